@@ -1,0 +1,125 @@
+// Strict UTF-8 <-> UTF-16 transcoding (RFC 3629), shared by every text conversion of the layer.
+#include "platform/basalt/utf.h"
+
+#include <cstdint>
+
+namespace kelp {
+
+namespace {
+
+constexpr char16_t kReplacement = 0xFFFD;
+
+// Decodes one scalar value at utf8[i]; on success stores it in cp and the sequence length in len and
+// returns true. On failure len is the number of bytes that form the maximal invalid prefix (at least 1),
+// which is what a decoder skips before it resynchronises.
+bool DecodeOne(std::string_view utf8, size_t i, char32_t& cp, size_t& len) {
+  const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
+  size_t n = utf8.size();
+  unsigned char b0 = s[i];
+  if (b0 < 0x80) {
+    cp = b0;
+    len = 1;
+    return true;
+  }
+  size_t need;
+  char32_t min;
+  unsigned char lo = 0x80, hi = 0xBF;  // valid range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1; min = 0x80; cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2; min = 0x800; cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;        // overlong
+    else if (b0 == 0xED) hi = 0x9F;   // surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3; min = 0x10000; cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;        // overlong
+    else if (b0 == 0xF4) hi = 0x8F;   // above U+10FFFF
+  } else {
+    len = 1;
+    return false;
+  }
+  for (size_t k = 1; k <= need; ++k) {
+    if (i + k >= n) {
+      len = k;
+      return false;
+    }
+    unsigned char b = s[i + k];
+    unsigned char l = (k == 1) ? lo : 0x80, h = (k == 1) ? hi : 0xBF;
+    if (b < l || b > h) {
+      len = k;
+      return false;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  len = need + 1;
+  return cp >= min;
+}
+
+}  // namespace
+
+bool AppendUTF8AsUTF16(std::string_view utf8, std::u16string& out) {
+  bool valid = true;
+  out.reserve(out.size() + utf8.size());
+  size_t i = 0;
+  while (i < utf8.size()) {
+    char32_t cp;
+    size_t len;
+    if (!DecodeOne(utf8, i, cp, len)) {
+      out.push_back(kReplacement);
+      valid = false;
+    } else if (cp < 0x10000) {
+      out.push_back(char16_t(cp));
+    } else {
+      cp -= 0x10000;
+      out.push_back(char16_t(0xD800 + (cp >> 10)));
+      out.push_back(char16_t(0xDC00 + (cp & 0x3FF)));
+    }
+    i += len;
+  }
+  return valid;
+}
+
+bool AppendUTF16AsUTF8(std::u16string_view utf16, std::string& out) {
+  bool valid = true;
+  out.reserve(out.size() + utf16.size());
+  for (size_t i = 0; i < utf16.size(); ++i) {
+    char32_t cp = utf16[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 &&
+        utf16[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (utf16[i + 1] - 0xDC00);
+      ++i;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = kReplacement;
+      valid = false;
+    }
+    if (cp < 0x80) {
+      out.push_back(char(cp));
+    } else if (cp < 0x800) {
+      out.push_back(char(0xC0 | (cp >> 6)));
+      out.push_back(char(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(char(0xE0 | (cp >> 12)));
+      out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(char(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(char(0xF0 | (cp >> 18)));
+      out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(char(0x80 | (cp & 0x3F)));
+    }
+  }
+  return valid;
+}
+
+bool IsValidUTF8(std::string_view utf8) {
+  size_t i = 0;
+  while (i < utf8.size()) {
+    char32_t cp;
+    size_t len;
+    if (!DecodeOne(utf8, i, cp, len)) return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace kelp
