@@ -1,0 +1,96 @@
+#include "platform/basalt/verror.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/basalt/vtask.h"
+
+using namespace kelp;
+
+namespace {
+// Each test starts from an empty base context on the current task.
+class ErrorStack : public ::testing::Test {
+ protected:
+  void SetUp() override { GetCurrentErrorContext().Clear(); }
+  void TearDown() override { GetCurrentErrorContext().Clear(); }
+};
+}  // namespace
+
+TEST_F(ErrorStack, ThrowPushesAndReturnsTheCode) {
+  EXPECT_EQ(_ThrowError(VE_OK), VE_OK);
+  EXPECT_TRUE(GetCurrentErrorContext().IsEmpty());
+  EXPECT_EQ(_ThrowError(VE_FILE_NOT_FOUND), VE_FILE_NOT_FOUND);
+  EXPECT_EQ(_ThrowError(VE_MEMORY_FULL), VE_MEMORY_FULL);
+  EXPECT_EQ(GetLastError(), VE_MEMORY_FULL);
+  EXPECT_EQ(GetCurrentErrorContext().GetCount(), 2u);
+  EXPECT_TRUE(GetCurrentErrorContext().Contains(VE_FILE_NOT_FOUND));
+  EXPECT_EQ(ComponentOfError(VE_MEMORY_FULL), MakeOsType("kelp"));
+  EXPECT_EQ(NumberOfError(VE_MEMORY_FULL), 100u);
+}
+
+TEST_F(ErrorStack, StThrowErrorCarriesParametersAndCanBeCancelled) {
+  {
+    StThrowError err(VE_FILE_CANNOT_OPEN);
+    err.SetParameter("path", "/tmp/x").SetParameter("path", "/tmp/y");
+  }
+  VErrorBase* last = GetCurrentErrorContext().GetLast();
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->GetParameter("path"), VString("/tmp/y"));
+  EXPECT_EQ(last->GetParameters().size(), 1u);
+  EXPECT_EQ(last->GetDescription().ToUTF8(), "error 503 of component 'kelp', path: /tmp/y");
+  {
+    StThrowError err(VE_FILE_IO);
+    err.Cancel();
+  }
+  EXPECT_EQ(GetCurrentErrorContext().GetCount(), 1u);
+}
+
+TEST_F(ErrorStack, NestedContextsKeepOrDropTheirErrors) {
+  _ThrowError(VE_FILE_IO);
+  {
+    StErrorContextInstaller keep;
+    EXPECT_EQ(GetLastError(), VE_OK);  // a fresh context sees none of the outer errors
+    _ThrowError(VE_STREAM_EOF);
+    {
+      StErrorContextInstaller drop(false);
+      _ThrowError(VE_MEMORY_FULL);
+      EXPECT_EQ(drop.GetLastError(), VE_MEMORY_FULL);
+    }
+    EXPECT_EQ(keep.GetContext().GetCount(), 1u);
+  }
+  EXPECT_EQ(GetCurrentErrorContext().GetCount(), 2u);
+  EXPECT_EQ(GetLastError(), VE_STREAM_EOF);
+}
+
+TEST_F(ErrorStack, EachTaskHasItsOwnStack) {
+  _ThrowError(VE_FILE_IO);
+  VTaskID mainID = VTask::GetCurrentID();
+  VTaskID otherID = 0;
+  VError seenByOther = VE_FILE_IO;
+  std::thread t([&] {
+    otherID = VTask::GetCurrentID();
+    seenByOther = GetLastError();
+    _ThrowError(VE_MEMORY_FULL);
+  });
+  t.join();
+  EXPECT_NE(otherID, mainID);
+  EXPECT_EQ(seenByOther, VE_OK);
+  EXPECT_EQ(GetLastError(), VE_FILE_IO);
+  EXPECT_EQ(GetCurrentErrorContext().GetCount(), 1u);
+}
+
+TEST(Task, KeyedDataIsPerTask) {
+  static const VTaskDataKey key = VTask::CreateDataKey();
+  int mine = 1, theirs = 2;
+  VTask::GetCurrent()->SetData(key, &mine);
+  void* seen = &theirs;
+  std::thread t([&] {
+    seen = VTask::GetCurrent()->GetData(key);
+    VTask::GetCurrent()->SetData(key, &theirs);
+  });
+  t.join();
+  EXPECT_EQ(seen, nullptr);
+  EXPECT_EQ(VTask::GetCurrent()->GetData(key), &mine);
+  EXPECT_EQ(VTask::GetCurrent()->GetData(key + 1000), nullptr);
+}
