@@ -59,23 +59,33 @@ bool DecodeOne(std::string_view utf8, size_t i, char32_t& cp, size_t& len) {
 
 bool AppendUTF8AsUTF16(std::string_view utf8, std::u16string& out) {
   bool valid = true;
-  out.reserve(out.size() + utf8.size());
-  size_t i = 0;
-  while (i < utf8.size()) {
+  // Never more UTF-16 units than bytes: write into a sized buffer and trim at the end.
+  size_t start = out.size();
+  out.resize(start + utf8.size());
+  char16_t* dst = out.data() + start;
+  const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
+  size_t n = utf8.size(), i = 0;
+  while (i < n) {
+    // ASCII runs are the common case: copy them without decoding.
+    if (s[i] < 0x80) {
+      *dst++ = char16_t(s[i++]);
+      continue;
+    }
     char32_t cp;
     size_t len;
     if (!DecodeOne(utf8, i, cp, len)) {
-      out.push_back(kReplacement);
+      *dst++ = kReplacement;
       valid = false;
     } else if (cp < 0x10000) {
-      out.push_back(char16_t(cp));
+      *dst++ = char16_t(cp);
     } else {
       cp -= 0x10000;
-      out.push_back(char16_t(0xD800 + (cp >> 10)));
-      out.push_back(char16_t(0xDC00 + (cp & 0x3FF)));
+      *dst++ = char16_t(0xD800 + (cp >> 10));
+      *dst++ = char16_t(0xDC00 + (cp & 0x3FF));
     }
     i += len;
   }
+  out.resize(size_t(dst - out.data()));
   return valid;
 }
 
