@@ -1,0 +1,595 @@
+// JSON values in memory: the value type, ordered objects, arrays, deep equality and the release
+// of deep graphs without recursion.
+#include "platform/basalt/vjson_value.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <new>
+#include <unordered_set>
+
+#include "platform/basalt/verror.h"
+
+namespace kelp {
+
+namespace {
+
+// Objects with at least this many properties keep a name index.
+constexpr VIndex kIndexThreshold = 8;
+
+// The largest element or property count, so that every position fits a VIndex.
+constexpr size_t kMaxCount = size_t(std::numeric_limits<VIndex>::max());
+
+bool IsLeapYear(sLONG year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+sLONG DaysInMonth(sLONG year, sLONG month) {
+  static const sLONG kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return (month == 2 && IsLeapYear(year)) ? 29 : kDays[month - 1];
+}
+
+struct PointerPairHash {
+  size_t operator()(const std::pair<const void*, const void*>& p) const noexcept {
+    size_t a = std::hash<const void*>()(p.first);
+    size_t b = std::hash<const void*>()(p.second);
+    return a ^ (b + 0x9E3779B97F4A7C15ull + (a << 6) + (a >> 2));
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Releasing deep graphs
+//
+// Releasing the last reference to an object deletes it, which releases its children, which may
+// delete them in turn: a chain 100,000 deep would take as many nested destructor calls. Instead,
+// the first container destroyed on a task becomes the drainer: its destructor, and the
+// destructors of every container deleted while it drains, only hand their child containers over
+// to one pending list, and the drainer releases the list's entries one at a time.
+
+class VJSONValueReleaser {
+ public:
+  template <class Values, class Project>
+  static void ReleaseChildren(Values& values, Project valueOf) {
+    if (tPending) {
+      for (auto& entry : values) Defer(valueOf(entry), *tPending);
+      return;
+    }
+    std::vector<const IRefCountable*> pending;
+    for (auto& entry : values) Defer(valueOf(entry), pending);
+    if (pending.empty()) return;
+    tPending = &pending;
+    while (!pending.empty()) {
+      const IRefCountable* next = pending.back();
+      pending.pop_back();
+      next->Release();  // may delete, whose destructor appends to pending
+    }
+    tPending = nullptr;
+  }
+
+ private:
+  // Moves the value's reference to a container onto pending, leaving the value undefined. When
+  // pending cannot grow, the value keeps its reference and releases it the ordinary way.
+  static void Defer(VJSONValue& value, std::vector<const IRefCountable*>& pending) {
+    const IRefCountable* held = value.fType == JSON_object ? static_cast<IRefCountable*>(value.fObject)
+                                : value.fType == JSON_array ? static_cast<IRefCountable*>(value.fArray)
+                                                            : nullptr;
+    if (!held) return;
+    try {
+      pending.push_back(held);
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    value.fType = JSON_undefined;
+    value.fNumber = 0;
+  }
+
+  // The drainer's list while one runs on this task.
+  static thread_local std::vector<const IRefCountable*>* tPending;
+};
+
+thread_local std::vector<const IRefCountable*>* VJSONValueReleaser::tPending = nullptr;
+
+// Collects every object and array reachable from root (root included), then empties them all.
+// The collected references keep each one alive until all are empty, so none is freed mid-way.
+static void ClearReachable(const VJSONValue& root) {
+  std::vector<VRefPtr<VJSONObject>> objects;
+  std::vector<VRefPtr<VJSONArray>> arrays;
+  try {
+    std::unordered_set<const void*> seen;
+    std::vector<VJSONValue> work{root};
+    while (!work.empty()) {
+      VJSONValue value = std::move(work.back());
+      work.pop_back();
+      if (VJSONObject* object = value.GetObject()) {
+        if (!seen.insert(object).second) continue;
+        objects.emplace_back(object);
+        for (VIndex i = 0; i < object->GetCount(); ++i) {
+          VJSONValue child = object->GetNthValue(i);
+          if (child.IsObject() || child.IsArray()) work.push_back(std::move(child));
+        }
+      } else if (VJSONArray* array = value.GetArray()) {
+        if (!seen.insert(array).second) continue;
+        arrays.emplace_back(array);
+        for (VIndex i = 0; i < array->GetCount(); ++i) {
+          VJSONValue child = array->GetNth(i);
+          if (child.IsObject() || child.IsArray()) work.push_back(std::move(child));
+        }
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    // Empty what was reached; the rest of the graph stays as it was.
+    _ThrowError(VE_MEMORY_FULL);
+  }
+  for (auto& object : objects) object->Clear();
+  for (auto& array : arrays) array->Clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// VJSONValue
+
+VJSONValue::VJSONValue(JSONType type) : fType(JSON_undefined), fNumber(0) {
+  switch (type) {
+    case JSON_string:
+      new (&fString) VString();
+      break;
+    case JSON_date:
+      fDate = {0, 0, 0};
+      break;
+    case JSON_object:
+      fObject = new VJSONObject();
+      break;
+    case JSON_array:
+      fArray = new VJSONArray();
+      break;
+    case JSON_null:
+    case JSON_false:
+    case JSON_true:
+    case JSON_number:
+      break;
+    default:
+      return;  // not a kind: stays undefined
+  }
+  fType = type;
+}
+
+VJSONValue::VJSONValue(const VString& value) : fType(JSON_string) { new (&fString) VString(value); }
+
+VJSONValue::VJSONValue(VJSONObject* object) : fType(JSON_undefined), fNumber(0) { SetObject(object); }
+
+VJSONValue::VJSONValue(VJSONArray* array) : fType(JSON_undefined), fNumber(0) { SetArray(array); }
+
+VJSONValue::VJSONValue(const VJSONValue& other) : fType(JSON_undefined), fNumber(0) { _CopyFrom(other); }
+
+VJSONValue::VJSONValue(VJSONValue&& other) noexcept : fType(JSON_undefined), fNumber(0) { _MoveFrom(other); }
+
+VJSONValue& VJSONValue::operator=(const VJSONValue& other) {
+  if (this == &other) return *this;
+  // Copy first: other may live inside the tree this value is about to let go of.
+  VJSONValue copy(other);
+  _Reset();
+  _MoveFrom(copy);
+  return *this;
+}
+
+VJSONValue& VJSONValue::operator=(VJSONValue&& other) noexcept {
+  if (this == &other) return *this;
+  VJSONValue taken(std::move(other));
+  _Reset();
+  _MoveFrom(taken);
+  return *this;
+}
+
+void VJSONValue::_Reset() {
+  switch (fType) {
+    case JSON_string:
+      fString.~VString();
+      break;
+    case JSON_object:
+      fObject->Release();
+      break;
+    case JSON_array:
+      fArray->Release();
+      break;
+    default:
+      break;
+  }
+  fType = JSON_undefined;
+  fNumber = 0;
+}
+
+// Both _CopyFrom and _MoveFrom expect this value to be undefined (just built or reset).
+void VJSONValue::_CopyFrom(const VJSONValue& other) {
+  switch (other.fType) {
+    case JSON_string:
+      new (&fString) VString(other.fString);
+      break;
+    case JSON_object:
+      fObject = other.fObject;
+      fObject->Retain();
+      break;
+    case JSON_array:
+      fArray = other.fArray;
+      fArray->Retain();
+      break;
+    case JSON_date:
+      fDate = other.fDate;
+      break;
+    default:
+      fNumber = other.fNumber;
+      break;
+  }
+  fType = other.fType;
+}
+
+void VJSONValue::_MoveFrom(VJSONValue& other) noexcept {
+  switch (other.fType) {
+    case JSON_string:
+      new (&fString) VString(std::move(other.fString));
+      other.fString.~VString();
+      break;
+    case JSON_object:
+      fObject = other.fObject;
+      break;
+    case JSON_array:
+      fArray = other.fArray;
+      break;
+    case JSON_date:
+      fDate = other.fDate;
+      break;
+    default:
+      fNumber = other.fNumber;
+      break;
+  }
+  fType = other.fType;
+  other.fType = JSON_undefined;
+  other.fNumber = 0;
+}
+
+void VJSONValue::SetNull() {
+  _Reset();
+  fType = JSON_null;
+}
+
+void VJSONValue::SetUndefined() { _Reset(); }
+
+void VJSONValue::SetBool(bool value) {
+  _Reset();
+  fType = value ? JSON_true : JSON_false;
+}
+
+void VJSONValue::SetNumber(Real value) {
+  _Reset();
+  fType = JSON_number;
+  fNumber = value;
+}
+
+void VJSONValue::SetString(const VString& value) {
+  VString copy(value);  // value may be our own string
+  _Reset();
+  new (&fString) VString(std::move(copy));
+  fType = JSON_string;
+}
+
+VError VJSONValue::SetDate(sLONG year, sLONG month, sLONG day) {
+  bool valid = year >= 0 && year <= 9999 && month >= 0 && month <= 12 && day >= 0 && day <= 31;
+  if (valid && month > 0 && day > 0) valid = day <= DaysInMonth(year, month);
+  if (!valid) return _ThrowError(VE_INVALID_PARAMETER);
+  _Reset();
+  fDate = {year, sWORD(month), sWORD(day)};
+  fType = JSON_date;
+  return VE_OK;
+}
+
+void VJSONValue::SetObject(VJSONObject* object) {
+  if (!object) {
+    SetNull();
+    return;
+  }
+  object->Retain();  // before the reset, which may drop the last other reference to it
+  _Reset();
+  fObject = object;
+  fType = JSON_object;
+}
+
+void VJSONValue::SetArray(VJSONArray* array) {
+  if (!array) {
+    SetNull();
+    return;
+  }
+  array->Retain();
+  _Reset();
+  fArray = array;
+  fType = JSON_array;
+}
+
+void VJSONValue::GetString(VString& out) const {
+  switch (fType) {
+    case JSON_string:
+      out = fString;
+      return;
+    case JSON_null:
+      out = VString("null");
+      return;
+    case JSON_true:
+      out = VString("true");
+      return;
+    case JSON_false:
+      out = VString("false");
+      return;
+    case JSON_number: {
+      if (std::isnan(fNumber)) {
+        out = VString("NaN");
+      } else if (std::isinf(fNumber)) {
+        out = VString(fNumber < 0 ? "-Infinity" : "Infinity");
+      } else {
+        // The plain overload gives the shortest text that reads back to the same double.
+        char text[32];
+        auto result = std::to_chars(text, text + sizeof text, fNumber);
+        out = VString(std::string_view(text, size_t(result.ptr - text)));
+      }
+      return;
+    }
+    case JSON_date: {
+      char text[32];
+      std::snprintf(text, sizeof text, "%04d-%02d-%02d", int(fDate.fYear), int(fDate.fMonth), int(fDate.fDay));
+      out = VString(text);
+      return;
+    }
+    default:
+      out.Clear();
+      return;
+  }
+}
+
+bool VJSONValue::GetDate(sLONG& year, sLONG& month, sLONG& day) const {
+  if (fType != JSON_date) {
+    year = month = day = 0;
+    return false;
+  }
+  year = fDate.fYear;
+  month = fDate.fMonth;
+  day = fDate.fDay;
+  return true;
+}
+
+bool VJSONValue::operator==(const VJSONValue& other) const {
+  // Pairs of values still to compare. A pair of containers met again (through sharing or a
+  // cycle) is taken as equal: any difference below it is found through its first visit.
+  try {
+    std::vector<std::pair<const VJSONValue*, const VJSONValue*>> work{{this, &other}};
+    std::unordered_set<std::pair<const void*, const void*>, PointerPairHash> seen;
+    while (!work.empty()) {
+      auto [a, b] = work.back();
+      work.pop_back();
+      if (a->fType != b->fType) return false;
+      switch (a->fType) {
+        case JSON_number:
+          if (!(a->fNumber == b->fNumber)) return false;
+          break;
+        case JSON_string:
+          if (!(a->fString == b->fString)) return false;
+          break;
+        case JSON_date:
+          if (a->fDate.fYear != b->fDate.fYear || a->fDate.fMonth != b->fDate.fMonth ||
+              a->fDate.fDay != b->fDate.fDay)
+            return false;
+          break;
+        case JSON_object: {
+          const VJSONObject* x = a->fObject;
+          const VJSONObject* y = b->fObject;
+          if (x == y) break;
+          if (x->GetCount() != y->GetCount()) return false;
+          if (!seen.emplace(x, y).second) break;
+          for (const auto& [name, value] : x->fProperties) {
+            VIndex pos = y->_Find(name);
+            if (pos < 0) return false;
+            work.emplace_back(&value, &y->fProperties[size_t(pos)].second);
+          }
+          break;
+        }
+        case JSON_array: {
+          const VJSONArray* x = a->fArray;
+          const VJSONArray* y = b->fArray;
+          if (x == y) break;
+          if (x->GetCount() != y->GetCount()) return false;
+          if (!seen.emplace(x, y).second) break;
+          for (size_t i = 0; i < x->fValues.size(); ++i) work.emplace_back(&x->fValues[i], &y->fValues[i]);
+          break;
+        }
+        default:
+          break;
+      }
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    _ThrowError(VE_MEMORY_FULL);
+    return false;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// VJSONObject
+
+VJSONObject::~VJSONObject() {
+  VJSONValueReleaser::ReleaseChildren(fProperties, [](auto& entry) -> VJSONValue& { return entry.second; });
+}
+
+VIndex VJSONObject::_Find(const VString& name) const {
+  if (!fIndex.empty()) {
+    auto it = fIndex.find(name);
+    return it == fIndex.end() ? -1 : it->second;
+  }
+  for (size_t i = 0; i < fProperties.size(); ++i)
+    if (fProperties[i].first == name) return VIndex(i);
+  return -1;
+}
+
+void VJSONObject::_RebuildIndex() {
+  // Without an index lookups scan, which is slower but still right, so failing here is harmless.
+  try {
+    std::unordered_map<VString, VIndex> index;
+    index.reserve(fProperties.size());
+    for (size_t i = 0; i < fProperties.size(); ++i) index.emplace(fProperties[i].first, VIndex(i));
+    fIndex.swap(index);
+  } catch (const std::bad_alloc&) {
+    fIndex.clear();
+  }
+}
+
+VError VJSONObject::SetProperty(const VString& name, const VJSONValue& value) {
+  // Copies first: name or value may belong to this object and move when it grows.
+  VString key(name);
+  VJSONValue copy(value);
+  VIndex pos = _Find(key);
+  if (pos >= 0) {
+    fProperties[size_t(pos)].second = std::move(copy);
+    return VE_OK;
+  }
+  if (fProperties.size() >= kMaxCount) return _ThrowError(VE_MEMORY_FULL);
+  try {
+    fProperties.emplace_back(key, std::move(copy));
+  } catch (const std::bad_alloc&) {
+    return _ThrowError(VE_MEMORY_FULL);
+  }
+  if (!fIndex.empty()) {
+    try {
+      fIndex.emplace(std::move(key), VIndex(fProperties.size() - 1));
+    } catch (const std::bad_alloc&) {
+      fIndex.clear();
+    }
+  } else if (GetCount() >= kIndexThreshold) {
+    _RebuildIndex();
+  }
+  return VE_OK;
+}
+
+VJSONValue VJSONObject::GetProperty(const VString& name) const {
+  VIndex pos = _Find(name);
+  return pos < 0 ? VJSONValue() : fProperties[size_t(pos)].second;
+}
+
+bool VJSONObject::RemoveProperty(const VString& name) {
+  VIndex pos = _Find(name);
+  if (pos < 0) return false;
+  // The value goes last: releasing it may run arbitrary destructors.
+  VJSONValue removed = std::move(fProperties[size_t(pos)].second);
+  fProperties.erase(fProperties.begin() + pos);
+  if (GetCount() < kIndexThreshold) {
+    fIndex.clear();
+  } else if (!fIndex.empty()) {
+    fIndex.erase(name);
+    for (auto& entry : fIndex)
+      if (entry.second > pos) --entry.second;
+  }
+  return true;
+}
+
+VString VJSONObject::GetNthName(VIndex index) const {
+  if (index < 0 || index >= GetCount()) return {};
+  return fProperties[size_t(index)].first;
+}
+
+VJSONValue VJSONObject::GetNthValue(VIndex index) const {
+  if (index < 0 || index >= GetCount()) return {};
+  return fProperties[size_t(index)].second;
+}
+
+void VJSONObject::Clear() {
+  // Swapped out first so that this object is already empty while the old values are released.
+  std::vector<std::pair<VString, VJSONValue>> old;
+  old.swap(fProperties);
+  fIndex.clear();
+}
+
+void VJSONObject::ClearAll() { ClearReachable(VJSONValue(this)); }
+
+// ---------------------------------------------------------------------------------------------
+// VJSONArray
+
+VJSONArray::~VJSONArray() {
+  VJSONValueReleaser::ReleaseChildren(fValues, [](VJSONValue& value) -> VJSONValue& { return value; });
+}
+
+VJSONValue VJSONArray::GetNth(VIndex index) const {
+  if (index < 0 || index >= GetCount()) return {};
+  return fValues[size_t(index)];
+}
+
+VError VJSONArray::Push(const VJSONValue& value) {
+  VJSONValue copy(value);  // value may be one of our elements
+  if (fValues.size() >= kMaxCount) return _ThrowError(VE_MEMORY_FULL);
+  try {
+    fValues.push_back(std::move(copy));
+  } catch (const std::bad_alloc&) {
+    return _ThrowError(VE_MEMORY_FULL);
+  }
+  return VE_OK;
+}
+
+VError VJSONArray::SetNth(VIndex index, const VJSONValue& value) {
+  if (index < 0) return _ThrowError(VE_INVALID_PARAMETER);
+  VJSONValue copy(value);
+  if (index < GetCount()) {
+    fValues[size_t(index)] = std::move(copy);
+    return VE_OK;
+  }
+  if (size_t(index) >= kMaxCount) return _ThrowError(VE_MEMORY_FULL);
+  try {
+    fValues.reserve(size_t(index) + 1);  // all the allocation happens here, or nothing changes
+  } catch (const std::bad_alloc&) {
+    return _ThrowError(VE_MEMORY_FULL);
+  } catch (const std::length_error&) {
+    return _ThrowError(VE_MEMORY_FULL);
+  }
+  fValues.resize(size_t(index), VJSONValue(JSON_null));
+  fValues.push_back(std::move(copy));
+  return VE_OK;
+}
+
+VError VJSONArray::Insert(VIndex index, const VJSONValue& value) {
+  if (index < 0) return _ThrowError(VE_INVALID_PARAMETER);
+  VJSONValue copy(value);
+  size_t grownTo = std::max(fValues.size(), size_t(index)) + 1;
+  if (grownTo > kMaxCount) return _ThrowError(VE_MEMORY_FULL);
+  try {
+    fValues.reserve(grownTo);
+  } catch (const std::bad_alloc&) {
+    return _ThrowError(VE_MEMORY_FULL);
+  } catch (const std::length_error&) {
+    return _ThrowError(VE_MEMORY_FULL);
+  }
+  if (size_t(index) > fValues.size()) fValues.resize(size_t(index), VJSONValue(JSON_null));
+  fValues.insert(fValues.begin() + index, std::move(copy));
+  return VE_OK;
+}
+
+VError VJSONArray::Remove(VIndex index, VIndex count) {
+  if (index < 0 || count < 0 || index > GetCount()) return _ThrowError(VE_INVALID_PARAMETER);
+  VIndex last = index + std::min(count, GetCount() - index);
+  fValues.erase(fValues.begin() + index, fValues.begin() + last);
+  return VE_OK;
+}
+
+VError VJSONArray::Resize(VIndex count) {
+  if (count < 0) return _ThrowError(VE_INVALID_PARAMETER);
+  if (count <= GetCount()) return Remove(count, GetCount() - count);
+  try {
+    fValues.resize(size_t(count), VJSONValue(JSON_null));
+  } catch (const std::bad_alloc&) {
+    return _ThrowError(VE_MEMORY_FULL);
+  } catch (const std::length_error&) {
+    return _ThrowError(VE_MEMORY_FULL);
+  }
+  return VE_OK;
+}
+
+void VJSONArray::Clear() {
+  std::vector<VJSONValue> old;
+  old.swap(fValues);
+}
+
+void VJSONArray::ClearAll() { ClearReachable(VJSONValue(this)); }
+
+}  // namespace kelp

@@ -1,0 +1,258 @@
+// JSON values in memory: the value type, the ordered object and the array, with deep equality.
+//
+// A VJSONValue is a small copyable value. Strings share VString's buffer; objects and arrays are
+// counted (IRefCountable) and shared by every value that holds them, so copying a value never
+// copies a tree. Use VJSONCloner for a deep copy.
+//
+// Plain reference counting cannot free cycles (an object that holds itself, directly or through
+// others). The owner of a graph that may hold cycles breaks them before letting go, with
+// VJSONObject::ClearAll or VJSONArray::ClearAll (or Clear on an object or array on every cycle).
+//
+// Objects and arrays are not synchronised: one task at a time may use a graph. Destroying a graph
+// of any depth, comparing and cloning never recurse on the C stack.
+#pragma once
+
+#include <concepts>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/basalt/types.h"
+#include "platform/basalt/vobject.h"
+#include "platform/basalt/vstring.h"
+
+namespace kelp {
+
+class VJSONObject;
+class VJSONArray;
+
+// The kinds of JSON value. The numbers are reported to the language and never change.
+enum JSONType : sLONG {
+  JSON_null = 0,
+  JSON_false = 1,
+  JSON_true = 2,
+  JSON_string = 3,
+  JSON_number = 4,     // a double
+  JSON_object = 5,
+  JSON_array = 6,
+  JSON_undefined = 7,  // no value at all (a missing property)
+  JSON_date = 8,       // a calendar date without time
+};
+
+// ---------------------------------------------------------------------------------------------
+// VJSONValue
+
+// One JSON value. Invariant: fType says which member of the union is live; for JSON_object and
+// JSON_array the pointer is non-null and the value holds one reference to it.
+class VJSONValue {
+ public:
+  // An undefined value.
+  VJSONValue() : fType(JSON_undefined), fNumber(0) {}
+  // The default value of a kind: null, undefined, false, true, "", 0, the empty date 0000-00-00,
+  // or a new empty object or array.
+  explicit VJSONValue(JSONType type);
+  // Only a true bool picks this one, so that pointers and integers do not become booleans.
+  template <std::same_as<bool> B>
+  explicit VJSONValue(B value) : fType(value ? JSON_true : JSON_false), fNumber(0) {}
+  explicit VJSONValue(Real value) : fType(JSON_number), fNumber(value) {}
+  explicit VJSONValue(const VString& value);
+  // Retain the object or array; a null pointer gives JSON null.
+  explicit VJSONValue(VJSONObject* object);
+  explicit VJSONValue(VJSONArray* array);
+
+  VJSONValue(const VJSONValue& other);
+  VJSONValue(VJSONValue&& other) noexcept;  // leaves other undefined
+  VJSONValue& operator=(const VJSONValue& other);
+  VJSONValue& operator=(VJSONValue&& other) noexcept;
+  ~VJSONValue() { _Reset(); }
+
+  // --- setters
+  void SetNull();
+  void SetUndefined();
+  void SetBool(bool value);
+  void SetNumber(Real value);
+  void SetString(const VString& value);
+  // A date with year 0…9999, month 0…12 and day 0…31, and a real calendar day (proleptic
+  // Gregorian) when month and day are both given. 0000-00-00 is the empty date. Anything else
+  // raises VE_INVALID_PARAMETER and leaves the value as it was.
+  VError SetDate(sLONG year, sLONG month, sLONG day);
+  // Retain the object or array; a null pointer gives JSON null.
+  void SetObject(VJSONObject* object);
+  void SetArray(VJSONArray* array);
+
+  // --- readers
+  JSONType GetType() const { return fType; }
+  bool IsNull() const { return fType == JSON_null; }
+  bool IsUndefined() const { return fType == JSON_undefined; }
+  bool IsBool() const { return fType == JSON_true || fType == JSON_false; }
+  bool IsTrue() const { return fType == JSON_true; }
+  bool IsNumber() const { return fType == JSON_number; }
+  bool IsString() const { return fType == JSON_string; }
+  bool IsObject() const { return fType == JSON_object; }
+  bool IsArray() const { return fType == JSON_array; }
+  bool IsDate() const { return fType == JSON_date; }
+
+  // True only for JSON true.
+  bool GetBool() const { return fType == JSON_true; }
+  // The number; 0 for any other kind.
+  Real GetNumber() const { return fType == JSON_number ? fNumber : 0; }
+  // The string form: strings as they are, numbers in the shortest decimal form that reads back
+  // to the same double ("NaN", "Infinity", "-Infinity" for the values that have none), "true",
+  // "false", dates as "YYYY-MM-DD", "null" for null; empty for undefined, objects and arrays.
+  void GetString(VString& out) const;
+  // The date's parts; false (and zeros) when the value is not a date.
+  bool GetDate(sLONG& year, sLONG& month, sLONG& day) const;
+  // Borrowed pointers, valid while this value holds them; null for any other kind.
+  VJSONObject* GetObject() const { return fType == JSON_object ? fObject : nullptr; }
+  VJSONArray* GetArray() const { return fType == JSON_array ? fArray : nullptr; }
+
+  // Deep equality: same kind; numbers compared exactly (so NaN is unequal to itself); strings
+  // code unit by code unit; objects with the same names bound to equal values, in any order;
+  // arrays element by element. Cyclic graphs compare equal when they unfold to the same tree.
+  bool operator==(const VJSONValue& other) const;
+
+ private:
+  friend class VJSONValueReleaser;
+
+  struct DateParts {
+    sLONG fYear;
+    sWORD fMonth;
+    sWORD fDay;
+  };
+
+  // Drops what the value holds and makes it undefined.
+  void _Reset();
+  void _CopyFrom(const VJSONValue& other);
+  void _MoveFrom(VJSONValue& other) noexcept;
+
+  JSONType fType;
+  union {
+    Real fNumber;            // JSON_number
+    DateParts fDate;         // JSON_date
+    VJSONObject* fObject;    // JSON_object: one reference held
+    VJSONArray* fArray;      // JSON_array: one reference held
+    VString fString;         // JSON_string
+  };
+};
+
+// ---------------------------------------------------------------------------------------------
+// VJSONObject
+
+// A JSON object: properties in insertion order, looked up by name. Names are compared code unit
+// by code unit. Created with one reference (new VJSONObject, then VRefPtr<…>::Adopt).
+class VJSONObject : public IRefCountable {
+ public:
+  VJSONObject() = default;
+  VJSONObject(const VJSONObject&) = delete;
+  VJSONObject& operator=(const VJSONObject&) = delete;
+
+  VIndex GetCount() const { return VIndex(fProperties.size()); }
+  bool IsEmpty() const { return fProperties.empty(); }
+
+  // Binds name to value. An existing property keeps its position; a new one goes last.
+  // VE_MEMORY_FULL when memory is short (nothing changes).
+  VError SetProperty(const VString& name, const VJSONValue& value);
+  // The value bound to name; undefined when there is none.
+  VJSONValue GetProperty(const VString& name) const;
+  bool HasProperty(const VString& name) const { return _Find(name) >= 0; }
+  // Removes the property; false when there was none. Later properties keep their order.
+  bool RemoveProperty(const VString& name);
+
+  // Properties by position, counting from 0 in insertion order; empty name and undefined value
+  // outside 0…count-1.
+  VString GetNthName(VIndex index) const;
+  VJSONValue GetNthValue(VIndex index) const;
+
+  // Removes every property of this object.
+  void Clear();
+  // Empties this object and every object and array reachable from it, shared ones included.
+  // This is how an owner frees a graph that may hold cycles.
+  void ClearAll();
+
+ protected:
+  ~VJSONObject() override;
+
+ private:
+  friend class VJSONPropertyConstOrderedIterator;
+  friend class VJSONValue;
+
+  // Position of name, or -1.
+  VIndex _Find(const VString& name) const;
+  // Rebuilds fIndex from fProperties (when it becomes worth having, or after a removal).
+  void _RebuildIndex();
+
+  // Properties in insertion order; names are unique.
+  std::vector<std::pair<VString, VJSONValue>> fProperties;
+  // Name → position in fProperties, kept only for larger objects (empty below kIndexThreshold
+  // properties, where a linear scan is faster than hashing).
+  std::unordered_map<VString, VIndex> fIndex;
+};
+
+// Walks the properties of an object in insertion order:
+//   for (VJSONPropertyConstOrderedIterator it(object); it.IsValid(); ++it) … it.GetName() …
+// The iterator holds a reference to the object. The references it returns stay valid until the
+// object is next modified; modifying it while iterating is safe but may skip or repeat entries.
+class VJSONPropertyConstOrderedIterator {
+ public:
+  explicit VJSONPropertyConstOrderedIterator(const VJSONObject* object) : fObject(object) {}
+
+  bool IsValid() const { return fObject && fPos < fObject->GetCount(); }
+  VJSONPropertyConstOrderedIterator& operator++() {
+    ++fPos;
+    return *this;
+  }
+  // Only while IsValid().
+  const VString& GetName() const { return fObject->fProperties[size_t(fPos)].first; }
+  const VJSONValue& GetValue() const { return fObject->fProperties[size_t(fPos)].second; }
+
+ private:
+  VRefPtr<const VJSONObject> fObject;
+  VIndex fPos = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// VJSONArray
+
+// A JSON array. Positions count from 0 everywhere (there are no 1-based helpers: callers that
+// count from 1 convert at their own boundary). Created with one reference.
+class VJSONArray : public IRefCountable {
+ public:
+  VJSONArray() = default;
+  VJSONArray(const VJSONArray&) = delete;
+  VJSONArray& operator=(const VJSONArray&) = delete;
+
+  VIndex GetCount() const { return VIndex(fValues.size()); }
+  bool IsEmpty() const { return fValues.empty(); }
+
+  // The element at index; undefined outside 0…count-1.
+  VJSONValue GetNth(VIndex index) const;
+
+  // The mutators return VE_INVALID_PARAMETER for a negative index or count and VE_MEMORY_FULL
+  // when memory is short; on error the array is unchanged.
+
+  VError Push(const VJSONValue& value);
+  // Replaces the element at index; beyond the end the array grows, new slots being null.
+  VError SetNth(VIndex index, const VJSONValue& value);
+  // Inserts before index; beyond the end the array first grows with nulls up to index.
+  VError Insert(VIndex index, const VJSONValue& value);
+  // Removes count elements from index on (fewer when the end comes first); index may be at most
+  // the count.
+  VError Remove(VIndex index, VIndex count = 1);
+  // Truncates, or grows with nulls.
+  VError Resize(VIndex count);
+
+  // Removes every element of this array.
+  void Clear();
+  // Empties this array and every object and array reachable from it, shared ones included.
+  void ClearAll();
+
+ protected:
+  ~VJSONArray() override;
+
+ private:
+  friend class VJSONValue;
+
+  std::vector<VJSONValue> fValues;
+};
+
+}  // namespace kelp
