@@ -3,15 +3,47 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
+#include "core/value/champvar.h"
 #include "platform/basalt/vobject.h"
+#include "platform/basalt/vstring.h"
 
-// For now a pointer is only the counted object that value cells share; what it designates and how it
-// resolves arrive with the interpreter's variables.
 class VQ7Pointer : public kelp::IRefCountable {
  public:
-  VQ7Pointer() = default;
+  // A new pointer to a variable (one reference). scope: 0 local, 1 process, 2 interprocess.
+  static VQ7Pointer* CreateVariablePointer(uint8_t scope, const kelp::VString& name, int32_t index,
+                                           int32_t index2, int32_t stackFrame = 0);
+  // A new pointer to a table (field 0) or a field (one reference).
+  static VQ7Pointer* CreateFieldPointer(int16_t table, int16_t field);
+  // A new pointer from a legacy record; null for the nil record.
+  static VQ7Pointer* CreateFromLegacy(const pointeurrec& record);
+
+  // Fills a legacy record. A variable name of 32 bytes or more has no legacy form: the nil record.
+  void GetLegacyPointer(pointeurrec& record) const;
+
+  // False for a table or field pointer; otherwise the variable's parts.
+  bool ResolveVariablePointer(uint8_t& scope, kelp::VString& name, int32_t& index, int32_t& index2,
+                              int32_t& stackFrame) const;
+  // False for a variable pointer; otherwise the table and field numbers.
+  bool ResolveFieldPointer(int16_t& table, int16_t& field) const;
+
+  // Installs the services through which the value model builds and reads pointers.
+  static void InstallValueServices();
 
  protected:
   ~VQ7Pointer() override = default;
+
+ private:
+  VQ7Pointer() = default;
+
+  bool fIsVariable = false;
+  uint8_t fScope = 0;          // variable: scope byte of the name flattening
+  kelp::VString fName;         // variable: its name
+  int32_t fIndex = -1;         // variable: element index (−1 = the whole variable)
+  int32_t fIndex2 = -1;        // variable: second element index (−1 = none)
+  int32_t fStackFrame = 0;     // variable: the stack frame it was taken in
+  int16_t fTable = 0;          // table or field pointer
+  int16_t fField = 0;          // 0 for a table pointer
+  std::vector<int16_t> fPath;  // field pointer of a subtable: the path words
 };

@@ -1,0 +1,94 @@
+// Pointer values: variable, table and field pointers, and their legacy record form.
+#include "language/runtime/q7_pointer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/text/mac_text.h"
+#include "core/value/pointer_services.h"
+
+VQ7Pointer* VQ7Pointer::CreateVariablePointer(uint8_t scope, const kelp::VString& name, int32_t index,
+                                              int32_t index2, int32_t stackFrame) {
+  auto* p = new VQ7Pointer;
+  p->fIsVariable = true;
+  p->fScope = scope;
+  p->fName = name;
+  p->fIndex = index;
+  p->fIndex2 = index2;
+  p->fStackFrame = stackFrame;
+  return p;
+}
+
+VQ7Pointer* VQ7Pointer::CreateFieldPointer(int16_t table, int16_t field) {
+  auto* p = new VQ7Pointer;
+  p->fTable = table;
+  p->fField = field;
+  return p;
+}
+
+VQ7Pointer* VQ7Pointer::CreateFromLegacy(const pointeurrec& record) {
+  if (IsPointerNull(record)) return nullptr;
+  if (record.kind == 1) {
+    kelp::VString name;
+    uint8_t length = std::min<uint8_t>(record.name[0], 31);
+    MacStringToVString(reinterpret_cast<const char*>(record.name + 1), length, name);
+    int32_t index, index2;
+    std::memcpy(&index, &record.index, 4);
+    std::memcpy(&index2, &record.index2, 4);
+    return CreateVariablePointer(record.scope, name, index, index2);
+  }
+  int16_t field, table;
+  std::memcpy(&field, record.name, 2);
+  std::memcpy(&table, record.name + 2, 2);
+  return CreateFieldPointer(table, field);
+}
+
+void VQ7Pointer::GetLegacyPointer(pointeurrec& record) const {
+  GetNullPointer(record);
+  if (!fIsVariable) {
+    std::memcpy(record.name, &fField, 2);
+    std::memcpy(record.name + 2, &fTable, 2);
+    // The subtable path words follow, as far as the record has room.
+    size_t words = std::min<size_t>(fPath.size(), (sizeof record - 6) / 2);
+    std::memcpy(reinterpret_cast<char*>(&record) + 6, fPath.data(), words * 2);
+    return;
+  }
+  unsigned char name[256];
+  VStringToMacPString(fName, name, 256);
+  if (name[0] >= 32) return;  // no legacy form: the nil record
+  record.kind = 1;
+  record.scope = fScope;
+  std::memcpy(record.name, name, size_t(name[0]) + 1);
+  std::memcpy(&record.index, &fIndex, 4);
+  std::memcpy(&record.index2, &fIndex2, 4);
+}
+
+bool VQ7Pointer::ResolveVariablePointer(uint8_t& scope, kelp::VString& name, int32_t& index, int32_t& index2,
+                                        int32_t& stackFrame) const {
+  if (!fIsVariable) return false;
+  scope = fScope;
+  name = fName;
+  index = fIndex;
+  index2 = fIndex2;
+  stackFrame = fStackFrame;
+  return true;
+}
+
+bool VQ7Pointer::ResolveFieldPointer(int16_t& table, int16_t& field) const {
+  if (fIsVariable) return false;
+  table = fTable;
+  field = fField;
+  return true;
+}
+
+void VQ7Pointer::InstallValueServices() {
+  VQ7PointerServices services;
+  services.createFromLegacy = [](const pointeurrec& record) -> kelp::IRefCountable* {
+    return CreateFromLegacy(record);
+  };
+  services.getLegacyPointer = [](kelp::IRefCountable* pointer, pointeurrec& record) {
+    if (auto* p = dynamic_cast<VQ7Pointer*>(pointer)) p->GetLegacyPointer(record);
+    else GetNullPointer(record);
+  };
+  SetQ7PointerServices(services);
+}
