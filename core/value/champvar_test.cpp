@@ -211,7 +211,7 @@ TEST_F(ValueCell, CopiesShareOrOwnStorageByKind) {
 
   // Objects, collections and pointers share their target, with a reference per cell.
   auto* object = new kelp::VJSONObject;
-  auto* pointer = new VQ7Pointer;
+  auto* pointer = VQ7Pointer::CreateFieldPointer(1, 2);
   ChampVar refs[] = {Empty(kCV_Object), Empty(kCV_Pointer)};
   CVSet<kelp::VJSONObject*>(refs[0], kCVOff_Payload, object);
   CVSet<VQ7Pointer*>(refs[1], kCVOff_Payload, pointer);
