@@ -50,7 +50,7 @@ VValueSingle* VValue::NewValueFromKind(ValueKind kind) {
     case VK_BLOB: return new VBlobWithPtr();
     case VK_UUID: return new VUUID();
     case VK_SUBTABLE_KEY: return new VSubTableKey();
-    case VK_EMPTY:
+    case VK_EMPTY: return new VEmpty();
     case VK_IMAGE:
     case VK_TEXT:
     case VK_SUBTABLE:

@@ -36,12 +36,12 @@ enum ValueKind : sLONG {
   VK_DURATION = 9,
   VK_STRING = 10,
   VK_BLOB = 11,
-  VK_IMAGE = 12,     // reserved: no value class yet
+  VK_IMAGE = 12,     // a picture (VPicture, in the graphics layer)
   VK_UUID = 13,
   VK_TEXT = 14,      // reserved
   VK_SUBTABLE = 15,  // reserved
   VK_SUBTABLE_KEY = 16,  // a 32-bit integer
-  VK_OBJECT = 21,    // reserved
+  VK_OBJECT = 21,    // a JSON object (VObjectValue)
 };
 
 // The interface of every value. Errors are pushed on the task's error stack and returned; nothing
@@ -53,7 +53,7 @@ class VValue : public VObject {
   VValue& operator=(const VValue&) = default;
   ~VValue() override = default;
 
-  // A new empty value of this kind, owned by the caller; null for VK_EMPTY and the reserved kinds
+  // A new empty value of this kind, owned by the caller; null for the reserved kinds, pictures and objects
   // (and for any number that is not a kind), so that readers of stored kinds can refuse them.
   static VValueSingle* NewValueFromKind(ValueKind kind);
 

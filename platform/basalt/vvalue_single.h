@@ -150,6 +150,24 @@ class VBoolean final : public VValueSingle {
 };
 
 // ---------------------------------------------------------------------------------------------
+// The empty value (kind VK_EMPTY): always null, no content, an empty serial form.
+
+class VEmpty final : public VValueSingle {
+ public:
+  VEmpty() { VValueSingle::SetNull(true); }
+  ValueKind GetValueKind() const override { return VK_EMPTY; }
+  VEmpty* Clone() const override { return new VEmpty(*this); }
+  void SetNull(bool) override {}
+  VError FromValue(const VValueSingle&) override { return VE_OK; }
+  VError FromValueSameKind(const VValue*) override { return VE_OK; }
+  VError WriteToStream(VStream*) const override { return VE_OK; }
+  VError ReadFromStream(VStream*) override { return VE_OK; }
+  VSize GetSpace() const override { return 0; }
+  void* WriteToPtr(void* dst) const override { return dst; }
+  const void* LoadFromPtr(const void* src) override { return src; }
+};
+
+// ---------------------------------------------------------------------------------------------
 // Strings
 
 // The string value (kind VK_STRING); the text itself is a VString, shared with copies.

@@ -163,14 +163,14 @@ TEST(ValueCopy, CloneKeepsKindContentAndNullFlag) {
 }
 
 TEST(ValueFactory, BuildsEveryImplementedKindAndRefusesTheOthers) {
-  const ValueKind built[] = {VK_BOOLEAN, VK_BYTE,  VK_WORD,     VK_LONG, VK_LONG8, VK_REAL,        VK_FLOAT,
-                             VK_TIME,    VK_DURATION, VK_STRING, VK_BLOB, VK_UUID,  VK_SUBTABLE_KEY};
+  const ValueKind built[] = {VK_EMPTY, VK_BOOLEAN, VK_BYTE,   VK_WORD, VK_LONG, VK_LONG8,       VK_REAL,
+                             VK_FLOAT, VK_TIME,    VK_DURATION, VK_STRING, VK_BLOB, VK_UUID, VK_SUBTABLE_KEY};
   for (ValueKind kind : built) {
     std::unique_ptr<VValueSingle> v(VValue::NewValueFromKind(kind));
     ASSERT_NE(v, nullptr) << kind;
     EXPECT_EQ(v->GetValueKind(), kind);
   }
-  const ValueKind refused[] = {VK_EMPTY, VK_IMAGE, VK_TEXT, VK_SUBTABLE, VK_OBJECT, ValueKind(17), ValueKind(-1)};
+  const ValueKind refused[] = {VK_IMAGE, VK_TEXT, VK_SUBTABLE, VK_OBJECT, ValueKind(17), ValueKind(-1)};
   for (ValueKind kind : refused) EXPECT_EQ(VValue::NewValueFromKind(kind), nullptr) << kind;
 }
 
