@@ -1,0 +1,114 @@
+// A thin layer over the SQLite C interface for the engine: connections, prepared statements and
+// the turning of SQLite result codes into engine errors. Private to engine/.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/basalt/types.h"
+#include "platform/basalt/vobject.h"
+#include "platform/basalt/vstring.h"
+
+namespace kelp {
+class VUUID;
+class VValueBag;
+}  // namespace kelp
+
+namespace strata_sqlite {
+
+// One prepared statement, finalized with the object. Binding indexes count from 1, columns from 0.
+class Statement {
+ public:
+  Statement() = default;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  Statement(Statement&& other) noexcept : fStmt(std::exchange(other.fStmt, nullptr)) {}
+  ~Statement() { sqlite3_finalize(fStmt); }
+
+  sqlite3_stmt* Get() const { return fStmt; }
+  sqlite3_stmt** Out() { return &fStmt; }
+  explicit operator bool() const { return fStmt != nullptr; }
+
+  void BindInt(int index, kelp::sLONG8 value) { sqlite3_bind_int64(fStmt, index, value); }
+  void BindText(int index, const kelp::VString& text);
+  void BindText(int index, std::string_view text);
+  void BindBlob(int index, const void* data, size_t size);
+  void BindUUID(int index, const kelp::VUUID& id);
+  // The bag's stream form, or NULL for a null or empty bag.
+  void BindBag(int index, const kelp::VValueBag* bag);
+  void BindNull(int index) { sqlite3_bind_null(fStmt, index); }
+
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int Step() { return sqlite3_step(fStmt); }
+  void Reset() {
+    sqlite3_reset(fStmt);
+    sqlite3_clear_bindings(fStmt);
+  }
+
+  bool IsNull(int column) const { return sqlite3_column_type(fStmt, column) == SQLITE_NULL; }
+  kelp::sLONG8 Int(int column) const { return sqlite3_column_int64(fStmt, column); }
+  kelp::VString Text(int column) const;
+  std::string_view Blob(int column) const;
+  // False when the column does not hold 16 bytes.
+  bool UUID(int column, kelp::VUUID& outID) const;
+  // A new bag read from the column's stream form (an empty bag for NULL); null when the bytes do not
+  // read as a bag.
+  kelp::VValueBag* RetainBag(int column) const;
+
+ private:
+  sqlite3_stmt* fStmt = nullptr;
+};
+
+// One SQLite connection, closed with the object.
+class Connection {
+ public:
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() { Close(); }
+
+  // Opens path (UTF-8) with the SQLITE_OPEN_* flags; answers the SQLite code.
+  int Open(const std::string& path, int flags);
+  void Close();
+  sqlite3* Get() const { return fDB; }
+  bool IsOpen() const { return fDB != nullptr; }
+
+  int Prepare(std::string_view sql, Statement& outStatement);
+  // Runs one or more statements without results; answers the SQLite code.
+  int Exec(const std::string& sql);
+  const char* ErrorMessage() const { return fDB ? sqlite3_errmsg(fDB) : "no connection"; }
+
+ private:
+  sqlite3* fDB = nullptr;
+};
+
+// Holds a write transaction (BEGIN IMMEDIATE) and rolls it back unless committed.
+class Transaction {
+ public:
+  explicit Transaction(Connection& db) : fDB(db) {}
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+  int Begin();
+  int Commit();
+
+ private:
+  Connection& fDB;
+  bool fOpen = false;
+};
+
+// What an error was met doing: SQLite's codes mean different things there.
+enum class Doing { kOpeningStructure, kOpeningData, kReading, kWriting };
+
+// Pushes the engine or platform error that fits an SQLite result code met while doing something
+// with the file at path, with "path" and SQLite's message as "reason"; answers its code.
+kelp::VError ThrowSQLiteError(int code, Doing doing, const kelp::VString& path, const char* message);
+
+// An SQL identifier in double quotes, inner quotes doubled.
+std::string QuoteIdentifier(std::string_view name);
+
+}  // namespace strata_sqlite

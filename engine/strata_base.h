@@ -1,0 +1,131 @@
+// CStrataBase: an open base, its structure file, its data file and its structure operations.
+//
+// Files. A structure file is an SQLite database that holds the catalog of the structure (tables,
+// fields, relations, index definitions) and, as the data of its structure base, the table
+// "Resources" of the design resources. A data file is an SQLite database with one table per table
+// of the structure, named "t_<table UUID>", whose rowid is the record number, and one column per
+// field, "f_<field UUID>", typed as GetStrataFieldStorage says; views "v_<table name>" give the same
+// data under the structure's names. Both files run in WAL mode; the data file with synchronous=FULL.
+//
+// Property bags. The structure's extra properties (RetainExtraProperties) are the data properties
+// of its structure base (RetainStructureBase()->RetainDataExtraProperties()) and what
+// CStrataManager::RetainDataFileExtraProperties reads from the structure file: one bag, kept with
+// the structure file. The data file keeps its own bag (RetainDataExtraProperties).
+//
+// Definition bags (CreateElements, CreateTableFromBag, RetainStructureDefinition,
+// CStrataTable::CreateDefinitionBag, CStrataField::RetainDefinition) use the key texts of the
+// program's bag-key table, as follows. Attributes equal to their default are left out. Unknown
+// attributes or elements, and values that do not read as their type, are refused with
+// VE_DB_BAD_DEFINITION ("key" names the key); extra-property elements are kept as they are.
+//   base:          uuid, collation_locale, collator_ignores_middle_wildchar,
+//                  consider_only_dead_chars_for_keywords; elements table, relation, index,
+//                  base_extra, schema (kept as they are)
+//   table:         name, uuid, id (number), prevent_journaling, hide_in_REST, keep_record_stamps
+//                  (true), keep_record_sync_info, leave_tag_on_delete, sql_schema_id (1); elements
+//                  field, table_extra, primary_key (field_ref elements)
+//   field:         name, uuid, id (number), type, limiting_length, never_null, not_null, unique,
+//                  autosequence, autogenerate, store_as_utf8, store_as_UUID, styled_text,
+//                  outside_blob, text_switch_size, blob_switch_size, compressed; elements
+//                  field_extra, index_ref (accepted and not kept: index references are the
+//                  program's)
+//   relation:      uuid, name_Nto1, name_1toN, state, auto_load_Nto1, auto_load_1toN, integrity
+//                  ("none"), foreign_key; elements related_field (kind "source" = the many side,
+//                  "destination" = the one side), relation_extra
+//   field_ref:     uuid, name; element table_ref (uuid, name). A reference is resolved by UUID,
+//                  or by names when it has no UUID.
+//   index:         uuid, name, kind, unique_keys; elements field_ref. Index definitions are kept
+//                  in the catalog and given back; building indexes belongs to the index package.
+// A relation whose destination is a subtable field (type 15) links that field to the table of its
+// sub-records, whose source field has type 16 (CStrataField::RetainSubTable).
+#pragma once
+
+#include <vector>
+
+#include "engine/strata_intl.h"
+#include "engine/strata_types.h"
+#include "platform/basalt/vobject.h"
+#include "platform/basalt/vstring.h"
+
+class CStrataBase : public kelp::IRefCountable {
+ public:
+  // --- identity and files
+  // The structure file's name without its extension.
+  virtual void GetName(kelp::VString& outName) const = 0;
+  virtual kelp::VUUID GetUUID(CStrataBaseContext* ctx = nullptr) const = 0;
+  // The base of the structure file itself, whose table 1 is "Resources" (a new reference). The
+  // structure base of a structure base is itself. debugText names the caller in diagnostics.
+  virtual CStrataBase* RetainStructureBase(const char* debugText = nullptr) = 0;
+  // True for the base that RetainStructureBase gives.
+  virtual bool IsStructureBase() const = 0;
+  // The structure file (a new reference).
+  virtual kelp::VFile* RetainBaseFile() const = 0;
+  // The data file's full path; empty while no data is open.
+  virtual void GetDataFilePath(kelp::VString& outPath) const = 0;
+  // True when the base was opened writable.
+  virtual bool IsWritable() const = 0;
+
+  // --- property bags (see the top of this file). Retain gives a new reference (an empty bag when
+  // none was stored); Set stores a copy.
+  virtual kelp::VValueBag* RetainExtraProperties(kelp::VError* outErr = nullptr) = 0;
+  virtual kelp::VError SetExtraProperties(const kelp::VValueBag* bag) = 0;
+  // The data file's bag: null with an error while no data is open.
+  virtual kelp::VValueBag* RetainDataExtraProperties(kelp::VError* outErr = nullptr) = 0;
+  virtual kelp::VError SetDataExtraProperties(const kelp::VValueBag* bag) = 0;
+
+  // --- international settings (see strata_intl.h for the hook)
+  virtual StrataIntlSettings GetIntlMgr() const = 0;
+  virtual kelp::VError SetIntlMgr(const StrataIntlSettings& intl) = 0;
+
+  // --- the data file
+  // Opens the data file of this structure: VE_DB_DATA_REFUSED for a file that is not one of ours or
+  // holds the data of another structure; VE_DB_FILE_DAMAGED, VE_DB_FILE_BUSY,
+  // VE_DB_FILE_NOT_WRITABLE, VE_DB_NEWER_VERSION as for OpenBase; kelp::VE_FILE_NOT_FOUND. The data
+  // tables of tables added since the file was last open are created (writable openings only). A
+  // refused file is left as it was. True when the data is open.
+  virtual bool OpenData(const kelp::VFile* dataFile, kelp::uLONG flags, kelp::sLONG unused, kelp::VError* outErr,
+                        bool writable) = 0;
+  // Creates an empty data file for this structure and opens it writable. An existing file is never
+  // replaced. A journal is not supported yet: a journal file gives kelp::VE_UNIMPLEMENTED and
+  // nothing is created. True when created.
+  virtual bool CreateData(const kelp::VFile* dataFile, kelp::uLONG flags, const kelp::VFile* journalFile,
+                          kelp::sLONG unused1, kelp::VError* outErr, bool unused2 = true, kelp::sLONG unused3 = 0) = 0;
+  virtual bool IsDataOpen() const = 0;
+  // Closes the data and structure files and releases the caller's reference. Objects of the base
+  // that are still referenced stay valid; their structure reads go on answering what they held.
+  virtual void CloseAndRelease(bool wait = true) = 0;
+  // Closes the files without releasing.
+  virtual void CloseStructure(kelp::sLONG unused = 0) = 0;
+
+  // --- structure
+  // The highest table number (deleted tables leave gaps).
+  virtual kelp::sLONG CountTables(CStrataBaseContext* ctx = nullptr) const = 0;
+  // A new reference to table n, or null for a number without table.
+  virtual CStrataTable* RetainNthTable(kelp::sLONG n, CStrataBaseContext* ctx = nullptr) const = 0;
+  // The first table, in number order, whose name equals name without case; null when none.
+  virtual CStrataTable* FindAndRetainTable(const kelp::VString& name, CStrataBaseContext* ctx = nullptr) const = 0;
+  virtual CStrataTable* RetainTableByUUID(const kelp::VUUID& id, CStrataBaseContext* ctx = nullptr) const = 0;
+  // Rises with every change of the structure.
+  virtual kelp::sLONG GetStructureStamp() const = 0;
+  // outStamps[n - 1] = stamp of table n, 0 for a number without table.
+  virtual void GetTableStamps(std::vector<kelp::sLONG>& outStamps, CStrataBaseContext* ctx = nullptr) const = 0;
+  // A new random identity for a table to be created.
+  virtual void NewUUID(kelp::VUUID& outID, CStrataBaseContext* ctx = nullptr) const = 0;
+  // Creates one table from a table definition (a bag with the keys of a "table" element). outTable
+  // (may be null) receives a new reference. Nothing is created on error.
+  virtual kelp::VError CreateTableFromBag(const kelp::VValueBag& definition, CStrataTable** outTable,
+                                          CStrataBaseContext* ctx = nullptr, kelp::sLONG unused = 0) = 0;
+  // Marks the start of a series of structure changes; nothing to prepare in this engine.
+  virtual void BeginStructureCreation() = 0;
+  // Creates the tables, relations and index definitions of a "base" bag, all or none.
+  virtual kelp::VError CreateElements(const kelp::VValueBag& definition, const kelp::VBagLoader* loader = nullptr,
+                                      kelp::sLONG unused = 0) = 0;
+  // The whole structure as a "base" bag (a new reference). withExtraProperties adds base_extra and
+  // the extra bags of tables, fields and relations; withIndexes the index definitions;
+  // withTrashedTables the tables whose extra bag says "trashed".
+  virtual kelp::VValueBag* RetainStructureDefinition(bool withExtraProperties, bool withIndexes,
+                                                     bool withTrashedTables,
+                                                     CStrataBaseContext* ctx = nullptr) const = 0;
+
+ protected:
+  ~CStrataBase() override = default;
+};

@@ -1,0 +1,52 @@
+// The engine's error codes: component 'dbmg', with the numbers the program reacts to.
+//
+// Engine calls push these on the calling task's error stack (kelp::_ThrowError, kelp::StThrowError
+// with a "path", "name" or "key" parameter) and answer them. Where the program only reacts to a
+// number, the meaning below is the engine's choice.
+#pragma once
+
+#include "platform/basalt/types.h"
+
+constexpr kelp::OsType kCOMPONENT_DBMG = kelp::MakeOsType("dbmg");
+
+constexpr kelp::VError MakeStrataError(kelp::uLONG number) { return kelp::MakeVError(kCOMPONENT_DBMG, number); }
+
+// --- opening files
+// Another engine holds the file (a writable opening excludes every other; a read-only one excludes
+// writers).
+constexpr kelp::VError VE_DB_FILE_BUSY = MakeStrataError(1011);
+// The file or its folder cannot be written (permissions, or no write bit at all: a locked file), or
+// a structure change was asked of a base opened read-only.
+constexpr kelp::VError VE_DB_FILE_NOT_WRITABLE = MakeStrataError(1014);
+// Not a structure file of this engine (not an SQLite file of ours, or one of ours that holds data).
+// The program then tries the file as a legacy structure.
+constexpr kelp::VError VE_DB_NOT_A_STRUCTURE = MakeStrataError(1015);
+// The file was written by a newer engine: a newer major version is refused, a newer minor version
+// opens read-only (or writable with kStrataOpen_AllowNewerVersion for a data file).
+constexpr kelp::VError VE_DB_NEWER_VERSION = MakeStrataError(1024);
+// The data file is refused for this structure: not a data file of this engine, or the data of
+// another structure.
+constexpr kelp::VError VE_DB_DATA_REFUSED = MakeStrataError(1146);
+// The file is one of ours but damaged: SQLite reports corruption or its catalog does not read.
+constexpr kelp::VError VE_DB_FILE_DAMAGED = MakeStrataError(1173);
+
+// --- structure definitions (CreateElements, CreateTableFromBag, SetDefinition): 1016..1058
+// An unknown key, a value of the wrong type, or a missing key where one is required ("key").
+constexpr kelp::VError VE_DB_BAD_DEFINITION = MakeStrataError(1016);
+// A field type that is not one of EStrataFieldType, or a change of type across storage classes.
+constexpr kelp::VError VE_DB_BAD_FIELD_TYPE = MakeStrataError(1017);
+// A table, field or relation UUID, or a table or field number, that is already used.
+constexpr kelp::VError VE_DB_DUPLICATE_ID = MakeStrataError(1018);
+// A relation whose fields cannot be found or cannot be related (both on one side, a subtable field
+// on the wrong side).
+constexpr kelp::VError VE_DB_BAD_RELATION = MakeStrataError(1019);
+// More fields in one table than a data table can hold (SQLite's column limit).
+constexpr kelp::VError VE_DB_TOO_MANY_FIELDS = MakeStrataError(1021);
+
+// --- names (IsValidName and every structure change that names something): 1095..1227
+constexpr kelp::VError VE_DB_NAME_ALREADY_USED = MakeStrataError(1095);
+constexpr kelp::VError VE_DB_INVALID_NAME = MakeStrataError(1227);
+
+// --- references
+constexpr kelp::VError VE_DB_NO_SUCH_TABLE = MakeStrataError(1169);
+constexpr kelp::VError VE_DB_NO_SUCH_FIELD = MakeStrataError(1170);

@@ -1,0 +1,93 @@
+// StrataFile: one structure or data file of the engine, open on one SQLite connection, with the
+// checks that decide whether a file is one of ours and the lock that keeps other engines out.
+// Private to engine/.
+#pragma once
+
+#include <string>
+
+#include "engine/sqlite_sqlite.h"
+#include "platform/basalt/vobject.h"
+#include "platform/basalt/vstring.h"
+#include "platform/basalt/vuuid.h"
+
+namespace kelp {
+class VFile;
+}
+
+namespace strata_sqlite {
+
+// The format this engine writes. A file with another major version does not open; a newer minor
+// version opens read-only.
+constexpr kelp::uLONG kFormatMajor = 1;
+constexpr kelp::uLONG kFormatMinor = 0;
+// PRAGMA application_id of every file of ours ('Q7DB').
+constexpr kelp::sLONG kApplicationID = 0x51374442;
+
+enum class FileKind { kStructure, kData };
+
+// Every file holds q7_file (kind and version) and q7_data (the identity of its data, the structure
+// the data belongs to, the data's property bag, and the catalog of its data tables). A structure
+// file adds the catalog of its two bases (q7_base, q7_table, q7_field, q7_relation, q7_index):
+// catalog 0 is the structure, catalog 1 the structure base whose data is this same file.
+class StrataFile : public kelp::IRefCountable {
+ public:
+  // Opens a file of ours of the kind expected. Refusals leave the file as it was: the checks read it
+  // through a separate read-only connection before the working connection opens. For a data file,
+  // expectedStructure is the UUID its data must belong to. Answers VE_OK and the file, or an error
+  // already pushed.
+  static kelp::VError Open(const kelp::VFile* file, FileKind expected, bool writable, bool allowNewerMinor,
+                           const kelp::VUUID* expectedStructure, kelp::VRefPtr<StrataFile>& outFile);
+  // Creates a new file of that kind, never replacing one, with its empty schema, its q7_file row and
+  // its q7_data row (a new data UUID; structureID as the structure it belongs to). A failure leaves
+  // no file. The file is open writable.
+  static kelp::VError Create(const kelp::VFile* file, FileKind kind, const kelp::VUUID& structureID,
+                             kelp::VRefPtr<StrataFile>& outFile);
+  // Reads the kind, version, identity (a structure's UUID, a data file's UUID) and data bag of a
+  // file without opening it for work.
+  static kelp::VError Peek(const kelp::VFile* file, FileKind& outKind, kelp::uLONG8& outVersion,
+                           kelp::VUUID& outIdentity, kelp::VValueBag** outBag);
+  // The UUID of the structure a structure file holds (catalog 0); null for a data file.
+  kelp::VUUID ReadStructureID();
+
+  Connection& DB() { return fDB; }
+  const kelp::VString& GetPath() const { return fPath; }
+  FileKind GetKind() const { return fKind; }
+  bool IsWritable() const { return fWritable; }
+  const kelp::VUUID& GetDataID() const { return fDataID; }
+  const kelp::VUUID& GetStructureID() const { return fStructureID; }
+
+  // The data's property bag (q7_data.extra): a new reference, an empty bag when none; null with the
+  // error pushed when it cannot be read.
+  kelp::VValueBag* RetainDataBag(kelp::VError* outErr);
+  // Stores a copy of bag (null or empty clears it).
+  kelp::VError SetDataBag(const kelp::VValueBag* bag);
+
+  // Pushes the error for an SQLite code met on this file; answers it.
+  kelp::VError Throw(int code, Doing doing) const;
+  // Writes the WAL into the file; truncate also empties the WAL.
+  void Checkpoint(bool truncate);
+  void SetCacheSize(kelp::sLONG8 kibibytes);
+  // Closes the connection and drops the lock. Idempotent.
+  void Close();
+  // Closes and removes the file and its WAL files (a creation that failed).
+  void CloseAndDelete();
+  bool IsOpen() const { return fDB.IsOpen(); }
+
+ protected:
+  ~StrataFile() override { Close(); }
+
+ private:
+  StrataFile() = default;
+  kelp::VError Configure(bool created);
+
+  Connection fDB;
+  kelp::VString fPath;       // the file's path, for errors
+  std::string fSystemPath;   // the same as the system takes it
+  FileKind fKind = FileKind::kData;
+  bool fWritable = false;
+  int fLockFD = -1;          // holds the flock that keeps other engines out; -1 when closed
+  kelp::VUUID fDataID;       // q7_data.data_uuid
+  kelp::VUUID fStructureID;  // q7_data.structure_uuid
+};
+
+}  // namespace strata_sqlite

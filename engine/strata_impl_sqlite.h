@@ -1,0 +1,366 @@
+// The SQLite implementation of the engine's interfaces: the manager, bases, tables, fields and
+// relations, with their catalog in the structure file. Private to engine/.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "engine/strata_base.h"
+#include "engine/strata_definition_sqlite.h"
+#include "engine/strata_file_sqlite.h"
+#include "engine/strata_manager.h"
+#include "engine/strata_structure.h"
+#include "platform/basalt/vcritical_section.h"
+#include "platform/basalt/vfile_path.h"
+
+namespace strata_sqlite {
+
+class ManagerImpl;
+class BaseImpl;
+class TableImpl;
+
+// The lock of one structure file's catalog, shared by both its bases and every object of them, so
+// that an object outliving its base still has a lock to read its state under.
+struct CatalogLock : public kelp::IRefCountable {
+  kelp::VCriticalSection fSection;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Fields
+
+class FieldImpl final : public CStrataField {
+ public:
+  // canonical: the field's attributes in canonical form (name, uuid, id, type included).
+  FieldImpl(TableImpl* owner, kelp::VRefPtr<CatalogLock> lock, kelp::VRefPtr<kelp::VValueBag> canonical,
+            kelp::VRefPtr<kelp::VValueBag> extra, kelp::sLONG stamp);
+
+  kelp::sWORD GetNumber() const override;
+  void GetName(kelp::VString& outName) const override;
+  kelp::VUUID GetUUID() const override { return fUUID; }
+  kelp::sLONG GetStamp() const override;
+  CStrataTable* GetOwner() const override;
+  kelp::sLONG GetType() const override;
+  kelp::sLONG GetTextSubKind() const override;
+  kelp::sLONG GetAlphaLength() const override;
+  bool IsUnique() const override { return Flag("unique"); }
+  bool IsIndexable() const override;
+  bool IsIndexed() const override { return false; }
+  bool IsStyledText() const override { return Flag("styled_text"); }
+  bool IsAutoFilledA() const override { return Flag("autosequence"); }
+  bool IsAutoFilledB() const override { return Flag("autogenerate"); }
+  bool IsNeverNull() const override { return Flag("never_null"); }
+  kelp::VValueBag* RetainExtraProperties(CStrataBaseContext* ctx = nullptr) const override;
+  kelp::VError SetExtraProperties(const kelp::VValueBag* bag, CStrataBaseContext* ctx = nullptr) override;
+  kelp::VValueBag* RetainDefinition(CStrataBaseContext* ctx = nullptr) const override;
+  kelp::VError SetDefinition(const kelp::VValueBag& definition, CStrataBaseContext* ctx = nullptr) override;
+  CStrataRelation* RetainManyToOneRelation() const override;
+  void RetainRelationsIn(std::vector<CStrataRelation*>& outRelations, bool unused = false) const override;
+  void RetainRelationsOut(std::vector<CStrataRelation*>& outRelations, bool unused = false) const override;
+  CStrataRelation* RetainSubTable() const override;
+
+  // --- for the implementation (under the catalog lock)
+  TableImpl* Owner() const { return fOwner.load(); }
+  void Disown() { fOwner.store(nullptr); }
+  const kelp::VValueBag& Canonical() const { return *fCanonical; }
+  const kelp::VValueBag* Extra() const { return fExtra.Get(); }
+  void Replace(kelp::VRefPtr<kelp::VValueBag> canonical, kelp::VRefPtr<kelp::VValueBag> extra, kelp::sLONG stamp);
+  // "f_<UUID>": the field's column in its data table.
+  std::string ColumnName() const;
+  // The definition bag of the field, with its extra bag when asked.
+  kelp::VRefPtr<kelp::VValueBag> BuildDefinition(bool withExtra) const;
+
+ private:
+  ~FieldImpl() override = default;
+  bool Flag(const char* key) const;
+
+  std::atomic<TableImpl*> fOwner;        // cleared when the table goes
+  kelp::VRefPtr<CatalogLock> fLock;
+  const kelp::VUUID fUUID;               // never changes
+  kelp::VRefPtr<kelp::VValueBag> fCanonical;  // replaced whole under the lock, never changed in place
+  kelp::VRefPtr<kelp::VValueBag> fExtra;      // idem; null when none
+  kelp::sLONG fStamp;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Tables
+
+class TableImpl final : public CStrataTable {
+ public:
+  TableImpl(BaseImpl* owner, kelp::VRefPtr<CatalogLock> lock, kelp::VRefPtr<kelp::VValueBag> canonical,
+            kelp::VRefPtr<kelp::VValueBag> extra, kelp::sLONG stamp);
+
+  kelp::sWORD GetID(CStrataBaseContext* ctx = nullptr) const override;
+  void GetName(kelp::VString& outName, CStrataBaseContext* ctx = nullptr) const override;
+  kelp::VUUID GetUUID() const override { return fUUID; }
+  kelp::sLONG GetStamp() const override;
+  CStrataBase* GetOwner() const override;
+  CStrataBase* RetainOwner() const override;
+  kelp::sLONG CountFields(CStrataBaseContext* ctx = nullptr) const override;
+  CStrataField* RetainNthField(kelp::sLONG n, CStrataBaseContext* ctx = nullptr) const override;
+  void RetainAllFields(std::vector<CStrataField*>& outFields, CStrataBaseContext* ctx = nullptr) const override;
+  CStrataField* FindAndRetainField(const kelp::VString& name, CStrataBaseContext* ctx = nullptr) const override;
+  kelp::sLONG FindFieldNumber(const kelp::VString& name, CStrataBaseContext* ctx = nullptr) const override;
+  bool GetFieldDefinition(kelp::sLONG n, kelp::VString& outName, kelp::sLONG& outType, kelp::sLONG unused1 = 0,
+                          kelp::sLONG unused2 = 0, CStrataBaseContext* ctx = nullptr) const override;
+  void GetFieldsStamps(std::vector<kelp::sLONG>& outStamps, kelp::sLONG unused = 0) const override;
+  CStrataField* RetainPrimaryKeyField() const override;
+  kelp::VValueBag* RetainExtraProperties(CStrataBaseContext* ctx = nullptr) const override;
+  kelp::VError SetExtraProperties(const kelp::VValueBag* bag, CStrataBaseContext* ctx = nullptr) override;
+  kelp::VError SetName(const kelp::VString& name, CStrataBaseContext* ctx = nullptr) override;
+  kelp::VError SetNameForTrash(CStrataBaseContext* ctx = nullptr) override;
+  bool IsHiddenInRest() const override;
+  kelp::VError SetHideInRest(bool hidden) override;
+  bool IsKeptOutOfJournal() const override;
+  kelp::VValueBag* CreateDefinitionBag(CStrataBaseContext* ctx = nullptr) const override;
+  kelp::VValueBag* RetainDefinition(CStrataBaseContext* ctx = nullptr) const override;
+  kelp::sLONG GetSchemaID() const override;
+
+  // --- for the implementation (under the catalog lock)
+  BaseImpl* Owner() const { return fOwner.load(); }
+  void Disown() { fOwner.store(nullptr); }
+  const kelp::VValueBag& Canonical() const { return *fCanonical; }
+  const kelp::VValueBag* Extra() const { return fExtra.Get(); }
+  void Replace(kelp::VRefPtr<kelp::VValueBag> canonical, kelp::VRefPtr<kelp::VValueBag> extra, kelp::sLONG stamp);
+  kelp::sLONG StampLocked() const { return fStamp; }
+  void SetStampLocked(kelp::sLONG stamp) { fStamp = stamp; }
+  // Fields by number - 1; null for a number without field.
+  std::vector<kelp::VRefPtr<FieldImpl>>& Fields() { return fFields; }
+  const std::vector<kelp::VRefPtr<FieldImpl>>& Fields() const { return fFields; }
+  // The UUIDs of the primary key's fields.
+  std::vector<kelp::VUUID>& PrimaryKey() { return fPrimaryKey; }
+  const std::vector<kelp::VUUID>& PrimaryKey() const { return fPrimaryKey; }
+  FieldImpl* FieldByUUID(const kelp::VUUID& id) const;
+  // "t_<UUID>": the table's data table.
+  std::string DataTableName() const;
+  kelp::VRefPtr<kelp::VValueBag> BuildDefinition(bool withExtra) const;
+
+ private:
+  ~TableImpl() override;
+
+  std::atomic<BaseImpl*> fOwner;       // cleared when the base goes
+  kelp::VRefPtr<CatalogLock> fLock;
+  const kelp::VUUID fUUID;
+  kelp::VRefPtr<kelp::VValueBag> fCanonical;
+  kelp::VRefPtr<kelp::VValueBag> fExtra;
+  kelp::sLONG fStamp;
+  std::vector<kelp::VRefPtr<FieldImpl>> fFields;
+  std::vector<kelp::VUUID> fPrimaryKey;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Relations
+
+class RelationImpl final : public CStrataRelation {
+ public:
+  RelationImpl(BaseImpl* owner, kelp::VRefPtr<CatalogLock> lock, kelp::VRefPtr<kelp::VValueBag> canonical,
+               kelp::VRefPtr<kelp::VValueBag> extra, kelp::VRefPtr<FieldImpl> source,
+               kelp::VRefPtr<FieldImpl> destination);
+
+  kelp::VUUID GetUUID() const override { return fUUID; }
+  void GetNameNto1(kelp::VString& outName) const override;
+  void GetName1toN(kelp::VString& outName) const override;
+  CStrataField* RetainSource() const override;
+  CStrataField* RetainDestination() const override;
+  bool IsAutoLoadNto1() const override;
+  bool IsAutoLoad1toN() const override;
+  kelp::VValueBag* RetainExtraProperties() const override;
+  kelp::VError SetExtraProperties(const kelp::VValueBag* bag, CStrataBaseContext* ctx = nullptr) override;
+  kelp::VError Delete(CStrataBaseContext* ctx = nullptr) override;
+
+  // --- for the implementation (under the catalog lock)
+  void Disown() { fOwner.store(nullptr); }
+  FieldImpl* Source() const { return fSource.Get(); }
+  FieldImpl* Destination() const { return fDestination.Get(); }
+  const kelp::VValueBag& Canonical() const { return *fCanonical; }
+  const kelp::VValueBag* Extra() const { return fExtra.Get(); }
+  void SetExtraLocked(kelp::VRefPtr<kelp::VValueBag> extra) { fExtra = std::move(extra); }
+  kelp::VRefPtr<kelp::VValueBag> BuildDefinition(bool withExtra) const;
+
+ private:
+  ~RelationImpl() override = default;
+
+  std::atomic<BaseImpl*> fOwner;
+  kelp::VRefPtr<CatalogLock> fLock;
+  const kelp::VUUID fUUID;
+  kelp::VRefPtr<kelp::VValueBag> fCanonical;
+  kelp::VRefPtr<kelp::VValueBag> fExtra;
+  const kelp::VRefPtr<FieldImpl> fSource;       // the many side
+  const kelp::VRefPtr<FieldImpl> fDestination;  // the one side
+};
+
+// ---------------------------------------------------------------------------------------------
+// Bases
+
+class BaseImpl final : public CStrataBase {
+ public:
+  // Opens the structure file and loads the catalogs of both its bases.
+  static kelp::VError OpenStructure(ManagerImpl* manager, const kelp::VFile* file, bool writable, bool allowNewer,
+                                    kelp::VRefPtr<BaseImpl>& outBase);
+  // Creates a structure file: an empty structure, and a structure base with table 1 "Resources".
+  static kelp::VError CreateStructure(ManagerImpl* manager, const kelp::VFile* file, bool writable,
+                                      const StrataIntlSettings& intl, const kelp::VUUID& uuid,
+                                      kelp::VRefPtr<BaseImpl>& outBase);
+
+  void GetName(kelp::VString& outName) const override;
+  kelp::VUUID GetUUID(CStrataBaseContext* ctx = nullptr) const override;
+  CStrataBase* RetainStructureBase(const char* debugText = nullptr) override;
+  bool IsStructureBase() const override { return fCatalog == 1; }
+  kelp::VFile* RetainBaseFile() const override;
+  void GetDataFilePath(kelp::VString& outPath) const override;
+  bool IsWritable() const override { return fWritable; }
+  kelp::VValueBag* RetainExtraProperties(kelp::VError* outErr = nullptr) override;
+  kelp::VError SetExtraProperties(const kelp::VValueBag* bag) override;
+  kelp::VValueBag* RetainDataExtraProperties(kelp::VError* outErr = nullptr) override;
+  kelp::VError SetDataExtraProperties(const kelp::VValueBag* bag) override;
+  StrataIntlSettings GetIntlMgr() const override;
+  kelp::VError SetIntlMgr(const StrataIntlSettings& intl) override;
+  bool OpenData(const kelp::VFile* dataFile, kelp::uLONG flags, kelp::sLONG unused, kelp::VError* outErr,
+                bool writable) override;
+  bool CreateData(const kelp::VFile* dataFile, kelp::uLONG flags, const kelp::VFile* journalFile,
+                  kelp::sLONG unused1, kelp::VError* outErr, bool unused2 = true, kelp::sLONG unused3 = 0) override;
+  bool IsDataOpen() const override;
+  void CloseAndRelease(bool wait = true) override;
+  void CloseStructure(kelp::sLONG unused = 0) override;
+  kelp::sLONG CountTables(CStrataBaseContext* ctx = nullptr) const override;
+  CStrataTable* RetainNthTable(kelp::sLONG n, CStrataBaseContext* ctx = nullptr) const override;
+  CStrataTable* FindAndRetainTable(const kelp::VString& name, CStrataBaseContext* ctx = nullptr) const override;
+  CStrataTable* RetainTableByUUID(const kelp::VUUID& id, CStrataBaseContext* ctx = nullptr) const override;
+  kelp::sLONG GetStructureStamp() const override;
+  void GetTableStamps(std::vector<kelp::sLONG>& outStamps, CStrataBaseContext* ctx = nullptr) const override;
+  void NewUUID(kelp::VUUID& outID, CStrataBaseContext* ctx = nullptr) const override;
+  kelp::VError CreateTableFromBag(const kelp::VValueBag& definition, CStrataTable** outTable,
+                                  CStrataBaseContext* ctx = nullptr, kelp::sLONG unused = 0) override;
+  void BeginStructureCreation() override {}
+  kelp::VError CreateElements(const kelp::VValueBag& definition, const kelp::VBagLoader* loader = nullptr,
+                              kelp::sLONG unused = 0) override;
+  kelp::VValueBag* RetainStructureDefinition(bool withExtraProperties, bool withIndexes, bool withTrashedTables,
+                                             CStrataBaseContext* ctx = nullptr) const override;
+
+  // --- for the implementation
+  CatalogLock& Lock() const { return *fLock; }
+  // The file of this base's catalog and the file of its data (null while none is open).
+  StrataFile* StructureFile() const { return fStructureFile.Get(); }
+  // Pushes VE_DB_FILE_NOT_WRITABLE unless the structure can be changed now; answers it.
+  kelp::VError CheckCanChangeStructure() const;
+  // Writes a changed table (and its fields), a changed field, a relation, under the lock; each in
+  // one SQLite transaction, raising the stamps. On failure nothing changes in memory.
+  kelp::VError UpdateTable(TableImpl& table, kelp::VRefPtr<kelp::VValueBag> canonical,
+                           kelp::VRefPtr<kelp::VValueBag> extra);
+  kelp::VError UpdateField(FieldImpl& field, kelp::VRefPtr<kelp::VValueBag> canonical,
+                           kelp::VRefPtr<kelp::VValueBag> extra);
+  kelp::VError UpdateRelationExtra(RelationImpl& relation, kelp::VRefPtr<kelp::VValueBag> extra);
+  kelp::VError DeleteRelation(RelationImpl& relation);
+  const std::vector<kelp::VRefPtr<RelationImpl>>& Relations() const { return fRelations; }
+  TableImpl* TableByUUIDLocked(const kelp::VUUID& id) const;
+  // The manager's name rule against this base's tables (kind 1) or table's fields (kind 2).
+  kelp::VError CheckName(const kelp::VString& name, kelp::sLONG kind, const TableImpl* table,
+                         const void* self) const;
+  // Closes the files (the manager calls it at its end too).
+  void CloseFiles();
+
+ private:
+  BaseImpl(ManagerImpl* manager, kelp::VRefPtr<CatalogLock> lock, kelp::VRefPtr<StrataFile> structureFile,
+           kelp::sLONG catalog);
+  ~BaseImpl() override;
+
+  struct NewTable;
+  kelp::VError LoadCatalog();
+  kelp::VError WriteBaseRow();
+  kelp::VError WriteTableRow(const TableImpl& table, kelp::sLONG stamp, const kelp::VValueBag& canonical,
+                             const kelp::VValueBag* extra);
+  kelp::VError WriteFieldRow(const FieldImpl& field, kelp::sLONG tableNumber, kelp::sLONG stamp,
+                             const kelp::VValueBag& canonical, const kelp::VValueBag* extra);
+  kelp::VError WriteRelationRow(const RelationImpl& relation);
+  kelp::VError WriteIndexRow(const kelp::VValueBag& index);
+  // Reads, checks and numbers a table element into a new table (not yet in the base).
+  kelp::VError PrepareTable(const kelp::VValueBag& element, const std::vector<kelp::VRefPtr<TableImpl>>& pending,
+                            kelp::VRefPtr<TableImpl>& outTable);
+  // Reads and resolves a relation element against the tables of the base and pending ones.
+  kelp::VError PrepareRelation(const kelp::VValueBag& element, const std::vector<kelp::VRefPtr<TableImpl>>& pending,
+                               const std::vector<kelp::VRefPtr<RelationImpl>>& pendingRelations,
+                               kelp::VRefPtr<RelationImpl>& outRelation);
+  kelp::VError PrepareIndex(const kelp::VValueBag& element, const std::vector<kelp::VRefPtr<TableImpl>>& pending,
+                            kelp::VRefPtr<kelp::VValueBag>& outIndex);
+  FieldImpl* ResolveFieldRef(const FieldRef& ref, const std::vector<kelp::VRefPtr<TableImpl>>& pending) const;
+  // Writes new tables, relations and indexes (and base_extra when given) in one transaction, then
+  // installs them; all or nothing.
+  kelp::VError Install(const std::vector<kelp::VRefPtr<TableImpl>>& tables,
+                       const std::vector<kelp::VRefPtr<RelationImpl>>& relations,
+                       const std::vector<kelp::VRefPtr<kelp::VValueBag>>& indexes, const kelp::VValueBag* baseExtra,
+                       const kelp::VBagArray* schemas);
+  // Raises the structure stamp in memory and in q7_base (inside the caller's transaction).
+  kelp::VError BumpStructureStamp();
+  // Creates the data tables and columns of tables in a data file and rebuilds its views, inside the
+  // caller's transaction; answers SQLite's code.
+  int SyncDataSchema(StrataFile& data, const std::vector<TableImpl*>& tables) const;
+  // The same for every table of the base in its own transaction, pushing the error.
+  kelp::VError SyncDataSchema(StrataFile& data) const;
+  std::vector<TableImpl*> AllTables() const;
+
+  kelp::VRefPtr<ManagerImpl> fManager;
+  kelp::VRefPtr<CatalogLock> fLock;
+  kelp::VRefPtr<StrataFile> fStructureFile;
+  kelp::VRefPtr<StrataFile> fDataFile;       // the structure base's is the structure file
+  const kelp::sLONG fCatalog;                 // 0 the structure, 1 the structure base
+  kelp::VRefPtr<BaseImpl> fStructureBase;     // catalog 0 only
+  kelp::VFilePath fFilePath;                  // the structure file
+  kelp::VFilePath fDataPath;                  // the open data file; empty when none
+  bool fWritable = false;
+  kelp::VUUID fUUID;
+  kelp::sLONG fStamp = 1;
+  StrataIntlSettings fIntl;
+  kelp::VRefPtr<kelp::VValueBag> fOwnExtra;    // q7_base.extra
+  kelp::VRefPtr<kelp::VValueBag> fSchemas;     // q7_base.definition: the schema elements, kept
+  std::vector<kelp::VRefPtr<TableImpl>> fTables;  // by number - 1; null for a number without table
+  std::vector<kelp::VRefPtr<RelationImpl>> fRelations;
+  std::vector<kelp::VRefPtr<kelp::VValueBag>> fIndexes;  // canonical index definitions
+};
+
+// ---------------------------------------------------------------------------------------------
+// The manager
+
+class ManagerImpl final : public CStrataManager {
+ public:
+  ManagerImpl() = default;
+
+  kelp::VError StartComponent(kelp::sLONG) override { return kelp::VE_OK; }
+  void StopBackgroundTasks(kelp::sLONG) override {}
+  CStrataBase* OpenBase(const kelp::VFile* structureFile, kelp::uLONG flags, kelp::VError* outErr,
+                        bool writable) override;
+  CStrataBase* CreateBase(const kelp::VFile* file, kelp::uLONG flags, const StrataIntlSettings* intl,
+                          kelp::VError* outErr, bool unused = true, const kelp::VUUID* uuid = nullptr) override;
+  kelp::VValueBag* RetainDataFileExtraProperties(const kelp::VFile* file, kelp::uLONG8* outVersion,
+                                                 kelp::VUUID* outUUID, kelp::VError* outErr) override;
+  kelp::uLONG8 GetEngineFileVersion() const override;
+  kelp::VError IsValidName(const kelp::VString& name, kelp::sLONG kind, CStrataBase* base,
+                           CStrataTable* table) override;
+  kelp::uLONG8 GetCacheSize() const override { return fCacheSize.load(); }
+  kelp::VError SetCacheSize(kelp::uLONG8 size, bool keepInPhysicalMemory, kelp::uLONG8* outActual) override;
+  kelp::uLONG8 GetFlushThreshold() const override { return fFlushThreshold.load(); }
+  void SetFlushThreshold(kelp::uLONG8 size) override { fFlushThreshold.store(size); }
+  kelp::uLONG8 ComputeBestCacheSize(kelp::uLONG8 maxSize, kelp::uLONG8 minSize, kelp::uLONG8 reserved,
+                                    kelp::sLONG percent) const override;
+  void GetCacheMemorySizes(kelp::uLONG8& outTotal, kelp::uLONG8& outUsed) const override;
+  void FlushCache(bool wait, bool emptyCache, kelp::sLONG reason) override;
+
+  // Open files register so that the cache figures and flushes reach them, and so that a look at
+  // the properties of an open file reads them through its connection.
+  void Register(StrataFile* file);
+  void Unregister(StrataFile* file);
+  // The cache share of one connection, in KiB.
+  kelp::sLONG8 CacheShareKiB() const;
+
+ private:
+  ~ManagerImpl() override = default;
+
+  std::atomic<kelp::uLONG8> fCacheSize{64ull << 20};
+  std::atomic<kelp::uLONG8> fFlushThreshold{8ull << 20};
+  mutable kelp::VCriticalSection fFilesLock;
+  std::vector<StrataFile*> fFiles;  // open files, not retained (they unregister when they close)
+};
+
+// The name rule alone (kind 1 or 2); VE_OK or the error, not pushed.
+kelp::VError CheckNameForm(const kelp::VString& name);
+
+}  // namespace strata_sqlite

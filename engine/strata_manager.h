@@ -1,0 +1,72 @@
+// CStrataManager: the engine's entry point, which opens and creates bases and holds the cache
+// figures.
+#pragma once
+
+#include "engine/strata_intl.h"
+#include "engine/strata_types.h"
+#include "platform/basalt/vobject.h"
+#include "platform/basalt/vstring.h"
+
+// One manager per process. Every operation that answers an object whose name starts with Retain,
+// New, Create or Open gives the caller a reference to release; errors are pushed on the calling
+// task's error stack and answered (or stored in outErr when one is given).
+class CStrataManager : public kelp::IRefCountable {
+ public:
+  // The process's manager, created on first call, with a reference for the caller. The
+  // localization manager is accepted for the engine's messages and not needed by this engine.
+  static CStrataManager* RetainManager(VQ7LocalizationManager* localizer = nullptr);
+
+  // Starts the engine's services; answers VE_OK (the engine has no background task yet).
+  virtual kelp::VError StartComponent(kelp::sLONG options) = 0;
+  // Stops background work before a close or a quit; waitMillis is how long to wait for it.
+  virtual void StopBackgroundTasks(kelp::sLONG waitMillis) = 0;
+
+  // --- bases
+  // Opens a structure file (and its structure base). writable false opens read-only; writable true
+  // fails with VE_DB_FILE_NOT_WRITABLE on a file that cannot be written, VE_DB_FILE_BUSY when
+  // another engine holds it, VE_DB_NEWER_VERSION for a newer minor version. VE_DB_NOT_A_STRUCTURE
+  // for anything that is not a structure file of this engine, VE_DB_FILE_DAMAGED for a damaged one,
+  // kelp::VE_FILE_NOT_FOUND for a missing file. A refused file is left as it was.
+  virtual CStrataBase* OpenBase(const kelp::VFile* structureFile, kelp::uLONG flags, kelp::VError* outErr,
+                                bool writable) = 0;
+  // Creates a new structure file: an empty structure whose structure base holds table 1
+  // "Resources". flags 2 gives a writable base, 0 a read-only one. intl null takes the default
+  // settings; uuid null a new random identity. An existing file is never replaced
+  // (kelp::VE_FILE_ALREADY_EXISTS); a failed creation leaves no file behind.
+  virtual CStrataBase* CreateBase(const kelp::VFile* file, kelp::uLONG flags, const StrataIntlSettings* intl,
+                                  kelp::VError* outErr, bool unused = true, const kelp::VUUID* uuid = nullptr) = 0;
+  // The extra properties kept in a structure or data file, read without opening it as a base (a
+  // new reference, or null with the error), with the file's format version (major << 32 | minor)
+  // and its identity (a structure's UUID, a data file's UUID). The outs may be null. For a file
+  // that is not one of ours: VE_DB_NOT_A_STRUCTURE.
+  virtual kelp::VValueBag* RetainDataFileExtraProperties(const kelp::VFile* file, kelp::uLONG8* outVersion,
+                                                         kelp::VUUID* outUUID, kelp::VError* outErr) = 0;
+  // The format this engine writes: major << 32 | minor.
+  virtual kelp::uLONG8 GetEngineFileVersion() const = 0;
+  // The name rule of tables (kind 1) and fields (kind 2): VE_DB_INVALID_NAME for an empty name, one
+  // longer than 31 characters, with a control character, '[', ']', or spaces at either end;
+  // VE_DB_NAME_ALREADY_USED when another table of base (another field of table) has the name,
+  // compared without case. base and table may be null (then only the form is checked); table is
+  // the table being renamed for kind 1 and the field's table for kind 2. Does not push the error.
+  virtual kelp::VError IsValidName(const kelp::VString& name, kelp::sLONG kind, CStrataBase* base,
+                                   CStrataTable* table) = 0;
+
+  // --- cache
+  virtual kelp::uLONG8 GetCacheSize() const = 0;
+  // Sets the cache (spread over the open files' connections); outActual (may be null) receives the
+  // size kept. keepInPhysicalMemory is accepted and not needed.
+  virtual kelp::VError SetCacheSize(kelp::uLONG8 size, bool keepInPhysicalMemory, kelp::uLONG8* outActual) = 0;
+  virtual kelp::uLONG8 GetFlushThreshold() const = 0;
+  virtual void SetFlushThreshold(kelp::uLONG8 size) = 0;
+  // A proposal: percent of the physical memory less reserved, kept between minSize and maxSize.
+  virtual kelp::uLONG8 ComputeBestCacheSize(kelp::uLONG8 maxSize, kelp::uLONG8 minSize, kelp::uLONG8 reserved,
+                                            kelp::sLONG percent) const = 0;
+  // The memory the cache may use and the memory it uses now.
+  virtual void GetCacheMemorySizes(kelp::uLONG8& outTotal, kelp::uLONG8& outUsed) const = 0;
+  // Writes what the open files hold in memory to disk (a WAL checkpoint of each file); emptyCache
+  // also drops the cached pages. reason (206 program, 200 language) is kept for the event log.
+  virtual void FlushCache(bool wait, bool emptyCache, kelp::sLONG reason) = 0;
+
+ protected:
+  ~CStrataManager() override = default;
+};

@@ -1,0 +1,153 @@
+// ManagerImpl: the engine's one manager, its registry of open files and its cache figures.
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "engine/strata_errors.h"
+#include "engine/strata_impl_sqlite.h"
+#include "platform/basalt/verror.h"
+#include "platform/basalt/vfile.h"
+#include "platform/basalt/vvalue_bag.h"
+
+using namespace kelp;
+
+namespace strata_sqlite {
+
+namespace {
+
+void SetOut(VError* outErr, VError error) {
+  if (outErr) *outErr = error;
+}
+
+uLONG8 PhysicalMemory() {
+  long pages = sysconf(_SC_PHYS_PAGES);
+  long pageSize = sysconf(_SC_PAGE_SIZE);
+  return pages > 0 && pageSize > 0 ? uLONG8(pages) * uLONG8(pageSize) : (1ull << 30);
+}
+
+}  // namespace
+
+CStrataBase* ManagerImpl::OpenBase(const VFile* structureFile, uLONG flags, VError* outErr, bool writable) {
+  VRefPtr<BaseImpl> base;
+  VError error = BaseImpl::OpenStructure(this, structureFile, writable, (flags & kStrataOpen_AllowNewerVersion) != 0, base);
+  SetOut(outErr, error);
+  return base.Forget();
+}
+
+CStrataBase* ManagerImpl::CreateBase(const VFile* file, uLONG flags, const StrataIntlSettings* intl, VError* outErr, bool,
+                                     const VUUID* uuid) {
+  VUUID id;
+  VError error = VE_OK;
+  if (uuid && !uuid->IsNull())
+    id = *uuid;
+  else
+    error = id.Regenerate();
+  VRefPtr<BaseImpl> base;
+  if (!error)
+    error = BaseImpl::CreateStructure(this, file, (flags & kStrataOpen_Normal) != 0, intl ? *intl : StrataIntlSettings(),
+                                      id, base);
+  SetOut(outErr, error);
+  return base.Forget();
+}
+
+VValueBag* ManagerImpl::RetainDataFileExtraProperties(const VFile* file, uLONG8* outVersion, VUUID* outUUID,
+                                                      VError* outErr) {
+  // An open file is read through its own connection: its latest bag may still be in its WAL.
+  if (file) {
+    StLocker<VCriticalSection> locker(fFilesLock);
+    for (StrataFile* open : fFiles) {
+      if (open->GetPath() != file->GetPath().GetPath()) continue;
+      VError error = VE_OK;
+      VValueBag* bag = open->RetainDataBag(&error);
+      if (outVersion) *outVersion = bag ? GetEngineFileVersion() : 0;
+      if (outUUID) *outUUID = !bag ? VUUID() : open->GetKind() == FileKind::kData ? open->GetDataID() : open->ReadStructureID();
+      SetOut(outErr, error);
+      return bag;
+    }
+  }
+  FileKind kind;
+  uLONG8 version = 0;
+  VUUID identity;
+  VValueBag* bag = nullptr;
+  VError error = StrataFile::Peek(file, kind, version, identity, &bag);
+  if (outVersion) *outVersion = version;
+  if (outUUID) *outUUID = identity;
+  SetOut(outErr, error);
+  return bag;
+}
+
+uLONG8 ManagerImpl::GetEngineFileVersion() const { return (uLONG8(kFormatMajor) << 32) | kFormatMinor; }
+
+VError ManagerImpl::IsValidName(const VString& name, sLONG kind, CStrataBase* base, CStrataTable* table) {
+  if (kind != kStrataName_Table && kind != kStrataName_Field) return VE_INVALID_PARAMETER;
+  if (VError error = CheckNameForm(name)) return error;
+  if (kind == kStrataName_Table) {
+    auto* impl = dynamic_cast<BaseImpl*>(base);
+    if (!impl) return VE_OK;
+    StLocker<VCriticalSection> locker(impl->Lock().fSection);
+    return impl->CheckName(name, kind, nullptr, table);
+  }
+  auto* tableImpl = dynamic_cast<TableImpl*>(table);
+  BaseImpl* owner = tableImpl ? tableImpl->Owner() : nullptr;
+  if (!owner) return VE_OK;
+  StLocker<VCriticalSection> locker(owner->Lock().fSection);
+  return owner->CheckName(name, kind, tableImpl, nullptr);
+}
+
+VError ManagerImpl::SetCacheSize(uLONG8 size, bool, uLONG8* outActual) {
+  // At least a few MiB, at most what the machine has.
+  uLONG8 kept = std::clamp<uLONG8>(size, 4ull << 20, PhysicalMemory());
+  fCacheSize.store(kept);
+  if (outActual) *outActual = kept;
+  StLocker<VCriticalSection> locker(fFilesLock);
+  sLONG8 share = CacheShareKiB();
+  for (StrataFile* file : fFiles) file->SetCacheSize(share);
+  return VE_OK;
+}
+
+sLONG8 ManagerImpl::CacheShareKiB() const {
+  StLocker<VCriticalSection> locker(fFilesLock);
+  size_t files = std::max<size_t>(fFiles.size(), 1);
+  return sLONG8(fCacheSize.load() / 1024 / files);
+}
+
+uLONG8 ManagerImpl::ComputeBestCacheSize(uLONG8 maxSize, uLONG8 minSize, uLONG8 reserved, sLONG percent) const {
+  uLONG8 memory = PhysicalMemory();
+  uLONG8 available = memory > reserved ? memory - reserved : 0;
+  uLONG8 proposal = available / 100 * uLONG8(std::clamp<sLONG>(percent, 0, 100));
+  if (maxSize && proposal > maxSize) proposal = maxSize;
+  return std::max(proposal, minSize);
+}
+
+void ManagerImpl::GetCacheMemorySizes(uLONG8& outTotal, uLONG8& outUsed) const {
+  outTotal = fCacheSize.load();
+  sqlite3_int64 used = sqlite3_memory_used();
+  outUsed = used > 0 ? uLONG8(used) : 0;
+}
+
+void ManagerImpl::FlushCache(bool, bool emptyCache, sLONG) {
+  StLocker<VCriticalSection> locker(fFilesLock);
+  for (StrataFile* file : fFiles) {
+    file->Checkpoint(emptyCache);
+    if (emptyCache && file->IsOpen()) sqlite3_db_release_memory(file->DB().Get());
+  }
+}
+
+void ManagerImpl::Register(StrataFile* file) {
+  StLocker<VCriticalSection> locker(fFilesLock);
+  if (std::find(fFiles.begin(), fFiles.end(), file) == fFiles.end()) fFiles.push_back(file);
+}
+
+void ManagerImpl::Unregister(StrataFile* file) {
+  StLocker<VCriticalSection> locker(fFilesLock);
+  fFiles.erase(std::remove(fFiles.begin(), fFiles.end(), file), fFiles.end());
+}
+
+}  // namespace strata_sqlite
+
+CStrataManager* CStrataManager::RetainManager(VQ7LocalizationManager*) {
+  // One per process, for its whole life: bases hold it, and the program asks for it from anywhere.
+  static strata_sqlite::ManagerImpl* sManager = new strata_sqlite::ManagerImpl;
+  sManager->Retain();
+  return sManager;
+}

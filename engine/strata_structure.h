@@ -1,0 +1,133 @@
+// CStrataTable, CStrataField, CStrataRelation: the structure objects of a base.
+//
+// Objects are shared: the base keeps one reference to each, the program more. A deleted field or
+// table stays valid for whoever holds it (its reads answer what it held; GetOwner answers null once
+// its owner is gone). Numbers count from 1. Changes raise the stamps of the object, of its table
+// and of the structure. See strata_base.h for the definition bags.
+#pragma once
+
+#include <vector>
+
+#include "engine/strata_types.h"
+#include "platform/basalt/vobject.h"
+#include "platform/basalt/vstring.h"
+
+class CStrataTable : public kelp::IRefCountable {
+ public:
+  virtual kelp::sWORD GetID(CStrataBaseContext* ctx = nullptr) const = 0;
+  virtual void GetName(kelp::VString& outName, CStrataBaseContext* ctx = nullptr) const = 0;
+  virtual kelp::VUUID GetUUID() const = 0;
+  virtual kelp::sLONG GetStamp() const = 0;
+  // The owning base, borrowed; null once the base is gone.
+  virtual CStrataBase* GetOwner() const = 0;
+  // The same with a new reference.
+  virtual CStrataBase* RetainOwner() const = 0;
+
+  // The highest field number (deleted fields leave gaps).
+  virtual kelp::sLONG CountFields(CStrataBaseContext* ctx = nullptr) const = 0;
+  // A new reference to field n, or null for a deleted or missing number.
+  virtual CStrataField* RetainNthField(kelp::sLONG n, CStrataBaseContext* ctx = nullptr) const = 0;
+  // Every field in number order, one reference each for the caller.
+  virtual void RetainAllFields(std::vector<CStrataField*>& outFields, CStrataBaseContext* ctx = nullptr) const = 0;
+  // The field whose name equals name without case; of several, the highest number.
+  virtual CStrataField* FindAndRetainField(const kelp::VString& name, CStrataBaseContext* ctx = nullptr) const = 0;
+  // Its number, or 0 when none.
+  virtual kelp::sLONG FindFieldNumber(const kelp::VString& name, CStrataBaseContext* ctx = nullptr) const = 0;
+  // Name and type of field n; false (outs cleared) for a deleted or missing number.
+  virtual bool GetFieldDefinition(kelp::sLONG n, kelp::VString& outName, kelp::sLONG& outType, kelp::sLONG unused1 = 0,
+                                  kelp::sLONG unused2 = 0, CStrataBaseContext* ctx = nullptr) const = 0;
+  // outStamps[n - 1] = stamp of field n, 0 for a deleted or missing number.
+  virtual void GetFieldsStamps(std::vector<kelp::sLONG>& outStamps, kelp::sLONG unused = 0) const = 0;
+  // The first field of the table's primary key (a new reference), or null.
+  virtual CStrataField* RetainPrimaryKeyField() const = 0;
+
+  // The table's extra properties (a new reference; an empty bag when none); Set stores a copy.
+  virtual kelp::VValueBag* RetainExtraProperties(CStrataBaseContext* ctx = nullptr) const = 0;
+  virtual kelp::VError SetExtraProperties(const kelp::VValueBag* bag, CStrataBaseContext* ctx = nullptr) = 0;
+  // Renames the table; the name rule of CStrataManager::IsValidName applies.
+  virtual kelp::VError SetName(const kelp::VString& name, CStrataBaseContext* ctx = nullptr) = 0;
+  // Renames a table put in the trash so that its name is free for a new table: "{TRASH<n>}" with n
+  // the table number.
+  virtual kelp::VError SetNameForTrash(CStrataBaseContext* ctx = nullptr) = 0;
+  virtual bool IsHiddenInRest() const = 0;
+  virtual kelp::VError SetHideInRest(bool hidden) = 0;
+  // "prevent_journaling" of the definition.
+  virtual bool IsKeptOutOfJournal() const = 0;
+  // The table's definition (a "table" bag with its fields and extra bags), owned by the caller.
+  virtual kelp::VValueBag* CreateDefinitionBag(CStrataBaseContext* ctx = nullptr) const = 0;
+  virtual kelp::VValueBag* RetainDefinition(CStrataBaseContext* ctx = nullptr) const = 0;
+  // The SQL schema of the table ("sql_schema_id").
+  virtual kelp::sLONG GetSchemaID() const = 0;
+
+ protected:
+  ~CStrataTable() override = default;
+};
+
+class CStrataField : public kelp::IRefCountable {
+ public:
+  virtual kelp::sWORD GetNumber() const = 0;
+  virtual void GetName(kelp::VString& outName) const = 0;
+  virtual kelp::VUUID GetUUID() const = 0;
+  virtual kelp::sLONG GetStamp() const = 0;
+  // The owning table, borrowed; null once the table is gone.
+  virtual CStrataTable* GetOwner() const = 0;
+
+  // EStrataFieldType.
+  virtual kelp::sLONG GetType() const = 0;
+  // kStrataTextSubKind_UUID for a string stored as a UUID, else 0.
+  virtual kelp::sLONG GetTextSubKind() const = 0;
+  // The declared length ("limiting_length"); 0 when none.
+  virtual kelp::sLONG GetAlphaLength() const = 0;
+  virtual bool IsUnique() const = 0;
+  // Every field but subtable fields, pictures, BLOBs and objects can be indexed.
+  virtual bool IsIndexable() const = 0;
+  // No index is built by this engine yet: false.
+  virtual bool IsIndexed() const = 0;
+  virtual bool IsStyledText() const = 0;
+  // The engine fills the field: A = "autosequence", B = "autogenerate".
+  virtual bool IsAutoFilledA() const = 0;
+  virtual bool IsAutoFilledB() const = 0;
+  // "never_null".
+  virtual bool IsNeverNull() const = 0;
+
+  virtual kelp::VValueBag* RetainExtraProperties(CStrataBaseContext* ctx = nullptr) const = 0;
+  virtual kelp::VError SetExtraProperties(const kelp::VValueBag* bag, CStrataBaseContext* ctx = nullptr) = 0;
+  // The field's definition (a "field" bag with its extra bag; a new reference).
+  virtual kelp::VValueBag* RetainDefinition(CStrataBaseContext* ctx = nullptr) const = 0;
+  // Changes the field from a "field" bag: name, attributes, extra bag, and the type within the same
+  // storage class (VE_DB_BAD_FIELD_TYPE across classes, whose data would not read back). The uuid
+  // and id, when given, must be the field's own.
+  virtual kelp::VError SetDefinition(const kelp::VValueBag& definition, CStrataBaseContext* ctx = nullptr) = 0;
+
+  // The relation that starts at this field (its many side), a new reference, or null.
+  virtual CStrataRelation* RetainManyToOneRelation() const = 0;
+  // Relations ending at this field (its one side) / starting from it; a reference each.
+  virtual void RetainRelationsIn(std::vector<CStrataRelation*>& outRelations, bool unused = false) const = 0;
+  virtual void RetainRelationsOut(std::vector<CStrataRelation*>& outRelations, bool unused = false) const = 0;
+  // For a subtable field: the relation from the sub-records' key field to this field; else null.
+  virtual CStrataRelation* RetainSubTable() const = 0;
+
+ protected:
+  ~CStrataField() override = default;
+};
+
+class CStrataRelation : public kelp::IRefCountable {
+ public:
+  virtual kelp::VUUID GetUUID() const = 0;
+  virtual void GetNameNto1(kelp::VString& outName) const = 0;
+  virtual void GetName1toN(kelp::VString& outName) const = 0;
+  // The many side / the one side (new references). A deleted relation still answers its fields, so
+  // that a caller can redefine them after removing it.
+  virtual CStrataField* RetainSource() const = 0;
+  virtual CStrataField* RetainDestination() const = 0;
+  // The structure's own auto-load flags.
+  virtual bool IsAutoLoadNto1() const = 0;
+  virtual bool IsAutoLoad1toN() const = 0;
+  virtual kelp::VValueBag* RetainExtraProperties() const = 0;
+  virtual kelp::VError SetExtraProperties(const kelp::VValueBag* bag, CStrataBaseContext* ctx = nullptr) = 0;
+  // Removes the relation from the structure.
+  virtual kelp::VError Delete(CStrataBaseContext* ctx = nullptr) = 0;
+
+ protected:
+  ~CStrataRelation() override = default;
+};
