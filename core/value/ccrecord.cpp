@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/text/legacy_handles.h"
+#include "core/text/mac_text.h"
 #include "core/value/champvar.h"
 
 int64_t ccrecord::GetLength() const {
@@ -62,9 +63,10 @@ void ccrecord_FromHandle(char** handle, ccrecord& record) {
   if (!handle) return;
   int64_t size = gethsize(handle);
   if (size > kMaxTextRecordLength) {
-    // The application's script is single-byte, so a cut at any byte keeps whole characters.
-    sethsize(handle, kMaxTextRecordLength);
-    size = kMaxTextRecordLength;
+    // In a non-Roman script the cut moves back to the last whole character, so that a two-byte
+    // character is never split; the bytes themselves are kept as they are.
+    size = GetScriptCutLength(*handle, size, kMaxTextRecordLength);
+    sethsize(handle, size);
   }
   record.len = int16_t(size);
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/text/datum.h"
 #include "platform/basalt/types.h"
 
 namespace kelp {
@@ -94,13 +95,6 @@ struct champvar_template {
 };
 using ChampVar = champvar_template;
 
-// A date: all zero is the null date.
-struct datum {
-  int16_t day;
-  int16_t month;
-  int16_t year;
-};
-
 // The legacy text record: length (−1 above 32,000 bytes: the handle's size is then the length) and
 // the handle of the bytes (null for an empty text).
 struct ccrecord {
@@ -137,7 +131,6 @@ struct vardef {
 #pragma pack(pop)
 
 static_assert(sizeof(ChampVar) == 260);
-static_assert(sizeof(datum) == 6);
 static_assert(sizeof(ccrecord) == 10);
 static_assert(sizeof(pointeurrec) == 42);
 static_assert(sizeof(vardef) == 266);

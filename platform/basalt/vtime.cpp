@@ -51,7 +51,8 @@ sLONG8 DaysFromCivil(sLONG8 year, sLONG month, sLONG day) {
   return era * 146097 + dayOfEra - 719468 + kDaysBeforeUnixEpoch;
 }
 
-void CivilFromDays(sLONG8 days, sLONG& year, sLONG& month, sLONG& day) {
+template <class Year>
+void CivilFromDays(sLONG8 days, Year& year, sLONG& month, sLONG& day) {
   sLONG8 z = days - kDaysBeforeUnixEpoch + 719468;
   sLONG8 era = FloorDiv(z, 146097);
   sLONG8 dayOfEra = z - era * 146097;
@@ -60,7 +61,7 @@ void CivilFromDays(sLONG8 days, sLONG& year, sLONG& month, sLONG& day) {
   sLONG8 mp = (5 * dayOfYear + 2) / 153;
   day = sLONG(dayOfYear - (153 * mp + 2) / 5 + 1);
   month = sLONG(mp < 10 ? mp + 3 : mp - 9);
-  year = sLONG(yearOfEra + era * 400 + (month <= 2));
+  year = Year(yearOfEra + era * 400 + (month <= 2));
 }
 
 bool ValidFields(sLONG year, sLONG month, sLONG day, sLONG hour, sLONG minute, sLONG second, sLONG ms) {
@@ -235,6 +236,20 @@ void VTime::GetLocalTime(sLONG& year, sLONG& month, sLONG& day, sLONG& hour, sLO
                          sLONG& millisecond) const {
   SplitMs(fMilliseconds + sLONG8(GetLocalOffset()) * kMsPerSecond, year, month, day, hour, minute, second,
           millisecond);
+}
+
+sLONG8 VTime::DaysFromDate(sLONG8 year, sLONG month, sLONG day) {
+  sLONG8 monthIndex = sLONG8(month) - 1;
+  year += FloorDiv(monthIndex, 12);
+  return DaysFromCivil(year, sLONG(FloorMod(monthIndex, 12)) + 1, 1) + day - 1;
+}
+
+void VTime::DateFromDays(sLONG8 days, sLONG8& year, sLONG& month, sLONG& day) {
+  CivilFromDays(days, year, month, day);
+}
+
+sLONG VTime::WeekDayFromDays(sLONG8 days) {
+  return sLONG(FloorMod(days + 1, 7));  // 0001-01-01 was a Monday
 }
 
 sLONG8 VTime::GetUnixMilliseconds() const { return fMilliseconds - kUnixEpochMs; }

@@ -65,6 +65,17 @@ class VTime final : public VValueSingle {
   // The offset of local time from UTC at this instant, in seconds (east positive).
   sLONG GetLocalOffset() const;
 
+  // --- the calendar alone, for dates that a time cannot hold (year 0, years after 9999). Day
+  // numbers count from 0001-01-01 (day 0) in the proleptic Gregorian calendar, negative before it.
+  // A month outside 1-12 carries into the years around it (month 13 of 2020 is January 2021,
+  // month 0 is December 2019), and a day outside its month into the months around it (day 0 is the
+  // last day of the month before), so that every triple has a day number. Years are meant for
+  // |year| < 2^31; days for |days| < 2^40.
+  static sLONG8 DaysFromDate(sLONG8 year, sLONG month, sLONG day);
+  static void DateFromDays(sLONG8 days, sLONG8& year, sLONG& month, sLONG& day);
+  // The day of the week of a day number: 0 Sunday to 6 Saturday.
+  static sLONG WeekDayFromDays(sLONG8 days);
+
   // Setting null also resets the value to 0.
   void SetNull(bool isNull) override;
 

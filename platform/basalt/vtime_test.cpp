@@ -122,6 +122,36 @@ TEST(TimeCalendar, EveryDayOfTheRangeFollowsTheLastOne) {
   }
 }
 
+TEST(TimeCalendar, DayNumbersOfAnyYearCarryFieldsOver) {
+  // The same days as a time's, and the calendar goes on beyond a time's range in both directions.
+  EXPECT_EQ(VTime::DaysFromDate(1, 1, 1), 0);
+  EXPECT_EQ(VTime::DaysFromDate(2020, 1, 5) * 86400000, UTC(2020, 1, 5).GetMilliseconds());
+  EXPECT_EQ(VTime::DaysFromDate(10000, 1, 1), VTime::DaysFromDate(9999, 12, 31) + 1);
+  EXPECT_EQ(VTime::DaysFromDate(0, 12, 31), -1);
+  EXPECT_EQ(VTime::DaysFromDate(0, 3, 1) - VTime::DaysFromDate(0, 2, 28), 2);  // year 0 is a leap year
+  struct Case {
+    sLONG8 year;
+    sLONG month, day;
+    sLONG8 shownYear;
+    sLONG shownMonth, shownDay;
+  } cases[] = {
+      {2020, 13, 1, 2021, 1, 1},  {2020, 0, 1, 2019, 12, 1},   {2020, -11, 1, 2019, 1, 1},
+      {2020, 3, 0, 2020, 2, 29},  {2019, 2, 29, 2019, 3, 1},   {2020, 4, 31, 2020, 5, 1},
+      {2020, 1, -30, 2019, 12, 1}, {22000, 12, 31, 22000, 12, 31}, {32767, 24, 1, 32768, 12, 1},
+  };
+  for (const Case& c : cases) {
+    sLONG8 year;
+    sLONG month, day;
+    VTime::DateFromDays(VTime::DaysFromDate(c.year, c.month, c.day), year, month, day);
+    EXPECT_EQ(year, c.shownYear) << c.year << "-" << c.month << "-" << c.day;
+    EXPECT_EQ(month, c.shownMonth) << c.year << "-" << c.month << "-" << c.day;
+    EXPECT_EQ(day, c.shownDay) << c.year << "-" << c.month << "-" << c.day;
+  }
+  EXPECT_EQ(VTime::WeekDayFromDays(0), 1);                               // 0001-01-01, a Monday
+  EXPECT_EQ(VTime::WeekDayFromDays(VTime::DaysFromDate(2020, 1, 5)), 0);  // a Sunday
+  EXPECT_EQ(VTime::WeekDayFromDays(-1), 0);
+}
+
 TEST(TimeCalendar, RefusesFieldsOutOfRangeAndKeepsTheValue) {
   const Fields bad[] = {
       {0, 12, 31, 0, 0, 0, 0},    {10000, 1, 1, 0, 0, 0, 0}, {2020, 0, 1, 0, 0, 0, 0},

@@ -1,0 +1,226 @@
+// VCollator over ICU collation: ordinary comparison through ICU, and the '@' wildcard comparison
+// written here on ICU's collation elements (ICU has no wildcard matching of its own).
+#include "platform/basalt/vcollator.h"
+
+#include <unicode/ucol.h>
+#include <unicode/ucoleitr.h>
+
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "platform/basalt/verror.h"
+#include "platform/basalt/vstring.h"
+
+namespace kelp {
+
+namespace {
+
+struct CollatorDeleter {
+  void operator()(UCollator* c) const { ucol_close(c); }
+};
+using CollatorPtr = std::unique_ptr<UCollator, CollatorDeleter>;
+
+struct ElementsDeleter {
+  void operator()(UCollationElements* e) const { ucol_closeElements(e); }
+};
+
+// ICU marks the second half of a collation element that did not fit 32 bits with these bits.
+constexpr uint32_t kContinuationMarker = 0xC0;
+
+// A text as collation elements, masked to the strength, ignorables dropped. fStarts[i] says whether
+// element i begins a character: it has a primary weight and is neither the second half of a long
+// element nor a later element of one character's expansion. Accents and those later elements belong
+// to the character before them, so a match may begin or end only where a character begins.
+struct ElementText {
+  std::vector<uint32_t> fElements;
+  std::vector<bool> fStarts;
+
+  size_t Size() const { return fElements.size(); }
+  bool IsBoundary(size_t pos) const { return pos == 0 || pos >= fElements.size() || fStarts[pos]; }
+};
+
+// The collation elements of text; false when ICU fails (memory).
+bool GetElements(const UCollator* collator, const UniChar* text, VIndex size, uint32_t mask,
+                 ElementText& out) {
+  out.fElements.clear();
+  out.fStarts.clear();
+  if (size <= 0) return true;
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UCollationElements, ElementsDeleter> it(
+      ucol_openElements(collator, reinterpret_cast<const UChar*>(text), size, &status));
+  if (U_FAILURE(status)) return false;
+  int32_t previousOffset = -1;
+  for (;;) {
+    int32_t ce = ucol_next(it.get(), &status);
+    if (U_FAILURE(status)) return false;
+    if (ce == UCOL_NULLORDER) break;
+    // The elements of one character's expansion ("ß" gives those of "ss") leave the iterator at the
+    // same place in the text: only the first of them begins a character.
+    int32_t offset = ucol_getOffset(it.get());
+    bool sameCharacter = offset == previousOffset;
+    previousOffset = offset;
+    uint32_t element = uint32_t(ce);
+    uint32_t masked = element & mask;
+    if (masked == 0) continue;  // ignorable at this strength
+    bool continuation = (element & kContinuationMarker) == kContinuationMarker;
+    out.fElements.push_back(masked);
+    out.fStarts.push_back(!continuation && !sameCharacter && (masked & 0xFFFF0000u) != 0);
+  }
+  return true;
+}
+
+// True when the segment's elements sit in the text at pos, beginning and ending on character
+// boundaries.
+bool SegmentAt(const ElementText& text, const ElementText& segment, size_t pos) {
+  size_t n = segment.Size();
+  if (pos + n > text.Size()) return false;
+  if (!text.IsBoundary(pos) || !text.IsBoundary(pos + n)) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (text.fElements[pos + i] != segment.fElements[i]) return false;
+  return true;
+}
+
+// Whether text matches pattern, whose wildcards split it into segments. The wildcard only stands for
+// runs of characters, so placing each middle segment at its leftmost occurrence never loses a match.
+// Answers -1 when ICU fails.
+int MatchPattern(const UCollator* collator, uint32_t mask, const UniChar* text, VIndex textSize,
+                 const UniChar* pattern, VIndex patternSize) {
+  ElementText elements;
+  if (!GetElements(collator, text, textSize, mask, elements)) return -1;
+
+  std::vector<ElementText> segments;
+  VIndex start = 0;
+  for (VIndex i = 0; i <= patternSize; ++i) {
+    if (i < patternSize && pattern[i] != VCollator::kWildChar) continue;
+    segments.emplace_back();
+    if (!GetElements(collator, pattern + start, i - start, mask, segments.back())) return -1;
+    start = i + 1;
+  }
+  // segments.size() ≥ 2: the pattern holds at least one wildcard.
+  size_t pos = 0;
+  const ElementText& first = segments.front();
+  if (first.Size() > 0) {
+    if (!SegmentAt(elements, first, 0)) return 0;
+    pos = first.Size();
+  }
+  for (size_t s = 1; s + 1 < segments.size(); ++s) {
+    const ElementText& segment = segments[s];
+    if (segment.Size() == 0) continue;
+    size_t p = pos;
+    while (p + segment.Size() <= elements.Size() && !SegmentAt(elements, segment, p)) ++p;
+    if (p + segment.Size() > elements.Size()) return 0;
+    pos = p + segment.Size();
+  }
+  const ElementText& last = segments.back();
+  if (last.Size() == 0) return 1;
+  if (last.Size() > elements.Size() - pos) return 0;
+  return SegmentAt(elements, last, elements.Size() - last.Size()) ? 1 : 0;
+}
+
+bool HasWildChar(const UniChar* text, VIndex size) {
+  for (VIndex i = 0; i < size; ++i)
+    if (text[i] == VCollator::kWildChar) return true;
+  return false;
+}
+
+// The collation locale of the process environment, as POSIX looks it up; "" for C and POSIX.
+std::string EnvironmentCollationLocale() {
+  for (const char* name : {"LC_ALL", "LC_COLLATE", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return value;
+  }
+  return {};
+}
+
+thread_local VRefPtr<VCollator> tCurrentCollator;
+
+}  // namespace
+
+struct VCollator::Impl {
+  CollatorPtr fWithoutDiacritics;  // primary strength: base letters only
+  CollatorPtr fWithDiacritics;     // secondary strength: accents count, case does not
+
+  const UCollator* For(bool withDiacritics) const {
+    return withDiacritics ? fWithDiacritics.get() : fWithoutDiacritics.get();
+  }
+  static uint32_t MaskFor(bool withDiacritics) { return withDiacritics ? 0xFFFFFF00u : 0xFFFF0000u; }
+};
+
+VCollator::VCollator(std::string localeName, std::unique_ptr<Impl> impl)
+    : fLocaleName(std::move(localeName)), fImpl(std::move(impl)) {}
+
+VCollator::~VCollator() = default;
+
+VCollator* VCollator::Create(std::string_view localeName) {
+  // POSIX names carry an encoding and a modifier ("de_DE.UTF-8@euro") that ICU does not want.
+  std::string name(localeName.substr(0, localeName.find_first_of(".@")));
+  if (name == "C" || name == "POSIX") name.clear();
+
+  auto open = [](const std::string& locale, UColAttributeValue strength) -> CollatorPtr {
+    UErrorCode status = U_ZERO_ERROR;
+    CollatorPtr c(ucol_open(locale.c_str(), &status));
+    if (U_FAILURE(status)) return nullptr;
+    ucol_setStrength(c.get(), strength);
+    return c;
+  };
+  auto impl = std::unique_ptr<Impl>(new (std::nothrow) Impl);
+  if (!impl) {
+    _ThrowError(VE_MEMORY_FULL);
+    return nullptr;
+  }
+  impl->fWithoutDiacritics = open(name, UCOL_PRIMARY);
+  impl->fWithDiacritics = open(name, UCOL_SECONDARY);
+  if (!impl->fWithoutDiacritics || !impl->fWithDiacritics) {
+    name.clear();
+    impl->fWithoutDiacritics = open(name, UCOL_PRIMARY);
+    impl->fWithDiacritics = open(name, UCOL_SECONDARY);
+  }
+  if (!impl->fWithoutDiacritics || !impl->fWithDiacritics) {
+    _ThrowError(VE_UNIMPLEMENTED);
+    return nullptr;
+  }
+  return new (std::nothrow) VCollator(std::move(name), std::move(impl));
+}
+
+VCollator* VCollator::GetCurrent() {
+  if (!tCurrentCollator) tCurrentCollator = VRefPtr<VCollator>::Adopt(Create(EnvironmentCollationLocale()));
+  return tCurrentCollator.Get();
+}
+
+void VCollator::SetCurrent(VCollator* collator) { tCurrentCollator = VRefPtr<VCollator>(collator); }
+
+sLONG VCollator::CompareString(const UniChar* text1, VIndex size1, const UniChar* text2, VIndex size2,
+                               bool withDiacritics) const {
+  switch (ucol_strcoll(fImpl->For(withDiacritics), reinterpret_cast<const UChar*>(text1), size1,
+                       reinterpret_cast<const UChar*>(text2), size2)) {
+    case UCOL_LESS: return -1;
+    case UCOL_GREATER: return 1;
+    default: return 0;
+  }
+}
+
+sLONG VCollator::CompareString_Like(const UniChar* text1, VIndex size1, const UniChar* text2,
+                                    VIndex size2, bool withDiacritics) const {
+  int matched = -1;
+  const UCollator* collator = fImpl->For(withDiacritics);
+  uint32_t mask = Impl::MaskFor(withDiacritics);
+  if (HasWildChar(text2, size2))
+    matched = MatchPattern(collator, mask, text1, size1, text2, size2);
+  else if (HasWildChar(text1, size1))
+    matched = MatchPattern(collator, mask, text2, size2, text1, size1);
+  if (matched == 1) return 0;
+  return CompareString(text1, size1, text2, size2, withDiacritics);
+}
+
+sLONG VCollator::CompareString(const VString& text1, const VString& text2, bool withDiacritics) const {
+  return CompareString(text1.GetCPointer(), text1.GetLength(), text2.GetCPointer(), text2.GetLength(),
+                       withDiacritics);
+}
+
+sLONG VCollator::CompareString_Like(const VString& text1, const VString& text2, bool withDiacritics) const {
+  return CompareString_Like(text1.GetCPointer(), text1.GetLength(), text2.GetCPointer(),
+                            text2.GetLength(), withDiacritics);
+}
+
+}  // namespace kelp

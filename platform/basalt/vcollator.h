@@ -1,0 +1,80 @@
+// VCollator: the language-dependent text comparison of the program, ordinary and with the '@'
+// wildcard, and the collator of the calling task.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/basalt/types.h"
+#include "platform/basalt/vobject.h"
+
+namespace kelp {
+
+class VString;
+
+// Compares texts by the ordering rules of one locale. Letter case is never significant; accents are
+// significant only when the comparison's withDiacritics argument is true. Comparisons answer −1
+// (first before second), 0 (equal) or 1 (first after second).
+//
+// The pattern comparisons (the _Like operations) give the wildcard character '@' its meaning of "any
+// run of characters, including none", anywhere in the pattern. The second operand is the pattern when
+// it holds a wildcard; otherwise the first one is when it holds one; otherwise the comparison is the
+// ordinary one. Matching works on collation elements, so that without diacritics "straße" matches
+// "strasse" and "stra@e", and "élan" matches "el@"; a wildcard never matches part of a character (an
+// accent without its letter, one "s" of "ß"). When the pattern does not match, the answer is the ordinary order of the two texts.
+//
+// A collator does not change once created, so one collator may serve several tasks at once.
+class VCollator : public IRefCountable {
+ public:
+  static constexpr UniChar kWildChar = u'@';
+
+  // A collator for the rules of a locale ("fr", "ja_JP", "de_DE.UTF-8"; "", "C" and "POSIX" give the
+  // root order, which is language-neutral). Returns a new reference, or null with VE_UNIMPLEMENTED pushed when no collation data is available.
+  static VCollator* Create(std::string_view localeName);
+
+  // The calling task's collator: the one installed with SetCurrent, else one for the collation locale
+  // of the process environment (LC_ALL, LC_COLLATE, LANG), made on first use. No reference is added;
+  // it stays valid while the task keeps it. Null only when no collation data is available.
+  static VCollator* GetCurrent();
+  // Installs a collator (retained) for the calling task; null goes back to the default.
+  static void SetCurrent(VCollator* collator);
+
+  // The locale asked for, without encoding and modifier ("" for the root order). ICU quietly uses the
+  // root order for a locale it has no rules of.
+  const std::string& GetLocaleName() const { return fLocaleName; }
+
+  sLONG CompareString(const UniChar* text1, VIndex size1, const UniChar* text2, VIndex size2,
+                      bool withDiacritics) const;
+  bool EqualString(const UniChar* text1, VIndex size1, const UniChar* text2, VIndex size2,
+                   bool withDiacritics) const {
+    return CompareString(text1, size1, text2, size2, withDiacritics) == 0;
+  }
+  sLONG CompareString_Like(const UniChar* text1, VIndex size1, const UniChar* text2, VIndex size2,
+                           bool withDiacritics) const;
+  bool EqualString_Like(const UniChar* text1, VIndex size1, const UniChar* text2, VIndex size2,
+                        bool withDiacritics) const {
+    return CompareString_Like(text1, size1, text2, size2, withDiacritics) == 0;
+  }
+
+  sLONG CompareString(const VString& text1, const VString& text2, bool withDiacritics) const;
+  bool EqualString(const VString& text1, const VString& text2, bool withDiacritics) const {
+    return CompareString(text1, text2, withDiacritics) == 0;
+  }
+  sLONG CompareString_Like(const VString& text1, const VString& text2, bool withDiacritics) const;
+  bool EqualString_Like(const VString& text1, const VString& text2, bool withDiacritics) const {
+    return CompareString_Like(text1, text2, withDiacritics) == 0;
+  }
+
+ protected:
+  ~VCollator() override;
+
+ private:
+  struct Impl;
+  VCollator(std::string localeName, std::unique_ptr<Impl> impl);
+
+  std::string fLocaleName;      // the locale asked for; "" for the root order
+  std::unique_ptr<Impl> fImpl;  // the ICU collators, one per strength; never null
+};
+
+}  // namespace kelp
