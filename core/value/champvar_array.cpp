@@ -361,7 +361,7 @@ void ShrinkArrayHandleToNbElements(ChampVar& cv) {
     int32_t rows = ElementCount(cv);
     for (int32_t i = 0; i < rows; ++i) {
       ChampVar row;
-      LoadRow(cv, i, row);
+      if (!LoadRow(cv, i, row)) break;
       ShrinkArrayHandleToNbElements(row);
       StoreRow(cv, i, row);
     }
