@@ -68,6 +68,11 @@ function(q7_fuzz_target name source)
   add_executable(${name} ${source})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  # The fuzz preset builds only the fuzz targets (and what they need).
+  if(NOT TARGET fuzzers)
+    add_custom_target(fuzzers)
+  endif()
+  add_dependencies(fuzzers ${name})
   # The seed corpus is copied so that the run may add inputs without touching the repository.
   add_test(NAME ${name}
     COMMAND sh -c "rm -rf \"$1\" && mkdir -p \"$1\" && cp -r \"$2\"/. \"$1\" && \"$0\" -max_total_time=20 -timeout=10 -rss_limit_mb=2048 \"$1\""
