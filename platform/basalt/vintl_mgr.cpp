@@ -241,6 +241,7 @@ struct VIntlMgr::Impl {
   VString dateSeparator;
   VString timeSeparator;
   VString decimalSeparator;
+  VString thousandsSeparator;
 
   // ICU formatters may not be used by two threads at once; each is created on first use.
   mutable std::mutex lock;
@@ -258,13 +259,19 @@ struct VIntlMgr::Impl {
       timeSeparator = VString(ReadTimeSeparator(PatternOf(shortTime.get())));
 
     decimalSeparator = ".";
+    thousandsSeparator = ",";
     UErrorCode status = U_ZERO_ERROR;
     UNumberFormat* number = unum_open(UNUM_DECIMAL, nullptr, 0, locale.c_str(), nullptr, &status);
     if (U_SUCCESS(status)) {
-      std::u16string symbol = ReadICUText([number](UChar* buffer, int32_t capacity, UErrorCode* st) {
-        return unum_getSymbol(number, UNUM_DECIMAL_SEPARATOR_SYMBOL, buffer, capacity, st);
-      });
+      auto symbolOf = [number](UNumberFormatSymbol which) {
+        return ReadICUText([number, which](UChar* buffer, int32_t capacity, UErrorCode* st) {
+          return unum_getSymbol(number, which, buffer, capacity, st);
+        });
+      };
+      std::u16string symbol = symbolOf(UNUM_DECIMAL_SEPARATOR_SYMBOL);
       if (!symbol.empty()) decimalSeparator = VString(symbol);
+      symbol = symbolOf(UNUM_GROUPING_SEPARATOR_SYMBOL);
+      if (!symbol.empty()) thousandsSeparator = VString(symbol);
     }
     unum_close(number);
   }
@@ -356,6 +363,7 @@ DateOrder VIntlMgr::GetDateOrder() const { return fImpl->dateOrder; }
 const VString& VIntlMgr::GetDateSeparator() const { return fImpl->dateSeparator; }
 const VString& VIntlMgr::GetTimeSeparator() const { return fImpl->timeSeparator; }
 const VString& VIntlMgr::GetDecimalSeparator() const { return fImpl->decimalSeparator; }
+const VString& VIntlMgr::GetThousandsSeparator() const { return fImpl->thousandsSeparator; }
 
 bool VIntlMgr::IsDigit(char32_t c) { return u_isdigit(UChar32(c)) != 0; }
 

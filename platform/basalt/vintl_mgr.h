@@ -78,6 +78,8 @@ class VIntlMgr final : public IRefCountable {
   // The text between hours and minutes of the locale's short time (":", ".").
   const VString& GetTimeSeparator() const;
   const VString& GetDecimalSeparator() const;
+  // The digit-grouping separator of numbers ("," in en_US, U+202F or U+00A0 in fr_FR).
+  const VString& GetThousandsSeparator() const;
 
   // --- digits. A decimal digit of any script (ASCII, Arabic-Indic, Devanagari, fullwidth, the
   // mathematical digits of the supplementary planes, ...) is a digit; its value is 0 to 9.
