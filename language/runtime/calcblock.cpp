@@ -1,0 +1,9 @@
+// calcblock: construction of the execution block of a call.
+#include "language/runtime/calcblock.h"
+
+calcblock::calcblock(VDBLanguageContext* context, VFormContext* formContext, int32_t parameterCount,
+                     char** parameterCells)
+    : fParameterCount(parameterCount),
+      fParameterCells(parameterCells),
+      fLanguageContext(context),
+      fExecutingFormContext(formContext) {}

@@ -1,0 +1,71 @@
+// VDBLanguageContext: the per-process half of the language runtime. For now the part that runs a
+// command by number: the jump table chosen when the context is made, the dispatcher and the
+// language error state the dispatcher leaves.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "language/runtime/runtime_link.h"
+#include "platform/basalt/types.h"
+#include "platform/basalt/verror.h"
+#include "platform/basalt/vobject.h"
+
+// The kind word of a task, set by the code that starts the task: a preemptive process runs on a
+// thread of its own; every other task (the main task, cooperative processes, helper threads) is
+// cooperative.
+enum : kelp::sLONG {
+  kQ7TaskKindCooperative = 0,
+  kQ7TaskKindPreemptive = 1,
+};
+void SetCurrentTaskKind(kelp::sLONG kind);
+// The calling task's kind; cooperative until set.
+kelp::sLONG GetCurrentTaskKind();
+
+class VLegacyLanguage;
+
+class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
+ public:
+  // A context of the calling task. It is preemptive when the task is a preemptive process that is not
+  // the main task, and then calls commands through the language's preemptive jump table; otherwise
+  // through the normal one. language is the program's definition (VLegacyLanguage::sInstance) unless
+  // a test gives another; it must be loaded and outlive the context.
+  explicit VDBLanguageContext(const VLegacyLanguage* language = nullptr);
+
+  // Runs the command of the block's command number: entry n - 1 of the context's jump table, or
+  // syntax error 33 when n is below 1 or beyond the table. Answers the language error that the
+  // errors left by the command stand for (CheckErrorStack), 0 when there were none.
+  int16_t ExecuteCommand(runtimeq7Link* link);
+
+  // Turns the errors left on the calling task's error stack into the context's language error: they
+  // are copied into the last error context, the task's current error context is flushed, and the
+  // language error becomes their number. Answers that number, 0 when the stack held no error.
+  int16_t CheckErrorStack();
+
+  // Copies the task's current errors into the last error context and answers their language error
+  // number (GetErrorQ7FromErrorContext); with no error, clears the last error context and answers 0.
+  int16_t CopyTaskErrorContext();
+
+  // The process's language error: 0 none, -1000 abort.
+  void SetError(int16_t error) { fLanguageError = error; }
+  int16_t GetError() const { return fLanguageError; }
+
+  // The copy of the errors taken by the last check that found some, or null.
+  const kelp::VErrorContext* GetLastErrorContext() const { return fLastErrorContext.get(); }
+
+  bool IsPreemptive() const { return fPreemptive; }
+  // The jump table the context calls commands through, and its number of entries.
+  const Q7CommandRoutine* GetCommandTable() const { return fCommandTable; }
+  size_t GetCommandCount() const { return fCommandCount; }
+
+ protected:
+  ~VDBLanguageContext() override;
+
+ private:
+  const Q7CommandRoutine* fCommandTable = nullptr;  // the language's normal or preemptive table; not owned
+  size_t fCommandCount = 0;                        // entries of fCommandTable
+  std::unique_ptr<kelp::VErrorContext> fLastErrorContext;  // errors of the last check that found some
+  int16_t fLanguageError = 0;                      // 0 none, -1000 abort
+  bool fPreemptive = false;                        // made on a preemptive process's own thread
+};

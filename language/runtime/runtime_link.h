@@ -1,0 +1,34 @@
+// The parameter block of one command call (runtimeq7Link) and the forms of the routines that take it:
+// command routines, bound to command numbers by the language definition, and collection member
+// functions.
+#pragma once
+
+#include <cstdint>
+
+#include "core/value/champvar.h"
+
+namespace kelp {
+class VJSONArray;
+}
+class calcblock;
+
+// One command call, built on the caller's stack and living exactly as long as the call. The members
+// and their order are those every command routine reads; the parameter API that interprets the slots
+// comes with the interpreter.
+struct runtimeq7Link {
+  ChampVar* fResult = nullptr;   // receives the command's result; handed in undefined (kind 5)
+  calcblock* fBlock = nullptr;   // the execution block of the calling method or formula; may be null
+  uint64_t* fParameters = nullptr;  // slot n - 1 describes parameter n (a value, a reference or a formula)
+  int32_t fParameterCount = 0;   // parameters are numbered from 1
+  int32_t fCommandNumber = 0;    // the number in the command table; -1 for a collection member function
+  int16_t fCallPosition = 0;     // token position in the calling line at which the call begins
+};
+
+// A command routine: reads its parameters and writes its result through the block, and reports a
+// failure by raising a language error on the block's calcblock. Routines shared by several command
+// numbers tell them apart by fCommandNumber.
+using Q7CommandRoutine = void (*)(runtimeq7Link*);
+
+// A collection member function: the collection it is applied to, and the block of the call (command
+// number -1).
+using Q7CollectionRoutine = void (*)(kelp::VJSONArray*, runtimeq7Link*);
