@@ -764,6 +764,7 @@ int32_t CIFF_File::ReadIFF() {
   // A handler that failed may have left its nested contexts (now gone with its stack) current.
   fCurrent = &context;
   CloseRGroup();
+  fCurrent = nullptr;  // the file context ends with this call
   return r > 0 ? kIffNotIff : r;
 }
 

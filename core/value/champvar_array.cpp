@@ -5,6 +5,7 @@
 
 #include "core/text/legacy_handles.h"
 #include "core/text/mac_text.h"
+#include "core/value/array_elements.h"
 #include "core/value/champvar.h"
 #include "core/value/champvar_elements.h"
 #include "platform/basalt/vinline_string.h"
@@ -293,28 +294,25 @@ int32_t InsertArrayElems(ChampVar& cv, int32_t position, int32_t count) {
 
   int32_t stringSize = cv.kind == kCV_StringArray ? StringArrayElementSize(cv) : 0;
   if (cv.kind == kCV_StringArray && stringSize <= 0) return kCVErr_Memory;
-  int64_t oldSize = HandleSizeFor(cv.kind, n, stringSize);
-  int64_t newSize = HandleSizeFor(cv.kind, int64_t(n) + count, stringSize);
+  int32_t elementSize = cv.kind == kCV_StringArray ? stringSize : GetArrayElementSize(cv.kind);
+  int32_t headerSize = cv.kind == kCV_StringArray ? 2 : 0;
   char** h = CVArrayHandle(cv);
   if (!h) {
-    h = nouvhandle(newSize, 0);
+    h = nouvhandle(HandleSizeFor(cv.kind, n, stringSize), 0);
     if (!h) return kCVErr_Memory;
     CVSetArrayHandle(cv, h);
-  } else if (sethsize(h, newSize) != 0) {
-    return kCVErr_Memory;
   }
-  int64_t at = ElementOffset(cv, position);
-  int64_t moved = int64_t(GetArrayElementSize(cv.kind) ? GetArrayElementSize(cv.kind) : stringSize) * count;
-  std::memmove(*h + at + moved, *h + at, size_t(std::max<int64_t>(0, oldSize - at)));
-  std::memset(*h + at, 0, size_t(moved));
-  CVSetArrayCount(cv, n + count);
+  // Appends one at a time grow the handle in steps (EnlargeArray), not by one element each time.
+  int32_t total = n;
+  if (InsertArrayElements_sub(h, total, count, position, elementSize, headerSize) != kCVErr_None)
+    return kCVErr_Memory;
+  CVSetArrayCount(cv, total);
 
   if (cv.kind == kCV_2DArray) {
     int32_t err = MakeRows(cv, position, count);
     if (err != kCVErr_None) {
       // Take the inserted slots out again.
-      std::memmove(*h + at, *h + at + moved, size_t(std::max<int64_t>(0, oldSize - at)));
-      sethsize(h, oldSize);
+      DeleteArrayElems_sub(h, total, position, count, elementSize, headerSize);
       CVSetArrayCount(cv, n);
       return err;
     }
@@ -343,11 +341,9 @@ int32_t DeleteArrayElems(ChampVar& cv, int32_t position, int32_t count) {
   }
   ReleaseArrayElements(cv, position, position + count - 1);
   int32_t stringSize = cv.kind == kCV_StringArray ? StringArrayElementSize(cv) : 0;
-  int64_t oldSize = std::min(HandleSizeFor(cv.kind, n, stringSize), gethsize(h));
-  int64_t at = ElementOffset(cv, position);
-  int64_t gap = ElementOffset(cv, position + count) - at;
-  if (oldSize > at + gap) std::memmove(*h + at, *h + at + gap, size_t(oldSize - at - gap));
-  sethsize(h, HandleSizeFor(cv.kind, newN, stringSize));
+  int32_t elementSize = cv.kind == kCV_StringArray ? stringSize : GetArrayElementSize(cv.kind);
+  int32_t total = n;
+  DeleteArrayElems_sub(h, total, position, count, elementSize, cv.kind == kCV_StringArray ? 2 : 0);
   CVSetArrayCount(cv, newN);
   return kCVErr_None;
 }
@@ -390,10 +386,9 @@ bool SetStringInArray(ChampVar& cv, int32_t index, const kelp::VString& text) {
     case kCV_StringArray: {
       unsigned char bytes[256];
       VStringToMacPString(text, bytes, 256);
-      int32_t capacity = StringArrayElementSize(cv) - 1;
-      uint8_t len = uint8_t(std::min<int32_t>(bytes[0], capacity));
-      p[0] = char(len);
-      std::memcpy(p + 1, bytes + 1, len);
+      // Cut to the element's capacity, never inside a two-byte character.
+      _truncate(bytes, StringArrayElementSize(cv) - 1);
+      std::memcpy(p, bytes, size_t(bytes[0]) + 1);
       return true;
     }
     case kCV_UnicodeArray: inl::Assign(p, text); return true;

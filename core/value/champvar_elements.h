@@ -23,3 +23,7 @@ bool CopyElementStorage(const ChampVar& source, ChampVar& target, int32_t i);
 // row does not exist.
 bool LoadRow(const ChampVar& cv, int32_t i, ChampVar& row);
 void StoreRow(ChampVar& cv, int32_t i, const ChampVar& row);
+
+// Tests make the array sort's memory fail on purpose: the sort's allocations succeed this many more
+// times on the calling thread, then fail (−1, the default: never).
+extern thread_local int32_t gSortAllocationsBeforeFailure;

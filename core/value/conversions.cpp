@@ -12,6 +12,7 @@
 #include "core/text/dates.h"
 #include "core/text/legacy_handles.h"
 #include "core/text/mac_text.h"
+#include "core/value/array_elements.h"
 #include "core/value/champvar_elements.h"
 #include "core/value/pointer_services.h"
 #include "platform/basalt/vblob.h"
@@ -114,9 +115,10 @@ bool StoreAsPString(const char* bytes, int64_t length, unsigned char* out, int32
     if (length > 0) std::memcpy(out + 1, bytes, size_t(length));
     return true;
   }
-  out[0] = uint8_t(room);
-  std::memcpy(out + 1, bytes, size_t(room));
-  _truncate(out, room);
+  // Cut at the last whole character that fits, judged on the full text.
+  int64_t cut = GetScriptCutLength(bytes, length, room);
+  out[0] = uint8_t(cut);
+  std::memcpy(out + 1, bytes, size_t(cut));
   return false;
 }
 
@@ -273,10 +275,9 @@ void transhandle(const unsigned char* pstring, ChampVar& cv) {
   if (cv.kind == kCV_FixedString) {
     int16_t declared = std::clamp<int16_t>(CVGet<int16_t>(cv, kCVOff_FixedLength), 0, 255);
     unsigned char* target = reinterpret_cast<unsigned char*>(CVPayload(cv)) + 2;
-    uint8_t n = std::min<uint8_t>(length, uint8_t(declared));
+    auto n = uint8_t(GetScriptCutLength(reinterpret_cast<const char*>(pstring + 1), length, declared));
     target[0] = n;
     std::memcpy(target + 1, pstring + 1, n);
-    if (length > declared) _truncate(target, n);
     return;
   }
   cv.kind = kCV_Text;
@@ -556,7 +557,7 @@ namespace {
 bool ConvertNumber(const ChampVar& source, ChampVar& target, bool booleans) {
   uint8_t s = source.kind;
   bool isBool = s == kCV_Boolean;
-  if (isBool && !booleans) return false;
+  if (isBool && !booleans && target.kind != kCV_Boolean) return false;
   bool numeric = s == kCV_Real || s == kCV_Integer || s == kCV_Longint || s == kCV_Time || s == kCV_Long8;
   switch (target.kind) {
     case kCV_Real: {
@@ -659,40 +660,27 @@ kelp::IRefCountable* PointerFromLegacy(const ChampVar& source) {
   return pointer;
 }
 
-// Converts the elements of an array of one text kind into another (or between the pointer kinds).
-int32_t ConvertArrayElements(const ChampVar& source, ChampVar& target) {
+}  // namespace
+
+int32_t _CopyAndAdjustTypeArrayElements(const ChampVar& source, ChampVar& target) {
   int32_t n = CVArrayCount(source);
-  int32_t current = GetArrayCurrentIndex(source);
   int32_t targetCount = CVArrayCount(target);
   if (targetCount > 0) {
     if (int32_t err = DeleteArrayElems(target, 1, targetCount)) return err;
   }
-  SetArrayCurrentIndex(target, current);
+  SetArrayCurrentIndex(target, GetArrayCurrentIndex(source));
   if (n > 0) {
     if (int32_t err = InsertArrayElems(target, 1, n)) return err;
   }
-  int32_t elements = std::min(ElementCount(source), n + 1);
-  for (int32_t i = 0; i < elements; ++i) {
-    if (IsTextArrayKind(source.kind)) {
-      VString text;
-      if (int32_t err = GetStringFromArray(source, i, text)) return err;
-      if (!SetStringInArray(target, i, text)) return kCVErr_Memory;
-      continue;
-    }
-    // Pointer arrays: both kinds hold counted references; share them.
-    kelp::IRefCountable* ref;
-    std::memcpy(&ref, *CVArrayHandle(source) + int64_t(i) * 8, 8);
-    ReleaseArrayElements(target, i, i);
-    if (ref) ref->Retain();
-    std::memcpy(*CVArrayHandle(target) + int64_t(i) * 8, &ref, 8);
+  for (int32_t i = 0; i <= n; ++i) {
+    ChampVar element;
+    bool owns = false;
+    if (int32_t err = GetArrayCVElem(source, i, -1, element, owns, true)) return err;
+    // An element with storage of its own (a legacy pointer record) is handed over to the target.
+    int32_t flags = kCVAdjust_Convert | (owns ? kCVAdjust_Move : 0);
+    if (int32_t err = SetArrayCVElem(target, i, -1, element, flags)) return err;
   }
   return kCVErr_None;
-}
-
-}  // namespace
-
-int32_t _CopyAndAdjustTypeArrayElements(const ChampVar& source, ChampVar& target) {
-  return ConvertArrayElements(source, target);
 }
 
 bool copycv_adjustetype(const ChampVar& source, ChampVar& target, bool booleans, bool cutAllowed) {
@@ -818,7 +806,6 @@ namespace {
 // back to a character boundary when the cut reaches room.
 void PStringFromBytes(const char* bytes, int64_t length, unsigned char* out, int32_t room) {
   StoreAsPString(bytes, length, out, room + 1);
-  if (out[0] == room) _truncate(out, room);
 }
 
 // copycv into a target that holds nothing yet.

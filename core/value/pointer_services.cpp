@@ -15,9 +15,21 @@ void GetNullPointer(pointeurrec& record) {
 }
 
 bool IsPointerNull(const pointeurrec& record) {
-  if (record.kind == 1) return false;
+  if (record.kind != 0) return record.name[0] == 0;
   int16_t field, table;
   std::memcpy(&field, record.name, 2);
   std::memcpy(&table, record.name + 2, 2);
   return field == 0 && table == 0;
+}
+
+bool Q7PointersEqual(VDBLanguageContext* context, kelp::IRefCountable* a, kelp::IRefCountable* b) {
+  if (sServices.equal) return sServices.equal(context, a, b);
+  if (a == b) return true;
+  if (!a || !b || !sServices.getLegacyPointer) return false;
+  pointeurrec first, second;
+  sServices.getLegacyPointer(a, first);
+  sServices.getLegacyPointer(b, second);
+  // Pointers without a legacy form (long variable names) all give the nil record: not comparable.
+  if (IsPointerNull(first)) return false;
+  return std::memcmp(&first, &second, sizeof first) == 0;
 }

@@ -8,12 +8,15 @@
 namespace kelp {
 class IRefCountable;
 }
+class VDBLanguageContext;
 
 struct VQ7PointerServices {
   // A new pointer (one reference, owned by the caller) from a legacy record; null for the nil record.
   kelp::IRefCountable* (*createFromLegacy)(const pointeurrec& record) = nullptr;
   // Fills a legacy record from a pointer.
   void (*getLegacyPointer)(kelp::IRefCountable* pointer, pointeurrec& record) = nullptr;
+  // Whether two pointers designate the same thing for the language context (either may be null).
+  bool (*equal)(VDBLanguageContext* context, kelp::IRefCountable* a, kelp::IRefCountable* b) = nullptr;
 };
 
 void SetQ7PointerServices(const VQ7PointerServices& services);
@@ -21,4 +24,11 @@ const VQ7PointerServices& GetQ7PointerServices();
 
 // The nil pointer record: kind 0 and zero numbers.
 void GetNullPointer(pointeurrec& record);
+// A record whose first byte is not zero designates a variable and is nil when its name is empty;
+// one whose first byte is zero is nil when its field and table numbers are both zero.
 bool IsPointerNull(const pointeurrec& record);
+
+// The pointer comparison of the language (the `equal` service). Until the interpreter installs it, two
+// pointers are equal when they are the same object or have the same legacy record, and a null pointer
+// equals only a null one.
+bool Q7PointersEqual(VDBLanguageContext* context, kelp::IRefCountable* a, kelp::IRefCountable* b);

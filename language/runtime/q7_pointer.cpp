@@ -50,7 +50,7 @@ void VQ7Pointer::GetLegacyPointer(pointeurrec& record) const {
     std::memcpy(record.name + 2, &fTable, 2);
     // The subtable path words follow, as far as the record has room.
     size_t words = std::min<size_t>(fPath.size(), (sizeof record - 6) / 2);
-    std::memcpy(reinterpret_cast<char*>(&record) + 6, fPath.data(), words * 2);
+    if (words > 0) std::memcpy(reinterpret_cast<char*>(&record) + 6, fPath.data(), words * 2);
     return;
   }
   unsigned char name[256];
@@ -81,6 +81,14 @@ bool VQ7Pointer::ResolveFieldPointer(int16_t& table, int16_t& field) const {
   return true;
 }
 
+bool VQ7Pointer::Equal(VDBLanguageContext*, const VQ7Pointer* a, const VQ7Pointer* b) {
+  if (a == b) return true;
+  if (!a || !b || a->fIsVariable != b->fIsVariable) return false;
+  if (!a->fIsVariable) return a->fTable == b->fTable && a->fField == b->fField && a->fPath == b->fPath;
+  return a->fScope == b->fScope && a->fIndex == b->fIndex && a->fIndex2 == b->fIndex2 &&
+         a->fStackFrame == b->fStackFrame && a->fName.EqualTo(b->fName, kelp::CompareOptions::Diacritical);
+}
+
 void VQ7Pointer::InstallValueServices() {
   VQ7PointerServices services;
   services.createFromLegacy = [](const pointeurrec& record) -> kelp::IRefCountable* {
@@ -89,6 +97,9 @@ void VQ7Pointer::InstallValueServices() {
   services.getLegacyPointer = [](kelp::IRefCountable* pointer, pointeurrec& record) {
     if (auto* p = dynamic_cast<VQ7Pointer*>(pointer)) p->GetLegacyPointer(record);
     else GetNullPointer(record);
+  };
+  services.equal = [](VDBLanguageContext* context, kelp::IRefCountable* a, kelp::IRefCountable* b) {
+    return Equal(context, dynamic_cast<VQ7Pointer*>(a), dynamic_cast<VQ7Pointer*>(b));
   };
   SetQ7PointerServices(services);
 }

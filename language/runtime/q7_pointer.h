@@ -9,6 +9,8 @@
 #include "platform/basalt/vobject.h"
 #include "platform/basalt/vstring.h"
 
+class VDBLanguageContext;
+
 class VQ7Pointer : public kelp::IRefCountable {
  public:
   // A new pointer to a variable (one reference). scope: 0 local, 1 process, 2 interprocess.
@@ -27,6 +29,11 @@ class VQ7Pointer : public kelp::IRefCountable {
                               int32_t& stackFrame) const;
   // False for a variable pointer; otherwise the table and field numbers.
   bool ResolveFieldPointer(int16_t& table, int16_t& field) const;
+
+  // True when both designate the same variable (scope, name, elements) or the same table or field;
+  // two null pointers are equal, a null and a non-null one are not. The context is not used yet: it
+  // will resolve local variables to their stack frames.
+  static bool Equal(VDBLanguageContext* context, const VQ7Pointer* a, const VQ7Pointer* b);
 
   // Installs the services through which the value model builds and reads pointers.
   static void InstallValueServices();
