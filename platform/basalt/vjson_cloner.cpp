@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/basalt/verror.h"
+#include "platform/basalt/vjson_binary.h"
 #include "platform/basalt/vjson_value.h"
 
 namespace kelp {
@@ -29,7 +30,7 @@ class CloneRun {
   VError Run(const VJSONValue& source, VJSONValue& out) {
     VError err = VE_OK;
     try {
-      out = CopyOf(source);
+      err = CopyOf(source, out);
       while (err == VE_OK && !fWork.empty()) {
         auto [original, copy] = std::move(fWork.back());
         fWork.pop_back();
@@ -50,23 +51,50 @@ class CloneRun {
   }
 
  private:
-  // The copy of a container, made (empty) and queued when it is first met. May throw bad_alloc.
-  VJSONValue CopyOf(const VJSONValue& original) {
+  // Sets out to the copy of a container, made (empty) and queued when it is first met. An object
+  // with binary content is copied by the factory of its kind, so that the copy is of the same
+  // subclass; VE_JSON_NOT_CLONABLE when no factory rebuilds it. May throw bad_alloc.
+  VError CopyOf(const VJSONValue& original, VJSONValue& out) {
     const void* key = ContainerOf(original);
     auto found = fCopies.find(key);
-    if (found != fCopies.end()) return found->second;
+    if (found != fCopies.end()) {
+      out = found->second;
+      return VE_OK;
+    }
     VJSONValue copy(original.GetType());  // a new empty object or array
+    VJSONBinaryContent content;
+    if (original.IsObject() && original.GetObject()->GetBinaryContent(content)) {
+      VRefPtr<VJSONObject> object;
+      VError err;
+      {
+        StErrorContextInstaller quiet(false);  // reported as not clonable below
+        err = CreateJSONObjectFromBinaryContent(content.fTag, content.fBytes, object);
+      }
+      if (err != VE_OK) return _ThrowError(VE_JSON_NOT_CLONABLE);
+      copy.SetObject(object.Get());
+    }
     fCopies.emplace(key, copy);
     fWork.emplace_back(original, copy);
-    return copy;
+    out = std::move(copy);
+    return VE_OK;
+  }
+
+  // The value to store in a copy for value: itself, or the copy of a container.
+  VError Member(const VJSONValue& value, VJSONValue& out) {
+    if (!IsContainer(value)) {
+      out = value;
+      return VE_OK;
+    }
+    return CopyOf(value, out);
   }
 
   VError Fill(const VJSONValue& original, const VJSONValue& copy) {
+    VJSONValue member;
     if (const VJSONObject* from = original.GetObject()) {
       VJSONObject* to = copy.GetObject();
       for (VJSONPropertyConstOrderedIterator it(from); it.IsValid(); ++it) {
-        const VJSONValue& value = it.GetValue();
-        VError err = to->SetProperty(it.GetName(), IsContainer(value) ? CopyOf(value) : value);
+        VError err = Member(it.GetValue(), member);
+        if (err == VE_OK) err = to->SetProperty(it.GetName(), member);
         if (err != VE_OK) return err;
       }
     } else {
@@ -74,8 +102,8 @@ class CloneRun {
       VJSONArray* to = copy.GetArray();
       VError err = to->Resize(source->GetCount());
       for (VIndex i = 0; err == VE_OK && i < source->GetCount(); ++i) {
-        VJSONValue value = source->GetNth(i);
-        err = to->SetNth(i, IsContainer(value) ? CopyOf(value) : value);
+        err = Member(source->GetNth(i), member);
+        if (err == VE_OK) err = to->SetNth(i, member);
       }
       return err;
     }

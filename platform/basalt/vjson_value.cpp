@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "platform/basalt/verror.h"
+#include "platform/basalt/vjson_writer.h"
 
 namespace kelp {
 
@@ -128,6 +129,13 @@ static void ClearReachable(const VJSONValue& root) {
 
 // ---------------------------------------------------------------------------------------------
 // VJSONValue
+
+const VString VJSONValue::sNullString("null");
+const VString VJSONValue::sUndefinedString("undefined");
+
+VError VJSONValue::Stringify(VString& out, sLONG options) const {
+  return VJSONWriter(options).StringifyValue(*this, out);
+}
 
 VJSONValue::VJSONValue(JSONType type) : fType(JSON_undefined), fNumber(0) {
   switch (type) {
@@ -382,6 +390,10 @@ bool VJSONValue::operator==(const VJSONValue& other) const {
           if (x == y) break;
           if (x->GetCount() != y->GetCount()) return false;
           if (!seen.emplace(x, y).second) break;
+          VJSONBinaryContent xContent, yContent;
+          bool xBinary = x->GetBinaryContent(xContent);
+          if (xBinary != y->GetBinaryContent(yContent)) return false;
+          if (xBinary && (xContent.fTag != yContent.fTag || xContent.fBytes != yContent.fBytes)) return false;
           for (const auto& [name, value] : x->fProperties) {
             VIndex pos = y->_Find(name);
             if (pos < 0) return false;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <concepts>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -25,6 +26,12 @@ namespace kelp {
 
 class VJSONObject;
 class VJSONArray;
+
+// How deep JSON text and the binary form nest: the importers refuse a document with more than this
+// many objects and arrays inside one another, and a writer asked for text that must read back
+// refuses a deeper tree, so that nothing is written that cannot be read again.
+constexpr sLONG kJSONMaxDepth = 1024;
+constexpr VError VE_JSON_TOO_DEEP = MakeVError(kCOMPONENT_KELP, 902);
 
 // The kinds of JSON value. The numbers are reported to the language and never change.
 enum JSONType : sLONG {
@@ -107,9 +114,18 @@ class VJSONValue {
   VJSONArray* GetArray() const { return fType == JSON_array ? fArray : nullptr; }
 
   // Deep equality: same kind; numbers compared exactly (so NaN is unequal to itself); strings
-  // code unit by code unit; objects with the same names bound to equal values, in any order;
-  // arrays element by element. Cyclic graphs compare equal when they unfold to the same tree.
+  // code unit by code unit; objects with the same binary content (see VJSONObject) and the same
+  // names bound to equal values, in any order; arrays element by element. Cyclic graphs compare
+  // equal when they unfold to the same tree.
   bool operator==(const VJSONValue& other) const;
+
+  // The JSON text of this value, as VJSONWriter(options).StringifyValue writes it.
+  VError Stringify(VString& out, sLONG options = 0) const;
+
+  // The texts of null and of the undefined value: "null" and "undefined". The second is not JSON;
+  // writers give it for a value that has no JSON text at all.
+  static const VString sNullString;
+  static const VString sUndefinedString;
 
  private:
   friend class VJSONValueReleaser;
@@ -138,6 +154,15 @@ class VJSONValue {
 // ---------------------------------------------------------------------------------------------
 // VJSONObject
 
+// What a subclass of VJSONObject carries beside its properties that JSON text cannot hold (a
+// picture). fTag (never 0) names the factory that rebuilds such an object from fBytes (see
+// RegisterJSONBinaryObjectFactory in vjson_binary.h); fBytes are borrowed from the object and stay
+// valid until it is next modified.
+struct VJSONBinaryContent {
+  OsType fTag = 0;
+  std::string_view fBytes;
+};
+
 // A JSON object: properties in insertion order, looked up by name. Names are compared code unit
 // by code unit. Created with one reference (new VJSONObject, then VRefPtr<…>::Adopt).
 class VJSONObject : public IRefCountable {
@@ -145,6 +170,14 @@ class VJSONObject : public IRefCountable {
   VJSONObject() = default;
   VJSONObject(const VJSONObject&) = delete;
   VJSONObject& operator=(const VJSONObject&) = delete;
+
+  // The binary content of a subclass that carries one: true and out filled. A plain object has
+  // none. Writers of text that must read back refuse such an object (VE_JSON_BINARY_CONTENT), the
+  // binary form stores it, the cloner and equality take it into account.
+  virtual bool GetBinaryContent(VJSONBinaryContent& out) const {
+    (void)out;
+    return false;
+  }
 
   VIndex GetCount() const { return VIndex(fProperties.size()); }
   bool IsEmpty() const { return fProperties.empty(); }

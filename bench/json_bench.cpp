@@ -1,0 +1,161 @@
+// Parsing a 10 MB JSON document into VJSONValue objects and writing it back as text, with simdjson
+// alone (its DOM parse, and its own serialiser of that DOM) as the peer in the same run.
+// Run: build/json-rel/bench/json_bench  (the table at the end gives throughput and the ratios)
+#include <benchmark/benchmark.h>
+#include <simdjson.h>
+
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+
+#include "platform/basalt/verror.h"
+#include "platform/basalt/vjson_parser.h"
+#include "platform/basalt/vjson_value.h"
+#include "platform/basalt/vjson_writer.h"
+
+namespace {
+
+using namespace kelp;
+
+constexpr size_t kDocumentSize = 10u << 20;
+
+// An array of customer records as web services and stored objects hold them: short names and
+// texts (some with escapes and accents), integers, reals, booleans, nulls, a nested object and a
+// small array each.
+std::string MakeDocument() {
+  std::mt19937 rng(20240301);
+  static const char* kCities[] = {"Paris", "Lyon", "Zürich", "København", "New York", "São Paulo"};
+  static const char* kTags[] = {"gold", "new", "late payer", "vip", "export", "b2b"};
+  std::string out = "[";
+  char buffer[512];
+  for (unsigned id = 1; out.size() < kDocumentSize; ++id) {
+    std::snprintf(buffer, sizeof buffer,
+                  "%s{\"id\":%u,\"name\":\"customer %u\",\"email\":\"c%u@example.com\",\"balance\":%.2f,"
+                  "\"ratio\":%.17g,\"active\":%s,\"manager\":null,\"address\":{\"city\":\"%s\",\"zip\":\"%05u\"},"
+                  "\"tags\":[\"%s\",\"%s\"],\"note\":\"said \\\"call back\\\" on line %u\\n\"}",
+                  id == 1 ? "" : ",", id, id, id, double(rng() % 1000000) / 100, double(rng()) / 3.0,
+                  rng() % 2 ? "true" : "false", kCities[rng() % 6], unsigned(rng() % 99999), kTags[rng() % 6],
+                  kTags[rng() % 6], unsigned(rng() % 10));
+    out += buffer;
+  }
+  out += "]";
+  return out;
+}
+
+const std::string& Document() {
+  static const std::string document = MakeDocument();
+  return document;
+}
+
+const simdjson::padded_string& PaddedDocument() {
+  static const simdjson::padded_string padded(Document());
+  return padded;
+}
+
+const VJSONValue& ParsedDocument() {
+  static const VJSONValue value = [] {
+    VJSONValue v;
+    VJSONImporter::ParseUTF8(Document(), v);
+    return v;
+  }();
+  return value;
+}
+
+void BM_SimdjsonParse(benchmark::State& state) {
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::element root;
+    if (parser.parse(PaddedDocument()).get(root)) state.SkipWithError("simdjson refused the document");
+    benchmark::DoNotOptimize(root);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(Document().size()));
+}
+
+void BM_ImporterParse(benchmark::State& state) {
+  for (auto _ : state) {
+    VJSONValue value;
+    if (VJSONImporter::ParseUTF8(Document(), value) != VE_OK) state.SkipWithError("the importer refused it");
+    benchmark::DoNotOptimize(value);
+    // Freeing the tree is the model's business, not the parser's: it is left out of the time.
+    state.PauseTiming();
+    value.SetUndefined();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(Document().size()));
+}
+
+void BM_SimdjsonSerialize(benchmark::State& state) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (parser.parse(PaddedDocument()).get(root)) state.SkipWithError("simdjson refused the document");
+  for (auto _ : state) {
+    std::string text = simdjson::to_string(root);
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(Document().size()));
+}
+
+void BM_WriterStringify(benchmark::State& state) {
+  const VJSONValue& value = ParsedDocument();
+  for (auto _ : state) {
+    VString text;
+    if (VJSONWriter().StringifyValue(value, text) != VE_OK) state.SkipWithError("the writer failed");
+    benchmark::DoNotOptimize(text.GetCPointer());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(Document().size()));
+}
+
+// Prints the usual lines, then each operation's throughput and the ratio of ours to simdjson's time.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs)
+      if (!run.error_occurred) fSeconds[run.run_name.function_name] = run.GetAdjustedRealTime() / 1e3;  // ms → s
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    double mb = double(Document().size()) / double(1 << 20);
+    std::printf("\n%-12s %16s %16s %10s   (%.1f MB document)\n", "operation", "ours MB/s", "simdjson MB/s",
+                "ours/simd", mb);
+    Row("parse", "importer_parse", "simdjson_parse", mb);
+    Row("stringify", "writer_stringify", "simdjson_serialize", mb);
+  }
+
+ private:
+  void Row(const char* what, const std::string& ours, const std::string& peer, double mb) {
+    double a = fSeconds.count(ours) ? fSeconds[ours] : 0, b = fSeconds.count(peer) ? fSeconds[peer] : 0;
+    if (a <= 0 || b <= 0) {
+      std::printf("%-12s %16s\n", what, "(not run)");
+      return;
+    }
+    std::printf("%-12s %16.1f %16.1f %9.2fx\n", what, mb / a, mb / b, a / b);
+  }
+
+  std::map<std::string, double> fSeconds;  // benchmark name → seconds per iteration
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Each runs a second first without being timed: the first parses grow the heap, which a program
+  // that parses documents every day has long done.
+  struct Entry {
+    const char* name;
+    void (*function)(benchmark::State&);
+  };
+  for (const Entry& entry : {Entry{"simdjson_parse", BM_SimdjsonParse}, Entry{"importer_parse", BM_ImporterParse},
+                             Entry{"simdjson_serialize", BM_SimdjsonSerialize},
+                             Entry{"writer_stringify", BM_WriterStringify}})
+    benchmark::RegisterBenchmark(entry.name, entry.function)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinWarmUpTime(1.0)
+        ->MinTime(2.0);
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,164 @@
+#include "platform/basalt/vjson_parser.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "platform/basalt/verror.h"
+#include "platform/basalt/vfile.h"
+#include "platform/basalt/vfile_path.h"
+#include "platform/basalt/vjson_value.h"
+#include "platform/basalt/vjson_writer.h"
+
+using namespace kelp;
+
+namespace {
+
+// The compact text of what the importer reads from utf8, or "error <number>".
+std::string Reparse(std::string_view utf8, sLONG options = JSON_IMPORT_DEFAULT) {
+  StErrorContextInstaller errors(false);
+  VJSONValue value(true);
+  VError err = VJSONImporter::ParseUTF8(utf8, value, options);
+  if (err != VE_OK) {
+    EXPECT_TRUE(value.IsUndefined());
+    EXPECT_EQ(errors.GetLastError(), err);
+    EXPECT_FALSE(errors.GetContext().GetLast()->GetParameter("reason").IsEmpty() && err != VE_MEMORY_FULL);
+    return "error " + std::to_string(NumberOfError(err));
+  }
+  VString text;
+  EXPECT_EQ(value.Stringify(text, JSON_WRITER_DATE_TEXT), VE_OK);
+  return text.ToUTF8();
+}
+
+std::string Nested(int depth, const char* open, const char* close) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += open;
+  for (int i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+}  // namespace
+
+TEST(JSONImporter, ReadsStandardJSON) {
+  struct Case {
+    std::string text;
+    const char* compact;
+  } cases[] = {
+      {" {\"b\" : 1 ,\n\t\"a\":[true,false,null]}\r\n", R"({"b":1,"a":[true,false,null]})"},
+      {"\xEF\xBB\xBF[1]", "[1]"},  // a byte order mark is skipped
+      {"\"x\"", R"("x")"},
+      {"-12.5e2", "-1250"},
+      {"100000000000000000000", "1e+20"},  // beyond 64 bits
+      {"[12345678901234567890123,-9223372036854775809]", "[1.2345678901234568e+22,-9223372036854775808]"},
+      {"{\"big\":\"1234567890123456789012\",\"n\":1234567890123456789012}",
+       R"({"big":"1234567890123456789012","n":1234567890123456774144})"},
+      {"18446744073709551615", "18446744073709551616"},
+      {"-0", "0"},
+      {"1e-400", "0"},
+      {"0.1", "0.1"},
+      {R"("\u00e9\ud83d\ude00\/\u0000")", "\"é\U0001F600/\\u0000\""},
+      {"{\"a\":1,\"b\":2,\"a\":3}", R"({"a":3,"b":2})"},  // the last wins, in the first's place
+      {"{}", "{}"},
+      {"[[],{}]", "[[],{}]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Reparse(c.text), c.compact) << c.text;
+}
+
+TEST(JSONImporter, RefusesWhatIsNotJSON) {
+  const std::string syntax = "error 900", number = "error 903", string = "error 904";
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"", syntax},
+      {" \n ", syntax},
+      {"[1,]", syntax},
+      {"{\"a\":1,}", syntax},
+      {"[1 2]", syntax},
+      {"[1]x", syntax},
+      {"[1", syntax},
+      {"{\"a\"}", syntax},
+      {"{1:2}", syntax},
+      {"'a'", syntax},
+      {"// note\n1", syntax},
+      {"NaN", syntax},
+      {"tru", syntax},
+      {"\"abc", syntax},
+      {"[\"a\"\"b\"]", syntax},
+      {"01", number},
+      {"1.", number},
+      {"[-]", number},
+      {"1e400", number},
+      {"[1, 12345678901234567890123e400]", number},
+      {"\"\\ud800\"", string},  // an escaped unpaired surrogate
+      {"\"\\udc00x\"", string},
+      {"\"\\x\"", string},
+      {"\"a\tb\"", string},      // a raw control character
+      {"\"\xFF\"", string},      // not UTF-8
+      {"\"\xED\xA0\x80\"", string},  // an encoded surrogate
+  };
+  for (const Case& c : cases) EXPECT_EQ(Reparse(c.text), c.error) << c.text;
+
+  // A text that is not well-formed UTF-16 is refused before parsing.
+  StErrorContextInstaller errors(false);
+  VJSONValue value;
+  EXPECT_EQ(VJSONImporter::ParseString(VString(u"[\"\xD800\"]"), value), VE_JSON_INVALID_STRING);
+  EXPECT_EQ(VJSONImporter(VString(u"[\"\U0001F600\"]"), 1).Parse(value), VE_OK);
+  EXPECT_EQ(value.GetArray()->GetNth(0), VJSONValue(VString(u"\U0001F600")));
+}
+
+TEST(JSONImporter, DepthLimit) {
+  std::string arrays = Nested(kJSONMaxDepth, "[", "]");
+  EXPECT_EQ(Reparse(arrays), arrays);
+  EXPECT_EQ(Reparse("[" + arrays + "]"), "error 902");
+  // Objects count as levels as well: each {"k":[ ]} is two.
+  std::string objects = Nested(kJSONMaxDepth / 2, "{\"k\":[", "]}");
+  EXPECT_EQ(Reparse(objects), objects);
+  EXPECT_EQ(Reparse("[" + objects + "]"), "error 902");
+}
+
+TEST(JSONImporter, DatesOption) {
+  const char* text = R"({"2020-01-05":["2020-02-29","2021-02-29","0000-00-00","2020-00-15","2020-1-05",)"
+                     R"("2020-01-05T00:00:00Z","２０２０-01-05"]})";
+  EXPECT_EQ(Reparse(text, JSON_IMPORT_DEFAULT), text);
+  VJSONValue value;
+  ASSERT_EQ(VJSONImporter::ParseUTF8(text, value, JSON_IMPORT_DATES | 3), VE_OK);
+  VJSONArray* list = value.GetObject()->GetProperty("2020-01-05").GetArray();
+  ASSERT_NE(list, nullptr);
+  const JSONType types[] = {JSON_date, JSON_string, JSON_date, JSON_date, JSON_string, JSON_string, JSON_string};
+  for (VIndex i = 0; i < 7; ++i) EXPECT_EQ(list->GetNth(i).GetType(), types[i]) << i;
+  sLONG y, m, d;
+  ASSERT_TRUE(list->GetNth(3).GetDate(y, m, d));
+  EXPECT_EQ(y * 10000 + m * 100 + d, 20200015);
+}
+
+TEST(JSONImporter, LargeTextsAndRepeatedUse) {
+  // Past the size of the reused parser, and then small again.
+  std::string big = "[";
+  for (int i = 0; i < 200000; ++i) big += (i ? ",\"item " : "\"item ") + std::to_string(i) + "\"";
+  big += "]";
+  VJSONValue value;
+  ASSERT_EQ(VJSONImporter::ParseUTF8(big, value), VE_OK);
+  ASSERT_EQ(value.GetArray()->GetCount(), 200000);
+  EXPECT_EQ(value.GetArray()->GetNth(199999), VJSONValue(VString("item 199999")));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Reparse("[" + std::to_string(i) + "]"), "[" + std::to_string(i) + "]");
+}
+
+TEST(JSONImporter, ParseFile) {
+  char path[] = "/tmp/q7_json_file_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  auto file = VRefPtr<VFile>::Adopt(new VFile(VFilePath(VString(path))));
+  ASSERT_EQ(file->SetContent("\xEF\xBB\xBF{\"colors\": [\"red\"]}\n"), VE_OK);
+  VJSONValue value;
+  ASSERT_EQ(VJSONImporter::ParseFile(*file, value, 3), VE_OK);
+  EXPECT_EQ(value.GetObject()->GetProperty("colors").GetArray()->GetNth(0), VJSONValue(VString("red")));
+  std::remove(path);
+
+  StErrorContextInstaller errors(false);
+  EXPECT_EQ(VJSONImporter::ParseFile(*file, value, 3), VE_FILE_NOT_FOUND);
+  EXPECT_TRUE(value.IsUndefined());
+}

@@ -1,0 +1,348 @@
+#include "platform/basalt/vjson_writer.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "platform/basalt/verror.h"
+#include "platform/basalt/vjson_parser.h"
+#include "platform/basalt/vjson_value.h"
+#include "platform/basalt/vtime.h"
+
+using namespace kelp;
+
+namespace {
+
+VRefPtr<VJSONObject> NewObject() { return VRefPtr<VJSONObject>::Adopt(new VJSONObject()); }
+VRefPtr<VJSONArray> NewArray() { return VRefPtr<VJSONArray>::Adopt(new VJSONArray()); }
+
+VJSONValue Date(sLONG y, sLONG m, sLONG d) {
+  VJSONValue v;
+  EXPECT_EQ(v.SetDate(y, m, d), VE_OK);
+  return v;
+}
+
+// The writer's text of value, or "error <number>" when it fails.
+std::string Write(const VJSONValue& value, sLONG options = JSON_WRITER_DEFAULT) {
+  StErrorContextInstaller errors(false);
+  VString text;
+  VError err = VJSONWriter(options).StringifyValue(value, text);
+  if (err != VE_OK) {
+    EXPECT_TRUE(text.IsEmpty());
+    EXPECT_EQ(errors.GetLastError(), err);
+    return "error " + std::to_string(NumberOfError(err));
+  }
+  return text.ToUTF8();
+}
+
+// {"name":"Ada","tags":["x",{}],"empty":[],"n":1.5}
+VJSONValue Sample() {
+  auto tags = NewArray();
+  tags->Push(VJSONValue(VString("x")));
+  tags->Push(VJSONValue(JSON_object));
+  auto object = NewObject();
+  object->SetProperty("name", VJSONValue(VString("Ada")));
+  object->SetProperty("tags", VJSONValue(tags.Get()));
+  object->SetProperty("empty", VJSONValue(JSON_array));
+  object->SetProperty("n", VJSONValue(1.5));
+  return VJSONValue(object.Get());
+}
+
+// Sets TZ to Paris (one hour east of UTC in January) for the test's lifetime.
+class JSONWriterLocalZone : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("TZ")) fOldZone = old;
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (fOldZone)
+      setenv("TZ", fOldZone->c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> fOldZone;
+};
+
+}  // namespace
+
+TEST(JSONWriter, StringEscapes) {
+  struct Case {
+    std::u16string text;
+    const char* json;
+  } cases[] = {
+      {u"plain", R"("plain")"},
+      {u"q\"b\\s/", R"("q\"b\\s/")"},
+      {u"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::u16string(u"\0\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+      {u"é€\U0001F600\u2028", "\"é€\U0001F600\u2028\""},
+      {u"a\xD800z", "\"a\uFFFDz\""},  // an unpaired surrogate has no text
+      {u"\xDC00\xD83D", "\"\uFFFD\uFFFD\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Write(VJSONValue(VString(c.text))), c.json);
+    VString out;
+    EXPECT_EQ(VJSONWriter().StringifyString(VString(c.text), out), VE_OK);
+    EXPECT_EQ(out.ToUTF8(), c.json);
+  }
+}
+
+TEST(JSONWriter, RealsAreShortestAndReadBack) {
+  struct Case {
+    Real value;
+    const char* json;
+  } cases[] = {
+      {0.1, "0.1"},
+      {100, "100"},
+      {-2.5, "-2.5"},
+      {1e21, "1e+21"},
+      {1.5e-7, "1.5e-07"},
+      {-0.0, "-0"},
+      {123456789012.0, "123456789012"},
+      {std::numeric_limits<Real>::denorm_min(), "5e-324"},
+      {std::numeric_limits<Real>::max(), "1.7976931348623157e+308"},
+      {std::nan(""), "null"},
+      {std::numeric_limits<Real>::infinity(), "null"},
+      {-std::numeric_limits<Real>::infinity(), "null"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Write(VJSONValue(c.value)), c.json) << c.json;
+    if (!std::isfinite(c.value)) continue;
+    VJSONValue back;
+    ASSERT_EQ(VJSONImporter::ParseString(VString(c.json), back), VE_OK);
+    EXPECT_EQ(back.GetNumber(), c.value);
+  }
+}
+
+TEST(JSONWriter, CompactAndIndentedLayout) {
+  EXPECT_EQ(Write(Sample()), R"({"name":"Ada","tags":["x",{}],"empty":[],"n":1.5})");
+  EXPECT_EQ(Write(Sample(), JSON_WRITER_BASE | JSON_WRITER_INDENT),
+            "{\n"
+            "\t\"name\": \"Ada\",\n"
+            "\t\"tags\": [\n"
+            "\t\t\"x\",\n"
+            "\t\t{}\n"
+            "\t],\n"
+            "\t\"empty\": [],\n"
+            "\t\"n\": 1.5\n"
+            "}");
+  EXPECT_EQ(Write(VJSONValue(JSON_object), JSON_WRITER_INDENT), "{}");
+  EXPECT_EQ(Write(VJSONValue(7.0), JSON_WRITER_INDENT), "7");
+}
+
+TEST(JSONWriter, KeysKeepInsertionOrder) {
+  auto object = NewObject();
+  for (const char* name : {"z", "a", "m", "b", "y", "c", "x", "d", "w"}) object->SetProperty(name, VJSONValue(true));
+  object->SetProperty("a", VJSONValue(false));  // keeps its place
+  object->RemoveProperty("m");
+  EXPECT_EQ(Write(VJSONValue(object.Get())),
+            R"({"z":true,"a":false,"b":true,"y":true,"c":true,"x":true,"d":true,"w":true})");
+}
+
+TEST(JSONWriter, UndefinedIsOmittedNullOrItsText) {
+  auto list = NewArray();
+  list->Push(VJSONValue());
+  list->Push(VJSONValue(JSON_null));
+  auto object = NewObject();
+  object->SetProperty("gone", VJSONValue());
+  object->SetProperty("list", VJSONValue(list.Get()));
+  object->SetProperty("also gone", VJSONValue());
+  EXPECT_EQ(Write(VJSONValue(object.Get())), R"({"list":[null,null]})");
+  EXPECT_EQ(Write(VJSONValue()), "undefined");
+  EXPECT_EQ(VJSONValue::sUndefinedString.ToUTF8(), "undefined");
+  EXPECT_EQ(VJSONValue::sNullString.ToUTF8(), "null");
+
+  // An object whose properties are all undefined is empty, also when indented.
+  auto hollow = NewObject();
+  hollow->SetProperty("a", VJSONValue());
+  EXPECT_EQ(Write(VJSONValue(hollow.Get()), JSON_WRITER_INDENT), "{}");
+}
+
+TEST_F(JSONWriterLocalZone, DatesByOption) {
+  struct Case {
+    VJSONValue date;
+    sLONG options;
+    const char* json;
+  } cases[] = {
+      {Date(2020, 1, 5), JSON_WRITER_BASE, R"("2020-01-05T00:00:00.000Z")"},
+      {Date(2020, 1, 5), JSON_WRITER_BASE | JSON_WRITER_LOCAL_DATES, R"("2020-01-04T23:00:00.000Z")"},
+      {Date(2020, 7, 5), JSON_WRITER_LOCAL_DATES, R"("2020-07-04T22:00:00.000Z")"},
+      {Date(2020, 1, 5), JSON_WRITER_BASE | JSON_WRITER_DATE_TEXT, R"("2020-01-05")"},
+      {Date(2020, 1, 5), JSON_WRITER_LOCAL_DATES | JSON_WRITER_DATE_TEXT, R"("2020-01-05")"},
+      {Date(0, 0, 0), JSON_WRITER_BASE, "null"},
+      {Date(0, 0, 0), JSON_WRITER_DATE_TEXT, R"("0000-00-00")"},
+      {Date(2020, 3, 0), JSON_WRITER_BASE, R"("2020-03-00")"},  // no time stamp holds it
+      {Date(0, 3, 1), JSON_WRITER_LOCAL_DATES, R"("0000-03-01")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Write(c.date, c.options), c.json) << c.json;
+}
+
+TEST(JSONWriter, TimeStamps) {
+  VTime time;
+  ASSERT_TRUE(time.FromUTCTime(2020, 1, 5, 23, 30, 0, 123));
+  VString out;
+  ASSERT_EQ(VJSONWriter().StringifyTime(time, out), VE_OK);
+  EXPECT_EQ(out.ToUTF8(), R"("2020-01-05T23:30:00.123Z")");
+  ASSERT_EQ(VJSONWriter().StringifyTime(VTime(), out), VE_OK);
+  EXPECT_EQ(out.ToUTF8(), "null");
+  ASSERT_EQ(VJSONWriter().StringifyReal(0.25, out), VE_OK);
+  EXPECT_EQ(out.ToUTF8(), "0.25");
+}
+
+// What the value stream relies on: with JSON_WRITER_EXACT every text reads back equal, and what
+// cannot is refused with 911 so that the binary form is stored instead.
+TEST(JSONWriter, ExactRefusesWhatWouldNotReadBack) {
+  auto withName = [](const VString& name) {
+    auto object = NewObject();
+    object->SetProperty(name, VJSONValue(1.0));
+    return VJSONValue(object.Get());
+  };
+  auto inArray = [](const VJSONValue& value) {
+    auto array = NewArray();
+    array->Push(value);
+    return VJSONValue(array.Get());
+  };
+  const sLONG exact = JSON_WRITER_BASE | JSON_WRITER_EXACT;
+  struct Case {
+    const char* what;
+    VJSONValue value;
+    sLONG options;
+  } refused[] = {
+      {"NaN", VJSONValue(std::nan("")), exact},
+      {"infinity", inArray(VJSONValue(-std::numeric_limits<Real>::infinity())), exact},
+      {"-0", VJSONValue(-0.0), exact},
+      {"unpaired surrogate", VJSONValue(VString(u"a\xD800")), exact},
+      {"unpaired surrogate in a name", withName(VString(u"\xDC00")), exact},
+      {"date-like string", inArray(VJSONValue(VString("2020-02-29"))), exact | JSON_WRITER_DATE_TEXT},
+      {"date without date text", Date(2020, 1, 5), exact | JSON_WRITER_LOCAL_DATES},
+      {"undefined element", inArray(VJSONValue()), exact},
+      {"undefined", VJSONValue(), exact},
+  };
+  for (const Case& c : refused) {
+    EXPECT_EQ(Write(c.value, c.options), "error 911") << c.what;
+    EXPECT_NE(Write(c.value, c.options & ~JSON_WRITER_EXACT).substr(0, 5), "error") << c.what;
+  }
+
+  // What it accepts reads back equal through the importer options of the value stream (131).
+  auto object = NewObject();
+  object->SetProperty("when", Date(2020, 2, 29));
+  object->SetProperty("empty date", Date(0, 0, 0));
+  object->SetProperty("2020-01-01", VJSONValue(VString("not a date-like text: 2020-01-01")));
+  object->SetProperty("nested", Sample());
+  object->SetProperty("emoji", VJSONValue(VString(u"\U0001F600\n")));
+  object->SetProperty("tiny", VJSONValue(5e-324));
+  for (sLONG options : {769, 769 | JSON_WRITER_INDENT}) {
+    VString text;
+    ASSERT_EQ(VJSONWriter(options).StringifyValue(VJSONValue(object.Get()), text), VE_OK);
+    VJSONValue back;
+    ASSERT_EQ(VJSONImporter::ParseString(text, back, 131), VE_OK);
+    EXPECT_TRUE(back == VJSONValue(object.Get())) << text.ToUTF8();
+  }
+}
+
+TEST(JSONWriter, DepthAndCycles) {
+  // Deep trees are written without recursion; the exact form stops where the importer would.
+  auto nest = [](int depth) {
+    VJSONValue value(JSON_array);
+    for (int i = 1; i < depth; ++i) {
+      auto outer = NewArray();
+      outer->Push(value);
+      value = VJSONValue(outer.Get());
+    }
+    return value;
+  };
+  EXPECT_EQ(Write(nest(100000)).size(), 200000u);
+  EXPECT_EQ(Write(nest(kJSONMaxDepth), JSON_WRITER_EXACT).size(), size_t(2 * kJSONMaxDepth));
+  EXPECT_EQ(Write(nest(kJSONMaxDepth + 1), JSON_WRITER_EXACT), "error 902");
+
+  // A shared object is written once per parent; a cycle has no text.
+  auto shared = NewObject();
+  shared->SetProperty("k", VJSONValue(1.0));
+  auto parent = NewArray();
+  parent->Push(VJSONValue(shared.Get()));
+  parent->Push(VJSONValue(shared.Get()));
+  EXPECT_EQ(Write(VJSONValue(parent.Get())), R"([{"k":1},{"k":1}])");
+  shared->SetProperty("loop", VJSONValue(parent.Get()));
+  EXPECT_EQ(Write(VJSONValue(parent.Get())), "error 910");
+  parent->ClearAll();
+}
+
+// The indentation functions let a caller write a container itself around texts of the writer,
+// with the layout the writer gives its own arrays.
+TEST(JSONWriter, CallerBuiltArrayMatchesWriterLayout) {
+  auto inner = NewObject();
+  inner->SetProperty("a", VJSONValue(1.0));
+  auto array = NewArray();
+  array->Push(VJSONValue(inner.Get()));
+  array->Push(VJSONValue(2.0));
+  for (sLONG options : {sLONG(JSON_WRITER_BASE), JSON_WRITER_BASE | JSON_WRITER_INDENT}) {
+    VJSONWriter writer(options);
+    VString expected;
+    ASSERT_EQ(writer.StringifyArray(array.Get(), expected), VE_OK);
+
+    VString built("["), indent, element;
+    writer.IncrementIndentLevel();
+    for (VIndex i = 0; i < array->GetCount(); ++i) {
+      if (i > 0) built += VString(",");
+      writer.GetIndentString(indent);
+      ASSERT_EQ(writer.StringifyValue(array->GetNth(i), element), VE_OK);
+      built += indent;
+      built += element;
+    }
+    writer.DecrementIndentLevel();
+    writer.GetIndentString(indent);
+    built += indent;
+    built += VString("]");
+    EXPECT_EQ(built.ToUTF8(), expected.ToUTF8());
+  }
+  VJSONWriter writer(JSON_WRITER_INDENT);
+  writer.DecrementIndentLevel();
+  EXPECT_EQ(writer.GetIndentLevel(), 0);
+  VString out;
+  EXPECT_EQ(writer.StringifyObject(nullptr, out), VE_INVALID_PARAMETER);
+}
+
+// jq (Debian package jq) as an independent reader: our text is valid JSON, and jq's compact text of
+// it reads back, through our importer, to the same value.
+TEST(JSONWriter, JqReadsOurText) {
+  if (std::system("jq --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "jq is not installed";
+  auto object = NewObject();
+  object->SetProperty("controls", VJSONValue(VString(std::u16string(u"\0\x01\b\t\n\x0b\f\r\x1f\"\\/", 12))));
+  object->SetProperty("text", VJSONValue(VString(u"é€\U0001F600")));
+  object->SetProperty("numbers", VJSONValue(VString("see list")));
+  auto list = NewArray();
+  for (Real r : {0.1, -0.0, 1e21, 1.5e-7, 123456789012.0, 2.5}) list->Push(VJSONValue(r));
+  object->SetProperty("list", VJSONValue(list.Get()));
+  object->SetProperty("nested", Sample());
+
+  for (sLONG options : {sLONG(JSON_WRITER_DEFAULT), sLONG(JSON_WRITER_INDENT)}) {
+    VString text;
+    ASSERT_EQ(VJSONWriter(options).StringifyValue(VJSONValue(object.Get()), text), VE_OK);
+    char path[] = "/tmp/q7_json_jq_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::string utf8 = text.ToUTF8();
+    ASSERT_EQ(write(fd, utf8.data(), utf8.size()), ssize_t(utf8.size()));
+    close(fd);
+    FILE* jq = popen((std::string("jq -c . ") + path + " 2>&1").c_str(), "r");
+    ASSERT_NE(jq, nullptr);
+    std::string fromJq;
+    char buffer[4096];
+    while (size_t n = fread(buffer, 1, sizeof buffer, jq)) fromJq.append(buffer, n);
+    EXPECT_EQ(pclose(jq), 0) << fromJq;
+    std::remove(path);
+    VJSONValue back;
+    ASSERT_EQ(VJSONImporter::ParseUTF8(fromJq, back), VE_OK) << fromJq;
+    EXPECT_TRUE(back == VJSONValue(object.Get())) << fromJq;
+  }
+}
