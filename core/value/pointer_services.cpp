@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "platform/basalt/vobject.h"
+
 namespace {
 VQ7PointerServices sServices;  // written once at start-up, before any process runs
 }
@@ -32,4 +34,23 @@ bool Q7PointersEqual(VDBLanguageContext* context, kelp::IRefCountable* a, kelp::
   // Pointers without a legacy form (long variable names) all give the nil record: not comparable.
   if (IsPointerNull(first)) return false;
   return std::memcmp(&first, &second, sizeof first) == 0;
+}
+
+kelp::VJSONObject* CreatePointerJSONObject(kelp::IRefCountable* pointer) {
+  return sServices.createJSONObject ? sServices.createJSONObject(pointer) : nullptr;
+}
+
+kelp::VJSONObject* CreatePointerJSONObjectFromLegacy(const pointeurrec& record) {
+  if (!sServices.createJSONObject) return nullptr;
+  kelp::IRefCountable* pointer = sServices.createFromLegacy ? sServices.createFromLegacy(record) : nullptr;
+  kelp::VJSONObject* object = sServices.createJSONObject(pointer);
+  if (pointer) pointer->Release();
+  return object;
+}
+
+bool CastPointerJSONObject(const kelp::VJSONObject* object, kelp::IRefCountable** pointer) {
+  kelp::IRefCountable* found = nullptr;
+  bool is = object && sServices.castJSONObject && sServices.castJSONObject(object, &found);
+  if (pointer) *pointer = is ? found : nullptr;
+  return is;
 }

@@ -7,6 +7,7 @@
 
 namespace kelp {
 class IRefCountable;
+class VJSONObject;
 }
 class VDBLanguageContext;
 
@@ -17,6 +18,12 @@ struct VQ7PointerServices {
   void (*getLegacyPointer)(kelp::IRefCountable* pointer, pointeurrec& record) = nullptr;
   // Whether two pointers designate the same thing for the language context (either may be null).
   bool (*equal)(VDBLanguageContext* context, kelp::IRefCountable* a, kelp::IRefCountable* b) = nullptr;
+  // A new pointer object (the JSON face of a pointer, one reference for the caller) holding the
+  // pointer (a reference added; null makes a pointer object of the nil pointer).
+  kelp::VJSONObject* (*createJSONObject)(kelp::IRefCountable* pointer) = nullptr;
+  // True when the object is a pointer object; *pointer is then its pointer (no reference added; null
+  // for the nil pointer).
+  bool (*castJSONObject)(const kelp::VJSONObject* object, kelp::IRefCountable** pointer) = nullptr;
 };
 
 void SetQ7PointerServices(const VQ7PointerServices& services);
@@ -32,3 +39,12 @@ bool IsPointerNull(const pointeurrec& record);
 // pointers are equal when they are the same object or have the same legacy record, and a null pointer
 // equals only a null one.
 bool Q7PointersEqual(VDBLanguageContext* context, kelp::IRefCountable* a, kelp::IRefCountable* b);
+
+// A new pointer object (one reference for the caller) over the pointer, or null until the interpreter
+// has installed its services.
+kelp::VJSONObject* CreatePointerJSONObject(kelp::IRefCountable* pointer);
+// A new pointer object built from a legacy record (the nil pointer for the nil record); null until the
+// services are installed.
+kelp::VJSONObject* CreatePointerJSONObjectFromLegacy(const pointeurrec& record);
+// True when object is a pointer object; *pointer (may be null) is then its pointer, no reference added.
+bool CastPointerJSONObject(const kelp::VJSONObject* object, kelp::IRefCountable** pointer);

@@ -6,6 +6,22 @@
 
 #include "core/text/mac_text.h"
 #include "core/value/pointer_services.h"
+#include "platform/basalt/vjson_value.h"
+
+namespace {
+
+// The JSON face of a pointer: an object without properties that carries the pointer, so that pointers
+// travel inside objects and collections. It has no text of its own (the writer gives its properties).
+class VQ7PointerJSONObject final : public kelp::VJSONObject {
+ public:
+  explicit VQ7PointerJSONObject(VQ7Pointer* pointer) : fPointer(pointer) {}
+  VQ7Pointer* GetPointer() const { return fPointer.Get(); }
+
+ private:
+  kelp::VRefPtr<VQ7Pointer> fPointer;  // null for the nil pointer
+};
+
+}  // namespace
 
 VQ7Pointer* VQ7Pointer::CreateVariablePointer(uint8_t scope, const kelp::VString& name, int32_t index,
                                               int32_t index2, int32_t stackFrame) {
@@ -89,6 +105,19 @@ bool VQ7Pointer::Equal(VDBLanguageContext*, const VQ7Pointer* a, const VQ7Pointe
          a->fStackFrame == b->fStackFrame && a->fName.EqualTo(b->fName, kelp::CompareOptions::Diacritical);
 }
 
+kelp::VJSONObject* VQ7Pointer::CreateJSONObject(VQ7Pointer* pointer) { return new VQ7PointerJSONObject(pointer); }
+
+kelp::VJSONObject* VQ7Pointer::CreateJSONObject(const pointeurrec& record) {
+  kelp::VRefPtr<VQ7Pointer> pointer = kelp::VRefPtr<VQ7Pointer>::Adopt(CreateFromLegacy(record));
+  return CreateJSONObject(pointer.Get());
+}
+
+bool VQ7Pointer::CastJSONObject(const kelp::VJSONObject* object, VQ7Pointer*& pointer) {
+  auto* face = dynamic_cast<const VQ7PointerJSONObject*>(object);
+  pointer = face ? face->GetPointer() : nullptr;
+  return face != nullptr;
+}
+
 void VQ7Pointer::InstallValueServices() {
   VQ7PointerServices services;
   services.createFromLegacy = [](const pointeurrec& record) -> kelp::IRefCountable* {
@@ -100,6 +129,15 @@ void VQ7Pointer::InstallValueServices() {
   };
   services.equal = [](VDBLanguageContext* context, kelp::IRefCountable* a, kelp::IRefCountable* b) {
     return Equal(context, dynamic_cast<VQ7Pointer*>(a), dynamic_cast<VQ7Pointer*>(b));
+  };
+  services.createJSONObject = [](kelp::IRefCountable* pointer) {
+    return CreateJSONObject(dynamic_cast<VQ7Pointer*>(pointer));
+  };
+  services.castJSONObject = [](const kelp::VJSONObject* object, kelp::IRefCountable** pointer) {
+    VQ7Pointer* found = nullptr;
+    bool is = CastJSONObject(object, found);
+    *pointer = found;
+    return is;
   };
   SetQ7PointerServices(services);
 }

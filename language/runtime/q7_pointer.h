@@ -10,6 +10,9 @@
 #include "platform/basalt/vstring.h"
 
 class VDBLanguageContext;
+namespace kelp {
+class VJSONObject;
+}
 
 class VQ7Pointer : public kelp::IRefCountable {
  public:
@@ -34,6 +37,15 @@ class VQ7Pointer : public kelp::IRefCountable {
   // two null pointers are equal, a null and a non-null one are not. The context is not used yet: it
   // will resolve local variables to their stack frames.
   static bool Equal(VDBLanguageContext* context, const VQ7Pointer* a, const VQ7Pointer* b);
+
+  // A new pointer object (the JSON face of a pointer, one reference for the caller) holding pointer
+  // (a reference added; null gives the pointer object of the nil pointer).
+  static kelp::VJSONObject* CreateJSONObject(VQ7Pointer* pointer);
+  // The same built from a legacy record (the nil record gives the nil pointer).
+  static kelp::VJSONObject* CreateJSONObject(const pointeurrec& record);
+  // True when object is a pointer object; pointer is then its pointer (null for the nil pointer, no
+  // reference added).
+  static bool CastJSONObject(const kelp::VJSONObject* object, VQ7Pointer*& pointer);
 
   // Installs the services through which the value model builds and reads pointers.
   static void InstallValueServices();
