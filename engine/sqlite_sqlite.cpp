@@ -86,14 +86,30 @@ int Connection::Open(const std::string& path, int flags) {
 }
 
 void Connection::Close() {
+  EndRead();
   if (fDB) sqlite3_close_v2(fDB);
   fDB = nullptr;
+}
+
+int Connection::BeginRead() {
+  if (fInRead || !fDB || !sqlite3_get_autocommit(fDB)) return SQLITE_OK;
+  // Deferred: the read lock is taken by the first statement and kept until EndRead.
+  int rc = Exec("BEGIN");
+  fInRead = rc == SQLITE_OK;
+  return rc;
+}
+
+void Connection::EndRead() {
+  if (!fInRead.exchange(false)) return;
+  if (fDB && !sqlite3_get_autocommit(fDB)) Exec("COMMIT");
 }
 
 int Connection::Prepare(std::string_view sql, Statement& outStatement) {
   sqlite3_finalize(*outStatement.Out());
   *outStatement.Out() = nullptr;
-  return sqlite3_prepare_v2(fDB, sql.data(), int(sql.size()), outStatement.Out(), nullptr);
+  int rc = sqlite3_prepare_v2(fDB, sql.data(), int(sql.size()), outStatement.Out(), nullptr);
+  if (rc == SQLITE_OK && fInRead && outStatement && !sqlite3_stmt_readonly(outStatement.Get())) EndRead();
+  return rc;
 }
 
 int Connection::Exec(const std::string& sql) { return sqlite3_exec(fDB, sql.c_str(), nullptr, nullptr, nullptr); }
@@ -103,6 +119,7 @@ Transaction::~Transaction() {
 }
 
 int Transaction::Begin() {
+  fDB.EndRead();
   int rc = fDB.Exec("BEGIN IMMEDIATE");
   fOpen = rc == SQLITE_OK;
   return rc;

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,8 +83,17 @@ class Connection {
   int Exec(const std::string& sql);
   const char* ErrorMessage() const { return fDB ? sqlite3_errmsg(fDB) : "no connection"; }
 
+  // A read transaction kept open across reads, so that a run of reads takes SQLite's file locks
+  // once instead of once per statement. A write must not land inside it (it would wait there,
+  // uncommitted, for the next EndRead): Transaction::Begin and the preparation of any statement
+  // that writes end it first. The callers of BeginRead and of writes hold the lock that serializes
+  // the connection's users. BeginRead answers the SQLite code.
+  int BeginRead();
+  void EndRead();
+
  private:
   sqlite3* fDB = nullptr;
+  std::atomic<bool> fInRead{false};  // a read transaction of BeginRead is open
 };
 
 // Holds a write transaction (BEGIN IMMEDIATE) and rolls it back unless committed.

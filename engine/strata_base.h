@@ -90,8 +90,9 @@ class CStrataBase : public kelp::IRefCountable {
   virtual bool CreateData(const kelp::VFile* dataFile, kelp::uLONG flags, const kelp::VFile* journalFile,
                           kelp::sLONG unused1, kelp::VError* outErr, bool unused2 = true, kelp::sLONG unused3 = 0) = 0;
   virtual bool IsDataOpen() const = 0;
-  // Closes the data and structure files and releases the caller's reference. Objects of the base
-  // that are still referenced stay valid; their structure reads go on answering what they held.
+  // Closes the data and structure files and releases the caller's reference. Saved records still
+  // in the engine's cache are written first. Objects of the base that are still referenced stay
+  // valid; their structure reads go on answering what they held, their record operations fail.
   virtual void CloseAndRelease(bool wait = true) = 0;
   // Closes the files without releasing.
   virtual void CloseStructure(kelp::sLONG unused = 0) = 0;
@@ -125,6 +126,18 @@ class CStrataBase : public kelp::IRefCountable {
   virtual kelp::VValueBag* RetainStructureDefinition(bool withExtraProperties, bool withIndexes,
                                                      bool withTrashedTables,
                                                      CStrataBaseContext* ctx = nullptr) const = 0;
+
+  // --- contexts, triggers and housekeeping
+  // A base context that belongs to no process (a new reference), with a process context of its own
+  // for its extra data. user is accepted as the program passes it.
+  virtual CStrataBaseContext* NewContext(const kelp::VUUID* user = nullptr, kelp::sLONG unused1 = 0,
+                                         kelp::sLONG unused2 = 0) = 0;
+  // Installs the program's trigger callback (null removes it); answers the previous one, which the
+  // program deletes.
+  virtual StrataTriggerManager* SetTriggerManager(StrataTriggerManager* manager) = 0;
+  // Housekeeping after a process has moved between records: closes the process contexts the
+  // program has released. ctx may be null.
+  virtual void ExecutePeriodicTasks(CStrataBaseContext* ctx = nullptr) = 0;
 
  protected:
   ~CStrataBase() override = default;

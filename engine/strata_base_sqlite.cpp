@@ -6,6 +6,7 @@
 #include "engine/strata_definition_keys.h"
 #include "engine/strata_errors.h"
 #include "engine/strata_impl_sqlite.h"
+#include "engine/strata_records_sqlite.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
 
@@ -100,6 +101,7 @@ VError BaseImpl::OpenStructure(ManagerImpl* manager, const VFile* file, bool wri
     if (VError error = structureBase->LoadCatalog()) return error;
   }
   base->fStructureBase = structureBase;
+  structureBase->fStore = VRefPtr<RecordStore>::Adopt(new RecordStore(manager, lock, opened));
   manager->Register(opened.Get());
   opened->SetCacheSize(manager->CacheShareKiB());
   outBase = base;
@@ -156,6 +158,7 @@ VError BaseImpl::CreateStructure(ManagerImpl* manager, const VFile* file, bool w
   }
   base->fWritable = structureBase->fWritable = writable;
   base->fStructureBase = structureBase;
+  structureBase->fStore = VRefPtr<RecordStore>::Adopt(new RecordStore(manager, lock, created));
   manager->Register(created.Get());
   created->SetCacheSize(manager->CacheShareKiB());
   outBase = base;
@@ -165,6 +168,11 @@ VError BaseImpl::CreateStructure(ManagerImpl* manager, const VFile* file, bool w
 void BaseImpl::CloseFiles() {
   StLocker<VCriticalSection> locker(fLock->fSection);
   if (fStructureBase) fStructureBase->CloseFiles();
+  // The records still in the cache go to the file before it closes.
+  if (fStore) {
+    fStore->Close();
+    fStore = nullptr;
+  }
   if (fDataFile && fDataFile != fStructureFile) {
     fManager->Unregister(fDataFile.Get());
     fDataFile->Close();
@@ -499,11 +507,13 @@ bool BaseImpl::OpenData(const VFile* dataFile, uLONG flags, sLONG, VError* outEr
                              &fUUID, opened);
     if (!error && writable) error = SyncDataSchema(*opened);
     if (!error) {
+      if (fStore) fStore->Close();
       if (fDataFile) {
         fManager->Unregister(fDataFile.Get());
         fDataFile->Close();
       }
       fDataFile = opened;
+      fStore = VRefPtr<RecordStore>::Adopt(new RecordStore(fManager.Get(), fLock, opened));
       fDataPath = dataFile->GetPath();
       fManager->Register(opened.Get());
       opened->SetCacheSize(fManager->CacheShareKiB());
@@ -533,11 +543,13 @@ bool BaseImpl::CreateData(const VFile* dataFile, uLONG, const VFile* journalFile
         created->CloseAndDelete();
       } else {
         created->Checkpoint(true);
+        if (fStore) fStore->Close();
         if (fDataFile) {
           fManager->Unregister(fDataFile.Get());
           fDataFile->Close();
         }
         fDataFile = created;
+        fStore = VRefPtr<RecordStore>::Adopt(new RecordStore(fManager.Get(), fLock, created));
         fDataPath = dataFile->GetPath();
         fManager->Register(created.Get());
         created->SetCacheSize(fManager->CacheShareKiB());
@@ -547,6 +559,28 @@ bool BaseImpl::CreateData(const VFile* dataFile, uLONG, const VFile* journalFile
   if (outErr) *outErr = error;
   return error == VE_OK;
 }
+
+VRefPtr<RecordStore> BaseImpl::RetainStore() const {
+  StLocker<VCriticalSection> locker(fLock->fSection);
+  return VRefPtr<RecordStore>(StoreLocked());
+}
+
+RecordStore* BaseImpl::StoreLocked() const { return fStore && fStore->IsOpen() ? fStore.Get() : nullptr; }
+
+CStrataBaseContext* BaseImpl::NewContext(const VUUID*, sLONG, sLONG) {
+  // A context of no process still describes itself (who holds a lock) through a process context,
+  // its own, which no one else can reach.
+  VUUID id;
+  if (id.Regenerate() != VE_OK) return nullptr;
+  VRefPtr<ContextImpl> owner = VRefPtr<ContextImpl>::Adopt(new ContextImpl(id));
+  return new BaseContextImpl(this, owner.Get(), owner);
+}
+
+StrataTriggerManager* BaseImpl::SetTriggerManager(StrataTriggerManager* manager) {
+  return fTriggerManager.exchange(manager);
+}
+
+void BaseImpl::ExecutePeriodicTasks(CStrataBaseContext*) { fManager->CloseUnusedContexts(); }
 
 bool BaseImpl::IsDataOpen() const {
   StLocker<VCriticalSection> locker(fLock->fSection);

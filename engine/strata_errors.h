@@ -50,3 +50,25 @@ constexpr kelp::VError VE_DB_INVALID_NAME = MakeStrataError(1227);
 // --- references
 constexpr kelp::VError VE_DB_NO_SUCH_TABLE = MakeStrataError(1169);
 constexpr kelp::VError VE_DB_NO_SUCH_FIELD = MakeStrataError(1170);
+
+// --- records
+// The data file is full: a table has used every record number (the program stops an import on it).
+constexpr kelp::VError VE_DB_DATA_FULL = MakeStrataError(1046);
+// The record cannot be saved: it was loaded without write access, its context has closed, or the
+// base cannot be written.
+constexpr kelp::VError VE_DB_RECORD_READ_ONLY = MakeStrataError(1062);
+// A value that the field cannot take: a kind it does not convert from, text that is no UUID for a
+// field stored as a UUID, an object that cannot be written as JSON ("name" = the field).
+constexpr kelp::VError VE_DB_BAD_VALUE = MakeStrataError(1063);
+// Another context holds the record for writing: it cannot be deleted now.
+constexpr kelp::VError VE_DB_RECORD_LOCKED = MakeStrataError(1066);
+// A record number below 0 or beyond the numbers the table has given.
+constexpr kelp::VError VE_DB_RECORD_OUT_OF_RANGE = MakeStrataError(1109);
+// A save would put a value twice in a field defined unique ("name" = the field).
+constexpr kelp::VError VE_DB_DUPLICATE_VALUE = MakeStrataError(1115);
+// A save would leave a field defined not_null null ("name" = the field).
+constexpr kelp::VError VE_DB_VALUE_REQUIRED = MakeStrataError(1120);
+// The record number was given but its record is deleted (or was never saved).
+constexpr kelp::VError VE_DB_RECORD_DELETED = MakeStrataError(1121);
+// The table's trigger refused the save or the deletion.
+constexpr kelp::VError VE_DB_TRIGGER_REFUSED = MakeStrataError(1153);

@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/strata_base.h"
 #include "engine/strata_definition_sqlite.h"
 #include "engine/strata_file_sqlite.h"
 #include "engine/strata_manager.h"
+#include "engine/strata_record.h"
 #include "engine/strata_structure.h"
 #include "platform/basalt/vcritical_section.h"
 #include "platform/basalt/vfile_path.h"
@@ -19,6 +21,9 @@ namespace strata_sqlite {
 class ManagerImpl;
 class BaseImpl;
 class TableImpl;
+class RecordStore;
+class ContextImpl;
+struct TableLayout;
 
 // The lock of one structure file's catalog, shared by both its bases and every object of them, so
 // that an object outliving its base still has a lock to read its state under.
@@ -115,8 +120,22 @@ class TableImpl final : public CStrataTable {
   kelp::VValueBag* CreateDefinitionBag(CStrataBaseContext* ctx = nullptr) const override;
   kelp::VValueBag* RetainDefinition(CStrataBaseContext* ctx = nullptr) const override;
   kelp::sLONG GetSchemaID() const override;
+  kelp::sLONG8 CountRecordsInTable(CStrataBaseContext* ctx) const override;
+  CStrataRecord* LoadRecord(kelp::sLONG8 id, kelp::sLONG lockMode, CStrataBaseContext* ctx, bool unused1 = true,
+                            kelp::sLONG unused2 = 0) override;
+  CStrataRecord* NewRecord(CStrataBaseContext* ctx) override;
+  kelp::VError DeleteRecord(kelp::sLONG8 id, CStrataBaseContext* ctx) override;
+  CStrataAutoSequence* RetainAutoSequence() override;
+  kelp::VError SetCacheWeight(kelp::sLONG weight) override;
+  kelp::VError SetBlobsWeight(kelp::sLONG weight) override;
+  kelp::VError AdjustCacheWeight(CStrataBaseContext* ctx, kelp::sLONG delta) override;
+  kelp::VError AdjustBlobsWeight(CStrataBaseContext* ctx, kelp::sLONG delta) override;
+  kelp::sLONG GetCacheWeight(CStrataBaseContext* ctx) const override;
+  kelp::sLONG GetBlobsWeight(CStrataBaseContext* ctx) const override;
 
   // --- for the implementation (under the catalog lock)
+  // The columns of the table as records see them now (made again after a change of definition).
+  std::shared_ptr<const TableLayout> LayoutLocked();
   BaseImpl* Owner() const { return fOwner.load(); }
   void Disown() { fOwner.store(nullptr); }
   const kelp::VValueBag& Canonical() const { return *fCanonical; }
@@ -146,6 +165,9 @@ class TableImpl final : public CStrataTable {
   kelp::sLONG fStamp;
   std::vector<kelp::VRefPtr<FieldImpl>> fFields;
   std::vector<kelp::VUUID> fPrimaryKey;
+  std::shared_ptr<const TableLayout> fLayout;  // made at the stamp it holds; null until first asked
+  std::atomic<kelp::sLONG> fCacheWeight{0};
+  std::atomic<kelp::sLONG> fBlobsWeight{0};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -236,9 +258,19 @@ class BaseImpl final : public CStrataBase {
                               kelp::sLONG unused = 0) override;
   kelp::VValueBag* RetainStructureDefinition(bool withExtraProperties, bool withIndexes, bool withTrashedTables,
                                              CStrataBaseContext* ctx = nullptr) const override;
+  CStrataBaseContext* NewContext(const kelp::VUUID* user = nullptr, kelp::sLONG unused1 = 0,
+                                 kelp::sLONG unused2 = 0) override;
+  StrataTriggerManager* SetTriggerManager(StrataTriggerManager* manager) override;
+  void ExecutePeriodicTasks(CStrataBaseContext* ctx = nullptr) override;
 
   // --- for the implementation
   CatalogLock& Lock() const { return *fLock; }
+  ManagerImpl* Manager() const { return fManager.Get(); }
+  // The record cache of the open data (a new reference), or null while no data is open.
+  kelp::VRefPtr<RecordStore> RetainStore() const;
+  // The same, borrowed, for a caller that holds the catalog lock.
+  RecordStore* StoreLocked() const;
+  StrataTriggerManager* TriggerManager() const { return fTriggerManager.load(); }
   // The file of this base's catalog and the file of its data (null while none is open).
   StrataFile* StructureFile() const { return fStructureFile.Get(); }
   // Pushes VE_DB_FILE_NOT_WRITABLE unless the structure can be changed now; answers it.
@@ -302,6 +334,8 @@ class BaseImpl final : public CStrataBase {
   kelp::VRefPtr<CatalogLock> fLock;
   kelp::VRefPtr<StrataFile> fStructureFile;
   kelp::VRefPtr<StrataFile> fDataFile;       // the structure base's is the structure file
+  kelp::VRefPtr<RecordStore> fStore;         // the record cache of fDataFile; null while none is open
+  std::atomic<StrataTriggerManager*> fTriggerManager{nullptr};
   const kelp::sLONG fCatalog;                 // 0 the structure, 1 the structure base
   kelp::VRefPtr<BaseImpl> fStructureBase;     // catalog 0 only
   kelp::VFilePath fFilePath;                  // the structure file
@@ -343,21 +377,34 @@ class ManagerImpl final : public CStrataManager {
                                     kelp::sLONG percent) const override;
   void GetCacheMemorySizes(kelp::uLONG8& outTotal, kelp::uLONG8& outUsed) const override;
   void FlushCache(bool wait, bool emptyCache, kelp::sLONG reason) override;
+  CStrataContext* NewContext(bool unused = false) override;
+  CStrataContext* RetainContextByID(const kelp::VUUID& id, bool unused = false) override;
 
   // Open files register so that the cache figures and flushes reach them, and so that a look at
   // the properties of an open file reads them through its connection.
   void Register(StrataFile* file);
   void Unregister(StrataFile* file);
+  // Record caches register so that FlushCache reaches them.
+  void Register(RecordStore* store);
+  void Unregister(RecordStore* store);
   // The cache share of one connection, in KiB.
   kelp::sLONG8 CacheShareKiB() const;
+  // Closes the process contexts that only the manager still holds.
+  void CloseUnusedContexts();
 
  private:
-  ~ManagerImpl() override = default;
+  ~ManagerImpl() override;
 
   std::atomic<kelp::uLONG8> fCacheSize{64ull << 20};
   std::atomic<kelp::uLONG8> fFlushThreshold{8ull << 20};
-  mutable kelp::VCriticalSection fFilesLock;
+  mutable kelp::VCriticalSection fFilesLock;  // guards fFiles and fStores
   std::vector<StrataFile*> fFiles;  // open files, not retained (they unregister when they close)
+  std::vector<RecordStore*> fStores;  // open record caches, not retained (idem)
+  // Every open process context by identity. The manager holds each one, so that a lookup never
+  // meets a context in the middle of its destruction; one that only the manager holds is closed
+  // by CloseUnusedContexts.
+  kelp::VCriticalSection fContextsLock;
+  std::unordered_map<kelp::VUUID, kelp::VRefPtr<ContextImpl>> fContexts;
 };
 
 // The name rule alone (kind 1 or 2); VE_OK or the error, not pushed.

@@ -63,9 +63,19 @@ class CStrataManager : public kelp::IRefCountable {
                                             kelp::sLONG percent) const = 0;
   // The memory the cache may use and the memory it uses now.
   virtual void GetCacheMemorySizes(kelp::uLONG8& outTotal, kelp::uLONG8& outUsed) const = 0;
-  // Writes what the open files hold in memory to disk (a WAL checkpoint of each file); emptyCache
-  // also drops the cached pages. reason (206 program, 200 language) is kept for the event log.
+  // Writes the saved records of the engine's cache to their data files, one SQLite transaction per
+  // file, then the WAL of each file into the file; emptyCache also drops the cached pages. A file
+  // that cannot be written keeps its records in the cache (the error is pushed). reason (206
+  // program, 200 language) is kept for the event log. The flush threshold is the size of saved
+  // records past which a save flushes its file first.
   virtual void FlushCache(bool wait, bool emptyCache, kelp::sLONG reason) = 0;
+
+  // --- process contexts (see strata_context.h)
+  // A new process context with a new identity (a new reference). unused is accepted as the program
+  // passes it.
+  virtual CStrataContext* NewContext(bool unused = false) = 0;
+  // The open context of that identity, or a new one with it (a new reference); null for a null id.
+  virtual CStrataContext* RetainContextByID(const kelp::VUUID& id, bool unused = false) = 0;
 
  protected:
   ~CStrataManager() override = default;

@@ -5,6 +5,7 @@
 
 #include "engine/strata_errors.h"
 #include "engine/strata_impl_sqlite.h"
+#include "engine/strata_records_sqlite.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vvalue_bag.h"
@@ -27,7 +28,11 @@ uLONG8 PhysicalMemory() {
 
 }  // namespace
 
+ManagerImpl::~ManagerImpl() = default;
+
 CStrataBase* ManagerImpl::OpenBase(const VFile* structureFile, uLONG flags, VError* outErr, bool writable) {
+  // A base that only a released context still held is closed now, so that its file opens again.
+  CloseUnusedContexts();
   VRefPtr<BaseImpl> base;
   VError error = BaseImpl::OpenStructure(this, structureFile, writable, (flags & kStrataOpen_AllowNewerVersion) != 0, base);
   SetOut(outErr, error);
@@ -36,6 +41,7 @@ CStrataBase* ManagerImpl::OpenBase(const VFile* structureFile, uLONG flags, VErr
 
 CStrataBase* ManagerImpl::CreateBase(const VFile* file, uLONG flags, const StrataIntlSettings* intl, VError* outErr, bool,
                                      const VUUID* uuid) {
+  CloseUnusedContexts();
   VUUID id;
   VError error = VE_OK;
   if (uuid && !uuid->IsNull())
@@ -126,10 +132,51 @@ void ManagerImpl::GetCacheMemorySizes(uLONG8& outTotal, uLONG8& outUsed) const {
 }
 
 void ManagerImpl::FlushCache(bool, bool emptyCache, sLONG) {
+  CloseUnusedContexts();
+  // The stores take their catalog lock to flush, and a catalog lock is taken before this one
+  // elsewhere: they are flushed outside it.
+  std::vector<VRefPtr<RecordStore>> stores;
+  {
+    StLocker<VCriticalSection> locker(fFilesLock);
+    for (RecordStore* store : fStores) stores.emplace_back(store);
+  }
+  for (const auto& store : stores) store->Flush();
   StLocker<VCriticalSection> locker(fFilesLock);
   for (StrataFile* file : fFiles) {
     file->Checkpoint(emptyCache);
     if (emptyCache && file->IsOpen()) sqlite3_db_release_memory(file->DB().Get());
+  }
+}
+
+CStrataContext* ManagerImpl::NewContext(bool) {
+  VUUID id;
+  if (id.Regenerate() != VE_OK) return nullptr;
+  return RetainContextByID(id);
+}
+
+CStrataContext* ManagerImpl::RetainContextByID(const VUUID& id, bool) {
+  if (id.IsNull()) return nullptr;
+  CloseUnusedContexts();
+  StLocker<VCriticalSection> locker(fContextsLock);
+  auto& context = fContexts[id];
+  if (!context) context = VRefPtr<ContextImpl>::Adopt(new ContextImpl(id));
+  return VRefPtr<ContextImpl>(context).Forget();
+}
+
+void ManagerImpl::CloseUnusedContexts() {
+  // Only the manager can hand out a new reference, and only under this lock: a context it alone
+  // holds stays unused. The contexts close outside the lock (closing takes catalog locks).
+  std::vector<VRefPtr<ContextImpl>> unused;
+  {
+    StLocker<VCriticalSection> locker(fContextsLock);
+    for (auto it = fContexts.begin(); it != fContexts.end();) {
+      if (it->second->GetRefCount() == 1) {
+        unused.push_back(std::move(it->second));
+        it = fContexts.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
 }
 
@@ -141,6 +188,16 @@ void ManagerImpl::Register(StrataFile* file) {
 void ManagerImpl::Unregister(StrataFile* file) {
   StLocker<VCriticalSection> locker(fFilesLock);
   fFiles.erase(std::remove(fFiles.begin(), fFiles.end(), file), fFiles.end());
+}
+
+void ManagerImpl::Register(RecordStore* store) {
+  StLocker<VCriticalSection> locker(fFilesLock);
+  fStores.push_back(store);
+}
+
+void ManagerImpl::Unregister(RecordStore* store) {
+  StLocker<VCriticalSection> locker(fFilesLock);
+  fStores.erase(std::remove(fStores.begin(), fStores.end(), store), fStores.end());
 }
 
 }  // namespace strata_sqlite

@@ -59,6 +59,36 @@ class CStrataTable : public kelp::IRefCountable {
   // The SQL schema of the table ("sql_schema_id").
   virtual kelp::sLONG GetSchemaID() const = 0;
 
+  // --- records (see strata_record.h). Each takes the caller's base context, which must be a
+  // context of this table's base (else VE_INVALID_PARAMETER); while the base has no data open they
+  // fail with kelp::VE_STREAM_NOT_OPENED.
+  // The number of records, saved ones not yet flushed included; 0 with the error on failure. ctx
+  // may be null.
+  virtual kelp::sLONG8 CountRecordsInTable(CStrataBaseContext* ctx) const = 0;
+  // Record id (a new reference), or null with VE_DB_RECORD_OUT_OF_RANGE for a number the table has
+  // not given (negative ones included) and VE_DB_RECORD_DELETED for a deleted one. lockMode
+  // kStrataLoad_Write or kStrataLoad_WriteForLockedSet asks write access: a record that another
+  // context holds comes back read-only, at once and without error.
+  virtual CStrataRecord* LoadRecord(kelp::sLONG8 id, kelp::sLONG lockMode, CStrataBaseContext* ctx,
+                                    bool unused1 = true, kelp::sLONG unused2 = 0) = 0;
+  // A new record (a new reference) with the table's next sequence number; null with the error.
+  virtual CStrataRecord* NewRecord(CStrataBaseContext* ctx) = 0;
+  // Deletes record id (trigger kStrataTrigger_Delete first): VE_DB_RECORD_OUT_OF_RANGE,
+  // VE_DB_RECORD_DELETED, VE_DB_RECORD_LOCKED when another context holds it,
+  // VE_DB_TRIGGER_REFUSED.
+  virtual kelp::VError DeleteRecord(kelp::sLONG8 id, CStrataBaseContext* ctx) = 0;
+  // The table's sequence (a new reference).
+  virtual CStrataAutoSequence* RetainAutoSequence() = 0;
+
+  // --- cache priorities, kept and answered as given: a table-wide weight and, per base context, an
+  // adjustment added to it (Get answers the sum; ctx may be null).
+  virtual kelp::VError SetCacheWeight(kelp::sLONG weight) = 0;
+  virtual kelp::VError SetBlobsWeight(kelp::sLONG weight) = 0;
+  virtual kelp::VError AdjustCacheWeight(CStrataBaseContext* ctx, kelp::sLONG delta) = 0;
+  virtual kelp::VError AdjustBlobsWeight(CStrataBaseContext* ctx, kelp::sLONG delta) = 0;
+  virtual kelp::sLONG GetCacheWeight(CStrataBaseContext* ctx) const = 0;
+  virtual kelp::sLONG GetBlobsWeight(CStrataBaseContext* ctx) const = 0;
+
  protected:
   ~CStrataTable() override = default;
 };

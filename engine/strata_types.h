@@ -18,10 +18,11 @@ class CStrataBase;
 class CStrataTable;
 class CStrataField;
 class CStrataRelation;
-// The working contexts (one per process and base) arrive with the records package; the structure
-// calls accept the caller's context and do not need it yet.
 class CStrataContext;
 class CStrataBaseContext;
+class CStrataRecord;
+class CStrataAutoSequence;
+class StrataTriggerManager;
 // Opaque to the engine: kept in the signature of RetainManager for the engine's own messages.
 class VQ7LocalizationManager;
 

@@ -1,0 +1,75 @@
+// CStrataContext and CStrataBaseContext: the working contexts of the engine, one per process and
+// one per process and base, to which records, locks and callbacks are attributed.
+//
+// A process context (CStrataManager::NewContext, RetainContextByID) carries the identity of a
+// process, the language context the program attaches to it and the bag that describes the process
+// to others (who holds a lock). A base context (CStrataContext::RetainBaseContext, or
+// CStrataBase::NewContext for work that belongs to no process) is what record operations take:
+// every record loaded, created, saved, deleted or released goes through it, and the record locks it
+// takes are its own. A base context is used by one process at a time.
+//
+// Closing. A process context closes when the program has released it (the manager finds it unused
+// at its next context call, OpenBase, CreateBase, FlushCache or CStrataBase::ExecutePeriodicTasks);
+// its base contexts close with it and give up every lock they still hold. A base context made by
+// CStrataBase::NewContext closes with its last reference. Records of a closed context can no longer
+// be saved.
+#pragma once
+
+#include "engine/strata_types.h"
+#include "platform/basalt/vobject.h"
+#include "platform/basalt/vuuid.h"
+
+namespace kelp {
+class VValueBag;
+}
+
+// The program's language context of a process; the engine only keeps it for the callbacks.
+class VDBLanguageContext;
+
+class CStrataContext : public kelp::IRefCountable {
+ public:
+  // The identity of the context (the manager finds a context by it).
+  virtual kelp::VUUID GetID() const = 0;
+  // The context of this process on base (a new reference): the same object every time; made when
+  // create is true and there is none yet, else null. unused is accepted as the program passes it.
+  virtual CStrataBaseContext* RetainBaseContext(CStrataBase* base, bool create, bool unused = true) = 0;
+
+  // The language context attached by the program (not retained; null until attached).
+  virtual void SetLanguageContext(VDBLanguageContext* languageContext) = 0;
+  virtual VDBLanguageContext* GetLanguageContext() const = 0;
+
+  // The bag that describes the process ("task_id", "user_name", "host_name", "task_name", ...):
+  // a new reference, or null when none was set. Set stores a copy; null removes it.
+  virtual kelp::VValueBag* RetainExtraData() const = 0;
+  virtual void SetExtraData(const kelp::VValueBag* bag) = 0;
+
+ protected:
+  ~CStrataContext() override = default;
+};
+
+class CStrataBaseContext : public kelp::IRefCountable {
+ public:
+  // The base (borrowed).
+  virtual CStrataBase* GetOwner() const = 0;
+  // The process context (borrowed); null once that context has closed.
+  virtual CStrataContext* GetContextOwner() const = 0;
+  // Contexts of bases served by another machine; this engine's bases are all local.
+  virtual bool IsRemote() const = 0;
+  // Kept for the remote bases; local bases have no connection to time out.
+  virtual void SetClientIdleTimeOut(kelp::sLONG milliseconds) = 0;
+
+  // --- automatic loading of related records, per relation and direction, for this context.
+  // EStrataRelationAutoLoad; kStrataRelation_AsStructure until set.
+  virtual kelp::sLONG GetRelationAutoLoadNto1(const CStrataRelation* relation) const = 0;
+  virtual kelp::sLONG GetRelationAutoLoad1toN(const CStrataRelation* relation) const = 0;
+  // VE_INVALID_PARAMETER for a null relation or a state that is not 1, 2 or 3.
+  virtual kelp::VError SetRelationAutoLoadNto1(const CStrataRelation* relation, kelp::sLONG state) = 0;
+  virtual kelp::VError SetRelationAutoLoad1toN(const CStrataRelation* relation, kelp::sLONG state) = 0;
+  // Forces every relation automatic in one direction (1 many-to-one, 0 one-to-many), or stops
+  // forcing it; the per-relation states are kept. The relation package reads the forced flags when
+  // it loads related records.
+  virtual void SetAllRelationsAutoLoad(kelp::sLONG direction, bool forced) = 0;
+
+ protected:
+  ~CStrataBaseContext() override = default;
+};

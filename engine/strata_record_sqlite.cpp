@@ -1,0 +1,504 @@
+// RecordImpl, AutoSequenceImpl and the record operations of TableImpl.
+#include "engine/strata_errors.h"
+#include "engine/strata_records_sqlite.h"
+#include "platform/basalt/vblob.h"
+#include "platform/basalt/verror.h"
+#include "platform/basalt/vtime.h"
+#include "platform/pigmo/vpicture.h"
+
+using namespace kelp;
+
+namespace strata_sqlite {
+
+namespace {
+
+VError ThrowNoSuchField(sLONG field) {
+  StThrowError error(VE_DB_NO_SUCH_FIELD);
+  VString number;
+  number.AppendLong(field);
+  error.SetParameter("number", number);
+  return VE_DB_NO_SUCH_FIELD;
+}
+
+VError Out(VError* outErr, VError error) {
+  if (outErr) *outErr = error;
+  return error;
+}
+
+bool IsNumberKind(ValueKind kind) { return kind >= VK_BOOLEAN && kind <= VK_FLOAT; }
+
+// The kinds a field's value takes from another kind. The values themselves convert more freely
+// (a number from a BLOB reads 0, a text from a picture reads empty): a field refuses what it could
+// only take by losing it.
+bool CanTake(ValueKind target, ValueKind source) {
+  if (target == source || source == VK_EMPTY) return true;
+  if (IsNumberKind(target)) return IsNumberKind(source) || source == VK_DURATION || source == VK_STRING;
+  switch (target) {
+    case VK_DURATION: return IsNumberKind(source) || source == VK_STRING;
+    case VK_TIME: return source == VK_STRING;
+    case VK_STRING:
+      return IsNumberKind(source) || source == VK_TIME || source == VK_DURATION || source == VK_UUID;
+    default: return false;  // BLOBs, pictures and objects take only their own kind
+  }
+}
+
+// The base context of a record operation on table: one of the table's base.
+BaseContextImpl* ContextFor(const TableImpl& table, CStrataBaseContext* ctx) {
+  auto* impl = dynamic_cast<BaseContextImpl*>(ctx);
+  if (impl && impl->Base() == table.Owner()) return impl;
+  _ThrowError(VE_INVALID_PARAMETER);
+  return nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Records: life
+
+RecordImpl::RecordImpl(TableImpl* table, BaseContextImpl* ctx, LayoutPtr layout)
+    : fTable(table),
+      fContext(ctx),
+      fLayout(std::move(layout)),
+      fSlots(fLayout->fColumns.size()),
+      fValues(fLayout->fValuesRoom ? new std::byte[fLayout->fValuesRoom] : nullptr) {}
+
+RecordImpl::~RecordImpl() {
+  if (fHoldsLock && fID >= 0) fContext->ReleaseRecord(*fTable, fID);
+  for (Slot& slot : fSlots) {
+    if (slot.fValueOnHeap)
+      delete slot.fValue;
+    else if (slot.fValue)
+      slot.fValue->~VValueSingle();
+  }
+}
+
+void RecordImpl::InstallLoaded(sLONG8 id, RowPtr row, bool readOnly, bool holdsLock) {
+  fID = id;
+  fNew = false;
+  fLoaded = std::move(row);
+  fReadOnly = readOnly;
+  fHoldsLock = holdsLock;
+}
+
+void RecordImpl::InstallNew(sLONG8 sequence, bool readOnly) {
+  fSequence = sequence;
+  fNew = true;
+  fReadOnly = readOnly;
+  FillAutomaticValues();
+}
+
+void RecordImpl::FillAutomaticValues() {
+  for (size_t c = 0; c < fSlots.size(); ++c) {
+    const ColumnInfo& column = fLayout->fColumns[c];
+    if (!column.fAutoSequence && !(column.fAutoGenerate && column.fValueKind == VK_STRING)) continue;
+    // A sequence number too large for the field's kind is cut to it, without complaint.
+    StErrorContextInstaller silent(false);
+    if (column.fAutoSequence) {
+      Value(int(c))->FromValue(VLong8(fSequence));
+    } else {
+      VUUID id;
+      VString text;
+      if (id.Regenerate() == VE_OK) id.GetString(text);
+      Value(int(c))->FromValue(VStringValue(text));
+    }
+  }
+}
+
+bool RecordImpl::Save() { return fContext->SaveRecord(*this); }
+
+VError RecordImpl::Delete() {
+  if (fNew) {
+    StThrowError error(VE_DB_RECORD_DELETED);
+    VString name;
+    fTable->GetName(name);
+    error.SetParameter("name", name);
+    return VE_DB_RECORD_DELETED;
+  }
+  return fContext->DeleteRecord(*fTable, fID, this);
+}
+
+VError RecordImpl::ReserveRecordNumber() { return fContext->ReserveRecordNumber(*this); }
+
+void RecordImpl::Detach(bool forgetRow) {
+  if (forgetRow) fContext->DetachRecord(*this);
+}
+
+CStrataRecord* RecordImpl::Clone() const {
+  auto* copy = new RecordImpl(fTable.Get(), fContext.Get(), fLayout);
+  copy->fLoaded = fLoaded;
+  copy->fID = fID;
+  copy->fSequence = fSequence;
+  copy->fNew = fNew;
+  copy->fAnyModified = fAnyModified;
+  copy->fReadOnly = fReadOnly;
+  for (size_t c = 0; c < fSlots.size(); ++c) {
+    const Slot& from = fSlots[c];
+    Slot& to = copy->fSlots[c];
+    if (from.fValue) {
+      to.fValue = from.fValue->Clone();
+      to.fValueOnHeap = true;
+    }
+    to.fStamp = from.fStamp;
+    to.fModified = from.fModified;
+  }
+  // A writable copy is one more holder of the context's lock.
+  if (fHoldsLock && fID >= 0) copy->fHoldsLock = fContext->AddLockHolder(*fTable, fID);
+  return copy;
+}
+
+void RecordImpl::RestoreFromPushed(CStrataRecord* copyBase) {
+  auto* copy = dynamic_cast<RecordImpl*>(copyBase);
+  if (!copy || copy == this || copy->fTable != fTable || copy->fContext != fContext) return;
+  // The same record: the same number, or the same new record (its sequence number) that has been
+  // given a number since the copy was pushed.
+  bool same = (fID >= 0 && copy->fID == fID) || (copy->fNew && copy->fSequence != 0 && copy->fSequence == fSequence);
+  if (!same) return;
+  if (fID >= 0 && copy->fID != fID) {
+    copy->fHoldsLock = fHoldsLock && fContext->AddLockHolder(*fTable, fID);
+    copy->fID = fID;
+  }
+  if (!fNew && (copy->fNew || copy->fLoaded != fLoaded)) copy->Rebase(fLoaded);
+}
+
+void RecordImpl::Rebase(const RowPtr& newLoaded) {
+  RowPtr row = newLoaded->fLayout == fLayout ? newLoaded : RemapRow(newLoaded, fLayout);
+  fAnyModified = false;
+  for (size_t c = 0; c < fSlots.size(); ++c) {
+    VValueSingle* value = Value(int(c));
+    Cell cell;
+    StErrorContextInstaller silent(false);
+    bool same = EncodeValue(fLayout->fColumns[c], value, cell) == VE_OK && cell == row->fCells[c];
+    fSlots[c].fModified = !same;
+    fSlots[c].fOld.reset();
+    fAnyModified = fAnyModified || !same;
+  }
+  fLoaded = row;
+  fNew = false;
+}
+
+void RecordImpl::DidSave(sLONG8 id, RowPtr row) {
+  fID = id;
+  fNew = false;
+  fLoaded = std::move(row);
+  fHoldsLock = true;
+  fAnyModified = false;
+  for (Slot& slot : fSlots) {
+    slot.fModified = false;
+    slot.fOld.reset();
+  }
+}
+
+void RecordImpl::BecomeNew(sLONG8 sequence, bool readOnly) {
+  // The values stay: they are made from the row before it is forgotten.
+  for (size_t c = 0; c < fSlots.size(); ++c) {
+    Value(int(c));
+    fSlots[c].fOld.reset();
+    fSlots[c].fModified = false;
+  }
+  fLoaded = nullptr;
+  fID = kStrataRecord_New;
+  fNew = true;
+  fAnyModified = false;
+  fHoldsLock = false;
+  fSequence = sequence;
+  fReadOnly = readOnly;
+  FillAutomaticValues();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Records: state
+
+CStrataTable* RecordImpl::RetainTable() const { return VRefPtr<TableImpl>(fTable).Forget(); }
+
+bool RecordImpl::IsModified() const { return fNew || fAnyModified; }
+
+bool RecordImpl::IsReadOnly() const { return fReadOnly || fContext->IsClosed(); }
+
+bool RecordImpl::IsFieldModified(sLONG field) const {
+  int c = fLayout->ColumnOf(field);
+  return c >= 0 && fSlots[size_t(c)].fModified;
+}
+
+uLONG RecordImpl::GetFieldModificationStamp(sLONG field) const {
+  int c = fLayout->ColumnOf(field);
+  return c >= 0 ? fSlots[size_t(c)].fStamp : 0;
+}
+
+void RecordImpl::Touch(int column) {
+  Slot& slot = fSlots[size_t(column)];
+  slot.fModified = true;
+  ++slot.fStamp;
+  fAnyModified = true;
+}
+
+void RecordImpl::TouchField(sLONG field) {
+  int c = fLayout->ColumnOf(field);
+  if (c >= 0) Touch(c);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Records: values
+
+VValueSingle* RecordImpl::Value(int column) {
+  Slot& slot = fSlots[size_t(column)];
+  if (!slot.fValue) {
+    const ColumnInfo& info = fLayout->fColumns[size_t(column)];
+    void* memory = fValues.get() + fLayout->fValueOffsets[size_t(column)];
+    slot.fValue = fLoaded ? DecodeCell(info, fLoaded->fCells[size_t(column)], memory) : NewDefaultValue(info, memory);
+  }
+  return slot.fValue;
+}
+
+VValueSingle* RecordImpl::GetFieldValue(sLONG field, bool oldValue, sLONG, sLONG) {
+  int c = fLayout->ColumnOf(field);
+  if (c < 0) return nullptr;
+  if (!oldValue) return Value(c);
+  Slot& slot = fSlots[size_t(c)];
+  if (!slot.fOld) {
+    const ColumnInfo& info = fLayout->fColumns[size_t(c)];
+    slot.fOld.reset(fLoaded ? DecodeCell(info, fLoaded->fCells[size_t(c)]) : NewDefaultValue(info));
+    if (!fLoaded && slot.fOld) slot.fOld->SetNull(true);
+  }
+  return slot.fOld.get();
+}
+
+VValueSingle* RecordImpl::ValueToSet(sLONG field, int& outColumn) {
+  outColumn = fLayout->ColumnOf(field);
+  if (outColumn < 0) {
+    ThrowNoSuchField(field);
+    return nullptr;
+  }
+  return Value(outColumn);
+}
+
+sLONG RecordImpl::GetLong(sLONG field, VError* outErr) {
+  int c = fLayout->ColumnOf(field);
+  if (c < 0) return Out(outErr, ThrowNoSuchField(field)), 0;
+  Out(outErr, VE_OK);
+  return Value(c)->GetLong();
+}
+
+bool RecordImpl::GetBoolean(sLONG field, VError* outErr) {
+  int c = fLayout->ColumnOf(field);
+  if (c < 0) return Out(outErr, ThrowNoSuchField(field)), false;
+  Out(outErr, VE_OK);
+  return Value(c)->GetBoolean();
+}
+
+void RecordImpl::GetString(sLONG field, VString& outText, VError* outErr) {
+  outText.Clear();
+  int c = fLayout->ColumnOf(field);
+  if (c < 0) {
+    Out(outErr, ThrowNoSuchField(field));
+    return;
+  }
+  Out(outErr, VE_OK);
+  Value(c)->GetString(outText);
+}
+
+void RecordImpl::GetTime(sLONG field, VTime& outTime, VError* outErr) {
+  outTime.SetNull(true);
+  int c = fLayout->ColumnOf(field);
+  if (c < 0) {
+    Out(outErr, ThrowNoSuchField(field));
+    return;
+  }
+  Out(outErr, VE_OK);
+  Value(c)->GetTime(outTime);
+}
+
+bool RecordImpl::GetBlob(sLONG field, VBlob& outBlob, VError* outErr, bool) {
+  int c = fLayout->ColumnOf(field);
+  if (c < 0) return Out(outErr, ThrowNoSuchField(field)), false;
+  VValueSingle* value = Value(c);
+  if (value->GetValueKind() != VK_BLOB) {
+    StThrowError error(VE_DB_BAD_VALUE);
+    error.SetParameter("name", fLayout->fColumns[size_t(c)].fName);
+    return Out(outErr, VE_DB_BAD_VALUE), false;
+  }
+  VError error = VE_OK;
+  if (value->IsNull())
+    outBlob.SetNull(true);
+  else
+    error = outBlob.FromValue(*value);
+  Out(outErr, error);
+  return error == VE_OK;
+}
+
+VError RecordImpl::Assign(sLONG field, const VValueSingle& value, VError* outErr) {
+  int c = -1;
+  VValueSingle* target = ValueToSet(field, c);
+  if (!target) return Out(outErr, VE_DB_NO_SUCH_FIELD);
+  bool taken = false;
+  if (value.IsNull()) {
+    target->SetNull(true);
+    taken = true;
+  } else if (target->GetValueKind() == value.GetValueKind()) {
+    taken = target->FromValueSameKind(&value) == VE_OK;
+  } else if (CanTake(target->GetValueKind(), value.GetValueKind())) {
+    // The value's own refusal says less than ours, which names the field.
+    StErrorContextInstaller silent(false);
+    taken = target->FromValue(value) == VE_OK;
+  }
+  if (!taken) {
+    StThrowError error(VE_DB_BAD_VALUE);
+    error.SetParameter("name", fLayout->fColumns[size_t(c)].fName);
+    return Out(outErr, VE_DB_BAD_VALUE);
+  }
+  Touch(c);
+  return Out(outErr, VE_OK);
+}
+
+VError RecordImpl::SetLong(sLONG field, sLONG value, VError* outErr) { return Assign(field, VLong(value), outErr); }
+
+VError RecordImpl::SetLong8(sLONG field, sLONG8 value, VError* outErr) { return Assign(field, VLong8(value), outErr); }
+
+VError RecordImpl::SetReal(sLONG field, Real value, VError* outErr) { return Assign(field, VReal(value), outErr); }
+
+VError RecordImpl::SetBoolean(sLONG field, bool value, VError* outErr) {
+  return Assign(field, VBoolean(value), outErr);
+}
+
+VError RecordImpl::SetString(sLONG field, const VString& value, VError* outErr) {
+  return Assign(field, VStringValue(value), outErr);
+}
+
+VError RecordImpl::SetTime(sLONG field, const VTime& value, VError* outErr) { return Assign(field, value, outErr); }
+
+VError RecordImpl::SetDuration(sLONG field, const VDuration& value, VError* outErr) {
+  return Assign(field, value, outErr);
+}
+
+VError RecordImpl::SetBlob(sLONG field, const void* data, VSize size, VError* outErr) {
+  return Assign(field, VBlobWithPtr(data, size), outErr);
+}
+
+VError RecordImpl::SetPicture(sLONG field, const VPicture& value, VError* outErr) {
+  return Assign(field, value, outErr);
+}
+
+VError RecordImpl::SetFieldToNull(sLONG field, VError* outErr) {
+  // A subtable field has no value here: nothing to make null (NullifyAllFields passes every field).
+  if (fLayout->ColumnOf(field) == -2) return Out(outErr, VE_OK);
+  int c = -1;
+  VValueSingle* target = ValueToSet(field, c);
+  if (!target) return Out(outErr, VE_DB_NO_SUCH_FIELD);
+  target->SetNull(true);
+  Touch(c);
+  return Out(outErr, VE_OK);
+}
+
+VError RecordImpl::SetFieldToNullByField(const CStrataField* field) {
+  if (!field || field->GetOwner() != fTable.Get()) return ThrowNoSuchField(field ? field->GetNumber() : 0);
+  return SetFieldToNull(field->GetNumber());
+}
+
+VError RecordImpl::BuildRow(RowPtr& outRow) {
+  auto row = std::make_shared<RowImage>();
+  row->fLayout = fLayout;
+  row->fCells.resize(fSlots.size());
+  for (size_t c = 0; c < fSlots.size(); ++c) {
+    const ColumnInfo& column = fLayout->fColumns[c];
+    const Slot& slot = fSlots[c];
+    Cell& cell = row->fCells[c];
+    if (fLoaded && (!slot.fModified || !slot.fValue)) {
+      // Unchanged: the stored cell as it is, whatever another tool may have put there.
+      cell = fLoaded->fCells[c];
+    } else if (VError error = EncodeValue(column, slot.fValue, cell)) {
+      return error;
+    }
+    if (cell.fKind == Cell::kNull && column.fNotNull) {
+      StThrowError error(VE_DB_VALUE_REQUIRED);
+      error.SetParameter("name", column.fName);
+      return VE_DB_VALUE_REQUIRED;
+    }
+  }
+  outRow = std::move(row);
+  return VE_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sequences
+
+sLONG8 AutoSequenceImpl::GetCurrentValue() const {
+  BaseImpl* base = fTable->Owner();
+  VRefPtr<RecordStore> store = base ? base->RetainStore() : VRefPtr<RecordStore>();
+  if (!store) return _ThrowError(VE_STREAM_NOT_OPENED), 0;
+  sLONG8 next = 0;
+  store->GetSequence(*fTable, next);
+  return next;
+}
+
+VError AutoSequenceImpl::SetCurrentValue(sLONG8 next) {
+  BaseImpl* base = fTable->Owner();
+  VRefPtr<RecordStore> store = base ? base->RetainStore() : VRefPtr<RecordStore>();
+  if (!store) return _ThrowError(VE_STREAM_NOT_OPENED);
+  return store->SetSequence(*fTable, next);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The record operations of a table
+
+sLONG8 TableImpl::CountRecordsInTable(CStrataBaseContext* ctx) const {
+  auto* self = const_cast<TableImpl*>(this);
+  VError error = VE_OK;
+  if (ctx) {
+    BaseContextImpl* impl = ContextFor(*this, ctx);
+    return impl ? impl->CountRecords(*self, error) : 0;
+  }
+  BaseImpl* base = Owner();
+  VRefPtr<RecordStore> store = base ? base->RetainStore() : VRefPtr<RecordStore>();
+  if (!store) return _ThrowError(VE_STREAM_NOT_OPENED), 0;
+  sLONG8 count = 0;
+  store->Count(*self, count);
+  return count;
+}
+
+CStrataRecord* TableImpl::LoadRecord(sLONG8 id, sLONG lockMode, CStrataBaseContext* ctx, bool, sLONG) {
+  BaseContextImpl* impl = ContextFor(*this, ctx);
+  return impl ? impl->LoadRecord(*this, id, lockMode) : nullptr;
+}
+
+CStrataRecord* TableImpl::NewRecord(CStrataBaseContext* ctx) {
+  BaseContextImpl* impl = ContextFor(*this, ctx);
+  return impl ? impl->NewRecord(*this) : nullptr;
+}
+
+VError TableImpl::DeleteRecord(sLONG8 id, CStrataBaseContext* ctx) {
+  BaseContextImpl* impl = ContextFor(*this, ctx);
+  return impl ? impl->DeleteRecord(*this, id, nullptr) : VE_INVALID_PARAMETER;
+}
+
+CStrataAutoSequence* TableImpl::RetainAutoSequence() { return new AutoSequenceImpl(this); }
+
+VError TableImpl::SetCacheWeight(sLONG weight) {
+  fCacheWeight.store(weight);
+  return VE_OK;
+}
+
+VError TableImpl::SetBlobsWeight(sLONG weight) {
+  fBlobsWeight.store(weight);
+  return VE_OK;
+}
+
+VError TableImpl::AdjustCacheWeight(CStrataBaseContext* ctx, sLONG delta) {
+  BaseContextImpl* impl = ContextFor(*this, ctx);
+  return impl ? impl->AdjustWeight(fUUID, false, delta) : VE_INVALID_PARAMETER;
+}
+
+VError TableImpl::AdjustBlobsWeight(CStrataBaseContext* ctx, sLONG delta) {
+  BaseContextImpl* impl = ContextFor(*this, ctx);
+  return impl ? impl->AdjustWeight(fUUID, true, delta) : VE_INVALID_PARAMETER;
+}
+
+sLONG TableImpl::GetCacheWeight(CStrataBaseContext* ctx) const {
+  auto* impl = dynamic_cast<BaseContextImpl*>(ctx);
+  return fCacheWeight.load() + (impl ? impl->GetWeightAdjustment(fUUID, false) : 0);
+}
+
+sLONG TableImpl::GetBlobsWeight(CStrataBaseContext* ctx) const {
+  auto* impl = dynamic_cast<BaseContextImpl*>(ctx);
+  return fBlobsWeight.load() + (impl ? impl->GetWeightAdjustment(fUUID, true) : 0);
+}
+
+}  // namespace strata_sqlite

@@ -1,0 +1,426 @@
+// The record side of the engine over SQLite: how a table's rows look in memory, the record cache of
+// a data file with its record locks and numbers, the contexts and the records. Private to engine/.
+//
+// Data flow. A base context (BaseContextImpl) is the one door of every record operation: it asks
+// the data file's RecordStore to load a row (the cache first, then SQLite), to lock it, to take a
+// number or a sequence value, to keep a saved row and to delete one; the records (RecordImpl) only
+// hold values. A transaction overlay will sit in the base context, between the records and the store.
+//
+// Locking. Every RecordStore call takes the catalog lock of its structure file (CatalogLock), the
+// same lock the structure operations take, so that a flush never runs inside a structure change on
+// the same connection. Trigger callbacks are called holding no lock.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/strata_context.h"
+#include "engine/strata_impl_sqlite.h"
+#include "engine/strata_record.h"
+
+namespace strata_sqlite {
+
+class BaseContextImpl;
+class ContextImpl;
+class RecordImpl;
+
+// ---------------------------------------------------------------------------------------------
+// Rows in memory
+
+// One column value as SQLite stores it.
+struct Cell {
+  enum Kind : kelp::uBYTE { kNull, kInt, kReal, kText, kBlob };
+  Kind fKind = kNull;
+  union {
+    kelp::sLONG8 fInt = 0;  // kInt
+    double fReal;           // kReal
+  };
+  std::string fBytes;  // kText (UTF-8) and kBlob
+
+  static Cell Int(kelp::sLONG8 value) {
+    Cell cell;
+    cell.fKind = kInt;
+    cell.fInt = value;
+    return cell;
+  }
+  bool operator==(const Cell& other) const;
+  // The value read as each storage class, converted as SQLite converts.
+  kelp::sLONG8 AsInt() const;
+  double AsReal() const;
+};
+
+// What the engine needs to know of one column of a table to read and write it.
+struct ColumnInfo {
+  kelp::VRefPtr<FieldImpl> fField;
+  kelp::sLONG fNumber = 0;             // the field number
+  kelp::sLONG fType = 0;               // EStrataFieldType
+  kelp::ValueKind fValueKind = kelp::VK_EMPTY;
+  bool fAsUUID = false;                // a string stored as 16 bytes
+  bool fNeverNull = false;             // null is stored as the empty value of the kind
+  bool fNotNull = false;               // a null value refuses the save
+  bool fUnique = false;
+  bool fAutoSequence = false;
+  bool fAutoGenerate = false;
+  std::string fColumn;                 // "f_<field UUID>"
+  kelp::VString fName;                 // for errors
+};
+
+// The columns of a table as records see them, made again when the table's definition changes.
+// Immutable once made; shared by the records and rows made with it.
+struct TableLayout {
+  kelp::sLONG fStamp = 0;              // the table's stamp it was made at
+  kelp::VUUID fTable;
+  kelp::sWORD fTableNumber = 0;
+  std::string fDataTable;              // "t_<table UUID>"
+  std::vector<ColumnInfo> fColumns;    // the fields that have a column, in number order
+  std::vector<int> fByField;           // field number - 1 -> index in fColumns; -1 for no field,
+                                       // -2 for a field without a column (a subtable field)
+  std::vector<size_t> fValueOffsets;   // per column: where its value goes in a record's block
+  size_t fValuesRoom = 0;              // the size of a record's block of values
+  std::string fSelectSQL, fInsertSQL, fUpdateSQL;
+
+  // The column index of a field number, or a negative number (see fByField).
+  int ColumnOf(kelp::sLONG field) const {
+    return field >= 1 && size_t(field) <= fByField.size() ? fByField[field - 1] : -1;
+  }
+  // The column of this layout with that column name, or -1.
+  int ColumnNamed(const std::string& column) const;
+};
+using LayoutPtr = std::shared_ptr<const TableLayout>;
+
+// One row: a cell per column of its layout. Immutable once made; shared by the cache and records.
+struct RowImage {
+  LayoutPtr fLayout;
+  std::vector<Cell> fCells;
+  // The memory the row takes in the cache, roughly.
+  size_t Size() const;
+};
+using RowPtr = std::shared_ptr<const RowImage>;
+
+// The same row under another layout of the table: cells found by column name, null for columns it
+// did not have.
+RowPtr RemapRow(const RowPtr& row, const LayoutPtr& layout);
+
+// --- values and cells
+// The room a value of the kind takes in a record's block of values (a multiple of 16 bytes).
+size_t ValueRoom(kelp::ValueKind kind);
+// A value of the column's kind: null, or for a "never_null" column the empty value. It is made at
+// memory (ValueRoom bytes, 16-aligned; the caller destroys it in place) or, for null, on the heap.
+kelp::VValueSingle* NewDefaultValue(const ColumnInfo& column, void* memory = nullptr);
+// The same read from a cell (a "never_null" column reads NULL as empty).
+kelp::VValueSingle* DecodeCell(const ColumnInfo& column, const Cell& cell, void* memory = nullptr);
+// The cell that stores value (null reads as the default value). VE_DB_BAD_VALUE pushed (with the
+// field's name) for a value the column cannot store.
+kelp::VError EncodeValue(const ColumnInfo& column, const kelp::VValueSingle* value, Cell& out);
+
+// ---------------------------------------------------------------------------------------------
+// The record cache of a data file
+
+// Saved rows not yet in the file, the record locks, and each table's record numbers and sequence.
+// One per open data file (and one for the structure file's own data); owned by its base.
+class RecordStore final : public kelp::IRefCountable {
+ public:
+  RecordStore(ManagerImpl* manager, kelp::VRefPtr<CatalogLock> lock, kelp::VRefPtr<StrataFile> file);
+
+  bool IsWritable() const { return fFile->IsWritable(); }
+  bool IsOpen() const;
+
+  // The row of record id, from the cache or the file. With wantLock, the record is locked for ctx
+  // when nobody else holds it (outLocked). Errors pushed: VE_DB_RECORD_OUT_OF_RANGE,
+  // VE_DB_RECORD_DELETED, the file's.
+  kelp::VError Load(TableImpl& table, kelp::sLONG8 id, bool wantLock, BaseContextImpl* ctx, RowPtr& outRow,
+                    bool& outLocked);
+  kelp::VError Count(TableImpl& table, kelp::sLONG8& outCount);
+  // The next sequence value of the table, taken (TakeSequence) or only read.
+  kelp::VError TakeSequence(TableImpl& table, kelp::sLONG8& outValue);
+  kelp::VError GetSequence(TableImpl& table, kelp::sLONG8& outNext);
+  kelp::VError SetSequence(TableImpl& table, kelp::sLONG8 next);
+  // Gives a new record its number, held by ctx.
+  kelp::VError TakeNumber(TableImpl& table, BaseContextImpl* ctx, kelp::sLONG8& outID);
+  // Keeps a saved row: a new record (isNew) takes a number unless it has one (ioID), and ctx holds
+  // it; an existing one must be held by ctx and not deleted. Checks the unique columns first, and
+  // flushes first when the cache is past the flush threshold. Nothing changes on error.
+  kelp::VError Write(TableImpl& table, bool isNew, kelp::sLONG8& ioID, const RowPtr& row, BaseContextImpl* ctx);
+  // Whether ctx may delete record id now: VE_DB_RECORD_OUT_OF_RANGE, VE_DB_RECORD_DELETED,
+  // VE_DB_RECORD_LOCKED.
+  kelp::VError CheckDelete(TableImpl& table, kelp::sLONG8 id, BaseContextImpl* ctx);
+  kelp::VError Delete(TableImpl& table, kelp::sLONG8 id, BaseContextImpl* ctx);
+
+  // Record locks are counted per record: one count per record object that holds it. AddHolder
+  // counts one more holder of a lock ctx has (false when ctx does not hold it); Unlock one less.
+  bool AddHolder(const TableImpl& table, kelp::sLONG8 id, BaseContextImpl* ctx);
+  void Unlock(const TableImpl& table, kelp::sLONG8 id, BaseContextImpl* ctx);
+  void UnlockAll(BaseContextImpl* ctx);
+
+  // Writes the cache to the file in one transaction; on failure the cache is kept and the error
+  // pushed.
+  kelp::VError Flush();
+  // Flushes and closes; later calls fail with kelp::VE_STREAM_NOT_OPENED.
+  void Close();
+
+ private:
+  ~RecordStore() override;
+
+  // A saved row not yet in the file.
+  struct Pending {
+    enum State : kelp::uBYTE { kInsert, kUpdate, kDelete } fState = kInsert;
+    RowPtr fRow;  // null for kDelete
+  };
+  struct LockEntry {
+    BaseContextImpl* fOwner = nullptr;
+    kelp::sLONG fCount = 0;
+    bool fDeleted = false;  // the owner deleted the record while holding it
+  };
+  // Prepared statements for one layout of a table.
+  struct Statements {
+    LayoutPtr fLayout;
+    Statement fSelect, fInsert, fUpdate;  // fUpdate unprepared for a layout without columns
+  };
+  struct TableState {
+    kelp::VUUID fUUID;
+    std::string fDataTable;
+    bool fExists = false;                 // the data table is in the file
+    kelp::sLONG8 fNextRecord = 0;         // the number the next new record takes
+    kelp::sLONG8 fNextSequence = 1;
+    bool fCountersDirty = false;          // the counters differ from q7_seq
+    std::unordered_map<kelp::sLONG8, Pending> fPending;
+    kelp::sLONG8 fPendingInserts = 0;     // kInsert entries: rows not in the file
+    kelp::sLONG8 fPendingDeletes = 0;     // kDelete entries: rows in the file
+    std::unordered_map<kelp::sLONG8, LockEntry> fLocks;
+    std::vector<std::unique_ptr<Statements>> fStatements;  // the newest layout last
+    Statement fDelete;
+  };
+
+  kelp::VError Throw(int rc) const;
+  // VE_STREAM_NOT_OPENED once closed; with forWriting, VE_DB_FILE_NOT_WRITABLE for a read-only file.
+  kelp::VError CheckOpen(bool forWriting) const;
+  // The state of a table, its counters read on first use; null with the error in outError.
+  TableState* State(TableImpl& table, kelp::VError& outError);
+  // Null with the error pushed when they cannot be prepared.
+  Statements* StatementsFor(TableState& state, const LayoutPtr& layout, kelp::VError& outError);
+  // Whether record id is in the file (the cache not counted), and its row when outRow is given.
+  kelp::VError RowInFile(TableState& state, const LayoutPtr& layout, kelp::sLONG8 id, RowPtr* outRow, bool& outFound);
+  kelp::VError CheckDeleteLocked(TableImpl& table, TableState& state, kelp::sLONG8 id, BaseContextImpl* ctx);
+  kelp::VError CheckUnique(TableImpl& table, TableState& state, const RowImage& row, kelp::sLONG8 id);
+  bool LockLocked(TableState& state, kelp::sLONG8 id, BaseContextImpl* ctx);
+  kelp::VError FlushLocked();
+  kelp::VError FlushIfFull();
+
+  kelp::VRefPtr<ManagerImpl> fManager;
+  kelp::VRefPtr<CatalogLock> fLock;
+  kelp::VRefPtr<StrataFile> fFile;
+  bool fClosed = false;
+  size_t fPendingBytes = 0;  // Size() of the cached rows
+  // By table: the base that owns this store holds its tables for the store's whole life.
+  std::unordered_map<const TableImpl*, std::unique_ptr<TableState>> fTables;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Contexts
+
+class ContextImpl final : public CStrataContext {
+ public:
+  explicit ContextImpl(const kelp::VUUID& id) : fID(id) {}
+
+  kelp::VUUID GetID() const override { return fID; }
+  CStrataBaseContext* RetainBaseContext(CStrataBase* base, bool create, bool unused = true) override;
+  void SetLanguageContext(VDBLanguageContext* languageContext) override { fLanguage.store(languageContext); }
+  VDBLanguageContext* GetLanguageContext() const override { return fLanguage.load(); }
+  kelp::VValueBag* RetainExtraData() const override;
+  void SetExtraData(const kelp::VValueBag* bag) override;
+
+ private:
+  // Closes the base contexts: the context's record locks end with it.
+  ~ContextImpl() override;
+
+  const kelp::VUUID fID;
+  std::atomic<VDBLanguageContext*> fLanguage{nullptr};
+  mutable kelp::VCriticalSection fSection;  // guards what follows
+  kelp::VRefPtr<kelp::VValueBag> fExtra;
+  std::map<BaseImpl*, kelp::VRefPtr<BaseContextImpl>> fBaseContexts;
+};
+
+class BaseContextImpl final : public CStrataBaseContext {
+ public:
+  // owner is the process context (not retained: it holds this context and closes it); a context of
+  // no process passes its own process context as ownedOwner.
+  BaseContextImpl(BaseImpl* base, ContextImpl* owner, kelp::VRefPtr<ContextImpl> ownedOwner);
+
+  CStrataBase* GetOwner() const override;
+  CStrataContext* GetContextOwner() const override { return fOwner.load(); }
+  bool IsRemote() const override { return false; }
+  void SetClientIdleTimeOut(kelp::sLONG milliseconds) override { fIdleTimeOut.store(milliseconds); }
+  kelp::sLONG GetRelationAutoLoadNto1(const CStrataRelation* relation) const override;
+  kelp::sLONG GetRelationAutoLoad1toN(const CStrataRelation* relation) const override;
+  kelp::VError SetRelationAutoLoadNto1(const CStrataRelation* relation, kelp::sLONG state) override;
+  kelp::VError SetRelationAutoLoad1toN(const CStrataRelation* relation, kelp::sLONG state) override;
+  void SetAllRelationsAutoLoad(kelp::sLONG direction, bool forced) override;
+
+  // --- for the engine
+  BaseImpl* Base() const { return fBase.Get(); }
+  bool IsClosed() const { return fClosed.load(); }
+  // Direction 1 many-to-one, 0 one-to-many.
+  bool IsForcedAutoLoad(kelp::sLONG direction) const;
+  // Gives up every lock and forgets the process context.
+  void Close();
+  // The context's adjustment of a table's cache weights.
+  kelp::VError AdjustWeight(const kelp::VUUID& table, bool blobs, kelp::sLONG delta);
+  kelp::sLONG GetWeightAdjustment(const kelp::VUUID& table, bool blobs) const;
+
+  // --- the record operations: every load, save, deletion and release of a record passes here.
+  kelp::sLONG8 CountRecords(TableImpl& table, kelp::VError& outError);
+  RecordImpl* LoadRecord(TableImpl& table, kelp::sLONG8 id, kelp::sLONG lockMode);
+  RecordImpl* NewRecord(TableImpl& table);
+  bool SaveRecord(RecordImpl& record);
+  // loaded (may be null) is the caller's record of that number, for the trigger.
+  kelp::VError DeleteRecord(TableImpl& table, kelp::sLONG8 id, RecordImpl* loaded);
+  kelp::VError ReserveRecordNumber(RecordImpl& record);
+  // Makes record a new record again (CStrataRecord::Detach).
+  void DetachRecord(RecordImpl& record);
+  // One more holder of a lock ctx has (a record copied); false when ctx does not hold it.
+  bool AddLockHolder(TableImpl& table, kelp::sLONG8 id);
+  // The record object goes: its lock (when it held one) with it.
+  void ReleaseRecord(const TableImpl& table, kelp::sLONG8 id);
+
+ private:
+  ~BaseContextImpl() override;
+
+  // The base's store while its data is open; pushes kelp::VE_STREAM_NOT_OPENED otherwise.
+  kelp::VRefPtr<RecordStore> Store(kelp::VError& outError) const;
+  kelp::VError CallTrigger(kelp::sLONG kind, RecordImpl& record);
+
+  const kelp::VRefPtr<BaseImpl> fBase;
+  std::atomic<ContextImpl*> fOwner;
+  kelp::VRefPtr<ContextImpl> fOwnedOwner;  // for a context of no process
+  std::atomic<bool> fClosed{false};
+  std::atomic<kelp::sLONG> fIdleTimeOut{0};
+  mutable kelp::VCriticalSection fSection;  // guards what follows
+  std::map<kelp::VUUID, kelp::sLONG> fAutoLoadNto1, fAutoLoad1toN;  // relation -> state, when set
+  bool fForcedNto1 = false, fForced1toN = false;
+  std::map<kelp::VUUID, kelp::sLONG> fCacheAdjust, fBlobsAdjust;  // table -> weight adjustment
+};
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+class RecordImpl final : public CStrataRecord {
+ public:
+  RecordImpl(TableImpl* table, BaseContextImpl* ctx, LayoutPtr layout);
+
+  kelp::sLONG8 GetID() const override { return fID; }
+  kelp::sWORD GetTableNumber() const override { return fLayout->fTableNumber; }
+  CStrataTable* RetainTable() const override;
+  bool IsNew() const override { return fNew; }
+  bool IsModified() const override;
+  bool IsReadOnly() const override;
+  bool IsFieldModified(kelp::sLONG field) const override;
+  kelp::uLONG GetFieldModificationStamp(kelp::sLONG field) const override;
+  void TouchField(kelp::sLONG field) override;
+  kelp::sLONG8 GetSequenceNumber() const override { return fSequence; }
+  kelp::sLONG8 GetSubRecordID() const override { return fID; }
+
+  kelp::VValueSingle* GetFieldValue(kelp::sLONG field, bool oldValue = false, kelp::sLONG unused1 = 0,
+                                    kelp::sLONG unused2 = 0) override;
+  kelp::sLONG GetLong(kelp::sLONG field, kelp::VError* outErr = nullptr) override;
+  bool GetBoolean(kelp::sLONG field, kelp::VError* outErr = nullptr) override;
+  void GetString(kelp::sLONG field, kelp::VString& outText, kelp::VError* outErr = nullptr) override;
+  void GetTime(kelp::sLONG field, kelp::VTime& outTime, kelp::VError* outErr = nullptr) override;
+  bool GetBlob(kelp::sLONG field, kelp::VBlob& outBlob, kelp::VError* outErr = nullptr, bool unused = false) override;
+  kelp::VError SetLong(kelp::sLONG field, kelp::sLONG value, kelp::VError* outErr = nullptr) override;
+  kelp::VError SetLong8(kelp::sLONG field, kelp::sLONG8 value, kelp::VError* outErr = nullptr) override;
+  kelp::VError SetReal(kelp::sLONG field, kelp::Real value, kelp::VError* outErr = nullptr) override;
+  kelp::VError SetBoolean(kelp::sLONG field, bool value, kelp::VError* outErr = nullptr) override;
+  kelp::VError SetString(kelp::sLONG field, const kelp::VString& value, kelp::VError* outErr = nullptr) override;
+  kelp::VError SetTime(kelp::sLONG field, const kelp::VTime& value, kelp::VError* outErr = nullptr) override;
+  kelp::VError SetDuration(kelp::sLONG field, const kelp::VDuration& value, kelp::VError* outErr = nullptr) override;
+  kelp::VError SetBlob(kelp::sLONG field, const void* data, kelp::VSize size, kelp::VError* outErr = nullptr) override;
+  kelp::VError SetPicture(kelp::sLONG field, const kelp::VPicture& value, kelp::VError* outErr = nullptr) override;
+  kelp::VError SetFieldToNull(kelp::sLONG field, kelp::VError* outErr = nullptr) override;
+  kelp::VError SetFieldToNullByField(const CStrataField* field) override;
+
+  bool Save() override;
+  kelp::VError Delete() override;
+  CStrataRecord* Clone() const override;
+  CStrataRecord* PushCopy() override { return Clone(); }
+  void RestoreFromPushed(CStrataRecord* copy) override;
+  void EndPush() override {}
+  void Detach(bool forgetRow) override;
+  kelp::VError ReserveRecordNumber() override;
+
+  // --- for the base context and the store
+  TableImpl& Table() const { return *fTable; }
+  BaseContextImpl& Context() const { return *fContext; }
+  const LayoutPtr& Layout() const { return fLayout; }
+  bool HoldsLock() const { return fHoldsLock; }
+  // A record read from the file (or the cache).
+  void InstallLoaded(kelp::sLONG8 id, RowPtr row, bool readOnly, bool holdsLock);
+  // A new record took its number ahead of its first save; its context holds it.
+  void TookNumber(kelp::sLONG8 id) {
+    fID = id;
+    fHoldsLock = true;
+  }
+  // A new record: its sequence number in the "autosequence" fields, new UUIDs in the
+  // "autogenerate" ones.
+  void InstallNew(kelp::sLONG8 sequence, bool readOnly);
+  // The row a save writes: the changed values encoded, the others as loaded. Pushes
+  // VE_DB_BAD_VALUE or VE_DB_VALUE_REQUIRED.
+  kelp::VError BuildRow(RowPtr& outRow);
+  // The record's state after a successful save: saved as id, held by its context.
+  void DidSave(kelp::sLONG8 id, RowPtr row);
+  // The record becomes new again (Detach): values kept, no number, no lock.
+  void BecomeNew(kelp::sLONG8 sequence, bool readOnly);
+
+ private:
+  ~RecordImpl() override;
+
+  struct Slot {
+    kelp::VValueSingle* fValue = nullptr;        // the current value, made on first use
+    bool fValueOnHeap = false;                   // fValue was allocated (a copy's), not in fValues
+    std::unique_ptr<kelp::VValueSingle> fOld;    // the loaded value, made when asked
+    kelp::uLONG fStamp = 0;
+    bool fModified = false;
+  };
+
+  // The slot's current value, made from the loaded row (or the default) when missing.
+  kelp::VValueSingle* Value(int column);
+  // The writable value of a field for the Set functions; null with VE_DB_NO_SUCH_FIELD pushed.
+  kelp::VValueSingle* ValueToSet(kelp::sLONG field, int& outColumn);
+  kelp::VError Assign(kelp::sLONG field, const kelp::VValueSingle& value, kelp::VError* outErr);
+  void Touch(int column);
+  void FillAutomaticValues();
+  // Takes newLoaded as the saved state and marks changed the fields whose values differ from it.
+  void Rebase(const RowPtr& newLoaded);
+
+  kelp::VRefPtr<TableImpl> fTable;
+  kelp::VRefPtr<BaseContextImpl> fContext;
+  LayoutPtr fLayout;
+  RowPtr fLoaded;                  // the row as loaded or last saved; null for a record never saved
+  std::vector<Slot> fSlots;        // one per column of fLayout
+  // The current values live here, one allocation for all (fLayout->fValueOffsets), so that a
+  // record costs a few allocations whatever its number of fields.
+  std::unique_ptr<std::byte[]> fValues;
+  kelp::sLONG8 fID = kStrataRecord_New;
+  kelp::sLONG8 fSequence = 0;      // the sequence number taken when the record was made new
+  bool fNew = true;
+  bool fAnyModified = false;       // some slot has fModified
+  bool fReadOnly = false;
+  bool fHoldsLock = false;         // this object counts in the store's lock of fID
+};
+
+// The sequence object of a table.
+class AutoSequenceImpl final : public CStrataAutoSequence {
+ public:
+  explicit AutoSequenceImpl(TableImpl* table) : fTable(table) {}
+  kelp::sLONG8 GetCurrentValue() const override;
+  kelp::VError SetCurrentValue(kelp::sLONG8 next) override;
+
+ private:
+  ~AutoSequenceImpl() override = default;
+  kelp::VRefPtr<TableImpl> fTable;
+};
+
+}  // namespace strata_sqlite

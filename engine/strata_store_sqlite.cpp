@@ -1,0 +1,975 @@
+// Rows in memory (cells, table layouts, the value codec) and RecordStore, the record cache of a data
+// file with its locks, record numbers, sequences and flush.
+#include <algorithm>
+#include <new>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "engine/strata_definition_keys.h"
+#include "engine/strata_errors.h"
+#include "engine/strata_records_sqlite.h"
+#include "platform/basalt/vblob.h"
+#include "platform/basalt/verror.h"
+#include "platform/basalt/vjson_binary.h"
+#include "platform/basalt/vjson_parser.h"
+#include "platform/basalt/vjson_writer.h"
+#include "platform/basalt/vobject_value.h"
+#include "platform/basalt/vtime.h"
+#include "platform/pigmo/vpicture.h"
+
+using namespace kelp;
+using namespace strata_keys;
+
+namespace strata_sqlite {
+
+namespace {
+
+using Locker = StLocker<VCriticalSection>;
+
+// Record numbers stay within the 32-bit range of the language's record numbers.
+constexpr sLONG8 kMaxRecordNumber = std::numeric_limits<sLONG>::max();
+
+template <class T>
+T Clamp(sLONG8 value) {
+  return T(std::clamp<sLONG8>(value, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
+}
+
+std::string RealText(double value) {
+  char buffer[32];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, result.ptr);
+}
+
+VError ThrowNamed(VError code, const VString& name) {
+  StThrowError error(code);
+  error.SetParameter("name", name);
+  return code;
+}
+
+VString TableName(const TableImpl& table) {
+  VString name;
+  table.GetName(name);
+  return name;
+}
+
+VError ThrowRecord(VError code, const TableImpl& table, sLONG8 id) {
+  StThrowError error(code);
+  error.SetParameter("name", TableName(table));
+  VString number;
+  number.AppendLong(id);
+  error.SetParameter("number", number);
+  return code;
+}
+
+VValueSingle* NewValue(ValueKind kind) {
+  switch (kind) {
+    case VK_IMAGE: return new VPicture;
+    case VK_OBJECT: return new VObjectValue;
+    default: return VValue::NewValueFromKind(kind);
+  }
+}
+
+// The value a "never_null" column stores for null.
+Cell EmptyCell(const ColumnInfo& column) {
+  Cell cell;
+  switch (column.fValueKind) {
+    case VK_BOOLEAN:
+    case VK_BYTE:
+    case VK_WORD:
+    case VK_LONG:
+    case VK_LONG8:
+    case VK_DURATION:
+      cell.fKind = Cell::kInt;
+      break;
+    case VK_REAL:
+    case VK_FLOAT:
+      cell.fKind = Cell::kReal;
+      cell.fReal = 0;
+      break;
+    case VK_STRING:
+      if (column.fAsUUID) {
+        cell.fKind = Cell::kBlob;
+        cell.fBytes.assign(VUUID::kSize, '\0');
+      } else {
+        cell.fKind = Cell::kText;
+      }
+      break;
+    case VK_BLOB:
+    case VK_IMAGE:
+      cell.fKind = Cell::kBlob;
+      break;
+    default:  // a null time is the empty date; an object has no empty form
+      break;
+  }
+  return cell;
+}
+
+// The cell's text, converted as SQLite converts numbers to text.
+std::string CellText(const Cell& cell) {
+  switch (cell.fKind) {
+    case Cell::kInt: return std::to_string(cell.fInt);
+    case Cell::kReal: return RealText(cell.fReal);
+    case Cell::kText:
+    case Cell::kBlob: return cell.fBytes;
+    default: return std::string();
+  }
+}
+
+Cell ReadCell(sqlite3_stmt* st, int column) {
+  Cell cell;
+  switch (sqlite3_column_type(st, column)) {
+    case SQLITE_INTEGER:
+      cell.fKind = Cell::kInt;
+      cell.fInt = sqlite3_column_int64(st, column);
+      break;
+    case SQLITE_FLOAT:
+      cell.fKind = Cell::kReal;
+      cell.fReal = sqlite3_column_double(st, column);
+      break;
+    case SQLITE_TEXT: {
+      cell.fKind = Cell::kText;
+      const char* text = reinterpret_cast<const char*>(sqlite3_column_text(st, column));
+      cell.fBytes.assign(text, size_t(sqlite3_column_bytes(st, column)));
+      break;
+    }
+    case SQLITE_BLOB: {
+      cell.fKind = Cell::kBlob;
+      const char* data = static_cast<const char*>(sqlite3_column_blob(st, column));
+      if (data) cell.fBytes.assign(data, size_t(sqlite3_column_bytes(st, column)));
+      break;
+    }
+    default:
+      break;
+  }
+  return cell;
+}
+
+// The rows bound are alive until the statement is reset: no copy.
+void BindCell(sqlite3_stmt* st, int index, const Cell& cell) {
+  switch (cell.fKind) {
+    case Cell::kInt: sqlite3_bind_int64(st, index, cell.fInt); break;
+    case Cell::kReal: sqlite3_bind_double(st, index, cell.fReal); break;
+    case Cell::kText: sqlite3_bind_text(st, index, cell.fBytes.data(), int(cell.fBytes.size()), SQLITE_STATIC); break;
+    case Cell::kBlob: {
+      static const char kEmpty = 0;
+      sqlite3_bind_blob(st, index, cell.fBytes.empty() ? &kEmpty : cell.fBytes.data(), int(cell.fBytes.size()),
+                        SQLITE_STATIC);
+      break;
+    }
+    default: sqlite3_bind_null(st, index); break;
+  }
+}
+
+// Steps a write statement once and resets it; SQLite's code.
+int StepOnce(sqlite3_stmt* st) {
+  int rc = sqlite3_step(st);
+  sqlite3_reset(st);
+  return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
+}
+
+// The cell of row for a column of another layout of the same table, or null.
+const Cell* CellFor(const RowImage& row, const TableLayout& layout, int column) {
+  if (row.fLayout.get() == &layout) return &row.fCells[size_t(column)];
+  int other = row.fLayout->ColumnNamed(layout.fColumns[size_t(column)].fColumn);
+  return other < 0 ? nullptr : &row.fCells[size_t(other)];
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Cells and rows
+
+bool Cell::operator==(const Cell& other) const {
+  if (fKind != other.fKind) return false;
+  switch (fKind) {
+    case kInt: return fInt == other.fInt;
+    case kReal: return fReal == other.fReal;
+    case kText:
+    case kBlob: return fBytes == other.fBytes;
+    default: return true;
+  }
+}
+
+sLONG8 Cell::AsInt() const {
+  switch (fKind) {
+    case kInt: return fInt;
+    case kReal:
+      if (std::isnan(fReal)) return 0;
+      if (fReal >= 9223372036854775807.0) return std::numeric_limits<sLONG8>::max();
+      if (fReal <= -9223372036854775808.0) return std::numeric_limits<sLONG8>::min();
+      return sLONG8(fReal);
+    case kText:
+    case kBlob: return std::strtoll(fBytes.c_str(), nullptr, 10);
+    default: return 0;
+  }
+}
+
+double Cell::AsReal() const {
+  switch (fKind) {
+    case kInt: return double(fInt);
+    case kReal: return fReal;
+    case kText:
+    case kBlob: return std::strtod(fBytes.c_str(), nullptr);
+    default: return 0;
+  }
+}
+
+int TableLayout::ColumnNamed(const std::string& column) const {
+  for (size_t i = 0; i < fColumns.size(); ++i)
+    if (fColumns[i].fColumn == column) return int(i);
+  return -1;
+}
+
+size_t RowImage::Size() const {
+  size_t size = sizeof(RowImage) + fCells.size() * sizeof(Cell);
+  for (const Cell& cell : fCells) size += cell.fBytes.size();
+  return size;
+}
+
+RowPtr RemapRow(const RowPtr& row, const LayoutPtr& layout) {
+  auto remapped = std::make_shared<RowImage>();
+  remapped->fLayout = layout;
+  remapped->fCells.resize(layout->fColumns.size());
+  for (size_t i = 0; i < layout->fColumns.size(); ++i) {
+    int from = row->fLayout->ColumnNamed(layout->fColumns[i].fColumn);
+    if (from >= 0) remapped->fCells[i] = row->fCells[size_t(from)];
+  }
+  return remapped;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Values and cells
+
+namespace {
+
+constexpr size_t Room(size_t size) { return (size + 15) / 16 * 16; }
+
+// A new empty value of the kind, at memory (placement) or on the heap.
+VValueSingle* MakeValue(ValueKind kind, void* memory) {
+  if (!memory) return NewValue(kind);
+  switch (kind) {
+    case VK_BOOLEAN: return new (memory) VBoolean;
+    case VK_BYTE: return new (memory) VByte;
+    case VK_WORD: return new (memory) VWord;
+    case VK_LONG: return new (memory) VLong;
+    case VK_LONG8: return new (memory) VLong8;
+    case VK_REAL: return new (memory) VReal;
+    case VK_FLOAT: return new (memory) VFloat;
+    case VK_TIME: return new (memory) VTime;
+    case VK_DURATION: return new (memory) VDuration;
+    case VK_STRING: return new (memory) VStringValue;
+    case VK_BLOB: return new (memory) VBlobWithPtr;
+    case VK_IMAGE: return new (memory) VPicture;
+    case VK_OBJECT: return new (memory) VObjectValue;
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+size_t ValueRoom(ValueKind kind) {
+  switch (kind) {
+    case VK_BOOLEAN: return Room(sizeof(VBoolean));
+    case VK_BYTE: return Room(sizeof(VByte));
+    case VK_WORD: return Room(sizeof(VWord));
+    case VK_LONG: return Room(sizeof(VLong));
+    case VK_LONG8: return Room(sizeof(VLong8));
+    case VK_REAL: return Room(sizeof(VReal));
+    case VK_FLOAT: return Room(sizeof(VFloat));
+    case VK_TIME: return Room(sizeof(VTime));
+    case VK_DURATION: return Room(sizeof(VDuration));
+    case VK_STRING: return Room(sizeof(VStringValue));
+    case VK_BLOB: return Room(sizeof(VBlobWithPtr));
+    case VK_IMAGE: return Room(sizeof(VPicture));
+    case VK_OBJECT: return Room(sizeof(VObjectValue));
+    default: return 0;
+  }
+}
+
+VValueSingle* NewDefaultValue(const ColumnInfo& column, void* memory) {
+  VValueSingle* value = MakeValue(column.fValueKind, memory);
+  // A new value holds the empty content of its kind; a time's empty content is already null, and
+  // an object has no empty form.
+  if (value && (!column.fNeverNull || column.fValueKind == VK_OBJECT)) value->SetNull(true);
+  return value;
+}
+
+VValueSingle* DecodeCell(const ColumnInfo& column, const Cell& cell, void* memory) {
+  if (cell.fKind == Cell::kNull) return NewDefaultValue(column, memory);
+  VValueSingle* value = MakeValue(column.fValueKind, memory);
+  if (!value) return nullptr;
+  bool bytes = cell.fKind == Cell::kText || cell.fKind == Cell::kBlob;
+  switch (column.fValueKind) {
+    case VK_BOOLEAN: static_cast<VBoolean*>(value)->Set(cell.AsInt() != 0); break;
+    case VK_BYTE: static_cast<VByte*>(value)->Set(Clamp<sBYTE>(cell.AsInt())); break;
+    case VK_WORD: static_cast<VWord*>(value)->Set(Clamp<sWORD>(cell.AsInt())); break;
+    case VK_LONG: static_cast<VLong*>(value)->Set(Clamp<sLONG>(cell.AsInt())); break;
+    case VK_LONG8: static_cast<VLong8*>(value)->Set(cell.AsInt()); break;
+    case VK_REAL: static_cast<VReal*>(value)->Set(cell.AsReal()); break;
+    case VK_FLOAT: static_cast<VFloat*>(value)->Set(cell.AsReal()); break;
+    case VK_TIME:
+      // A number outside the calendar (written by another tool) reads as the empty date.
+      if (!static_cast<VTime*>(value)->FromUnixMilliseconds(cell.AsInt())) value->SetNull(true);
+      break;
+    case VK_DURATION: static_cast<VDuration*>(value)->FromNbMilliseconds(cell.AsInt()); break;
+    case VK_STRING: {
+      auto* text = static_cast<VStringValue*>(value);
+      if (column.fAsUUID && cell.fKind == Cell::kBlob && cell.fBytes.size() == VUUID::kSize) {
+        VUUID id;
+        id.FromBuffer(cell.fBytes.data());
+        VString hex;
+        if (!id.IsNull()) id.GetString(hex);
+        text->Set(hex);
+      } else {
+        text->Set(VString(bytes ? std::string_view(cell.fBytes) : std::string_view(CellText(cell))));
+      }
+      break;
+    }
+    case VK_BLOB:
+      if (bytes && !cell.fBytes.empty()) static_cast<VBlobWithPtr*>(value)->PutData(cell.fBytes.data(), cell.fBytes.size());
+      break;
+    case VK_IMAGE:
+      if (cell.fKind == Cell::kBlob) static_cast<VPicture*>(value)->SetBytes(cell.fBytes);
+      break;
+    case VK_OBJECT: {
+      // JSON text, or the binary form for an object that text cannot hold exactly. Anything else
+      // (a damaged value, another tool's text that is no object) reads as null.
+      VJSONValue json;
+      {
+        StErrorContextInstaller quiet(false);
+        if (cell.fKind == Cell::kText)
+          VJSONImporter::ParseUTF8(cell.fBytes, json, JSON_IMPORT_BASE | JSON_IMPORT_DATES);
+        else if (cell.fKind == Cell::kBlob)
+          VJSONBinaryImporter(cell.fBytes.data(), cell.fBytes.size()).ImportValue(json);
+      }
+      if (json.IsObject())
+        static_cast<VObjectValue*>(value)->SetObject(json.GetObject());
+      else
+        value->SetNull(true);
+      break;
+    }
+    default: break;
+  }
+  return value;
+}
+
+VError EncodeValue(const ColumnInfo& column, const VValueSingle* value, Cell& out) {
+  out = Cell();
+  // A value of another kind (never one of the record's own) is converted first.
+  std::unique_ptr<VValueSingle> converted;
+  if (value && value->GetValueKind() != column.fValueKind) {
+    converted.reset(NewValue(column.fValueKind));
+    bool ok = false;
+    if (converted) {
+      StErrorContextInstaller silent(false);
+      ok = converted->FromValue(*value) == VE_OK;
+    }
+    if (!ok) return ThrowNamed(VE_DB_BAD_VALUE, column.fName);
+    value = converted.get();
+  }
+  bool isNull = !value || value->IsNull();
+  if (!isNull && column.fValueKind == VK_OBJECT) isNull = !static_cast<const VObjectValue*>(value)->GetObject();
+  if (isNull) {
+    if (column.fNeverNull) out = EmptyCell(column);
+    return VE_OK;
+  }
+  switch (column.fValueKind) {
+    case VK_BOOLEAN: out = Cell::Int(value->GetBoolean() ? 1 : 0); break;
+    case VK_BYTE:
+    case VK_WORD:
+    case VK_LONG:
+    case VK_LONG8:
+    case VK_DURATION: out = Cell::Int(value->GetLong8()); break;
+    case VK_REAL:
+    case VK_FLOAT:
+      out.fKind = Cell::kReal;
+      out.fReal = value->GetReal();
+      break;
+    case VK_TIME: out = Cell::Int(static_cast<const VTime*>(value)->GetUnixMilliseconds()); break;
+    case VK_STRING: {
+      const VString& text = static_cast<const VStringValue*>(value)->Get();
+      if (!column.fAsUUID) {
+        out.fKind = Cell::kText;
+        out.fBytes = text.ToUTF8();
+        break;
+      }
+      VUUID id;
+      if (!text.IsEmpty() && !id.FromString(text)) return ThrowNamed(VE_DB_BAD_VALUE, column.fName);
+      out.fKind = Cell::kBlob;
+      out.fBytes.assign(reinterpret_cast<const char*>(id.GetBytes().data()), VUUID::kSize);
+      break;
+    }
+    case VK_BLOB: {
+      const auto* blob = static_cast<const VBlob*>(value);
+      out.fKind = Cell::kBlob;
+      out.fBytes.resize(blob->GetSize());
+      if (!out.fBytes.empty() && blob->GetData(out.fBytes.data(), out.fBytes.size()) != VE_OK)
+        return ThrowNamed(VE_DB_BAD_VALUE, column.fName);
+      break;
+    }
+    case VK_IMAGE:
+      out.fKind = Cell::kBlob;
+      out.fBytes = static_cast<const VPicture*>(value)->GetBytes();
+      break;
+    case VK_OBJECT: {
+      // JSON text that reads back exactly, so that other tools read the object; the binary form
+      // when text cannot hold it (a picture inside, NaN...).
+      const VJSONObject* object = static_cast<const VObjectValue*>(value)->GetObject();
+      VError error;
+      {
+        StErrorContextInstaller quiet(false);
+        VString text;
+        error = VJSONWriter(JSON_WRITER_BASE | JSON_WRITER_EXACT | JSON_WRITER_DATE_TEXT).StringifyObject(object, text);
+        if (error == VE_OK) {
+          out.fKind = Cell::kText;
+          out.fBytes = text.ToUTF8();
+        } else if (error == VE_JSON_BINARY_CONTENT) {
+          std::vector<uBYTE> binary;
+          error = VJSONBinaryWriter().WriteValue(VJSONValue(const_cast<VJSONObject*>(object)), binary);
+          out.fKind = Cell::kBlob;
+          out.fBytes.assign(binary.begin(), binary.end());
+        }
+      }
+      if (error != VE_OK) {
+        out = Cell();
+        return ThrowNamed(VE_DB_BAD_VALUE, column.fName);  // a cycle, or nested too deep
+      }
+      break;
+    }
+    default: return ThrowNamed(VE_DB_BAD_VALUE, column.fName);
+  }
+  return VE_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Layouts
+
+std::shared_ptr<const TableLayout> TableImpl::LayoutLocked() {
+  Locker locker(fLock->fSection);
+  if (fLayout && fLayout->fStamp == fStamp) return fLayout;
+  auto layout = std::make_shared<TableLayout>();
+  layout->fStamp = fStamp;
+  layout->fTable = fUUID;
+  layout->fTableNumber = sWORD(GetLong(*fCanonical, kTableKeys, kID));
+  layout->fDataTable = DataTableName();
+  for (const auto& field : fFields) {
+    const StrataFieldStorage* storage = field ? GetStrataFieldStorage(field->GetType()) : nullptr;
+    if (!storage || !storage->fColumnType) {
+      layout->fByField.push_back(storage ? -2 : -1);
+      continue;
+    }
+    const VValueBag& canonical = field->Canonical();
+    ColumnInfo column;
+    column.fField = field;
+    column.fNumber = field->GetNumber();
+    column.fType = storage->fType;
+    column.fValueKind = storage->fValueKind;
+    column.fAsUUID = field->GetTextSubKind() == kStrataTextSubKind_UUID;
+    column.fNeverNull = GetBool(canonical, kFieldKeys, kNeverNull);
+    column.fNotNull = GetBool(canonical, kFieldKeys, kNotNull);
+    column.fUnique = GetBool(canonical, kFieldKeys, kUnique);
+    column.fAutoSequence = GetBool(canonical, kFieldKeys, kAutosequence);
+    column.fAutoGenerate = GetBool(canonical, kFieldKeys, kAutogenerate);
+    column.fColumn = field->ColumnName();
+    field->GetName(column.fName);
+    layout->fByField.push_back(int(layout->fColumns.size()));
+    layout->fValueOffsets.push_back(layout->fValuesRoom);
+    layout->fValuesRoom += ValueRoom(column.fValueKind);
+    layout->fColumns.push_back(std::move(column));
+  }
+  std::string table = QuoteIdentifier(layout->fDataTable);
+  std::string columns, values, sets;
+  for (size_t i = 0; i < layout->fColumns.size(); ++i) {
+    std::string name = QuoteIdentifier(layout->fColumns[i].fColumn);
+    columns += ", " + name;
+    values += ", ?" + std::to_string(i + 2);
+    sets += std::string(i ? ", " : "") + name + " = ?" + std::to_string(i + 2);
+  }
+  layout->fSelectSQL = "SELECT rec" + columns + " FROM " + table + " WHERE rec = ?1";
+  // A number is given once: a row already there can only come from another tool, and the engine's
+  // record replaces it.
+  layout->fInsertSQL = "INSERT OR REPLACE INTO " + table + "(rec" + columns + ") VALUES(?1" + values + ")";
+  if (!sets.empty()) layout->fUpdateSQL = "UPDATE " + table + " SET " + sets + " WHERE rec = ?1";
+  fLayout = layout;
+  return fLayout;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The store
+
+RecordStore::RecordStore(ManagerImpl* manager, VRefPtr<CatalogLock> lock, VRefPtr<StrataFile> file)
+    : fManager(manager), fLock(std::move(lock)), fFile(std::move(file)) {
+  fManager->Register(this);
+}
+
+RecordStore::~RecordStore() {
+  if (!fClosed) fManager->Unregister(this);
+}
+
+bool RecordStore::IsOpen() const {
+  Locker locker(fLock->fSection);
+  return !fClosed;
+}
+
+VError RecordStore::Throw(int rc) const { return fFile->Throw(rc, Doing::kWriting); }
+
+VError RecordStore::CheckOpen(bool forWriting) const {
+  if (fClosed) return _ThrowError(VE_STREAM_NOT_OPENED);
+  if (forWriting && !IsWritable()) {
+    StThrowError error(VE_DB_FILE_NOT_WRITABLE);
+    error.SetParameter("path", fFile->GetPath());
+    return VE_DB_FILE_NOT_WRITABLE;
+  }
+  return VE_OK;
+}
+
+RecordStore::TableState* RecordStore::State(TableImpl& table, VError& outError) {
+  outError = VE_OK;
+  auto it = fTables.find(&table);
+  if (it != fTables.end()) return it->second.get();
+
+  auto state = std::make_unique<TableState>();
+  state->fUUID = table.GetUUID();
+  state->fDataTable = table.DataTableName();
+  Connection& db = fFile->DB();
+  Statement st;
+  int rc = db.BeginRead();
+  if (rc == SQLITE_OK) rc = db.Prepare("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?", st);
+  if (rc == SQLITE_OK) {
+    st.BindText(1, std::string_view(state->fDataTable));
+    rc = st.Step();
+    state->fExists = rc == SQLITE_ROW;
+    if (rc == SQLITE_ROW || rc == SQLITE_DONE) rc = SQLITE_OK;
+  }
+  // The counters as the last flush left them; a higher row (written by another tool) moves the
+  // next record number past it, so that no number is given twice.
+  bool stored = false;
+  if (rc == SQLITE_OK && (rc = db.Prepare("SELECT next_record, next_sequence FROM q7_seq WHERE table_uuid = ?", st)) ==
+                             SQLITE_OK) {
+    st.BindUUID(1, state->fUUID);
+    rc = st.Step();
+    if (rc == SQLITE_ROW) {
+      stored = true;
+      state->fNextRecord = std::max<sLONG8>(st.Int(0), 0);
+      state->fNextSequence = st.Int(1);
+    }
+    if (rc == SQLITE_ROW || rc == SQLITE_DONE) rc = SQLITE_OK;
+  }
+  if (rc == SQLITE_OK && state->fExists &&
+      (rc = db.Prepare("SELECT max(rec) FROM " + QuoteIdentifier(state->fDataTable), st)) == SQLITE_OK) {
+    rc = st.Step();
+    if (rc == SQLITE_ROW && !st.IsNull(0) && st.Int(0) + 1 > state->fNextRecord) {
+      state->fNextRecord = st.Int(0) + 1;
+      state->fCountersDirty = true;
+    }
+    if (rc == SQLITE_ROW || rc == SQLITE_DONE) rc = SQLITE_OK;
+  }
+  if (!stored) state->fCountersDirty = true;
+  if (rc != SQLITE_OK) {
+    outError = fFile->Throw(rc, Doing::kReading);
+    return nullptr;
+  }
+  TableState* result = state.get();
+  fTables.emplace(&table, std::move(state));
+  return result;
+}
+
+RecordStore::Statements* RecordStore::StatementsFor(TableState& state, const LayoutPtr& layout, VError& outError) {
+  outError = VE_OK;
+  for (auto& statements : state.fStatements)
+    if (statements->fLayout == layout) return statements.get();
+  auto statements = std::make_unique<Statements>();
+  statements->fLayout = layout;
+  Connection& db = fFile->DB();
+  int rc = db.Prepare(layout->fSelectSQL, statements->fSelect);
+  if (rc == SQLITE_OK && IsWritable()) rc = db.Prepare(layout->fInsertSQL, statements->fInsert);
+  if (rc == SQLITE_OK && IsWritable() && !layout->fUpdateSQL.empty()) rc = db.Prepare(layout->fUpdateSQL, statements->fUpdate);
+  if (rc != SQLITE_OK) {
+    outError = fFile->Throw(rc, Doing::kReading);
+    return nullptr;
+  }
+  // Rows of older layouts are rare (a structure change while records wait in the cache): only the
+  // newest few stay prepared.
+  if (state.fStatements.size() >= 4) state.fStatements.erase(state.fStatements.begin());
+  state.fStatements.push_back(std::move(statements));
+  return state.fStatements.back().get();
+}
+
+VError RecordStore::RowInFile(TableState& state, const LayoutPtr& layout, sLONG8 id, RowPtr* outRow, bool& outFound) {
+  outFound = false;
+  if (!state.fExists) return VE_OK;
+  VError error;
+  Statements* statements = StatementsFor(state, layout, error);
+  if (!statements) return error;
+  if (int rc = fFile->DB().BeginRead()) return fFile->Throw(rc, Doing::kReading);
+  sqlite3_stmt* st = statements->fSelect.Get();
+  sqlite3_bind_int64(st, 1, id);
+  int rc = sqlite3_step(st);
+  if (rc == SQLITE_ROW) {
+    outFound = true;
+    if (outRow) {
+      auto row = std::make_shared<RowImage>();
+      row->fLayout = layout;
+      row->fCells.reserve(layout->fColumns.size());
+      for (size_t i = 0; i < layout->fColumns.size(); ++i) row->fCells.push_back(ReadCell(st, int(i) + 1));
+      *outRow = std::move(row);
+    }
+  }
+  sqlite3_reset(st);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fFile->Throw(rc, Doing::kReading);
+  return VE_OK;
+}
+
+VError RecordStore::Load(TableImpl& table, sLONG8 id, bool wantLock, BaseContextImpl* ctx, RowPtr& outRow,
+                         bool& outLocked) {
+  Locker locker(fLock->fSection);
+  outRow = nullptr;
+  outLocked = false;
+  if (VError error = CheckOpen(false)) return error;
+  VError error;
+  TableState* state = State(table, error);
+  if (!state) return error;
+  if (id < 0 || id >= state->fNextRecord) return ThrowRecord(VE_DB_RECORD_OUT_OF_RANGE, table, id);
+  LayoutPtr layout = table.LayoutLocked();
+  auto pending = state->fPending.find(id);
+  if (pending != state->fPending.end()) {
+    if (pending->second.fState == Pending::kDelete) return ThrowRecord(VE_DB_RECORD_DELETED, table, id);
+    outRow = pending->second.fRow->fLayout == layout ? pending->second.fRow : RemapRow(pending->second.fRow, layout);
+  } else {
+    bool found = false;
+    if (VError readError = RowInFile(*state, layout, id, &outRow, found)) return readError;
+    if (!found) return ThrowRecord(VE_DB_RECORD_DELETED, table, id);
+  }
+  if (wantLock && IsWritable()) outLocked = LockLocked(*state, id, ctx);
+  return VE_OK;
+}
+
+VError RecordStore::Count(TableImpl& table, sLONG8& outCount) {
+  Locker locker(fLock->fSection);
+  outCount = 0;
+  if (VError error = CheckOpen(false)) return error;
+  VError error;
+  TableState* state = State(table, error);
+  if (!state) return error;
+  sLONG8 inFile = 0;
+  if (state->fExists) {
+    Statement st;
+    int rc = fFile->DB().BeginRead();
+    if (rc == SQLITE_OK) rc = fFile->DB().Prepare("SELECT count(*) FROM " + QuoteIdentifier(state->fDataTable), st);
+    if (rc == SQLITE_OK) rc = st.Step();
+    if (rc != SQLITE_ROW) return fFile->Throw(rc, Doing::kReading);
+    inFile = st.Int(0);
+  }
+  outCount = inFile + state->fPendingInserts - state->fPendingDeletes;
+  return VE_OK;
+}
+
+VError RecordStore::TakeSequence(TableImpl& table, sLONG8& outValue) {
+  Locker locker(fLock->fSection);
+  outValue = 0;
+  if (VError error = CheckOpen(false)) return error;
+  VError error;
+  TableState* state = State(table, error);
+  if (!state) return error;
+  outValue = state->fNextSequence++;
+  state->fCountersDirty = true;
+  return VE_OK;
+}
+
+VError RecordStore::GetSequence(TableImpl& table, sLONG8& outNext) {
+  Locker locker(fLock->fSection);
+  outNext = 0;
+  if (VError error = CheckOpen(false)) return error;
+  VError error;
+  TableState* state = State(table, error);
+  if (!state) return error;
+  outNext = state->fNextSequence;
+  return VE_OK;
+}
+
+VError RecordStore::SetSequence(TableImpl& table, sLONG8 next) {
+  Locker locker(fLock->fSection);
+  if (VError error = CheckOpen(true)) return error;
+  if (next < 0) return _ThrowError(VE_INVALID_PARAMETER);
+  VError error;
+  TableState* state = State(table, error);
+  if (!state) return error;
+  state->fNextSequence = next;
+  state->fCountersDirty = true;
+  return VE_OK;
+}
+
+VError RecordStore::TakeNumber(TableImpl& table, BaseContextImpl* ctx, sLONG8& outID) {
+  Locker locker(fLock->fSection);
+  outID = kStrataRecord_New;
+  if (VError error = CheckOpen(true)) return error;
+  VError error;
+  TableState* state = State(table, error);
+  if (!state) return error;
+  if (state->fNextRecord > kMaxRecordNumber) return ThrowNamed(VE_DB_DATA_FULL, TableName(table));
+  outID = state->fNextRecord++;
+  state->fCountersDirty = true;
+  LockLocked(*state, outID, ctx);
+  return VE_OK;
+}
+
+VError RecordStore::CheckUnique(TableImpl&, TableState& state, const RowImage& row, sLONG8 id) {
+  const TableLayout& layout = *row.fLayout;
+  for (size_t c = 0; c < layout.fColumns.size(); ++c) {
+    const ColumnInfo& column = layout.fColumns[c];
+    const Cell& cell = row.fCells[c];
+    if (!column.fUnique || cell.fKind == Cell::kNull) continue;
+    // The cache decides for the rows it holds; the file for the others. Values are compared as
+    // stored: the collation of the base joins with the index package.
+    for (const auto& [other, pending] : state.fPending) {
+      if (other == id || pending.fState == Pending::kDelete) continue;
+      const Cell* otherCell = CellFor(*pending.fRow, layout, int(c));
+      if (otherCell && *otherCell == cell) return ThrowNamed(VE_DB_DUPLICATE_VALUE, column.fName);
+    }
+    if (!state.fExists) continue;
+    Statement st;
+    int rc = fFile->DB().BeginRead();
+    if (rc == SQLITE_OK)
+      rc = fFile->DB().Prepare("SELECT rec FROM " + QuoteIdentifier(layout.fDataTable) + " WHERE " +
+                                   QuoteIdentifier(column.fColumn) + " = ?1 AND rec <> ?2", st);
+    if (rc != SQLITE_OK) return fFile->Throw(rc, Doing::kReading);
+    BindCell(st.Get(), 1, cell);
+    st.BindInt(2, id);
+    while ((rc = st.Step()) == SQLITE_ROW)
+      if (state.fPending.find(st.Int(0)) == state.fPending.end()) return ThrowNamed(VE_DB_DUPLICATE_VALUE, column.fName);
+    if (rc != SQLITE_DONE) return fFile->Throw(rc, Doing::kReading);
+  }
+  return VE_OK;
+}
+
+VError RecordStore::Write(TableImpl& table, bool isNew, sLONG8& ioID, const RowPtr& row, BaseContextImpl* ctx) {
+  Locker locker(fLock->fSection);
+  if (VError error = CheckOpen(true)) return error;
+  if (VError error = FlushIfFull()) return error;
+  VError error;
+  TableState* state = State(table, error);
+  if (!state) return error;
+  sLONG8 id = ioID;
+  auto pending = id >= 0 ? state->fPending.find(id) : state->fPending.end();
+  bool inCache = pending != state->fPending.end();
+  if (!isNew || id >= 0) {
+    // The record has its number: its context must hold it, and it must still be there.
+    auto lock = state->fLocks.find(id);
+    if (lock == state->fLocks.end() || lock->second.fOwner != ctx) return ThrowRecord(VE_DB_RECORD_READ_ONLY, table, id);
+    if (lock->second.fDeleted || (inCache && pending->second.fState == Pending::kDelete))
+      return ThrowRecord(VE_DB_RECORD_DELETED, table, id);
+  }
+  if (VError uniqueError = CheckUnique(table, *state, *row, id)) return uniqueError;
+  // A new record with a number of its own goes in as new unless a copy of it was saved already.
+  bool insert = isNew && !inCache;
+  if (insert && id >= 0) {
+    bool inFile = false;
+    if (VError readError = RowInFile(*state, row->fLayout, id, nullptr, inFile)) return readError;
+    insert = !inFile;
+  }
+  if (isNew && id < 0) {
+    if (state->fNextRecord > kMaxRecordNumber) return ThrowNamed(VE_DB_DATA_FULL, TableName(table));
+    id = state->fNextRecord++;
+    state->fCountersDirty = true;
+    LockLocked(*state, id, ctx);
+    pending = state->fPending.end();
+    inCache = false;
+  }
+  if (inCache) {
+    fPendingBytes -= std::min(fPendingBytes, pending->second.fRow->Size());
+    pending->second.fRow = row;
+  } else {
+    Pending& entry = state->fPending[id];
+    entry.fState = insert ? Pending::kInsert : Pending::kUpdate;
+    entry.fRow = row;
+    if (insert) ++state->fPendingInserts;
+  }
+  fPendingBytes += row->Size();
+  ioID = id;
+  return VE_OK;
+}
+
+VError RecordStore::CheckDeleteLocked(TableImpl& table, TableState& state, sLONG8 id, BaseContextImpl* ctx) {
+  if (id < 0 || id >= state.fNextRecord) return ThrowRecord(VE_DB_RECORD_OUT_OF_RANGE, table, id);
+  auto lock = state.fLocks.find(id);
+  if (lock != state.fLocks.end() && lock->second.fOwner != ctx) return ThrowRecord(VE_DB_RECORD_LOCKED, table, id);
+  auto pending = state.fPending.find(id);
+  if (pending != state.fPending.end()) {
+    return pending->second.fState == Pending::kDelete ? ThrowRecord(VE_DB_RECORD_DELETED, table, id) : VE_OK;
+  }
+  bool found = false;
+  if (VError error = RowInFile(state, table.LayoutLocked(), id, nullptr, found)) return error;
+  return found ? VE_OK : ThrowRecord(VE_DB_RECORD_DELETED, table, id);
+}
+
+VError RecordStore::CheckDelete(TableImpl& table, sLONG8 id, BaseContextImpl* ctx) {
+  Locker locker(fLock->fSection);
+  if (VError error = CheckOpen(true)) return error;
+  VError error;
+  TableState* state = State(table, error);
+  if (!state) return error;
+  return CheckDeleteLocked(table, *state, id, ctx);
+}
+
+VError RecordStore::Delete(TableImpl& table, sLONG8 id, BaseContextImpl* ctx) {
+  Locker locker(fLock->fSection);
+  if (VError error = CheckOpen(true)) return error;
+  if (VError error = FlushIfFull()) return error;
+  VError error;
+  TableState* state = State(table, error);
+  if (!state) return error;
+  if (VError checkError = CheckDeleteLocked(table, *state, id, ctx)) return checkError;
+  constexpr size_t kDeletionSize = 32;
+  auto pending = state->fPending.find(id);
+  if (pending == state->fPending.end()) {
+    state->fPending[id].fState = Pending::kDelete;
+    ++state->fPendingDeletes;
+    fPendingBytes += kDeletionSize;
+  } else if (pending->second.fState == Pending::kInsert) {
+    // Never in the file: nothing to write.
+    fPendingBytes -= std::min(fPendingBytes, pending->second.fRow->Size());
+    state->fPending.erase(pending);
+    --state->fPendingInserts;
+  } else {
+    fPendingBytes -= std::min(fPendingBytes, pending->second.fRow->Size());
+    fPendingBytes += kDeletionSize;
+    pending->second.fState = Pending::kDelete;
+    pending->second.fRow = nullptr;
+    ++state->fPendingDeletes;
+  }
+  auto lock = state->fLocks.find(id);
+  if (lock != state->fLocks.end()) lock->second.fDeleted = true;
+  return VE_OK;
+}
+
+bool RecordStore::LockLocked(TableState& state, sLONG8 id, BaseContextImpl* ctx) {
+  auto [lock, created] = state.fLocks.try_emplace(id);
+  if (created) {
+    lock->second.fOwner = ctx;
+    lock->second.fCount = 1;
+    return true;
+  }
+  if (lock->second.fOwner != ctx) return false;
+  ++lock->second.fCount;
+  return true;
+}
+
+bool RecordStore::AddHolder(const TableImpl& table, sLONG8 id, BaseContextImpl* ctx) {
+  Locker locker(fLock->fSection);
+  auto state = fTables.find(&table);
+  if (fClosed || state == fTables.end()) return false;
+  auto lock = state->second->fLocks.find(id);
+  if (lock == state->second->fLocks.end() || lock->second.fOwner != ctx) return false;
+  ++lock->second.fCount;
+  return true;
+}
+
+void RecordStore::Unlock(const TableImpl& table, sLONG8 id, BaseContextImpl* ctx) {
+  Locker locker(fLock->fSection);
+  auto state = fTables.find(&table);
+  if (state == fTables.end()) return;
+  auto lock = state->second->fLocks.find(id);
+  if (lock == state->second->fLocks.end() || lock->second.fOwner != ctx) return;
+  if (--lock->second.fCount <= 0) state->second->fLocks.erase(lock);
+}
+
+void RecordStore::UnlockAll(BaseContextImpl* ctx) {
+  Locker locker(fLock->fSection);
+  for (auto& [table, state] : fTables)
+    std::erase_if(state->fLocks, [ctx](const auto& lock) { return lock.second.fOwner == ctx; });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Flushing
+
+VError RecordStore::FlushIfFull() {
+  if (fPendingBytes == 0 || fPendingBytes < fManager->GetFlushThreshold()) return VE_OK;
+  return FlushLocked();
+}
+
+VError RecordStore::Flush() {
+  Locker locker(fLock->fSection);
+  return FlushLocked();
+}
+
+VError RecordStore::FlushLocked() {
+  if (fClosed) return VE_OK;
+  // A flush also ends the reads' transaction, so that the file's WAL can be written into it.
+  fFile->DB().EndRead();
+  if (!IsWritable()) return VE_OK;
+  bool any = false;
+  for (const auto& [table, state] : fTables) any = any || !state->fPending.empty() || state->fCountersDirty;
+  if (!any) return VE_OK;
+
+  Connection& db = fFile->DB();
+  Transaction transaction(db);
+  int rc = transaction.Begin();
+  Statement counters;
+  if (rc == SQLITE_OK)
+    rc = db.Prepare("INSERT INTO q7_seq(table_uuid, next_record, next_sequence) VALUES(?1, ?2, ?3)"
+                    " ON CONFLICT(table_uuid) DO UPDATE SET next_record = excluded.next_record,"
+                    " next_sequence = excluded.next_sequence", counters);
+  std::vector<std::pair<sLONG8, const Pending*>> rows;
+  for (auto& [table, statePtr] : fTables) {
+    if (rc != SQLITE_OK) break;
+    TableState& state = *statePtr;
+    // In record order: SQLite appends to its b-tree far faster than it inserts at random places.
+    rows.clear();
+    rows.reserve(state.fPending.size());
+    for (const auto& [id, pending] : state.fPending) rows.emplace_back(id, &pending);
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [id, pendingPtr] : rows) {
+      const Pending& pending = *pendingPtr;
+      sqlite3_stmt* st = nullptr;
+      if (pending.fState == Pending::kDelete) {
+        if (!state.fDelete && (rc = db.Prepare("DELETE FROM " + QuoteIdentifier(state.fDataTable) + " WHERE rec = ?1",
+                                               state.fDelete)) != SQLITE_OK)
+          break;
+        st = state.fDelete.Get();
+      } else {
+        VError error;
+        Statements* statements = StatementsFor(state, pending.fRow->fLayout, error);
+        if (!statements) {
+          rc = SQLITE_ERROR;
+          break;
+        }
+        st = pending.fState == Pending::kInsert ? statements->fInsert.Get() : statements->fUpdate.Get();
+        if (!st) continue;  // an update of a table without columns
+        for (size_t i = 0; i < pending.fRow->fCells.size(); ++i) BindCell(st, int(i) + 2, pending.fRow->fCells[i]);
+      }
+      sqlite3_bind_int64(st, 1, id);
+      if ((rc = StepOnce(st)) != SQLITE_OK) break;
+    }
+    if (rc == SQLITE_OK && (state.fCountersDirty || !rows.empty())) {
+      counters.BindUUID(1, state.fUUID);
+      counters.BindInt(2, state.fNextRecord);
+      counters.BindInt(3, state.fNextSequence);
+      rc = StepOnce(counters.Get());
+    }
+  }
+  if (rc == SQLITE_OK) rc = transaction.Commit();
+  if (rc != SQLITE_OK) return Throw(rc);  // the transaction rolls back; the cache stays as it was
+
+  for (auto& [table, state] : fTables) {
+    state->fPending.clear();
+    state->fPendingInserts = state->fPendingDeletes = 0;
+    state->fCountersDirty = false;
+  }
+  fPendingBytes = 0;
+  return VE_OK;
+}
+
+void RecordStore::Close() {
+  {
+    Locker locker(fLock->fSection);
+    if (fClosed) return;
+    FlushLocked();
+    fTables.clear();  // finalizes the statements before the connection closes
+    fClosed = true;
+  }
+  fManager->Unregister(this);
+}
+
+}  // namespace strata_sqlite
