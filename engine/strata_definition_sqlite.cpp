@@ -143,20 +143,20 @@ VError CanonicalAttributes(const VValueBag& element, const std::vector<KeySpec>&
     VString name;
     const VValueSingle* value = element.GetNthAttribute(i, &name);
     std::string key = name.ToUTF8();
-    const KeySpec* spec = Find(keys, key.c_str());
-    if (!spec || !value) return ThrowBadDefinition(key.c_str());
+    const KeySpec* keyDef = Find(keys, key.c_str());
+    if (!keyDef || !value) return ThrowBadDefinition(key.c_str());
     bool ok = true;
-    switch (spec->fType) {
+    switch (keyDef->fType) {
       case KeyType::kBool: {
         bool b = false;
         ok = ReadBool(*value, b);
-        if (ok) SetBool(out, keys, spec->fName, b);
+        if (ok) SetBool(out, keys, keyDef->fName, b);
         break;
       }
       case KeyType::kLong: {
         sLONG n = 0;
         ok = ReadLong(*value, n);
-        if (ok) SetLong(out, keys, spec->fName, n);
+        if (ok) SetLong(out, keys, keyDef->fName, n);
         break;
       }
       case KeyType::kString: {
@@ -164,14 +164,14 @@ VError CanonicalAttributes(const VValueBag& element, const std::vector<KeySpec>&
         if (ok) {
           VString text;
           value->GetString(text);
-          SetString(out, keys, spec->fName, text);
+          SetString(out, keys, keyDef->fName, text);
         }
         break;
       }
       case KeyType::kUUID: {
         VUUID id;
         ok = ReadUUID(*value, id);
-        if (ok) SetUUID(out, spec->fName, id);
+        if (ok) SetUUID(out, keyDef->fName, id);
         break;
       }
     }
@@ -191,22 +191,22 @@ VError CheckElementNames(const VValueBag& element, const std::vector<const char*
 }
 
 bool GetBool(const VValueBag& canonical, const std::vector<KeySpec>& keys, const char* name) {
-  const KeySpec* spec = Find(keys, name);
-  bool value = spec ? spec->fBoolDefault : false;
+  const KeySpec* keyDef = Find(keys, name);
+  bool value = keyDef ? keyDef->fBoolDefault : false;
   canonical.GetBool(VString(name), value);
   return value;
 }
 
 sLONG GetLong(const VValueBag& canonical, const std::vector<KeySpec>& keys, const char* name) {
-  const KeySpec* spec = Find(keys, name);
-  sLONG value = spec ? spec->fLongDefault : 0;
+  const KeySpec* keyDef = Find(keys, name);
+  sLONG value = keyDef ? keyDef->fLongDefault : 0;
   canonical.GetLong(VString(name), value);
   return value;
 }
 
 VString GetString(const VValueBag& canonical, const std::vector<KeySpec>& keys, const char* name) {
-  const KeySpec* spec = Find(keys, name);
-  VString value(spec && spec->fStringDefault ? spec->fStringDefault : "");
+  const KeySpec* keyDef = Find(keys, name);
+  VString value(keyDef && keyDef->fStringDefault ? keyDef->fStringDefault : "");
   canonical.GetString(VString(name), value);
   return value;
 }
@@ -218,24 +218,24 @@ VUUID GetUUID(const VValueBag& canonical, const char* name) {
 }
 
 void SetBool(VValueBag& canonical, const std::vector<KeySpec>& keys, const char* name, bool value) {
-  const KeySpec* spec = Find(keys, name);
-  if (spec && value == spec->fBoolDefault)
+  const KeySpec* keyDef = Find(keys, name);
+  if (keyDef && value == keyDef->fBoolDefault)
     canonical.RemoveAttribute(VString(name));
   else
     canonical.SetAttribute(VString(name), value);
 }
 
 void SetLong(VValueBag& canonical, const std::vector<KeySpec>& keys, const char* name, sLONG value) {
-  const KeySpec* spec = Find(keys, name);
-  if (spec && value == spec->fLongDefault)
+  const KeySpec* keyDef = Find(keys, name);
+  if (keyDef && value == keyDef->fLongDefault)
     canonical.RemoveAttribute(VString(name));
   else
     canonical.SetAttribute(VString(name), value);
 }
 
 void SetString(VValueBag& canonical, const std::vector<KeySpec>& keys, const char* name, const VString& value) {
-  const KeySpec* spec = Find(keys, name);
-  if (spec && value == VString(spec->fStringDefault ? spec->fStringDefault : ""))
+  const KeySpec* keyDef = Find(keys, name);
+  if (keyDef && value == VString(keyDef->fStringDefault ? keyDef->fStringDefault : ""))
     canonical.RemoveAttribute(VString(name));
   else
     canonical.SetAttribute(VString(name), value);
