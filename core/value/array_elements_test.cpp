@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/value/cell_test_fixture.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -25,19 +27,9 @@ namespace inl = kelp::VInlineString;
 namespace {
 
 // Every test gives back every handle it took.
-class ArrayElements : public ::testing::Test {
+class ArrayElements : public CellTest {
  protected:
-  void SetUp() override {
-    VQ7Pointer::InstallValueServices();
-    fLive = os::LiveHandleCount();
-  }
-  void TearDown() override { EXPECT_EQ(os::LiveHandleCount(), fLive) << "handles leaked"; }
 
-  static ChampVar Of(uint8_t kind, int16_t declared = 0) {
-    ChampVar cv;
-    BuildEmptyCV(kind, declared, cv);
-    return cv;
-  }
   template <class T>
   static ChampVar Scalar(uint8_t kind, T v) {
     ChampVar cv = Of(kind);
@@ -97,7 +89,6 @@ class ArrayElements : public ::testing::Test {
     return s.ToUTF8();
   }
 
-  int64_t fLive = 0;
 };
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/value/cell_test_fixture.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -25,19 +27,9 @@ using kelp::VString;
 
 namespace {
 
-class Conversions : public ::testing::Test {
+class Conversions : public CellTest {
  protected:
-  void SetUp() override {
-    VQ7Pointer::InstallValueServices();
-    fLive = os::LiveHandleCount();
-  }
-  void TearDown() override { EXPECT_EQ(os::LiveHandleCount(), fLive) << "handles leaked"; }
 
-  static ChampVar Of(uint8_t kind) {
-    ChampVar cv;
-    BuildEmptyCV(kind, 0, cv);
-    return cv;
-  }
   static ChampVar Real(double d) {
     ChampVar cv = Of(kCV_Real);
     CVSet<double>(cv, kCVOff_Payload, d);
@@ -76,7 +68,6 @@ class Conversions : public ::testing::Test {
     return s;
   }
 
-  int64_t fLive = 0;
 };
 
 }  // namespace

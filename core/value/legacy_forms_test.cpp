@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/value/cell_test_fixture.h"
+
 #include <array>
 #include <cfloat>
 #include <cmath>
@@ -26,19 +28,9 @@ namespace inl = kelp::VInlineString;
 
 namespace {
 
-class LegacyForms : public ::testing::Test {
+class LegacyForms : public CellTest {
  protected:
-  void SetUp() override {
-    VQ7Pointer::InstallValueServices();
-    fLive = os::LiveHandleCount();
-  }
-  void TearDown() override { EXPECT_EQ(os::LiveHandleCount(), fLive) << "handles leaked"; }
 
-  static ChampVar Of(uint8_t kind, int16_t declared = 0) {
-    ChampVar cv;
-    BuildEmptyCV(kind, declared, cv);
-    return cv;
-  }
   static ChampVar Longint(int32_t v) {
     ChampVar cv = Of(kCV_Longint);
     CVSet<int32_t>(cv, kCVOff_Payload, v);
@@ -92,7 +84,6 @@ class LegacyForms : public ::testing::Test {
     return s.ToUTF8();
   }
 
-  int64_t fLive = 0;
 };
 
 // ------------------------------------------------------------------------------------------------

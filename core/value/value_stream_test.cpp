@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/value/cell_test_fixture.h"
+
 #include <cstring>
 #include <vector>
 
@@ -27,13 +29,8 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-class ValueStream : public ::testing::Test {
+class ValueStream : public CellTest {
  protected:
-  void SetUp() override {
-    VQ7Pointer::InstallValueServices();
-    fLive = os::LiveHandleCount();
-  }
-  void TearDown() override { EXPECT_EQ(os::LiveHandleCount(), fLive) << "handles leaked"; }
 
   static ChampVar Empty(uint8_t kind, int16_t declared = 0) {
     ChampVar cv;
@@ -86,7 +83,6 @@ class ValueStream : public ::testing::Test {
     return err;
   }
 
-  int64_t fLive = 0;
 };
 
 // Cells of every kind with a stream form; the caller releases them.

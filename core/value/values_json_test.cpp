@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/value/cell_test_fixture.h"
+
 #include <cstring>
 
 #include "core/text/legacy_handles.h"
@@ -22,13 +24,8 @@ using kelp::VString;
 
 namespace {
 
-class ValuesJSON : public ::testing::Test {
+class ValuesJSON : public CellTest {
  protected:
-  void SetUp() override {
-    VQ7Pointer::InstallValueServices();
-    fLive = os::LiveHandleCount();
-  }
-  void TearDown() override { EXPECT_EQ(os::LiveHandleCount(), fLive) << "handles leaked"; }
 
   static ChampVar Empty(uint8_t kind, int16_t declared = 0) {
     ChampVar cv;
@@ -74,7 +71,6 @@ class ValuesJSON : public ::testing::Test {
     return text;
   }
 
-  int64_t fLive = 0;
 };
 
 }  // namespace
