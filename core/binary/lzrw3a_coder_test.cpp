@@ -1,6 +1,8 @@
 // Tests of the fast block coder: known streams, round trips, the stored form and the capacity bounds.
 #include <gtest/gtest.h>
 
+#include "core/binary/coder_test_data.h"
+
 #include <cstdint>
 #include <random>
 #include <string>
@@ -31,42 +33,8 @@ int32_t Expand(const Bytes& stream, uint32_t capacity, Bytes* out) {
   return n;
 }
 
-// Text, a table of records, runs and noise: what stored records hold.
-Bytes Mixed(size_t size, uint32_t seed) {
-  std::mt19937 rng(seed);
-  static const char* kWords[] = {"customer", "invoice ", "total", " 2024-03-01", "\r\n", "Paris ",
-                                 "amount=", "0.00", "record", "<field>"};
-  Bytes out;
-  while (out.size() < size) {
-    switch (rng() % 4) {
-      case 0:
-      case 1:
-        for (int i = 0; i < 20; ++i) {
-          const char* w = kWords[rng() % 10];
-          out.insert(out.end(), w, w + std::char_traits<char>::length(w));
-        }
-        break;
-      case 2:
-        for (int i = 0; i < 16; ++i) {
-          uint32_t v = rng() % 1000;
-          out.insert(out.end(), {uint8_t(v), uint8_t(v >> 8), 0, 0, uint8_t(i), 0x7F});
-        }
-        break;
-      default:
-        for (int i = 0; i < 64; ++i) out.push_back(uint8_t(rng()));
-        break;
-    }
-  }
-  out.resize(size);
-  return out;
-}
-
-Bytes Random(size_t size, uint32_t seed) {
-  std::mt19937 rng(seed);
-  Bytes out(size);
-  for (auto& b : out) b = uint8_t(rng());
-  return out;
-}
+using coder_test::Mixed;
+using coder_test::Random;
 
 TEST(LZRW3ACoder, KnownStreams) {
   struct Case {
