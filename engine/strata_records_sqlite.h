@@ -200,6 +200,8 @@ class RecordStore final : public kelp::IRefCountable {
   kelp::VError CheckOpen(bool forWriting) const;
   // The state of a table, its counters read on first use; null with the error in outError.
   TableState* State(TableImpl& table, kelp::VError& outError);
+  // CheckOpen, then State: the first step of every record operation (called with the lock held).
+  TableState* OpenState(TableImpl& table, bool forWriting, kelp::VError& outError);
   // Null with the error pushed when they cannot be prepared.
   Statements* StatementsFor(TableState& state, const LayoutPtr& layout, kelp::VError& outError);
   // Whether record id is in the file (the cache not counted), and its row when outRow is given.

@@ -525,6 +525,11 @@ VError RecordStore::CheckOpen(bool forWriting) const {
   return VE_OK;
 }
 
+RecordStore::TableState* RecordStore::OpenState(TableImpl& table, bool forWriting, VError& outError) {
+  outError = CheckOpen(forWriting);
+  return outError == VE_OK ? State(table, outError) : nullptr;
+}
+
 RecordStore::TableState* RecordStore::State(TableImpl& table, VError& outError) {
   outError = VE_OK;
   auto it = fTables.find(&table);
@@ -627,9 +632,8 @@ VError RecordStore::Load(TableImpl& table, sLONG8 id, bool wantLock, BaseContext
   Locker locker(fLock->fSection);
   outRow = nullptr;
   outLocked = false;
-  if (VError error = CheckOpen(false)) return error;
   VError error;
-  TableState* state = State(table, error);
+  TableState* state = OpenState(table, false, error);
   if (!state) return error;
   if (id < 0 || id >= state->fNextRecord) return ThrowRecord(VE_DB_RECORD_OUT_OF_RANGE, table, id);
   LayoutPtr layout = table.LayoutLocked();
@@ -649,9 +653,8 @@ VError RecordStore::Load(TableImpl& table, sLONG8 id, bool wantLock, BaseContext
 VError RecordStore::Count(TableImpl& table, sLONG8& outCount) {
   Locker locker(fLock->fSection);
   outCount = 0;
-  if (VError error = CheckOpen(false)) return error;
   VError error;
-  TableState* state = State(table, error);
+  TableState* state = OpenState(table, false, error);
   if (!state) return error;
   sLONG8 inFile = 0;
   if (state->fExists) {
@@ -669,9 +672,8 @@ VError RecordStore::Count(TableImpl& table, sLONG8& outCount) {
 VError RecordStore::TakeSequence(TableImpl& table, sLONG8& outValue) {
   Locker locker(fLock->fSection);
   outValue = 0;
-  if (VError error = CheckOpen(false)) return error;
   VError error;
-  TableState* state = State(table, error);
+  TableState* state = OpenState(table, false, error);
   if (!state) return error;
   outValue = state->fNextSequence++;
   state->fCountersDirty = true;
@@ -681,9 +683,8 @@ VError RecordStore::TakeSequence(TableImpl& table, sLONG8& outValue) {
 VError RecordStore::GetSequence(TableImpl& table, sLONG8& outNext) {
   Locker locker(fLock->fSection);
   outNext = 0;
-  if (VError error = CheckOpen(false)) return error;
   VError error;
-  TableState* state = State(table, error);
+  TableState* state = OpenState(table, false, error);
   if (!state) return error;
   outNext = state->fNextSequence;
   return VE_OK;
@@ -704,9 +705,8 @@ VError RecordStore::SetSequence(TableImpl& table, sLONG8 next) {
 VError RecordStore::TakeNumber(TableImpl& table, BaseContextImpl* ctx, sLONG8& outID) {
   Locker locker(fLock->fSection);
   outID = kStrataRecord_New;
-  if (VError error = CheckOpen(true)) return error;
   VError error;
-  TableState* state = State(table, error);
+  TableState* state = OpenState(table, true, error);
   if (!state) return error;
   if (state->fNextRecord > kMaxRecordNumber) return ThrowNamed(VE_DB_DATA_FULL, TableName(table));
   outID = state->fNextRecord++;
@@ -806,9 +806,8 @@ VError RecordStore::CheckDeleteLocked(TableImpl& table, TableState& state, sLONG
 
 VError RecordStore::CheckDelete(TableImpl& table, sLONG8 id, BaseContextImpl* ctx) {
   Locker locker(fLock->fSection);
-  if (VError error = CheckOpen(true)) return error;
   VError error;
-  TableState* state = State(table, error);
+  TableState* state = OpenState(table, true, error);
   if (!state) return error;
   return CheckDeleteLocked(table, *state, id, ctx);
 }
