@@ -30,19 +30,6 @@ namespace {
 class ArrayElements : public CellTest {
  protected:
 
-  template <class T>
-  static ChampVar Scalar(uint8_t kind, T v) {
-    ChampVar cv = Of(kind);
-    CVSet<T>(cv, kCVOff_Payload, v);
-    return cv;
-  }
-  static ChampVar Text(const std::string& bytes) {
-    ChampVar cv = Of(kCV_Text);
-    ccrecord r{0, nullptr};
-    r.Assign(bytes.data(), int64_t(bytes.size()));
-    CVSet<ccrecord>(cv, kCVOff_Payload, r);
-    return cv;
-  }
   static ChampVar Unicode(const char* utf8) {
     ChampVar cv;
     VStringToCV(VString(utf8), cv);
@@ -65,11 +52,6 @@ class ArrayElements : public CellTest {
   static ChampVar Picture(const char* bytes) {
     ChampVar cv = Of(kCV_Picture);
     CVSet<kelp::VPicture*>(cv, kCVOff_Payload, new kelp::VPicture(bytes));
-    return cv;
-  }
-  static ChampVar Array(uint8_t kind, int32_t n, int16_t declared = 0) {
-    ChampVar cv;
-    EXPECT_EQ(NewArray(cv, kind, declared, n), 0);
     return cv;
   }
   // The bytes of a text, short string or string of declared length.

@@ -50,13 +50,6 @@ class Conversions : public CellTest {
     cv.payload[0] = b;
     return cv;
   }
-  static ChampVar Text(const std::string& bytes) {
-    ChampVar cv = Of(kCV_Text);
-    ccrecord r{0, nullptr};
-    r.Assign(bytes.data(), int64_t(bytes.size()));
-    CVSet<ccrecord>(cv, kCVOff_Payload, r);
-    return cv;
-  }
   static ChampVar Unicode(const char* utf8) {
     ChampVar cv;
     VStringToCV(VString(utf8), cv);

@@ -36,13 +36,6 @@ class LegacyForms : public CellTest {
     CVSet<int32_t>(cv, kCVOff_Payload, v);
     return cv;
   }
-  static ChampVar Text(const std::string& bytes) {
-    ChampVar cv = Of(kCV_Text);
-    ccrecord r{0, nullptr};
-    r.Assign(bytes.data(), int64_t(bytes.size()));
-    CVSet<ccrecord>(cv, kCVOff_Payload, r);
-    return cv;
-  }
   static ChampVar Short(const std::string& bytes) {
     ChampVar cv = Of(kCV_String);
     cv.payload[0] = char(bytes.size());

@@ -27,23 +27,6 @@ namespace {
 class ValuesJSON : public CellTest {
  protected:
 
-  static ChampVar Empty(uint8_t kind, int16_t declared = 0) {
-    ChampVar cv;
-    std::memset(&cv, 0xA5, sizeof cv);
-    BuildEmptyCV(kind, declared, cv);
-    return cv;
-  }
-  template <class T>
-  static ChampVar Scalar(uint8_t kind, T value) {
-    ChampVar cv = Empty(kind);
-    CVSet<T>(cv, kCVOff_Payload, value);
-    return cv;
-  }
-  static ChampVar Array(uint8_t kind, int32_t n, int16_t declared = 0) {
-    ChampVar cv;
-    EXPECT_EQ(NewArray(cv, kind, declared, n), 0);
-    return cv;
-  }
   template <class T>
   static T At(const ChampVar& cv, int32_t i) {
     T v;
