@@ -24,6 +24,22 @@ struct VQ7PointerServices {
   // True when the object is a pointer object; *pointer is then its pointer (no reference added; null
   // for the nil pointer).
   bool (*castJSONObject)(const kelp::VJSONObject* object, kelp::IRefCountable** pointer) = nullptr;
+
+  // Variable pointers. False for a null pointer or one to a table or field; otherwise its scope, name
+  // (length-prefixed, in the legacy byte encoding, at most 255 bytes) and element indexes.
+  bool (*resolveVariable)(kelp::IRefCountable* pointer, uint8_t& scope, unsigned char name[256], int32_t& index,
+                          int32_t& index2) = nullptr;
+  // A new pointer to a variable (one reference for the caller); the context may be null.
+  kelp::IRefCountable* (*createVariable)(uint8_t scope, const unsigned char* name, int32_t index, int32_t index2,
+                                         VDBLanguageContext* context) = nullptr;
+  // The language context's name flattening (see FlattenVariableName below).
+  int32_t (*flattenName)(VDBLanguageContext* context, uint8_t scope, const unsigned char* name, bool swap,
+                         unsigned char* out, int32_t capacity, int32_t& length) = nullptr;
+  bool (*unflattenName)(VDBLanguageContext* context, const unsigned char* in, int32_t length, int32_t& used,
+                        uint8_t& scope, unsigned char* name, int32_t capacity, bool swap) = nullptr;
+  // A copy of the current value of the variable (or element) the pointer designates in the context;
+  // kind 5 when the context holds no such variable.
+  void (*copyVariableValue)(VDBLanguageContext* context, kelp::IRefCountable* pointer, ChampVar& out) = nullptr;
 };
 
 void SetQ7PointerServices(const VQ7PointerServices& services);
@@ -34,6 +50,24 @@ void GetNullPointer(pointeurrec& record);
 // A record whose first byte is not zero designates a variable and is nil when its name is empty;
 // one whose first byte is zero is nil when its field and table numbers are both zero.
 bool IsPointerNull(const pointeurrec& record);
+
+// The interpreter's flattened variable name: the scope byte, then the name as a length byte and its
+// bytes. Answers 0 (length 0) when capacity is below the name's length + 2; otherwise the length is
+// the name's length + 2 and the answer 257 when the name has 254 bytes or more, else 1.
+int32_t FlattenVariableNameBase(uint8_t scope, const unsigned char* name, unsigned char* out, int32_t capacity,
+                                int32_t& length);
+// Reads that form back: at least 3 bytes, a scope of at most 3 and the whole name within length.
+// Gives the scope, the name (cut to capacity - 1 bytes) and the bytes used (name length + 2). Any other
+// input gives false, scope 1, an empty name and used 0.
+bool UnflattenVariableNameBase(const unsigned char* in, int32_t length, int32_t& used, uint8_t& scope,
+                               unsigned char* name, int32_t capacity);
+
+// The context's flattening when the interpreter has installed it and a context is given, else the
+// interpreter's own form above.
+int32_t FlattenVariableName(VDBLanguageContext* context, uint8_t scope, const unsigned char* name, bool swap,
+                            unsigned char* out, int32_t capacity, int32_t& length);
+bool UnflattenVariableName(VDBLanguageContext* context, const unsigned char* in, int32_t length, int32_t& used,
+                           uint8_t& scope, unsigned char* name, int32_t capacity, bool swap);
 
 // The pointer comparison of the language (the `equal` service). Until the interpreter installs it, two
 // pointers are equal when they are the same object or have the same legacy record, and a null pointer

@@ -134,7 +134,8 @@ VError WriteLegacyPointer(VStream& stream, char** h) {
   return stream.PutWord(field);
 }
 
-VError WriteArray(VStream& stream, const ChampVar& cv, VDBLanguageContext* context, int32_t setting) {
+VError WriteArray(VStream& stream, const ChampVar& cv, VDBLanguageContext* context, int32_t setting,
+                  const VValueItemForm& form) {
   // A damaged cell whose handle is shorter than its count is written with the elements it holds.
   int32_t n = std::min(CVArrayCount(cv), ElementCount(cv) - 1);
   stream.PutLong(n);
@@ -146,7 +147,7 @@ VError WriteArray(VStream& stream, const ChampVar& cv, VDBLanguageContext* conte
       for (int32_t i = 0; i <= n && err == VE_OK; ++i) {
         ChampVar row;
         LoadRow(cv, i, row);
-        err = WriteChampVarToStream(stream, row, context, setting);
+        err = WriteValueItem(stream, row, context, setting, form);
       }
       return err;
     case kCV_RealArray:
@@ -229,6 +230,39 @@ VError WriteArray(VStream& stream, const ChampVar& cv, VDBLanguageContext* conte
 // ------------------------------------------------------------------------------------------------
 // Reading
 
+// A JSON block. reportParseErrors false: a text the parser refuses gives VE_OK and whatever value the
+// parser left.
+VError ReadJSONBlock(VStream& stream, VJSONValue& value, bool reportParseErrors) {
+  value.SetNull();
+  int32_t length = 0;
+  VError err = stream.GetLong(length);
+  if (err != VE_OK || length < 1) return err;
+  if (!Fits(stream, length, 1)) return BadData();
+  std::string utf8(size_t(length), '\0');
+  err = stream.GetData(utf8.data(), utf8.size());
+  if (err != VE_OK) return err;
+  if (reportParseErrors) {
+    err = kelp::VJSONImporter::ParseUTF8(utf8, value, kJSONBlockImportOptions);
+  } else {
+    kelp::StErrorContextInstaller errors(false);
+    if (kelp::VJSONImporter::ParseUTF8(utf8, value, kJSONBlockImportOptions) != VE_OK) return VE_OK;
+  }
+  if (err != VE_OK) return err;
+  VString text;
+  if (value.IsString() && (value.GetString(text), text == VString("bin"))) {
+    kelp::sLONG8 size = 0;
+    err = stream.GetLong8(size);
+    if (err != VE_OK) return err;
+    if (!Fits(stream, size, 1)) return BadData();
+    std::vector<kelp::uBYTE> bytes(static_cast<size_t>(size));
+    err = stream.GetData(bytes.data(), bytes.size());
+    if (err != VE_OK) return err;
+    return kelp::VJSONBinaryImporter(bytes.data(), bytes.size()).ImportValue(value);
+  }
+  return VE_OK;
+}
+
+
 VError ReadLegacyPointer(VStream& stream, ChampVar& cv) {
   uint8_t tag = 0;
   VError err = stream.GetByte(tag);
@@ -267,7 +301,7 @@ VError ReadLegacyPointer(VStream& stream, ChampVar& cv) {
   return VE_OK;
 }
 
-VError ReadPointer(VStream& stream, ChampVar& cv, VDBLanguageContext* context) {
+VError ReadPointer(VStream& stream, ChampVar& cv, VDBLanguageContext* context, const VValueItemForm& form) {
   uint8_t tag = 0;
   VError err = stream.GetByte(tag);
   if (err != VE_OK) return err;
@@ -283,12 +317,20 @@ VError ReadPointer(VStream& stream, ChampVar& cv, VDBLanguageContext* context) {
       return kelp::_ThrowError(kVE_NameTooLong);
     }
     if (length < 0 || !Fits(stream, length, 1)) return BadData();
-    std::string name(size_t(length), '\0');
-    err = stream.GetData(name.data(), name.size());
+    unsigned char flat[kMaxFlattenedName + 1];
+    err = stream.GetData(flat, size_t(length));
     if (err != VE_OK) return err;
-    // Turning the flattened name back into a variable needs the context's name flattening, which the
-    // language context does not offer yet: the pointer reads back nil.
-    (void)context;
+    // Without a context the stream form has no way to read the name back: the pointer is nil. The
+    // buffer form takes the interpreter's own flattened form then.
+    if (!context && !form.namesWithoutContext) return VE_OK;
+    const VQ7PointerServices& services = GetQ7PointerServices();
+    unsigned char name[256];
+    uint8_t scope = 1;
+    int32_t used = 0;
+    if (!services.createVariable ||
+        !UnflattenVariableName(context, flat, length, used, scope, name, sizeof name, stream.NeedSwap()))
+      return VE_OK;
+    CVSet<kelp::IRefCountable*>(cv, kCVOff_Payload, services.createVariable(scope, name, index, index2, context));
     return VE_OK;
   }
   if (tag != 0) return BadData();
@@ -327,7 +369,7 @@ VError NewArrayItem(ChampVar& cv, uint8_t kind, int32_t n, int32_t elementSize) 
   return err == kCVErr_Memory ? kelp::_ThrowError(kelp::VE_MEMORY_FULL) : BadData();
 }
 
-VError ReadArray(VStream& stream, ChampVar& cv, uint8_t kind, VDBLanguageContext* context) {
+VError ReadArray(VStream& stream, ChampVar& cv, uint8_t kind, VDBLanguageContext* context, const VValueItemForm& form) {
   int32_t n = 0, current = 0;
   stream.GetLong(n);
   VError err = stream.GetLong(current);
@@ -352,7 +394,7 @@ VError ReadArray(VStream& stream, ChampVar& cv, uint8_t kind, VDBLanguageContext
     case kCV_2DArray:
       for (int32_t i = 0; i <= n && err == VE_OK; ++i) {
         ChampVar row;
-        err = ReadChampVarFromStream(stream, row, context);
+        err = ReadValueItem(stream, row, context, form);
         if (err != VE_OK) break;
         // A row is a one-dimensional array; anything else would overrun its 16-byte row cell.
         if (!IsStreamArrayKind(row.kind) || row.kind == kCV_2DArray) {
@@ -417,7 +459,7 @@ VError ReadArray(VStream& stream, ChampVar& cv, uint8_t kind, VDBLanguageContext
     case kCV_ObjectArray:
       for (int32_t i = 0; i <= n && err == VE_OK; ++i) {
         VJSONValue value;
-        err = ReadChampVarFromStream_JSONValue(stream, value);
+        err = ReadJSONBlock(stream, value, form.parseErrorsReported);
         kelp::VJSONObject* object = err == VE_OK ? value.GetObject() : nullptr;
         if (object) object->Retain();
         std::memcpy(base + 8 * int64_t(i), &object, 8);
@@ -427,7 +469,7 @@ VError ReadArray(VStream& stream, ChampVar& cv, uint8_t kind, VDBLanguageContext
   }
 }
 
-VError ReadPayload(VStream& stream, ChampVar& cv, VDBLanguageContext* context) {
+VError ReadPayload(VStream& stream, ChampVar& cv, VDBLanguageContext* context, const VValueItemForm& form) {
   switch (cv.kind) {
     case kCV_Real: {
       double d = 0;
@@ -482,7 +524,7 @@ VError ReadPayload(VStream& stream, ChampVar& cv, VDBLanguageContext* context) {
     case kCV_Unicode: return ReadChampVarFromStream_inlineString(stream, CVPayload(cv));
     case kCV_Object: case kCV_Collection: {
       VJSONValue value;
-      VError err = ReadChampVarFromStream_JSONValue(stream, value);
+      VError err = ReadJSONBlock(stream, value, form.parseErrorsReported);
       if (err != VE_OK) return err;
       if (cv.kind == kCV_Object && value.GetObject()) {
         value.GetObject()->Retain();
@@ -493,8 +535,8 @@ VError ReadPayload(VStream& stream, ChampVar& cv, VDBLanguageContext* context) {
       }
       return VE_OK;
     }
-    case kCV_Pointer: return ReadPointer(stream, cv, context);
-    default: return ReadArray(stream, cv, cv.kind, context);
+    case kCV_Pointer: return ReadPointer(stream, cv, context, form);
+    default: return ReadArray(stream, cv, cv.kind, context, form);
   }
 }
 
@@ -597,9 +639,26 @@ VError WriteChampVarToStream_pointer(VStream& stream, kelp::IRefCountable* point
     stream.PutWord(table);
     return stream.PutWord(field);
   }
-  // A variable pointer needs the context's name flattening, which the language context does not
-  // offer yet; without a context it is taken as a table or field pointer, which it is not.
-  VError err = context ? kelp::VE_CANNOT_FLATTEN : kelp::VE_UNIMPLEMENTED;
+  // A variable pointer is flattened through the context; without one it is taken as a table or
+  // field pointer, which it is not.
+  const VQ7PointerServices& services = GetQ7PointerServices();
+  uint8_t scope = 0;
+  unsigned char name[256];
+  int32_t index = -1, index2 = -1;
+  VError err = kelp::VE_UNIMPLEMENTED;
+  if (context && services.resolveVariable && services.resolveVariable(pointer, scope, name, index, index2)) {
+    unsigned char flat[kMaxFlattenedName + 1];
+    int32_t length = 0;
+    if (FlattenVariableName(context, scope, name, stream.NeedSwap(), flat, sizeof flat, length) != 0 &&
+        length > 0 && length <= kMaxFlattenedName) {
+      stream.PutByte(1);
+      stream.PutLong(index);
+      stream.PutLong(index2);
+      stream.PutLong(length);
+      return stream.PutData(flat, size_t(length));
+    }
+    err = kelp::VE_CANNOT_FLATTEN;
+  }
   stream.PutByte(0);
   stream.PutWord(0);
   stream.PutWord(0);
@@ -633,36 +692,25 @@ VError WriteChampVarToStream_JSONValue(VStream& stream, const VJSONValue& value,
   return bytes.empty() ? stream.GetLastError() : stream.PutData(bytes.data(), bytes.size());
 }
 
-VError ReadChampVarFromStream_JSONValue(VStream& stream, VJSONValue& value) {
-  value.SetNull();
-  int32_t length = 0;
-  VError err = stream.GetLong(length);
-  if (err != VE_OK || length < 1) return err;
-  if (!Fits(stream, length, 1)) return BadData();
-  std::string utf8(size_t(length), '\0');
-  err = stream.GetData(utf8.data(), utf8.size());
-  if (err != VE_OK) return err;
-  err = kelp::VJSONImporter::ParseUTF8(utf8, value, kJSONBlockImportOptions);
-  if (err != VE_OK) return err;
-  VString text;
-  if (value.IsString() && (value.GetString(text), text == VString("bin"))) {
-    kelp::sLONG8 size = 0;
-    err = stream.GetLong8(size);
-    if (err != VE_OK) return err;
-    if (!Fits(stream, size, 1)) return BadData();
-    std::vector<kelp::uBYTE> bytes(static_cast<size_t>(size));
-    err = stream.GetData(bytes.data(), bytes.size());
-    if (err != VE_OK) return err;
-    return kelp::VJSONBinaryImporter(bytes.data(), bytes.size()).ImportValue(value);
-  }
-  return VE_OK;
+VError ReadChampVarFromStream_JSONValue(VStream& stream, VJSONValue& value, bool reportParseErrors) {
+  return ReadJSONBlock(stream, value, reportParseErrors);
 }
 
 // ================================================================================================
 // Items
 
 VError WriteChampVarToStream(VStream& stream, const ChampVar& cv, VDBLanguageContext* context, int32_t setting) {
+  return WriteValueItem(stream, cv, context, setting, VValueItemForm());
+}
+
+VError ReadChampVarFromStream(VStream& stream, ChampVar& cv, VDBLanguageContext* context) {
+  return ReadValueItem(stream, cv, context, VValueItemForm());
+}
+
+VError WriteValueItem(VStream& stream, const ChampVar& cv, VDBLanguageContext* context, int32_t setting,
+                      const VValueItemForm& form) {
   VError err = stream.PutByte(cv.kind);
+  if (cv.kind == kCV_Null && form.nullWritten) return err;
   if (!HasStreamForm(cv.kind)) return kelp::_ThrowError(kelp::VE_CANNOT_FLATTEN);
   switch (cv.kind) {
     case kCV_Undefined: return err;
@@ -701,11 +749,11 @@ VError WriteChampVarToStream(VStream& stream, const ChampVar& cv, VDBLanguageCon
       return WriteChampVarToStream_JSONValue(stream, value, context, setting);
     }
     case kCV_Pointer: return WriteChampVarToStream_pointer(stream, CVPointer(cv), context);
-    default: return WriteArray(stream, cv, context, setting);
+    default: return WriteArray(stream, cv, context, setting, form);
   }
 }
 
-VError ReadChampVarFromStream(VStream& stream, ChampVar& cv, VDBLanguageContext* context) {
+VError ReadValueItem(VStream& stream, ChampVar& cv, VDBLanguageContext* context, const VValueItemForm& form) {
   uint8_t kind = 0;
   VError err = stream.GetByte(kind);
   if (err != VE_OK) {
@@ -740,10 +788,10 @@ VError ReadChampVarFromStream(VStream& stream, ChampVar& cv, VDBLanguageContext*
   if (IsStreamArrayKind(kind)) {
     // The cell stays undefined until the element handle exists.
     BuildEmptyCV(kCV_Undefined, 0, cv);
-    err = ReadArray(stream, cv, kind, context);
+    err = ReadArray(stream, cv, kind, context, form);
   } else {
     BuildEmptyCV(kind == kCV_LegacyPicture ? uint8_t(kCV_Picture) : kind, 0, cv);
-    err = ReadPayload(stream, cv, context);
+    err = ReadPayload(stream, cv, context, form);
   }
   // A cell read in part is released; what it holds so far is valid for its kind.
   if (err != VE_OK) effcv(cv);

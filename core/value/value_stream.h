@@ -37,6 +37,22 @@ kelp::VError WriteChampVarToStream(kelp::VStream& stream, const ChampVar& cv, VD
 // stream's error).
 kelp::VError ReadChampVarFromStream(kelp::VStream& stream, ChampVar& cv, VDBLanguageContext* context);
 
+// The serialisation buffer lays its items out as the stream does, with these differences.
+struct VValueItemForm {
+  // The null value (kind 255) is written as its kind byte alone instead of having no form.
+  bool nullWritten = false;
+  // A pointer to a variable read without a context is rebuilt from the interpreter's flattened name
+  // instead of reading back nil.
+  bool namesWithoutContext = false;
+  // A JSON block whose text the parser refuses is an error; when false it reads as whatever value the
+  // parser left, with success.
+  bool parseErrorsReported = true;
+};
+kelp::VError WriteValueItem(kelp::VStream& stream, const ChampVar& cv, VDBLanguageContext* context, int32_t setting,
+                            const VValueItemForm& form);
+kelp::VError ReadValueItem(kelp::VStream& stream, ChampVar& cv, VDBLanguageContext* context,
+                           const VValueItemForm& form);
+
 // The pieces, for the forms that share them.
 kelp::VError WriteChampVarToStream_quelq(kelp::VStream& stream, const ccrecord& text);
 kelp::VError WriteChampVarToStream_picture(kelp::VStream& stream, const kelp::VPicture* picture);
@@ -48,4 +64,6 @@ kelp::VError WriteChampVarToStream_JSONValue(kelp::VStream& stream, const kelp::
 kelp::VError ReadChampVarFromStream_quelq(kelp::VStream& stream, ccrecord& text);
 kelp::VError ReadChampVarFromStream_picture(kelp::VStream& stream, kelp::VPicture** picture);
 kelp::VError ReadChampVarFromStream_inlineString(kelp::VStream& stream, void* inlineString);
-kelp::VError ReadChampVarFromStream_JSONValue(kelp::VStream& stream, kelp::VJSONValue& value);
+// reportParseErrors false: a text the parser refuses gives VE_OK and whatever value the parser left.
+kelp::VError ReadChampVarFromStream_JSONValue(kelp::VStream& stream, kelp::VJSONValue& value,
+                                              bool reportParseErrors = true);

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "core/value/champvar.h"
+#include "core/value/pointer_services.h"
 #include "language/runtime/language_errors.h"
 #include "language/syntax/definition/legacy_language.h"
 #include "platform/basalt/vtask.h"
@@ -64,4 +66,18 @@ int16_t VDBLanguageContext::CopyTaskErrorContext() {
   }
   fLastErrorContext = std::make_unique<kelp::VErrorContext>(errors);
   return GetErrorQ7FromErrorContext(fLastErrorContext.get());
+}
+
+int32_t VDBLanguageContext::FlattenVariableName(uint8_t scope, const unsigned char* name, bool, unsigned char* out,
+                                                int32_t capacity, int32_t& length) {
+  return FlattenVariableNameBase(scope, name, out, capacity, length);
+}
+
+bool VDBLanguageContext::UnflattenVariableName(const unsigned char* in, int32_t length, int32_t& used,
+                                               uint8_t& scope, unsigned char* name, int32_t capacity, bool) {
+  return UnflattenVariableNameBase(in, length, used, scope, name, capacity);
+}
+
+void VDBLanguageContext::CopyVariableValue(uint8_t, const kelp::VString&, int32_t, int32_t, ChampVar& out) {
+  BuildEmptyCV(kCV_Undefined, 0, out);
 }

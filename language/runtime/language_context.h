@@ -1,6 +1,7 @@
 // VDBLanguageContext: the per-process half of the language runtime. For now the part that runs a
 // command by number: the jump table chosen when the context is made, the dispatcher and the
-// language error state the dispatcher leaves.
+// language error state the dispatcher leaves; and the variable-name services that values carrying
+// pointers to variables travel through.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include "platform/basalt/types.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vobject.h"
+#include "platform/basalt/vstring.h"
 
 // The kind word of a task, set by the code that starts the task: a preemptive process runs on a
 // thread of its own; every other task (the main task, cooperative processes, helper threads) is
@@ -24,6 +26,8 @@ void SetCurrentTaskKind(kelp::sLONG kind);
 kelp::sLONG GetCurrentTaskKind();
 
 class VLegacyLanguage;
+struct champvar_template;
+using ChampVar = champvar_template;
 
 class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
  public:
@@ -58,6 +62,22 @@ class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
   // The jump table the context calls commands through, and its number of entries.
   const Q7CommandRoutine* GetCommandTable() const { return fCommandTable; }
   size_t GetCommandCount() const { return fCommandCount; }
+
+  // Variable names in the form values carry them between processes: the scope byte, then the name as
+  // a length byte and its bytes (name: length-prefixed, legacy byte encoding). Answers 0 (length 0)
+  // when capacity is below the name's length + 2, else 257 for a name of 254 bytes or more, else 1.
+  // swap tells the byte order of the destination; the interpreter's form does not depend on it.
+  virtual int32_t FlattenVariableName(uint8_t scope, const unsigned char* name, bool swap, unsigned char* out,
+                                      int32_t capacity, int32_t& length);
+  // Reads that form back from in (length bytes available): the scope, the name (cut to capacity - 1
+  // bytes) and the bytes used. False, with scope 1, an empty name and used 0, for anything else.
+  virtual bool UnflattenVariableName(const unsigned char* in, int32_t length, int32_t& used, uint8_t& scope,
+                                     unsigned char* name, int32_t capacity, bool swap);
+  // Copies the current value of a variable (index -1: the whole variable; else that element, and
+  // index2 the element of a row) into out, which holds no value. Kind 5 when the context holds no
+  // such variable; this context keeps none until the interpreter stores variables.
+  virtual void CopyVariableValue(uint8_t scope, const kelp::VString& name, int32_t index, int32_t index2,
+                                 ChampVar& out);
 
  protected:
   ~VDBLanguageContext() override;

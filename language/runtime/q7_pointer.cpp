@@ -6,6 +6,7 @@
 
 #include "core/text/mac_text.h"
 #include "core/value/pointer_services.h"
+#include "language/runtime/language_context.h"
 #include "platform/basalt/vjson_value.h"
 
 namespace {
@@ -138,6 +139,40 @@ void VQ7Pointer::InstallValueServices() {
     bool is = CastJSONObject(object, found);
     *pointer = found;
     return is;
+  };
+  services.resolveVariable = [](kelp::IRefCountable* pointer, uint8_t& scope, unsigned char name[256],
+                                int32_t& index, int32_t& index2) {
+    auto* p = dynamic_cast<VQ7Pointer*>(pointer);
+    kelp::VString text;
+    int32_t frame = 0;
+    if (!p || !p->ResolveVariablePointer(scope, text, index, index2, frame)) return false;
+    VStringToMacPString(text, name, 256);
+    return true;
+  };
+  services.createVariable = [](uint8_t scope, const unsigned char* name, int32_t index, int32_t index2,
+                               VDBLanguageContext*) -> kelp::IRefCountable* {
+    kelp::VString text;
+    MacStringToVString(reinterpret_cast<const char*>(name + 1), name[0], text);
+    return CreateVariablePointer(scope, text, index, index2);
+  };
+  services.flattenName = [](VDBLanguageContext* context, uint8_t scope, const unsigned char* name, bool swap,
+                            unsigned char* out, int32_t capacity, int32_t& length) {
+    return context->FlattenVariableName(scope, name, swap, out, capacity, length);
+  };
+  services.unflattenName = [](VDBLanguageContext* context, const unsigned char* in, int32_t length, int32_t& used,
+                              uint8_t& scope, unsigned char* name, int32_t capacity, bool swap) {
+    return context->UnflattenVariableName(in, length, used, scope, name, capacity, swap);
+  };
+  services.copyVariableValue = [](VDBLanguageContext* context, kelp::IRefCountable* pointer, ChampVar& out) {
+    auto* p = dynamic_cast<VQ7Pointer*>(pointer);
+    uint8_t scope = 0;
+    kelp::VString name;
+    int32_t index = -1, index2 = -1, frame = 0;
+    if (!context || !p || !p->ResolveVariablePointer(scope, name, index, index2, frame)) {
+      BuildEmptyCV(kCV_Undefined, 0, out);
+      return;
+    }
+    context->CopyVariableValue(scope, name, index, index2, out);
   };
   SetQ7PointerServices(services);
 }

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "core/value/pointer_services.h"
+#include "language/runtime/language_context.h"
 
 using kelp::VRefPtr;
 
@@ -33,4 +35,46 @@ TEST(Q7Pointer, LegacyRecordRoundTripAndEquality) {
 
   VQ7Pointer::InstallValueServices();
   EXPECT_TRUE(GetQ7PointerServices().equal(nullptr, variable.Get(), other.Get()));
+}
+
+TEST(Q7Pointer, VariableNamesFlattenThroughTheContext) {
+  auto context = VRefPtr<VDBLanguageContext>::Adopt(new VDBLanguageContext);
+  unsigned char name[256] = "\012abcdefghij";  // 10 bytes
+  unsigned char out[300];
+  int32_t length = -1;
+  EXPECT_EQ(context->FlattenVariableName(1, name, false, out, 11, length), 0);
+  EXPECT_EQ(length, 0);
+  EXPECT_EQ(context->FlattenVariableName(1, name, true, out, 12, length), 1);
+  EXPECT_EQ(length, 12);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 12), std::string("\001\012abcdefghij"));
+  unsigned char longName[256];
+  longName[0] = 254;
+  std::memset(longName + 1, 'n', 254);
+  EXPECT_EQ(context->FlattenVariableName(2, longName, false, out, sizeof out, length), 257);
+
+  struct Case {
+    std::string in;
+    int32_t capacity;
+    bool ok;
+    uint8_t scope;
+    std::string name;
+    int32_t used;
+  } cases[] = {
+      {"\001\012abcdefghij+", 256, true, 1, "abcdefghij", 12},
+      {"\003\002ab", 2, true, 3, "a", 4},  // cut to the capacity, all of it used
+      {"\004\001a", 256, false, 1, "", 0},  // no such scope
+      {"\000\003ab", 256, false, 1, "", 0},  // the name runs past the input
+      {"\000\000", 256, false, 1, "", 0},  // too short
+  };
+  for (const Case& c : cases) {
+    unsigned char back[256];
+    uint8_t scope = 9;
+    int32_t used = -1;
+    bool ok = context->UnflattenVariableName(reinterpret_cast<const unsigned char*>(c.in.data()),
+                                             int32_t(c.in.size()), used, scope, back, c.capacity, false);
+    EXPECT_EQ(ok, c.ok) << c.in;
+    EXPECT_EQ(scope, c.scope);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(back + 1), back[0]), c.name);
+    EXPECT_EQ(used, c.used);
+  }
 }
