@@ -191,6 +191,25 @@ TEST_F(ValueStream, VariablePointersNeedTheContext) {
   effcv(pointer);
 }
 
+TEST_F(ValueStream, PointersInsideObjectsTravelInTheBinaryForm) {
+  auto* object = new kelp::VJSONObject;
+  kelp::VRefPtr<VQ7Pointer> pointer =
+      kelp::VRefPtr<VQ7Pointer>::Adopt(VQ7Pointer::CreateVariablePointer(1, VString("vTotal"), -1, -1));
+  kelp::VRefPtr<kelp::VJSONObject> face = kelp::VRefPtr<kelp::VJSONObject>::Adopt(VQ7Pointer::CreateJSONObject(pointer.Get()));
+  object->SetProperty("p", VJSONValue(face.Get()));
+  ChampVar cv = Empty(kCV_Object);
+  CVSet<kelp::VJSONObject*>(cv, 2, object);
+  Bytes bytes = Write(cv, false);
+  ChampVar back;
+  ASSERT_EQ(Read(bytes, false, back), VE_OK);
+  kelp::IRefCountable* found = nullptr;
+  VJSONValue property = CVObject(back)->GetProperty(VString("p"));
+  ASSERT_TRUE(CastPointerJSONObject(property.GetObject(), &found));
+  EXPECT_TRUE(Q7PointersEqual(nullptr, pointer.Get(), found));
+  effcv(back);
+  effcv(cv);
+}
+
 TEST_F(ValueStream, BinaryContentTravelsAsBin) {
   auto* object = new kelp::VJSONObject;
   kelp::VJSONObject* picture = kelp::VJSONPicture::CreateJSONObject(kelp::VPicture(std::string_view("IMG")));

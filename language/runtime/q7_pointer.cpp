@@ -3,24 +3,64 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <type_traits>
 
 #include "core/text/mac_text.h"
 #include "core/value/pointer_services.h"
 #include "language/runtime/language_context.h"
+#include "platform/basalt/vjson_binary.h"
 #include "platform/basalt/vjson_value.h"
 
 namespace {
 
 // The JSON face of a pointer: an object without properties that carries the pointer, so that pointers
-// travel inside objects and collections. It has no text of its own (the writer gives its properties).
+// travel inside objects and collections. It has no text of its own (the writer gives its properties);
+// its binary content is the pointer's binary form, so that the binary JSON form, the cloner and
+// equality keep the pointer.
 class VQ7PointerJSONObject final : public kelp::VJSONObject {
  public:
-  explicit VQ7PointerJSONObject(VQ7Pointer* pointer) : fPointer(pointer) {}
+  explicit VQ7PointerJSONObject(VQ7Pointer* pointer) : fPointer(pointer) {
+    if (pointer) pointer->GetBinaryForm(fBinary);
+  }
   VQ7Pointer* GetPointer() const { return fPointer.Get(); }
+
+  bool GetBinaryContent(kelp::VJSONBinaryContent& out) const override {
+    out.fTag = VQ7Pointer::kBinaryTag;
+    out.fBytes = fBinary;
+    return true;
+  }
 
  private:
   kelp::VRefPtr<VQ7Pointer> fPointer;  // null for the nil pointer
+  std::string fBinary;                 // the pointer's binary form (pointers never change)
 };
+
+kelp::VJSONObject* PointerObjectFromBinaryContent(std::string_view bytes) {
+  VQ7Pointer* pointer = nullptr;
+  if (!VQ7Pointer::CreateFromBinaryForm(bytes, pointer)) return nullptr;
+  kelp::VJSONObject* object = new VQ7PointerJSONObject(pointer);
+  if (pointer) pointer->Release();
+  return object;
+}
+
+// Little-endian integers of the binary form.
+template <class T>
+void Put(std::string& out, T value) {
+  using U = std::make_unsigned_t<T>;
+  for (size_t i = 0; i < sizeof(T); ++i) out.push_back(char(uint8_t(U(value) >> (8 * i))));
+}
+
+template <class T>
+bool Get(std::string_view& in, T& value) {
+  if (in.size() < sizeof(T)) return false;
+  std::make_unsigned_t<T> u = 0;
+  for (size_t i = 0; i < sizeof(T); ++i) u |= std::make_unsigned_t<T>(uint8_t(in[i])) << (8 * i);
+  value = T(u);
+  in.remove_prefix(sizeof(T));
+  return true;
+}
 
 }  // namespace
 
@@ -95,6 +135,59 @@ bool VQ7Pointer::ResolveFieldPointer(int16_t& table, int16_t& field) const {
   if (fIsVariable) return false;
   table = fTable;
   field = fField;
+  return true;
+}
+
+void VQ7Pointer::GetBinaryForm(std::string& out) const {
+  out.clear();
+  if (fIsVariable) {
+    out.push_back(1);
+    out.push_back(char(fScope));
+    Put<int32_t>(out, fIndex);
+    Put<int32_t>(out, fIndex2);
+    Put<int32_t>(out, fStackFrame);
+    Put<uint32_t>(out, uint32_t(fName.GetLength()));
+    for (kelp::VIndex i = 0; i < fName.GetLength(); ++i) Put<uint16_t>(out, uint16_t(fName.GetCPointer()[i]));
+    return;
+  }
+  out.push_back(2);
+  Put<int16_t>(out, fTable);
+  Put<int16_t>(out, fField);
+  Put<uint16_t>(out, uint16_t(fPath.size()));
+  for (int16_t word : fPath) Put<int16_t>(out, word);
+}
+
+bool VQ7Pointer::CreateFromBinaryForm(std::string_view in, VQ7Pointer*& out) {
+  out = nullptr;
+  if (in.empty()) return true;  // the nil pointer
+  uint8_t kind = uint8_t(in[0]);
+  in.remove_prefix(1);
+  if (kind == 1) {
+    uint8_t scope = 0;
+    int32_t index = 0, index2 = 0, frame = 0;
+    uint32_t length = 0;
+    if (!Get(in, scope) || !Get(in, index) || !Get(in, index2) || !Get(in, frame) || !Get(in, length) ||
+        in.size() != size_t(length) * 2)
+      return false;
+    std::u16string units(length, u'\0');
+    for (uint32_t i = 0; i < length; ++i) {
+      uint16_t unit = 0;
+      Get(in, unit);
+      units[i] = char16_t(unit);
+    }
+    kelp::VString name;
+    name.FromUTF16(units);
+    out = CreateVariablePointer(scope, name, index, index2, frame);
+    return true;
+  }
+  int16_t table = 0, field = 0;
+  uint16_t count = 0;
+  if (kind != 2 || !Get(in, table) || !Get(in, field) || !Get(in, count) || in.size() != size_t(count) * 2)
+    return false;
+  VQ7Pointer* p = CreateFieldPointer(table, field);
+  p->fPath.resize(count);
+  for (uint16_t i = 0; i < count; ++i) Get(in, p->fPath[i]);
+  out = p;
   return true;
 }
 
@@ -175,4 +268,5 @@ void VQ7Pointer::InstallValueServices() {
     context->CopyVariableValue(scope, name, index, index2, out);
   };
   SetQ7PointerServices(services);
+  kelp::RegisterJSONBinaryObjectFactory(kBinaryTag, PointerObjectFromBinaryContent);
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/value/champvar.h"
@@ -47,7 +49,18 @@ class VQ7Pointer : public kelp::IRefCountable {
   // reference added).
   static bool CastJSONObject(const kelp::VJSONObject* object, VQ7Pointer*& pointer);
 
-  // Installs the services through which the value model builds and reads pointers.
+  // The binary form of a pointer, the binary content of its JSON object (kBinaryTag), little-endian:
+  // the byte 1, the scope byte, int32 index, int32 second index, int32 stack frame, uint32 count and
+  // the UTF-16 units of the name; or the byte 2, int16 table, int16 field, uint16 count and the
+  // subtable path words. The nil pointer is no bytes.
+  static constexpr kelp::OsType kBinaryTag = kelp::MakeOsType("Q7pt");
+  void GetBinaryForm(std::string& out) const;
+  // Reads that form: false for bytes that are not one; otherwise out is the new pointer (one
+  // reference) or null for the nil pointer.
+  static bool CreateFromBinaryForm(std::string_view in, VQ7Pointer*& out);
+
+  // Installs the services through which the value model builds and reads pointers, and the factory
+  // that rebuilds pointer objects from the binary JSON form.
   static void InstallValueServices();
 
  protected:

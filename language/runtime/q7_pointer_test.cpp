@@ -78,3 +78,28 @@ TEST(Q7Pointer, VariableNamesFlattenThroughTheContext) {
     EXPECT_EQ(used, c.used);
   }
 }
+
+TEST(Q7Pointer, BinaryForm) {
+  auto variable = VRefPtr<VQ7Pointer>::Adopt(VQ7Pointer::CreateVariablePointer(2, "<>t\u00e9", 4, -1, 3));
+  auto field = VRefPtr<VQ7Pointer>::Adopt(VQ7Pointer::CreateFieldPointer(3, 4));
+  std::string bytes;
+  for (VQ7Pointer* p : {variable.Get(), field.Get()}) {
+    p->GetBinaryForm(bytes);
+    VQ7Pointer* back = nullptr;
+    ASSERT_TRUE(VQ7Pointer::CreateFromBinaryForm(bytes, back));
+    EXPECT_TRUE(VQ7Pointer::Equal(nullptr, p, back));
+    back->Release();
+  }
+  field->GetBinaryForm(bytes);
+  EXPECT_EQ(bytes, std::string("\002\003\000\004\000\000\000", 7));
+  VQ7Pointer* back = variable.Get();
+  EXPECT_TRUE(VQ7Pointer::CreateFromBinaryForm("", back));  // the nil pointer
+  EXPECT_EQ(back, nullptr);
+  // Truncated, overlong and unknown forms are refused.
+  variable->GetBinaryForm(bytes);
+  for (const std::string& bad : {bytes.substr(0, bytes.size() - 1), bytes + "x", std::string("\003", 1),
+                                 std::string("\002\003\000\004\000\001\000", 7)}) {
+    EXPECT_FALSE(VQ7Pointer::CreateFromBinaryForm(bad, back));
+    EXPECT_EQ(back, nullptr);
+  }
+}
