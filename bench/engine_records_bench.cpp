@@ -2,7 +2,7 @@
 // fields, load them all by number, change and save 100,000 of them, flush. SQLite works in
 // transactions of 10,000 rows, reads included; both files run in WAL mode with synchronous=FULL
 // and a 32 MiB page cache (the engine gives each of its two open files half of its 64 MiB).
-// Run: build/engine2-rel/bench/engine_records_bench  (the table at the end gives each phase's ratio)
+// Run: build/release/bench/engine_records_bench  (the table at the end gives each phase's ratio)
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <ctime>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -28,8 +29,14 @@ using namespace kelp;
 
 namespace {
 
-constexpr sLONG8 kRecords = 1000000;
-constexpr sLONG8 kChanged = 100000;
+// Q7_BENCH_RECORDS=<count> runs a smaller (or larger) set, for a profiler; a tenth of it is changed.
+sLONG8 RecordCount() {
+  const char* count = std::getenv("Q7_BENCH_RECORDS");
+  sLONG8 records = count ? std::atoll(count) : 0;
+  return records >= 10 ? records : 1000000;
+}
+const sLONG8 kRecords = RecordCount();
+const sLONG8 kChanged = kRecords / 10;
 constexpr int kBatch = 10000;
 
 using Clock = std::chrono::steady_clock;
@@ -208,6 +215,7 @@ void BM_SQLite(benchmark::State& state) {
       sqlite3_reset(insert);
       if (i % kBatch == kBatch - 1) ok = ok && Exec(db, "COMMIT");
     }
+    if (ok && !sqlite3_get_autocommit(db)) ok = Exec(db, "COMMIT");
     phases.create = Seconds(start);
     phases.createCPU = CPUSeconds() - cpu;
 
@@ -226,6 +234,7 @@ void BM_SQLite(benchmark::State& state) {
       sqlite3_reset(select);
       if (i % kBatch == kBatch - 1) ok = ok && Exec(db, "COMMIT");
     }
+    if (ok && !sqlite3_get_autocommit(db)) ok = Exec(db, "COMMIT");
     benchmark::DoNotOptimize(sum);
     phases.load = Seconds(start);
     phases.loadCPU = CPUSeconds() - cpu;
@@ -245,6 +254,7 @@ void BM_SQLite(benchmark::State& state) {
       sqlite3_reset(update);
       if (changed % kBatch == kBatch - 1) ok = ok && Exec(db, "COMMIT");
     }
+    if (ok && !sqlite3_get_autocommit(db)) ok = Exec(db, "COMMIT");  // a count that is no multiple of kBatch
     phases.modify = Seconds(start);
     phases.modifyCPU = CPUSeconds() - cpu;
   }

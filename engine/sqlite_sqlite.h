@@ -96,6 +96,23 @@ class Connection {
   std::atomic<bool> fInRead{false};  // a read transaction of BeginRead is open
 };
 
+// Holds a connection's own mutex across a run of SQLite calls. SQLite takes that mutex in every
+// bind, step and column call; held here, each call re-enters a mutex its thread already owns,
+// which costs far less than taking it afresh, and the values of sqlite3_column_value may be read
+// in between. Taken after the engine's own locks, never before them.
+class ConnectionHold {
+ public:
+  explicit ConnectionHold(Connection& db) : fMutex(db.Get() ? sqlite3_db_mutex(db.Get()) : nullptr) {
+    sqlite3_mutex_enter(fMutex);
+  }
+  ConnectionHold(const ConnectionHold&) = delete;
+  ConnectionHold& operator=(const ConnectionHold&) = delete;
+  ~ConnectionHold() { sqlite3_mutex_leave(fMutex); }
+
+ private:
+  sqlite3_mutex* fMutex;  // null when SQLite runs without mutexes
+};
+
 // Holds a write transaction (BEGIN IMMEDIATE) and rolls it back unless committed.
 class Transaction {
  public:

@@ -565,7 +565,7 @@ VRefPtr<RecordStore> BaseImpl::RetainStore() const {
   return VRefPtr<RecordStore>(StoreLocked());
 }
 
-RecordStore* BaseImpl::StoreLocked() const { return fStore && fStore->IsOpen() ? fStore.Get() : nullptr; }
+RecordStore* BaseImpl::StoreLocked() const { return fStore && fStore->IsOpenLocked() ? fStore.Get() : nullptr; }
 
 CStrataBaseContext* BaseImpl::NewContext(const VUUID*, sLONG, sLONG) {
   // A context of no process still describes itself (who holds a lock) through a process context,

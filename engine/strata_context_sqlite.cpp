@@ -165,7 +165,7 @@ RecordImpl* BaseContextImpl::LoadRecord(TableImpl& table, sLONG8 id, sLONG lockM
   RowPtr row;
   bool locked = false;
   if (store->Load(table, id, wantLock, this, row, locked)) return nullptr;
-  auto* record = new RecordImpl(&table, this, row->fLayout);
+  auto* record = RecordImpl::Make(&table, this, row->fLayout);
   record->InstallLoaded(id, std::move(row), !locked, locked);
   return record;
 }
@@ -184,7 +184,7 @@ RecordImpl* BaseContextImpl::NewRecord(TableImpl& table) {
   sLONG8 sequence = 0;
   if (store->TakeSequence(table, sequence)) return nullptr;
   LayoutPtr layout = table.LayoutLocked();
-  auto* record = new RecordImpl(&table, this, std::move(layout));
+  auto* record = RecordImpl::Make(&table, this, std::move(layout));
   record->InstallNew(sequence, !store->IsWritable());
   return record;
 }

@@ -135,7 +135,8 @@ class TableImpl final : public CStrataTable {
 
   // --- for the implementation (under the catalog lock)
   // The columns of the table as records see them now (made again after a change of definition).
-  std::shared_ptr<const TableLayout> LayoutLocked();
+  // The reference stays valid while the caller holds the catalog lock.
+  const std::shared_ptr<const TableLayout>& LayoutLocked();
   BaseImpl* Owner() const { return fOwner.load(); }
   void Disown() { fOwner.store(nullptr); }
   const kelp::VValueBag& Canonical() const { return *fCanonical; }

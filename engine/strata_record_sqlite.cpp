@@ -1,4 +1,10 @@
 // RecordImpl, AutoSequenceImpl and the record operations of TableImpl.
+#include <algorithm>
+#include <limits>
+#include <new>
+#include <typeinfo>
+#include <vector>
+
 #include "engine/strata_errors.h"
 #include "engine/strata_records_sqlite.h"
 #include "platform/basalt/vblob.h"
@@ -27,6 +33,9 @@ VError Out(VError* outErr, VError error) {
 
 bool IsNumberKind(ValueKind kind) { return kind >= VK_BOOLEAN && kind <= VK_FLOAT; }
 
+constexpr sLONG8 kMinLong = std::numeric_limits<sLONG>::min();
+constexpr sLONG8 kMaxLong = std::numeric_limits<sLONG>::max();
+
 // The kinds a field's value takes from another kind. The values themselves convert more freely
 // (a number from a BLOB reads 0, a text from a picture reads empty): a field refuses what it could
 // only take by losing it.
@@ -44,7 +53,9 @@ bool CanTake(ValueKind target, ValueKind source) {
 
 // The base context of a record operation on table: one of the table's base.
 BaseContextImpl* ContextFor(const TableImpl& table, CStrataBaseContext* ctx) {
-  auto* impl = dynamic_cast<BaseContextImpl*>(ctx);
+  // BaseContextImpl is final: comparing the type is the dynamic_cast, at a fraction of its cost on
+  // every record operation.
+  auto* impl = ctx && typeid(*ctx) == typeid(BaseContextImpl) ? static_cast<BaseContextImpl*>(ctx) : nullptr;
   if (impl && impl->Base() == table.Owner()) return impl;
   _ThrowError(VE_INVALID_PARAMETER);
   return nullptr;
@@ -55,12 +66,29 @@ BaseContextImpl* ContextFor(const TableImpl& table, CStrataBaseContext* ctx) {
 // ---------------------------------------------------------------------------------------------
 // Records: life
 
+namespace {
+
+// Where a record's block of values starts after the object: 16-aligned, as ValueRoom wants (the
+// allocation itself is 16-aligned). Its slots follow the values.
+constexpr size_t kValuesOffset = (sizeof(RecordImpl) + 15) / 16 * 16;
+static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ >= 16 && alignof(RecordImpl) <= 16);
+
+}  // namespace
+
+RecordImpl* RecordImpl::Make(TableImpl* table, BaseContextImpl* ctx, LayoutPtr layout) {
+  size_t trailing = kValuesOffset - sizeof(RecordImpl) + layout->fValuesRoom + layout->fColumns.size() * sizeof(Slot);
+  return new (Trailing{trailing}) RecordImpl(table, ctx, std::move(layout));
+}
+
 RecordImpl::RecordImpl(TableImpl* table, BaseContextImpl* ctx, LayoutPtr layout)
-    : fTable(table),
-      fContext(ctx),
-      fLayout(std::move(layout)),
-      fSlots(fLayout->fColumns.size()),
-      fValues(fLayout->fValuesRoom ? new std::byte[fLayout->fValuesRoom] : nullptr) {}
+    : fTable(table), fContext(ctx), fLayout(std::move(layout)) {
+  static_assert(alignof(Slot) <= 16);
+  fValues = reinterpret_cast<std::byte*>(this) + kValuesOffset;
+  auto* slots = reinterpret_cast<Slot*>(fValues + fLayout->fValuesRoom);
+  size_t count = fLayout->fColumns.size();
+  for (size_t c = 0; c < count; ++c) new (slots + c) Slot;
+  fSlots = std::span<Slot>(slots, count);
+}
 
 RecordImpl::~RecordImpl() {
   if (fHoldsLock && fID >= 0) fContext->ReleaseRecord(*fTable, fID);
@@ -69,6 +97,7 @@ RecordImpl::~RecordImpl() {
       delete slot.fValue;
     else if (slot.fValue)
       slot.fValue->~VValueSingle();
+    slot.~Slot();
   }
 }
 
@@ -88,6 +117,7 @@ void RecordImpl::InstallNew(sLONG8 sequence, bool readOnly) {
 }
 
 void RecordImpl::FillAutomaticValues() {
+  if (!fLayout->fAnyAutomatic) return;
   for (size_t c = 0; c < fSlots.size(); ++c) {
     const ColumnInfo& column = fLayout->fColumns[c];
     if (!column.fAutoSequence && !(column.fAutoGenerate && column.fValueKind == VK_STRING)) continue;
@@ -124,7 +154,7 @@ void RecordImpl::Detach(bool forgetRow) {
 }
 
 CStrataRecord* RecordImpl::Clone() const {
-  auto* copy = new RecordImpl(fTable.Get(), fContext.Get(), fLayout);
+  auto* copy = Make(fTable.Get(), fContext.Get(), fLayout);
   copy->fLoaded = fLoaded;
   copy->fID = fID;
   copy->fSequence = fSequence;
@@ -167,7 +197,7 @@ void RecordImpl::Rebase(const RowPtr& newLoaded) {
     VValueSingle* value = Value(int(c));
     Cell cell;
     StErrorContextInstaller silent(false);
-    bool same = EncodeValue(fLayout->fColumns[c], value, cell) == VE_OK && cell == row->fCells[c];
+    bool same = EncodeValue(fLayout->fColumns[c], value, cell) == VE_OK && cell.Ref() == row->CellAt(c);
     fSlots[c].fModified = !same;
     fSlots[c].fOld.reset();
     fAnyModified = fAnyModified || !same;
@@ -243,8 +273,8 @@ VValueSingle* RecordImpl::Value(int column) {
   Slot& slot = fSlots[size_t(column)];
   if (!slot.fValue) {
     const ColumnInfo& info = fLayout->fColumns[size_t(column)];
-    void* memory = fValues.get() + fLayout->fValueOffsets[size_t(column)];
-    slot.fValue = fLoaded ? DecodeCell(info, fLoaded->fCells[size_t(column)], memory) : NewDefaultValue(info, memory);
+    void* memory = fValues + fLayout->fValueOffsets[size_t(column)];
+    slot.fValue = fLoaded ? DecodeCell(info, fLoaded->CellAt(size_t(column)), memory) : NewDefaultValue(info, memory);
   }
   return slot.fValue;
 }
@@ -256,7 +286,7 @@ VValueSingle* RecordImpl::GetFieldValue(sLONG field, bool oldValue, sLONG, sLONG
   Slot& slot = fSlots[size_t(c)];
   if (!slot.fOld) {
     const ColumnInfo& info = fLayout->fColumns[size_t(c)];
-    slot.fOld.reset(fLoaded ? DecodeCell(info, fLoaded->fCells[size_t(c)]) : NewDefaultValue(info));
+    slot.fOld.reset(fLoaded ? DecodeCell(info, fLoaded->CellAt(size_t(c))) : NewDefaultValue(info));
     if (!fLoaded && slot.fOld) slot.fOld->SetNull(true);
   }
   return slot.fOld.get();
@@ -271,10 +301,18 @@ VValueSingle* RecordImpl::ValueToSet(sLONG field, int& outColumn) {
   return Value(outColumn);
 }
 
+const CellRef* RecordImpl::UnreadCell(int column, ValueKind kind) const {
+  if (!fLoaded || fSlots[size_t(column)].fValue || fLayout->fColumns[size_t(column)].fValueKind != kind) return nullptr;
+  return &fLoaded->CellAt(size_t(column));
+}
+
 sLONG RecordImpl::GetLong(sLONG field, VError* outErr) {
   int c = fLayout->ColumnOf(field);
   if (c < 0) return Out(outErr, ThrowNoSuchField(field)), 0;
   Out(outErr, VE_OK);
+  // What the value DecodeCell would make answers (null reads 0), without making it.
+  if (const CellRef* cell = UnreadCell(c, VK_LONG))
+    return cell->fKind == Cell::kNull ? 0 : sLONG(std::clamp<sLONG8>(cell->AsInt(), kMinLong, kMaxLong));
   return Value(c)->GetLong();
 }
 
@@ -282,6 +320,7 @@ bool RecordImpl::GetBoolean(sLONG field, VError* outErr) {
   int c = fLayout->ColumnOf(field);
   if (c < 0) return Out(outErr, ThrowNoSuchField(field)), false;
   Out(outErr, VE_OK);
+  if (const CellRef* cell = UnreadCell(c, VK_BOOLEAN)) return cell->fKind != Cell::kNull && cell->AsInt() != 0;
   return Value(c)->GetBoolean();
 }
 
@@ -293,6 +332,13 @@ void RecordImpl::GetString(sLONG field, VString& outText, VError* outErr) {
     return;
   }
   Out(outErr, VE_OK);
+  const CellRef* cell = UnreadCell(c, VK_STRING);
+  if (cell && cell->fKind == Cell::kText && !fLayout->fColumns[size_t(c)].fAsUUID) {
+    // The text DecodeCell would give the value, without making the value: a text read once (the
+    // common case) costs its decoding and nothing more; a read again decodes again.
+    outText = TextFromUTF8(cell->fBytes);
+    return;
+  }
   Value(c)->GetString(outText);
 }
 
@@ -304,6 +350,11 @@ void RecordImpl::GetTime(sLONG field, VTime& outTime, VError* outErr) {
     return;
   }
   Out(outErr, VE_OK);
+  if (const CellRef* cell = UnreadCell(c, VK_TIME)) {
+    // As DecodeCell: null, or a number outside the calendar, reads as the empty date.
+    if (cell->fKind != Cell::kNull && !outTime.FromUnixMilliseconds(cell->AsInt())) outTime.SetNull(true);
+    return;
+  }
   Value(c)->GetTime(outTime);
 }
 
@@ -349,21 +400,47 @@ VError RecordImpl::Assign(sLONG field, const VValueSingle& value, VError* outErr
   return Out(outErr, VE_OK);
 }
 
-VError RecordImpl::SetLong(sLONG field, sLONG value, VError* outErr) { return Assign(field, VLong(value), outErr); }
+template <class ValueClass, ValueKind kKind, class T>
+VError RecordImpl::SetOwnKind(sLONG field, T value, VError* outErr) {
+  // A field of the value's own kind takes it directly: what Assign would do, without a temporary
+  // value object and the platform's checked copy between values.
+  int c = fLayout->ColumnOf(field);
+  if (c < 0 || fLayout->fColumns[size_t(c)].fValueKind != kKind) return Assign(field, ValueClass(value), outErr);
+  Slot& slot = fSlots[size_t(c)];
+  if (slot.fValue) {
+    static_cast<ValueClass*>(slot.fValue)->Set(value);
+  } else {
+    // Made with its content at once: the default or loaded value it would replace is never read.
+    slot.fValue = new (fValues + fLayout->fValueOffsets[size_t(c)]) ValueClass(value);
+  }
+  Touch(c);
+  return Out(outErr, VE_OK);
+}
 
-VError RecordImpl::SetLong8(sLONG field, sLONG8 value, VError* outErr) { return Assign(field, VLong8(value), outErr); }
+VError RecordImpl::SetLong(sLONG field, sLONG value, VError* outErr) { return SetOwnKind<VLong, VK_LONG>(field, value, outErr); }
 
-VError RecordImpl::SetReal(sLONG field, Real value, VError* outErr) { return Assign(field, VReal(value), outErr); }
+VError RecordImpl::SetLong8(sLONG field, sLONG8 value, VError* outErr) {
+  return SetOwnKind<VLong8, VK_LONG8>(field, value, outErr);
+}
+
+VError RecordImpl::SetReal(sLONG field, Real value, VError* outErr) { return SetOwnKind<VReal, VK_REAL>(field, value, outErr); }
 
 VError RecordImpl::SetBoolean(sLONG field, bool value, VError* outErr) {
-  return Assign(field, VBoolean(value), outErr);
+  return SetOwnKind<VBoolean, VK_BOOLEAN>(field, value, outErr);
 }
 
 VError RecordImpl::SetString(sLONG field, const VString& value, VError* outErr) {
-  return Assign(field, VStringValue(value), outErr);
+  return SetOwnKind<VStringValue, VK_STRING, const VString&>(field, value, outErr);
 }
 
-VError RecordImpl::SetTime(sLONG field, const VTime& value, VError* outErr) { return Assign(field, value, outErr); }
+VError RecordImpl::SetTime(sLONG field, const VTime& value, VError* outErr) {
+  int c = fLayout->ColumnOf(field);
+  if (c < 0 || fLayout->fColumns[size_t(c)].fValueKind != VK_TIME) return Assign(field, value, outErr);
+  // The copy VTime's own FromValueSameKind makes, null included.
+  *static_cast<VTime*>(Value(c)) = value;
+  Touch(c);
+  return Out(outErr, VE_OK);
+}
 
 VError RecordImpl::SetDuration(sLONG field, const VDuration& value, VError* outErr) {
   return Assign(field, value, outErr);
@@ -394,26 +471,37 @@ VError RecordImpl::SetFieldToNullByField(const CStrataField* field) {
 }
 
 VError RecordImpl::BuildRow(RowPtr& outRow) {
-  auto row = std::make_shared<RowImage>();
-  row->fLayout = fLayout;
-  row->fCells.resize(fSlots.size());
+  // The changed values are encoded into this thread's scratch cells, which keep the room of their
+  // bytes from one save to the next; the row then copies everything into its single allocation.
+  thread_local std::vector<Cell> encoded;
+  thread_local std::vector<CellRef> cells;
+  if (encoded.size() < fSlots.size()) encoded.resize(fSlots.size());
+  cells.resize(fSlots.size());
+  // A large BLOB or text is not kept alive by the thread once the row has its copy.
+  struct Trim {
+    ~Trim() {
+      for (Cell& cell : encoded)
+        if (cell.fBytes.capacity() > 4096) std::string().swap(cell.fBytes);
+    }
+  } trim;
   for (size_t c = 0; c < fSlots.size(); ++c) {
     const ColumnInfo& column = fLayout->fColumns[c];
     const Slot& slot = fSlots[c];
-    Cell& cell = row->fCells[c];
     if (fLoaded && (!slot.fModified || !slot.fValue)) {
       // Unchanged: the stored cell as it is, whatever another tool may have put there.
-      cell = fLoaded->fCells[c];
-    } else if (VError error = EncodeValue(column, slot.fValue, cell)) {
+      cells[c] = fLoaded->CellAt(c);
+    } else if (VError error = EncodeValue(column, slot.fValue, encoded[c])) {
       return error;
+    } else {
+      cells[c] = encoded[c].Ref();
     }
-    if (cell.fKind == Cell::kNull && column.fNotNull) {
+    if (cells[c].fKind == Cell::kNull && column.fNotNull) {
       StThrowError error(VE_DB_VALUE_REQUIRED);
       error.SetParameter("name", column.fName);
       return VE_DB_VALUE_REQUIRED;
     }
   }
-  outRow = std::move(row);
+  outRow = RowImage::Make(fLayout, cells);
   return VE_OK;
 }
 

@@ -8,13 +8,18 @@
 //
 // Locking. Every RecordStore call takes the catalog lock of its structure file (CatalogLock), the
 // same lock the structure operations take, so that a flush never runs inside a structure change on
-// the same connection. Trigger callbacks are called holding no lock.
+// the same connection. A row read and a flush then hold the connection's mutex (ConnectionHold).
+// Trigger callbacks are called holding no lock.
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -31,7 +36,9 @@ class RecordImpl;
 // ---------------------------------------------------------------------------------------------
 // Rows in memory
 
-// One column value as SQLite stores it.
+struct CellRef;
+
+// One column value as SQLite stores it, holding its bytes: a value being encoded.
 struct Cell {
   enum Kind : kelp::uBYTE { kNull, kInt, kReal, kText, kBlob };
   Kind fKind = kNull;
@@ -47,11 +54,40 @@ struct Cell {
     cell.fInt = value;
     return cell;
   }
+  // The same cell seen in place (valid while this one is unchanged).
+  CellRef Ref() const;
   bool operator==(const Cell& other) const;
   // The value read as each storage class, converted as SQLite converts.
   kelp::sLONG8 AsInt() const;
   double AsReal() const;
 };
+
+// A cell seen in place: its bytes belong to the row, the Cell or the SQLite statement it was read
+// from, and live as long as that does. Rows hold their cells in this form.
+struct CellRef {
+  Cell::Kind fKind = Cell::kNull;
+  union {
+    kelp::sLONG8 fInt = 0;  // kInt
+    double fReal;           // kReal
+  };
+  std::string_view fBytes;  // kText (UTF-8) and kBlob
+
+  bool operator==(const CellRef& other) const;
+  // As Cell's.
+  kelp::sLONG8 AsInt() const;
+  double AsReal() const;
+};
+
+inline CellRef Cell::Ref() const {
+  CellRef ref;
+  ref.fKind = fKind;
+  if (fKind == kReal)
+    ref.fReal = fReal;
+  else
+    ref.fInt = fInt;
+  ref.fBytes = fBytes;
+  return ref;
+}
 
 // What the engine needs to know of one column of a table to read and write it.
 struct ColumnInfo {
@@ -81,6 +117,8 @@ struct TableLayout {
                                        // -2 for a field without a column (a subtable field)
   std::vector<size_t> fValueOffsets;   // per column: where its value goes in a record's block
   size_t fValuesRoom = 0;              // the size of a record's block of values
+  bool fAnyUnique = false;             // some column is "unique": a save checks it
+  bool fAnyAutomatic = false;          // some column takes an automatic value in a new record
   std::string fSelectSQL, fInsertSQL, fUpdateSQL;
 
   // The column index of a field number, or a negative number (see fByField).
@@ -92,33 +130,200 @@ struct TableLayout {
 };
 using LayoutPtr = std::shared_ptr<const TableLayout>;
 
-// One row: a cell per column of its layout. Immutable once made; shared by the cache and records.
-struct RowImage {
-  LayoutPtr fLayout;
-  std::vector<Cell> fCells;
-  // The memory the row takes in the cache, roughly.
-  size_t Size() const;
+class RowPtr;
+
+// One row: a cell per column of its layout, and the bytes of its texts and BLOBs, in a single
+// allocation: a loaded or saved row costs one allocation, whatever its columns. Immutable once
+// made; shared (counted, RowPtr) by the cache and the records.
+class RowImage {
+ public:
+  // A new row of layout holding a copy of cells (one per column of layout, bytes included).
+  static RowPtr Make(LayoutPtr layout, std::span<const CellRef> cells);
+
+  const LayoutPtr fLayout;
+  size_t CellCount() const { return fCount; }
+  const CellRef& CellAt(size_t column) const { return Cells()[column]; }
+  const CellRef* Cells() const { return reinterpret_cast<const CellRef*>(this + 1); }
+  // The memory the row takes in the cache.
+  size_t Size() const { return fSize; }
+
+ private:
+  friend class RowPtr;
+  RowImage(LayoutPtr layout, size_t count, size_t size) : fLayout(std::move(layout)), fCount(count), fSize(size) {}
+  ~RowImage() = default;
+  void Release() const;
+
+  mutable std::atomic<kelp::sLONG> fRefCount{1};
+  size_t fCount;  // cells, after the object
+  size_t fSize;   // bytes allocated
 };
-using RowPtr = std::shared_ptr<const RowImage>;
+static_assert(sizeof(RowImage) % alignof(CellRef) == 0);
+
+// A counted reference to a row (a shared_ptr without its separate control block).
+class RowPtr {
+ public:
+  RowPtr() = default;
+  RowPtr(std::nullptr_t) {}  // NOLINT: a null row reads as nullptr, like a pointer
+  RowPtr(const RowPtr& other) : fRow(other.fRow) {
+    if (fRow) fRow->fRefCount.fetch_add(1, std::memory_order_relaxed);
+  }
+  RowPtr(RowPtr&& other) noexcept : fRow(std::exchange(other.fRow, nullptr)) {}
+  RowPtr& operator=(RowPtr other) noexcept {
+    std::swap(fRow, other.fRow);
+    return *this;
+  }
+  ~RowPtr() {
+    if (fRow) fRow->Release();
+  }
+
+  const RowImage* get() const { return fRow; }
+  const RowImage* operator->() const { return fRow; }
+  const RowImage& operator*() const { return *fRow; }
+  explicit operator bool() const { return fRow != nullptr; }
+  friend bool operator==(const RowPtr& a, const RowPtr& b) { return a.fRow == b.fRow; }
+
+ private:
+  friend class RowImage;
+  explicit RowPtr(const RowImage* adopted) : fRow(adopted) {}
+  const RowImage* fRow = nullptr;
+};
 
 // The same row under another layout of the table: cells found by column name, null for columns it
 // did not have.
 RowPtr RemapRow(const RowPtr& row, const LayoutPtr& layout);
 
 // --- values and cells
+// The text of a cell's UTF-8 bytes (invalid sequences read as U+FFFD).
+kelp::VString TextFromUTF8(std::string_view utf8);
 // The room a value of the kind takes in a record's block of values (a multiple of 16 bytes).
 size_t ValueRoom(kelp::ValueKind kind);
 // A value of the column's kind: null, or for a "never_null" column the empty value. It is made at
 // memory (ValueRoom bytes, 16-aligned; the caller destroys it in place) or, for null, on the heap.
 kelp::VValueSingle* NewDefaultValue(const ColumnInfo& column, void* memory = nullptr);
 // The same read from a cell (a "never_null" column reads NULL as empty).
-kelp::VValueSingle* DecodeCell(const ColumnInfo& column, const Cell& cell, void* memory = nullptr);
+kelp::VValueSingle* DecodeCell(const ColumnInfo& column, const CellRef& cell, void* memory = nullptr);
+inline kelp::VValueSingle* DecodeCell(const ColumnInfo& column, const Cell& cell, void* memory = nullptr) {
+  return DecodeCell(column, cell.Ref(), memory);
+}
 // The cell that stores value (null reads as the default value). VE_DB_BAD_VALUE pushed (with the
 // field's name) for a value the column cannot store.
 kelp::VError EncodeValue(const ColumnInfo& column, const kelp::VValueSingle* value, Cell& out);
 
 // ---------------------------------------------------------------------------------------------
 // The record cache of a data file
+
+// A map from record numbers (never negative) to V, its entries in one array with open addressing
+// (linear probing, deletion by shifting back): records come and go by the million, and a node per
+// entry, as std::unordered_map keeps them, costs an allocation and a scattered read each. The same
+// interface as the standard maps for what the store uses; an insertion or erasure invalidates
+// iterators and references.
+template <class V>
+class RecordMap {
+ public:
+  using value_type = std::pair<kelp::sLONG8, V>;
+
+  template <class Entry>
+  class Iterator {
+   public:
+    Iterator(Entry* at, Entry* end) : fAt(at), fEnd(end) { Skip(); }
+    Entry& operator*() const { return *fAt; }
+    Entry* operator->() const { return fAt; }
+    Iterator& operator++() {
+      ++fAt;
+      Skip();
+      return *this;
+    }
+    bool operator==(const Iterator& other) const { return fAt == other.fAt; }
+
+   private:
+    friend class RecordMap;
+    void Skip() {
+      while (fAt != fEnd && fAt->first == kFree) ++fAt;
+    }
+    Entry* fAt;
+    Entry* fEnd;
+  };
+  using iterator = Iterator<value_type>;
+  using const_iterator = Iterator<const value_type>;
+
+  iterator begin() { return iterator(fSlots.data(), fSlots.data() + fSlots.size()); }
+  iterator end() { return iterator(fSlots.data() + fSlots.size(), fSlots.data() + fSlots.size()); }
+  const_iterator begin() const { return const_iterator(fSlots.data(), fSlots.data() + fSlots.size()); }
+  const_iterator end() const {
+    return const_iterator(fSlots.data() + fSlots.size(), fSlots.data() + fSlots.size());
+  }
+  size_t size() const { return fCount; }
+  bool empty() const { return fCount == 0; }
+
+  iterator find(kelp::sLONG8 key) {
+    if (fCount == 0 || key < 0) return end();
+    for (size_t i = Home(key);; i = (i + 1) & Mask()) {
+      if (fSlots[i].first == key) return iterator(&fSlots[i], fSlots.data() + fSlots.size());
+      if (fSlots[i].first == kFree) return end();
+    }
+  }
+  // The entry of key, made (holding V()) when missing; whether it was made.
+  std::pair<iterator, bool> try_emplace(kelp::sLONG8 key) {
+    if ((fCount + 1) * 2 > fSlots.size()) Grow();
+    size_t i = Home(key);
+    for (; fSlots[i].first != kFree; i = (i + 1) & Mask())
+      if (fSlots[i].first == key) return {iterator(&fSlots[i], fSlots.data() + fSlots.size()), false};
+    fSlots[i].first = key;
+    ++fCount;
+    return {iterator(&fSlots[i], fSlots.data() + fSlots.size()), true};
+  }
+  V& operator[](kelp::sLONG8 key) { return try_emplace(key).first->second; }
+  void erase(iterator at) {
+    size_t hole = size_t(at.fAt - fSlots.data());
+    // Later entries of the same run move back into the hole unless their home lies after it.
+    for (size_t j = (hole + 1) & Mask(); fSlots[j].first != kFree; j = (j + 1) & Mask()) {
+      size_t home = Home(fSlots[j].first);
+      bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+      if (stays) continue;
+      fSlots[hole] = std::move(fSlots[j]);
+      hole = j;
+    }
+    fSlots[hole] = value_type(kFree, V());
+    --fCount;
+  }
+  template <class Predicate>
+  void EraseIf(Predicate predicate) {
+    std::vector<kelp::sLONG8> keys;
+    for (const value_type& entry : *this)
+      if (predicate(entry)) keys.push_back(entry.first);
+    for (kelp::sLONG8 key : keys) erase(find(key));
+  }
+  void clear() {
+    if (fCount == 0) return;
+    for (value_type& entry : fSlots)
+      if (entry.first != kFree) entry = value_type(kFree, V());
+    fCount = 0;
+  }
+
+ private:
+  static constexpr kelp::sLONG8 kFree = -1;
+  size_t Mask() const { return fSlots.size() - 1; }
+  // Record numbers come in runs: neighbours go to neighbouring slots, which keeps a run's entries
+  // together in memory (and nearly in order for the flush); the higher bits folded in spread
+  // numbers that lie a multiple of the table's size apart.
+  size_t Home(kelp::sLONG8 key) const {
+    auto bits = kelp::uLONG8(key);
+    return size_t((bits ^ (bits >> fBits) ^ (bits >> (2 * fBits))) & Mask());
+  }
+  void Grow() {
+    std::vector<value_type> old = std::move(fSlots);
+    size_t capacity = old.empty() ? 16 : old.size() * 2;
+    fSlots.assign(capacity, value_type(kFree, V()));
+    fBits = unsigned(std::countr_zero(capacity));
+    fCount = 0;
+    for (value_type& entry : old)
+      if (entry.first != kFree) try_emplace(entry.first).first->second = std::move(entry.second);
+  }
+
+  std::vector<value_type> fSlots;  // a power of two of them, or none; kFree marks an empty one
+  size_t fCount = 0;
+  unsigned fBits = 0;  // log2 of the slots
+};
 
 // Saved rows not yet in the file, the record locks, and each table's record numbers and sequence.
 // One per open data file (and one for the structure file's own data); owned by its base.
@@ -128,6 +333,8 @@ class RecordStore final : public kelp::IRefCountable {
 
   bool IsWritable() const { return fFile->IsWritable(); }
   bool IsOpen() const;
+  // The same for a caller that holds the catalog lock already (the store shares its base's).
+  bool IsOpenLocked() const { return !fClosed; }
 
   // The row of record id, from the cache or the file. With wantLock, the record is locked for ctx
   // when nobody else holds it (outLocked). Errors pushed: VE_DB_RECORD_OUT_OF_RANGE,
@@ -179,7 +386,11 @@ class RecordStore final : public kelp::IRefCountable {
   struct Statements {
     LayoutPtr fLayout;
     Statement fSelect, fInsert, fUpdate;  // fUpdate unprepared for a layout without columns
+    Statement fInsertMany;                // fInsert for fInsertRows rows at once (when > 1)
+    size_t fInsertRows = 0;
   };
+  // A flush's rows of a table, in record order.
+  using PendingRows = std::vector<std::pair<kelp::sLONG8, const Pending*>>;
   struct TableState {
     kelp::VUUID fUUID;
     std::string fDataTable;
@@ -187,10 +398,10 @@ class RecordStore final : public kelp::IRefCountable {
     kelp::sLONG8 fNextRecord = 0;         // the number the next new record takes
     kelp::sLONG8 fNextSequence = 1;
     bool fCountersDirty = false;          // the counters differ from q7_seq
-    std::unordered_map<kelp::sLONG8, Pending> fPending;
+    RecordMap<Pending> fPending;
     kelp::sLONG8 fPendingInserts = 0;     // kInsert entries: rows not in the file
     kelp::sLONG8 fPendingDeletes = 0;     // kDelete entries: rows in the file
-    std::unordered_map<kelp::sLONG8, LockEntry> fLocks;
+    RecordMap<LockEntry> fLocks;
     std::vector<std::unique_ptr<Statements>> fStatements;  // the newest layout last
     Statement fDelete;
   };
@@ -198,6 +409,8 @@ class RecordStore final : public kelp::IRefCountable {
   kelp::VError Throw(int rc) const;
   // VE_STREAM_NOT_OPENED once closed; with forWriting, VE_DB_FILE_NOT_WRITABLE for a read-only file.
   kelp::VError CheckOpen(bool forWriting) const;
+  // The state of a table already met, or null.
+  TableState* Known(const TableImpl& table);
   // The state of a table, its counters read on first use; null with the error in outError.
   TableState* State(TableImpl& table, kelp::VError& outError);
   // CheckOpen, then State: the first step of every record operation (called with the lock held).
@@ -210,6 +423,9 @@ class RecordStore final : public kelp::IRefCountable {
   kelp::VError CheckUnique(TableImpl& table, TableState& state, const RowImage& row, kelp::sLONG8 id);
   bool LockLocked(TableState& state, kelp::sLONG8 id, BaseContextImpl* ctx);
   kelp::VError FlushLocked();
+  // How many of rows, from rows[from] on, are new rows of the statements' layout (up to
+  // statements.fInsertRows); 0 when the statements have no insertion of several rows.
+  static size_t InsertsAhead(const PendingRows& rows, size_t from, const Statements& statements);
   kelp::VError FlushIfFull();
 
   kelp::VRefPtr<ManagerImpl> fManager;
@@ -217,8 +433,12 @@ class RecordStore final : public kelp::IRefCountable {
   kelp::VRefPtr<StrataFile> fFile;
   bool fClosed = false;
   size_t fPendingBytes = 0;  // Size() of the cached rows
+  std::vector<CellRef> fReadCells;  // a row being read from the file (RowInFile)
   // By table: the base that owns this store holds its tables for the store's whole life.
   std::unordered_map<const TableImpl*, std::unique_ptr<TableState>> fTables;
+  // The table last looked up in fTables (records come in runs of one table): its state.
+  const TableImpl* fLastTable = nullptr;
+  TableState* fLastState = nullptr;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -311,7 +531,11 @@ class BaseContextImpl final : public CStrataBaseContext {
 
 class RecordImpl final : public CStrataRecord {
  public:
-  RecordImpl(TableImpl* table, BaseContextImpl* ctx, LayoutPtr layout);
+  // A new record object of the layout. Its slots and its block of values live in the same
+  // allocation as the object: a load costs one allocation for the record, whatever its fields.
+  static RecordImpl* Make(TableImpl* table, BaseContextImpl* ctx, LayoutPtr layout);
+  // Frees what Make allocated (the object and its trailing slots and values).
+  static void operator delete(void* memory) { ::operator delete(memory); }
 
   kelp::sLONG8 GetID() const override { return fID; }
   kelp::sWORD GetTableNumber() const override { return fLayout->fTableNumber; }
@@ -377,7 +601,14 @@ class RecordImpl final : public CStrataRecord {
   void BecomeNew(kelp::sLONG8 sequence, bool readOnly);
 
  private:
+  // The extra bytes Make allocates after the object.
+  struct Trailing {
+    size_t fBytes;
+  };
+  RecordImpl(TableImpl* table, BaseContextImpl* ctx, LayoutPtr layout);
   ~RecordImpl() override;
+  static void* operator new(size_t size, Trailing trailing) { return ::operator new(size + trailing.fBytes); }
+  static void operator delete(void* memory, Trailing) { ::operator delete(memory); }
 
   struct Slot {
     kelp::VValueSingle* fValue = nullptr;        // the current value, made on first use
@@ -389,9 +620,16 @@ class RecordImpl final : public CStrataRecord {
 
   // The slot's current value, made from the loaded row (or the default) when missing.
   kelp::VValueSingle* Value(int column);
+  // The loaded cell of a column of that kind whose value has not been made: the typed getters
+  // read it as DecodeCell would, without making a value object. Null otherwise.
+  const CellRef* UnreadCell(int column, kelp::ValueKind kind) const;
   // The writable value of a field for the Set functions; null with VE_DB_NO_SUCH_FIELD pushed.
   kelp::VValueSingle* ValueToSet(kelp::sLONG field, int& outColumn);
   kelp::VError Assign(kelp::sLONG field, const kelp::VValueSingle& value, kelp::VError* outErr);
+  // The Set functions for a value of class ValueClass, of kind kKind (which has Set(T)): Assign's
+  // result.
+  template <class ValueClass, kelp::ValueKind kKind, class T>
+  kelp::VError SetOwnKind(kelp::sLONG field, T value, kelp::VError* outErr);
   void Touch(int column);
   void FillAutomaticValues();
   // Takes newLoaded as the saved state and marks changed the fields whose values differ from it.
@@ -401,10 +639,10 @@ class RecordImpl final : public CStrataRecord {
   kelp::VRefPtr<BaseContextImpl> fContext;
   LayoutPtr fLayout;
   RowPtr fLoaded;                  // the row as loaded or last saved; null for a record never saved
-  std::vector<Slot> fSlots;        // one per column of fLayout
-  // The current values live here, one allocation for all (fLayout->fValueOffsets), so that a
-  // record costs a few allocations whatever its number of fields.
-  std::unique_ptr<std::byte[]> fValues;
+  std::span<Slot> fSlots;          // one per column of fLayout, after fValues in the allocation
+  // The current values live here, after the object (fLayout->fValueOffsets), so that a record
+  // costs one allocation whatever its number of fields.
+  std::byte* fValues = nullptr;
   kelp::sLONG8 fID = kStrataRecord_New;
   kelp::sLONG8 fSequence = 0;      // the sequence number taken when the record was made new
   bool fNew = true;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -131,8 +132,14 @@ class RecordsTest : public ::testing::Test {
   }
   // Closes everything and opens the files again (the cache is written at the close).
   void Reopen(bool writable = true) {
+    Close();
+    Open(writable);
+  }
+  void Close() {
     Detach();
     fBase.Forget()->CloseAndRelease(true);
+  }
+  void Open(bool writable) {
     VError error = VE_OK;
     fBase = VRefPtr<CStrataBase>::Adopt(fManager->OpenBase(File("app.q7b").Get(), 2, &error, writable));
     ASSERT_TRUE(fBase) << error;
@@ -301,6 +308,124 @@ TEST_F(RecordsTest, ValuesOfEveryKindSurviveTheCacheTheFileAndAnotherTool) {
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->GetProperty("day") == date);
   EXPECT_TRUE(std::isnan(back->GetProperty("nan").GetNumber()));
+}
+
+// Texts are converted sixteen characters at a time where they are ASCII: lengths around those
+// steps, and a character beyond ASCII in a step or in the tail, read back exactly.
+TEST_F(RecordsTest, TextsOfEveryLengthAndAlphabetReadBackExactly) {
+  std::string ascii = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ";
+  std::vector<VString> texts;
+  for (size_t length : {0, 1, 15, 16, 17, 31, 32, 33, 47}) texts.emplace_back(std::string_view(ascii.data(), length));
+  texts.emplace_back(std::string_view("0123456789abé€-0123456789abcdef"));  // in the first step
+  texts.emplace_back(std::string_view("0123456789abcdef0123456789abcdef-ü"));  // in the tail
+  texts.emplace_back(std::string_view("0123456789abcdef012€ä5678"));  // in the step of eight
+  texts.emplace_back(std::string_view("0123456789abcdef\x7f\x01 tab\tend 🙂"));
+  VString nul(u"a\0b", 3);
+  texts.push_back(nul);
+  std::vector<sLONG8> ids;
+  for (const VString& text : texts) {
+    auto record = New();
+    record->SetLong(kRequired, 1);
+    record->SetString(kCode, text);
+    record->SetString(kNotes, text);
+    ASSERT_TRUE(record->Save()) << GetLastError();
+    ids.push_back(record->GetID());
+  }
+  auto check = [&](const char* where) {
+    for (size_t i = 0; i < texts.size(); ++i) {
+      SCOPED_TRACE(std::string(where) + ": " + texts[i].ToUTF8());
+      auto record = Load(ids[i], kStrataLoad_ReadOnly);
+      ASSERT_TRUE(record);
+      VString code, notes;
+      record->GetString(kCode, code);
+      record->GetString(kNotes, notes);
+      EXPECT_EQ(code, texts[i]);
+      EXPECT_EQ(notes, texts[i]);
+      record->GetString(kCode, code);
+      EXPECT_EQ(code, texts[i]) << "a second read";
+    }
+  };
+  check("cache");
+  Reopen(false);
+  check("file");
+  EXPECT_EQ(Peer("SELECT hex(Code) || ' ' || hex(Notes) FROM v_Things WHERE rec = " + std::to_string(ids[9])),
+            "303132333435363738396162C3A9E282AC2D30313233343536373839616263646566 "
+            "303132333435363738396162C3A9E282AC2D30313233343536373839616263646566\n");
+  EXPECT_EQ(Peer("SELECT hex(Code) FROM v_Things WHERE rec = " + std::to_string(ids[10])),
+            "303132333435363738396162636465663031323334353637383961626364656" "62DC3BC\n");
+}
+
+// GetLong, GetBoolean, GetTime and GetString read a loaded cell straight, without making the
+// field's value: whatever another tool left in the file, they must answer what the value answers.
+TEST_F(RecordsTest, TypedGettersReadOtherToolsCellsAsTheValuesDo) {
+  struct {
+    const char* longCell;
+    const char* flagCell;
+    const char* whenCell;
+    const char* codeCell;
+  } cases[] = {
+      {"'abc'", "'true'", "NULL", "'été'"},
+      {"'42'", "2", "'2024-01-01'", "42"},
+      {"3.7", "0.0", "9223372036854775807", "-2.5"},
+      {"-3.7", "'0'", "-62135596800001", "NULL"},
+      {"9000000000000000000", "NULL", "1.5e12", "x'4142'"},
+      {"-1e300", "x'31'", "1709214307250", "x'ff'"},
+      {"NULL", "0.5", "x'3132'", "''"},
+      {"x'3132'", "-1", "'1709214307250'", "'a' || char(0) || 'b'"},
+  };
+  std::vector<sLONG8> ids;
+  for (size_t i = 0; i < std::size(cases); ++i) ids.push_back(SaveNew());
+  Close();
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((fRoot + "/app.q7d").c_str(), &other), SQLITE_OK);
+  // The view names the columns: its definition gives the data table and each field's column.
+  auto query = [&](const std::string& sql) {
+    std::string answer;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(other, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      answer = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    return answer;
+  };
+  std::string view = query("SELECT sql FROM sqlite_schema WHERE name = 'v_Things'");
+  auto columnOf = [&](const std::string& name) {
+    size_t at = view.find(" AS \"" + name + "\"");
+    size_t start = view.rfind("\"f_", at);
+    return at == std::string::npos || start == std::string::npos ? std::string() : view.substr(start, at - start);
+  };
+  size_t from = view.find("FROM ");
+  ASSERT_NE(from, std::string::npos);
+  std::string table = view.substr(from + 5);
+  ASSERT_FALSE(columnOf("Long").empty());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    std::string sql = "UPDATE " + table + " SET " + columnOf("Long") + " = " + cases[i].longCell + ", " +
+                      columnOf("Flag") + " = " + cases[i].flagCell + ", " + columnOf("When") + " = " +
+                      cases[i].whenCell + ", " + columnOf("Code") + " = " + cases[i].codeCell +
+                      " WHERE rec = " + std::to_string(ids[i]);
+    ASSERT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+  }
+  sqlite3_close(other);
+  Open(false);
+
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(std::string(cases[i].longCell) + " " + cases[i].flagCell + " " + cases[i].whenCell + " " +
+                 cases[i].codeCell);
+    auto direct = Load(ids[i], kStrataLoad_ReadOnly);
+    auto valued = Load(ids[i], kStrataLoad_ReadOnly);
+    ASSERT_TRUE(direct && valued);
+    VTime directTime, valueTime;
+    direct->GetTime(kWhen, directTime);
+    valued->GetFieldValue(kWhen)->GetTime(valueTime);
+    EXPECT_EQ(direct->GetLong(kLong), valued->GetFieldValue(kLong)->GetLong());
+    EXPECT_EQ(direct->GetBoolean(kFlag), valued->GetFieldValue(kFlag)->GetBoolean());
+    EXPECT_EQ(directTime.IsNull(), valueTime.IsNull());
+    EXPECT_EQ(directTime.GetMilliseconds(), valueTime.GetMilliseconds());
+    VString directText, valueText;
+    direct->GetString(kCode, directText);
+    valued->GetFieldValue(kCode)->GetString(valueText);
+    EXPECT_EQ(directText, valueText);
+  }
 }
 
 TEST_F(RecordsTest, NullsEmptiesAndAutomaticValues) {
@@ -679,6 +804,38 @@ TEST_F(RecordsTest, FlushesReachTheFileInOneTransactionAndAFailedOneKeepsTheCach
   SaveNew(200);
   fManager->SetFlushThreshold(threshold);
   EXPECT_EQ(Peer("SELECT count(*) FROM v_Things"), "6\n") << "the second save flushed the first";
+}
+
+// New rows go to the file several at a time: among changes and deletions, each lands whole, with
+// its own number.
+TEST_F(RecordsTest, AFlushWritesRunsOfNewRowsAmongChangesAndDeletions) {
+  std::map<sLONG8, std::pair<sLONG, std::string>> expected;  // number -> Required, Code
+  auto save = [&](VRefPtr<CStrataRecord> record, sLONG required, const std::string& code) {
+    ASSERT_TRUE(record);
+    record->SetLong(kRequired, required);
+    record->SetString(kCode, VString(code));
+    ASSERT_TRUE(record->Save()) << GetLastError();
+    expected[record->GetID()] = {required, code};
+  };
+  for (int i = 0; i < 3; ++i) save(New(), i, "first " + std::to_string(i));
+  fManager->FlushCache(true, false, 206);
+
+  save(Load(0, kStrataLoad_Write), 500, "changed");
+  ASSERT_EQ(fTable->DeleteRecord(1, fContext[0].Get()), VE_OK);
+  expected.erase(1);
+  for (int i = 3; i < 103; ++i) save(New(), i, "new " + std::to_string(i));
+  save(Load(50, kStrataLoad_Write), 5000, "new, then changed");
+  ASSERT_EQ(fTable->DeleteRecord(70, fContext[0].Get()), VE_OK);
+  expected.erase(70);
+  fManager->FlushCache(true, false, 206);
+  ASSERT_EQ(GetLastError(), VE_OK);
+
+  std::string rows;
+  for (const auto& [id, content] : expected)
+    rows += std::to_string(id) + ":" + std::to_string(content.first) + ":" + content.second + ";";
+  EXPECT_EQ(Peer("SELECT group_concat(rec || ':' || Required || ':' || Code, ';') || ';' FROM "
+                 "(SELECT * FROM v_Things ORDER BY rec)"),
+            rows + "\n");
 }
 
 TEST_F(RecordsTest, ContextsIdentitiesExtraDataAndRelationStates) {

@@ -4,8 +4,14 @@
 #include <new>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/strata_definition_keys.h"
 #include "engine/strata_errors.h"
@@ -71,6 +77,90 @@ VValueSingle* NewValue(ValueKind kind) {
   }
 }
 
+// The ASCII conversions below take sixteen characters at a step where the processor can, then
+// eight; the rest goes one at a time.
+
+// Widens ASCII bytes into UTF-16 units; false (dst partly written) at the first byte that is not
+// ASCII.
+bool WidenASCII(const char* src, size_t size, UniChar* dst) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= size; i += 16) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    if (_mm_movemask_epi8(bytes) != 0) return false;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_unpacklo_epi8(bytes, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 8), _mm_unpackhi_epi8(bytes, zero));
+  }
+  if (i + 8 <= size) {
+    __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + i));
+    if (_mm_movemask_epi8(bytes) != 0) return false;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_unpacklo_epi8(bytes, zero));
+    i += 8;
+  }
+#endif
+  for (; i < size; ++i) {
+    auto byte = static_cast<unsigned char>(src[i]);
+    if (byte >= 0x80) return false;
+    dst[i] = UniChar(byte);
+  }
+  return true;
+}
+
+// Narrows UTF-16 units below 0x80 into bytes; false (dst partly written) at the first unit that is
+// not ASCII.
+bool NarrowASCII(const UniChar* src, size_t size, char* dst) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i high = _mm_set1_epi16(short(0xFF80));
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= size; i += 16) {
+    __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 8));
+    __m128i outside = _mm_and_si128(_mm_or_si128(first, second), high);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(outside, zero)) != 0xFFFF) return false;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(first, second));
+  }
+  if (i + 8 <= size) {
+    __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(units, high), zero)) != 0xFFFF) return false;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(units, zero));
+    i += 8;
+  }
+#endif
+  for (; i < size; ++i) {
+    if (src[i] >= 0x80) return false;
+    dst[i] = char(src[i]);
+  }
+  return true;
+}
+
+}  // namespace
+
+// ASCII, by far the common case, widens straight into the string's own buffer; anything else takes
+// the platform's decoder (which goes through a temporary UTF-16 copy).
+VString TextFromUTF8(std::string_view utf8) {
+  if (utf8.empty() || utf8.size() > size_t(std::numeric_limits<VIndex>::max())) return VString(utf8);
+  VStringBuffer* buffer = VStringBuffer::New(VIndex(utf8.size()));
+  if (!buffer) return VString(utf8);
+  if (!WidenASCII(utf8.data(), utf8.size(), buffer->Chars())) {
+    VStringBuffer::Release(buffer);
+    return VString(utf8);
+  }
+  buffer->Chars()[utf8.size()] = 0;
+  return VString(buffer, VIndex(utf8.size()));
+}
+
+namespace {
+
+// The UTF-8 form of text, into out: ASCII is narrowed into a buffer sized once; anything else takes
+// the platform's encoder.
+void TextToUTF8(const VString& text, std::string& out) {
+  std::u16string_view chars = text.View();
+  out.resize(chars.size());
+  if (!NarrowASCII(chars.data(), chars.size(), out.data())) out = text.ToUTF8();
+}
+
 // The value a "never_null" column stores for null.
 Cell EmptyCell(const ColumnInfo& column) {
   Cell cell;
@@ -107,47 +197,50 @@ Cell EmptyCell(const ColumnInfo& column) {
 }
 
 // The cell's text, converted as SQLite converts numbers to text.
-std::string CellText(const Cell& cell) {
+std::string CellText(const CellRef& cell) {
   switch (cell.fKind) {
     case Cell::kInt: return std::to_string(cell.fInt);
     case Cell::kReal: return RealText(cell.fReal);
     case Cell::kText:
-    case Cell::kBlob: return cell.fBytes;
+    case Cell::kBlob: return std::string(cell.fBytes);
     default: return std::string();
   }
 }
 
-Cell ReadCell(sqlite3_stmt* st, int column) {
-  Cell cell;
-  switch (sqlite3_column_type(st, column)) {
+// The caller holds the connection (ConnectionHold): the column's value object is read directly,
+// one SQLite call per column instead of one for its type and one or two for its content. The
+// bytes stay SQLite's, valid until the statement moves.
+void ReadCell(sqlite3_stmt* st, int column, CellRef& cell) {
+  cell = CellRef();
+  sqlite3_value* value = sqlite3_column_value(st, column);
+  switch (sqlite3_value_type(value)) {
     case SQLITE_INTEGER:
       cell.fKind = Cell::kInt;
-      cell.fInt = sqlite3_column_int64(st, column);
+      cell.fInt = sqlite3_value_int64(value);
       break;
     case SQLITE_FLOAT:
       cell.fKind = Cell::kReal;
-      cell.fReal = sqlite3_column_double(st, column);
+      cell.fReal = sqlite3_value_double(value);
       break;
     case SQLITE_TEXT: {
       cell.fKind = Cell::kText;
-      const char* text = reinterpret_cast<const char*>(sqlite3_column_text(st, column));
-      cell.fBytes.assign(text, size_t(sqlite3_column_bytes(st, column)));
+      const char* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+      if (text) cell.fBytes = std::string_view(text, size_t(sqlite3_value_bytes(value)));
       break;
     }
     case SQLITE_BLOB: {
       cell.fKind = Cell::kBlob;
-      const char* data = static_cast<const char*>(sqlite3_column_blob(st, column));
-      if (data) cell.fBytes.assign(data, size_t(sqlite3_column_bytes(st, column)));
+      const char* data = static_cast<const char*>(sqlite3_value_blob(value));
+      if (data) cell.fBytes = std::string_view(data, size_t(sqlite3_value_bytes(value)));
       break;
     }
     default:
       break;
   }
-  return cell;
 }
 
 // The rows bound are alive until the statement is reset: no copy.
-void BindCell(sqlite3_stmt* st, int index, const Cell& cell) {
+void BindCell(sqlite3_stmt* st, int index, const CellRef& cell) {
   switch (cell.fKind) {
     case Cell::kInt: sqlite3_bind_int64(st, index, cell.fInt); break;
     case Cell::kReal: sqlite3_bind_double(st, index, cell.fReal); break;
@@ -170,10 +263,10 @@ int StepOnce(sqlite3_stmt* st) {
 }
 
 // The cell of row for a column of another layout of the same table, or null.
-const Cell* CellFor(const RowImage& row, const TableLayout& layout, int column) {
-  if (row.fLayout.get() == &layout) return &row.fCells[size_t(column)];
+const CellRef* CellFor(const RowImage& row, const TableLayout& layout, int column) {
+  if (row.fLayout.get() == &layout) return &row.CellAt(size_t(column));
   int other = row.fLayout->ColumnNamed(layout.fColumns[size_t(column)].fColumn);
-  return other < 0 ? nullptr : &row.fCells[size_t(other)];
+  return other < 0 ? nullptr : &row.CellAt(size_t(other));
 }
 
 }  // namespace
@@ -181,37 +274,41 @@ const Cell* CellFor(const RowImage& row, const TableLayout& layout, int column) 
 // ---------------------------------------------------------------------------------------------
 // Cells and rows
 
-bool Cell::operator==(const Cell& other) const {
+bool Cell::operator==(const Cell& other) const { return Ref() == other.Ref(); }
+sLONG8 Cell::AsInt() const { return Ref().AsInt(); }
+double Cell::AsReal() const { return Ref().AsReal(); }
+
+bool CellRef::operator==(const CellRef& other) const {
   if (fKind != other.fKind) return false;
   switch (fKind) {
-    case kInt: return fInt == other.fInt;
-    case kReal: return fReal == other.fReal;
-    case kText:
-    case kBlob: return fBytes == other.fBytes;
+    case Cell::kInt: return fInt == other.fInt;
+    case Cell::kReal: return fReal == other.fReal;
+    case Cell::kText:
+    case Cell::kBlob: return fBytes == other.fBytes;
     default: return true;
   }
 }
 
-sLONG8 Cell::AsInt() const {
+sLONG8 CellRef::AsInt() const {
   switch (fKind) {
-    case kInt: return fInt;
-    case kReal:
+    case Cell::kInt: return fInt;
+    case Cell::kReal:
       if (std::isnan(fReal)) return 0;
       if (fReal >= 9223372036854775807.0) return std::numeric_limits<sLONG8>::max();
       if (fReal <= -9223372036854775808.0) return std::numeric_limits<sLONG8>::min();
       return sLONG8(fReal);
-    case kText:
-    case kBlob: return std::strtoll(fBytes.c_str(), nullptr, 10);
+    case Cell::kText:
+    case Cell::kBlob: return std::strtoll(std::string(fBytes).c_str(), nullptr, 10);
     default: return 0;
   }
 }
 
-double Cell::AsReal() const {
+double CellRef::AsReal() const {
   switch (fKind) {
-    case kInt: return double(fInt);
-    case kReal: return fReal;
-    case kText:
-    case kBlob: return std::strtod(fBytes.c_str(), nullptr);
+    case Cell::kInt: return double(fInt);
+    case Cell::kReal: return fReal;
+    case Cell::kText:
+    case Cell::kBlob: return std::strtod(std::string(fBytes).c_str(), nullptr);
     default: return 0;
   }
 }
@@ -222,21 +319,39 @@ int TableLayout::ColumnNamed(const std::string& column) const {
   return -1;
 }
 
-size_t RowImage::Size() const {
-  size_t size = sizeof(RowImage) + fCells.size() * sizeof(Cell);
-  for (const Cell& cell : fCells) size += cell.fBytes.size();
-  return size;
+RowPtr RowImage::Make(LayoutPtr layout, std::span<const CellRef> cells) {
+  size_t bytes = 0;
+  for (const CellRef& cell : cells) bytes += cell.fBytes.size();
+  size_t size = sizeof(RowImage) + cells.size() * sizeof(CellRef) + bytes;
+  void* memory = ::operator new(size);
+  auto* row = new (memory) RowImage(std::move(layout), cells.size(), size);
+  auto* to = reinterpret_cast<CellRef*>(row + 1);
+  char* arena = reinterpret_cast<char*>(to + cells.size());
+  for (const CellRef& cell : cells) {
+    CellRef* copy = new (to++) CellRef(cell);
+    if (!cell.fBytes.empty()) {
+      std::memcpy(arena, cell.fBytes.data(), cell.fBytes.size());
+      copy->fBytes = std::string_view(arena, cell.fBytes.size());
+      arena += cell.fBytes.size();
+    }
+  }
+  return RowPtr(row);
+}
+
+void RowImage::Release() const {
+  if (fRefCount.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  // The cells are plain views into the same allocation: only the layout needs its destructor.
+  this->~RowImage();
+  ::operator delete(const_cast<RowImage*>(this));
 }
 
 RowPtr RemapRow(const RowPtr& row, const LayoutPtr& layout) {
-  auto remapped = std::make_shared<RowImage>();
-  remapped->fLayout = layout;
-  remapped->fCells.resize(layout->fColumns.size());
+  std::vector<CellRef> cells(layout->fColumns.size());
   for (size_t i = 0; i < layout->fColumns.size(); ++i) {
     int from = row->fLayout->ColumnNamed(layout->fColumns[i].fColumn);
-    if (from >= 0) remapped->fCells[i] = row->fCells[size_t(from)];
+    if (from >= 0) cells[i] = row->CellAt(size_t(from));
   }
-  return remapped;
+  return RowImage::Make(layout, cells);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -296,7 +411,7 @@ VValueSingle* NewDefaultValue(const ColumnInfo& column, void* memory) {
   return value;
 }
 
-VValueSingle* DecodeCell(const ColumnInfo& column, const Cell& cell, void* memory) {
+VValueSingle* DecodeCell(const ColumnInfo& column, const CellRef& cell, void* memory) {
   if (cell.fKind == Cell::kNull) return NewDefaultValue(column, memory);
   VValueSingle* value = MakeValue(column.fValueKind, memory);
   if (!value) return nullptr;
@@ -323,7 +438,7 @@ VValueSingle* DecodeCell(const ColumnInfo& column, const Cell& cell, void* memor
         if (!id.IsNull()) id.GetString(hex);
         text->Set(hex);
       } else {
-        text->Set(VString(bytes ? std::string_view(cell.fBytes) : std::string_view(CellText(cell))));
+        text->Set(bytes ? TextFromUTF8(cell.fBytes) : VString(std::string_view(CellText(cell))));
       }
       break;
     }
@@ -356,7 +471,14 @@ VValueSingle* DecodeCell(const ColumnInfo& column, const Cell& cell, void* memor
 }
 
 VError EncodeValue(const ColumnInfo& column, const VValueSingle* value, Cell& out) {
-  out = Cell();
+  // Emptied in place: a cell used again keeps the room of its bytes.
+  out.fKind = Cell::kNull;
+  out.fInt = 0;
+  out.fBytes.clear();
+  auto setInt = [&out](sLONG8 number) {
+    out.fKind = Cell::kInt;
+    out.fInt = number;
+  };
   // A value of another kind (never one of the record's own) is converted first.
   std::unique_ptr<VValueSingle> converted;
   if (value && value->GetValueKind() != column.fValueKind) {
@@ -376,23 +498,23 @@ VError EncodeValue(const ColumnInfo& column, const VValueSingle* value, Cell& ou
     return VE_OK;
   }
   switch (column.fValueKind) {
-    case VK_BOOLEAN: out = Cell::Int(value->GetBoolean() ? 1 : 0); break;
+    case VK_BOOLEAN: setInt(value->GetBoolean() ? 1 : 0); break;
     case VK_BYTE:
     case VK_WORD:
     case VK_LONG:
     case VK_LONG8:
-    case VK_DURATION: out = Cell::Int(value->GetLong8()); break;
+    case VK_DURATION: setInt(value->GetLong8()); break;
     case VK_REAL:
     case VK_FLOAT:
       out.fKind = Cell::kReal;
       out.fReal = value->GetReal();
       break;
-    case VK_TIME: out = Cell::Int(static_cast<const VTime*>(value)->GetUnixMilliseconds()); break;
+    case VK_TIME: setInt(static_cast<const VTime*>(value)->GetUnixMilliseconds()); break;
     case VK_STRING: {
       const VString& text = static_cast<const VStringValue*>(value)->Get();
       if (!column.fAsUUID) {
         out.fKind = Cell::kText;
-        out.fBytes = text.ToUTF8();
+        TextToUTF8(text, out.fBytes);
         break;
       }
       VUUID id;
@@ -446,7 +568,7 @@ VError EncodeValue(const ColumnInfo& column, const VValueSingle* value, Cell& ou
 // ---------------------------------------------------------------------------------------------
 // Layouts
 
-std::shared_ptr<const TableLayout> TableImpl::LayoutLocked() {
+const std::shared_ptr<const TableLayout>& TableImpl::LayoutLocked() {
   Locker locker(fLock->fSection);
   if (fLayout && fLayout->fStamp == fStamp) return fLayout;
   auto layout = std::make_shared<TableLayout>();
@@ -474,6 +596,9 @@ std::shared_ptr<const TableLayout> TableImpl::LayoutLocked() {
     column.fAutoGenerate = GetBool(canonical, kFieldKeys, kAutogenerate);
     column.fColumn = field->ColumnName();
     field->GetName(column.fName);
+    layout->fAnyUnique = layout->fAnyUnique || column.fUnique;
+    layout->fAnyAutomatic = layout->fAnyAutomatic || column.fAutoSequence ||
+                            (column.fAutoGenerate && column.fValueKind == VK_STRING);
     layout->fByField.push_back(int(layout->fColumns.size()));
     layout->fValueOffsets.push_back(layout->fValuesRoom);
     layout->fValuesRoom += ValueRoom(column.fValueKind);
@@ -487,7 +612,8 @@ std::shared_ptr<const TableLayout> TableImpl::LayoutLocked() {
     values += ", ?" + std::to_string(i + 2);
     sets += std::string(i ? ", " : "") + name + " = ?" + std::to_string(i + 2);
   }
-  layout->fSelectSQL = "SELECT rec" + columns + " FROM " + table + " WHERE rec = ?1";
+  // The columns alone: the caller knows the number it asked for.
+  layout->fSelectSQL = "SELECT " + (columns.empty() ? std::string("rec") : columns.substr(2)) + " FROM " + table + " WHERE rec = ?1";
   // A number is given once: a row already there can only come from another tool, and the engine's
   // record replaces it.
   layout->fInsertSQL = "INSERT OR REPLACE INTO " + table + "(rec" + columns + ") VALUES(?1" + values + ")";
@@ -525,6 +651,15 @@ VError RecordStore::CheckOpen(bool forWriting) const {
   return VE_OK;
 }
 
+RecordStore::TableState* RecordStore::Known(const TableImpl& table) {
+  if (fLastTable == &table) return fLastState;
+  auto it = fTables.find(&table);
+  if (it == fTables.end()) return nullptr;
+  fLastTable = &table;
+  fLastState = it->second.get();
+  return fLastState;
+}
+
 RecordStore::TableState* RecordStore::OpenState(TableImpl& table, bool forWriting, VError& outError) {
   outError = CheckOpen(forWriting);
   return outError == VE_OK ? State(table, outError) : nullptr;
@@ -532,8 +667,7 @@ RecordStore::TableState* RecordStore::OpenState(TableImpl& table, bool forWritin
 
 RecordStore::TableState* RecordStore::State(TableImpl& table, VError& outError) {
   outError = VE_OK;
-  auto it = fTables.find(&table);
-  if (it != fTables.end()) return it->second.get();
+  if (TableState* known = Known(table)) return known;
 
   auto state = std::make_unique<TableState>();
   state->fUUID = table.GetUUID();
@@ -578,6 +712,8 @@ RecordStore::TableState* RecordStore::State(TableImpl& table, VError& outError) 
   }
   TableState* result = state.get();
   fTables.emplace(&table, std::move(state));
+  fLastTable = &table;
+  fLastState = result;
   return result;
 }
 
@@ -595,6 +731,21 @@ RecordStore::Statements* RecordStore::StatementsFor(TableState& state, const Lay
     outError = fFile->Throw(rc, Doing::kReading);
     return nullptr;
   }
+  if (IsWritable()) {
+    // The insertion of several rows at once, as many as SQLite's limit of parameters allows (a
+    // table too wide for two rows goes one row at a time).
+    constexpr size_t kRowsAtOnce = 32;
+    size_t perRow = layout->fColumns.size() + 1;
+    size_t rows = std::min(kRowsAtOnce, size_t(std::max(sqlite3_limit(db.Get(), SQLITE_LIMIT_VARIABLE_NUMBER, -1), 0)) / perRow);
+    if (rows >= 2) {
+      std::string one = "(?";
+      for (size_t i = 1; i < perRow; ++i) one += ",?";
+      one += ")";
+      std::string sql = layout->fInsertSQL.substr(0, layout->fInsertSQL.find(" VALUES(")) + " VALUES" + one;
+      for (size_t k = 1; k < rows; ++k) sql += "," + one;
+      if (db.Prepare(sql, statements->fInsertMany) == SQLITE_OK) statements->fInsertRows = rows;
+    }
+  }
   // Rows of older layouts are rare (a structure change while records wait in the cache): only the
   // newest few stay prepared.
   if (state.fStatements.size() >= 4) state.fStatements.erase(state.fStatements.begin());
@@ -610,19 +761,22 @@ VError RecordStore::RowInFile(TableState& state, const LayoutPtr& layout, sLONG8
   if (!statements) return error;
   if (int rc = fFile->DB().BeginRead()) return fFile->Throw(rc, Doing::kReading);
   sqlite3_stmt* st = statements->fSelect.Get();
-  sqlite3_bind_int64(st, 1, id);
-  int rc = sqlite3_step(st);
-  if (rc == SQLITE_ROW) {
-    outFound = true;
-    if (outRow) {
-      auto row = std::make_shared<RowImage>();
-      row->fLayout = layout;
-      row->fCells.reserve(layout->fColumns.size());
-      for (size_t i = 0; i < layout->fColumns.size(); ++i) row->fCells.push_back(ReadCell(st, int(i) + 1));
-      *outRow = std::move(row);
+  int rc;
+  {
+    ConnectionHold hold(fFile->DB());
+    sqlite3_bind_int64(st, 1, id);
+    rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+      outFound = true;
+      if (outRow) {
+        // Seen in place first, then copied once into the row's single allocation.
+        fReadCells.resize(layout->fColumns.size());
+        for (size_t i = 0; i < fReadCells.size(); ++i) ReadCell(st, int(i), fReadCells[i]);
+        *outRow = RowImage::Make(layout, fReadCells);
+      }
     }
+    sqlite3_reset(st);
   }
-  sqlite3_reset(st);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fFile->Throw(rc, Doing::kReading);
   return VE_OK;
 }
@@ -636,7 +790,7 @@ VError RecordStore::Load(TableImpl& table, sLONG8 id, bool wantLock, BaseContext
   TableState* state = OpenState(table, false, error);
   if (!state) return error;
   if (id < 0 || id >= state->fNextRecord) return ThrowRecord(VE_DB_RECORD_OUT_OF_RANGE, table, id);
-  LayoutPtr layout = table.LayoutLocked();
+  const LayoutPtr& layout = table.LayoutLocked();  // under the lock held here
   auto pending = state->fPending.find(id);
   if (pending != state->fPending.end()) {
     if (pending->second.fState == Pending::kDelete) return ThrowRecord(VE_DB_RECORD_DELETED, table, id);
@@ -717,15 +871,16 @@ VError RecordStore::TakeNumber(TableImpl& table, BaseContextImpl* ctx, sLONG8& o
 
 VError RecordStore::CheckUnique(TableImpl&, TableState& state, const RowImage& row, sLONG8 id) {
   const TableLayout& layout = *row.fLayout;
+  if (!layout.fAnyUnique) return VE_OK;
   for (size_t c = 0; c < layout.fColumns.size(); ++c) {
     const ColumnInfo& column = layout.fColumns[c];
-    const Cell& cell = row.fCells[c];
+    const CellRef& cell = row.CellAt(c);
     if (!column.fUnique || cell.fKind == Cell::kNull) continue;
     // The cache decides for the rows it holds; the file for the others. Values are compared as
     // stored: the collation of the base joins with the index package.
     for (const auto& [other, pending] : state.fPending) {
       if (other == id || pending.fState == Pending::kDelete) continue;
-      const Cell* otherCell = CellFor(*pending.fRow, layout, int(c));
+      const CellRef* otherCell = CellFor(*pending.fRow, layout, int(c));
       if (otherCell && *otherCell == cell) return ThrowNamed(VE_DB_DUPLICATE_VALUE, column.fName);
     }
     if (!state.fExists) continue;
@@ -857,27 +1012,27 @@ bool RecordStore::LockLocked(TableState& state, sLONG8 id, BaseContextImpl* ctx)
 
 bool RecordStore::AddHolder(const TableImpl& table, sLONG8 id, BaseContextImpl* ctx) {
   Locker locker(fLock->fSection);
-  auto state = fTables.find(&table);
-  if (fClosed || state == fTables.end()) return false;
-  auto lock = state->second->fLocks.find(id);
-  if (lock == state->second->fLocks.end() || lock->second.fOwner != ctx) return false;
+  TableState* state = Known(table);
+  if (fClosed || !state) return false;
+  auto lock = state->fLocks.find(id);
+  if (lock == state->fLocks.end() || lock->second.fOwner != ctx) return false;
   ++lock->second.fCount;
   return true;
 }
 
 void RecordStore::Unlock(const TableImpl& table, sLONG8 id, BaseContextImpl* ctx) {
   Locker locker(fLock->fSection);
-  auto state = fTables.find(&table);
-  if (state == fTables.end()) return;
-  auto lock = state->second->fLocks.find(id);
-  if (lock == state->second->fLocks.end() || lock->second.fOwner != ctx) return;
-  if (--lock->second.fCount <= 0) state->second->fLocks.erase(lock);
+  TableState* state = Known(table);
+  if (!state) return;
+  auto lock = state->fLocks.find(id);
+  if (lock == state->fLocks.end() || lock->second.fOwner != ctx) return;
+  if (--lock->second.fCount <= 0) state->fLocks.erase(lock);
 }
 
 void RecordStore::UnlockAll(BaseContextImpl* ctx) {
   Locker locker(fLock->fSection);
   for (auto& [table, state] : fTables)
-    std::erase_if(state->fLocks, [ctx](const auto& lock) { return lock.second.fOwner == ctx; });
+    state->fLocks.EraseIf([ctx](const auto& lock) { return lock.second.fOwner == ctx; });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -893,6 +1048,17 @@ VError RecordStore::Flush() {
   return FlushLocked();
 }
 
+size_t RecordStore::InsertsAhead(const PendingRows& rows, size_t from, const Statements& statements) {
+  if (statements.fInsertRows < 2) return 0;
+  size_t count = 0;
+  while (count < statements.fInsertRows && from + count < rows.size()) {
+    const Pending* pending = rows[from + count].second;
+    if (pending->fState != Pending::kInsert || pending->fRow->fLayout != statements.fLayout) break;
+    ++count;
+  }
+  return count;
+}
+
 VError RecordStore::FlushLocked() {
   if (fClosed) return VE_OK;
   // A flush also ends the reads' transaction, so that the file's WAL can be written into it.
@@ -905,12 +1071,13 @@ VError RecordStore::FlushLocked() {
   Connection& db = fFile->DB();
   Transaction transaction(db);
   int rc = transaction.Begin();
+  ConnectionHold hold(db);  // to the end: SQLite's message for an error is read before it is let go
   Statement counters;
   if (rc == SQLITE_OK)
     rc = db.Prepare("INSERT INTO q7_seq(table_uuid, next_record, next_sequence) VALUES(?1, ?2, ?3)"
                     " ON CONFLICT(table_uuid) DO UPDATE SET next_record = excluded.next_record,"
                     " next_sequence = excluded.next_sequence", counters);
-  std::vector<std::pair<sLONG8, const Pending*>> rows;
+  PendingRows rows;
   for (auto& [table, statePtr] : fTables) {
     if (rc != SQLITE_OK) break;
     TableState& state = *statePtr;
@@ -919,7 +1086,8 @@ VError RecordStore::FlushLocked() {
     rows.reserve(state.fPending.size());
     for (const auto& [id, pending] : state.fPending) rows.emplace_back(id, &pending);
     std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [id, pendingPtr] : rows) {
+    for (size_t r = 0; r < rows.size(); ++r) {
+      const auto& [id, pendingPtr] = rows[r];
       const Pending& pending = *pendingPtr;
       sqlite3_stmt* st = nullptr;
       if (pending.fState == Pending::kDelete) {
@@ -934,9 +1102,26 @@ VError RecordStore::FlushLocked() {
           rc = SQLITE_ERROR;
           break;
         }
+        if (pending.fState == Pending::kInsert && statements->fInsertRows > 1 &&
+            InsertsAhead(rows, r, *statements) == statements->fInsertRows) {
+          // A run of new rows goes in by the statement of several rows: SQLite opens its cursor
+          // once for them and appends each after the last instead of seeking it from the root.
+          st = statements->fInsertMany.Get();
+          size_t perRow = pending.fRow->CellCount() + 1;
+          for (size_t k = 0; k < statements->fInsertRows; ++k) {
+            const auto& [rowID, rowPending] = rows[r + k];
+            int base = int(k * perRow);
+            sqlite3_bind_int64(st, base + 1, rowID);
+            for (size_t i = 0; i < rowPending->fRow->CellCount(); ++i)
+              BindCell(st, base + int(i) + 2, rowPending->fRow->CellAt(i));
+          }
+          if ((rc = StepOnce(st)) != SQLITE_OK) break;
+          r += statements->fInsertRows - 1;
+          continue;
+        }
         st = pending.fState == Pending::kInsert ? statements->fInsert.Get() : statements->fUpdate.Get();
         if (!st) continue;  // an update of a table without columns
-        for (size_t i = 0; i < pending.fRow->fCells.size(); ++i) BindCell(st, int(i) + 2, pending.fRow->fCells[i]);
+        for (size_t i = 0; i < pending.fRow->CellCount(); ++i) BindCell(st, int(i) + 2, pending.fRow->CellAt(i));
       }
       sqlite3_bind_int64(st, 1, id);
       if ((rc = StepOnce(st)) != SQLITE_OK) break;
@@ -966,6 +1151,8 @@ void RecordStore::Close() {
     if (fClosed) return;
     FlushLocked();
     fTables.clear();  // finalizes the statements before the connection closes
+    fLastTable = nullptr;
+    fLastState = nullptr;
     fClosed = true;
   }
   fManager->Unregister(this);
