@@ -156,3 +156,26 @@ TEST(StringEncodings, ReportsLossyConversions) {
   EXPECT_FALSE(s.FromBytes("\xC3", 1, CharSet::UTF8));
   EXPECT_FALSE(s.FromBytes("\x80", 1, CharSet::ASCII));
 }
+
+TEST(StringStorage, UTF8OfEveryLengthAroundTheWordSteps) {
+  // ASCII and non-ASCII texts of lengths around the eight-byte steps, a non-ASCII byte at each place.
+  for (size_t length = 0; length <= 17; ++length) {
+    for (size_t odd = 0; odd <= length; ++odd) {
+      std::string utf8(length, 'a');
+      if (odd < length) utf8.replace(odd, 1, "\xC3\xA9");
+      VString text(utf8);
+      EXPECT_EQ(text.GetLength(), VIndex(length));
+      EXPECT_EQ(text.ToUTF8(), utf8);
+      if (odd < length) EXPECT_EQ(text.GetCPointer()[odd], u'\u00e9');
+      // Rewriting a string whose buffer is shared leaves the other holder alone.
+      VString copy = text;
+      text.FromUTF8("xyz");
+      EXPECT_EQ(copy.ToUTF8(), utf8);
+      EXPECT_EQ(text.AppendUTF8(utf8).ToUTF8(), "xyz" + utf8);
+    }
+  }
+  VString invalid;
+  EXPECT_FALSE(invalid.FromUTF8("a\xFF"));
+  EXPECT_TRUE(invalid.FromUTF8("ab"));
+  EXPECT_EQ(invalid.ToUTF8(), "ab");
+}
