@@ -335,8 +335,9 @@ void RecordImpl::GetString(sLONG field, VString& outText, VError* outErr) {
   const CellRef* cell = UnreadCell(c, VK_STRING);
   if (cell && cell->fKind == Cell::kText && !fLayout->fColumns[size_t(c)].fAsUUID) {
     // The text DecodeCell would give the value, without making the value: a text read once (the
-    // common case) costs its decoding and nothing more; a read again decodes again.
-    outText = TextFromUTF8(cell->fBytes);
+    // common case) costs its decoding and nothing more; a read again decodes again. The caller's
+    // string keeps its buffer when nothing else shares it.
+    outText.FromUTF8(cell->fBytes);
     return;
   }
   Value(c)->GetString(outText);

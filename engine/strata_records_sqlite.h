@@ -193,8 +193,6 @@ class RowPtr {
 RowPtr RemapRow(const RowPtr& row, const LayoutPtr& layout);
 
 // --- values and cells
-// The text of a cell's UTF-8 bytes (invalid sequences read as U+FFFD).
-kelp::VString TextFromUTF8(std::string_view utf8);
 // The room a value of the kind takes in a record's block of values (a multiple of 16 bytes).
 size_t ValueRoom(kelp::ValueKind kind);
 // A value of the column's kind: null, or for a "never_null" column the empty value. It is made at

@@ -9,14 +9,11 @@
 #include <cstring>
 #include <limits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "engine/strata_definition_keys.h"
 #include "engine/strata_errors.h"
 #include "engine/strata_records_sqlite.h"
 #include "platform/basalt/vblob.h"
+#include "platform/basalt/utf.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vjson_binary.h"
 #include "platform/basalt/vjson_parser.h"
@@ -75,90 +72,6 @@ VValueSingle* NewValue(ValueKind kind) {
     case VK_OBJECT: return new VObjectValue;
     default: return VValue::NewValueFromKind(kind);
   }
-}
-
-// The ASCII conversions below take sixteen characters at a step where the processor can, then
-// eight; the rest goes one at a time.
-
-// Widens ASCII bytes into UTF-16 units; false (dst partly written) at the first byte that is not
-// ASCII.
-bool WidenASCII(const char* src, size_t size, UniChar* dst) {
-  size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
-  for (; i + 16 <= size; i += 16) {
-    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-    if (_mm_movemask_epi8(bytes) != 0) return false;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_unpacklo_epi8(bytes, zero));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 8), _mm_unpackhi_epi8(bytes, zero));
-  }
-  if (i + 8 <= size) {
-    __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + i));
-    if (_mm_movemask_epi8(bytes) != 0) return false;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_unpacklo_epi8(bytes, zero));
-    i += 8;
-  }
-#endif
-  for (; i < size; ++i) {
-    auto byte = static_cast<unsigned char>(src[i]);
-    if (byte >= 0x80) return false;
-    dst[i] = UniChar(byte);
-  }
-  return true;
-}
-
-// Narrows UTF-16 units below 0x80 into bytes; false (dst partly written) at the first unit that is
-// not ASCII.
-bool NarrowASCII(const UniChar* src, size_t size, char* dst) {
-  size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i high = _mm_set1_epi16(short(0xFF80));
-  const __m128i zero = _mm_setzero_si128();
-  for (; i + 16 <= size; i += 16) {
-    __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-    __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 8));
-    __m128i outside = _mm_and_si128(_mm_or_si128(first, second), high);
-    if (_mm_movemask_epi8(_mm_cmpeq_epi16(outside, zero)) != 0xFFFF) return false;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(first, second));
-  }
-  if (i + 8 <= size) {
-    __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(units, high), zero)) != 0xFFFF) return false;
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(units, zero));
-    i += 8;
-  }
-#endif
-  for (; i < size; ++i) {
-    if (src[i] >= 0x80) return false;
-    dst[i] = char(src[i]);
-  }
-  return true;
-}
-
-}  // namespace
-
-// ASCII, by far the common case, widens straight into the string's own buffer; anything else takes
-// the platform's decoder (which goes through a temporary UTF-16 copy).
-VString TextFromUTF8(std::string_view utf8) {
-  if (utf8.empty() || utf8.size() > size_t(std::numeric_limits<VIndex>::max())) return VString(utf8);
-  VStringBuffer* buffer = VStringBuffer::New(VIndex(utf8.size()));
-  if (!buffer) return VString(utf8);
-  if (!WidenASCII(utf8.data(), utf8.size(), buffer->Chars())) {
-    VStringBuffer::Release(buffer);
-    return VString(utf8);
-  }
-  buffer->Chars()[utf8.size()] = 0;
-  return VString(buffer, VIndex(utf8.size()));
-}
-
-namespace {
-
-// The UTF-8 form of text, into out: ASCII is narrowed into a buffer sized once; anything else takes
-// the platform's encoder.
-void TextToUTF8(const VString& text, std::string& out) {
-  std::u16string_view chars = text.View();
-  out.resize(chars.size());
-  if (!NarrowASCII(chars.data(), chars.size(), out.data())) out = text.ToUTF8();
 }
 
 // The value a "never_null" column stores for null.
@@ -438,7 +351,7 @@ VValueSingle* DecodeCell(const ColumnInfo& column, const CellRef& cell, void* me
         if (!id.IsNull()) id.GetString(hex);
         text->Set(hex);
       } else {
-        text->Set(bytes ? TextFromUTF8(cell.fBytes) : VString(std::string_view(CellText(cell))));
+        text->Set(VString(bytes ? cell.fBytes : std::string_view(CellText(cell))));
       }
       break;
     }
@@ -514,7 +427,8 @@ VError EncodeValue(const ColumnInfo& column, const VValueSingle* value, Cell& ou
       const VString& text = static_cast<const VStringValue*>(value)->Get();
       if (!column.fAsUUID) {
         out.fKind = Cell::kText;
-        TextToUTF8(text, out.fBytes);
+        out.fBytes.clear();  // keeps a reused cell's buffer
+        AppendUTF16AsUTF8(text.View(), out.fBytes);
         break;
       }
       VUUID id;

@@ -3,6 +3,10 @@
 
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kelp {
 
 namespace {
@@ -89,7 +93,70 @@ bool AppendUTF8AsUTF16(std::string_view utf8, std::u16string& out) {
   return valid;
 }
 
+// The ASCII conversions below take sixteen characters at a step where the processor can, then
+// eight; the rest goes one at a time.
+
+// Widens ASCII bytes into UTF-16 units; false (dst partly written) at the first byte that is not
+// ASCII.
+bool WidenASCII(const char* src, size_t size, char16_t* dst) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= size; i += 16) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    if (_mm_movemask_epi8(bytes) != 0) return false;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_unpacklo_epi8(bytes, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 8), _mm_unpackhi_epi8(bytes, zero));
+  }
+  if (i + 8 <= size) {
+    __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + i));
+    if (_mm_movemask_epi8(bytes) != 0) return false;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_unpacklo_epi8(bytes, zero));
+    i += 8;
+  }
+#endif
+  for (; i < size; ++i) {
+    auto byte = static_cast<unsigned char>(src[i]);
+    if (byte >= 0x80) return false;
+    dst[i] = char16_t(byte);
+  }
+  return true;
+}
+
+// Narrows UTF-16 units below 0x80 into bytes; false (dst partly written) at the first unit that is
+// not ASCII.
+bool NarrowASCII(const char16_t* src, size_t size, char* dst) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i high = _mm_set1_epi16(short(0xFF80));
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= size; i += 16) {
+    __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 8));
+    __m128i outside = _mm_and_si128(_mm_or_si128(first, second), high);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(outside, zero)) != 0xFFFF) return false;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(first, second));
+  }
+  if (i + 8 <= size) {
+    __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(units, high), zero)) != 0xFFFF) return false;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(units, zero));
+    i += 8;
+  }
+#endif
+  for (; i < size; ++i) {
+    if (src[i] >= 0x80) return false;
+    dst[i] = char(src[i]);
+  }
+  return true;
+}
+
 bool AppendUTF16AsUTF8(std::u16string_view utf16, std::string& out) {
+  // ASCII, the common case, is narrowed in one pass into room made once.
+  size_t start = out.size();
+  out.resize(start + utf16.size());
+  if (NarrowASCII(utf16.data(), utf16.size(), out.data() + start)) return true;
+  out.resize(start);
   bool valid = true;
   out.reserve(out.size() + utf16.size());
   for (size_t i = 0; i < utf16.size(); ++i) {

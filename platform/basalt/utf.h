@@ -16,6 +16,12 @@ bool AppendUTF8AsUTF16(std::string_view utf8, std::u16string& out);
 // Returns true when the input was well-formed UTF-16.
 bool AppendUTF16AsUTF8(std::u16string_view utf16, std::string& out);
 
+// Widens ASCII bytes into UTF-16 units (sixteen at a step where the processor can); false, dst
+// partly written, at the first byte that is not ASCII.
+bool WidenASCII(const char* src, size_t size, char16_t* dst);
+// Narrows UTF-16 units below 0x80 into bytes; false, dst partly written, at the first other unit.
+bool NarrowASCII(const char16_t* src, size_t size, char* dst);
+
 // True when the bytes are valid UTF-8.
 bool IsValidUTF8(std::string_view utf8);
 

@@ -14,19 +14,6 @@
 namespace kelp {
 
 namespace {
-
-// True when every byte is below 0x80, tested eight bytes at a time.
-bool IsASCIIBytes(std::string_view bytes) {
-  uint64_t seen = 0;
-  size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, bytes.data() + i, 8);
-    seen |= word;
-  }
-  for (; i < bytes.size(); ++i) seen |= uBYTE(bytes[i]);
-  return (seen & 0x8080808080808080ULL) == 0;
-}
 constexpr UniChar kEmpty[1] = {0};
 constexpr VIndex kMaxLength = std::numeric_limits<VIndex>::max() / 2 - 64;
 
@@ -164,19 +151,26 @@ VString& VString::AppendString(const VString& s) {
 }
 
 VString& VString::AppendUTF8(std::string_view utf8) {
+  AppendUTF8Checked(utf8);
+  return *this;
+}
+
+bool VString::AppendUTF8Checked(std::string_view utf8) {
+  if (utf8.empty()) return true;
+  if (utf8.size() > size_t(kMaxLength - fLength)) return IsValidUTF8(utf8);
   // ASCII, by far the most common text, widens straight into the buffer: no temporary, one pass.
-  if (IsASCIIBytes(utf8)) {
-    if (utf8.empty() || utf8.size() > size_t(kMaxLength - fLength) || !MakeWritable(fLength + VIndex(utf8.size())))
-      return *this;
-    UniChar* out = fBuffer->Chars() + fLength;
-    for (char c : utf8) *out++ = UniChar(uBYTE(c));
-    fLength += VIndex(utf8.size());
-    fBuffer->Chars()[fLength] = 0;
-    return *this;
+  if (MakeWritable(fLength + VIndex(utf8.size()))) {
+    if (WidenASCII(utf8.data(), utf8.size(), fBuffer->Chars() + fLength)) {
+      fLength += VIndex(utf8.size());
+      fBuffer->Chars()[fLength] = 0;
+      return true;
+    }
+    fBuffer->Chars()[fLength] = 0;  // the attempt may have written over the terminator
   }
   std::u16string chars;
-  AppendUTF8AsUTF16(utf8, chars);
-  return AppendUniChars(chars.data(), VIndex(chars.size()));
+  bool valid = AppendUTF8AsUTF16(utf8, chars);
+  AppendUniChars(chars.data(), VIndex(chars.size()));
+  return valid;
 }
 
 VString& VString::AppendLong(sLONG8 value) {
@@ -185,21 +179,15 @@ VString& VString::AppendLong(sLONG8 value) {
 }
 
 bool VString::FromUTF8(std::string_view utf8) {
-  if (IsASCIIBytes(utf8)) {
-    // The bytes cannot lie in our own buffer (it holds UTF-16): start over and append.
-    if (fBuffer && fBuffer->fRefCount.load(std::memory_order_acquire) != 1) {
-      Clear();
-    } else {
-      fLength = 0;
-      if (fBuffer) fBuffer->Chars()[0] = 0;
-    }
-    AppendUTF8(utf8);
-    return true;
+  // The bytes cannot lie in our own buffer (it holds UTF-16): start over and append, keeping the
+  // buffer when nothing else shares it.
+  if (fBuffer && fBuffer->fRefCount.load(std::memory_order_acquire) != 1) {
+    Clear();
+  } else {
+    fLength = 0;
+    if (fBuffer) fBuffer->Chars()[0] = 0;
   }
-  std::u16string chars;
-  bool valid = AppendUTF8AsUTF16(utf8, chars);
-  FromUTF16(chars);
-  return valid;
+  return AppendUTF8Checked(utf8);
 }
 
 bool VString::FromUTF16(std::u16string_view chars) {
@@ -306,12 +294,6 @@ bool VString::EndsWith(const VString& suffix) const { return View().ends_with(su
 
 std::string VString::ToUTF8() const {
   std::string out;
-  if (IsASCII()) {
-    out.resize(size_t(fLength));
-    const UniChar* chars = GetCPointer();
-    for (VIndex i = 0; i < fLength; ++i) out[size_t(i)] = char(chars[i]);
-    return out;
-  }
   AppendUTF16AsUTF8(View(), out);
   return out;
 }

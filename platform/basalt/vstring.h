@@ -146,6 +146,8 @@ class VString {
 
  private:
   // Makes the buffer writable with room for capacity characters; false when memory is short.
+  // AppendUTF8, answering whether the bytes were valid UTF-8.
+  bool AppendUTF8Checked(std::string_view utf8);
   bool MakeWritable(VIndex capacity);
 
   VStringBuffer* fBuffer = nullptr;  // null for the empty string

@@ -166,7 +166,9 @@ TEST(StringStorage, UTF8OfEveryLengthAroundTheWordSteps) {
       VString text(utf8);
       EXPECT_EQ(text.GetLength(), VIndex(length));
       EXPECT_EQ(text.ToUTF8(), utf8);
-      if (odd < length) EXPECT_EQ(text.GetCPointer()[odd], u'\u00e9');
+      if (odd < length) {
+        EXPECT_EQ(text.GetCPointer()[odd], u'\u00e9');
+      }
       // Rewriting a string whose buffer is shared leaves the other holder alone.
       VString copy = text;
       text.FromUTF8("xyz");
