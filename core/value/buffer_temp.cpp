@@ -260,16 +260,18 @@ int16_t AddChampVarToBuff_WithResolvedPointer(buffertemp& buffer, const ChampVar
   bool firstOccurrence = first == pointers.size();
   pointers.push_back(firstOccurrence ? pointer : nullptr);
 
-  char substitute[16];
-  int length = std::snprintf(substitute, sizeof substitute, "p%d", int(first + 1));
+  // The substitute variable "p<n>", in the interpreter's flattened form with scope 0.
+  unsigned char substitute[16], flat[18];
+  substitute[0] = uint8_t(std::snprintf(reinterpret_cast<char*>(substitute + 1), sizeof substitute - 1, "p%d",
+                                        int(first + 1)));
+  int32_t length = 0;
+  FlattenVariableNameBase(0, substitute, flat, sizeof flat, length);
   uint8_t head[2] = {kCV_Pointer, 1};
   AddToBuff(buffer, head, 2);
   AddLongToBuff(buffer, -1);
   AddLongToBuff(buffer, -1);
-  AddLongToBuff(buffer, length + 2);
-  uint8_t flat[2] = {0, uint8_t(length)};
-  AddToBuff(buffer, flat, 2);
-  int16_t err = AddToBuff(buffer, substitute, length);
+  AddLongToBuff(buffer, length);
+  int16_t err = AddToBuff(buffer, flat, length);
   if (err != 0) return err;
   if (!firstOccurrence) {
     uint8_t undefined = kCV_Undefined;

@@ -260,7 +260,9 @@ TEST_F(BufferTemp, EveryKindRoundTripsInBothByteOrders) {
       EXPECT_EQ(position, int32_t(first.size()));
       EXPECT_EQ(back.kind, cv.kind);
       EXPECT_EQ(Item(back, swap), first) << "kind " << int(cv.kind) << (swap ? " swapped" : "");
-      if (cv.kind == kCV_Pointer && CVPointer(cv)) EXPECT_TRUE(Q7PointersEqual(nullptr, CVPointer(cv), CVPointer(back)));
+      if (cv.kind == kCV_Pointer && CVPointer(cv)) {
+        EXPECT_TRUE(Q7PointersEqual(nullptr, CVPointer(cv), CVPointer(back)));
+      }
       effcv(back);
     }
   }

@@ -184,8 +184,11 @@ TEST_F(ValueStream, VariablePointersNeedTheContext) {
     ChampVar back;
     ASSERT_EQ(ReadChampVarFromStream(in, back, reader), VE_OK);
     EXPECT_EQ(back.kind, kCV_Pointer);
-    if (reader) EXPECT_TRUE(Q7PointersEqual(reader, CVPointer(pointer), CVPointer(back)));
-    else EXPECT_EQ(CVPointer(back), nullptr);
+    if (reader) {
+      EXPECT_TRUE(Q7PointersEqual(reader, CVPointer(pointer), CVPointer(back)));
+    } else {
+      EXPECT_EQ(CVPointer(back), nullptr);
+    }
     effcv(back);
   }
   effcv(pointer);
