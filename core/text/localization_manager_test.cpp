@@ -530,8 +530,10 @@ TEST(FormatLocalizedParameter, FillsOneNamedPlaceholderAtATime) {
 // ---------------------------------------------------------------------------------------------
 // The program's own localization files
 
+// CTest names the source tree; __FILE__ may be relative to wherever the compiler ran.
 std::filesystem::path ResourcesFolder() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "resources";
+  const char* source = std::getenv("Q7_SOURCE_DIR");
+  return std::filesystem::path(source ? source : ".") / "resources";
 }
 
 TEST(ShippedLocalizations, EveryFileReadsAndFrenchFallsBackToEnglish) {
