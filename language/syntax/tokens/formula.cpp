@@ -48,31 +48,29 @@ champoper MakeRealConstant(double value) {
 // The 5.5 token format
 
 // The size of the 5.5 token at bytes (available bytes readable); 0 for a kind that ends a 5.5
-// formula or a token that does not end within available.
+// formula or a token that does not end within available. Kinds not named here had their current
+// sizes already.
 int32_t TokenSizeIn55(const uint8_t* token, int32_t available) {
   if (available < 2) return 0;
   int32_t size;
   uint8_t kind = token[0];
   switch (kind) {
-    case kToken_Operation:
-    case kToken_Command:
-    case kToken_Parameter:
-      size = 4;
-      break;
-    case kToken_Constant:
+    case kToken_Constant: {
       if (available < 4) return 0;
       switch (token[kTokenOff_ConstType]) {
         case kTokenConst_Text:
-          if (available < 5) return 0;
-          size = 4 + TokenStringFieldSize(token[kTokenOff_ConstValue]);
-          break;
-        case kTokenConst_Real: size = 14; break;
-        case kTokenConst_Date: size = 10; break;
+        case kTokenConst_Real:
+        case kTokenConst_Date:
         case kTokenConst_Longint:
-        case kTokenConst_Time: size = 8; break;
-        default: size = 12; break;
+        case kTokenConst_Time:
+        case kTokenConst_Long8:
+          return GetPackedTokenSize(token, available);
+        default:
+          size = 12;
+          break;
       }
       break;
+    }
     case kToken_Field: {
       if (available < 8) return 0;
       int16_t count;
@@ -91,18 +89,12 @@ int32_t TokenSizeIn55(const uint8_t* token, int32_t available) {
     case kToken_PluginCommand:
       size = 18;
       break;
-    case kToken_Comment:
-    case kToken_ErrorChars:
-    case kToken_SQLCode:
-      if (available < 5) return 0;
-      size = 4 + TokenStringFieldSize(token[kTokenOff_Text]);
-      break;
+    case kToken_Order:
+    case kToken_NamedConstant:
+      return 0;
     default:
-      if (kind == kToken_Order || kind == kToken_NamedConstant || (kind >= 40 && kind <= 48) ||
-          kind >= kToken_LastConst)
-        return 0;
-      size = 2;
-      break;
+      if (kind >= 40 && kind <= 48) return 0;
+      return GetPackedTokenSize(token, available);
   }
   return size <= available ? size : 0;
 }

@@ -15,9 +15,9 @@ int16_t ReadInt16(const uint8_t* bytes) {
   return value;
 }
 
-// The packed size of the token at bytes, of which available may be read; 0 when the kind or the
-// constant type is invalid, or when the token does not end within available.
-int32_t PackedTokenSize(const uint8_t* token, int32_t available) {
+}  // namespace
+
+int32_t GetPackedTokenSize(const uint8_t* token, int32_t available) {
   if (available < 2) return 0;
   int32_t size;
   switch (token[0]) {
@@ -80,6 +80,8 @@ int32_t PackedTokenSize(const uint8_t* token, int32_t available) {
   return size <= available ? size : 0;
 }
 
+namespace {
+
 bool IsRealConstant(const uint8_t* token) {
   return token[0] == kToken_Constant && token[kTokenOff_ConstType] == kTokenConst_Real;
 }
@@ -132,7 +134,7 @@ void get2champ(calcrec** line, const champoper*& token, int32_t& position) {
     return;
   }
   const uint8_t* bytes = GetTokenBytes(line) + position;
-  int32_t size = PackedTokenSize(bytes, length - position);
+  int32_t size = GetPackedTokenSize(bytes, length - position);
   if (size == 0) {
     token = &kEndToken;
     position += 2;
@@ -161,7 +163,7 @@ void getchamp(calcrec** line, champoper& token, int32_t& position) {
 }
 
 int32_t GetTokenSize(const champoper& token) {
-  return PackedTokenSize(reinterpret_cast<const uint8_t*>(&token), int32_t(sizeof(champoper)));
+  return GetPackedTokenSize(reinterpret_cast<const uint8_t*>(&token), int32_t(sizeof(champoper)));
 }
 
 VQ7TokenIterator::VQ7TokenIterator(calcrec** line) : fLine(line), fPosition(0), fNextPosition(0) {

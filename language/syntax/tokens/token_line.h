@@ -185,6 +185,10 @@ void getchamp(calcrec** line, champoper& token, int32_t& position);
 // there), or to a shared end token where getchamp gives the end token. The pointer is valid until
 // the line changes; only the token's packed size may be read through it.
 void get2champ(calcrec** line, const champoper*& token, int32_t& position);
+// The packed size of the packed token at bytes, of which available may be read; 0 for an invalid
+// kind or constant type, a field path that no token can hold, or a token that does not end within
+// available.
+int32_t GetPackedTokenSize(const uint8_t* bytes, int32_t available);
 // The packed size of an unpacked token; 0 for an invalid kind or constant type, or a field token
 // whose path count is negative or too large.
 int32_t GetTokenSize(const champoper& token);
