@@ -15,6 +15,25 @@ int16_t ReadInt16(const uint8_t* bytes) {
   return value;
 }
 
+bool IsRealConstant(const uint8_t* token) {
+  return token[0] == kToken_Constant && token[kTokenOff_ConstType] == kTokenConst_Real;
+}
+
+// The token every reader gives at the end and for what it cannot read.
+const champoper kEndToken = {kToken_End, 0, {}};
+
+const char* const kTokenTypeNames[] = {
+    "operation", "fonction",  "constante",  "xcritere",  "pareng",      "parend",      "virgule",
+    "assigne",   "plusrien",  "variab",     "ordre",     "xproc",       "spec1",       "parametre",
+    "tantque",   "fintant",   "si",         "sinon",     "finsi",       "caseof",      "deuxpoint",
+    "endcase",   "externq7",  "comment",    "leftbracket", "rightbracket", "localvar",  "errchar",
+    "pointeur",  "pour",      "finpour",    "repeter",   "jusqua",      "leftstring",  "rightstring",
+    "globglobvar", "xconstant", "beginSQL", "endSQL",    "codeSQL",     "unused",      "tokenMember",
+    "tokenVariable", "tokenLeftSubscript", "tokenRightSubscript", "", "", "", "", "tokenUse",
+    "tokenEndUse", "lastTokenConst",
+};
+static_assert(sizeof(kTokenTypeNames) / sizeof(kTokenTypeNames[0]) == kToken_LastConst + 1);
+
 }  // namespace
 
 int32_t GetPackedTokenSize(const uint8_t* token, int32_t available) {
@@ -79,29 +98,6 @@ int32_t GetPackedTokenSize(const uint8_t* token, int32_t available) {
   }
   return size <= available ? size : 0;
 }
-
-namespace {
-
-bool IsRealConstant(const uint8_t* token) {
-  return token[0] == kToken_Constant && token[kTokenOff_ConstType] == kTokenConst_Real;
-}
-
-// The token every reader gives at the end and for what it cannot read.
-const champoper kEndToken = {kToken_End, 0, {}};
-
-const char* const kTokenTypeNames[] = {
-    "operation", "fonction",  "constante",  "xcritere",  "pareng",      "parend",      "virgule",
-    "assigne",   "plusrien",  "variab",     "ordre",     "xproc",       "spec1",       "parametre",
-    "tantque",   "fintant",   "si",         "sinon",     "finsi",       "caseof",      "deuxpoint",
-    "endcase",   "externq7",  "comment",    "leftbracket", "rightbracket", "localvar",  "errchar",
-    "pointeur",  "pour",      "finpour",    "repeter",   "jusqua",      "leftstring",  "rightstring",
-    "globglobvar", "xconstant", "beginSQL", "endSQL",    "codeSQL",     "unused",      "tokenMember",
-    "tokenVariable", "tokenLeftSubscript", "tokenRightSubscript", "", "", "", "", "tokenUse",
-    "tokenEndUse", "lastTokenConst",
-};
-static_assert(sizeof(kTokenTypeNames) / sizeof(kTokenTypeNames[0]) == kToken_LastConst + 1);
-
-}  // namespace
 
 void InitTokenLineHeader(calcrec* header, int16_t length) {
   header->reserved0 = 0;
