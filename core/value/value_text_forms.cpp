@@ -339,12 +339,19 @@ void SetTypedElement(ChampVar& array, int32_t index, uint8_t kind, T payload) {
   SetArrayCVElem(array, index, 0, cell, 0);
 }
 
+// The integer reading of the language's byte texts (every digit counts, any other character is
+// skipped, each '-' changes the sign) over the first 255 bytes of the text, in the full 64 bits: the
+// 32-bit reading would turn 12345678901 into another number.
 int64_t TypedLong8(const VString& text) {
   unsigned char bytes[256];
   VStringToMacPString(text, bytes, 256);
-  int64_t value = 0;
-  evalllong(bytes, &value);
-  return value;
+  uint64_t magnitude = 0;
+  bool negative = false;
+  for (int i = 1; i <= bytes[0]; ++i) {
+    if (bytes[i] >= '0' && bytes[i] <= '9') magnitude = magnitude * 10 + uint64_t(bytes[i] - '0');
+    else if (bytes[i] == '-') negative = !negative;
+  }
+  return int64_t(negative ? 0 - magnitude : magnitude);
 }
 
 void SetTypedArrayElement(const VString& text, ChampVar& array, int32_t index) {
