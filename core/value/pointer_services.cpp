@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/basalt/vobject.h"
+#include "platform/basalt/vstring.h"
 
 namespace {
 VQ7PointerServices sServices;  // written once at start-up, before any process runs
@@ -79,6 +80,14 @@ bool Q7PointersEqual(VDBLanguageContext* context, kelp::IRefCountable* a, kelp::
   // Pointers without a legacy form (long variable names) all give the nil record: not comparable.
   if (IsPointerNull(first)) return false;
   return std::memcmp(&first, &second, sizeof first) == 0;
+}
+
+void Q7PointerToString(kelp::IRefCountable* pointer, VDBLanguageContext* context, kelp::VString& out) {
+  if (sServices.toString) {
+    sServices.toString(pointer, context, out);
+    return;
+  }
+  out = pointer ? kelp::VString() : kelp::VString("Nil");
 }
 
 kelp::VJSONObject* CreatePointerJSONObject(kelp::IRefCountable* pointer) {

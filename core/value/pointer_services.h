@@ -8,6 +8,7 @@
 namespace kelp {
 class IRefCountable;
 class VJSONObject;
+class VString;
 }
 class VDBLanguageContext;
 
@@ -40,6 +41,8 @@ struct VQ7PointerServices {
   // A copy of the current value of the variable (or element) the pointer designates in the context;
   // kind 5 when the context holds no such variable.
   void (*copyVariableValue)(VDBLanguageContext* context, kelp::IRefCountable* pointer, ChampVar& out) = nullptr;
+  // The pointer's display text in the context (the pointer may be null, the context too).
+  void (*toString)(kelp::IRefCountable* pointer, VDBLanguageContext* context, kelp::VString& out) = nullptr;
 };
 
 void SetQ7PointerServices(const VQ7PointerServices& services);
@@ -73,6 +76,10 @@ bool UnflattenVariableName(VDBLanguageContext* context, const unsigned char* in,
 // pointers are equal when they are the same object or have the same legacy record, and a null pointer
 // equals only a null one.
 bool Q7PointersEqual(VDBLanguageContext* context, kelp::IRefCountable* a, kelp::IRefCountable* b);
+
+// The display text of a pointer (the `toString` service). Until the interpreter installs it, the null
+// pointer shows as "Nil" and any other as the empty text.
+void Q7PointerToString(kelp::IRefCountable* pointer, VDBLanguageContext* context, kelp::VString& out);
 
 // A new pointer object (one reference for the caller) over the pointer, or null until the interpreter
 // has installed its services.

@@ -212,8 +212,26 @@ bool VQ7Pointer::CastJSONObject(const kelp::VJSONObject* object, VQ7Pointer*& po
   return face != nullptr;
 }
 
+void VQ7Pointer::ToString(const VQ7Pointer* pointer, VDBLanguageContext* context, kelp::VString& out) {
+  (void)context;  // will name tables and fields through the context's structure
+  if (!pointer) {
+    out = kelp::VString("Nil");
+    return;
+  }
+  if (pointer->fIsVariable) {
+    out = pointer->fName;
+    return;
+  }
+  out = kelp::VString("[");
+  out.AppendLong(pointer->fTable).AppendUniChar(u']');
+  if (pointer->fField != 0) out.AppendLong(pointer->fField);
+}
+
 void VQ7Pointer::InstallValueServices() {
   VQ7PointerServices services;
+  services.toString = [](kelp::IRefCountable* pointer, VDBLanguageContext* context, kelp::VString& out) {
+    ToString(dynamic_cast<VQ7Pointer*>(pointer), context, out);
+  };
   services.createFromLegacy = [](const pointeurrec& record) -> kelp::IRefCountable* {
     return CreateFromLegacy(record);
   };

@@ -40,6 +40,11 @@ class VQ7Pointer : public kelp::IRefCountable {
   // will resolve local variables to their stack frames.
   static bool Equal(VDBLanguageContext* context, const VQ7Pointer* a, const VQ7Pointer* b);
 
+  // The pointer's display text: "Nil" for the null pointer; the variable's name for a pointer to a
+  // variable or to one of its elements; "[table]" for a table and "[table]field" for a field, by
+  // number while the context knows no structure. The context may be null.
+  static void ToString(const VQ7Pointer* pointer, VDBLanguageContext* context, kelp::VString& out);
+
   // A new pointer object (the JSON face of a pointer, one reference for the caller) holding pointer
   // (a reference added; null gives the pointer object of the nil pointer).
   static kelp::VJSONObject* CreateJSONObject(VQ7Pointer* pointer);

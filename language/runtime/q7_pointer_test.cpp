@@ -103,3 +103,22 @@ TEST(Q7Pointer, BinaryForm) {
     EXPECT_EQ(back, nullptr);
   }
 }
+
+TEST(Q7Pointer, DisplayText) {
+  auto variable = VRefPtr<VQ7Pointer>::Adopt(VQ7Pointer::CreateVariablePointer(1, "Total", 2, -1));
+  auto table = VRefPtr<VQ7Pointer>::Adopt(VQ7Pointer::CreateFieldPointer(3, 0));
+  auto field = VRefPtr<VQ7Pointer>::Adopt(VQ7Pointer::CreateFieldPointer(3, 4));
+  struct Case {
+    const VQ7Pointer* pointer;
+    const char* text;
+  } cases[] = {{nullptr, "Nil"}, {variable.Get(), "Total"}, {table.Get(), "[3]"}, {field.Get(), "[3]4"}};
+  VQ7Pointer::InstallValueServices();
+  for (const auto& c : cases) {
+    kelp::VString text("old");
+    VQ7Pointer::ToString(c.pointer, nullptr, text);
+    EXPECT_EQ(text.ToUTF8(), c.text);
+    // The value model reaches the same text through its services.
+    Q7PointerToString(const_cast<VQ7Pointer*>(c.pointer), nullptr, text);
+    EXPECT_EQ(text.ToUTF8(), c.text);
+  }
+}

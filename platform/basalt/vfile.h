@@ -28,6 +28,8 @@ class VFile : public IRefCountable {
 
   const VFilePath& GetPath() const { return fPath; }
   void GetName(VString& outName) const { fPath.GetName(outName); }
+  // The path's extension match, letter case ignored.
+  bool MatchExtension(const VString& extension) const { return fPath.MatchExtension(extension, false); }
 
   // True when something that is not a folder exists at the path (symbolic links are followed).
   bool Exists() const;

@@ -108,6 +108,16 @@ bool VFilePath::SetExtension(const VString& extension) {
   return true;
 }
 
+bool VFilePath::MatchExtension(const VString& extension, bool caseSensitive) const {
+  std::u16string_view wanted = extension.View();
+  if (!wanted.empty() && wanted[0] == u'.') wanted.remove_prefix(1);
+  VString own;
+  GetExtension(own);
+  if (caseSensitive) return own.View() == wanted;
+  // Full case folding on both sides, so that "Q7B", "q7b" and "q7B" are one extension.
+  return own.ToUpperCase() == VString(wanted).ToUpperCase();
+}
+
 bool VFilePath::ToParent() {
   VIndex start = NameStart();
   if (!IsValid() || fPath.GetLength() == 1) return false;

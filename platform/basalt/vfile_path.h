@@ -42,6 +42,10 @@ class VFilePath {
   // Replaces the extension (a leading "." in extension is ignored); an empty extension removes it.
   // False for the root, an empty path, or an extension that holds "/" or a zero character.
   bool SetExtension(const VString& extension);
+  // True when the name's extension is extension (a leading "." in extension is ignored), letter case
+  // ignored unless caseSensitive; files and folders alike. A name without extension matches only an
+  // empty extension.
+  bool MatchExtension(const VString& extension, bool caseSensitive = false) const;
 
   // "/a/b/c.txt" and "/a/b/c/" both become "/a/b/". False for the root.
   bool ToParent();

@@ -117,6 +117,27 @@ TEST(FilePath, SetsExtension) {
   EXPECT_EQ(Text(root), "/");
 }
 
+TEST(FilePath, MatchesExtensionIgnoringCase) {
+  struct Case {
+    const char* path;
+    const char* extension;
+    bool ignoringCase;
+    bool exactly;
+  } cases[] = {
+      {"/a/Base.Q7B", "Q7B", true, true},      {"/a/Base.q7b", "Q7B", true, false},
+      {"/a/Base.q7B", ".q7b", true, false},    {"/a/Base.Q7D", "Q7B", false, false},
+      {"/a/Pkg.q7base/", "Q7BASE", true, false}, {"/a/x.STRASSE", "stra\xC3\x9F" "e", true, false},
+      {"/a/x.Stra\xC3\x9F" "e", "STRASSE", true, false}, {"/a/noextension", "", true, true},
+      {"/a/.profile", "profile", false, false}, {"/a/a.tar.gz", "tar.gz", false, false},
+  };
+  for (const auto& c : cases) {
+    VFilePath p = Path(c.path);
+    EXPECT_EQ(p.MatchExtension(VString(c.extension)), c.ignoringCase) << c.path << " " << c.extension;
+    EXPECT_EQ(p.MatchExtension(VString(c.extension), true), c.exactly) << c.path << " " << c.extension;
+  }
+  EXPECT_FALSE(VFilePath().MatchExtension(VString("txt")));
+}
+
 TEST(FilePath, MovesUpAndDown) {
   VFilePath p = Path("/a/b/c.txt");
   EXPECT_TRUE(p.ToParent());

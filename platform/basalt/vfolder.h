@@ -23,6 +23,8 @@ class VFolder : public IRefCountable {
 
   const VFilePath& GetPath() const { return fPath; }
   void GetName(VString& outName) const { fPath.GetName(outName); }
+  // The path's extension match, letter case ignored.
+  bool MatchExtension(const VString& extension) const { return fPath.MatchExtension(extension, false); }
 
   // True when a folder exists at the path (symbolic links are followed).
   bool Exists() const;

@@ -196,6 +196,12 @@ class VJSONObject : public IRefCountable {
   VString GetNthName(VIndex index) const;
   VJSONValue GetNthValue(VIndex index) const;
 
+  // The object's detailed description, for a person to read (a debugger, an explorer): its JSON text
+  // laid out one property per line with tab indentation, dates as "YYYY-MM-DD". An object that
+  // carries binary content shows its properties. Fails as the writer does (VE_JSON_CYCLE for a graph
+  // that holds itself), with out empty and the error pushed.
+  VError GetDescription(VString& out) const;
+
   // Removes every property of this object.
   void Clear();
   // Empties this object and every object and array reachable from it, shared ones included.

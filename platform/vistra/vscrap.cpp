@@ -1,0 +1,82 @@
+// The in-process clipboard.
+#include "platform/vistra/vscrap.h"
+
+namespace kelp {
+
+namespace {
+
+// The text with every line end (CR LF, CR or LF) replaced by lineEnd.
+VString WithLineEnds(const VString& text, std::u16string_view lineEnd) {
+  VString out;
+  std::u16string_view in = text.View();
+  for (size_t k = 0; k < in.size(); ++k) {
+    UniChar c = in[k];
+    if (c == u'\r' || c == u'\n') {
+      if (c == u'\r' && k + 1 < in.size() && in[k + 1] == u'\n') ++k;
+      out.AppendUniChars(lineEnd.data(), VIndex(lineEnd.size()));
+    } else {
+      out.AppendUniChar(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+VScrap* VScrap::GetPublicScrap() {
+  static VScrap scrap;
+  return &scrap;
+}
+
+void VScrap::ClearAllData() {
+  std::lock_guard lock(fMutex);
+  fText.reset();
+  fPicture.reset();
+}
+
+void VScrap::PutText(const VString& text, ECarriageReturnMode mode) {
+  VString stored;
+  switch (mode) {
+    case eCRM_CR: stored = WithLineEnds(text, u"\r"); break;
+    case eCRM_CRLF: stored = WithLineEnds(text, u"\r\n"); break;
+    case eCRM_NATIVE: stored = WithLineEnds(text, u"\n"); break;
+    default: stored = text; break;
+  }
+  std::lock_guard lock(fMutex);
+  fText = std::move(stored);
+}
+
+bool VScrap::GetText(VString& out) const {
+  std::lock_guard lock(fMutex);
+  if (!fText) {
+    out.Clear();
+    return false;
+  }
+  out = *fText;
+  return true;
+}
+
+bool VScrap::HasText() const {
+  std::lock_guard lock(fMutex);
+  return fText.has_value();
+}
+
+void VScrap::PutPicture(const VPicture& picture) {
+  auto copy = std::make_unique<VPicture>(picture);
+  std::lock_guard lock(fMutex);
+  fPicture = std::move(copy);
+}
+
+bool VScrap::GetPicture(VPicture& out) const {
+  std::lock_guard lock(fMutex);
+  if (!fPicture) return false;
+  out = *fPicture;
+  return true;
+}
+
+bool VScrap::HasPicture() const {
+  std::lock_guard lock(fMutex);
+  return fPicture != nullptr;
+}
+
+}  // namespace kelp

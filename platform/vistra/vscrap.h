@@ -1,0 +1,52 @@
+// VScrap: the clipboard. For now one public clipboard inside the process, holding a text and a
+// picture; the window layer will connect it to the desktop's clipboard when a display exists.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "platform/basalt/vstring.h"
+#include "platform/pigmo/vpicture.h"
+
+namespace kelp {
+
+// How the line ends of a text are stored by PutText.
+enum ECarriageReturnMode : sLONG {
+  eCRM_NONE = 0,    // as they are
+  eCRM_CR = 1,      // every line end (CR, LF or CR LF) becomes CR
+  eCRM_CRLF = 2,    // ... becomes CR LF
+  eCRM_NATIVE = 3,  // ... becomes the system's line end, LF
+};
+
+class VScrap {
+ public:
+  VScrap() = default;
+  VScrap(const VScrap&) = delete;
+  VScrap& operator=(const VScrap&) = delete;
+
+  // The public clipboard, shared by every task of the process.
+  static VScrap* GetPublicScrap();
+
+  // Empties the clipboard of every kind of data.
+  void ClearAllData();
+
+  // Replaces the text (the picture stays).
+  void PutText(const VString& text, ECarriageReturnMode mode = eCRM_NATIVE);
+  // The text; false, out emptied, when the clipboard holds none.
+  bool GetText(VString& out) const;
+  bool HasText() const;
+
+  // Replaces the picture with a copy of picture (the text stays).
+  void PutPicture(const VPicture& picture);
+  // A copy of the picture; false, out unchanged, when the clipboard holds none.
+  bool GetPicture(VPicture& out) const;
+  bool HasPicture() const;
+
+ private:
+  mutable std::mutex fMutex;           // guards the fields below
+  std::optional<VString> fText;        // the text, when one was put
+  std::unique_ptr<VPicture> fPicture;  // the picture, when one was put
+};
+
+}  // namespace kelp
