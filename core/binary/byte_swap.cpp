@@ -411,11 +411,11 @@ int16_t InitTokens() {
   static std::once_flag once;
   static int16_t result = 0;
   std::call_once(once, [] {
-    kelp::VFilePath path = GetResourcesFolder();
+    kelp::VFilePath path = FindResourceFile(kelp::VString("ByteSwap.TXT"));
     std::string content;
     {
       kelp::StErrorContextInstaller quiet(false);
-      if (!path.IsValid() || !path.ToSubFile(kelp::VString("ByteSwap.TXT"))) {
+      if (!path.IsValid()) {
         result = kSwapFileNotFound;
         return;
       }

@@ -124,8 +124,9 @@ extern VSwapMgr* gSwapper;
 // at the start of each conversion. Kept per task: preemptive processes convert on their own threads.
 extern thread_local uint8_t errSwap;
 
-// Loads "ByteSwap.TXT" from the resources folder and builds the table, once; later calls return the
-// first call's result. Returns 0, kSwapFileNotFound, kSwapNoMemory or kSwapBadDescription.
+// Loads "ByteSwap.TXT" (from the resources folder, else from the extensions folder) and builds the
+// table, once; later calls return the first call's result. Returns 0, kSwapFileNotFound, kSwapNoMemory
+// or kSwapBadDescription.
 int16_t InitTokens();
 
 // Converts the record to native (SwapBytes2) or foreign (SwapBytesEnvoi2) order by description number.

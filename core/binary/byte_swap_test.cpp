@@ -2,12 +2,17 @@
 #include "core/binary/byte_swap.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/text/resources_folder.h"
 
 namespace {
 
@@ -246,6 +251,28 @@ TEST(ByteSwapTest, FixedSwaps) {
   ASI_ByteSwapLONG(d.data());
   ASI_ByteSwapWORD(d.data() + 4);
   EXPECT_EQ(d, (Bytes{5, 6, 7, 8, 3, 4, 2, 1}));
+}
+
+// Without a description file among the resources, the one of the extensions folder is loaded.
+TEST(ByteSwapTest, DescriptionsFromTheExtensionsFolder) {
+  namespace fs = std::filesystem;
+  fs::path resources = fs::temp_directory_path() / ("q7-no-descriptions-" + std::to_string(getpid()));
+  fs::path extensions = GetExtensionsFolder().GetPath().ToUTF8();
+  ASSERT_FALSE(extensions.empty());
+  fs::create_directories(resources);
+  fs::create_directories(extensions);
+  std::ofstream(extensions / "ByteSwap.TXT") << "Extended 77\n WORD[2]\n.\nEnd\n";
+  // The descriptions load once per process: a fresh one loads them here.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("Q7_RESOURCES", resources.c_str(), 1);
+        bool loaded = InitTokens() == 0 && gSwapper && gSwapper->GetDescription(77);
+        std::exit(loaded ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  fs::remove(extensions / "ByteSwap.TXT");
+  fs::remove_all(resources);
 }
 
 TEST(ByteSwapTest, ShippedLayoutsHaveTheirSizes) {
