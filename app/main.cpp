@@ -19,8 +19,11 @@ int main(int argc, char** argv) {
   // descriptions; without them no stored record could be trusted, so the program does not start.
   if (int16_t err = InitTokens(); err != 0) {
     kelp::VFilePath folder = GetResourcesFolder();
-    std::fprintf(stderr, "Q7: cannot start: the byte-order descriptions \"ByteSwap.TXT\" in \"%s\" %s (error %d).\n",
+    kelp::VFilePath extensions = GetExtensionsFolder();
+    std::fprintf(stderr,
+                 "Q7: cannot start: the byte-order descriptions \"ByteSwap.TXT\" in \"%s\" or \"%s\" %s (error %d).\n",
                  folder.IsValid() ? folder.GetPath().ToUTF8().c_str() : "(no resources folder)",
+                 extensions.IsValid() ? extensions.GetPath().ToUTF8().c_str() : "(no extensions folder)",
                  err == kSwapBadDescription ? "are malformed" : "cannot be read", int(err));
     return 1;
   }

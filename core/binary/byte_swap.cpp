@@ -296,8 +296,10 @@ int64_t VSwapMgr::WalkStructure(const TokenInv* structure, unsigned char* record
   // The native last values of this structure's members: kept per walk, so that two tasks converting
   // records of one layout never share them.
   int32_t lastValues[kSwapMaxMembers] = {};
+  // A member met at the end still counts: when it covers a byte, the record is shorter than its
+  // layout and the walk goes past the end.
   for (const TokenInv* member : structure->members) {
-    if (end >= 0 && position >= end) break;
+    if (end >= 0 && position > end) break;
     position = Walk(member, record, position, structure, lastValues, end, toNative);
   }
   return position;
@@ -321,7 +323,7 @@ int64_t VSwapMgr::Walk(const TokenInv* element, unsigned char* record, int64_t p
   // skipped (this bounds the work by the record's length).
   auto repeat = [&](int64_t count) {
     for (int64_t i = 0; i < count && element->elementType; ++i) {
-      if (end >= 0 && position >= end) break;
+      if (end >= 0 && position > end) break;
       int64_t next = WalkStructure(element->elementType, record, position, end, toNative);
       if (next == position) break;
       position = next;
@@ -343,7 +345,6 @@ int64_t VSwapMgr::Walk(const TokenInv* element, unsigned char* record, int64_t p
     case kSwapLong: {
       int64_t size = element->kind == kSwapWord ? 2 : 4;
       for (int32_t i = 0; i < element->value; ++i) {
-        if (end >= 0 && position >= end) break;
         if (end >= 0 && position + size > end) {
           // A unit that would reach past the end is left as it is.
           errSwap = 1;
@@ -410,11 +411,11 @@ int16_t InitTokens() {
   static std::once_flag once;
   static int16_t result = 0;
   std::call_once(once, [] {
-    kelp::VFilePath path = GetResourcesFolder();
+    kelp::VFilePath path = FindResourceFile(kelp::VString("ByteSwap.TXT"));
     std::string content;
     {
       kelp::StErrorContextInstaller quiet(false);
-      if (!path.IsValid() || !path.ToSubFile(kelp::VString("ByteSwap.TXT"))) {
+      if (!path.IsValid()) {
         result = kSwapFileNotFound;
         return;
       }

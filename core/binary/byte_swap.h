@@ -93,7 +93,8 @@ class VSwapMgr : public kelp::VObject {
 
   // Converts the record by description number, to native (toNative) or to foreign order. limit is the
   // record's length, negative for none; processed (optional) receives the bytes the walk covered.
-  // Returns 0, or kSwapRecordOverrun (errSwap set) when the walk ran past limit.
+  // Returns 0, or kSwapRecordOverrun (errSwap set) when the record is shorter than the layout: the walk
+  // ran past limit, or a part of the layout that covers bytes begins at limit.
   int16_t Swap(int32_t number, void* record, int32_t skip, int32_t* processed, int64_t limit,
                bool toNative) const;
 
@@ -123,15 +124,16 @@ extern VSwapMgr* gSwapper;
 // at the start of each conversion. Kept per task: preemptive processes convert on their own threads.
 extern thread_local uint8_t errSwap;
 
-// Loads "ByteSwap.TXT" from the resources folder and builds the table, once; later calls return the
-// first call's result. Returns 0, kSwapFileNotFound, kSwapNoMemory or kSwapBadDescription.
+// Loads "ByteSwap.TXT" (from the resources folder, else from the extensions folder) and builds the
+// table, once; later calls return the first call's result. Returns 0, kSwapFileNotFound, kSwapNoMemory
+// or kSwapBadDescription.
 int16_t InitTokens();
 
 // Converts the record to native (SwapBytes2) or foreign (SwapBytesEnvoi2) order by description number.
 // number 0 or skip -1 do nothing; an unregistered number converts nothing. limit < 0: no limit.
-// Returns 0, kSwapRecordOverrun when the walk ran past limit, or (errSwap set, nothing converted) the
-// error of InitTokens when the descriptions were not loaded (kSwapFileNotFound before InitTokens ran)
-// and the number is not registered.
+// Returns 0, kSwapRecordOverrun when the record is shorter than the layout, or (errSwap set, nothing
+// converted) the error of InitTokens when the descriptions were not loaded (kSwapFileNotFound before
+// InitTokens ran) and the number is not registered.
 int16_t SwapBytes2(int32_t number, void* record, int32_t skip, int32_t* processed, int64_t limit);
 int16_t SwapBytesEnvoi2(int32_t number, void* record, int32_t skip, int32_t* processed, int64_t limit);
 

@@ -2,12 +2,17 @@
 #include "core/binary/byte_swap.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/text/resources_folder.h"
 
 namespace {
 
@@ -99,9 +104,56 @@ TEST(ByteSwapTest, LimitsAndNoOps) {
   EXPECT_EQ(processed, 0);
   // A length byte past the limit is never read.
   Bytes shortRecord = {0, 1};
-  EXPECT_EQ(l.mgr.Swap(10, shortRecord.data(), 0, &processed, 2, true), 0);  // stops at the end
+  EXPECT_EQ(l.mgr.Swap(10, shortRecord.data(), 0, &processed, 2, true), kSwapRecordOverrun);
+  EXPECT_EQ(shortRecord, (Bytes{1, 0}));
   Bytes strRecord = {0, 1, 200, 0, 0};
   EXPECT_EQ(l.mgr.Swap(10, strRecord.data(), 0, &processed, 5, true), kSwapRecordOverrun);
+}
+
+// A record cut where a field of its layout begins is as short as one cut inside a field: what lies
+// within the limit is converted, and the call says the record was short.
+TEST(ByteSwapTest, RecordCutAtAFieldBoundaryIsShort) {
+  Loaded l(
+      "Words 1\n WORD[6]\n.\n"
+      "Mixed 2\n LONG\n WORD[2]\n LONG\n.\n"
+      "Skips 3\n WORD[5]\n CHAR[2]\n.\n"
+      "Pair 4\n WORD a\n WORD b\n.\n"
+      "Pairs 5\n TABFIX 3 Pair\n.\n"
+      "Counted 6\n WORD count\n WORD[4]\n TABVAR count Pair\n.\n"
+      "End\n");
+  ASSERT_EQ(l.result, 0);
+  const Bytes in = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+  struct Case {
+    int32_t number;
+    int64_t limit;
+    int16_t result;
+    Bytes out;  // the first limit bytes after the call; the rest must stay
+  } cases[] = {
+      {1, 10, kSwapRecordOverrun, {2, 1, 4, 3, 6, 5, 8, 7, 10, 9}},
+      {1, 12, 0, {2, 1, 4, 3, 6, 5, 8, 7, 10, 9, 12, 11}},
+      {2, 8, kSwapRecordOverrun, {4, 3, 2, 1, 6, 5, 8, 7}},
+      {2, 4, kSwapRecordOverrun, {4, 3, 2, 1}},
+      {2, 12, 0, {4, 3, 2, 1, 6, 5, 8, 7, 12, 11, 10, 9}},
+      {2, 14, 0, {4, 3, 2, 1, 6, 5, 8, 7, 12, 11, 10, 9, 13, 14}},  // a longer record is fine
+      {3, 10, kSwapRecordOverrun, {2, 1, 4, 3, 6, 5, 8, 7, 10, 9}},
+      {5, 8, kSwapRecordOverrun, {2, 1, 4, 3, 6, 5, 8, 7}},
+      {5, 0, kSwapRecordOverrun, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "layout " << c.number << ", limit " << c.limit);
+    for (bool toNative : {true, false}) {
+      Bytes r = in;
+      EXPECT_EQ(l.mgr.Swap(c.number, r.data(), 0, nullptr, c.limit, toNative), c.result);
+      EXPECT_EQ(errSwap, c.result != 0 ? 1 : 0);
+      EXPECT_EQ(Bytes(r.begin(), r.begin() + c.limit), c.out);
+      EXPECT_EQ(Bytes(r.begin() + c.limit, r.end()), Bytes(in.begin() + c.limit, in.end()));
+    }
+  }
+  // A layout whose last part covers no byte ends exactly at the limit: an empty counted array.
+  Bytes counted = {0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+  int32_t processed = 0;
+  EXPECT_EQ(l.mgr.Swap(6, counted.data(), 0, &processed, 10, true), 0);
+  EXPECT_EQ(processed, 10);
 }
 
 TEST(ByteSwapTest, KeywordSelection) {
@@ -199,6 +251,28 @@ TEST(ByteSwapTest, FixedSwaps) {
   ASI_ByteSwapLONG(d.data());
   ASI_ByteSwapWORD(d.data() + 4);
   EXPECT_EQ(d, (Bytes{5, 6, 7, 8, 3, 4, 2, 1}));
+}
+
+// Without a description file among the resources, the one of the extensions folder is loaded.
+TEST(ByteSwapTest, DescriptionsFromTheExtensionsFolder) {
+  namespace fs = std::filesystem;
+  fs::path resources = fs::temp_directory_path() / ("q7-no-descriptions-" + std::to_string(getpid()));
+  fs::path extensions = GetExtensionsFolder().GetPath().ToUTF8();
+  ASSERT_FALSE(extensions.empty());
+  fs::create_directories(resources);
+  fs::create_directories(extensions);
+  std::ofstream(extensions / "ByteSwap.TXT") << "Extended 77\n WORD[2]\n.\nEnd\n";
+  // The descriptions load once per process: a fresh one loads them here.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("Q7_RESOURCES", resources.c_str(), 1);
+        bool loaded = InitTokens() == 0 && gSwapper && gSwapper->GetDescription(77);
+        std::exit(loaded ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  fs::remove(extensions / "ByteSwap.TXT");
+  fs::remove_all(resources);
 }
 
 TEST(ByteSwapTest, ShippedLayoutsHaveTheirSizes) {

@@ -184,16 +184,15 @@ void Globals::free_memory() {
   parent = prev = next = nullptr;
 }
 
+// Sets up the empty tree in the arrays that allocate_memory has just zeroed: the roots at depth 1,
+// every internal node on the free list. (The leaves' parents, the roots' positions and the chain
+// slots start as NIL, the zero they already hold.)
 void Globals::init_slide() {
-  for (int i = DICSIZ; i <= DICSIZ + 255; i++) {
-    level[i] = 1;
-    position[i] = NIL;
-  }
-  for (int i = DICSIZ; i < DICSIZ * 2; i++) parent[i] = NIL;
+  static_assert(NIL == 0);
+  std::fill(level + DICSIZ, level + DICSIZ + 256, uint8_t(1));
   avail = 1;
   for (int i = 1; i < DICSIZ - 1; i++) next[i] = int16_t(i + 1);
   next[DICSIZ - 1] = NIL;
-  for (int i = DICSIZ * 2; i <= MAX_HASH_VAL; i++) next[i] = NIL;
 }
 
 // q's child for byte c, or NIL.

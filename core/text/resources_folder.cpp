@@ -1,5 +1,5 @@
-// Locating the resources folder: the Q7_RESOURCES override, else a "resources" folder beside or above
-// the executable.
+// Locating the resources folder (the Q7_RESOURCES override, else a "resources" folder beside or above
+// the executable), the extensions folder, and a data file in the one or the other.
 #include "core/text/resources_folder.h"
 
 #include <sys/stat.h>
@@ -14,6 +14,15 @@ bool IsFolderAt(const std::string& systemPath) {
   struct stat info;
   return stat(systemPath.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
+
+bool IsFileAt(const std::string& systemPath) {
+  struct stat info;
+  return stat(systemPath.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// The name of the extensions folder. (The application's folder list may later name it in the user's
+// language; this is the name it falls back on.)
+constexpr const char* kExtensionsFolderName = "Q7 Extensions";
 
 // The folder path of a system path; empty when it cannot be one.
 kelp::VFilePath FolderPathOf(std::string systemPath) {
@@ -55,5 +64,22 @@ kelp::VFilePath GetResourcesFolder() {
     if (candidate.ToSubFolder(kelp::VString("resources")) && IsFolderAt(candidate.GetPath().ToUTF8()))
       return candidate;
   } while (folder.ToParent());
+  return {};
+}
+
+kelp::VFilePath GetExtensionsFolder() {
+  std::string executable = ExecutablePath();
+  if (executable.empty()) return {};
+  kelp::VFilePath folder{kelp::VString(executable)};
+  // The executable's folder, then the one that holds it.
+  if (!folder.ToParent() || !folder.ToParent()) return {};
+  if (!folder.ToSubFolder(kelp::VString(kExtensionsFolderName))) return {};
+  return folder;
+}
+
+kelp::VFilePath FindResourceFile(const kelp::VString& name) {
+  for (kelp::VFilePath folder : {GetResourcesFolder(), GetExtensionsFolder()}) {
+    if (folder.IsValid() && folder.ToSubFile(name) && IsFileAt(folder.GetPath().ToUTF8())) return folder;
+  }
   return {};
 }

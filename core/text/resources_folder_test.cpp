@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -45,6 +47,39 @@ TEST_F(ResourcesFolder, OtherwiseTheFolderBesideOrAboveTheExecutable) {
     GTEST_SKIP() << "the test executable is not inside the source tree";
   kelp::VFilePath expected(kelp::VString(std::string(source) + "/resources/"));
   EXPECT_EQ(GetResourcesFolder().GetPath().ToUTF8(), expected.GetPath().ToUTF8());
+}
+
+// Data files are looked up in the resources folder first, then in the extensions folder beside the
+// executable's folder.
+TEST_F(ResourcesFolder, DataFilesInTheResourcesThenTheExtensionsFolder) {
+  namespace fs = std::filesystem;
+  char executable[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", executable, sizeof executable - 1), 0);
+  fs::path extensions = fs::path(executable).parent_path().parent_path() / "Q7 Extensions";
+  EXPECT_EQ(GetExtensionsFolder().GetPath().ToUTF8(), extensions.string() + "/");
+
+  // Names of this process only: other tests may use the extensions folder at the same time. (The
+  // folder itself stays; removing it could pull it from under them.)
+  std::string tag = std::to_string(getpid());
+  fs::path resources = fs::temp_directory_path() / ("q7-resources-" + tag);
+  fs::create_directories(resources);
+  fs::create_directories(extensions);
+  setenv("Q7_RESOURCES", resources.c_str(), 1);
+  const std::string both = "both-" + tag, resourcesOnly = "resources-" + tag, extensionsOnly = "extensions-" + tag,
+                    folderName = "folder-" + tag;
+  for (const fs::path& file : {resources / both, extensions / both, resources / resourcesOnly, extensions / extensionsOnly})
+    std::ofstream(file) << "x";
+  fs::create_directories(extensions / folderName);
+
+  auto found = [](const std::string& name) { return FindResourceFile(kelp::VString(name)).GetPath().ToUTF8(); };
+  EXPECT_EQ(found(both), (resources / both).string());
+  EXPECT_EQ(found(resourcesOnly), (resources / resourcesOnly).string());
+  EXPECT_EQ(found(extensionsOnly), (extensions / extensionsOnly).string());
+  EXPECT_EQ(found("missing-" + tag), "");
+  EXPECT_EQ(found(folderName), "");  // a folder is no file
+
+  fs::remove_all(resources);
+  for (const std::string& name : {both, extensionsOnly, folderName}) fs::remove_all(extensions / name);
 }
 
 }  // namespace

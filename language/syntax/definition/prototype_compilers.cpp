@@ -31,9 +31,6 @@ void PutWord(std::vector<uint8_t>& out, uint16_t value) {
   out.push_back(uint8_t(value >> 8));
 }
 
-// Walks of HasAWayOut go forward in a well-formed list; this bounds the walk over a malformed one.
-constexpr int kMaxWayOutDepth = 600;
-
 }  // namespace
 
 // ------------------------------------------------------------------------------------------------
@@ -166,10 +163,13 @@ void VListSyntaxAnalyser::nexttoken(int16_t& result, bool inherit, bool groupSta
 
   if (c == ')' || c == '}') {
     const bool closesGroup = c == '}';
+    // The descent below reads what follows the group, which may open another group at this depth and
+    // overwrite its start slot: the start of the group closing here is kept before descending.
+    const int groupFirst = GroupStartEntry(d);
     if (closesGroup) {
-      if (Entry* last = At(k)) last->groupLink = uint16_t(GroupStartEntry(d));
+      if (Entry* last = At(k)) last->groupLink = uint16_t(groupFirst);
       if (fForGrammar) {
-        if (Entry* first = At(GroupStartEntry(d))) first->groupStart = true;
+        if (Entry* first = At(groupFirst)) first->groupStart = true;
       }
     }
     uint8_t p = peekchar();
@@ -206,7 +206,7 @@ void VListSyntaxAnalyser::nexttoken(int16_t& result, bool inherit, bool groupSta
           last->groupPosition = kGroupOnly;
         } else {
           last->groupPosition = kGroupLast;
-          if (Entry* first = At(GroupStartEntry(d))) first->groupLink = uint16_t(result);
+          if (Entry* first = At(groupFirst)) first->groupLink = uint16_t(result);
         }
       }
     }
@@ -387,29 +387,36 @@ int16_t VMakeGRAM::donnetype(int letter) {
   }
 }
 
-bool VMakeGRAM::HasAWayOut(int c, bool after, int depth) const {
-  if (depth > kMaxWayOutDepth) return false;
-  if (after) {
-    const Entry* entry = At(c);
-    if (!entry) return true;
-    int m = uint8_t(entry->next);
-    if (HasAWayOut(m, false, depth + 1)) return true;
-    const Entry* following = At(m);
-    if (!following) return true;
-    int alternative = uint8_t(following->alternative);
-    if (alternative != 0xFF && HasAWayOut(alternative, false, depth + 1)) return true;
-    if (!following->groupStart) return false;
-    return HasAWayOut(following->groupLink, false, depth + 1);
-  }
+bool VMakeGRAM::HasAWayOut(int c, bool after) const {
+  std::vector<bool> visited(fEntries.size() + 1, false);
+  if (!after) return CanEndAt(c, visited);
+  const Entry* entry = At(c);
+  if (!entry) return true;
+  int m = uint8_t(entry->next);
+  if (CanEndAt(m, visited)) return true;
+  const Entry* following = At(m);
+  if (!following) return true;
+  int alternative = uint8_t(following->alternative);
+  if (alternative != 0xFF && CanEndAt(alternative, visited)) return true;
+  if (!following->groupStart) return false;
+  return CanEndAt(following->groupLink, visited);
+}
+
+bool VMakeGRAM::CanEndAt(int c, std::vector<bool>& visited) const {
   if (c == 0xFF) return true;
   const Entry* entry = At(c);
   if (!entry) return true;  // beyond the entries (the default group link among them)
+  // Each question is "can the list end from here", an answer that depends on the entry alone: an
+  // entry met again was answered "no" already (a "yes" ends the whole walk), or is being answered
+  // further up, on a loop of links that a malformed list can make.
+  if (visited[size_t(c)]) return false;
+  visited[size_t(c)] = true;
   if (entry->type == 34) return true;
-  if (entry->optional && HasAWayOut(uint8_t(entry->next), false, depth + 1)) return true;
+  if (entry->optional && CanEndAt(uint8_t(entry->next), visited)) return true;
   int alternative = uint8_t(entry->alternative);
-  if (alternative != 0xFF && HasAWayOut(alternative, false, depth + 1)) return true;
-  if (entry->groupPosition == kGroupOnly) return HasAWayOut(uint8_t(entry->next), false, depth + 1);
-  if (entry->groupPosition == kGroupFirst) return HasAWayOut(entry->groupLink, false, depth + 1);
+  if (alternative != 0xFF && CanEndAt(alternative, visited)) return true;
+  if (entry->groupPosition == kGroupOnly) return CanEndAt(uint8_t(entry->next), visited);
+  if (entry->groupPosition == kGroupFirst) return CanEndAt(entry->groupLink, visited);
   return false;
 }
 

@@ -164,9 +164,11 @@ class VMakeGRAM : public VListSyntaxAnalyser {
   int16_t LetterType(int letter) const override { return donnetype(letter); }
 
   // Whether the parameter list can end at entry c (after false) or right after entry c (after true);
-  // c is an entry number as the grammar code holds it (0xFF none). depth bounds the walk over links
-  // of a malformed list.
-  bool HasAWayOut(int c, bool after, int depth = 0) const;
+  // c is an entry number as the grammar code holds it (0xFF none). Each entry is looked at once per
+  // call, so loops of links in a malformed list end the walk.
+  bool HasAWayOut(int c, bool after) const;
+  // HasAWayOut without the after flag; visited marks the entries already looked at.
+  bool CanEndAt(int c, std::vector<bool>& visited) const;
   // The final pass: marks every entry but the last after which the list cannot end.
   void SetUpCanBeLast();
 };

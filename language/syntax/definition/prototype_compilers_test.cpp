@@ -183,6 +183,57 @@ TEST(PrototypeCompilers, KnownAnswers) {
         {6, kNone, 0, kGroupLast, 1, kNone, 2}},
        56,
        {{14, 0xFF, 2, kLink, E}, {6, 0xFF, 3, 0xFFFF, E | G | N | kGroupFirst}, {10, 0xFF, 0xFF, 2, E | kGroupLast}}},
+      // Two groups in a row: each first entry leads past its own group, each last back to its own first.
+      {"Two : 1 : { L ; a } ; { B ; a }", "Two", 1,
+       {{1, kNone, 0, kGroupFirst, 1, 2, 3},
+        {3, kNone, 0, kGroupLast, 1, 3, 1},
+        {6, kNone, 0, kGroupFirst, 1, 4, 0xFFFF},
+        {3, kNone, 0, kGroupLast, 1, kNone, 3}},
+       kGrammarNoResult,
+       {{6, 0xFF, 2, 3, E | G | N | kGroupFirst},
+        {14, 0xFF, 3, 1, E | kGroupLast},
+        {10, 0xFF, 4, 0xFFFF, E | G | N | kGroupFirst},
+        {14, 0xFF, 0xFF, 3, E | kGroupLast}}},
+      // Three groups, the middle one of a single entry, after a required parameter.
+      {"Three : 1 : a ; { L ; B } ; { o } ; { E ; j }", "Three", 1,
+       {{3, kNone, 0, 0, 1, 2, kLink},
+        {1, kNone, 0, kGroupFirst, 1, 3, 4},
+        {6, kNone, 0, kGroupLast, 1, 4, 2},
+        {8, kNone, 0, kGroupOnly, 1, 5, 4},
+        {11, kNone, 0, kGroupFirst, 1, 6, 0xFFFF},
+        {12, kNone, 0, kGroupLast, 1, kNone, 5}},
+       kGrammarNoResult,
+       {{14, 0xFF, 2, kLink, E},
+        {6, 0xFF, 3, 4, E | G | N | kGroupFirst},
+        {10, 0xFF, 4, 2, E | kGroupLast},
+        {56, 0xFF, 5, 4, E | G | kGroupOnly},
+        {36, 0xFF, 6, 0xFFFF, E | G | N | kGroupFirst},
+        {57, 0xFF, 0xFF, 5, E | kGroupLast}}},
+      // The second group may be left out, so the list can end after the first one's entries.
+      {"Alt : 1 : { o | a } ; { B ; a }", "Alt", 1,
+       {{8, 2, 0, kGroupFirst, 1, 3, 3},
+        {3, kNone, 0, kGroupLast, 1, 3, 1},
+        {6, kNone, 0, kGroupFirst, 1, 4, 0xFFFF},
+        {3, kNone, 0, kGroupLast, 1, kNone, 3}},
+       kGrammarNoResult,
+       {{56, 2, 3, 3, E | G | kGroupFirst},
+        {14, 0xFF, 3, 1, E | kGroupLast},
+        {10, 0xFF, 4, 0xFFFF, E | G | N | kGroupFirst},
+        {14, 0xFF, 0xFF, 3, E | kGroupLast}}},
+      // A group inside a group, and a group after it at the outer depth. B closes both groups and
+      // keeps the link of the outer one, closed last.
+      {"Nested : 1 : { L ; { a ; B } } ; { o ; j }", "Nested", 1,
+       {{1, kNone, 0, kGroupFirst, 1, 2, 4},
+        {3, kNone, 0, kGroupFirst, 1, 3, 4},
+        {6, kNone, 0, kGroupLast, 1, 4, 1},
+        {8, kNone, 0, kGroupFirst, 1, 5, 0xFFFF},
+        {12, kNone, 0, kGroupLast, 1, kNone, 4}},
+       kGrammarNoResult,
+       {{6, 0xFF, 2, 4, E | G | kGroupFirst},
+        {14, 0xFF, 3, 4, E | G | N | kGroupFirst},
+        {10, 0xFF, 4, 1, E | kGroupLast},
+        {56, 0xFF, 5, 0xFFFF, E | G | N | kGroupFirst},
+        {57, 0xFF, 0xFF, 4, E | kGroupLast}}},
   };
   for (const KnownAnswer& c : cases) {
     SCOPED_TRACE(c.prototype);
@@ -193,6 +244,29 @@ TEST(PrototypeCompilers, KnownAnswers) {
     EXPECT_EQ(got.grammar.resultType, c.resultType);
     EXPECT_EQ(got.grammar.textLength, 0);
     EXPECT_EQ(got.grammar.entries, c.grammar);
+  }
+}
+
+// Which entries the grammar code marks "no way out" when groups follow one another, among them
+// optional entries and alternatives that let the walk branch at every step.
+TEST(PrototypeCompilers, NoWayOutAcrossSeveralGroups) {
+  struct Case {
+    const char* prototype;
+    std::vector<bool> noWayOut;  // by entry
+  } cases[] = {
+      {"X : 1 : { o | a } ; { E' } ; { B' ; a }", {false, false, false, true, false}},
+      {"X : 1 : { o | a } ; { E' | L } ; { B' ; a } ; { j ; a' | L }",
+       {false, false, false, false, true, false, false, false, false}},
+      {"X : 1 : L ; { a' ; B' } ; { o' ; { E' | j } ; a } ; { v' }",
+       {false, false, false, true, true, true, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prototype);
+    Compiled got = Compile(c.prototype);
+    ASSERT_EQ(got.grammar.entries.size(), c.noWayOut.size());
+    for (size_t i = 0; i < c.noWayOut.size(); ++i) {
+      EXPECT_EQ((got.grammar.entries[i].flags & N) != 0, c.noWayOut[i]) << "entry " << i + 1;
+    }
   }
 }
 
