@@ -31,6 +31,11 @@ import subprocess
 import sys
 
 # (file name, script code, script converter, ANSI converter, double-byte)
+#
+# The Japanese script: ICU has no converter for the legacy Japanese script, so its double-byte codes
+# and half-width katakana come from ICU's Shift_JIS code page 943 (ibm-943_P15A-2003, the Windows
+# code page 932 set), and the five single bytes in which the legacy script differs from it are set
+# by SINGLE_BYTE_OVERRIDES below.
 SCRIPTS = [
     ("mac_roman.ucvt", 0, "macintosh", "windows-1252", False),
     ("mac_japanese.ucvt", 1, "ibm-943_P15A-2003", "windows-932", True),
@@ -38,6 +43,19 @@ SCRIPTS = [
     ("mac_cyrillic.ucvt", 7, "x-mac-cyrillic", "windows-1251", False),
     ("mac_centraleurroman.ucvt", 29, "x-mac-centraleurroman", "windows-1250", False),
 ]
+
+# Single bytes of a script that its base converter reads otherwise: byte -> UTF-16 unit. Each byte
+# reads as its unit; the unit is written as that byte unless it is ASCII (bytes below 0x80 stay
+# ASCII in the double-byte scripts, so the backslash is still written 0x5C; 0x80 reads as one).
+SINGLE_BYTE_OVERRIDES = {
+    "mac_japanese.ucvt": {
+        0x80: 0x005C,  # backslash
+        0xA0: 0x00A0,  # no-break space
+        0xFD: 0x00A9,  # copyright sign
+        0xFE: 0x2122,  # trade mark sign
+        0xFF: 0x2026,  # horizontal ellipsis
+    },
+}
 
 HEADER_SIZE = 44
 TABLE_HEADER_SIZE = 12
@@ -162,17 +180,48 @@ def from_unicode(converter, double_byte, to_unicode_data):
     return bytes(entries)
 
 
+def apply_overrides(overrides, double_byte, to_unicode_data, from_unicode_data):
+    """Sets the single bytes of overrides in both directions."""
+    to_unicode = bytearray(to_unicode_data)
+    from_unicode = bytearray(from_unicode_data)
+    units_at = 2 * 256 if double_byte else 0  # the double-byte table starts with the lead-byte flags
+    for byte, unit in overrides.items():
+        if double_byte:
+            assert to_unicode[byte] == 0, f"byte {byte:#x} is a lead byte"
+        # A unit that some other code was written as now goes to the single byte.
+        struct.pack_into(">H", to_unicode, units_at + 2 * byte, unit)
+        if unit < 0x80:
+            continue
+        if double_byte:
+            struct.pack_into(">H", from_unicode, 2 * unit, byte)
+        else:
+            from_unicode[unit] = byte
+    # No other unit may still be written as one of these bytes: it would read back as another.
+    for unit in range(65536):
+        if double_byte:
+            code = struct.unpack_from(">H", from_unicode, 2 * unit)[0]
+            if code in overrides and overrides[code] != unit:
+                struct.pack_into(">H", from_unicode, 2 * unit, 0)
+        elif from_unicode[unit] in overrides and overrides[from_unicode[unit]] != unit:
+            from_unicode[unit] = 0
+    return bytes(to_unicode), bytes(from_unicode)
+
+
 def pad4(data):
     return data + bytes(-len(data) % 4)
 
 
-def build(script, converter, ansi_converter, double_byte):
+def build(name, script, converter, ansi_converter, double_byte):
     bytes_per_char = 2 if double_byte else 1
     to_unicode = double_byte_to_unicode if double_byte else single_byte_to_unicode
     to_unicode_data = to_unicode(converter)
+    from_unicode_data = from_unicode(converter, double_byte, to_unicode_data)
+    if name in SINGLE_BYTE_OVERRIDES:
+        to_unicode_data, from_unicode_data = apply_overrides(
+            SINGLE_BYTE_OVERRIDES[name], double_byte, to_unicode_data, from_unicode_data)
     tables = [
         pad4(table(b"toun", bytes_per_char, to_unicode_data)),
-        pad4(table(b"frun", bytes_per_char, from_unicode(converter, double_byte, to_unicode_data))),
+        pad4(table(b"frun", bytes_per_char, from_unicode_data)),
         pad4(table(b"ansi", bytes_per_char, to_unicode(ansi_converter))),
         pad4(table(b"xtra", bytes_per_char, b"")),
     ]
@@ -191,7 +240,7 @@ def main():
     os.makedirs(folder, exist_ok=True)
     for name, script, converter, ansi_converter, double_byte in SCRIPTS:
         with open(os.path.join(folder, name), "wb") as f:
-            f.write(build(script, converter, ansi_converter, double_byte))
+            f.write(build(name, script, converter, ansi_converter, double_byte))
         print(f"{name}: script {script} from {converter} (ANSI {ansi_converter})")
 
 

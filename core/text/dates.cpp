@@ -360,10 +360,17 @@ bool EvalTimeDateT(const VString& text, datum* outDate, int32_t* outSeconds) {
     return true;
   }
 
+  // The reader takes a text without zone designator as UTC, so reading it back in UTC gives the
+  // fields as written, like the 19-character form above: a fraction or a trailing space must not
+  // move the value by the zone offset. An instant with a designator is shown in local time.
   VTime time;
   if (!time.FromXMLString(text)) return false;
+  bool zoned = s.substr(19).find_first_of(u"Zz+-") != std::u16string_view::npos;
   sLONG year, month, day, hour, minute, second, ms;
-  time.GetLocalTime(year, month, day, hour, minute, second, ms);
+  if (zoned)
+    time.GetLocalTime(year, month, day, hour, minute, second, ms);
+  else
+    time.GetUTCTime(year, month, day, hour, minute, second, ms);
   *outDate = datum{int16_t(day), int16_t(month), int16_t(year)};
   *outSeconds = hour * 3600 + minute * 60 + second;
   return true;
@@ -405,9 +412,11 @@ bool EvalTime(const VString& text, int32_t* outSeconds) {
   datum date;
   if (EvalTimeDateT(text, &date, outSeconds)) return true;
 
-  VString pmMarker = DateString(kPMParse);
-  bool pm = !pmMarker.IsEmpty() && text.Find(pmMarker) >= 0;
-  if (!pm) pm = text.FindUniChar(u'p') >= 0;
+  // The markers are matched whatever their case: "3 Pm" is an afternoon time.
+  VString pmMarker = DateString(kPMParse).ToLowerCase();
+  VString lowered = text.ToLowerCase();
+  bool pm = !pmMarker.IsEmpty() && lowered.Find(pmMarker) >= 0;
+  if (!pm) pm = lowered.FindUniChar(u'p') >= 0;
   bool am = text.FindUniChar(u'a') >= 0 || text.FindUniChar(u'A') >= 0;
 
   // Each group stops growing far beyond what 32 bits of seconds can hold, so the total below cannot

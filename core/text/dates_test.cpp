@@ -217,6 +217,10 @@ TEST_F(Dates, IsoDateTimeByTheFixedFormAndByRfc3339) {
       {"2020-03-04T05:06:07Z", true, D(4, 3, 2020), 6 * 3600 + 6 * 60 + 7},       // in local time
       {"2020-07-01T23:30:00Z", true, D(2, 7, 2020), 3600 + 30 * 60},              // summer, next day
       {"2020-03-04T05:06:07.999-05:00", true, D(4, 3, 2020), 11 * 3600 + 6 * 60 + 7},
+      // Without zone designator a fraction or a trailing space changes nothing: fields as written.
+      {"2020-03-04T05:06:07.250", true, D(4, 3, 2020), 18367},
+      {"2020-03-04T05:06:07 ", true, D(4, 3, 2020), 18367},
+      {"2020-07-04T23:30:00.0", true, D(4, 7, 2020), 23 * 3600 + 30 * 60},
       {"2020-03-04 05:06:07", false, D(0, 0, 0), 0},
       {"2020-03-04T05:06:0x", false, D(0, 0, 0), 0},
       {"2020-03-04T05:06:07Zjunk", false, D(0, 0, 0), 0},
@@ -323,6 +327,8 @@ TEST_F(Dates, EvalTimeReadsHoursMinutesSecondsAndTheDaySigns) {
       {"3:15 PM", true, 15 * 3600 + 900},
       {"3:15:20 pm", true, 15 * 3600 + 900 + 20},
       {"15:00 PM", true, 54000},  // hours above 12 stay
+      {"3 Pm", true, 54000},      // the markers ignore case
+      {"3:15 pM", true, 15 * 3600 + 900},
       {"10:75", false, 40500},    // stored, but not a valid time
       {"10:30:60", false, 37860},
       {"25:00:00", true, 90000},

@@ -35,8 +35,20 @@ std::atomic<bool> gApplicationScriptSet{false};
 std::atomic<VUniToMacConverter*> gApplicationConverter{nullptr};  // from the cache, or null
 std::atomic<bool> gScriptFlag{false};
 
+// Sets the application converter and the script flag from the system dialect's script; the caller
+// holds gApplicationMutex. A script without a data file gets no converter (the flag still says it is
+// not Roman): the application cannot convert that script, and no other script's table pretends to.
+void ApplySystemScript() {
+  sLONG script = VUniToMacConverter::GetScriptFromDialect(0);
+  gApplicationConverter.store(GetUniToMacConverter(script), std::memory_order_release);
+  gScriptFlag.store(script != kScriptRoman, std::memory_order_release);
+  gApplicationScriptSet.store(true, std::memory_order_release);
+}
+
 void EnsureApplicationScript() {
-  if (!gApplicationScriptSet.load(std::memory_order_acquire)) InitApplicationScript();
+  if (gApplicationScriptSet.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(gApplicationMutex);
+  if (!gApplicationScriptSet.load(std::memory_order_relaxed)) ApplySystemScript();
 }
 
 // ================================================================================================
@@ -94,13 +106,7 @@ VUniToMacConverter* GetUniToMacConverter(sLONG script) {
 
 void InitApplicationScript() {
   std::lock_guard<std::mutex> lock(gApplicationMutex);
-  if (gApplicationScriptSet.load(std::memory_order_relaxed)) return;
-  sLONG script = VUniToMacConverter::GetScriptFromDialect(0);
-  VUniToMacConverter* converter = GetUniToMacConverter(script);
-  if (!converter && script != kScriptRoman) converter = GetUniToMacConverter(kScriptRoman);
-  gApplicationConverter.store(converter, std::memory_order_release);
-  gScriptFlag.store(script != kScriptRoman, std::memory_order_release);
-  gApplicationScriptSet.store(true, std::memory_order_release);
+  ApplySystemScript();
 }
 
 bool SetApplicationScript(sLONG script) {

@@ -28,15 +28,16 @@ enum : int16_t {
 // exists for the script. Safe from any task.
 VUniToMacConverter* GetUniToMacConverter(kelp::sLONG script);
 
-// Start-up: the application converter becomes the converter of the system dialect's script (the
-// Roman one when that script has no data file) and the script flag is set when the system dialect's
-// script is not 0. Called on first use of the application converter if start-up did not.
+// Start-up: the application converter becomes the converter of the system dialect's script (none
+// when that script has no data file) and the script flag is set when the system dialect's script is
+// not 0. Called on first use of the application converter if start-up did not; calling it again
+// reads the system dialect again.
 void InitApplicationScript();
 // Makes the application work in a script (start-up and tests): the converter of the script and the
 // script flag (on for every script but 0). False, changing nothing, when the script has no data file.
 bool SetApplicationScript(kelp::sLONG script);
 
-// The application converter. Null only when not even the Roman script has a data file; every
+// The application converter. Null when the application's script has no data file; every
 // conversion below then maps bytes to the first 256 code points and back.
 VUniToMacConverter* GetApplicationConverter();
 // True when the application works in a script other than Roman (possibly double-byte).

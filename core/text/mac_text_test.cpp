@@ -46,6 +46,36 @@ TEST_F(ApplicationScript, ScriptFlagAndConverterFollowTheScript) {
   EXPECT_EQ(GetApplicationConverter()->GetScript(), kScriptJapanese);
 }
 
+TEST_F(ApplicationScript, ASystemScriptWithoutDataFileGetsNoConverter) {
+  if (const char* source = std::getenv("Q7_SOURCE_DIR"))
+    setenv("Q7_RESOURCES", (std::string(source) + "/resources").c_str(), 1);
+  std::string old;
+  if (const char* v = std::getenv("LC_ALL")) old = v;
+  struct Case {
+    const char* locale;
+    bool converter;
+    bool flag;
+  } cases[] = {
+      {"ko_KR.UTF-8", false, true}, {"he_IL.UTF-8", false, true}, {"mk_MK.UTF-8", true, true},
+      {"en_US.UTF-8", true, false},
+  };
+  for (const Case& k : cases) {
+    setenv("LC_ALL", k.locale, 1);
+    InitApplicationScript();
+    EXPECT_EQ(GetApplicationConverter() != nullptr, k.converter) << k.locale;
+    EXPECT_EQ(GetScriptFlag(), k.flag) << k.locale;
+  }
+  // Without a converter, bytes and the first 256 code points stand for each other.
+  setenv("LC_ALL", "th_TH", 1);
+  InitApplicationScript();
+  VString s;
+  EXPECT_TRUE(MacStringToVString("a\xE9", 2, s));
+  EXPECT_EQ(s, VString(u"a\u00E9"));
+  if (!old.empty()) setenv("LC_ALL", old.c_str(), 1);
+  else unsetenv("LC_ALL");
+  // TearDown goes back to the Roman script.
+}
+
 TEST_F(ApplicationScript, BytesToString) {
   Use(kScriptRoman);
   VString s;

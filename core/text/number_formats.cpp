@@ -392,7 +392,7 @@ void ApplyMask(std::u16string& v, std::u16string m, const VString& decimalText) 
   }
 
   // 9. Integer fill from the right; a units digit of 0 waits for a non-zero digit to its left.
-  size_t taken = 0, placed = 0;
+  size_t taken = 0;
   size_t heldZero = std::u16string::npos;
   bool first = true;
   for (size_t k = integerEnd; k-- > 0 && taken < integer.size();) {
@@ -406,14 +406,19 @@ void ApplyMask(std::u16string& v, std::u16string m, const VString& decimalText) 
     first = false;
     o[k].ch = c;
     o[k].filled = true;
-    ++placed;
     if (IsAsciiDigit(c) && c != u'0' && heldZero != std::u16string::npos) {
       o[heldZero].ch = u'0';
       o[heldZero].filled = true;
       heldZero = std::u16string::npos;
     }
   }
-  size_t leftOver = integer.size() - taken;
+  // 12. Overflow: a value whose integer digits do not all fit shows the marker over the whole
+  // mask, even when the digits that did fit are zeros (10 through «0»). Without any integer
+  // placeholder nothing was taken and the integer part is simply dropped.
+  if (integer.size() > taken && taken > 0) {
+    v.assign(o.size(), u'<');
+    return;
+  }
 
   // 10. Fraction clean-up.
   if (hasFraction) {
@@ -476,13 +481,8 @@ void ApplyMask(std::u16string& v, std::u16string m, const VString& decimalText) 
     o.insert(o.begin(), Cell{kMinus, 0, true});
   }
 
-  // 12. Overflow.
   std::u16string result;
-  if (leftOver > 0 && placed > 0) {
-    result.assign(o.size(), u'<');
-  } else {
-    for (const Cell& c : o) result.push_back(c.ch);
-  }
+  for (const Cell& c : o) result.push_back(c.ch);
   v = result;
 }
 
@@ -582,11 +582,15 @@ void transformat(const INumberFormatHost* context, VString& mask, uint8_t kind) 
     if (c == u'.' && afterTrigger) {
       out.AppendString(decimal);
       // Up to and including the next ';', the rest is copied unchanged.
+      // The copy ends on that ';', which is itself a trigger for the next section.
+      afterTrigger = false;
       for (++k; k < m.size(); ++k) {
         out.AppendUniChar(m[k]);
-        if (m[k] == u';') break;
+        if (m[k] == u';') {
+          afterTrigger = true;
+          break;
+        }
       }
-      afterTrigger = false;
       continue;
     }
     out.AppendUniChar(c);

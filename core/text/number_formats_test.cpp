@@ -116,6 +116,16 @@ TEST_F(NumberFormats, NumericMasks) {
       {1.999, "#0.00", "1.99"},
       {5, "***,**0", "******5"},
       {-123, "###", "<<<"},
+      // Integer digits that do not fit overflow even when those that fit are zeros.
+      {10.5, "0.00", "<<<<"},
+      {100.25, "0.00", "<<<<"},
+      {15.5, "0.00", "<<<<"},
+      {10, "0", "<"},
+      {-10, "0;(0)", "<<<"},
+      {20, "#.##", "<<<<"},
+      {90, "#", "<"},
+      {100, "##", "<<"},
+      {0.5, ".##", ".5"},  // no integer placeholder: the integer part is dropped
       {0, "###", ""},
       {-5, "###", "-5"},
       {0, "###;(###);zero", "zero"},
@@ -156,6 +166,9 @@ TEST_F(NumberFormats, NamedFormatsAndSeparators) {
   VString mask("###,##0.00;(text. with, dots)");
   transformat(&host, mask, 1);
   EXPECT_EQ(mask.ToUTF8(), "###.##0,00;(text. with, dots)");
+  VString sections("#.##;.##");  // the ';' ending a copied run starts the next section afresh
+  transformat(&host, sections, 1);
+  EXPECT_EQ(sections.ToUTF8(), "#,##;,##");
 
   SetApplicationNumberFormatHost(&host);
   EXPECT_EQ(GetNumFormatsResID(), 82);

@@ -177,6 +177,8 @@ constexpr DialectScript kDialectScripts[] = {
     {0x0419, kScriptCyrillic}, {0x0422, kScriptCyrillic},       // ru-RU, uk-UA
     {0x0402, kScriptCyrillic}, {0x0423, kScriptCyrillic},       // bg-BG, be-BY
     {0x0C1A, kScriptCyrillic},                                  // sr-Cyrl
+    {0x042F, kScriptCyrillic}, {0x043F, kScriptCyrillic},       // mk-MK, kk-KZ
+    {0x0429, kScriptArabic},                                    // fa-IR
     {0x041E, kScriptThai},                                      // th-TH
     {0x0405, kScriptCentralEuroRoman}, {0x0415, kScriptCentralEuroRoman},  // cs-CZ, pl-PL
     {0x040E, kScriptCentralEuroRoman}, {0x041B, kScriptCentralEuroRoman},  // hu-HU, sk-SK

@@ -136,8 +136,10 @@ TEST(ScriptConverter, TablesAgreeWithIcu) {
     ASSERT_TRUE(c);
     int compared = 0;
     for (int code = 0; code < (c->IsDoubleByte() ? 0x10000 : 0x100); ++code) {
-      // A double-byte script reads bytes below 0x80 as ASCII, where ICU swaps a few control codes.
+      // A double-byte script reads bytes below 0x80 as ASCII, where ICU swaps a few control codes;
+      // the Japanese script has five single bytes of its own (see below).
       if (c->IsDoubleByte() && code < 0x80) continue;
+      if (p.script == kScriptJapanese && (code == 0x80 || code == 0xA0 || (code >= 0xFD && code <= 0xFF))) continue;
       std::string bytes = code < 0x100 ? std::string(1, char(code)) : std::string{char(code >> 8), char(code)};
       std::optional<std::u16string> expected = IcuDecode(bytes, p.charSet);
       if (!expected || expected->size() != 1) continue;
@@ -189,7 +191,7 @@ TEST(ScriptConverter, InvalidBytesGiveReplacementCharacters) {
   } cases[] = {
       {"a\x82", u"a\uFFFD"},      // a lead byte without its trail
       {"\x81\x20" "b", u"\uFFFDb"},  // a lead byte takes its trail even when the pair means nothing
-      {"\x80\xA0", u"\uFFFD\uFFFD"},
+      {"\x85\x40", u"\uFFFD"},  // a lead byte whose codes are all unassigned
       {std::string("\x00\x7F", 2), std::u16string(u"\0\x7F", 2)},
   };
   for (const Case& k : cases) EXPECT_EQ(ToUnicode(*c, k.bytes), k.text);
@@ -197,6 +199,16 @@ TEST(ScriptConverter, InvalidBytesGiveReplacementCharacters) {
   EXPECT_EQ(FromUnicode(*c, u"é😀"), "???");
   auto roman = Converter(kScriptRoman);
   EXPECT_EQ(FromUnicode(*roman, std::u16string(u"\0ж", 2)), std::string("\0?", 2));
+}
+
+TEST(ScriptConverter, JapaneseSingleBytesOfTheLegacyScript) {
+  auto c = Converter(kScriptJapanese);
+  ASSERT_TRUE(c);
+  // Where the Japanese script differs from the Windows code page, both ways; the backslash is
+  // still written as the ASCII byte, and the double-byte ellipsis still reads.
+  EXPECT_EQ(ToUnicode(*c, "\x80\xA0\xFD\xFE\xFF"), u"\\\u00A0\u00A9\u2122\u2026");
+  EXPECT_EQ(FromUnicode(*c, u"\u00A0\u00A9\u2122\u2026\\"), "\xA0\xFD\xFE\xFF\\");
+  EXPECT_EQ(ToUnicode(*c, "\x81\x63"), u"\u2026");
 }
 
 TEST(ScriptConverter, AnsiTableIsTheWindowsCodePage) {
@@ -343,6 +355,9 @@ TEST(ScriptConverter, ScriptOfADialect) {
       {0x0C0C, kScriptRoman},        // French (Canada): through French
       {0x0819, kScriptCyrillic},     // Russian (Moldova): through Russian
       {0x0C01, kScriptArabic},       // Arabic (Egypt): through Arabic (Saudi Arabia)
+      {0x042F, kScriptCyrillic},     // Macedonian
+      {0x043F, kScriptCyrillic},     // Kazakh
+      {0x0429, kScriptArabic},       // Persian
       {0x047F, kScriptRoman},        // no such language
   };
   for (const Case& k : cases) EXPECT_EQ(VUniToMacConverter::GetScriptFromDialect(k.dialect), k.script) << k.dialect;
@@ -357,6 +372,7 @@ TEST(ScriptConverter, TheSystemDialectComesFromTheEnvironment) {
   } cases[] = {
       {"ja_JP.UTF-8", kScriptJapanese}, {"zh_TW.UTF-8", kScriptTradChinese}, {"zh_CN", kScriptSimpChinese},
       {"ru", kScriptCyrillic},          {"C", kScriptRoman},                 {"fr_FR@euro", kScriptRoman},
+      {"mk_MK.UTF-8", kScriptCyrillic}, {"kk_KZ", kScriptCyrillic},          {"fa_IR.UTF-8", kScriptArabic},
   };
   for (const Case& k : cases) {
     setenv("LC_ALL", k.locale, 1);

@@ -33,13 +33,26 @@ constexpr VError kVE_NameTooLong = kelp::MakeVError(kelp::kCOMPONENT_KELP, 203);
 constexpr int32_t kMaxFlattenedName = 511;
 // The importer options of JSON blocks: the base bits and dates read back from "YYYY-MM-DD".
 constexpr kelp::sLONG kJSONBlockImportOptions = 131;
-// The largest element of a fixed-length string array: declared length 255.
+// The largest element of a fixed-length string array: declared length 255. An element read from
+// such an array is a fixed-length string whose declared length is the element size.
 constexpr int32_t kMaxStringElementSize = 256;
+// The count of an array item without element storage: no elements follow.
+constexpr int32_t kNoElements = -1;
 
 // Bytes still to read; reading never goes past them.
 int64_t Remaining(VStream& stream) { return std::max<int64_t>(0, stream.GetSize() - stream.GetPos()); }
 
 VError BadData() { return kelp::_ThrowError(kelp::VE_STREAM_BAD_DATA); }
+
+// An item that cannot be written or read: err becomes the stream's error when it has none yet (the
+// caller of a whole run of items checks the stream once), is pushed, and is returned.
+VError FailStream(VStream& stream, VError err) {
+  if (stream.GetLastError() == VE_OK) {
+    stream.SetError(err);
+    return err;
+  }
+  return kelp::_ThrowError(err);
+}
 
 // Refuses a run of count items of at least minBytes each that the stream cannot hold.
 bool Fits(VStream& stream, int64_t count, int64_t minBytes) {
@@ -311,11 +324,7 @@ VError ReadPointer(VStream& stream, ChampVar& cv, VDBLanguageContext* context, c
     stream.GetLong(index2);
     err = stream.GetLong(length);
     if (err != VE_OK) return err;
-    if (length > kMaxFlattenedName) {
-      // The stream keeps its own sticky error to itself (only its subclasses set it): the error is
-      // returned and pushed.
-      return kelp::_ThrowError(kVE_NameTooLong);
-    }
+    if (length > kMaxFlattenedName) return FailStream(stream, kVE_NameTooLong);
     if (length < 0 || !Fits(stream, length, 1)) return BadData();
     unsigned char flat[kMaxFlattenedName + 1];
     err = stream.GetData(flat, size_t(length));
@@ -374,6 +383,16 @@ VError ReadArray(VStream& stream, ChampVar& cv, uint8_t kind, VDBLanguageContext
   stream.GetLong(n);
   VError err = stream.GetLong(current);
   if (err != VE_OK) return err;
+  if (n == kNoElements) {
+    // An array without element storage (a failed copy, an empty two-dimensional array) has no
+    // elements in the stream; it reads back as it was written.
+    BuildEmptyCV(kCV_Undefined, 0, cv);
+    cv.kind = kind;
+    CVSetArrayCount(cv, 0);
+    CVSetArrayHandle(cv, nullptr);
+    CVSet<int16_t>(cv, kCVOff_ArrayCurrent, int16_t(current));
+    return VE_OK;
+  }
   if (n < 0) return BadData();
   int32_t elementSize = 0;
   if (kind == kCV_StringArray) {
@@ -396,8 +415,11 @@ VError ReadArray(VStream& stream, ChampVar& cv, uint8_t kind, VDBLanguageContext
         ChampVar row;
         err = ReadValueItem(stream, row, context, form);
         if (err != VE_OK) break;
-        // A row is a one-dimensional array; anything else would overrun its 16-byte row cell.
-        if (!IsStreamArrayKind(row.kind) || row.kind == kCV_2DArray) {
+        // A row is a one-dimensional array; anything else would overrun its 16-byte row cell. Every
+        // row has row 0's kind and element size: the array operations take them from row 0.
+        ChampVar row0;
+        bool sameAsRow0 = i == 0 || (LoadRow(cv, 0, row0) && SameCVKind(row, row0));
+        if (!IsStreamArrayKind(row.kind) || row.kind == kCV_2DArray || !sameAsRow0) {
           effcv(row);
           err = BadData();
           break;
@@ -503,7 +525,7 @@ VError ReadPayload(VStream& stream, ChampVar& cv, VDBLanguageContext* context, c
       stream.GetWord(declared);
       VError err = stream.GetByte(length);
       if (err != VE_OK) return err;
-      if (declared < 1 || declared > 255 || length > declared) return BadData();
+      if (declared < 0 || declared > kMaxStringElementSize || length > declared) return BadData();
       CVSet<int16_t>(cv, kCVOff_FixedLength, declared);
       auto* bytes = reinterpret_cast<uint8_t*>(&cv) + kCVOff_FixedString;
       bytes[0] = length;
@@ -662,7 +684,7 @@ VError WriteChampVarToStream_pointer(VStream& stream, kelp::IRefCountable* point
   stream.PutByte(0);
   stream.PutWord(0);
   stream.PutWord(0);
-  return kelp::_ThrowError(err);
+  return FailStream(stream, err);
 }
 
 VError WriteChampVarToStream_JSONValue(VStream& stream, const VJSONValue& value, VDBLanguageContext* context,
@@ -723,10 +745,14 @@ VError WriteValueItem(VStream& stream, const ChampVar& cv, VDBLanguageContext* c
     case kCV_Longint: case kCV_Time: return stream.PutLong(CVGet<int32_t>(cv, kCVOff_Payload));
     case kCV_LegacyPointer: return WriteLegacyPointer(stream, CVGet<char**>(cv, kCVOff_Payload));
     case kCV_FixedString: {
+      // Declared lengths run from 0 to the element size of the widest string array (256); the
+      // text never holds more than its declared length, as a copy of the cell would cut it.
       const auto* bytes = reinterpret_cast<const uint8_t*>(&cv) + kCVOff_FixedString;
-      stream.PutWord(CVGet<int16_t>(cv, kCVOff_FixedLength));
-      stream.PutByte(bytes[0]);
-      return stream.PutData(bytes + 1, bytes[0]);
+      auto declared = int16_t(std::clamp<int32_t>(CVGet<int16_t>(cv, kCVOff_FixedLength), 0, kMaxStringElementSize));
+      auto length = uint8_t(std::min<int32_t>(bytes[0], declared));
+      stream.PutWord(declared);
+      stream.PutByte(length);
+      return stream.PutData(bytes + 1, length);
     }
     case kCV_Long8: return stream.PutLong8(CVGet<int64_t>(cv, kCVOff_Payload));
     case kCV_Blob: {

@@ -258,7 +258,7 @@ TEST_F(ValueStream, MalformedStreamsAreRefused) {
     Bytes bytes;
   };
   const Case cases[] = {
-      {"negative count", {16, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}},
+      {"negative count", {16, 0xFE, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}},  // −1 is an array without elements
       {"count beyond the input", {16, 0xFF, 0xFF, 0xFF, 0x7F, 0, 0, 0, 0, 1, 2, 3, 4}},
       {"zero element size", {21, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'a', 'b'}},
       {"odd element size", {21, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 'a', 'b', 'c'}},
@@ -278,4 +278,123 @@ TEST_F(ValueStream, MalformedStreamsAreRefused) {
     EXPECT_NE(Read(c.bytes, false, cv), VE_OK) << c.what;
     EXPECT_EQ(cv.kind, kCV_Undefined) << c.what;
   }
+}
+
+namespace {
+
+// Writes cv, reads it back and writes the copy again: both writes must succeed and agree. Pointers
+// to variables travel through a language context.
+void ExpectRoundTrip(const ChampVar& cv, const std::string& what) {
+  kelp::VRefPtr<VDBLanguageContext> context = kelp::VRefPtr<VDBLanguageContext>::Adopt(new VDBLanguageContext);
+  for (bool big : {false, true}) {
+    VMemoryStream out;
+    big ? out.SetBigEndian() : out.SetLittleEndian();
+    out.OpenWriting();
+    ASSERT_EQ(WriteChampVarToStream(out, cv, context.Get()), VE_OK) << what;
+    out.CloseWriting();
+    Bytes first(out.GetDataPtr(), out.GetDataPtr() + out.GetDataSize());
+    VMemoryStream in(first.data(), first.size());
+    big ? in.SetBigEndian() : in.SetLittleEndian();
+    in.OpenReading();
+    ChampVar back;
+    ASSERT_EQ(ReadChampVarFromStream(in, back, context.Get()), VE_OK) << what;
+    EXPECT_EQ(in.GetPos(), kelp::sLONG8(first.size())) << what;
+    VMemoryStream again;
+    big ? again.SetBigEndian() : again.SetLittleEndian();
+    again.OpenWriting();
+    EXPECT_EQ(WriteChampVarToStream(again, back, context.Get()), VE_OK) << what;
+    again.CloseWriting();
+    EXPECT_EQ(Bytes(again.GetDataPtr(), again.GetDataPtr() + again.GetDataSize()), first) << what;
+    effcv(back);
+  }
+}
+
+}  // namespace
+
+TEST_F(ValueStream, EveryValueTheModelMakesReadsBack) {
+  std::vector<ChampVar> sources = SampleCells();
+  ChampVar widest;  // elements of kind 24 with the declared length 256
+  ASSERT_EQ(NewArray(widest, kCV_StringArray, 255, 1), 0);
+  SetStringInArray(widest, 1, VString(std::string(255, 'w')));
+  sources.push_back(widest);
+  ChampVar bare = Of(kCV_2DArray);  // no element storage at all, as a failed copy leaves an array
+  CVSetArrayCount(bare, 0);
+  CVSetArrayHandle(bare, nullptr);
+  CVSet<int16_t>(bare, kCVOff_ArrayCurrent, 0);
+  sources.push_back(bare);
+
+  std::vector<ChampVar> made;
+  for (const ChampVar& source : sources) {
+    made.push_back(source);
+    // Element reads, whole rows and the elements of rows.
+    if (IsArrayKind(source.kind)) {
+      for (int32_t i = 0; i < ElementCount(source); ++i) {
+        for (int32_t column = -1; column < (source.kind == kCV_2DArray ? 2 : 0); ++column) {
+          ChampVar element;
+          bool owns = false;
+          if (GetArrayCVElem(source, i, column, element, owns, false) != 0) continue;
+          ExpectRoundTrip(element, "element " + std::to_string(i) + "," + std::to_string(column) + " of " +
+                                       std::to_string(source.kind));
+          if (owns) effcv(element);
+        }
+      }
+    }
+    // Converting copies into every kind, successful or not: the target is a value either way.
+    for (uint8_t kind : {kCV_Real, kCV_Text, kCV_Date, kCV_Boolean, kCV_Integer, kCV_Longint, kCV_Time,
+                         kCV_FixedString, kCV_Long8, kCV_Blob, kCV_Unicode, kCV_Object, kCV_Collection,
+                         kCV_Pointer, kCV_LegacyPointer, kCV_Picture, kCV_RealArray, kCV_TextArray,
+                         kCV_StringArray, kCV_UnicodeArray, kCV_LongintArray, kCV_2DArray}) {
+      for (int16_t declared : {int16_t(0), int16_t(1), int16_t(255)}) {
+        ChampVar copy;
+        std::memset(&copy, 0xA5, sizeof copy);
+        copycv_adjustetype_uninitialized(source, copy, kind, declared, kCVAdjust_Convert);
+        ExpectRoundTrip(copy, "copy of " + std::to_string(source.kind) + " into " + std::to_string(kind) + "/" +
+                                  std::to_string(declared));
+        effcv(copy);
+      }
+    }
+  }
+  for (ChampVar& cv : sources) effcv(cv);
+}
+
+TEST_F(ValueStream, RowsOfAnotherKindAreRefused) {
+  kelp::StErrorContextInstaller errors(false);
+  // Row 0 a longint array, row 1 a real array, then string arrays of element sizes 2 and 4.
+  const Bytes mixed = {13, 1, 0, 0, 0, 0, 0, 0, 0,                         // two rows
+                       16, 0, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0,             // longints [7]
+                       14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // reals [0]
+  const Bytes sizes = {13, 1, 0, 0, 0, 0, 0, 0, 0,                         // two rows
+                       21, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 1, 'a',           // element size 2
+                       21, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 1, 'a', 'b', 'c'};  // element size 4
+  for (const Bytes& bytes : {mixed, sizes}) {
+    ChampVar cv;
+    EXPECT_EQ(Read(bytes, false, cv), kelp::VE_STREAM_BAD_DATA);
+    EXPECT_EQ(cv.kind, kCV_Undefined);
+  }
+}
+
+TEST_F(ValueStream, PointerFailuresBecomeTheStreamsError) {
+  kelp::StErrorContextInstaller errors(false);
+  // A variable pointer without the context to flatten it.
+  ChampVar pointer = Empty(kCV_Pointer);
+  CVSet<kelp::IRefCountable*>(pointer, 2, VQ7Pointer::CreateVariablePointer(2, VString("<>v"), 1, 2));
+  VMemoryStream out;
+  out.OpenWriting();
+  kelp::VError err = WriteChampVarToStream(out, pointer, nullptr);
+  EXPECT_NE(err, VE_OK);
+  EXPECT_EQ(out.GetLastError(), err);
+  out.CloseWriting();
+  EXPECT_EQ(Bytes(out.GetDataPtr(), out.GetDataPtr() + out.GetDataSize()), (Bytes{40, 0, 0, 0, 0, 0}));
+  effcv(pointer);
+
+  // A flattened name of 512 bytes.
+  Bytes bytes = {40, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0};
+  bytes.resize(bytes.size() + 512, 'n');
+  VMemoryStream in(bytes.data(), bytes.size());
+  in.OpenReading();
+  ChampVar back;
+  err = ReadChampVarFromStream(in, back, nullptr);
+  EXPECT_EQ(err, kelp::MakeVError(kelp::kCOMPONENT_KELP, 203));
+  EXPECT_EQ(in.GetLastError(), err);
+  EXPECT_EQ(back.kind, kCV_Undefined);
 }

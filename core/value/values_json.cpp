@@ -613,8 +613,10 @@ kelp::VError VJSONWriterQ7::StringifyCV(const ChampVar& cv, VString& text) {
         case kCV_BooleanArray: element = VString(GetBit(*CVArrayHandle(cv), i) ? "true" : "false"); break;
         case kCV_ObjectArray: {
           auto* object = ReadElement<VJSONObject*>(cv, i);
+          // An element without object is JSON null, as the platform writer gives it: the text must
+          // parse back.
           if (object) err = StringifyObject(object, element);
-          else element = VJSONValue::sUndefinedString;
+          else element = VJSONValue::sNullString;
           break;
         }
         case kCV_LegacyPointerArray: {

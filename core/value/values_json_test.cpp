@@ -13,6 +13,7 @@
 #include "language/runtime/q7_pointer.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vinline_string.h"
+#include "platform/basalt/vjson_parser.h"
 #include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vstring.h"
 #include "platform/basalt/vtime.h"
@@ -336,4 +337,14 @@ TEST_F(ValuesJSON, StringifyCV) {
   AddBoolToArray(bools, false);
   EXPECT_EQ(Stringify(bools), VString("[true,false]"));
   DisposeCV(bools);
+
+  // An object array with a null element is JSON that our parser reads back.
+  ChampVar objects = Array(kCV_ObjectArray, 2);
+  auto* object = new kelp::VJSONObject;
+  std::memcpy(*CVArrayHandle(objects) + 8, &object, 8);
+  VString text = Stringify(objects);
+  EXPECT_EQ(text, VString("[{},null]"));
+  VJSONValue parsed;
+  EXPECT_EQ(kelp::VJSONImporter::ParseUTF8(text.ToUTF8(), parsed), kelp::VE_OK);
+  DisposeCV(objects);
 }

@@ -5,6 +5,8 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -86,91 +88,372 @@ bool DateFromUTF8(std::string_view text, sLONG& year, sLONG& month, sLONG& day) 
 // ---------------------------------------------------------------------------------------------
 // Errors
 
-VError ThrowParseError(simdjson::error_code code) {
-  VError err = VE_JSON_SYNTAX_ERROR;
-  const char* reason = "the text is not JSON";
-  switch (code) {
-    case simdjson::EMPTY:
-      reason = "the text holds no JSON value";
-      break;
-    case simdjson::DEPTH_ERROR:
-      err = VE_JSON_TOO_DEEP;
-      reason = "objects and arrays are nested too deep";
-      break;
-    case simdjson::NUMBER_ERROR:
-    case simdjson::NUMBER_OUT_OF_RANGE:
-      err = VE_JSON_INVALID_NUMBER;
-      reason = "a number is malformed or beyond the range of a double";
-      break;
-    case simdjson::STRING_ERROR:
-    case simdjson::UNESCAPED_CHARS:
-    case simdjson::UTF8_ERROR:
-      err = VE_JSON_INVALID_STRING;
-      reason = "a string is not valid Unicode text or holds a bad escape";
-      break;
-    case simdjson::UNCLOSED_STRING:
-      reason = "a string is not closed";
-      break;
-    case simdjson::T_ATOM_ERROR:
-    case simdjson::F_ATOM_ERROR:
-    case simdjson::N_ATOM_ERROR:
-      reason = "a word other than true, false or null";
-      break;
-    case simdjson::MEMALLOC:
-    case simdjson::CAPACITY:
-      return _ThrowError(VE_MEMORY_FULL);
-    default:
-      break;
+// The line and column (both from 1; columns count characters) of a byte offset of a UTF-8 text.
+void LineAndColumn(std::string_view text, size_t offset, size_t& line, size_t& column) {
+  line = 1;
+  column = 1;
+  for (size_t i = 0; i < offset && i < text.size(); ++i) {
+    auto b = uBYTE(text[i]);
+    if (b == '\n') {
+      ++line;
+      column = 1;
+    } else if ((b & 0xC0) != 0x80) {
+      ++column;
+    }
   }
+}
+
+// Pushes err with its cause and, when known, where it is: "reason" says both in English, "line",
+// "column" and "offset" (in bytes from the start of the text) give the place alone.
+VError ThrowParseError(VError err, const char* reason, std::string_view text, size_t offset, bool located) {
   StThrowError error(err);
-  error.SetParameter("reason", reason);
+  if (!located) {
+    error.SetParameter("reason", VString(reason));
+    return err;
+  }
+  size_t line, column;
+  LineAndColumn(text, offset, line, column);
+  std::string where = std::string(reason) + ", at line " + std::to_string(line) + ", column " +
+                      std::to_string(column) + " (byte " + std::to_string(offset) + ")";
+  error.SetParameter("reason", VString(where));
+  error.SetParameter("line", VString(std::to_string(line)));
+  error.SetParameter("column", VString(std::to_string(column)));
+  error.SetParameter("offset", VString(std::to_string(offset)));
   return err;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Large integers
-//
-// simdjson refuses an integer that does not fit 64 bits, although JSON has no such limit and other
-// writers produce them (1e20 is "100000000000000000000" in some). When a parse fails on a number,
-// every integer of more than 18 digits outside strings gets a ".0", which makes it a number that
-// simdjson reads as a double, correctly rounded, and the text is parsed again. A text that was
-// malformed stays malformed.
+// simdjson's own account of a failure, for the rare case the scanner below finds nothing wrong.
+VError ThrowSimdjsonError(simdjson::error_code code) {
+  switch (code) {
+    case simdjson::MEMALLOC:
+    case simdjson::CAPACITY:
+      return _ThrowError(VE_MEMORY_FULL);
+    case simdjson::DEPTH_ERROR:
+      return ThrowParseError(VE_JSON_TOO_DEEP, "objects and arrays are nested too deep", {}, 0, false);
+    default:
+      return ThrowParseError(VE_JSON_SYNTAX_ERROR, simdjson::error_message(code), {}, 0, false);
+  }
+}
 
-std::string WithLargeIntegersAsReals(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 8 + simdjson::SIMDJSON_PADDING);
-  size_t i = 0, n = text.size();
-  while (i < n) {
-    char c = text[i];
-    if (c == '"') {  // copy the string, escapes included
-      size_t j = i + 1;
-      while (j < n && text[j] != '"') j += (text[j] == '\\') ? 2 : 1;
-      j = std::min(j + 1, n);
-      out.append(text.substr(i, j - i));
-      i = j;
-    } else if (c == '-' || (c >= '0' && c <= '9')) {
-      size_t j = i, digits = 0;
-      bool integer = true;
-      while (j < n) {
-        char d = text[j];
-        if (d >= '0' && d <= '9') {
-          ++digits;
-        } else if (d == '.' || d == 'e' || d == 'E' || d == '+') {
-          integer = false;
-        } else if (d != '-') {
-          break;
+// ---------------------------------------------------------------------------------------------
+// The second look
+//
+// simdjson says only that a text failed, and refuses two things that are JSON all the same:
+//   - an integer that does not fit 64 bits (other writers produce them: 1e20 is
+//     "100000000000000000000" in some);
+//   - an escaped unpaired surrogate ("\ud800"): the language's texts are UTF-16 and may hold one,
+//     and the writer escapes it so, so it must read back unchanged.
+// When simdjson fails, the scanner below walks the text itself. It either finds the first fault,
+// with its cause and place, or rewrites the text into one simdjson reads: a long integer gets a
+// ".0" (a double, correctly rounded), and an unpaired surrogate S becomes the noncharacter U+FDD0
+// followed by U+E000 + (S − U+D800), while a U+FDD0 of the text itself is doubled. Strings of a
+// rewritten text are decoded back through UndoSurrogateMarks.
+
+constexpr char16_t kMark = 0xFDD0;
+constexpr char16_t kMarkedBase = 0xE000;
+
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+unsigned HexValue(std::string_view four) {
+  unsigned v = 0;
+  for (char c : four) v = v * 16 + unsigned(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  return v;
+}
+
+// The length of the well-formed UTF-8 sequence at text[i], or 0.
+size_t UTF8SequenceLength(std::string_view text, size_t i) {
+  auto at = [&](size_t k) { return k < text.size() ? uBYTE(text[k]) : uBYTE(0); };
+  uBYTE b = at(i);
+  auto cont = [&](size_t k, uBYTE lo = 0x80, uBYTE hi = 0xBF) { return at(k) >= lo && at(k) <= hi; };
+  if (b < 0x80) return 1;
+  if (b >= 0xC2 && b <= 0xDF) return cont(i + 1) ? 2 : 0;
+  if (b == 0xE0) return cont(i + 1, 0xA0) && cont(i + 2) ? 3 : 0;
+  if (b == 0xED) return cont(i + 1, 0x80, 0x9F) && cont(i + 2) ? 3 : 0;  // no surrogates
+  if (b >= 0xE1 && b <= 0xEF) return cont(i + 1) && cont(i + 2) ? 3 : 0;
+  if (b == 0xF0) return cont(i + 1, 0x90) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  if (b >= 0xF1 && b <= 0xF3) return cont(i + 1) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  if (b == 0xF4) return cont(i + 1, 0x80, 0x8F) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  return 0;
+}
+
+class SecondLook {
+ public:
+  explicit SecondLook(std::string_view text) : fText(text) {}
+
+  // Scans the whole text. False with the fault set, or true with Rewritten() telling whether
+  // Text() differs from the input.
+  bool Scan() {
+    fOut.reserve(fText.size() + 16);
+    SkipSpace();
+    if (fAt == fText.size()) return Fault(VE_JSON_SYNTAX_ERROR, "the text holds no JSON value", fAt);
+    enum class Next { Value, AfterValue } next = Next::Value;
+    for (;;) {
+      if (next == Next::Value) {
+        SkipSpace();
+        if (fAt == fText.size()) return Fault(VE_JSON_SYNTAX_ERROR, "the text ends where a value should be", fAt);
+        char c = fText[fAt];
+        if (c == '{' || c == '[') {
+          if (fStack.size() >= size_t(kJSONMaxDepth))
+            return Fault(VE_JSON_TOO_DEEP, "objects and arrays are nested too deep", fAt);
+          fStack.push_back(c);
+          Copy(1);
+          SkipSpace();
+          char close = c == '{' ? '}' : ']';
+          if (fAt < fText.size() && fText[fAt] == close) {
+            fStack.pop_back();
+            Copy(1);
+            next = Next::AfterValue;
+          } else if (c == '{' && !Name()) {
+            return false;
+          }
+          continue;
         }
-        ++j;
+        if (!Scalar()) return false;
+        next = Next::AfterValue;
+        continue;
       }
-      out.append(text.substr(i, j - i));
-      if (integer && digits > 18) out.append(".0");
-      i = j;
-    } else {
-      out.push_back(c);
-      ++i;
+      SkipSpace();
+      if (fStack.empty()) {
+        if (fAt != fText.size()) return Fault(VE_JSON_SYNTAX_ERROR, "there is more text after the value", fAt);
+        return true;
+      }
+      char top = fStack.back();
+      char close = top == '{' ? '}' : ']';
+      if (fAt == fText.size())
+        return Fault(VE_JSON_SYNTAX_ERROR, top == '{' ? "an object is not closed" : "an array is not closed", fAt);
+      char c = fText[fAt];
+      if (c == close) {
+        fStack.pop_back();
+        Copy(1);
+        continue;
+      }
+      if (c != ',') {
+        return Fault(VE_JSON_SYNTAX_ERROR,
+                     top == '{' ? "',' or '}' expected after a property" : "',' or ']' expected after an element", fAt);
+      }
+      Copy(1);
+      if (top == '{') {
+        SkipSpace();
+        if (!Name()) return false;
+      }
+      next = Next::Value;
     }
   }
-  return out;
+
+  bool Rewritten() const { return fRewritten; }
+  std::string& Text() { return fOut; }
+  VError Error() const { return fError; }
+  const char* Reason() const { return fReason; }
+  size_t Offset() const { return fFaultAt; }
+
+ private:
+  bool Fault(VError err, const char* reason, size_t at) {
+    fError = err;
+    fReason = reason;
+    fFaultAt = at;
+    return false;
+  }
+
+  void Copy(size_t count) {
+    fOut.append(fText.substr(fAt, count));
+    fAt += count;
+  }
+
+  void SkipSpace() {
+    size_t from = fAt;
+    while (fAt < fText.size() && (fText[fAt] == ' ' || fText[fAt] == '\t' || fText[fAt] == '\n' || fText[fAt] == '\r'))
+      ++fAt;
+    fOut.append(fText.substr(from, fAt - from));
+  }
+
+  // A property name and its colon, at fAt.
+  bool Name() {
+    if (fAt == fText.size()) return Fault(VE_JSON_SYNTAX_ERROR, "an object is not closed", fAt);
+    if (fText[fAt] != '"') return Fault(VE_JSON_SYNTAX_ERROR, "a property name must be a string", fAt);
+    if (!String()) return false;
+    SkipSpace();
+    if (fAt == fText.size() || fText[fAt] != ':')
+      return Fault(VE_JSON_SYNTAX_ERROR, "':' expected after a property name", fAt);
+    Copy(1);
+    return true;
+  }
+
+  bool Scalar() {
+    char c = fText[fAt];
+    if (c == '"') return String();
+    if (c == '-' || (c >= '0' && c <= '9')) return Number();
+    for (const char* word : {"true", "false", "null"}) {
+      size_t length = std::strlen(word);
+      if (fText.substr(fAt, length) == word) {
+        Copy(length);
+        return true;
+      }
+    }
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+      return Fault(VE_JSON_SYNTAX_ERROR, "a word other than true, false or null", fAt);
+    if (uBYTE(c) >= 0x80 && UTF8SequenceLength(fText, fAt) == 0)
+      return Fault(VE_JSON_INVALID_STRING, "the text is not valid UTF-8 (outside any string)", fAt);
+    return Fault(VE_JSON_SYNTAX_ERROR, "a value was expected: an object, array, string, number, true, false or null",
+                 fAt);
+  }
+
+  void AppendEscape(unsigned unit) {
+    char escape[8];
+    std::snprintf(escape, sizeof escape, "\\u%04x", unit);
+    fOut.append(escape);
+  }
+
+  bool String() {
+    size_t start = fAt;
+    Copy(1);
+    for (;;) {
+      if (fAt >= fText.size()) return Fault(VE_JSON_SYNTAX_ERROR, "a string is not closed", start);
+      auto b = uBYTE(fText[fAt]);
+      if (b == '"') {
+        Copy(1);
+        return true;
+      }
+      if (b < 0x20) return Fault(VE_JSON_INVALID_STRING, "a control character must be escaped in a string", fAt);
+      if (b == '\\') {
+        if (fAt + 1 >= fText.size()) return Fault(VE_JSON_SYNTAX_ERROR, "a string is not closed", start);
+        char e = fText[fAt + 1];
+        if (e != 'u') {
+          if (!std::strchr("\"\\/bfnrt", e) || e == 0)
+            return Fault(VE_JSON_INVALID_STRING, "a string holds an unknown escape", fAt);
+          Copy(2);
+          continue;
+        }
+        if (!Hex4(fAt + 2)) return Fault(VE_JSON_INVALID_STRING, "a \\u escape needs four hexadecimal digits", fAt);
+        unsigned unit = HexValue(fText.substr(fAt + 2, 4));
+        if (unit >= 0xD800 && unit <= 0xDBFF && fText.substr(fAt + 6, 2) == "\\u" && Hex4(fAt + 8)) {
+          unsigned low = HexValue(fText.substr(fAt + 8, 4));
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            Copy(12);  // a pair
+            continue;
+          }
+        }
+        if (unit >= 0xD800 && unit <= 0xDFFF) {
+          AppendEscape(kMark);
+          AppendEscape(kMarkedBase + (unit - 0xD800));
+          fRewritten = true;
+          fAt += 6;
+        } else if (unit == kMark) {
+          AppendEscape(kMark);
+          AppendEscape(kMark);
+          fRewritten = true;
+          fAt += 6;
+        } else {
+          Copy(6);
+        }
+        continue;
+      }
+      if (b < 0x80) {
+        Copy(1);
+        continue;
+      }
+      size_t length = UTF8SequenceLength(fText, fAt);
+      if (length == 0) return Fault(VE_JSON_INVALID_STRING, "a string is not valid UTF-8", fAt);
+      if (fText.substr(fAt, length) == "\xEF\xB7\x90") {  // U+FDD0 itself
+        AppendEscape(kMark);
+        AppendEscape(kMark);
+        fRewritten = true;
+        fAt += length;
+        continue;
+      }
+      Copy(length);
+    }
+  }
+
+  bool Hex4(size_t at) const {
+    if (at + 4 > fText.size()) return false;
+    for (size_t k = at; k < at + 4; ++k)
+      if (!IsHexDigit(fText[k])) return false;
+    return true;
+  }
+
+  bool Number() {
+    size_t start = fAt, i = fAt;
+    auto digitAt = [&](size_t k) { return k < fText.size() && fText[k] >= '0' && fText[k] <= '9'; };
+    if (fText[i] == '-') ++i;
+    if (!digitAt(i)) return Fault(VE_JSON_INVALID_NUMBER, "a number needs a digit after its sign", i);
+    if (fText[i] == '0' && digitAt(i + 1)) return Fault(VE_JSON_INVALID_NUMBER, "a number has a leading zero", i);
+    size_t integerDigits = 0;
+    while (digitAt(i)) ++i, ++integerDigits;
+    bool integer = true;
+    if (i < fText.size() && fText[i] == '.') {
+      integer = false;
+      ++i;
+      if (!digitAt(i)) return Fault(VE_JSON_INVALID_NUMBER, "a number needs digits after its decimal point", i);
+      while (digitAt(i)) ++i;
+    }
+    if (i < fText.size() && (fText[i] == 'e' || fText[i] == 'E')) {
+      integer = false;
+      ++i;
+      if (i < fText.size() && (fText[i] == '+' || fText[i] == '-')) ++i;
+      if (!digitAt(i)) return Fault(VE_JSON_INVALID_NUMBER, "a number needs digits in its exponent", i);
+      while (digitAt(i)) ++i;
+    }
+    std::string_view token = fText.substr(start, i - start);
+    if (Overflows(token)) return Fault(VE_JSON_INVALID_NUMBER, "a number is beyond the range of a double", start);
+    Copy(i - start);
+    if (integer && integerDigits > 18) {
+      fOut.append(".0");
+      fRewritten = true;
+    }
+    return true;
+  }
+
+  // Whether a well-formed number is too large for a double (too small ones read as 0).
+  static bool Overflows(std::string_view token) {
+    double value;
+    std::string_view digits = token[0] == '-' ? token.substr(1) : token;
+    auto result = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (result.ec != std::errc::result_out_of_range) return false;
+    // Out of range either way: the place of the first significant digit tells which.
+    long exponent = 0;
+    size_t e = digits.find_first_of("eE");
+    if (e != std::string_view::npos) {
+      std::string_view part = digits.substr(e + 1);
+      bool negative = !part.empty() && part[0] == '-';
+      if (!part.empty() && (part[0] == '-' || part[0] == '+')) part.remove_prefix(1);
+      for (char c : part) exponent = std::min(exponent * 10 + (c - '0'), 100000L);
+      if (negative) exponent = -exponent;
+    }
+    std::string_view mantissa = digits.substr(0, e);
+    size_t point = mantissa.find('.');
+    size_t firstSignificant = mantissa.find_first_of("123456789");
+    if (firstSignificant == std::string_view::npos) return false;  // zero
+    if (point == std::string_view::npos) point = mantissa.size();
+    long place = firstSignificant < point ? long(point - firstSignificant) : -long(firstSignificant - point) + 1;
+    return place + exponent > 0;
+  }
+
+  std::string_view fText;
+  size_t fAt = 0;
+  std::string fOut;          // the rewritten text
+  bool fRewritten = false;   // fOut differs from the text
+  std::vector<char> fStack;  // '{' and '[' of the open objects and arrays
+  VError fError = VE_OK;
+  const char* fReason = "";
+  size_t fFaultAt = 0;
+};
+
+// Turns the marks of a rewritten text back into what its escapes said (see above).
+void UndoSurrogateMarks(VString& text) {
+  std::u16string_view view = text.View();
+  if (view.find(kMark) == std::u16string_view::npos) return;
+  std::u16string out;
+  out.reserve(view.size());
+  for (size_t i = 0; i < view.size(); ++i) {
+    char16_t c = view[i];
+    if (c == kMark && i + 1 < view.size()) {
+      char16_t next = view[++i];
+      out.push_back(next == kMark ? kMark : char16_t(0xD800 + (next - kMarkedBase)));
+    } else {
+      out.push_back(c);
+    }
+  }
+  text = VString(std::u16string_view(out));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -180,7 +463,7 @@ std::string WithLargeIntegersAsReals(std::string_view text) {
 // soon as it is made and filled afterwards through a frame of the explicit stack.
 class TreeBuilder {
  public:
-  explicit TreeBuilder(sLONG options) : fDates((options & JSON_IMPORT_DATES) != 0) {}
+  TreeBuilder(sLONG options, bool marked) : fDates((options & JSON_IMPORT_DATES) != 0), fMarked(marked) {}
 
   // Fills out with the value of root; on failure pushes VE_MEMORY_FULL and returns it.
   VError Build(dom::element root, VJSONValue& out) {
@@ -260,9 +543,12 @@ class TreeBuilder {
         case dom::element_type::UINT64:
           out.SetNumber(Real(element.get_uint64().value_unsafe()));
           return true;
-        case dom::element_type::DOUBLE:
-          out.SetNumber(element.get_double().value_unsafe());
+        case dom::element_type::DOUBLE: {
+          // "-0" comes as the integer 0: every zero reads as +0, "-0.0" and "-1e-400" as well.
+          Real value = element.get_double().value_unsafe();
+          out.SetNumber(value == 0 ? 0.0 : value);
           return true;
+        }
         case dom::element_type::STRING: {
           std::string_view text = element.get_string().value_unsafe();
           sLONG year, month, day;
@@ -273,6 +559,7 @@ class TreeBuilder {
           }
           VString string;
           if (!StringFromValidUTF8(text, string)) return false;
+          if (fMarked) UndoSurrogateMarks(string);
           out.SetString(string);
           return true;
         }
@@ -293,14 +580,20 @@ class TreeBuilder {
   // once per document and its buffer shared by every object that uses it. False when memory is
   // short.
   bool Name(std::string_view utf8, VString& out) {
-    if (utf8.size() > kMaxSharedNameSize) return StringFromValidUTF8(utf8, out);
+    if (utf8.size() > kMaxSharedNameSize) return Decode(utf8, out);
     auto found = fNames.find(utf8);
     if (found != fNames.end()) {
       out = found->second;
       return true;
     }
-    if (!StringFromValidUTF8(utf8, out)) return false;
+    if (!Decode(utf8, out)) return false;
     if (fNames.size() < kMaxSharedNames) fNames.emplace(utf8, out);
+    return true;
+  }
+
+  bool Decode(std::string_view utf8, VString& out) {
+    if (!StringFromValidUTF8(utf8, out)) return false;
+    if (fMarked) UndoSurrogateMarks(out);
     return true;
   }
 
@@ -308,6 +601,7 @@ class TreeBuilder {
   static constexpr size_t kMaxSharedNames = 4096;
 
   bool fDates;                // JSON_IMPORT_DATES
+  bool fMarked;               // the text was rewritten by the second look: strings carry marks
   std::vector<Frame> fStack;  // objects and arrays still being filled, innermost last
   // Names decoded so far, by their UTF-8 bytes in the parser's string buffer (which outlives the
   // builder); at most kMaxSharedNames, each at most kMaxSharedNameSize bytes.
@@ -327,9 +621,11 @@ thread_local ReusedParser tReusedParser;
 VError ParseBytes(const char* text, size_t len, bool padded, sLONG options, VJSONValue& out) {
   out.SetUndefined();
   // A byte order mark is not JSON, but files often start with one.
+  size_t bom = 0;  // skipped bytes, for the offsets of errors
   if (len >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0) {
     text += 3;
     len -= 3;
+    bom = 3;
   }
   try {
     // The task's parser when it is free and the text small, else one for this parse alone.
@@ -352,20 +648,28 @@ VError ParseBytes(const char* text, size_t len, bool padded, sLONG options, VJSO
 
     if (parser->max_depth() != size_t(kJSONMaxDepth)) {
       if (simdjson::error_code code = parser->allocate(std::max<size_t>(len, 64), size_t(kJSONMaxDepth)))
-        return ThrowParseError(code);
+        return ThrowSimdjsonError(code);
     }
     dom::element root;
     simdjson::error_code code = parser->parse(text, len, !padded).get(root);
-    std::string rewritten;
-    if (code == simdjson::NUMBER_ERROR) {
-      rewritten = WithLargeIntegersAsReals(std::string_view(text, len));
-      size_t size = rewritten.size();
-      rewritten.resize(size + simdjson::SIMDJSON_PADDING);  // zeros that simdjson may read
-      code = parser->parse(rewritten.data(), size, false).get(root);
+    bool marked = false;
+    SecondLook look(std::string_view(text, len));
+    if (code && code != simdjson::MEMALLOC && code != simdjson::CAPACITY) {
+      if (!look.Scan()) {
+        return ThrowParseError(look.Error(), look.Reason(), std::string_view(text - bom, len + bom),
+                               look.Offset() + bom, true);
+      }
+      if (look.Rewritten()) {
+        std::string& rewritten = look.Text();
+        size_t size = rewritten.size();
+        rewritten.resize(size + simdjson::SIMDJSON_PADDING);  // zeros that simdjson may read
+        code = parser->parse(rewritten.data(), size, false).get(root);
+        marked = true;
+      }
     }
-    if (code) return ThrowParseError(code);
+    if (code) return ThrowSimdjsonError(code);
     VJSONValue value;
-    if (VError err = TreeBuilder(options).Build(root, value)) return err;
+    if (VError err = TreeBuilder(options, marked).Build(root, value)) return err;
     out = std::move(value);
     return VE_OK;
   } catch (const std::bad_alloc&) {
@@ -414,8 +718,20 @@ VError VJSONImporter::ParseString(const VString& text, VJSONValue& out, sLONG op
   }
   if (!wellFormed) {
     out.SetUndefined();
+    // Where: the first unpaired surrogate, counted in UTF-16 units from 1.
+    std::u16string_view units = text.View();
+    size_t at = 0;
+    for (; at < units.size(); ++at) {
+      char16_t c = units[at];
+      if (c >= 0xD800 && c <= 0xDBFF && at + 1 < units.size() && units[at + 1] >= 0xDC00 && units[at + 1] <= 0xDFFF) {
+        ++at;
+      } else if (c >= 0xD800 && c <= 0xDFFF) {
+        break;
+      }
+    }
+    std::string reason = "the text holds an unpaired surrogate, at character " + std::to_string(at + 1);
     StThrowError error(VE_JSON_INVALID_STRING);
-    error.SetParameter("reason", "the text holds an unpaired surrogate");
+    error.SetParameter("reason", VString(reason));
     return VE_JSON_INVALID_STRING;
   }
   // The reserve above leaves the padding simdjson reads past the end.

@@ -4,17 +4,20 @@
 //   - One value of any kind, with white space around it. A byte order mark at the very start is
 //     skipped. Anything else after the value is an error, and so is an empty text.
 //   - No comments, no trailing commas, no single quotes, no NaN or Infinity: VE_JSON_SYNTAX_ERROR.
-//   - Strings must be valid Unicode: invalid UTF-8, a raw unpaired surrogate in a VString text, a
-//     control character below U+0020, an unknown escape or an escaped unpaired surrogate ("\ud800"
-//     alone) give VE_JSON_INVALID_STRING.
-//   - Numbers become doubles, correctly rounded, however many digits they have; "-0" reads as 0.
-//     A number beyond the range of a double (1e400) gives VE_JSON_INVALID_NUMBER, a number too
-//     small for one (1e-400) reads as 0.
+//   - Strings must be valid UTF-8: invalid UTF-8, a raw unpaired surrogate in a VString text, a
+//     control character below U+0020 or an unknown escape give VE_JSON_INVALID_STRING (and so does
+//     invalid UTF-8 outside strings). An escaped unpaired surrogate ("\ud800" alone) reads as that
+//     UTF-16 unit: the language's texts may hold one, and the writer escapes it so.
+//   - Numbers become doubles, correctly rounded, however many digits they have; every zero reads as
+//     +0 ("-0", "-0.0" and "-1e-400" too). A malformed number ("01", "1.") or one beyond the range
+//     of a double (1e400) gives VE_JSON_INVALID_NUMBER, a number too small for one (1e-400) reads
+//     as 0.
 //   - Objects keep their properties in the order of the text. When a name comes twice, the last
 //     value wins and the property keeps the place of the first.
 //   - More than kJSONMaxDepth objects and arrays inside one another: VE_JSON_TOO_DEEP.
-// On failure the error is pushed with a "reason" parameter in English, the value is undefined and
-// the code is returned. Nothing is ever read past the end of the text.
+// On failure the error is pushed with a "reason" parameter in English that names the cause and
+// where it is, and "line", "column" (from 1, in characters) and "offset" (in bytes) parameters; the
+// value is undefined and the code is returned. Nothing is ever read past the end of the text.
 #pragma once
 
 #include <string_view>
@@ -43,7 +46,7 @@ enum EJSONImportOptions : sLONG {
 
 // The importer's errors (component 'kelp'; VE_JSON_TOO_DEEP is in vjson_value.h).
 constexpr VError VE_JSON_SYNTAX_ERROR = MakeVError(kCOMPONENT_KELP, 900);    // not JSON text
-constexpr VError VE_JSON_INVALID_NUMBER = MakeVError(kCOMPONENT_KELP, 903);  // beyond the range of a double
+constexpr VError VE_JSON_INVALID_NUMBER = MakeVError(kCOMPONENT_KELP, 903);  // malformed, or beyond a double
 constexpr VError VE_JSON_INVALID_STRING = MakeVError(kCOMPONENT_KELP, 904);  // not valid Unicode text
 
 class VJSONImporter {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -50,11 +51,11 @@ TEST(JSONImporter, ReadsStandardJSON) {
       {"\xEF\xBB\xBF[1]", "[1]"},  // a byte order mark is skipped
       {"\"x\"", R"("x")"},
       {"-12.5e2", "-1250"},
-      {"100000000000000000000", "1e+20"},  // beyond 64 bits
-      {"[12345678901234567890123,-9223372036854775809]", "[1.2345678901234568e+22,-9223372036854775808]"},
+      {"100000000000000000000", "100000000000000000000"},  // beyond 64 bits
+      {"[12345678901234567890123,-9223372036854775809]", "[1.2345678901234568e+22,-9223372036854776000]"},
       {"{\"big\":\"1234567890123456789012\",\"n\":1234567890123456789012}",
-       R"({"big":"1234567890123456789012","n":1234567890123456774144})"},
-      {"18446744073709551615", "18446744073709551616"},
+       R"({"big":"1234567890123456789012","n":1.2345678901234568e+21})"},
+      {"18446744073709551615", "18446744073709552000"},
       {"-0", "0"},
       {"1e-400", "0"},
       {"0.1", "0.1"},
@@ -92,8 +93,6 @@ TEST(JSONImporter, RefusesWhatIsNotJSON) {
       {"[-]", number},
       {"1e400", number},
       {"[1, 12345678901234567890123e400]", number},
-      {"\"\\ud800\"", string},  // an escaped unpaired surrogate
-      {"\"\\udc00x\"", string},
       {"\"\\x\"", string},
       {"\"a\tb\"", string},      // a raw control character
       {"\"\xFF\"", string},      // not UTF-8
@@ -107,6 +106,77 @@ TEST(JSONImporter, RefusesWhatIsNotJSON) {
   EXPECT_EQ(VJSONImporter::ParseString(VString(u"[\"\xD800\"]"), value), VE_JSON_INVALID_STRING);
   EXPECT_EQ(VJSONImporter(VString(u"[\"\U0001F600\"]"), 1).Parse(value), VE_OK);
   EXPECT_EQ(value.GetArray()->GetNth(0), VJSONValue(VString(u"\U0001F600")));
+}
+
+TEST(JSONImporter, UnpairedSurrogateEscapesReadBackUnchanged) {
+  struct Case {
+    const char* json;
+    std::u16string text;
+  } cases[] = {
+      {R"("\ud800")", u"\xD800"},
+      {R"("a\udc00x")", u"a\xDC00x"},
+      {R"("\udbff\ud800")", u"\xDBFF\xD800"},  // two highs
+      {R"("\ud83d\ude00\ud83d")", u"\U0001F600\xD83D"},
+      // The noncharacter U+FDD0 of the text itself is kept, escaped or not, beside a surrogate.
+      {"\"\\ufdd0\xEF\xB7\x90\\ud800\"", u"\xFDD0\xFDD0\xD800"},
+      {"\"\xEF\xB7\x90\"", u"\xFDD0"},
+  };
+  for (const Case& c : cases) {
+    VJSONValue value;
+    ASSERT_EQ(VJSONImporter::ParseUTF8(c.json, value), VE_OK) << c.json;
+    EXPECT_EQ(value, VJSONValue(VString(c.text))) << c.json;
+  }
+  // In names too, next to a long integer that also needs the second look.
+  VJSONValue object;
+  ASSERT_EQ(VJSONImporter::ParseUTF8(R"({"\ud800":1,"\udc00":12345678901234567890123})", object), VE_OK);
+  ASSERT_EQ(object.GetObject()->GetCount(), 2);
+  EXPECT_EQ(object.GetObject()->GetProperty(VString(u"\xD800")), VJSONValue(1.0));
+  EXPECT_EQ(object.GetObject()->GetProperty(VString(u"\xDC00")), VJSONValue(1.2345678901234568e22));
+}
+
+TEST(JSONImporter, NegativeZeroReadsAsZero) {
+  for (const char* text : {"-0", "-0.0", "-0e3", "-1e-400"}) {
+    VJSONValue value;
+    ASSERT_EQ(VJSONImporter::ParseUTF8(text, value), VE_OK) << text;
+    EXPECT_EQ(value.GetNumber(), 0.0) << text;
+    EXPECT_FALSE(std::signbit(value.GetNumber())) << text;
+  }
+}
+
+TEST(JSONImporter, ErrorsSayWhatAndWhere) {
+  struct Case {
+    std::string text;
+    VError error;
+    const char* cause;  // a part of the reason
+    const char* line;
+    const char* column;
+  } cases[] = {
+      {"01", VE_JSON_INVALID_NUMBER, "leading zero", "1", "1"},
+      {"[1,\n  1.]", VE_JSON_INVALID_NUMBER, "decimal point", "2", "5"},
+      {"1e400", VE_JSON_INVALID_NUMBER, "beyond the range", "1", "1"},
+      {"[\xFF]", VE_JSON_INVALID_STRING, "not valid UTF-8 (outside any string)", "1", "2"},
+      {"[\"é\xFF\"]", VE_JSON_INVALID_STRING, "string is not valid UTF-8", "1", "4"},
+      {"{\"a\":\n\"b\tc\"}", VE_JSON_INVALID_STRING, "control character", "2", "3"},
+      {"[\"\\x\"]", VE_JSON_INVALID_STRING, "unknown escape", "1", "3"},
+      {"{\"a\" 1}", VE_JSON_SYNTAX_ERROR, "':' expected", "1", "6"},
+      {"[1 2]", VE_JSON_SYNTAX_ERROR, "',' or ']'", "1", "4"},
+      {"[1]x", VE_JSON_SYNTAX_ERROR, "more text after the value", "1", "4"},
+      {"\xEF\xBB\xBF  tru", VE_JSON_SYNTAX_ERROR, "true, false or null", "1", "4"},
+      {"\"abc", VE_JSON_SYNTAX_ERROR, "not closed", "1", "1"},
+      {"", VE_JSON_SYNTAX_ERROR, "no JSON value", "1", "1"},
+      {Nested(kJSONMaxDepth + 1, "[", "]"), VE_JSON_TOO_DEEP, "nested too deep", "1", "1025"},
+  };
+  for (const Case& c : cases) {
+    StErrorContextInstaller errors(false);
+    VJSONValue value;
+    EXPECT_EQ(VJSONImporter::ParseUTF8(c.text, value), c.error) << c.text;
+    const VErrorBase* last = errors.GetContext().GetLast();
+    ASSERT_NE(last, nullptr);
+    std::string reason = last->GetParameter("reason").ToUTF8();
+    EXPECT_NE(reason.find(c.cause), std::string::npos) << c.text << ": " << reason;
+    EXPECT_EQ(last->GetParameter("line").ToUTF8(), c.line) << c.text << ": " << reason;
+    EXPECT_EQ(last->GetParameter("column").ToUTF8(), c.column) << c.text << ": " << reason;
+  }
 }
 
 TEST(JSONImporter, DepthLimit) {

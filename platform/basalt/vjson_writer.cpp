@@ -2,7 +2,10 @@
 // an explicit stack so that any depth the model holds can be written.
 #include "platform/basalt/vjson_writer.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <cmath>
 #include <cstdio>
 #include <new>
@@ -25,6 +28,50 @@ bool IsLowSurrogate(UniChar c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
 // Whether a character can be copied into a JSON string as it is.
 bool IsPlain(UniChar c) { return c >= 0x20 && c != u'"' && c != u'\\' && (c < 0xD800 || c > 0xDFFF); }
+
+// The text of a finite number as JavaScript writes it: the shortest digits that read back as the
+// same double, in plain notation from 10^-6 up to (not including) 10^21 and in exponent form outside
+// ("1e+21", "1.5e-7"); -0 is "0". text must hold 40 characters.
+void JSONNumberText(Real value, char* text) {
+  if (value == 0) {
+    std::strcpy(text, "0");
+    return;
+  }
+  char scientific[32];
+  auto result = std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific);
+  *result.ptr = 0;
+  // scientific is "[-]d[.ddd]e±xx": collect the digits and the decimal exponent.
+  const char* p = scientific;
+  char* out = text;
+  if (*p == '-') *out++ = *p++;
+  char digits[20];
+  int count = 0;
+  for (; *p != 'e'; ++p)
+    if (*p != '.') digits[count++] = *p;
+  int exponent = std::atoi(p + 1);
+  int point = exponent + 1;  // digits before the decimal point
+  if (point >= count && point <= 21) {
+    out = std::copy(digits, digits + count, out);
+    out = std::fill_n(out, point - count, '0');
+  } else if (point > 0 && point <= 21) {
+    out = std::copy(digits, digits + point, out);
+    *out++ = '.';
+    out = std::copy(digits + point, digits + count, out);
+  } else if (point > -6 && point <= 0) {
+    *out++ = '0';
+    *out++ = '.';
+    out = std::fill_n(out, -point, '0');
+    out = std::copy(digits, digits + count, out);
+  } else {
+    *out++ = digits[0];
+    if (count > 1) {
+      *out++ = '.';
+      out = std::copy(digits + 1, digits + count, out);
+    }
+    out += std::snprintf(out, 8, "e%c%d", exponent < 0 ? '-' : '+', std::abs(exponent));
+  }
+  *out = 0;
+}
 
 // Thrown inside the builder to leave with an error already pushed; caught at its entry points.
 struct WriteFailure {
@@ -87,8 +134,11 @@ class TextBuilder {
             fOut.push_back(c);
             fOut.push_back(text[i++]);
           } else {
-            if (fExact) Fail(VE_JSON_BINARY_CONTENT);  // an unpaired surrogate
-            fOut.push_back(u'\xFFFD');
+            // An unpaired surrogate: the language's texts may hold one, and the escape reads back
+            // as that same unit.
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", unsigned(c));
+            Append(escape);
           }
           break;
       }
@@ -103,9 +153,8 @@ class TextBuilder {
       return;
     }
     if (fExact && value == 0 && std::signbit(value)) Fail(VE_JSON_BINARY_CONTENT);  // "-0" reads as 0
-    char text[32];
-    auto result = std::to_chars(text, text + sizeof text, value);
-    *result.ptr = 0;
+    char text[40];
+    JSONNumberText(value, text);
     Append(text);
   }
 

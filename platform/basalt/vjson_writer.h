@@ -9,11 +9,12 @@
 //   - Strings: '"' and '\' are escaped with a backslash; U+0008, U+0009, U+000A, U+000C and U+000D
 //     as \b \t \n \f \r; the other characters below U+0020 as \u followed by four lower-case hex
 //     digits (\u001f). Every other character is written as it is ('/', DEL, U+2028 and every
-//     non-ASCII character included). An unpaired surrogate, which no Unicode text can hold, is
-//     written U+FFFD.
-//   - Reals: the shortest decimal text that reads back to the same double (std::to_chars), plain or
-//     with an exponent, whichever is shorter, plain on a tie: 0.1, 100, -0, 1e+20, 1.5e-07,
-//     1234567890123456774144. NaN and the infinities have no JSON form and are written null.
+//     non-ASCII character included). An unpaired surrogate, which the language's UTF-16 texts may
+//     hold, is written as its \u escape (\ud800), which the importer reads back as that unit.
+//   - Reals as JavaScript writes numbers: the shortest digits that read back to the same double,
+//     in plain notation from 10^-6 up to (not including) 10^21 and in exponent form outside: 0.1,
+//     100, 100000, 100000000000000000000, 1e+21, 0.000001, 1.5e-7; -0 is written 0. NaN and the
+//     infinities have no JSON form and are written null.
 //   - Dates (JSON_date), by option: JSON_WRITER_DATE_TEXT gives "YYYY-MM-DD" (all four digits,
 //     "0000-00-00" for the empty date); otherwise the JSON text of the time stamp of 00:00:00.000
 //     of that day, in local time with JSON_WRITER_LOCAL_DATES, else in UTC (see StringifyTime). The
@@ -66,8 +67,7 @@ enum EJSONWriterOptions : sLONG {
   // The text must read back, through VJSONImporter with JSON_IMPORT_DATES, to a value equal to the
   // one written (the value stream stores it and reads it so). What the text cannot give back makes
   // the writer fail with VE_JSON_BINARY_CONTENT, and the caller stores the binary form instead:
-  // objects with binary content; NaN, the infinities and -0; strings with an unpaired surrogate
-  // (property names too); strings of the form "YYYY-MM-DD" that the importer would read as dates;
+  // objects with binary content; NaN, the infinities and -0; strings of the form "YYYY-MM-DD" that the importer would read as dates;
   // dates unless JSON_WRITER_DATE_TEXT is set; undefined array elements; an undefined value as a
   // whole. A tree deeper than kJSONMaxDepth fails with VE_JSON_TOO_DEEP (no form holds it).
   JSON_WRITER_EXACT = 256,

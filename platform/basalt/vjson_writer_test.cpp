@@ -86,15 +86,29 @@ TEST(JSONWriter, StringEscapes) {
       {u"\b\f\n\r\t", R"("\b\f\n\r\t")"},
       {std::u16string(u"\0\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
       {u"é€\U0001F600\u2028", "\"é€\U0001F600\u2028\""},
-      {u"a\xD800z", "\"a\uFFFDz\""},  // an unpaired surrogate has no text
-      {u"\xDC00\xD83D", "\"\uFFFD\uFFFD\""},
+      {u"a\xD800z", "\"a\\ud800z\""},  // an unpaired surrogate is escaped, and reads back
+      {u"\xDC00\xD83D", "\"\\udc00\\ud83d\""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Write(VJSONValue(VString(c.text))), c.json);
     VString out;
     EXPECT_EQ(VJSONWriter().StringifyString(VString(c.text), out), VE_OK);
     EXPECT_EQ(out.ToUTF8(), c.json);
+    VJSONValue back;
+    ASSERT_EQ(VJSONImporter::ParseUTF8(c.json, back), VE_OK) << c.json;
+    EXPECT_EQ(back, VJSONValue(VString(c.text))) << c.json;
   }
+
+  // Names U+D800 and U+DC00 alone stay two properties.
+  auto object = NewObject();
+  object->SetProperty(VString(u"\xD800"), VJSONValue(1.0));
+  object->SetProperty(VString(u"\xDC00"), VJSONValue(2.0));
+  std::string text = Write(VJSONValue(object.Get()));
+  EXPECT_EQ(text, R"({"\ud800":1,"\udc00":2})");
+  VJSONValue back;
+  ASSERT_EQ(VJSONImporter::ParseUTF8(text, back), VE_OK);
+  ASSERT_EQ(back.GetObject()->GetCount(), 2);
+  EXPECT_EQ(back.GetObject()->GetProperty(VString(u"\xDC00")), VJSONValue(2.0));
 }
 
 TEST(JSONWriter, RealsAreShortestAndReadBack) {
@@ -105,10 +119,20 @@ TEST(JSONWriter, RealsAreShortestAndReadBack) {
       {0.1, "0.1"},
       {100, "100"},
       {-2.5, "-2.5"},
+      // As JavaScript writes numbers: plain digits from 10^-6 up to 10^21, exponent form outside.
+      {100000, "100000"},
+      {1234567.0, "1234567"},
+      {1e20, "100000000000000000000"},
+      {123456789012345680000.0, "123456789012345680000"},
       {1e21, "1e+21"},
-      {1.5e-7, "1.5e-07"},
-      {-0.0, "-0"},
+      {-1.5e22, "-1.5e+22"},
+      {0.000001, "0.000001"},
+      {-0.00000125, "-0.00000125"},
+      {1.5e-7, "1.5e-7"},
+      {1e-7, "1e-7"},
+      {-0.0, "0"},
       {123456789012.0, "123456789012"},
+      {0.30000000000000004, "0.30000000000000004"},
       {std::numeric_limits<Real>::denorm_min(), "5e-324"},
       {std::numeric_limits<Real>::max(), "1.7976931348623157e+308"},
       {std::nan(""), "null"},
@@ -202,11 +226,6 @@ TEST(JSONWriter, TimeStamps) {
 // What the value stream relies on: with JSON_WRITER_EXACT every text reads back equal, and what
 // cannot is refused with 911 so that the binary form is stored instead.
 TEST(JSONWriter, ExactRefusesWhatWouldNotReadBack) {
-  auto withName = [](const VString& name) {
-    auto object = NewObject();
-    object->SetProperty(name, VJSONValue(1.0));
-    return VJSONValue(object.Get());
-  };
   auto inArray = [](const VJSONValue& value) {
     auto array = NewArray();
     array->Push(value);
@@ -221,8 +240,6 @@ TEST(JSONWriter, ExactRefusesWhatWouldNotReadBack) {
       {"NaN", VJSONValue(std::nan("")), exact},
       {"infinity", inArray(VJSONValue(-std::numeric_limits<Real>::infinity())), exact},
       {"-0", VJSONValue(-0.0), exact},
-      {"unpaired surrogate", VJSONValue(VString(u"a\xD800")), exact},
-      {"unpaired surrogate in a name", withName(VString(u"\xDC00")), exact},
       {"date-like string", inArray(VJSONValue(VString("2020-02-29"))), exact | JSON_WRITER_DATE_TEXT},
       {"date without date text", Date(2020, 1, 5), exact | JSON_WRITER_LOCAL_DATES},
       {"undefined element", inArray(VJSONValue()), exact},

@@ -103,6 +103,10 @@ class VStream : public VObject {
   VError GetLastError() const { return fLastError; }
   // Forgets the sticky error so that the stream works again (the error stays on the task's stack).
   void ResetLastError() { fLastError = VE_OK; }
+  // Records err as the sticky error (pushing it) when no error is sticky yet; returns the sticky error.
+  // For subclasses that detect an error outside a hook, and for writers and readers of a stream's
+  // contents that find an item they cannot write or read.
+  VError SetError(VError err);
 
   // --- byte order of the typed functions
   void SetNeedSwap(bool needSwap) { fNeedSwap = needSwap; }
@@ -160,10 +164,6 @@ class VStream : public VObject {
     (void)size;
     return VE_UNIMPLEMENTED;
   }
-
-  // Records err as the sticky error (pushing it) when no error is sticky yet; returns the sticky error.
-  // For subclasses that detect an error outside a hook.
-  VError SetError(VError err);
 
  private:
   enum class Mode { kClosed, kReading, kWriting };

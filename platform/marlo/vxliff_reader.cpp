@@ -2,6 +2,7 @@
 #include "platform/marlo/vxliff_reader.h"
 
 #include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/sax/Locator.hpp>
 #include <xercesc/sax/SAXParseException.hpp>
 #include <xercesc/sax2/Attributes.hpp>
 #include <xercesc/sax2/DefaultHandler.hpp>
@@ -34,8 +35,18 @@ constexpr XMLSize_t kEntityExpansionLimit = 1000;
 constexpr std::u16string_view kXLIFF12Namespace = u"urn:oasis:names:tc:xliff:document:1.2";
 constexpr std::u16string_view kXLIFF11Namespace = u"urn:oasis:names:tc:xliff:document:1.1";
 
+// Elements nested deeper than this refuse the file. A localization file needs a handful of levels
+// (xliff, file, body, a few groups, trans-unit, target, inline markup); a limit keeps a hostile
+// file from making the reader and its callers walk ever longer chains of groups.
+constexpr int kMaxElementDepth = 256;
+
 // Thrown by the handler to stop at a root that is not <xliff>.
 struct NotXLIFF {};
+
+// Thrown by the handler at the first element beyond kMaxElementDepth; where it starts.
+struct TooDeep {
+  sLONG8 fLine, fColumn;
+};
 
 // The value of an attribute without namespace, or an empty view.
 std::u16string_view AttributeValue(const xercesc::Attributes& attributes, std::u16string_view name) {
@@ -54,7 +65,10 @@ class XLIFFHandler : public xercesc::DefaultHandler {
 
   void startElement(const XMLCh* uri, const XMLCh* localName, const XMLCh*,
                     const xercesc::Attributes& attributes) override {
-    ++fDepth;
+    if (++fDepth > kMaxElementDepth) {
+      throw TooDeep{fLocator ? sLONG8(fLocator->getLineNumber()) : 0,
+                    fLocator ? sLONG8(fLocator->getColumnNumber()) : 0};
+    }
     if (fSkipFrom) return;
     std::u16string_view ns = View(uri), name = View(localName);
     bool ours = ns.empty() || ns == kXLIFF12Namespace || ns == kXLIFF11Namespace;
@@ -88,6 +102,8 @@ class XLIFFHandler : public xercesc::DefaultHandler {
       group.fResType = VString(AttributeValue(attributes, u"restype"));
       group.fResName = VString(AttributeValue(attributes, u"resname"));
       group.fParent = fOpenGroups.empty() ? -1 : fOpenGroups.back().fIndex;
+      group.fInResourceGroup = IsResourceType(group.fResType) ||
+                               (group.fParent >= 0 && fDocument.fGroups[size_t(group.fParent)].fInResourceGroup);
       fOpenGroups.push_back({sLONG(fDocument.fGroups.size()), fDepth});
       fDocument.fGroups.push_back(std::move(group));
     } else if (name == u"trans-unit") {
@@ -125,6 +141,8 @@ class XLIFFHandler : public xercesc::DefaultHandler {
     if (fText && !fSkipFrom) fText->append(chars, length);
   }
 
+  void setDocumentLocator(const xercesc::Locator* locator) override { fLocator = locator; }
+
   void fatalError(const xercesc::SAXParseException& e) override { throw e; }
   // Without validation, the remaining errors are faults of the document too (namespace misuse).
   void error(const xercesc::SAXParseException& e) override { throw e; }
@@ -142,6 +160,7 @@ class XLIFFHandler : public xercesc::DefaultHandler {
   };
 
   VXLIFFDocument& fDocument;
+  const xercesc::Locator* fLocator = nullptr;  // the parser's place in the text, when it gives one
   int fDepth = 0;               // of the innermost open element
   int fSkipFrom = 0;            // depth of a foreign element being skipped; 0 when none
   bool fTranslated = false;     // the current <file> has a target-language
@@ -153,6 +172,14 @@ class XLIFFHandler : public xercesc::DefaultHandler {
   std::u16string* fText = nullptr;  // fSource or fTarget while inside one; null otherwise
   int fTextDepth = 0;           // depth of that source or target
 };
+
+}  // namespace
+
+bool IsResourceType(const VString& type) {
+  return type.GetLength() > 3 && type.BeginsWith(VString("x-")) && type.EndsWith(VString("#"));
+}
+
+namespace {
 
 VError ThrowParsingError(VError code, const VString& documentName, sLONG8 line, sLONG8 column,
                          std::u16string_view reason) {
@@ -167,15 +194,7 @@ VError ThrowParsingError(VError code, const VString& documentName, sLONG8 line, 
 }  // namespace
 
 bool VXLIFFDocument::IsInResourceGroup(sLONG group) const {
-  // Parents come before their children, so the walk ends even in a document built by hand wrongly.
-  while (group >= 0 && size_t(group) < fGroups.size()) {
-    const VString& type = fGroups[size_t(group)].fResType;
-    if (type.GetLength() > 3 && type.BeginsWith(VString("x-")) && type.EndsWith(VString("#"))) return true;
-    sLONG parent = fGroups[size_t(group)].fParent;
-    if (parent >= group) break;
-    group = parent;
-  }
-  return false;
+  return group >= 0 && size_t(group) < fGroups.size() && fGroups[size_t(group)].fInResourceGroup;
 }
 
 VError ReadXLIFF(std::string_view bytes, const VString& documentName, VXLIFFDocument& outDocument) {
@@ -205,6 +224,9 @@ VError ReadXLIFF(std::string_view bytes, const VString& documentName, VXLIFFDocu
     reader->parse(input);
   } catch (const NotXLIFF&) {
     return ThrowParsingError(VE_XLIFF_NOT_XLIFF, documentName, 0, 0, {});
+  } catch (const TooDeep& e) {
+    return ThrowParsingError(VE_XML_PARSING_FAILED, documentName, e.fLine, e.fColumn,
+                             u"elements are nested more than 256 levels deep");
   } catch (const xercesc::SAXParseException& e) {
     return ThrowParsingError(VE_XML_PARSING_FAILED, documentName, sLONG8(e.getLineNumber()),
                              sLONG8(e.getColumnNumber()), View(e.getMessage()));

@@ -30,7 +30,12 @@ struct VXLIFFGroup {
   VString fResType;   // its "restype" attribute ("x-STR#" for numbered strings)
   VString fResName;   // its "resname" attribute: the name of a named group
   sLONG fParent = -1;  // index of the enclosing group in VXLIFFDocument::fGroups; -1 at the top
+  bool fInResourceGroup = false;  // this group or an ancestor has a resource type (IsResourceType)
 };
+
+// Whether a group's restype names a kind of resource rather than a named group of strings: it starts
+// with "x-" and ends with "#" ("x-STR#", "x-Q7K#").
+bool IsResourceType(const VString& type);
 
 // What a file holds, in document order. Groups come in the order of their start tags, so a group's
 // parent always comes before it; units in the order of their start tags. Units and groups of every
@@ -39,15 +44,16 @@ struct VXLIFFDocument {
   std::vector<VXLIFFGroup> fGroups;
   std::vector<VXLIFFUnit> fUnits;
 
-  // True when the group or one of its ancestors has a resource type other than ours for named groups:
-  // a restype that starts with "x-" and ends with "#" ("x-STR#", "x-Q7K#"). Units inside such groups
-  // are resources of that kind, never keyed strings.
+  // True when the group or one of its ancestors has a resource type (IsResourceType), as the
+  // reader records in fInResourceGroup: a lookup in constant time, however deep the groups nest.
+  // Units inside such groups are resources of that kind, never keyed strings.
   bool IsInResourceGroup(sLONG group) const;
 };
 
 // Reads XLIFF text from memory. The document is parsed without validation; no DTD and no external
-// entity is ever loaded (an external entity reads as empty), and entity expansion is limited, so a
-// hostile file costs neither secrets nor memory. Elements and attributes are matched by local name
+// entity is ever loaded (an external entity reads as empty), entity expansion is limited and elements
+// nested more than 256 levels deep refuse the file, so a hostile file costs neither secrets, memory
+// nor time. Elements and attributes are matched by local name
 // in the XLIFF 1.2 namespace or in no namespace; other elements are skipped with everything inside.
 // The text of a source or target is all the character data inside it, inline elements included.
 //

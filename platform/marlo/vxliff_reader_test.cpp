@@ -132,6 +132,32 @@ TEST(XLIFFReader, BadDocumentsFailWithTheirErrorAndLeaveNothing) {
   EXPECT_FALSE(errors.GetLast()->GetParameter("reason").IsEmpty());
 }
 
+// Deep nesting is refused before it costs time; up to the limit, resource groups are inherited.
+TEST(XLIFFReader, NestingDepthIsLimited) {
+  auto nested = [](int groups, const char* outerType) {
+    std::string text = "<xliff><file><body>\n<group id=\"0\" restype=\"" + std::string(outerType) + "\">";
+    for (int i = 1; i < groups; ++i) text += "<group id=\"" + std::to_string(i) + "\">";
+    text += "<trans-unit id=\"u\" resname=\"K\"><source>deep</source></trans-unit>";
+    for (int i = 0; i < groups; ++i) text += "</group>";
+    return text + "</body></file></xliff>";
+  };
+  // xliff, file and body, then the groups, the unit and its source: 250 groups fit.
+  VXLIFFDocument doc;
+  ASSERT_EQ(Read(nested(250, "x-STR#"), doc), VE_OK);
+  ASSERT_EQ(doc.fUnits.size(), 1u);
+  EXPECT_EQ(doc.fUnits[0].fGroup, 249);
+  EXPECT_TRUE(doc.IsInResourceGroup(doc.fUnits[0].fGroup));
+  ASSERT_EQ(Read(nested(250, "x-other"), doc), VE_OK);
+  EXPECT_FALSE(doc.IsInResourceGroup(doc.fUnits[0].fGroup));
+
+  VErrorContext errors;
+  EXPECT_EQ(Read(nested(80000, "x-STR#"), doc, &errors), VE_XML_PARSING_FAILED);
+  EXPECT_TRUE(doc.fGroups.empty() && doc.fUnits.empty());
+  ASSERT_NE(errors.GetLast(), nullptr);
+  EXPECT_NE(Text(errors.GetLast()->GetParameter("reason")).find("nested more than 256 levels"), std::string::npos);
+  EXPECT_EQ(Text(errors.GetLast()->GetParameter("line")), "2");
+}
+
 // A document must never read a file or a URL it names, nor grow without bound through its entities.
 TEST(XLIFFReader, EntitiesAreLockedDown) {
   std::string secretPath = (std::filesystem::temp_directory_path() / "q7-xliff-secret-XXXXXX").string();
