@@ -97,6 +97,15 @@ std::vector<VTask*>& Registry() {  // tasks that run, in order of creation (reta
   return *tasks;
 }
 
+std::mutex& DataKeyMutex() {
+  static std::mutex* mutex = new std::mutex;
+  return *mutex;
+}
+std::vector<void (*)(void*)>& DataKeyDestructors() {  // by key; null for keys without one
+  static std::vector<void (*)(void*)>* destructors = new std::vector<void (*)(void*)>;
+  return *destructors;
+}
+
 void Register(VTask* task) {
   task->Retain();
   std::lock_guard lock(RegistryMutex());
@@ -256,11 +265,12 @@ VTaskHost::VTaskHost() : fEventFD(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), fTID(
 
 VTaskHost::~VTaskHost() {
   if (fAdopted && fThreadTask) {
-    fThreadTask->fState.store(eTaskStateDead, std::memory_order_release);
     VTaskInternals::Enqueue(fThreadTask, nullptr, false);  // closes the queue
+    fThreadTask->fState.store(eTaskStateDead, std::memory_order_release);
     Unregister(fThreadTask);
   }
   for (VTask* task : fRing) task->Release();
+  if (fAdopted && fThreadTask) fThreadTask->Release();  // the reference made with the task
   if (fScheduler) fScheduler->Release();
   if (fRoundRobin) fRoundRobin->Release();
   if (fEventFD >= 0) close(fEventFD);
@@ -407,8 +417,8 @@ void VTaskInternals::EndFiber(VTask* self, VTask* next) {
 }
 
 void VTaskInternals::MarkDead(VTask* task) {
+  Enqueue(task, nullptr, false);  // closes the queue and abandons what it held, before it counts as dead
   task->fState.store(eTaskStateDead, std::memory_order_release);
-  Enqueue(task, nullptr, false);  // closes the queue and abandons what it held
   Unregister(task);
 }
 
@@ -512,6 +522,15 @@ VTask::VTask(VTaskID id, ETaskStyle style) : fID(id), fStyle(style) {
 
 VTask::~VTask() {
   VTaskInternals::ReleaseFiberStack(this);
+  if (!fData.empty()) {
+    std::vector<void (*)(void*)> destructors;
+    {
+      std::lock_guard lock(DataKeyMutex());
+      destructors = DataKeyDestructors();
+    }
+    for (size_t key = 0; key < fData.size() && key < destructors.size(); ++key)
+      if (fData[key] && destructors[key]) destructors[key](fData[key]);
+  }
   for (VMessage* message : fQueue) message->Release();
 }
 
@@ -706,7 +725,13 @@ int VTask::GetMessageQueueEventFD() {
 
 // ----- Keyed data
 
-VTaskDataKey VTask::CreateDataKey() { return sNextDataKey.fetch_add(1); }
+VTaskDataKey VTask::CreateDataKey(void (*destructor)(void*)) {
+  std::lock_guard lock(DataKeyMutex());
+  VTaskDataKey key = sNextDataKey.fetch_add(1);
+  DataKeyDestructors().resize(size_t(key) + 1, nullptr);
+  DataKeyDestructors()[size_t(key)] = destructor;
+  return key;
+}
 
 void* VTask::GetData(VTaskDataKey key) const {
   return (key >= 0 && size_t(key) < fData.size()) ? fData[size_t(key)] : nullptr;

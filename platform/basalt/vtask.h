@@ -136,8 +136,9 @@ class VTask : public VObject, public IRefCountable {
   static void ReleaseCurrentActivityToken() {}
 
   // ----- Keyed per-task data. Keys come from CreateDataKey and are valid in every task; a key that
-  // was never set reads as null. The task does not own what the pointers designate.
-  static VTaskDataKey CreateDataKey();
+  // was never set reads as null. The task does not own what the pointers designate, unless the key
+  // has a destructor: it is then called on each non-null value when the task is destroyed.
+  static VTaskDataKey CreateDataKey(void (*destructor)(void*) = nullptr);
   void* GetData(VTaskDataKey key) const;
   void SetData(VTaskDataKey key, void* data);
 

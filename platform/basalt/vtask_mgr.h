@@ -64,7 +64,7 @@ class VTaskMgr {
   static size_t GetCurrentFreeStackSize();
   // Every task that runs or has been made to run and has not ended, in order of creation (retained).
   void GetTasks(std::vector<VRefPtr<VTask>>& tasks);
-  static VTaskDataKey CreateDataKey() { return VTask::CreateDataKey(); }
+  static VTaskDataKey CreateDataKey(void (*destructor)(void*) = nullptr) { return VTask::CreateDataKey(destructor); }
   VTask* GetMainTask() { return VTask::GetMain(); }
 };
 
