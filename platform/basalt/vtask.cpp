@@ -34,6 +34,7 @@
 extern "C" {
 void __sanitizer_start_switch_fiber(void** fake_stack_save, const void* bottom, size_t size);
 void __sanitizer_finish_switch_fiber(void* fake_stack_save, const void** bottom_old, size_t* size_old);
+void __asan_unpoison_memory_region(const volatile void* addr, size_t size);
 }
 #endif
 
@@ -321,21 +322,32 @@ VTaskHost* CurrentHost() {
   return host;
 }
 
-// Saves the outgoing task's per-task words and loads the incoming one's.
-void SwapWords(VTaskHost* host, VTask* from, VTask* to, uint64_t* fromWords, const uint64_t* toWords) {
-  (void)from;
-  (void)to;
-  sLONG count = sWordCount.load(std::memory_order_acquire);
-  if (host->fWordCount != count) {
-    for (sLONG i = host->fWordCount; i < count; ++i) {
-      host->fWordAddress[i] = sWords[i].fAddress();
-      host->fWordSize[i] = sWords[i].fSize;
-    }
-    host->fWordCount = count;
+// Copies a per-task word of size bytes (1, 2, 4 or 8).
+__attribute__((always_inline)) inline void CopyWord(void* to, const void* from, size_t size) {
+  switch (size) {
+    case 1: *static_cast<uint8_t*>(to) = *static_cast<const uint8_t*>(from); break;
+    case 2: *static_cast<uint16_t*>(to) = *static_cast<const uint16_t*>(from); break;
+    case 4: *static_cast<uint32_t*>(to) = *static_cast<const uint32_t*>(from); break;
+    default: std::memcpy(to, from, size); break;
   }
+}
+
+// Learns the addresses of words registered since the thread last switched.
+__attribute__((noinline)) void RefreshWords(VTaskHost* host, sLONG count) {
+  for (sLONG i = host->fWordCount; i < count; ++i) {
+    host->fWordAddress[i] = sWords[i].fAddress();
+    host->fWordSize[i] = sWords[i].fSize;
+  }
+  host->fWordCount = count;
+}
+
+// Saves the outgoing task's per-task words and loads the incoming one's.
+__attribute__((always_inline)) inline void SwapWords(VTaskHost* host, uint64_t* fromWords, const uint64_t* toWords) {
+  sLONG count = sWordCount.load(std::memory_order_acquire);
+  if (host->fWordCount != count) RefreshWords(host, count);
   for (sLONG i = 0; i < count; ++i) {
-    std::memcpy(&fromWords[i], host->fWordAddress[i], host->fWordSize[i]);
-    std::memcpy(host->fWordAddress[i], &toWords[i], host->fWordSize[i]);
+    CopyWord(&fromWords[i], host->fWordAddress[i], host->fWordSize[i]);
+    CopyWord(host->fWordAddress[i], &toWords[i], host->fWordSize[i]);
   }
 }
 
@@ -354,8 +366,8 @@ VTask* VTaskInternals::Adopt(VTaskHost* host) {
   return task;
 }
 
-void VTaskInternals::SwitchTo(VTaskHost* host, VTask* from, VTask* to, bool fromEnds) {
-  SwapWords(host, from, to, from->fWords, to->fWords);
+__attribute__((always_inline)) inline void VTaskInternals::SwitchTo(VTaskHost* host, VTask* from, VTask* to, bool fromEnds) {
+  SwapWords(host, from->fWords, to->fWords);
   uint64_t now = __rdtsc();
   from->fFiberCycles += now - host->fSliceStart;
   host->fSliceStart = now;
@@ -371,7 +383,7 @@ void VTaskInternals::SwitchTo(VTaskHost* host, VTask* from, VTask* to, bool from
   AfterResume(back.fctx, static_cast<VTask*>(back.data));
 }
 
-void VTaskInternals::AfterResume(void* fromContext, VTask* from) {
+__attribute__((always_inline)) inline void VTaskInternals::AfterResume(void* fromContext, VTask* from) {
 #ifdef Q7_TASK_ASAN
   __sanitizer_finish_switch_fiber(tCurrent->fAsanFakeStack, nullptr, nullptr);
 #endif
@@ -389,6 +401,11 @@ void VTaskInternals::AfterResume(void* fromContext, VTask* from) {
 
 void VTaskInternals::ReleaseFiberStack(VTask* task) {
   if (!task->fStackMapping) return;
+#ifdef Q7_TASK_ASAN
+  // Frames the fiber never unwound leave their red zones marked; memory mapped here later must not
+  // inherit them.
+  __asan_unpoison_memory_region(task->fStackLow, size_t(task->fStackHigh - task->fStackLow));
+#endif
   munmap(task->fStackMapping, task->fStackMappingSize);
   task->fStackMapping = nullptr;
   task->fStackMappingSize = 0;
@@ -797,7 +814,7 @@ void VTaskMgr::YieldNow() {
 }
 
 bool VTaskMgr::YieldToFiber(VTask* fiber) {
-  VTaskHost* host = CurrentHost();
+  VTaskHost* host = tHost ? tHost : CurrentHost();
   VTask* self = tCurrent;
   if (!fiber || fiber == self || fiber->fHost != host || fiber->IsDead() || !fiber->fContext) return false;
   VTaskInternals::SwitchTo(host, self, fiber, false);

@@ -60,7 +60,7 @@ constexpr VError VE_TASK_IS_DEAD = MakeVError(kCOMPONENT_TASK, 3);         // me
 constexpr VError VE_TASK_WAIT_TIMED_OUT = MakeVError(kCOMPONENT_TASK, 4);  // SendTo gave up
 constexpr VError VE_TASK_IS_DYING = MakeVError(kCOMPONENT_TASK, 5);        // the waiter was killed
 
-class VTask : public VObject, public IRefCountable {
+class VTask : public IRefCountable, public VObject {
  public:
   // A task to start with Run. stackSize is the size of a fiber's stack (the usable part; a guard page
   // lies below it); a thread of its own gets the system's default stack. owner may be null.

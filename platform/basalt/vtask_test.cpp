@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "platform/basalt/verror.h"
+#include "platform/basalt/vjson_shared_locker.h"
+#include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vmessage.h"
 #include "platform/basalt/vsync_event.h"
 #include "platform/basalt/vtask_mgr.h"
@@ -427,4 +429,35 @@ TEST(VTaskTest, UserStateNameKindAndCPUTimes) {
   stop = true;
   ASSERT_TRUE(tasks.WaitAll());
   EXPECT_FALSE(task->GetCPUTimes(user, system));  // ended
+}
+
+TEST(VTaskTest, ASharedLockerHoldsTheTargetInUseUntilEndUse) {
+  auto locker = VRefPtr<VStorageLocker>::Adopt(new VStorageLocker);
+  auto object = VRefPtr<VJSONObject>::Adopt(new VJSONObject);
+  auto shared = VRefPtr<VJSONSharedLocker>::Adopt(new VJSONSharedLocker(object.Get(), locker.Get()));
+  EXPECT_TRUE(shared->IsInUse());
+  EXPECT_EQ(object->GetRefCount(), 2);
+  bool otherGotIt = true;
+  Tasks tasks;
+  tasks.Start(eTaskStylePreemptive, [&] { otherGotIt = locker->Use(0); });
+  ASSERT_TRUE(tasks.WaitAll());
+  EXPECT_FALSE(otherGotIt);
+  shared->EndUse();
+  shared->EndUse();  // once only
+  EXPECT_EQ(object->GetRefCount(), 1);
+  EXPECT_FALSE(locker->IsUsedByAnotherTask());
+  tasks.Start(eTaskStylePreemptive, [&] {
+    otherGotIt = locker->Use(0);
+    if (otherGotIt) locker->EndUse();
+  });
+  ASSERT_TRUE(tasks.WaitAll());
+  EXPECT_TRUE(otherGotIt);
+  // Without a locker the target is not shared: only retained.
+  auto array = VRefPtr<VJSONArray>::Adopt(new VJSONArray);
+  {
+    auto plain = VRefPtr<VJSONSharedLocker>::Adopt(new VJSONSharedLocker(array.Get(), nullptr));
+    EXPECT_FALSE(plain->IsInUse());
+    EXPECT_EQ(array->GetRefCount(), 2);
+  }
+  EXPECT_EQ(array->GetRefCount(), 1);
 }
