@@ -64,7 +64,8 @@ struct VTaskHost {
   sLONG fWordCount = 0;
 
   VTaskHost();
-  ~VTaskHost();
+  // Ends what the host holds for its thread, which is ending; the host may serve another thread.
+  void Retire();
   IFiberScheduler* Scheduler();
   // Wakes the thread when it sleeps (or when someone polls its descriptor).
   void Notify() {
@@ -156,16 +157,41 @@ double SecondsOfCycles(uint64_t cycles) {
 thread_local VTask* tCurrent = nullptr;
 thread_local VTaskHost* tHost = nullptr;
 
-// Ends the thread's host when the thread ends. An adopted thread's task ends with it.
+// Hosts of ended threads, kept for the next threads: a host is never freed (see VTask::fHost).
+std::mutex sHostPoolMutex;
+std::vector<VTaskHost*>& HostPool() {
+  static std::vector<VTaskHost*>* pool = new std::vector<VTaskHost*>;  // outlives every thread
+  return *pool;
+}
+
+VTaskHost* NewHost() {
+  VTaskHost* host = nullptr;
+  {
+    std::lock_guard lock(sHostPoolMutex);
+    if (!HostPool().empty()) {
+      host = HostPool().back();
+      HostPool().pop_back();
+    }
+  }
+  if (!host) host = new VTaskHost;
+  host->fTID = gettid();
+  host->fSliceStart = __rdtsc();
+  host->fWordCount = 0;  // the words' addresses are the new thread's
+  return host;
+}
+
+// Retires the thread's host when the thread ends. An adopted thread's task ends with it.
 struct HostHolder {
   VTaskHost* fHost = nullptr;
   ~HostHolder() {
     if (!fHost) return;
     VTaskHost* host = fHost;
     fHost = nullptr;
+    host->Retire();
     tHost = nullptr;
     tCurrent = nullptr;
-    delete host;
+    std::lock_guard lock(sHostPoolMutex);
+    HostPool().push_back(host);
   }
 };
 thread_local HostHolder tHostHolder;
@@ -264,17 +290,24 @@ class VRoundRobinScheduler : public IFiberScheduler {
 
 VTaskHost::VTaskHost() : fEventFD(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), fTID(gettid()), fSliceStart(__rdtsc()) {}
 
-VTaskHost::~VTaskHost() {
+void VTaskHost::Retire() {
   if (fAdopted && fThreadTask) {
     VTaskInternals::Enqueue(fThreadTask, nullptr, false);  // closes the queue
     fThreadTask->fState.store(eTaskStateDead, std::memory_order_release);
     Unregister(fThreadTask);
   }
   for (VTask* task : fRing) task->Release();
+  fRing.clear();
   if (fAdopted && fThreadTask) fThreadTask->Release();  // the reference made with the task
+  fThreadTask = nullptr;
+  fCurrent = nullptr;
+  fAdopted = false;
   if (fScheduler) fScheduler->Release();
-  if (fRoundRobin) fRoundRobin->Release();
-  if (fEventFD >= 0) close(fEventFD);
+  fScheduler = nullptr;
+  fExternalPoll.store(false);
+  uint64_t count;
+  while (read(fEventFD, &count, sizeof count) > 0) {
+  }
 }
 
 IFiberScheduler* VTaskHost::Scheduler() {
@@ -309,7 +342,7 @@ namespace {
 // The calling thread's host; a thread the layer did not start gets one, with a task of its own.
 VTaskHost* CurrentHost() {
   if (tHost) return tHost;
-  auto* host = new VTaskHost;
+  VTaskHost* host = NewHost();
   host->fAdopted = true;
   tHostHolder.fHost = host;
   tHost = host;
@@ -356,7 +389,7 @@ __attribute__((always_inline)) inline void SwapWords(VTaskHost* host, uint64_t* 
 VTask* VTaskInternals::Adopt(VTaskHost* host) {
   VTaskID id = sNextTaskID.fetch_add(1);
   VTask* task = new VTask(id, eTaskStyleAdoptedThread);
-  task->fHost = host;
+  task->fHost.store(host, std::memory_order_release);
   task->fSystemID.store(host->fTID, std::memory_order_relaxed);
   RecordThreadStack(task, &task->fStackLow, &task->fStackHigh);
   task->fState.store(eTaskStateRunning, std::memory_order_release);
@@ -369,7 +402,8 @@ VTask* VTaskInternals::Adopt(VTaskHost* host) {
 __attribute__((always_inline)) inline void VTaskInternals::SwitchTo(VTaskHost* host, VTask* from, VTask* to, bool fromEnds) {
   SwapWords(host, from->fWords, to->fWords);
   uint64_t now = __rdtsc();
-  from->fFiberCycles += now - host->fSliceStart;
+  from->fFiberCycles.store(from->fFiberCycles.load(std::memory_order_relaxed) + (now - host->fSliceStart),
+                           std::memory_order_relaxed);
   host->fSliceStart = now;
   host->fCurrent = to;
   tCurrent = to;
@@ -427,7 +461,7 @@ void VTaskInternals::FiberMain(bctx::transfer_t start) {
 
 void VTaskInternals::EndFiber(VTask* self, VTask* next) {
   VTaskHost* host = tHost;
-  if (!next || next == self || next->fHost != host || next->IsDead() || !next->fContext) next = host->fThreadTask;
+  if (!next || next == self || next->fHost.load(std::memory_order_relaxed) != host || next->IsDead() || !next->fContext) next = host->fThreadTask;
   MarkDead(self);
   SwitchTo(host, self, next, true);
   std::abort();  // a dead fiber is never switched to
@@ -440,7 +474,7 @@ void VTaskInternals::MarkDead(VTask* task) {
 }
 
 void VTaskInternals::ThreadMain(VTask* task) {
-  auto* host = new VTaskHost;
+  VTaskHost* host = NewHost();
   tHostHolder.fHost = host;
   tHost = host;
   host->fThreadTask = task;  // the thread's reference
@@ -448,7 +482,7 @@ void VTaskInternals::ThreadMain(VTask* task) {
   host->fRing.push_back(task);
   task->Retain();
   tCurrent = task;
-  task->fHost = host;
+  task->fHost.store(host, std::memory_order_release);
   task->fSystemID.store(host->fTID, std::memory_order_relaxed);
   RecordThreadStack(task, &task->fStackLow, &task->fStackHigh);
   sLONG code = -1;
@@ -474,11 +508,11 @@ sLONG8 VTaskInternals::DeadlineAfter(sLONG ms) { return ms < 0 ? -1 : Now() + sL
 
 void VTaskInternals::Wake(VTask* task) {
   std::atomic_ref<int>(task->fWakeFlag).store(1, std::memory_order_seq_cst);
-  if (VTaskHost* host = task->fHost) host->Notify();
+  if (VTaskHost* host = task->fHost.load(std::memory_order_acquire)) host->Notify();
 }
 
 void VTaskInternals::Block(VTask* self, sLONG8 deadline) {
-  VTaskHost* host = self->fHost;
+  VTaskHost* host = self->fHost.load(std::memory_order_relaxed);
   if (self->IsFiber() || host->fRing.size() > 1 || host->fScheduler) {
     sLONG ms = kWaitForever;
     if (deadline >= 0) {
@@ -589,7 +623,7 @@ bool VTask::Run() {
     fStackLow = fStackMapping + page;
     fStackHigh = fStackMapping + mappingSize;
     fContext = bctx::make_fcontext(fStackHigh, usable, &VTaskInternals::FiberMain);
-    fHost = host;
+    fHost.store(host, std::memory_order_release);
     fSystemID.store(host->fTID, std::memory_order_relaxed);
     Retain();
     host->fRing.push_back(this);
@@ -641,8 +675,9 @@ bool VTask::GetCPUTimes(double& user, double& system) const {
   user = system = 0;
   if (GetState() != eTaskStateRunning) return false;
   if (IsFiber()) {
-    uint64_t cycles = fFiberCycles;
-    if (fHost && tHost == fHost && tCurrent == this) cycles += __rdtsc() - fHost->fSliceStart;
+    uint64_t cycles = fFiberCycles.load(std::memory_order_relaxed);
+    VTaskHost* host = fHost.load(std::memory_order_acquire);
+    if (host && tHost == host && tCurrent == this) cycles += __rdtsc() - host->fSliceStart;
     user = SecondsOfCycles(cycles);
     return true;
   }
@@ -734,7 +769,7 @@ void VTask::SetMessageQueueEvent() {
 }
 
 int VTask::GetMessageQueueEventFD() {
-  VTaskHost* host = fHost;
+  VTaskHost* host = fHost.load(std::memory_order_acquire);
   if (!host) return -1;
   host->fExternalPoll.store(true, std::memory_order_relaxed);
   return host->fEventFD;
@@ -816,7 +851,7 @@ void VTaskMgr::YieldNow() {
 bool VTaskMgr::YieldToFiber(VTask* fiber) {
   VTaskHost* host = tHost ? tHost : CurrentHost();
   VTask* self = tCurrent;
-  if (!fiber || fiber == self || fiber->fHost != host || fiber->IsDead() || !fiber->fContext) return false;
+  if (!fiber || fiber == self || fiber->fHost.load(std::memory_order_relaxed) != host || fiber->IsDead() || !fiber->fContext) return false;
   VTaskInternals::SwitchTo(host, self, fiber, false);
   return true;
 }

@@ -192,7 +192,9 @@ class VTask : public IRefCountable, public VObject {
   // its condition, so no wake-up is lost. fEventSignaled is the message-queue event.
   int fWakeFlag = 0;  // accessed through std::atomic_ref (schedulers wait on its address)
   std::atomic<bool> fEventSignaled{false};
-  VTaskHost* fHost = nullptr;  // the thread the task runs on; set by Run (or adoption)
+  // The thread the task runs on; set by Run (or adoption). Hosts are recycled, never freed, so that a
+  // wake-up racing with the end of a thread is at worst a spurious one.
+  std::atomic<VTaskHost*> fHost{nullptr};
 
   // Messages, guarded by fQueueMutex. Closed (no more posts) once the task is dead.
   std::mutex fQueueMutex;
@@ -218,7 +220,7 @@ class VTask : public IRefCountable, public VObject {
   sLONG8 fWaitDeadline = -1;  // steady-clock nanoseconds, -1 for none
 
   // CPU accounting of fibers (cycles while holding the thread), and the last usage sample.
-  uint64_t fFiberCycles = 0;
+  std::atomic<uint64_t> fFiberCycles{0};  // written by the task's thread only
   double fLastUsageCPU = 0;
   sLONG8 fLastUsageWall = 0;
 };
