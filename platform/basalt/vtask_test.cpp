@@ -461,3 +461,50 @@ TEST(VTaskTest, ASharedLockerHoldsTheTargetInUseUntilEndUse) {
   }
   EXPECT_EQ(array->GetRefCount(), 1);
 }
+
+namespace {
+
+// A program's scheduler in miniature: the main task drives one fiber by switching to it; the
+// fiber's yields and waits come back here and switch to the main task.
+class DrivingScheduler : public IFiberScheduler {
+ public:
+  void Yield() override { ++fYields; VTaskMgr::YieldToFiber(VTask::GetMain()); }
+  void YieldNow() override { Yield(); }
+  void WaitFlag(int* flag, int value) override { WaitFlagWithTimeout(flag, value, kWaitForever); }
+  void WaitFlagWithTimeout(int* flag, int value, sLONG) override {
+    ++fWaits;
+    while (std::atomic_ref<int>(*flag).load() == value) VTaskMgr::YieldToFiber(VTask::GetMain());
+  }
+  int fYields = 0, fWaits = 0;
+};
+
+}  // namespace
+
+TEST(VTaskTest, AnInstalledSchedulerServesTheFibersBlockingPrimitives) {
+  auto scheduler = VRefPtr<DrivingScheduler>::Adopt(new DrivingScheduler);
+  auto event = VRefPtr<VSyncEvent>::Adopt(new VSyncEvent);
+  VTaskMgr::Get()->SetFiberScheduler(scheduler.Get());
+  EXPECT_EQ(VTaskMgr::Get()->GetFiberScheduler(), scheduler.Get());
+  std::vector<std::string> order;
+  Tasks tasks;
+  auto fiber = tasks.Start(eTaskStyleFiber, [&] {
+    order.push_back("fiber starts");
+    VTaskMgr::YieldNow();
+    order.push_back("fiber waits");
+    EXPECT_EQ(event->Wait(), EWaitResult::kDone);
+    order.push_back("fiber wakes");
+  });
+  for (int turn = 0; !fiber->IsDead() && turn < 1000; ++turn) {
+    if (turn == 10) {
+      order.push_back("main signals");
+      event->Signal();
+    }
+    VTaskMgr::YieldToFiber(fiber.Get());
+  }
+  EXPECT_TRUE(fiber->IsDead());
+  VTaskMgr::Get()->SetFiberScheduler(nullptr);
+  EXPECT_GE(scheduler->fYields, 1);
+  EXPECT_GE(scheduler->fWaits, 1);
+  std::vector<std::string> expected = {"fiber starts", "fiber waits", "main signals", "fiber wakes"};
+  EXPECT_EQ(order, expected);
+}
