@@ -97,6 +97,7 @@ TEST(VTaskTest, FibersTakeTurnsAndKeepTheirOwnState) {
   std::atomic<int> mismatches{0};
   tTestWord = -1;
   VTask::GetCurrent()->SetData(key, &order);
+  size_t mainErrors = GetCurrentErrorContext().GetCount();
   {
     Tasks tasks;
     for (int f = 0; f < kFibers; ++f) {
@@ -121,7 +122,7 @@ TEST(VTaskTest, FibersTakeTurnsAndKeepTheirOwnState) {
   EXPECT_EQ(mismatches, 0);
   EXPECT_EQ(tTestWord, -1);
   EXPECT_EQ(VTask::GetCurrent()->GetData(key), &order);
-  EXPECT_EQ(GetLastError(), VE_OK);
+  EXPECT_EQ(GetCurrentErrorContext().GetCount(), mainErrors);  // the fibers' errors stayed theirs
   // Round robin: every fiber does one round before any does the next.
   ASSERT_EQ(order.size(), size_t(kFibers * kRounds));
   for (int round = 0; round < kRounds; ++round)
