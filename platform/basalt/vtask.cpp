@@ -221,7 +221,10 @@ class VRoundRobinScheduler : public IFiberScheduler {
  public:
   explicit VRoundRobinScheduler(VTaskHost* host) : fHost(host) {}
 
-  void Yield() override { YieldNow(); }
+  // A turn lasts one tick (1/60 second) of holding the thread, as the program's own scheduler gives.
+  void Yield() override {
+    if (SecondsOfCycles(__rdtsc() - fHost->fSliceStart) >= 1.0 / 60) YieldNow();
+  }
 
   void YieldNow() override {
     if (VTask* next = NextReady(tCurrent)) VTaskMgr::YieldToFiber(next);

@@ -509,3 +509,19 @@ TEST(VTaskTest, AnInstalledSchedulerServesTheFibersBlockingPrimitives) {
   std::vector<std::string> expected = {"fiber starts", "fiber waits", "main signals", "fiber wakes"};
   EXPECT_EQ(order, expected);
 }
+
+TEST(VTaskTest, YieldHandsTheThreadOverOnceTheTurnIsUsedUp) {
+  bool otherRan = false;
+  sLONG8 yields = 0;
+  Tasks tasks;
+  tasks.Start(eTaskStyleFiber, [&] {
+    while (!otherRan) {
+      VTask::Yield();
+      ++yields;
+    }
+  });
+  tasks.Start(eTaskStyleFiber, [&] { otherRan = true; });
+  ASSERT_TRUE(tasks.WaitAll());
+  EXPECT_TRUE(otherRan);
+  EXPECT_GT(yields, 0);
+}
