@@ -402,7 +402,8 @@ VTask* VTaskInternals::Adopt(VTaskHost* host) {
   return task;
 }
 
-__attribute__((always_inline)) inline void VTaskInternals::SwitchTo(VTaskHost* host, VTask* from, VTask* to, bool fromEnds) {
+__attribute__((always_inline)) inline void VTaskInternals::SwitchTo(VTaskHost* host, VTask* from, VTask* to,
+                                                                   bool fromEnds) {
   SwapWords(host, from->fWords, to->fWords);
   uint64_t now = __rdtsc();
   from->fFiberCycles.store(from->fFiberCycles.load(std::memory_order_relaxed) + (now - host->fSliceStart),
@@ -464,7 +465,9 @@ void VTaskInternals::FiberMain(bctx::transfer_t start) {
 
 void VTaskInternals::EndFiber(VTask* self, VTask* next) {
   VTaskHost* host = tHost;
-  if (!next || next == self || next->fHost.load(std::memory_order_relaxed) != host || next->IsDead() || !next->fContext) next = host->fThreadTask;
+  bool resumable = next && next != self && next->fHost.load(std::memory_order_relaxed) == host && !next->IsDead() &&
+                   next->fContext;
+  if (!resumable) next = host->fThreadTask;
   MarkDead(self);
   SwitchTo(host, self, next, true);
   std::abort();  // a dead fiber is never switched to
@@ -854,7 +857,9 @@ void VTaskMgr::YieldNow() {
 bool VTaskMgr::YieldToFiber(VTask* fiber) {
   VTaskHost* host = tHost ? tHost : CurrentHost();
   VTask* self = tCurrent;
-  if (!fiber || fiber == self || fiber->fHost.load(std::memory_order_relaxed) != host || fiber->IsDead() || !fiber->fContext) return false;
+  if (!fiber || fiber == self || fiber->fHost.load(std::memory_order_relaxed) != host || fiber->IsDead() ||
+      !fiber->fContext)
+    return false;
   VTaskInternals::SwitchTo(host, self, fiber, false);
   return true;
 }
