@@ -3,7 +3,15 @@
 
 #include <cstring>
 
+#include "platform/basalt/vtask.h"
+
 thread_local int16_t erreure = 0;
+
+namespace {
+// The word follows its task when fibers of one thread switch.
+[[maybe_unused]] const kelp::sLONG sErreureSlot =
+    kelp::VTask::RegisterPerTaskWord([]() -> void* { return &erreure; }, sizeof erreure);
+}  // namespace
 
 namespace {
 

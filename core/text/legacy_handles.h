@@ -7,7 +7,8 @@
 
 // The error of the calling task's last handle function (0 for success, negative for a failure,
 // -108 when memory is exhausted). Legacy callers test it right after an allocation; it is kept per
-// task so that a preemptive process never sees another task's result.
+// task so that a preemptive process never sees another task's result: a thread-local variable that
+// the task layer saves and restores when fibers switch, so that it follows cooperative processes too.
 extern thread_local int16_t erreure;
 
 // A new handle of size bytes (content undefined); null when size is negative or memory is short.

@@ -4,6 +4,9 @@
 
 #include <cstring>
 #include <thread>
+#include <vector>
+
+#include "platform/basalt/vtask_mgr.h"
 
 TEST(LegacyHandles, AllocationAndTheLastErrorWord) {
   int64_t live = os::LiveHandleCount();
@@ -75,4 +78,35 @@ TEST(LegacyHandles, TheWordIsPerTask) {
   }).join();
   EXPECT_EQ(seen, 0);
   EXPECT_EQ(erreure, os::nilHandleErr);
+}
+
+TEST(LegacyHandles, TheWordFollowsFibers) {
+  // Two fibers of this thread: each sees the word its own last call left, across switches.
+  erreure = 0;
+  static int16_t seen[2] = {-1, -1};
+  auto entry = [](kelp::VTask* task) -> kelp::sLONG {
+    int index = task->GetKindData();
+    if (index == 0) {
+      sethsize(nullptr, 1);  // fails: nilHandleErr
+    } else {
+      char** h = nouvhandle(1);
+      effhandle(h);
+    }
+    kelp::VTaskMgr::YieldNow();
+    kelp::VTaskMgr::YieldNow();
+    seen[index] = erreure;
+    return 0;
+  };
+  std::vector<kelp::VRefPtr<kelp::VTask>> fibers;
+  for (int i = 0; i < 2; ++i) {
+    fibers.push_back(kelp::VRefPtr<kelp::VTask>::Adopt(new kelp::VTask(nullptr, 65536, kelp::eTaskStyleFiber, entry)));
+    fibers.back()->SetKindData(i);
+    ASSERT_TRUE(fibers.back()->Run());
+  }
+  erreure = 5;
+  for (auto& fiber : fibers)
+    while (!fiber->IsDead()) kelp::VTaskMgr::YieldNow();
+  EXPECT_EQ(seen[0], os::nilHandleErr);
+  EXPECT_EQ(seen[1], 0);
+  EXPECT_EQ(erreure, 5);
 }

@@ -2,6 +2,8 @@
 // written here on ICU's collation elements (ICU has no wildcard matching of its own).
 #include "platform/basalt/vcollator.h"
 
+#include "platform/basalt/vtask.h"
+
 #include <unicode/ucol.h>
 #include <unicode/ucoleitr.h>
 
@@ -133,7 +135,12 @@ std::string EnvironmentCollationLocale() {
   return {};
 }
 
-thread_local VRefPtr<VCollator> tCurrentCollator;
+// The task's collator, retained by the task's data.
+VTaskDataKey CollatorKey() {
+  static const VTaskDataKey key =
+      VTask::CreateDataKey([](void* collator) { static_cast<VCollator*>(collator)->Release(); });
+  return key;
+}
 
 }  // namespace
 
@@ -184,11 +191,22 @@ VCollator* VCollator::Create(std::string_view localeName) {
 }
 
 VCollator* VCollator::GetCurrent() {
-  if (!tCurrentCollator) tCurrentCollator = VRefPtr<VCollator>::Adopt(Create(EnvironmentCollationLocale()));
-  return tCurrentCollator.Get();
+  VTask* task = VTask::GetCurrent();
+  auto* collator = static_cast<VCollator*>(task->GetData(CollatorKey()));
+  if (!collator) {
+    collator = Create(EnvironmentCollationLocale());  // the task's reference
+    task->SetData(CollatorKey(), collator);
+  }
+  return collator;
 }
 
-void VCollator::SetCurrent(VCollator* collator) { tCurrentCollator = VRefPtr<VCollator>(collator); }
+void VCollator::SetCurrent(VCollator* collator) {
+  VTask* task = VTask::GetCurrent();
+  if (collator) collator->Retain();
+  auto* previous = static_cast<VCollator*>(task->GetData(CollatorKey()));
+  task->SetData(CollatorKey(), collator);
+  if (previous) previous->Release();
+}
 
 sLONG VCollator::CompareString(const UniChar* text1, VIndex size1, const UniChar* text2, VIndex size2,
                                bool withDiacritics) const {

@@ -11,7 +11,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -317,20 +316,14 @@ VString VIntlMgr::GetProcessLocaleID() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The task's manager. A task's keyed data does not own what it designates and a task says nothing
-// when it ends, so the references are held per thread (where the task runs) and dropped when the
-// thread ends; the keyed data only finds the task's manager.
+// The task's manager, held (retained) by the task's keyed data and released when the task goes.
 
 namespace {
 
 VTaskDataKey TaskKey() {
-  static const VTaskDataKey key = VTask::CreateDataKey();
+  static const VTaskDataKey key =
+      VTask::CreateDataKey([](void* manager) { static_cast<VIntlMgr*>(manager)->Release(); });
   return key;
-}
-
-std::map<VTaskID, VRefPtr<VIntlMgr>>& ThreadHeldManagers() {
-  thread_local std::map<VTaskID, VRefPtr<VIntlMgr>> held;
-  return held;
 }
 
 }  // namespace
@@ -338,21 +331,17 @@ std::map<VTaskID, VRefPtr<VIntlMgr>>& ThreadHeldManagers() {
 VIntlMgr* VIntlMgr::GetCurrent() {
   VTask* task = VTask::GetCurrent();
   if (auto* manager = static_cast<VIntlMgr*>(task->GetData(TaskKey()))) return manager;
-  VRefPtr<VIntlMgr> created = VRefPtr<VIntlMgr>::Adopt(Create(GetProcessLocaleID()));
-  VIntlMgr* manager = created.Get();
-  ThreadHeldManagers()[task->GetID()] = std::move(created);
+  VIntlMgr* manager = Create(GetProcessLocaleID());  // the task's reference
   task->SetData(TaskKey(), manager);
   return manager;
 }
 
 void VIntlMgr::SetCurrent(VIntlMgr* manager) {
   VTask* task = VTask::GetCurrent();
-  auto& held = ThreadHeldManagers();
-  if (manager)
-    held[task->GetID()] = VRefPtr<VIntlMgr>(manager);
-  else
-    held.erase(task->GetID());
+  if (manager) manager->Retain();
+  auto* previous = static_cast<VIntlMgr*>(task->GetData(TaskKey()));
   task->SetData(TaskKey(), manager);
+  if (previous) previous->Release();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -3,6 +3,8 @@
 // small header in front of the bytes.
 #include "platform/os/handles.h"
 
+#include "platform/basalt/vtask.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -70,8 +72,11 @@ MasterPointers& Slots() {
   return *slots;
 }
 
-// Each task has its own last error: tasks on other threads must not see ours.
+// Each task has its own last error: tasks on other threads must not see ours, and the task layer
+// saves and restores it when fibers of one thread switch.
 thread_local OSErr tLastError = noErr;
+[[maybe_unused]] const kelp::sLONG sLastErrorSlot =
+    kelp::VTask::RegisterPerTaskWord([]() -> void* { return &tLastError; }, sizeof tLastError);
 
 OSErr Record(OSErr err) {
   tLastError = err;

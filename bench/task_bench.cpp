@@ -1,0 +1,168 @@
+// Benchmarks of the task layer against its peers, in the same run:
+//   - a fiber switch round trip through the layer (VTaskMgr::YieldToFiber there and back) against a
+//     raw Boost.Context round trip (jump_fcontext there and back);
+//   - a message sent to another thread and executed there (VMessage::SendTo) against a hand-off of a
+//     job through a mutex and std::condition_variable, waiting for it to be done.
+// Run: build/release/bench/task_bench  (the table at the end gives the ratios)
+#include <benchmark/benchmark.h>
+
+#include <boost/context/detail/fcontext.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/basalt/vmessage.h"
+#include "platform/basalt/vtask.h"
+#include "platform/basalt/vtask_mgr.h"
+
+namespace bctx = boost::context::detail;
+using namespace kelp;
+
+namespace {
+
+// ----- Fiber switch round trip
+
+void RawFiber(bctx::transfer_t t) {
+  for (;;) t = bctx::jump_fcontext(t.fctx, nullptr);
+}
+
+void BM_RawSwitchRoundTrip(benchmark::State& state) {
+  constexpr size_t kStack = 917504;
+  char* stack = static_cast<char*>(std::malloc(kStack));
+  bctx::fcontext_t fiber = bctx::make_fcontext(stack + kStack, kStack, &RawFiber);
+  for (auto _ : state) fiber = bctx::jump_fcontext(fiber, nullptr).fctx;
+  std::free(stack);  // the fiber is left suspended: its stack holds nothing to unwind
+}
+
+std::atomic<bool> sStopFiber{false};
+
+sLONG LayerFiber(VTask*) {
+  VTask* main = VTask::GetMain();
+  while (!sStopFiber) VTaskMgr::YieldToFiber(main);
+  return 0;
+}
+
+void BM_LayerSwitchRoundTrip(benchmark::State& state) {
+  VTask::GetCurrent();
+  sStopFiber = false;
+  auto fiber = VRefPtr<VTask>::Adopt(new VTask(nullptr, 917504, eTaskStyleFiber, &LayerFiber));
+  fiber->Run();
+  for (auto _ : state) VTaskMgr::YieldToFiber(fiber.Get());
+  sStopFiber = true;
+  while (!fiber->IsDead()) VTaskMgr::YieldToFiber(fiber.Get());
+}
+
+// ----- Message to another thread
+
+class NopMessage : public VMessage {
+ protected:
+  void DoExecute() override { benchmark::ClobberMemory(); }
+};
+
+sLONG ServeMessages(VTask* self) {
+  while (!self->IsDying()) self->ExecuteMessagesWithTimeout(kWaitForever);
+  return 0;
+}
+
+void BM_LayerMessageToThread(benchmark::State& state) {
+  auto worker = VRefPtr<VTask>::Adopt(new VTask(nullptr, 0, eTaskStylePreemptive, &ServeMessages));
+  worker->Run();
+  for (auto _ : state) {
+    auto message = VRefPtr<NopMessage>::Adopt(new NopMessage);
+    if (message->SendTo(worker.Get()) != VE_OK) state.SkipWithError("not executed");
+  }
+  worker->Kill();
+  while (!worker->IsDead()) std::this_thread::yield();
+}
+
+void BM_ConditionVariableHandOff(benchmark::State& state) {
+  std::mutex mutex;
+  std::condition_variable wake, done;
+  std::deque<std::function<void()>*> jobs;
+  bool stop = false;
+  std::thread worker([&] {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      wake.wait(lock, [&] { return stop || !jobs.empty(); });
+      if (stop) return;
+      std::function<void()>* job = jobs.front();
+      jobs.pop_front();
+      lock.unlock();
+      (*job)();
+      lock.lock();
+      done.notify_all();
+    }
+  });
+  for (auto _ : state) {
+    bool finished = false;
+    auto* job = new std::function<void()>([&] {
+      benchmark::ClobberMemory();
+      std::lock_guard lock(mutex);
+      finished = true;
+    });
+    std::unique_lock lock(mutex);
+    jobs.push_back(job);
+    wake.notify_one();
+    done.wait(lock, [&] { return finished; });
+    lock.unlock();
+    delete job;
+  }
+  {
+    std::lock_guard lock(mutex);
+    stop = true;
+  }
+  wake.notify_one();
+  worker.join();
+}
+
+// Prints the usual lines, then each comparison's ratio (layer time / peer time).
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs)
+      if (!run.error_occurred) fNanos[run.run_name.function_name] = run.GetAdjustedRealTime();
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\n%-28s %12s %12s %8s\n", "comparison", "layer ns", "peer ns", "ratio");
+    Row("fiber switch round trip", "layer_switch_round_trip", "raw_switch_round_trip");
+    Row("message to another thread", "layer_message_to_thread", "condition_variable_hand_off");
+  }
+
+ private:
+  void Row(const char* what, const std::string& ours, const std::string& peer) {
+    double a = fNanos.count(ours) ? fNanos[ours] : 0, b = fNanos.count(peer) ? fNanos[peer] : 0;
+    if (a <= 0 || b <= 0) {
+      std::printf("%-28s %12s\n", what, "(not run)");
+      return;
+    }
+    std::printf("%-28s %12.1f %12.1f %7.2fx\n", what, a, b, a / b);
+  }
+
+  std::map<std::string, double> fNanos;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::RegisterBenchmark("raw_switch_round_trip", BM_RawSwitchRoundTrip)->Unit(benchmark::kNanosecond);
+  benchmark::RegisterBenchmark("layer_switch_round_trip", BM_LayerSwitchRoundTrip)->Unit(benchmark::kNanosecond);
+  benchmark::RegisterBenchmark("condition_variable_hand_off", BM_ConditionVariableHandOff)
+      ->Unit(benchmark::kNanosecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("layer_message_to_thread", BM_LayerMessageToThread)
+      ->Unit(benchmark::kNanosecond)
+      ->UseRealTime();
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,71 @@
+// VTaskMgr: the operations on tasks as a whole (switching and yielding, the fiber scheduler, the list
+// of tasks, data keys, the free stack) and IFiberScheduler, the interface of whoever schedules fibers.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "platform/basalt/vobject.h"
+#include "platform/basalt/vtask.h"
+
+namespace kelp {
+
+// Schedules the fibers of one thread. The layer calls it from every blocking primitive made in a
+// fiber (yields, waits for messages, sync events and storage lockers), so that a waiting fiber hands
+// the thread to the others instead of blocking it. The program may install its own (SetFiberScheduler);
+// until then a plain round-robin scheduler serves. The operations after WaitFlagWithTimeout concern the
+// program's event loop; the defaults do nothing.
+class IFiberScheduler : public IRefCountable {
+ public:
+  // Gives the thread to other fibers when the current one has used its turn.
+  virtual void Yield() = 0;
+  // Gives the thread to other fibers at once.
+  virtual void YieldNow() = 0;
+  // Returns when *flag differs from value (the flag is written by other tasks through atomic stores;
+  // read it with std::atomic_ref). WithTimeout also returns when ms milliseconds have passed
+  // (kWaitForever: no limit).
+  virtual void WaitFlag(int* flag, int value) = 0;
+  virtual void WaitFlagWithTimeout(int* flag, int value, sLONG ms) = 0;
+
+  virtual void SetSystemEventPolling(bool on) { (void)on; }
+  virtual bool WithSystemEventPolling() { return true; }
+  virtual void PollAndExecuteUpdateEvent() {}
+  virtual void SetDirectUpdate(bool on) { (void)on; }
+  virtual void WakeUpSystemEventPolling() {}
+  virtual void SetSystemCallCFRunloop(bool on) { (void)on; }
+  virtual bool ExecuteInProcess0() { return false; }
+  virtual void SetDirectUpdateAllowedEvenIfWaitingForFlag(bool on) { (void)on; }
+};
+
+class VTaskMgr {
+ public:
+  static VTaskMgr* Get();
+
+  // Through the calling thread's fiber scheduler: Yield when the turn is used up, YieldNow at once.
+  // Both return at once on a thread without other fibers.
+  static void Yield();
+  static void YieldNow();
+  // Switches from the calling task to fiber (a task of the same thread: a started fiber or the thread's
+  // own task) and returns when some task switches back. False, without switching, when fiber is the
+  // caller, is dead, not started, or belongs to another thread.
+  static bool YieldToFiber(VTask* fiber);
+
+  // The calling thread's fiber scheduler (the round-robin one unless another was installed).
+  IFiberScheduler* GetFiberScheduler();
+  // Installs scheduler (retained) for the calling thread's fibers; null puts the round-robin one back.
+  void SetFiberScheduler(IFiberScheduler* scheduler);
+  // The program's scheduler no longer schedules fiber: the layer may free what it keeps for it.
+  void FiberStoppedBeingScheduled(VTask* fiber);
+  // Forwards to the calling thread's fiber scheduler.
+  void SetSystemEventPolling(bool on);
+
+  // Bytes of stack left below the caller's frame, from the recorded bounds of the current fiber or
+  // thread; 0 when the bounds are unknown.
+  static size_t GetCurrentFreeStackSize();
+  // Every task that runs or has been made to run and has not ended, in order of creation (retained).
+  void GetTasks(std::vector<VRefPtr<VTask>>& tasks);
+  static VTaskDataKey CreateDataKey(void (*destructor)(void*) = nullptr) { return VTask::CreateDataKey(destructor); }
+  VTask* GetMainTask() { return VTask::GetMain(); }
+};
+
+}  // namespace kelp
