@@ -11,9 +11,16 @@
 #include "core/text/resources_folder.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
+#include "platform/basalt/vtask.h"
 
 VSwapMgr* gSwapper = nullptr;
 thread_local uint8_t errSwap = 0;
+
+namespace {
+// The flag follows its task when fibers of one thread switch, like the handles' error word.
+[[maybe_unused]] const kelp::sLONG sErrSwapSlot =
+    kelp::VTask::RegisterPerTaskWord([]() -> void* { return &errSwap; }, sizeof errSwap);
+}  // namespace
 
 namespace {
 // The result of loading the descriptions: the file is missing until InitTokens has read it.

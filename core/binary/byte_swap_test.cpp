@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "core/text/resources_folder.h"
+#include "platform/basalt/vtask.h"
+#include "platform/basalt/vtask_mgr.h"
 
 namespace {
 
@@ -236,6 +238,27 @@ TEST(ByteSwapTest, ErrorFlagIsPerThread) {
   EXPECT_EQ(errSwap, 1);
   std::thread([] { EXPECT_EQ(errSwap, 0); }).join();
   EXPECT_EQ(errSwap, 1);
+}
+
+TEST(ByteSwapTest, ErrorFlagFollowsFibers) {
+  // A fiber's failed walk leaves the flag set for that fiber only, across switches.
+  static Loaded* loaded = nullptr;
+  Loaded l("Lg 1\nLONG\n.\nEnd\n");
+  loaded = &l;
+  static int seen = -1;
+  errSwap = 0;
+  auto entry = [](kelp::VTask*) -> kelp::sLONG {
+    Bytes r = {1, 2};
+    loaded->mgr.Swap(1, r.data(), 0, nullptr, 2, true);
+    kelp::VTaskMgr::YieldNow();
+    seen = errSwap;
+    return 0;
+  };
+  auto fiber = kelp::VRefPtr<kelp::VTask>::Adopt(new kelp::VTask(nullptr, 65536, kelp::eTaskStyleFiber, entry));
+  ASSERT_TRUE(fiber->Run());
+  while (!fiber->IsDead()) kelp::VTaskMgr::YieldNow();
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(errSwap, 0);
 }
 
 TEST(ByteSwapTest, FixedSwaps) {
