@@ -16,6 +16,7 @@
 #include "core/value/champvar.h"
 #include "language/syntax/definition/legacy_language.h"
 #include "language/syntax/parser/parser.h"
+#include "language/syntax/tokens/language_constants.h"
 #include "language/syntax/tokens/formula.h"
 #include "language/syntax/tokens/token_line.h"
 #include "language/syntax/tokens/token_strings.h"
@@ -286,6 +287,17 @@ TEST(Lexer, BadInputBecomesErrorTokensAndTheScanGoesOn) {
   std::u16string accented = u"\"" + std::u16string(200, u'\u00E9') + u"\"";
   std::string tokens = parser.Tokens(accented);
   EXPECT_EQ(tokens.find("op:0"), size_t(4 + 250 + 1));
+}
+
+TEST(Lexer, NamedConstantsOfTheShippedFiles) {
+  auto list = VRefPtr<VQ7ConstantList>::Adopt(VQ7ConstantList::Create(gHost.fManager.Get(), nullptr, nullptr));
+  ASSERT_TRUE(list);
+  VQ7ConstantsManager::Get()->Register(list.Get());
+  TestParser parser(nullptr, 2);
+  EXPECT_EQ(parser.Tokens(u"Type(x)=Is longint"), "var:Type ( var:x ) op:6 xconst:1;9");
+  EXPECT_EQ(parser.Tokens(u"is LONGINT"), "xconst:1;9");
+  VQ7ConstantsManager::UnloadConstants();
+  EXPECT_EQ(parser.Tokens(u"Is longint"), "var:Is longint");
 }
 
 TEST(Lexer, DatesAndTimesInTheApplicationsDigits) {
