@@ -31,6 +31,16 @@ champoper EmptyToken(uint8_t kind) {
   return token;
 }
 
+// A constant token of value type type holding value at byte 4.
+template <class T>
+champoper ConstantToken(uint8_t type, T value, bool hexadecimal = false) {
+  champoper token = EmptyToken(kToken_Constant);
+  token.payload[0] = type;
+  token.payload[1] = hexadecimal ? 1 : 0;
+  TokenSet<T>(token, kTokenOff_ConstValue, value);
+  return token;
+}
+
 // Writes bytes (at most 255 of them) as a length byte and the bytes at offset of token.
 void SetTokenBytes(champoper& token, int offset, const std::string& bytes) {
   size_t count = bytes.size() > 255 ? 255 : bytes.size();
@@ -59,6 +69,13 @@ VString Trimmed(const VString& text) {
 }
 
 bool IsAsciiDigit(UniChar c) { return c >= u'0' && c <= u'9'; }
+
+// Cuts a local or interprocess name to its longest length, never between the two halves of a pair.
+void CutVariableName(VString& name) {
+  if (name.GetLength() <= kMaxVariableNameChars) return;
+  UniChar last = name[kMaxVariableNameChars - 1];
+  name.Truncate(last >= 0xD800 && last <= 0xDBFF ? kMaxVariableNameChars - 1 : kMaxVariableNameChars);
+}
 
 // The digit bases of date and time literals: the application's zero digit and its alternate zero
 // digit. A base of 0 (the default alternate) adds nothing: code points 0 to 9 are hidden-run markers
@@ -385,10 +402,7 @@ void CParser::StoreDateConstant() {
   } else {
     EvalDate(text, &date);
   }
-  champoper token = EmptyToken(kToken_Constant);
-  token.payload[0] = kTokenConst_Date;
-  TokenSet<datum>(token, kTokenOff_ConstValue, date);
-  StoreChampOper(token);
+  StoreChampOper(ConstantToken(kTokenConst_Date, date));
 }
 
 void CParser::StoreTimeConstant() {
@@ -416,10 +430,7 @@ void CParser::StoreTimeConstant() {
   } else {
     EvalTime(text, &seconds);
   }
-  champoper token = EmptyToken(kToken_Constant);
-  token.payload[0] = kTokenConst_Time;
-  TokenSet<int32_t>(token, kTokenOff_ConstValue, seconds);
-  StoreChampOper(token);
+  StoreChampOper(ConstantToken(kTokenConst_Time, seconds));
 }
 
 void CParser::StoreExternal() {
@@ -548,12 +559,12 @@ void CParser::StoreIdentifier(UniChar c) {
       TokenSet<int16_t>(token, kTokenOff_Payload, int16_t(s.empty() ? (ender == u'{' ? -1 : 0) : value));
     } else {
       token.kind = kToken_LocalVariable;
-      if (text.GetLength() > kMaxVariableNameChars) text.Truncate(kMaxVariableNameChars);
+      CutVariableName(text);
       VStringToTokenString(text, token.payload, 256);
     }
   } else if (prefix == kInterprocess) {
     token.kind = kToken_InterprocessVariable;
-    if (text.GetLength() > kMaxVariableNameChars) text.Truncate(kMaxVariableNameChars);
+    CutVariableName(text);
     VStringToTokenString(text, token.payload, 256);
   } else {
     if (text.IsEmpty()) return;
@@ -638,10 +649,7 @@ bool ParseNumberConstant(const VString& text, UniChar separator, champoper& toke
       if (!isHex(s[i])) return false;
       value = value * 16 + uint32_t(IsAsciiDigit(s[i]) ? s[i] - u'0' : (s[i] | 0x20) - u'a' + 10);
     }
-    token = EmptyToken(kToken_Constant);
-    token.payload[0] = kTokenConst_Longint;
-    token.payload[1] = 1;  // shown in hexadecimal
-    TokenSet<int32_t>(token, kTokenOff_ConstValue, int32_t(value));
+    token = ConstantToken(kTokenConst_Longint, int32_t(value), true);
     return true;
   }
   size_t i = 0;
@@ -660,9 +668,7 @@ bool ParseNumberConstant(const VString& text, UniChar separator, champoper& toke
     if (exponentDigits == 0) return false;
   }
   if (i != s.size() || s.empty()) return false;
-  token = EmptyToken(kToken_Constant);
-  token.payload[0] = kTokenConst_Real;
-  TokenSet<double>(token, kTokenOff_ConstValue, EvalReal(text, separator));
+  token = ConstantToken(kTokenConst_Real, EvalReal(text, separator));
   return true;
 }
 
