@@ -42,10 +42,8 @@ void VQ7Constant::BuildToken(champoper& token) const {
 }
 
 bool VQ7ConstantNameLess::operator()(const VString& a, const VString& b) const {
-  int order = a.CompareTo(b, kelp::CompareOptions::Diacritical);
-  // Texts the collation holds equal but that differ (ignorable characters) keep a binary order, so
-  // that the map never merges them.
-  return order != 0 ? order < 0 : false;
+  // Names that differ only in letter case are one name, as the language's names are.
+  return a.CompareTo(b, kelp::CompareOptions::Diacritical) < 0;
 }
 
 // ------------------------------------------------------------------------------------------------
