@@ -16,6 +16,7 @@
 #include "platform/basalt/vstring_format.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "platform/marlo/vlocalization_manager.h"
+#include "platform/marlo/vxliff_reader.h"
 
 using namespace kelp;
 
@@ -268,6 +269,24 @@ bool VQ7LocalizationManager::GetOrderedStringsOfGroup(const VString& name, std::
   VRefPtr<VLocalizationManager> second = GetSecond();
   if (second && second->GetStringsOfGroup(name, outStrings)) return true;
   return fMain->GetStringsOfGroup(name, outStrings);
+}
+
+bool VQ7LocalizationManager::GetResourceGroups(const VString& resType,
+                                               std::vector<kelp::VXLIFFResourceGroup>& outGroups) const {
+  outGroups.clear();
+  VRefPtr<VLocalizationManager> second = GetSecond();
+  if (second) second->GetResourceGroups(resType, outGroups);
+  std::vector<kelp::VXLIFFResourceGroup> own;
+  fMain->GetResourceGroups(resType, own);
+  // The second dialect's groups hide those of the same id.
+  size_t fromSecond = outGroups.size();
+  for (kelp::VXLIFFResourceGroup& group : own) {
+    bool hidden = false;
+    for (size_t i = 0; i < fromSecond && !hidden; ++i)
+      hidden = !group.fGroup.fID.IsEmpty() && outGroups[i].fGroup.fID == group.fGroup.fID;
+    if (!hidden) outGroups.push_back(std::move(group));
+  }
+  return !outGroups.empty();
 }
 
 bool VQ7LocalizationManager::GetOrderedStringsOfGroup(sLONG group, std::vector<VString>& outStrings) const {

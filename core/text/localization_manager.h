@@ -16,6 +16,7 @@ class VFile;
 class VFolder;
 class VLocalizationManager;
 class VResourceChain;
+struct VXLIFFResourceGroup;
 }  // namespace kelp
 class VDBLanguageContext;
 
@@ -81,6 +82,10 @@ class VQ7LocalizationManager : public kelp::IRefCountable {
   bool LocalizeGroupOfStringsWithAStrSharpID(kelp::sLONG group, std::vector<kelp::VString>& outStrings) const;
   // The strings of a named group, in order; false when no file has the group.
   bool GetOrderedStringsOfGroup(const kelp::VString& name, std::vector<kelp::VString>& outStrings) const;
+  // The resource groups of an XLIFF resource type ("x-Q7K#") with their units: the second
+  // dialect's first, then the own dialect's except those whose id the second dialect gave. True
+  // when there is at least one.
+  bool GetResourceGroups(const kelp::VString& resType, std::vector<kelp::VXLIFFResourceGroup>& outGroups) const;
   // The strings 1, 2, 3... of a numbered group up to the first missing one; true when at least one.
   bool GetOrderedStringsOfGroup(kelp::sLONG group, std::vector<kelp::VString>& outStrings) const;
   // The localized file name (a relative path that must stay inside the folders searched) for the

@@ -7,6 +7,10 @@ namespace kelp {
 
 bool VResourceChain::GetResourceData(OsType, sWORD, std::string&) const { return false; }
 
+sLONG VResourceChain::CountResources(OsType) const { return 0; }
+
+bool VResourceChain::GetIndResource(OsType, sLONG, sWORD&, std::string&, std::string&) const { return false; }
+
 void ParseStringList(const std::string& listData, std::vector<std::string>& outStrings) {
   outStrings.clear();
   if (listData.size() < sizeof(sWORD)) return;

@@ -24,6 +24,13 @@ class VResourceChain : public IRefCountable {
   // without files (all this base class knows) never has one.
   virtual bool GetResourceData(OsType type, sWORD id, std::string& outData) const;
 
+  // The number of resources of type across the chain's files, and the index-th of them (from 1) with
+  // its id, its name (script bytes) and its bytes in host byte order. A chain without files has none:
+  // 0, and false with the outputs untouched.
+  virtual sLONG CountResources(OsType type) const;
+  virtual bool GetIndResource(OsType type, sLONG index, sWORD& outID, std::string& outName,
+                              std::string& outData) const;
+
   // The n-th string (from 1) of the 'STR#' list listID as a length-prefixed byte string in out, which
   // must hold 256 bytes. The empty string when no file has the list, when n < 1, when n is above the
   // list's count, or when the list's bytes end before that string does.

@@ -45,6 +45,7 @@ struct VLocalizationManager::Catalog {
   std::unordered_map<VString, VString> fKeyed;
   std::map<std::pair<sLONG, sLONG>, VString> fNumbered;  // (group, index)
   std::unordered_map<VString, std::vector<VString>> fNamedGroups;
+  std::vector<VXLIFFResourceGroup> fResourceGroups;  // of every "x-...#" type but numbered strings
 };
 
 namespace {
@@ -80,6 +81,25 @@ bool ParseNumber(const VString& text, sLONG& outNumber) {
 }
 
 const VString kNumberedStringsType("x-STR#");
+
+// The resource groups of a document (numbered strings aside), with their own units; a group whose
+// type and id an earlier file gave is skipped.
+void AddResourceGroups(const VXLIFFDocument& document, std::vector<VXLIFFResourceGroup>& groups) {
+  std::vector<sLONG> taken(document.fGroups.size(), -1);
+  for (size_t g = 0; g < document.fGroups.size(); ++g) {
+    const VXLIFFGroup& group = document.fGroups[g];
+    if (group.fResType == kNumberedStringsType || !document.IsInResourceGroup(sLONG(g))) continue;
+    if (group.fResType.IsEmpty()) continue;
+    bool known = false;
+    for (const VXLIFFResourceGroup& other : groups)
+      if (!group.fID.IsEmpty() && other.fGroup.fResType == group.fResType && other.fGroup.fID == group.fID) known = true;
+    if (known) continue;
+    taken[g] = sLONG(groups.size());
+    groups.push_back({group, {}});
+  }
+  for (const VXLIFFUnit& unit : document.fUnits)
+    if (unit.fGroup >= 0 && taken[size_t(unit.fGroup)] >= 0) groups[size_t(taken[size_t(unit.fGroup)])].fUnits.push_back(unit);
+}
 
 void AddDocument(const VXLIFFDocument& document, std::unordered_map<VString, VString>& keyed,
                  std::map<std::pair<sLONG, sLONG>, VString>& numbered,
@@ -180,7 +200,10 @@ bool VLocalizationManager::Refresh() {
 
   auto catalog = std::make_shared<Catalog>();
   for (const LoadedFile& file : fFiles)
-    if (file.fRead) AddDocument(file.fDocument, catalog->fKeyed, catalog->fNumbered, catalog->fNamedGroups);
+    if (file.fRead) {
+      AddDocument(file.fDocument, catalog->fKeyed, catalog->fNumbered, catalog->fNamedGroups);
+      AddResourceGroups(file.fDocument, catalog->fResourceGroups);
+    }
   std::lock_guard lock(fCatalogMutex);
   fCatalog = std::move(catalog);
   return allRead;
@@ -243,6 +266,14 @@ bool VLocalizationManager::GetStringsOfGroup(const VString& name, std::vector<VS
   if (it == catalog->fNamedGroups.end()) return false;
   outStrings = it->second;
   return true;
+}
+
+bool VLocalizationManager::GetResourceGroups(const VString& resType, std::vector<VXLIFFResourceGroup>& outGroups) const {
+  auto catalog = GetCatalog();
+  outGroups.clear();
+  for (const VXLIFFResourceGroup& group : catalog->fResourceGroups)
+    if (group.fGroup.fResType == resType) outGroups.push_back(group);
+  return !outGroups.empty();
 }
 
 }  // namespace kelp

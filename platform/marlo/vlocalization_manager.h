@@ -23,6 +23,7 @@ namespace kelp {
 
 class VFile;
 class VFolder;
+struct VXLIFFResourceGroup;
 
 // Files are consulted in the order they were loaded and the first that has a string answers: a
 // dialect's own folders come before the development language's, and files loaded one by one come
@@ -58,6 +59,10 @@ class VLocalizationManager : public IRefCountable {
   bool LocalizeStringWithSTRSharpCodes(sLONG group, sLONG index, VString& outText) const;
   bool GetStringsOfSTRSharpGroup(sLONG group, std::vector<VString>& outStrings) const;
   bool GetStringsOfGroup(const VString& name, std::vector<VString>& outStrings) const;
+  // The groups whose restype is resType (such as "x-Q7K#"), with their units, files in lookup order
+  // and each file in document order. A group whose id an earlier file already gave is left out: a
+  // translation replaces the whole group. False, outGroups empty, when there is none.
+  bool GetResourceGroups(const VString& resType, std::vector<VXLIFFResourceGroup>& outGroups) const;
 
  protected:
   ~VLocalizationManager() override;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/basalt/vfile.h"
+#include "platform/marlo/vxliff_reader.h"
 #include "platform/basalt/vfolder.h"
 
 using namespace kelp;
@@ -175,6 +176,40 @@ TEST_F(LocalizationManagerTest, LookupsRunWhileReloading) {
   stop = true;
   reader.join();
   EXPECT_EQ(bad, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Resource groups of another kind than numbered strings: a translation replaces a group of the same
+// id whole, and the extension attributes and targets of its units come through.
+TEST_F(LocalizationManagerTest, ResourceGroupsOfAKind) {
+  auto constants = [](const char* language, const char* units) {
+    return std::string("<?xml version=\"1.0\"?><xliff version=\"1.2\" xmlns=\"urn:oasis:names:tc:xliff:document:1.2\" "
+                       "xmlns:j6=\"urn:q7:constants\"><file original=\"k\" source-language=\"en\" datatype=\"plaintext\">"
+                       "<body><group id=\"k1\" restype=\"x-Q7K#\" j6:groupID=\"1\">") +
+           units + "</group><group id=\"k2\" restype=\"x-Q7K#\"><trans-unit id=\"u\"><source>" + language +
+           "</source></trans-unit></group></body></file></xliff>";
+  };
+  Write("en.lproj/k.xlf", constants("en", "<trans-unit id=\"a\" j6:value=\"1\"><source>One</source><target>One</target></trans-unit>"));
+  Write("fr.lproj/k.xlf", constants("fr", "<trans-unit id=\"a\" j6:value=\"1\"><source>One</source><target>Un</target></trans-unit>"));
+  std::vector<VXLIFFResourceGroup> groups;
+  auto french = Manager(kFrench);
+  ASSERT_TRUE(french->GetResourceGroups(VString("x-Q7K#"), groups));
+  ASSERT_EQ(groups.size(), 2u);  // k1 and k2 of the French file; the English ones are hidden
+  EXPECT_EQ(groups[0].fGroup.fID.ToUTF8(), "k1");
+  ASSERT_NE(FindXLIFFExtraAttribute(groups[0].fGroup.fExtraAttributes, "j6:groupID"), nullptr);
+  EXPECT_EQ(FindXLIFFExtraAttribute(groups[0].fGroup.fExtraAttributes, "j6:groupID")->ToUTF8(), "1");
+  ASSERT_EQ(groups[0].fUnits.size(), 1u);
+  EXPECT_TRUE(groups[0].fUnits[0].fHasTarget);
+  EXPECT_EQ(groups[0].fUnits[0].fTarget.ToUTF8(), "Un");
+  EXPECT_EQ(FindXLIFFExtraAttribute(groups[0].fUnits[0].fExtraAttributes, "j6:value")->ToUTF8(), "1");
+  EXPECT_EQ(groups[1].fUnits[0].fText.ToUTF8(), "fr");
+  EXPECT_FALSE(groups[1].fUnits[0].fHasTarget);
+  // Numbered strings are not resource groups of this kind; units inside resource groups are no keys.
+  EXPECT_FALSE(french->GetResourceGroups(VString("x-STR#"), groups));
+  EXPECT_EQ(Key(*french, "u"), "untouched");
 }
 
 }  // namespace

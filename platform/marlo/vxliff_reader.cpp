@@ -56,6 +56,18 @@ std::u16string_view AttributeValue(const xercesc::Attributes& attributes, std::u
   return {};
 }
 
+// The attributes in a namespace (other than XLIFF's), by qualified name.
+VXLIFFExtraAttributes ExtraAttributes(const xercesc::Attributes& attributes) {
+  VXLIFFExtraAttributes extra;
+  for (XMLSize_t i = 0, n = attributes.getLength(); i < n; ++i) {
+    std::u16string_view ns = View(attributes.getURI(i));
+    if (ns.empty() || ns == kXLIFF12Namespace || ns == kXLIFF11Namespace) continue;
+    if (ns == u"http://www.w3.org/2000/xmlns/" || ns == u"http://www.w3.org/XML/1998/namespace") continue;
+    extra.emplace_back(VString(View(attributes.getQName(i))), VString(View(attributes.getValue(i))));
+  }
+  return extra;
+}
+
 // Builds the document from the SAX events. Every element gets a depth (the root is 1); the state
 // below remembers at which depth each open group, unit and text began, so that a matching end tag
 // closes it and nothing nested deeper than allowed (an <alt-trans>'s target) is taken for it.
@@ -104,6 +116,7 @@ class XLIFFHandler : public xercesc::DefaultHandler {
       group.fParent = fOpenGroups.empty() ? -1 : fOpenGroups.back().fIndex;
       group.fInResourceGroup = IsResourceType(group.fResType) ||
                                (group.fParent >= 0 && fDocument.fGroups[size_t(group.fParent)].fInResourceGroup);
+      group.fExtraAttributes = ExtraAttributes(attributes);
       fOpenGroups.push_back({sLONG(fDocument.fGroups.size()), fDepth});
       fDocument.fGroups.push_back(std::move(group));
     } else if (name == u"trans-unit") {
@@ -112,6 +125,7 @@ class XLIFFHandler : public xercesc::DefaultHandler {
       fUnit.fID = VString(AttributeValue(attributes, u"id"));
       fUnit.fResName = VString(AttributeValue(attributes, u"resname"));
       fUnit.fGroup = fOpenGroups.empty() ? -1 : fOpenGroups.back().fIndex;
+      fUnit.fExtraAttributes = ExtraAttributes(attributes);
       fSource.clear();
       fTarget.clear();
       fHasTarget = false;
@@ -130,6 +144,8 @@ class XLIFFHandler : public xercesc::DefaultHandler {
     }
     if (depth == fUnitDepth) {
       fUnit.fText = VString(fTranslated && fHasTarget ? fTarget : fSource);
+      fUnit.fHasTarget = fHasTarget;
+      if (fHasTarget) fUnit.fTarget = VString(fTarget);
       fDocument.fUnits.push_back(std::move(fUnit));
       fUnitDepth = 0;
     } else if (!fOpenGroups.empty() && depth == fOpenGroups.back().fDepth) {
@@ -192,6 +208,13 @@ VError ThrowParsingError(VError code, const VString& documentName, sLONG8 line, 
 }
 
 }  // namespace
+
+const VString* FindXLIFFExtraAttribute(const VXLIFFExtraAttributes& attributes, std::string_view qualifiedName) {
+  VString name(qualifiedName);
+  for (const auto& [key, value] : attributes)
+    if (key == name) return &value;
+  return nullptr;
+}
 
 bool VXLIFFDocument::IsInResourceGroup(sLONG group) const {
   return group >= 0 && size_t(group) < fGroups.size() && fGroups[size_t(group)].fInResourceGroup;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/basalt/types.h"
@@ -16,12 +17,22 @@ class VFile;
 constexpr VError VE_XML_PARSING_FAILED = MakeVError(kCOMPONENT_KELP, 700);  // not well-formed XML
 constexpr VError VE_XLIFF_NOT_XLIFF = MakeVError(kCOMPONENT_KELP, 701);     // well formed, not XLIFF
 
+// The attributes of an element that belong to another namespace than XLIFF's (the extensions of a
+// resource kind, such as "j6:value"), by qualified name as the file writes it, in document order.
+using VXLIFFExtraAttributes = std::vector<std::pair<VString, VString>>;
+
+// The value of the extra attribute of that qualified name, or null when the element has none.
+const VString* FindXLIFFExtraAttribute(const VXLIFFExtraAttributes& attributes, std::string_view qualifiedName);
+
 // One translation unit.
 struct VXLIFFUnit {
   VString fID;       // its "id" attribute
   VString fResName;  // its "resname" attribute: a key, or an index inside a resource group
   VString fText;     // the target when its file has a target-language and the unit a target, else the source
   sLONG fGroup = -1;  // index of the innermost enclosing group in VXLIFFDocument::fGroups; -1 for none
+  bool fHasTarget = false;  // the unit has a target element
+  VString fTarget;          // the text of its target; empty without one
+  VXLIFFExtraAttributes fExtraAttributes;
 };
 
 // One <group> element.
@@ -31,6 +42,13 @@ struct VXLIFFGroup {
   VString fResName;   // its "resname" attribute: the name of a named group
   sLONG fParent = -1;  // index of the enclosing group in VXLIFFDocument::fGroups; -1 at the top
   bool fInResourceGroup = false;  // this group or an ancestor has a resource type (IsResourceType)
+  VXLIFFExtraAttributes fExtraAttributes;
+};
+
+// A resource group with the units directly inside it, in document order.
+struct VXLIFFResourceGroup {
+  VXLIFFGroup fGroup;
+  std::vector<VXLIFFUnit> fUnits;
 };
 
 // Whether a group's restype names a kind of resource rather than a named group of strings: it starts
