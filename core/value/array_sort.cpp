@@ -134,10 +134,11 @@ bool WithCodeReader(uint8_t kind, F&& f) {
 // Eight zero bytes: what an element the array does not hold reads as.
 constexpr char kZeroElement[8] = {};
 
-// One key of the sort. Its elements 0..N are copied when the sort starts (except, for a key of
-// codes, when the sort reads them straight into its work buffer), so that comparisons never read
-// the arrays themselves: other processes run while a long sort yields, and may change or free what
-// the arrays hold meanwhile. Elements the array does not hold compare as 0, no text or empty text.
+// One key of the sort. Its elements are copied when the sort starts, into the column below or, for
+// the key the sort compares first, straight into the sort's work buffer, so that comparisons never
+// read the arrays themselves: other processes run while a long sort yields, and may change or free
+// what the arrays hold meanwhile. Elements the array does not hold compare as 0, no text or empty
+// text.
 struct KeyColumn {
   enum class Form {
     Coded,    // numbers, times, dates and booleans, by their codes
