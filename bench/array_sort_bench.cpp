@@ -1,6 +1,10 @@
 // Array sorts: a 1,000,000-element Unicode text array by the language's collation, a real array, and
 // two arrays by two keys, each against std::stable_sort of the same data with the same comparator.
-// Run: build/arrays-rel/bench/array_sort_bench  (the ratio lines compare each sort with its peer)
+// Run: build/release/bench/array_sort_bench  (the ratio lines compare each sort with its peer)
+//
+// The machine may be busy with other work: each benchmark runs several repetitions, interleaved at
+// random with those of the others, and the ratios compare the fastest repetition of each sort with
+// the fastest of its peer. The table shows the mean, median, spread and minimum of the repetitions.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -173,40 +177,55 @@ void BM_StdStableSortTwoKeys(benchmark::State& state) {
   }
 }
 
+double Fastest(const std::vector<double>& times) { return *std::min_element(times.begin(), times.end()); }
+
 }  // namespace
 
-BENCHMARK(BM_SortTextArray)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_StdStableSortText)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_SortRealArray)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_StdStableSortReal)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_SortTwoKeys)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_StdStableSortTwoKeys)->Unit(benchmark::kMillisecond)->Iterations(5);
+#define SORT_BENCHMARK(name, iterations, repetitions)                                                  \
+  BENCHMARK(name)->Unit(benchmark::kMillisecond)->Iterations(iterations)->Repetitions(repetitions)->ComputeStatistics("min", Fastest)
+
+SORT_BENCHMARK(BM_SortTextArray, 1, 5);
+SORT_BENCHMARK(BM_StdStableSortText, 1, 5);
+SORT_BENCHMARK(BM_SortRealArray, 3, 7);
+SORT_BENCHMARK(BM_StdStableSortReal, 3, 7);
+SORT_BENCHMARK(BM_SortTwoKeys, 3, 7);
+SORT_BENCHMARK(BM_StdStableSortTwoKeys, 3, 7);
 
 namespace {
-// Prints the usual table, then each sort's time against std::stable_sort on the same data.
+// Prints the table of aggregates, then each sort's fastest time against std::stable_sort's on the
+// same data.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) fTimes[run.benchmark_name()] = run.GetAdjustedRealTime();
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min")
+        fFastest[run.run_name.function_name] = run.GetAdjustedRealTime();
+    }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    const char* pairs[][3] = {{"text", "BM_SortTextArray/iterations:3", "BM_StdStableSortText/iterations:3"},
-                              {"real", "BM_SortRealArray/iterations:5", "BM_StdStableSortReal/iterations:5"},
-                              {"two keys", "BM_SortTwoKeys/iterations:5", "BM_StdStableSortTwoKeys/iterations:5"}};
+    const char* pairs[][3] = {{"text", "BM_SortTextArray", "BM_StdStableSortText"},
+                              {"real", "BM_SortRealArray", "BM_StdStableSortReal"},
+                              {"two keys", "BM_SortTwoKeys", "BM_StdStableSortTwoKeys"}};
     for (auto& p : pairs) {
-      double ours = fTimes[p[1]], peer = fTimes[p[2]];
-      if (ours > 0 && peer > 0) std::printf("ratio ours/std::stable_sort (time), %s: %.2f\n", p[0], ours / peer);
+      double ours = fFastest[p[1]], peer = fFastest[p[2]];
+      if (ours > 0 && peer > 0) std::printf("ratio ours/std::stable_sort (fastest time), %s: %.2f\n", p[0], ours / peer);
     }
   }
 
  private:
-  std::map<std::string, double> fTimes;
+  std::map<std::string, double> fFastest;
 };
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Repetitions interleaved, and only their aggregates shown, unless the command line says otherwise.
+  std::vector<char*> args{argv[0], const_cast<char*>("--benchmark_enable_random_interleaving=true"),
+                          const_cast<char*>("--benchmark_display_aggregates_only=true")};
+  args.insert(args.end(), argv + 1, argv + argc);
+  argc = int(args.size());
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

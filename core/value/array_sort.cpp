@@ -3,10 +3,12 @@
 #include "core/value/array_sort.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string_view>
 #include <vector>
 
 #include "core/text/dates.h"
@@ -60,66 +62,245 @@ bool SortMayAllocate() {
 
 char** SortNewHandle(int64_t size) { return SortMayAllocate() ? nouvhandle(size) : nullptr; }
 
-// The ordinary comparison of two texts by a collator (accents significant, case not), or by code
-// units when there is no collation data: −1, 0 or 1.
-int CollateStrings(const VCollator* collator, const VString& a, const VString& b) {
-  if (!collator) {
-    int c = a.View().compare(b.View());
-    return c < 0 ? -1 : c > 0 ? 1 : 0;
-  }
-  kelp::sLONG c = collator->CompareString(a.GetCPointer(), a.GetLength(), b.GetCPointer(), b.GetLength(), true);
-  return c < 0 ? -1 : c > 0 ? 1 : 0;
-}
-
 // ================================================================================================
 // The sort engine
 
-// One key's elements 0..N, copied when the sort starts so that comparisons never read the arrays
-// themselves: other processes run while a long sort yields, and may change or free what the arrays
-// hold meanwhile.
+// The ordinary comparison of two texts by a collator (accents significant, case not), or by code
+// units when there is no collation data: −1, 0 or 1.
+int CollateChars(const VCollator* collator, const kelp::UniChar* a, int32_t aLength, const kelp::UniChar* b,
+                 int32_t bLength) {
+  if (!collator) {
+    int c = std::u16string_view(a, size_t(aLength)).compare(std::u16string_view(b, size_t(bLength)));
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+  }
+  kelp::sLONG c = collator->CompareString(a, aLength, b, bLength, true);
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+// Numbers, times, dates and booleans compare through codes: unsigned values in the order of the
+// elements, so that one unsigned comparison, or the digits of a radix sort, does for every such
+// kind. A code is as wide as the element (a date's is its year, month and day as one 32-bit
+// number); the sign bit is flipped, and every bit of a negative real. Both zeros of a real get the
+// code of +0, as they compare equal.
+constexpr uint64_t kSignBit = uint64_t(1) << 63;
+uint64_t RealCode(double x) {
+  if (x == 0) return kSignBit;
+  uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  return bits & kSignBit ? ~bits : bits | kSignBit;
+}
+double RealOfCode(uint64_t code) {
+  uint64_t bits = code & kSignBit ? code & ~kSignBit : ~code;
+  double x;
+  std::memcpy(&x, &bits, sizeof x);
+  return x;
+}
+
+// Calls f(read, size) with read(elements, i), the code of element i of the kind's elements, and the
+// size of a code in bytes; false for kinds without codes.
+template <class F>
+bool WithCodeReader(uint8_t kind, F&& f) {
+  switch (kind) {
+    case kCV_RealArray:
+      f([](const char* e, int32_t i) { return RealCode(ReadAt<double>(e + 8 * int64_t(i))); }, 8);
+      return true;
+    case kCV_IntegerArray:
+      f([](const char* e, int32_t i) -> uint64_t { return uint16_t(ReadAt<int16_t>(e + 2 * int64_t(i))) ^ 0x8000u; },
+        2);
+      return true;
+    case kCV_LongintArray: case kCV_TimeArray:
+      f([](const char* e, int32_t i) -> uint64_t {
+          return uint32_t(ReadAt<int32_t>(e + 4 * int64_t(i))) ^ 0x80000000u;
+        },
+        4);
+      return true;
+    case kCV_Long8Array:
+      f([](const char* e, int32_t i) { return uint64_t(ReadAt<int64_t>(e + 8 * int64_t(i))) ^ kSignBit; }, 8);
+      return true;
+    case kCV_DateArray:
+      f([](const char* e, int32_t i) -> uint64_t {
+          datum d = ReadAt<datum>(e + 6 * int64_t(i));
+          return uint32_t(int32_t(d.year) * 10000 + int32_t(d.month) * 100 + d.day) ^ 0x80000000u;
+        },
+        4);
+      return true;
+    case kCV_BooleanArray:
+      f([](const char* e, int32_t i) -> uint64_t { return GetBit(e, i); }, 1);
+      return true;
+    default: return false;
+  }
+}
+
+// Eight zero bytes: what an element the array does not hold reads as.
+constexpr char kZeroElement[8] = {};
+
+// One key of the sort. Its elements are copied when the sort starts, into the column below or, for
+// the key the sort compares first, straight into the sort's work buffer, so that comparisons never
+// read the arrays themselves: other processes run while a long sort yields, and may change or free
+// what the arrays hold meanwhile. Elements the array does not hold compare as 0, no text or empty
+// text.
 struct KeyColumn {
-  enum class Form { Equal, Real, Integer, Date, Text, Unicode };
-  Form fForm = Form::Equal;       // how elements compare; Equal for kinds without an order
+  enum class Form {
+    Coded,    // numbers, times, dates and booleans, by their codes
+    Real,     // reals among which some are not ordered (NaN): compared as reals, from their codes
+    Text,     // texts and fixed-length strings, converted once
+    Unicode,  // Unicode text, sharing the elements' buffers
+  };
+  Form fForm = Form::Coded;
   bool fAscending = true;
+  ChampVar fArray;                       // the key's array
+  int32_t fLast = -1;                    // the last element it holds, at most N
   const VCollator* fCollator = nullptr;  // Text: the task's; Unicode: the block's
-  std::vector<double> fReals;     // Real
-  std::vector<int64_t> fIntegers; // Integer (integers, longints, times, 64-bit integers, booleans)
-  std::vector<datum> fDates;      // Date
-  std::vector<VString> fTexts;    // Text and Unicode
-  std::vector<uint8_t> fHasText;  // Text: whether the element holds text at all
+  int fCodeSize = 0;                     // Coded and Real: bytes a code takes
+  std::unique_ptr<char[]> fCodes;        // Coded and Real, when copied: the codes of elements 0..N
+  std::vector<VString> fTexts;           // Text and Unicode: elements 0..N
+  std::vector<uint8_t> fHasText;         // Text: whether the element holds text at all
+
+  uint64_t Code(int32_t i) const {
+    const char* p = fCodes.get() + int64_t(fCodeSize) * i;
+    switch (fCodeSize) {
+      case 1: return uint8_t(*p);
+      case 2: return ReadAt<uint16_t>(p);
+      case 4: return ReadAt<uint32_t>(p);
+      default: return ReadAt<uint64_t>(p);
+    }
+  }
+
+  // Compares elements i and j by this key alone, in ascending order: −1, 0 or 1.
+  int Compare(int32_t i, int32_t j) const {
+    switch (fForm) {
+      case Form::Coded: {
+        uint64_t a = Code(i), b = Code(j);
+        return a < b ? -1 : a > b ? 1 : 0;
+      }
+      case Form::Real: {
+        // Two reals that are not ordered (NaN) count as equal.
+        double a = RealOfCode(Code(i)), b = RealOfCode(Code(j));
+        return a < b ? -1 : a > b ? 1 : 0;
+      }
+      case Form::Text: {
+        bool a = fHasText[size_t(i)], b = fHasText[size_t(j)];
+        // An element without text sorts before any element with text.
+        if (!a || !b) return a == b ? 0 : a ? 1 : -1;
+        [[fallthrough]];
+      }
+      case Form::Unicode: {
+        const VString& a = fTexts[size_t(i)];
+        const VString& b = fTexts[size_t(j)];
+        return CollateChars(fCollator, a.GetCPointer(), a.GetLength(), b.GetCPointer(), b.GetLength());
+      }
+    }
+    return 0;
+  }
 };
+
+// What the merges move: the element number, with the first key's code or text beside it where
+// that key allows, so that most comparisons read only the two entries at hand.
+struct ElementEntry {
+  int32_t element;
+};
+struct CodeEntry {
+  uint64_t code;  // the first key's code, inverted for a descending key
+  int32_t element;
+};
+struct TextEntry {
+  kelp::VStringBuffer* buffer;  // the first key's text: a reference the entry holds (null: empty)
+  int32_t length;               // in code units; −1 for an element without text
+  int32_t element;
+  const kelp::UniChar* Chars() const { return buffer ? buffer->Chars() : u""; }
+};
+
+// From this many elements on, keys that are all codes are radix sorted; fewer are merged.
+constexpr int32_t kRadixMinimum = 512;
+
+// A stable LSD radix sort of (code, element) pairs by code, 8 bits a pass, between the first and
+// the second buffers; digits that every code shares are skipped. Returns true when the result is
+// in the second buffers.
+bool RadixPasses(uint64_t* codes, int32_t* elements, uint64_t* codes2, int32_t* elements2, size_t n) {
+  constexpr int kDigitBits = 8, kDigits = 64 / kDigitBits, kBuckets = 1 << kDigitBits;
+  uint32_t counts[kDigits][kBuckets] = {};
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t code = codes[i];
+    for (int d = 0; d < kDigits; ++d) ++counts[d][(code >> (d * kDigitBits)) & (kBuckets - 1)];
+  }
+  bool second = false;
+  for (int d = 0; d < kDigits; ++d) {
+    uint32_t* c = counts[d];
+    if (std::find(c, c + kBuckets, uint32_t(n)) != c + kBuckets) continue;  // every code has this digit
+    uint32_t offset = 0;
+    for (int b = 0; b < kBuckets; ++b) {
+      uint32_t count = c[b];
+      c[b] = offset;
+      offset += count;
+    }
+    int shift = d * kDigitBits;
+    for (size_t i = 0; i < n; ++i) {
+      uint32_t to = c[(codes[i] >> shift) & (kBuckets - 1)]++;
+      codes2[to] = codes[i];
+      elements2[to] = elements[i];
+    }
+    std::swap(codes, codes2);
+    std::swap(elements, elements2);
+    second = !second;
+    kelp::VTask::Yield();
+  }
+  return second;
+}
 
 class QSortMultiArray {
  public:
   explicit QSortMultiArray(sortarraysLink* block) : fBlock(block) {}
   virtual ~QSortMultiArray() {
-    effhandle(fWork);
+    ReleaseTexts();
     effhandle(&fBlock->order);
   }
 
-  // Takes N from the first key's array, builds the identity order, copies the keys and makes the
-  // work buffer. Returns 0 or the memory error (nothing is sorted then).
+  // Takes N from the first key's array, builds the identity order, copies the keys and takes the
+  // work buffer, which later serves to reorder the arrays. Returns 0 or the memory error (nothing
+  // is sorted then).
   int16_t Init();
-  // Sorts positions first..last (position p stands for order entry p + 1).
-  void MergeSortIter(int32_t first, int32_t last);
-  // Merges the sorted runs first..middle − 1 and middle..last.
-  void MergeArrays(int32_t first, int32_t middle, int32_t last);
-  // Compares elements i and j by the keys: negative when i goes first, positive when j does, 0 when
-  // they are equal for every key.
-  int CompareElements(int32_t i, int32_t j) const;
-  // Applies the order to every array of the block; all or nothing. Returns 0 or the memory error.
-  int16_t Reorder();
-
-  int32_t GetCount() const { return fCount; }
+  // Puts the sorted order of elements 1..N in order entries 1..N.
+  void Sort();
+  // Applies the order to every array of the block.
+  void Reorder();
 
  private:
-  bool SnapshotKey(const ChampVar& cv, bool ascending, KeyColumn& column) const;
+  // Compares elements i and j by the keys from key `from` on: negative when i goes first, positive
+  // when j does, 0 when they are equal for every key.
+  int CompareElements(int32_t i, int32_t j, size_t from) const;
+  // The copy of a key's elements that the sort compares.
+  bool CopyKey(KeyColumn& key) const;
+  // The direct key's copy, made in the work buffer: codes for the radix sort, or the entries of the
+  // merge sort.
+  bool CopyDirectKey();
+  // Calls fill(e, code) with the code of every element e = 1..N of a key of codes, from its array.
+  template <class Fill>
+  void ReadCodes(const KeyColumn& key, Fill fill) const;
+  // Releases the references to text buffers that the first fHeldTexts text entries hold.
+  void ReleaseTexts();
+
+  // A stable radix sort by one key after the other, from the last, when every key has codes.
+  void RadixSort();
+  // The stable merge sort of positions 0..N − 1 (position p stands for order entry p + 1) on the
+  // entries at the start of the work buffer; after(left, right) tells whether left must follow right.
+  template <class Entry, class After>
+  void MergeSort(const After& after);
+  // Sorts entries first..last in place, with room in buffer for half of them.
+  template <class Entry, class After>
+  void MergeSortIter(Entry* entries, Entry* buffer, int32_t first, int32_t last, const After& after);
+  // Merges the sorted runs first..middle − 1 and middle..last of entries in place, the first one
+  // moved to buffer.
+  template <class Entry, class After>
+  void MergeArrays(Entry* entries, Entry* buffer, int32_t first, int32_t middle, int32_t last, const After& after);
 
   sortarraysLink* fBlock;          // the caller's parameter block
   int32_t fCount = 0;              // N
   int32_t* fOrder = nullptr;       // entries 0..N of the block's order handle
-  char** fWork = nullptr;          // N + 1 positions for merging
-  std::vector<KeyColumn> fKeys;    // the private copies of the keys, in key order
+  std::vector<KeyColumn> fKeys;    // the keys that have an order, in key order
+  bool fRadix = false;             // every key has codes, and there are enough elements
+  size_t fDirect = SIZE_MAX;       // the key copied straight into the work buffer, if any
+  std::unique_ptr<char[]> fWork;   // the sort's entries, then the copy of each array being reordered
+  int32_t fHeldTexts = 0;          // text entries at the start of the work buffer holding references
 };
 
 ChampVar ArrayOfBlock(const sortarraysLink* block, int32_t position) {
@@ -131,75 +312,78 @@ ChampVar ArrayOfBlock(const sortarraysLink* block, int32_t position) {
   return cv;
 }
 
-bool QSortMultiArray::SnapshotKey(const ChampVar& cv, bool ascending, KeyColumn& column) const {
-  column.fAscending = ascending;
-  if (!IsArrayKind(cv.kind)) return true;  // compares equal
+// A buffer of n T taken by the sort; null, with erreure set, when memory is short.
+template <class T>
+std::unique_ptr<T[]> SortNewArray(size_t n) {
+  if (!SortMayAllocate()) return nullptr;
+  std::unique_ptr<T[]> p(new (std::nothrow) T[n]);
+  if (!p) erreure = os::memFullErr;
+  return p;
+}
+
+// The bytes of a text or fixed-length string element at p (fixedLength: the most a fixed-length
+// string holds); a length of 0 or less for an element without text.
+void TextElementBytes(const ChampVar& cv, const char* p, int32_t fixedLength, const char*& bytes, int64_t& length) {
+  if (cv.kind == kCV_TextArray) {
+    char** h = ReadAt<ccrecord>(p).h;
+    length = gethsize(h);
+    bytes = length > 0 ? *h : nullptr;
+  } else {
+    length = std::min<int32_t>(uint8_t(p[0]), fixedLength);
+    bytes = p + 1;
+  }
+}
+
+// The bytes of elements 0..n of an array a reorder moves (one for each element of a boolean array).
+int64_t ElementSize(const ChampVar& cv) {
+  return cv.kind == kCV_BooleanArray ? 1
+         : cv.kind == kCV_StringArray ? StringArrayElementSize(cv)
+                                      : GetArrayElementSize(cv.kind);
+}
+
+bool QSortMultiArray::CopyKey(KeyColumn& key) const {
+  const ChampVar& cv = key.fArray;
   size_t size = size_t(fCount) + 1;
-  int32_t last = std::min(LastElement(cv), fCount);
+  int32_t last = key.fLast;
+  const char* elements = last >= 0 ? ElementAt(cv, 0) : nullptr;
+  int64_t stride = last >= 1 ? ElementAt(cv, 1) - elements : 0;
   try {
-    switch (cv.kind) {
-      case kCV_RealArray:
-        column.fForm = KeyColumn::Form::Real;
-        column.fReals.assign(size, 0.0);
-        for (int32_t i = 0; i <= last; ++i) column.fReals[i] = ReadAt<double>(ElementAt(cv, i));
-        break;
-      case kCV_IntegerArray: case kCV_LongintArray: case kCV_TimeArray: case kCV_Long8Array:
-      case kCV_BooleanArray:
-        column.fForm = KeyColumn::Form::Integer;
-        column.fIntegers.assign(size, 0);
-        for (int32_t i = 0; i <= last; ++i) {
-          switch (cv.kind) {
-            case kCV_IntegerArray: column.fIntegers[i] = ReadAt<int16_t>(ElementAt(cv, i)); break;
-            case kCV_Long8Array: column.fIntegers[i] = ReadAt<int64_t>(ElementAt(cv, i)); break;
-            case kCV_BooleanArray: column.fIntegers[i] = GetBit(*CVArrayHandle(cv), i); break;
-            default: column.fIntegers[i] = ReadAt<int32_t>(ElementAt(cv, i)); break;
+    switch (key.fForm) {
+      case KeyColumn::Form::Coded: case KeyColumn::Form::Real:
+        key.fCodes = SortNewArray<char>(size * size_t(key.fCodeSize));
+        if (!key.fCodes) return false;
+        WithCodeReader(cv.kind, [&](auto read, int codeSize) {
+          for (int32_t i = 0; i < int32_t(size); ++i) {
+            uint64_t code = i <= last ? read(elements, i) : read(kZeroElement, 0);
+            std::memcpy(key.fCodes.get() + int64_t(codeSize) * i, &code, size_t(codeSize));  // little-endian
           }
-        }
-        break;
-      case kCV_DateArray:
-        column.fForm = KeyColumn::Form::Date;
-        column.fDates.assign(size, datum{0, 0, 0});
-        for (int32_t i = 0; i <= last; ++i) column.fDates[i] = ReadAt<datum>(ElementAt(cv, i));
-        break;
-      case kCV_TextArray: case kCV_StringArray:
+        });
+        return true;
+      case KeyColumn::Form::Text: {
         // Compared as CompareStringQ7 without the wildcard compares them, converted once here.
-        column.fForm = KeyColumn::Form::Text;
-        column.fCollator = VCollator::GetCurrent();
-        column.fTexts.resize(size);
-        column.fHasText.assign(size, 0);
+        key.fTexts.resize(size);
+        key.fHasText.assign(size, 0);
+        int32_t fixedLength = cv.kind == kCV_StringArray ? StringArrayElementSize(cv) - 1 : 0;
         for (int32_t i = 0; i <= last; ++i) {
-          const char* p = ElementAt(cv, i);
-          const char* bytes = nullptr;
-          int64_t length = 0;
-          if (cv.kind == kCV_TextArray) {
-            char** h = ReadAt<ccrecord>(p).h;
-            length = gethsize(h);
-            bytes = length > 0 ? *h : nullptr;
-          } else {
-            length = std::min<int32_t>(uint8_t(p[0]), StringArrayElementSize(cv) - 1);
-            bytes = p + 1;
-          }
+          const char* bytes;
+          int64_t length;
+          TextElementBytes(cv, elements + stride * i, fixedLength, bytes, length);
           if (length <= 0) continue;
-          column.fHasText[i] = 1;
-          if (!MacStringToVString(bytes, length, column.fTexts[i])) return false;
+          key.fHasText[size_t(i)] = 1;
+          if (!MacStringToVString(bytes, length, key.fTexts[size_t(i)])) return false;
         }
-        break;
-      case kCV_UnicodeArray:
-        column.fForm = KeyColumn::Form::Unicode;
-        column.fCollator = fBlock->collator ? fBlock->collator : VCollator::GetCurrent();
-        column.fTexts.resize(size);
+        return true;
+      }
+      case KeyColumn::Form::Unicode:
+        key.fTexts.resize(size);
         // The copies share the elements' buffers, which stay alive as long as the copies do.
-        for (int32_t i = 0; i <= last; ++i) column.fTexts[i] = inl::ToString(ElementAt(cv, i));
-        break;
-      default:
-        // Two-dimensional, picture, pointer, BLOB and object arrays have no order: every pair is equal.
-        break;
+        for (int32_t i = 0; i <= last; ++i) key.fTexts[size_t(i)] = inl::ToString(elements + stride * i);
+        return true;
     }
   } catch (const std::bad_alloc&) {
     erreure = os::memFullErr;
-    return false;
   }
-  return true;
+  return false;
 }
 
 int16_t QSortMultiArray::Init() {
@@ -218,123 +402,268 @@ int16_t QSortMultiArray::Init() {
   for (int32_t i = 0; i <= fCount; ++i) fOrder[i] = i;
   if (fCount < 2) return 0;
 
+  auto memoryError = [] { return erreure ? erreure : int16_t(os::memFullErr); };
   if (!SortMayAllocate()) return erreure;
   try {
-    fKeys.resize(size_t(fBlock->keyCount));
+    fKeys.reserve(size_t(fBlock->keyCount));
+    for (int32_t k = 0; k < fBlock->keyCount; ++k) {
+      KeyColumn key;
+      key.fArray = ArrayOfBlock(fBlock, fBlock->keys[k].position);
+      key.fAscending = fBlock->keys[k].ascending;
+      const ChampVar& cv = key.fArray;
+      // Two-dimensional, picture, pointer, BLOB and object arrays have no order: every pair of their
+      // elements is equal, so they decide nothing and are left out.
+      if (!IsArrayKind(cv.kind)) continue;
+      key.fLast = std::min(LastElement(cv), fCount);
+      if (WithCodeReader(cv.kind, [&](auto, int codeSize) { key.fCodeSize = codeSize; })) {
+        if (cv.kind == kCV_RealArray) {
+          const char* elements = *CVArrayHandle(cv);
+          for (int32_t i = 1; i <= key.fLast && key.fForm == KeyColumn::Form::Coded; ++i)
+            if (std::isnan(ReadAt<double>(elements + 8 * int64_t(i)))) key.fForm = KeyColumn::Form::Real;
+        }
+      } else if (cv.kind == kCV_TextArray || cv.kind == kCV_StringArray) {
+        key.fForm = KeyColumn::Form::Text;
+        key.fCollator = VCollator::GetCurrent();
+      } else if (cv.kind == kCV_UnicodeArray) {
+        key.fForm = KeyColumn::Form::Unicode;
+        key.fCollator = fBlock->collator ? fBlock->collator : VCollator::GetCurrent();
+      } else {
+        continue;
+      }
+      fKeys.push_back(std::move(key));
+    }
   } catch (const std::bad_alloc&) {
     erreure = os::memFullErr;
     return erreure;
   }
-  for (int32_t k = 0; k < fBlock->keyCount; ++k) {
-    ChampVar cv = ArrayOfBlock(fBlock, fBlock->keys[k].position);
-    if (!SortMayAllocate() || !SnapshotKey(cv, fBlock->keys[k].ascending, fKeys[size_t(k)]))
-      return erreure ? erreure : int16_t(os::memFullErr);
+  if (fKeys.empty()) return 0;  // the order stays as it is
+
+  // Keys of codes are radix sorted, the last one first, when there are enough elements; otherwise
+  // merged, with the first key's codes or texts beside the element numbers. That key, the direct
+  // one, is copied straight into the work buffer; the others into columns of their own.
+  using Form = KeyColumn::Form;
+  fRadix = fCount >= kRadixMinimum &&
+           std::all_of(fKeys.begin(), fKeys.end(), [](const KeyColumn& key) { return key.fForm == Form::Coded; });
+  if (fRadix) fDirect = fKeys.size() - 1;
+  else if (fKeys[0].fForm != Form::Real) fDirect = 0;
+  for (size_t k = 0; k < fKeys.size(); ++k) {
+    if (k != fDirect && !CopyKey(fKeys[k])) return memoryError();
   }
-  fWork = SortNewHandle((int64_t(fCount) + 1) * 4);
-  if (!fWork) return erreure ? erreure : int16_t(os::memFullErr);
+
+  // One buffer serves the sort and then the reorder; it is taken before any array changes, so that
+  // a memory failure leaves every array as it was.
+  size_t n = size_t(fCount);
+  size_t entries = n + (n + 1) / 2;  // the merges' entries, and room for half of them
+  size_t work = fRadix                        ? n * (2 * sizeof(uint64_t) + sizeof(int32_t))
+                : fDirect != 0                ? entries * sizeof(ElementEntry)
+                : fKeys[0].fForm == Form::Coded ? entries * sizeof(CodeEntry)
+                                                : entries * sizeof(TextEntry);
+  for (int32_t a = 0; a < fBlock->arrayCount; ++a) {
+    ChampVar cv = ArrayOfBlock(fBlock, a);
+    if (IsArrayKind(cv.kind) && LastElement(cv) >= fCount) work = std::max(work, size_t(ElementSize(cv)) * n);
+  }
+  fWork = SortNewArray<char>(work);
+  if (!fWork || !CopyDirectKey()) return memoryError();
   return 0;
 }
 
-int QSortMultiArray::CompareElements(int32_t i, int32_t j) const {
-  if (i == j) return 0;
-  for (const KeyColumn& key : fKeys) {
-    int c = 0;
-    switch (key.fForm) {
-      case KeyColumn::Form::Equal: break;
-      case KeyColumn::Form::Real: {
-        // Two reals that are not ordered (NaN) count as equal.
-        double a = key.fReals[size_t(i)], b = key.fReals[size_t(j)];
-        c = a < b ? -1 : a > b ? 1 : 0;
-        break;
-      }
-      case KeyColumn::Form::Integer: {
-        int64_t a = key.fIntegers[size_t(i)], b = key.fIntegers[size_t(j)];
-        c = a < b ? -1 : a > b ? 1 : 0;
-        break;
-      }
-      case KeyColumn::Form::Date: {
-        const datum& a = key.fDates[size_t(i)];
-        const datum& b = key.fDates[size_t(j)];
-        c = infstrictd(a, b) ? -1 : supstrictd(a, b) ? 1 : 0;
-        break;
-      }
-      case KeyColumn::Form::Text: {
-        bool a = key.fHasText[size_t(i)], b = key.fHasText[size_t(j)];
-        // An element without text sorts before any element with text.
-        if (!a || !b) c = a == b ? 0 : a ? 1 : -1;
-        else c = CollateStrings(key.fCollator, key.fTexts[size_t(i)], key.fTexts[size_t(j)]);
-        break;
-      }
-      case KeyColumn::Form::Unicode:
-        c = CollateStrings(key.fCollator, key.fTexts[size_t(i)], key.fTexts[size_t(j)]);
-        break;
+bool QSortMultiArray::CopyDirectKey() {
+  if (fDirect == SIZE_MAX) {
+    auto* entries = reinterpret_cast<ElementEntry*>(fWork.get());
+    for (int32_t e = 1; e <= fCount; ++e) entries[e - 1] = {e};
+    return true;
+  }
+  const KeyColumn& key = fKeys[fDirect];
+  uint64_t invert = key.fAscending ? 0 : ~uint64_t(0);
+  if (fRadix) {
+    auto* codes = reinterpret_cast<uint64_t*>(fWork.get());
+    ReadCodes(key, [&](int32_t e, uint64_t code) { codes[e - 1] = code ^ invert; });
+    return true;
+  }
+  if (key.fForm == KeyColumn::Form::Coded) {
+    auto* entries = reinterpret_cast<CodeEntry*>(fWork.get());
+    ReadCodes(key, [&](int32_t e, uint64_t code) { entries[e - 1] = {code ^ invert, e}; });
+    return true;
+  }
+  // Texts: each entry holds a reference to its element's buffer (for Unicode text, the element's
+  // own, shared; for texts, that of the converted copy), released when the sort is done.
+  auto* entries = reinterpret_cast<TextEntry*>(fWork.get());
+  const ChampVar& cv = key.fArray;
+  const char* elements = key.fLast >= 0 ? ElementAt(cv, 0) : nullptr;
+  int64_t stride = key.fLast >= 1 ? ElementAt(cv, 1) - elements : 0;
+  int32_t fixedLength = cv.kind == kCV_StringArray ? StringArrayElementSize(cv) - 1 : 0;
+  for (int32_t e = 1; e <= fCount; ++e, ++fHeldTexts) {
+    TextEntry& entry = entries[e - 1];
+    entry = {nullptr, key.fForm == KeyColumn::Form::Unicode ? 0 : -1, e};
+    if (e > key.fLast) continue;
+    const char* p = elements + stride * e;
+    if (key.fForm == KeyColumn::Form::Unicode) {
+      entry.buffer = inl::GetBuffer(p);
+      entry.length = inl::GetLength(p);
+      kelp::VStringBuffer::Retain(entry.buffer);
+      continue;
     }
-    if (c != 0) return key.fAscending ? c : -c;
+    const char* bytes;
+    int64_t length;
+    TextElementBytes(cv, p, fixedLength, bytes, length);
+    if (length <= 0) continue;
+    VString text;
+    try {
+      if (!MacStringToVString(bytes, length, text)) return false;
+    } catch (const std::bad_alloc&) {
+      erreure = os::memFullErr;
+      return false;
+    }
+    entry.buffer = text.GetBuffer();
+    entry.length = text.GetLength();
+    kelp::VStringBuffer::Retain(entry.buffer);
+  }
+  return true;
+}
+
+void QSortMultiArray::ReleaseTexts() {
+  auto* entries = reinterpret_cast<TextEntry*>(fWork.get());
+  for (int32_t p = 0; p < fHeldTexts; ++p) kelp::VStringBuffer::Release(entries[p].buffer);
+  fHeldTexts = 0;
+}
+
+int QSortMultiArray::CompareElements(int32_t i, int32_t j, size_t from) const {
+  if (i == j) return 0;
+  for (size_t k = from; k < fKeys.size(); ++k) {
+    int c = fKeys[k].Compare(i, j);
+    if (c != 0) return fKeys[k].fAscending ? c : -c;
   }
   return 0;
 }
 
-void QSortMultiArray::MergeArrays(int32_t first, int32_t middle, int32_t last) {
-  int32_t* work = reinterpret_cast<int32_t*>(*fWork);
-  int32_t* entries = fOrder + 1;  // position p is order entry p + 1
-  int32_t left = first, right = middle, out = first;
-  while (left < middle && right <= last) {
-    // The right one goes first only when the left one must follow it: equal elements keep their order.
-    if (CompareElements(entries[left], entries[right]) > 0) work[out++] = entries[right++];
-    else work[out++] = entries[left++];
-  }
-  while (left < middle) work[out++] = entries[left++];
-  while (right <= last) work[out++] = entries[right++];
-  std::memcpy(entries + first, work + first, size_t(last - first + 1) * 4);
+template <class Fill>
+void QSortMultiArray::ReadCodes(const KeyColumn& key, Fill fill) const {
+  const ChampVar& cv = key.fArray;
+  const char* elements = key.fLast >= 0 ? *CVArrayHandle(cv) : nullptr;
+  WithCodeReader(cv.kind, [&](auto read, int) {
+    int32_t last = key.fLast;
+    for (int32_t e = 1; e <= last; ++e) fill(e, read(elements, e));
+    uint64_t zero = read(kZeroElement, 0);
+    for (int32_t e = std::max(last + 1, 1); e <= fCount; ++e) fill(e, zero);
+  });
 }
 
-void QSortMultiArray::MergeSortIter(int32_t first, int32_t last) {
+void QSortMultiArray::RadixSort() {
+  size_t n = size_t(fCount);
+  uint64_t* codes = reinterpret_cast<uint64_t*>(fWork.get());
+  uint64_t* codes2 = codes + n;
+  int32_t* elements = fOrder + 1;
+  int32_t* elements2 = reinterpret_cast<int32_t*>(codes2 + n);
+  // Sorting by each key in turn, the last first, leaves the elements ordered by the first key, then
+  // the second, and so on, as every pass is stable.
+  for (size_t k = fKeys.size(); k-- > 0;) {
+    const KeyColumn& key = fKeys[k];
+    uint64_t invert = key.fAscending ? 0 : ~uint64_t(0);
+    // The last key's codes are in place already.
+    if (k != fDirect) {
+      for (size_t i = 0; i < n; ++i) codes[i] = key.Code(elements[i]) ^ invert;
+    }
+    if (RadixPasses(codes, elements, codes2, elements2, n)) std::memcpy(elements, elements2, n * sizeof(int32_t));
+  }
+}
+
+template <class Entry, class After>
+void QSortMultiArray::MergeArrays(Entry* entries, Entry* buffer, int32_t first, int32_t middle, int32_t last,
+                                  const After& after) {
+  std::copy(entries + first, entries + middle, buffer);
+  const Entry* left = buffer;
+  const Entry* leftEnd = buffer + (middle - first);
+  int32_t right = middle, out = first;
+  while (left < leftEnd && right <= last) {
+    // The right one goes first only when the left one must follow it: equal elements keep their order.
+    if (after(*left, entries[right])) entries[out++] = entries[right++];
+    else entries[out++] = *left++;
+  }
+  // What remains of the right run is in place.
+  std::copy(left, leftEnd, entries + out);
+}
+
+template <class Entry, class After>
+void QSortMultiArray::MergeSortIter(Entry* entries, Entry* buffer, int32_t first, int32_t last, const After& after) {
   if (first >= last) return;
   int32_t middle = first + (last - first) / 2;
-  MergeSortIter(first, middle);
-  MergeSortIter(middle + 1, last);
-  MergeArrays(first, middle + 1, last);
+  MergeSortIter(entries, buffer, first, middle, after);
+  MergeSortIter(entries, buffer, middle + 1, last, after);
+  MergeArrays(entries, buffer, first, middle + 1, last, after);
   if (last - first > 1000) kelp::VTask::Yield();
 }
 
-int16_t QSortMultiArray::Reorder() {
-  if (fCount < 2) return 0;
-  // One scratch block serves every array in turn; it is taken before any array changes, so that a
-  // memory failure leaves every array as it was.
-  int64_t scratchSize = 0;
-  for (int32_t a = 0; a < fBlock->arrayCount; ++a) {
-    ChampVar cv = ArrayOfBlock(fBlock, a);
-    if (!IsArrayKind(cv.kind) || LastElement(cv) < fCount) continue;
-    int64_t size = cv.kind == kCV_BooleanArray ? 1
-                   : cv.kind == kCV_StringArray ? StringArrayElementSize(cv)
-                                                : GetArrayElementSize(cv.kind);
-    scratchSize = std::max(scratchSize, size * (int64_t(fCount) + 1));
-  }
-  if (scratchSize == 0) return 0;
-  char** scratch = SortNewHandle(scratchSize);
-  if (!scratch) return erreure ? erreure : int16_t(os::memFullErr);
+template <class Entry, class After>
+void QSortMultiArray::MergeSort(const After& after) {
+  Entry* entries = reinterpret_cast<Entry*>(fWork.get());
+  MergeSortIter(entries, entries + fCount, 0, fCount - 1, after);
+  for (int32_t p = 0; p < fCount; ++p) fOrder[p + 1] = entries[p].element;
+}
 
+void QSortMultiArray::Sort() {
+  if (fCount < 2 || fKeys.empty()) return;
+  if (fRadix) return RadixSort();
+  const KeyColumn& key = fKeys[0];
+  bool more = fKeys.size() > 1;
+  if (fDirect != 0) {
+    MergeSort<ElementEntry>([&](const ElementEntry& left, const ElementEntry& right) {
+      return CompareElements(left.element, right.element, 0) > 0;
+    });
+  } else if (key.fForm == KeyColumn::Form::Coded) {
+    MergeSort<CodeEntry>([&](const CodeEntry& left, const CodeEntry& right) {
+      if (left.code != right.code) return left.code > right.code;
+      return more && CompareElements(left.element, right.element, 1) > 0;
+    });
+  } else {
+    MergeSort<TextEntry>([&](const TextEntry& left, const TextEntry& right) {
+      int c;
+      // An element without text sorts before any element with text.
+      if (left.length < 0 || right.length < 0)
+        c = (left.length < 0) == (right.length < 0) ? 0 : left.length < 0 ? -1 : 1;
+      else
+        c = CollateChars(key.fCollator, left.Chars(), left.length, right.Chars(), right.length);
+      if (c != 0) return key.fAscending ? c > 0 : c < 0;
+      return more && CompareElements(left.element, right.element, 1) > 0;
+    });
+    // The entries hold every element once still, in another order; the work buffer is needed next.
+    ReleaseTexts();
+  }
+}
+
+// Element l of the array becomes element order[l] of the copy of elements 1..n at s, for l = 1..n.
+template <size_t kSize>
+void GatherElements(char* first, const char* s, const int32_t* order, int32_t n) {
+  for (int32_t l = 1; l <= n; ++l) std::memcpy(first + kSize * size_t(l), s + kSize * size_t(order[l] - 1), kSize);
+}
+
+void QSortMultiArray::Reorder() {
+  if (fCount < 2 || fKeys.empty()) return;
+  char* s = fWork.get();
   for (int32_t a = 0; a < fBlock->arrayCount; ++a) {
     ChampVar cv = ArrayOfBlock(fBlock, a);
     // Arrays with fewer than N elements are not reordered; neither is a damaged one whose handle
     // holds fewer elements than its count says.
     if (!IsArrayKind(cv.kind) || LastElement(cv) < fCount) continue;
     char* elements = *CVArrayHandle(cv);
-    char* s = *scratch;
     if (cv.kind == kCV_BooleanArray) {
-      for (int32_t l = 1; l <= fCount; ++l) s[l] = GetBit(elements, l);
-      for (int32_t l = 1; l <= fCount; ++l) SetBit(elements, l, s[fOrder[l]] != 0);
+      for (int32_t l = 1; l <= fCount; ++l) s[l - 1] = GetBit(elements, l);
+      for (int32_t l = 1; l <= fCount; ++l) SetBit(elements, l, s[fOrder[l] - 1] != 0);
       continue;
     }
     // Storage owned by elements moves with them: only the element bytes are permuted.
-    int64_t size = cv.kind == kCV_StringArray ? StringArrayElementSize(cv) : GetArrayElementSize(cv.kind);
+    int64_t size = ElementSize(cv);
     char* first = elements + ElementOffset(cv, 0);
-    std::memcpy(s, first, size_t(size * (int64_t(fCount) + 1)));
-    for (int32_t l = 1; l <= fCount; ++l)
-      std::memcpy(first + size * l, s + size * fOrder[l], size_t(size));
+    std::memcpy(s, first + size, size_t(size * fCount));
+    switch (size) {
+      case 2: GatherElements<2>(first, s, fOrder, fCount); break;
+      case 4: GatherElements<4>(first, s, fOrder, fCount); break;
+      case 8: GatherElements<8>(first, s, fOrder, fCount); break;
+      default:
+        for (int32_t l = 1; l <= fCount; ++l)
+          std::memcpy(first + size * l, s + size * (fOrder[l] - 1), size_t(size));
+        break;
+    }
   }
-  effhandle(scratch);
-  return 0;
 }
 
 }  // namespace
@@ -342,11 +671,16 @@ int16_t QSortMultiArray::Reorder() {
 int16_t QuickSortArrayCV(sortarraysLink* block) {
   erreure = 0;
   if (!block) return 0;
-  QSortMultiArray sorter(block);
-  int16_t err = sorter.Init();
-  if (err != 0) return err;
-  if (sorter.GetCount() > 1) sorter.MergeSortIter(0, sorter.GetCount() - 1);
-  err = sorter.Reorder();
+  int16_t err;
+  {
+    QSortMultiArray sorter(block);
+    err = sorter.Init();
+    if (err == 0) {
+      sorter.Sort();
+      sorter.Reorder();
+    }
+  }
+  // Freeing the order resets the error word.
   erreure = err;
   return err;
 }

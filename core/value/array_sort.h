@@ -1,5 +1,5 @@
-// Array sort and search: several arrays sorted together by several keys (a stable merge sort of
-// positions, applied to every array at the end), the general search of the language's find commands
+// Array sort and search: several arrays sorted together by several keys (a stable sort of positions,
+// applied to every array at the end), the general search of the language's find commands
 // (sequential, or binary on an array the caller declares sorted) and the older typed finders of the
 // plug-in interface.
 #pragma once
@@ -36,9 +36,12 @@ struct sortarraysLink {
 
 // Sorts elements 1..N of every array of the block by the keys, stably; element 0 and elements above N
 // stay where they are, and an array with fewer than N elements is left as it is. The keys are compared
-// on a private copy taken at the start, so the sort may yield to other processes during long merges;
+// on a private copy taken at the start, so the sort may yield to other processes during long sorts;
 // the order is then applied to every array in one step at the end, and not at all when memory runs
-// out. Returns 0 or the handle layer's memory error (also left in erreure).
+// out (every buffer is taken before any array changes). Keys of numbers, times, dates and booleans
+// are radix sorted from 512 elements on; other keys, and reals among which some are not ordered
+// (NaN, equal to every real), are merge sorted. Returns 0 or the handle layer's memory error (also
+// left in erreure).
 int16_t QuickSortArrayCV(sortarraysLink* block);
 // One array sorted by itself; nothing happens (0) when the value is not an array.
 int16_t SortOneArrayCV(ChampVar& array, bool ascending, kelp::VCollator* collator);

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core/text/dates.h"
 #include "core/text/legacy_handles.h"
 #include "core/value/array_elements.h"
 #include "core/value/champvar_elements.h"
@@ -292,6 +295,224 @@ TEST_F(ArraySort, AMemoryFailureReordersNothing) {
     effcv(other);
   }
   EXPECT_TRUE(sawFailure);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Against a reference: random arrays of every kind with keys, drawn from a few values so that many
+// elements are equal, sorted alone and together by up to three keys in either direction, small and
+// large (the engine sorts large arrays of numbers another way). The reference is a stable sort of
+// positions compared by the language's rules.
+
+namespace {
+
+// One random key array, with its values kept for the reference comparison.
+struct RandomKey {
+  uint8_t kind;
+  ChampVar array;
+  std::vector<double> numbers;     // reals, integers, times, booleans; dates as yyyymmdd
+  std::vector<datum> dates;
+  std::vector<std::string> texts;  // "" is an element without text for texts and fixed-length strings
+
+  // Elements i and j (from 0) in ascending order: −1, 0 or 1.
+  int Compare(size_t i, size_t j, const kelp::VCollator* collator) const {
+    switch (kind) {
+      case kCV_DateArray: return infstrictd(dates[i], dates[j]) ? -1 : supstrictd(dates[i], dates[j]) ? 1 : 0;
+      case kCV_TextArray: case kCV_StringArray: case kCV_UnicodeArray: {
+        const std::string& a = texts[i];
+        const std::string& b = texts[j];
+        if (kind != kCV_UnicodeArray && (a.empty() || b.empty())) return a.empty() == b.empty() ? 0 : a.empty() ? -1 : 1;
+        int c = collator->CompareString(VString(a.c_str()), VString(b.c_str()), true);
+        return c < 0 ? -1 : c > 0 ? 1 : 0;
+      }
+      default: return numbers[i] < numbers[j] ? -1 : numbers[i] > numbers[j] ? 1 : 0;
+    }
+  }
+};
+
+RandomKey MakeRandomKey(uint8_t kind, size_t n, std::mt19937& random, bool withNaN = false) {
+  static const double kReals[] = {-1e300, -2.5, -0.0, 0.0, 1e-310, 3.25, 3.25000001, INFINITY, -INFINITY};
+  static const int64_t kIntegers[] = {INT64_MIN, -70000, -32768, -1, 0, 1, 255, 256, 32767, 70000, INT64_MAX};
+  static const char* const kWords[] = {"", "a", "A", "b", "ab", "Ab", "é", "e", "z", "a b"};
+  RandomKey key{kind, {}, {}, {}, {}};
+  switch (kind) {
+    case kCV_RealArray: NewRealArray(key.array, 0); break;
+    case kCV_IntegerArray: NewShortArray(key.array, 0); break;
+    case kCV_LongintArray: NewLongArray(key.array, 0); break;
+    case kCV_TimeArray: NewTimeArray(key.array, 0); break;
+    case kCV_Long8Array: NewLong8Array(key.array, 0); break;
+    case kCV_BooleanArray: NewBoolArray(key.array, 0); break;
+    case kCV_DateArray: NewDateArray(key.array, 0); break;
+    default: NewArray(key.array, kind, 20, 0); break;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    int64_t integer = kIntegers[random() % std::size(kIntegers)];
+    switch (kind) {
+      case kCV_RealArray: {
+        double x = withNaN && random() % 8 == 0 ? NAN : kReals[random() % std::size(kReals)];
+        AddRealToArray(key.array, x);
+        key.numbers.push_back(x);
+        break;
+      }
+      case kCV_IntegerArray:
+        AddShortToArray(key.array, int16_t(integer));
+        key.numbers.push_back(int16_t(integer));
+        break;
+      case kCV_LongintArray:
+        AddLongToArray(key.array, int32_t(integer));
+        key.numbers.push_back(int32_t(integer));
+        break;
+      case kCV_TimeArray:
+        AddTimeToArray(key.array, int32_t(integer));
+        key.numbers.push_back(int32_t(integer));
+        break;
+      case kCV_Long8Array: {
+        // Near both ends, where a double could not tell them apart, and around 0; the reference
+        // compares them as small numbers in the same order.
+        int64_t step = int64_t(random() % 3), end = int64_t(random() % 3);
+        AddLong8ToArray(key.array, end == 0 ? INT64_MIN + step : end == 1 ? step - 1 : INT64_MAX - step);
+        key.numbers.push_back(double(end == 0 ? -10 + step : end == 1 ? step - 1 : 10 - step));
+        break;
+      }
+      case kCV_BooleanArray: {
+        bool b = random() % 2;
+        AddBoolToArray(key.array, b);
+        key.numbers.push_back(b);
+        break;
+      }
+      case kCV_DateArray: {
+        // Including the empty date and days or months beyond their range.
+        datum d{int16_t(random() % 33), int16_t(random() % 14), int16_t(random() % 4 == 0 ? 0 : 1999 + random() % 3)};
+        AddDateToArray(key.array, d);
+        key.dates.push_back(d);
+        break;
+      }
+      default: {
+        const char* word = kWords[random() % std::size(kWords)];
+        if (kind != kCV_UnicodeArray && std::strcmp(word, "é") == 0) word = "e";  // bytes of the legacy encoding
+        AddStringToArray(key.array, VString(word));
+        key.texts.push_back(word);
+        break;
+      }
+    }
+  }
+  return key;
+}
+
+// Each element's bytes (one byte for each boolean): what a reorder moves.
+std::vector<std::string> ElementBytes(const ChampVar& array) {
+  std::vector<std::string> out;
+  for (int32_t i = 0; i <= CVArrayCount(array); ++i) {
+    if (array.kind == kCV_BooleanArray) {
+      out.push_back(i > 0 && GetBoolFromArray(array, i) ? "1" : "0");
+      continue;
+    }
+    int64_t at = ElementOffset(array, i);
+    out.emplace_back(*CVArrayHandle(array) + at, size_t(ElementOffset(array, i + 1) - at));
+  }
+  return out;
+}
+
+// The merge sort's own shape, halves split at the middle and the left run first on ties: reals that
+// are not ordered compare equal to every real, so with them the order depends on the shape.
+void ReferenceMergeSort(std::vector<int32_t>& v, size_t first, size_t last,
+                        const std::function<bool(int32_t, int32_t)>& after) {
+  if (first >= last) return;
+  size_t middle = first + (last - first) / 2;
+  ReferenceMergeSort(v, first, middle, after);
+  ReferenceMergeSort(v, middle + 1, last, after);
+  std::vector<int32_t> merged;
+  size_t left = first, right = middle + 1;
+  while (left <= middle && right <= last) merged.push_back(after(v[left], v[right]) ? v[right++] : v[left++]);
+  while (left <= middle) merged.push_back(v[left++]);
+  while (right <= last) merged.push_back(v[right++]);
+  std::copy(merged.begin(), merged.end(), v.begin() + std::ptrdiff_t(first));
+}
+
+}  // namespace
+
+TEST_F(ArraySort, MatchesAReferenceForEveryKindOfKey) {
+  const uint8_t kinds[] = {kCV_RealArray,  kCV_IntegerArray, kCV_LongintArray, kCV_TimeArray, kCV_Long8Array,
+                           kCV_BooleanArray, kCV_DateArray, kCV_TextArray, kCV_StringArray, kCV_UnicodeArray};
+  std::mt19937 random(11);
+  int32_t run = 0;
+  for (size_t n : {0, 1, 2, 3, 17, 511, 512, 1500}) {
+    for (int32_t trial = 0; trial < 24; ++trial, ++run) {
+      // One key of each kind in turn, then random sets of two and three keys; now and then the last
+      // key's array is the one ordered (NaN among reals: compared as the merge sort always did).
+      size_t keyCount = trial < int32_t(std::size(kinds)) ? 1 : 2 + trial % 2;
+      bool withNaN = trial % 5 == 4;
+      std::vector<RandomKey> keys;
+      std::vector<sortarraysKey> sortKeys;
+      for (size_t k = 0; k < keyCount; ++k) {
+        uint8_t kind = keyCount == 1 ? kinds[trial] : kinds[random() % std::size(kinds)];
+        keys.push_back(MakeRandomKey(kind, n, random, withNaN));
+        sortKeys.push_back({int32_t(k), random() % 2 == 0});
+      }
+      std::vector<int32_t> positions(n);
+      for (size_t i = 0; i < n; ++i) positions[i] = int32_t(i);
+      ChampVar tags = Longints(positions);
+      std::vector<ChampVar*> arrays;
+      std::vector<std::vector<std::string>> before;
+      for (RandomKey& key : keys) {
+        arrays.push_back(&key.array);
+        before.push_back(ElementBytes(key.array));
+      }
+      arrays.push_back(&tags);
+      ASSERT_EQ(Sort(arrays, sortKeys, fCollator), 0);
+
+      auto after = [&](int32_t a, int32_t b) {
+        for (size_t k = 0; k < keys.size(); ++k) {
+          int c = keys[k].Compare(size_t(a), size_t(b), fCollator);
+          if (c != 0) return sortKeys[k].ascending ? c > 0 : c < 0;
+        }
+        return false;
+      };
+      bool nan = std::any_of(keys.begin(), keys.end(), [](const RandomKey& key) {
+        return std::any_of(key.numbers.begin(), key.numbers.end(), [](double x) { return std::isnan(x); });
+      });
+      if (nan && n > 0) ReferenceMergeSort(positions, 0, n - 1, after);
+      else std::stable_sort(positions.begin(), positions.end(), [&](int32_t a, int32_t b) { return after(b, a); });
+      ASSERT_EQ(LongsOf(tags), positions) << "run " << run << ", " << n << " elements";
+      // Every key array moved its elements the same way; element 0 stayed.
+      for (size_t k = 0; k < keys.size(); ++k) {
+        std::vector<std::string> now = ElementBytes(keys[k].array);
+        EXPECT_EQ(now[0], before[k][0]);
+        for (size_t l = 0; l < n; ++l)
+          ASSERT_EQ(now[l + 1], before[k][size_t(positions[l]) + 1]) << "run " << run << ", key " << k;
+      }
+      for (RandomKey& key : keys) effcv(key.array);
+      effcv(tags);
+    }
+  }
+}
+
+// Memory running out at any point of a large sort, or of one by texts, reorders nothing and
+// leaks nothing.
+TEST_F(ArraySort, AMemoryFailureInALargeSortReordersNothing) {
+  std::mt19937 random(5);
+  for (uint8_t kind : {kCV_RealArray, kCV_TextArray, kCV_UnicodeArray}) {
+    bool sawFailure = false, sawSuccess = false;
+    for (int32_t failAt = 0; !sawSuccess; ++failAt) {
+      RandomKey first = MakeRandomKey(kind, 700, random);
+      RandomKey second = MakeRandomKey(kCV_LongintArray, 700, random);
+      std::vector<std::string> firstBefore = ElementBytes(first.array), secondBefore = ElementBytes(second.array);
+      gSortAllocationsBeforeFailure = failAt;
+      int16_t err = Sort({&first.array, &second.array}, {{0, true}, {1, false}}, fCollator);
+      gSortAllocationsBeforeFailure = -1;
+      if (err != 0) {
+        sawFailure = true;
+        EXPECT_EQ(err, os::memFullErr);
+        EXPECT_EQ(ElementBytes(first.array), firstBefore);
+        EXPECT_EQ(ElementBytes(second.array), secondBefore);
+      } else {
+        sawSuccess = true;
+        EXPECT_NE(ElementBytes(second.array), secondBefore);
+      }
+      effcv(first.array);
+      effcv(second.array);
+    }
+    EXPECT_TRUE(sawFailure);
+  }
 }
 
 // ================================================================================================
