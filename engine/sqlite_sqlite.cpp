@@ -134,7 +134,8 @@ int Transaction::Commit() {
 // ---------------------------------------------------------------------------------------------
 // Errors
 
-VError ThrowSQLiteError(int code, Doing doing, const VString& path, const char* message) {
+VError ThrowSQLiteError(int code, Doing doing, const VString& path, const char* message,
+                        std::initializer_list<std::pair<const char*, VString>> more) {
   VError error;
   switch (code & 0xFF) {
     case SQLITE_CORRUPT:
@@ -160,7 +161,7 @@ VError ThrowSQLiteError(int code, Doing doing, const VString& path, const char* 
       error = VE_FILE_CANNOT_OPEN;
       break;
     case SQLITE_TOOBIG:
-      error = VE_DB_TOO_MANY_FIELDS;
+      error = VE_DB_VALUE_TOO_LONG;
       break;
     default:
       error = VE_FILE_IO;
@@ -169,6 +170,7 @@ VError ThrowSQLiteError(int code, Doing doing, const VString& path, const char* 
   StThrowError throwError(error);
   throwError.SetParameter("path", path);
   if (message) throwError.SetParameter("reason", VString(message));
+  for (const auto& [name, value] : more) throwError.SetParameter(name, value);
   return error;
 }
 

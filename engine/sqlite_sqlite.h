@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -132,8 +133,10 @@ class Transaction {
 enum class Doing { kOpeningStructure, kOpeningData, kReading, kWriting };
 
 // Pushes the engine or platform error that fits an SQLite result code met while doing something
-// with the file at path, with "path" and SQLite's message as "reason"; answers its code.
-kelp::VError ThrowSQLiteError(int code, Doing doing, const kelp::VString& path, const char* message);
+// with the file at path, with "path", SQLite's message as "reason" and the more parameters given;
+// answers its code.
+kelp::VError ThrowSQLiteError(int code, Doing doing, const kelp::VString& path, const char* message,
+                              std::initializer_list<std::pair<const char*, kelp::VString>> more = {});
 
 // An SQL identifier in double quotes, inner quotes doubled.
 std::string QuoteIdentifier(std::string_view name);

@@ -152,20 +152,34 @@ void ReadCell(sqlite3_stmt* st, int column, CellRef& cell) {
   }
 }
 
-// The rows bound are alive until the statement is reset: no copy.
-void BindCell(sqlite3_stmt* st, int index, const CellRef& cell) {
+// The rows bound are alive until the statement is reset: no copy. Answers SQLite's code: a value
+// SQLite refuses (longer than its length limit) would otherwise stay bound as NULL.
+int BindCell(sqlite3_stmt* st, int index, const CellRef& cell) {
   switch (cell.fKind) {
-    case Cell::kInt: sqlite3_bind_int64(st, index, cell.fInt); break;
-    case Cell::kReal: sqlite3_bind_double(st, index, cell.fReal); break;
-    case Cell::kText: sqlite3_bind_text(st, index, cell.fBytes.data(), int(cell.fBytes.size()), SQLITE_STATIC); break;
+    case Cell::kInt: return sqlite3_bind_int64(st, index, cell.fInt);
+    case Cell::kReal: return sqlite3_bind_double(st, index, cell.fReal);
+    case Cell::kText:
+      return sqlite3_bind_text64(st, index, cell.fBytes.data(), cell.fBytes.size(), SQLITE_STATIC, SQLITE_UTF8);
     case Cell::kBlob: {
       static const char kEmpty = 0;
-      sqlite3_bind_blob(st, index, cell.fBytes.empty() ? &kEmpty : cell.fBytes.data(), int(cell.fBytes.size()),
-                        SQLITE_STATIC);
-      break;
+      return sqlite3_bind_blob64(st, index, cell.fBytes.empty() ? &kEmpty : cell.fBytes.data(), cell.fBytes.size(),
+                                 SQLITE_STATIC);
     }
-    default: sqlite3_bind_null(st, index); break;
+    default: return sqlite3_bind_null(st, index);
   }
+}
+
+// The size of the record SQLite makes of a row (its header and its values; the record number
+// lives in the b-tree key), a little over rather than under.
+size_t RecordBytes(const RowImage& row) {
+  size_t bytes = 9 + 1;  // the header's own size; the record number's NULL
+  for (size_t i = 0; i < row.CellCount(); ++i) {
+    const CellRef& cell = row.CellAt(i);
+    bytes += 9;  // the cell's type and size, at most a 9-byte varint
+    if (cell.fKind == Cell::kInt || cell.fKind == Cell::kReal) bytes += 8;
+    bytes += cell.fBytes.size();
+  }
+  return bytes;
 }
 
 // Steps a write statement once and resets it; SQLite's code.
@@ -421,6 +435,11 @@ VError EncodeValue(const ColumnInfo& column, const VValueSingle* value, Cell& ou
     case VK_FLOAT:
       out.fKind = Cell::kReal;
       out.fReal = value->GetReal();
+      // SQLite stores a NaN as NULL: it goes as the text "NaN", which reads back as NaN.
+      if (std::isnan(out.fReal)) {
+        out.fKind = Cell::kText;
+        out.fBytes = "NaN";
+      }
       break;
     case VK_TIME: setInt(static_cast<const VTime*>(value)->GetUnixMilliseconds()); break;
     case VK_STRING: {
@@ -489,6 +508,7 @@ const std::shared_ptr<const TableLayout>& TableImpl::LayoutLocked() {
   layout->fStamp = fStamp;
   layout->fTable = fUUID;
   layout->fTableNumber = sWORD(GetLong(*fCanonical, kTableKeys, kID));
+  layout->fTableName = GetString(*fCanonical, kTableKeys, kName);
   layout->fDataTable = DataTableName();
   for (const auto& field : fFields) {
     const StrataFieldStorage* storage = field ? GetStrataFieldStorage(field->GetType()) : nullptr;
@@ -586,6 +606,7 @@ RecordStore::TableState* RecordStore::State(TableImpl& table, VError& outError) 
   auto state = std::make_unique<TableState>();
   state->fUUID = table.GetUUID();
   state->fDataTable = table.DataTableName();
+  state->fName = TableName(table);
   Connection& db = fFile->DB();
   Statement st;
   int rc = db.BeginRead();
@@ -714,7 +735,7 @@ VError RecordStore::Load(TableImpl& table, sLONG8 id, bool wantLock, BaseContext
     if (VError readError = RowInFile(*state, layout, id, &outRow, found)) return readError;
     if (!found) return ThrowRecord(VE_DB_RECORD_DELETED, table, id);
   }
-  if (wantLock && IsWritable()) outLocked = LockLocked(*state, id, ctx);
+  if (wantLock && IsWritable()) outLocked = HoldRecord(*state, id, ctx);
   return VE_OK;
 }
 
@@ -779,7 +800,7 @@ VError RecordStore::TakeNumber(TableImpl& table, BaseContextImpl* ctx, sLONG8& o
   if (state->fNextRecord > kMaxRecordNumber) return ThrowNamed(VE_DB_DATA_FULL, TableName(table));
   outID = state->fNextRecord++;
   state->fCountersDirty = true;
-  LockLocked(*state, outID, ctx);
+  HoldRecord(*state, outID, ctx);
   return VE_OK;
 }
 
@@ -813,6 +834,22 @@ VError RecordStore::CheckUnique(TableImpl&, TableState& state, const RowImage& r
   return VE_OK;
 }
 
+VError RecordStore::CheckFits(const RowImage& row) const {
+  auto limit = size_t(std::max(sqlite3_limit(fFile->DB().Get(), SQLITE_LIMIT_LENGTH, -1), 0));
+  // A row takes more memory than its record takes in the file: most rows stop here.
+  if (row.Size() <= limit) return VE_OK;
+  const TableLayout& layout = *row.fLayout;
+  for (size_t c = 0; c < row.CellCount(); ++c)
+    if (row.CellAt(c).fBytes.size() >= limit) return ThrowNamed(VE_DB_VALUE_TOO_LONG, layout.fColumns[c].fName);
+  if (RecordBytes(row) > limit) {
+    // The table's name: the record as a whole is what does not fit.
+    StThrowError error(VE_DB_VALUE_TOO_LONG);
+    error.SetParameter("name", layout.fTableName);
+    return VE_DB_VALUE_TOO_LONG;
+  }
+  return VE_OK;
+}
+
 VError RecordStore::Write(TableImpl& table, bool isNew, sLONG8& ioID, const RowPtr& row, BaseContextImpl* ctx) {
   Locker locker(fLock->fSection);
   if (VError error = CheckOpen(true)) return error;
@@ -830,6 +867,7 @@ VError RecordStore::Write(TableImpl& table, bool isNew, sLONG8& ioID, const RowP
     if (lock->second.fDeleted || (inCache && pending->second.fState == Pending::kDelete))
       return ThrowRecord(VE_DB_RECORD_DELETED, table, id);
   }
+  if (VError sizeError = CheckFits(*row)) return sizeError;
   if (VError uniqueError = CheckUnique(table, *state, *row, id)) return uniqueError;
   // A new record with a number of its own goes in as new unless a copy of it was saved already.
   bool insert = isNew && !inCache;
@@ -842,7 +880,7 @@ VError RecordStore::Write(TableImpl& table, bool isNew, sLONG8& ioID, const RowP
     if (state->fNextRecord > kMaxRecordNumber) return ThrowNamed(VE_DB_DATA_FULL, TableName(table));
     id = state->fNextRecord++;
     state->fCountersDirty = true;
-    LockLocked(*state, id, ctx);
+    HoldRecord(*state, id, ctx);
     pending = state->fPending.end();
     inCache = false;
   }
@@ -912,7 +950,7 @@ VError RecordStore::Delete(TableImpl& table, sLONG8 id, BaseContextImpl* ctx) {
   return VE_OK;
 }
 
-bool RecordStore::LockLocked(TableState& state, sLONG8 id, BaseContextImpl* ctx) {
+bool RecordStore::HoldRecord(TableState& state, sLONG8 id, BaseContextImpl* ctx) {
   auto [lock, created] = state.fLocks.try_emplace(id);
   if (created) {
     lock->second.fOwner = ctx;
@@ -991,18 +1029,23 @@ VError RecordStore::FlushLocked() {
     rc = db.Prepare("INSERT INTO q7_seq(table_uuid, next_record, next_sequence) VALUES(?1, ?2, ?3)"
                     " ON CONFLICT(table_uuid) DO UPDATE SET next_record = excluded.next_record,"
                     " next_sequence = excluded.next_sequence", counters);
+  // The record being written when something fails, for the error.
+  const TableState* failedTable = nullptr;
+  sLONG8 failedRecord = -1;
   PendingRows rows;
   for (auto& [table, statePtr] : fTables) {
     if (rc != SQLITE_OK) break;
     TableState& state = *statePtr;
+    failedTable = &state;
     // In record order: SQLite appends to its b-tree far faster than it inserts at random places.
     rows.clear();
     rows.reserve(state.fPending.size());
     for (const auto& [id, pending] : state.fPending) rows.emplace_back(id, &pending);
     std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (size_t r = 0; r < rows.size(); ++r) {
+    for (size_t r = 0; r < rows.size() && rc == SQLITE_OK; ++r) {
       const auto& [id, pendingPtr] = rows[r];
       const Pending& pending = *pendingPtr;
+      failedRecord = id;
       sqlite3_stmt* st = nullptr;
       if (pending.fState == Pending::kDelete) {
         if (!state.fDelete && (rc = db.Prepare("DELETE FROM " + QuoteIdentifier(state.fDataTable) + " WHERE rec = ?1",
@@ -1022,24 +1065,31 @@ VError RecordStore::FlushLocked() {
           // once for them and appends each after the last instead of seeking it from the root.
           st = statements->fInsertMany.Get();
           size_t perRow = pending.fRow->CellCount() + 1;
-          for (size_t k = 0; k < statements->fInsertRows; ++k) {
+          for (size_t k = 0; k < statements->fInsertRows && rc == SQLITE_OK; ++k) {
             const auto& [rowID, rowPending] = rows[r + k];
+            failedRecord = rowID;
             int base = int(k * perRow);
-            sqlite3_bind_int64(st, base + 1, rowID);
-            for (size_t i = 0; i < rowPending->fRow->CellCount(); ++i)
-              BindCell(st, base + int(i) + 2, rowPending->fRow->CellAt(i));
+            rc = sqlite3_bind_int64(st, base + 1, rowID);
+            for (size_t i = 0; i < rowPending->fRow->CellCount() && rc == SQLITE_OK; ++i)
+              rc = BindCell(st, base + int(i) + 2, rowPending->fRow->CellAt(i));
           }
-          if ((rc = StepOnce(st)) != SQLITE_OK) break;
+          if (rc == SQLITE_OK) {
+            failedRecord = id;  // one of the run: the first stands for them
+            rc = StepOnce(st);
+          }
+          if (rc != SQLITE_OK) break;
           r += statements->fInsertRows - 1;
           continue;
         }
         st = pending.fState == Pending::kInsert ? statements->fInsert.Get() : statements->fUpdate.Get();
         if (!st) continue;  // an update of a table without columns
-        for (size_t i = 0; i < pending.fRow->CellCount(); ++i) BindCell(st, int(i) + 2, pending.fRow->CellAt(i));
+        for (size_t i = 0; i < pending.fRow->CellCount() && rc == SQLITE_OK; ++i)
+          rc = BindCell(st, int(i) + 2, pending.fRow->CellAt(i));
       }
-      sqlite3_bind_int64(st, 1, id);
-      if ((rc = StepOnce(st)) != SQLITE_OK) break;
+      if (rc == SQLITE_OK) rc = sqlite3_bind_int64(st, 1, id);
+      if (rc == SQLITE_OK) rc = StepOnce(st);
     }
+    if (rc == SQLITE_OK) failedRecord = -1;
     if (rc == SQLITE_OK && (state.fCountersDirty || !rows.empty())) {
       counters.BindUUID(1, state.fUUID);
       counters.BindInt(2, state.fNextRecord);
@@ -1047,8 +1097,17 @@ VError RecordStore::FlushLocked() {
       rc = StepOnce(counters.Get());
     }
   }
-  if (rc == SQLITE_OK) rc = transaction.Commit();
-  if (rc != SQLITE_OK) return Throw(rc);  // the transaction rolls back; the cache stays as it was
+  if (rc == SQLITE_OK) {
+    failedTable = nullptr;
+    rc = transaction.Commit();
+  }
+  if (rc != SQLITE_OK) {
+    // The transaction rolls back; the cache stays as it was, and the error names the record.
+    VString number;
+    if (failedRecord >= 0) number.AppendLong(failedRecord);
+    return ThrowSQLiteError(rc, Doing::kWriting, fFile->GetPath(), db.ErrorMessage(),
+                            {{"name", failedTable ? failedTable->fName : VString()}, {"number", number}});
+  }
 
   for (auto& [table, state] : fTables) {
     state->fPending.clear();
@@ -1059,17 +1118,26 @@ VError RecordStore::FlushLocked() {
   return VE_OK;
 }
 
-void RecordStore::Close() {
+bool RecordStore::HasPendingLocked() const {
+  for (const auto& [table, state] : fTables)
+    if (!state->fPending.empty() || state->fCountersDirty) return true;
+  return false;
+}
+
+VError RecordStore::Close() {
   {
     Locker locker(fLock->fSection);
-    if (fClosed) return;
-    FlushLocked();
+    if (fClosed) return VE_OK;
+    // A close that cannot write the saved records keeps them, and the store open: the caller can
+    // make room and close again.
+    if (VError error = FlushLocked()) return error;
     fTables.clear();  // finalizes the statements before the connection closes
     fLastTable = nullptr;
     fLastState = nullptr;
     fClosed = true;
   }
   fManager->Unregister(this);
+  return VE_OK;
 }
 
 }  // namespace strata_sqlite
