@@ -559,6 +559,27 @@ TEST_F(EngineTest, NameRule) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(fManager->IsValidName(c.name, c.kind, base.Get(), c.table), c.expected) << c.name;
+  // Lengths count characters: 31 outside the Basic Multilingual Plane (62 UTF-16 units) are a
+  // name; a lone surrogate, high or low, is not (two such names would read the same as UTF-8).
+  std::u16string emoji;
+  for (int i = 0; i < 31; ++i) emoji += u"\U0001F600";
+  struct {
+    std::u16string name;
+    VError expected;
+  } texts[] = {{emoji, VE_OK},
+               {emoji + u"\U0001F600", VE_DB_INVALID_NAME},
+               {u"Lone\xD800", VE_DB_INVALID_NAME},
+               {u"Lone\xDC00x", VE_DB_INVALID_NAME},
+               {u"\xDC00\xD800", VE_DB_INVALID_NAME}};
+  for (const auto& c : texts) {
+    EXPECT_EQ(fManager->IsValidName(VString(std::u16string_view(c.name)), 1, base.Get(), nullptr), c.expected)
+        << c.name.size();
+  }
+  auto named = Bag();
+  named->SetAttribute("name", VString(std::u16string_view(emoji)));
+  named->AddElement("field", FieldBag(NewID(), 1, "Total", 6).Get());
+  ASSERT_EQ(base->CreateTableFromBag(*named, &created), VE_OK) << "31 characters outside the BMP make a table name";
+  VRefPtr<CStrataTable>::Adopt(created);
 
   EXPECT_EQ(invoices->SetName("Bills"), VE_OK);
   EXPECT_EQ(invoices->SetNameForTrash(), VE_OK);

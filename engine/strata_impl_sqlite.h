@@ -369,7 +369,8 @@ class BaseImpl final : public CStrataBase {
 
 class ManagerImpl final : public CStrataManager {
  public:
-  ManagerImpl() = default;
+  // One per process (RetainManager): it watches the process's forks for its timer.
+  ManagerImpl();
   kelp::VError StartComponent(kelp::sLONG) override { return kelp::VE_OK; }
   void StopBackgroundTasks(kelp::sLONG waitMillis) override;
   void PrepareForSleep() override;
@@ -437,6 +438,8 @@ class ManagerImpl final : public CStrataManager {
   // delay and ends when no store remains or on StopBackgroundTasks; asleep, it only waits.
   void StartFlushTimerLocked();
   void FlushTimerLoop();
+  enum class ForkStep { kPrepare, kParent, kChild };
+  void ForkingFlushTimer(ForkStep step);
 
   std::atomic<kelp::uLONG8> fCacheSize{64ull << 20};
   std::atomic<kelp::uLONG8> fFlushThreshold{8ull << 20};
@@ -449,6 +452,7 @@ class ManagerImpl final : public CStrataManager {
   StrataLanguageExpressionCreator fExpressionCreator = nullptr;
   // The background flush. fTimerLock is taken after fFilesLock, never before it.
   std::mutex fTimerLock;
+  std::mutex fTimerWork;        // held by the timer for the work of one tick
   std::condition_variable fTimerWake;
   std::thread fTimer;
   bool fTimerRunning = false;   // the thread runs (and will look at the stores again)

@@ -1,8 +1,10 @@
 // ManagerImpl: the engine's one manager, its registry of open files and its cache figures.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <optional>
 
 #include "engine/strata_errors.h"
@@ -29,6 +31,14 @@ uLONG8 PhysicalMemory() {
 }
 
 }  // namespace
+
+ManagerImpl::ManagerImpl() {
+  static ManagerImpl* sForking = nullptr;
+  sForking = this;
+  pthread_atfork([] { sForking->ForkingFlushTimer(ForkStep::kPrepare); },
+                 [] { sForking->ForkingFlushTimer(ForkStep::kParent); },
+                 [] { sForking->ForkingFlushTimer(ForkStep::kChild); });
+}
 
 ManagerImpl::~ManagerImpl() = default;
 
@@ -265,15 +275,11 @@ void ManagerImpl::FlushTimerLoop() {
     auto delay = std::chrono::milliseconds(fFlushDelay.load());
     bool woken = fTimerWake.wait_for(lock, delay, [this] { return fTimerStop || fDelayChanged; });
     if (fTimerStop) break;
+    bool flush = !woken && !fAsleep;
     lock.unlock();
-    if (!woken) {
-      bool asleep;
-      {
-        std::lock_guard<std::mutex> again(fTimerLock);
-        asleep = fAsleep;
-      }
-      if (!asleep) FlushAllStores(true);
-    }
+    // The work of one tick, which a fork waits for (see ForkingFlushTimer).
+    std::lock_guard<std::mutex> working(fTimerWork);
+    if (flush) FlushAllStores(true);
     // Whether to go on is decided under fFilesLock, which Register holds when it looks whether
     // the timer runs: a store that registers now finds it running, or starts another.
     StLocker<VCriticalSection> files(fFilesLock);
@@ -281,6 +287,24 @@ void ManagerImpl::FlushTimerLoop() {
     if (fStores.empty() && fUnwritten.empty()) break;
   }
   fTimerRunning = false;
+}
+
+void ManagerImpl::ForkingFlushTimer(ForkStep step) {
+  // A child process has only the thread that forked: the timer's locks must not be held by a
+  // thread that is not there. The fork waits for the tick under way; the child starts with a
+  // timer of its own at its next registration.
+  switch (step) {
+    case ForkStep::kPrepare: fTimerWork.lock(); break;
+    case ForkStep::kParent: fTimerWork.unlock(); break;
+    case ForkStep::kChild:
+      new (&fTimerWork) std::mutex;
+      new (&fTimerLock) std::mutex;
+      new (&fTimerWake) std::condition_variable;
+      new (&fTimer) std::thread;  // the parent's thread object, for a thread the child lacks
+      fTimerRunning = false;
+      fTimerStop = false;
+      break;
+  }
 }
 
 void ManagerImpl::SetParameterFromSettings(sLONG flushDelayMilliseconds) {

@@ -674,6 +674,67 @@ TEST_F(RecordsTest, BadValuesAreRefusedAndNothingIsWritten) {
   EXPECT_EQ(fTable->CountRecordsInTable(fContext[0].Get()), 2);
 }
 
+TEST_F(RecordsTest, SettersRefuseValuesTheyWouldOnlyTakeByLosingThem) {
+  auto record = New();
+  record->SetLong(kRequired, 1);
+  record->SetLong(kLong, 10);
+  record->SetLong(kByte, 5);
+  record->SetLong8(kLong8, 7);
+  record->SetLong(kWord, 3);
+  struct {
+    const char* what;
+    std::function<VError()> call;
+    sLONG field;
+  } refused[] = {
+      {"2^40 into a Long", [&] { return record->SetLong8(kLong, sLONG8(1) << 40); }, kLong},
+      {"300 into a Byte", [&] { return record->SetLong(kByte, 300); }, kByte},
+      {"-129 into a Byte", [&] { return record->SetLong(kByte, -129); }, kByte},
+      {"40000 into a Word", [&] { return record->SetLong(kWord, 40000); }, kWord},
+      {"\"abc\" into a Long", [&] { return record->SetString(kLong, VString("abc")); }, kLong},
+      {"\"12abc\" into a Long", [&] { return record->SetString(kLong, VString("12abc")); }, kLong},
+      {"\"\" into a Long", [&] { return record->SetString(kLong, VString("")); }, kLong},
+      {"\"3000000000\" into a Long", [&] { return record->SetString(kLong, VString("3000000000")); }, kLong},
+      {"1e10 into a Long", [&] { return record->SetReal(kLong, 1e10); }, kLong},
+      {"NaN into a Long", [&] { return record->SetReal(kLong, std::nan("")); }, kLong},
+      {"1e19 into a Long8", [&] { return record->SetReal(kLong8, 1e19); }, kLong8},
+      {"\"x\" into a Real", [&] { return record->SetString(kReal, VString("x")); }, kReal},
+  };
+  for (const auto& c : refused) {
+    sLONG8 before = record->GetFieldValue(c.field)->GetLong8();
+    EXPECT_EQ(c.call(), VE_DB_BAD_VALUE) << c.what;
+    EXPECT_EQ(TakeError(), VE_DB_BAD_VALUE) << c.what;
+    EXPECT_EQ(record->GetFieldValue(c.field)->GetLong8(), before) << c.what << ": a refused value changes nothing";
+  }
+  // What fits is taken, converted.
+  EXPECT_EQ(record->SetLong8(kLong, 2147483647), VE_OK);
+  EXPECT_EQ(record->SetLong(kByte, -128), VE_OK);
+  EXPECT_EQ(record->SetString(kWord, VString(" 1234 ")), VE_OK);
+  EXPECT_EQ(record->SetString(kReal, VString("2.5")), VE_OK);
+  EXPECT_EQ(record->SetReal(kLong8, -9e18), VE_OK);
+  ASSERT_TRUE(record->Save()) << GetLastError();
+  EXPECT_EQ(record->GetLong(kLong), 2147483647);
+  EXPECT_EQ(record->GetLong(kByte), -128);
+  EXPECT_EQ(record->GetLong(kWord), 1234);
+  EXPECT_EQ(record->GetFieldValue(kReal)->GetReal(), 2.5);
+  EXPECT_EQ(record->GetFieldValue(kLong8)->GetLong8(), sLONG8(-9e18));
+
+  // NaN and the infinities read back as they were, from the cache and from the file, and another
+  // tool reads the NaN as a text.
+  record->SetReal(kReal, std::nan(""));
+  record->SetReal(kFloat, -INFINITY);
+  ASSERT_TRUE(record->Save());
+  sLONG8 id = record->GetID();
+  EXPECT_TRUE(std::isnan(Load(id, kStrataLoad_ReadOnly)->GetFieldValue(kReal)->GetReal()));
+  record = nullptr;
+  Reopen();
+  auto loaded = Load(id, kStrataLoad_ReadOnly);
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(std::isnan(loaded->GetFieldValue(kReal)->GetReal()));
+  EXPECT_FALSE(loaded->GetFieldValue(kReal)->IsNull());
+  EXPECT_EQ(loaded->GetFieldValue(kFloat)->GetReal(), -INFINITY);
+  EXPECT_EQ(Peer("SELECT Real FROM v_Things"), "NaN\n");
+}
+
 TEST_F(RecordsTest, ModificationFlagsStampsAndOldValues) {
   sLONG8 id;
   {
