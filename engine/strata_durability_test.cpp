@@ -156,8 +156,9 @@ class DurabilityTest : public ::testing::Test {
     return base;
   }
 
-  // The writer: from the state of `model`, runs rounds of saves and a flush each, writing one byte
-  // to `report` after every completed flush, until it is killed. Never returns.
+  // The writer: from the state of `model`, runs rounds of saves and a flush each, writing 'o' to
+  // `report` once the file is open and one '.' after every completed flush, until it is killed.
+  // Never returns.
   [[noreturn]] void Writer(Model model, int report) {
     auto fail = [&](char code) {
       ssize_t ignored = write(report, &code, 1);
@@ -168,6 +169,8 @@ class DurabilityTest : public ::testing::Test {
     fManager->SetFlushThreshold(uLONG8(1) << 40);
     auto base = Open(true);
     if (!base) fail('O');
+    char opened = 'o';
+    if (write(report, &opened, 1) != 1) _exit(4);
     auto table = VRefPtr<CStrataTable>::Adopt(base->RetainNthTable(1));
     auto ctx = VRefPtr<CStrataBaseContext>::Adopt(base->NewContext());
     for (int round = 0; round < 60; ++round) {
@@ -253,15 +256,22 @@ TEST_F(DurabilityTest, AKilledWriterLeavesTheRecordsOfItsLastCompletedFlush) {
       Writer(model, pipeEnds[1]);
     }
     close(pipeEnds[1]);
+    // Every other kill counts its moment from the file's opening, so that a slow start on a busy
+    // machine still leaves kills in the middle of flushes.
+    std::string report;
+    if (attempt % 2 == 1) {
+      char opened = 0;
+      if (read(pipeEnds[0], &opened, 1) == 1) report += opened;
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(30000 + random() % 150000));
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
-    std::string report;
     char buffer[256];
     ssize_t n;
     while ((n = read(pipeEnds[0], buffer, sizeof buffer)) > 0) report.append(buffer, size_t(n));
     close(pipeEnds[0]);
+    if (!report.empty() && report[0] == 'o') report.erase(0, 1);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << report;
     ASSERT_EQ(report.find_first_not_of('.'), std::string::npos) << "the writer failed: " << report;
 
