@@ -31,12 +31,6 @@ VRefPtr<VValueBag> CloneBag(const VValueBag* bag) {
   return bag && !bag->IsEmpty() ? VRefPtr<VValueBag>::Adopt(bag->Clone()) : VRefPtr<VValueBag>();
 }
 
-VError ThrowNamed(VError code, const VString& name) {
-  StThrowError error(code);
-  error.SetParameter("name", name);
-  return code;
-}
-
 // The one extra-property element of a definition element, copied; VE_DB_BAD_DEFINITION when there
 // are several.
 VError TakeExtra(const VValueBag& element, const char* key, VRefPtr<VValueBag>& outExtra) {
@@ -65,6 +59,12 @@ const ResourceField kResourceFields[] = {
 };
 
 }  // namespace
+
+VError ThrowNamed(VError code, const VString& name) {
+  StThrowError error(code);
+  error.SetParameter("name", name);
+  return code;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Life

@@ -2,6 +2,7 @@
 // last completed flush.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "engine/strata_manager.h"
 #include "engine/strata_record.h"
 #include "engine/strata_structure.h"
+#include "engine/strata_test_support.h"
 #include "platform/basalt/vblob.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
@@ -134,15 +136,13 @@ VRefPtr<VValueBag> Structure() {
 class DurabilityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "q7-durability-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    fRoot = pattern;
+    fRoot = strata_test::MakeFolder("q7-durability-test");
+    ASSERT_FALSE(fRoot.empty());
     fManager = VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
     GetCurrentErrorContext().Clear();
   }
   void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(fRoot, ec);
+    strata_test::RemoveFolder(fRoot);
     GetCurrentErrorContext().Clear();
   }
 
@@ -260,8 +260,9 @@ TEST_F(DurabilityTest, AKilledWriterLeavesTheRecordsOfItsLastCompletedFlush) {
     // machine still leaves kills in the middle of flushes.
     std::string report;
     if (attempt % 2 == 1) {
+      pollfd ready{pipeEnds[0], POLLIN, 0};
       char opened = 0;
-      if (read(pipeEnds[0], &opened, 1) == 1) report += opened;
+      if (poll(&ready, 1, 10000) == 1 && read(pipeEnds[0], &opened, 1) == 1) report += opened;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(30000 + random() % 150000));
     kill(child, SIGKILL);
@@ -286,14 +287,7 @@ TEST_F(DurabilityTest, AKilledWriterLeavesTheRecordsOfItsLastCompletedFlush) {
   EXPECT_GT(model.fRounds, 0) << "no flush ever completed";
   EXPECT_GT(killsAfterFlushes, 0);
   // The peer agrees the file is sound.
-  std::string command = "sqlite3 -readonly '" + fRoot + "/log.q7d' 'PRAGMA integrity_check' 2>&1";
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buffer[256];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, got);
-    pclose(p);
-  }
+  std::string out = strata_test::RunSQLite(fRoot + "/log.q7d", "PRAGMA integrity_check");
   EXPECT_EQ(out, "ok\n");
 }
 

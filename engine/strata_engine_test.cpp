@@ -16,6 +16,7 @@
 #include "engine/strata_impl_sqlite.h"
 #include "engine/strata_manager.h"
 #include "engine/strata_structure.h"
+#include "engine/strata_test_support.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vfolder.h"
@@ -54,32 +55,19 @@ VRefPtr<VValueBag> FieldRef(const VUUID& field, const char* fieldName, const VUU
   return ref;
 }
 
-// Runs the SQLite command-line tool read-only on a file and gives what it prints.
-std::string RunSQLite(const std::string& path, const std::string& sql) {
-  std::string command = "sqlite3 -readonly '" + path + "' \"" + sql + "\" 2>&1";
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-  }
-  return out;
-}
+using strata_test::RunSQLite;
 
 // A fresh folder per test, removed at the end, with the manager and helpers over its files.
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "q7-engine-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    fRoot = pattern;
+    fRoot = strata_test::MakeFolder("q7-engine-test");
+    ASSERT_FALSE(fRoot.empty());
     fManager = VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
     GetCurrentErrorContext().Clear();
   }
   void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(fRoot, ec);
+    strata_test::RemoveFolder(fRoot);
     GetCurrentErrorContext().Clear();
   }
 

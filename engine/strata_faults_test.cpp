@@ -24,6 +24,7 @@
 #include "engine/strata_manager.h"
 #include "engine/strata_record.h"
 #include "engine/strata_structure.h"
+#include "engine/strata_test_support.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vvalue_bag.h"
@@ -63,9 +64,8 @@ void LimitFileSize(rlim_t bytes) {
 class FaultsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "q7-faults-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    fRoot = pattern;
+    fRoot = strata_test::MakeFolder("q7-faults-test");
+    ASSERT_FALSE(fRoot.empty());
     fManager = VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
     GetCurrentErrorContext().Clear();
     VError error = VE_OK;
@@ -76,8 +76,7 @@ class FaultsTest : public ::testing::Test {
     ASSERT_EQ(base.Forget()->CloseAndRelease(true), VE_OK);
   }
   void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(fRoot, ec);
+    strata_test::RemoveFolder(fRoot);
     GetCurrentErrorContext().Clear();
   }
 
@@ -129,18 +128,10 @@ class FaultsTest : public ::testing::Test {
     if (kill) return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? 0 : 100;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
   }
-  // What the SQLite shell prints for sql on the data file (an ordinary connection: at its close it
-  // checkpoints and removes the WAL when it can lock the file alone).
-  std::string Shell(const std::string& sql) const {
-    std::string command = "sqlite3 '" + Path("log.q7d") + "' \"" + sql + "\" 2>&1";
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-      char buffer[4096];
-      size_t n;
-      while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-      pclose(pipe);
-    }
-    return out;
+  // What the SQLite shell prints for sql on the data file; with readOnly false an ordinary
+  // connection, which at its close checkpoints and removes the WAL when it can lock the file alone.
+  std::string Shell(const std::string& sql, bool readOnly = true) const {
+    return strata_test::RunSQLite(Path("log.q7d"), sql, readOnly);
   }
 
   std::string fRoot;
@@ -301,7 +292,7 @@ TEST_F(FaultsTest, ASecondLookAtTheOpenFileLeavesItsLocksAndItsWAL) {
         [&](pid_t child) {
           char step = 0;
           bool ok = read(fromChild[0], &step, 1) == 1 && step == '1';
-          shell = Shell("SELECT count(*) FROM v_Log");
+          shell = Shell("SELECT count(*) FROM v_Log", false);
           if (write(toChild[1], "go", 1) != 1) ok = false;
           ok = ok && read(fromChild[0], &step, 1) == 1 && step == '2';
           walThere = std::filesystem::exists(Path("log.q7d-wal"));

@@ -475,6 +475,9 @@ class ManagerImpl final : public CStrataManager {
   std::unordered_map<kelp::VUUID, kelp::VRefPtr<ContextImpl>> fContexts;
 };
 
+// Pushes code with the "name" parameter; answers it.
+kelp::VError ThrowNamed(kelp::VError code, const kelp::VString& name);
+
 // The name rule alone (kind 1 or 2); VE_OK or the error, not pushed.
 kelp::VError CheckNameForm(const kelp::VString& name);
 

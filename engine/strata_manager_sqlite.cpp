@@ -291,10 +291,22 @@ void ManagerImpl::FlushTimerLoop() {
 
 void ManagerImpl::ForkingFlushTimer(ForkStep step) {
   // A child process has only the thread that forked: the timer's locks must not be held by a
-  // thread that is not there. The fork waits for the tick under way; the child starts with a
-  // timer of its own at its next registration.
+  // thread that is not there, nor the allocator's. The fork waits for the tick under way (a timer
+  // between ticks only waits on its condition); the child starts with a timer of its own at its
+  // next registration.
   switch (step) {
-    case ForkStep::kPrepare: fTimerWork.lock(); break;
+    case ForkStep::kPrepare: {
+      fTimerWork.lock();
+      // A timer that left its loop may still be ending (its thread frees its memory): the child
+      // must not be made in the middle of that, when the allocator may be locked.
+      std::thread ended;
+      {
+        std::lock_guard<std::mutex> lock(fTimerLock);
+        if (!fTimerRunning) ended = std::move(fTimer);
+      }
+      if (ended.joinable()) ended.join();
+      break;
+    }
     case ForkStep::kParent: fTimerWork.unlock(); break;
     case ForkStep::kChild:
       new (&fTimerWork) std::mutex;

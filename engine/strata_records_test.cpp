@@ -18,6 +18,7 @@
 #include "engine/strata_manager.h"
 #include "engine/strata_record.h"
 #include "engine/strata_structure.h"
+#include "engine/strata_test_support.h"
 #include "platform/basalt/vblob.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
@@ -94,9 +95,8 @@ struct RecordingTriggers : StrataTriggerManager {
 class RecordsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "q7-records-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    fRoot = pattern;
+    fRoot = strata_test::MakeFolder("q7-records-test");
+    ASSERT_FALSE(fRoot.empty());
     fManager = VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
     GetCurrentErrorContext().Clear();
     VError error = VE_OK;
@@ -111,8 +111,7 @@ class RecordsTest : public ::testing::Test {
   void TearDown() override {
     Detach();
     if (fBase) fBase.Forget()->CloseAndRelease(true);
-    std::error_code ec;
-    std::filesystem::remove_all(fRoot, ec);
+    strata_test::RemoveFolder(fRoot);
     GetCurrentErrorContext().Clear();
   }
 
@@ -152,15 +151,7 @@ class RecordsTest : public ::testing::Test {
   }
   // What the SQLite command-line tool prints for a query on the data file, read-only.
   std::string Peer(const std::string& sql, const std::string& file = "app.q7d") const {
-    std::string command = "sqlite3 -readonly '" + fRoot + "/" + file + "' \"" + sql + "\" 2>&1";
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-      char buffer[4096];
-      size_t n;
-      while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-      pclose(pipe);
-    }
-    return out;
+    return strata_test::RunSQLite(fRoot + "/" + file, sql);
   }
 
   VRefPtr<CStrataRecord> New(int ctx = 0) {
