@@ -329,8 +329,8 @@ VError RecordStore::RowInFile(TableState& state, const LayoutPtr& layout, sLONG8
   int rc;
   {
     ConnectionHold hold(fFile->DB());
-    sqlite3_bind_int64(st, 1, id);
-    rc = sqlite3_step(st);
+    rc = sqlite3_bind_int64(st, 1, id);
+    if (rc == SQLITE_OK) rc = sqlite3_step(st);
     if (rc == SQLITE_ROW) {
       outFound = true;
       if (outRow) {
@@ -455,7 +455,7 @@ VError RecordStore::CheckUnique(TableImpl&, TableState& state, const RowImage& r
       rc = fFile->DB().Prepare("SELECT rec FROM " + QuoteIdentifier(layout.fDataTable) + " WHERE " +
                                    QuoteIdentifier(column.fColumn) + " = ?1 AND rec <> ?2", st);
     if (rc != SQLITE_OK) return fFile->Throw(rc, Doing::kReading);
-    BindCell(st.Get(), 1, cell);
+    if ((rc = BindCell(st.Get(), 1, cell)) != SQLITE_OK) return fFile->Throw(rc, Doing::kReading);
     st.BindInt(2, id);
     while ((rc = st.Step()) == SQLITE_ROW)
       if (state.fPending.find(st.Int(0)) == state.fPending.end()) return ThrowNamed(VE_DB_DUPLICATE_VALUE, column.fName);
@@ -724,7 +724,9 @@ VError RecordStore::FlushLocked() {
       counters.BindUUID(1, state.fUUID);
       counters.BindInt(2, state.fNextRecord);
       counters.BindInt(3, state.fNextSequence);
-      rc = StepOnce(counters.Get());
+      rc = counters.Step();
+      rc = rc == SQLITE_DONE ? SQLITE_OK : rc;
+      counters.Reset();
     }
   }
   if (rc == SQLITE_OK) {
