@@ -66,8 +66,10 @@ void ReadCell(sqlite3_stmt* st, int column, CellRef& cell) {
       cell.fReal = sqlite3_value_double(value);
       break;
     case SQLITE_TEXT: {
+      // Read as bytes: the text as stored (our files are UTF-8), without the copy SQLite makes to
+      // end it with a zero, which the cell does not need.
       cell.fKind = Cell::kText;
-      const char* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+      const char* text = static_cast<const char*>(sqlite3_value_blob(value));
       if (text) cell.fBytes = std::string_view(text, size_t(sqlite3_value_bytes(value)));
       break;
     }
