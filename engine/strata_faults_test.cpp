@@ -186,7 +186,15 @@ TEST_F(FaultsTest, AValueOrARowLongerThanTheFileHoldsIsRefusedAtTheSave) {
 }
 
 TEST_F(FaultsTest, AFullDiskAtTheFlushOrTheCloseLosesNothingOnceRoomIsMade) {
-  enum class Then { kRetryTheClose, kReleaseAndFlushLater };
+  // Another data file of the same structure, for a replacement of the open one.
+  {
+    VError error = VE_OK;
+    auto base = VRefPtr<CStrataBase>::Adopt(fManager->OpenBase(File("log.q7b").Get(), 2, &error, true));
+    ASSERT_TRUE(base) << error;
+    ASSERT_TRUE(base->CreateData(File("other.q7d").Get(), 2, nullptr, 0, &error)) << error;
+    ASSERT_EQ(base.Forget()->CloseAndRelease(true), VE_OK);
+  }
+  enum class Then { kRetryTheClose, kReleaseAndFlushLater, kReplaceTheData };
   struct {
     const char* what;
     bool flushFirst;  // the flush fails before the close does
@@ -195,6 +203,7 @@ TEST_F(FaultsTest, AFullDiskAtTheFlushOrTheCloseLosesNothingOnceRoomIsMade) {
       {"full at the flush, the close retried", true, Then::kRetryTheClose},
       {"full at the close, the close retried", false, Then::kRetryTheClose},
       {"full at the close, the base released, the manager's flush", false, Then::kReleaseAndFlushLater},
+      {"full at the replacement of the data file, then at the close", false, Then::kReplaceTheData},
   };
   sLONG8 expected = 0;
   for (const auto& c : cases) {
@@ -215,13 +224,22 @@ TEST_F(FaultsTest, AFullDiskAtTheFlushOrTheCloseLosesNothingOnceRoomIsMade) {
         GetCurrentErrorContext().Clear();
         if (!SaveSome(base.Get(), 1)) return 6;  // saves go on
       }
+      if (c.then == Then::kReplaceTheData) {
+        // The other file would open (read-only, it needs no writing); the open one keeps its
+        // records and stays the base's data.
+        if (base->OpenData(File("other.q7d").Get(), 0, 0, &error, false) || error != VE_FILE_IO) return 10;
+        GetCurrentErrorContext().Clear();
+        VString path;
+        base->GetDataFilePath(path);
+        if (path != VString(Path("log.q7d"))) return 11;
+      }
       if (base->CloseAndRelease(true) == VE_OK) {
         (void)base.Forget();
         return 7;
       }
       GetCurrentErrorContext().Clear();
       if (!base->IsDataOpen()) return 8;
-      if (c.then == Then::kRetryTheClose) {
+      if (c.then != Then::kReleaseAndFlushLater) {
         LimitFileSize(RLIM_INFINITY);
         if (base.Forget()->CloseAndRelease(true) != VE_OK) return 9;
       } else {
