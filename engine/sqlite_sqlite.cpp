@@ -17,13 +17,13 @@ namespace strata_sqlite {
 void Statement::BindText(int index, const VString& text) { BindText(index, text.ToUTF8()); }
 
 void Statement::BindText(int index, std::string_view text) {
-  sqlite3_bind_text(fStmt, index, text.data(), int(text.size()), SQLITE_TRANSIENT);
+  Bound(sqlite3_bind_text64(fStmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 void Statement::BindBlob(int index, const void* data, size_t size) {
   // A zero-length blob must still be a blob, not NULL: SQLite takes a null pointer as NULL.
   static const char kEmpty = 0;
-  sqlite3_bind_blob64(fStmt, index, size ? data : &kEmpty, size, SQLITE_TRANSIENT);
+  Bound(sqlite3_bind_blob64(fStmt, index, size ? data : &kEmpty, size, SQLITE_TRANSIENT));
 }
 
 void Statement::BindUUID(int index, const VUUID& id) { BindBlob(index, id.GetBytes().data(), VUUID::kSize); }
@@ -107,6 +107,7 @@ void Connection::EndRead() {
 int Connection::Prepare(std::string_view sql, Statement& outStatement) {
   sqlite3_finalize(*outStatement.Out());
   *outStatement.Out() = nullptr;
+  outStatement.fBindError = SQLITE_OK;
   int rc = sqlite3_prepare_v2(fDB, sql.data(), int(sql.size()), outStatement.Out(), nullptr);
   if (rc == SQLITE_OK && fInRead && outStatement && !sqlite3_stmt_readonly(outStatement.Get())) EndRead();
   return rc;
@@ -134,7 +135,8 @@ int Transaction::Commit() {
 // ---------------------------------------------------------------------------------------------
 // Errors
 
-VError ThrowSQLiteError(int code, Doing doing, const VString& path, const char* message) {
+VError ThrowSQLiteError(int code, Doing doing, const VString& path, const char* message,
+                        std::initializer_list<std::pair<const char*, VString>> more) {
   VError error;
   switch (code & 0xFF) {
     case SQLITE_CORRUPT:
@@ -160,7 +162,7 @@ VError ThrowSQLiteError(int code, Doing doing, const VString& path, const char* 
       error = VE_FILE_CANNOT_OPEN;
       break;
     case SQLITE_TOOBIG:
-      error = VE_DB_TOO_MANY_FIELDS;
+      error = VE_DB_VALUE_TOO_LONG;
       break;
     default:
       error = VE_FILE_IO;
@@ -169,6 +171,7 @@ VError ThrowSQLiteError(int code, Doing doing, const VString& path, const char* 
   StThrowError throwError(error);
   throwError.SetParameter("path", path);
   if (message) throwError.SetParameter("reason", VString(message));
+  for (const auto& [name, value] : more) throwError.SetParameter(name, value);
   return error;
 }
 

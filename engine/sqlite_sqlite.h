@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,27 +28,31 @@ class Statement {
   Statement() = default;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
-  Statement(Statement&& other) noexcept : fStmt(std::exchange(other.fStmt, nullptr)) {}
+  Statement(Statement&& other) noexcept
+      : fStmt(std::exchange(other.fStmt, nullptr)), fBindError(std::exchange(other.fBindError, SQLITE_OK)) {}
   ~Statement() { sqlite3_finalize(fStmt); }
 
   sqlite3_stmt* Get() const { return fStmt; }
   sqlite3_stmt** Out() { return &fStmt; }
   explicit operator bool() const { return fStmt != nullptr; }
 
-  void BindInt(int index, kelp::sLONG8 value) { sqlite3_bind_int64(fStmt, index, value); }
+  // A bind SQLite refuses (a value past its length limit would be left NULL) is kept: the next
+  // Step answers it without running the statement.
+  void BindInt(int index, kelp::sLONG8 value) { Bound(sqlite3_bind_int64(fStmt, index, value)); }
   void BindText(int index, const kelp::VString& text);
   void BindText(int index, std::string_view text);
   void BindBlob(int index, const void* data, size_t size);
   void BindUUID(int index, const kelp::VUUID& id);
   // The bag's stream form, or NULL for a null or empty bag.
   void BindBag(int index, const kelp::VValueBag* bag);
-  void BindNull(int index) { sqlite3_bind_null(fStmt, index); }
+  void BindNull(int index) { Bound(sqlite3_bind_null(fStmt, index)); }
 
   // SQLITE_ROW, SQLITE_DONE or an error code.
-  int Step() { return sqlite3_step(fStmt); }
+  int Step() { return fBindError != SQLITE_OK ? fBindError : sqlite3_step(fStmt); }
   void Reset() {
     sqlite3_reset(fStmt);
     sqlite3_clear_bindings(fStmt);
+    fBindError = SQLITE_OK;
   }
 
   bool IsNull(int column) const { return sqlite3_column_type(fStmt, column) == SQLITE_NULL; }
@@ -61,7 +66,13 @@ class Statement {
   kelp::VValueBag* RetainBag(int column) const;
 
  private:
+  friend class Connection;
+  void Bound(int rc) {
+    if (rc != SQLITE_OK && fBindError == SQLITE_OK) fBindError = rc;
+  }
+
   sqlite3_stmt* fStmt = nullptr;
+  int fBindError = SQLITE_OK;  // the first bind refused since the last Reset or Prepare
 };
 
 // One SQLite connection, closed with the object.
@@ -132,8 +143,10 @@ class Transaction {
 enum class Doing { kOpeningStructure, kOpeningData, kReading, kWriting };
 
 // Pushes the engine or platform error that fits an SQLite result code met while doing something
-// with the file at path, with "path" and SQLite's message as "reason"; answers its code.
-kelp::VError ThrowSQLiteError(int code, Doing doing, const kelp::VString& path, const char* message);
+// with the file at path, with "path", SQLite's message as "reason" and the more parameters given;
+// answers its code.
+kelp::VError ThrowSQLiteError(int code, Doing doing, const kelp::VString& path, const char* message,
+                              std::initializer_list<std::pair<const char*, kelp::VString>> more = {});
 
 // An SQL identifier in double quotes, inner quotes doubled.
 std::string QuoteIdentifier(std::string_view name);

@@ -72,6 +72,16 @@ class CStrataBase : public kelp::IRefCountable {
   virtual kelp::VValueBag* RetainDataExtraProperties(kelp::VError* outErr = nullptr) = 0;
   virtual kelp::VError SetDataExtraProperties(const kelp::VValueBag* bag) = 0;
 
+  // --- the temporary folder of the base's work: a selector (kStrataTempFolder_*) and the custom
+  // folder's path (kept whatever the selector). The program's settings hold the choice and push
+  // it at each opening; a base starts with the data file's folder.
+  virtual void GetTemporaryFolderSelector(kelp::sLONG& outSelector, kelp::VString& outCustomPath) const = 0;
+  // kelp::VE_INVALID_PARAMETER for another selector, or a custom choice without an absolute path.
+  virtual kelp::VError SetTemporaryFolderSelector(kelp::sLONG selector, const kelp::VString& customPath) = 0;
+  // The folder in use (a new reference; created when missing), or null when there is none (the
+  // data's folder while no data is open, a custom folder that cannot be made).
+  virtual kelp::VFolder* RetainTemporaryFolder() const = 0;
+
   // --- international settings (see strata_intl.h for the hook)
   virtual StrataIntlSettings GetIntlMgr() const = 0;
   virtual kelp::VError SetIntlMgr(const StrataIntlSettings& intl) = 0;
@@ -93,9 +103,13 @@ class CStrataBase : public kelp::IRefCountable {
   // Closes the data and structure files and releases the caller's reference. Saved records still
   // in the engine's cache are written first. Objects of the base that are still referenced stay
   // valid; their structure reads go on answering what they held, their record operations fail.
-  virtual void CloseAndRelease(bool wait = true) = 0;
-  // Closes the files without releasing.
-  virtual void CloseStructure(kelp::sLONG unused = 0) = 0;
+  // When the saved records cannot be written (a full disk), nothing closes and nothing is
+  // released: the error is answered (and pushed), the records stay in the cache, and the caller
+  // may make room and call again. A base released without a successful close hands its unwritten
+  // records to the manager, which writes them at its next flushes.
+  virtual kelp::VError CloseAndRelease(bool wait = true) = 0;
+  // Closes the files without releasing, under the same rule.
+  virtual kelp::VError CloseStructure(kelp::sLONG unused = 0) = 0;
 
   // --- structure
   // The highest table number (deleted tables leave gaps).

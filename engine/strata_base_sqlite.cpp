@@ -9,6 +9,7 @@
 #include "engine/strata_records_sqlite.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
+#include "platform/basalt/vfolder.h"
 
 using namespace kelp;
 using namespace strata_keys;
@@ -28,12 +29,6 @@ VRefPtr<VValueBag> NewBag() { return VRefPtr<VValueBag>::Adopt(new VValueBag); }
 
 VRefPtr<VValueBag> CloneBag(const VValueBag* bag) {
   return bag && !bag->IsEmpty() ? VRefPtr<VValueBag>::Adopt(bag->Clone()) : VRefPtr<VValueBag>();
-}
-
-VError ThrowNamed(VError code, const VString& name) {
-  StThrowError error(code);
-  error.SetParameter("name", name);
-  return code;
 }
 
 // The one extra-property element of a definition element, copied; VE_DB_BAD_DEFINITION when there
@@ -65,6 +60,12 @@ const ResourceField kResourceFields[] = {
 
 }  // namespace
 
+VError ThrowNamed(VError code, const VString& name) {
+  StThrowError error(code);
+  error.SetParameter("name", name);
+  return code;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Life
 
@@ -81,7 +82,18 @@ BaseImpl::BaseImpl(ManagerImpl* manager, VRefPtr<CatalogLock> lock, VRefPtr<Stra
 }
 
 BaseImpl::~BaseImpl() {
-  CloseFiles();
+  if (CloseFiles() != VE_OK) {
+    // Saved records that cannot be written now are not dropped with the base: the manager keeps
+    // their store, writes it at its next flushes and then closes the files.
+    StLocker<VCriticalSection> locker(fLock->fSection);
+    std::vector<VRefPtr<StrataFile>> files;
+    if (fCatalog == 0) {
+      if (fDataFile && fDataFile != fStructureFile) files.push_back(fDataFile);
+      files.push_back(fStructureFile);
+    }
+    fManager->KeepUntilWritten(fStore, std::move(files));
+    fStore = nullptr;
+  }
   for (auto& table : fTables)
     if (table) table->Disown();
   for (auto& relation : fRelations) relation->Disown();
@@ -165,14 +177,19 @@ VError BaseImpl::CreateStructure(ManagerImpl* manager, const VFile* file, bool w
   return VE_OK;
 }
 
-void BaseImpl::CloseFiles() {
+VError BaseImpl::CloseFiles() {
   StLocker<VCriticalSection> locker(fLock->fSection);
-  if (fStructureBase) fStructureBase->CloseFiles();
-  // The records still in the cache go to the file before it closes.
+  VError error = fStructureBase ? fStructureBase->CloseFiles() : VE_OK;
+  // The records still in the cache go to the file before it closes; when they cannot, the files
+  // stay open with them.
   if (fStore) {
-    fStore->Close();
-    fStore = nullptr;
+    VError storeError = fStore->Close();
+    if (storeError == VE_OK)
+      fStore = nullptr;
+    else if (error == VE_OK)
+      error = storeError;
   }
+  if (error != VE_OK) return error;
   if (fDataFile && fDataFile != fStructureFile) {
     fManager->Unregister(fDataFile.Get());
     fDataFile->Close();
@@ -185,14 +202,16 @@ void BaseImpl::CloseFiles() {
     fDataFile = nullptr;
     fDataPath = VFilePath();
   }
+  return VE_OK;
 }
 
-void BaseImpl::CloseAndRelease(bool) {
-  CloseFiles();
-  Release();
+VError BaseImpl::CloseAndRelease(bool) {
+  VError error = CloseFiles();
+  if (error == VE_OK) Release();
+  return error;
 }
 
-void BaseImpl::CloseStructure(sLONG) { CloseFiles(); }
+VError BaseImpl::CloseStructure(sLONG) { return CloseFiles(); }
 
 // ---------------------------------------------------------------------------------------------
 // The catalog
@@ -506,8 +525,11 @@ bool BaseImpl::OpenData(const VFile* dataFile, uLONG flags, sLONG, VError* outEr
     error = StrataFile::Open(dataFile, FileKind::kData, writable, (flags & kStrataOpen_AllowNewerVersion) != 0,
                              &fUUID, opened);
     if (!error && writable) error = SyncDataSchema(*opened);
+    // The data open until now keeps its saved records when they cannot be written: the new file
+    // is not taken.
+    if (!error && fStore && (error = fStore->Close()) == VE_OK) fStore = nullptr;
+    if (error && opened) opened->Close();
     if (!error) {
-      if (fStore) fStore->Close();
       if (fDataFile) {
         fManager->Unregister(fDataFile.Get());
         fDataFile->Close();
@@ -541,9 +563,11 @@ bool BaseImpl::CreateData(const VFile* dataFile, uLONG, const VFile* journalFile
       error = SyncDataSchema(*created);
       if (error) {
         created->CloseAndDelete();
+      } else if (fStore && (error = fStore->Close()) != VE_OK) {
+        created->CloseAndDelete();
       } else {
+        fStore = nullptr;
         created->Checkpoint(true);
-        if (fStore) fStore->Close();
         if (fDataFile) {
           fManager->Unregister(fDataFile.Get());
           fDataFile->Close();
@@ -605,6 +629,47 @@ VFile* BaseImpl::RetainBaseFile() const { return new VFile(fFilePath); }
 void BaseImpl::GetDataFilePath(VString& outPath) const {
   StLocker<VCriticalSection> locker(fLock->fSection);
   outPath = fDataPath.GetPath();
+}
+
+void BaseImpl::GetTemporaryFolderSelector(sLONG& outSelector, VString& outCustomPath) const {
+  StLocker<VCriticalSection> locker(fLock->fSection);
+  outSelector = fTempSelector;
+  outCustomPath = fTempCustom.GetPath();
+}
+
+VError BaseImpl::SetTemporaryFolderSelector(sLONG selector, const VString& customPath) {
+  VFilePath custom;
+  if (!customPath.IsEmpty()) {
+    // A folder's path, with or without its final "/".
+    VString text = customPath;
+    if (text[text.GetLength() - 1] != u'/') text.AppendUniChar(u'/');
+    if (!custom.FromFullPath(text)) return _ThrowError(VE_INVALID_PARAMETER);
+  }
+  bool known = selector == kStrataTempFolder_Data || selector == kStrataTempFolder_Structure ||
+               selector == kStrataTempFolder_System || selector == kStrataTempFolder_Custom;
+  if (!known || (selector == kStrataTempFolder_Custom && custom.IsEmpty())) return _ThrowError(VE_INVALID_PARAMETER);
+  StLocker<VCriticalSection> locker(fLock->fSection);
+  fTempSelector = selector;
+  if (!custom.IsEmpty()) fTempCustom = custom;
+  return VE_OK;
+}
+
+VFolder* BaseImpl::RetainTemporaryFolder() const {
+  VFilePath path;
+  {
+    StLocker<VCriticalSection> locker(fLock->fSection);
+    switch (fTempSelector) {
+      case kStrataTempFolder_Data: path = fDataPath; break;
+      case kStrataTempFolder_Structure: path = fFilePath; break;
+      case kStrataTempFolder_Custom: path = fTempCustom; break;
+      default: return VFolder::RetainTemporaryFolder();
+    }
+  }
+  if (path.IsEmpty()) return nullptr;
+  if (path.IsFile()) path.ToParent();
+  VRefPtr<VFolder> folder = VRefPtr<VFolder>::Adopt(new VFolder(path));
+  if (!folder->Exists() && folder->CreateRecursive() != VE_OK) return nullptr;
+  return folder.Forget();
 }
 
 VValueBag* BaseImpl::RetainExtraProperties(VError* outErr) {

@@ -2,6 +2,7 @@
 // last completed flush.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "engine/strata_manager.h"
 #include "engine/strata_record.h"
 #include "engine/strata_structure.h"
+#include "engine/strata_test_support.h"
 #include "platform/basalt/vblob.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
@@ -134,15 +136,13 @@ VRefPtr<VValueBag> Structure() {
 class DurabilityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "q7-durability-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    fRoot = pattern;
+    fRoot = strata_test::MakeFolder("q7-durability-test");
+    ASSERT_FALSE(fRoot.empty());
     fManager = VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
     GetCurrentErrorContext().Clear();
   }
   void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(fRoot, ec);
+    strata_test::RemoveFolder(fRoot);
     GetCurrentErrorContext().Clear();
   }
 
@@ -156,8 +156,9 @@ class DurabilityTest : public ::testing::Test {
     return base;
   }
 
-  // The writer: from the state of `model`, runs rounds of saves and a flush each, writing one byte
-  // to `report` after every completed flush, until it is killed. Never returns.
+  // The writer: from the state of `model`, runs rounds of saves and a flush each, writing 'o' to
+  // `report` once the file is open and one '.' after every completed flush, until it is killed.
+  // Never returns.
   [[noreturn]] void Writer(Model model, int report) {
     auto fail = [&](char code) {
       ssize_t ignored = write(report, &code, 1);
@@ -168,6 +169,8 @@ class DurabilityTest : public ::testing::Test {
     fManager->SetFlushThreshold(uLONG8(1) << 40);
     auto base = Open(true);
     if (!base) fail('O');
+    char opened = 'o';
+    if (write(report, &opened, 1) != 1) _exit(4);
     auto table = VRefPtr<CStrataTable>::Adopt(base->RetainNthTable(1));
     auto ctx = VRefPtr<CStrataBaseContext>::Adopt(base->NewContext());
     for (int round = 0; round < 60; ++round) {
@@ -253,15 +256,23 @@ TEST_F(DurabilityTest, AKilledWriterLeavesTheRecordsOfItsLastCompletedFlush) {
       Writer(model, pipeEnds[1]);
     }
     close(pipeEnds[1]);
+    // Every other kill counts its moment from the file's opening, so that a slow start on a busy
+    // machine still leaves kills in the middle of flushes.
+    std::string report;
+    if (attempt % 2 == 1) {
+      pollfd ready{pipeEnds[0], POLLIN, 0};
+      char opened = 0;
+      if (poll(&ready, 1, 10000) == 1 && read(pipeEnds[0], &opened, 1) == 1) report += opened;
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(30000 + random() % 150000));
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
-    std::string report;
     char buffer[256];
     ssize_t n;
     while ((n = read(pipeEnds[0], buffer, sizeof buffer)) > 0) report.append(buffer, size_t(n));
     close(pipeEnds[0]);
+    if (!report.empty() && report[0] == 'o') report.erase(0, 1);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << report;
     ASSERT_EQ(report.find_first_not_of('.'), std::string::npos) << "the writer failed: " << report;
 
@@ -276,14 +287,7 @@ TEST_F(DurabilityTest, AKilledWriterLeavesTheRecordsOfItsLastCompletedFlush) {
   EXPECT_GT(model.fRounds, 0) << "no flush ever completed";
   EXPECT_GT(killsAfterFlushes, 0);
   // The peer agrees the file is sound.
-  std::string command = "sqlite3 -readonly '" + fRoot + "/log.q7d' 'PRAGMA integrity_check' 2>&1";
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buffer[256];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, got);
-    pclose(p);
-  }
+  std::string out = strata_test::RunSQLite(fRoot + "/log.q7d", "PRAGMA integrity_check");
   EXPECT_EQ(out, "ok\n");
 }
 

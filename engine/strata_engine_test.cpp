@@ -13,10 +13,13 @@
 
 #include "engine/strata_base.h"
 #include "engine/strata_errors.h"
+#include "engine/strata_impl_sqlite.h"
 #include "engine/strata_manager.h"
 #include "engine/strata_structure.h"
+#include "engine/strata_test_support.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
+#include "platform/basalt/vfolder.h"
 #include "platform/basalt/vuuid.h"
 #include "platform/basalt/vvalue_bag.h"
 
@@ -52,32 +55,19 @@ VRefPtr<VValueBag> FieldRef(const VUUID& field, const char* fieldName, const VUU
   return ref;
 }
 
-// Runs the SQLite command-line tool read-only on a file and gives what it prints.
-std::string RunSQLite(const std::string& path, const std::string& sql) {
-  std::string command = "sqlite3 -readonly '" + path + "' \"" + sql + "\" 2>&1";
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-  }
-  return out;
-}
+using strata_test::RunSQLite;
 
 // A fresh folder per test, removed at the end, with the manager and helpers over its files.
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "q7-engine-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    fRoot = pattern;
+    fRoot = strata_test::MakeFolder("q7-engine-test");
+    ASSERT_FALSE(fRoot.empty());
     fManager = VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
     GetCurrentErrorContext().Clear();
   }
   void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(fRoot, ec);
+    strata_test::RemoveFolder(fRoot);
     GetCurrentErrorContext().Clear();
   }
 
@@ -559,6 +549,27 @@ TEST_F(EngineTest, NameRule) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(fManager->IsValidName(c.name, c.kind, base.Get(), c.table), c.expected) << c.name;
+  // Lengths count characters: 31 outside the Basic Multilingual Plane (62 UTF-16 units) are a
+  // name; a lone surrogate, high or low, is not (two such names would read the same as UTF-8).
+  std::u16string emoji;
+  for (int i = 0; i < 31; ++i) emoji += u"\U0001F600";
+  struct {
+    std::u16string name;
+    VError expected;
+  } texts[] = {{emoji, VE_OK},
+               {emoji + u"\U0001F600", VE_DB_INVALID_NAME},
+               {u"Lone\xD800", VE_DB_INVALID_NAME},
+               {u"Lone\xDC00x", VE_DB_INVALID_NAME},
+               {u"\xDC00\xD800", VE_DB_INVALID_NAME}};
+  for (const auto& c : texts) {
+    EXPECT_EQ(fManager->IsValidName(VString(std::u16string_view(c.name)), 1, base.Get(), nullptr), c.expected)
+        << c.name.size();
+  }
+  auto named = Bag();
+  named->SetAttribute("name", VString(std::u16string_view(emoji)));
+  named->AddElement("field", FieldBag(NewID(), 1, "Total", 6).Get());
+  ASSERT_EQ(base->CreateTableFromBag(*named, &created), VE_OK) << "31 characters outside the BMP make a table name";
+  VRefPtr<CStrataTable>::Adopt(created);
 
   EXPECT_EQ(invoices->SetName("Bills"), VE_OK);
   EXPECT_EQ(invoices->SetNameForTrash(), VE_OK);
@@ -603,3 +614,109 @@ TEST_F(EngineTest, RedefiningFieldsAfterDeletingTheirRelation) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The program's side of the manager, and the base's temporary folder.
+
+namespace program_side {
+
+struct Bridge : IStrata_ApplicationIntf, IStrata_GraphicsIntf {
+  kelp::VProgressIndicator* CreateProgressIndicator() override { return nullptr; }
+  CStrataBase* GetMainBase() override { return nullptr; }
+  bool WithObjectSyntax() override { return true; }
+  VError ConvertImageToPreferredFormat(VValueSingle&, const std::vector<VString>&) override { return VE_OK; }
+};
+
+int gArrayCalls = 0;
+OsType gArrayKind = 0;
+StrataArrayOfValues* MakeArray(OsType kind, VStream*, VError& outErr) {
+  ++gArrayCalls;
+  gArrayKind = kind;
+  outErr = VE_OK;
+  return reinterpret_cast<StrataArrayOfValues*>(&gArrayCalls);  // any object: the engine passes it on
+}
+StrataLanguageExpression* MakeExpression(VStream*, VError& outErr) {
+  outErr = VE_OK;
+  return reinterpret_cast<StrataLanguageExpression*>(&gArrayKind);
+}
+
+}  // namespace program_side
+
+TEST_F(EngineTest, TheProgramsBridgesCreatorsAndProgressObjects) {
+  using namespace program_side;
+  auto* manager = static_cast<strata_sqlite::ManagerImpl*>(fManager.Get());
+  EXPECT_EQ(fManager->StartComponent(0), VE_OK);
+  Bridge bridge;
+  fManager->SetApplicationInterface(&bridge);
+  fManager->SetGraphicsInterface(&bridge);
+  EXPECT_EQ(manager->ApplicationInterface(), &bridge);
+  EXPECT_EQ(manager->GraphicsInterface(), &bridge);
+  EXPECT_TRUE(manager->ApplicationInterface()->WithObjectSyntax());
+
+  // Arrays of values by kind; a kind without creator is not understood.
+  fManager->RegisterArrayOfValuesCreator(kStrataArrayOfValues_Values, MakeArray);
+  VError error = VE_OK;
+  EXPECT_NE(manager->CreateArrayOfValues(kStrataArrayOfValues_Values, nullptr, error), nullptr);
+  EXPECT_EQ(gArrayKind, kStrataArrayOfValues_Values);
+  EXPECT_EQ(manager->CreateArrayOfValues(kStrataArrayOfValues_Native, nullptr, error), nullptr);
+  EXPECT_EQ(error, VE_UNIMPLEMENTED);
+  fManager->RegisterArrayOfValuesCreator(kStrataArrayOfValues_Values, nullptr);
+  EXPECT_EQ(manager->CreateArrayOfValues(kStrataArrayOfValues_Values, nullptr, error), nullptr);
+  EXPECT_EQ(gArrayCalls, 1);
+  EXPECT_EQ(fManager->RegisterLanguageExpressionCreator(nullptr), VE_INVALID_PARAMETER);
+  EXPECT_EQ(fManager->RegisterLanguageExpressionCreator(MakeExpression), VE_OK);
+  EXPECT_NE(manager->CreateLanguageExpression(nullptr, error), nullptr);
+  EXPECT_EQ(error, VE_OK);
+  GetCurrentErrorContext().Clear();
+
+  auto* a = reinterpret_cast<kelp::VProgressIndicator*>(&gArrayCalls);
+  auto* c = reinterpret_cast<kelp::VProgressIndicator*>(&gArrayKind);
+  fManager->SetProgressIndicatorA(a);
+  fManager->SetProgressIndicatorB(nullptr);
+  fManager->SetProgressIndicatorC(c);
+  EXPECT_EQ(manager->ProgressIndicator(0), a);
+  EXPECT_EQ(manager->ProgressIndicator(1), nullptr);
+  EXPECT_EQ(manager->ProgressIndicator(2), c);
+  fManager->SetProgressIndicatorA(nullptr);
+  fManager->SetProgressIndicatorC(nullptr);
+  fManager->SetApplicationInterface(nullptr);
+  fManager->SetGraphicsInterface(nullptr);
+}
+
+TEST_F(EngineTest, TheTemporaryFolderFollowsItsSelector) {
+  auto base = Create("app.q7b");
+  sLONG selector = -1;
+  VString custom;
+  base->GetTemporaryFolderSelector(selector, custom);
+  EXPECT_EQ(selector, kStrataTempFolder_Data);
+  EXPECT_TRUE(custom.IsEmpty());
+  EXPECT_EQ(base->RetainTemporaryFolder(), nullptr) << "no data open: no data folder";
+  VError error = VE_OK;
+  std::filesystem::create_directory(Sys("data"));
+  ASSERT_TRUE(base->CreateData(File("data/app.q7d").Get(), 2, nullptr, 0, &error)) << error;
+
+  auto folder = [&]() {
+    VRefPtr<VFolder> in = VRefPtr<VFolder>::Adopt(base->RetainTemporaryFolder());
+    return in ? std::string(in->GetPath().GetPath().ToUTF8()) : std::string("none");
+  };
+  EXPECT_EQ(folder(), Sys("data/"));
+  EXPECT_EQ(base->SetTemporaryFolderSelector(kStrataTempFolder_Structure, VString()), VE_OK);
+  EXPECT_EQ(folder(), Sys(""));
+  EXPECT_EQ(base->SetTemporaryFolderSelector(kStrataTempFolder_Custom, VString(Sys("scratch/tmp"))), VE_OK);
+  EXPECT_EQ(folder(), Sys("scratch/tmp/"));
+  EXPECT_TRUE(std::filesystem::is_directory(Sys("scratch/tmp"))) << "made when missing";
+  EXPECT_EQ(base->SetTemporaryFolderSelector(kStrataTempFolder_System, VString()), VE_OK);
+  VRefPtr<VFolder> system = VRefPtr<VFolder>::Adopt(VFolder::RetainTemporaryFolder());
+  EXPECT_EQ(folder(), std::string(system->GetPath().GetPath().ToUTF8()));
+  base->GetTemporaryFolderSelector(selector, custom);
+  EXPECT_EQ(selector, kStrataTempFolder_System);
+  EXPECT_EQ(custom, VString(Sys("scratch/tmp/"))) << "the custom path is kept";
+
+  // Refused: an unknown selector, a custom choice without a path or with a relative one.
+  EXPECT_EQ(base->SetTemporaryFolderSelector(1, VString()), VE_INVALID_PARAMETER);
+  EXPECT_EQ(base->SetTemporaryFolderSelector(kStrataTempFolder_Custom, VString("relative/tmp")), VE_INVALID_PARAMETER);
+  base->GetTemporaryFolderSelector(selector, custom);
+  EXPECT_EQ(selector, kStrataTempFolder_System);
+  GetCurrentErrorContext().Clear();
+  Close(base);
+}

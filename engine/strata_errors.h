@@ -60,6 +60,9 @@ constexpr kelp::VError VE_DB_RECORD_READ_ONLY = MakeStrataError(1062);
 // A value that the field cannot take: a kind it does not convert from, text that is no UUID for a
 // field stored as a UUID, an object that cannot be written as JSON ("name" = the field).
 constexpr kelp::VError VE_DB_BAD_VALUE = MakeStrataError(1063);
+// A value, or a whole record, longer than the data file can hold: the save is refused and the
+// record stays unsaved ("name" = the field, or the table for a whole record).
+constexpr kelp::VError VE_DB_VALUE_TOO_LONG = MakeStrataError(1064);
 // Another context holds the record for writing: it cannot be deleted now.
 constexpr kelp::VError VE_DB_RECORD_LOCKED = MakeStrataError(1066);
 // A record number below 0 or beyond the numbers the table has given.

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "engine/strata_errors.h"
 #include "platform/basalt/verror.h"
@@ -70,14 +72,54 @@ bool CanWrite(const std::string& systemPath) {
   return access(folder.empty() ? "." : folder.c_str(), W_OK) == 0;
 }
 
+// The files this process holds open, by device and inode (a path is only one spelling of a file:
+// a symbolic link or another path may name the same one). POSIX locks belong to the process and
+// the file, and closing any descriptor on the file drops all of them, SQLite's included: a file
+// in this table is never opened or closed again by the engine, only read through the descriptor
+// kept here, which holds the engine's own lock (a flock, which no other descriptor's close drops).
+struct HeldFile {
+  dev_t fDevice = 0;
+  ino_t fInode = 0;
+  int fFD = -1;           // the lock's descriptor
+  bool fExclusive = false;
+  int fHolders = 0;       // StrataFiles sharing it (read-only openings only)
+};
+
+std::mutex& HeldFilesMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::vector<HeldFile>& HeldFiles() {
+  static std::vector<HeldFile> files;
+  return files;
+}
+
+// The held file at systemPath, or null (the caller holds HeldFilesMutex).
+HeldFile* FindHeld(const std::string& systemPath) {
+  struct stat info;
+  if (stat(systemPath.c_str(), &info) != 0) return nullptr;
+  for (HeldFile& held : HeldFiles())
+    if (held.fDevice == info.st_dev && held.fInode == info.st_ino) return &held;
+  return nullptr;
+}
+
 // Reads the SQLite header: false when the file is not an SQLite database written by this engine.
 // This happens before SQLite sees the file, so that a foreign file is never touched.
 bool HasOurHeader(const std::string& systemPath) {
-  int fd = open(systemPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
   unsigned char header[100];
-  ssize_t got = read(fd, header, sizeof header);
-  close(fd);
+  ssize_t got = 0;
+  {
+    std::lock_guard<std::mutex> guard(HeldFilesMutex());
+    if (HeldFile* held = FindHeld(systemPath)) {
+      got = pread(held->fFD, header, sizeof header, 0);
+    } else {
+      int fd = open(systemPath.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return false;
+      got = read(fd, header, sizeof header);
+      close(fd);
+    }
+  }
   if (got != ssize_t(sizeof header) || std::memcmp(header, "SQLite format 3", 16) != 0) return false;
   // The application id is a big-endian 32-bit number at offset 68.
   uLONG id = (uLONG(header[68]) << 24) | (uLONG(header[69]) << 16) | (uLONG(header[70]) << 8) | header[71];
@@ -86,15 +128,44 @@ bool HasOurHeader(const std::string& systemPath) {
 
 // Takes the engine lock of a file: exclusive for a writable opening, shared for a read-only one.
 // It is a flock on a descriptor of our own, independent of SQLite's byte-range locks, so an SQLite
-// tool can still read the file while an engine has it open. Answers the descriptor or -1.
-int TakeLock(const std::string& systemPath, bool exclusive) {
+// tool can still read the file while an engine has it open. A file this process holds already is
+// refused without a new descriptor, unless both openings are read-only (they share the lock).
+// Answers the descriptor or -1; outDevice and outInode identify the file.
+int TakeLock(const std::string& systemPath, bool exclusive, dev_t& outDevice, ino_t& outInode) {
+  std::lock_guard<std::mutex> guard(HeldFilesMutex());
+  if (HeldFile* held = FindHeld(systemPath)) {
+    if (exclusive || held->fExclusive) return -1;
+    ++held->fHolders;
+    outDevice = held->fDevice;
+    outInode = held->fInode;
+    return held->fFD;
+  }
   int fd = open(systemPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
-  if (flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
-    close(fd);
+  struct stat info;
+  if (fstat(fd, &info) != 0 || flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+    close(fd);  // nobody in this process holds the file: no lock of ours goes with it
     return -1;
   }
+  HeldFiles().push_back({info.st_dev, info.st_ino, fd, exclusive, 1});
+  outDevice = info.st_dev;
+  outInode = info.st_ino;
   return fd;
+}
+
+// Gives up one holder of the lock taken by TakeLock; the descriptor closes with the last one,
+// after SQLite closed its own.
+void DropLock(int fd) {
+  std::lock_guard<std::mutex> guard(HeldFilesMutex());
+  auto& files = HeldFiles();
+  for (auto it = files.begin(); it != files.end(); ++it) {
+    if (it->fFD != fd) continue;
+    if (--it->fHolders <= 0) {
+      close(fd);
+      files.erase(it);
+    }
+    return;
+  }
 }
 
 // The URI of a read-only look at the file that takes no lock and creates no WAL file: it reads the
@@ -216,7 +287,7 @@ VError StrataFile::Open(const VFile* file, FileKind expected, bool writable, boo
   opened->fWritable = writable;
   opened->fDataID = identity.fDataID;
   opened->fStructureID = identity.fStructureID;
-  opened->fLockFD = TakeLock(systemPath, writable);
+  opened->fLockFD = TakeLock(systemPath, writable, opened->fDevice, opened->fInode);
   if (opened->fLockFD < 0) return ThrowWithPath(VE_DB_FILE_BUSY, path);
 
   int flags = writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
@@ -265,7 +336,7 @@ VError StrataFile::Create(const VFile* file, FileKind kind, const VUUID& structu
   created->fSystemPath = GetSystemPath(file->GetPath());
   created->fKind = kind;
   created->fWritable = true;
-  created->fLockFD = TakeLock(created->fSystemPath, true);
+  created->fLockFD = TakeLock(created->fSystemPath, true, created->fDevice, created->fInode);
   if (created->fLockFD < 0) {
     created->CloseAndDelete();
     return ThrowWithPath(VE_DB_FILE_BUSY, created->fPath);
@@ -349,6 +420,12 @@ VError StrataFile::SetDataBag(const VValueBag* bag) {
   return rc == SQLITE_OK ? VE_OK : Throw(rc, Doing::kWriting);
 }
 
+bool StrataFile::IsFile(const VFile* file) const {
+  if (!file || fLockFD < 0) return false;
+  struct stat info;
+  return stat(GetSystemPath(file->GetPath()).c_str(), &info) == 0 && info.st_dev == fDevice && info.st_ino == fInode;
+}
+
 VError StrataFile::Throw(int code, Doing doing) const {
   return ThrowSQLiteError(code, doing, fPath, fDB.IsOpen() ? fDB.ErrorMessage() : sqlite3_errstr(code));
 }
@@ -368,7 +445,7 @@ void StrataFile::Close() {
   // reads only the main file) finds it complete.
   Checkpoint(true);
   fDB.Close();
-  if (fLockFD >= 0) close(fLockFD);
+  if (fLockFD >= 0) DropLock(fLockFD);
   fLockFD = -1;
 }
 
@@ -377,7 +454,7 @@ void StrataFile::CloseAndDelete() {
   unlink(fSystemPath.c_str());
   unlink((fSystemPath + "-wal").c_str());
   unlink((fSystemPath + "-shm").c_str());
-  if (fLockFD >= 0) close(fLockFD);
+  if (fLockFD >= 0) DropLock(fLockFD);
   fLockFD = -1;
 }
 

@@ -3,6 +3,8 @@
 // Private to engine/.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "engine/sqlite_sqlite.h"
@@ -62,6 +64,9 @@ class StrataFile : public kelp::IRefCountable {
   // Stores a copy of bag (null or empty clears it).
   kelp::VError SetDataBag(const kelp::VValueBag* bag);
 
+  // Whether file names this open file (by device and inode: a symbolic link or another spelling of
+  // its path is the same file).
+  bool IsFile(const kelp::VFile* file) const;
   // Pushes the error for an SQLite code met on this file; answers it.
   kelp::VError Throw(int code, Doing doing) const;
   // Writes the WAL into the file; truncate also empties the WAL.
@@ -86,6 +91,8 @@ class StrataFile : public kelp::IRefCountable {
   FileKind fKind = FileKind::kData;
   bool fWritable = false;
   int fLockFD = -1;          // holds the flock that keeps other engines out; -1 when closed
+  dev_t fDevice = 0;         // the file's identity, whatever path names it
+  ino_t fInode = 0;
   kelp::VUUID fDataID;       // q7_data.data_uuid
   kelp::VUUID fStructureID;  // q7_data.structure_uuid
 };

@@ -3,11 +3,15 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <unordered_map>
 #include <vector>
 
 #include "engine/strata_base.h"
+#include "engine/strata_callbacks.h"
 #include "engine/strata_definition_sqlite.h"
 #include "engine/strata_file_sqlite.h"
 #include "engine/strata_manager.h"
@@ -236,6 +240,9 @@ class BaseImpl final : public CStrataBase {
   kelp::VError SetExtraProperties(const kelp::VValueBag* bag) override;
   kelp::VValueBag* RetainDataExtraProperties(kelp::VError* outErr = nullptr) override;
   kelp::VError SetDataExtraProperties(const kelp::VValueBag* bag) override;
+  void GetTemporaryFolderSelector(kelp::sLONG& outSelector, kelp::VString& outCustomPath) const override;
+  kelp::VError SetTemporaryFolderSelector(kelp::sLONG selector, const kelp::VString& customPath) override;
+  kelp::VFolder* RetainTemporaryFolder() const override;
   StrataIntlSettings GetIntlMgr() const override;
   kelp::VError SetIntlMgr(const StrataIntlSettings& intl) override;
   bool OpenData(const kelp::VFile* dataFile, kelp::uLONG flags, kelp::sLONG unused, kelp::VError* outErr,
@@ -243,8 +250,8 @@ class BaseImpl final : public CStrataBase {
   bool CreateData(const kelp::VFile* dataFile, kelp::uLONG flags, const kelp::VFile* journalFile,
                   kelp::sLONG unused1, kelp::VError* outErr, bool unused2 = true, kelp::sLONG unused3 = 0) override;
   bool IsDataOpen() const override;
-  void CloseAndRelease(bool wait = true) override;
-  void CloseStructure(kelp::sLONG unused = 0) override;
+  kelp::VError CloseAndRelease(bool wait = true) override;
+  kelp::VError CloseStructure(kelp::sLONG unused = 0) override;
   kelp::sLONG CountTables(CStrataBaseContext* ctx = nullptr) const override;
   CStrataTable* RetainNthTable(kelp::sLONG n, CStrataBaseContext* ctx = nullptr) const override;
   CStrataTable* FindAndRetainTable(const kelp::VString& name, CStrataBaseContext* ctx = nullptr) const override;
@@ -289,8 +296,11 @@ class BaseImpl final : public CStrataBase {
   // The manager's name rule against this base's tables (kind 1) or table's fields (kind 2).
   kelp::VError CheckName(const kelp::VString& name, kelp::sLONG kind, const TableImpl* table,
                          const void* self) const;
-  // Closes the files (the manager calls it at its end too).
-  void CloseFiles();
+  // Writes the cache and closes the files; when the cache cannot be written, everything stays open
+  // and the error is answered.
+  kelp::VError CloseFiles();
+  // The open data file (the structure file for the structure base), or null.
+  StrataFile* DataFile() const { return fDataFile.Get(); }
 
  private:
   BaseImpl(ManagerImpl* manager, kelp::VRefPtr<CatalogLock> lock, kelp::VRefPtr<StrataFile> structureFile,
@@ -345,6 +355,8 @@ class BaseImpl final : public CStrataBase {
   kelp::VUUID fUUID;
   kelp::sLONG fStamp = 1;
   StrataIntlSettings fIntl;
+  kelp::sLONG fTempSelector = kStrataTempFolder_Data;
+  kelp::VFilePath fTempCustom;                // the custom temporary folder; empty when none
   kelp::VRefPtr<kelp::VValueBag> fOwnExtra;    // q7_base.extra
   kelp::VRefPtr<kelp::VValueBag> fSchemas;     // q7_base.definition: the schema elements, kept
   std::vector<kelp::VRefPtr<TableImpl>> fTables;  // by number - 1; null for a number without table
@@ -357,10 +369,21 @@ class BaseImpl final : public CStrataBase {
 
 class ManagerImpl final : public CStrataManager {
  public:
-  ManagerImpl() = default;
-
+  // One per process (RetainManager): it watches the process's forks for its timer.
+  ManagerImpl();
   kelp::VError StartComponent(kelp::sLONG) override { return kelp::VE_OK; }
-  void StopBackgroundTasks(kelp::sLONG) override {}
+  void StopBackgroundTasks(kelp::sLONG waitMillis) override;
+  void PrepareForSleep() override;
+  void WakeUp() override;
+  void SetApplicationInterface(IStrata_ApplicationIntf* bridge) override { fApplication.store(bridge); }
+  void SetGraphicsInterface(IStrata_GraphicsIntf* bridge) override { fGraphics.store(bridge); }
+  void RegisterArrayOfValuesCreator(kelp::OsType kind, StrataArrayOfValuesCreator creator) override;
+  kelp::VError RegisterLanguageExpressionCreator(StrataLanguageExpressionCreator creator) override;
+  void SetProgressIndicatorA(kelp::VProgressIndicator* indicator) override { fProgress[0].store(indicator); }
+  void SetProgressIndicatorB(kelp::VProgressIndicator* indicator) override { fProgress[1].store(indicator); }
+  void SetProgressIndicatorC(kelp::VProgressIndicator* indicator) override { fProgress[2].store(indicator); }
+  void SetParameterFromSettings(kelp::sLONG flushDelayMilliseconds) override;
+  kelp::sLONG GetFlushDelay() const override { return fFlushDelay.load(); }
   CStrataBase* OpenBase(const kelp::VFile* structureFile, kelp::uLONG flags, kelp::VError* outErr,
                         bool writable) override;
   CStrataBase* CreateBase(const kelp::VFile* file, kelp::uLONG flags, const StrataIntlSettings* intl,
@@ -392,12 +415,56 @@ class ManagerImpl final : public CStrataManager {
   kelp::sLONG8 CacheShareKiB() const;
   // Closes the process contexts that only the manager still holds.
   void CloseUnusedContexts();
+  // --- what the program installed, for the engine's own use
+  IStrata_ApplicationIntf* ApplicationInterface() const { return fApplication.load(); }
+  IStrata_GraphicsIntf* GraphicsInterface() const { return fGraphics.load(); }
+  // index 0, 1, 2: A, B, C.
+  kelp::VProgressIndicator* ProgressIndicator(int index) const { return fProgress[index].load(); }
+  // An array of values or a language expression rebuilt from its stream by the registered creator;
+  // null with kelp::VE_UNIMPLEMENTED when none is registered.
+  StrataArrayOfValues* CreateArrayOfValues(kelp::OsType kind, kelp::VStream* stream, kelp::VError& outErr) const;
+  StrataLanguageExpression* CreateLanguageExpression(kelp::VStream* stream, kelp::VError& outErr) const;
+  // A store whose saved records could not be written when its base went (a full disk): the
+  // manager keeps it and the files, writes it at every flush until it succeeds, then closes the
+  // files that no open store uses any more.
+  void KeepUntilWritten(kelp::VRefPtr<RecordStore> store, std::vector<kelp::VRefPtr<StrataFile>> files);
 
  private:
   ~ManagerImpl() override;
+  // Writes every store's cache (and the kept stores'); false when no store is open. Errors are
+  // pushed unless quiet: a store that fails keeps its cache for the next time.
+  bool FlushAllStores(bool quiet);
+  // The background flush: started when a store registers, it writes every cache once per flush
+  // delay and ends when no store remains or on StopBackgroundTasks; asleep, it only waits.
+  void StartFlushTimerLocked();
+  void FlushTimerLoop();
+  enum class ForkStep { kPrepare, kParent, kChild };
+  void ForkingFlushTimer(ForkStep step);
 
   std::atomic<kelp::uLONG8> fCacheSize{64ull << 20};
   std::atomic<kelp::uLONG8> fFlushThreshold{8ull << 20};
+  std::atomic<kelp::sLONG> fFlushDelay{20000};
+  std::atomic<IStrata_ApplicationIntf*> fApplication{nullptr};
+  std::atomic<IStrata_GraphicsIntf*> fGraphics{nullptr};
+  std::atomic<kelp::VProgressIndicator*> fProgress[3] = {nullptr, nullptr, nullptr};
+  mutable std::mutex fCreatorsLock;  // guards the creators
+  std::unordered_map<kelp::OsType, StrataArrayOfValuesCreator> fArrayCreators;
+  StrataLanguageExpressionCreator fExpressionCreator = nullptr;
+  // The background flush. fTimerLock is taken after fFilesLock, never before it.
+  std::mutex fTimerLock;
+  std::mutex fTimerWork;        // held by the timer for the work of one tick
+  std::condition_variable fTimerWake;
+  std::thread fTimer;
+  bool fTimerRunning = false;   // the thread runs (and will look at the stores again)
+  bool fTimerStop = false;      // StopBackgroundTasks asks it to end
+  bool fAsleep = false;         // PrepareForSleep: no flush until WakeUp
+  bool fDelayChanged = false;   // the delay changed: the wait starts again
+  // Stores kept by KeepUntilWritten, with the files to close after them. Guarded by fFilesLock.
+  struct Unwritten {
+    kelp::VRefPtr<RecordStore> fStore;
+    std::vector<kelp::VRefPtr<StrataFile>> fFiles;
+  };
+  std::vector<Unwritten> fUnwritten;
   mutable kelp::VCriticalSection fFilesLock;  // guards fFiles and fStores
   std::vector<StrataFile*> fFiles;  // open files, not retained (they unregister when they close)
   std::vector<RecordStore*> fStores;  // open record caches, not retained (idem)
@@ -407,6 +474,9 @@ class ManagerImpl final : public CStrataManager {
   kelp::VCriticalSection fContextsLock;
   std::unordered_map<kelp::VUUID, kelp::VRefPtr<ContextImpl>> fContexts;
 };
+
+// Pushes code with the "name" parameter; answers it.
+kelp::VError ThrowNamed(kelp::VError code, const kelp::VString& name);
 
 // The name rule alone (kind 1 or 2); VE_OK or the error, not pushed.
 kelp::VError CheckNameForm(const kelp::VString& name);

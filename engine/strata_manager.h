@@ -2,6 +2,7 @@
 // figures.
 #pragma once
 
+#include "engine/strata_callbacks.h"
 #include "engine/strata_intl.h"
 #include "engine/strata_types.h"
 #include "platform/basalt/vobject.h"
@@ -16,10 +17,30 @@ class CStrataManager : public kelp::IRefCountable {
   // localization manager is accepted for the engine's messages and not needed by this engine.
   static CStrataManager* RetainManager(VQ7LocalizationManager* localizer = nullptr);
 
-  // Starts the engine's services; answers VE_OK (the engine has no background task yet).
+  // Starts the engine's services; answers VE_OK. The background flush runs whenever a data file is
+  // open, started or not.
   virtual kelp::VError StartComponent(kelp::sLONG options) = 0;
-  // Stops background work before a close or a quit; waitMillis is how long to wait for it.
+  // Stops background work before a close or a quit: the background flush stops (after writing
+  // every cache once more); it starts again with the next data file opened. waitMillis is accepted
+  // (the stop waits for a flush under way, which ends by itself).
   virtual void StopBackgroundTasks(kelp::sLONG waitMillis) = 0;
+  // The system goes to sleep: every cache is written and the background flush waits for WakeUp.
+  virtual void PrepareForSleep() = 0;
+  virtual void WakeUp() = 0;
+
+  // --- the program's side (strata_callbacks.h). Bridges and progress objects are borrowed: the
+  // program keeps them alive while they are installed, and installs null before they go.
+  virtual void SetApplicationInterface(IStrata_ApplicationIntf* bridge) = 0;
+  virtual void SetGraphicsInterface(IStrata_GraphicsIntf* bridge) = 0;
+  // The creator of the arrays of values of a kind ('dsvv', 'dscv'); null removes it.
+  virtual void RegisterArrayOfValuesCreator(kelp::OsType kind, StrataArrayOfValuesCreator creator) = 0;
+  // The creator of language expressions; kelp::VE_INVALID_PARAMETER for null.
+  virtual kelp::VError RegisterLanguageExpressionCreator(StrataLanguageExpressionCreator creator) = 0;
+  // The default progress objects of engine work (A: long operations, B: the flush, C: the cache),
+  // or null for none.
+  virtual void SetProgressIndicatorA(kelp::VProgressIndicator* indicator) = 0;
+  virtual void SetProgressIndicatorB(kelp::VProgressIndicator* indicator) = 0;
+  virtual void SetProgressIndicatorC(kelp::VProgressIndicator* indicator) = 0;
 
   // --- bases
   // Opens a structure file (and its structure base). writable false opens read-only; writable true
@@ -44,7 +65,8 @@ class CStrataManager : public kelp::IRefCountable {
   // The format this engine writes: major << 32 | minor.
   virtual kelp::uLONG8 GetEngineFileVersion() const = 0;
   // The name rule of tables (kind 1) and fields (kind 2): VE_DB_INVALID_NAME for an empty name, one
-  // longer than 31 characters, with a control character, '[', ']', or spaces at either end;
+  // longer than 31 characters (counted as characters, not UTF-16 units), with a control character,
+  // a lone surrogate, '[', ']', or spaces at either end;
   // VE_DB_NAME_ALREADY_USED when another table of base (another field of table) has the name,
   // compared without case. base and table may be null (then only the form is checked); table is
   // the table being renamed for kind 1 and the field's table for kind 2. Does not push the error.
@@ -69,6 +91,11 @@ class CStrataManager : public kelp::IRefCountable {
   // program, 200 language) is kept for the event log. The flush threshold is the size of saved
   // records past which a save flushes its file first.
   virtual void FlushCache(bool wait, bool emptyCache, kelp::sLONG reason) = 0;
+  // The settings the program pushes to the engine: the flush delay, in milliseconds (the settings'
+  // default is 20000). No saved record waits in the cache longer than that: a background flush
+  // writes every cache at that interval. A delay below 1 keeps the current one.
+  virtual void SetParameterFromSettings(kelp::sLONG flushDelayMilliseconds) = 0;
+  virtual kelp::sLONG GetFlushDelay() const = 0;
 
   // --- process contexts (see strata_context.h)
   // A new process context with a new identity (a new reference). unused is accepted as the program

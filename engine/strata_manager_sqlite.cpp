@@ -1,7 +1,11 @@
 // ManagerImpl: the engine's one manager, its registry of open files and its cache figures.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <new>
+#include <optional>
 
 #include "engine/strata_errors.h"
 #include "engine/strata_impl_sqlite.h"
@@ -27,6 +31,14 @@ uLONG8 PhysicalMemory() {
 }
 
 }  // namespace
+
+ManagerImpl::ManagerImpl() {
+  static ManagerImpl* sForking = nullptr;
+  sForking = this;
+  pthread_atfork([] { sForking->ForkingFlushTimer(ForkStep::kPrepare); },
+                 [] { sForking->ForkingFlushTimer(ForkStep::kParent); },
+                 [] { sForking->ForkingFlushTimer(ForkStep::kChild); });
+}
 
 ManagerImpl::~ManagerImpl() = default;
 
@@ -62,7 +74,9 @@ VValueBag* ManagerImpl::RetainDataFileExtraProperties(const VFile* file, uLONG8*
   if (file) {
     StLocker<VCriticalSection> locker(fFilesLock);
     for (StrataFile* open : fFiles) {
-      if (open->GetPath() != file->GetPath().GetPath()) continue;
+      // The same file under any spelling of its path: opening another descriptor on it would drop
+      // the locks SQLite holds on it.
+      if (!open->IsOpen() || !open->IsFile(file)) continue;
       VError error = VE_OK;
       VValueBag* bag = open->RetainDataBag(&error);
       if (outVersion) *outVersion = bag ? GetEngineFileVersion() : 0;
@@ -133,14 +147,7 @@ void ManagerImpl::GetCacheMemorySizes(uLONG8& outTotal, uLONG8& outUsed) const {
 
 void ManagerImpl::FlushCache(bool, bool emptyCache, sLONG) {
   CloseUnusedContexts();
-  // The stores take their catalog lock to flush, and a catalog lock is taken before this one
-  // elsewhere: they are flushed outside it.
-  std::vector<VRefPtr<RecordStore>> stores;
-  {
-    StLocker<VCriticalSection> locker(fFilesLock);
-    for (RecordStore* store : fStores) stores.emplace_back(store);
-  }
-  for (const auto& store : stores) store->Flush();
+  FlushAllStores(false);
   StLocker<VCriticalSection> locker(fFilesLock);
   for (StrataFile* file : fFiles) {
     file->Checkpoint(emptyCache);
@@ -193,11 +200,203 @@ void ManagerImpl::Unregister(StrataFile* file) {
 void ManagerImpl::Register(RecordStore* store) {
   StLocker<VCriticalSection> locker(fFilesLock);
   fStores.push_back(store);
+  std::lock_guard<std::mutex> timer(fTimerLock);
+  fTimerStop = false;
+  StartFlushTimerLocked();
 }
 
 void ManagerImpl::Unregister(RecordStore* store) {
   StLocker<VCriticalSection> locker(fFilesLock);
   fStores.erase(std::remove(fStores.begin(), fStores.end(), store), fStores.end());
+  if (fStores.empty()) {
+    // The timer ends now rather than at its next tick.
+    std::lock_guard<std::mutex> timer(fTimerLock);
+    fDelayChanged = true;
+    fTimerWake.notify_all();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Flushing in the background
+
+bool ManagerImpl::FlushAllStores(bool quiet) {
+  // The stores take their catalog lock to flush, and a catalog lock is taken before fFilesLock
+  // elsewhere: they are flushed outside it.
+  std::vector<VRefPtr<RecordStore>> stores;
+  std::vector<Unwritten> unwritten;
+  {
+    StLocker<VCriticalSection> locker(fFilesLock);
+    for (RecordStore* store : fStores) stores.emplace_back(store);
+    unwritten.swap(fUnwritten);
+  }
+  std::optional<StErrorContextInstaller> silent;
+  if (quiet) silent.emplace(false);
+  for (const auto& store : stores) store->Flush();
+  // The stores of bases gone close once written; their files when no open store uses them.
+  for (Unwritten& entry : unwritten)
+    if (entry.fStore && entry.fStore->Close() == VE_OK) entry.fStore = nullptr;
+  StLocker<VCriticalSection> locker(fFilesLock);
+  for (Unwritten& entry : unwritten) {
+    if (entry.fStore) {
+      fUnwritten.push_back(std::move(entry));
+      continue;
+    }
+    for (auto& file : entry.fFiles) {
+      bool used = std::any_of(fStores.begin(), fStores.end(),
+                              [&file](RecordStore* store) { return store->File() == file.Get(); });
+      if (used) {
+        fUnwritten.push_back({nullptr, {file}});
+      } else if (file->IsOpen()) {
+        Unregister(file.Get());
+        file->Close();
+      }
+    }
+  }
+  return !stores.empty();
+}
+
+void ManagerImpl::KeepUntilWritten(VRefPtr<RecordStore> store, std::vector<VRefPtr<StrataFile>> files) {
+  StLocker<VCriticalSection> locker(fFilesLock);
+  fUnwritten.push_back({std::move(store), std::move(files)});
+}
+
+void ManagerImpl::StartFlushTimerLocked() {
+  if (fTimerRunning) return;
+  // A timer that ended has let go of every lock: joining it waits for nothing.
+  if (fTimer.joinable()) fTimer.join();
+  fTimerRunning = true;
+  fTimer = std::thread(&ManagerImpl::FlushTimerLoop, this);
+}
+
+void ManagerImpl::FlushTimerLoop() {
+  std::unique_lock<std::mutex> lock(fTimerLock);
+  for (;;) {
+    fDelayChanged = false;
+    auto delay = std::chrono::milliseconds(fFlushDelay.load());
+    bool woken = fTimerWake.wait_for(lock, delay, [this] { return fTimerStop || fDelayChanged; });
+    if (fTimerStop) break;
+    bool flush = !woken && !fAsleep;
+    lock.unlock();
+    // The work of one tick, which a fork waits for (see ForkingFlushTimer).
+    std::lock_guard<std::mutex> working(fTimerWork);
+    if (flush) FlushAllStores(true);
+    // Whether to go on is decided under fFilesLock, which Register holds when it looks whether
+    // the timer runs: a store that registers now finds it running, or starts another.
+    StLocker<VCriticalSection> files(fFilesLock);
+    lock.lock();
+    if (fStores.empty() && fUnwritten.empty()) break;
+  }
+  fTimerRunning = false;
+}
+
+void ManagerImpl::ForkingFlushTimer(ForkStep step) {
+  // A child process has only the thread that forked: the timer's locks must not be held by a
+  // thread that is not there, nor the allocator's. The fork waits for the tick under way (a timer
+  // between ticks only waits on its condition); the child starts with a timer of its own at its
+  // next registration.
+  switch (step) {
+    case ForkStep::kPrepare: {
+      fTimerWork.lock();
+      // A timer that left its loop may still be ending (its thread frees its memory): the child
+      // must not be made in the middle of that, when the allocator may be locked.
+      std::thread ended;
+      {
+        std::lock_guard<std::mutex> lock(fTimerLock);
+        if (!fTimerRunning) ended = std::move(fTimer);
+      }
+      if (ended.joinable()) ended.join();
+      break;
+    }
+    case ForkStep::kParent: fTimerWork.unlock(); break;
+    case ForkStep::kChild:
+      new (&fTimerWork) std::mutex;
+      new (&fTimerLock) std::mutex;
+      new (&fTimerWake) std::condition_variable;
+      new (&fTimer) std::thread;  // the parent's thread object, for a thread the child lacks
+      fTimerRunning = false;
+      fTimerStop = false;
+      break;
+  }
+}
+
+void ManagerImpl::SetParameterFromSettings(sLONG flushDelayMilliseconds) {
+  if (flushDelayMilliseconds < 1) return;
+  std::lock_guard<std::mutex> timer(fTimerLock);
+  fFlushDelay.store(flushDelayMilliseconds);
+  fDelayChanged = true;
+  fTimerWake.notify_all();
+}
+
+void ManagerImpl::StopBackgroundTasks(sLONG) {
+  std::thread timer;
+  {
+    std::lock_guard<std::mutex> lock(fTimerLock);
+    fTimerStop = true;
+    fTimerWake.notify_all();
+    timer = std::move(fTimer);
+  }
+  if (timer.joinable()) timer.join();
+  FlushAllStores(false);
+}
+
+void ManagerImpl::PrepareForSleep() {
+  {
+    std::lock_guard<std::mutex> lock(fTimerLock);
+    fAsleep = true;
+  }
+  FlushCache(true, false, 206);
+}
+
+void ManagerImpl::WakeUp() {
+  std::lock_guard<std::mutex> lock(fTimerLock);
+  fAsleep = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The program's creators
+
+void ManagerImpl::RegisterArrayOfValuesCreator(OsType kind, StrataArrayOfValuesCreator creator) {
+  std::lock_guard<std::mutex> lock(fCreatorsLock);
+  if (creator)
+    fArrayCreators[kind] = creator;
+  else
+    fArrayCreators.erase(kind);
+}
+
+VError ManagerImpl::RegisterLanguageExpressionCreator(StrataLanguageExpressionCreator creator) {
+  if (!creator) return _ThrowError(VE_INVALID_PARAMETER);
+  std::lock_guard<std::mutex> lock(fCreatorsLock);
+  fExpressionCreator = creator;
+  return VE_OK;
+}
+
+StrataArrayOfValues* ManagerImpl::CreateArrayOfValues(OsType kind, VStream* stream, VError& outErr) const {
+  StrataArrayOfValuesCreator creator = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(fCreatorsLock);
+    auto it = fArrayCreators.find(kind);
+    if (it != fArrayCreators.end()) creator = it->second;
+  }
+  outErr = VE_OK;
+  if (!creator) {
+    outErr = _ThrowError(VE_UNIMPLEMENTED);
+    return nullptr;
+  }
+  return creator(kind, stream, outErr);
+}
+
+StrataLanguageExpression* ManagerImpl::CreateLanguageExpression(VStream* stream, VError& outErr) const {
+  StrataLanguageExpressionCreator creator = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(fCreatorsLock);
+    creator = fExpressionCreator;
+  }
+  outErr = VE_OK;
+  if (!creator) {
+    outErr = _ThrowError(VE_UNIMPLEMENTED);
+    return nullptr;
+  }
+  return creator(stream, outErr);
 }
 
 }  // namespace strata_sqlite

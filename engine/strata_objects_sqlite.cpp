@@ -35,14 +35,24 @@ VError ThrowClosed() { return _ThrowError(VE_DB_FILE_NOT_WRITABLE); }
 }  // namespace
 
 VError CheckNameForm(const VString& name) {
-  if (name.IsEmpty() || name.GetLength() > 31) return VE_DB_INVALID_NAME;
-  if (name[0] == u' ' || name[name.GetLength() - 1] == u' ') return VE_DB_INVALID_NAME;
-  for (VIndex i = 0; i < name.GetLength(); ++i) {
+  // The length counts characters: a character outside the Basic Multilingual Plane is one, though
+  // it takes two UTF-16 units. A lone surrogate is no character: two names holding different ones
+  // would read the same once written as UTF-8.
+  VIndex length = name.GetLength();
+  if (length == 0 || name[0] == u' ' || name[length - 1] == u' ') return VE_DB_INVALID_NAME;
+  VIndex characters = 0;
+  for (VIndex i = 0; i < length; ++i, ++characters) {
     UniChar c = name[i];
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 >= length || name[i + 1] < 0xDC00 || name[i + 1] > 0xDFFF) return VE_DB_INVALID_NAME;
+      ++i;
+      continue;
+    }
+    if (c >= 0xDC00 && c <= 0xDFFF) return VE_DB_INVALID_NAME;
     // '[' and ']' frame a table name in method text.
     if (c < 0x20 || c == 0x7F || c == u'[' || c == u']') return VE_DB_INVALID_NAME;
   }
-  return VE_OK;
+  return characters > 31 ? VE_DB_INVALID_NAME : VE_OK;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,5 +1,9 @@
 // RecordImpl, AutoSequenceImpl and the record operations of TableImpl.
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <string>
 #include <limits>
 #include <new>
 #include <typeinfo>
@@ -49,6 +53,76 @@ bool CanTake(ValueKind target, ValueKind source) {
       return IsNumberKind(source) || source == VK_TIME || source == VK_DURATION || source == VK_UUID;
     default: return false;  // BLOBs, pictures and objects take only their own kind
   }
+}
+
+// The integer range of a field kind that holds whole numbers; false for the others.
+bool IntegerRange(ValueKind kind, double& outMin, double& outMax) {
+  switch (kind) {
+    case VK_BYTE: outMin = std::numeric_limits<sBYTE>::min(), outMax = std::numeric_limits<sBYTE>::max(); return true;
+    case VK_WORD: outMin = std::numeric_limits<sWORD>::min(), outMax = std::numeric_limits<sWORD>::max(); return true;
+    case VK_LONG: outMin = double(kMinLong), outMax = double(kMaxLong); return true;
+    case VK_LONG8:
+    case VK_DURATION:
+      outMin = -9223372036854775808.0, outMax = 9223372036854775807.0;
+      return true;
+    default: return false;
+  }
+}
+
+// The number a text holds whole (spaces around it allowed), as an integer when it is one.
+bool ParseNumber(const VString& text, bool& outInteger, sLONG8& outInt, double& outReal) {
+  std::string utf8 = text.ToUTF8();
+  size_t first = utf8.find_first_not_of(" \t\r\n");
+  size_t last = utf8.find_last_not_of(" \t\r\n");
+  if (first == std::string::npos) return false;
+  utf8 = utf8.substr(first, last - first + 1);
+  errno = 0;
+  char* end = nullptr;
+  long long integer = std::strtoll(utf8.c_str(), &end, 10);
+  if (errno == 0 && end == utf8.c_str() + utf8.size()) {
+    outInteger = true;
+    outInt = integer;
+    outReal = double(integer);
+    return true;
+  }
+  errno = 0;
+  double real = std::strtod(utf8.c_str(), &end);
+  if (end != utf8.c_str() + utf8.size()) return false;
+  outInteger = false;
+  outReal = real;
+  return true;
+}
+
+// Whether a field of kind target takes value (of another kind that CanTake allows) without losing
+// it: a number beyond the field's range, a real that is no number into a field of whole numbers,
+// and a text that holds no number (or one out of range) into a number field are refused, where the
+// values' own conversions would clamp them or read 0.
+bool TakesWhole(ValueKind target, const VValueSingle& value) {
+  ValueKind source = value.GetValueKind();
+  bool toNumber = IsNumberKind(target) || target == VK_DURATION;
+  if (!toNumber || target == VK_BOOLEAN) return true;
+  bool integer = true;
+  sLONG8 whole = 0;
+  double real = 0;
+  if (source == VK_STRING) {
+    VString text;
+    value.GetString(text);
+    if (!ParseNumber(text, integer, whole, real)) return false;
+  } else if (source == VK_REAL || source == VK_FLOAT) {
+    integer = false;
+    real = value.GetReal();
+  } else if (IsNumberKind(source) || source == VK_DURATION) {
+    whole = value.GetLong8();
+    real = double(whole);
+  } else {
+    return true;
+  }
+  double low = 0, high = 0;
+  if (!IntegerRange(target, low, high)) return true;  // a real field takes any number
+  bool wide = target == VK_LONG8 || target == VK_DURATION;
+  if (integer) return wide || (whole >= sLONG8(low) && whole <= sLONG8(high));
+  // 2^63, the bound of a 64-bit field as a real, is itself beyond it.
+  return std::isfinite(real) && real >= low && (wide ? real < high : real <= high);
 }
 
 // The base context of a record operation on table: one of the table's base.
@@ -390,7 +464,7 @@ VError RecordImpl::Assign(sLONG field, const VValueSingle& value, VError* outErr
   } else if (CanTake(target->GetValueKind(), value.GetValueKind())) {
     // The value's own refusal says less than ours, which names the field.
     StErrorContextInstaller silent(false);
-    taken = target->FromValue(value) == VE_OK;
+    taken = TakesWhole(target->GetValueKind(), value) && target->FromValue(value) == VE_OK;
   }
   if (!taken) {
     StThrowError error(VE_DB_BAD_VALUE);

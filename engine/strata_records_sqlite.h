@@ -111,6 +111,7 @@ struct TableLayout {
   kelp::sLONG fStamp = 0;              // the table's stamp it was made at
   kelp::VUUID fTable;
   kelp::sWORD fTableNumber = 0;
+  kelp::VString fTableName;            // for errors
   std::string fDataTable;              // "t_<table UUID>"
   std::vector<ColumnInfo> fColumns;    // the fields that have a column, in number order
   std::vector<int> fByField;           // field number - 1 -> index in fColumns; -1 for no field,
@@ -330,6 +331,7 @@ class RecordStore final : public kelp::IRefCountable {
   RecordStore(ManagerImpl* manager, kelp::VRefPtr<CatalogLock> lock, kelp::VRefPtr<StrataFile> file);
 
   bool IsWritable() const { return fFile->IsWritable(); }
+  StrataFile* File() const { return fFile.Get(); }
   bool IsOpen() const;
   // The same for a caller that holds the catalog lock already (the store shares its base's).
   bool IsOpenLocked() const { return !fClosed; }
@@ -364,8 +366,11 @@ class RecordStore final : public kelp::IRefCountable {
   // Writes the cache to the file in one transaction; on failure the cache is kept and the error
   // pushed.
   kelp::VError Flush();
-  // Flushes and closes; later calls fail with kelp::VE_STREAM_NOT_OPENED.
-  void Close();
+  // Whether saved rows or counters wait for a flush (the caller holds the catalog lock).
+  bool HasPendingLocked() const;
+  // Flushes and closes; later calls fail with kelp::VE_STREAM_NOT_OPENED. When the flush fails the
+  // store stays open with its cache, and the error is answered (and pushed).
+  kelp::VError Close();
 
  private:
   ~RecordStore() override;
@@ -392,6 +397,7 @@ class RecordStore final : public kelp::IRefCountable {
   struct TableState {
     kelp::VUUID fUUID;
     std::string fDataTable;
+    kelp::VString fName;                  // the table's name when first met, for errors
     bool fExists = false;                 // the data table is in the file
     kelp::sLONG8 fNextRecord = 0;         // the number the next new record takes
     kelp::sLONG8 fNextSequence = 1;
@@ -419,7 +425,12 @@ class RecordStore final : public kelp::IRefCountable {
   kelp::VError RowInFile(TableState& state, const LayoutPtr& layout, kelp::sLONG8 id, RowPtr* outRow, bool& outFound);
   kelp::VError CheckDeleteLocked(TableImpl& table, TableState& state, kelp::sLONG8 id, BaseContextImpl* ctx);
   kelp::VError CheckUnique(TableImpl& table, TableState& state, const RowImage& row, kelp::sLONG8 id);
-  bool LockLocked(TableState& state, kelp::sLONG8 id, BaseContextImpl* ctx);
+  // Takes the record lock of id for ctx (the caller holds the catalog lock): false when another
+  // context holds it.
+  bool HoldRecord(TableState& state, kelp::sLONG8 id, BaseContextImpl* ctx);
+  // VE_DB_VALUE_TOO_LONG pushed for a row with a value, or a record as a whole, longer than the
+  // file's length limit.
+  kelp::VError CheckFits(const RowImage& row) const;
   kelp::VError FlushLocked();
   // How many of rows, from rows[from] on, are new rows of the statements' layout (up to
   // statements.fInsertRows); 0 when the statements have no insertion of several rows.

@@ -18,6 +18,7 @@
 #include "engine/strata_manager.h"
 #include "engine/strata_record.h"
 #include "engine/strata_structure.h"
+#include "engine/strata_test_support.h"
 #include "platform/basalt/vblob.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
@@ -94,9 +95,8 @@ struct RecordingTriggers : StrataTriggerManager {
 class RecordsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "q7-records-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    fRoot = pattern;
+    fRoot = strata_test::MakeFolder("q7-records-test");
+    ASSERT_FALSE(fRoot.empty());
     fManager = VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
     GetCurrentErrorContext().Clear();
     VError error = VE_OK;
@@ -111,8 +111,7 @@ class RecordsTest : public ::testing::Test {
   void TearDown() override {
     Detach();
     if (fBase) fBase.Forget()->CloseAndRelease(true);
-    std::error_code ec;
-    std::filesystem::remove_all(fRoot, ec);
+    strata_test::RemoveFolder(fRoot);
     GetCurrentErrorContext().Clear();
   }
 
@@ -152,15 +151,7 @@ class RecordsTest : public ::testing::Test {
   }
   // What the SQLite command-line tool prints for a query on the data file, read-only.
   std::string Peer(const std::string& sql, const std::string& file = "app.q7d") const {
-    std::string command = "sqlite3 -readonly '" + fRoot + "/" + file + "' \"" + sql + "\" 2>&1";
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-      char buffer[4096];
-      size_t n;
-      while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-      pclose(pipe);
-    }
-    return out;
+    return strata_test::RunSQLite(fRoot + "/" + file, sql);
   }
 
   VRefPtr<CStrataRecord> New(int ctx = 0) {
@@ -672,6 +663,67 @@ TEST_F(RecordsTest, BadValuesAreRefusedAndNothingIsWritten) {
   ASSERT_TRUE(record->Save());
   EXPECT_TRUE(twin->Save()) << GetLastError();
   EXPECT_EQ(fTable->CountRecordsInTable(fContext[0].Get()), 2);
+}
+
+TEST_F(RecordsTest, SettersRefuseValuesTheyWouldOnlyTakeByLosingThem) {
+  auto record = New();
+  record->SetLong(kRequired, 1);
+  record->SetLong(kLong, 10);
+  record->SetLong(kByte, 5);
+  record->SetLong8(kLong8, 7);
+  record->SetLong(kWord, 3);
+  struct {
+    const char* what;
+    std::function<VError()> call;
+    sLONG field;
+  } refused[] = {
+      {"2^40 into a Long", [&] { return record->SetLong8(kLong, sLONG8(1) << 40); }, kLong},
+      {"300 into a Byte", [&] { return record->SetLong(kByte, 300); }, kByte},
+      {"-129 into a Byte", [&] { return record->SetLong(kByte, -129); }, kByte},
+      {"40000 into a Word", [&] { return record->SetLong(kWord, 40000); }, kWord},
+      {"\"abc\" into a Long", [&] { return record->SetString(kLong, VString("abc")); }, kLong},
+      {"\"12abc\" into a Long", [&] { return record->SetString(kLong, VString("12abc")); }, kLong},
+      {"\"\" into a Long", [&] { return record->SetString(kLong, VString("")); }, kLong},
+      {"\"3000000000\" into a Long", [&] { return record->SetString(kLong, VString("3000000000")); }, kLong},
+      {"1e10 into a Long", [&] { return record->SetReal(kLong, 1e10); }, kLong},
+      {"NaN into a Long", [&] { return record->SetReal(kLong, std::nan("")); }, kLong},
+      {"1e19 into a Long8", [&] { return record->SetReal(kLong8, 1e19); }, kLong8},
+      {"\"x\" into a Real", [&] { return record->SetString(kReal, VString("x")); }, kReal},
+  };
+  for (const auto& c : refused) {
+    sLONG8 before = record->GetFieldValue(c.field)->GetLong8();
+    EXPECT_EQ(c.call(), VE_DB_BAD_VALUE) << c.what;
+    EXPECT_EQ(TakeError(), VE_DB_BAD_VALUE) << c.what;
+    EXPECT_EQ(record->GetFieldValue(c.field)->GetLong8(), before) << c.what << ": a refused value changes nothing";
+  }
+  // What fits is taken, converted.
+  EXPECT_EQ(record->SetLong8(kLong, 2147483647), VE_OK);
+  EXPECT_EQ(record->SetLong(kByte, -128), VE_OK);
+  EXPECT_EQ(record->SetString(kWord, VString(" 1234 ")), VE_OK);
+  EXPECT_EQ(record->SetString(kReal, VString("2.5")), VE_OK);
+  EXPECT_EQ(record->SetReal(kLong8, -9e18), VE_OK);
+  ASSERT_TRUE(record->Save()) << GetLastError();
+  EXPECT_EQ(record->GetLong(kLong), 2147483647);
+  EXPECT_EQ(record->GetLong(kByte), -128);
+  EXPECT_EQ(record->GetLong(kWord), 1234);
+  EXPECT_EQ(record->GetFieldValue(kReal)->GetReal(), 2.5);
+  EXPECT_EQ(record->GetFieldValue(kLong8)->GetLong8(), sLONG8(-9e18));
+
+  // NaN and the infinities read back as they were, from the cache and from the file, and another
+  // tool reads the NaN as a text.
+  record->SetReal(kReal, std::nan(""));
+  record->SetReal(kFloat, -INFINITY);
+  ASSERT_TRUE(record->Save());
+  sLONG8 id = record->GetID();
+  EXPECT_TRUE(std::isnan(Load(id, kStrataLoad_ReadOnly)->GetFieldValue(kReal)->GetReal()));
+  record = nullptr;
+  Reopen();
+  auto loaded = Load(id, kStrataLoad_ReadOnly);
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(std::isnan(loaded->GetFieldValue(kReal)->GetReal()));
+  EXPECT_FALSE(loaded->GetFieldValue(kReal)->IsNull());
+  EXPECT_EQ(loaded->GetFieldValue(kFloat)->GetReal(), -INFINITY);
+  EXPECT_EQ(Peer("SELECT Real FROM v_Things"), "NaN\n");
 }
 
 TEST_F(RecordsTest, ModificationFlagsStampsAndOldValues) {

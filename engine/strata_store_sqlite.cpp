@@ -1,5 +1,5 @@
-// Rows in memory (cells, table layouts, the value codec) and RecordStore, the record cache of a data
-// file with its locks, record numbers, sequences and flush.
+// Table layouts and RecordStore, the record cache of a data file with its locks, record numbers,
+// sequences and flush.
 #include <algorithm>
 #include <new>
 #include <charconv>
@@ -22,6 +22,7 @@
 #include "platform/basalt/vtime.h"
 #include "platform/pigmo/vpicture.h"
 
+
 using namespace kelp;
 using namespace strata_keys;
 
@@ -33,23 +34,6 @@ using Locker = StLocker<VCriticalSection>;
 
 // Record numbers stay within the 32-bit range of the language's record numbers.
 constexpr sLONG8 kMaxRecordNumber = std::numeric_limits<sLONG>::max();
-
-template <class T>
-T Clamp(sLONG8 value) {
-  return T(std::clamp<sLONG8>(value, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
-}
-
-std::string RealText(double value) {
-  char buffer[32];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return std::string(buffer, result.ptr);
-}
-
-VError ThrowNamed(VError code, const VString& name) {
-  StThrowError error(code);
-  error.SetParameter("name", name);
-  return code;
-}
 
 VString TableName(const TableImpl& table) {
   VString name;
@@ -64,60 +48,6 @@ VError ThrowRecord(VError code, const TableImpl& table, sLONG8 id) {
   number.AppendLong(id);
   error.SetParameter("number", number);
   return code;
-}
-
-VValueSingle* NewValue(ValueKind kind) {
-  switch (kind) {
-    case VK_IMAGE: return new VPicture;
-    case VK_OBJECT: return new VObjectValue;
-    default: return VValue::NewValueFromKind(kind);
-  }
-}
-
-// The value a "never_null" column stores for null.
-Cell EmptyCell(const ColumnInfo& column) {
-  Cell cell;
-  switch (column.fValueKind) {
-    case VK_BOOLEAN:
-    case VK_BYTE:
-    case VK_WORD:
-    case VK_LONG:
-    case VK_LONG8:
-    case VK_DURATION:
-      cell.fKind = Cell::kInt;
-      break;
-    case VK_REAL:
-    case VK_FLOAT:
-      cell.fKind = Cell::kReal;
-      cell.fReal = 0;
-      break;
-    case VK_STRING:
-      if (column.fAsUUID) {
-        cell.fKind = Cell::kBlob;
-        cell.fBytes.assign(VUUID::kSize, '\0');
-      } else {
-        cell.fKind = Cell::kText;
-      }
-      break;
-    case VK_BLOB:
-    case VK_IMAGE:
-      cell.fKind = Cell::kBlob;
-      break;
-    default:  // a null time is the empty date; an object has no empty form
-      break;
-  }
-  return cell;
-}
-
-// The cell's text, converted as SQLite converts numbers to text.
-std::string CellText(const CellRef& cell) {
-  switch (cell.fKind) {
-    case Cell::kInt: return std::to_string(cell.fInt);
-    case Cell::kReal: return RealText(cell.fReal);
-    case Cell::kText:
-    case Cell::kBlob: return std::string(cell.fBytes);
-    default: return std::string();
-  }
 }
 
 // The caller holds the connection (ConnectionHold): the column's value object is read directly,
@@ -136,8 +66,10 @@ void ReadCell(sqlite3_stmt* st, int column, CellRef& cell) {
       cell.fReal = sqlite3_value_double(value);
       break;
     case SQLITE_TEXT: {
+      // Read as bytes: the text as stored (our files are UTF-8), without the copy SQLite makes to
+      // end it with a zero, which the cell does not need.
       cell.fKind = Cell::kText;
-      const char* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+      const char* text = static_cast<const char*>(sqlite3_value_blob(value));
       if (text) cell.fBytes = std::string_view(text, size_t(sqlite3_value_bytes(value)));
       break;
     }
@@ -152,20 +84,34 @@ void ReadCell(sqlite3_stmt* st, int column, CellRef& cell) {
   }
 }
 
-// The rows bound are alive until the statement is reset: no copy.
-void BindCell(sqlite3_stmt* st, int index, const CellRef& cell) {
+// The rows bound are alive until the statement is reset: no copy. Answers SQLite's code: a value
+// SQLite refuses (longer than its length limit) would otherwise stay bound as NULL.
+int BindCell(sqlite3_stmt* st, int index, const CellRef& cell) {
   switch (cell.fKind) {
-    case Cell::kInt: sqlite3_bind_int64(st, index, cell.fInt); break;
-    case Cell::kReal: sqlite3_bind_double(st, index, cell.fReal); break;
-    case Cell::kText: sqlite3_bind_text(st, index, cell.fBytes.data(), int(cell.fBytes.size()), SQLITE_STATIC); break;
+    case Cell::kInt: return sqlite3_bind_int64(st, index, cell.fInt);
+    case Cell::kReal: return sqlite3_bind_double(st, index, cell.fReal);
+    case Cell::kText:
+      return sqlite3_bind_text64(st, index, cell.fBytes.data(), cell.fBytes.size(), SQLITE_STATIC, SQLITE_UTF8);
     case Cell::kBlob: {
       static const char kEmpty = 0;
-      sqlite3_bind_blob(st, index, cell.fBytes.empty() ? &kEmpty : cell.fBytes.data(), int(cell.fBytes.size()),
-                        SQLITE_STATIC);
-      break;
+      return sqlite3_bind_blob64(st, index, cell.fBytes.empty() ? &kEmpty : cell.fBytes.data(), cell.fBytes.size(),
+                                 SQLITE_STATIC);
     }
-    default: sqlite3_bind_null(st, index); break;
+    default: return sqlite3_bind_null(st, index);
   }
+}
+
+// The size of the record SQLite makes of a row (its header and its values; the record number
+// lives in the b-tree key), a little over rather than under.
+size_t RecordBytes(const RowImage& row) {
+  size_t bytes = 9 + 1;  // the header's own size; the record number's NULL
+  for (size_t i = 0; i < row.CellCount(); ++i) {
+    const CellRef& cell = row.CellAt(i);
+    bytes += 9;  // the cell's type and size, at most a 9-byte varint
+    if (cell.fKind == Cell::kInt || cell.fKind == Cell::kReal) bytes += 8;
+    bytes += cell.fBytes.size();
+  }
+  return bytes;
 }
 
 // Steps a write statement once and resets it; SQLite's code.
@@ -185,301 +131,6 @@ const CellRef* CellFor(const RowImage& row, const TableLayout& layout, int colum
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Cells and rows
-
-bool Cell::operator==(const Cell& other) const { return Ref() == other.Ref(); }
-sLONG8 Cell::AsInt() const { return Ref().AsInt(); }
-double Cell::AsReal() const { return Ref().AsReal(); }
-
-bool CellRef::operator==(const CellRef& other) const {
-  if (fKind != other.fKind) return false;
-  switch (fKind) {
-    case Cell::kInt: return fInt == other.fInt;
-    case Cell::kReal: return fReal == other.fReal;
-    case Cell::kText:
-    case Cell::kBlob: return fBytes == other.fBytes;
-    default: return true;
-  }
-}
-
-sLONG8 CellRef::AsInt() const {
-  switch (fKind) {
-    case Cell::kInt: return fInt;
-    case Cell::kReal:
-      if (std::isnan(fReal)) return 0;
-      if (fReal >= 9223372036854775807.0) return std::numeric_limits<sLONG8>::max();
-      if (fReal <= -9223372036854775808.0) return std::numeric_limits<sLONG8>::min();
-      return sLONG8(fReal);
-    case Cell::kText:
-    case Cell::kBlob: return std::strtoll(std::string(fBytes).c_str(), nullptr, 10);
-    default: return 0;
-  }
-}
-
-double CellRef::AsReal() const {
-  switch (fKind) {
-    case Cell::kInt: return double(fInt);
-    case Cell::kReal: return fReal;
-    case Cell::kText:
-    case Cell::kBlob: return std::strtod(std::string(fBytes).c_str(), nullptr);
-    default: return 0;
-  }
-}
-
-int TableLayout::ColumnNamed(const std::string& column) const {
-  for (size_t i = 0; i < fColumns.size(); ++i)
-    if (fColumns[i].fColumn == column) return int(i);
-  return -1;
-}
-
-RowPtr RowImage::Make(LayoutPtr layout, std::span<const CellRef> cells) {
-  size_t bytes = 0;
-  for (const CellRef& cell : cells) bytes += cell.fBytes.size();
-  size_t size = sizeof(RowImage) + cells.size() * sizeof(CellRef) + bytes;
-  void* memory = ::operator new(size);
-  auto* row = new (memory) RowImage(std::move(layout), cells.size(), size);
-  auto* to = reinterpret_cast<CellRef*>(row + 1);
-  char* arena = reinterpret_cast<char*>(to + cells.size());
-  for (const CellRef& cell : cells) {
-    CellRef* copy = new (to++) CellRef(cell);
-    if (!cell.fBytes.empty()) {
-      std::memcpy(arena, cell.fBytes.data(), cell.fBytes.size());
-      copy->fBytes = std::string_view(arena, cell.fBytes.size());
-      arena += cell.fBytes.size();
-    }
-  }
-  return RowPtr(row);
-}
-
-void RowImage::Release() const {
-  if (fRefCount.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  // The cells are plain views into the same allocation: only the layout needs its destructor.
-  this->~RowImage();
-  ::operator delete(const_cast<RowImage*>(this));
-}
-
-RowPtr RemapRow(const RowPtr& row, const LayoutPtr& layout) {
-  std::vector<CellRef> cells(layout->fColumns.size());
-  for (size_t i = 0; i < layout->fColumns.size(); ++i) {
-    int from = row->fLayout->ColumnNamed(layout->fColumns[i].fColumn);
-    if (from >= 0) cells[i] = row->CellAt(size_t(from));
-  }
-  return RowImage::Make(layout, cells);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Values and cells
-
-namespace {
-
-constexpr size_t Room(size_t size) { return (size + 15) / 16 * 16; }
-
-// A new empty value of the kind, at memory (placement) or on the heap.
-VValueSingle* MakeValue(ValueKind kind, void* memory) {
-  if (!memory) return NewValue(kind);
-  switch (kind) {
-    case VK_BOOLEAN: return new (memory) VBoolean;
-    case VK_BYTE: return new (memory) VByte;
-    case VK_WORD: return new (memory) VWord;
-    case VK_LONG: return new (memory) VLong;
-    case VK_LONG8: return new (memory) VLong8;
-    case VK_REAL: return new (memory) VReal;
-    case VK_FLOAT: return new (memory) VFloat;
-    case VK_TIME: return new (memory) VTime;
-    case VK_DURATION: return new (memory) VDuration;
-    case VK_STRING: return new (memory) VStringValue;
-    case VK_BLOB: return new (memory) VBlobWithPtr;
-    case VK_IMAGE: return new (memory) VPicture;
-    case VK_OBJECT: return new (memory) VObjectValue;
-    default: return nullptr;
-  }
-}
-
-}  // namespace
-
-size_t ValueRoom(ValueKind kind) {
-  switch (kind) {
-    case VK_BOOLEAN: return Room(sizeof(VBoolean));
-    case VK_BYTE: return Room(sizeof(VByte));
-    case VK_WORD: return Room(sizeof(VWord));
-    case VK_LONG: return Room(sizeof(VLong));
-    case VK_LONG8: return Room(sizeof(VLong8));
-    case VK_REAL: return Room(sizeof(VReal));
-    case VK_FLOAT: return Room(sizeof(VFloat));
-    case VK_TIME: return Room(sizeof(VTime));
-    case VK_DURATION: return Room(sizeof(VDuration));
-    case VK_STRING: return Room(sizeof(VStringValue));
-    case VK_BLOB: return Room(sizeof(VBlobWithPtr));
-    case VK_IMAGE: return Room(sizeof(VPicture));
-    case VK_OBJECT: return Room(sizeof(VObjectValue));
-    default: return 0;
-  }
-}
-
-VValueSingle* NewDefaultValue(const ColumnInfo& column, void* memory) {
-  VValueSingle* value = MakeValue(column.fValueKind, memory);
-  // A new value holds the empty content of its kind; a time's empty content is already null, and
-  // an object has no empty form.
-  if (value && (!column.fNeverNull || column.fValueKind == VK_OBJECT)) value->SetNull(true);
-  return value;
-}
-
-VValueSingle* DecodeCell(const ColumnInfo& column, const CellRef& cell, void* memory) {
-  if (cell.fKind == Cell::kNull) return NewDefaultValue(column, memory);
-  VValueSingle* value = MakeValue(column.fValueKind, memory);
-  if (!value) return nullptr;
-  bool bytes = cell.fKind == Cell::kText || cell.fKind == Cell::kBlob;
-  switch (column.fValueKind) {
-    case VK_BOOLEAN: static_cast<VBoolean*>(value)->Set(cell.AsInt() != 0); break;
-    case VK_BYTE: static_cast<VByte*>(value)->Set(Clamp<sBYTE>(cell.AsInt())); break;
-    case VK_WORD: static_cast<VWord*>(value)->Set(Clamp<sWORD>(cell.AsInt())); break;
-    case VK_LONG: static_cast<VLong*>(value)->Set(Clamp<sLONG>(cell.AsInt())); break;
-    case VK_LONG8: static_cast<VLong8*>(value)->Set(cell.AsInt()); break;
-    case VK_REAL: static_cast<VReal*>(value)->Set(cell.AsReal()); break;
-    case VK_FLOAT: static_cast<VFloat*>(value)->Set(cell.AsReal()); break;
-    case VK_TIME:
-      // A number outside the calendar (written by another tool) reads as the empty date.
-      if (!static_cast<VTime*>(value)->FromUnixMilliseconds(cell.AsInt())) value->SetNull(true);
-      break;
-    case VK_DURATION: static_cast<VDuration*>(value)->FromNbMilliseconds(cell.AsInt()); break;
-    case VK_STRING: {
-      auto* text = static_cast<VStringValue*>(value);
-      if (column.fAsUUID && cell.fKind == Cell::kBlob && cell.fBytes.size() == VUUID::kSize) {
-        VUUID id;
-        id.FromBuffer(cell.fBytes.data());
-        VString hex;
-        if (!id.IsNull()) id.GetString(hex);
-        text->Set(hex);
-      } else {
-        text->Set(VString(bytes ? cell.fBytes : std::string_view(CellText(cell))));
-      }
-      break;
-    }
-    case VK_BLOB:
-      if (bytes && !cell.fBytes.empty()) static_cast<VBlobWithPtr*>(value)->PutData(cell.fBytes.data(), cell.fBytes.size());
-      break;
-    case VK_IMAGE:
-      if (cell.fKind == Cell::kBlob) static_cast<VPicture*>(value)->SetBytes(cell.fBytes);
-      break;
-    case VK_OBJECT: {
-      // JSON text, or the binary form for an object that text cannot hold exactly. Anything else
-      // (a damaged value, another tool's text that is no object) reads as null.
-      VJSONValue json;
-      {
-        StErrorContextInstaller quiet(false);
-        if (cell.fKind == Cell::kText)
-          VJSONImporter::ParseUTF8(cell.fBytes, json, JSON_IMPORT_BASE | JSON_IMPORT_DATES);
-        else if (cell.fKind == Cell::kBlob)
-          VJSONBinaryImporter(cell.fBytes.data(), cell.fBytes.size()).ImportValue(json);
-      }
-      if (json.IsObject())
-        static_cast<VObjectValue*>(value)->SetObject(json.GetObject());
-      else
-        value->SetNull(true);
-      break;
-    }
-    default: break;
-  }
-  return value;
-}
-
-VError EncodeValue(const ColumnInfo& column, const VValueSingle* value, Cell& out) {
-  // Emptied in place: a cell used again keeps the room of its bytes.
-  out.fKind = Cell::kNull;
-  out.fInt = 0;
-  out.fBytes.clear();
-  auto setInt = [&out](sLONG8 number) {
-    out.fKind = Cell::kInt;
-    out.fInt = number;
-  };
-  // A value of another kind (never one of the record's own) is converted first.
-  std::unique_ptr<VValueSingle> converted;
-  if (value && value->GetValueKind() != column.fValueKind) {
-    converted.reset(NewValue(column.fValueKind));
-    bool ok = false;
-    if (converted) {
-      StErrorContextInstaller silent(false);
-      ok = converted->FromValue(*value) == VE_OK;
-    }
-    if (!ok) return ThrowNamed(VE_DB_BAD_VALUE, column.fName);
-    value = converted.get();
-  }
-  bool isNull = !value || value->IsNull();
-  if (!isNull && column.fValueKind == VK_OBJECT) isNull = !static_cast<const VObjectValue*>(value)->GetObject();
-  if (isNull) {
-    if (column.fNeverNull) out = EmptyCell(column);
-    return VE_OK;
-  }
-  switch (column.fValueKind) {
-    case VK_BOOLEAN: setInt(value->GetBoolean() ? 1 : 0); break;
-    case VK_BYTE:
-    case VK_WORD:
-    case VK_LONG:
-    case VK_LONG8:
-    case VK_DURATION: setInt(value->GetLong8()); break;
-    case VK_REAL:
-    case VK_FLOAT:
-      out.fKind = Cell::kReal;
-      out.fReal = value->GetReal();
-      break;
-    case VK_TIME: setInt(static_cast<const VTime*>(value)->GetUnixMilliseconds()); break;
-    case VK_STRING: {
-      const VString& text = static_cast<const VStringValue*>(value)->Get();
-      if (!column.fAsUUID) {
-        out.fKind = Cell::kText;
-        out.fBytes.clear();  // keeps a reused cell's buffer
-        AppendUTF16AsUTF8(text.View(), out.fBytes);
-        break;
-      }
-      VUUID id;
-      if (!text.IsEmpty() && !id.FromString(text)) return ThrowNamed(VE_DB_BAD_VALUE, column.fName);
-      out.fKind = Cell::kBlob;
-      out.fBytes.assign(reinterpret_cast<const char*>(id.GetBytes().data()), VUUID::kSize);
-      break;
-    }
-    case VK_BLOB: {
-      const auto* blob = static_cast<const VBlob*>(value);
-      out.fKind = Cell::kBlob;
-      out.fBytes.resize(blob->GetSize());
-      if (!out.fBytes.empty() && blob->GetData(out.fBytes.data(), out.fBytes.size()) != VE_OK)
-        return ThrowNamed(VE_DB_BAD_VALUE, column.fName);
-      break;
-    }
-    case VK_IMAGE:
-      out.fKind = Cell::kBlob;
-      out.fBytes = static_cast<const VPicture*>(value)->GetBytes();
-      break;
-    case VK_OBJECT: {
-      // JSON text that reads back exactly, so that other tools read the object; the binary form
-      // when text cannot hold it (a picture inside, NaN...).
-      const VJSONObject* object = static_cast<const VObjectValue*>(value)->GetObject();
-      VError error;
-      {
-        StErrorContextInstaller quiet(false);
-        VString text;
-        error = VJSONWriter(JSON_WRITER_BASE | JSON_WRITER_EXACT | JSON_WRITER_DATE_TEXT).StringifyObject(object, text);
-        if (error == VE_OK) {
-          out.fKind = Cell::kText;
-          out.fBytes = text.ToUTF8();
-        } else if (error == VE_JSON_BINARY_CONTENT) {
-          std::vector<uBYTE> binary;
-          error = VJSONBinaryWriter().WriteValue(VJSONValue(const_cast<VJSONObject*>(object)), binary);
-          out.fKind = Cell::kBlob;
-          out.fBytes.assign(binary.begin(), binary.end());
-        }
-      }
-      if (error != VE_OK) {
-        out = Cell();
-        return ThrowNamed(VE_DB_BAD_VALUE, column.fName);  // a cycle, or nested too deep
-      }
-      break;
-    }
-    default: return ThrowNamed(VE_DB_BAD_VALUE, column.fName);
-  }
-  return VE_OK;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Layouts
 
 const std::shared_ptr<const TableLayout>& TableImpl::LayoutLocked() {
@@ -489,6 +140,7 @@ const std::shared_ptr<const TableLayout>& TableImpl::LayoutLocked() {
   layout->fStamp = fStamp;
   layout->fTable = fUUID;
   layout->fTableNumber = sWORD(GetLong(*fCanonical, kTableKeys, kID));
+  layout->fTableName = GetString(*fCanonical, kTableKeys, kName);
   layout->fDataTable = DataTableName();
   for (const auto& field : fFields) {
     const StrataFieldStorage* storage = field ? GetStrataFieldStorage(field->GetType()) : nullptr;
@@ -586,6 +238,7 @@ RecordStore::TableState* RecordStore::State(TableImpl& table, VError& outError) 
   auto state = std::make_unique<TableState>();
   state->fUUID = table.GetUUID();
   state->fDataTable = table.DataTableName();
+  state->fName = TableName(table);
   Connection& db = fFile->DB();
   Statement st;
   int rc = db.BeginRead();
@@ -678,8 +331,8 @@ VError RecordStore::RowInFile(TableState& state, const LayoutPtr& layout, sLONG8
   int rc;
   {
     ConnectionHold hold(fFile->DB());
-    sqlite3_bind_int64(st, 1, id);
-    rc = sqlite3_step(st);
+    rc = sqlite3_bind_int64(st, 1, id);
+    if (rc == SQLITE_OK) rc = sqlite3_step(st);
     if (rc == SQLITE_ROW) {
       outFound = true;
       if (outRow) {
@@ -714,7 +367,7 @@ VError RecordStore::Load(TableImpl& table, sLONG8 id, bool wantLock, BaseContext
     if (VError readError = RowInFile(*state, layout, id, &outRow, found)) return readError;
     if (!found) return ThrowRecord(VE_DB_RECORD_DELETED, table, id);
   }
-  if (wantLock && IsWritable()) outLocked = LockLocked(*state, id, ctx);
+  if (wantLock && IsWritable()) outLocked = HoldRecord(*state, id, ctx);
   return VE_OK;
 }
 
@@ -779,7 +432,7 @@ VError RecordStore::TakeNumber(TableImpl& table, BaseContextImpl* ctx, sLONG8& o
   if (state->fNextRecord > kMaxRecordNumber) return ThrowNamed(VE_DB_DATA_FULL, TableName(table));
   outID = state->fNextRecord++;
   state->fCountersDirty = true;
-  LockLocked(*state, outID, ctx);
+  HoldRecord(*state, outID, ctx);
   return VE_OK;
 }
 
@@ -804,11 +457,27 @@ VError RecordStore::CheckUnique(TableImpl&, TableState& state, const RowImage& r
       rc = fFile->DB().Prepare("SELECT rec FROM " + QuoteIdentifier(layout.fDataTable) + " WHERE " +
                                    QuoteIdentifier(column.fColumn) + " = ?1 AND rec <> ?2", st);
     if (rc != SQLITE_OK) return fFile->Throw(rc, Doing::kReading);
-    BindCell(st.Get(), 1, cell);
+    if ((rc = BindCell(st.Get(), 1, cell)) != SQLITE_OK) return fFile->Throw(rc, Doing::kReading);
     st.BindInt(2, id);
     while ((rc = st.Step()) == SQLITE_ROW)
       if (state.fPending.find(st.Int(0)) == state.fPending.end()) return ThrowNamed(VE_DB_DUPLICATE_VALUE, column.fName);
     if (rc != SQLITE_DONE) return fFile->Throw(rc, Doing::kReading);
+  }
+  return VE_OK;
+}
+
+VError RecordStore::CheckFits(const RowImage& row) const {
+  auto limit = size_t(std::max(sqlite3_limit(fFile->DB().Get(), SQLITE_LIMIT_LENGTH, -1), 0));
+  // A row takes more memory than its record takes in the file: most rows stop here.
+  if (row.Size() <= limit) return VE_OK;
+  const TableLayout& layout = *row.fLayout;
+  for (size_t c = 0; c < row.CellCount(); ++c)
+    if (row.CellAt(c).fBytes.size() >= limit) return ThrowNamed(VE_DB_VALUE_TOO_LONG, layout.fColumns[c].fName);
+  if (RecordBytes(row) > limit) {
+    // The table's name: the record as a whole is what does not fit.
+    StThrowError error(VE_DB_VALUE_TOO_LONG);
+    error.SetParameter("name", layout.fTableName);
+    return VE_DB_VALUE_TOO_LONG;
   }
   return VE_OK;
 }
@@ -830,6 +499,7 @@ VError RecordStore::Write(TableImpl& table, bool isNew, sLONG8& ioID, const RowP
     if (lock->second.fDeleted || (inCache && pending->second.fState == Pending::kDelete))
       return ThrowRecord(VE_DB_RECORD_DELETED, table, id);
   }
+  if (VError sizeError = CheckFits(*row)) return sizeError;
   if (VError uniqueError = CheckUnique(table, *state, *row, id)) return uniqueError;
   // A new record with a number of its own goes in as new unless a copy of it was saved already.
   bool insert = isNew && !inCache;
@@ -842,7 +512,7 @@ VError RecordStore::Write(TableImpl& table, bool isNew, sLONG8& ioID, const RowP
     if (state->fNextRecord > kMaxRecordNumber) return ThrowNamed(VE_DB_DATA_FULL, TableName(table));
     id = state->fNextRecord++;
     state->fCountersDirty = true;
-    LockLocked(*state, id, ctx);
+    HoldRecord(*state, id, ctx);
     pending = state->fPending.end();
     inCache = false;
   }
@@ -912,7 +582,7 @@ VError RecordStore::Delete(TableImpl& table, sLONG8 id, BaseContextImpl* ctx) {
   return VE_OK;
 }
 
-bool RecordStore::LockLocked(TableState& state, sLONG8 id, BaseContextImpl* ctx) {
+bool RecordStore::HoldRecord(TableState& state, sLONG8 id, BaseContextImpl* ctx) {
   auto [lock, created] = state.fLocks.try_emplace(id);
   if (created) {
     lock->second.fOwner = ctx;
@@ -991,18 +661,23 @@ VError RecordStore::FlushLocked() {
     rc = db.Prepare("INSERT INTO q7_seq(table_uuid, next_record, next_sequence) VALUES(?1, ?2, ?3)"
                     " ON CONFLICT(table_uuid) DO UPDATE SET next_record = excluded.next_record,"
                     " next_sequence = excluded.next_sequence", counters);
+  // The record being written when something fails, for the error.
+  const TableState* failedTable = nullptr;
+  sLONG8 failedRecord = -1;
   PendingRows rows;
   for (auto& [table, statePtr] : fTables) {
     if (rc != SQLITE_OK) break;
     TableState& state = *statePtr;
+    failedTable = &state;
     // In record order: SQLite appends to its b-tree far faster than it inserts at random places.
     rows.clear();
     rows.reserve(state.fPending.size());
     for (const auto& [id, pending] : state.fPending) rows.emplace_back(id, &pending);
     std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (size_t r = 0; r < rows.size(); ++r) {
+    for (size_t r = 0; r < rows.size() && rc == SQLITE_OK; ++r) {
       const auto& [id, pendingPtr] = rows[r];
       const Pending& pending = *pendingPtr;
+      failedRecord = id;
       sqlite3_stmt* st = nullptr;
       if (pending.fState == Pending::kDelete) {
         if (!state.fDelete && (rc = db.Prepare("DELETE FROM " + QuoteIdentifier(state.fDataTable) + " WHERE rec = ?1",
@@ -1022,33 +697,51 @@ VError RecordStore::FlushLocked() {
           // once for them and appends each after the last instead of seeking it from the root.
           st = statements->fInsertMany.Get();
           size_t perRow = pending.fRow->CellCount() + 1;
-          for (size_t k = 0; k < statements->fInsertRows; ++k) {
+          for (size_t k = 0; k < statements->fInsertRows && rc == SQLITE_OK; ++k) {
             const auto& [rowID, rowPending] = rows[r + k];
+            failedRecord = rowID;
             int base = int(k * perRow);
-            sqlite3_bind_int64(st, base + 1, rowID);
-            for (size_t i = 0; i < rowPending->fRow->CellCount(); ++i)
-              BindCell(st, base + int(i) + 2, rowPending->fRow->CellAt(i));
+            rc = sqlite3_bind_int64(st, base + 1, rowID);
+            for (size_t i = 0; i < rowPending->fRow->CellCount() && rc == SQLITE_OK; ++i)
+              rc = BindCell(st, base + int(i) + 2, rowPending->fRow->CellAt(i));
           }
-          if ((rc = StepOnce(st)) != SQLITE_OK) break;
+          if (rc == SQLITE_OK) {
+            failedRecord = id;  // one of the run: the first stands for them
+            rc = StepOnce(st);
+          }
+          if (rc != SQLITE_OK) break;
           r += statements->fInsertRows - 1;
           continue;
         }
         st = pending.fState == Pending::kInsert ? statements->fInsert.Get() : statements->fUpdate.Get();
         if (!st) continue;  // an update of a table without columns
-        for (size_t i = 0; i < pending.fRow->CellCount(); ++i) BindCell(st, int(i) + 2, pending.fRow->CellAt(i));
+        for (size_t i = 0; i < pending.fRow->CellCount() && rc == SQLITE_OK; ++i)
+          rc = BindCell(st, int(i) + 2, pending.fRow->CellAt(i));
       }
-      sqlite3_bind_int64(st, 1, id);
-      if ((rc = StepOnce(st)) != SQLITE_OK) break;
+      if (rc == SQLITE_OK) rc = sqlite3_bind_int64(st, 1, id);
+      if (rc == SQLITE_OK) rc = StepOnce(st);
     }
+    if (rc == SQLITE_OK) failedRecord = -1;
     if (rc == SQLITE_OK && (state.fCountersDirty || !rows.empty())) {
       counters.BindUUID(1, state.fUUID);
       counters.BindInt(2, state.fNextRecord);
       counters.BindInt(3, state.fNextSequence);
-      rc = StepOnce(counters.Get());
+      rc = counters.Step();
+      rc = rc == SQLITE_DONE ? SQLITE_OK : rc;
+      counters.Reset();
     }
   }
-  if (rc == SQLITE_OK) rc = transaction.Commit();
-  if (rc != SQLITE_OK) return Throw(rc);  // the transaction rolls back; the cache stays as it was
+  if (rc == SQLITE_OK) {
+    failedTable = nullptr;
+    rc = transaction.Commit();
+  }
+  if (rc != SQLITE_OK) {
+    // The transaction rolls back; the cache stays as it was, and the error names the record.
+    VString number;
+    if (failedRecord >= 0) number.AppendLong(failedRecord);
+    return ThrowSQLiteError(rc, Doing::kWriting, fFile->GetPath(), db.ErrorMessage(),
+                            {{"name", failedTable ? failedTable->fName : VString()}, {"number", number}});
+  }
 
   for (auto& [table, state] : fTables) {
     state->fPending.clear();
@@ -1059,17 +752,26 @@ VError RecordStore::FlushLocked() {
   return VE_OK;
 }
 
-void RecordStore::Close() {
+bool RecordStore::HasPendingLocked() const {
+  for (const auto& [table, state] : fTables)
+    if (!state->fPending.empty() || state->fCountersDirty) return true;
+  return false;
+}
+
+VError RecordStore::Close() {
   {
     Locker locker(fLock->fSection);
-    if (fClosed) return;
-    FlushLocked();
+    if (fClosed) return VE_OK;
+    // A close that cannot write the saved records keeps them, and the store open: the caller can
+    // make room and close again.
+    if (VError error = FlushLocked()) return error;
     fTables.clear();  // finalizes the statements before the connection closes
     fLastTable = nullptr;
     fLastState = nullptr;
     fClosed = true;
   }
   fManager->Unregister(this);
+  return VE_OK;
 }
 
 }  // namespace strata_sqlite

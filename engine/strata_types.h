@@ -8,6 +8,7 @@
 namespace kelp {
 class VBagLoader;
 class VFile;
+class VFolder;
 class VString;
 class VUUID;
 class VValueBag;
@@ -76,6 +77,12 @@ enum EStrataRelationAutoLoad : kelp::sLONG {
   kStrataRelation_Manual = 2,
   kStrataRelation_AsStructure = 3,
 };
+
+// Temporary folder selectors (CStrataBase::SetTemporaryFolderSelector).
+constexpr kelp::sLONG kStrataTempFolder_Data = 0;       // beside the data file
+constexpr kelp::sLONG kStrataTempFolder_Structure = 2;  // beside the structure file
+constexpr kelp::sLONG kStrataTempFolder_System = 3;     // the system's temporary folder
+constexpr kelp::sLONG kStrataTempFolder_Custom = 4;     // the custom path
 
 // IsValidName kinds. The program passes 1; the engine also checks field names with 2.
 constexpr kelp::sLONG kStrataName_Table = 1;
