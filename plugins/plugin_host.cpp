@@ -46,7 +46,7 @@ VQ7Plugin* VQ7PluginList::GetPluginCommandPlugin(int32_t number) const {
 
 int32_t VQ7PluginList::GetPluginCommandSubIndex(int32_t number) const {
   const VQ7Plugin* plugin = GetPluginCommandPlugin(number);
-  return plugin ? number - plugin->GetFirstCommandNumber() + 1 : 0;
+  return plugin ? number - plugin->GetFirstCommandNumber() : -1;
 }
 
 void VQ7PluginList::GetPluginCommandName(int32_t number, kelp::VString& outName) const {

@@ -54,7 +54,8 @@ class VQ7PluginList : public kelp::IRefCountable {
   int32_t FindPluginCommandByName(const kelp::VString& name) const;
   // The plug-in that defines command number; null when none.
   VQ7Plugin* GetPluginCommandPlugin(int32_t number) const;
-  // The command's 1-based index inside its plug-in; 0 when none.
+  // The command's index inside its plug-in, from 0 (its number less the plug-in's first command
+  // number); -1 when none.
   int32_t GetPluginCommandSubIndex(int32_t number) const;
   // The command's name (empty when none).
   void GetPluginCommandName(int32_t number, kelp::VString& outName) const;
