@@ -409,6 +409,10 @@ TEST_F(Parsing, LineErrorsAndPrototypes) {
       EXPECT_EQ(message.ToUTF8().find("STR#"), std::string::npos) << "group 872 is shipped";
     }
   }
+  VString shipped;
+  CParser::GetCommandDescription(16, shipped);
+  EXPECT_EQ(shipped.ToUTF8(), "Answers the number of characters of a text.");
+
   // Prototype help and descriptions come from the application's strings: the fixture's here.
   FixtureHost host;
   host.fManager = ManagerFor(GoldenFolder() + "/resources");
