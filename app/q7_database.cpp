@@ -23,7 +23,7 @@ VQ7Database::VQ7Database()
 
 VQ7Database::~VQ7Database() {
   VQ7Database* self = this;
-  sApplicationDatabase.compare_exchange_strong(self, nullptr);
+  if (sApplicationDatabase.compare_exchange_strong(self, nullptr)) SetApplicationStructure(nullptr);
 }
 
 void VQ7Database::SetApplicationDatabase(VQ7Database* database) {

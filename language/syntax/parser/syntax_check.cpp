@@ -1,6 +1,7 @@
 // Line and method checks, plug-in references and the first parameter of a call.
 #include "language/syntax/parser/syntax_check.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -59,7 +60,11 @@ bool IsReference(const unsigned char* s) { return s[0] == 5 && s[1] == 2; }
 
 int32_t checkoneline(VQ7Database* database, VStrataTableProxy* table, calcrec** line, BadNameMap* badNames,
                      int32_t lineNumber) {
-  static const int32_t sCommandCount = VLegacyLanguage::sInstance.GetCommandCount();
+  // The count is taken once the language is loaded, then kept for the rest of the run.
+  static std::atomic<int32_t> sCommandCount{0};
+  if (sCommandCount.load(std::memory_order_relaxed) == 0)
+    sCommandCount.store(VLegacyLanguage::sInstance.GetCommandCount(), std::memory_order_relaxed);
+  const int32_t commandCount = sCommandCount.load(std::memory_order_relaxed);
   int32_t length = GetTokenLineLength(line);
   int32_t position = 0;
   for (;;) {
@@ -80,7 +85,7 @@ int32_t checkoneline(VQ7Database* database, VStrataTableProxy* table, calcrec** 
         return 0;
       case kToken_Command: {
         int16_t number = TokenGet<int16_t>(token, kTokenOff_Payload);
-        if (number > sCommandCount) return kCheckBadCommand;
+        if (number > commandCount) return kCheckBadCommand;
         break;
       }
       case kToken_Operation:
