@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "app/q7_database.h"
 #include "fuzz/fuzz_language.h"
@@ -113,5 +114,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   parser.CheckLineError(message, int32_t(size / 2), isPrototype, (mode & 128) != 0);
   parser.SwapAssignment(swapped);
   parser.ValidIdentifier(text);
+  BGString retokenised;
+  parser.Retokenise(retokenised, false, true, false, false);
+  std::vector<int16_t> breaks;
+  for (size_t i = 1; i < size && i < 8; ++i) breaks.push_back(int16_t(data[i] % 16) - 2);
+  parser.SetLineBreaks(breaks);
+  CheckLine(parser);
   return 0;
 }

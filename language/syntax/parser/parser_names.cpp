@@ -133,6 +133,10 @@ bool CParser::ParseTokenInIdentifier(const VString& text, champoper& token) {
 
 void CParser::GuessIdentifier(const VString& text, champoper& token) {
   std::u16string_view s = text.View();
+  if (s.empty()) {
+    token = Cleared(kToken_ProcessVariable);  // an empty name field
+    return;
+  }
 
   // 1. A subfield path: «[Table]Field'Sub'Sub».
   size_t quote = s.find(u'\'');
