@@ -4,6 +4,7 @@
 #include "app/command_line.h"
 #include "core/binary/byte_swap.h"
 #include "core/text/resources_folder.h"
+#include "language/syntax/parser/parser.h"
 
 int main(int argc, char** argv) {
   kelp::sProcessCommandLineArgc = argc;
@@ -27,6 +28,9 @@ int main(int argc, char** argv) {
                  err == kSwapBadDescription ? "are malformed" : "cannot be read", int(err));
     return 1;
   }
+
+  // Formulas typed in forms, lists and web requests are tokenized by the language's parser.
+  InstallParserAsFormulaTokenizer();
 
   std::fputs("Q7: no database can be opened yet.\n", stderr);
   return 1;

@@ -2,11 +2,115 @@
 #include "app/q7_database.h"
 
 #include <atomic>
+#include <cstring>
 
+#include "core/text/legacy_handles.h"
 #include "platform/basalt/vvalue_bag.h"
+#include "plugins/plugin_host.h"
+#include "structure/method_list.h"
+#include "structure/structure.h"
 
-VQ7Database::VQ7Database() = default;
-VQ7Database::~VQ7Database() = default;
+namespace {
+
+std::atomic<VQ7Database*> sApplicationDatabase{nullptr};
+std::atomic<int> sCurrentUserKind{VQ7CoreApplication::kPlainUser};
+
+}  // namespace
+
+VQ7Database::VQ7Database()
+    : fStructure(kelp::VRefPtr<VQ7Structure>::Adopt(new VQ7Structure())),
+      fMethods(kelp::VRefPtr<VMethodList_resource>::Adopt(new VMethodList_resource())) {}
+
+VQ7Database::~VQ7Database() {
+  VQ7Database* self = this;
+  if (sApplicationDatabase.compare_exchange_strong(self, nullptr)) SetApplicationStructure(nullptr);
+}
+
+void VQ7Database::SetApplicationDatabase(VQ7Database* database) {
+  sApplicationDatabase.store(database);
+  SetApplicationStructure(database ? database->GetStructure() : nullptr);
+}
+
+VQ7Database* VQ7Database::GetApplicationDatabase() { return sApplicationDatabase.load(); }
+
+void VQ7Database::SetStructure(VQ7Structure* structure) {
+  if (!structure) return;
+  fStructure.Set(structure);
+  if (GetApplicationDatabase() == this) SetApplicationStructure(structure);
+}
+
+VQ7Structure* VQ7Database::GetStructure() const { return fStructure.Get(); }
+
+VStrataTableProxy* VQ7Database::GetCritHandle(int16_t table) const { return fStructure->GetTable(table); }
+
+int16_t VQ7Database::GetLastTableNo() const { return fStructure->GetLastTableNo(); }
+
+void VQ7Database::SetMethodList(VMethodList_resource* list) {
+  if (list) fMethods.Set(list);
+}
+
+VMethodList_resource* VQ7Database::GetMethodList() const { return fMethods.Get(); }
+
+VMethodInfo_resource* VQ7Database::RetainRunnableMethodInfo(const kelp::VString& name) const {
+  if (VMethodInfo_resource* method = fMethods->RetainMethodByName(name)) return method;
+  for (const auto& component : fComponents) {
+    VMethodInfo_resource* method = component->GetMethodList()->RetainMethodByName(name);
+    if (method && method->IsShared()) return method;
+    if (method) method->Release();
+  }
+  return nullptr;
+}
+
+int32_t VQ7Database::GetMethodIDFromName(const kelp::VString& name) const {
+  VMethodInfo_resource* method = fMethods->RetainMethodByName(name);
+  if (!method) return -1;
+  int32_t id = method->GetID();
+  method->Release();
+  return id;
+}
+
+bool VQ7Database::LoadMethodTokenLines(int32_t methodNumber, std::vector<char**>& outLines,
+                                       bool& outByteOrderError) const {
+  outByteOrderError = false;
+  VMethodInfo_resource* method = fMethods->RetainMethodByID(methodNumber);
+  if (!method) return false;
+  bool loaded = true;
+  for (const std::vector<uint8_t>& bytes : method->GetTokenLines()) {
+    char** line = nouvhandle(int64_t(bytes.size()), 0);
+    if (!line) {
+      loaded = false;
+      break;
+    }
+    if (!bytes.empty()) std::memcpy(*line, bytes.data(), bytes.size());
+    outLines.push_back(line);
+  }
+  method->Release();
+  if (!loaded) {
+    for (char** line : outLines) effhandle(line);
+    outLines.clear();
+  }
+  return loaded;
+}
+
+void VQ7Database::AddComponent(VQ7Database* component) {
+  if (component && component != this) fComponents.emplace_back(component);
+}
+
+VQ7Database* VQ7Database::GetNthComponent(int32_t i) const {
+  return i >= 1 && size_t(i) <= fComponents.size() ? fComponents[size_t(i - 1)].Get() : nullptr;
+}
+
+void VQ7Database::SetPluginList(VQ7PluginList* list) { fPlugins.Set(list); }
+
+VQ7PluginList* VQ7Database::GetPluginList() const { return fPlugins ? fPlugins.Get() : GetApplicationPluginList(); }
+
+int32_t VQ7Database::CountPlugins() const { return GetPluginList()->CountPlugins(); }
+
+VQ7Plugin* VQ7Database::GetNthPlugin(int32_t n) const { return GetPluginList()->GetNthPlugin(n); }
+
+bool VQ7CoreApplication::IsCurrentUserAdmin() { return sCurrentUserKind.load() == kAdministrator; }
+bool VQ7CoreApplication::IsCurrentUserDesigner() { return sCurrentUserKind.load() == kDesigner; }
+void VQ7CoreApplication::SetCurrentUserKind(EUserKind kind) { sCurrentUserKind.store(kind); }
 
 void VQ7Database::SetSettings(kelp::VValueBag* settings) { fSettings.Set(settings); }
 

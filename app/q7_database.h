@@ -1,10 +1,12 @@
-// VQ7Database: the database object. So far it holds what the tokenizer reads of it: the database's
-// settings and the tokenization level of its parameters record, from which it answers whether object
-// (dot) notation is on. The application shell fills in the rest when it lands.
+// VQ7Database: the database object. So far it holds what the language reads of it: the database's
+// settings and the tokenization level of its parameters record (whether object notation is on), its
+// structure, its project methods, its components, its plug-ins and the token lines of its methods.
+// The application shell fills in the rest when it lands.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "platform/basalt/vobject.h"
 #include "structure/pseudo_resources.h"
@@ -13,7 +15,14 @@ class VQ7Tokens;
 
 namespace kelp {
 class VValueBag;
+class VString;
 }
+class VMethodInfo_resource;
+class VMethodList_resource;
+class VQ7Plugin;
+class VQ7PluginList;
+class VQ7Structure;
+class VStrataTableProxy;
 
 class VQ7Database : public kelp::IRefCountable {
  public:
@@ -44,6 +53,45 @@ class VQ7Database : public kelp::IRefCountable {
   // structures tokenized at a level above 22.
   bool WithDotSyntax() const;
 
+  // --- the application database: the one whose structure the language's lookups address. Setting
+  // it installs its structure as the application structure (null: none open).
+  static void SetApplicationDatabase(VQ7Database* database);
+  static VQ7Database* GetApplicationDatabase();
+
+  // --- structure
+  void SetStructure(VQ7Structure* structure);
+  VQ7Structure* GetStructure() const;
+  // The proxy of table n (not retained); null when none.
+  VStrataTableProxy* GetCritHandle(int16_t table) const;
+  int16_t GetLastTableNo() const;
+
+  // --- project methods
+  void SetMethodList(VMethodList_resource* list);
+  // The method list (never null).
+  VMethodList_resource* GetMethodList() const;
+  // The project method of that name, retained (the caller releases it): first the database's own
+  // methods, then the shared methods of each component in order; null when none.
+  VMethodInfo_resource* RetainRunnableMethodInfo(const kelp::VString& name) const;
+  // The id of the database's own method of that name; -1 when none.
+  int32_t GetMethodIDFromName(const kelp::VString& name) const;
+  // The token lines of method methodNumber as new handles (the caller frees them). False when there
+  // is no such method or its lines cannot be read; outByteOrderError is set when a line could not be
+  // brought to the machine's byte order.
+  bool LoadMethodTokenLines(int32_t methodNumber, std::vector<char**>& outLines, bool& outByteOrderError) const;
+
+  // --- components: databases whose shared methods this one may call (retained)
+  void AddComponent(VQ7Database* component);
+  int32_t CountComponents() const { return int32_t(fComponents.size()); }
+  // The component at 1-based position i; null outside.
+  VQ7Database* GetNthComponent(int32_t i) const;
+
+  // --- plug-ins: the application's list unless the database was given its own
+  void SetPluginList(VQ7PluginList* list);
+  VQ7PluginList* GetPluginList() const;
+  int32_t CountPlugins() const;
+  // The plug-in at 1-based position n; null outside.
+  VQ7Plugin* GetNthPlugin(int32_t n) const;
+
  protected:
   ~VQ7Database() override;
 
@@ -51,6 +99,20 @@ class VQ7Database : public kelp::IRefCountable {
   kelp::VRefPtr<CPseudoResManager> fResourceManager = kelp::VRefPtr<CPseudoResManager>::Adopt(new CPseudoResManager());
   kelp::VRefPtr<kelp::VValueBag> fSettings;    // may be null
   std::optional<int32_t> fTokenizationLevel;  // none without a parameters record
+  kelp::VRefPtr<VQ7Structure> fStructure;      // never null
+  kelp::VRefPtr<VMethodList_resource> fMethods;  // never null
+  std::vector<kelp::VRefPtr<VQ7Database>> fComponents;
+  kelp::VRefPtr<VQ7PluginList> fPlugins;       // null: the application's list
+};
+
+// The application object's answers about the user of the calling process. Until users and groups
+// are built the user is set by the application (and by tests); the default is a plain user.
+class VQ7CoreApplication {
+ public:
+  enum EUserKind { kPlainUser = 0, kAdministrator = 1, kDesigner = 2 };
+  static bool IsCurrentUserAdmin();
+  static bool IsCurrentUserDesigner();
+  static void SetCurrentUserKind(EUserKind kind);
 };
 
 // The application's script-digit settings: the code of its zero digit ("zero", default the code of

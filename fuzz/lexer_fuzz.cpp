@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/q7_database.h"
+#include "fuzz/fuzz_language.h"
 #include "core/text/localization_host.h"
 #include "core/text/localization_manager.h"
 #include "language/syntax/definition/legacy_language.h"
@@ -21,18 +22,6 @@
 
 namespace {
 
-class FuzzHost : public IQ7LocalizationHost {
- public:
-  VQ7LocalizationManager* RetainApplicationLocalizationManager() override {
-    if (fManager) fManager->Retain();
-    return fManager.Get();
-  }
-  kelp::DialectCode GetApplicationDefaultDialect() override { return kelp::DC_ENGLISH_US; }
-  kelp::sLONG GetInterprocessVariableLong(VDBLanguageContext*, const kelp::VString&) override { return 0; }
-  kelp::VRefPtr<VQ7LocalizationManager> fManager;
-};
-
-FuzzHost gHost;
 VLegacyLanguage* gEnglish = nullptr;  // the program's definition in English mode, when it loads
 VLegacyLanguage gLocal;               // not English
 VQ7Database* gDotDatabase = nullptr;  // object notation on
@@ -45,16 +34,7 @@ class Parser : public CParser {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  kelp::VTask::GetCurrent();
-  if (const char* resources = std::getenv("Q7_RESOURCES")) {
-    auto folder = kelp::VRefPtr<kelp::VFolder>::Adopt(
-        new kelp::VFolder(kelp::VFilePath(kelp::VString(std::string(resources) + "/"))));
-    gHost.fManager = kelp::VRefPtr<VQ7LocalizationManager>::Adopt(
-        VQ7LocalizationManager::Create(nullptr, kelp::DC_ENGLISH_US, folder.Get()));
-    SetQ7LocalizationHost(&gHost);
-    if (gHost.fManager && VLegacyLanguage::sInstance.Init(gHost.fManager.Get(), true))
-      gEnglish = &VLegacyLanguage::sInstance;
-  }
+  if (LoadLanguageForFuzzing()) gEnglish = &VLegacyLanguage::sInstance;
   gDotDatabase = new VQ7Database();
   auto settings = kelp::VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag());
   gDotDatabase->SetSettings(settings.Get());

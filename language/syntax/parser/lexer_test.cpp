@@ -16,6 +16,7 @@
 #include "core/value/champvar.h"
 #include "language/syntax/definition/legacy_language.h"
 #include "language/syntax/parser/parser.h"
+#include "language/syntax/parser/token_dump_for_tests.h"
 #include "language/syntax/tokens/language_constants.h"
 #include "language/syntax/tokens/formula.h"
 #include "language/syntax/tokens/token_line.h"
@@ -60,68 +61,6 @@ class EnglishLanguage : public ::testing::Environment {
 };
 const auto* gEnvironment = ::testing::AddGlobalTestEnvironment(new EnglishLanguage);
 
-std::string Utf8Of(const unsigned char* pstr) {
-  return std::string(reinterpret_cast<const char*>(pstr + 1), pstr[0]);
-}
-
-// One token as a short text: "var:a", "op:4", "str:abc", "date:31/2/2024", "err:!x", ... with
-// "/f2" appended for a non-zero flag byte.
-std::string Describe(const champoper& t) {
-  const uint8_t* p = reinterpret_cast<const uint8_t*>(&t);
-  std::string s;
-  char buffer[64];
-  switch (t.kind) {
-    case kToken_Operation: s = "op:" + std::to_string(p[2]); break;
-    case kToken_Constant:
-      switch (p[2]) {
-        case kTokenConst_Text: s = "str:" + Utf8Of(p + 4); break;
-        case kTokenConst_Real:
-          std::snprintf(buffer, sizeof buffer, "real:%g", TokenGet<double>(t, 4));
-          s = buffer;
-          break;
-        case kTokenConst_Longint:
-          std::snprintf(buffer, sizeof buffer, p[3] & 1 ? "hex:%x" : "long:%d", TokenGet<int32_t>(t, 4));
-          s = buffer;
-          break;
-        case kTokenConst_Date:
-          s = "date:" + std::to_string(TokenGet<int16_t>(t, 4)) + "/" + std::to_string(TokenGet<int16_t>(t, 6)) +
-              "/" + std::to_string(TokenGet<int16_t>(t, 8));
-          break;
-        case kTokenConst_Time: s = "time:" + std::to_string(TokenGet<int32_t>(t, 4)); break;
-        default: s = "const?"; break;
-      }
-      break;
-    case kToken_OpenParen: s = "("; break;
-    case kToken_CloseParen: s = ")"; break;
-    case kToken_Separator: s = ";"; break;
-    case kToken_Assign: s = ":="; break;
-    case kToken_ProcessVariable: s = "var:" + Utf8Of(p + 2); break;
-    case kToken_Spec1: s = "spec1"; break;
-    case kToken_Parameter: s = "param:" + std::to_string(TokenGet<int16_t>(t, 2)); break;
-    case kToken_PluginCommand:
-    case kToken_NamedConstant:
-      s = std::string(t.kind == kToken_NamedConstant ? "xconst:" : "plugin:") + std::to_string(TokenGet<int16_t>(t, 4)) +
-          ";" + std::to_string(TokenGet<int16_t>(t, 6));
-      if (!IsTokenReference(t)) s = std::string(t.kind == kToken_NamedConstant ? "xconst:" : "plugin:") + Utf8Of(p + 2);
-      break;
-    case kToken_Comment: s = "comment:" + Utf8Of(p + 4); break;
-    case kToken_LeftBracket: s = "{"; break;
-    case kToken_RightBracket: s = "}"; break;
-    case kToken_LocalVariable: s = "local:" + Utf8Of(p + 2); break;
-    case kToken_ErrorChars: s = "err:" + Utf8Of(p + 4); break;
-    case kToken_Pointer: s = "ptr"; break;
-    case kToken_LeftString: s = "[["; break;
-    case kToken_RightString: s = "]]"; break;
-    case kToken_InterprocessVariable: s = "ip:" + Utf8Of(p + 2); break;
-    case kToken_Member: s = "member:" + Utf8Of(p + 2); break;
-    case kToken_LeftSubscript: s = "lsub"; break;
-    case kToken_RightSubscript: s = "rsub"; break;
-    default: s = "kind" + std::to_string(t.kind); break;
-  }
-  if (t.flag) s += "/f" + std::to_string(t.flag);
-  return s;
-}
-
 // A parser that shows its tokens; a table named "Customers" exists.
 class TestParser : public CParser {
  public:
@@ -136,7 +75,7 @@ class TestParser : public CParser {
     std::string out;
     for (VQ7TokenIterator it(formula); it.IsValid(); ++it) {
       if (!out.empty()) out += " ";
-      out += Describe(*it);
+      out += DescribeToken(*it);
     }
     DisposeFormula(formula);
     return out;
@@ -243,7 +182,7 @@ TEST(Lexer, LinesWithObjectNotation) {
       {u"$o.x[[1]]", "local:o member:x [[ real:1 ]]"},
       {u"$o->name", "local:o ptr member:name"},
       {u"a.1", "var:a err:. real:1"},
-      {u"[Customers]Name", "var:[Customers]Name"},
+      {u"[Customers]Name", "err:[Customers]Name"},  // the table has no field of that name
       {u"[Nothing]Name", "err:[Nothing] var:Name"},
   });
 }

@@ -130,29 +130,7 @@ bool ReadEnglishDate(const VString& text, int64_t& year, int64_t& month, int64_t
 }  // namespace
 
 // ------------------------------------------------------------------------------------------------
-// Construction and the line
-
-CParser::CParser(bool includeInvisibleMethods, VQ7Database* database, bool virtualStructure,
-                 VLegacyLanguage* language, int32_t overrideObjectSyntax)
-    : fDatabase(database),
-      fLanguage(language ? language : &VLegacyLanguage::sInstance),
-      fDotSyntax(overrideObjectSyntax == 1 || (overrideObjectSyntax == 0 && database && database->WithDotSyntax())),
-      fIncludeInvisibleMethods(includeInvisibleMethods),
-      fVirtualStructure(virtualStructure) {}
-
-CParser::~CParser() { delete fLex; }
-
-int32_t CParser::ScanLine(const BGString& text) {
-  fSource = text;
-  delete fLex;
-  fLex = new CLex(fSource, fDatabase, 0);
-  fBuilder.Clear();
-  fErrorCode = kParseErrorNone;
-  while (!fLex->AtEnd()) ReadToken();
-  delete fLex;
-  fLex = nullptr;
-  return fErrorCode;
-}
+// The language
 
 bool CParser::IsEnglishMode() const { return fLanguage->IsEnglishMode(); }
 
@@ -161,8 +139,6 @@ UniChar CParser::GetLanguageDecimalSeparator() const {
   const VString& separator = kelp::VIntlMgr::GetCurrent()->GetDecimalSeparator();
   return separator.IsEmpty() ? u'.' : separator[0];
 }
-
-int32_t CParser::FindName(const VString&) { return 0; }
 
 // ------------------------------------------------------------------------------------------------
 // Operators and the character classes
@@ -274,7 +250,9 @@ void CParser::ReadToken() {
     case u'`': StoreSQL_Or_Comment(kToken_Comment); return;
     case u'\t':
     case u' ':
-    case 0x00A0: return;  // white space between tokens
+    case 0x00A0:  // white space between tokens: kept in the rebuilt text, a tab as a space
+      fRebuilt += c == u'\t' ? UniChar(u' ') : c;
+      return;
     case u'.':
       if (fLex->WithDotSyntax()) {
         StoreObjectMember();
@@ -303,8 +281,13 @@ void CParser::ReadToken() {
 // Storing
 
 void CParser::StoreChampOper(const champoper& token) {
+  int32_t end = fLex->GetPosition();
+  BGString text = end > fTokenStart ? fSource.Mid(fTokenStart, end - fTokenStart) : BGString();
+  int32_t start = fRebuilt.GetLength();
+  fRebuilt += text;
   fBuilder.Put(token);
-  fTokenStart = fLex->GetPosition();
+  fTokens.AddToken(new CToken(start, fRebuilt.GetLength(), token, text));
+  fTokenStart = end;
   fLex->NoteStoredToken(token.kind);
   if (token.kind != kToken_Comment) fLex->RecordKind(token.kind);
 }
@@ -576,28 +559,6 @@ void CParser::StoreIdentifier(UniChar c) {
     fLex->Forward(1);
     StoreSingleOper(kToken_RightSubscript);
   }
-}
-
-void CParser::GuessIdentifier(const VString& text, champoper& token) {
-  auto error = [&](int32_t size) {
-    token = EmptyToken(kToken_ErrorChars);
-    VStringToTokenString(text, token.payload + (kTokenOff_Text - kTokenOff_Payload), size);
-  };
-  if (text.ToUTF8().size() > 255) {
-    error(256);
-    fErrorCode = kParseErrorNameRefused;
-    return;
-  }
-  if (VQ7ConstantsManager::Get()->BuildTokenFromName(text, token)) return;
-  UniChar separator = GetLanguageDecimalSeparator();
-  if ((IsAsciiDigit(text[0]) || text[0] == separator) && ParseNumberConstant(text, separator, token)) return;
-  if (text.GetLength() <= kMaxVariableNameChars) {
-    token = EmptyToken(kToken_ProcessVariable);
-    VStringToTokenString(text, token.payload, 256);
-    return;
-  }
-  error(81);
-  fErrorCode = kParseErrorNameRefused;
 }
 
 void CParser::StoreObjectMember() {

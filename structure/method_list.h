@@ -1,0 +1,82 @@
+// The project methods of a database: VMethodInfo_resource (one method's information: its stored
+// name, id, invisible mark, published attributes and, until method resources are stored, its token
+// lines), VMethodList_resource (the list in order) and VMethodListIterator.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/basalt/types.h"
+#include "platform/basalt/vobject.h"
+#include "platform/basalt/vstring.h"
+
+class VMethodInfo_resource : public kelp::IRefCountable {
+ public:
+  VMethodInfo_resource(kelp::sLONG id, const kelp::VString& name);
+
+  void GetName(kelp::VString& outName) const { outName = fName; }
+  kelp::sLONG GetID() const { return fID; }
+  // False for a method marked invisible.
+  bool IsVisible(bool) const { return !fInvisible; }
+  void SetInvisible(bool invisible) { fInvisible = invisible; }
+  bool IsHidden() const { return fHidden; }
+  void SetHidden(bool hidden) { fHidden = hidden; }
+  // The "publishedWeb" attribute (non-zero: callable from the web and from restricted formulas).
+  uint8_t GetPublishedWeb() const { return fPublishedWeb; }
+  void SetPublishedWeb(uint8_t published) { fPublishedWeb = published; }
+  bool IsPublishedSQL() const { return fPublishedSQL; }
+  // Shared with the host database (a component's method that its host may call).
+  bool IsShared() const { return fShared; }
+  void SetShared(bool shared) { fShared = shared; }
+  void SetPublishedSQL(bool published) { fPublishedSQL = published; }
+
+  // The method's stored token lines, each the bytes of one line handle.
+  const std::vector<std::vector<uint8_t>>& GetTokenLines() const { return fTokenLines; }
+  void SetTokenLines(std::vector<std::vector<uint8_t>> lines) { fTokenLines = std::move(lines); }
+
+ protected:
+  ~VMethodInfo_resource() override = default;
+
+ private:
+  kelp::sLONG fID;
+  kelp::VString fName;
+  bool fInvisible = false;
+  bool fHidden = false;
+  uint8_t fPublishedWeb = 0;
+  bool fPublishedSQL = false;
+  bool fShared = false;
+  std::vector<std::vector<uint8_t>> fTokenLines;
+};
+
+class VMethodList_resource : public kelp::IRefCountable {
+ public:
+  VMethodList_resource();
+  // Appends a method (retained).
+  void Add(VMethodInfo_resource* method);
+  kelp::sLONG GetCount() const { return kelp::sLONG(fMethods.size()); }
+  // The method at 0-based position i (not retained); null outside.
+  VMethodInfo_resource* GetNth(kelp::sLONG i) const;
+  // The method named name (exact comparison, case ignored), retained; null when none.
+  VMethodInfo_resource* RetainMethodByName(const kelp::VString& name) const;
+  // The method of that id, retained; null when none.
+  VMethodInfo_resource* RetainMethodByID(kelp::sLONG id) const;
+
+ protected:
+  ~VMethodList_resource() override;
+
+ private:
+  std::vector<kelp::VRefPtr<VMethodInfo_resource>> fMethods;
+};
+
+// Walks the methods of a list in order. Next gives each method in turn (held by the iterator until
+// the next call), then null.
+class VMethodListIterator {
+ public:
+  explicit VMethodListIterator(const VMethodList_resource* list);
+  VMethodInfo_resource* Next();
+
+ private:
+  kelp::VRefPtr<const VMethodList_resource> fList;
+  kelp::VRefPtr<VMethodInfo_resource> fCurrent;
+  kelp::sLONG fIndex = 0;
+};
