@@ -9,10 +9,14 @@
 #include "core/text/number_formats.h"
 #include "core/value/value_text_forms.h"
 #include "language/syntax/definition/legacy_language.h"
+#include "language/syntax/parser/syntax_check.h"
 #include "language/syntax/tokens/language_constants.h"
 #include "language/syntax/tokens/token_line.h"
 #include "language/syntax/tokens/token_strings.h"
 #include "platform/basalt/vduration.h"
+#include "structure/decorated_names.h"
+#include "structure/strata_table_proxy.h"
+#include "structure/structure.h"
 
 using kelp::VString;
 
@@ -74,19 +78,6 @@ void AppendReferenceSuffix(const champoper& token, const char* mark, VString& ou
   out.AppendLong(TokenGet<int16_t>(token, 6));
 }
 
-// A plug-in command: its name, or for a reference U+2018 number;index U+2018.
-void AppendPluginName(const champoper& token, VString& out) {
-  if (!IsTokenReference(token)) {
-    out.AppendString(TokenText(token, kTokenOff_Name));
-    return;
-  }
-  out.AppendString(VLegacyLanguage::sttokenext);
-  out.AppendLong(TokenGet<int16_t>(token, 4));
-  out.AppendUniChar(u';');
-  out.AppendLong(TokenGet<int16_t>(token, 6));
-  out.AppendString(VLegacyLanguage::sttokenext);
-}
-
 // Comment text: written as it stands for continued lines; otherwise a text starting with "/" gets a
 // space in front (it would read as more of the "//") and one ending in a backslash a space after it,
 // so that a comment never ends its line with a continuation mark.
@@ -106,7 +97,66 @@ void AppendCommentText(const champoper& token, uint32_t options, VString& out) {
   out.AppendString(text);
 }
 
-void AppendField(VStrataTableProxy*, const champoper&, VString&, uint32_t) {}
+// The table a field token names: its own, or the current table for table number 0. False when the
+// number is outside the structure's tables or its table is gone (nothing is written for it).
+bool FieldTokenTable(VStrataTableProxy* current, const champoper& token, VStrataTableProxy*& outTable) {
+  int16_t number = TokenGet<int16_t>(token, kTokenOff_FieldTable);
+  if (number == 0) {
+    outTable = current;
+    return true;
+  }
+  if (number < 1 || number > GetLastTableNo()) return false;
+  outTable = GetCritHandle(kelp::sWORD(number));
+  return outTable != nullptr;
+}
+
+// The path entries of a field token (its subtable levels) copied to path, and their count (-1 for a
+// negative count); as many as the token can hold.
+int32_t ReadFieldPath(const champoper& token, int16_t* path) {
+  int16_t count = TokenGet<int16_t>(token, kTokenOff_FieldPathCount);
+  if (count < 0) return -1;
+  int32_t levels = count > kMaxFieldPathCount ? kMaxFieldPathCount : count;
+  std::memcpy(path, reinterpret_cast<const char*>(&token) + kTokenOff_FieldPath, size_t(levels) * 2);
+  return levels;
+}
+
+// The field of the token exists in table (with its subtable levels).
+bool FieldExists(VStrataTableProxy* table, const champoper& token) {
+  int16_t path[kMaxFieldPathCount];
+  int32_t levels = ReadFieldPath(token, path);
+  VString ignored;
+  return levels >= 0 && GetFieldPathName(table, TokenGet<int16_t>(token, kTokenOff_FieldNumber), path, levels,
+                                         ignored, false);
+}
+
+// A field: «[Table]Field» (the plain name for a field of the current table written without table),
+// or «[Table]» when the field does not exist; in the stored form the numbers follow the names.
+void AppendField(VStrataTableProxy* current, const champoper& token, VString& out, uint32_t options) {
+  VStrataTableProxy* table = nullptr;
+  if (!FieldTokenTable(current, token, table)) return;
+  const int16_t number = TokenGet<int16_t>(token, kTokenOff_FieldTable);
+  const int16_t field = TokenGet<int16_t>(token, kTokenOff_FieldNumber);
+  int16_t path[kMaxFieldPathCount];
+  const int32_t levels = ReadFieldPath(token, path);
+  const bool virtualNames = (options & kT2T_VirtualNames) != 0;
+  VString text, fieldName;
+  if (GetFieldPathName(table, field, path, levels, fieldName, virtualNames)) {
+    if (number != 0 || table != current) GetDecoratedTableName(table, text, virtualNames);
+    text.AppendString(fieldName);
+  } else {
+    GetDecoratedTableName(table, text, virtualNames);
+  }
+  if ((options & kT2T_StoredForm) && levels == 0) {
+    kelp::VIndex bracket = text.FindUniChar(u']');
+    if (bracket >= 0) {
+      VString mark(":");
+      mark.AppendLong(number);
+      text.Insert(mark, bracket);
+    }
+    if (field != 0) text.AppendUniChar(u':').AppendLong(field);
+  }
+  out.AppendString(text);
+}
 
 }  // namespace
 
@@ -160,7 +210,11 @@ void CTokens2Text::ChampOperToString(VStrataTableProxy* table, const champoper& 
       break;
     }
     case kToken_PluginCommand:
-      AppendPluginName(token, out);
+      {
+        VString name;
+        calcexternname(name, TokenString(token, kTokenOff_Name));
+        out.AppendString(name);
+      }
       if (stored && IsTokenReference(token)) AppendReferenceSuffix(token, ":P", out);
       out.AppendUniChar(u' ');
       break;
@@ -365,8 +419,13 @@ void FormatConstantData(const champoper& token, VString& out) {
 
 int32_t CTokens2Text::Oper2Style(const champoper& token, const champoper* next, const champoper*) {
   switch (token.kind) {
-    case kToken_Field:
-      return kTokenStyle_Field;
+    case kToken_Field: {
+      // The class of a field of the current table cannot be told here: it is a field.
+      if (TokenGet<int16_t>(token, kTokenOff_FieldTable) == 0) return kTokenStyle_Field;
+      VStrataTableProxy* table = nullptr;
+      return FieldTokenTable(nullptr, token, table) && FieldExists(table, token) ? kTokenStyle_Field
+                                                                                 : kTokenStyle_Table;
+    }
     case kToken_ProcessVariable: return kTokenStyle_ProcessVariable;
     case kToken_ProjectMethod: return kTokenStyle_Method;
     case kToken_Command:
