@@ -18,17 +18,15 @@
 #include "structure/method_list.h"
 #include "structure/structure.h"
 
-namespace {
-
 using kelp::VRefPtr;
 using kelp::VString;
 
-std::string GoldenFolder() {
+inline std::string GoldenFolder() {
   const char* root = std::getenv("Q7_SOURCE_DIR");
   return std::string(root && *root ? root : "../../..") + "/language/syntax/parser/golden";
 }
 
-VRefPtr<VQ7LocalizationManager> ManagerFor(const std::string& folder) {
+inline VRefPtr<VQ7LocalizationManager> ManagerFor(const std::string& folder) {
   auto f = VRefPtr<kelp::VFolder>::Adopt(new kelp::VFolder(kelp::VFilePath(VString(folder + "/"))));
   return VRefPtr<VQ7LocalizationManager>::Adopt(VQ7LocalizationManager::Create(nullptr, kelp::DC_ENGLISH_US, f.Get()));
 }
@@ -45,7 +43,7 @@ class FixtureHost : public IQ7LocalizationHost {
   VRefPtr<VQ7LocalizationManager> fManager;
 };
 
-VMethodInfo_resource* AddMethod(VQ7Database* database, int id, const char* name) {
+inline VMethodInfo_resource* AddMethod(VQ7Database* database, int id, const char* name) {
   auto method = VRefPtr<VMethodInfo_resource>::Adopt(new VMethodInfo_resource(id, VString(name)));
   database->GetMethodList()->Add(method.Get());
   return method.Get();
@@ -128,13 +126,13 @@ struct World {
   }
 };
 
-World& TheWorld() {
+inline World& TheWorld() {
   static World* world = new World();
   return *world;
 }
 
 // Object notation as the fixture database says (the lexer follows the database).
-void SetObjectNotation(bool on) {
+inline void SetObjectNotation(bool on) {
   auto settings = VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag());
   auto database = VRefPtr<kelp::VValueBag>::Adopt(settings->RetainUniqueElement(VString("database"), true));
   auto misc = VRefPtr<kelp::VValueBag>::Adopt(database->RetainUniqueElement(VString("misc"), true));
@@ -143,11 +141,10 @@ void SetObjectNotation(bool on) {
   TheWorld().database->SetParameterTokenizationLevel(23);
 }
 
-std::string ReadFile(const std::string& path) {
+inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream bytes;
   bytes << in.rdbuf();
   return bytes.str();
 }
 
-}  // namespace

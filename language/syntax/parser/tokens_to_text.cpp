@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/q7_database.h"
 #include "core/text/dates.h"
 #include "core/text/datum.h"
 #include "core/text/number_formats.h"
@@ -212,7 +213,8 @@ void CTokens2Text::ChampOperToString(VStrataTableProxy* table, const champoper& 
     case kToken_PluginCommand:
       {
         VString name;
-        calcexternname(name, TokenString(token, kTokenOff_Name));
+        VQ7Database* database = VQ7Database::GetApplicationDatabase();
+        calcexternname(name, TokenString(token, kTokenOff_Name), database ? database->GetPluginList() : nullptr);
         out.AppendString(name);
       }
       if (stored && IsTokenReference(token)) AppendReferenceSuffix(token, ":P", out);
