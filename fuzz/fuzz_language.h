@@ -11,6 +11,11 @@
 #include "language/syntax/definition/legacy_language.h"
 #include "platform/basalt/vfolder.h"
 #include "platform/basalt/vtask.h"
+#include "app/q7_database.h"
+#include "platform/basalt/vvalue_bag.h"
+#include "plugins/plugin_host.h"
+#include "structure/method_list.h"
+#include "structure/structure.h"
 
 class FuzzLanguageHost : public IQ7LocalizationHost {
  public:
@@ -35,4 +40,27 @@ inline bool LoadLanguageForFuzzing() {
       VQ7LocalizationManager::Create(nullptr, kelp::DC_ENGLISH_US, folder.Get()));
   SetQ7LocalizationHost(&sHost);
   return sHost.fManager && VLegacyLanguage::sInstance.Init(sHost.fManager.Get(), true);
+}
+
+// A database with a small structure (tables T and U, a subtable), a method m and a plug-in p; object
+// notation on when dot. firstTable receives table T of the first database made.
+inline VQ7Database* MakeFuzzDatabase(bool dot, VStrataTableProxy** firstTable) {
+  auto* database = new VQ7Database();
+  auto settings = kelp::VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag());
+  database->SetSettings(settings.Get());
+  database->SetParameterTokenizationLevel(dot ? 23 : 22);
+  VQ7Structure* structure = database->GetStructure();
+  VStrataTableProxy* table = structure->AddTable(kelp::VString("T"));
+  auto sub = kelp::VRefPtr<VStrataTableProxy>::Adopt(new VStrataTableProxy(0, kelp::VString("S")));
+  sub->AddField(kelp::VString("q"), 8);
+  table->AddField(kelp::VString("f"), 0, 10);
+  table->AddField(kelp::VString("s"), kFieldKindSubTable, 0, sub.Get());
+  structure->AddTable(kelp::VString("U"))->AddField(kelp::VString("g"), 1);
+  auto method = kelp::VRefPtr<VMethodInfo_resource>::Adopt(new VMethodInfo_resource(1, kelp::VString("m")));
+  database->GetMethodList()->Add(method.Get());
+  auto plugins = kelp::VRefPtr<VQ7PluginList>::Adopt(new VQ7PluginList());
+  plugins->AddPlugin(kelp::VRefPtr<VQ7Plugin>::Adopt(new VQ7Plugin(12000, {kelp::VString("p")})).Get());
+  database->SetPluginList(plugins.Get());
+  if (!*firstTable) *firstTable = table;
+  return database;
 }

@@ -31,27 +31,6 @@ VQ7Database* gPlain = nullptr;  // object notation off
 VQ7Database* gDot = nullptr;    // object notation on
 VStrataTableProxy* gTable = nullptr;
 
-VQ7Database* MakeDatabase(bool dot) {
-  auto* database = new VQ7Database();
-  auto settings = kelp::VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag());
-  database->SetSettings(settings.Get());
-  database->SetParameterTokenizationLevel(dot ? 23 : 22);
-  VQ7Structure* structure = database->GetStructure();
-  VStrataTableProxy* table = structure->AddTable(kelp::VString("T"));
-  auto sub = kelp::VRefPtr<VStrataTableProxy>::Adopt(new VStrataTableProxy(0, kelp::VString("S")));
-  sub->AddField(kelp::VString("q"), 8);
-  table->AddField(kelp::VString("f"), 0, 10);
-  table->AddField(kelp::VString("s"), kFieldKindSubTable, 0, sub.Get());
-  structure->AddTable(kelp::VString("U"))->AddField(kelp::VString("g"), 1);
-  auto method = kelp::VRefPtr<VMethodInfo_resource>::Adopt(new VMethodInfo_resource(1, kelp::VString("m")));
-  database->GetMethodList()->Add(method.Get());
-  auto plugins = kelp::VRefPtr<VQ7PluginList>::Adopt(new VQ7PluginList());
-  plugins->AddPlugin(kelp::VRefPtr<VQ7Plugin>::Adopt(new VQ7Plugin(12000, {kelp::VString("p")})).Get());
-  database->SetPluginList(plugins.Get());
-  if (!gTable) gTable = table;
-  return database;
-}
-
 void CheckLine(CParser& parser) {
   calcrec** line = parser.GetBuilder().Create();
   if (!line) return;
@@ -85,8 +64,8 @@ void CheckLine(CParser& parser) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   LoadLanguageForFuzzing();
-  gPlain = MakeDatabase(false);
-  gDot = MakeDatabase(true);
+  gPlain = MakeFuzzDatabase(false, &gTable);
+  gDot = MakeFuzzDatabase(true, &gTable);
   VQ7Database::SetApplicationDatabase(gPlain);
   return 0;
 }

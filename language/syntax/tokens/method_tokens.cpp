@@ -23,8 +23,6 @@ constexpr int16_t kStreamNoMemory = -108;
 // LoadTokens: no such resource.
 constexpr int16_t kNoTokensResource = -5;
 
-const uint8_t kMarkerBytes[6] = {0x45, 0x56, 0x53, 0x52, 0x4F, 0x49};
-
 int16_t ReadInt16(const uint8_t* p) {
   int16_t value;
   std::memcpy(&value, p, 2);
@@ -56,7 +54,8 @@ void WriteSlot(char** slots, int32_t index, calcrec** line) {
 }
 
 // Checks one line record of n bytes (after its length word): markers and version as the stream's when
-// it has them, a token area of valid tokens inside the record, the end token after it.
+// it has them, a token area of valid tokens inside the record (no end token among them), the end
+// token after it.
 bool IsValidRecord(const uint8_t* record, int32_t n, bool marked, int16_t version) {
   if (n < kMethodRecordOverhead) return false;
   if (marked && (!HasMarkers(record + 8) || ReadInt16(record + 14) != version)) return false;
@@ -64,8 +63,9 @@ bool IsValidRecord(const uint8_t* record, int32_t n, bool marked, int16_t versio
   if (tokenLength < 0 || tokenLength > n - kMethodRecordOverhead) return false;
   const uint8_t* tokens = record + kCalcHeaderSize;
   for (int32_t position = 0; position < tokenLength;) {
+    // An end token inside the area would hide the tokens after it.
     int32_t size = GetPackedTokenSize(tokens + position, tokenLength - position);
-    if (size <= 0) return false;
+    if (size <= 0 || tokens[position] == kToken_End) return false;
     position += size;
   }
   return tokens[tokenLength] == kToken_End;
