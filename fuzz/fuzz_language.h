@@ -16,6 +16,7 @@
 #include "plugins/plugin_host.h"
 #include "structure/method_list.h"
 #include "structure/structure.h"
+#include "language/syntax/tokens/token_line.h"
 
 class FuzzLanguageHost : public IQ7LocalizationHost {
  public:
@@ -63,4 +64,16 @@ inline VQ7Database* MakeFuzzDatabase(bool dot, VStrataTableProxy** firstTable) {
   database->SetPluginList(plugins.Get());
   if (!*firstTable) *firstTable = table;
   return database;
+}
+
+// Whether a line reads token by token to exactly its length, each token as long as its kind says.
+inline bool ReadsToItsEnd(calcrec** line) {
+  int32_t position = 0;
+  for (;;) {
+    champoper token;
+    int32_t before = position;
+    getchamp(line, token, position);
+    if (token.kind == kToken_End) return before == GetTokenLineLength(line);
+    if (GetTokenSize(token) <= 0 || position - before != GetTokenSize(token)) return false;
+  }
 }

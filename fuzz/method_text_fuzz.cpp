@@ -81,16 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!tokens) return 0;
   for (int32_t i = 1; i <= tokens->GetCount(); ++i) {
     calcrec** line = tokens->GetLine(i);
-    int32_t position = 0;
-    for (;;) {
-      champoper token;
-      int32_t before = position;
-      getchamp(line, token, position);
-      if (token.kind == kToken_End) {
-        if (before != GetTokenLineLength(line)) std::abort();
-        break;
-      }
-    }
+    if (!ReadsToItsEnd(line)) std::abort();
     // The canonical text of the line, once parsed, prints to a text that reads back to the same
     // tokens and prints to itself. (The line itself may hold names the lexer accepts but that run into the
     // next token once printed, such as a variable "b:" before "=": those read back as the printed

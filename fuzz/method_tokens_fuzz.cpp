@@ -22,20 +22,8 @@ std::vector<uint8_t> Area(calcrec** line) {
 }
 
 void CheckLines(const VQ7Tokens& tokens) {
-  for (int32_t i = 1; i <= tokens.GetCount(); ++i) {
-    calcrec** line = tokens.GetLine(i);
-    int32_t length = GetTokenLineLength(line);
-    int32_t position = 0;
-    for (;;) {
-      champoper token;
-      int32_t before = position;
-      getchamp(line, token, position);
-      if (token.kind == kToken_End) {
-        if (before != length) std::abort();
-        break;
-      }
-    }
-  }
+  for (int32_t i = 1; i <= tokens.GetCount(); ++i)
+    if (!ReadsToItsEnd(tokens.GetLine(i))) std::abort();
 }
 
 }  // namespace

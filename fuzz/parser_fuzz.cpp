@@ -34,18 +34,7 @@ VStrataTableProxy* gTable = nullptr;
 void CheckLine(CParser& parser) {
   calcrec** line = parser.GetBuilder().Create();
   if (!line) return;
-  int32_t position = 0;
-  int32_t length = GetTokenLineLength(line);
-  for (;;) {
-    champoper token;
-    int32_t before = position;
-    getchamp(line, token, position);
-    if (token.kind == kToken_End) {
-      if (before != length) std::abort();
-      break;
-    }
-    if (GetTokenSize(token) <= 0 || position - before != GetTokenSize(token)) std::abort();
-  }
+  if (!ReadsToItsEnd(line)) std::abort();
   checkoneline(nullptr, gTable, line, nullptr, 1);
   if (calcrec** first = ExtractFirstFunctionCallParameterFormula(line, 0)) DisposeFormula(first);
   DisposeFormula(line);

@@ -2,6 +2,8 @@
 // with tables, subtables, methods, a component and plug-ins; shared by the tests of this folder.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -148,3 +150,17 @@ inline std::string ReadFile(const std::string& path) {
   return bytes.str();
 }
 
+// Tests on the fixture: the fixture database is the application database and its constants are
+// registered while each test runs.
+class FixtureDatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(TheWorld().loaded);
+    VQ7Database::SetApplicationDatabase(TheWorld().database.Get());
+    VQ7ConstantsManager::Get()->Register(TheWorld().constants.Get());
+  }
+  void TearDown() override {
+    VQ7ConstantsManager::Get()->Unregister(TheWorld().constants.Get());
+    VQ7Database::SetApplicationDatabase(nullptr);
+  }
+};

@@ -21,17 +21,11 @@ namespace {
 
 // Every test here runs with the fixture language as the program's language, the fixture database as
 // the application database and its constants registered.
-class MethodText : public ::testing::Test {
+class MethodText : public FixtureDatabaseTest {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(LoadFixtureLanguage(VLegacyLanguage::sInstance)); }
-  void SetUp() override {
-    ASSERT_TRUE(TheWorld().loaded);
-    VQ7Database::SetApplicationDatabase(TheWorld().database.Get());
-    VQ7ConstantsManager::Get()->Register(TheWorld().constants.Get());
-  }
   void TearDown() override {
-    VQ7ConstantsManager::Get()->Unregister(TheWorld().constants.Get());
-    VQ7Database::SetApplicationDatabase(nullptr);
+    FixtureDatabaseTest::TearDown();
     SetSQLServerComponent(nullptr);
   }
 };

@@ -55,16 +55,10 @@ std::string Tokens(CParser& parser) {
 
 // Every test here runs with the fixture database as the application database and its constants
 // registered; the application database is cleared afterwards for the other tests of the program.
-class Parsing : public ::testing::Test {
+class Parsing : public FixtureDatabaseTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(TheWorld().loaded);
-    VQ7Database::SetApplicationDatabase(TheWorld().database.Get());
-    VQ7ConstantsManager::Get()->Register(TheWorld().constants.Get());
-  }
   void TearDown() override {
-    VQ7ConstantsManager::Get()->Unregister(TheWorld().constants.Get());
-    VQ7Database::SetApplicationDatabase(nullptr);
+    FixtureDatabaseTest::TearDown();
     ACommandEnabler::SetFullLists(false);
     ACommandEnabler::SetNoFilteringForDesigners(false);
     VQ7CoreApplication::SetCurrentUserKind(VQ7CoreApplication::kPlainUser);

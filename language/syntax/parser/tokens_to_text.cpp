@@ -10,6 +10,7 @@
 #include "core/text/number_formats.h"
 #include "core/value/value_text_forms.h"
 #include "language/syntax/definition/legacy_language.h"
+#include "language/syntax/parser/parser.h"
 #include "language/syntax/parser/syntax_check.h"
 #include "language/syntax/tokens/language_constants.h"
 #include "language/syntax/tokens/token_line.h"
@@ -307,7 +308,11 @@ void CTokens2Text::Compute() {
   for (;;) {
     getchamp(fTokens, token, position);
     if (token.kind == kToken_End) break;
+    const kelp::VIndex start = fText.GetLength();
     ChampOperToString(fTable, token, fText, fOptions, previous.kind == kToken_LastConst ? nullptr : &previous);
+    // Two names one after the other would read back as one: a space keeps them apart.
+    if (start > 0 && fText.GetLength() > start && IsWordChar(fText[start - 1]) && IsWordChar(fText[start]))
+      fText.Insert(VString(" "), start);
     if ((fOptions & kT2T_LineBreaks) && (token.flag & kTokenFlag_LineContinues)) {
       fText.AppendUniChar(u'\\').AppendUniChar(u'\r');
       fText.AppendString(fIndentation);
