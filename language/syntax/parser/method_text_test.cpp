@@ -113,6 +113,13 @@ TEST_F(MethodText, CommandsAndTheStoredForm) {
   champoper none = Token(kToken_Command);
   LineText line(Built({nameless, Token(kToken_Separator), none}));
   EXPECT_EQ(Text(line.line), ":C2;");
+  LineText plugin(ParseLine("Plug Draw(1)"));
+  EXPECT_EQ(Text(plugin.line), "Plug Draw (1)");
+  EXPECT_EQ(Text(plugin.line, nullptr, true), "Plug Draw:P12000:0 (1)");
+  // Two names one after the other stay apart.
+  LineText names(Built({Text(kToken_ProcessVariable, 2, "a"), Text(kToken_LocalVariable, 2, "b"),
+                        Text(kToken_ProcessVariable, 2, "c")}));
+  EXPECT_EQ(Text(names.line), "a $b c");
 }
 
 TEST_F(MethodText, Constants) {
