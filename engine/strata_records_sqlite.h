@@ -342,6 +342,13 @@ class RecordStore final : public kelp::IRefCountable {
   kelp::VError Load(TableImpl& table, kelp::sLONG8 id, bool wantLock, BaseContextImpl* ctx, RowPtr& outRow,
                     bool& outLocked);
   kelp::VError Count(TableImpl& table, kelp::sLONG8& outCount);
+  // The numbers of the table's records in order, the cache's saved and deleted ones merged with the
+  // file's.
+  kelp::VError AllNumbers(TableImpl& table, std::vector<kelp::sLONG8>& outIDs);
+  // The number the table's next new record will take: every record number is below it.
+  kelp::VError NextNumber(TableImpl& table, kelp::sLONG8& outNext);
+  // VE_OK when record id exists; else VE_DB_RECORD_OUT_OF_RANGE or VE_DB_RECORD_DELETED (pushed).
+  kelp::VError CheckExists(TableImpl& table, kelp::sLONG8 id);
   // The next sequence value of the table, taken (TakeSequence) or only read.
   kelp::VError TakeSequence(TableImpl& table, kelp::sLONG8& outValue);
   kelp::VError GetSequence(TableImpl& table, kelp::sLONG8& outNext);
@@ -424,6 +431,8 @@ class RecordStore final : public kelp::IRefCountable {
   // Whether record id is in the file (the cache not counted), and its row when outRow is given.
   kelp::VError RowInFile(TableState& state, const LayoutPtr& layout, kelp::sLONG8 id, RowPtr* outRow, bool& outFound);
   kelp::VError CheckDeleteLocked(TableImpl& table, TableState& state, kelp::sLONG8 id, BaseContextImpl* ctx);
+  // Whether record id exists (CheckExists under the lock).
+  kelp::VError ExistsLocked(TableImpl& table, TableState& state, kelp::sLONG8 id);
   kelp::VError CheckUnique(TableImpl& table, TableState& state, const RowImage& row, kelp::sLONG8 id);
   // Takes the record lock of id for ctx (the caller holds the catalog lock): false when another
   // context holds it.
@@ -671,5 +680,9 @@ class AutoSequenceImpl final : public CStrataAutoSequence {
   ~AutoSequenceImpl() override = default;
   kelp::VRefPtr<TableImpl> fTable;
 };
+
+// The base context of an operation on table's records: ctx when it is one of the table's base, else
+// null with VE_INVALID_PARAMETER pushed.
+BaseContextImpl* ContextFor(const TableImpl& table, CStrataBaseContext* ctx);
 
 }  // namespace strata_sqlite

@@ -390,6 +390,75 @@ VError RecordStore::Count(TableImpl& table, sLONG8& outCount) {
   return VE_OK;
 }
 
+VError RecordStore::AllNumbers(TableImpl& table, std::vector<sLONG8>& outIDs) {
+  Locker locker(fLock->fSection);
+  outIDs.clear();
+  VError error;
+  TableState* state = OpenState(table, false, error);
+  if (!state) return error;
+  if (state->fExists) {
+    int rc = fFile->DB().BeginRead();
+    ConnectionHold hold(fFile->DB());
+    Statement st;
+    if (rc == SQLITE_OK)
+      rc = fFile->DB().Prepare("SELECT rec FROM " + QuoteIdentifier(state->fDataTable) + " ORDER BY rec", st);
+    if (rc == SQLITE_OK) {
+      outIDs.reserve(size_t(state->fNextRecord > 0 ? std::min<sLONG8>(state->fNextRecord, 1 << 24) : 0));
+      sqlite3_stmt* raw = st.Get();
+      if (state->fPendingDeletes == 0) {
+        while ((rc = sqlite3_step(raw)) == SQLITE_ROW) outIDs.push_back(sqlite3_column_int64(raw, 0));
+      } else {
+        while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+          sLONG8 id = sqlite3_column_int64(raw, 0);
+          auto pending = state->fPending.find(id);
+          if (pending == state->fPending.end() || pending->second.fState != Pending::kDelete) outIDs.push_back(id);
+        }
+      }
+    }
+    if (rc != SQLITE_DONE) {
+      outIDs.clear();
+      return fFile->Throw(rc, Doing::kReading);
+    }
+  }
+  if (state->fPendingInserts > 0) {
+    // New rows not in the file yet: their numbers, merged in order.
+    size_t inFile = outIDs.size();
+    for (const auto& [id, pending] : state->fPending)
+      if (pending.fState == Pending::kInsert) outIDs.push_back(id);
+    std::sort(outIDs.begin() + sLONG8(inFile), outIDs.end());
+    std::inplace_merge(outIDs.begin(), outIDs.begin() + sLONG8(inFile), outIDs.end());
+  }
+  return VE_OK;
+}
+
+VError RecordStore::NextNumber(TableImpl& table, sLONG8& outNext) {
+  Locker locker(fLock->fSection);
+  outNext = 0;
+  VError error;
+  TableState* state = OpenState(table, false, error);
+  if (!state) return error;
+  outNext = state->fNextRecord;
+  return VE_OK;
+}
+
+VError RecordStore::CheckExists(TableImpl& table, sLONG8 id) {
+  Locker locker(fLock->fSection);
+  VError error;
+  TableState* state = OpenState(table, false, error);
+  if (!state) return error;
+  return ExistsLocked(table, *state, id);
+}
+
+VError RecordStore::ExistsLocked(TableImpl& table, TableState& state, sLONG8 id) {
+  if (id < 0 || id >= state.fNextRecord) return ThrowRecord(VE_DB_RECORD_OUT_OF_RANGE, table, id);
+  auto pending = state.fPending.find(id);
+  if (pending != state.fPending.end())
+    return pending->second.fState == Pending::kDelete ? ThrowRecord(VE_DB_RECORD_DELETED, table, id) : VE_OK;
+  bool found = false;
+  if (VError error = RowInFile(state, table.LayoutLocked(), id, nullptr, found)) return error;
+  return found ? VE_OK : ThrowRecord(VE_DB_RECORD_DELETED, table, id);
+}
+
 VError RecordStore::TakeSequence(TableImpl& table, sLONG8& outValue) {
   Locker locker(fLock->fSection);
   outValue = 0;
@@ -534,13 +603,7 @@ VError RecordStore::CheckDeleteLocked(TableImpl& table, TableState& state, sLONG
   if (id < 0 || id >= state.fNextRecord) return ThrowRecord(VE_DB_RECORD_OUT_OF_RANGE, table, id);
   auto lock = state.fLocks.find(id);
   if (lock != state.fLocks.end() && lock->second.fOwner != ctx) return ThrowRecord(VE_DB_RECORD_LOCKED, table, id);
-  auto pending = state.fPending.find(id);
-  if (pending != state.fPending.end()) {
-    return pending->second.fState == Pending::kDelete ? ThrowRecord(VE_DB_RECORD_DELETED, table, id) : VE_OK;
-  }
-  bool found = false;
-  if (VError error = RowInFile(state, table.LayoutLocked(), id, nullptr, found)) return error;
-  return found ? VE_OK : ThrowRecord(VE_DB_RECORD_DELETED, table, id);
+  return ExistsLocked(table, state, id);
 }
 
 VError RecordStore::CheckDelete(TableImpl& table, sLONG8 id, BaseContextImpl* ctx) {
