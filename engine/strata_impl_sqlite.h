@@ -136,6 +136,7 @@ class TableImpl final : public CStrataTable {
                                                 CStrataRecord** outFirst) override;
   CStrataSelection* NewSelection(kelp::sLONG kind) override;
   CStrataSet* NewSet() override;
+  CStrataSortingCriteria* NewSortingCriteria() override;
   kelp::VError SetCacheWeight(kelp::sLONG weight) override;
   kelp::VError SetBlobsWeight(kelp::sLONG weight) override;
   kelp::VError AdjustCacheWeight(CStrataBaseContext* ctx, kelp::sLONG delta) override;

@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <bit>
+#include <functional>
+#include <optional>
 #include <map>
 #include <memory>
 #include <span>
@@ -26,6 +28,10 @@
 #include "engine/strata_context.h"
 #include "engine/strata_impl_sqlite.h"
 #include "engine/strata_record.h"
+
+namespace kelp {
+class VCollator;
+}  // namespace kelp
 
 namespace strata_sqlite {
 
@@ -345,6 +351,13 @@ class RecordStore final : public kelp::IRefCountable {
   // The numbers of the table's records in order, the cache's saved and deleted ones merged with the
   // file's.
   kelp::VError AllNumbers(TableImpl& table, std::vector<kelp::sLONG8>& outIDs);
+  // Runs body on the connection for a query over table's data, which it sees with every saved
+  // record (the cache is flushed first), the q7ids table and the q7 collation of intl at hand;
+  // dataTable is empty while the table has never had a row in the file. Holds the store's lock
+  // while body runs; body answers the SQLite code of its last step (SQLITE_DONE or SQLITE_OK when
+  // it went well).
+  kelp::VError Query(TableImpl& table, const StrataIntlSettings& intl,
+                     const std::function<int(Connection& db, const std::string& dataTable)>& body);
   // The number the table's next new record will take: every record number is below it.
   kelp::VError NextNumber(TableImpl& table, kelp::sLONG8& outNext);
   // VE_OK when record id exists; else VE_DB_RECORD_OUT_OF_RANGE or VE_DB_RECORD_DELETED (pushed).
@@ -450,6 +463,8 @@ class RecordStore final : public kelp::IRefCountable {
   kelp::VRefPtr<CatalogLock> fLock;
   kelp::VRefPtr<StrataFile> fFile;
   bool fClosed = false;
+  bool fQueriesReady = false;                  // q7ids is registered on the connection
+  std::optional<StrataIntlSettings> fCollation;  // the settings of the registered q7 collation
   size_t fPendingBytes = 0;  // Size() of the cached rows
   std::vector<CellRef> fReadCells;  // a row being read from the file (RowInFile)
   // By table: the base that owns this store holds its tables for the store's whole life.
@@ -684,5 +699,23 @@ class AutoSequenceImpl final : public CStrataAutoSequence {
 // The base context of an operation on table's records: ctx when it is one of the table's base, else
 // null with VE_INVALID_PARAMETER pushed.
 BaseContextImpl* ContextFor(const TableImpl& table, CStrataBaseContext* ctx);
+
+// Registers the eponymous table q7ids on db: q7ids(?) reads the record numbers bound to its
+// argument with sqlite3_bind_pointer (kQ7IDsPointerType) as rows (value, pos), pos counting from 0.
+int RegisterIDsTable(sqlite3* db);
+// Registers the collation "q7" on db: texts compared by the collator of intl (case ignored, accents
+// after their letter). Answers the SQLite code.
+int RegisterCollation(sqlite3* db, const StrataIntlSettings& intl);
+// The collator of a base's settings (the root order when the locale has none); null only when no
+// collation data is available.
+kelp::VRefPtr<kelp::VCollator> CollatorFor(const StrataIntlSettings& intl);
+inline constexpr const char* kQ7IDsPointerType = "q7ids";
+// What q7ids reads: a list of record numbers, or the words of a set's bits.
+struct IDList {
+  const kelp::sLONG8* fIDs = nullptr;
+  size_t fCount = 0;
+  const kelp::uLONG8* fWords = nullptr;
+  size_t fWordCount = 0;
+};
 
 }  // namespace strata_sqlite

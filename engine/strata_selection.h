@@ -30,6 +30,26 @@ class VProgressIndicator;
 
 class CStrataSet;
 class CStrataSelection;
+class StrataLanguageExpression;
+
+// The keys of a sort, in order: fields of the selection's table, attribute paths in its object
+// fields, and language expressions. Texts compare by the base's collation (case ignored, accents
+// after their letter); nulls come first in an ascending key; records whose keys are all equal keep
+// their order (the sort is stable).
+class CStrataSortingCriteria : public kelp::IRefCountable {
+ public:
+  // A key on field (of the criteria's table), or on the attribute path ("a.b[0]") in an object
+  // field when path is given and not empty. False for a field of another table, or one that cannot
+  // be sorted on (pictures, BLOBs, subtables; a path in a field that is no object).
+  virtual bool AddCriteria(CStrataField* field, const kelp::VString* path, bool ascending) = 0;
+  // A key computed by expression for each record (retained); path is ignored.
+  virtual bool AddExpression(StrataLanguageExpression* expression, const kelp::VString* path, bool ascending) = 0;
+  virtual bool AddCriteriaByNumber(kelp::sLONG fieldNumber, bool ascending) = 0;
+  virtual kelp::sLONG CountCriteria() const = 0;
+
+ protected:
+  ~CStrataSortingCriteria() override = default;
+};
 
 // Selection kinds of CStrataTable::NewSelection: a storage hint only; both behave alike.
 constexpr kelp::sLONG kStrataSelection_Array = 3;
@@ -121,6 +141,16 @@ class CStrataSelection : public kelp::IRefCountable {
   virtual kelp::VError ArraysToData(StrataCollectionManager& collection, CStrataBaseContext* ctx, bool unused1,
                                     bool unused2, CStrataSet** outLocked,
                                     kelp::VProgressIndicator* progress = nullptr) = 0;
+
+  // --- sorting, in place (the stamp rises). False with the error when a key cannot be read or an
+  // expression fails; the selection is then unchanged. Records deleted meanwhile stay, with null
+  // keys. SortSelectionWithExpressions is the same call for criteria that hold expressions.
+  virtual bool SortSelection(CStrataSortingCriteria* criteria, kelp::VProgressIndicator* progress,
+                             CStrataBaseContext* ctx) = 0;
+  virtual bool SortSelectionWithExpressions(CStrataSortingCriteria* criteria, kelp::VProgressIndicator* progress,
+                                            CStrataBaseContext* ctx) = 0;
+  virtual bool SortByFieldNumber(kelp::sLONG field, bool ascending, kelp::VProgressIndicator* progress,
+                                 CStrataBaseContext* ctx) = 0;
 
   // --- stream form (read back by CStrataBase::BuildSelectionFromServer)
   virtual kelp::VError ToServer(kelp::VStream& stream, CStrataBaseContext* ctx = nullptr) const = 0;

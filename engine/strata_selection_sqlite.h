@@ -58,6 +58,30 @@ class SetImpl final : public CStrataSet {
   kelp::sLONG8 fMax = 0;
 };
 
+class SortingCriteriaImpl final : public CStrataSortingCriteria {
+ public:
+  struct Key {
+    kelp::VRefPtr<FieldImpl> fField;  // null for an expression
+    std::string fPath;                // "$..." for a path in an object field, else empty
+    kelp::VRefPtr<StrataLanguageExpression> fExpression;
+    bool fAscending = true;
+  };
+
+  explicit SortingCriteriaImpl(kelp::VRefPtr<TableImpl> table) : fTable(std::move(table)) {}
+  bool AddCriteria(CStrataField* field, const kelp::VString* path, bool ascending) override;
+  bool AddExpression(StrataLanguageExpression* expression, const kelp::VString* path, bool ascending) override;
+  bool AddCriteriaByNumber(kelp::sLONG fieldNumber, bool ascending) override;
+  kelp::sLONG CountCriteria() const override { return kelp::sLONG(fKeys.size()); }
+
+  TableImpl* Table() const { return fTable.Get(); }
+  const std::vector<Key>& Keys() const { return fKeys; }
+
+ private:
+  ~SortingCriteriaImpl() override = default;
+  kelp::VRefPtr<TableImpl> fTable;
+  std::vector<Key> fKeys;
+};
+
 class SelectionImpl final : public CStrataSelection {
  public:
   SelectionImpl(kelp::VRefPtr<TableImpl> table, kelp::sLONG kind);
@@ -89,6 +113,12 @@ class SelectionImpl final : public CStrataSelection {
                             kelp::sLONG8 to, kelp::VProgressIndicator* progress = nullptr) const override;
   kelp::VError ArraysToData(StrataCollectionManager& collection, CStrataBaseContext* ctx, bool unused1, bool unused2,
                             CStrataSet** outLocked, kelp::VProgressIndicator* progress = nullptr) override;
+  bool SortSelection(CStrataSortingCriteria* criteria, kelp::VProgressIndicator* progress,
+                     CStrataBaseContext* ctx) override;
+  bool SortSelectionWithExpressions(CStrataSortingCriteria* criteria, kelp::VProgressIndicator* progress,
+                                    CStrataBaseContext* ctx) override;
+  bool SortByFieldNumber(kelp::sLONG field, bool ascending, kelp::VProgressIndicator* progress,
+                         CStrataBaseContext* ctx) override;
   kelp::VError ToServer(kelp::VStream& stream, CStrataBaseContext* ctx = nullptr) const override;
 
   // Replaces the records with those of a stream written by ToServer; nothing changes on error.
@@ -102,6 +132,11 @@ class SelectionImpl final : public CStrataSelection {
   ~SelectionImpl() override = default;
   // VE_OK when record id exists in the table (else its error, pushed).
   kelp::VError CheckRecord(kelp::sLONG8 id) const;
+  // The sort of the records by criteria: SQL for fields and paths only, keys computed in memory
+  // when there are expressions.
+  kelp::VError Sort(const SortingCriteriaImpl& criteria, CStrataBaseContext* ctx);
+  kelp::VError SortInSQL(const SortingCriteriaImpl& criteria);
+  kelp::VError SortInMemory(const SortingCriteriaImpl& criteria, BaseContextImpl* ctx);
 
   kelp::VRefPtr<TableImpl> fTable;
   const kelp::sLONG fKind;

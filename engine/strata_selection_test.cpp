@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "engine/strata_base.h"
+#include "engine/strata_callbacks.h"
 #include "engine/strata_context.h"
 #include "engine/strata_errors.h"
 #include "engine/strata_manager.h"
@@ -19,6 +21,9 @@
 #include "engine/strata_test_support.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
+#include "platform/basalt/vjson_parser.h"
+#include "platform/basalt/vjson_value.h"
+#include "platform/basalt/vobject_value.h"
 #include "platform/basalt/vstream.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "platform/basalt/vvalue_single.h"
@@ -29,7 +34,7 @@ namespace {
 
 VRefPtr<VValueBag> Bag() { return VRefPtr<VValueBag>::Adopt(new VValueBag); }
 
-enum : sLONG { kName = 1, kAge, kScore };
+enum : sLONG { kName = 1, kAge, kScore, kInfo };
 
 VRefPtr<VValueBag> TableBag(const char* name, sLONG id) {
   VRefPtr<VValueBag> table = Bag();
@@ -38,7 +43,7 @@ VRefPtr<VValueBag> TableBag(const char* name, sLONG id) {
   const struct {
     const char* name;
     sLONG type;
-  } fields[] = {{"Name", 10}, {"Age", 4}, {"Score", 6}};
+  } fields[] = {{"Name", 10}, {"Age", 4}, {"Score", 6}, {"Info", 21}};
   sLONG number = 0;
   for (const auto& f : fields) {
     VRefPtr<VValueBag> field = Bag();
@@ -456,6 +461,130 @@ TEST_F(SelectionTest, DeletionAndArrayWritesPutHeldRecordsInTheLockedSet) {
   held1 = held4 = nullptr;
   ASSERT_EQ(All()->DeleteRecords(mine, nullptr), VE_OK);
   EXPECT_EQ(fTable->CountRecordsInTable(mine), 0);
+}
+
+// A language expression of the test: a function of the record.
+struct TestExpression final : StrataLanguageExpression {
+  std::function<VValueSingle*(CStrataRecord&)> fBody;
+  int fCalls = 0, fResets = 0;
+  explicit TestExpression(std::function<VValueSingle*(CStrataRecord&)> body) : fBody(std::move(body)) {}
+  VValueSingle* Execute(CStrataBaseContext*, void*& data, CStrataRecord* record, VError& outErr,
+                        std::vector<CachedRelatedRecord>*) override {
+    data = this;
+    ++fCalls;
+    outErr = VE_OK;
+    return fBody(*record);
+  }
+  bool ExecuteForQuery(CStrataBaseContext*, void*&, CStrataRecord*, VError&) override { return false; }
+  void GetDescription(VString& outText) const override { outText = VString("test"); }
+  VError PutInto(VStream&) const override { return VE_UNIMPLEMENTED; }
+  void ResetSelectionsAndRecords(CStrataBaseContext*, void*& data, sWORD, VError&,
+                                 std::vector<CachedRelatedRecord>*) override {
+    if (data) ++fResets;
+    data = nullptr;
+  }
+};
+
+TEST_F(SelectionTest, SortsAreStableAndFollowTheCollation) {
+  const char* names[] = {"zoé", "Zoe", "éclair", "banana", "eclair", "Apple", "apple", "Éclair", "", "b"};
+  CStrataBaseContext* ctx = fContext[0].Get();
+  for (const char* name : names) {
+    auto record = Adopt(fTable->NewRecord(ctx));
+    if (*name) record->SetString(kName, VString(name));  // "" stays null
+    record->SetLong(kAge, 7);
+    ASSERT_TRUE(record->Save());
+  }
+  // Not flushed: the sort sees the cache. Case is ignored, accents come after their letter, null
+  // first, ties keep the selection's order in both directions.
+  const struct {
+    bool ascending;
+    std::vector<sLONG8> order;
+  } cases[] = {{true, {8, 5, 6, 9, 3, 4, 2, 7, 1, 0}}, {false, {0, 1, 2, 7, 4, 3, 9, 5, 6, 8}}};
+  for (const auto& c : cases) {
+    auto selection = All();
+    auto criteria = Adopt(fTable->NewSortingCriteria());
+    ASSERT_TRUE(criteria->AddCriteriaByNumber(kAge, true));
+    ASSERT_TRUE(criteria->AddCriteriaByNumber(kName, c.ascending));
+    uLONG stamp = selection->GetModificationStamp();
+    ASSERT_TRUE(selection->SortSelection(criteria.Get(), nullptr, ctx));
+    EXPECT_EQ(IDs(*selection), c.order) << c.ascending;
+    EXPECT_NE(selection->GetModificationStamp(), stamp);
+    // The same through an expression key gives the same order.
+    auto byExpression = All();
+    auto expression = Adopt(new TestExpression([](CStrataRecord& r) {
+      auto* value = static_cast<VValueSingle*>(r.GetFieldValue(kName)->Clone());
+      return value;
+    }));
+    auto viaExpression = Adopt(fTable->NewSortingCriteria());
+    ASSERT_TRUE(viaExpression->AddExpression(expression.Get(), nullptr, c.ascending));
+    ASSERT_TRUE(byExpression->SortSelectionWithExpressions(viaExpression.Get(), nullptr, ctx));
+    EXPECT_EQ(IDs(*byExpression), c.order) << c.ascending;
+    EXPECT_EQ(expression->fCalls, 10);
+    EXPECT_EQ(expression->fResets, 1);
+  }
+  // A selection with repeats and a deleted record keeps every entry.
+  auto selection = All();
+  ASSERT_EQ(selection->AddRecord(3, true, ctx), VE_OK);
+  ASSERT_EQ(fTable->DeleteRecord(0, ctx), VE_OK);
+  ASSERT_TRUE(selection->SortByFieldNumber(kName, true, nullptr, ctx));
+  EXPECT_EQ(IDs(*selection), (std::vector<sLONG8>{0, 8, 5, 6, 9, 3, 3, 4, 2, 7, 1}));
+  // Keys that cannot be: another table's field, a path in a field that holds no object.
+  auto criteria = Adopt(fTable->NewSortingCriteria());
+  EXPECT_FALSE(criteria->AddCriteria(Adopt(fOther->RetainNthField(kAge)).Get(), nullptr, true));
+  VString path("a");
+  EXPECT_FALSE(criteria->AddCriteria(Adopt(fTable->RetainNthField(kAge)).Get(), &path, true));
+  EXPECT_FALSE(criteria->AddCriteriaByNumber(99, true));
+  EXPECT_EQ(criteria->CountCriteria(), 0);
+}
+
+TEST_F(SelectionTest, MixedKeysMatchABruteForceSort) {
+  struct Row {
+    sLONG8 id;
+    std::string name;
+    sLONG age;
+    sLONG k;  // Info.k
+  };
+  std::vector<Row> rows;
+  std::mt19937 random(7);
+  CStrataBaseContext* ctx = fContext[0].Get();
+  for (int i = 0; i < 400; ++i) {
+    Row row{0, std::string(1, char('a' + random() % 4)) + char('a' + random() % 3), sLONG(random() % 5),
+            sLONG(random() % 6)};
+    auto record = Adopt(fTable->NewRecord(ctx));
+    record->SetString(kName, VString(row.name.c_str()));
+    record->SetLong(kAge, row.age);
+    VJSONValue info;
+    ASSERT_EQ(VJSONImporter::ParseUTF8("{\"k\": " + std::to_string(row.k) + "}", info), VE_OK);
+    static_cast<VObjectValue*>(record->GetFieldValue(kInfo))->SetObject(info.GetObject());
+    record->TouchField(kInfo);
+    ASSERT_TRUE(record->Save());
+    row.id = record->GetID();
+    rows.push_back(row);
+    if (i == 200) fManager->FlushCache(true, false, 0);  // half in the file, half in the cache
+  }
+  auto expression = Adopt(new TestExpression([](CStrataRecord& r) { return new VLong(r.GetLong(kAge) % 3); }));
+  VString path("k");
+  auto name = Adopt(fTable->RetainNthField(kName));
+  auto info = Adopt(fTable->RetainNthField(kInfo));
+  for (bool withExpression : {false, true}) {
+    auto criteria = Adopt(fTable->NewSortingCriteria());
+    if (withExpression) {
+      ASSERT_TRUE(criteria->AddExpression(expression.Get(), nullptr, true));
+    }
+    ASSERT_TRUE(criteria->AddCriteria(info.Get(), &path, false));
+    ASSERT_TRUE(criteria->AddCriteria(name.Get(), nullptr, true));
+    auto selection = All();
+    ASSERT_TRUE(selection->SortSelection(criteria.Get(), nullptr, ctx));
+    std::vector<Row> expected = rows;
+    std::stable_sort(expected.begin(), expected.end(), [&](const Row& a, const Row& b) {
+      if (withExpression && a.age % 3 != b.age % 3) return a.age % 3 < b.age % 3;
+      if (a.k != b.k) return a.k > b.k;
+      return a.name < b.name;
+    });
+    std::vector<sLONG8> ids;
+    for (const Row& row : expected) ids.push_back(row.id);
+    EXPECT_EQ(IDs(*selection), ids) << withExpression;
+  }
 }
 
 }  // namespace

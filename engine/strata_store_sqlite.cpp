@@ -431,6 +431,32 @@ VError RecordStore::AllNumbers(TableImpl& table, std::vector<sLONG8>& outIDs) {
   return VE_OK;
 }
 
+VError RecordStore::Query(TableImpl& table, const StrataIntlSettings& intl,
+                          const std::function<int(Connection& db, const std::string& dataTable)>& body) {
+  Locker locker(fLock->fSection);
+  VError error;
+  TableState* state = OpenState(table, false, error);
+  if (!state) return error;
+  // Saved records reach the file first, so that the SQL sees them.
+  if (HasPendingLocked())
+    if (VError flushError = FlushLocked()) return flushError;
+  Connection& db = fFile->DB();
+  int rc = SQLITE_OK;
+  if (!fQueriesReady) {
+    rc = RegisterIDsTable(db.Get());
+    fQueriesReady = rc == SQLITE_OK;
+  }
+  if (rc == SQLITE_OK && fCollation != intl) {
+    rc = RegisterCollation(db.Get(), intl);
+    if (rc == SQLITE_OK) fCollation = intl;
+  }
+  if (rc == SQLITE_OK) rc = db.BeginRead();
+  if (rc != SQLITE_OK) return fFile->Throw(rc, Doing::kReading);
+  ConnectionHold hold(db);  // to the end: SQLite's message for an error is read before it is let go
+  rc = body(db, state->fExists ? state->fDataTable : std::string());
+  return rc == SQLITE_DONE || rc == SQLITE_OK ? VE_OK : fFile->Throw(rc, Doing::kReading);
+}
+
 VError RecordStore::NextNumber(TableImpl& table, sLONG8& outNext) {
   Locker locker(fLock->fSection);
   outNext = 0;

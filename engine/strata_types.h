@@ -26,6 +26,7 @@ class CStrataRecord;
 class CStrataAutoSequence;
 class CStrataSelection;
 class CStrataSet;
+class CStrataSortingCriteria;
 class StrataTriggerManager;
 // Opaque to the engine: kept in the signature of RetainManager for the engine's own messages.
 class VQ7LocalizationManager;

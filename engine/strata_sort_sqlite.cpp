@@ -1,0 +1,509 @@
+// Sorting selections: SQL ORDER BY over the q7ids table under the base's collation, or keys
+// computed in memory when language expressions are among them. The q7ids table and the collation
+// live here too.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+
+#include "engine/strata_errors.h"
+#include "engine/strata_selection_sqlite.h"
+#include "platform/basalt/utf.h"
+#include "platform/basalt/vcollator.h"
+#include "platform/basalt/verror.h"
+#include "platform/basalt/vvalue_single.h"
+
+using namespace kelp;
+
+namespace strata_sqlite {
+
+// ---------------------------------------------------------------------------------------------
+// q7ids: an eponymous virtual table over a bound list of record numbers
+
+namespace {
+
+enum { kColumnValue, kColumnPos, kColumnList };
+
+struct IDsCursor {
+  sqlite3_vtab_cursor fBase;  // first: SQLite sees the cursor as this
+  const IDList* fList = nullptr;
+  sLONG8 fPos = 0;    // the row's position
+  sLONG8 fValue = 0;  // the row's record number
+  size_t fIndex = 0;  // in fIDs, or the bit number in fWords
+  bool fAtEnd = true;
+};
+
+// Moves a set's cursor to the first marked bit at fIndex or after.
+void SeekBit(IDsCursor& cursor) {
+  const IDList& list = *cursor.fList;
+  size_t word = cursor.fIndex >> 6;
+  if (word >= list.fWordCount) {
+    cursor.fAtEnd = true;
+    return;
+  }
+  uLONG8 bits = list.fWords[word] & (~uLONG8(0) << (cursor.fIndex & 63));
+  while (!bits) {
+    if (++word >= list.fWordCount) {
+      cursor.fAtEnd = true;
+      return;
+    }
+    bits = list.fWords[word];
+  }
+  cursor.fIndex = (word << 6) + size_t(std::countr_zero(bits));
+  cursor.fValue = sLONG8(cursor.fIndex);
+}
+
+void Settle(IDsCursor& cursor) {
+  if (!cursor.fList) {
+    cursor.fAtEnd = true;
+  } else if (cursor.fList->fIDs || !cursor.fList->fWords) {
+    cursor.fAtEnd = cursor.fIndex >= cursor.fList->fCount;
+    if (!cursor.fAtEnd) cursor.fValue = cursor.fList->fIDs[cursor.fIndex];
+  } else {
+    SeekBit(cursor);
+  }
+}
+
+int IDsConnect(sqlite3* db, void*, int, const char* const*, sqlite3_vtab** outTable, char**) {
+  int rc = sqlite3_declare_vtab(db, "CREATE TABLE x(value INTEGER, pos INTEGER, list HIDDEN)");
+  if (rc != SQLITE_OK) return rc;
+  auto* table = static_cast<sqlite3_vtab*>(sqlite3_malloc(sizeof(sqlite3_vtab)));
+  if (!table) return SQLITE_NOMEM;
+  std::memset(table, 0, sizeof *table);
+  *outTable = table;
+  return SQLITE_OK;
+}
+
+int IDsDisconnect(sqlite3_vtab* table) {
+  sqlite3_free(table);
+  return SQLITE_OK;
+}
+
+int IDsBestIndex(sqlite3_vtab*, sqlite3_index_info* info) {
+  // The list argument is required: without it the table has no rows to give.
+  for (int i = 0; i < info->nConstraint; ++i) {
+    const auto& constraint = info->aConstraint[i];
+    if (constraint.iColumn == kColumnList && constraint.op == SQLITE_INDEX_CONSTRAINT_EQ) {
+      if (!constraint.usable) return SQLITE_CONSTRAINT;
+      info->aConstraintUsage[i].argvIndex = 1;
+      info->aConstraintUsage[i].omit = 1;
+      info->idxNum = 1;
+      info->estimatedCost = 10;
+      // Rows come in position order.
+      if (info->nOrderBy == 1 && info->aOrderBy[0].iColumn == kColumnPos && !info->aOrderBy[0].desc)
+        info->orderByConsumed = 1;
+      return SQLITE_OK;
+    }
+  }
+  return SQLITE_CONSTRAINT;
+}
+
+int IDsOpen(sqlite3_vtab*, sqlite3_vtab_cursor** outCursor) {
+  auto* cursor = new (std::nothrow) IDsCursor;
+  if (!cursor) return SQLITE_NOMEM;
+  *outCursor = &cursor->fBase;
+  return SQLITE_OK;
+}
+
+int IDsClose(sqlite3_vtab_cursor* base) {
+  delete reinterpret_cast<IDsCursor*>(base);
+  return SQLITE_OK;
+}
+
+int IDsFilter(sqlite3_vtab_cursor* base, int, const char*, int argc, sqlite3_value** argv) {
+  auto& cursor = *reinterpret_cast<IDsCursor*>(base);
+  cursor.fList = argc > 0 ? static_cast<const IDList*>(sqlite3_value_pointer(argv[0], kQ7IDsPointerType)) : nullptr;
+  cursor.fIndex = 0;
+  cursor.fPos = 0;
+  Settle(cursor);
+  return SQLITE_OK;
+}
+
+int IDsNext(sqlite3_vtab_cursor* base) {
+  auto& cursor = *reinterpret_cast<IDsCursor*>(base);
+  ++cursor.fIndex;
+  ++cursor.fPos;
+  Settle(cursor);
+  return SQLITE_OK;
+}
+
+int IDsEof(sqlite3_vtab_cursor* base) { return reinterpret_cast<IDsCursor*>(base)->fAtEnd; }
+
+int IDsColumn(sqlite3_vtab_cursor* base, sqlite3_context* context, int column) {
+  auto& cursor = *reinterpret_cast<IDsCursor*>(base);
+  if (column == kColumnValue)
+    sqlite3_result_int64(context, cursor.fValue);
+  else if (column == kColumnPos)
+    sqlite3_result_int64(context, cursor.fPos);
+  else
+    sqlite3_result_null(context);
+  return SQLITE_OK;
+}
+
+int IDsRowid(sqlite3_vtab_cursor* base, sqlite_int64* outRowid) {
+  *outRowid = reinterpret_cast<IDsCursor*>(base)->fPos;
+  return SQLITE_OK;
+}
+
+sqlite3_module MakeIDsModule() {
+  sqlite3_module module{};  // version 0; no xCreate: eponymous only
+  module.xConnect = IDsConnect;
+  module.xBestIndex = IDsBestIndex;
+  module.xDisconnect = IDsDisconnect;
+  module.xOpen = IDsOpen;
+  module.xClose = IDsClose;
+  module.xFilter = IDsFilter;
+  module.xNext = IDsNext;
+  module.xEof = IDsEof;
+  module.xColumn = IDsColumn;
+  module.xRowid = IDsRowid;
+  return module;
+}
+
+const sqlite3_module kIDsModule = MakeIDsModule();
+
+// The q7 collation's state: the collator and buffers for the texts in UTF-16.
+struct Collation {
+  VRefPtr<VCollator> fCollator;
+  std::u16string fLeft, fRight;
+};
+
+int CompareTexts(void* state, int size1, const void* text1, int size2, const void* text2) {
+  auto& collation = *static_cast<Collation*>(state);
+  collation.fLeft.clear();
+  collation.fRight.clear();
+  AppendUTF8AsUTF16(std::string_view(static_cast<const char*>(text1), size_t(size1)), collation.fLeft);
+  AppendUTF8AsUTF16(std::string_view(static_cast<const char*>(text2), size_t(size2)), collation.fRight);
+  return collation.fCollator->CompareString(collation.fLeft.data(), VIndex(collation.fLeft.size()),
+                                            collation.fRight.data(), VIndex(collation.fRight.size()), true);
+}
+
+void DeleteCollation(void* state) { delete static_cast<Collation*>(state); }
+
+}  // namespace
+
+VRefPtr<VCollator> CollatorFor(const StrataIntlSettings& intl) {
+  StErrorContextInstaller quiet(false);
+  auto collator = VRefPtr<VCollator>::Adopt(VCollator::Create(intl.fCollationLocale.ToUTF8()));
+  if (!collator) collator = VRefPtr<VCollator>::Adopt(VCollator::Create(""));
+  return collator;
+}
+
+int RegisterIDsTable(sqlite3* db) { return sqlite3_create_module_v2(db, "q7ids", &kIDsModule, nullptr, nullptr); }
+
+int RegisterCollation(sqlite3* db, const StrataIntlSettings& intl) {
+  VRefPtr<VCollator> collator = CollatorFor(intl);
+  if (!collator) return SQLITE_ERROR;
+  auto* state = new Collation{collator, {}, {}};
+  // SQLite owns the state from here, even when the registration fails.
+  return sqlite3_create_collation_v2(db, "q7", SQLITE_UTF8, state, CompareTexts, DeleteCollation);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Criteria
+
+namespace {
+
+bool Sortable(const FieldImpl& field) {
+  switch (field.GetType()) {
+    case kStrataField_Picture:
+    case kStrataField_Blob:
+    case kStrataField_SubTable:
+      return false;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+bool SortingCriteriaImpl::AddCriteria(CStrataField* field, const VString* path, bool ascending) {
+  auto* impl = dynamic_cast<FieldImpl*>(field);
+  if (!impl || impl->GetOwner() != fTable.Get() || !Sortable(*impl)) {
+    _ThrowError(VE_DB_NO_SUCH_FIELD);
+    return false;
+  }
+  Key key;
+  if (path && !path->IsEmpty()) {
+    if (impl->GetType() != kStrataField_Object) {
+      _ThrowError(VE_DB_BAD_FIELD_TYPE);
+      return false;
+    }
+    std::string text = path->ToUTF8();
+    key.fPath = text[0] == '[' ? "$" + text : "$." + text;
+  }
+  key.fField = VRefPtr<FieldImpl>(impl);
+  key.fAscending = ascending;
+  fKeys.push_back(std::move(key));
+  return true;
+}
+
+bool SortingCriteriaImpl::AddExpression(StrataLanguageExpression* expression, const VString*, bool ascending) {
+  if (!expression) {
+    _ThrowError(VE_INVALID_PARAMETER);
+    return false;
+  }
+  Key key;
+  key.fExpression = VRefPtr<StrataLanguageExpression>(expression);
+  key.fAscending = ascending;
+  fKeys.push_back(std::move(key));
+  return true;
+}
+
+bool SortingCriteriaImpl::AddCriteriaByNumber(sLONG fieldNumber, bool ascending) {
+  auto field = VRefPtr<CStrataField>::Adopt(fTable->RetainNthField(fieldNumber));
+  if (!field) {
+    _ThrowError(VE_DB_NO_SUCH_FIELD);
+    return false;
+  }
+  return AddCriteria(field.Get(), nullptr, ascending);
+}
+
+CStrataSortingCriteria* TableImpl::NewSortingCriteria() { return new SortingCriteriaImpl(VRefPtr<TableImpl>(this)); }
+
+// ---------------------------------------------------------------------------------------------
+// Sorting
+
+namespace {
+
+// The SQL of a field or path key, "t" being the data table; path keys take their path as the
+// parameter numbered ioParameter.
+std::string KeySQL(const SortingCriteriaImpl::Key& key, int& ioParameter) {
+  std::string column = "t." + QuoteIdentifier(key.fField->ColumnName());
+  if (key.fPath.empty()) return column;
+  return "json_extract(" + column + ", ?" + std::to_string(++ioParameter) + ")";
+}
+
+void BindPaths(Statement& st, const std::vector<SortingCriteriaImpl::Key>& keys, int first) {
+  int parameter = first;
+  for (const auto& key : keys)
+    if (key.fField && !key.fPath.empty())
+      sqlite3_bind_text(st.Get(), ++parameter, key.fPath.data(), int(key.fPath.size()), SQLITE_STATIC);
+}
+
+// A key value of one record, as the in-memory sort compares it.
+struct KeyValue {
+  enum Kind : uBYTE { kNull, kNumber, kText, kBytes } fKind = kNull;
+  bool fInteger = false;
+  sLONG8 fInt = 0;
+  double fReal = 0;
+  std::u16string fText;  // kText: UTF-16; kBytes: the bytes, two per unit
+  std::string fBytes;
+
+  static KeyValue FromSQL(sqlite3_stmt* st, int column) {
+    KeyValue v;
+    switch (sqlite3_column_type(st, column)) {
+      case SQLITE_INTEGER:
+        v.fKind = kNumber, v.fInteger = true, v.fInt = sqlite3_column_int64(st, column);
+        break;
+      case SQLITE_FLOAT:
+        v.fKind = kNumber, v.fReal = sqlite3_column_double(st, column);
+        break;
+      case SQLITE_TEXT: {
+        v.fKind = kText;
+        auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, column));
+        AppendUTF8AsUTF16(std::string_view(text, size_t(sqlite3_column_bytes(st, column))), v.fText);
+        break;
+      }
+      case SQLITE_BLOB:
+        v.fKind = kBytes;
+        v.fBytes.assign(static_cast<const char*>(sqlite3_column_blob(st, column)),
+                        size_t(sqlite3_column_bytes(st, column)));
+        break;
+      default:
+        break;
+    }
+    return v;
+  }
+
+  static KeyValue FromValue(const VValueSingle* value) {
+    KeyValue v;
+    if (!value || value->IsNull()) return v;
+    switch (value->GetValueKind()) {
+      case VK_STRING: {
+        v.fKind = kText;
+        VString text;
+        value->GetString(text);
+        std::string utf8 = text.ToUTF8();
+        AppendUTF8AsUTF16(utf8, v.fText);
+        break;
+      }
+      case VK_REAL:
+      case VK_FLOAT:
+        v.fKind = kNumber, v.fReal = value->GetReal();
+        break;
+      default:
+        v.fKind = kNumber, v.fInteger = true, v.fInt = value->GetLong8();
+        break;
+    }
+    return v;
+  }
+};
+
+int CompareNumbers(const KeyValue& a, const KeyValue& b) {
+  if (a.fInteger && b.fInteger) return a.fInt < b.fInt ? -1 : a.fInt > b.fInt;
+  double x = a.fInteger ? double(a.fInt) : a.fReal, y = b.fInteger ? double(b.fInt) : b.fReal;
+  if (std::isnan(x) || std::isnan(y)) return std::isnan(x) - std::isnan(y);
+  return x < y ? -1 : x > y;
+}
+
+int Compare(const KeyValue& a, const KeyValue& b, const VCollator& collator) {
+  if (a.fKind != b.fKind) return a.fKind < b.fKind ? -1 : 1;
+  switch (a.fKind) {
+    case KeyValue::kNull:
+      return 0;
+    case KeyValue::kNumber:
+      return CompareNumbers(a, b);
+    case KeyValue::kText:
+      return collator.CompareString(a.fText.data(), VIndex(a.fText.size()), b.fText.data(), VIndex(b.fText.size()),
+                                    true);
+    default:
+      return a.fBytes.compare(b.fBytes) < 0 ? -1 : a.fBytes != b.fBytes;
+  }
+}
+
+}  // namespace
+
+VError SelectionImpl::SortInSQL(const SortingCriteriaImpl& criteria) {
+  BaseImpl* base = fTable->Owner();
+  VRefPtr<RecordStore> store = base ? base->RetainStore() : VRefPtr<RecordStore>();
+  if (!store) return _ThrowError(VE_STREAM_NOT_OPENED);
+  std::vector<sLONG8> sorted;
+  VError error = store->Query(*fTable, base->GetIntlMgr(), [&](Connection& db, const std::string& dataTable) {
+    if (dataTable.empty()) return SQLITE_DONE;  // no row in the file: no record to order
+    int parameter = 1;
+    std::string sql = "SELECT s.value FROM q7ids(?1) AS s LEFT JOIN " + QuoteIdentifier(dataTable) +
+                      " AS t ON t.rec = s.value ORDER BY ";
+    for (const auto& key : criteria.Keys())
+      sql += KeySQL(key, parameter) + " COLLATE q7" + (key.fAscending ? "" : " DESC") + ", ";
+    sql += "s.pos";
+    Statement st;
+    int rc = db.Prepare(sql, st);
+    IDList list{fIDs.data(), fIDs.size(), nullptr, 0};
+    if (rc == SQLITE_OK) {
+      sqlite3_bind_pointer(st.Get(), 1, &list, kQ7IDsPointerType, nullptr);
+      BindPaths(st, criteria.Keys(), 1);
+      sorted.reserve(fIDs.size());
+      while ((rc = sqlite3_step(st.Get())) == SQLITE_ROW) sorted.push_back(sqlite3_column_int64(st.Get(), 0));
+    }
+    return rc;
+  });
+  if (error) return error;
+  if (sorted.size() == fIDs.size()) fIDs.swap(sorted);
+  Touch();
+  return VE_OK;
+}
+
+VError SelectionImpl::SortInMemory(const SortingCriteriaImpl& criteria, BaseContextImpl* ctx) {
+  BaseImpl* base = fTable->Owner();
+  VRefPtr<RecordStore> store = base ? base->RetainStore() : VRefPtr<RecordStore>();
+  if (!store) return _ThrowError(VE_STREAM_NOT_OPENED);
+  const auto& keys = criteria.Keys();
+  const size_t width = keys.size(), count = fIDs.size();
+  std::vector<KeyValue> values(width * count);  // record i's key k at i * width + k
+
+  // Field and path keys through SQL, in selection order.
+  std::vector<size_t> sqlKeys;
+  for (size_t k = 0; k < width; ++k)
+    if (keys[k].fField) sqlKeys.push_back(k);
+  if (!sqlKeys.empty()) {
+    VError error = store->Query(*fTable, base->GetIntlMgr(), [&](Connection& db, const std::string& dataTable) {
+      if (dataTable.empty()) return SQLITE_DONE;
+      int parameter = 1;
+      std::string sql = "SELECT s.pos";
+      for (size_t k : sqlKeys) sql += ", " + KeySQL(keys[k], parameter);
+      sql += " FROM q7ids(?1) AS s LEFT JOIN " + QuoteIdentifier(dataTable) + " AS t ON t.rec = s.value";
+      Statement st;
+      int rc = db.Prepare(sql, st);
+      IDList list{fIDs.data(), fIDs.size(), nullptr, 0};
+      if (rc == SQLITE_OK) {
+        sqlite3_bind_pointer(st.Get(), 1, &list, kQ7IDsPointerType, nullptr);
+        BindPaths(st, keys, 1);
+        while ((rc = sqlite3_step(st.Get())) == SQLITE_ROW) {
+          size_t row = size_t(sqlite3_column_int64(st.Get(), 0));
+          if (row >= count) continue;
+          for (size_t j = 0; j < sqlKeys.size(); ++j)
+            values[row * width + sqlKeys[j]] = KeyValue::FromSQL(st.Get(), int(j + 1));
+        }
+      }
+      return rc;
+    });
+    if (error) return error;
+  }
+
+  // Expression keys: once per record, on this thread, the record loaded read-only.
+  std::vector<std::pair<StrataLanguageExpression*, void*>> runs;
+  for (const auto& key : keys)
+    if (key.fExpression) runs.emplace_back(key.fExpression.Get(), nullptr);
+  VError result = VE_OK;
+  if (!runs.empty()) {
+    for (size_t i = 0; i < count && result == VE_OK; ++i) {
+      VRefPtr<CStrataRecord> record;
+      {
+        StErrorContextInstaller quiet(false);  // a record deleted meanwhile sorts with null keys
+        record = VRefPtr<CStrataRecord>::Adopt(fTable->LoadRecord(fIDs[i], kStrataLoad_ReadOnly, ctx));
+      }
+      if (!record) continue;
+      size_t run = 0;
+      for (size_t k = 0; k < width && result == VE_OK; ++k) {
+        if (!keys[k].fExpression) continue;
+        auto& [expression, data] = runs[run++];
+        VError error = VE_OK;
+        std::unique_ptr<VValueSingle> value(expression->Execute(ctx, data, record.Get(), error));
+        if (error) result = _ThrowError(error);
+        values[i * width + k] = KeyValue::FromValue(value.get());
+      }
+    }
+    for (auto& [expression, data] : runs) {
+      VError error = VE_OK;
+      expression->ResetSelectionsAndRecords(ctx, data, fTable->GetID(), error);
+    }
+  }
+  if (result) return result;
+
+  VRefPtr<VCollator> collator = CollatorFor(base->GetIntlMgr());
+  if (!collator) return _ThrowError(VE_UNIMPLEMENTED);
+  std::vector<size_t> order(count);
+  std::iota(order.begin(), order.end(), size_t(0));
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    for (size_t k = 0; k < width; ++k) {
+      int c = Compare(values[a * width + k], values[b * width + k], *collator);
+      if (c) return keys[k].fAscending ? c < 0 : c > 0;
+    }
+    return false;
+  });
+  std::vector<sLONG8> sorted(count);
+  for (size_t i = 0; i < count; ++i) sorted[i] = fIDs[order[i]];
+  fIDs.swap(sorted);
+  Touch();
+  return VE_OK;
+}
+
+VError SelectionImpl::Sort(const SortingCriteriaImpl& criteria, CStrataBaseContext* ctx) {
+  BaseContextImpl* impl = ContextFor(*fTable, ctx);
+  if (!impl) return VE_INVALID_PARAMETER;
+  if (criteria.Table() != fTable.Get()) return _ThrowError(VE_INVALID_PARAMETER);
+  if (criteria.Keys().empty() || fIDs.size() < 2) return VE_OK;
+  bool expressions = std::any_of(criteria.Keys().begin(), criteria.Keys().end(),
+                                 [](const auto& key) { return bool(key.fExpression); });
+  return expressions ? SortInMemory(criteria, impl) : SortInSQL(criteria);
+}
+
+bool SelectionImpl::SortSelection(CStrataSortingCriteria* criteria, VProgressIndicator*, CStrataBaseContext* ctx) {
+  auto* impl = dynamic_cast<SortingCriteriaImpl*>(criteria);
+  if (!impl) return _ThrowError(VE_INVALID_PARAMETER), false;
+  return Sort(*impl, ctx) == VE_OK;
+}
+
+bool SelectionImpl::SortSelectionWithExpressions(CStrataSortingCriteria* criteria, VProgressIndicator* progress,
+                                                 CStrataBaseContext* ctx) {
+  return SortSelection(criteria, progress, ctx);
+}
+
+bool SelectionImpl::SortByFieldNumber(sLONG field, bool ascending, VProgressIndicator* progress,
+                                      CStrataBaseContext* ctx) {
+  auto criteria = VRefPtr<SortingCriteriaImpl>::Adopt(new SortingCriteriaImpl(fTable));
+  return criteria->AddCriteriaByNumber(field, ascending) && SortSelection(criteria.Get(), progress, ctx);
+}
+
+}  // namespace strata_sqlite
