@@ -137,6 +137,7 @@ class TableImpl final : public CStrataTable {
   CStrataSelection* NewSelection(kelp::sLONG kind) override;
   CStrataSet* NewSet() override;
   CStrataSortingCriteria* NewSortingCriteria() override;
+  CStrataColumnFormula* NewColumnFormulas() override;
   kelp::VError SetCacheWeight(kelp::sLONG weight) override;
   kelp::VError SetBlobsWeight(kelp::sLONG weight) override;
   kelp::VError AdjustCacheWeight(CStrataBaseContext* ctx, kelp::sLONG delta) override;

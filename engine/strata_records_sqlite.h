@@ -207,6 +207,9 @@ size_t ValueRoom(kelp::ValueKind kind);
 kelp::VValueSingle* NewDefaultValue(const ColumnInfo& column, void* memory = nullptr);
 // The same read from a cell (a "never_null" column reads NULL as empty).
 kelp::VValueSingle* DecodeCell(const ColumnInfo& column, const CellRef& cell, void* memory = nullptr);
+// Column column of st's current row, seen in place. The caller holds the connection
+// (ConnectionHold); the bytes stay SQLite's, valid until the statement moves.
+void ReadCell(sqlite3_stmt* st, int column, CellRef& cell);
 inline kelp::VValueSingle* DecodeCell(const ColumnInfo& column, const Cell& cell, void* memory = nullptr) {
   return DecodeCell(column, cell.Ref(), memory);
 }

@@ -79,6 +79,41 @@ class StrataCollectionManager {
   virtual ~StrataCollectionManager() = default;
 };
 
+// Column formula actions (statistics of a column over a selection).
+enum EStrataColumnAction : kelp::sLONG {
+  kStrataColumn_SumOfSquares = 0,
+  kStrataColumn_Sum = 1,
+  kStrataColumn_Average = 2,
+  kStrataColumn_Minimum = 3,
+  kStrataColumn_Maximum = 4,
+  kStrataColumn_Count = 5,
+};
+
+// Statistics of columns over a selection, computed together: one result per action, in the order
+// they were added. Null values are left out (Count counts the values that are not null). Sums are
+// reals (0 over no value); the average, minimum and maximum of no value are no value; minimum and
+// maximum compare texts by the base's collation and come in the field's own kind (a path's in the
+// kind of the JSON value).
+class CStrataColumnFormula : public kelp::IRefCountable {
+ public:
+  // VE_INVALID_PARAMETER for an unknown action, VE_DB_NO_SUCH_FIELD for a field of another table
+  // or one without values to compute on (pictures, BLOBs, subtables), VE_DB_BAD_FIELD_TYPE for a
+  // path in a field that is no object.
+  virtual kelp::VError AddAction(kelp::sLONG action, CStrataField* field, const kelp::VString* path = nullptr) = 0;
+  virtual kelp::sLONG CountActions() const = 0;
+  // Computes every action over the selection (of the formula's table; saved records whether or not
+  // flushed). current, the process's current record, is accepted as the program passes it.
+  virtual kelp::VError Execute(CStrataSelection* selection, CStrataBaseContext* ctx,
+                               kelp::VProgressIndicator* progress = nullptr, CStrataRecord* current = nullptr) = 0;
+  // Result n (from 0) of the last Execute: a new value the caller deletes, or null for no value.
+  virtual kelp::VValueSingle* GetResult(kelp::sLONG n = 0) const = 0;
+  // The same as a 64-bit integer (0 for no value).
+  virtual kelp::sLONG8 GetResultAsLong(kelp::sLONG n = 0) const = 0;
+
+ protected:
+  ~CStrataColumnFormula() override = default;
+};
+
 class CStrataSelection : public kelp::IRefCountable {
  public:
   // The selection's table (a new reference).

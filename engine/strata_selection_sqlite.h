@@ -2,6 +2,7 @@
 // Private to engine/.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "engine/strata_impl_sqlite.h"
@@ -69,6 +70,9 @@ class SortingCriteriaImpl final : public CStrataSortingCriteria {
 
   explicit SortingCriteriaImpl(kelp::VRefPtr<TableImpl> table) : fTable(std::move(table)) {}
   bool AddCriteria(CStrataField* field, const kelp::VString* path, bool ascending) override;
+  // The key of field and path for a sort or a statistic, or the error (pushed): a field of another
+  // table or without values to compare, a path in a field that is no object.
+  static kelp::VError MakeKey(const TableImpl& table, CStrataField* field, const kelp::VString* path, Key& outKey);
   bool AddExpression(StrataLanguageExpression* expression, const kelp::VString* path, bool ascending) override;
   bool AddCriteriaByNumber(kelp::sLONG fieldNumber, bool ascending) override;
   kelp::sLONG CountCriteria() const override { return kelp::sLONG(fKeys.size()); }
@@ -80,6 +84,27 @@ class SortingCriteriaImpl final : public CStrataSortingCriteria {
   ~SortingCriteriaImpl() override = default;
   kelp::VRefPtr<TableImpl> fTable;
   std::vector<Key> fKeys;
+};
+
+class ColumnFormulaImpl final : public CStrataColumnFormula {
+ public:
+  explicit ColumnFormulaImpl(kelp::VRefPtr<TableImpl> table) : fTable(std::move(table)) {}
+  kelp::VError AddAction(kelp::sLONG action, CStrataField* field, const kelp::VString* path = nullptr) override;
+  kelp::sLONG CountActions() const override { return kelp::sLONG(fActions.size()); }
+  kelp::VError Execute(CStrataSelection* selection, CStrataBaseContext* ctx, kelp::VProgressIndicator* progress = nullptr,
+                       CStrataRecord* current = nullptr) override;
+  kelp::VValueSingle* GetResult(kelp::sLONG n = 0) const override;
+  kelp::sLONG8 GetResultAsLong(kelp::sLONG n = 0) const override;
+
+ private:
+  ~ColumnFormulaImpl() override = default;
+  struct Action {
+    kelp::sLONG fAction = 0;
+    SortingCriteriaImpl::Key fKey;  // the column: a field, or a path in one
+    std::unique_ptr<kelp::VValueSingle> fResult;
+  };
+  kelp::VRefPtr<TableImpl> fTable;
+  std::vector<Action> fActions;
 };
 
 class SelectionImpl final : public CStrataSelection {

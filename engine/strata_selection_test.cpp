@@ -26,6 +26,7 @@
 #include "platform/basalt/vobject_value.h"
 #include "platform/basalt/vstream.h"
 #include "platform/basalt/vvalue_bag.h"
+#include "platform/basalt/vvalue.h"
 #include "platform/basalt/vvalue_single.h"
 
 using namespace kelp;
@@ -585,6 +586,100 @@ TEST_F(SelectionTest, MixedKeysMatchABruteForceSort) {
     for (const Row& row : expected) ids.push_back(row.id);
     EXPECT_EQ(IDs(*selection), ids) << withExpression;
   }
+}
+
+TEST_F(SelectionTest, StatisticsEqualABruteForceComputation) {
+  CStrataBaseContext* ctx = fContext[0].Get();
+  std::mt19937 random(3);
+  struct Row {
+    bool hasAge;
+    sLONG age;
+    double score;
+    std::string name;
+    sLONG k;
+  };
+  std::vector<Row> rows;
+  for (int i = 0; i < 300; ++i) {
+    Row row{random() % 5 != 0, sLONG(random() % 2001) - 1000, double(random() % 10000) / 7.0,
+            std::string(1, char('a' + random() % 26)) + char('a' + random() % 26), sLONG(random() % 100)};
+    auto record = Adopt(fTable->NewRecord(ctx));
+    if (row.hasAge) record->SetLong(kAge, row.age);
+    record->SetReal(kScore, row.score);
+    record->SetString(kName, VString(row.name.c_str()));
+    VJSONValue info;
+    ASSERT_EQ(VJSONImporter::ParseUTF8("{\"k\": " + std::to_string(row.k) + "}", info), VE_OK);
+    static_cast<VObjectValue*>(record->GetFieldValue(kInfo))->SetObject(info.GetObject());
+    record->TouchField(kInfo);
+    ASSERT_TRUE(record->Save());
+    rows.push_back(row);
+    if (i == 150) fManager->FlushCache(true, false, 0);
+  }
+  // Every third record, one of them twice: a selection counts its entries.
+  auto selection = Adopt(fTable->NewSelection(kStrataSelection_Array));
+  std::vector<size_t> picked;
+  for (size_t i = 0; i < rows.size(); i += 3) picked.push_back(i);
+  picked.push_back(0);
+  for (size_t i : picked) ASSERT_EQ(selection->AddRecord(sLONG8(i), true, ctx), VE_OK);
+
+  double sum = 0, squares = 0, scoreSum = 0, kSum = 0;
+  sLONG8 count = 0;
+  sLONG minAge = 1 << 30, maxAge = -(1 << 30);
+  std::string minName = "~", maxName;
+  for (size_t i : picked) {
+    const Row& row = rows[i];
+    if (row.hasAge) {
+      sum += row.age, squares += double(row.age) * row.age, ++count;
+      minAge = std::min(minAge, row.age), maxAge = std::max(maxAge, row.age);
+    }
+    scoreSum += row.score;
+    kSum += row.k;
+    minName = std::min(minName, row.name), maxName = std::max(maxName, row.name);
+  }
+  auto age = Adopt(fTable->RetainNthField(kAge));
+  auto score = Adopt(fTable->RetainNthField(kScore));
+  auto name = Adopt(fTable->RetainNthField(kName));
+  auto info = Adopt(fTable->RetainNthField(kInfo));
+  VString path("k");
+  auto formula = Adopt(fTable->NewColumnFormulas());
+  ASSERT_EQ(formula->AddAction(kStrataColumn_Sum, age.Get()), VE_OK);
+  ASSERT_EQ(formula->AddAction(kStrataColumn_SumOfSquares, age.Get()), VE_OK);
+  ASSERT_EQ(formula->AddAction(kStrataColumn_Average, age.Get()), VE_OK);
+  ASSERT_EQ(formula->AddAction(kStrataColumn_Minimum, age.Get()), VE_OK);
+  ASSERT_EQ(formula->AddAction(kStrataColumn_Maximum, age.Get()), VE_OK);
+  ASSERT_EQ(formula->AddAction(kStrataColumn_Count, age.Get()), VE_OK);
+  ASSERT_EQ(formula->AddAction(kStrataColumn_Sum, score.Get()), VE_OK);
+  ASSERT_EQ(formula->AddAction(kStrataColumn_Minimum, name.Get()), VE_OK);
+  ASSERT_EQ(formula->AddAction(kStrataColumn_Maximum, name.Get()), VE_OK);
+  ASSERT_EQ(formula->AddAction(kStrataColumn_Sum, info.Get(), &path), VE_OK);
+  ASSERT_EQ(formula->Execute(selection.Get(), ctx), VE_OK);
+  auto result = [&](sLONG n) { return std::unique_ptr<VValueSingle>(formula->GetResult(n)); };
+  EXPECT_DOUBLE_EQ(result(0)->GetReal(), sum);
+  EXPECT_DOUBLE_EQ(result(1)->GetReal(), squares);
+  EXPECT_NEAR(result(2)->GetReal(), sum / double(count), 1e-9);
+  EXPECT_EQ(result(3)->GetLong(), minAge);
+  EXPECT_EQ(result(3)->GetValueKind(), VK_LONG);  // the field's own kind
+  EXPECT_EQ(formula->GetResultAsLong(4), maxAge);
+  EXPECT_EQ(formula->GetResultAsLong(5), count);
+  EXPECT_NEAR(result(6)->GetReal(), scoreSum, 1e-6);
+  VString text;
+  result(7)->GetString(text);
+  EXPECT_EQ(text.ToUTF8(), minName);
+  result(8)->GetString(text);
+  EXPECT_EQ(text.ToUTF8(), maxName);
+  EXPECT_DOUBLE_EQ(result(9)->GetReal(), kSum);
+  EXPECT_FALSE(result(10));
+
+  // Over an empty selection: sums and counts are 0, the others no value.
+  ASSERT_EQ(formula->Execute(Adopt(fTable->NewSelection(kStrataSelection_Array)).Get(), ctx), VE_OK);
+  EXPECT_EQ(result(0)->GetReal(), 0);
+  EXPECT_FALSE(result(2));
+  EXPECT_FALSE(result(3));
+  EXPECT_EQ(formula->GetResultAsLong(5), 0);
+  // Bad actions and columns.
+  EXPECT_EQ(formula->AddAction(6, age.Get()), VE_INVALID_PARAMETER);
+  EXPECT_EQ(formula->AddAction(kStrataColumn_Sum, Adopt(fOther->RetainNthField(kAge)).Get()), VE_DB_NO_SUCH_FIELD);
+  EXPECT_EQ(formula->AddAction(kStrataColumn_Sum, age.Get(), &path), VE_DB_BAD_FIELD_TYPE);
+  EXPECT_EQ(formula->Execute(Adopt(fOther->NewSelection(kStrataSelection_Array)).Get(), ctx), VE_INVALID_PARAMETER);
 }
 
 }  // namespace

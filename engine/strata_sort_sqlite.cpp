@@ -217,22 +217,22 @@ bool Sortable(const FieldImpl& field) {
 
 }  // namespace
 
-bool SortingCriteriaImpl::AddCriteria(CStrataField* field, const VString* path, bool ascending) {
+VError SortingCriteriaImpl::MakeKey(const TableImpl& table, CStrataField* field, const VString* path, Key& outKey) {
   auto* impl = dynamic_cast<FieldImpl*>(field);
-  if (!impl || impl->GetOwner() != fTable.Get() || !Sortable(*impl)) {
-    _ThrowError(VE_DB_NO_SUCH_FIELD);
-    return false;
-  }
-  Key key;
+  if (!impl || impl->GetOwner() != &table || !Sortable(*impl)) return _ThrowError(VE_DB_NO_SUCH_FIELD);
+  outKey = Key();
   if (path && !path->IsEmpty()) {
-    if (impl->GetType() != kStrataField_Object) {
-      _ThrowError(VE_DB_BAD_FIELD_TYPE);
-      return false;
-    }
+    if (impl->GetType() != kStrataField_Object) return _ThrowError(VE_DB_BAD_FIELD_TYPE);
     std::string text = path->ToUTF8();
-    key.fPath = text[0] == '[' ? "$" + text : "$." + text;
+    outKey.fPath = text[0] == '[' ? "$" + text : "$." + text;
   }
-  key.fField = VRefPtr<FieldImpl>(impl);
+  outKey.fField = VRefPtr<FieldImpl>(impl);
+  return VE_OK;
+}
+
+bool SortingCriteriaImpl::AddCriteria(CStrataField* field, const VString* path, bool ascending) {
+  Key key;
+  if (MakeKey(*fTable, field, path, key)) return false;
   key.fAscending = ascending;
   fKeys.push_back(std::move(key));
   return true;
@@ -278,7 +278,7 @@ void BindPaths(Statement& st, const std::vector<SortingCriteriaImpl::Key>& keys,
   int parameter = first;
   for (const auto& key : keys)
     if (key.fField && !key.fPath.empty())
-      sqlite3_bind_text(st.Get(), ++parameter, key.fPath.data(), int(key.fPath.size()), SQLITE_STATIC);
+      sqlite3_bind_text(st.Get(), ++parameter, key.fPath.data(), int(key.fPath.size()), SQLITE_TRANSIENT);
 }
 
 // A key value of one record, as the in-memory sort compares it.
@@ -504,6 +504,126 @@ bool SelectionImpl::SortByFieldNumber(sLONG field, bool ascending, VProgressIndi
                                       CStrataBaseContext* ctx) {
   auto criteria = VRefPtr<SortingCriteriaImpl>::Adopt(new SortingCriteriaImpl(fTable));
   return criteria->AddCriteriaByNumber(field, ascending) && SortSelection(criteria.Get(), progress, ctx);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statistics
+
+CStrataColumnFormula* TableImpl::NewColumnFormulas() { return new ColumnFormulaImpl(VRefPtr<TableImpl>(this)); }
+
+VError ColumnFormulaImpl::AddAction(sLONG action, CStrataField* field, const VString* path) {
+  if (action < kStrataColumn_SumOfSquares || action > kStrataColumn_Count) return _ThrowError(VE_INVALID_PARAMETER);
+  Action entry;
+  entry.fAction = action;
+  if (VError error = SortingCriteriaImpl::MakeKey(*fTable, field, path, entry.fKey)) return error;
+  fActions.push_back(std::move(entry));
+  return VE_OK;
+}
+
+namespace {
+
+// A JSON value read by a path, in a kind of its own.
+VValueSingle* PlainValue(const CellRef& cell) {
+  switch (cell.fKind) {
+    case Cell::kInt:
+      return new VLong8(cell.fInt);
+    case Cell::kReal:
+      return new VReal(cell.fReal);
+    case Cell::kText: {
+      VString value;
+      value.FromUTF8(cell.fBytes);
+      return new VStringValue(value);
+    }
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+VError ColumnFormulaImpl::Execute(CStrataSelection* selection, CStrataBaseContext* ctx, VProgressIndicator*,
+                                  CStrataRecord*) {
+  for (Action& action : fActions) action.fResult.reset();
+  auto* impl = dynamic_cast<SelectionImpl*>(selection);
+  if (!impl || impl->Table() != fTable.Get()) return _ThrowError(VE_INVALID_PARAMETER);
+  if (!ContextFor(*fTable, ctx)) return VE_INVALID_PARAMETER;
+  BaseImpl* base = fTable->Owner();
+  VRefPtr<RecordStore> store = base ? base->RetainStore() : VRefPtr<RecordStore>();
+  if (!store) return _ThrowError(VE_STREAM_NOT_OPENED);
+  const std::vector<sLONG8>& ids = impl->IDs();
+  std::vector<std::unique_ptr<VValueSingle>> results(fActions.size());
+  VError error = store->Query(*fTable, base->GetIntlMgr(), [&](Connection& db, const std::string& dataTable) {
+    if (dataTable.empty() || fActions.empty()) return SQLITE_DONE;
+    int parameter = 1;
+    std::string sql = "SELECT ";
+    for (size_t i = 0; i < fActions.size(); ++i) {
+      std::string key = KeySQL(fActions[i].fKey, parameter);
+      static const char* const kForms[] = {"TOTAL((%1) * (%1))", "TOTAL(%1)", "AVG(%1)", "MIN(%1 COLLATE q7)",
+                                            "MAX(%1 COLLATE q7)", "COUNT(%1)"};
+      std::string form = kForms[fActions[i].fAction];
+      for (size_t at; (at = form.find("%1")) != std::string::npos;) form.replace(at, 2, key);
+      // A path's parameter appears twice in a sum of squares: both take the same number.
+      sql += (i ? ", " : "") + form;
+    }
+    sql += " FROM q7ids(?1) AS s JOIN " + QuoteIdentifier(dataTable) + " AS t ON t.rec = s.value";
+    Statement st;
+    int rc = db.Prepare(sql, st);
+    IDList list{ids.data(), ids.size(), nullptr, 0};
+    if (rc != SQLITE_OK) return rc;
+    sqlite3_bind_pointer(st.Get(), 1, &list, kQ7IDsPointerType, nullptr);
+    BindPaths(st, [&] {
+      std::vector<SortingCriteriaImpl::Key> keys;
+      for (const Action& action : fActions) keys.push_back(action.fKey);
+      return keys;
+    }(), 1);
+    rc = sqlite3_step(st.Get());
+    if (rc != SQLITE_ROW) return rc;
+    const LayoutPtr& layout = fTable->LayoutLocked();  // the store's lock is the catalog's
+    for (size_t i = 0; i < fActions.size(); ++i) {
+      const Action& action = fActions[i];
+      CellRef cell;
+      ReadCell(st.Get(), int(i), cell);
+      switch (action.fAction) {
+        case kStrataColumn_SumOfSquares:
+        case kStrataColumn_Sum:
+        case kStrataColumn_Average:
+          if (cell.fKind != Cell::kNull) results[i].reset(new VReal(cell.AsReal()));
+          break;
+        case kStrataColumn_Count:
+          results[i].reset(new VLong8(cell.AsInt()));
+          break;
+        default:
+          if (cell.fKind == Cell::kNull) break;
+          if (action.fKey.fPath.empty()) {
+            int column = layout->ColumnOf(action.fKey.fField->GetNumber());
+            if (column >= 0) results[i].reset(DecodeCell(layout->fColumns[size_t(column)], cell));
+          } else {
+            results[i].reset(PlainValue(cell));
+          }
+      }
+    }
+    return SQLITE_DONE;
+  });
+  if (error) return error;
+  for (size_t i = 0; i < fActions.size(); ++i) {
+    // Over no value at all (an empty selection, a table never written), sums and counts are 0.
+    if (!results[i] && fActions[i].fAction != kStrataColumn_Average && fActions[i].fAction != kStrataColumn_Minimum &&
+        fActions[i].fAction != kStrataColumn_Maximum)
+      results[i].reset(fActions[i].fAction == kStrataColumn_Count ? static_cast<VValueSingle*>(new VLong8(0))
+                                                                   : new VReal(0));
+    fActions[i].fResult = std::move(results[i]);
+  }
+  return VE_OK;
+}
+
+VValueSingle* ColumnFormulaImpl::GetResult(sLONG n) const {
+  if (n < 0 || size_t(n) >= fActions.size() || !fActions[size_t(n)].fResult) return nullptr;
+  return static_cast<VValueSingle*>(fActions[size_t(n)].fResult->Clone());
+}
+
+sLONG8 ColumnFormulaImpl::GetResultAsLong(sLONG n) const {
+  if (n < 0 || size_t(n) >= fActions.size() || !fActions[size_t(n)].fResult) return 0;
+  return fActions[size_t(n)].fResult->GetLong8();
 }
 
 }  // namespace strata_sqlite

@@ -50,39 +50,6 @@ VError ThrowRecord(VError code, const TableImpl& table, sLONG8 id) {
   return code;
 }
 
-// The caller holds the connection (ConnectionHold): the column's value object is read directly,
-// one SQLite call per column instead of one for its type and one or two for its content. The
-// bytes stay SQLite's, valid until the statement moves.
-void ReadCell(sqlite3_stmt* st, int column, CellRef& cell) {
-  cell = CellRef();
-  sqlite3_value* value = sqlite3_column_value(st, column);
-  switch (sqlite3_value_type(value)) {
-    case SQLITE_INTEGER:
-      cell.fKind = Cell::kInt;
-      cell.fInt = sqlite3_value_int64(value);
-      break;
-    case SQLITE_FLOAT:
-      cell.fKind = Cell::kReal;
-      cell.fReal = sqlite3_value_double(value);
-      break;
-    case SQLITE_TEXT: {
-      // Read as bytes: the text as stored (our files are UTF-8), without the copy SQLite makes to
-      // end it with a zero, which the cell does not need.
-      cell.fKind = Cell::kText;
-      const char* text = static_cast<const char*>(sqlite3_value_blob(value));
-      if (text) cell.fBytes = std::string_view(text, size_t(sqlite3_value_bytes(value)));
-      break;
-    }
-    case SQLITE_BLOB: {
-      cell.fKind = Cell::kBlob;
-      const char* data = static_cast<const char*>(sqlite3_value_blob(value));
-      if (data) cell.fBytes = std::string_view(data, size_t(sqlite3_value_bytes(value)));
-      break;
-    }
-    default:
-      break;
-  }
-}
 
 // The rows bound are alive until the statement is reset: no copy. Answers SQLite's code: a value
 // SQLite refuses (longer than its length limit) would otherwise stay bound as NULL.
@@ -129,6 +96,38 @@ const CellRef* CellFor(const RowImage& row, const TableLayout& layout, int colum
 }
 
 }  // namespace
+
+// One SQLite call per column instead of one for its type and one or two for its content.
+void ReadCell(sqlite3_stmt* st, int column, CellRef& cell) {
+  cell = CellRef();
+  sqlite3_value* value = sqlite3_column_value(st, column);
+  switch (sqlite3_value_type(value)) {
+    case SQLITE_INTEGER:
+      cell.fKind = Cell::kInt;
+      cell.fInt = sqlite3_value_int64(value);
+      break;
+    case SQLITE_FLOAT:
+      cell.fKind = Cell::kReal;
+      cell.fReal = sqlite3_value_double(value);
+      break;
+    case SQLITE_TEXT: {
+      // Read as bytes: the text as stored (our files are UTF-8), without the copy SQLite makes to
+      // end it with a zero, which the cell does not need.
+      cell.fKind = Cell::kText;
+      const char* text = static_cast<const char*>(sqlite3_value_blob(value));
+      if (text) cell.fBytes = std::string_view(text, size_t(sqlite3_value_bytes(value)));
+      break;
+    }
+    case SQLITE_BLOB: {
+      cell.fKind = Cell::kBlob;
+      const char* data = static_cast<const char*>(sqlite3_value_blob(value));
+      if (data) cell.fBytes = std::string_view(data, size_t(sqlite3_value_bytes(value)));
+      break;
+    }
+    default:
+      break;
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Layouts

@@ -94,6 +94,8 @@ class CStrataTable : public kelp::IRefCountable {
   virtual CStrataSet* NewSet() = 0;
   // Empty sorting criteria for this table's selections.
   virtual CStrataSortingCriteria* NewSortingCriteria() = 0;
+  // An empty column formula for this table's selections.
+  virtual CStrataColumnFormula* NewColumnFormulas() = 0;
   // --- cache priorities, kept and answered as given: a table-wide weight and, per base context, an
   // adjustment added to it (Get answers the sum; ctx may be null).
   virtual kelp::VError SetCacheWeight(kelp::sLONG weight) = 0;

@@ -27,6 +27,7 @@ class CStrataAutoSequence;
 class CStrataSelection;
 class CStrataSet;
 class CStrataSortingCriteria;
+class CStrataColumnFormula;
 class StrataTriggerManager;
 // Opaque to the engine: kept in the signature of RetainManager for the engine's own messages.
 class VQ7LocalizationManager;
