@@ -148,6 +148,9 @@ class CStrataBase : public kelp::IRefCountable {
                                                      CStrataTable* table, kelp::VError* outErr = nullptr) = 0;
   virtual CStrataSet* BuildSetFromServer(kelp::VStream& stream, CStrataBaseContext* ctx, CStrataTable* table,
                                          kelp::VError* outErr = nullptr) = 0;
+  // The record of CStrataRecord::ToServer, loaded read-only in ctx (a new reference).
+  virtual CStrataRecord* BuildRecordFromServer(kelp::VStream& stream, CStrataBaseContext* ctx, CStrataTable* table,
+                                               kelp::VError* outErr = nullptr) = 0;
 
   // --- contexts, triggers and housekeeping
   // A base context that belongs to no process (a new reference), with a process context of its own

@@ -282,6 +282,8 @@ class BaseImpl final : public CStrataBase {
                                              kelp::VError* outErr = nullptr) override;
   CStrataSet* BuildSetFromServer(kelp::VStream& stream, CStrataBaseContext* ctx, CStrataTable* table,
                                  kelp::VError* outErr = nullptr) override;
+  CStrataRecord* BuildRecordFromServer(kelp::VStream& stream, CStrataBaseContext* ctx, CStrataTable* table,
+                                       kelp::VError* outErr = nullptr) override;
 
   // --- for the implementation
   CatalogLock& Lock() const { return *fLock; }

@@ -612,6 +612,7 @@ class RecordImpl final : public CStrataRecord {
   void EndPush() override {}
   void Detach(bool forgetRow) override;
   kelp::VError ReserveRecordNumber() override;
+  kelp::VError ToServer(kelp::VStream& stream, CStrataBaseContext* ctx = nullptr) const override;
 
   // --- for the base context and the store
   TableImpl& Table() const { return *fTable; }

@@ -19,6 +19,7 @@ namespace {
 // Markers of the stream forms.
 constexpr sLONG kSetMarker = sLONG(MakeOsType("q7st"));
 constexpr sLONG kSelectionMarker = sLONG(MakeOsType("q7sl"));
+constexpr sLONG kRecordMarker = sLONG(MakeOsType("q7rc"));
 // The highest capacity a set takes: record numbers are 64-bit, but a set of more than 2^40 bits
 // (128 GB) is no set the engine can hold.
 constexpr sLONG8 kMaxSetCapacity = sLONG8(1) << 40;
@@ -672,6 +673,36 @@ CStrataSet* BaseImpl::BuildSetFromServer(VStream& stream, CStrataBaseContext*, C
   }
   if (outErr) *outErr = VE_OK;
   return set.Forget();
+}
+
+VError RecordImpl::ToServer(VStream& stream, CStrataBaseContext*) const {
+  sLONG8 id = GetID();
+  if (id < 0) return _ThrowError(VE_DB_RECORD_OUT_OF_RANGE);
+  stream.PutLong(kRecordMarker);
+  stream.PutLong8(id);
+  return stream.GetLastError();
+}
+
+CStrataRecord* BaseImpl::BuildRecordFromServer(VStream& stream, CStrataBaseContext* ctx, CStrataTable* table,
+                                               VError* outErr) {
+  TableImpl* impl = TableOf(*this, table);
+  if (!impl) {
+    Fail(VE_INVALID_PARAMETER, outErr);
+    return nullptr;
+  }
+  sLONG marker = 0;
+  sLONG8 id = 0;
+  if (stream.GetLong(marker) || stream.GetLong8(id)) {
+    Fail(VE_STREAM_EOF, outErr);
+    return nullptr;
+  }
+  if (marker != kRecordMarker) {
+    Fail(VE_STREAM_CANNOT_READ, outErr);
+    return nullptr;
+  }
+  CStrataRecord* record = impl->LoadRecord(id, kStrataLoad_ReadOnly, ctx);
+  if (outErr) *outErr = record ? VE_OK : GetCurrentErrorContext().GetLastError();
+  return record;
 }
 
 }  // namespace strata_sqlite

@@ -413,6 +413,31 @@ TEST_F(SelectionTest, StreamFormsRoundTripAndRefuseTruncatedOrLyingForms) {
   VError error = VE_OK;
   EXPECT_FALSE(Adopt(fBase->BuildSelectionFromServer(stream, ctx, fOther.Get(), &error)));
   EXPECT_EQ(error, VE_DB_RECORD_OUT_OF_RANGE);
+  stream.CloseReading();
+
+  // A record: named by its number, read back read-only; a new one has no form, a cut one fails.
+  VMemoryStream recordForm;
+  recordForm.OpenWriting();
+  ASSERT_EQ(Adopt(fTable->LoadRecord(5, kStrataLoad_Write, ctx))->ToServer(recordForm, ctx), VE_OK);
+  EXPECT_EQ(Adopt(fTable->NewRecord(ctx))->ToServer(recordForm, ctx), VE_DB_RECORD_OUT_OF_RANGE);
+  recordForm.CloseWriting();
+  for (size_t cut : {recordForm.GetDataSize(), size_t(6)}) {
+    VMemoryStream in;
+    in.OpenWriting();
+    in.PutData(recordForm.GetDataPtr(), cut);
+    in.CloseWriting();
+    in.OpenReading();
+    auto record = Adopt(fBase->BuildRecordFromServer(in, fContext[1].Get(), fTable.Get(), &error));
+    if (cut == 6) {
+      EXPECT_FALSE(record);
+      EXPECT_EQ(error, VE_STREAM_EOF);
+    } else {
+      ASSERT_TRUE(record) << error;
+      EXPECT_EQ(record->GetID(), 5);
+      EXPECT_TRUE(record->IsReadOnly());
+      EXPECT_EQ(record->GetLong(kAge), 50);
+    }
+  }
 }
 
 TEST_F(SelectionTest, DeletionAndArrayWritesPutHeldRecordsInTheLockedSet) {
