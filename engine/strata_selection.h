@@ -177,6 +177,22 @@ class CStrataSelection : public kelp::IRefCountable {
                                     bool unused2, CStrataSet** outLocked,
                                     kelp::VProgressIndicator* progress = nullptr) = 0;
 
+  // The distinct values, not null, of the column collection's column (from 1) is bound to (a field
+  // of this table, or the attribute path in an object field that path, or else the column's own
+  // path, names), in order under the base's collation (texts equal but for case are one value):
+  // the collection is sized, then its rows filled. counts, when given, gets each value's number
+  // of records in its first column.
+  virtual kelp::VError GetDistinctValues(kelp::sLONG column, StrataCollectionManager& collection,
+                                         CStrataBaseContext* ctx, kelp::VProgressIndicator* progress = nullptr,
+                                         kelp::sLONG unused1 = 0, kelp::sLONG unused2 = 0,
+                                         const kelp::VString* path = nullptr,
+                                         StrataCollectionManager* counts = nullptr) const = 0;
+  // The distinct attribute paths ("a", "a.b", "list[]") of the object field the column is bound
+  // to, over the selection's records, in order.
+  virtual kelp::VError GetDistinctAttributePaths(kelp::sLONG column, StrataCollectionManager& collection,
+                                                 CStrataBaseContext* ctx,
+                                                 kelp::VProgressIndicator* progress = nullptr) const = 0;
+
   // --- sorting, in place (the stamp rises). False with the error when a key cannot be read or an
   // expression fails; the selection is then unchanged. Records deleted meanwhile stay, with null
   // keys. SortSelectionWithExpressions is the same call for criteria that hold expressions.

@@ -138,6 +138,13 @@ class SelectionImpl final : public CStrataSelection {
                             kelp::sLONG8 to, kelp::VProgressIndicator* progress = nullptr) const override;
   kelp::VError ArraysToData(StrataCollectionManager& collection, CStrataBaseContext* ctx, bool unused1, bool unused2,
                             CStrataSet** outLocked, kelp::VProgressIndicator* progress = nullptr) override;
+  kelp::VError GetDistinctValues(kelp::sLONG column, StrataCollectionManager& collection, CStrataBaseContext* ctx,
+                                 kelp::VProgressIndicator* progress = nullptr, kelp::sLONG unused1 = 0,
+                                 kelp::sLONG unused2 = 0, const kelp::VString* path = nullptr,
+                                 StrataCollectionManager* counts = nullptr) const override;
+  kelp::VError GetDistinctAttributePaths(kelp::sLONG column, StrataCollectionManager& collection,
+                                         CStrataBaseContext* ctx,
+                                         kelp::VProgressIndicator* progress = nullptr) const override;
   bool SortSelection(CStrataSortingCriteria* criteria, kelp::VProgressIndicator* progress,
                      CStrataBaseContext* ctx) override;
   bool SortSelectionWithExpressions(CStrataSortingCriteria* criteria, kelp::VProgressIndicator* progress,

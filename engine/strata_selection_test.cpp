@@ -707,4 +707,54 @@ TEST_F(SelectionTest, StatisticsEqualABruteForceComputation) {
   EXPECT_EQ(formula->Execute(Adopt(fOther->NewSelection(kStrataSelection_Array)).Get(), ctx), VE_INVALID_PARAMETER);
 }
 
+TEST_F(SelectionTest, DistinctValuesAndPaths) {
+  CStrataBaseContext* ctx = fContext[0].Get();
+  const char* names[] = {"b", "B", "a", "é", "e", "", "b"};
+  const char* documents[] = {R"({"k": 1, "sub": {"x": 1}})", R"({"list": [1, {"y": 2}]})", R"({"k": 2})"};
+  int n = 0;
+  for (const char* name : names) {
+    auto record = Adopt(fTable->NewRecord(ctx));
+    if (*name) record->SetString(kName, VString(name));
+    VJSONValue info;
+    ASSERT_EQ(VJSONImporter::ParseUTF8(documents[n++ % 3], info), VE_OK);
+    static_cast<VObjectValue*>(record->GetFieldValue(kInfo))->SetObject(info.GetObject());
+    record->TouchField(kInfo);
+    ASSERT_TRUE(record->Save());
+  }
+  auto selection = All();
+  auto name = Adopt(fTable->RetainNthField(kName));
+  Columns values({name.Get()}), counts({nullptr});
+  ASSERT_EQ(selection->GetDistinctValues(1, values, ctx, nullptr, 0, 0, nullptr, &counts), VE_OK);
+  std::vector<std::string> texts;
+  std::vector<sLONG8> tallies;
+  for (sLONG8 row = 1; row <= values.GetCollectionSize(); ++row) {
+    VString text;
+    values.fCells[0][size_t(row - 1)]->GetString(text);
+    texts.push_back(text.ToUTF8());
+    tallies.push_back(counts.Long(1, row));
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"a", "B", "e", "é"}));
+  EXPECT_EQ(tallies, (std::vector<sLONG8>{1, 3, 1, 1}));
+
+  auto info = Adopt(fTable->RetainNthField(kInfo));
+  Columns keys({info.Get()});
+  VString path("k");
+  ASSERT_EQ(selection->GetDistinctValues(1, keys, ctx, nullptr, 0, 0, &path), VE_OK);
+  ASSERT_EQ(keys.GetCollectionSize(), 2);
+  EXPECT_EQ(keys.Long(1, 1), 1);
+  EXPECT_EQ(keys.Long(1, 2), 2);
+
+  Columns paths({info.Get()});
+  ASSERT_EQ(selection->GetDistinctAttributePaths(1, paths, ctx), VE_OK);
+  std::vector<std::string> found;
+  for (const auto& cell : paths.fCells[0]) {
+    VString text;
+    cell->GetString(text);
+    found.push_back(text.ToUTF8());
+  }
+  EXPECT_EQ(found, (std::vector<std::string>{"k", "list", "list[]", "list[].y", "sub", "sub.x"}));
+  EXPECT_EQ(selection->GetDistinctAttributePaths(1, values, ctx), VE_DB_BAD_FIELD_TYPE);
+  EXPECT_EQ(selection->GetDistinctValues(2, values, ctx), VE_INVALID_PARAMETER);
+}
+
 }  // namespace

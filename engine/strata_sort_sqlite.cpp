@@ -626,4 +626,121 @@ sLONG8 ColumnFormulaImpl::GetResultAsLong(sLONG n) const {
   return fActions[size_t(n)].fResult->GetLong8();
 }
 
+// ---------------------------------------------------------------------------------------------
+// Distinct values and paths
+
+VError SelectionImpl::GetDistinctValues(sLONG column, StrataCollectionManager& collection, CStrataBaseContext* ctx,
+                                        VProgressIndicator*, sLONG, sLONG, const VString* path,
+                                        StrataCollectionManager* counts) const {
+  if (!ContextFor(*fTable, ctx)) return VE_INVALID_PARAMETER;
+  if (column < 1 || column > collection.GetNumberOfColumns()) return _ThrowError(VE_INVALID_PARAMETER);
+  VString columnPath;
+  if (!path) collection.GetColumnAttributeRef(column, columnPath);
+  SortingCriteriaImpl::Key key;
+  if (VError error = SortingCriteriaImpl::MakeKey(*fTable, collection.GetColumnRef(column), path ? path : &columnPath, key))
+    return error;
+  BaseImpl* base = fTable->Owner();
+  VRefPtr<RecordStore> store = base ? base->RetainStore() : VRefPtr<RecordStore>();
+  if (!store) return _ThrowError(VE_STREAM_NOT_OPENED);
+  std::vector<std::unique_ptr<VValueSingle>> values;
+  std::vector<sLONG8> tallies;
+  VError error = store->Query(*fTable, base->GetIntlMgr(), [&](Connection& db, const std::string& dataTable) {
+    if (dataTable.empty()) return SQLITE_DONE;
+    int parameter = 1;
+    std::string k = KeySQL(key, parameter);
+    // The value shown for a group of texts equal but for case is its smallest in binary order.
+    std::string sql = "SELECT MIN(" + k + "), COUNT(*) FROM q7ids(?1) AS s JOIN " + QuoteIdentifier(dataTable) +
+                      " AS t ON t.rec = s.value WHERE " + k + " IS NOT NULL GROUP BY " + k + " COLLATE q7 ORDER BY " +
+                      k + " COLLATE q7";
+    Statement st;
+    int rc = db.Prepare(sql, st);
+    if (rc != SQLITE_OK) return rc;
+    IDList list{fIDs.data(), fIDs.size(), nullptr, 0};
+    sqlite3_bind_pointer(st.Get(), 1, &list, kQ7IDsPointerType, nullptr);
+    BindPaths(st, {key}, 1);
+    const LayoutPtr& layout = fTable->LayoutLocked();
+    int at = key.fPath.empty() ? layout->ColumnOf(key.fField->GetNumber()) : -1;
+    while ((rc = sqlite3_step(st.Get())) == SQLITE_ROW) {
+      CellRef cell;
+      ReadCell(st.Get(), 0, cell);
+      values.emplace_back(at >= 0 ? DecodeCell(layout->fColumns[size_t(at)], cell) : PlainValue(cell));
+      tallies.push_back(sqlite3_column_int64(st.Get(), 1));
+    }
+    return rc;
+  });
+  if (error) return error;
+  if (VError sizeError = collection.SetCollectionSize(sLONG8(values.size()))) return sizeError;
+  if (counts)
+    if (VError sizeError = counts->SetCollectionSize(sLONG8(tallies.size()))) return sizeError;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (values[i])
+      if (VError setError = collection.SetNthElement(sLONG8(i + 1), column, *values[i])) return setError;
+    if (counts)
+      if (VError setError = counts->SetNthElement(sLONG8(i + 1), 1, VLong8(tallies[i]))) return setError;
+  }
+  return VE_OK;
+}
+
+namespace {
+
+// "$.a.b[2].c" as the language names it: "a.b[].c".
+std::string LanguagePath(std::string_view full) {
+  if (full.substr(0, 2) == "$.") full.remove_prefix(2);
+  else if (!full.empty() && full[0] == '$') full.remove_prefix(1);
+  std::string path;
+  for (size_t i = 0; i < full.size(); ++i) {
+    if (full[i] == '[') {
+      size_t close = full.find(']', i);
+      if (close == std::string_view::npos) break;
+      path += "[]";
+      i = close;
+    } else {
+      path += full[i];
+    }
+  }
+  return path;
+}
+
+}  // namespace
+
+VError SelectionImpl::GetDistinctAttributePaths(sLONG column, StrataCollectionManager& collection,
+                                                CStrataBaseContext* ctx, VProgressIndicator*) const {
+  if (!ContextFor(*fTable, ctx)) return VE_INVALID_PARAMETER;
+  if (column < 1 || column > collection.GetNumberOfColumns()) return _ThrowError(VE_INVALID_PARAMETER);
+  SortingCriteriaImpl::Key key;
+  if (VError error = SortingCriteriaImpl::MakeKey(*fTable, collection.GetColumnRef(column), nullptr, key)) return error;
+  if (key.fField->GetType() != kStrataField_Object) return _ThrowError(VE_DB_BAD_FIELD_TYPE);
+  BaseImpl* base = fTable->Owner();
+  VRefPtr<RecordStore> store = base ? base->RetainStore() : VRefPtr<RecordStore>();
+  if (!store) return _ThrowError(VE_STREAM_NOT_OPENED);
+  std::vector<std::string> paths;
+  VError error = store->Query(*fTable, base->GetIntlMgr(), [&](Connection& db, const std::string& dataTable) {
+    if (dataTable.empty()) return SQLITE_DONE;
+    std::string columnSQL = "t." + QuoteIdentifier(key.fField->ColumnName());
+    std::string sql = "SELECT DISTINCT j.fullkey FROM q7ids(?1) AS s JOIN " + QuoteIdentifier(dataTable) +
+                      " AS t ON t.rec = s.value, json_tree(" + columnSQL + ") AS j WHERE json_valid(" + columnSQL +
+                      ") AND j.parent IS NOT NULL";
+    Statement st;
+    int rc = db.Prepare(sql, st);
+    if (rc != SQLITE_OK) return rc;
+    IDList list{fIDs.data(), fIDs.size(), nullptr, 0};
+    sqlite3_bind_pointer(st.Get(), 1, &list, kQ7IDsPointerType, nullptr);
+    while ((rc = sqlite3_step(st.Get())) == SQLITE_ROW) {
+      auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.Get(), 0));
+      if (text) paths.push_back(LanguagePath(std::string_view(text, size_t(sqlite3_column_bytes(st.Get(), 0)))));
+    }
+    return rc;
+  });
+  if (error) return error;
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  if (VError sizeError = collection.SetCollectionSize(sLONG8(paths.size()))) return sizeError;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    VString text;
+    text.FromUTF8(paths[i]);
+    if (VError setError = collection.SetNthElement(sLONG8(i + 1), column, VStringValue(text))) return setError;
+  }
+  return VE_OK;
+}
+
 }  // namespace strata_sqlite
