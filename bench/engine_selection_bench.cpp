@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/engine_bench_support.h"
 #include "engine/strata_base.h"
 #include "engine/strata_context.h"
 #include "engine/strata_manager.h"
@@ -33,29 +34,12 @@ using namespace kelp;
 
 namespace {
 
-sLONG8 RecordCount() {
-  const char* count = std::getenv("Q7_BENCH_RECORDS");
-  sLONG8 records = count ? std::atoll(count) : 0;
-  return records >= 10 ? records : 1000000;
-}
+using namespace engine_bench;
+
 const sLONG8 kRecords = RecordCount();
 constexpr int kRounds = 5;
 constexpr int kAndRepeats = 200;  // an intersection takes microseconds: timed over this many
 
-using Clock = std::chrono::steady_clock;
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
-struct Folder {
-  std::string fPath;
-  Folder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "q7-selection-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data())) fPath = pattern;
-  }
-  ~Folder() {
-    std::error_code ec;
-    std::filesystem::remove_all(fPath, ec);
-  }
-};
 
 // The values of record i, the same on both sides.
 sLONG Group(sLONG8 i) { return sLONG((i * 2654435761u) % 1000); }
@@ -75,7 +59,7 @@ void Print(const char* what, const Range& engine, const Range& plain, double goa
 bool Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
 void BM_Selections(benchmark::State& state) {
-  Folder folder;
+  Folder folder("q7-selection-bench");
   auto manager = VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
   auto file = [&](const char* name) {
     return VRefPtr<VFile>::Adopt(new VFile(VFilePath(VString(folder.fPath + "/" + name))));
