@@ -613,6 +613,11 @@ class RecordImpl final : public CStrataRecord {
   void Detach(bool forgetRow) override;
   kelp::VError ReserveRecordNumber() override;
   kelp::VError ToServer(kelp::VStream& stream, CStrataBaseContext* ctx = nullptr) const override;
+  // Writes a value of any kind into a field, refused as the typed setters refuse what the field
+  // would only take by losing it (VE_DB_BAD_VALUE).
+  kelp::VError SetValue(kelp::sLONG field, const kelp::VValueSingle& value, kelp::VError* outErr = nullptr) {
+    return Assign(field, value, outErr);
+  }
 
   // --- for the base context and the store
   TableImpl& Table() const { return *fTable; }

@@ -554,15 +554,8 @@ VError SelectionImpl::ArraysToData(StrataCollectionManager& collection, CStrataB
       const VValueSingle* value = nullptr;
       bool owned = false;
       result = collection.GetNthElement(row, c, value, owned);
-      if (result == VE_OK && value) {
-        VValueSingle* target = record->GetFieldValue(number);
-        if (!target) {
-          result = _ThrowError(VE_DB_NO_SUCH_FIELD);
-        } else {
-          result = target->FromValue(*value);
-          if (result == VE_OK) record->TouchField(number);
-        }
-      }
+      // Our own table's records: the checked assignment of the typed setters.
+      if (result == VE_OK && value) result = static_cast<RecordImpl*>(record.Get())->SetValue(number, *value);
       if (owned) delete value;
     }
     if (result != VE_OK) break;

@@ -475,6 +475,12 @@ TEST_F(SelectionTest, DeletionAndArrayWritesPutHeldRecordsInTheLockedSet) {
   for (sLONG8 id = 0; id < 7; ++id)
     EXPECT_EQ(Adopt(fTable->LoadRecord(id, kStrataLoad_ReadOnly, mine))->GetLong(kAge), expectedAges[id]) << id;
 
+  // A value the field cannot take stops the writing with the error, that record unchanged.
+  columns.SetNthElement(1, 1, VStringValue(VString("not a number")));
+  ASSERT_EQ(selection->ArraysToData(columns, mine, true, false, nullptr), VE_DB_BAD_VALUE);
+  EXPECT_EQ(Adopt(fTable->LoadRecord(0, kStrataLoad_ReadOnly, mine))->GetLong(kAge), 1001);
+  GetCurrentErrorContext().Clear();
+
   // Deletion: held records go to the locked set, deleted ones are passed over.
   ASSERT_EQ(fTable->DeleteRecord(2, mine), VE_OK);
   auto lockedOnDelete = Adopt(fTable->NewSet());
