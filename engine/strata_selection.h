@@ -251,6 +251,8 @@ class CStrataSet : public kelp::IRefCountable {
   // leaves the set unchanged.
   virtual kelp::VError WriteToStream(kelp::VStream& stream) const = 0;
   virtual kelp::VError ReadFromStream(kelp::VStream& stream) = 0;
+  // The form for a peer (read by CStrataBase::BuildSetFromServer): the same as WriteToStream.
+  virtual kelp::VError ToServer(kelp::VStream& stream, CStrataBaseContext* ctx = nullptr, bool unused = false) const = 0;
 
  protected:
   ~CStrataSet() override = default;

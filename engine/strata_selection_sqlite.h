@@ -37,6 +37,9 @@ class SetImpl final : public CStrataSet {
   kelp::VError FillFromArrayOfBits(const kelp::uBYTE* bits, kelp::sLONG8 bitCount) override;
   kelp::VError WriteToStream(kelp::VStream& stream) const override;
   kelp::VError ReadFromStream(kelp::VStream& stream) override;
+  kelp::VError ToServer(kelp::VStream& stream, CStrataBaseContext* = nullptr, bool = false) const override {
+    return WriteToStream(stream);
+  }
 
   TableImpl* Table() const { return fTable.Get(); }
   // Marks the records (non-negative numbers) of a range of numbers.

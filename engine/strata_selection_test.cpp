@@ -358,7 +358,7 @@ TEST_F(SelectionTest, StreamFormsRoundTripAndRefuseTruncatedOrLyingForms) {
   ASSERT_EQ(selection->ToServer(selectionForm, ctx), VE_OK);
   selectionForm.CloseWriting();
   ASSERT_EQ(setForm.OpenWriting(), VE_OK);
-  ASSERT_EQ(set->WriteToStream(setForm), VE_OK);
+  ASSERT_EQ(set->ToServer(setForm, ctx), VE_OK);
   setForm.CloseWriting();
 
   auto read = [&](const std::vector<uBYTE>& bytes, bool asSet, VError& error) -> bool {
