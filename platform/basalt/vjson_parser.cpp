@@ -12,7 +12,6 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/basalt/utf.h"
@@ -524,7 +523,7 @@ class TreeBuilder {
   // Decoded strings by their UTF-8 bytes in the parser's string buffer (which outlives the
   // builder). Documents repeat the same names and many of the same short values (a country, a
   // state, a tag), so each is decoded once per document and its buffer shared by every value that
-  // holds it; at most kMaxEntries, each at most kMaxSize bytes.
+  // holds it; at most kMaxEntries, each at most fMaxSize bytes.
   class SharedStrings {
    public:
     explicit SharedStrings(size_t maxSize) : fMaxSize(maxSize) {}
@@ -532,26 +531,83 @@ class TreeBuilder {
     // False when memory is short.
     bool Get(std::string_view utf8, bool marked, VString& out) {
       if (utf8.size() > fMaxSize) return Decode(utf8, marked, out);
-      auto found = fStrings.find(utf8);
-      if (found != fStrings.end()) {
-        out = found->second;
-        return true;
+      uint64_t hash = Hash(utf8);
+      uint32_t tag = uint32_t(hash >> 32) | 1;  // never 0, which marks a free slot
+      if (!fSlots.empty()) {
+        size_t mask = fSlots.size() - 1;
+        for (size_t i = size_t(hash) & mask; fSlots[i].fTag; i = (i + 1) & mask) {
+          if (fSlots[i].fTag == tag && fEntries[fSlots[i].fEntry].fKey == utf8) {
+            out = fEntries[fSlots[i].fEntry].fValue;
+            return true;
+          }
+        }
       }
       if (!Decode(utf8, marked, out)) return false;
-      if (fStrings.size() < kMaxEntries) fStrings.emplace(utf8, out);
+      if (fEntries.size() < kMaxEntries) {
+        try {
+          Insert(hash, tag, utf8, out);
+        } catch (const std::bad_alloc&) {
+          // Not shared, then: the string is right all the same.
+        }
+      }
       return true;
     }
 
    private:
+    // The table holds small slots, so that a probe reads one cache line; the entries hold the rest.
+    struct Slot {
+      uint32_t fTag = 0;  // high half of the hash, or 0 for a free slot
+      uint32_t fEntry = 0;
+    };
+    struct Entry {
+      std::string_view fKey;
+      uint64_t fHash;
+      VString fValue;
+    };
+
     static bool Decode(std::string_view utf8, bool marked, VString& out) {
       if (!StringFromValidUTF8(utf8, out)) return false;
       if (marked) UndoSurrogateMarks(out);
       return true;
     }
 
+    static uint64_t Hash(std::string_view bytes) {
+      uint64_t h = 0x9E3779B97F4A7C15ull ^ bytes.size();
+      size_t i = 0;
+      for (; i + 8 <= bytes.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes.data() + i, 8);
+        h = (h ^ word) * 0xFF51AFD7ED558CCDull;
+        h ^= h >> 32;
+      }
+      uint64_t tail = 0;
+      std::memcpy(&tail, bytes.data() + i, bytes.size() - i);
+      h = (h ^ tail) * 0xC4CEB9FE1A85EC53ull;
+      return h ^ (h >> 29);
+    }
+
+    void Insert(uint64_t hash, uint32_t tag, std::string_view utf8, const VString& value) {
+      if ((fEntries.size() + 1) * 2 > fSlots.size()) {
+        std::vector<Slot> larger(std::max<size_t>(64, fSlots.size() * 2));
+        for (size_t e = 0; e < fEntries.size(); ++e)
+          Place(larger, fEntries[e].fHash, uint32_t(fEntries[e].fHash >> 32) | 1, uint32_t(e));
+        fSlots.swap(larger);
+      }
+      fEntries.push_back({utf8, hash, value});
+      Place(fSlots, hash, tag, uint32_t(fEntries.size() - 1));
+    }
+
+    static void Place(std::vector<Slot>& slots, uint64_t hash, uint32_t tag, uint32_t entry) {
+      size_t mask = slots.size() - 1;
+      size_t i = size_t(hash) & mask;
+      while (slots[i].fTag) i = (i + 1) & mask;
+      slots[i] = {tag, entry};
+    }
+
     static constexpr size_t kMaxEntries = 4096;
     size_t fMaxSize;
-    std::unordered_map<std::string_view, VString> fStrings;
+    std::vector<Slot> fSlots;  // open addressing; the size is 0 or a power of two, at most half full
+    std::vector<Entry> fEntries;
   };
 
   // The value of one element; a non-empty object or array is queued to be filled. False when

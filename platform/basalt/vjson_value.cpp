@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -19,7 +20,7 @@ namespace kelp {
 namespace {
 
 // Objects with at least this many properties keep a name index.
-constexpr VIndex kIndexThreshold = 8;
+constexpr VIndex kIndexThreshold = 16;
 
 // The largest element or property count, so that every position fits a VIndex.
 constexpr size_t kMaxCount = size_t(std::numeric_limits<VIndex>::max());
@@ -435,6 +436,17 @@ namespace {
 
 size_t NameHash(const VString& name) { return std::hash<std::u16string_view>()(name.View()); }
 
+// Names often share one buffer (the importer decodes each name once per document): the same buffer
+// and length are the same name without reading it, and a different length is a different name.
+bool SameName(const VString& a, const VString& b) {
+  VIndex length = a.GetLength();
+  if (length != b.GetLength()) return false;
+  if (length == 0 || a.GetBuffer() == b.GetBuffer()) return true;
+  const UniChar* x = a.GetBuffer()->Chars();
+  const UniChar* y = b.GetBuffer()->Chars();
+  return x[0] == y[0] && std::memcmp(x, y, size_t(length) * sizeof(UniChar)) == 0;
+}
+
 }  // namespace
 
 VIndex VJSONObject::_Find(const VString& name) const {
@@ -443,11 +455,11 @@ VIndex VJSONObject::_Find(const VString& name) const {
     for (size_t slot = NameHash(name) & mask;; slot = (slot + 1) & mask) {
       uint32_t entry = fIndex[slot];
       if (entry == 0) return -1;
-      if (fProperties[entry - 1].first == name) return VIndex(entry - 1);
+      if (SameName(fProperties[entry - 1].first, name)) return VIndex(entry - 1);
     }
   }
   for (size_t i = 0; i < fProperties.size(); ++i)
-    if (fProperties[i].first == name) return VIndex(i);
+    if (SameName(fProperties[i].first, name)) return VIndex(i);
   return -1;
 }
 

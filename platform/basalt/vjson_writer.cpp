@@ -33,6 +33,17 @@ bool IsLowSurrogate(UniChar c) { return c >= 0xDC00 && c <= 0xDFFF; }
 // Whether a character can be copied into a JSON string as it is.
 bool IsPlain(UniChar c) { return c >= 0x20 && c != u'"' && c != u'\\' && (c < 0xD800 || c > 0xDFFF); }
 
+// IsPlain for the eight units at text, all at once.
+bool EightPlain(const UniChar* text) {
+  typedef uint16_t Units __attribute__((vector_size(16)));
+  Units v;
+  std::memcpy(&v, text, sizeof v);
+  auto escaped = (v < 0x20) | (v == u'"') | (v == u'\\') | ((v & 0xF800) == 0xD800);
+  uint64_t halves[2];
+  std::memcpy(halves, &escaped, sizeof halves);
+  return (halves[0] | halves[1]) == 0;
+}
+
 // The text of a finite number as JavaScript writes it: the shortest digits that read back as the
 // same double, in plain notation from 10^-6 up to (not including) 10^21 and in exponent form outside
 // ("1e+21", "1.5e-7"); -0 is "0". text must hold 40 characters.
@@ -246,12 +257,13 @@ class TextBuilder {
     UniChar* at = fOut.Room(n * 6);
     UniChar* const start = at;
     for (size_t i = 0; i < n;) {
-      size_t run = i;
-      while (run < n && IsPlain(text[run])) ++run;
-      std::memcpy(at, text.data() + i, (run - i) * sizeof(UniChar));
-      at += run - i;
-      if (run == n) break;
-      i = run;
+      while (i + 8 <= n && EightPlain(text.data() + i)) {
+        std::memcpy(at, text.data() + i, 8 * sizeof(UniChar));
+        at += 8;
+        i += 8;
+      }
+      while (i < n && IsPlain(text[i])) *at++ = text[i++];
+      if (i == n) break;
       UniChar c = text[i++];
       const char* escape = nullptr;
       switch (c) {
