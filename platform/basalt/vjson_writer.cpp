@@ -38,7 +38,8 @@ bool EightPlain(const UniChar* text) {
   typedef uint16_t Units __attribute__((vector_size(16)));
   Units v;
   std::memcpy(&v, text, sizeof v);
-  auto escaped = (v < 0x20) | (v == u'"') | (v == u'\\') | ((v & 0xF800) == 0xD800);
+  Units escaped = Units(v < uint16_t(0x20)) | Units(v == uint16_t('"')) | Units(v == uint16_t('\\')) |
+                  Units((v & uint16_t(0xF800)) == uint16_t(0xD800));
   uint64_t halves[2];
   std::memcpy(halves, &escaped, sizeof halves);
   return (halves[0] | halves[1]) == 0;
