@@ -32,6 +32,20 @@ sLONG DaysInMonth(sLONG year, sLONG month) {
   return (month == 2 && IsLeapYear(year)) ? 29 : kDays[month - 1];
 }
 
+// Makes room for count elements in all (VJSONObject::Reserve, VJSONArray::Reserve).
+template <class Vector>
+VError ReserveIn(Vector& values, VIndex count) {
+  if (count < 0) return _ThrowError(VE_INVALID_PARAMETER);
+  try {
+    values.reserve(size_t(count));
+  } catch (const std::bad_alloc&) {
+    return _ThrowError(VE_MEMORY_FULL);
+  } catch (const std::length_error&) {
+    return _ThrowError(VE_MEMORY_FULL);
+  }
+  return VE_OK;
+}
+
 struct PointerPairHash {
   size_t operator()(const std::pair<const void*, const void*>& p) const noexcept {
     size_t a = std::hash<const void*>()(p.first);
@@ -519,15 +533,7 @@ VError VJSONObject::SetProperty(VString&& name, VJSONValue&& value) {
 }
 
 VError VJSONObject::Reserve(VIndex count) {
-  if (count < 0) return _ThrowError(VE_INVALID_PARAMETER);
-  try {
-    fProperties.reserve(size_t(count));
-  } catch (const std::bad_alloc&) {
-    return _ThrowError(VE_MEMORY_FULL);
-  } catch (const std::length_error&) {
-    return _ThrowError(VE_MEMORY_FULL);
-  }
-  return VE_OK;
+  return ReserveIn(fProperties, count);
 }
 
 VJSONValue VJSONObject::GetProperty(const VString& name) const {
@@ -598,15 +604,7 @@ VError VJSONArray::Push(VJSONValue&& value) {
 }
 
 VError VJSONArray::Reserve(VIndex count) {
-  if (count < 0) return _ThrowError(VE_INVALID_PARAMETER);
-  try {
-    fValues.reserve(size_t(count));
-  } catch (const std::bad_alloc&) {
-    return _ThrowError(VE_MEMORY_FULL);
-  } catch (const std::length_error&) {
-    return _ThrowError(VE_MEMORY_FULL);
-  }
-  return VE_OK;
+  return ReserveIn(fValues, count);
 }
 
 VError VJSONArray::SetNth(VIndex index, const VJSONValue& value) {
