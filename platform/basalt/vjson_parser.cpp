@@ -686,7 +686,7 @@ class TreeBuilder {
   bool fMarked;               // the text was rewritten by the second look: strings carry marks
   std::vector<Frame> fStack;  // objects and arrays still being filled, innermost last
   SharedStrings fNames{64};   // property names
-  SharedStrings fValues{16};  // string values
+  SharedStrings fValues{32};  // string values
 };
 
 // The task's reusable parser, and whether a parse is using it right now.

@@ -450,6 +450,13 @@ namespace {
 
 size_t NameHash(const VString& name) { return std::hash<std::u16string_view>()(name.View()); }
 
+// The bit of a name in VJSONObject::fNameBits.
+uint64_t NameBit(const VString& name) {
+  VIndex length = name.GetLength();
+  if (length == 0) return 1;
+  return uint64_t(1) << ((uint32_t(length) * 7 + name.GetBuffer()->Chars()[0]) & 63);
+}
+
 // Names often share one buffer (the importer decodes each name once per document): the same buffer
 // and length are the same name without reading it, and a different length is a different name.
 bool SameName(const VString& a, const VString& b) {
@@ -472,6 +479,7 @@ VIndex VJSONObject::_Find(const VString& name) const {
       if (SameName(fProperties[entry - 1].first, name)) return VIndex(entry - 1);
     }
   }
+  if (!(fNameBits & NameBit(name))) return -1;
   for (size_t i = 0; i < fProperties.size(); ++i)
     if (SameName(fProperties[i].first, name)) return VIndex(i);
   return -1;
@@ -508,6 +516,7 @@ VError VJSONObject::_Append(VString&& name, VJSONValue&& value) {
   } catch (const std::bad_alloc&) {
     return _ThrowError(VE_MEMORY_FULL);
   }
+  fNameBits |= NameBit(fProperties.back().first);
   if (fIndex.size() >= fProperties.size() * 2) {
     _IndexAt(fProperties.size() - 1);
   } else if (GetCount() >= kIndexThreshold) {
@@ -566,6 +575,7 @@ void VJSONObject::Clear() {
   std::vector<std::pair<VString, VJSONValue>> old;
   old.swap(fProperties);
   std::vector<uint32_t>().swap(fIndex);
+  fNameBits = 0;
 }
 
 void VJSONObject::ClearAll() { ClearReachable(VJSONValue(this)); }

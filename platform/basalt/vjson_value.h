@@ -242,6 +242,9 @@ class VJSONObject : public IRefCountable {
   // a linear scan is faster than hashing): an open-addressing table whose size is a power of two at
   // least twice the count, each slot holding a position in fProperties plus one, or 0 when free.
   std::vector<uint32_t> fIndex;
+  // One bit for each name held (from its length and first unit; see NameBit), set as names are
+  // added and cleared with them all: a name whose bit is clear is not here, without a scan.
+  uint64_t fNameBits = 0;
 };
 
 // Walks the properties of an object in insertion order:
