@@ -580,8 +580,18 @@ class TreeBuilder {
         h = (h ^ word) * 0xFF51AFD7ED558CCDull;
         h ^= h >> 32;
       }
+      // The last 0-7 bytes, in fixed-size loads (two overlapping ones from 4 bytes on).
+      const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + i);
+      size_t rest = bytes.size() - i;
       uint64_t tail = 0;
-      std::memcpy(&tail, bytes.data() + i, bytes.size() - i);
+      if (rest >= 4) {
+        uint32_t first, last;
+        std::memcpy(&first, p, 4);
+        std::memcpy(&last, p + rest - 4, 4);
+        tail = first | (uint64_t(last) << 32);
+      } else if (rest > 0) {
+        tail = p[0] | (uint64_t(p[rest / 2]) << 8) | (uint64_t(p[rest - 1]) << 16);
+      }
       h = (h ^ tail) * 0xC4CEB9FE1A85EC53ull;
       return h ^ (h >> 29);
     }
