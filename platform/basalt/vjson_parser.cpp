@@ -25,8 +25,8 @@ namespace {
 
 namespace dom = simdjson::dom;
 
-// Documents up to this size reuse the task's parser; larger ones get a parser of their own, so
-// that no thread keeps a huge parse buffer after one big document.
+// Documents up to this size reuse the task's parser; larger ones take the spare parser or get one of
+// their own, so that no thread keeps a huge parse buffer after one big document.
 constexpr size_t kReusedParserCapacity = 1u << 20;
 // Documents up to this size share one spare parser in the process (see SpareParser).
 constexpr size_t kSpareParserCapacity = 16u << 20;
