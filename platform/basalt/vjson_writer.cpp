@@ -47,11 +47,11 @@ bool EightPlain(const UniChar* text) {
 
 // The text of a finite number as JavaScript writes it: the shortest digits that read back as the
 // same double, in plain notation from 10^-6 up to (not including) 10^21 and in exponent form outside
-// ("1e+21", "1.5e-7"); -0 is "0". text must hold 40 characters.
-void JSONNumberText(Real value, char* text) {
+// ("1e+21", "1.5e-7"); -0 is "0". text must hold 40 characters; returns the length.
+size_t JSONNumberText(Real value, char* text) {
   if (value == 0) {
     std::strcpy(text, "0");
-    return;
+    return 1;
   }
   char scientific[32];
   auto result = std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific);
@@ -64,7 +64,10 @@ void JSONNumberText(Real value, char* text) {
   int count = 0;
   for (; *p != 'e'; ++p)
     if (*p != '.') digits[count++] = *p;
-  int exponent = std::atoi(p + 1);
+  int exponent = 0;
+  bool negativeExponent = p[1] == '-';
+  for (const char* e = p + 2; *e; ++e) exponent = exponent * 10 + (*e - '0');  // to_chars writes a sign
+  if (negativeExponent) exponent = -exponent;
   int point = exponent + 1;  // digits before the decimal point
   if (point >= count && point <= 21) {
     out = std::copy(digits, digits + count, out);
@@ -84,9 +87,13 @@ void JSONNumberText(Real value, char* text) {
       *out++ = '.';
       out = std::copy(digits + 1, digits + count, out);
     }
-    out += std::snprintf(out, 8, "e%c%d", exponent < 0 ? '-' : '+', std::abs(exponent));
+    *out++ = 'e';
+    *out++ = exponent < 0 ? '-' : '+';
+    auto written = std::to_chars(out, out + 8, std::abs(exponent));
+    out = written.ptr;
   }
   *out = 0;
+  return size_t(out - text);
 }
 
 // Thrown inside the builder to leave with an error already pushed; caught at its entry points.
@@ -128,6 +135,14 @@ class TextBuffer {
   void append(size_t count, UniChar c) {
     std::fill_n(Room(count), count, c);
     fAt += count;
+  }
+
+  // Whether the text is only being measured (the first writing of a long text): Skip then counts
+  // units without writing them.
+  bool Measuring() const { return fMeasuring; }
+  void Skip(size_t count) {
+    fMeasured += count;
+    if (fMeasured > kMaxLength) Fail(VE_MEMORY_FULL);
   }
 
   // The units of the text so far (written or measured).
@@ -221,11 +236,16 @@ class TextBuilder {
 
   TextBuffer fOut;
 
-  void Append(const char* ascii) {
-    size_t length = std::strlen(ascii);
+  void Append(const char* ascii) { Append(ascii, std::strlen(ascii)); }
+  void Append(const char* ascii, size_t length) {
     UniChar* at = fOut.Room(length);
     for (size_t i = 0; i < length; ++i) at[i] = UniChar(uBYTE(ascii[i]));
     fOut.Wrote(length);
+  }
+  // A literal, whose length is known here.
+  template <size_t N>
+  void Literal(const char (&ascii)[N]) {
+    Append(ascii, N - 1);
   }
 
   // A line break and the indentation of level, with JSON_WRITER_INDENT.
@@ -253,7 +273,31 @@ class TextBuilder {
     fOut.push_back(u'"');
   }
 
+  // The units a piece takes once escaped, as StringPiece writes it.
+  static size_t EscapedLength(std::u16string_view text) {
+    size_t n = text.size(), length = 0;
+    for (size_t i = 0; i < n;) {
+      while (i + 8 <= n && EightPlain(text.data() + i)) i += 8, length += 8;
+      while (i < n && IsPlain(text[i])) ++i, ++length;
+      if (i == n) break;
+      UniChar c = text[i++];
+      if (c == u'"' || c == u'\\' || c == u'\b' || c == u'\f' || c == u'\n' || c == u'\r' || c == u'\t') {
+        length += 2;
+      } else if (IsHighSurrogate(c) && i < n && IsLowSurrogate(text[i])) {
+        ++i;
+        length += 2;
+      } else {
+        length += 6;
+      }
+    }
+    return length;
+  }
+
   void StringPiece(std::u16string_view text) {
+    if (fOut.Measuring()) {
+      fOut.Skip(EscapedLength(text));
+      return;
+    }
     size_t n = text.size();
     UniChar* at = fOut.Room(n * 6);
     UniChar* const start = at;
@@ -298,18 +342,17 @@ class TextBuilder {
   void Number(Real value) {
     if (!std::isfinite(value)) {
       if (fExact) Fail(VE_JSON_BINARY_CONTENT);
-      Append("null");
+      Literal("null");
       return;
     }
     if (fExact && value == 0 && std::signbit(value)) Fail(VE_JSON_BINARY_CONTENT);  // "-0" reads as 0
     char text[40];
-    JSONNumberText(value, text);
-    Append(text);
+    Append(text, JSONNumberText(value, text));
   }
 
   void Time(const VTime& time) {
     if (time.IsNull()) {
-      Append("null");
+      Literal("null");
       return;
     }
     VString text;
@@ -328,7 +371,7 @@ class TextBuilder {
     }
     if (fExact) Fail(VE_JSON_BINARY_CONTENT);  // it would read back as a string
     if (year == 0 && month == 0 && day == 0) {
-      Append("null");
+      Literal("null");
       return;
     }
     VTime midnight;
@@ -378,7 +421,7 @@ class TextBuilder {
         const VJSONValue& value = frame.fArray->GetNthRef(frame.fNext++);  // held by the array
         if (value.IsUndefined()) {
           if (fExact) Fail(VE_JSON_BINARY_CONTENT);  // it would read back as null
-          Append("null");
+          Literal("null");
           continue;
         }
         Element(value);
@@ -403,9 +446,9 @@ class TextBuilder {
   // Writes a defined value; an object or array gets its opening bracket and a frame.
   void Element(const VJSONValue& value) {
     switch (value.GetType()) {
-      case JSON_null: Append("null"); return;
-      case JSON_true: Append("true"); return;
-      case JSON_false: Append("false"); return;
+      case JSON_null: Literal("null"); return;
+      case JSON_true: Literal("true"); return;
+      case JSON_false: Literal("false"); return;
       case JSON_number: Number(value.GetNumber()); return;
       case JSON_string: String(value.GetStringView()); return;
       case JSON_date: {
@@ -428,7 +471,7 @@ class TextBuilder {
         fStack.emplace_back(array).fTracked = tracked;
         return;
       }
-      default: Append("null"); return;  // undefined inside an array, handled by the caller
+      default: Literal("null"); return;  // undefined inside an array, handled by the caller
     }
   }
 
