@@ -53,6 +53,14 @@ size_t JSONNumberText(Real value, char* text) {
     std::strcpy(text, "0");
     return 1;
   }
+  // Below 2^53 the shortest form picks plain notation only where it is no longer than the exponent
+  // form, which is always inside JavaScript's plain range, and then the two agree digit for digit.
+  // (Above, plain notation gives every digit of an integer, not the shortest ones.)
+  auto shortest = std::to_chars(text, text + 39, value);
+  if (std::fabs(value) < 9007199254740992.0 && std::find(text, shortest.ptr, 'e') == shortest.ptr) {
+    *shortest.ptr = 0;
+    return size_t(shortest.ptr - text);
+  }
   char scientific[32];
   auto result = std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific);
   *result.ptr = 0;
