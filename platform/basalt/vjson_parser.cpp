@@ -536,7 +536,7 @@ class TreeBuilder {
       if (!fSlots.empty()) {
         size_t mask = fSlots.size() - 1;
         for (size_t i = size_t(hash) & mask; fSlots[i].fTag; i = (i + 1) & mask) {
-          if (fSlots[i].fTag == tag && fEntries[fSlots[i].fEntry].fKey == utf8) {
+          if (fSlots[i].fTag == tag && SameBytes(fEntries[fSlots[i].fEntry].fKey, utf8)) {
             out = fEntries[fSlots[i].fEntry].fValue;
             return true;
           }
@@ -568,6 +568,21 @@ class TreeBuilder {
     static bool Decode(std::string_view utf8, bool marked, VString& out) {
       if (!StringFromValidUTF8(utf8, out)) return false;
       if (marked) UndoSurrogateMarks(out);
+      return true;
+    }
+
+    // a == b for the short keys of the table, inline.
+    static bool SameBytes(std::string_view a, std::string_view b) {
+      if (a.size() != b.size()) return false;
+      size_t i = 0;
+      for (; i + 8 <= a.size(); i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a.data() + i, 8);
+        std::memcpy(&y, b.data() + i, 8);
+        if (x != y) return false;
+      }
+      for (; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
       return true;
     }
 
