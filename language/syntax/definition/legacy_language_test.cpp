@@ -19,6 +19,7 @@
 
 #include "core/text/localization_host.h"
 #include "core/text/localization_manager.h"
+#include "core/text/localization_test_host.h"
 #include "core/text/resources_folder.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/language_context.h"
@@ -56,20 +57,7 @@ VRefPtr<VQ7LocalizationManager> ManagerFor(const std::string& folder, DialectCod
   return VRefPtr<VQ7LocalizationManager>::Adopt(VQ7LocalizationManager::Create(nullptr, dialect, f.Get()));
 }
 
-// The application as the language definition sees it: its own localization manager.
-class TestHost : public IQ7LocalizationHost {
- public:
-  VQ7LocalizationManager* RetainApplicationLocalizationManager() override {
-    if (fManager) fManager->Retain();
-    return fManager.Get();
-  }
-  DialectCode GetApplicationDefaultDialect() override { return DC_ENGLISH_US; }
-  sLONG GetInterprocessVariableLong(VDBLanguageContext*, const VString&) override { return 0; }
-
-  VRefPtr<VQ7LocalizationManager> fManager;
-};
-
-TestHost gHost;
+FixedLocalizationHost gHost;
 
 // The program's definition, loaded once from the shipped files for the whole test program.
 class ShippedLanguage : public ::testing::Environment {

@@ -16,6 +16,7 @@
 #include "app/q7_database.h"
 #include "core/text/localization_host.h"
 #include "core/text/localization_manager.h"
+#include "core/text/localization_test_host.h"
 #include "core/value/formula_utilities.h"
 #include "language/syntax/definition/legacy_language.h"
 #include "language/syntax/parser/command_enabler.h"
@@ -46,16 +47,6 @@ VRefPtr<VQ7LocalizationManager> ManagerFor(const std::string& folder) {
 }
 
 // While the fixture language loads, the application's strings are those of the fixture folder.
-class FixtureHost : public IQ7LocalizationHost {
- public:
-  VQ7LocalizationManager* RetainApplicationLocalizationManager() override {
-    if (fManager) fManager->Retain();
-    return fManager.Get();
-  }
-  kelp::DialectCode GetApplicationDefaultDialect() override { return kelp::DC_ENGLISH_US; }
-  kelp::sLONG GetInterprocessVariableLong(VDBLanguageContext*, const VString&) override { return 0; }
-  VRefPtr<VQ7LocalizationManager> fManager;
-};
 
 VMethodInfo_resource* AddMethod(VQ7Database* database, int id, const char* name) {
   auto method = VRefPtr<VMethodInfo_resource>::Adopt(new VMethodInfo_resource(id, VString(name)));
@@ -82,7 +73,7 @@ struct World {
   bool loaded = false;
 
   World() {
-    FixtureHost host;
+    FixedLocalizationHost host;
     host.fManager = ManagerFor(GoldenFolder() + "/resources");
     IQ7LocalizationHost* previous = GetQ7LocalizationHost();
     const char* resources = std::getenv("Q7_RESOURCES");
@@ -414,7 +405,7 @@ TEST_F(Parsing, LineErrorsAndPrototypes) {
   EXPECT_EQ(shipped.ToUTF8(), "Answers the number of characters of a text.");
 
   // Prototype help and descriptions come from the application's strings: the fixture's here.
-  FixtureHost host;
+  FixedLocalizationHost host;
   host.fManager = ManagerFor(GoldenFolder() + "/resources");
   IQ7LocalizationHost* previous = GetQ7LocalizationHost();
   SetQ7LocalizationHost(&host);
