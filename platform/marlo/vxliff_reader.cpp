@@ -19,6 +19,7 @@
 
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
+#include "platform/marlo/xerces_reader.h"
 #include "platform/marlo/xerces_support.h"
 
 namespace kelp {
@@ -26,19 +27,11 @@ namespace kelp {
 namespace {
 
 using marlo::View;
-using xercesc::XMLUni;
-
-// Entity expansions allowed in one document. Localization files use the predefined entities and
-// character references, which do not count; a few declared entities are plenty.
-constexpr XMLSize_t kEntityExpansionLimit = 1000;
 
 constexpr std::u16string_view kXLIFF12Namespace = u"urn:oasis:names:tc:xliff:document:1.2";
 constexpr std::u16string_view kXLIFF11Namespace = u"urn:oasis:names:tc:xliff:document:1.1";
 
-// Elements nested deeper than this refuse the file. A localization file needs a handful of levels
-// (xliff, file, body, a few groups, trans-unit, target, inline markup); a limit keeps a hostile
-// file from making the reader and its callers walk ever longer chains of groups.
-constexpr int kMaxElementDepth = 256;
+using marlo::kMaxElementDepth;
 
 // Thrown by the handler to stop at a root that is not <xliff>.
 struct NotXLIFF {};
@@ -164,10 +157,7 @@ class XLIFFHandler : public xercesc::DefaultHandler {
   void error(const xercesc::SAXParseException& e) override { throw e; }
 
   // An external entity reads as empty: never a file or URL named by the document.
-  xercesc::InputSource* resolveEntity(const XMLCh*, const XMLCh*) override {
-    static const XMLByte kNothing[1] = {0};
-    return new xercesc::MemBufInputSource(kNothing, 0, "");
-  }
+  xercesc::InputSource* resolveEntity(const XMLCh*, const XMLCh*) override { return marlo::EmptyEntity(); }
 
  private:
   struct OpenGroup {
@@ -228,16 +218,8 @@ VError ReadXLIFF(std::string_view bytes, const VString& documentName, VXLIFFDocu
 
   VXLIFFDocument document;
   try {
-    std::unique_ptr<xercesc::SAX2XMLReader> reader(xercesc::XMLReaderFactory::createXMLReader());
-    reader->setFeature(XMLUni::fgSAX2CoreNameSpaces, true);
-    reader->setFeature(XMLUni::fgSAX2CoreValidation, false);
-    reader->setFeature(XMLUni::fgXercesSchema, false);
-    reader->setFeature(XMLUni::fgXercesLoadSchema, false);
-    reader->setFeature(XMLUni::fgXercesLoadExternalDTD, false);
-    reader->setFeature(XMLUni::fgXercesDisableDefaultEntityResolution, true);
     xercesc::SecurityManager security;
-    security.setEntityExpansionLimit(kEntityExpansionLimit);
-    reader->setProperty(XMLUni::fgXercesSecurityManager, &security);
+    std::unique_ptr<xercesc::SAX2XMLReader> reader = marlo::CreateLockedDownReader(security, true);
 
     XLIFFHandler handler(document);
     reader->setContentHandler(&handler);
