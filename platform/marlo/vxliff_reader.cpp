@@ -26,6 +26,7 @@ namespace kelp {
 
 namespace {
 
+using marlo::ThrowParsingError;
 using marlo::View;
 
 constexpr std::u16string_view kXLIFF12Namespace = u"urn:oasis:names:tc:xliff:document:1.2";
@@ -36,10 +37,7 @@ using marlo::kMaxElementDepth;
 // Thrown by the handler to stop at a root that is not <xliff>.
 struct NotXLIFF {};
 
-// Thrown by the handler at the first element beyond kMaxElementDepth; where it starts.
-struct TooDeep {
-  sLONG8 fLine, fColumn;
-};
+using marlo::TooDeep;
 
 // The value of an attribute without namespace, or an empty view.
 std::u16string_view AttributeValue(const xercesc::Attributes& attributes, std::u16string_view name) {
@@ -185,20 +183,6 @@ bool IsResourceType(const VString& type) {
   return type.GetLength() > 3 && type.BeginsWith(VString("x-")) && type.EndsWith(VString("#"));
 }
 
-namespace {
-
-VError ThrowParsingError(VError code, const VString& documentName, sLONG8 line, sLONG8 column,
-                         std::u16string_view reason) {
-  StThrowError error(code);
-  error.SetParameter("path", documentName);
-  if (line > 0) error.SetParameter("line", VString().AppendLong(line));
-  if (column > 0) error.SetParameter("column", VString().AppendLong(column));
-  if (!reason.empty()) error.SetParameter("reason", VString(reason));
-  return code;
-}
-
-}  // namespace
-
 const VString* FindXLIFFExtraAttribute(const VXLIFFExtraAttributes& attributes, std::string_view qualifiedName) {
   VString name(qualifiedName);
   for (const auto& [key, value] : attributes)
@@ -229,22 +213,8 @@ VError ReadXLIFF(std::string_view bytes, const VString& documentName, VXLIFFDocu
     reader->parse(input);
   } catch (const NotXLIFF&) {
     return ThrowParsingError(VE_XLIFF_NOT_XLIFF, documentName, 0, 0, {});
-  } catch (const TooDeep& e) {
-    return ThrowParsingError(VE_XML_PARSING_FAILED, documentName, e.fLine, e.fColumn,
-                             u"elements are nested more than 256 levels deep");
-  } catch (const xercesc::SAXParseException& e) {
-    return ThrowParsingError(VE_XML_PARSING_FAILED, documentName, sLONG8(e.getLineNumber()),
-                             sLONG8(e.getColumnNumber()), View(e.getMessage()));
-  } catch (const xercesc::SAXException& e) {
-    return ThrowParsingError(VE_XML_PARSING_FAILED, documentName, 0, 0, View(e.getMessage()));
-  } catch (const xercesc::XMLException& e) {
-    return ThrowParsingError(VE_XML_PARSING_FAILED, documentName, sLONG8(e.getSrcLine()), 0, View(e.getMessage()));
-  } catch (const xercesc::OutOfMemoryException&) {
-    return ThrowParsingError(VE_MEMORY_FULL, documentName, 0, 0, {});
-  } catch (const std::bad_alloc&) {
-    return ThrowParsingError(VE_MEMORY_FULL, documentName, 0, 0, {});
   } catch (...) {
-    return ThrowParsingError(VE_XML_PARSING_FAILED, documentName, 0, 0, {});
+    return marlo::ThrowCurrentParsingError(documentName);
   }
   outDocument = std::move(document);
   return VE_OK;

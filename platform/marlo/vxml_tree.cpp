@@ -6,10 +6,7 @@
 #include <xercesc/sax/SAXParseException.hpp>
 #include <xercesc/sax2/Attributes.hpp>
 #include <xercesc/sax2/DefaultHandler.hpp>
-#include <xercesc/util/OutOfMemoryException.hpp>
-#include <xercesc/util/XMLException.hpp>
 
-#include <new>
 
 #include "platform/basalt/verror.h"
 #include "platform/marlo/vxliff_reader.h"
@@ -22,9 +19,7 @@ namespace {
 
 using marlo::View;
 
-struct TooDeep {
-  sLONG8 fLine, fColumn;
-};
+using marlo::TooDeep;
 
 class TreeHandler : public xercesc::DefaultHandler {
  public:
@@ -66,15 +61,6 @@ class TreeHandler : public xercesc::DefaultHandler {
   const xercesc::Locator* fLocator = nullptr;
 };
 
-VError ThrowTreeError(const VString& documentName, sLONG8 line, sLONG8 column, std::u16string_view reason) {
-  StThrowError error(VE_XML_PARSING_FAILED);
-  error.SetParameter("path", documentName);
-  if (line > 0) error.SetParameter("line", VString().AppendLong(line));
-  if (column > 0) error.SetParameter("column", VString().AppendLong(column));
-  if (!reason.empty()) error.SetParameter("reason", VString(reason));
-  return VE_XML_PARSING_FAILED;
-}
-
 }  // namespace
 
 const VString* VXMLElement::GetAttribute(std::string_view name) const {
@@ -87,7 +73,8 @@ const VString* VXMLElement::GetAttribute(std::string_view name) const {
 VError ReadXMLTree(std::string_view bytes, const VString& documentName, VXMLElement& outRoot) {
   outRoot = VXMLElement();
   std::u16string_view startFailure;
-  if (!marlo::EnsureXercesStarted(&startFailure)) return ThrowTreeError(documentName, 0, 0, startFailure);
+  if (!marlo::EnsureXercesStarted(&startFailure))
+    return marlo::ThrowParsingError(VE_XML_PARSING_FAILED, documentName, 0, 0, startFailure);
 
   VXMLElement root;
   try {
@@ -99,22 +86,8 @@ VError ReadXMLTree(std::string_view bytes, const VString& documentName, VXMLElem
     reader->setEntityResolver(&handler);
     xercesc::MemBufInputSource input(reinterpret_cast<const XMLByte*>(bytes.data()), bytes.size(), "xml");
     reader->parse(input);
-  } catch (const TooDeep& e) {
-    return ThrowTreeError(documentName, e.fLine, e.fColumn, u"elements are nested more than 256 levels deep");
-  } catch (const xercesc::SAXParseException& e) {
-    return ThrowTreeError(documentName, sLONG8(e.getLineNumber()), sLONG8(e.getColumnNumber()), View(e.getMessage()));
-  } catch (const xercesc::SAXException& e) {
-    return ThrowTreeError(documentName, 0, 0, View(e.getMessage()));
-  } catch (const xercesc::XMLException& e) {
-    return ThrowTreeError(documentName, sLONG8(e.getSrcLine()), 0, View(e.getMessage()));
-  } catch (const xercesc::OutOfMemoryException&) {
-    StThrowError error(VE_MEMORY_FULL);
-    return VE_MEMORY_FULL;
-  } catch (const std::bad_alloc&) {
-    StThrowError error(VE_MEMORY_FULL);
-    return VE_MEMORY_FULL;
   } catch (...) {
-    return ThrowTreeError(documentName, 0, 0, {});
+    return marlo::ThrowCurrentParsingError(documentName);
   }
   outRoot = std::move(root);
   return VE_OK;

@@ -7,6 +7,13 @@
 #include <xercesc/util/SecurityManager.hpp>
 
 #include <memory>
+#include <string_view>
+
+#include "platform/basalt/types.h"
+
+namespace kelp {
+class VString;
+}
 
 namespace kelp::marlo {
 
@@ -26,5 +33,19 @@ std::unique_ptr<xercesc::SAX2XMLReader> CreateLockedDownReader(xercesc::Security
 
 // An empty input in place of an external entity: never a file or URL named by a document.
 xercesc::InputSource* EmptyEntity();
+
+// Thrown by a handler at the first element beyond kMaxElementDepth; where it starts.
+struct TooDeep {
+  sLONG8 fLine, fColumn;
+};
+
+// Pushes error code with the "path" documentName and, when known, the "line", "column" and "reason";
+// returns code.
+VError ThrowParsingError(VError code, const VString& documentName, sLONG8 line, sLONG8 column,
+                         std::u16string_view reason);
+
+// Inside a catch block of a parse: pushes and returns the error of the exception being handled
+// (TooDeep, the exceptions of Xerces-C, memory exhaustion; anything else as a parsing failure).
+VError ThrowCurrentParsingError(const VString& documentName);
 
 }  // namespace kelp::marlo

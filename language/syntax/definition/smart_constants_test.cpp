@@ -12,10 +12,10 @@
 
 #include "app/q7_database.h"
 #include "language/syntax/definition/legacy_language.h"
+#include "language/syntax/tokens/constants_chain_for_tests.h"
 #include "language/syntax/tokens/language_constants.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
-#include "platform/basalt/vresource_chain.h"
 #include "plugins/plugin_host.h"
 #include "structure/structure.h"
 
@@ -24,29 +24,11 @@ using kelp::VString;
 
 namespace {
 
-// Constant groups in memory: 20 "Fruits" (Zebra fruit, Apple, Mango), 21 "Tools" (Hammer, Saw).
-class Chain : public kelp::VResourceChain {
- public:
-  kelp::sLONG CountResources(kelp::OsType type) const override { return type == kConstantsResourceType ? 2 : 0; }
-  bool GetIndResource(kelp::OsType type, kelp::sLONG index, kelp::sWORD& id, std::string& name,
-                      std::string& data) const override {
-    if (type != kConstantsResourceType || index < 1 || index > 2) return false;
-    std::vector<std::string> strings =
-        index == 1 ? std::vector<std::string>{"Zebra fruit:1", "Apple:2", "Mango:3"} : std::vector<std::string>{"Hammer:1", "Saw:2"};
-    id = kelp::sWORD(19 + index);
-    name = index == 1 ? "Fruits" : "Tools";
-    kelp::sWORD count = kelp::sWORD(strings.size());
-    data.assign(reinterpret_cast<const char*>(&count), sizeof count);
-    for (const std::string& s : strings) data += char(s.size()) + s;
-    return true;
-  }
-};
-
+// The constant groups 20 "Fruits" and 21 "Tools", and a database of four tables, one trashed.
 class SmartConstants : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto chain = VRefPtr<Chain>::Adopt(new Chain());
-    fConstants = VRefPtr<VQ7ConstantList>::Adopt(VQ7ConstantList::Create(nullptr, nullptr, chain.Get()));
+    fConstants = VRefPtr<VQ7ConstantList>::Adopt(CreateFruitsAndToolsForTests());
     ASSERT_TRUE(fConstants);
     VQ7ConstantsManager::Get()->Register(fConstants.Get());
     fDatabase = VRefPtr<VQ7Database>::Adopt(new VQ7Database());

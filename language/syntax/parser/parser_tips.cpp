@@ -192,16 +192,20 @@ void CParser::FindAllTableAndFields(const BGString& pattern, bool all) {
     }
   };
 
-  if (pattern[0] != u'[') {
-    const VString text = pattern.ToVString();
+  auto addTables = [&](const VString& tablePattern) {
     eachTable([&](VStrataTableProxy* proxy) {
       VString name = tableName(proxy);
-      if (Like(collator, name, text)) {
+      if (Like(collator, name, tablePattern)) {
         AddTip(*fTips, 2, VString("[") + name + VString("]"));
         ++found;
       }
       return !enough();
     });
+  };
+
+  if (pattern[0] != u'[') {
+    const VString text = pattern.ToVString();
+    addTables(text);
     if (fTable && !enough()) addFields(fTable, text, VString());
     return;
   }
@@ -211,14 +215,7 @@ void CParser::FindAllTableAndFields(const BGString& pattern, bool all) {
   const VString tablePattern = pattern.Mid(1, close < 0 ? pattern.GetLength() - 1 : close - 1).ToVString();
   const BGString fieldPattern = close < 0 ? BGString() : pattern.Mid(close + 1);
   if (fieldPattern.IsEmpty()) {
-    eachTable([&](VStrataTableProxy* proxy) {
-      VString name = tableName(proxy);
-      if (Like(collator, name, tablePattern)) {
-        AddTip(*fTips, 2, VString("[") + name + VString("]"));
-        ++found;
-      }
-      return !enough();
-    });
+    addTables(tablePattern);
     return;
   }
   if (fieldPattern.GetLength() > kMaxFieldPatternLength) return;

@@ -18,10 +18,10 @@
 #include "language/syntax/definition/smart_constants.h"
 #include "language/syntax/parser/parser.h"
 #include "language/syntax/parser/tip_info.h"
+#include "language/syntax/tokens/constants_chain_for_tests.h"
 #include "language/syntax/tokens/language_constants.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfolder.h"
-#include "platform/basalt/vresource_chain.h"
 #include "plugins/plugin_host.h"
 #include "structure/method_list.h"
 #include "structure/structure.h"
@@ -54,28 +54,10 @@ class Host : public IQ7LocalizationHost {
   VRefPtr<VQ7LocalizationManager> fManager;
 };
 
-// Constant groups 20 "Fruits" (Zebra fruit, Apple, Mango) and 21 "Tools" (Hammer, Saw).
-class Chain : public kelp::VResourceChain {
- public:
-  kelp::sLONG CountResources(kelp::OsType type) const override { return type == kConstantsResourceType ? 2 : 0; }
-  bool GetIndResource(kelp::OsType type, kelp::sLONG index, kelp::sWORD& id, std::string& name,
-                      std::string& data) const override {
-    if (type != kConstantsResourceType || index < 1 || index > 2) return false;
-    std::vector<std::string> strings = index == 1 ? std::vector<std::string>{"Zebra fruit:1", "Apple:2", "Mango:3"}
-                                                  : std::vector<std::string>{"Hammer:1", "Saw:2"};
-    id = kelp::sWORD(19 + index);
-    name = index == 1 ? "Fruits" : "Tools";
-    kelp::sWORD count = kelp::sWORD(strings.size());
-    data.assign(reinterpret_cast<const char*>(&count), sizeof count);
-    for (const std::string& s : strings) data += char(s.size()) + s;
-    return true;
-  }
-};
-
 // The shipped language with fixture commands in unbound numbers:
 //   64 "Fixture table rows" (F | L ; L), 69 "Fixture star" (* | L ; L), 92 "Fixture kind" (L <== L),
 //   115 "Fixture pair" (L ; L), 123-125 "Alpha one/two/three", 675 "Fixture window" (L ; L);
-// its smart constants (below); tables Customers (Name, City), Invoices (Total), Cups and a trashed
+// its smart constants (below); the constant groups 20 "Fruits" and 21 "Tools"; tables Customers (Name, City), Invoices (Total), Cups and a trashed
 // Cutlery; methods Util_One, Utilities and the invisible Util_Hidden; plug-ins 12000 ("WR O Draw",
 // "WR R Fill", "Plug hidden") and 5 ("Five one", "Five two", with smart constants of its own).
 const char kSmartConstants[] = R"(<smart>
@@ -135,8 +117,7 @@ struct World {
     if (resources) setenv("Q7_RESOURCES", saved.c_str(), 1); else unsetenv("Q7_RESOURCES");
     std::filesystem::remove_all(root);
 
-    auto chain = VRefPtr<Chain>::Adopt(new Chain());
-    constants = VRefPtr<VQ7ConstantList>::Adopt(VQ7ConstantList::Create(nullptr, nullptr, chain.Get()));
+    constants = VRefPtr<VQ7ConstantList>::Adopt(CreateFruitsAndToolsForTests());
 
     database = VRefPtr<VQ7Database>::Adopt(new VQ7Database());
     VQ7Structure* structure = database->GetStructure();
