@@ -281,6 +281,7 @@ CTipInfoArray* CParser::FindAllTips(VLegacyLanguage* language, const BGString& w
 
 VString CParser::FindSmartConstants(VLegacyLanguage* language, const BGString& line, VStrataTableProxy* table,
                                     bool& atValueStart) {
+  if (!language) language = &VLegacyLanguage::sInstance;
   atValueStart = false;
   VString choices;
   VQ7Database* database = VQ7Database::GetApplicationDatabase();
@@ -366,7 +367,7 @@ VString CParser::FindSmartConstants(VLegacyLanguage* language, const BGString& l
   Call call = stack.back();
   if (call.command <= 0) return choices;
   if (call.command < kFirstPluginCommandNumber && call.index > 0) {
-    const VQ7LanguageCommand* command = language ? language->GetCommand(call.command) : nullptr;
+    const VQ7LanguageCommand* command = language->GetCommand(call.command);
     const kelp::VMemoryBuffer* code = command ? &command->GetSyntaxCode() : nullptr;
     if (code && code->GetDataSize() >= kSyntaxHeaderSize + kSyntaxEntrySize) {
       const uint8_t* bytes = static_cast<const uint8_t*>(code->GetDataPtr());
@@ -381,6 +382,6 @@ VString CParser::FindSmartConstants(VLegacyLanguage* language, const BGString& l
       }
     }
   }
-  if (language) language->GetConstants(database, call.command, call.index, group, constantIndex, choices);
+  language->GetConstants(database, call.command, call.index, group, constantIndex, choices);
   return choices;
 }
