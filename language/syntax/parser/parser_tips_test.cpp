@@ -14,6 +14,7 @@
 #include "app/q7_database.h"
 #include "core/text/localization_host.h"
 #include "core/text/localization_manager.h"
+#include "core/text/localization_test_host.h"
 #include "language/syntax/definition/legacy_language.h"
 #include "language/syntax/definition/smart_constants.h"
 #include "language/syntax/parser/parser.h"
@@ -42,17 +43,6 @@ std::string ReadFile(const std::string& path) {
   bytes << in.rdbuf();
   return bytes.str();
 }
-
-class Host : public IQ7LocalizationHost {
- public:
-  VQ7LocalizationManager* RetainApplicationLocalizationManager() override {
-    if (fManager) fManager->Retain();
-    return fManager.Get();
-  }
-  kelp::DialectCode GetApplicationDefaultDialect() override { return kelp::DC_ENGLISH_US; }
-  kelp::sLONG GetInterprocessVariableLong(VDBLanguageContext*, const VString&) override { return 0; }
-  VRefPtr<VQ7LocalizationManager> fManager;
-};
 
 // The shipped language with fixture commands in unbound numbers:
 //   64 "Fixture table rows" (F | L ; L), 69 "Fixture star" (* | L ; L), 92 "Fixture kind" (L <== L),
@@ -103,7 +93,7 @@ struct World {
     }
     std::ofstream(root + "/gram.q7syntax", std::ios::binary) << out;
 
-    Host host;
+    FixedLocalizationHost host;
     auto folder = VRefPtr<kelp::VFolder>::Adopt(new kelp::VFolder(kelp::VFilePath(VString(root + "/"))));
     host.fManager = VRefPtr<VQ7LocalizationManager>::Adopt(
         VQ7LocalizationManager::Create(nullptr, kelp::DC_ENGLISH_US, folder.Get()));
