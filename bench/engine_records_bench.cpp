@@ -15,6 +15,7 @@
 #include <map>
 #include <string>
 
+#include "bench/engine_bench_support.h"
 #include "engine/strata_base.h"
 #include "engine/strata_context.h"
 #include "engine/strata_manager.h"
@@ -29,18 +30,13 @@ using namespace kelp;
 
 namespace {
 
+using namespace engine_bench;
+
 // Q7_BENCH_RECORDS=<count> runs a smaller (or larger) set, for a profiler; a tenth of it is changed.
-sLONG8 RecordCount() {
-  const char* count = std::getenv("Q7_BENCH_RECORDS");
-  sLONG8 records = count ? std::atoll(count) : 0;
-  return records >= 10 ? records : 1000000;
-}
 const sLONG8 kRecords = RecordCount();
 const sLONG8 kChanged = kRecords / 10;
 constexpr int kBatch = 10000;
 
-using Clock = std::chrono::steady_clock;
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 // The process's CPU time, to read the ratios on a busy machine, where the wall clock wanders.
 double CPUSeconds() {
   timespec t;
@@ -53,18 +49,6 @@ std::string Name(sLONG8 i) { return "Name " + std::to_string(i); }
 std::string Note(sLONG8 i) { return "A note of some length for record number " + std::to_string(i); }
 sLONG8 Millis(sLONG8 i) { return 1700000000000LL + i * 1000; }
 
-// A fresh folder for one side's files, removed at the end.
-struct Folder {
-  std::string fPath;
-  Folder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "q7-records-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data())) fPath = pattern;
-  }
-  ~Folder() {
-    std::error_code ec;
-    std::filesystem::remove_all(fPath, ec);
-  }
-};
 
 // Wall seconds of each phase, and CPU seconds.
 struct Phases {
@@ -83,7 +67,7 @@ void Report(benchmark::State& state, const char* side, const Phases& phases) {
 // ---------------------------------------------------------------------------------------------
 
 void BM_Engine(benchmark::State& state) {
-  Folder folder;
+  Folder folder("q7-records-bench");
   VRefPtr<CStrataManager> manager = VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
   auto file = [&](const char* name) { return VRefPtr<VFile>::Adopt(new VFile(VFilePath(VString(folder.fPath + "/" + name)))); };
   VError error = VE_OK;
@@ -182,7 +166,7 @@ void BM_Engine(benchmark::State& state) {
 bool Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
 void BM_SQLite(benchmark::State& state) {
-  Folder folder;
+  Folder folder("q7-records-bench");
   sqlite3* db = nullptr;
   bool ok = sqlite3_open((folder.fPath + "/bench.sqlite").c_str(), &db) == SQLITE_OK &&
             Exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-32768;") &&

@@ -1,10 +1,16 @@
 // Parsing a 10 MB JSON document into VJSONValue objects and writing it back as text, with simdjson
 // alone (its DOM parse, and its own serialiser of that DOM) as the peer in the same run.
-// Run: build/json-rel/bench/json_bench  (the table at the end gives throughput and the ratios)
+// Run: build/release/bench/json_bench  (the table at the end gives throughput, the ratios and the
+// memory each parse takes)
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <simdjson.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -13,6 +19,61 @@
 #include "platform/basalt/vjson_parser.h"
 #include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vjson_writer.h"
+
+// ---------------------------------------------------------------------------------------------
+// Heap accounting: this program's malloc family forwards to the C library's and, while gCounting is
+// set, keeps the bytes in use and their peak. Timed runs leave it off (one untaken branch).
+
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void __libc_free(void*);
+void* __libc_memalign(size_t, size_t);
+}
+
+namespace {
+
+std::atomic<bool> gCounting{false};
+std::atomic<long long> gInUse{0}, gPeak{0};
+
+void Count(long long delta) {
+  long long now = gInUse.fetch_add(delta, std::memory_order_relaxed) + delta;
+  long long peak = gPeak.load(std::memory_order_relaxed);
+  while (now > peak && !gPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+
+void* Counted(void* p) {
+  if (p && gCounting.load(std::memory_order_relaxed)) Count((long long)malloc_usable_size(p));
+  return p;
+}
+
+}  // namespace
+
+extern "C" {
+void* malloc(size_t size) { return Counted(__libc_malloc(size)); }
+void* calloc(size_t count, size_t size) { return Counted(__libc_calloc(count, size)); }
+void free(void* p) {
+  if (p && gCounting.load(std::memory_order_relaxed)) Count(-(long long)malloc_usable_size(p));
+  __libc_free(p);
+}
+void* realloc(void* p, size_t size) {
+  if (!p) return malloc(size);
+  long long before = gCounting.load(std::memory_order_relaxed) ? (long long)malloc_usable_size(p) : 0;
+  void* q = __libc_realloc(p, size);
+  if (q && gCounting.load(std::memory_order_relaxed)) Count((long long)malloc_usable_size(q) - before);
+  return q;
+}
+void* memalign(size_t alignment, size_t size) { return Counted(__libc_memalign(alignment, size)); }
+void* aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
+int posix_memalign(void** out, size_t alignment, size_t size) {
+  void* p = memalign(alignment, size);
+  if (!p) return ENOMEM;
+  *out = p;
+  return 0;
+}
+}
 
 namespace {
 
@@ -106,6 +167,60 @@ void BM_WriterStringify(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(Document().size()));
 }
 
+// The memory a parse takes, in bytes per byte of input: the peak of the heap in use while it runs,
+// and the resident memory the process grew by (peak resident size, from /proc/self/status).
+struct Footprint {
+  double fHeapPeak = 0;  // heap in use at the peak, per byte of input
+  double fResident = 0;  // growth of the peak resident size, per byte of input
+  double fKept = 0;      // heap still held once the parse is over (the tree), per byte of input
+};
+
+long long StatusKilobytes(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + std::strlen(field));
+  return 0;
+}
+
+template <class Parse>
+Footprint Measure(Parse parse) {
+  { std::ofstream("/proc/self/clear_refs") << "5"; }  // the peak resident size starts again from now
+  long long residentBefore = StatusKilobytes("VmRSS:");
+  gInUse = 0;
+  gPeak = 0;
+  gCounting = true;
+  long long kept = parse();
+  gCounting = false;
+  double size = double(Document().size());
+  Footprint f;
+  f.fHeapPeak = double(gPeak.load()) / size;
+  f.fResident = double(StatusKilobytes("VmHWM:") - residentBefore) * 1024 / size;
+  f.fKept = double(kept) / size;
+  return f;
+}
+
+// Measured once, before the timed runs, so that neither parse finds memory that the other freed.
+Footprint gSimdjsonFootprint, gImporterFootprint;
+
+void MeasureFootprints() {
+  Document();
+  PaddedDocument();
+  gSimdjsonFootprint = Measure([] {
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    if (parser.parse(PaddedDocument()).get(root)) std::fprintf(stderr, "simdjson refused the document\n");
+    return gInUse.load();  // the parser holds the document
+  });
+  gImporterFootprint = Measure([] {
+    VJSONValue value;
+    if (VJSONImporter::ParseUTF8(Document(), value) != VE_OK) std::fprintf(stderr, "the importer refused it\n");
+    long long withTree = gInUse.load();
+    value.SetUndefined();
+    return withTree - gInUse.load();  // the tree alone
+  });
+}
+
 // Prints the usual lines, then each operation's throughput and the ratio of ours to simdjson's time.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -121,6 +236,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
                 "ours/simd", mb);
     Row("parse", "importer_parse", "simdjson_parse", mb);
     Row("stringify", "writer_stringify", "simdjson_serialize", mb);
+    std::printf("\n%-22s %14s %14s %14s\n", "memory per MB of input", "heap peak", "resident", "kept after");
+    Memory("importer (tree)", gImporterFootprint);
+    Memory("simdjson (DOM)", gSimdjsonFootprint);
   }
 
  private:
@@ -133,12 +251,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf("%-12s %16.1f %16.1f %9.2fx\n", what, mb / a, mb / b, a / b);
   }
 
+  static void Memory(const char* what, const Footprint& f) {
+    std::printf("%-22s %11.2f MB %11.2f MB %11.2f MB\n", what, f.fHeapPeak, f.fResident, f.fKept);
+  }
+
   std::map<std::string, double> fSeconds;  // benchmark name → seconds per iteration
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  MeasureFootprints();
   // Each runs a second first without being timed: the first parses grow the heap, which a program
   // that parses documents every day has long done.
   struct Entry {

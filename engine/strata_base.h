@@ -141,6 +141,17 @@ class CStrataBase : public kelp::IRefCountable {
                                                      bool withTrashedTables,
                                                      CStrataBaseContext* ctx = nullptr) const = 0;
 
+  // --- stream forms of selections and sets (CStrataSelection::ToServer, CStrataSet::WriteToStream):
+  // the object rebuilt for table (a new reference), or null with the error in outErr: a truncated
+  // or inconsistent form, or record numbers the table has not given.
+  virtual CStrataSelection* BuildSelectionFromServer(kelp::VStream& stream, CStrataBaseContext* ctx,
+                                                     CStrataTable* table, kelp::VError* outErr = nullptr) = 0;
+  virtual CStrataSet* BuildSetFromServer(kelp::VStream& stream, CStrataBaseContext* ctx, CStrataTable* table,
+                                         kelp::VError* outErr = nullptr) = 0;
+  // The record of CStrataRecord::ToServer, loaded read-only in ctx (a new reference).
+  virtual CStrataRecord* BuildRecordFromServer(kelp::VStream& stream, CStrataBaseContext* ctx, CStrataTable* table,
+                                               kelp::VError* outErr = nullptr) = 0;
+
   // --- contexts, triggers and housekeeping
   // A base context that belongs to no process (a new reference), with a process context of its own
   // for its extra data. user is accepted as the program passes it.

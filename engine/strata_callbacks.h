@@ -9,6 +9,7 @@
 
 #include "engine/strata_types.h"
 #include "platform/basalt/types.h"
+#include "platform/basalt/vobject.h"
 #include "platform/basalt/vstring.h"
 
 namespace kelp {
@@ -45,10 +46,42 @@ class IStrata_GraphicsIntf {
   virtual ~IStrata_GraphicsIntf() = default;
 };
 
-// The program's array of values and language expression, as the engine holds them (their
-// operations join with the query package).
+// The program's array of values, as the engine holds it (its operations join with the query
+// package).
 class StrataArrayOfValues;
-class StrataLanguageExpression;
+
+// A related record or selection the engine loaded for a record (automatic relations), handed to a
+// language expression so that the process sees it while the expression runs.
+struct CachedRelatedRecord {
+  kelp::sWORD fTableNumber = 0;
+  CStrataRecord* fRecord = nullptr;        // borrowed, or null
+  CStrataSelection* fSelection = nullptr;  // borrowed, or null
+};
+
+// A language expression of the program (a formula), evaluated by the engine for each record of a
+// sort, a computed column or a query criterion. It runs language code, so the engine calls it on
+// the thread of the process that owns ctx; in any other process it answers null / false.
+// ioData is the program's own state for a run of calls on one context, null at the first call.
+class StrataLanguageExpression : public kelp::IRefCountable {
+ public:
+  // The value of the expression for record (a new value the engine deletes), or null with outErr.
+  virtual kelp::VValueSingle* Execute(CStrataBaseContext* ctx, void*& ioData, CStrataRecord* record,
+                                      kelp::VError& outErr, std::vector<CachedRelatedRecord>* related = nullptr) = 0;
+  // Whether record meets the expression as a query criterion.
+  virtual bool ExecuteForQuery(CStrataBaseContext* ctx, void*& ioData, CStrataRecord* record,
+                               kelp::VError& outErr) = 0;
+  virtual void GetDescription(kelp::VString& outText) const = 0;
+  // The expression's stream form (for a server), or an error for one that has none.
+  virtual kelp::VError PutInto(kelp::VStream& stream) const = 0;
+  // Ends a run of calls on ctx: the program puts back the process's records and selections of the
+  // table and frees ioData.
+  virtual void ResetSelectionsAndRecords(CStrataBaseContext* ctx, void*& ioData, kelp::sWORD tableNumber,
+                                         kelp::VError& outErr,
+                                         std::vector<CachedRelatedRecord>* related = nullptr) = 0;
+
+ protected:
+  ~StrataLanguageExpression() override = default;
+};
 
 // Rebuilds an array of values of the kind (the 4-character code it was registered with) from its
 // stream form: a new object, or null with outErr set.

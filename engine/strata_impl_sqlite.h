@@ -130,6 +130,14 @@ class TableImpl final : public CStrataTable {
   CStrataRecord* NewRecord(CStrataBaseContext* ctx) override;
   kelp::VError DeleteRecord(kelp::sLONG8 id, CStrataBaseContext* ctx) override;
   CStrataAutoSequence* RetainAutoSequence() override;
+  CStrataSelection* SelectAllRecords(CStrataBaseContext* ctx, kelp::VError* outErr = nullptr, kelp::sLONG unused1 = 0,
+                                     kelp::sLONG unused2 = 0) override;
+  CStrataSelection* SelectAllRecordsWithOptions(CStrataBaseContext* ctx, kelp::VError* outErr, bool readOnly,
+                                                CStrataRecord** outFirst) override;
+  CStrataSelection* NewSelection(kelp::sLONG kind) override;
+  CStrataSet* NewSet() override;
+  CStrataSortingCriteria* NewSortingCriteria() override;
+  CStrataColumnFormula* NewColumnFormulas() override;
   kelp::VError SetCacheWeight(kelp::sLONG weight) override;
   kelp::VError SetBlobsWeight(kelp::sLONG weight) override;
   kelp::VError AdjustCacheWeight(CStrataBaseContext* ctx, kelp::sLONG delta) override;
@@ -270,6 +278,12 @@ class BaseImpl final : public CStrataBase {
                                  kelp::sLONG unused2 = 0) override;
   StrataTriggerManager* SetTriggerManager(StrataTriggerManager* manager) override;
   void ExecutePeriodicTasks(CStrataBaseContext* ctx = nullptr) override;
+  CStrataSelection* BuildSelectionFromServer(kelp::VStream& stream, CStrataBaseContext* ctx, CStrataTable* table,
+                                             kelp::VError* outErr = nullptr) override;
+  CStrataSet* BuildSetFromServer(kelp::VStream& stream, CStrataBaseContext* ctx, CStrataTable* table,
+                                 kelp::VError* outErr = nullptr) override;
+  CStrataRecord* BuildRecordFromServer(kelp::VStream& stream, CStrataBaseContext* ctx, CStrataTable* table,
+                                       kelp::VError* outErr = nullptr) override;
 
   // --- for the implementation
   CatalogLock& Lock() const { return *fLock; }

@@ -1,11 +1,7 @@
 // The international settings of a base: what its text comparisons, the '@' wildcard and keyword
-// splitting follow.
-//
-// HOOK(collator): the program hands the engine a kelp::VIntlMgr (CreateBase, GetIntlMgr,
-// SetIntlMgr). The platform's collator (platform/basalt/vcollator.h, with its options and the '@'
-// Like) is not in the tree yet, so the engine stores and answers these settings and does no
-// collated comparison of data of its own. When the collator lands, GetIntlMgr gives a collator
-// made from them and the query and index packages compare through it.
+// splitting follow. The program hands them over at CreateBase and SetIntlMgr; sorts, statistics and
+// distinct values compare texts through the platform's collator made from the collation locale
+// (platform/basalt/vcollator.h). Queries and indexes will compare through it as well.
 #pragma once
 
 #include "platform/basalt/types.h"

@@ -136,6 +136,10 @@ class CStrataRecord : public kelp::IRefCountable {
   // Gives a new record its number now (its context then holds it); VE_OK when it has one already,
   // VE_INVALID_PARAMETER for a record that is not new.
   virtual kelp::VError ReserveRecordNumber() = 0;
+  // The record's stream form for a peer on the same data (read back by
+  // CStrataBase::BuildRecordFromServer): it names the record by its number, and the reader loads
+  // it read-only as saved. A new record that has no number yet answers VE_DB_RECORD_OUT_OF_RANGE.
+  virtual kelp::VError ToServer(kelp::VStream& stream, CStrataBaseContext* ctx = nullptr) const = 0;
 
  protected:
   ~CStrataRecord() override = default;

@@ -125,7 +125,8 @@ bool TakesWhole(ValueKind target, const VValueSingle& value) {
   return std::isfinite(real) && real >= low && (wide ? real < high : real <= high);
 }
 
-// The base context of a record operation on table: one of the table's base.
+}  // namespace
+
 BaseContextImpl* ContextFor(const TableImpl& table, CStrataBaseContext* ctx) {
   // BaseContextImpl is final: comparing the type is the dynamic_cast, at a fraction of its cost on
   // every record operation.
@@ -134,8 +135,6 @@ BaseContextImpl* ContextFor(const TableImpl& table, CStrataBaseContext* ctx) {
   _ThrowError(VE_INVALID_PARAMETER);
   return nullptr;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Records: life

@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <bit>
+#include <functional>
+#include <optional>
 #include <map>
 #include <memory>
 #include <span>
@@ -26,6 +28,10 @@
 #include "engine/strata_context.h"
 #include "engine/strata_impl_sqlite.h"
 #include "engine/strata_record.h"
+
+namespace kelp {
+class VCollator;
+}  // namespace kelp
 
 namespace strata_sqlite {
 
@@ -201,6 +207,9 @@ size_t ValueRoom(kelp::ValueKind kind);
 kelp::VValueSingle* NewDefaultValue(const ColumnInfo& column, void* memory = nullptr);
 // The same read from a cell (a "never_null" column reads NULL as empty).
 kelp::VValueSingle* DecodeCell(const ColumnInfo& column, const CellRef& cell, void* memory = nullptr);
+// Column column of st's current row, seen in place. The caller holds the connection
+// (ConnectionHold); the bytes stay SQLite's, valid until the statement moves.
+void ReadCell(sqlite3_stmt* st, int column, CellRef& cell);
 inline kelp::VValueSingle* DecodeCell(const ColumnInfo& column, const Cell& cell, void* memory = nullptr) {
   return DecodeCell(column, cell.Ref(), memory);
 }
@@ -342,6 +351,20 @@ class RecordStore final : public kelp::IRefCountable {
   kelp::VError Load(TableImpl& table, kelp::sLONG8 id, bool wantLock, BaseContextImpl* ctx, RowPtr& outRow,
                     bool& outLocked);
   kelp::VError Count(TableImpl& table, kelp::sLONG8& outCount);
+  // The numbers of the table's records in order, the cache's saved and deleted ones merged with the
+  // file's.
+  kelp::VError AllNumbers(TableImpl& table, std::vector<kelp::sLONG8>& outIDs);
+  // Runs body on the connection for a query over table's data, which it sees with every saved
+  // record (the cache is flushed first), the q7ids table and the q7 collation of intl at hand;
+  // dataTable is empty while the table has never had a row in the file. Holds the store's lock
+  // while body runs; body answers the SQLite code of its last step (SQLITE_DONE or SQLITE_OK when
+  // it went well).
+  kelp::VError Query(TableImpl& table, const StrataIntlSettings& intl,
+                     const std::function<int(Connection& db, const std::string& dataTable)>& body);
+  // The number the table's next new record will take: every record number is below it.
+  kelp::VError NextNumber(TableImpl& table, kelp::sLONG8& outNext);
+  // VE_OK when record id exists; else VE_DB_RECORD_OUT_OF_RANGE or VE_DB_RECORD_DELETED (pushed).
+  kelp::VError CheckExists(TableImpl& table, kelp::sLONG8 id);
   // The next sequence value of the table, taken (TakeSequence) or only read.
   kelp::VError TakeSequence(TableImpl& table, kelp::sLONG8& outValue);
   kelp::VError GetSequence(TableImpl& table, kelp::sLONG8& outNext);
@@ -424,6 +447,8 @@ class RecordStore final : public kelp::IRefCountable {
   // Whether record id is in the file (the cache not counted), and its row when outRow is given.
   kelp::VError RowInFile(TableState& state, const LayoutPtr& layout, kelp::sLONG8 id, RowPtr* outRow, bool& outFound);
   kelp::VError CheckDeleteLocked(TableImpl& table, TableState& state, kelp::sLONG8 id, BaseContextImpl* ctx);
+  // Whether record id exists (CheckExists under the lock).
+  kelp::VError ExistsLocked(TableImpl& table, TableState& state, kelp::sLONG8 id);
   kelp::VError CheckUnique(TableImpl& table, TableState& state, const RowImage& row, kelp::sLONG8 id);
   // Takes the record lock of id for ctx (the caller holds the catalog lock): false when another
   // context holds it.
@@ -441,6 +466,8 @@ class RecordStore final : public kelp::IRefCountable {
   kelp::VRefPtr<CatalogLock> fLock;
   kelp::VRefPtr<StrataFile> fFile;
   bool fClosed = false;
+  bool fQueriesReady = false;                  // q7ids is registered on the connection
+  std::optional<StrataIntlSettings> fCollation;  // the settings of the registered q7 collation
   size_t fPendingBytes = 0;  // Size() of the cached rows
   std::vector<CellRef> fReadCells;  // a row being read from the file (RowInFile)
   // By table: the base that owns this store holds its tables for the store's whole life.
@@ -585,6 +612,12 @@ class RecordImpl final : public CStrataRecord {
   void EndPush() override {}
   void Detach(bool forgetRow) override;
   kelp::VError ReserveRecordNumber() override;
+  kelp::VError ToServer(kelp::VStream& stream, CStrataBaseContext* ctx = nullptr) const override;
+  // Writes a value of any kind into a field, refused as the typed setters refuse what the field
+  // would only take by losing it (VE_DB_BAD_VALUE).
+  kelp::VError SetValue(kelp::sLONG field, const kelp::VValueSingle& value, kelp::VError* outErr = nullptr) {
+    return Assign(field, value, outErr);
+  }
 
   // --- for the base context and the store
   TableImpl& Table() const { return *fTable; }
@@ -670,6 +703,28 @@ class AutoSequenceImpl final : public CStrataAutoSequence {
  private:
   ~AutoSequenceImpl() override = default;
   kelp::VRefPtr<TableImpl> fTable;
+};
+
+// The base context of an operation on table's records: ctx when it is one of the table's base, else
+// null with VE_INVALID_PARAMETER pushed.
+BaseContextImpl* ContextFor(const TableImpl& table, CStrataBaseContext* ctx);
+
+// Registers the eponymous table q7ids on db: q7ids(?) reads the record numbers bound to its
+// argument with sqlite3_bind_pointer (kQ7IDsPointerType) as rows (value, pos), pos counting from 0.
+int RegisterIDsTable(sqlite3* db);
+// Registers the collation "q7" on db: texts compared by the collator of intl (case ignored, accents
+// after their letter). Answers the SQLite code.
+int RegisterCollation(sqlite3* db, const StrataIntlSettings& intl);
+// The collator of a base's settings (the root order when the locale has none); null only when no
+// collation data is available.
+kelp::VRefPtr<kelp::VCollator> CollatorFor(const StrataIntlSettings& intl);
+inline constexpr const char* kQ7IDsPointerType = "q7ids";
+// What q7ids reads: a list of record numbers, or the words of a set's bits.
+struct IDList {
+  const kelp::sLONG8* fIDs = nullptr;
+  size_t fCount = 0;
+  const kelp::uLONG8* fWords = nullptr;
+  size_t fWordCount = 0;
 };
 
 }  // namespace strata_sqlite

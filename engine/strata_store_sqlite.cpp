@@ -50,39 +50,6 @@ VError ThrowRecord(VError code, const TableImpl& table, sLONG8 id) {
   return code;
 }
 
-// The caller holds the connection (ConnectionHold): the column's value object is read directly,
-// one SQLite call per column instead of one for its type and one or two for its content. The
-// bytes stay SQLite's, valid until the statement moves.
-void ReadCell(sqlite3_stmt* st, int column, CellRef& cell) {
-  cell = CellRef();
-  sqlite3_value* value = sqlite3_column_value(st, column);
-  switch (sqlite3_value_type(value)) {
-    case SQLITE_INTEGER:
-      cell.fKind = Cell::kInt;
-      cell.fInt = sqlite3_value_int64(value);
-      break;
-    case SQLITE_FLOAT:
-      cell.fKind = Cell::kReal;
-      cell.fReal = sqlite3_value_double(value);
-      break;
-    case SQLITE_TEXT: {
-      // Read as bytes: the text as stored (our files are UTF-8), without the copy SQLite makes to
-      // end it with a zero, which the cell does not need.
-      cell.fKind = Cell::kText;
-      const char* text = static_cast<const char*>(sqlite3_value_blob(value));
-      if (text) cell.fBytes = std::string_view(text, size_t(sqlite3_value_bytes(value)));
-      break;
-    }
-    case SQLITE_BLOB: {
-      cell.fKind = Cell::kBlob;
-      const char* data = static_cast<const char*>(sqlite3_value_blob(value));
-      if (data) cell.fBytes = std::string_view(data, size_t(sqlite3_value_bytes(value)));
-      break;
-    }
-    default:
-      break;
-  }
-}
 
 // The rows bound are alive until the statement is reset: no copy. Answers SQLite's code: a value
 // SQLite refuses (longer than its length limit) would otherwise stay bound as NULL.
@@ -129,6 +96,38 @@ const CellRef* CellFor(const RowImage& row, const TableLayout& layout, int colum
 }
 
 }  // namespace
+
+// One SQLite call per column instead of one for its type and one or two for its content.
+void ReadCell(sqlite3_stmt* st, int column, CellRef& cell) {
+  cell = CellRef();
+  sqlite3_value* value = sqlite3_column_value(st, column);
+  switch (sqlite3_value_type(value)) {
+    case SQLITE_INTEGER:
+      cell.fKind = Cell::kInt;
+      cell.fInt = sqlite3_value_int64(value);
+      break;
+    case SQLITE_FLOAT:
+      cell.fKind = Cell::kReal;
+      cell.fReal = sqlite3_value_double(value);
+      break;
+    case SQLITE_TEXT: {
+      // Read as bytes: the text as stored (our files are UTF-8), without the copy SQLite makes to
+      // end it with a zero, which the cell does not need.
+      cell.fKind = Cell::kText;
+      const char* text = static_cast<const char*>(sqlite3_value_blob(value));
+      if (text) cell.fBytes = std::string_view(text, size_t(sqlite3_value_bytes(value)));
+      break;
+    }
+    case SQLITE_BLOB: {
+      cell.fKind = Cell::kBlob;
+      const char* data = static_cast<const char*>(sqlite3_value_blob(value));
+      if (data) cell.fBytes = std::string_view(data, size_t(sqlite3_value_bytes(value)));
+      break;
+    }
+    default:
+      break;
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Layouts
@@ -390,6 +389,101 @@ VError RecordStore::Count(TableImpl& table, sLONG8& outCount) {
   return VE_OK;
 }
 
+VError RecordStore::AllNumbers(TableImpl& table, std::vector<sLONG8>& outIDs) {
+  Locker locker(fLock->fSection);
+  outIDs.clear();
+  VError error;
+  TableState* state = OpenState(table, false, error);
+  if (!state) return error;
+  if (state->fExists) {
+    int rc = fFile->DB().BeginRead();
+    ConnectionHold hold(fFile->DB());
+    Statement st;
+    if (rc == SQLITE_OK)
+      rc = fFile->DB().Prepare("SELECT rec FROM " + QuoteIdentifier(state->fDataTable) + " ORDER BY rec", st);
+    if (rc == SQLITE_OK) {
+      outIDs.reserve(size_t(state->fNextRecord > 0 ? std::min<sLONG8>(state->fNextRecord, 1 << 24) : 0));
+      sqlite3_stmt* raw = st.Get();
+      if (state->fPendingDeletes == 0) {
+        while ((rc = sqlite3_step(raw)) == SQLITE_ROW) outIDs.push_back(sqlite3_column_int64(raw, 0));
+      } else {
+        while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+          sLONG8 id = sqlite3_column_int64(raw, 0);
+          auto pending = state->fPending.find(id);
+          if (pending == state->fPending.end() || pending->second.fState != Pending::kDelete) outIDs.push_back(id);
+        }
+      }
+    }
+    if (rc != SQLITE_DONE) {
+      outIDs.clear();
+      return fFile->Throw(rc, Doing::kReading);
+    }
+  }
+  if (state->fPendingInserts > 0) {
+    // New rows not in the file yet: their numbers, merged in order.
+    size_t inFile = outIDs.size();
+    for (const auto& [id, pending] : state->fPending)
+      if (pending.fState == Pending::kInsert) outIDs.push_back(id);
+    std::sort(outIDs.begin() + sLONG8(inFile), outIDs.end());
+    std::inplace_merge(outIDs.begin(), outIDs.begin() + sLONG8(inFile), outIDs.end());
+  }
+  return VE_OK;
+}
+
+VError RecordStore::Query(TableImpl& table, const StrataIntlSettings& intl,
+                          const std::function<int(Connection& db, const std::string& dataTable)>& body) {
+  Locker locker(fLock->fSection);
+  VError error;
+  TableState* state = OpenState(table, false, error);
+  if (!state) return error;
+  // Saved records reach the file first, so that the SQL sees them.
+  if (HasPendingLocked())
+    if (VError flushError = FlushLocked()) return flushError;
+  Connection& db = fFile->DB();
+  int rc = SQLITE_OK;
+  if (!fQueriesReady) {
+    rc = RegisterIDsTable(db.Get());
+    fQueriesReady = rc == SQLITE_OK;
+  }
+  if (rc == SQLITE_OK && fCollation != intl) {
+    rc = RegisterCollation(db.Get(), intl);
+    if (rc == SQLITE_OK) fCollation = intl;
+  }
+  if (rc == SQLITE_OK) rc = db.BeginRead();
+  if (rc != SQLITE_OK) return fFile->Throw(rc, Doing::kReading);
+  ConnectionHold hold(db);  // to the end: SQLite's message for an error is read before it is let go
+  rc = body(db, state->fExists ? state->fDataTable : std::string());
+  return rc == SQLITE_DONE || rc == SQLITE_OK ? VE_OK : fFile->Throw(rc, Doing::kReading);
+}
+
+VError RecordStore::NextNumber(TableImpl& table, sLONG8& outNext) {
+  Locker locker(fLock->fSection);
+  outNext = 0;
+  VError error;
+  TableState* state = OpenState(table, false, error);
+  if (!state) return error;
+  outNext = state->fNextRecord;
+  return VE_OK;
+}
+
+VError RecordStore::CheckExists(TableImpl& table, sLONG8 id) {
+  Locker locker(fLock->fSection);
+  VError error;
+  TableState* state = OpenState(table, false, error);
+  if (!state) return error;
+  return ExistsLocked(table, *state, id);
+}
+
+VError RecordStore::ExistsLocked(TableImpl& table, TableState& state, sLONG8 id) {
+  if (id < 0 || id >= state.fNextRecord) return ThrowRecord(VE_DB_RECORD_OUT_OF_RANGE, table, id);
+  auto pending = state.fPending.find(id);
+  if (pending != state.fPending.end())
+    return pending->second.fState == Pending::kDelete ? ThrowRecord(VE_DB_RECORD_DELETED, table, id) : VE_OK;
+  bool found = false;
+  if (VError error = RowInFile(state, table.LayoutLocked(), id, nullptr, found)) return error;
+  return found ? VE_OK : ThrowRecord(VE_DB_RECORD_DELETED, table, id);
+}
+
 VError RecordStore::TakeSequence(TableImpl& table, sLONG8& outValue) {
   Locker locker(fLock->fSection);
   outValue = 0;
@@ -534,13 +628,7 @@ VError RecordStore::CheckDeleteLocked(TableImpl& table, TableState& state, sLONG
   if (id < 0 || id >= state.fNextRecord) return ThrowRecord(VE_DB_RECORD_OUT_OF_RANGE, table, id);
   auto lock = state.fLocks.find(id);
   if (lock != state.fLocks.end() && lock->second.fOwner != ctx) return ThrowRecord(VE_DB_RECORD_LOCKED, table, id);
-  auto pending = state.fPending.find(id);
-  if (pending != state.fPending.end()) {
-    return pending->second.fState == Pending::kDelete ? ThrowRecord(VE_DB_RECORD_DELETED, table, id) : VE_OK;
-  }
-  bool found = false;
-  if (VError error = RowInFile(state, table.LayoutLocked(), id, nullptr, found)) return error;
-  return found ? VE_OK : ThrowRecord(VE_DB_RECORD_DELETED, table, id);
+  return ExistsLocked(table, state, id);
 }
 
 VError RecordStore::CheckDelete(TableImpl& table, sLONG8 id, BaseContextImpl* ctx) {

@@ -80,6 +80,22 @@ class CStrataTable : public kelp::IRefCountable {
   // The table's sequence (a new reference).
   virtual CStrataAutoSequence* RetainAutoSequence() = 0;
 
+  // --- selections and sets (strata_selection.h)
+  // Every record of the table in record order (a new selection), or null with the error.
+  virtual CStrataSelection* SelectAllRecords(CStrataBaseContext* ctx, kelp::VError* outErr = nullptr,
+                                             kelp::sLONG unused1 = 0, kelp::sLONG unused2 = 0) = 0;
+  // The same, with its first record loaded into outFirst (read-only, or for writing) when there is
+  // one (null otherwise).
+  virtual CStrataSelection* SelectAllRecordsWithOptions(CStrataBaseContext* ctx, kelp::VError* outErr, bool readOnly,
+                                                        CStrataRecord** outFirst) = 0;
+  // An empty selection of the kind (kStrataSelection_Array or kStrataSelection_Bits, a hint).
+  virtual CStrataSelection* NewSelection(kelp::sLONG kind) = 0;
+  // An empty set.
+  virtual CStrataSet* NewSet() = 0;
+  // Empty sorting criteria for this table's selections.
+  virtual CStrataSortingCriteria* NewSortingCriteria() = 0;
+  // An empty column formula for this table's selections.
+  virtual CStrataColumnFormula* NewColumnFormulas() = 0;
   // --- cache priorities, kept and answered as given: a table-wide weight and, per base context, an
   // adjustment added to it (Get answers the sum; ctx may be null).
   virtual kelp::VError SetCacheWeight(kelp::sLONG weight) = 0;

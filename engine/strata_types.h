@@ -9,6 +9,7 @@ namespace kelp {
 class VBagLoader;
 class VFile;
 class VFolder;
+class VStream;
 class VString;
 class VUUID;
 class VValueBag;
@@ -23,6 +24,10 @@ class CStrataContext;
 class CStrataBaseContext;
 class CStrataRecord;
 class CStrataAutoSequence;
+class CStrataSelection;
+class CStrataSet;
+class CStrataSortingCriteria;
+class CStrataColumnFormula;
 class StrataTriggerManager;
 // Opaque to the engine: kept in the signature of RetainManager for the engine's own messages.
 class VQ7LocalizationManager;

@@ -8,6 +8,7 @@
 
 #include "core/text/localization_host.h"
 #include "core/text/localization_manager.h"
+#include "core/text/localization_test_host.h"
 #include "language/syntax/definition/legacy_language.h"
 #include "platform/basalt/vfolder.h"
 #include "platform/basalt/vtask.h"
@@ -18,20 +19,9 @@
 #include "structure/structure.h"
 #include "language/syntax/tokens/token_line.h"
 
-class FuzzLanguageHost : public IQ7LocalizationHost {
- public:
-  VQ7LocalizationManager* RetainApplicationLocalizationManager() override {
-    if (fManager) fManager->Retain();
-    return fManager.Get();
-  }
-  kelp::DialectCode GetApplicationDefaultDialect() override { return kelp::DC_ENGLISH_US; }
-  kelp::sLONG GetInterprocessVariableLong(VDBLanguageContext*, const kelp::VString&) override { return 0; }
-  kelp::VRefPtr<VQ7LocalizationManager> fManager;
-};
-
 // Installs the host and loads VLegacyLanguage::sInstance; false when the resources are missing.
 inline bool LoadLanguageForFuzzing() {
-  static FuzzLanguageHost sHost;
+  static FixedLocalizationHost sHost;
   kelp::VTask::GetCurrent();
   const char* resources = std::getenv("Q7_RESOURCES");
   if (!resources) return false;

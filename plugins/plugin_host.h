@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/basalt/types.h"
@@ -28,8 +30,9 @@ class VQ7Plugin : public kelp::IRefCountable {
   int32_t CountCommands() const { return int32_t(fCommandNames.size()); }
   // The name of the command at 1-based index; empty outside.
   kelp::VString GetCommandName(int32_t index) const;
-  // The plug-in's named constants; null when it has none.
-  const VSmartConstants* GetSmartConstants() const { return nullptr; }
+  // The plug-in's smart constants (its own "smart constants.xml"); null until the host loads them.
+  const VSmartConstants* GetSmartConstants() const { return fSmartConstants.get(); }
+  void SetSmartConstants(std::shared_ptr<const VSmartConstants> constants) { fSmartConstants = std::move(constants); }
 
  protected:
   ~VQ7Plugin() override = default;
@@ -39,6 +42,7 @@ class VQ7Plugin : public kelp::IRefCountable {
   int16_t fID;
   int32_t fFirstCommand = 0;
   std::vector<kelp::VString> fCommandNames;
+  std::shared_ptr<const VSmartConstants> fSmartConstants;  // may be null
 };
 
 class VQ7PluginList : public kelp::IRefCountable {

@@ -16,6 +16,7 @@
 
 #include "core/text/localization_host.h"
 #include "core/text/localization_manager.h"
+#include "core/text/localization_test_host.h"
 #include "core/text/resources_folder.h"
 #include "platform/basalt/vduration.h"
 #include "platform/basalt/vfolder.h"
@@ -34,25 +35,7 @@ std::string Str(const datum& d) {
 
 // The application's localization manager for the tests: the program's own strings, or those of
 // another folder.
-class TestLocalizationHost : public IQ7LocalizationHost {
- public:
-  void UseFolder(const VFilePath& path) {
-    VRefPtr<VFolder> folder = VRefPtr<VFolder>::Adopt(new VFolder(path));
-    fManager = VRefPtr<VQ7LocalizationManager>::Adopt(
-        VQ7LocalizationManager::Create(nullptr, DC_ENGLISH_US, folder.Get()));
-  }
-  VQ7LocalizationManager* RetainApplicationLocalizationManager() override {
-    if (fManager) fManager->Retain();
-    return fManager.Get();
-  }
-  DialectCode GetApplicationDefaultDialect() override { return DC_ENGLISH_US; }
-  sLONG GetInterprocessVariableLong(VDBLanguageContext*, const VString&) override { return 0; }
-
- private:
-  VRefPtr<VQ7LocalizationManager> fManager;
-};
-
-TestLocalizationHost gHost;
+FixedLocalizationHost gHost;
 
 // Every test runs in en_US, in Paris's time zone (UTC+1, +2 in summer) and with the default
 // century settings, with the program's own localized strings.

@@ -50,7 +50,7 @@ class BinaryBuilder {
   explicit BinaryBuilder(std::vector<uBYTE>& out) : fOut(out) {}
 
   void Run(const VJSONValue& root) {
-    fOut.insert(fOut.end(), kMagic, kMagic + 4);
+    for (uBYTE b : kMagic) fOut.push_back(b);  // (a range insert here trips a false GCC 12 overflow warning at -O2)
     fOut.push_back(kVersion);
     Value(root);
     while (!fStack.empty()) {

@@ -5,13 +5,13 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/basalt/utf.h"
@@ -25,9 +25,11 @@ namespace {
 
 namespace dom = simdjson::dom;
 
-// Documents up to this size reuse the task's parser; larger ones get a parser of their own, so
-// that no thread keeps a huge parse buffer after one big document.
+// Documents up to this size reuse the task's parser; larger ones take the spare parser or get one of
+// their own, so that no thread keeps a huge parse buffer after one big document.
 constexpr size_t kReusedParserCapacity = 1u << 20;
+// Documents up to this size share one spare parser in the process (see SpareParser).
+constexpr size_t kSpareParserCapacity = 16u << 20;
 
 // ---------------------------------------------------------------------------------------------
 // Text helpers
@@ -49,6 +51,16 @@ bool StringFromValidUTF8(std::string_view utf8, VString& out) {
   const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
   size_t n = utf8.size(), i = 0;
   while (i < n) {
+    // Runs of ASCII, eight bytes at a time.
+    while (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, s + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      for (int k = 0; k < 8; ++k) dst[k] = UniChar(s[i + size_t(k)]);
+      dst += 8;
+      i += 8;
+    }
+    if (i == n) break;
     unsigned char b = s[i];
     if (b < 0x80) {
       *dst++ = UniChar(b);
@@ -481,8 +493,8 @@ class TreeBuilder {
         ++frame.fObjectAt;
         VString name;
         VJSONObject* object = frame.fObject;
-        if (!Name(entry.key, name) || !Convert(entry.value, child)) return _ThrowError(VE_MEMORY_FULL);
-        if (object->SetProperty(name, child) != VE_OK) return VE_MEMORY_FULL;
+        if (!fNames.Get(entry.key, fMarked, name) || !Convert(entry.value, child)) return _ThrowError(VE_MEMORY_FULL);
+        if (object->SetProperty(std::move(name), std::move(child)) != VE_OK) return VE_MEMORY_FULL;
       } else {
         if (frame.fArrayAt == frame.fArrayEnd) {
           fStack.pop_back();
@@ -492,7 +504,7 @@ class TreeBuilder {
         ++frame.fArrayAt;
         VJSONArray* array = frame.fArray;
         if (!Convert(element, child)) return _ThrowError(VE_MEMORY_FULL);
-        if (array->Push(child) != VE_OK) return VE_MEMORY_FULL;
+        if (array->Push(std::move(child)) != VE_OK) return VE_MEMORY_FULL;
       }
     }
     out = std::move(value);
@@ -508,6 +520,121 @@ class TreeBuilder {
     dom::array::iterator fArrayAt, fArrayEnd;
   };
 
+  // Decoded strings by their UTF-8 bytes in the parser's string buffer (which outlives the
+  // builder). Documents repeat the same names and many of the same short values (a country, a
+  // state, a tag), so each is decoded once per document and its buffer shared by every value that
+  // holds it; at most kMaxEntries, each at most fMaxSize bytes.
+  class SharedStrings {
+   public:
+    explicit SharedStrings(size_t maxSize) : fMaxSize(maxSize) {}
+
+    // False when memory is short.
+    bool Get(std::string_view utf8, bool marked, VString& out) {
+      if (utf8.size() > fMaxSize) return Decode(utf8, marked, out);
+      uint64_t hash = Hash(utf8);
+      uint32_t tag = uint32_t(hash >> 32) | 1;  // never 0, which marks a free slot
+      if (!fSlots.empty()) {
+        size_t mask = fSlots.size() - 1;
+        for (size_t i = size_t(hash) & mask; fSlots[i].fTag; i = (i + 1) & mask) {
+          if (fSlots[i].fTag == tag && SameBytes(fEntries[fSlots[i].fEntry].fKey, utf8)) {
+            out = fEntries[fSlots[i].fEntry].fValue;
+            return true;
+          }
+        }
+      }
+      if (!Decode(utf8, marked, out)) return false;
+      if (fEntries.size() < kMaxEntries) {
+        try {
+          Insert(hash, tag, utf8, out);
+        } catch (const std::bad_alloc&) {
+          // Not shared, then: the string is right all the same.
+        }
+      }
+      return true;
+    }
+
+   private:
+    // The table holds small slots, so that a probe reads one cache line; the entries hold the rest.
+    struct Slot {
+      uint32_t fTag = 0;  // high half of the hash, or 0 for a free slot
+      uint32_t fEntry = 0;
+    };
+    struct Entry {
+      std::string_view fKey;
+      uint64_t fHash;
+      VString fValue;
+    };
+
+    static bool Decode(std::string_view utf8, bool marked, VString& out) {
+      if (!StringFromValidUTF8(utf8, out)) return false;
+      if (marked) UndoSurrogateMarks(out);
+      return true;
+    }
+
+    // a == b for the short keys of the table, inline.
+    static bool SameBytes(std::string_view a, std::string_view b) {
+      if (a.size() != b.size()) return false;
+      size_t i = 0;
+      for (; i + 8 <= a.size(); i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a.data() + i, 8);
+        std::memcpy(&y, b.data() + i, 8);
+        if (x != y) return false;
+      }
+      for (; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+      return true;
+    }
+
+    static uint64_t Hash(std::string_view bytes) {
+      uint64_t h = 0x9E3779B97F4A7C15ull ^ bytes.size();
+      size_t i = 0;
+      for (; i + 8 <= bytes.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes.data() + i, 8);
+        h = (h ^ word) * 0xFF51AFD7ED558CCDull;
+        h ^= h >> 32;
+      }
+      // The last 0-7 bytes, in fixed-size loads (two overlapping ones from 4 bytes on).
+      const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + i);
+      size_t rest = bytes.size() - i;
+      uint64_t tail = 0;
+      if (rest >= 4) {
+        uint32_t first, last;
+        std::memcpy(&first, p, 4);
+        std::memcpy(&last, p + rest - 4, 4);
+        tail = first | (uint64_t(last) << 32);
+      } else if (rest > 0) {
+        tail = p[0] | (uint64_t(p[rest / 2]) << 8) | (uint64_t(p[rest - 1]) << 16);
+      }
+      h = (h ^ tail) * 0xC4CEB9FE1A85EC53ull;
+      return h ^ (h >> 29);
+    }
+
+    void Insert(uint64_t hash, uint32_t tag, std::string_view utf8, const VString& value) {
+      if ((fEntries.size() + 1) * 2 > fSlots.size()) {
+        std::vector<Slot> larger(std::max<size_t>(64, fSlots.size() * 2));
+        for (size_t e = 0; e < fEntries.size(); ++e)
+          Place(larger, fEntries[e].fHash, uint32_t(fEntries[e].fHash >> 32) | 1, uint32_t(e));
+        fSlots.swap(larger);
+      }
+      fEntries.push_back({utf8, hash, value});
+      Place(fSlots, hash, tag, uint32_t(fEntries.size() - 1));
+    }
+
+    static void Place(std::vector<Slot>& slots, uint64_t hash, uint32_t tag, uint32_t entry) {
+      size_t mask = slots.size() - 1;
+      size_t i = size_t(hash) & mask;
+      while (slots[i].fTag) i = (i + 1) & mask;
+      slots[i] = {tag, entry};
+    }
+
+    static constexpr size_t kMaxEntries = 4096;
+    size_t fMaxSize;
+    std::vector<Slot> fSlots;  // open addressing; the size is 0 or a power of two, at most half full
+    std::vector<Entry> fEntries;
+  };
+
   // The value of one element; a non-empty object or array is queued to be filled. False when
   // memory is short.
   bool Convert(dom::element element, VJSONValue& out) {
@@ -521,6 +648,8 @@ class TreeBuilder {
             frame.fArray = out.GetArray();
             frame.fArrayAt = array.begin();
             frame.fArrayEnd = array.end();
+            // The count is exact below 2^24 elements, a lower bound above: either way a good size.
+            if (frame.fArray->Reserve(VIndex(std::min<size_t>(array.size(), kMaxReserve))) != VE_OK) return false;
             fStack.push_back(frame);
           }
           return true;
@@ -533,6 +662,7 @@ class TreeBuilder {
             frame.fObject = out.GetObject();
             frame.fObjectAt = object.begin();
             frame.fObjectEnd = object.end();
+            if (frame.fObject->Reserve(VIndex(std::min<size_t>(object.size(), kMaxReserve))) != VE_OK) return false;
             fStack.push_back(frame);
           }
           return true;
@@ -558,9 +688,8 @@ class TreeBuilder {
             return true;
           }
           VString string;
-          if (!StringFromValidUTF8(text, string)) return false;
-          if (fMarked) UndoSurrogateMarks(string);
-          out.SetString(string);
+          if (!fValues.Get(text, fMarked, string)) return false;
+          out = VJSONValue(std::move(string));
           return true;
         }
         case dom::element_type::BOOL:
@@ -576,36 +705,13 @@ class TreeBuilder {
     }
   }
 
-  // A property name. Arrays of records repeat the same few names, so each short name is decoded
-  // once per document and its buffer shared by every object that uses it. False when memory is
-  // short.
-  bool Name(std::string_view utf8, VString& out) {
-    if (utf8.size() > kMaxSharedNameSize) return Decode(utf8, out);
-    auto found = fNames.find(utf8);
-    if (found != fNames.end()) {
-      out = found->second;
-      return true;
-    }
-    if (!Decode(utf8, out)) return false;
-    if (fNames.size() < kMaxSharedNames) fNames.emplace(utf8, out);
-    return true;
-  }
-
-  bool Decode(std::string_view utf8, VString& out) {
-    if (!StringFromValidUTF8(utf8, out)) return false;
-    if (fMarked) UndoSurrogateMarks(out);
-    return true;
-  }
-
-  static constexpr size_t kMaxSharedNameSize = 64;
-  static constexpr size_t kMaxSharedNames = 4096;
+  static constexpr size_t kMaxReserve = 1u << 20;
 
   bool fDates;                // JSON_IMPORT_DATES
   bool fMarked;               // the text was rewritten by the second look: strings carry marks
   std::vector<Frame> fStack;  // objects and arrays still being filled, innermost last
-  // Names decoded so far, by their UTF-8 bytes in the parser's string buffer (which outlives the
-  // builder); at most kMaxSharedNames, each at most kMaxSharedNameSize bytes.
-  std::unordered_map<std::string_view, VString> fNames;
+  SharedStrings fNames{64};   // property names
+  SharedStrings fValues{32};  // string values
 };
 
 // The task's reusable parser, and whether a parse is using it right now.
@@ -615,6 +721,29 @@ struct ReusedParser {
 };
 
 thread_local ReusedParser tReusedParser;
+
+// One parser for larger documents, shared by the process: a parse takes it (or makes one when
+// another parse has it) and gives it back, so that documents up to kSpareParserCapacity do not pay
+// for fresh parse buffers each time, while at most one such set of buffers stays allocated.
+class SpareParser {
+ public:
+  ~SpareParser() { delete fParser.exchange(nullptr); }
+
+  std::unique_ptr<dom::parser> Take() {
+    dom::parser* parser = fParser.exchange(nullptr, std::memory_order_acquire);
+    return parser ? std::unique_ptr<dom::parser>(parser) : std::make_unique<dom::parser>();
+  }
+
+  void GiveBack(std::unique_ptr<dom::parser> parser) {
+    if (!parser || parser->capacity() > kSpareParserCapacity) return;
+    delete fParser.exchange(parser.release(), std::memory_order_acq_rel);
+  }
+
+ private:
+  std::atomic<dom::parser*> fParser{nullptr};
+};
+
+SpareParser sSpareParser;
 
 // Parses len bytes at text (which must stay readable for simdjson::SIMDJSON_PADDING bytes past the
 // end when padded is true) into out.
@@ -628,7 +757,8 @@ VError ParseBytes(const char* text, size_t len, bool padded, sLONG options, VJSO
     bom = 3;
   }
   try {
-    // The task's parser when it is free and the text small, else one for this parse alone.
+    // The task's parser when it is free and the text small, else the spare one (or one for this
+    // parse alone when that is busy or the text too large to keep buffers for).
     std::unique_ptr<dom::parser> own;
     dom::parser* parser = &tReusedParser.fParser;
     bool* claimed = nullptr;
@@ -636,15 +766,17 @@ VError ParseBytes(const char* text, size_t len, bool padded, sLONG options, VJSO
       tReusedParser.fBusy = true;
       claimed = &tReusedParser.fBusy;
     } else {
-      own = std::make_unique<dom::parser>();
+      own = len <= kSpareParserCapacity ? sSpareParser.Take() : std::make_unique<dom::parser>();
       parser = own.get();
     }
     struct Unclaim {
       bool* fFlag;
+      std::unique_ptr<dom::parser>& fOwn;
       ~Unclaim() {
         if (fFlag) *fFlag = false;
+        sSpareParser.GiveBack(std::move(fOwn));
       }
-    } unclaim{claimed};
+    } unclaim{claimed, own};
 
     if (parser->max_depth() != size_t(kJSONMaxDepth)) {
       if (simdjson::error_code code = parser->allocate(std::max<size_t>(len, 64), size_t(kJSONMaxDepth)))

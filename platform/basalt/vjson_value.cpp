@@ -6,8 +6,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <new>
+#include <stdexcept>
 #include <unordered_set>
 
 #include "platform/basalt/verror.h"
@@ -18,7 +20,7 @@ namespace kelp {
 namespace {
 
 // Objects with at least this many properties keep a name index.
-constexpr VIndex kIndexThreshold = 8;
+constexpr VIndex kIndexThreshold = 16;
 
 // The largest element or property count, so that every position fits a VIndex.
 constexpr size_t kMaxCount = size_t(std::numeric_limits<VIndex>::max());
@@ -28,6 +30,20 @@ bool IsLeapYear(sLONG year) { return (year % 4 == 0 && year % 100 != 0) || year 
 sLONG DaysInMonth(sLONG year, sLONG month) {
   static const sLONG kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   return (month == 2 && IsLeapYear(year)) ? 29 : kDays[month - 1];
+}
+
+// Makes room for count elements in all (VJSONObject::Reserve, VJSONArray::Reserve).
+template <class Vector>
+VError ReserveIn(Vector& values, VIndex count) {
+  if (count < 0) return _ThrowError(VE_INVALID_PARAMETER);
+  try {
+    values.reserve(size_t(count));
+  } catch (const std::bad_alloc&) {
+    return _ThrowError(VE_MEMORY_FULL);
+  } catch (const std::length_error&) {
+    return _ThrowError(VE_MEMORY_FULL);
+  }
+  return VE_OK;
 }
 
 struct PointerPairHash {
@@ -163,6 +179,8 @@ VJSONValue::VJSONValue(JSONType type) : fType(JSON_undefined), fNumber(0) {
 }
 
 VJSONValue::VJSONValue(const VString& value) : fType(JSON_string) { new (&fString) VString(value); }
+
+VJSONValue::VJSONValue(VString&& value) : fType(JSON_string) { new (&fString) VString(std::move(value)); }
 
 VJSONValue::VJSONValue(VJSONObject* object) : fType(JSON_undefined), fNumber(0) { SetObject(object); }
 
@@ -428,53 +446,103 @@ VJSONObject::~VJSONObject() {
   VJSONValueReleaser::ReleaseChildren(fProperties, [](auto& entry) -> VJSONValue& { return entry.second; });
 }
 
+namespace {
+
+size_t NameHash(const VString& name) { return std::hash<std::u16string_view>()(name.View()); }
+
+// The bit of a name in VJSONObject::fNameBits.
+uint64_t NameBit(const VString& name) {
+  VIndex length = name.GetLength();
+  if (length == 0) return 1;
+  return uint64_t(1) << ((uint32_t(length) * 7 + name.GetBuffer()->Chars()[0]) & 63);
+}
+
+// Names often share one buffer (the importer decodes each name once per document): the same buffer
+// and length are the same name without reading it, and a different length is a different name.
+bool SameName(const VString& a, const VString& b) {
+  VIndex length = a.GetLength();
+  if (length != b.GetLength()) return false;
+  if (length == 0 || a.GetBuffer() == b.GetBuffer()) return true;
+  const UniChar* x = a.GetBuffer()->Chars();
+  const UniChar* y = b.GetBuffer()->Chars();
+  return x[0] == y[0] && std::memcmp(x, y, size_t(length) * sizeof(UniChar)) == 0;
+}
+
+}  // namespace
+
 VIndex VJSONObject::_Find(const VString& name) const {
   if (!fIndex.empty()) {
-    auto it = fIndex.find(name);
-    return it == fIndex.end() ? -1 : it->second;
+    size_t mask = fIndex.size() - 1;
+    for (size_t slot = NameHash(name) & mask;; slot = (slot + 1) & mask) {
+      uint32_t entry = fIndex[slot];
+      if (entry == 0) return -1;
+      if (SameName(fProperties[entry - 1].first, name)) return VIndex(entry - 1);
+    }
   }
+  if (!(fNameBits & NameBit(name))) return -1;
   for (size_t i = 0; i < fProperties.size(); ++i)
-    if (fProperties[i].first == name) return VIndex(i);
+    if (SameName(fProperties[i].first, name)) return VIndex(i);
   return -1;
 }
 
+void VJSONObject::_IndexAt(size_t pos) {
+  size_t mask = fIndex.size() - 1;
+  size_t slot = NameHash(fProperties[pos].first) & mask;
+  while (fIndex[slot] != 0) slot = (slot + 1) & mask;
+  fIndex[slot] = uint32_t(pos + 1);
+}
+
 void VJSONObject::_RebuildIndex() {
-  // Without an index lookups scan, which is slower but still right, so failing here is harmless.
-  try {
-    std::unordered_map<VString, VIndex> index;
-    index.reserve(fProperties.size());
-    for (size_t i = 0; i < fProperties.size(); ++i) index.emplace(fProperties[i].first, VIndex(i));
-    fIndex.swap(index);
-  } catch (const std::bad_alloc&) {
-    fIndex.clear();
+  fIndex.clear();
+  if (GetCount() < kIndexThreshold) {
+    fIndex.shrink_to_fit();
+    return;
   }
+  // Without an index lookups scan, which is slower but still right, so failing here is harmless.
+  size_t slots = 16;
+  while (slots < fProperties.size() * 2) slots *= 2;
+  try {
+    fIndex.assign(slots, 0);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  for (size_t i = 0; i < fProperties.size(); ++i) _IndexAt(i);
+}
+
+VError VJSONObject::_Append(VString&& name, VJSONValue&& value) {
+  if (fProperties.size() >= kMaxCount) return _ThrowError(VE_MEMORY_FULL);
+  try {
+    fProperties.emplace_back(std::move(name), std::move(value));
+  } catch (const std::bad_alloc&) {
+    return _ThrowError(VE_MEMORY_FULL);
+  }
+  fNameBits |= NameBit(fProperties.back().first);
+  if (fIndex.size() >= fProperties.size() * 2) {
+    _IndexAt(fProperties.size() - 1);
+  } else if (GetCount() >= kIndexThreshold) {
+    _RebuildIndex();  // grows the table, or makes the first one
+  }
+  return VE_OK;
 }
 
 VError VJSONObject::SetProperty(const VString& name, const VJSONValue& value) {
   // Copies first: name or value may belong to this object and move when it grows.
-  VString key(name);
-  VJSONValue copy(value);
+  return SetProperty(VString(name), VJSONValue(value));
+}
+
+VError VJSONObject::SetProperty(VString&& name, VJSONValue&& value) {
+  VString key(std::move(name));
+  VJSONValue taken(std::move(value));
   VIndex pos = _Find(key);
   if (pos >= 0) {
-    fProperties[size_t(pos)].second = std::move(copy);
+    fProperties[size_t(pos)].second = std::move(taken);
     return VE_OK;
   }
-  if (fProperties.size() >= kMaxCount) return _ThrowError(VE_MEMORY_FULL);
-  try {
-    fProperties.emplace_back(key, std::move(copy));
-  } catch (const std::bad_alloc&) {
-    return _ThrowError(VE_MEMORY_FULL);
-  }
-  if (!fIndex.empty()) {
-    try {
-      fIndex.emplace(std::move(key), VIndex(fProperties.size() - 1));
-    } catch (const std::bad_alloc&) {
-      fIndex.clear();
-    }
-  } else if (GetCount() >= kIndexThreshold) {
-    _RebuildIndex();
-  }
-  return VE_OK;
+  return _Append(std::move(key), std::move(taken));
+}
+
+VError VJSONObject::Reserve(VIndex count) {
+  return ReserveIn(fProperties, count);
 }
 
 VJSONValue VJSONObject::GetProperty(const VString& name) const {
@@ -488,13 +556,7 @@ bool VJSONObject::RemoveProperty(const VString& name) {
   // The value goes last: releasing it may run arbitrary destructors.
   VJSONValue removed = std::move(fProperties[size_t(pos)].second);
   fProperties.erase(fProperties.begin() + pos);
-  if (GetCount() < kIndexThreshold) {
-    fIndex.clear();
-  } else if (!fIndex.empty()) {
-    fIndex.erase(name);
-    for (auto& entry : fIndex)
-      if (entry.second > pos) --entry.second;
-  }
+  if (!fIndex.empty()) _RebuildIndex();  // later positions moved down
   return true;
 }
 
@@ -512,7 +574,8 @@ void VJSONObject::Clear() {
   // Swapped out first so that this object is already empty while the old values are released.
   std::vector<std::pair<VString, VJSONValue>> old;
   old.swap(fProperties);
-  fIndex.clear();
+  std::vector<uint32_t>().swap(fIndex);
+  fNameBits = 0;
 }
 
 void VJSONObject::ClearAll() { ClearReachable(VJSONValue(this)); }
@@ -529,15 +592,29 @@ VJSONValue VJSONArray::GetNth(VIndex index) const {
   return fValues[size_t(index)];
 }
 
+const VJSONValue& VJSONArray::GetNthRef(VIndex index) const {
+  static const VJSONValue sUndefined;
+  if (index < 0 || index >= GetCount()) return sUndefined;
+  return fValues[size_t(index)];
+}
+
 VError VJSONArray::Push(const VJSONValue& value) {
-  VJSONValue copy(value);  // value may be one of our elements
+  return Push(VJSONValue(value));  // a copy first: value may be one of our elements
+}
+
+VError VJSONArray::Push(VJSONValue&& value) {
+  VJSONValue taken(std::move(value));
   if (fValues.size() >= kMaxCount) return _ThrowError(VE_MEMORY_FULL);
   try {
-    fValues.push_back(std::move(copy));
+    fValues.push_back(std::move(taken));
   } catch (const std::bad_alloc&) {
     return _ThrowError(VE_MEMORY_FULL);
   }
   return VE_OK;
+}
+
+VError VJSONArray::Reserve(VIndex count) {
+  return ReserveIn(fValues, count);
 }
 
 VError VJSONArray::SetNth(VIndex index, const VJSONValue& value) {

@@ -13,8 +13,8 @@
 #pragma once
 
 #include <concepts>
+#include <cstdint>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -63,6 +63,7 @@ class VJSONValue {
   explicit VJSONValue(B value) : fType(value ? JSON_true : JSON_false), fNumber(0) {}
   explicit VJSONValue(Real value) : fType(JSON_number), fNumber(value) {}
   explicit VJSONValue(const VString& value);
+  explicit VJSONValue(VString&& value);
   // Retain the object or array; a null pointer gives JSON null.
   explicit VJSONValue(VJSONObject* object);
   explicit VJSONValue(VJSONArray* array);
@@ -107,6 +108,11 @@ class VJSONValue {
   // to the same double ("NaN", "Infinity", "-Infinity" for the values that have none), "true",
   // "false", dates as "YYYY-MM-DD", "null" for null; empty for undefined, objects and arrays.
   void GetString(VString& out) const;
+  // The characters of a string, borrowed: valid while this value holds them. Empty for any other
+  // kind.
+  std::u16string_view GetStringView() const {
+    return fType == JSON_string ? fString.View() : std::u16string_view();
+  }
   // The date's parts; false (and zeros) when the value is not a date.
   bool GetDate(sLONG& year, sLONG& month, sLONG& day) const;
   // Borrowed pointers, valid while this value holds them; null for any other kind.
@@ -185,6 +191,11 @@ class VJSONObject : public IRefCountable {
   // Binds name to value. An existing property keeps its position; a new one goes last.
   // VE_MEMORY_FULL when memory is short (nothing changes).
   VError SetProperty(const VString& name, const VJSONValue& value);
+  // The same, taking over name and value (both are left empty, even on failure).
+  VError SetProperty(VString&& name, VJSONValue&& value);
+  // Makes room for count properties in all, so that adding up to that many allocates only the
+  // name index. VE_MEMORY_FULL when memory is short (nothing changes).
+  VError Reserve(VIndex count);
   // The value bound to name; undefined when there is none.
   VJSONValue GetProperty(const VString& name) const;
   bool HasProperty(const VString& name) const { return _Find(name) >= 0; }
@@ -217,14 +228,23 @@ class VJSONObject : public IRefCountable {
 
   // Position of name, or -1.
   VIndex _Find(const VString& name) const;
-  // Rebuilds fIndex from fProperties (when it becomes worth having, or after a removal).
+  // Adds the property at the end of fProperties, the name being new.
+  VError _Append(VString&& name, VJSONValue&& value);
+  // Rebuilds fIndex from fProperties (when it becomes worth having, or after a removal); leaves it
+  // empty when the object is too small or memory is short.
   void _RebuildIndex();
+  // Enters fProperties[pos] in fIndex, which has room for it.
+  void _IndexAt(size_t pos);
 
   // Properties in insertion order; names are unique.
   std::vector<std::pair<VString, VJSONValue>> fProperties;
-  // Name → position in fProperties, kept only for larger objects (empty below kIndexThreshold
-  // properties, where a linear scan is faster than hashing).
-  std::unordered_map<VString, VIndex> fIndex;
+  // The name index, kept only for larger objects (empty below kIndexThreshold properties, where
+  // a linear scan is faster than hashing): an open-addressing table whose size is a power of two at
+  // least twice the count, each slot holding a position in fProperties plus one, or 0 when free.
+  std::vector<uint32_t> fIndex;
+  // One bit for each name held (from its length and first unit; see NameBit), set as names are
+  // added and cleared with them all: a name whose bit is clear is not here, without a scan.
+  uint64_t fNameBits = 0;
 };
 
 // Walks the properties of an object in insertion order:
@@ -265,11 +285,17 @@ class VJSONArray : public IRefCountable {
 
   // The element at index; undefined outside 0…count-1.
   VJSONValue GetNth(VIndex index) const;
+  // The same, borrowed: valid until the array is next modified.
+  const VJSONValue& GetNthRef(VIndex index) const;
 
   // The mutators return VE_INVALID_PARAMETER for a negative index or count and VE_MEMORY_FULL
   // when memory is short; on error the array is unchanged.
 
   VError Push(const VJSONValue& value);
+  // The same, taking over value (left undefined, even on failure).
+  VError Push(VJSONValue&& value);
+  // Makes room for count elements in all, so that pushing up to that many allocates nothing.
+  VError Reserve(VIndex count);
   // Replaces the element at index; beyond the end the array grows, new slots being null.
   VError SetNth(VIndex index, const VJSONValue& value);
   // Inserts before index; beyond the end the array first grows with nulls up to index.

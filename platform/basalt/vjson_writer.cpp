@@ -8,6 +8,10 @@
 #include <cstring>
 #include <cmath>
 #include <cstdio>
+#include <limits>
+#include <atomic>
+#include <utility>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -29,13 +33,33 @@ bool IsLowSurrogate(UniChar c) { return c >= 0xDC00 && c <= 0xDFFF; }
 // Whether a character can be copied into a JSON string as it is.
 bool IsPlain(UniChar c) { return c >= 0x20 && c != u'"' && c != u'\\' && (c < 0xD800 || c > 0xDFFF); }
 
+// IsPlain for the eight units at text, all at once.
+bool EightPlain(const UniChar* text) {
+  typedef uint16_t Units __attribute__((vector_size(16)));
+  Units v;
+  std::memcpy(&v, text, sizeof v);
+  Units escaped = Units(v < uint16_t(0x20)) | Units(v == uint16_t('"')) | Units(v == uint16_t('\\')) |
+                  Units((v & uint16_t(0xF800)) == uint16_t(0xD800));
+  uint64_t halves[2];
+  std::memcpy(halves, &escaped, sizeof halves);
+  return (halves[0] | halves[1]) == 0;
+}
+
 // The text of a finite number as JavaScript writes it: the shortest digits that read back as the
 // same double, in plain notation from 10^-6 up to (not including) 10^21 and in exponent form outside
-// ("1e+21", "1.5e-7"); -0 is "0". text must hold 40 characters.
-void JSONNumberText(Real value, char* text) {
+// ("1e+21", "1.5e-7"); -0 is "0". text must hold 40 characters; returns the length.
+size_t JSONNumberText(Real value, char* text) {
   if (value == 0) {
     std::strcpy(text, "0");
-    return;
+    return 1;
+  }
+  // Below 2^53 the shortest form picks plain notation only where it is no longer than the exponent
+  // form, which is always inside JavaScript's plain range, and then the two agree digit for digit.
+  // (Above, plain notation gives every digit of an integer, not the shortest ones.)
+  auto shortest = std::to_chars(text, text + 39, value);
+  if (std::fabs(value) < 9007199254740992.0 && std::find(text, shortest.ptr, 'e') == shortest.ptr) {
+    *shortest.ptr = 0;
+    return size_t(shortest.ptr - text);
   }
   char scientific[32];
   auto result = std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific);
@@ -48,7 +72,10 @@ void JSONNumberText(Real value, char* text) {
   int count = 0;
   for (; *p != 'e'; ++p)
     if (*p != '.') digits[count++] = *p;
-  int exponent = std::atoi(p + 1);
+  int exponent = 0;
+  bool negativeExponent = p[1] == '-';
+  for (const char* e = p + 2; *e; ++e) exponent = exponent * 10 + (*e - '0');  // to_chars writes a sign
+  if (negativeExponent) exponent = -exponent;
   int point = exponent + 1;  // digits before the decimal point
   if (point >= count && point <= 21) {
     out = std::copy(digits, digits + count, out);
@@ -68,9 +95,13 @@ void JSONNumberText(Real value, char* text) {
       *out++ = '.';
       out = std::copy(digits + 1, digits + count, out);
     }
-    out += std::snprintf(out, 8, "e%c%d", exponent < 0 ? '-' : '+', std::abs(exponent));
+    *out++ = 'e';
+    *out++ = exponent < 0 ? '-' : '+';
+    auto written = std::to_chars(out, out + 8, std::abs(exponent));
+    out = written.ptr;
   }
   *out = 0;
+  return size_t(out - text);
 }
 
 // Thrown inside the builder to leave with an error already pushed; caught at its entry points.
@@ -79,6 +110,127 @@ struct WriteFailure {
 };
 
 [[noreturn]] void Fail(VError err) { throw WriteFailure{_ThrowError(err)}; }
+
+// The text being written. A short text is written into the writer itself and copied into the
+// result's buffer. When a text outgrows that, the rest of it is only measured (written over and
+// over into one small scratch area) and the text is then written a second time straight into a
+// buffer of its exact size: so a text of any length takes one allocation of its own size and is
+// copied never, and no growing buffer leaves the C library fresh pages to fault in each time.
+class TextBuffer {
+ public:
+  TextBuffer() = default;
+  TextBuffer(const TextBuffer&) = delete;
+  TextBuffer& operator=(const TextBuffer&) = delete;
+  ~TextBuffer() { VStringBuffer::Release(fTarget); }
+
+  // Room for count more units; the caller writes them at the pointer returned and then calls Wrote.
+  // Fails with VE_MEMORY_FULL when the text would be too long.
+  UniChar* Room(size_t count) {
+    if (count > size_t(fEnd - fAt)) Overflow(count);
+    return fAt;
+  }
+  void Wrote(size_t count) { fAt += count; }
+
+  void push_back(UniChar c) {
+    if (fAt == fEnd) Overflow(1);
+    *fAt++ = c;
+  }
+  void append(const UniChar* chars, size_t count) {
+    std::memcpy(Room(count), chars, count * sizeof(UniChar));
+    fAt += count;
+  }
+  void append(std::u16string_view chars) { append(chars.data(), chars.size()); }
+  void append(size_t count, UniChar c) {
+    std::fill_n(Room(count), count, c);
+    fAt += count;
+  }
+
+  // Whether the text is only being measured (the first writing of a long text): Skip then counts
+  // units without writing them.
+  bool Measuring() const { return fMeasuring; }
+  void Skip(size_t count) {
+    fMeasured += count;
+    if (fMeasured > kMaxLength) Fail(VE_MEMORY_FULL);
+  }
+
+  // The units of the text so far (written or measured).
+  size_t Length() const { return fMeasured + size_t(fAt - fStart); }
+  // Whether the whole text is held (the text was short, or this is the second writing).
+  bool Complete() const { return !fMeasuring; }
+
+  // Makes this buffer write straight into a new string buffer of length units: the second writing.
+  void WriteInto(size_t length) {
+    if (length > kMaxLength) Fail(VE_MEMORY_FULL);
+    fTarget = VStringBuffer::New(VIndex(length));
+    if (!fTarget) Fail(VE_MEMORY_FULL);
+    fTargetLength = length;
+    fStart = fAt = fTarget->Chars();
+    fEnd = fStart + length;
+  }
+
+  // The text as a string (only when Complete).
+  VString Take() {
+    size_t length = Length();
+    if (length == 0) return {};
+    if (!fTarget) {
+      WriteInto(length);
+      std::copy(fShort, fShort + length, fTarget->Chars());
+    } else {
+      Commit();
+    }
+    fTarget->Chars()[length] = 0;
+    return VString(std::exchange(fTarget, nullptr), VIndex(length));
+  }
+
+ private:
+  // The longest text a string holds (VStringBuffer::New's limit).
+  static constexpr size_t kMaxLength = size_t(std::numeric_limits<VIndex>::max() / 2 - 64);
+  static constexpr size_t kShortText = 512;  // units of a text written in one go
+
+  // Counts the units of the current area as done; in the second writing, those written in the
+  // scratch area (room asked for near the end may exceed what is left) are copied into place.
+  void Commit() {
+    size_t pending = size_t(fAt - fStart);
+    if (fTarget && fStart != fTarget->Chars() + fMeasured) {
+      if (pending > fTargetLength - fMeasured) Fail(VE_MEMORY_FULL);  // never: see Run
+      std::copy(fStart, fAt, fTarget->Chars() + fMeasured);
+    }
+    fMeasured += pending;
+    fStart = fAt;
+  }
+
+  void Overflow(size_t count) {
+    Commit();
+    if (fTarget) {
+      if (count <= fTargetLength - fMeasured) {
+        fStart = fAt = fTarget->Chars() + fMeasured;
+        fEnd = fTarget->Chars() + fTargetLength;
+        return;
+      }
+    } else {
+      // The first writing measures from now on: the scratch area is written over each time.
+      fMeasuring = true;
+    }
+    if (fMeasured > kMaxLength || count > kMaxLength) Fail(VE_MEMORY_FULL);
+    if (count > fScratchSize) {
+      fScratchSize = std::max(count, size_t(32768));
+      fScratch.reset(new UniChar[fScratchSize]);
+    }
+    fStart = fAt = fScratch.get();
+    fEnd = fStart + fScratchSize;
+  }
+
+  UniChar fShort[kShortText];
+  UniChar* fStart = fShort;  // the area being written
+  UniChar* fAt = fShort;     // where the next unit goes
+  UniChar* fEnd = fShort + kShortText;
+  bool fMeasuring = false;   // the text did not fit fShort: only its length counts
+  size_t fMeasured = 0;      // units before the current area (in the second writing, in place)
+  std::unique_ptr<UniChar[]> fScratch;
+  size_t fScratchSize = 0;
+  VStringBuffer* fTarget = nullptr;  // the exact buffer of the second writing
+  size_t fTargetLength = 0;
+};
 
 // One piece of writing: the text grows in fOut.
 class TextBuilder {
@@ -90,10 +242,18 @@ class TextBuilder {
         fDateText((options & JSON_WRITER_DATE_TEXT) != 0),
         fBaseLevel(level) {}
 
-  std::u16string fOut;
+  TextBuffer fOut;
 
-  void Append(const char* ascii) {
-    while (*ascii) fOut.push_back(char16_t(uBYTE(*ascii++)));
+  void Append(const char* ascii) { Append(ascii, std::strlen(ascii)); }
+  void Append(const char* ascii, size_t length) {
+    UniChar* at = fOut.Room(length);
+    for (size_t i = 0; i < length; ++i) at[i] = UniChar(uBYTE(ascii[i]));
+    fOut.Wrote(length);
+  }
+  // A literal, whose length is known here.
+  template <size_t N>
+  void Literal(const char (&ascii)[N]) {
+    Append(ascii, N - 1);
   }
 
   // A line break and the indentation of level, with JSON_WRITER_INDENT.
@@ -109,58 +269,98 @@ class TextBuilder {
       if (JSONDateFromText(text, y, m, d)) Fail(VE_JSON_BINARY_CONTENT);  // would read back as a date
     }
     fOut.push_back(u'"');
-    size_t i = 0, n = text.size();
-    while (i < n) {
-      size_t run = i;
-      while (run < n && IsPlain(text[run])) ++run;
-      fOut.append(text.data() + i, run - i);
-      if (run == n) break;
-      i = run;
-      UniChar c = text[i++];
-      switch (c) {
-        case u'"': Append("\\\""); break;
-        case u'\\': Append("\\\\"); break;
-        case u'\b': Append("\\b"); break;
-        case u'\f': Append("\\f"); break;
-        case u'\n': Append("\\n"); break;
-        case u'\r': Append("\\r"); break;
-        case u'\t': Append("\\t"); break;
-        default:
-          if (c < 0x20) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", unsigned(c));
-            Append(escape);
-          } else if (IsHighSurrogate(c) && i < n && IsLowSurrogate(text[i])) {
-            fOut.push_back(c);
-            fOut.push_back(text[i++]);
-          } else {
-            // An unpaired surrogate: the language's texts may hold one, and the escape reads back
-            // as that same unit.
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", unsigned(c));
-            Append(escape);
-          }
-          break;
-      }
+    // In pieces that never split a surrogate pair, each given room for the worst case (every unit a
+    // six-unit escape) once and then written with plain stores.
+    constexpr size_t kPiece = 4096;
+    for (size_t from = 0; from < text.size();) {
+      size_t to = std::min(text.size(), from + kPiece);
+      if (to < text.size() && IsHighSurrogate(text[to - 1])) --to;
+      StringPiece(text.substr(from, to - from));
+      from = to;
     }
     fOut.push_back(u'"');
+  }
+
+  // The units a piece takes once escaped, as StringPiece writes it.
+  static size_t EscapedLength(std::u16string_view text) {
+    size_t n = text.size(), length = 0;
+    for (size_t i = 0; i < n;) {
+      while (i + 8 <= n && EightPlain(text.data() + i)) i += 8, length += 8;
+      while (i < n && IsPlain(text[i])) ++i, ++length;
+      if (i == n) break;
+      UniChar c = text[i++];
+      if (c == u'"' || c == u'\\' || c == u'\b' || c == u'\f' || c == u'\n' || c == u'\r' || c == u'\t') {
+        length += 2;
+      } else if (IsHighSurrogate(c) && i < n && IsLowSurrogate(text[i])) {
+        ++i;
+        length += 2;
+      } else {
+        length += 6;
+      }
+    }
+    return length;
+  }
+
+  void StringPiece(std::u16string_view text) {
+    if (fOut.Measuring()) {
+      fOut.Skip(EscapedLength(text));
+      return;
+    }
+    size_t n = text.size();
+    UniChar* at = fOut.Room(n * 6);
+    UniChar* const start = at;
+    for (size_t i = 0; i < n;) {
+      while (i + 8 <= n && EightPlain(text.data() + i)) {
+        std::memcpy(at, text.data() + i, 8 * sizeof(UniChar));
+        at += 8;
+        i += 8;
+      }
+      while (i < n && IsPlain(text[i])) *at++ = text[i++];
+      if (i == n) break;
+      UniChar c = text[i++];
+      const char* escape = nullptr;
+      switch (c) {
+        case u'"': escape = "\\\""; break;
+        case u'\\': escape = "\\\\"; break;
+        case u'\b': escape = "\\b"; break;
+        case u'\f': escape = "\\f"; break;
+        case u'\n': escape = "\\n"; break;
+        case u'\r': escape = "\\r"; break;
+        case u'\t': escape = "\\t"; break;
+        default:
+          if (IsHighSurrogate(c) && i < n && IsLowSurrogate(text[i])) {
+            *at++ = c;
+            *at++ = text[i++];
+            continue;
+          }
+          // A control character, or an unpaired surrogate: the language's texts may hold one, and
+          // the escape reads back as that same unit.
+          static const char kHex[] = "0123456789abcdef";
+          *at++ = u'\\';
+          *at++ = u'u';
+          for (int shift = 12; shift >= 0; shift -= 4) *at++ = UniChar(kHex[(c >> shift) & 0xF]);
+          continue;
+      }
+      *at++ = UniChar(escape[0]);
+      *at++ = UniChar(escape[1]);
+    }
+    fOut.Wrote(size_t(at - start));
   }
 
   void Number(Real value) {
     if (!std::isfinite(value)) {
       if (fExact) Fail(VE_JSON_BINARY_CONTENT);
-      Append("null");
+      Literal("null");
       return;
     }
     if (fExact && value == 0 && std::signbit(value)) Fail(VE_JSON_BINARY_CONTENT);  // "-0" reads as 0
     char text[40];
-    JSONNumberText(value, text);
-    Append(text);
+    Append(text, JSONNumberText(value, text));
   }
 
   void Time(const VTime& time) {
     if (time.IsNull()) {
-      Append("null");
+      Literal("null");
       return;
     }
     VString text;
@@ -179,7 +379,7 @@ class TextBuilder {
     }
     if (fExact) Fail(VE_JSON_BINARY_CONTENT);  // it would read back as a string
     if (year == 0 && month == 0 && day == 0) {
-      Append("null");
+      Literal("null");
       return;
     }
     VTime midnight;
@@ -226,10 +426,10 @@ class TextBuilder {
         if (frame.fWroteAny) fOut.push_back(u',');
         frame.fWroteAny = true;
         NewLine(level);
-        VJSONValue value = frame.fArray->GetNth(frame.fNext++);
+        const VJSONValue& value = frame.fArray->GetNthRef(frame.fNext++);  // held by the array
         if (value.IsUndefined()) {
           if (fExact) Fail(VE_JSON_BINARY_CONTENT);  // it would read back as null
-          Append("null");
+          Literal("null");
           continue;
         }
         Element(value);
@@ -248,21 +448,17 @@ class TextBuilder {
     VJSONPropertyConstOrderedIterator fProperty;  // the object's next property
     VIndex fNext = 0;                             // the array's next element
     bool fWroteAny = false;                       // a member was written (a comma goes first)
+    bool fTracked = false;                        // the container is in fOnPath
   };
 
   // Writes a defined value; an object or array gets its opening bracket and a frame.
   void Element(const VJSONValue& value) {
     switch (value.GetType()) {
-      case JSON_null: Append("null"); return;
-      case JSON_true: Append("true"); return;
-      case JSON_false: Append("false"); return;
+      case JSON_null: Literal("null"); return;
+      case JSON_true: Literal("true"); return;
+      case JSON_false: Literal("false"); return;
       case JSON_number: Number(value.GetNumber()); return;
-      case JSON_string: {
-        VString text;
-        value.GetString(text);
-        String(text.View());
-        return;
-      }
+      case JSON_string: String(value.GetStringView()); return;
       case JSON_date: {
         sLONG y, m, d;
         value.GetDate(y, m, d);
@@ -273,30 +469,35 @@ class TextBuilder {
         const VJSONObject* object = value.GetObject();
         VJSONBinaryContent content;
         if (fExact && object->GetBinaryContent(content)) Fail(VE_JSON_BINARY_CONTENT);
-        Open(object, u'{');
-        fStack.emplace_back(object);
+        bool tracked = Open(object, u'{');
+        fStack.emplace_back(object).fTracked = tracked;
         return;
       }
       case JSON_array: {
         const VJSONArray* array = value.GetArray();
-        Open(array, u'[');
-        fStack.emplace_back(array);
+        bool tracked = Open(array, u'[');
+        fStack.emplace_back(array).fTracked = tracked;
         return;
       }
-      default: Append("null"); return;  // undefined inside an array, handled by the caller
+      default: Literal("null"); return;  // undefined inside an array, handled by the caller
     }
   }
 
-  void Open(const void* container, char16_t bracket) {
+  // Writes the opening bracket; true when the container entered fOnPath. Only a container held by
+  // more than one reference can be met again while it is open: the way in to it the first time
+  // and the way back to it are two references (the caller's value for the outermost one).
+  bool Open(const IRefCountable* container, char16_t bracket) {
     if (fExact && fStack.size() >= size_t(kJSONMaxDepth)) Fail(VE_JSON_TOO_DEEP);
-    if (!fOnPath.insert(container).second) Fail(VE_JSON_CYCLE);
+    bool tracked = container->GetRefCount() > 1;
+    if (tracked && !fOnPath.insert(container).second) Fail(VE_JSON_CYCLE);
     fOut.push_back(bracket);
+    return tracked;
   }
 
   void Close(char16_t bracket) {
     const Frame& frame = fStack.back();
     if (frame.fWroteAny) NewLine(fBaseLevel + sLONG(fStack.size()) - 1);
-    fOnPath.erase(frame.fObject ? static_cast<const void*>(frame.fObject) : frame.fArray);
+    if (frame.fTracked) fOnPath.erase(frame.fObject ? static_cast<const IRefCountable*>(frame.fObject) : frame.fArray);
     fOut.push_back(bracket);
     fStack.pop_back();
   }
@@ -304,7 +505,7 @@ class TextBuilder {
   bool fIndent, fLocalDates, fExact, fDateText;  // the option bits
   sLONG fBaseLevel;                              // indentation level of the line the text starts on
   std::vector<Frame> fStack;                     // open objects and arrays, innermost last
-  std::unordered_set<const void*> fOnPath;       // the containers of fStack, to find cycles
+  std::unordered_set<const IRefCountable*> fOnPath;  // the shared containers of fStack, to find cycles
 };
 
 // Runs one piece of writing and turns its failures into a pushed error and an empty out.
@@ -313,9 +514,17 @@ VError Run(sLONG options, sLONG level, VString& out, Write write) {
   try {
     TextBuilder builder(options, level);
     write(builder);
-    VString text(std::u16string_view(builder.fOut));
-    if (text.GetLength() != VIndex(builder.fOut.size())) Fail(VE_MEMORY_FULL);
-    out = std::move(text);
+    if (!builder.fOut.Complete()) {
+      // A long text was measured; its second writing goes to a buffer of that size.
+      size_t length = builder.fOut.Length();
+      TextBuilder second(options, level);
+      second.fOut.WriteInto(length);
+      write(second);
+      if (second.fOut.Length() != length) Fail(VE_MEMORY_FULL);  // never happens (see Overflow)
+      out = second.fOut.Take();
+      return VE_OK;
+    }
+    out = builder.fOut.Take();
     return VE_OK;
   } catch (const WriteFailure& failure) {
     out.Clear();

@@ -111,6 +111,51 @@ TEST(JSONWriter, StringEscapes) {
   EXPECT_EQ(back.GetObject()->GetProperty(VString(u"\xDC00")), VJSONValue(2.0));
 }
 
+// Texts of any length come out whole: long strings (a surrogate pair across every 4096-unit mark,
+// escapes and unpaired surrogates throughout) alone and inside an indented array, checked against
+// the escaping rules applied one unit at a time.
+TEST(JSONWriter, LongTextsAreWrittenWhole) {
+  std::u16string text;
+  for (size_t i = 0; text.size() < 20000; ++i) {
+    if ((text.size() + 1) % 4096 == 0) {
+      text += u"\U0001F600";  // high surrogate at the last unit of a 4096-unit piece
+      continue;
+    }
+    static const char16_t kUnits[] = {u'a', u'"', u'\\', u'\n', 0x01, 0xE9, 0xD800, 0xDC00, u'/', u'z', u'z', u'z'};
+    text += kUnits[i % (sizeof kUnits / sizeof *kUnits)];
+  }
+  std::string expected = "\"";
+  for (size_t i = 0; i < text.size(); ++i) {
+    char16_t c = text[i];
+    char escape[8];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      expected += VString(std::u16string_view(text.data() + i, 2)).ToUTF8();
+      ++i;
+    } else if (c == u'"' || c == u'\\') {
+      expected += '\\';
+      expected += char(c);
+    } else if (c == u'\n') {
+      expected += "\\n";
+    } else if (c < 0x20 || (c >= 0xD800 && c <= 0xDFFF)) {
+      std::snprintf(escape, sizeof escape, "\\u%04x", unsigned(c));
+      expected += escape;
+    } else {
+      expected += VString(std::u16string_view(&c, 1)).ToUTF8();
+    }
+  }
+  expected += "\"";
+  VJSONValue value{VString(text)};
+  EXPECT_EQ(Write(value), expected);
+
+  auto array = NewArray();
+  for (int i = 0; i < 3; ++i) array->Push(value);
+  std::string indented = "[\n\t" + expected + ",\n\t" + expected + ",\n\t" + expected + "\n]";
+  EXPECT_EQ(Write(VJSONValue(array.Get()), JSON_WRITER_INDENT), indented);
+  VJSONValue back;
+  ASSERT_EQ(VJSONImporter::ParseUTF8(indented, back), VE_OK);
+  EXPECT_EQ(back, VJSONValue(array.Get()));
+}
+
 TEST(JSONWriter, RealsAreShortestAndReadBack) {
   struct Case {
     Real value;

@@ -19,34 +19,25 @@
 
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
+#include "platform/marlo/xerces_reader.h"
 #include "platform/marlo/xerces_support.h"
 
 namespace kelp {
 
 namespace {
 
+using marlo::ThrowParsingError;
 using marlo::View;
-using xercesc::XMLUni;
-
-// Entity expansions allowed in one document. Localization files use the predefined entities and
-// character references, which do not count; a few declared entities are plenty.
-constexpr XMLSize_t kEntityExpansionLimit = 1000;
 
 constexpr std::u16string_view kXLIFF12Namespace = u"urn:oasis:names:tc:xliff:document:1.2";
 constexpr std::u16string_view kXLIFF11Namespace = u"urn:oasis:names:tc:xliff:document:1.1";
 
-// Elements nested deeper than this refuse the file. A localization file needs a handful of levels
-// (xliff, file, body, a few groups, trans-unit, target, inline markup); a limit keeps a hostile
-// file from making the reader and its callers walk ever longer chains of groups.
-constexpr int kMaxElementDepth = 256;
+using marlo::kMaxElementDepth;
 
 // Thrown by the handler to stop at a root that is not <xliff>.
 struct NotXLIFF {};
 
-// Thrown by the handler at the first element beyond kMaxElementDepth; where it starts.
-struct TooDeep {
-  sLONG8 fLine, fColumn;
-};
+using marlo::TooDeep;
 
 // The value of an attribute without namespace, or an empty view.
 std::u16string_view AttributeValue(const xercesc::Attributes& attributes, std::u16string_view name) {
@@ -164,10 +155,7 @@ class XLIFFHandler : public xercesc::DefaultHandler {
   void error(const xercesc::SAXParseException& e) override { throw e; }
 
   // An external entity reads as empty: never a file or URL named by the document.
-  xercesc::InputSource* resolveEntity(const XMLCh*, const XMLCh*) override {
-    static const XMLByte kNothing[1] = {0};
-    return new xercesc::MemBufInputSource(kNothing, 0, "");
-  }
+  xercesc::InputSource* resolveEntity(const XMLCh*, const XMLCh*) override { return marlo::EmptyEntity(); }
 
  private:
   struct OpenGroup {
@@ -195,20 +183,6 @@ bool IsResourceType(const VString& type) {
   return type.GetLength() > 3 && type.BeginsWith(VString("x-")) && type.EndsWith(VString("#"));
 }
 
-namespace {
-
-VError ThrowParsingError(VError code, const VString& documentName, sLONG8 line, sLONG8 column,
-                         std::u16string_view reason) {
-  StThrowError error(code);
-  error.SetParameter("path", documentName);
-  if (line > 0) error.SetParameter("line", VString().AppendLong(line));
-  if (column > 0) error.SetParameter("column", VString().AppendLong(column));
-  if (!reason.empty()) error.SetParameter("reason", VString(reason));
-  return code;
-}
-
-}  // namespace
-
 const VString* FindXLIFFExtraAttribute(const VXLIFFExtraAttributes& attributes, std::string_view qualifiedName) {
   VString name(qualifiedName);
   for (const auto& [key, value] : attributes)
@@ -228,16 +202,8 @@ VError ReadXLIFF(std::string_view bytes, const VString& documentName, VXLIFFDocu
 
   VXLIFFDocument document;
   try {
-    std::unique_ptr<xercesc::SAX2XMLReader> reader(xercesc::XMLReaderFactory::createXMLReader());
-    reader->setFeature(XMLUni::fgSAX2CoreNameSpaces, true);
-    reader->setFeature(XMLUni::fgSAX2CoreValidation, false);
-    reader->setFeature(XMLUni::fgXercesSchema, false);
-    reader->setFeature(XMLUni::fgXercesLoadSchema, false);
-    reader->setFeature(XMLUni::fgXercesLoadExternalDTD, false);
-    reader->setFeature(XMLUni::fgXercesDisableDefaultEntityResolution, true);
     xercesc::SecurityManager security;
-    security.setEntityExpansionLimit(kEntityExpansionLimit);
-    reader->setProperty(XMLUni::fgXercesSecurityManager, &security);
+    std::unique_ptr<xercesc::SAX2XMLReader> reader = marlo::CreateLockedDownReader(security, true);
 
     XLIFFHandler handler(document);
     reader->setContentHandler(&handler);
@@ -247,22 +213,8 @@ VError ReadXLIFF(std::string_view bytes, const VString& documentName, VXLIFFDocu
     reader->parse(input);
   } catch (const NotXLIFF&) {
     return ThrowParsingError(VE_XLIFF_NOT_XLIFF, documentName, 0, 0, {});
-  } catch (const TooDeep& e) {
-    return ThrowParsingError(VE_XML_PARSING_FAILED, documentName, e.fLine, e.fColumn,
-                             u"elements are nested more than 256 levels deep");
-  } catch (const xercesc::SAXParseException& e) {
-    return ThrowParsingError(VE_XML_PARSING_FAILED, documentName, sLONG8(e.getLineNumber()),
-                             sLONG8(e.getColumnNumber()), View(e.getMessage()));
-  } catch (const xercesc::SAXException& e) {
-    return ThrowParsingError(VE_XML_PARSING_FAILED, documentName, 0, 0, View(e.getMessage()));
-  } catch (const xercesc::XMLException& e) {
-    return ThrowParsingError(VE_XML_PARSING_FAILED, documentName, sLONG8(e.getSrcLine()), 0, View(e.getMessage()));
-  } catch (const xercesc::OutOfMemoryException&) {
-    return ThrowParsingError(VE_MEMORY_FULL, documentName, 0, 0, {});
-  } catch (const std::bad_alloc&) {
-    return ThrowParsingError(VE_MEMORY_FULL, documentName, 0, 0, {});
   } catch (...) {
-    return ThrowParsingError(VE_XML_PARSING_FAILED, documentName, 0, 0, {});
+    return marlo::ThrowCurrentParsingError(documentName);
   }
   outDocument = std::move(document);
   return VE_OK;

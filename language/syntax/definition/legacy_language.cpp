@@ -9,6 +9,7 @@
 #include "core/text/localization_host.h"
 #include "core/text/localization_manager.h"
 #include "core/text/mac_text.h"
+#include "app/q7_database.h"
 #include "core/text/resources_folder.h"
 #include "language/runtime/language_errors.h"
 #include "language/runtime/member_function.h"
@@ -16,9 +17,11 @@
 #include "language/syntax/definition/command_table.h"
 #include "language/syntax/definition/private_commands.h"
 #include "language/syntax/definition/prototype_compilers.h"
+#include "language/syntax/definition/smart_constants.h"
 #include "platform/basalt/vcollator.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vfile_path.h"
+#include "plugins/plugin_host.h"
 
 using kelp::UniChar;
 using kelp::VIndex;
@@ -114,9 +117,7 @@ VQ7LanguageCommand* VQ7LanguageCommand::Create(int32_t number, const VString& pr
 
 VLegacyLanguage::VLegacyLanguage() = default;
 
-VLegacyLanguage::~VLegacyLanguage() {
-  // Smart constants are not read yet (fSmartConstants stays null); their loader will release them here.
-}
+VLegacyLanguage::~VLegacyLanguage() { delete fSmartConstants; }
 
 bool VLegacyLanguage::Init(VQ7LocalizationManager* manager, bool englishMode) {
   if (!manager) return false;
@@ -291,9 +292,34 @@ void VLegacyLanguage::LoadOperators() {
 }
 
 void VLegacyLanguage::LoadSmartConstants() {
-  // "smart constants.xml" is read by the smart constants, which are not built yet: until they are,
-  // the definition has none, as for a program without the file.
+  delete fSmartConstants;
   fSmartConstants = nullptr;
+  kelp::VFilePath path = FindResourceFile(VString("smart constants.xml"));
+  if (!path.IsValid()) return;
+  // A file that cannot be read or is not XML only means no smart constants: Init goes on, and its
+  // callers see no error of this step.
+  kelp::StErrorContextInstaller quiet(false);
+  auto file = kelp::VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(path));
+  fSmartConstants = VSmartConstants::CreateFromFile(file.Get());
+}
+
+void VLegacyLanguage::GetConstants(VQ7Database* database, int32_t command, int32_t position, int32_t previousTheme,
+                                   int32_t previousConstant, VString& output) const {
+  const VSmartConstants* constants = nullptr;
+  if (command < kFirstPluginCommandNumber) {
+    constants = fSmartConstants;
+  } else {
+    if (!database) database = VQ7Database::GetApplicationDatabase();
+    const int32_t plugin = command >> 16;
+    for (int32_t n = 1, count = database ? database->CountPlugins() : 0; n <= count; ++n) {
+      VQ7Plugin* candidate = database->GetNthPlugin(n);
+      if (candidate && candidate->GetID() == plugin) {
+        constants = candidate->GetSmartConstants();
+        break;
+      }
+    }
+  }
+  if (constants) constants->GetConstants(database, command, position, previousTheme, previousConstant, output);
 }
 
 bool VLegacyLanguage::LoadKeywords(VQ7LocalizationManager* manager) {

@@ -17,6 +17,7 @@
 #include "platform/basalt/vobject.h"
 #include "platform/basalt/vstring.h"
 
+class VQ7Database;
 class VQ7LocalizationManager;
 class VQ7MemberFunction;
 class VSmartConstants;
@@ -39,6 +40,10 @@ class VSmartConstants;
 #define Q7_DECLARE_TOKEN_GLOBAL(name, text) extern unsigned char name[4];
 Q7_LANGUAGE_TOKEN_STRINGS(Q7_DECLARE_TOKEN_GLOBAL)
 #undef Q7_DECLARE_TOKEN_GLOBAL
+
+// Command numbers from here on are plug-in commands: the plug-in's identifier in the high 16 bits,
+// the command's index inside the plug-in in the low 16 bits.
+inline constexpr int32_t kFirstPluginCommandNumber = 0x10000;
 
 // The number of control keywords (string group 34, ids 1 to 16).
 inline constexpr size_t kKeywordCount = 16;
@@ -149,6 +154,12 @@ class VLegacyLanguage : public kelp::VObject {
 
   // The smart constants; null when none were loaded.
   const VSmartConstants* GetSmartConstants() const { return fSmartConstants; }
+  // Replaces output with the choices of parameter position of command after the previous constant
+  // (previousTheme, previousConstant): the language's smart constants below
+  // kFirstPluginCommandNumber, else those of the plug-in of database (null: the application's)
+  // whose identifier is the command's high 16 bits. Output is left untouched when nothing answers.
+  void GetConstants(VQ7Database* database, int32_t command, int32_t position, int32_t previousTheme,
+                    int32_t previousConstant, kelp::VString& output) const;
 
   // The jump-table fillers: syntax error 33 for a command without routine, -10530 for a command that
   // may not run in a preemptive process.

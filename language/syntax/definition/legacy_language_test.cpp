@@ -1,6 +1,7 @@
 // The language definition: loading the shipped files, the lookups, the command table's invariants,
 // the jump tables as the language context calls them, and loading from small fixtures.
 #include "language/syntax/definition/legacy_language.h"
+#include "language/syntax/definition/smart_constants.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 
 #include "core/text/localization_host.h"
 #include "core/text/localization_manager.h"
+#include "core/text/localization_test_host.h"
 #include "core/text/resources_folder.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/language_context.h"
@@ -56,20 +58,7 @@ VRefPtr<VQ7LocalizationManager> ManagerFor(const std::string& folder, DialectCod
   return VRefPtr<VQ7LocalizationManager>::Adopt(VQ7LocalizationManager::Create(nullptr, dialect, f.Get()));
 }
 
-// The application as the language definition sees it: its own localization manager.
-class TestHost : public IQ7LocalizationHost {
- public:
-  VQ7LocalizationManager* RetainApplicationLocalizationManager() override {
-    if (fManager) fManager->Retain();
-    return fManager.Get();
-  }
-  DialectCode GetApplicationDefaultDialect() override { return DC_ENGLISH_US; }
-  sLONG GetInterprocessVariableLong(VDBLanguageContext*, const VString&) override { return 0; }
-
-  VRefPtr<VQ7LocalizationManager> fManager;
-};
-
-TestHost gHost;
+FixedLocalizationHost gHost;
 
 // The program's definition, loaded once from the shipped files for the whole test program.
 class ShippedLanguage : public ::testing::Environment {
@@ -669,6 +658,15 @@ TEST_F(LoadingFiles, InitFailsWithoutItsFiles) {
 
   fResources.WritePrototypes({});
   EXPECT_TRUE(language.Init(fResources.Manager(DC_ENGLISH_US).Get(), true));
+  // Smart constants never fail Init: without a file, or with one that is not XML, there are none.
+  EXPECT_EQ(language.GetSmartConstants(), nullptr);
+  fResources.Write("smart constants.xml", "<command topic='1'><param position='1' theme='2'>");
+  EXPECT_TRUE(language.Init(fResources.Manager(DC_ENGLISH_US).Get(), true));
+  EXPECT_EQ(language.GetSmartConstants(), nullptr);
+  fResources.Write("smart constants.xml", "<c><command topic='1'><param position='1' theme='2'/></command></c>");
+  EXPECT_TRUE(language.Init(fResources.Manager(DC_ENGLISH_US).Get(), true));
+  ASSERT_NE(language.GetSmartConstants(), nullptr);
+  EXPECT_EQ(language.GetSmartConstants()->CountDescriptions(), 1u);
 
   fResources.Write("en.lproj/language.xlf", XLIFF("en", Group(4, {{1, "Only theme"}})));  // no keywords
   fResources.UseAsApplication(DC_ENGLISH_US);

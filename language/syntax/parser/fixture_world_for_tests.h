@@ -12,6 +12,7 @@
 #include "app/q7_database.h"
 #include "core/text/localization_host.h"
 #include "core/text/localization_manager.h"
+#include "core/text/localization_test_host.h"
 #include "language/syntax/definition/legacy_language.h"
 #include "language/syntax/tokens/language_constants.h"
 #include "platform/basalt/vfolder.h"
@@ -33,17 +34,6 @@ inline VRefPtr<VQ7LocalizationManager> ManagerFor(const std::string& folder) {
   return VRefPtr<VQ7LocalizationManager>::Adopt(VQ7LocalizationManager::Create(nullptr, kelp::DC_ENGLISH_US, f.Get()));
 }
 
-// While the fixture language loads, the application's strings are those of the fixture folder.
-class FixtureHost : public IQ7LocalizationHost {
- public:
-  VQ7LocalizationManager* RetainApplicationLocalizationManager() override {
-    if (fManager) fManager->Retain();
-    return fManager.Get();
-  }
-  kelp::DialectCode GetApplicationDefaultDialect() override { return kelp::DC_ENGLISH_US; }
-  kelp::sLONG GetInterprocessVariableLong(VDBLanguageContext*, const VString&) override { return 0; }
-  VRefPtr<VQ7LocalizationManager> fManager;
-};
 
 inline VMethodInfo_resource* AddMethod(VQ7Database* database, int id, const char* name) {
   auto method = VRefPtr<VMethodInfo_resource>::Adopt(new VMethodInfo_resource(id, VString(name)));
@@ -52,9 +42,9 @@ inline VMethodInfo_resource* AddMethod(VQ7Database* database, int id, const char
 }
 
 // Loads language from golden/resources in English mode (the application's strings are those of the
-// fixture folder meanwhile); constants, when given, receives the fixture's constants.
+// fixture folder while it loads); constants, when given, receives the fixture's constants.
 inline bool LoadFixtureLanguage(VLegacyLanguage& language, VRefPtr<VQ7ConstantList>* constants = nullptr) {
-  FixtureHost host;
+  FixedLocalizationHost host;
   host.fManager = ManagerFor(GoldenFolder() + "/resources");
   IQ7LocalizationHost* previous = GetQ7LocalizationHost();
   const char* resources = std::getenv("Q7_RESOURCES");

@@ -13,6 +13,7 @@
 #include "app/q7_database.h"
 #include "core/text/localization_host.h"
 #include "core/text/localization_manager.h"
+#include "core/text/localization_test_host.h"
 #include "core/value/champvar.h"
 #include "language/syntax/definition/legacy_language.h"
 #include "language/syntax/parser/parser.h"
@@ -34,17 +35,7 @@ std::string SourceRoot() {
   return (root && *root) ? root : "../../..";
 }
 
-class TestHost : public IQ7LocalizationHost {
- public:
-  VQ7LocalizationManager* RetainApplicationLocalizationManager() override {
-    if (fManager) fManager->Retain();
-    return fManager.Get();
-  }
-  DialectCode GetApplicationDefaultDialect() override { return DC_ENGLISH_US; }
-  sLONG GetInterprocessVariableLong(VDBLanguageContext*, const VString&) override { return 0; }
-  VRefPtr<VQ7LocalizationManager> fManager;
-};
-TestHost gHost;
+FixedLocalizationHost gHost;
 
 // The program's definition in English mode, loaded once for the whole test program.
 class EnglishLanguage : public ::testing::Environment {

@@ -75,6 +75,8 @@ class CTokenArray : public kelp::VObject {
 // Messages of CheckLineError: numbered strings of this group.
 constexpr int32_t kParserMessageGroup = 872;
 
+class CTipInfoArray;  // tip_info.h
+
 class CParser : public kelp::VObject {
  public:
   // overrideObjectSyntax: 0 = object notation as the database says, 1 = on, 2 = off. A null
@@ -143,6 +145,27 @@ class CParser : public kelp::VObject {
   // form a pair: 1 ":=", 2 "*+", 3 "*/", 4 "->", 5 "<=", 6 ">=", 7 "^|", 8 ">>", 11 "<<" and "\\",
   // 12 "?+", 14 "?-", 15 "??", 16 "\", 17 "//"; any other character answers its own code.
   int32_t GetOperFromString(kelp::UniChar c);
+
+  // --- completion tips (parser_tips.cpp)
+  // The tips for word typed at the end of line (field names without a table name are those of
+  // table): the constant choices of the parameter being typed, else the names that match the word.
+  // isSmartConstant says whether the cursor stands at the start of a value. A new array (the caller
+  // owns it), or null when nothing is to be looked up.
+  static CTipInfoArray* FindAllTips(VLegacyLanguage* language, const BGString& word, const BGString& line,
+                                    VStrataTableProxy* table, bool& isSmartConstant, bool commandsOnly, bool all);
+  // The names that match pattern ("@" any run of characters, case ignored): tables and fields, then
+  // commands, project methods, plug-in commands, keywords and named constants; with commandsOnly the
+  // commands only; each search stops after three matches unless all. A new array (the caller owns it).
+  CTipInfoArray* FindAllIdentifiers(const BGString& pattern, VStrataTableProxy* table, bool commandsOnly, bool all);
+  // Adds the tables and fields that match pattern to the array FindAllIdentifiers fills.
+  void FindAllTableAndFields(const BGString& pattern, bool all);
+  // The "|"-separated constant choices of the parameter being typed at the end of line (empty when
+  // none); atValueStart says whether the cursor stands at the start of a value.
+  static kelp::VString FindSmartConstants(VLegacyLanguage* language, const BGString& line, VStrataTableProxy* table,
+                                          bool& atValueStart);
+
+ private:
+  CTipInfoArray* fTips = nullptr;  // the array FindAllIdentifiers fills; null between its calls
 
  protected:
   // --- one token: the character classes of the line

@@ -16,6 +16,7 @@
 #include "app/q7_database.h"
 #include "core/text/localization_host.h"
 #include "core/text/localization_manager.h"
+#include "core/text/localization_test_host.h"
 #include "core/value/formula_utilities.h"
 #include "language/syntax/definition/legacy_language.h"
 #include "language/syntax/parser/command_enabler.h"
@@ -35,7 +36,6 @@ using kelp::VRefPtr;
 using kelp::VString;
 
 namespace {
-
 
 // A parser on the fixture: exposes the protected state the tests read.
 class FixtureParser : public CParser {
@@ -306,7 +306,7 @@ TEST_F(Parsing, LineErrorsAndPrototypes) {
   EXPECT_EQ(shipped.ToUTF8(), "Answers the number of characters of a text.");
 
   // Prototype help and descriptions come from the application's strings: the fixture's here.
-  FixtureHost host;
+  FixedLocalizationHost host;
   host.fManager = ManagerFor(GoldenFolder() + "/resources");
   IQ7LocalizationHost* previous = GetQ7LocalizationHost();
   SetQ7LocalizationHost(&host);

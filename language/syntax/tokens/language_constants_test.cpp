@@ -14,6 +14,7 @@
 
 #include "core/text/localization_manager.h"
 #include "core/value/champvar.h"
+#include "language/syntax/tokens/constants_chain_for_tests.h"
 #include "language/syntax/tokens/token_line.h"
 #include "platform/basalt/vfolder.h"
 #include "platform/basalt/vresource_chain.h"
@@ -116,31 +117,6 @@ class Folder {
 
  private:
   std::string fPath;
-};
-
-// A chain whose 'Q7K#' resources are given in memory.
-class ConstantsChain : public VResourceChain {
- public:
-  struct Resource {
-    sWORD fID;
-    std::string fName;
-    std::vector<std::string> fStrings;
-  };
-  std::vector<Resource> fResources;
-
-  sLONG CountResources(OsType type) const override {
-    return type == kConstantsResourceType ? sLONG(fResources.size()) : 0;
-  }
-  bool GetIndResource(OsType type, sLONG index, sWORD& id, std::string& name, std::string& data) const override {
-    if (type != kConstantsResourceType || index < 1 || size_t(index) > fResources.size()) return false;
-    const Resource& r = fResources[size_t(index) - 1];
-    id = r.fID;
-    name = r.fName;
-    sWORD count = sWORD(r.fStrings.size());
-    data.assign(reinterpret_cast<const char*>(&count), sizeof count);
-    for (const std::string& s : r.fStrings) data += char(s.size()) + s;
-    return true;
-  }
 };
 
 std::vector<std::string> Utf8(const std::vector<VString>& names) {
