@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "platform/basalt/vobject.h"
+#include "structure/pseudo_resources.h"
+
+class VQ7Tokens;
 
 namespace kelp {
 class VValueBag;
@@ -24,6 +27,17 @@ class VStrataTableProxy;
 class VQ7Database : public kelp::IRefCountable {
  public:
   VQ7Database();
+
+  // --- design resources and method token streams
+  // The database's design resources (never null); written methods go to its current container.
+  CPseudoResManager* GetResourceManager() const { return fResourceManager.Get(); }
+  // Whether methods are stored with their names and texts in UTF-8: the boolean setting
+  // "store_unicode_tokens" of the settings' "database/misc" element; true when it is not set.
+  bool WithUnicodeTokens() const;
+  // The method token stream of design resource ('CCQ7', id) as a new token object with one
+  // reference for the caller; null with error -5 when there is no such resource (id 0 included),
+  // else with the error of VQ7Tokens::CreateTokens.
+  VQ7Tokens* LoadTokens(int32_t id, int16_t& error) const;
 
   // The database's settings (retained; null while the settings are not initialised). The language
   // options sit in the element "database", its element "misc".
@@ -82,6 +96,7 @@ class VQ7Database : public kelp::IRefCountable {
   ~VQ7Database() override;
 
  private:
+  kelp::VRefPtr<CPseudoResManager> fResourceManager = kelp::VRefPtr<CPseudoResManager>::Adopt(new CPseudoResManager());
   kelp::VRefPtr<kelp::VValueBag> fSettings;    // may be null
   std::optional<int32_t> fTokenizationLevel;  // none without a parameters record
   kelp::VRefPtr<VQ7Structure> fStructure;      // never null

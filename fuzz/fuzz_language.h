@@ -12,6 +12,12 @@
 #include "language/syntax/definition/legacy_language.h"
 #include "platform/basalt/vfolder.h"
 #include "platform/basalt/vtask.h"
+#include "app/q7_database.h"
+#include "platform/basalt/vvalue_bag.h"
+#include "plugins/plugin_host.h"
+#include "structure/method_list.h"
+#include "structure/structure.h"
+#include "language/syntax/tokens/token_line.h"
 
 // Installs the host and loads VLegacyLanguage::sInstance; false when the resources are missing.
 inline bool LoadLanguageForFuzzing() {
@@ -25,4 +31,39 @@ inline bool LoadLanguageForFuzzing() {
       VQ7LocalizationManager::Create(nullptr, kelp::DC_ENGLISH_US, folder.Get()));
   SetQ7LocalizationHost(&sHost);
   return sHost.fManager && VLegacyLanguage::sInstance.Init(sHost.fManager.Get(), true);
+}
+
+// A database with a small structure (tables T and U, a subtable), a method m and a plug-in p; object
+// notation on when dot. firstTable receives table T of the first database made.
+inline VQ7Database* MakeFuzzDatabase(bool dot, VStrataTableProxy** firstTable) {
+  auto* database = new VQ7Database();
+  auto settings = kelp::VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag());
+  database->SetSettings(settings.Get());
+  database->SetParameterTokenizationLevel(dot ? 23 : 22);
+  VQ7Structure* structure = database->GetStructure();
+  VStrataTableProxy* table = structure->AddTable(kelp::VString("T"));
+  auto sub = kelp::VRefPtr<VStrataTableProxy>::Adopt(new VStrataTableProxy(0, kelp::VString("S")));
+  sub->AddField(kelp::VString("q"), 8);
+  table->AddField(kelp::VString("f"), 0, 10);
+  table->AddField(kelp::VString("s"), kFieldKindSubTable, 0, sub.Get());
+  structure->AddTable(kelp::VString("U"))->AddField(kelp::VString("g"), 1);
+  auto method = kelp::VRefPtr<VMethodInfo_resource>::Adopt(new VMethodInfo_resource(1, kelp::VString("m")));
+  database->GetMethodList()->Add(method.Get());
+  auto plugins = kelp::VRefPtr<VQ7PluginList>::Adopt(new VQ7PluginList());
+  plugins->AddPlugin(kelp::VRefPtr<VQ7Plugin>::Adopt(new VQ7Plugin(12000, {kelp::VString("p")})).Get());
+  database->SetPluginList(plugins.Get());
+  if (!*firstTable) *firstTable = table;
+  return database;
+}
+
+// Whether a line reads token by token to exactly its length, each token as long as its kind says.
+inline bool ReadsToItsEnd(calcrec** line) {
+  int32_t position = 0;
+  for (;;) {
+    champoper token;
+    int32_t before = position;
+    getchamp(line, token, position);
+    if (token.kind == kToken_End) return before == GetTokenLineLength(line);
+    if (GetTokenSize(token) <= 0 || position - before != GetTokenSize(token)) return false;
+  }
 }

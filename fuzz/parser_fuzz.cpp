@@ -31,42 +31,10 @@ VQ7Database* gPlain = nullptr;  // object notation off
 VQ7Database* gDot = nullptr;    // object notation on
 VStrataTableProxy* gTable = nullptr;
 
-VQ7Database* MakeDatabase(bool dot) {
-  auto* database = new VQ7Database();
-  auto settings = kelp::VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag());
-  database->SetSettings(settings.Get());
-  database->SetParameterTokenizationLevel(dot ? 23 : 22);
-  VQ7Structure* structure = database->GetStructure();
-  VStrataTableProxy* table = structure->AddTable(kelp::VString("T"));
-  auto sub = kelp::VRefPtr<VStrataTableProxy>::Adopt(new VStrataTableProxy(0, kelp::VString("S")));
-  sub->AddField(kelp::VString("q"), 8);
-  table->AddField(kelp::VString("f"), 0, 10);
-  table->AddField(kelp::VString("s"), kFieldKindSubTable, 0, sub.Get());
-  structure->AddTable(kelp::VString("U"))->AddField(kelp::VString("g"), 1);
-  auto method = kelp::VRefPtr<VMethodInfo_resource>::Adopt(new VMethodInfo_resource(1, kelp::VString("m")));
-  database->GetMethodList()->Add(method.Get());
-  auto plugins = kelp::VRefPtr<VQ7PluginList>::Adopt(new VQ7PluginList());
-  plugins->AddPlugin(kelp::VRefPtr<VQ7Plugin>::Adopt(new VQ7Plugin(12000, {kelp::VString("p")})).Get());
-  database->SetPluginList(plugins.Get());
-  if (!gTable) gTable = table;
-  return database;
-}
-
 void CheckLine(CParser& parser) {
   calcrec** line = parser.GetBuilder().Create();
   if (!line) return;
-  int32_t position = 0;
-  int32_t length = GetTokenLineLength(line);
-  for (;;) {
-    champoper token;
-    int32_t before = position;
-    getchamp(line, token, position);
-    if (token.kind == kToken_End) {
-      if (before != length) std::abort();
-      break;
-    }
-    if (GetTokenSize(token) <= 0 || position - before != GetTokenSize(token)) std::abort();
-  }
+  if (!ReadsToItsEnd(line)) std::abort();
   checkoneline(nullptr, gTable, line, nullptr, 1);
   if (calcrec** first = ExtractFirstFunctionCallParameterFormula(line, 0)) DisposeFormula(first);
   DisposeFormula(line);
@@ -85,8 +53,8 @@ void CheckLine(CParser& parser) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   LoadLanguageForFuzzing();
-  gPlain = MakeDatabase(false);
-  gDot = MakeDatabase(true);
+  gPlain = MakeFuzzDatabase(false, &gTable);
+  gDot = MakeFuzzDatabase(true, &gTable);
   VQ7Database::SetApplicationDatabase(gPlain);
   return 0;
 }

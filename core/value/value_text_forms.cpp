@@ -52,19 +52,6 @@ VString Localized(kelp::sLONG group, kelp::sLONG index) {
   return text;
 }
 
-// The hexadecimal form of a 32-bit value: "0x" and upper-case digits without leading zeros.
-VString HexLong(uint32_t value) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  char buffer[8];
-  int n = 0;
-  do {
-    buffer[n++] = kDigits[value & 15];
-    value >>= 4;
-  } while (value != 0);
-  VString text("0x");
-  while (n > 0) text.AppendUniChar(kelp::UniChar(buffer[--n]));
-  return text;
-}
 
 VString IntegerText(int64_t value, int32_t options) {
   if (options & kCVText_Hexadecimal) return HexLong(uint32_t(value));
@@ -145,6 +132,19 @@ bool HasNoText(uint8_t kind) {
 }
 
 }  // namespace
+
+VString HexLong(uint32_t value) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  char buffer[8];
+  int n = 0;
+  do {
+    buffer[n++] = kDigits[value & 15];
+    value >>= 4;
+  } while (value != 0);
+  VString text("0x");
+  while (n > 0) text.AppendUniChar(kelp::UniChar(buffer[--n]));
+  return text;
+}
 
 // ------------------------------------------------------------------------------------------------
 // Display text

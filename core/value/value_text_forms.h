@@ -35,6 +35,9 @@ enum : int32_t {
   kCVText_CurrentIndex = -2,  // the current element number
 };
 
+// The hexadecimal form of a 32-bit value: "0x" and upper-case digits without leading zeros.
+kelp::VString HexLong(uint32_t value);
+
 // The display text of a value (see value_text_forms.cpp for each kind). For arrays index is an element
 // (0..n), kCVText_WholeArray or kCVText_CurrentIndex; for a BLOB an index ≥ 0 selects one byte; other
 // kinds ignore it. context (may be null) is the language context pointers are shown in.

@@ -108,6 +108,8 @@ TEST(Lexer, LinesWithoutObjectNotation) {
       {u"\"a\\\\qb\"", "str:a\\qb"},
       {u"\"x\\ny\\t\\\"\"", "str:x\ny\t\""},
       {u"\"end\\", "str:end\\"},
+      // control characters as the text is written back; other "\\x" texts stay as they are
+      {u"\"\\x01\\X1F\\x41\\x2\"", "str:\x01\x1f\\x41\\x2"},
       {u"\"\"", "str:"},
       // dates and times
       {u"!2024-02-31!", "date:31/2/2024"},

@@ -20,14 +20,14 @@ namespace {
 
 bool IsSpace(UniChar c) { return c == u' ' || c == u'\t' || c == 0x00A0; }
 
+}  // namespace
+
 // A character that may sit next to another of its kind only with a space between: letters, digits
 // and the marks that start names.
 bool IsWordChar(UniChar c) {
   return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_' || c == u'$' ||
          c >= 0x00C0;
 }
-
-}  // namespace
 
 // ------------------------------------------------------------------------------------------------
 // Tokens

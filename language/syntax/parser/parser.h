@@ -257,6 +257,9 @@ class CSQLParser : public CParser {
   int32_t Parse(VStrataTableProxy* table, const BGString& text, int32_t flag, ACommandEnabler* enabler) override;
 };
 
+// Whether c belongs to a word: two words written one after the other need a space between them.
+bool IsWordChar(kelp::UniChar c);
+
 // ValidIdentifier of a parser on the application database (invisible methods included, no virtual
 // names, the program's language, object notation as the database says).
 bool ValidIdentifier(const kelp::VString& text);

@@ -60,6 +60,14 @@ size_t CutUTF8(const std::string& utf8, size_t start, size_t limit) {
 
 bool IsWhite(UniChar c) { return c == u' ' || c == u'\t' || c == 0x00A0; }
 
+// The value of a hexadecimal digit; -1 for any other character.
+int HexDigitValue(UniChar c) {
+  if (c >= u'0' && c <= u'9') return c - u'0';
+  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+  return -1;
+}
+
 VString Trimmed(const VString& text) {
   std::u16string_view s = text.View();
   size_t first = 0, last = s.size();
@@ -349,6 +357,15 @@ void CParser::StoreStringConstant() {
         text.AppendUniChar(escaped);
         continue;
       }
+      // "\x" and two hexadecimal digits of a control character: the form in which method text is
+      // written back for the control characters without a letter escape.
+      UniChar high = 0, low = 0;
+      if (upper == u'X' && fLex->GetChar(high, 1) && fLex->GetChar(low, 2) && HexDigitValue(high) >= 0 &&
+          HexDigitValue(low) >= 0 && HexDigitValue(high) * 16 + HexDigitValue(low) < 32) {
+        fLex->Forward(3);
+        text.AppendUniChar(UniChar(HexDigitValue(high) * 16 + HexDigitValue(low)));
+        continue;
+      }
     }
     text.AppendUniChar(c);
   }
@@ -601,14 +618,12 @@ void CParser::StoreObjectMember() {
 
 bool ParseNumberConstant(const VString& text, UniChar separator, champoper& token) {
   std::u16string_view s = text.View();
-  auto isHex = [](UniChar c) {
-    return IsAsciiDigit(c) || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
-  };
   if (s.size() >= 3 && s[0] == u'0' && (s[1] == u'x' || s[1] == u'X')) {
     uint32_t value = 0;
     for (size_t i = 2; i < s.size(); ++i) {
-      if (!isHex(s[i])) return false;
-      value = value * 16 + uint32_t(IsAsciiDigit(s[i]) ? s[i] - u'0' : (s[i] | 0x20) - u'a' + 10);
+      int digit = HexDigitValue(s[i]);
+      if (digit < 0) return false;
+      value = value * 16 + uint32_t(digit);
     }
     token = ConstantToken(kTokenConst_Longint, int32_t(value), true);
     return true;

@@ -20,6 +20,7 @@
 #include "core/value/formula_utilities.h"
 #include "language/syntax/definition/legacy_language.h"
 #include "language/syntax/parser/command_enabler.h"
+#include "language/syntax/parser/fixture_world_for_tests.h"
 #include "language/syntax/parser/syntax_check.h"
 #include "language/syntax/parser/token_dump_for_tests.h"
 #include "language/syntax/tokens/formula.h"
@@ -35,100 +36,6 @@ using kelp::VRefPtr;
 using kelp::VString;
 
 namespace {
-
-std::string GoldenFolder() {
-  const char* root = std::getenv("Q7_SOURCE_DIR");
-  return std::string(root && *root ? root : "../../..") + "/language/syntax/parser/golden";
-}
-
-VRefPtr<VQ7LocalizationManager> ManagerFor(const std::string& folder) {
-  auto f = VRefPtr<kelp::VFolder>::Adopt(new kelp::VFolder(kelp::VFilePath(VString(folder + "/"))));
-  return VRefPtr<VQ7LocalizationManager>::Adopt(VQ7LocalizationManager::Create(nullptr, kelp::DC_ENGLISH_US, f.Get()));
-}
-
-// While the fixture language loads, the application's strings are those of the fixture folder.
-
-VMethodInfo_resource* AddMethod(VQ7Database* database, int id, const char* name) {
-  auto method = VRefPtr<VMethodInfo_resource>::Adopt(new VMethodInfo_resource(id, VString(name)));
-  database->GetMethodList()->Add(method.Get());
-  return method.Get();
-}
-
-// The fixture: the language of golden/resources (commands 1 "Add up", 10 "Number as text", 12 "Clip
-// text", 16 "Letter count", 33 "Today", 41 "Raise alert", 100 "Random", 311 "Pass", 500 "Redraw",
-// 948 "Start SQL", 949 "Stop SQL"), its constants, and a database:
-//   table 1 Customers: 1 Name, 2 City, 3 Orders (subtable: 1 Qty, 2 Parts (subtable: 1 Weight),
-//   3 Item), 4 Pass, 5 Main; table 2 Invoices: 1 Total, 2 Customer;
-//   methods Main (published to the web), Hidden_Job (invisible), Local_Only, Util_One, Utilities,
-//   Mains, Random, and a 32-character name; a component sharing Shared_Helper but not Private_Helper;
-//   plug-ins 12000 ("Plug Draw", "Plug Fill") and 7 ("Plug Named").
-struct World {
-  VLegacyLanguage language;
-  VRefPtr<VQ7ConstantList> constants;
-  VRefPtr<VQ7Database> database;
-  VRefPtr<VQ7Database> component;
-  VRefPtr<VQ7PluginList> plugins;
-  VStrataTableProxy* customers = nullptr;
-  VStrataTableProxy* invoices = nullptr;
-  bool loaded = false;
-
-  World() {
-    FixedLocalizationHost host;
-    host.fManager = ManagerFor(GoldenFolder() + "/resources");
-    IQ7LocalizationHost* previous = GetQ7LocalizationHost();
-    const char* resources = std::getenv("Q7_RESOURCES");
-    std::string saved = resources ? resources : "";
-    setenv("Q7_RESOURCES", (GoldenFolder() + "/resources").c_str(), 1);
-    SetQ7LocalizationHost(&host);
-    loaded = language.Init(host.fManager.Get(), true);
-    constants = VRefPtr<VQ7ConstantList>::Adopt(VQ7ConstantList::Create(host.fManager.Get(), nullptr, nullptr));
-    SetQ7LocalizationHost(previous);
-    if (resources) setenv("Q7_RESOURCES", saved.c_str(), 1);
-
-    database = VRefPtr<VQ7Database>::Adopt(new VQ7Database());
-    VQ7Structure* structure = database->GetStructure();
-    customers = structure->AddTable(VString("Customers"));
-    invoices = structure->AddTable(VString("Invoices"));
-    auto bits = VRefPtr<VStrataTableProxy>::Adopt(new VStrataTableProxy(0, VString("Bits")));
-    bits->AddField(VString("Weight"), 1);
-    auto lines = VRefPtr<VStrataTableProxy>::Adopt(new VStrataTableProxy(0, VString("Lines")));
-    lines->AddField(VString("Qty"), 8);
-    lines->AddField(VString("Parts"), kFieldKindSubTable, 0, bits.Get());
-    lines->AddField(VString("Item"), 0, 20);
-    customers->AddField(VString("Name"), 0, 80);
-    customers->AddField(VString("City"), 0, 40);
-    customers->AddField(VString("Orders"), kFieldKindSubTable, 0, lines.Get());
-    customers->AddField(VString("Pass"), 0, 10);
-    customers->AddField(VString("Main"), 0, 10);
-    customers->SetVirtualName(VString("Clients"));
-    customers->SetFieldVirtualName(1, VString("Full name"));
-    invoices->AddField(VString("Total"), 1);
-    invoices->AddField(VString("Customer"), 0, 80);
-
-    AddMethod(database.Get(), 1, "Main")->SetPublishedWeb(1);
-    AddMethod(database.Get(), 2, "Hidden_Job")->SetInvisible(true);
-    AddMethod(database.Get(), 3, "Local_Only");
-    AddMethod(database.Get(), 4, "Util_One")->SetPublishedWeb(1);
-    AddMethod(database.Get(), 5, "Utilities");
-    AddMethod(database.Get(), 6, "Mains");
-    AddMethod(database.Get(), 7, "Random");
-    AddMethod(database.Get(), 8, "Method_named_with_32_characters_");
-    component = VRefPtr<VQ7Database>::Adopt(new VQ7Database());
-    AddMethod(component.Get(), 1, "Shared_Helper")->SetShared(true);
-    AddMethod(component.Get(), 2, "Private_Helper");
-    database->AddComponent(component.Get());
-
-    plugins = VRefPtr<VQ7PluginList>::Adopt(new VQ7PluginList());
-    plugins->AddPlugin(VRefPtr<VQ7Plugin>::Adopt(new VQ7Plugin(12000, {VString("Plug Draw"), VString("Plug Fill")})).Get());
-    plugins->AddPlugin(VRefPtr<VQ7Plugin>::Adopt(new VQ7Plugin(7, {VString("Plug Named")})).Get());
-    database->SetPluginList(plugins.Get());
-  }
-};
-
-World& TheWorld() {
-  static World* world = new World();
-  return *world;
-}
 
 // A parser on the fixture: exposes the protected state the tests read.
 class FixtureParser : public CParser {
@@ -148,16 +55,10 @@ std::string Tokens(CParser& parser) {
 
 // Every test here runs with the fixture database as the application database and its constants
 // registered; the application database is cleared afterwards for the other tests of the program.
-class Parsing : public ::testing::Test {
+class Parsing : public FixtureDatabaseTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(TheWorld().loaded);
-    VQ7Database::SetApplicationDatabase(TheWorld().database.Get());
-    VQ7ConstantsManager::Get()->Register(TheWorld().constants.Get());
-  }
   void TearDown() override {
-    VQ7ConstantsManager::Get()->Unregister(TheWorld().constants.Get());
-    VQ7Database::SetApplicationDatabase(nullptr);
+    FixtureDatabaseTest::TearDown();
     ACommandEnabler::SetFullLists(false);
     ACommandEnabler::SetNoFilteringForDesigners(false);
     VQ7CoreApplication::SetCurrentUserKind(VQ7CoreApplication::kPlainUser);
@@ -613,15 +514,6 @@ TEST_F(Parsing, FormulasAreTokenizedByTheParser) {
 // "@ dot off", "@ table Customers", "@ table none", "@ sql on", "@ sql off"); golden/tokens.txt the
 // token dump of each. Set Q7_UPDATE_GOLDEN=1 to rewrite tokens.txt after a deliberate change.
 
-// Object notation as the fixture database says (the lexer follows the database).
-void SetObjectNotation(bool on) {
-  auto settings = VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag());
-  auto database = VRefPtr<kelp::VValueBag>::Adopt(settings->RetainUniqueElement(VString("database"), true));
-  auto misc = VRefPtr<kelp::VValueBag>::Adopt(database->RetainUniqueElement(VString("misc"), true));
-  misc->SetAttribute(VString("accept_dot_syntax"), on);
-  TheWorld().database->SetSettings(settings.Get());
-  TheWorld().database->SetParameterTokenizationLevel(23);
-}
 
 std::string RunGolden(const std::string& input) {
   std::istringstream in(input);
@@ -658,12 +550,6 @@ std::string RunGolden(const std::string& input) {
   return out;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
 
 TEST_F(Parsing, GoldenFiles) {
   std::string input = ReadFile(GoldenFolder() + "/lines.txt");

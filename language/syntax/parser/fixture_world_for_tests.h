@@ -1,0 +1,156 @@
+// The fixture of the parser's tests: the language of golden/resources, its constants, and a database
+// with tables, subtables, methods, a component and plug-ins; shared by the tests of this folder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "app/q7_database.h"
+#include "core/text/localization_host.h"
+#include "core/text/localization_manager.h"
+#include "core/text/localization_test_host.h"
+#include "language/syntax/definition/legacy_language.h"
+#include "language/syntax/tokens/language_constants.h"
+#include "platform/basalt/vfolder.h"
+#include "platform/basalt/vvalue_bag.h"
+#include "plugins/plugin_host.h"
+#include "structure/method_list.h"
+#include "structure/structure.h"
+
+using kelp::VRefPtr;
+using kelp::VString;
+
+inline std::string GoldenFolder() {
+  const char* root = std::getenv("Q7_SOURCE_DIR");
+  return std::string(root && *root ? root : "../../..") + "/language/syntax/parser/golden";
+}
+
+inline VRefPtr<VQ7LocalizationManager> ManagerFor(const std::string& folder) {
+  auto f = VRefPtr<kelp::VFolder>::Adopt(new kelp::VFolder(kelp::VFilePath(VString(folder + "/"))));
+  return VRefPtr<VQ7LocalizationManager>::Adopt(VQ7LocalizationManager::Create(nullptr, kelp::DC_ENGLISH_US, f.Get()));
+}
+
+
+inline VMethodInfo_resource* AddMethod(VQ7Database* database, int id, const char* name) {
+  auto method = VRefPtr<VMethodInfo_resource>::Adopt(new VMethodInfo_resource(id, VString(name)));
+  database->GetMethodList()->Add(method.Get());
+  return method.Get();
+}
+
+// Loads language from golden/resources in English mode (the application's strings are those of the
+// fixture folder while it loads); constants, when given, receives the fixture's constants.
+inline bool LoadFixtureLanguage(VLegacyLanguage& language, VRefPtr<VQ7ConstantList>* constants = nullptr) {
+  FixedLocalizationHost host;
+  host.fManager = ManagerFor(GoldenFolder() + "/resources");
+  IQ7LocalizationHost* previous = GetQ7LocalizationHost();
+  const char* resources = std::getenv("Q7_RESOURCES");
+  std::string saved = resources ? resources : "";
+  setenv("Q7_RESOURCES", (GoldenFolder() + "/resources").c_str(), 1);
+  SetQ7LocalizationHost(&host);
+  bool loaded = language.Init(host.fManager.Get(), true);
+  if (constants) *constants = VRefPtr<VQ7ConstantList>::Adopt(VQ7ConstantList::Create(host.fManager.Get(), nullptr, nullptr));
+  SetQ7LocalizationHost(previous);
+  if (resources) setenv("Q7_RESOURCES", saved.c_str(), 1);
+  return loaded;
+}
+
+// The fixture: the language of golden/resources (commands 1 "Add up", 10 "Number as text", 12 "Clip
+// text", 16 "Letter count", 33 "Today", 41 "Raise alert", 100 "Random", 311 "Pass", 500 "Redraw",
+// 948 "Start SQL", 949 "Stop SQL"), its constants, and a database:
+//   table 1 Customers: 1 Name, 2 City, 3 Orders (subtable: 1 Qty, 2 Parts (subtable: 1 Weight),
+//   3 Item), 4 Pass, 5 Main; table 2 Invoices: 1 Total, 2 Customer;
+//   methods Main (published to the web), Hidden_Job (invisible), Local_Only, Util_One, Utilities,
+//   Mains, Random, and a 32-character name; a component sharing Shared_Helper but not Private_Helper;
+//   plug-ins 12000 ("Plug Draw", "Plug Fill") and 7 ("Plug Named").
+struct World {
+  VLegacyLanguage language;
+  VRefPtr<VQ7ConstantList> constants;
+  VRefPtr<VQ7Database> database;
+  VRefPtr<VQ7Database> component;
+  VRefPtr<VQ7PluginList> plugins;
+  VStrataTableProxy* customers = nullptr;
+  VStrataTableProxy* invoices = nullptr;
+  bool loaded = false;
+
+  World() {
+    loaded = LoadFixtureLanguage(language, &constants);
+    database = VRefPtr<VQ7Database>::Adopt(new VQ7Database());
+    VQ7Structure* structure = database->GetStructure();
+    customers = structure->AddTable(VString("Customers"));
+    invoices = structure->AddTable(VString("Invoices"));
+    auto bits = VRefPtr<VStrataTableProxy>::Adopt(new VStrataTableProxy(0, VString("Bits")));
+    bits->AddField(VString("Weight"), 1);
+    auto lines = VRefPtr<VStrataTableProxy>::Adopt(new VStrataTableProxy(0, VString("Lines")));
+    lines->AddField(VString("Qty"), 8);
+    lines->AddField(VString("Parts"), kFieldKindSubTable, 0, bits.Get());
+    lines->AddField(VString("Item"), 0, 20);
+    customers->AddField(VString("Name"), 0, 80);
+    customers->AddField(VString("City"), 0, 40);
+    customers->AddField(VString("Orders"), kFieldKindSubTable, 0, lines.Get());
+    customers->AddField(VString("Pass"), 0, 10);
+    customers->AddField(VString("Main"), 0, 10);
+    customers->SetVirtualName(VString("Clients"));
+    customers->SetFieldVirtualName(1, VString("Full name"));
+    invoices->AddField(VString("Total"), 1);
+    invoices->AddField(VString("Customer"), 0, 80);
+
+    AddMethod(database.Get(), 1, "Main")->SetPublishedWeb(1);
+    AddMethod(database.Get(), 2, "Hidden_Job")->SetInvisible(true);
+    AddMethod(database.Get(), 3, "Local_Only");
+    AddMethod(database.Get(), 4, "Util_One")->SetPublishedWeb(1);
+    AddMethod(database.Get(), 5, "Utilities");
+    AddMethod(database.Get(), 6, "Mains");
+    AddMethod(database.Get(), 7, "Random");
+    AddMethod(database.Get(), 8, "Method_named_with_32_characters_");
+    component = VRefPtr<VQ7Database>::Adopt(new VQ7Database());
+    AddMethod(component.Get(), 1, "Shared_Helper")->SetShared(true);
+    AddMethod(component.Get(), 2, "Private_Helper");
+    database->AddComponent(component.Get());
+
+    plugins = VRefPtr<VQ7PluginList>::Adopt(new VQ7PluginList());
+    plugins->AddPlugin(VRefPtr<VQ7Plugin>::Adopt(new VQ7Plugin(12000, {VString("Plug Draw"), VString("Plug Fill")})).Get());
+    plugins->AddPlugin(VRefPtr<VQ7Plugin>::Adopt(new VQ7Plugin(7, {VString("Plug Named")})).Get());
+    database->SetPluginList(plugins.Get());
+  }
+};
+
+inline World& TheWorld() {
+  static World* world = new World();
+  return *world;
+}
+
+// Object notation as the fixture database says (the lexer follows the database).
+inline void SetObjectNotation(bool on) {
+  auto settings = VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag());
+  auto database = VRefPtr<kelp::VValueBag>::Adopt(settings->RetainUniqueElement(VString("database"), true));
+  auto misc = VRefPtr<kelp::VValueBag>::Adopt(database->RetainUniqueElement(VString("misc"), true));
+  misc->SetAttribute(VString("accept_dot_syntax"), on);
+  TheWorld().database->SetSettings(settings.Get());
+  TheWorld().database->SetParameterTokenizationLevel(23);
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// Tests on the fixture: the fixture database is the application database and its constants are
+// registered while each test runs.
+class FixtureDatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(TheWorld().loaded);
+    VQ7Database::SetApplicationDatabase(TheWorld().database.Get());
+    VQ7ConstantsManager::Get()->Register(TheWorld().constants.Get());
+  }
+  void TearDown() override {
+    VQ7ConstantsManager::Get()->Unregister(TheWorld().constants.Get());
+    VQ7Database::SetApplicationDatabase(nullptr);
+  }
+};
