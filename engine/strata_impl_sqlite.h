@@ -138,6 +138,10 @@ class TableImpl final : public CStrataTable {
   CStrataSet* NewSet() override;
   CStrataSortingCriteria* NewSortingCriteria() override;
   CStrataColumnFormula* NewColumnFormulas() override;
+  CStrataQuery* NewQuery() override;
+  CStrataSelection* ExecuteQuery(CStrataQuery* query, CStrataBaseContext* ctx, CStrataSelection* filter = nullptr,
+                                 kelp::VProgressIndicator* progress = nullptr, kelp::sLONG lockMode = 0,
+                                 kelp::sLONG limit = 0, kelp::VError* outErr = nullptr) override;
   kelp::VError SetCacheWeight(kelp::sLONG weight) override;
   kelp::VError SetBlobsWeight(kelp::sLONG weight) override;
   kelp::VError AdjustCacheWeight(CStrataBaseContext* ctx, kelp::sLONG delta) override;

@@ -715,6 +715,10 @@ int RegisterIDsTable(sqlite3* db);
 // Registers the collation "q7" on db: texts compared by the collator of intl (case ignored, accents
 // after their letter). Answers the SQLite code.
 int RegisterCollation(sqlite3* db, const StrataIntlSettings& intl);
+// Registers the query functions on db over the collator of intl: q7like(text, pattern), the
+// language's equality with the '@' wildcard (and the option byte's rule for a middle '@'), and
+// q7keyword(text, word), whether a word of text equals word so. Answers the SQLite code.
+int RegisterQueryFunctions(sqlite3* db, const StrataIntlSettings& intl);
 // The collator of a base's settings (the root order when the locale has none); null only when no
 // collation data is available.
 kelp::VRefPtr<kelp::VCollator> CollatorFor(const StrataIntlSettings& intl);

@@ -447,6 +447,7 @@ VError RecordStore::Query(TableImpl& table, const StrataIntlSettings& intl,
   }
   if (rc == SQLITE_OK && fCollation != intl) {
     rc = RegisterCollation(db.Get(), intl);
+    if (rc == SQLITE_OK) rc = RegisterQueryFunctions(db.Get(), intl);
     if (rc == SQLITE_OK) fCollation = intl;
   }
   if (rc == SQLITE_OK) rc = db.BeginRead();

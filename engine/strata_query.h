@@ -1,0 +1,90 @@
+// CStrataQuery: the criteria of a search among a table's records, as a list of tokens (criteria,
+// language expressions, logical operators and parentheses) that the table's ExecuteQuery reads.
+//
+// Reading. The tokens form operands joined by operators: an operand is a criterion, an expression
+// or a parenthesised group; operators of one level apply left to right ("a or b and c" is
+// "(a or b) and c"). Each criterion compares a field of the query's table (or an attribute path in
+// an object field) with a value:
+// - strict equal / not equal (1, 2): texts compare by the base's collation, case ignored, accents
+//   significant, '@' an ordinary character;
+// - equal / not equal (13, 14): texts compare as the language compares them: case and accents
+//   ignored, '@' standing for any run of characters (only at the start and the end of the value
+//   when the base's option byte has kStrataCollation_IgnoreMiddleWildChar); other kinds as 1, 2;
+// - 15 to 18 (>, >=, <, <=): texts by the collation, accents significant; numbers, times and
+//   durations as numbers;
+// - 19: the text holds the word (words are runs of letters and digits; the value may hold '@');
+// - 23, 24: the field is null / is not null (the value is ignored).
+// A null field meets no comparison but 23 (and its negation): "Age # 10" leaves the records whose
+// age is null out. A criterion added with negate is met by exactly the records that do not meet it.
+// An expression criterion is met by the records for which the program's
+// StrataLanguageExpression::ExecuteForQuery answers true; it runs on the calling thread, once per
+// candidate record (those the criteria before it in an "and" and the filter leave), with the
+// context of the query.
+//
+// Errors. Add* answer false, with the error pushed, for a field of another table or a comparator
+// that does not fit the field's kind (VE_DB_BAD_FIELD_TYPE: pictures, BLOBs and objects without a
+// path take only 23 and 24; 19 only texts), and add nothing. The order of the tokens is checked at
+// execution: unbalanced parentheses, an operator without its operands, two operands without an
+// operator or an empty query answer VE_DB_BAD_QUERY and find nothing.
+#pragma once
+
+#include <vector>
+
+#include "engine/strata_types.h"
+#include "platform/basalt/types.h"
+#include "platform/basalt/vobject.h"
+#include "platform/basalt/vstring.h"
+
+namespace kelp {
+class VValueSingle;
+}  // namespace kelp
+
+class StrataLanguageExpression;
+
+// Comparators of a criterion.
+enum EStrataComparator : kelp::sLONG {
+  kStrataCompare_EqualStrict = 1,
+  kStrataCompare_NotEqualStrict = 2,
+  kStrataCompare_Equal = 13,
+  kStrataCompare_NotEqual = 14,
+  kStrataCompare_Greater = 15,
+  kStrataCompare_GreaterOrEqual = 16,
+  kStrataCompare_Less = 17,
+  kStrataCompare_LessOrEqual = 18,
+  kStrataCompare_Keyword = 19,
+  kStrataCompare_IsNull = 23,
+  kStrataCompare_IsNotNull = 24,
+};
+
+// Logical operators between operands.
+enum EStrataQueryOperator : kelp::sLONG {
+  kStrataQuery_And = 1,
+  kStrataQuery_Or = 2,
+  kStrataQuery_Except = 3,
+};
+
+class CStrataQuery : public kelp::IRefCountable {
+ public:
+  // field op value; value is copied.
+  virtual bool AddCriteria(CStrataField* field, kelp::sLONG comparator, const kelp::VValueSingle& value,
+                           bool negate = false) = 0;
+  // The same on the attribute path (its names, outermost first; a name "[n]" is an array element)
+  // in an object field. VE_DB_BAD_FIELD_TYPE for a field that is no object or an empty path.
+  virtual bool AddCriteriaWithPath(CStrataField* field, const std::vector<kelp::VString>& path,
+                                   kelp::sLONG comparator, const kelp::VValueSingle& value, bool negate = false) = 0;
+  // By numbers: table (the query's own), field; comparator 1 equal, 2 not equal, 3 greater than.
+  virtual bool AddCriteriaByNumber(kelp::sLONG table, kelp::sLONG field, kelp::sLONG comparator,
+                                   const kelp::VValueSingle& value) = 0;
+  // A criterion evaluated per record by the program's expression (retained).
+  virtual bool AddExpression(StrataLanguageExpression* expression, kelp::sLONG firstJoinedTable = 0) = 0;
+  // EStrataQueryOperator; false for another number.
+  virtual bool AddLogicalOperator(kelp::sLONG op) = 0;
+  virtual bool OpenParenthesis() = 0;
+  virtual bool CloseParenthesis() = 0;
+  virtual kelp::sLONG CountTokens() const = 0;
+  // The query's table (a new reference).
+  virtual CStrataTable* RetainTable() const = 0;
+
+ protected:
+  ~CStrataQuery() override = default;
+};
