@@ -142,6 +142,11 @@ class TableImpl final : public CStrataTable {
   CStrataSelection* ExecuteQuery(CStrataQuery* query, CStrataBaseContext* ctx, CStrataSelection* filter = nullptr,
                                  kelp::VProgressIndicator* progress = nullptr, kelp::sLONG lockMode = 0,
                                  kelp::sLONG limit = 0, kelp::VError* outErr = nullptr) override;
+  CStrataQueryResult* ExecuteQueryForResult(CStrataQuery* query, CStrataBaseContext* ctx,
+                                            CStrataQueryOptions* options, kelp::VProgressIndicator* progress = nullptr,
+                                            kelp::VError* outErr = nullptr) override;
+  CStrataQueryResult* ConvertQueryResult(CStrataSelection* selection, CStrataSet* set, CStrataSet* lockedSet,
+                                         CStrataRecord* firstRecord) override;
   kelp::VError SetCacheWeight(kelp::sLONG weight) override;
   kelp::VError SetBlobsWeight(kelp::sLONG weight) override;
   kelp::VError AdjustCacheWeight(CStrataBaseContext* ctx, kelp::sLONG delta) override;
@@ -257,6 +262,7 @@ class BaseImpl final : public CStrataBase {
   kelp::VFolder* RetainTemporaryFolder() const override;
   StrataIntlSettings GetIntlMgr() const override;
   kelp::VError SetIntlMgr(const StrataIntlSettings& intl) override;
+  CStrataQueryOptions* NewQueryOptions() override;
   bool OpenData(const kelp::VFile* dataFile, kelp::uLONG flags, kelp::sLONG unused, kelp::VError* outErr,
                 bool writable) override;
   bool CreateData(const kelp::VFile* dataFile, kelp::uLONG flags, const kelp::VFile* journalFile,

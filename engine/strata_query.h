@@ -88,3 +88,55 @@ class CStrataQuery : public kelp::IRefCountable {
  protected:
   ~CStrataQuery() override = default;
 };
+
+// What a query's result holds (CStrataQueryOptions::SetDestination): combine them (3 = selection
+// and set, 6 = set and count).
+constexpr kelp::sLONG kStrataDestination_Selection = 1;
+constexpr kelp::sLONG kStrataDestination_Set = 2;
+constexpr kelp::sLONG kStrataDestination_Count = 4;
+
+// How CStrataTable::ExecuteQueryForResult searches and what it answers. By default: no filter, no
+// limit, the destination a selection, no first record, read-only, no locked set.
+class CStrataQueryOptions : public kelp::IRefCountable {
+ public:
+  // Search only among the records of filter (retained; null: the whole table).
+  virtual void SetFilter(CStrataSelection* filter) = 0;
+  // Keep at most the first n records found in record order (0 or less: all).
+  virtual void SetLimit(kelp::sLONG n) = 0;
+  // 0, or 3 with a locked set: kept for the callers; the engine never waits for a lock.
+  virtual void SetLockWaitMode(kelp::sLONG mode) = 0;
+  // The first record comes loaded for writing (when no other context holds it).
+  virtual void SetWantsWriteAccess(bool write) = 0;
+  // The found records another context holds come back as the result's locked set too.
+  virtual void SetWantsLockedSet(bool wanted) = 0;
+  // The first found record comes loaded (read-only, or for writing with write access).
+  virtual void SetWantsFirstRecord(bool wanted) = 0;
+  // A combination of kStrataDestination_*; 0 is taken as a selection.
+  virtual void SetDestination(kelp::sLONG mask) = 0;
+
+  virtual CStrataSelection* GetFilter() const = 0;
+  virtual kelp::sLONG GetLimit() const = 0;
+  virtual kelp::sLONG GetLockWaitMode() const = 0;
+  virtual bool WantsWriteAccess() const = 0;
+  virtual bool WantsLockedSet() const = 0;
+  virtual bool WantsFirstRecord() const = 0;
+  virtual kelp::sLONG GetDestination() const = 0;
+
+ protected:
+  ~CStrataQueryOptions() override = default;
+};
+
+// The answer of a search: what its destination asked for. Each object is borrowed from the
+// result (null when not asked or not made); the count is that of the records found (with the
+// limit applied), whatever the destination.
+class CStrataQueryResult : public kelp::IRefCountable {
+ public:
+  virtual CStrataSelection* GetSelection() const = 0;
+  virtual CStrataSet* GetSet() const = 0;
+  virtual kelp::sLONG8 GetCount() const = 0;
+  virtual CStrataSet* GetLockedSet() const = 0;
+  virtual CStrataRecord* GetFirstRecord() const = 0;
+
+ protected:
+  ~CStrataQueryResult() override = default;
+};

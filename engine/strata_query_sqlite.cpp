@@ -15,6 +15,7 @@
 #include "platform/basalt/verror.h"
 
 using namespace kelp;
+using Locker = StLocker<VCriticalSection>;
 
 namespace strata_sqlite {
 
@@ -346,8 +347,31 @@ void ForEach(const Bits& bits, F&& f) {
 
 class Executor {
  public:
-  Executor(QueryImpl& query, BaseContextImpl* ctx, RecordStore& store, StrataIntlSettings intl)
-      : fQuery(query), fTable(*query.Table()), fContext(ctx), fStore(store), fIntl(std::move(intl)) {}
+  Executor(QueryImpl& query, BaseContextImpl* ctx, RecordStore& store, StrataIntlSettings intl, bool describe)
+      : fQuery(query), fTable(*query.Table()), fContext(ctx), fStore(store), fIntl(std::move(intl)),
+        fDescribe(describe) {}
+
+  // The tree as text: each criterion with its field, comparator and value, and how each part ran.
+  std::string Describe(const Node& node) const {
+    if (node.fKind == Node::kOperator) {
+      static const char* const kNames[] = {"", " and ", " or ", " except "};
+      std::string text = "(" + Describe(*node.fLeft) + kNames[node.fOperator] + Describe(*node.fRight) + ")";
+      return node.fPlain ? text + " [SQL]" : text;
+    }
+    if (node.fKind == Node::kExpression) {
+      VString description;
+      fQuery.Expressions()[node.fIndex]->GetDescription(description);
+      return "{expression " + description.ToUTF8() + "} [per record]";
+    }
+    const auto& criterion = fQuery.Criteria()[node.fIndex];
+    VString name, value;
+    criterion.fField->GetName(name);
+    criterion.fValue->GetString(value);
+    std::string text = name.ToUTF8() + (criterion.fPath.empty() ? "" : criterion.fPath.substr(1)) + " " +
+                       std::to_string(criterion.fComparator) + " \"" + value.ToUTF8() + "\"";
+    if (criterion.fNegate) text = "not " + text;
+    return text + " [SQL]";
+  }
 
   // The records under node among candidates (all the table's records when null).
   VError Run(const Node& node, const Bits* candidates, Bits& out) {
@@ -457,7 +481,7 @@ class Executor {
         if ((rc = sqlite3_bind_text(st.Get(), index, path->data(), int(path->size()), SQLITE_STATIC)) != SQLITE_OK)
           return rc;
       while ((rc = sqlite3_step(st.Get())) == SQLITE_ROW) Mark(out, sqlite3_column_int64(st.Get(), 0));
-      if (rc == SQLITE_DONE) fLastSQL.push_back(std::move(sql));
+      if (rc == SQLITE_DONE && fDescribe) Explain(db, sql);
       return rc;
     });
     return error ? error : valueError;
@@ -580,6 +604,17 @@ class Executor {
     return true;
   }
 
+  // Appends SQLite's plan of the statement (its parameters unbound: the plan does not depend on them).
+  void Explain(Connection& db, const std::string& sql) {
+    Statement st;
+    if (db.Prepare("EXPLAIN QUERY PLAN " + sql, st) != SQLITE_OK) return;
+    while (sqlite3_step(st.Get()) == SQLITE_ROW) {
+      const auto* detail = reinterpret_cast<const char*>(sqlite3_column_text(st.Get(), 3));
+      fPlan += detail ? detail : "";
+      fPlan += '\n';
+    }
+  }
+
   int NextParameter() { return int(fValues.size() + fPaths.size()) + 2; }  // ?1 is the candidates
 
   QueryImpl& fQuery;
@@ -589,51 +624,148 @@ class Executor {
   StrataIntlSettings fIntl;
   std::vector<std::pair<int, Cell>> fValues;               // the bound values of a statement
   std::vector<std::pair<int, const std::string*>> fPaths;  // the bound paths of a statement
+  const bool fDescribe;
 
  public:
-  std::vector<std::string> fLastSQL;  // the statements run, in order
+  std::string fPlan;  // with fDescribe: the plans of the statements run, in order
 };
+
+}  // namespace
+
+namespace {
+
+// The records of table that meet query, in record order, at most limit of them (all when
+// limit <= 0). The filter must be of table.
+VError FindRecords(TableImpl& table, QueryImpl* query, BaseContextImpl* context, const SelectionImpl* filter,
+                   sLONG limit, std::vector<sLONG8>& outIDs) {
+  std::unique_ptr<Node> root = TreeReader(query->Tokens()).Read();
+  if (!root) return VE_DB_BAD_QUERY;
+  BaseImpl* base = table.Owner();
+  VRefPtr<RecordStore> store = base ? base->RetainStore() : VRefPtr<RecordStore>();
+  if (!store) return _ThrowError(VE_STREAM_NOT_OPENED);
+  std::optional<Bits> candidates;
+  if (filter) {
+    candidates.emplace();
+    for (sLONG8 id : filter->IDs())
+      if (id >= 0) Mark(*candidates, id);
+  }
+  Executor executor(*query, context, *store, base->GetIntlMgr(), context->DescribesQueries());
+  Bits found;
+  VError error = executor.Run(*root, candidates ? &*candidates : nullptr, found);
+  if (context->DescribesQueries()) context->SetLastQuery(executor.Describe(*root), executor.fPlan);
+  if (error) return error;
+  outIDs.clear();
+  ForEach(found, [&](sLONG8 id) {
+    if (limit <= 0 || sLONG8(outIDs.size()) < limit) outIDs.push_back(id);
+  });
+  return VE_OK;
+}
+
+// The query and the filter as the implementation's, or VE_INVALID_PARAMETER (pushed).
+VError CheckQuery(TableImpl& table, CStrataQuery* query, CStrataSelection* filter, QueryImpl*& outQuery,
+                  const SelectionImpl*& outFilter) {
+  outQuery = dynamic_cast<QueryImpl*>(query);
+  if (!outQuery || outQuery->Table() != &table) return _ThrowError(VE_INVALID_PARAMETER);
+  outFilter = nullptr;
+  if (filter) {
+    outFilter = dynamic_cast<const SelectionImpl*>(filter);
+    if (!outFilter || outFilter->Table() != &table) return _ThrowError(VE_INVALID_PARAMETER);
+  }
+  return VE_OK;
+}
 
 }  // namespace
 
 CStrataSelection* TableImpl::ExecuteQuery(CStrataQuery* query, CStrataBaseContext* ctx, CStrataSelection* filter,
                                           VProgressIndicator*, sLONG, sLONG limit, VError* outErr) {
-  auto fail = [&](VError error) -> CStrataSelection* {
+  VError error = VE_OK;
+  VRefPtr<SelectionImpl> selection;
+  QueryImpl* impl = nullptr;
+  const SelectionImpl* filterImpl = nullptr;
+  BaseContextImpl* context = ContextFor(*this, ctx);
+  if (!context) {
+    error = VE_INVALID_PARAMETER;
+  } else if (!(error = CheckQuery(*this, query, filter, impl, filterImpl))) {
+    selection = VRefPtr<SelectionImpl>::Adopt(new SelectionImpl(VRefPtr<TableImpl>(this), kStrataSelection_Array));
+    error = FindRecords(*this, impl, context, filterImpl, limit, selection->IDs());
+  }
+  if (outErr) *outErr = error;
+  return error ? nullptr : selection.Forget();
+}
+
+CStrataQueryResult* TableImpl::ExecuteQueryForResult(CStrataQuery* query, CStrataBaseContext* ctx,
+                                                     CStrataQueryOptions* options, VProgressIndicator*,
+                                                     VError* outErr) {
+  auto fail = [&](VError error) -> CStrataQueryResult* {
     if (outErr) *outErr = error;
     return nullptr;
   };
   if (outErr) *outErr = VE_OK;
   BaseContextImpl* context = ContextFor(*this, ctx);
   if (!context) return fail(VE_INVALID_PARAMETER);
-  auto* impl = dynamic_cast<QueryImpl*>(query);
-  if (!impl || impl->Table() != this) return fail(_ThrowError(VE_INVALID_PARAMETER));
+  auto defaults = VRefPtr<QueryOptionsImpl>::Adopt(new QueryOptionsImpl);
+  const CStrataQueryOptions& settings = options ? *options : *defaults;
+  QueryImpl* impl = nullptr;
   const SelectionImpl* filterImpl = nullptr;
-  if (filter) {
-    filterImpl = dynamic_cast<const SelectionImpl*>(filter);
-    if (!filterImpl || filterImpl->Table() != this) return fail(_ThrowError(VE_INVALID_PARAMETER));
-  }
-  std::unique_ptr<Node> root = TreeReader(impl->Tokens()).Read();
-  if (!root) return fail(VE_DB_BAD_QUERY);
-  BaseImpl* base = Owner();
-  VRefPtr<RecordStore> store = base ? base->RetainStore() : VRefPtr<RecordStore>();
-  if (!store) return fail(_ThrowError(VE_STREAM_NOT_OPENED));
+  if (VError error = CheckQuery(*this, query, settings.GetFilter(), impl, filterImpl)) return fail(error);
+  std::vector<sLONG8> ids;
+  if (VError error = FindRecords(*this, impl, context, filterImpl, settings.GetLimit(), ids)) return fail(error);
 
-  std::optional<Bits> candidates;
-  if (filterImpl) {
-    candidates.emplace();
-    for (sLONG8 id : filterImpl->IDs())
-      if (id >= 0) Mark(*candidates, id);
+  sLONG destination = settings.GetDestination();
+  if (!(destination & (kStrataDestination_Selection | kStrataDestination_Set | kStrataDestination_Count)))
+    destination = kStrataDestination_Selection;
+  VRefPtr<SelectionImpl> selection;
+  VRefPtr<SetImpl> set, locked;
+  if (destination & kStrataDestination_Set) {
+    set = VRefPtr<SetImpl>::Adopt(new SetImpl(VRefPtr<TableImpl>(this)));
+    set->Mark(ids.cbegin(), ids.cend());
   }
-  Executor executor(*impl, context, *store, base->GetIntlMgr());
-  Bits found;
-  if (VError error = executor.Run(*root, candidates ? &*candidates : nullptr, found)) return fail(error);
+  if (settings.WantsLockedSet()) {
+    BaseImpl* base = Owner();
+    VRefPtr<RecordStore> store = base ? base->RetainStore() : VRefPtr<RecordStore>();
+    locked = VRefPtr<SetImpl>::Adopt(new SetImpl(VRefPtr<TableImpl>(this)));
+    std::vector<sLONG8> held;
+    if (store)
+      for (sLONG8 id : ids)
+        if (store->HeldByOther(*this, id, context)) held.push_back(id);
+    locked->Mark(held.cbegin(), held.cend());
+  }
+  VRefPtr<CStrataRecord> first;
+  if (settings.WantsFirstRecord() && !ids.empty()) {
+    sLONG mode = settings.WantsWriteAccess() ? kStrataLoad_Write : kStrataLoad_ReadOnly;
+    StErrorContextInstaller quiet(false);  // deleted since the search: no first record
+    first = VRefPtr<CStrataRecord>::Adopt(LoadRecord(ids.front(), mode, ctx));
+  }
+  sLONG8 count = sLONG8(ids.size());
+  if (destination & kStrataDestination_Selection) {
+    selection = VRefPtr<SelectionImpl>::Adopt(new SelectionImpl(VRefPtr<TableImpl>(this), kStrataSelection_Array));
+    selection->IDs().swap(ids);
+  }
+  return new QueryResultImpl(selection.Get(), set.Get(), count, locked.Get(), first.Get());
+}
 
-  auto selection = VRefPtr<SelectionImpl>::Adopt(new SelectionImpl(VRefPtr<TableImpl>(this), kStrataSelection_Array));
-  auto& ids = selection->IDs();
-  ForEach(found, [&](sLONG8 id) {
-    if (limit <= 0 || sLONG8(ids.size()) < limit) ids.push_back(id);
-  });
-  return selection.Forget();
+CStrataQueryResult* TableImpl::ConvertQueryResult(CStrataSelection* selection, CStrataSet* set,
+                                                  CStrataSet* lockedSet, CStrataRecord* firstRecord) {
+  sLONG8 count = selection ? selection->CountRecordsInSelection() : set ? set->CountMarkedRecords() : 0;
+  return new QueryResultImpl(selection, set, count, lockedSet, firstRecord);
+}
+
+CStrataQueryOptions* BaseImpl::NewQueryOptions() { return new QueryOptionsImpl; }
+
+void BaseContextImpl::SetLastQuery(const std::string& path, const std::string& plan) {
+  Locker locker(fSection);
+  fLastQueryPath = path;
+  fLastQueryPlan = plan;
+}
+
+void BaseContextImpl::GetLastQueryPath(VString& outText, sLONG) const {
+  Locker locker(fSection);
+  outText = VString(std::string_view(fLastQueryPath));
+}
+
+void BaseContextImpl::GetLastQueryPlan(VString& outText, sLONG) const {
+  Locker locker(fSection);
+  outText = VString(std::string_view(fLastQueryPlan));
 }
 
 }  // namespace strata_sqlite

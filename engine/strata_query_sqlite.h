@@ -66,6 +66,50 @@ class QueryImpl final : public CStrataQuery {
   std::vector<kelp::VRefPtr<StrataLanguageExpression>> fExpressions;
 };
 
+class QueryOptionsImpl final : public CStrataQueryOptions {
+ public:
+  void SetFilter(CStrataSelection* filter) override { fFilter = kelp::VRefPtr<CStrataSelection>(filter); }
+  void SetLimit(kelp::sLONG n) override { fLimit = n; }
+  void SetLockWaitMode(kelp::sLONG mode) override { fLockWaitMode = mode; }
+  void SetWantsWriteAccess(bool write) override { fWrite = write; }
+  void SetWantsLockedSet(bool wanted) override { fLockedSet = wanted; }
+  void SetWantsFirstRecord(bool wanted) override { fFirstRecord = wanted; }
+  void SetDestination(kelp::sLONG mask) override { fDestination = mask; }
+  CStrataSelection* GetFilter() const override { return fFilter.Get(); }
+  kelp::sLONG GetLimit() const override { return fLimit; }
+  kelp::sLONG GetLockWaitMode() const override { return fLockWaitMode; }
+  bool WantsWriteAccess() const override { return fWrite; }
+  bool WantsLockedSet() const override { return fLockedSet; }
+  bool WantsFirstRecord() const override { return fFirstRecord; }
+  kelp::sLONG GetDestination() const override { return fDestination; }
+
+ private:
+  ~QueryOptionsImpl() override = default;
+  kelp::VRefPtr<CStrataSelection> fFilter;
+  kelp::sLONG fLimit = 0, fLockWaitMode = 0, fDestination = kStrataDestination_Selection;
+  bool fWrite = false, fLockedSet = false, fFirstRecord = false;
+};
+
+class QueryResultImpl final : public CStrataQueryResult {
+ public:
+  QueryResultImpl(CStrataSelection* selection, CStrataSet* set, kelp::sLONG8 count, CStrataSet* lockedSet,
+                  CStrataRecord* first)
+      : fSelection(selection), fSet(set), fCount(count), fLockedSet(lockedSet), fFirst(first) {}
+  CStrataSelection* GetSelection() const override { return fSelection.Get(); }
+  CStrataSet* GetSet() const override { return fSet.Get(); }
+  kelp::sLONG8 GetCount() const override { return fCount; }
+  CStrataSet* GetLockedSet() const override { return fLockedSet.Get(); }
+  CStrataRecord* GetFirstRecord() const override { return fFirst.Get(); }
+
+ private:
+  ~QueryResultImpl() override = default;
+  kelp::VRefPtr<CStrataSelection> fSelection;
+  kelp::VRefPtr<CStrataSet> fSet;
+  kelp::sLONG8 fCount = 0;
+  kelp::VRefPtr<CStrataSet> fLockedSet;
+  kelp::VRefPtr<CStrataRecord> fFirst;
+};
+
 // The language's equality of texts with the '@' wildcard, over collator (case and accents
 // ignored): '@' stands for any run of characters; with kStrataCollation_IgnoreMiddleWildChar in
 // options, only a leading and a trailing '@' of the pattern do, one inside standing for itself.

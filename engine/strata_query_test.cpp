@@ -503,4 +503,114 @@ TEST_F(QueryTest, TheMiddleWildcardFollowsTheBaseOption) {
   }
 }
 
+TEST_F(QueryTest, OptionsGiveDestinationsFirstRecordsAndTheLockedSet) {
+  std::vector<Row> rows(6);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    rows[i].fAge = sLONG(i);
+    Save(rows[i]);
+  }
+  // Another process holds record 3 for writing.
+  auto otherProcess = Adopt(fManager->NewContext());
+  auto other = Adopt(otherProcess->RetainBaseContext(fBase.Get(), true));
+  auto held = Adopt(fTable->LoadRecord(rows[3].fID, kStrataLoad_Write, other.Get()));
+  ASSERT_TRUE(held && !held->IsReadOnly());
+
+  auto query = Adopt(fTable->NewQuery());
+  VLong one(1);
+  ASSERT_TRUE(query->AddCriteria(Field(kAge).Get(), kStrataCompare_Greater, one));
+  auto ids = [](CStrataSelection* s) {
+    std::vector<sLONG8> out;
+    for (sLONG8 p = 1; s && p <= s->CountRecordsInSelection(); ++p) out.push_back(s->GetSelectedRecordID(p));
+    return out;
+  };
+  const struct {
+    sLONG destination, limit;
+    bool write, locked, first;
+    bool selection, set;
+    sLONG8 count;
+    sLONG8 firstID;
+    bool firstReadOnly;
+  } cases[] = {
+      {1, 0, true, true, true, true, false, 4, 2, false},
+      {3, 0, false, false, true, true, true, 4, 2, true},
+      {2, 0, true, true, false, false, true, 4, -1, false},
+      {6, 2, false, false, false, false, true, 2, -1, false},
+      {4, 0, false, true, false, false, false, 4, -1, false},
+  };
+  for (const auto& c : cases) {
+    auto options = Adopt(fBase->NewQueryOptions());
+    options->SetDestination(c.destination);
+    options->SetLimit(c.limit);
+    options->SetWantsWriteAccess(c.write);
+    options->SetWantsLockedSet(c.locked);
+    options->SetLockWaitMode(c.locked ? 3 : 0);
+    options->SetWantsFirstRecord(c.first);
+    VError error = VE_OK;
+    auto result = Adopt(fTable->ExecuteQueryForResult(query.Get(), fContext.Get(), options.Get(), nullptr, &error));
+    ASSERT_TRUE(result) << error;
+    EXPECT_EQ(result->GetCount(), c.count) << c.destination;
+    EXPECT_EQ(bool(result->GetSelection()), c.selection) << c.destination;
+    if (c.selection) {
+      EXPECT_EQ(ids(result->GetSelection()).size(), size_t(c.count));
+    }
+    EXPECT_EQ(bool(result->GetSet()), c.set) << c.destination;
+    if (c.set) {
+      EXPECT_EQ(result->GetSet()->CountMarkedRecords(), c.count);
+    }
+    EXPECT_EQ(bool(result->GetLockedSet()), c.locked);
+    if (c.locked) {
+      EXPECT_EQ(result->GetLockedSet()->CountMarkedRecords(), 1);
+      EXPECT_TRUE(result->GetLockedSet()->IsOn(rows[3].fID));
+    }
+    CStrataRecord* first = result->GetFirstRecord();
+    EXPECT_EQ(first ? first->GetID() : -1, c.firstID) << c.destination;
+    if (first) {
+      EXPECT_EQ(first->IsReadOnly(), c.firstReadOnly);
+    }
+  }
+  // The filter of the options; no options at all.
+  auto filter = Adopt(fTable->NewSelection(kStrataSelection_Array));
+  ASSERT_EQ(filter->AddRecord(rows[1].fID, false, fContext.Get()), VE_OK);
+  ASSERT_EQ(filter->AddRecord(rows[5].fID, false, fContext.Get()), VE_OK);
+  auto options = Adopt(fBase->NewQueryOptions());
+  options->SetFilter(filter.Get());
+  auto result = Adopt(fTable->ExecuteQueryForResult(query.Get(), fContext.Get(), options.Get()));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(ids(result->GetSelection()), (std::vector<sLONG8>{rows[5].fID}));
+  result = Adopt(fTable->ExecuteQueryForResult(query.Get(), fContext.Get(), nullptr));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->GetCount(), 4);
+  EXPECT_FALSE(result->GetFirstRecord());
+
+  // ConvertQueryResult wraps what it is given.
+  auto set = Adopt(filter->GenerateSet());
+  auto wrapped = Adopt(fTable->ConvertQueryResult(nullptr, set.Get(), nullptr, held.Get()));
+  EXPECT_EQ(wrapped->GetCount(), 2);
+  EXPECT_EQ(wrapped->GetSet(), set.Get());
+  EXPECT_EQ(wrapped->GetFirstRecord(), held.Get());
+  EXPECT_FALSE(wrapped->GetSelection());
+}
+
+TEST_F(QueryTest, DescribedQueriesKeepTheirPathAndPlan) {
+  Row row;
+  row.fAge = 4;
+  Save(row);
+  auto even = Adopt(new EvenAge);
+  auto query = Adopt(fTable->NewQuery());
+  VLong one(1);
+  ASSERT_TRUE(query->AddCriteria(Field(kAge).Get(), kStrataCompare_Greater, one));
+  ASSERT_TRUE(query->AddLogicalOperator(kStrataQuery_And));
+  ASSERT_TRUE(query->AddExpression(even.Get()));
+  VString path, plan;
+  Run(query.Get());
+  fContext->GetLastQueryPath(path);
+  EXPECT_TRUE(path.IsEmpty());
+  fContext->DescribeQueryExecution(true);
+  EXPECT_EQ(Run(query.Get()), (std::vector<sLONG8>{row.fID}));
+  fContext->GetLastQueryPath(path);
+  fContext->GetLastQueryPlan(plan);
+  EXPECT_EQ(path.ToUTF8(), "(Age 15 \"1\" [SQL] and {expression even age} [per record])");
+  EXPECT_NE(plan.ToUTF8().find("SCAN"), std::string::npos) << plan.ToUTF8();
+}
+
 }  // namespace

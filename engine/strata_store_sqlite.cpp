@@ -693,6 +693,14 @@ bool RecordStore::AddHolder(const TableImpl& table, sLONG8 id, BaseContextImpl* 
   return true;
 }
 
+bool RecordStore::HeldByOther(const TableImpl& table, sLONG8 id, const BaseContextImpl* ctx) {
+  Locker locker(fLock->fSection);
+  TableState* state = Known(table);
+  if (fClosed || !state) return false;
+  auto lock = state->fLocks.find(id);
+  return lock != state->fLocks.end() && lock->second.fOwner != ctx;
+}
+
 void RecordStore::Unlock(const TableImpl& table, sLONG8 id, BaseContextImpl* ctx) {
   Locker locker(fLock->fSection);
   TableState* state = Known(table);

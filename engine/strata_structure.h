@@ -110,6 +110,16 @@ class CStrataTable : public kelp::IRefCountable {
                                          CStrataSelection* filter = nullptr,
                                          kelp::VProgressIndicator* progress = nullptr, kelp::sLONG lockMode = 0,
                                          kelp::sLONG limit = 0, kelp::VError* outErr = nullptr) = 0;
+  // The same with options (null: the defaults of CStrataQueryOptions): a new result, or null with
+  // the error in outErr and on the stack.
+  virtual CStrataQueryResult* ExecuteQueryForResult(CStrataQuery* query, CStrataBaseContext* ctx,
+                                                    CStrataQueryOptions* options,
+                                                    kelp::VProgressIndicator* progress = nullptr,
+                                                    kelp::VError* outErr = nullptr) = 0;
+  // A result holding the objects given (each retained; any may be null); its count is that of
+  // the selection, else of the set.
+  virtual CStrataQueryResult* ConvertQueryResult(CStrataSelection* selection, CStrataSet* set, CStrataSet* lockedSet,
+                                                 CStrataRecord* firstRecord) = 0;
   // --- cache priorities, kept and answered as given: a table-wide weight and, per base context, an
   // adjustment added to it (Get answers the sum; ctx may be null).
   virtual kelp::VError SetCacheWeight(kelp::sLONG weight) = 0;

@@ -30,6 +30,8 @@ class CStrataSet;
 class CStrataSortingCriteria;
 class CStrataColumnFormula;
 class CStrataQuery;
+class CStrataQueryOptions;
+class CStrataQueryResult;
 class StrataTriggerManager;
 // Opaque to the engine: kept in the signature of RetainManager for the engine's own messages.
 class VQ7LocalizationManager;
