@@ -426,6 +426,7 @@ class ManagerImpl final : public CStrataManager {
   void GetCacheMemorySizes(kelp::uLONG8& outTotal, kelp::uLONG8& outUsed) const override;
   void FlushCache(bool wait, bool emptyCache, kelp::sLONG reason) override;
   CStrataContext* NewContext(bool unused = false) override;
+  CStrataCollectionQuery* NewCollectionQuery() override;
   CStrataContext* RetainContextByID(const kelp::VUUID& id, bool unused = false) override;
 
   // Open files register so that the cache figures and flushes reach them, and so that a look at

@@ -21,6 +21,20 @@
 // candidate record (those the criteria before it in an "and" and the filter leave), with the
 // context of the query.
 //
+// Query texts (BuildFromString, and CStrataCollectionQuery), this engine's own syntax:
+//   query      := operand { operator operand }            operators apply left to right
+//   operator   := "and" | "&" | "&&" | "or" | "|" | "||" | "except"     (words in any case)
+//   operand    := "(" query ")" | path comparator value
+//   path       := name { "." name | "[" digits "]" }      name: letters, digits, "_", "$"
+//                 (not starting with a digit; any non-ASCII letter). For a table, the first name
+//                 is a field (optionally after "Table."), the rest a path in an object field; for
+//                 a collection, the path is read in each element.
+//   comparator := "=" | "==" (13) | "===" (1) | "!=" | "#" (14) | "!==" (2) | ">" (15) | ">=" (16)
+//                 | "<" (17) | "<=" (18) | "%" (19, the keyword)
+//   value      := number | "text" | 'text' (backslash escapes the next character) | true | false
+//                 | null | ":" digits (placeholder n, from 1)
+// "= null" and "!= null" are 23 and 24. Spaces are free between items.
+//
 // Errors. Add* answer false, with the error pushed, for a field of another table or a comparator
 // that does not fit the field's kind (VE_DB_BAD_FIELD_TYPE: pictures, BLOBs and objects without a
 // path take only 23 and 24; 19 only texts), and add nothing. The order of the tokens is checked at
@@ -36,6 +50,7 @@
 #include "platform/basalt/vstring.h"
 
 namespace kelp {
+class VJSONValue;
 class VValueSingle;
 }  // namespace kelp
 
@@ -81,6 +96,11 @@ class CStrataQuery : public kelp::IRefCountable {
   virtual bool AddLogicalOperator(kelp::sLONG op) = 0;
   virtual bool OpenParenthesis() = 0;
   virtual bool CloseParenthesis() = 0;
+  // Appends the criteria of a query text (the grammar above); VE_DB_BAD_QUERY with a message naming
+  // the offset for a text that does not read, VE_DB_NO_SUCH_FIELD for a name that is no field,
+  // VE_DB_BAD_FIELD_TYPE as Add*; nothing is appended on error. Placeholders have no value here.
+  virtual kelp::VError BuildFromString(const kelp::VString& text, kelp::VString& outMessage, bool unused = false,
+                                       CStrataBase* parseObject = nullptr, void* unused2 = nullptr) = 0;
   virtual kelp::sLONG CountTokens() const = 0;
   // The query's table (a new reference).
   virtual CStrataTable* RetainTable() const = 0;
@@ -139,4 +159,23 @@ class CStrataQueryResult : public kelp::IRefCountable {
 
  protected:
   ~CStrataQueryResult() override = default;
+};
+
+// A query text (the grammar above) evaluated over the elements of a collection (a JSON array) in
+// memory. Texts compare as the language compares them (the calling task's collator); values of
+// different kinds are never equal and never ordered; a missing value is null.
+class CStrataCollectionQuery : public kelp::IRefCountable {
+ public:
+  // VE_DB_BAD_QUERY for a text that does not read (the query is then empty).
+  virtual kelp::VError BuildFromString(const kelp::VString& text) = 0;
+  // The values of :1, :2 ... (copied).
+  virtual void SetPlaceholderValues(const std::vector<const kelp::VValueSingle*>& values) = 0;
+  // A new array of the matching elements (or of their positions from 0, with wantPositions), in
+  // order. VE_INVALID_PARAMETER for a collection that is no array, VE_DB_BAD_QUERY without a
+  // query or for a placeholder without value.
+  virtual kelp::VError ExecuteOnCollection(const kelp::VJSONValue& collection, bool wantPositions,
+                                           kelp::VJSONValue& outCollection) = 0;
+
+ protected:
+  ~CStrataCollectionQuery() override = default;
 };

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <memory>
 #include <optional>
 
 #include "engine/strata_errors.h"
+#include "engine/strata_query_text.h"
 #include "engine/strata_records_sqlite.h"
 #include "engine/strata_selection_sqlite.h"
 #include "platform/basalt/utf.h"
@@ -242,6 +244,65 @@ bool QueryImpl::AddLogicalOperator(sLONG op) {
   if (op < kStrataQuery_And || op > kStrataQuery_Except) return _ThrowError(VE_INVALID_PARAMETER), false;
   fTokens.push_back(Token{Token::kOperator, 0, op});
   return true;
+}
+
+VError QueryImpl::BuildFromString(const VString& text, VString& outMessage, bool, CStrataBase*, void*) {
+  outMessage.Clear();
+  std::vector<TextToken> read;
+  std::string message;
+  auto refuse = [&](VError error, const std::string& why) {
+    outMessage = VString(std::string_view(why));
+    StThrowError thrown(error);
+    thrown.SetParameter("message", outMessage);
+    return error;
+  };
+  if (!ParseQueryText(text.ToUTF8(), read, message)) return refuse(VE_DB_BAD_QUERY, message);
+  // Added to the end of the list, taken back whole on error.
+  const size_t tokens = fTokens.size(), criteria = fCriteria.size();
+  auto undo = [&] {
+    fTokens.resize(tokens);
+    fCriteria.resize(criteria);
+  };
+  VString tableName;
+  fTable->GetName(tableName);
+  for (const TextToken& token : read) {
+    switch (token.fKind) {
+      case TextToken::kOperator: AddLogicalOperator(token.fOperator); continue;
+      case TextToken::kOpen: OpenParenthesis(); continue;
+      case TextToken::kClose: CloseParenthesis(); continue;
+      default: break;
+    }
+    size_t first = 0;
+    if (token.fPath.size() > 1 && VString(std::string_view(token.fPath[0])).EqualTo(tableName)) first = 1;
+    auto field = VRefPtr<CStrataField>::Adopt(fTable->FindAndRetainField(VString(std::string_view(token.fPath[first]))));
+    if (!field) return undo(), refuse(VE_DB_NO_SUCH_FIELD, "No field named \"" + token.fPath[first] + "\".");
+    std::unique_ptr<VValueSingle> value;
+    switch (token.fValueKind) {
+      case TextToken::kBoolean: value = std::make_unique<VBoolean>(token.fBoolean); break;
+      case TextToken::kNumber:
+        if (token.fNumber == std::floor(token.fNumber) && std::fabs(token.fNumber) < 9e15)
+          value = std::make_unique<VLong8>(sLONG8(token.fNumber));
+        else
+          value = std::make_unique<VReal>(token.fNumber);
+        break;
+      case TextToken::kString: value = std::make_unique<VStringValue>(VString(std::string_view(token.fString))); break;
+      case TextToken::kPlaceholder:
+        return undo(), refuse(VE_DB_BAD_QUERY, "A placeholder has no value in a table query.");
+      default: value = std::make_unique<VLong>(0); break;  // 23, 24: no value
+    }
+    std::vector<VString> path;
+    for (size_t i = first + 1; i < token.fPath.size(); ++i) path.emplace_back(std::string_view(token.fPath[i]));
+    StErrorContextInstaller keep(true);
+    bool added = path.empty() ? AddCriteria(field.Get(), token.fComparator, *value)
+                              : AddCriteriaWithPath(field.Get(), path, token.fComparator, *value);
+    if (!added) {
+      undo();
+      VString name;
+      field->GetName(name);
+      return refuse(VE_DB_BAD_FIELD_TYPE, "The comparison does not fit the field \"" + name.ToUTF8() + "\".");
+    }
+  }
+  return VE_OK;
 }
 
 bool QueryImpl::OpenParenthesis() {

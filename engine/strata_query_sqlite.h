@@ -11,6 +11,8 @@
 #include "engine/strata_callbacks.h"
 #include "engine/strata_impl_sqlite.h"
 #include "engine/strata_query.h"
+#include "engine/strata_record.h"
+#include "engine/strata_selection.h"
 #include "platform/basalt/vvalue_single.h"
 
 namespace kelp {
@@ -46,6 +48,8 @@ class QueryImpl final : public CStrataQuery {
   bool AddLogicalOperator(kelp::sLONG op) override;
   bool OpenParenthesis() override;
   bool CloseParenthesis() override;
+  kelp::VError BuildFromString(const kelp::VString& text, kelp::VString& outMessage, bool unused = false,
+                               CStrataBase* parseObject = nullptr, void* unused2 = nullptr) override;
   kelp::sLONG CountTokens() const override { return kelp::sLONG(fTokens.size()); }
   CStrataTable* RetainTable() const override;
 

@@ -613,4 +613,120 @@ TEST_F(QueryTest, DescribedQueriesKeepTheirPathAndPlan) {
   EXPECT_NE(plan.ToUTF8().find("SCAN"), std::string::npos) << plan.ToUTF8();
 }
 
+TEST_F(QueryTest, QueryTextsBuildTheSameCriteria) {
+  std::vector<Row> rows(5);
+  const char* names[] = {"Alpha", "élan", "beta", "gamma", "alpha beta"};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    rows[i].fName = names[i];
+    rows[i].fAge = sLONG(i * 10);
+    rows[i].fHasInfo = true;
+    rows[i].fN = sLONG(i);
+    Save(rows[i]);
+  }
+  const struct {
+    const char* text;
+    std::vector<size_t> found;  // indexes in rows; or a refusal
+    VError error;
+  } cases[] = {
+      {"Name = 'alpha'", {0}, VE_OK},
+      {"Name == \"el@\" or Age >= 30", {1, 3, 4}, VE_OK},
+      {"People.Age > 5 and Age < 35 except Name = 'b@'", {1, 3}, VE_OK},
+      {"(Age < 10 | Age > 30) && Info.n != 0", {4}, VE_OK},
+      {"Name % beta", {}, VE_DB_BAD_QUERY},
+      {"Name % 'beta'", {2, 4}, VE_OK},
+      {"Info.n = null", {}, VE_OK},
+      {"Info.n != null AND NOT_A_FIELD = 1", {}, VE_DB_NO_SUCH_FIELD},
+      {"Age = 'x' or", {}, VE_DB_BAD_QUERY},
+      {"Age > :1", {}, VE_DB_BAD_QUERY},
+      {"Photo = 1", {}, VE_DB_BAD_FIELD_TYPE},
+      {"Age > -5.5e0", {0, 1, 2, 3, 4}, VE_OK},
+  };
+  for (const auto& c : cases) {
+    auto query = Adopt(fTable->NewQuery());
+    VString message;
+    VError error = query->BuildFromString(VString(c.text), message);
+    EXPECT_EQ(error, c.error) << c.text;
+    if (error) {
+      EXPECT_FALSE(message.IsEmpty()) << c.text;
+      EXPECT_EQ(query->CountTokens(), 0) << c.text;
+      continue;
+    }
+    std::vector<sLONG8> want;
+    for (size_t i : c.found) want.push_back(rows[i].fID);
+    EXPECT_EQ(Run(query.Get()), want) << c.text;
+  }
+}
+
+TEST(CollectionQuery, GrammarAndEvaluation) {
+  auto manager = Adopt(CStrataManager::RetainManager());
+  VJSONValue people;
+  ASSERT_EQ(VJSONImporter::ParseUTF8(R"([
+      {"name": "Alpha", "age": 30, "tags": ["x"], "address": {"city": "Lyon"}},
+      {"name": "élan", "age": 12, "ok": true},
+      {"name": "bêta gamma", "age": null, "address": {"city": "Paris"}},
+      {"name": "Delta", "age": 41.5, "ok": false},
+      7, "text", null])", people), VE_OK);
+  const struct {
+    const char* text;
+    std::vector<int> positions;  // empty with bad: refused
+    bool bad;
+  } cases[] = {
+      {"name = 'alpha'", {0}, false},
+      {"name == 'el@'", {1}, false},
+      {"name === 'elan'", {}, false},
+      {"name = '@a'", {0, 2, 3}, false},
+      {"name # '@a'", {1}, false},  // a missing name is null: it meets no comparison
+      {"age > 20 and age < 40", {0}, false},
+      {"age >= 12 or ok = true", {0, 1, 3}, false},
+      {"age = null", {2, 4, 5, 6}, false},
+      {"age != null except age > 20", {1}, false},
+      {"address.city = 'paris' | tags[0] = 'x'", {0, 2}, false},
+      {"(age < 20 or age > 40) and (ok = false)", {3}, false},
+      {"name % 'gamma'", {2}, false},
+      {"age = :1 or name = :2", {1, 3}, false},
+      {"age = '30'", {}, false},
+      {"age > :3", {}, true},
+      {"", {}, true},
+      {"age >", {}, true},
+      {"(age > 1", {}, true},
+      {"age > 1)", {}, true},
+      {"age > 1 and", {}, true},
+      {"and age > 1", {}, true},
+      {"age ~ 1", {}, true},
+      {"age > 'open", {}, true},
+      {"age > null", {}, true},
+      {"tags[ = 1", {}, true},
+      {"age > 1 age < 2", {}, true},
+      {"age > 1e999", {}, true},
+  };
+  VLong twelve(12);
+  VStringValue delta(VString("delta"));
+  for (const auto& c : cases) {
+    auto query = Adopt(manager->NewCollectionQuery());
+    GetCurrentErrorContext().Clear();
+    VError error = query->BuildFromString(VString(c.text));
+    query->SetPlaceholderValues({&twelve, &delta});
+    VJSONValue found;
+    if (!error) error = query->ExecuteOnCollection(people, true, found);
+    GetCurrentErrorContext().Clear();
+    EXPECT_EQ(error != VE_OK, c.bad) << c.text;
+    if (c.bad) continue;
+    std::vector<int> positions;
+    for (VIndex i = 0; found.GetArray() && i < found.GetArray()->GetCount(); ++i)
+      positions.push_back(int(found.GetArray()->GetNth(i).GetNumber()));
+    EXPECT_EQ(positions, c.positions) << c.text;
+  }
+  // Elements rather than positions; a collection that is no array.
+  auto query = Adopt(manager->NewCollectionQuery());
+  ASSERT_EQ(query->BuildFromString("age < 20"), VE_OK);
+  VJSONValue found;
+  ASSERT_EQ(query->ExecuteOnCollection(people, false, found), VE_OK);
+  VString json;
+  found.Stringify(json);
+  EXPECT_EQ(json.ToUTF8(), R"([{"name":"élan","age":12,"ok":true}])");
+  GetCurrentErrorContext().Clear();
+  EXPECT_EQ(query->ExecuteOnCollection(VJSONValue(Real(1)), false, found), VE_INVALID_PARAMETER);
+  GetCurrentErrorContext().Clear();
+}
+
 }  // namespace

@@ -32,6 +32,7 @@ class CStrataColumnFormula;
 class CStrataQuery;
 class CStrataQueryOptions;
 class CStrataQueryResult;
+class CStrataCollectionQuery;
 class StrataTriggerManager;
 // Opaque to the engine: kept in the signature of RetainManager for the engine's own messages.
 class VQ7LocalizationManager;
