@@ -56,6 +56,7 @@ namespace {
 struct TextFunctions {
   VRefPtr<VCollator> fCollator;
   uBYTE fOptions = 0;
+  bool fRootOrder = false;  // the collator's order is the root one (or English): no ASCII contraction
   std::u16string fText, fPattern;  // buffers
 
   // The two arguments as UTF-16 in the buffers; false when one is NULL.
@@ -78,8 +79,36 @@ bool BothTexts(sqlite3_value** argv) {
   return sqlite3_value_type(argv[0]) == SQLITE_TEXT && sqlite3_value_type(argv[1]) == SQLITE_TEXT;
 }
 
+bool IsASCIIAlnum(unsigned char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
+
+// "Begins with" a prefix of ASCII letters and digits (the pattern "prefix@") decided on the bytes
+// when the text begins with such characters too: in the root order they equal only themselves,
+// case aside, and form no contraction. -1 when the collator must decide.
+int BeginsWithASCII(std::string_view text, std::string_view pattern) {
+  if (pattern.size() < 2 || pattern.back() != '@') return -1;
+  const size_t n = pattern.size() - 1;
+  for (size_t i = 0; i < n; ++i)
+    if (!IsASCIIAlnum(static_cast<unsigned char>(pattern[i]))) return -1;
+  for (size_t i = 0; i < n; ++i) {
+    if (i >= text.size()) return 0;
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!IsASCIIAlnum(c)) return c < 0x80 && c != '@' ? 0 : -1;
+    if ((c | 0x20) != (static_cast<unsigned char>(pattern[i]) | 0x20)) return 0;
+  }
+  // A mark that follows could change the last character's order only outside ASCII.
+  return n == text.size() || static_cast<unsigned char>(text[n]) < 0x80 ? 1 : -1;
+}
+
 void LikeFunction(sqlite3_context* context, int, sqlite3_value** argv) {
   auto& state = *static_cast<TextFunctions*>(sqlite3_user_data(context));
+  if (state.fRootOrder && BothTexts(argv)) {
+    auto view = [](sqlite3_value* v) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(v));
+      return std::string_view(text ? text : "", size_t(sqlite3_value_bytes(v)));
+    };
+    int answer = BeginsWithASCII(view(argv[0]), view(argv[1]));
+    if (answer >= 0) return sqlite3_result_int(context, answer);
+  }
   if (!state.Read(argv)) return sqlite3_result_null(context);
   if (!BothTexts(argv)) return sqlite3_result_int(context, 0);
   sqlite3_result_int(context, WildcardEqual(*state.fCollator, state.fText, state.fPattern, state.fOptions));
@@ -114,12 +143,14 @@ int RegisterQueryFunctions(sqlite3* db, const StrataIntlSettings& intl) {
   VRefPtr<VCollator> collator = CollatorFor(intl);
   if (!collator) return SQLITE_ERROR;
   const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
+  const std::string& locale = collator->GetLocaleName();
+  const bool root = locale.empty() || locale == "en" || locale.rfind("en_", 0) == 0 || locale.rfind("en-", 0) == 0;
   // Each function owns its state: SQLite deletes it when the function is replaced or the
   // connection closes, even when the registration fails.
-  int rc = sqlite3_create_function_v2(db, "q7like", 2, flags, new TextFunctions{collator, intl.fOptions, {}, {}},
+  int rc = sqlite3_create_function_v2(db, "q7like", 2, flags, new TextFunctions{collator, intl.fOptions, root, {}, {}},
                                       LikeFunction, nullptr, nullptr, DeleteFunctions);
   if (rc != SQLITE_OK) return rc;
-  return sqlite3_create_function_v2(db, "q7keyword", 2, flags, new TextFunctions{collator, intl.fOptions, {}, {}},
+  return sqlite3_create_function_v2(db, "q7keyword", 2, flags, new TextFunctions{collator, intl.fOptions, false, {}, {}},
                                     KeywordFunction, nullptr, nullptr, DeleteFunctions);
 }
 
@@ -615,7 +646,7 @@ class Executor {
       else if (node.fOperator == kStrataQuery_Or)
         out = "(" + left + " OR " + right + ")";
       else
-        out = "(" + left + " AND NOT ifnull(" + right + ", 0))";
+        out = "(" + left + " AND NOT ifnull(" + right + ", 0))";  // a null right side excludes nothing
       return true;
     }
     const auto& criterion = fQuery.Criteria()[node.fIndex];
@@ -661,7 +692,8 @@ class Executor {
         default: condition = "q7keyword(" + operand + ", " + parameter + ")"; break;
       }
     }
-    out = criterion.fNegate ? "NOT ifnull(" + condition + ", 0)" : "ifnull(" + condition + ", 0)";
+    // A null comparison is false in a WHERE, in AND and in OR; under NOT it must be made false first.
+    out = criterion.fNegate ? "NOT ifnull(" + condition + ", 0)" : "(" + condition + ")";
     return true;
   }
 

@@ -503,6 +503,24 @@ TEST_F(QueryTest, TheMiddleWildcardFollowsTheBaseOption) {
   }
 }
 
+TEST_F(QueryTest, BeginsWithAgreesWithTheCollator) {
+  // The texts the byte-wise path of "begins with" decides, and those it leaves to the collator.
+  const char* names[] = {"Kelp", "ke", "k", "ké", "kè2", "k-e", "KE9", "k@e", "kE\u0301x", "", "k\u00e9lp", "ke@"};
+  std::vector<Row> rows(std::size(names));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    rows[i].fName = names[i];
+    Save(rows[i]);
+  }
+  for (const char* pattern : {"ke@", "K@", "k9@", "kel@"}) {
+    auto query = Adopt(fTable->NewQuery());
+    ASSERT_TRUE(query->AddCriteria(Field(kName).Get(), 13, VStringValue(VString(pattern))));
+    std::vector<sLONG8> want;
+    for (const Row& row : rows)
+      if (Like(*row.fName, pattern)) want.push_back(row.fID);
+    EXPECT_EQ(Run(query.Get()), want) << pattern;
+  }
+}
+
 TEST_F(QueryTest, OptionsGiveDestinationsFirstRecordsAndTheLockedSet) {
   std::vector<Row> rows(6);
   for (size_t i = 0; i < rows.size(); ++i) {
