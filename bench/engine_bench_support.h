@@ -1,14 +1,23 @@
 // What the engine's benchmarks share: the record count, a clock, a fresh folder for the files.
 #pragma once
 
+#include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
+#include <utility>
 
+#include "engine/strata_base.h"
+#include "engine/strata_manager.h"
 #include "platform/basalt/types.h"
+#include "platform/basalt/vfile.h"
+#include "platform/basalt/vvalue_bag.h"
 
 namespace engine_bench {
 
@@ -36,5 +45,46 @@ struct Folder {
     std::filesystem::remove_all(fPath, ec);
   }
 };
+
+// A new base in folder (bench.q7b, bench.q7d) with one table "Items" of the fields (name, type),
+// its data open; null when it cannot be made.
+inline kelp::VRefPtr<CStrataBase> CreateBase(CStrataManager& manager, const std::string& folder,
+                                             std::initializer_list<std::pair<const char*, kelp::sLONG>> fields) {
+  using namespace kelp;
+  auto file = [&](const char* name) {
+    return VRefPtr<VFile>::Adopt(new VFile(VFilePath(VString(folder + "/" + name))));
+  };
+  VError error = VE_OK;
+  auto base = VRefPtr<CStrataBase>::Adopt(manager.CreateBase(file("bench.q7b").Get(), 2, nullptr, &error));
+  auto table = VRefPtr<VValueBag>::Adopt(new VValueBag);
+  table->SetAttribute("name", "Items");
+  for (const auto& [name, type] : fields) {
+    auto field = VRefPtr<VValueBag>::Adopt(new VValueBag);
+    field->SetAttribute("name", name);
+    field->SetAttribute("type", type);
+    table->AddElement("field", field.Get());
+  }
+  auto structure = VRefPtr<VValueBag>::Adopt(new VValueBag);
+  structure->AddElement("table", table.Get());
+  if (!base || base->CreateElements(*structure) != VE_OK ||
+      !base->CreateData(file("bench.q7d").Get(), 2, nullptr, 0, &error))
+    return {};
+  return base;
+}
+
+// The best and the worst of a few timings.
+struct Range {
+  double best = 1e300, worst = 0;
+  void Add(double s) { best = std::min(best, s), worst = std::max(worst, s); }
+};
+
+// One line: both sides' times and their ratios against the goal.
+inline void Print(const char* what, const Range& engine, const Range& plain, double goal) {
+  std::printf("%-14s engine %9.3f..%9.3f ms   plain %9.3f..%9.3f ms   ratio (best) %.2f  (worst) %.2f   goal <= %.1f\n",
+              what, engine.best * 1e3, engine.worst * 1e3, plain.best * 1e3, plain.worst * 1e3,
+              engine.best / plain.best, engine.worst / plain.worst, goal);
+}
+
+inline bool Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
 }  // namespace engine_bench

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/strata_base.h"
+#include "fuzz/engine_fuzz_support.h"
 #include "engine/strata_context.h"
 #include "engine/strata_manager.h"
 #include "engine/strata_query.h"
@@ -27,44 +28,11 @@ using namespace kelp;
 
 namespace {
 
-// One base for the whole run: a table of 50 records (Name, Age, Info), its files removed at exit.
-struct Fixture {
-  std::string fFolder;
-  VRefPtr<CStrataManager> fManager;
-  VRefPtr<CStrataBase> fBase;
-  VRefPtr<CStrataTable> fTable;
-  VRefPtr<CStrataBaseContext> fContext;
+// One base for the whole run: a table of 50 records (Name, Age, Info), and a small collection.
+struct Fixture : engine_fuzz::Base {
   VJSONValue fCollection;
 
-  Fixture() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "q7-query-fuzz-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) std::abort();
-    fFolder = pattern;
-    fManager = VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
-    auto file = [&](const char* name) {
-      return VRefPtr<VFile>::Adopt(new VFile(VFilePath(VString(fFolder + "/" + name))));
-    };
-    VError error = VE_OK;
-    fBase = VRefPtr<CStrataBase>::Adopt(fManager->CreateBase(file("fuzz.q7b").Get(), 2, nullptr, &error));
-    auto table = VRefPtr<VValueBag>::Adopt(new VValueBag);
-    table->SetAttribute("name", "Items");
-    const struct {
-      const char* name;
-      sLONG type;
-    } fields[] = {{"Name", 10}, {"Age", 4}, {"Info", 21}};
-    for (const auto& f : fields) {
-      auto field = VRefPtr<VValueBag>::Adopt(new VValueBag);
-      field->SetAttribute("name", f.name);
-      field->SetAttribute("type", f.type);
-      table->AddElement("field", field.Get());
-    }
-    auto structure = VRefPtr<VValueBag>::Adopt(new VValueBag);
-    structure->AddElement("table", table.Get());
-    if (!fBase || fBase->CreateElements(*structure) != VE_OK ||
-        !fBase->CreateData(file("fuzz.q7d").Get(), 2, nullptr, 0, &error))
-      std::abort();
-    fTable = VRefPtr<CStrataTable>::Adopt(fBase->RetainNthTable(1));
-    fContext = VRefPtr<CStrataBaseContext>::Adopt(fBase->NewContext());
+  Fixture() : Base("q7-query-fuzz", {{"Name", 10}, {"Age", 4}, {"Info", 21}}) {
     for (int i = 0; i < 50; ++i) {
       auto record = VRefPtr<CStrataRecord>::Adopt(fTable->NewRecord(fContext.Get()));
       record->SetString(1, VString(i % 3 ? "alpha" : "Bêta gamma"));
@@ -74,13 +42,6 @@ struct Fixture {
     if (VJSONImporter::ParseUTF8(R"([{"name": "a", "age": 1, "x": {"y": [1, "b"]}}, {"name": "Bé"}, 3, null])",
                                  fCollection) != VE_OK)
       std::abort();
-  }
-  ~Fixture() {
-    fContext = nullptr;
-    fTable = nullptr;
-    if (fBase) fBase.Forget()->CloseAndRelease(true);
-    std::error_code ignored;
-    std::filesystem::remove_all(fFolder, ignored);
   }
 };
 
