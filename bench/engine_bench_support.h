@@ -13,11 +13,8 @@
 #include <string>
 #include <utility>
 
-#include "engine/strata_base.h"
-#include "engine/strata_manager.h"
+#include "engine/strata_test_support.h"
 #include "platform/basalt/types.h"
-#include "platform/basalt/vfile.h"
-#include "platform/basalt/vvalue_bag.h"
 
 namespace engine_bench {
 
@@ -46,31 +43,7 @@ struct Folder {
   }
 };
 
-// A new base in folder (bench.q7b, bench.q7d) with one table "Items" of the fields (name, type),
-// its data open; null when it cannot be made.
-inline kelp::VRefPtr<CStrataBase> CreateBase(CStrataManager& manager, const std::string& folder,
-                                             std::initializer_list<std::pair<const char*, kelp::sLONG>> fields) {
-  using namespace kelp;
-  auto file = [&](const char* name) {
-    return VRefPtr<VFile>::Adopt(new VFile(VFilePath(VString(folder + "/" + name))));
-  };
-  VError error = VE_OK;
-  auto base = VRefPtr<CStrataBase>::Adopt(manager.CreateBase(file("bench.q7b").Get(), 2, nullptr, &error));
-  auto table = VRefPtr<VValueBag>::Adopt(new VValueBag);
-  table->SetAttribute("name", "Items");
-  for (const auto& [name, type] : fields) {
-    auto field = VRefPtr<VValueBag>::Adopt(new VValueBag);
-    field->SetAttribute("name", name);
-    field->SetAttribute("type", type);
-    table->AddElement("field", field.Get());
-  }
-  auto structure = VRefPtr<VValueBag>::Adopt(new VValueBag);
-  structure->AddElement("table", table.Get());
-  if (!base || base->CreateElements(*structure) != VE_OK ||
-      !base->CreateData(file("bench.q7d").Get(), 2, nullptr, 0, &error))
-    return {};
-  return base;
-}
+using strata_test::CreateBase;
 
 // The best and the worst of a few timings.
 struct Range {

@@ -59,7 +59,7 @@ std::vector<sLONG8> Plain(sqlite3* db, const char* sql) {
 void BM_Queries(benchmark::State& state) {
   Folder folder("q7-query-bench");
   auto manager = VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
-  auto base = CreateBase(*manager, folder.fPath, {{"Name", 10}, {"Amount", 6}});
+  auto base = CreateBase(*manager, folder.fPath, "bench", {{"Name", 10}, {"Amount", 6}});
   if (!base) {
     state.SkipWithError("cannot create the base");
     for (auto _ : state) {

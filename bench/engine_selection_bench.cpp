@@ -49,7 +49,7 @@ double Amount(sLONG8 i) { return double((i * 40503u) % 100003) / 7.0; }
 void BM_Selections(benchmark::State& state) {
   Folder folder("q7-selection-bench");
   auto manager = VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
-  auto base = CreateBase(*manager, folder.fPath, {{"Group", 4}, {"Amount", 6}});
+  auto base = CreateBase(*manager, folder.fPath, "bench", {{"Group", 4}, {"Amount", 6}});
   if (!base) {
     state.SkipWithError("cannot create the base");
     for (auto _ : state) {

@@ -40,25 +40,6 @@ VRefPtr<T> Adopt(T* object) {
   return VRefPtr<T>::Adopt(object);
 }
 
-VRefPtr<VValueBag> TableBag() {
-  auto table = Adopt(new VValueBag);
-  table->SetAttribute("name", "People");
-  table->SetAttribute("id", 1);
-  const struct {
-    const char* name;
-    sLONG type;
-  } fields[] = {{"Name", 10}, {"Age", 4}, {"Score", 6}, {"Info", 21}, {"Photo", 12}};
-  sLONG number = 0;
-  for (const auto& f : fields) {
-    auto field = Adopt(new VValueBag);
-    field->SetAttribute("name", f.name);
-    field->SetAttribute("id", ++number);
-    field->SetAttribute("type", f.type);
-    table->AddElement("field", field.Get());
-  }
-  return table;
-}
-
 // What the test knows of a record: its values, null when unset.
 struct Row {
   sLONG8 fID = -1;
@@ -102,13 +83,9 @@ class QueryTest : public ::testing::Test {
     ASSERT_FALSE(fRoot.empty());
     fManager = Adopt(CStrataManager::RetainManager());
     GetCurrentErrorContext().Clear();
-    VError error = VE_OK;
-    fBase = Adopt(fManager->CreateBase(File("app.q7b").Get(), 2, nullptr, &error));
-    ASSERT_TRUE(fBase) << error;
-    auto structure = Adopt(new VValueBag);
-    structure->AddElement("table", TableBag().Get());
-    ASSERT_EQ(fBase->CreateElements(*structure), VE_OK);
-    ASSERT_TRUE(fBase->CreateData(File("app.q7d").Get(), 2, nullptr, 0, &error)) << error;
+    fBase = strata_test::CreateBase(*fManager, fRoot, "app",
+                                    {{"Name", 10}, {"Age", 4}, {"Score", 6}, {"Info", 21}, {"Photo", 12}});
+    ASSERT_TRUE(fBase);
     fTable = Adopt(fBase->RetainNthTable(1));
     fProcess = Adopt(fManager->NewContext());
     fContext = Adopt(fProcess->RetainBaseContext(fBase.Get(), true));
@@ -122,7 +99,6 @@ class QueryTest : public ::testing::Test {
     strata_test::RemoveFolder(fRoot);
     GetCurrentErrorContext().Clear();
   }
-  VRefPtr<VFile> File(const char* name) const { return Adopt(new VFile(VFilePath(VString(fRoot + "/" + name)))); }
   VRefPtr<CStrataField> Field(sLONG n) const { return Adopt(fTable->RetainNthField(n)); }
 
   void Save(Row& row) {
@@ -648,7 +624,7 @@ TEST_F(QueryTest, QueryTextsBuildTheSameCriteria) {
   } cases[] = {
       {"Name = 'alpha'", {0}, VE_OK},
       {"Name == \"el@\" or Age >= 30", {1, 3, 4}, VE_OK},
-      {"People.Age > 5 and Age < 35 except Name = 'b@'", {1, 3}, VE_OK},
+      {"Items.Age > 5 and Age < 35 except Name = 'b@'", {1, 3}, VE_OK},
       {"(Age < 10 | Age > 30) && Info.n != 0", {4}, VE_OK},
       {"Name % beta", {}, VE_DB_BAD_QUERY},
       {"Name % 'beta'", {2, 4}, VE_OK},

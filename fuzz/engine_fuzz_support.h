@@ -14,8 +14,7 @@
 #include "engine/strata_context.h"
 #include "engine/strata_manager.h"
 #include "engine/strata_structure.h"
-#include "platform/basalt/vfile.h"
-#include "platform/basalt/vvalue_bag.h"
+#include "engine/strata_test_support.h"
 
 namespace engine_fuzz {
 
@@ -33,24 +32,8 @@ struct Base {
     if (!mkdtemp(pattern.data())) std::abort();
     fFolder = pattern;
     fManager = VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
-    auto file = [&](const char* name) {
-      return VRefPtr<VFile>::Adopt(new VFile(VFilePath(VString(fFolder + "/" + name))));
-    };
-    VError error = VE_OK;
-    fBase = VRefPtr<CStrataBase>::Adopt(fManager->CreateBase(file("fuzz.q7b").Get(), 2, nullptr, &error));
-    auto table = VRefPtr<VValueBag>::Adopt(new VValueBag);
-    table->SetAttribute("name", "Items");
-    for (const auto& [name, type] : fields) {
-      auto field = VRefPtr<VValueBag>::Adopt(new VValueBag);
-      field->SetAttribute("name", name);
-      field->SetAttribute("type", type);
-      table->AddElement("field", field.Get());
-    }
-    auto structure = VRefPtr<VValueBag>::Adopt(new VValueBag);
-    structure->AddElement("table", table.Get());
-    if (!fBase || fBase->CreateElements(*structure) != VE_OK ||
-        !fBase->CreateData(file("fuzz.q7d").Get(), 2, nullptr, 0, &error))
-      std::abort();
+    fBase = strata_test::CreateBase(*fManager, fFolder, "fuzz", fields);
+    if (!fBase) std::abort();
     fTable = VRefPtr<CStrataTable>::Adopt(fBase->RetainNthTable(1));
     fContext = VRefPtr<CStrataBaseContext>::Adopt(fBase->NewContext());
   }
