@@ -15,7 +15,8 @@
 // - 19: the text holds the word (words are runs of letters and digits; the value may hold '@');
 // - 23, 24: the field is null / is not null (the value is ignored).
 // A null field meets no comparison but 23 (and its negation): "Age # 10" leaves the records whose
-// age is null out. A criterion added with negate is met by exactly the records that do not meet it.
+// age is null out; a NaN in a real field meets no comparison either. A criterion added with negate
+// is met by exactly the records that do not meet it.
 // An expression criterion is met by the records for which the program's
 // StrataLanguageExpression::ExecuteForQuery answers true; it runs on the calling thread, once per
 // candidate record (those the criteria before it in an "and" and the filter leave), with the

@@ -691,6 +691,13 @@ class Executor {
         case kStrataCompare_LessOrEqual: condition = operand + " <= " + parameter + collate; break;
         default: condition = "q7keyword(" + operand + ", " + parameter + ")"; break;
       }
+      // A NaN is stored as the text "NaN", which SQLite orders after every number: it meets no
+      // comparison, as in the language.
+      const bool real = criterion.fPath.empty() &&
+                        (field.GetType() == kStrataField_Real || field.GetType() == kStrataField_Float);
+      if (real && (comparator == kStrataCompare_Greater || comparator == kStrataCompare_GreaterOrEqual ||
+                   comparator == kStrataCompare_NotEqual || comparator == kStrataCompare_NotEqualStrict))
+        condition = condition + " AND " + operand + " < ''";  // every number sorts before any text
     }
     // A null comparison is false in a WHERE, in AND and in OR; under NOT it must be made false first.
     out = criterion.fNegate ? "NOT ifnull(" + condition + ", 0)" : "(" + condition + ")";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <random>
 #include <set>
@@ -494,6 +495,24 @@ TEST_F(QueryTest, BeginsWithAgreesWithTheCollator) {
     for (const Row& row : rows)
       if (Like(*row.fName, pattern)) want.push_back(row.fID);
     EXPECT_EQ(Run(query.Get()), want) << pattern;
+  }
+}
+
+TEST_F(QueryTest, ANaNMeetsNoComparison) {
+  std::vector<Row> rows(2);
+  rows[0].fScore = std::nan("");
+  rows[1].fScore = 2.5;
+  for (Row& row : rows) Save(row);
+  const struct {
+    sLONG comparator;
+    std::vector<size_t> found;
+  } cases[] = {{13, {}}, {14, {1}}, {2, {1}}, {15, {1}}, {16, {1}}, {17, {}}, {18, {}}, {24, {0, 1}}};
+  for (const auto& c : cases) {
+    auto query = Adopt(fTable->NewQuery());
+    ASSERT_TRUE(query->AddCriteria(Field(kScore).Get(), c.comparator, VReal(1.0)));
+    std::vector<sLONG8> want;
+    for (size_t i : c.found) want.push_back(rows[i].fID);
+    EXPECT_EQ(Run(query.Get()), want) << c.comparator;
   }
 }
 
