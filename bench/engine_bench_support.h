@@ -1,13 +1,19 @@
 // What the engine's benchmarks share: the record count, a clock, a fresh folder for the files.
 #pragma once
 
+#include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
+#include <utility>
 
+#include "engine/strata_test_support.h"
 #include "platform/basalt/types.h"
 
 namespace engine_bench {
@@ -36,5 +42,22 @@ struct Folder {
     std::filesystem::remove_all(fPath, ec);
   }
 };
+
+using strata_test::CreateBase;
+
+// The best and the worst of a few timings.
+struct Range {
+  double best = 1e300, worst = 0;
+  void Add(double s) { best = std::min(best, s), worst = std::max(worst, s); }
+};
+
+// One line: both sides' times and their ratios against the goal.
+inline void Print(const char* what, const Range& engine, const Range& plain, double goal) {
+  std::printf("%-14s engine %9.3f..%9.3f ms   plain %9.3f..%9.3f ms   ratio (best) %.2f  (worst) %.2f   goal <= %.1f\n",
+              what, engine.best * 1e3, engine.worst * 1e3, plain.best * 1e3, plain.worst * 1e3,
+              engine.best / plain.best, engine.worst / plain.worst, goal);
+}
+
+inline bool Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
 }  // namespace engine_bench

@@ -45,39 +45,12 @@ constexpr int kAndRepeats = 200;  // an intersection takes microseconds: timed o
 sLONG Group(sLONG8 i) { return sLONG((i * 2654435761u) % 1000); }
 double Amount(sLONG8 i) { return double((i * 40503u) % 100003) / 7.0; }
 
-struct Range {
-  double best = 1e300, worst = 0;
-  void Add(double s) { best = std::min(best, s), worst = std::max(worst, s); }
-};
-
-void Print(const char* what, const Range& engine, const Range& plain, double goal) {
-  std::printf("%-14s engine %9.3f..%9.3f ms   plain %9.3f..%9.3f ms   ratio (best) %.2f  (worst) %.2f   goal <= %.1f\n",
-              what, engine.best * 1e3, engine.worst * 1e3, plain.best * 1e3, plain.worst * 1e3,
-              engine.best / plain.best, engine.worst / plain.worst, goal);
-}
-
-bool Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
 void BM_Selections(benchmark::State& state) {
   Folder folder("q7-selection-bench");
   auto manager = VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
-  auto file = [&](const char* name) {
-    return VRefPtr<VFile>::Adopt(new VFile(VFilePath(VString(folder.fPath + "/" + name))));
-  };
-  VError error = VE_OK;
-  auto base = VRefPtr<CStrataBase>::Adopt(manager->CreateBase(file("bench.q7b").Get(), 2, nullptr, &error));
-  auto table = VRefPtr<VValueBag>::Adopt(new VValueBag);
-  table->SetAttribute("name", "Items");
-  for (const auto& [name, type] : {std::pair<const char*, sLONG>{"Group", 4}, {"Amount", 6}}) {
-    auto field = VRefPtr<VValueBag>::Adopt(new VValueBag);
-    field->SetAttribute("name", name);
-    field->SetAttribute("type", type);
-    table->AddElement("field", field.Get());
-  }
-  auto structure = VRefPtr<VValueBag>::Adopt(new VValueBag);
-  structure->AddElement("table", table.Get());
-  if (!base || base->CreateElements(*structure) != VE_OK ||
-      !base->CreateData(file("bench.q7d").Get(), 2, nullptr, 0, &error)) {
+  auto base = CreateBase(*manager, folder.fPath, "bench", {{"Group", 4}, {"Amount", 6}});
+  if (!base) {
     state.SkipWithError("cannot create the base");
     for (auto _ : state) {
     }

@@ -85,6 +85,8 @@ class CStrataBase : public kelp::IRefCountable {
   // --- international settings (see strata_intl.h for the hook)
   virtual StrataIntlSettings GetIntlMgr() const = 0;
   virtual kelp::VError SetIntlMgr(const StrataIntlSettings& intl) = 0;
+  // New query options (strata_query.h) with their defaults.
+  virtual CStrataQueryOptions* NewQueryOptions() = 0;
 
   // --- the data file
   // Opens the data file of this structure: VE_DB_DATA_REFUSED for a file that is not one of ours or

@@ -70,6 +70,14 @@ class CStrataBaseContext : public kelp::IRefCountable {
   // it loads related records.
   virtual void SetAllRelationsAutoLoad(kelp::sLONG direction, bool forced) = 0;
 
+  // --- query diagnostics. While on, each query of the context keeps its description: the path
+  // (the tree of its criteria, and how each part ran: "SQL" or "expression") and the plan
+  // (SQLite's plan of each statement). Get answers the last query's, empty when none was kept;
+  // format 0 is plain text, any other the same text.
+  virtual void DescribeQueryExecution(bool on) = 0;
+  virtual void GetLastQueryPath(kelp::VString& outText, kelp::sLONG format = 0) const = 0;
+  virtual void GetLastQueryPlan(kelp::VString& outText, kelp::sLONG format = 0) const = 0;
+
  protected:
   ~CStrataBaseContext() override = default;
 };

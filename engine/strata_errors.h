@@ -75,3 +75,8 @@ constexpr kelp::VError VE_DB_VALUE_REQUIRED = MakeStrataError(1120);
 constexpr kelp::VError VE_DB_RECORD_DELETED = MakeStrataError(1121);
 // The table's trigger refused the save or the deletion.
 constexpr kelp::VError VE_DB_TRIGGER_REFUSED = MakeStrataError(1153);
+
+// --- queries
+// A query whose tokens do not read as operands joined by operators (unbalanced parentheses, an
+// operator without its operands, nothing to search by), or a query text that does not parse.
+constexpr kelp::VError VE_DB_BAD_QUERY = MakeStrataError(1304);

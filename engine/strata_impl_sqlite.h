@@ -138,6 +138,15 @@ class TableImpl final : public CStrataTable {
   CStrataSet* NewSet() override;
   CStrataSortingCriteria* NewSortingCriteria() override;
   CStrataColumnFormula* NewColumnFormulas() override;
+  CStrataQuery* NewQuery() override;
+  CStrataSelection* ExecuteQuery(CStrataQuery* query, CStrataBaseContext* ctx, CStrataSelection* filter = nullptr,
+                                 kelp::VProgressIndicator* progress = nullptr, kelp::sLONG lockMode = 0,
+                                 kelp::sLONG limit = 0, kelp::VError* outErr = nullptr) override;
+  CStrataQueryResult* ExecuteQueryForResult(CStrataQuery* query, CStrataBaseContext* ctx,
+                                            CStrataQueryOptions* options, kelp::VProgressIndicator* progress = nullptr,
+                                            kelp::VError* outErr = nullptr) override;
+  CStrataQueryResult* ConvertQueryResult(CStrataSelection* selection, CStrataSet* set, CStrataSet* lockedSet,
+                                         CStrataRecord* firstRecord) override;
   kelp::VError SetCacheWeight(kelp::sLONG weight) override;
   kelp::VError SetBlobsWeight(kelp::sLONG weight) override;
   kelp::VError AdjustCacheWeight(CStrataBaseContext* ctx, kelp::sLONG delta) override;
@@ -253,6 +262,7 @@ class BaseImpl final : public CStrataBase {
   kelp::VFolder* RetainTemporaryFolder() const override;
   StrataIntlSettings GetIntlMgr() const override;
   kelp::VError SetIntlMgr(const StrataIntlSettings& intl) override;
+  CStrataQueryOptions* NewQueryOptions() override;
   bool OpenData(const kelp::VFile* dataFile, kelp::uLONG flags, kelp::sLONG unused, kelp::VError* outErr,
                 bool writable) override;
   bool CreateData(const kelp::VFile* dataFile, kelp::uLONG flags, const kelp::VFile* journalFile,
@@ -416,6 +426,7 @@ class ManagerImpl final : public CStrataManager {
   void GetCacheMemorySizes(kelp::uLONG8& outTotal, kelp::uLONG8& outUsed) const override;
   void FlushCache(bool wait, bool emptyCache, kelp::sLONG reason) override;
   CStrataContext* NewContext(bool unused = false) override;
+  CStrataCollectionQuery* NewCollectionQuery() override;
   CStrataContext* RetainContextByID(const kelp::VUUID& id, bool unused = false) override;
 
   // Open files register so that the cache figures and flushes reach them, and so that a look at

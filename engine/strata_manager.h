@@ -101,6 +101,8 @@ class CStrataManager : public kelp::IRefCountable {
   // A new process context with a new identity (a new reference). unused is accepted as the program
   // passes it.
   virtual CStrataContext* NewContext(bool unused = false) = 0;
+  // An empty query over collections (strata_query.h).
+  virtual CStrataCollectionQuery* NewCollectionQuery() = 0;
   // The open context of that identity, or a new one with it (a new reference); null for a null id.
   virtual CStrataContext* RetainContextByID(const kelp::VUUID& id, bool unused = false) = 0;
 

@@ -383,6 +383,8 @@ class RecordStore final : public kelp::IRefCountable {
   // Record locks are counted per record: one count per record object that holds it. AddHolder
   // counts one more holder of a lock ctx has (false when ctx does not hold it); Unlock one less.
   bool AddHolder(const TableImpl& table, kelp::sLONG8 id, BaseContextImpl* ctx);
+  // Whether a context other than ctx holds record id.
+  bool HeldByOther(const TableImpl& table, kelp::sLONG8 id, const BaseContextImpl* ctx);
   void Unlock(const TableImpl& table, kelp::sLONG8 id, BaseContextImpl* ctx);
   void UnlockAll(BaseContextImpl* ctx);
 
@@ -517,6 +519,11 @@ class BaseContextImpl final : public CStrataBaseContext {
   kelp::VError SetRelationAutoLoadNto1(const CStrataRelation* relation, kelp::sLONG state) override;
   kelp::VError SetRelationAutoLoad1toN(const CStrataRelation* relation, kelp::sLONG state) override;
   void SetAllRelationsAutoLoad(kelp::sLONG direction, bool forced) override;
+  void DescribeQueryExecution(bool on) override { fDescribeQueries.store(on); }
+  void GetLastQueryPath(kelp::VString& outText, kelp::sLONG format = 0) const override;
+  void GetLastQueryPlan(kelp::VString& outText, kelp::sLONG format = 0) const override;
+  bool DescribesQueries() const { return fDescribeQueries.load(); }
+  void SetLastQuery(const std::string& path, const std::string& plan);
 
   // --- for the engine
   BaseImpl* Base() const { return fBase.Get(); }
@@ -556,10 +563,12 @@ class BaseContextImpl final : public CStrataBaseContext {
   kelp::VRefPtr<ContextImpl> fOwnedOwner;  // for a context of no process
   std::atomic<bool> fClosed{false};
   std::atomic<kelp::sLONG> fIdleTimeOut{0};
+  std::atomic<bool> fDescribeQueries{false};
   mutable kelp::VCriticalSection fSection;  // guards what follows
   std::map<kelp::VUUID, kelp::sLONG> fAutoLoadNto1, fAutoLoad1toN;  // relation -> state, when set
   bool fForcedNto1 = false, fForced1toN = false;
   std::map<kelp::VUUID, kelp::sLONG> fCacheAdjust, fBlobsAdjust;  // table -> weight adjustment
+  std::string fLastQueryPath, fLastQueryPlan;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -715,6 +724,10 @@ int RegisterIDsTable(sqlite3* db);
 // Registers the collation "q7" on db: texts compared by the collator of intl (case ignored, accents
 // after their letter). Answers the SQLite code.
 int RegisterCollation(sqlite3* db, const StrataIntlSettings& intl);
+// Registers the query functions on db over the collator of intl: q7like(text, pattern), the
+// language's equality with the '@' wildcard (and the option byte's rule for a middle '@'), and
+// q7keyword(text, word), whether a word of text equals word so. Answers the SQLite code.
+int RegisterQueryFunctions(sqlite3* db, const StrataIntlSettings& intl);
 // The collator of a base's settings (the root order when the locale has none); null only when no
 // collation data is available.
 kelp::VRefPtr<kelp::VCollator> CollatorFor(const StrataIntlSettings& intl);

@@ -51,6 +51,7 @@ void SeekBit(IDsCursor& cursor) {
   }
   cursor.fIndex = (word << 6) + size_t(std::countr_zero(bits));
   cursor.fValue = sLONG8(cursor.fIndex);
+  cursor.fAtEnd = false;
 }
 
 void Settle(IDsCursor& cursor) {

@@ -447,6 +447,7 @@ VError RecordStore::Query(TableImpl& table, const StrataIntlSettings& intl,
   }
   if (rc == SQLITE_OK && fCollation != intl) {
     rc = RegisterCollation(db.Get(), intl);
+    if (rc == SQLITE_OK) rc = RegisterQueryFunctions(db.Get(), intl);
     if (rc == SQLITE_OK) fCollation = intl;
   }
   if (rc == SQLITE_OK) rc = db.BeginRead();
@@ -690,6 +691,14 @@ bool RecordStore::AddHolder(const TableImpl& table, sLONG8 id, BaseContextImpl* 
   if (lock == state->fLocks.end() || lock->second.fOwner != ctx) return false;
   ++lock->second.fCount;
   return true;
+}
+
+bool RecordStore::HeldByOther(const TableImpl& table, sLONG8 id, const BaseContextImpl* ctx) {
+  Locker locker(fLock->fSection);
+  TableState* state = Known(table);
+  if (fClosed || !state) return false;
+  auto lock = state->fLocks.find(id);
+  return lock != state->fLocks.end() && lock->second.fOwner != ctx;
 }
 
 void RecordStore::Unlock(const TableImpl& table, sLONG8 id, BaseContextImpl* ctx) {

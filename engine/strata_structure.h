@@ -96,6 +96,30 @@ class CStrataTable : public kelp::IRefCountable {
   virtual CStrataSortingCriteria* NewSortingCriteria() = 0;
   // An empty column formula for this table's selections.
   virtual CStrataColumnFormula* NewColumnFormulas() = 0;
+
+  // --- queries (strata_query.h)
+  // An empty query of this table.
+  virtual CStrataQuery* NewQuery() = 0;
+  // The records of the table that meet the query, in record order (a new selection), or null with
+  // the error in outErr and on the stack (VE_DB_BAD_QUERY, an error of an expression criterion,
+  // VE_INVALID_PARAMETER for a query or filter of another table). With a filter, only the records
+  // of that selection are searched; with limit > 0, the first limit found are kept. Saved records
+  // are found whether or not they have reached the file. lockMode is kept for the callers that pass
+  // it: the found records are not loaded.
+  virtual CStrataSelection* ExecuteQuery(CStrataQuery* query, CStrataBaseContext* ctx,
+                                         CStrataSelection* filter = nullptr,
+                                         kelp::VProgressIndicator* progress = nullptr, kelp::sLONG lockMode = 0,
+                                         kelp::sLONG limit = 0, kelp::VError* outErr = nullptr) = 0;
+  // The same with options (null: the defaults of CStrataQueryOptions): a new result, or null with
+  // the error in outErr and on the stack.
+  virtual CStrataQueryResult* ExecuteQueryForResult(CStrataQuery* query, CStrataBaseContext* ctx,
+                                                    CStrataQueryOptions* options,
+                                                    kelp::VProgressIndicator* progress = nullptr,
+                                                    kelp::VError* outErr = nullptr) = 0;
+  // A result holding the objects given (each retained; any may be null); its count is that of
+  // the selection, else of the set.
+  virtual CStrataQueryResult* ConvertQueryResult(CStrataSelection* selection, CStrataSet* set, CStrataSet* lockedSet,
+                                                 CStrataRecord* firstRecord) = 0;
   // --- cache priorities, kept and answered as given: a table-wide weight and, per base context, an
   // adjustment added to it (Get answers the sum; ctx may be null).
   virtual kelp::VError SetCacheWeight(kelp::sLONG weight) = 0;

@@ -1,12 +1,20 @@
-// What the engine's tests share: a fresh folder per test, and the SQLite shell as a peer.
+// What the engine's tests, benchmarks and fuzz targets share: a fresh folder, a base with one
+// table of the fields asked, and the SQLite shell as a peer.
 #pragma once
 
 #include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <system_error>
+#include <utility>
+
+#include "engine/strata_base.h"
+#include "engine/strata_manager.h"
+#include "platform/basalt/vfile.h"
+#include "platform/basalt/vvalue_bag.h"
 
 namespace strata_test {
 
@@ -35,6 +43,32 @@ inline std::string RunSQLite(const std::string& path, const std::string& sql, bo
     pclose(pipe);
   }
   return out;
+}
+
+// A new base in folder (files named prefix.q7b and prefix.q7d) with one table "Items" of the fields
+// (name, type), its data open; null when it cannot be made.
+inline kelp::VRefPtr<CStrataBase> CreateBase(CStrataManager& manager, const std::string& folder, const char* prefix,
+                                             std::initializer_list<std::pair<const char*, kelp::sLONG>> fields) {
+  using namespace kelp;
+  auto file = [&](const char* extension) {
+    return VRefPtr<VFile>::Adopt(new VFile(VFilePath(VString(folder + "/" + prefix + extension))));
+  };
+  VError error = VE_OK;
+  auto base = VRefPtr<CStrataBase>::Adopt(manager.CreateBase(file(".q7b").Get(), 2, nullptr, &error));
+  auto table = VRefPtr<VValueBag>::Adopt(new VValueBag);
+  table->SetAttribute("name", "Items");
+  for (const auto& [name, type] : fields) {
+    auto field = VRefPtr<VValueBag>::Adopt(new VValueBag);
+    field->SetAttribute("name", name);
+    field->SetAttribute("type", type);
+    table->AddElement("field", field.Get());
+  }
+  auto structure = VRefPtr<VValueBag>::Adopt(new VValueBag);
+  structure->AddElement("table", table.Get());
+  if (!base || base->CreateElements(*structure) != VE_OK ||
+      !base->CreateData(file(".q7d").Get(), 2, nullptr, 0, &error))
+    return {};
+  return base;
 }
 
 }  // namespace strata_test

@@ -13,6 +13,7 @@ class VStream;
 class VString;
 class VUUID;
 class VValueBag;
+class VProgressIndicator;
 }  // namespace kelp
 
 class CStrataManager;
@@ -28,6 +29,10 @@ class CStrataSelection;
 class CStrataSet;
 class CStrataSortingCriteria;
 class CStrataColumnFormula;
+class CStrataQuery;
+class CStrataQueryOptions;
+class CStrataQueryResult;
+class CStrataCollectionQuery;
 class StrataTriggerManager;
 // Opaque to the engine: kept in the signature of RetainManager for the engine's own messages.
 class VQ7LocalizationManager;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/strata_base.h"
+#include "fuzz/engine_fuzz_support.h"
 #include "engine/strata_context.h"
 #include "engine/strata_manager.h"
 #include "engine/strata_record.h"
@@ -24,49 +25,14 @@ using namespace kelp;
 
 namespace {
 
-// One base for the whole run: a table of 100 records, its files removed at exit.
-struct Fixture {
-  std::string fFolder;
-  VRefPtr<CStrataManager> fManager;
-  VRefPtr<CStrataBase> fBase;
-  VRefPtr<CStrataTable> fTable;
-  VRefPtr<CStrataBaseContext> fContext;
-
-  Fixture() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "q7-selection-fuzz-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) std::abort();
-    fFolder = pattern;
-    fManager = VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
-    auto file = [&](const char* name) {
-      return VRefPtr<VFile>::Adopt(new VFile(VFilePath(VString(fFolder + "/" + name))));
-    };
-    VError error = VE_OK;
-    fBase = VRefPtr<CStrataBase>::Adopt(fManager->CreateBase(file("fuzz.q7b").Get(), 2, nullptr, &error));
-    auto table = VRefPtr<VValueBag>::Adopt(new VValueBag);
-    table->SetAttribute("name", "Items");
-    auto field = VRefPtr<VValueBag>::Adopt(new VValueBag);
-    field->SetAttribute("name", "Number");
-    field->SetAttribute("type", sLONG(4));
-    table->AddElement("field", field.Get());
-    auto structure = VRefPtr<VValueBag>::Adopt(new VValueBag);
-    structure->AddElement("table", table.Get());
-    if (!fBase || fBase->CreateElements(*structure) != VE_OK ||
-        !fBase->CreateData(file("fuzz.q7d").Get(), 2, nullptr, 0, &error))
-      std::abort();
-    fTable = VRefPtr<CStrataTable>::Adopt(fBase->RetainNthTable(1));
-    fContext = VRefPtr<CStrataBaseContext>::Adopt(fBase->NewContext());
+// One base for the whole run: a table of 100 records.
+struct Fixture : engine_fuzz::Base {
+  Fixture() : Base("q7-selection-fuzz", {{"Number", 4}}) {
     for (int i = 0; i < 100; ++i) {
       auto record = VRefPtr<CStrataRecord>::Adopt(fTable->NewRecord(fContext.Get()));
       record->SetLong(1, i);
       record->Save();
     }
-  }
-  ~Fixture() {
-    fContext = nullptr;
-    fTable = nullptr;
-    if (fBase) fBase.Forget()->CloseAndRelease(true);
-    std::error_code ignored;
-    std::filesystem::remove_all(fFolder, ignored);
   }
 };
 

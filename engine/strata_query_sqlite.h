@@ -1,0 +1,123 @@
+// Queries of the SQLite engine: the token list, its tree, and the executor that turns subtrees of
+// plain criteria into one SQL WHERE each and runs expression criteria record by record, combining
+// the two by set algebra on words of bits. Private to engine/.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/strata_callbacks.h"
+#include "engine/strata_impl_sqlite.h"
+#include "engine/strata_query.h"
+#include "engine/strata_record.h"
+#include "engine/strata_selection.h"
+#include "platform/basalt/vvalue_single.h"
+
+namespace kelp {
+class VCollator;
+}  // namespace kelp
+
+namespace strata_sqlite {
+
+class QueryImpl final : public CStrataQuery {
+ public:
+  struct Criterion {
+    kelp::VRefPtr<FieldImpl> fField;
+    std::string fPath;  // "$..." for an attribute path, else empty
+    kelp::sLONG fComparator = 0;
+    std::unique_ptr<kelp::VValueSingle> fValue;
+    bool fNegate = false;
+  };
+  struct Token {
+    enum Kind : kelp::uBYTE { kCriterion, kExpression, kOperator, kOpen, kClose } fKind = kCriterion;
+    size_t fIndex = 0;     // kCriterion: in Criteria(); kExpression: in Expressions()
+    kelp::sLONG fOperator = 0;  // kOperator
+  };
+
+  explicit QueryImpl(kelp::VRefPtr<TableImpl> table) : fTable(std::move(table)) {}
+
+  bool AddCriteria(CStrataField* field, kelp::sLONG comparator, const kelp::VValueSingle& value,
+                   bool negate = false) override;
+  bool AddCriteriaWithPath(CStrataField* field, const std::vector<kelp::VString>& path, kelp::sLONG comparator,
+                           const kelp::VValueSingle& value, bool negate = false) override;
+  bool AddCriteriaByNumber(kelp::sLONG table, kelp::sLONG field, kelp::sLONG comparator,
+                           const kelp::VValueSingle& value) override;
+  bool AddExpression(StrataLanguageExpression* expression, kelp::sLONG firstJoinedTable = 0) override;
+  bool AddLogicalOperator(kelp::sLONG op) override;
+  bool OpenParenthesis() override;
+  bool CloseParenthesis() override;
+  kelp::VError BuildFromString(const kelp::VString& text, kelp::VString& outMessage, bool unused = false,
+                               CStrataBase* parseObject = nullptr, void* unused2 = nullptr) override;
+  kelp::sLONG CountTokens() const override { return kelp::sLONG(fTokens.size()); }
+  CStrataTable* RetainTable() const override;
+
+  TableImpl* Table() const { return fTable.Get(); }
+  const std::vector<Token>& Tokens() const { return fTokens; }
+  const std::vector<Criterion>& Criteria() const { return fCriteria; }
+  const std::vector<kelp::VRefPtr<StrataLanguageExpression>>& Expressions() const { return fExpressions; }
+
+ private:
+  ~QueryImpl() override = default;
+  // Checks and adds a criterion (path already made); false with the error pushed.
+  bool Add(CStrataField* field, std::string path, kelp::sLONG comparator, const kelp::VValueSingle& value,
+           bool negate);
+
+  kelp::VRefPtr<TableImpl> fTable;
+  std::vector<Token> fTokens;
+  std::vector<Criterion> fCriteria;
+  std::vector<kelp::VRefPtr<StrataLanguageExpression>> fExpressions;
+};
+
+class QueryOptionsImpl final : public CStrataQueryOptions {
+ public:
+  void SetFilter(CStrataSelection* filter) override { fFilter = kelp::VRefPtr<CStrataSelection>(filter); }
+  void SetLimit(kelp::sLONG n) override { fLimit = n; }
+  void SetLockWaitMode(kelp::sLONG mode) override { fLockWaitMode = mode; }
+  void SetWantsWriteAccess(bool write) override { fWrite = write; }
+  void SetWantsLockedSet(bool wanted) override { fLockedSet = wanted; }
+  void SetWantsFirstRecord(bool wanted) override { fFirstRecord = wanted; }
+  void SetDestination(kelp::sLONG mask) override { fDestination = mask; }
+  CStrataSelection* GetFilter() const override { return fFilter.Get(); }
+  kelp::sLONG GetLimit() const override { return fLimit; }
+  kelp::sLONG GetLockWaitMode() const override { return fLockWaitMode; }
+  bool WantsWriteAccess() const override { return fWrite; }
+  bool WantsLockedSet() const override { return fLockedSet; }
+  bool WantsFirstRecord() const override { return fFirstRecord; }
+  kelp::sLONG GetDestination() const override { return fDestination; }
+
+ private:
+  ~QueryOptionsImpl() override = default;
+  kelp::VRefPtr<CStrataSelection> fFilter;
+  kelp::sLONG fLimit = 0, fLockWaitMode = 0, fDestination = kStrataDestination_Selection;
+  bool fWrite = false, fLockedSet = false, fFirstRecord = false;
+};
+
+class QueryResultImpl final : public CStrataQueryResult {
+ public:
+  QueryResultImpl(CStrataSelection* selection, CStrataSet* set, kelp::sLONG8 count, CStrataSet* lockedSet,
+                  CStrataRecord* first)
+      : fSelection(selection), fSet(set), fCount(count), fLockedSet(lockedSet), fFirst(first) {}
+  CStrataSelection* GetSelection() const override { return fSelection.Get(); }
+  CStrataSet* GetSet() const override { return fSet.Get(); }
+  kelp::sLONG8 GetCount() const override { return fCount; }
+  CStrataSet* GetLockedSet() const override { return fLockedSet.Get(); }
+  CStrataRecord* GetFirstRecord() const override { return fFirst.Get(); }
+
+ private:
+  ~QueryResultImpl() override = default;
+  kelp::VRefPtr<CStrataSelection> fSelection;
+  kelp::VRefPtr<CStrataSet> fSet;
+  kelp::sLONG8 fCount = 0;
+  kelp::VRefPtr<CStrataSet> fLockedSet;
+  kelp::VRefPtr<CStrataRecord> fFirst;
+};
+
+// The language's equality of texts with the '@' wildcard, over collator (case and accents
+// ignored): '@' stands for any run of characters; with kStrataCollation_IgnoreMiddleWildChar in
+// options, only a leading and a trailing '@' of the pattern do, one inside standing for itself.
+bool WildcardEqual(const kelp::VCollator& collator, std::u16string_view text, std::u16string_view pattern,
+                   kelp::uBYTE options);
+
+}  // namespace strata_sqlite

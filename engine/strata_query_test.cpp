@@ -1,0 +1,745 @@
+// Queries: random criteria trees against a record-by-record evaluation with the language's text
+// comparison, the errors of malformed token lists and of expressions, and the '@' rules.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/strata_base.h"
+#include "engine/strata_callbacks.h"
+#include "engine/strata_context.h"
+#include "engine/strata_errors.h"
+#include "engine/strata_intl.h"
+#include "engine/strata_manager.h"
+#include "engine/strata_query.h"
+#include "engine/strata_record.h"
+#include "engine/strata_selection.h"
+#include "engine/strata_structure.h"
+#include "engine/strata_test_support.h"
+#include "platform/basalt/vcollator.h"
+#include "platform/basalt/verror.h"
+#include "platform/basalt/vfile.h"
+#include "platform/basalt/vjson_parser.h"
+#include "platform/basalt/vjson_value.h"
+#include "platform/basalt/vobject_value.h"
+#include "platform/basalt/vvalue_bag.h"
+#include "platform/basalt/vvalue_single.h"
+
+using namespace kelp;
+
+namespace {
+
+enum : sLONG { kName = 1, kAge, kScore, kInfo, kPicture };
+
+template <class T>
+VRefPtr<T> Adopt(T* object) {
+  return VRefPtr<T>::Adopt(object);
+}
+
+// What the test knows of a record: its values, null when unset.
+struct Row {
+  sLONG8 fID = -1;
+  std::optional<std::string> fName;
+  std::optional<sLONG> fAge;
+  std::optional<double> fScore;
+  bool fHasInfo = false;
+  std::optional<sLONG> fN;          // Info.n
+  std::optional<std::string> fS;    // Info.s
+};
+
+// An expression criterion: the age is even. Counts its calls; fails at record fFailAt.
+struct EvenAge final : StrataLanguageExpression {
+  int fCalls = 0, fResets = 0;
+  sLONG8 fFailAt = -2;
+  VValueSingle* Execute(CStrataBaseContext*, void*&, CStrataRecord*, VError&,
+                        std::vector<CachedRelatedRecord>*) override {
+    return nullptr;
+  }
+  bool ExecuteForQuery(CStrataBaseContext*, void*&, CStrataRecord* record, VError& outErr) override {
+    ++fCalls;
+    if (record->GetID() == fFailAt) {
+      outErr = VE_UNIMPLEMENTED;
+      return false;
+    }
+    VValueSingle* age = record->GetFieldValue(kAge);
+    return age && !age->IsNull() && age->GetLong() % 2 == 0;
+  }
+  void GetDescription(VString& outText) const override { outText = "even age"; }
+  VError PutInto(VStream&) const override { return VE_UNIMPLEMENTED; }
+  void ResetSelectionsAndRecords(CStrataBaseContext*, void*&, sWORD, VError&,
+                                 std::vector<CachedRelatedRecord>*) override {
+    ++fResets;
+  }
+};
+
+class QueryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fRoot = strata_test::MakeFolder("q7-query-test");
+    ASSERT_FALSE(fRoot.empty());
+    fManager = Adopt(CStrataManager::RetainManager());
+    GetCurrentErrorContext().Clear();
+    fBase = strata_test::CreateBase(*fManager, fRoot, "app",
+                                    {{"Name", 10}, {"Age", 4}, {"Score", 6}, {"Info", 21}, {"Photo", 12}});
+    ASSERT_TRUE(fBase);
+    fTable = Adopt(fBase->RetainNthTable(1));
+    fProcess = Adopt(fManager->NewContext());
+    fContext = Adopt(fProcess->RetainBaseContext(fBase.Get(), true));
+    fCollator = Adopt(VCollator::Create(""));
+  }
+  void TearDown() override {
+    fContext = nullptr;
+    fProcess = nullptr;
+    fTable = nullptr;
+    if (fBase) fBase.Forget()->CloseAndRelease(true);
+    strata_test::RemoveFolder(fRoot);
+    GetCurrentErrorContext().Clear();
+  }
+  VRefPtr<CStrataField> Field(sLONG n) const { return Adopt(fTable->RetainNthField(n)); }
+
+  void Save(Row& row) {
+    auto record = Adopt(row.fID < 0 ? fTable->NewRecord(fContext.Get())
+                                    : fTable->LoadRecord(row.fID, kStrataLoad_Write, fContext.Get()));
+    ASSERT_TRUE(record);
+    if (row.fName) ASSERT_EQ(record->SetString(kName, VString(*row.fName)), VE_OK);
+    else record->SetFieldToNull(kName);
+    if (row.fAge) ASSERT_EQ(record->SetLong(kAge, *row.fAge), VE_OK);
+    else record->SetFieldToNull(kAge);
+    if (row.fScore) ASSERT_EQ(record->SetReal(kScore, *row.fScore), VE_OK);
+    else record->SetFieldToNull(kScore);
+    if (row.fHasInfo) {
+      std::string json = "{";
+      if (row.fN) json += "\"n\": " + std::to_string(*row.fN);
+      if (row.fS) json += std::string(row.fN ? ", " : "") + "\"s\": \"" + *row.fS + "\"";
+      json += "}";
+      VJSONValue info;
+      ASSERT_EQ(VJSONImporter::ParseUTF8(json, info), VE_OK);
+      static_cast<VObjectValue*>(record->GetFieldValue(kInfo))->SetObject(info.GetObject());
+      record->TouchField(kInfo);
+    } else {
+      record->SetFieldToNull(kInfo);
+    }
+    ASSERT_TRUE(record->Save());
+    row.fID = record->GetID();
+  }
+
+  std::vector<sLONG8> Run(CStrataQuery* query, CStrataSelection* filter = nullptr, sLONG limit = 0,
+                          VError* outErr = nullptr) {
+    VError error = VE_OK;
+    auto found = Adopt(fTable->ExecuteQuery(query, fContext.Get(), filter, nullptr, 0, limit, &error));
+    if (outErr) *outErr = error;
+    std::vector<sLONG8> ids;
+    if (!found) return ids;
+    for (sLONG8 p = 1; p <= found->CountRecordsInSelection(); ++p) ids.push_back(found->GetSelectedRecordID(p));
+    return ids;
+  }
+
+  std::u16string U16(const std::string& text) const { return std::u16string(VString(text).View()); }
+  // The language's comparisons, as the brute force applies them.
+  int Compare(const std::string& a, const std::string& b) const {
+    auto x = U16(a), y = U16(b);
+    return fCollator->CompareString(x.data(), VIndex(x.size()), y.data(), VIndex(y.size()), true);
+  }
+  bool Like(const std::string& a, const std::string& b) const {
+    auto x = U16(a), y = U16(b);
+    return fCollator->EqualString_Like(x.data(), VIndex(x.size()), y.data(), VIndex(y.size()), false);
+  }
+
+  std::string fRoot;
+  VRefPtr<CStrataManager> fManager;
+  VRefPtr<CStrataBase> fBase;
+  VRefPtr<CStrataTable> fTable;
+  VRefPtr<CStrataContext> fProcess;
+  VRefPtr<CStrataBaseContext> fContext;
+  VRefPtr<VCollator> fCollator;
+};
+
+// One random criterion: what it adds to the query, and whether a row meets it.
+struct Criterion {
+  sLONG fField = kName;
+  bool fPath = false;  // Info.n (numbers) or Info.s (texts) by fField kAge / kName
+  sLONG fComparator = 13;
+  bool fNegate = false;
+  bool fExpression = false;
+  bool fIsText = false;
+  std::string fText;
+  double fNumber = 0;
+  bool fInteger = true;
+};
+
+const char* const kWords[] = {"alpha", "Alpha", "élan", "Elan", "bêta", "beta", "a@b", "ab", "b", "",
+                              "Straße", "strasse", "gamma delta", "delta", "x y z", "Zeta"};
+const char* const kPatterns[] = {"alpha", "ALPHA", "el@", "@ta", "@a@", "a@", "@", "", "b",
+                                 "stra@e", "delta", "ga@", "zeta", "x", "beta", "é@"};
+
+TEST_F(QueryTest, RandomTreesMeetTheRecordByRecordEvaluation) {
+  std::mt19937 random(42);
+  auto pick = [&](int n) { return int(random() % unsigned(n)); };
+  std::vector<Row> rows(80);
+  auto fill = [&](Row& row) {
+    row.fName.reset();
+    row.fAge.reset();
+    row.fScore.reset();
+    row.fN.reset();
+    row.fS.reset();
+    if (pick(6)) row.fName = kWords[pick(16)];
+    if (pick(6)) row.fAge = pick(12) - 3;
+    if (pick(6)) row.fScore = (pick(40) - 10) / 4.0;
+    row.fHasInfo = pick(5) != 0;
+    if (row.fHasInfo && pick(4)) row.fN = pick(8);
+    if (row.fHasInfo && pick(4)) row.fS = kWords[pick(16)];
+  };
+  for (auto& row : rows) {
+    fill(row);
+    Save(row);
+  }
+  // Some deleted, some changed after the first queries ran (they wait in the cache).
+  std::set<sLONG8> deleted;
+  auto live = [&](const Row& row) { return !deleted.count(row.fID); };
+
+  auto makeCriterion = [&]() {
+    Criterion c;
+    if (pick(8) == 0) {
+      c.fExpression = true;
+      return c;
+    }
+    static const sLONG kComparators[] = {1, 2, 13, 14, 15, 16, 17, 18, 19, 23, 24};
+    c.fComparator = kComparators[pick(11)];
+    c.fNegate = pick(5) == 0;
+    int which = pick(5);
+    c.fField = which == 0 || which == 3 ? kName : which == 1 || which == 4 ? kAge : kScore;
+    c.fPath = which >= 3;
+    c.fIsText = c.fField == kName;
+    if (c.fComparator == 19 && !c.fIsText) c.fComparator = 13;
+    if (c.fIsText) {
+      c.fText = kPatterns[pick(16)];
+    } else {
+      c.fInteger = pick(3) != 0;
+      c.fNumber = c.fInteger ? pick(12) - 3 : (pick(40) - 10) / 4.0;
+    }
+    return c;
+  };
+
+  auto meets = [&](const Criterion& c, const Row& row) {
+    if (c.fExpression) return row.fAge && *row.fAge % 2 == 0;
+    bool isNull;
+    std::string text;
+    double number = 0;
+    if (c.fIsText) {
+      auto value = c.fPath ? row.fS : row.fName;
+      isNull = !value;
+      if (value) text = *value;
+    } else if (c.fPath) {
+      isNull = !row.fN;
+      if (row.fN) number = *row.fN;
+    } else if (c.fField == kAge) {
+      isNull = !row.fAge;
+      if (row.fAge) number = *row.fAge;
+    } else {
+      isNull = !row.fScore;
+      if (row.fScore) number = *row.fScore;
+    }
+    bool met;
+    if (c.fComparator == 23 || c.fComparator == 24) {
+      met = isNull == (c.fComparator == 23);
+    } else if (isNull) {
+      met = false;
+    } else {
+      int order;
+      bool equal;
+      if (c.fIsText) {
+        order = Compare(text, c.fText);
+        equal = c.fComparator == 13 || c.fComparator == 14 ? Like(text, c.fText) : order == 0;
+      } else {
+        order = number < c.fNumber ? -1 : number > c.fNumber;
+        equal = order == 0;
+      }
+      switch (c.fComparator) {
+        case 1: case 13: met = equal; break;
+        case 2: case 14: met = !equal; break;
+        case 15: met = order > 0; break;
+        case 16: met = order >= 0; break;
+        case 17: met = order < 0; break;
+        case 18: met = order <= 0; break;
+        default: {  // 19: a word of the text
+          met = false;
+          std::string word;
+          for (size_t i = 0; i <= text.size(); ++i) {
+            if (i == text.size() || text[i] == ' ' || text[i] == '@') {
+              if (!word.empty() && Like(word, c.fText)) met = true;
+              word.clear();
+            } else {
+              word += text[i];
+            }
+          }
+        }
+      }
+    }
+    return c.fNegate ? !met : met;
+  };
+
+  auto even = Adopt(new EvenAge);
+  for (int trial = 0; trial < 300; ++trial) {
+    if (trial == 100 || trial == 200) {  // changes and deletions, not yet flushed
+      for (int i = 0; i < 10; ++i) {
+        Row& row = rows[size_t(pick(int(rows.size())))];
+        if (!live(row)) continue;
+        if (pick(3) == 0) {
+          ASSERT_EQ(fTable->DeleteRecord(row.fID, fContext.Get()), VE_OK);
+          deleted.insert(row.fID);
+        } else {
+          fill(row);
+          Save(row);
+        }
+      }
+    }
+    auto query = Adopt(fTable->NewQuery());
+    // A random tree, written as tokens and evaluated over the rows as it is written.
+    std::function<std::set<sLONG8>(int)> sequence = [&](int depth) {
+      std::set<sLONG8> result;
+      int operands = 1 + pick(depth > 0 ? 3 : 2);
+      for (int i = 0; i < operands; ++i) {
+        sLONG op = 0;
+        if (i > 0) {
+          op = 1 + pick(3);
+          EXPECT_TRUE(query->AddLogicalOperator(op));
+        }
+        std::set<sLONG8> operand;
+        if (depth > 0 && pick(3) == 0) {
+          query->OpenParenthesis();
+          operand = sequence(depth - 1);
+          query->CloseParenthesis();
+        } else {
+          Criterion c = makeCriterion();
+          if (c.fExpression) {
+            EXPECT_TRUE(query->AddExpression(even.Get()));
+          } else {
+            std::unique_ptr<VValueSingle> value;
+            if (c.fIsText) value.reset(new VStringValue(VString(c.fText)));
+            else if (c.fInteger) value.reset(new VLong(sLONG(c.fNumber)));
+            else value.reset(new VReal(c.fNumber));
+            if (c.fPath) {
+              std::vector<VString> path{VString(c.fIsText ? "s" : "n")};
+              EXPECT_TRUE(query->AddCriteriaWithPath(Field(kInfo).Get(), path, c.fComparator, *value, c.fNegate));
+            } else {
+              EXPECT_TRUE(query->AddCriteria(Field(c.fField).Get(), c.fComparator, *value, c.fNegate));
+            }
+          }
+          for (const Row& row : rows)
+            if (live(row) && meets(c, row)) operand.insert(row.fID);
+        }
+        if (i == 0 || op == 2) {
+          result.insert(operand.begin(), operand.end());
+        } else if (op == 1) {
+          std::set<sLONG8> both;
+          for (sLONG8 id : result)
+            if (operand.count(id)) both.insert(id);
+          result.swap(both);
+        } else {
+          for (sLONG8 id : operand) result.erase(id);
+        }
+      }
+      return result;
+    };
+    std::set<sLONG8> expected = sequence(2);
+
+    // A filter: every other live record, in some trials.
+    VRefPtr<CStrataSelection> filter;
+    if (trial % 3 == 1) {
+      filter = Adopt(fTable->NewSelection(kStrataSelection_Array));
+      std::set<sLONG8> kept;
+      for (const Row& row : rows)
+        if (live(row) && row.fID % 2 == 0) {
+          ASSERT_EQ(filter->AddRecord(row.fID, false, fContext.Get()), VE_OK);
+          kept.insert(row.fID);
+        }
+      std::set<sLONG8> both;
+      for (sLONG8 id : expected)
+        if (kept.count(id)) both.insert(id);
+      expected.swap(both);
+    }
+    sLONG limit = trial % 5 == 2 ? 1 + pick(10) : 0;
+    std::vector<sLONG8> want(expected.begin(), expected.end());
+    if (limit > 0 && want.size() > size_t(limit)) want.resize(size_t(limit));
+    VError error = VE_OK;
+    EXPECT_EQ(Run(query.Get(), filter.Get(), limit, &error), want) << "trial " << trial;
+    EXPECT_EQ(error, VE_OK);
+  }
+  EXPECT_EQ(even->fFailAt, -2);
+  EXPECT_GT(even->fResets, 0);
+}
+
+TEST_F(QueryTest, MalformedTokenListsAndUnfitComparatorsAreRefused) {
+  Row row;
+  row.fName = "alpha";
+  Save(row);
+  VLong ten(10);
+  VStringValue text(VString("alpha"));
+  auto add = [&](CStrataQuery* q, char token) {
+    switch (token) {
+      case 'c': q->AddCriteria(Field(kName).Get(), 13, text); break;
+      case '&': q->AddLogicalOperator(1); break;
+      case '|': q->AddLogicalOperator(2); break;
+      case '(': q->OpenParenthesis(); break;
+      case ')': q->CloseParenthesis(); break;
+    }
+  };
+  const struct {
+    const char* tokens;
+    bool ok;
+  } cases[] = {{"c", true},       {"(c)", true},    {"((c)|c)&c", true}, {"", false},  {"(c", false},
+               {"c)", false},     {"()", false},    {"&c", false},       {"c&", false}, {"cc", false},
+               {"c&&c", false},   {"(c|)c", false}, {"c(c)", false}};
+  for (const auto& test : cases) {
+    auto query = Adopt(fTable->NewQuery());
+    for (const char* p = test.tokens; *p; ++p) add(query.Get(), *p);
+    VError error = VE_OK;
+    auto found = Run(query.Get(), nullptr, 0, &error);
+    EXPECT_EQ(error, test.ok ? VE_OK : VE_DB_BAD_QUERY) << test.tokens;
+    EXPECT_EQ(found.size(), test.ok ? 1u : 0u) << test.tokens;
+  }
+  // Parentheses nested deeper than the reader follows are refused, not overflowing the stack.
+  auto deep = Adopt(fTable->NewQuery());
+  for (int i = 0; i < 5000; ++i) deep->OpenParenthesis();
+  add(deep.Get(), 'c');
+  for (int i = 0; i < 5000; ++i) deep->CloseParenthesis();
+  VError error = VE_OK;
+  Run(deep.Get(), nullptr, 0, &error);
+  EXPECT_EQ(error, VE_DB_BAD_QUERY);
+
+  // Comparators that do not fit the field, paths in fields that are no objects, other tables.
+  auto query = Adopt(fTable->NewQuery());
+  GetCurrentErrorContext().Clear();
+  EXPECT_FALSE(query->AddCriteria(Field(kPicture).Get(), 13, ten));
+  EXPECT_FALSE(query->AddCriteria(Field(kInfo).Get(), 15, ten));
+  EXPECT_FALSE(query->AddCriteria(Field(kAge).Get(), 19, ten));
+  EXPECT_FALSE(query->AddCriteria(Field(kAge).Get(), 99, ten));
+  EXPECT_FALSE(query->AddCriteriaWithPath(Field(kAge).Get(), {VString("a")}, 13, ten));
+  EXPECT_FALSE(query->AddCriteriaWithPath(Field(kInfo).Get(), {}, 13, ten));
+  EXPECT_FALSE(query->AddLogicalOperator(4));
+  EXPECT_FALSE(query->AddCriteriaByNumber(2, kAge, 1, ten));
+  EXPECT_EQ(query->CountTokens(), 0);
+  EXPECT_TRUE(query->AddCriteria(Field(kPicture).Get(), 23, ten));
+  EXPECT_TRUE(query->AddCriteriaByNumber(1, kAge, 3, ten));
+  EXPECT_EQ(query->CountTokens(), 2);
+}
+
+TEST_F(QueryTest, AnExpressionThatFailsRefusesTheQuery) {
+  std::vector<Row> rows(6);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    rows[i].fAge = sLONG(i);
+    Save(rows[i]);
+  }
+  auto even = Adopt(new EvenAge);
+  auto query = Adopt(fTable->NewQuery());
+  VLong two(2);
+  // Age > 2 and even: the expression sees only the records the criterion before it leaves.
+  ASSERT_TRUE(query->AddCriteria(Field(kAge).Get(), 15, two));
+  ASSERT_TRUE(query->AddLogicalOperator(kStrataQuery_And));
+  ASSERT_TRUE(query->AddExpression(even.Get()));
+  VError error = VE_OK;
+  EXPECT_EQ(Run(query.Get(), nullptr, 0, &error), (std::vector<sLONG8>{4}));
+  EXPECT_EQ(even->fCalls, 3);
+  even->fFailAt = rows[4].fID;
+  EXPECT_TRUE(Run(query.Get(), nullptr, 0, &error).empty());
+  EXPECT_EQ(error, VE_UNIMPLEMENTED);
+  EXPECT_EQ(even->fResets, 2);
+}
+
+TEST_F(QueryTest, TheMiddleWildcardFollowsTheBaseOption) {
+  const char* names[] = {"a@b", "axxb", "za@bz", "ab"};
+  for (const char* name : names) {
+    Row row;
+    row.fName = name;
+    Save(row);
+  }
+  const struct {
+    const char* pattern;
+    std::vector<sLONG8> anywhere, endsOnly;
+  } cases[] = {
+      {"a@b", {0, 1, 3}, {0}},
+      {"@a@b@", {0, 1, 2, 3}, {0, 2}},
+      {"a@", {0, 1, 3}, {0, 1, 3}},
+      {"@b", {0, 1, 3}, {0, 1, 3}},
+      {"@a@b", {0, 1, 3}, {0}},
+  };
+  for (bool endsOnly : {false, true}) {
+    StrataIntlSettings intl = fBase->GetIntlMgr();
+    intl.fOptions = endsOnly ? kStrataCollation_IgnoreMiddleWildChar : kStrataCollation_Default;
+    ASSERT_EQ(fBase->SetIntlMgr(intl), VE_OK);
+    for (const auto& c : cases) {
+      auto query = Adopt(fTable->NewQuery());
+      ASSERT_TRUE(query->AddCriteria(Field(kName).Get(), 13, VStringValue(VString(c.pattern))));
+      EXPECT_EQ(Run(query.Get()), endsOnly ? c.endsOnly : c.anywhere) << c.pattern << " " << endsOnly;
+    }
+  }
+}
+
+TEST_F(QueryTest, BeginsWithAgreesWithTheCollator) {
+  // The texts the byte-wise path of "begins with" decides, and those it leaves to the collator.
+  const char* names[] = {"Kelp", "ke", "k", "ké", "kè2", "k-e", "KE9", "k@e", "kE\u0301x", "", "k\u00e9lp", "ke@"};
+  std::vector<Row> rows(std::size(names));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    rows[i].fName = names[i];
+    Save(rows[i]);
+  }
+  for (const char* pattern : {"ke@", "K@", "k9@", "kel@"}) {
+    auto query = Adopt(fTable->NewQuery());
+    ASSERT_TRUE(query->AddCriteria(Field(kName).Get(), 13, VStringValue(VString(pattern))));
+    std::vector<sLONG8> want;
+    for (const Row& row : rows)
+      if (Like(*row.fName, pattern)) want.push_back(row.fID);
+    EXPECT_EQ(Run(query.Get()), want) << pattern;
+  }
+}
+
+TEST_F(QueryTest, ANaNMeetsNoComparison) {
+  std::vector<Row> rows(2);
+  rows[0].fScore = std::nan("");
+  rows[1].fScore = 2.5;
+  for (Row& row : rows) Save(row);
+  const struct {
+    sLONG comparator;
+    std::vector<size_t> found;
+  } cases[] = {{13, {}}, {14, {1}}, {2, {1}}, {15, {1}}, {16, {1}}, {17, {}}, {18, {}}, {24, {0, 1}}};
+  for (const auto& c : cases) {
+    auto query = Adopt(fTable->NewQuery());
+    ASSERT_TRUE(query->AddCriteria(Field(kScore).Get(), c.comparator, VReal(1.0)));
+    std::vector<sLONG8> want;
+    for (size_t i : c.found) want.push_back(rows[i].fID);
+    EXPECT_EQ(Run(query.Get()), want) << c.comparator;
+  }
+}
+
+TEST_F(QueryTest, OptionsGiveDestinationsFirstRecordsAndTheLockedSet) {
+  std::vector<Row> rows(6);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    rows[i].fAge = sLONG(i);
+    Save(rows[i]);
+  }
+  // Another process holds record 3 for writing.
+  auto otherProcess = Adopt(fManager->NewContext());
+  auto other = Adopt(otherProcess->RetainBaseContext(fBase.Get(), true));
+  auto held = Adopt(fTable->LoadRecord(rows[3].fID, kStrataLoad_Write, other.Get()));
+  ASSERT_TRUE(held && !held->IsReadOnly());
+
+  auto query = Adopt(fTable->NewQuery());
+  VLong one(1);
+  ASSERT_TRUE(query->AddCriteria(Field(kAge).Get(), kStrataCompare_Greater, one));
+  auto ids = [](CStrataSelection* s) {
+    std::vector<sLONG8> out;
+    for (sLONG8 p = 1; s && p <= s->CountRecordsInSelection(); ++p) out.push_back(s->GetSelectedRecordID(p));
+    return out;
+  };
+  const struct {
+    sLONG destination, limit;
+    bool write, locked, first;
+    bool selection, set;
+    sLONG8 count;
+    sLONG8 firstID;
+    bool firstReadOnly;
+  } cases[] = {
+      {1, 0, true, true, true, true, false, 4, 2, false},
+      {3, 0, false, false, true, true, true, 4, 2, true},
+      {2, 0, true, true, false, false, true, 4, -1, false},
+      {6, 2, false, false, false, false, true, 2, -1, false},
+      {4, 0, false, true, false, false, false, 4, -1, false},
+  };
+  for (const auto& c : cases) {
+    auto options = Adopt(fBase->NewQueryOptions());
+    options->SetDestination(c.destination);
+    options->SetLimit(c.limit);
+    options->SetWantsWriteAccess(c.write);
+    options->SetWantsLockedSet(c.locked);
+    options->SetLockWaitMode(c.locked ? 3 : 0);
+    options->SetWantsFirstRecord(c.first);
+    VError error = VE_OK;
+    auto result = Adopt(fTable->ExecuteQueryForResult(query.Get(), fContext.Get(), options.Get(), nullptr, &error));
+    ASSERT_TRUE(result) << error;
+    EXPECT_EQ(result->GetCount(), c.count) << c.destination;
+    EXPECT_EQ(bool(result->GetSelection()), c.selection) << c.destination;
+    if (c.selection) {
+      EXPECT_EQ(ids(result->GetSelection()).size(), size_t(c.count));
+    }
+    EXPECT_EQ(bool(result->GetSet()), c.set) << c.destination;
+    if (c.set) {
+      EXPECT_EQ(result->GetSet()->CountMarkedRecords(), c.count);
+    }
+    EXPECT_EQ(bool(result->GetLockedSet()), c.locked);
+    if (c.locked) {
+      EXPECT_EQ(result->GetLockedSet()->CountMarkedRecords(), 1);
+      EXPECT_TRUE(result->GetLockedSet()->IsOn(rows[3].fID));
+    }
+    CStrataRecord* first = result->GetFirstRecord();
+    EXPECT_EQ(first ? first->GetID() : -1, c.firstID) << c.destination;
+    if (first) {
+      EXPECT_EQ(first->IsReadOnly(), c.firstReadOnly);
+    }
+  }
+  // The filter of the options; no options at all.
+  auto filter = Adopt(fTable->NewSelection(kStrataSelection_Array));
+  ASSERT_EQ(filter->AddRecord(rows[1].fID, false, fContext.Get()), VE_OK);
+  ASSERT_EQ(filter->AddRecord(rows[5].fID, false, fContext.Get()), VE_OK);
+  auto options = Adopt(fBase->NewQueryOptions());
+  options->SetFilter(filter.Get());
+  auto result = Adopt(fTable->ExecuteQueryForResult(query.Get(), fContext.Get(), options.Get()));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(ids(result->GetSelection()), (std::vector<sLONG8>{rows[5].fID}));
+  result = Adopt(fTable->ExecuteQueryForResult(query.Get(), fContext.Get(), nullptr));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->GetCount(), 4);
+  EXPECT_FALSE(result->GetFirstRecord());
+
+  // ConvertQueryResult wraps what it is given.
+  auto set = Adopt(filter->GenerateSet());
+  auto wrapped = Adopt(fTable->ConvertQueryResult(nullptr, set.Get(), nullptr, held.Get()));
+  EXPECT_EQ(wrapped->GetCount(), 2);
+  EXPECT_EQ(wrapped->GetSet(), set.Get());
+  EXPECT_EQ(wrapped->GetFirstRecord(), held.Get());
+  EXPECT_FALSE(wrapped->GetSelection());
+}
+
+TEST_F(QueryTest, DescribedQueriesKeepTheirPathAndPlan) {
+  Row row;
+  row.fAge = 4;
+  Save(row);
+  auto even = Adopt(new EvenAge);
+  auto query = Adopt(fTable->NewQuery());
+  VLong one(1);
+  ASSERT_TRUE(query->AddCriteria(Field(kAge).Get(), kStrataCompare_Greater, one));
+  ASSERT_TRUE(query->AddLogicalOperator(kStrataQuery_And));
+  ASSERT_TRUE(query->AddExpression(even.Get()));
+  VString path, plan;
+  Run(query.Get());
+  fContext->GetLastQueryPath(path);
+  EXPECT_TRUE(path.IsEmpty());
+  fContext->DescribeQueryExecution(true);
+  EXPECT_EQ(Run(query.Get()), (std::vector<sLONG8>{row.fID}));
+  fContext->GetLastQueryPath(path);
+  fContext->GetLastQueryPlan(plan);
+  EXPECT_EQ(path.ToUTF8(), "(Age 15 \"1\" [SQL] and {expression even age} [per record])");
+  EXPECT_NE(plan.ToUTF8().find("SCAN"), std::string::npos) << plan.ToUTF8();
+}
+
+TEST_F(QueryTest, QueryTextsBuildTheSameCriteria) {
+  std::vector<Row> rows(5);
+  const char* names[] = {"Alpha", "élan", "beta", "gamma", "alpha beta"};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    rows[i].fName = names[i];
+    rows[i].fAge = sLONG(i * 10);
+    rows[i].fHasInfo = true;
+    rows[i].fN = sLONG(i);
+    Save(rows[i]);
+  }
+  const struct {
+    const char* text;
+    std::vector<size_t> found;  // indexes in rows; or a refusal
+    VError error;
+  } cases[] = {
+      {"Name = 'alpha'", {0}, VE_OK},
+      {"Name == \"el@\" or Age >= 30", {1, 3, 4}, VE_OK},
+      {"Items.Age > 5 and Age < 35 except Name = 'b@'", {1, 3}, VE_OK},
+      {"(Age < 10 | Age > 30) && Info.n != 0", {4}, VE_OK},
+      {"Name % beta", {}, VE_DB_BAD_QUERY},
+      {"Name % 'beta'", {2, 4}, VE_OK},
+      {"Info.n = null", {}, VE_OK},
+      {"Info.n != null AND NOT_A_FIELD = 1", {}, VE_DB_NO_SUCH_FIELD},
+      {"Age = 'x' or", {}, VE_DB_BAD_QUERY},
+      {"Age > :1", {}, VE_DB_BAD_QUERY},
+      {"Photo = 1", {}, VE_DB_BAD_FIELD_TYPE},
+      {"Age > -5.5e0", {0, 1, 2, 3, 4}, VE_OK},
+  };
+  for (const auto& c : cases) {
+    auto query = Adopt(fTable->NewQuery());
+    VString message;
+    VError error = query->BuildFromString(VString(c.text), message);
+    EXPECT_EQ(error, c.error) << c.text;
+    if (error) {
+      EXPECT_FALSE(message.IsEmpty()) << c.text;
+      EXPECT_EQ(query->CountTokens(), 0) << c.text;
+      continue;
+    }
+    std::vector<sLONG8> want;
+    for (size_t i : c.found) want.push_back(rows[i].fID);
+    EXPECT_EQ(Run(query.Get()), want) << c.text;
+  }
+}
+
+TEST(CollectionQuery, GrammarAndEvaluation) {
+  auto manager = Adopt(CStrataManager::RetainManager());
+  VJSONValue people;
+  ASSERT_EQ(VJSONImporter::ParseUTF8(R"([
+      {"name": "Alpha", "age": 30, "tags": ["x"], "address": {"city": "Lyon"}},
+      {"name": "élan", "age": 12, "ok": true},
+      {"name": "bêta gamma", "age": null, "address": {"city": "Paris"}},
+      {"name": "Delta", "age": 41.5, "ok": false},
+      7, "text", null])", people), VE_OK);
+  const struct {
+    const char* text;
+    std::vector<int> positions;  // empty with bad: refused
+    bool bad;
+  } cases[] = {
+      {"name = 'alpha'", {0}, false},
+      {"name == 'el@'", {1}, false},
+      {"name === 'elan'", {}, false},
+      {"name = '@a'", {0, 2, 3}, false},
+      {"name # '@a'", {1}, false},  // a missing name is null: it meets no comparison
+      {"age > 20 and age < 40", {0}, false},
+      {"age >= 12 or ok = true", {0, 1, 3}, false},
+      {"age = null", {2, 4, 5, 6}, false},
+      {"age != null except age > 20", {1}, false},
+      {"address.city = 'paris' | tags[0] = 'x'", {0, 2}, false},
+      {"(age < 20 or age > 40) and (ok = false)", {3}, false},
+      {"name % 'gamma'", {2}, false},
+      {"age = :1 or name = :2", {1, 3}, false},
+      {"age = '30'", {}, false},
+      {"age > :3", {}, true},
+      {"", {}, true},
+      {"age >", {}, true},
+      {"(age > 1", {}, true},
+      {"age > 1)", {}, true},
+      {"age > 1 and", {}, true},
+      {"and age > 1", {}, true},
+      {"age ~ 1", {}, true},
+      {"age > 'open", {}, true},
+      {"age > null", {}, true},
+      {"tags[ = 1", {}, true},
+      {"age > 1 age < 2", {}, true},
+      {"age > 1e999", {}, true},
+  };
+  VLong twelve(12);
+  VStringValue delta(VString("delta"));
+  for (const auto& c : cases) {
+    auto query = Adopt(manager->NewCollectionQuery());
+    GetCurrentErrorContext().Clear();
+    VError error = query->BuildFromString(VString(c.text));
+    query->SetPlaceholderValues({&twelve, &delta});
+    VJSONValue found;
+    if (!error) error = query->ExecuteOnCollection(people, true, found);
+    GetCurrentErrorContext().Clear();
+    EXPECT_EQ(error != VE_OK, c.bad) << c.text;
+    if (c.bad) continue;
+    std::vector<int> positions;
+    for (VIndex i = 0; found.GetArray() && i < found.GetArray()->GetCount(); ++i)
+      positions.push_back(int(found.GetArray()->GetNth(i).GetNumber()));
+    EXPECT_EQ(positions, c.positions) << c.text;
+  }
+  // Elements rather than positions; a collection that is no array.
+  auto query = Adopt(manager->NewCollectionQuery());
+  ASSERT_EQ(query->BuildFromString("age < 20"), VE_OK);
+  VJSONValue found;
+  ASSERT_EQ(query->ExecuteOnCollection(people, false, found), VE_OK);
+  VString json;
+  found.Stringify(json);
+  EXPECT_EQ(json.ToUTF8(), R"([{"name":"élan","age":12,"ok":true}])");
+  GetCurrentErrorContext().Clear();
+  EXPECT_EQ(query->ExecuteOnCollection(VJSONValue(Real(1)), false, found), VE_INVALID_PARAMETER);
+  GetCurrentErrorContext().Clear();
+}
+
+}  // namespace
