@@ -98,6 +98,9 @@ class RecordsTest : public ::testing::Test {
     fRoot = strata_test::MakeFolder("q7-records-test");
     ASSERT_FALSE(fRoot.empty());
     fManager = VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
+    // These tests say when the cache reaches the file: no background flush runs behind them, whatever
+    // delay an earlier test of the same process set.
+    fManager->SetParameterFromSettings(3600 * 1000);
     GetCurrentErrorContext().Clear();
     VError error = VE_OK;
     fBase = VRefPtr<CStrataBase>::Adopt(fManager->CreateBase(File("app.q7b").Get(), 2, nullptr, &error));
