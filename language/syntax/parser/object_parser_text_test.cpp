@@ -1,9 +1,15 @@
 // The object-notation parser on text: lines read by the tokenizer, then parsed into trees.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "language/syntax/parser/fixture_world_for_tests.h"
+#include "language/syntax/parser/token_dump_for_tests.h"
+#include "language/syntax/tokens/method_tokens.h"
 #include "language/syntax/tokens/object_parser.h"
 #include "language/syntax/tokens/token_line.h"
 
@@ -61,6 +67,68 @@ TEST_F(ObjectParserText, TextLinesGiveTheirTrees) {
     EXPECT_EQ(Dump(root), c.tree);
   }
   TheWorld().database->SetSettings(nullptr);
+}
+
+// A tree one node a line, children indented: the kinds the rules make by name, tokens as the
+// parser's token dumps write them.
+void DumpTree(const VQ7ParseTreeNode* node, int depth, std::string& out) {
+  const champoper& t = node->GetToken();
+  std::string label;
+  switch (t.kind) {
+    case kToken_Unused: label = "list"; break;
+    case kToken_LastConst: label = "arguments"; break;
+    case 45: label = "call"; break;
+    case kToken_LeftSubscript: label = "subscript"; break;
+    case kToken_Member: label = t.payload[0] ? DescribeToken(t) : "member access"; break;
+    case kToken_End: label = "end of line"; break;
+    default: label = DescribeToken(t); break;
+  }
+  if (node->IsStatementEnd()) label += " (statement end)";
+  out += std::string(size_t(depth) * 2 + 2, ' ') + label + "\n";
+  for (const VQ7ParseTreeNode* child : node->GetChildren()) DumpTree(child, depth + 1, out);
+}
+
+TEST_F(ObjectParserText, GoldenFiles) {
+  SetObjectNotation(true);
+  std::istringstream in(ReadFile(GoldenFolder() + "/object_methods.txt"));
+  std::vector<std::pair<std::string, std::string>> methods;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("#", 0) == 0) continue;
+    if (line.rfind("=== ", 0) == 0) {
+      methods.push_back({line.substr(4), ""});
+      continue;
+    }
+    ASSERT_FALSE(methods.empty());
+    methods.back().second += line + "\r";
+  }
+  ASSERT_FALSE(methods.empty());
+  std::string actual;
+  VQ7Parser parser(TheWorld().database.Get(), false);
+  for (auto& [name, text] : methods) {
+    if (!text.empty()) text.pop_back();
+    VString source;
+    source.FromUTF8(text);
+    auto tokens = VRefPtr<VQ7Tokens>::Adopt(
+        text.empty() ? VQ7Tokens::Create() : VQ7Tokens::CreateTokens(nullptr, source));
+    ASSERT_TRUE(tokens) << name;
+    testing::internal::CaptureStderr();
+    VQ7ParseTreeNode* root = parser.Parse(tokens.Get());
+    std::string err = testing::internal::GetCapturedStderr();
+    actual += "=== " + name + "\n";
+    if (!root) {
+      actual += "  answer " + std::to_string(parser.GetLastResult()) + " at line " +
+                std::to_string(parser.GetConfig()->lineCounter) + ": " + err;
+      continue;
+    }
+    actual += "  tokens " + std::to_string(root->GetTokenCount()) + "\n";
+    DumpTree(root, 0, actual);
+  }
+  TheWorld().database->SetSettings(nullptr);
+  std::string expectedPath = GoldenFolder() + "/object_trees.txt";
+  const char* update = std::getenv("Q7_UPDATE_GOLDEN");
+  if (update && *update == '1') std::ofstream(expectedPath, std::ios::binary) << actual;
+  EXPECT_EQ(actual, ReadFile(expectedPath));
 }
 
 }  // namespace
