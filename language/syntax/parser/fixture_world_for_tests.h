@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/q7_database.h"
 #include "core/text/localization_host.h"
@@ -138,6 +140,33 @@ inline std::string ReadFile(const std::string& path) {
   std::stringstream bytes;
   bytes << in.rdbuf();
   return bytes.str();
+}
+
+// The methods of a golden file: "=== name" starts one, "#" lines are comments, every other line
+// belongs to the current method and ends with CR (the last one too: callers drop it).
+inline std::vector<std::pair<std::string, std::string>> ReadGoldenMethods(const std::string& path) {
+  std::istringstream in(ReadFile(path));
+  std::vector<std::pair<std::string, std::string>> methods;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("#", 0) == 0) continue;
+    if (line.rfind("=== ", 0) == 0) {
+      methods.push_back({line.substr(4), ""});
+      continue;
+    }
+    if (methods.empty()) return {};  // text before the first method: a malformed file
+    methods.back().second += line + "\r";
+  }
+  return methods;
+}
+
+// Compares a golden result with its file; Q7_UPDATE_GOLDEN=1 rewrites the file first, after a
+// deliberate change.
+inline void ExpectGolden(const std::string& actual, const std::string& name) {
+  std::string expectedPath = GoldenFolder() + "/" + name;
+  const char* update = std::getenv("Q7_UPDATE_GOLDEN");
+  if (update && *update == '1') std::ofstream(expectedPath, std::ios::binary) << actual;
+  EXPECT_EQ(actual, ReadFile(expectedPath));
 }
 
 // Tests on the fixture: the fixture database is the application database and its constants are

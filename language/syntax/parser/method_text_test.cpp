@@ -269,19 +269,7 @@ TEST_F(MethodText, AMethodHoldsAtMost32000Lines) {
 // canonical text of each. Set Q7_UPDATE_GOLDEN=1 to rewrite methods_out.txt after a deliberate change.
 // Every canonical line parses back to the same tokens.
 TEST_F(MethodText, GoldenFiles) {
-  std::istringstream in(ReadFile(GoldenFolder() + "/methods.txt"));
-  std::vector<std::pair<std::string, std::string>> methods;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("#", 0) == 0) continue;
-    if (line.rfind("=== ", 0) == 0) {
-      methods.push_back({line.substr(4), ""});
-      continue;
-    }
-    ASSERT_FALSE(methods.empty());
-    std::string& text = methods.back().second;
-    text += (text.empty() && methods.back().first.empty() ? "" : "") + line + "\r";
-  }
+  auto methods = ReadGoldenMethods(GoldenFolder() + "/methods.txt");
   ASSERT_FALSE(methods.empty());
   std::string actual;
   for (auto& [name, text] : methods) {
@@ -306,10 +294,7 @@ TEST_F(MethodText, GoldenFiles) {
     for (int32_t i = 1; i <= tokens->GetCount(); ++i)
       EXPECT_EQ(Dump(again->GetLine(i)), Dump(tokens->GetLine(i))) << name << " line " << i;
   }
-  std::string expectedPath = GoldenFolder() + "/methods_out.txt";
-  const char* update = std::getenv("Q7_UPDATE_GOLDEN");
-  if (update && *update == '1') std::ofstream(expectedPath, std::ios::binary) << actual;
-  EXPECT_EQ(actual, ReadFile(expectedPath));
+  ExpectGolden(actual, "methods_out.txt");
 }
 
 }  // namespace

@@ -90,18 +90,7 @@ void DumpTree(const VQ7ParseTreeNode* node, int depth, std::string& out) {
 
 TEST_F(ObjectParserText, GoldenFiles) {
   SetObjectNotation(true);
-  std::istringstream in(ReadFile(GoldenFolder() + "/object_methods.txt"));
-  std::vector<std::pair<std::string, std::string>> methods;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("#", 0) == 0) continue;
-    if (line.rfind("=== ", 0) == 0) {
-      methods.push_back({line.substr(4), ""});
-      continue;
-    }
-    ASSERT_FALSE(methods.empty());
-    methods.back().second += line + "\r";
-  }
+  auto methods = ReadGoldenMethods(GoldenFolder() + "/object_methods.txt");
   ASSERT_FALSE(methods.empty());
   std::string actual;
   VQ7Parser parser(TheWorld().database.Get(), false);
@@ -125,10 +114,7 @@ TEST_F(ObjectParserText, GoldenFiles) {
     DumpTree(root, 0, actual);
   }
   TheWorld().database->SetSettings(nullptr);
-  std::string expectedPath = GoldenFolder() + "/object_trees.txt";
-  const char* update = std::getenv("Q7_UPDATE_GOLDEN");
-  if (update && *update == '1') std::ofstream(expectedPath, std::ios::binary) << actual;
-  EXPECT_EQ(actual, ReadFile(expectedPath));
+  ExpectGolden(actual, "object_trees.txt");
 }
 
 }  // namespace

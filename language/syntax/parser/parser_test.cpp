@@ -557,10 +557,7 @@ TEST_F(Parsing, GoldenFiles) {
   SetObjectNotation(false);
   std::string actual = RunGolden(input);
   TheWorld().database->SetSettings(nullptr);
-  std::string expectedPath = GoldenFolder() + "/tokens.txt";
-  const char* update = std::getenv("Q7_UPDATE_GOLDEN");
-  if (update && *update == '1') std::ofstream(expectedPath, std::ios::binary) << actual;
-  EXPECT_EQ(actual, ReadFile(expectedPath));
+  ExpectGolden(actual, "tokens.txt");
 }
 
 }  // namespace
