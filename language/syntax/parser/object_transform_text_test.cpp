@@ -114,6 +114,11 @@ TEST_F(ObjectTransformText, TextOfARewrittenTree) {
       {"$a.b.c:=1", 2, "_Q7_OB_SET(_Q7_OB_GET($a;\"b\");\"c\";1)\n"},
       {"$x:=$o.f(1)*2", 2, "$x:=_Q7_OB_CALL($o;\"f\";1)*2\n"},
       {"$x:=$y", 2, "$x:=$y\n"},
+      // Block headers read alone give their header line in mode 1.
+      {"For ($i; 1; $o.n)", 1, "For ($i;1;_Q7_OB_GET($o;\"n\"))"},
+      {"For ($i; 1; $o.n; 2)", 1, "For ($i;1;_Q7_OB_GET($o;\"n\");2)"},
+      {"While ($o.more)", 1, "While ((_Q7_OB_GET($o;\"more\")))"},
+      {"Until ($o.done)", 2, "Until ((_Q7_OB_GET($o;\"done\")))\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);

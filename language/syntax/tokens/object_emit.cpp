@@ -30,22 +30,18 @@ class VTreeEmitter {
   void Node(const VQ7ParseTreeNode* node);
 
  private:
-  void Token(const champoper& token) {
+  // The next slot of the list, zeroed. (Tokens are built in place: the emitter recurses as deep as
+  // the tree, so its frames hold no token.)
+  champoper& Next() {
     if (fCount < 0) fCount = 0;
-    if (size_t(fCount) < fTokens.size()) {
-      fTokens[size_t(fCount)] = token;
-    } else {
-      fTokens.push_back(token);
-    }
-    ++fCount;
+    if (size_t(fCount) >= fTokens.size()) fTokens.resize(size_t(fCount) + 1);
+    champoper& slot = fTokens[size_t(fCount++)];
+    std::memset(&slot, 0, sizeof slot);
+    return slot;
   }
+  void Token(const champoper& token) { Next() = token; }
   // A token the emitter makes: every byte but the kind is zero.
-  void Kind(uint8_t kind) {
-    champoper token;
-    std::memset(&token, 0, sizeof token);
-    token.kind = kind;
-    Token(token);
-  }
+  void Kind(uint8_t kind) { Next().kind = kind; }
   void Child(const VQ7ParseTreeNode* node, int32_t index) {
     if (const VQ7ParseTreeNode* child = node->GetChild(index)) Node(child);
   }
@@ -281,14 +277,12 @@ void VTreeEmitter::UnicodeText(const champoper& token) {
       if (length == 0) length = std::min(utf8.size() - position, size_t(kMaxTextBytes));
     }
     if (position > 0) Kind(kToken_Operation);  // operator 0
-    champoper text;
-    std::memset(&text, 0, sizeof text);
+    champoper& text = Next();
     text.kind = kToken_Constant;
     text.flag = token.flag;
     text.payload[0] = kTokenConst_Text;
     text.payload[2] = uint8_t(length);
     std::memcpy(text.payload + 3, utf8.data() + position, length);
-    Token(text);
     position += length;
   } while (position < utf8.size());
 }

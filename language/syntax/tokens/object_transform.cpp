@@ -38,6 +38,13 @@ bool HoldsObjectSyntax(const VQ7ParseTreeNode* node) {
   return false;
 }
 
+// True when the target of the assignment, inside any parentheses, is a member call.
+bool AssignsToCall(const VQ7ParseTreeNode* assignment) {
+  const VQ7ParseTreeNode* target = assignment->GetChild(0);
+  while (target && target->GetKind() == kToken_OpenParen && target->GetChildCount() == 1) target = target->GetChild(0);
+  return target && target->GetKind() == kNode_Call;
+}
+
 // The line of the first token read under node (0 when none carries one).
 int32_t FirstLine(const VQ7ParseTreeNode* node) {
   if (node->GetLine() > 0) return node->GetLine();
@@ -83,6 +90,11 @@ VQ7ParseTreeNode* VQ7ObjectSyntaxToCommandsTransform::Walk(VQ7ParseTreeNode* nod
 
 VQ7ParseTreeNode* VQ7ObjectSyntaxToCommandsTransform::Rewrite(VQ7ParseTreeNode* node) {
   if (fRefused) return node;
+  if (node->GetKind() == kToken_Assign && AssignsToCall(node)) {
+    // What a member call answers cannot be assigned to: no command expresses it.
+    Refuse(node);
+    return node;
+  }
   if (node->GetKind() == kNode_Call) {
     CallRule(node);
     if (fRefused) return node;

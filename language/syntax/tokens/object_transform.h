@@ -45,8 +45,9 @@ class VQ7ObjectSyntaxToCommandsTransform : public kelp::VObject, public IQ7Synta
   explicit VQ7ObjectSyntaxToCommandsTransform(VQ7Parser* parser);
 
   // Rewrites the tree of the parser's last parse. False, leaving the tree partly rewritten, when it
-  // holds a call whose callee is itself a call (x.f()()), which no command expresses, or when the
-  // parser has no tree; GetRefusedLine then says where.
+  // holds what no command expresses: a call whose callee is itself a call (x.f()()) or an assignment
+  // to what a member call answers (x.f():=1); also when the parser has no tree. GetRefusedLine then
+  // says where.
   bool operator()(VQ7ParseTreeNode** root) override;
   // The method line of the refused call (0 when nothing was refused or the line is unknown).
   int32_t GetRefusedLine() const { return fRefusedLine; }
