@@ -160,6 +160,7 @@ TEST_F(ObjectTransformText, RefusedMethodsGiveOneCompilerError) {
       {"$a:=1\r$b:=2\r$x:=$o.f()()", 3},
       {"$x:=$o.f(1)(2).g", 1},
       {"If ($a)\r$b:=1", 3},
+      {"$a:=1\r($o.f()):=1", 2},
   };
   VQ7Parser parser(TheWorld().database.Get(), false);
   for (const auto& c : cases) {
@@ -219,6 +220,17 @@ TEST_F(ObjectTransformText, LongUnicodeTextsAreSplitBetweenCharacters) {
   }
   EXPECT_EQ(shape, "local:x := text254 op:0 text255 op:0 text49 plusrien ");
   EXPECT_EQ(joined, utf8);
+}
+
+// A token no line can hold gives no lines, and says which line could not be written.
+TEST_F(ObjectTransformText, TokensNoLineHoldsGiveNoLines) {
+  VQ7Parser parser(TheWorld().database.Get(), false);
+  VQ7ParseTreeNode* root = parser.Parse(VString("$x:=1"));
+  ASSERT_NE(root, nullptr);
+  root->GetChild(1)->GetToken().kind = kToken_Variable;
+  int32_t failedLine = 0;
+  EXPECT_EQ(parser.CreateTokens(root, 2, &failedLine), nullptr);
+  EXPECT_EQ(failedLine, 1);
 }
 
 // The use-block counter is shared by every thread: numbers never repeat.
