@@ -56,9 +56,9 @@ std::string DumpLines(const VQ7Tokens* tokens) {
     CTokens2Text text(tokens->GetLine(i), nullptr, false, false, false);
     VString line;
     text.GetText(line);
-    out += "  " + line.ToUTF8() + "\n   ";
-    for (VQ7TokenIterator it(tokens->GetLine(i)); it.IsValid(); ++it) out += " " + DescribeToken(*it);
-    out += "\n";
+    std::string dump;
+    for (VQ7TokenIterator it(tokens->GetLine(i)); it.IsValid(); ++it) dump += " " + DescribeToken(*it);
+    out += dump.empty() ? "  (empty line)\n" : "  " + line.ToUTF8() + "\n   " + dump + "\n";
   }
   return out;
 }
