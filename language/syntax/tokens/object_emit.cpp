@@ -13,10 +13,6 @@
 
 namespace {
 
-constexpr uint8_t kNode_List = kToken_Unused;
-constexpr uint8_t kNode_Call = 45;
-constexpr uint8_t kNode_Sequence = 48;
-constexpr uint8_t kNode_Arguments = kToken_LastConst;
 constexpr int32_t kMaxTextBytes = 255;
 
 bool IsUTF8Continuation(uint8_t byte) { return (byte & 0xC0) == 0x80; }
@@ -231,7 +227,7 @@ void VTreeEmitter::Body(const VQ7ParseTreeNode* node) {
     case kNode_Sequence:
       for (int32_t i = 0; i < children; ++i) {
         Child(node, i);
-        Kind(i + 1 < children ? kNode_Sequence : uint8_t(kToken_End));
+        Kind(i + 1 < children ? uint8_t(kNode_Sequence) : uint8_t(kToken_End));
       }
       return;
     case kToken_Use:

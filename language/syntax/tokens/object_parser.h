@@ -19,6 +19,16 @@ class VQ7Tokens;
 class VQ7ParserConfig;
 class ACompiler;
 
+// The node kinds the rules make (the other nodes have the kind of the token they were read from).
+enum : uint8_t {
+  kNode_List = kToken_Unused,             // lists: blocks, comments, empty case lines, SQL lines
+  kNode_MemberAccess = kToken_Member,     // with an empty name: the object, then the member token
+  kNode_Subscript = kToken_LeftSubscript, // the object, then the key
+  kNode_Call = 45,                        // call on an object: the callee, then the arguments if any
+  kNode_Sequence = 48,                    // statements sharing one line (made by the rewrite)
+  kNode_Arguments = kToken_LastConst,     // the arguments of a call, in order
+};
+
 // One node of a parse tree. Its token's kind byte is the node kind: a token kind for a node read
 // from the input, or a kind the rules make (40 list, 4 parenthesised left value, 32 until condition,
 // 41 with an empty name for member access, 43 subscript, 45 call on an object, 51 argument list).

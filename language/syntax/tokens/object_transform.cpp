@@ -10,13 +10,6 @@
 
 namespace {
 
-// The node kinds the rules of the object-notation parser make.
-constexpr uint8_t kNode_List = kToken_Unused;
-constexpr uint8_t kNode_MemberAccess = kToken_Member;  // with an empty name
-constexpr uint8_t kNode_Subscript = kToken_LeftSubscript;
-constexpr uint8_t kNode_Call = 45;
-constexpr uint8_t kNode_Sequence = 48;
-constexpr uint8_t kNode_Arguments = kToken_LastConst;
 
 bool IsObjectNode(const VQ7ParseTreeNode* node) {
   switch (node->GetKind()) {
