@@ -228,8 +228,8 @@ obj_expression
   | right_val_might_be_ref LEFT_SUBSCRIPT expression RIGHT_SUBSCRIPT {
       $$ = Binary(config->NewNode(kToken_LeftSubscript), $1, $3);
     }
-  | obj_expression PARENG expr_arg_list PAREND { $$ = Binary(config->NewNode(45), $1, $3); }
-  | obj_expression PARENG PAREND { $$ = Unary(config->NewNode(45), $1); }
+  | obj_expression PARENG expr_arg_list PAREND { $$ = Binary(config->NewNode(kNode_Call), $1, $3); }
+  | obj_expression PARENG PAREND { $$ = Unary(config->NewNode(kNode_Call), $1); }
   ;
 
 addressable

@@ -29,6 +29,14 @@ void VQ7ParseTreeNode::setParent(VQ7ParseTreeNode* parent) {
   if (parent) parent->fChildren.push_back(this);
 }
 
+void VQ7ParseTreeNode::InsertChild(int32_t index, VQ7ParseTreeNode* child) {
+  if (!child || child == this) return;
+  child->setParent(nullptr);
+  child->fParent = this;
+  if (index < 0 || index > GetChildCount()) index = GetChildCount();
+  fChildren.insert(fChildren.begin() + index, child);
+}
+
 int32_t VQ7ParseTreeNode::getIndex() const {
   if (!fParent) return -1;
   const auto& siblings = fParent->fChildren;
@@ -192,6 +200,8 @@ int yylex(VQ7ParseTreeNode** node, VQ7ParserConfig* config) {
   }
   if (config->readIndex + 1 < config->tokens.size()) ++config->readIndex;
   *node = config->NewNode(token);
+  (*node)->SetLine(config->inputLine);
+  if (token.kind == kToken_End) ++config->inputLine;
   return terminal;
 }
 

@@ -17,6 +17,17 @@ class VString;
 class VQ7Database;
 class VQ7Tokens;
 class VQ7ParserConfig;
+class ACompiler;
+
+// The node kinds the rules make (the other nodes have the kind of the token they were read from).
+enum : uint8_t {
+  kNode_List = kToken_Unused,             // lists: blocks, comments, empty case lines, SQL lines
+  kNode_MemberAccess = kToken_Member,     // with an empty name: the object, then the member token
+  kNode_Subscript = kToken_LeftSubscript, // the object, then the key
+  kNode_Call = 45,                        // call on an object: the callee, then the arguments if any
+  kNode_Sequence = 48,                    // statements sharing one line (made by the rewrite)
+  kNode_Arguments = kToken_LastConst,     // the arguments of a call, in order
+};
 
 // One node of a parse tree. Its token's kind byte is the node kind: a token kind for a node read
 // from the input, or a kind the rules make (40 list, 4 parenthesised left value, 32 until condition,
@@ -40,6 +51,9 @@ class VQ7ParseTreeNode : public kelp::VObject {
 
   // Removes the node from its parent's children, then appends it to parent's (null only detaches).
   void setParent(VQ7ParseTreeNode* parent);
+  // Removes child from its previous parent, then puts it at position index of this node's children
+  // (at the end when index is out of range).
+  void InsertChild(int32_t index, VQ7ParseTreeNode* child);
   VQ7ParseTreeNode* getParent() const { return fParent; }
   // The node's position among its parent's children; -1 without a parent.
   int32_t getIndex() const;
@@ -55,12 +69,17 @@ class VQ7ParseTreeNode : public kelp::VObject {
   int32_t GetTokenCount() const { return fTokenCount; }
   void SetTokenCount(int32_t count) { fTokenCount = count; }
 
+  // The method line (from 1) of the token the node was read from; 0 for nodes the rules make.
+  int32_t GetLine() const { return fLine; }
+  void SetLine(int32_t line) { fLine = line; }
+
  private:
   champoper fToken;
   bool fStatementEnd = false;
   std::vector<VQ7ParseTreeNode*> fChildren;  // not owned: the configuration owns every node
   VQ7ParseTreeNode* fParent = nullptr;
   int32_t fTokenCount = 0;
+  int32_t fLine = 0;
 };
 
 // The state of one parse: the input list, the pending terminals, the root and the nodes made.
@@ -87,6 +106,7 @@ class VQ7ParserConfig : public kelp::VObject {
   std::vector<int> pending;           // pending terminals: the start terminal, the member after a dot
   VQ7ParseTreeNode* root = nullptr;   // set on success
   int32_t lineCounter = 1;            // grows at every end of line reduced
+  int32_t inputLine = 1;              // the line of the next token read: grows at every end read
   VQ7Database* database;              // the tokenizer's database; not owned
 
  private:
@@ -110,6 +130,28 @@ class VQ7Parser : public kelp::VObject {
   VQ7ParseTreeNode* Parse(const VQ7Tokens* tokens);
   // One token line, parsed as a line; the parser takes the line over (null is an empty line).
   VQ7ParseTreeNode* Parse(calcrec** line);
+
+  // The tokens of node appended to tokens from position count, which grows by their number; the
+  // vector grows as needed. Tokens the emitter makes itself have every byte but the kind zero; a
+  // statement sequence's separators are tokens of kind 48 and ends of line tokens of kind 8.
+  // headerOnly: a block statement gives its header line only.
+  void ToTokenList(const VQ7ParseTreeNode* node, std::vector<champoper>& tokens, int32_t& count, bool headerOnly);
+  // A new token object (one reference for the caller) holding the tokens of node cut into lines at
+  // every end of line, separators written as error-character tokens with an empty text; a line count
+  // of 1 emits the header only. Null when a token cannot be written in a line (a kind no line holds,
+  // a line longer than a line can be) or memory runs out; failedLine, when given, then receives the
+  // line (from 1) that could not be written.
+  VQ7Tokens* CreateTokens(const VQ7ParseTreeNode* node, int32_t lines, int32_t* failedLine = nullptr);
+  // The text of node's tokens: CreateTokens(node, mode), then every token's text one after the other
+  // (a member token gives its name), a line feed after each line when mode is above 1. (Defined with
+  // the tokens-to-text converter, in language/syntax/parser.)
+  void ToString(const VQ7ParseTreeNode* node, kelp::VString& text, int32_t mode);
+  // The method's tokens with object notation rewritten into command calls (one reference for the
+  // caller), cut into lines as CreateTokens does with lines. Null when the method does not parse, the
+  // rewrite refuses it or its lines cannot be written; compiler, when given, then receives one error
+  // for methodId at the line reached, flagged as an error.
+  VQ7Tokens* CreatePreprocessedMethodTokens(int32_t methodId, const VQ7Tokens* tokens, int32_t lines,
+                                            ACompiler* compiler);
 
   // The configuration of the last parse (null before the first): its line counter says how far a
   // failed parse went.
