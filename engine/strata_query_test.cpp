@@ -24,12 +24,14 @@
 #include "engine/strata_structure.h"
 #include "engine/strata_test_support.h"
 #include "platform/basalt/vcollator.h"
+#include "platform/basalt/vduration.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vjson_parser.h"
 #include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vobject_value.h"
 #include "platform/basalt/vstream.h"
+#include "platform/basalt/vtime.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "platform/basalt/vvalue_single.h"
 
@@ -614,6 +616,206 @@ TEST_F(QueryTest, RandomTreesMeetTheRecordByRecordEvaluation) {
   }
   EXPECT_EQ(even->fFailAt, -2);
   EXPECT_GT(even->fResets, 0);
+}
+
+// An array of values that writes a given stream form and finds nothing by itself.
+struct RawValues final : StrataArrayOfValues {
+  std::function<void(VStream&)> fWrite;
+  OsType fSignature = kStrataArrayOfValues_Native;
+  mutable int fFinds = 0;
+  bool Find(const VValueSingle&, const StrataCompareOptions&) const override { return ++fFinds, false; }
+  sLONG Count() const override { return 1; }
+  VError PutInto(VStream& stream) const override {
+    fWrite(stream);
+    return stream.GetLastError();
+  }
+  OsType GetSignature() const override { return fSignature; }
+};
+
+TEST_F(QueryTest, ArraysOfValuesInEveryNativeForm) {
+  auto table = Adopt(new VValueBag);
+  table->SetAttribute("name", "Kinds");
+  const std::pair<const char*, sLONG> fields[] = {{"Flag", 1}, {"Small", 3}, {"Big", 5}, {"When", 8}, {"Length", 9}};
+  for (const auto& [name, type] : fields) {
+    auto field = Adopt(new VValueBag);
+    field->SetAttribute("name", name);
+    field->SetAttribute("type", type);
+    table->AddElement("field", field.Get());
+  }
+  auto structure = Adopt(new VValueBag);
+  structure->AddElement("table", table.Get());
+  ASSERT_EQ(fBase->CreateElements(*structure), VE_OK);
+  auto kinds = Adopt(fBase->FindAndRetainTable(VString("Kinds")));
+  auto day = [](sLONG n) {
+    VTime time;
+    time.FromUTCTime(2020, 1, n);
+    return time;
+  };
+  std::vector<sLONG8> ids;
+  for (sLONG i = 0; i < 3; ++i) {
+    auto record = Adopt(kinds->NewRecord(fContext.Get()));
+    ASSERT_EQ(record->SetBoolean(1, i == 1), VE_OK);
+    ASSERT_EQ(record->SetLong(2, i * 10), VE_OK);
+    ASSERT_EQ(record->SetReal(3, i * 1e12), VE_OK);
+    ASSERT_EQ(record->SetTime(4, day(i + 1)), VE_OK);
+    ASSERT_EQ(record->SetDuration(5, VDuration(i * 1000)), VE_OK);
+    ASSERT_TRUE(record->Save());
+    ids.push_back(record->GetID());
+  }
+  const struct {
+    sLONG field, comparator;
+    std::function<void(VStream&)> write;
+    std::vector<size_t> found;
+    bool asked;  // the form is not read: Find is asked per record
+  } cases[] = {
+      {1, 13, [](VStream& s) { s.PutByte(1), s.PutLong(3), s.PutByte(22), s.PutByte(1), s.PutByte(0); }, {1}, false},
+      {1, 14, [](VStream& s) { s.PutByte(1), s.PutLong(2), s.PutByte(22), s.PutByte(1), s.PutByte(1); }, {}, false},
+      {2, 13, [](VStream& s) { s.PutByte(3), s.PutLong(2), s.PutByte(15), s.PutWord(20), s.PutWord(10); }, {1, 2}, false},
+      {2, 2, [](VStream& s) { s.PutByte(3), s.PutLong(1), s.PutByte(15), s.PutWord(10); }, {0, 2}, false},
+      {3, 13, [](VStream& s) { s.PutByte(5), s.PutLong(1), s.PutByte(26), s.PutLong8(sLONG8(2e12)); }, {2}, false},
+      {4, 1, [&](VStream& s) { s.PutByte(8), s.PutLong(1), s.PutByte(26), s.PutLong8(day(1).GetMilliseconds()); }, {0},
+       false},
+      {5, 13, [](VStream& s) { s.PutByte(9), s.PutLong(2), s.PutByte(16), s.PutLong8(2000), s.PutLong8(0); }, {0, 2},
+       false},
+      // An empty array finds nothing; a form cut short, or of an unknown kind, is asked per record.
+      {2, 13, [](VStream& s) { s.PutByte(4), s.PutLong(0), s.PutByte(16); }, {}, false},
+      {3, 13, [](VStream& s) { s.PutByte(5), s.PutLong(3), s.PutByte(26), s.PutLong8(0); }, {}, true},
+      {2, 13, [](VStream& s) { s.PutByte(4), s.PutLong(1), s.PutByte(34), s.PutString(VString("10")); }, {}, true},
+  };
+  for (const auto& c : cases) {
+    auto values = Adopt(new RawValues);
+    values->fWrite = c.write;
+    auto query = Adopt(kinds->NewQuery());
+    auto field = Adopt(kinds->RetainNthField(c.field));
+    ASSERT_TRUE(query->AddCriteriaWithArray(field.Get(), c.comparator, values.Get()));
+    auto found = Adopt(kinds->ExecuteQuery(query.Get(), fContext.Get()));
+    ASSERT_TRUE(found);
+    std::vector<sLONG8> want, got;
+    for (size_t i : c.found) want.push_back(ids[i]);
+    for (sLONG8 p = 1; p <= found->CountRecordsInSelection(); ++p) got.push_back(found->GetSelectedRecordID(p));
+    EXPECT_EQ(got, want) << "field " << c.field;
+    EXPECT_EQ(values->fFinds, c.asked ? 3 : 0) << "field " << c.field;
+  }
+  // Comparators other than equality, and no array, are refused.
+  auto query = Adopt(kinds->NewQuery());
+  auto small = Adopt(kinds->RetainNthField(2));
+  auto values = Adopt(new RawValues);
+  GetCurrentErrorContext().Clear();
+  EXPECT_FALSE(query->AddCriteriaWithArray(small.Get(), 15, values.Get()));
+  EXPECT_FALSE(query->AddCriteriaWithArray(small.Get(), 13, nullptr));
+  EXPECT_EQ(query->CountTokens(), 0);
+  GetCurrentErrorContext().Clear();
+}
+
+TEST_F(QueryTest, RelatedTablesJoinsAndJoinedExpressions) {
+  std::vector<OwnerRow> owners(3);
+  for (size_t i = 0; i < owners.size(); ++i) {
+    owners[i].fKey = sLONG(i);
+    owners[i].fLevel = sLONG(i * 10);
+    owners[i].fLabel = i == 1 ? "Élan" : "other";
+    Save(owners[i]);
+  }
+  std::vector<Row> rows(5);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    rows[i].fOwner = sLONG(i % 3);
+    rows[i].fAge = sLONG(i * 4);
+    rows[i].fName = i == 0 ? "élan" : "item";
+    Save(rows[i]);
+  }
+  auto items = [&](std::initializer_list<size_t> at) {
+    std::vector<sLONG8> ids;
+    for (size_t i : at) ids.push_back(rows[i].fID);
+    return ids;
+  };
+  auto ownerIDs = [&](std::initializer_list<size_t> at) {
+    std::vector<sLONG8> ids;
+    for (size_t i : at) ids.push_back(owners[i].fID);
+    return ids;
+  };
+  auto run = [&](CStrataTable* table, CStrataQuery* query) {
+    VError error = VE_OK;
+    auto found = Adopt(table->ExecuteQuery(query, fContext.Get(), nullptr, nullptr, 0, 0, &error));
+    EXPECT_EQ(error, VE_OK);
+    std::vector<sLONG8> ids;
+    for (sLONG8 p = 1; found && p <= found->CountRecordsInSelection(); ++p) ids.push_back(found->GetSelectedRecordID(p));
+    return ids;
+  };
+
+  // Many to one: the items whose owner's level is 10 or more.
+  auto query = Adopt(fTable->NewQuery());
+  ASSERT_TRUE(query->AddCriteria(OwnerField(kLevel).Get(), 16, VLong(10)));
+  EXPECT_EQ(run(fTable.Get(), query.Get()), items({1, 2, 4}));
+  // One to many, from the owners: those with an item older than 10 (items 3 and 4); and from a
+  // query text.
+  query = Adopt(fOwners->NewQuery());
+  ASSERT_TRUE(query->AddCriteria(Field(kAge).Get(), 15, VLong(10)));
+  EXPECT_EQ(run(fOwners.Get(), query.Get()), ownerIDs({0, 1}));
+  query = Adopt(fTable->NewQuery());
+  VString message;
+  ASSERT_EQ(query->BuildFromString(VString("Owners.Label = 'elan' and Age > 0"), message), VE_OK) << message.ToUTF8();
+  EXPECT_EQ(run(fTable.Get(), query.Get()), items({1, 4}));
+  // A join: the items whose age equals some owner's level (0, 10, 20), both ways round.
+  for (bool reversed : {false, true}) {
+    query = Adopt(fTable->NewQuery());
+    ASSERT_TRUE(reversed ? query->AddJoinCriteria(OwnerField(kLevel).Get(), 13, Field(kAge).Get())
+                         : query->AddJoinCriteria(Field(kAge).Get(), 13, OwnerField(kLevel).Get()));
+    EXPECT_EQ(run(fTable.Get(), query.Get()), items({0})) << reversed;
+  }
+  // Texts join as the language compares them; from the owners, the items' names are joined freely.
+  query = Adopt(fOwners->NewQuery());
+  ASSERT_TRUE(query->AddJoinCriteria(OwnerField(kLabel).Get(), 13, Field(kName).Get()));
+  EXPECT_EQ(run(fOwners.Get(), query.Get()), ownerIDs({1}));
+
+  // An expression on the owners: each owner related to a candidate item runs it once.
+  struct HighLevel final : StrataLanguageExpression {
+    std::vector<sLONG8> fSeen;
+    sWORD fResetTable = 0;
+    VValueSingle* Execute(CStrataBaseContext*, void*&, CStrataRecord*, VError&, std::vector<CachedRelatedRecord>*) override {
+      return nullptr;
+    }
+    bool ExecuteForQuery(CStrataBaseContext*, void*&, CStrataRecord* record, VError&) override {
+      fSeen.push_back(record->GetID());
+      return record->GetLong(kLevel) >= 20;
+    }
+    void GetDescription(VString& outText) const override { outText = "level"; }
+    VError PutInto(VStream&) const override { return VE_UNIMPLEMENTED; }
+    void ResetSelectionsAndRecords(CStrataBaseContext*, void*&, sWORD table, VError&,
+                                   std::vector<CachedRelatedRecord>*) override {
+      fResetTable = table;
+    }
+  };
+  auto level = Adopt(new HighLevel);
+  query = Adopt(fTable->NewQuery());
+  ASSERT_TRUE(query->AddCriteria(Field(kAge).Get(), 16, VLong(4)));
+  ASSERT_TRUE(query->AddLogicalOperator(kStrataQuery_And));
+  ASSERT_TRUE(query->AddExpression(level.Get(), fOwners->GetID()));
+  fContext->DescribeQueryExecution(true);
+  EXPECT_EQ(run(fTable.Get(), query.Get()), items({2}));
+  EXPECT_EQ(level->fSeen, ownerIDs({0, 1, 2}));  // the owners of items 1 to 4, once each
+  EXPECT_EQ(level->fResetTable, fOwners->GetID());
+  VString path;
+  fContext->GetLastQueryPath(path);
+  EXPECT_EQ(path.ToUTF8(), "(Age 16 \"4\" [SQL] and {expression level} on Owners [per record])");
+
+  // What no relation reaches, two fields of one table, a text against a number.
+  auto other = strata_test::CreateBase(*fManager, fRoot, "other", {{"Elsewhere", 4}});
+  ASSERT_TRUE(other);
+  auto elsewhere = Adopt(other->RetainNthTable(1));
+  auto foreign = Adopt(elsewhere->RetainNthField(1));
+  query = Adopt(fTable->NewQuery());
+  GetCurrentErrorContext().Clear();
+  EXPECT_FALSE(query->AddCriteria(foreign.Get(), 13, VLong(1)));
+  EXPECT_FALSE(query->AddJoinCriteria(Field(kAge).Get(), 13, foreign.Get()));
+  EXPECT_FALSE(query->AddJoinCriteria(Field(kAge).Get(), 13, Field(kScore).Get()));
+  EXPECT_FALSE(query->AddJoinCriteria(Field(kName).Get(), 13, OwnerField(kLevel).Get()));
+  EXPECT_FALSE(query->AddJoinCriteria(Field(kAge).Get(), 23, OwnerField(kLevel).Get()));
+  EXPECT_FALSE(query->AddExpression(level.Get(), 99));
+  EXPECT_EQ(query->CountTokens(), 0);
+  EXPECT_EQ(query->BuildFromString(VString("Nowhere.Label = 1"), message), VE_DB_NO_SUCH_FIELD);
+  GetCurrentErrorContext().Clear();
+  elsewhere = nullptr;
+  foreign = nullptr;
+  other.Forget()->CloseAndRelease(true);
 }
 
 TEST_F(QueryTest, MalformedTokenListsAndUnfitComparatorsAreRefused) {
