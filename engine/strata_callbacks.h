@@ -46,9 +46,39 @@ class IStrata_GraphicsIntf {
   virtual ~IStrata_GraphicsIntf() = default;
 };
 
-// The program's array of values, as the engine holds it (its operations join with the query
-// package).
-class StrataArrayOfValues;
+// How an array of values compares a value with its elements (StrataArrayOfValues::Find).
+struct StrataCompareOptions {
+  bool fDiacritical = false;  // texts: accents count (case never does)
+  bool fLike = true;          // texts: '@' is the wildcard, as the language compares
+  kelp::Real fEpsilon = 0;    // reals this close are equal
+};
+
+// The values of a program's array (sorted copies, immutable once made), for the criterion "field
+// equal to one of them" (CStrataQuery::AddCriteriaWithArray). The engine reads the elements from
+// the stream form and compares them in SQL; when it cannot read them, it asks Find once per record.
+// Calls come from the thread that runs the query; the object is read-only.
+// Stream forms (PutInto; numbers in the stream's byte order):
+//   'dscv' (kStrataArrayOfValues_Native): target kind (byte: the field kind compared with), count
+//          (sLONG), then for target kinds 1, 3, 4 (array kind 15 or 16), 5, 6, 8, 9, 10 and 14 the
+//          array kind (byte) and the data: kind 1 has-true and has-false (a byte each); 3 and 4
+//          count sWORD (array kind 15) or sLONG (16); 5 count sLONG8; 6 count reals; 8 count time
+//          stamps (sLONG8, milliseconds since 0001-01-01 UTC); 9 count durations (sLONG8
+//          milliseconds); 10 and 14 count + 1 strings (VStream::PutString), element 0 first and
+//          not a value. Other target kinds write the kind and the count only.
+//   'dsvv' (kStrataArrayOfValues_Values): count (sLONG), then per value its kind (sWORD) and its
+//          stream form (VValue::WriteToStream).
+class StrataArrayOfValues : public kelp::IRefCountable {
+ public:
+  // Whether value (of the field's kind) equals one of the elements under options.
+  virtual bool Find(const kelp::VValueSingle& value, const StrataCompareOptions& options) const = 0;
+  virtual kelp::sLONG Count() const = 0;
+  virtual kelp::VError PutInto(kelp::VStream& stream) const = 0;
+  // kStrataArrayOfValues_Native or kStrataArrayOfValues_Values.
+  virtual kelp::OsType GetSignature() const = 0;
+
+ protected:
+  ~StrataArrayOfValues() override = default;
+};
 
 // A related record or selection the engine loaded for a record (automatic relations), handed to a
 // language expression so that the process sees it while the expression runs.

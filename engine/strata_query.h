@@ -17,10 +17,22 @@
 // A null field meets no comparison but 23 (and its negation): "Age # 10" leaves the records whose
 // age is null out; a NaN in a real field meets no comparison either. A criterion added with negate
 // is met by exactly the records that do not meet it.
+// An array criterion (AddCriteriaWithArray) is met when the field equals one of the array's
+// values: 13 as the language compares texts ('@' a wildcard, case and accents ignored), 1 strictly
+// (accents significant); 14 and 2 are their negations (a null field meets none of the four).
+// Related tables. A criterion may name a field of another table that relations lead to from the
+// query's table (the shortest way, many-to-one or one-to-many, each relation in either direction;
+// not through subtables): a record meets it when one of the records related to it along that way
+// meets it ("exists"); each such criterion looks for its own related record. A join criterion
+// (AddJoinCriteria) compares two fields of different tables: a record meets it when the field of
+// the table linked to it (the query's table itself, else the first of the two that relations lead
+// to) compares so with the other field in some record of the other table; texts as above.
 // An expression criterion is met by the records for which the program's
 // StrataLanguageExpression::ExecuteForQuery answers true; it runs on the calling thread, once per
 // candidate record (those the criteria before it in an "and" and the filter leave), with the
-// context of the query.
+// context of the query. With a joined table (AddExpression's second argument, another table that
+// relations lead to), it runs once per record of that table related to a candidate, and a
+// candidate meets it when one of its related records does.
 //
 // Query texts (BuildFromString, and CStrataCollectionQuery), this engine's own syntax:
 //   query      := operand { operator operand }            operators apply left to right
@@ -28,17 +40,20 @@
 //   operand    := "(" query ")" | path comparator value
 //   path       := name { "." name | "[" digits "]" }      name: letters, digits, "_", "$"
 //                 (not starting with a digit; any non-ASCII letter). For a table, the first name
-//                 is a field (optionally after "Table."), the rest a path in an object field; for
-//                 a collection, the path is read in each element.
+//                 is a field (optionally after "Table.", or after the name of a related table),
+//                 the rest a path in an object field; for a collection, the path is read in each
+//                 element.
 //   comparator := "=" | "==" (13) | "===" (1) | "!=" | "#" (14) | "!==" (2) | ">" (15) | ">=" (16)
 //                 | "<" (17) | "<=" (18) | "%" (19, the keyword)
 //   value      := number | "text" | 'text' (backslash escapes the next character) | true | false
 //                 | null | ":" digits (placeholder n, from 1)
 // "= null" and "!= null" are 23 and 24. Spaces are free between items.
 //
-// Errors. Add* answer false, with the error pushed, for a field of another table or a comparator
+// Errors. Add* answer false, with the error pushed, for a field of a table no relation leads to
+// (VE_DB_NO_SUCH_FIELD; VE_DB_NO_SUCH_TABLE for an expression's joined table), a comparator
 // that does not fit the field's kind (VE_DB_BAD_FIELD_TYPE: pictures, BLOBs and objects without a
-// path take only 23 and 24; 19 only texts), and add nothing. The order of the tokens is checked at
+// path take only 23 and 24; 19 only texts; a join takes no text with a number), VE_INVALID_PARAMETER
+// for a join of two fields of one table or an unknown comparator, and add nothing. The order of the tokens is checked at
 // execution: unbalanced parentheses, an operator without its operands, two operands without an
 // operator or an empty query answer VE_DB_BAD_QUERY and find nothing.
 #pragma once
@@ -55,6 +70,7 @@ class VJSONValue;
 class VValueSingle;
 }  // namespace kelp
 
+class StrataArrayOfValues;
 class StrataLanguageExpression;
 
 // Comparators of a criterion.
@@ -88,10 +104,17 @@ class CStrataQuery : public kelp::IRefCountable {
   // in an object field. VE_DB_BAD_FIELD_TYPE for a field that is no object or an empty path.
   virtual bool AddCriteriaWithPath(CStrataField* field, const std::vector<kelp::VString>& path,
                                    kelp::sLONG comparator, const kelp::VValueSingle& value, bool negate = false) = 0;
+  // The field equals one of values (retained; comparators 1, 2, 13, 14).
+  virtual bool AddCriteriaWithArray(CStrataField* field, kelp::sLONG comparator, StrataArrayOfValues* values,
+                                    bool negate = false) = 0;
+  // field op other, fields of two different tables (comparators 1, 2, 13 to 18).
+  virtual bool AddJoinCriteria(CStrataField* field, kelp::sLONG comparator, CStrataField* other,
+                               bool negate = false) = 0;
   // By numbers: table (the query's own), field; comparator 1 equal, 2 not equal, 3 greater than.
   virtual bool AddCriteriaByNumber(kelp::sLONG table, kelp::sLONG field, kelp::sLONG comparator,
                                    const kelp::VValueSingle& value) = 0;
-  // A criterion evaluated per record by the program's expression (retained).
+  // A criterion evaluated per record by the program's expression (retained), on the records of
+  // firstJoinedTable (a table number) when it is another table, else of the query's table.
   virtual bool AddExpression(StrataLanguageExpression* expression, kelp::sLONG firstJoinedTable = 0) = 0;
   // EStrataQueryOperator; false for another number.
   virtual bool AddLogicalOperator(kelp::sLONG op) = 0;

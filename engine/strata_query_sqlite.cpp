@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -14,7 +16,10 @@
 #include "engine/strata_selection_sqlite.h"
 #include "platform/basalt/utf.h"
 #include "platform/basalt/vcollator.h"
+#include "platform/basalt/vduration.h"
 #include "platform/basalt/verror.h"
+#include "platform/basalt/vstream.h"
+#include "platform/basalt/vtime.h"
 
 using namespace kelp;
 using Locker = StLocker<VCriticalSection>;
@@ -139,6 +144,167 @@ void DeleteFunctions(void* state) { delete static_cast<TextFunctions*>(state); }
 
 }  // namespace
 
+// ---------------------------------------------------------------------------------------------
+// Arrays of values: their elements read from the stream form, and q7in over them
+
+bool ReadArrayValues(OsType signature, const void* data, size_t size,
+                     std::vector<std::unique_ptr<VValueSingle>>& outValues) {
+  outValues.clear();
+  StErrorContextInstaller quiet(false);  // a form cut short is only not read
+  VConstPtrStream stream(data, size);
+  if (stream.OpenReading() != VE_OK) return false;
+  auto good = [&] { return stream.GetLastError() == VE_OK; };
+  if (signature == kStrataArrayOfValues_Values) {
+    sLONG count = stream.GetLong();
+    // Each value takes bytes: a forged count ends with the stream, it allocates nothing ahead.
+    for (sLONG i = 0; good() && i < count; ++i) {
+      sWORD kind = stream.GetWord();
+      std::unique_ptr<VValueSingle> value(good() ? VValue::NewValueFromKind(ValueKind(kind)) : nullptr);
+      if (!value || value->ReadFromStream(&stream) != VE_OK) return outValues.clear(), false;
+      outValues.push_back(std::move(value));
+    }
+    return good() && count >= 0;
+  }
+  if (signature != kStrataArrayOfValues_Native) return false;
+  const uBYTE target = stream.GetByte();
+  const sLONG count = stream.GetLong();
+  const uBYTE arrayKind = stream.GetByte();  // absent for the kinds written without their data
+  if (!good() || count < 0) return false;
+  for (sLONG i = 0; good() && i < count; ++i) {
+    std::unique_ptr<VValueSingle> value;
+    switch (target) {
+      case VK_BOOLEAN:
+        i = count;  // two bytes stand for the whole array
+        if (stream.GetByte()) outValues.push_back(std::make_unique<VBoolean>(true));
+        if (stream.GetByte()) outValues.push_back(std::make_unique<VBoolean>(false));
+        continue;
+      case VK_WORD:
+      case VK_LONG:
+        if (arrayKind == 15)
+          value = std::make_unique<VLong>(stream.GetWord());
+        else if (arrayKind == 16)
+          value = std::make_unique<VLong>(stream.GetLong());
+        else
+          return outValues.clear(), false;
+        break;
+      case VK_LONG8: value = std::make_unique<VLong8>(stream.GetLong8()); break;
+      case VK_REAL: value = std::make_unique<VReal>(stream.GetReal()); break;
+      case VK_TIME: {
+        auto time = std::make_unique<VTime>();
+        if (time->FromMilliseconds(stream.GetLong8())) value = std::move(time);
+        break;
+      }
+      case VK_DURATION: value = std::make_unique<VDuration>(stream.GetLong8()); break;
+      case VK_STRING:
+      case VK_TEXT: {
+        VString text;
+        if (i == 0) stream.GetString(text);  // element 0 is no value
+        stream.GetString(text);
+        value = std::make_unique<VStringValue>(text);
+        break;
+      }
+      default: return outValues.clear(), false;
+    }
+    if (good() && value) outValues.push_back(std::move(value));
+  }
+  if (!good()) outValues.clear();
+  return good();
+}
+
+namespace {
+
+constexpr const char* kValueListPointerType = "q7values";
+
+// What q7in(value, list) compares a value with: numbers, texts or bytes sorted for a binary search,
+// or the program's array asked per value when its elements could not be read.
+struct ValueList {
+  std::vector<sLONG8> fInts;
+  std::vector<double> fReals;
+  std::vector<std::string> fBlobs;
+  bool fTextual = false;
+  bool fLike = false;  // texts: the language's equality ('@', accents ignored); else strict
+  std::vector<std::u16string> fTexts;     // sorted by the collator
+  std::vector<std::u16string> fPatterns;  // texts with a '@' (fLike)
+  VRefPtr<VCollator> fCollator;
+  uBYTE fOptions = 0;
+  StrataArrayOfValues* fArray = nullptr;  // asked per value
+  LayoutPtr fLayout;                      // holds fColumn
+  const ColumnInfo* fColumn = nullptr;
+  StrataCompareOptions fCompare;
+  std::u16string fBuffer;
+
+  bool Less(const std::u16string& a, const std::u16string& b) const {
+    return fCollator->CompareString(a.data(), VIndex(a.size()), b.data(), VIndex(b.size()), !fLike) < 0;
+  }
+
+  // 1 when value equals an element, 0 when not, -1 (NULL) for a null value or one of another kind
+  // (a NaN stored as text meets no comparison).
+  int Test(sqlite3_value* value) {
+    const int type = sqlite3_value_type(value);
+    if (type == SQLITE_NULL) return -1;
+    if (fArray) {
+      CellRef cell;
+      if (type == SQLITE_INTEGER) {
+        cell.fKind = Cell::kInt;
+        cell.fInt = sqlite3_value_int64(value);
+      } else if (type == SQLITE_FLOAT) {
+        cell.fKind = Cell::kReal;
+        cell.fReal = sqlite3_value_double(value);
+      } else {
+        const void* bytes = type == SQLITE_BLOB ? sqlite3_value_blob(value) : sqlite3_value_text(value);
+        cell.fKind = type == SQLITE_BLOB ? Cell::kBlob : Cell::kText;
+        cell.fBytes = std::string_view(static_cast<const char*>(bytes), size_t(sqlite3_value_bytes(value)));
+      }
+      StErrorContextInstaller quiet(false);
+      std::unique_ptr<VValueSingle> read(DecodeCell(*fColumn, cell));
+      return read && !read->IsNull() ? fArray->Find(*read, fCompare) : -1;
+    }
+    if (fTextual) {
+      if (type != SQLITE_TEXT) return -1;
+      fBuffer.clear();
+      AppendUTF8AsUTF16(std::string_view(reinterpret_cast<const char*>(sqlite3_value_text(value)),
+                                         size_t(sqlite3_value_bytes(value))),
+                        fBuffer);
+      auto like = [&](const std::u16string& element) {
+        return WildcardEqual(*fCollator, fBuffer, element, fOptions);
+      };
+      // A text holding '@' is itself a pattern to the language's equality.
+      if (fLike && fBuffer.find(VCollator::kWildChar) != std::u16string::npos)
+        return std::any_of(fTexts.begin(), fTexts.end(), like) || std::any_of(fPatterns.begin(), fPatterns.end(), like);
+      auto at = std::lower_bound(fTexts.begin(), fTexts.end(), fBuffer,
+                                 [&](const std::u16string& a, const std::u16string& b) { return Less(a, b); });
+      if (at != fTexts.end() && !Less(fBuffer, *at)) return 1;
+      return std::any_of(fPatterns.begin(), fPatterns.end(), like);
+    }
+    switch (type) {
+      case SQLITE_INTEGER: {
+        sLONG8 n = sqlite3_value_int64(value);
+        return std::binary_search(fInts.begin(), fInts.end(), n) ||
+               std::binary_search(fReals.begin(), fReals.end(), double(n));
+      }
+      case SQLITE_FLOAT: {
+        double x = sqlite3_value_double(value);
+        if (std::binary_search(fReals.begin(), fReals.end(), x)) return 1;
+        return x == std::floor(x) && std::fabs(x) < 9.2e18 && std::binary_search(fInts.begin(), fInts.end(), sLONG8(x));
+      }
+      case SQLITE_BLOB: {
+        std::string bytes(static_cast<const char*>(sqlite3_value_blob(value)), size_t(sqlite3_value_bytes(value)));
+        return std::binary_search(fBlobs.begin(), fBlobs.end(), bytes);
+      }
+      default: return -1;
+    }
+  }
+};
+
+void InFunction(sqlite3_context* context, int, sqlite3_value** argv) {
+  auto* list = static_cast<ValueList*>(sqlite3_value_pointer(argv[1], kValueListPointerType));
+  int answer = list ? list->Test(argv[0]) : -1;
+  if (answer < 0) return sqlite3_result_null(context);
+  sqlite3_result_int(context, answer);
+}
+
+}  // namespace
+
 int RegisterQueryFunctions(sqlite3* db, const StrataIntlSettings& intl) {
   VRefPtr<VCollator> collator = CollatorFor(intl);
   if (!collator) return SQLITE_ERROR;
@@ -149,6 +315,8 @@ int RegisterQueryFunctions(sqlite3* db, const StrataIntlSettings& intl) {
   // connection closes, even when the registration fails.
   int rc = sqlite3_create_function_v2(db, "q7like", 2, flags, new TextFunctions{collator, intl.fOptions, root, {}, {}},
                                       LikeFunction, nullptr, nullptr, DeleteFunctions);
+  if (rc != SQLITE_OK) return rc;
+  rc = sqlite3_create_function_v2(db, "q7in", 2, SQLITE_UTF8, nullptr, InFunction, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return rc;
   return sqlite3_create_function_v2(db, "q7keyword", 2, flags, new TextFunctions{collator, intl.fOptions, false, {}, {}},
                                     KeywordFunction, nullptr, nullptr, DeleteFunctions);
@@ -225,33 +393,110 @@ CStrataQuery* TableImpl::NewQuery() { return new QueryImpl(VRefPtr<TableImpl>(th
 
 CStrataTable* QueryImpl::RetainTable() const { return VRefPtr<TableImpl>(fTable).Forget(); }
 
-bool QueryImpl::Add(CStrataField* field, std::string path, sLONG comparator, const VValueSingle& value, bool negate) {
+bool FindRoute(const TableImpl& from, const TableImpl& to, Route& outRoute) {
+  outRoute.clear();
+  if (&from == &to) return true;
+  BaseImpl* base = from.Owner();
+  if (!base || base != to.Owner()) return false;
+  Locker locker(base->Lock().fSection);
+  // Breadth first, so that the first way found is a shortest one.
+  std::map<const TableImpl*, std::pair<const TableImpl*, Hop>> reached{{&from, {nullptr, Hop{}}}};
+  std::deque<const TableImpl*> queue{&from};
+  while (!queue.empty() && !reached.count(&to)) {
+    const TableImpl* at = queue.front();
+    queue.pop_front();
+    for (const auto& relation : base->Relations()) {
+      FieldImpl* source = relation->Source();
+      FieldImpl* destination = relation->Destination();
+      if (!source || !destination || destination->GetType() == kStrataField_SubTable ||
+          source->GetType() == kStrataField_SubTableKey)
+        continue;
+      for (bool toOne : {true, false}) {
+        const FieldImpl* near = toOne ? source : destination;
+        TableImpl* next = (toOne ? destination : source)->Owner();
+        if (near->Owner() != at || !next || reached.count(next)) continue;
+        reached.emplace(next, std::make_pair(at, Hop{relation, toOne}));
+        queue.push_back(next);
+      }
+    }
+  }
+  if (!reached.count(&to)) return false;
+  for (const TableImpl* at = &to; at != &from; at = reached[at].first) outRoute.insert(outRoute.begin(), reached[at].second);
+  return true;
+}
+
+void QueryImpl::Push(Criterion criterion) {
+  fCriteria.push_back(std::move(criterion));
+  fTokens.push_back(Token{Token::kCriterion, fCriteria.size() - 1, 0});
+}
+
+bool QueryImpl::Add(CStrataField* field, std::string path, sLONG comparator, const VValueSingle* value,
+                    StrataArrayOfValues* values, bool negate) {
   auto* impl = dynamic_cast<FieldImpl*>(field);
-  if (!impl || impl->Owner() != fTable.Get()) return _ThrowError(VE_DB_NO_SUCH_FIELD), false;
-  if (!KnownComparator(comparator)) return _ThrowError(VE_INVALID_PARAMETER), false;
-  if (!Fits(*impl, !path.empty(), comparator)) return _ThrowError(VE_DB_BAD_FIELD_TYPE), false;
+  TableImpl* owner = impl ? impl->Owner() : nullptr;
   Criterion criterion;
+  if (!owner || !FindRoute(*fTable, *owner, criterion.fRoute)) return _ThrowError(VE_DB_NO_SUCH_FIELD), false;
+  if (!KnownComparator(comparator)) return _ThrowError(VE_INVALID_PARAMETER), false;
+  if (values && comparator != kStrataCompare_EqualStrict && comparator != kStrataCompare_NotEqualStrict &&
+      comparator != kStrataCompare_Equal && comparator != kStrataCompare_NotEqual)
+    return _ThrowError(VE_INVALID_PARAMETER), false;
+  if (!Fits(*impl, !path.empty(), comparator)) return _ThrowError(VE_DB_BAD_FIELD_TYPE), false;
   criterion.fField = VRefPtr<FieldImpl>(impl);
   criterion.fPath = std::move(path);
   criterion.fComparator = comparator;
-  criterion.fValue.reset(static_cast<VValueSingle*>(value.Clone()));
-  if (!criterion.fValue) return _ThrowError(VE_MEMORY_FULL), false;
+  if (values) {
+    criterion.fArray = VRefPtr<StrataArrayOfValues>(values);
+  } else {
+    criterion.fValue.reset(static_cast<VValueSingle*>(value->Clone()));
+    if (!criterion.fValue) return _ThrowError(VE_MEMORY_FULL), false;
+  }
   criterion.fNegate = negate;
-  fCriteria.push_back(std::move(criterion));
-  fTokens.push_back(Token{Token::kCriterion, fCriteria.size() - 1, 0});
+  Push(std::move(criterion));
   return true;
 }
 
 bool QueryImpl::AddCriteria(CStrataField* field, sLONG comparator, const VValueSingle& value, bool negate) {
-  return Add(field, std::string(), comparator, value, negate);
+  return Add(field, std::string(), comparator, &value, nullptr, negate);
 }
 
 bool QueryImpl::AddCriteriaWithPath(CStrataField* field, const std::vector<VString>& path, sLONG comparator,
                                     const VValueSingle& value, bool negate) {
   auto* impl = dynamic_cast<FieldImpl*>(field);
-  if (impl && impl->Owner() == fTable.Get() && (impl->GetType() != kStrataField_Object || path.empty()))
+  if (impl && impl->Owner() && (impl->GetType() != kStrataField_Object || path.empty()))
     return _ThrowError(VE_DB_BAD_FIELD_TYPE), false;
-  return Add(field, JSONPath(path), comparator, value, negate);
+  return Add(field, JSONPath(path), comparator, &value, nullptr, negate);
+}
+
+bool QueryImpl::AddCriteriaWithArray(CStrataField* field, sLONG comparator, StrataArrayOfValues* values,
+                                     bool negate) {
+  if (!values) return _ThrowError(VE_INVALID_PARAMETER), false;
+  return Add(field, std::string(), comparator, nullptr, values, negate);
+}
+
+bool QueryImpl::AddJoinCriteria(CStrataField* field, sLONG comparator, CStrataField* other, bool negate) {
+  auto* a = dynamic_cast<FieldImpl*>(field);
+  auto* b = dynamic_cast<FieldImpl*>(other);
+  TableImpl* tableA = a ? a->Owner() : nullptr;
+  TableImpl* tableB = b ? b->Owner() : nullptr;
+  if (!tableA || !tableB || tableA->Owner() != fTable->Owner() || tableB->Owner() != fTable->Owner())
+    return _ThrowError(VE_DB_NO_SUCH_FIELD), false;
+  if (tableA == tableB || !KnownComparator(comparator) || comparator == kStrataCompare_Keyword ||
+      comparator == kStrataCompare_IsNull || comparator == kStrataCompare_IsNotNull)
+    return _ThrowError(VE_INVALID_PARAMETER), false;
+  if (!Fits(*a, false, comparator) || !Fits(*b, false, comparator) || IsText(*a) != IsText(*b))
+    return _ThrowError(VE_DB_BAD_FIELD_TYPE), false;
+  Criterion criterion;
+  criterion.fField = VRefPtr<FieldImpl>(a);
+  criterion.fOther = VRefPtr<FieldImpl>(b);
+  criterion.fComparator = comparator;
+  criterion.fNegate = negate;
+  // The query's table itself is linked first; else the first of the two relations lead to.
+  if (tableB == fTable.Get())
+    criterion.fOtherLinked = true;
+  else if (!FindRoute(*fTable, *tableA, criterion.fRoute) && !(criterion.fOtherLinked = FindRoute(*fTable, *tableB, criterion.fRoute)))
+    return _ThrowError(VE_DB_NO_SUCH_FIELD), false;
+  Push(std::move(criterion));
+  return true;
 }
 
 bool QueryImpl::AddCriteriaByNumber(sLONG table, sLONG field, sLONG comparator, const VValueSingle& value) {
@@ -261,12 +506,20 @@ bool QueryImpl::AddCriteriaByNumber(sLONG table, sLONG field, sLONG comparator, 
   static const sLONG kByNumber[] = {kStrataCompare_EqualStrict, kStrataCompare_NotEqualStrict,
                                     kStrataCompare_Greater};
   if (comparator < 1 || comparator > 3) return _ThrowError(VE_INVALID_PARAMETER), false;
-  return Add(object.Get(), std::string(), kByNumber[comparator - 1], value, false);
+  return Add(object.Get(), std::string(), kByNumber[comparator - 1], &value, nullptr, false);
 }
 
-bool QueryImpl::AddExpression(StrataLanguageExpression* expression, sLONG) {
+bool QueryImpl::AddExpression(StrataLanguageExpression* expression, sLONG firstJoinedTable) {
   if (!expression) return _ThrowError(VE_INVALID_PARAMETER), false;
-  fExpressions.emplace_back(expression);
+  Expression entry{VRefPtr<StrataLanguageExpression>(expression), fTable, {}};
+  if (firstJoinedTable != 0 && firstJoinedTable != fTable->GetID()) {
+    BaseImpl* base = fTable->Owner();
+    auto joined = VRefPtr<CStrataTable>::Adopt(base ? base->RetainNthTable(firstJoinedTable) : nullptr);
+    auto* impl = dynamic_cast<TableImpl*>(joined.Get());
+    if (!impl || !FindRoute(*fTable, *impl, entry.fRoute)) return _ThrowError(VE_DB_NO_SUCH_TABLE), false;
+    entry.fTable = VRefPtr<TableImpl>(impl);
+  }
+  fExpressions.push_back(std::move(entry));
   fTokens.push_back(Token{Token::kExpression, fExpressions.size() - 1, 0});
   return true;
 }
@@ -303,9 +556,22 @@ VError QueryImpl::BuildFromString(const VString& text, VString& outMessage, bool
       case TextToken::kClose: CloseParenthesis(); continue;
       default: break;
     }
+    // "Table.field": the query's table, or a related one when no field of the query's table has the
+    // name.
     size_t first = 0;
-    if (token.fPath.size() > 1 && VString(std::string_view(token.fPath[0])).EqualTo(tableName)) first = 1;
-    auto field = VRefPtr<CStrataField>::Adopt(fTable->FindAndRetainField(VString(std::string_view(token.fPath[first]))));
+    VRefPtr<CStrataTable> table(fTable.Get());
+    if (token.fPath.size() > 1) {
+      VString name(std::string_view(token.fPath[0]));
+      if (name.EqualTo(tableName)) {
+        first = 1;
+      } else if (BaseImpl* base = fTable->Owner(); base && !fTable->FindFieldNumber(name)) {
+        if (auto other = VRefPtr<CStrataTable>::Adopt(base->FindAndRetainTable(name))) {
+          table = other;
+          first = 1;
+        }
+      }
+    }
+    auto field = VRefPtr<CStrataField>::Adopt(table->FindAndRetainField(VString(std::string_view(token.fPath[first]))));
     if (!field) return undo(), refuse(VE_DB_NO_SUCH_FIELD, "No field named \"" + token.fPath[first] + "\".");
     std::unique_ptr<VValueSingle> value;
     switch (token.fValueKind) {
@@ -320,6 +586,11 @@ VError QueryImpl::BuildFromString(const VString& text, VString& outMessage, bool
       case TextToken::kPlaceholder:
         return undo(), refuse(VE_DB_BAD_QUERY, "A placeholder has no value in a table query.");
       default: value = std::make_unique<VLong>(0); break;  // 23, 24: no value
+    }
+    if (table.Get() != fTable.Get()) {
+      Route route;
+      if (!FindRoute(*fTable, *static_cast<TableImpl*>(table.Get()), route))
+        return undo(), refuse(VE_DB_NO_SUCH_FIELD, "No relation leads to the table \"" + token.fPath[0] + "\".");
     }
     std::vector<VString> path;
     for (size_t i = first + 1; i < token.fPath.size(); ++i) path.emplace_back(std::string_view(token.fPath[i]));
@@ -451,16 +722,29 @@ class Executor {
       return node.fPlain ? text + " [SQL]" : text;
     }
     if (node.fKind == Node::kExpression) {
+      const auto& entry = fQuery.Expressions()[node.fIndex];
       VString description;
-      fQuery.Expressions()[node.fIndex]->GetDescription(description);
-      return "{expression " + description.ToUTF8() + "} [per record]";
+      entry.fExpression->GetDescription(description);
+      std::string on;
+      if (!entry.fRoute.empty()) {
+        VString name;
+        entry.fTable->GetName(name);
+        on = " on " + name.ToUTF8();
+      }
+      return "{expression " + description.ToUTF8() + "}" + on + " [per record]";
     }
     const auto& criterion = fQuery.Criteria()[node.fIndex];
-    VString name, value;
-    criterion.fField->GetName(name);
-    criterion.fValue->GetString(value);
-    std::string text = name.ToUTF8() + (criterion.fPath.empty() ? "" : criterion.fPath.substr(1)) + " " +
-                       std::to_string(criterion.fComparator) + " \"" + value.ToUTF8() + "\"";
+    std::string text = Name(*criterion.fField) + (criterion.fPath.empty() ? "" : criterion.fPath.substr(1)) + " " +
+                       std::to_string(criterion.fComparator) + " ";
+    if (criterion.fOther) {
+      text += Name(*criterion.fOther);
+    } else if (criterion.fArray) {
+      text += "[" + std::to_string(criterion.fArray->Count()) + " values]";
+    } else {
+      VString value;
+      criterion.fValue->GetString(value);
+      text += "\"" + value.ToUTF8() + "\"";
+    }
     if (criterion.fNegate) text = "not " + text;
     return text + " [SQL]";
   }
@@ -502,6 +786,24 @@ class Executor {
   }
 
  private:
+  // The tables a route joins, each with the condition that links it to the one before.
+  struct Path {
+    std::vector<std::string> fTables;  // "<data table> AS <alias>"; empty: a table on the way has no row
+    std::vector<std::string> fLinks;
+    std::string fAlias;  // the last table's
+  };
+
+  // A field's name, after its table's when that is not the query's.
+  std::string Name(const FieldImpl& field) const {
+    VString name;
+    field.GetName(name);
+    TableImpl* owner = field.Owner();
+    if (!owner || owner == &fTable) return name.ToUTF8();
+    VString table;
+    owner->GetName(table);
+    return table.ToUTF8() + "." + name.ToUTF8();
+  }
+
   // candidates, or every record of the table when null.
   VError Candidates(const Bits* candidates, Bits& out) {
     if (candidates) {
@@ -516,67 +818,124 @@ class Executor {
   }
 
   VError RunExpression(const Node& node, const Bits* candidates, Bits& out) {
+    const QueryImpl::Expression& entry = fQuery.Expressions()[node.fIndex];
+    // On the query's table, each candidate; on a joined table, each record related to a candidate.
     Bits ids;
-    if (VError error = Candidates(candidates, ids)) return error;
-    StrataLanguageExpression* expression = fQuery.Expressions()[node.fIndex].Get();
+    VError result = entry.fRoute.empty() ? Candidates(candidates, ids) : Related(entry.fRoute, candidates, ids);
+    if (result) return result;
+    StrataLanguageExpression* expression = entry.fExpression.Get();
+    TableImpl& table = *entry.fTable;
     void* data = nullptr;
-    VError result = VE_OK;
-    out.clear();
+    Bits met;
     ForEach(ids, [&](sLONG8 id) {
       if (result) return;
       VRefPtr<RecordImpl> record;
       {
         StErrorContextInstaller quiet(false);  // a record deleted meanwhile meets nothing
-        record = VRefPtr<RecordImpl>::Adopt(fContext->LoadRecord(fTable, id, kStrataLoad_ReadOnly));
+        record = VRefPtr<RecordImpl>::Adopt(fContext->LoadRecord(table, id, kStrataLoad_ReadOnly));
       }
       if (!record) return;
       VError error = VE_OK;
-      bool met = expression->ExecuteForQuery(fContext, data, record.Get(), error);
+      bool yes = expression->ExecuteForQuery(fContext, data, record.Get(), error);
       if (error)
         result = _ThrowError(error);
-      else if (met)
-        Mark(out, id);
+      else if (yes)
+        Mark(met, id);
     });
     VError ignored = VE_OK;
-    expression->ResetSelectionsAndRecords(fContext, data, fTable.GetID(), ignored);
-    return result;
+    expression->ResetSelectionsAndRecords(fContext, data, table.GetID(), ignored);
+    if (result) return result;
+    if (entry.fRoute.empty()) {
+      out.swap(met);
+      return VE_OK;
+    }
+    return RelatedTo(entry.fRoute, candidates, met, out);
+  }
+
+  // The records of the route's last table related to a candidate.
+  VError Related(const Route& route, const Bits* candidates, Bits& out) {
+    return Select(candidates, out, [&](std::string& sql, VError& outError) {
+      Path path;
+      if (!Along(route, "t", path, outError) || path.fTables.empty()) return false;
+      sql = "SELECT DISTINCT " + path.fAlias + ".rec" + From(candidates);
+      for (size_t i = 0; i < path.fTables.size(); ++i) sql += " JOIN " + path.fTables[i] + " ON " + path.fLinks[i];
+      return true;
+    });
+  }
+
+  // The candidates related to one of the records found at the route's end.
+  VError RelatedTo(const Route& route, const Bits* candidates, const Bits& found, Bits& out) {
+    return Select(candidates, out, [&](std::string& sql, VError& outError) {
+      Path path;
+      if (!Along(route, "t", path, outError) || path.fTables.empty()) return false;
+      int index = NextParameter();
+      fIDs.emplace_back(index, IDList{nullptr, 0, found.data(), found.size()});
+      sql = "SELECT t.rec" + From(candidates) + " WHERE " +
+            Exists(path, path.fAlias + ".rec IN (SELECT value FROM q7ids(?" + std::to_string(index) + "))");
+      return true;
+    });
   }
 
   VError RunSQL(const Node& node, const Bits* candidates, Bits& out) {
+    return Select(candidates, out, [&](std::string& sql, VError& outError) {
+      std::string where;
+      if (!Condition(node, where, outError)) return false;
+      sql = "SELECT t.rec" + From(candidates) + " WHERE " + where;
+      return true;
+    });
+  }
+
+  // " FROM" the data table as t, joined to the candidates when there are some: each row is found by
+  // its number.
+  std::string From(const Bits* candidates) const {
+    std::string from = " FROM ";
+    if (candidates) from += "q7ids(?1) AS s JOIN ";
+    from += QuoteIdentifier(fDataTable) + " AS t";
+    if (candidates) from += " ON t.rec = s.value";
+    return from;
+  }
+
+  // Runs the statement that make writes (its first column a record number), among candidates;
+  // make answers false for no statement (with outError, or finding nothing).
+  template <class Make>
+  VError Select(const Bits* candidates, Bits& out, Make&& make) {
     out.clear();
     if (candidates && std::all_of(candidates->begin(), candidates->end(), [](uLONG8 w) { return w == 0; }))
       return VE_OK;
-    VError valueError = VE_OK;
+    VError makeError = VE_OK;
     VError error = fStore.Query(fTable, fIntl, [&](Connection& db, const std::string& dataTable) {
       if (dataTable.empty()) return SQLITE_DONE;  // no row in the file: no record to find
-      const LayoutPtr& layout = fTable.LayoutLocked();
+      fDB = &db;
+      fDataTable = dataTable;
       fValues.clear();
       fPaths.clear();
-      std::string where;
-      if (!Condition(node, *layout, where, valueError)) return SQLITE_DONE;
-      // Candidates lead: each row is found by its number.
-      std::string sql = "SELECT t.rec FROM ";
-      if (candidates) sql += "q7ids(?1) AS s JOIN ";
-      sql += QuoteIdentifier(dataTable) + " AS t";
-      if (candidates) sql += " ON t.rec = s.value";
-      sql += " WHERE " + where;
+      fLists.clear();
+      fIDs.clear();
+      fAliases = 0;
+      fHasData.clear();
+      std::string sql;
+      if (!make(sql, makeError)) return SQLITE_DONE;
       Statement st;
       int rc = db.Prepare(sql, st);
       if (rc != SQLITE_OK) return rc;
       IDList list{nullptr, 0, candidates ? candidates->data() : nullptr, candidates ? candidates->size() : 0};
       if (candidates) sqlite3_bind_pointer(st.Get(), 1, &list, kQ7IDsPointerType, nullptr);
-      for (const auto& [index, value] : fValues) {
-        rc = BindValue(st.Get(), index, value);
-        if (rc != SQLITE_OK) return rc;
-      }
+      for (const auto& [index, value] : fValues)
+        if ((rc = BindValue(st.Get(), index, value)) != SQLITE_OK) return rc;
       for (const auto& [index, path] : fPaths)
         if ((rc = sqlite3_bind_text(st.Get(), index, path->data(), int(path->size()), SQLITE_STATIC)) != SQLITE_OK)
           return rc;
+      for (const auto& [index, values] : fLists)
+        if ((rc = sqlite3_bind_pointer(st.Get(), index, values.get(), kValueListPointerType, nullptr)) != SQLITE_OK)
+          return rc;
+      for (auto& [index, ids] : fIDs)
+        if ((rc = sqlite3_bind_pointer(st.Get(), index, &ids, kQ7IDsPointerType, nullptr)) != SQLITE_OK) return rc;
       while ((rc = sqlite3_step(st.Get())) == SQLITE_ROW) Mark(out, sqlite3_column_int64(st.Get(), 0));
       if (rc == SQLITE_DONE && fDescribe) Explain(db, sql);
       return rc;
     });
-    return error ? error : valueError;
+    fDB = nullptr;
+    return error ? error : makeError;
   }
 
   static int BindValue(sqlite3_stmt* st, int index, const Cell& cell) {
@@ -590,10 +949,9 @@ class Executor {
     }
   }
 
-  // The criterion's value as SQL compares it with the column (or the value at its path).
-  static bool MakeValue(const QueryImpl::Criterion& criterion, const ColumnInfo* column, Cell& out,
-                        VError& outError) {
-    const VValueSingle& value = *criterion.fValue;
+  // value as SQL compares it with the column of field (or, withPath, the value at a path in it).
+  static bool MakeValue(const VValueSingle& value, const FieldImpl& field, bool withPath, const ColumnInfo& column,
+                        Cell& out, VError& outError) {
     ValueKind kind = value.GetValueKind();
     auto text = [&] {
       VString string;
@@ -608,7 +966,7 @@ class Executor {
     bool numeric = kind == VK_BYTE || kind == VK_WORD || kind == VK_LONG || kind == VK_LONG8 ||
                    kind == VK_BOOLEAN;
     bool real = kind == VK_REAL || kind == VK_FLOAT;
-    if (!criterion.fPath.empty() || !column) {
+    if (withPath) {
       // A value inside an object: as JSON holds it.
       if (real) {
         out.fKind = Cell::kReal;
@@ -620,27 +978,177 @@ class Executor {
       }
       return true;
     }
-    if (IsText(*criterion.fField)) {
+    if (IsText(field)) {
       text();
       return true;
     }
     // A real against a column of whole numbers compares as a real, not rounded.
-    if (real && column->fType != kStrataField_Time) {
+    if (real && column.fType != kStrataField_Time) {
       out.fKind = Cell::kReal;
       out.fReal = value.GetReal();
       return true;
     }
-    outError = EncodeValue(*column, &value, out);
+    outError = EncodeValue(column, &value, out);
     return outError == VE_OK;
+  }
+
+  // The values of an array criterion on column, as q7in compares them; null with outError when the
+  // program's array fails to write itself.
+  std::unique_ptr<ValueList> MakeList(const QueryImpl::Criterion& criterion, const LayoutPtr& layout,
+                                      const ColumnInfo& column, VError& outError) {
+    auto list = std::make_unique<ValueList>();
+    const sLONG comparator = criterion.fComparator;
+    list->fLike = comparator == kStrataCompare_Equal || comparator == kStrataCompare_NotEqual;
+    StrataArrayOfValues& array = *criterion.fArray;
+    VMemoryStream stream;
+    std::vector<std::unique_ptr<VValueSingle>> values;
+    bool read = false;
+    {
+      StErrorContextInstaller quiet(false);  // a form the engine does not read is asked per value instead
+      read = stream.OpenWriting() == VE_OK && array.PutInto(stream) == VE_OK && stream.CloseWriting() == VE_OK &&
+             ReadArrayValues(array.GetSignature(), stream.GetDataPtr(), stream.GetDataSize(), values);
+    }
+    if (!read) {
+      list->fArray = &array;
+      list->fLayout = layout;
+      list->fColumn = &column;
+      list->fCompare.fDiacritical = !list->fLike;
+      list->fCompare.fLike = list->fLike;
+      return list;
+    }
+    const FieldImpl& field = *criterion.fField;
+    if (IsText(field)) {
+      list->fTextual = true;
+      list->fCollator = Collator();
+      list->fOptions = fIntl.fOptions;
+      if (!list->fCollator) return outError = _ThrowError(VE_UNIMPLEMENTED), nullptr;
+      for (const auto& value : values) {
+        if (value->IsNull()) continue;
+        VString text;
+        value->GetString(text);
+        std::u16string units(text.View());
+        auto& into = list->fLike && units.find(VCollator::kWildChar) != std::u16string::npos ? list->fPatterns
+                                                                                          : list->fTexts;
+        into.push_back(std::move(units));
+      }
+      auto less = [&](const std::u16string& a, const std::u16string& b) { return list->Less(a, b); };
+      std::sort(list->fTexts.begin(), list->fTexts.end(), less);
+      return list;
+    }
+    for (const auto& value : values) {
+      Cell cell;
+      VError ignored = VE_OK;
+      StErrorContextInstaller quiet(false);  // a value no field value can equal is left out
+      if (value->IsNull() || !MakeValue(*value, field, false, column, cell, ignored)) continue;
+      switch (cell.fKind) {
+        case Cell::kInt: list->fInts.push_back(cell.fInt); break;
+        case Cell::kReal: list->fReals.push_back(cell.fReal); break;
+        case Cell::kBlob: list->fBlobs.push_back(std::move(cell.fBytes)); break;
+        default: break;  // a NaN: equal to nothing
+      }
+    }
+    std::sort(list->fInts.begin(), list->fInts.end());
+    std::sort(list->fReals.begin(), list->fReals.end());
+    std::sort(list->fBlobs.begin(), list->fBlobs.end());
+    return list;
+  }
+
+  VRefPtr<VCollator> Collator() {
+    if (!fCollator) fCollator = CollatorFor(fIntl);
+    return fCollator;
+  }
+
+  // The column of a field and the layout that holds it; false with outError once the field or its
+  // table is gone.
+  static bool Column(const FieldImpl& field, LayoutPtr& outLayout, const ColumnInfo*& outColumn, VError& outError) {
+    TableImpl* owner = field.Owner();
+    int at = -1;
+    if (owner) {
+      outLayout = owner->LayoutLocked();
+      at = outLayout->ColumnOf(field.GetNumber());
+    }
+    if (at < 0) {
+      outError = _ThrowError(VE_DB_NO_SUCH_FIELD);  // deleted since the criterion was added
+      return false;
+    }
+    outColumn = &outLayout->fColumns[size_t(at)];
+    return true;
+  }
+
+  // Whether table has its data table in the file (the cache is flushed: every saved row is there).
+  bool HasData(TableImpl& table) {
+    if (&table == &fTable) return true;
+    auto known = fHasData.find(&table);
+    if (known != fHasData.end()) return known->second;
+    Statement st;
+    bool exists = false;
+    if (fDB->Prepare("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?", st) == SQLITE_OK) {
+      st.BindText(1, std::string_view(table.DataTableName()));
+      exists = st.Step() == SQLITE_ROW;
+    }
+    fHasData.emplace(&table, exists);
+    return exists;
+  }
+
+  std::string NewAlias() { return "j" + std::to_string(++fAliases); }
+
+  // The tables route joins from the table at alias from.
+  bool Along(const Route& route, const std::string& from, Path& outPath, VError& outError) {
+    outPath = Path();
+    std::string alias = from;
+    for (const Hop& hop : route) {
+      const FieldImpl& near = hop.fToOne ? *hop.fRelation->Source() : *hop.fRelation->Destination();
+      const FieldImpl& far = hop.fToOne ? *hop.fRelation->Destination() : *hop.fRelation->Source();
+      LayoutPtr nearLayout, farLayout;
+      const ColumnInfo *nearColumn = nullptr, *farColumn = nullptr;
+      if (!Column(near, nearLayout, nearColumn, outError) || !Column(far, farLayout, farColumn, outError)) return false;
+      if (!HasData(*far.Owner())) {
+        outPath.fTables.clear();
+        return true;
+      }
+      std::string next = NewAlias();
+      outPath.fTables.push_back(QuoteIdentifier(far.Owner()->DataTableName()) + " AS " + next);
+      outPath.fLinks.push_back(next + "." + QuoteIdentifier(farColumn->fColumn) + " = " + alias + "." +
+                               QuoteIdentifier(nearColumn->fColumn) + (IsText(near) && IsText(far) ? " COLLATE q7" : ""));
+      alias = next;
+    }
+    outPath.fAlias = alias;
+    return true;
+  }
+
+  // condition on the last table of path, for one of its rows related to the row before.
+  static std::string Exists(const Path& path, const std::string& condition) {
+    std::string sql = "EXISTS (SELECT 1 FROM " + path.fTables[0];
+    for (size_t i = 1; i < path.fTables.size(); ++i) sql += " JOIN " + path.fTables[i] + " ON " + path.fLinks[i];
+    return sql + " WHERE " + path.fLinks[0] + " AND " + condition + ")";
+  }
+
+  // left op right as SQL; texts under the collation, 13 and 14 as the language compares them.
+  static std::string Comparison(const std::string& left, sLONG comparator, const std::string& right, bool texts) {
+    std::string collate = texts ? " COLLATE q7" : "";
+    switch (comparator) {
+      case kStrataCompare_Equal: return texts ? "q7like(" + left + ", " + right + ")" : left + " = " + right;
+      case kStrataCompare_NotEqual: return texts ? "NOT q7like(" + left + ", " + right + ")" : left + " <> " + right;
+      case kStrataCompare_EqualStrict: return left + " = " + right + collate;
+      case kStrataCompare_NotEqualStrict: return left + " <> " + right + collate;
+      case kStrataCompare_Greater: return left + " > " + right + collate;
+      case kStrataCompare_GreaterOrEqual: return left + " >= " + right + collate;
+      case kStrataCompare_Less: return left + " < " + right + collate;
+      case kStrataCompare_LessOrEqual: return left + " <= " + right + collate;
+      default: return "q7keyword(" + left + ", " + right + ")";
+    }
+  }
+
+  static bool IsReal(const FieldImpl& field) {
+    return field.GetType() == kStrataField_Real || field.GetType() == kStrataField_Float;
   }
 
   // The SQL condition of a subtree of plain criteria ("t" being the data table); false with
   // outError for a value that cannot be compared with its field.
-  bool Condition(const Node& node, const TableLayout& layout, std::string& out, VError& outError) {
+  bool Condition(const Node& node, std::string& out, VError& outError) {
     if (node.fKind == Node::kOperator) {
       std::string left, right;
-      if (!Condition(*node.fLeft, layout, left, outError) || !Condition(*node.fRight, layout, right, outError))
-        return false;
+      if (!Condition(*node.fLeft, left, outError) || !Condition(*node.fRight, right, outError)) return false;
       if (node.fOperator == kStrataQuery_And)
         out = "(" + left + " AND " + right + ")";
       else if (node.fOperator == kStrataQuery_Or)
@@ -650,55 +1158,77 @@ class Executor {
       return true;
     }
     const auto& criterion = fQuery.Criteria()[node.fIndex];
-    const FieldImpl& field = *criterion.fField;
-    sLONG number = field.GetNumber();
-    int at = number > 0 && size_t(number) <= layout.fByField.size() ? layout.fByField[size_t(number - 1)] : -1;
-    if (at < 0) {
-      outError = _ThrowError(VE_DB_NO_SUCH_FIELD);  // the field was deleted since
-      return false;
-    }
-    const ColumnInfo& column = layout.fColumns[size_t(at)];
-    std::string operand = "t." + QuoteIdentifier(column.fColumn);
-    if (!criterion.fPath.empty()) {
-      int index = NextParameter();
-      fPaths.emplace_back(index, &criterion.fPath);
-      operand = "json_extract(" + operand + ", ?" + std::to_string(index) + ")";
-    }
-    std::string condition;
-    const sLONG comparator = criterion.fComparator;
-    if (comparator == kStrataCompare_IsNull || comparator == kStrataCompare_IsNotNull) {
-      condition = operand + (comparator == kStrataCompare_IsNull ? " IS NULL" : " IS NOT NULL");
-    } else {
-      Cell value;
-      if (!MakeValue(criterion, &column, value, outError)) return false;
-      bool texts = value.fKind == Cell::kText && (criterion.fPath.empty() ? IsText(field) : true);
-      int index = NextParameter();
-      fValues.emplace_back(index, std::move(value));
-      std::string parameter = "?" + std::to_string(index);
-      std::string collate = texts ? " COLLATE q7" : "";
-      switch (comparator) {
-        case kStrataCompare_Equal:
-          condition = texts ? "q7like(" + operand + ", " + parameter + ")" : operand + " = " + parameter;
-          break;
-        case kStrataCompare_NotEqual:
-          condition = texts ? "NOT q7like(" + operand + ", " + parameter + ")" : operand + " <> " + parameter;
-          break;
-        case kStrataCompare_EqualStrict: condition = operand + " = " + parameter + collate; break;
-        case kStrataCompare_NotEqualStrict: condition = operand + " <> " + parameter + collate; break;
-        case kStrataCompare_Greater: condition = operand + " > " + parameter + collate; break;
-        case kStrataCompare_GreaterOrEqual: condition = operand + " >= " + parameter + collate; break;
-        case kStrataCompare_Less: condition = operand + " < " + parameter + collate; break;
-        case kStrataCompare_LessOrEqual: condition = operand + " <= " + parameter + collate; break;
-        default: condition = "q7keyword(" + operand + ", " + parameter + ")"; break;
+    // A criterion on a related table: on the row at the end of the way.
+    Path path;
+    std::string alias = "t";
+    if (!criterion.fRoute.empty()) {
+      if (!Along(criterion.fRoute, "t", path, outError)) return false;
+      if (path.fTables.empty()) {  // no record related to any
+        out = criterion.fNegate ? "1" : "0";
+        return true;
       }
-      // A NaN is stored as the text "NaN", which SQLite orders after every number: it meets no
-      // comparison, as in the language.
-      const bool real = criterion.fPath.empty() &&
-                        (field.GetType() == kStrataField_Real || field.GetType() == kStrataField_Float);
-      if (real && (comparator == kStrataCompare_Greater || comparator == kStrataCompare_GreaterOrEqual ||
-                   comparator == kStrataCompare_NotEqual || comparator == kStrataCompare_NotEqualStrict))
-        condition = condition + " AND " + operand + " < ''";  // every number sorts before any text
+      alias = path.fAlias;
     }
+    const sLONG comparator = criterion.fComparator;
+    std::string condition;
+    if (criterion.fOther) {
+      // A join: the field of the linked table against the other field in any row of its table.
+      const FieldImpl& linked = criterion.fOtherLinked ? *criterion.fOther : *criterion.fField;
+      const FieldImpl& free = criterion.fOtherLinked ? *criterion.fField : *criterion.fOther;
+      LayoutPtr linkedLayout, freeLayout;
+      const ColumnInfo *linkedColumn = nullptr, *freeColumn = nullptr;
+      if (!Column(linked, linkedLayout, linkedColumn, outError) || !Column(free, freeLayout, freeColumn, outError))
+        return false;
+      if (!HasData(*free.Owner())) {
+        condition = "0";
+      } else {
+        std::string other = NewAlias();
+        std::string a = alias + "." + QuoteIdentifier(linkedColumn->fColumn);
+        std::string b = other + "." + QuoteIdentifier(freeColumn->fColumn);
+        if (criterion.fOtherLinked) std::swap(a, b);
+        std::string compare = Comparison(a, comparator, b, IsText(linked));
+        // A NaN (the text "NaN") on either side meets no comparison.
+        if (IsReal(linked) || IsReal(free)) compare = "(" + compare + ") AND " + a + " < '' AND " + b + " < ''";
+        condition = "EXISTS (SELECT 1 FROM " + QuoteIdentifier(free.Owner()->DataTableName()) + " AS " + other +
+                    " WHERE " + compare + ")";
+      }
+    } else {
+      const FieldImpl& field = *criterion.fField;
+      LayoutPtr layout;
+      const ColumnInfo* column = nullptr;
+      if (!Column(field, layout, column, outError)) return false;
+      std::string operand = alias + "." + QuoteIdentifier(column->fColumn);
+      if (!criterion.fPath.empty()) {
+        int index = NextParameter();
+        fPaths.emplace_back(index, &criterion.fPath);
+        operand = "json_extract(" + operand + ", ?" + std::to_string(index) + ")";
+      }
+      if (comparator == kStrataCompare_IsNull || comparator == kStrataCompare_IsNotNull) {
+        condition = operand + (comparator == kStrataCompare_IsNull ? " IS NULL" : " IS NOT NULL");
+      } else if (criterion.fArray) {
+        std::unique_ptr<ValueList> list = MakeList(criterion, layout, *column, outError);
+        if (!list) return false;
+        int index = NextParameter();
+        fLists.emplace_back(index, std::move(list));
+        condition = "q7in(" + operand + ", ?" + std::to_string(index) + ")";
+        if (comparator == kStrataCompare_NotEqual || comparator == kStrataCompare_NotEqualStrict)
+          condition = "NOT " + condition;
+      } else {
+        Cell value;
+        if (!MakeValue(*criterion.fValue, field, !criterion.fPath.empty(), *column, value, outError)) return false;
+        bool texts = value.fKind == Cell::kText && (criterion.fPath.empty() ? IsText(field) : true);
+        int index = NextParameter();
+        fValues.emplace_back(index, std::move(value));
+        condition = Comparison(operand, comparator, "?" + std::to_string(index), texts);
+        // A NaN is stored as the text "NaN", which SQLite orders after every number: it meets no
+        // comparison, as in the language.
+        if (criterion.fPath.empty() && IsReal(field) &&
+            (comparator == kStrataCompare_Greater || comparator == kStrataCompare_GreaterOrEqual ||
+             comparator == kStrataCompare_NotEqual || comparator == kStrataCompare_NotEqualStrict))
+          condition = condition + " AND " + operand + " < ''";  // every number sorts before any text
+      }
+    }
+    if (!criterion.fRoute.empty()) condition = Exists(path, "(" + condition + ")");
     // A null comparison is false in a WHERE, in AND and in OR; under NOT it must be made false first.
     out = criterion.fNegate ? "NOT ifnull(" + condition + ", 0)" : "(" + condition + ")";
     return true;
@@ -715,15 +1245,25 @@ class Executor {
     }
   }
 
-  int NextParameter() { return int(fValues.size() + fPaths.size()) + 2; }  // ?1 is the candidates
+  int NextParameter() const {  // ?1 is the candidates
+    return int(fValues.size() + fPaths.size() + fLists.size() + fIDs.size()) + 2;
+  }
 
   QueryImpl& fQuery;
   TableImpl& fTable;
   BaseContextImpl* fContext;
   RecordStore& fStore;
   StrataIntlSettings fIntl;
-  std::vector<std::pair<int, Cell>> fValues;               // the bound values of a statement
-  std::vector<std::pair<int, const std::string*>> fPaths;  // the bound paths of a statement
+  VRefPtr<VCollator> fCollator;  // made when a text array needs it
+  // While a statement is made and run:
+  Connection* fDB = nullptr;
+  std::string fDataTable;
+  std::map<TableImpl*, bool> fHasData;  // per table met: its data table is in the file
+  int fAliases = 0;
+  std::vector<std::pair<int, Cell>> fValues;                         // the bound values
+  std::vector<std::pair<int, const std::string*>> fPaths;            // the bound paths
+  std::vector<std::pair<int, std::unique_ptr<ValueList>>> fLists;    // the bound arrays of values
+  std::vector<std::pair<int, IDList>> fIDs;                          // the bound lists of records
   const bool fDescribe;
 
  public:

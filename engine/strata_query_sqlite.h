@@ -21,14 +21,31 @@ class VCollator;
 
 namespace strata_sqlite {
 
+// One step from a table to a related one: along the relation from its many side to its one side
+// (fToOne), or back.
+struct Hop {
+  kelp::VRefPtr<RelationImpl> fRelation;
+  bool fToOne = true;
+};
+using Route = std::vector<Hop>;
+
 class QueryImpl final : public CStrataQuery {
  public:
   struct Criterion {
     kelp::VRefPtr<FieldImpl> fField;
     std::string fPath;  // "$..." for an attribute path, else empty
     kelp::sLONG fComparator = 0;
-    std::unique_ptr<kelp::VValueSingle> fValue;
+    std::unique_ptr<kelp::VValueSingle> fValue;  // null for an array or a join
+    kelp::VRefPtr<StrataArrayOfValues> fArray;   // an array criterion
+    kelp::VRefPtr<FieldImpl> fOther;             // a join: the other field
+    bool fOtherLinked = false;                   // a join: fRoute leads to fOther's table, not fField's
+    Route fRoute;  // from the query's table to the table of fField (or of fOther)
     bool fNegate = false;
+  };
+  struct Expression {
+    kelp::VRefPtr<StrataLanguageExpression> fExpression;
+    kelp::VRefPtr<TableImpl> fTable;  // the table whose records it runs on
+    Route fRoute;                     // from the query's table to fTable
   };
   struct Token {
     enum Kind : kelp::uBYTE { kCriterion, kExpression, kOperator, kOpen, kClose } fKind = kCriterion;
@@ -42,6 +59,10 @@ class QueryImpl final : public CStrataQuery {
                    bool negate = false) override;
   bool AddCriteriaWithPath(CStrataField* field, const std::vector<kelp::VString>& path, kelp::sLONG comparator,
                            const kelp::VValueSingle& value, bool negate = false) override;
+  bool AddCriteriaWithArray(CStrataField* field, kelp::sLONG comparator, StrataArrayOfValues* values,
+                            bool negate = false) override;
+  bool AddJoinCriteria(CStrataField* field, kelp::sLONG comparator, CStrataField* other,
+                       bool negate = false) override;
   bool AddCriteriaByNumber(kelp::sLONG table, kelp::sLONG field, kelp::sLONG comparator,
                            const kelp::VValueSingle& value) override;
   bool AddExpression(StrataLanguageExpression* expression, kelp::sLONG firstJoinedTable = 0) override;
@@ -56,19 +77,32 @@ class QueryImpl final : public CStrataQuery {
   TableImpl* Table() const { return fTable.Get(); }
   const std::vector<Token>& Tokens() const { return fTokens; }
   const std::vector<Criterion>& Criteria() const { return fCriteria; }
-  const std::vector<kelp::VRefPtr<StrataLanguageExpression>>& Expressions() const { return fExpressions; }
+  const std::vector<Expression>& Expressions() const { return fExpressions; }
 
  private:
   ~QueryImpl() override = default;
-  // Checks and adds a criterion (path already made); false with the error pushed.
-  bool Add(CStrataField* field, std::string path, kelp::sLONG comparator, const kelp::VValueSingle& value,
-           bool negate);
+  // Checks and adds a criterion (path already made; value null for an array); false with the error
+  // pushed.
+  bool Add(CStrataField* field, std::string path, kelp::sLONG comparator, const kelp::VValueSingle* value,
+           StrataArrayOfValues* values, bool negate);
+  void Push(Criterion criterion);
 
   kelp::VRefPtr<TableImpl> fTable;
   std::vector<Token> fTokens;
   std::vector<Criterion> fCriteria;
-  std::vector<kelp::VRefPtr<StrataLanguageExpression>> fExpressions;
+  std::vector<Expression> fExpressions;
 };
+
+// The way relations lead from one table to another, the shortest (relations in catalog order at
+// equal length), not through subtables: true with an empty route for the table itself, false when
+// none leads there.
+bool FindRoute(const TableImpl& from, const TableImpl& to, Route& outRoute);
+
+// The values of an array's stream form (see StrataArrayOfValues), in order; false when the form is
+// not one the engine reads (another signature, a target kind written without its data, a stream
+// cut short).
+bool ReadArrayValues(kelp::OsType signature, const void* data, size_t size,
+                     std::vector<std::unique_ptr<kelp::VValueSingle>>& outValues);
 
 class QueryOptionsImpl final : public CStrataQueryOptions {
  public:

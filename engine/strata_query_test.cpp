@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <cmath>
 #include <optional>
 #include <random>
@@ -22,11 +24,14 @@
 #include "engine/strata_structure.h"
 #include "engine/strata_test_support.h"
 #include "platform/basalt/vcollator.h"
+#include "platform/basalt/vduration.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vjson_parser.h"
 #include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vobject_value.h"
+#include "platform/basalt/vstream.h"
+#include "platform/basalt/vtime.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "platform/basalt/vvalue_single.h"
 
@@ -34,7 +39,9 @@ using namespace kelp;
 
 namespace {
 
-enum : sLONG { kName = 1, kAge, kScore, kInfo, kPicture };
+enum : sLONG { kName = 1, kAge, kScore, kInfo, kPicture, kOwner };
+// The fields of the related table Owners (Items.Owner -> Owners.Key, many to one).
+enum : sLONG { kKey = 1, kLabel, kLevel };
 
 template <class T>
 VRefPtr<T> Adopt(T* object) {
@@ -50,6 +57,92 @@ struct Row {
   bool fHasInfo = false;
   std::optional<sLONG> fN;          // Info.n
   std::optional<std::string> fS;    // Info.s
+  std::optional<sLONG> fOwner;
+};
+
+// A record of Owners.
+struct OwnerRow {
+  sLONG8 fID = -1;
+  std::optional<sLONG> fKey, fLevel;
+  std::optional<std::string> fLabel;
+};
+
+// The language's comparisons of texts, as the brute force applies them.
+int Compare(const VCollator& collator, const std::string& a, const std::string& b) {
+  VString x(a), y(b);
+  return collator.CompareString(x, y, true);
+}
+bool Like(const VCollator& collator, const std::string& a, const std::string& b) {
+  VString x(a), y(b);
+  return collator.EqualString_Like(x, y, false);
+}
+
+// An array of values as the program makes one: texts or numbers, written in the engine's native
+// form, as a list of values, or in a form the engine does not read (it then asks Find per record).
+struct Values final : StrataArrayOfValues {
+  enum Form { kNative, kList, kUnread };
+  Form fForm = kNative;
+  bool fTexts = false;
+  std::vector<std::string> fStrings;
+  std::vector<double> fNumbers;  // whole ones written as longs in the native form
+  const VCollator* fCollator = nullptr;
+  mutable int fFinds = 0;
+
+  bool Whole() const {
+    return std::all_of(fNumbers.begin(), fNumbers.end(), [](double x) { return x == std::floor(x); });
+  }
+  bool Find(const VValueSingle& value, const StrataCompareOptions& options) const override {
+    ++fFinds;
+    if (fTexts) {
+      VString text;
+      value.GetString(text);
+      return std::any_of(fStrings.begin(), fStrings.end(), [&](const std::string& element) {
+        return options.fLike ? Like(*fCollator, text.ToUTF8(), element) : Compare(*fCollator, text.ToUTF8(), element) == 0;
+      });
+    }
+    return std::find(fNumbers.begin(), fNumbers.end(), value.GetReal()) != fNumbers.end();
+  }
+  sLONG Count() const override { return sLONG(fTexts ? fStrings.size() : fNumbers.size()); }
+  VError PutInto(VStream& stream) const override {
+    const sLONG count = Count();
+    if (fForm == kUnread) {
+      stream.PutByte(12);  // pictures: the kind and the count only
+      return stream.PutLong(count);
+    }
+    if (fForm == kList) {
+      stream.PutLong(count);
+      for (sLONG i = 0; i < count; ++i) {
+        std::unique_ptr<VValueSingle> value;
+        if (fTexts) value.reset(new VStringValue(VString(fStrings[size_t(i)])));
+        else if (fNumbers[size_t(i)] == std::floor(fNumbers[size_t(i)])) value.reset(new VLong(sLONG(fNumbers[size_t(i)])));
+        else value.reset(new VReal(fNumbers[size_t(i)]));
+        stream.PutWord(sWORD(value->GetValueKind()));
+        value->WriteToStream(&stream);
+      }
+      return stream.GetLastError();
+    }
+    if (fTexts) {
+      stream.PutByte(VK_STRING);
+      stream.PutLong(count);
+      stream.PutByte(34);
+      stream.PutString(VString("element 0"));
+      for (const auto& text : fStrings) stream.PutString(VString(text));
+    } else if (Whole()) {
+      stream.PutByte(VK_LONG);
+      stream.PutLong(count);
+      stream.PutByte(16);
+      for (double x : fNumbers) stream.PutLong(sLONG(x));
+    } else {
+      stream.PutByte(VK_REAL);
+      stream.PutLong(count);
+      stream.PutByte(14);
+      for (double x : fNumbers) stream.PutReal(x);
+    }
+    return stream.GetLastError();
+  }
+  OsType GetSignature() const override {
+    return fForm == kList ? kStrataArrayOfValues_Values : kStrataArrayOfValues_Native;
+  }
 };
 
 // An expression criterion: the age is even. Counts its calls; fails at record fFailAt.
@@ -85,9 +178,38 @@ class QueryTest : public ::testing::Test {
     fManager = Adopt(CStrataManager::RetainManager());
     GetCurrentErrorContext().Clear();
     fBase = strata_test::CreateBase(*fManager, fRoot, "app",
-                                    {{"Name", 10}, {"Age", 4}, {"Score", 6}, {"Info", 21}, {"Photo", 12}});
+                                    {{"Name", 10}, {"Age", 4}, {"Score", 6}, {"Info", 21}, {"Photo", 12}, {"Owner", 4}});
     ASSERT_TRUE(fBase);
     fTable = Adopt(fBase->RetainNthTable(1));
+    // Owners, and the relation Items.Owner -> Owners.Key.
+    auto bag = [] { return Adopt(new VValueBag); };
+    auto owners = bag();
+    owners->SetAttribute("name", "Owners");
+    for (const auto& [name, type] : {std::pair<const char*, sLONG>{"Key", 4}, {"Label", 10}, {"Level", 4}}) {
+      auto field = bag();
+      field->SetAttribute("name", name);
+      field->SetAttribute("type", type);
+      owners->AddElement("field", field.Get());
+    }
+    auto end = [&](const char* kind, const char* table, const char* field) {
+      auto tableRef = bag(), fieldRef = bag(), related = bag();
+      tableRef->SetAttribute("name", table);
+      fieldRef->SetAttribute("name", field);
+      fieldRef->AddElement("table_ref", tableRef.Get());
+      related->SetAttribute("kind", kind);
+      related->AddElement("field_ref", fieldRef.Get());
+      return related;
+    };
+    auto relation = bag();
+    relation->SetAttribute("name_Nto1", "Owner");
+    relation->AddElement("related_field", end("source", "Items", "Owner").Get());
+    relation->AddElement("related_field", end("destination", "Owners", "Key").Get());
+    auto structure = bag();
+    structure->AddElement("table", owners.Get());
+    structure->AddElement("relation", relation.Get());
+    ASSERT_EQ(fBase->CreateElements(*structure), VE_OK);
+    fOwners = Adopt(fBase->FindAndRetainTable(VString("Owners")));
+    ASSERT_TRUE(fOwners);
     fProcess = Adopt(fManager->NewContext());
     fContext = Adopt(fProcess->RetainBaseContext(fBase.Get(), true));
     fCollator = Adopt(VCollator::Create(""));
@@ -96,11 +218,27 @@ class QueryTest : public ::testing::Test {
     fContext = nullptr;
     fProcess = nullptr;
     fTable = nullptr;
+    fOwners = nullptr;
     if (fBase) fBase.Forget()->CloseAndRelease(true);
     strata_test::RemoveFolder(fRoot);
     GetCurrentErrorContext().Clear();
   }
   VRefPtr<CStrataField> Field(sLONG n) const { return Adopt(fTable->RetainNthField(n)); }
+  VRefPtr<CStrataField> OwnerField(sLONG n) const { return Adopt(fOwners->RetainNthField(n)); }
+
+  void Save(OwnerRow& row) {
+    auto record = Adopt(row.fID < 0 ? fOwners->NewRecord(fContext.Get())
+                                    : fOwners->LoadRecord(row.fID, kStrataLoad_Write, fContext.Get()));
+    ASSERT_TRUE(record);
+    if (row.fKey) ASSERT_EQ(record->SetLong(kKey, *row.fKey), VE_OK);
+    else record->SetFieldToNull(kKey);
+    if (row.fLevel) ASSERT_EQ(record->SetLong(kLevel, *row.fLevel), VE_OK);
+    else record->SetFieldToNull(kLevel);
+    if (row.fLabel) ASSERT_EQ(record->SetString(kLabel, VString(*row.fLabel)), VE_OK);
+    else record->SetFieldToNull(kLabel);
+    ASSERT_TRUE(record->Save());
+    row.fID = record->GetID();
+  }
 
   void Save(Row& row) {
     auto record = Adopt(row.fID < 0 ? fTable->NewRecord(fContext.Get())
@@ -112,6 +250,8 @@ class QueryTest : public ::testing::Test {
     else record->SetFieldToNull(kAge);
     if (row.fScore) ASSERT_EQ(record->SetReal(kScore, *row.fScore), VE_OK);
     else record->SetFieldToNull(kScore);
+    if (row.fOwner) ASSERT_EQ(record->SetLong(kOwner, *row.fOwner), VE_OK);
+    else record->SetFieldToNull(kOwner);
     if (row.fHasInfo) {
       std::string json = "{";
       if (row.fN) json += "\"n\": " + std::to_string(*row.fN);
@@ -139,37 +279,50 @@ class QueryTest : public ::testing::Test {
     return ids;
   }
 
-  std::u16string U16(const std::string& text) const { return std::u16string(VString(text).View()); }
-  // The language's comparisons, as the brute force applies them.
-  int Compare(const std::string& a, const std::string& b) const {
-    auto x = U16(a), y = U16(b);
-    return fCollator->CompareString(x.data(), VIndex(x.size()), y.data(), VIndex(y.size()), true);
-  }
-  bool Like(const std::string& a, const std::string& b) const {
-    auto x = U16(a), y = U16(b);
-    return fCollator->EqualString_Like(x.data(), VIndex(x.size()), y.data(), VIndex(y.size()), false);
-  }
+  int Compare(const std::string& a, const std::string& b) const { return ::Compare(*fCollator, a, b); }
+  bool Like(const std::string& a, const std::string& b) const { return ::Like(*fCollator, a, b); }
 
   std::string fRoot;
   VRefPtr<CStrataManager> fManager;
   VRefPtr<CStrataBase> fBase;
-  VRefPtr<CStrataTable> fTable;
+  VRefPtr<CStrataTable> fTable, fOwners;
   VRefPtr<CStrataContext> fProcess;
   VRefPtr<CStrataBaseContext> fContext;
   VRefPtr<VCollator> fCollator;
 };
 
+// A value as the brute force compares it.
+struct Value {
+  bool fNull = true;
+  bool fText = false;
+  std::string fString;
+  double fNumber = 0;
+};
+Value Text(const std::optional<std::string>& text) {
+  Value value;
+  value.fText = true;
+  if (text) value.fNull = false, value.fString = *text;
+  return value;
+}
+template <class T>
+Value Number(const std::optional<T>& number) {
+  Value value;
+  if (number) value.fNull = false, value.fNumber = double(*number);
+  return value;
+}
+
 // One random criterion: what it adds to the query, and whether a row meets it.
 struct Criterion {
-  sLONG fField = kName;
-  bool fPath = false;  // Info.n (numbers) or Info.s (texts) by fField kAge / kName
+  enum Kind { kValue, kExpression, kArray, kRelated, kJoin } fKind = kValue;
+  sLONG fField = kName;  // of Items; of Owners for kRelated
+  bool fPath = false;    // Info.n (numbers) or Info.s (texts) by fField kAge / kName
   sLONG fComparator = 13;
   bool fNegate = false;
-  bool fExpression = false;
-  bool fIsText = false;
-  std::string fText;
-  double fNumber = 0;
-  bool fInteger = true;
+  Value fValue;
+  std::vector<Value> fElements;  // kArray
+  Values::Form fForm = Values::kNative;
+  sLONG fOtherField = kLevel;  // kJoin: Items.fField op Owners.fOtherField
+  bool fReversed = false;      // kJoin: added as Owners.fOtherField op' Items.fField
 };
 
 const char* const kWords[] = {"alpha", "Alpha", "élan", "Elan", "bêta", "beta", "a@b", "ab", "b", "",
@@ -180,6 +333,19 @@ const char* const kPatterns[] = {"alpha", "ALPHA", "el@", "@ta", "@a@", "a@", "@
 TEST_F(QueryTest, RandomTreesMeetTheRecordByRecordEvaluation) {
   std::mt19937 random(42);
   auto pick = [&](int n) { return int(random() % unsigned(n)); };
+  std::vector<OwnerRow> owners(7);
+  auto fillOwner = [&](OwnerRow& owner) {
+    owner.fKey.reset();
+    owner.fLevel.reset();
+    owner.fLabel.reset();
+    if (pick(6)) owner.fKey = pick(6);  // some keys twice: one-to-many both ways
+    if (pick(6)) owner.fLevel = pick(12) - 3;
+    if (pick(6)) owner.fLabel = kWords[pick(16)];
+  };
+  for (auto& owner : owners) {
+    fillOwner(owner);
+    Save(owner);
+  }
   std::vector<Row> rows(80);
   auto fill = [&](Row& row) {
     row.fName.reset();
@@ -187,12 +353,14 @@ TEST_F(QueryTest, RandomTreesMeetTheRecordByRecordEvaluation) {
     row.fScore.reset();
     row.fN.reset();
     row.fS.reset();
+    row.fOwner.reset();
     if (pick(6)) row.fName = kWords[pick(16)];
     if (pick(6)) row.fAge = pick(12) - 3;
     if (pick(6)) row.fScore = (pick(40) - 10) / 4.0;
     row.fHasInfo = pick(5) != 0;
     if (row.fHasInfo && pick(4)) row.fN = pick(8);
     if (row.fHasInfo && pick(4)) row.fS = kWords[pick(16)];
+    if (pick(6)) row.fOwner = pick(8);
   };
   for (auto& row : rows) {
     fill(row);
@@ -202,85 +370,137 @@ TEST_F(QueryTest, RandomTreesMeetTheRecordByRecordEvaluation) {
   std::set<sLONG8> deleted;
   auto live = [&](const Row& row) { return !deleted.count(row.fID); };
 
+  auto randomValue = [&](bool text) {
+    Value value;
+    value.fNull = false;
+    value.fText = text;
+    if (text) value.fString = kPatterns[pick(16)];
+    else value.fNumber = pick(3) ? pick(12) - 3 : (pick(40) - 10) / 4.0;
+    return value;
+  };
   auto makeCriterion = [&]() {
     Criterion c;
-    if (pick(8) == 0) {
-      c.fExpression = true;
-      return c;
+    switch (pick(12)) {
+      case 0: c.fKind = Criterion::kExpression; return c;
+      case 1: case 2: c.fKind = Criterion::kArray; break;
+      case 3: c.fKind = Criterion::kRelated; break;
+      case 4: c.fKind = Criterion::kJoin; break;
+      default: break;
     }
     static const sLONG kComparators[] = {1, 2, 13, 14, 15, 16, 17, 18, 19, 23, 24};
     c.fComparator = kComparators[pick(11)];
     c.fNegate = pick(5) == 0;
+    if (c.fKind == Criterion::kRelated) {
+      c.fField = pick(2) ? kLabel : kLevel;
+      if (c.fComparator == 19 && c.fField != kLabel) c.fComparator = 13;
+      c.fValue = randomValue(c.fField == kLabel);
+      return c;
+    }
     int which = pick(5);
     c.fField = which == 0 || which == 3 ? kName : which == 1 || which == 4 ? kAge : kScore;
-    c.fPath = which >= 3;
-    c.fIsText = c.fField == kName;
-    if (c.fComparator == 19 && !c.fIsText) c.fComparator = 13;
-    if (c.fIsText) {
-      c.fText = kPatterns[pick(16)];
-    } else {
-      c.fInteger = pick(3) != 0;
-      c.fNumber = c.fInteger ? pick(12) - 3 : (pick(40) - 10) / 4.0;
+    c.fPath = which >= 3 && c.fKind == Criterion::kValue;
+    const bool text = c.fField == kName;
+    if (c.fKind == Criterion::kArray) {
+      c.fComparator = std::array<sLONG, 4>{1, 2, 13, 14}[size_t(pick(4))];
+      c.fForm = Values::Form(pick(3));
+      for (int n = pick(5); n > 0; --n) c.fElements.push_back(randomValue(text));
+      if (!text && c.fField == kAge && c.fForm == Values::kNative)  // longs in the native form
+        for (Value& element : c.fElements) element.fNumber = std::floor(element.fNumber);
+      return c;
     }
+    if (c.fKind == Criterion::kJoin) {
+      if (c.fComparator == 19 || c.fComparator == 23 || c.fComparator == 24) c.fComparator = 13;
+      c.fOtherField = text ? kLabel : kLevel;
+      c.fReversed = pick(2);
+      return c;
+    }
+    if (c.fComparator == 19 && !text) c.fComparator = 13;
+    c.fValue = randomValue(text);
     return c;
   };
 
-  auto meets = [&](const Criterion& c, const Row& row) {
-    if (c.fExpression) return row.fAge && *row.fAge % 2 == 0;
-    bool isNull;
-    std::string text;
-    double number = 0;
-    if (c.fIsText) {
-      auto value = c.fPath ? row.fS : row.fName;
-      isNull = !value;
-      if (value) text = *value;
-    } else if (c.fPath) {
-      isNull = !row.fN;
-      if (row.fN) number = *row.fN;
-    } else if (c.fField == kAge) {
-      isNull = !row.fAge;
-      if (row.fAge) number = *row.fAge;
+  // Whether a op b holds for the language.
+  auto holds = [&](sLONG comparator, const Value& a, const Value& b) {
+    if (comparator == 23 || comparator == 24) return a.fNull == (comparator == 23);
+    if (a.fNull || b.fNull) return false;
+    int order;
+    bool equal;
+    if (a.fText) {
+      order = Compare(a.fString, b.fString);
+      equal = comparator == 13 || comparator == 14 ? Like(a.fString, b.fString) : order == 0;
     } else {
-      isNull = !row.fScore;
-      if (row.fScore) number = *row.fScore;
+      order = a.fNumber < b.fNumber ? -1 : a.fNumber > b.fNumber;
+      equal = order == 0;
     }
-    bool met;
-    if (c.fComparator == 23 || c.fComparator == 24) {
-      met = isNull == (c.fComparator == 23);
-    } else if (isNull) {
-      met = false;
-    } else {
-      int order;
-      bool equal;
-      if (c.fIsText) {
-        order = Compare(text, c.fText);
-        equal = c.fComparator == 13 || c.fComparator == 14 ? Like(text, c.fText) : order == 0;
-      } else {
-        order = number < c.fNumber ? -1 : number > c.fNumber;
-        equal = order == 0;
-      }
-      switch (c.fComparator) {
-        case 1: case 13: met = equal; break;
-        case 2: case 14: met = !equal; break;
-        case 15: met = order > 0; break;
-        case 16: met = order >= 0; break;
-        case 17: met = order < 0; break;
-        case 18: met = order <= 0; break;
-        default: {  // 19: a word of the text
-          met = false;
-          std::string word;
-          for (size_t i = 0; i <= text.size(); ++i) {
-            if (i == text.size() || text[i] == ' ' || text[i] == '@') {
-              if (!word.empty() && Like(word, c.fText)) met = true;
-              word.clear();
-            } else {
-              word += text[i];
-            }
+    switch (comparator) {
+      case 1: case 13: return equal;
+      case 2: case 14: return !equal;
+      case 15: return order > 0;
+      case 16: return order >= 0;
+      case 17: return order < 0;
+      case 18: return order <= 0;
+      default: {  // 19: a word of the text
+        std::string word;
+        const std::string& text = a.fString;
+        for (size_t i = 0; i <= text.size(); ++i) {
+          if (i == text.size() || text[i] == ' ' || text[i] == '@') {
+            if (!word.empty() && Like(word, b.fString)) return true;
+            word.clear();
+          } else {
+            word += text[i];
           }
         }
+        return false;
       }
     }
+  };
+  auto itemValue = [&](const Criterion& c, const Row& row) {
+    if (c.fField == kName) return Text(c.fPath ? row.fS : row.fName);
+    if (c.fPath) return Number(row.fN);
+    return c.fField == kAge ? Number(row.fAge) : Number(row.fScore);
+  };
+  auto ownerValue = [&](sLONG field, const OwnerRow& owner) {
+    return field == kLabel ? Text(owner.fLabel) : Number(owner.fLevel);
+  };
+  auto meets = [&](const Criterion& c, const Row& row) {
+    bool met = false;
+    switch (c.fKind) {
+      case Criterion::kExpression: return row.fAge && *row.fAge % 2 == 0;
+      case Criterion::kValue: met = holds(c.fComparator, itemValue(c, row), c.fValue); break;
+      case Criterion::kArray: {
+        Value value = itemValue(c, row);
+        const bool positive = c.fComparator == 1 || c.fComparator == 13;
+        bool any = std::any_of(c.fElements.begin(), c.fElements.end(),
+                               [&](const Value& e) { return holds(positive ? c.fComparator : c.fComparator - 1, value, e); });
+        met = !value.fNull && (positive ? any : !any);
+        break;
+      }
+      case Criterion::kRelated:
+        for (const OwnerRow& owner : owners)
+          if (owner.fKey && row.fOwner && *owner.fKey == *row.fOwner && holds(c.fComparator, ownerValue(c.fField, owner), c.fValue))
+            met = true;
+        break;
+      case Criterion::kJoin:
+        for (const OwnerRow& owner : owners)
+          if (holds(c.fComparator, itemValue(c, row), ownerValue(c.fOtherField, owner))) met = true;
+        break;
+    }
     return c.fNegate ? !met : met;
+  };
+  // The comparator that says b op' a when a op b.
+  auto mirrored = [](sLONG comparator) {
+    switch (comparator) {
+      case 15: return sLONG(17);
+      case 16: return sLONG(18);
+      case 17: return sLONG(15);
+      case 18: return sLONG(16);
+      default: return comparator;
+    }
+  };
+  auto toValue = [](const Value& value) -> std::unique_ptr<VValueSingle> {
+    if (value.fText) return std::make_unique<VStringValue>(VString(value.fString));
+    if (value.fNumber == std::floor(value.fNumber)) return std::make_unique<VLong>(sLONG(value.fNumber));
+    return std::make_unique<VReal>(value.fNumber);
   };
 
   auto even = Adopt(new EvenAge);
@@ -297,6 +517,9 @@ TEST_F(QueryTest, RandomTreesMeetTheRecordByRecordEvaluation) {
           Save(row);
         }
       }
+      OwnerRow& owner = owners[size_t(pick(int(owners.size())))];
+      fillOwner(owner);
+      Save(owner);
     }
     auto query = Adopt(fTable->NewQuery());
     // A random tree, written as tokens and evaluated over the rows as it is written.
@@ -316,19 +539,40 @@ TEST_F(QueryTest, RandomTreesMeetTheRecordByRecordEvaluation) {
           query->CloseParenthesis();
         } else {
           Criterion c = makeCriterion();
-          if (c.fExpression) {
-            EXPECT_TRUE(query->AddExpression(even.Get()));
-          } else {
-            std::unique_ptr<VValueSingle> value;
-            if (c.fIsText) value.reset(new VStringValue(VString(c.fText)));
-            else if (c.fInteger) value.reset(new VLong(sLONG(c.fNumber)));
-            else value.reset(new VReal(c.fNumber));
-            if (c.fPath) {
-              std::vector<VString> path{VString(c.fIsText ? "s" : "n")};
-              EXPECT_TRUE(query->AddCriteriaWithPath(Field(kInfo).Get(), path, c.fComparator, *value, c.fNegate));
-            } else {
-              EXPECT_TRUE(query->AddCriteria(Field(c.fField).Get(), c.fComparator, *value, c.fNegate));
+          switch (c.fKind) {
+            case Criterion::kExpression: EXPECT_TRUE(query->AddExpression(even.Get())); break;
+            case Criterion::kArray: {
+              auto values = Adopt(new Values);
+              values->fForm = c.fForm;
+              values->fTexts = c.fField == kName;
+              values->fCollator = fCollator.Get();
+              for (const Value& e : c.fElements) {
+                values->fStrings.push_back(e.fString);
+                values->fNumbers.push_back(e.fNumber);
+              }
+              EXPECT_TRUE(query->AddCriteriaWithArray(Field(c.fField).Get(), c.fComparator, values.Get(), c.fNegate));
+              break;
             }
+            case Criterion::kRelated:
+              EXPECT_TRUE(query->AddCriteria(OwnerField(c.fField).Get(), c.fComparator, *toValue(c.fValue), c.fNegate));
+              break;
+            case Criterion::kJoin:
+              if (c.fReversed)
+                EXPECT_TRUE(query->AddJoinCriteria(OwnerField(c.fOtherField).Get(), mirrored(c.fComparator),
+                                                   Field(c.fField).Get(), c.fNegate));
+              else
+                EXPECT_TRUE(query->AddJoinCriteria(Field(c.fField).Get(), c.fComparator, OwnerField(c.fOtherField).Get(),
+                                                   c.fNegate));
+              break;
+            case Criterion::kValue:
+              if (c.fPath) {
+                std::vector<VString> path{VString(c.fField == kName ? "s" : "n")};
+                EXPECT_TRUE(query->AddCriteriaWithPath(Field(kInfo).Get(), path, c.fComparator, *toValue(c.fValue),
+                                                       c.fNegate));
+              } else {
+                EXPECT_TRUE(query->AddCriteria(Field(c.fField).Get(), c.fComparator, *toValue(c.fValue), c.fNegate));
+              }
+              break;
           }
           for (const Row& row : rows)
             if (live(row) && meets(c, row)) operand.insert(row.fID);
@@ -372,6 +616,206 @@ TEST_F(QueryTest, RandomTreesMeetTheRecordByRecordEvaluation) {
   }
   EXPECT_EQ(even->fFailAt, -2);
   EXPECT_GT(even->fResets, 0);
+}
+
+// An array of values that writes a given stream form and finds nothing by itself.
+struct RawValues final : StrataArrayOfValues {
+  std::function<void(VStream&)> fWrite;
+  OsType fSignature = kStrataArrayOfValues_Native;
+  mutable int fFinds = 0;
+  bool Find(const VValueSingle&, const StrataCompareOptions&) const override { return ++fFinds, false; }
+  sLONG Count() const override { return 1; }
+  VError PutInto(VStream& stream) const override {
+    fWrite(stream);
+    return stream.GetLastError();
+  }
+  OsType GetSignature() const override { return fSignature; }
+};
+
+TEST_F(QueryTest, ArraysOfValuesInEveryNativeForm) {
+  auto table = Adopt(new VValueBag);
+  table->SetAttribute("name", "Kinds");
+  const std::pair<const char*, sLONG> fields[] = {{"Flag", 1}, {"Small", 3}, {"Big", 5}, {"When", 8}, {"Length", 9}};
+  for (const auto& [name, type] : fields) {
+    auto field = Adopt(new VValueBag);
+    field->SetAttribute("name", name);
+    field->SetAttribute("type", type);
+    table->AddElement("field", field.Get());
+  }
+  auto structure = Adopt(new VValueBag);
+  structure->AddElement("table", table.Get());
+  ASSERT_EQ(fBase->CreateElements(*structure), VE_OK);
+  auto kinds = Adopt(fBase->FindAndRetainTable(VString("Kinds")));
+  auto day = [](sLONG n) {
+    VTime time;
+    time.FromUTCTime(2020, 1, n);
+    return time;
+  };
+  std::vector<sLONG8> ids;
+  for (sLONG i = 0; i < 3; ++i) {
+    auto record = Adopt(kinds->NewRecord(fContext.Get()));
+    ASSERT_EQ(record->SetBoolean(1, i == 1), VE_OK);
+    ASSERT_EQ(record->SetLong(2, i * 10), VE_OK);
+    ASSERT_EQ(record->SetReal(3, i * 1e12), VE_OK);
+    ASSERT_EQ(record->SetTime(4, day(i + 1)), VE_OK);
+    ASSERT_EQ(record->SetDuration(5, VDuration(i * 1000)), VE_OK);
+    ASSERT_TRUE(record->Save());
+    ids.push_back(record->GetID());
+  }
+  const struct {
+    sLONG field, comparator;
+    std::function<void(VStream&)> write;
+    std::vector<size_t> found;
+    bool asked;  // the form is not read: Find is asked per record
+  } cases[] = {
+      {1, 13, [](VStream& s) { s.PutByte(1), s.PutLong(3), s.PutByte(22), s.PutByte(1), s.PutByte(0); }, {1}, false},
+      {1, 14, [](VStream& s) { s.PutByte(1), s.PutLong(2), s.PutByte(22), s.PutByte(1), s.PutByte(1); }, {}, false},
+      {2, 13, [](VStream& s) { s.PutByte(3), s.PutLong(2), s.PutByte(15), s.PutWord(20), s.PutWord(10); }, {1, 2}, false},
+      {2, 2, [](VStream& s) { s.PutByte(3), s.PutLong(1), s.PutByte(15), s.PutWord(10); }, {0, 2}, false},
+      {3, 13, [](VStream& s) { s.PutByte(5), s.PutLong(1), s.PutByte(26), s.PutLong8(sLONG8(2e12)); }, {2}, false},
+      {4, 1, [&](VStream& s) { s.PutByte(8), s.PutLong(1), s.PutByte(26), s.PutLong8(day(1).GetMilliseconds()); }, {0},
+       false},
+      {5, 13, [](VStream& s) { s.PutByte(9), s.PutLong(2), s.PutByte(16), s.PutLong8(2000), s.PutLong8(0); }, {0, 2},
+       false},
+      // An empty array finds nothing; a form cut short, or of an unknown kind, is asked per record.
+      {2, 13, [](VStream& s) { s.PutByte(4), s.PutLong(0), s.PutByte(16); }, {}, false},
+      {3, 13, [](VStream& s) { s.PutByte(5), s.PutLong(3), s.PutByte(26), s.PutLong8(0); }, {}, true},
+      {2, 13, [](VStream& s) { s.PutByte(4), s.PutLong(1), s.PutByte(34), s.PutString(VString("10")); }, {}, true},
+  };
+  for (const auto& c : cases) {
+    auto values = Adopt(new RawValues);
+    values->fWrite = c.write;
+    auto query = Adopt(kinds->NewQuery());
+    auto field = Adopt(kinds->RetainNthField(c.field));
+    ASSERT_TRUE(query->AddCriteriaWithArray(field.Get(), c.comparator, values.Get()));
+    auto found = Adopt(kinds->ExecuteQuery(query.Get(), fContext.Get()));
+    ASSERT_TRUE(found);
+    std::vector<sLONG8> want, got;
+    for (size_t i : c.found) want.push_back(ids[i]);
+    for (sLONG8 p = 1; p <= found->CountRecordsInSelection(); ++p) got.push_back(found->GetSelectedRecordID(p));
+    EXPECT_EQ(got, want) << "field " << c.field;
+    EXPECT_EQ(values->fFinds, c.asked ? 3 : 0) << "field " << c.field;
+  }
+  // Comparators other than equality, and no array, are refused.
+  auto query = Adopt(kinds->NewQuery());
+  auto small = Adopt(kinds->RetainNthField(2));
+  auto values = Adopt(new RawValues);
+  GetCurrentErrorContext().Clear();
+  EXPECT_FALSE(query->AddCriteriaWithArray(small.Get(), 15, values.Get()));
+  EXPECT_FALSE(query->AddCriteriaWithArray(small.Get(), 13, nullptr));
+  EXPECT_EQ(query->CountTokens(), 0);
+  GetCurrentErrorContext().Clear();
+}
+
+TEST_F(QueryTest, RelatedTablesJoinsAndJoinedExpressions) {
+  std::vector<OwnerRow> owners(3);
+  for (size_t i = 0; i < owners.size(); ++i) {
+    owners[i].fKey = sLONG(i);
+    owners[i].fLevel = sLONG(i * 10);
+    owners[i].fLabel = i == 1 ? "Élan" : "other";
+    Save(owners[i]);
+  }
+  std::vector<Row> rows(5);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    rows[i].fOwner = sLONG(i % 3);
+    rows[i].fAge = sLONG(i * 4);
+    rows[i].fName = i == 0 ? "élan" : "item";
+    Save(rows[i]);
+  }
+  auto items = [&](std::initializer_list<size_t> at) {
+    std::vector<sLONG8> ids;
+    for (size_t i : at) ids.push_back(rows[i].fID);
+    return ids;
+  };
+  auto ownerIDs = [&](std::initializer_list<size_t> at) {
+    std::vector<sLONG8> ids;
+    for (size_t i : at) ids.push_back(owners[i].fID);
+    return ids;
+  };
+  auto run = [&](CStrataTable* table, CStrataQuery* query) {
+    VError error = VE_OK;
+    auto found = Adopt(table->ExecuteQuery(query, fContext.Get(), nullptr, nullptr, 0, 0, &error));
+    EXPECT_EQ(error, VE_OK);
+    std::vector<sLONG8> ids;
+    for (sLONG8 p = 1; found && p <= found->CountRecordsInSelection(); ++p) ids.push_back(found->GetSelectedRecordID(p));
+    return ids;
+  };
+
+  // Many to one: the items whose owner's level is 10 or more.
+  auto query = Adopt(fTable->NewQuery());
+  ASSERT_TRUE(query->AddCriteria(OwnerField(kLevel).Get(), 16, VLong(10)));
+  EXPECT_EQ(run(fTable.Get(), query.Get()), items({1, 2, 4}));
+  // One to many, from the owners: those with an item older than 10 (items 3 and 4); and from a
+  // query text.
+  query = Adopt(fOwners->NewQuery());
+  ASSERT_TRUE(query->AddCriteria(Field(kAge).Get(), 15, VLong(10)));
+  EXPECT_EQ(run(fOwners.Get(), query.Get()), ownerIDs({0, 1}));
+  query = Adopt(fTable->NewQuery());
+  VString message;
+  ASSERT_EQ(query->BuildFromString(VString("Owners.Label = 'elan' and Age > 0"), message), VE_OK) << message.ToUTF8();
+  EXPECT_EQ(run(fTable.Get(), query.Get()), items({1, 4}));
+  // A join: the items whose age equals some owner's level (0, 10, 20), both ways round.
+  for (bool reversed : {false, true}) {
+    query = Adopt(fTable->NewQuery());
+    ASSERT_TRUE(reversed ? query->AddJoinCriteria(OwnerField(kLevel).Get(), 13, Field(kAge).Get())
+                         : query->AddJoinCriteria(Field(kAge).Get(), 13, OwnerField(kLevel).Get()));
+    EXPECT_EQ(run(fTable.Get(), query.Get()), items({0})) << reversed;
+  }
+  // Texts join as the language compares them; from the owners, the items' names are joined freely.
+  query = Adopt(fOwners->NewQuery());
+  ASSERT_TRUE(query->AddJoinCriteria(OwnerField(kLabel).Get(), 13, Field(kName).Get()));
+  EXPECT_EQ(run(fOwners.Get(), query.Get()), ownerIDs({1}));
+
+  // An expression on the owners: each owner related to a candidate item runs it once.
+  struct HighLevel final : StrataLanguageExpression {
+    std::vector<sLONG8> fSeen;
+    sWORD fResetTable = 0;
+    VValueSingle* Execute(CStrataBaseContext*, void*&, CStrataRecord*, VError&, std::vector<CachedRelatedRecord>*) override {
+      return nullptr;
+    }
+    bool ExecuteForQuery(CStrataBaseContext*, void*&, CStrataRecord* record, VError&) override {
+      fSeen.push_back(record->GetID());
+      return record->GetLong(kLevel) >= 20;
+    }
+    void GetDescription(VString& outText) const override { outText = "level"; }
+    VError PutInto(VStream&) const override { return VE_UNIMPLEMENTED; }
+    void ResetSelectionsAndRecords(CStrataBaseContext*, void*&, sWORD table, VError&,
+                                   std::vector<CachedRelatedRecord>*) override {
+      fResetTable = table;
+    }
+  };
+  auto level = Adopt(new HighLevel);
+  query = Adopt(fTable->NewQuery());
+  ASSERT_TRUE(query->AddCriteria(Field(kAge).Get(), 16, VLong(4)));
+  ASSERT_TRUE(query->AddLogicalOperator(kStrataQuery_And));
+  ASSERT_TRUE(query->AddExpression(level.Get(), fOwners->GetID()));
+  fContext->DescribeQueryExecution(true);
+  EXPECT_EQ(run(fTable.Get(), query.Get()), items({2}));
+  EXPECT_EQ(level->fSeen, ownerIDs({0, 1, 2}));  // the owners of items 1 to 4, once each
+  EXPECT_EQ(level->fResetTable, fOwners->GetID());
+  VString path;
+  fContext->GetLastQueryPath(path);
+  EXPECT_EQ(path.ToUTF8(), "(Age 16 \"4\" [SQL] and {expression level} on Owners [per record])");
+
+  // What no relation reaches, two fields of one table, a text against a number.
+  auto other = strata_test::CreateBase(*fManager, fRoot, "other", {{"Elsewhere", 4}});
+  ASSERT_TRUE(other);
+  auto elsewhere = Adopt(other->RetainNthTable(1));
+  auto foreign = Adopt(elsewhere->RetainNthField(1));
+  query = Adopt(fTable->NewQuery());
+  GetCurrentErrorContext().Clear();
+  EXPECT_FALSE(query->AddCriteria(foreign.Get(), 13, VLong(1)));
+  EXPECT_FALSE(query->AddJoinCriteria(Field(kAge).Get(), 13, foreign.Get()));
+  EXPECT_FALSE(query->AddJoinCriteria(Field(kAge).Get(), 13, Field(kScore).Get()));
+  EXPECT_FALSE(query->AddJoinCriteria(Field(kName).Get(), 13, OwnerField(kLevel).Get()));
+  EXPECT_FALSE(query->AddJoinCriteria(Field(kAge).Get(), 23, OwnerField(kLevel).Get()));
+  EXPECT_FALSE(query->AddExpression(level.Get(), 99));
+  EXPECT_EQ(query->CountTokens(), 0);
+  EXPECT_EQ(query->BuildFromString(VString("Nowhere.Label = 1"), message), VE_DB_NO_SUCH_FIELD);
+  GetCurrentErrorContext().Clear();
+  elsewhere = nullptr;
+  foreign = nullptr;
+  other.Forget()->CloseAndRelease(true);
 }
 
 TEST_F(QueryTest, MalformedTokenListsAndUnfitComparatorsAreRefused) {

@@ -105,7 +105,8 @@ class CStrataTable : public kelp::IRefCountable {
   // VE_INVALID_PARAMETER for a query or filter of another table). With a filter, only the records
   // of that selection are searched; with limit > 0, the first limit found are kept. Saved records
   // are found whether or not they have reached the file. lockMode is kept for the callers that pass
-  // it: the found records are not loaded.
+  // it (always 0): the found records are not loaded. progress is accepted; no progress object is
+  // advanced yet.
   virtual CStrataSelection* ExecuteQuery(CStrataQuery* query, CStrataBaseContext* ctx,
                                          CStrataSelection* filter = nullptr,
                                          kelp::VProgressIndicator* progress = nullptr, kelp::sLONG lockMode = 0,
