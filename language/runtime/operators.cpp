@@ -460,12 +460,12 @@ void PointerWithAny(do_operLink* l, VDBLanguageContext* context) {
   if (l->fOperator != kOperEqual && l->fOperator != kOperNotEqual) return;
   if (l->fRight->kind == kCV_Null) return EqualityOnly(l, IsNullReference(*l->fLeft));
   if (l->fLeft->kind == kCV_Pointer && l->fRight->kind == kCV_Pointer) {
-    return EqualityOnly(l, VQ7Pointer::Equal(context, static_cast<VQ7Pointer*>(CVPointer(*l->fLeft)),
-                                             static_cast<VQ7Pointer*>(CVPointer(*l->fRight))));
+    return EqualityOnly(l, VQ7Pointer::Equal(context, dynamic_cast<VQ7Pointer*>(CVPointer(*l->fLeft)),
+                                             dynamic_cast<VQ7Pointer*>(CVPointer(*l->fRight))));
   }
   kelp::IRefCountable *a = nullptr, *b = nullptr;
   if (CVToPointer(*l->fLeft, &a) && CVToPointer(*l->fRight, &b))
-    EqualityOnly(l, VQ7Pointer::Equal(context, static_cast<VQ7Pointer*>(a), static_cast<VQ7Pointer*>(b)));
+    EqualityOnly(l, VQ7Pointer::Equal(context, dynamic_cast<VQ7Pointer*>(a), dynamic_cast<VQ7Pointer*>(b)));
   if (a) a->Release();
   if (b) b->Release();
 }
