@@ -310,6 +310,28 @@ void UnicodeTexts(do_operLink* l) {
   }
 }
 
+// The answer of a text comparison operator from a comparison result (kCompareEqual, After, Before).
+void CompareTexts(do_operLink* l, uint8_t c) {
+  switch (l->fOperator) {
+    case kOperLess: SetBool(l, c == kCompareBefore); return;
+    case kOperGreater: SetBool(l, c == kCompareAfter); return;
+    case kOperEqual: SetBool(l, c == kCompareEqual); return;
+    case kOperNotEqual: SetBool(l, c != kCompareEqual); return;
+    case kOperLessOrEqual: SetBool(l, c != kCompareAfter); return;
+    case kOperGreaterOrEqual: SetBool(l, c != kCompareBefore); return;
+    default: SetError(l, kOperErr_Texts);
+  }
+}
+
+// The result becomes the legacy text of both byte runs.
+void ConcatLegacyTexts(do_operLink* l, const char* a, int64_t la, const char* b, int64_t lb) {
+  BuildEmptyCV(kCV_Text, 0, *l->fResult);
+  ccrecord rec{0, nullptr};
+  if (!ccrecord_FromConcat(a, b, la, lb, rec)) return SetError(l, kOperErr_Memory);
+  CVSet<ccrecord>(*l->fResult, kCVOff_Payload, rec);
+  l->fUnhandled = false;
+}
+
 // Two strings of declared length in a language that is not Unicode.
 void FixedStrings(do_operLink* l) {
   const char *a, *b;
@@ -327,24 +349,11 @@ void FixedStrings(do_operLink* l) {
       std::memcpy(p + 1 + la, b, size_t(lb));
       l->fUnhandled = false;
     } else {
-      BuildEmptyCV(kCV_Text, 0, r);
-      ccrecord rec{0, nullptr};
-      if (!ccrecord_FromConcat(a, b, la, lb, rec)) return SetError(l, kOperErr_Memory);
-      CVSet<ccrecord>(r, kCVOff_Payload, rec);
-      l->fUnhandled = false;
+      ConcatLegacyTexts(l, a, la, b, lb);
     }
     return;
   }
-  uint8_t c = CompareStringQ7(a, b, kelp::sLONG(la), kelp::sLONG(lb), true);
-  switch (l->fOperator) {
-    case kOperLess: SetBool(l, c == kCompareBefore); return;
-    case kOperGreater: SetBool(l, c == kCompareAfter); return;
-    case kOperEqual: SetBool(l, c == kCompareEqual); return;
-    case kOperNotEqual: SetBool(l, c != kCompareEqual); return;
-    case kOperLessOrEqual: SetBool(l, c != kCompareAfter); return;
-    case kOperGreaterOrEqual: SetBool(l, c != kCompareBefore); return;
-    default: SetError(l, kOperErr_Texts);
-  }
+  CompareTexts(l, CompareStringQ7(a, b, kelp::sLONG(la), kelp::sLONG(lb), true));
 }
 
 void TextWithText(do_operLink* l, VDBLanguageContext* context) {
@@ -583,23 +592,9 @@ void oper_quelq(do_operLink* l) {
     int64_t la, lb;
     BytesOf(left, &a, &la);
     BytesOf(right, &b, &lb);
-    BuildEmptyCV(kCV_Text, 0, *l->fResult);
-    ccrecord rec{0, nullptr};
-    if (!ccrecord_FromConcat(a, b, la, lb, rec)) return SetError(l, kOperErr_Memory);
-    CVSet<ccrecord>(*l->fResult, kCVOff_Payload, rec);
-    l->fUnhandled = false;
-    return;
+    return ConcatLegacyTexts(l, a, la, b, lb);
   }
-  uint8_t c = relquelq(left, right);
-  switch (l->fOperator) {
-    case kOperLess: SetBool(l, c == kCompareBefore); return;
-    case kOperGreater: SetBool(l, c == kCompareAfter); return;
-    case kOperEqual: SetBool(l, c == kCompareEqual); return;
-    case kOperNotEqual: SetBool(l, c != kCompareEqual); return;
-    case kOperLessOrEqual: SetBool(l, c != kCompareAfter); return;
-    case kOperGreaterOrEqual: SetBool(l, c != kCompareBefore); return;
-    default: SetError(l, kOperErr_Texts);
-  }
+  CompareTexts(l, relquelq(left, right));
 }
 
 void oper_quelqreel(do_operLink* l, VDBLanguageContext* context) {
