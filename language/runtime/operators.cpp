@@ -6,8 +6,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <new>
-#include <string>
 
 #include "core/text/dates.h"
 #include "core/text/mac_text.h"
@@ -698,19 +696,12 @@ bool do_oper_mulunicode(ChampVar* result, int count, const kelp::UniChar* charac
   constexpr uint64_t kMax = 2147483647;
   if (uint64_t(count) * length > kMax) count = int(kMax / length);
   if (count <= 0) return true;
-  std::u16string text;
-  try {
-    if (length == 1) {
-      text.assign(size_t(count), characters[0]);
-    } else {
-      text.reserve(size_t(uint64_t(count) * length));
-      for (int i = 0; i < count; ++i) text.append(characters, size_t(length));
-    }
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  VString s(text.data(), kelp::VIndex(text.size()));
-  if (kelp::VIndex(s.GetLength()) != kelp::VIndex(text.size())) return false;
+  // One buffer of the final size; a text beyond what a string can hold is a memory failure.
+  VString s;
+  const uint64_t total = uint64_t(count) * length;
+  if (!s.EnsureCapacity(kelp::VIndex(total))) return false;
+  for (int i = 0; i < count; ++i) s.AppendUniChars(characters, kelp::VIndex(length));
+  if (uint64_t(s.GetLength()) != total) return false;
   VStringToCV(s, *result);
   return true;
 }

@@ -84,7 +84,8 @@ void oper_graphreel(do_operLink* link);
 // Repetition into result (which holds no value) of a byte string as legacy text, cut to the whole
 // copies that fit in 32,000 bytes, or of UTF-16 characters as Unicode text, cut to the whole copies
 // that fit in 2^31 - 1 characters. A count below 1 or an empty string gives the empty text. False
-// when memory runs out (result is then the empty text).
+// when memory runs out or the text passes what a string holds (about 2^30 characters); result is
+// then the empty text.
 bool do_oper_mulquelq(ChampVar* result, int count, const uint8_t* bytes, int length);
 bool do_oper_mulunicode(ChampVar* result, int count, const kelp::UniChar* characters, uint64_t length);
 

@@ -348,10 +348,14 @@ TEST_F(Operators, Repetition) {
   ASSERT_TRUE(do_oper_mulunicode(&result, 5, one, 1));
   EXPECT_EQ(Show(result), "U zzzzz");
   DisposeCV(result);
-  // A count whose product passes 2^31 characters is cut to the copies that fit, never overflowing.
   ASSERT_TRUE(do_oper_mulunicode(&result, 0x7FFFFFFF, one, 0));
   EXPECT_EQ(Show(result), "U ");
   DisposeCV(result);
+  // A count whose product passes 2^31 characters is cut to the copies that fit, never overflowing;
+  // a text longer than a string can hold is a memory error, not a crash.
+  ChampVar ab = U("ab"), many = L(1500000000);
+  EXPECT_EQ(Run(ab, kOperMultiply, many), "E-108");
+  DisposeCV(ab);
 }
 
 TEST_F(Operators, DatesAndTimes) {
