@@ -247,8 +247,9 @@ int16_t CurrentTaskErrorToErrorQ7(kelp::VError code);
 int16_t GenericVFileErrorToMacErr(kelp::VError code);
 // The legacy number of a system (errno) error; 0 when it has none.
 int16_t PosixErrorToErrorQ7(int systemError);
-// The text of a system or legacy number into text; true when a specific text was found (the text is
-// then the generic one followed by the number).
+// The text of a system or legacy number into text; true when a specific text was found. Otherwise the
+// text is the generic prefix followed by the number ("Error " and the number from 9001 on, either
+// sign).
 bool errorStringLookup(int32_t number, kelp::VString& text);
 
 // ------------------------------------------------------------------------------------------------
