@@ -4,6 +4,7 @@
 #include "app/command_line.h"
 #include "core/binary/byte_swap.h"
 #include "core/text/resources_folder.h"
+#include "language/runtime/language_errors.h"
 #include "language/syntax/parser/parser.h"
 
 int main(int argc, char** argv) {
@@ -31,6 +32,8 @@ int main(int argc, char** argv) {
 
   // Formulas typed in forms, lists and web requests are tokenized by the language's parser.
   InstallParserAsFormulaTokenizer();
+  // Errors of the language describe themselves in the user's language.
+  VErrorLocalizer::Register();
 
   std::fputs("Q7: no database can be opened yet.\n", stderr);
   return 1;

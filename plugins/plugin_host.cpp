@@ -1,8 +1,23 @@
 // The loaded plug-ins and the lookups of their commands.
 #include "plugins/plugin_host.h"
 
+#include "core/text/localization_manager.h"
+
 VQ7Plugin::VQ7Plugin(int16_t id, std::vector<kelp::VString> commandNames)
     : fID(id), fCommandNames(std::move(commandNames)) {}
+
+void VQ7Plugin::SetNameAndVersion(const kelp::VString& name, const kelp::VString& version) {
+  fName = name;
+  fVersion = version;
+}
+
+void VQ7Plugin::GetFailureMessage(kelp::VString& out) const {
+  out.Clear();
+  if (fLoadFailure == 0) return;
+  kelp::VString key("ERR_PLUG_");
+  key.AppendLong(fLoadFailure);
+  LocalizeQ7String(key, out);
+}
 
 kelp::VString VQ7Plugin::GetCommandName(int32_t index) const {
   return index >= 1 && size_t(index) <= fCommandNames.size() ? fCommandNames[size_t(index - 1)] : kelp::VString();

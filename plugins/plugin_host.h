@@ -32,6 +32,17 @@ class VQ7Plugin : public kelp::IRefCountable {
   kelp::VString GetCommandName(int32_t index) const;
   // The plug-in's smart constants (its own "smart constants.xml"); null until the host loads them.
   const VSmartConstants* GetSmartConstants() const { return fSmartConstants.get(); }
+
+  // The plug-in's name and version text as its bundle gives them.
+  const kelp::VString& GetName() const { return fName; }
+  const kelp::VString& GetVersion() const { return fVersion; }
+  void SetNameAndVersion(const kelp::VString& name, const kelp::VString& version);
+  // Why the plug-in did not load (0: it loaded), set by the loader.
+  int32_t GetLoadFailure() const { return fLoadFailure; }
+  void SetLoadFailure(int32_t failure) { fLoadFailure = failure; }
+  // The localized message of the load failure (keyed string "ERR_PLUG_<failure>"); empty when the
+  // plug-in loaded.
+  void GetFailureMessage(kelp::VString& out) const;
   void SetSmartConstants(std::shared_ptr<const VSmartConstants> constants) { fSmartConstants = std::move(constants); }
 
  protected:
@@ -43,6 +54,9 @@ class VQ7Plugin : public kelp::IRefCountable {
   int32_t fFirstCommand = 0;
   std::vector<kelp::VString> fCommandNames;
   std::shared_ptr<const VSmartConstants> fSmartConstants;  // may be null
+  kelp::VString fName;
+  kelp::VString fVersion;
+  int32_t fLoadFailure = 0;  // 0: loaded
 };
 
 class VQ7PluginList : public kelp::IRefCountable {

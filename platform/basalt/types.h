@@ -42,6 +42,10 @@ constexpr OsType ComponentOfError(VError err) { return OsType(err >> 32); }
 constexpr uLONG NumberOfError(VError err) { return uLONG(err & 0xFFFFFFFFu); }
 
 constexpr OsType kCOMPONENT_KELP = MakeOsType("kelp");
+// System errors: the number is the Linux errno value.
+constexpr OsType kCOMPONENT_POSIX = MakeOsType("POSX");
+// Errors of the legacy system interfaces, by their classic negative result codes.
+constexpr OsType kCOMPONENT_CARBON = MakeOsType("CARB");
 
 // Errors of the platform layer itself (component 'kelp'). The numbers are part of what the system's
 // own code stores and compares, so they never change.
@@ -71,6 +75,10 @@ constexpr VError VE_FOLDER_NOT_FOUND = MakeVError(kCOMPONENT_KELP, 510);
 constexpr VError VE_FOLDER_CANNOT_CREATE = MakeVError(kCOMPONENT_KELP, 511);
 constexpr VError VE_FOLDER_NOT_EMPTY = MakeVError(kCOMPONENT_KELP, 512);
 constexpr VError VE_INVALID_PATH = MakeVError(kCOMPONENT_KELP, 513);
+constexpr VError VE_DISK_FULL = MakeVError(kCOMPONENT_KELP, 514);
+constexpr VError VE_FILE_BUSY = MakeVError(kCOMPONENT_KELP, 515);      // in use by another process
+constexpr VError VE_FILE_LOCKED = MakeVError(kCOMPONENT_KELP, 516);    // read-only file or volume
+constexpr VError VE_RESOURCE_NOT_FOUND = MakeVError(kCOMPONENT_KELP, 520);
 constexpr VError VE_JSON_NOT_CLONABLE = MakeVError(kCOMPONENT_KELP, 600);
 
 }  // namespace kelp

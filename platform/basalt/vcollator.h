@@ -66,6 +66,11 @@ class VCollator : public IRefCountable {
     return CompareString_Like(text1, text2, withDiacritics) == 0;
   }
 
+  // True when word (one word or several, with the wildcard) equals a run of text that begins and ends
+  // at word boundaries of the locale's rules ("red" is in "a red car", not in "bored"). An empty word
+  // is never found.
+  bool FindWord(const VString& text, const VString& word, bool withDiacritics) const;
+
  protected:
   ~VCollator() override;
 

@@ -2,6 +2,8 @@
 #include "platform/basalt/verror.h"
 
 #include <cstdio>
+#include <map>
+#include <mutex>
 
 #include "platform/basalt/vtask.h"
 
@@ -38,6 +40,38 @@ VString VErrorBase::GetDescription() const {
     text.AppendUTF8(", ").AppendString(n).AppendUTF8(": ").AppendString(v);
   }
   return text;
+}
+
+void VErrorBase::GetErrorDescription(VString& out) const {
+  out.Clear();
+  if (ILocalizer* localizer = GetErrorLocalizer(GetComponent()))
+    if (localizer->LocalizeErrorMessage(fCode, out)) return;
+  out = GetDescription();
+}
+
+void VErrorBase::GetActionDescription(VString& out) const { out = GetParameter(kErrorActionDescriptionKey); }
+
+// ---------------------------------------------------------------------------------------------
+// Localizers
+
+namespace {
+std::mutex sLocalizersMutex;
+std::map<OsType, ILocalizer*>& Localizers() {
+  static std::map<OsType, ILocalizer*> localizers;
+  return localizers;
+}
+}  // namespace
+
+void RegisterErrorLocalizer(OsType component, ILocalizer* localizer) {
+  std::lock_guard lock(sLocalizersMutex);
+  if (localizer) Localizers()[component] = localizer;
+  else Localizers().erase(component);
+}
+
+ILocalizer* GetErrorLocalizer(OsType component) {
+  std::lock_guard lock(sLocalizersMutex);
+  auto it = Localizers().find(component);
+  return it == Localizers().end() ? nullptr : it->second;
 }
 
 // ---------------------------------------------------------------------------------------------

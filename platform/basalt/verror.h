@@ -8,10 +8,13 @@
 #include <vector>
 
 #include "platform/basalt/types.h"
+#include "platform/basalt/vlanguage_codes.h"
 #include "platform/basalt/vobject.h"
 #include "platform/basalt/vstring.h"
 
 namespace kelp {
+
+class VValueBag;
 
 // One error: its code and named text parameters that describe it (a path, a name, a position).
 class VErrorBase : public IRefCountable {
@@ -29,11 +32,38 @@ class VErrorBase : public IRefCountable {
 
   // A short technical description: the component, the number and the parameters.
   virtual VString GetDescription() const;
+  // What the error means, for a person: the text of the localizer registered for the error's
+  // component, else the technical description.
+  virtual void GetErrorDescription(VString& out) const;
+  // What was being done: the parameter "action_description"; empty when not set.
+  virtual void GetActionDescription(VString& out) const;
 
  private:
   VError fCode;
   std::vector<std::pair<VString, VString>> fParameters;
 };
+
+// The parameter that holds an error's action description.
+inline constexpr const char* kErrorActionDescriptionKey = "action_description";
+
+// Describes the errors of one component in the user's language. Registered by the component that owns
+// the errors; must outlive its registration. Calls may come from any task.
+class ILocalizer {
+ public:
+  virtual ~ILocalizer() = default;
+  virtual DialectCode GetLocalizationLanguage() const = 0;
+  // The description of error code into text; true when the localizer gave one.
+  virtual bool LocalizeErrorMessage(VError code, VString& text) const = 0;
+  // A keyed string, and one of the "dot strings" form; false when not found (text left alone).
+  virtual bool LocalizeStringWithKey(const VString& key, VString& text) const = 0;
+  virtual bool LocalizeStringWithDotStringsKey(const VString& key, VString& text) const = 0;
+  // A named group of strings (retained), or null.
+  virtual VValueBag* RetainGroupBag(const VString& name) const = 0;
+};
+
+// Registers (or, with null, removes) the localizer of a component's errors.
+void RegisterErrorLocalizer(OsType component, ILocalizer* localizer);
+ILocalizer* GetErrorLocalizer(OsType component);
 
 // The errors raised in one scope of one task, oldest first.
 class VErrorContext {

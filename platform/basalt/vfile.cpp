@@ -29,6 +29,8 @@ std::string GetSystemPath(const VFilePath& path) {
 }
 
 VError ThrowFileError(VError code, const VFilePath& path, int systemError) {
+  // The system's own error goes first, under it, so that readers of the stack can tell the cause.
+  if (systemError != 0) _ThrowError(MakeVError(kCOMPONENT_POSIX, uLONG(systemError)));
   StThrowError err(code);
   err.SetParameter("path", path.GetPath());
   if (systemError != 0) {
@@ -61,6 +63,14 @@ VError ThrowSystemFileError(int systemError, VError fallback, const VFilePath& p
       break;
     case ENOMEM:
       code = VE_MEMORY_FULL;
+      break;
+    case ENOSPC:
+    case EDQUOT:
+      code = VE_DISK_FULL;
+      break;
+    case EBUSY:
+    case ETXTBSY:
+      code = VE_FILE_BUSY;
       break;
     case ENAMETOOLONG:
     case ELOOP:

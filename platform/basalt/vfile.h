@@ -70,7 +70,7 @@ class VFile : public IRefCountable {
 // The path as the system wants it: UTF-8, without the trailing "/" of a folder (except the root).
 std::string GetSystemPath(const VFilePath& path);
 // Pushes code with path as its "path" parameter and, when systemError is not 0, the system's message
-// as "reason"; returns code.
+// as "reason", after (above) an error of component 'POSX' whose number is systemError; returns code.
 VError ThrowFileError(VError code, const VFilePath& path, int systemError = 0);
 // Pushes the error that fits the errno value systemError (VE_FILE_NOT_FOUND for ENOENT...), or
 // fallback when none does; a missing path is VE_FOLDER_NOT_FOUND when isFolder. Returns it.

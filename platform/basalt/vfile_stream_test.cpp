@@ -1,6 +1,8 @@
 #include "platform/basalt/vfile_stream.h"
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -90,7 +92,9 @@ TEST_F(FileStreamTest, FailuresCarryThePath) {
     EXPECT_EQ(stream.OpenReading(), VE_FILE_NOT_FOUND);
     EXPECT_FALSE(stream.IsReading());
   }
-  ASSERT_EQ(errors.GetContext().GetCount(), 1u);  // pushed once, by the hook, with its path
+  // Pushed once, by the hook, with its path, above the system's own error.
+  ASSERT_EQ(errors.GetContext().GetCount(), 2u);
+  EXPECT_EQ(errors.GetContext().GetErrors()[0]->GetError(), MakeVError(kCOMPONENT_POSIX, ENOENT));
   EXPECT_EQ(errors.GetContext().GetLast()->GetParameter("path"), missing->GetPath().GetPath());
 
   VRefPtr<VFile> noFolder = File("none/x");

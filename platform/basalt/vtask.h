@@ -150,6 +150,11 @@ class VTask : public IRefCountable, public VObject {
   void PushError(VErrorBase* error);
   size_t PushErrorContext();  // returns the depth of the new context
   void PopErrorContext(size_t depth, bool keepErrors);
+  // The error-push counter: raised and lowered by the task itself around the pushes of code that
+  // wants them counted (above zero while such a push is in progress).
+  void RaiseErrorPushCounter() { ++fErrorPushCounter; }
+  void LowerErrorPushCounter() { --fErrorPushCounter; }
+  sLONG GetErrorPushCounter() const { return fErrorPushCounter; }
 
   // ----- Legacy per-task words: thread-local variables (a last-error word and the like) that must
   // follow the task, not the thread. address answers the variable of the calling thread; the layer
@@ -204,6 +209,7 @@ class VTask : public IRefCountable, public VObject {
   // Per-task state (only the task itself touches it).
   std::vector<void*> fData;
   std::vector<std::unique_ptr<VErrorContext>> fErrorContexts;
+  sLONG fErrorPushCounter = 0;
   uint64_t fWords[kMaxPerTaskWords] = {};      // saved per-task words while the task is switched out
 
   // Fibers: the stack (guard page included) and the saved context while switched out.

@@ -6,11 +6,46 @@
 
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vstream.h"
+#include "platform/basalt/vstring.h"
 
 namespace kelp {
 
+VAffineTransform VAffineTransform::Multiply(const VAffineTransform& o) const {
+  return {a * o.a + c * o.b,  b * o.a + d * o.b,  a * o.c + c * o.d,
+          b * o.c + d * o.d,  a * o.tx + c * o.ty + tx, b * o.tx + d * o.ty + ty};
+}
+
+void VPicture::GetKeywords(VString& out) const { out = VString(fKeywords.data(), VIndex(fKeywords.size())); }
+
+void VPicture::SetKeywords(const VString& keywords) { fKeywords.assign(keywords.View()); }
+
+VPicture* VPicture::CreateCombined(const VPicture& first, const VPicture& second, EPictureCombination mode) {
+  auto* picture = new VPicture;
+  picture->fParts = {first, second};
+  picture->fCombination = mode;
+  picture->GotValue();
+  return picture;
+}
+
+bool VPicture::IsSameDrawing(const VPicture& other) const {
+  if (fBytes != other.fBytes || !(fTransform == other.fTransform) || fCombination != other.fCombination ||
+      fParts.size() != other.fParts.size())
+    return false;
+  for (size_t i = 0; i < fParts.size(); ++i)
+    if (!fParts[i].IsSameDrawing(other.fParts[i])) return false;
+  return true;
+}
+
+VPicture* VPicture::CreateDifference(const VPicture& first, const VPicture& second) {
+  if (first.IsSameDrawing(second)) return nullptr;
+  return CreateCombined(first, second, ePC_Difference);
+}
+
 void VPicture::SetNull(bool isNull) {
-  if (isNull) fBytes.clear();
+  if (isNull) {
+    fBytes.clear();
+    fParts.clear();
+  }
   VValueSingle::SetNull(isNull);
 }
 

@@ -1,0 +1,32 @@
+// VSystem: services of the desktop session the program runs in. For now, notifications shown to the
+// user by the desktop's notification service.
+#pragma once
+
+#include <functional>
+
+#include "platform/basalt/types.h"
+
+namespace kelp {
+
+class VString;
+
+// Options of DisplayNotification.
+enum : uLONG {
+  kNOTIFICATION_CRITICAL = 512,  // the user should not miss it (an urgent notification)
+};
+
+class VSystem {
+ public:
+  // Shows a notification with a title and a message through the freedesktop notification service
+  // of the user's session bus. When no session bus or no notification service answers (a headless
+  // server), the notification goes to the log instead. Answers true when the desktop showed it.
+  // Blocks for at most a couple of seconds.
+  static bool DisplayNotification(const VString& title, const VString& message, uLONG options);
+
+  // Where notifications go when the desktop cannot show them; the default writes one line to the
+  // standard error stream. Null restores the default.
+  using NotificationLog = std::function<void(const VString& title, const VString& message, bool critical)>;
+  static void SetNotificationLog(NotificationLog log);
+};
+
+}  // namespace kelp
