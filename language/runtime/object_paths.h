@@ -1,0 +1,25 @@
+// Object notation in the interpreter: members and subscripts of objects and collections read as
+// operand suffixes, and statements whose target is reached through an object path.
+#pragma once
+
+#include <cstdint>
+
+#include "core/value/champvar.h"
+#include "platform/basalt/vstring.h"
+
+class calculLink;
+struct champoper;
+
+// Applies the member (41) and subscript (43) tokens that follow to value, in place.
+void ApplyMembers(ChampVar* value, calculLink* link);
+
+// Reads one path key at token (a member token: its name; a subscript: the expression up to "]"): a
+// number gives an index (and its decimal text as name), a text a name (byName). False after an
+// error.
+bool ParseMemberSubscriptIndex(bool isObject, const champoper* token, int32_t* index, kelp::VString& name,
+                               bool* byName, calculLink* link);
+
+// Runs the statement of link, which the pre-scan found to hold an object path, from its read
+// position. False when the path's head is followed by an assignment, so that the line is a plain
+// statement after all (the read position is then where it was).
+bool ExecuteObjectPathStatement(calculLink* link);
