@@ -231,7 +231,9 @@ void calcul_subanalyse(int32_t commandNumber, ChampVar* result, calcblock*, calc
     CVToVJSONValue(arguments[0], json, 0);
     collection->Push(json);
   } else if (commandNumber == kCommandRaise && !arguments.empty()) {
-    syntax(int16_t(CVGet<int32_t>(arguments[0], kCVOff_Payload)), link);
+    int32_t code = 0;
+    CVToLong(arguments[0], &code, false);
+    syntax(int16_t(code), link);
   } else if (commandNumber == kCommandLength && !arguments.empty()) {
     kelp::VString text;
     CVToString(arguments[0], text);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "design/debugger/astack.h"
@@ -12,6 +13,9 @@
 #include "language/runtime/interpreter_test/doubles.h"
 #include "language/syntax/parser/fixture_world_for_tests.h"
 #include "language/syntax/tokens/method_tokens.h"
+#include "platform/basalt/vjson_value.h"
+#include "platform/basalt/vsync_event.h"
+#include "platform/basalt/vtask.h"
 
 namespace {
 
@@ -102,6 +106,184 @@ TEST_F(Interpreter, AssignmentsAndLeftToRightEvaluation) {
     EXPECT_EQ(Run(c.line), 0);
     EXPECT_EQ(Var("x"), c.value);
   }
+}
+
+// A method text from lines.
+std::string Method(std::initializer_list<const char*> lines) {
+  std::string text;
+  for (const char* line : lines) text += std::string(line) + "\r";
+  return text;
+}
+
+struct MethodCase {
+  const char* name;
+  std::string text;
+  int16_t error;
+  const char* variable;  // a process variable to check after the run
+  const char* value;
+};
+
+TEST_F(Interpreter, ControlStructures) {
+  const MethodCase cases[] = {
+      {"if taken", Method({"If(1<2)", "x:=1", "Else", "x:=2", "End if"}), 0, "x", "1r"},
+      {"else taken", Method({"If(2<1)", "x:=1", "Else", "x:=2", "End if"}), 0, "x", "2r"},
+      {"undefined condition is false", Method({"If(u)", "x:=1", "Else", "x:=2", "End if"}), 0, "x", "2r"},
+      {"non-boolean condition", Method({"If(5)", "x:=1", "End if", "x:=3"}), 55, "x", "missing"},
+      {"nested if skipped", Method({"If(2<1)", "If(1<2)", "x:=1", "Else", "x:=2", "End if", "x:=3", "Else", "x:=4",
+                                    "End if"}), 0, "x", "4r"},
+      {"while", Method({"n:=0", "While(n<5)", "n:=n+1", "End while"}), 0, "n", "5r"},
+      {"while false at once", Method({"n:=0", "While(n>5)", "n:=n+1", "End while", "n:=n+10"}), 0, "n", "10r"},
+      {"while non-boolean", Method({"n:=0", "While(n)", "n:=n+1", "End while"}), 55, "n", "0r"},
+      {"repeat", Method({"n:=0", "Repeat", "n:=n+1", "Until(n=3)"}), 0, "n", "3r"},
+      {"until non-boolean", Method({"n:=0", "Repeat", "n:=n+1", "Until(n)"}), 55, "n", "1r"},
+      {"for", Method({"n:=0", "For($i;1;3)", "n:=n+$i", "End for"}), 0, "n", "6r"},
+      {"for from 1 to 0", Method({"n:=0", "For($i;1;0)", "n:=n+1", "End for"}), 0, "n", "0r"},
+      {"for real counter by 0.1", Method({"n:=0", "For($r;0;1;0.1)", "n:=n+1", "End for"}), 0, "n", "11r"},
+      {"for counting down", Method({"n:=0", "For($i;5;1;-2)", "n:=n+$i", "End for"}), 0, "n", "9r"},
+      {"for counter left in a process variable", Method({"For(i;1;4)", "End for"}), 0, "i", "5r"},
+      {"for without end", Method({"For($i;1;3)", "n:=1"}), 322, "n", "missing"},
+      {"nested for", Method({"n:=0", "For($i;1;3)", "For($j;1;2)", "n:=n+1", "End for", "End for"}), 0, "n", "6r"},
+      {"case of: first true branch only", Method({"Case of", ": (1<2)", "x:=1", ": (2<3)", "x:=2", "Else", "x:=3",
+                                                  "End case"}), 0, "x", "1r"},
+      {"case of: second branch", Method({"Case of", ": (2<1)", "x:=1", ": (2<3)", "x:=2", "End case", "y:=1"}), 0,
+       "y", "1r"},
+      {"case of: else", Method({"Case of", ": (2<1)", "x:=1", "Else", "x:=3", "End case"}), 0, "x", "3r"},
+      {"case of: nothing true", Method({"x:=0", "Case of", ": (2<1)", "x:=1", "End case", "x:=x+5"}), 0, "x", "5r"},
+      {"case of: undefined branch", Method({"Case of", ": (u)", "x:=1", ": (1<2)", "x:=2", "End case"}), 0, "x", "2r"},
+      {"case of: non-boolean branch", Method({"Case of", ": (5)", "x:=1", "End case"}), 55, "x", "missing"},
+      {"end while alone ends the method", Method({"End while", "x:=1"}), 0, "x", "missing"},
+      {"end for alone ends the method", Method({"End for", "x:=1"}), 0, "x", "missing"},
+      {"until alone ends the method", Method({"Until(1<2)", "x:=1"}), 0, "x", "missing"},
+      {"comments only", Method({"// one", "", "// two"}), 0, "x", "missing"},
+  };
+  for (const MethodCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fContext->SetVariable(1, VString(c.variable), 0, nullptr, 0);
+    Store("", kMethodUtilOne);
+    RecordedCalls().clear();
+    auto fresh = VRefPtr<VDBLanguageContext>::Adopt(fRoot->CreateContext(nullptr, nullptr));
+    fContext = fresh;
+    VDBLanguageContext::SetCurrent(fContext.Get());
+    EXPECT_EQ(Run(c.text), c.error);
+    EXPECT_EQ(Var(c.variable), c.value);
+  }
+}
+
+// A counted loop over something that is not a number would never end: it stops with error 45.
+TEST_F(Interpreter, CountedLoopCounterMustBeANumber) {
+  const MethodCase cases[] = {
+      {"text start value", Method({"n:=0", "For($t;\"a\";\"b\")", "n:=n+1", "End for"}), 45, "n", "0r"},
+      {"counter made text by the body", Method({"n:=0", "For($i;1;3)", "n:=n+1", "$i:=\"x\"", "End for"}), 45, "n",
+       "1r"},
+      {"counter that is a command", Method({"n:=0", "For(Random;1;2)", "n:=n+1", "End for"}), 45, "n", "0r"},
+  };
+  for (const MethodCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fresh = VRefPtr<VDBLanguageContext>::Adopt(fRoot->CreateContext(nullptr, nullptr));
+    fContext = fresh;
+    VDBLanguageContext::SetCurrent(fContext.Get());
+    EXPECT_EQ(Run(c.text), c.error);
+    EXPECT_EQ(Var(c.variable), c.value);
+  }
+}
+
+TEST_F(Interpreter, EmbeddedSQLJoinsItsLines) {
+  EXPECT_EQ(Run(Method({"Start SQL", "SELECT a", "FROM b", "WHERE c", "Stop SQL"})), 0);
+  ASSERT_EQ(RecordedCalls().size(), 3u);
+  EXPECT_EQ(RecordedCalls()[0].command, 948);
+  EXPECT_EQ(RecordedCalls()[1].command, 947);
+  EXPECT_EQ(Calls(947), "'SELECT a\rFROM b\rWHERE c'");
+  EXPECT_EQ(RecordedCalls()[2].command, 949);
+}
+
+// A shared object (the double of "Random" makes one) is locked by a lock block.
+kelp::VStorageLocker* LockerOf(VDBLanguageContext* context, const char* name) {
+  ChampVar value;
+  if (!context->GetVariable(1, VString(name), 0, &value, nullptr) || value.kind != kCV_Object) return nullptr;
+  return CVObject(value)->GetStorageLocker();
+}
+
+// Whether another task can take the lock at once.
+bool FreeForOthers(kelp::VStorageLocker* locker) {
+  bool free = false;
+  std::thread other([&] {
+    free = locker->Use(0);
+    if (free) locker->EndUse();
+  });
+  other.join();
+  return free;
+}
+
+TEST_F(Interpreter, LockBlocks) {
+  EXPECT_EQ(Run(Method({"o:=Random", "Use(o)", "x:=1", "End use"})), 0);
+  ASSERT_TRUE(LockerOf(fContext.Get(), "o"));
+  EXPECT_TRUE(FreeForOthers(LockerOf(fContext.Get(), "o")));
+
+  EXPECT_EQ(Run(Method({"x:=5", "Use(x)", "End use"})), -10722);
+  EXPECT_EQ(Run(Method({"End use"})), -10723);
+  EXPECT_EQ(Run(Method({"Repeat", "End use", "Until(1<2)"})), -10723);
+
+  // A method that ends inside its lock block, or is stopped by an error there, does not keep the lock.
+  EXPECT_EQ(Run(Method({"o:=Random", "Use(o)", "x:=1"})), 0);
+  EXPECT_TRUE(FreeForOthers(LockerOf(fContext.Get(), "o")));
+  EXPECT_EQ(Run(Method({"o:=Random", "Use(o)", "Raise alert(7)", "End use"})), 7);
+  EXPECT_TRUE(FreeForOthers(LockerOf(fContext.Get(), "o")));
+}
+
+// The error-handling method sees each error; the method then goes on after the failing line. A
+// lock block left by a handled error is unlocked when the call ends.
+TEST_F(Interpreter, ErrorMethod) {
+  Store(Method({"handled:=handled+1"}), kMethodUtilOne);
+  fContext->SetOnErrorMethod(VString("Util_One"));
+  EXPECT_EQ(Run(Method({"handled:=0", "x:=5", "Use(x)", "End use", "y:=1"})), 0);
+  EXPECT_EQ(Var("handled"), "2r");
+  EXPECT_EQ(Var("y"), "1r");
+  EXPECT_EQ(Var("Error"), "-10723");
+
+  EXPECT_EQ(Run(Method({"handled:=0", "o:=Random", "Use(o)", "Raise alert(9)", "Repeat", "Until(1<2)", "y:=2"})), 0);
+  EXPECT_EQ(Var("handled"), "1r");
+  EXPECT_EQ(Var("y"), "2r");
+  EXPECT_TRUE(FreeForOthers(LockerOf(fContext.Get(), "o")));
+  fContext->SetOnErrorMethod(VString());
+}
+
+TEST_F(Interpreter, FramesAndRecursion) {
+  // Parameters and the result, and locals of their own for every call, recursive ones included.
+  Store(Method({"If($1=1)", "$v:=10", "inner:=Util_One(2)", "r:=$v", "Else", "$v:=20", "End if", "$0:=$1*2"}),
+        kMethodUtilOne);
+  EXPECT_EQ(Run(Method({"x:=Util_One(1)"})), 0);
+  EXPECT_EQ(Var("x"), "2r");
+  EXPECT_EQ(Var("inner"), "4r");
+  EXPECT_EQ(Var("r"), "10r");
+  // A parameter assigned inside the method.
+  Store(Method({"$1:=$1+1", "$0:=$1"}), kMethodUtilOne);
+  EXPECT_EQ(Run(Method({"x:=Util_One(4)"})), 0);
+  EXPECT_EQ(Var("x"), "5r");
+
+  // A method of 0 lines pushes and pops its frame and answers 0.
+  EXPECT_EQ(Run(""), 0);
+  VString name;
+  int32_t line = 7;
+  EXPECT_FALSE(Context()->GetCurrentMethodName(name, false, &line));
+  EXPECT_TRUE(name.IsEmpty());
+  EXPECT_EQ(line, 0);
+  EXPECT_EQ(Context()->GetStack()->GetCount(), 0);
+
+  // A method that cannot be loaded answers the load error and leaves no language error.
+  calcblock block(fContext.Get(), nullptr, 0, nullptr);
+  auto missing = VRefPtr<VProjectMethodDesc>::Adopt(new VProjectMethodDesc(TheWorld().database.Get(), 999, VString("None")));
+  EXPECT_EQ(fContext->DoExecute(block, missing.Get()), -5);
+  EXPECT_EQ(fContext->GetError(), 0);
+}
+
+TEST_F(Interpreter, CellFreeList) {
+  VDBLanguageContext_interpreted* context = Context();
+  std::vector<ChampVar*> cells;
+  for (int i = 0; i < 21; ++i) cells.push_back(context->AllocateChampvar());
+  for (ChampVar* cell : cells) context->FreeChampvar(cell);
+  EXPECT_EQ(context->GetFreeCellCount(), VDBLanguageContext_interpreted::kMaxFreeCells);
+  context->FreeChampvar(nullptr);
+  EXPECT_EQ(context->GetFreeCellCount(), VDBLanguageContext_interpreted::kMaxFreeCells);
 }
 
 }  // namespace
