@@ -27,6 +27,7 @@ int32_t JSONOptions(calculLink* link) {
 // Replaces cell (released first) by the language value of a JSON value.
 void SetFromJSON(ChampVar* cell, const kelp::VJSONValue& value, calculLink* link) {
   effcv(*cell);
+  if (value.IsUndefined()) return;  // a missing member reads as undefined
   VJSONValueToCV_uninitialized(value, *cell, JSONOptions(link));
 }
 

@@ -6,11 +6,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/value/array_elements.h"
 #include "design/debugger/astack.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/code_descriptor.h"
 #include "language/runtime/interpreted_context.h"
 #include "language/runtime/interpreter_test/doubles.h"
+#include "language/runtime/variables.h"
 #include "language/syntax/parser/fixture_world_for_tests.h"
 #include "language/syntax/tokens/method_tokens.h"
 #include "platform/basalt/vjson_value.h"
@@ -25,10 +27,16 @@ constexpr int32_t kMethodUtilOne = 4;
 
 class Interpreter : public FixtureDatabaseTest {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(LoadFixtureLanguage(VLegacyLanguage::sInstance)); }
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(LoadFixtureLanguage(VLegacyLanguage::sInstance));
+    // The double of the command caller runs "push" itself; the routine is only its registration.
+    VLegacyLanguage::sInstance.RegisterArrayMemberFunction([](kelp::VJSONArray*, runtimeq7Link*) {}, VString("push"),
+                                                           VString("j <== push : 1 : E ; { E }"));
+  }
 
   void SetUp() override {
     FixtureDatabaseTest::SetUp();
+    SetObjectNotation(true);
     fRoot = VRefPtr<VDBLanguageRoot_interpreted>::Adopt(
         VDBLanguageRoot_interpreted::Create(TheWorld().database.Get(), nullptr, true));
     fContext = VRefPtr<VDBLanguageContext>::Adopt(fRoot->CreateContext(nullptr, nullptr));
@@ -274,6 +282,98 @@ TEST_F(Interpreter, FramesAndRecursion) {
   auto missing = VRefPtr<VProjectMethodDesc>::Adopt(new VProjectMethodDesc(TheWorld().database.Get(), 999, VString("None")));
   EXPECT_EQ(fContext->DoExecute(block, missing.Get()), -5);
   EXPECT_EQ(fContext->GetError(), 0);
+}
+
+// Sets process variable name to an array of longints 10, 20, 30 (element 0 empty).
+void SetArray(VDBLanguageContext* context, const char* name) {
+  ChampVar array;
+  ASSERT_EQ(NewArray(array, kCV_LongintArray, 0, 3), 0);
+  for (int32_t i = 1; i <= 3; ++i) {
+    ChampVar element;
+    BuildEmptyCV(kCV_Longint, 0, element);
+    CVSet<int32_t>(element, kCVOff_Payload, 10 * i);
+    ASSERT_EQ(SetArrayCVElem(array, i, -1, element, 0), 0);
+  }
+  context->SetVariable(1, VString(name), 0, &array, kSetValueTakePayload);
+}
+
+// Sets process variable name to a collection [1, 2, 3].
+void SetCollection(VDBLanguageContext* context, const char* name) {
+  auto* collection = new kelp::VJSONArray();
+  for (int i = 1; i <= 3; ++i) collection->Push(kelp::VJSONValue(double(i)));
+  ChampVar value;
+  BuildEmptyCV(kCV_Collection, 0, value);
+  CVSet<kelp::VJSONArray*>(value, kCVOff_Payload, collection);
+  context->SetVariable(1, VString(name), 0, &value, kSetValueTakePayload);
+}
+
+TEST_F(Interpreter, StatementTargets) {
+  const MethodCase cases[] = {
+      {"a variable alone", Method({"x"}), 37, "x", "missing"},
+      {"a target then a call", Method({"x Letter count(\"a\")"}), 37, "x", "missing"},
+      {"text takes a number", Method({"x:=\"a\"", "x:=4"}), 0, "x", "4r"},
+      {"text stays text", Method({"x:=\"a\"", "x:=\"b\""}), 0, "x", "'b'"},
+      {"undefined leaves a new variable alone", Method({"x:=u"}), 0, "x", "missing"},
+      {"a character", Method({"t:=\"abc\"", "t[[2]]:=\"x\""}), 0, "t", "'axc'"},
+      {"a character out of range", Method({"t:=\"abc\"", "t[[9]]:=\"x\""}), 53, "t", "'abc'"},
+      {"a character index that is no number", Method({"t:=\"abc\"", "t[[\"a\"]]:=\"x\""}), 7, "t", "'abc'"},
+      {"an element", Method({"a{2}:=5", "x:=a{2}+a{3}"}), 0, "x", "35"},
+      {"a number selects an element", Method({"a:=2.6", "x:=a"}), 0, "x", "3r"},
+      {"an element out of range", Method({"a{9}:=1"}), 53, "x", "missing"},
+      {"an element of a non-array", Method({"y:=1", "y{1}:=2"}), 52, "y", "2r"},
+      {"text into an array", Method({"a:=\"x\""}), 54, "x", "missing"},
+      {"a plug-in command", Method({"Plug Draw(1)"}), 21, "x", "missing"},
+      {"a pointer", Method({"p:=->x", "x:=4", "y:=p->"}), 0, "y", "4r"},
+      {"through a pointer", Method({"p:=->x", "p->:=7"}), 0, "x", "7r"},
+      {"a pointer to an element", Method({"p:=->a{3}", "p->:=1", "x:=a{3}"}), 0, "x", "1"},
+      {"a nil pointer", Method({"p:=->x", "q:=p", "x:=q->"}), 0, "x", "missing"},
+      {"a member of an object", Method({"o:=Random", "o.a:=5", "x:=o.a"}), 0, "x", "5r"},
+      {"a nested member", Method({"o:=Random", "o.a:=Random", "o.a.b:=5", "x:=o.a.b"}), 0, "x", "5r"},
+      {"undefined removes a property", Method({"o:=Random", "o.a:=5", "o.a:=u", "x:=o.a"}), 0, "x", "missing"},
+      {"a member of a number", Method({"y:=5", "y.a:=1"}), -10716, "x", "missing"},
+      {"a collection element", Method({"c[1]:=7", "x:=c[1]"}), 0, "x", "7r"},
+      {"a collection grows", Method({"c[10]:=1", "x:=c.length"}), 0, "x", "11"},
+      {"a collection's length", Method({"c.length:=1"}), -10711, "x", "missing"},
+      {"a collection by name", Method({"c.x:=1"}), -10709, "x", "missing"},
+      {"a negative index", Method({"x:=c[-1]"}), -10712, "x", "missing"},
+      {"past the end", Method({"x:=c[3]"}), -10713, "x", "missing"},
+      {"a member function", Method({"c.push(4)", "x:=c.length"}), 0, "x", "4"},
+      {"a brace in a path", Method({"o:=Random", "o.a{1}:=1"}), -10726, "x", "missing"},
+  };
+  for (const MethodCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fresh = VRefPtr<VDBLanguageContext>::Adopt(fRoot->CreateContext(nullptr, nullptr));
+    fContext = fresh;
+    VDBLanguageContext::SetCurrent(fContext.Get());
+    SetArray(fContext.Get(), "a");
+    SetCollection(fContext.Get(), "c");
+    EXPECT_EQ(Run(c.text), c.error);
+    EXPECT_EQ(Var(c.variable), c.value);
+  }
+}
+
+TEST_F(Interpreter, ExpressionsAndArguments) {
+  const MethodCase cases[] = {
+      {"an operator where an operand is expected", Method({"x:=1+/2"}), 50, "x", "missing"},
+      {"a multiplication sign first is ignored", Method({"x:=*2"}), 0, "x", "2r"},
+      {"a character of an expression", Method({"x:=(\"ab\"+\"cd\")[[3]]"}), 0, "x", "'c'"},
+      {"a character of a number", Method({"y:=5", "x:=y[[1]]"}), 8, "x", "missing"},
+      {"a character out of range", Method({"x:=\"ab\"[[3]]"}), 53, "x", "missing"},
+      {"a parameter that was not passed", Method({"x:=$3"}), 0, "x", "missing"},
+      {"a command's result in an expression", Method({"x:=2*Letter count(\"abc\")"}), 0, "x", "6r"},
+  };
+  for (const MethodCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fresh = VRefPtr<VDBLanguageContext>::Adopt(fRoot->CreateContext(nullptr, nullptr));
+    fContext = fresh;
+    VDBLanguageContext::SetCurrent(fContext.Get());
+    EXPECT_EQ(Run(c.text), c.error);
+    EXPECT_EQ(Var(c.variable), c.value);
+  }
+  // Empty arguments are undefined; every argument up to the closing parenthesis is read.
+  RecordedCalls().clear();
+  EXPECT_EQ(Run(Method({"Clip text(;1+1;)"})), 0);
+  EXPECT_EQ(Calls(12), "undefined,2r,undefined");
 }
 
 TEST_F(Interpreter, CellFreeList) {
