@@ -182,6 +182,11 @@ std::vector<RecordedCall>& RecordedCalls() {
   return calls;
 }
 
+std::function<void(calculLink*)>& PassHook() {
+  static std::function<void(calculLink*)> hook;
+  return hook;
+}
+
 std::string DescribeValue(const ChampVar& value) {
   switch (value.kind) {
     case kCV_Longint: return std::to_string(CVGet<int32_t>(value, kCVOff_Payload));
@@ -239,6 +244,8 @@ void calcul_subanalyse(int32_t commandNumber, ChampVar* result, calcblock*, calc
     CVToString(arguments[0], text);
     BuildEmptyCV(kCV_Longint, 0, *result);
     CVSet<int32_t>(*result, kCVOff_Payload, int32_t(text.GetLength()));
+  } else if (commandNumber == kCommandPass && PassHook()) {
+    PassHook()(link);
   } else if (commandNumber == kCommandShared) {
     auto* object = new kelp::VJSONObject();
     auto locker = kelp::VRefPtr<kelp::VStorageLocker>::Adopt(new kelp::VStorageLocker());

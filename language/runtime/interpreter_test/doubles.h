@@ -4,6 +4,7 @@
 // runs the fixture's stored methods. The language's own test harness replaces them.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,14 @@ std::vector<RecordedCall>& RecordedCalls();
 // "undefined", "null", "pointer", "object", "collection", "kind N" otherwise.
 std::string DescribeValue(const ChampVar& value);
 
+// Called by the command "Pass" with the link of the call (set by a test; empty: nothing).
+class calculLink;
+std::function<void(calculLink*)>& PassHook();
+
 // Command numbers the caller gives a behaviour to.
 enum : int32_t {
   kCommandRaise = 41,     // "Raise alert(n)": raises language error n
   kCommandLength = 16,    // "Letter count(text)": the number of characters, as a longint
   kCommandShared = 100,   // "Random": a new shared object (one with a storage lock)
+  kCommandPass = 311,     // "Pass": calls PassHook
 };

@@ -2,6 +2,7 @@
 // control structure, statements and their targets, and the left-to-right evaluator.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -374,6 +375,112 @@ TEST_F(Interpreter, ExpressionsAndArguments) {
   RecordedCalls().clear();
   EXPECT_EQ(Run(Method({"Clip text(;1+1;)"})), 0);
   EXPECT_EQ(Calls(12), "undefined,2r,undefined");
+}
+
+// Runs body in a new task of style (a fiber of stackSize bytes, or a thread) and waits for its end.
+kelp::VTaskDataKey BodyKey() {
+  static const kelp::VTaskDataKey key = kelp::VTask::CreateDataKey();
+  return key;
+}
+
+kelp::sLONG RunBody(kelp::VTask* task) {
+  (*static_cast<std::function<void()>*>(task->GetData(BodyKey())))();
+  return 0;
+}
+
+void RunInTask(kelp::ETaskStyle style, size_t stackSize, std::function<void()> body) {
+  auto task = VRefPtr<kelp::VTask>::Adopt(new kelp::VTask(nullptr, stackSize, style, &RunBody));
+  task->SetData(BodyKey(), &body);
+  ASSERT_TRUE(task->Run());
+  while (!task->IsDead()) kelp::VTask::Sleep(1);
+}
+
+// Deep nesting and runaway recursion end with -9996 from the stack check, never with a signal.
+TEST_F(Interpreter, StackFull) {
+  std::string nested = "x:=" + std::string(3000, '(') + "1" + std::string(3000, ')');
+  int16_t error = 0;
+  RunInTask(kelp::eTaskStyleFiber, 256 * 1024, [&] {
+    VDBLanguageContext::SetCurrent(fContext.Get());
+    error = Run(Method({nested.c_str(), "y:=1"}));
+  });
+  EXPECT_EQ(error, -9996);
+  EXPECT_EQ(Var("y"), "missing");
+
+  // A method that calls itself from an expression, in a fiber and in a thread.
+  Store(Method({"depth:=depth+1", "x:=Util_One"}), kMethodUtilOne);
+  for (kelp::ETaskStyle style : {kelp::eTaskStyleFiber, kelp::eTaskStylePreemptive}) {
+    SCOPED_TRACE(style == kelp::eTaskStyleFiber ? "fiber" : "thread");
+    error = 0;
+    RunInTask(style, 512 * 1024, [&] {
+      VDBLanguageContext::SetCurrent(fContext.Get());
+      error = Run(Method({"depth:=0", "x:=Util_One", "y:=2"}));
+    });
+    EXPECT_EQ(error, -9996);
+    EXPECT_EQ(Var("y"), "missing");
+    EXPECT_EQ(Context()->GetStack()->GetCount(), 0);
+  }
+}
+
+// The questions the debugger asks while a method runs, and a watch expression in a chosen frame.
+TEST_F(Interpreter, DebuggerQueries) {
+  Store(Method({"$v:=2", "Pass"}), kMethodUtilOne);
+  std::string name, formula, watched;
+  int32_t line = 0, id = 0;
+  int16_t watchError = -1, absentError = -1;
+  cctLink* outer = nullptr;
+  PassHook() = [&](calculLink*) {
+    VDBLanguageContext_interpreted* context = Context();
+    VString text;
+    context->GetCurrentMethodName(text, false, &line);
+    name = text.ToUTF8();
+    context->GetCurrentMethodID(id);
+    context->GetCurrentFormula(text);
+    formula = text.ToUTF8();
+    AStack::Entry entry;
+    if (!context->GetStack()->GetStackDesc(0, entry)) return;
+    outer = entry.fLink;
+    auto tokens = VRefPtr<VQ7Tokens>::Adopt(VQ7Tokens::CreateTokens(static_cast<VStrataTableProxy*>(nullptr), VString("$v")));
+    ChampVar value;
+    BuildEmptyCV(kCV_Undefined, 0, value);
+    watchError = context->ExecuteFormulaInArbitraryStackFrame(outer, tokens->GetLine(1), &value);
+    watched = DescribeValue(value);
+    effcv(value);
+  };
+  EXPECT_EQ(Run(Method({"$v:=1", "x:=Util_One"})), 0);
+  PassHook() = nullptr;
+  EXPECT_EQ(name, "Util_One");
+  EXPECT_EQ(line, 2);
+  EXPECT_EQ(id, kMethodUtilOne);
+  EXPECT_EQ(formula, "Pass");
+  EXPECT_EQ(watchError, 0);
+  EXPECT_EQ(watched, "1r");  // the outer frame's own local, not the inner one's
+  // A frame that is no longer on the stack runs nothing.
+  cctLink gone;
+  auto tokens = VRefPtr<VQ7Tokens>::Adopt(VQ7Tokens::CreateTokens(static_cast<VStrataTableProxy*>(nullptr), VString("y:=1")));
+  absentError = Context()->ExecuteFormulaInArbitraryStackFrame(&gone, tokens->GetLine(1), nullptr);
+  EXPECT_EQ(absentError, 0);
+  EXPECT_EQ(Var("y"), "missing");
+}
+
+// A preemptive process has no interprocess variables: they read as undefined there.
+TEST_F(Interpreter, PreemptiveContextHasNoInterprocessVariables) {
+  ChampVar five;
+  BuildEmptyCV(kCV_Longint, 0, five);
+  CVSet<int32_t>(five, kCVOff_Payload, 5);
+  EXPECT_EQ(fContext->SetVariable(2, VString("shared"), 0, &five, 0), 0);
+  bool found = true;
+  bool tableless = false;
+  RunInTask(kelp::eTaskStylePreemptive, 0, [&] {
+    SetCurrentTaskKind(kQ7TaskKindPreemptive);
+    auto preemptive = VRefPtr<VDBLanguageContext>::Adopt(fRoot->CreateContext(nullptr, nullptr));
+    tableless = preemptive->GetContext_interpreted()->GetVariables(2, 0) == nullptr;
+    ChampVar value;
+    found = preemptive->GetVariable(2, VString("shared"), 0, &value, nullptr) || value.kind != kCV_Undefined;
+  });
+  EXPECT_TRUE(tableless);
+  EXPECT_FALSE(found);
+  ChampVar value;
+  EXPECT_TRUE(fContext->GetVariable(2, VString("shared"), 0, &value, nullptr));
 }
 
 TEST_F(Interpreter, CellFreeList) {
