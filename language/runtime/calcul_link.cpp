@@ -140,17 +140,6 @@ struct Target {
   int32_t charIndex = -1;  // a character index in [[ ]], -1 none
 };
 
-bool UnicodeLanguage(calculLink* link) {
-  VDBLanguageContext* context = link->GetContext();
-  return context && context->GetRoot() && context->GetRoot()->WithUnicodeLanguage();
-}
-
-kelp::VString VariableName(const vardef& variable) {
-  kelp::VString name;
-  name.FromUTF8(std::string_view(reinterpret_cast<const char*>(variable.name + 1), variable.name[0]));
-  return name;
-}
-
 // Makes target the variable or field a pointer value designates; false when it designates nothing.
 bool TargetFromPointer(const ChampVar& value, Target& target) {
   kelp::IRefCountable* counted = nullptr;
@@ -167,10 +156,7 @@ bool TargetFromPointer(const ChampVar& value, Target& target) {
     target.variable.scope = scope;
     target.variable.index = index;
     target.variable.index2 = index2;
-    std::string utf8 = name.ToUTF8();
-    if (utf8.size() > 255) utf8.resize(255);
-    target.variable.name[0] = uint8_t(utf8.size());
-    std::memcpy(target.variable.name + 1, utf8.data(), utf8.size());
+    SetVarDefName(target.variable, name);
     target.stamp = uint32_t(frame);
   } else if (pointer->ResolveFieldPointer(table, field)) {
     target = Target{};
@@ -197,7 +183,7 @@ void FollowTargetPointer(calculLink* link, Target& target) {
   VDBLanguageContext* context = link->GetContext();
   ChampVar value;
   BuildEmptyCV(kCV_Undefined, 0, value);
-  context->GetVariable(target.variable.scope, VariableName(target.variable), target.stamp, &value, nullptr);
+  context->GetVariable(target.variable.scope, GetVarDefName(target.variable), target.stamp, &value, nullptr);
   if (target.variable.index >= 0 && IsArrayKind(value.kind)) {
     ChampVar element;
     BuildEmptyCV(kCV_Undefined, 0, element);
@@ -255,10 +241,9 @@ void AssignParameter(calculLink* link, const Target& target, ChampVar& value) {
 
 void AssignVariable(calculLink* link, const Target& target, ChampVar& value) {
   VDBLanguageContext* context = link->GetContext();
-  kelp::VString name = VariableName(target.variable);
+  kelp::VString name = GetVarDefName(target.variable);
   uint8_t scope = target.variable.scope;
   uint32_t stamp = target.stamp;
-  bool unicode = UnicodeLanguage(link);
 
   // An element of an array or a byte of a BLOB.
   if (target.variable.index >= 0) {
@@ -343,7 +328,6 @@ void AssignVariable(calculLink* link, const Target& target, ChampVar& value) {
     BuildEmptyCV(kCV_Real, 0, value);
     CVSet<double>(value, kCVOff_Payload, real);
   }
-  (void)unicode;
   if (context->SetVariable(scope, name, stamp, &value, kSetValueTakePayload) != 0) effcv(value);
 }
 
@@ -461,10 +445,7 @@ void calculLink::ExecuteStatement() {
         }
         ChampVar result;
         BuildEmptyCV(kCV_Undefined, 0, result);
-        kelp::VString name;
-        const uint8_t* p = reinterpret_cast<const uint8_t*>(token) + kTokenOff_Name;
-        name.FromUTF8(std::string_view(reinterpret_cast<const char*>(p + 1), p[0]));
-        CallProjectMethod(name, &result, this);
+        CallProjectMethod(GetTokenName(token), &result, this);
         // A method that answers a pointer followed by "->" designates the target.
         if (peekchamp()->kind == kToken_Pointer && TargetFromPointer(result, target)) {
           nextchamp();

@@ -21,18 +21,6 @@
 
 namespace {
 
-bool UnicodeLanguage(calculLink* link) {
-  VDBLanguageContext* context = link->GetContext();
-  return context && context->GetRoot() && context->GetRoot()->WithUnicodeLanguage();
-}
-
-kelp::VString TokenName(const champoper* token) {
-  const uint8_t* p = reinterpret_cast<const uint8_t*>(token) + kTokenOff_Name;
-  kelp::VString name;
-  name.FromUTF8(std::string_view(reinterpret_cast<const char*>(p + 1), p[0]));
-  return name;
-}
-
 // Whether token ends the expression; sets the link's flags of target mode.
 bool Terminates(const subexpressLink& sub, const champoper* token) {
   switch (token->kind) {
@@ -160,7 +148,7 @@ void MakePointer(subexpressLink& sub) {
     if (ParseArrayIndex(kToken_LeftBracket, &index, link)) ParseArrayIndex(kToken_LeftBracket, &index2, link);
     if (link->GetError() != 0) return;
     VDBLanguageContext* context = link->GetContext();
-    kelp::VString name = TokenName(token);
+    kelp::VString name = GetTokenName(token);
     if (index >= 0) {
       ChampVar value;
       context->GetVariable(variable.scope, name, 0, &value, nullptr);
@@ -175,8 +163,8 @@ void MakePointer(subexpressLink& sub) {
       return;
     }
     VDBLanguageContext_interpreted* interpreted = context->GetContext_interpreted();
-    int32_t frame = (variable.scope == 0 && interpreted) ? int32_t(interpreted->GetCurrentStackStamp()) : 0;
-    pointer = VQ7Pointer::CreateVariablePointer(variable.scope, name, index, index2, frame);
+    pointer = interpreted ? interpreted->CreateVariablePointer(variable.scope, name, index, index2)
+                          : VQ7Pointer::CreateVariablePointer(variable.scope, name, index, index2);
   } else {
     syntax(kErrQ7BadPointer, link);
     return;
@@ -335,7 +323,7 @@ int16_t calcul_subexpress(ChampVar* result, calculLink* link, bool referenceMode
         break;
       }
       case kToken_ProjectMethod:
-        CallProjectMethod(TokenName(token), &sub.fOperand, link);
+        CallProjectMethod(GetTokenName(token), &sub.fOperand, link);
         subpointeur(&sub);
         subMember(&sub);
         subleftstring(&sub);
@@ -407,7 +395,7 @@ void calculLink::GetConstanteValue(const champoper* token, ChampVar* result) {
     case kTokenConst_Text: {
       const uint8_t* p = reinterpret_cast<const uint8_t*>(token) + kTokenOff_ConstValue;
       std::string_view bytes(reinterpret_cast<const char*>(p + 1), p[0]);
-      if (UnicodeLanguage(this)) {
+      if (IsUnicodeLanguage(this)) {
         kelp::VString text;
         text.FromUTF8(bytes);
         VStringToCV(text, *result);

@@ -2,6 +2,7 @@
 // entries, the debugger's queries and the cell free list.
 #include "language/runtime/interpreted_context.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -12,6 +13,7 @@
 #include "language/runtime/code_descriptor.h"
 #include "language/runtime/line_loop.h"
 #include "language/runtime/operand_access.h"
+#include "language/runtime/q7_pointer.h"
 #include "language/runtime/variables.h"
 #include "language/syntax/parser/tokens_to_text.h"
 #include "language/syntax/tokens/method_tokens.h"
@@ -128,6 +130,29 @@ void VDBLanguageContext_interpreted::CopyVariableValue(uint8_t scope, const kelp
 uint32_t VDBLanguageContext_interpreted::GetCurrentStackStamp() const { return fStack->GetCurrentStackFrameID(); }
 
 void VDBLanguageContext_interpreted::AbortContext() { VDBLanguageContext::AbortContext(); }
+
+// ------------------------------------------------------------------------------------------------
+// Pointers
+
+VQ7Pointer* VDBLanguageContext_interpreted::CreateVariablePointer(uint8_t scope, const kelp::VString& name,
+                                                                  int32_t index, int32_t index2) {
+  if (name.IsEmpty()) return nullptr;
+  // A local belongs to the frame it was taken in; other variables are found in every frame.
+  int32_t frame = scope == 0 ? int32_t(GetCurrentStackStamp()) : 0;
+  return VQ7Pointer::CreateVariablePointer(scope, name, index, index2, frame);
+}
+
+bool VDBLanguageContext_interpreted::ResolveVariablePointer(const pointeurrec& record, uint8_t& scope,
+                                                            unsigned char* name, int32_t nameSize, int32_t& index) {
+  if (record.kind == 0 || nameSize < 1) return false;
+  scope = record.scope;
+  index = record.index;
+  int32_t length = std::min<int32_t>(record.name[0], 31);
+  if (length > nameSize - 1) length = nameSize - 1;
+  name[0] = uint8_t(length);
+  std::memcpy(name + 1, record.name + 1, size_t(length));
+  return true;
+}
 
 // ------------------------------------------------------------------------------------------------
 // Execution
@@ -248,6 +273,12 @@ bool VDBLanguageContext_interpreted::GetCurrentFormula(kelp::VString& text) {
   CTokens2Text converter(line, table, false, false, false);
   converter.GetText(text);
   return true;
+}
+
+bool VDBLanguageContext_interpreted::CanEdit() const {
+  AStack::Entry entry;
+  if (!fStack->GetStackDesc(fStack->GetCount() - 1, entry) || !entry.fDescriptor) return false;
+  return entry.fDescriptor->IsEditionAllowed();
 }
 
 // ------------------------------------------------------------------------------------------------

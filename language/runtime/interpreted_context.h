@@ -12,6 +12,7 @@
 #include "language/runtime/language_root.h"
 
 class AStack;
+class VQ7Pointer;
 class calcblock;
 class VCodeDescriptor;
 class VQ7Database;
@@ -91,6 +92,15 @@ class VDBLanguageContext_interpreted : public VDBLanguageContext {
   void CopyVariableValue(uint8_t scope, const kelp::VString& name, int32_t index, int32_t index2,
                          ChampVar& out) override;
 
+  // ----- Pointers to variables
+  // A new pointer (one reference) to variable name of scope, bound to the innermost frame for a local
+  // (the context's frames are the only ones a local can be found in); null for an empty name.
+  VQ7Pointer* CreateVariablePointer(uint8_t scope, const kelp::VString& name, int32_t index, int32_t index2);
+  // The parts of a legacy pointer record to a variable: its scope, its name as a length-prefixed
+  // string cut to fit nameSize bytes, and its element index. False for a record of a table or field.
+  bool ResolveVariablePointer(const pointeurrec& record, uint8_t& scope, unsigned char* name, int32_t nameSize,
+                              int32_t& index);
+
   // ----- Execution
   int16_t DoExecute(calcblock& block, VCodeDescriptor* descriptor) override;
   // Runs formula in the innermost frame when it belongs to block (so that it sees the frame's
@@ -109,6 +119,10 @@ class VDBLanguageContext_interpreted : public VDBLanguageContext {
   bool GetCurrentMethodID(int32_t& id);
   VCodeDescriptor* RetainCurrentCodeDescriptor(int32_t* line);
   bool GetCurrentFormula(kelp::VString& text);
+  // There is no debugger yet: nothing can be traced. The innermost code may be edited when its
+  // descriptor allows it; false with no method running.
+  bool CanTrace() const { return false; }
+  bool CanEdit() const;
 
   // ----- Value cells for command arguments, recycled (at most kMaxFreeCells kept). The content of a
   // cell given out is not initialised; the caller disposes of a cell's payload before freeing it.

@@ -104,13 +104,6 @@ bool CounterValue(const ChampVar& cell, double& value) {
   }
 }
 
-kelp::VString TokenName(const champoper* token, int offset) {
-  const uint8_t* p = reinterpret_cast<const uint8_t*>(token) + offset;
-  kelp::VString name;
-  name.FromUTF8(std::string_view(reinterpret_cast<const char*>(p + 1), p[0]));
-  return name;
-}
-
 int16_t LineLoop::Run() {
   fFrame.fCurrentLine = 1;
   do {
@@ -410,7 +403,7 @@ void LineLoop::DoFor(int32_t line) {
     get2champ(head, token, position);
     if (IsVariableToken(token->kind)) {
       ControlRecord& record = fStack.back();
-      record.fCounter = TokenName(token, kTokenOff_Name);
+      record.fCounter = GetTokenName(token);
       record.fScope = ScopeOfVariableToken(token->kind);
       counterOK = true;
     }

@@ -13,6 +13,7 @@
 #include "language/runtime/interpreter_errors.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/member_function.h"
+#include "language/runtime/operand_access.h"
 #include "language/syntax/definition/legacy_language.h"
 #include "language/syntax/tokens/token_line.h"
 #include "platform/basalt/vjson_value.h"
@@ -47,8 +48,7 @@ bool ParseMemberSubscriptIndex(bool isObject, const champoper* token, int32_t* i
                                bool* byName, calculLink* link) {
   *index = -1;
   if (token->kind == kToken_Member) {
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(token) + kTokenOff_Name;
-    name.FromUTF8(std::string_view(reinterpret_cast<const char*>(p + 1), p[0]));
+    name = GetTokenName(token);
     *byName = true;
     return true;
   }

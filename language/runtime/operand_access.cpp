@@ -17,19 +17,8 @@
 
 namespace {
 
-bool UnicodeLanguage(calculLink* link) {
-  VDBLanguageContext* context = link ? link->GetContext() : nullptr;
-  return context && context->GetRoot() && context->GetRoot()->WithUnicodeLanguage();
-}
-
 void Raise(int16_t code, calculLink* link) {
   if (link) syntax(code, link);
-}
-
-kelp::VString VariableName(const vardef& variable) {
-  kelp::VString name;
-  name.FromUTF8(std::string_view(reinterpret_cast<const char*>(variable.name + 1), variable.name[0]));
-  return name;
 }
 
 // A whole array used as a value: its selected element number, as a real.
@@ -44,6 +33,31 @@ bool IsNumber(const ChampVar& value) {
 }
 
 }  // namespace
+
+bool IsUnicodeLanguage(calculLink* link) {
+  VDBLanguageContext* context = link ? link->GetContext() : nullptr;
+  return context && context->GetRoot() && context->GetRoot()->WithUnicodeLanguage();
+}
+
+kelp::VString GetTokenName(const champoper* token) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(token) + kTokenOff_Name;
+  kelp::VString name;
+  name.FromUTF8(std::string_view(reinterpret_cast<const char*>(p + 1), p[0]));
+  return name;
+}
+
+kelp::VString GetVarDefName(const vardef& variable) {
+  kelp::VString name;
+  name.FromUTF8(std::string_view(reinterpret_cast<const char*>(variable.name + 1), variable.name[0]));
+  return name;
+}
+
+void SetVarDefName(vardef& variable, const kelp::VString& name) {
+  std::string utf8 = name.ToUTF8();
+  if (utf8.size() > 255) utf8.resize(255);
+  variable.name[0] = uint8_t(utf8.size());
+  std::memcpy(variable.name + 1, utf8.data(), utf8.size());
+}
 
 bool IsVariableToken(uint8_t kind) {
   return kind == kToken_ProcessVariable || kind == kToken_LocalVariable || kind == kToken_InterprocessVariable;
@@ -68,7 +82,7 @@ void subvar1(subexpressLink* sub, const vardef& variable, uint32_t stamp) {
   ChampVar shared;
   BuildEmptyCV(kCV_Undefined, 0, sub->fOperand);
   if (!context) return;
-  context->GetVariable(variable.scope, VariableName(variable), stamp, &shared, nullptr);
+  context->GetVariable(variable.scope, GetVarDefName(variable), stamp, &shared, nullptr);
   if (variable.index >= 0) {
     if (IsArrayKind(shared.kind) || shared.kind == kCV_Blob) {
       gettabvar(&shared, &sub->fOperand, link, variable.index, variable.index2);
@@ -158,7 +172,7 @@ void SetIndexedChar(ChampVar* cell, int32_t index, const ChampVar* value, calcul
     Raise(kErrQ7CharIndexNotText, link);
     return;
   }
-  int32_t status = SetCVIndexedChar(*cell, index, *value, UnicodeLanguage(link) || cell->kind == kCV_Unicode);
+  int32_t status = SetCVIndexedChar(*cell, index, *value, IsUnicodeLanguage(link) || cell->kind == kCV_Unicode);
   if (status == kCVErr_IndexOutOfRange || status == kCVErr_EmptyCharacter) {
     Raise(kErrQ7IndexOutOfRange, link);
   } else if (status != 0) {
@@ -210,10 +224,7 @@ void subpointeur(subexpressLink* sub) {
     variable.scope = scope;
     variable.index = index;
     variable.index2 = index2;
-    std::string utf8 = name.ToUTF8();
-    if (utf8.size() > 255) utf8.resize(255);
-    variable.name[0] = uint8_t(utf8.size());
-    std::memcpy(variable.name + 1, utf8.data(), utf8.size());
+    SetVarDefName(variable, name);
     if (index < 0) {
       int32_t selected;
       if (ParseArrayIndex(kToken_LeftBracket, &selected, link)) variable.index = selected;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/value/champvar.h"
+#include "platform/basalt/vstring.h"
 
 class calcblock;
 class calculLink;
@@ -41,3 +42,10 @@ bool IsVariableToken(uint8_t kind);
 uint8_t ScopeOfVariableToken(uint8_t kind);
 // Fills a variable definition from the name of a variable token (indexes -1).
 void VarDefFromToken(const champoper* token, vardef& variable);
+// The name of a name field of a token (a variable, method, plug-in command or member token), UTF-8.
+kelp::VString GetTokenName(const champoper* token);
+// The name of a variable definition, and a name into one (UTF-8, cut to 255 bytes).
+kelp::VString GetVarDefName(const vardef& variable);
+void SetVarDefName(vardef& variable, const kelp::VString& name);
+// Whether the language of the link's context runs in Unicode.
+bool IsUnicodeLanguage(calculLink* link);
