@@ -54,9 +54,9 @@ kelp::VString GetVarDefName(const vardef& variable) {
 
 void SetVarDefName(vardef& variable, const kelp::VString& name) {
   std::string utf8 = name.ToUTF8();
-  if (utf8.size() > 255) utf8.resize(255);
-  variable.name[0] = uint8_t(utf8.size());
-  std::memcpy(variable.name + 1, utf8.data(), utf8.size());
+  size_t length = utf8.size() > 255 ? 255 : utf8.size();
+  variable.name[0] = uint8_t(length);
+  std::memcpy(variable.name + 1, utf8.data(), length);
 }
 
 bool IsVariableToken(uint8_t kind) {
