@@ -15,7 +15,9 @@
 #include "language/runtime/interpreter_test/doubles.h"
 #include "language/runtime/variables.h"
 #include "language/syntax/parser/fixture_world_for_tests.h"
+#include "language/syntax/tokens/formula.h"
 #include "language/syntax/tokens/method_tokens.h"
+#include "language/syntax/tokens/token_line.h"
 #include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vsync_event.h"
 #include "platform/basalt/vtask.h"
@@ -362,6 +364,8 @@ TEST_F(Interpreter, ExpressionsAndArguments) {
       {"a character out of range", Method({"x:=\"ab\"[[3]]"}), 53, "x", "missing"},
       {"a parameter that was not passed", Method({"x:=$3"}), 0, "x", "missing"},
       {"a command's result in an expression", Method({"x:=2*Letter count(\"abc\")"}), 0, "x", "6r"},
+      {"an assignment inside an expression", Method({"x:=1+(y:=2)"}), 49, "x", "missing"},
+      {"a plug-in command in an expression", Method({"x:=Plug Fill(1)"}), 21, "x", "missing"},
   };
   for (const MethodCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -481,6 +485,85 @@ TEST_F(Interpreter, PreemptiveContextHasNoInterprocessVariables) {
   EXPECT_FALSE(found);
   ChampVar value;
   EXPECT_TRUE(fContext->GetVariable(2, VString("shared"), 0, &value, nullptr));
+}
+
+// An abort, and the edit request of the error dialog, stop the method after the line that saw them.
+TEST_F(Interpreter, AbortAndEditRequest) {
+  PassHook() = [&](calculLink*) { fContext->AbortContext(); };
+  EXPECT_EQ(Run(Method({"x:=1", "Pass", "x:=2"})), -1000);
+  EXPECT_EQ(Var("x"), "1r");
+  fContext->CancelAbortContext();
+  PassHook() = [&](calculLink*) { calcblock::GetCurrent()->fEditRequest = 1; };
+  EXPECT_EQ(Run(Method({"x:=1", "Pass", "x:=2"})), 2001);
+  EXPECT_EQ(Var("x"), "1r");
+  PassHook() = nullptr;
+  EXPECT_EQ(calcblock::GetCurrent(), nullptr);  // no call runs now
+}
+
+// A formula run on a block sees the parameters of the innermost frame when it belongs to that block.
+TEST_F(Interpreter, FormulaInContext) {
+  int16_t error = -1;
+  std::string seen;
+  PassHook() = [&](calculLink*) {
+    auto tokens = VRefPtr<VQ7Tokens>::Adopt(VQ7Tokens::CreateTokens(static_cast<VStrataTableProxy*>(nullptr), VString("$1+1")));
+    ChampVar value;
+    BuildEmptyCV(kCV_Undefined, 0, value);
+    error = Context()->DoExecuteFormulaInContext(*calcblock::GetCurrent(), tokens->GetLine(1), &value);
+    seen = DescribeValue(value);
+    effcv(value);
+  };
+  Store(Method({"Pass"}), kMethodUtilOne);
+  EXPECT_EQ(Run(Method({"Util_One(41)"})), 0);
+  PassHook() = nullptr;
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(seen, "42r");
+}
+
+// Lines no parser writes but a damaged or foreign method may hold: error tokens and the token 12.
+TEST_F(Interpreter, ForeignTokens) {
+  champoper errorChars{};
+  errorChars.kind = kToken_ErrorChars;
+  reinterpret_cast<uint8_t*>(&errorChars)[kTokenOff_Text] = 1;
+  reinterpret_cast<uint8_t*>(&errorChars)[kTokenOff_Text + 1] = '`';
+  vardef x{};
+  x.index = x.index2 = -1;
+  x.scope = 1;
+  x.name[0] = 1;
+  x.name[1] = 'x';
+  struct Case {
+    const char* name;
+    std::function<void(VQ7FormulaBuilder&)> build;
+    int16_t error;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"error characters in an expression",
+       [&](VQ7FormulaBuilder& b) { b.PutVariable(x); b.PutKeyword(kToken_Assign); b.Put(errorChars); b.PutConstant(1.0); },
+       48, "missing"},
+      {"error characters as a statement", [&](VQ7FormulaBuilder& b) { b.Put(errorChars); }, 48, "missing"},
+      {"the token 12 in an expression",
+       [&](VQ7FormulaBuilder& b) { b.PutVariable(x); b.PutKeyword(kToken_Assign); b.PutKeyword(kToken_Spec1); b.PutConstant(1.0); },
+       48, "missing"},
+      {"an assignment first in an expression",
+       [&](VQ7FormulaBuilder& b) { b.PutVariable(x); b.PutKeyword(kToken_Assign); b.PutKeyword(kToken_Assign); b.PutConstant(3.0); },
+       0, "3r"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fresh = VRefPtr<VDBLanguageContext>::Adopt(fRoot->CreateContext(nullptr, nullptr));
+    fContext = fresh;
+    VDBLanguageContext::SetCurrent(fContext.Get());
+    VQ7FormulaBuilder builder;
+    c.build(builder);
+    auto tokens = VRefPtr<VQ7Tokens>::Adopt(VQ7Tokens::Create());
+    ASSERT_TRUE(tokens->AddLine(builder.Create()));
+    ASSERT_EQ(tokens->WriteResource(TheWorld().database.Get(), kMethodUtilities), 0);
+    calcblock block(fContext.Get(), nullptr, 0, nullptr);
+    auto descriptor = VRefPtr<VProjectMethodDesc>::Adopt(
+        new VProjectMethodDesc(TheWorld().database.Get(), kMethodUtilities, VString("Utilities")));
+    EXPECT_EQ(fContext->DoExecute(block, descriptor.Get()), c.error);
+    EXPECT_EQ(Var("x"), c.value);
+  }
 }
 
 TEST_F(Interpreter, CellFreeList) {
