@@ -124,8 +124,9 @@ int16_t LineLoop::Run() {
         fOwner->SetError(0);
         fFrame.fCurrentLine = next;
       }
-      testeditproc(&fFrame);
     }
+    // Also after control lines that evaluate nothing: a loop of them must see an abort too.
+    if (!ErrorPending()) testeditproc(&fFrame);
   } while (fFrame.fCurrentLine != 0 && fFrame.fCurrentLine <= fFrame.fLineCount && !ErrorPending());
   return fOwner->GetError();
 }

@@ -49,6 +49,5 @@ class VQ7Variables : public kelp::IRefCountable {
 
  private:
   struct Entries;
-  Entries* fEntries = nullptr;  // owned by the table's implementation
-  bool fUnicodePolicy;
+  Entries* fEntries = nullptr;  // the names and values, owned by the table's implementation
 };

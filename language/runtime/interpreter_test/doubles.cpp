@@ -115,9 +115,15 @@ struct VQ7Variables::Entries {
   std::map<std::string, ChampVar> fCells;
 };
 
-VQ7Variables::VQ7Variables(bool unicodePolicy) : fEntries(new Entries), fUnicodePolicy(unicodePolicy) {}
+VQ7Variables::VQ7Variables(bool) : fEntries(new Entries) {}
 
 VQ7Variables::~VQ7Variables() {
+  // Objects may hold each other in a cycle (o.self:=o): the owner of the last references empties
+  // them, so that the graph is freed.
+  for (auto& [name, cell] : fEntries->fCells) {
+    if (cell.kind == kCV_Object && CVObject(cell)) CVObject(cell)->ClearAll();
+    if (cell.kind == kCV_Collection && CVCollection(cell)) CVCollection(cell)->ClearAll();
+  }
   for (auto& [name, cell] : fEntries->fCells) effcv(cell);
   delete fEntries;
 }
