@@ -500,6 +500,22 @@ TEST_F(Interpreter, AbortAndEditRequest) {
   EXPECT_EQ(calcblock::GetCurrent(), nullptr);  // no call runs now
 }
 
+// A process asked to end aborts its method at the next line, even in a loop of control lines only.
+TEST_F(Interpreter, KilledProcessAborts) {
+  int16_t error = 0;
+  auto task = VRefPtr<kelp::VTask>::Adopt(new kelp::VTask(nullptr, 512 * 1024, kelp::eTaskStyleFiber, &RunBody));
+  std::function<void()> body = [&] {
+    VDBLanguageContext::SetCurrent(fContext.Get());
+    error = Run(Method({"For($i;1;2;0)", "End for"}));
+  };
+  task->SetData(BodyKey(), &body);
+  ASSERT_TRUE(task->Run());
+  kelp::VTask::Sleep(20);
+  task->Kill();
+  while (!task->IsDead()) kelp::VTask::Sleep(1);
+  EXPECT_EQ(error, -1000);
+}
+
 // A formula run on a block sees the parameters of the innermost frame when it belongs to that block.
 TEST_F(Interpreter, FormulaInContext) {
   int16_t error = -1;
