@@ -350,14 +350,7 @@ void Assign(calculLink* link, const Target& target, ChampVar& value) {
 bool ReadIndirectParameter(calculLink* link, int32_t& n) {
   if (link->peekchamp()->kind != kToken_LeftBracket) return false;
   link->nextchamp();
-  ChampVar index;
-  BuildEmptyCV(kCV_Undefined, 0, index);
-  calcul_subexpress(&index, link, false, nullptr);
-  bool ok = index.kind == kCV_Real || index.kind == kCV_Longint || index.kind == kCV_Long8;
-  if (ok) CVToLong(index, &n, false);
-  effcv(index);
-  if (!ok) syntax(kErrQ7IndirectIndexNotNumeric, link);
-  return ok;
+  return EvaluateNumericIndex(link, kErrQ7IndirectIndexNotNumeric, n);
 }
 
 }  // namespace
@@ -424,17 +417,8 @@ void calculLink::ExecuteStatement() {
         }
         break;
       case kToken_LeftString: {
-        ChampVar index;
-        BuildEmptyCV(kCV_Undefined, 0, index);
-        calcul_subexpress(&index, this, false, nullptr);
         int32_t n = -1;
-        bool numeric = index.kind == kCV_Real || index.kind == kCV_Longint || index.kind == kCV_Long8;
-        if (numeric) CVToLong(index, &n, false);
-        effcv(index);
-        if (!numeric) {
-          syntax(kErrQ7CharIndexNotNumeric, this);
-          return;
-        }
+        if (!EvaluateNumericIndex(this, kErrQ7CharIndexNotNumeric, n)) return;
         target.charIndex = n;
         break;
       }

@@ -100,21 +100,11 @@ void Combine(subexpressLink& sub) {
 // A character index applied to the accumulator: [[n]] after a complete operand.
 void AccumulatorCharacter(subexpressLink& sub) {
   calculLink* link = sub.fLink;
-  ChampVar index;
-  BuildEmptyCV(kCV_Undefined, 0, index);
-  calcul_subexpress(&index, link, false, nullptr);
+  int32_t n = 0;
+  if (!EvaluateNumericIndex(link, kErrQ7CharIndexNotNumeric, n)) return;
   ChampVar* acc = sub.fAccumulator;
   if (acc->kind != kCV_Text && acc->kind != kCV_FixedString && acc->kind != kCV_Unicode) {
-    effcv(index);
     syntax(kErrQ7CharIndexNotText, link);
-    return;
-  }
-  int32_t n;
-  bool numeric = index.kind == kCV_Real || index.kind == kCV_Longint || index.kind == kCV_Long8;
-  if (numeric) CVToLong(index, &n, false);
-  effcv(index);
-  if (!numeric) {
-    syntax(kErrQ7CharIndexNotNumeric, link);
     return;
   }
   ChampVar character;
@@ -180,16 +170,7 @@ void ReadParameter(subexpressLink& sub, const champoper* token) {
   if (n == -1) {
     if (link->peekchamp()->kind != kToken_LeftBracket) return;
     link->nextchamp();
-    ChampVar index;
-    BuildEmptyCV(kCV_Undefined, 0, index);
-    calcul_subexpress(&index, link, false, nullptr);
-    bool numeric = index.kind == kCV_Real || index.kind == kCV_Longint || index.kind == kCV_Long8;
-    if (numeric) CVToLong(index, &n, false);
-    effcv(index);
-    if (!numeric) {
-      syntax(kErrQ7IndirectIndexNotNumeric, link);
-      return;
-    }
+    if (!EvaluateNumericIndex(link, kErrQ7IndirectIndexNotNumeric, n)) return;
   }
   if (n < 0 || n > link->fParameterCount || !link->fParameterCells) return;
   const ChampVar* cell = ParameterCell(link->fParameterCells, n);

@@ -2,7 +2,9 @@
 // match the ends of structures, the control stack of loops and lock blocks, and embedded SQL.
 #include "language/runtime/line_loop.h"
 
+#include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <cstring>
 #include <vector>
 
@@ -70,6 +72,11 @@ class LineLoop {
   void DoEndSQL();
   void DoUse(int32_t line);
   void DoEndUse();
+  // The first line after line whose first token closes at depth 0 (a token of opens counts a
+  // nested structure up, one of closes counts it down or, at depth 0, matches); 0 when none.
+  int32_t ScanForEnd(int32_t line, std::initializer_list<uint8_t> opens, std::initializer_list<uint8_t> closes) const;
+  // Continues after line matched by a scan; a scan that matched nothing (0) ends the method.
+  void ContinueAfter(int32_t matched) { fFrame.fCurrentLine = matched == 0 ? 0 : matched + 1; }
   // Skips the counted loop whose head is line: the loop runs no more.
   void LeaveFor(int32_t line);
 
@@ -129,6 +136,24 @@ int16_t LineLoop::Run() {
     if (!ErrorPending()) testeditproc(&fFrame);
   } while (fFrame.fCurrentLine != 0 && fFrame.fCurrentLine <= fFrame.fLineCount && !ErrorPending());
   return fOwner->GetError();
+}
+
+int32_t LineLoop::ScanForEnd(int32_t line, std::initializer_list<uint8_t> opens,
+                             std::initializer_list<uint8_t> closes) const {
+  auto in = [](uint8_t kind, std::initializer_list<uint8_t> kinds) {
+    return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+  };
+  int32_t depth = 0;
+  for (int32_t n = line + 1; n <= fFrame.fLineCount; ++n) {
+    uint8_t kind = FirstKind(n);
+    if (in(kind, opens)) {
+      ++depth;
+    } else if (in(kind, closes)) {
+      if (depth == 0) return n;
+      --depth;
+    }
+  }
+  return 0;
 }
 
 uint8_t LineLoop::FirstKind(int32_t line) const {
@@ -254,20 +279,7 @@ void LineLoop::DoWhile(int32_t line) {
     return;
   }
   if (kind != kCV_Boolean) l_syntax(kErrQ7NotBoolean, line, &fFrame);
-  fFrame.fCurrentLine = 0;
-  int32_t depth = 0;
-  for (int32_t n = line + 1; n <= fFrame.fLineCount; ++n) {
-    uint8_t k = FirstKind(n);
-    if (k == kToken_While) {
-      ++depth;
-    } else if (k == kToken_EndWhile) {
-      if (depth == 0) {
-        fFrame.fCurrentLine = n + 1;
-        return;
-      }
-      --depth;
-    }
-  }
+  ContinueAfter(ScanForEnd(line, {kToken_While}, {kToken_EndWhile}));
 }
 
 void LineLoop::DoIf(int32_t line) {
@@ -302,20 +314,7 @@ void LineLoop::DoIf(int32_t line) {
 }
 
 void LineLoop::DoElse(int32_t line) {
-  fFrame.fCurrentLine = 0;
-  int32_t depth = 0;
-  for (int32_t n = line + 1; n <= fFrame.fLineCount; ++n) {
-    uint8_t k = FirstKind(n);
-    if (k == kToken_If || k == kToken_CaseOf) {
-      ++depth;
-    } else if (k == kToken_EndIf || k == kToken_EndCase) {
-      if (depth == 0) {
-        fFrame.fCurrentLine = n + 1;
-        return;
-      }
-      --depth;
-    }
-  }
+  ContinueAfter(ScanForEnd(line, {kToken_If, kToken_CaseOf}, {kToken_EndIf, kToken_EndCase}));
 }
 
 void LineLoop::DoCaseOf(int32_t line) {
@@ -353,20 +352,7 @@ void LineLoop::DoCaseOf(int32_t line) {
 }
 
 void LineLoop::DoCaseBranchEnd(int32_t line) {
-  fFrame.fCurrentLine = 0;
-  int32_t depth = 0;
-  for (int32_t n = line + 1; n <= fFrame.fLineCount; ++n) {
-    uint8_t k = FirstKind(n);
-    if (k == kToken_CaseOf) {
-      ++depth;
-    } else if (k == kToken_EndCase) {
-      if (depth == 0) {
-        fFrame.fCurrentLine = n + 1;
-        return;
-      }
-      --depth;
-    }
-  }
+  ContinueAfter(ScanForEnd(line, {kToken_CaseOf}, {kToken_EndCase}));
 }
 
 void LineLoop::DoUntil(int32_t line) {
@@ -453,18 +439,10 @@ void LineLoop::DoFor(int32_t line) {
   }
 
   // The matching end line performs the first test.
-  int32_t depth = 0;
-  for (int32_t n = line + 1; n <= fFrame.fLineCount; ++n) {
-    uint8_t k = FirstKind(n);
-    if (k == kToken_For) {
-      ++depth;
-    } else if (k == kToken_EndFor) {
-      if (depth == 0) {
-        fFrame.fCurrentLine = n;
-        return;
-      }
-      --depth;
-    }
+  int32_t end = ScanForEnd(line, {kToken_For}, {kToken_EndFor});
+  if (end != 0) {
+    fFrame.fCurrentLine = end;
+    return;
   }
   l_syntax(kErrQ7NoEndFor, line, &fFrame);
   Pop();
@@ -473,20 +451,7 @@ void LineLoop::DoFor(int32_t line) {
 
 void LineLoop::LeaveFor(int32_t line) {
   Pop();
-  fFrame.fCurrentLine = 0;
-  int32_t depth = 0;
-  for (int32_t n = line + 1; n <= fFrame.fLineCount; ++n) {
-    uint8_t k = FirstKind(n);
-    if (k == kToken_For) {
-      ++depth;
-    } else if (k == kToken_EndFor) {
-      if (depth == 0) {
-        fFrame.fCurrentLine = n + 1;
-        return;
-      }
-      --depth;
-    }
-  }
+  ContinueAfter(ScanForEnd(line, {kToken_For}, {kToken_EndFor}));
 }
 
 void LineLoop::DoEndFor(int32_t line) {

@@ -28,6 +28,17 @@ void SelectedElement(const ChampVar& array, ChampVar& out) {
   CVSet<double>(out, kCVOff_Payload, selected);
 }
 
+// Byte index of a BLOB cell; null (error 53 raised) outside 0..size - 1.
+char* BlobByte(const ChampVar& blob, int32_t index, calculLink* link) {
+  int32_t size = CVGet<int32_t>(blob, kCVOff_BlobSize);
+  char** data = CVGet<char**>(blob, kCVOff_BlobHandle);
+  if (index < 0 || index >= size || !data) {
+    Raise(kErrQ7IndexOutOfRange, link);
+    return nullptr;
+  }
+  return *data + index;
+}
+
 bool IsNumber(const ChampVar& value) {
   return value.kind == kCV_Real || value.kind == kCV_Longint || value.kind == kCV_Long8;
 }
@@ -108,14 +119,10 @@ void subvar1(subexpressLink* sub, const vardef& variable, uint32_t stamp) {
 void gettabvar(const ChampVar* array, ChampVar* result, calculLink* link, int32_t index, int32_t index2) {
   BuildEmptyCV(kCV_Undefined, 0, *result);
   if (array->kind == kCV_Blob) {
-    int32_t size = CVGet<int32_t>(*array, kCVOff_BlobSize);
-    char** data = CVGet<char**>(*array, kCVOff_BlobHandle);
-    if (index < 0 || index >= size || !data) {
-      Raise(kErrQ7IndexOutOfRange, link);
-      return;
-    }
+    char* byte = BlobByte(*array, index, link);
+    if (!byte) return;
     BuildEmptyCV(kCV_Longint, 0, *result);
-    CVSet<int32_t>(*result, kCVOff_Payload, uint8_t((*data)[index]));
+    CVSet<int32_t>(*result, kCVOff_Payload, uint8_t(*byte));
     return;
   }
   ChampVar element;
@@ -145,18 +152,14 @@ void gettabvar(const ChampVar* array, ChampVar* result, calculLink* link, int32_
 
 void settabvar(ChampVar* array, ChampVar* value, calculLink* link, int32_t index, int32_t index2) {
   if (array->kind == kCV_Blob) {
-    int32_t size = CVGet<int32_t>(*array, kCVOff_BlobSize);
-    char** data = CVGet<char**>(*array, kCVOff_BlobHandle);
-    if (index < 0 || index >= size || !data) {
-      Raise(kErrQ7IndexOutOfRange, link);
-      return;
-    }
-    int32_t byte;
-    if (!CVToLong(*value, &byte, false)) {
+    char* byte = BlobByte(*array, index, link);
+    if (!byte) return;
+    int32_t number;
+    if (!CVToLong(*value, &number, false)) {
       Raise(kErrQ7CannotConvert, link);
       return;
     }
-    (*data)[index] = char(uint8_t(byte));
+    *byte = char(uint8_t(number));
     return;
   }
   int32_t status = SetArrayCVElem(*array, index, index2, *value, kCVAdjust_Convert);
@@ -178,6 +181,17 @@ void SetIndexedChar(ChampVar* cell, int32_t index, const ChampVar* value, calcul
   } else if (status != 0) {
     Raise(kErrQ7CharIndexNotNumeric, link);
   }
+}
+
+bool EvaluateNumericIndex(calculLink* link, int16_t notNumeric, int32_t& n) {
+  ChampVar index;
+  BuildEmptyCV(kCV_Undefined, 0, index);
+  calcul_subexpress(&index, link, false, nullptr);
+  bool numeric = IsNumber(index) && CVToLong(index, &n, false);
+  effcv(index);
+  if (link->GetError() != 0) return false;
+  if (!numeric) syntax(notNumeric, link);
+  return numeric;
 }
 
 bool ParseArrayIndex(uint8_t openingKind, int32_t* index, calculLink* link) {
@@ -257,16 +271,8 @@ void subleftstring(subexpressLink* sub) {
   }
   if (next != kToken_LeftString || !IsAlphaKind(operand.kind)) return;
   link->nextchamp();
-  ChampVar value;
-  BuildEmptyCV(kCV_Undefined, 0, value);
-  calcul_subexpress(&value, link, false, nullptr);
   int32_t n = 0;
-  bool numeric = IsNumber(value) && CVToLong(value, &n, false);
-  effcv(value);
-  if (!numeric) {
-    syntax(kErrQ7CharIndexNotNumeric, link);
-    return;
-  }
+  if (!EvaluateNumericIndex(link, kErrQ7CharIndexNotNumeric, n)) return;
   ChampVar character;
   BuildEmptyCV(kCV_Undefined, 0, character);
   if (GetCVIndexedChar(operand, n, character, operand.kind == kCV_Unicode) != 0) {

@@ -31,6 +31,9 @@ void SetIndexedChar(ChampVar* cell, int32_t index, const ChampVar* value, calcul
 // the index up to its closing token: 7 when it is not a number, 53 for -1. False and index -1 when
 // there is no such token.
 bool ParseArrayIndex(uint8_t openingKind, int32_t* index, calculLink* link);
+// Evaluates the next expression of link (up to its terminator, which is consumed) as an index: a
+// real, longint or 64-bit integer gives n; any other value raises notNumeric. False after an error.
+bool EvaluateNumericIndex(calculLink* link, int16_t notNumeric, int32_t& n);
 // The suffixes the evaluator applies after an operand: -> of a pointer; a character index or a BLOB
 // byte index; members and subscripts (raising -10716 until the object notation runs here).
 void subpointeur(subexpressLink* sub);

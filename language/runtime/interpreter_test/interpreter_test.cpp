@@ -28,6 +28,15 @@ namespace {
 constexpr int32_t kMethodUtilities = 5;
 constexpr int32_t kMethodUtilOne = 4;
 
+// One method of a table of cases: its text, the error it must leave, and a process variable to check.
+struct MethodCase {
+  const char* name;
+  std::string text;
+  int16_t error;
+  const char* variable;
+  const char* value;
+};
+
 class Interpreter : public FixtureDatabaseTest {
  protected:
   static void SetUpTestSuite() {
@@ -71,6 +80,16 @@ class Interpreter : public FixtureDatabaseTest {
     auto descriptor = VRefPtr<VProjectMethodDesc>::Adopt(
         new VProjectMethodDesc(TheWorld().database.Get(), kMethodUtilities, VString("Utilities")));
     return fContext->DoExecute(block, descriptor.Get());
+  }
+
+  // Runs the case in a new process context (prepare, when given, sets its variables first).
+  void RunCase(const MethodCase& c, const std::function<void()>& prepare = {}) {
+    auto fresh = VRefPtr<VDBLanguageContext>::Adopt(fRoot->CreateContext(nullptr, nullptr));
+    fContext = fresh;
+    VDBLanguageContext::SetCurrent(fContext.Get());
+    if (prepare) prepare();
+    EXPECT_EQ(Run(c.text), c.error);
+    EXPECT_EQ(Var(c.variable), c.value);
   }
 
   // A process variable's value as text.
@@ -126,14 +145,6 @@ std::string Method(std::initializer_list<const char*> lines) {
   return text;
 }
 
-struct MethodCase {
-  const char* name;
-  std::string text;
-  int16_t error;
-  const char* variable;  // a process variable to check after the run
-  const char* value;
-};
-
 TEST_F(Interpreter, ControlStructures) {
   const MethodCase cases[] = {
       {"if taken", Method({"If(1<2)", "x:=1", "Else", "x:=2", "End if"}), 0, "x", "1r"},
@@ -169,14 +180,9 @@ TEST_F(Interpreter, ControlStructures) {
   };
   for (const MethodCase& c : cases) {
     SCOPED_TRACE(c.name);
-    fContext->SetVariable(1, VString(c.variable), 0, nullptr, 0);
     Store("", kMethodUtilOne);
     RecordedCalls().clear();
-    auto fresh = VRefPtr<VDBLanguageContext>::Adopt(fRoot->CreateContext(nullptr, nullptr));
-    fContext = fresh;
-    VDBLanguageContext::SetCurrent(fContext.Get());
-    EXPECT_EQ(Run(c.text), c.error);
-    EXPECT_EQ(Var(c.variable), c.value);
+    RunCase(c);
   }
 }
 
@@ -190,11 +196,7 @@ TEST_F(Interpreter, CountedLoopCounterMustBeANumber) {
   };
   for (const MethodCase& c : cases) {
     SCOPED_TRACE(c.name);
-    auto fresh = VRefPtr<VDBLanguageContext>::Adopt(fRoot->CreateContext(nullptr, nullptr));
-    fContext = fresh;
-    VDBLanguageContext::SetCurrent(fContext.Get());
-    EXPECT_EQ(Run(c.text), c.error);
-    EXPECT_EQ(Var(c.variable), c.value);
+    RunCase(c);
   }
 }
 
@@ -345,13 +347,10 @@ TEST_F(Interpreter, StatementTargets) {
   };
   for (const MethodCase& c : cases) {
     SCOPED_TRACE(c.name);
-    auto fresh = VRefPtr<VDBLanguageContext>::Adopt(fRoot->CreateContext(nullptr, nullptr));
-    fContext = fresh;
-    VDBLanguageContext::SetCurrent(fContext.Get());
-    SetArray(fContext.Get(), "a");
-    SetCollection(fContext.Get(), "c");
-    EXPECT_EQ(Run(c.text), c.error);
-    EXPECT_EQ(Var(c.variable), c.value);
+    RunCase(c, [&] {
+      SetArray(fContext.Get(), "a");
+      SetCollection(fContext.Get(), "c");
+    });
   }
 }
 
@@ -369,11 +368,7 @@ TEST_F(Interpreter, ExpressionsAndArguments) {
   };
   for (const MethodCase& c : cases) {
     SCOPED_TRACE(c.name);
-    auto fresh = VRefPtr<VDBLanguageContext>::Adopt(fRoot->CreateContext(nullptr, nullptr));
-    fContext = fresh;
-    VDBLanguageContext::SetCurrent(fContext.Get());
-    EXPECT_EQ(Run(c.text), c.error);
-    EXPECT_EQ(Var(c.variable), c.value);
+    RunCase(c);
   }
   // Empty arguments are undefined; every argument up to the closing parenthesis is read.
   RecordedCalls().clear();
