@@ -12,6 +12,7 @@
 #include "language/runtime/calcblock.h"
 #include "language/runtime/code_descriptor.h"
 #include "language/runtime/interpreted_context.h"
+#include "language/runtime/q7_pointer.h"
 #include "language/syntax/tokens/method_tokens.h"
 #include "platform/basalt/vtask.h"
 
@@ -45,6 +46,7 @@ kelp::sLONG RunMethod(kelp::VTask* task) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   LoadLanguageForFuzzing();
+  VQ7Pointer::InstallValueServices();
   VStrataTableProxy* table = nullptr;
   sDatabase = MakeFuzzDatabase(true, &table);
   sRoot = VDBLanguageRoot_interpreted::Create(sDatabase, nullptr, true);

@@ -376,10 +376,29 @@ void calculLink::ExecuteStatement() {
     }
   }
   fReadPosition = start;
-  if (objectPath && ExecuteObjectPathStatement(this)) return;
-  fReadPosition = start;
-
   Target target;
+  if (objectPath) {
+    ChampVar pointer;
+    BuildEmptyCV(kCV_Undefined, 0, pointer);
+    switch (ExecuteObjectPathStatement(this, &pointer)) {
+      case EPathStatement::kDone:
+        return;
+      case EPathStatement::kPlain:
+        fReadPosition = start;
+        break;
+      case EPathStatement::kPointerTarget: {
+        bool designates = TargetFromPointer(pointer, target);
+        effcv(pointer);
+        if (!designates) {
+          syntax(kErrQ7NilPointer, this);
+          return;
+        }
+        if (target.kind == Target::kVariable && target.variable.index < 0) ReadTargetIndexes(this, target);
+        break;
+      }
+    }
+  }
+
   for (;;) {
     if (GetError() != 0) return;
     const champoper* token = nextchamp();

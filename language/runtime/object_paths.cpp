@@ -14,6 +14,7 @@
 #include "language/runtime/language_context.h"
 #include "language/runtime/member_function.h"
 #include "language/runtime/operand_access.h"
+#include "language/runtime/q7_pointer.h"
 #include "language/syntax/definition/legacy_language.h"
 #include "language/syntax/tokens/token_line.h"
 #include "platform/basalt/vjson_value.h"
@@ -264,9 +265,51 @@ void AssignPath(PathState& path, ChampVar& value, calculLink* link) {
   }
 }
 
+// The value of the pending key of the path (a property or an element) into value (undefined on
+// entry). False after an error.
+bool ReadPending(PathState& path, ChampVar* value, calculLink* link) {
+  BuildEmptyCV(kCV_Undefined, 0, *value);
+  kelp::VJSONValue json;
+  if (kelp::VJSONObject* object = path.fContainer.GetObject()) {
+    json = path.fByName ? object->GetProperty(path.fName) : object->GetNthValue(path.fIndex);
+  } else if (kelp::VJSONArray* array = path.fContainer.GetArray()) {
+    if (path.fByName || path.fIndex < 0 || path.fIndex >= array->GetCount()) {
+      syntax(path.fByName ? kErrQ7CollectionByName : path.fIndex < 0 ? kErrQ7NegativeIndex : kErrQ7IndexPastEnd, link);
+      return false;
+    }
+    json = array->GetNth(path.fIndex);
+  }
+  SetFromJSON(value, json, link);
+  return true;
+}
+
+// The value of the variable a pointer designates, into value (undefined on entry); fields read as
+// undefined until the data access layer runs here.
+void Dereference(const ChampVar& pointer, ChampVar& value, calculLink* link) {
+  kelp::IRefCountable* counted = nullptr;
+  if (!CVToPointer(pointer, &counted) || !counted) {
+    syntax(kErrQ7NilPointer, link);
+    return;
+  }
+  uint8_t scope;
+  kelp::VString name;
+  int32_t index, index2, frame;
+  if (static_cast<VQ7Pointer*>(counted)->ResolveVariablePointer(scope, name, index, index2, frame)) {
+    ChampVar shared;
+    VDBLanguageContext* context = link->GetContext();
+    context->GetVariable(scope, name, uint32_t(frame), &shared, nullptr);
+    if (index >= 0 && IsArrayKind(shared.kind)) {
+      gettabvar(&shared, &value, link, index, index2);
+    } else {
+      copycv(shared, value);
+    }
+  }
+  counted->Release();
+}
+
 }  // namespace
 
-bool ExecuteObjectPathStatement(calculLink* link) {
+EPathStatement ExecuteObjectPathStatement(calculLink* link, ChampVar* pointer) {
   int16_t start = link->fReadPosition;
   link->fStoppedAtMember = 0;
   link->fStoppedAtAssignment = 0;
@@ -277,12 +320,12 @@ bool ExecuteObjectPathStatement(calculLink* link) {
   link->fTargetMode = 0;
   if (link->GetError() != 0) {
     effcv(head);
-    return true;
+    return EPathStatement::kDone;
   }
   if (!link->fStoppedAtMember) {
     effcv(head);
     link->fReadPosition = start;
-    return false;
+    return EPathStatement::kPlain;
   }
   PathState path;
   int16_t headError = 0;
@@ -297,12 +340,12 @@ bool ExecuteObjectPathStatement(calculLink* link) {
   effcv(head);
   if (headError != 0) {
     syntax(headError, link);
-    return true;
+    return EPathStatement::kDone;
   }
-  if (!ParseKey(path, link->fStopToken, link)) return true;
+  if (!ParseKey(path, link->fStopToken, link)) return EPathStatement::kDone;
 
   for (;;) {
-    if (link->GetError() != 0) return true;
+    if (link->GetError() != 0) return EPathStatement::kDone;
     uint8_t next = link->peekchamp()->kind;
     if (next == kToken_OpenParen) {
       // A member function call on the container, named by the pending key.
@@ -311,7 +354,7 @@ bool ExecuteObjectPathStatement(calculLink* link) {
           (array && path.fByName) ? VLegacyLanguage::sInstance.GetArrayMemberFunction(path.fName) : nullptr;
       if (!function) {
         syntax(kErrQ7NotAFunction, link);
-        return true;
+        return EPathStatement::kDone;
       }
       ChampVar result;
       BuildEmptyCV(kCV_Undefined, 0, result);
@@ -323,15 +366,41 @@ bool ExecuteObjectPathStatement(calculLink* link) {
       path.fKeyPending = false;
     } else if (next == kToken_Member || next == kToken_LeftSubscript) {
       const champoper* token = link->nextchamp();
-      if (path.fKeyPending && !StepInto(path, link)) return true;
+      if (path.fKeyPending && !StepInto(path, link)) return EPathStatement::kDone;
       if (!path.fContainer.IsObject() && !path.fContainer.IsArray()) {
         syntax(kErrQ7NotObjectOrCollection, link);
-        return true;
+        return EPathStatement::kDone;
       }
-      if (!ParseKey(path, token, link)) return true;
+      if (!ParseKey(path, token, link)) return EPathStatement::kDone;
     } else if (next == kToken_LeftBracket) {
       syntax(kErrQ7BraceInPath, link);
-      return true;
+      return EPathStatement::kDone;
+    } else if (next == kToken_Pointer && path.fKeyPending) {
+      // A property holding a pointer: what it designates is the target, or the path goes on in it.
+      if (!ReadPending(path, pointer, link)) return EPathStatement::kDone;
+      if (pointer->kind != kCV_Pointer && pointer->kind != kCV_LegacyPointer) {
+        effcv(*pointer);
+        syntax(kErrQ7BadPointer, link);
+        return EPathStatement::kDone;
+      }
+      link->nextchamp();  // "->"
+      uint8_t after = link->peekchamp()->kind;
+      if (after != kToken_Member && after != kToken_LeftSubscript) return EPathStatement::kPointerTarget;
+      ChampVar pointed;
+      BuildEmptyCV(kCV_Undefined, 0, pointed);
+      Dereference(*pointer, pointed, link);
+      effcv(*pointer);
+      kelp::VJSONValue json;
+      int32_t status = CVToVJSONValue(pointed, json, JSONOptions(link));
+      effcv(pointed);
+      if (link->GetError() != 0) return EPathStatement::kDone;
+      if (status != 0 || (!json.IsObject() && !json.IsArray())) {
+        syntax(kErrQ7NotObjectOrCollection, link);
+        return EPathStatement::kDone;
+      }
+      path.fContainer = std::move(json);
+      path.fKeyPending = false;
+      if (!ParseKey(path, link->nextchamp(), link)) return EPathStatement::kDone;
     } else {
       break;
     }
@@ -344,12 +413,12 @@ bool ExecuteObjectPathStatement(calculLink* link) {
     calcul_subexpress(&value, link, false, nullptr);
     if (link->GetError() != 0) {
       effcv(value);
-      return true;
+      return EPathStatement::kDone;
     }
     AssignPath(path, value, link);
-    return true;
+    return EPathStatement::kDone;
   }
-  if (token->kind == kToken_End && !path.fKeyPending) return true;  // a call through the path
+  if (token->kind == kToken_End && !path.fKeyPending) return EPathStatement::kDone;  // a call through the path
   syntax(kErrQ7CallAfterTarget, link);
-  return true;
+  return EPathStatement::kDone;
 }

@@ -19,7 +19,15 @@ void ApplyMembers(ChampVar* value, calculLink* link);
 bool ParseMemberSubscriptIndex(bool isObject, const champoper* token, int32_t* index, kelp::VString& name,
                                bool* byName, calculLink* link);
 
+// What ExecuteObjectPathStatement did with the statement.
+enum class EPathStatement {
+  kDone,           // the statement ran (or stopped at an error)
+  kPlain,          // the head is followed by an assignment: a plain statement after all, read again
+                   // from where it started
+  kPointerTarget,  // the path ended at a pointer followed by "->" (consumed): what it designates is
+                   // the target, and the statement goes on from there
+};
+
 // Runs the statement of link, which the pre-scan found to hold an object path, from its read
-// position. False when the path's head is followed by an assignment, so that the line is a plain
-// statement after all (the read position is then where it was).
-bool ExecuteObjectPathStatement(calculLink* link);
+// position. For kPointerTarget, pointer receives the pointer value (the caller releases it).
+EPathStatement ExecuteObjectPathStatement(calculLink* link, ChampVar* pointer);

@@ -13,6 +13,7 @@
 #include "language/runtime/code_descriptor.h"
 #include "language/runtime/interpreted_context.h"
 #include "language/runtime/interpreter_test/doubles.h"
+#include "language/runtime/q7_pointer.h"
 #include "language/runtime/variables.h"
 #include "language/syntax/parser/fixture_world_for_tests.h"
 #include "language/syntax/tokens/formula.h"
@@ -41,6 +42,7 @@ class Interpreter : public FixtureDatabaseTest {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(LoadFixtureLanguage(VLegacyLanguage::sInstance));
+    VQ7Pointer::InstallValueServices();
     // The double of the command caller runs "push" itself; the routine is only its registration.
     VLegacyLanguage::sInstance.RegisterArrayMemberFunction([](kelp::VJSONArray*, runtimeq7Link*) {}, VString("push"),
                                                            VString("j <== push : 1 : E ; { E }"));
@@ -344,6 +346,10 @@ TEST_F(Interpreter, StatementTargets) {
       {"past the end", Method({"x:=c[3]"}), -10713, "x", "missing"},
       {"a member function", Method({"c.push(4)", "x:=c.length"}), 0, "x", "4"},
       {"a brace in a path", Method({"o:=Random", "o.a{1}:=1"}), -10726, "x", "missing"},
+      {"through a pointer in a property", Method({"o:=Random", "o.p:=->x", "o.p->:=5"}), 0, "x", "5r"},
+      {"a path through a pointer", Method({"o2:=Random", "o:=Random", "o.p:=->o2", "o.p->.a:=3", "x:=o2.a"}), 0, "x",
+       "3r"},
+      {"a property that is no pointer", Method({"o:=Random", "o.p:=1", "o.p->:=5"}), 56, "x", "missing"},
   };
   for (const MethodCase& c : cases) {
     SCOPED_TRACE(c.name);
