@@ -467,6 +467,35 @@ TEST_F(Interpreter, DebuggerQueries) {
   EXPECT_EQ(Var("y"), "missing");
 }
 
+// Constants of a database whose language is not Unicode are strings of declared length 255; a text
+// variable keeps its kind when given text.
+TEST_F(Interpreter, ConstantsWithoutUnicode) {
+  fRoot = VRefPtr<VDBLanguageRoot_interpreted>::Adopt(
+      VDBLanguageRoot_interpreted::Create(TheWorld().database.Get(), nullptr, false));
+  fContext = VRefPtr<VDBLanguageContext>::Adopt(fRoot->CreateContext(nullptr, nullptr));
+  VDBLanguageContext::SetCurrent(fContext.Get());
+  EXPECT_EQ(Run(Method({"x:=\"ab\"", "d:=!2024-02-29!", "h:=?01:02:03?"})), 0);
+  ChampVar value;
+  ASSERT_TRUE(fContext->GetVariable(1, VString("x"), 0, &value, nullptr));
+  int16_t declared = 0;
+  EXPECT_EQ(GetCVKind(value, &declared), kCV_FixedString);
+  EXPECT_EQ(declared, 255);
+  EXPECT_EQ(DescribeValue(value), "'ab'");
+  ASSERT_TRUE(fContext->GetVariable(1, VString("d"), 0, &value, nullptr));
+  EXPECT_EQ(value.kind, kCV_Date);
+  ASSERT_TRUE(fContext->GetVariable(1, VString("h"), 0, &value, nullptr));
+  EXPECT_EQ(value.kind, kCV_Time);
+  EXPECT_EQ(CVGet<int32_t>(value, kCVOff_Payload), 3723);
+
+  ChampVar text;
+  BuildEmptyCV(kCV_Text, 0, text);
+  fContext->SetVariable(1, VString("t"), 0, &text, kSetValueTakePayload);
+  EXPECT_EQ(Run(Method({"t:=\"cd\""})), 0);
+  ASSERT_TRUE(fContext->GetVariable(1, VString("t"), 0, &value, nullptr));
+  EXPECT_EQ(value.kind, kCV_Text);
+  EXPECT_EQ(DescribeValue(value), "'cd'");
+}
+
 // A preemptive process has no interprocess variables: they read as undefined there.
 TEST_F(Interpreter, PreemptiveContextHasNoInterprocessVariables) {
   ChampVar five;
