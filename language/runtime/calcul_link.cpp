@@ -168,6 +168,17 @@ bool TargetFromPointer(const ChampVar& value, Target& target) {
   return found;
 }
 
+// The commands whose result may designate an assignment target: Table, Field, the current form
+// object, a pointer made of a name, Self, an object's data source and a list box's array.
+bool IsReferenceCommand(int16_t number) {
+  switch (number) {
+    case 252: case 253: case 278: case 304: case 308: case 1124: case 1265: case 1278:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Reads the element indexes in braces after a variable target.
 void ReadTargetIndexes(calculLink* link, Target& target) {
   int32_t index;
@@ -458,15 +469,35 @@ void calculLink::ExecuteStatement() {
         effcv(result);
         return;
       }
+      case kToken_OpenParen:
+        // A parenthesised pointer followed by "->" designates the target; anything else is no target.
+        if (target.kind == Target::kNone) {
+          ChampVar value;
+          BuildEmptyCV(kCV_Undefined, 0, value);
+          calcul_subexpress(&value, this, false, nullptr);
+          if (peekchamp()->kind == kToken_Pointer && TargetFromPointer(value, target)) {
+            nextchamp();
+            if (target.kind == Target::kVariable && target.variable.index < 0) ReadTargetIndexes(this, target);
+          }
+          effcv(value);
+        }
+        break;
       case kToken_Command: {
         if (target.kind != Target::kNone) {
           syntax(kErrQ7CallAfterTarget, this);
           return;
         }
+        int16_t number = TokenGet<int16_t>(*token, kTokenOff_Payload);
         ChampVar result;
         BuildEmptyCV(kCV_Undefined, 0, result);
-        calcul_subanalyse(TokenGet<int16_t>(*token, kTokenOff_Payload), &result, fBlock, this, nullptr, nullptr,
-                          nullptr);
+        calcul_subanalyse(number, &result, fBlock, this, nullptr, nullptr, nullptr);
+        // The commands that answer a reference (a field, a table, Self, a pointer made of a name...)
+        // designate the target when "->" follows.
+        if (IsReferenceCommand(number) && peekchamp()->kind == kToken_Pointer && TargetFromPointer(result, target)) {
+          nextchamp();
+          effcv(result);
+          break;
+        }
         effcv(result);
         return;
       }

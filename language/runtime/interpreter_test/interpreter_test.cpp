@@ -254,6 +254,9 @@ TEST_F(Interpreter, ErrorMethod) {
   EXPECT_EQ(Var("handled"), "2r");
   EXPECT_EQ(Var("y"), "1r");
   EXPECT_EQ(Var("Error"), "-10723");
+  EXPECT_EQ(Var("Error line"), "4");
+  EXPECT_EQ(Var("Error method"), "'Utilities'");
+  EXPECT_EQ(Var("Error formula"), "'End use '");  // the text the line converts back to
 
   EXPECT_EQ(Run(Method({"handled:=0", "o:=Random", "Use(o)", "Raise alert(9)", "Repeat", "Until(1<2)", "y:=2"})), 0);
   EXPECT_EQ(Var("handled"), "1r");
@@ -332,6 +335,7 @@ TEST_F(Interpreter, StatementTargets) {
       {"a plug-in command", Method({"Plug Draw(1)"}), 21, "x", "missing"},
       {"a pointer", Method({"p:=->x", "x:=4", "y:=p->"}), 0, "y", "4r"},
       {"through a pointer", Method({"p:=->x", "p->:=7"}), 0, "x", "7r"},
+      {"through a pointer in parentheses", Method({"p:=->x", "(p)->:=8"}), 0, "x", "8r"},
       {"a pointer to an element", Method({"p:=->a{3}", "p->:=1", "x:=a{3}"}), 0, "x", "1"},
       {"a nil pointer", Method({"p:=->x", "q:=p", "x:=q->"}), 0, "x", "missing"},
       {"a member of an object", Method({"o:=Random", "o.a:=5", "x:=o.a"}), 0, "x", "5r"},
