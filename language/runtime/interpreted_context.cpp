@@ -108,6 +108,12 @@ int32_t VDBLanguageContext_interpreted::ReplaceContextVariable(uint8_t scope, co
   return table->ReplaceValue(nullptr, name, value, nullptr, nullptr);
 }
 
+int32_t VDBLanguageContext_interpreted::DefineVariable(uint8_t scope, const kelp::VString& name, uint8_t kind,
+                                                       int16_t declaredLength) {
+  VQ7Variables* table = GetVariables(scope, 0);
+  return table ? table->DefineVariable(nullptr, name, kind, declaredLength) : -1;
+}
+
 ChampVar* VDBLanguageContext_interpreted::GetContextVariableValue(uint8_t scope, const kelp::VString& name,
                                                                   uint32_t stamp) {
   VQ7Variables* table = GetVariables(scope, stamp);

@@ -87,6 +87,9 @@ class VDBLanguageContext_interpreted : public VDBLanguageContext {
                              uint32_t options) override;
   int32_t ReplaceContextVariable(uint8_t scope, const kelp::VString& name, uint32_t stamp,
                                  const ChampVar* value) override;
+  // Declares a variable of the innermost frame (scope 0), the process or the interpreted root with a
+  // frozen kind; -1 when no table holds that scope.
+  int32_t DefineVariable(uint8_t scope, const kelp::VString& name, uint8_t kind, int16_t declaredLength);
   // The address of the variable's value cell, or null.
   ChampVar* GetContextVariableValue(uint8_t scope, const kelp::VString& name, uint32_t stamp);
   void CopyVariableValue(uint8_t scope, const kelp::VString& name, int32_t index, int32_t index2,

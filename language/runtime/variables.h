@@ -39,6 +39,11 @@ class VQ7Variables : public kelp::IRefCountable {
   // value-model error (-2 a kind the variable refuses).
   int32_t SetValue(const kelp::VCollator* collator, const kelp::VString& name, const ChampVar* value, uint32_t options,
                    const bool* dimmed, const uint32_t* stamp);
+  // Declares name of kind (with its declared length for strings): a new variable gets an empty value
+  // of the kind; an existing one is converted to it; either way its type is frozen from then on. 0,
+  // or -5 for a kind the table cannot declare (arrays, Unicode text without the Unicode policy).
+  int32_t DefineVariable(const kelp::VCollator* collator, const kelp::VString& name, uint8_t kind,
+                         int16_t declaredLength);
   // Stores value as the variable's new cell without freeing the previous payload and without
   // conversion: the caller passes back a value it read and changed, and keeps the old payload's care.
   int32_t ReplaceValue(const kelp::VCollator* collator, const kelp::VString& name, const ChampVar* value,

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "app/q7_database.h"
 #include "core/text/legacy_handles.h"
@@ -113,6 +114,7 @@ int32_t Num2Longint(double value) { return int32_t(std::nearbyint(value)); }
 
 struct VQ7Variables::Entries {
   std::map<std::string, ChampVar> fCells;
+  std::set<std::string> fFrozen;  // names whose kind is frozen
 };
 
 VQ7Variables::VQ7Variables(bool) : fEntries(new Entries) {}
@@ -130,7 +132,7 @@ VQ7Variables::~VQ7Variables() {
 
 bool VQ7Variables::GetValue(const kelp::VCollator*, const kelp::VString& name, ChampVar* out, bool* typeFrozen,
                             bool* dimmed, uint32_t* stamp) {
-  if (typeFrozen) *typeFrozen = false;
+  if (typeFrozen) *typeFrozen = fEntries->fFrozen.count(name.ToUTF8()) != 0;
   if (dimmed) *dimmed = false;
   if (stamp) *stamp = 0;
   auto found = fEntries->fCells.find(name.ToUTF8());
@@ -171,6 +173,23 @@ int32_t VQ7Variables::SetValue(const kelp::VCollator*, const kelp::VString& name
   } else {
     copycv(*value, cell);
   }
+  return 0;
+}
+
+int32_t VQ7Variables::DefineVariable(const kelp::VCollator*, const kelp::VString& name, uint8_t kind,
+                                     int16_t declaredLength) {
+  if (IsArrayKind(kind)) return -5;
+  ChampVar empty;
+  BuildEmptyCV(kind, declaredLength, empty);
+  auto found = fEntries->fCells.find(name.ToUTF8());
+  if (found == fEntries->fCells.end()) {
+    fEntries->fCells.emplace(name.ToUTF8(), empty);
+  } else {
+    copycv_adjustetype(found->second, empty, true, true);
+    effcv(found->second);
+    found->second = empty;
+  }
+  fEntries->fFrozen.insert(name.ToUTF8());
   return 0;
 }
 

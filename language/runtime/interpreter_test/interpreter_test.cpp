@@ -500,6 +500,18 @@ TEST_F(Interpreter, ConstantsWithoutUnicode) {
   EXPECT_EQ(DescribeValue(value), "'cd'");
 }
 
+// A variable whose kind is frozen keeps it: values are converted into it.
+TEST_F(Interpreter, FrozenVariablesKeepTheirKind) {
+  ASSERT_EQ(Context()->DefineVariable(1, VString("n"), kCV_Longint, 0), 0);
+  EXPECT_EQ(Run(Method({"n:=2.6"})), 0);
+  EXPECT_EQ(Var("n"), "3");
+  EXPECT_EQ(Run(Method({"n:=\"x\""})), 54);
+  EXPECT_EQ(Var("n"), "3");
+  // Not frozen: the variable takes the value's kind.
+  EXPECT_EQ(Run(Method({"m:=2.5", "m:=\"x\""})), 0);
+  EXPECT_EQ(Var("m"), "'x'");
+}
+
 // A preemptive process has no interprocess variables: they read as undefined there.
 TEST_F(Interpreter, PreemptiveContextHasNoInterprocessVariables) {
   ChampVar five;
