@@ -17,6 +17,7 @@ namespace kelp {
 class VValueBag;
 class VString;
 }
+class VDBLanguageContext;
 class VMethodInfo_resource;
 class VMethodList_resource;
 class VQ7Plugin;
@@ -38,6 +39,12 @@ class VQ7Database : public kelp::IRefCountable {
   // reference for the caller; null with error -5 when there is no such resource (id 0 included),
   // else with the error of VQ7Tokens::CreateTokens.
   VQ7Tokens* LoadTokens(int32_t id, int16_t& error) const;
+
+  // --- the language
+  // Hands language error `error` of context to the process's error-handling method when one is
+  // installed: the method runs by name with the process variable "Error" set to the number, and is
+  // disabled while it runs. Defined with the interpreter (language/runtime).
+  void ExecuteOnErrorCallback(VDBLanguageContext* context, int16_t error);
 
   // The database's settings (retained; null while the settings are not initialised). The language
   // options sit in the element "database", its element "misc".

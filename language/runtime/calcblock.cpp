@@ -1,9 +1,16 @@
 // calcblock: construction of the execution block of a call.
 #include "language/runtime/calcblock.h"
 
+#include "language/runtime/language_context.h"
+
 calcblock::calcblock(VDBLanguageContext* context, VFormContext* formContext, int32_t parameterCount,
                      char** parameterCells)
     : fParameterCount(parameterCount),
       fParameterCells(parameterCells),
       fLanguageContext(context),
       fExecutingFormContext(formContext) {}
+
+calcblock* calcblock::GetCurrent() {
+  VDBLanguageContext* context = VDBLanguageContext::GetCurrent();
+  return context ? context->GetCalcBlock() : nullptr;
+}

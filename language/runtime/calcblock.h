@@ -22,6 +22,8 @@ class calcblock : public kelp::VObject {
 
   VDBLanguageContext* GetLanguageContext() const { return fLanguageContext; }
   VFormContext* GetExecutingFormContext() const { return fExecutingFormContext; }
+  // The current block of the calling process's language context (its host context's), or null.
+  static calcblock* GetCurrent();
 
   VStrataTableProxy* fDefaultTable = nullptr;  // the table the code runs for; null when none
   int16_t fRootTableNumber = 0;                // root table of the form context; 0 when none

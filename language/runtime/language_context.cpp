@@ -5,11 +5,20 @@
 
 #include "core/value/champvar.h"
 #include "core/value/pointer_services.h"
+#include "language/runtime/calcblock.h"
 #include "language/runtime/language_errors.h"
+#include "language/runtime/language_root.h"
 #include "language/syntax/definition/legacy_language.h"
 #include "platform/basalt/vtask.h"
+#include "platform/basalt/vtask_mgr.h"
 
 namespace {
+
+// The task data key of the task's language context (not owned).
+kelp::VTaskDataKey ContextKey() {
+  static const kelp::VTaskDataKey key = kelp::VTask::CreateDataKey();
+  return key;
+}
 
 // The task data key of the kind word; the word itself is stored in the pointer.
 kelp::VTaskDataKey TaskKindKey() {
@@ -34,7 +43,75 @@ VDBLanguageContext::VDBLanguageContext(const VLegacyLanguage* language) {
   fCommandTable = language->GetJumpTable(fPreemptive, fCommandCount);
 }
 
-VDBLanguageContext::~VDBLanguageContext() = default;
+VDBLanguageContext::VDBLanguageContext(VDBLanguageRoot* root, VDBBaseContext* baseContext,
+                                       VDBLanguageContext* parent, const VLegacyLanguage* language)
+    : VDBLanguageContext(language) {
+  fRoot = root;
+  if (fRoot) fRoot->Retain();
+  fBaseContext = baseContext;
+  fParent = parent;
+}
+
+VDBLanguageContext::~VDBLanguageContext() {
+  if (GetCurrent() == this) SetCurrent(nullptr);
+  if (fRoot) fRoot->Release();
+}
+
+void VDBLanguageContext::SetCurrent(VDBLanguageContext* context) {
+  kelp::VTask::GetCurrent()->SetData(ContextKey(), context);
+}
+
+VDBLanguageContext* VDBLanguageContext::GetCurrent() {
+  return static_cast<VDBLanguageContext*>(kelp::VTask::GetCurrent()->GetData(ContextKey()));
+}
+
+VDBLanguageContext* VDBLanguageContext::GetParentOwner() {
+  VDBLanguageContext* context = this;
+  while (context->fParent) context = context->fParent;
+  return context;
+}
+
+bool VDBLanguageContext::GetContextVariable(uint8_t, const kelp::VString&, uint32_t, ChampVar* cell,
+                                            bool* typeFrozen) {
+  if (cell) BuildEmptyCV(kCV_Undefined, 0, *cell);
+  if (typeFrozen) *typeFrozen = true;
+  return false;
+}
+
+int32_t VDBLanguageContext::SetContextVariable(uint8_t, const kelp::VString&, uint32_t, const ChampVar*, uint32_t) {
+  return -1;
+}
+
+int32_t VDBLanguageContext::ReplaceContextVariable(uint8_t, const kelp::VString&, uint32_t, const ChampVar*) {
+  return -1;
+}
+
+int16_t VDBLanguageContext::DoExecute(calcblock&, VCodeDescriptor*) { return 0; }
+
+calcblock* VDBLanguageContext::SwapCalcBlock(calcblock* block) {
+  VDBLanguageContext* owner = GetParentOwner();
+  calcblock* previous = owner->fCurrentBlock;
+  owner->fCurrentBlock = block;
+  return previous;
+}
+
+void VDBLanguageContext::CheckTaskThingsToDo() {
+  kelp::VTask* task = kelp::VTask::GetCurrent();
+  if (task->IsDying() && !IsAborting()) AbortContext();
+  // A cooperative process shares its thread with the others: it gives its turn at every line.
+  if (!fPreemptive && task->IsFiber()) kelp::VTaskMgr::Yield();
+}
+
+void VDBLanguageContext::AbortContext() { GetParentOwner()->fAborting = true; }
+
+void VDBLanguageContext::CancelAbortContext() { GetParentOwner()->fAborting = false; }
+
+void VDBLanguageContext::SetOnErrorMethod(const kelp::VString& name) { GetParentOwner()->fErrorMethod = name; }
+
+bool VDBLanguageContext::IsOnErrorCallbackEnabled() {
+  VDBLanguageContext* owner = GetParentOwner();
+  return !owner->fErrorMethod.IsEmpty() && !owner->fErrorMethodRunning;
+}
 
 int16_t VDBLanguageContext::ExecuteCommand(runtimeq7Link* link) {
   // The debug log's entry for the command joins here when the debugger's log exists.

@@ -12,6 +12,8 @@
 #include "core/text/text_compare.h"
 #include "core/value/conversions.h"
 #include "core/value/pointer_services.h"
+#include "language/runtime/language_context.h"
+#include "language/runtime/language_root.h"
 #include "language/runtime/q7_pointer.h"
 #include "platform/basalt/vcollator.h"
 #include "platform/basalt/vstring.h"
@@ -27,7 +29,11 @@ namespace {
 constexpr double kDefaultEpsilon = 0.000001;
 
 double DefaultEpsilon(VDBLanguageContext*) { return kDefaultEpsilon; }
-bool DefaultUnicode(VDBLanguageContext*) { return true; }
+// The root's own setting when the context has one.
+bool DefaultUnicode(VDBLanguageContext* context) {
+  VDBLanguageRoot* root = context ? context->GetRoot() : nullptr;
+  return root ? root->WithUnicodeLanguage() : true;
+}
 
 OperatorEpsilonReader sEpsilonReader = DefaultEpsilon;
 OperatorUnicodeReader sUnicodeReader = DefaultUnicode;

@@ -14,6 +14,7 @@
 
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vjson_writer.h"
+#include "platform/basalt/vsync_event.h"
 
 namespace kelp {
 
@@ -444,6 +445,13 @@ bool VJSONValue::operator==(const VJSONValue& other) const {
 
 VJSONObject::~VJSONObject() {
   VJSONValueReleaser::ReleaseChildren(fProperties, [](auto& entry) -> VJSONValue& { return entry.second; });
+  if (fLocker) fLocker->Release();
+}
+
+void VJSONObject::SetStorageLocker(VStorageLocker* locker) {
+  if (locker) locker->Retain();
+  if (fLocker) fLocker->Release();
+  fLocker = locker;
 }
 
 namespace {
@@ -585,6 +593,13 @@ void VJSONObject::ClearAll() { ClearReachable(VJSONValue(this)); }
 
 VJSONArray::~VJSONArray() {
   VJSONValueReleaser::ReleaseChildren(fValues, [](VJSONValue& value) -> VJSONValue& { return value; });
+  if (fLocker) fLocker->Release();
+}
+
+void VJSONArray::SetStorageLocker(VStorageLocker* locker) {
+  if (locker) locker->Retain();
+  if (fLocker) fLocker->Release();
+  fLocker = locker;
 }
 
 VJSONValue VJSONArray::GetNth(VIndex index) const {

@@ -25,6 +25,7 @@
 namespace kelp {
 
 class VJSONObject;
+class VStorageLocker;
 class VJSONArray;
 
 // How deep JSON text and the binary form nest: the importers refuse a document with more than this
@@ -213,6 +214,11 @@ class VJSONObject : public IRefCountable {
   // that holds itself), with out empty and the error pushed.
   VError GetDescription(VString& out) const;
 
+  // The lock of a shared object: null for an object that is not shared. Setting one (retained)
+  // makes the object shared; tasks then claim it before they change it.
+  VStorageLocker* GetStorageLocker() const { return fLocker; }
+  void SetStorageLocker(VStorageLocker* locker);
+
   // Removes every property of this object.
   void Clear();
   // Empties this object and every object and array reachable from it, shared ones included.
@@ -242,6 +248,7 @@ class VJSONObject : public IRefCountable {
   // a linear scan is faster than hashing): an open-addressing table whose size is a power of two at
   // least twice the count, each slot holding a position in fProperties plus one, or 0 when free.
   std::vector<uint32_t> fIndex;
+  VStorageLocker* fLocker = nullptr;  // retained; null when the object is not shared
   // One bit for each name held (from its length and first unit; see NameBit), set as names are
   // added and cleared with them all: a name whose bit is clear is not here, without a scan.
   uint64_t fNameBits = 0;
@@ -306,6 +313,10 @@ class VJSONArray : public IRefCountable {
   // Truncates, or grows with nulls.
   VError Resize(VIndex count);
 
+  // The lock of a shared array, as for objects: null when the array is not shared.
+  VStorageLocker* GetStorageLocker() const { return fLocker; }
+  void SetStorageLocker(VStorageLocker* locker);
+
   // Removes every element of this array.
   void Clear();
   // Empties this array and every object and array reachable from it, shared ones included.
@@ -318,6 +329,7 @@ class VJSONArray : public IRefCountable {
   friend class VJSONValue;
 
   std::vector<VJSONValue> fValues;
+  VStorageLocker* fLocker = nullptr;  // retained; null when the array is not shared
 };
 
 }  // namespace kelp

@@ -1,0 +1,74 @@
+// Fuzzes the interpreter on stored methods: any method token stream the loader accepts is run as a
+// method, through the line loop, the statements and the evaluator, with the doubles of the pieces
+// the interpreter calls (variables, commands, methods). Whatever the lines hold (unbalanced
+// structures, ends without heads, misplaced tokens, deep nesting, a method calling itself) the run
+// must end with a language error or none, never a crash. Each run is a fiber with a process's stack;
+// a run that loops is killed after a while, which the interpreter turns into an abort (-1000).
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+
+#include "fuzz/fuzz_language.h"
+#include "language/runtime/calcblock.h"
+#include "language/runtime/code_descriptor.h"
+#include "language/runtime/interpreted_context.h"
+#include "language/runtime/q7_pointer.h"
+#include "language/syntax/tokens/method_tokens.h"
+#include "platform/basalt/vtask.h"
+
+namespace {
+
+VQ7Database* sDatabase = nullptr;
+VDBLanguageRoot_interpreted* sRoot = nullptr;
+
+struct Run {
+  VQ7Tokens* tokens;
+  int16_t result = 0;
+};
+
+kelp::VTaskDataKey RunKey() {
+  static const kelp::VTaskDataKey key = kelp::VTask::CreateDataKey();
+  return key;
+}
+
+kelp::sLONG RunMethod(kelp::VTask* task) {
+  auto* run = static_cast<Run*>(task->GetData(RunKey()));
+  auto context = kelp::VRefPtr<VDBLanguageContext>::Adopt(sRoot->CreateContext(nullptr, nullptr));
+  VDBLanguageContext::SetCurrent(context.Get());
+  calcblock block(context.Get(), nullptr, 0, nullptr);
+  auto descriptor = kelp::VRefPtr<VProjectMethodDesc>::Adopt(new VProjectMethodDesc(sDatabase, 1, kelp::VString("m")));
+  run->result = context->DoExecute(block, descriptor.Get());
+  VDBLanguageContext::SetCurrent(nullptr);
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  LoadLanguageForFuzzing();
+  VQ7Pointer::InstallValueServices();
+  VStrataTableProxy* table = nullptr;
+  sDatabase = MakeFuzzDatabase(true, &table);
+  sRoot = VDBLanguageRoot_interpreted::Create(sDatabase, nullptr, true);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 1 << 16) return 0;
+  int16_t error = 0;
+  auto tokens = kelp::VRefPtr<VQ7Tokens>::Adopt(VQ7Tokens::CreateTokens(data, int32_t(size), error));
+  if (!tokens || tokens->WriteResource(sDatabase, 1) != 0) return 0;
+
+  Run run{tokens.Get()};
+  auto task = kelp::VRefPtr<kelp::VTask>::Adopt(new kelp::VTask(nullptr, 512 * 1024, kelp::eTaskStyleFiber, &RunMethod));
+  task->SetData(RunKey(), &run);
+  if (!task->Run()) return 0;
+  auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  while (!task->IsDead()) {
+    if (std::chrono::steady_clock::now() > limit && !task->IsDying()) task->Kill();
+    kelp::VTask::Sleep(1);
+  }
+  // Every language error is a number the language knows: nothing else may come out of a run.
+  if (run.result < -32000) std::abort();
+  return 0;
+}

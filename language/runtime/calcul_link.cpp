@@ -1,0 +1,526 @@
+// calculLink: construction, token reading, Execute, statement execution with its assignment
+// targets, syntax and adjustetype.
+#include "language/runtime/calcul_link.h"
+
+#include <cstring>
+
+#include "core/value/conversions.h"
+#include "core/value/legacy_forms.h"
+#include "language/runtime/calcblock.h"
+#include "language/runtime/calls.h"
+#include "language/runtime/expression_evaluator.h"
+#include "language/runtime/interpreted_context.h"
+#include "language/runtime/interpreter_errors.h"
+#include "language/runtime/language_errors.h"
+#include "language/runtime/object_paths.h"
+#include "language/runtime/operand_access.h"
+#include "language/runtime/operators.h"
+#include "language/runtime/q7_pointer.h"
+#include "language/runtime/variables.h"
+
+calculLink::calculLink(cctLink* frame, calcrec** line)
+    : fDefaultTable(frame->fDefaultTable),
+      fLine(line),
+      fRootTableNumber(frame->fRootTableNumber),
+      fFormEvent(frame->fFormEvent),
+      fParameterCount(int16_t(frame->fParameterCount)),
+      fParameterCells(frame->fParameterCells),
+      fBlock(frame->fBlock),
+      fFrame(frame) {
+  std::memset(&fTokenBuffer, 0, sizeof fTokenBuffer);
+}
+
+calculLink::calculLink(calcblock* block, calcrec** line) : fLine(line), fBlock(block) {
+  std::memset(&fTokenBuffer, 0, sizeof fTokenBuffer);
+  if (!block) return;
+  fDefaultTable = block->fDefaultTable;
+  fRootTableNumber = block->fRootTableNumber;
+  fFormEvent = block->fFormEvent;
+  fParameterCount = int16_t(block->fParameterCount < 0 ? 0 : block->fParameterCount);
+  fParameterCells = block->fParameterCells;
+}
+
+VDBLanguageContext* calculLink::GetContext() const {
+  if (fFrame) return fFrame->fContext;
+  if (fBlock && fBlock->GetLanguageContext()) return fBlock->GetLanguageContext();
+  return VDBLanguageContext::GetCurrent();
+}
+
+int16_t calculLink::GetError() const {
+  VDBLanguageContext* context = GetContext();
+  return context ? context->GetParentOwner()->GetError() : 0;
+}
+
+namespace {
+
+bool IsControlToken(uint8_t kind) {
+  return (kind >= kToken_While && kind <= kToken_EndCase) || (kind >= kToken_For && kind <= kToken_Until);
+}
+
+}  // namespace
+
+const champoper* calculLink::nextchamp() {
+  int32_t position = fReadPosition;
+  get2champ(fLine, fToken, position);
+  if (IsControlToken(fToken->kind)) get2champ(fLine, fToken, position);
+  fReadPosition = int16_t(position);
+  fErrorPosition = int16_t(position);
+  return fToken;
+}
+
+const champoper* calculLink::peekchamp() {
+  int16_t saved = fReadPosition;
+  const champoper* token = nextchamp();
+  fReadPosition = saved;
+  return token;
+}
+
+int16_t calculLink::Execute(ChampVar* result) {
+  if (GetError() != 0 || !fLine) {
+    if (result) BuildEmptyCV(kCV_Undefined, 0, *result);
+    return GetError();
+  }
+  calcrec** saved = fBlock ? fBlock->fCurrentFormula : nullptr;
+  if (fBlock) fBlock->fCurrentFormula = fLine;
+  if (result) {
+    calcul_subexpress(result, this, false, nullptr);
+  } else {
+    ExecuteStatement();
+  }
+  if (fBlock) fBlock->fCurrentFormula = saved;
+  return GetError();
+}
+
+// ------------------------------------------------------------------------------------------------
+// Errors and conversion
+
+int16_t syntax(int16_t code, calculLink* link) {
+  if (!link) return 0;
+  SyntaxError(link->fBlock, code, link->fRootTableNumber);
+  VDBLanguageContext* context = link->GetContext();
+  if (context) context->GetParentOwner()->CheckErrorStack();
+  return link->GetError();
+}
+
+int16_t syntax(int16_t code, calcblock* block) {
+  if (!block) return 0;
+  SyntaxError(block, code, block->fRootTableNumber);
+  VDBLanguageContext* context = block->GetLanguageContext();
+  if (!context) return 0;
+  context->GetParentOwner()->CheckErrorStack();
+  return context->GetParentOwner()->GetError();
+}
+
+bool adjustetype(ChampVar* source, ChampVar* target, calculLink* link) {
+  if (SameCVKind(*source, *target)) {
+    uint8_t mark = target->refmark;
+    DisposeCV(*target);
+    std::memcpy(target, source, sizeof(ChampVar));
+    target->refmark = mark;
+    BuildEmptyCV(kCV_Undefined, 0, *source);
+    return true;
+  }
+  bool ok = copycv_adjustetype(*source, *target, true, true);
+  effcv(*source);
+  if (!ok) syntax(kErrQ7CannotConvert, link);
+  return ok;
+}
+
+// ------------------------------------------------------------------------------------------------
+// Statements
+
+namespace {
+
+// An assignment target found while reading a statement.
+struct Target {
+  enum Kind { kNone, kVariable, kParameter, kField, kPath } kind = kNone;
+  vardef variable{};       // kVariable: the variable, with its element indexes
+  uint32_t stamp = 0;      // kVariable: its stack frame (0 the innermost)
+  int32_t parameter = 0;   // kParameter: $n
+  int32_t charIndex = -1;  // a character index in [[ ]], -1 none
+};
+
+// Makes target the variable or field a pointer value designates; false when it designates nothing.
+bool TargetFromPointer(const ChampVar& value, Target& target) {
+  kelp::IRefCountable* counted = nullptr;
+  if (!CVToPointer(value, &counted) || !counted) return false;
+  VQ7Pointer* pointer = static_cast<VQ7Pointer*>(counted);
+  uint8_t scope;
+  kelp::VString name;
+  int32_t index, index2, frame;
+  int16_t table, field;
+  bool found = true;
+  if (pointer->ResolveVariablePointer(scope, name, index, index2, frame)) {
+    target = Target{};
+    target.kind = Target::kVariable;
+    target.variable.scope = scope;
+    target.variable.index = index;
+    target.variable.index2 = index2;
+    SetVarDefName(target.variable, name);
+    target.stamp = uint32_t(frame);
+  } else if (pointer->ResolveFieldPointer(table, field)) {
+    target = Target{};
+    target.kind = Target::kField;
+  } else {
+    found = false;
+  }
+  counted->Release();
+  return found;
+}
+
+// The commands whose result may designate an assignment target: Table, Field, the current form
+// object, a pointer made of a name, Self, an object's data source and a list box's array.
+bool IsReferenceCommand(int16_t number) {
+  switch (number) {
+    case 252: case 253: case 278: case 304: case 308: case 1124: case 1265: case 1278:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Reads the element indexes in braces after a variable target.
+void ReadTargetIndexes(calculLink* link, Target& target) {
+  int32_t index;
+  if (ParseArrayIndex(kToken_LeftBracket, &index, link)) {
+    target.variable.index = index;
+    if (ParseArrayIndex(kToken_LeftBracket, &index, link)) target.variable.index2 = index;
+  }
+}
+
+// A pointer target: "->" after the value read so far.
+void FollowTargetPointer(calculLink* link, Target& target) {
+  if (target.kind != Target::kVariable || link->peekchamp()->kind != kToken_Pointer) return;
+  VDBLanguageContext* context = link->GetContext();
+  ChampVar value;
+  BuildEmptyCV(kCV_Undefined, 0, value);
+  context->GetVariable(target.variable.scope, GetVarDefName(target.variable), target.stamp, &value, nullptr);
+  if (target.variable.index >= 0 && IsArrayKind(value.kind)) {
+    ChampVar element;
+    BuildEmptyCV(kCV_Undefined, 0, element);
+    gettabvar(&value, &element, link, target.variable.index, target.variable.index2);
+    value = element;  // the element is an independent value
+    Target pointed;
+    if (TargetFromPointer(value, pointed)) target = pointed;
+    effcv(value);
+  } else {
+    Target pointed;
+    if (TargetFromPointer(value, pointed)) {
+      target = pointed;
+    } else {
+      syntax(kErrQ7NilPointer, link);
+      return;
+    }
+  }
+  link->nextchamp();  // the "->"
+  if (target.kind == Target::kVariable && target.variable.index < 0) ReadTargetIndexes(link, target);
+}
+
+void AssignParameter(calculLink* link, const Target& target, ChampVar& value) {
+  int32_t n = target.parameter;
+  if (n < 0 || n > link->fParameterCount || !link->fParameterCells) {
+    effcv(value);
+    return;
+  }
+  ChampVar* cell = ParameterCell(link->fParameterCells, n);
+  if (target.charIndex >= 0) {
+    SetIndexedChar(cell, target.charIndex, &value, link);
+    effcv(value);
+    return;
+  }
+  if (cell->refmark != 0 && cell->kind != value.kind) {
+    adjustetype(&value, cell, link);
+    return;
+  }
+  if (value.kind == kCV_Null) {
+    syntax(kErrQ7NullToParameter, link);
+    return;
+  }
+  if (value.kind == kCV_Undefined) return;
+  int16_t length1 = 0, length2 = 0;
+  if (cell->kind == kCV_FixedString && value.kind == kCV_FixedString && GetCVKind(*cell, &length1) &&
+      GetCVKind(value, &length2) && length1 != length2) {
+    adjustetype(&value, cell, link);
+    return;
+  }
+  uint8_t mark = cell->refmark;
+  DisposeCV(*cell);
+  std::memcpy(cell, &value, sizeof(ChampVar));
+  cell->refmark = mark;
+  BuildEmptyCV(kCV_Undefined, 0, value);
+}
+
+void AssignVariable(calculLink* link, const Target& target, ChampVar& value) {
+  VDBLanguageContext* context = link->GetContext();
+  kelp::VString name = GetVarDefName(target.variable);
+  uint8_t scope = target.variable.scope;
+  uint32_t stamp = target.stamp;
+
+  // An element of an array or a byte of a BLOB.
+  if (target.variable.index >= 0) {
+    ChampVar array;
+    context->GetVariable(scope, name, stamp, &array, nullptr);
+    if (IsArrayKind(array.kind) || array.kind == kCV_Blob) {
+      if (target.charIndex >= 0) {
+        ChampVar element;
+        BuildEmptyCV(kCV_Undefined, 0, element);
+        gettabvar(&array, &element, link, target.variable.index, target.variable.index2);
+        if (link->GetError() == 0) SetIndexedChar(&element, target.charIndex, &value, link);
+        if (link->GetError() == 0) settabvar(&array, &element, link, target.variable.index, target.variable.index2);
+        effcv(element);
+        effcv(value);
+      } else {
+        settabvar(&array, &value, link, target.variable.index, target.variable.index2);
+        effcv(value);
+      }
+      context->ReplaceVariable(scope, name, stamp, nullptr);
+      return;
+    }
+    syntax(kErrQ7NotAnArray, link);
+  }
+
+  // A character of a text: changed on a copy that replaces the variable's value.
+  if (target.charIndex >= 0) {
+    ChampVar shared, copy;
+    BuildEmptyCV(kCV_Undefined, 0, copy);
+    context->GetVariable(scope, name, stamp, &shared, nullptr);
+    copycv(shared, copy);
+    SetIndexedChar(&copy, target.charIndex, &value, link);
+    effcv(value);
+    if (link->GetError() == 0 && context->SetVariable(scope, name, stamp, &copy, kSetValueTakePayload) == 0) return;
+    effcv(copy);
+    return;
+  }
+
+  bool frozen = false;
+  ChampVar current;
+  bool found = context->GetVariable(scope, name, stamp, &current, &frozen);
+  if (!found) frozen = false;
+  if (value.kind == kCV_Null) {
+    uint8_t k = current.kind;
+    if (k != kCV_Picture && k != kCV_Object && k != kCV_Pointer && k != kCV_Collection) {
+      syntax(kErrQ7NullToVariable, link);
+      return;
+    }
+    ChampVar empty;
+    BuildEmptyCV(k, 0, empty);
+    context->SetVariable(scope, name, stamp, &empty, kSetValueTakePayload);
+    return;
+  }
+  if (IsArrayKind(current.kind)) {
+    // A number selects an element of an array.
+    int32_t selected;
+    if (value.kind == kCV_Longint) {
+      selected = CVGet<int32_t>(value, kCVOff_Payload);
+    } else if (value.kind == kCV_Long8) {
+      selected = int32_t(CVGet<int64_t>(value, kCVOff_Payload));
+    } else if (value.kind == kCV_Real) {
+      const double real = CVGet<double>(value, kCVOff_Payload);
+      selected = Num2Integer(&real);
+    } else {
+      effcv(value);
+      syntax(kErrQ7CannotConvert, link);
+      return;
+    }
+    CVSet<int16_t>(current, kCVOff_ArrayCurrent, int16_t(selected));
+    context->ReplaceVariable(scope, name, stamp, &current);
+    return;
+  }
+  if (!found && value.kind == kCV_Undefined) return;
+  bool keepKind = found && (frozen || (current.kind == kCV_Text && IsAlphaKind(value.kind)) ||
+                            value.kind == kCV_Undefined);
+  if (keepKind) {
+    // current shares the variable's storage: the conversion replaces it, and the variable takes the
+    // converted cell without releasing the old payload a second time.
+    if (adjustetype(&value, &current, link)) context->ReplaceVariable(scope, name, stamp, &current);
+    return;
+  }
+  if (value.kind == kCV_Long8) {
+    double real = double(CVGet<int64_t>(value, kCVOff_Payload));
+    BuildEmptyCV(kCV_Real, 0, value);
+    CVSet<double>(value, kCVOff_Payload, real);
+  }
+  if (context->SetVariable(scope, name, stamp, &value, kSetValueTakePayload) != 0) effcv(value);
+}
+
+void Assign(calculLink* link, const Target& target, ChampVar& value) {
+  switch (target.kind) {
+    case Target::kVariable:
+      AssignVariable(link, target, value);
+      return;
+    case Target::kParameter:
+      AssignParameter(link, target, value);
+      return;
+    default:
+      // Fields: there is no current record to write into until the data access layer runs here.
+      effcv(value);
+      return;
+  }
+}
+
+// The number n of an indirect parameter ${n}.
+bool ReadIndirectParameter(calculLink* link, int32_t& n) {
+  if (link->peekchamp()->kind != kToken_LeftBracket) return false;
+  link->nextchamp();
+  return EvaluateNumericIndex(link, kErrQ7IndirectIndexNotNumeric, n);
+}
+
+}  // namespace
+
+void calculLink::ExecuteStatement() {
+  // Pre-scan: a member or subscript at depth 0 before any assignment makes an object-path statement.
+  int16_t start = fReadPosition;
+  bool objectPath = false;
+  {
+    int32_t depth = 0;
+    for (const champoper* token = nextchamp(); token->kind != kToken_End; token = nextchamp()) {
+      uint8_t k = token->kind;
+      if (k == kToken_OpenParen || k == kToken_LeftBracket || k == kToken_LeftString) {
+        ++depth;
+      } else if (k == kToken_CloseParen || k == kToken_RightBracket || k == kToken_RightString) {
+        --depth;
+      } else if (depth == 0 && (k == kToken_Member || k == kToken_LeftSubscript)) {
+        objectPath = true;
+        break;
+      } else if (depth == 0 && k == kToken_Assign) {
+        break;
+      }
+    }
+  }
+  fReadPosition = start;
+  Target target;
+  if (objectPath) {
+    ChampVar pointer;
+    BuildEmptyCV(kCV_Undefined, 0, pointer);
+    switch (ExecuteObjectPathStatement(this, &pointer)) {
+      case EPathStatement::kDone:
+        return;
+      case EPathStatement::kPlain:
+        fReadPosition = start;
+        break;
+      case EPathStatement::kPointerTarget: {
+        bool designates = TargetFromPointer(pointer, target);
+        effcv(pointer);
+        if (!designates) {
+          syntax(kErrQ7NilPointer, this);
+          return;
+        }
+        if (target.kind == Target::kVariable && target.variable.index < 0) ReadTargetIndexes(this, target);
+        break;
+      }
+    }
+  }
+
+  for (;;) {
+    if (GetError() != 0) return;
+    const champoper* token = nextchamp();
+    uint8_t kind = token->kind;
+    if (kind == kToken_End) {
+      if (target.kind != Target::kNone) syntax(kErrQ7CallAfterTarget, this);
+      return;
+    }
+    if (kind == kToken_Spec1 || kind == kToken_ErrorChars || kind >= 52) {
+      syntax(kErrQ7BadToken, this);
+      continue;
+    }
+    switch (kind) {
+      case kToken_Comment:
+        break;
+      case kToken_ProcessVariable:
+      case kToken_LocalVariable:
+      case kToken_InterprocessVariable:
+        if (target.kind == Target::kNone) {
+          target.kind = Target::kVariable;
+          VarDefFromToken(token, target.variable);
+          ReadTargetIndexes(this, target);
+          FollowTargetPointer(this, target);
+        }
+        break;
+      case kToken_Field:
+        if (target.kind == Target::kNone) target.kind = Target::kField;
+        break;
+      case kToken_Parameter:
+        if (target.kind == Target::kNone) {
+          int32_t n = TokenGet<int16_t>(*token, kTokenOff_Payload);
+          if (n == -1 && !ReadIndirectParameter(this, n)) return;
+          target.kind = Target::kParameter;
+          target.parameter = n;
+        }
+        break;
+      case kToken_LeftString: {
+        int32_t n = -1;
+        if (!EvaluateNumericIndex(this, kErrQ7CharIndexNotNumeric, n)) return;
+        target.charIndex = n;
+        break;
+      }
+      case kToken_ProjectMethod: {
+        if (target.kind != Target::kNone) {
+          syntax(kErrQ7CallAfterTarget, this);
+          return;
+        }
+        ChampVar result;
+        BuildEmptyCV(kCV_Undefined, 0, result);
+        CallProjectMethod(GetTokenName(token), &result, this);
+        // A method that answers a pointer followed by "->" designates the target.
+        if (peekchamp()->kind == kToken_Pointer && TargetFromPointer(result, target)) {
+          nextchamp();
+          effcv(result);
+          break;
+        }
+        effcv(result);
+        return;
+      }
+      case kToken_OpenParen:
+        // A parenthesised pointer followed by "->" designates the target; anything else is no target.
+        if (target.kind == Target::kNone) {
+          ChampVar value;
+          BuildEmptyCV(kCV_Undefined, 0, value);
+          calcul_subexpress(&value, this, false, nullptr);
+          if (peekchamp()->kind == kToken_Pointer && TargetFromPointer(value, target)) {
+            nextchamp();
+            if (target.kind == Target::kVariable && target.variable.index < 0) ReadTargetIndexes(this, target);
+          }
+          effcv(value);
+        }
+        break;
+      case kToken_Command: {
+        if (target.kind != Target::kNone) {
+          syntax(kErrQ7CallAfterTarget, this);
+          return;
+        }
+        int16_t number = TokenGet<int16_t>(*token, kTokenOff_Payload);
+        ChampVar result;
+        BuildEmptyCV(kCV_Undefined, 0, result);
+        calcul_subanalyse(number, &result, fBlock, this, nullptr, nullptr, nullptr);
+        // The commands that answer a reference (a field, a table, Self, a pointer made of a name...)
+        // designate the target when "->" follows.
+        if (IsReferenceCommand(number) && peekchamp()->kind == kToken_Pointer && TargetFromPointer(result, target)) {
+          nextchamp();
+          effcv(result);
+          break;
+        }
+        effcv(result);
+        return;
+      }
+      case kToken_PluginCommand:
+        // No plug-in is loaded: every plug-in command is unknown.
+        syntax(target.kind != Target::kNone ? kErrQ7CallAfterTarget : kErrQ7UnknownPluginCommand, this);
+        return;
+      case kToken_Assign:
+        if (target.kind != Target::kNone) {
+          ChampVar value;
+          BuildEmptyCV(kCV_Undefined, 0, value);
+          calcul_subexpress(&value, this, false, nullptr);
+          if (GetError() != 0) {
+            effcv(value);
+            return;
+          }
+          Assign(this, target, value);
+          return;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}

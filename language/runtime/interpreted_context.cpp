@@ -1,0 +1,307 @@
+// The interpreted root and context: variables by scope, the call stack, DoExecute and the formula
+// entries, the debugger's queries and the cell free list.
+#include "language/runtime/interpreted_context.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/q7_database.h"
+#include "design/debugger/astack.h"
+#include "language/runtime/calcblock.h"
+#include "language/runtime/calcul_link.h"
+#include "language/runtime/code_descriptor.h"
+#include "language/runtime/line_loop.h"
+#include "language/runtime/operand_access.h"
+#include "language/runtime/q7_pointer.h"
+#include "language/runtime/variables.h"
+#include "language/syntax/parser/tokens_to_text.h"
+#include "language/syntax/tokens/method_tokens.h"
+#include "platform/basalt/vtask.h"
+
+// ------------------------------------------------------------------------------------------------
+// Frames
+
+calcrec** cctLink::GetLine(int32_t n) const {
+  if (!fCode || n < 1 || n > fLineCount) return nullptr;
+  calcrec** line;
+  std::memcpy(&line, *fCode + int64_t(n - 1) * int64_t(sizeof line), sizeof line);
+  return line;
+}
+
+// ------------------------------------------------------------------------------------------------
+// Root
+
+VDBLanguageRoot_interpreted* VDBLanguageRoot_interpreted::Create(VQ7Database* database, VDBLanguageRoot* parent,
+                                                                 bool unicode) {
+  return new VDBLanguageRoot_interpreted(database, parent, unicode);
+}
+
+VDBLanguageRoot_interpreted::VDBLanguageRoot_interpreted(VQ7Database* database, VDBLanguageRoot* parent, bool unicode)
+    : VDBLanguageRoot(database, parent, unicode), fVariables(new VQ7Variables(unicode)) {}
+
+VDBLanguageRoot_interpreted::~VDBLanguageRoot_interpreted() { fVariables->Release(); }
+
+VDBLanguageContext* VDBLanguageRoot_interpreted::DoCreateContext(VDBBaseContext* baseContext,
+                                                                 VDBLanguageContext* parent) {
+  return new VDBLanguageContext_interpreted(this, baseContext, parent);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Context
+
+VDBLanguageContext_interpreted::VDBLanguageContext_interpreted(VDBLanguageRoot_interpreted* root,
+                                                               VDBBaseContext* baseContext, VDBLanguageContext* parent)
+    : VDBLanguageContext(root, baseContext, parent),
+      fInterpretedRoot(root),
+      fProcessVariables(new VQ7Variables(root->WithUnicodeLanguage())),
+      fStack(nullptr) {
+  // A component's context shares the call stack of the context it was made for, so that the stack
+  // lists every method the process runs.
+  VDBLanguageContext_interpreted* shared = parent ? parent->GetContext_interpreted() : nullptr;
+  if (shared) {
+    fStack = shared->fStack;
+    fStack->Retain();
+  } else {
+    fStack = new AStack();
+  }
+}
+
+VDBLanguageContext_interpreted::~VDBLanguageContext_interpreted() {
+  for (ChampVar* cell : fFreeCells) std::free(cell);
+  fProcessVariables->Release();
+  fStack->Release();
+}
+
+VQ7Variables* VDBLanguageContext_interpreted::GetVariables(uint8_t scope, uint32_t stamp) const {
+  switch (scope) {
+    case 0:
+      return fStack->GetLocals(stamp);
+    case 1:
+      return fProcessVariables;
+    case 2:
+      return IsPreemptive() ? nullptr : fInterpretedRoot->GetVariables();
+    default:
+      return nullptr;
+  }
+}
+
+bool VDBLanguageContext_interpreted::GetContextVariable(uint8_t scope, const kelp::VString& name, uint32_t stamp,
+                                                        ChampVar* cell, bool* typeFrozen) {
+  VQ7Variables* table = GetVariables(scope, stamp);
+  if (!table) return VDBLanguageContext::GetContextVariable(scope, name, stamp, cell, typeFrozen);
+  return table->GetValue(nullptr, name, cell, typeFrozen, nullptr, nullptr);
+}
+
+int32_t VDBLanguageContext_interpreted::SetContextVariable(uint8_t scope, const kelp::VString& name, uint32_t stamp,
+                                                           const ChampVar* value, uint32_t options) {
+  VQ7Variables* table = GetVariables(scope, stamp);
+  if (!table) return -1;
+  return table->SetValue(nullptr, name, value, options, nullptr, nullptr);
+}
+
+int32_t VDBLanguageContext_interpreted::ReplaceContextVariable(uint8_t scope, const kelp::VString& name,
+                                                               uint32_t stamp, const ChampVar* value) {
+  VQ7Variables* table = GetVariables(scope, stamp);
+  if (!table) return -1;
+  if (!value) return table->SetValue(nullptr, name, nullptr, kSetValueTouchAlways, nullptr, nullptr);
+  return table->ReplaceValue(nullptr, name, value, nullptr, nullptr);
+}
+
+int32_t VDBLanguageContext_interpreted::DefineVariable(uint8_t scope, const kelp::VString& name, uint8_t kind,
+                                                       int16_t declaredLength) {
+  VQ7Variables* table = GetVariables(scope, 0);
+  return table ? table->DefineVariable(nullptr, name, kind, declaredLength) : -1;
+}
+
+ChampVar* VDBLanguageContext_interpreted::GetContextVariableValue(uint8_t scope, const kelp::VString& name,
+                                                                  uint32_t stamp) {
+  VQ7Variables* table = GetVariables(scope, stamp);
+  return table ? table->GetVariableAttributedValue(nullptr, name) : nullptr;
+}
+
+void VDBLanguageContext_interpreted::CopyVariableValue(uint8_t scope, const kelp::VString& name, int32_t index,
+                                                       int32_t index2, ChampVar& out) {
+  ChampVar shared;
+  BuildEmptyCV(kCV_Undefined, 0, out);
+  if (!GetContextVariable(scope, name, 0, &shared, nullptr)) return;
+  if (index < 0 || !IsArrayKind(shared.kind)) {
+    copycv(shared, out);
+    return;
+  }
+  // An element, read without a line to raise errors on (a copy for a pointer's value).
+  gettabvar(&shared, &out, nullptr, index, index2);
+}
+
+uint32_t VDBLanguageContext_interpreted::GetCurrentStackStamp() const { return fStack->GetCurrentStackFrameID(); }
+
+void VDBLanguageContext_interpreted::AbortContext() { VDBLanguageContext::AbortContext(); }
+
+// ------------------------------------------------------------------------------------------------
+// Pointers
+
+VQ7Pointer* VDBLanguageContext_interpreted::CreateVariablePointer(uint8_t scope, const kelp::VString& name,
+                                                                  int32_t index, int32_t index2) {
+  if (name.IsEmpty()) return nullptr;
+  // A local belongs to the frame it was taken in; other variables are found in every frame.
+  int32_t frame = scope == 0 ? int32_t(GetCurrentStackStamp()) : 0;
+  return VQ7Pointer::CreateVariablePointer(scope, name, index, index2, frame);
+}
+
+bool VDBLanguageContext_interpreted::ResolveVariablePointer(const pointeurrec& record, uint8_t& scope,
+                                                            unsigned char* name, int32_t nameSize, int32_t& index) {
+  if (record.kind == 0 || nameSize < 1) return false;
+  scope = record.scope;
+  index = record.index;
+  int32_t length = std::min<int32_t>(record.name[0], 31);
+  if (length > nameSize - 1) length = nameSize - 1;
+  name[0] = uint8_t(length);
+  std::memcpy(name + 1, record.name + 1, size_t(length));
+  return true;
+}
+
+// ------------------------------------------------------------------------------------------------
+// Execution
+
+int16_t VDBLanguageContext_interpreted::DoExecute(calcblock& block, VCodeDescriptor* descriptor) {
+  int32_t methodNumber = descriptor ? descriptor->GetCodeID() : 0;
+  VQ7Database* database = descriptor ? descriptor->GetDatabase() : nullptr;
+  int16_t loadError = 0;
+  VQ7Tokens* tokens = (database && methodNumber != 0) ? database->LoadTokens(methodNumber, loadError) : nullptr;
+  if (!tokens) {
+    GetParentOwner()->SetError(0);
+    return methodNumber == 0 ? 0 : loadError;
+  }
+
+  cctLink frame;
+  frame.fContext = this;
+  frame.fCode = tokens->GetLines();
+  frame.fLineCount = tokens->GetCount();
+  frame.fFormatVersion = tokens->GetVersion();
+  frame.fRootTableNumber = block.fRootTableNumber;
+  frame.fDefaultTable = block.fDefaultTable;
+  frame.fFormEvent = block.fFormEvent;
+  frame.fParameterCells = block.fParameterCells;
+  frame.fParameterCount = block.fParameterCount;
+  frame.fBlock = &block;
+  frame.fMethodNumber = methodNumber;
+  BuildEmptyCV(kCV_Undefined, 0, frame.fWork);
+
+  // Fresh locals for every call, recursive ones included.
+  VQ7Variables* locals = new VQ7Variables(fInterpretedRoot->WithUnicodeLanguage());
+  fStack->PushCctLink(&frame, locals, descriptor);
+  calcblock* previous = SwapCalcBlock(&block);
+  int16_t result = cct_interpreted(frame);
+  SwapCalcBlock(previous);
+  fStack->PopCctLink(&frame);
+  locals->Release();
+  tokens->Release();
+  return result;
+}
+
+int16_t VDBLanguageContext_interpreted::DoExecuteFormulaInContext(calcblock& block, calcrec** formula,
+                                                                 ChampVar* result) {
+  cctLink* innermost = fStack->GetCurrentLink();
+  int16_t error;
+  if (innermost && innermost->fBlock == &block) {
+    calculLink link(innermost, formula);
+    error = link.Execute(result);
+  } else {
+    calculLink link(&block, formula);
+    error = link.Execute(result);
+  }
+  if (error != 0 && IsOnErrorCallbackEnabled() && !IsAborting() && !kelp::VTask::GetCurrent()->IsDying()) {
+    VQ7Database* database = GetRoot() ? GetRoot()->GetDatabase() : nullptr;
+    if (database) database->ExecuteOnErrorCallback(GetParentOwner(), error);
+  }
+  return error;
+}
+
+int16_t VDBLanguageContext_interpreted::ExecuteFormulaInArbitraryStackFrame(cctLink* frame, calcrec** formula,
+                                                                           ChampVar* result) {
+  AStack* clone = fStack->Clone(frame);
+  if (!clone) return 0;
+  AStack* own = fStack;
+  fStack = clone;
+  calculLink link(frame->fBlock, formula);
+  int16_t error = link.Execute(result);
+  fStack = own;
+  clone->Release();
+  return error;
+}
+
+// ------------------------------------------------------------------------------------------------
+// Debugger queries
+
+bool VDBLanguageContext_interpreted::GetCurrentMethodName(kelp::VString& name, bool decorated, int32_t* line) {
+  AStack::Entry entry;
+  if (!fStack->GetStackDesc(fStack->GetCount() - 1, entry)) {
+    name.Clear();
+    if (line) *line = 0;
+    return false;
+  }
+  if (entry.fDescriptor) {
+    entry.fDescriptor->GetLabelString(name, decorated);
+  } else {
+    name.Clear();
+  }
+  if (line) *line = entry.fLink->fCurrentLine;
+  return true;
+}
+
+bool VDBLanguageContext_interpreted::GetCurrentMethodID(int32_t& id) {
+  cctLink* frame = fStack->GetCurrentLink();
+  id = frame ? frame->fMethodNumber : 0;
+  return frame != nullptr;
+}
+
+VCodeDescriptor* VDBLanguageContext_interpreted::RetainCurrentCodeDescriptor(int32_t* line) {
+  AStack::Entry entry;
+  if (!fStack->GetStackDesc(fStack->GetCount() - 1, entry)) return nullptr;
+  if (line) *line = entry.fLink->fCurrentLine;
+  if (entry.fDescriptor) entry.fDescriptor->Retain();
+  return entry.fDescriptor;
+}
+
+bool VDBLanguageContext_interpreted::GetCurrentFormula(kelp::VString& text) {
+  text.Clear();
+  calcblock* block = GetCalcBlock();
+  calcrec** line = nullptr;
+  VStrataTableProxy* table = nullptr;
+  if (block && block->fCurrentFormula) {
+    line = block->fCurrentFormula;
+    table = block->fDefaultTable;
+  } else if (cctLink* frame = fStack->GetCurrentLink()) {
+    line = frame->GetLine(frame->fCurrentLine);
+    table = frame->fDefaultTable;
+  }
+  if (!line) return false;
+  CTokens2Text converter(line, table, false, false, false);
+  converter.GetText(text);
+  return true;
+}
+
+bool VDBLanguageContext_interpreted::CanEdit() const {
+  AStack::Entry entry;
+  if (!fStack->GetStackDesc(fStack->GetCount() - 1, entry) || !entry.fDescriptor) return false;
+  return entry.fDescriptor->IsEditionAllowed();
+}
+
+// ------------------------------------------------------------------------------------------------
+// Cells
+
+ChampVar* VDBLanguageContext_interpreted::AllocateChampvar() {
+  if (fFreeCells.empty()) return static_cast<ChampVar*>(std::malloc(sizeof(ChampVar)));
+  ChampVar* cell = fFreeCells.back();
+  fFreeCells.pop_back();
+  return cell;
+}
+
+void VDBLanguageContext_interpreted::FreeChampvar(ChampVar* cell) {
+  if (!cell) return;
+  if (fFreeCells.size() < kMaxFreeCells) {
+    fFreeCells.push_back(cell);
+  } else {
+    std::free(cell);
+  }
+}

@@ -1,0 +1,219 @@
+// The doubles of doubles.h.
+#include "language/runtime/interpreter_test/doubles.h"
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "app/q7_database.h"
+#include "core/text/legacy_handles.h"
+#include "core/value/conversions.h"
+#include "core/value/values_json.h"
+#include "language/runtime/calcblock.h"
+#include "language/runtime/calcul_link.h"
+#include "language/runtime/calls.h"
+#include "language/runtime/code_descriptor.h"
+#include "language/runtime/expression_evaluator.h"
+#include "language/runtime/interpreted_context.h"
+#include "language/runtime/operators.h"
+#include "language/runtime/variables.h"
+#include "language/syntax/tokens/token_line.h"
+#include "platform/basalt/vjson_value.h"
+#include "platform/basalt/vsync_event.h"
+#include "structure/method_list.h"
+
+// ------------------------------------------------------------------------------------------------
+// Variables
+
+struct VQ7Variables::Entries {
+  std::map<std::string, ChampVar> fCells;
+  std::set<std::string> fFrozen;  // names whose kind is frozen
+};
+
+VQ7Variables::VQ7Variables(bool) : fEntries(new Entries) {}
+
+VQ7Variables::~VQ7Variables() {
+  // Objects may hold each other in a cycle (o.self:=o): the owner of the last references empties
+  // them, so that the graph is freed.
+  for (auto& [name, cell] : fEntries->fCells) {
+    if (cell.kind == kCV_Object && CVObject(cell)) CVObject(cell)->ClearAll();
+    if (cell.kind == kCV_Collection && CVCollection(cell)) CVCollection(cell)->ClearAll();
+  }
+  for (auto& [name, cell] : fEntries->fCells) effcv(cell);
+  delete fEntries;
+}
+
+bool VQ7Variables::GetValue(const kelp::VCollator*, const kelp::VString& name, ChampVar* out, bool* typeFrozen,
+                            bool* dimmed, uint32_t* stamp) {
+  if (typeFrozen) *typeFrozen = fEntries->fFrozen.count(name.ToUTF8()) != 0;
+  if (dimmed) *dimmed = false;
+  if (stamp) *stamp = 0;
+  auto found = fEntries->fCells.find(name.ToUTF8());
+  if (found == fEntries->fCells.end()) {
+    if (out) BuildEmptyCV(kCV_Undefined, 0, *out);
+    return false;
+  }
+  if (out) {
+    copy2cv(found->second, *out);
+    out->refmark = 0;
+  }
+  return true;
+}
+
+ChampVar* VQ7Variables::GetVariableAttributedValue(const kelp::VCollator*, const kelp::VString& name) {
+  auto found = fEntries->fCells.find(name.ToUTF8());
+  return found == fEntries->fCells.end() ? nullptr : &found->second;
+}
+
+int32_t VQ7Variables::SetValue(const kelp::VCollator*, const kelp::VString& name, const ChampVar* value,
+                               uint32_t options, const bool*, const uint32_t*) {
+  auto found = fEntries->fCells.find(name.ToUTF8());
+  if (!value) return found == fEntries->fCells.end() ? -1 : 0;
+  if (found == fEntries->fCells.end()) {
+    ChampVar empty;
+    BuildEmptyCV(kCV_Undefined, 0, empty);
+    found = fEntries->fCells.emplace(name.ToUTF8(), empty).first;
+  }
+  ChampVar& cell = found->second;
+  if ((options & kSetValueConvert) && cell.kind != kCV_Undefined && cell.kind != value->kind) {
+    bool ok = copycv_adjustetype(*value, cell, true, true);
+    if (options & kSetValueTakePayload) effcv(*const_cast<ChampVar*>(value));
+    return ok ? 0 : -2;
+  }
+  effcv(cell);
+  if (options & kSetValueTakePayload) {
+    std::memcpy(&cell, value, sizeof(ChampVar));
+  } else {
+    copycv(*value, cell);
+  }
+  return 0;
+}
+
+int32_t VQ7Variables::DefineVariable(const kelp::VCollator*, const kelp::VString& name, uint8_t kind,
+                                     int16_t declaredLength) {
+  if (IsArrayKind(kind)) return -5;
+  ChampVar empty;
+  BuildEmptyCV(kind, declaredLength, empty);
+  auto found = fEntries->fCells.find(name.ToUTF8());
+  if (found == fEntries->fCells.end()) {
+    fEntries->fCells.emplace(name.ToUTF8(), empty);
+  } else {
+    copycv_adjustetype(found->second, empty, true, true);
+    effcv(found->second);
+    found->second = empty;
+  }
+  fEntries->fFrozen.insert(name.ToUTF8());
+  return 0;
+}
+
+int32_t VQ7Variables::ReplaceValue(const kelp::VCollator*, const kelp::VString& name, const ChampVar* value,
+                                   const bool*, const uint32_t*) {
+  std::memcpy(&fEntries->fCells[name.ToUTF8()], value, sizeof(ChampVar));
+  return 0;
+}
+
+// ------------------------------------------------------------------------------------------------
+// Calls
+
+std::vector<RecordedCall>& RecordedCalls() {
+  static std::vector<RecordedCall> calls;
+  return calls;
+}
+
+std::function<void(calculLink*)>& PassHook() {
+  static std::function<void(calculLink*)> hook;
+  return hook;
+}
+
+std::string DescribeValue(const ChampVar& value) {
+  switch (value.kind) {
+    case kCV_Longint: return std::to_string(CVGet<int32_t>(value, kCVOff_Payload));
+    case kCV_Long8: return std::to_string(CVGet<int64_t>(value, kCVOff_Payload)) + "L";
+    case kCV_Real: {
+      char text[64];
+      std::snprintf(text, sizeof text, "%gr", CVGet<double>(value, kCVOff_Payload));
+      return text;
+    }
+    case kCV_Boolean: return CVGet<uint8_t>(value, kCVOff_Payload) ? "true" : "false";
+    case kCV_Undefined: return "undefined";
+    case kCV_Null: return "null";
+    case kCV_Pointer: return "pointer";
+    case kCV_Object: return "object";
+    case kCV_Collection: return "collection";
+    default: {
+      kelp::VString text;
+      if (CVToString(value, text)) return "'" + text.ToUTF8() + "'";
+      return "kind " + std::to_string(value.kind);
+    }
+  }
+}
+
+// Reads the arguments in parentheses that follow the link's current token.
+static std::vector<ChampVar> ReadArguments(calculLink* link) {
+  std::vector<ChampVar> values;
+  if (link->peekchamp()->kind != kToken_OpenParen) return values;
+  link->nextchamp();
+  do {
+    ChampVar value;
+    BuildEmptyCV(kCV_Undefined, 0, value);
+    calcul_subexpress(&value, link, false, nullptr);
+    values.push_back(value);
+  } while (link->fEndedByComma && link->GetError() == 0);
+  return values;
+}
+
+void calcul_subanalyse(int32_t commandNumber, ChampVar* result, calcblock*, calculLink* link, VQ7MemberFunction*,
+                       kelp::VJSONObject*, kelp::VJSONArray* collection) {
+  std::vector<ChampVar> arguments = ReadArguments(link);
+  RecordedCall call{commandNumber, {}};
+  for (ChampVar& value : arguments) call.arguments.push_back(DescribeValue(value));
+  RecordedCalls().push_back(call);
+  if (commandNumber == -1 && collection && !arguments.empty()) {
+    // The one member function the doubles know: push.
+    kelp::VJSONValue json;
+    CVToVJSONValue(arguments[0], json, 0);
+    collection->Push(json);
+  } else if (commandNumber == kCommandRaise && !arguments.empty()) {
+    int32_t code = 0;
+    CVToLong(arguments[0], &code, false);
+    syntax(int16_t(code), link);
+  } else if (commandNumber == kCommandLength && !arguments.empty()) {
+    kelp::VString text;
+    CVToString(arguments[0], text);
+    BuildEmptyCV(kCV_Longint, 0, *result);
+    CVSet<int32_t>(*result, kCVOff_Payload, int32_t(text.GetLength()));
+  } else if (commandNumber == kCommandPass && PassHook()) {
+    PassHook()(link);
+  } else if (commandNumber == kCommandShared) {
+    auto* object = new kelp::VJSONObject();
+    auto locker = kelp::VRefPtr<kelp::VStorageLocker>::Adopt(new kelp::VStorageLocker());
+    object->SetStorageLocker(locker.Get());
+    BuildEmptyCV(kCV_Object, 0, *result);
+    CVSet<kelp::VJSONObject*>(*result, kCVOff_Payload, object);
+  }
+  for (ChampVar& value : arguments) effcv(value);
+}
+
+int16_t CallProjectMethod(const kelp::VString& name, ChampVar* result, calculLink* link) {
+  std::vector<ChampVar> arguments = ReadArguments(link);
+  VDBLanguageContext* context = link->GetContext();
+  VQ7Database* database = context->GetRoot()->GetDatabase();
+  auto method = kelp::VRefPtr<VMethodInfo_resource>::Adopt(database->RetainRunnableMethodInfo(name));
+  char** cells = nouvhandle(int64_t(arguments.size() + 1) * int64_t(sizeof(ChampVar)));
+  ChampVar* cell = reinterpret_cast<ChampVar*>(*cells);
+  BuildEmptyCV(kCV_Undefined, 0, cell[0]);
+  for (size_t i = 0; i < arguments.size(); ++i) std::memcpy(&cell[i + 1], &arguments[i], sizeof(ChampVar));
+  int16_t error = 0;
+  if (method) {
+    calcblock block(context, nullptr, int32_t(arguments.size()), cells);
+    auto descriptor = kelp::VRefPtr<VProjectMethodDesc>::Adopt(new VProjectMethodDesc(database, method->GetID(), name));
+    error = context->DoExecute(block, descriptor.Get());
+  }
+  cell = reinterpret_cast<ChampVar*>(*cells);
+  std::memcpy(result, &cell[0], sizeof(ChampVar));
+  BuildEmptyCV(kCV_Undefined, 0, cell[0]);
+  int32_t count = int32_t(arguments.size());
+  effcv_array(&cells, &count);
+  return error;
+}

@@ -1,0 +1,33 @@
+// Doubles of the pieces the interpreter calls but that are built elsewhere: a variable table kept in
+// a map, a command caller that records each call with its arguments, and a project-method caller that
+// runs the fixture's stored methods. The language's own test harness replaces them.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/value/champvar.h"
+
+// One recorded command call: its number and its arguments as text (DescribeValue).
+struct RecordedCall {
+  int32_t command;
+  std::vector<std::string> arguments;
+};
+std::vector<RecordedCall>& RecordedCalls();
+
+// A value as text: "5" longint, "2.5r" real, "9L" 64-bit, "'abc'" text, "true"/"false",
+// "undefined", "null", "pointer", "object", "collection", "kind N" otherwise.
+std::string DescribeValue(const ChampVar& value);
+
+// Called by the command "Pass" with the link of the call (set by a test; empty: nothing).
+class calculLink;
+std::function<void(calculLink*)>& PassHook();
+
+// Command numbers the caller gives a behaviour to.
+enum : int32_t {
+  kCommandRaise = 41,     // "Raise alert(n)": raises language error n
+  kCommandLength = 16,    // "Letter count(text)": the number of characters, as a longint
+  kCommandShared = 100,   // "Random": a new shared object (one with a storage lock)
+  kCommandPass = 311,     // "Pass": calls PassHook
+};

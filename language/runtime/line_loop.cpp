@@ -1,0 +1,658 @@
+// The line loop of interpreted methods: dispatch on the first token of each line, forward scans that
+// match the ends of structures, the control stack of loops and lock blocks, and embedded SQL.
+#include "language/runtime/line_loop.h"
+
+#include <algorithm>
+#include <cmath>
+#include <initializer_list>
+#include <cstring>
+#include <vector>
+
+#include "app/q7_database.h"
+#include "language/runtime/calcblock.h"
+#include "language/runtime/calcul_link.h"
+#include "language/runtime/interpreted_context.h"
+#include "language/runtime/interpreter_errors.h"
+#include "language/runtime/language_errors.h"
+#include "language/runtime/operand_access.h"
+#include "language/runtime/operators.h"
+#include "language/runtime/variables.h"
+#include "language/syntax/tokens/formula.h"
+#include "language/syntax/tokens/token_line.h"
+#include "platform/basalt/vjson_value.h"
+#include "platform/basalt/vsync_event.h"
+
+namespace {
+
+// The tolerance of the counted loop's end test.
+constexpr double kForTolerance = 0.000001;
+
+// One open loop or lock block.
+struct ControlRecord {
+  int32_t fReturnLine = 0;       // the line to continue at when the structure comes back
+  kelp::VString fCounter;        // counted loop: the counter's name
+  uint8_t fScope = 0;            // counted loop: the counter's scope
+  bool fCountingStarted = false; // counted loop: the end line has been passed once
+  double fStep = 1.0;
+  double fEnd = 0.0;
+  kelp::VJSONValue fLocked;              // lock block: the shared object or collection (retained)
+  kelp::VStorageLocker* fLocker = nullptr;  // lock block: its lock, claimed once by this call
+};
+
+// The state of one call of the loop.
+class LineLoop {
+ public:
+  explicit LineLoop(cctLink& frame)
+      : fFrame(frame), fContext(frame.fContext), fOwner(frame.fContext->GetParentOwner()) {}
+  // A structure left early (an error handled by the error method, an abort, the end of the method
+  // inside a lock block) must not keep a shared object locked: every lock still held is given back.
+  ~LineLoop() {
+    while (!fStack.empty()) Pop();
+  }
+
+  int16_t Run();
+
+ private:
+  bool ErrorPending() const { return fOwner->GetError() != 0; }
+  uint8_t FirstKind(int32_t line) const;
+  void Dispatch(uint8_t kind, int32_t line);
+  // Evaluates the condition of line into the frame's work cell; answers its kind (true: *isTrue).
+  uint8_t Evaluate(int32_t line, bool* isTrue);
+  void Pop();
+
+  void DoWhile(int32_t line);
+  void DoIf(int32_t line);
+  void DoElse(int32_t line);
+  void DoCaseOf(int32_t line);
+  void DoCaseBranchEnd(int32_t line);
+  void DoUntil(int32_t line);
+  void DoFor(int32_t line);
+  void DoEndFor(int32_t line);
+  void DoSQLCode(int32_t line);
+  void DoEndSQL();
+  void DoUse(int32_t line);
+  void DoEndUse();
+  // The first line after line whose first token closes at depth 0 (a token of opens counts a
+  // nested structure up, one of closes counts it down or, at depth 0, matches); 0 when none.
+  int32_t ScanForEnd(int32_t line, std::initializer_list<uint8_t> opens, std::initializer_list<uint8_t> closes) const;
+  // Continues after line matched by a scan; a scan that matched nothing (0) ends the method.
+  void ContinueAfter(int32_t matched) { fFrame.fCurrentLine = matched == 0 ? 0 : matched + 1; }
+  // Skips the counted loop whose head is line: the loop runs no more.
+  void LeaveFor(int32_t line);
+
+  cctLink& fFrame;
+  VDBLanguageContext* fContext;
+  VDBLanguageContext* fOwner;
+  std::vector<ControlRecord> fStack;
+  VQ7FormulaBuilder fSQL;        // the formula that passes the SQL text to command 947
+  bool fSQLPending = false;      // fSQL holds a formula
+  bool fFirstSQLLine = false;
+};
+
+bool IsNumericCounterKind(uint8_t kind) {
+  return kind == kCV_Real || kind == kCV_Longint || kind == kCV_Time || kind == kCV_Long8;
+}
+
+// A numeric value of the kinds a counted loop takes, as a double; false for others.
+bool CounterValue(const ChampVar& cell, double& value) {
+  switch (cell.kind) {
+    case kCV_Real:
+      value = CVGet<double>(cell, kCVOff_Payload);
+      return true;
+    case kCV_Longint:
+    case kCV_Time:
+      value = CVGet<int32_t>(cell, kCVOff_Payload);
+      return true;
+    case kCV_Long8:
+      value = double(CVGet<int64_t>(cell, kCVOff_Payload));
+      return true;
+    default:
+      return false;
+  }
+}
+
+int16_t LineLoop::Run() {
+  fFrame.fCurrentLine = 1;
+  do {
+    fContext->CheckTaskThingsToDo();
+    if (fFrame.fBlock) fFrame.fBlock->fEditRequest = 0;
+    int32_t line = fFrame.fCurrentLine;
+    fFrame.fLine = fFrame.GetLine(line);
+    int32_t position = 0;
+    get2champ(fFrame.fLine, fFrame.fToken, position);
+    fFrame.fReadPosition = 0;
+    if (!ErrorPending()) Dispatch(fFrame.fToken->kind, line);
+    if (ErrorPending()) {
+      if (fContext->IsOnErrorCallbackEnabled() && !fContext->IsAborting()) {
+        int32_t next = fFrame.fCurrentLine;
+        fFrame.fCurrentLine = line;
+        VQ7Database* database = fContext->GetRoot() ? fContext->GetRoot()->GetDatabase() : nullptr;
+        if (database) database->ExecuteOnErrorCallback(fOwner, fOwner->GetError());
+        fOwner->SetError(0);
+        fFrame.fCurrentLine = next;
+      }
+    }
+    // Also after control lines that evaluate nothing: a loop of them must see an abort too.
+    if (!ErrorPending()) testeditproc(&fFrame);
+  } while (fFrame.fCurrentLine != 0 && fFrame.fCurrentLine <= fFrame.fLineCount && !ErrorPending());
+  return fOwner->GetError();
+}
+
+int32_t LineLoop::ScanForEnd(int32_t line, std::initializer_list<uint8_t> opens,
+                             std::initializer_list<uint8_t> closes) const {
+  auto in = [](uint8_t kind, std::initializer_list<uint8_t> kinds) {
+    return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+  };
+  int32_t depth = 0;
+  for (int32_t n = line + 1; n <= fFrame.fLineCount; ++n) {
+    uint8_t kind = FirstKind(n);
+    if (in(kind, opens)) {
+      ++depth;
+    } else if (in(kind, closes)) {
+      if (depth == 0) return n;
+      --depth;
+    }
+  }
+  return 0;
+}
+
+uint8_t LineLoop::FirstKind(int32_t line) const {
+  const champoper* token;
+  int32_t position = 0;
+  get2champ(fFrame.GetLine(line), token, position);
+  return token->kind;
+}
+
+uint8_t LineLoop::Evaluate(int32_t line, bool* isTrue) {
+  effcv(fFrame.fWork);
+  calculLink link(&fFrame, fFrame.GetLine(line));
+  link.Execute(&fFrame.fWork);
+  testeditproc(&fFrame);
+  uint8_t kind = fFrame.fWork.kind;
+  if (isTrue) *isTrue = kind == kCV_Boolean && CVGet<uint8_t>(fFrame.fWork, kCVOff_Payload) != 0;
+  return kind;
+}
+
+void LineLoop::Pop() {
+  if (fStack.empty()) return;
+  ControlRecord& top = fStack.back();
+  if (top.fLocker) {
+    top.fLocker->EndUse();
+    top.fLocker->Release();
+    top.fLocker = nullptr;
+  }
+  fStack.pop_back();
+}
+
+void LineLoop::Dispatch(uint8_t kind, int32_t line) {
+  switch (kind) {
+    case kToken_End:
+    case kToken_EndIf:
+    case kToken_EndCase:
+    case kToken_Comment:
+      fFrame.fCurrentLine = line + 1;
+      return;
+    case kToken_While:
+      DoWhile(line);
+      return;
+    case kToken_EndWhile:
+      if (fStack.empty()) {
+        fFrame.fCurrentLine = 0;
+        return;
+      }
+      // The head evaluates its condition again and pushes a new record.
+      fFrame.fCurrentLine = fStack.back().fReturnLine;
+      Pop();
+      return;
+    case kToken_If:
+      DoIf(line);
+      return;
+    case kToken_Else:
+      DoElse(line);
+      return;
+    case kToken_CaseOf:
+      DoCaseOf(line);
+      return;
+    case kToken_CaseColon:
+      DoCaseBranchEnd(line);
+      return;
+    case kToken_Repeat:
+      fStack.push_back(ControlRecord{});
+      fStack.back().fReturnLine = line;
+      fFrame.fCurrentLine = line + 1;
+      return;
+    case kToken_Until:
+      DoUntil(line);
+      return;
+    case kToken_For:
+      DoFor(line);
+      return;
+    case kToken_EndFor:
+      DoEndFor(line);
+      return;
+    case kToken_BeginSQL:
+      LaunchBeginOrEndSQL(true, &fFrame);
+      fSQL.Clear();
+      fSQL.PutCommand(kCommandBeginEndSQL);
+      fSQL.PutKeyword(kToken_OpenParen);
+      fSQLPending = true;
+      fFirstSQLLine = true;
+      fFrame.fCurrentLine = line + 1;
+      return;
+    case kToken_SQLCode:
+      DoSQLCode(line);
+      return;
+    case kToken_EndSQL:
+      DoEndSQL();
+      fFrame.fCurrentLine = line + 1;
+      return;
+    case kToken_Use:
+      DoUse(line);
+      fFrame.fCurrentLine = line + 1;
+      return;
+    case kToken_EndUse:
+      DoEndUse();
+      fFrame.fCurrentLine = line + 1;
+      return;
+    default: {
+      calculLink link(&fFrame, fFrame.fLine);
+      link.Execute(nullptr);
+      testeditproc(&fFrame);
+      fFrame.fCurrentLine = line + 1;
+      return;
+    }
+  }
+}
+
+// ------------------------------------------------------------------------------------------------
+// Conditionals and loops. A scan starts after the current line with the current line set to 0, so
+// that an unmatched structure ends the method.
+
+void LineLoop::DoWhile(int32_t line) {
+  bool isTrue = false;
+  uint8_t kind = Evaluate(line, &isTrue);
+  effcv(fFrame.fWork);
+  if (isTrue) {
+    fStack.push_back(ControlRecord{});
+    fStack.back().fReturnLine = line;
+    fFrame.fCurrentLine = line + 1;
+    return;
+  }
+  if (kind != kCV_Boolean) l_syntax(kErrQ7NotBoolean, line, &fFrame);
+  ContinueAfter(ScanForEnd(line, {kToken_While}, {kToken_EndWhile}));
+}
+
+void LineLoop::DoIf(int32_t line) {
+  bool isTrue = false;
+  uint8_t kind = Evaluate(line, &isTrue);
+  effcv(fFrame.fWork);
+  if (isTrue) {
+    fFrame.fCurrentLine = line + 1;
+    return;
+  }
+  // An undefined condition is false without an error.
+  if (kind != kCV_Undefined && kind != kCV_Boolean) l_syntax(kErrQ7NotBoolean, line, &fFrame);
+  fFrame.fCurrentLine = 0;
+  int32_t depth = 0;
+  for (int32_t n = line + 1; n <= fFrame.fLineCount; ++n) {
+    uint8_t k = FirstKind(n);
+    if (k == kToken_If || k == kToken_CaseOf) {
+      ++depth;
+    } else if (k == kToken_EndIf) {
+      if (depth == 0) {
+        fFrame.fCurrentLine = n + 1;
+        return;
+      }
+      --depth;
+    } else if (k == kToken_EndCase) {
+      if (depth > 0) --depth;
+    } else if (k == kToken_Else && depth == 0) {
+      fFrame.fCurrentLine = n + 1;
+      return;
+    }
+  }
+}
+
+void LineLoop::DoElse(int32_t line) {
+  ContinueAfter(ScanForEnd(line, {kToken_If, kToken_CaseOf}, {kToken_EndIf, kToken_EndCase}));
+}
+
+void LineLoop::DoCaseOf(int32_t line) {
+  fFrame.fCurrentLine = 0;
+  int32_t depth = 0;
+  for (int32_t n = line + 1; n <= fFrame.fLineCount; ++n) {
+    uint8_t k = FirstKind(n);
+    if (k == kToken_If || k == kToken_CaseOf) {
+      ++depth;
+    } else if (k == kToken_EndIf) {
+      if (depth > 0) --depth;
+    } else if (k == kToken_Else) {
+      if (depth == 0) {
+        fFrame.fCurrentLine = n + 1;
+        return;
+      }
+    } else if (k == kToken_EndCase) {
+      if (depth == 0) {
+        fFrame.fCurrentLine = n + 1;
+        return;
+      }
+      --depth;
+    } else if (k == kToken_CaseColon && depth == 0) {
+      // Branch conditions are evaluated in order, only until the first true one.
+      bool isTrue = false;
+      uint8_t kind = Evaluate(n, &isTrue);
+      effcv(fFrame.fWork);
+      if (isTrue) {
+        fFrame.fCurrentLine = n + 1;
+        return;
+      }
+      if (kind != kCV_Undefined && kind != kCV_Boolean && !ErrorPending()) l_syntax(kErrQ7NotBoolean, n, &fFrame);
+    }
+  }
+}
+
+void LineLoop::DoCaseBranchEnd(int32_t line) {
+  ContinueAfter(ScanForEnd(line, {kToken_CaseOf}, {kToken_EndCase}));
+}
+
+void LineLoop::DoUntil(int32_t line) {
+  if (fStack.empty()) {
+    fFrame.fCurrentLine = 0;
+    return;
+  }
+  bool isTrue = false;
+  uint8_t kind = Evaluate(line, &isTrue);
+  effcv(fFrame.fWork);
+  if (isTrue) {
+    Pop();
+    fFrame.fCurrentLine = line + 1;
+  } else if (kind == kCV_Boolean) {
+    fFrame.fCurrentLine = fStack.back().fReturnLine + 1;
+  } else {
+    l_syntax(kErrQ7NotBoolean, line, &fFrame);
+    Pop();
+    fFrame.fCurrentLine = line + 1;
+  }
+}
+
+void LineLoop::DoFor(int32_t line) {
+  fStack.push_back(ControlRecord{});
+  fStack.back().fReturnLine = line + 1;
+
+  // The head: the keyword, "(", the counter, then the start, end and step values after commas.
+  calcrec** head = fFrame.fLine;
+  int32_t position = 0;
+  const champoper* token;
+  get2champ(head, token, position);  // the keyword
+  get2champ(head, token, position);
+  bool counterOK = false;
+  if (token->kind == kToken_OpenParen) {
+    get2champ(head, token, position);
+    if (IsVariableToken(token->kind)) {
+      ControlRecord& record = fStack.back();
+      record.fCounter = GetTokenName(token);
+      record.fScope = ScopeOfVariableToken(token->kind);
+      counterOK = true;
+    }
+  }
+  if (!counterOK) {
+    l_syntax(kErrQ7BadCounter, line, &fFrame);
+    LeaveFor(line);
+    return;
+  }
+  get2champ(head, token, position);
+  fFrame.fToken = token;
+  fFrame.fReadPosition = int16_t(position);
+  if (token->kind == kToken_LeftBracket || token->kind == kToken_Pointer || token->kind == kToken_LeftString) {
+    // An element, a dereference or a character cannot be a counter.
+    l_syntax(kErrQ7BadCounter, line, &fFrame);
+    LeaveFor(line);
+    return;
+  }
+  if (token->kind == kToken_Separator) {
+    ChampVar value;
+    BuildEmptyCV(kCV_Undefined, 0, value);
+    getprochaineval(&value, &fFrame);
+    ControlRecord& record = fStack.back();
+    if (fContext->SetVariable(record.fScope, record.fCounter, 0, &value, kSetValueTakePayload | kSetValueConvert) != 0)
+      effcv(value);
+    for (double* slot : {&record.fEnd, &record.fStep}) {
+      if (fFrame.fToken->kind != kToken_Separator) break;
+      BuildEmptyCV(kCV_Undefined, 0, value);
+      getprochaineval(&value, &fFrame);
+      double number;
+      if (CounterValue(value, number)) *slot = number;
+      effcv(value);
+    }
+  }
+  if (ErrorPending()) {
+    LeaveFor(line);
+    return;
+  }
+  // A counter that is not a number would never be incremented and the loop would never end.
+  ChampVar counter;
+  fContext->GetVariable(fStack.back().fScope, fStack.back().fCounter, 0, &counter, nullptr);
+  if (!IsNumericCounterKind(counter.kind)) {
+    l_syntax(kErrQ7BadCounter, line, &fFrame);
+    LeaveFor(line);
+    return;
+  }
+
+  // The matching end line performs the first test.
+  int32_t end = ScanForEnd(line, {kToken_For}, {kToken_EndFor});
+  if (end != 0) {
+    fFrame.fCurrentLine = end;
+    return;
+  }
+  l_syntax(kErrQ7NoEndFor, line, &fFrame);
+  Pop();
+  fFrame.fCurrentLine = 0;
+}
+
+void LineLoop::LeaveFor(int32_t line) {
+  Pop();
+  ContinueAfter(ScanForEnd(line, {kToken_For}, {kToken_EndFor}));
+}
+
+void LineLoop::DoEndFor(int32_t line) {
+  if (fStack.empty()) {
+    fFrame.fCurrentLine = 0;
+    return;
+  }
+  ControlRecord& record = fStack.back();
+  ChampVar& counter = fFrame.fWork;
+  effcv(counter);
+  fContext->GetVariable(record.fScope, record.fCounter, 0, &counter, nullptr);
+  double value = 0;
+  if (!CounterValue(counter, value)) {
+    // The body changed the counter into something that is not a number.
+    BuildEmptyCV(kCV_Undefined, 0, counter);
+    l_syntax(kErrQ7BadCounter, line, &fFrame);
+    Pop();
+    fFrame.fCurrentLine = line + 1;
+    return;
+  }
+  if (record.fCountingStarted) {
+    switch (counter.kind) {
+      case kCV_Real:
+        value += record.fStep;
+        CVSet<double>(counter, kCVOff_Payload, value);
+        break;
+      case kCV_Longint:
+      case kCV_Time: {
+        int32_t next = CVGet<int32_t>(counter, kCVOff_Payload) + Num2Longint(&record.fStep);
+        CVSet<int32_t>(counter, kCVOff_Payload, next);
+        value = next;
+        break;
+      }
+      default: {  // 64-bit integer
+        int64_t next = CVGet<int64_t>(counter, kCVOff_Payload) + int64_t(std::trunc(record.fStep));
+        CVSet<int64_t>(counter, kCVOff_Payload, next);
+        value = double(next);
+        break;
+      }
+    }
+    fContext->SetVariable(record.fScope, record.fCounter, 0, &counter, kSetValueTakePayload);
+  } else {
+    record.fCountingStarted = true;
+  }
+  BuildEmptyCV(kCV_Undefined, 0, counter);  // numbers have no payload to release
+  bool goesOn = record.fStep >= 0 ? value <= record.fEnd + kForTolerance : value >= record.fEnd - kForTolerance;
+  if (goesOn) {
+    fFrame.fCurrentLine = record.fReturnLine;
+  } else {
+    Pop();
+    fFrame.fCurrentLine = line + 1;
+  }
+}
+
+// ------------------------------------------------------------------------------------------------
+// Embedded SQL: the lines between the block's ends are joined, with carriage returns, into the
+// argument of command 947.
+
+void LineLoop::DoSQLCode(int32_t line) {
+  if (!fFirstSQLLine) {
+    fSQL.PutConstant(kelp::VString("\r"));
+    fSQL.PutOperation(kOperPlus);
+  }
+  int32_t position = 0;
+  champoper token;
+  for (getchamp(fFrame.fLine, token, position); token.kind == kToken_SQLCode; getchamp(fFrame.fLine, token, position)) {
+    champoper text{};
+    text.kind = kToken_Constant;
+    text.payload[0] = kTokenConst_Text;
+    const uint8_t* field = reinterpret_cast<const uint8_t*>(&token) + kTokenOff_Text;
+    std::memcpy(reinterpret_cast<uint8_t*>(&text) + kTokenOff_ConstValue, field, size_t(field[0]) + 1);
+    fSQL.Put(text);
+    fSQL.PutOperation(kOperPlus);
+  }
+  fFirstSQLLine = false;
+  fFrame.fCurrentLine = line + 1;
+}
+
+void LineLoop::DoEndSQL() {
+  if (fSQLPending) {
+    fSQL.PutConstant(kelp::VString(""));
+    fSQL.PutKeyword(kToken_CloseParen);
+    calcrec** formula = fSQL.Create();
+    if (formula) {
+      calculLink link(&fFrame, formula);
+      link.Execute(nullptr);
+      DisposeFormula(formula);
+    }
+    fSQL.Clear();
+    fSQLPending = false;
+  }
+  LaunchBeginOrEndSQL(false, &fFrame);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Lock blocks
+
+void LineLoop::DoUse(int32_t line) {
+  Evaluate(line, nullptr);
+  ChampVar& value = fFrame.fWork;
+  kelp::VStorageLocker* locker = nullptr;
+  kelp::VJSONValue locked;
+  if (value.kind == kCV_Collection && CVCollection(value)) {
+    locker = CVCollection(value)->GetStorageLocker();
+    locked = kelp::VJSONValue(CVCollection(value));
+  } else if (value.kind == kCV_Object && CVObject(value)) {
+    locker = CVObject(value)->GetStorageLocker();
+    locked = kelp::VJSONValue(CVObject(value));
+  }
+  effcv(value);
+  if (ErrorPending()) return;
+  if (!locker) {
+    l_syntax(kErrQ7NotShared, line, &fFrame);
+    return;
+  }
+  if (!locker->Use()) return;  // the process was killed while it waited
+  locker->Retain();
+  fStack.push_back(ControlRecord{});
+  fStack.back().fReturnLine = line + 1;
+  fStack.back().fLocked = std::move(locked);
+  fStack.back().fLocker = locker;
+}
+
+void LineLoop::DoEndUse() {
+  if (fStack.empty() || !fStack.back().fLocker) {
+    l_syntax(kErrQ7NoUseBlock, fFrame.fCurrentLine, &fFrame);
+    return;
+  }
+  Pop();
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------------------------------------
+
+int16_t cct_interpreted(cctLink& frame) {
+  VDBLanguageContext* owner = frame.fContext->GetParentOwner();
+  owner->SetError(0);
+  if (frame.fLineCount > 0) {
+    LineLoop loop(frame);
+    loop.Run();
+  }
+  return owner->GetError();
+}
+
+void getprochaineval(ChampVar* result, cctLink* frame) {
+  VQ7FormulaBuilder builder;
+  int32_t position = frame->fReadPosition;
+  int32_t depth = 0;
+  champoper token;
+  const champoper* stop;
+  for (;;) {
+    int32_t start = position;
+    getchamp(frame->fLine, token, position);
+    if (token.kind == kToken_End) {
+      position = start;
+      break;
+    }
+    if (depth == 0 && (token.kind == kToken_Separator || token.kind == kToken_CloseParen)) {
+      position = start;
+      break;
+    }
+    if (token.kind == kToken_OpenParen) ++depth;
+    if (token.kind == kToken_CloseParen) --depth;
+    builder.Put(token);
+  }
+  // Leave the frame on the stopping token, past it.
+  get2champ(frame->fLine, stop, position);
+  frame->fToken = stop;
+  frame->fReadPosition = int16_t(position);
+
+  BuildEmptyCV(kCV_Undefined, 0, *result);
+  calcrec** formula = builder.Create();
+  if (!formula) return;
+  calculLink link(frame, formula);
+  link.Execute(result);
+  DisposeFormula(formula);
+}
+
+void l_syntax(int16_t code, int32_t, cctLink* frame) {
+  if (!frame) return;
+  SyntaxError(frame->fBlock, code, frame->fRootTableNumber);
+  frame->fContext->GetParentOwner()->CheckErrorStack();
+}
+
+void testeditproc(cctLink* frame) {
+  VDBLanguageContext* owner = frame->fContext->GetParentOwner();
+  if (frame->fContext->IsAborting()) {
+    owner->SetError(kErrQ7Aborted);
+  } else if (frame->fBlock && frame->fBlock->fEditRequest) {
+    frame->fBlock->fEditRequest = 0;
+    owner->SetError(kErrQ7EditRequested);
+  }
+}
+
+void LaunchBeginOrEndSQL(bool begin, cctLink* frame) {
+  VQ7FormulaBuilder builder;
+  builder.PutCommand(begin ? kCommandBeginSQL : kCommandEndSQL);
+  calcrec** formula = builder.Create();
+  if (!formula) return;
+  calculLink link(frame, formula);
+  link.Execute(nullptr);
+  DisposeFormula(formula);
+}

@@ -1,0 +1,290 @@
+// Operand access: variables, elements, characters, parameters and pointers for the evaluator and the
+// statement executor.
+#include "language/runtime/operand_access.h"
+
+#include <cstring>
+
+#include "core/value/array_elements.h"
+#include "core/value/conversions.h"
+#include "core/value/legacy_forms.h"
+#include "language/runtime/calcul_link.h"
+#include "language/runtime/expression_evaluator.h"
+#include "language/runtime/interpreted_context.h"
+#include "language/runtime/interpreter_errors.h"
+#include "language/runtime/object_paths.h"
+#include "language/runtime/q7_pointer.h"
+#include "language/syntax/tokens/token_line.h"
+
+namespace {
+
+void Raise(int16_t code, calculLink* link) {
+  if (link) syntax(code, link);
+}
+
+// A whole array used as a value: its selected element number, as a real.
+void SelectedElement(const ChampVar& array, ChampVar& out) {
+  double selected = CVGet<int16_t>(array, kCVOff_ArrayCurrent);
+  BuildEmptyCV(kCV_Real, 0, out);
+  CVSet<double>(out, kCVOff_Payload, selected);
+}
+
+// Byte index of a BLOB cell; null (error 53 raised) outside 0..size - 1.
+char* BlobByte(const ChampVar& blob, int32_t index, calculLink* link) {
+  int32_t size = CVGet<int32_t>(blob, kCVOff_BlobSize);
+  char** data = CVGet<char**>(blob, kCVOff_BlobHandle);
+  if (index < 0 || index >= size || !data) {
+    Raise(kErrQ7IndexOutOfRange, link);
+    return nullptr;
+  }
+  return *data + index;
+}
+
+bool IsNumber(const ChampVar& value) {
+  return value.kind == kCV_Real || value.kind == kCV_Longint || value.kind == kCV_Long8;
+}
+
+}  // namespace
+
+bool IsUnicodeLanguage(calculLink* link) {
+  VDBLanguageContext* context = link ? link->GetContext() : nullptr;
+  return context && context->GetRoot() && context->GetRoot()->WithUnicodeLanguage();
+}
+
+kelp::VString GetTokenName(const champoper* token) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(token) + kTokenOff_Name;
+  kelp::VString name;
+  name.FromUTF8(std::string_view(reinterpret_cast<const char*>(p + 1), p[0]));
+  return name;
+}
+
+kelp::VString GetVarDefName(const vardef& variable) {
+  kelp::VString name;
+  name.FromUTF8(std::string_view(reinterpret_cast<const char*>(variable.name + 1), variable.name[0]));
+  return name;
+}
+
+void SetVarDefName(vardef& variable, const kelp::VString& name) {
+  std::string utf8 = name.ToUTF8();
+  size_t length = utf8.size() > 255 ? 255 : utf8.size();
+  variable.name[0] = uint8_t(length);
+  std::memcpy(variable.name + 1, utf8.data(), length);
+}
+
+bool IsVariableToken(uint8_t kind) {
+  return kind == kToken_ProcessVariable || kind == kToken_LocalVariable || kind == kToken_InterprocessVariable;
+}
+
+uint8_t ScopeOfVariableToken(uint8_t kind) {
+  return kind == kToken_LocalVariable ? 0 : kind == kToken_InterprocessVariable ? 2 : 1;
+}
+
+void VarDefFromToken(const champoper* token, vardef& variable) {
+  std::memset(&variable, 0, sizeof variable);
+  variable.index = -1;
+  variable.index2 = -1;
+  variable.scope = ScopeOfVariableToken(token->kind);
+  const uint8_t* name = reinterpret_cast<const uint8_t*>(token) + kTokenOff_Name;
+  std::memcpy(variable.name, name, size_t(name[0]) + 1);
+}
+
+void subvar1(subexpressLink* sub, const vardef& variable, uint32_t stamp) {
+  calculLink* link = sub->fLink;
+  VDBLanguageContext* context = link->GetContext();
+  ChampVar shared;
+  BuildEmptyCV(kCV_Undefined, 0, sub->fOperand);
+  if (!context) return;
+  context->GetVariable(variable.scope, GetVarDefName(variable), stamp, &shared, nullptr);
+  if (variable.index >= 0) {
+    if (IsArrayKind(shared.kind) || shared.kind == kCV_Blob) {
+      gettabvar(&shared, &sub->fOperand, link, variable.index, variable.index2);
+      if (IsArrayKind(sub->fOperand.kind)) {
+        // A row of a two-dimensional array without its column: the row's selected element.
+        ChampVar row = sub->fOperand;
+        SelectedElement(row, sub->fOperand);
+        effcv(row);
+      }
+      return;
+    }
+    Raise(kErrQ7NotAnArray, link);
+  }
+  if (IsArrayKind(shared.kind)) {
+    SelectedElement(shared, sub->fOperand);
+    return;
+  }
+  // An independent copy: the operand outlives any change to the variable.
+  copycv(shared, sub->fOperand);
+  sub->fOperand.refmark = 0;
+}
+
+void gettabvar(const ChampVar* array, ChampVar* result, calculLink* link, int32_t index, int32_t index2) {
+  BuildEmptyCV(kCV_Undefined, 0, *result);
+  if (array->kind == kCV_Blob) {
+    char* byte = BlobByte(*array, index, link);
+    if (!byte) return;
+    BuildEmptyCV(kCV_Longint, 0, *result);
+    CVSet<int32_t>(*result, kCVOff_Payload, uint8_t(*byte));
+    return;
+  }
+  ChampVar element;
+  bool owns = false;
+  int32_t status = GetArrayCVElem(*array, index, index2, element, owns, false);
+  if (status != 0) {
+    Raise(status == kCVErr_IndexOutOfRange ? kErrQ7IndexOutOfRange : kErrQ7NotAnArray, link);
+    return;
+  }
+  if (owns || IsArrayKind(element.kind)) {
+    std::memcpy(result, &element, sizeof(ChampVar));
+  } else {
+    copycv(element, *result);
+  }
+  if (result->kind == kCV_FixedString) {
+    ChampVar text;
+    BuildEmptyCV(kCV_Text, 0, text);
+    copycv_adjustetype(*result, text, false, true);
+    effcv(*result);
+    std::memcpy(result, &text, sizeof(ChampVar));
+  } else if (result->kind == kCV_Integer) {
+    int32_t value = CVGet<int16_t>(*result, kCVOff_Payload);
+    BuildEmptyCV(kCV_Longint, 0, *result);
+    CVSet<int32_t>(*result, kCVOff_Payload, value);
+  }
+}
+
+void settabvar(ChampVar* array, ChampVar* value, calculLink* link, int32_t index, int32_t index2) {
+  if (array->kind == kCV_Blob) {
+    char* byte = BlobByte(*array, index, link);
+    if (!byte) return;
+    int32_t number;
+    if (!CVToLong(*value, &number, false)) {
+      Raise(kErrQ7CannotConvert, link);
+      return;
+    }
+    *byte = char(uint8_t(number));
+    return;
+  }
+  int32_t status = SetArrayCVElem(*array, index, index2, *value, kCVAdjust_Convert);
+  if (status == kCVErr_IndexOutOfRange) {
+    Raise(kErrQ7IndexOutOfRange, link);
+  } else if (status != 0) {
+    Raise(kErrQ7CannotConvert, link);
+  }
+}
+
+void SetIndexedChar(ChampVar* cell, int32_t index, const ChampVar* value, calculLink* link) {
+  if (!IsAlphaKind(cell->kind)) {
+    Raise(kErrQ7CharIndexNotText, link);
+    return;
+  }
+  int32_t status = SetCVIndexedChar(*cell, index, *value, IsUnicodeLanguage(link) || cell->kind == kCV_Unicode);
+  if (status == kCVErr_IndexOutOfRange || status == kCVErr_EmptyCharacter) {
+    Raise(kErrQ7IndexOutOfRange, link);
+  } else if (status != 0) {
+    Raise(kErrQ7CharIndexNotNumeric, link);
+  }
+}
+
+bool EvaluateNumericIndex(calculLink* link, int16_t notNumeric, int32_t& n) {
+  ChampVar index;
+  BuildEmptyCV(kCV_Undefined, 0, index);
+  calcul_subexpress(&index, link, false, nullptr);
+  bool numeric = IsNumber(index) && CVToLong(index, &n, false);
+  effcv(index);
+  if (link->GetError() != 0) return false;
+  if (!numeric) syntax(notNumeric, link);
+  return numeric;
+}
+
+bool ParseArrayIndex(uint8_t openingKind, int32_t* index, calculLink* link) {
+  *index = -1;
+  if (link->peekchamp()->kind != openingKind) return false;
+  link->nextchamp();
+  ChampVar value;
+  BuildEmptyCV(kCV_Undefined, 0, value);
+  calcul_subexpress(&value, link, false, nullptr);
+  int32_t n = -1;
+  bool numeric = CVToLong(value, &n, false);
+  effcv(value);
+  if (link->GetError() != 0) return true;
+  if (!numeric) {
+    syntax(kErrQ7CharIndexNotNumeric, link);
+  } else if (n == -1) {
+    syntax(kErrQ7IndexOutOfRange, link);
+  } else {
+    *index = n;
+  }
+  return true;
+}
+
+void subpointeur(subexpressLink* sub) {
+  if (sub->fReferenceMode) return;
+  calculLink* link = sub->fLink;
+  if (link->peekchamp()->kind != kToken_Pointer) return;
+  ChampVar& operand = sub->fOperand;
+  bool wasPointer = operand.kind == kCV_Pointer || operand.kind == kCV_LegacyPointer;
+  kelp::IRefCountable* counted = nullptr;
+  if (!CVToPointer(operand, &counted) || !counted) {
+    if (wasPointer) syntax(kErrQ7NilPointer, link);
+    return;
+  }
+  auto* pointer = static_cast<VQ7Pointer*>(counted);
+  uint8_t scope;
+  kelp::VString name;
+  int32_t index, index2, frame;
+  int16_t table, field;
+  if (pointer->ResolveVariablePointer(scope, name, index, index2, frame)) {
+    link->nextchamp();  // "->"
+    vardef variable;
+    std::memset(&variable, 0, sizeof variable);
+    variable.scope = scope;
+    variable.index = index;
+    variable.index2 = index2;
+    SetVarDefName(variable, name);
+    if (index < 0) {
+      int32_t selected;
+      if (ParseArrayIndex(kToken_LeftBracket, &selected, link)) variable.index = selected;
+    }
+    effcv(operand);
+    subvar1(sub, variable, uint32_t(frame));
+  } else if (pointer->ResolveFieldPointer(table, field) && field != 0) {
+    link->nextchamp();
+    // No current record can be read until the data access layer runs here.
+    effcv(operand);
+  }
+  counted->Release();
+}
+
+void subleftstring(subexpressLink* sub) {
+  calculLink* link = sub->fLink;
+  ChampVar& operand = sub->fOperand;
+  uint8_t next = link->peekchamp()->kind;
+  if (operand.kind == kCV_Blob) {
+    int32_t index;
+    if (!ParseArrayIndex(kToken_LeftBracket, &index, link)) return;
+    ChampVar byte;
+    gettabvar(&operand, &byte, link, index, -1);
+    effcv(operand);
+    if (byte.kind == kCV_Undefined) {
+      BuildEmptyCV(kCV_Longint, 0, byte);
+    }
+    std::memcpy(&operand, &byte, sizeof(ChampVar));
+    return;
+  }
+  if (next != kToken_LeftString || !IsAlphaKind(operand.kind)) return;
+  link->nextchamp();
+  int32_t n = 0;
+  if (!EvaluateNumericIndex(link, kErrQ7CharIndexNotNumeric, n)) return;
+  ChampVar character;
+  BuildEmptyCV(kCV_Undefined, 0, character);
+  if (GetCVIndexedChar(operand, n, character, operand.kind == kCV_Unicode) != 0) {
+    effcv(character);
+    syntax(kErrQ7IndexOutOfRange, link);
+    return;
+  }
+  effcv(operand);
+  std::memcpy(&operand, &character, sizeof(ChampVar));
+}
+
+void subMember(subexpressLink* sub) {
+  if (sub->fTargetMode) return;
+  ApplyMembers(&sub->fOperand, sub->fLink);
+}

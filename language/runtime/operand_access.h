@@ -1,0 +1,54 @@
+// Operand access: variables and their elements, characters of texts and bytes of BLOBs, method
+// parameters and pointers as the evaluator and the statement executor read and write them, and the
+// parsing of assignment targets. So far the forms the interpreter needs; fields read as undefined
+// and members come with the object notation.
+#pragma once
+
+#include <cstdint>
+
+#include "core/value/champvar.h"
+#include "platform/basalt/vstring.h"
+
+class calcblock;
+class calculLink;
+struct subexpressLink;
+struct champoper;
+
+// Reads variable (index -1: the whole variable, else that element) of frame stamp into the
+// evaluator's operand cell as an independent value. A whole array gives its selected element number
+// as a real; an element that is a row of a two-dimensional array takes a second index in braces.
+void subvar1(subexpressLink* sub, const vardef& variable, uint32_t stamp);
+// Element index (and index2 of a row, -1 none) of an array cell, or byte index of a BLOB, into result
+// (undefined on entry). Out of range raises 53.
+void gettabvar(const ChampVar* array, ChampVar* result, calculLink* link, int32_t index, int32_t index2);
+// Writes value into element index (index2) of an array, or byte index of a BLOB. 53 out of range, 54
+// a value of a kind the element refuses.
+void settabvar(ChampVar* array, ChampVar* value, calculLink* link, int32_t index, int32_t index2);
+// Sets character index (from 1) of a text cell to the first character of value; 8 when the cell is
+// not text, 53 out of range, 7 when value is not text.
+void SetIndexedChar(ChampVar* cell, int32_t index, const ChampVar* value, calculLink* link);
+// When the next token is openingKind (24 braces, 33 character brackets), consumes it and evaluates
+// the index up to its closing token: 7 when it is not a number, 53 for -1. False and index -1 when
+// there is no such token.
+bool ParseArrayIndex(uint8_t openingKind, int32_t* index, calculLink* link);
+// Evaluates the next expression of link (up to its terminator, which is consumed) as an index: a
+// real, longint or 64-bit integer gives n; any other value raises notNumeric. False after an error.
+bool EvaluateNumericIndex(calculLink* link, int16_t notNumeric, int32_t& n);
+// The suffixes the evaluator applies after an operand: -> of a pointer; a character index or a BLOB
+// byte index; members and subscripts (raising -10716 until the object notation runs here).
+void subpointeur(subexpressLink* sub);
+void subleftstring(subexpressLink* sub);
+void subMember(subexpressLink* sub);
+
+// The variable token kinds and their scopes: 26 local (0), 9 process (1), 35 interprocess (2).
+bool IsVariableToken(uint8_t kind);
+uint8_t ScopeOfVariableToken(uint8_t kind);
+// Fills a variable definition from the name of a variable token (indexes -1).
+void VarDefFromToken(const champoper* token, vardef& variable);
+// The name of a name field of a token (a variable, method, plug-in command or member token), UTF-8.
+kelp::VString GetTokenName(const champoper* token);
+// The name of a variable definition, and a name into one (UTF-8, cut to 255 bytes).
+kelp::VString GetVarDefName(const vardef& variable);
+void SetVarDefName(vardef& variable, const kelp::VString& name);
+// Whether the language of the link's context runs in Unicode.
+bool IsUnicodeLanguage(calculLink* link);

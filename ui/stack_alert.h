@@ -1,0 +1,16 @@
+// The machine stack of the running process: how much is left, and the alert given when an
+// evaluation finds too little to go on safely.
+#pragma once
+
+#include <cstddef>
+
+// Bytes of machine stack left to the calling fiber or thread; a task whose stack bounds are unknown
+// answers SIZE_MAX. The lowest value answered to a task is kept (freestackLowest).
+size_t freestack();
+// The lowest value freestack answered to the calling task; SIZE_MAX before the first call.
+size_t freestackLowest();
+
+// The stack-overflow alert: the current process's language context gets language error -9996 (as
+// does the task's last-error word) and the alert is written to the standard error stream. There is
+// no dialog: the error reaches the person through the error handling of the language.
+void AlertStack();
