@@ -36,19 +36,41 @@ struct TableSpec {
   std::vector<FieldSpec> fFields;
 };
 
+// A reference to a field by names, as relations and indexes of a "base" bag hold it.
+inline kelp::VRefPtr<kelp::VValueBag> MakeFieldRef(const char* table, const char* field) {
+  auto tableRef = kelp::VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag);
+  tableRef->SetAttribute("name", table);
+  auto ref = kelp::VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag);
+  ref->SetAttribute("name", field);
+  ref->AddElement("table_ref", tableRef.Get());
+  return ref;
+}
+
+// A relation element from the many side (table, field) to the one side; extra (may be null) is its
+// "relation_extra".
+inline kelp::VRefPtr<kelp::VValueBag> MakeRelation(const char* fromTable, const char* fromField, const char* toTable,
+                                                   const char* toField, kelp::VValueBag* extra = nullptr) {
+  auto bag = [] { return kelp::VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag); };
+  auto relation = bag();
+  relation->SetAttribute("name_Nto1", (std::string(fromTable) + "_" + fromField).c_str());
+  relation->SetAttribute("name_1toN", (std::string(toTable) + "_" + toField).c_str());
+  auto from = bag();
+  from->SetAttribute("kind", "source");
+  from->AddElement("field_ref", MakeFieldRef(fromTable, fromField).Get());
+  auto to = bag();
+  to->SetAttribute("kind", "destination");
+  to->AddElement("field_ref", MakeFieldRef(toTable, toField).Get());
+  relation->AddElement("related_field", from.Get());
+  relation->AddElement("related_field", to.Get());
+  if (extra) relation->AddElement("relation_extra", extra);
+  return relation;
+}
+
 // The "base" bag of the tables: one relation per subtable field, from the sub-records table's key
 // field (type 16) to it.
 inline kelp::VRefPtr<kelp::VValueBag> MakeStructureBag(const std::vector<TableSpec>& tables) {
   using namespace kelp;
   auto bag = [] { return VRefPtr<VValueBag>::Adopt(new VValueBag); };
-  auto fieldRef = [&](const char* table, const char* field) {
-    auto tableRef = bag();
-    tableRef->SetAttribute("name", table);
-    auto ref = bag();
-    ref->SetAttribute("name", field);
-    ref->AddElement("table_ref", tableRef.Get());
-    return ref;
-  };
   auto base = bag();
   for (const TableSpec& spec : tables) {
     auto table = bag();
@@ -72,17 +94,7 @@ inline kelp::VRefPtr<kelp::VValueBag> MakeStructureBag(const std::vector<TableSp
           for (const FieldSpec& otherField : other.fFields)
             if (otherField.fType == kStrataField_SubTableKey) key = otherField.fName;
       if (!key) continue;
-      auto relation = bag();
-      relation->SetAttribute("name_Nto1", (std::string(fieldSpec.fSubRecords) + "_master").c_str());
-      relation->SetAttribute("name_1toN", (std::string(fieldSpec.fSubRecords) + "_records").c_str());
-      auto from = bag();
-      from->SetAttribute("kind", "source");
-      from->AddElement("field_ref", fieldRef(fieldSpec.fSubRecords, key).Get());
-      auto to = bag();
-      to->SetAttribute("kind", "destination");
-      to->AddElement("field_ref", fieldRef(spec.fName, fieldSpec.fName).Get());
-      relation->AddElement("related_field", from.Get());
-      relation->AddElement("related_field", to.Get());
+      auto relation = MakeRelation(fieldSpec.fSubRecords, key, spec.fName, fieldSpec.fName);
       base->AddElement("relation", relation.Get());
     }
   }
@@ -94,7 +106,10 @@ inline kelp::VRefPtr<kelp::VValueBag> MakeStructureBag(const std::vector<TableSp
 class TestDatabase {
  public:
   explicit TestDatabase(const std::vector<TableSpec>& tables, bool asApplication = true)
-      : fAsApplication(asApplication) {
+      : TestDatabase(MakeStructureBag(tables), asApplication) {}
+
+  // Over a "base" bag the test prepared (MakeStructureBag, then relations or extra bags of its own).
+  TestDatabase(const kelp::VRefPtr<kelp::VValueBag>& structure, bool asApplication) : fAsApplication(asApplication) {
     using namespace kelp;
     fFolder = strata_test::MakeFolder("q7-structure-test");
     fManager = VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
@@ -104,7 +119,7 @@ class TestDatabase {
     VError error = VE_OK;
     fBase = VRefPtr<CStrataBase>::Adopt(fManager->CreateBase(file(".q7b").Get(), 2, nullptr, &error));
     if (!fBase) return;
-    fStructureError = fBase->CreateElements(*MakeStructureBag(tables));
+    fStructureError = fBase->CreateElements(*structure);
     if (!fBase->CreateData(file(".q7d").Get(), 2, nullptr, 0, &error)) fStructureError = error;
     fDatabase = VRefPtr<VQ7Database>::Adopt(new VQ7Database());
     fDatabase->OpenStructure(fBase.Get());
