@@ -580,7 +580,7 @@ VStrataTableProxy* VTableIterator::GetTable() const {
   return fStructure && fCurrent != 0 ? fStructure->GetCritHandle(fCurrent) : nullptr;
 }
 
-VFieldIterator::VFieldIterator(const VStrataTableProxy* table) : fTable(table) {
+VFieldIterator::VFieldIterator(const VStrataTableProxy* table) {
   if (table) table->GetValidFields(fFields);
   fCurrent = fFields.empty() ? 0 : fFields[0];
 }

@@ -237,8 +237,7 @@ class VFieldIterator : public kelp::VObject {
   kelp::sWORD GetFieldNo() const { return fCurrent; }  // 0 past the end
 
  private:
-  const VStrataTableProxy* fTable;
   kelp::sWORD fCurrent = 0;
-  std::vector<kelp::sWORD> fFields;
+  std::vector<kelp::sWORD> fFields;  // the snapshot
   size_t fCursor = 0;
 };
