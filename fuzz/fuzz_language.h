@@ -43,9 +43,13 @@ inline VQ7Database* MakeFuzzDatabase(bool dot, VStrataTableProxy** firstTable) {
   auto settings = kelp::VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag());
   database->SetSettings(settings.Get());
   database->SetParameterTokenizationLevel(dot ? 23 : 22);
-  // The engine structures live as long as the fuzzer; their folders go when it exits.
-  static std::vector<std::unique_ptr<structure_test::TestDatabase>> sEngines;
-  sEngines.push_back(std::make_unique<structure_test::TestDatabase>(
+  // The engine structures live as long as the fuzzer; their folders go when it exits (before the
+  // engine's own statics do).
+  static std::vector<structure_test::TestDatabase*> sEngines;
+  if (sEngines.empty()) std::atexit([] {
+    for (structure_test::TestDatabase* engine : sEngines) delete engine;
+  });
+  sEngines.push_back(new structure_test::TestDatabase(
       std::vector<structure_test::TableSpec>{
           {"T", {{"f", kStrataField_String, 10}, {"s", kStrataField_SubTable, 0, "S"}}},
           {"U", {{"g", kStrataField_Real}}},

@@ -31,13 +31,16 @@ const char kPluginConstants[] = R"(<p><command topic="0"><param position="1" typ
   <command topic="1"><param position="1" theme="1"/><param position="0" theme="1"/></command></p>)";
 
 void MakeWorld() {
-  // The engine structure lives as long as the fuzzer; its folder goes when it exits.
-  static structure_test::TestDatabase sEngine({{"Table", {{"Field", kStrataField_String, 10}}},
-                                              {"Trash", {{"Field", kStrataField_Long}}},
-                                              {"Odd_name", {{"At_sign", kStrataField_Real}}}},
-                                             false);
+  // The engine structure lives as long as the fuzzer; its folder goes when it exits (before the
+  // engine's own statics do).
+  static structure_test::TestDatabase* sEngine = new structure_test::TestDatabase(
+      {{"Table", {{"Field", kStrataField_String, 10}}},
+       {"Trash", {{"Field", kStrataField_Long}}},
+       {"Odd_name", {{"At_sign", kStrataField_Real}}}},
+      false);
+  std::atexit([] { delete sEngine; });
   auto* database = new VQ7Database();
-  database->OpenStructure(sEngine.Base());
+  database->OpenStructure(sEngine->Base());
   gTable = database->GetCritHandle(1);
   database->GetCritHandle(2)->SetTrashedFlag(true, nullptr);
   auto method = kelp::VRefPtr<VMethodInfo_resource>::Adopt(new VMethodInfo_resource(1, kelp::VString("Method")));

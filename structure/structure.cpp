@@ -129,7 +129,6 @@ int VQ7Structure::SynchronizeFromStrataStructure(bool force) {
         auto old = VRefPtr<CStrataTable>::Adopt(proxy->RetainStrataTable());
         if (old) proxy->SynchronizeDeletedStrataTable(old->GetUUID(), &releaseList);
         fRemoved.push_back(proxy);
-        ++changes;
       }
       if (table) {
         InstallProxy(table.Get());
