@@ -46,15 +46,17 @@ inline VQ7Database* MakeFuzzDatabase(bool dot, VStrataTableProxy** firstTable) {
   // The engine structures live as long as the fuzzer; their folders go when it exits (before the
   // engine's own statics do).
   static std::vector<structure_test::TestDatabase*> sEngines;
-  if (sEngines.empty()) std::atexit([] {
-    for (structure_test::TestDatabase* engine : sEngines) delete engine;
-  });
+  bool first = sEngines.empty();
   sEngines.push_back(new structure_test::TestDatabase(
       std::vector<structure_test::TableSpec>{
           {"T", {{"f", kStrataField_String, 10}, {"s", kStrataField_SubTable, 0, "S"}}},
           {"U", {{"g", kStrataField_Real}}},
           {"S", {{"q", kStrataField_Word}, {"k", kStrataField_SubTableKey}}}},
       false));
+  // Registered once the engine's statics exist, so that it runs before they go.
+  if (first) std::atexit([] {
+    for (structure_test::TestDatabase* engine : sEngines) delete engine;
+  });
   database->OpenStructure(sEngines.back()->Base());
   VStrataTableProxy* table = database->GetCritHandle(1);
   auto method = kelp::VRefPtr<VMethodInfo_resource>::Adopt(new VMethodInfo_resource(1, kelp::VString("m")));

@@ -211,11 +211,11 @@ TEST(FieldAttributesComments, OneWriteAndTheEngineRefusalAnswered) {
   structure_test::TestDoubleStrataField* field = table->AddField("a", kStrataField_Text);
   auto proxy = VRefPtr<VStrataTableProxy>::Adopt(new VStrataTableProxy(nullptr, table.Get()));
   EXPECT_EQ(SetFieldComment(proxy.Get(), 1, VString("r"), VString("t"), nullptr), kelp::VE_OK);
-  EXPECT_EQ(field->fWrites, 1);
+  EXPECT_EQ(field->fExtra.fWrites, 1);
   EXPECT_EQ(SetTableComment(proxy.Get(), VString("r"), VString("t"), nullptr), kelp::VE_OK);
-  EXPECT_EQ(table->fWrites, 1);
-  field->fRefuseWrites = true;
-  table->fRefuseWrites = true;
+  EXPECT_EQ(table->fExtra.fWrites, 1);
+  field->fExtra.fRefuseWrites = true;
+  table->fExtra.fRefuseWrites = true;
   EXPECT_EQ(SetFieldComment(proxy.Get(), 1, VString("r2"), VString("t2"), nullptr), kelp::VE_INVALID_PARAMETER);
   EXPECT_EQ(SetTableComment(proxy.Get(), VString("r2"), VString("t2"), nullptr), kelp::VE_INVALID_PARAMETER);
   VString comment;

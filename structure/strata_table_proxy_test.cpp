@@ -356,7 +356,7 @@ TEST(TableProxy, TrashedTablesKeepTheirSlot) {
 
   // The engine refuses the write: the proxy's flag stays.
   auto table = VRefPtr<TestDoubleStrataTable>::Adopt(new TestDoubleStrataTable(9, "Refusing"));
-  table->fRefuseWrites = true;
+  table->fExtra.fRefuseWrites = true;
   auto proxy = VRefPtr<VStrataTableProxy>::Adopt(new VStrataTableProxy(nullptr, table.Get()));
   EXPECT_FALSE(proxy->SetTrashedFlag(true, nullptr));
   EXPECT_FALSE(proxy->IsTrashed());
@@ -507,4 +507,21 @@ TEST_F(SubTables, AConvertedSubtableFieldDetachesItsProxy) {
   EXPECT_EQ(records->GetLinked(), nullptr);
   // The engine fields it held wait for the main task.
   kelp::VTask::GetCurrent()->ExecuteMessages(true);
+}
+
+TEST(TableProxy, ASubtableFieldThatDoesNotResolveStopsTheBuild) {
+  auto table = VRefPtr<TestDoubleStrataTable>::Adopt(new TestDoubleStrataTable(1, "T"));
+  table->AddField("a", kStrataField_Long);
+  table->AddField("lost", kStrataField_SubTable);  // no link to a table of sub-records
+  table->AddField("later", kStrataField_SubTable);
+  auto proxy = VRefPtr<VStrataTableProxy>::Adopt(new VStrataTableProxy(nullptr, table.Get()));
+  EXPECT_FALSE(proxy->BuildSubTableProxies(nullptr));
+  EXPECT_TRUE(VStrataTableProxy::IsFieldSubTable(proxy.Get(), 2));
+  EXPECT_EQ(proxy->GetSubTable(2), nullptr);
+  EXPECT_EQ(proxy->GetSubTable(3), nullptr);
+  EXPECT_EQ(GetCritHandle(proxy.Get(), 2), nullptr);
+  // A token through it does not resolve.
+  VStrataTableProxy* out = nullptr;
+  sWORD field = 0;
+  EXPECT_FALSE(GetCritHandle(FieldToken(0, 2, 1, 1), proxy.Get(), &out, &field));
 }

@@ -12,6 +12,26 @@
 
 namespace structure_test {
 
+// The extra-properties bag of a double: a copy is kept and given; writes can be refused and are
+// counted.
+struct TestDoubleExtraProperties {
+  kelp::VValueBag* Retain() const {
+    std::lock_guard<std::mutex> lock(fMutex);
+    return fBag ? fBag->Clone() : new kelp::VValueBag;
+  }
+  kelp::VError Set(const kelp::VValueBag* bag) {
+    if (fRefuseWrites) return kelp::VE_INVALID_PARAMETER;
+    std::lock_guard<std::mutex> lock(fMutex);
+    fBag = kelp::VRefPtr<kelp::VValueBag>::Adopt(bag ? bag->Clone() : nullptr);
+    ++fWrites;
+    return kelp::VE_OK;
+  }
+  bool fRefuseWrites = false;
+  int fWrites = 0;
+  mutable std::mutex fMutex;
+  kelp::VRefPtr<kelp::VValueBag> fBag;
+};
+
 class TestDoubleStrataField : public CStrataField {
  public:
   TestDoubleStrataField(CStrataTable* owner, kelp::sWORD number, const char* name, kelp::sLONG type,
@@ -35,16 +55,9 @@ class TestDoubleStrataField : public CStrataField {
   bool IsAutoFilledA() const override { return false; }
   bool IsAutoFilledB() const override { return false; }
   bool IsNeverNull() const override { return false; }
-  kelp::VValueBag* RetainExtraProperties(CStrataBaseContext* = nullptr) const override {
-    std::lock_guard<std::mutex> lock(fMutex);
-    return fExtra ? fExtra->Clone() : new kelp::VValueBag;
-  }
+  kelp::VValueBag* RetainExtraProperties(CStrataBaseContext* = nullptr) const override { return fExtra.Retain(); }
   kelp::VError SetExtraProperties(const kelp::VValueBag* bag, CStrataBaseContext* = nullptr) override {
-    if (fRefuseWrites) return kelp::VE_INVALID_PARAMETER;
-    std::lock_guard<std::mutex> lock(fMutex);
-    fExtra = kelp::VRefPtr<kelp::VValueBag>::Adopt(bag ? bag->Clone() : nullptr);
-    ++fWrites;
-    return kelp::VE_OK;
+    return fExtra.Set(bag);
   }
   kelp::VValueBag* RetainDefinition(CStrataBaseContext* = nullptr) const override { return new kelp::VValueBag; }
   kelp::VError SetDefinition(const kelp::VValueBag&, CStrataBaseContext* = nullptr) override {
@@ -64,8 +77,7 @@ class TestDoubleStrataField : public CStrataField {
 
   bool fUnique = false;
   bool fIndexed = false;
-  bool fRefuseWrites = false;
-  int fWrites = 0;
+  TestDoubleExtraProperties fExtra;
 
  private:
   CStrataTable* fOwner;
@@ -76,8 +88,6 @@ class TestDoubleStrataField : public CStrataField {
   kelp::sLONG fSubKind;
   kelp::VUUID fUUID;
   kelp::sLONG fStamp = 1;
-  mutable std::mutex fMutex;
-  kelp::VRefPtr<kelp::VValueBag> fExtra;
 };
 
 class TestDoubleStrataTable : public CStrataTable {
@@ -134,17 +144,11 @@ class TestDoubleStrataTable : public CStrataTable {
     for (const auto& field : fFields) outStamps.push_back(field ? field->GetStamp() : 0);
   }
   CStrataField* RetainPrimaryKeyField() const override { return nullptr; }
-  kelp::VValueBag* RetainExtraProperties(CStrataBaseContext* = nullptr) const override {
-    std::lock_guard<std::mutex> lock(fMutex);
-    return fExtra ? fExtra->Clone() : new kelp::VValueBag;
-  }
+  kelp::VValueBag* RetainExtraProperties(CStrataBaseContext* = nullptr) const override { return fExtra.Retain(); }
   kelp::VError SetExtraProperties(const kelp::VValueBag* bag, CStrataBaseContext* = nullptr) override {
-    if (fRefuseWrites) return kelp::VE_INVALID_PARAMETER;
-    std::lock_guard<std::mutex> lock(fMutex);
-    fExtra = kelp::VRefPtr<kelp::VValueBag>::Adopt(bag ? bag->Clone() : nullptr);
-    ++fWrites;
-    ++fStamp;
-    return kelp::VE_OK;
+    kelp::VError error = fExtra.Set(bag);
+    if (error == kelp::VE_OK) ++fStamp;
+    return error;
   }
   kelp::VError SetName(const kelp::VString& name, CStrataBaseContext* = nullptr) override {
     fName = name;
@@ -195,8 +199,7 @@ class TestDoubleStrataTable : public CStrataTable {
   kelp::sLONG GetCacheWeight(CStrataBaseContext*) const override { return 0; }
   kelp::sLONG GetBlobsWeight(CStrataBaseContext*) const override { return 0; }
 
-  bool fRefuseWrites = false;
-  int fWrites = 0;
+  TestDoubleExtraProperties fExtra;
 
  private:
   kelp::sWORD fNumber;
@@ -205,7 +208,6 @@ class TestDoubleStrataTable : public CStrataTable {
   std::atomic<kelp::sLONG> fStamp{1};
   mutable std::mutex fMutex;
   std::vector<kelp::VRefPtr<TestDoubleStrataField>> fFields;  // null: a deleted number
-  kelp::VRefPtr<kelp::VValueBag> fExtra;
 };
 
 }  // namespace structure_test
