@@ -47,7 +47,7 @@ int16_t VQ7Database::GetNextTableNo(int16_t table) const { return fStructure->Ge
 
 int VQ7Database::SynchronizeFromStrataStructure(bool force) { return fStructure->SynchronizeFromStrataStructure(force); }
 
-uint64_t VQ7Database::InvalidateCompiledCode() { return fStructure->InvalidateCompiledCode(); }
+kelp::VError VQ7Database::InvalidateCompiledCode() { return fStructure->InvalidateCompiledCode(); }
 
 VVirtualStructure* VQ7Database::GetVirtualStructure(bool forLanguage) const {
   return fStructure->GetVirtualStructure(forLanguage);

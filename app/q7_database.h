@@ -76,7 +76,7 @@ class VQ7Database : public kelp::IRefCountable {
   int SynchronizeFromStrataStructure(bool force);
   // Marks the compiled code out of date: increments the source-code stamp of the structure's extra
   // properties.
-  uint64_t InvalidateCompiledCode();
+  kelp::VError InvalidateCompiledCode();
   // The display structure (false) or the language structure (true), made empty with the database.
   VVirtualStructure* GetVirtualStructure(bool forLanguage) const;
 
