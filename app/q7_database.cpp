@@ -18,7 +18,7 @@ std::atomic<int> sCurrentUserKind{VQ7CoreApplication::kPlainUser};
 }  // namespace
 
 VQ7Database::VQ7Database()
-    : fStructure(kelp::VRefPtr<VQ7Structure>::Adopt(new VQ7Structure())),
+    : fStructure(kelp::VRefPtr<VQ7Structure>::Adopt(new VQ7Structure(this))),
       fMethods(kelp::VRefPtr<VMethodList_resource>::Adopt(new VMethodList_resource())) {}
 
 VQ7Database::~VQ7Database() {
@@ -33,17 +33,33 @@ void VQ7Database::SetApplicationDatabase(VQ7Database* database) {
 
 VQ7Database* VQ7Database::GetApplicationDatabase() { return sApplicationDatabase.load(); }
 
-void VQ7Database::SetStructure(VQ7Structure* structure) {
-  if (!structure) return;
-  fStructure.Set(structure);
-  if (GetApplicationDatabase() == this) SetApplicationStructure(structure);
-}
-
 VQ7Structure* VQ7Database::GetStructure() const { return fStructure.Get(); }
 
-VStrataTableProxy* VQ7Database::GetCritHandle(int16_t table) const { return fStructure->GetTable(table); }
+bool VQ7Database::OpenStructure(CStrataBase* base) { return fStructure->OpenStrataStructure(base); }
+
+CStrataBase* VQ7Database::GetStrataBase() const { return fStructure->GetStrataBase(); }
+
+VStrataTableProxy* VQ7Database::GetCritHandle(int16_t table) const { return fStructure->GetCritHandle(table); }
 
 int16_t VQ7Database::GetLastTableNo() const { return fStructure->GetLastTableNo(); }
+
+int16_t VQ7Database::GetNextTableNo(int16_t table) const { return fStructure->GetNextTableNo(table); }
+
+int VQ7Database::SynchronizeFromStrataStructure(bool force) { return fStructure->SynchronizeFromStrataStructure(force); }
+
+kelp::VError VQ7Database::InvalidateCompiledCode() { return fStructure->InvalidateCompiledCode(); }
+
+VVirtualStructure* VQ7Database::GetVirtualStructure(bool forLanguage) const {
+  return fStructure->GetVirtualStructure(forLanguage);
+}
+
+VStrataTableProxy* GetCritHandle(VQ7Database* database, int16_t table) {
+  return database ? database->GetCritHandle(table) : nullptr;
+}
+
+int16_t GetLastTableNo(VQ7Database* database) { return database ? database->GetLastTableNo() : 0; }
+
+int16_t GetNextTableNo(VQ7Database* database, int16_t after) { return database ? database->GetNextTableNo(after) : 0; }
 
 void VQ7Database::SetMethodList(VMethodList_resource* list) {
   if (list) fMethods.Set(list);

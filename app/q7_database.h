@@ -22,8 +22,10 @@ class VMethodInfo_resource;
 class VMethodList_resource;
 class VQ7Plugin;
 class VQ7PluginList;
+class CStrataBase;
 class VQ7Structure;
 class VStrataTableProxy;
+class VVirtualStructure;
 
 class VQ7Database : public kelp::IRefCountable {
  public:
@@ -65,12 +67,25 @@ class VQ7Database : public kelp::IRefCountable {
   static void SetApplicationDatabase(VQ7Database* database);
   static VQ7Database* GetApplicationDatabase();
 
-  // --- structure
-  void SetStructure(VQ7Structure* structure);
+  // --- structure: one table proxy per table number of the engine structure (structure/structure.h)
   VQ7Structure* GetStructure() const;
-  // The proxy of table n (not retained); null when none.
+  // Opens the engine structure of base (retained) and makes the table proxies; once only.
+  bool OpenStructure(CStrataBase* base);
+  // The engine base; null until a structure is opened.
+  CStrataBase* GetStrataBase() const;
+  // The proxy of table n (not retained); null for a number without table.
   VStrataTableProxy* GetCritHandle(int16_t table) const;
+  // The highest table number, deleted tables included.
   int16_t GetLastTableNo() const;
+  // The next table number after table that holds a table (0 gives the first); 0 past the last.
+  int16_t GetNextTableNo(int16_t table) const;
+  // Re-synchronises the proxies with the engine's structure (see VQ7Structure).
+  int SynchronizeFromStrataStructure(bool force);
+  // Marks the compiled code out of date: increments the source-code stamp of the structure's extra
+  // properties.
+  kelp::VError InvalidateCompiledCode();
+  // The display structure (false) or the language structure (true), made empty with the database.
+  VVirtualStructure* GetVirtualStructure(bool forLanguage) const;
 
   // --- project methods
   void SetMethodList(VMethodList_resource* list);
@@ -111,6 +126,11 @@ class VQ7Database : public kelp::IRefCountable {
   std::vector<kelp::VRefPtr<VQ7Database>> fComponents;
   kelp::VRefPtr<VQ7PluginList> fPlugins;       // null: the application's list
 };
+
+// The same questions on a given database; null or 0 for a null database.
+VStrataTableProxy* GetCritHandle(VQ7Database* database, int16_t table);
+int16_t GetLastTableNo(VQ7Database* database);
+int16_t GetNextTableNo(VQ7Database* database, int16_t after);
 
 // The application object's answers about the user of the calling process. Until users and groups
 // are built the user is set by the application (and by tests); the default is a plain user.

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "core/text/localization_host.h"
 #include "core/text/localization_manager.h"
@@ -17,6 +19,7 @@
 #include "plugins/plugin_host.h"
 #include "structure/method_list.h"
 #include "structure/structure.h"
+#include "structure/structure_test_support.h"
 #include "language/syntax/tokens/token_line.h"
 
 // Installs the host and loads VLegacyLanguage::sInstance; false when the resources are missing.
@@ -40,13 +43,22 @@ inline VQ7Database* MakeFuzzDatabase(bool dot, VStrataTableProxy** firstTable) {
   auto settings = kelp::VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag());
   database->SetSettings(settings.Get());
   database->SetParameterTokenizationLevel(dot ? 23 : 22);
-  VQ7Structure* structure = database->GetStructure();
-  VStrataTableProxy* table = structure->AddTable(kelp::VString("T"));
-  auto sub = kelp::VRefPtr<VStrataTableProxy>::Adopt(new VStrataTableProxy(0, kelp::VString("S")));
-  sub->AddField(kelp::VString("q"), 8);
-  table->AddField(kelp::VString("f"), 0, 10);
-  table->AddField(kelp::VString("s"), kFieldKindSubTable, 0, sub.Get());
-  structure->AddTable(kelp::VString("U"))->AddField(kelp::VString("g"), 1);
+  // The engine structures live as long as the fuzzer; their folders go when it exits (before the
+  // engine's own statics do).
+  static std::vector<structure_test::TestDatabase*> sEngines;
+  bool first = sEngines.empty();
+  sEngines.push_back(new structure_test::TestDatabase(
+      std::vector<structure_test::TableSpec>{
+          {"T", {{"f", kStrataField_String, 10}, {"s", kStrataField_SubTable, 0, "S"}}},
+          {"U", {{"g", kStrataField_Real}}},
+          {"S", {{"q", kStrataField_Word}, {"k", kStrataField_SubTableKey}}}},
+      false));
+  // Registered once the engine's statics exist, so that it runs before they go.
+  if (first) std::atexit([] {
+    for (structure_test::TestDatabase* engine : sEngines) delete engine;
+  });
+  database->OpenStructure(sEngines.back()->Base());
+  VStrataTableProxy* table = database->GetCritHandle(1);
   auto method = kelp::VRefPtr<VMethodInfo_resource>::Adopt(new VMethodInfo_resource(1, kelp::VString("m")));
   database->GetMethodList()->Add(method.Get());
   auto plugins = kelp::VRefPtr<VQ7PluginList>::Adopt(new VQ7PluginList());

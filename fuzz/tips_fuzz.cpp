@@ -21,6 +21,7 @@
 #include "plugins/plugin_host.h"
 #include "structure/method_list.h"
 #include "structure/structure.h"
+#include "structure/structure_test_support.h"
 
 namespace {
 
@@ -30,12 +31,18 @@ const char kPluginConstants[] = R"(<p><command topic="0"><param position="1" typ
   <command topic="1"><param position="1" theme="1"/><param position="0" theme="1"/></command></p>)";
 
 void MakeWorld() {
+  // The engine structure lives as long as the fuzzer; its folder goes when it exits (before the
+  // engine's own statics do).
+  static structure_test::TestDatabase* sEngine = new structure_test::TestDatabase(
+      {{"Table", {{"Field", kStrataField_String, 10}}},
+       {"Trash", {{"Field", kStrataField_Long}}},
+       {"Odd_name", {{"At_sign", kStrataField_Real}}}},
+      false);
+  std::atexit([] { delete sEngine; });
   auto* database = new VQ7Database();
-  VQ7Structure* structure = database->GetStructure();
-  gTable = structure->AddTable(kelp::VString("Table"));
-  gTable->AddField(kelp::VString("Field"), 0, 10);
-  structure->AddTable(kelp::VString("Trash"))->SetTrashed(true);
-  structure->AddTable(kelp::VString("[odd]"))->AddField(kelp::VString("@"), 1);
+  database->OpenStructure(sEngine->Base());
+  gTable = database->GetCritHandle(1);
+  database->GetCritHandle(2)->SetTrashedFlag(true, nullptr);
   auto method = kelp::VRefPtr<VMethodInfo_resource>::Adopt(new VMethodInfo_resource(1, kelp::VString("Method")));
   database->GetMethodList()->Add(method.Get());
   auto plugins = kelp::VRefPtr<VQ7PluginList>::Adopt(new VQ7PluginList());

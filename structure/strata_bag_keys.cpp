@@ -23,6 +23,7 @@ void StBagKeyUUIDWithDefault::Set(VValueBag* bag, const VUUID& value) const {
 }
 
 const StBagKeyElement kObjectUnicKey("____objectunic");
+const StBagKeyElement kCharacterDataKey("__CDATA");
 
 namespace j6 {
 const StBagKeyElement name("name");

@@ -39,6 +39,9 @@ using StBagKeyElement = kelp::StBagKeyNoDefault<kelp::VString>;
 
 // The global key.
 extern const StBagKeyElement kObjectUnicKey;
+// The character data of an element (the text of a "tip" or "comment" element), kept as an attribute
+// of the element's bag under this name.
+extern const StBagKeyElement kCharacterDataKey;
 
 // Catalog keys, in order of definition. No code of the program reads them; their texts are kept.
 namespace j6 {

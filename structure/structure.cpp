@@ -1,63 +1,162 @@
-// VQ7Structure: the tables of a database in memory and the lookups in the application's structure.
+// VQ7Structure: the table proxies of a database, their synchronisation with the engine, and the
+// lookups in the application's structure.
 #include "structure/structure.h"
 
+#include <algorithm>
 #include <mutex>
+
+#include "engine/strata_base.h"
+#include "engine/strata_structure.h"
+#include "platform/basalt/vmessage.h"
+#include "platform/basalt/vtask.h"
+#include "platform/basalt/vvalue_bag.h"
+#include "structure/strata_bag_keys.h"
+#include "structure/virtual_structure.h"
+
+using kelp::sLONG;
+using kelp::sWORD;
+using kelp::StLocker;
+using kelp::VCriticalSection;
+using kelp::VRefPtr;
+using kelp::VString;
 
 namespace {
 
 std::mutex sApplicationMutex;
 kelp::VRefPtr<VQ7Structure> sApplicationStructure;
 
-bool SameName(const kelp::VString& a, const kelp::VString& b) {
-  return a.EqualTo(b, kelp::CompareOptions::Diacritical);
-}
+// Releases, on the task that runs it, the engine objects a re-synchronisation replaced. A message
+// that never runs (its task ended) releases them when it goes.
+class VReleaseListMessage : public kelp::VMessage {
+ public:
+  explicit VReleaseListMessage(std::vector<kelp::IRefCountable*>&& list) : fList(std::move(list)) {}
 
-kelp::sWORD FindField(const VStrataTableProxy* table, const kelp::VString& name, bool virtualNames) {
-  if (!table || name.IsEmpty()) return 0;
-  kelp::VString fieldName;
-  for (kelp::sWORD field = 1; field <= table->GetFieldCount(); ++field) {
-    if (!table->FieldExists(field)) continue;
-    if (virtualNames) {
-      table->GetVirtualFieldName(field, fieldName);
-    } else {
-      table->GetFieldName(field, fieldName);
-    }
-    if (SameName(fieldName, name)) return field;
+ protected:
+  ~VReleaseListMessage() override { ReleaseAll(); }
+  void DoExecute() override { ReleaseAll(); }
+
+ private:
+  void ReleaseAll() {
+    for (kelp::IRefCountable* object : fList) object->Release();
+    fList.clear();
   }
-  return 0;
+  std::vector<kelp::IRefCountable*> fList;
+};
+
+void ReleaseOnMainTask(std::vector<kelp::IRefCountable*>&& list) {
+  if (list.empty()) return;
+  auto message = VRefPtr<VReleaseListMessage>::Adopt(new VReleaseListMessage(std::move(list)));
+  kelp::VTask* main = kelp::VTask::GetMain();
+  if (!main || !message->PostTo(main)) message->Execute();
 }
 
 }  // namespace
 
-VQ7Structure::VQ7Structure() = default;
-VQ7Structure::~VQ7Structure() = default;
+VQ7Structure::VQ7Structure(VQ7Database* database)
+    : fDatabase(database), fDisplay(new VVirtualStructure), fLanguage(new VVirtualStructure) {}
 
-VStrataTableProxy* VQ7Structure::AddTable(const kelp::VString& name) {
-  auto table = kelp::VRefPtr<VStrataTableProxy>::Adopt(new VStrataTableProxy(kelp::sWORD(fTables.size() + 1), name));
-  fTables.push_back(table);
-  return table.Get();
+VQ7Structure::~VQ7Structure() {
+  for (VStrataTableProxy* proxy : fTables)
+    if (proxy) proxy->Release();
+  for (VStrataTableProxy* proxy : fRemoved) proxy->Release();
+  delete fDisplay;
+  delete fLanguage;
 }
 
-VStrataTableProxy* VQ7Structure::GetTable(kelp::sWORD table) const {
-  if (table < 1 || size_t(table) > fTables.size()) return nullptr;
-  VStrataTableProxy* proxy = fTables[size_t(table - 1)].Get();
-  return proxy && !proxy->IsTrashed() ? proxy : nullptr;
+VVirtualStructure* VQ7Structure::GetVirtualStructure(bool forLanguage) const {
+  return forLanguage ? fLanguage : fDisplay;
 }
 
-kelp::sWORD VQ7Structure::FindTableByName(const kelp::VString& name, bool virtualNames) const {
-  if (name.IsEmpty()) return 0;
-  kelp::VString tableName;
-  for (const auto& table : fTables) {
-    if (!table || table->IsTrashed()) continue;
-    if (virtualNames) {
-      table->GetVirtualTableName(tableName);
-    } else {
-      table->GetName(tableName);
-    }
-    if (SameName(tableName, name)) return table->GetTableNumber();
-  }
+void VQ7Structure::InstallProxy(CStrataTable* table) {
+  sWORD number = table->GetID();
+  if (number < 1) return;
+  if (fTables.size() < size_t(number)) fTables.resize(size_t(number), nullptr);
+  auto* proxy = new VStrataTableProxy(this, table);
+  if (VStrataTableProxy* old = fTables[size_t(number - 1)]) fRemoved.push_back(old);
+  fTables[size_t(number - 1)] = proxy;
+}
+
+bool VQ7Structure::OpenStrataStructure(CStrataBase* base) {
+  StLocker<VCriticalSection> lock(fLock);
+  if (!base || fBase) return false;
+  fBase.Set(base);
+  sLONG count = base->CountTables();
+  fTables.assign(size_t(std::clamp<sLONG>(count, 0, 32767)), nullptr);
+  for (sLONG n = 1; n <= sLONG(fTables.size()); ++n)
+    if (auto table = VRefPtr<CStrataTable>::Adopt(base->RetainNthTable(n))) InstallProxy(table.Get());
+  for (VStrataTableProxy* proxy : fTables)
+    if (proxy) proxy->BuildSubTableProxies(this);
+  return true;
+}
+
+sWORD VQ7Structure::GetLastTableNo() const {
+  StLocker<VCriticalSection> lock(fLock);
+  return sWORD(fTables.size());
+}
+
+sWORD VQ7Structure::GetNextTableNo(sWORD table) const {
+  StLocker<VCriticalSection> lock(fLock);
+  for (size_t n = size_t(std::max<sWORD>(table, 0)) + 1; n <= fTables.size(); ++n)
+    if (fTables[n - 1]) return sWORD(n);
   return 0;
 }
+
+VStrataTableProxy* VQ7Structure::GetCritHandle(sWORD table) const {
+  StLocker<VCriticalSection> lock(fLock);
+  return table >= 1 && size_t(table) <= fTables.size() ? fTables[size_t(table - 1)] : nullptr;
+}
+
+int VQ7Structure::SynchronizeFromStrataStructure(bool force) {
+  int changes = 0;
+  std::vector<kelp::IRefCountable*> releaseList;
+  {
+    StLocker<VCriticalSection> lock(fLock);
+    if (!fBase) return 0;
+    std::vector<sLONG> stamps;
+    fBase->GetTableStamps(stamps);
+    size_t last = std::min<size_t>(std::max(fTables.size(), stamps.size()), 32767);
+    bool added = false;
+    for (size_t n = 1; n <= last; ++n) {
+      auto table = VRefPtr<CStrataTable>::Adopt(fBase->RetainNthTable(sLONG(n)));
+      VStrataTableProxy* proxy = n <= fTables.size() ? fTables[n - 1] : nullptr;
+      if (proxy && table && proxy->MatchUUID(table->GetUUID())) {
+        sLONG stamp = n <= stamps.size() ? stamps[n - 1] : 0;
+        if (force || stamp != proxy->GetStamp()) proxy->SynchronizeFromStrataTable(force, nullptr, &changes, &releaseList);
+        continue;
+      }
+      if (proxy) {
+        fTables[n - 1] = nullptr;
+        auto old = VRefPtr<CStrataTable>::Adopt(proxy->RetainStrataTable());
+        if (old) proxy->SynchronizeDeletedStrataTable(old->GetUUID(), &releaseList);
+        fRemoved.push_back(proxy);
+      }
+      if (table) {
+        InstallProxy(table.Get());
+        added = true;
+      }
+    }
+    if (added)
+      for (VStrataTableProxy* proxy : fTables)
+        if (proxy) proxy->BuildSubTableProxies(this);
+  }
+  ReleaseOnMainTask(std::move(releaseList));
+  if (changes > 0) InvalidateCompiledCode();
+  return changes;
+}
+
+kelp::VError VQ7Structure::InvalidateCompiledCode() {
+  if (!fBase) return kelp::VE_OK;
+  kelp::VError error = kelp::VE_OK;
+  auto bag = VRefPtr<kelp::VValueBag>::Adopt(fBase->RetainExtraProperties(&error));
+  if (error != kelp::VE_OK) return error;
+  auto copy = VRefPtr<kelp::VValueBag>::Adopt(bag ? bag->Clone() : new kelp::VValueBag);
+  sLONG stamp = StrataBagKeys::source_code_stamp.Get(copy.Get());
+  StrataBagKeys::source_code_stamp.Set(copy.Get(), StrataBagKeys::source_code_stamp.Has(copy.Get()) ? stamp + 1 : 1);
+  return fBase->SetExtraProperties(copy.Get());
+}
+
+// ------------------------------------------------------------------------------------------------
+// The application's structure
 
 void SetApplicationStructure(VQ7Structure* structure) {
   std::lock_guard<std::mutex> lock(sApplicationMutex);
@@ -69,37 +168,56 @@ kelp::VRefPtr<VQ7Structure> GetApplicationStructure() {
   return sApplicationStructure;
 }
 
-VStrataTableProxy* GetCritHandle(kelp::sWORD table) {
+VStrataTableProxy* GetCritHandle(sWORD table) {
   kelp::VRefPtr<VQ7Structure> structure = GetApplicationStructure();
-  return structure ? structure->GetTable(table) : nullptr;
+  return structure ? structure->GetCritHandle(table) : nullptr;
 }
 
-kelp::sWORD FindTableNoByName(const kelp::VString& name) {
+sWORD FindTableNoByName(const VString& name) {
   kelp::VRefPtr<VQ7Structure> structure = GetApplicationStructure();
-  return structure ? structure->FindTableByName(name, false) : 0;
+  if (!structure) return 0;
+  VString tableName;
+  for (sWORD n = structure->GetNextTableNo(0); n != 0; n = structure->GetNextTableNo(n)) {
+    VStrataTableProxy::GetName(structure->GetCritHandle(n), tableName);
+    if (EqualNames_Like(tableName, name)) return n;
+  }
+  return 0;
 }
 
-kelp::sWORD FindTableNoByVirtualName(const kelp::VString& name, bool) {
-  kelp::VRefPtr<VQ7Structure> structure = GetApplicationStructure();
-  return structure ? structure->FindTableByName(name, true) : 0;
-}
+sWORD GetFirstTableNo() { return GetNextTableNo(0); }
 
-kelp::sWORD FindFieldNoByName(const VStrataTableProxy* table, const kelp::VString& name) {
-  return FindField(table, name, false);
-}
-
-kelp::sWORD FindFieldNoByVirtualName(const VStrataTableProxy* table, const kelp::VString& name, bool) {
-  return FindField(table, name, true);
-}
-
-kelp::sWORD GetLastTableNo() {
+sWORD GetLastTableNo() {
   kelp::VRefPtr<VQ7Structure> structure = GetApplicationStructure();
   return structure ? structure->GetLastTableNo() : 0;
 }
 
-kelp::sWORD GetNextTableNo(const VQ7Structure* structure, kelp::sWORD table) {
-  if (!structure) return 0;
-  for (kelp::sWORD next = kelp::sWORD(table < 0 ? 1 : table + 1); next <= structure->GetLastTableNo(); ++next)
-    if (structure->GetTable(next)) return next;
-  return 0;
+sWORD GetNextTableNo(sWORD after) {
+  kelp::VRefPtr<VQ7Structure> structure = GetApplicationStructure();
+  return structure ? structure->GetNextTableNo(after) : 0;
+}
+
+sWORD GetNextTableNo(const VQ7Structure* structure, sWORD table) {
+  return structure ? structure->GetNextTableNo(table) : 0;
+}
+
+// ------------------------------------------------------------------------------------------------
+// The SQL component's trigger switch
+
+namespace {
+
+constexpr kelp::VError kBridgeUnknownTable = kelp::MakeVError(kelp::MakeOsType("brdg"), 1113);
+
+}  // namespace
+
+kelp::VError VComponentBridgeSQL::EnableTriggers(const VString& tableName, bool enable) {
+  VStrataTableProxy* table = GetCritHandle(FindTableNoByName(tableName));
+  if (!table) return kBridgeUnknownTable;
+  table->SetTriggersEnabled(enable);
+  return kelp::VE_OK;
+}
+
+kelp::VError VComponentBridgeSQL::AreTriggersEnabled(const VString& tableName, bool& outEnabled) {
+  VStrataTableProxy* table = GetCritHandle(FindTableNoByName(tableName));
+  outEnabled = table && table->AreTriggersEnabled();
+  return table ? kelp::VE_OK : kBridgeUnknownTable;
 }

@@ -18,6 +18,7 @@
 #include "platform/basalt/vfile.h"
 #include "plugins/plugin_host.h"
 #include "structure/structure.h"
+#include "structure/structure_test_support.h"
 
 using kelp::VRefPtr;
 using kelp::VString;
@@ -31,15 +32,21 @@ class SmartConstants : public ::testing::Test {
     fConstants = VRefPtr<VQ7ConstantList>::Adopt(CreateFruitsAndToolsForTests());
     ASSERT_TRUE(fConstants);
     VQ7ConstantsManager::Get()->Register(fConstants.Get());
-    fDatabase = VRefPtr<VQ7Database>::Adopt(new VQ7Database());
-    fDatabase->GetStructure()->AddTable(VString("Orders"));
-    fDatabase->GetStructure()->AddTable(VString("customers"))->SetTrashed(true);
-    fDatabase->GetStructure()->AddTable(VString("Bills"));
-    fDatabase->GetStructure()->AddTable(VString("Accounts"));
+    fTestDatabase = std::make_unique<structure_test::TestDatabase>(
+        std::vector<structure_test::TableSpec>{{"Orders", {{"Number", kStrataField_Long}}},
+                                               {"customers", {{"Name", kStrataField_Text}}},
+                                               {"Bills", {{"Number", kStrataField_Long}}},
+                                               {"Accounts", {{"Number", kStrataField_Long}}}},
+        false);
+    ASSERT_TRUE(fTestDatabase->IsReady());
+    fDatabase.Set(fTestDatabase->Database());
+    ASSERT_TRUE(fTestDatabase->Table("customers")->SetTrashedFlag(true, nullptr));
   }
   void TearDown() override {
     VQ7ConstantsManager::UnloadConstants();
     kelp::GetCurrentErrorContext().Clear();
+    fDatabase = nullptr;
+    fTestDatabase.reset();
   }
 
   // The choices of (command, position, previous theme, previous constant) in file, or "untouched".
@@ -52,6 +59,7 @@ class SmartConstants : public ::testing::Test {
   }
 
   VRefPtr<VQ7ConstantList> fConstants;
+  std::unique_ptr<structure_test::TestDatabase> fTestDatabase;
   VRefPtr<VQ7Database> fDatabase;
 };
 

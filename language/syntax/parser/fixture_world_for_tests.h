@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -22,6 +23,8 @@
 #include "plugins/plugin_host.h"
 #include "structure/method_list.h"
 #include "structure/structure.h"
+#include "structure/structure_test_support.h"
+#include "structure/virtual_structure.h"
 
 using kelp::VRefPtr;
 using kelp::VString;
@@ -63,14 +66,18 @@ inline bool LoadFixtureLanguage(VLegacyLanguage& language, VRefPtr<VQ7ConstantLi
 // The fixture: the language of golden/resources (commands 1 "Add up", 10 "Number as text", 12 "Clip
 // text", 16 "Letter count", 33 "Today", 41 "Raise alert", 100 "Random", 311 "Pass", 500 "Redraw",
 // 948 "Start SQL", 949 "Stop SQL"), its constants, and a database:
-//   table 1 Customers: 1 Name, 2 City, 3 Orders (subtable: 1 Qty, 2 Parts (subtable: 1 Weight),
-//   3 Item), 4 Pass, 5 Main; table 2 Invoices: 1 Total, 2 Customer;
+//   table 1 Customers: 1 Name, 2 City, 3 Orders (subtable: 1 Qty, 2 Parts (subtable: 1 Weight, 2
+//   Master), 3 Item, 4 Master), 4 Pass, 5 Main; table 2 Invoices: 1 Total, 2 Customer; tables 3
+//   Customers_Orders and 4 Customers_Orders_Parts (the subtables' records); table 5 Archive: 1 Kept,
+//   3 Stored (field 2 deleted); in the language's virtual structure Customers is "Clients" and its
+//   field 1 "Full name";
 //   methods Main (published to the web), Hidden_Job (invisible), Local_Only, Util_One, Utilities,
 //   Mains, Random, and a 32-character name; a component sharing Shared_Helper but not Private_Helper;
 //   plug-ins 12000 ("Plug Draw", "Plug Fill") and 7 ("Plug Named").
 struct World {
   VLegacyLanguage language;
   VRefPtr<VQ7ConstantList> constants;
+  std::unique_ptr<structure_test::TestDatabase> engine;
   VRefPtr<VQ7Database> database;
   VRefPtr<VQ7Database> component;
   VRefPtr<VQ7PluginList> plugins;
@@ -80,25 +87,33 @@ struct World {
 
   World() {
     loaded = LoadFixtureLanguage(language, &constants);
-    database = VRefPtr<VQ7Database>::Adopt(new VQ7Database());
-    VQ7Structure* structure = database->GetStructure();
-    customers = structure->AddTable(VString("Customers"));
-    invoices = structure->AddTable(VString("Invoices"));
-    auto bits = VRefPtr<VStrataTableProxy>::Adopt(new VStrataTableProxy(0, VString("Bits")));
-    bits->AddField(VString("Weight"), 1);
-    auto lines = VRefPtr<VStrataTableProxy>::Adopt(new VStrataTableProxy(0, VString("Lines")));
-    lines->AddField(VString("Qty"), 8);
-    lines->AddField(VString("Parts"), kFieldKindSubTable, 0, bits.Get());
-    lines->AddField(VString("Item"), 0, 20);
-    customers->AddField(VString("Name"), 0, 80);
-    customers->AddField(VString("City"), 0, 40);
-    customers->AddField(VString("Orders"), kFieldKindSubTable, 0, lines.Get());
-    customers->AddField(VString("Pass"), 0, 10);
-    customers->AddField(VString("Main"), 0, 10);
-    customers->SetVirtualName(VString("Clients"));
-    customers->SetFieldVirtualName(1, VString("Full name"));
-    invoices->AddField(VString("Total"), 1);
-    invoices->AddField(VString("Customer"), 0, 80);
+    engine = std::make_unique<structure_test::TestDatabase>(
+        std::vector<structure_test::TableSpec>{
+            {"Customers",
+             {{"Name", kStrataField_String, 80},
+              {"City", kStrataField_String, 40},
+              {"Orders", kStrataField_SubTable, 0, "Customers_Orders"},
+              {"Pass", kStrataField_String, 10},
+              {"Main", kStrataField_String, 10}}},
+            {"Invoices", {{"Total", kStrataField_Real}, {"Customer", kStrataField_String, 80}}},
+            {"Customers_Orders",
+             {{"Qty", kStrataField_Word},
+              {"Parts", kStrataField_SubTable, 0, "Customers_Orders_Parts"},
+              {"Item", kStrataField_String, 20},
+              {"Master", kStrataField_SubTableKey}}},
+            {"Customers_Orders_Parts", {{"Weight", kStrataField_Real}, {"Master", kStrataField_SubTableKey}}},
+            {"Archive", {{"Kept", kStrataField_Long}, {"Stored", kStrataField_Long, 0, nullptr, 3}}}},
+        false);
+    database.Set(engine->Database());
+    customers = engine->Table("Customers");
+    invoices = engine->Table("Invoices");
+    // The names of the language's virtual structure: Customers is "Clients", its field 1 "Full name".
+    VVirtualStructure* names = database->GetVirtualStructure(true);
+    names->SetVirtualTables({{VString("Clients"), customers}, {VString("Invoices"), invoices}});
+    auto titles = VRefPtr<VectorOfStVirtualField>::Adopt(new VectorOfStVirtualField());
+    titles->fFields = {{VString("Full name"), 1}, {VString("City"), 2}, {VString("Orders"), 3},
+                       {VString("Pass"), 4}, {VString("Main"), 5}};
+    names->SetVirtualFields(customers, titles.Get());
 
     AddMethod(database.Get(), 1, "Main")->SetPublishedWeb(1);
     AddMethod(database.Get(), 2, "Hidden_Job")->SetInvisible(true);

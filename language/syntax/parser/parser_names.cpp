@@ -15,6 +15,7 @@
 #include "plugins/plugin_host.h"
 #include "structure/method_list.h"
 #include "structure/structure.h"
+#include "structure/virtual_structure.h"
 
 using kelp::UniChar;
 using kelp::VString;
@@ -92,7 +93,7 @@ bool CParser::GetFieldReference(const VString& text, int16_t& outTable, int16_t&
   colon = fieldPart.rfind(u':');
   if (colon != std::u16string_view::npos) {
     field = ParsePositiveInteger(fieldPart.substr(colon + 1));
-    if (!proxy || field > proxy->GetFieldCount()) field = 0;
+    if (!proxy || field > proxy->CountFields()) field = 0;
   }
   if (field == 0) field = FindCrit(VString(fieldPart), table);
   outField = int16_t(field);

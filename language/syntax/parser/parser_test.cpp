@@ -384,7 +384,7 @@ TEST_F(Parsing, CheckOfStoredLines) {
   const std::vector<Case> cases = {
       {{FieldToken(1, 2), Token(kToken_Assign), FieldToken(2, 1)}, 0},
       {{FieldToken(0, 4)}, 0},                       // checked in the given table
-      {{FieldToken(3, 1)}, kCheckBadField},          // no table 3
+      {{FieldToken(9, 1)}, kCheckBadField},          // no table 9
       {{FieldToken(2, 3)}, kCheckBadField},          // no field 3
       {{FieldToken(1, 3, {2, 1})}, 0},
       {{FieldToken(1, 3, {3, 1})}, kCheckBadField},  // Item is no subtable
@@ -410,10 +410,10 @@ TEST_F(Parsing, CheckOfStoredLines) {
   DisposeFormula(line);
 
   // A deleted field.
-  TheWorld().invoices->SetFieldDeleted(2, true);
-  line = LineOf({FieldToken(2, 2)});
+  line = LineOf({FieldToken(5, 2)});
   EXPECT_EQ(checkoneline(database, nullptr, line, nullptr, 1), kCheckBadField);
-  TheWorld().invoices->SetFieldDeleted(2, false);
+  DisposeFormula(line);
+  line = LineOf({FieldToken(5, 3)});
   EXPECT_EQ(checkoneline(database, nullptr, line, nullptr, 1), 0);
   DisposeFormula(line);
 }

@@ -182,8 +182,8 @@ void CParser::FindAllTableAndFields(const BGString& pattern, bool all) {
     }
   };
   auto addFields = [&](const VStrataTableProxy* proxy, const VString& fieldPattern, const VString& prefix) {
-    for (kelp::sWORD field = 1, count = proxy->GetFieldCount(); field <= count && !enough(); ++field) {
-      if (!proxy->FieldExists(field)) continue;
+    for (kelp::sWORD field = 1, count = proxy->CountFields(); field <= count && !enough(); ++field) {
+      if (!proxy->IsFieldValid(field)) continue;
       VString name;
       proxy->GetFieldName(field, name);
       if (!Like(collator, name, fieldPattern)) continue;

@@ -26,6 +26,7 @@
 #include "plugins/plugin_host.h"
 #include "structure/method_list.h"
 #include "structure/structure.h"
+#include "structure/structure_test_support.h"
 
 using kelp::VRefPtr;
 using kelp::VString;
@@ -62,6 +63,7 @@ const char kPluginFiveConstants[] = R"(<p><command topic="1"><param position="1"
 struct World {
   VLegacyLanguage language;
   VRefPtr<VQ7ConstantList> constants;
+  std::unique_ptr<structure_test::TestDatabase> engine;
   VRefPtr<VQ7Database> database;
   VRefPtr<VQ7PluginList> plugins;
   VStrataTableProxy* customers = nullptr;
@@ -109,14 +111,16 @@ struct World {
 
     constants = VRefPtr<VQ7ConstantList>::Adopt(CreateFruitsAndToolsForTests());
 
-    database = VRefPtr<VQ7Database>::Adopt(new VQ7Database());
-    VQ7Structure* structure = database->GetStructure();
-    customers = structure->AddTable(VString("Customers"));
-    customers->AddField(VString("Name"), 0, 80);
-    customers->AddField(VString("City"), 0, 40);
-    structure->AddTable(VString("Invoices"))->AddField(VString("Total"), 1);
-    structure->AddTable(VString("Cups"));
-    structure->AddTable(VString("Cutlery"))->SetTrashed(true);
+    engine = std::make_unique<structure_test::TestDatabase>(
+        std::vector<structure_test::TableSpec>{
+            {"Customers", {{"Name", kStrataField_String, 80}, {"City", kStrataField_String, 40}}},
+            {"Invoices", {{"Total", kStrataField_Real}}},
+            {"Cups", {{"Size", kStrataField_Long}}},
+            {"Cutlery", {{"Size", kStrataField_Long}}}},
+        false);
+    database.Set(engine->Database());
+    customers = engine->Table("Customers");
+    engine->Table("Cutlery")->SetTrashedFlag(true, nullptr);
     for (auto [id, name] : {std::pair{1, "Util_One"}, {2, "Utilities"}, {3, "Util_Hidden"}}) {
       auto method = VRefPtr<VMethodInfo_resource>::Adopt(new VMethodInfo_resource(id, VString(name)));
       if (id == 3) method->SetInvisible(true);

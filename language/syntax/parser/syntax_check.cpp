@@ -38,14 +38,14 @@ FieldCheck CheckField(VQ7Database* database, VStrataTableProxy* table, const cha
     proxy = TableOf(database, tableNumber);
     if (!proxy) return FieldCheck::kBad;
   }
-  if (field != 0 && proxy && !proxy->FieldExists(field)) return FieldCheck::kBad;
+  if (field != 0 && proxy && !proxy->IsFieldValid(field)) return FieldCheck::kBad;
   if (levels == 0) return FieldCheck::kGood;
-  if (!proxy || !proxy->FieldExists(field) || !VStrataTableProxy::IsFieldSubTable(proxy, field)) return FieldCheck::kBad;
+  if (!proxy || !proxy->IsFieldValid(field) || !VStrataTableProxy::IsFieldSubTable(proxy, field)) return FieldCheck::kBad;
   if (levels > 5) return FieldCheck::kLineAccepted;
   const VStrataTableProxy* current = GetCritHandle(proxy, field);
   for (int16_t i = 0; i < levels; ++i) {
     int16_t level = TokenGet<int16_t>(token, kTokenOff_FieldPath + 2 * i);
-    if (!current || level < 1 || level > current->GetFieldCount()) return FieldCheck::kBad;
+    if (!current || level < 1 || level > current->CountFields()) return FieldCheck::kBad;
     if (i + 1 < levels) {
       if (!VStrataTableProxy::IsFieldSubTable(current, level)) return FieldCheck::kBad;
       current = GetCritHandle(current, level);

@@ -11,6 +11,7 @@
 #include "language/syntax/tokens/token_strings.h"
 #include "platform/os/handles.h"
 #include "structure/strata_table_proxy.h"
+#include "structure/structure_test_support.h"
 
 namespace {
 
@@ -99,8 +100,11 @@ TEST_F(FormulaCacheTest, LeastRecentlyUsedFormulaLeaves) {
 }
 
 TEST_F(FormulaCacheTest, TablesAndTheWebMarkMakeEntriesOfTheirOwn) {
-  auto* invoices = new VStrataTableProxy(1, "Invoices");
-  auto* lines = new VStrataTableProxy(2, "Lines");
+  structure_test::TestDatabase db({{"Invoices", {{"Number", kStrataField_Long}}}, {"Lines", {{"Qty", kStrataField_Word}}}},
+                                  false);
+  ASSERT_TRUE(db.IsReady());
+  VStrataTableProxy* invoices = db.Table("Invoices");
+  VStrataTableProxy* lines = db.Table("Lines");
   VQ7FormulaCache cache(kDatabase, 10, true);
   calcrec** plain = Get(cache, "x");
   calcrec** forInvoices = Get(cache, "x", invoices);
@@ -135,8 +139,6 @@ TEST_F(FormulaCacheTest, TablesAndTheWebMarkMakeEntriesOfTheirOwn) {
   EXPECT_EQ(forLines, Get(cache, "x", lines));
   EXPECT_EQ(plain, Get(cache, "x"));
   EXPECT_EQ(all.size(), gCalls.size());
-  invoices->Release();
-  lines->Release();
 }
 
 TEST_F(FormulaCacheTest, TokenizingFailureChangesNothing) {
