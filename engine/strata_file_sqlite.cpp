@@ -85,14 +85,15 @@ struct HeldFile {
   int fHolders = 0;       // StrataFiles sharing it (read-only openings only)
 };
 
+// Never destroyed: a base closed by another static's destructor or an exit handler still finds them.
 std::mutex& HeldFilesMutex() {
-  static std::mutex mutex;
-  return mutex;
+  static std::mutex* mutex = new std::mutex;
+  return *mutex;
 }
 
 std::vector<HeldFile>& HeldFiles() {
-  static std::vector<HeldFile> files;
-  return files;
+  static std::vector<HeldFile>* files = new std::vector<HeldFile>;
+  return *files;
 }
 
 // The held file at systemPath, or null (the caller holds HeldFilesMutex).

@@ -33,6 +33,7 @@
 #include "plugins/plugin_host.h"
 #include "structure/strata_table_proxy.h"
 #include "structure/structure.h"
+#include "structure/structure_test_support.h"
 
 extern char** environ;
 
@@ -234,16 +235,16 @@ TEST_F(LanguageErrorsTest, DescriptionsOfEachClass) {
 }
 
 TEST_F(LanguageErrorsTest, SyntaxErrorTexts) {
-  auto structure = VRefPtr<VQ7Structure>::Adopt(new VQ7Structure());
-  structure->AddTable(VString("One"));
-  structure->AddTable(VString("Two"));
-  structure->AddTable(VString("Invoices"));
-  SetApplicationStructure(structure.Get());
-  auto withTable = VRefPtr<VSyntaxErrorQ7>::Adopt(new VSyntaxErrorQ7(1005, 3));
-  std::string text = Str(35, 5);
-  text.replace(text.find('^'), 1, "Invoices");
-  EXPECT_EQ(Description(withTable.Get()), text);
-  SetApplicationStructure(nullptr);
+  {
+    structure_test::TestDatabase database({{"One", {{"A", kStrataField_Long}}},
+                                           {"Two", {{"A", kStrataField_Long}}},
+                                           {"Invoices", {{"Number", kStrataField_Long}}}});
+    ASSERT_TRUE(database.IsReady());
+    auto withTable = VRefPtr<VSyntaxErrorQ7>::Adopt(new VSyntaxErrorQ7(1005, 3));
+    std::string text = Str(35, 5);
+    text.replace(text.find('^'), 1, "Invoices");
+    EXPECT_EQ(Description(withTable.Get()), text);
+  }
 
   auto noTable = VRefPtr<VSyntaxErrorQ7>::Adopt(new VSyntaxErrorQ7(1005, 0));
   EXPECT_EQ(Description(noTable.Get()), Str(35, 5));
