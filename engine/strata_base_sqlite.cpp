@@ -6,6 +6,7 @@
 #include "engine/strata_definition_keys.h"
 #include "engine/strata_errors.h"
 #include "engine/strata_impl_sqlite.h"
+#include "engine/strata_index_sqlite.h"
 #include "engine/strata_records_sqlite.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
@@ -82,10 +83,12 @@ BaseImpl::BaseImpl(ManagerImpl* manager, VRefPtr<CatalogLock> lock, VRefPtr<Stra
 }
 
 BaseImpl::~BaseImpl() {
+  for (const auto& index : fIndexObjects) index->Disown();
   if (CloseFiles() != VE_OK) {
     // Saved records that cannot be written now are not dropped with the base: the manager keeps
     // their store, writes it at its next flushes and then closes the files.
     StLocker<VCriticalSection> locker(fLock->fSection);
+    if (fStore) fStore->AttachBaseLocked(nullptr);  // its tables go with this base
     std::vector<VRefPtr<StrataFile>> files;
     if (fCatalog == 0) {
       if (fDataFile && fDataFile != fStructureFile) files.push_back(fDataFile);
@@ -116,6 +119,10 @@ VError BaseImpl::OpenStructure(ManagerImpl* manager, const VFile* file, bool wri
   structureBase->fStore = VRefPtr<RecordStore>::Adopt(new RecordStore(manager, lock, opened));
   manager->Register(opened.Get());
   opened->SetCacheSize(manager->CacheShareKiB());
+  {
+    StLocker<VCriticalSection> locker(lock->fSection);
+    structureBase->ReadyIndexesLocked();
+  }
   outBase = base;
   return VE_OK;
 }
@@ -171,6 +178,10 @@ VError BaseImpl::CreateStructure(ManagerImpl* manager, const VFile* file, bool w
   base->fWritable = structureBase->fWritable = writable;
   base->fStructureBase = structureBase;
   structureBase->fStore = VRefPtr<RecordStore>::Adopt(new RecordStore(manager, lock, created));
+  {
+    StLocker<VCriticalSection> locker(lock->fSection);
+    structureBase->fStore->AttachBaseLocked(structureBase.Get());
+  }
   manager->Register(created.Get());
   created->SetCacheSize(manager->CacheShareKiB());
   outBase = base;
@@ -323,6 +334,7 @@ VError BaseImpl::LoadCatalog() {
     fIndexes.push_back(index);
   }
   if (rc != SQLITE_DONE) return damaged(rc);
+  AdoptIndexesLocked();
   return VE_OK;
 }
 
@@ -539,6 +551,7 @@ bool BaseImpl::OpenData(const VFile* dataFile, uLONG flags, sLONG, VError* outEr
       fDataPath = dataFile->GetPath();
       fManager->Register(opened.Get());
       opened->SetCacheSize(fManager->CacheShareKiB());
+      ReadyIndexesLocked();
     }
   }
   if (outErr) *outErr = error;
@@ -577,6 +590,7 @@ bool BaseImpl::CreateData(const VFile* dataFile, uLONG, const VFile* journalFile
         fDataPath = dataFile->GetPath();
         fManager->Register(created.Get());
         created->SetCacheSize(fManager->CacheShareKiB());
+        ReadyIndexesLocked();
       }
     }
   }
@@ -723,6 +737,7 @@ VError BaseImpl::SetIntlMgr(const StrataIntlSettings& intl) {
   fIntl = intl;
   VError error = BumpStructureStamp();
   if (error) fIntl = previous;
+  if (!error && !(previous == intl)) CollationChangedLocked();
   return error;
 }
 
@@ -1062,6 +1077,11 @@ VError BaseImpl::Install(const std::vector<VRefPtr<TableImpl>>& tables, const st
   }
   fRelations.insert(fRelations.end(), relations.begin(), relations.end());
   fIndexes.insert(fIndexes.end(), indexes.begin(), indexes.end());
+  size_t adopted = fIndexObjects.size();
+  AdoptIndexesLocked();
+  std::vector<IndexImpl*> created;
+  for (size_t i = adopted; i < fIndexObjects.size(); ++i) created.push_back(fIndexObjects[i].Get());
+  if (!created.empty()) StartBuildsLocked(created);
   // The views name the new tables; a failure there leaves the data readable by its own names.
   if (separateData) {
     StErrorContextInstaller keep(true);

@@ -43,6 +43,17 @@ constexpr kelp::VError VE_DB_BAD_RELATION = MakeStrataError(1019);
 // More fields in one table than a data table can hold (SQLite's column limit).
 constexpr kelp::VError VE_DB_TOO_MANY_FIELDS = MakeStrataError(1021);
 
+// --- indexes
+// A field that cannot be indexed (a subtable, picture, BLOB or object field; a keyword index on a
+// field that holds no text), or fields of several tables in one index ("name" = the field).
+constexpr kelp::VError VE_DB_NOT_INDEXABLE = MakeStrataError(1041);
+// The index is being built: it cannot be deleted until the build ends ("name" = the index).
+constexpr kelp::VError VE_DB_INDEX_BUILDING = MakeStrataError(1042);
+// No index of that name, or none of that kind on the field ("name").
+constexpr kelp::VError VE_DB_NO_SUCH_INDEX = MakeStrataError(1043);
+// A unique index could not be built: the data holds the same key twice ("name" = the index).
+constexpr kelp::VError VE_DB_DUPLICATE_KEYS = MakeStrataError(1181);
+
 // --- names (IsValidName and every structure change that names something): 1095..1227
 constexpr kelp::VError VE_DB_NAME_ALREADY_USED = MakeStrataError(1095);
 constexpr kelp::VError VE_DB_INVALID_NAME = MakeStrataError(1227);
@@ -75,6 +86,8 @@ constexpr kelp::VError VE_DB_VALUE_REQUIRED = MakeStrataError(1120);
 constexpr kelp::VError VE_DB_RECORD_DELETED = MakeStrataError(1121);
 // The table's trigger refused the save or the deletion.
 constexpr kelp::VError VE_DB_TRIGGER_REFUSED = MakeStrataError(1153);
+// A sub-record position out of range (positions count from 1).
+constexpr kelp::VError VE_DB_NO_SUCH_SUBRECORD = MakeStrataError(1110);
 
 // --- queries
 // A query whose tokens do not read as operands joined by operators (unbalanced parentheses, an

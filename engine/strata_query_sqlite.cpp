@@ -9,12 +9,14 @@
 #include <optional>
 
 #include "engine/strata_errors.h"
+#include "engine/strata_index_sqlite.h"
 #include "engine/strata_query_text.h"
 #include "engine/strata_records_sqlite.h"
 #include "engine/strata_selection_sqlite.h"
 #include "platform/basalt/utf.h"
 #include "platform/basalt/vcollator.h"
 #include "platform/basalt/verror.h"
+#include "platform/basalt/vword_breaker.h"
 
 using namespace kelp;
 using Locker = StLocker<VCriticalSection>;
@@ -58,6 +60,7 @@ struct TextFunctions {
   uBYTE fOptions = 0;
   bool fRootOrder = false;  // the collator's order is the root one (or English): no ASCII contraction
   std::u16string fText, fPattern;  // buffers
+  std::vector<std::pair<VIndex, VIndex>> fWords;
 
   // The two arguments as UTF-16 in the buffers; false when one is NULL.
   bool Read(sqlite3_value** argv) {
@@ -114,24 +117,16 @@ void LikeFunction(sqlite3_context* context, int, sqlite3_value** argv) {
   sqlite3_result_int(context, WildcardEqual(*state.fCollator, state.fText, state.fPattern, state.fOptions));
 }
 
-bool IsWordChar(char16_t c) {
-  return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'@' ||
-         (c >= 0x80 && c != 0xA0 && !(c >= 0x2000 && c <= 0x206F) && !(c >= 0x3000 && c <= 0x303F));
-}
-
 void KeywordFunction(sqlite3_context* context, int, sqlite3_value** argv) {
   auto& state = *static_cast<TextFunctions*>(sqlite3_user_data(context));
   if (!state.Read(argv)) return sqlite3_result_null(context);
   if (!BothTexts(argv)) return sqlite3_result_int(context, 0);
+  // The words as a keyword index keeps them (strata_index_sqlite.h).
   std::u16string_view text = state.fText;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && (!IsWordChar(text[i]) || IsWild(text[i]))) ++i;
-    size_t start = i;
-    while (i < text.size() && IsWordChar(text[i]) && !IsWild(text[i])) ++i;
-    if (i > start && WildcardEqual(*state.fCollator, text.substr(start, i - start), state.fPattern, state.fOptions))
+  SplitWords(text, state.fCollator->GetLocaleName(), state.fWords);
+  for (auto [start, end] : state.fWords)
+    if (WildcardEqual(*state.fCollator, text.substr(size_t(start), size_t(end - start)), state.fPattern, state.fOptions))
       return sqlite3_result_int(context, 1);
-  }
   sqlite3_result_int(context, 0);
 }
 
@@ -147,10 +142,10 @@ int RegisterQueryFunctions(sqlite3* db, const StrataIntlSettings& intl) {
   const bool root = locale.empty() || locale == "en" || locale.rfind("en_", 0) == 0 || locale.rfind("en-", 0) == 0;
   // Each function owns its state: SQLite deletes it when the function is replaced or the
   // connection closes, even when the registration fails.
-  int rc = sqlite3_create_function_v2(db, "q7like", 2, flags, new TextFunctions{collator, intl.fOptions, root, {}, {}},
+  int rc = sqlite3_create_function_v2(db, "q7like", 2, flags, new TextFunctions{collator, intl.fOptions, root, {}, {}, {}},
                                       LikeFunction, nullptr, nullptr, DeleteFunctions);
   if (rc != SQLITE_OK) return rc;
-  return sqlite3_create_function_v2(db, "q7keyword", 2, flags, new TextFunctions{collator, intl.fOptions, false, {}, {}},
+  return sqlite3_create_function_v2(db, "q7keyword", 2, flags, new TextFunctions{collator, intl.fOptions, false, {}, {}, {}},
                                     KeywordFunction, nullptr, nullptr, DeleteFunctions);
 }
 
@@ -672,6 +667,7 @@ class Executor {
       Cell value;
       if (!MakeValue(criterion, &column, value, outError)) return false;
       bool texts = value.fKind == Cell::kText && (criterion.fPath.empty() ? IsText(field) : true);
+      const bool wild = value.fBytes.find('@') != std::string::npos;
       int index = NextParameter();
       fValues.emplace_back(index, std::move(value));
       std::string parameter = "?" + std::to_string(index);
@@ -689,7 +685,31 @@ class Executor {
         case kStrataCompare_GreaterOrEqual: condition = operand + " >= " + parameter + collate; break;
         case kStrataCompare_Less: condition = operand + " < " + parameter + collate; break;
         case kStrataCompare_LessOrEqual: condition = operand + " <= " + parameter + collate; break;
-        default: condition = "q7keyword(" + operand + ", " + parameter + ")"; break;
+        default: {
+          // A keyword index answers from its word table.
+          std::string words = criterion.fPath.empty() ? KeywordTableOf(field) : std::string();
+          std::string narrow = wild ? "" : "q7pkey(word) = q7pkey(" + parameter + ") AND ";
+          condition = words.empty() ? "q7keyword(" + operand + ", " + parameter + ")"
+                                    : "t.rec IN (SELECT rec FROM " + QuoteIdentifier(words) + " WHERE " + narrow +
+                                          "q7like(word, " + parameter + "))";
+          break;
+        }
+      }
+      // An index of the field's texts holds their keys at the collation's first level (q7pkey): a
+      // condition on the key, implied by the comparison, lets the planner search a range of it.
+      if (texts && criterion.fPath.empty() && HasTextIndex(field)) {
+        std::string key = "q7pkey(" + operand + ")", bound = "q7pkey(" + parameter + ")";
+        std::string narrow;
+        switch (comparator) {
+          case kStrataCompare_Equal: narrow = wild ? "" : key + " = " + bound; break;
+          case kStrataCompare_EqualStrict: narrow = key + " = " + bound; break;
+          case kStrataCompare_Greater:
+          case kStrataCompare_GreaterOrEqual: narrow = key + " >= " + bound; break;
+          case kStrataCompare_Less:
+          case kStrataCompare_LessOrEqual: narrow = key + " <= " + bound; break;
+          default: break;
+        }
+        if (!narrow.empty()) condition = narrow + " AND " + condition;
       }
       // A NaN is stored as the text "NaN", which SQLite orders after every number: it meets no
       // comparison, as in the language.
@@ -810,35 +830,39 @@ CStrataQueryResult* TableImpl::ExecuteQueryForResult(CStrataQuery* query, CStrat
   if (VError error = CheckQuery(*this, query, settings.GetFilter(), impl, filterImpl)) return fail(error);
   std::vector<sLONG8> ids;
   if (VError error = FindRecords(*this, impl, context, filterImpl, settings.GetLimit(), ids)) return fail(error);
+  return MakeQueryResult(*this, ctx, context, settings, std::move(ids));
+}
 
+CStrataQueryResult* MakeQueryResult(TableImpl& table, CStrataBaseContext* ctx, BaseContextImpl* context,
+                                    const CStrataQueryOptions& settings, std::vector<sLONG8> ids) {
   sLONG destination = settings.GetDestination();
   if (!(destination & (kStrataDestination_Selection | kStrataDestination_Set | kStrataDestination_Count)))
     destination = kStrataDestination_Selection;
   VRefPtr<SelectionImpl> selection;
   VRefPtr<SetImpl> set, locked;
   if (destination & kStrataDestination_Set) {
-    set = VRefPtr<SetImpl>::Adopt(new SetImpl(VRefPtr<TableImpl>(this)));
+    set = VRefPtr<SetImpl>::Adopt(new SetImpl(VRefPtr<TableImpl>(&table)));
     set->Mark(ids.cbegin(), ids.cend());
   }
   if (settings.WantsLockedSet()) {
-    BaseImpl* base = Owner();
+    BaseImpl* base = table.Owner();
     VRefPtr<RecordStore> store = base ? base->RetainStore() : VRefPtr<RecordStore>();
-    locked = VRefPtr<SetImpl>::Adopt(new SetImpl(VRefPtr<TableImpl>(this)));
+    locked = VRefPtr<SetImpl>::Adopt(new SetImpl(VRefPtr<TableImpl>(&table)));
     std::vector<sLONG8> held;
     if (store)
       for (sLONG8 id : ids)
-        if (store->HeldByOther(*this, id, context)) held.push_back(id);
+        if (store->HeldByOther(table, id, context)) held.push_back(id);
     locked->Mark(held.cbegin(), held.cend());
   }
   VRefPtr<CStrataRecord> first;
   if (settings.WantsFirstRecord() && !ids.empty()) {
     sLONG mode = settings.WantsWriteAccess() ? kStrataLoad_Write : kStrataLoad_ReadOnly;
     StErrorContextInstaller quiet(false);  // deleted since the search: no first record
-    first = VRefPtr<CStrataRecord>::Adopt(LoadRecord(ids.front(), mode, ctx));
+    first = VRefPtr<CStrataRecord>::Adopt(table.LoadRecord(ids.front(), mode, ctx));
   }
   sLONG8 count = sLONG8(ids.size());
   if (destination & kStrataDestination_Selection) {
-    selection = VRefPtr<SelectionImpl>::Adopt(new SelectionImpl(VRefPtr<TableImpl>(this), kStrataSelection_Array));
+    selection = VRefPtr<SelectionImpl>::Adopt(new SelectionImpl(VRefPtr<TableImpl>(&table), kStrataSelection_Array));
     selection->IDs().swap(ids);
   }
   return new QueryResultImpl(selection.Get(), set.Get(), count, locked.Get(), first.Get());

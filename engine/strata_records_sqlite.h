@@ -388,6 +388,12 @@ class RecordStore final : public kelp::IRefCountable {
   void Unlock(const TableImpl& table, kelp::sLONG8 id, BaseContextImpl* ctx);
   void UnlockAll(BaseContextImpl* ctx);
 
+  // The base whose tables and indexes the store serves (null once it is gone: a store the manager
+  // keeps writes its rows without looking at the tables again). Attaching readies the connection
+  // with the base's collation, which the indexes of texts need to take rows. Under the catalog
+  // lock.
+  void AttachBaseLocked(BaseImpl* base);
+
   // Writes the cache to the file in one transaction; on failure the cache is kept and the error
   // pushed.
   kelp::VError Flush();
@@ -463,6 +469,13 @@ class RecordStore final : public kelp::IRefCountable {
   // statements.fInsertRows); 0 when the statements have no insertion of several rows.
   static size_t InsertsAhead(const PendingRows& rows, size_t from, const Statements& statements);
   kelp::VError FlushIfFull();
+  // The connection ready for queries and for the indexes' collation: q7ids, and the q7 collation
+  // and query functions of intl. Answers the SQLite code.
+  int ReadyLocked(const StrataIntlSettings& intl);
+  // The unique indexes' check of a row (CheckUnique's second half).
+  kelp::VError CheckUniqueIndexes(TableImpl& table, TableState& state, const RowImage& row, kelp::sLONG8 id);
+  // Keeps the word tables of table's keyword indexes in step with the rows a flush writes.
+  int WriteKeywords(const TableImpl& table, const PendingRows& rows);
 
   kelp::VRefPtr<ManagerImpl> fManager;
   kelp::VRefPtr<CatalogLock> fLock;
@@ -470,6 +483,8 @@ class RecordStore final : public kelp::IRefCountable {
   bool fClosed = false;
   bool fQueriesReady = false;                  // q7ids is registered on the connection
   std::optional<StrataIntlSettings> fCollation;  // the settings of the registered q7 collation
+  kelp::VRefPtr<kelp::VCollator> fCollator;      // the collator of those settings
+  BaseImpl* fBase = nullptr;                     // see AttachBaseLocked
   size_t fPendingBytes = 0;  // Size() of the cached rows
   std::vector<CellRef> fReadCells;  // a row being read from the file (RowInFile)
   // By table: the base that owns this store holds its tables for the store's whole life.
@@ -544,6 +559,11 @@ class BaseContextImpl final : public CStrataBaseContext {
   // loaded (may be null) is the caller's record of that number, for the trigger.
   kelp::VError DeleteRecord(TableImpl& table, kelp::sLONG8 id, RecordImpl* loaded);
   kelp::VError ReserveRecordNumber(RecordImpl& record);
+  CStrataRemoteRecordCache* StartCachingRemoteRecords(CStrataSelection*, kelp::sLONG, kelp::sLONG,
+                                                      CStrataFieldCacheCollection*,
+                                                      const std::vector<kelp::uBYTE>&) override {
+    return nullptr;  // a local base brings nothing ahead
+  }
   // Makes record a new record again (CStrataRecord::Detach).
   void DetachRecord(RecordImpl& record);
   // One more holder of a lock ctx has (a record copied); false when ctx does not hold it.
@@ -722,7 +742,9 @@ BaseContextImpl* ContextFor(const TableImpl& table, CStrataBaseContext* ctx);
 // argument with sqlite3_bind_pointer (kQ7IDsPointerType) as rows (value, pos), pos counting from 0.
 int RegisterIDsTable(sqlite3* db);
 // Registers the collation "q7" on db: texts compared by the collator of intl (case ignored, accents
-// after their letter). Answers the SQLite code.
+// after their letter), and the function q7pkey(text), the sort key of a text at the collator's first
+// level (accents and case ignored), on which indexes of texts are made: SQLite tools that lack the
+// engine's functions still read tables with such indexes. Answers the SQLite code.
 int RegisterCollation(sqlite3* db, const StrataIntlSettings& intl);
 // Registers the query functions on db over the collator of intl: q7like(text, pattern), the
 // language's equality with the '@' wildcard (and the option byte's rule for a middle '@'), and
