@@ -38,6 +38,7 @@ namespace strata_sqlite {
 class BaseContextImpl;
 class ContextImpl;
 class RecordImpl;
+class SubTableValueImpl;
 
 // ---------------------------------------------------------------------------------------------
 // Rows in memory
@@ -379,6 +380,18 @@ class RecordStore final : public kelp::IRefCountable {
   // VE_DB_RECORD_LOCKED.
   kelp::VError CheckDelete(TableImpl& table, kelp::sLONG8 id, BaseContextImpl* ctx);
   kelp::VError Delete(TableImpl& table, kelp::sLONG8 id, BaseContextImpl* ctx);
+  // Rows written or deleted together (a master record with its sub-records): all are checked
+  // before any is kept, and no flush comes between them, so that they reach the file in one
+  // transaction. New rows carry their numbers already (TakeNumber).
+  struct GroupItem {
+    TableImpl* fTable = nullptr;
+    bool fErase = false;
+    bool fIsNew = false;
+    kelp::sLONG8 fID = -1;
+    RowPtr fRow;                  // null for fErase
+    RecordImpl* fRecord = nullptr;  // the record written, for its DidSave; may be null
+  };
+  kelp::VError WriteGroup(std::vector<GroupItem>& items, BaseContextImpl* ctx);
 
   // Record locks are counted per record: one count per record object that holds it. AddHolder
   // counts one more holder of a lock ctx has (false when ctx does not hold it); Unlock one less.
@@ -486,6 +499,7 @@ class RecordStore final : public kelp::IRefCountable {
   kelp::VRefPtr<kelp::VCollator> fCollator;      // the collator of those settings
   BaseImpl* fBase = nullptr;                     // see AttachBaseLocked
   size_t fPendingBytes = 0;  // Size() of the cached rows
+  int fFlushHeld = 0;        // WriteGroup runs: no flush until its rows are all in
   std::vector<CellRef> fReadCells;  // a row being read from the file (RowInFile)
   // By table: the base that owns this store holds its tables for the store's whole life.
   std::unordered_map<const TableImpl*, std::unique_ptr<TableState>> fTables;
@@ -670,6 +684,10 @@ class RecordImpl final : public CStrataRecord {
   void DidSave(kelp::sLONG8 id, RowPtr row);
   // The record becomes new again (Detach): values kept, no number, no lock.
   void BecomeNew(kelp::sLONG8 sequence, bool readOnly);
+  // The values of the subtable fields made so far that hold changes for the save.
+  std::vector<SubTableValueImpl*> ChangedSubTables() const;
+  // Whether the record has subtable fields (their sub-records go with it).
+  bool HasSubTables() const;
 
  private:
   // The extra bytes Make allocates after the object.
@@ -720,6 +738,8 @@ class RecordImpl final : public CStrataRecord {
   bool fAnyModified = false;       // some slot has fModified
   bool fReadOnly = false;
   bool fHoldsLock = false;         // this object counts in the store's lock of fID
+  // The values of subtable fields (which have no column), made when asked: field number, value.
+  std::vector<std::pair<kelp::sLONG, std::unique_ptr<SubTableValueImpl>>> fSubTables;
 };
 
 // The sequence object of a table.
