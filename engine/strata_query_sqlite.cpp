@@ -717,7 +717,9 @@ class Executor {
                         (field.GetType() == kStrataField_Real || field.GetType() == kStrataField_Float);
       if (real && (comparator == kStrataCompare_Greater || comparator == kStrataCompare_GreaterOrEqual ||
                    comparator == kStrataCompare_NotEqual || comparator == kStrataCompare_NotEqualStrict))
-        condition = condition + " AND " + operand + " < ''";  // every number sorts before any text
+        // Not a bound on the column ("< ''" would be one): the planner keeps the criterion's own
+        // bounds for a search in an index.
+        condition = condition + " AND typeof(" + operand + ") <> 'text'";
     }
     // A null comparison is false in a WHERE, in AND and in OR; under NOT it must be made false first.
     out = criterion.fNegate ? "NOT ifnull(" + condition + ", 0)" : "(" + condition + ")";
