@@ -13,6 +13,7 @@
 #include "engine/strata_query_text.h"
 #include "engine/strata_records_sqlite.h"
 #include "engine/strata_selection_sqlite.h"
+#include "engine/strata_subtable_sqlite.h"
 #include "platform/basalt/utf.h"
 #include "platform/basalt/vcollator.h"
 #include "platform/basalt/verror.h"
@@ -222,7 +223,9 @@ CStrataTable* QueryImpl::RetainTable() const { return VRefPtr<TableImpl>(fTable)
 
 bool QueryImpl::Add(CStrataField* field, std::string path, sLONG comparator, const VValueSingle& value, bool negate) {
   auto* impl = dynamic_cast<FieldImpl*>(field);
-  if (!impl || impl->Owner() != fTable.Get()) return _ThrowError(VE_DB_NO_SUCH_FIELD), false;
+  // A field of the table, or of the sub-records of one of its subtable fields.
+  if (!impl || (impl->Owner() != fTable.Get() && !SubTableKeyFor(*fTable, *impl)))
+    return _ThrowError(VE_DB_NO_SUCH_FIELD), false;
   if (!KnownComparator(comparator)) return _ThrowError(VE_INVALID_PARAMETER), false;
   if (!Fits(*impl, !path.empty(), comparator)) return _ThrowError(VE_DB_BAD_FIELD_TYPE), false;
   Criterion criterion;
@@ -646,14 +649,20 @@ class Executor {
     }
     const auto& criterion = fQuery.Criteria()[node.fIndex];
     const FieldImpl& field = *criterion.fField;
+    // A field of the sub-records of a subtable field: the criterion holds when one of the record's
+    // sub-records meets it, a search joined through the sub-records' key.
+    const FieldImpl* subKey = field.Owner() != &fTable ? SubTableKeyFor(fTable, field) : nullptr;
+    const TableLayout* fieldLayout = &layout;
+    if (subKey) fieldLayout = subKey->Owner()->LayoutLocked().get();
+    const std::string alias = subKey ? "c" : "t";
     sLONG number = field.GetNumber();
-    int at = number > 0 && size_t(number) <= layout.fByField.size() ? layout.fByField[size_t(number - 1)] : -1;
-    if (at < 0) {
+    int at = number > 0 && size_t(number) <= fieldLayout->fByField.size() ? fieldLayout->fByField[size_t(number - 1)] : -1;
+    if (at < 0 || (field.Owner() != &fTable && !subKey)) {
       outError = _ThrowError(VE_DB_NO_SUCH_FIELD);  // the field was deleted since
       return false;
     }
-    const ColumnInfo& column = layout.fColumns[size_t(at)];
-    std::string operand = "t." + QuoteIdentifier(column.fColumn);
+    const ColumnInfo& column = fieldLayout->fColumns[size_t(at)];
+    std::string operand = alias + "." + QuoteIdentifier(column.fColumn);
     if (!criterion.fPath.empty()) {
       int index = NextParameter();
       fPaths.emplace_back(index, &criterion.fPath);
@@ -690,7 +699,7 @@ class Executor {
           std::string words = criterion.fPath.empty() ? KeywordTableOf(field) : std::string();
           std::string narrow = wild ? "" : "q7pkey(word) = q7pkey(" + parameter + ") AND ";
           condition = words.empty() ? "q7keyword(" + operand + ", " + parameter + ")"
-                                    : "t.rec IN (SELECT rec FROM " + QuoteIdentifier(words) + " WHERE " + narrow +
+                                    : alias + ".rec IN (SELECT rec FROM " + QuoteIdentifier(words) + " WHERE " + narrow +
                                           "q7like(word, " + parameter + "))";
           break;
         }
@@ -721,6 +730,9 @@ class Executor {
         // bounds for a search in an index.
         condition = condition + " AND typeof(" + operand + ") <> 'text'";
     }
+    if (subKey)
+      condition = "EXISTS (SELECT 1 FROM " + QuoteIdentifier(subKey->Owner()->DataTableName()) + " AS c WHERE c." +
+                  QuoteIdentifier(subKey->ColumnName()) + " = t.rec AND " + condition + ")";
     // A null comparison is false in a WHERE, in AND and in OR; under NOT it must be made false first.
     out = criterion.fNegate ? "NOT ifnull(" + condition + ", 0)" : "(" + condition + ")";
     return true;

@@ -44,6 +44,17 @@ int CompareCells(const Cell& a, const Cell& b, const VCollator* collator) {
 
 }  // namespace
 
+const FieldImpl* SubTableKeyFor(const TableImpl& master, const FieldImpl& field) {
+  BaseImpl* base = master.Owner();
+  if (!base || !field.Owner()) return nullptr;
+  StLocker<VCriticalSection> locker(base->Lock().fSection);
+  for (const auto& relation : base->Relations())
+    if (relation->IsSubTableLink() && relation->Destination()->Owner() == &master &&
+        relation->Source()->Owner() == field.Owner())
+      return relation->Source();
+  return nullptr;
+}
+
 VError SubRecordNumbers(TableImpl& table, sLONG field, sLONG8 id, CStrataBaseContext* ctx, std::vector<sLONG8>& outIDs) {
   outIDs.clear();
   auto master = VRefPtr<CStrataField>::Adopt(table.RetainNthField(field));

@@ -56,6 +56,10 @@ class SubTableValueImpl final : public CStrataSubTableValue {
   std::vector<RecordImpl*> fSelection;             // the sub-selection
 };
 
+// When field is a field of the sub-records of one of master's subtable fields: the sub-records'
+// key field (type 16), else null.
+const FieldImpl* SubTableKeyFor(const TableImpl& master, const FieldImpl& field);
+
 // The numbers of the sub-records of master record id through subtable field field of table.
 kelp::VError SubRecordNumbers(TableImpl& table, kelp::sLONG field, kelp::sLONG8 id, CStrataBaseContext* ctx,
                               std::vector<kelp::sLONG8>& outIDs);

@@ -182,6 +182,26 @@ TEST_F(SubTableTest, SubRecordsAreKeptInMemoryAndSavedWithTheirMaster) {
   EXPECT_EQ(Products(Sub(order.Get())), (std::vector<std::string>{"apricot", "fig", "kiwi"}));
   EXPECT_EQ(fLines->CountRecordsInTable(fContext.Get()), 3);
   order = nullptr;
+  // Criteria on the sub-records' fields find their masters.
+  auto other = Adopt(fOrders->NewRecord(fContext.Get()));
+  AddLine(Sub(other.Get()), "kiwi", 1, fContext.Get());
+  ASSERT_TRUE(other->Save());
+  auto query = Adopt(fOrders->NewQuery());
+  auto qty = Adopt(fLines->RetainNthField(kQty));
+  ASSERT_TRUE(query->AddCriteria(product.Get(), kStrataCompare_Equal, VStringValue(VString("KIWI"))));
+  query->AddLogicalOperator(kStrataQuery_And);
+  ASSERT_TRUE(query->AddCriteria(qty.Get(), kStrataCompare_Greater, VLong(4)));
+  auto found = Adopt(fOrders->ExecuteQuery(query.Get(), fContext.Get()));
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->CountRecordsInSelection(), 1);
+  EXPECT_EQ(found->GetSelectedRecordID(1, fContext.Get()), id);
+  query = Adopt(fOrders->NewQuery());
+  ASSERT_TRUE(query->AddCriteria(product.Get(), kStrataCompare_Equal, VStringValue(VString("fig")), true));
+  found = Adopt(fOrders->ExecuteQuery(query.Get(), fContext.Get()));
+  ASSERT_EQ(found->CountRecordsInSelection(), 1);
+  EXPECT_EQ(found->GetSelectedRecordID(1, fContext.Get()), other->GetID());
+  ASSERT_EQ(fOrders->DeleteRecord(other->GetID(), fContext.Get()), VE_OK);
+  other = nullptr;
   // The master's deletion takes its sub-records with it.
   ASSERT_EQ(fOrders->DeleteRecord(id, fContext.Get()), VE_OK);
   EXPECT_EQ(fLines->CountRecordsInTable(fContext.Get()), 0);
