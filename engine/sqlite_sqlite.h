@@ -76,6 +76,19 @@ class Statement {
   int fBindError = SQLITE_OK;  // the first bind refused since the last Reset or Prepare
 };
 
+// Resets a statement and clears its bindings when it goes out of scope (a statement kept for
+// later use must not keep pointers bound to it).
+class StatementReset {
+ public:
+  explicit StatementReset(Statement& st) : fStatement(st) {}
+  StatementReset(const StatementReset&) = delete;
+  StatementReset& operator=(const StatementReset&) = delete;
+  ~StatementReset() { fStatement.Reset(); }
+
+ private:
+  Statement& fStatement;
+};
+
 // One SQLite connection, closed with the object.
 class Connection {
  public:

@@ -558,9 +558,10 @@ class Executor {
       sql += QuoteIdentifier(dataTable) + " AS t";
       if (candidates) sql += " ON t.rec = s.value";
       sql += " WHERE " + where;
-      Statement st;
-      int rc = db.Prepare(sql, st);
+      int rc = SQLITE_OK;
+      Statement& st = fStore.CachedStatementLocked(sql, rc);
       if (rc != SQLITE_OK) return rc;
+      StatementReset reset(st);
       IDList list{nullptr, 0, candidates ? candidates->data() : nullptr, candidates ? candidates->size() : 0};
       if (candidates) sqlite3_bind_pointer(st.Get(), 1, &list, kQ7IDsPointerType, nullptr);
       for (const auto& [index, value] : fValues) {

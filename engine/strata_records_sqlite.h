@@ -362,6 +362,10 @@ class RecordStore final : public kelp::IRefCountable {
   // it went well).
   kelp::VError Query(TableImpl& table, const StrataIntlSettings& intl,
                      const std::function<int(Connection& db, const std::string& dataTable)>& body);
+  // The statement of sql on the connection, prepared once and kept among the last few asked, for
+  // the body of a Query (which holds the lock: the statement is the caller's until it returns).
+  // outRC is SQLite's code of the preparation. The caller resets it (StatementReset).
+  Statement& CachedStatementLocked(const std::string& sql, int& outRC);
   // The number the table's next new record will take: every record number is below it.
   kelp::VError NextNumber(TableImpl& table, kelp::sLONG8& outNext);
   // VE_OK when record id exists; else VE_DB_RECORD_OUT_OF_RANGE or VE_DB_RECORD_DELETED (pushed).
@@ -501,6 +505,9 @@ class RecordStore final : public kelp::IRefCountable {
   size_t fPendingBytes = 0;  // Size() of the cached rows
   int fFlushHeld = 0;        // WriteGroup runs: no flush until its rows are all in
   std::vector<CellRef> fReadCells;  // a row being read from the file (RowInFile)
+  // CachedStatementLocked's statements, the most recently used last.
+  std::vector<std::pair<std::string, std::unique_ptr<Statement>>> fCachedStatements;
+  Statement fFailedStatement;  // answered (unprepared) when a preparation fails
   // By table: the base that owns this store holds its tables for the store's whole life.
   std::unordered_map<const TableImpl*, std::unique_ptr<TableState>> fTables;
   // The table last looked up in fTables (records come in runs of one table): its state.

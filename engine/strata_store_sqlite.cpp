@@ -450,6 +450,24 @@ VError RecordStore::Query(TableImpl& table, const StrataIntlSettings& intl,
   return rc == SQLITE_DONE || rc == SQLITE_OK ? VE_OK : fFile->Throw(rc, Doing::kReading);
 }
 
+Statement& RecordStore::CachedStatementLocked(const std::string& sql, int& outRC) {
+  outRC = SQLITE_OK;
+  for (size_t i = fCachedStatements.size(); i-- > 0;) {
+    if (fCachedStatements[i].first != sql) continue;
+    std::rotate(fCachedStatements.begin() + ptrdiff_t(i), fCachedStatements.begin() + ptrdiff_t(i) + 1,
+                fCachedStatements.end());
+    return *fCachedStatements.back().second;
+  }
+  constexpr size_t kKept = 32;
+  if (fCachedStatements.size() >= kKept) fCachedStatements.erase(fCachedStatements.begin());
+  auto statement = std::make_unique<Statement>();
+  outRC = fFile->DB().Prepare(sql, *statement);
+  fCachedStatements.emplace_back(sql, std::move(statement));
+  Statement& made = *fCachedStatements.back().second;
+  if (outRC != SQLITE_OK) fCachedStatements.pop_back();  // not kept: the caller reads the error first
+  return outRC == SQLITE_OK ? made : fFailedStatement;
+}
+
 int RecordStore::ReadyLocked(const StrataIntlSettings& intl) {
   Connection& db = fFile->DB();
   int rc = SQLITE_OK;
@@ -884,6 +902,7 @@ VError RecordStore::Close() {
     // make room and close again.
     if (VError error = FlushLocked()) return error;
     fTables.clear();  // finalizes the statements before the connection closes
+    fCachedStatements.clear();
     fLastTable = nullptr;
     fLastState = nullptr;
     fClosed = true;
