@@ -1,8 +1,10 @@
 // CStrataIndex: an index of a base, on one field, several fields, or the words of a text field.
 //
 // Kinds. kStrataIndex_Default (7) and every other positive kind are one SQLite index on the
-// field's column ("i_<index UUID>"), texts ordered by the base's collation; several fields make a
-// composite index in the order given. kStrataIndex_Keyword (-1) is a word table ("k_<index UUID>":
+// field's column ("i_<index UUID>"), texts keyed at the first level of the base's collation
+// (accents and case aside, as the language's equality compares them; two texts that differ only
+// so are the same key of a unique index); several fields make a composite index in the order
+// given. kStrataIndex_Keyword (-1) is a word table ("k_<index UUID>":
 // word, record number) kept by every flush of saved records, the words split by the rules of the
 // base's collation locale; the keyword comparator of the queries reads it.
 //
