@@ -376,4 +376,45 @@ TEST_F(IndexTest, RefusalsLeaveNothingBehind) {
   EXPECT_EQ(definition->GetElements(VString("index"))->size(), 1u);
 }
 
+TEST_F(IndexTest, TheStructureBaseIndexesItsResources) {
+  // The design resources are found by type and id through a composite index of kind 1.
+  auto structure = Adopt(fBase->RetainStructureBase());
+  auto resources = Adopt(structure->RetainNthTable(1));
+  auto ctx = Adopt(structure->NewContext());
+  for (sLONG id = 1; id <= 20; ++id) {
+    auto record = Adopt(resources->NewRecord(ctx.Get()));
+    record->SetLong(1, id % 3);  // Type
+    record->SetLong(2, id);      // ID
+    ASSERT_TRUE(record->Save());
+  }
+  auto type = Adopt(resources->RetainNthField(1));
+  auto id = Adopt(resources->RetainNthField(2));
+  auto done = Adopt(new VSyncEvent);
+  CStrataIndex* raw = nullptr;
+  ASSERT_EQ(structure->CreateIndexOnMultipleFields({type.Get(), id.Get()}, kStrataIndex_Resources, true, nullptr,
+                                                   nullptr, &raw, 0, done.Get(), ctx.Get()),
+            VE_OK);
+  auto index = Adopt(raw);
+  ASSERT_EQ(done->Wait(60000), EWaitResult::kDone);
+  EXPECT_TRUE(index->IsUsable());
+  VLong wantedType(2), wantedID(14);
+  VError error = VE_OK;
+  sLONG8 found = index->FindRecordIDByKeys({&wantedType, &wantedID}, &error, ctx.Get());
+  ASSERT_GE(found, 0);
+  auto record = Adopt(resources->LoadRecord(found, kStrataLoad_ReadOnly, ctx.Get()));
+  EXPECT_EQ(record->GetLong(2), 14);
+  VLong missingType(0);
+  EXPECT_EQ(index->FindRecordIDByKeys({&missingType, &wantedID}, &error, ctx.Get()), -1);
+  // A second resource with the same type and id is refused.
+  auto twin = Adopt(resources->NewRecord(ctx.Get()));
+  twin->SetLong(1, 2);
+  twin->SetLong(2, 14);
+  EXPECT_FALSE(twin->Save());
+  EXPECT_EQ(GetLastError(), VE_DB_DUPLICATE_VALUE);
+  // No index on the user's base is listed for the structure's.
+  std::vector<CStrataIndex*> indexes;
+  fBase->RetainIndexes(indexes);
+  EXPECT_TRUE(indexes.empty());
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include "engine/strata_errors.h"
 #include "engine/strata_manager.h"
 #include "engine/strata_query.h"
+#include "engine/strata_remote.h"
 #include "engine/strata_record.h"
 #include "engine/strata_selection.h"
 #include "engine/strata_structure.h"
@@ -267,6 +268,19 @@ TEST_F(RelationTest, SelectionsRelateThroughOneJoinPerRelation) {
   options->SetFilter(employees.Get());
   EXPECT_FALSE(Adopt(fBase->RelateOneSelection(kCities, &error, fContext.Get(), options.Get())));
   EXPECT_EQ(error, VE_INVALID_PARAMETER);
+}
+
+TEST_F(RelationTest, ALocalBaseCachesNoRemoteRecords) {
+  auto fields = Adopt(Table(kEmployees)->NewFieldCacheCollection(VString("")));
+  auto name = Adopt(Table(kEmployees)->RetainNthField(1));
+  auto city = Adopt(Table(kCities)->RetainNthField(1));
+  EXPECT_EQ(fields->AddField(name.Get()), VE_OK);
+  EXPECT_EQ(fields->AddField(name.Get()), VE_OK);
+  GetCurrentErrorContext().Clear();
+  EXPECT_EQ(fields->AddField(city.Get()), VE_INVALID_PARAMETER);
+  EXPECT_EQ(fields->CountFields(), 1);
+  auto all = Adopt(Table(kEmployees)->SelectAllRecords(fContext.Get()));
+  EXPECT_EQ(fContext->StartCachingRemoteRecords(all.Get(), 0, 2, fields.Get(), {1, 1, 1, 1}), nullptr);
 }
 
 }  // namespace
