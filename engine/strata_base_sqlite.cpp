@@ -67,6 +67,14 @@ VError ThrowNamed(VError code, const VString& name) {
   return code;
 }
 
+VError ThrowNumbered(VError code, sLONG8 number) {
+  VString text;
+  text.AppendLong(number);
+  StThrowError error(code);
+  error.SetParameter("number", text);
+  return code;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Life
 
@@ -1272,27 +1280,30 @@ VError BaseImpl::UpdateRelationExtra(RelationImpl& relation, VRefPtr<VValueBag> 
   return error;
 }
 
-VError BaseImpl::DeleteRelation(RelationImpl& relation) {
-  if (VError error = CheckCanChangeStructure()) return error;
-  auto it = std::find_if(fRelations.begin(), fRelations.end(), [&](const auto& r) { return r.Get() == &relation; });
-  if (it == fRelations.end()) return VE_OK;
+VError BaseImpl::DeleteCatalogRow(const char* catalogTable, const VUUID& uuid) {
   sLONG previousStamp = fStamp;
   Transaction transaction(fStructureFile->DB());
   int rc = transaction.Begin();
   Statement st;
-  if (rc == SQLITE_OK) rc = fStructureFile->DB().Prepare("DELETE FROM q7_relation WHERE catalog = ? AND uuid = ?", st);
+  if (rc == SQLITE_OK)
+    rc = fStructureFile->DB().Prepare(std::string("DELETE FROM ") + catalogTable + " WHERE catalog = ? AND uuid = ?", st);
   if (rc == SQLITE_OK) {
     st.BindInt(1, fCatalog);
-    st.BindUUID(2, relation.GetUUID());
+    st.BindUUID(2, uuid);
     rc = Step(st, fStructureFile->DB());
   }
   VError error = rc == SQLITE_OK ? VE_OK : fStructureFile->Throw(rc, Doing::kWriting);
   if (!error) error = BumpStructureStamp();
   if (!error && (rc = transaction.Commit()) != SQLITE_OK) error = fStructureFile->Throw(rc, Doing::kWriting);
-  if (error) {
-    fStamp = previousStamp;
-    return error;
-  }
+  if (error) fStamp = previousStamp;
+  return error;
+}
+
+VError BaseImpl::DeleteRelation(RelationImpl& relation) {
+  if (VError error = CheckCanChangeStructure()) return error;
+  auto it = std::find_if(fRelations.begin(), fRelations.end(), [&](const auto& r) { return r.Get() == &relation; });
+  if (it == fRelations.end()) return VE_OK;
+  if (VError error = DeleteCatalogRow("q7_relation", relation.GetUUID())) return error;
   relation.Disown();
   fRelations.erase(it);
   return VE_OK;

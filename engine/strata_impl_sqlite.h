@@ -369,6 +369,9 @@ class BaseImpl final : public CStrataBase {
                            kelp::VRefPtr<kelp::VValueBag> extra);
   kelp::VError UpdateRelationExtra(RelationImpl& relation, kelp::VRefPtr<kelp::VValueBag> extra);
   kelp::VError DeleteRelation(RelationImpl& relation);
+  // Deletes the row of uuid from a catalog table of this base ("q7_relation", "q7_index"), raising
+  // the structure stamp, in one transaction.
+  kelp::VError DeleteCatalogRow(const char* catalogTable, const kelp::VUUID& uuid);
   const std::vector<kelp::VRefPtr<RelationImpl>>& Relations() const { return fRelations; }
   TableImpl* TableByUUIDLocked(const kelp::VUUID& id) const;
   // The manager's name rule against this base's tables (kind 1) or table's fields (kind 2).
@@ -584,6 +587,8 @@ class ManagerImpl final : public CStrataManager {
 
 // Pushes code with the "name" parameter; answers it.
 kelp::VError ThrowNamed(kelp::VError code, const kelp::VString& name);
+// Pushes code with the "number" parameter; answers it.
+kelp::VError ThrowNumbered(kelp::VError code, kelp::sLONG8 number);
 
 // The name rule alone (kind 1 or 2); VE_OK or the error, not pushed.
 kelp::VError CheckNameForm(const kelp::VString& name);

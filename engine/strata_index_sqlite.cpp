@@ -591,24 +591,7 @@ VError BaseImpl::DropIndexDataLocked(IndexImpl& index) {
 VError BaseImpl::RemoveIndexLocked(IndexImpl& index) {
   if (VError error = CheckCanChangeStructure()) return error;
   if (VError error = DropIndexDataLocked(index)) return error;
-  Transaction transaction(fStructureFile->DB());
-  int rc = transaction.Begin();
-  Statement st;
-  if (rc == SQLITE_OK) rc = fStructureFile->DB().Prepare("DELETE FROM q7_index WHERE catalog = ?1 AND uuid = ?2", st);
-  if (rc == SQLITE_OK) {
-    st.BindInt(1, fCatalog);
-    st.BindUUID(2, index.UUID());
-    rc = st.Step();
-    if (rc == SQLITE_DONE) rc = SQLITE_OK;
-  }
-  sLONG previousStamp = fStamp;
-  VError error = rc == SQLITE_OK ? VE_OK : fStructureFile->Throw(rc, Doing::kWriting);
-  if (!error) error = BumpStructureStamp();
-  if (!error && (rc = transaction.Commit()) != SQLITE_OK) error = fStructureFile->Throw(rc, Doing::kWriting);
-  if (error) {
-    fStamp = previousStamp;
-    return error;
-  }
+  if (VError error = DeleteCatalogRow("q7_index", index.UUID())) return error;
   for (size_t i = 0; i < fIndexObjects.size(); ++i) {
     if (fIndexObjects[i].Get() != &index) continue;
     fIndexObjects.erase(fIndexObjects.begin() + ptrdiff_t(i));

@@ -23,13 +23,7 @@ namespace strata_sqlite {
 
 namespace {
 
-VError ThrowNoSuchField(sLONG field) {
-  StThrowError error(VE_DB_NO_SUCH_FIELD);
-  VString number;
-  number.AppendLong(field);
-  error.SetParameter("number", number);
-  return VE_DB_NO_SUCH_FIELD;
-}
+VError ThrowNoSuchField(sLONG field) { return ThrowNumbered(VE_DB_NO_SUCH_FIELD, field); }
 
 VError Out(VError* outErr, VError error) {
   if (outErr) *outErr = error;

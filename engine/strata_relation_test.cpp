@@ -37,9 +37,8 @@ VRefPtr<VValueBag> Bag() { return Adopt(new VValueBag); }
 // Employees.Partner -> Partners.Name (manual), Companies.City -> Cities.Name (automatic).
 enum : sLONG { kEmployees = 1, kCompanies, kCities, kPartners };
 
-VRefPtr<VValueBag> TableBag(const char* name, std::vector<const char*> fields) {
-  VRefPtr<VValueBag> table = Bag();
-  table->SetAttribute("name", name);
+VRefPtr<VValueBag> TextTable(const char* name, std::vector<const char*> fields) {
+  VRefPtr<VValueBag> table = strata_test::TableBag(name, {});
   for (const char* fieldName : fields) {
     VRefPtr<VValueBag> field = Bag();
     field->SetAttribute("name", fieldName);
@@ -51,22 +50,9 @@ VRefPtr<VValueBag> TableBag(const char* name, std::vector<const char*> fields) {
 
 VRefPtr<VValueBag> Relation(const char* sourceTable, const char* source, const char* destinationTable,
                             const char* destination, bool autoNto1, bool auto1toN) {
-  VRefPtr<VValueBag> relation = Bag();
-  relation->SetAttribute("name_Nto1", std::string(source).c_str());
+  VRefPtr<VValueBag> relation = strata_test::RelationBag(sourceTable, source, destinationTable, destination);
   relation->SetAttribute("auto_load_Nto1", autoNto1);
   relation->SetAttribute("auto_load_1toN", auto1toN);
-  for (auto [kind, table, field] : {std::tuple{"source", sourceTable, source},
-                                    std::tuple{"destination", destinationTable, destination}}) {
-    VRefPtr<VValueBag> tableRef = Bag();
-    tableRef->SetAttribute("name", table);
-    VRefPtr<VValueBag> ref = Bag();
-    ref->SetAttribute("name", field);
-    ref->AddElement("table_ref", tableRef.Get());
-    VRefPtr<VValueBag> side = Bag();
-    side->SetAttribute("kind", kind);
-    side->AddElement("field_ref", ref.Get());
-    relation->AddElement("related_field", side.Get());
-  }
   return relation;
 }
 
@@ -81,10 +67,10 @@ class RelationTest : public ::testing::Test {
     fBase = Adopt(fManager->CreateBase(file("app.q7b").Get(), 2, nullptr, &error));
     ASSERT_TRUE(fBase);
     VRefPtr<VValueBag> structure = Bag();
-    structure->AddElement("table", TableBag("Employees", {"Name", "Company", "Partner"}).Get());
-    structure->AddElement("table", TableBag("Companies", {"Name", "City"}).Get());
-    structure->AddElement("table", TableBag("Cities", {"Name"}).Get());
-    structure->AddElement("table", TableBag("Partners", {"Name"}).Get());
+    structure->AddElement("table", TextTable("Employees", {"Name", "Company", "Partner"}).Get());
+    structure->AddElement("table", TextTable("Companies", {"Name", "City"}).Get());
+    structure->AddElement("table", TextTable("Cities", {"Name"}).Get());
+    structure->AddElement("table", TextTable("Partners", {"Name"}).Get());
     structure->AddElement("relation", Relation("Employees", "Company", "Companies", "Name", true, true).Get());
     structure->AddElement("relation", Relation("Employees", "Partner", "Partners", "Name", false, false).Get());
     structure->AddElement("relation", Relation("Companies", "City", "Cities", "Name", true, false).Get());

@@ -17,13 +17,7 @@ namespace strata_sqlite {
 
 namespace {
 
-VError ThrowPosition(sLONG position) {
-  StThrowError error(VE_DB_NO_SUCH_SUBRECORD);
-  VString number;
-  number.AppendLong(position);
-  error.SetParameter("number", number);
-  return VE_DB_NO_SUCH_SUBRECORD;
-}
+VError ThrowPosition(sLONG position) { return ThrowNumbered(VE_DB_NO_SUCH_SUBRECORD, position); }
 
 // Orders two cells as the sorts do: null first, numbers by value, texts by the collator.
 int CompareCells(const Cell& a, const Cell& b, const VCollator* collator) {

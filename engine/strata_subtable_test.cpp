@@ -44,35 +44,10 @@ enum : sLONG { kMaster = 1, kProduct = 2, kQty = 3 };
 VRefPtr<VValueBag> Bag() { return Adopt(new VValueBag); }
 
 VRefPtr<VValueBag> Structure() {
-  auto table = [](const char* name, std::vector<std::pair<const char*, sLONG>> fields) {
-    VRefPtr<VValueBag> bag = Bag();
-    bag->SetAttribute("name", name);
-    for (auto [fieldName, type] : fields) {
-      VRefPtr<VValueBag> field = Bag();
-      field->SetAttribute("name", fieldName);
-      field->SetAttribute("type", type);
-      bag->AddElement("field", field.Get());
-    }
-    return bag;
-  };
   VRefPtr<VValueBag> structure = Bag();
-  structure->AddElement("table", table("Orders", {{"Name", 10}, {"Lines", 15}, {"Count", 4}}).Get());
-  structure->AddElement("table", table("Lines", {{"Master", 16}, {"Product", 10}, {"Qty", 4}}).Get());
-  VRefPtr<VValueBag> relation = Bag();
-  relation->SetAttribute("name_Nto1", "Lines");
-  for (auto [kind, tableName, fieldName] : {std::tuple{"source", "Lines", "Master"},
-                                            std::tuple{"destination", "Orders", "Lines"}}) {
-    VRefPtr<VValueBag> tableRef = Bag();
-    tableRef->SetAttribute("name", tableName);
-    VRefPtr<VValueBag> ref = Bag();
-    ref->SetAttribute("name", fieldName);
-    ref->AddElement("table_ref", tableRef.Get());
-    VRefPtr<VValueBag> side = Bag();
-    side->SetAttribute("kind", kind);
-    side->AddElement("field_ref", ref.Get());
-    relation->AddElement("related_field", side.Get());
-  }
-  structure->AddElement("relation", relation.Get());
+  structure->AddElement("table", strata_test::TableBag("Orders", {{"Name", 10}, {"Lines", 15}, {"Count", 4}}).Get());
+  structure->AddElement("table", strata_test::TableBag("Lines", {{"Master", 16}, {"Product", 10}, {"Qty", 4}}).Get());
+  structure->AddElement("relation", strata_test::RelationBag("Lines", "Master", "Orders", "Lines").Get());
   return structure;
 }
 
