@@ -209,6 +209,7 @@ VError BaseImpl::CloseFiles() {
       error = storeError;
   }
   if (error != VE_OK) return error;
+  StopBuildsLocked();
   if (fDataFile && fDataFile != fStructureFile) {
     fManager->Unregister(fDataFile.Get());
     fDataFile->Close();

@@ -388,6 +388,9 @@ class BaseImpl final : public CStrataBase {
   const std::vector<kelp::VRefPtr<IndexImpl>>& IndexObjectsLocked() const { return fIndexObjects; }
   // Data has opened: the indexes its file holds are ready, the others are built.
   void ReadyIndexesLocked();
+  // The data file closes: the builds that have not begun writing it give up (their indexes wait
+  // for the next opening); one that writes it now is waited for.
+  void StopBuildsLocked();
   // The collation changed: the indexes of texts are built again with its keys.
   void CollationChangedLocked();
   // Builds, in an engine task, the indexes given (or every index that waits, when none is given).

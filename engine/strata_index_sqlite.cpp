@@ -281,7 +281,7 @@ void RunJob(BuildJob& job) {
     {
       std::lock_guard<std::recursive_mutex> gate(job.fFile->WriteGate());
       if (plan.fIndex->GetState() != IndexImpl::State::kBuilding) {
-        // Removed (or paused) while it waited: nothing to build.
+        // Removed, paused or stopped by a close while it waited: nothing to build.
       } else {
         int rc = openRC;
         if (rc == SQLITE_OK) rc = db.Exec("BEGIN IMMEDIATE");
@@ -557,6 +557,15 @@ void BaseImpl::ReadyIndexesLocked() {
     index->SetState(built ? IndexImpl::State::kReady : IndexImpl::State::kWaiting);
   }
   StartBuildsLocked();
+}
+
+void BaseImpl::StopBuildsLocked() {
+  StrataFile* file = DataFile();
+  if (!file || fBuilds.load() == 0) return;
+  // Under the gate no build is writing: those not done yet find their index no longer building.
+  std::lock_guard<std::recursive_mutex> gate(file->WriteGate());
+  for (const auto& index : fIndexObjects)
+    if (index->GetState() == IndexImpl::State::kBuilding) index->SetState(IndexImpl::State::kWaiting);
 }
 
 void BaseImpl::CollationChangedLocked() {

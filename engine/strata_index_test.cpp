@@ -20,6 +20,7 @@
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vsync_event.h"
+#include "platform/basalt/vtask.h"
 #include "platform/basalt/vvalue_single.h"
 
 using namespace kelp;
@@ -374,6 +375,47 @@ TEST_F(IndexTest, RefusalsLeaveNothingBehind) {
   auto definition = Adopt(fBase->RetainStructureDefinition(false, true, false));
   ASSERT_TRUE(definition->GetElements(VString("index")));
   EXPECT_EQ(definition->GetElements(VString("index"))->size(), 1u);
+}
+
+TEST_F(IndexTest, ABuildMeetsDeletionsAndACloseOfTheData) {
+  for (int i = 0; i < 20000; ++i) Add("n", i, "word" + std::to_string(i % 97) + " other words here");
+  auto done = Adopt(new VSyncEvent);
+  VString name("words");
+  ASSERT_EQ(fBase->CreateKeywordIndexOnOneField(Field(kNotes).Get(), nullptr, &name, nullptr, 0, done.Get(),
+                                                fContext.Get()),
+            VE_OK);
+  // Still building: the deletion is refused and the index stays; built already: it goes.
+  GetCurrentErrorContext().Clear();
+  VError deletion = fBase->DeleteIndexByName(name, nullptr, 0, fContext.Get());
+  if (deletion == VE_OK) {
+    ASSERT_EQ(Index({kNotes}, kStrataIndex_Keyword, false, "words"), VE_OK);
+  } else {
+    EXPECT_EQ(deletion, VE_DB_INDEX_BUILDING);
+  }
+  // A close while it builds: the build ends (done or given up) and the next opening finishes it.
+  auto again = Adopt(new VSyncEvent);
+  ASSERT_EQ(Index({kAge}, 0, false), VE_OK);
+  ASSERT_EQ(fBase->CreateIndexOnOneField(Field(kName).Get(), 0, false, nullptr, 0, nullptr, nullptr, 0, again.Get(),
+                                         fContext.Get()),
+            VE_OK);
+  CloseContext();
+  ASSERT_EQ(fBase.Forget()->CloseAndRelease(true), VE_OK);
+  EXPECT_EQ(again->Wait(60000), EWaitResult::kDone);
+  EXPECT_EQ(done->Wait(60000), EWaitResult::kDone);
+  VError error = VE_OK;
+  fBase = Adopt(fManager->OpenBase(Adopt(new VFile(VFilePath(VString(fRoot + "/app.q7b")))).Get(), 2, &error, true));
+  ASSERT_TRUE(fBase);
+  ASSERT_TRUE(fBase->OpenData(Adopt(new VFile(VFilePath(VString(fRoot + "/app.q7d")))).Get(), 0x12, 0, &error, true));
+  OpenContext();
+  for (int i = 0; i < 600 && fBase->IsBuildingIndexes(); ++i) VTask::Sleep(100);
+  std::vector<CStrataIndex*> all;
+  fBase->RetainIndexes(all);
+  EXPECT_EQ(all.size(), 3u);
+  for (CStrataIndex* index : all) {
+    EXPECT_TRUE(index->IsUsable());
+    index->Release();
+  }
+  EXPECT_EQ(Find(kNotes, kStrataCompare_Keyword, VStringValue(VString("word5"))).size(), 207u);
 }
 
 TEST_F(IndexTest, TheStructureBaseIndexesItsResources) {
