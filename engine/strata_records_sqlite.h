@@ -633,7 +633,11 @@ class RecordImpl final : public CStrataRecord {
   kelp::uLONG GetFieldModificationStamp(kelp::sLONG field) const override;
   void TouchField(kelp::sLONG field) override;
   kelp::sLONG8 GetSequenceNumber() const override { return fSequence; }
-  kelp::sLONG8 GetSubRecordID() const override { return fID; }
+  // The record's number; a record not numbered yet answers a negative number of its own (its
+  // address), so that two new sub-records never compare equal.
+  kelp::sLONG8 GetSubRecordID() const override {
+    return fID >= 0 ? fID : -4 - kelp::sLONG8(reinterpret_cast<uintptr_t>(this) >> 4);
+  }
 
   kelp::VValueSingle* GetFieldValue(kelp::sLONG field, bool oldValue = false, kelp::sLONG unused1 = 0,
                                     kelp::sLONG unused2 = 0) override;

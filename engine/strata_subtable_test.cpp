@@ -120,6 +120,12 @@ TEST_F(SubTableTest, SubRecordsAreKeptInMemoryAndSavedWithTheirMaster) {
   AddLine(sub, "pear", 3, fContext.Get());
   AddLine(sub, "apple", 1, fContext.Get());
   AddLine(sub, "fig", 2, fContext.Get());
+  auto first = Adopt(sub->LoadSubRecord(1, nullptr, fContext.Get()));
+  auto third = Adopt(sub->LoadSubRecord(3, nullptr, fContext.Get()));
+  EXPECT_LT(first->GetSubRecordID(), 0);  // new ones: told apart all the same
+  EXPECT_NE(first->GetSubRecordID(), third->GetSubRecordID());
+  EXPECT_EQ(first->GetSubRecordID(), Adopt(sub->LoadSubRecord(1, nullptr, fContext.Get()))->GetSubRecordID());
+  first = third = nullptr;
   EXPECT_EQ(fLines->CountRecordsInTable(fContext.Get()), 0);  // nothing before the master's save
   ASSERT_TRUE(order->Save());
   sLONG8 id = order->GetID();
