@@ -571,7 +571,13 @@ class Executor {
       for (const auto& [index, path] : fPaths)
         if ((rc = sqlite3_bind_text(st.Get(), index, path->data(), int(path->size()), SQLITE_STATIC)) != SQLITE_OK)
           return rc;
-      while ((rc = sqlite3_step(st.Get())) == SQLITE_ROW) Mark(out, sqlite3_column_int64(st.Get(), 0));
+      // Read first, then marked in words sized once: an index answers in key order, and words
+      // grown record by record would be copied again at each higher number.
+      std::vector<sLONG8>& found = fFound;
+      found.clear();
+      while ((rc = sqlite3_step(st.Get())) == SQLITE_ROW) found.push_back(sqlite3_column_int64(st.Get(), 0));
+      if (!found.empty()) out.resize(std::max(out.size(), size_t(*std::max_element(found.begin(), found.end()) >> 6) + 1));
+      for (sLONG8 id : found) Mark(out, id);
       if (rc == SQLITE_DONE && fDescribe) Explain(db, sql);
       return rc;
     });
@@ -759,6 +765,7 @@ class Executor {
   StrataIntlSettings fIntl;
   std::vector<std::pair<int, Cell>> fValues;               // the bound values of a statement
   std::vector<std::pair<int, const std::string*>> fPaths;  // the bound paths of a statement
+  std::vector<sLONG8> fFound;                              // the numbers a statement answered
   const bool fDescribe;
 
  public:
