@@ -76,7 +76,8 @@ constexpr kelp::VError VE_DB_BAD_VALUE = MakeStrataError(1063);
 constexpr kelp::VError VE_DB_VALUE_TOO_LONG = MakeStrataError(1064);
 // Another context holds the record for writing: it cannot be deleted now.
 constexpr kelp::VError VE_DB_RECORD_LOCKED = MakeStrataError(1066);
-// A record number below 0 or beyond the numbers the table has given.
+// A record number below 0 or beyond the numbers the table has given; a sub-record position out of
+// range ("number").
 constexpr kelp::VError VE_DB_RECORD_OUT_OF_RANGE = MakeStrataError(1109);
 // A save would put a value twice in a field defined unique ("name" = the field).
 constexpr kelp::VError VE_DB_DUPLICATE_VALUE = MakeStrataError(1115);
@@ -86,8 +87,6 @@ constexpr kelp::VError VE_DB_VALUE_REQUIRED = MakeStrataError(1120);
 constexpr kelp::VError VE_DB_RECORD_DELETED = MakeStrataError(1121);
 // The table's trigger refused the save or the deletion.
 constexpr kelp::VError VE_DB_TRIGGER_REFUSED = MakeStrataError(1153);
-// A sub-record position out of range (positions count from 1).
-constexpr kelp::VError VE_DB_NO_SUCH_SUBRECORD = MakeStrataError(1110);
 
 // --- queries
 // A query whose tokens do not read as operands joined by operators (unbalanced parentheses, an

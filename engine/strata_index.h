@@ -16,8 +16,9 @@
 // leaves a warning (RetainIndexingWarnings, VE_DB_DUPLICATE_KEYS); the index object keeps the error
 // (GetBuildError). While no data is open an index waits in the structure and is built at OpenData.
 // CStrataTable::PauseIndexes drops the table's SQLite indexes and word tables (a bulk import goes
-// faster without them) and ResumeIndexes builds them again; a pause survives a close (the indexes
-// are built at the next OpenData).
+// faster without them: a paused unique index checks nothing, and its build at the resume meets the
+// duplicates that came meanwhile) and ResumeIndexes builds them again; a pause survives a close
+// (the indexes are built at the next OpenData).
 #pragma once
 
 #include <vector>

@@ -265,6 +265,17 @@ TEST_F(IndexTest, UniqueIndexesRefuseDuplicatesUnderTheCollation) {
   EXPECT_EQ(warnings.GetArray()->GetNth(0).GetObject()->GetProperty(VString("error")).GetNumber(), 1181);
   // The saves that the failed index would have refused go on.
   Add("z", 5);
+
+  // Paused, a unique index checks nothing; its build at the resume meets the duplicate.
+  fTable->PauseIndexes(false);
+  Add("lyon", 9);
+  std::vector<CStrataIndex*> tasks;
+  fTable->ResumeIndexes(tasks, nullptr, true);
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0]->GetBuildError(), VE_DB_DUPLICATE_KEYS);
+  tasks[0]->Release();
+  EXPECT_FALSE(Field(kName)->IsIndexed());
+  EXPECT_EQ(fBase->RetainIndexingWarnings().GetArray()->GetCount(), 2);
 }
 
 TEST_F(IndexTest, PauseAndResumeRoundTrip) {

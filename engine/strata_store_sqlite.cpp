@@ -942,7 +942,9 @@ VError RecordStore::CheckUniqueIndexes(TableImpl& table, TableState& state, cons
   if (!base) return VE_OK;
   const TableLayout& layout = *row.fLayout;
   for (IndexImpl* index : base->IndexesOfLocked(table)) {
-    if (!index->IsUnique()) continue;
+    // A paused index checks nothing (a bulk import goes at full speed); its build at the resume
+    // refuses duplicates that came meanwhile (VE_DB_DUPLICATE_KEYS).
+    if (!index->IsUnique() || index->GetState() == IndexImpl::State::kPaused) continue;
     // The key's columns in this row; a row with a null part of the key never collides (SQLite's
     // rule for unique indexes).
     std::vector<int> columns;

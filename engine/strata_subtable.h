@@ -24,7 +24,7 @@ class CStrataSubTableValue : public kelp::VValueSingle {
   virtual kelp::sLONG CountSubRecords(CStrataBaseContext* ctx, bool selectedOnly = false) = 0;
   // The sub-record at position (from 1) among all, or in the sub-selection (a new reference; the
   // value keeps the same object, so that changes made through it are saved with the master). Null
-  // with VE_DB_NO_SUCH_SUBRECORD out of range.
+  // with VE_DB_RECORD_OUT_OF_RANGE out of range.
   virtual CStrataRecord* LoadSubRecord(kelp::sLONG position, kelp::VError* outErr, CStrataBaseContext* ctx,
                                        bool inSubSelection = false) = 0;
   // A new sub-record at the end (and at the end of the sub-selection); a new reference.

@@ -17,7 +17,7 @@ namespace strata_sqlite {
 
 namespace {
 
-VError ThrowPosition(sLONG position) { return ThrowNumbered(VE_DB_NO_SUCH_SUBRECORD, position); }
+VError ThrowPosition(sLONG position) { return ThrowNumbered(VE_DB_RECORD_OUT_OF_RANGE, position); }
 
 // Orders two cells as the sorts do: null first, numbers by value, texts by the collator.
 int CompareCells(const Cell& a, const Cell& b, const VCollator* collator) {

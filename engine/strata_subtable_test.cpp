@@ -144,9 +144,9 @@ TEST_F(SubTableTest, SubRecordsAreKeptInMemoryAndSavedWithTheirMaster) {
   GetCurrentErrorContext().Clear();
   VError error = VE_OK;
   EXPECT_FALSE(sub->LoadSubRecord(4, &error, fContext.Get()));
-  EXPECT_EQ(error, VE_DB_NO_SUCH_SUBRECORD);
-  EXPECT_EQ(sub->DeleteSubRecord(0, fContext.Get()), VE_DB_NO_SUCH_SUBRECORD);
-  EXPECT_EQ(sub->SetSubSelection(fContext.Get(), {1, 9}), VE_DB_NO_SUCH_SUBRECORD);
+  EXPECT_EQ(error, VE_DB_RECORD_OUT_OF_RANGE);
+  EXPECT_EQ(sub->DeleteSubRecord(0, fContext.Get()), VE_DB_RECORD_OUT_OF_RANGE);
+  EXPECT_EQ(sub->SetSubSelection(fContext.Get(), {1, 9}), VE_DB_RECORD_OUT_OF_RANGE);
   // The sub-selection, sorted in memory.
   auto criteria = Adopt(fLines->NewSortingCriteria());
   auto product = Adopt(fLines->RetainNthField(kProduct));
