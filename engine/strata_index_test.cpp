@@ -10,6 +10,7 @@
 #include "engine/strata_context.h"
 #include "engine/strata_errors.h"
 #include "engine/strata_index.h"
+#include "engine/strata_intl.h"
 #include "engine/strata_manager.h"
 #include "engine/strata_query.h"
 #include "engine/strata_record.h"
@@ -427,6 +428,21 @@ TEST_F(IndexTest, ABuildMeetsDeletionsAndACloseOfTheData) {
     index->Release();
   }
   EXPECT_EQ(Find(kNotes, kStrataCompare_Keyword, VStringValue(VString("word5"))).size(), 207u);
+}
+
+TEST_F(IndexTest, IndexesOfTextsFollowAChangeOfTheCollation) {
+  sLONG8 umlaut = Add("\u00e4rlig", 1);  // "ärlig": after "z" in Swedish, with the a's elsewhere
+  Add("zebra", 2);
+  Add("apple", 3);
+  ASSERT_EQ(Index({kName}, 0, false), VE_OK);
+  EXPECT_EQ(Find(kName, kStrataCompare_Greater, VStringValue(VString("zz"))), std::vector<sLONG8>{});
+  StrataIntlSettings swedish = fBase->GetIntlMgr();
+  swedish.fCollationLocale = VString("sv");
+  ASSERT_EQ(fBase->SetIntlMgr(swedish), VE_OK);
+  for (int i = 0; i < 600 && fBase->IsBuildingIndexes(); ++i) VTask::Sleep(50);
+  EXPECT_TRUE(Field(kName)->IsIndexed());
+  EXPECT_EQ(Find(kName, kStrataCompare_Greater, VStringValue(VString("zz"))), std::vector<sLONG8>{umlaut});
+  EXPECT_EQ(Find(kName, kStrataCompare_Equal, VStringValue(VString("ARLIG"))), std::vector<sLONG8>{});
 }
 
 TEST_F(IndexTest, TheStructureBaseIndexesItsResources) {
