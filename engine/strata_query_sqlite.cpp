@@ -431,8 +431,20 @@ void Mark(Bits& bits, sLONG8 id) {
 
 template <class F>
 void ForEach(const Bits& bits, F&& f) {
-  for (size_t w = 0; w < bits.size(); ++w)
+  auto each = [&](size_t w) {
     for (uLONG8 word = bits[w]; word; word &= word - 1) f(sLONG8((w << 6) + size_t(std::countr_zero(word))));
+  };
+  // Eight words at a time past the empty ones: an index's few answers among a million numbers
+  // leave most words empty.
+  const size_t n = bits.size();
+  size_t w = 0;
+  for (; w + 8 <= n; w += 8) {
+    uLONG8 any = 0;
+    for (size_t k = 0; k < 8; ++k) any |= bits[w + k];
+    if (any)
+      for (size_t k = 0; k < 8; ++k) each(w + k);
+  }
+  for (; w < n; ++w) each(w);
 }
 
 class Executor {
