@@ -60,4 +60,19 @@ inline void Print(const char* what, const Range& engine, const Range& plain, dou
 
 inline bool Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
+// The plain SQLite side: a file "plain.sqlite" in folder with the engine's settings, its table made
+// by createTable, a transaction begun for the rows, and the insertion statement insertSQL prepared
+// in outInsert.
+inline sqlite3* OpenPlain(const std::string& folder, const char* createTable, const char* insertSQL,
+                          sqlite3_stmt** outInsert) {
+  sqlite3* db = nullptr;
+  std::string path = folder + "/plain.sqlite";
+  sqlite3_open(path.c_str(), &db);
+  Exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-32768;");
+  Exec(db, createTable);
+  Exec(db, "BEGIN");
+  sqlite3_prepare_v2(db, insertSQL, -1, outInsert, nullptr);
+  return db;
+}
+
 }  // namespace engine_bench

@@ -67,14 +67,9 @@ void BM_Selections(benchmark::State& state) {
   manager->FlushCache(true, false, 0);
 
   // The same rows in a plain SQLite file, with the same settings.
-  sqlite3* db = nullptr;
-  std::string plainPath = folder.fPath + "/plain.sqlite";
-  sqlite3_open(plainPath.c_str(), &db);
-  Exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-32768;");
-  Exec(db, "CREATE TABLE t(rec INTEGER PRIMARY KEY, a INTEGER, b REAL)");
-  Exec(db, "BEGIN");
   sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?, ?, ?)", -1, &insert, nullptr);
+  sqlite3* db = OpenPlain(folder.fPath, "CREATE TABLE t(rec INTEGER PRIMARY KEY, a INTEGER, b REAL)",
+                          "INSERT INTO t VALUES(?, ?, ?)", &insert);
   for (sLONG8 i = 0; i < kRecords; ++i) {
     sqlite3_bind_int64(insert, 1, i);
     sqlite3_bind_int64(insert, 2, Group(i));

@@ -121,14 +121,19 @@ Transaction::~Transaction() {
 
 int Transaction::Begin() {
   fDB.EndRead();
+  if (std::recursive_mutex* gate = fDB.WriteGate()) fGate = std::unique_lock<std::recursive_mutex>(*gate);
   int rc = fDB.Exec("BEGIN IMMEDIATE");
   fOpen = rc == SQLITE_OK;
+  if (!fOpen && fGate.owns_lock()) fGate.unlock();
   return rc;
 }
 
 int Transaction::Commit() {
   int rc = fDB.Exec("COMMIT");
-  if (rc == SQLITE_OK) fOpen = false;
+  if (rc == SQLITE_OK) {
+    fOpen = false;
+    if (fGate.owns_lock()) fGate.unlock();
+  }
   return rc;
 }
 

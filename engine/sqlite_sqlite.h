@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,6 +76,19 @@ class Statement {
   int fBindError = SQLITE_OK;  // the first bind refused since the last Reset or Prepare
 };
 
+// Resets a statement and clears its bindings when it goes out of scope (a statement kept for
+// later use must not keep pointers bound to it).
+class StatementReset {
+ public:
+  explicit StatementReset(Statement& st) : fStatement(st) {}
+  StatementReset(const StatementReset&) = delete;
+  StatementReset& operator=(const StatementReset&) = delete;
+  ~StatementReset() { fStatement.Reset(); }
+
+ private:
+  Statement& fStatement;
+};
+
 // One SQLite connection, closed with the object.
 class Connection {
  public:
@@ -102,8 +116,15 @@ class Connection {
   int BeginRead();
   void EndRead();
 
+  // The write gate of the file: a lock that every write transaction of the engine's connections
+  // to one file takes (Transaction takes the connection's), so that the engine's own writers queue
+  // behind each other instead of meeting SQLite's busy answer. Null: none.
+  void SetWriteGate(std::recursive_mutex* gate) { fGate = gate; }
+  std::recursive_mutex* WriteGate() const { return fGate; }
+
  private:
   sqlite3* fDB = nullptr;
+  std::recursive_mutex* fGate = nullptr;
   std::atomic<bool> fInRead{false};  // a read transaction of BeginRead is open
 };
 
@@ -137,6 +158,7 @@ class Transaction {
  private:
   Connection& fDB;
   bool fOpen = false;
+  std::unique_lock<std::recursive_mutex> fGate;  // the connection's write gate, while open
 };
 
 // What an error was met doing: SQLite's codes mean different things there.

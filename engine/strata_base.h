@@ -33,8 +33,8 @@
 //                  "destination" = the one side), relation_extra
 //   field_ref:     uuid, name; element table_ref (uuid, name). A reference is resolved by UUID,
 //                  or by names when it has no UUID.
-//   index:         uuid, name, kind, unique_keys; elements field_ref. Index definitions are kept
-//                  in the catalog and given back; building indexes belongs to the index package.
+//   index:         uuid, name, kind, unique_keys; elements field_ref. Indexes defined so are
+//                  built as the creation calls build them (strata_index.h).
 // A relation whose destination is a subtable field (type 15) links that field to the table of its
 // sub-records, whose source field has type 16 (CStrataField::RetainSubTable).
 #pragma once
@@ -42,7 +42,9 @@
 #include <vector>
 
 #include "engine/strata_intl.h"
+#include "engine/strata_index.h"
 #include "engine/strata_types.h"
+#include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vobject.h"
 #include "platform/basalt/vstring.h"
 
@@ -142,6 +144,60 @@ class CStrataBase : public kelp::IRefCountable {
   virtual kelp::VValueBag* RetainStructureDefinition(bool withExtraProperties, bool withIndexes,
                                                      bool withTrashedTables,
                                                      CStrataBaseContext* ctx = nullptr) const = 0;
+
+  // --- indexes (strata_index.h). The creations answer once the request is checked and recorded;
+  // the build runs in an engine task that signals event (may be null) when it ends; outIndex (may
+  // be null) receives the index (a new reference). kind 0 is the default kind. name may be null or
+  // empty (the index is then named after its fields); a name another index has gives
+  // VE_DB_NAME_ALREADY_USED. An index of the same kind on the same fields is answered as it is.
+  // Fields that cannot be indexed or of several tables: VE_DB_NOT_INDEXABLE. A base opened
+  // read-only: VE_DB_FILE_NOT_WRITABLE. Nothing is recorded on error (and event is not signalled).
+  virtual kelp::VError CreateIndexOnOneField(CStrataField* field, kelp::sLONG kind, bool unique,
+                                             kelp::VProgressIndicator* progress, kelp::sLONG unused1,
+                                             const kelp::VString* name, CStrataIndex** outIndex, kelp::sLONG unused2,
+                                             kelp::VSyncEvent* event, CStrataBaseContext* ctx) = 0;
+  virtual kelp::VError CreateIndexOnMultipleFields(const std::vector<CStrataField*>& fields, kelp::sLONG kind,
+                                                   bool unique, kelp::VProgressIndicator* progress,
+                                                   const kelp::VString* name, CStrataIndex** outIndex,
+                                                   kelp::sLONG unused, kelp::VSyncEvent* event,
+                                                   CStrataBaseContext* ctx) = 0;
+  // A keyword index on a text or string field.
+  virtual kelp::VError CreateKeywordIndexOnOneField(CStrataField* field, kelp::VProgressIndicator* progress,
+                                                    const kelp::VString* name, CStrataIndex** outIndex,
+                                                    kelp::sLONG unused, kelp::VSyncEvent* event,
+                                                    CStrataBaseContext* ctx) = 0;
+  // Delete the field's one-field indexes (not the keyword ones) / its keyword index / the index of
+  // that name. Deleting nothing is no error for the field forms (event is signalled); an unknown
+  // name is VE_DB_NO_SUCH_INDEX; an index still building is VE_DB_INDEX_BUILDING.
+  virtual kelp::VError DeleteIndexOnOneField(CStrataField* field, kelp::VProgressIndicator* progress,
+                                             kelp::sLONG unused, kelp::VSyncEvent* event,
+                                             CStrataBaseContext* ctx) = 0;
+  virtual kelp::VError DeleteKeywordIndexOnOneField(CStrataField* field, kelp::VProgressIndicator* progress,
+                                                    kelp::VSyncEvent* event, CStrataBaseContext* ctx) = 0;
+  virtual kelp::VError DeleteIndexByName(const kelp::VString& name, kelp::VProgressIndicator* progress,
+                                         kelp::sLONG unused, CStrataBaseContext* ctx) = 0;
+  // Every index of the base, in creation order, a reference each for the caller.
+  virtual kelp::VError RetainIndexes(std::vector<CStrataIndex*>& outIndexes) = 0;
+  // Whether an index build is running (IsIndexing: the same question).
+  virtual bool IsBuildingIndexes() const = 0;
+  virtual bool IsIndexing() const = 0;
+  // The indexes whose builds failed since the base opened, as a JSON array of objects {"index":
+  // name, "table": table name, "fields": [names], "error": number}, or null when none failed.
+  virtual kelp::VJSONValue RetainIndexingWarnings() const = 0;
+
+  // --- relating selections along relations. The one records related to a "many" selection (the
+  // options' filter, which must be of a table related to table tableNumber): every record of that
+  // table whose destination field equals the source field of a record of the filter, over every
+  // relation from the filter's table to it. A result as ExecuteQueryForResult makes.
+  virtual CStrataQueryResult* RelateOneSelection(kelp::sLONG tableNumber, kelp::VError* outErr,
+                                                 CStrataBaseContext* ctx, CStrataQueryOptions* options,
+                                                 kelp::VProgressIndicator* progress = nullptr,
+                                                 void* unused = nullptr) = 0;
+  // The many records related to a "one" selection (the options' filter) through the relation that
+  // starts at relationField (a field of the many table).
+  virtual CStrataQueryResult* RelateManySelection(CStrataField* relationField, kelp::VError* outErr,
+                                                  CStrataBaseContext* ctx, CStrataQueryOptions* options,
+                                                  kelp::VProgressIndicator* progress = nullptr) = 0;
 
   // --- stream forms of selections and sets (CStrataSelection::ToServer, CStrataSet::WriteToStream):
   // the object rebuilt for table (a new reference), or null with the error in outErr: a truncated

@@ -6,6 +6,7 @@
 #include "engine/strata_definition_keys.h"
 #include "engine/strata_errors.h"
 #include "engine/strata_impl_sqlite.h"
+#include "engine/strata_index_sqlite.h"
 #include "engine/strata_records_sqlite.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
@@ -66,6 +67,14 @@ VError ThrowNamed(VError code, const VString& name) {
   return code;
 }
 
+VError ThrowNumbered(VError code, sLONG8 number) {
+  VString text;
+  text.AppendLong(number);
+  StThrowError error(code);
+  error.SetParameter("number", text);
+  return code;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Life
 
@@ -82,10 +91,12 @@ BaseImpl::BaseImpl(ManagerImpl* manager, VRefPtr<CatalogLock> lock, VRefPtr<Stra
 }
 
 BaseImpl::~BaseImpl() {
+  for (const auto& index : fIndexObjects) index->Disown();
   if (CloseFiles() != VE_OK) {
     // Saved records that cannot be written now are not dropped with the base: the manager keeps
     // their store, writes it at its next flushes and then closes the files.
     StLocker<VCriticalSection> locker(fLock->fSection);
+    if (fStore) fStore->AttachBaseLocked(nullptr);  // its tables go with this base
     std::vector<VRefPtr<StrataFile>> files;
     if (fCatalog == 0) {
       if (fDataFile && fDataFile != fStructureFile) files.push_back(fDataFile);
@@ -116,6 +127,10 @@ VError BaseImpl::OpenStructure(ManagerImpl* manager, const VFile* file, bool wri
   structureBase->fStore = VRefPtr<RecordStore>::Adopt(new RecordStore(manager, lock, opened));
   manager->Register(opened.Get());
   opened->SetCacheSize(manager->CacheShareKiB());
+  {
+    StLocker<VCriticalSection> locker(lock->fSection);
+    structureBase->ReadyIndexesLocked();
+  }
   outBase = base;
   return VE_OK;
 }
@@ -171,6 +186,10 @@ VError BaseImpl::CreateStructure(ManagerImpl* manager, const VFile* file, bool w
   base->fWritable = structureBase->fWritable = writable;
   base->fStructureBase = structureBase;
   structureBase->fStore = VRefPtr<RecordStore>::Adopt(new RecordStore(manager, lock, created));
+  {
+    StLocker<VCriticalSection> locker(lock->fSection);
+    structureBase->fStore->AttachBaseLocked(structureBase.Get());
+  }
   manager->Register(created.Get());
   created->SetCacheSize(manager->CacheShareKiB());
   outBase = base;
@@ -190,6 +209,7 @@ VError BaseImpl::CloseFiles() {
       error = storeError;
   }
   if (error != VE_OK) return error;
+  StopBuildsLocked();
   if (fDataFile && fDataFile != fStructureFile) {
     fManager->Unregister(fDataFile.Get());
     fDataFile->Close();
@@ -323,6 +343,7 @@ VError BaseImpl::LoadCatalog() {
     fIndexes.push_back(index);
   }
   if (rc != SQLITE_DONE) return damaged(rc);
+  AdoptIndexesLocked();
   return VE_OK;
 }
 
@@ -539,6 +560,7 @@ bool BaseImpl::OpenData(const VFile* dataFile, uLONG flags, sLONG, VError* outEr
       fDataPath = dataFile->GetPath();
       fManager->Register(opened.Get());
       opened->SetCacheSize(fManager->CacheShareKiB());
+      ReadyIndexesLocked();
     }
   }
   if (outErr) *outErr = error;
@@ -577,6 +599,7 @@ bool BaseImpl::CreateData(const VFile* dataFile, uLONG, const VFile* journalFile
         fDataPath = dataFile->GetPath();
         fManager->Register(created.Get());
         created->SetCacheSize(fManager->CacheShareKiB());
+        ReadyIndexesLocked();
       }
     }
   }
@@ -723,6 +746,7 @@ VError BaseImpl::SetIntlMgr(const StrataIntlSettings& intl) {
   fIntl = intl;
   VError error = BumpStructureStamp();
   if (error) fIntl = previous;
+  if (!error && !(previous == intl)) CollationChangedLocked();
   return error;
 }
 
@@ -1062,6 +1086,11 @@ VError BaseImpl::Install(const std::vector<VRefPtr<TableImpl>>& tables, const st
   }
   fRelations.insert(fRelations.end(), relations.begin(), relations.end());
   fIndexes.insert(fIndexes.end(), indexes.begin(), indexes.end());
+  size_t adopted = fIndexObjects.size();
+  AdoptIndexesLocked();
+  std::vector<IndexImpl*> created;
+  for (size_t i = adopted; i < fIndexObjects.size(); ++i) created.push_back(fIndexObjects[i].Get());
+  if (!created.empty()) StartBuildsLocked(created);
   // The views name the new tables; a failure there leaves the data readable by its own names.
   if (separateData) {
     StErrorContextInstaller keep(true);
@@ -1252,27 +1281,30 @@ VError BaseImpl::UpdateRelationExtra(RelationImpl& relation, VRefPtr<VValueBag> 
   return error;
 }
 
-VError BaseImpl::DeleteRelation(RelationImpl& relation) {
-  if (VError error = CheckCanChangeStructure()) return error;
-  auto it = std::find_if(fRelations.begin(), fRelations.end(), [&](const auto& r) { return r.Get() == &relation; });
-  if (it == fRelations.end()) return VE_OK;
+VError BaseImpl::DeleteCatalogRow(const char* catalogTable, const VUUID& uuid) {
   sLONG previousStamp = fStamp;
   Transaction transaction(fStructureFile->DB());
   int rc = transaction.Begin();
   Statement st;
-  if (rc == SQLITE_OK) rc = fStructureFile->DB().Prepare("DELETE FROM q7_relation WHERE catalog = ? AND uuid = ?", st);
+  if (rc == SQLITE_OK)
+    rc = fStructureFile->DB().Prepare(std::string("DELETE FROM ") + catalogTable + " WHERE catalog = ? AND uuid = ?", st);
   if (rc == SQLITE_OK) {
     st.BindInt(1, fCatalog);
-    st.BindUUID(2, relation.GetUUID());
+    st.BindUUID(2, uuid);
     rc = Step(st, fStructureFile->DB());
   }
   VError error = rc == SQLITE_OK ? VE_OK : fStructureFile->Throw(rc, Doing::kWriting);
   if (!error) error = BumpStructureStamp();
   if (!error && (rc = transaction.Commit()) != SQLITE_OK) error = fStructureFile->Throw(rc, Doing::kWriting);
-  if (error) {
-    fStamp = previousStamp;
-    return error;
-  }
+  if (error) fStamp = previousStamp;
+  return error;
+}
+
+VError BaseImpl::DeleteRelation(RelationImpl& relation) {
+  if (VError error = CheckCanChangeStructure()) return error;
+  auto it = std::find_if(fRelations.begin(), fRelations.end(), [&](const auto& r) { return r.Get() == &relation; });
+  if (it == fRelations.end()) return VE_OK;
+  if (VError error = DeleteCatalogRow("q7_relation", relation.GetUUID())) return error;
   relation.Disown();
   fRelations.erase(it);
   return VE_OK;

@@ -80,12 +80,14 @@ class StrataArrayOfValues : public kelp::IRefCountable {
   ~StrataArrayOfValues() override = default;
 };
 
-// A related record or selection the engine loaded for a record (automatic relations), handed to a
-// language expression so that the process sees it while the expression runs.
+// A related record or selection the engine loaded for a record (automatic relations): the "one"
+// record of a many-to-one relation or the selection of the "many" records of a one-to-many one.
+// Handed to a language expression (borrowed) so that the process sees it while the expression
+// runs; in the lists CStrataTable::Activate*Relations fill, each holds a reference.
 struct CachedRelatedRecord {
   kelp::sWORD fTableNumber = 0;
-  CStrataRecord* fRecord = nullptr;        // borrowed, or null
-  CStrataSelection* fSelection = nullptr;  // borrowed, or null
+  CStrataRecord* fRecord = nullptr;        // or null
+  CStrataSelection* fSelection = nullptr;  // or null
 };
 
 // A language expression of the program (a formula), evaluated by the engine for each record of a

@@ -15,6 +15,8 @@
 // be saved.
 #pragma once
 
+#include <vector>
+
 #include "engine/strata_types.h"
 #include "platform/basalt/vobject.h"
 #include "platform/basalt/vuuid.h"
@@ -69,6 +71,13 @@ class CStrataBaseContext : public kelp::IRefCountable {
   // forcing it; the per-relation states are kept. The relation package reads the forced flags when
   // it loads related records.
   virtual void SetAllRelationsAutoLoad(kelp::sLONG direction, bool forced) = 0;
+
+  // --- remote record caching: a base served by another machine brings the records of positions
+  // first..last (from 0) of selection with the collection's fields and their related records in
+  // one request. Local bases have nothing to cache and answer null, which callers accept.
+  virtual CStrataRemoteRecordCache* StartCachingRemoteRecords(CStrataSelection* selection, kelp::sLONG first,
+                                                              kelp::sLONG last, CStrataFieldCacheCollection* fields,
+                                                              const std::vector<kelp::uBYTE>& states) = 0;
 
   // --- query diagnostics. While on, each query of the context keeps its description: the path
   // (the tree of its criteria, and how each part ran: "SQL" or "expression") and the plan

@@ -2,6 +2,7 @@
 // every load, save, deletion and release of a record passes through.
 #include "engine/strata_errors.h"
 #include "engine/strata_records_sqlite.h"
+#include "engine/strata_subtable_sqlite.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vvalue_bag.h"
 
@@ -199,14 +200,28 @@ bool BaseContextImpl::SaveRecord(RecordImpl& record) {
   if (CallTrigger(record.IsNew() ? kStrataTrigger_SaveNew : kStrataTrigger_SaveExisting, record)) return false;
   // The trigger may have changed the record, saved it, or given it its number: its state is read
   // after the call.
+  // Sub-records go with their master, which numbers them: a new master takes its number first.
+  std::vector<SubTableValueImpl*> subTables = record.ChangedSubTables();
+  if (!subTables.empty() && record.IsNew() && record.GetID() < 0 && ReserveRecordNumber(record)) return false;
+  std::vector<RecordStore::GroupItem> group;
+  for (SubTableValueImpl* subTable : subTables)
+    if (subTable->Prepare(record.GetID(), group)) return false;
   RowPtr row;
   if (record.BuildRow(row)) return false;
   StLocker<VCriticalSection> locker(fBase->Lock().fSection);
   RecordStore* store = fBase->StoreLocked();
   if (!store) return _ThrowError(VE_STREAM_NOT_OPENED), false;
   sLONG8 id = record.GetID();
-  if (store->Write(record.Table(), record.IsNew(), id, row, this)) return false;
-  record.DidSave(id, std::move(row));
+  if (group.empty()) {
+    if (store->Write(record.Table(), record.IsNew(), id, row, this)) return false;
+    record.DidSave(id, std::move(row));
+    return true;
+  }
+  group.push_back({&record.Table(), false, record.IsNew(), id, row, &record});
+  if (store->WriteGroup(group, this)) return false;
+  for (RecordStore::GroupItem& item : group)
+    if (item.fRecord) item.fRecord->DidSave(item.fID, std::move(item.fRow));
+  for (SubTableValueImpl* subTable : subTables) subTable->DidSave();
   return true;
 }
 
@@ -232,7 +247,25 @@ VError BaseContextImpl::DeleteRecord(TableImpl& table, sLONG8 id, RecordImpl* lo
     }
     if (VError triggerError = CallTrigger(kStrataTrigger_Delete, *record)) return triggerError;
   }
-  return store->Delete(table, id, this);
+  // A master goes with its sub-records, all or none.
+  std::vector<RecordStore::GroupItem> group;
+  auto layout = [&] {
+    StLocker<VCriticalSection> locker(fBase->Lock().fSection);
+    return table.LayoutLocked();
+  }();
+  for (size_t f = 0; f < layout->fByField.size(); ++f) {
+    if (layout->fByField[f] != -2) continue;
+    std::vector<sLONG8> children;
+    if (VError findError = SubRecordNumbers(table, sLONG(f + 1), id, this, children)) return findError;
+    auto field = VRefPtr<CStrataField>::Adopt(table.RetainNthField(sLONG(f + 1)));
+    auto link = VRefPtr<CStrataRelation>::Adopt(field ? field->RetainSubTable() : nullptr);
+    auto key = VRefPtr<CStrataField>::Adopt(link ? link->RetainSource() : nullptr);
+    auto* childTable = key ? static_cast<TableImpl*>(key->GetOwner()) : nullptr;
+    for (sLONG8 child : children) group.push_back({childTable, true, false, child, nullptr, nullptr});
+  }
+  if (group.empty()) return store->Delete(table, id, this);
+  group.push_back({&table, true, false, id, nullptr, nullptr});
+  return store->WriteGroup(group, this);
 }
 
 VError BaseContextImpl::ReserveRecordNumber(RecordImpl& record) {

@@ -43,6 +43,17 @@ constexpr kelp::VError VE_DB_BAD_RELATION = MakeStrataError(1019);
 // More fields in one table than a data table can hold (SQLite's column limit).
 constexpr kelp::VError VE_DB_TOO_MANY_FIELDS = MakeStrataError(1021);
 
+// --- indexes
+// A field that cannot be indexed (a subtable, picture, BLOB or object field; a keyword index on a
+// field that holds no text), or fields of several tables in one index ("name" = the field).
+constexpr kelp::VError VE_DB_NOT_INDEXABLE = MakeStrataError(1041);
+// The index is being built: it cannot be deleted until the build ends ("name" = the index).
+constexpr kelp::VError VE_DB_INDEX_BUILDING = MakeStrataError(1042);
+// No index of that name, or none of that kind on the field ("name").
+constexpr kelp::VError VE_DB_NO_SUCH_INDEX = MakeStrataError(1043);
+// A unique index could not be built: the data holds the same key twice ("name" = the index).
+constexpr kelp::VError VE_DB_DUPLICATE_KEYS = MakeStrataError(1181);
+
 // --- names (IsValidName and every structure change that names something): 1095..1227
 constexpr kelp::VError VE_DB_NAME_ALREADY_USED = MakeStrataError(1095);
 constexpr kelp::VError VE_DB_INVALID_NAME = MakeStrataError(1227);
@@ -65,7 +76,8 @@ constexpr kelp::VError VE_DB_BAD_VALUE = MakeStrataError(1063);
 constexpr kelp::VError VE_DB_VALUE_TOO_LONG = MakeStrataError(1064);
 // Another context holds the record for writing: it cannot be deleted now.
 constexpr kelp::VError VE_DB_RECORD_LOCKED = MakeStrataError(1066);
-// A record number below 0 or beyond the numbers the table has given.
+// A record number below 0 or beyond the numbers the table has given; a sub-record position out of
+// range ("number").
 constexpr kelp::VError VE_DB_RECORD_OUT_OF_RANGE = MakeStrataError(1109);
 // A save would put a value twice in a field defined unique ("name" = the field).
 constexpr kelp::VError VE_DB_DUPLICATE_VALUE = MakeStrataError(1115);

@@ -315,6 +315,7 @@ VError StrataFile::Peek(const VFile* file, FileKind& outKind, uLONG8& outVersion
 }
 
 VError StrataFile::Configure(bool created) {
+  fDB.SetWriteGate(&fGate);
   // A structure holds the design: it gets the same durability as the data.
   std::string pragmas = "PRAGMA foreign_keys=OFF; PRAGMA synchronous=FULL;";
   if (fWritable) pragmas = "PRAGMA journal_mode=WAL;" + pragmas;

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <mutex>
 #include <string>
 
 #include "engine/sqlite_sqlite.h"
@@ -52,6 +53,11 @@ class StrataFile : public kelp::IRefCountable {
   kelp::VUUID ReadStructureID();
 
   Connection& DB() { return fDB; }
+  // The path as SQLite opens it, for another connection of the engine to the same file (SQLite
+  // shares the file's locks between the connections of a process).
+  const std::string& SystemPath() const { return fSystemPath; }
+  // The write gate of the file (Connection::SetWriteGate), which the working connection uses.
+  std::recursive_mutex& WriteGate() { return fGate; }
   const kelp::VString& GetPath() const { return fPath; }
   FileKind GetKind() const { return fKind; }
   bool IsWritable() const { return fWritable; }
@@ -85,6 +91,7 @@ class StrataFile : public kelp::IRefCountable {
   StrataFile() = default;
   kelp::VError Configure(bool created);
 
+  std::recursive_mutex fGate;  // before fDB: the connection points at it
   Connection fDB;
   kelp::VString fPath;       // the file's path, for errors
   std::string fSystemPath;   // the same as the system takes it

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <memory>
@@ -27,6 +28,7 @@ class BaseImpl;
 class TableImpl;
 class RecordStore;
 class ContextImpl;
+class IndexImpl;
 struct TableLayout;
 
 // The lock of one structure file's catalog, shared by both its bases and every object of them, so
@@ -54,7 +56,7 @@ class FieldImpl final : public CStrataField {
   kelp::sLONG GetAlphaLength() const override;
   bool IsUnique() const override { return Flag("unique"); }
   bool IsIndexable() const override;
-  bool IsIndexed() const override { return false; }
+  bool IsIndexed() const override;
   bool IsStyledText() const override { return Flag("styled_text"); }
   bool IsAutoFilledA() const override { return Flag("autosequence"); }
   bool IsAutoFilledB() const override { return Flag("autogenerate"); }
@@ -67,6 +69,8 @@ class FieldImpl final : public CStrataField {
   void RetainRelationsIn(std::vector<CStrataRelation*>& outRelations, bool unused = false) const override;
   void RetainRelationsOut(std::vector<CStrataRelation*>& outRelations, bool unused = false) const override;
   CStrataRelation* RetainSubTable() const override;
+  CStrataIndex* RetainIndex(bool forScan = false, CStrataBaseContext* ctx = nullptr, bool unused1 = true,
+                            bool unused2 = false) const override;
 
   // --- for the implementation (under the catalog lock)
   TableImpl* Owner() const { return fOwner.load(); }
@@ -147,6 +151,22 @@ class TableImpl final : public CStrataTable {
                                             kelp::VError* outErr = nullptr) override;
   CStrataQueryResult* ConvertQueryResult(CStrataSelection* selection, CStrataSet* set, CStrataSet* lockedSet,
                                          CStrataRecord* firstRecord) override;
+  kelp::VError RetainManyToOneRelations(std::vector<CStrataRelation*>& outRelations, bool filter,
+                                        CStrataBaseContext* ctx) override;
+  kelp::VError RetainOneToManyRelations(std::vector<CStrataRelation*>& outRelations, bool filter,
+                                        CStrataBaseContext* ctx) override;
+  kelp::VError ActivateAllRelations(CStrataRecord* record, std::vector<CachedRelatedRecord>& outList,
+                                    CStrataBaseContext* ctx, const std::vector<kelp::uBYTE>& states) override;
+  kelp::VError ActivateManyToOneRelations(CStrataRecord* record, std::vector<CachedRelatedRecord>& outList,
+                                          CStrataBaseContext* ctx, const std::vector<kelp::uBYTE>& states) override;
+  kelp::VError ActivateOneToManyRelations(CStrataRecord* record, std::vector<CachedRelatedRecord>& outList,
+                                          CStrataBaseContext* ctx, const std::vector<kelp::uBYTE>& states,
+                                          CStrataField* field = nullptr, bool unused1 = false, kelp::sLONG unused2 = 0,
+                                          bool unused3 = false) override;
+  void PauseIndexes(bool unused = false) override;
+  void ResumeIndexes(std::vector<CStrataIndex*>& outTasks, kelp::VProgressIndicator* progress = nullptr,
+                     bool wait = true) override;
+  CStrataFieldCacheCollection* NewFieldCacheCollection(const kelp::VString& name) override;
   kelp::VError SetCacheWeight(kelp::sLONG weight) override;
   kelp::VError SetBlobsWeight(kelp::sLONG weight) override;
   kelp::VError AdjustCacheWeight(CStrataBaseContext* ctx, kelp::sLONG delta) override;
@@ -211,9 +231,16 @@ class RelationImpl final : public CStrataRelation {
   kelp::VValueBag* RetainExtraProperties() const override;
   kelp::VError SetExtraProperties(const kelp::VValueBag* bag, CStrataBaseContext* ctx = nullptr) override;
   kelp::VError Delete(CStrataBaseContext* ctx = nullptr) override;
+  kelp::VError ActivateManyToOne(CStrataRecord* record, CStrataQueryOptions* options, CStrataQueryResult** outResult,
+                                 CStrataBaseContext* ctx, bool unused1 = false, kelp::sLONG unused2 = 1) override;
+  kelp::VError ActivateManyToOneForChoice(CStrataRecord* record, CStrataSelection** outSelection,
+                                          CStrataBaseContext* ctx, bool unused1 = false,
+                                          kelp::sLONG unused2 = 0) override;
 
   // --- for the implementation (under the catalog lock)
   void Disown() { fOwner.store(nullptr); }
+  // A link of a subtable field to its sub-records' table (the destination is the subtable field).
+  bool IsSubTableLink() const;
   FieldImpl* Source() const { return fSource.Get(); }
   FieldImpl* Destination() const { return fDestination.Get(); }
   const kelp::VValueBag& Canonical() const { return *fCanonical; }
@@ -294,6 +321,33 @@ class BaseImpl final : public CStrataBase {
                                  kelp::VError* outErr = nullptr) override;
   CStrataRecord* BuildRecordFromServer(kelp::VStream& stream, CStrataBaseContext* ctx, CStrataTable* table,
                                        kelp::VError* outErr = nullptr) override;
+  kelp::VError CreateIndexOnOneField(CStrataField* field, kelp::sLONG kind, bool unique,
+                                     kelp::VProgressIndicator* progress, kelp::sLONG unused1, const kelp::VString* name,
+                                     CStrataIndex** outIndex, kelp::sLONG unused2, kelp::VSyncEvent* event,
+                                     CStrataBaseContext* ctx) override;
+  kelp::VError CreateIndexOnMultipleFields(const std::vector<CStrataField*>& fields, kelp::sLONG kind, bool unique,
+                                           kelp::VProgressIndicator* progress, const kelp::VString* name,
+                                           CStrataIndex** outIndex, kelp::sLONG unused, kelp::VSyncEvent* event,
+                                           CStrataBaseContext* ctx) override;
+  kelp::VError CreateKeywordIndexOnOneField(CStrataField* field, kelp::VProgressIndicator* progress,
+                                            const kelp::VString* name, CStrataIndex** outIndex, kelp::sLONG unused,
+                                            kelp::VSyncEvent* event, CStrataBaseContext* ctx) override;
+  kelp::VError DeleteIndexOnOneField(CStrataField* field, kelp::VProgressIndicator* progress, kelp::sLONG unused,
+                                     kelp::VSyncEvent* event, CStrataBaseContext* ctx) override;
+  kelp::VError DeleteKeywordIndexOnOneField(CStrataField* field, kelp::VProgressIndicator* progress,
+                                            kelp::VSyncEvent* event, CStrataBaseContext* ctx) override;
+  kelp::VError DeleteIndexByName(const kelp::VString& name, kelp::VProgressIndicator* progress, kelp::sLONG unused,
+                                 CStrataBaseContext* ctx) override;
+  kelp::VError RetainIndexes(std::vector<CStrataIndex*>& outIndexes) override;
+  bool IsBuildingIndexes() const override { return fBuilds.load() > 0; }
+  bool IsIndexing() const override { return IsBuildingIndexes(); }
+  kelp::VJSONValue RetainIndexingWarnings() const override;
+  CStrataQueryResult* RelateOneSelection(kelp::sLONG tableNumber, kelp::VError* outErr, CStrataBaseContext* ctx,
+                                         CStrataQueryOptions* options, kelp::VProgressIndicator* progress = nullptr,
+                                         void* unused = nullptr) override;
+  CStrataQueryResult* RelateManySelection(CStrataField* relationField, kelp::VError* outErr, CStrataBaseContext* ctx,
+                                          CStrataQueryOptions* options,
+                                          kelp::VProgressIndicator* progress = nullptr) override;
 
   // --- for the implementation
   CatalogLock& Lock() const { return *fLock; }
@@ -315,6 +369,9 @@ class BaseImpl final : public CStrataBase {
                            kelp::VRefPtr<kelp::VValueBag> extra);
   kelp::VError UpdateRelationExtra(RelationImpl& relation, kelp::VRefPtr<kelp::VValueBag> extra);
   kelp::VError DeleteRelation(RelationImpl& relation);
+  // Deletes the row of uuid from a catalog table of this base ("q7_relation", "q7_index"), raising
+  // the structure stamp, in one transaction.
+  kelp::VError DeleteCatalogRow(const char* catalogTable, const kelp::VUUID& uuid);
   const std::vector<kelp::VRefPtr<RelationImpl>>& Relations() const { return fRelations; }
   TableImpl* TableByUUIDLocked(const kelp::VUUID& id) const;
   // The manager's name rule against this base's tables (kind 1) or table's fields (kind 2).
@@ -325,6 +382,26 @@ class BaseImpl final : public CStrataBase {
   kelp::VError CloseFiles();
   // The open data file (the structure file for the structure base), or null.
   StrataFile* DataFile() const { return fDataFile.Get(); }
+  // --- indexes (strata_index_sqlite.cpp), under the catalog lock
+  // The indexes of table that are in force (not removed), in creation order.
+  std::vector<IndexImpl*> IndexesOfLocked(const TableImpl& table) const;
+  const std::vector<kelp::VRefPtr<IndexImpl>>& IndexObjectsLocked() const { return fIndexObjects; }
+  // Data has opened: the indexes its file holds are ready, the others are built.
+  void ReadyIndexesLocked();
+  // The data file closes: the builds that have not begun writing it give up (their indexes wait
+  // for the next opening); one that writes it now is waited for.
+  void StopBuildsLocked();
+  // The collation changed: the indexes of texts are built again with its keys.
+  void CollationChangedLocked();
+  // Builds, in an engine task, the indexes given (or every index that waits, when none is given).
+  void StartBuildsLocked(std::vector<IndexImpl*> indexes = {});
+  // Removes an index from the catalog and the data file (its SQLite index or word table).
+  kelp::VError RemoveIndexLocked(IndexImpl& index);
+  // Drops the SQLite index or word table of index in the data file (the index stays recorded).
+  kelp::VError DropIndexDataLocked(IndexImpl& index);
+  // The end of a build: the index's state is set, the warning kept (a failed unique build), the
+  // waiters signalled.
+  void BuildEnded(IndexImpl& index, kelp::VError error);
 
  private:
   BaseImpl(ManagerImpl* manager, kelp::VRefPtr<CatalogLock> lock, kelp::VRefPtr<StrataFile> structureFile,
@@ -364,6 +441,14 @@ class BaseImpl final : public CStrataBase {
   // The same for every table of the base in its own transaction, pushing the error.
   kelp::VError SyncDataSchema(StrataFile& data) const;
   std::vector<TableImpl*> AllTables() const;
+  // Makes the index objects of the definitions that have none (after loading or installing).
+  void AdoptIndexesLocked();
+  // Checks and records a new index of the fields; the build starts when data is open.
+  kelp::VError CreateIndex(const std::vector<CStrataField*>& fields, kelp::sLONG kind, bool unique,
+                           const kelp::VString* name, CStrataIndex** outIndex, kelp::VSyncEvent* event);
+  // Removes the indexes chosen by match (none building), then signals event.
+  kelp::VError DeleteIndexes(const std::function<bool(const IndexImpl&)>& match, bool mustFind,
+                             const kelp::VString& name, kelp::VSyncEvent* event);
 
   kelp::VRefPtr<ManagerImpl> fManager;
   kelp::VRefPtr<CatalogLock> fLock;
@@ -386,6 +471,9 @@ class BaseImpl final : public CStrataBase {
   std::vector<kelp::VRefPtr<TableImpl>> fTables;  // by number - 1; null for a number without table
   std::vector<kelp::VRefPtr<RelationImpl>> fRelations;
   std::vector<kelp::VRefPtr<kelp::VValueBag>> fIndexes;  // canonical index definitions
+  std::vector<kelp::VRefPtr<IndexImpl>> fIndexObjects;    // one per definition, in the same order
+  std::atomic<kelp::sLONG> fBuilds{0};                    // builds running
+  std::vector<kelp::VJSONValue> fWarnings;                // failed builds, for RetainIndexingWarnings
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -502,6 +590,8 @@ class ManagerImpl final : public CStrataManager {
 
 // Pushes code with the "name" parameter; answers it.
 kelp::VError ThrowNamed(kelp::VError code, const kelp::VString& name);
+// Pushes code with the "number" parameter; answers it.
+kelp::VError ThrowNumbered(kelp::VError code, kelp::sLONG8 number);
 
 // The name rule alone (kind 1 or 2); VE_OK or the error, not pushed.
 kelp::VError CheckNameForm(const kelp::VString& name);

@@ -1,7 +1,8 @@
 // The international settings of a base: what its text comparisons, the '@' wildcard and keyword
 // splitting follow. The program hands them over at CreateBase and SetIntlMgr; sorts, statistics and
 // distinct values compare texts through the platform's collator made from the collation locale
-// (platform/basalt/vcollator.h). Queries and indexes will compare through it as well.
+// (platform/basalt/vcollator.h), and so do queries; indexes of texts hold its sort keys and are
+// built again when it changes.
 #pragma once
 
 #include "platform/basalt/types.h"

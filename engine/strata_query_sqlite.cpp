@@ -11,15 +11,18 @@
 #include <optional>
 
 #include "engine/strata_errors.h"
+#include "engine/strata_index_sqlite.h"
 #include "engine/strata_query_text.h"
 #include "engine/strata_records_sqlite.h"
 #include "engine/strata_selection_sqlite.h"
+#include "engine/strata_subtable_sqlite.h"
 #include "platform/basalt/utf.h"
 #include "platform/basalt/vcollator.h"
 #include "platform/basalt/vduration.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vstream.h"
 #include "platform/basalt/vtime.h"
+#include "platform/basalt/vword_breaker.h"
 
 using namespace kelp;
 using Locker = StLocker<VCriticalSection>;
@@ -63,6 +66,7 @@ struct TextFunctions {
   uBYTE fOptions = 0;
   bool fRootOrder = false;  // the collator's order is the root one (or English): no ASCII contraction
   std::u16string fText, fPattern;  // buffers
+  std::vector<std::pair<VIndex, VIndex>> fWords;
 
   // The two arguments as UTF-16 in the buffers; false when one is NULL.
   bool Read(sqlite3_value** argv) {
@@ -119,24 +123,16 @@ void LikeFunction(sqlite3_context* context, int, sqlite3_value** argv) {
   sqlite3_result_int(context, WildcardEqual(*state.fCollator, state.fText, state.fPattern, state.fOptions));
 }
 
-bool IsWordChar(char16_t c) {
-  return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'@' ||
-         (c >= 0x80 && c != 0xA0 && !(c >= 0x2000 && c <= 0x206F) && !(c >= 0x3000 && c <= 0x303F));
-}
-
 void KeywordFunction(sqlite3_context* context, int, sqlite3_value** argv) {
   auto& state = *static_cast<TextFunctions*>(sqlite3_user_data(context));
   if (!state.Read(argv)) return sqlite3_result_null(context);
   if (!BothTexts(argv)) return sqlite3_result_int(context, 0);
+  // The words as a keyword index keeps them (strata_index_sqlite.h).
   std::u16string_view text = state.fText;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && (!IsWordChar(text[i]) || IsWild(text[i]))) ++i;
-    size_t start = i;
-    while (i < text.size() && IsWordChar(text[i]) && !IsWild(text[i])) ++i;
-    if (i > start && WildcardEqual(*state.fCollator, text.substr(start, i - start), state.fPattern, state.fOptions))
+  SplitWords(text, state.fCollator->GetLocaleName(), state.fWords);
+  for (auto [start, end] : state.fWords)
+    if (WildcardEqual(*state.fCollator, text.substr(size_t(start), size_t(end - start)), state.fPattern, state.fOptions))
       return sqlite3_result_int(context, 1);
-  }
   sqlite3_result_int(context, 0);
 }
 
@@ -313,12 +309,12 @@ int RegisterQueryFunctions(sqlite3* db, const StrataIntlSettings& intl) {
   const bool root = locale.empty() || locale == "en" || locale.rfind("en_", 0) == 0 || locale.rfind("en-", 0) == 0;
   // Each function owns its state: SQLite deletes it when the function is replaced or the
   // connection closes, even when the registration fails.
-  int rc = sqlite3_create_function_v2(db, "q7like", 2, flags, new TextFunctions{collator, intl.fOptions, root, {}, {}},
+  int rc = sqlite3_create_function_v2(db, "q7like", 2, flags, new TextFunctions{collator, intl.fOptions, root, {}, {}, {}},
                                       LikeFunction, nullptr, nullptr, DeleteFunctions);
   if (rc != SQLITE_OK) return rc;
   rc = sqlite3_create_function_v2(db, "q7in", 2, SQLITE_UTF8, nullptr, InFunction, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return rc;
-  return sqlite3_create_function_v2(db, "q7keyword", 2, flags, new TextFunctions{collator, intl.fOptions, false, {}, {}},
+  return sqlite3_create_function_v2(db, "q7keyword", 2, flags, new TextFunctions{collator, intl.fOptions, false, {}, {}, {}},
                                     KeywordFunction, nullptr, nullptr, DeleteFunctions);
 }
 
@@ -434,8 +430,12 @@ bool QueryImpl::Add(CStrataField* field, std::string path, sLONG comparator, con
                     StrataArrayOfValues* values, bool negate) {
   auto* impl = dynamic_cast<FieldImpl*>(field);
   TableImpl* owner = impl ? impl->Owner() : nullptr;
+  // A field of the table, of a table its relations reach, or of the sub-records of one of its
+  // subtable fields.
+  const bool subRecords = owner && owner != fTable.Get() && SubTableKeyFor(*fTable, *impl);
   Criterion criterion;
-  if (!owner || !FindRoute(*fTable, *owner, criterion.fRoute)) return _ThrowError(VE_DB_NO_SUCH_FIELD), false;
+  if (!owner || (!subRecords && !FindRoute(*fTable, *owner, criterion.fRoute)))
+    return _ThrowError(VE_DB_NO_SUCH_FIELD), false;
   if (!KnownComparator(comparator)) return _ThrowError(VE_INVALID_PARAMETER), false;
   if (values && comparator != kStrataCompare_EqualStrict && comparator != kStrataCompare_NotEqualStrict &&
       comparator != kStrataCompare_Equal && comparator != kStrataCompare_NotEqual)
@@ -704,8 +704,20 @@ void Mark(Bits& bits, sLONG8 id) {
 
 template <class F>
 void ForEach(const Bits& bits, F&& f) {
-  for (size_t w = 0; w < bits.size(); ++w)
+  auto each = [&](size_t w) {
     for (uLONG8 word = bits[w]; word; word &= word - 1) f(sLONG8((w << 6) + size_t(std::countr_zero(word))));
+  };
+  // Eight words at a time past the empty ones: an index's few answers among a million numbers
+  // leave most words empty.
+  const size_t n = bits.size();
+  size_t w = 0;
+  for (; w + 8 <= n; w += 8) {
+    uLONG8 any = 0;
+    for (size_t k = 0; k < 8; ++k) any |= bits[w + k];
+    if (any)
+      for (size_t k = 0; k < 8; ++k) each(w + k);
+  }
+  for (; w < n; ++w) each(w);
 }
 
 class Executor {
@@ -915,9 +927,10 @@ class Executor {
       fHasData.clear();
       std::string sql;
       if (!make(sql, makeError)) return SQLITE_DONE;
-      Statement st;
-      int rc = db.Prepare(sql, st);
+      int rc = SQLITE_OK;
+      Statement& st = fStore.CachedStatementLocked(sql, rc);
       if (rc != SQLITE_OK) return rc;
+      StatementReset reset(st);
       IDList list{nullptr, 0, candidates ? candidates->data() : nullptr, candidates ? candidates->size() : 0};
       if (candidates) sqlite3_bind_pointer(st.Get(), 1, &list, kQ7IDsPointerType, nullptr);
       for (const auto& [index, value] : fValues)
@@ -930,7 +943,13 @@ class Executor {
           return rc;
       for (auto& [index, ids] : fIDs)
         if ((rc = sqlite3_bind_pointer(st.Get(), index, &ids, kQ7IDsPointerType, nullptr)) != SQLITE_OK) return rc;
-      while ((rc = sqlite3_step(st.Get())) == SQLITE_ROW) Mark(out, sqlite3_column_int64(st.Get(), 0));
+      // Read first, then marked in words sized once: an index answers in key order, and words
+      // grown record by record would be copied again at each higher number.
+      std::vector<sLONG8>& found = fFound;
+      found.clear();
+      while ((rc = sqlite3_step(st.Get())) == SQLITE_ROW) found.push_back(sqlite3_column_int64(st.Get(), 0));
+      if (!found.empty()) out.resize(std::max(out.size(), size_t(*std::max_element(found.begin(), found.end()) >> 6) + 1));
+      for (sLONG8 id : found) Mark(out, id);
       if (rc == SQLITE_DONE && fDescribe) Explain(db, sql);
       return rc;
     });
@@ -1143,6 +1162,10 @@ class Executor {
     return field.GetType() == kStrataField_Real || field.GetType() == kStrataField_Float;
   }
 
+  // Not a NaN (kept as the text "NaN"). Not a bound on the column ("< ''" would be one): the planner
+  // keeps a criterion's own bounds for a search in an index.
+  static std::string NotText(const std::string& operand) { return "typeof(" + operand + ") <> 'text'"; }
+
   // The SQL condition of a subtree of plain criteria ("t" being the data table); false with
   // outError for a value that cannot be compared with its field.
   bool Condition(const Node& node, std::string& out, VError& outError) {
@@ -1169,6 +1192,17 @@ class Executor {
       }
       alias = path.fAlias;
     }
+    // A field of the sub-records of a subtable field: the criterion holds when one of the record's
+    // sub-records meets it, a search joined through the sub-records' key.
+    const FieldImpl* subKey =
+        criterion.fRoute.empty() && criterion.fField->Owner() != &fTable ? SubTableKeyFor(fTable, *criterion.fField) : nullptr;
+    if (subKey) {
+      if (!HasData(*subKey->Owner())) {  // no sub-record saved yet
+        out = criterion.fNegate ? "1" : "0";
+        return true;
+      }
+      alias = "c";
+    }
     const sLONG comparator = criterion.fComparator;
     std::string condition;
     if (criterion.fOther) {
@@ -1188,7 +1222,8 @@ class Executor {
         if (criterion.fOtherLinked) std::swap(a, b);
         std::string compare = Comparison(a, comparator, b, IsText(linked));
         // A NaN (the text "NaN") on either side meets no comparison.
-        if (IsReal(linked) || IsReal(free)) compare = "(" + compare + ") AND " + a + " < '' AND " + b + " < ''";
+        if (IsReal(linked) || IsReal(free))
+          compare = "(" + compare + ") AND " + NotText(a) + " AND " + NotText(b);
         condition = "EXISTS (SELECT 1 FROM " + QuoteIdentifier(free.Owner()->DataTableName()) + " AS " + other +
                     " WHERE " + compare + ")";
       }
@@ -1217,18 +1252,47 @@ class Executor {
         Cell value;
         if (!MakeValue(*criterion.fValue, field, !criterion.fPath.empty(), *column, value, outError)) return false;
         bool texts = value.fKind == Cell::kText && (criterion.fPath.empty() ? IsText(field) : true);
+        const bool wild = value.fBytes.find('@') != std::string::npos;
         int index = NextParameter();
         fValues.emplace_back(index, std::move(value));
-        condition = Comparison(operand, comparator, "?" + std::to_string(index), texts);
+        const std::string parameter = "?" + std::to_string(index);
+        condition = Comparison(operand, comparator, parameter, texts);
+        if (comparator == kStrataCompare_Keyword) {
+          // A keyword index answers from its word table.
+          std::string words = criterion.fPath.empty() ? KeywordTableOf(field) : std::string();
+          std::string narrow = wild ? "" : "q7pkey(word) = q7pkey(" + parameter + ") AND ";
+          if (!words.empty())
+            condition = alias + ".rec IN (SELECT rec FROM " + QuoteIdentifier(words) + " WHERE " + narrow +
+                        "q7like(word, " + parameter + "))";
+        }
+        // An index of the field's texts holds their keys at the collation's first level (q7pkey): a
+        // condition on the key, implied by the comparison, lets the planner search a range of it.
+        if (texts && criterion.fPath.empty() && HasTextIndex(field)) {
+          std::string key = "q7pkey(" + operand + ")", bound = "q7pkey(" + parameter + ")";
+          std::string narrow;
+          switch (comparator) {
+            case kStrataCompare_Equal: narrow = wild ? "" : key + " = " + bound; break;
+            case kStrataCompare_EqualStrict: narrow = key + " = " + bound; break;
+            case kStrataCompare_Greater:
+            case kStrataCompare_GreaterOrEqual: narrow = key + " >= " + bound; break;
+            case kStrataCompare_Less:
+            case kStrataCompare_LessOrEqual: narrow = key + " <= " + bound; break;
+            default: break;
+          }
+          if (!narrow.empty()) condition = narrow + " AND " + condition;
+        }
         // A NaN is stored as the text "NaN", which SQLite orders after every number: it meets no
         // comparison, as in the language.
         if (criterion.fPath.empty() && IsReal(field) &&
             (comparator == kStrataCompare_Greater || comparator == kStrataCompare_GreaterOrEqual ||
              comparator == kStrataCompare_NotEqual || comparator == kStrataCompare_NotEqualStrict))
-          condition = condition + " AND " + operand + " < ''";  // every number sorts before any text
+          condition = condition + " AND " + NotText(operand);
       }
     }
     if (!criterion.fRoute.empty()) condition = Exists(path, "(" + condition + ")");
+    if (subKey)
+      condition = "EXISTS (SELECT 1 FROM " + QuoteIdentifier(subKey->Owner()->DataTableName()) + " AS c WHERE c." +
+                  QuoteIdentifier(subKey->ColumnName()) + " = t.rec AND " + condition + ")";
     // A null comparison is false in a WHERE, in AND and in OR; under NOT it must be made false first.
     out = criterion.fNegate ? "NOT ifnull(" + condition + ", 0)" : "(" + condition + ")";
     return true;
@@ -1264,6 +1328,7 @@ class Executor {
   std::vector<std::pair<int, const std::string*>> fPaths;            // the bound paths
   std::vector<std::pair<int, std::unique_ptr<ValueList>>> fLists;    // the bound arrays of values
   std::vector<std::pair<int, IDList>> fIDs;                          // the bound lists of records
+  std::vector<sLONG8> fFound;                                         // the numbers a statement answered
   const bool fDescribe;
 
  public:
@@ -1350,35 +1415,39 @@ CStrataQueryResult* TableImpl::ExecuteQueryForResult(CStrataQuery* query, CStrat
   if (VError error = CheckQuery(*this, query, settings.GetFilter(), impl, filterImpl)) return fail(error);
   std::vector<sLONG8> ids;
   if (VError error = FindRecords(*this, impl, context, filterImpl, settings.GetLimit(), ids)) return fail(error);
+  return MakeQueryResult(*this, ctx, context, settings, std::move(ids));
+}
 
+CStrataQueryResult* MakeQueryResult(TableImpl& table, CStrataBaseContext* ctx, BaseContextImpl* context,
+                                    const CStrataQueryOptions& settings, std::vector<sLONG8> ids) {
   sLONG destination = settings.GetDestination();
   if (!(destination & (kStrataDestination_Selection | kStrataDestination_Set | kStrataDestination_Count)))
     destination = kStrataDestination_Selection;
   VRefPtr<SelectionImpl> selection;
   VRefPtr<SetImpl> set, locked;
   if (destination & kStrataDestination_Set) {
-    set = VRefPtr<SetImpl>::Adopt(new SetImpl(VRefPtr<TableImpl>(this)));
+    set = VRefPtr<SetImpl>::Adopt(new SetImpl(VRefPtr<TableImpl>(&table)));
     set->Mark(ids.cbegin(), ids.cend());
   }
   if (settings.WantsLockedSet()) {
-    BaseImpl* base = Owner();
+    BaseImpl* base = table.Owner();
     VRefPtr<RecordStore> store = base ? base->RetainStore() : VRefPtr<RecordStore>();
-    locked = VRefPtr<SetImpl>::Adopt(new SetImpl(VRefPtr<TableImpl>(this)));
+    locked = VRefPtr<SetImpl>::Adopt(new SetImpl(VRefPtr<TableImpl>(&table)));
     std::vector<sLONG8> held;
     if (store)
       for (sLONG8 id : ids)
-        if (store->HeldByOther(*this, id, context)) held.push_back(id);
+        if (store->HeldByOther(table, id, context)) held.push_back(id);
     locked->Mark(held.cbegin(), held.cend());
   }
   VRefPtr<CStrataRecord> first;
   if (settings.WantsFirstRecord() && !ids.empty()) {
     sLONG mode = settings.WantsWriteAccess() ? kStrataLoad_Write : kStrataLoad_ReadOnly;
     StErrorContextInstaller quiet(false);  // deleted since the search: no first record
-    first = VRefPtr<CStrataRecord>::Adopt(LoadRecord(ids.front(), mode, ctx));
+    first = VRefPtr<CStrataRecord>::Adopt(table.LoadRecord(ids.front(), mode, ctx));
   }
   sLONG8 count = sLONG8(ids.size());
   if (destination & kStrataDestination_Selection) {
-    selection = VRefPtr<SelectionImpl>::Adopt(new SelectionImpl(VRefPtr<TableImpl>(this), kStrataSelection_Array));
+    selection = VRefPtr<SelectionImpl>::Adopt(new SelectionImpl(VRefPtr<TableImpl>(&table), kStrataSelection_Array));
     selection->IDs().swap(ids);
   }
   return new QueryResultImpl(selection.Get(), set.Get(), count, locked.Get(), first.Get());

@@ -21,6 +21,7 @@ class VCollator;
 
 namespace strata_sqlite {
 
+class BaseContextImpl;
 // One step from a table to a related one: along the relation from its many side to its one side
 // (fToOne), or back.
 struct Hop {
@@ -147,6 +148,11 @@ class QueryResultImpl final : public CStrataQueryResult {
   kelp::VRefPtr<CStrataSet> fLockedSet;
   kelp::VRefPtr<CStrataRecord> fFirst;
 };
+
+// The result of a search that found ids (in the order they are to keep), made as the options ask:
+// destinations, the locked set, the first record (loaded in ctx).
+CStrataQueryResult* MakeQueryResult(TableImpl& table, CStrataBaseContext* ctx, BaseContextImpl* context,
+                                    const CStrataQueryOptions& settings, std::vector<kelp::sLONG8> ids);
 
 // The language's equality of texts with the '@' wildcard, over collator (case and accents
 // ignored): '@' stands for any run of characters; with kStrataCollation_IgnoreMiddleWildChar in

@@ -11,6 +11,7 @@
 
 #include "engine/strata_errors.h"
 #include "engine/strata_records_sqlite.h"
+#include "engine/strata_subtable_sqlite.h"
 #include "platform/basalt/vblob.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vtime.h"
@@ -22,13 +23,7 @@ namespace strata_sqlite {
 
 namespace {
 
-VError ThrowNoSuchField(sLONG field) {
-  StThrowError error(VE_DB_NO_SUCH_FIELD);
-  VString number;
-  number.AppendLong(field);
-  error.SetParameter("number", number);
-  return VE_DB_NO_SUCH_FIELD;
-}
+VError ThrowNoSuchField(sLONG field) { return ThrowNumbered(VE_DB_NO_SUCH_FIELD, field); }
 
 VError Out(VError* outErr, VError error) {
   if (outErr) *outErr = error;
@@ -313,7 +308,7 @@ void RecordImpl::BecomeNew(sLONG8 sequence, bool readOnly) {
 
 CStrataTable* RecordImpl::RetainTable() const { return VRefPtr<TableImpl>(fTable).Forget(); }
 
-bool RecordImpl::IsModified() const { return fNew || fAnyModified; }
+bool RecordImpl::IsModified() const { return fNew || fAnyModified || !ChangedSubTables().empty(); }
 
 bool RecordImpl::IsReadOnly() const { return fReadOnly || fContext->IsClosed(); }
 
@@ -354,6 +349,13 @@ VValueSingle* RecordImpl::Value(int column) {
 
 VValueSingle* RecordImpl::GetFieldValue(sLONG field, bool oldValue, sLONG, sLONG) {
   int c = fLayout->ColumnOf(field);
+  if (c == -2) {
+    // A subtable field: its value holds the sub-records (strata_subtable.h).
+    for (const auto& [number, value] : fSubTables)
+      if (number == field) return value.get();
+    fSubTables.emplace_back(field, std::make_unique<SubTableValueImpl>(*this, field));
+    return fSubTables.back().second.get();
+  }
   if (c < 0) return nullptr;
   if (!oldValue) return Value(c);
   Slot& slot = fSlots[size_t(c)];

@@ -38,6 +38,7 @@ namespace strata_sqlite {
 class BaseContextImpl;
 class ContextImpl;
 class RecordImpl;
+class SubTableValueImpl;
 
 // ---------------------------------------------------------------------------------------------
 // Rows in memory
@@ -361,6 +362,10 @@ class RecordStore final : public kelp::IRefCountable {
   // it went well).
   kelp::VError Query(TableImpl& table, const StrataIntlSettings& intl,
                      const std::function<int(Connection& db, const std::string& dataTable)>& body);
+  // The statement of sql on the connection, prepared once and kept among the last few asked, for
+  // the body of a Query (which holds the lock: the statement is the caller's until it returns).
+  // outRC is SQLite's code of the preparation. The caller resets it (StatementReset).
+  Statement& CachedStatementLocked(const std::string& sql, int& outRC);
   // The number the table's next new record will take: every record number is below it.
   kelp::VError NextNumber(TableImpl& table, kelp::sLONG8& outNext);
   // VE_OK when record id exists; else VE_DB_RECORD_OUT_OF_RANGE or VE_DB_RECORD_DELETED (pushed).
@@ -379,6 +384,18 @@ class RecordStore final : public kelp::IRefCountable {
   // VE_DB_RECORD_LOCKED.
   kelp::VError CheckDelete(TableImpl& table, kelp::sLONG8 id, BaseContextImpl* ctx);
   kelp::VError Delete(TableImpl& table, kelp::sLONG8 id, BaseContextImpl* ctx);
+  // Rows written or deleted together (a master record with its sub-records): all are checked
+  // before any is kept, and no flush comes between them, so that they reach the file in one
+  // transaction. New rows carry their numbers already (TakeNumber).
+  struct GroupItem {
+    TableImpl* fTable = nullptr;
+    bool fErase = false;
+    bool fIsNew = false;
+    kelp::sLONG8 fID = -1;
+    RowPtr fRow;                  // null for fErase
+    RecordImpl* fRecord = nullptr;  // the record written, for its DidSave; may be null
+  };
+  kelp::VError WriteGroup(std::vector<GroupItem>& items, BaseContextImpl* ctx);
 
   // Record locks are counted per record: one count per record object that holds it. AddHolder
   // counts one more holder of a lock ctx has (false when ctx does not hold it); Unlock one less.
@@ -387,6 +404,12 @@ class RecordStore final : public kelp::IRefCountable {
   bool HeldByOther(const TableImpl& table, kelp::sLONG8 id, const BaseContextImpl* ctx);
   void Unlock(const TableImpl& table, kelp::sLONG8 id, BaseContextImpl* ctx);
   void UnlockAll(BaseContextImpl* ctx);
+
+  // The base whose tables and indexes the store serves (null once it is gone: a store the manager
+  // keeps writes its rows without looking at the tables again). Attaching readies the connection
+  // with the base's collation, which the indexes of texts need to take rows. Under the catalog
+  // lock.
+  void AttachBaseLocked(BaseImpl* base);
 
   // Writes the cache to the file in one transaction; on failure the cache is kept and the error
   // pushed.
@@ -463,6 +486,13 @@ class RecordStore final : public kelp::IRefCountable {
   // statements.fInsertRows); 0 when the statements have no insertion of several rows.
   static size_t InsertsAhead(const PendingRows& rows, size_t from, const Statements& statements);
   kelp::VError FlushIfFull();
+  // The connection ready for queries and for the indexes' collation: q7ids, and the q7 collation
+  // and query functions of intl. Answers the SQLite code.
+  int ReadyLocked(const StrataIntlSettings& intl);
+  // The unique indexes' check of a row (CheckUnique's second half).
+  kelp::VError CheckUniqueIndexes(TableImpl& table, TableState& state, const RowImage& row, kelp::sLONG8 id);
+  // Keeps the word tables of table's keyword indexes in step with the rows a flush writes.
+  int WriteKeywords(const TableImpl& table, const PendingRows& rows);
 
   kelp::VRefPtr<ManagerImpl> fManager;
   kelp::VRefPtr<CatalogLock> fLock;
@@ -470,8 +500,14 @@ class RecordStore final : public kelp::IRefCountable {
   bool fClosed = false;
   bool fQueriesReady = false;                  // q7ids is registered on the connection
   std::optional<StrataIntlSettings> fCollation;  // the settings of the registered q7 collation
+  kelp::VRefPtr<kelp::VCollator> fCollator;      // the collator of those settings
+  BaseImpl* fBase = nullptr;                     // see AttachBaseLocked
   size_t fPendingBytes = 0;  // Size() of the cached rows
+  int fFlushHeld = 0;        // WriteGroup runs: no flush until its rows are all in
   std::vector<CellRef> fReadCells;  // a row being read from the file (RowInFile)
+  // CachedStatementLocked's statements, the most recently used last.
+  std::vector<std::pair<std::string, std::unique_ptr<Statement>>> fCachedStatements;
+  Statement fFailedStatement;  // answered (unprepared) when a preparation fails
   // By table: the base that owns this store holds its tables for the store's whole life.
   std::unordered_map<const TableImpl*, std::unique_ptr<TableState>> fTables;
   // The table last looked up in fTables (records come in runs of one table): its state.
@@ -544,6 +580,11 @@ class BaseContextImpl final : public CStrataBaseContext {
   // loaded (may be null) is the caller's record of that number, for the trigger.
   kelp::VError DeleteRecord(TableImpl& table, kelp::sLONG8 id, RecordImpl* loaded);
   kelp::VError ReserveRecordNumber(RecordImpl& record);
+  CStrataRemoteRecordCache* StartCachingRemoteRecords(CStrataSelection*, kelp::sLONG, kelp::sLONG,
+                                                      CStrataFieldCacheCollection*,
+                                                      const std::vector<kelp::uBYTE>&) override {
+    return nullptr;  // a local base brings nothing ahead
+  }
   // Makes record a new record again (CStrataRecord::Detach).
   void DetachRecord(RecordImpl& record);
   // One more holder of a lock ctx has (a record copied); false when ctx does not hold it.
@@ -592,7 +633,11 @@ class RecordImpl final : public CStrataRecord {
   kelp::uLONG GetFieldModificationStamp(kelp::sLONG field) const override;
   void TouchField(kelp::sLONG field) override;
   kelp::sLONG8 GetSequenceNumber() const override { return fSequence; }
-  kelp::sLONG8 GetSubRecordID() const override { return fID; }
+  // The record's number; a record not numbered yet answers a negative number of its own (its
+  // address), so that two new sub-records never compare equal.
+  kelp::sLONG8 GetSubRecordID() const override {
+    return fID >= 0 ? fID : -4 - kelp::sLONG8(reinterpret_cast<uintptr_t>(this) >> 4);
+  }
 
   kelp::VValueSingle* GetFieldValue(kelp::sLONG field, bool oldValue = false, kelp::sLONG unused1 = 0,
                                     kelp::sLONG unused2 = 0) override;
@@ -650,6 +695,10 @@ class RecordImpl final : public CStrataRecord {
   void DidSave(kelp::sLONG8 id, RowPtr row);
   // The record becomes new again (Detach): values kept, no number, no lock.
   void BecomeNew(kelp::sLONG8 sequence, bool readOnly);
+  // The values of the subtable fields made so far that hold changes for the save.
+  std::vector<SubTableValueImpl*> ChangedSubTables() const;
+  // Whether the record has subtable fields (their sub-records go with it).
+  bool HasSubTables() const;
 
  private:
   // The extra bytes Make allocates after the object.
@@ -700,6 +749,8 @@ class RecordImpl final : public CStrataRecord {
   bool fAnyModified = false;       // some slot has fModified
   bool fReadOnly = false;
   bool fHoldsLock = false;         // this object counts in the store's lock of fID
+  // The values of subtable fields (which have no column), made when asked: field number, value.
+  std::vector<std::pair<kelp::sLONG, std::unique_ptr<SubTableValueImpl>>> fSubTables;
 };
 
 // The sequence object of a table.
@@ -722,7 +773,9 @@ BaseContextImpl* ContextFor(const TableImpl& table, CStrataBaseContext* ctx);
 // argument with sqlite3_bind_pointer (kQ7IDsPointerType) as rows (value, pos), pos counting from 0.
 int RegisterIDsTable(sqlite3* db);
 // Registers the collation "q7" on db: texts compared by the collator of intl (case ignored, accents
-// after their letter). Answers the SQLite code.
+// after their letter), and the function q7pkey(text), the sort key of a text at the collator's first
+// level (accents and case ignored), on which indexes of texts are made: SQLite tools that lack the
+// engine's functions still read tables with such indexes. Answers the SQLite code.
 int RegisterCollation(sqlite3* db, const StrataIntlSettings& intl);
 // Registers the query functions on db over the collator of intl: q7like(text, pattern), the
 // language's equality with the '@' wildcard (and the option byte's rule for a middle '@'), and

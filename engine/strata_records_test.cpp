@@ -223,7 +223,8 @@ TEST_F(RecordsTest, ValuesOfEveryKindSurviveTheCacheTheFileAndAnotherTool) {
   static_cast<VObjectValue*>(record->GetFieldValue(kDocument))->SetObject(object.Get());
   record->TouchField(kDocument);
   EXPECT_EQ(record->SetLong(kRequired, 5), VE_OK);
-  EXPECT_EQ(record->GetFieldValue(kLines), nullptr) << "a subtable field has no value here";
+  ASSERT_TRUE(record->GetFieldValue(kLines));
+  EXPECT_EQ(record->GetFieldValue(kLines)->GetValueKind(), VK_SUBTABLE) << "the value that holds the sub-records";
   ASSERT_TRUE(record->Save()) << GetLastError();
   EXPECT_EQ(record->GetID(), 0);
   EXPECT_FALSE(record->IsNew());

@@ -167,6 +167,7 @@ const sqlite3_module kIDsModule = MakeIDsModule();
 struct Collation {
   VRefPtr<VCollator> fCollator;
   std::u16string fLeft, fRight;
+  std::string fKey;
 };
 
 int CompareTexts(void* state, int size1, const void* text1, int size2, const void* text2) {
@@ -180,6 +181,19 @@ int CompareTexts(void* state, int size1, const void* text1, int size2, const voi
 }
 
 void DeleteCollation(void* state) { delete static_cast<Collation*>(state); }
+
+// q7pkey(text): the text's sort key without accents and case (the language's equality), which
+// orders as the q7 collation orders at its first level; indexes of texts are made on it. NULL for
+// anything but text.
+void PrimaryKeyFunction(sqlite3_context* context, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) return sqlite3_result_null(context);
+  auto& state = *static_cast<Collation*>(sqlite3_user_data(context));
+  state.fLeft.clear();
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  AppendUTF8AsUTF16(std::string_view(text ? text : "", size_t(sqlite3_value_bytes(argv[0]))), state.fLeft);
+  state.fCollator->GetSortKey(state.fLeft.data(), VIndex(state.fLeft.size()), false, state.fKey);
+  sqlite3_result_blob64(context, state.fKey.data(), state.fKey.size(), SQLITE_TRANSIENT);
+}
 
 }  // namespace
 
@@ -195,9 +209,13 @@ int RegisterIDsTable(sqlite3* db) { return sqlite3_create_module_v2(db, "q7ids",
 int RegisterCollation(sqlite3* db, const StrataIntlSettings& intl) {
   VRefPtr<VCollator> collator = CollatorFor(intl);
   if (!collator) return SQLITE_ERROR;
-  auto* state = new Collation{collator, {}, {}};
+  auto* state = new Collation{collator, {}, {}, {}};
   // SQLite owns the state from here, even when the registration fails.
-  return sqlite3_create_collation_v2(db, "q7", SQLITE_UTF8, state, CompareTexts, DeleteCollation);
+  int rc = sqlite3_create_collation_v2(db, "q7", SQLITE_UTF8, state, CompareTexts, DeleteCollation);
+  if (rc != SQLITE_OK) return rc;
+  return sqlite3_create_function_v2(db, "q7pkey", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                    new Collation{collator, {}, {}, {}}, PrimaryKeyFunction, nullptr, nullptr,
+                                    DeleteCollation);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -11,7 +11,9 @@
 
 #include "engine/strata_definition_keys.h"
 #include "engine/strata_errors.h"
+#include "engine/strata_index_sqlite.h"
 #include "engine/strata_records_sqlite.h"
+#include "platform/basalt/vcollator.h"
 #include "platform/basalt/vblob.h"
 #include "platform/basalt/utf.h"
 #include "platform/basalt/verror.h"
@@ -440,6 +442,34 @@ VError RecordStore::Query(TableImpl& table, const StrataIntlSettings& intl,
   if (HasPendingLocked())
     if (VError flushError = FlushLocked()) return flushError;
   Connection& db = fFile->DB();
+  int rc = ReadyLocked(intl);
+  if (rc == SQLITE_OK) rc = db.BeginRead();
+  if (rc != SQLITE_OK) return fFile->Throw(rc, Doing::kReading);
+  ConnectionHold hold(db);  // to the end: SQLite's message for an error is read before it is let go
+  rc = body(db, state->fExists ? state->fDataTable : std::string());
+  return rc == SQLITE_DONE || rc == SQLITE_OK ? VE_OK : fFile->Throw(rc, Doing::kReading);
+}
+
+Statement& RecordStore::CachedStatementLocked(const std::string& sql, int& outRC) {
+  outRC = SQLITE_OK;
+  for (size_t i = fCachedStatements.size(); i-- > 0;) {
+    if (fCachedStatements[i].first != sql) continue;
+    std::rotate(fCachedStatements.begin() + ptrdiff_t(i), fCachedStatements.begin() + ptrdiff_t(i) + 1,
+                fCachedStatements.end());
+    return *fCachedStatements.back().second;
+  }
+  constexpr size_t kKept = 32;
+  if (fCachedStatements.size() >= kKept) fCachedStatements.erase(fCachedStatements.begin());
+  auto statement = std::make_unique<Statement>();
+  outRC = fFile->DB().Prepare(sql, *statement);
+  fCachedStatements.emplace_back(sql, std::move(statement));
+  Statement& made = *fCachedStatements.back().second;
+  if (outRC != SQLITE_OK) fCachedStatements.pop_back();  // not kept: the caller reads the error first
+  return outRC == SQLITE_OK ? made : fFailedStatement;
+}
+
+int RecordStore::ReadyLocked(const StrataIntlSettings& intl) {
+  Connection& db = fFile->DB();
   int rc = SQLITE_OK;
   if (!fQueriesReady) {
     rc = RegisterIDsTable(db.Get());
@@ -448,13 +478,17 @@ VError RecordStore::Query(TableImpl& table, const StrataIntlSettings& intl,
   if (rc == SQLITE_OK && fCollation != intl) {
     rc = RegisterCollation(db.Get(), intl);
     if (rc == SQLITE_OK) rc = RegisterQueryFunctions(db.Get(), intl);
-    if (rc == SQLITE_OK) fCollation = intl;
+    if (rc == SQLITE_OK) {
+      fCollation = intl;
+      fCollator = CollatorFor(intl);
+    }
   }
-  if (rc == SQLITE_OK) rc = db.BeginRead();
-  if (rc != SQLITE_OK) return fFile->Throw(rc, Doing::kReading);
-  ConnectionHold hold(db);  // to the end: SQLite's message for an error is read before it is let go
-  rc = body(db, state->fExists ? state->fDataTable : std::string());
-  return rc == SQLITE_DONE || rc == SQLITE_OK ? VE_OK : fFile->Throw(rc, Doing::kReading);
+  return rc;
+}
+
+void RecordStore::AttachBaseLocked(BaseImpl* base) {
+  fBase = base;
+  if (base && !fClosed) ReadyLocked(base->GetIntlMgr());
 }
 
 VError RecordStore::NextNumber(TableImpl& table, sLONG8& outNext) {
@@ -531,9 +565,9 @@ VError RecordStore::TakeNumber(TableImpl& table, BaseContextImpl* ctx, sLONG8& o
   return VE_OK;
 }
 
-VError RecordStore::CheckUnique(TableImpl&, TableState& state, const RowImage& row, sLONG8 id) {
+VError RecordStore::CheckUnique(TableImpl& table, TableState& state, const RowImage& row, sLONG8 id) {
   const TableLayout& layout = *row.fLayout;
-  if (!layout.fAnyUnique) return VE_OK;
+  if (!layout.fAnyUnique) return CheckUniqueIndexes(table, state, row, id);
   for (size_t c = 0; c < layout.fColumns.size(); ++c) {
     const ColumnInfo& column = layout.fColumns[c];
     const CellRef& cell = row.CellAt(c);
@@ -558,7 +592,7 @@ VError RecordStore::CheckUnique(TableImpl&, TableState& state, const RowImage& r
       if (state.fPending.find(st.Int(0)) == state.fPending.end()) return ThrowNamed(VE_DB_DUPLICATE_VALUE, column.fName);
     if (rc != SQLITE_DONE) return fFile->Throw(rc, Doing::kReading);
   }
-  return VE_OK;
+  return CheckUniqueIndexes(table, state, row, id);
 }
 
 VError RecordStore::CheckFits(const RowImage& row) const {
@@ -720,6 +754,7 @@ void RecordStore::UnlockAll(BaseContextImpl* ctx) {
 // Flushing
 
 VError RecordStore::FlushIfFull() {
+  if (fFlushHeld > 0) return VE_OK;  // a group is going in: it reaches the file whole
   if (fPendingBytes == 0 || fPendingBytes < fManager->GetFlushThreshold()) return VE_OK;
   return FlushLocked();
 }
@@ -750,6 +785,9 @@ VError RecordStore::FlushLocked() {
   if (!any) return VE_OK;
 
   Connection& db = fFile->DB();
+  // Indexes of texts order them by the q7 collation: it must be known to write their rows.
+  if (fBase)
+    if (int readyRC = ReadyLocked(fBase->GetIntlMgr())) return fFile->Throw(readyRC, Doing::kWriting);
   Transaction transaction(db);
   int rc = transaction.Begin();
   ConnectionHold hold(db);  // to the end: SQLite's message for an error is read before it is let go
@@ -819,6 +857,7 @@ VError RecordStore::FlushLocked() {
       if (rc == SQLITE_OK) rc = StepOnce(st);
     }
     if (rc == SQLITE_OK) failedRecord = -1;
+    if (rc == SQLITE_OK && !rows.empty()) rc = WriteKeywords(*table, rows);
     if (rc == SQLITE_OK && (state.fCountersDirty || !rows.empty())) {
       counters.BindUUID(1, state.fUUID);
       counters.BindInt(2, state.fNextRecord);
@@ -863,12 +902,132 @@ VError RecordStore::Close() {
     // make room and close again.
     if (VError error = FlushLocked()) return error;
     fTables.clear();  // finalizes the statements before the connection closes
+    fCachedStatements.clear();
     fLastTable = nullptr;
     fLastState = nullptr;
     fClosed = true;
   }
   fManager->Unregister(this);
   return VE_OK;
+}
+
+}  // namespace strata_sqlite
+
+namespace strata_sqlite {
+
+// ---------------------------------------------------------------------------------------------
+// What the indexes ask of the store
+
+namespace {
+
+// Whether two cells hold the same key for an index: texts by the collator's first level (accents
+// and case ignored), as the index keys them (q7pkey).
+bool SameKey(const CellRef& a, const CellRef& b, bool text, const VCollator* collator) {
+  if (a.fKind == Cell::kNull || b.fKind == Cell::kNull) return false;
+  if (!text || a.fKind != Cell::kText || b.fKind != Cell::kText || !collator) return a == b;
+  std::u16string left, right;
+  AppendUTF8AsUTF16(a.fBytes, left);
+  AppendUTF8AsUTF16(b.fBytes, right);
+  return collator->EqualString(left.data(), VIndex(left.size()), right.data(), VIndex(right.size()), false);
+}
+
+bool IsTextColumn(const ColumnInfo& column) {
+  return (column.fType == kStrataField_String && !column.fAsUUID) || column.fType == kStrataField_Text;
+}
+
+}  // namespace
+
+VError RecordStore::CheckUniqueIndexes(TableImpl& table, TableState& state, const RowImage& row, sLONG8 id) {
+  BaseImpl* base = fBase;
+  if (!base) return VE_OK;
+  const TableLayout& layout = *row.fLayout;
+  for (IndexImpl* index : base->IndexesOfLocked(table)) {
+    // A paused index checks nothing (a bulk import goes at full speed); its build at the resume
+    // refuses duplicates that came meanwhile (VE_DB_DUPLICATE_KEYS).
+    if (!index->IsUnique() || index->GetState() == IndexImpl::State::kPaused) continue;
+    // The key's columns in this row; a row with a null part of the key never collides (SQLite's
+    // rule for unique indexes).
+    std::vector<int> columns;
+    bool complete = true;
+    for (const auto& field : index->Fields()) {
+      int c = layout.ColumnOf(field->GetNumber());
+      if (c < 0 || row.CellAt(size_t(c)).fKind == Cell::kNull) complete = false;
+      columns.push_back(c);
+    }
+    if (!complete) continue;
+    if (int rc = ReadyLocked(base->GetIntlMgr())) return fFile->Throw(rc, Doing::kReading);
+    VString name;
+    index->GetName(name);
+    for (const auto& [other, pending] : state.fPending) {
+      if (other == id || pending.fState == Pending::kDelete) continue;
+      bool same = true;
+      for (int c : columns) {
+        const CellRef* otherCell = CellFor(*pending.fRow, layout, c);
+        if (!otherCell || !SameKey(*otherCell, row.CellAt(size_t(c)), IsTextColumn(layout.fColumns[size_t(c)]),
+                                   fCollator.Get())) {
+          same = false;
+          break;
+        }
+      }
+      if (same) return ThrowNamed(VE_DB_DUPLICATE_VALUE, name);
+    }
+    if (!state.fExists) continue;
+    std::string sql = "SELECT rec FROM " + QuoteIdentifier(layout.fDataTable) + " WHERE rec <> ?1";
+    for (size_t k = 0; k < columns.size(); ++k) {
+      const ColumnInfo& column = layout.fColumns[size_t(columns[k])];
+      std::string parameter = "?" + std::to_string(k + 2);
+      if (IsTextColumn(column))
+        sql += " AND q7pkey(" + QuoteIdentifier(column.fColumn) + ") = q7pkey(" + parameter + ")";
+      else
+        sql += " AND " + QuoteIdentifier(column.fColumn) + " = " + parameter;
+    }
+    Statement st;
+    int rc = fFile->DB().BeginRead();
+    if (rc == SQLITE_OK) rc = fFile->DB().Prepare(sql, st);
+    if (rc != SQLITE_OK) return fFile->Throw(rc, Doing::kReading);
+    st.BindInt(1, id);
+    for (size_t k = 0; k < columns.size(); ++k)
+      if ((rc = BindCell(st.Get(), int(k + 2), row.CellAt(size_t(columns[k])))) != SQLITE_OK)
+        return fFile->Throw(rc, Doing::kReading);
+    while ((rc = st.Step()) == SQLITE_ROW)
+      if (state.fPending.find(st.Int(0)) == state.fPending.end()) return ThrowNamed(VE_DB_DUPLICATE_VALUE, name);
+    if (rc != SQLITE_DONE) return fFile->Throw(rc, Doing::kReading);
+  }
+  return VE_OK;
+}
+
+int RecordStore::WriteKeywords(const TableImpl& table, const PendingRows& rows) {
+  // Once the base is gone its tables are too: a word table left behind is made again from the
+  // file at the next opening's build.
+  BaseImpl* base = fBase;
+  if (!base || !fCollator) return SQLITE_OK;
+  std::string locale = fCollation ? fCollation->fCollationLocale.ToUTF8() : std::string();
+  Connection& db = fFile->DB();
+  std::vector<std::string> words;
+  for (IndexImpl* index : base->IndexesOfLocked(table)) {
+    // A word table that is not there (building, paused) is made from the file when it is.
+    if (!index->IsKeyword() || index->GetState() != IndexImpl::State::kReady) continue;
+    const std::string column = index->Fields().front()->ColumnName();
+    const std::string name = QuoteIdentifier(index->SQLName());
+    Statement erase, insert;
+    int rc = db.Prepare("DELETE FROM " + name + " WHERE rec = ?1", erase);
+    if (rc == SQLITE_OK) rc = db.Prepare("INSERT INTO " + name + "(word, rec) VALUES(?1, ?2)", insert);
+    if (rc != SQLITE_OK) return rc;
+    for (const auto& [id, pending] : rows) {
+      erase.BindInt(1, id);
+      if ((rc = StepOnce(erase.Get())) != SQLITE_OK) return rc;
+      if (pending->fState == Pending::kDelete) continue;
+      int c = pending->fRow->fLayout->ColumnNamed(column);
+      if (c < 0 || pending->fRow->CellAt(size_t(c)).fKind != Cell::kText) continue;
+      KeywordsOf(pending->fRow->CellAt(size_t(c)).fBytes, locale, *fCollator, words);
+      for (const std::string& word : words) {
+        insert.BindText(1, std::string_view(word));
+        insert.BindInt(2, id);
+        if ((rc = StepOnce(insert.Get())) != SQLITE_OK) return rc;
+      }
+    }
+  }
+  return SQLITE_OK;
 }
 
 }  // namespace strata_sqlite

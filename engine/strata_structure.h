@@ -8,9 +8,20 @@
 
 #include <vector>
 
+#include "engine/strata_callbacks.h"
+#include "engine/strata_index.h"
 #include "engine/strata_types.h"
 #include "platform/basalt/vobject.h"
 #include "platform/basalt/vstring.h"
+
+// Lists of related records filled by the engine (Activate*Relations, RetainCachedRecord) hold one
+// reference per record and selection, which the receiver gives back with this.
+void ReleaseCachedRelatedRecords(std::vector<CachedRelatedRecord>& list);
+
+// Table states for the automatic relations: one byte per table number (index = number - 1).
+constexpr kelp::uBYTE kStrataTableState_ReadOnly = 0;    // related records come read-only
+constexpr kelp::uBYTE kStrataTableState_Normal = 1;
+constexpr kelp::uBYTE kStrataTableState_Excluded = 255;  // never reached by automatic relations
 
 class CStrataTable : public kelp::IRefCountable {
  public:
@@ -121,6 +132,44 @@ class CStrataTable : public kelp::IRefCountable {
   // the selection, else of the set.
   virtual CStrataQueryResult* ConvertQueryResult(CStrataSelection* selection, CStrataSet* set, CStrataSet* lockedSet,
                                                  CStrataRecord* firstRecord) = 0;
+  // --- relations (the relation package). The relations where this table is the many side
+  // (RetainManyToOneRelations) or the one side (RetainOneToManyRelations), in structure order, a
+  // reference each; with filter, only those automatic in ctx (its state for the relation, else the
+  // relation's own flag, or the context's forced flag for the direction). Subtable links are left
+  // out.
+  virtual kelp::VError RetainManyToOneRelations(std::vector<CStrataRelation*>& outRelations, bool filter,
+                                                CStrataBaseContext* ctx) = 0;
+  virtual kelp::VError RetainOneToManyRelations(std::vector<CStrataRelation*>& outRelations, bool filter,
+                                                CStrataBaseContext* ctx) = 0;
+  // Loads the related records of record (may be null: nothing to load) along the relations
+  // automatic in ctx into outList. Many-to-one: the first "one" record whose destination field
+  // equals the record's source field (null when none), then the same from that record, following
+  // the chain with each table reached once. One-to-many: the selection of the "many" records whose
+  // source field equals the record's destination field. states (see kStrataTableState_*) excludes
+  // tables (255) and makes related records read-only (0); an empty list makes all of them
+  // read-only. A related record another context holds comes read-only. The table of record itself
+  // is never reached again.
+  virtual kelp::VError ActivateAllRelations(CStrataRecord* record, std::vector<CachedRelatedRecord>& outList,
+                                            CStrataBaseContext* ctx, const std::vector<kelp::uBYTE>& states) = 0;
+  virtual kelp::VError ActivateManyToOneRelations(CStrataRecord* record, std::vector<CachedRelatedRecord>& outList,
+                                                  CStrataBaseContext* ctx, const std::vector<kelp::uBYTE>& states) = 0;
+  // One-to-many only; with field, only the relations that end at that field, whether automatic or
+  // not.
+  virtual kelp::VError ActivateOneToManyRelations(CStrataRecord* record, std::vector<CachedRelatedRecord>& outList,
+                                                  CStrataBaseContext* ctx, const std::vector<kelp::uBYTE>& states,
+                                                  CStrataField* field = nullptr, bool unused1 = false,
+                                                  kelp::sLONG unused2 = 0, bool unused3 = false) = 0;
+
+  // --- indexes (strata_index.h). PauseIndexes drops the table's SQLite indexes and word tables
+  // and remembers them (unused: the caller's "no wait"); ResumeIndexes builds them again in engine
+  // tasks, lists the indexes being built (a reference each) and, with wait, returns once they are
+  // built.
+  virtual void PauseIndexes(bool unused = false) = 0;
+  virtual void ResumeIndexes(std::vector<CStrataIndex*>& outTasks, kelp::VProgressIndicator* progress = nullptr,
+                             bool wait = true) = 0;
+  // The fields a remote record cache brings (strata_remote.h): a new empty collection.
+  virtual CStrataFieldCacheCollection* NewFieldCacheCollection(const kelp::VString& name) = 0;
+
   // --- cache priorities, kept and answered as given: a table-wide weight and, per base context, an
   // adjustment added to it (Get answers the sum; ctx may be null).
   virtual kelp::VError SetCacheWeight(kelp::sLONG weight) = 0;
@@ -152,7 +201,7 @@ class CStrataField : public kelp::IRefCountable {
   virtual bool IsUnique() const = 0;
   // Every field but subtable fields, pictures, BLOBs and objects can be indexed.
   virtual bool IsIndexable() const = 0;
-  // No index is built by this engine yet: false.
+  // An index (keyword indexes aside) covers the field as its first field; true while it builds.
   virtual bool IsIndexed() const = 0;
   virtual bool IsStyledText() const = 0;
   // The engine fills the field: A = "autosequence", B = "autogenerate".
@@ -177,6 +226,11 @@ class CStrataField : public kelp::IRefCountable {
   virtual void RetainRelationsOut(std::vector<CStrataRelation*>& outRelations, bool unused = false) const = 0;
   // For a subtable field: the relation from the sub-records' key field to this field; else null.
   virtual CStrataRelation* RetainSubTable() const = 0;
+  // The field's index (a new reference), or null: the first one-field index on it, else the first
+  // composite index that starts with it; keyword indexes are never answered. forScan is kept for
+  // the callers (every index here can scan and look up).
+  virtual CStrataIndex* RetainIndex(bool forScan = false, CStrataBaseContext* ctx = nullptr, bool unused1 = true,
+                                    bool unused2 = false) const = 0;
 
  protected:
   ~CStrataField() override = default;
@@ -198,6 +252,16 @@ class CStrataRelation : public kelp::IRefCountable {
   virtual kelp::VError SetExtraProperties(const kelp::VValueBag* bag, CStrataBaseContext* ctx = nullptr) = 0;
   // Removes the relation from the structure.
   virtual kelp::VError Delete(CStrataBaseContext* ctx = nullptr) = 0;
+  // The "one" records related to record (those whose destination field equals the record's
+  // source field) as a result made with options (may be null; its filter is ignored), first record
+  // included when the options ask; outResult is null when record is null or its source is null.
+  virtual kelp::VError ActivateManyToOne(CStrataRecord* record, CStrataQueryOptions* options,
+                                         CStrataQueryResult** outResult, CStrataBaseContext* ctx,
+                                         bool unused1 = false, kelp::sLONG unused2 = 1) = 0;
+  // The same records as a selection, for the user to choose one when several match.
+  virtual kelp::VError ActivateManyToOneForChoice(CStrataRecord* record, CStrataSelection** outSelection,
+                                                  CStrataBaseContext* ctx, bool unused1 = false,
+                                                  kelp::sLONG unused2 = 0) = 0;
 
  protected:
   ~CStrataRelation() override = default;

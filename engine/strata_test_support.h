@@ -45,6 +45,43 @@ inline std::string RunSQLite(const std::string& path, const std::string& sql, bo
   return out;
 }
 
+// A "table" definition bag: its name and fields (name, type).
+inline kelp::VRefPtr<kelp::VValueBag> TableBag(const char* name,
+                                               std::initializer_list<std::pair<const char*, kelp::sLONG>> fields) {
+  using namespace kelp;
+  auto table = VRefPtr<VValueBag>::Adopt(new VValueBag);
+  table->SetAttribute("name", name);
+  for (const auto& [fieldName, type] : fields) {
+    auto field = VRefPtr<VValueBag>::Adopt(new VValueBag);
+    field->SetAttribute("name", fieldName);
+    field->SetAttribute("type", type);
+    table->AddElement("field", field.Get());
+  }
+  return table;
+}
+
+// A "relation" definition bag from the many side's field (source) to the one side's, both given by
+// table and field names.
+inline kelp::VRefPtr<kelp::VValueBag> RelationBag(const char* sourceTable, const char* source,
+                                                  const char* destinationTable, const char* destination) {
+  using namespace kelp;
+  auto relation = VRefPtr<VValueBag>::Adopt(new VValueBag);
+  relation->SetAttribute("name_Nto1", source);
+  const char* sides[2][3] = {{"source", sourceTable, source}, {"destination", destinationTable, destination}};
+  for (const auto& [kind, table, field] : sides) {
+    auto tableRef = VRefPtr<VValueBag>::Adopt(new VValueBag);
+    tableRef->SetAttribute("name", table);
+    auto ref = VRefPtr<VValueBag>::Adopt(new VValueBag);
+    ref->SetAttribute("name", field);
+    ref->AddElement("table_ref", tableRef.Get());
+    auto side = VRefPtr<VValueBag>::Adopt(new VValueBag);
+    side->SetAttribute("kind", kind);
+    side->AddElement("field_ref", ref.Get());
+    relation->AddElement("related_field", side.Get());
+  }
+  return relation;
+}
+
 // A new base in folder (files named prefix.q7b and prefix.q7d) with one table "Items" of the fields
 // (name, type), its data open; null when it cannot be made.
 inline kelp::VRefPtr<CStrataBase> CreateBase(CStrataManager& manager, const std::string& folder, const char* prefix,
@@ -55,14 +92,7 @@ inline kelp::VRefPtr<CStrataBase> CreateBase(CStrataManager& manager, const std:
   };
   VError error = VE_OK;
   auto base = VRefPtr<CStrataBase>::Adopt(manager.CreateBase(file(".q7b").Get(), 2, nullptr, &error));
-  auto table = VRefPtr<VValueBag>::Adopt(new VValueBag);
-  table->SetAttribute("name", "Items");
-  for (const auto& [name, type] : fields) {
-    auto field = VRefPtr<VValueBag>::Adopt(new VValueBag);
-    field->SetAttribute("name", name);
-    field->SetAttribute("type", type);
-    table->AddElement("field", field.Get());
-  }
+  auto table = TableBag("Items", fields);
   auto structure = VRefPtr<VValueBag>::Adopt(new VValueBag);
   structure->AddElement("table", table.Get());
   if (!base || base->CreateElements(*structure) != VE_OK ||

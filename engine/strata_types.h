@@ -14,6 +14,8 @@ class VString;
 class VUUID;
 class VValueBag;
 class VProgressIndicator;
+class VSyncEvent;
+class VJSONValue;
 }  // namespace kelp
 
 class CStrataManager;
@@ -33,6 +35,10 @@ class CStrataQuery;
 class CStrataQueryOptions;
 class CStrataQueryResult;
 class CStrataCollectionQuery;
+class CStrataIndex;
+class CStrataSubTableValue;
+class CStrataFieldCacheCollection;
+class CStrataRemoteRecordCache;
 class StrataTriggerManager;
 // Opaque to the engine: kept in the signature of RetainManager for the engine's own messages.
 class VQ7LocalizationManager;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "engine/strata_base.h"
+#include "engine/strata_index.h"
 #include "engine/strata_selection.h"
 #include "engine/strata_structure.h"
 #include "language/syntax/tokens/token_line.h"
@@ -37,7 +38,10 @@ VCriticalSection& LooseLock() {
 // ------------------------------------------------------------------------------------------------
 // Engine field kinds
 
-bool FieldHasIndex(const CStrataField*) { return false; }
+bool FieldHasIndex(const CStrataField* field) {
+  auto index = VRefPtr<CStrataIndex>::Adopt(field ? field->RetainIndex(false, nullptr, true, false) : nullptr);
+  return index && index->IsUsable();
+}
 
 uint8_t GetFieldKind(const CStrataField* field, sWORD* outAlphaLength, bool valueKind) {
   if (outAlphaLength) *outAlphaLength = 0;

@@ -67,6 +67,9 @@ class TestDoubleStrataField : public CStrataField {
   void RetainRelationsIn(std::vector<CStrataRelation*>&, bool = false) const override {}
   void RetainRelationsOut(std::vector<CStrataRelation*>&, bool = false) const override {}
   CStrataRelation* RetainSubTable() const override { return nullptr; }
+  CStrataIndex* RetainIndex(bool = false, CStrataBaseContext* = nullptr, bool = true, bool = false) const override {
+    return nullptr;
+  }
 
   // Changes the type as a definition change does: the stamp rises, the identity stays.
   void ChangeType(kelp::sLONG type, kelp::sLONG length = 0) {
@@ -134,6 +137,28 @@ class TestDoubleStrataTable : public CStrataTable {
   void RetainAllFields(std::vector<CStrataField*>&, CStrataBaseContext* = nullptr) const override {}
   CStrataField* FindAndRetainField(const kelp::VString&, CStrataBaseContext* = nullptr) const override { return nullptr; }
   kelp::sLONG FindFieldNumber(const kelp::VString&, CStrataBaseContext* = nullptr) const override { return 0; }
+  kelp::VError RetainManyToOneRelations(std::vector<CStrataRelation*>&, bool, CStrataBaseContext*) override {
+    return kelp::VE_OK;
+  }
+  kelp::VError RetainOneToManyRelations(std::vector<CStrataRelation*>&, bool, CStrataBaseContext*) override {
+    return kelp::VE_OK;
+  }
+  kelp::VError ActivateAllRelations(CStrataRecord*, std::vector<CachedRelatedRecord>&, CStrataBaseContext*,
+                                    const std::vector<kelp::uBYTE>&) override {
+    return kelp::VE_OK;
+  }
+  kelp::VError ActivateManyToOneRelations(CStrataRecord*, std::vector<CachedRelatedRecord>&, CStrataBaseContext*,
+                                          const std::vector<kelp::uBYTE>&) override {
+    return kelp::VE_OK;
+  }
+  kelp::VError ActivateOneToManyRelations(CStrataRecord*, std::vector<CachedRelatedRecord>&, CStrataBaseContext*,
+                                          const std::vector<kelp::uBYTE>&, CStrataField* = nullptr, bool = false,
+                                          kelp::sLONG = 0, bool = false) override {
+    return kelp::VE_OK;
+  }
+  void PauseIndexes(bool = false) override {}
+  void ResumeIndexes(std::vector<CStrataIndex*>&, kelp::VProgressIndicator* = nullptr, bool = true) override {}
+  CStrataFieldCacheCollection* NewFieldCacheCollection(const kelp::VString&) override { return nullptr; }
   bool GetFieldDefinition(kelp::sLONG, kelp::VString&, kelp::sLONG&, kelp::sLONG = 0, kelp::sLONG = 0,
                           CStrataBaseContext* = nullptr) const override {
     return false;

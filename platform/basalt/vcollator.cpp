@@ -8,6 +8,7 @@
 #include <unicode/ucol.h>
 #include <unicode/ucoleitr.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 #include <vector>
@@ -216,6 +217,24 @@ sLONG VCollator::CompareString(const UniChar* text1, VIndex size1, const UniChar
     case UCOL_LESS: return -1;
     case UCOL_GREATER: return 1;
     default: return 0;
+  }
+}
+
+void VCollator::GetSortKey(const UniChar* text, VIndex size, bool withDiacritics, std::string& out) const {
+  const UCollator* collator = fImpl->For(withDiacritics);
+  out.resize(std::max<size_t>(out.capacity(), 64));
+  for (;;) {
+    int32_t needed = ucol_getSortKey(collator, reinterpret_cast<const UChar*>(text), size,
+                                     reinterpret_cast<uint8_t*>(out.data()), int32_t(out.size()));
+    if (needed <= 0) {
+      out.clear();
+      return;
+    }
+    if (size_t(needed) <= out.size()) {
+      out.resize(size_t(needed) - 1);  // without ICU's final zero byte
+      return;
+    }
+    out.resize(size_t(needed));
   }
 }
 

@@ -57,6 +57,10 @@ class VCollator : public IRefCountable {
     return CompareString_Like(text1, size1, text2, size2, withDiacritics) == 0;
   }
 
+  // The sort key of a text: bytes that compare (as unsigned bytes, shorter first on a common
+  // prefix) exactly as CompareString compares the texts; equal keys for equal texts.
+  void GetSortKey(const UniChar* text, VIndex size, bool withDiacritics, std::string& out) const;
+
   sLONG CompareString(const VString& text1, const VString& text2, bool withDiacritics) const;
   bool EqualString(const VString& text1, const VString& text2, bool withDiacritics) const {
     return CompareString(text1, text2, withDiacritics) == 0;

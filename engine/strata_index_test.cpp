@@ -1,0 +1,490 @@
+// Indexes: background builds that answer as the unindexed queries do, unique keys under the base's
+// collation, pause and resume, keyword indexes, lookups and scans, and the refusals.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/strata_base.h"
+#include "engine/strata_context.h"
+#include "engine/strata_errors.h"
+#include "engine/strata_index.h"
+#include "engine/strata_intl.h"
+#include "engine/strata_manager.h"
+#include "engine/strata_query.h"
+#include "engine/strata_record.h"
+#include "engine/strata_selection.h"
+#include "engine/strata_structure.h"
+#include "engine/strata_test_support.h"
+#include "platform/basalt/verror.h"
+#include "platform/basalt/vfile.h"
+#include "platform/basalt/vjson_value.h"
+#include "platform/basalt/vsync_event.h"
+#include "platform/basalt/vtask.h"
+#include "platform/basalt/vvalue_single.h"
+
+using namespace kelp;
+
+namespace {
+
+enum : sLONG { kName = 1, kAge, kNotes, kPhoto };
+
+template <class T>
+VRefPtr<T> Adopt(T* object) {
+  return VRefPtr<T>::Adopt(object);
+}
+
+class IndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fRoot = strata_test::MakeFolder("q7-index-test");
+    ASSERT_FALSE(fRoot.empty());
+    fManager = Adopt(CStrataManager::RetainManager());
+    GetCurrentErrorContext().Clear();
+    fBase = strata_test::CreateBase(*fManager, fRoot, "app", {{"Name", 10}, {"Age", 4}, {"Notes", 14}, {"Photo", 12}});
+    ASSERT_TRUE(fBase);
+    OpenContext();
+  }
+  void TearDown() override {
+    CloseContext();
+    if (fBase) fBase.Forget()->CloseAndRelease(true);
+    strata_test::RemoveFolder(fRoot);
+    GetCurrentErrorContext().Clear();
+  }
+  void OpenContext() {
+    fTable = Adopt(fBase->RetainNthTable(1));
+    fProcess = Adopt(fManager->NewContext());
+    fContext = Adopt(fProcess->RetainBaseContext(fBase.Get(), true));
+  }
+  void CloseContext() {
+    fContext = nullptr;
+    fProcess = nullptr;
+    fTable = nullptr;
+  }
+  VRefPtr<CStrataField> Field(sLONG n) const { return Adopt(fTable->RetainNthField(n)); }
+
+  sLONG8 Add(const std::string& name, sLONG age, const std::string& notes = {}) {
+    auto record = Adopt(fTable->NewRecord(fContext.Get()));
+    EXPECT_EQ(record->SetString(kName, VString(name)), VE_OK);
+    EXPECT_EQ(record->SetLong(kAge, age), VE_OK);
+    if (!notes.empty()) {
+      EXPECT_EQ(record->SetString(kNotes, VString(notes)), VE_OK);
+    }
+    EXPECT_TRUE(record->Save());
+    return record->GetID();
+  }
+  // The records that meet field comparator value, in record order.
+  std::vector<sLONG8> Find(sLONG field, sLONG comparator, const VValueSingle& value) {
+    auto query = Adopt(fTable->NewQuery());
+    EXPECT_TRUE(query->AddCriteria(Field(field).Get(), comparator, value));
+    VError error = VE_OK;
+    auto selection = Adopt(fTable->ExecuteQuery(query.Get(), fContext.Get(), nullptr, nullptr, 0, 0, &error));
+    EXPECT_EQ(error, VE_OK);
+    return IDs(selection.Get());
+  }
+  std::vector<sLONG8> IDs(CStrataSelection* selection) {
+    std::vector<sLONG8> ids;
+    for (sLONG8 i = 1; selection && i <= selection->CountRecordsInSelection(); ++i)
+      ids.push_back(selection->GetSelectedRecordID(i, fContext.Get()));
+    return ids;
+  }
+  // Creates an index and waits for its build.
+  VError Index(std::vector<sLONG> fields, sLONG kind, bool unique, const char* name = nullptr,
+               VRefPtr<CStrataIndex>* outIndex = nullptr) {
+    auto done = Adopt(new VSyncEvent);
+    VString indexName(name ? name : "");
+    CStrataIndex* index = nullptr;
+    VError error;
+    if (kind == kStrataIndex_Keyword) {
+      error = fBase->CreateKeywordIndexOnOneField(Field(fields.front()).Get(), nullptr, name ? &indexName : nullptr,
+                                                  &index, 0, done.Get(), fContext.Get());
+    } else if (fields.size() == 1) {
+      error = fBase->CreateIndexOnOneField(Field(fields.front()).Get(), kind, unique, nullptr, 0,
+                                           name ? &indexName : nullptr, &index, 0, done.Get(), fContext.Get());
+    } else {
+      std::vector<VRefPtr<CStrataField>> held;
+      std::vector<CStrataField*> list;
+      for (sLONG n : fields) {
+        held.push_back(Field(n));
+        list.push_back(held.back().Get());
+      }
+      error = fBase->CreateIndexOnMultipleFields(list, kind, unique, nullptr, name ? &indexName : nullptr, &index, 0,
+                                                 done.Get(), fContext.Get());
+    }
+    if (error == VE_OK) {
+      EXPECT_EQ(done->Wait(60000), EWaitResult::kDone);
+    }
+    if (outIndex) *outIndex = Adopt(index);
+    else if (index) index->Release();
+    return error;
+  }
+  std::string Schema() {
+    VString path;
+    fBase->GetDataFilePath(path);
+    return strata_test::RunSQLite(path.ToUTF8(), "SELECT name FROM sqlite_schema WHERE name LIKE 'i_%' OR name LIKE 'k_%'");
+  }
+
+  std::string fRoot;
+  VRefPtr<CStrataManager> fManager;
+  VRefPtr<CStrataBase> fBase;
+  VRefPtr<CStrataTable> fTable;
+  VRefPtr<CStrataContext> fProcess;
+  VRefPtr<CStrataBaseContext> fContext;
+};
+
+TEST_F(IndexTest, BackgroundBuildsAnswerAsTheUnindexedQueries) {
+  std::mt19937 random(43);
+  const char* names[] = {"alpha", "Alpha", "ÉCOLE", "ecole", "zeta", "Bêta", "beta"};
+  for (int i = 0; i < 400; ++i) Add(names[random() % 7], sLONG(random() % 50));
+  struct Probe {
+    sLONG fField, fComparator;
+    VRefPtr<VValueSingle> fValue;
+  };
+  std::vector<std::pair<sLONG, std::pair<sLONG, std::string>>> cases = {
+      {kAge, {kStrataCompare_Equal, "7"}},          {kAge, {kStrataCompare_GreaterOrEqual, "40"}},
+      {kAge, {kStrataCompare_Less, "3"}},           {kName, {kStrataCompare_EqualStrict, "ALPHA"}},
+      {kName, {kStrataCompare_Equal, "ecole"}},     {kName, {kStrataCompare_Greater, "beta"}},
+      {kName, {kStrataCompare_LessOrEqual, "Bêta"}}, {kName, {kStrataCompare_Equal, "b@"}},
+  };
+  auto value = [](sLONG field, const std::string& text) -> std::unique_ptr<VValueSingle> {
+    if (field == kAge) return std::make_unique<VLong>(std::stol(text));
+    return std::make_unique<VStringValue>(VString(text));
+  };
+  std::vector<std::vector<sLONG8>> before;
+  for (const auto& [field, probe] : cases) before.push_back(Find(field, probe.first, *value(field, probe.second)));
+
+  auto done = Adopt(new VSyncEvent);
+  CStrataIndex* raw = nullptr;
+  ASSERT_EQ(fBase->CreateIndexOnOneField(Field(kAge).Get(), 0, false, nullptr, 0, nullptr, &raw, 0, done.Get(),
+                                         fContext.Get()),
+            VE_OK);
+  auto ageIndex = Adopt(raw);
+  EXPECT_TRUE(Field(kAge)->IsIndexed());  // already while it builds
+  // Saves go on while it builds, and reach the index.
+  sLONG8 late = Add("late", 7);
+  ASSERT_EQ(done->Wait(60000), EWaitResult::kDone);
+  EXPECT_FALSE(fBase->IsBuildingIndexes());
+  EXPECT_TRUE(ageIndex->IsUsable());
+  ASSERT_EQ(Index({kName}, 0, false, "by name"), VE_OK);
+  EXPECT_NE(Schema().find("i_"), std::string::npos);
+
+  before[0].push_back(late);  // age 7
+  before[5].push_back(late);  // "late" > "beta"
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& [field, probe] = cases[i];
+    EXPECT_EQ(Find(field, probe.first, *value(field, probe.second)), before[i]) << i;
+  }
+  // The planner reads the index.
+  fContext->DescribeQueryExecution(true);
+  Find(kAge, kStrataCompare_GreaterOrEqual, VLong(40));
+  VString plan;
+  fContext->GetLastQueryPlan(plan);
+  EXPECT_NE(plan.ToUTF8().find("INDEX i_"), std::string::npos) << plan.ToUTF8();
+  Find(kName, kStrataCompare_Equal, VStringValue(VString("ecole")));
+  fContext->GetLastQueryPlan(plan);
+  EXPECT_NE(plan.ToUTF8().find("INDEX i_"), std::string::npos) << plan.ToUTF8();
+  // The SQLite shell, without the engine's functions, still reads the table.
+  VString path;
+  fBase->GetDataFilePath(path);
+  EXPECT_EQ(strata_test::RunSQLite(path.ToUTF8(), "SELECT count(*) FROM v_Items WHERE Age < 1000"), "401\n");
+
+  // Lookups and scans.
+  VError error = VE_OK;
+  VLong key(0);
+  EXPECT_EQ(ageIndex->FindKey(VLong(7), &error, fContext.Get(), &key), before[0].front());
+  EXPECT_EQ(key.GetLong(), 7);
+  EXPECT_EQ(ageIndex->FindKey(VLong(99), &error, fContext.Get()), -1);
+  auto nameIndex = Adopt(Field(kName)->RetainIndex(true, fContext.Get()));
+  ASSERT_TRUE(nameIndex);
+  EXPECT_EQ(nameIndex->FindKey(VStringValue(VString("ECOLE")), &error, fContext.Get()),
+            Find(kName, kStrataCompare_Equal, VStringValue(VString("ecole"))).front());
+  StrataCompareOptions strict;
+  strict.fDiacritical = true;
+  strict.fLike = false;
+  EXPECT_EQ(nameIndex->FindKey(VStringValue(VString("ecole")), &error, fContext.Get(), nullptr, nullptr, strict),
+            Find(kName, kStrataCompare_EqualStrict, VStringValue(VString("ecole"))).front());
+  auto scan = Adopt(ageIndex->ScanIndex(nullptr, false, fContext.Get(), &error));
+  ASSERT_TRUE(scan && scan->GetSelection());
+  std::vector<sLONG8> order = IDs(scan->GetSelection());
+  ASSERT_EQ(order.size(), 401u);
+  sLONG previous = 1000;
+  for (sLONG8 id : order) {
+    auto record = Adopt(fTable->LoadRecord(id, kStrataLoad_ReadOnly, fContext.Get()));
+    EXPECT_LE(record->GetLong(kAge), previous);
+    previous = record->GetLong(kAge);
+  }
+
+  // A composite index and its lookup.
+  VRefPtr<CStrataIndex> both;
+  ASSERT_EQ(Index({kName, kAge}, 0, false, nullptr, &both), VE_OK);
+  VStringValue alpha(VString("alpha"));
+  VLong age(7);
+  sLONG8 expected = -1;
+  for (sLONG8 id : Find(kName, kStrataCompare_Equal, alpha)) {
+    auto record = Adopt(fTable->LoadRecord(id, kStrataLoad_ReadOnly, fContext.Get()));
+    if (record->GetLong(kAge) == 7 && expected < 0) expected = id;
+  }
+  EXPECT_EQ(both->FindRecordIDByKeys(std::vector<const VValueSingle*>{&alpha, &age}, &error, fContext.Get()), expected);
+  std::vector<CStrataIndex*> all;
+  ASSERT_EQ(fBase->RetainIndexes(all), VE_OK);
+  EXPECT_EQ(all.size(), 3u);
+  for (CStrataIndex* index : all) index->Release();
+}
+
+TEST_F(IndexTest, UniqueIndexesRefuseDuplicatesUnderTheCollation) {
+  Add("Lyon", 1);
+  ASSERT_EQ(Index({kName}, 0, true), VE_OK);
+  // "LYON" equals "Lyon" in the base's collation: refused, whether the other is saved in the file
+  // or waits in the cache.
+  auto record = Adopt(fTable->NewRecord(fContext.Get()));
+  record->SetString(kName, VString("LYON"));
+  EXPECT_FALSE(record->Save());
+  EXPECT_EQ(GetLastError(), VE_DB_DUPLICATE_VALUE);
+  Add("Paris", 2);
+  record->SetString(kName, VString("paris"));
+  EXPECT_FALSE(record->Save());
+  record->SetString(kName, VString("Pàris"));  // the language's equality: accents do not count
+  EXPECT_FALSE(record->Save());
+  record->SetString(kName, VString("Parish"));
+  EXPECT_TRUE(record->Save());
+  fManager->FlushCache(true, false, 206);
+
+  // A unique build over duplicates fails, leaves a warning and no index.
+  Add("x", 5);
+  Add("y", 5);
+  VRefPtr<CStrataIndex> failed;
+  ASSERT_EQ(Index({kAge}, 0, true, "unique ages", &failed), VE_OK);
+  EXPECT_EQ(failed->GetBuildError(), VE_DB_DUPLICATE_KEYS);
+  EXPECT_FALSE(failed->IsUsable());
+  EXPECT_FALSE(Field(kAge)->IsIndexed());
+  VJSONValue warnings = fBase->RetainIndexingWarnings();
+  ASSERT_TRUE(warnings.IsArray());
+  ASSERT_EQ(warnings.GetArray()->GetCount(), 1);
+  VString text;
+  warnings.GetArray()->GetNth(0).GetObject()->GetProperty(VString("index")).GetString(text);
+  EXPECT_EQ(text.ToUTF8(), "unique ages");
+  EXPECT_EQ(warnings.GetArray()->GetNth(0).GetObject()->GetProperty(VString("error")).GetNumber(), 1181);
+  // The saves that the failed index would have refused go on.
+  Add("z", 5);
+
+  // Paused, a unique index checks nothing; its build at the resume meets the duplicate.
+  fTable->PauseIndexes(false);
+  Add("lyon", 9);
+  std::vector<CStrataIndex*> tasks;
+  fTable->ResumeIndexes(tasks, nullptr, true);
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0]->GetBuildError(), VE_DB_DUPLICATE_KEYS);
+  tasks[0]->Release();
+  EXPECT_FALSE(Field(kName)->IsIndexed());
+  EXPECT_EQ(fBase->RetainIndexingWarnings().GetArray()->GetCount(), 2);
+}
+
+TEST_F(IndexTest, PauseAndResumeRoundTrip) {
+  for (int i = 0; i < 50; ++i) Add("n" + std::to_string(i % 10), i % 7, i % 2 ? "red apple" : "green pear");
+  ASSERT_EQ(Index({kAge}, 0, false, "ages"), VE_OK);
+  ASSERT_EQ(Index({kNotes}, kStrataIndex_Keyword, false, "words"), VE_OK);
+  std::string built = Schema();
+  ASSERT_NE(built.find("i_"), std::string::npos);
+  ASSERT_NE(built.find("k_"), std::string::npos);
+
+  fTable->PauseIndexes(false);
+  EXPECT_EQ(Schema(), "");
+  EXPECT_TRUE(Field(kAge)->IsIndexed());  // remembered
+  sLONG8 added = Add("new", 3, "purple apple");
+  std::vector<sLONG8> apples = Find(kNotes, kStrataCompare_Keyword, VStringValue(VString("apple")));
+  EXPECT_EQ(apples.size(), 26u);
+  EXPECT_EQ(apples.back(), added);
+
+  std::vector<CStrataIndex*> tasks;
+  fTable->ResumeIndexes(tasks, nullptr, true);
+  EXPECT_EQ(tasks.size(), 2u);
+  for (CStrataIndex* task : tasks) {
+    EXPECT_TRUE(task->IsUsable());
+    task->Release();
+  }
+  EXPECT_EQ(Schema(), built);
+  EXPECT_EQ(Find(kNotes, kStrataCompare_Keyword, VStringValue(VString("apple"))), apples);
+
+  // A pause survives a close: the indexes are built again at the next opening.
+  fTable->PauseIndexes(false);
+  CloseContext();
+  ASSERT_EQ(fBase.Forget()->CloseAndRelease(true), VE_OK);
+  VError error = VE_OK;
+  fBase = Adopt(fManager->OpenBase(Adopt(new VFile(VFilePath(VString(fRoot + "/app.q7b")))).Get(), 2, &error, true));
+  ASSERT_TRUE(fBase);
+  ASSERT_TRUE(fBase->OpenData(Adopt(new VFile(VFilePath(VString(fRoot + "/app.q7d")))).Get(), 0x12, 0, &error, true));
+  OpenContext();
+  for (int i = 0; i < 600 && fBase->IsBuildingIndexes(); ++i) VTask::Sleep(100);
+  EXPECT_EQ(Schema(), built);
+  EXPECT_EQ(Find(kNotes, kStrataCompare_Keyword, VStringValue(VString("apple"))), apples);
+}
+
+TEST_F(IndexTest, KeywordIndexesFindWordsUnderTheCollation) {
+  struct Case {
+    const char* fWord;
+    std::vector<int> fRows;  // indexes in texts
+  };
+  const std::vector<std::string> texts = {"Le Chat noir", "ÉCOLE publique", "chaton et chien", "l'été, à Paris!",
+                                          "nothing here"};
+  std::vector<sLONG8> ids;
+  for (const auto& text : texts) ids.push_back(Add("t", 1, text));
+  const Case cases[] = {{"chat", {0}},     {"ecole", {1}},    {"PUBLIQUE", {1}}, {"chat@", {0, 2}},
+                        {"paris", {3}},    {"@ete", {3}},      {"l'été", {3}},    {"noi", {}},
+                        {"@ien", {2}},     {"here", {4}}};
+  auto expect = [&](const char* when) {
+    for (const Case& c : cases) {
+      std::vector<sLONG8> expected;
+      for (int row : c.fRows) expected.push_back(ids[size_t(row)]);
+      EXPECT_EQ(Find(kNotes, kStrataCompare_Keyword, VStringValue(VString(c.fWord))), expected) << when << ": " << c.fWord;
+    }
+  };
+  expect("without an index");
+  ASSERT_EQ(Index({kNotes}, kStrataIndex_Keyword, false), VE_OK);
+  expect("with the index");
+  EXPECT_FALSE(Field(kNotes)->IsIndexed());  // keyword indexes are not the field's index
+
+  // The word table follows changes and deletions.
+  auto record = Adopt(fTable->LoadRecord(ids[0], kStrataLoad_Write, fContext.Get()));
+  record->SetString(kNotes, VString("Le chien"));
+  ASSERT_TRUE(record->Save());
+  record = nullptr;
+  ASSERT_EQ(fTable->DeleteRecord(ids[2], fContext.Get()), VE_OK);
+  EXPECT_EQ(Find(kNotes, kStrataCompare_Keyword, VStringValue(VString("chat@"))), std::vector<sLONG8>{});
+  EXPECT_EQ(Find(kNotes, kStrataCompare_Keyword, VStringValue(VString("chien"))), std::vector<sLONG8>{ids[0]});
+}
+
+TEST_F(IndexTest, RefusalsLeaveNothingBehind) {
+  sLONG stamp = fBase->GetStructureStamp();
+  auto done = Adopt(new VSyncEvent);
+  GetCurrentErrorContext().Clear();
+  EXPECT_EQ(fBase->CreateIndexOnOneField(Field(kPhoto).Get(), 0, false, nullptr, 0, nullptr, nullptr, 0, done.Get(),
+                                         fContext.Get()),
+            VE_DB_NOT_INDEXABLE);
+  EXPECT_EQ(fBase->CreateKeywordIndexOnOneField(Field(kAge).Get(), nullptr, nullptr, nullptr, 0, done.Get(),
+                                                fContext.Get()),
+            VE_DB_NOT_INDEXABLE);
+  EXPECT_EQ(fBase->DeleteIndexByName(VString("none"), nullptr, 0, fContext.Get()), VE_DB_NO_SUCH_INDEX);
+  EXPECT_FALSE(done->IsSignaled());
+  EXPECT_EQ(fBase->GetStructureStamp(), stamp);
+
+  ASSERT_EQ(Index({kAge}, 0, false, "mine"), VE_OK);
+  VString name("MINE");
+  EXPECT_EQ(fBase->CreateIndexOnOneField(Field(kName).Get(), 0, false, nullptr, 0, &name, nullptr, 0, nullptr,
+                                         fContext.Get()),
+            VE_DB_NAME_ALREADY_USED);
+  // The same index again is no error; deleting the field's index removes it and signals.
+  EXPECT_EQ(Index({kAge}, 0, false), VE_OK);
+  std::vector<CStrataIndex*> all;
+  fBase->RetainIndexes(all);
+  EXPECT_EQ(all.size(), 1u);
+  for (CStrataIndex* index : all) index->Release();
+  ASSERT_EQ(fBase->DeleteIndexOnOneField(Field(kAge).Get(), nullptr, 0, done.Get(), fContext.Get()), VE_OK);
+  EXPECT_TRUE(done->IsSignaled());
+  EXPECT_FALSE(Field(kAge)->IsIndexed());
+  EXPECT_EQ(Schema(), "");
+  // The definition of the structure follows.
+  ASSERT_EQ(Index({kName}, 0, true, "names"), VE_OK);
+  auto definition = Adopt(fBase->RetainStructureDefinition(false, true, false));
+  ASSERT_TRUE(definition->GetElements(VString("index")));
+  EXPECT_EQ(definition->GetElements(VString("index"))->size(), 1u);
+}
+
+TEST_F(IndexTest, ABuildMeetsDeletionsAndACloseOfTheData) {
+  for (int i = 0; i < 20000; ++i) Add("n", i, "word" + std::to_string(i % 97) + " other words here");
+  auto done = Adopt(new VSyncEvent);
+  VString name("words");
+  ASSERT_EQ(fBase->CreateKeywordIndexOnOneField(Field(kNotes).Get(), nullptr, &name, nullptr, 0, done.Get(),
+                                                fContext.Get()),
+            VE_OK);
+  // Still building: the deletion is refused and the index stays; built already: it goes.
+  GetCurrentErrorContext().Clear();
+  VError deletion = fBase->DeleteIndexByName(name, nullptr, 0, fContext.Get());
+  if (deletion == VE_OK) {
+    ASSERT_EQ(Index({kNotes}, kStrataIndex_Keyword, false, "words"), VE_OK);
+  } else {
+    EXPECT_EQ(deletion, VE_DB_INDEX_BUILDING);
+  }
+  // A close while it builds: the build ends (done or given up) and the next opening finishes it.
+  auto again = Adopt(new VSyncEvent);
+  ASSERT_EQ(Index({kAge}, 0, false), VE_OK);
+  ASSERT_EQ(fBase->CreateIndexOnOneField(Field(kName).Get(), 0, false, nullptr, 0, nullptr, nullptr, 0, again.Get(),
+                                         fContext.Get()),
+            VE_OK);
+  CloseContext();
+  ASSERT_EQ(fBase.Forget()->CloseAndRelease(true), VE_OK);
+  EXPECT_EQ(again->Wait(60000), EWaitResult::kDone);
+  EXPECT_EQ(done->Wait(60000), EWaitResult::kDone);
+  VError error = VE_OK;
+  fBase = Adopt(fManager->OpenBase(Adopt(new VFile(VFilePath(VString(fRoot + "/app.q7b")))).Get(), 2, &error, true));
+  ASSERT_TRUE(fBase);
+  ASSERT_TRUE(fBase->OpenData(Adopt(new VFile(VFilePath(VString(fRoot + "/app.q7d")))).Get(), 0x12, 0, &error, true));
+  OpenContext();
+  for (int i = 0; i < 600 && fBase->IsBuildingIndexes(); ++i) VTask::Sleep(100);
+  std::vector<CStrataIndex*> all;
+  fBase->RetainIndexes(all);
+  EXPECT_EQ(all.size(), 3u);
+  for (CStrataIndex* index : all) {
+    EXPECT_TRUE(index->IsUsable());
+    index->Release();
+  }
+  EXPECT_EQ(Find(kNotes, kStrataCompare_Keyword, VStringValue(VString("word5"))).size(), 207u);
+}
+
+TEST_F(IndexTest, IndexesOfTextsFollowAChangeOfTheCollation) {
+  sLONG8 umlaut = Add("\u00e4rlig", 1);  // "ärlig": after "z" in Swedish, with the a's elsewhere
+  Add("zebra", 2);
+  Add("apple", 3);
+  ASSERT_EQ(Index({kName}, 0, false), VE_OK);
+  EXPECT_EQ(Find(kName, kStrataCompare_Greater, VStringValue(VString("zz"))), std::vector<sLONG8>{});
+  StrataIntlSettings swedish = fBase->GetIntlMgr();
+  swedish.fCollationLocale = VString("sv");
+  ASSERT_EQ(fBase->SetIntlMgr(swedish), VE_OK);
+  for (int i = 0; i < 600 && fBase->IsBuildingIndexes(); ++i) VTask::Sleep(50);
+  EXPECT_TRUE(Field(kName)->IsIndexed());
+  EXPECT_EQ(Find(kName, kStrataCompare_Greater, VStringValue(VString("zz"))), std::vector<sLONG8>{umlaut});
+  EXPECT_EQ(Find(kName, kStrataCompare_Equal, VStringValue(VString("ARLIG"))), std::vector<sLONG8>{});
+}
+
+TEST_F(IndexTest, TheStructureBaseIndexesItsResources) {
+  // The design resources are found by type and id through a composite index of kind 1.
+  auto structure = Adopt(fBase->RetainStructureBase());
+  auto resources = Adopt(structure->RetainNthTable(1));
+  auto ctx = Adopt(structure->NewContext());
+  for (sLONG id = 1; id <= 20; ++id) {
+    auto record = Adopt(resources->NewRecord(ctx.Get()));
+    record->SetLong(1, id % 3);  // Type
+    record->SetLong(2, id);      // ID
+    ASSERT_TRUE(record->Save());
+  }
+  auto type = Adopt(resources->RetainNthField(1));
+  auto id = Adopt(resources->RetainNthField(2));
+  auto done = Adopt(new VSyncEvent);
+  CStrataIndex* raw = nullptr;
+  ASSERT_EQ(structure->CreateIndexOnMultipleFields({type.Get(), id.Get()}, kStrataIndex_Resources, true, nullptr,
+                                                   nullptr, &raw, 0, done.Get(), ctx.Get()),
+            VE_OK);
+  auto index = Adopt(raw);
+  ASSERT_EQ(done->Wait(60000), EWaitResult::kDone);
+  EXPECT_TRUE(index->IsUsable());
+  VLong wantedType(2), wantedID(14);
+  VError error = VE_OK;
+  sLONG8 found = index->FindRecordIDByKeys({&wantedType, &wantedID}, &error, ctx.Get());
+  ASSERT_GE(found, 0);
+  auto record = Adopt(resources->LoadRecord(found, kStrataLoad_ReadOnly, ctx.Get()));
+  EXPECT_EQ(record->GetLong(2), 14);
+  VLong missingType(0);
+  EXPECT_EQ(index->FindRecordIDByKeys({&missingType, &wantedID}, &error, ctx.Get()), -1);
+  // A second resource with the same type and id is refused.
+  auto twin = Adopt(resources->NewRecord(ctx.Get()));
+  twin->SetLong(1, 2);
+  twin->SetLong(2, 14);
+  EXPECT_FALSE(twin->Save());
+  EXPECT_EQ(GetLastError(), VE_DB_DUPLICATE_VALUE);
+  // No index on the user's base is listed for the structure's.
+  std::vector<CStrataIndex*> indexes;
+  fBase->RetainIndexes(indexes);
+  EXPECT_TRUE(indexes.empty());
+}
+
+}  // namespace

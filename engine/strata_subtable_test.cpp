@@ -1,0 +1,269 @@
+// Subtables: sub-records kept in memory by their master's value, saved, deleted and locked with
+// it, and a writer killed while it saves masters leaving each master with all its sub-records or
+// none.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/strata_base.h"
+#include "engine/strata_context.h"
+#include "engine/strata_errors.h"
+#include "engine/strata_manager.h"
+#include "engine/strata_query.h"
+#include "engine/strata_record.h"
+#include "engine/strata_selection.h"
+#include "engine/strata_structure.h"
+#include "engine/strata_subtable.h"
+#include "engine/strata_test_support.h"
+#include "platform/basalt/verror.h"
+#include "platform/basalt/vfile.h"
+#include "platform/basalt/vvalue_bag.h"
+
+using namespace kelp;
+
+namespace {
+
+template <class T>
+VRefPtr<T> Adopt(T* object) {
+  return VRefPtr<T>::Adopt(object);
+}
+
+// Orders (1 Name, 2 Lines: the subtable, 3 Count) and their Lines (1 Master: the key, 2 Product,
+// 3 Qty).
+enum : sLONG { kOrders = 1, kLines = 2 };
+enum : sLONG { kName = 1, kSubTable = 2, kCount = 3 };
+enum : sLONG { kMaster = 1, kProduct = 2, kQty = 3 };
+
+VRefPtr<VValueBag> Bag() { return Adopt(new VValueBag); }
+
+VRefPtr<VValueBag> Structure() {
+  VRefPtr<VValueBag> structure = Bag();
+  structure->AddElement("table", strata_test::TableBag("Orders", {{"Name", 10}, {"Lines", 15}, {"Count", 4}}).Get());
+  structure->AddElement("table", strata_test::TableBag("Lines", {{"Master", 16}, {"Product", 10}, {"Qty", 4}}).Get());
+  structure->AddElement("relation", strata_test::RelationBag("Lines", "Master", "Orders", "Lines").Get());
+  return structure;
+}
+
+class SubTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fRoot = strata_test::MakeFolder("q7-subtable-test");
+    ASSERT_FALSE(fRoot.empty());
+    fManager = Adopt(CStrataManager::RetainManager());
+    VError error = VE_OK;
+    fBase = Adopt(fManager->CreateBase(File("app.q7b").Get(), 2, nullptr, &error));
+    ASSERT_TRUE(fBase);
+    ASSERT_EQ(fBase->CreateElements(*Structure()), VE_OK);
+    ASSERT_TRUE(fBase->CreateData(File("app.q7d").Get(), 2, nullptr, 0, &error));
+    Open();
+  }
+  void TearDown() override {
+    Close();
+    strata_test::RemoveFolder(fRoot);
+    GetCurrentErrorContext().Clear();
+  }
+  VRefPtr<VFile> File(const char* name) { return Adopt(new VFile(VFilePath(VString(fRoot + "/" + name)))); }
+  void Open() {
+    fProcess = Adopt(fManager->NewContext());
+    fContext = Adopt(fProcess->RetainBaseContext(fBase.Get(), true));
+    fOrders = Adopt(fBase->RetainNthTable(kOrders));
+    fLines = Adopt(fBase->RetainNthTable(kLines));
+  }
+  void Close() {
+    fOrders = fLines = nullptr;
+    fContext = nullptr;
+    fProcess = nullptr;
+    if (fBase) fBase.Forget()->CloseAndRelease(true);
+  }
+  static CStrataSubTableValue* Sub(CStrataRecord* master) {
+    return dynamic_cast<CStrataSubTableValue*>(master->GetFieldValue(kSubTable));
+  }
+  static void AddLine(CStrataSubTableValue* sub, const char* product, sLONG qty, CStrataBaseContext* ctx) {
+    VError error = VE_OK;
+    auto line = Adopt(sub->NewSubRecord(&error, ctx));
+    ASSERT_TRUE(line) << error;
+    line->SetString(kProduct, VString(product));
+    line->SetLong(kQty, qty);
+  }
+  // The products of the sub-records, among all or in the sub-selection.
+  std::vector<std::string> Products(CStrataSubTableValue* sub, bool selected = false) {
+    std::vector<std::string> products;
+    for (sLONG i = 1; i <= sub->CountSubRecords(fContext.Get(), selected); ++i) {
+      auto line = Adopt(sub->LoadSubRecord(i, nullptr, fContext.Get(), selected));
+      VString product;
+      line->GetString(kProduct, product);
+      products.push_back(product.ToUTF8());
+    }
+    return products;
+  }
+
+  std::string fRoot;
+  VRefPtr<CStrataManager> fManager;
+  VRefPtr<CStrataBase> fBase;
+  VRefPtr<CStrataContext> fProcess;
+  VRefPtr<CStrataBaseContext> fContext;
+  VRefPtr<CStrataTable> fOrders, fLines;
+};
+
+TEST_F(SubTableTest, SubRecordsAreKeptInMemoryAndSavedWithTheirMaster) {
+  auto order = Adopt(fOrders->NewRecord(fContext.Get()));
+  order->SetString(kName, VString("first"));
+  CStrataSubTableValue* sub = Sub(order.Get());
+  ASSERT_TRUE(sub);
+  AddLine(sub, "pear", 3, fContext.Get());
+  AddLine(sub, "apple", 1, fContext.Get());
+  AddLine(sub, "fig", 2, fContext.Get());
+  auto first = Adopt(sub->LoadSubRecord(1, nullptr, fContext.Get()));
+  auto third = Adopt(sub->LoadSubRecord(3, nullptr, fContext.Get()));
+  EXPECT_LT(first->GetSubRecordID(), 0);  // new ones: told apart all the same
+  EXPECT_NE(first->GetSubRecordID(), third->GetSubRecordID());
+  EXPECT_EQ(first->GetSubRecordID(), Adopt(sub->LoadSubRecord(1, nullptr, fContext.Get()))->GetSubRecordID());
+  first = third = nullptr;
+  EXPECT_EQ(fLines->CountRecordsInTable(fContext.Get()), 0);  // nothing before the master's save
+  ASSERT_TRUE(order->Save());
+  sLONG8 id = order->GetID();
+  EXPECT_EQ(fLines->CountRecordsInTable(fContext.Get()), 3);
+  order = nullptr;
+
+  order = Adopt(fOrders->LoadRecord(id, kStrataLoad_Write, fContext.Get()));
+  sub = Sub(order.Get());
+  EXPECT_EQ(Products(sub), (std::vector<std::string>{"pear", "apple", "fig"}));
+  auto second = Adopt(sub->LoadSubRecord(2, nullptr, fContext.Get()));
+  EXPECT_EQ(second->GetFieldValue(kMaster)->GetLong8(), id);
+  second->SetString(kProduct, VString("apricot"));
+  ASSERT_EQ(sub->DeleteSubRecord(1, fContext.Get()), VE_OK);
+  AddLine(sub, "kiwi", 5, fContext.Get());
+  // Positions out of range.
+  GetCurrentErrorContext().Clear();
+  VError error = VE_OK;
+  EXPECT_FALSE(sub->LoadSubRecord(4, &error, fContext.Get()));
+  EXPECT_EQ(error, VE_DB_RECORD_OUT_OF_RANGE);
+  EXPECT_EQ(sub->DeleteSubRecord(0, fContext.Get()), VE_DB_RECORD_OUT_OF_RANGE);
+  EXPECT_EQ(sub->SetSubSelection(fContext.Get(), {1, 9}), VE_DB_RECORD_OUT_OF_RANGE);
+  // The sub-selection, sorted in memory.
+  auto criteria = Adopt(fLines->NewSortingCriteria());
+  auto product = Adopt(fLines->RetainNthField(kProduct));
+  criteria->AddCriteria(product.Get(), nullptr, false);
+  ASSERT_EQ(sub->SortSubRecords(criteria.Get(), fContext.Get()), VE_OK);
+  EXPECT_EQ(Products(sub, true), (std::vector<std::string>{"kiwi", "fig", "apricot"}));
+  ASSERT_EQ(sub->SetSubSelection(fContext.Get(), {3, 1}), VE_OK);
+  EXPECT_EQ(Products(sub, true), (std::vector<std::string>{"kiwi", "apricot"}));
+  ASSERT_TRUE(order->Save());
+  order = nullptr;
+  second = nullptr;
+
+  order = Adopt(fOrders->LoadRecord(id, kStrataLoad_ReadOnly, fContext.Get()));
+  EXPECT_EQ(Products(Sub(order.Get())), (std::vector<std::string>{"apricot", "fig", "kiwi"}));
+  EXPECT_EQ(fLines->CountRecordsInTable(fContext.Get()), 3);
+  order = nullptr;
+  // Criteria on the sub-records' fields find their masters.
+  auto other = Adopt(fOrders->NewRecord(fContext.Get()));
+  AddLine(Sub(other.Get()), "kiwi", 1, fContext.Get());
+  ASSERT_TRUE(other->Save());
+  auto query = Adopt(fOrders->NewQuery());
+  auto qty = Adopt(fLines->RetainNthField(kQty));
+  ASSERT_TRUE(query->AddCriteria(product.Get(), kStrataCompare_Equal, VStringValue(VString("KIWI"))));
+  query->AddLogicalOperator(kStrataQuery_And);
+  ASSERT_TRUE(query->AddCriteria(qty.Get(), kStrataCompare_Greater, VLong(4)));
+  auto found = Adopt(fOrders->ExecuteQuery(query.Get(), fContext.Get()));
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->CountRecordsInSelection(), 1);
+  EXPECT_EQ(found->GetSelectedRecordID(1, fContext.Get()), id);
+  query = Adopt(fOrders->NewQuery());
+  ASSERT_TRUE(query->AddCriteria(product.Get(), kStrataCompare_Equal, VStringValue(VString("fig")), true));
+  found = Adopt(fOrders->ExecuteQuery(query.Get(), fContext.Get()));
+  ASSERT_EQ(found->CountRecordsInSelection(), 1);
+  EXPECT_EQ(found->GetSelectedRecordID(1, fContext.Get()), other->GetID());
+  ASSERT_EQ(fOrders->DeleteRecord(other->GetID(), fContext.Get()), VE_OK);
+  other = nullptr;
+  // The master's deletion takes its sub-records with it.
+  ASSERT_EQ(fOrders->DeleteRecord(id, fContext.Get()), VE_OK);
+  EXPECT_EQ(fLines->CountRecordsInTable(fContext.Get()), 0);
+}
+
+TEST_F(SubTableTest, SubRecordsAreLockedWithTheirMaster) {
+  auto order = Adopt(fOrders->NewRecord(fContext.Get()));
+  AddLine(Sub(order.Get()), "pear", 3, fContext.Get());
+  ASSERT_TRUE(order->Save());
+  auto otherProcess = Adopt(fManager->NewContext());
+  auto other = Adopt(otherProcess->RetainBaseContext(fBase.Get(), true));
+  auto seen = Adopt(fOrders->LoadRecord(order->GetID(), kStrataLoad_Write, other.Get()));
+  ASSERT_TRUE(seen->IsReadOnly());
+  CStrataSubTableValue* sub = Sub(seen.Get());
+  auto line = Adopt(sub->LoadSubRecord(1, nullptr, other.Get()));
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(line->IsReadOnly());
+  GetCurrentErrorContext().Clear();
+  EXPECT_FALSE(Adopt(sub->NewSubRecord(nullptr, other.Get())));
+  EXPECT_EQ(sub->DeleteSubRecord(1, other.Get()), VE_DB_RECORD_READ_ONLY);
+  // The sub-records held by the master's context keep the other context from deleting them.
+  EXPECT_EQ(fLines->DeleteRecord(line->GetID(), other.Get()), VE_DB_RECORD_LOCKED);
+}
+
+// A child saves orders of kLinesPerOrder sub-records, each order counting them, and flushes now and
+// then, until it is killed; whatever moment the kill came, every order in the file has all its
+// sub-records and no sub-record lacks its order.
+constexpr sLONG kLinesPerOrder = 7;
+
+TEST_F(SubTableTest, AWriterKilledDuringTheSavesLeavesBothOrNeither) {
+  Close();
+  std::mt19937 random(4343);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      VError error = VE_OK;
+      auto manager = Adopt(CStrataManager::RetainManager());
+      manager->SetFlushThreshold(64 << 10);  // flushes by the cache's size, in the middle of saves too
+      auto base = Adopt(manager->OpenBase(File("app.q7b").Get(), 2, &error, true));
+      if (!base || !base->OpenData(File("app.q7d").Get(), 0x12, 0, &error, true)) _exit(2);
+      auto process = Adopt(manager->NewContext());
+      auto context = Adopt(process->RetainBaseContext(base.Get(), true));
+      auto orders = Adopt(base->RetainNthTable(kOrders));
+      for (int n = 0;; ++n) {
+        auto order = Adopt(orders->NewRecord(context.Get()));
+        order->SetLong(kCount, kLinesPerOrder);
+        auto* sub = dynamic_cast<CStrataSubTableValue*>(order->GetFieldValue(kSubTable));
+        for (sLONG i = 0; i < kLinesPerOrder; ++i) {
+          auto line = Adopt(sub->NewSubRecord(nullptr, context.Get()));
+          line->SetString(kProduct, VString(std::string(200, char('a' + i))));
+          line->SetLong(kQty, i);
+        }
+        if (!order->Save()) _exit(3);
+        if (n % 50 == 49) manager->FlushCache(true, false, 206);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150 + random() % 400));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << WEXITSTATUS(status);
+
+    VError error = VE_OK;
+    fBase = Adopt(fManager->OpenBase(File("app.q7b").Get(), 2, &error, true));
+    ASSERT_TRUE(fBase);
+    ASSERT_TRUE(fBase->OpenData(File("app.q7d").Get(), 0x12, 0, &error, true));
+    Open();
+    auto all = Adopt(fOrders->SelectAllRecords(fContext.Get()));
+    ASSERT_TRUE(all);
+    sLONG8 lines = 0;
+    for (sLONG8 i = 1; i <= all->CountRecordsInSelection(); ++i) {
+      auto order = Adopt(all->LoadSelectedRecord(i, kStrataLoad_ReadOnly, fContext.Get()));
+      ASSERT_EQ(Sub(order.Get())->CountSubRecords(fContext.Get()), order->GetLong(kCount)) << order->GetID();
+      lines += order->GetLong(kCount);
+    }
+    EXPECT_EQ(fLines->CountRecordsInTable(fContext.Get()), lines);
+    EXPECT_GT(all->CountRecordsInSelection(), 0);
+    Close();
+  }
+}
+
+}  // namespace
