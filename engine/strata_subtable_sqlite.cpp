@@ -2,6 +2,9 @@
 // and what the master's save writes with it.
 #include "engine/strata_subtable_sqlite.h"
 
+#include <map>
+#include <optional>
+
 #include <algorithm>
 
 #include "engine/strata_errors.h"
@@ -258,11 +261,60 @@ VError RecordStore::WriteGroup(std::vector<GroupItem>& items, BaseContextImpl* c
     if (VError sizeError = CheckFits(*item.fRow)) return sizeError;
     if (VError uniqueError = CheckUnique(*item.fTable, *state, *item.fRow, item.fID)) return uniqueError;
   }
+  // Rows of the group can still refuse each other (two new sub-records with one unique value):
+  // what the items before the refusal put in the cache is taken back, so that the group is saved
+  // whole or not at all.
+  struct Counters {
+    sLONG8 fNextRecord, fPendingInserts, fPendingDeletes;
+    bool fCountersDirty;
+  };
+  struct Undo {
+    TableState* fState;
+    sLONG8 fID;                      // the item's number before its write (-1: a new number)
+    std::optional<Pending> fPending;  // its cache entry before the write
+    bool fHadLock = false, fLockDeleted = false;
+  };
+  std::map<TableState*, Counters> counters;
+  std::vector<Undo> undo;
+  const size_t pendingBytes = fPendingBytes;
   ++fFlushHeld;
   VError error = VE_OK;
   for (GroupItem& item : items) {
+    TableState* state = State(*item.fTable, error);
+    if (!state) break;
+    counters.try_emplace(state, Counters{state->fNextRecord, state->fPendingInserts, state->fPendingDeletes,
+                                         state->fCountersDirty});
+    Undo& before = undo.emplace_back(Undo{state, item.fID, std::nullopt});
+    if (auto pending = state->fPending.find(item.fID); pending != state->fPending.end()) before.fPending = pending->second;
+    if (auto lock = state->fLocks.find(item.fID); lock != state->fLocks.end()) {
+      before.fHadLock = true;
+      before.fLockDeleted = lock->second.fDeleted;
+    }
     error = item.fErase ? Delete(*item.fTable, item.fID, ctx) : Write(*item.fTable, item.fIsNew, item.fID, item.fRow, ctx);
     if (error) break;
+  }
+  if (error) {
+    for (size_t i = undo.size(); i-- > 0;) {
+      const Undo& before = undo[i];
+      TableState& state = *before.fState;
+      const sLONG8 written = items[i].fID;  // a new record's number once written
+      if (auto pending = state.fPending.find(written); pending != state.fPending.end()) state.fPending.erase(pending);
+      if (before.fPending) state.fPending[before.fID] = *before.fPending;
+      if (auto lock = state.fLocks.find(written); lock != state.fLocks.end()) {
+        if (!before.fHadLock)
+          state.fLocks.erase(lock);
+        else
+          lock->second.fDeleted = before.fLockDeleted;
+      }
+      items[i].fID = before.fID;
+    }
+    for (const auto& [state, saved] : counters) {
+      state->fNextRecord = saved.fNextRecord;
+      state->fPendingInserts = saved.fPendingInserts;
+      state->fPendingDeletes = saved.fPendingDeletes;
+      state->fCountersDirty = saved.fCountersDirty;
+    }
+    fPendingBytes = pendingBytes;
   }
   --fFlushHeld;
   return error;

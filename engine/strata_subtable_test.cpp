@@ -43,10 +43,20 @@ enum : sLONG { kMaster = 1, kProduct = 2, kQty = 3 };
 
 VRefPtr<VValueBag> Bag() { return Adopt(new VValueBag); }
 
-VRefPtr<VValueBag> Structure() {
+// With uniqueProducts, no two sub-records may hold one product.
+VRefPtr<VValueBag> Structure(bool uniqueProducts = false) {
   VRefPtr<VValueBag> structure = Bag();
   structure->AddElement("table", strata_test::TableBag("Orders", {{"Name", 10}, {"Lines", 15}, {"Count", 4}}).Get());
-  structure->AddElement("table", strata_test::TableBag("Lines", {{"Master", 16}, {"Product", 10}, {"Qty", 4}}).Get());
+  VRefPtr<VValueBag> lines = Bag();
+  lines->SetAttribute("name", "Lines");
+  for (const auto& [name, type] : {std::pair<const char*, sLONG>{"Master", 16}, {"Product", 10}, {"Qty", 4}}) {
+    VRefPtr<VValueBag> field = Bag();
+    field->SetAttribute("name", name);
+    field->SetAttribute("type", type);
+    if (uniqueProducts && type == 10) field->SetAttribute("unique", true);
+    lines->AddElement("field", field.Get());
+  }
+  structure->AddElement("table", lines.Get());
   structure->AddElement("relation", strata_test::RelationBag("Lines", "Master", "Orders", "Lines").Get());
   return structure;
 }
@@ -57,11 +67,15 @@ class SubTableTest : public ::testing::Test {
     fRoot = strata_test::MakeFolder("q7-subtable-test");
     ASSERT_FALSE(fRoot.empty());
     fManager = Adopt(CStrataManager::RetainManager());
+    Create("app", false);
+  }
+  // A new base of the structure in the test's folder, opened.
+  void Create(const char* name, bool uniqueProducts) {
     VError error = VE_OK;
-    fBase = Adopt(fManager->CreateBase(File("app.q7b").Get(), 2, nullptr, &error));
+    fBase = Adopt(fManager->CreateBase(File((std::string(name) + ".q7b").c_str()).Get(), 2, nullptr, &error));
     ASSERT_TRUE(fBase);
-    ASSERT_EQ(fBase->CreateElements(*Structure()), VE_OK);
-    ASSERT_TRUE(fBase->CreateData(File("app.q7d").Get(), 2, nullptr, 0, &error));
+    ASSERT_EQ(fBase->CreateElements(*Structure(uniqueProducts)), VE_OK);
+    ASSERT_TRUE(fBase->CreateData(File((std::string(name) + ".q7d").c_str()).Get(), 2, nullptr, 0, &error));
     Open();
   }
   void TearDown() override {
@@ -186,6 +200,41 @@ TEST_F(SubTableTest, SubRecordsAreKeptInMemoryAndSavedWithTheirMaster) {
   // The master's deletion takes its sub-records with it.
   ASSERT_EQ(fOrders->DeleteRecord(id, fContext.Get()), VE_OK);
   EXPECT_EQ(fLines->CountRecordsInTable(fContext.Get()), 0);
+}
+
+TEST_F(SubTableTest, ASaveRefusedPartWayKeepsNothingOfIt) {
+  Close();
+  Create("unique", true);
+  auto order = Adopt(fOrders->NewRecord(fContext.Get()));
+  order->SetString(kName, VString("first"));
+  AddLine(Sub(order.Get()), "pear", 1, fContext.Get());
+  ASSERT_TRUE(order->Save());
+  const sLONG8 id = order->GetID();
+  order = nullptr;
+
+  // A changed master, a changed sub-record, and two new ones that refuse each other.
+  order = Adopt(fOrders->LoadRecord(id, kStrataLoad_Write, fContext.Get()));
+  order->SetString(kName, VString("changed"));
+  CStrataSubTableValue* sub = Sub(order.Get());
+  Adopt(sub->LoadSubRecord(1, nullptr, fContext.Get()))->SetString(kProduct, VString("plum"));
+  AddLine(sub, "fig", 2, fContext.Get());
+  AddLine(sub, "fig", 3, fContext.Get());
+  EXPECT_FALSE(order->Save());
+  EXPECT_EQ(fLines->CountRecordsInTable(fContext.Get()), 1);
+  order = nullptr;
+  GetCurrentErrorContext().Clear();
+
+  order = Adopt(fOrders->LoadRecord(id, kStrataLoad_ReadOnly, fContext.Get()));
+  VString name;
+  order->GetString(kName, name);
+  EXPECT_EQ(name.ToUTF8(), "first");
+  EXPECT_EQ(Products(Sub(order.Get())), (std::vector<std::string>{"pear"}));
+  order = nullptr;
+  // The numbers the refused save took are free again, and a sound save goes in.
+  order = Adopt(fOrders->NewRecord(fContext.Get()));
+  AddLine(Sub(order.Get()), "fig", 2, fContext.Get());
+  ASSERT_TRUE(order->Save());
+  EXPECT_EQ(fLines->CountRecordsInTable(fContext.Get()), 2);
 }
 
 TEST_F(SubTableTest, SubRecordsAreLockedWithTheirMaster) {
