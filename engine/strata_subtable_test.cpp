@@ -265,10 +265,14 @@ TEST_F(SubTableTest, AWriterKilledDuringTheSavesLeavesBothOrNeither) {
   Close();
   std::mt19937 random(4343);
   for (int attempt = 0; attempt < 3; ++attempt) {
+    // The writer says when its first groups are in the file; it is killed some time after.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
     fflush(nullptr);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      close(ready[0]);
       VError error = VE_OK;
       auto manager = Adopt(CStrataManager::RetainManager());
       manager->SetFlushThreshold(64 << 10);  // flushes by the cache's size, in the middle of saves too
@@ -287,10 +291,17 @@ TEST_F(SubTableTest, AWriterKilledDuringTheSavesLeavesBothOrNeither) {
           line->SetLong(kQty, i);
         }
         if (!order->Save()) _exit(3);
-        if (n % 50 == 49) manager->FlushCache(true, false, 206);
+        if (n % 50 == 49) {
+          manager->FlushCache(true, false, 206);
+          if (n == 49 && write(ready[1], "r", 1) != 1) _exit(4);
+        }
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(150 + random() % 400));
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the writer ended before its first flush";
+    close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
