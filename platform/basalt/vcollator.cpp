@@ -4,7 +4,6 @@
 
 #include "platform/basalt/vtask.h"
 
-#include <unicode/ubrk.h>
 #include <unicode/ucol.h>
 #include <unicode/ucoleitr.h>
 
@@ -15,6 +14,7 @@
 
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vstring.h"
+#include "platform/basalt/vword_breaker.h"
 
 namespace kelp {
 
@@ -263,28 +263,18 @@ sLONG VCollator::CompareString_Like(const VString& text1, const VString& text2, 
 
 bool VCollator::FindWord(const VString& text, const VString& word, bool withDiacritics) const {
   if (word.IsEmpty() || text.IsEmpty()) return false;
-  UErrorCode status = U_ZERO_ERROR;
-  UBreakIterator* it = ubrk_open(UBRK_WORD, fLocaleName.c_str(), reinterpret_cast<const UChar*>(text.GetCPointer()),
-                                 text.GetLength(), &status);
-  if (U_FAILURE(status)) return false;
-  // The boundaries of the text, then every run between two of them that starts with a word.
-  std::vector<int32_t> bounds;
-  std::vector<bool> startsWord;
-  for (int32_t b = ubrk_first(it); b != UBRK_DONE; b = ubrk_next(it)) {
-    if (!bounds.empty()) startsWord.push_back(ubrk_getRuleStatus(it) != UBRK_WORD_NONE);
-    bounds.push_back(b);
-  }
-  ubrk_close(it);
+  // Every run from the start of a word to the end of the same or a later word.
+  std::vector<std::pair<VIndex, VIndex>> words;
+  SplitWords(text.View(), fLocaleName, words);
   const UniChar* chars = text.GetCPointer();
   // Without a wildcard a matching run is never much longer than the word (expansions and ignorable
   // characters aside), which keeps the search linear in long texts.
   const bool wild = word.View().find(kWildChar) != std::u16string_view::npos;
-  const int32_t longest = wild ? text.GetLength() : 4 * word.GetLength() + 16;
-  for (size_t i = 0; i + 1 < bounds.size(); ++i) {
-    if (!startsWord[i]) continue;
-    for (size_t j = i + 1; j < bounds.size() && bounds[j] - bounds[i] <= longest; ++j) {
-      if (!startsWord[j - 1]) continue;  // a run ends after a word, not after spaces or punctuation
-      if (EqualString_Like(chars + bounds[i], bounds[j] - bounds[i], word.GetCPointer(), word.GetLength(),
+  const VIndex longest = wild ? text.GetLength() : 4 * word.GetLength() + 16;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const VIndex start = words[i].first;
+    for (size_t j = i; j < words.size() && words[j].second - start <= longest; ++j) {
+      if (EqualString_Like(chars + start, words[j].second - start, word.GetCPointer(), word.GetLength(),
                            withDiacritics))
         return true;
     }
