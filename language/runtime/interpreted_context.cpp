@@ -114,6 +114,13 @@ int32_t VDBLanguageContext_interpreted::DefineVariable(uint8_t scope, const kelp
   return table ? table->DefineVariable(nullptr, name, kind, declaredLength) : -1;
 }
 
+int32_t VDBLanguageContext_interpreted::FreezeVariableDataType(uint8_t scope, const kelp::VString& name) {
+  VQ7Variables* table = GetVariables(scope, 0);
+  ChampVar* cell = table ? table->GetVariableAttributedValue(nullptr, name) : nullptr;
+  if (!cell) return -1;
+  return table->DefineVariable(nullptr, name, cell->kind, 0);
+}
+
 ChampVar* VDBLanguageContext_interpreted::GetContextVariableValue(uint8_t scope, const kelp::VString& name,
                                                                   uint32_t stamp) {
   VQ7Variables* table = GetVariables(scope, stamp);

@@ -57,8 +57,8 @@ class VDBLanguageRoot_interpreted : public VDBLanguageRoot {
   // The interprocess variables.
   VQ7Variables* GetVariables() const { return fVariables; }
   // The tolerance of real comparisons.
-  void SetEpsilon(double epsilon) { fEpsilon = epsilon; }
-  double GetEpsilon() const { return fEpsilon; }
+  void SetEpsilon(double epsilon) override { fEpsilon = epsilon; }
+  double GetEpsilon() const override { return fEpsilon; }
 
  protected:
   VDBLanguageRoot_interpreted(VQ7Database* database, VDBLanguageRoot* parent, bool unicode);
@@ -91,7 +91,9 @@ class VDBLanguageContext_interpreted : public VDBLanguageContext {
   // frozen kind; -1 when no table holds that scope.
   int32_t DefineVariable(uint8_t scope, const kelp::VString& name, uint8_t kind, int16_t declaredLength);
   // The address of the variable's value cell, or null.
-  ChampVar* GetContextVariableValue(uint8_t scope, const kelp::VString& name, uint32_t stamp);
+  ChampVar* GetContextVariableValue(uint8_t scope, const kelp::VString& name, uint32_t stamp) override;
+  // Freezes the variable's kind as it stands; -1 when there is no such variable.
+  int32_t FreezeVariableDataType(uint8_t scope, const kelp::VString& name) override;
   void CopyVariableValue(uint8_t scope, const kelp::VString& name, int32_t index, int32_t index2,
                          ChampVar& out) override;
 

@@ -19,6 +19,7 @@
 #include "language/syntax/tokens/formula.h"
 #include "language/syntax/tokens/method_tokens.h"
 #include "language/syntax/tokens/token_line.h"
+#include "platform/basalt/vintl_mgr.h"
 #include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vsync_event.h"
 #include "platform/basalt/vtask.h"
@@ -53,7 +54,7 @@ class Interpreter : public FixtureDatabaseTest {
     SetObjectNotation(true);
     fRoot = VRefPtr<VDBLanguageRoot_interpreted>::Adopt(
         VDBLanguageRoot_interpreted::Create(TheWorld().database.Get(), nullptr, true));
-    fContext = VRefPtr<VDBLanguageContext>::Adopt(fRoot->CreateContext(nullptr, nullptr));
+    fContext = VRefPtr<VDBLanguageContext>::Adopt(fRoot->CreateContext(nullptr, nullptr, kelp::VIntlMgr::GetCurrent()));
     VDBLanguageContext::SetCurrent(fContext.Get());
     RecordedCalls().clear();
   }
@@ -86,7 +87,7 @@ class Interpreter : public FixtureDatabaseTest {
 
   // Runs the case in a new process context (prepare, when given, sets its variables first).
   void RunCase(const MethodCase& c, const std::function<void()>& prepare = {}) {
-    auto fresh = VRefPtr<VDBLanguageContext>::Adopt(fRoot->CreateContext(nullptr, nullptr));
+    auto fresh = VRefPtr<VDBLanguageContext>::Adopt(fRoot->CreateContext(nullptr, nullptr, kelp::VIntlMgr::GetCurrent()));
     fContext = fresh;
     VDBLanguageContext::SetCurrent(fContext.Get());
     if (prepare) prepare();
@@ -476,7 +477,7 @@ TEST_F(Interpreter, DebuggerQueries) {
 TEST_F(Interpreter, ConstantsWithoutUnicode) {
   fRoot = VRefPtr<VDBLanguageRoot_interpreted>::Adopt(
       VDBLanguageRoot_interpreted::Create(TheWorld().database.Get(), nullptr, false));
-  fContext = VRefPtr<VDBLanguageContext>::Adopt(fRoot->CreateContext(nullptr, nullptr));
+  fContext = VRefPtr<VDBLanguageContext>::Adopt(fRoot->CreateContext(nullptr, nullptr, kelp::VIntlMgr::GetCurrent()));
   VDBLanguageContext::SetCurrent(fContext.Get());
   EXPECT_EQ(Run(Method({"x:=\"ab\"", "d:=!2024-02-29!", "h:=?01:02:03?"})), 0);
   ChampVar value;
@@ -522,7 +523,7 @@ TEST_F(Interpreter, PreemptiveContextHasNoInterprocessVariables) {
   bool tableless = false;
   RunInTask(kelp::eTaskStylePreemptive, 0, [&] {
     SetCurrentTaskKind(kQ7TaskKindPreemptive);
-    auto preemptive = VRefPtr<VDBLanguageContext>::Adopt(fRoot->CreateContext(nullptr, nullptr));
+    auto preemptive = VRefPtr<VDBLanguageContext>::Adopt(fRoot->CreateContext(nullptr, nullptr, kelp::VIntlMgr::GetCurrent()));
     tableless = preemptive->GetContext_interpreted()->GetVariables(2, 0) == nullptr;
     ChampVar value;
     found = preemptive->GetVariable(2, VString("shared"), 0, &value, nullptr) || value.kind != kCV_Undefined;
@@ -612,7 +613,7 @@ TEST_F(Interpreter, ForeignTokens) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto fresh = VRefPtr<VDBLanguageContext>::Adopt(fRoot->CreateContext(nullptr, nullptr));
+    auto fresh = VRefPtr<VDBLanguageContext>::Adopt(fRoot->CreateContext(nullptr, nullptr, kelp::VIntlMgr::GetCurrent()));
     fContext = fresh;
     VDBLanguageContext::SetCurrent(fContext.Get());
     VQ7FormulaBuilder builder;
