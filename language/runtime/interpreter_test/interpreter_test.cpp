@@ -387,24 +387,6 @@ TEST_F(Interpreter, ExpressionsAndArguments) {
   EXPECT_EQ(Calls(12), "undefined,2r,undefined");
 }
 
-// Runs body in a new task of style (a fiber of stackSize bytes, or a thread) and waits for its end.
-kelp::VTaskDataKey BodyKey() {
-  static const kelp::VTaskDataKey key = kelp::VTask::CreateDataKey();
-  return key;
-}
-
-kelp::sLONG RunBody(kelp::VTask* task) {
-  (*static_cast<std::function<void()>*>(task->GetData(BodyKey())))();
-  return 0;
-}
-
-void RunInTask(kelp::ETaskStyle style, size_t stackSize, std::function<void()> body) {
-  auto task = VRefPtr<kelp::VTask>::Adopt(new kelp::VTask(nullptr, stackSize, style, &RunBody));
-  task->SetData(BodyKey(), &body);
-  ASSERT_TRUE(task->Run());
-  while (!task->IsDead()) kelp::VTask::Sleep(1);
-}
-
 // Deep nesting and runaway recursion end with -9996 from the stack check, never with a signal.
 TEST_F(Interpreter, StackFull) {
   std::string nested = "x:=" + std::string(3000, '(') + "1" + std::string(3000, ')');
@@ -550,12 +532,11 @@ TEST_F(Interpreter, AbortAndEditRequest) {
 // A process asked to end aborts its method at the next line, even in a loop of control lines only.
 TEST_F(Interpreter, KilledProcessAborts) {
   int16_t error = 0;
-  auto task = VRefPtr<kelp::VTask>::Adopt(new kelp::VTask(nullptr, 512 * 1024, kelp::eTaskStyleFiber, &RunBody));
   std::function<void()> body = [&] {
     VDBLanguageContext::SetCurrent(fContext.Get());
     error = Run(Method({"For($i;1;2;0)", "End for"}));
   };
-  task->SetData(BodyKey(), &body);
+  auto task = VRefPtr<kelp::VTask>::Adopt(NewBodyTask(kelp::eTaskStyleFiber, 512 * 1024, &body));
   ASSERT_TRUE(task->Run());
   kelp::VTask::Sleep(20);
   task->Kill();
