@@ -26,5 +26,4 @@ class VQ7SemaphoreList : public kelp::IRefCountable {
   std::map<kelp::VString, kelp::IRefCountable*, VStringLess_strict> fSemaphores;  // retained
   kelp::IRefCountable* fSpare = nullptr;  // retained; kept for reuse
   kelp::VCriticalSection fLock;
-  int32_t fCounter = 0;
 };

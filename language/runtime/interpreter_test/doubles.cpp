@@ -1,9 +1,9 @@
 // The doubles of doubles.h.
 #include "language/runtime/interpreter_test/doubles.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -246,8 +246,8 @@ kelp::VTask* NewBodyTask(kelp::ETaskStyle style, size_t stackSize, std::function
 void RunInTask(kelp::ETaskStyle style, size_t stackSize, std::function<void()> body) {
   auto task = kelp::VRefPtr<kelp::VTask>::Adopt(NewBodyTask(style, stackSize, &body));
   if (!task->Run()) {
-    ADD_FAILURE() << "the task did not start";
-    return;
+    std::fprintf(stderr, "the task did not start\n");
+    std::abort();
   }
   while (!task->IsDead()) kelp::VTask::Sleep(1);
 }
