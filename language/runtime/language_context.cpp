@@ -110,6 +110,35 @@ int32_t VDBLanguageContext::FreezeVariableDataType(uint8_t, const kelp::VString&
 
 int16_t VDBLanguageContext::DoExecute(calcblock&, VCodeDescriptor*) { return 0; }
 
+int16_t VDBLanguageContext::DoExecuteFormulaInContext(calcblock&, calcrec**, ChampVar*) { return 0; }
+
+int32_t VDBLanguageContext::DefineVariable(uint8_t, const kelp::VString&, uint8_t, int16_t) { return -1; }
+
+VQ7Pointer* VDBLanguageContext::CreateVariablePointer(uint8_t, const kelp::VString&, int32_t, int32_t) {
+  return nullptr;
+}
+
+bool VDBLanguageContext::ResolveVariablePointer(const pointeurrec&, uint8_t&, unsigned char*, int32_t, int32_t&) {
+  return false;
+}
+
+bool VDBLanguageContext::GetCurrentMethodName(kelp::VString& name, bool, int32_t*) {
+  name.Clear();
+  return false;
+}
+
+bool VDBLanguageContext::GetCurrentMethodID(int32_t& id) {
+  id = 0;
+  return false;
+}
+
+VCodeDescriptor* VDBLanguageContext::RetainCurrentCodeDescriptor(int32_t*) { return nullptr; }
+
+bool VDBLanguageContext::GetCurrentFormula(kelp::VString& text) {
+  text.Clear();
+  return false;
+}
+
 calcblock* VDBLanguageContext::SwapCalcBlock(calcblock* block) {
   VDBLanguageContext* owner = GetParentOwner();
   calcblock* previous = owner->fCurrentBlock;

@@ -34,6 +34,9 @@ class VIntlMgr;
 }  // namespace kelp
 class VLegacyLanguage;
 class VQ7Database;
+class VQ7Pointer;
+struct calcrec;
+struct pointeurrec;
 struct champvar_template;
 using ChampVar = champvar_template;
 class calcblock;
@@ -133,6 +136,14 @@ class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
   // Freezes the kind of an existing variable; -1 when the context holds no such variable.
   virtual int32_t FreezeVariableDataType(uint8_t scope, const kelp::VString& name);
 
+  // Declares a variable with a frozen kind; -1 when no table holds that scope (none in the base).
+  virtual int32_t DefineVariable(uint8_t scope, const kelp::VString& name, uint8_t kind, int16_t declaredLength);
+  // A new pointer to a variable (one reference); null in the base.
+  virtual VQ7Pointer* CreateVariablePointer(uint8_t scope, const kelp::VString& name, int32_t index, int32_t index2);
+  // The scope, name and element index of a legacy pointer record to a variable; false in the base.
+  virtual bool ResolveVariablePointer(const pointeurrec& record, uint8_t& scope, unsigned char* name,
+                                      int32_t nameSize, int32_t& index);
+
   // The context that owns a variable, or null. For a local (scope 0) the owner's interpreted context
   // (or this one), number being the frame's stamp. For a process or interprocess variable, number
   // names a context: this context's number this context, 0 the owner (or this context), any other
@@ -186,6 +197,17 @@ class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
   // abort.
   void Reset();
   virtual void HideDebugWindow() {}
+  virtual void HideDebugWindowIfIdle() {}
+
+  // ----- What the debugger asks of the running code; the base context runs none.
+  virtual bool CanTrace() const { return false; }
+  virtual bool CanEdit() const { return false; }
+  // The innermost method's name (and line); cleared and false in the base.
+  virtual bool GetCurrentMethodName(kelp::VString& name, bool decorated, int32_t* line);
+  virtual bool GetCurrentMethodID(int32_t& id);
+  // The innermost code's descriptor (one reference), or null.
+  virtual VCodeDescriptor* RetainCurrentCodeDescriptor(int32_t* line);
+  virtual bool GetCurrentFormula(kelp::VString& text);
 
   // The process's named sets and selections (host context), made on first request with create.
   VNamedSetList* GetNamedSetList(bool create);
@@ -196,6 +218,8 @@ class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
   // Runs the method the descriptor names with the block; answers the language error it leaves.
   // The base context runs nothing and answers 0.
   virtual int16_t DoExecute(calcblock& block, VCodeDescriptor* descriptor);
+  // Evaluates formula (result null for a statement) on block; the base context runs nothing: 0.
+  virtual int16_t DoExecuteFormulaInContext(calcblock& block, calcrec** formula, ChampVar* result);
   // Makes block the host context's current block; answers the previous one.
   calcblock* SwapCalcBlock(calcblock* block);
   calcblock* GetCalcBlock() { return GetParentOwner()->fCurrentBlock; }
