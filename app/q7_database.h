@@ -17,7 +17,9 @@ namespace kelp {
 class VValueBag;
 class VString;
 }
+class VDBBaseContext;
 class VDBLanguageContext;
+class VDBLanguageRoot;
 class VMethodInfo_resource;
 class VMethodList_resource;
 class VQ7Plugin;
@@ -47,6 +49,15 @@ class VQ7Database : public kelp::IRefCountable {
   // installed: the method runs by name with the process variable "Error" set to the number, and is
   // disabled while it runs. Defined with the interpreter (language/runtime).
   void ExecuteOnErrorCallback(VDBLanguageContext* context, int16_t error);
+  // The database's language root (borrowed; null while its language runtime is not initialised). The
+  // code that makes the root sets it and keeps the root alive while the database is open.
+  void SetLanguageRoot(VDBLanguageRoot* root) { fLanguageRoot = root; }
+  VDBLanguageRoot* GetLanguageRoot() const { return fLanguageRoot; }
+  // A new language context of the database for the calling process (one reference), or null when
+  // the database has no root or the root makes none. A host context (no parent) takes the calling
+  // task's international settings; a component context (parent given) those of its host context.
+  // Defined with the interpreter (language/runtime).
+  VDBLanguageContext* CreateLanguageContext(VDBBaseContext* baseContext, VDBLanguageContext* parent);
 
   // The database's settings (retained; null while the settings are not initialised). The language
   // options sit in the element "database", its element "misc".
@@ -125,6 +136,7 @@ class VQ7Database : public kelp::IRefCountable {
   kelp::VRefPtr<VMethodList_resource> fMethods;  // never null
   std::vector<kelp::VRefPtr<VQ7Database>> fComponents;
   kelp::VRefPtr<VQ7PluginList> fPlugins;       // null: the application's list
+  VDBLanguageRoot* fLanguageRoot = nullptr;    // borrowed
 };
 
 // The same questions on a given database; null or 0 for a null database.

@@ -14,6 +14,7 @@
 #include "language/runtime/interpreted_context.h"
 #include "language/runtime/q7_pointer.h"
 #include "language/syntax/tokens/method_tokens.h"
+#include "platform/basalt/vintl_mgr.h"
 #include "platform/basalt/vtask.h"
 
 namespace {
@@ -33,7 +34,7 @@ kelp::VTaskDataKey RunKey() {
 
 kelp::sLONG RunMethod(kelp::VTask* task) {
   auto* run = static_cast<Run*>(task->GetData(RunKey()));
-  auto context = kelp::VRefPtr<VDBLanguageContext>::Adopt(sRoot->CreateContext(nullptr, nullptr));
+  auto context = kelp::VRefPtr<VDBLanguageContext>::Adopt(sRoot->CreateContext(nullptr, nullptr, kelp::VIntlMgr::GetCurrent()));
   VDBLanguageContext::SetCurrent(context.Get());
   calcblock block(context.Get(), nullptr, 0, nullptr);
   auto descriptor = kelp::VRefPtr<VProjectMethodDesc>::Adopt(new VProjectMethodDesc(sDatabase, 1, kelp::VString("m")));

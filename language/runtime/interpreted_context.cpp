@@ -90,34 +90,41 @@ bool VDBLanguageContext_interpreted::GetContextVariable(uint8_t scope, const kel
                                                         ChampVar* cell, bool* typeFrozen) {
   VQ7Variables* table = GetVariables(scope, stamp);
   if (!table) return VDBLanguageContext::GetContextVariable(scope, name, stamp, cell, typeFrozen);
-  return table->GetValue(nullptr, name, cell, typeFrozen, nullptr, nullptr);
+  return table->GetValue(GetCollator(), name, cell, typeFrozen, nullptr, nullptr);
 }
 
 int32_t VDBLanguageContext_interpreted::SetContextVariable(uint8_t scope, const kelp::VString& name, uint32_t stamp,
                                                            const ChampVar* value, uint32_t options) {
   VQ7Variables* table = GetVariables(scope, stamp);
   if (!table) return -1;
-  return table->SetValue(nullptr, name, value, options, nullptr, nullptr);
+  return table->SetValue(GetCollator(), name, value, options, nullptr, nullptr);
 }
 
 int32_t VDBLanguageContext_interpreted::ReplaceContextVariable(uint8_t scope, const kelp::VString& name,
                                                                uint32_t stamp, const ChampVar* value) {
   VQ7Variables* table = GetVariables(scope, stamp);
   if (!table) return -1;
-  if (!value) return table->SetValue(nullptr, name, nullptr, kSetValueTouchAlways, nullptr, nullptr);
-  return table->ReplaceValue(nullptr, name, value, nullptr, nullptr);
+  if (!value) return table->SetValue(GetCollator(), name, nullptr, kSetValueTouchAlways, nullptr, nullptr);
+  return table->ReplaceValue(GetCollator(), name, value, nullptr, nullptr);
 }
 
 int32_t VDBLanguageContext_interpreted::DefineVariable(uint8_t scope, const kelp::VString& name, uint8_t kind,
                                                        int16_t declaredLength) {
   VQ7Variables* table = GetVariables(scope, 0);
-  return table ? table->DefineVariable(nullptr, name, kind, declaredLength) : -1;
+  return table ? table->DefineVariable(GetCollator(), name, kind, declaredLength) : -1;
+}
+
+int32_t VDBLanguageContext_interpreted::FreezeVariableDataType(uint8_t scope, const kelp::VString& name) {
+  VQ7Variables* table = GetVariables(scope, 0);
+  ChampVar* cell = table ? table->GetVariableAttributedValue(GetCollator(), name) : nullptr;
+  if (!cell) return -1;
+  return table->DefineVariable(GetCollator(), name, cell->kind, 0);
 }
 
 ChampVar* VDBLanguageContext_interpreted::GetContextVariableValue(uint8_t scope, const kelp::VString& name,
                                                                   uint32_t stamp) {
   VQ7Variables* table = GetVariables(scope, stamp);
-  return table ? table->GetVariableAttributedValue(nullptr, name) : nullptr;
+  return table ? table->GetVariableAttributedValue(GetCollator(), name) : nullptr;
 }
 
 void VDBLanguageContext_interpreted::CopyVariableValue(uint8_t scope, const kelp::VString& name, int32_t index,

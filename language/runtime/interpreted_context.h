@@ -57,8 +57,8 @@ class VDBLanguageRoot_interpreted : public VDBLanguageRoot {
   // The interprocess variables.
   VQ7Variables* GetVariables() const { return fVariables; }
   // The tolerance of real comparisons.
-  void SetEpsilon(double epsilon) { fEpsilon = epsilon; }
-  double GetEpsilon() const { return fEpsilon; }
+  void SetEpsilon(double epsilon) override { fEpsilon = epsilon; }
+  double GetEpsilon() const override { return fEpsilon; }
 
  protected:
   VDBLanguageRoot_interpreted(VQ7Database* database, VDBLanguageRoot* parent, bool unicode);
@@ -89,26 +89,29 @@ class VDBLanguageContext_interpreted : public VDBLanguageContext {
                                  const ChampVar* value) override;
   // Declares a variable of the innermost frame (scope 0), the process or the interpreted root with a
   // frozen kind; -1 when no table holds that scope.
-  int32_t DefineVariable(uint8_t scope, const kelp::VString& name, uint8_t kind, int16_t declaredLength);
+  int32_t DefineVariable(uint8_t scope, const kelp::VString& name, uint8_t kind, int16_t declaredLength) override;
   // The address of the variable's value cell, or null.
-  ChampVar* GetContextVariableValue(uint8_t scope, const kelp::VString& name, uint32_t stamp);
+  ChampVar* GetContextVariableValue(uint8_t scope, const kelp::VString& name, uint32_t stamp) override;
+  // Freezes the variable's kind as it stands; -1 when there is no such variable.
+  int32_t FreezeVariableDataType(uint8_t scope, const kelp::VString& name) override;
   void CopyVariableValue(uint8_t scope, const kelp::VString& name, int32_t index, int32_t index2,
                          ChampVar& out) override;
 
   // ----- Pointers to variables
   // A new pointer (one reference) to variable name of scope, bound to the innermost frame for a local
   // (the context's frames are the only ones a local can be found in); null for an empty name.
-  VQ7Pointer* CreateVariablePointer(uint8_t scope, const kelp::VString& name, int32_t index, int32_t index2);
+  VQ7Pointer* CreateVariablePointer(uint8_t scope, const kelp::VString& name, int32_t index,
+                                    int32_t index2) override;
   // The parts of a legacy pointer record to a variable: its scope, its name as a length-prefixed
   // string cut to fit nameSize bytes, and its element index. False for a record of a table or field.
   bool ResolveVariablePointer(const pointeurrec& record, uint8_t& scope, unsigned char* name, int32_t nameSize,
-                              int32_t& index);
+                              int32_t& index) override;
 
   // ----- Execution
   int16_t DoExecute(calcblock& block, VCodeDescriptor* descriptor) override;
   // Runs formula in the innermost frame when it belongs to block (so that it sees the frame's
   // parameters), else on the block alone; result null for a statement. Answers the error.
-  int16_t DoExecuteFormulaInContext(calcblock& block, calcrec** formula, ChampVar* result);
+  int16_t DoExecuteFormulaInContext(calcblock& block, calcrec** formula, ChampVar* result) override;
   // Runs formula in frame link as if it were the innermost; 0 without running when link is not on
   // the stack.
   int16_t ExecuteFormulaInArbitraryStackFrame(cctLink* link, calcrec** formula, ChampVar* result);
@@ -118,14 +121,14 @@ class VDBLanguageContext_interpreted : public VDBLanguageContext {
   void AbortContext() override;
 
   // ----- Debugger queries on the innermost frame.
-  bool GetCurrentMethodName(kelp::VString& name, bool decorated, int32_t* line);
-  bool GetCurrentMethodID(int32_t& id);
-  VCodeDescriptor* RetainCurrentCodeDescriptor(int32_t* line);
-  bool GetCurrentFormula(kelp::VString& text);
+  bool GetCurrentMethodName(kelp::VString& name, bool decorated, int32_t* line) override;
+  bool GetCurrentMethodID(int32_t& id) override;
+  VCodeDescriptor* RetainCurrentCodeDescriptor(int32_t* line) override;
+  bool GetCurrentFormula(kelp::VString& text) override;
   // There is no debugger yet: nothing can be traced. The innermost code may be edited when its
   // descriptor allows it; false with no method running.
-  bool CanTrace() const { return false; }
-  bool CanEdit() const;
+  bool CanTrace() const override { return false; }
+  bool CanEdit() const override;
 
   // ----- Value cells for command arguments, recycled (at most kMaxFreeCells kept). The content of a
   // cell given out is not initialised; the caller disposes of a cell's payload before freeing it.

@@ -5,10 +5,14 @@
 
 #include "core/value/champvar.h"
 #include "core/value/pointer_services.h"
+#include "data/base_context.h"
+#include "data/named_lists.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/language_errors.h"
 #include "language/runtime/language_root.h"
 #include "language/syntax/definition/legacy_language.h"
+#include "platform/basalt/vcollator.h"
+#include "platform/basalt/vintl_mgr.h"
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vtask_mgr.h"
 
@@ -47,13 +51,27 @@ VDBLanguageContext::VDBLanguageContext(VDBLanguageRoot* root, VDBBaseContext* ba
                                        VDBLanguageContext* parent, const VLegacyLanguage* language)
     : VDBLanguageContext(language) {
   fRoot = root;
-  if (fRoot) fRoot->Retain();
   fBaseContext = baseContext;
+  if (fBaseContext) fBaseContext->Retain();
   fParent = parent;
+  if (fRoot) {
+    fRoot->Retain();
+    fAssertions = fRoot->GetDefaultAssertions();
+    // The JSON dates setting of the database (mode 2) joins here with the database's preferences.
+    fContextNumber = fRoot->RegisterLanguageContext(this);
+  }
 }
 
 VDBLanguageContext::~VDBLanguageContext() {
   if (GetCurrent() == this) SetCurrent(nullptr);
+  if (fRoot) fRoot->UnregisterLanguageContext(this);
+  // A host context holds itself in its component vector, so it is empty here.
+  for (auto it = fComponents.rbegin(); it != fComponents.rend(); ++it) (*it)->Release();
+  if (fBaseContext) fBaseContext->Release();
+  if (fNamedSets) fNamedSets->Release();
+  if (fNamedSelections) fNamedSelections->Release();
+  if (fIntlMgr) fIntlMgr->Release();
+  if (fCollator) fCollator->Release();
   if (fRoot) fRoot->Release();
 }
 
@@ -66,9 +84,9 @@ VDBLanguageContext* VDBLanguageContext::GetCurrent() {
 }
 
 VDBLanguageContext* VDBLanguageContext::GetParentOwner() {
-  VDBLanguageContext* context = this;
-  while (context->fParent) context = context->fParent;
-  return context;
+  VDBLanguageContext* context = fOwner ? fOwner : this;
+  if (context->fParent) context = context->fParent;
+  return context->fOwner ? context->fOwner : context;
 }
 
 bool VDBLanguageContext::GetContextVariable(uint8_t, const kelp::VString&, uint32_t, ChampVar* cell,
@@ -86,7 +104,40 @@ int32_t VDBLanguageContext::ReplaceContextVariable(uint8_t, const kelp::VString&
   return -1;
 }
 
+ChampVar* VDBLanguageContext::GetContextVariableValue(uint8_t, const kelp::VString&, uint32_t) { return nullptr; }
+
+int32_t VDBLanguageContext::FreezeVariableDataType(uint8_t, const kelp::VString&) { return -1; }
+
 int16_t VDBLanguageContext::DoExecute(calcblock&, VCodeDescriptor*) { return 0; }
+
+int16_t VDBLanguageContext::DoExecuteFormulaInContext(calcblock&, calcrec**, ChampVar*) { return 0; }
+
+int32_t VDBLanguageContext::DefineVariable(uint8_t, const kelp::VString&, uint8_t, int16_t) { return -1; }
+
+VQ7Pointer* VDBLanguageContext::CreateVariablePointer(uint8_t, const kelp::VString&, int32_t, int32_t) {
+  return nullptr;
+}
+
+bool VDBLanguageContext::ResolveVariablePointer(const pointeurrec&, uint8_t&, unsigned char*, int32_t, int32_t&) {
+  return false;
+}
+
+bool VDBLanguageContext::GetCurrentMethodName(kelp::VString& name, bool, int32_t*) {
+  name.Clear();
+  return false;
+}
+
+bool VDBLanguageContext::GetCurrentMethodID(int32_t& id) {
+  id = 0;
+  return false;
+}
+
+VCodeDescriptor* VDBLanguageContext::RetainCurrentCodeDescriptor(int32_t*) { return nullptr; }
+
+bool VDBLanguageContext::GetCurrentFormula(kelp::VString& text) {
+  text.Clear();
+  return false;
+}
 
 calcblock* VDBLanguageContext::SwapCalcBlock(calcblock* block) {
   VDBLanguageContext* owner = GetParentOwner();

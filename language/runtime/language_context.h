@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "language/runtime/runtime_link.h"
 #include "platform/basalt/types.h"
@@ -27,7 +28,15 @@ void SetCurrentTaskKind(kelp::sLONG kind);
 // The calling task's kind; cooperative until set.
 kelp::sLONG GetCurrentTaskKind();
 
+namespace kelp {
+class VCollator;
+class VIntlMgr;
+}  // namespace kelp
 class VLegacyLanguage;
+class VQ7Database;
+class VQ7Pointer;
+struct calcrec;
+struct pointeurrec;
 struct champvar_template;
 using ChampVar = champvar_template;
 class calcblock;
@@ -35,6 +44,8 @@ class VCodeDescriptor;
 class VDBBaseContext;
 class VDBLanguageRoot;
 class VDBLanguageContext_interpreted;
+class VNamedSelectionList;
+class VNamedSetList;
 
 class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
  public:
@@ -52,19 +63,63 @@ class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
   virtual VDBLanguageRoot* GetRoot() const { return fRoot; }
   VDBBaseContext* GetBaseContext() const { return fBaseContext; }
   VDBLanguageContext* GetParent() const { return fParent; }
+  // The mode context that wraps this inner context; null on a mode context.
+  VDBLanguageContext* GetOwner() const { return fOwner; }
+  void SetOwner(VDBLanguageContext* owner) { fOwner = owner; }
   // The host context: process-wide language state (the language error, the abort state, the current
-  // block) lives there. The outermost parent; the context itself when it has none.
+  // block, the international settings, the component contexts) lives there. The owner (or the
+  // context itself), then its parent (or itself), then its owner (or itself).
   VDBLanguageContext* GetParentOwner();
+  // The number the root registered the context under; 0 for a context made without a root.
+  uint32_t GetContextNumber() const { return fContextNumber; }
   // The interpreted context of this context, or null.
   virtual VDBLanguageContext_interpreted* GetContext_interpreted() { return nullptr; }
+  virtual VDBLanguageContext* GetContext_compiled() { return nullptr; }
   // Binds the context to the calling task as its process's language context (calcblock::GetCurrent,
   // the stack alert). Unbind with null.
   static void SetCurrent(VDBLanguageContext* context);
   // The calling task's language context, or null.
   static VDBLanguageContext* GetCurrent();
+  // Whether the root's database runs compiled code (never so far).
+  bool IsCompiled() const { return false; }
+  virtual bool LinkComponents(VQ7Database*, const std::vector<VDBLanguageContext*>&) { return true; }
 
-  // ----- Variables by scope (0 local, 1 process, 2 interprocess). stamp names the stack frame of a
-  // local (0 the innermost).
+  // ----- International settings of the process (host context; retained)
+  void SetIntlMgr(kelp::VIntlMgr* intlMgr);
+  kelp::VIntlMgr* GetIntlMgr() { return GetParentOwner()->fIntlMgr; }
+  void SetCollator(kelp::VCollator* collator);
+  kelp::VCollator* GetCollator() { return GetParentOwner()->fCollator; }
+
+  // ----- Switches
+  // Assertions: on the owner when there is one, else on this context.
+  void SetAssertEnabled(bool enabled) { (fOwner ? fOwner : this)->fAssertions = enabled; }
+  bool IsAssertEnabled() const { return (fOwner ? fOwner : this)->fAssertions; }
+  // The mode of value-to-JSON conversions (kJSONConversion...): 1 at creation, on the owner when there
+  // is one. Database parameters 85 and 97 set it.
+  int32_t GetJSONConversion() const { return int32_t((fOwner ? fOwner : this)->fJSONConversion); }
+  void SetJSONConversion(uint32_t mode) { (fOwner ? fOwner : this)->fJSONConversion = mode > 2 ? 2 : mode; }
+  // Whether unloading the current form runs its unload event (host context).
+  bool GetUnloadCycle() { return GetParentOwner()->fUnloadCycle; }
+  void SetUnloadCycle(bool run) { GetParentOwner()->fUnloadCycle = run; }
+  // The character sets of the communication channel's send and receive commands.
+  uint32_t GetOutputCharSet() const { return fOutputCharSet; }
+  uint32_t GetInputCharSet() const { return fInputCharSet; }
+  void SetOutputCharSet(uint32_t set) { fOutputCharSet = set; }
+  void SetInputCharSet(uint32_t set) { fInputCharSet = set; }
+
+  // ----- System variables
+  // Makes the process variables OK (0), Document (""), FldDelimit (9), RecDelimit (13) and Error (0),
+  // each with its kind frozen. Called once by the root's CreateContext.
+  void InitSystemVariables();
+  void SetOKVariable(bool ok);
+  // OK read as a longint: true when above 0.
+  bool GetOKVariable();
+  void SetDocumentVariable(const kelp::VString& path);
+  // The low 8 bits of FldDelimit (9 when it cannot be read) and RecDelimit (13).
+  void GetImportDelimiters(uint16_t* field, uint16_t* record);
+
+  // ----- Variables by scope (0 local, 1 process, 2 interprocess), in the context that owns them.
+  // stamp names the stack frame of a local (0 the innermost).
   // Copies the variable's value (shallow: storage shared with the variable) into cell. Not found: kind
   // 5, typeFrozen (when given) true, false. The base context owns no variables.
   virtual bool GetContextVariable(uint8_t scope, const kelp::VString& name, uint32_t stamp, ChampVar* cell,
@@ -76,24 +131,95 @@ class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
   // variable changed); -1 when no table holds that scope.
   virtual int32_t ReplaceContextVariable(uint8_t scope, const kelp::VString& name, uint32_t stamp,
                                          const ChampVar* value);
-  // The same through the context that owns the variable (this one so far).
-  bool GetVariable(uint8_t scope, const kelp::VString& name, uint32_t stamp, ChampVar* cell, bool* typeFrozen) {
-    return GetContextVariable(scope, name, stamp, cell, typeFrozen);
-  }
-  int32_t SetVariable(uint8_t scope, const kelp::VString& name, uint32_t stamp, const ChampVar* value,
-                      uint32_t options) {
-    return SetContextVariable(scope, name, stamp, value, options);
-  }
-  int32_t ReplaceVariable(uint8_t scope, const kelp::VString& name, uint32_t stamp, const ChampVar* value) {
-    return ReplaceContextVariable(scope, name, stamp, value);
-  }
-  // The options of value-to-JSON conversions of the context's database (0: the defaults).
-  int32_t GetJSONConversion() const { return 0; }
+  // The address of the variable's value cell, or null (the base context keeps none).
+  virtual ChampVar* GetContextVariableValue(uint8_t scope, const kelp::VString& name, uint32_t stamp);
+  // Freezes the kind of an existing variable; -1 when the context holds no such variable.
+  virtual int32_t FreezeVariableDataType(uint8_t scope, const kelp::VString& name);
+
+  // Declares a variable with a frozen kind; -1 when no table holds that scope (none in the base).
+  virtual int32_t DefineVariable(uint8_t scope, const kelp::VString& name, uint8_t kind, int16_t declaredLength);
+  // A new pointer to a variable (one reference); null in the base.
+  virtual VQ7Pointer* CreateVariablePointer(uint8_t scope, const kelp::VString& name, int32_t index, int32_t index2);
+  // The scope, name and element index of a legacy pointer record to a variable; false in the base.
+  virtual bool ResolveVariablePointer(const pointeurrec& record, uint8_t& scope, unsigned char* name,
+                                      int32_t nameSize, int32_t& index);
+
+  // The context that owns a variable, or null. For a local (scope 0) the owner's interpreted context
+  // (or this one), number being the frame's stamp. For a process or interprocess variable, number
+  // names a context: this context's number this context, 0 the owner (or this context), any other
+  // the registered context of that number (scope 1) or a context of the root that made it (scope 2),
+  // as the root's lookup allows. A name made by compiled code (5 bytes or more, first byte 0 to 7)
+  // follows the compiled rules.
+  VDBLanguageContext* GetVariableContext(uint8_t scope, const kelp::VString& name, uint32_t number);
+  // The same operations through the owning context. With no owning context: GetVariable answers
+  // undefined, typeFrozen true and false; SetVariable and ReplaceVariable -1; GetVariableValue null.
+  bool GetVariable(uint8_t scope, const kelp::VString& name, uint32_t number, ChampVar* cell, bool* typeFrozen);
+  int32_t SetVariable(uint8_t scope, const kelp::VString& name, uint32_t number, const ChampVar* value,
+                      uint32_t options);
+  int32_t ReplaceVariable(uint8_t scope, const kelp::VString& name, uint32_t number, const ChampVar* value);
+  ChampVar* GetVariableValue(uint8_t scope, const kelp::VString& name, uint32_t number);
+
+  // ----- Names (length-prefixed byte strings: a length byte, then up to 255 bytes)
+  // Copies name into out (capacity bytes, length byte included), cut to fit; true.
+  virtual bool ResolveVariableName(const unsigned char* name, uint8_t scope, uint32_t number, unsigned char* out,
+                                   int32_t capacity);
+  // The base context changes nothing: false.
+  virtual bool NormalizeVariableName(uint8_t scope, unsigned char* name, uint32_t* number);
+  // "$form_", the stamp in hexadecimal and "_": the prefix of the temporary variables of stamp.
+  static void GetTemporaryVariableNamePrefix(uint32_t stamp, kelp::VString& out);
+  // A new temporary variable name of stamp: the prefix, then the host context's next count in
+  // hexadecimal.
+  void GetTemporaryVariableName(uint32_t stamp, kelp::VString& out);
+
+  // ----- Contexts of the component databases, on the host context: index 0 the host context itself,
+  // index i the context of component database i.
+  // Makes them (the database's components, each with this context as parent) and links them; false
+  // as soon as a component makes no context or a link fails (the contexts made stay until released).
+  bool CreateComponentsLanguageContexts();
+  // Empties the vector, from the last context to the first.
+  void ReleaseComponentContexts();
+  // Entry index of the vector; the caller keeps index within it.
+  VDBLanguageContext* GetComponentContext(size_t index) { return GetParentOwner()->fComponents[index]; }
+  size_t CountComponentContexts() { return GetParentOwner()->fComponents.size(); }
+  // This context when database is its root's, else the first component context of database; null
+  // when none.
+  VDBLanguageContext* GetLanguageContextForDatabase(VQ7Database* database);
+
+  // ----- Reinitialisation
+  // Brings the process back to a fresh state for another request: cancels printing, then _Reinit on
+  // this context and on every component context (the host included).
+  void Reinitialize();
+  // Resets what a request leaves behind: the data context, the named sets and selections, the last
+  // error context, the language error. The system variables, the international settings and the
+  // context's number stay.
+  void _Reinit();
+  // Ends one top-level execution: cancels printing, pops the data context's records and cancels the
+  // abort.
+  void Reset();
+  virtual void HideDebugWindow() {}
+  virtual void HideDebugWindowIfIdle() {}
+
+  // ----- What the debugger asks of the running code; the base context runs none.
+  virtual bool CanTrace() const { return false; }
+  virtual bool CanEdit() const { return false; }
+  // The innermost method's name (and line); cleared and false in the base.
+  virtual bool GetCurrentMethodName(kelp::VString& name, bool decorated, int32_t* line);
+  virtual bool GetCurrentMethodID(int32_t& id);
+  // The innermost code's descriptor (one reference), or null.
+  virtual VCodeDescriptor* RetainCurrentCodeDescriptor(int32_t* line);
+  virtual bool GetCurrentFormula(kelp::VString& text);
+
+  // The process's named sets and selections (host context), made on first request with create.
+  VNamedSetList* GetNamedSetList(bool create);
+  VNamedSelectionList* GetNamedSelectionList(bool create);
+
 
   // ----- Execution
   // Runs the method the descriptor names with the block; answers the language error it leaves.
   // The base context runs nothing and answers 0.
   virtual int16_t DoExecute(calcblock& block, VCodeDescriptor* descriptor);
+  // Evaluates formula (result null for a statement) on block; the base context runs nothing: 0.
+  virtual int16_t DoExecuteFormulaInContext(calcblock& block, calcrec** formula, ChampVar* result);
   // Makes block the host context's current block; answers the previous one.
   calcblock* SwapCalcBlock(calcblock* block);
   calcblock* GetCalcBlock() { return GetParentOwner()->fCurrentBlock; }
@@ -158,9 +284,22 @@ class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
   ~VDBLanguageContext() override;
 
  private:
+  uint32_t fContextNumber = 0;                    // given by the root at registration
   VDBLanguageRoot* fRoot = nullptr;               // retained; null for a context made without one
-  VDBBaseContext* fBaseContext = nullptr;         // borrowed
+  VDBBaseContext* fBaseContext = nullptr;         // retained
+  VDBLanguageContext* fOwner = nullptr;           // borrowed; the mode context that wraps this one
   VDBLanguageContext* fParent = nullptr;          // borrowed; outlives this context
+  std::vector<VDBLanguageContext*> fComponents;   // host context: retained; 0 the host itself
+  kelp::VIntlMgr* fIntlMgr = nullptr;             // host context: retained
+  kelp::VCollator* fCollator = nullptr;           // host context: retained
+  VNamedSetList* fNamedSets = nullptr;            // host context: retained
+  VNamedSelectionList* fNamedSelections = nullptr;  // host context: retained
+  uint32_t fTemporaryNameCount = 0;               // host context
+  uint32_t fJSONConversion = 1;                   // on the owner, or the context itself
+  uint32_t fOutputCharSet = 7;
+  uint32_t fInputCharSet = 7;
+  bool fAssertions = true;                        // on the owner, or the context itself
+  bool fUnloadCycle = true;                       // host context
   calcblock* fCurrentBlock = nullptr;             // host context: the block of the running call
   kelp::VString fErrorMethod;                     // host context: the error-handling method's name
   bool fErrorMethodRunning = false;               // host context: the error method is running

@@ -28,8 +28,11 @@ namespace {
 
 constexpr double kDefaultEpsilon = 0.000001;
 
-double DefaultEpsilon(VDBLanguageContext*) { return kDefaultEpsilon; }
-// The root's own setting when the context has one.
+// The root's own settings when the context has one.
+double DefaultEpsilon(VDBLanguageContext* context) {
+  VDBLanguageRoot* root = context ? context->GetRoot() : nullptr;
+  return root ? root->GetEpsilon() : kDefaultEpsilon;
+}
 bool DefaultUnicode(VDBLanguageContext* context) {
   VDBLanguageRoot* root = context ? context->GetRoot() : nullptr;
   return root ? root->WithUnicodeLanguage() : true;

@@ -103,9 +103,9 @@ double Rint(const double* value);
 
 // --- what the operators read of the context's language root
 
-// The tolerance of real comparisons and whether the language works on Unicode texts. Until the
-// language root answers them, these come from the functions installed here: by default the tolerance
-// is 0.000001 and the language is Unicode.
+// The tolerance of real comparisons and whether the language works on Unicode texts: by default
+// those of the context's language root (GetEpsilon, WithUnicodeLanguage), and 0.000001 and Unicode
+// with no context or root. Tests may install other readers.
 double GetOperatorEpsilon(VDBLanguageContext* context);
 bool IsOperatorLanguageUnicode(VDBLanguageContext* context);
 using OperatorEpsilonReader = double (*)(VDBLanguageContext* context);

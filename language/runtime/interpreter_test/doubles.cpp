@@ -2,6 +2,8 @@
 #include "language/runtime/interpreter_test/doubles.h"
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -216,4 +218,36 @@ int16_t CallProjectMethod(const kelp::VString& name, ChampVar* result, calculLin
   int32_t count = int32_t(arguments.size());
   effcv_array(&cells, &count);
   return error;
+}
+
+// ------------------------------------------------------------------------------------------------
+// Tasks
+
+namespace {
+
+kelp::VTaskDataKey BodyKey() {
+  static const kelp::VTaskDataKey key = kelp::VTask::CreateDataKey();
+  return key;
+}
+
+kelp::sLONG RunBody(kelp::VTask* task) {
+  (*static_cast<std::function<void()>*>(task->GetData(BodyKey())))();
+  return 0;
+}
+
+}  // namespace
+
+kelp::VTask* NewBodyTask(kelp::ETaskStyle style, size_t stackSize, std::function<void()>* body) {
+  auto* task = new kelp::VTask(nullptr, stackSize, style, &RunBody);
+  task->SetData(BodyKey(), body);
+  return task;
+}
+
+void RunInTask(kelp::ETaskStyle style, size_t stackSize, std::function<void()> body) {
+  auto task = kelp::VRefPtr<kelp::VTask>::Adopt(NewBodyTask(style, stackSize, &body));
+  if (!task->Run()) {
+    std::fprintf(stderr, "the task did not start\n");
+    std::abort();
+  }
+  while (!task->IsDead()) kelp::VTask::Sleep(1);
 }

@@ -19,6 +19,7 @@
 #include "language/syntax/tokens/formula.h"
 #include "language/syntax/tokens/method_tokens.h"
 #include "language/syntax/tokens/token_line.h"
+#include "platform/basalt/vintl_mgr.h"
 #include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vsync_event.h"
 #include "platform/basalt/vtask.h"
@@ -53,7 +54,7 @@ class Interpreter : public FixtureDatabaseTest {
     SetObjectNotation(true);
     fRoot = VRefPtr<VDBLanguageRoot_interpreted>::Adopt(
         VDBLanguageRoot_interpreted::Create(TheWorld().database.Get(), nullptr, true));
-    fContext = VRefPtr<VDBLanguageContext>::Adopt(fRoot->CreateContext(nullptr, nullptr));
+    fContext = VRefPtr<VDBLanguageContext>::Adopt(fRoot->CreateContext(nullptr, nullptr, kelp::VIntlMgr::GetCurrent()));
     VDBLanguageContext::SetCurrent(fContext.Get());
     RecordedCalls().clear();
   }
@@ -86,7 +87,7 @@ class Interpreter : public FixtureDatabaseTest {
 
   // Runs the case in a new process context (prepare, when given, sets its variables first).
   void RunCase(const MethodCase& c, const std::function<void()>& prepare = {}) {
-    auto fresh = VRefPtr<VDBLanguageContext>::Adopt(fRoot->CreateContext(nullptr, nullptr));
+    auto fresh = VRefPtr<VDBLanguageContext>::Adopt(fRoot->CreateContext(nullptr, nullptr, kelp::VIntlMgr::GetCurrent()));
     fContext = fresh;
     VDBLanguageContext::SetCurrent(fContext.Get());
     if (prepare) prepare();
@@ -386,24 +387,6 @@ TEST_F(Interpreter, ExpressionsAndArguments) {
   EXPECT_EQ(Calls(12), "undefined,2r,undefined");
 }
 
-// Runs body in a new task of style (a fiber of stackSize bytes, or a thread) and waits for its end.
-kelp::VTaskDataKey BodyKey() {
-  static const kelp::VTaskDataKey key = kelp::VTask::CreateDataKey();
-  return key;
-}
-
-kelp::sLONG RunBody(kelp::VTask* task) {
-  (*static_cast<std::function<void()>*>(task->GetData(BodyKey())))();
-  return 0;
-}
-
-void RunInTask(kelp::ETaskStyle style, size_t stackSize, std::function<void()> body) {
-  auto task = VRefPtr<kelp::VTask>::Adopt(new kelp::VTask(nullptr, stackSize, style, &RunBody));
-  task->SetData(BodyKey(), &body);
-  ASSERT_TRUE(task->Run());
-  while (!task->IsDead()) kelp::VTask::Sleep(1);
-}
-
 // Deep nesting and runaway recursion end with -9996 from the stack check, never with a signal.
 TEST_F(Interpreter, StackFull) {
   std::string nested = "x:=" + std::string(3000, '(') + "1" + std::string(3000, ')');
@@ -476,7 +459,7 @@ TEST_F(Interpreter, DebuggerQueries) {
 TEST_F(Interpreter, ConstantsWithoutUnicode) {
   fRoot = VRefPtr<VDBLanguageRoot_interpreted>::Adopt(
       VDBLanguageRoot_interpreted::Create(TheWorld().database.Get(), nullptr, false));
-  fContext = VRefPtr<VDBLanguageContext>::Adopt(fRoot->CreateContext(nullptr, nullptr));
+  fContext = VRefPtr<VDBLanguageContext>::Adopt(fRoot->CreateContext(nullptr, nullptr, kelp::VIntlMgr::GetCurrent()));
   VDBLanguageContext::SetCurrent(fContext.Get());
   EXPECT_EQ(Run(Method({"x:=\"ab\"", "d:=!2024-02-29!", "h:=?01:02:03?"})), 0);
   ChampVar value;
@@ -522,7 +505,7 @@ TEST_F(Interpreter, PreemptiveContextHasNoInterprocessVariables) {
   bool tableless = false;
   RunInTask(kelp::eTaskStylePreemptive, 0, [&] {
     SetCurrentTaskKind(kQ7TaskKindPreemptive);
-    auto preemptive = VRefPtr<VDBLanguageContext>::Adopt(fRoot->CreateContext(nullptr, nullptr));
+    auto preemptive = VRefPtr<VDBLanguageContext>::Adopt(fRoot->CreateContext(nullptr, nullptr, kelp::VIntlMgr::GetCurrent()));
     tableless = preemptive->GetContext_interpreted()->GetVariables(2, 0) == nullptr;
     ChampVar value;
     found = preemptive->GetVariable(2, VString("shared"), 0, &value, nullptr) || value.kind != kCV_Undefined;
@@ -549,12 +532,11 @@ TEST_F(Interpreter, AbortAndEditRequest) {
 // A process asked to end aborts its method at the next line, even in a loop of control lines only.
 TEST_F(Interpreter, KilledProcessAborts) {
   int16_t error = 0;
-  auto task = VRefPtr<kelp::VTask>::Adopt(new kelp::VTask(nullptr, 512 * 1024, kelp::eTaskStyleFiber, &RunBody));
   std::function<void()> body = [&] {
     VDBLanguageContext::SetCurrent(fContext.Get());
     error = Run(Method({"For($i;1;2;0)", "End for"}));
   };
-  task->SetData(BodyKey(), &body);
+  auto task = VRefPtr<kelp::VTask>::Adopt(NewBodyTask(kelp::eTaskStyleFiber, 512 * 1024, &body));
   ASSERT_TRUE(task->Run());
   kelp::VTask::Sleep(20);
   task->Kill();
@@ -612,7 +594,7 @@ TEST_F(Interpreter, ForeignTokens) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto fresh = VRefPtr<VDBLanguageContext>::Adopt(fRoot->CreateContext(nullptr, nullptr));
+    auto fresh = VRefPtr<VDBLanguageContext>::Adopt(fRoot->CreateContext(nullptr, nullptr, kelp::VIntlMgr::GetCurrent()));
     fContext = fresh;
     VDBLanguageContext::SetCurrent(fContext.Get());
     VQ7FormulaBuilder builder;

@@ -1,0 +1,5 @@
+// VDebugLogger: construction and release.
+#include "design/debugger/debug_logger.h"
+
+VDebugLogger::VDebugLogger() = default;
+VDebugLogger::~VDebugLogger() = default;

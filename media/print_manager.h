@@ -1,0 +1,12 @@
+// VQ7PrintManager_KELP: the print manager of the program. Print jobs come with printing; so far a
+// process never has one running.
+#pragma once
+
+class VQ7PrintManager_KELP {
+ public:
+  static VQ7PrintManager_KELP& Get();
+  // Cancels the calling process's print job, if any.
+  void CancelPrinting();
+  // Whether the calling process has a print job running.
+  bool IsPrinting() const;
+};
