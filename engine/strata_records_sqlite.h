@@ -402,6 +402,11 @@ class RecordStore final : public kelp::IRefCountable {
   bool AddHolder(const TableImpl& table, kelp::sLONG8 id, BaseContextImpl* ctx);
   // Whether a context other than ctx holds record id.
   bool HeldByOther(const TableImpl& table, kelp::sLONG8 id, const BaseContextImpl* ctx);
+  // Takes the lock of record id for ctx (one more count when ctx holds it): false when another
+  // context holds it, or the file is read-only.
+  bool Hold(TableImpl& table, kelp::sLONG8 id, BaseContextImpl* ctx);
+  // VE_DB_VALUE_TOO_LONG pushed for a row the file could not hold (see CheckFits).
+  kelp::VError CheckRowFits(const RowImage& row) const { return CheckFits(row); }
   void Unlock(const TableImpl& table, kelp::sLONG8 id, BaseContextImpl* ctx);
   void UnlockAll(BaseContextImpl* ctx);
 
@@ -560,6 +565,13 @@ class BaseContextImpl final : public CStrataBaseContext {
   void GetLastQueryPlan(kelp::VString& outText, kelp::sLONG format = 0) const override;
   bool DescribesQueries() const { return fDescribeQueries.load(); }
   void SetLastQuery(const std::string& path, const std::string& plan);
+  kelp::VError StartTransaction(kelp::sLONG options = 0) override;
+  kelp::VError CommitTransaction() override;
+  kelp::VError RollBackTransaction() override;
+  kelp::sLONG GetTransactionLevel() const override;
+  bool IsTransactionActive() const override;
+  void PauseTransaction(const std::vector<CStrataRecord*>& currentRecords) override;
+  void ResumeTransaction(const std::vector<CStrataRecord*>& currentRecords) override;
 
   // --- for the engine
   BaseImpl* Base() const { return fBase.Get(); }
@@ -599,6 +611,37 @@ class BaseContextImpl final : public CStrataBaseContext {
   kelp::VRefPtr<RecordStore> Store(kelp::VError& outError) const;
   kelp::VError CallTrigger(kelp::sLONG kind, RecordImpl& record);
 
+  // --- the transaction overlay (strata_transaction_sqlite.cpp)
+  using ChangeKey = std::pair<TableImpl*, kelp::sLONG8>;
+  // A record as the transaction left it: its after-image, or its deletion.
+  struct Change {
+    bool fErase = false;
+    bool fNew = false;  // created inside the transaction: not in the committed data
+    RowPtr fRow;        // null for fErase
+  };
+  struct TransactionLevel {
+    std::map<ChangeKey, Change> fChanges;
+    std::vector<ChangeKey> fLocks;  // the locks this level took, held to the end of the transaction
+  };
+  // Whether saves, deletions and loads go through the overlay now.
+  bool InOverlay() const { return !fLevels.empty() && !fPaused; }
+  // The newest change of a record in the overlay, or null.
+  const Change* FindChange(TableImpl* table, kelp::sLONG8 id) const;
+  // Every change of the overlay, the levels merged.
+  std::map<ChangeKey, Change> MergedChanges() const;
+  // The transaction holds the record: its lock is taken for the current level unless a level
+  // holds it already. VE_DB_RECORD_LOCKED when another context holds it.
+  kelp::VError HoldForTransaction(RecordStore& store, TableImpl& table, kelp::sLONG8 id);
+  // Gives up the locks of a level.
+  void ReleaseLevelLocks(RecordStore* store, const TransactionLevel& level);
+  // The overlay's part of SaveRecord and DeleteRecord: the items kept in the current level.
+  kelp::VError KeepInOverlay(std::vector<RecordStore::GroupItem>& items);
+  // The overlay's part of a load: true when it knows the record (outRow set, or an error pushed).
+  bool LoadFromOverlay(TableImpl& table, kelp::sLONG8 id, bool wantLock, RecordStore& store, RowPtr& outRow,
+                       bool& outLocked, kelp::VError& outError);
+  // The overlay's difference to the committed count of a table.
+  kelp::sLONG8 CountAdjustment(TableImpl& table) const;
+
   const kelp::VRefPtr<BaseImpl> fBase;
   std::atomic<ContextImpl*> fOwner;
   kelp::VRefPtr<ContextImpl> fOwnedOwner;  // for a context of no process
@@ -610,6 +653,9 @@ class BaseContextImpl final : public CStrataBaseContext {
   bool fForcedNto1 = false, fForced1toN = false;
   std::map<kelp::VUUID, kelp::sLONG> fCacheAdjust, fBlobsAdjust;  // table -> weight adjustment
   std::string fLastQueryPath, fLastQueryPlan;
+  // The transaction levels, the outermost first; used by the context's own process only.
+  std::vector<TransactionLevel> fLevels;
+  bool fPaused = false;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -735,6 +735,13 @@ bool RecordStore::HeldByOther(const TableImpl& table, sLONG8 id, const BaseConte
   return lock != state->fLocks.end() && lock->second.fOwner != ctx;
 }
 
+bool RecordStore::Hold(TableImpl& table, sLONG8 id, BaseContextImpl* ctx) {
+  Locker locker(fLock->fSection);
+  VError error;
+  TableState* state = OpenState(table, true, error);
+  return state && HoldRecord(*state, id, ctx);
+}
+
 void RecordStore::Unlock(const TableImpl& table, sLONG8 id, BaseContextImpl* ctx) {
   Locker locker(fLock->fSection);
   TableState* state = Known(table);

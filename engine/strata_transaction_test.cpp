@@ -1,0 +1,241 @@
+// Transactions of base contexts: each context sees its own uncommitted saves and deletions, the
+// others only committed data; nested levels, rollback, pause and resume; the locks a transaction
+// holds to its end; unique values checked again at the commit.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/strata_base.h"
+#include "engine/strata_context.h"
+#include "engine/strata_errors.h"
+#include "engine/strata_manager.h"
+#include "engine/strata_record.h"
+#include "engine/strata_structure.h"
+#include "engine/strata_test_support.h"
+#include "platform/basalt/verror.h"
+#include "platform/basalt/vfile.h"
+#include "platform/basalt/vvalue_bag.h"
+
+using namespace kelp;
+
+namespace {
+
+template <class T>
+VRefPtr<T> Adopt(T* object) {
+  return VRefPtr<T>::Adopt(object);
+}
+
+// Items: 1 Name (text), 2 Code (a unique number).
+enum : sLONG { kName = 1, kCode = 2 };
+
+class TransactionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fRoot = strata_test::MakeFolder("q7-transaction-test");
+    ASSERT_FALSE(fRoot.empty());
+    fManager = Adopt(CStrataManager::RetainManager());
+    VError error = VE_OK;
+    fBase = Adopt(fManager->CreateBase(File("app.q7b").Get(), 2, nullptr, &error));
+    ASSERT_TRUE(fBase);
+    auto table = strata_test::TableBag("Items", {{"Name", 10}});
+    auto code = Adopt(new VValueBag);
+    code->SetAttribute("name", "Code");
+    code->SetAttribute("type", sLONG(4));
+    code->SetAttribute("unique", true);
+    table->AddElement("field", code.Get());
+    auto structure = Adopt(new VValueBag);
+    structure->AddElement("table", table.Get());
+    ASSERT_EQ(fBase->CreateElements(*structure), VE_OK);
+    ASSERT_TRUE(fBase->CreateData(File("app.q7d").Get(), 2, nullptr, 0, &error));
+    fItems = Adopt(fBase->RetainNthTable(1));
+    for (auto& [process, context] : {std::pair{&fProcessA, &fA}, std::pair{&fProcessB, &fB}}) {
+      *process = Adopt(fManager->NewContext());
+      *context = Adopt((*process)->RetainBaseContext(fBase.Get(), true));
+    }
+  }
+  void TearDown() override {
+    fItems = nullptr;
+    fA = fB = nullptr;
+    fProcessA = fProcessB = nullptr;
+    if (fBase) fBase.Forget()->CloseAndRelease(true);
+    strata_test::RemoveFolder(fRoot);
+    GetCurrentErrorContext().Clear();
+  }
+  VRefPtr<VFile> File(const char* name) { return Adopt(new VFile(VFilePath(VString(fRoot + "/" + name)))); }
+
+  // A new record saved by ctx; its number.
+  sLONG8 Add(CStrataBaseContext* ctx, const char* name, sLONG code) {
+    auto record = Adopt(fItems->NewRecord(ctx));
+    record->SetString(kName, VString(name));
+    record->SetLong(kCode, code);
+    EXPECT_TRUE(record->Save());
+    return record->GetID();
+  }
+  // Record id's name as ctx sees it; "-" when ctx finds it deleted.
+  std::string Name(CStrataBaseContext* ctx, sLONG8 id) {
+    auto record = Adopt(fItems->LoadRecord(id, kStrataLoad_ReadOnly, ctx));
+    GetCurrentErrorContext().Clear();
+    if (!record) return "-";
+    VString name;
+    record->GetString(kName, name);
+    return name.ToUTF8();
+  }
+  VError Rename(CStrataBaseContext* ctx, sLONG8 id, const char* name) {
+    auto record = Adopt(fItems->LoadRecord(id, kStrataLoad_Write, ctx));
+    if (!record) return VE_DB_RECORD_DELETED;
+    record->SetString(kName, VString(name));
+    return record->Save() ? VE_OK : VE_DB_RECORD_READ_ONLY;
+  }
+
+  std::string fRoot;
+  VRefPtr<CStrataManager> fManager;
+  VRefPtr<CStrataBase> fBase;
+  VRefPtr<CStrataTable> fItems;
+  VRefPtr<CStrataContext> fProcessA, fProcessB;
+  VRefPtr<CStrataBaseContext> fA, fB;
+};
+
+TEST_F(TransactionTest, EachContextSeesItsOwnChangesAndOthersOnlyCommittedOnes) {
+  sLONG8 kept = Add(fA.Get(), "kept", 1);
+  sLONG8 gone = Add(fA.Get(), "gone", 2);
+  ASSERT_EQ(fA->StartTransaction(0), VE_OK);
+  ASSERT_EQ(fB->StartTransaction(0), VE_OK);
+  EXPECT_EQ(fA->GetTransactionLevel(), 1);
+  EXPECT_TRUE(fA->IsTransactionActive());
+  sLONG8 made = Add(fA.Get(), "made by A", 3);
+  ASSERT_EQ(Rename(fA.Get(), kept, "renamed by A"), VE_OK);
+  ASSERT_EQ(fItems->DeleteRecord(gone, fA.Get()), VE_OK);
+  sLONG8 madeB = Add(fB.Get(), "made by B", 4);
+
+  EXPECT_EQ(Name(fA.Get(), kept), "renamed by A");
+  EXPECT_EQ(Name(fA.Get(), gone), "-");
+  EXPECT_EQ(Name(fA.Get(), made), "made by A");
+  EXPECT_EQ(Name(fA.Get(), madeB), "-");
+  EXPECT_EQ(fItems->CountRecordsInTable(fA.Get()), 2);
+  EXPECT_EQ(Name(fB.Get(), kept), "kept");
+  EXPECT_EQ(Name(fB.Get(), gone), "gone");
+  EXPECT_EQ(Name(fB.Get(), made), "-");
+  EXPECT_EQ(Name(fB.Get(), madeB), "made by B");
+  EXPECT_EQ(fItems->CountRecordsInTable(fB.Get()), 3);
+  // Records the transaction holds are read-only to the other context.
+  EXPECT_NE(Rename(fB.Get(), kept, "by B"), VE_OK);
+  EXPECT_EQ(fItems->DeleteRecord(gone, fB.Get()), VE_DB_RECORD_LOCKED);
+  GetCurrentErrorContext().Clear();
+
+  ASSERT_EQ(fA->CommitTransaction(), VE_OK);
+  EXPECT_EQ(fA->GetTransactionLevel(), 0);
+  EXPECT_FALSE(fA->IsTransactionActive());
+  EXPECT_EQ(Name(fB.Get(), kept), "renamed by A");
+  EXPECT_EQ(Name(fB.Get(), gone), "-");
+  EXPECT_EQ(Name(fB.Get(), made), "made by A");
+  EXPECT_EQ(Rename(fB.Get(), kept, "by B"), VE_OK);  // the locks ended with the commit
+  ASSERT_EQ(fB->RollBackTransaction(), VE_OK);
+  EXPECT_EQ(Name(fB.Get(), kept), "renamed by A");
+  EXPECT_EQ(Name(fA.Get(), madeB), "-");
+  EXPECT_EQ(fItems->CountRecordsInTable(fA.Get()), 2);
+
+  // In the file as committed, after a close and an opening.
+  fManager->FlushCache(true, false, 0);
+  std::string rows = strata_test::RunSQLite(fRoot + "/app.q7d", "SELECT * FROM v_Items ORDER BY 1");
+  EXPECT_NE(rows.find("renamed by A|1"), std::string::npos) << rows;
+  EXPECT_NE(rows.find("made by A|3"), std::string::npos) << rows;
+  EXPECT_EQ(rows.find("gone"), std::string::npos) << rows;
+  EXPECT_EQ(rows.find("made by B"), std::string::npos) << rows;
+}
+
+TEST_F(TransactionTest, NestedLevelsCommitIntoTheirParentAndRollBackToIt) {
+  sLONG8 first = Add(fA.Get(), "first", 1);
+  ASSERT_EQ(fA->StartTransaction(0), VE_OK);
+  ASSERT_EQ(Rename(fA.Get(), first, "outer"), VE_OK);
+  sLONG8 outer = Add(fA.Get(), "outer new", 2);
+
+  ASSERT_EQ(fA->StartTransaction(0), VE_OK);
+  EXPECT_EQ(fA->GetTransactionLevel(), 2);
+  ASSERT_EQ(Rename(fA.Get(), first, "inner"), VE_OK);
+  ASSERT_EQ(fItems->DeleteRecord(outer, fA.Get()), VE_OK);
+  sLONG8 inner = Add(fA.Get(), "inner new", 3);
+  ASSERT_EQ(fA->RollBackTransaction(), VE_OK);
+  // Exactly the outer level again.
+  EXPECT_EQ(Name(fA.Get(), first), "outer");
+  EXPECT_EQ(Name(fA.Get(), outer), "outer new");
+  EXPECT_EQ(Name(fA.Get(), inner), "-");
+  EXPECT_EQ(fItems->CountRecordsInTable(fA.Get()), 2);
+
+  ASSERT_EQ(fA->StartTransaction(0), VE_OK);
+  ASSERT_EQ(Rename(fA.Get(), outer, "inner kept"), VE_OK);
+  sLONG8 brief = Add(fA.Get(), "made and deleted", 4);
+  ASSERT_EQ(fItems->DeleteRecord(brief, fA.Get()), VE_OK);
+  ASSERT_EQ(fA->CommitTransaction(), VE_OK);
+  EXPECT_EQ(fA->GetTransactionLevel(), 1);
+  EXPECT_EQ(Name(fB.Get(), outer), "-");  // an inner commit is not a commit
+  ASSERT_EQ(fA->CommitTransaction(), VE_OK);
+  EXPECT_EQ(Name(fB.Get(), first), "outer");
+  EXPECT_EQ(Name(fB.Get(), outer), "inner kept");
+  EXPECT_EQ(Name(fB.Get(), brief), "-");
+  EXPECT_EQ(fItems->CountRecordsInTable(fB.Get()), 2);
+
+  // Nothing open: both refused, nothing changed.
+  EXPECT_EQ(fA->CommitTransaction(), VE_DB_NO_TRANSACTION);
+  EXPECT_EQ(fA->RollBackTransaction(), VE_DB_NO_TRANSACTION);
+  EXPECT_EQ(fItems->CountRecordsInTable(fB.Get()), 2);
+}
+
+TEST_F(TransactionTest, LocksLastToTheEndOfTheTransactionOrTheContext) {
+  sLONG8 id = Add(fA.Get(), "one", 1);
+  ASSERT_EQ(fA->StartTransaction(0), VE_OK);
+  ASSERT_EQ(Rename(fA.Get(), id, "changed"), VE_OK);  // its record object is gone already
+  auto seen = Adopt(fItems->LoadRecord(id, kStrataLoad_Write, fB.Get()));
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(seen->IsReadOnly());
+  seen = nullptr;
+  // The context goes with its transaction open: rolled back, its locks released.
+  fA = nullptr;
+  fProcessA = nullptr;
+  fManager->FlushCache(true, false, 0);  // closes unused contexts
+  seen = Adopt(fItems->LoadRecord(id, kStrataLoad_Write, fB.Get()));
+  ASSERT_TRUE(seen);
+  EXPECT_FALSE(seen->IsReadOnly());
+  EXPECT_EQ(Name(fB.Get(), id), "one");
+}
+
+TEST_F(TransactionTest, PauseSetsTheOverlayAside) {
+  sLONG8 id = Add(fA.Get(), "one", 1);
+  ASSERT_EQ(fA->StartTransaction(0), VE_OK);
+  ASSERT_EQ(Rename(fA.Get(), id, "in transaction"), VE_OK);
+  fA->PauseTransaction({});
+  EXPECT_FALSE(fA->IsTransactionActive());
+  EXPECT_EQ(fA->GetTransactionLevel(), 1);
+  EXPECT_EQ(Name(fA.Get(), id), "one");
+  sLONG8 outside = Add(fA.Get(), "saved while paused", 2);
+  fA->ResumeTransaction({});
+  EXPECT_TRUE(fA->IsTransactionActive());
+  EXPECT_EQ(Name(fA.Get(), id), "in transaction");
+  ASSERT_EQ(fA->RollBackTransaction(), VE_OK);
+  EXPECT_EQ(Name(fB.Get(), outside), "saved while paused");  // not part of the transaction
+  EXPECT_EQ(Name(fB.Get(), id), "one");
+}
+
+TEST_F(TransactionTest, ACommitRefusedForAUniqueValueKeepsTheCommittedData) {
+  Add(fA.Get(), "one", 1);
+  ASSERT_EQ(fA->StartTransaction(0), VE_OK);
+  ASSERT_EQ(fB->StartTransaction(0), VE_OK);
+  sLONG8 a = Add(fA.Get(), "A's", 7);
+  auto other = Adopt(fItems->NewRecord(fB.Get()));
+  other->SetString(kName, VString("B's"));
+  other->SetLong(kCode, 7);
+  ASSERT_TRUE(other->Save());
+  sLONG8 b = other->GetID();
+  other = nullptr;
+  sLONG8 more = Add(fB.Get(), "B's other", 8);
+  ASSERT_EQ(fA->CommitTransaction(), VE_OK);
+  EXPECT_EQ(fB->CommitTransaction(), VE_DB_DUPLICATE_VALUE);
+  GetCurrentErrorContext().Clear();
+  EXPECT_EQ(fB->GetTransactionLevel(), 0);
+  EXPECT_EQ(Name(fA.Get(), a), "A's");
+  EXPECT_EQ(Name(fA.Get(), b), "-");
+  EXPECT_EQ(Name(fA.Get(), more), "-");  // the whole transaction, not only the refused record
+  EXPECT_EQ(fItems->CountRecordsInTable(fA.Get()), 2);
+}
+
+}  // namespace
