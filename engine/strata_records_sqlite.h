@@ -409,6 +409,11 @@ class RecordStore final : public kelp::IRefCountable {
   kelp::VError CheckRowFits(const RowImage& row) const { return CheckFits(row); }
   void Unlock(const TableImpl& table, kelp::sLONG8 id, BaseContextImpl* ctx);
   void UnlockAll(BaseContextImpl* ctx);
+  // The records of table held by a context other than asker (any, for a null asker), in record
+  // order, each with its holder's process extra data (null when none).
+  std::vector<std::pair<kelp::sLONG8, kelp::VRefPtr<kelp::VValueBag>>> Holders(const TableImpl& table,
+                                                                               const BaseContextImpl* asker,
+                                                                               kelp::sLONG8 onlyID = -1);
 
   // The base whose tables and indexes the store serves (null once it is gone: a store the manager
   // keeps writes its rows without looking at the tables again). Attaching readies the connection

@@ -1,8 +1,10 @@
 // Transactions of a base context: the overlay of its uncommitted saves and deletions, level by
-// level, and the locks they hold to the end.
+// level, and the locks they hold to the end; who holds a record.
 #include "engine/strata_errors.h"
 #include "engine/strata_records_sqlite.h"
 #include "platform/basalt/verror.h"
+#include "platform/basalt/vjson_value.h"
+#include "platform/basalt/vvalue_bag.h"
 
 using namespace kelp;
 
@@ -172,5 +174,56 @@ VError BaseContextImpl::CommitTransaction() {
   fPaused = false;
   return error;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Who holds records
+
+VError TableImpl::WhoLockedRecord(sLONG8 id, CStrataBaseContext* ctx, sLONG& outState, VValueBag** outHolder) {
+  outState = 0;
+  if (outHolder) *outHolder = nullptr;
+  BaseContextImpl* asker = nullptr;
+  if (ctx && !(asker = ContextFor(*this, ctx))) return VE_INVALID_PARAMETER;
+  BaseImpl* base = Owner();
+  VRefPtr<RecordStore> store = base ? base->RetainStore() : VRefPtr<RecordStore>();
+  if (!store) return _ThrowError(VE_STREAM_NOT_OPENED);
+  auto holders = store->Holders(*this, asker, id);
+  if (holders.empty()) return VE_OK;
+  outState = 1;
+  if (outHolder) *outHolder = holders.front().second.Forget();
+  return VE_OK;
+}
+
+VJSONValue TableImpl::RetainLocksDescription() const {
+  auto records = VRefPtr<VJSONArray>::Adopt(new VJSONArray);
+  BaseImpl* base = Owner();
+  if (VRefPtr<RecordStore> store = base ? base->RetainStore() : VRefPtr<RecordStore>()) {
+    for (const auto& [id, bag] : store->Holders(*this, nullptr)) {
+      auto holder = VRefPtr<VJSONObject>::Adopt(new VJSONObject);
+      for (VIndex i = 0; bag && i < bag->GetAttributesCount(); ++i) {
+        VString name;
+        const VValueSingle* value = bag->GetNthAttribute(i, &name);
+        if (!value) continue;
+        if (value->GetValueKind() == VK_BOOLEAN) {
+          holder->SetProperty(name, VJSONValue(value->GetBoolean()));
+        } else if (value->GetValueKind() == VK_STRING || value->GetValueKind() == VK_UUID) {
+          VString text;
+          value->GetString(text);
+          holder->SetProperty(name, VJSONValue(text));
+        } else {
+          holder->SetProperty(name, VJSONValue(value->GetReal()));
+        }
+      }
+      auto record = VRefPtr<VJSONObject>::Adopt(new VJSONObject);
+      record->SetProperty("record", VJSONValue(Real(id)));
+      record->SetProperty("holder", VJSONValue(holder.Get()));
+      records->Push(VJSONValue(record.Get()));
+    }
+  }
+  auto description = VRefPtr<VJSONObject>::Adopt(new VJSONObject);
+  description->SetProperty("records", VJSONValue(records.Get()));
+  return VJSONValue(description.Get());
+}
+
+VJSONValue TableImpl::RetainLocks() const { return RetainLocksDescription(); }
 
 }  // namespace strata_sqlite

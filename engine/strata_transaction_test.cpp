@@ -15,6 +15,8 @@
 #include "engine/strata_test_support.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
+#include "platform/basalt/vjson_value.h"
+#include "platform/basalt/vjson_writer.h"
 #include "platform/basalt/vvalue_bag.h"
 
 using namespace kelp;
@@ -189,6 +191,26 @@ TEST_F(TransactionTest, LocksLastToTheEndOfTheTransactionOrTheContext) {
   ASSERT_TRUE(seen);
   EXPECT_TRUE(seen->IsReadOnly());
   seen = nullptr;
+  // Who holds it: A's process, described by its extra data; nobody for A itself.
+  auto extra = Adopt(new VValueBag);
+  extra->SetAttribute("user_name", "ann");
+  extra->SetAttribute("task_id", sLONG(12));
+  fProcessA->SetExtraData(extra.Get());
+  sLONG state = -1;
+  VValueBag* holder = nullptr;
+  ASSERT_EQ(fItems->WhoLockedRecord(id, fB.Get(), state, &holder), VE_OK);
+  EXPECT_EQ(state, 1);
+  ASSERT_TRUE(holder);
+  VString user;
+  holder->GetString("user_name", user);
+  EXPECT_EQ(user.ToUTF8(), "ann");
+  holder->Release();
+  ASSERT_EQ(fItems->WhoLockedRecord(id, fA.Get(), state, &holder), VE_OK);
+  EXPECT_EQ(state, 0);
+  EXPECT_FALSE(holder);
+  VString report;
+  VJSONWriter().StringifyValue(fItems->RetainLocksDescription(), report);
+  EXPECT_EQ(report.ToUTF8(), R"({"records":[{"record":0,"holder":{"user_name":"ann","task_id":12}}]})");
   // The context goes with its transaction open: rolled back, its locks released.
   fA = nullptr;
   fProcessA = nullptr;
@@ -197,6 +219,9 @@ TEST_F(TransactionTest, LocksLastToTheEndOfTheTransactionOrTheContext) {
   ASSERT_TRUE(seen);
   EXPECT_FALSE(seen->IsReadOnly());
   EXPECT_EQ(Name(fB.Get(), id), "one");
+  seen = nullptr;
+  VJSONWriter().StringifyValue(fItems->RetainLocks(), report);
+  EXPECT_EQ(report.ToUTF8(), R"({"records":[]})");
 }
 
 TEST_F(TransactionTest, PauseSetsTheOverlayAside) {
