@@ -608,6 +608,14 @@ class BaseContextImpl final : public CStrataBaseContext {
   bool AddLockHolder(TableImpl& table, kelp::sLONG8 id);
   // The record object goes: its lock (when it held one) with it.
   void ReleaseRecord(const TableImpl& table, kelp::sLONG8 id);
+  // What the transaction overlay changes in table, when it is active: the numbers of every record
+  // it changed or deleted (in order), and the rows of those it keeps, of the table's current
+  // layout. False (both empty) when the overlay changes nothing there.
+  bool OverlayOf(TableImpl& table, std::vector<kelp::sLONG8>& outChanged,
+                 std::vector<std::pair<kelp::sLONG8, RowPtr>>& outRows) const;
+  // ids (numbers in order, committed data) as the context sees them: the overlay's deletions out,
+  // its new records in.
+  void ApplyOverlay(TableImpl& table, std::vector<kelp::sLONG8>& ioIDs) const;
 
  private:
   ~BaseContextImpl() override;

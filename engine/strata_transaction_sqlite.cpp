@@ -1,5 +1,7 @@
 // Transactions of a base context: the overlay of its uncommitted saves and deletions, level by
 // level, and the locks they hold to the end; who holds a record.
+#include <algorithm>
+
 #include "engine/strata_errors.h"
 #include "engine/strata_records_sqlite.h"
 #include "platform/basalt/verror.h"
@@ -134,6 +136,44 @@ sLONG8 BaseContextImpl::CountAdjustment(TableImpl& table) const {
     if (!change.fNew && change.fErase) --delta;
   }
   return delta;
+}
+
+bool BaseContextImpl::OverlayOf(TableImpl& table, std::vector<sLONG8>& outChanged,
+                                std::vector<std::pair<sLONG8, RowPtr>>& outRows) const {
+  outChanged.clear();
+  outRows.clear();
+  if (!InOverlay()) return false;
+  LayoutPtr layout;
+  for (const auto& [key, change] : MergedChanges()) {
+    if (key.first != &table) continue;
+    outChanged.push_back(key.second);
+    if (change.fErase) continue;
+    if (!layout) {
+      StLocker<VCriticalSection> locker(fBase->Lock().fSection);
+      layout = table.LayoutLocked();
+    }
+    outRows.emplace_back(key.second, change.fRow->fLayout == layout ? change.fRow : RemapRow(change.fRow, layout));
+  }
+  return !outChanged.empty();
+}
+
+void BaseContextImpl::ApplyOverlay(TableImpl& table, std::vector<sLONG8>& ioIDs) const {
+  if (!InOverlay()) return;
+  std::vector<sLONG8> result;
+  bool any = false;
+  auto merged = MergedChanges();
+  for (const auto& [key, change] : merged) any = any || key.first == &table;
+  if (!any) return;
+  result.reserve(ioIDs.size());
+  for (sLONG8 id : ioIDs) {
+    auto it = merged.find({&table, id});
+    if (it == merged.end() || !it->second.fErase) result.push_back(id);
+  }
+  size_t committed = result.size();
+  for (const auto& [key, change] : merged)
+    if (key.first == &table && change.fNew && !change.fErase) result.push_back(key.second);
+  std::inplace_merge(result.begin(), result.begin() + ptrdiff_t(committed), result.end());
+  ioIDs.swap(result);
 }
 
 VError BaseContextImpl::RollBackTransaction() {

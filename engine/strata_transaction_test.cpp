@@ -3,6 +3,9 @@
 // holds to its end; unique values checked again at the commit.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -10,7 +13,9 @@
 #include "engine/strata_context.h"
 #include "engine/strata_errors.h"
 #include "engine/strata_manager.h"
+#include "engine/strata_query.h"
 #include "engine/strata_record.h"
+#include "engine/strata_selection.h"
 #include "engine/strata_structure.h"
 #include "engine/strata_test_support.h"
 #include "platform/basalt/verror.h"
@@ -18,6 +23,7 @@
 #include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vjson_writer.h"
 #include "platform/basalt/vvalue_bag.h"
+#include "platform/basalt/vvalue_single.h"
 
 using namespace kelp;
 
@@ -261,6 +267,101 @@ TEST_F(TransactionTest, ACommitRefusedForAUniqueValueKeepsTheCommittedData) {
   EXPECT_EQ(Name(fA.Get(), b), "-");
   EXPECT_EQ(Name(fA.Get(), more), "-");  // the whole transaction, not only the refused record
   EXPECT_EQ(fItems->CountRecordsInTable(fA.Get()), 2);
+}
+
+// Two contexts change records at random inside transactions, committing and rolling back now and
+// then; each one's queries, selections and counts must answer what a model of the committed data
+// under its own uncommitted changes answers.
+TEST_F(TransactionTest, QueriesAndSelectionsSeeTheContextsOwnChanges) {
+  using Model = std::map<sLONG8, sLONG>;  // record -> code
+  Model committed;
+  std::map<sLONG8, std::optional<sLONG>> overlay[2];  // each context's uncommitted changes
+  auto viewOf = [&](int c) {
+    Model view = committed;
+    for (const auto& [id, value] : overlay[c]) {
+      if (value)
+        view[id] = *value;
+      else
+        view.erase(id);
+    }
+    return view;
+  };
+  CStrataBaseContext* contexts[2] = {fA.Get(), fB.Get()};
+  auto code = Adopt(fItems->RetainNthField(kCode));
+  std::mt19937 random(44);
+  sLONG nextCode = 1000;
+  for (int round = 0; round < 300; ++round) {
+    int c = int(random() % 2);
+    CStrataBaseContext* ctx = contexts[c];
+    if (ctx->GetTransactionLevel() == 0) {
+      ASSERT_EQ(ctx->StartTransaction(0), VE_OK);
+    }
+    Model mine = viewOf(c);
+    switch (random() % 6) {
+      case 0:
+      case 1: {  // a new record
+        sLONG value = nextCode++;
+        overlay[c][Add(ctx, "new", value)] = value;
+        break;
+      }
+      case 2: {  // a change of one of the records it sees, unless the other context holds it
+        if (mine.empty()) break;
+        sLONG8 id = std::next(mine.begin(), ptrdiff_t(random() % mine.size()))->first;
+        if (overlay[1 - c].count(id)) break;
+        auto record = Adopt(fItems->LoadRecord(id, kStrataLoad_Write, ctx));
+        ASSERT_TRUE(record);
+        ASSERT_FALSE(record->IsReadOnly());
+        sLONG value = nextCode++;
+        record->SetLong(kCode, value);
+        ASSERT_TRUE(record->Save());
+        overlay[c][id] = value;
+        break;
+      }
+      case 3: {  // a deletion
+        if (mine.empty()) break;
+        sLONG8 id = std::next(mine.begin(), ptrdiff_t(random() % mine.size()))->first;
+        if (overlay[1 - c].count(id)) break;
+        ASSERT_EQ(fItems->DeleteRecord(id, ctx), VE_OK);
+        overlay[c][id] = std::nullopt;
+        break;
+      }
+      case 4: {  // the end of the transaction
+        if (random() % 2) {
+          ASSERT_EQ(ctx->CommitTransaction(), VE_OK);
+          committed = mine;
+        } else {
+          ASSERT_EQ(ctx->RollBackTransaction(), VE_OK);
+        }
+        overlay[c].clear();
+        break;
+      }
+      default: break;
+    }
+    // Both contexts' views, through a query, all records and the count.
+    for (int v = 0; v < 2; ++v) {
+      const Model view = viewOf(v);
+      sLONG bound = 1000 + sLONG(random() % std::max<sLONG>(nextCode - 1000, 1));
+      std::vector<sLONG8> expected, all;
+      for (const auto& [id, value] : view) {
+        all.push_back(id);
+        if (value >= bound) expected.push_back(id);
+      }
+      auto query = Adopt(fItems->NewQuery());
+      ASSERT_TRUE(query->AddCriteria(code.Get(), 16, VLong(bound)));
+      VError error = VE_OK;
+      auto found = Adopt(fItems->ExecuteQuery(query.Get(), contexts[v], nullptr, nullptr, 0, 0, &error));
+      ASSERT_TRUE(found) << error;
+      std::vector<sLONG8> ids;
+      for (sLONG8 p = 1; p <= found->CountRecordsInSelection(); ++p) ids.push_back(found->GetSelectedRecordID(p));
+      ASSERT_EQ(ids, expected) << "round " << round << ", context " << v;
+      auto every = Adopt(fItems->SelectAllRecords(contexts[v], &error));
+      ASSERT_TRUE(every);
+      ids.clear();
+      for (sLONG8 p = 1; p <= every->CountRecordsInSelection(); ++p) ids.push_back(every->GetSelectedRecordID(p));
+      ASSERT_EQ(ids, all) << "round " << round << ", context " << v;
+      ASSERT_EQ(fItems->CountRecordsInTable(contexts[v]), sLONG8(all.size()));
+    }
+  }
 }
 
 }  // namespace
