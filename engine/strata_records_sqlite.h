@@ -4,7 +4,7 @@
 // Data flow. A base context (BaseContextImpl) is the one door of every record operation: it asks
 // the data file's RecordStore to load a row (the cache first, then SQLite), to lock it, to take a
 // number or a sequence value, to keep a saved row and to delete one; the records (RecordImpl) only
-// hold values. A transaction overlay will sit in the base context, between the records and the store.
+// hold values. A transaction's overlay sits in the base context, between the records and the store.
 //
 // Locking. Every RecordStore call takes the catalog lock of its structure file (CatalogLock), the
 // same lock the structure operations take, so that a flush never runs inside a structure change on
