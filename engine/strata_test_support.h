@@ -2,13 +2,19 @@
 // table of the fields asked, and the SQLite shell as a peer.
 #pragma once
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "engine/strata_base.h"
@@ -43,6 +49,34 @@ inline std::string RunSQLite(const std::string& path, const std::string& sql, bo
     pclose(pipe);
   }
   return out;
+}
+
+// Runs writer in a child process and kills it delayMs after it said that its first work is in the
+// file: writer calls signalReady() then, and never returns (it ends by _exit with a code of its
+// own on failure). Answers an empty text when the writer was killed so, else what went wrong.
+inline std::string KillWriterWhenReady(const std::function<void(const std::function<bool()>& signalReady)>& writer,
+                                       unsigned delayMs) {
+  int ready[2];
+  if (pipe(ready) != 0) return "no pipe";
+  std::fflush(nullptr);
+  pid_t child = fork();
+  if (child < 0) return "no fork";
+  if (child == 0) {
+    close(ready[0]);
+    writer([&] { return write(ready[1], "r", 1) == 1; });
+    _exit(1);
+  }
+  close(ready[1]);
+  char byte = 0;
+  bool started = read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  if (started) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!started) return "the writer ended before its first flush: " + std::to_string(WEXITSTATUS(status));
+  if (!WIFSIGNALED(status)) return "the writer stopped by itself: " + std::to_string(WEXITSTATUS(status));
+  return {};
 }
 
 // A "table" definition bag: its name and fields (name, type).

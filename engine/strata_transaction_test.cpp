@@ -2,16 +2,13 @@
 // others only committed data; nested levels, rollback, pause and resume; the locks a transaction
 // holds to its end; unique values checked again at the commit.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/strata_base.h"
@@ -380,53 +377,41 @@ TEST_F(TransactionTest, AWriterKilledDuringCommitsLeavesEachTransactionWholeOrOu
   std::mt19937 random(4444);
   for (int attempt = 0; attempt < 3; ++attempt) {
     // The writer says when its first transactions are in the file; it is killed some time after.
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    fflush(nullptr);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(ready[0]);
-      VError error = VE_OK;
-      auto manager = Adopt(CStrataManager::RetainManager());
-      manager->SetFlushThreshold(64 << 10);  // flushes by the cache's size, in the middle of commits too
-      auto base = Adopt(manager->OpenBase(File("app.q7b").Get(), 2, &error, true));
-      if (!base || !base->OpenData(File("app.q7d").Get(), 0x12, 0, &error, true)) _exit(2);
-      auto process = Adopt(manager->NewContext());
-      auto context = Adopt(process->RetainBaseContext(base.Get(), true));
-      auto items = Adopt(base->RetainNthTable(1));
-      for (sLONG n = 0;; ++n) {
-        std::string tag = "t" + std::to_string(attempt) + "-" + std::to_string(n) + std::string(300, '.');
-        if (context->StartTransaction(0)) _exit(3);
-        for (sLONG i = 0; i < kPerTransaction; ++i) {
-          if (i == kPerTransaction / 2) {
-            // A level rolled back in the middle: none of it may ever reach the file.
-            context->StartTransaction(0);
-            auto dropped = Adopt(items->NewRecord(context.Get()));
-            dropped->SetString(kName, VString("rolled back"));
-            if (!dropped->Save() || context->RollBackTransaction()) _exit(4);
+    std::string outcome = strata_test::KillWriterWhenReady(
+        [&](const std::function<bool()>& signalReady) {
+          VError error = VE_OK;
+          auto manager = Adopt(CStrataManager::RetainManager());
+          manager->SetFlushThreshold(64 << 10);  // flushes by the cache's size, in the middle of commits too
+          auto base = Adopt(manager->OpenBase(File("app.q7b").Get(), 2, &error, true));
+          if (!base || !base->OpenData(File("app.q7d").Get(), 0x12, 0, &error, true)) _exit(2);
+          auto process = Adopt(manager->NewContext());
+          auto context = Adopt(process->RetainBaseContext(base.Get(), true));
+          auto items = Adopt(base->RetainNthTable(1));
+          for (sLONG n = 0;; ++n) {
+            std::string tag = "t" + std::to_string(attempt) + "-" + std::to_string(n) + std::string(300, '.');
+            if (context->StartTransaction(0)) _exit(3);
+            for (sLONG i = 0; i < kPerTransaction; ++i) {
+              if (i == kPerTransaction / 2) {
+                // A level rolled back in the middle: none of it may ever reach the file.
+                context->StartTransaction(0);
+                auto dropped = Adopt(items->NewRecord(context.Get()));
+                dropped->SetString(kName, VString("rolled back"));
+                if (!dropped->Save() || context->RollBackTransaction()) _exit(4);
+              }
+              auto record = Adopt(items->NewRecord(context.Get()));
+              record->SetString(kName, VString(tag));
+              record->SetLong(kCode, (attempt * 1000000) + n * kPerTransaction + i);
+              if (!record->Save()) _exit(5);
+            }
+            if (context->CommitTransaction()) _exit(6);
+            if (n % 50 == 49) {
+              manager->FlushCache(true, false, 206);
+              if (n == 49 && !signalReady()) _exit(7);
+            }
           }
-          auto record = Adopt(items->NewRecord(context.Get()));
-          record->SetString(kName, VString(tag));
-          record->SetLong(kCode, (attempt * 1000000) + n * kPerTransaction + i);
-          if (!record->Save()) _exit(5);
-        }
-        if (context->CommitTransaction()) _exit(6);
-        if (n % 50 == 49) {
-          manager->FlushCache(true, false, 206);
-          if (n == 49 && write(ready[1], "r", 1) != 1) _exit(7);
-        }
-      }
-    }
-    close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the writer ended before its first flush";
-    close(ready[0]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << WEXITSTATUS(status);
+        },
+        unsigned(random() % 400));
+    ASSERT_EQ(outcome, "");
 
     VError error = VE_OK;
     fBase = Adopt(fManager->OpenBase(File("app.q7b").Get(), 2, &error, true));
