@@ -264,30 +264,18 @@ TEST_F(SubTableTest, AWriterKilledDuringTheSavesLeavesBothOrNeither) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     // The writer says when its first groups are in the file; it is killed some time after.
     std::string outcome = strata_test::KillWriterWhenReady(
-        [&](const std::function<bool()>& signalReady) {
-          VError error = VE_OK;
-          auto manager = Adopt(CStrataManager::RetainManager());
-          manager->SetFlushThreshold(64 << 10);  // flushes by the cache's size, in the middle of saves too
-          auto base = Adopt(manager->OpenBase(File("app.q7b").Get(), 2, &error, true));
-          if (!base || !base->OpenData(File("app.q7d").Get(), 0x12, 0, &error, true)) _exit(2);
-          auto process = Adopt(manager->NewContext());
-          auto context = Adopt(process->RetainBaseContext(base.Get(), true));
-          auto orders = Adopt(base->RetainNthTable(kOrders));
-          for (int n = 0;; ++n) {
-            auto order = Adopt(orders->NewRecord(context.Get()));
-            order->SetLong(kCount, kLinesPerOrder);
-            auto* sub = dynamic_cast<CStrataSubTableValue*>(order->GetFieldValue(kSubTable));
-            for (sLONG i = 0; i < kLinesPerOrder; ++i) {
-              auto line = Adopt(sub->NewSubRecord(nullptr, context.Get()));
-              line->SetString(kProduct, VString(std::string(200, char('a' + i))));
-              line->SetLong(kQty, i);
-            }
-            if (!order->Save()) _exit(3);
-            if (n % 50 == 49) {
-              manager->FlushCache(true, false, 206);
-              if (n == 49 && !signalReady()) _exit(4);
-            }
+        fRoot + "/app.q7b", fRoot + "/app.q7d",
+        [&](CStrataBase& base, CStrataBaseContext& context, int) {
+          auto orders = Adopt(base.RetainNthTable(kOrders));
+          auto order = Adopt(orders->NewRecord(&context));
+          order->SetLong(kCount, kLinesPerOrder);
+          auto* sub = dynamic_cast<CStrataSubTableValue*>(order->GetFieldValue(kSubTable));
+          for (sLONG i = 0; i < kLinesPerOrder; ++i) {
+            auto line = Adopt(sub->NewSubRecord(nullptr, &context));
+            line->SetString(kProduct, VString(std::string(200, char('a' + i))));
+            line->SetLong(kQty, i);
           }
+          return order->Save();
         },
         unsigned(random() % 400));
     ASSERT_EQ(outcome, "");

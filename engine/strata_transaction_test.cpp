@@ -378,37 +378,25 @@ TEST_F(TransactionTest, AWriterKilledDuringCommitsLeavesEachTransactionWholeOrOu
   for (int attempt = 0; attempt < 3; ++attempt) {
     // The writer says when its first transactions are in the file; it is killed some time after.
     std::string outcome = strata_test::KillWriterWhenReady(
-        [&](const std::function<bool()>& signalReady) {
-          VError error = VE_OK;
-          auto manager = Adopt(CStrataManager::RetainManager());
-          manager->SetFlushThreshold(64 << 10);  // flushes by the cache's size, in the middle of commits too
-          auto base = Adopt(manager->OpenBase(File("app.q7b").Get(), 2, &error, true));
-          if (!base || !base->OpenData(File("app.q7d").Get(), 0x12, 0, &error, true)) _exit(2);
-          auto process = Adopt(manager->NewContext());
-          auto context = Adopt(process->RetainBaseContext(base.Get(), true));
-          auto items = Adopt(base->RetainNthTable(1));
-          for (sLONG n = 0;; ++n) {
-            std::string tag = "t" + std::to_string(attempt) + "-" + std::to_string(n) + std::string(300, '.');
-            if (context->StartTransaction(0)) _exit(3);
-            for (sLONG i = 0; i < kPerTransaction; ++i) {
-              if (i == kPerTransaction / 2) {
-                // A level rolled back in the middle: none of it may ever reach the file.
-                context->StartTransaction(0);
-                auto dropped = Adopt(items->NewRecord(context.Get()));
-                dropped->SetString(kName, VString("rolled back"));
-                if (!dropped->Save() || context->RollBackTransaction()) _exit(4);
-              }
-              auto record = Adopt(items->NewRecord(context.Get()));
-              record->SetString(kName, VString(tag));
-              record->SetLong(kCode, (attempt * 1000000) + n * kPerTransaction + i);
-              if (!record->Save()) _exit(5);
+        fRoot + "/app.q7b", fRoot + "/app.q7d",
+        [&](CStrataBase& base, CStrataBaseContext& context, int n) {
+          auto items = Adopt(base.RetainNthTable(1));
+          std::string tag = "t" + std::to_string(attempt) + "-" + std::to_string(n) + std::string(300, '.');
+          if (context.StartTransaction(0)) return false;
+          for (sLONG i = 0; i < kPerTransaction; ++i) {
+            if (i == kPerTransaction / 2) {
+              // A level rolled back in the middle: none of it may ever reach the file.
+              context.StartTransaction(0);
+              auto dropped = Adopt(items->NewRecord(&context));
+              dropped->SetString(kName, VString("rolled back"));
+              if (!dropped->Save() || context.RollBackTransaction()) return false;
             }
-            if (context->CommitTransaction()) _exit(6);
-            if (n % 50 == 49) {
-              manager->FlushCache(true, false, 206);
-              if (n == 49 && !signalReady()) _exit(7);
-            }
+            auto record = Adopt(items->NewRecord(&context));
+            record->SetString(kName, VString(tag));
+            record->SetLong(kCode, (attempt * 1000000) + n * kPerTransaction + i);
+            if (!record->Save()) return false;
           }
+          return context.CommitTransaction() == VE_OK;
         },
         unsigned(random() % 400));
     ASSERT_EQ(outcome, "");
