@@ -60,6 +60,29 @@ class CStrataBaseContext : public kelp::IRefCountable {
   // Kept for the remote bases; local bases have no connection to time out.
   virtual void SetClientIdleTimeOut(kelp::sLONG milliseconds) = 0;
 
+  // --- transactions, nested, one stack per base context. Inside one, the context's saves and
+  // deletions wait in its overlay: its own loads and counts see them, other contexts see the data
+  // as last committed, and the records saved or deleted stay locked by the context to the end of
+  // the outermost transaction. Commit merges the innermost level into the one below; the outermost
+  // commit checks the unique values again and puts the whole overlay, sub-records included, into
+  // the engine's cache as one group, which reaches the file whole or not at all. A refused outermost
+  // commit ends the transaction as a rollback would, and answers the refusal. Rollback drops the
+  // innermost level. Commit or rollback without a transaction answers VE_DB_NO_TRANSACTION. A
+  // context that closes with a transaction open rolls it back.
+  // options: 0 (no option is defined).
+  virtual kelp::VError StartTransaction(kelp::sLONG options = 0) = 0;
+  virtual kelp::VError CommitTransaction() = 0;
+  virtual kelp::VError RollBackTransaction() = 0;
+  // 0 outside any transaction.
+  virtual kelp::sLONG GetTransactionLevel() const = 0;
+  // Inside a transaction that is not paused.
+  virtual bool IsTransactionActive() const = 0;
+  // Pause sets the overlay aside: until Resume, the context's loads, saves and deletions work on
+  // the committed data. The records given are the program's current ones; a local base keeps them
+  // as they are.
+  virtual void PauseTransaction(const std::vector<CStrataRecord*>& currentRecords) = 0;
+  virtual void ResumeTransaction(const std::vector<CStrataRecord*>& currentRecords) = 0;
+
   // --- automatic loading of related records, per relation and direction, for this context.
   // EStrataRelationAutoLoad; kStrataRelation_AsStructure until set.
   virtual kelp::sLONG GetRelationAutoLoadNto1(const CStrataRelation* relation) const = 0;

@@ -69,6 +69,9 @@ CStrataBase* BaseContextImpl::GetOwner() const { return fBase.Get(); }
 void BaseContextImpl::Close() {
   if (fClosed.exchange(true)) return;
   fOwner.store(nullptr);
+  // An open transaction is rolled back: its overlay goes, and its locks with the others.
+  fLevels.clear();
+  fPaused = false;
   if (VRefPtr<RecordStore> store = fBase->RetainStore()) store->UnlockAll(this);
 }
 
@@ -147,7 +150,7 @@ sLONG8 BaseContextImpl::CountRecords(TableImpl& table, VError& outError) {
   VRefPtr<RecordStore> store = Store(outError);
   sLONG8 count = 0;
   if (store) outError = store->Count(table, count);
-  return count;
+  return count + (outError ? 0 : CountAdjustment(table));
 }
 
 RecordImpl* BaseContextImpl::LoadRecord(TableImpl& table, sLONG8 id, sLONG lockMode) {
@@ -165,7 +168,12 @@ RecordImpl* BaseContextImpl::LoadRecord(TableImpl& table, sLONG8 id, sLONG lockM
   bool wantLock = lockMode == kStrataLoad_Write || lockMode == kStrataLoad_WriteForLockedSet;
   RowPtr row;
   bool locked = false;
-  if (store->Load(table, id, wantLock, this, row, locked)) return nullptr;
+  VError overlayError = VE_OK;
+  if (LoadFromOverlay(table, id, wantLock, *store, row, locked, overlayError)) {
+    if (overlayError) return nullptr;
+  } else if (store->Load(table, id, wantLock, this, row, locked)) {
+    return nullptr;
+  }
   auto* record = RecordImpl::Make(&table, this, row->fLayout);
   record->InstallLoaded(id, std::move(row), !locked, locked);
   return record;
@@ -206,8 +214,17 @@ bool BaseContextImpl::SaveRecord(RecordImpl& record) {
   std::vector<RecordStore::GroupItem> group;
   for (SubTableValueImpl* subTable : subTables)
     if (subTable->Prepare(record.GetID(), group)) return false;
+  if (InOverlay() && record.IsNew() && record.GetID() < 0 && ReserveRecordNumber(record)) return false;
   RowPtr row;
   if (record.BuildRow(row)) return false;
+  if (InOverlay()) {
+    group.push_back({&record.Table(), false, record.IsNew(), record.GetID(), row, &record});
+    if (KeepInOverlay(group)) return false;
+    for (RecordStore::GroupItem& item : group)
+      if (item.fRecord) item.fRecord->DidSave(item.fID, std::move(item.fRow));
+    for (SubTableValueImpl* subTable : subTables) subTable->DidSave();
+    return true;
+  }
   StLocker<VCriticalSection> locker(fBase->Lock().fSection);
   RecordStore* store = fBase->StoreLocked();
   if (!store) return _ThrowError(VE_STREAM_NOT_OPENED), false;
@@ -230,7 +247,13 @@ VError BaseContextImpl::DeleteRecord(TableImpl& table, sLONG8 id, RecordImpl* lo
   VError error;
   VRefPtr<RecordStore> store = Store(error);
   if (!store) return error;
-  if (VError checkError = store->CheckDelete(table, id, this)) return checkError;
+  if (const Change* change = InOverlay() ? FindChange(&table, id) : nullptr; change && change->fErase) {
+    StThrowError deleted(VE_DB_RECORD_DELETED);
+    deleted.SetParameter("name", TableName(table));
+    return VE_DB_RECORD_DELETED;
+  } else if (!change) {
+    if (VError checkError = store->CheckDelete(table, id, this)) return checkError;
+  }
   StrataTriggerManager* manager = fBase->TriggerManager();
   if (manager && manager->IsTriggerExisting(kStrataTrigger_Delete, table.GetID())) {
     // The trigger sees the record, held by this context while it runs: the caller's, or one loaded
@@ -263,8 +286,9 @@ VError BaseContextImpl::DeleteRecord(TableImpl& table, sLONG8 id, RecordImpl* lo
     auto* childTable = key ? static_cast<TableImpl*>(key->GetOwner()) : nullptr;
     for (sLONG8 child : children) group.push_back({childTable, true, false, child, nullptr, nullptr});
   }
-  if (group.empty()) return store->Delete(table, id, this);
+  if (group.empty() && !InOverlay()) return store->Delete(table, id, this);
   group.push_back({&table, true, false, id, nullptr, nullptr});
+  if (InOverlay()) return KeepInOverlay(group);
   return store->WriteGroup(group, this);
 }
 

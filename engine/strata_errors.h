@@ -87,6 +87,8 @@ constexpr kelp::VError VE_DB_VALUE_REQUIRED = MakeStrataError(1120);
 constexpr kelp::VError VE_DB_RECORD_DELETED = MakeStrataError(1121);
 // The table's trigger refused the save or the deletion.
 constexpr kelp::VError VE_DB_TRIGGER_REFUSED = MakeStrataError(1153);
+// Commit or rollback asked of a context that has no transaction open.
+constexpr kelp::VError VE_DB_NO_TRANSACTION = MakeStrataError(1251);
 
 // --- queries
 // A query whose tokens do not read as operands joined by operators (unbalanced parentheses, an

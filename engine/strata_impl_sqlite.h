@@ -134,6 +134,10 @@ class TableImpl final : public CStrataTable {
   CStrataRecord* NewRecord(CStrataBaseContext* ctx) override;
   kelp::VError DeleteRecord(kelp::sLONG8 id, CStrataBaseContext* ctx) override;
   CStrataAutoSequence* RetainAutoSequence() override;
+  kelp::VError WhoLockedRecord(kelp::sLONG8 id, CStrataBaseContext* ctx, kelp::sLONG& outState,
+                               kelp::VValueBag** outHolder) override;
+  kelp::VJSONValue RetainLocksDescription() const override;
+  kelp::VJSONValue RetainLocks() const override;
   CStrataSelection* SelectAllRecords(CStrataBaseContext* ctx, kelp::VError* outErr = nullptr, kelp::sLONG unused1 = 0,
                                      kelp::sLONG unused2 = 0) override;
   CStrataSelection* SelectAllRecordsWithOptions(CStrataBaseContext* ctx, kelp::VError* outErr, bool readOnly,

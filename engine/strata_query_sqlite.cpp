@@ -916,9 +916,9 @@ class Executor {
       return VE_OK;
     VError makeError = VE_OK;
     VError error = fStore.Query(fTable, fIntl, [&](Connection& db, const std::string& dataTable) {
-      if (dataTable.empty()) return SQLITE_DONE;  // no row in the file: no record to find
+      if (dataTable.empty() && fRowsTable.empty()) return SQLITE_DONE;  // no row in the file: no record to find
       fDB = &db;
-      fDataTable = dataTable;
+      fDataTable = fRowsTable.empty() ? dataTable : fRowsTable;
       fValues.clear();
       fPaths.clear();
       fLists.clear();
@@ -1316,6 +1316,11 @@ class Executor {
   QueryImpl& fQuery;
   TableImpl& fTable;
   BaseContextImpl* fContext;
+ public:
+  // The table the query's own rows are read from instead of the data table (a transaction's rows).
+  std::string fRowsTable;
+
+ private:
   RecordStore& fStore;
   StrataIntlSettings fIntl;
   VRefPtr<VCollator> fCollator;  // made when a text array needs it
@@ -1339,6 +1344,56 @@ class Executor {
 
 namespace {
 
+// The temporary table of a transaction's rows while a query reads them.
+constexpr const char* kRowsTable = "q7_transaction_rows";
+
+// Makes the temporary table of rows with table's columns, or drops it when rows is empty.
+VError FillRowsTable(RecordStore& store, TableImpl& table, const StrataIntlSettings& intl,
+                     const std::vector<std::pair<sLONG8, RowPtr>>& rows) {
+  return store.Query(table, intl, [&](Connection& db, const std::string&) {
+    std::string name = std::string("temp.") + QuoteIdentifier(kRowsTable);
+    Statement st;
+    int rc = db.Prepare("DROP TABLE IF EXISTS " + name, st);
+    if (rc == SQLITE_OK) rc = st.Step();
+    if (rc != SQLITE_DONE || rows.empty()) return rc;
+    const TableLayout& layout = *rows.front().second->fLayout;
+    std::string columns, values;
+    for (size_t i = 0; i < layout.fColumns.size(); ++i) {
+      columns += ", " + QuoteIdentifier(layout.fColumns[i].fColumn);
+      values += ", ?" + std::to_string(i + 2);
+    }
+    if ((rc = db.Prepare("CREATE TABLE " + name + "(rec INTEGER PRIMARY KEY" + columns + ")", st)) != SQLITE_OK ||
+        (rc = st.Step()) != SQLITE_DONE)
+      return rc;
+    if ((rc = db.Prepare("INSERT INTO " + name + "(rec" + columns + ") VALUES(?1" + values + ")", st)) != SQLITE_OK)
+      return rc;
+    for (const auto& [id, row] : rows) {
+      sqlite3_stmt* raw = st.Get();
+      rc = sqlite3_bind_int64(raw, 1, id);
+      for (size_t i = 0; i < row->CellCount() && rc == SQLITE_OK; ++i) {
+        const CellRef& cell = row->CellAt(i);
+        int index = int(i) + 2;
+        switch (cell.fKind) {
+          case Cell::kInt: rc = sqlite3_bind_int64(raw, index, cell.fInt); break;
+          case Cell::kReal: rc = sqlite3_bind_double(raw, index, cell.fReal); break;
+          case Cell::kText:
+            rc = sqlite3_bind_text64(raw, index, cell.fBytes.data(), cell.fBytes.size(), SQLITE_STATIC, SQLITE_UTF8);
+            break;
+          case Cell::kBlob:
+            rc = sqlite3_bind_blob64(raw, index, cell.fBytes.data(), cell.fBytes.size(), SQLITE_STATIC);
+            break;
+          default: rc = sqlite3_bind_null(raw, index);
+        }
+      }
+      if (rc == SQLITE_OK) rc = sqlite3_step(raw);
+      sqlite3_reset(raw);
+      sqlite3_clear_bindings(raw);
+      if (rc != SQLITE_DONE) return rc;
+    }
+    return SQLITE_DONE;
+  });
+}
+
 // The records of table that meet query, in record order, at most limit of them (all when
 // limit <= 0). The filter must be of table.
 VError FindRecords(TableImpl& table, QueryImpl* query, BaseContextImpl* context, const SelectionImpl* filter,
@@ -1359,6 +1414,29 @@ VError FindRecords(TableImpl& table, QueryImpl* query, BaseContextImpl* context,
   VError error = executor.Run(*root, candidates ? &*candidates : nullptr, found);
   if (context->DescribesQueries()) context->SetLastQuery(executor.Describe(*root), executor.fPlan);
   if (error) return error;
+  // Inside a transaction: the committed rows the overlay changed are out, and its own rows are
+  // asked the same criteria, read from a temporary table of the same columns.
+  std::vector<sLONG8> changed;
+  std::vector<std::pair<sLONG8, RowPtr>> rows;
+  if (context->OverlayOf(table, changed, rows)) {
+    for (sLONG8 id : changed)
+      if (size_t(id >> 6) < found.size()) found[size_t(id >> 6)] &= ~(uLONG8(1) << (id & 63));
+    Bits overlay;
+    for (const auto& [id, row] : rows)
+      if (!candidates || (size_t(id >> 6) < candidates->size() && ((*candidates)[size_t(id >> 6)] >> (id & 63)) & 1))
+        Mark(overlay, id);
+    if (!overlay.empty()) {
+      if ((error = FillRowsTable(*store, table, base->GetIntlMgr(), rows))) return error;
+      Executor onRows(*query, context, *store, base->GetIntlMgr(), false);
+      onRows.fRowsTable = kRowsTable;
+      Bits met;
+      error = onRows.Run(*root, &overlay, met);
+      FillRowsTable(*store, table, base->GetIntlMgr(), {});
+      if (error) return error;
+      if (met.size() > found.size()) found.resize(met.size(), 0);
+      for (size_t w = 0; w < met.size(); ++w) found[w] |= met[w];
+    }
+  }
   outIDs.clear();
   ForEach(found, [&](sLONG8 id) {
     if (limit <= 0 || sLONG8(outIDs.size()) < limit) outIDs.push_back(id);

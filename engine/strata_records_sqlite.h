@@ -4,7 +4,7 @@
 // Data flow. A base context (BaseContextImpl) is the one door of every record operation: it asks
 // the data file's RecordStore to load a row (the cache first, then SQLite), to lock it, to take a
 // number or a sequence value, to keep a saved row and to delete one; the records (RecordImpl) only
-// hold values. A transaction overlay will sit in the base context, between the records and the store.
+// hold values. A transaction's overlay sits in the base context, between the records and the store.
 //
 // Locking. Every RecordStore call takes the catalog lock of its structure file (CatalogLock), the
 // same lock the structure operations take, so that a flush never runs inside a structure change on
@@ -402,8 +402,18 @@ class RecordStore final : public kelp::IRefCountable {
   bool AddHolder(const TableImpl& table, kelp::sLONG8 id, BaseContextImpl* ctx);
   // Whether a context other than ctx holds record id.
   bool HeldByOther(const TableImpl& table, kelp::sLONG8 id, const BaseContextImpl* ctx);
+  // Takes the lock of record id for ctx (one more count when ctx holds it): false when another
+  // context holds it, or the file is read-only.
+  bool Hold(TableImpl& table, kelp::sLONG8 id, BaseContextImpl* ctx);
+  // VE_DB_VALUE_TOO_LONG pushed for a row the file could not hold (see CheckFits).
+  kelp::VError CheckRowFits(const RowImage& row) const { return CheckFits(row); }
   void Unlock(const TableImpl& table, kelp::sLONG8 id, BaseContextImpl* ctx);
   void UnlockAll(BaseContextImpl* ctx);
+  // The records of table held by a context other than asker (any, for a null asker), in record
+  // order, each with its holder's process extra data (null when none).
+  std::vector<std::pair<kelp::sLONG8, kelp::VRefPtr<kelp::VValueBag>>> Holders(const TableImpl& table,
+                                                                               const BaseContextImpl* asker,
+                                                                               kelp::sLONG8 onlyID = -1);
 
   // The base whose tables and indexes the store serves (null once it is gone: a store the manager
   // keeps writes its rows without looking at the tables again). Attaching readies the connection
@@ -560,6 +570,13 @@ class BaseContextImpl final : public CStrataBaseContext {
   void GetLastQueryPlan(kelp::VString& outText, kelp::sLONG format = 0) const override;
   bool DescribesQueries() const { return fDescribeQueries.load(); }
   void SetLastQuery(const std::string& path, const std::string& plan);
+  kelp::VError StartTransaction(kelp::sLONG options = 0) override;
+  kelp::VError CommitTransaction() override;
+  kelp::VError RollBackTransaction() override;
+  kelp::sLONG GetTransactionLevel() const override;
+  bool IsTransactionActive() const override;
+  void PauseTransaction(const std::vector<CStrataRecord*>& currentRecords) override;
+  void ResumeTransaction(const std::vector<CStrataRecord*>& currentRecords) override;
 
   // --- for the engine
   BaseImpl* Base() const { return fBase.Get(); }
@@ -591,6 +608,14 @@ class BaseContextImpl final : public CStrataBaseContext {
   bool AddLockHolder(TableImpl& table, kelp::sLONG8 id);
   // The record object goes: its lock (when it held one) with it.
   void ReleaseRecord(const TableImpl& table, kelp::sLONG8 id);
+  // What the transaction overlay changes in table, when it is active: the numbers of every record
+  // it changed or deleted (in order), and the rows of those it keeps, of the table's current
+  // layout. False (both empty) when the overlay changes nothing there.
+  bool OverlayOf(TableImpl& table, std::vector<kelp::sLONG8>& outChanged,
+                 std::vector<std::pair<kelp::sLONG8, RowPtr>>& outRows) const;
+  // ids (numbers in order, committed data) as the context sees them: the overlay's deletions out,
+  // its new records in.
+  void ApplyOverlay(TableImpl& table, std::vector<kelp::sLONG8>& ioIDs) const;
 
  private:
   ~BaseContextImpl() override;
@@ -598,6 +623,37 @@ class BaseContextImpl final : public CStrataBaseContext {
   // The base's store while its data is open; pushes kelp::VE_STREAM_NOT_OPENED otherwise.
   kelp::VRefPtr<RecordStore> Store(kelp::VError& outError) const;
   kelp::VError CallTrigger(kelp::sLONG kind, RecordImpl& record);
+
+  // --- the transaction overlay (strata_transaction_sqlite.cpp)
+  using ChangeKey = std::pair<TableImpl*, kelp::sLONG8>;
+  // A record as the transaction left it: its after-image, or its deletion.
+  struct Change {
+    bool fErase = false;
+    bool fNew = false;  // created inside the transaction: not in the committed data
+    RowPtr fRow;        // null for fErase
+  };
+  struct TransactionLevel {
+    std::map<ChangeKey, Change> fChanges;
+    std::vector<ChangeKey> fLocks;  // the locks this level took, held to the end of the transaction
+  };
+  // Whether saves, deletions and loads go through the overlay now.
+  bool InOverlay() const { return !fLevels.empty() && !fPaused; }
+  // The newest change of a record in the overlay, or null.
+  const Change* FindChange(TableImpl* table, kelp::sLONG8 id) const;
+  // Every change of the overlay, the levels merged.
+  std::map<ChangeKey, Change> MergedChanges() const;
+  // The transaction holds the record: its lock is taken for the current level unless a level
+  // holds it already. VE_DB_RECORD_LOCKED when another context holds it.
+  kelp::VError HoldForTransaction(RecordStore& store, TableImpl& table, kelp::sLONG8 id);
+  // Gives up the locks of a level.
+  void ReleaseLevelLocks(RecordStore* store, const TransactionLevel& level);
+  // The overlay's part of SaveRecord and DeleteRecord: the items kept in the current level.
+  kelp::VError KeepInOverlay(std::vector<RecordStore::GroupItem>& items);
+  // The overlay's part of a load: true when it knows the record (outRow set, or an error pushed).
+  bool LoadFromOverlay(TableImpl& table, kelp::sLONG8 id, bool wantLock, RecordStore& store, RowPtr& outRow,
+                       bool& outLocked, kelp::VError& outError);
+  // The overlay's difference to the committed count of a table.
+  kelp::sLONG8 CountAdjustment(TableImpl& table) const;
 
   const kelp::VRefPtr<BaseImpl> fBase;
   std::atomic<ContextImpl*> fOwner;
@@ -610,6 +666,9 @@ class BaseContextImpl final : public CStrataBaseContext {
   bool fForcedNto1 = false, fForced1toN = false;
   std::map<kelp::VUUID, kelp::sLONG> fCacheAdjust, fBlobsAdjust;  // table -> weight adjustment
   std::string fLastQueryPath, fLastQueryPlan;
+  // The transaction levels, the outermost first; used by the context's own process only.
+  std::vector<TransactionLevel> fLevels;
+  bool fPaused = false;
 };
 
 // ---------------------------------------------------------------------------------------------

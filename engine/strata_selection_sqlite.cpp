@@ -581,7 +581,8 @@ VError SelectionImpl::ArraysToData(StrataCollectionManager& collection, CStrataB
 // Tables and bases
 
 CStrataSelection* TableImpl::SelectAllRecords(CStrataBaseContext* ctx, VError* outErr, sLONG, sLONG) {
-  if (!ContextFor(*this, ctx)) {
+  BaseContextImpl* context = ContextFor(*this, ctx);
+  if (!context) {
     if (outErr) *outErr = VE_INVALID_PARAMETER;
     return nullptr;
   }
@@ -595,6 +596,7 @@ CStrataSelection* TableImpl::SelectAllRecords(CStrataBaseContext* ctx, VError* o
     if (outErr) *outErr = error;
     return nullptr;
   }
+  context->ApplyOverlay(*this, selection->IDs());
   if (outErr) *outErr = VE_OK;
   return selection.Forget();
 }

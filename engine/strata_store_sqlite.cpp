@@ -735,6 +735,13 @@ bool RecordStore::HeldByOther(const TableImpl& table, sLONG8 id, const BaseConte
   return lock != state->fLocks.end() && lock->second.fOwner != ctx;
 }
 
+bool RecordStore::Hold(TableImpl& table, sLONG8 id, BaseContextImpl* ctx) {
+  Locker locker(fLock->fSection);
+  VError error;
+  TableState* state = OpenState(table, true, error);
+  return state && HoldRecord(*state, id, ctx);
+}
+
 void RecordStore::Unlock(const TableImpl& table, sLONG8 id, BaseContextImpl* ctx) {
   Locker locker(fLock->fSection);
   TableState* state = Known(table);
@@ -742,6 +749,29 @@ void RecordStore::Unlock(const TableImpl& table, sLONG8 id, BaseContextImpl* ctx
   auto lock = state->fLocks.find(id);
   if (lock == state->fLocks.end() || lock->second.fOwner != ctx) return;
   if (--lock->second.fCount <= 0) state->fLocks.erase(lock);
+}
+
+std::vector<std::pair<sLONG8, VRefPtr<VValueBag>>> RecordStore::Holders(const TableImpl& table,
+                                                                         const BaseContextImpl* asker, sLONG8 onlyID) {
+  std::vector<std::pair<sLONG8, VRefPtr<VValueBag>>> holders;
+  Locker locker(fLock->fSection);
+  TableState* state = Known(table);
+  if (fClosed || !state) return holders;
+  auto describe = [&](sLONG8 id, const LockEntry& lock) {
+    if (lock.fOwner == asker) return;
+    // A context that is closing still waits for this lock to give up its own: its process
+    // context, when it still names one, is alive until then.
+    CStrataContext* process = lock.fOwner->GetContextOwner();
+    holders.emplace_back(id, VRefPtr<VValueBag>::Adopt(process ? process->RetainExtraData() : nullptr));
+  };
+  if (onlyID >= 0) {
+    auto lock = state->fLocks.find(onlyID);
+    if (lock != state->fLocks.end()) describe(onlyID, lock->second);
+    return holders;
+  }
+  for (const auto& [id, lock] : state->fLocks) describe(id, lock);
+  std::sort(holders.begin(), holders.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return holders;
 }
 
 void RecordStore::UnlockAll(BaseContextImpl* ctx) {

@@ -90,6 +90,17 @@ class CStrataTable : public kelp::IRefCountable {
   virtual kelp::VError DeleteRecord(kelp::sLONG8 id, CStrataBaseContext* ctx) = 0;
   // The table's sequence (a new reference).
   virtual CStrataAutoSequence* RetainAutoSequence() = 0;
+  // Who holds record id for writing: outState 0 when no other context than ctx holds it (or the
+  // record was never given), else 1 and, in outHolder (a new reference, null when the holder's
+  // process set none), the extra data of the holder's process context ("task_id", "user_name",
+  // "host_name", "task_name", ...). ctx may be null: every holder counts then.
+  virtual kelp::VError WhoLockedRecord(kelp::sLONG8 id, CStrataBaseContext* ctx, kelp::sLONG& outState,
+                                       kelp::VValueBag** outHolder) = 0;
+  // The records held for writing, by every context: {"records": [{"record": number, "holder":
+  // {the holder's extra data}}, ...]} in record order ("holder" empty when its process set none).
+  // RetainLocks answers the same object.
+  virtual kelp::VJSONValue RetainLocksDescription() const = 0;
+  virtual kelp::VJSONValue RetainLocks() const = 0;
 
   // --- selections and sets (strata_selection.h)
   // Every record of the table in record order (a new selection), or null with the error.

@@ -2,14 +2,11 @@
 // it, and a writer killed while it saves masters leaving each master with all its sub-records or
 // none.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <functional>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/strata_base.h"
@@ -266,46 +263,22 @@ TEST_F(SubTableTest, AWriterKilledDuringTheSavesLeavesBothOrNeither) {
   std::mt19937 random(4343);
   for (int attempt = 0; attempt < 3; ++attempt) {
     // The writer says when its first groups are in the file; it is killed some time after.
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    fflush(nullptr);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(ready[0]);
-      VError error = VE_OK;
-      auto manager = Adopt(CStrataManager::RetainManager());
-      manager->SetFlushThreshold(64 << 10);  // flushes by the cache's size, in the middle of saves too
-      auto base = Adopt(manager->OpenBase(File("app.q7b").Get(), 2, &error, true));
-      if (!base || !base->OpenData(File("app.q7d").Get(), 0x12, 0, &error, true)) _exit(2);
-      auto process = Adopt(manager->NewContext());
-      auto context = Adopt(process->RetainBaseContext(base.Get(), true));
-      auto orders = Adopt(base->RetainNthTable(kOrders));
-      for (int n = 0;; ++n) {
-        auto order = Adopt(orders->NewRecord(context.Get()));
-        order->SetLong(kCount, kLinesPerOrder);
-        auto* sub = dynamic_cast<CStrataSubTableValue*>(order->GetFieldValue(kSubTable));
-        for (sLONG i = 0; i < kLinesPerOrder; ++i) {
-          auto line = Adopt(sub->NewSubRecord(nullptr, context.Get()));
-          line->SetString(kProduct, VString(std::string(200, char('a' + i))));
-          line->SetLong(kQty, i);
-        }
-        if (!order->Save()) _exit(3);
-        if (n % 50 == 49) {
-          manager->FlushCache(true, false, 206);
-          if (n == 49 && write(ready[1], "r", 1) != 1) _exit(4);
-        }
-      }
-    }
-    close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the writer ended before its first flush";
-    close(ready[0]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << WEXITSTATUS(status);
+    std::string outcome = strata_test::KillWriterWhenReady(
+        fRoot + "/app.q7b", fRoot + "/app.q7d",
+        [&](CStrataBase& base, CStrataBaseContext& context, int) {
+          auto orders = Adopt(base.RetainNthTable(kOrders));
+          auto order = Adopt(orders->NewRecord(&context));
+          order->SetLong(kCount, kLinesPerOrder);
+          auto* sub = dynamic_cast<CStrataSubTableValue*>(order->GetFieldValue(kSubTable));
+          for (sLONG i = 0; i < kLinesPerOrder; ++i) {
+            auto line = Adopt(sub->NewSubRecord(nullptr, &context));
+            line->SetString(kProduct, VString(std::string(200, char('a' + i))));
+            line->SetLong(kQty, i);
+          }
+          return order->Save();
+        },
+        unsigned(random() % 400));
+    ASSERT_EQ(outcome, "");
 
     VError error = VE_OK;
     fBase = Adopt(fManager->OpenBase(File("app.q7b").Get(), 2, &error, true));

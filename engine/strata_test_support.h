@@ -2,16 +2,23 @@
 // table of the fields asked, and the SQLite shell as a peer.
 #pragma once
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "engine/strata_base.h"
+#include "engine/strata_context.h"
 #include "engine/strata_manager.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vvalue_bag.h"
@@ -43,6 +50,52 @@ inline std::string RunSQLite(const std::string& path, const std::string& sql, bo
     pclose(pipe);
   }
   return out;
+}
+
+// Runs a writer in a child process over the base of the files at structure and data (opened anew,
+// the cache flushed past 64 KiB, so in the middle of the work too): step(base, context, n) for n =
+// 0, 1, ... (false stops it with a failure), a FlushCache after every 50 steps. The child is killed
+// delayMs after its first 50 steps reached the file. Answers an empty text when it was killed so,
+// else what went wrong.
+inline std::string KillWriterWhenReady(const std::string& structure, const std::string& data,
+                                       const std::function<bool(CStrataBase& base, CStrataBaseContext& context,
+                                                                int n)>& step,
+                                       unsigned delayMs) {
+  using namespace kelp;
+  int ready[2];
+  if (pipe(ready) != 0) return "no pipe";
+  std::fflush(nullptr);
+  pid_t child = fork();
+  if (child < 0) return "no fork";
+  if (child == 0) {
+    close(ready[0]);
+    auto file = [](const std::string& path) { return VRefPtr<VFile>::Adopt(new VFile(VFilePath(VString(path)))); };
+    VError error = VE_OK;
+    auto manager = VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
+    manager->SetFlushThreshold(64 << 10);
+    auto base = VRefPtr<CStrataBase>::Adopt(manager->OpenBase(file(structure).Get(), 2, &error, true));
+    if (!base || !base->OpenData(file(data).Get(), 0x12, 0, &error, true)) _exit(2);
+    auto process = VRefPtr<CStrataContext>::Adopt(manager->NewContext());
+    auto context = VRefPtr<CStrataBaseContext>::Adopt(process->RetainBaseContext(base.Get(), true));
+    for (int n = 0;; ++n) {
+      if (!step(*base, *context, n)) _exit(3);
+      if (n % 50 == 49) {
+        manager->FlushCache(true, false, 206);
+        if (n == 49 && write(ready[1], "r", 1) != 1) _exit(4);
+      }
+    }
+  }
+  close(ready[1]);
+  char byte = 0;
+  bool started = read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  if (started) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!started) return "the writer ended before its first flush: " + std::to_string(WEXITSTATUS(status));
+  if (!WIFSIGNALED(status)) return "the writer stopped by itself: " + std::to_string(WEXITSTATUS(status));
+  return {};
 }
 
 // A "table" definition bag: its name and fields (name, type).

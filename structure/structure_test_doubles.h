@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/strata_structure.h"
+#include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vuuid.h"
 #include "platform/basalt/vvalue_bag.h"
 
@@ -193,6 +194,14 @@ class TestDoubleStrataTable : public CStrataTable {
   CStrataRecord* NewRecord(CStrataBaseContext*) override { return nullptr; }
   kelp::VError DeleteRecord(kelp::sLONG8, CStrataBaseContext*) override { return kelp::VE_UNIMPLEMENTED; }
   CStrataAutoSequence* RetainAutoSequence() override { return nullptr; }
+  kelp::VError WhoLockedRecord(kelp::sLONG8, CStrataBaseContext*, kelp::sLONG& outState,
+                               kelp::VValueBag** outHolder) override {
+    outState = 0;
+    if (outHolder) *outHolder = nullptr;
+    return kelp::VE_OK;
+  }
+  kelp::VJSONValue RetainLocksDescription() const override { return kelp::VJSONValue(); }
+  kelp::VJSONValue RetainLocks() const override { return kelp::VJSONValue(); }
   CStrataSelection* SelectAllRecords(CStrataBaseContext*, kelp::VError* = nullptr, kelp::sLONG = 0,
                                      kelp::sLONG = 0) override {
     return nullptr;

@@ -1,0 +1,269 @@
+// Transactions of a base context: the overlay of its uncommitted saves and deletions, level by
+// level, and the locks they hold to the end; who holds a record.
+#include <algorithm>
+
+#include "engine/strata_errors.h"
+#include "engine/strata_records_sqlite.h"
+#include "platform/basalt/verror.h"
+#include "platform/basalt/vjson_value.h"
+#include "platform/basalt/vvalue_bag.h"
+
+using namespace kelp;
+
+namespace strata_sqlite {
+
+namespace {
+
+VError ThrowRecordError(VError code, const TableImpl& table, sLONG8 id) {
+  StThrowError error(code);
+  VString name;
+  table.GetName(name);
+  error.SetParameter("name", name);
+  VString number;
+  number.AppendLong(id);
+  error.SetParameter("number", number);
+  return code;
+}
+
+}  // namespace
+
+VError BaseContextImpl::StartTransaction(sLONG) {
+  if (IsClosed()) return _ThrowError(VE_INVALID_PARAMETER);
+  try {
+    fLevels.emplace_back();
+  } catch (const std::bad_alloc&) {
+    return _ThrowError(VE_MEMORY_FULL);
+  }
+  return VE_OK;
+}
+
+sLONG BaseContextImpl::GetTransactionLevel() const { return sLONG(fLevels.size()); }
+
+bool BaseContextImpl::IsTransactionActive() const { return InOverlay(); }
+
+void BaseContextImpl::PauseTransaction(const std::vector<CStrataRecord*>&) {
+  if (!fLevels.empty()) fPaused = true;
+}
+
+void BaseContextImpl::ResumeTransaction(const std::vector<CStrataRecord*>&) { fPaused = false; }
+
+const BaseContextImpl::Change* BaseContextImpl::FindChange(TableImpl* table, sLONG8 id) const {
+  for (size_t level = fLevels.size(); level-- > 0;) {
+    auto it = fLevels[level].fChanges.find({table, id});
+    if (it != fLevels[level].fChanges.end()) return &it->second;
+  }
+  return nullptr;
+}
+
+std::map<BaseContextImpl::ChangeKey, BaseContextImpl::Change> BaseContextImpl::MergedChanges() const {
+  std::map<ChangeKey, Change> merged;
+  for (const TransactionLevel& level : fLevels)
+    for (const auto& [key, change] : level.fChanges) merged[key] = change;
+  return merged;
+}
+
+VError BaseContextImpl::HoldForTransaction(RecordStore& store, TableImpl& table, sLONG8 id) {
+  const ChangeKey key{&table, id};
+  for (const TransactionLevel& level : fLevels)
+    if (std::find(level.fLocks.begin(), level.fLocks.end(), key) != level.fLocks.end()) return VE_OK;
+  if (!store.Hold(table, id, this)) return ThrowRecordError(VE_DB_RECORD_LOCKED, table, id);
+  fLevels.back().fLocks.push_back(key);
+  return VE_OK;
+}
+
+void BaseContextImpl::ReleaseLevelLocks(RecordStore* store, const TransactionLevel& level) {
+  if (!store) return;
+  for (const auto& [table, id] : level.fLocks) store->Unlock(*table, id, this);
+}
+
+VError BaseContextImpl::KeepInOverlay(std::vector<RecordStore::GroupItem>& items) {
+  VError error;
+  VRefPtr<RecordStore> store = Store(error);
+  if (!store) return error;
+  if (!store->IsWritable()) {
+    StThrowError fileError(VE_DB_FILE_NOT_WRITABLE);
+    fileError.SetParameter("path", store->File()->GetPath());
+    return VE_DB_FILE_NOT_WRITABLE;
+  }
+  // Checked whole first: a refusal leaves the overlay as it was.
+  for (const RecordStore::GroupItem& item : items) {
+    const Change* known = FindChange(item.fTable, item.fID);
+    if (known && known->fErase) return ThrowRecordError(VE_DB_RECORD_DELETED, *item.fTable, item.fID);
+    if (store->HeldByOther(*item.fTable, item.fID, this))
+      return ThrowRecordError(item.fErase ? VE_DB_RECORD_LOCKED : VE_DB_RECORD_READ_ONLY, *item.fTable, item.fID);
+    if (item.fErase && !known)
+      if (VError deleteError = store->CheckDelete(*item.fTable, item.fID, this)) return deleteError;
+    if (!item.fErase)
+      if (VError sizeError = store->CheckRowFits(*item.fRow)) return sizeError;
+  }
+  for (const RecordStore::GroupItem& item : items)
+    if (VError lockError = HoldForTransaction(*store, *item.fTable, item.fID)) return lockError;
+  TransactionLevel& level = fLevels.back();
+  for (const RecordStore::GroupItem& item : items) {
+    const Change* known = FindChange(item.fTable, item.fID);
+    Change change;
+    change.fErase = item.fErase;
+    change.fNew = known ? known->fNew : item.fIsNew;
+    change.fRow = item.fRow;
+    level.fChanges[{item.fTable, item.fID}] = std::move(change);
+  }
+  return VE_OK;
+}
+
+bool BaseContextImpl::LoadFromOverlay(TableImpl& table, sLONG8 id, bool wantLock, RecordStore& store, RowPtr& outRow,
+                                      bool& outLocked, VError& outError) {
+  outError = VE_OK;
+  if (!InOverlay()) return false;
+  const Change* change = FindChange(&table, id);
+  if (!change) return false;
+  if (change->fErase) {
+    outError = ThrowRecordError(VE_DB_RECORD_DELETED, table, id);
+    return true;
+  }
+  const LayoutPtr& layout = table.LayoutLocked();
+  outRow = change->fRow->fLayout == layout ? change->fRow : RemapRow(change->fRow, layout);
+  // The transaction holds the record: a record object for writing counts once more in its lock.
+  outLocked = wantLock && store.AddHolder(table, id, this);
+  return true;
+}
+
+sLONG8 BaseContextImpl::CountAdjustment(TableImpl& table) const {
+  if (!InOverlay()) return 0;
+  sLONG8 delta = 0;
+  for (const auto& [key, change] : MergedChanges()) {
+    if (key.first != &table) continue;
+    if (change.fNew && !change.fErase) ++delta;
+    if (!change.fNew && change.fErase) --delta;
+  }
+  return delta;
+}
+
+bool BaseContextImpl::OverlayOf(TableImpl& table, std::vector<sLONG8>& outChanged,
+                                std::vector<std::pair<sLONG8, RowPtr>>& outRows) const {
+  outChanged.clear();
+  outRows.clear();
+  if (!InOverlay()) return false;
+  LayoutPtr layout;
+  for (const auto& [key, change] : MergedChanges()) {
+    if (key.first != &table) continue;
+    outChanged.push_back(key.second);
+    if (change.fErase) continue;
+    if (!layout) {
+      StLocker<VCriticalSection> locker(fBase->Lock().fSection);
+      layout = table.LayoutLocked();
+    }
+    outRows.emplace_back(key.second, change.fRow->fLayout == layout ? change.fRow : RemapRow(change.fRow, layout));
+  }
+  return !outChanged.empty();
+}
+
+void BaseContextImpl::ApplyOverlay(TableImpl& table, std::vector<sLONG8>& ioIDs) const {
+  if (!InOverlay()) return;
+  std::vector<sLONG8> result;
+  bool any = false;
+  auto merged = MergedChanges();
+  for (const auto& [key, change] : merged) any = any || key.first == &table;
+  if (!any) return;
+  result.reserve(ioIDs.size());
+  for (sLONG8 id : ioIDs) {
+    auto it = merged.find({&table, id});
+    if (it == merged.end() || !it->second.fErase) result.push_back(id);
+  }
+  size_t committed = result.size();
+  for (const auto& [key, change] : merged)
+    if (key.first == &table && change.fNew && !change.fErase) result.push_back(key.second);
+  std::inplace_merge(result.begin(), result.begin() + ptrdiff_t(committed), result.end());
+  ioIDs.swap(result);
+}
+
+VError BaseContextImpl::RollBackTransaction() {
+  if (fLevels.empty()) return _ThrowError(VE_DB_NO_TRANSACTION);
+  ReleaseLevelLocks(fBase->RetainStore().Get(), fLevels.back());
+  fLevels.pop_back();
+  if (fLevels.empty()) fPaused = false;
+  return VE_OK;
+}
+
+VError BaseContextImpl::CommitTransaction() {
+  if (fLevels.empty()) return _ThrowError(VE_DB_NO_TRANSACTION);
+  if (fLevels.size() > 1) {
+    TransactionLevel inner = std::move(fLevels.back());
+    fLevels.pop_back();
+    TransactionLevel& parent = fLevels.back();
+    for (auto& [key, change] : inner.fChanges) parent.fChanges[key] = std::move(change);
+    parent.fLocks.insert(parent.fLocks.end(), inner.fLocks.begin(), inner.fLocks.end());
+    return VE_OK;
+  }
+  VRefPtr<RecordStore> store = fBase->RetainStore();
+  VError error = VE_OK;
+  if (!store) error = _ThrowError(VE_STREAM_NOT_OPENED);
+  std::map<ChangeKey, Change> changes = MergedChanges();
+  if (!error && !changes.empty()) {
+    // The whole overlay as one group: it goes into the cache whole or not at all (the unique
+    // values checked again against the committed data), and no flush comes between its rows.
+    std::vector<RecordStore::GroupItem> group;
+    group.reserve(changes.size());
+    for (auto& [key, change] : changes) {
+      if (change.fErase && change.fNew) continue;  // made and deleted inside: nothing to write
+      group.push_back({key.first, change.fErase, change.fNew, key.second, change.fRow, nullptr});
+    }
+    if (!group.empty()) error = store->WriteGroup(group, this);
+  }
+  ReleaseLevelLocks(store.Get(), fLevels.back());
+  fLevels.clear();
+  fPaused = false;
+  return error;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Who holds records
+
+VError TableImpl::WhoLockedRecord(sLONG8 id, CStrataBaseContext* ctx, sLONG& outState, VValueBag** outHolder) {
+  outState = 0;
+  if (outHolder) *outHolder = nullptr;
+  BaseContextImpl* asker = nullptr;
+  if (ctx && !(asker = ContextFor(*this, ctx))) return VE_INVALID_PARAMETER;
+  BaseImpl* base = Owner();
+  VRefPtr<RecordStore> store = base ? base->RetainStore() : VRefPtr<RecordStore>();
+  if (!store) return _ThrowError(VE_STREAM_NOT_OPENED);
+  auto holders = store->Holders(*this, asker, id);
+  if (holders.empty()) return VE_OK;
+  outState = 1;
+  if (outHolder) *outHolder = holders.front().second.Forget();
+  return VE_OK;
+}
+
+VJSONValue TableImpl::RetainLocksDescription() const {
+  auto records = VRefPtr<VJSONArray>::Adopt(new VJSONArray);
+  BaseImpl* base = Owner();
+  if (VRefPtr<RecordStore> store = base ? base->RetainStore() : VRefPtr<RecordStore>()) {
+    for (const auto& [id, bag] : store->Holders(*this, nullptr)) {
+      auto holder = VRefPtr<VJSONObject>::Adopt(new VJSONObject);
+      for (VIndex i = 0; bag && i < bag->GetAttributesCount(); ++i) {
+        VString name;
+        const VValueSingle* value = bag->GetNthAttribute(i, &name);
+        if (!value) continue;
+        if (value->GetValueKind() == VK_BOOLEAN) {
+          holder->SetProperty(name, VJSONValue(value->GetBoolean()));
+        } else if (value->GetValueKind() == VK_STRING || value->GetValueKind() == VK_UUID) {
+          VString text;
+          value->GetString(text);
+          holder->SetProperty(name, VJSONValue(text));
+        } else {
+          holder->SetProperty(name, VJSONValue(value->GetReal()));
+        }
+      }
+      auto record = VRefPtr<VJSONObject>::Adopt(new VJSONObject);
+      record->SetProperty("record", VJSONValue(Real(id)));
+      record->SetProperty("holder", VJSONValue(holder.Get()));
+      records->Push(VJSONValue(record.Get()));
+    }
+  }
+  auto description = VRefPtr<VJSONObject>::Adopt(new VJSONObject);
+  description->SetProperty("records", VJSONValue(records.Get()));
+  return VJSONValue(description.Get());
+}
+
+VJSONValue TableImpl::RetainLocks() const { return RetainLocksDescription(); }
+
+}  // namespace strata_sqlite

@@ -1,0 +1,428 @@
+// Transactions of base contexts: each context sees its own uncommitted saves and deletions, the
+// others only committed data; nested levels, rollback, pause and resume; the locks a transaction
+// holds to its end; unique values checked again at the commit.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/strata_base.h"
+#include "engine/strata_context.h"
+#include "engine/strata_errors.h"
+#include "engine/strata_manager.h"
+#include "engine/strata_query.h"
+#include "engine/strata_record.h"
+#include "engine/strata_selection.h"
+#include "engine/strata_structure.h"
+#include "engine/strata_test_support.h"
+#include "platform/basalt/verror.h"
+#include "platform/basalt/vfile.h"
+#include "platform/basalt/vjson_value.h"
+#include "platform/basalt/vjson_writer.h"
+#include "platform/basalt/vvalue_bag.h"
+#include "platform/basalt/vvalue_single.h"
+
+using namespace kelp;
+
+namespace {
+
+template <class T>
+VRefPtr<T> Adopt(T* object) {
+  return VRefPtr<T>::Adopt(object);
+}
+
+// Items: 1 Name (text), 2 Code (a unique number).
+enum : sLONG { kName = 1, kCode = 2 };
+
+class TransactionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fRoot = strata_test::MakeFolder("q7-transaction-test");
+    ASSERT_FALSE(fRoot.empty());
+    fManager = Adopt(CStrataManager::RetainManager());
+    VError error = VE_OK;
+    fBase = Adopt(fManager->CreateBase(File("app.q7b").Get(), 2, nullptr, &error));
+    ASSERT_TRUE(fBase);
+    auto table = strata_test::TableBag("Items", {{"Name", 10}});
+    auto code = Adopt(new VValueBag);
+    code->SetAttribute("name", "Code");
+    code->SetAttribute("type", sLONG(4));
+    code->SetAttribute("unique", true);
+    table->AddElement("field", code.Get());
+    auto structure = Adopt(new VValueBag);
+    structure->AddElement("table", table.Get());
+    ASSERT_EQ(fBase->CreateElements(*structure), VE_OK);
+    ASSERT_TRUE(fBase->CreateData(File("app.q7d").Get(), 2, nullptr, 0, &error));
+    fItems = Adopt(fBase->RetainNthTable(1));
+    for (auto& [process, context] : {std::pair{&fProcessA, &fA}, std::pair{&fProcessB, &fB}}) {
+      *process = Adopt(fManager->NewContext());
+      *context = Adopt((*process)->RetainBaseContext(fBase.Get(), true));
+    }
+  }
+  void TearDown() override {
+    Close();
+    strata_test::RemoveFolder(fRoot);
+    GetCurrentErrorContext().Clear();
+  }
+  void Close() {
+    fItems = nullptr;
+    fA = fB = nullptr;
+    fProcessA = fProcessB = nullptr;
+    if (fBase) fBase.Forget()->CloseAndRelease(true);
+  }
+  VRefPtr<VFile> File(const char* name) { return Adopt(new VFile(VFilePath(VString(fRoot + "/" + name)))); }
+
+  // A new record saved by ctx; its number.
+  sLONG8 Add(CStrataBaseContext* ctx, const char* name, sLONG code) {
+    auto record = Adopt(fItems->NewRecord(ctx));
+    record->SetString(kName, VString(name));
+    record->SetLong(kCode, code);
+    EXPECT_TRUE(record->Save());
+    return record->GetID();
+  }
+  // Record id's name as ctx sees it; "-" when ctx finds it deleted.
+  std::string Name(CStrataBaseContext* ctx, sLONG8 id) {
+    auto record = Adopt(fItems->LoadRecord(id, kStrataLoad_ReadOnly, ctx));
+    GetCurrentErrorContext().Clear();
+    if (!record) return "-";
+    VString name;
+    record->GetString(kName, name);
+    return name.ToUTF8();
+  }
+  VError Rename(CStrataBaseContext* ctx, sLONG8 id, const char* name) {
+    auto record = Adopt(fItems->LoadRecord(id, kStrataLoad_Write, ctx));
+    if (!record) return VE_DB_RECORD_DELETED;
+    record->SetString(kName, VString(name));
+    return record->Save() ? VE_OK : VE_DB_RECORD_READ_ONLY;
+  }
+
+  std::string fRoot;
+  VRefPtr<CStrataManager> fManager;
+  VRefPtr<CStrataBase> fBase;
+  VRefPtr<CStrataTable> fItems;
+  VRefPtr<CStrataContext> fProcessA, fProcessB;
+  VRefPtr<CStrataBaseContext> fA, fB;
+};
+
+TEST_F(TransactionTest, EachContextSeesItsOwnChangesAndOthersOnlyCommittedOnes) {
+  sLONG8 kept = Add(fA.Get(), "kept", 1);
+  sLONG8 gone = Add(fA.Get(), "gone", 2);
+  ASSERT_EQ(fA->StartTransaction(0), VE_OK);
+  ASSERT_EQ(fB->StartTransaction(0), VE_OK);
+  EXPECT_EQ(fA->GetTransactionLevel(), 1);
+  EXPECT_TRUE(fA->IsTransactionActive());
+  sLONG8 made = Add(fA.Get(), "made by A", 3);
+  ASSERT_EQ(Rename(fA.Get(), kept, "renamed by A"), VE_OK);
+  ASSERT_EQ(fItems->DeleteRecord(gone, fA.Get()), VE_OK);
+  sLONG8 madeB = Add(fB.Get(), "made by B", 4);
+
+  EXPECT_EQ(Name(fA.Get(), kept), "renamed by A");
+  EXPECT_EQ(Name(fA.Get(), gone), "-");
+  EXPECT_EQ(Name(fA.Get(), made), "made by A");
+  EXPECT_EQ(Name(fA.Get(), madeB), "-");
+  EXPECT_EQ(fItems->CountRecordsInTable(fA.Get()), 2);
+  EXPECT_EQ(Name(fB.Get(), kept), "kept");
+  EXPECT_EQ(Name(fB.Get(), gone), "gone");
+  EXPECT_EQ(Name(fB.Get(), made), "-");
+  EXPECT_EQ(Name(fB.Get(), madeB), "made by B");
+  EXPECT_EQ(fItems->CountRecordsInTable(fB.Get()), 3);
+  // Records the transaction holds are read-only to the other context.
+  EXPECT_NE(Rename(fB.Get(), kept, "by B"), VE_OK);
+  EXPECT_EQ(fItems->DeleteRecord(gone, fB.Get()), VE_DB_RECORD_LOCKED);
+  GetCurrentErrorContext().Clear();
+
+  ASSERT_EQ(fA->CommitTransaction(), VE_OK);
+  EXPECT_EQ(fA->GetTransactionLevel(), 0);
+  EXPECT_FALSE(fA->IsTransactionActive());
+  EXPECT_EQ(Name(fB.Get(), kept), "renamed by A");
+  EXPECT_EQ(Name(fB.Get(), gone), "-");
+  EXPECT_EQ(Name(fB.Get(), made), "made by A");
+  EXPECT_EQ(Rename(fB.Get(), kept, "by B"), VE_OK);  // the locks ended with the commit
+  ASSERT_EQ(fB->RollBackTransaction(), VE_OK);
+  EXPECT_EQ(Name(fB.Get(), kept), "renamed by A");
+  EXPECT_EQ(Name(fA.Get(), madeB), "-");
+  EXPECT_EQ(fItems->CountRecordsInTable(fA.Get()), 2);
+
+  // In the file as committed, after a close and an opening.
+  fManager->FlushCache(true, false, 0);
+  std::string rows = strata_test::RunSQLite(fRoot + "/app.q7d", "SELECT * FROM v_Items ORDER BY 1");
+  EXPECT_NE(rows.find("renamed by A|1"), std::string::npos) << rows;
+  EXPECT_NE(rows.find("made by A|3"), std::string::npos) << rows;
+  EXPECT_EQ(rows.find("gone"), std::string::npos) << rows;
+  EXPECT_EQ(rows.find("made by B"), std::string::npos) << rows;
+}
+
+TEST_F(TransactionTest, NestedLevelsCommitIntoTheirParentAndRollBackToIt) {
+  sLONG8 first = Add(fA.Get(), "first", 1);
+  ASSERT_EQ(fA->StartTransaction(0), VE_OK);
+  ASSERT_EQ(Rename(fA.Get(), first, "outer"), VE_OK);
+  sLONG8 outer = Add(fA.Get(), "outer new", 2);
+
+  ASSERT_EQ(fA->StartTransaction(0), VE_OK);
+  EXPECT_EQ(fA->GetTransactionLevel(), 2);
+  ASSERT_EQ(Rename(fA.Get(), first, "inner"), VE_OK);
+  ASSERT_EQ(fItems->DeleteRecord(outer, fA.Get()), VE_OK);
+  sLONG8 inner = Add(fA.Get(), "inner new", 3);
+  ASSERT_EQ(fA->RollBackTransaction(), VE_OK);
+  // Exactly the outer level again.
+  EXPECT_EQ(Name(fA.Get(), first), "outer");
+  EXPECT_EQ(Name(fA.Get(), outer), "outer new");
+  EXPECT_EQ(Name(fA.Get(), inner), "-");
+  EXPECT_EQ(fItems->CountRecordsInTable(fA.Get()), 2);
+
+  ASSERT_EQ(fA->StartTransaction(0), VE_OK);
+  ASSERT_EQ(Rename(fA.Get(), outer, "inner kept"), VE_OK);
+  sLONG8 brief = Add(fA.Get(), "made and deleted", 4);
+  ASSERT_EQ(fItems->DeleteRecord(brief, fA.Get()), VE_OK);
+  ASSERT_EQ(fA->CommitTransaction(), VE_OK);
+  EXPECT_EQ(fA->GetTransactionLevel(), 1);
+  EXPECT_EQ(Name(fB.Get(), outer), "-");  // an inner commit is not a commit
+  ASSERT_EQ(fA->CommitTransaction(), VE_OK);
+  EXPECT_EQ(Name(fB.Get(), first), "outer");
+  EXPECT_EQ(Name(fB.Get(), outer), "inner kept");
+  EXPECT_EQ(Name(fB.Get(), brief), "-");
+  EXPECT_EQ(fItems->CountRecordsInTable(fB.Get()), 2);
+
+  // Nothing open: both refused, nothing changed.
+  EXPECT_EQ(fA->CommitTransaction(), VE_DB_NO_TRANSACTION);
+  EXPECT_EQ(fA->RollBackTransaction(), VE_DB_NO_TRANSACTION);
+  EXPECT_EQ(fItems->CountRecordsInTable(fB.Get()), 2);
+}
+
+TEST_F(TransactionTest, LocksLastToTheEndOfTheTransactionOrTheContext) {
+  sLONG8 id = Add(fA.Get(), "one", 1);
+  ASSERT_EQ(fA->StartTransaction(0), VE_OK);
+  ASSERT_EQ(Rename(fA.Get(), id, "changed"), VE_OK);  // its record object is gone already
+  auto seen = Adopt(fItems->LoadRecord(id, kStrataLoad_Write, fB.Get()));
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(seen->IsReadOnly());
+  seen = nullptr;
+  // Who holds it: A's process, described by its extra data; nobody for A itself.
+  auto extra = Adopt(new VValueBag);
+  extra->SetAttribute("user_name", "ann");
+  extra->SetAttribute("task_id", sLONG(12));
+  fProcessA->SetExtraData(extra.Get());
+  sLONG state = -1;
+  VValueBag* holder = nullptr;
+  ASSERT_EQ(fItems->WhoLockedRecord(id, fB.Get(), state, &holder), VE_OK);
+  EXPECT_EQ(state, 1);
+  ASSERT_TRUE(holder);
+  VString user;
+  holder->GetString("user_name", user);
+  EXPECT_EQ(user.ToUTF8(), "ann");
+  holder->Release();
+  ASSERT_EQ(fItems->WhoLockedRecord(id, fA.Get(), state, &holder), VE_OK);
+  EXPECT_EQ(state, 0);
+  EXPECT_FALSE(holder);
+  VString report;
+  VJSONWriter().StringifyValue(fItems->RetainLocksDescription(), report);
+  EXPECT_EQ(report.ToUTF8(), R"({"records":[{"record":0,"holder":{"user_name":"ann","task_id":12}}]})");
+  // The context goes with its transaction open: rolled back, its locks released.
+  fA = nullptr;
+  fProcessA = nullptr;
+  fManager->FlushCache(true, false, 0);  // closes unused contexts
+  seen = Adopt(fItems->LoadRecord(id, kStrataLoad_Write, fB.Get()));
+  ASSERT_TRUE(seen);
+  EXPECT_FALSE(seen->IsReadOnly());
+  EXPECT_EQ(Name(fB.Get(), id), "one");
+  seen = nullptr;
+  VJSONWriter().StringifyValue(fItems->RetainLocks(), report);
+  EXPECT_EQ(report.ToUTF8(), R"({"records":[]})");
+}
+
+TEST_F(TransactionTest, PauseSetsTheOverlayAside) {
+  sLONG8 id = Add(fA.Get(), "one", 1);
+  ASSERT_EQ(fA->StartTransaction(0), VE_OK);
+  ASSERT_EQ(Rename(fA.Get(), id, "in transaction"), VE_OK);
+  fA->PauseTransaction({});
+  EXPECT_FALSE(fA->IsTransactionActive());
+  EXPECT_EQ(fA->GetTransactionLevel(), 1);
+  EXPECT_EQ(Name(fA.Get(), id), "one");
+  sLONG8 outside = Add(fA.Get(), "saved while paused", 2);
+  fA->ResumeTransaction({});
+  EXPECT_TRUE(fA->IsTransactionActive());
+  EXPECT_EQ(Name(fA.Get(), id), "in transaction");
+  ASSERT_EQ(fA->RollBackTransaction(), VE_OK);
+  EXPECT_EQ(Name(fB.Get(), outside), "saved while paused");  // not part of the transaction
+  EXPECT_EQ(Name(fB.Get(), id), "one");
+}
+
+TEST_F(TransactionTest, ACommitRefusedForAUniqueValueKeepsTheCommittedData) {
+  Add(fA.Get(), "one", 1);
+  ASSERT_EQ(fA->StartTransaction(0), VE_OK);
+  ASSERT_EQ(fB->StartTransaction(0), VE_OK);
+  sLONG8 a = Add(fA.Get(), "A's", 7);
+  auto other = Adopt(fItems->NewRecord(fB.Get()));
+  other->SetString(kName, VString("B's"));
+  other->SetLong(kCode, 7);
+  ASSERT_TRUE(other->Save());
+  sLONG8 b = other->GetID();
+  other = nullptr;
+  sLONG8 more = Add(fB.Get(), "B's other", 8);
+  ASSERT_EQ(fA->CommitTransaction(), VE_OK);
+  EXPECT_EQ(fB->CommitTransaction(), VE_DB_DUPLICATE_VALUE);
+  GetCurrentErrorContext().Clear();
+  EXPECT_EQ(fB->GetTransactionLevel(), 0);
+  EXPECT_EQ(Name(fA.Get(), a), "A's");
+  EXPECT_EQ(Name(fA.Get(), b), "-");
+  EXPECT_EQ(Name(fA.Get(), more), "-");  // the whole transaction, not only the refused record
+  EXPECT_EQ(fItems->CountRecordsInTable(fA.Get()), 2);
+}
+
+// Two contexts change records at random inside transactions, committing and rolling back now and
+// then; each one's queries, selections and counts must answer what a model of the committed data
+// under its own uncommitted changes answers.
+TEST_F(TransactionTest, QueriesAndSelectionsSeeTheContextsOwnChanges) {
+  using Model = std::map<sLONG8, sLONG>;  // record -> code
+  Model committed;
+  std::map<sLONG8, std::optional<sLONG>> overlay[2];  // each context's uncommitted changes
+  auto viewOf = [&](int c) {
+    Model view = committed;
+    for (const auto& [id, value] : overlay[c]) {
+      if (value)
+        view[id] = *value;
+      else
+        view.erase(id);
+    }
+    return view;
+  };
+  CStrataBaseContext* contexts[2] = {fA.Get(), fB.Get()};
+  auto code = Adopt(fItems->RetainNthField(kCode));
+  std::mt19937 random(44);
+  sLONG nextCode = 1000;
+  for (int round = 0; round < 300; ++round) {
+    int c = int(random() % 2);
+    CStrataBaseContext* ctx = contexts[c];
+    if (ctx->GetTransactionLevel() == 0) {
+      ASSERT_EQ(ctx->StartTransaction(0), VE_OK);
+    }
+    Model mine = viewOf(c);
+    switch (random() % 6) {
+      case 0:
+      case 1: {  // a new record
+        sLONG value = nextCode++;
+        overlay[c][Add(ctx, "new", value)] = value;
+        break;
+      }
+      case 2: {  // a change of one of the records it sees, unless the other context holds it
+        if (mine.empty()) break;
+        sLONG8 id = std::next(mine.begin(), ptrdiff_t(random() % mine.size()))->first;
+        if (overlay[1 - c].count(id)) break;
+        auto record = Adopt(fItems->LoadRecord(id, kStrataLoad_Write, ctx));
+        ASSERT_TRUE(record);
+        ASSERT_FALSE(record->IsReadOnly());
+        sLONG value = nextCode++;
+        record->SetLong(kCode, value);
+        ASSERT_TRUE(record->Save());
+        overlay[c][id] = value;
+        break;
+      }
+      case 3: {  // a deletion
+        if (mine.empty()) break;
+        sLONG8 id = std::next(mine.begin(), ptrdiff_t(random() % mine.size()))->first;
+        if (overlay[1 - c].count(id)) break;
+        ASSERT_EQ(fItems->DeleteRecord(id, ctx), VE_OK);
+        overlay[c][id] = std::nullopt;
+        break;
+      }
+      case 4: {  // the end of the transaction
+        if (random() % 2) {
+          ASSERT_EQ(ctx->CommitTransaction(), VE_OK);
+          committed = mine;
+        } else {
+          ASSERT_EQ(ctx->RollBackTransaction(), VE_OK);
+        }
+        overlay[c].clear();
+        break;
+      }
+      default: break;
+    }
+    // Both contexts' views, through a query, all records and the count.
+    for (int v = 0; v < 2; ++v) {
+      const Model view = viewOf(v);
+      sLONG bound = 1000 + sLONG(random() % std::max<sLONG>(nextCode - 1000, 1));
+      std::vector<sLONG8> expected, all;
+      for (const auto& [id, value] : view) {
+        all.push_back(id);
+        if (value >= bound) expected.push_back(id);
+      }
+      auto query = Adopt(fItems->NewQuery());
+      ASSERT_TRUE(query->AddCriteria(code.Get(), 16, VLong(bound)));
+      VError error = VE_OK;
+      auto found = Adopt(fItems->ExecuteQuery(query.Get(), contexts[v], nullptr, nullptr, 0, 0, &error));
+      ASSERT_TRUE(found) << error;
+      std::vector<sLONG8> ids;
+      for (sLONG8 p = 1; p <= found->CountRecordsInSelection(); ++p) ids.push_back(found->GetSelectedRecordID(p));
+      ASSERT_EQ(ids, expected) << "round " << round << ", context " << v;
+      auto every = Adopt(fItems->SelectAllRecords(contexts[v], &error));
+      ASSERT_TRUE(every);
+      ids.clear();
+      for (sLONG8 p = 1; p <= every->CountRecordsInSelection(); ++p) ids.push_back(every->GetSelectedRecordID(p));
+      ASSERT_EQ(ids, all) << "round " << round << ", context " << v;
+      ASSERT_EQ(fItems->CountRecordsInTable(contexts[v]), sLONG8(all.size()));
+    }
+  }
+}
+
+// A writer killed at random moments while it commits transactions and flushes leaves each
+// transaction wholly in the reopened file or wholly out, and nothing of a rolled-back level.
+TEST_F(TransactionTest, AWriterKilledDuringCommitsLeavesEachTransactionWholeOrOut) {
+  Close();
+  constexpr sLONG kPerTransaction = 10;
+  std::mt19937 random(4444);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    // The writer says when its first transactions are in the file; it is killed some time after.
+    std::string outcome = strata_test::KillWriterWhenReady(
+        fRoot + "/app.q7b", fRoot + "/app.q7d",
+        [&](CStrataBase& base, CStrataBaseContext& context, int n) {
+          auto items = Adopt(base.RetainNthTable(1));
+          std::string tag = "t" + std::to_string(attempt) + "-" + std::to_string(n) + std::string(300, '.');
+          if (context.StartTransaction(0)) return false;
+          for (sLONG i = 0; i < kPerTransaction; ++i) {
+            if (i == kPerTransaction / 2) {
+              // A level rolled back in the middle: none of it may ever reach the file.
+              context.StartTransaction(0);
+              auto dropped = Adopt(items->NewRecord(&context));
+              dropped->SetString(kName, VString("rolled back"));
+              if (!dropped->Save() || context.RollBackTransaction()) return false;
+            }
+            auto record = Adopt(items->NewRecord(&context));
+            record->SetString(kName, VString(tag));
+            record->SetLong(kCode, (attempt * 1000000) + n * kPerTransaction + i);
+            if (!record->Save()) return false;
+          }
+          return context.CommitTransaction() == VE_OK;
+        },
+        unsigned(random() % 400));
+    ASSERT_EQ(outcome, "");
+
+    VError error = VE_OK;
+    fBase = Adopt(fManager->OpenBase(File("app.q7b").Get(), 2, &error, true));
+    ASSERT_TRUE(fBase);
+    ASSERT_TRUE(fBase->OpenData(File("app.q7d").Get(), 0x12, 0, &error, true));
+    fItems = Adopt(fBase->RetainNthTable(1));
+    fProcessA = Adopt(fManager->NewContext());
+    fA = Adopt(fProcessA->RetainBaseContext(fBase.Get(), true));
+    auto all = Adopt(fItems->SelectAllRecords(fA.Get()));
+    ASSERT_TRUE(all);
+    std::map<std::string, sLONG> perTransaction;
+    for (sLONG8 i = 1; i <= all->CountRecordsInSelection(); ++i) {
+      auto record = Adopt(all->LoadSelectedRecord(i, kStrataLoad_ReadOnly, fA.Get()));
+      ASSERT_TRUE(record);
+      VString name;
+      record->GetString(kName, name);
+      ASSERT_NE(name.ToUTF8(), "rolled back");
+      ++perTransaction[name.ToUTF8()];
+    }
+    EXPECT_GE(perTransaction.size(), size_t(50 * (attempt + 1)));
+    for (const auto& [tag, count] : perTransaction) ASSERT_EQ(count, kPerTransaction) << tag.substr(0, 12);
+    Close();
+  }
+}
+
+}  // namespace
