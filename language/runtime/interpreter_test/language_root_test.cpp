@@ -277,6 +277,73 @@ TEST_F(LanguageRoot, ComponentContexts) {
   again->ReleaseComponentContexts();
 }
 
+// Abort and its cancelling act on the host context, for every component context; a definitive abort
+// stays; an error already set is kept.
+TEST_F(LanguageRoot, AbortAcrossComponentContexts) {
+  auto host = NewDatabase();
+  auto first = NewDatabase();
+  host->AddComponent(first.Get());
+  Root hostRoot = NewRoot(host.Get());
+  Root firstRoot = NewRoot(first.Get(), hostRoot.Get());
+  VDBLanguageContext* context = hostRoot->CreateContext(nullptr, nullptr, kelp::VIntlMgr::GetCurrent());
+  ASSERT_TRUE(context->CreateComponentsLanguageContexts());
+  VDBLanguageContext* component = context->GetComponentContext(1);
+
+  component->Abort(false);
+  EXPECT_TRUE(context->IsAborting());
+  EXPECT_TRUE(component->IsAborting());
+  EXPECT_EQ(context->GetError(), -1000);
+  context->CancelAbort();
+  EXPECT_FALSE(component->IsAborting());
+  EXPECT_EQ(context->GetError(), 0);
+
+  context->SetError(55);
+  context->Abort(false);
+  EXPECT_EQ(context->GetError(), 55);
+  component->CancelAbort();
+  EXPECT_FALSE(context->IsAborting());
+  EXPECT_EQ(context->GetError(), 55);
+
+  context->SetError(0);
+  component->Abort(true);
+  context->Abort(false);  // a later abort does not make it less definitive
+  context->CancelAbort();
+  EXPECT_TRUE(component->IsAborting());
+  EXPECT_TRUE(context->IsDefinitiveAbort());
+  EXPECT_EQ(context->GetError(), 0);
+  context->Reset();
+  EXPECT_TRUE(context->IsAborting());
+
+  context->ReleaseComponentContexts();
+  context->Release();
+}
+
+// Deferred errors wait on the host context until they are thrown, in order, unless the error method
+// is running.
+TEST_F(LanguageRoot, PendingErrorsAreThrownInOrder) {
+  auto host = NewDatabase();
+  Root hostRoot = NewRoot(host.Get());
+  Context context = NewContext(hostRoot.Get());
+  kelp::StErrorContextInstaller outer(false);
+  context->AddPendingError(nullptr);
+  EXPECT_FALSE(context->ThrowPendingErrorsIfNecessary());
+  for (kelp::VError code : {kelp::VE_INVALID_PARAMETER, kelp::VE_UNIMPLEMENTED}) {
+    auto error = kelp::VRefPtr<kelp::VErrorBase>::Adopt(new kelp::VErrorBase(code));
+    context->AddPendingError(error.Get());
+  }
+  EXPECT_EQ(context->CountPendingErrors(), 2u);
+  context->SetOnErrorCallbackRunning(true);
+  EXPECT_FALSE(context->ThrowPendingErrorsIfNecessary());
+  EXPECT_TRUE(outer.GetContext().IsEmpty());
+  context->SetOnErrorCallbackRunning(false);
+  EXPECT_TRUE(context->ThrowPendingErrorsIfNecessary());
+  EXPECT_EQ(context->CountPendingErrors(), 0u);
+  EXPECT_EQ(outer.GetLastError(), kelp::VE_UNIMPLEMENTED);
+  EXPECT_FALSE(outer.GetContext().IsEmpty());
+  context->SetCurrentlyExecutingDatabaseMethodIndex(3);
+  EXPECT_EQ(context->GetCurrentlyExecutingDatabaseMethodIndex(), 3);
+}
+
 // The interprocess lists and the managers are made once, whoever asks first, on the host root.
 TEST_F(LanguageRoot, SharedObjectsAreInstalledOnceOnTheHostRoot) {
   auto host = NewDatabase();
