@@ -43,6 +43,9 @@ class calcblock;
 class VCodeDescriptor;
 class VDBBaseContext;
 class VDBLanguageRoot;
+class VFormContext;
+class VMethodInfo_resource;
+class VStrataTableProxy;
 class VDBLanguageContext_interpreted;
 class VNamedSelectionList;
 class VNamedSetList;
@@ -220,6 +223,22 @@ class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
   virtual int16_t DoExecute(calcblock& block, VCodeDescriptor* descriptor);
   // Evaluates formula (result null for a statement) on block; the base context runs nothing: 0.
   virtual int16_t DoExecuteFormulaInContext(calcblock& block, calcrec** formula, ChampVar* result);
+  // Runs the code the descriptor names in a new block (the table, the form context, the absolute
+  // value of rootTable, the form event and the parameters), then throws the pending errors. -9996
+  // (with the stack alert) when the thread has 40,959 bytes of stack or less.
+  int16_t Execute(VStrataTableProxy* table, VFormContext* formContext, int16_t rootTable, int32_t formEvent,
+                  int32_t parameterCount, char** parameterCells, VCodeDescriptor* descriptor);
+  // Runs a project method in the context of its database in this process: -10508 (raised) for no
+  // method or a removed one, -9991 (raised) for a method the user may not run, -1 (nothing raised)
+  // when its database has no context here; else the answer of Execute.
+  int16_t ExecuteProjectMethod(VMethodInfo_resource* method, int32_t parameterCount, char** parameterCells,
+                               VStrataTableProxy* table, VFormContext* formContext, int16_t rootTable,
+                               int32_t formEvent);
+  // ExecuteProjectMethod of the method the root's database runs by that name (its own, or a
+  // component's shared one).
+  int16_t ExecuteRunnableProjectMethod(const kelp::VString& name, int32_t parameterCount, char** parameterCells,
+                                       VStrataTableProxy* table, VFormContext* formContext, int16_t rootTable,
+                                       int32_t formEvent);
   // Makes block the host context's current block; answers the previous one.
   calcblock* SwapCalcBlock(calcblock* block);
   calcblock* GetCalcBlock() { return GetParentOwner()->fCurrentBlock; }

@@ -19,6 +19,7 @@
 #include "platform/basalt/vcollator.h"
 #include "platform/basalt/vintl_mgr.h"
 #include "process/semaphore_list.h"
+#include "structure/method_list.h"
 
 namespace {
 
@@ -342,6 +343,39 @@ TEST_F(LanguageRoot, PendingErrorsAreThrownInOrder) {
   EXPECT_FALSE(outer.GetContext().IsEmpty());
   context->SetCurrentlyExecutingDatabaseMethodIndex(3);
   EXPECT_EQ(context->GetCurrentlyExecutingDatabaseMethodIndex(), 3);
+}
+
+// The method entries: no method, a removed one, a method of a database without a context here, and
+// the pending errors thrown when an execution ends.
+TEST_F(LanguageRoot, ProjectMethodEntries) {
+  auto host = NewDatabase();
+  auto other = NewDatabase();
+  auto method = VRefPtr<VMethodInfo_resource>::Adopt(new VMethodInfo_resource(7, VString("Empty")));
+  host->GetMethodList()->Add(method.Get());
+  auto stranger = VRefPtr<VMethodInfo_resource>::Adopt(new VMethodInfo_resource(8, VString("Elsewhere")));
+  other->GetMethodList()->Add(stranger.Get());
+  Root root = NewRoot(host.Get());
+  Context context = NewContext(root.Get());
+  kelp::StErrorContextInstaller errors(false);
+
+  EXPECT_EQ(context->ExecuteProjectMethod(nullptr, 0, nullptr, nullptr, nullptr, 0, 0), -10508);
+  EXPECT_EQ(context->GetError(), -10508);
+  context->SetError(0);
+  EXPECT_EQ(context->ExecuteRunnableProjectMethod(VString("Missing"), 0, nullptr, nullptr, nullptr, 0, 0), -10508);
+  context->SetError(0);
+  EXPECT_EQ(context->ExecuteProjectMethod(stranger.Get(), 0, nullptr, nullptr, nullptr, 0, 0), -1);
+  EXPECT_EQ(context->GetError(), 0);
+
+  auto deferred = VRefPtr<kelp::VErrorBase>::Adopt(new kelp::VErrorBase(kelp::VE_INVALID_PARAMETER));
+  context->AddPendingError(deferred.Get());
+  errors.GetContext().Clear();
+  context->ExecuteRunnableProjectMethod(VString("Empty"), 0, nullptr, nullptr, nullptr, 0, 0);
+  EXPECT_EQ(context->CountPendingErrors(), 0u);
+  EXPECT_FALSE(errors.GetContext().IsEmpty());
+
+  method->SetRemoved(true);
+  context->SetError(0);
+  EXPECT_EQ(context->ExecuteRunnableProjectMethod(VString("Empty"), 0, nullptr, nullptr, nullptr, 0, 0), -10508);
 }
 
 // The interprocess lists and the managers are made once, whoever asks first, on the host root.
