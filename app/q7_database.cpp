@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/text/legacy_handles.h"
+#include "platform/basalt/vuuid.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "plugins/plugin_host.h"
 #include "structure/method_list.h"
@@ -19,7 +20,22 @@ std::atomic<int> sCurrentUserKind{VQ7CoreApplication::kPlainUser};
 
 VQ7Database::VQ7Database()
     : fStructure(kelp::VRefPtr<VQ7Structure>::Adopt(new VQ7Structure(this))),
-      fMethods(kelp::VRefPtr<VMethodList_resource>::Adopt(new VMethodList_resource())) {}
+      fMethods(kelp::VRefPtr<VMethodList_resource>::Adopt(new VMethodList_resource())) {
+  kelp::VUUID id;
+  id.Regenerate();
+  id.GetString(fID);
+}
+
+VQ7Database* VQ7Database::GetDatabaseFromID(const kelp::VString& id) {
+  VQ7Database* application = GetApplicationDatabase();
+  if (!application || id.GetLength() == 0) return nullptr;
+  if (application->GetID() == id) return application;
+  for (int32_t i = 1; i <= application->CountComponents(); ++i) {
+    VQ7Database* component = application->GetNthComponent(i);
+    if (component && component->GetID() == id) return component;
+  }
+  return nullptr;
+}
 
 VQ7Database::~VQ7Database() {
   VQ7Database* self = this;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/basalt/vobject.h"
+#include "platform/basalt/vstring.h"
 #include "structure/pseudo_resources.h"
 
 class VQ7Tokens;
@@ -112,6 +113,14 @@ class VQ7Database : public kelp::IRefCountable {
   // brought to the machine's byte order.
   bool LoadMethodTokenLines(int32_t methodNumber, std::vector<char**>& outLines, bool& outByteOrderError) const;
 
+  // --- identity: a random identifier made with the database, the name descriptors are stored by
+  const kelp::VString& GetID() const { return fID; }
+  // The database's name (of its structure file, without extension); empty until set.
+  void SetName(const kelp::VString& name) { fName = name; }
+  const kelp::VString& GetName() const { return fName; }
+  // The application database or one of its components whose identifier is id; null when none.
+  static VQ7Database* GetDatabaseFromID(const kelp::VString& id);
+
   // --- components: databases whose shared methods this one may call (retained)
   void AddComponent(VQ7Database* component);
   int32_t CountComponents() const { return int32_t(fComponents.size()); }
@@ -137,6 +146,8 @@ class VQ7Database : public kelp::IRefCountable {
   std::vector<kelp::VRefPtr<VQ7Database>> fComponents;
   kelp::VRefPtr<VQ7PluginList> fPlugins;       // null: the application's list
   VDBLanguageRoot* fLanguageRoot = nullptr;    // borrowed
+  kelp::VString fID;                           // 32 hexadecimal digits
+  kelp::VString fName;
 };
 
 // The same questions on a given database; null or 0 for a null database.

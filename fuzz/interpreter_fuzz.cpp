@@ -1,6 +1,6 @@
 // Fuzzes the interpreter on stored methods: any method token stream the loader accepts is run as a
-// method, through the line loop, the statements and the evaluator, with the doubles of the pieces
-// the interpreter calls (variables, commands, methods). Whatever the lines hold (unbalanced
+// method, through the line loop, the statements and the evaluator, with the real variable table
+// and the doubles of the pieces the interpreter calls (commands, methods). Whatever the lines hold (unbalanced
 // structures, ends without heads, misplaced tokens, deep nesting, a method calling itself) the run
 // must end with a language error or none, never a crash. Each run is a fiber with a process's stack;
 // a run that loops is killed after a while, which the interpreter turns into an abort (-1000).

@@ -29,6 +29,14 @@ class VMethodInfo_resource : public kelp::IRefCountable {
   bool IsShared() const { return fShared; }
   void SetShared(bool shared) { fShared = shared; }
   void SetPublishedSQL(bool published) { fPublishedSQL = published; }
+  // Removed from the design (listings skip it; it cannot run).
+  bool IsRemoved() const { return fRemoved; }
+  void SetRemoved(bool removed) { fRemoved = removed; }
+  // Whether the current user may run the method. Every user may until method access rights exist.
+  bool IsAllowed() const { return true; }
+  // The "executedOnServer" attribute: a client runs the method on the server.
+  bool IsExecutedOnServer() const { return fExecutedOnServer; }
+  void SetExecutedOnServer(bool onServer) { fExecutedOnServer = onServer; }
 
   // The method's stored token lines, each the bytes of one line handle.
   const std::vector<std::vector<uint8_t>>& GetTokenLines() const { return fTokenLines; }
@@ -45,6 +53,8 @@ class VMethodInfo_resource : public kelp::IRefCountable {
   uint8_t fPublishedWeb = 0;
   bool fPublishedSQL = false;
   bool fShared = false;
+  bool fRemoved = false;
+  bool fExecutedOnServer = false;
   std::vector<std::vector<uint8_t>> fTokenLines;
 };
 

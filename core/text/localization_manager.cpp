@@ -420,6 +420,11 @@ void gs(unsigned char* byteString, sLONG group, sLONG index) {
   if (gs(text, group, index)) VStringToMacPString(text, byteString, 256);
 }
 
+bool GetApplicationOrderedStringsOfGroup(const VString& name, std::vector<VString>& outStrings) {
+  VRefPtr<VQ7LocalizationManager> manager = RetainApplicationManager();
+  return manager && manager->GetOrderedStringsOfGroup(name, outStrings);
+}
+
 bool GetApplicationResourceString(sLONG group, sLONG index, VString& outText, const char* fallback) {
   if (gs(outText, group, index)) return true;
   if (fallback) outText = VString(fallback);

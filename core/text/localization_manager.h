@@ -131,6 +131,8 @@ kelp::VString gs(const kelp::VString& key, const char* fallback = nullptr);
 // The numbered string as a length-prefixed byte string of at most 255 bytes in the application's
 // script, in byteString (256 bytes); the empty string when not found or without application manager.
 void gs(unsigned char* byteString, kelp::sLONG group, kelp::sLONG index);
+// The strings of the named group of the application's manager, in order; false when none.
+bool GetApplicationOrderedStringsOfGroup(const kelp::VString& name, std::vector<kelp::VString>& outStrings);
 // gs(outText, group, index); when not found and fallback is given, outText = fallback.
 bool GetApplicationResourceString(kelp::sLONG group, kelp::sLONG index, kelp::VString& outText,
                                   const char* fallback);

@@ -8,6 +8,7 @@
 #include "data/base_context.h"
 #include "data/named_lists.h"
 #include "language/runtime/calcblock.h"
+#include "language/runtime/interpreter_errors.h"
 #include "language/runtime/language_errors.h"
 #include "language/runtime/language_root.h"
 #include "language/syntax/definition/legacy_language.h"
@@ -156,6 +157,41 @@ void VDBLanguageContext::CheckTaskThingsToDo() {
 void VDBLanguageContext::AbortContext() { GetParentOwner()->fAborting = true; }
 
 void VDBLanguageContext::CancelAbortContext() { GetParentOwner()->fAborting = false; }
+
+void VDBLanguageContext::Abort(bool definitive) {
+  VDBLanguageContext* host = GetParentOwner();
+  host->fAborting = true;
+  host->fDefinitiveAbort = host->fDefinitiveAbort || definitive;
+  if (host->fLanguageError == 0) host->fLanguageError = kErrQ7Aborted;
+  for (VDBLanguageContext* context : host->fComponents) {
+    if (context) context->AbortContext();
+  }
+}
+
+void VDBLanguageContext::CancelAbort() {
+  VDBLanguageContext* host = GetParentOwner();
+  if (host->fLanguageError == kErrQ7Aborted) host->fLanguageError = 0;
+  if (host->fDefinitiveAbort) return;
+  host->fAborting = false;
+  for (VDBLanguageContext* context : host->fComponents) {
+    if (context) context->CancelAbortContext();
+  }
+}
+
+void VDBLanguageContext::AddPendingError(kelp::VErrorBase* error) {
+  if (error) GetParentOwner()->fPendingErrors.emplace_back(kelp::VRefPtr<kelp::VErrorBase>(error));
+}
+
+bool VDBLanguageContext::ThrowPendingErrorsIfNecessary() {
+  VDBLanguageContext* host = GetParentOwner();
+  if (host->fPendingErrors.empty() || host->fErrorMethodRunning) return false;
+  {
+    kelp::StErrorContextInstaller installer(true);
+    for (auto& error : host->fPendingErrors) kelp::VTask::GetCurrent()->PushError(error.Get());
+  }
+  while (!host->fPendingErrors.empty()) host->fPendingErrors.pop_back();
+  return true;
+}
 
 void VDBLanguageContext::SetOnErrorMethod(const kelp::VString& name) { GetParentOwner()->fErrorMethod = name; }
 

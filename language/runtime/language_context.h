@@ -43,6 +43,9 @@ class calcblock;
 class VCodeDescriptor;
 class VDBBaseContext;
 class VDBLanguageRoot;
+class VFormContext;
+class VMethodInfo_resource;
+class VStrataTableProxy;
 class VDBLanguageContext_interpreted;
 class VNamedSelectionList;
 class VNamedSetList;
@@ -220,6 +223,22 @@ class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
   virtual int16_t DoExecute(calcblock& block, VCodeDescriptor* descriptor);
   // Evaluates formula (result null for a statement) on block; the base context runs nothing: 0.
   virtual int16_t DoExecuteFormulaInContext(calcblock& block, calcrec** formula, ChampVar* result);
+  // Runs the code the descriptor names in a new block (the table, the form context, the absolute
+  // value of rootTable, the form event and the parameters), then throws the pending errors. -9996
+  // (with the stack alert) when the thread has 40,959 bytes of stack or less.
+  int16_t Execute(VStrataTableProxy* table, VFormContext* formContext, int16_t rootTable, int32_t formEvent,
+                  int32_t parameterCount, char** parameterCells, VCodeDescriptor* descriptor);
+  // Runs a project method in the context of its database in this process: -10508 (raised) for no
+  // method or a removed one, -9991 (raised) for a method the user may not run, -1 (nothing raised)
+  // when its database has no context here; else the answer of Execute.
+  int16_t ExecuteProjectMethod(VMethodInfo_resource* method, int32_t parameterCount, char** parameterCells,
+                               VStrataTableProxy* table, VFormContext* formContext, int16_t rootTable,
+                               int32_t formEvent);
+  // ExecuteProjectMethod of the method the root's database runs by that name (its own, or a
+  // component's shared one).
+  int16_t ExecuteRunnableProjectMethod(const kelp::VString& name, int32_t parameterCount, char** parameterCells,
+                                       VStrataTableProxy* table, VFormContext* formContext, int16_t rootTable,
+                                       int32_t formEvent);
   // Makes block the host context's current block; answers the previous one.
   calcblock* SwapCalcBlock(calcblock* block);
   calcblock* GetCalcBlock() { return GetParentOwner()->fCurrentBlock; }
@@ -230,6 +249,25 @@ class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
   bool IsAborting() { return GetParentOwner()->fAborting; }
   virtual void AbortContext();
   virtual void CancelAbortContext();
+  // Starts aborting the process (definitive: for good, until the process ends): the language error
+  // becomes -1000 when none is set, and every context of the host context's component vector aborts.
+  void Abort(bool definitive);
+  // Ends an abort that is not definitive (the contexts of the component vector stop aborting); the
+  // language error -1000 becomes 0 either way.
+  void CancelAbort();
+  bool IsDefinitiveAbort() { return GetParentOwner()->fDefinitiveAbort; }
+
+  // The database method that is running (host context): 0 when none.
+  void SetCurrentlyExecutingDatabaseMethodIndex(int16_t index) { GetParentOwner()->fDatabaseMethodIndex = index; }
+  int16_t GetCurrentlyExecutingDatabaseMethodIndex() { return GetParentOwner()->fDatabaseMethodIndex; }
+
+  // Deferred errors (host context): kept, in order, until the next execution ends.
+  void AddPendingError(kelp::VErrorBase* error);
+  // When errors are pending and the error method is not running: pushes them, in order, on the
+  // task's error stack inside a fresh error context whose errors are kept, empties the list and
+  // answers true. Otherwise false, nothing changed.
+  bool ThrowPendingErrorsIfNecessary();
+  size_t CountPendingErrors() { return GetParentOwner()->fPendingErrors.size(); }
 
   // ----- The error-handling method of the process (on the host context): its name, and whether it
   // may be called now (a name is set and it is not already running).
@@ -304,6 +342,9 @@ class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
   kelp::VString fErrorMethod;                     // host context: the error-handling method's name
   bool fErrorMethodRunning = false;               // host context: the error method is running
   bool fAborting = false;                         // host context: the process is aborting
+  bool fDefinitiveAbort = false;                  // host context: the abort lasts until the process ends
+  int16_t fDatabaseMethodIndex = 0;               // host context: the running database method
+  std::vector<kelp::VRefPtr<kelp::VErrorBase>> fPendingErrors;  // host context: deferred errors
   const Q7CommandRoutine* fCommandTable = nullptr;  // the language's normal or preemptive table; not owned
   size_t fCommandCount = 0;                        // entries of fCommandTable
   std::unique_ptr<kelp::VErrorContext> fLastErrorContext;  // errors of the last check that found some

@@ -290,5 +290,5 @@ void VDBLanguageContext::Reset() {
   HideDebugWindow();
   VQ7PrintManager_KELP::Get().CancelPrinting();
   if (fBaseContext) fBaseContext->PopAllRecords();
-  CancelAbortContext();
+  CancelAbort();
 }

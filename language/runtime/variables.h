@@ -1,18 +1,24 @@
 // VQ7Variables: a table of named variables (the interprocess variables of a language root, the
-// process variables of a language context, the locals of one method frame). Only the operations the
-// interpreter calls are declared here; the table itself comes with the variable table's own code.
+// process variables of a language context, the locals of one method frame).
+//
+// A variable is a name, one value cell, two attributes (dimmed, type frozen) and a modification
+// stamp. Names are found first through a hash of their exact token bytes (UTF-8, length-prefixed),
+// then by halving a vector kept in the collator's order of the names, so that names the collator
+// counts equal (case, by the process's rules) designate one variable. Names beginning with '$'
+// (temporary names) are never hashed. A table has no lock: it belongs to one process, or to the
+// cooperative processes of the main thread.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
+#include "core/value/champvar.h"
 #include "platform/basalt/vobject.h"
+#include "platform/basalt/vstring.h"
 
 namespace kelp {
 class VCollator;
-class VString;
 }  // namespace kelp
-struct champvar_template;
-using ChampVar = champvar_template;
 
 // Options of SetValue.
 enum : uint32_t {
@@ -20,6 +26,62 @@ enum : uint32_t {
   kSetValueTakePayload = 2,  // the table takes the value's payload; the caller must not dispose it
   kSetValueConvert = 4,      // convert the value into the variable's kind
   kSetValueConvertFlag = 8,  // passed on to the value conversion
+};
+
+// Status codes of the table's operations.
+enum : int32_t {
+  kVariablesNoSuchVariable = -1,  // a null value given for a variable that does not exist
+  kVariablesFrozenKind = -2,      // the value cannot take or be converted to the frozen kind
+  kVariablesStoreFailed = -3,     // out of memory, or storing the value failed
+  kVariablesBadKind = -5,         // the kind cannot be declared in this table
+};
+
+// The hash of a token-form name (length byte, then the bytes): over every byte up to 16 bytes, over
+// the first and last 8 bytes of a longer name.
+uint64_t ComputeConstStringPtrHash(const unsigned char* tokenName);
+
+class VQ7Variables;
+
+// One variable, owned by its table.
+class VQ7Variable {
+ public:
+  // Value record attributes.
+  static constexpr uint16_t kDimmed = 0x8000;
+  static constexpr uint16_t kTypeFrozen = 0x4000;
+
+  // A variable named name (nameOffset: where its token form is in the table's pool, -1 when not
+  // pooled) with value (shallow copy; undefined when none), the attributes and the stamp (1 when none).
+  // Null when memory runs out.
+  static VQ7Variable* Create(VQ7Variables* table, const kelp::VString& name, int64_t nameOffset,
+                             const ChampVar* value, const bool* dimmed, const uint32_t* stamp, bool typeFrozen);
+  ~VQ7Variable();
+
+  // Stores value as a shallow copy (the previous payload is not freed here); the stamp becomes
+  // stamp when given, else is raised when touch, a change of the dimmed bit or a different value
+  // says so. A null value changes only the attributes and the stamp.
+  bool ReplaceValue(const ChampVar* value, bool touch, const bool* dimmed, const uint32_t* stamp);
+  // The token-form name inside the owner's pool; null for a name that is not pooled.
+  const unsigned char* GetTokenString() const;
+
+  const kelp::VString& GetName() const { return fName; }
+  ChampVar* GetValue() { return &fRecord.value; }
+  uint16_t GetAttributes() const { return fRecord.attributes; }
+  void SetAttributes(uint16_t attributes) { fRecord.attributes = attributes; }
+  uint32_t GetStamp() const { return fRecord.stamp; }
+  int64_t GetNameOffset() const { return fNameOffset; }
+
+ private:
+  struct Record {
+    uint16_t attributes;
+    uint32_t stamp;
+    ChampVar value;
+  };
+  VQ7Variable(VQ7Variables* table, const kelp::VString& name, int64_t nameOffset);
+
+  VQ7Variables* fTable;  // borrowed: the owner
+  kelp::VString fName;   // the name as text
+  int64_t fNameOffset;   // of the token-form name in the owner's pool; -1 when not pooled
+  Record fRecord;        // the attributes, the stamp and the value cell
 };
 
 class VQ7Variables : public kelp::IRefCountable {
@@ -48,11 +110,28 @@ class VQ7Variables : public kelp::IRefCountable {
   // conversion: the caller passes back a value it read and changed, and keeps the old payload's care.
   int32_t ReplaceValue(const kelp::VCollator* collator, const kelp::VString& name, const ChampVar* value,
                        const bool* dimmed, const uint32_t* stamp);
+  // Appends every name, in the table's order.
+  void GetVariableNames(std::vector<kelp::VString>& names) const;
+  // Removes and destroys every variable whose name begins with prefix by the collator's rule.
+  void RemoveVariablesWithPrefix(const kelp::VCollator* collator, const kelp::VString& prefix);
+  // Whether two values differ for the purpose of the stamp (texts, pictures, BLOBs, arrays, objects
+  // and pointers always count as different).
+  static bool IsDifferentCV(const ChampVar* a, const ChampVar* b);
+
+  bool GetUnicodePolicy() const { return fUnicodePolicy; }
+  // The token-form name at offset in the name pool.
+  const unsigned char* GetPooledName(int64_t offset) const;
 
  protected:
   ~VQ7Variables() override;
 
  private:
   struct Entries;
-  Entries* fEntries = nullptr;  // the names and values, owned by the table's implementation
+  VQ7Variable* _Find(const kelp::VCollator* collator, const kelp::VString& name, const unsigned char* tokenName,
+                     size_t* position);
+  VQ7Variable* _AddVariable(const kelp::VString& name, const unsigned char* tokenName, size_t position,
+                            const ChampVar* value, const bool* dimmed, const uint32_t* stamp, bool typeFrozen);
+
+  Entries* fEntries = nullptr;  // the hash, the sorted vector and the name pool
+  bool fUnicodePolicy;          // texts are Unicode texts (kind 33)
 };

@@ -1,5 +1,4 @@
-// Doubles of the pieces the interpreter calls but that are built elsewhere: a variable table kept in
-// a map, a command caller that records each call with its arguments, and a project-method caller that
+// Doubles of the pieces the interpreter calls but that are built elsewhere: a command caller that records each call with its arguments, and a project-method caller that
 // runs the fixture's stored methods. The language's own test harness replaces them.
 #pragma once
 

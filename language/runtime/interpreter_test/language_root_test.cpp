@@ -19,6 +19,7 @@
 #include "platform/basalt/vcollator.h"
 #include "platform/basalt/vintl_mgr.h"
 #include "process/semaphore_list.h"
+#include "structure/method_list.h"
 
 namespace {
 
@@ -275,6 +276,106 @@ TEST_F(LanguageRoot, ComponentContexts) {
   EXPECT_FALSE(again->CreateComponentsLanguageContexts());
   EXPECT_EQ(again->CountComponentContexts(), 3u);
   again->ReleaseComponentContexts();
+}
+
+// Abort and its cancelling act on the host context, for every component context; a definitive abort
+// stays; an error already set is kept.
+TEST_F(LanguageRoot, AbortAcrossComponentContexts) {
+  auto host = NewDatabase();
+  auto first = NewDatabase();
+  host->AddComponent(first.Get());
+  Root hostRoot = NewRoot(host.Get());
+  Root firstRoot = NewRoot(first.Get(), hostRoot.Get());
+  VDBLanguageContext* context = hostRoot->CreateContext(nullptr, nullptr, kelp::VIntlMgr::GetCurrent());
+  ASSERT_TRUE(context->CreateComponentsLanguageContexts());
+  VDBLanguageContext* component = context->GetComponentContext(1);
+
+  component->Abort(false);
+  EXPECT_TRUE(context->IsAborting());
+  EXPECT_TRUE(component->IsAborting());
+  EXPECT_EQ(context->GetError(), -1000);
+  context->CancelAbort();
+  EXPECT_FALSE(component->IsAborting());
+  EXPECT_EQ(context->GetError(), 0);
+
+  context->SetError(55);
+  context->Abort(false);
+  EXPECT_EQ(context->GetError(), 55);
+  component->CancelAbort();
+  EXPECT_FALSE(context->IsAborting());
+  EXPECT_EQ(context->GetError(), 55);
+
+  context->SetError(0);
+  component->Abort(true);
+  context->Abort(false);  // a later abort does not make it less definitive
+  context->CancelAbort();
+  EXPECT_TRUE(component->IsAborting());
+  EXPECT_TRUE(context->IsDefinitiveAbort());
+  EXPECT_EQ(context->GetError(), 0);
+  context->Reset();
+  EXPECT_TRUE(context->IsAborting());
+
+  context->ReleaseComponentContexts();
+  context->Release();
+}
+
+// Deferred errors wait on the host context until they are thrown, in order, unless the error method
+// is running.
+TEST_F(LanguageRoot, PendingErrorsAreThrownInOrder) {
+  auto host = NewDatabase();
+  Root hostRoot = NewRoot(host.Get());
+  Context context = NewContext(hostRoot.Get());
+  kelp::StErrorContextInstaller outer(false);
+  context->AddPendingError(nullptr);
+  EXPECT_FALSE(context->ThrowPendingErrorsIfNecessary());
+  for (kelp::VError code : {kelp::VE_INVALID_PARAMETER, kelp::VE_UNIMPLEMENTED}) {
+    auto error = kelp::VRefPtr<kelp::VErrorBase>::Adopt(new kelp::VErrorBase(code));
+    context->AddPendingError(error.Get());
+  }
+  EXPECT_EQ(context->CountPendingErrors(), 2u);
+  context->SetOnErrorCallbackRunning(true);
+  EXPECT_FALSE(context->ThrowPendingErrorsIfNecessary());
+  EXPECT_TRUE(outer.GetContext().IsEmpty());
+  context->SetOnErrorCallbackRunning(false);
+  EXPECT_TRUE(context->ThrowPendingErrorsIfNecessary());
+  EXPECT_EQ(context->CountPendingErrors(), 0u);
+  EXPECT_EQ(outer.GetLastError(), kelp::VE_UNIMPLEMENTED);
+  EXPECT_FALSE(outer.GetContext().IsEmpty());
+  context->SetCurrentlyExecutingDatabaseMethodIndex(3);
+  EXPECT_EQ(context->GetCurrentlyExecutingDatabaseMethodIndex(), 3);
+}
+
+// The method entries: no method, a removed one, a method of a database without a context here, and
+// the pending errors thrown when an execution ends.
+TEST_F(LanguageRoot, ProjectMethodEntries) {
+  auto host = NewDatabase();
+  auto other = NewDatabase();
+  auto method = VRefPtr<VMethodInfo_resource>::Adopt(new VMethodInfo_resource(7, VString("Empty")));
+  host->GetMethodList()->Add(method.Get());
+  auto stranger = VRefPtr<VMethodInfo_resource>::Adopt(new VMethodInfo_resource(8, VString("Elsewhere")));
+  other->GetMethodList()->Add(stranger.Get());
+  Root root = NewRoot(host.Get());
+  Context context = NewContext(root.Get());
+  kelp::StErrorContextInstaller errors(false);
+
+  EXPECT_EQ(context->ExecuteProjectMethod(nullptr, 0, nullptr, nullptr, nullptr, 0, 0), -10508);
+  EXPECT_EQ(context->GetError(), -10508);
+  context->SetError(0);
+  EXPECT_EQ(context->ExecuteRunnableProjectMethod(VString("Missing"), 0, nullptr, nullptr, nullptr, 0, 0), -10508);
+  context->SetError(0);
+  EXPECT_EQ(context->ExecuteProjectMethod(stranger.Get(), 0, nullptr, nullptr, nullptr, 0, 0), -1);
+  EXPECT_EQ(context->GetError(), 0);
+
+  auto deferred = VRefPtr<kelp::VErrorBase>::Adopt(new kelp::VErrorBase(kelp::VE_INVALID_PARAMETER));
+  context->AddPendingError(deferred.Get());
+  errors.GetContext().Clear();
+  context->ExecuteRunnableProjectMethod(VString("Empty"), 0, nullptr, nullptr, nullptr, 0, 0);
+  EXPECT_EQ(context->CountPendingErrors(), 0u);
+  EXPECT_FALSE(errors.GetContext().IsEmpty());
+
+  method->SetRemoved(true);
+  context->SetError(0);
+  EXPECT_EQ(context->ExecuteRunnableProjectMethod(VString("Empty"), 0, nullptr, nullptr, nullptr, 0, 0), -10508);
 }
 
 // The interprocess lists and the managers are made once, whoever asks first, on the host root.

@@ -1,0 +1,82 @@
+// VDBLanguageContext: the entries through which everything outside the interpreter runs language code.
+#include <cstdlib>
+
+#include "app/q7_database.h"
+#include "language/runtime/calcblock.h"
+#include "language/runtime/code_descriptor.h"
+#include "language/runtime/language_context.h"
+#include "language/runtime/language_errors.h"
+#include "language/runtime/language_root.h"
+#include "structure/method_list.h"
+#include "ui/stack_alert.h"
+
+namespace {
+
+constexpr size_t kExecuteStackGuard = 0x9FFF;  // bytes of stack an execution needs to start
+constexpr int32_t kActionRunMethod = 63;       // action text of group 91
+constexpr int16_t kErrorNoMethod = -10508;
+constexpr int16_t kErrorNotAllowed = -9991;
+
+bool HoldsMethod(const VQ7Database* database, const VMethodInfo_resource* method) {
+  auto found = kelp::VRefPtr<VMethodInfo_resource>::Adopt(database->GetMethodList()->RetainMethodByID(method->GetID()));
+  return found.Get() == method;
+}
+
+// The database whose method list holds method: the host database or one of its components.
+VQ7Database* DatabaseOfMethod(VQ7Database* host, const VMethodInfo_resource* method) {
+  if (!host) return nullptr;
+  if (HoldsMethod(host, method)) return host;
+  for (int32_t i = 1; i <= host->CountComponents(); ++i) {
+    VQ7Database* component = host->GetNthComponent(i);
+    if (component && HoldsMethod(component, method)) return component;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int16_t VDBLanguageContext::Execute(VStrataTableProxy* table, VFormContext* formContext, int16_t rootTable,
+                                    int32_t formEvent, int32_t parameterCount, char** parameterCells,
+                                    VCodeDescriptor* descriptor) {
+  if (freestack() <= kExecuteStackGuard) {
+    AlertStack();
+    return -9996;
+  }
+  calcblock block(this, formContext, parameterCount, parameterCells);
+  block.fDefaultTable = table;
+  block.fRootTableNumber = int16_t(std::abs(int32_t(rootTable)));
+  block.fFormEvent = uint32_t(formEvent);
+  int16_t result = DoExecute(block, descriptor);
+  ThrowPendingErrorsIfNecessary();
+  return result;
+}
+
+int16_t VDBLanguageContext::ExecuteProjectMethod(VMethodInfo_resource* method, int32_t parameterCount,
+                                                 char** parameterCells, VStrataTableProxy* table,
+                                                 VFormContext* formContext, int16_t rootTable, int32_t formEvent) {
+  auto raise = [this, formContext](int16_t error) {
+    calcblock temporary(this, formContext, 0, nullptr);
+    procerr7(&temporary, kActionRunMethod, error);
+    return error;
+  };
+  if (!method || method->IsRemoved()) return raise(kErrorNoMethod);
+  VDBLanguageRoot* root = GetParentOwner()->GetRoot();
+  VQ7Database* database = DatabaseOfMethod(root ? root->GetDatabase() : nullptr, method);
+  VDBLanguageContext* context = database ? GetLanguageContextForDatabase(database) : nullptr;
+  if (!method->IsAllowed()) return raise(kErrorNotAllowed);
+  if (!context) return -1;
+  // No database is remote yet: a method run on the server runs here.
+  auto descriptor = kelp::VRefPtr<VProjectMethodDesc>::Adopt(new VProjectMethodDesc(database, method->GetID()));
+  return context->Execute(table, formContext, rootTable, formEvent, parameterCount, parameterCells, descriptor.Get());
+}
+
+int16_t VDBLanguageContext::ExecuteRunnableProjectMethod(const kelp::VString& name, int32_t parameterCount,
+                                                         char** parameterCells, VStrataTableProxy* table,
+                                                         VFormContext* formContext, int16_t rootTable,
+                                                         int32_t formEvent) {
+  VDBLanguageRoot* root = GetRoot();
+  VQ7Database* database = root ? root->GetDatabase() : nullptr;
+  auto method =
+      kelp::VRefPtr<VMethodInfo_resource>::Adopt(database ? database->RetainRunnableMethodInfo(name) : nullptr);
+  return ExecuteProjectMethod(method.Get(), parameterCount, parameterCells, table, formContext, rootTable, formEvent);
+}

@@ -1,0 +1,114 @@
+// VMethodPath: the kinds of method paths and their text.
+#include "language/runtime/method_path.h"
+
+namespace {
+
+const char* const kDatabaseMethodPathNames[] = {
+    "onStartup",          "onServerStartup",        "onExit",           "onServerShutdown",
+    "onServerOpenConnection", "onWebConnection",    "onServerCloseConnection", "onWebAuthentication",
+    "onBackupStartup",    "onBackupShutdown",       "onDrop",           "onSqlAuthentication",
+    "onWebSessionSuspend", "onSystemEvent",         "onHostDatabaseEvent", "onRESTAuthentication",
+};
+
+}  // namespace
+
+bool GetDatabaseMethodPathName(int16_t number, kelp::VString& name) {
+  if (number < 1 || number > int16_t(std::size(kDatabaseMethodPathNames))) return false;
+  name = kelp::VString(kDatabaseMethodPathNames[number - 1]);
+  return true;
+}
+
+void VMethodPath::Clear() { *this = VMethodPath(); }
+
+void VMethodPath::InitFromProjectMethod(const kelp::VString& name) {
+  Clear();
+  fKind = Kind::kProjectMethod;
+  fName = name;
+}
+
+void VMethodPath::InitFromProjectFormMethod(const kelp::VString& form) {
+  Clear();
+  fKind = Kind::kProjectFormMethod;
+  fForm = form;
+}
+
+void VMethodPath::InitFromTableFormMethod(const kelp::VString& table, const kelp::VString& form) {
+  Clear();
+  fKind = Kind::kTableFormMethod;
+  fTable = table;
+  fForm = form;
+}
+
+void VMethodPath::InitFromProjectFormObjectMethod(const kelp::VString& form, const kelp::VString& object) {
+  Clear();
+  fKind = Kind::kProjectFormObjectMethod;
+  fForm = form;
+  fObject = object;
+}
+
+void VMethodPath::InitFromTableFormObjectMethod(const kelp::VString& table, const kelp::VString& form,
+                                                const kelp::VString& object) {
+  Clear();
+  fKind = Kind::kTableFormObjectMethod;
+  fTable = table;
+  fForm = form;
+  fObject = object;
+}
+
+void VMethodPath::InitFromTriggerMethod(const kelp::VString& table) {
+  Clear();
+  fKind = Kind::kTrigger;
+  fTable = table;
+}
+
+void VMethodPath::InitFromDatabaseMethod(const kelp::VString& name) {
+  Clear();
+  fKind = Kind::kDatabaseMethod;
+  fName = name;
+}
+
+void VMethodPath::GetPath(kelp::VString& path) const {
+  auto add = [&path](const kelp::VString& part) {
+    path.AppendUniChar(u'/');
+    path.AppendString(part);
+  };
+  switch (fKind) {
+    case Kind::kNone:
+      path.Clear();
+      return;
+    case Kind::kProjectMethod:
+      path = kelp::VString("[projectMethod]");
+      add(fName);
+      return;
+    case Kind::kProjectFormMethod:
+      path = kelp::VString("[projectForm]");
+      add(fForm);
+      path.AppendString(kelp::VString("/{formMethod}"));
+      return;
+    case Kind::kTableFormMethod:
+      path = kelp::VString("[tableForm]");
+      add(fTable);
+      add(fForm);
+      path.AppendString(kelp::VString("/{formMethod}"));
+      return;
+    case Kind::kProjectFormObjectMethod:
+      path = kelp::VString("[projectForm]");
+      add(fForm);
+      add(fObject);
+      return;
+    case Kind::kTableFormObjectMethod:
+      path = kelp::VString("[tableForm]");
+      add(fTable);
+      add(fForm);
+      add(fObject);
+      return;
+    case Kind::kTrigger:
+      path = kelp::VString("[trigger]");
+      add(fTable);
+      return;
+    case Kind::kDatabaseMethod:
+      path = kelp::VString("[databaseMethod]");
+      add(fName);
+      return;
+  }
+}
