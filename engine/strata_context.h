@@ -102,6 +102,17 @@ class CStrataBaseContext : public kelp::IRefCountable {
                                                               kelp::sLONG last, CStrataFieldCacheCollection* fields,
                                                               const std::vector<kelp::uBYTE>& states) = 0;
 
+  // --- definition locks: a table's or a field's definition held by this context while it edits
+  // it (its comment, say). True when this context holds it, also when it held it already. Held by
+  // another context: with waitForever the call waits until that context releases it (or closes);
+  // otherwise it answers false at once with the holder's process extra data in outHolder (a new
+  // reference, null when the holder has none). A table's lock and its fields' locks are apart.
+  // A null table or field, or a closed context: VE_INVALID_PARAMETER pushed, false.
+  virtual bool LockTableDefinition(CStrataTable* table, bool waitForever, kelp::VValueBag** outHolder) = 0;
+  virtual bool LockFieldDefinition(CStrataField* field, bool waitForever, kelp::VValueBag** outHolder) = 0;
+  // Releases every definition lock this context holds; another context's locks stay as they are.
+  virtual void UnlockDefinition() = 0;
+
   // --- query diagnostics. While on, each query of the context keeps its description: the path
   // (the tree of its criteria, and how each part ran: "SQL" or "expression") and the plan
   // (SQLite's plan of each statement). Get answers the last query's, empty when none was kept;

@@ -73,6 +73,7 @@ void BaseContextImpl::Close() {
   fLevels.clear();
   fPaused = false;
   if (VRefPtr<RecordStore> store = fBase->RetainStore()) store->UnlockAll(this);
+  UnlockDefinition();
 }
 
 sLONG BaseContextImpl::GetRelationAutoLoadNto1(const CStrataRelation* relation) const {

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -426,3 +427,58 @@ TEST_F(TransactionTest, AWriterKilledDuringCommitsLeavesEachTransactionWholeOrOu
 }
 
 }  // namespace
+
+TEST_F(TransactionTest, DefinitionLocksAreHeldByOneContextAtATime) {
+  auto extra = Adopt(new VValueBag);
+  extra->SetAttribute("user_name", "ann");
+  fProcessA->SetExtraData(extra.Get());
+  auto name = Adopt(fItems->RetainNthField(kName));
+  auto code = Adopt(fItems->RetainNthField(kCode));
+  ASSERT_TRUE(name && code);
+  VValueBag* holder = nullptr;
+  ASSERT_TRUE(fA->LockTableDefinition(fItems.Get(), false, &holder));
+  EXPECT_FALSE(holder);
+  EXPECT_TRUE(fA->LockTableDefinition(fItems.Get(), false, nullptr));  // asked again by its holder
+  ASSERT_TRUE(fA->LockFieldDefinition(name.Get(), false, nullptr));
+  // B is refused at once and told who holds them; the other field is free.
+  EXPECT_FALSE(fB->LockTableDefinition(fItems.Get(), false, &holder));
+  ASSERT_TRUE(holder);
+  VString user;
+  holder->GetString("user_name", user);
+  EXPECT_EQ(user.ToUTF8(), "ann");
+  holder->Release();
+  EXPECT_FALSE(fB->LockFieldDefinition(name.Get(), false, nullptr));
+  EXPECT_TRUE(fB->LockFieldDefinition(code.Get(), false, nullptr));
+  // B's release leaves A's locks alone; A's own release frees them.
+  fB->UnlockDefinition();
+  EXPECT_FALSE(fB->LockTableDefinition(fItems.Get(), false, nullptr));
+  EXPECT_TRUE(fA->LockFieldDefinition(code.Get(), false, nullptr));
+  fA->UnlockDefinition();
+  EXPECT_TRUE(fB->LockTableDefinition(fItems.Get(), false, nullptr));
+  fB->UnlockDefinition();
+  // Bad input.
+  EXPECT_FALSE(fA->LockTableDefinition(nullptr, false, &holder));
+  EXPECT_FALSE(holder);
+  EXPECT_FALSE(fA->LockFieldDefinition(nullptr, true, nullptr));
+  GetCurrentErrorContext().Clear();
+}
+
+TEST_F(TransactionTest, DefinitionLockWaitsForItsRelease) {
+  ASSERT_TRUE(fA->LockTableDefinition(fItems.Get(), false, nullptr));
+  bool got = false;
+  std::thread waiter([&] { got = fB->LockTableDefinition(fItems.Get(), true, nullptr); });
+  usleep(20000);
+  fA->UnlockDefinition();
+  waiter.join();
+  EXPECT_TRUE(got);
+  // A closing context gives its definition locks up as well.
+  bool again = false;
+  std::thread second([&] { again = fA->LockTableDefinition(fItems.Get(), true, nullptr); });
+  usleep(20000);
+  fB = nullptr;
+  fProcessB = nullptr;
+  fManager->FlushCache(true, false, 0);  // closes unused contexts
+  second.join();
+  EXPECT_TRUE(again);
+  fA->UnlockDefinition();
+}
