@@ -78,8 +78,8 @@ class CStrataBaseContext : public kelp::IRefCountable {
   // Inside a transaction that is not paused.
   virtual bool IsTransactionActive() const = 0;
   // Pause sets the overlay aside: until Resume, the context's loads, saves and deletions work on
-  // the committed data. The records given are the program's current ones; a local base keeps them
-  // as they are.
+  // the committed data, as another lock owner (the records the transaction holds are read-only
+  // then). The records given are the program's current ones; a local base keeps them as they are.
   virtual void PauseTransaction(const std::vector<CStrataRecord*>& currentRecords) = 0;
   virtual void ResumeTransaction(const std::vector<CStrataRecord*>& currentRecords) = 0;
 

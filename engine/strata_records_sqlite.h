@@ -642,6 +642,8 @@ class BaseContextImpl final : public CStrataBaseContext {
   };
   // The definition lock of (table, field number; 0 for the table itself).
   bool LockDefinition(const kelp::VUUID& table, kelp::sLONG field, bool waitForever, kelp::VValueBag** outHolder);
+  // The context that works for this one while its transaction is paused; null otherwise.
+  BaseContextImpl* Paused();
   // Whether saves, deletions and loads go through the overlay now.
   bool InOverlay() const { return !fLevels.empty() && !fPaused; }
   // The newest change of a record in the overlay, or null.
@@ -675,6 +677,9 @@ class BaseContextImpl final : public CStrataBaseContext {
   // The transaction levels, the outermost first; used by the context's own process only.
   std::vector<TransactionLevel> fLevels;
   bool fPaused = false;
+  // While the transaction is paused, loads, new records and deletions go through this context of
+  // the same process, a lock owner of its own: the transaction's locks hold against them too.
+  kelp::VRefPtr<BaseContextImpl> fPausedOwner;
 };
 
 // ---------------------------------------------------------------------------------------------

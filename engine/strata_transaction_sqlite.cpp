@@ -47,6 +47,18 @@ void BaseContextImpl::PauseTransaction(const std::vector<CStrataRecord*>&) {
 
 void BaseContextImpl::ResumeTransaction(const std::vector<CStrataRecord*>&) { fPaused = false; }
 
+BaseContextImpl* BaseContextImpl::Paused() {
+  if (!fPaused || IsClosed()) return nullptr;
+  if (!fPausedOwner) {
+    try {
+      fPausedOwner = VRefPtr<BaseContextImpl>::Adopt(new BaseContextImpl(fBase.Get(), fOwner.load(), nullptr));
+    } catch (const std::bad_alloc&) {
+      return nullptr;  // the context itself does the work, as its own lock owner
+    }
+  }
+  return fPausedOwner.Get();
+}
+
 const BaseContextImpl::Change* BaseContextImpl::FindChange(TableImpl* table, sLONG8 id) const {
   for (size_t level = fLevels.size(); level-- > 0;) {
     auto it = fLevels[level].fChanges.find({table, id});

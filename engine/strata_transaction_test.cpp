@@ -244,8 +244,21 @@ TEST_F(TransactionTest, PauseSetsTheOverlayAside) {
   EXPECT_FALSE(fA->IsTransactionActive());
   EXPECT_EQ(fA->GetTransactionLevel(), 1);
   EXPECT_EQ(Name(fA.Get(), id), "one");
+  // Paused, the context is another lock owner: the record its transaction holds is read-only.
+  auto held = Adopt(fItems->LoadRecord(id, kStrataLoad_Write, fA.Get()));
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(held->IsReadOnly());
+  held = nullptr;
+  EXPECT_EQ(fItems->DeleteRecord(id, fA.Get()), VE_DB_RECORD_LOCKED);
+  GetCurrentErrorContext().Clear();
   sLONG8 outside = Add(fA.Get(), "saved while paused", 2);
+  auto kept = Adopt(fItems->LoadRecord(outside, kStrataLoad_Write, fA.Get()));
+  ASSERT_TRUE(kept && !kept->IsReadOnly());
   fA->ResumeTransaction({});
+  // And the other way round: what the paused work holds, the transaction cannot change.
+  EXPECT_NE(Rename(fA.Get(), outside, "by the transaction"), VE_OK);
+  GetCurrentErrorContext().Clear();
+  kept = nullptr;
   EXPECT_TRUE(fA->IsTransactionActive());
   EXPECT_EQ(Name(fA.Get(), id), "in transaction");
   ASSERT_EQ(fA->RollBackTransaction(), VE_OK);
