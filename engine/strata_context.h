@@ -78,8 +78,8 @@ class CStrataBaseContext : public kelp::IRefCountable {
   // Inside a transaction that is not paused.
   virtual bool IsTransactionActive() const = 0;
   // Pause sets the overlay aside: until Resume, the context's loads, saves and deletions work on
-  // the committed data. The records given are the program's current ones; a local base keeps them
-  // as they are.
+  // the committed data, as another lock owner (the records the transaction holds are read-only
+  // then). The records given are the program's current ones; a local base keeps them as they are.
   virtual void PauseTransaction(const std::vector<CStrataRecord*>& currentRecords) = 0;
   virtual void ResumeTransaction(const std::vector<CStrataRecord*>& currentRecords) = 0;
 
@@ -101,6 +101,17 @@ class CStrataBaseContext : public kelp::IRefCountable {
   virtual CStrataRemoteRecordCache* StartCachingRemoteRecords(CStrataSelection* selection, kelp::sLONG first,
                                                               kelp::sLONG last, CStrataFieldCacheCollection* fields,
                                                               const std::vector<kelp::uBYTE>& states) = 0;
+
+  // --- definition locks: a table's or a field's definition held by this context while it edits
+  // it (its comment, say). True when this context holds it, also when it held it already. Held by
+  // another context: with waitForever the call waits until that context releases it (or closes);
+  // otherwise it answers false at once with the holder's process extra data in outHolder (a new
+  // reference, null when the holder has none). A table's lock and its fields' locks are apart.
+  // A null table or field, or a closed context: VE_INVALID_PARAMETER pushed, false.
+  virtual bool LockTableDefinition(CStrataTable* table, bool waitForever, kelp::VValueBag** outHolder) = 0;
+  virtual bool LockFieldDefinition(CStrataField* field, bool waitForever, kelp::VValueBag** outHolder) = 0;
+  // Releases every definition lock this context holds; another context's locks stay as they are.
+  virtual void UnlockDefinition() = 0;
 
   // --- query diagnostics. While on, each query of the context keeps its description: the path
   // (the tree of its criteria, and how each part ran: "SQL" or "expression") and the plan

@@ -73,6 +73,8 @@ void BaseContextImpl::Close() {
   fLevels.clear();
   fPaused = false;
   if (VRefPtr<RecordStore> store = fBase->RetainStore()) store->UnlockAll(this);
+  if (fPausedOwner) fPausedOwner->Close();
+  UnlockDefinition();
 }
 
 sLONG BaseContextImpl::GetRelationAutoLoadNto1(const CStrataRelation* relation) const {
@@ -154,6 +156,7 @@ sLONG8 BaseContextImpl::CountRecords(TableImpl& table, VError& outError) {
 }
 
 RecordImpl* BaseContextImpl::LoadRecord(TableImpl& table, sLONG8 id, sLONG lockMode) {
+  if (BaseContextImpl* paused = Paused()) return paused->LoadRecord(table, id, lockMode);
   if (IsClosed()) {
     _ThrowError(VE_INVALID_PARAMETER);
     return nullptr;
@@ -180,6 +183,7 @@ RecordImpl* BaseContextImpl::LoadRecord(TableImpl& table, sLONG8 id, sLONG lockM
 }
 
 RecordImpl* BaseContextImpl::NewRecord(TableImpl& table) {
+  if (BaseContextImpl* paused = Paused()) return paused->NewRecord(table);
   if (IsClosed()) {
     _ThrowError(VE_INVALID_PARAMETER);
     return nullptr;
@@ -243,6 +247,7 @@ bool BaseContextImpl::SaveRecord(RecordImpl& record) {
 }
 
 VError BaseContextImpl::DeleteRecord(TableImpl& table, sLONG8 id, RecordImpl* loaded) {
+  if (BaseContextImpl* paused = Paused()) return paused->DeleteRecord(table, id, loaded);
   if (IsClosed()) return _ThrowError(VE_INVALID_PARAMETER);
   VError error;
   VRefPtr<RecordStore> store = Store(error);

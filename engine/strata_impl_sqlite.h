@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <memory>
@@ -25,6 +26,7 @@ namespace strata_sqlite {
 
 class ManagerImpl;
 class BaseImpl;
+class BaseContextImpl;
 class TableImpl;
 class RecordStore;
 class ContextImpl;
@@ -386,6 +388,14 @@ class BaseImpl final : public CStrataBase {
   kelp::VError CloseFiles();
   // The open data file (the structure file for the structure base), or null.
   StrataFile* DataFile() const { return fDataFile.Get(); }
+  // --- definition locks (strata_transaction_sqlite.cpp): (table, field number; 0 for the table)
+  // -> the holding base context; waiters wait on fReleased.
+  struct DefinitionLocks {
+    std::mutex fMutex;
+    std::condition_variable fReleased;
+    std::map<std::pair<kelp::VUUID, kelp::sLONG>, BaseContextImpl*> fHolders;
+  };
+  DefinitionLocks& DefinitionLockTable() { return fDefinitionLocks; }
   // --- indexes (strata_index_sqlite.cpp), under the catalog lock
   // The indexes of table that are in force (not removed), in creation order.
   std::vector<IndexImpl*> IndexesOfLocked(const TableImpl& table) const;
@@ -478,6 +488,7 @@ class BaseImpl final : public CStrataBase {
   std::vector<kelp::VRefPtr<IndexImpl>> fIndexObjects;    // one per definition, in the same order
   std::atomic<kelp::sLONG> fBuilds{0};                    // builds running
   std::vector<kelp::VJSONValue> fWarnings;                // failed builds, for RetainIndexingWarnings
+  DefinitionLocks fDefinitionLocks;
 };
 
 // ---------------------------------------------------------------------------------------------

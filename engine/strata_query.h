@@ -147,7 +147,9 @@ class CStrataQueryOptions : public kelp::IRefCountable {
   virtual void SetFilter(CStrataSelection* filter) = 0;
   // Keep at most the first n records found in record order (0 or less: all).
   virtual void SetLimit(kelp::sLONG n) = 0;
-  // 0, or 3 with a locked set: kept for the callers; the engine never waits for a lock.
+  // How the search treats records another context holds. No load ever waits for one: 0 leaves them
+  // in the result (a first record loaded for writing comes read-only); 3 (kStrataLoad_WriteForLocked-
+  // Set) also answers them as the locked set, as SetWantsLockedSet does. Other values count as 0.
   virtual void SetLockWaitMode(kelp::sLONG mode) = 0;
   // The first record comes loaded for writing (when no other context holds it).
   virtual void SetWantsWriteAccess(bool write) = 0;

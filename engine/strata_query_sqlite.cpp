@@ -1507,7 +1507,10 @@ CStrataQueryResult* MakeQueryResult(TableImpl& table, CStrataBaseContext* ctx, B
     set = VRefPtr<SetImpl>::Adopt(new SetImpl(VRefPtr<TableImpl>(&table)));
     set->Mark(ids.cbegin(), ids.cend());
   }
-  if (settings.WantsLockedSet()) {
+  // Lock wait mode 3 asks for the locked set as well: no load waits for a record another context
+  // holds, the query reports it instead.
+  const bool lockedSet = settings.WantsLockedSet() || settings.GetLockWaitMode() == kStrataLoad_WriteForLockedSet;
+  if (lockedSet) {
     BaseImpl* base = table.Owner();
     VRefPtr<RecordStore> store = base ? base->RetainStore() : VRefPtr<RecordStore>();
     locked = VRefPtr<SetImpl>::Adopt(new SetImpl(VRefPtr<TableImpl>(&table)));
@@ -1519,7 +1522,9 @@ CStrataQueryResult* MakeQueryResult(TableImpl& table, CStrataBaseContext* ctx, B
   }
   VRefPtr<CStrataRecord> first;
   if (settings.WantsFirstRecord() && !ids.empty()) {
-    sLONG mode = settings.WantsWriteAccess() ? kStrataLoad_Write : kStrataLoad_ReadOnly;
+    sLONG mode = !settings.WantsWriteAccess() ? kStrataLoad_ReadOnly
+                 : lockedSet                   ? kStrataLoad_WriteForLockedSet
+                                               : kStrataLoad_Write;
     StErrorContextInstaller quiet(false);  // deleted since the search: no first record
     first = VRefPtr<CStrataRecord>::Adopt(table.LoadRecord(ids.front(), mode, ctx));
   }

@@ -1025,6 +1025,20 @@ TEST_F(QueryTest, OptionsGiveDestinationsFirstRecordsAndTheLockedSet) {
       EXPECT_EQ(first->IsReadOnly(), c.firstReadOnly);
     }
   }
+  // Lock wait mode 3 alone asks for the locked set too.
+  {
+    auto options = Adopt(fBase->NewQueryOptions());
+    options->SetLockWaitMode(3);
+    options->SetWantsWriteAccess(true);
+    options->SetWantsFirstRecord(true);
+    options->SetLimit(2);
+    auto result = Adopt(fTable->ExecuteQueryForResult(query.Get(), fContext.Get(), options.Get()));
+    ASSERT_TRUE(result && result->GetLockedSet() && result->GetFirstRecord());
+    EXPECT_EQ(result->GetLockedSet()->CountMarkedRecords(), 1);
+    EXPECT_TRUE(result->GetLockedSet()->IsOn(rows[3].fID));
+    EXPECT_EQ(result->GetFirstRecord()->GetID(), rows[2].fID);
+    EXPECT_FALSE(result->GetFirstRecord()->IsReadOnly());
+  }
   // The filter of the options; no options at all.
   auto filter = Adopt(fTable->NewSelection(kStrataSelection_Array));
   ASSERT_EQ(filter->AddRecord(rows[1].fID, false, fContext.Get()), VE_OK);

@@ -578,6 +578,10 @@ class BaseContextImpl final : public CStrataBaseContext {
   void PauseTransaction(const std::vector<CStrataRecord*>& currentRecords) override;
   void ResumeTransaction(const std::vector<CStrataRecord*>& currentRecords) override;
 
+  bool LockTableDefinition(CStrataTable* table, bool waitForever, kelp::VValueBag** outHolder) override;
+  bool LockFieldDefinition(CStrataField* field, bool waitForever, kelp::VValueBag** outHolder) override;
+  void UnlockDefinition() override;
+
   // --- for the engine
   BaseImpl* Base() const { return fBase.Get(); }
   bool IsClosed() const { return fClosed.load(); }
@@ -636,6 +640,10 @@ class BaseContextImpl final : public CStrataBaseContext {
     std::map<ChangeKey, Change> fChanges;
     std::vector<ChangeKey> fLocks;  // the locks this level took, held to the end of the transaction
   };
+  // The definition lock of (table, field number; 0 for the table itself).
+  bool LockDefinition(const kelp::VUUID& table, kelp::sLONG field, bool waitForever, kelp::VValueBag** outHolder);
+  // The context that works for this one while its transaction is paused; null otherwise.
+  BaseContextImpl* Paused();
   // Whether saves, deletions and loads go through the overlay now.
   bool InOverlay() const { return !fLevels.empty() && !fPaused; }
   // The newest change of a record in the overlay, or null.
@@ -669,6 +677,9 @@ class BaseContextImpl final : public CStrataBaseContext {
   // The transaction levels, the outermost first; used by the context's own process only.
   std::vector<TransactionLevel> fLevels;
   bool fPaused = false;
+  // While the transaction is paused, loads, new records and deletions go through this context of
+  // the same process, a lock owner of its own: the transaction's locks hold against them too.
+  kelp::VRefPtr<BaseContextImpl> fPausedOwner;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -47,6 +47,18 @@ void BaseContextImpl::PauseTransaction(const std::vector<CStrataRecord*>&) {
 
 void BaseContextImpl::ResumeTransaction(const std::vector<CStrataRecord*>&) { fPaused = false; }
 
+BaseContextImpl* BaseContextImpl::Paused() {
+  if (!fPaused || IsClosed()) return nullptr;
+  if (!fPausedOwner) {
+    try {
+      fPausedOwner = VRefPtr<BaseContextImpl>::Adopt(new BaseContextImpl(fBase.Get(), fOwner.load(), nullptr));
+    } catch (const std::bad_alloc&) {
+      return nullptr;  // the context itself does the work, as its own lock owner
+    }
+  }
+  return fPausedOwner.Get();
+}
+
 const BaseContextImpl::Change* BaseContextImpl::FindChange(TableImpl* table, sLONG8 id) const {
   for (size_t level = fLevels.size(); level-- > 0;) {
     auto it = fLevels[level].fChanges.find({table, id});
@@ -265,5 +277,59 @@ VJSONValue TableImpl::RetainLocksDescription() const {
 }
 
 VJSONValue TableImpl::RetainLocks() const { return RetainLocksDescription(); }
+
+// ---------------------------------------------------------------------------------------------
+// Definition locks
+
+bool BaseContextImpl::LockDefinition(const VUUID& table, sLONG field, bool waitForever, VValueBag** outHolder) {
+  if (outHolder) *outHolder = nullptr;
+  if (IsClosed()) {
+    _ThrowError(VE_INVALID_PARAMETER);
+    return false;
+  }
+  BaseImpl::DefinitionLocks& locks = fBase->DefinitionLockTable();
+  std::unique_lock<std::mutex> guard(locks.fMutex);
+  const auto key = std::make_pair(table, field);
+  for (;;) {
+    auto [holder, created] = locks.fHolders.try_emplace(key, this);
+    if (created || holder->second == this) return true;
+    if (!waitForever) {
+      if (outHolder)
+        if (CStrataContext* process = holder->second->GetContextOwner()) *outHolder = process->RetainExtraData();
+      return false;
+    }
+    // A context that closes gives its definition locks up, which wakes this wait.
+    locks.fReleased.wait(guard);
+    if (IsClosed()) return false;
+  }
+}
+
+bool BaseContextImpl::LockTableDefinition(CStrataTable* table, bool waitForever, VValueBag** outHolder) {
+  if (!table) {
+    if (outHolder) *outHolder = nullptr;
+    _ThrowError(VE_INVALID_PARAMETER);
+    return false;
+  }
+  return LockDefinition(table->GetUUID(), 0, waitForever, outHolder);
+}
+
+bool BaseContextImpl::LockFieldDefinition(CStrataField* field, bool waitForever, VValueBag** outHolder) {
+  CStrataTable* table = field ? field->GetOwner() : nullptr;
+  if (!table) {
+    if (outHolder) *outHolder = nullptr;
+    _ThrowError(VE_INVALID_PARAMETER);
+    return false;
+  }
+  return LockDefinition(table->GetUUID(), field->GetNumber(), waitForever, outHolder);
+}
+
+void BaseContextImpl::UnlockDefinition() {
+  BaseImpl::DefinitionLocks& locks = fBase->DefinitionLockTable();
+  {
+    std::lock_guard<std::mutex> guard(locks.fMutex);
+    if (std::erase_if(locks.fHolders, [this](const auto& holder) { return holder.second == this; }) == 0) return;
+  }
+  locks.fReleased.notify_all();
+}
 
 }  // namespace strata_sqlite

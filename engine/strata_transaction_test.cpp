@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -243,8 +244,21 @@ TEST_F(TransactionTest, PauseSetsTheOverlayAside) {
   EXPECT_FALSE(fA->IsTransactionActive());
   EXPECT_EQ(fA->GetTransactionLevel(), 1);
   EXPECT_EQ(Name(fA.Get(), id), "one");
+  // Paused, the context is another lock owner: the record its transaction holds is read-only.
+  auto held = Adopt(fItems->LoadRecord(id, kStrataLoad_Write, fA.Get()));
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(held->IsReadOnly());
+  held = nullptr;
+  EXPECT_EQ(fItems->DeleteRecord(id, fA.Get()), VE_DB_RECORD_LOCKED);
+  GetCurrentErrorContext().Clear();
   sLONG8 outside = Add(fA.Get(), "saved while paused", 2);
+  auto kept = Adopt(fItems->LoadRecord(outside, kStrataLoad_Write, fA.Get()));
+  ASSERT_TRUE(kept && !kept->IsReadOnly());
   fA->ResumeTransaction({});
+  // And the other way round: what the paused work holds, the transaction cannot change.
+  EXPECT_NE(Rename(fA.Get(), outside, "by the transaction"), VE_OK);
+  GetCurrentErrorContext().Clear();
+  kept = nullptr;
   EXPECT_TRUE(fA->IsTransactionActive());
   EXPECT_EQ(Name(fA.Get(), id), "in transaction");
   ASSERT_EQ(fA->RollBackTransaction(), VE_OK);
@@ -426,3 +440,58 @@ TEST_F(TransactionTest, AWriterKilledDuringCommitsLeavesEachTransactionWholeOrOu
 }
 
 }  // namespace
+
+TEST_F(TransactionTest, DefinitionLocksAreHeldByOneContextAtATime) {
+  auto extra = Adopt(new VValueBag);
+  extra->SetAttribute("user_name", "ann");
+  fProcessA->SetExtraData(extra.Get());
+  auto name = Adopt(fItems->RetainNthField(kName));
+  auto code = Adopt(fItems->RetainNthField(kCode));
+  ASSERT_TRUE(name && code);
+  VValueBag* holder = nullptr;
+  ASSERT_TRUE(fA->LockTableDefinition(fItems.Get(), false, &holder));
+  EXPECT_FALSE(holder);
+  EXPECT_TRUE(fA->LockTableDefinition(fItems.Get(), false, nullptr));  // asked again by its holder
+  ASSERT_TRUE(fA->LockFieldDefinition(name.Get(), false, nullptr));
+  // B is refused at once and told who holds them; the other field is free.
+  EXPECT_FALSE(fB->LockTableDefinition(fItems.Get(), false, &holder));
+  ASSERT_TRUE(holder);
+  VString user;
+  holder->GetString("user_name", user);
+  EXPECT_EQ(user.ToUTF8(), "ann");
+  holder->Release();
+  EXPECT_FALSE(fB->LockFieldDefinition(name.Get(), false, nullptr));
+  EXPECT_TRUE(fB->LockFieldDefinition(code.Get(), false, nullptr));
+  // B's release leaves A's locks alone; A's own release frees them.
+  fB->UnlockDefinition();
+  EXPECT_FALSE(fB->LockTableDefinition(fItems.Get(), false, nullptr));
+  EXPECT_TRUE(fA->LockFieldDefinition(code.Get(), false, nullptr));
+  fA->UnlockDefinition();
+  EXPECT_TRUE(fB->LockTableDefinition(fItems.Get(), false, nullptr));
+  fB->UnlockDefinition();
+  // Bad input.
+  EXPECT_FALSE(fA->LockTableDefinition(nullptr, false, &holder));
+  EXPECT_FALSE(holder);
+  EXPECT_FALSE(fA->LockFieldDefinition(nullptr, true, nullptr));
+  GetCurrentErrorContext().Clear();
+}
+
+TEST_F(TransactionTest, DefinitionLockWaitsForItsRelease) {
+  ASSERT_TRUE(fA->LockTableDefinition(fItems.Get(), false, nullptr));
+  bool got = false;
+  std::thread waiter([&] { got = fB->LockTableDefinition(fItems.Get(), true, nullptr); });
+  usleep(20000);
+  fA->UnlockDefinition();
+  waiter.join();
+  EXPECT_TRUE(got);
+  // A closing context gives its definition locks up as well.
+  bool again = false;
+  std::thread second([&] { again = fA->LockTableDefinition(fItems.Get(), true, nullptr); });
+  usleep(20000);
+  fB = nullptr;
+  fProcessB = nullptr;
+  fManager->FlushCache(true, false, 0);  // closes unused contexts
+  second.join();
+  EXPECT_TRUE(again);
+  fA->UnlockDefinition();
+}
