@@ -31,12 +31,13 @@ void SetTextVariable(VDBLanguageContext* context, const char* name, const kelp::
 void VQ7Database::ExecuteOnErrorCallback(VDBLanguageContext* context, int16_t error) {
   if (!context || !context->IsOnErrorCallbackEnabled()) return;
   kelp::VString name;
-  context->GetOnErrorMethod(name);
+  context->GetOnErrorCallback(name);
   kelp::VRefPtr<VMethodInfo_resource> method = kelp::VRefPtr<VMethodInfo_resource>::Adopt(RetainRunnableMethodInfo(name));
   if (!method) return;
 
   // The method must not call itself for an error of its own: it is disabled while it runs.
-  context->SetOnErrorCallbackRunning(true);
+  context->SetExecutingOnErrorCallback(true);
+  context->SetOnErrorCallbackEnabled(false);
   SetLongVariable(context, "Error", error);
   // Where the error happened: the innermost method, its line and the formula being run.
   if (VDBLanguageContext_interpreted* interpreted = context->GetContext_interpreted()) {
@@ -52,5 +53,6 @@ void VQ7Database::ExecuteOnErrorCallback(VDBLanguageContext* context, int16_t er
   calcblock block(context, nullptr, 0, nullptr);
   auto descriptor = kelp::VRefPtr<VProjectMethodDesc>::Adopt(new VProjectMethodDesc(this, method->GetID(), name));
   context->DoExecute(block, descriptor.Get());
-  context->SetOnErrorCallbackRunning(false);
+  context->SetOnErrorCallbackEnabled(true);
+  context->SetExecutingOnErrorCallback(false);
 }

@@ -224,6 +224,11 @@ int16_t VDBLanguageContext_interpreted::DoExecuteFormulaInContext(calcblock& blo
   return error;
 }
 
+void VDBLanguageContext_interpreted::RunOnErrorCallback(int16_t code) {
+  VQ7Database* database = GetRoot() ? GetRoot()->GetDatabase() : nullptr;
+  if (database) database->ExecuteOnErrorCallback(GetParentOwner(), code);
+}
+
 int16_t VDBLanguageContext_interpreted::ExecuteFormulaInArbitraryStackFrame(cctLink* frame, calcrec** formula,
                                                                            ChampVar* result) {
   AStack* clone = fStack->Clone(frame);

@@ -112,6 +112,8 @@ class VDBLanguageContext_interpreted : public VDBLanguageContext {
   // Runs formula in the innermost frame when it belongs to block (so that it sees the frame's
   // parameters), else on the block alone; result null for a statement. Answers the error.
   int16_t DoExecuteFormulaInContext(calcblock& block, calcrec** formula, ChampVar* result) override;
+  // The database's ExecuteOnErrorCallback with the host context.
+  void RunOnErrorCallback(int16_t code) override;
   // Runs formula in frame link as if it were the innermost; 0 without running when link is not on
   // the stack.
   int16_t ExecuteFormulaInArbitraryStackFrame(cctLink* link, calcrec** formula, ChampVar* result);

@@ -8,6 +8,7 @@
 #include "data/base_context.h"
 #include "data/named_lists.h"
 #include "language/runtime/calcblock.h"
+#include "language/runtime/interpreted_context.h"
 #include "language/runtime/interpreter_errors.h"
 #include "language/runtime/language_errors.h"
 #include "language/runtime/language_root.h"
@@ -184,20 +185,13 @@ void VDBLanguageContext::AddPendingError(kelp::VErrorBase* error) {
 
 bool VDBLanguageContext::ThrowPendingErrorsIfNecessary() {
   VDBLanguageContext* host = GetParentOwner();
-  if (host->fPendingErrors.empty() || host->fErrorMethodRunning) return false;
+  if (host->fPendingErrors.empty() || IsExecutingOnErrorCallback()) return false;
   {
     kelp::StErrorContextInstaller installer(true);
     for (auto& error : host->fPendingErrors) kelp::VTask::GetCurrent()->PushError(error.Get());
   }
   while (!host->fPendingErrors.empty()) host->fPendingErrors.pop_back();
   return true;
-}
-
-void VDBLanguageContext::SetOnErrorMethod(const kelp::VString& name) { GetParentOwner()->fErrorMethod = name; }
-
-bool VDBLanguageContext::IsOnErrorCallbackEnabled() {
-  VDBLanguageContext* owner = GetParentOwner();
-  return !owner->fErrorMethod.IsEmpty() && !owner->fErrorMethodRunning;
 }
 
 int16_t VDBLanguageContext::ExecuteCommand(runtimeq7Link* link) {
@@ -211,15 +205,29 @@ int16_t VDBLanguageContext::ExecuteCommand(runtimeq7Link* link) {
   return CheckErrorStack();
 }
 
-int16_t VDBLanguageContext::CheckErrorStack() {
-  // Until the error dialog and the error methods exist, errors are kept as an error method would
-  // find them: copied into the last error context, with the language error set.
+int16_t VDBLanguageContext::CheckErrorStack(bool handle) {
+  // Until the error dialog exists, errors are kept as an error method would find them: copied into
+  // the last error context, with the language error set.
+  VDBLanguageContext* host = GetParentOwner();
+  int16_t code = 0;
   kelp::VErrorContext& errors = kelp::GetCurrentErrorContext();
-  if (errors.IsEmpty()) return 0;
-  int16_t code = CopyTaskErrorContext();
-  errors.Clear();
-  if (code != 0) fLanguageError = code;
-  return code;
+  if (!errors.IsEmpty()) {
+    code = CopyTaskErrorContext();
+    errors.Clear();
+  }
+  if (code != 0) host->fLanguageError = code;
+  if (code == 0 || !handle) return code;
+  if (host->IsOnErrorCallbackEnabled() && !host->IsAborting()) {
+    RunOnErrorCallback(code);
+    return 0;
+  }
+  Abort(false);
+  return kErrQ7Aborted;
+}
+
+void VDBLanguageContext::RunOnErrorCallback(int16_t code) {
+  VDBLanguageContext* interpreted = GetContext_interpreted();
+  if (interpreted && interpreted != this) interpreted->RunOnErrorCallback(code);
 }
 
 int16_t VDBLanguageContext::CopyTaskErrorContext() {

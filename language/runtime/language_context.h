@@ -269,22 +269,31 @@ class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
   bool ThrowPendingErrorsIfNecessary();
   size_t CountPendingErrors() { return GetParentOwner()->fPendingErrors.size(); }
 
-  // ----- The error-handling method of the process (on the host context): its name, and whether it
-  // may be called now (a name is set and it is not already running).
-  void SetOnErrorMethod(const kelp::VString& name);
-  void GetOnErrorMethod(kelp::VString& name) { name = GetParentOwner()->fErrorMethod; }
-  bool IsOnErrorCallbackEnabled();
-  void SetOnErrorCallbackRunning(bool running) { GetParentOwner()->fErrorMethodRunning = running; }
+  // ----- The error-handling method of the process (on the host context): its name, whether it is
+  // enabled, and the depth of its running calls (on the owner, or the context itself).
+  void SetOnErrorCallback(const kelp::VString& name) { GetParentOwner()->fErrorMethod = name; }
+  void GetOnErrorCallback(kelp::VString& name) { name = GetParentOwner()->fErrorMethod; }
+  void SetOnErrorCallbackEnabled(bool enabled) { GetParentOwner()->fErrorMethodEnabled = enabled; }
+  bool IsOnErrorCallbackEnabled() { return GetParentOwner()->fErrorMethodEnabled; }
+  // Adds 1 (true) or -1 (false) to the depth.
+  void SetExecutingOnErrorCallback(bool executing) {
+    (fOwner ? fOwner : this)->fErrorMethodDepth += executing ? 1 : -1;
+  }
+  bool IsExecutingOnErrorCallback() const { return (fOwner ? fOwner : this)->fErrorMethodDepth > 0; }
 
   // Runs the command of the block's command number: entry n - 1 of the context's jump table, or
-  // syntax error 33 when n is below 1 or beyond the table. Answers the language error that the
-  // errors left by the command stand for (CheckErrorStack), 0 when there were none.
+  // syntax error 33 when n is below 1 or beyond the table. Answers CheckErrorStack(false).
   int16_t ExecuteCommand(runtimeq7Link* link);
 
-  // Turns the errors left on the calling task's error stack into the context's language error: they
-  // are copied into the last error context, the task's current error context is flushed, and the
-  // language error becomes their number. Answers that number, 0 when the stack held no error.
-  int16_t CheckErrorStack();
+  // Turns the errors left on the calling task's error stack into the language error (host context):
+  // they are copied into the last error context, the task's errors are flushed and the language
+  // error becomes their number (left as it was when there were none). With handle and a non-zero
+  // result: the error method runs (answer 0) when it is enabled and the process is not aborting;
+  // otherwise the process aborts (answer -1000).
+  int16_t CheckErrorStack(bool handle = false);
+  // Runs the error method for error code (the database's ExecuteOnErrorCallback) in the context that
+  // runs code: the base context hands it to its interpreted context, when it has another one.
+  virtual void RunOnErrorCallback(int16_t code);
 
   // Copies the task's current errors into the last error context and answers their language error
   // number (GetErrorQ7FromErrorContext); with no error, clears the last error context and answers 0.
@@ -340,7 +349,8 @@ class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
   bool fUnloadCycle = true;                       // host context
   calcblock* fCurrentBlock = nullptr;             // host context: the block of the running call
   kelp::VString fErrorMethod;                     // host context: the error-handling method's name
-  bool fErrorMethodRunning = false;               // host context: the error method is running
+  bool fErrorMethodEnabled = false;               // host context: the error method may be called
+  int32_t fErrorMethodDepth = 0;                  // owner or itself: running calls of the error method
   bool fAborting = false;                         // host context: the process is aborting
   bool fDefinitiveAbort = false;                  // host context: the abort lasts until the process ends
   int16_t fDatabaseMethodIndex = 0;               // host context: the running database method

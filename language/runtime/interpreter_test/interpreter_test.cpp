@@ -250,7 +250,8 @@ TEST_F(Interpreter, LockBlocks) {
 // lock block left by a handled error is unlocked when the call ends.
 TEST_F(Interpreter, ErrorMethod) {
   Store(Method({"handled:=handled+1"}), kMethodUtilOne);
-  fContext->SetOnErrorMethod(VString("Util_One"));
+  fContext->SetOnErrorCallback(VString("Util_One"));
+  fContext->SetOnErrorCallbackEnabled(true);
   EXPECT_EQ(Run(Method({"handled:=0", "x:=5", "Use(x)", "End use", "y:=1"})), 0);
   EXPECT_EQ(Var("handled"), "2r");
   EXPECT_EQ(Var("y"), "1r");
@@ -263,7 +264,8 @@ TEST_F(Interpreter, ErrorMethod) {
   EXPECT_EQ(Var("handled"), "1r");
   EXPECT_EQ(Var("y"), "2r");
   EXPECT_TRUE(FreeForOthers(LockerOf(fContext.Get(), "o")));
-  fContext->SetOnErrorMethod(VString());
+  fContext->SetOnErrorCallback(VString());
+  fContext->SetOnErrorCallbackEnabled(false);
 }
 
 TEST_F(Interpreter, FramesAndRecursion) {

@@ -12,6 +12,7 @@
 #include "data/named_lists.h"
 #include "forms/hlist/tree_commands.h"
 #include "language/runtime/interpreted_context.h"
+#include "language/runtime/interpreter_errors.h"
 #include "language/runtime/interpreter_test/doubles.h"
 #include "language/runtime/operators.h"
 #include "language/syntax/definition/legacy_language.h"
@@ -319,6 +320,37 @@ TEST_F(LanguageRoot, AbortAcrossComponentContexts) {
   context->Release();
 }
 
+// An error left on the task's stack becomes the language error; handled with no error method
+// enabled, it aborts the process. The error method's depth counts nested calls.
+TEST_F(LanguageRoot, UnhandledErrorAborts) {
+  auto host = NewDatabase();
+  Root hostRoot = NewRoot(host.Get());
+  Context context = NewContext(hostRoot.Get());
+  kelp::StErrorContextInstaller outer(false);
+  auto error = kelp::VRefPtr<kelp::VErrorBase>::Adopt(new kelp::VErrorBase(kelp::VE_INVALID_PARAMETER));
+  kelp::VTask::GetCurrent()->PushError(error.Get());
+  int16_t code = context->CheckErrorStack(false);
+  EXPECT_NE(code, 0);
+  EXPECT_EQ(context->GetError(), code);
+  EXPECT_TRUE(outer.GetContext().IsEmpty());
+  EXPECT_FALSE(context->IsAborting());
+  EXPECT_EQ(context->CheckErrorStack(true), 0);  // nothing left on the stack
+  kelp::VTask::GetCurrent()->PushError(error.Get());
+  context->SetOnErrorCallback(kelp::VString("Handler"));
+  EXPECT_FALSE(context->IsOnErrorCallbackEnabled());
+  EXPECT_EQ(context->CheckErrorStack(true), kErrQ7Aborted);
+  EXPECT_TRUE(context->IsAborting());
+  context->CancelAbort();
+  EXPECT_FALSE(context->IsAborting());
+
+  context->SetExecutingOnErrorCallback(true);
+  context->SetExecutingOnErrorCallback(true);
+  context->SetExecutingOnErrorCallback(false);
+  EXPECT_TRUE(context->IsExecutingOnErrorCallback());
+  context->SetExecutingOnErrorCallback(false);
+  EXPECT_FALSE(context->IsExecutingOnErrorCallback());
+}
+
 // Deferred errors wait on the host context until they are thrown, in order, unless the error method
 // is running.
 TEST_F(LanguageRoot, PendingErrorsAreThrownInOrder) {
@@ -333,10 +365,10 @@ TEST_F(LanguageRoot, PendingErrorsAreThrownInOrder) {
     context->AddPendingError(error.Get());
   }
   EXPECT_EQ(context->CountPendingErrors(), 2u);
-  context->SetOnErrorCallbackRunning(true);
+  context->SetExecutingOnErrorCallback(true);
   EXPECT_FALSE(context->ThrowPendingErrorsIfNecessary());
   EXPECT_TRUE(outer.GetContext().IsEmpty());
-  context->SetOnErrorCallbackRunning(false);
+  context->SetExecutingOnErrorCallback(false);
   EXPECT_TRUE(context->ThrowPendingErrorsIfNecessary());
   EXPECT_EQ(context->CountPendingErrors(), 0u);
   EXPECT_EQ(outer.GetLastError(), kelp::VE_UNIMPLEMENTED);
