@@ -48,7 +48,7 @@ inline VQ7Database* MakeFuzzDatabase(bool dot, VStrataTableProxy** firstTable) {
   static std::vector<structure_test::TestDatabase*> sEngines;
   bool first = sEngines.empty();
   sEngines.push_back(new structure_test::TestDatabase(
-      std::vector<structure_test::TableSpec>{
+      std::vector<structure_test::TableDescription>{
           {"T", {{"f", kStrataField_String, 10}, {"s", kStrataField_SubTable, 0, "S"}}},
           {"U", {{"g", kStrataField_Real}}},
           {"S", {{"q", kStrataField_Word}, {"k", kStrataField_SubTableKey}}}},

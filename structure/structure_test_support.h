@@ -23,7 +23,7 @@
 
 namespace structure_test {
 
-struct FieldSpec {
+struct FieldDescription {
   const char* fName;
   kelp::sLONG fType;
   kelp::sLONG fLength = 0;           // the declared length of a string field
@@ -31,9 +31,9 @@ struct FieldSpec {
   kelp::sLONG fNumber = 0;           // 0: the next number
 };
 
-struct TableSpec {
+struct TableDescription {
   const char* fName;
-  std::vector<FieldSpec> fFields;
+  std::vector<FieldDescription> fFields;
 };
 
 // A reference to a field by names, as relations and indexes of a "base" bag hold it.
@@ -68,33 +68,33 @@ inline kelp::VRefPtr<kelp::VValueBag> MakeRelation(const char* fromTable, const 
 
 // The "base" bag of the tables: one relation per subtable field, from the sub-records table's key
 // field (type 16) to it.
-inline kelp::VRefPtr<kelp::VValueBag> MakeStructureBag(const std::vector<TableSpec>& tables) {
+inline kelp::VRefPtr<kelp::VValueBag> MakeStructureBag(const std::vector<TableDescription>& tables) {
   using namespace kelp;
   auto bag = [] { return VRefPtr<VValueBag>::Adopt(new VValueBag); };
   auto base = bag();
-  for (const TableSpec& spec : tables) {
+  for (const TableDescription& described : tables) {
     auto table = bag();
-    table->SetAttribute("name", spec.fName);
-    for (const FieldSpec& fieldSpec : spec.fFields) {
+    table->SetAttribute("name", described.fName);
+    for (const FieldDescription& fieldDescription : described.fFields) {
       auto field = bag();
-      field->SetAttribute("name", fieldSpec.fName);
-      field->SetAttribute("type", fieldSpec.fType);
-      if (fieldSpec.fLength != 0) field->SetAttribute("limiting_length", fieldSpec.fLength);
-      if (fieldSpec.fNumber != 0) field->SetAttribute("id", fieldSpec.fNumber);
+      field->SetAttribute("name", fieldDescription.fName);
+      field->SetAttribute("type", fieldDescription.fType);
+      if (fieldDescription.fLength != 0) field->SetAttribute("limiting_length", fieldDescription.fLength);
+      if (fieldDescription.fNumber != 0) field->SetAttribute("id", fieldDescription.fNumber);
       table->AddElement("field", field.Get());
     }
     base->AddElement("table", table.Get());
   }
-  for (const TableSpec& spec : tables) {
-    for (const FieldSpec& fieldSpec : spec.fFields) {
-      if (!fieldSpec.fSubRecords) continue;
+  for (const TableDescription& described : tables) {
+    for (const FieldDescription& fieldDescription : described.fFields) {
+      if (!fieldDescription.fSubRecords) continue;
       const char* key = nullptr;
-      for (const TableSpec& other : tables)
-        if (std::string(other.fName) == fieldSpec.fSubRecords)
-          for (const FieldSpec& otherField : other.fFields)
+      for (const TableDescription& other : tables)
+        if (std::string(other.fName) == fieldDescription.fSubRecords)
+          for (const FieldDescription& otherField : other.fFields)
             if (otherField.fType == kStrataField_SubTableKey) key = otherField.fName;
       if (!key) continue;
-      auto relation = MakeRelation(fieldSpec.fSubRecords, key, spec.fName, fieldSpec.fName);
+      auto relation = MakeRelation(fieldDescription.fSubRecords, key, described.fName, fieldDescription.fName);
       base->AddElement("relation", relation.Get());
     }
   }
@@ -105,7 +105,7 @@ inline kelp::VRefPtr<kelp::VValueBag> MakeStructureBag(const std::vector<TableSp
 // while it lives (unless asked otherwise).
 class TestDatabase {
  public:
-  explicit TestDatabase(const std::vector<TableSpec>& tables, bool asApplication = true)
+  explicit TestDatabase(const std::vector<TableDescription>& tables, bool asApplication = true)
       : TestDatabase(MakeStructureBag(tables), asApplication) {}
 
   // Over a "base" bag the test prepared (MakeStructureBag, then relations or extra bags of its own).

@@ -23,8 +23,8 @@ using structure_test::TestDatabase;
 namespace {
 
 // Tables 1..7 named T1..T7; T3 has five fields a..e, field 3 of T5 is deleted, T7 holds a subtable.
-std::vector<structure_test::TableSpec> Tables() {
-  std::vector<structure_test::TableSpec> tables;
+std::vector<structure_test::TableDescription> Tables() {
+  std::vector<structure_test::TableDescription> tables;
   static const char* names[] = {"T1", "T2", "T3", "T4", "T5", "T6", "T7"};
   for (const char* name : names) tables.push_back({name, {{"x", kStrataField_Long}}});
   tables[2].fFields = {{"a", kStrataField_Long}, {"b", kStrataField_Long}, {"c", kStrataField_Long},

@@ -33,7 +33,7 @@ class SmartConstants : public ::testing::Test {
     ASSERT_TRUE(fConstants);
     VQ7ConstantsManager::Get()->Register(fConstants.Get());
     fTestDatabase = std::make_unique<structure_test::TestDatabase>(
-        std::vector<structure_test::TableSpec>{{"Orders", {{"Number", kStrataField_Long}}},
+        std::vector<structure_test::TableDescription>{{"Orders", {{"Number", kStrataField_Long}}},
                                                {"customers", {{"Name", kStrataField_Text}}},
                                                {"Bills", {{"Number", kStrataField_Long}}},
                                                {"Accounts", {{"Number", kStrataField_Long}}}},

@@ -88,7 +88,7 @@ struct World {
   World() {
     loaded = LoadFixtureLanguage(language, &constants);
     engine = std::make_unique<structure_test::TestDatabase>(
-        std::vector<structure_test::TableSpec>{
+        std::vector<structure_test::TableDescription>{
             {"Customers",
              {{"Name", kStrataField_String, 80},
               {"City", kStrataField_String, 40},

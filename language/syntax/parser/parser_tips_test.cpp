@@ -112,7 +112,7 @@ struct World {
     constants = VRefPtr<VQ7ConstantList>::Adopt(CreateFruitsAndToolsForTests());
 
     engine = std::make_unique<structure_test::TestDatabase>(
-        std::vector<structure_test::TableSpec>{
+        std::vector<structure_test::TableDescription>{
             {"Customers", {{"Name", kStrataField_String, 80}, {"City", kStrataField_String, 40}}},
             {"Invoices", {{"Total", kStrataField_Real}}},
             {"Cups", {{"Size", kStrataField_Long}}},
