@@ -144,7 +144,7 @@ VStrataTableProxy::critere* VStrataTableProxy::Entry(sWORD n) const {
   return block ? &block[(n - 1) % kBlockSize] : nullptr;
 }
 
-bool VStrataTableProxy::GrowEntries(sWORD count) {
+bool VStrataTableProxy::GrowEntries(sWORD count, const std::function<void(critere&)>& fillLast) {
   sWORD current = CountFields();
   if (count <= 0) return true;
   if (int(current) + count > 32767) return false;
@@ -152,7 +152,9 @@ bool VStrataTableProxy::GrowEntries(sWORD count) {
     std::atomic<critere*>& slot = fBlocks[(n - 1) / kBlockSize];
     if (!slot.load(std::memory_order_relaxed)) slot.store(new critere[kBlockSize], std::memory_order_release);
   }
-  fEntryCount.store(sWORD(current + count), std::memory_order_release);
+  const int last = current + count;
+  if (fillLast) fillLast(fBlocks[(last - 1) / kBlockSize].load(std::memory_order_relaxed)[(last - 1) % kBlockSize]);
+  fEntryCount.store(sWORD(last), std::memory_order_release);
   return true;
 }
 
@@ -275,12 +277,14 @@ void VStrataTableProxy::SynchronizeFromStrataTable(bool force, bool* outChanged,
 void VStrataTableProxy::_RefreshOneField(CStrataField* field, int* ioChangeCount, ReleaseList* releaseList) {
   sWORD n = field->GetNumber();
   if (n > CountFields()) {
-    if (!GrowEntries(sWORD(n - CountFields()))) return;
-    critere* entry = Entry(n);
-    field->Retain();
-    entry->fKind.store(::GetFieldKind(field, nullptr, false));
-    entry->fStamp.store(field->GetStamp());
-    entry->fField.store(field, std::memory_order_release);
+    // Filled before it is counted: a reader never meets a counted field without its engine field.
+    const bool grown = GrowEntries(sWORD(n - CountFields()), [&](critere& entry) {
+      field->Retain();
+      entry.fKind.store(::GetFieldKind(field, nullptr, false));
+      entry.fStamp.store(field->GetStamp());
+      entry.fField.store(field, std::memory_order_release);
+    });
+    if (!grown) return;
   } else if (n > 0) {
     critere* entry = Entry(n);
     uint8_t oldKind = entry->fKind.load();

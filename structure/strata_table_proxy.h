@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <vector>
 
 #include "platform/basalt/types.h"
@@ -146,8 +147,9 @@ class VStrataTableProxy : public kelp::VObject, public kelp::IRefCountable {
   static constexpr int kBlockCount = (32767 + kBlockSize - 1) / kBlockSize;
 
   critere* Entry(kelp::sWORD n) const;  // n from 1; null outside 1..CountFields
-  // Appends count deleted entries; false when the numbering is full.
-  bool GrowEntries(kelp::sWORD count);
+  // Appends count deleted entries, the last one filled by fillLast (when given) before readers can
+  // count it; false when the numbering is full.
+  bool GrowEntries(kelp::sWORD count, const std::function<void(critere&)>& fillLast = {});
   kelp::VCriticalSection& Lock() const;
 
   void _RefreshTableExtraProperties();
