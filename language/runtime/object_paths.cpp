@@ -76,7 +76,7 @@ bool ParseMemberSubscriptIndex(bool isObject, const champoper* token, int32_t* i
   bool text = CVToString(key, name);
   effcv(key);
   if (!text) {
-    syntax(isObject ? int16_t(kErrQ7NotJSON) : int16_t(-10714), link);
+    syntax(isObject ? kErrQ7NotJSON : kErrQ7NotCollectionKey, link);
     return false;
   }
   *byName = true;
