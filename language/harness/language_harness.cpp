@@ -30,6 +30,7 @@
 #include "language/syntax/tokens/method_tokens.h"
 #include "platform/basalt/vfolder.h"
 #include "platform/basalt/vintl_mgr.h"
+#include "platform/basalt/vjson_parser.h"
 #include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vvalue_bag.h"
@@ -435,6 +436,44 @@ std::vector<std::string> VLanguageHarness::RunMethodFile(const std::string& path
     std::string directive = Trim(line.substr(4));
     if (directive == "process") {
       NewProcess();
+    } else if (directive.rfind("array ", 0) == 0 || directive.rfind("blob ", 0) == 0) {
+      std::istringstream words(directive);
+      std::string command, name, kind;
+      int32_t size = -1;
+      words >> command >> name;
+      if (command == "array") words >> kind;
+      words >> size;
+      static const std::map<std::string, uint8_t> kinds = {
+          {"longint", kCV_LongintArray}, {"real", kCV_RealArray},       {"text", kCV_TextArray},
+          {"boolean", kCV_BooleanArray}, {"pointer", kCV_PointerArray}, {"blob", kCV_BlobArray},
+          {"date", kCV_DateArray},       {"object", kCV_ObjectArray}};
+      if (command == "blob" && size >= 0) {
+        ChampVar blob;
+        BuildEmptyCV(kCV_Blob, 0, blob);
+        if (size > 0) {
+          CVSet<char**>(blob, kCVOff_BlobHandle, nouvhandle(size, 0));
+          CVSet<int32_t>(blob, kCVOff_BlobSize, size);
+        }
+        SetVar(name, blob);
+        effcv(blob);
+      } else if (command == "array" && kinds.count(kind) && size >= 0) {
+        DefineArray(name, kinds.at(kind), size);
+      } else {
+        differences.push_back(where() + "write \"array name kind size\" or \"blob name size\"");
+      }
+    } else if (directive.rfind("set ", 0) == 0) {
+      std::string assignment = directive.substr(4);
+      size_t equals = assignment.find(" = ");
+      kelp::VJSONValue json;
+      ChampVar value;
+      if (equals == std::string::npos ||
+          kelp::VJSONImporter::ParseUTF8(Trim(assignment.substr(equals + 3)), json) != kelp::VE_OK) {
+        differences.push_back(where() + "write \"set name = JSON\"");
+        continue;
+      }
+      VJSONValueToCV_uninitialized(json, value, 0);
+      SetVar(Trim(assignment.substr(0, equals)), value);
+      effcv(value);
     } else if (directive.rfind("run ", 0) == 0) {
       std::string call = Trim(directive.substr(4));
       std::vector<ChampVar> parameters;

@@ -100,6 +100,10 @@ class VLanguageHarness {
   //   >>> expect errors = 53@Name:4, 85@Name:6   the errors recorded (or "none")
   //   >>> expect returned = 0               what the run answered
   //   >>> process                           the runs that follow are another process
+  //   >>> array a longint 3                 a process (or "<>") array of that kind and size (longint,
+  //                                         real, text, boolean, pointer, blob, date, object)
+  //   >>> blob b 4                          a BLOB of that many zero bytes
+  //   >>> set o = {"a":1}                   a variable set from JSON (objects, collections, ...)
   // Answers one line per difference (empty when everything matched) with the file's line number.
   std::vector<std::string> RunMethodFile(const std::string& path);
   // The folder of the method files (under the source folder of Q7_SOURCE_DIR).

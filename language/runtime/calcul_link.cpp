@@ -413,6 +413,7 @@ void calculLink::ExecuteStatement() {
 
   for (;;) {
     if (GetError() != 0) return;
+    int16_t tokenStart = fReadPosition;
     const champoper* token = nextchamp();
     uint8_t kind = token->kind;
     if (kind == kToken_End) {
@@ -443,6 +444,20 @@ void calculLink::ExecuteStatement() {
         if (target.kind == Target::kNone) {
           int32_t n = TokenGet<int16_t>(*token, kTokenOff_Payload);
           if (n == -1 && !ReadIndirectParameter(this, n)) return;
+          if (peekchamp()->kind == kToken_Pointer) {
+            // $n-> designates what the pointer in the parameter designates.
+            fReadPosition = tokenStart;
+            champoper reference;
+            if (getvar(&target.variable, &reference, &target.stamp, this)) {
+              target.kind = Target::kVariable;
+            } else if (reference.kind == kToken_Field) {
+              target.kind = Target::kField;
+            } else if (GetError() == 0) {
+              syntax(kErrQ7NilPointer, this);
+              return;
+            }
+            break;
+          }
           target.kind = Target::kParameter;
           target.parameter = n;
         }
