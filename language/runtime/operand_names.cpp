@@ -46,7 +46,9 @@ uint8_t ScopeOfVariableToken(uint8_t kind) {
 }
 
 void VarDefFromToken(const champoper* token, vardef& variable) {
-  std::memset(&variable, 0, sizeof variable);
+  // Only the name's bytes are set: every read of a variable comes here, and the rest of the name
+  // buffer is never read.
+  variable.flags = 0;
   variable.index = -1;
   variable.index2 = -1;
   variable.scope = ScopeOfVariableToken(token->kind);
