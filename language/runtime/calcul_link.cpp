@@ -188,34 +188,6 @@ void ReadTargetIndexes(calculLink* link, Target& target) {
   }
 }
 
-// A pointer target: "->" after the value read so far.
-void FollowTargetPointer(calculLink* link, Target& target) {
-  if (target.kind != Target::kVariable || link->peekchamp()->kind != kToken_Pointer) return;
-  VDBLanguageContext* context = link->GetContext();
-  ChampVar value;
-  BuildEmptyCV(kCV_Undefined, 0, value);
-  context->GetVariable(target.variable.scope, GetVarDefName(target.variable), target.stamp, &value, nullptr);
-  if (target.variable.index >= 0 && IsArrayKind(value.kind)) {
-    ChampVar element;
-    BuildEmptyCV(kCV_Undefined, 0, element);
-    gettabvar(&value, &element, link, target.variable.index, target.variable.index2);
-    value = element;  // the element is an independent value
-    Target pointed;
-    if (TargetFromPointer(value, pointed)) target = pointed;
-    effcv(value);
-  } else {
-    Target pointed;
-    if (TargetFromPointer(value, pointed)) {
-      target = pointed;
-    } else {
-      syntax(kErrQ7NilPointer, link);
-      return;
-    }
-  }
-  link->nextchamp();  // the "->"
-  if (target.kind == Target::kVariable && target.variable.index < 0) ReadTargetIndexes(link, target);
-}
-
 void AssignParameter(calculLink* link, const Target& target, ChampVar& value) {
   int32_t n = target.parameter;
   if (n < 0 || n > link->fParameterCount || !link->fParameterCells) {
@@ -431,10 +403,19 @@ void calculLink::ExecuteStatement() {
       case kToken_LocalVariable:
       case kToken_InterprocessVariable:
         if (target.kind == Target::kNone) {
-          target.kind = Target::kVariable;
-          VarDefFromToken(token, target.variable);
-          ReadTargetIndexes(this, target);
-          FollowTargetPointer(this, target);
+          // The variable, its elements, and whatever its pointers designate.
+          fReadPosition = tokenStart;
+          champoper reference;
+          if (getvar(&target.variable, &reference, &target.stamp, this)) {
+            target.kind = Target::kVariable;
+          } else if (reference.kind == kToken_Field) {
+            target.kind = Target::kField;
+          }
+          if (GetError() == 0 && peekchamp()->kind == kToken_Pointer) {
+            // A "->" left unread: the value before it is no pointer, or a nil one.
+            syntax(kErrQ7NilPointer, this);
+            return;
+          }
         }
         break;
       case kToken_Field:
