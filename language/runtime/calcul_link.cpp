@@ -47,8 +47,12 @@ VDBLanguageContext* calculLink::GetContext() const {
 }
 
 int16_t calculLink::GetError() const {
-  VDBLanguageContext* context = GetContext();
-  return context ? context->GetParentOwner()->GetError() : 0;
+  if (!fHost) {
+    VDBLanguageContext* context = GetContext();
+    if (!context) return 0;
+    fHost = context->GetParentOwner();
+  }
+  return fHost->GetError();
 }
 
 namespace {
