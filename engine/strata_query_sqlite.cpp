@@ -766,7 +766,7 @@ class OverlayTables {
     for (const auto& [id, row] : entry.fRows) {
       sqlite3_stmt* raw = st.Get();
       rc = sqlite3_bind_int64(raw, 1, id);
-      for (size_t i = 0; i < row->CellCount() && rc == SQLITE_OK; ++i) rc = BindCellRef(raw, int(i) + 2, row->CellAt(i));
+      for (size_t i = 0; i < row->CellCount() && rc == SQLITE_OK; ++i) rc = BindCell(raw, int(i) + 2, row->CellAt(i));
       if (rc == SQLITE_OK) rc = sqlite3_step(raw);
       sqlite3_reset(raw);
       sqlite3_clear_bindings(raw);
@@ -796,17 +796,6 @@ class OverlayTables {
   }
 
  private:
-  static int BindCellRef(sqlite3_stmt* st, int index, const CellRef& cell) {
-    switch (cell.fKind) {
-      case Cell::kInt: return sqlite3_bind_int64(st, index, cell.fInt);
-      case Cell::kReal: return sqlite3_bind_double(st, index, cell.fReal);
-      case Cell::kText:
-        return sqlite3_bind_text64(st, index, cell.fBytes.data(), cell.fBytes.size(), SQLITE_STATIC, SQLITE_UTF8);
-      case Cell::kBlob: return sqlite3_bind_blob64(st, index, cell.fBytes.data(), cell.fBytes.size(), SQLITE_STATIC);
-      default: return sqlite3_bind_null(st, index);
-    }
-  }
-
   BaseContextImpl& fContext;
   std::map<TableImpl*, Entry> fEntries;
   std::vector<std::string> fMade;
@@ -1040,7 +1029,7 @@ class Executor {
       IDList list{nullptr, 0, candidates ? candidates->data() : nullptr, candidates ? candidates->size() : 0};
       if (candidates) sqlite3_bind_pointer(st.Get(), 1, &list, kQ7IDsPointerType, nullptr);
       for (const auto& [index, value] : fValues)
-        if ((rc = BindValue(st.Get(), index, value)) != SQLITE_OK) return rc;
+        if ((rc = BindCell(st.Get(), index, value.Ref())) != SQLITE_OK) return rc;
       for (const auto& [index, path] : fPaths)
         if ((rc = sqlite3_bind_text(st.Get(), index, path->data(), int(path->size()), SQLITE_STATIC)) != SQLITE_OK)
           return rc;
@@ -1061,17 +1050,6 @@ class Executor {
     });
     fDB = nullptr;
     return error ? error : makeError;
-  }
-
-  static int BindValue(sqlite3_stmt* st, int index, const Cell& cell) {
-    switch (cell.fKind) {
-      case Cell::kInt: return sqlite3_bind_int64(st, index, cell.fInt);
-      case Cell::kReal: return sqlite3_bind_double(st, index, cell.fReal);
-      case Cell::kText:
-        return sqlite3_bind_text64(st, index, cell.fBytes.data(), cell.fBytes.size(), SQLITE_STATIC, SQLITE_UTF8);
-      case Cell::kBlob: return sqlite3_bind_blob64(st, index, cell.fBytes.data(), cell.fBytes.size(), SQLITE_STATIC);
-      default: return sqlite3_bind_null(st, index);
-    }
   }
 
   // value as SQL compares it with the column of field (or, withPath, the value at a path in it).

@@ -211,6 +211,10 @@ kelp::VValueSingle* DecodeCell(const ColumnInfo& column, const CellRef& cell, vo
 // Column column of st's current row, seen in place. The caller holds the connection
 // (ConnectionHold); the bytes stay SQLite's, valid until the statement moves.
 void ReadCell(sqlite3_stmt* st, int column, CellRef& cell);
+// Binds cell to parameter index of st, its bytes not copied (they must outlive the statement's
+// run). Answers SQLite's code: a value SQLite refuses (longer than its length limit) would
+// otherwise stay bound as NULL. An empty BLOB stays a BLOB.
+int BindCell(sqlite3_stmt* st, int index, const CellRef& cell);
 inline kelp::VValueSingle* DecodeCell(const ColumnInfo& column, const Cell& cell, void* memory = nullptr) {
   return DecodeCell(column, cell.Ref(), memory);
 }

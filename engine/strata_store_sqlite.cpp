@@ -52,24 +52,6 @@ VError ThrowRecord(VError code, const TableImpl& table, sLONG8 id) {
   return code;
 }
 
-
-// The rows bound are alive until the statement is reset: no copy. Answers SQLite's code: a value
-// SQLite refuses (longer than its length limit) would otherwise stay bound as NULL.
-int BindCell(sqlite3_stmt* st, int index, const CellRef& cell) {
-  switch (cell.fKind) {
-    case Cell::kInt: return sqlite3_bind_int64(st, index, cell.fInt);
-    case Cell::kReal: return sqlite3_bind_double(st, index, cell.fReal);
-    case Cell::kText:
-      return sqlite3_bind_text64(st, index, cell.fBytes.data(), cell.fBytes.size(), SQLITE_STATIC, SQLITE_UTF8);
-    case Cell::kBlob: {
-      static const char kEmpty = 0;
-      return sqlite3_bind_blob64(st, index, cell.fBytes.empty() ? &kEmpty : cell.fBytes.data(), cell.fBytes.size(),
-                                 SQLITE_STATIC);
-    }
-    default: return sqlite3_bind_null(st, index);
-  }
-}
-
 // The size of the record SQLite makes of a row (its header and its values; the record number
 // lives in the b-tree key), a little over rather than under.
 size_t RecordBytes(const RowImage& row) {
@@ -98,6 +80,21 @@ const CellRef* CellFor(const RowImage& row, const TableLayout& layout, int colum
 }
 
 }  // namespace
+
+int BindCell(sqlite3_stmt* st, int index, const CellRef& cell) {
+  switch (cell.fKind) {
+    case Cell::kInt: return sqlite3_bind_int64(st, index, cell.fInt);
+    case Cell::kReal: return sqlite3_bind_double(st, index, cell.fReal);
+    case Cell::kText:
+      return sqlite3_bind_text64(st, index, cell.fBytes.data(), cell.fBytes.size(), SQLITE_STATIC, SQLITE_UTF8);
+    case Cell::kBlob: {
+      static const char kEmpty = 0;
+      return sqlite3_bind_blob64(st, index, cell.fBytes.empty() ? &kEmpty : cell.fBytes.data(), cell.fBytes.size(),
+                                 SQLITE_STATIC);
+    }
+    default: return sqlite3_bind_null(st, index);
+  }
+}
 
 // One SQLite call per column instead of one for its type and one or two for its content.
 void ReadCell(sqlite3_stmt* st, int column, CellRef& cell) {

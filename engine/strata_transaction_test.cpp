@@ -382,6 +382,33 @@ TEST_F(TransactionTest, RecordsFollowTheOwnerTheyWereLoadedUnderAcrossAPause) {
   EXPECT_EQ(fItems->CountRecordsInTable(fB.Get()), 3);
 }
 
+TEST_F(TransactionTest, AnEmptyBlobInsideATransactionIsNotNull) {
+  auto base = strata_test::CreateBase(*fManager, fRoot, "blobs", {{"Data", kStrataField_Blob}});
+  ASSERT_TRUE(base);
+  auto table = Adopt(base->RetainNthTable(1));
+  auto ctx = Adopt(fProcessA->RetainBaseContext(base.Get(), true));
+  auto data = Adopt(table->RetainNthField(1));
+  ASSERT_EQ(ctx->StartTransaction(0), VE_OK);
+  auto empty = Adopt(table->NewRecord(ctx.Get()));
+  empty->SetBlob(1, "", 0);
+  ASSERT_TRUE(empty->Save());
+  auto none = Adopt(table->NewRecord(ctx.Get()));
+  none->SetFieldToNull(1);
+  ASSERT_TRUE(none->Save());
+  for (sLONG comparator : {kStrataCompare_IsNull, kStrataCompare_IsNotNull}) {
+    auto query = Adopt(table->NewQuery());
+    ASSERT_TRUE(query->AddCriteria(data.Get(), comparator, VLong(0)));
+    auto found = Adopt(table->ExecuteQuery(query.Get(), ctx.Get()));
+    ASSERT_TRUE(found && found->CountRecordsInSelection() == 1);
+    EXPECT_EQ(found->GetSelectedRecordID(1), comparator == kStrataCompare_IsNull ? none->GetID() : empty->GetID());
+  }
+  ASSERT_EQ(ctx->RollBackTransaction(), VE_OK);
+  empty = none = nullptr;
+  ctx = nullptr;
+  table = nullptr;
+  base.Forget()->CloseAndRelease(true);
+}
+
 TEST_F(TransactionTest, TheBaseKnowsWhetherATransactionIsOpen) {
   auto* base = static_cast<strata_sqlite::BaseImpl*>(fBase.Get());
   EXPECT_EQ(base->CheckNoTransactionOpen(), VE_OK);
