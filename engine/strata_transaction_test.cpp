@@ -551,6 +551,28 @@ TEST_F(TransactionSightTest, QueriesSeeTheTransactionsRowsOfRelatedTablesSubReco
   EXPECT_EQ(Find(fB.Get(), fOrders.Get(), kOrderName, kStrataCompare_Keyword, "plum"), IDs{red});
 }
 
+TEST_F(TransactionSightTest, AMasterOfTheTransactionKeepsItsSubRecordsInItDuringAPause) {
+  sLONG8 id = Make(fA.Get(), fOrders.Get(), "order", "", {"fig"});
+  ASSERT_EQ(fA->StartTransaction(0), VE_OK);
+  auto order = Adopt(fOrders->LoadRecord(id, kStrataLoad_Write, fA.Get()));
+  AddLines(order.Get(), {"kiwi"}, fA.Get());
+  ASSERT_TRUE(order->Save());
+  order = Adopt(fOrders->LoadRecord(id, kStrataLoad_Write, fA.Get()));
+  fA->PauseTransaction({order.Get()});
+  // Read during the pause, its sub-records are the transaction's; so is what its save writes.
+  auto* sub = dynamic_cast<CStrataSubTableValue*>(order->GetFieldValue(kLines));
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(sub->CountSubRecords(fA.Get()), 2);
+  AddLines(order.Get(), {"lime"}, fA.Get());
+  ASSERT_TRUE(order->Save());
+  EXPECT_EQ(fLines->CountRecordsInTable(fA.Get()), 1);
+  fA->ResumeTransaction({order.Get()});
+  EXPECT_EQ(fLines->CountRecordsInTable(fA.Get()), 3);
+  order = nullptr;
+  ASSERT_EQ(fA->RollBackTransaction(), VE_OK);
+  EXPECT_EQ(fLines->CountRecordsInTable(fB.Get()), 1);
+}
+
 // Two contexts change records at random inside transactions, committing and rolling back now and
 // then; each one's queries, selections and counts must answer what a model of the committed data
 // under its own uncommitted changes answers.
