@@ -163,9 +163,9 @@ void VDBLanguageContext::CheckTaskThingsToDo() {
     fProcess->CheckThingsToDo();
   } else {
     fProcess = GetParentOwner()->fProcess;
-    // With no process to ask it, a killed task still ends its method rather than run on.
-    if (!fProcess && task->IsDying() && !IsAborting()) AbortContext();
   }
+  // A task killed without the process's abort request (or of no process) still ends its method.
+  if (task->IsDying() && !IsAborting()) AbortContext();
   // A cooperative process shares its thread with the others: it gives its turn at every line.
   if (!fPreemptive && task->IsFiber()) kelp::VTaskMgr::Yield();
 }

@@ -258,7 +258,7 @@ class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
   calcblock* GetCalcBlock() { return GetParentOwner()->fCurrentBlock; }
   // The work of the context between two lines of code: the process's pending requests (abort, sleep,
   // freeze) are served; a context that does not know its process yet takes the host context's, and
-  // serves them from the next line on. A context of no process at all aborts when its task is dying.
+  // serves them from the next line on. Whatever the process, a dying task aborts its method.
   // Then a cooperative process gives its turn to the others.
   void CheckTaskThingsToDo();
   // The process of the host context (borrowed: the process owns its contexts).
