@@ -48,6 +48,29 @@ class LanguageRoot : public ::testing::Test {
     return Context::Adopt(root->CreateContext(nullptr, parent, parent ? nullptr : kelp::VIntlMgr::GetCurrent()));
   }
 
+  // A host database with one component, their roots, and a host context with its component context.
+  struct HostWithComponent {
+    VRefPtr<VQ7Database> host = NewDatabase();
+    VRefPtr<VQ7Database> first = NewDatabase();
+    Root hostRoot;
+    Root firstRoot;
+    VDBLanguageContext* context = nullptr;    // one reference
+    VDBLanguageContext* component = nullptr;  // held by the context's component vector
+
+    HostWithComponent() {
+      host->AddComponent(first.Get());
+      hostRoot = NewRoot(host.Get());
+      firstRoot = NewRoot(first.Get(), hostRoot.Get());
+      context = hostRoot->CreateContext(nullptr, nullptr, kelp::VIntlMgr::GetCurrent());
+      EXPECT_TRUE(context->CreateComponentsLanguageContexts());
+      component = context->GetComponentContext(1);
+    }
+    ~HostWithComponent() {
+      context->ReleaseComponentContexts();
+      context->Release();
+    }
+  };
+
   static void SetLongint(VDBLanguageContext* context, uint8_t scope, const char* name, int32_t value,
                          uint32_t number = 0) {
     ChampVar cell;
@@ -286,14 +309,9 @@ TEST_F(LanguageRoot, ComponentContexts) {
 // Abort and its cancelling act on the host context, for every component context; a definitive abort
 // stays; an error already set is kept.
 TEST_F(LanguageRoot, AbortAcrossComponentContexts) {
-  auto host = NewDatabase();
-  auto first = NewDatabase();
-  host->AddComponent(first.Get());
-  Root hostRoot = NewRoot(host.Get());
-  Root firstRoot = NewRoot(first.Get(), hostRoot.Get());
-  VDBLanguageContext* context = hostRoot->CreateContext(nullptr, nullptr, kelp::VIntlMgr::GetCurrent());
-  ASSERT_TRUE(context->CreateComponentsLanguageContexts());
-  VDBLanguageContext* component = context->GetComponentContext(1);
+  HostWithComponent family;
+  VDBLanguageContext* context = family.context;
+  VDBLanguageContext* component = family.component;
 
   component->Abort(false);
   EXPECT_TRUE(context->IsAborting());
@@ -320,8 +338,6 @@ TEST_F(LanguageRoot, AbortAcrossComponentContexts) {
   context->Reset();
   EXPECT_TRUE(context->IsAborting());
 
-  context->ReleaseComponentContexts();
-  context->Release();
 }
 
 // An error left on the task's stack becomes the language error; handled with no error method
@@ -425,14 +441,9 @@ TEST_F(LanguageRoot, FailingErrorMethodIsReported) {
 
 // The language error, the Self stack and the saved debug-log states live on the host context.
 TEST_F(LanguageRoot, HostContextStacks) {
-  auto host = NewDatabase();
-  auto first = NewDatabase();
-  host->AddComponent(first.Get());
-  Root hostRoot = NewRoot(host.Get());
-  Root firstRoot = NewRoot(first.Get(), hostRoot.Get());
-  VDBLanguageContext* context = hostRoot->CreateContext(nullptr, nullptr, kelp::VIntlMgr::GetCurrent());
-  ASSERT_TRUE(context->CreateComponentsLanguageContexts());
-  VDBLanguageContext* component = context->GetComponentContext(1);
+  HostWithComponent family;
+  VDBLanguageContext* context = family.context;
+  VDBLanguageContext* component = family.component;
 
   EXPECT_EQ(component->SetError(37), context);
   EXPECT_EQ(context->GetError(), 37);
@@ -461,21 +472,14 @@ TEST_F(LanguageRoot, HostContextStacks) {
   EXPECT_EQ(popped.Get(), b.Get());
   context->PushDebugLoggerState(b.Get());  // left for the context's end
 
-  context->ReleaseComponentContexts();
-  context->Release();
 }
 
 // Between lines, the process's requests are served one at a time, a sleep before an abort, and the
 // abort is definitive; a component context takes the process from its host context.
 TEST_F(LanguageRoot, ProcessRequestsBetweenLines) {
-  auto host = NewDatabase();
-  auto first = NewDatabase();
-  host->AddComponent(first.Get());
-  Root hostRoot = NewRoot(host.Get());
-  Root firstRoot = NewRoot(first.Get(), hostRoot.Get());
-  VDBLanguageContext* context = hostRoot->CreateContext(nullptr, nullptr, kelp::VIntlMgr::GetCurrent());
-  ASSERT_TRUE(context->CreateComponentsLanguageContexts());
-  VDBLanguageContext* component = context->GetComponentContext(1);
+  HostWithComponent family;
+  VDBLanguageContext* context = family.context;
+  VDBLanguageContext* component = family.component;
   // A process of a task that never runs: its abort kills that task, not the test's.
   auto task = VRefPtr<kelp::VTask>::Adopt(new kelp::VTask(nullptr, 64 * 1024, kelp::eTaskStyleFiber,
                                                           [](kelp::VTask*) -> kelp::sLONG { return 0; }));
@@ -500,8 +504,6 @@ TEST_F(LanguageRoot, ProcessRequestsBetweenLines) {
   EXPECT_TRUE(context->IsDefinitiveAbort());
 
   process->SetLanguageContext(nullptr);
-  context->ReleaseComponentContexts();
-  context->Release();
 }
 
 // Deferred errors wait on the host context until they are thrown, in order, unless the error method
