@@ -23,6 +23,7 @@
 #include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vsync_event.h"
 #include "platform/basalt/vtask.h"
+#include "process/q7_task.h"
 
 namespace {
 
@@ -266,6 +267,26 @@ TEST_F(Interpreter, ErrorMethod) {
   EXPECT_TRUE(FreeForOthers(LockerOf(fContext.Get(), "o")));
   fContext->SetOnErrorCallback(VString());
   fContext->SetOnErrorCallbackEnabled(false);
+}
+
+// In a language process, an error that no error method takes is reported and stops the method with
+// -1000; with the error method enabled, the method goes on.
+TEST_F(Interpreter, LanguageProcessAbortsOnUnhandledError) {
+  auto process = VRefPtr<VQ7TaskConcrete>::Adopt(new VQ7TaskConcrete());
+  SetCurrentQ7Task(process.Get());
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Run(Method({"x:=1", "Raise alert(9)", "x:=2"})), -1000);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("location: Utilities, line 2"), std::string::npos);
+  EXPECT_EQ(Var("x"), "1r");
+  fContext->Reset();
+
+  Store(Method({"handled:=Error"}), kMethodUtilOne);
+  fContext->SetOnErrorCallback(VString("Util_One"));
+  fContext->SetOnErrorCallbackEnabled(true);
+  EXPECT_EQ(Run(Method({"x:=1", "Raise alert(9)", "x:=2"})), 0);
+  EXPECT_EQ(Var("handled"), "9");
+  EXPECT_EQ(Var("x"), "2r");
+  SetCurrentQ7Task(nullptr);
 }
 
 TEST_F(Interpreter, FramesAndRecursion) {
