@@ -120,6 +120,8 @@ class VQ7Database : public kelp::IRefCountable {
   const kelp::VString& GetName() const { return fName; }
   // The application database or one of its components whose identifier is id; null when none.
   static VQ7Database* GetDatabaseFromID(const kelp::VString& id);
+  // Whether the database is opened from a remote server; never so far, as there is no client yet.
+  bool IsHostDatabaseRemote() const { return false; }
 
   // --- components: databases whose shared methods this one may call (retained)
   void AddComponent(VQ7Database* component);

@@ -1,5 +1,7 @@
 // ContextImpl and BaseContextImpl: the process and base contexts, and the record operations that
 // every load, save, deletion and release of a record passes through.
+#include <optional>
+
 #include "engine/strata_errors.h"
 #include "engine/strata_records_sqlite.h"
 #include "engine/strata_subtable_sqlite.h"
@@ -70,8 +72,7 @@ void BaseContextImpl::Close() {
   if (fClosed.exchange(true)) return;
   fOwner.store(nullptr);
   // An open transaction is rolled back: its overlay goes, and its locks with the others.
-  fLevels.clear();
-  fPaused = false;
+  EndTransaction();
   if (VRefPtr<RecordStore> store = fBase->RetainStore()) store->UnlockAll(this);
   if (fPausedOwner) fPausedOwner->Close();
   UnlockDefinition();
@@ -210,6 +211,8 @@ bool BaseContextImpl::SaveRecord(RecordImpl& record) {
   }
   if (!record.IsModified()) return true;
   if (CallTrigger(record.IsNew() ? kStrataTrigger_SaveNew : kStrataTrigger_SaveExisting, record)) return false;
+  // The record is this context's: saved into its transaction when one is open, even paused.
+  ForRecords side(*this);
   // The trigger may have changed the record, saved it, or given it its number: its state is read
   // after the call.
   // Sub-records go with their master, which numbers them: a new master takes its number first.
@@ -247,6 +250,9 @@ bool BaseContextImpl::SaveRecord(RecordImpl& record) {
 }
 
 VError BaseContextImpl::DeleteRecord(TableImpl& table, sLONG8 id, RecordImpl* loaded) {
+  // Deleted through a record of this context: by its transaction, even paused.
+  std::optional<ForRecords> side;
+  if (loaded && &loaded->Context() == this) side.emplace(*this);
   if (BaseContextImpl* paused = Paused()) return paused->DeleteRecord(table, id, loaded);
   if (IsClosed()) return _ThrowError(VE_INVALID_PARAMETER);
   VError error;

@@ -89,6 +89,8 @@ constexpr kelp::VError VE_DB_RECORD_DELETED = MakeStrataError(1121);
 constexpr kelp::VError VE_DB_TRIGGER_REFUSED = MakeStrataError(1153);
 // Commit or rollback asked of a context that has no transaction open.
 constexpr kelp::VError VE_DB_NO_TRANSACTION = MakeStrataError(1251);
+// A backup or a compaction asked while a context has a transaction open on the base.
+constexpr kelp::VError VE_DB_TRANSACTION_OPEN = MakeStrataError(1252);
 
 // --- queries
 // A query whose tokens do not read as operands joined by operators (unbalanced parentheses, an

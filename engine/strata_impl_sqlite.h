@@ -396,6 +396,16 @@ class BaseImpl final : public CStrataBase {
     std::map<std::pair<kelp::VUUID, kelp::sLONG>, BaseContextImpl*> fHolders;
   };
   DefinitionLocks& DefinitionLockTable() { return fDefinitionLocks; }
+  // --- transactions (strata_transaction_sqlite.cpp)
+  // Whether a context has a transaction open on this base (at any level, paused or not).
+  bool AnyTransactionOpen() const { return fOpenTransactions.load() > 0; }
+  // VE_DB_TRANSACTION_OPEN pushed while a context has a transaction open: what copies or rewrites
+  // the data file whole (a backup, a compaction) asks first, since an open transaction's changes
+  // would be left out of the copy or lost.
+  kelp::VError CheckNoTransactionOpen() const;
+  // A context's transaction opens (its first level) or ends (its last level goes, or the context).
+  void TransactionOpened() { fOpenTransactions.fetch_add(1); }
+  void TransactionEnded() { fOpenTransactions.fetch_sub(1); }
   // --- indexes (strata_index_sqlite.cpp), under the catalog lock
   // The indexes of table that are in force (not removed), in creation order.
   std::vector<IndexImpl*> IndexesOfLocked(const TableImpl& table) const;
@@ -489,6 +499,7 @@ class BaseImpl final : public CStrataBase {
   std::atomic<kelp::sLONG> fBuilds{0};                    // builds running
   std::vector<kelp::VJSONValue> fWarnings;                // failed builds, for RetainIndexingWarnings
   DefinitionLocks fDefinitionLocks;
+  std::atomic<int> fOpenTransactions{0};  // contexts with a transaction open
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -720,11 +720,95 @@ void ForEach(const Bits& bits, F&& f) {
   for (; w < n; ++w) each(w);
 }
 
+// What a query inside a transaction reads of the context's uncommitted changes, table by table:
+// the numbers of the records the overlay changed or deleted, and the rows it keeps, copied for the
+// time of the query into a temporary table with the table's columns, so that SQL reads them as it
+// reads the data table.
+class OverlayTables {
+ public:
+  struct Entry {
+    std::vector<sLONG8> fChanged;  // in order
+    std::vector<std::pair<sLONG8, RowPtr>> fRows;
+    std::string fName;   // the temporary table's name, once made
+  };
+
+  explicit OverlayTables(BaseContextImpl& context) : fContext(context) {}
+
+  // The overlay of table, or null when it changes nothing there.
+  Entry* Find(TableImpl& table) {
+    auto [it, made] = fEntries.try_emplace(&table);
+    if (made && !fContext.OverlayOf(table, it->second.fChanged, it->second.fRows)) it->second.fChanged.clear();
+    return it->second.fChanged.empty() ? nullptr : &it->second;
+  }
+
+  // Makes the temporary table of entry's rows on db (the caller runs in the store's Query), once.
+  // Answers SQLite's code.
+  int Fill(TableImpl& table, Entry& entry, Connection& db) {
+    if (!entry.fName.empty()) return SQLITE_OK;
+    const std::string bare = "q7_transaction_" + table.DataTableName();
+    const std::string name = "temp." + QuoteIdentifier(bare);
+    LayoutPtr layout = Layout(table);
+    std::string columns, values;
+    for (size_t i = 0; i < layout->fColumns.size(); ++i) {
+      columns += ", " + QuoteIdentifier(layout->fColumns[i].fColumn);
+      values += ", ?" + std::to_string(i + 2);
+    }
+    Statement st;
+    int rc = db.Prepare("DROP TABLE IF EXISTS " + name, st);
+    if (rc == SQLITE_OK) rc = st.Step();
+    if (rc != SQLITE_DONE) return rc;
+    if ((rc = db.Prepare("CREATE TABLE " + name + "(rec INTEGER PRIMARY KEY" + columns + ")", st)) != SQLITE_OK ||
+        (rc = st.Step()) != SQLITE_DONE)
+      return rc;
+    fMade.push_back(name);
+    if ((rc = db.Prepare("INSERT INTO " + name + "(rec" + columns + ") VALUES(?1" + values + ")", st)) != SQLITE_OK)
+      return rc;
+    for (const auto& [id, row] : entry.fRows) {
+      sqlite3_stmt* raw = st.Get();
+      rc = sqlite3_bind_int64(raw, 1, id);
+      for (size_t i = 0; i < row->CellCount() && rc == SQLITE_OK; ++i) rc = BindCell(raw, int(i) + 2, row->CellAt(i));
+      if (rc == SQLITE_OK) rc = sqlite3_step(raw);
+      sqlite3_reset(raw);
+      sqlite3_clear_bindings(raw);
+      if (rc != SQLITE_DONE) return rc;
+    }
+    entry.fName = bare;
+    return SQLITE_OK;
+  }
+
+  // The columns of table as the overlay's rows hold them.
+  LayoutPtr Layout(TableImpl& table) const {
+    StLocker<VCriticalSection> locker(table.Owner()->Lock().fSection);
+    return table.LayoutLocked();
+  }
+
+  // Drops the temporary tables made.
+  void DropAll(RecordStore& store, TableImpl& table, const StrataIntlSettings& intl) {
+    if (fMade.empty()) return;
+    store.Query(table, intl, [&](Connection& db, const std::string&) {
+      for (const std::string& name : fMade) {
+        Statement st;
+        if (db.Prepare("DROP TABLE IF EXISTS " + name, st) == SQLITE_OK) st.Step();
+      }
+      return SQLITE_DONE;
+    });
+    fMade.clear();
+  }
+
+ private:
+  BaseContextImpl& fContext;
+  std::map<TableImpl*, Entry> fEntries;
+  std::vector<std::string> fMade;
+};
+
 class Executor {
  public:
-  Executor(QueryImpl& query, BaseContextImpl* ctx, RecordStore& store, StrataIntlSettings intl, bool describe)
-      : fQuery(query), fTable(*query.Table()), fContext(ctx), fStore(store), fIntl(std::move(intl)),
-        fDescribe(describe) {}
+  // overlay: the context's uncommitted changes, inside a transaction (null outside one). onOverlay:
+  // the query's own table is read from the overlay's rows instead of the data table.
+  Executor(QueryImpl& query, BaseContextImpl* ctx, RecordStore& store, StrataIntlSettings intl, bool describe,
+           OverlayTables* overlay = nullptr, bool onOverlay = false)
+      : fQuery(query), fTable(*query.Table()), fContext(ctx), fOverlay(overlay), fOnOverlay(onOverlay), fStore(store),
+        fIntl(std::move(intl)), fDescribe(describe) {}
 
   // The tree as text: each criterion with its field, comparator and value, and how each part ran.
   std::string Describe(const Node& node) const {
@@ -916,9 +1000,18 @@ class Executor {
       return VE_OK;
     VError makeError = VE_OK;
     VError error = fStore.Query(fTable, fIntl, [&](Connection& db, const std::string& dataTable) {
-      if (dataTable.empty() && fRowsTable.empty()) return SQLITE_DONE;  // no row in the file: no record to find
+      if (dataTable.empty() && !fOnOverlay) return SQLITE_DONE;  // no row in the file: no record to find
       fDB = &db;
-      fDataTable = fRowsTable.empty() ? dataTable : fRowsTable;
+      fFileTable = dataTable;
+      fSourceRC = SQLITE_OK;
+      if (fOnOverlay) {
+        OverlayTables::Entry* own = fOverlay->Find(fTable);
+        if (!own) return SQLITE_DONE;
+        if (int rc = fOverlay->Fill(fTable, *own, db)) return rc;
+        fDataTable = own->fName;
+      } else {
+        fDataTable = dataTable;
+      }
       fValues.clear();
       fPaths.clear();
       fLists.clear();
@@ -926,7 +1019,9 @@ class Executor {
       fAliases = 0;
       fHasData.clear();
       std::string sql;
-      if (!make(sql, makeError)) return SQLITE_DONE;
+      bool made = make(sql, makeError);
+      if (fSourceRC != SQLITE_OK) return fSourceRC;
+      if (!made) return SQLITE_DONE;
       int rc = SQLITE_OK;
       Statement& st = fStore.CachedStatementLocked(sql, rc);
       if (rc != SQLITE_OK) return rc;
@@ -934,7 +1029,7 @@ class Executor {
       IDList list{nullptr, 0, candidates ? candidates->data() : nullptr, candidates ? candidates->size() : 0};
       if (candidates) sqlite3_bind_pointer(st.Get(), 1, &list, kQ7IDsPointerType, nullptr);
       for (const auto& [index, value] : fValues)
-        if ((rc = BindValue(st.Get(), index, value)) != SQLITE_OK) return rc;
+        if ((rc = BindCell(st.Get(), index, value.Ref())) != SQLITE_OK) return rc;
       for (const auto& [index, path] : fPaths)
         if ((rc = sqlite3_bind_text(st.Get(), index, path->data(), int(path->size()), SQLITE_STATIC)) != SQLITE_OK)
           return rc;
@@ -955,17 +1050,6 @@ class Executor {
     });
     fDB = nullptr;
     return error ? error : makeError;
-  }
-
-  static int BindValue(sqlite3_stmt* st, int index, const Cell& cell) {
-    switch (cell.fKind) {
-      case Cell::kInt: return sqlite3_bind_int64(st, index, cell.fInt);
-      case Cell::kReal: return sqlite3_bind_double(st, index, cell.fReal);
-      case Cell::kText:
-        return sqlite3_bind_text64(st, index, cell.fBytes.data(), cell.fBytes.size(), SQLITE_STATIC, SQLITE_UTF8);
-      case Cell::kBlob: return sqlite3_bind_blob64(st, index, cell.fBytes.data(), cell.fBytes.size(), SQLITE_STATIC);
-      default: return sqlite3_bind_null(st, index);
-    }
   }
 
   // value as SQL compares it with the column of field (or, withPath, the value at a path in it).
@@ -1094,9 +1178,33 @@ class Executor {
     return true;
   }
 
+  // The rows of table as the query sees them, an SQL table expression with its columns and rec:
+  // the data table, or inside a transaction that changed the table, its committed rows without the
+  // records the overlay changed and the overlay's rows. Empty when the table has no row at all.
+  std::string Source(TableImpl& table) {
+    std::string committed = HasData(table) ? QuoteIdentifier(table.DataTableName()) : std::string();
+    OverlayTables::Entry* overlay = fOverlay ? fOverlay->Find(table) : nullptr;
+    if (!overlay) return committed;
+    if (int rc = fOverlay->Fill(table, *overlay, *fDB)) {
+      fSourceRC = rc;
+      return committed;
+    }
+    LayoutPtr layout = fOverlay->Layout(table);
+    std::string columns = "rec";
+    for (const ColumnInfo& column : layout->fColumns) columns += ", " + QuoteIdentifier(column.fColumn);
+    std::string sql = "(SELECT " + columns + " FROM temp." + QuoteIdentifier(overlay->fName);
+    if (!committed.empty()) {
+      int index = NextParameter();
+      fIDs.emplace_back(index, IDList{overlay->fChanged.data(), overlay->fChanged.size(), nullptr, 0});
+      sql += " UNION ALL SELECT " + columns + " FROM " + committed + " WHERE rec NOT IN (SELECT value FROM q7ids(?" +
+             std::to_string(index) + "))";
+    }
+    return sql + ")";
+  }
+
   // Whether table has its data table in the file (the cache is flushed: every saved row is there).
   bool HasData(TableImpl& table) {
-    if (&table == &fTable) return true;
+    if (&table == &fTable) return !fFileTable.empty();
     auto known = fHasData.find(&table);
     if (known != fHasData.end()) return known->second;
     Statement st;
@@ -1121,12 +1229,13 @@ class Executor {
       LayoutPtr nearLayout, farLayout;
       const ColumnInfo *nearColumn = nullptr, *farColumn = nullptr;
       if (!Column(near, nearLayout, nearColumn, outError) || !Column(far, farLayout, farColumn, outError)) return false;
-      if (!HasData(*far.Owner())) {
+      std::string source = Source(*far.Owner());
+      if (source.empty()) {
         outPath.fTables.clear();
         return true;
       }
       std::string next = NewAlias();
-      outPath.fTables.push_back(QuoteIdentifier(far.Owner()->DataTableName()) + " AS " + next);
+      outPath.fTables.push_back(source + " AS " + next);
       outPath.fLinks.push_back(next + "." + QuoteIdentifier(farColumn->fColumn) + " = " + alias + "." +
                                QuoteIdentifier(nearColumn->fColumn) + (IsText(near) && IsText(far) ? " COLLATE q7" : ""));
       alias = next;
@@ -1196,8 +1305,10 @@ class Executor {
     // sub-records meets it, a search joined through the sub-records' key.
     const FieldImpl* subKey =
         criterion.fRoute.empty() && criterion.fField->Owner() != &fTable ? SubTableKeyFor(fTable, *criterion.fField) : nullptr;
+    std::string subRecords;
     if (subKey) {
-      if (!HasData(*subKey->Owner())) {  // no sub-record saved yet
+      subRecords = Source(*subKey->Owner());
+      if (subRecords.empty()) {  // no sub-record saved yet
         out = criterion.fNegate ? "1" : "0";
         return true;
       }
@@ -1213,7 +1324,8 @@ class Executor {
       const ColumnInfo *linkedColumn = nullptr, *freeColumn = nullptr;
       if (!Column(linked, linkedLayout, linkedColumn, outError) || !Column(free, freeLayout, freeColumn, outError))
         return false;
-      if (!HasData(*free.Owner())) {
+      std::string freeRows = Source(*free.Owner());
+      if (freeRows.empty()) {
         condition = "0";
       } else {
         std::string other = NewAlias();
@@ -1224,8 +1336,7 @@ class Executor {
         // A NaN (the text "NaN") on either side meets no comparison.
         if (IsReal(linked) || IsReal(free))
           compare = "(" + compare + ") AND " + NotText(a) + " AND " + NotText(b);
-        condition = "EXISTS (SELECT 1 FROM " + QuoteIdentifier(free.Owner()->DataTableName()) + " AS " + other +
-                    " WHERE " + compare + ")";
+        condition = "EXISTS (SELECT 1 FROM " + freeRows + " AS " + other + " WHERE " + compare + ")";
       }
     } else {
       const FieldImpl& field = *criterion.fField;
@@ -1258,8 +1369,10 @@ class Executor {
         const std::string parameter = "?" + std::to_string(index);
         condition = Comparison(operand, comparator, parameter, texts);
         if (comparator == kStrataCompare_Keyword) {
-          // A keyword index answers from its word table.
-          std::string words = criterion.fPath.empty() ? KeywordTableOf(field) : std::string();
+          // A keyword index answers from its word table, which holds the committed rows' words only:
+          // rows a transaction changed are split into words on the fly.
+          bool overlaid = fOverlay && field.Owner() && fOverlay->Find(*field.Owner());
+          std::string words = criterion.fPath.empty() && !overlaid ? KeywordTableOf(field) : std::string();
           std::string narrow = wild ? "" : "q7pkey(word) = q7pkey(" + parameter + ") AND ";
           if (!words.empty())
             condition = alias + ".rec IN (SELECT rec FROM " + QuoteIdentifier(words) + " WHERE " + narrow +
@@ -1291,8 +1404,8 @@ class Executor {
     }
     if (!criterion.fRoute.empty()) condition = Exists(path, "(" + condition + ")");
     if (subKey)
-      condition = "EXISTS (SELECT 1 FROM " + QuoteIdentifier(subKey->Owner()->DataTableName()) + " AS c WHERE c." +
-                  QuoteIdentifier(subKey->ColumnName()) + " = t.rec AND " + condition + ")";
+      condition = "EXISTS (SELECT 1 FROM " + subRecords + " AS c WHERE c." + QuoteIdentifier(subKey->ColumnName()) +
+                  " = t.rec AND " + condition + ")";
     // A null comparison is false in a WHERE, in AND and in OR; under NOT it must be made false first.
     out = criterion.fNegate ? "NOT ifnull(" + condition + ", 0)" : "(" + condition + ")";
     return true;
@@ -1316,17 +1429,16 @@ class Executor {
   QueryImpl& fQuery;
   TableImpl& fTable;
   BaseContextImpl* fContext;
- public:
-  // The table the query's own rows are read from instead of the data table (a transaction's rows).
-  std::string fRowsTable;
-
- private:
+  OverlayTables* fOverlay;
+  const bool fOnOverlay;
   RecordStore& fStore;
   StrataIntlSettings fIntl;
   VRefPtr<VCollator> fCollator;  // made when a text array needs it
   // While a statement is made and run:
   Connection* fDB = nullptr;
-  std::string fDataTable;
+  std::string fDataTable;  // what "t" reads: the data table, or the overlay's rows of the table
+  std::string fFileTable;  // the data table, empty while the file has none
+  int fSourceRC = SQLITE_OK;  // a failure to make an overlay's table (Source)
   std::map<TableImpl*, bool> fHasData;  // per table met: its data table is in the file
   int fAliases = 0;
   std::vector<std::pair<int, Cell>> fValues;                         // the bound values
@@ -1344,56 +1456,6 @@ class Executor {
 
 namespace {
 
-// The temporary table of a transaction's rows while a query reads them.
-constexpr const char* kRowsTable = "q7_transaction_rows";
-
-// Makes the temporary table of rows with table's columns, or drops it when rows is empty.
-VError FillRowsTable(RecordStore& store, TableImpl& table, const StrataIntlSettings& intl,
-                     const std::vector<std::pair<sLONG8, RowPtr>>& rows) {
-  return store.Query(table, intl, [&](Connection& db, const std::string&) {
-    std::string name = std::string("temp.") + QuoteIdentifier(kRowsTable);
-    Statement st;
-    int rc = db.Prepare("DROP TABLE IF EXISTS " + name, st);
-    if (rc == SQLITE_OK) rc = st.Step();
-    if (rc != SQLITE_DONE || rows.empty()) return rc;
-    const TableLayout& layout = *rows.front().second->fLayout;
-    std::string columns, values;
-    for (size_t i = 0; i < layout.fColumns.size(); ++i) {
-      columns += ", " + QuoteIdentifier(layout.fColumns[i].fColumn);
-      values += ", ?" + std::to_string(i + 2);
-    }
-    if ((rc = db.Prepare("CREATE TABLE " + name + "(rec INTEGER PRIMARY KEY" + columns + ")", st)) != SQLITE_OK ||
-        (rc = st.Step()) != SQLITE_DONE)
-      return rc;
-    if ((rc = db.Prepare("INSERT INTO " + name + "(rec" + columns + ") VALUES(?1" + values + ")", st)) != SQLITE_OK)
-      return rc;
-    for (const auto& [id, row] : rows) {
-      sqlite3_stmt* raw = st.Get();
-      rc = sqlite3_bind_int64(raw, 1, id);
-      for (size_t i = 0; i < row->CellCount() && rc == SQLITE_OK; ++i) {
-        const CellRef& cell = row->CellAt(i);
-        int index = int(i) + 2;
-        switch (cell.fKind) {
-          case Cell::kInt: rc = sqlite3_bind_int64(raw, index, cell.fInt); break;
-          case Cell::kReal: rc = sqlite3_bind_double(raw, index, cell.fReal); break;
-          case Cell::kText:
-            rc = sqlite3_bind_text64(raw, index, cell.fBytes.data(), cell.fBytes.size(), SQLITE_STATIC, SQLITE_UTF8);
-            break;
-          case Cell::kBlob:
-            rc = sqlite3_bind_blob64(raw, index, cell.fBytes.data(), cell.fBytes.size(), SQLITE_STATIC);
-            break;
-          default: rc = sqlite3_bind_null(raw, index);
-        }
-      }
-      if (rc == SQLITE_OK) rc = sqlite3_step(raw);
-      sqlite3_reset(raw);
-      sqlite3_clear_bindings(raw);
-      if (rc != SQLITE_DONE) return rc;
-    }
-    return SQLITE_DONE;
-  });
-}
-
 // The records of table that meet query, in record order, at most limit of them (all when
 // limit <= 0). The filter must be of table.
 VError FindRecords(TableImpl& table, QueryImpl* query, BaseContextImpl* context, const SelectionImpl* filter,
@@ -1409,34 +1471,33 @@ VError FindRecords(TableImpl& table, QueryImpl* query, BaseContextImpl* context,
     for (sLONG8 id : filter->IDs())
       if (id >= 0) Mark(*candidates, id);
   }
-  Executor executor(*query, context, *store, base->GetIntlMgr(), context->DescribesQueries());
+  // Inside a transaction every table is read with the context's changes (OverlayTables); the
+  // query's own table in two runs: its committed rows, less the records the overlay changed, then
+  // the overlay's rows, asked the same criteria.
+  std::optional<OverlayTables> overlay;
+  if (context->InOverlay()) overlay.emplace(*context);
+  OverlayTables* tables = overlay ? &*overlay : nullptr;
+  Executor executor(*query, context, *store, base->GetIntlMgr(), context->DescribesQueries(), tables);
   Bits found;
   VError error = executor.Run(*root, candidates ? &*candidates : nullptr, found);
   if (context->DescribesQueries()) context->SetLastQuery(executor.Describe(*root), executor.fPlan);
-  if (error) return error;
-  // Inside a transaction: the committed rows the overlay changed are out, and its own rows are
-  // asked the same criteria, read from a temporary table of the same columns.
-  std::vector<sLONG8> changed;
-  std::vector<std::pair<sLONG8, RowPtr>> rows;
-  if (context->OverlayOf(table, changed, rows)) {
-    for (sLONG8 id : changed)
+  if (OverlayTables::Entry* own = !error && tables ? tables->Find(table) : nullptr) {
+    for (sLONG8 id : own->fChanged)
       if (size_t(id >> 6) < found.size()) found[size_t(id >> 6)] &= ~(uLONG8(1) << (id & 63));
-    Bits overlay;
-    for (const auto& [id, row] : rows)
+    Bits rows;
+    for (const auto& [id, row] : own->fRows)
       if (!candidates || (size_t(id >> 6) < candidates->size() && ((*candidates)[size_t(id >> 6)] >> (id & 63)) & 1))
-        Mark(overlay, id);
-    if (!overlay.empty()) {
-      if ((error = FillRowsTable(*store, table, base->GetIntlMgr(), rows))) return error;
-      Executor onRows(*query, context, *store, base->GetIntlMgr(), false);
-      onRows.fRowsTable = kRowsTable;
+        Mark(rows, id);
+    if (!rows.empty()) {
+      Executor onRows(*query, context, *store, base->GetIntlMgr(), false, tables, true);
       Bits met;
-      error = onRows.Run(*root, &overlay, met);
-      FillRowsTable(*store, table, base->GetIntlMgr(), {});
-      if (error) return error;
+      error = onRows.Run(*root, &rows, met);
       if (met.size() > found.size()) found.resize(met.size(), 0);
       for (size_t w = 0; w < met.size(); ++w) found[w] |= met[w];
     }
   }
+  if (tables) tables->DropAll(*store, table, base->GetIntlMgr());
+  if (error) return error;
   outIDs.clear();
   ForEach(found, [&](sLONG8 id) {
     if (limit <= 0 || sLONG8(outIDs.size()) < limit) outIDs.push_back(id);

@@ -211,6 +211,10 @@ kelp::VValueSingle* DecodeCell(const ColumnInfo& column, const CellRef& cell, vo
 // Column column of st's current row, seen in place. The caller holds the connection
 // (ConnectionHold); the bytes stay SQLite's, valid until the statement moves.
 void ReadCell(sqlite3_stmt* st, int column, CellRef& cell);
+// Binds cell to parameter index of st, its bytes not copied (they must outlive the statement's
+// run). Answers SQLite's code: a value SQLite refuses (longer than its length limit) would
+// otherwise stay bound as NULL. An empty BLOB stays a BLOB.
+int BindCell(sqlite3_stmt* st, int index, const CellRef& cell);
 inline kelp::VValueSingle* DecodeCell(const ColumnInfo& column, const Cell& cell, void* memory = nullptr) {
   return DecodeCell(column, cell.Ref(), memory);
 }
@@ -334,6 +338,19 @@ class RecordMap {
   unsigned fBits = 0;  // log2 of the slots
 };
 
+// Rows of one table that stand, in a check of unique values, for the committed rows of the same
+// numbers: a transaction's changes over the committed data, or a group being written (so that two
+// records may swap their values). A null row stands for a deletion. In record order; the rows
+// belong to the caller.
+struct RowsInstead {
+  std::vector<std::pair<kelp::sLONG8, const RowImage*>> fRows;
+  bool Has(kelp::sLONG8 id) const;
+  // Rows are added in any order, a later one for a number replacing an earlier one; Finish puts
+  // them in record order before the first Has.
+  void Add(kelp::sLONG8 id, const RowImage* row) { fRows.emplace_back(id, row); }
+  void Finish();
+};
+
 // Saved rows not yet in the file, the record locks, and each table's record numbers and sequence.
 // One per open data file (and one for the structure file's own data); owned by its base.
 class RecordStore final : public kelp::IRefCountable {
@@ -379,7 +396,14 @@ class RecordStore final : public kelp::IRefCountable {
   // Keeps a saved row: a new record (isNew) takes a number unless it has one (ioID), and ctx holds
   // it; an existing one must be held by ctx and not deleted. Checks the unique columns first, and
   // flushes first when the cache is past the flush threshold. Nothing changes on error.
-  kelp::VError Write(TableImpl& table, bool isNew, kelp::sLONG8& ioID, const RowPtr& row, BaseContextImpl* ctx);
+  // checkUnique false: the caller checked the unique values already (a group, as a whole).
+  kelp::VError Write(TableImpl& table, bool isNew, kelp::sLONG8& ioID, const RowPtr& row, BaseContextImpl* ctx,
+                     bool checkUnique = true);
+  // The unique values of row (record id of table) against the committed data where instead stands
+  // for the rows it names: VE_DB_DUPLICATE_VALUE pushed on a collision.
+  kelp::VError CheckUniqueOver(TableImpl& table, const RowImage& row, kelp::sLONG8 id, const RowsInstead& instead);
+  // Whether a row of layout has unique values to check (a "unique" field, or a unique index).
+  bool HasUniqueChecks(const TableImpl& table, const TableLayout& layout) const;
   // Whether ctx may delete record id now: VE_DB_RECORD_OUT_OF_RANGE, VE_DB_RECORD_DELETED,
   // VE_DB_RECORD_LOCKED.
   kelp::VError CheckDelete(TableImpl& table, kelp::sLONG8 id, BaseContextImpl* ctx);
@@ -484,7 +508,9 @@ class RecordStore final : public kelp::IRefCountable {
   kelp::VError CheckDeleteLocked(TableImpl& table, TableState& state, kelp::sLONG8 id, BaseContextImpl* ctx);
   // Whether record id exists (CheckExists under the lock).
   kelp::VError ExistsLocked(TableImpl& table, TableState& state, kelp::sLONG8 id);
-  kelp::VError CheckUnique(TableImpl& table, TableState& state, const RowImage& row, kelp::sLONG8 id);
+  // The unique values of row against the cache and the file (and the rows instead, when given).
+  kelp::VError CheckUnique(TableImpl& table, TableState& state, const RowImage& row, kelp::sLONG8 id,
+                           const RowsInstead* instead = nullptr);
   // Takes the record lock of id for ctx (the caller holds the catalog lock): false when another
   // context holds it.
   bool HoldRecord(TableState& state, kelp::sLONG8 id, BaseContextImpl* ctx);
@@ -500,7 +526,8 @@ class RecordStore final : public kelp::IRefCountable {
   // and query functions of intl. Answers the SQLite code.
   int ReadyLocked(const StrataIntlSettings& intl);
   // The unique indexes' check of a row (CheckUnique's second half).
-  kelp::VError CheckUniqueIndexes(TableImpl& table, TableState& state, const RowImage& row, kelp::sLONG8 id);
+  kelp::VError CheckUniqueIndexes(TableImpl& table, TableState& state, const RowImage& row, kelp::sLONG8 id,
+                                  const RowsInstead* instead);
   // Keeps the word tables of table's keyword indexes in step with the rows a flush writes.
   int WriteKeywords(const TableImpl& table, const PendingRows& rows);
 
@@ -608,6 +635,23 @@ class BaseContextImpl final : public CStrataBaseContext {
   }
   // Makes record a new record again (CStrataRecord::Detach).
   void DetachRecord(RecordImpl& record);
+  // While one lives, the context works for the records it loaded or made itself (a save, a
+  // deletion through the record, the sub-records of a master): as its transaction, even a paused
+  // one, and never through the context that stands in for it during a pause. A record follows the
+  // owner it was loaded or made under: one of the transaction's goes on being saved into it while
+  // the transaction is paused, one made during the pause (by the stand-in) into committed data.
+  class ForRecords {
+   public:
+    explicit ForRecords(BaseContextImpl& context) : fContext(context) { ++fContext.fForRecords; }
+    ~ForRecords() { --fContext.fForRecords; }
+    ForRecords(const ForRecords&) = delete;
+    ForRecords& operator=(const ForRecords&) = delete;
+
+   private:
+    BaseContextImpl& fContext;
+  };
+  // Whether loads, counts and queries see the transaction's overlay now.
+  bool InOverlay() const { return !fLevels.empty() && (!fPaused || fForRecords > 0); }
   // One more holder of a lock ctx has (a record copied); false when ctx does not hold it.
   bool AddLockHolder(TableImpl& table, kelp::sLONG8 id);
   // The record object goes: its lock (when it held one) with it.
@@ -644,8 +688,11 @@ class BaseContextImpl final : public CStrataBaseContext {
   bool LockDefinition(const kelp::VUUID& table, kelp::sLONG field, bool waitForever, kelp::VValueBag** outHolder);
   // The context that works for this one while its transaction is paused; null otherwise.
   BaseContextImpl* Paused();
-  // Whether saves, deletions and loads go through the overlay now.
-  bool InOverlay() const { return !fLevels.empty() && !fPaused; }
+  // The transaction ends whole (its levels go; the locks are the caller's).
+  void EndTransaction();
+  // Pushes VE_INVALID_PARAMETER when a record of the list is neither this context's nor its
+  // stand-in's.
+  void CheckCurrentRecords(const std::vector<CStrataRecord*>& records) const;
   // The newest change of a record in the overlay, or null.
   const Change* FindChange(TableImpl* table, kelp::sLONG8 id) const;
   // Every change of the overlay, the levels merged.
@@ -655,6 +702,9 @@ class BaseContextImpl final : public CStrataBaseContext {
   kelp::VError HoldForTransaction(RecordStore& store, TableImpl& table, kelp::sLONG8 id);
   // Gives up the locks of a level.
   void ReleaseLevelLocks(RecordStore* store, const TransactionLevel& level);
+  // The overlay's rows of table, then the items' of it: what stands for the committed rows in the
+  // unique checks of a save inside the transaction.
+  RowsInstead OverlayRows(TableImpl& table, const std::vector<RecordStore::GroupItem>& items) const;
   // The overlay's part of SaveRecord and DeleteRecord: the items kept in the current level.
   kelp::VError KeepInOverlay(std::vector<RecordStore::GroupItem>& items);
   // The overlay's part of a load: true when it knows the record (outRow set, or an error pushed).
@@ -677,6 +727,7 @@ class BaseContextImpl final : public CStrataBaseContext {
   // The transaction levels, the outermost first; used by the context's own process only.
   std::vector<TransactionLevel> fLevels;
   bool fPaused = false;
+  int fForRecords = 0;  // ForRecords alive
   // While the transaction is paused, loads, new records and deletions go through this context of
   // the same process, a lock owner of its own: the transaction's locks hold against them too.
   kelp::VRefPtr<BaseContextImpl> fPausedOwner;
@@ -822,6 +873,9 @@ class RecordImpl final : public CStrataRecord {
   // The values of subtable fields (which have no column), made when asked: field number, value.
   std::vector<std::pair<kelp::sLONG, std::unique_ptr<SubTableValueImpl>>> fSubTables;
 };
+
+// The rows of a group, table by table, as they stand for the committed rows in its unique checks.
+std::map<TableImpl*, RowsInstead> GroupRows(const std::vector<RecordStore::GroupItem>& items);
 
 // The sequence object of a table.
 class AutoSequenceImpl final : public CStrataAutoSequence {

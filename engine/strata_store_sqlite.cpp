@@ -52,24 +52,6 @@ VError ThrowRecord(VError code, const TableImpl& table, sLONG8 id) {
   return code;
 }
 
-
-// The rows bound are alive until the statement is reset: no copy. Answers SQLite's code: a value
-// SQLite refuses (longer than its length limit) would otherwise stay bound as NULL.
-int BindCell(sqlite3_stmt* st, int index, const CellRef& cell) {
-  switch (cell.fKind) {
-    case Cell::kInt: return sqlite3_bind_int64(st, index, cell.fInt);
-    case Cell::kReal: return sqlite3_bind_double(st, index, cell.fReal);
-    case Cell::kText:
-      return sqlite3_bind_text64(st, index, cell.fBytes.data(), cell.fBytes.size(), SQLITE_STATIC, SQLITE_UTF8);
-    case Cell::kBlob: {
-      static const char kEmpty = 0;
-      return sqlite3_bind_blob64(st, index, cell.fBytes.empty() ? &kEmpty : cell.fBytes.data(), cell.fBytes.size(),
-                                 SQLITE_STATIC);
-    }
-    default: return sqlite3_bind_null(st, index);
-  }
-}
-
 // The size of the record SQLite makes of a row (its header and its values; the record number
 // lives in the b-tree key), a little over rather than under.
 size_t RecordBytes(const RowImage& row) {
@@ -98,6 +80,21 @@ const CellRef* CellFor(const RowImage& row, const TableLayout& layout, int colum
 }
 
 }  // namespace
+
+int BindCell(sqlite3_stmt* st, int index, const CellRef& cell) {
+  switch (cell.fKind) {
+    case Cell::kInt: return sqlite3_bind_int64(st, index, cell.fInt);
+    case Cell::kReal: return sqlite3_bind_double(st, index, cell.fReal);
+    case Cell::kText:
+      return sqlite3_bind_text64(st, index, cell.fBytes.data(), cell.fBytes.size(), SQLITE_STATIC, SQLITE_UTF8);
+    case Cell::kBlob: {
+      static const char kEmpty = 0;
+      return sqlite3_bind_blob64(st, index, cell.fBytes.empty() ? &kEmpty : cell.fBytes.data(), cell.fBytes.size(),
+                                 SQLITE_STATIC);
+    }
+    default: return sqlite3_bind_null(st, index);
+  }
+}
 
 // One SQLite call per column instead of one for its type and one or two for its content.
 void ReadCell(sqlite3_stmt* st, int column, CellRef& cell) {
@@ -565,17 +562,26 @@ VError RecordStore::TakeNumber(TableImpl& table, BaseContextImpl* ctx, sLONG8& o
   return VE_OK;
 }
 
-VError RecordStore::CheckUnique(TableImpl& table, TableState& state, const RowImage& row, sLONG8 id) {
+VError RecordStore::CheckUnique(TableImpl& table, TableState& state, const RowImage& row, sLONG8 id,
+                                const RowsInstead* instead) {
   const TableLayout& layout = *row.fLayout;
-  if (!layout.fAnyUnique) return CheckUniqueIndexes(table, state, row, id);
+  if (!layout.fAnyUnique) return CheckUniqueIndexes(table, state, row, id, instead);
+  // A committed row counts unless its record is the one saved or stands replaced.
+  auto counts = [&](sLONG8 other) { return other != id && !(instead && instead->Has(other)); };
   for (size_t c = 0; c < layout.fColumns.size(); ++c) {
     const ColumnInfo& column = layout.fColumns[c];
     const CellRef& cell = row.CellAt(c);
     if (!column.fUnique || cell.fKind == Cell::kNull) continue;
+    if (instead)
+      for (const auto& [other, otherRow] : instead->fRows) {
+        if (other == id || !otherRow) continue;
+        const CellRef* otherCell = CellFor(*otherRow, layout, int(c));
+        if (otherCell && *otherCell == cell) return ThrowNamed(VE_DB_DUPLICATE_VALUE, column.fName);
+      }
     // The cache decides for the rows it holds; the file for the others. Values are compared as
     // stored: the collation of the base joins with the index package.
     for (const auto& [other, pending] : state.fPending) {
-      if (other == id || pending.fState == Pending::kDelete) continue;
+      if (!counts(other) || pending.fState == Pending::kDelete) continue;
       const CellRef* otherCell = CellFor(*pending.fRow, layout, int(c));
       if (otherCell && *otherCell == cell) return ThrowNamed(VE_DB_DUPLICATE_VALUE, column.fName);
     }
@@ -589,10 +595,54 @@ VError RecordStore::CheckUnique(TableImpl& table, TableState& state, const RowIm
     if ((rc = BindCell(st.Get(), 1, cell)) != SQLITE_OK) return fFile->Throw(rc, Doing::kReading);
     st.BindInt(2, id);
     while ((rc = st.Step()) == SQLITE_ROW)
-      if (state.fPending.find(st.Int(0)) == state.fPending.end()) return ThrowNamed(VE_DB_DUPLICATE_VALUE, column.fName);
+      if (state.fPending.find(st.Int(0)) == state.fPending.end() && counts(st.Int(0)))
+        return ThrowNamed(VE_DB_DUPLICATE_VALUE, column.fName);
     if (rc != SQLITE_DONE) return fFile->Throw(rc, Doing::kReading);
   }
-  return CheckUniqueIndexes(table, state, row, id);
+  return CheckUniqueIndexes(table, state, row, id, instead);
+}
+
+VError RecordStore::CheckUniqueOver(TableImpl& table, const RowImage& row, sLONG8 id, const RowsInstead& instead) {
+  Locker locker(fLock->fSection);
+  VError error;
+  TableState* state = OpenState(table, true, error);
+  if (!state) return error;
+  return CheckUnique(table, *state, row, id, &instead);
+}
+
+bool RecordStore::HasUniqueChecks(const TableImpl& table, const TableLayout& layout) const {
+  if (layout.fAnyUnique) return true;
+  Locker locker(fLock->fSection);
+  BaseImpl* base = fBase;
+  if (!base) return false;
+  for (IndexImpl* index : base->IndexesOfLocked(table))
+    if (index->IsUnique()) return true;
+  return false;
+}
+
+void RowsInstead::Finish() {
+  std::stable_sort(fRows.begin(), fRows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // The last row given for a number is the one that stands.
+  size_t kept = 0;
+  for (size_t i = 0; i < fRows.size(); ++i) {
+    if (kept > 0 && fRows[kept - 1].first == fRows[i].first)
+      fRows[kept - 1] = fRows[i];
+    else
+      fRows[kept++] = fRows[i];
+  }
+  fRows.resize(kept);
+}
+
+std::map<TableImpl*, RowsInstead> GroupRows(const std::vector<RecordStore::GroupItem>& items) {
+  std::map<TableImpl*, RowsInstead> rows;
+  for (const RecordStore::GroupItem& item : items) rows[item.fTable].Add(item.fID, item.fErase ? nullptr : item.fRow.get());
+  for (auto& [table, instead] : rows) instead.Finish();
+  return rows;
+}
+
+bool RowsInstead::Has(sLONG8 id) const {
+  auto it = std::lower_bound(fRows.begin(), fRows.end(), id, [](const auto& entry, sLONG8 n) { return entry.first < n; });
+  return it != fRows.end() && it->first == id;
 }
 
 VError RecordStore::CheckFits(const RowImage& row) const {
@@ -611,7 +661,8 @@ VError RecordStore::CheckFits(const RowImage& row) const {
   return VE_OK;
 }
 
-VError RecordStore::Write(TableImpl& table, bool isNew, sLONG8& ioID, const RowPtr& row, BaseContextImpl* ctx) {
+VError RecordStore::Write(TableImpl& table, bool isNew, sLONG8& ioID, const RowPtr& row, BaseContextImpl* ctx,
+                          bool checkUnique) {
   Locker locker(fLock->fSection);
   if (VError error = CheckOpen(true)) return error;
   if (VError error = FlushIfFull()) return error;
@@ -629,7 +680,8 @@ VError RecordStore::Write(TableImpl& table, bool isNew, sLONG8& ioID, const RowP
       return ThrowRecord(VE_DB_RECORD_DELETED, table, id);
   }
   if (VError sizeError = CheckFits(*row)) return sizeError;
-  if (VError uniqueError = CheckUnique(table, *state, *row, id)) return uniqueError;
+  if (checkUnique)
+    if (VError uniqueError = CheckUnique(table, *state, *row, id)) return uniqueError;
   // A new record with a number of its own goes in as new unless a copy of it was saved already.
   bool insert = isNew && !inCache;
   if (insert && id >= 0) {
@@ -967,7 +1019,8 @@ bool IsTextColumn(const ColumnInfo& column) {
 
 }  // namespace
 
-VError RecordStore::CheckUniqueIndexes(TableImpl& table, TableState& state, const RowImage& row, sLONG8 id) {
+VError RecordStore::CheckUniqueIndexes(TableImpl& table, TableState& state, const RowImage& row, sLONG8 id,
+                                       const RowsInstead* instead) {
   BaseImpl* base = fBase;
   if (!base) return VE_OK;
   const TableLayout& layout = *row.fLayout;
@@ -988,19 +1041,22 @@ VError RecordStore::CheckUniqueIndexes(TableImpl& table, TableState& state, cons
     if (int rc = ReadyLocked(base->GetIntlMgr())) return fFile->Throw(rc, Doing::kReading);
     VString name;
     index->GetName(name);
-    for (const auto& [other, pending] : state.fPending) {
-      if (other == id || pending.fState == Pending::kDelete) continue;
-      bool same = true;
+    auto sameKey = [&](const RowImage& other) {
       for (int c : columns) {
-        const CellRef* otherCell = CellFor(*pending.fRow, layout, c);
+        const CellRef* otherCell = CellFor(other, layout, c);
         if (!otherCell || !SameKey(*otherCell, row.CellAt(size_t(c)), IsTextColumn(layout.fColumns[size_t(c)]),
-                                   fCollator.Get())) {
-          same = false;
-          break;
-        }
+                                   fCollator.Get()))
+          return false;
       }
-      if (same) return ThrowNamed(VE_DB_DUPLICATE_VALUE, name);
-    }
+      return true;
+    };
+    auto counts = [&](sLONG8 other) { return other != id && !(instead && instead->Has(other)); };
+    if (instead)
+      for (const auto& [other, otherRow] : instead->fRows)
+        if (other != id && otherRow && sameKey(*otherRow)) return ThrowNamed(VE_DB_DUPLICATE_VALUE, name);
+    for (const auto& [other, pending] : state.fPending)
+      if (counts(other) && pending.fState != Pending::kDelete && sameKey(*pending.fRow))
+        return ThrowNamed(VE_DB_DUPLICATE_VALUE, name);
     if (!state.fExists) continue;
     std::string sql = "SELECT rec FROM " + QuoteIdentifier(layout.fDataTable) + " WHERE rec <> ?1";
     for (size_t k = 0; k < columns.size(); ++k) {
@@ -1020,7 +1076,8 @@ VError RecordStore::CheckUniqueIndexes(TableImpl& table, TableState& state, cons
       if ((rc = BindCell(st.Get(), int(k + 2), row.CellAt(size_t(columns[k])))) != SQLITE_OK)
         return fFile->Throw(rc, Doing::kReading);
     while ((rc = st.Step()) == SQLITE_ROW)
-      if (state.fPending.find(st.Int(0)) == state.fPending.end()) return ThrowNamed(VE_DB_DUPLICATE_VALUE, name);
+      if (state.fPending.find(st.Int(0)) == state.fPending.end() && counts(st.Int(0)))
+        return ThrowNamed(VE_DB_DUPLICATE_VALUE, name);
     if (rc != SQLITE_DONE) return fFile->Throw(rc, Doing::kReading);
   }
   return VE_OK;

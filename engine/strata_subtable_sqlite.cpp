@@ -83,6 +83,8 @@ SubTableValueImpl::~SubTableValueImpl() = default;
 VError SubTableValueImpl::Load() {
   if (fLoaded) return VE_OK;
   if (!fChild) return _ThrowError(VE_DB_NO_SUCH_TABLE);
+  // The sub-records as the master's owner sees them, and held by it.
+  BaseContextImpl::ForRecords side(fMaster.Context());
   std::vector<sLONG8> ids;
   if (!fMaster.IsNew() || fMaster.GetID() >= 0)
     if (VError error = SubRecordNumbers(fMaster.Table(), fField, fMaster.GetID(), &fMaster.Context(), ids))
@@ -127,7 +129,10 @@ CStrataRecord* SubTableValueImpl::NewSubRecord(VError* outErr, CStrataBaseContex
   VError error = Load();
   RecordImpl* record = nullptr;
   if (!error && fMaster.IsReadOnly()) error = _ThrowError(VE_DB_RECORD_READ_ONLY);
-  if (!error && !(record = fMaster.Context().NewRecord(*fChild))) error = GetLastError();
+  if (!error) {
+    BaseContextImpl::ForRecords side(fMaster.Context());
+    if (!(record = fMaster.Context().NewRecord(*fChild))) error = GetLastError();
+  }
   if (outErr) *outErr = error;
   if (!record) return nullptr;
   fRecords.push_back(VRefPtr<RecordImpl>::Adopt(record));
@@ -249,7 +254,9 @@ VError RecordStore::WriteGroup(std::vector<GroupItem>& items, BaseContextImpl* c
   StLocker<VCriticalSection> locker(fLock->fSection);
   if (VError error = CheckOpen(true)) return error;
   if (VError error = FlushIfFull()) return error;
-  // Checked whole first: a refusal leaves the cache as it was.
+  // Checked whole first: a refusal leaves the cache as it was. The unique values are checked with
+  // the group's rows standing for the committed rows of their records, and against each other.
+  std::map<TableImpl*, RowsInstead> instead = GroupRows(items);
   for (const GroupItem& item : items) {
     VError error;
     TableState* state = State(*item.fTable, error);
@@ -259,11 +266,11 @@ VError RecordStore::WriteGroup(std::vector<GroupItem>& items, BaseContextImpl* c
       continue;
     }
     if (VError sizeError = CheckFits(*item.fRow)) return sizeError;
-    if (VError uniqueError = CheckUnique(*item.fTable, *state, *item.fRow, item.fID)) return uniqueError;
+    if (VError uniqueError = CheckUnique(*item.fTable, *state, *item.fRow, item.fID, &instead[item.fTable]))
+      return uniqueError;
   }
-  // Rows of the group can still refuse each other (two new sub-records with one unique value):
-  // what the items before the refusal put in the cache is taken back, so that the group is saved
-  // whole or not at all.
+  // A write can still fail (no record number left): what the items before the refusal put in the
+  // cache is taken back, so that the group is saved whole or not at all.
   struct Counters {
     sLONG8 fNextRecord, fPendingInserts, fPendingDeletes;
     bool fCountersDirty;
@@ -290,7 +297,8 @@ VError RecordStore::WriteGroup(std::vector<GroupItem>& items, BaseContextImpl* c
       before.fHadLock = true;
       before.fLockDeleted = lock->second.fDeleted;
     }
-    error = item.fErase ? Delete(*item.fTable, item.fID, ctx) : Write(*item.fTable, item.fIsNew, item.fID, item.fRow, ctx);
+    error = item.fErase ? Delete(*item.fTable, item.fID, ctx)
+                        : Write(*item.fTable, item.fIsNew, item.fID, item.fRow, ctx, /*checkUnique=*/false);
     if (error) break;
   }
   if (error) {

@@ -1,6 +1,7 @@
 // Transactions of a base context: the overlay of its uncommitted saves and deletions, level by
 // level, and the locks they hold to the end; who holds a record.
 #include <algorithm>
+#include <limits>
 
 #include "engine/strata_errors.h"
 #include "engine/strata_records_sqlite.h"
@@ -34,21 +35,46 @@ VError BaseContextImpl::StartTransaction(sLONG) {
   } catch (const std::bad_alloc&) {
     return _ThrowError(VE_MEMORY_FULL);
   }
+  if (fLevels.size() == 1) fBase->TransactionOpened();
   return VE_OK;
+}
+
+void BaseContextImpl::EndTransaction() {
+  if (fLevels.empty()) return;
+  fLevels.clear();
+  fPaused = false;
+  fBase->TransactionEnded();
 }
 
 sLONG BaseContextImpl::GetTransactionLevel() const { return sLONG(fLevels.size()); }
 
-bool BaseContextImpl::IsTransactionActive() const { return InOverlay(); }
+bool BaseContextImpl::IsTransactionActive() const { return !fLevels.empty() && !fPaused; }
 
-void BaseContextImpl::PauseTransaction(const std::vector<CStrataRecord*>&) {
+void BaseContextImpl::PauseTransaction(const std::vector<CStrataRecord*>& currentRecords) {
+  CheckCurrentRecords(currentRecords);
   if (!fLevels.empty()) fPaused = true;
 }
 
-void BaseContextImpl::ResumeTransaction(const std::vector<CStrataRecord*>&) { fPaused = false; }
+void BaseContextImpl::ResumeTransaction(const std::vector<CStrataRecord*>& currentRecords) {
+  CheckCurrentRecords(currentRecords);
+  fPaused = false;
+}
+
+void BaseContextImpl::CheckCurrentRecords(const std::vector<CStrataRecord*>& records) const {
+  // Each record keeps the owner it was loaded or made under (ForRecords): the switch changes
+  // nothing in them, but a record of another process or base in the list is the caller's mistake.
+  for (CStrataRecord* record : records) {
+    if (!record) continue;
+    auto* impl = dynamic_cast<RecordImpl*>(record);
+    if (impl && (&impl->Context() == this || (fPausedOwner && &impl->Context() == fPausedOwner.Get()))) continue;
+    StThrowError error(VE_INVALID_PARAMETER);
+    error.SetParameter("name", "currentRecords");
+    return;
+  }
+}
 
 BaseContextImpl* BaseContextImpl::Paused() {
-  if (!fPaused || IsClosed()) return nullptr;
+  if (!fPaused || fForRecords > 0 || IsClosed()) return nullptr;
   if (!fPausedOwner) {
     try {
       fPausedOwner = VRefPtr<BaseContextImpl>::Adopt(new BaseContextImpl(fBase.Get(), fOwner.load(), nullptr));
@@ -72,6 +98,18 @@ std::map<BaseContextImpl::ChangeKey, BaseContextImpl::Change> BaseContextImpl::M
   for (const TransactionLevel& level : fLevels)
     for (const auto& [key, change] : level.fChanges) merged[key] = change;
   return merged;
+}
+
+RowsInstead BaseContextImpl::OverlayRows(TableImpl& table, const std::vector<RecordStore::GroupItem>& items) const {
+  RowsInstead rows;
+  for (const TransactionLevel& level : fLevels)
+    for (auto it = level.fChanges.lower_bound({&table, std::numeric_limits<sLONG8>::min()});
+         it != level.fChanges.end() && it->first.first == &table; ++it)
+      rows.Add(it->first.second, it->second.fErase ? nullptr : it->second.fRow.get());
+  for (const RecordStore::GroupItem& item : items)
+    if (item.fTable == &table) rows.Add(item.fID, item.fErase ? nullptr : item.fRow.get());
+  rows.Finish();
+  return rows;
 }
 
 VError BaseContextImpl::HoldForTransaction(RecordStore& store, TableImpl& table, sLONG8 id) {
@@ -107,6 +145,17 @@ VError BaseContextImpl::KeepInOverlay(std::vector<RecordStore::GroupItem>& items
       if (VError deleteError = store->CheckDelete(*item.fTable, item.fID, this)) return deleteError;
     if (!item.fErase)
       if (VError sizeError = store->CheckRowFits(*item.fRow)) return sizeError;
+  }
+  // Unique values now, against the committed data as the transaction sees it: its own rows (and
+  // the group's) stand for the committed rows of their records. The commit checks them again
+  // against what other contexts committed meanwhile.
+  std::map<TableImpl*, RowsInstead> instead;
+  for (const RecordStore::GroupItem& item : items) {
+    if (item.fErase || !store->HasUniqueChecks(*item.fTable, *item.fRow->fLayout)) continue;
+    auto [rows, made] = instead.try_emplace(item.fTable);
+    if (made) rows->second = OverlayRows(*item.fTable, items);
+    if (VError uniqueError = store->CheckUniqueOver(*item.fTable, *item.fRow, item.fID, rows->second))
+      return uniqueError;
   }
   for (const RecordStore::GroupItem& item : items)
     if (VError lockError = HoldForTransaction(*store, *item.fTable, item.fID)) return lockError;
@@ -191,8 +240,10 @@ void BaseContextImpl::ApplyOverlay(TableImpl& table, std::vector<sLONG8>& ioIDs)
 VError BaseContextImpl::RollBackTransaction() {
   if (fLevels.empty()) return _ThrowError(VE_DB_NO_TRANSACTION);
   ReleaseLevelLocks(fBase->RetainStore().Get(), fLevels.back());
-  fLevels.pop_back();
-  if (fLevels.empty()) fPaused = false;
+  if (fLevels.size() == 1)
+    EndTransaction();
+  else
+    fLevels.pop_back();
   return VE_OK;
 }
 
@@ -222,9 +273,12 @@ VError BaseContextImpl::CommitTransaction() {
     if (!group.empty()) error = store->WriteGroup(group, this);
   }
   ReleaseLevelLocks(store.Get(), fLevels.back());
-  fLevels.clear();
-  fPaused = false;
+  EndTransaction();
   return error;
+}
+
+VError BaseImpl::CheckNoTransactionOpen() const {
+  return AnyTransactionOpen() ? _ThrowError(VE_DB_TRANSACTION_OPEN) : VE_OK;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -15,16 +15,19 @@
 #include "engine/strata_base.h"
 #include "engine/strata_context.h"
 #include "engine/strata_errors.h"
+#include "engine/strata_impl_sqlite.h"
 #include "engine/strata_manager.h"
 #include "engine/strata_query.h"
 #include "engine/strata_record.h"
 #include "engine/strata_selection.h"
 #include "engine/strata_structure.h"
+#include "engine/strata_subtable.h"
 #include "engine/strata_test_support.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vjson_writer.h"
+#include "platform/basalt/vsync_event.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "platform/basalt/vvalue_single.h"
 
@@ -100,6 +103,23 @@ class TransactionTest : public ::testing::Test {
     if (!record) return VE_DB_RECORD_DELETED;
     record->SetString(kName, VString(name));
     return record->Save() ? VE_OK : VE_DB_RECORD_READ_ONLY;
+  }
+  // Saves a code into record id (a new record for -1); the save's error, taken off the stack.
+  VError SetCode(CStrataBaseContext* ctx, sLONG8 id, sLONG code) {
+    auto record = Adopt(id < 0 ? fItems->NewRecord(ctx) : fItems->LoadRecord(id, kStrataLoad_Write, ctx));
+    if (!record) return VE_DB_RECORD_DELETED;
+    record->SetLong(kCode, code);
+    VError error = record->Save() ? VE_OK : GetCurrentErrorContext().GetLastError();
+    GetCurrentErrorContext().Clear();
+    return error;
+  }
+  // The codes of the records, in record order, as ctx sees them.
+  std::vector<sLONG> Codes(CStrataBaseContext* ctx) {
+    std::vector<sLONG> codes;
+    auto all = Adopt(fItems->SelectAllRecords(ctx));
+    for (sLONG8 i = 1; all && i <= all->CountRecordsInSelection(); ++i)
+      codes.push_back(Adopt(all->LoadSelectedRecord(i, kStrataLoad_ReadOnly, ctx))->GetLong(kCode));
+    return codes;
   }
 
   std::string fRoot;
@@ -286,6 +306,271 @@ TEST_F(TransactionTest, ACommitRefusedForAUniqueValueKeepsTheCommittedData) {
   EXPECT_EQ(Name(fA.Get(), b), "-");
   EXPECT_EQ(Name(fA.Get(), more), "-");  // the whole transaction, not only the refused record
   EXPECT_EQ(fItems->CountRecordsInTable(fA.Get()), 2);
+}
+
+TEST_F(TransactionTest, UniqueValuesAreCheckedAtEachSaveAndMaySwapInsideATransaction) {
+  sLONG8 a = Add(fA.Get(), "a", 1);
+  sLONG8 b = Add(fA.Get(), "b", 2);
+  ASSERT_EQ(fA->StartTransaction(0), VE_OK);
+  // Each save is checked at once: against the committed data and the transaction's own rows.
+  EXPECT_EQ(SetCode(fA.Get(), -1, 1), VE_DB_DUPLICATE_VALUE);
+  ASSERT_EQ(SetCode(fA.Get(), -1, 5), VE_OK);
+  EXPECT_EQ(SetCode(fA.Get(), -1, 5), VE_DB_DUPLICATE_VALUE);
+  EXPECT_EQ(SetCode(fA.Get(), a, 2), VE_DB_DUPLICATE_VALUE);
+  // A swap through a free value; a value the transaction deleted is free to it.
+  ASSERT_EQ(SetCode(fA.Get(), a, 9), VE_OK);
+  ASSERT_EQ(SetCode(fA.Get(), b, 1), VE_OK);
+  ASSERT_EQ(SetCode(fA.Get(), a, 2), VE_OK);
+  ASSERT_EQ(fA->StartTransaction(0), VE_OK);  // a nested level sees its parent's rows
+  EXPECT_EQ(SetCode(fA.Get(), -1, 2), VE_DB_DUPLICATE_VALUE);
+  ASSERT_EQ(fA->CommitTransaction(), VE_OK);
+  // The other context sees only committed values, which the transaction has not freed for it yet.
+  EXPECT_EQ(SetCode(fB.Get(), -1, 9), VE_OK);
+  EXPECT_EQ(SetCode(fB.Get(), -1, 5), VE_OK);  // the transaction's 5: the commit will refuse it
+  EXPECT_EQ(fA->CommitTransaction(), VE_DB_DUPLICATE_VALUE);
+  GetCurrentErrorContext().Clear();
+  EXPECT_EQ(Codes(fA.Get()), (std::vector<sLONG>{1, 2, 9, 5}));
+
+  // Again without the 5: the swapped values pass the commit.
+  ASSERT_EQ(fA->StartTransaction(0), VE_OK);
+  ASSERT_EQ(SetCode(fA.Get(), a, 7), VE_OK);
+  ASSERT_EQ(SetCode(fA.Get(), b, 1), VE_OK);
+  ASSERT_EQ(SetCode(fA.Get(), a, 2), VE_OK);
+  ASSERT_EQ(fA->CommitTransaction(), VE_OK);
+  EXPECT_EQ(Codes(fB.Get()), (std::vector<sLONG>{2, 1, 9, 5}));
+}
+
+TEST_F(TransactionTest, RecordsFollowTheOwnerTheyWereLoadedUnderAcrossAPause) {
+  sLONG8 id = Add(fA.Get(), "one", 1);
+  sLONG8 other = Add(fA.Get(), "other", 2);
+  ASSERT_EQ(fA->StartTransaction(0), VE_OK);
+  auto mine = Adopt(fItems->LoadRecord(id, kStrataLoad_Write, fA.Get()));
+  ASSERT_TRUE(mine && !mine->IsReadOnly());
+  auto gone = Adopt(fItems->LoadRecord(other, kStrataLoad_Write, fA.Get()));
+  fA->PauseTransaction({mine.Get(), gone.Get()});
+  EXPECT_EQ(GetCurrentErrorContext().GetLastError(), VE_OK);
+  // Loaded before the pause: saved and deleted by the transaction, not in committed data.
+  mine->SetString(kName, VString("saved while paused"));
+  ASSERT_TRUE(mine->Save());
+  ASSERT_EQ(gone->Delete(), VE_OK);
+  EXPECT_EQ(Name(fA.Get(), id), "one");
+  EXPECT_EQ(Name(fA.Get(), other), "other");
+  // Made during the pause: committed data, and it stays so after the resume.
+  auto made = Adopt(fItems->NewRecord(fA.Get()));
+  made->SetString(kName, VString("made while paused"));
+  made->SetLong(kCode, 3);
+  ASSERT_TRUE(made->Save());
+  fA->ResumeTransaction({mine.Get(), made.Get()});
+  EXPECT_EQ(GetCurrentErrorContext().GetLastError(), VE_OK);
+  made->SetString(kName, VString("changed after the resume"));
+  ASSERT_TRUE(made->Save());
+  EXPECT_EQ(Name(fB.Get(), made->GetID()), "changed after the resume");
+  EXPECT_EQ(Name(fA.Get(), id), "saved while paused");
+  EXPECT_EQ(Name(fA.Get(), other), "-");
+  EXPECT_EQ(Name(fB.Get(), id), "one");
+  // A record of another context in the list is refused; the switch happens all the same.
+  auto foreign = Adopt(fItems->LoadRecord(id, kStrataLoad_ReadOnly, fB.Get()));
+  fA->PauseTransaction({nullptr, foreign.Get()});
+  EXPECT_EQ(GetCurrentErrorContext().GetLastError(), VE_INVALID_PARAMETER);
+  GetCurrentErrorContext().Clear();
+  EXPECT_FALSE(fA->IsTransactionActive());
+  fA->ResumeTransaction({});
+  mine = gone = made = foreign = nullptr;
+  ASSERT_EQ(fA->RollBackTransaction(), VE_OK);
+  EXPECT_EQ(Name(fB.Get(), id), "one");
+  EXPECT_EQ(Name(fB.Get(), other), "other");
+  EXPECT_EQ(fItems->CountRecordsInTable(fB.Get()), 3);
+}
+
+TEST_F(TransactionTest, AnEmptyBlobInsideATransactionIsNotNull) {
+  auto base = strata_test::CreateBase(*fManager, fRoot, "blobs", {{"Data", kStrataField_Blob}});
+  ASSERT_TRUE(base);
+  auto table = Adopt(base->RetainNthTable(1));
+  auto ctx = Adopt(fProcessA->RetainBaseContext(base.Get(), true));
+  auto data = Adopt(table->RetainNthField(1));
+  ASSERT_EQ(ctx->StartTransaction(0), VE_OK);
+  auto empty = Adopt(table->NewRecord(ctx.Get()));
+  empty->SetBlob(1, "", 0);
+  ASSERT_TRUE(empty->Save());
+  auto none = Adopt(table->NewRecord(ctx.Get()));
+  none->SetFieldToNull(1);
+  ASSERT_TRUE(none->Save());
+  for (sLONG comparator : {kStrataCompare_IsNull, kStrataCompare_IsNotNull}) {
+    auto query = Adopt(table->NewQuery());
+    ASSERT_TRUE(query->AddCriteria(data.Get(), comparator, VLong(0)));
+    auto found = Adopt(table->ExecuteQuery(query.Get(), ctx.Get()));
+    ASSERT_TRUE(found && found->CountRecordsInSelection() == 1);
+    EXPECT_EQ(found->GetSelectedRecordID(1), comparator == kStrataCompare_IsNull ? none->GetID() : empty->GetID());
+  }
+  ASSERT_EQ(ctx->RollBackTransaction(), VE_OK);
+  empty = none = nullptr;
+  ctx = nullptr;
+  table = nullptr;
+  base.Forget()->CloseAndRelease(true);
+}
+
+TEST_F(TransactionTest, TheBaseKnowsWhetherATransactionIsOpen) {
+  auto* base = static_cast<strata_sqlite::BaseImpl*>(fBase.Get());
+  EXPECT_EQ(base->CheckNoTransactionOpen(), VE_OK);
+  ASSERT_EQ(fA->StartTransaction(0), VE_OK);
+  ASSERT_EQ(fA->StartTransaction(0), VE_OK);
+  ASSERT_EQ(fB->StartTransaction(0), VE_OK);
+  EXPECT_EQ(base->CheckNoTransactionOpen(), VE_DB_TRANSACTION_OPEN);
+  GetCurrentErrorContext().Clear();
+  ASSERT_EQ(fB->CommitTransaction(), VE_OK);
+  ASSERT_EQ(fA->CommitTransaction(), VE_OK);  // the inner level: still open
+  fA->PauseTransaction({});
+  EXPECT_TRUE(base->AnyTransactionOpen());  // paused is open
+  fA->ResumeTransaction({});
+  ASSERT_EQ(fA->RollBackTransaction(), VE_OK);
+  EXPECT_FALSE(base->AnyTransactionOpen());
+  // A context that closes with its transaction open ends it.
+  ASSERT_EQ(fB->StartTransaction(0), VE_OK);
+  EXPECT_TRUE(base->AnyTransactionOpen());
+  fB = nullptr;
+  fProcessB = nullptr;
+  fManager->FlushCache(true, false, 0);  // closes unused contexts
+  EXPECT_EQ(base->CheckNoTransactionOpen(), VE_OK);
+}
+
+// Orders (1 Name: a keyword index, 2 Customer, 3 Lines: a subtable) of Customers (1 Name,
+// 2 City); Lines: 1 Master (the key), 2 Product.
+class TransactionSightTest : public TransactionTest {
+ protected:
+  enum : sLONG { kOrderName = 1, kCustomer = 2, kLines = 3, kCity = 2, kProduct = 2 };
+
+  void SetUp() override {
+    TransactionTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto structure = Adopt(new VValueBag);
+    structure->AddElement("table", strata_test::TableBag("Orders", {{"Name", 10}, {"Customer", 10}, {"Lines", 15}}).Get());
+    structure->AddElement("table", strata_test::TableBag("Customers", {{"Name", 10}, {"City", 10}}).Get());
+    structure->AddElement("table", strata_test::TableBag("Lines", {{"Master", 16}, {"Product", 10}}).Get());
+    structure->AddElement("relation", strata_test::RelationBag("Orders", "Customer", "Customers", "Name").Get());
+    structure->AddElement("relation", strata_test::RelationBag("Lines", "Master", "Orders", "Lines").Get());
+    ASSERT_EQ(fBase->CreateElements(*structure), VE_OK);
+    fOrders = Adopt(fBase->FindAndRetainTable(VString("Orders")));
+    fCustomers = Adopt(fBase->FindAndRetainTable(VString("Customers")));
+    fLines = Adopt(fBase->FindAndRetainTable(VString("Lines")));
+    ASSERT_TRUE(fOrders && fCustomers && fLines);
+    auto done = Adopt(new VSyncEvent);
+    auto name = Adopt(fOrders->RetainNthField(kOrderName));
+    ASSERT_EQ(fBase->CreateKeywordIndexOnOneField(name.Get(), nullptr, nullptr, nullptr, 0, done.Get(), fA.Get()), VE_OK);
+    ASSERT_EQ(done->Wait(60000), EWaitResult::kDone);
+  }
+  void TearDown() override {
+    fOrders = fCustomers = fLines = nullptr;
+    TransactionTest::TearDown();
+  }
+  // A new record of table with texts in fields 1 and 2 (none for an empty one), and sub-records of
+  // those products; its number.
+  sLONG8 Make(CStrataBaseContext* ctx, CStrataTable* table, const char* first, const char* second,
+              std::vector<const char*> products = {}) {
+    auto record = Adopt(table->NewRecord(ctx));
+    record->SetString(1, VString(first));
+    if (*second) record->SetString(2, VString(second));
+    if (!products.empty()) AddLines(record.Get(), products, ctx);
+    EXPECT_TRUE(record->Save());
+    return record->GetID();
+  }
+  static void AddLines(CStrataRecord* order, std::vector<const char*> products, CStrataBaseContext* ctx) {
+    auto* sub = dynamic_cast<CStrataSubTableValue*>(order->GetFieldValue(kLines));
+    ASSERT_TRUE(sub);
+    for (const char* product : products) {
+      VError error = VE_OK;
+      auto line = Adopt(sub->NewSubRecord(&error, ctx));
+      ASSERT_TRUE(line) << error;
+      line->SetString(kProduct, VString(product));
+    }
+  }
+  // The orders found by ctx with one criterion on field number of table.
+  std::vector<sLONG8> Find(CStrataBaseContext* ctx, CStrataTable* table, sLONG field, sLONG comparator,
+                           const char* value) {
+    auto query = Adopt(fOrders->NewQuery());
+    auto criterionField = Adopt(table->RetainNthField(field));
+    EXPECT_TRUE(query->AddCriteria(criterionField.Get(), comparator, VStringValue(VString(value))));
+    VError error = VE_OK;
+    auto found = Adopt(fOrders->ExecuteQuery(query.Get(), ctx, nullptr, nullptr, 0, 0, &error));
+    EXPECT_EQ(error, VE_OK);
+    std::vector<sLONG8> ids;
+    for (sLONG8 p = 1; found && p <= found->CountRecordsInSelection(); ++p) ids.push_back(found->GetSelectedRecordID(p));
+    return ids;
+  }
+
+  VRefPtr<CStrataTable> fOrders, fCustomers, fLines;
+};
+
+TEST_F(TransactionSightTest, QueriesSeeTheTransactionsRowsOfRelatedTablesSubRecordsAndKeywords) {
+  using IDs = std::vector<sLONG8>;
+  Make(fA.Get(), fCustomers.Get(), "acme", "Paris");
+  sLONG8 bolt = Make(fA.Get(), fCustomers.Get(), "bolt", "Rome");
+  sLONG8 red = Make(fA.Get(), fOrders.Get(), "red apple", "acme");
+  sLONG8 green = Make(fA.Get(), fOrders.Get(), "green pear", "bolt", {"fig"});
+
+  ASSERT_EQ(fA->StartTransaction(0), VE_OK);
+  auto customer = Adopt(fCustomers->LoadRecord(bolt, kStrataLoad_Write, fA.Get()));
+  customer->SetString(kCity, VString("Paris"));
+  ASSERT_TRUE(customer->Save());
+  customer = nullptr;
+  Make(fA.Get(), fCustomers.Get(), "cord", "Oslo");
+  auto order = Adopt(fOrders->LoadRecord(red, kStrataLoad_Write, fA.Get()));
+  order->SetString(kOrderName, VString("blue plum"));
+  ASSERT_TRUE(order->Save());
+  order = Adopt(fOrders->LoadRecord(green, kStrataLoad_Write, fA.Get()));
+  AddLines(order.Get(), {"kiwi"}, fA.Get());
+  ASSERT_TRUE(order->Save());
+  order = nullptr;
+  sLONG8 yellow = Make(fA.Get(), fOrders.Get(), "yellow apple", "cord", {"kiwi", "lime"});
+
+  struct Case {
+    CStrataTable* fTable;
+    sLONG fField, fComparator;
+    const char* fValue;
+    IDs fInside, fOutside;
+  } cases[] = {
+      {fOrders.Get(), kOrderName, kStrataCompare_Keyword, "apple", {yellow}, {red}},
+      {fOrders.Get(), kOrderName, kStrataCompare_Keyword, "plum", {red}, {}},
+      {fCustomers.Get(), kCity, kStrataCompare_EqualStrict, "Paris", {red, green}, {red}},
+      {fCustomers.Get(), kCity, kStrataCompare_EqualStrict, "Oslo", {yellow}, {}},
+      {fLines.Get(), kProduct, kStrataCompare_EqualStrict, "kiwi", {green, yellow}, {}},
+      {fLines.Get(), kProduct, kStrataCompare_EqualStrict, "fig", {green}, {green}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Find(fA.Get(), c.fTable, c.fField, c.fComparator, c.fValue), c.fInside) << c.fValue;
+    EXPECT_EQ(Find(fB.Get(), c.fTable, c.fField, c.fComparator, c.fValue), c.fOutside) << c.fValue;
+  }
+
+  // A master deleted inside takes its sub-records along: the committed ones and the transaction's.
+  ASSERT_EQ(fOrders->DeleteRecord(green, fA.Get()), VE_OK);
+  ASSERT_EQ(fOrders->DeleteRecord(yellow, fA.Get()), VE_OK);
+  EXPECT_EQ(fLines->CountRecordsInTable(fA.Get()), 0);
+  EXPECT_EQ(fLines->CountRecordsInTable(fB.Get()), 1);
+  ASSERT_EQ(fA->CommitTransaction(), VE_OK);
+  EXPECT_EQ(fLines->CountRecordsInTable(fB.Get()), 0);
+  EXPECT_EQ(Find(fB.Get(), fCustomers.Get(), kCity, kStrataCompare_EqualStrict, "Paris"), IDs{red});
+  EXPECT_EQ(Find(fB.Get(), fOrders.Get(), kOrderName, kStrataCompare_Keyword, "plum"), IDs{red});
+}
+
+TEST_F(TransactionSightTest, AMasterOfTheTransactionKeepsItsSubRecordsInItDuringAPause) {
+  sLONG8 id = Make(fA.Get(), fOrders.Get(), "order", "", {"fig"});
+  ASSERT_EQ(fA->StartTransaction(0), VE_OK);
+  auto order = Adopt(fOrders->LoadRecord(id, kStrataLoad_Write, fA.Get()));
+  AddLines(order.Get(), {"kiwi"}, fA.Get());
+  ASSERT_TRUE(order->Save());
+  order = Adopt(fOrders->LoadRecord(id, kStrataLoad_Write, fA.Get()));
+  fA->PauseTransaction({order.Get()});
+  // Read during the pause, its sub-records are the transaction's; so is what its save writes.
+  auto* sub = dynamic_cast<CStrataSubTableValue*>(order->GetFieldValue(kLines));
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(sub->CountSubRecords(fA.Get()), 2);
+  AddLines(order.Get(), {"lime"}, fA.Get());
+  ASSERT_TRUE(order->Save());
+  EXPECT_EQ(fLines->CountRecordsInTable(fA.Get()), 1);
+  fA->ResumeTransaction({order.Get()});
+  EXPECT_EQ(fLines->CountRecordsInTable(fA.Get()), 3);
+  order = nullptr;
+  ASSERT_EQ(fA->RollBackTransaction(), VE_OK);
+  EXPECT_EQ(fLines->CountRecordsInTable(fB.Get()), 1);
 }
 
 // Two contexts change records at random inside transactions, committing and rolling back now and

@@ -4,13 +4,16 @@
 #include "core/value/champvar.h"
 #include "core/value/conversions.h"
 #include "language/runtime/calcblock.h"
-#include "language/runtime/code_descriptor.h"
+#include "language/runtime/error_dialog.h"
 #include "language/runtime/interpreted_context.h"
+#include "language/runtime/interpreter_errors.h"
 #include "language/runtime/language_context.h"
+#include "language/runtime/language_errors.h"
 #include "language/runtime/variables.h"
-#include "structure/method_list.h"
 
 namespace {
+
+constexpr int16_t kErrorErrorMethodFailed = -10532;
 
 void SetLongVariable(VDBLanguageContext* context, const char* name, int32_t value) {
   ChampVar cell;
@@ -29,11 +32,10 @@ void SetTextVariable(VDBLanguageContext* context, const char* name, const kelp::
 }  // namespace
 
 void VQ7Database::ExecuteOnErrorCallback(VDBLanguageContext* context, int16_t error) {
-  if (!context || !context->IsOnErrorCallbackEnabled()) return;
+  if (!context) return;
   kelp::VString name;
   context->GetOnErrorCallback(name);
-  kelp::VRefPtr<VMethodInfo_resource> method = kelp::VRefPtr<VMethodInfo_resource>::Adopt(RetainRunnableMethodInfo(name));
-  if (!method) return;
+  if (name.IsEmpty()) return;
 
   // The method must not call itself for an error of its own: it is disabled while it runs.
   context->SetExecutingOnErrorCallback(true);
@@ -50,9 +52,11 @@ void VQ7Database::ExecuteOnErrorCallback(VDBLanguageContext* context, int16_t er
     SetTextVariable(context, "Error formula", formula);
   }
 
-  calcblock block(context, nullptr, 0, nullptr);
-  auto descriptor = kelp::VRefPtr<VProjectMethodDesc>::Adopt(new VProjectMethodDesc(this, method->GetID(), name));
-  context->DoExecute(block, descriptor.Get());
+  int16_t failure = context->ExecuteRunnableProjectMethod(name, 0, nullptr, nullptr, nullptr, 0, 0);
+  // A method that fails on its own errors cannot handle them: they are reported to the user.
+  if (failure != 0 && failure != kErrQ7Aborted)
+    ThrowErrorAndReleaseNoDisplay(new VErrorQ7_generic(kErrorErrorMethodFailed, kelp::VString(), name));
+  DisplayErrorDialog(context);
   context->SetOnErrorCallbackEnabled(true);
   context->SetExecutingOnErrorCallback(false);
 }

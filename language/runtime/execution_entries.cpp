@@ -4,10 +4,14 @@
 #include "app/q7_database.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/code_descriptor.h"
+#include "language/runtime/interpreted_context.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_errors.h"
 #include "language/runtime/language_root.h"
+#include "network/q7_request.h"
+#include "platform/basalt/vstream.h"
 #include "structure/method_list.h"
+#include "structure/strata_table_proxy.h"
 #include "ui/stack_alert.h"
 
 namespace {
@@ -16,6 +20,7 @@ constexpr size_t kExecuteStackGuard = 0x9FFF;  // bytes of stack an execution ne
 constexpr int32_t kActionRunMethod = 63;       // action text of group 91
 constexpr int16_t kErrorNoMethod = -10508;
 constexpr int16_t kErrorNotAllowed = -9991;
+constexpr int16_t kRequestExecuteMethod = 66;  // the server runs a project method
 
 bool HoldsMethod(const VQ7Database* database, const VMethodInfo_resource* method) {
   auto found = kelp::VRefPtr<VMethodInfo_resource>::Adopt(database->GetMethodList()->RetainMethodByID(method->GetID()));
@@ -65,7 +70,13 @@ int16_t VDBLanguageContext::ExecuteProjectMethod(VMethodInfo_resource* method, i
   VDBLanguageContext* context = database ? GetLanguageContextForDatabase(database) : nullptr;
   if (!method->IsAllowed()) return raise(kErrorNotAllowed);
   if (!context) return -1;
-  // No database is remote yet: a method run on the server runs here.
+  if (method->IsExecutedOnServer() && database->IsHostDatabaseRemote()) {
+    VDBLanguageContext* runner = context->GetContext_interpreted();
+    int16_t error = (runner ? runner : context)->ExecuteProjectMethodOnServer(method->GetID(), parameterCount,
+                                                                             parameterCells);
+    return error == 0 ? 0 : raise(error);
+  }
+  // Compiled methods refused in preemptive processes (-10529) join with compiled mode.
   auto descriptor = kelp::VRefPtr<VProjectMethodDesc>::Adopt(new VProjectMethodDesc(database, method->GetID()));
   return context->Execute(table, formContext, rootTable, formEvent, parameterCount, parameterCells, descriptor.Get());
 }
@@ -79,4 +90,30 @@ int16_t VDBLanguageContext::ExecuteRunnableProjectMethod(const kelp::VString& na
   auto method =
       kelp::VRefPtr<VMethodInfo_resource>::Adopt(database ? database->RetainRunnableMethodInfo(name) : nullptr);
   return ExecuteProjectMethod(method.Get(), parameterCount, parameterCells, table, formContext, rootTable, formEvent);
+}
+
+int16_t VDBLanguageContext::ExecuteFormula(calcrec** formula, VStrataTableProxy* table, VFormContext* formContext,
+                                           int32_t formEvent, ChampVar* result, int32_t parameterCount,
+                                           char** parameterCells) {
+  calcblock block(this, formContext, parameterCount, parameterCells);
+  block.fDefaultTable = table;
+  block.fRootTableNumber = table ? GetTableNo(table) : 0;
+  block.fFormEvent = uint32_t(formEvent);
+  calcblock* previous = SwapCalcBlock(&block);
+  int16_t error = DoExecuteFormulaInContext(block, formula, result);
+  SwapCalcBlock(previous);
+  return error;
+}
+
+int16_t VDBLanguageContext::ExecuteProjectMethodOnServer(int32_t methodNumber, int32_t, char**) {
+  VDBLanguageRoot* root = GetRoot();
+  VQ7Database* database = root ? root->GetDatabase() : nullptr;
+  StQ7Request request(kRequestExecuteMethod);
+  kelp::VStream* out = request->GetOutputStream();
+  out->PutString(database ? database->GetID() : kelp::VString());
+  out->PutLong(kelp::sLONG(methodNumber));
+  // The parameters, and on return the result and the values passed by pointer, travel as method
+  // parameter lists; they join here with those lists, once a server can answer.
+  request->Send();
+  return request->GetErrorQ7();
 }

@@ -7,16 +7,21 @@
 #include "core/value/pointer_services.h"
 #include "data/base_context.h"
 #include "data/named_lists.h"
+#include "design/debugger/debug_logger.h"
 #include "language/runtime/calcblock.h"
+#include "language/runtime/error_dialog.h"
 #include "language/runtime/interpreted_context.h"
 #include "language/runtime/interpreter_errors.h"
 #include "language/runtime/language_errors.h"
 #include "language/runtime/language_root.h"
+#include "language/runtime/q7_pointer.h"
 #include "language/syntax/definition/legacy_language.h"
 #include "platform/basalt/vcollator.h"
 #include "platform/basalt/vintl_mgr.h"
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vtask_mgr.h"
+#include "process/q7_task.h"
+#include "structure/strata_table_proxy.h"
 
 namespace {
 
@@ -72,6 +77,10 @@ VDBLanguageContext::~VDBLanguageContext() {
   if (fBaseContext) fBaseContext->Release();
   if (fNamedSets) fNamedSets->Release();
   if (fNamedSelections) fNamedSelections->Release();
+  for (auto& entry : fSelfStack) {
+    if (entry.first) entry.first->Release();
+  }
+  for (VDebugLoggerInfo* state : fDebugLoggerStates) state->Release();
   if (fIntlMgr) fIntlMgr->Release();
   if (fCollator) fCollator->Release();
   if (fRoot) fRoot->Release();
@@ -150,6 +159,12 @@ calcblock* VDBLanguageContext::SwapCalcBlock(calcblock* block) {
 
 void VDBLanguageContext::CheckTaskThingsToDo() {
   kelp::VTask* task = kelp::VTask::GetCurrent();
+  if (fProcess) {
+    fProcess->CheckThingsToDo();
+  } else {
+    fProcess = GetParentOwner()->fProcess;
+  }
+  // A task killed without the process's abort request (or of no process) still ends its method.
   if (task->IsDying() && !IsAborting()) AbortContext();
   // A cooperative process shares its thread with the others: it gives its turn at every line.
   if (!fPreemptive && task->IsFiber()) kelp::VTaskMgr::Yield();
@@ -179,6 +194,59 @@ void VDBLanguageContext::CancelAbort() {
   }
 }
 
+VDBLanguageContext* VDBLanguageContext::SetError(int16_t error) {
+  VDBLanguageContext* host = GetParentOwner();
+  host->fLanguageError = error;
+  return host;
+}
+
+void VDBLanguageContext::SetCheckPendingErrorsInAllContexts(bool on) {
+  VDBLanguageContext* host = GetParentOwner();
+  if (!on && !host->fPendingErrors.empty()) return;
+  for (VDBLanguageContext* context : host->fComponents) {
+    VDBLanguageContext* compiled = context ? context->GetContext_compiled() : nullptr;
+    if (compiled) compiled->SetCheckPendingErrors(on);
+  }
+}
+
+void VDBLanguageContext::PushSelfPointer(VStrataTableProxy* table) {
+  VQ7Pointer* pointer = table ? VQ7Pointer::CreateFieldPointer(GetTableNo(table), 0) : nullptr;
+  GetParentOwner()->fSelfStack.emplace_back(pointer, nullptr);
+}
+
+void VDBLanguageContext::PushSelfPointer() { GetParentOwner()->fSelfStack.emplace_back(nullptr, nullptr); }
+
+void VDBLanguageContext::PopSelfPointer() {
+  auto& stack = GetParentOwner()->fSelfStack;
+  if (stack.empty()) return;
+  if (stack.back().first) stack.back().first->Release();
+  stack.pop_back();
+}
+
+VQ7Pointer* VDBLanguageContext::GetSelfPointer() {
+  auto& stack = GetParentOwner()->fSelfStack;
+  return stack.empty() ? nullptr : stack.back().first;
+}
+
+VFormObject* VDBLanguageContext::GetSelfObject() {
+  auto& stack = GetParentOwner()->fSelfStack;
+  return stack.empty() ? nullptr : stack.back().second;
+}
+
+void VDBLanguageContext::PushDebugLoggerState(VDebugLoggerInfo* state) {
+  if (!state) return;
+  state->Retain();
+  GetParentOwner()->fDebugLoggerStates.push_back(state);
+}
+
+VDebugLoggerInfo* VDBLanguageContext::PopDebugLoggerState() {
+  auto& states = GetParentOwner()->fDebugLoggerStates;
+  if (states.empty()) return nullptr;
+  VDebugLoggerInfo* state = states.back();
+  states.pop_back();
+  return state;
+}
+
 void VDBLanguageContext::AddPendingError(kelp::VErrorBase* error) {
   if (error) GetParentOwner()->fPendingErrors.emplace_back(kelp::VRefPtr<kelp::VErrorBase>(error));
 }
@@ -206,16 +274,26 @@ int16_t VDBLanguageContext::ExecuteCommand(runtimeq7Link* link) {
 }
 
 int16_t VDBLanguageContext::CheckErrorStack(bool handle) {
-  // Until the error dialog exists, errors are kept as an error method would find them: copied into
-  // the last error context, with the language error set.
   VDBLanguageContext* host = GetParentOwner();
+  // Errors are shown to the user unless an error method takes them or the task is ending.
+  bool show = !host->IsOnErrorCallbackEnabled() && !kelp::VTask::GetCurrent()->IsDying();
   int16_t code = 0;
   kelp::VErrorContext& errors = kelp::GetCurrentErrorContext();
   if (!errors.IsEmpty()) {
-    code = CopyTaskErrorContext();
+    if (show) {
+      // Only a language process shows errors, and not while an error disabler of it lives.
+      VQ7TaskConcrete* process = GetCurrentQ7Task();
+      show = process && process->GetErrorDisablerDepth() == 0;
+    }
+    if (show) {
+      DisplayErrorDialog(this);
+      code = host->IsAborting() ? kErrQ7Aborted : 0;
+    } else {
+      code = CopyTaskErrorContext();
+    }
     errors.Clear();
   }
-  if (code != 0) host->fLanguageError = code;
+  if (code != 0 || show) host->fLanguageError = code;
   if (code == 0 || !handle) return code;
   if (host->IsOnErrorCallbackEnabled() && !host->IsAborting()) {
     RunOnErrorCallback(code);
@@ -231,13 +309,14 @@ void VDBLanguageContext::RunOnErrorCallback(int16_t code) {
 }
 
 int16_t VDBLanguageContext::CopyTaskErrorContext() {
+  VDBLanguageContext* host = GetParentOwner();
   const kelp::VErrorContext& errors = kelp::GetCurrentErrorContext();
   if (errors.IsEmpty()) {
-    fLastErrorContext.reset();
+    host->fLastErrorContext.reset();
     return 0;
   }
-  fLastErrorContext = std::make_unique<kelp::VErrorContext>(errors);
-  return GetErrorQ7FromErrorContext(fLastErrorContext.get());
+  host->fLastErrorContext = std::make_unique<kelp::VErrorContext>(errors);
+  return GetErrorQ7FromErrorContext(host->fLastErrorContext.get());
 }
 
 int32_t VDBLanguageContext::FlattenVariableName(uint8_t scope, const unsigned char* name, bool, unsigned char* out,
@@ -252,4 +331,32 @@ bool VDBLanguageContext::UnflattenVariableName(const unsigned char* in, int32_t 
 
 void VDBLanguageContext::CopyVariableValue(uint8_t, const kelp::VString&, int32_t, int32_t, ChampVar& out) {
   BuildEmptyCV(kCV_Undefined, 0, out);
+}
+
+StLanguageContextErrorDisabler::StLanguageContextErrorDisabler(VDBLanguageContext* context)
+    : fContext(context),
+      fProcess(GetCurrentQ7Task()),
+      fErrors(std::make_unique<kelp::StErrorContextInstaller>(false)) {
+  if (fProcess) {
+    fProcess->RaiseErrorDisablerDepth();
+    fCloseTrace = fProcess->GetCloseTraceBeforePluginCalls();
+    fProcess->SetCloseTraceBeforePluginCalls(0);
+  }
+  if (!fContext) return;
+  fContext->SetError(0);
+  fContext->GetOnErrorCallback(fMethodName);
+  fMethodEnabled = fContext->IsOnErrorCallbackEnabled();
+  fContext->SetOnErrorCallback(kelp::VString());
+  fContext->SetOnErrorCallbackEnabled(true);
+}
+
+StLanguageContextErrorDisabler::~StLanguageContextErrorDisabler() {
+  if (fContext) {
+    fContext->SetOnErrorCallback(fMethodName);
+    fContext->SetOnErrorCallbackEnabled(fMethodEnabled);
+  }
+  if (fProcess) {
+    fProcess->SetCloseTraceBeforePluginCalls(fCloseTrace);
+    fProcess->LowerErrorDisablerDepth();
+  }
 }

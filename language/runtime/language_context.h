@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "language/runtime/runtime_link.h"
@@ -47,8 +49,11 @@ class VFormContext;
 class VMethodInfo_resource;
 class VStrataTableProxy;
 class VDBLanguageContext_interpreted;
+class VDebugLoggerInfo;
+class VFormObject;
 class VNamedSelectionList;
 class VNamedSetList;
+class VQ7TaskConcrete;
 
 class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
  public:
@@ -223,6 +228,11 @@ class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
   virtual int16_t DoExecute(calcblock& block, VCodeDescriptor* descriptor);
   // Evaluates formula (result null for a statement) on block; the base context runs nothing: 0.
   virtual int16_t DoExecuteFormulaInContext(calcblock& block, calcrec** formula, ChampVar* result);
+  // Evaluates formula (result null for a statement) in a new block of the table (its number as the
+  // root table, 0 without one), the form context, the form event and the parameters, made the host
+  // context's current block while it runs. Pending errors stay pending.
+  int16_t ExecuteFormula(calcrec** formula, VStrataTableProxy* table, VFormContext* formContext, int32_t formEvent,
+                         ChampVar* result, int32_t parameterCount, char** parameterCells);
   // Runs the code the descriptor names in a new block (the table, the form context, the absolute
   // value of rootTable, the form event and the parameters), then throws the pending errors. -9996
   // (with the stack alert) when the thread has 40,959 bytes of stack or less.
@@ -234,6 +244,10 @@ class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
   int16_t ExecuteProjectMethod(VMethodInfo_resource* method, int32_t parameterCount, char** parameterCells,
                                VStrataTableProxy* table, VFormContext* formContext, int16_t rootTable,
                                int32_t formEvent);
+  // Runs project method methodNumber of this context's database on the server (request 66): the
+  // database's identifier, the method number and the parameters go out, the result and the values of
+  // parameters passed by pointer come back. Answers the request's language error (nothing raised).
+  int16_t ExecuteProjectMethodOnServer(int32_t methodNumber, int32_t parameterCount, char** parameterCells);
   // ExecuteProjectMethod of the method the root's database runs by that name (its own, or a
   // component's shared one).
   int16_t ExecuteRunnableProjectMethod(const kelp::VString& name, int32_t parameterCount, char** parameterCells,
@@ -242,9 +256,15 @@ class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
   // Makes block the host context's current block; answers the previous one.
   calcblock* SwapCalcBlock(calcblock* block);
   calcblock* GetCalcBlock() { return GetParentOwner()->fCurrentBlock; }
-  // The work of the context between two lines of code: a process asked to end starts aborting, and
-  // a cooperative process gives its turn to the others.
+  // The work of the context between two lines of code: the process's pending requests (abort, sleep,
+  // freeze) are served; a context that does not know its process yet takes the host context's, and
+  // serves them from the next line on. Whatever the process, a dying task aborts its method.
+  // Then a cooperative process gives its turn to the others.
   void CheckTaskThingsToDo();
+  // The process of the host context (borrowed: the process owns its contexts).
+  void SetQ7Task(VQ7TaskConcrete* process) { GetParentOwner()->fProcess = process; }
+  // The process this context knows: its own, once taken from the host context.
+  VQ7TaskConcrete* GetQ7Task() const { return fProcess; }
   // The abort state of the process (on the host context).
   bool IsAborting() { return GetParentOwner()->fAborting; }
   virtual void AbortContext();
@@ -268,6 +288,31 @@ class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
   // answers true. Otherwise false, nothing changed.
   bool ThrowPendingErrorsIfNecessary();
   size_t CountPendingErrors() { return GetParentOwner()->fPendingErrors.size(); }
+  // Switches the check of pending errors after each call of compiled code on (or off) in the
+  // compiled context of every context of the component vector; switching off leaves the checks on
+  // while errors are pending.
+  void SetCheckPendingErrorsInAllContexts(bool on);
+  // The compiled context's switch of that check; the contexts without compiled code have none.
+  virtual void SetCheckPendingErrors(bool) {}
+
+  // ----- The Self of object methods (host context): a stack of pairs of a pointer (retained, or
+  // null) and the form object (borrowed, or null). Every push is paired with one pop. The push of a
+  // form object's Self comes with the form objects.
+  // Pushes a pointer to the table (null table: a null pointer) and no object.
+  void PushSelfPointer(VStrataTableProxy* table);
+  // Pushes no pointer and no object.
+  void PushSelfPointer();
+  // Releases the top pointer and removes the pair; nothing on an empty stack.
+  void PopSelfPointer();
+  // The top pair's pointer and object; null on an empty stack.
+  VQ7Pointer* GetSelfPointer();
+  VFormObject* GetSelfObject();
+
+  // ----- Saved states of the debug log (host context), last in, first out.
+  // Keeps state (a reference added).
+  void PushDebugLoggerState(VDebugLoggerInfo* state);
+  // The last state kept, with its reference handed to the caller; null when none is kept.
+  VDebugLoggerInfo* PopDebugLoggerState();
 
   // ----- The error-handling method of the process (on the host context): its name, whether it is
   // enabled, and the depth of its running calls (on the owner, or the context itself).
@@ -285,11 +330,15 @@ class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
   // syntax error 33 when n is below 1 or beyond the table. Answers CheckErrorStack(false).
   int16_t ExecuteCommand(runtimeq7Link* link);
 
-  // Turns the errors left on the calling task's error stack into the language error (host context):
-  // they are copied into the last error context, the task's errors are flushed and the language
-  // error becomes their number (left as it was when there were none). With handle and a non-zero
-  // result: the error method runs (answer 0) when it is enabled and the process is not aborting;
-  // otherwise the process aborts (answer -1000).
+  // Turns the errors left on the calling task's error stack into the language error (host context).
+  // They are shown (DisplayErrorDialog) when no error method is enabled, the task is not dying and
+  // the calling task is a language process with no error disabler alive: the answer is then -1000
+  // when the process aborts after the dialog, else 0. Otherwise they are copied into the last error
+  // context and the answer is their number. The task's errors are flushed either way. The language
+  // error becomes the answer when it is not 0 or when errors would have been shown (so that a clean
+  // command clears it); otherwise it stays as it was. With handle and a non-zero answer: the error
+  // method runs (answer 0) when it is enabled and the process is not aborting; otherwise the process
+  // aborts (answer -1000).
   int16_t CheckErrorStack(bool handle = false);
   // Runs the error method for error code (the database's ExecuteOnErrorCallback) in the context that
   // runs code: the base context hands it to its interpreted context, when it has another one.
@@ -299,12 +348,13 @@ class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
   // number (GetErrorQ7FromErrorContext); with no error, clears the last error context and answers 0.
   int16_t CopyTaskErrorContext();
 
-  // The process's language error: 0 none, -1000 abort.
-  void SetError(int16_t error) { fLanguageError = error; }
-  int16_t GetError() const { return fLanguageError; }
+  // The process's language error (host context): 0 none, -1000 abort. SetError answers the host
+  // context.
+  VDBLanguageContext* SetError(int16_t error);
+  int16_t GetError() { return GetParentOwner()->fLanguageError; }
 
   // The copy of the errors taken by the last check that found some, or null.
-  const kelp::VErrorContext* GetLastErrorContext() const { return fLastErrorContext.get(); }
+  const kelp::VErrorContext* GetLastErrorContext() { return GetParentOwner()->fLastErrorContext.get(); }
 
   bool IsPreemptive() const { return fPreemptive; }
   // The jump table the context calls commands through, and its number of entries.
@@ -355,9 +405,32 @@ class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
   bool fDefinitiveAbort = false;                  // host context: the abort lasts until the process ends
   int16_t fDatabaseMethodIndex = 0;               // host context: the running database method
   std::vector<kelp::VRefPtr<kelp::VErrorBase>> fPendingErrors;  // host context: deferred errors
+  std::deque<std::pair<VQ7Pointer*, VFormObject*>> fSelfStack;  // host context: pointers retained, objects borrowed
+  std::vector<VDebugLoggerInfo*> fDebugLoggerStates;  // host context: retained
+  VQ7TaskConcrete* fProcess = nullptr;             // borrowed; on the host context from SetQ7Task, copied on use
   const Q7CommandRoutine* fCommandTable = nullptr;  // the language's normal or preemptive table; not owned
   size_t fCommandCount = 0;                        // entries of fCommandTable
-  std::unique_ptr<kelp::VErrorContext> fLastErrorContext;  // errors of the last check that found some
+  std::unique_ptr<kelp::VErrorContext> fLastErrorContext;  // host context: errors of the last check that found some
   int16_t fLanguageError = 0;                      // 0 none, -1000 abort
   bool fPreemptive = false;                        // made on a preemptive process's own thread
+};
+
+// While it lives, the errors of the calling process are recorded, never shown: a fresh error context
+// is installed on the task, the process's error-disabler depth is one higher and its trace window
+// stays open before plug-in calls, and the context's language error is 0 with an error method enabled
+// under an empty name. The end puts the method's name, its switch and the trace byte back.
+class StLanguageContextErrorDisabler {
+ public:
+  explicit StLanguageContextErrorDisabler(VDBLanguageContext* context);
+  StLanguageContextErrorDisabler(const StLanguageContextErrorDisabler&) = delete;
+  StLanguageContextErrorDisabler& operator=(const StLanguageContextErrorDisabler&) = delete;
+  ~StLanguageContextErrorDisabler();
+
+ private:
+  VDBLanguageContext* fContext;                       // borrowed; may be null
+  VQ7TaskConcrete* fProcess;                          // borrowed; the calling process, or null
+  std::unique_ptr<kelp::StErrorContextInstaller> fErrors;
+  kelp::VString fMethodName;                          // the context's error method before
+  bool fMethodEnabled = false;
+  uint8_t fCloseTrace = 1;
 };

@@ -23,6 +23,7 @@
 #include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vsync_event.h"
 #include "platform/basalt/vtask.h"
+#include "process/q7_task.h"
 
 namespace {
 
@@ -266,6 +267,26 @@ TEST_F(Interpreter, ErrorMethod) {
   EXPECT_TRUE(FreeForOthers(LockerOf(fContext.Get(), "o")));
   fContext->SetOnErrorCallback(VString());
   fContext->SetOnErrorCallbackEnabled(false);
+}
+
+// In a language process, an error that no error method takes is reported and stops the method with
+// -1000; with the error method enabled, the method goes on.
+TEST_F(Interpreter, LanguageProcessAbortsOnUnhandledError) {
+  auto process = VRefPtr<VQ7TaskConcrete>::Adopt(new VQ7TaskConcrete());
+  SetCurrentQ7Task(process.Get());
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Run(Method({"x:=1", "Raise alert(9)", "x:=2"})), -1000);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("location: Utilities, line 2"), std::string::npos);
+  EXPECT_EQ(Var("x"), "1r");
+  fContext->Reset();
+
+  Store(Method({"handled:=Error"}), kMethodUtilOne);
+  fContext->SetOnErrorCallback(VString("Util_One"));
+  fContext->SetOnErrorCallbackEnabled(true);
+  EXPECT_EQ(Run(Method({"x:=1", "Raise alert(9)", "x:=2"})), 0);
+  EXPECT_EQ(Var("handled"), "9");
+  EXPECT_EQ(Var("x"), "2r");
+  SetCurrentQ7Task(nullptr);
 }
 
 TEST_F(Interpreter, FramesAndRecursion) {
@@ -563,6 +584,45 @@ TEST_F(Interpreter, FormulaInContext) {
   PassHook() = nullptr;
   EXPECT_EQ(error, 0);
   EXPECT_EQ(seen, "42r");
+}
+
+// A formula run from outside any method gets a block of its own for the table, current while it
+// runs; an error it raises is answered, and pending errors stay pending.
+TEST_F(Interpreter, ExecuteFormula) {
+  calcblock* during = nullptr;
+  int16_t root = -1;
+  VStrataTableProxy* table = nullptr;
+  uint32_t event = 0;
+  PassHook() = [&](calculLink*) {
+    during = calcblock::GetCurrent();
+    root = during->fRootTableNumber;
+    table = during->fDefaultTable;
+    event = during->fFormEvent;
+  };
+  auto run = [&](const char* text, ChampVar* result) {
+    auto tokens = VRefPtr<VQ7Tokens>::Adopt(VQ7Tokens::CreateTokens(static_cast<VStrataTableProxy*>(nullptr), VString(text)));
+    return fContext->ExecuteFormula(tokens->GetLine(1), TheWorld().invoices, nullptr, 4, result, 0, nullptr);
+  };
+  EXPECT_EQ(run("Pass", nullptr), 0);
+  EXPECT_NE(during, nullptr);
+  EXPECT_EQ(root, 2);
+  EXPECT_EQ(table, TheWorld().invoices);
+  EXPECT_EQ(event, 4u);
+  EXPECT_EQ(calcblock::GetCurrent(), nullptr);
+  PassHook() = nullptr;
+
+  ChampVar value;
+  BuildEmptyCV(kCV_Undefined, 0, value);
+  EXPECT_EQ(run("Letter count(\"abc\")*2", &value), 0);
+  EXPECT_EQ(DescribeValue(value), "6r");
+  effcv(value);
+
+  auto deferred = VRefPtr<kelp::VErrorBase>::Adopt(new kelp::VErrorBase(kelp::VE_INVALID_PARAMETER));
+  fContext->AddPendingError(deferred.Get());
+  EXPECT_EQ(run("Raise alert(9)", nullptr), 9);
+  EXPECT_EQ(fContext->CountPendingErrors(), 1u);
+  fContext->SetError(0);
+  kelp::GetCurrentErrorContext().Clear();
 }
 
 // Lines no parser writes but a damaged or foreign method may hold: error tokens and the token 12.

@@ -19,8 +19,12 @@
 #include "language/syntax/parser/fixture_world_for_tests.h"
 #include "platform/basalt/vcollator.h"
 #include "platform/basalt/vintl_mgr.h"
+#include "design/debugger/debug_logger.h"
+#include "language/runtime/q7_pointer.h"
+#include "process/q7_task.h"
 #include "process/semaphore_list.h"
 #include "structure/method_list.h"
+#include "structure/strata_table_proxy.h"
 
 namespace {
 
@@ -43,6 +47,29 @@ class LanguageRoot : public ::testing::Test {
   static Context NewContext(VDBLanguageRoot* root, VDBLanguageContext* parent = nullptr) {
     return Context::Adopt(root->CreateContext(nullptr, parent, parent ? nullptr : kelp::VIntlMgr::GetCurrent()));
   }
+
+  // A host database with one component, their roots, and a host context with its component context.
+  struct HostWithComponent {
+    VRefPtr<VQ7Database> host = NewDatabase();
+    VRefPtr<VQ7Database> first = NewDatabase();
+    Root hostRoot;
+    Root firstRoot;
+    VDBLanguageContext* context = nullptr;    // one reference
+    VDBLanguageContext* component = nullptr;  // held by the context's component vector
+
+    HostWithComponent() {
+      host->AddComponent(first.Get());
+      hostRoot = NewRoot(host.Get());
+      firstRoot = NewRoot(first.Get(), hostRoot.Get());
+      context = hostRoot->CreateContext(nullptr, nullptr, kelp::VIntlMgr::GetCurrent());
+      EXPECT_TRUE(context->CreateComponentsLanguageContexts());
+      component = context->GetComponentContext(1);
+    }
+    ~HostWithComponent() {
+      context->ReleaseComponentContexts();
+      context->Release();
+    }
+  };
 
   static void SetLongint(VDBLanguageContext* context, uint8_t scope, const char* name, int32_t value,
                          uint32_t number = 0) {
@@ -282,14 +309,9 @@ TEST_F(LanguageRoot, ComponentContexts) {
 // Abort and its cancelling act on the host context, for every component context; a definitive abort
 // stays; an error already set is kept.
 TEST_F(LanguageRoot, AbortAcrossComponentContexts) {
-  auto host = NewDatabase();
-  auto first = NewDatabase();
-  host->AddComponent(first.Get());
-  Root hostRoot = NewRoot(host.Get());
-  Root firstRoot = NewRoot(first.Get(), hostRoot.Get());
-  VDBLanguageContext* context = hostRoot->CreateContext(nullptr, nullptr, kelp::VIntlMgr::GetCurrent());
-  ASSERT_TRUE(context->CreateComponentsLanguageContexts());
-  VDBLanguageContext* component = context->GetComponentContext(1);
+  HostWithComponent family;
+  VDBLanguageContext* context = family.context;
+  VDBLanguageContext* component = family.component;
 
   component->Abort(false);
   EXPECT_TRUE(context->IsAborting());
@@ -316,8 +338,6 @@ TEST_F(LanguageRoot, AbortAcrossComponentContexts) {
   context->Reset();
   EXPECT_TRUE(context->IsAborting());
 
-  context->ReleaseComponentContexts();
-  context->Release();
 }
 
 // An error left on the task's stack becomes the language error; handled with no error method
@@ -349,6 +369,141 @@ TEST_F(LanguageRoot, UnhandledErrorAborts) {
   EXPECT_TRUE(context->IsExecutingOnErrorCallback());
   context->SetExecutingOnErrorCallback(false);
   EXPECT_FALSE(context->IsExecutingOnErrorCallback());
+}
+
+// In a language process, an error no error method takes is reported (a line on the standard error
+// stream) and the method aborts; while an error disabler lives, it is only recorded. A clean command
+// clears the language error unless an error method is enabled.
+TEST_F(LanguageRoot, LanguageProcessReportsUnhandledErrors) {
+  auto host = NewDatabase();
+  Root hostRoot = NewRoot(host.Get());
+  Context context = NewContext(hostRoot.Get());
+  auto process = VRefPtr<VQ7TaskConcrete>::Adopt(new VQ7TaskConcrete());
+  SetCurrentQ7Task(process.Get());
+  kelp::StErrorContextInstaller outer(false);
+  auto error = kelp::VRefPtr<kelp::VErrorBase>::Adopt(new kelp::VErrorBase(kelp::VE_INVALID_PARAMETER));
+
+  testing::internal::CaptureStderr();
+  kelp::VTask::GetCurrent()->PushError(error.Get());
+  EXPECT_EQ(context->CheckErrorStack(false), kErrQ7Aborted);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Q7: error: "), std::string::npos);
+  EXPECT_EQ(context->GetError(), kErrQ7Aborted);
+  EXPECT_TRUE(context->IsAborting());
+  EXPECT_TRUE(outer.GetContext().IsEmpty());
+  context->CancelAbort();
+
+  context->SetOnErrorCallback(VString("Handler"));
+  {
+    StLanguageContextErrorDisabler disabler(context.Get());
+    EXPECT_EQ(process->GetErrorDisablerDepth(), 1);
+    EXPECT_EQ(process->GetCloseTraceBeforePluginCalls(), 0);
+    kelp::VTask::GetCurrent()->PushError(error.Get());
+    int16_t code = context->CheckErrorStack(false);
+    EXPECT_NE(code, 0);
+    EXPECT_NE(code, kErrQ7Aborted);
+    EXPECT_EQ(context->GetError(), code);
+    EXPECT_FALSE(context->IsAborting());
+  }
+  EXPECT_EQ(process->GetErrorDisablerDepth(), 0);
+  EXPECT_EQ(process->GetCloseTraceBeforePluginCalls(), 1);
+  VString name;
+  context->GetOnErrorCallback(name);
+  EXPECT_EQ(name, VString("Handler"));
+  EXPECT_FALSE(context->IsOnErrorCallbackEnabled());
+
+  context->SetError(55);
+  EXPECT_EQ(context->CheckErrorStack(false), 0);
+  EXPECT_EQ(context->GetError(), 0);
+  context->SetOnErrorCallbackEnabled(true);
+  context->SetError(55);
+  EXPECT_EQ(context->CheckErrorStack(false), 0);
+  EXPECT_EQ(context->GetError(), 55);
+  SetCurrentQ7Task(nullptr);
+}
+
+// An error method that cannot run reports its own failure (-10532) with the errors left, and the
+// method aborts; the error method is enabled again afterwards.
+TEST_F(LanguageRoot, FailingErrorMethodIsReported) {
+  auto host = NewDatabase();
+  Root hostRoot = NewRoot(host.Get());
+  Context context = NewContext(hostRoot.Get());
+  kelp::StErrorContextInstaller outer(false);
+  context->SetOnErrorCallback(VString("Gone"));
+  context->SetOnErrorCallbackEnabled(true);
+  testing::internal::CaptureStderr();
+  host->ExecuteOnErrorCallback(context.Get(), 12);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("10532"), std::string::npos);
+  EXPECT_TRUE(context->IsAborting());
+  EXPECT_TRUE(context->IsOnErrorCallbackEnabled());
+  EXPECT_FALSE(context->IsExecutingOnErrorCallback());
+  EXPECT_TRUE(outer.GetContext().IsEmpty());
+}
+
+// The language error, the Self stack and the saved debug-log states live on the host context.
+TEST_F(LanguageRoot, HostContextStacks) {
+  HostWithComponent family;
+  VDBLanguageContext* context = family.context;
+  VDBLanguageContext* component = family.component;
+
+  EXPECT_EQ(component->SetError(37), context);
+  EXPECT_EQ(context->GetError(), 37);
+  EXPECT_EQ(component->GetError(), 37);
+
+  EXPECT_EQ(context->GetSelfPointer(), nullptr);
+  EXPECT_EQ(context->GetSelfObject(), nullptr);
+  context->PopSelfPointer();  // nothing to pop
+  component->PushSelfPointer(TheWorld().invoices);
+  context->PushSelfPointer();
+  EXPECT_EQ(component->GetSelfPointer(), nullptr);
+  context->PopSelfPointer();
+  int16_t table = 0, field = -1;
+  ASSERT_NE(context->GetSelfPointer(), nullptr);
+  ASSERT_TRUE(context->GetSelfPointer()->ResolveFieldPointer(table, field));
+  EXPECT_EQ(table, GetTableNo(TheWorld().invoices));
+  EXPECT_EQ(field, 0);
+  component->PushSelfPointer(static_cast<VStrataTableProxy*>(nullptr));  // left for the context's end
+
+  EXPECT_EQ(context->PopDebugLoggerState(), nullptr);
+  auto a = VRefPtr<VDebugLoggerInfo>::Adopt(new VDebugLoggerInfo());
+  auto b = VRefPtr<VDebugLoggerInfo>::Adopt(new VDebugLoggerInfo());
+  context->PushDebugLoggerState(a.Get());
+  component->PushDebugLoggerState(b.Get());
+  auto popped = VRefPtr<VDebugLoggerInfo>::Adopt(context->PopDebugLoggerState());
+  EXPECT_EQ(popped.Get(), b.Get());
+  context->PushDebugLoggerState(b.Get());  // left for the context's end
+
+}
+
+// Between lines, the process's requests are served one at a time, a sleep before an abort, and the
+// abort is definitive; a component context takes the process from its host context.
+TEST_F(LanguageRoot, ProcessRequestsBetweenLines) {
+  HostWithComponent family;
+  VDBLanguageContext* context = family.context;
+  VDBLanguageContext* component = family.component;
+  // A process of a task that never runs: its abort kills that task, not the test's.
+  auto task = VRefPtr<kelp::VTask>::Adopt(new kelp::VTask(nullptr, 64 * 1024, kelp::eTaskStyleFiber,
+                                                          [](kelp::VTask*) -> kelp::sLONG { return 0; }));
+  auto process = VRefPtr<VQ7TaskConcrete>::Adopt(new VQ7TaskConcrete(task.Get()));
+  process->SetLanguageContext(context);
+  component->SetQ7Task(process.Get());
+  EXPECT_EQ(context->GetQ7Task(), process.Get());
+
+  process->AskToSleep(0);  // nothing to serve
+  EXPECT_EQ(process->GetRequests(), 0u);
+  process->AskToSleep(5);
+  process->Abort();
+  EXPECT_TRUE(task->IsDying());
+  component->CheckTaskThingsToDo();  // takes the process; serves nothing yet
+  EXPECT_EQ(component->GetQ7Task(), process.Get());
+  context->CheckTaskThingsToDo();
+  EXPECT_EQ(process->GetRequests(), VQ7Task::kRequestAbort);
+  EXPECT_FALSE(context->IsAborting());
+  component->CheckTaskThingsToDo();
+  EXPECT_EQ(process->GetRequests(), 0u);
+  EXPECT_TRUE(context->IsAborting());
+  EXPECT_TRUE(context->IsDefinitiveAbort());
+
+  process->SetLanguageContext(nullptr);
 }
 
 // Deferred errors wait on the host context until they are thrown, in order, unless the error method
@@ -408,6 +563,9 @@ TEST_F(LanguageRoot, ProjectMethodEntries) {
   method->SetRemoved(true);
   context->SetError(0);
   EXPECT_EQ(context->ExecuteRunnableProjectMethod(VString("Empty"), 0, nullptr, nullptr, nullptr, 0, 0), -10508);
+
+  // No server can be reached: a method sent there fails with the connection's error.
+  EXPECT_EQ(context->ExecuteProjectMethodOnServer(7, 0, nullptr), -10001);
 }
 
 // The interprocess lists and the managers are made once, whoever asks first, on the host root.
