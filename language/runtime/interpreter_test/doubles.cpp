@@ -76,17 +76,12 @@ static std::vector<ChampVar> ReadArguments(calculLink* link) {
 }
 
 void calcul_subanalyse(int32_t commandNumber, ChampVar* result, calcblock*, calculLink* link, VQ7MemberFunction*,
-                       kelp::VJSONObject*, kelp::VJSONArray* collection) {
+                       kelp::VJSONObject*, kelp::VJSONArray*) {
   std::vector<ChampVar> arguments = ReadArguments(link);
   RecordedCall call{commandNumber, {}};
   for (ChampVar& value : arguments) call.arguments.push_back(DescribeValue(value));
   RecordedCalls().push_back(call);
-  if (commandNumber == -1 && collection && !arguments.empty()) {
-    // The one member function the doubles know: push.
-    kelp::VJSONValue json;
-    CVToVJSONValue(arguments[0], json, 0);
-    collection->Push(json);
-  } else if (commandNumber == kCommandRaise && !arguments.empty()) {
+  if (commandNumber == kCommandRaise && !arguments.empty()) {
     int32_t code = 0;
     CVToLong(arguments[0], &code, false);
     syntax(int16_t(code), link);
