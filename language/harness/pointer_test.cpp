@@ -135,6 +135,14 @@ TEST_F(Pointers, VariablesInTheLegacyRecordAndReferenceBlock) {
   back = Pointer::Adopt(VQ7Pointer::CreateFromToken(ref));
   ASSERT_TRUE(back->ResolveVariablePointer(scope, name, index, index2, frame));
   EXPECT_EQ(std::make_tuple(int(scope), name.ToUTF8(), index, index2, frame), std::make_tuple(0, std::string("row"), 4, 2, 7));
+  // Into a buffer, the name is cut to fit.
+  uint8_t buffer[3];
+  uint32_t unsignedFrame = 0;
+  ASSERT_TRUE(p->ResolveVariablePointer(&scope, buffer, sizeof buffer, &index, nullptr, &unsignedFrame));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer + 1), buffer[0]), "ro");
+  EXPECT_EQ(unsignedFrame, 7u);
+  Pointer field = Pointer::Adopt(VQ7Pointer::CreateFieldPointer(1, 1));
+  EXPECT_FALSE(field->ResolveVariablePointer(&scope, buffer, sizeof buffer, &index, nullptr, nullptr));
   // A kind-9 block has no second index; an empty name or another kind makes no pointer.
   ref.kind = kRef_Variable9;
   back = Pointer::Adopt(VQ7Pointer::CreateFromToken(ref));

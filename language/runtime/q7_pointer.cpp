@@ -343,6 +343,22 @@ bool VQ7Pointer::ResolveVariablePointer(VDBLanguageContext* context, uint8_t& sc
   return false;
 }
 
+bool VQ7Pointer::ResolveVariablePointer(uint8_t* scope, uint8_t* name, size_t capacity, int32_t* index,
+                                        int32_t* index2, uint32_t* stackFrame) const {
+  if (!fIsVariable) return false;
+  if (scope) *scope = fScope;
+  if (index) *index = fIndex;
+  if (index2) *index2 = fIndex2;
+  if (stackFrame) *stackFrame = uint32_t(fStackFrame);
+  if (name && capacity > 0) {
+    std::string utf8 = fName.ToUTF8();
+    size_t length = std::min({utf8.size(), capacity - 1, size_t(255)});
+    name[0] = uint8_t(length);
+    std::memcpy(name + 1, utf8.data(), length);
+  }
+  return true;
+}
+
 bool VQ7Pointer::ResolveFieldPointer(int16_t& table, int16_t& field) const {
   if (fIsVariable) return false;
   table = fTable;

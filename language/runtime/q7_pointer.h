@@ -70,6 +70,11 @@ class VQ7Pointer : public kelp::IRefCountable {
   // are scope 1, frame 0 and indexes -1.
   bool ResolveVariablePointer(VDBLanguageContext* context, uint8_t& scope, kelp::VString& name, int32_t& index,
                               int32_t& index2, uint32_t& stackFrame) const;
+  // The same into a buffer: the name in token form as a length byte and its bytes, cut to capacity - 1
+  // bytes when longer (nothing written when capacity is 0); the other outputs written when given.
+  // False, outputs untouched, for a table or field pointer.
+  bool ResolveVariablePointer(uint8_t* scope, uint8_t* name, size_t capacity, int32_t* index, int32_t* index2,
+                              uint32_t* stackFrame) const;
   // False for a variable pointer; otherwise the table number and the field above the path.
   bool ResolveFieldPointer(int16_t& table, int16_t& field) const;
   // The subtable path of a field pointer (empty for a field of a table, and for a variable pointer).
