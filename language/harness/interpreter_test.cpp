@@ -114,3 +114,24 @@ TEST(InterpreterMethods, CommandsInExpressions) {
 }
 
 }  // namespace
+
+namespace {
+
+// Members of an object or collection variable that holds none: a position on a null object is
+// -10701 (a name reads undefined); on a null collection "length" is 0 and anything else -10708.
+TEST(InterpreterMethods, MembersOfNullObjectsAndCollections) {
+  VLanguageHarness harness;
+  ChampVar none;
+  BuildEmptyCV(kCV_Object, 0, none);
+  harness.SetVar("o", none);
+  BuildEmptyCV(kCV_Collection, 0, none);
+  harness.SetVar("c", none);
+  ASSERT_TRUE(harness.AddMethod("Null_members", "a:=o.name\nb:=o[0]\nn:=c.length\nd:=c[0]\ne:=c.name\ndone:=1"));
+  EXPECT_EQ(harness.Run("Null_members"), 0);
+  EXPECT_EQ(harness.Var("a"), "missing");
+  EXPECT_EQ(harness.Var("n"), "0");
+  EXPECT_EQ(harness.Var("done"), "1r");
+  EXPECT_EQ(harness.ErrorsText(), "-10701@Null_members:2, -10708@Null_members:4, -10708@Null_members:5");
+}
+
+}  // namespace
