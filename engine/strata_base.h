@@ -233,9 +233,9 @@ class CStrataBase : public kelp::IRefCountable {
   // Starts journaling into journal (null stops it): the saved records are flushed first, so that the
   // data holds every operation of the journal it leaves. A journal that does not exist (or an empty
   // file) is started at the data's next operation; an existing journal of the data that ends at its
-  // last operation is taken up; any other existing file is refused (kelp::VE_FILE_ALREADY_EXISTS or
-  // the refusals of OpenJournalFile). A non-null dataLink becomes the data's link. The path is
-  // recorded.
+  // last operation is taken up; any other existing file is refused as OpenJournalFile refuses it
+  // (VE_DB_FILE_DAMAGED for a file that is no journal). A non-null dataLink becomes the data's link.
+  // The path is recorded.
   virtual kelp::VError SetJournalFile(const kelp::VFile* journal, const kelp::VUUID* dataLink = nullptr,
                                       bool unused1 = false, bool unused2 = true) = 0;
   // The journal in use (a new reference), or null while journaling is off.
