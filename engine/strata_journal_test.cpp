@@ -67,6 +67,18 @@ std::string ReadFile(const std::string& path) {
   return content.str();
 }
 
+// What jq prints for filter over the file at path.
+std::string RunJq(const std::string& filter, const std::string& path) {
+  std::string command = "jq -r '" + filter + "' '" + path + "' 2>&1";
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    pclose(pipe);
+  }
+  return out;
+}
+
 void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
@@ -436,22 +448,8 @@ TEST_F(JournalTest, TheJSONExportListsEveryOperationForJq) {
   auto folder = Adopt(new VFolder(VFilePath(VString(fRoot + "/"))));
   ASSERT_EQ(fBase->ExportJournal(folder.Get(), VString("JournalExport"), 0, File("app.journal").Get(), nullptr, 1),
             VE_OK);
-  std::string command = "jq -r '[.operations[].action] | map(tostring) | join(\",\")' '" + Path("JournalExport.json") + "'";
-  std::string actions;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[256];
-    while (fgets(buffer, sizeof buffer, pipe)) actions += buffer;
-    pclose(pipe);
-  }
-  EXPECT_EQ(actions, "4,1,1,1,5,3\n");
-  std::string table = "jq -r '.operations[1].tableName' '" + Path("JournalExport.json") + "'";
-  std::string name;
-  if (FILE* pipe = popen(table.c_str(), "r")) {
-    char buffer[256];
-    while (fgets(buffer, sizeof buffer, pipe)) name += buffer;
-    pclose(pipe);
-  }
-  EXPECT_EQ(name, "Items\n");
+  EXPECT_EQ(RunJq("[.operations[].action] | map(tostring) | join(\",\")", Path("JournalExport.json")), "4,1,1,1,5,3\n");
+  EXPECT_EQ(RunJq(".operations[1].tableName", Path("JournalExport.json")), "Items\n");
   // An export never replaces a file.
   EXPECT_EQ(fBase->ExportJournal(folder.Get(), VString("JournalExport"), 0, File("app.journal").Get(), nullptr, 1),
             VE_FILE_ALREADY_EXISTS);
