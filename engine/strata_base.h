@@ -258,7 +258,8 @@ class CStrataBase : public kelp::IRefCountable {
   // commit is replayed too: what lies between a start and a roll back, or a start whose end is
   // beyond to, is skipped. The data's last operation becomes the last one replayed (or to).
   // outCount (may be null) receives the number of records written or deleted. An operation of a
-  // table the structure no longer has gives VE_DB_NO_SUCH_TABLE. progress is accepted.
+  // table the structure no longer has gives VE_DB_NO_SUCH_TABLE; a data file journaling now gives
+  // VE_DB_FILE_BUSY (its journal would miss the replayed operations). progress is accepted.
   virtual kelp::VError IntegrateJournal(CStrataJournalParser* parser, kelp::sLONG8 from, kelp::sLONG8 to,
                                         kelp::sLONG8* outCount, kelp::VProgressIndicator* progress) = 0;
   // Writes the operations of journal as JSON into folder: files baseName.json, then baseName_2.json

@@ -278,6 +278,8 @@ VError BaseImpl::IntegrateJournal(CStrataJournalParser* parser, sLONG8 from, sLO
   if (!store || fCatalog != 0) return _ThrowError(VE_STREAM_NOT_OPENED);
   if (!store->IsWritable()) return ThrowJournal(VE_DB_FILE_NOT_WRITABLE, fDataPath);
   if (!journal->IsValidForData(store->JournalLinkLocked())) return ThrowJournal(VE_DB_JOURNAL_OTHER_DATA, journal->Path());
+  // The journal in use would miss the replayed operations, and number its next ones as theirs.
+  if (store->JournalLocked()) return ThrowJournal(VE_DB_FILE_BUSY, store->JournalLocked()->Path());
   const sLONG8 last = store->LastOperationLocked();
   if (from <= 0 && journal->GetFirstOperationNumber() > last + 1) return ThrowJournal(VE_DB_JOURNAL_BEHIND, journal->Path());
   const sLONG8 start = std::max(from, last + 1);

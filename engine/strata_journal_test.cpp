@@ -266,6 +266,12 @@ TEST_F(JournalTest, ReplayingTheJournalOntoTheStartingDataGivesTheSameData) {
   Close();
   EXPECT_EQ(Dump("half.q7d"), midDump);
   EXPECT_NE(midDump, finalDump);
+  // The roll back's end: the journal cut after that operation, where the data now ends.
+  auto parser = Adopt(fManager->NewJournalParser());
+  sLONG8 count = 0;
+  ASSERT_EQ(parser->Open(File("app.journal").Get(), count), VE_OK);
+  ASSERT_EQ(parser->Close(midOperation), VE_OK);
+  EXPECT_EQ(JournalLast("app.journal"), midOperation);
 }
 
 TEST_F(JournalTest, AKilledWriterLosesNothingAcknowledgedOnceItsJournalIsIntegrated) {
@@ -370,6 +376,7 @@ TEST_F(JournalTest, AJournalAheadOfTheDataIsIntegratedBeforeItGoesOn) {
   EXPECT_EQ(fBase->OpenJournalFile(File("app.journal").Get(), Link()), VE_DB_JOURNAL_AHEAD);
   ASSERT_EQ(Integrate("app.journal"), VE_OK);
   EXPECT_EQ(fBase->OpenJournalFile(File("app.journal").Get(), Link()), VE_OK);
+  EXPECT_EQ(Integrate("app.journal"), VE_DB_FILE_BUSY);
   ASSERT_TRUE(Adopt(NewItem(9))->Save());
   auto items = Adopt(fBase->RetainNthTable(kItems));
   EXPECT_EQ(items->CountRecordsInTable(fContext.Get()), 5);
