@@ -16,6 +16,7 @@
 #include "engine/strata_context.h"
 #include "engine/strata_errors.h"
 #include "engine/strata_journal.h"
+#include "engine/strata_journal_sqlite.h"
 #include "engine/strata_manager.h"
 #include "engine/strata_record.h"
 #include "engine/strata_structure.h"
@@ -25,8 +26,11 @@
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vfile_desc.h"
 #include "platform/basalt/vfolder.h"
+#include "platform/basalt/vjson_value.h"
+#include "platform/basalt/vobject_value.h"
 #include "platform/basalt/vtime.h"
 #include "platform/basalt/vvalue_bag.h"
+#include "platform/pigmo/vpicture.h"
 
 using namespace kelp;
 
@@ -37,7 +41,7 @@ VRefPtr<T> Adopt(T* object) {
   return VRefPtr<T>::Adopt(object);
 }
 
-// Items: a field of every kind with a column; Orders with a subtable of Lines.
+// Items: a field of every kind that has a column; Orders with a subtable of Lines.
 enum : sLONG { kItems = 1, kOrders = 2, kLines = 3 };
 VRefPtr<VValueBag> Structure() {
   auto structure = Adopt(new VValueBag);
@@ -52,7 +56,9 @@ VRefPtr<VValueBag> Structure() {
                                                                  {"Span", 9},
                                                                  {"Name", 10},
                                                                  {"Notes", 14},
-                                                                 {"Bytes", 18}})
+                                                                 {"Bytes", 18},
+                                                                 {"Photo", 12},
+                                                                 {"Document", 21}})
                                       .Get());
   structure->AddElement("table", strata_test::TableBag("Orders", {{"Name", 10}, {"Lines", 15}}).Get());
   structure->AddElement("table", strata_test::TableBag("Lines", {{"Master", 16}, {"Product", 10}}).Get());
@@ -174,6 +180,12 @@ class JournalTest : public ::testing::Test {
     record->SetString(10, name);
     if (n % 3) record->SetString(11, VString("notes of ") + name);
     record->SetBlob(12, bytes.data(), bytes.size());
+    record->SetPicture(13, VPicture(std::string_view("\x89PNG\r\n\x1a\n-" + bytes)));
+    auto object = Adopt(new VJSONObject);
+    object->SetProperty("n", VJSONValue(Real(n)));
+    object->SetProperty("name", VJSONValue(name));
+    static_cast<VObjectValue*>(record->GetFieldValue(14))->SetObject(object.Get());
+    record->TouchField(14);
   }
 
   std::string fRoot;
@@ -272,6 +284,74 @@ TEST_F(JournalTest, ReplayingTheJournalOntoTheStartingDataGivesTheSameData) {
   ASSERT_EQ(parser->Open(File("app.journal").Get(), count), VE_OK);
   ASSERT_EQ(parser->Close(midOperation), VE_OK);
   EXPECT_EQ(JournalLast("app.journal"), midOperation);
+}
+
+TEST_F(JournalTest, AReplaySkipsRolledBackAndUnfinishedTransactions) {
+  using namespace strata_sqlite;
+  auto items = Adopt(fBase->RetainNthTable(kItems));
+  auto longField = Adopt(items->RetainNthField(4));
+  // A journal as another engine might write it: a transaction rolled back, one whose inner level
+  // is rolled back, and records between.
+  auto create = [&](sLONG8 id) {
+    JournalOperation op;
+    op.fAction = kStrataJournal_CreateRecord;
+    op.fItems = kJournalHasTable | kJournalHasRecord | kJournalHasValues | kJournalHasCounters;
+    op.fTable = items->GetUUID();
+    op.fRecord = id;
+    op.fNextRecord = id + 1;
+    op.fNextSequence = 1;
+    JournalField& field = op.fFields.emplace_back();
+    field.fField = longField->GetUUID();
+    field.fType = 4;
+    field.fCell = Cell::Int(100 + id);
+    return op;
+  };
+  auto marker = [](sLONG action) {
+    JournalOperation op;
+    op.fAction = action;
+    return op;
+  };
+  std::vector<JournalOperation> ops;
+  ops.push_back(marker(kStrataJournal_StartTransaction));  // 1
+  ops.push_back(create(0));                                // 2: rolled back
+  ops.push_back(marker(kStrataJournal_RollBack));          // 3
+  ops.push_back(create(1));                                // 4: kept
+  ops.push_back(marker(kStrataJournal_StartTransaction));  // 5
+  ops.push_back(create(2));                                // 6: kept at the commit
+  ops.push_back(marker(kStrataJournal_StartUnit));         // 7
+  ops.push_back(create(3));                                // 8: its level rolled back
+  ops.push_back(marker(kStrataJournal_RollBack));          // 9
+  ops.push_back(marker(kStrataJournal_Commit));            // 10
+  std::unique_ptr<JournalWriter> writer;
+  ASSERT_EQ(JournalWriter::Create(VFilePath(VString(Path("crafted.journal"))), Link(), 1, writer), VE_OK);
+  ASSERT_EQ(writer->Append(ops), VE_OK);
+  writer.reset();
+  items = nullptr;
+  longField = nullptr;
+  Close();
+  std::filesystem::copy_file(Path("app.q7d"), Path("second.q7d"));
+
+  auto present = [&]() {
+    auto table = Adopt(fBase->RetainNthTable(kItems));
+    std::string out;
+    for (sLONG8 id = 0; id < 4; ++id) {
+      StErrorContextInstaller quiet(false);
+      if (auto record = Adopt(table->LoadRecord(id, 0, fContext.Get()))) out += std::to_string(record->GetLong(4)) + " ";
+    }
+    return out;
+  };
+  // Up to operation 8: the second transaction has not ended, nothing of it counts yet.
+  Reopen("second.q7d");
+  ASSERT_EQ(Integrate("crafted.journal", 8), VE_OK);
+  EXPECT_EQ(present(), "101 ");
+  EXPECT_EQ(strata_test::RunSQLite(Path("second.q7d"), "SELECT last_operation FROM q7_journal"), "4\n");
+  // The rest, from there.
+  ASSERT_EQ(Integrate("crafted.journal"), VE_OK);
+  EXPECT_EQ(present(), "101 102 ");
+
+  Reopen("app.q7d");
+  ASSERT_EQ(Integrate("crafted.journal"), VE_OK);
+  EXPECT_EQ(present(), "101 102 ");
 }
 
 TEST_F(JournalTest, AKilledWriterLosesNothingAcknowledgedOnceItsJournalIsIntegrated) {
