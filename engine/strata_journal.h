@@ -2,6 +2,8 @@
 // acknowledged; CStrataJournalParser reads a journal file one operation at a time as
 // CStrataJournalData.
 //
+// The operations on the records of tables defined with "prevent_journaling" are not journaled.
+//
 // Operation numbers are continuous over the life of a data file: the data file keeps the number of
 // the last operation it holds (written with the records at each flush), a journal starts at the
 // next one, and a journal that follows a backup starts where the previous journal ended. A journal

@@ -163,12 +163,13 @@ VError RecordStore::JournalGroupLocked(const std::vector<GroupItem>& items, Base
   if (asTransaction) marker(kStrataJournal_StartTransaction);
   for (const GroupItem& item : items) {
     const TableState* state = Known(*item.fTable);
-    if (!state) continue;
+    if (!state || item.fTable->IsKeptOutOfJournal()) continue;
     sLONG action = item.fErase ? kStrataJournal_DeleteRecord
                    : item.fIsNew ? kStrataJournal_CreateRecord
                                  : kStrataJournal_ModifyRecord;
     DescribeOperation(*state, item.fID, action, item.fErase ? nullptr : item.fRow.get(), ctx, ops.emplace_back());
   }
+  if (ops.size() == (asTransaction ? 1u : 0u)) return VE_OK;  // only tables kept out of the journal
   if (asTransaction) marker(kStrataJournal_Commit);
   return AppendToJournalLocked(ops);
 }

@@ -41,8 +41,9 @@ VRefPtr<T> Adopt(T* object) {
   return VRefPtr<T>::Adopt(object);
 }
 
-// Items: a field of every kind that has a column; Orders with a subtable of Lines.
-enum : sLONG { kItems = 1, kOrders = 2, kLines = 3 };
+// Items: a field of every kind that has a column; Orders with a subtable of Lines; Scratch, kept out
+// of the journal.
+enum : sLONG { kItems = 1, kOrders = 2, kLines = 3, kScratch = 4 };
 VRefPtr<VValueBag> Structure() {
   auto structure = Adopt(new VValueBag);
   structure->AddElement("table", strata_test::TableBag("Items", {{"Flag", 1},
@@ -63,6 +64,9 @@ VRefPtr<VValueBag> Structure() {
   structure->AddElement("table", strata_test::TableBag("Orders", {{"Name", 10}, {"Lines", 15}}).Get());
   structure->AddElement("table", strata_test::TableBag("Lines", {{"Master", 16}, {"Product", 10}}).Get());
   structure->AddElement("relation", strata_test::RelationBag("Lines", "Master", "Orders", "Lines").Get());
+  auto scratch = strata_test::TableBag("Scratch", {{"Value", 4}});
+  scratch->SetAttribute("prevent_journaling", true);
+  structure->AddElement("table", scratch.Get());
   return structure;
 }
 
@@ -532,6 +536,12 @@ TEST_F(JournalTest, TheJSONExportListsEveryOperationForJq) {
   ASSERT_EQ(fContext->CommitTransaction(), VE_OK);
   auto items = Adopt(fBase->RetainNthTable(kItems));
   ASSERT_EQ(items->DeleteRecord(1, fContext.Get()), VE_OK);
+  // A table kept out of the journal leaves nothing in it.
+  auto scratch = Adopt(fBase->RetainNthTable(kScratch));
+  auto kept = Adopt(scratch->NewRecord(fContext.Get()));
+  kept->SetLong(1, 7);
+  ASSERT_TRUE(kept->Save());
+  ASSERT_EQ(scratch->CountRecordsInTable(fContext.Get()), 1);
   auto folder = Adopt(new VFolder(VFilePath(VString(fRoot + "/"))));
   ASSERT_EQ(fBase->ExportJournal(folder.Get(), VString("JournalExport"), 0, File("app.journal").Get(), nullptr, 1),
             VE_OK);

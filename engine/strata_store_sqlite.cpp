@@ -646,7 +646,7 @@ VError RecordStore::Write(TableImpl& table, bool isNew, sLONG8& ioID, const RowP
     pending = state->fPending.end();
     inCache = false;
   }
-  if (fJournal && fFlushHeld == 0) {
+  if (fJournal && fFlushHeld == 0 && !table.IsKeptOutOfJournal()) {
     // Journaled before it is kept: a journal that cannot take it refuses the save. The number a
     // new record took stays used, its lock goes.
     std::vector<JournalOperation> ops(1);
@@ -695,7 +695,7 @@ VError RecordStore::Delete(TableImpl& table, sLONG8 id, BaseContextImpl* ctx) {
   TableState* state = State(table, error);
   if (!state) return error;
   if (VError checkError = CheckDeleteLocked(table, *state, id, ctx)) return checkError;
-  if (fJournal && fFlushHeld == 0) {
+  if (fJournal && fFlushHeld == 0 && !table.IsKeptOutOfJournal()) {
     std::vector<JournalOperation> ops(1);
     DescribeOperation(*state, id, kStrataJournal_DeleteRecord, nullptr, ctx, ops[0]);
     if (VError journalError = AppendToJournalLocked(ops)) return journalError;
