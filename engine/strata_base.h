@@ -283,7 +283,8 @@ class CStrataBase : public kelp::IRefCountable {
   // data is closed, is refused (VE_DB_FILE_BUSY, kelp::VE_STREAM_NOT_OPENED); a failed flush
   // answers its error, and nothing stays locked.
   virtual kelp::VError LockForBackup(CStrataBaseContext* ctx) = 0;
-  // Releases the lock. savedJournal (the journal that the backup set aside) is the caller's.
+  // Releases the lock (a context that closes holding it releases it too). savedJournal (the
+  // journal that the backup set aside) is the caller's.
   virtual void UnlockAfterBackup(CStrataBaseContext* ctx, const kelp::VFile* savedJournal) = 0;
   // Descriptors of the data file and the structure file, open for reading (a reference each for the
   // caller), through which a backup reads them while they stay open.

@@ -75,6 +75,8 @@ void BaseContextImpl::Close() {
   if (VRefPtr<RecordStore> store = fBase->RetainStore()) store->UnlockAll(this);
   if (fPausedOwner) fPausedOwner->Close();
   UnlockDefinition();
+  // A backup that ends without its unlock (its process aborted) does not hold the others' saves.
+  fBase->ReleaseBackupLockOf(this);
 }
 
 sLONG BaseContextImpl::GetRelationAutoLoadNto1(const CStrataRelation* relation) const {

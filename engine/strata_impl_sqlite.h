@@ -353,6 +353,7 @@ class BaseImpl final : public CStrataBase {
     // Closes the gate for holder once no save is under way; false when it is closed already.
     bool Close(const void* holder);
     void Open();
+    bool IsHeldBy(const void* holder);
 
    private:
     std::mutex fMutex;
@@ -377,6 +378,8 @@ class BaseImpl final : public CStrataBase {
     BackupGate* fGate;
   };
   BackupGate& Gate() { return fGate; }
+  // The backup lock ctx holds, if any, is released (its context closes).
+  void ReleaseBackupLockOf(const void* ctx);
   StrataTriggerManager* SetTriggerManager(StrataTriggerManager* manager) override;
   void ExecutePeriodicTasks(CStrataBaseContext* ctx = nullptr) override;
   CStrataSelection* BuildSelectionFromServer(kelp::VStream& stream, CStrataBaseContext* ctx, CStrataTable* table,

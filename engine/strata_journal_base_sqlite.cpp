@@ -116,6 +116,11 @@ bool BaseImpl::BackupGate::Close(const void* holder) {
   return true;
 }
 
+bool BaseImpl::BackupGate::IsHeldBy(const void* holder) {
+  std::lock_guard<std::mutex> guard(fMutex);
+  return fClosed && fHolder == holder;
+}
+
 void BaseImpl::BackupGate::Open() {
   {
     std::lock_guard<std::mutex> guard(fMutex);
@@ -383,6 +388,10 @@ void BaseImpl::UnlockAfterBackup(CStrataBaseContext*, const VFile*) {
     if (fStructureFile) fStructureFile->HoldCheckpoints(false);
   }
   fGate.Open();
+}
+
+void BaseImpl::ReleaseBackupLockOf(const void* ctx) {
+  if (fGate.IsHeldBy(ctx)) UnlockAfterBackup(nullptr, nullptr);
 }
 
 VError BaseImpl::GetDataSegmentDescs(std::vector<VFileDesc*>& outDescs, bool) {

@@ -528,6 +528,15 @@ TEST_F(JournalTest, ABackupLockHoldsOtherCommitsAndItsDescriptorsCopyTheData) {
   context = nullptr;
   process = nullptr;
   copy.Forget()->CloseAndRelease(true);
+
+  // A holder that goes without its unlock (its process aborted) gives the lock up.
+  {
+    auto backupProcess = Adopt(fManager->NewContext());
+    auto backup = Adopt(backupProcess->RetainBaseContext(fBase.Get(), true));
+    ASSERT_EQ(fBase->LockForBackup(backup.Get()), VE_OK);
+  }
+  fManager->NewContext()->Release();  // the manager closes the contexts it alone holds at its next call
+  ASSERT_TRUE(Adopt(NewItem(30))->Save());
 }
 
 TEST_F(JournalTest, TheJSONExportListsEveryOperationForJq) {
