@@ -99,8 +99,8 @@ class CStrataBase : public kelp::IRefCountable {
   virtual bool OpenData(const kelp::VFile* dataFile, kelp::uLONG flags, kelp::sLONG unused, kelp::VError* outErr,
                         bool writable) = 0;
   // Creates an empty data file for this structure and opens it writable. An existing file is never
-  // replaced. A journal is not supported yet: a journal file gives kelp::VE_UNIMPLEMENTED and
-  // nothing is created. True when created.
+  // replaced. With journalFile, a new journal is started there (SetJournalFile); when it cannot be,
+  // the data file is not created either. True when created.
   virtual bool CreateData(const kelp::VFile* dataFile, kelp::uLONG flags, const kelp::VFile* journalFile,
                           kelp::sLONG unused1, kelp::VError* outErr, bool unused2 = true, kelp::sLONG unused3 = 0) = 0;
   virtual bool IsDataOpen() const = 0;
@@ -209,6 +209,90 @@ class CStrataBase : public kelp::IRefCountable {
   // The record of CStrataRecord::ToServer, loaded read-only in ctx (a new reference).
   virtual CStrataRecord* BuildRecordFromServer(kelp::VStream& stream, CStrataBaseContext* ctx, CStrataTable* table,
                                                kelp::VError* outErr = nullptr) = 0;
+
+  // --- the journal of the data file (strata_journal.h). Journal paths are recorded as "./name" for
+  // a journal in the data file's folder (or below it), else as full paths. Calls that need open data
+  // push kelp::VE_STREAM_NOT_OPENED without it, and VE_DB_FILE_NOT_WRITABLE for changes of a
+  // read-only one.
+  // The journal recorded for the data: its full path (a recorded "./" path taken from
+  // dataFolderPath, or from the data file's folder when that is empty; empty when none is recorded)
+  // and the data link.
+  virtual kelp::VError GetJournalInfo(const kelp::VString& dataFolderPath, kelp::VString& outJournalPath,
+                                      kelp::VUUID& outDataLink) = 0;
+  // Takes up journal as the data's journal, appending where it ends. Refusals change neither file:
+  // VE_DB_JOURNAL_NEEDS_BACKUP for no journal (or one that does not exist) while the data has
+  // operations; VE_DB_JOURNAL_OTHER_DATA for a journal of another data link (or of a link that
+  // differs from dataLink, when that is not null); VE_DB_JOURNAL_AHEAD when it holds operations
+  // the data lacks, following the data's last (IntegrateJournal them first);
+  // VE_DB_JOURNAL_BEHIND when it cannot bring the data up to date; VE_DB_FILE_DAMAGED. A journal
+  // that does not exist yet is started when the data has no operation.
+  virtual kelp::VError OpenJournalFile(const kelp::VFile* journal, const kelp::VUUID& dataLink, bool unused = true) = 0;
+  // Records path as the data's journal, without opening it; a non-null dataLink becomes the data's
+  // link (a data file rebuilt from a journal takes the journal's).
+  virtual kelp::VError SetJournalPath(const kelp::VString& path, const kelp::VUUID* dataLink, kelp::sLONG unused = 0) = 0;
+  // Starts journaling into journal (null stops it): the saved records are flushed first, so that the
+  // data holds every operation of the journal it leaves. A journal that does not exist (or an empty
+  // file) is started at the data's next operation; an existing journal of the data that ends at its
+  // last operation is taken up; any other existing file is refused as OpenJournalFile refuses it
+  // (VE_DB_FILE_DAMAGED for a file that is no journal). A non-null dataLink becomes the data's link.
+  // The path is recorded.
+  virtual kelp::VError SetJournalFile(const kelp::VFile* journal, const kelp::VUUID* dataLink = nullptr,
+                                      bool unused1 = false, bool unused2 = true) = 0;
+  // The journal in use (a new reference), or null while journaling is off.
+  virtual kelp::VFile* RetainJournalFile(CStrataBaseContext* ctx = nullptr) const = 0;
+  // The data link; null when no data is open.
+  virtual void GetJournalDataLink(kelp::VUUID& outLink) const = 0;
+  // Records a journal path (given as text) and the data link, as SetJournalPath does.
+  virtual kelp::VError SetJournalFileInfos(const kelp::VString& path, const kelp::VUUID& dataLink, bool unused = true) = 0;
+  // Takes an existing journal up again (OpenJournalFile's checks), after a switch that failed.
+  virtual kelp::VError ReopenJournal(const kelp::VFile* journal, const kelp::VUUID& dataLink, bool unused = false) = 0;
+  // Bracket a change of journal, called by one thread: between them, other threads' calls on this
+  // base wait, so that no save goes while no journal or the wrong one is set. Nested brackets count.
+  virtual void BeginJournalSwitch() = 0;
+  virtual void EndJournalSwitch() = 0;
+  // Replays the operations of parser's journal (open, of the data's link: else
+  // VE_DB_JOURNAL_OTHER_DATA) into the data, with no trigger and no journaling, in one transaction:
+  // on any error the data is as it was. Operations the data holds already are passed over; from and
+  // to (0: no limit) bound the operation numbers replayed; a journal that starts past the data's
+  // next operation gives VE_DB_JOURNAL_BEHIND. A transaction's operations count only when its
+  // commit is replayed too: what lies between a start and a roll back, or a start whose end is
+  // beyond to, is skipped. The data's last operation becomes the last one replayed (or to).
+  // outCount (may be null) receives the number of records written or deleted. An operation of a
+  // table the structure no longer has gives VE_DB_NO_SUCH_TABLE; a data file journaling now gives
+  // VE_DB_FILE_BUSY (its journal would miss the replayed operations). progress is accepted.
+  virtual kelp::VError IntegrateJournal(CStrataJournalParser* parser, kelp::sLONG8 from, kelp::sLONG8 to,
+                                        kelp::sLONG8* outCount, kelp::VProgressIndicator* progress) = 0;
+  // Writes the operations of journal as JSON into folder: files baseName.json, then baseName_2.json
+  // and so on, of perFile × 100,000 operations at most each (perFile 0 counts as 1). option 0 writes
+  // the field values of each operation, 1 leaves them out. Each file is one object:
+  //   {"journal": path, "dataLink": UUID, "firstOperation": n, "operations": [
+  //     {"operation": n, "action": type, "actionName": text, "time": ISO 8601 text, "table": UUID,
+  //      "tableName": name, "record": n, "process": n, "size": n, "user": text, "task": text,
+  //      "values": {"field UUID": value, ...}} ...]}
+  // with the items an operation has; values as JSON numbers, texts, true/false, null, or
+  // {"base64": text} for bytes. An existing file of those names is refused
+  // (kelp::VE_FILE_ALREADY_EXISTS) before anything is written.
+  virtual kelp::VError ExportJournal(const kelp::VFolder* folder, const kelp::VString& baseName, kelp::sLONG8 option,
+                                     const kelp::VFile* journal, kelp::VProgressIndicator* progress,
+                                     kelp::sLONG perFile) = 0;
+
+  // --- backups. LockForBackup waits for the saves under way, then holds every other context's saves
+  // and commits until UnlockAfterBackup, writes the saved records and both WAL files into the data
+  // and structure files and keeps them from changing, so that the files the descriptors read are
+  // whole. The context that holds the lock goes on saving. A second lock, or one asked while the
+  // data is closed, is refused (VE_DB_FILE_BUSY, kelp::VE_STREAM_NOT_OPENED); a failed flush
+  // answers its error, and nothing stays locked.
+  virtual kelp::VError LockForBackup(CStrataBaseContext* ctx) = 0;
+  // Releases the lock (a context that closes holding it releases it too). savedJournal (the
+  // journal that the backup set aside) is the caller's.
+  virtual void UnlockAfterBackup(CStrataBaseContext* ctx, const kelp::VFile* savedJournal) = 0;
+  // Descriptors of the data file and the structure file, open for reading (a reference each for the
+  // caller), through which a backup reads them while they stay open.
+  virtual kelp::VError GetDataSegmentDescs(std::vector<kelp::VFileDesc*>& outDescs, bool unused = true) = 0;
+  // Indexes live inside the data file: none.
+  virtual kelp::VError GetIndexSegmentDescs(std::vector<kelp::VFileDesc*>& outDescs, bool unused = true) = 0;
+  // Data kept outside the data file: none in this engine (null).
+  virtual kelp::VFolder* RetainExternalDataFolder() const = 0;
 
   // --- contexts, triggers and housekeeping
   // A base context that belongs to no process (a new reference), with a process context of its own

@@ -560,11 +560,26 @@ bool BaseImpl::OpenData(const VFile* dataFile, uLONG flags, sLONG, VError* outEr
       fDataPath = dataFile->GetPath();
       fManager->Register(opened.Get());
       opened->SetCacheSize(fManager->CacheShareKiB());
-      ReadyIndexesLocked();
+      if ((error = fStore->LoadJournalStateLocked()) != VE_OK)
+        DropDataLocked(false);
+      else
+        ReadyIndexesLocked();
     }
   }
   if (outErr) *outErr = error;
   return error == VE_OK;
+}
+
+void BaseImpl::DropDataLocked(bool deleteFile) {
+  fManager->Unregister(fDataFile.Get());
+  fStore->Close();
+  fStore = nullptr;
+  if (deleteFile)
+    fDataFile->CloseAndDelete();
+  else
+    fDataFile->Close();
+  fDataFile = nullptr;
+  fDataPath = VFilePath();
 }
 
 bool BaseImpl::CreateData(const VFile* dataFile, uLONG, const VFile* journalFile, sLONG, VError* outErr, bool, sLONG) {
@@ -572,12 +587,6 @@ bool BaseImpl::CreateData(const VFile* dataFile, uLONG, const VFile* journalFile
   VError error = VE_OK;
   if (fCatalog != 0) {
     error = _ThrowError(VE_INVALID_PARAMETER);
-  } else if (journalFile) {
-    // Journaling arrives with the journal package; a data file created without the journal its
-    // caller asked for would look protected when it is not.
-    StThrowError unimplemented(VE_UNIMPLEMENTED);
-    unimplemented.SetParameter("path", journalFile->GetPath().GetPath());
-    error = VE_UNIMPLEMENTED;
   } else {
     VRefPtr<StrataFile> created;
     error = StrataFile::Create(dataFile, FileKind::kData, fUUID, created);
@@ -599,7 +608,14 @@ bool BaseImpl::CreateData(const VFile* dataFile, uLONG, const VFile* journalFile
         fDataPath = dataFile->GetPath();
         fManager->Register(created.Get());
         created->SetCacheSize(fManager->CacheShareKiB());
-        ReadyIndexesLocked();
+        // A data file created without the journal its caller asked for would look protected when
+        // it is not: it goes.
+        error = fStore->LoadJournalStateLocked();
+        if (!error && journalFile) error = SetJournalFile(journalFile);
+        if (error)
+          DropDataLocked(true);
+        else
+          ReadyIndexesLocked();
       }
     }
   }

@@ -76,6 +76,8 @@ void BaseContextImpl::Close() {
   if (VRefPtr<RecordStore> store = fBase->RetainStore()) store->UnlockAll(this);
   if (fPausedOwner) fPausedOwner->Close();
   UnlockDefinition();
+  // A backup that ends without its unlock (its process aborted) does not hold the others' saves.
+  fBase->ReleaseBackupLockOf(this);
 }
 
 sLONG BaseContextImpl::GetRelationAutoLoadNto1(const CStrataRelation* relation) const {
@@ -232,6 +234,7 @@ bool BaseContextImpl::SaveRecord(RecordImpl& record) {
     for (SubTableValueImpl* subTable : subTables) subTable->DidSave();
     return true;
   }
+  BaseImpl::GatePass pass(&fBase->Gate(), this);  // a backup lock holds saves
   StLocker<VCriticalSection> locker(fBase->Lock().fSection);
   RecordStore* store = fBase->StoreLocked();
   if (!store) return _ThrowError(VE_STREAM_NOT_OPENED), false;
@@ -297,6 +300,7 @@ VError BaseContextImpl::DeleteRecord(TableImpl& table, sLONG8 id, RecordImpl* lo
     auto* childTable = key ? static_cast<TableImpl*>(key->GetOwner()) : nullptr;
     for (sLONG8 child : children) group.push_back({childTable, true, false, child, nullptr, nullptr});
   }
+  BaseImpl::GatePass pass(InOverlay() ? nullptr : &fBase->Gate(), this);  // a backup lock holds deletions
   if (group.empty() && !InOverlay()) return store->Delete(table, id, this);
   group.push_back({&table, true, false, id, nullptr, nullptr});
   if (InOverlay()) return KeepInOverlay(group);

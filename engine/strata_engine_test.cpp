@@ -450,10 +450,13 @@ TEST_F(EngineTest, CreationNeverReplacesAFile) {
   std::ofstream(Sys("new.q7d")) << "keep me too";
   EXPECT_FALSE(base->CreateData(File("new.q7d").Get(), 2, nullptr, 0, &error));
   EXPECT_EQ(error, VE_FILE_ALREADY_EXISTS);
-  // A journal is not supported yet: refused rather than silently left out.
+  // A journal that cannot be started (another file is there) refuses the data file with it: a data
+  // file without the journal asked for would look protected when it is not.
+  std::ofstream(Sys("j.journal")) << "not a journal";
   EXPECT_FALSE(base->CreateData(File("j.q7d").Get(), 2, File("j.journal").Get(), 0, &error));
-  EXPECT_EQ(error, VE_UNIMPLEMENTED);
+  EXPECT_EQ(error, VE_DB_FILE_DAMAGED);
   EXPECT_FALSE(std::filesystem::exists(Sys("j.q7d")));
+  EXPECT_EQ(Content("j.journal"), "not a journal");
   EXPECT_EQ(Content("new.q7d"), "keep me too");
   Close(base);
 }

@@ -92,6 +92,19 @@ constexpr kelp::VError VE_DB_NO_TRANSACTION = MakeStrataError(1251);
 // A backup or a compaction asked while a context has a transaction open on the base.
 constexpr kelp::VError VE_DB_TRANSACTION_OPEN = MakeStrataError(1252);
 
+// --- the journal (strata_journal.h)
+// The journal cannot bring the data up to date: the data holds operations the journal lacks (an
+// older journal), or operations are missing between the data's last one and the journal's first.
+constexpr kelp::VError VE_DB_JOURNAL_BEHIND = MakeStrataError(1177);
+// The journal holds operations the data lacks, following the data's last one: integrate them
+// (CStrataBase::IntegrateJournal) before journaling goes on.
+constexpr kelp::VError VE_DB_JOURNAL_AHEAD = MakeStrataError(1178);
+// The journal does not belong to the data file (another data link).
+constexpr kelp::VError VE_DB_JOURNAL_OTHER_DATA = MakeStrataError(1179);
+// The data file has operations but no journal that holds them: a new journal must be started with
+// a backup.
+constexpr kelp::VError VE_DB_JOURNAL_NEEDS_BACKUP = MakeStrataError(1287);
+
 // --- queries
 // A query whose tokens do not read as operands joined by operators (unbalanced parentheses, an
 // operator without its operands, nothing to search by), or a query text that does not parse.

@@ -432,7 +432,24 @@ VError StrataFile::Throw(int code, Doing doing) const {
   return ThrowSQLiteError(code, doing, fPath, fDB.IsOpen() ? fDB.ErrorMessage() : sqlite3_errstr(code));
 }
 
+bool StrataFile::HoldCheckpoints(bool hold) {
+  if (!fDB.IsOpen() || !fWritable) return true;
+  if (!hold) {
+    fCheckpointsHeld = false;
+    fDB.Exec("PRAGMA wal_autocheckpoint=1000");
+    return true;
+  }
+  fDB.EndRead();
+  int log = 0, done = 0;
+  int rc = sqlite3_wal_checkpoint_v2(fDB.Get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &done);
+  if (rc != SQLITE_OK || log != done) return false;
+  fCheckpointsHeld = true;
+  fDB.Exec("PRAGMA wal_autocheckpoint=0");
+  return true;
+}
+
 void StrataFile::Checkpoint(bool truncate) {
+  if (fCheckpointsHeld) return;
   if (fDB.IsOpen() && fWritable)
     sqlite3_wal_checkpoint_v2(fDB.Get(), nullptr, truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE,
                               nullptr, nullptr);

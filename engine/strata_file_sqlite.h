@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -75,8 +76,13 @@ class StrataFile : public kelp::IRefCountable {
   bool IsFile(const kelp::VFile* file) const;
   // Pushes the error for an SQLite code met on this file; answers it.
   kelp::VError Throw(int code, Doing doing) const;
-  // Writes the WAL into the file; truncate also empties the WAL.
+  // Writes the WAL into the file; truncate also empties the WAL. Nothing while checkpoints are held.
   void Checkpoint(bool truncate);
+  // While held, the main file does not change: the WAL is written into it and emptied first (false
+  // when that could not be done whole: nothing is held then), and no checkpoint runs until released.
+  bool HoldCheckpoints(bool hold);
+  // The descriptor the file's lock keeps open, for reading the file (-1 when closed).
+  int ReadDescriptor() const { return fLockFD; }
   void SetCacheSize(kelp::sLONG8 kibibytes);
   // Closes the connection and drops the lock. Idempotent.
   void Close();
@@ -98,6 +104,7 @@ class StrataFile : public kelp::IRefCountable {
   FileKind fKind = FileKind::kData;
   bool fWritable = false;
   int fLockFD = -1;          // holds the flock that keeps other engines out; -1 when closed
+  std::atomic<bool> fCheckpointsHeld{false};
   dev_t fDevice = 0;         // the file's identity, whatever path names it
   ino_t fInode = 0;
   kelp::VUUID fDataID;       // q7_data.data_uuid

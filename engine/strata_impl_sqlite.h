@@ -319,6 +319,67 @@ class BaseImpl final : public CStrataBase {
                                              CStrataBaseContext* ctx = nullptr) const override;
   CStrataBaseContext* NewContext(const kelp::VUUID* user = nullptr, kelp::sLONG unused1 = 0,
                                  kelp::sLONG unused2 = 0) override;
+  // --- the journal and backups (strata_journal_base_sqlite.cpp)
+  kelp::VError GetJournalInfo(const kelp::VString& dataFolderPath, kelp::VString& outJournalPath,
+                              kelp::VUUID& outDataLink) override;
+  kelp::VError OpenJournalFile(const kelp::VFile* journal, const kelp::VUUID& dataLink, bool unused = true) override;
+  kelp::VError SetJournalPath(const kelp::VString& path, const kelp::VUUID* dataLink, kelp::sLONG unused = 0) override;
+  kelp::VError SetJournalFile(const kelp::VFile* journal, const kelp::VUUID* dataLink = nullptr, bool unused1 = false,
+                              bool unused2 = true) override;
+  kelp::VFile* RetainJournalFile(CStrataBaseContext* ctx = nullptr) const override;
+  void GetJournalDataLink(kelp::VUUID& outLink) const override;
+  kelp::VError SetJournalFileInfos(const kelp::VString& path, const kelp::VUUID& dataLink, bool unused = true) override;
+  kelp::VError ReopenJournal(const kelp::VFile* journal, const kelp::VUUID& dataLink, bool unused = false) override;
+  void BeginJournalSwitch() override;
+  void EndJournalSwitch() override;
+  kelp::VError IntegrateJournal(CStrataJournalParser* parser, kelp::sLONG8 from, kelp::sLONG8 to,
+                                kelp::sLONG8* outCount, kelp::VProgressIndicator* progress) override;
+  kelp::VError ExportJournal(const kelp::VFolder* folder, const kelp::VString& baseName, kelp::sLONG8 option,
+                             const kelp::VFile* journal, kelp::VProgressIndicator* progress,
+                             kelp::sLONG perFile) override;
+  kelp::VError LockForBackup(CStrataBaseContext* ctx) override;
+  void UnlockAfterBackup(CStrataBaseContext* ctx, const kelp::VFile* savedJournal) override;
+  kelp::VError GetDataSegmentDescs(std::vector<kelp::VFileDesc*>& outDescs, bool unused = true) override;
+  kelp::VError GetIndexSegmentDescs(std::vector<kelp::VFileDesc*>& outDescs, bool unused = true) override;
+  kelp::VFolder* RetainExternalDataFolder() const override { return nullptr; }
+  // The backup lock's gate of saves and commits: a context passes it to write into the cache, and
+  // waits while another context holds the lock. LockForBackup closes it once the saves under way
+  // have passed.
+  class BackupGate {
+   public:
+    // Waits (yielding, in a fiber) while another context than ctx holds the lock.
+    void Enter(const void* ctx);
+    void Leave();
+    // Closes the gate for holder once no save is under way; false when it is closed already.
+    bool Close(const void* holder);
+    void Open();
+    bool IsHeldBy(const void* holder);
+
+   private:
+    std::mutex fMutex;
+    std::condition_variable fChanged;
+    const void* fHolder = nullptr;  // the context that holds the lock
+    bool fClosed = false;
+    int fPassing = 0;               // saves under way
+  };
+  // Holds the gate for a scope (nothing when gate is null).
+  class GatePass {
+   public:
+    GatePass(BackupGate* gate, const void* ctx) : fGate(gate) {
+      if (fGate) fGate->Enter(ctx);
+    }
+    GatePass(const GatePass&) = delete;
+    GatePass& operator=(const GatePass&) = delete;
+    ~GatePass() {
+      if (fGate) fGate->Leave();
+    }
+
+   private:
+    BackupGate* fGate;
+  };
+  BackupGate& Gate() { return fGate; }
+  // The backup lock ctx holds, if any, is released (its context closes).
+  void ReleaseBackupLockOf(const void* ctx);
   StrataTriggerManager* SetTriggerManager(StrataTriggerManager* manager) override;
   void ExecutePeriodicTasks(CStrataBaseContext* ctx = nullptr) override;
   CStrataSelection* BuildSelectionFromServer(kelp::VStream& stream, CStrataBaseContext* ctx, CStrataTable* table,
@@ -386,6 +447,8 @@ class BaseImpl final : public CStrataBase {
   // Writes the cache and closes the files; when the cache cannot be written, everything stays open
   // and the error is answered.
   kelp::VError CloseFiles();
+  // Closes the data file just opened or created (and removes it when asked), after a failure.
+  void DropDataLocked(bool deleteFile);
   // The open data file (the structure file for the structure base), or null.
   StrataFile* DataFile() const { return fDataFile.Get(); }
   // --- definition locks (strata_transaction_sqlite.cpp): (table, field number; 0 for the table)
@@ -500,6 +563,8 @@ class BaseImpl final : public CStrataBase {
   std::vector<kelp::VJSONValue> fWarnings;                // failed builds, for RetainIndexingWarnings
   DefinitionLocks fDefinitionLocks;
   std::atomic<int> fOpenTransactions{0};  // contexts with a transaction open
+  BackupGate fGate;
+  std::atomic<int> fSwitches{0};  // BeginJournalSwitch brackets open (each holds the catalog lock)
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -541,6 +606,7 @@ class ManagerImpl final : public CStrataManager {
   void FlushCache(bool wait, bool emptyCache, kelp::sLONG reason) override;
   CStrataContext* NewContext(bool unused = false) override;
   CStrataCollectionQuery* NewCollectionQuery() override;
+  CStrataJournalParser* NewJournalParser() override;
   CStrataContext* RetainContextByID(const kelp::VUUID& id, bool unused = false) override;
 
   // Open files register so that the cache figures and flushes reach them, and so that a look at

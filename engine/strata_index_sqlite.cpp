@@ -273,7 +273,9 @@ void RunJob(BuildJob& job) {
   Connection db;
   int openRC = db.Open(job.fFile->SystemPath(), SQLITE_OPEN_READWRITE);
   if (openRC == SQLITE_OK) openRC = RegisterCollation(db.Get(), job.fIntl);
-  if (openRC == SQLITE_OK) openRC = db.Exec("PRAGMA synchronous=FULL");
+  // Checkpoints are the working connection's alone: a backup lock holds them, so that the main file
+  // stays as the lock found it while a backup reads it.
+  if (openRC == SQLITE_OK) openRC = db.Exec("PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=0");
   VRefPtr<VCollator> collator = CollatorFor(job.fIntl);
   std::string locale = job.fIntl.fCollationLocale.ToUTF8();
   for (IndexBuildPlan& plan : job.fPlans) {

@@ -103,6 +103,8 @@ class CStrataManager : public kelp::IRefCountable {
   virtual CStrataContext* NewContext(bool unused = false) = 0;
   // An empty query over collections (strata_query.h).
   virtual CStrataCollectionQuery* NewCollectionQuery() = 0;
+  // A new journal parser (strata_journal.h).
+  virtual CStrataJournalParser* NewJournalParser() = 0;
   // The open context of that identity, or a new one with it (a new reference); null for a null id.
   virtual CStrataContext* RetainContextByID(const kelp::VUUID& id, bool unused = false) = 0;
 

@@ -39,6 +39,8 @@ class BaseContextImpl;
 class ContextImpl;
 class RecordImpl;
 class SubTableValueImpl;
+class JournalWriter;
+struct JournalOperation;
 
 // ---------------------------------------------------------------------------------------------
 // Rows in memory
@@ -419,7 +421,8 @@ class RecordStore final : public kelp::IRefCountable {
     RowPtr fRow;                  // null for fErase
     RecordImpl* fRecord = nullptr;  // the record written, for its DidSave; may be null
   };
-  kelp::VError WriteGroup(std::vector<GroupItem>& items, BaseContextImpl* ctx);
+  // asTransaction: the group is a transaction's commit, journaled between a start and a commit.
+  kelp::VError WriteGroup(std::vector<GroupItem>& items, BaseContextImpl* ctx, bool asTransaction = false);
 
   // Record locks are counted per record: one count per record object that holds it. AddHolder
   // counts one more holder of a lock ctx has (false when ctx does not hold it); Unlock one less.
@@ -444,6 +447,38 @@ class RecordStore final : public kelp::IRefCountable {
   // with the base's collation, which the indexes of texts need to take rows. Under the catalog
   // lock.
   void AttachBaseLocked(BaseImpl* base);
+
+  // --- the journal (strata_journal_store_sqlite.cpp), under the catalog lock. Every operation the
+  // cache takes while a journal is set is appended to it, and synced, before it is kept; a failed
+  // append refuses the operation. The last operation's number goes to the file with each flush.
+  // Reads the data's journal state (q7_journal), which a writable file that lacks it gets, with a
+  // new data link.
+  kelp::VError LoadJournalStateLocked();
+  const kelp::VUUID& JournalLinkLocked() const { return fJournalLink; }
+  // The journal path recorded for the data ("./name" inside the data's folder), empty for none.
+  const kelp::VString& JournalPathLocked() const { return fJournalPath; }
+  // The number of the data's last operation, saved or flushed.
+  kelp::sLONG8 LastOperationLocked() const { return fLastOperation; }
+  JournalWriter* JournalLocked() const { return fJournal.get(); }
+  // Sets the journal the operations go to (null stops journaling).
+  void SetJournalLocked(std::shared_ptr<JournalWriter> journal) { fJournal = std::move(journal); }
+  // Records the journal's path and the data link in the file (and in the data's property bag, in
+  // its "journal_file" element, for the program).
+  kelp::VError RecordJournalLocked(const kelp::VString& path, const kelp::VUUID& link);
+  // A replayed operation: a row of the table's current layout for a creation or a change, none for
+  // a deletion; the table's counters as the operation left them.
+  struct ReplayItem {
+    TableImpl* fTable = nullptr;
+    kelp::sLONG8 fID = -1;
+    RowPtr fRow;
+    kelp::sLONG8 fNextRecord = 0, fNextSequence = 0;
+  };
+  // Writes the items, in order, to the file in one transaction with lastOperation as the data's
+  // last operation, holding no lock and calling no trigger. All or nothing: on failure the file and
+  // the cache are as they were.
+  kelp::VError Replay(const std::vector<ReplayItem>& items, kelp::sLONG8 lastOperation);
+  // Backups: while held, the file's main part does not change (no checkpoint); see
+  // StrataFile::HoldCheckpoints.
 
   // Writes the cache to the file in one transaction; on failure the cache is kept and the error
   // pushed.
@@ -530,6 +565,13 @@ class RecordStore final : public kelp::IRefCountable {
                                   const RowsInstead* instead);
   // Keeps the word tables of table's keyword indexes in step with the rows a flush writes.
   int WriteKeywords(const TableImpl& table, const PendingRows& rows);
+  // The journal operation of a write (action 1, 2) or deletion (3, row null) of record id.
+  void DescribeOperation(const TableState& state, kelp::sLONG8 id, kelp::sLONG action, const RowImage* row,
+                         BaseContextImpl* ctx, JournalOperation& out) const;
+  // Appends ops to the journal, when one is set, and moves the last operation's number.
+  kelp::VError AppendToJournalLocked(std::vector<JournalOperation>& ops);
+  // The journal operations of a group (bracketed as a transaction when asked), appended.
+  kelp::VError JournalGroupLocked(const std::vector<GroupItem>& items, BaseContextImpl* ctx, bool asTransaction);
 
   kelp::VRefPtr<ManagerImpl> fManager;
   kelp::VRefPtr<CatalogLock> fLock;
@@ -542,6 +584,12 @@ class RecordStore final : public kelp::IRefCountable {
   size_t fPendingBytes = 0;  // Size() of the cached rows
   int fFlushHeld = 0;        // WriteGroup runs: no flush until its rows are all in
   std::vector<CellRef> fReadCells;  // a row being read from the file (RowInFile)
+  std::shared_ptr<JournalWriter> fJournal;  // where operations go; null while journaling is off
+  bool fJournalTable = false;               // the file has q7_journal
+  kelp::VUUID fJournalLink;                 // the data link; null for a file without one
+  kelp::VString fJournalPath;               // as recorded
+  kelp::sLONG8 fLastOperation = 0;          // the data's last operation, flushed or not
+  kelp::sLONG8 fFlushedOperation = 0;       // the one the file holds
   // CachedStatementLocked's statements, the most recently used last.
   std::vector<std::pair<std::string, std::unique_ptr<Statement>>> fCachedStatements;
   Statement fFailedStatement;  // answered (unprepared) when a preparation fails

@@ -12,6 +12,7 @@
 #include "engine/strata_definition_keys.h"
 #include "engine/strata_errors.h"
 #include "engine/strata_index_sqlite.h"
+#include "engine/strata_journal_sqlite.h"
 #include "engine/strata_records_sqlite.h"
 #include "platform/basalt/vcollator.h"
 #include "platform/basalt/vblob.h"
@@ -697,6 +698,18 @@ VError RecordStore::Write(TableImpl& table, bool isNew, sLONG8& ioID, const RowP
     pending = state->fPending.end();
     inCache = false;
   }
+  if (fJournal && fFlushHeld == 0 && !table.IsKeptOutOfJournal()) {
+    // Journaled before it is kept: a journal that cannot take it refuses the save. The number a
+    // new record took stays used, its lock goes.
+    std::vector<JournalOperation> ops(1);
+    DescribeOperation(*state, id, isNew ? kStrataJournal_CreateRecord : kStrataJournal_ModifyRecord, row.get(), ctx,
+                      ops[0]);
+    if (VError journalError = AppendToJournalLocked(ops)) {
+      if (isNew && ioID < 0)
+        if (auto lock = state->fLocks.find(id); lock != state->fLocks.end()) state->fLocks.erase(lock);
+      return journalError;
+    }
+  }
   if (inCache) {
     fPendingBytes -= std::min(fPendingBytes, pending->second.fRow->Size());
     pending->second.fRow = row;
@@ -734,6 +747,11 @@ VError RecordStore::Delete(TableImpl& table, sLONG8 id, BaseContextImpl* ctx) {
   TableState* state = State(table, error);
   if (!state) return error;
   if (VError checkError = CheckDeleteLocked(table, *state, id, ctx)) return checkError;
+  if (fJournal && fFlushHeld == 0 && !table.IsKeptOutOfJournal()) {
+    std::vector<JournalOperation> ops(1);
+    DescribeOperation(*state, id, kStrataJournal_DeleteRecord, nullptr, ctx, ops[0]);
+    if (VError journalError = AppendToJournalLocked(ops)) return journalError;
+  }
   constexpr size_t kDeletionSize = 32;
   auto pending = state->fPending.find(id);
   if (pending == state->fPending.end()) {
@@ -862,7 +880,7 @@ VError RecordStore::FlushLocked() {
   // A flush also ends the reads' transaction, so that the file's WAL can be written into it.
   fFile->DB().EndRead();
   if (!IsWritable()) return VE_OK;
-  bool any = false;
+  bool any = fLastOperation != fFlushedOperation;
   for (const auto& [table, state] : fTables) any = any || !state->fPending.empty() || state->fCountersDirty;
   if (!any) return VE_OK;
 
@@ -949,6 +967,15 @@ VError RecordStore::FlushLocked() {
       counters.Reset();
     }
   }
+  // The data's last operation goes with the rows that hold it.
+  if (rc == SQLITE_OK && fJournalTable && fLastOperation != fFlushedOperation) {
+    Statement last;
+    rc = db.Prepare("UPDATE q7_journal SET last_operation = ?1", last);
+    if (rc == SQLITE_OK) {
+      last.BindInt(1, fLastOperation);
+      rc = last.Step() == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db.Get());
+    }
+  }
   if (rc == SQLITE_OK) {
     failedTable = nullptr;
     rc = transaction.Commit();
@@ -967,13 +994,14 @@ VError RecordStore::FlushLocked() {
     state->fCountersDirty = false;
   }
   fPendingBytes = 0;
+  fFlushedOperation = fLastOperation;
   return VE_OK;
 }
 
 bool RecordStore::HasPendingLocked() const {
   for (const auto& [table, state] : fTables)
     if (!state->fPending.empty() || state->fCountersDirty) return true;
-  return false;
+  return fLastOperation != fFlushedOperation;
 }
 
 VError RecordStore::Close() {
@@ -983,6 +1011,7 @@ VError RecordStore::Close() {
     // A close that cannot write the saved records keeps them, and the store open: the caller can
     // make room and close again.
     if (VError error = FlushLocked()) return error;
+    fJournal = nullptr;
     fTables.clear();  // finalizes the statements before the connection closes
     fCachedStatements.clear();
     fLastTable = nullptr;

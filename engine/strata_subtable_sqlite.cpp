@@ -250,7 +250,7 @@ bool RecordImpl::HasSubTables() const {
 // ---------------------------------------------------------------------------------------------
 // The store's groups
 
-VError RecordStore::WriteGroup(std::vector<GroupItem>& items, BaseContextImpl* ctx) {
+VError RecordStore::WriteGroup(std::vector<GroupItem>& items, BaseContextImpl* ctx, bool asTransaction) {
   StLocker<VCriticalSection> locker(fLock->fSection);
   if (VError error = CheckOpen(true)) return error;
   if (VError error = FlushIfFull()) return error;
@@ -301,6 +301,8 @@ VError RecordStore::WriteGroup(std::vector<GroupItem>& items, BaseContextImpl* c
                         : Write(*item.fTable, item.fIsNew, item.fID, item.fRow, ctx, /*checkUnique=*/false);
     if (error) break;
   }
+  // The journal has the group before it is acknowledged; when it cannot take it, the group goes.
+  if (!error) error = JournalGroupLocked(items, ctx, asTransaction);
   if (error) {
     for (size_t i = undo.size(); i-- > 0;) {
       const Undo& before = undo[i];

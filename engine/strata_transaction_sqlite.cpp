@@ -270,7 +270,8 @@ VError BaseContextImpl::CommitTransaction() {
       if (change.fErase && change.fNew) continue;  // made and deleted inside: nothing to write
       group.push_back({key.first, change.fErase, change.fNew, key.second, change.fRow, nullptr});
     }
-    if (!group.empty()) error = store->WriteGroup(group, this);
+    BaseImpl::GatePass pass(&fBase->Gate(), this);  // a backup lock holds commits
+    if (!group.empty()) error = store->WriteGroup(group, this, true);
   }
   ReleaseLevelLocks(store.Get(), fLevels.back());
   EndTransaction();

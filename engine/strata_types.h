@@ -16,6 +16,7 @@ class VValueBag;
 class VProgressIndicator;
 class VSyncEvent;
 class VJSONValue;
+class VFileDesc;
 }  // namespace kelp
 
 class CStrataManager;
@@ -38,6 +39,8 @@ class CStrataCollectionQuery;
 class CStrataIndex;
 class CStrataSubTableValue;
 class CStrataFieldCacheCollection;
+class CStrataJournalParser;
+class CStrataJournalData;
 class CStrataRemoteRecordCache;
 class StrataTriggerManager;
 // Opaque to the engine: kept in the signature of RetainManager for the engine's own messages.
