@@ -21,6 +21,10 @@ class VDBLanguageContext;
 class VDBLanguageRoot_modeinterp;
 class VQ7Database;
 
+// The arguments in parentheses after the link's current token, each evaluated (none without
+// parentheses): what the stand-ins of the calls, and the doubles of older tests, read.
+std::vector<ChampVar> ReadCallArguments(calculLink* link);
+
 // A value as a test writes it: "5" a longint, "2.5r" a real, "9L" a 64-bit integer, "'abc'" a text,
 // "true"/"false", "undefined", "null", "pointer ->x" (its text form), "object {json}",
 // "collection [json]", "blob N" (N bytes), "array N" (N elements), "kind N" otherwise.

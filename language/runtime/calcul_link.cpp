@@ -192,6 +192,25 @@ void ReadTargetIndexes(calculLink* link, Target& target) {
   }
 }
 
+// Parses the reference operand at start (a variable, or a parameter holding a pointer, with every
+// "->" that follows) into target. False after an error, and when a "->" is left unread: the value
+// before it is no pointer, or a nil one (85).
+bool ParseReferenceTarget(calculLink* link, int16_t start, Target& target) {
+  link->fReadPosition = start;
+  champoper reference;
+  if (getvar(&target.variable, &reference, &target.stamp, link)) {
+    target.kind = Target::kVariable;
+  } else if (reference.kind == kToken_Field) {
+    target.kind = Target::kField;
+  }
+  if (link->GetError() != 0) return false;
+  if (link->peekchamp()->kind == kToken_Pointer) {
+    syntax(kErrQ7NilPointer, link);
+    return false;
+  }
+  return true;
+}
+
 void AssignParameter(calculLink* link, const Target& target, ChampVar& value) {
   int32_t n = target.parameter;
   if (n < 0 || n > link->fParameterCount || !link->fParameterCells) {
@@ -406,21 +425,8 @@ void calculLink::ExecuteStatement() {
       case kToken_ProcessVariable:
       case kToken_LocalVariable:
       case kToken_InterprocessVariable:
-        if (target.kind == Target::kNone) {
-          // The variable, its elements, and whatever its pointers designate.
-          fReadPosition = tokenStart;
-          champoper reference;
-          if (getvar(&target.variable, &reference, &target.stamp, this)) {
-            target.kind = Target::kVariable;
-          } else if (reference.kind == kToken_Field) {
-            target.kind = Target::kField;
-          }
-          if (GetError() == 0 && peekchamp()->kind == kToken_Pointer) {
-            // A "->" left unread: the value before it is no pointer, or a nil one.
-            syntax(kErrQ7NilPointer, this);
-            return;
-          }
-        }
+        // The variable, its elements, and whatever its pointers designate.
+        if (target.kind == Target::kNone && !ParseReferenceTarget(this, tokenStart, target)) return;
         break;
       case kToken_Field:
         if (target.kind == Target::kNone) target.kind = Target::kField;
@@ -431,16 +437,7 @@ void calculLink::ExecuteStatement() {
           if (n == -1 && !ReadIndirectParameter(this, n)) return;
           if (peekchamp()->kind == kToken_Pointer) {
             // $n-> designates what the pointer in the parameter designates.
-            fReadPosition = tokenStart;
-            champoper reference;
-            if (getvar(&target.variable, &reference, &target.stamp, this)) {
-              target.kind = Target::kVariable;
-            } else if (reference.kind == kToken_Field) {
-              target.kind = Target::kField;
-            } else if (GetError() == 0) {
-              syntax(kErrQ7NilPointer, this);
-              return;
-            }
+            if (!ParseReferenceTarget(this, tokenStart, target)) return;
             break;
           }
           target.kind = Target::kParameter;

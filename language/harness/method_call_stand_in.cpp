@@ -1,7 +1,6 @@
-// What the harness stands in for until the calls from expressions run here: a command call evaluates
-// its arguments and hands them to the harness (which records the call and runs the body a test gave
-// the command); a project-method call evaluates its arguments and runs the method in a new block of
-// the same context, its $0 becoming the result.
+// What the harness stands in for until the calls from expressions run project methods here: a call
+// evaluates its arguments and runs the method in a new block of the same context, its $0 becoming
+// the result. The harness's error method calls Harness_record_error, which records the error.
 #include <cstring>
 #include <vector>
 
@@ -18,10 +17,7 @@
 #include "language/syntax/tokens/token_line.h"
 #include "structure/method_list.h"
 
-namespace {
-
-// The arguments in parentheses after the link's current token, each evaluated.
-std::vector<ChampVar> ReadArguments(calculLink* link) {
+std::vector<ChampVar> ReadCallArguments(calculLink* link) {
   std::vector<ChampVar> values;
   if (link->peekchamp()->kind != kToken_OpenParen) return values;
   link->nextchamp();
@@ -34,18 +30,8 @@ std::vector<ChampVar> ReadArguments(calculLink* link) {
   return values;
 }
 
-}  // namespace
-
-void calcul_subanalyse(int32_t commandNumber, ChampVar* result, calcblock*, calculLink* link, VQ7MemberFunction*,
-                       kelp::VJSONObject*, kelp::VJSONArray*) {
-  std::vector<ChampVar> arguments = ReadArguments(link);
-  if (VLanguageHarness* harness = VLanguageHarness::GetCurrent())
-    harness->RecordCall(commandNumber, arguments, result, link);
-  for (ChampVar& value : arguments) effcv(value);
-}
-
 int16_t CallProjectMethod(const kelp::VString& name, ChampVar* result, calculLink* link) {
-  std::vector<ChampVar> arguments = ReadArguments(link);
+  std::vector<ChampVar> arguments = ReadCallArguments(link);
   VDBLanguageContext* context = link->GetContext();
   if (name.ToUTF8() == "Harness_record_error") {
     for (ChampVar& value : arguments) effcv(value);
