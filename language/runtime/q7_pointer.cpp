@@ -25,7 +25,7 @@
 namespace {
 
 // The JSON face of a pointer: an object without properties that carries the pointer, so that pointers
-// travel inside objects and collections. It has no text of its own (the writer gives its properties);
+// travel inside objects and collections. A writer that is not exact writes its text form as a string;
 // its binary content is the pointer's binary form, so that the binary JSON form, the cloner and
 // equality keep the pointer.
 class VQ7PointerJSONObject final : public kelp::VJSONObject {
@@ -34,6 +34,12 @@ class VQ7PointerJSONObject final : public kelp::VJSONObject {
     if (pointer) pointer->GetBinaryForm(fBinary);
   }
   VQ7Pointer* GetPointer() const { return fPointer.Get(); }
+
+  // Written as JSON text, a pointer is its text form with the arrow ("->x", "Nil").
+  bool GetSubstituteText(kelp::VString& text) const override {
+    VQ7Pointer::ToString(fPointer.Get(), nullptr, text);
+    return true;
+  }
 
   bool GetBinaryContent(kelp::VJSONBinaryContent& out) const override {
     out.fTag = VQ7Pointer::kBinaryTag;
