@@ -422,7 +422,7 @@ TEST_F(BufferTemp, ParameterListsResolvePointersToVariables) {
   record.scope = 1;
   std::memcpy(record.name, "\006vCount", 7);
   std::memcpy(&record.index, "\xFF\xFF\xFF\xFF", 4);
-  std::memcpy(&record.index2, "\xFF\xFF\xFF\xFF", 4);
+  record.stackFrame = 0;
   ChampVar legacy = Of(kCV_LegacyPointer);
   char** h = nouvhandle(sizeof record);
   std::memcpy(*h, &record, sizeof record);

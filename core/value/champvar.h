@@ -116,7 +116,7 @@ struct pointeurrec {
   uint8_t scope;        // variable pointer: the variable's scope byte
   uint8_t name[32];     // variable pointer: length byte and up to 31 bytes; else field at 0, table at 2
   int32_t index;        // variable pointer: element index
-  int32_t index2;       // variable pointer: second element index
+  uint32_t stackFrame;  // variable pointer: the frame of a local (the record keeps no second index)
 };
 
 // A variable definition in the serialised forms.

@@ -191,7 +191,7 @@ TEST_F(ValueTextForms, DisplayTextsOfValues) {
       {Of(kCV_Object), -1, 0, "null"},
       {collection, -1, 0, R"([1,{"k":null}])"},
       {collection, -1, 4, R"(Collection: [1,{"k":null}])"},
-      {pointer, -1, 0, "Total"},
+      {pointer, -1, 0, "->Total"},
       {Of(kCV_Pointer), -1, 0, "Nil"},
       {Of(kCV_LegacyPointer), -1, 4, "Pointer: Nil"},
       {Of(kCV_Null), -1, 0, "null"},
@@ -531,7 +531,7 @@ TEST_F(ValueTextForms, SmallTextFunctions) {
   pointeurrec record;
   field->GetLegacyPointer(record);
   wPointerToString(&record, text, nullptr);
-  EXPECT_EQ(Utf8(text), "[2]5");
+  EXPECT_EQ(Utf8(text), "->[2]5");
 }
 
 TEST_F(ValueTextForms, JSONDescriptions) {

@@ -47,8 +47,12 @@ VDBLanguageContext* calculLink::GetContext() const {
 }
 
 int16_t calculLink::GetError() const {
-  VDBLanguageContext* context = GetContext();
-  return context ? context->GetParentOwner()->GetError() : 0;
+  if (!fHost) {
+    VDBLanguageContext* context = GetContext();
+    if (!context) return 0;
+    fHost = context->GetParentOwner();
+  }
+  return fHost->GetError();
 }
 
 namespace {
@@ -188,32 +192,23 @@ void ReadTargetIndexes(calculLink* link, Target& target) {
   }
 }
 
-// A pointer target: "->" after the value read so far.
-void FollowTargetPointer(calculLink* link, Target& target) {
-  if (target.kind != Target::kVariable || link->peekchamp()->kind != kToken_Pointer) return;
-  VDBLanguageContext* context = link->GetContext();
-  ChampVar value;
-  BuildEmptyCV(kCV_Undefined, 0, value);
-  context->GetVariable(target.variable.scope, GetVarDefName(target.variable), target.stamp, &value, nullptr);
-  if (target.variable.index >= 0 && IsArrayKind(value.kind)) {
-    ChampVar element;
-    BuildEmptyCV(kCV_Undefined, 0, element);
-    gettabvar(&value, &element, link, target.variable.index, target.variable.index2);
-    value = element;  // the element is an independent value
-    Target pointed;
-    if (TargetFromPointer(value, pointed)) target = pointed;
-    effcv(value);
-  } else {
-    Target pointed;
-    if (TargetFromPointer(value, pointed)) {
-      target = pointed;
-    } else {
-      syntax(kErrQ7NilPointer, link);
-      return;
-    }
+// Parses the reference operand at start (a variable, or a parameter holding a pointer, with every
+// "->" that follows) into target. False after an error, and when a "->" is left unread: the value
+// before it is no pointer, or a nil one (85).
+bool ParseReferenceTarget(calculLink* link, int16_t start, Target& target) {
+  link->fReadPosition = start;
+  champoper reference;
+  if (getvar(&target.variable, &reference, &target.stamp, link)) {
+    target.kind = Target::kVariable;
+  } else if (reference.kind == kToken_Field) {
+    target.kind = Target::kField;
   }
-  link->nextchamp();  // the "->"
-  if (target.kind == Target::kVariable && target.variable.index < 0) ReadTargetIndexes(link, target);
+  if (link->GetError() != 0) return false;
+  if (link->peekchamp()->kind == kToken_Pointer) {
+    syntax(kErrQ7NilPointer, link);
+    return false;
+  }
+  return true;
 }
 
 void AssignParameter(calculLink* link, const Target& target, ChampVar& value) {
@@ -413,6 +408,7 @@ void calculLink::ExecuteStatement() {
 
   for (;;) {
     if (GetError() != 0) return;
+    int16_t tokenStart = fReadPosition;
     const champoper* token = nextchamp();
     uint8_t kind = token->kind;
     if (kind == kToken_End) {
@@ -429,12 +425,8 @@ void calculLink::ExecuteStatement() {
       case kToken_ProcessVariable:
       case kToken_LocalVariable:
       case kToken_InterprocessVariable:
-        if (target.kind == Target::kNone) {
-          target.kind = Target::kVariable;
-          VarDefFromToken(token, target.variable);
-          ReadTargetIndexes(this, target);
-          FollowTargetPointer(this, target);
-        }
+        // The variable, its elements, and whatever its pointers designate.
+        if (target.kind == Target::kNone && !ParseReferenceTarget(this, tokenStart, target)) return;
         break;
       case kToken_Field:
         if (target.kind == Target::kNone) target.kind = Target::kField;
@@ -443,6 +435,11 @@ void calculLink::ExecuteStatement() {
         if (target.kind == Target::kNone) {
           int32_t n = TokenGet<int16_t>(*token, kTokenOff_Payload);
           if (n == -1 && !ReadIndirectParameter(this, n)) return;
+          if (peekchamp()->kind == kToken_Pointer) {
+            // $n-> designates what the pointer in the parameter designates.
+            if (!ParseReferenceTarget(this, tokenStart, target)) return;
+            break;
+          }
           target.kind = Target::kParameter;
           target.parameter = n;
         }

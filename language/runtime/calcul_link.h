@@ -61,6 +61,10 @@ class calculLink : public kelp::VObject {
   cctLink* fFrame = nullptr;         // null when the link is built from a block
 
  private:
+  // The host context that holds the pending error, found on the first GetError: the error is read
+  // around every token, and a line runs in one process.
+  mutable VDBLanguageContext* fHost = nullptr;
+
   // Statement execution (no result cell).
   void ExecuteStatement();
 };

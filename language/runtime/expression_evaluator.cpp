@@ -127,7 +127,7 @@ void MakePointer(subexpressLink& sub) {
     int16_t table = TokenGet<int16_t>(*token, kTokenOff_FieldTable);
     int16_t field = TokenGet<int16_t>(*token, kTokenOff_FieldNumber);
     if (table != 0) {
-      pointer = VQ7Pointer::CreateFieldPointer(table, field);
+      pointer = VQ7Pointer::CreateFieldPointer(*token);  // with its subtable path
     } else if (link->fRootTableNumber != 0) {
       pointer = VQ7Pointer::CreateFieldPointer(link->fRootTableNumber, field);
     }

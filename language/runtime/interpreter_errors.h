@@ -22,6 +22,7 @@ enum : int16_t {
   kErrQ7NoFrameInCompiled = 60,
   kErrQ7NullToParameter = 84,
   kErrQ7NilPointer = 85,
+  kErrQ7BadVariableText = 77,         // a variable's written form that names no variable
   kErrQ7NotAFunction = 317,
   kErrQ7NoEndFor = 322,
   kErrQ7Aborted = -1000,
@@ -35,6 +36,7 @@ enum : int16_t {
   kErrQ7CollectionLength = -10711,
   kErrQ7NegativeIndex = -10712,
   kErrQ7IndexPastEnd = -10713,
+  kErrQ7NotCollectionKey = -10714,
   kErrQ7NoCollectionMember = -10715,
   kErrQ7NotObjectOrCollection = -10716,
   kErrQ7PointerToMember = -10717,

@@ -108,6 +108,8 @@ class VDBLanguageRoot : public kelp::VObject, public kelp::IRefCountable {
   int32_t GetFormulaCacheSize() { return GetParentOwner()->fFormulaCacheSize; }
 
  protected:
+  // The interpreted-mode context asks its inner root for the inner context.
+  friend class VDBLanguageContext_modeinterp;
   // database is not retained: the root lives as long as its database's language. parent is retained.
   VDBLanguageRoot(VQ7Database* database, VDBLanguageRoot* parent, bool unicode);
   ~VDBLanguageRoot() override;

@@ -63,6 +63,8 @@ bool ParseMemberSubscriptIndex(bool isObject, const champoper* token, int32_t* i
   bool lossy = false;
   int32_t n;
   if (CVToLong(key, &n, false, &lossy)) {
+    // A real with a fractional part is no index: it would be rounded to one.
+    if (key.kind == kCV_Real && CVGet<double>(key, kCVOff_Payload) != double(n)) lossy = true;
     effcv(key);
     if (lossy) {
       syntax(kErrQ7NegativeIndex, link);
@@ -76,7 +78,7 @@ bool ParseMemberSubscriptIndex(bool isObject, const champoper* token, int32_t* i
   bool text = CVToString(key, name);
   effcv(key);
   if (!text) {
-    syntax(isObject ? int16_t(kErrQ7NotJSON) : int16_t(-10714), link);
+    syntax(isObject ? kErrQ7NotJSON : kErrQ7NotCollectionKey, link);
     return false;
   }
   *byName = true;

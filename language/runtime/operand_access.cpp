@@ -2,7 +2,11 @@
 // statement executor.
 #include "language/runtime/operand_access.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "core/value/array_elements.h"
 #include "core/value/conversions.h"
@@ -14,6 +18,8 @@
 #include "language/runtime/object_paths.h"
 #include "language/runtime/q7_pointer.h"
 #include "language/syntax/tokens/token_line.h"
+#include "structure/strata_table_proxy.h"
+#include "structure/structure.h"
 
 namespace {
 
@@ -48,43 +54,6 @@ bool IsNumber(const ChampVar& value) {
 bool IsUnicodeLanguage(calculLink* link) {
   VDBLanguageContext* context = link ? link->GetContext() : nullptr;
   return context && context->GetRoot() && context->GetRoot()->WithUnicodeLanguage();
-}
-
-kelp::VString GetTokenName(const champoper* token) {
-  const uint8_t* p = reinterpret_cast<const uint8_t*>(token) + kTokenOff_Name;
-  kelp::VString name;
-  name.FromUTF8(std::string_view(reinterpret_cast<const char*>(p + 1), p[0]));
-  return name;
-}
-
-kelp::VString GetVarDefName(const vardef& variable) {
-  kelp::VString name;
-  name.FromUTF8(std::string_view(reinterpret_cast<const char*>(variable.name + 1), variable.name[0]));
-  return name;
-}
-
-void SetVarDefName(vardef& variable, const kelp::VString& name) {
-  std::string utf8 = name.ToUTF8();
-  size_t length = utf8.size() > 255 ? 255 : utf8.size();
-  variable.name[0] = uint8_t(length);
-  std::memcpy(variable.name + 1, utf8.data(), length);
-}
-
-bool IsVariableToken(uint8_t kind) {
-  return kind == kToken_ProcessVariable || kind == kToken_LocalVariable || kind == kToken_InterprocessVariable;
-}
-
-uint8_t ScopeOfVariableToken(uint8_t kind) {
-  return kind == kToken_LocalVariable ? 0 : kind == kToken_InterprocessVariable ? 2 : 1;
-}
-
-void VarDefFromToken(const champoper* token, vardef& variable) {
-  std::memset(&variable, 0, sizeof variable);
-  variable.index = -1;
-  variable.index2 = -1;
-  variable.scope = ScopeOfVariableToken(token->kind);
-  const uint8_t* name = reinterpret_cast<const uint8_t*>(token) + kTokenOff_Name;
-  std::memcpy(variable.name, name, size_t(name[0]) + 1);
 }
 
 void subvar1(subexpressLink* sub, const vardef& variable, uint32_t stamp) {
@@ -288,3 +257,191 @@ void subMember(subexpressLink* sub) {
   if (sub->fTargetMode) return;
   ApplyMembers(&sub->fOperand, sub->fLink);
 }
+
+// ------------------------------------------------------------------------------------------------
+// Reference operands
+
+namespace {
+
+// Makes token the variable token (kind 9) of variable.
+void VariableToken(const vardef& variable, champoper* token) {
+  token->kind = kRef_Variable9;
+  token->flag = 0;
+  std::memcpy(reinterpret_cast<uint8_t*>(token) + kTokenOff_Name, variable.name, size_t(variable.name[0]) + 1);
+}
+
+// Makes token the field token (kind 3) a field pointer designates: its table, field and path.
+void FieldTokenOfPointer(const VQ7Pointer* pointer, champoper* token) {
+  std::memset(token, 0, sizeof(champoper));
+  token->kind = kToken_Field;
+  if (!pointer) return;
+  int16_t table = 0, field = 0;
+  pointer->ResolveFieldPointer(table, field);
+  TokenSet<int16_t>(*token, kTokenOff_FieldNumber, field);
+  TokenSet<int16_t>(*token, kTokenOff_FieldTable, table);
+  const std::vector<int16_t>& path = pointer->GetFieldPath();
+  int16_t count = int16_t(std::min<size_t>(path.size(), size_t(kMaxFieldPathCount)));
+  TokenSet<int16_t>(*token, kTokenOff_FieldPathCount, count);
+  for (int16_t i = 0; i < count; ++i) TokenSet<int16_t>(*token, kTokenOff_FieldPath + 2 * i, path[size_t(i)]);
+}
+
+// Sets variable (and stamp) to what a variable pointer designates.
+void VarDefFromPointer(const VQ7Pointer* pointer, vardef& variable, uint32_t* stamp) {
+  uint8_t scope = 1;
+  kelp::VString name;
+  int32_t index = -1, index2 = -1, frame = 0;
+  pointer->ResolveVariablePointer(scope, name, index, index2, frame);
+  std::memset(&variable, 0, sizeof variable);
+  variable.scope = scope;
+  variable.index = index;
+  variable.index2 = index2;
+  SetVarDefName(variable, name);
+  if (stamp) *stamp = uint32_t(frame);
+}
+
+// Reads the indexes in braces that a pointed variable without element may take.
+void ReadMissingIndexes(vardef& variable, calculLink* link) {
+  int32_t index;
+  if (variable.index < 0 && ParseArrayIndex(kToken_LeftBracket, &index, link)) {
+    variable.index = index;
+    if (ParseArrayIndex(kToken_LeftBracket, &index, link)) variable.index2 = index;
+  }
+}
+
+// The pointer a value holds (one reference), or null; wasPointer tells whether it was of a pointer
+// kind at all.
+VQ7Pointer* PointerOf(const ChampVar& value, bool* wasPointer) {
+  if (wasPointer) *wasPointer = value.kind == kCV_Pointer || value.kind == kCV_LegacyPointer;
+  kelp::IRefCountable* counted = nullptr;
+  if (!CVToPointer(value, &counted)) return nullptr;
+  return static_cast<VQ7Pointer*>(counted);
+}
+
+// The current value of a variable reference (its element when it has an index), an independent copy.
+void ReadReference(const vardef& variable, uint32_t stamp, ChampVar& out, calculLink* link) {
+  BuildEmptyCV(kCV_Undefined, 0, out);
+  VDBLanguageContext* context = link->GetContext();
+  if (!context) return;
+  ChampVar shared;
+  context->GetVariable(variable.scope, GetVarDefName(variable), stamp, &shared, nullptr);
+  if (variable.index >= 0) {
+    if (IsArrayKind(shared.kind) || shared.kind == kCV_Blob) gettabvar(&shared, &out, link, variable.index, variable.index2);
+    return;
+  }
+  copycv(shared, out);
+  out.refmark = 0;
+}
+
+}  // namespace
+
+bool getvar(vardef* variable, champoper* token, uint32_t* stamp, calculLink* link) {
+  std::memset(variable, 0, sizeof(vardef));
+  variable->index = -1;
+  variable->index2 = -1;
+  if (stamp) *stamp = 0;
+  const champoper* first = link->peekchamp();
+  ChampVar value;
+  BuildEmptyCV(kCV_Undefined, 0, value);
+  bool haveValue = false;
+  if (IsVariableToken(first->kind)) {
+    link->nextchamp();
+    VarDefFromToken(first, *variable);
+    ReadMissingIndexes(*variable, link);
+  } else if (first->kind == kToken_Parameter) {
+    // A parameter designates a variable only through the pointer it holds.
+    calcul_subexpress(&value, link, true, nullptr);
+    haveValue = true;
+  } else {
+    return false;
+  }
+  VariableToken(*variable, token);
+  while (link->GetError() == 0 && link->peekchamp()->kind == kToken_Pointer) {
+    if (!haveValue) ReadReference(*variable, stamp ? *stamp : 0, value, link);
+    haveValue = false;
+    VQ7Pointer* pointer = PointerOf(value, nullptr);
+    effcv(value);
+    if (!pointer) break;
+    link->nextchamp();  // "->"
+    if (pointer->IsVariablePointer()) {
+      VarDefFromPointer(pointer, *variable, stamp);
+      ReadMissingIndexes(*variable, link);
+      VariableToken(*variable, token);
+      pointer->Release();
+      continue;
+    }
+    FieldTokenOfPointer(pointer, token);
+    variable->name[0] = 0;
+    pointer->Release();
+    break;
+  }
+  if (haveValue) effcv(value);
+  return token->kind == kRef_Variable9 && variable->name[0] != 0;
+}
+
+void getfieldvar(champoper* token, vardef* variable, uint32_t* stamp, int32_t* fieldIndex, calculLink* link) {
+  *fieldIndex = -1;
+  std::memset(variable, 0, sizeof(vardef));
+  variable->index = -1;
+  variable->index2 = -1;
+  if (stamp) *stamp = 0;
+  std::memset(token, 0, sizeof(champoper));
+  token->kind = kRef_NotAReference;
+  const champoper* first = link->peekchamp();
+  switch (first->kind) {
+    case kToken_Command:
+    case kToken_OpenParen:
+    case kToken_ProjectMethod:
+    case kToken_PluginCommand: {
+      int16_t start = link->fReadPosition;
+      ChampVar value;
+      BuildEmptyCV(kCV_Undefined, 0, value);
+      calcul_subexpress(&value, link, true, nullptr);
+      bool wasPointer = false;
+      VQ7Pointer* pointer = PointerOf(value, &wasPointer);
+      bool arrow = link->GetError() == 0 && link->peekchamp()->kind == kToken_Pointer;
+      effcv(value);
+      if (!arrow || (!pointer && !wasPointer)) {
+        // Not a reference: reading goes on from the same token.
+        if (pointer) pointer->Release();
+        link->fReadPosition = start;
+        return;
+      }
+      link->nextchamp();  // "->"
+      if (pointer && pointer->IsVariablePointer()) {
+        VarDefFromPointer(pointer, *variable, stamp);
+        ReadMissingIndexes(*variable, link);
+        VariableToken(*variable, token);
+      } else {
+        FieldTokenOfPointer(pointer, token);  // a null pointer: table and field 0
+      }
+      if (pointer) pointer->Release();
+      return;
+    }
+    case kToken_Field: {
+      const champoper* field = link->nextchamp();
+      int32_t size = GetTokenSize(*field);
+      std::memcpy(token, field, size_t(size > 0 && size <= int32_t(sizeof(champoper)) ? size : 2));
+      token->kind = kToken_Field;
+      if (TokenGet<int16_t>(*token, kTokenOff_FieldTable) != -1) ParseArrayIndex(kToken_LeftBracket, fieldIndex, link);
+      return;
+    }
+    case kToken_ProcessVariable:
+    case kToken_LocalVariable:
+    case kToken_InterprocessVariable:
+    case kToken_Parameter: {
+      bool parsed = getvar(variable, token, stamp, link);
+      if (token->kind == kToken_Field) {
+        ParseArrayIndex(kToken_LeftBracket, fieldIndex, link);
+      } else if (!parsed) {
+        token->kind = kRef_NotAReference;
+      }
+      return;
+    }
+    case kToken_Spec1:
+      syntax(kErrQ7BadToken, link);
+      return;
+    default:
+      return;
+  }
+}
+

@@ -1,16 +1,21 @@
 // Operand access: variables and their elements, characters of texts and bytes of BLOBs, method
-// parameters and pointers as the evaluator and the statement executor read and write them, and the
-// parsing of assignment targets. So far the forms the interpreter needs; fields read as undefined
-// and members come with the object notation.
+// parameters, pointers and members as the evaluator and the statement executor read and write them;
+// the parsing of reference operands (getvar, getfieldvar); a variable's written form made a pointer
+// (stringtoptr); the reference of a field of a subtable (GetCyFromField). Fields read as undefined
+// and writes to them do nothing while no table context runs here.
 #pragma once
 
 #include <cstdint>
 
 #include "core/value/champvar.h"
+#include "language/runtime/operand_reference.h"
 #include "platform/basalt/vstring.h"
 
 class calcblock;
 class calculLink;
+class VDBLanguageContext;
+class VQ7Pointer;
+class VStrataTableProxy;
 struct subexpressLink;
 struct champoper;
 
@@ -39,6 +44,34 @@ bool EvaluateNumericIndex(calculLink* link, int16_t notNumeric, int32_t& n);
 void subpointeur(subexpressLink* sub);
 void subleftstring(subexpressLink* sub);
 void subMember(subexpressLink* sub);
+
+// ----- Reference operands
+// Parses a variable reference at the link's read position: a variable token with up to two element
+// indexes in braces, or a parameter (whose value counts only as a pointer); then follows every "->"
+// of a pointer: a variable pointer replaces the reference (indexes it lacks may follow in braces), a
+// field pointer ends the walk with a field reference (kind 3) in token and an empty name, a null
+// pointer ends it. variable and stamp (the stack frame) receive the reference. Answers whether a
+// variable reference was parsed; false without consuming anything for other tokens.
+bool getvar(vardef* variable, champoper* token, uint32_t* stamp, calculLink* link);
+// Parses any reference operand; token's kind says what it is: 3 a field (number, table, subtable
+// path; fieldIndex an element index in braces, -1 none), 9 a variable (variable and stamp), 22 not a
+// reference. Calls, parenthesised expressions and plug-in commands count through the pointer they
+// answer and a following "->". An unexpected token raises 48.
+void getfieldvar(champoper* token, vardef* variable, uint32_t* stamp, int32_t* fieldIndex, calculLink* link);
+
+// ----- Conversions
+// A new variable pointer from its written form: "$name" local, "<>name" (or the lozenge) interprocess,
+// "name" process, "{n}" an element. 77 (no pointer) when a brace is not closed or the name has more
+// than 255 bytes; 0 otherwise, with a null result for an empty name.
+int16_t stringtoptr(VDBLanguageContext* context, const kelp::VString& text, VQ7Pointer** result);
+// The field reference (kind 3) of field of table: a field of a table keeps its table number and an
+// empty path; a field of a subtable gets the table holding it (the structure's tables tried in
+// order), that table's subtable field as its field number and, as its path, each deeper subtable
+// field and finally field.
+void GetCyFromField(VStrataTableProxy* table, int16_t field, champoper_runtime* out);
+// Whether target is reached from table through its subtable fields; the path steps are appended to
+// out's path (out's field number is set when table is a table, not a subtable).
+bool xtrycy(VStrataTableProxy* table, champoper_runtime* out, VStrataTableProxy* target);
 
 // The variable token kinds and their scopes: 26 local (0), 9 process (1), 35 interprocess (2).
 bool IsVariableToken(uint8_t kind);

@@ -105,13 +105,19 @@ TEST(Q7Pointer, BinaryForm) {
 }
 
 TEST(Q7Pointer, DisplayText) {
+  // Without a structure, tables and fields show their numbers.
   auto variable = VRefPtr<VQ7Pointer>::Adopt(VQ7Pointer::CreateVariablePointer(1, "Total", 2, -1));
+  auto local = VRefPtr<VQ7Pointer>::Adopt(VQ7Pointer::CreateVariablePointer(0, "row", -1, -1));
+  auto shared = VRefPtr<VQ7Pointer>::Adopt(VQ7Pointer::CreateVariablePointer(2, "grid", 3, 4));
   auto table = VRefPtr<VQ7Pointer>::Adopt(VQ7Pointer::CreateFieldPointer(3, 0));
   auto field = VRefPtr<VQ7Pointer>::Adopt(VQ7Pointer::CreateFieldPointer(3, 4));
+  auto none = VRefPtr<VQ7Pointer>::Adopt(VQ7Pointer::CreateFieldPointer(int16_t(0), int16_t(0)));
   struct Case {
     const VQ7Pointer* pointer;
     const char* text;
-  } cases[] = {{nullptr, "Nil"}, {variable.Get(), "Total"}, {table.Get(), "[3]"}, {field.Get(), "[3]4"}};
+  } cases[] = {{nullptr, "Nil"},          {variable.Get(), "->Total{2}"}, {local.Get(), "->$row"},
+               {shared.Get(), "-><>grid{3}{4}"}, {table.Get(), "->[3]"},     {field.Get(), "->[3]4"},
+               {none.Get(), "->[]"}};
   VQ7Pointer::InstallValueServices();
   for (const auto& c : cases) {
     kelp::VString text("old");

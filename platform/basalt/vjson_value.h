@@ -186,6 +186,13 @@ class VJSONObject : public IRefCountable {
     return false;
   }
 
+  // The text a subclass is written as, instead of its properties, by a writer that is not exact: true
+  // and text filled (written as a JSON string). A plain object has none.
+  virtual bool GetSubstituteText(VString& text) const {
+    (void)text;
+    return false;
+  }
+
   VIndex GetCount() const { return VIndex(fProperties.size()); }
   bool IsEmpty() const { return fProperties.empty(); }
 

@@ -469,6 +469,10 @@ class TextBuilder {
         const VJSONObject* object = value.GetObject();
         VJSONBinaryContent content;
         if (fExact && object->GetBinaryContent(content)) Fail(VE_JSON_BINARY_CONTENT);
+        if (VString substitute; !fExact && object->GetSubstituteText(substitute)) {
+          String(substitute.View());
+          return;
+        }
         bool tracked = Open(object, u'{');
         fStack.emplace_back(object).fTracked = tracked;
         return;

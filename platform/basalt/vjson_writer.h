@@ -36,7 +36,9 @@
 //     So a caller that writes a container itself raises the level, puts GetIndentString before
 //     each element's text, lowers the level and puts GetIndentString before its closing bracket.
 //   - Objects that carry binary content (VJSONObject::GetBinaryContent, a picture) are written as
-//     their properties alone, except under JSON_WRITER_EXACT.
+//     their properties alone, except under JSON_WRITER_EXACT. An object that has a substitute text
+//     (VJSONObject::GetSubstituteText, a pointer) is written as that text, a JSON string, except
+//     under JSON_WRITER_EXACT.
 //   - A graph that contains itself (an object holding itself, directly or further down) has no
 //     text: VE_JSON_CYCLE. An object shared by several parents is written once per parent.
 //

@@ -38,55 +38,13 @@ std::function<void(calculLink*)>& PassHook() {
   return hook;
 }
 
-std::string DescribeValue(const ChampVar& value) {
-  switch (value.kind) {
-    case kCV_Longint: return std::to_string(CVGet<int32_t>(value, kCVOff_Payload));
-    case kCV_Long8: return std::to_string(CVGet<int64_t>(value, kCVOff_Payload)) + "L";
-    case kCV_Real: {
-      char text[64];
-      std::snprintf(text, sizeof text, "%gr", CVGet<double>(value, kCVOff_Payload));
-      return text;
-    }
-    case kCV_Boolean: return CVGet<uint8_t>(value, kCVOff_Payload) ? "true" : "false";
-    case kCV_Undefined: return "undefined";
-    case kCV_Null: return "null";
-    case kCV_Pointer: return "pointer";
-    case kCV_Object: return "object";
-    case kCV_Collection: return "collection";
-    default: {
-      kelp::VString text;
-      if (CVToString(value, text)) return "'" + text.ToUTF8() + "'";
-      return "kind " + std::to_string(value.kind);
-    }
-  }
-}
-
-// Reads the arguments in parentheses that follow the link's current token.
-static std::vector<ChampVar> ReadArguments(calculLink* link) {
-  std::vector<ChampVar> values;
-  if (link->peekchamp()->kind != kToken_OpenParen) return values;
-  link->nextchamp();
-  do {
-    ChampVar value;
-    BuildEmptyCV(kCV_Undefined, 0, value);
-    calcul_subexpress(&value, link, false, nullptr);
-    values.push_back(value);
-  } while (link->fEndedByComma && link->GetError() == 0);
-  return values;
-}
-
 void calcul_subanalyse(int32_t commandNumber, ChampVar* result, calcblock*, calculLink* link, VQ7MemberFunction*,
-                       kelp::VJSONObject*, kelp::VJSONArray* collection) {
-  std::vector<ChampVar> arguments = ReadArguments(link);
+                       kelp::VJSONObject*, kelp::VJSONArray*) {
+  std::vector<ChampVar> arguments = ReadCallArguments(link);
   RecordedCall call{commandNumber, {}};
   for (ChampVar& value : arguments) call.arguments.push_back(DescribeValue(value));
   RecordedCalls().push_back(call);
-  if (commandNumber == -1 && collection && !arguments.empty()) {
-    // The one member function the doubles know: push.
-    kelp::VJSONValue json;
-    CVToVJSONValue(arguments[0], json, 0);
-    collection->Push(json);
-  } else if (commandNumber == kCommandRaise && !arguments.empty()) {
+  if (commandNumber == kCommandRaise && !arguments.empty()) {
     int32_t code = 0;
     CVToLong(arguments[0], &code, false);
     syntax(int16_t(code), link);
@@ -105,29 +63,6 @@ void calcul_subanalyse(int32_t commandNumber, ChampVar* result, calcblock*, calc
     CVSet<kelp::VJSONObject*>(*result, kCVOff_Payload, object);
   }
   for (ChampVar& value : arguments) effcv(value);
-}
-
-int16_t CallProjectMethod(const kelp::VString& name, ChampVar* result, calculLink* link) {
-  std::vector<ChampVar> arguments = ReadArguments(link);
-  VDBLanguageContext* context = link->GetContext();
-  VQ7Database* database = context->GetRoot()->GetDatabase();
-  auto method = kelp::VRefPtr<VMethodInfo_resource>::Adopt(database->RetainRunnableMethodInfo(name));
-  char** cells = nouvhandle(int64_t(arguments.size() + 1) * int64_t(sizeof(ChampVar)));
-  ChampVar* cell = reinterpret_cast<ChampVar*>(*cells);
-  BuildEmptyCV(kCV_Undefined, 0, cell[0]);
-  for (size_t i = 0; i < arguments.size(); ++i) std::memcpy(&cell[i + 1], &arguments[i], sizeof(ChampVar));
-  int16_t error = 0;
-  if (method) {
-    calcblock block(context, nullptr, int32_t(arguments.size()), cells);
-    auto descriptor = kelp::VRefPtr<VProjectMethodDesc>::Adopt(new VProjectMethodDesc(database, method->GetID(), name));
-    error = context->DoExecute(block, descriptor.Get());
-  }
-  cell = reinterpret_cast<ChampVar*>(*cells);
-  std::memcpy(result, &cell[0], sizeof(ChampVar));
-  BuildEmptyCV(kCV_Undefined, 0, cell[0]);
-  int32_t count = int32_t(arguments.size());
-  effcv_array(&cells, &count);
-  return error;
 }
 
 // ------------------------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
-// Doubles of the pieces the interpreter calls but that are built elsewhere: a command caller that records each call with its arguments, and a project-method caller that
-// runs the fixture's stored methods. The language's own test harness replaces them.
+// The double of the command caller for the fixture tests: it records each call with its arguments
+// and gives a few of the fixture's commands a behaviour. Project-method calls, the reading of
+// arguments and the description of values are the language test harness's (language/harness).
 #pragma once
 
 #include <functional>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "core/value/champvar.h"
+#include "language/harness/language_harness.h"  // DescribeValue, ReadCallArguments
 #include "platform/basalt/vtask.h"
 
 // One recorded command call: its number and its arguments as text (DescribeValue).
@@ -16,9 +18,6 @@ struct RecordedCall {
 };
 std::vector<RecordedCall>& RecordedCalls();
 
-// A value as text: "5" longint, "2.5r" real, "9L" 64-bit, "'abc'" text, "true"/"false",
-// "undefined", "null", "pointer", "object", "collection", "kind N" otherwise.
-std::string DescribeValue(const ChampVar& value);
 
 // Called by the command "Pass" with the link of the call (set by a test; empty: nothing).
 class calculLink;

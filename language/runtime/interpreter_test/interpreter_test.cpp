@@ -1,5 +1,6 @@
-// The interpreter on methods parsed by the fixture's parser: frames and the line loop with every
-// control structure, statements and their targets, and the left-to-right evaluator.
+// The interpreter on methods parsed by the fixture's parser, where a test reaches into the running
+// code (the debugger's queries, abort, formulas, the stack check, foreign tokens). The language's
+// behaviour on method text is tested through the language test harness (language/harness).
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -31,23 +32,11 @@ namespace {
 constexpr int32_t kMethodUtilities = 5;
 constexpr int32_t kMethodUtilOne = 4;
 
-// One method of a table of cases: its text, the error it must leave, and a process variable to check.
-struct MethodCase {
-  const char* name;
-  std::string text;
-  int16_t error;
-  const char* variable;
-  const char* value;
-};
-
 class Interpreter : public FixtureDatabaseTest {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(LoadFixtureLanguage(VLegacyLanguage::sInstance));
     VQ7Pointer::InstallValueServices();
-    // The double of the command caller runs "push" itself; the routine is only its registration.
-    VLegacyLanguage::sInstance.RegisterArrayMemberFunction([](kelp::VJSONArray*, runtimeq7Link*) {}, VString("push"),
-                                                           VString("j <== push : 1 : E ; { E }"));
   }
 
   void SetUp() override {
@@ -86,16 +75,6 @@ class Interpreter : public FixtureDatabaseTest {
     return fContext->DoExecute(block, descriptor.Get());
   }
 
-  // Runs the case in a new process context (prepare, when given, sets its variables first).
-  void RunCase(const MethodCase& c, const std::function<void()>& prepare = {}) {
-    auto fresh = VRefPtr<VDBLanguageContext>::Adopt(fRoot->CreateContext(nullptr, nullptr, kelp::VIntlMgr::GetCurrent()));
-    fContext = fresh;
-    VDBLanguageContext::SetCurrent(fContext.Get());
-    if (prepare) prepare();
-    EXPECT_EQ(Run(c.text), c.error);
-    EXPECT_EQ(Var(c.variable), c.value);
-  }
-
   // A process variable's value as text.
   std::string Var(const char* name) {
     ChampVar value;
@@ -103,114 +82,15 @@ class Interpreter : public FixtureDatabaseTest {
     return DescribeValue(value);
   }
 
-  // The recorded calls of one command as "a,b|c" (arguments joined by commas, calls by bars).
-  std::string Calls(int32_t command) {
-    std::string out;
-    for (const RecordedCall& call : RecordedCalls()) {
-      if (call.command != command) continue;
-      if (!out.empty()) out += "|";
-      for (size_t i = 0; i < call.arguments.size(); ++i) out += (i ? "," : "") + call.arguments[i];
-    }
-    return out;
-  }
-
   VRefPtr<VDBLanguageRoot_interpreted> fRoot;
   VRefPtr<VDBLanguageContext> fContext;
 };
-
-TEST_F(Interpreter, AssignmentsAndLeftToRightEvaluation) {
-  struct Case {
-    const char* line;
-    const char* value;
-  };
-  const Case cases[] = {
-      {"x:=1+2*3", "9r"},  // numbers of the language are reals; no precedence
-      {"x:=1+(2*3)", "7r"},
-      {"x:=2+3*4", "20r"},
-      {"x:=-5", "-5r"},
-      {"x:=- -5", "5r"},
-      {"x:=-(2+3)", "-5r"},
-      {"x:=10/4", "2.5r"},
-      {"x:=3<4", "true"},
-      {"x:=\"ab\"+\"cd\"", "'abcd'"},
-      {"x:=Letter count(\"abc\")+1", "4r"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    EXPECT_EQ(Run(c.line), 0);
-    EXPECT_EQ(Var("x"), c.value);
-  }
-}
 
 // A method text from lines.
 std::string Method(std::initializer_list<const char*> lines) {
   std::string text;
   for (const char* line : lines) text += std::string(line) + "\r";
   return text;
-}
-
-TEST_F(Interpreter, ControlStructures) {
-  const MethodCase cases[] = {
-      {"if taken", Method({"If(1<2)", "x:=1", "Else", "x:=2", "End if"}), 0, "x", "1r"},
-      {"else taken", Method({"If(2<1)", "x:=1", "Else", "x:=2", "End if"}), 0, "x", "2r"},
-      {"undefined condition is false", Method({"If(u)", "x:=1", "Else", "x:=2", "End if"}), 0, "x", "2r"},
-      {"non-boolean condition", Method({"If(5)", "x:=1", "End if", "x:=3"}), 55, "x", "missing"},
-      {"nested if skipped", Method({"If(2<1)", "If(1<2)", "x:=1", "Else", "x:=2", "End if", "x:=3", "Else", "x:=4",
-                                    "End if"}), 0, "x", "4r"},
-      {"while", Method({"n:=0", "While(n<5)", "n:=n+1", "End while"}), 0, "n", "5r"},
-      {"while false at once", Method({"n:=0", "While(n>5)", "n:=n+1", "End while", "n:=n+10"}), 0, "n", "10r"},
-      {"while non-boolean", Method({"n:=0", "While(n)", "n:=n+1", "End while"}), 55, "n", "0r"},
-      {"repeat", Method({"n:=0", "Repeat", "n:=n+1", "Until(n=3)"}), 0, "n", "3r"},
-      {"until non-boolean", Method({"n:=0", "Repeat", "n:=n+1", "Until(n)"}), 55, "n", "1r"},
-      {"for", Method({"n:=0", "For($i;1;3)", "n:=n+$i", "End for"}), 0, "n", "6r"},
-      {"for from 1 to 0", Method({"n:=0", "For($i;1;0)", "n:=n+1", "End for"}), 0, "n", "0r"},
-      {"for real counter by 0.1", Method({"n:=0", "For($r;0;1;0.1)", "n:=n+1", "End for"}), 0, "n", "11r"},
-      {"for counting down", Method({"n:=0", "For($i;5;1;-2)", "n:=n+$i", "End for"}), 0, "n", "9r"},
-      {"for counter left in a process variable", Method({"For(i;1;4)", "End for"}), 0, "i", "5r"},
-      {"for without end", Method({"For($i;1;3)", "n:=1"}), 322, "n", "missing"},
-      {"nested for", Method({"n:=0", "For($i;1;3)", "For($j;1;2)", "n:=n+1", "End for", "End for"}), 0, "n", "6r"},
-      {"case of: first true branch only", Method({"Case of", ": (1<2)", "x:=1", ": (2<3)", "x:=2", "Else", "x:=3",
-                                                  "End case"}), 0, "x", "1r"},
-      {"case of: second branch", Method({"Case of", ": (2<1)", "x:=1", ": (2<3)", "x:=2", "End case", "y:=1"}), 0,
-       "y", "1r"},
-      {"case of: else", Method({"Case of", ": (2<1)", "x:=1", "Else", "x:=3", "End case"}), 0, "x", "3r"},
-      {"case of: nothing true", Method({"x:=0", "Case of", ": (2<1)", "x:=1", "End case", "x:=x+5"}), 0, "x", "5r"},
-      {"case of: undefined branch", Method({"Case of", ": (u)", "x:=1", ": (1<2)", "x:=2", "End case"}), 0, "x", "2r"},
-      {"case of: non-boolean branch", Method({"Case of", ": (5)", "x:=1", "End case"}), 55, "x", "missing"},
-      {"end while alone ends the method", Method({"End while", "x:=1"}), 0, "x", "missing"},
-      {"end for alone ends the method", Method({"End for", "x:=1"}), 0, "x", "missing"},
-      {"until alone ends the method", Method({"Until(1<2)", "x:=1"}), 0, "x", "missing"},
-      {"comments only", Method({"// one", "", "// two"}), 0, "x", "missing"},
-  };
-  for (const MethodCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    Store("", kMethodUtilOne);
-    RecordedCalls().clear();
-    RunCase(c);
-  }
-}
-
-// A counted loop over something that is not a number would never end: it stops with error 45.
-TEST_F(Interpreter, CountedLoopCounterMustBeANumber) {
-  const MethodCase cases[] = {
-      {"text start value", Method({"n:=0", "For($t;\"a\";\"b\")", "n:=n+1", "End for"}), 45, "n", "0r"},
-      {"counter made text by the body", Method({"n:=0", "For($i;1;3)", "n:=n+1", "$i:=\"x\"", "End for"}), 45, "n",
-       "1r"},
-      {"counter that is a command", Method({"n:=0", "For(Random;1;2)", "n:=n+1", "End for"}), 45, "n", "0r"},
-  };
-  for (const MethodCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    RunCase(c);
-  }
-}
-
-TEST_F(Interpreter, EmbeddedSQLJoinsItsLines) {
-  EXPECT_EQ(Run(Method({"Start SQL", "SELECT a", "FROM b", "WHERE c", "Stop SQL"})), 0);
-  ASSERT_EQ(RecordedCalls().size(), 3u);
-  EXPECT_EQ(RecordedCalls()[0].command, 948);
-  EXPECT_EQ(RecordedCalls()[1].command, 947);
-  EXPECT_EQ(Calls(947), "'SELECT a\rFROM b\rWHERE c'");
-  EXPECT_EQ(RecordedCalls()[2].command, 949);
 }
 
 // A shared object (the double of "Random" makes one) is locked by a lock block.
@@ -229,22 +109,6 @@ bool FreeForOthers(kelp::VStorageLocker* locker) {
   });
   other.join();
   return free;
-}
-
-TEST_F(Interpreter, LockBlocks) {
-  EXPECT_EQ(Run(Method({"o:=Random", "Use(o)", "x:=1", "End use"})), 0);
-  ASSERT_TRUE(LockerOf(fContext.Get(), "o"));
-  EXPECT_TRUE(FreeForOthers(LockerOf(fContext.Get(), "o")));
-
-  EXPECT_EQ(Run(Method({"x:=5", "Use(x)", "End use"})), -10722);
-  EXPECT_EQ(Run(Method({"End use"})), -10723);
-  EXPECT_EQ(Run(Method({"Repeat", "End use", "Until(1<2)"})), -10723);
-
-  // A method that ends inside its lock block, or is stopped by an error there, does not keep the lock.
-  EXPECT_EQ(Run(Method({"o:=Random", "Use(o)", "x:=1"})), 0);
-  EXPECT_TRUE(FreeForOthers(LockerOf(fContext.Get(), "o")));
-  EXPECT_EQ(Run(Method({"o:=Random", "Use(o)", "Raise alert(7)", "End use"})), 7);
-  EXPECT_TRUE(FreeForOthers(LockerOf(fContext.Get(), "o")));
 }
 
 // The error-handling method sees each error; the method then goes on after the failing line. A
@@ -290,18 +154,6 @@ TEST_F(Interpreter, LanguageProcessAbortsOnUnhandledError) {
 }
 
 TEST_F(Interpreter, FramesAndRecursion) {
-  // Parameters and the result, and locals of their own for every call, recursive ones included.
-  Store(Method({"If($1=1)", "$v:=10", "inner:=Util_One(2)", "r:=$v", "Else", "$v:=20", "End if", "$0:=$1*2"}),
-        kMethodUtilOne);
-  EXPECT_EQ(Run(Method({"x:=Util_One(1)"})), 0);
-  EXPECT_EQ(Var("x"), "2r");
-  EXPECT_EQ(Var("inner"), "4r");
-  EXPECT_EQ(Var("r"), "10r");
-  // A parameter assigned inside the method.
-  Store(Method({"$1:=$1+1", "$0:=$1"}), kMethodUtilOne);
-  EXPECT_EQ(Run(Method({"x:=Util_One(4)"})), 0);
-  EXPECT_EQ(Var("x"), "5r");
-
   // A method of 0 lines pushes and pops its frame and answers 0.
   EXPECT_EQ(Run(""), 0);
   VString name;
@@ -318,96 +170,11 @@ TEST_F(Interpreter, FramesAndRecursion) {
   EXPECT_EQ(fContext->GetError(), 0);
 }
 
-// Sets process variable name to an array of longints 10, 20, 30 (element 0 empty).
-void SetArray(VDBLanguageContext* context, const char* name) {
-  ChampVar array;
-  ASSERT_EQ(NewArray(array, kCV_LongintArray, 0, 3), 0);
-  for (int32_t i = 1; i <= 3; ++i) {
-    ChampVar element;
-    BuildEmptyCV(kCV_Longint, 0, element);
-    CVSet<int32_t>(element, kCVOff_Payload, 10 * i);
-    ASSERT_EQ(SetArrayCVElem(array, i, -1, element, 0), 0);
-  }
-  context->SetVariable(1, VString(name), 0, &array, kSetValueTakePayload);
-}
-
-// Sets process variable name to a collection [1, 2, 3].
-void SetCollection(VDBLanguageContext* context, const char* name) {
-  auto* collection = new kelp::VJSONArray();
-  for (int i = 1; i <= 3; ++i) collection->Push(kelp::VJSONValue(double(i)));
-  ChampVar value;
-  BuildEmptyCV(kCV_Collection, 0, value);
-  CVSet<kelp::VJSONArray*>(value, kCVOff_Payload, collection);
-  context->SetVariable(1, VString(name), 0, &value, kSetValueTakePayload);
-}
-
-TEST_F(Interpreter, StatementTargets) {
-  const MethodCase cases[] = {
-      {"a variable alone", Method({"x"}), 37, "x", "missing"},
-      {"a target then a call", Method({"x Letter count(\"a\")"}), 37, "x", "missing"},
-      {"text takes a number", Method({"x:=\"a\"", "x:=4"}), 0, "x", "4r"},
-      {"text stays text", Method({"x:=\"a\"", "x:=\"b\""}), 0, "x", "'b'"},
-      {"undefined leaves a new variable alone", Method({"x:=u"}), 0, "x", "missing"},
-      {"a character", Method({"t:=\"abc\"", "t[[2]]:=\"x\""}), 0, "t", "'axc'"},
-      {"a character out of range", Method({"t:=\"abc\"", "t[[9]]:=\"x\""}), 53, "t", "'abc'"},
-      {"a character index that is no number", Method({"t:=\"abc\"", "t[[\"a\"]]:=\"x\""}), 7, "t", "'abc'"},
-      {"an element", Method({"a{2}:=5", "x:=a{2}+a{3}"}), 0, "x", "35"},
-      {"a number selects an element", Method({"a:=2.6", "x:=a"}), 0, "x", "3r"},
-      {"an element out of range", Method({"a{9}:=1"}), 53, "x", "missing"},
-      {"an element of a non-array", Method({"y:=1", "y{1}:=2"}), 52, "y", "2r"},
-      {"text into an array", Method({"a:=\"x\""}), 54, "x", "missing"},
-      {"a plug-in command", Method({"Plug Draw(1)"}), 21, "x", "missing"},
-      {"a pointer", Method({"p:=->x", "x:=4", "y:=p->"}), 0, "y", "4r"},
-      {"through a pointer", Method({"p:=->x", "p->:=7"}), 0, "x", "7r"},
-      {"through a pointer in parentheses", Method({"p:=->x", "(p)->:=8"}), 0, "x", "8r"},
-      {"a pointer to an element", Method({"p:=->a{3}", "p->:=1", "x:=a{3}"}), 0, "x", "1"},
-      {"a nil pointer", Method({"p:=->x", "q:=p", "x:=q->"}), 0, "x", "missing"},
-      {"a member of an object", Method({"o:=Random", "o.a:=5", "x:=o.a"}), 0, "x", "5r"},
-      {"a nested member", Method({"o:=Random", "o.a:=Random", "o.a.b:=5", "x:=o.a.b"}), 0, "x", "5r"},
-      {"undefined removes a property", Method({"o:=Random", "o.a:=5", "o.a:=u", "x:=o.a"}), 0, "x", "missing"},
-      {"a member of a number", Method({"y:=5", "y.a:=1"}), -10716, "x", "missing"},
-      {"a collection element", Method({"c[1]:=7", "x:=c[1]"}), 0, "x", "7r"},
-      {"a collection grows", Method({"c[10]:=1", "x:=c.length"}), 0, "x", "11"},
-      {"a collection's length", Method({"c.length:=1"}), -10711, "x", "missing"},
-      {"a collection by name", Method({"c.x:=1"}), -10709, "x", "missing"},
-      {"a negative index", Method({"x:=c[-1]"}), -10712, "x", "missing"},
-      {"past the end", Method({"x:=c[3]"}), -10713, "x", "missing"},
-      {"a member function", Method({"c.push(4)", "x:=c.length"}), 0, "x", "4"},
-      {"a brace in a path", Method({"o:=Random", "o.a{1}:=1"}), -10726, "x", "missing"},
-      {"through a pointer in a property", Method({"o:=Random", "o.p:=->x", "o.p->:=5"}), 0, "x", "5r"},
-      {"a path through a pointer", Method({"o2:=Random", "o:=Random", "o.p:=->o2", "o.p->.a:=3", "x:=o2.a"}), 0, "x",
-       "3r"},
-      {"a property that is no pointer", Method({"o:=Random", "o.p:=1", "o.p->:=5"}), 56, "x", "missing"},
-  };
-  for (const MethodCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    RunCase(c, [&] {
-      SetArray(fContext.Get(), "a");
-      SetCollection(fContext.Get(), "c");
-    });
-  }
-}
-
-TEST_F(Interpreter, ExpressionsAndArguments) {
-  const MethodCase cases[] = {
-      {"an operator where an operand is expected", Method({"x:=1+/2"}), 50, "x", "missing"},
-      {"a multiplication sign first is ignored", Method({"x:=*2"}), 0, "x", "2r"},
-      {"a character of an expression", Method({"x:=(\"ab\"+\"cd\")[[3]]"}), 0, "x", "'c'"},
-      {"a character of a number", Method({"y:=5", "x:=y[[1]]"}), 8, "x", "missing"},
-      {"a character out of range", Method({"x:=\"ab\"[[3]]"}), 53, "x", "missing"},
-      {"a parameter that was not passed", Method({"x:=$3"}), 0, "x", "missing"},
-      {"a command's result in an expression", Method({"x:=2*Letter count(\"abc\")"}), 0, "x", "6r"},
-      {"an assignment inside an expression", Method({"x:=1+(y:=2)"}), 49, "x", "missing"},
-      {"a plug-in command in an expression", Method({"x:=Plug Fill(1)"}), 21, "x", "missing"},
-  };
-  for (const MethodCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    RunCase(c);
-  }
-  // Empty arguments are undefined; every argument up to the closing parenthesis is read.
-  RecordedCalls().clear();
-  EXPECT_EQ(Run(Method({"Clip text(;1+1;)"})), 0);
-  EXPECT_EQ(Calls(12), "undefined,2r,undefined");
+// No plug-in is loaded: a plug-in command, as a statement or in an expression, is unknown (21).
+TEST_F(Interpreter, PluginCommandsAreUnknown) {
+  EXPECT_EQ(Run(Method({"Plug Draw(1)"})), 21);
+  EXPECT_EQ(Run(Method({"x:=Plug Fill(1)"})), 21);
+  EXPECT_EQ(Var("x"), "missing");
 }
 
 // Deep nesting and runaway recursion end with -9996 from the stack check, never with a signal.
