@@ -38,7 +38,8 @@ VRefPtr<T> Adopt(T* object) {
 VRefPtr<VValueBag> Bag() { return Adopt(new VValueBag); }
 
 // Orders (1 Serial unique, 2 Name, 3 Amount, 4 Lines: the subtable) and their Lines (1 Master, 2
-// Item); an index on Orders' Name.
+// Item); an index on Orders' Serial (an index of texts holds their sort keys, which the SQLite
+// shell cannot compute, and the tests write with the shell).
 enum : sLONG { kOrders = 1, kLines = 2 };
 enum : sLONG { kSerial = 1, kName = 2, kAmount = 3 };
 constexpr int kRecords = 300;
@@ -51,11 +52,11 @@ VRefPtr<VValueBag> Structure() {
   structure->AddElement("table", strata_test::TableBag("Lines", {{"Master", 16}, {"Item", 10}}).Get());
   structure->AddElement("relation", strata_test::RelationBag("Lines", "Master", "Orders", "Lines").Get());
   VRefPtr<VValueBag> index = Bag();
-  index->SetAttribute("name", "ByName");
+  index->SetAttribute("name", "BySerial");
   VRefPtr<VValueBag> tableRef = Bag();
   tableRef->SetAttribute("name", "Orders");
   VRefPtr<VValueBag> fieldRef = Bag();
-  fieldRef->SetAttribute("name", "Name");
+  fieldRef->SetAttribute("name", "Serial");
   fieldRef->AddElement("table_ref", tableRef.Get());
   index->AddElement("field_ref", fieldRef.Get());
   structure->AddElement("index", index.Get());
@@ -343,16 +344,17 @@ TEST_F(MaintenanceTest, TheViewAnswersTheWindowsQueries) {
   view->GetTableIndexes(kOrders, numbers, ok);
   EXPECT_EQ(numbers, std::vector<sLONG>{1});
   sLONG type = 0;
-  view->GetFieldInfo(kOrders, kName, name, type, numbers, ok);
+  view->GetFieldInfo(kOrders, kSerial, name, type, numbers, ok);
   EXPECT_TRUE(ok);
-  EXPECT_EQ(name, VString("Name"));
+  EXPECT_EQ(name, VString("Serial"));
+  EXPECT_EQ(type, 4);
   EXPECT_EQ(numbers, std::vector<sLONG>{1});
   view->GetFieldInfo(kOrders, kAmount, name, type, numbers, ok);
   EXPECT_TRUE(numbers.empty());
   view->GetIndexInfo(1, name, type, numbers, ok);
   EXPECT_TRUE(ok);
-  EXPECT_EQ(name, VString("ByName"));
-  EXPECT_EQ(numbers, std::vector<sLONG>{kName});
+  EXPECT_EQ(name, VString("BySerial"));
+  EXPECT_EQ(numbers, std::vector<sLONG>{kSerial});
 
   // Entry counts: records and record slots per table.
   auto process = Adopt(fManager->NewContext());
@@ -385,6 +387,123 @@ TEST_F(MaintenanceTest, TheViewAnswersTheWindowsQueries) {
   EXPECT_EQ(statistics.fValues[7], dbstat("app.q7b", indexes));
   EXPECT_GT(statistics.fValues[5], 0u);
   ASSERT_EQ(base.Forget()->CloseAndRelease(true), VE_OK);
+}
+
+// After a third of the records are deleted, both compactions give a smaller file that opens with
+// the original structure and holds the same records, counters and properties.
+TEST_F(MaintenanceTest, BothCompactionsKeepTheDataAndItsIdentity) {
+  {
+    VError error = VE_OK;
+    auto base = Adopt(fManager->OpenBase(File("app.q7b").Get(), 2, &error, true));
+    ASSERT_TRUE(base && base->OpenData(File("app.q7d").Get(), 0x12, 0, &error, true)) << error;
+    auto process = Adopt(fManager->NewContext());
+    auto context = Adopt(process->RetainBaseContext(base.Get(), true));
+    auto orders = Adopt(base->RetainNthTable(kOrders));
+    for (int i = 0; i < kRecords; i += 3) ASSERT_EQ(orders->DeleteRecord(i, context.Get()), VE_OK);
+    // An open transaction keeps a compaction of the open base out.
+    ASSERT_EQ(context->StartTransaction(), VE_OK);
+    EXPECT_EQ(base->CompactDataTo(File("refused.q7d").Get(), nullptr, true), VE_DB_TRANSACTION_OPEN);
+    EXPECT_FALSE(std::filesystem::exists(Path("refused.q7d")));
+    ASSERT_EQ(context->RollBackTransaction(), VE_OK);
+    Recorder recorder;
+    ASSERT_EQ(base->CompactDataTo(File("vacuum.q7d").Get(), &recorder, true), VE_OK);
+    // Never over an existing file.
+    EXPECT_EQ(base->CompactDataTo(File("vacuum.q7d").Get(), nullptr, true), VE_FILE_ALREADY_EXISTS);
+    context = nullptr;
+    process = nullptr;
+    orders = nullptr;
+    ASSERT_EQ(base.Forget()->CloseAndRelease(true), VE_OK);
+  }
+  std::string structureBefore = ReadAll(Path("app.q7b")), dataBefore = ReadAll(Path("app.q7d"));
+  {
+    VError error = VE_OK;
+    auto raw = OpenRaw(&error);
+    ASSERT_TRUE(raw) << error;
+    EXPECT_TRUE(raw->CanCompact(nullptr));
+    auto destination = Adopt(fManager->CreateBase(File("copy.q7b").Get(), 2, nullptr, &error));
+    ASSERT_TRUE(destination && destination->CreateData(File("copy.q7d").Get(), 2, nullptr, 0, &error)) << error;
+    Recorder recorder;
+    EXPECT_EQ(raw->CompactInto(destination.Get(), &recorder, true, true, true, 0), VE_OK);
+    EXPECT_TRUE(recorder.fProblems.empty()) << recorder.Describe();
+    ASSERT_EQ(destination.Forget()->CloseAndRelease(true), VE_OK);
+  }
+  // The sources did not change.
+  EXPECT_EQ(ReadAll(Path("app.q7b")), structureBefore);
+  EXPECT_EQ(ReadAll(Path("app.q7d")), dataBefore);
+
+  for (const char* compacted : {"vacuum.q7d", "copy.q7d"}) {
+    SCOPED_TRACE(compacted);
+    EXPECT_LT(std::filesystem::file_size(Path(compacted)), std::filesystem::file_size(Path("app.q7d")));
+    EXPECT_EQ(strata_test::RunSQLite(Path(compacted), "PRAGMA integrity_check;"), "ok\n");
+    VError error = VE_OK;
+    auto base = Adopt(fManager->OpenBase(File("app.q7b").Get(), 2, &error, true));
+    ASSERT_TRUE(base && base->OpenData(File(compacted).Get(), 0x12, 0, &error, true)) << error;
+    auto process = Adopt(fManager->NewContext());
+    auto context = Adopt(process->RetainBaseContext(base.Get(), true));
+    auto orders = Adopt(base->RetainNthTable(kOrders));
+    EXPECT_EQ(orders->CountRecordsInTable(context.Get()), kRecords - kRecords / 3);
+    auto kept = Adopt(orders->LoadRecord(4, 0, context.Get()));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->GetLong(kSerial), 1004);
+    EXPECT_FALSE(Adopt(orders->LoadRecord(3, 0, context.Get())));
+    GetCurrentErrorContext().Clear();
+    // The counter goes on where it was: a deleted number is never given again.
+    auto added = Adopt(orders->NewRecord(context.Get()));
+    added->SetLong(kSerial, 5000);
+    ASSERT_TRUE(added->Save()) << GetLastError();
+    EXPECT_EQ(added->GetID(), kRecords);
+    auto extra = Adopt(base->RetainDataExtraProperties(&error));
+    VString note;
+    ASSERT_TRUE(extra && extra->GetString(VString("note"), note));
+    EXPECT_EQ(note, VString("kept"));
+    // The index is there and unique values are still refused.
+    auto duplicate = Adopt(orders->NewRecord(context.Get()));
+    duplicate->SetLong(kSerial, 1004);
+    EXPECT_FALSE(duplicate->Save());
+    GetCurrentErrorContext().Clear();
+    kept = nullptr;
+    added = nullptr;
+    duplicate = nullptr;
+    context = nullptr;
+    process = nullptr;
+    orders = nullptr;
+    ASSERT_EQ(base.Forget()->CloseAndRelease(true), VE_OK);
+    EXPECT_NE(strata_test::RunSQLite(Path(compacted), "SELECT count(*) FROM sqlite_schema WHERE type = 'index' AND name LIKE 'i_%';"), "0\n");
+  }
+}
+
+// A compaction in repair mode goes past records it cannot read and reports them (143); a strict one
+// stops at them. Either leaves the source as it was.
+TEST_F(MaintenanceTest, ARepairingCompactionGoesPastDamagedRecords) {
+  OverwriteLeaf(2);
+  std::string before = ReadAll(Path("app.q7d"));
+  for (bool strict : {true, false}) {
+    SCOPED_TRACE(strict ? "strict" : "repair");
+    std::string name = strict ? "strict" : "repair";
+    VError error = VE_OK;
+    auto raw = OpenRaw(&error);
+    ASSERT_TRUE(raw) << error;
+    auto destination = Adopt(fManager->CreateBase(File((name + ".q7b").c_str()).Get(), 2, nullptr, &error));
+    ASSERT_TRUE(destination && destination->CreateData(File((name + ".q7d").c_str()).Get(), 2, nullptr, 0, &error));
+    Recorder recorder;
+    recorder.fStopAt = 1;  // the program asks to stop: 143 is gone past all the same
+    VError result = raw->CompactInto(destination.Get(), &recorder, strict, true, true, 0);
+    GetCurrentErrorContext().Clear();
+    if (strict) {
+      EXPECT_NE(result, VE_OK);
+    } else {
+      EXPECT_EQ(result, VE_OK);
+      EXPECT_TRUE(recorder.Has(kStrataProblem_Recoverable)) << recorder.Describe();
+      auto orders = Adopt(destination->RetainNthTable(kOrders));
+      auto process = Adopt(fManager->NewContext());
+      auto context = Adopt(process->RetainBaseContext(destination.Get(), true));
+      sLONG8 count = orders->CountRecordsInTable(context.Get());
+      EXPECT_GT(count, kRecords / 2);
+      EXPECT_LT(count, kRecords);
+    }
+    ASSERT_EQ(destination.Forget()->CloseAndRelease(true), VE_OK);
+    EXPECT_EQ(ReadAll(Path("app.q7d")), before);
+  }
 }
 
 }  // namespace
