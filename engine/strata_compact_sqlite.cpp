@@ -8,6 +8,7 @@
 
 #include "engine/strata_errors.h"
 #include "engine/strata_file_sqlite.h"
+#include "engine/strata_index.h"
 #include "engine/strata_impl_sqlite.h"
 #include "engine/strata_maintenance_sqlite.h"
 #include "engine/strata_records_sqlite.h"
@@ -283,10 +284,18 @@ VError RawDataBaseImpl::CompactInto(CStrataBase* destinationBase, IStrata_DataTo
   if (buildIndexes && indexes->GetElementsCount(VString("index")) > 0) {
     FeedbackStep step(feedback, "Building the indexes", 0);
     if (VError error = destination->CreateElements(*indexes)) return error;
-    while (destination->IsBuildingIndexes()) {
-      if (feedback.Progress(0, 0)) return feedback.Abort();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Each build ends ready, or failed with its error kept (a unique index over duplicate keys,
+    // which the verification reports): the destination closes only after.
+    std::vector<CStrataIndex*> built;
+    destination->RetainIndexes(built);
+    for (CStrataIndex* index : built) {
+      while (!index->IsUsable() && index->GetBuildError() == VE_OK && !feedback.Stopped()) {
+        feedback.Progress(0, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      index->Release();
     }
+    if (feedback.Stopped()) return feedback.Abort();
   }
   return VE_OK;
 }

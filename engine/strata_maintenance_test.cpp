@@ -17,12 +17,14 @@
 #include "engine/strata_base.h"
 #include "engine/strata_context.h"
 #include "engine/strata_errors.h"
+#include "engine/strata_index.h"
 #include "engine/strata_maintenance.h"
 #include "engine/strata_manager.h"
 #include "engine/strata_record.h"
 #include "engine/strata_structure.h"
 #include "engine/strata_test_support.h"
 #include "platform/basalt/verror.h"
+#include "platform/basalt/vsync_event.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vvalue_bag.h"
 
@@ -51,15 +53,6 @@ VRefPtr<VValueBag> Structure() {
   structure->AddElement("table", orders.Get());
   structure->AddElement("table", strata_test::TableBag("Lines", {{"Master", 16}, {"Item", 10}}).Get());
   structure->AddElement("relation", strata_test::RelationBag("Lines", "Master", "Orders", "Lines").Get());
-  VRefPtr<VValueBag> index = Bag();
-  index->SetAttribute("name", "BySerial");
-  VRefPtr<VValueBag> tableRef = Bag();
-  tableRef->SetAttribute("name", "Orders");
-  VRefPtr<VValueBag> fieldRef = Bag();
-  fieldRef->SetAttribute("name", "Serial");
-  fieldRef->AddElement("table_ref", tableRef.Get());
-  index->AddElement("field_ref", fieldRef.Get());
-  structure->AddElement("index", index.Get());
   return structure;
 }
 
@@ -149,7 +142,13 @@ class MaintenanceTest : public ::testing::Test {
     }
     context = nullptr;
     process = nullptr;
-    while (base->IsBuildingIndexes()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The index, built once the records are there.
+    auto done = Adopt(new VSyncEvent);
+    VString indexName("BySerial");
+    auto serial = Adopt(orders->RetainNthField(kSerial));
+    ASSERT_EQ(base->CreateIndexOnOneField(serial.Get(), 0, false, nullptr, 0, &indexName, nullptr, 0, done.Get(), nullptr),
+              VE_OK);
+    done->Wait();
     ASSERT_EQ(base.Forget()->CloseAndRelease(true), VE_OK);
   }
   void TearDown() override {
@@ -170,16 +169,22 @@ class MaintenanceTest : public ::testing::Test {
     std::string out = strata_test::RunSQLite(Path("app.q7d"), sql, false);
     ASSERT_TRUE(out.empty()) << out;
   }
-  // Overwrites the nth leaf page of the Orders table with bytes that are no b-tree page.
-  void OverwriteLeaf(int nth) {
-    std::string page = strata_test::RunSQLite(
-        Path("app.q7d"), "SELECT pageno FROM dbstat WHERE name = '" + fOrders + "' AND pagetype = 'leaf' ORDER BY pageno LIMIT 1 OFFSET " + std::to_string(nth) + ";");
-    long pageno = std::stol(page);
+  // Overwrites the nth page of the Orders table of that type ("leaf", "internal") with bytes that
+  // are no b-tree page; answers the records the page held.
+  int OverwriteLeaf(int nth, const char* type = "leaf") {
+    std::string page = strata_test::RunSQLite(Path("app.q7d"), "SELECT pageno || ' ' || ncell FROM dbstat WHERE name = '" +
+                                                                    fOrders + "' AND pagetype = '" + type +
+                                                                    "' ORDER BY pageno LIMIT 1 OFFSET " + std::to_string(nth) + ";");
+    long pageno = 0;
+    int cells = 0;
+    std::istringstream(page) >> pageno >> cells;
+    EXPECT_GT(pageno, 1) << page;
     int fd = open(Path("app.q7d").c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
+    EXPECT_GE(fd, 0);
     std::string garbage(4096, '\x5a');
-    ASSERT_EQ(pwrite(fd, garbage.data(), garbage.size(), off_t(pageno - 1) * 4096), ssize_t(garbage.size()));
+    EXPECT_EQ(pwrite(fd, garbage.data(), garbage.size(), off_t(pageno - 1) * 4096), ssize_t(garbage.size()));
     close(fd);
+    return cells;
   }
 
   std::string fRoot;
@@ -503,6 +508,77 @@ TEST_F(MaintenanceTest, ARepairingCompactionGoesPastDamagedRecords) {
     }
     ASSERT_EQ(destination.Forget()->CloseAndRelease(true), VE_OK);
     EXPECT_EQ(ReadAll(Path("app.q7d")), before);
+  }
+}
+
+// A file with an overwritten page is scanned and recovered: every record of the undamaged pages
+// comes back in its table (those of leaves whose interior page was lost too), the damage is
+// reported, and the recovered data opens in place of the original with its identity.
+TEST_F(MaintenanceTest, ARecordScanRecoversTheUndamagedPages) {
+  struct Case {
+    const char* what;
+    const char* pageType;
+    bool leafLost;
+  } cases[] = {{"a leaf overwritten", "leaf", true}, {"the interior page overwritten", "internal", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    int lost = OverwriteLeaf(c.leafLost ? 1 : 0, c.pageType);
+    std::string before = ReadAll(Path("app.q7d"));
+    VRefPtr<VValueBag> result = Bag();
+    CStrataRecoverInfo* info = nullptr;
+    Recorder scanning;
+    {
+      VError error = VE_OK;
+      auto base = Adopt(fManager->OpenBase(File("app.q7b").Get(), 34, &error, true));
+      ASSERT_TRUE(base) << error;
+      ASSERT_EQ(base->CompactInto(File("app.q7d").Get(), result.Get(), &info, &scanning), VE_OK);
+      ASSERT_EQ(base.Forget()->CloseAndRelease(true), VE_OK);
+    }
+    auto kept = Adopt(info);
+    EXPECT_EQ(ReadAll(Path("app.q7d")), before);
+    EXPECT_TRUE(scanning.Has(kStrataProblem_FileDamaged)) << scanning.Describe();
+    const VBagArray* found = result->GetElements(VString("datatable"));
+    ASSERT_TRUE(found);
+    sLONG8 ordersCount = -1;
+    for (const auto& element : *found) {
+      sLONG table = 0;
+      element->GetLong(VString("table_num"), table);
+      if (table == kOrders) element->GetLong8(VString("records_count"), ordersCount);
+    }
+    int expected = kRecords - (c.leafLost ? lost : 0);
+    EXPECT_EQ(ordersCount, expected);
+
+    VError error = VE_OK;
+    auto base = Adopt(fManager->OpenBase(File("app.q7b").Get(), 34, &error, true));
+    ASSERT_TRUE(base && base->CreateData(File("recovered.q7d").Get(), 2, nullptr, 0, &error)) << error;
+    ASSERT_EQ(base->Recover(result.Get(), kept.Get(), nullptr), VE_OK);
+    ASSERT_EQ(base.Forget()->CloseAndRelease(true), VE_OK);
+    EXPECT_EQ(strata_test::RunSQLite(Path("recovered.q7d"), "PRAGMA integrity_check;"), "ok\n");
+
+    base = Adopt(fManager->OpenBase(File("app.q7b").Get(), 2, &error, true));
+    ASSERT_TRUE(base && base->OpenData(File("recovered.q7d").Get(), 0x12, 0, &error, true)) << error;
+    auto process = Adopt(fManager->NewContext());
+    auto context = Adopt(process->RetainBaseContext(base.Get(), true));
+    auto orders = Adopt(base->RetainNthTable(kOrders));
+    EXPECT_EQ(orders->CountRecordsInTable(context.Get()), expected);
+    auto last = Adopt(orders->LoadRecord(kRecords - 1, 0, context.Get()));
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->GetLong(kSerial), 1000 + kRecords - 1);
+    auto extra = Adopt(base->RetainDataExtraProperties(&error));
+    VString note;
+    EXPECT_TRUE(extra && extra->GetString(VString("note"), note) && note == VString("kept"));
+    auto added = Adopt(orders->NewRecord(context.Get()));
+    added->SetLong(kSerial, 7000);
+    ASSERT_TRUE(added->Save());
+    EXPECT_EQ(added->GetID(), kRecords);
+    last = nullptr;
+    added = nullptr;
+    context = nullptr;
+    process = nullptr;
+    orders = nullptr;
+    ASSERT_EQ(base.Forget()->CloseAndRelease(true), VE_OK);
   }
 }
 
