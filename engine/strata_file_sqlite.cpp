@@ -117,6 +117,13 @@ ssize_t ReadFileBytes(const std::string& systemPath, uLONG8 offset, void* buffer
   return got;
 }
 
+FileHeader ClassifyHeader(const unsigned char* header, size_t size) {
+  if (size < 100 || std::memcmp(header, "SQLite format 3", 16) != 0) return FileHeader::kNotSQLite;
+  // The application id is a big-endian 32-bit number at offset 68.
+  uLONG id = (uLONG(header[68]) << 24) | (uLONG(header[69]) << 16) | (uLONG(header[70]) << 8) | header[71];
+  return id == uLONG(kApplicationID) ? FileHeader::kOurs : FileHeader::kOtherSQLite;
+}
+
 bool IsHeldOpen(const std::string& systemPath) {
   std::lock_guard<std::mutex> guard(HeldFilesMutex());
   return FindHeld(systemPath) != nullptr;
@@ -129,10 +136,7 @@ namespace {
 bool HasOurHeader(const std::string& systemPath) {
   unsigned char header[100];
   ssize_t got = ReadFileBytes(systemPath, 0, header, sizeof header);
-  if (got != ssize_t(sizeof header) || std::memcmp(header, "SQLite format 3", 16) != 0) return false;
-  // The application id is a big-endian 32-bit number at offset 68.
-  uLONG id = (uLONG(header[68]) << 24) | (uLONG(header[69]) << 16) | (uLONG(header[70]) << 8) | header[71];
-  return id == uLONG(kApplicationID);
+  return got > 0 && ClassifyHeader(header, size_t(got)) == FileHeader::kOurs;
 }
 
 // Takes the engine lock of a file: exclusive for a writable opening, shared for a read-only one.

@@ -32,6 +32,10 @@ enum class FileKind { kStructure, kData };
 // on it when it holds the file open (a descriptor of our own closed on such a file would drop its
 // locks), else through a descriptor of its own. Answers the bytes read, or -1.
 ssize_t ReadFileBytes(const std::string& systemPath, kelp::uLONG8 offset, void* buffer, size_t size);
+// What the first 100 bytes of a file say it is: an SQLite file of ours (our application id), an
+// SQLite file of someone else, or no SQLite file at all (too short, or without the magic).
+enum class FileHeader { kOurs, kOtherSQLite, kNotSQLite };
+FileHeader ClassifyHeader(const unsigned char* header, size_t size);
 // Whether this process holds the file open as a structure or data file of a base.
 bool IsHeldOpen(const std::string& systemPath);
 // The URI of a read-only look at a file that takes no lock and creates no WAL file: it reads the

@@ -340,10 +340,8 @@ VError RawDataBaseImpl::OpenFiles(const VFilePath& structurePath, const VFilePat
   std::string structureSystem = GetSystemPath(structurePath);
   // The header first, read by hand: SQLite never sees a file that is not ours.
   unsigned char header[100];
-  if (ReadFileBytes(structureSystem, 0, header, sizeof header) != ssize_t(sizeof header) ||
-      std::memcmp(header, "SQLite format 3", 16) != 0 ||
-      ((uLONG(header[68]) << 24) | (uLONG(header[69]) << 16) | (uLONG(header[70]) << 8) | header[71]) !=
-          uLONG(kApplicationID)) {
+  ssize_t got = ReadFileBytes(structureSystem, 0, header, sizeof header);
+  if (got <= 0 || ClassifyHeader(header, size_t(got)) != FileHeader::kOurs) {
     StThrowError error(VE_DB_NOT_A_STRUCTURE);
     error.SetParameter("path", structurePath.GetPath());
     return error.GetError();
@@ -362,10 +360,10 @@ VError RawDataBaseImpl::OpenFiles(const VFilePath& structurePath, const VFilePat
   if (!dataPath) return VE_OK;
 
   std::string dataSystem = GetSystemPath(*dataPath);
-  ssize_t got = ReadFileBytes(dataSystem, 0, header, sizeof header);
-  bool sqlite = got == ssize_t(sizeof header) && std::memcmp(header, "SQLite format 3", 16) == 0;
+  got = ReadFileBytes(dataSystem, 0, header, sizeof header);
+  FileHeader kind = got > 0 ? ClassifyHeader(header, size_t(got)) : FileHeader::kNotSQLite;
+  bool sqlite = kind != FileHeader::kNotSQLite;
   bool wiped = got > 0 && std::all_of(header, header + std::min<ssize_t>(got, 16), [](unsigned char c) { return c == 0; });
-  uLONG id = (uLONG(header[68]) << 24) | (uLONG(header[69]) << 16) | (uLONG(header[70]) << 8) | header[71];
   auto refuse = [&]() {
     StThrowError error(VE_DB_DATA_REFUSED);
     error.SetParameter("path", dataPath->GetPath());
@@ -373,7 +371,7 @@ VError RawDataBaseImpl::OpenFiles(const VFilePath& structurePath, const VFilePat
   };
   // A file of someone else is refused; a file of ours too damaged to read (a wiped or truncated
   // header) opens, for the checks to say so.
-  if (sqlite && id != uLONG(kApplicationID)) return refuse();
+  if (kind == FileHeader::kOtherSQLite) return refuse();
   if (!sqlite && !wiped && got >= 16) return refuse();
   if (!sqlite) {
     fDataCode = SQLITE_NOTADB;
@@ -750,16 +748,48 @@ VError RawDataBaseImpl::CheckTableIn(Connection& db, const RawTable& table, Feed
   }
   // 3. Values that do not decode, unique fields, sub-records without master.
   if (feedback.Progress(2, steps)) return VE_USER_ABORT;
+  // Values: one pass over the table tests every field; a row that fails says which.
+  {
+    std::string tests, any;
+    std::vector<const RawField*> tested;
+    for (const RawField& field : table.fFields) {
+      if (field.fColumn.empty()) continue;
+      tests += ", NOT (" + ValueTest(field) + ")";
+      any += (any.empty() ? "" : " OR ") + std::string("NOT (") + ValueTest(field) + ")";
+      tested.push_back(&field);
+    }
+    Statement st;
+    sLONG8 count = 0;
+    if (!tested.empty() && db.Prepare("SELECT rec" + tests + " FROM " + data + " WHERE " + any + " ORDER BY rec", st) == SQLITE_OK) {
+      while (st.Step() == SQLITE_ROW) {
+        outDamaged = true;
+        for (size_t i = 0; i < tested.size(); ++i) {
+          if (!st.Int(int(i + 1)) || ++count > kProblemsPerKind) continue;
+          const VString where = "\"" + table.fName + "." + tested[i]->fName + "\"";
+          if (feedback.Problem(kStrataProblem_BadValue, kStrataProblemLevel_Error, VE_DB_FILE_DAMAGED,
+                               where + ": a value that does not read as the field's type (record " +
+                                   VString(std::string_view(std::to_string(st.Int(0)))) + ")",
+                               table.fNumber, tested[i]->fNumber, st.Int(0)))
+            return VE_USER_ABORT;
+        }
+      }
+      if (count > kProblemsPerKind &&
+          feedback.Problem(kStrataProblem_BadValue, kStrataProblemLevel_Error, VE_DB_FILE_DAMAGED,
+                           "\"" + table.fName + "\": " + VString(std::string_view(std::to_string(count))) +
+                               " values in all do not read as their field's type",
+                           table.fNumber))
+        return VE_USER_ABORT;
+    }
+  }
   for (const RawField& field : table.fFields) {
     if (field.fColumn.empty()) continue;
     const std::string column = QuoteIdentifier(field.fColumn);
     const VString where = "\"" + table.fName + "." + field.fName + "\"";
-    if (run("SELECT rec FROM " + data + " WHERE NOT (" + ValueTest(field) + ") ORDER BY rec", {},
-            kStrataProblem_BadValue, where + ": a value that does not read as the field's type", field.fNumber))
-      return VE_USER_ABORT;
+    // Every record but the first of each repeated value (grouping sorts once: no quadratic join).
     if (field.fUnique &&
-        run("SELECT rec FROM " + data + " AS a WHERE " + column + " IS NOT NULL AND EXISTS (SELECT 1 FROM " + data +
-                " AS b WHERE b." + column + " = a." + column + " AND b.rec < a.rec) ORDER BY rec",
+        run("SELECT a.rec FROM " + data + " AS a JOIN (SELECT " + column + " AS v, min(rec) AS first FROM " + data +
+                " WHERE " + column + " IS NOT NULL GROUP BY " + column + " HAVING count(*) > 1) AS d ON a." + column +
+                " = d.v AND a.rec > d.first ORDER BY a.rec",
             {}, kStrataProblem_Duplicate, where + ": a value that another record of this unique field holds",
             field.fNumber))
       return VE_USER_ABORT;
@@ -811,28 +841,37 @@ VError RawDataBaseImpl::CheckData_OneIndex(sLONG number, IStrata_DataToolsIntf* 
     return VE_OK;
   }
   bool damaged = false;
-  // The word table's b-tree and indexes / the data table's, which hold this index.
-  if (CheckBTree(fData, keyword ? index->fSQLName : table->fDataTable, feedback, index->fTable, damaged))
-    return feedback.Abort();
+  // The b-tree of an SQLite index is checked with its table's; a word table is a table of its own.
+  if (keyword && CheckBTree(fData, index->fSQLName, feedback, index->fTable, damaged)) return feedback.Abort();
   if (feedback.Progress(1, 2)) return feedback.Abort();
   if (index->fUnique && !keyword && table) {
-    // The keys of a unique index are the fields' values, texts by their sort key.
-    std::string key, join;
+    // The keys of a unique index are the fields' values, texts by their sort key; every record but
+    // the first of each repeated key is reported.
+    std::string keys, join, notNull;
     for (sLONG fieldNumber : index->fFields) {
       const RawField* field = table->Field(fieldNumber);
       if (!field || field->fColumn.empty()) return VE_OK;
       std::string column = QuoteIdentifier(field->fColumn);
       bool text = field->fType == kStrataField_String || field->fType == kStrataField_Text;
-      std::string a = text ? "q7pkey(a." + column + ")" : "a." + column;
-      std::string b = text ? "q7pkey(b." + column + ")" : "b." + column;
-      join += " AND " + a + " IS NOT NULL AND " + b + " = " + a;
+      std::string key = text ? "q7pkey(" + column + ")" : column;
+      std::string alias = "k" + std::to_string(fieldNumber);
+      keys += (keys.empty() ? "" : ", ") + key + " AS " + alias;
+      join += " AND " + (text ? "q7pkey(a." + column + ")" : "a." + column) + " = d." + alias;
+      notNull += (notNull.empty() ? "" : " AND ") + column + " IS NOT NULL";
     }
+    std::string groups;
+    for (sLONG fieldNumber : index->fFields) groups += (groups.empty() ? "k" : ", k") + std::to_string(fieldNumber);
     std::string data = QuoteIdentifier(table->fDataTable);
     Statement st;
-    if (fData.Prepare("SELECT a.rec FROM " + data + " AS a WHERE EXISTS (SELECT 1 FROM " + data +
-                          " AS b WHERE b.rec < a.rec" + join + ") ORDER BY a.rec LIMIT " +
-                          std::to_string(kProblemsPerKind),
-                      st) == SQLITE_OK) {
+    int rc = fData.Prepare("SELECT a.rec FROM " + data + " AS a JOIN (SELECT " + keys + ", min(rec) AS first FROM " +
+                               data + " WHERE " + notNull + " GROUP BY " + groups +
+                               " HAVING count(*) > 1) AS d ON a.rec > d.first" + join + " ORDER BY a.rec LIMIT " +
+                               std::to_string(kProblemsPerKind),
+                           st);
+    // The table's b-tree check reports a table too damaged to read; anything else is ours to say.
+    if (rc != SQLITE_OK && (rc & 0xFF) != SQLITE_CORRUPT && !damaged)
+      return ThrowSQLiteError(rc, Doing::kReading, fDataPath.GetPath(), fData.ErrorMessage());
+    if (rc == SQLITE_OK) {
       while (st.Step() == SQLITE_ROW) {
         damaged = true;
         if (feedback.Problem(kStrataProblem_Duplicate, kStrataProblemLevel_Error, VE_DB_DUPLICATE_KEYS,

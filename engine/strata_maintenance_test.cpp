@@ -193,6 +193,23 @@ class MaintenanceTest : public ::testing::Test {
 };
 
 TEST_F(MaintenanceTest, ACleanBasePassesEveryCheckAndStaysByteIdentical) {
+  {
+    // A unique index over several fields, texts among them, to be checked too.
+    VError error = VE_OK;
+    auto base = Adopt(fManager->OpenBase(File("app.q7b").Get(), 2, &error, true));
+    ASSERT_TRUE(base && base->OpenData(File("app.q7d").Get(), 0x12, 0, &error, true)) << error;
+    auto orders = Adopt(base->RetainNthTable(kOrders));
+    auto serial = Adopt(orders->RetainNthField(kSerial));
+    auto name = Adopt(orders->RetainNthField(kName));
+    auto done = Adopt(new VSyncEvent);
+    VString indexName("Unique");
+    ASSERT_EQ(base->CreateIndexOnMultipleFields({serial.Get(), name.Get()}, 0, true, nullptr, &indexName, nullptr, 0,
+                                                done.Get(), nullptr),
+              VE_OK);
+    done->Wait();
+    orders = nullptr;
+    ASSERT_EQ(base.Forget()->CloseAndRelease(true), VE_OK);
+  }
   std::string structureBefore = ReadAll(Path("app.q7b")), dataBefore = ReadAll(Path("app.q7d"));
   auto raw = OpenRaw();
   ASSERT_TRUE(raw);
@@ -202,7 +219,8 @@ TEST_F(MaintenanceTest, ACleanBasePassesEveryCheckAndStaysByteIdentical) {
   EXPECT_EQ(recorder.fDepth, 0);
   EXPECT_GT(recorder.fProgressCalls, 0);
   for (sLONG table : {kOrders, kLines}) EXPECT_EQ(raw->CheckData_OneTable(table, &recorder), VE_OK);
-  EXPECT_EQ(raw->CheckData_OneIndex(1, &recorder), VE_OK);
+  for (sLONG index : {1, 2}) EXPECT_EQ(raw->CheckData_OneIndex(index, &recorder), VE_OK);
+  EXPECT_TRUE(recorder.fProblems.empty()) << recorder.Describe();
   raw = nullptr;
   EXPECT_EQ(ReadAll(Path("app.q7b")), structureBefore);
   EXPECT_EQ(ReadAll(Path("app.q7d")), dataBefore);

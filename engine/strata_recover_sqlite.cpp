@@ -88,10 +88,15 @@ VError BaseImpl::CompactInto(const VFile* dataFile, VValueBag* outResult, CStrat
     return ThrowFileError(VE_FILE_CANNOT_OPEN, dataFile->GetPath());
   // Someone else's SQLite file is refused; ours, even with a damaged header, is scanned.
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(image.data());
-  if (image.size() >= 100 && std::memcmp(bytes, "SQLite format 3", 16) == 0 &&
-      ((uLONG(bytes[68]) << 24) | (uLONG(bytes[69]) << 16) | (uLONG(bytes[70]) << 8) | bytes[71]) != uLONG(kApplicationID))
+  if (ClassifyHeader(bytes, image.size()) == FileHeader::kOtherSQLite)
     return ThrowNamed(VE_DB_DATA_REFUSED, dataFile->GetPath().GetPath());
 
+  // A WAL left beside the file holds changes the pages lack: the scan reads the file alone.
+  struct stat wal;
+  if (stat((systemPath + "-wal").c_str(), &wal) == 0 && wal.st_size > 0 &&
+      feedback.Problem(kStrataProblem_FileDamaged, kStrataProblemLevel_Warning, VE_DB_FILE_DAMAGED,
+                       VString("The changes kept in the file's WAL are not read by the scan")))
+    return feedback.Abort();
   VRefPtr<RecoverInfoImpl> scan = VRefPtr<RecoverInfoImpl>::Adopt(new RecoverInfoImpl);
   {
     FeedbackStep step(feedback, "Scanning the data file", 0);
