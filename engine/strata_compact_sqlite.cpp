@@ -101,6 +101,22 @@ VError CopyRows(Connection& source, const std::string& sourceTable, const std::v
   return VE_OK;
 }
 
+// Inserts with insert on destination every row that select gives on source, binding its columns
+// in order; answers SQLite's code.
+int CopyStatementRows(Connection& source, const std::string& select, Connection& destination,
+                      const std::string& insert) {
+  Statement in, out;
+  int rc = source.Prepare(select, in);
+  if (rc == SQLITE_OK) rc = destination.Prepare(insert, out);
+  while (rc == SQLITE_OK && (rc = in.Step()) == SQLITE_ROW) {
+    out.Reset();
+    for (int c = 0; c < sqlite3_column_count(in.Get()); ++c)
+      sqlite3_bind_value(out.Get(), c + 1, sqlite3_column_value(in.Get(), c));
+    rc = out.Step() == SQLITE_DONE ? SQLITE_OK : SQLITE_ERROR;
+  }
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
 // Copies one single-row table (q7_data) of source over the destination's.
 int CopyIdentity(Connection& source, Connection& destination) {
   Statement in, out;
@@ -170,19 +186,6 @@ VError RawDataBaseImpl::CompactInto(CStrataBase* destinationBase, IStrata_DataTo
     StLocker<VCriticalSection> locker(destination->Lock().fSection);
     Connection& structure = destination->StructureFile()->DB();
     structure.EndRead();
-    {
-      Transaction transaction(structure);
-      int rc = transaction.Begin();
-      Statement st;
-      if (rc == SQLITE_OK) rc = CopyIdentity(fStructure, structure);
-      if (rc == SQLITE_OK) rc = structure.Prepare("UPDATE q7_base SET uuid = ? WHERE catalog = 0", st);
-      if (rc == SQLITE_OK) {
-        st.BindUUID(1, fCatalog.fUUID);
-        rc = st.Step() == SQLITE_DONE ? SQLITE_OK : SQLITE_ERROR;
-      }
-      if (rc == SQLITE_OK) rc = transaction.Commit();
-      if (rc != SQLITE_OK) return ThrowSQLiteError(rc, Doing::kWriting, fStructurePath.GetPath(), structure.ErrorMessage());
-    }
     // The structure base's records (the design resources), table by table and field by field
     // by number: the new structure base has tables of its own identities.
     RawCatalog own;
@@ -252,23 +255,12 @@ VError RawDataBaseImpl::CompactInto(CStrataBase* destinationBase, IStrata_DataTo
       // The counters, the catalog of data tables and the identity with the property bag.
       Transaction transaction(data);
       int rc = transaction.Begin();
-      Statement in, out;
-      if (rc == SQLITE_OK) rc = fData.Prepare("SELECT table_uuid, next_record, next_sequence FROM q7_seq", in);
-      if (rc == SQLITE_OK) rc = data.Prepare("INSERT OR REPLACE INTO q7_seq VALUES(?, ?, ?)", out);
-      while (rc == SQLITE_OK && (rc = in.Step()) == SQLITE_ROW) {
-        out.Reset();
-        for (int c = 0; c < 3; ++c) sqlite3_bind_value(out.Get(), c + 1, sqlite3_column_value(in.Get(), c));
-        rc = out.Step() == SQLITE_DONE ? SQLITE_OK : SQLITE_ERROR;
-      }
-      if (rc == SQLITE_DONE) rc = SQLITE_OK;
-      if (rc == SQLITE_OK) rc = fData.Prepare("SELECT uuid, sql_name, last_number, last_name FROM q7_datatable", in);
-      if (rc == SQLITE_OK) rc = data.Prepare("INSERT OR REPLACE INTO q7_datatable VALUES(?, ?, ?, ?)", out);
-      while (rc == SQLITE_OK && (rc = in.Step()) == SQLITE_ROW) {
-        out.Reset();
-        for (int c = 0; c < 4; ++c) sqlite3_bind_value(out.Get(), c + 1, sqlite3_column_value(in.Get(), c));
-        rc = out.Step() == SQLITE_DONE ? SQLITE_OK : SQLITE_ERROR;
-      }
-      if (rc == SQLITE_DONE) rc = SQLITE_OK;
+      if (rc == SQLITE_OK)
+        rc = CopyStatementRows(fData, "SELECT table_uuid, next_record, next_sequence FROM q7_seq", data,
+                               "INSERT OR REPLACE INTO q7_seq VALUES(?, ?, ?)");
+      if (rc == SQLITE_OK)
+        rc = CopyStatementRows(fData, "SELECT uuid, sql_name, last_number, last_name FROM q7_datatable", data,
+                               "INSERT OR REPLACE INTO q7_datatable VALUES(?, ?, ?, ?)");
       if (rc == SQLITE_OK) rc = CopyIdentity(fData, data);
       if (rc == SQLITE_OK) rc = transaction.Commit();
       if (rc != SQLITE_OK) {
@@ -287,7 +279,8 @@ VError RawDataBaseImpl::CompactInto(CStrataBase* destinationBase, IStrata_DataTo
     // Each build ends ready, or failed with its error kept (a unique index over duplicate keys,
     // which the verification reports): the destination closes only after.
     std::vector<CStrataIndex*> built;
-    destination->RetainIndexes(built);
+    // Without data the definitions are recorded and built at the data's first opening.
+    if (destination->IsDataOpen()) destination->RetainIndexes(built);
     for (CStrataIndex* index : built) {
       while (!index->IsUsable() && index->GetBuildError() == VE_OK && !feedback.Stopped()) {
         feedback.Progress(0, 0);
@@ -297,6 +290,23 @@ VError RawDataBaseImpl::CompactInto(CStrataBase* destinationBase, IStrata_DataTo
     }
     if (feedback.Stopped()) return feedback.Abort();
   }
+
+  // Last, since every structure change of the destination writes its base row: the structure
+  // takes the source's identity and property bag, so that the source's data opens with it.
+  StLocker<VCriticalSection> locker(destination->Lock().fSection);
+  Connection& structure = destination->StructureFile()->DB();
+  structure.EndRead();
+  Transaction transaction(structure);
+  int rc = transaction.Begin();
+  Statement st;
+  if (rc == SQLITE_OK) rc = CopyIdentity(fStructure, structure);
+  if (rc == SQLITE_OK) rc = structure.Prepare("UPDATE q7_base SET uuid = ? WHERE catalog = 0", st);
+  if (rc == SQLITE_OK) {
+    st.BindUUID(1, fCatalog.fUUID);
+    rc = st.Step() == SQLITE_DONE ? SQLITE_OK : SQLITE_ERROR;
+  }
+  if (rc == SQLITE_OK) rc = transaction.Commit();
+  if (rc != SQLITE_OK) return ThrowSQLiteError(rc, Doing::kWriting, fStructurePath.GetPath(), structure.ErrorMessage());
   return VE_OK;
 }
 

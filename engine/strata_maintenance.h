@@ -165,7 +165,8 @@ class CStrataRawDataBase : public CStrataMaintenanceBase {
   // Copies into destination (an empty base whose data is open): the structure with its UUIDs; with
   // withData the records and counters; with buildIndexes the indexes, built there. strict stops at
   // the first record that cannot be read; otherwise such records are reported (problem 143) and
-  // skipped. The source is never changed.
+  // skipped. The source is never changed. The destination takes the source's structure identity:
+  // close it afterwards without changing its structure.
   virtual kelp::VError CompactInto(CStrataBase* destination, IStrata_DataToolsIntf* feedback, bool strict,
                                    bool buildIndexes, bool withData, kelp::sLONG unused = 0) = 0;
   // The international settings of the structure file (or of this raw base's structure when file

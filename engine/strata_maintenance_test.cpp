@@ -450,6 +450,28 @@ TEST_F(MaintenanceTest, BothCompactionsKeepTheDataAndItsIdentity) {
     EXPECT_TRUE(recorder.fProblems.empty()) << recorder.Describe();
     ASSERT_EQ(destination.Forget()->CloseAndRelease(true), VE_OK);
   }
+  // The structure alone: the compacted structure opens the original data.
+  {
+    VError error = VE_OK;
+    auto raw = OpenRaw(&error);
+    auto destination = Adopt(fManager->CreateBase(File("structure.q7b").Get(), 2, nullptr, &error));
+    ASSERT_TRUE(raw && destination) << error;
+    EXPECT_EQ(raw->CompactInto(destination.Get(), nullptr, true, true, false, 0), VE_OK);
+    ASSERT_EQ(destination.Forget()->CloseAndRelease(true), VE_OK);
+    raw = nullptr;
+    auto base = Adopt(fManager->OpenBase(File("structure.q7b").Get(), 2, &error, false));
+    ASSERT_TRUE(base && base->OpenData(File("app.q7d").Get(), 0x12, 0, &error, false)) << error;
+    std::vector<CStrataIndex*> indexes;
+    base->RetainIndexes(indexes);
+    EXPECT_EQ(indexes.size(), 1u);
+    for (CStrataIndex* index : indexes) index->Release();
+    auto orders = Adopt(base->RetainNthTable(kOrders));
+    VString name;
+    orders->GetName(name);
+    EXPECT_EQ(name, VString("Orders"));
+    orders = nullptr;
+    ASSERT_EQ(base.Forget()->CloseAndRelease(true), VE_OK);
+  }
   // The sources did not change.
   EXPECT_EQ(ReadAll(Path("app.q7b")), structureBefore);
   EXPECT_EQ(ReadAll(Path("app.q7d")), dataBefore);
