@@ -48,6 +48,12 @@
 #include "platform/basalt/vobject.h"
 #include "platform/basalt/vstring.h"
 
+class IStrata_DataToolsIntf;
+class CStrataMaintenanceBase;
+class CStrataRawDataBase;
+class CStrataRecoverInfo;
+struct BaseStatistics;
+
 class CStrataBase : public kelp::IRefCountable {
  public:
   // --- identity and files
@@ -293,6 +299,34 @@ class CStrataBase : public kelp::IRefCountable {
   virtual kelp::VError GetIndexSegmentDescs(std::vector<kelp::VFileDesc*>& outDescs, bool unused = true) = 0;
   // Data kept outside the data file: none in this engine (null).
   virtual kelp::VFolder* RetainExternalDataFolder() const = 0;
+
+  // --- maintenance (strata_maintenance.h)
+  // The raw base on this base's files (a new reference), after the cache is written; null with
+  // outErr when it cannot be had.
+  virtual CStrataRawDataBase* OpenBaseForMaintenance(IStrata_DataToolsIntf* feedback, kelp::VError* outErr) = 0;
+  // The maintenance window's view of this base (a new reference).
+  virtual CStrataMaintenanceBase* RetainMaintenanceBase(void* unused, kelp::VError* outErr) = 0;
+  // The used sizes of the files (BaseStatistics); zeros for a file that is not open.
+  virtual void CountEntries(BaseStatistics& outStatistics) = 0;
+  // Writes a compacted copy of the open data file into file, which must not exist: the same data
+  // identity, records, counters and property bag. keepJournal false also clears the copy's link to
+  // a journal, so that it starts without one. VE_DB_TRANSACTION_OPEN while a context has a
+  // transaction open; nothing is left at file on failure.
+  virtual kelp::VError CompactDataTo(const kelp::VFile* file, IStrata_DataToolsIntf* feedback, bool keepJournal) = 0;
+  // Repair by record scan: reads the pages of dataFile (a data file of this structure, damaged or
+  // not, never changed) and fills outResult with a "datatable" element per data table found
+  // ("datatable_num", "records_count", "table_num", "table_name") and a "missing_datatable"
+  // element per table of records whose table is unknown; outInfo receives the scan (a new
+  // reference) for Recover.
+  virtual kelp::VError CompactInto(const kelp::VFile* dataFile, kelp::VValueBag* outResult, CStrataRecoverInfo** outInfo,
+                                   IStrata_DataToolsIntf* feedback) = 0;
+  // Writes into this base's open data the records of the data tables that scanResult lists (its
+  // "datatable" elements, or those marked "matching_datatable" when any is), from the scan info
+  // (or the one SetRecoverInfo gave).
+  virtual kelp::VError Recover(const kelp::VValueBag* scanResult, CStrataRecoverInfo* info,
+                               IStrata_DataToolsIntf* feedback) = 0;
+  // Keeps info (retained; null forgets it) for the next Recover.
+  virtual void SetRecoverInfo(CStrataRecoverInfo* info) = 0;
 
   // --- contexts, triggers and housekeeping
   // A base context that belongs to no process (a new reference), with a process context of its own

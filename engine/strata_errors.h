@@ -30,6 +30,10 @@ constexpr kelp::VError VE_DB_DATA_REFUSED = MakeStrataError(1146);
 // The file is one of ours but damaged: SQLite reports corruption or its catalog does not read.
 constexpr kelp::VError VE_DB_FILE_DAMAGED = MakeStrataError(1173);
 
+// --- maintenance
+// A table check found damaged records (a warning: the check itself went through).
+constexpr kelp::VError VE_DB_TABLE_DAMAGED = MakeStrataError(1161);
+
 // --- structure definitions (CreateElements, CreateTableFromBag, SetDefinition): 1016..1058
 // An unknown key, a value of the wrong type, or a missing key where one is required ("key").
 constexpr kelp::VError VE_DB_BAD_DEFINITION = MakeStrataError(1016);

@@ -105,26 +105,38 @@ HeldFile* FindHeld(const std::string& systemPath) {
   return nullptr;
 }
 
+}  // namespace
+
+ssize_t ReadFileBytes(const std::string& systemPath, uLONG8 offset, void* buffer, size_t size) {
+  std::lock_guard<std::mutex> guard(HeldFilesMutex());
+  if (HeldFile* held = FindHeld(systemPath)) return pread(held->fFD, buffer, size, off_t(offset));
+  int fd = open(systemPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ssize_t got = pread(fd, buffer, size, off_t(offset));
+  close(fd);
+  return got;
+}
+
+FileHeader ClassifyHeader(const unsigned char* header, size_t size) {
+  if (size < 100 || std::memcmp(header, "SQLite format 3", 16) != 0) return FileHeader::kNotSQLite;
+  // The application id is a big-endian 32-bit number at offset 68.
+  uLONG id = (uLONG(header[68]) << 24) | (uLONG(header[69]) << 16) | (uLONG(header[70]) << 8) | header[71];
+  return id == uLONG(kApplicationID) ? FileHeader::kOurs : FileHeader::kOtherSQLite;
+}
+
+bool IsHeldOpen(const std::string& systemPath) {
+  std::lock_guard<std::mutex> guard(HeldFilesMutex());
+  return FindHeld(systemPath) != nullptr;
+}
+
+namespace {
+
 // Reads the SQLite header: false when the file is not an SQLite database written by this engine.
 // This happens before SQLite sees the file, so that a foreign file is never touched.
 bool HasOurHeader(const std::string& systemPath) {
   unsigned char header[100];
-  ssize_t got = 0;
-  {
-    std::lock_guard<std::mutex> guard(HeldFilesMutex());
-    if (HeldFile* held = FindHeld(systemPath)) {
-      got = pread(held->fFD, header, sizeof header, 0);
-    } else {
-      int fd = open(systemPath.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return false;
-      got = read(fd, header, sizeof header);
-      close(fd);
-    }
-  }
-  if (got != ssize_t(sizeof header) || std::memcmp(header, "SQLite format 3", 16) != 0) return false;
-  // The application id is a big-endian 32-bit number at offset 68.
-  uLONG id = (uLONG(header[68]) << 24) | (uLONG(header[69]) << 16) | (uLONG(header[70]) << 8) | header[71];
-  return id == uLONG(kApplicationID);
+  ssize_t got = ReadFileBytes(systemPath, 0, header, sizeof header);
+  return got > 0 && ClassifyHeader(header, size_t(got)) == FileHeader::kOurs;
 }
 
 // Takes the engine lock of a file: exclusive for a writable opening, shared for a read-only one.
@@ -171,6 +183,8 @@ void DropLock(int fd) {
 
 // The URI of a read-only look at the file that takes no lock and creates no WAL file: it reads the
 // main file only, which holds everything we check (a creation and every close checkpoint it).
+}  // namespace
+
 std::string PeekURI(const std::string& systemPath) {
   std::string uri = "file:";
   for (char c : systemPath) {
@@ -184,6 +198,8 @@ std::string PeekURI(const std::string& systemPath) {
   }
   return uri + "?mode=ro&immutable=1";
 }
+
+namespace {
 
 struct Identity {
   FileKind fKind = FileKind::kData;

@@ -29,6 +29,20 @@ constexpr kelp::sLONG kApplicationID = 0x51374442;
 
 enum class FileKind { kStructure, kData };
 
+// Reads size bytes at offset of the file at systemPath, through the descriptor this process holds
+// on it when it holds the file open (a descriptor of our own closed on such a file would drop its
+// locks), else through a descriptor of its own. Answers the bytes read, or -1.
+ssize_t ReadFileBytes(const std::string& systemPath, kelp::uLONG8 offset, void* buffer, size_t size);
+// What the first 100 bytes of a file say it is: an SQLite file of ours (our application id), an
+// SQLite file of someone else, or no SQLite file at all (too short, or without the magic).
+enum class FileHeader { kOurs, kOtherSQLite, kNotSQLite };
+FileHeader ClassifyHeader(const unsigned char* header, size_t size);
+// Whether this process holds the file open as a structure or data file of a base.
+bool IsHeldOpen(const std::string& systemPath);
+// The URI of a read-only look at a file that takes no lock and creates no WAL file: it reads the
+// main file only (what a WAL beside it holds is not seen).
+std::string PeekURI(const std::string& systemPath);
+
 // Every file holds q7_file (kind and version) and q7_data (the identity of its data, the structure
 // the data belongs to, the data's property bag, and the catalog of its data tables). A structure
 // file adds the catalog of its two bases (q7_base, q7_table, q7_field, q7_relation, q7_index):

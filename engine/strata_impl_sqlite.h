@@ -415,6 +415,16 @@ class BaseImpl final : public CStrataBase {
   CStrataQueryResult* RelateManySelection(CStrataField* relationField, kelp::VError* outErr, CStrataBaseContext* ctx,
                                           CStrataQueryOptions* options,
                                           kelp::VProgressIndicator* progress = nullptr) override;
+  // --- maintenance (strata_compact_sqlite.cpp, strata_recover_sqlite.cpp)
+  CStrataRawDataBase* OpenBaseForMaintenance(IStrata_DataToolsIntf* feedback, kelp::VError* outErr) override;
+  CStrataMaintenanceBase* RetainMaintenanceBase(void* unused, kelp::VError* outErr) override;
+  void CountEntries(BaseStatistics& outStatistics) override;
+  kelp::VError CompactDataTo(const kelp::VFile* file, IStrata_DataToolsIntf* feedback, bool keepJournal) override;
+  kelp::VError CompactInto(const kelp::VFile* dataFile, kelp::VValueBag* outResult, CStrataRecoverInfo** outInfo,
+                           IStrata_DataToolsIntf* feedback) override;
+  kelp::VError Recover(const kelp::VValueBag* scanResult, CStrataRecoverInfo* info,
+                       IStrata_DataToolsIntf* feedback) override;
+  void SetRecoverInfo(CStrataRecoverInfo* info) override;
 
   // --- for the implementation
   CatalogLock& Lock() const { return *fLock; }
@@ -565,6 +575,7 @@ class BaseImpl final : public CStrataBase {
   std::atomic<int> fOpenTransactions{0};  // contexts with a transaction open
   BackupGate fGate;
   std::atomic<int> fSwitches{0};  // BeginJournalSwitch brackets open (each holds the catalog lock)
+  kelp::VRefPtr<kelp::IRefCountable> fRecoverInfo;  // the scan SetRecoverInfo kept (a CStrataRecoverInfo)
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -594,6 +605,9 @@ class ManagerImpl final : public CStrataManager {
   kelp::VValueBag* RetainDataFileExtraProperties(const kelp::VFile* file, kelp::uLONG8* outVersion,
                                                  kelp::VUUID* outUUID, kelp::VError* outErr) override;
   kelp::uLONG8 GetEngineFileVersion() const override;
+  CStrataRawDataBase* OpenBaseForMaintenance(const kelp::VFile* structureFile, const kelp::VFile* dataFile,
+                                             IStrata_DataToolsIntf* feedback, kelp::VError* outErr,
+                                             kelp::sLONG mode = 3) override;
   kelp::VError IsValidName(const kelp::VString& name, kelp::sLONG kind, CStrataBase* base,
                            CStrataTable* table) override;
   kelp::uLONG8 GetCacheSize() const override { return fCacheSize.load(); }

@@ -11,6 +11,9 @@
 // One manager per process. Every operation that answers an object whose name starts with Retain,
 // New, Create or Open gives the caller a reference to release; errors are pushed on the calling
 // task's error stack and answered (or stored in outErr when one is given).
+class IStrata_DataToolsIntf;
+class CStrataRawDataBase;
+
 class CStrataManager : public kelp::IRefCountable {
  public:
   // The process's manager, created on first call, with a reference for the caller. The
@@ -64,6 +67,12 @@ class CStrataManager : public kelp::IRefCountable {
                                                          kelp::VUUID* outUUID, kelp::VError* outErr) = 0;
   // The format this engine writes: major << 32 | minor.
   virtual kelp::uLONG8 GetEngineFileVersion() const = 0;
+  // The raw base (strata_maintenance.h) on a structure file and its data file (may be null), both
+  // read-only: a new reference, or null with outErr (kelp::VE_FILE_NOT_FOUND for a missing file).
+  // mode is accepted as the program passes it (3).
+  virtual CStrataRawDataBase* OpenBaseForMaintenance(const kelp::VFile* structureFile, const kelp::VFile* dataFile,
+                                                     IStrata_DataToolsIntf* feedback, kelp::VError* outErr,
+                                                     kelp::sLONG mode = 3) = 0;
   // The name rule of tables (kind 1) and fields (kind 2): VE_DB_INVALID_NAME for an empty name, one
   // longer than 31 characters (counted as characters, not UTF-16 units), with a control character,
   // a lone surrogate, '[', ']', or spaces at either end;

@@ -52,6 +52,7 @@ constexpr OsType kCOMPONENT_CARBON = MakeOsType("CARB");
 constexpr VError VE_UNIMPLEMENTED = MakeVError(kCOMPONENT_KELP, 1);  // operation not supported
 constexpr VError VE_INVALID_PARAMETER = MakeVError(kCOMPONENT_KELP, 2);
 constexpr VError VE_CANNOT_FLATTEN = MakeVError(kCOMPONENT_KELP, 3);  // value has no stream form
+constexpr VError VE_USER_ABORT = MakeVError(kCOMPONENT_KELP, 6);      // the user stopped the work
 constexpr VError VE_MEMORY_FULL = MakeVError(kCOMPONENT_KELP, 100);
 constexpr VError VE_STREAM_EOF = MakeVError(kCOMPONENT_KELP, 200);  // reading beyond the end
 constexpr VError VE_STREAM_NOT_OPENED = MakeVError(kCOMPONENT_KELP, 201);
@@ -63,7 +64,8 @@ constexpr VError VE_STREAM_ALREADY_OPENED = MakeVError(kCOMPONENT_KELP, 206);
 constexpr VError VE_STREAM_BAD_DATA = MakeVError(kCOMPONENT_KELP, 207);  // malformed serialized data
 constexpr VError VE_STRING_CONVERSION_FAILED = MakeVError(kCOMPONENT_KELP, 300);
 constexpr VError VE_STRING_INVALID_UTF = MakeVError(kCOMPONENT_KELP, 301);
-constexpr VError VE_FILE_NOT_FOUND = MakeVError(kCOMPONENT_KELP, 500);
+// A missing file is 600: the maintenance tools test that number.
+constexpr VError VE_FILE_NOT_FOUND = MakeVError(kCOMPONENT_KELP, 600);
 constexpr VError VE_FILE_ALREADY_EXISTS = MakeVError(kCOMPONENT_KELP, 501);
 constexpr VError VE_FILE_ACCESS_DENIED = MakeVError(kCOMPONENT_KELP, 502);
 constexpr VError VE_FILE_CANNOT_OPEN = MakeVError(kCOMPONENT_KELP, 503);
@@ -79,6 +81,6 @@ constexpr VError VE_DISK_FULL = MakeVError(kCOMPONENT_KELP, 514);
 constexpr VError VE_FILE_BUSY = MakeVError(kCOMPONENT_KELP, 515);      // in use by another process
 constexpr VError VE_FILE_LOCKED = MakeVError(kCOMPONENT_KELP, 516);    // read-only file or volume
 constexpr VError VE_RESOURCE_NOT_FOUND = MakeVError(kCOMPONENT_KELP, 520);
-constexpr VError VE_JSON_NOT_CLONABLE = MakeVError(kCOMPONENT_KELP, 600);
+constexpr VError VE_JSON_NOT_CLONABLE = MakeVError(kCOMPONENT_KELP, 610);
 
 }  // namespace kelp
