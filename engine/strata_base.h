@@ -48,6 +48,8 @@
 #include "platform/basalt/vobject.h"
 #include "platform/basalt/vstring.h"
 
+struct StrataSQLExportOptions;
+
 class CStrataBase : public kelp::IRefCountable {
  public:
   // --- identity and files
@@ -305,6 +307,13 @@ class CStrataBase : public kelp::IRefCountable {
   // Housekeeping after a process has moved between records: closes the process contexts the
   // program has released. ctx may be null.
   virtual void ExecutePeriodicTasks(CStrataBaseContext* ctx = nullptr) = 0;
+
+  // --- SQL export of every table's records (strata_sql_export.h); null options take the defaults.
+  // Errors: kelp::VE_STREAM_NOT_OPENED without data, kelp::VE_FOLDER_NOT_FOUND, the errors of
+  // writing a file, kelp::VE_FILE_ALREADY_EXISTS, kelp::VE_INVALID_PARAMETER for options out of
+  // range. progress is accepted.
+  virtual kelp::VError ExportToSQL(CStrataBaseContext* ctx, const kelp::VFolder* folder,
+                                   kelp::VProgressIndicator* progress, const StrataSQLExportOptions* options) = 0;
 
  protected:
   ~CStrataBase() override = default;

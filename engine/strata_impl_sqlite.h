@@ -382,6 +382,9 @@ class BaseImpl final : public CStrataBase {
   void ReleaseBackupLockOf(const void* ctx);
   StrataTriggerManager* SetTriggerManager(StrataTriggerManager* manager) override;
   void ExecutePeriodicTasks(CStrataBaseContext* ctx = nullptr) override;
+  // --- SQL export (strata_sql_export_sqlite.cpp)
+  kelp::VError ExportToSQL(CStrataBaseContext* ctx, const kelp::VFolder* folder, kelp::VProgressIndicator* progress,
+                           const StrataSQLExportOptions* options) override;
   CStrataSelection* BuildSelectionFromServer(kelp::VStream& stream, CStrataBaseContext* ctx, CStrataTable* table,
                                              kelp::VError* outErr = nullptr) override;
   CStrataSet* BuildSetFromServer(kelp::VStream& stream, CStrataBaseContext* ctx, CStrataTable* table,
@@ -679,6 +682,11 @@ class ManagerImpl final : public CStrataManager {
   kelp::VCriticalSection fContextsLock;
   std::unordered_map<kelp::VUUID, kelp::VRefPtr<ContextImpl>> fContexts;
 };
+
+// Writes the records of tables into folder as SQL files (strata_sql_export.h): for each table, every
+// record, or the records ids names, in that order (ids null). Null options take the defaults.
+kelp::VError ExportTablesToSQL(BaseImpl& base, const std::vector<std::pair<TableImpl*, const std::vector<kelp::sLONG8>*>>& tables,
+                               const kelp::VFolder* folder, const StrataSQLExportOptions* options);
 
 // Pushes code with the "name" parameter; answers it.
 kelp::VError ThrowNamed(kelp::VError code, const kelp::VString& name);
