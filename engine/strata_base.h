@@ -315,6 +315,25 @@ class CStrataBase : public kelp::IRefCountable {
   virtual kelp::VError ExportToSQL(CStrataBaseContext* ctx, const kelp::VFolder* folder,
                                    kelp::VProgressIndicator* progress, const StrataSQLExportOptions* options) = 0;
 
+  // --- the bracket of a bulk import (the records are saved in between, through a context of the
+  // base, as ever; the journal goes on recording them). CheckBeforeDataImport answers (and
+  // pushes) why an import cannot start now: kelp::VE_STREAM_NOT_OPENED without data,
+  // VE_DB_FILE_NOT_WRITABLE for read-only data, VE_DB_FILE_BUSY while an import runs already,
+  // VE_DB_INDEX_BUILDING while indexes are being built, VE_DB_TRANSACTION_OPEN while a context has
+  // a transaction open. BeginDataImport pauses the upkeep of every index in force (their SQLite
+  // indexes and word tables are dropped; a paused unique index checks nothing) and lets the saved
+  // records wait in the cache up to half the cache size before a flush. EndDataImport flushes,
+  // builds every paused index once (waiting for the builds) and answers the flush's error, if any;
+  // a unique index that meets duplicate keys is removed and keeps VE_DB_DUPLICATE_KEYS as its
+  // build error. Each call outside its place does nothing.
+  virtual kelp::VError CheckBeforeDataImport() = 0;
+  virtual void BeginDataImport() = 0;
+  virtual kelp::VError EndDataImport(kelp::sLONG unused1 = 0, kelp::sLONG unused2 = 0, kelp::sLONG unused3 = 0) = 0;
+  // The indexes the last EndDataImport built (those that failed too), a reference each for the
+  // caller: GetBuildError and RetainTargetField tell what went wrong where.
+  virtual void RetainImportIndexes(std::vector<CStrataIndex*>& outIndexes, kelp::sLONG unused1 = 0,
+                                   kelp::sLONG unused2 = 1) = 0;
+
  protected:
   ~CStrataBase() override = default;
 };

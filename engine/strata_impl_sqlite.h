@@ -385,6 +385,12 @@ class BaseImpl final : public CStrataBase {
   // --- SQL export (strata_sql_export_sqlite.cpp)
   kelp::VError ExportToSQL(CStrataBaseContext* ctx, const kelp::VFolder* folder, kelp::VProgressIndicator* progress,
                            const StrataSQLExportOptions* options) override;
+  // --- the import bracket (strata_import_bracket_sqlite.cpp)
+  kelp::VError CheckBeforeDataImport() override;
+  void BeginDataImport() override;
+  kelp::VError EndDataImport(kelp::sLONG unused1 = 0, kelp::sLONG unused2 = 0, kelp::sLONG unused3 = 0) override;
+  void RetainImportIndexes(std::vector<CStrataIndex*>& outIndexes, kelp::sLONG unused1 = 0,
+                           kelp::sLONG unused2 = 1) override;
   CStrataSelection* BuildSelectionFromServer(kelp::VStream& stream, CStrataBaseContext* ctx, CStrataTable* table,
                                              kelp::VError* outErr = nullptr) override;
   CStrataSet* BuildSetFromServer(kelp::VStream& stream, CStrataBaseContext* ctx, CStrataTable* table,
@@ -568,6 +574,9 @@ class BaseImpl final : public CStrataBase {
   std::atomic<int> fOpenTransactions{0};  // contexts with a transaction open
   BackupGate fGate;
   std::atomic<int> fSwitches{0};  // BeginJournalSwitch brackets open (each holds the catalog lock)
+  // The import bracket, under the catalog lock: an import runs; the indexes it paused (then built).
+  bool fImporting = false;
+  std::vector<kelp::VRefPtr<IndexImpl>> fImportIndexes;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -855,7 +855,7 @@ void RecordStore::UnlockAll(BaseContextImpl* ctx) {
 
 VError RecordStore::FlushIfFull() {
   if (fFlushHeld > 0) return VE_OK;  // a group is going in: it reaches the file whole
-  if (fPendingBytes == 0 || fPendingBytes < fManager->GetFlushThreshold()) return VE_OK;
+  if (fPendingBytes == 0 || fPendingBytes < std::max<size_t>(fManager->GetFlushThreshold(), fBatchBytes)) return VE_OK;
   return FlushLocked();
 }
 
