@@ -179,6 +179,18 @@ class TableImpl final : public CStrataTable {
   kelp::VError AdjustBlobsWeight(CStrataBaseContext* ctx, kelp::sLONG delta) override;
   kelp::sLONG GetCacheWeight(CStrataBaseContext* ctx) const override;
   kelp::sLONG GetBlobsWeight(CStrataBaseContext* ctx) const override;
+  // --- replication (strata_replication_sqlite.cpp)
+  bool IsReplicationEnabled() const override;
+  kelp::VError WriteModificationsSinceStamp(kelp::VStream& stream, CStrataBaseContext* ctx,
+                                            const std::vector<kelp::sLONG>& fields, kelp::sLONG8 stamp,
+                                            kelp::sLONG8 skip = -1, kelp::sLONG8 top = -1) override;
+  kelp::VError GetModificationsSinceStamp(kelp::VStream& stream, CStrataBaseContext* ctx, kelp::uBYTE& outAction,
+                                          kelp::sLONG8& outStamp, kelp::sLONG8& outTime,
+                                          std::vector<kelp::VValueSingle*>& outKeys,
+                                          std::vector<kelp::VValueSingle*>& outValues) override;
+  kelp::VError IntegrateReplication(kelp::VStream& stream, CStrataBaseContext* ctx,
+                                    const std::vector<kelp::sLONG>& fields, void* unused, kelp::sLONG8& ioStamp,
+                                    kelp::sLONG8* outValue, bool binary) override;
 
   // --- for the implementation (under the catalog lock)
   // The columns of the table as records see them now (made again after a change of definition).

@@ -567,6 +567,9 @@ class RecordStore final : public kelp::IRefCountable {
   // The unique indexes' check of a row (CheckUnique's second half).
   kelp::VError CheckUniqueIndexes(TableImpl& table, TableState& state, const RowImage& row, kelp::sLONG8 id,
                                   const RowsInstead* instead);
+  // Stamps the rows a flush writes of a synchronised table, and leaves tombstones for its deletions
+  // (strata_replication_sqlite.cpp); answers the SQLite code.
+  int WriteStamps(const TableImpl& table, const PendingRows& rows);
   // Keeps the word tables of table's keyword indexes in step with the rows a flush writes.
   int WriteKeywords(const TableImpl& table, const PendingRows& rows);
   // The journal operation of a write (action 1, 2) or deletion (3, row null) of record id.

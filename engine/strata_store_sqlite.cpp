@@ -958,6 +958,7 @@ VError RecordStore::FlushLocked() {
     }
     if (rc == SQLITE_OK) failedRecord = -1;
     if (rc == SQLITE_OK && !rows.empty()) rc = WriteKeywords(*table, rows);
+    if (rc == SQLITE_OK && !rows.empty() && fBase) rc = WriteStamps(*table, rows);
     if (rc == SQLITE_OK && (state.fCountersDirty || !rows.empty())) {
       counters.BindUUID(1, state.fUUID);
       counters.BindInt(2, state.fNextRecord);
