@@ -334,6 +334,17 @@ class CStrataBase : public kelp::IRefCountable {
   virtual void RetainImportIndexes(std::vector<CStrataIndex*>& outIndexes, kelp::sLONG unused1 = 0,
                                    kelp::sLONG unused2 = 1) = 0;
 
+  // --- primary keys. CheckPrimaryKeys sets result's "tables" to an array of the tables whose
+  // primary key has a problem, each {"ID": table UUID, "name": name, "primaryKeyValidityState":
+  // 2 duplicate values, 3 null values, 4 no primary key} (nulls reported before duplicates), and
+  // outCount (may be null) to their number. Saved records are flushed first; a transaction open in
+  // any context is refused (VE_DB_TRANSACTION_OPEN): its records would not be seen. progress is
+  // accepted. GetTablesThatCannotBeLogged sets result's "tables" to the journaled tables without a
+  // primary key, in the same form (state 4): the journal identifies their records by primary key.
+  virtual kelp::VError CheckPrimaryKeys(CStrataBaseContext* ctx, kelp::VProgressIndicator* progress,
+                                        kelp::sLONG8* outCount, kelp::VJSONObject* result, kelp::sLONG unused = 0) = 0;
+  virtual void GetTablesThatCannotBeLogged(kelp::VJSONObject* result) = 0;
+
  protected:
   ~CStrataBase() override = default;
 };

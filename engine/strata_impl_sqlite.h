@@ -179,6 +179,8 @@ class TableImpl final : public CStrataTable {
   kelp::VError AdjustBlobsWeight(CStrataBaseContext* ctx, kelp::sLONG delta) override;
   kelp::sLONG GetCacheWeight(CStrataBaseContext* ctx) const override;
   kelp::sLONG GetBlobsWeight(CStrataBaseContext* ctx) const override;
+  // --- table upkeep (strata_table_upkeep_sqlite.cpp)
+  kelp::VError GetFragmentation(kelp::sLONG8& outTotal, kelp::sLONG8& outFragmented, CStrataBaseContext* ctx) override;
   // --- replication (strata_replication_sqlite.cpp)
   bool IsReplicationEnabled() const override;
   kelp::VError WriteModificationsSinceStamp(kelp::VStream& stream, CStrataBaseContext* ctx,
@@ -403,6 +405,10 @@ class BaseImpl final : public CStrataBase {
   kelp::VError EndDataImport(kelp::sLONG unused1 = 0, kelp::sLONG unused2 = 0, kelp::sLONG unused3 = 0) override;
   void RetainImportIndexes(std::vector<CStrataIndex*>& outIndexes, kelp::sLONG unused1 = 0,
                            kelp::sLONG unused2 = 1) override;
+  // --- table upkeep (strata_table_upkeep_sqlite.cpp)
+  kelp::VError CheckPrimaryKeys(CStrataBaseContext* ctx, kelp::VProgressIndicator* progress, kelp::sLONG8* outCount,
+                                kelp::VJSONObject* result, kelp::sLONG unused = 0) override;
+  void GetTablesThatCannotBeLogged(kelp::VJSONObject* result) override;
   CStrataSelection* BuildSelectionFromServer(kelp::VStream& stream, CStrataBaseContext* ctx, CStrataTable* table,
                                              kelp::VError* outErr = nullptr) override;
   CStrataSet* BuildSetFromServer(kelp::VStream& stream, CStrataBaseContext* ctx, CStrataTable* table,

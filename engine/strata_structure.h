@@ -190,6 +190,12 @@ class CStrataTable : public kelp::IRefCountable {
   virtual kelp::sLONG GetCacheWeight(CStrataBaseContext* ctx) const = 0;
   virtual kelp::sLONG GetBlobsWeight(CStrataBaseContext* ctx) const = 0;
 
+  // The table's pages in the data file and those among them that do not follow the page before
+  // them in the table's order (both 0 for a table that never had a row in the file). Saved records
+  // are flushed first.
+  virtual kelp::VError GetFragmentation(kelp::sLONG8& outTotal, kelp::sLONG8& outFragmented,
+                                        CStrataBaseContext* ctx) = 0;
+
   // --- replication (strata_replication.h)
   // Whether the table is synchronised ("keep_record_sync_info").
   virtual bool IsReplicationEnabled() const = 0;
