@@ -345,6 +345,24 @@ class CStrataBase : public kelp::IRefCountable {
                                         kelp::sLONG8* outCount, kelp::VJSONObject* result, kelp::sLONG unused = 0) = 0;
   virtual void GetTablesThatCannotBeLogged(kelp::VJSONObject* result) = 0;
 
+  // --- diagnostics and operations without a server yet (strata_diagnostics_sqlite.cpp)
+  // A JSON object of measures: {"structureStamp", "dataFile" (path, empty without data),
+  // "tables": [{"number", "name", "records"}]} (records counted with the saved ones, -1 without
+  // data). options is accepted.
+  virtual kelp::VJSONValue RetainMeasures(const kelp::VJSONValue& options) = 0;
+  // Object-notation data classes and REST methods are served by no component yet: no class (null),
+  // nothing to notify.
+  virtual kelp::IRefCountable* RetainDataClass(const kelp::VString& name) = 0;
+  virtual void NotifyRESTMethodsChanged() = 0;
+  // The operations the program knows only by slot number: stubs until their server exists (57 and
+  // 59 answer false, 58 does nothing, 112 and 113 answer empty lists of files, each a reference
+  // for the caller).
+  virtual bool SlotOperation57(CStrataBaseContext* ctx, bool flag, kelp::sLONG value) = 0;
+  virtual void SlotOperation58(CStrataBaseContext* ctx) = 0;
+  virtual bool SlotOperation59(CStrataBaseContext* ctx, bool flag, kelp::sLONG value) = 0;
+  virtual std::vector<std::pair<kelp::sLONG, kelp::VFile*>> SlotOperation112(bool flag) = 0;
+  virtual std::vector<std::pair<kelp::sLONG, kelp::VFile*>> SlotOperation113(bool flag) = 0;
+
  protected:
   ~CStrataBase() override = default;
 };

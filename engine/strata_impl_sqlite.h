@@ -409,6 +409,15 @@ class BaseImpl final : public CStrataBase {
   kelp::VError CheckPrimaryKeys(CStrataBaseContext* ctx, kelp::VProgressIndicator* progress, kelp::sLONG8* outCount,
                                 kelp::VJSONObject* result, kelp::sLONG unused = 0) override;
   void GetTablesThatCannotBeLogged(kelp::VJSONObject* result) override;
+  // --- diagnostics and stubs (strata_diagnostics_sqlite.cpp)
+  kelp::VJSONValue RetainMeasures(const kelp::VJSONValue& options) override;
+  kelp::IRefCountable* RetainDataClass(const kelp::VString&) override { return nullptr; }
+  void NotifyRESTMethodsChanged() override {}
+  bool SlotOperation57(CStrataBaseContext*, bool, kelp::sLONG) override { return false; }
+  void SlotOperation58(CStrataBaseContext*) override {}
+  bool SlotOperation59(CStrataBaseContext*, bool, kelp::sLONG) override { return false; }
+  std::vector<std::pair<kelp::sLONG, kelp::VFile*>> SlotOperation112(bool) override { return {}; }
+  std::vector<std::pair<kelp::sLONG, kelp::VFile*>> SlotOperation113(bool) override { return {}; }
   CStrataSelection* BuildSelectionFromServer(kelp::VStream& stream, CStrataBaseContext* ctx, CStrataTable* table,
                                              kelp::VError* outErr = nullptr) override;
   CStrataSet* BuildSetFromServer(kelp::VStream& stream, CStrataBaseContext* ctx, CStrataTable* table,
@@ -638,6 +647,18 @@ class ManagerImpl final : public CStrataManager {
   CStrataCollectionQuery* NewCollectionQuery() override;
   CStrataJournalParser* NewJournalParser() override;
   CStrataContext* RetainContextByID(const kelp::VUUID& id, bool unused = false) override;
+  // --- diagnostics (strata_diagnostics_sqlite.cpp)
+  kelp::VCppMemMgr* GetCacheStatistics() const override { return nullptr; }
+  kelp::VJSONValue RetainCacheInfo(const kelp::VJSONValue& options, CStrataBase* base) override;
+  void LogEvent(const kelp::VString& text) override;
+  kelp::VError RunTest(const kelp::VString& name) override;
+  kelp::sLONG8 TestCache(kelp::sLONG8 figure) override;
+  kelp::VError GetEngineParameter(kelp::sLONG selector, kelp::sLONG8& outValue) const override;
+  kelp::VError SetEngineParameter(kelp::sLONG selector, kelp::sLONG8 value) override;
+  void GetRESTSessions(std::vector<kelp::VUUID>& outSessions) const override { outSessions.clear(); }
+  void CloseUserSessions(const kelp::VUUID&) override {}
+  kelp::VJSONValue RetainUserSessionInfo(const kelp::VUUID&) const override { return kelp::VJSONValue(); }
+  kelp::VJSONValue RetainSchemaList() const override;
 
   // Open files register so that the cache figures and flushes reach them, and so that a look at
   // the properties of an open file reads them through its connection.
@@ -708,6 +729,10 @@ class ManagerImpl final : public CStrataManager {
   // by CloseUnusedContexts.
   kelp::VCriticalSection fContextsLock;
   std::unordered_map<kelp::VUUID, kelp::VRefPtr<ContextImpl>> fContexts;
+  // Diagnostics: the engine parameters 42 and 61, and the event log (guarded by fEventsLock).
+  std::atomic<kelp::sLONG8> fParameters[2] = {0, 0};
+  mutable std::mutex fEventsLock;
+  std::vector<kelp::VString> fEvents;
 };
 
 // Writes the records of tables into folder as SQL files (strata_sql_export.h): for each table, every

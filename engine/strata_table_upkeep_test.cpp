@@ -45,19 +45,7 @@ VRefPtr<VValueBag> Table(const char* name, bool keyed) {
 std::string Jq(VJSONObject* object, const std::string& filter, const std::string& folder) {
   VString text;
   VJSONWriter().StringifyObject(object, text);
-  std::string path = folder + "/report.json";
-  if (FILE* file = std::fopen(path.c_str(), "w")) {
-    std::fputs(text.ToUTF8().c_str(), file);
-    std::fclose(file);
-  }
-  std::string out;
-  if (FILE* pipe = popen(("jq -c '" + filter + "' '" + path + "' 2>&1").c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-  }
-  return out;
+  return strata_test::RunJq(text.ToUTF8(), filter, folder);
 }
 
 class TableUpkeepTest : public ::testing::Test {
