@@ -50,14 +50,7 @@ struct Side {
     id.GetString(uuid);
     table->SetAttribute("uuid", uuid);
     table->SetAttribute("keep_record_sync_info", sync);
-    auto tableRef = Adopt(new VValueBag);
-    tableRef->SetAttribute("name", "Items");
-    auto ref = Adopt(new VValueBag);
-    ref->SetAttribute("name", "Key");
-    ref->AddElement("table_ref", tableRef.Get());
-    auto key = Adopt(new VValueBag);
-    key->AddElement("field_ref", ref.Get());
-    table->AddElement("primary_key", key.Get());
+    strata_test::AddPrimaryKey(*table, "Items", "Key");
     auto structure = Adopt(new VValueBag);
     structure->AddElement("table", table.Get());
     EXPECT_EQ(fBase->CreateElements(*structure), VE_OK);

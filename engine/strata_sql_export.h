@@ -17,10 +17,11 @@
 //
 // Values. Every name is a quoted identifier and every text a quoted literal, so that none changes
 // what a statement does; a text that holds a NUL character or a carriage return goes as
-// CAST(X'..' AS TEXT). Booleans and whole numbers are integers, reals are written so that they read back exactly (an infinity as
-// 9e999, a NaN as the text 'NaN', as the data file holds it), dates and times as Unix
-// milliseconds (as the data file holds them), durations as milliseconds, BLOBs and pictures as
-// hexadecimal literals X'..', objects as JSON text, strings stored as UUIDs as their 32-digit text.
+// CAST(X'..' AS TEXT). Booleans and whole numbers are integers, reals are written so that they
+// read back exactly (an infinity as 9e999, a NaN as the text 'NaN', as the data file holds it),
+// dates and times as Unix milliseconds (as the data file holds them), durations as milliseconds,
+// BLOBs and pictures as hexadecimal literals X'..', objects as JSON text, strings stored as UUIDs
+// as their 32-digit text.
 // Null values are NULL.
 //
 // The records are read as the data file holds them, every saved record included; a transaction

@@ -29,15 +29,7 @@ VRefPtr<T> Adopt(T* object) {
 // A table of two fields, Key (whole number) and Name, with Key as its primary key when keyed.
 VRefPtr<VValueBag> Table(const char* name, bool keyed) {
   auto table = strata_test::TableBag(name, {{"Key", 4}, {"Name", 10}});
-  if (!keyed) return table;
-  auto tableRef = Adopt(new VValueBag);
-  tableRef->SetAttribute("name", name);
-  auto ref = Adopt(new VValueBag);
-  ref->SetAttribute("name", "Key");
-  ref->AddElement("table_ref", tableRef.Get());
-  auto key = Adopt(new VValueBag);
-  key->AddElement("field_ref", ref.Get());
-  table->AddElement("primary_key", key.Get());
+  if (keyed) strata_test::AddPrimaryKey(*table, name, "Key");
   return table;
 }
 

@@ -131,6 +131,19 @@ inline kelp::VRefPtr<kelp::VValueBag> TableBag(const char* name,
   return table;
 }
 
+// Makes field (by name) the primary key of the table definition table named tableName.
+inline void AddPrimaryKey(kelp::VValueBag& table, const char* tableName, const char* field) {
+  using namespace kelp;
+  auto tableRef = VRefPtr<VValueBag>::Adopt(new VValueBag);
+  tableRef->SetAttribute("name", tableName);
+  auto ref = VRefPtr<VValueBag>::Adopt(new VValueBag);
+  ref->SetAttribute("name", field);
+  ref->AddElement("table_ref", tableRef.Get());
+  auto key = VRefPtr<VValueBag>::Adopt(new VValueBag);
+  key->AddElement("field_ref", ref.Get());
+  table.AddElement("primary_key", key.Get());
+}
+
 // A "relation" definition bag from the many side's field (source) to the one side's, both given by
 // table and field names.
 inline kelp::VRefPtr<kelp::VValueBag> RelationBag(const char* sourceTable, const char* source,

@@ -50,14 +50,7 @@ struct Fixture {
     auto table = strata_test::TableBag("Items", {{"Key", 4}, {"Name", 10}, {"Amount", 6}});
     table->SetAttribute("uuid", kTableUUID);
     table->SetAttribute("keep_record_sync_info", true);
-    auto tableRef = VRefPtr<VValueBag>::Adopt(new VValueBag);
-    tableRef->SetAttribute("name", "Items");
-    auto ref = VRefPtr<VValueBag>::Adopt(new VValueBag);
-    ref->SetAttribute("name", "Key");
-    ref->AddElement("table_ref", tableRef.Get());
-    auto key = VRefPtr<VValueBag>::Adopt(new VValueBag);
-    key->AddElement("field_ref", ref.Get());
-    table->AddElement("primary_key", key.Get());
+    strata_test::AddPrimaryKey(*table, "Items", "Key");
     auto structure = VRefPtr<VValueBag>::Adopt(new VValueBag);
     structure->AddElement("table", table.Get());
     if (fBase->CreateElements(*structure) != VE_OK || !fBase->CreateData(file("/f.q7d").Get(), 2, nullptr, 0, &error))
