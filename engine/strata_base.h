@@ -53,6 +53,7 @@ class CStrataMaintenanceBase;
 class CStrataRawDataBase;
 class CStrataRecoverInfo;
 struct BaseStatistics;
+struct StrataSQLExportOptions;
 
 class CStrataBase : public kelp::IRefCountable {
  public:
@@ -339,6 +340,61 @@ class CStrataBase : public kelp::IRefCountable {
   // Housekeeping after a process has moved between records: closes the process contexts the
   // program has released. ctx may be null.
   virtual void ExecutePeriodicTasks(CStrataBaseContext* ctx = nullptr) = 0;
+
+  // --- SQL export of every table's records (strata_sql_export.h); null options take the defaults.
+  // Errors: kelp::VE_STREAM_NOT_OPENED without data, kelp::VE_FOLDER_NOT_FOUND, the errors of
+  // writing a file, kelp::VE_FILE_ALREADY_EXISTS, kelp::VE_INVALID_PARAMETER for options out of
+  // range. progress is accepted.
+  virtual kelp::VError ExportToSQL(CStrataBaseContext* ctx, const kelp::VFolder* folder,
+                                   kelp::VProgressIndicator* progress, const StrataSQLExportOptions* options) = 0;
+
+  // --- the bracket of a bulk import (the records are saved in between, through a context of the
+  // base, as ever; the journal goes on recording them). CheckBeforeDataImport answers (and
+  // pushes) why an import cannot start now: kelp::VE_STREAM_NOT_OPENED without data,
+  // VE_DB_FILE_NOT_WRITABLE for read-only data, VE_DB_FILE_BUSY while an import runs already,
+  // VE_DB_INDEX_BUILDING while indexes are being built, VE_DB_TRANSACTION_OPEN while a context has
+  // a transaction open. BeginDataImport pauses the upkeep of every index in force (their SQLite
+  // indexes and word tables are dropped; a paused unique index checks nothing) and lets the saved
+  // records wait in the cache up to half the cache size before a flush. EndDataImport flushes,
+  // builds every paused index once (waiting for the builds) and answers the flush's error, if any;
+  // a unique index that meets duplicate keys is removed and keeps VE_DB_DUPLICATE_KEYS as its
+  // build error. Each call outside its place does nothing.
+  virtual kelp::VError CheckBeforeDataImport() = 0;
+  virtual void BeginDataImport() = 0;
+  virtual kelp::VError EndDataImport(kelp::sLONG unused1 = 0, kelp::sLONG unused2 = 0, kelp::sLONG unused3 = 0) = 0;
+  // The indexes the last EndDataImport built (those that failed too), a reference each for the
+  // caller: GetBuildError and RetainTargetField tell what went wrong where.
+  virtual void RetainImportIndexes(std::vector<CStrataIndex*>& outIndexes, kelp::sLONG unused1 = 0,
+                                   kelp::sLONG unused2 = 1) = 0;
+
+  // --- primary keys. CheckPrimaryKeys sets result's "tables" to an array of the tables whose
+  // primary key has a problem, each {"ID": table UUID, "name": name, "primaryKeyValidityState":
+  // 2 duplicate values, 3 null values, 4 no primary key} (nulls reported before duplicates), and
+  // outCount (may be null) to their number. Saved records are flushed first; a transaction open in
+  // any context is refused (VE_DB_TRANSACTION_OPEN): its records would not be seen. progress is
+  // accepted. GetTablesThatCannotBeLogged sets result's "tables" to the journaled tables without a
+  // primary key, in the same form (state 4): the journal identifies their records by primary key.
+  virtual kelp::VError CheckPrimaryKeys(CStrataBaseContext* ctx, kelp::VProgressIndicator* progress,
+                                        kelp::sLONG8* outCount, kelp::VJSONObject* result, kelp::sLONG unused = 0) = 0;
+  virtual void GetTablesThatCannotBeLogged(kelp::VJSONObject* result) = 0;
+
+  // --- diagnostics and operations without a server yet (strata_diagnostics_sqlite.cpp)
+  // A JSON object of measures: {"structureStamp", "dataFile" (path, empty without data),
+  // "tables": [{"number", "name", "records"}]} (records counted with the saved ones, -1 without
+  // data). options is accepted.
+  virtual kelp::VJSONValue RetainMeasures(const kelp::VJSONValue& options) = 0;
+  // Object-notation data classes and REST methods are served by no component yet: no class (null),
+  // nothing to notify.
+  virtual kelp::IRefCountable* RetainDataClass(const kelp::VString& name) = 0;
+  virtual void NotifyRESTMethodsChanged() = 0;
+  // The operations the program knows only by slot number: stubs until their server exists (57 and
+  // 59 answer false, 58 does nothing, 112 and 113 answer empty lists of files, each a reference
+  // for the caller).
+  virtual bool SlotOperation57(CStrataBaseContext* ctx, bool flag, kelp::sLONG value) = 0;
+  virtual void SlotOperation58(CStrataBaseContext* ctx) = 0;
+  virtual bool SlotOperation59(CStrataBaseContext* ctx, bool flag, kelp::sLONG value) = 0;
+  virtual std::vector<std::pair<kelp::sLONG, kelp::VFile*>> SlotOperation112(bool flag) = 0;
+  virtual std::vector<std::pair<kelp::sLONG, kelp::VFile*>> SlotOperation113(bool flag) = 0;
 
  protected:
   ~CStrataBase() override = default;

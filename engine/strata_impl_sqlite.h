@@ -179,6 +179,20 @@ class TableImpl final : public CStrataTable {
   kelp::VError AdjustBlobsWeight(CStrataBaseContext* ctx, kelp::sLONG delta) override;
   kelp::sLONG GetCacheWeight(CStrataBaseContext* ctx) const override;
   kelp::sLONG GetBlobsWeight(CStrataBaseContext* ctx) const override;
+  // --- table upkeep (strata_table_upkeep_sqlite.cpp)
+  kelp::VError GetFragmentation(kelp::sLONG8& outTotal, kelp::sLONG8& outFragmented, CStrataBaseContext* ctx) override;
+  // --- replication (strata_replication_sqlite.cpp)
+  bool IsReplicationEnabled() const override;
+  kelp::VError WriteModificationsSinceStamp(kelp::VStream& stream, CStrataBaseContext* ctx,
+                                            const std::vector<kelp::sLONG>& fields, kelp::sLONG8 stamp,
+                                            kelp::sLONG8 skip = -1, kelp::sLONG8 top = -1) override;
+  kelp::VError GetModificationsSinceStamp(kelp::VStream& stream, CStrataBaseContext* ctx, kelp::uBYTE& outAction,
+                                          kelp::sLONG8& outStamp, kelp::sLONG8& outTime,
+                                          std::vector<kelp::VValueSingle*>& outKeys,
+                                          std::vector<kelp::VValueSingle*>& outValues) override;
+  kelp::VError IntegrateReplication(kelp::VStream& stream, CStrataBaseContext* ctx,
+                                    const std::vector<kelp::sLONG>& fields, void* unused, kelp::sLONG8& ioStamp,
+                                    kelp::sLONG8* outValue, bool binary) override;
 
   // --- for the implementation (under the catalog lock)
   // The columns of the table as records see them now (made again after a change of definition).
@@ -382,6 +396,28 @@ class BaseImpl final : public CStrataBase {
   void ReleaseBackupLockOf(const void* ctx);
   StrataTriggerManager* SetTriggerManager(StrataTriggerManager* manager) override;
   void ExecutePeriodicTasks(CStrataBaseContext* ctx = nullptr) override;
+  // --- SQL export (strata_sql_export_sqlite.cpp)
+  kelp::VError ExportToSQL(CStrataBaseContext* ctx, const kelp::VFolder* folder, kelp::VProgressIndicator* progress,
+                           const StrataSQLExportOptions* options) override;
+  // --- the import bracket (strata_import_bracket_sqlite.cpp)
+  kelp::VError CheckBeforeDataImport() override;
+  void BeginDataImport() override;
+  kelp::VError EndDataImport(kelp::sLONG unused1 = 0, kelp::sLONG unused2 = 0, kelp::sLONG unused3 = 0) override;
+  void RetainImportIndexes(std::vector<CStrataIndex*>& outIndexes, kelp::sLONG unused1 = 0,
+                           kelp::sLONG unused2 = 1) override;
+  // --- table upkeep (strata_table_upkeep_sqlite.cpp)
+  kelp::VError CheckPrimaryKeys(CStrataBaseContext* ctx, kelp::VProgressIndicator* progress, kelp::sLONG8* outCount,
+                                kelp::VJSONObject* result, kelp::sLONG unused = 0) override;
+  void GetTablesThatCannotBeLogged(kelp::VJSONObject* result) override;
+  // --- diagnostics and stubs (strata_diagnostics_sqlite.cpp)
+  kelp::VJSONValue RetainMeasures(const kelp::VJSONValue& options) override;
+  kelp::IRefCountable* RetainDataClass(const kelp::VString&) override { return nullptr; }
+  void NotifyRESTMethodsChanged() override {}
+  bool SlotOperation57(CStrataBaseContext*, bool, kelp::sLONG) override { return false; }
+  void SlotOperation58(CStrataBaseContext*) override {}
+  bool SlotOperation59(CStrataBaseContext*, bool, kelp::sLONG) override { return false; }
+  std::vector<std::pair<kelp::sLONG, kelp::VFile*>> SlotOperation112(bool) override { return {}; }
+  std::vector<std::pair<kelp::sLONG, kelp::VFile*>> SlotOperation113(bool) override { return {}; }
   CStrataSelection* BuildSelectionFromServer(kelp::VStream& stream, CStrataBaseContext* ctx, CStrataTable* table,
                                              kelp::VError* outErr = nullptr) override;
   CStrataSet* BuildSetFromServer(kelp::VStream& stream, CStrataBaseContext* ctx, CStrataTable* table,
@@ -576,6 +612,9 @@ class BaseImpl final : public CStrataBase {
   BackupGate fGate;
   std::atomic<int> fSwitches{0};  // BeginJournalSwitch brackets open (each holds the catalog lock)
   kelp::VRefPtr<kelp::IRefCountable> fRecoverInfo;  // the scan SetRecoverInfo kept (a CStrataRecoverInfo)
+  // The import bracket, under the catalog lock: an import runs; the indexes it paused (then built).
+  bool fImporting = false;
+  std::vector<kelp::VRefPtr<IndexImpl>> fImportIndexes;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -622,6 +661,18 @@ class ManagerImpl final : public CStrataManager {
   CStrataCollectionQuery* NewCollectionQuery() override;
   CStrataJournalParser* NewJournalParser() override;
   CStrataContext* RetainContextByID(const kelp::VUUID& id, bool unused = false) override;
+  // --- diagnostics (strata_diagnostics_sqlite.cpp)
+  kelp::VCppMemMgr* GetCacheStatistics() const override { return nullptr; }
+  kelp::VJSONValue RetainCacheInfo(const kelp::VJSONValue& options, CStrataBase* base) override;
+  void LogEvent(const kelp::VString& text) override;
+  kelp::VError RunTest(const kelp::VString& name) override;
+  kelp::sLONG8 TestCache(kelp::sLONG8 figure) override;
+  kelp::VError GetEngineParameter(kelp::sLONG selector, kelp::sLONG8& outValue) const override;
+  kelp::VError SetEngineParameter(kelp::sLONG selector, kelp::sLONG8 value) override;
+  void GetRESTSessions(std::vector<kelp::VUUID>& outSessions) const override { outSessions.clear(); }
+  void CloseUserSessions(const kelp::VUUID&) override {}
+  kelp::VJSONValue RetainUserSessionInfo(const kelp::VUUID&) const override { return kelp::VJSONValue(); }
+  kelp::VJSONValue RetainSchemaList() const override;
 
   // Open files register so that the cache figures and flushes reach them, and so that a look at
   // the properties of an open file reads them through its connection.
@@ -692,7 +743,16 @@ class ManagerImpl final : public CStrataManager {
   // by CloseUnusedContexts.
   kelp::VCriticalSection fContextsLock;
   std::unordered_map<kelp::VUUID, kelp::VRefPtr<ContextImpl>> fContexts;
+  // Diagnostics: the engine parameters 42 and 61, and the event log (guarded by fEventsLock).
+  std::atomic<kelp::sLONG8> fParameters[2] = {0, 0};
+  mutable std::mutex fEventsLock;
+  std::vector<kelp::VString> fEvents;
 };
+
+// Writes the records of tables into folder as SQL files (strata_sql_export.h): for each table, every
+// record, or the records ids names, in that order (ids null). Null options take the defaults.
+kelp::VError ExportTablesToSQL(BaseImpl& base, const std::vector<std::pair<TableImpl*, const std::vector<kelp::sLONG8>*>>& tables,
+                               const kelp::VFolder* folder, const StrataSQLExportOptions* options);
 
 // Pushes code with the "name" parameter; answers it.
 kelp::VError ThrowNamed(kelp::VError code, const kelp::VString& name);

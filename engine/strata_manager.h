@@ -6,7 +6,12 @@
 #include "engine/strata_intl.h"
 #include "engine/strata_types.h"
 #include "platform/basalt/vobject.h"
+#include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vstring.h"
+
+namespace kelp {
+class VCppMemMgr;
+}  // namespace kelp
 
 // One manager per process. Every operation that answers an object whose name starts with Retain,
 // New, Create or Open gives the caller a reference to release; errors are pushed on the calling
@@ -116,6 +121,33 @@ class CStrataManager : public kelp::IRefCountable {
   virtual CStrataJournalParser* NewJournalParser() = 0;
   // The open context of that identity, or a new one with it (a new reference); null for a null id.
   virtual CStrataContext* RetainContextByID(const kelp::VUUID& id, bool unused = false) = 0;
+
+  // --- diagnostics (strata_diagnostics_sqlite.cpp)
+  // The cache's allocator statistics: this engine has no allocator of its own, so null (callers
+  // read GetCacheMemorySizes).
+  virtual kelp::VCppMemMgr* GetCacheStatistics() const = 0;
+  // A JSON object: {"cacheSize", "flushThreshold", "flushDelay" (ms), "total", "used" (bytes, as
+  // GetCacheMemorySizes), "events": [the last logged events, oldest first]}, with "base": its name
+  // and "dataFile": its data file's path when base is given. options is accepted.
+  virtual kelp::VJSONValue RetainCacheInfo(const kelp::VJSONValue& options, CStrataBase* base) = 0;
+  // Keeps an event in the engine's event log (the last 100, in RetainCacheInfo's "events").
+  virtual void LogEvent(const kelp::VString& text) = 0;
+  // Private test hooks. RunTest("flush") flushes every cache (VE_OK); another name answers
+  // kelp::VE_UNIMPLEMENTED. TestCache(n) answers figure n: 0 the cache size, 1 the bytes in use, 2
+  // the flush threshold, 3 the flush delay; -1 for another n.
+  virtual kelp::VError RunTest(const kelp::VString& name) = 0;
+  virtual kelp::sLONG8 TestCache(kelp::sLONG8 figure) = 0;
+  // Engine parameters by selector: 42 and 61 two engine-wide values kept and answered (0 at
+  // start, 0 to 2^31-1), 95 the flush delay in milliseconds (1 to 86,400,000; as
+  // SetParameterFromSettings). Another selector or a value out of range: kelp::VE_INVALID_PARAMETER.
+  virtual kelp::VError GetEngineParameter(kelp::sLONG selector, kelp::sLONG8& outValue) const = 0;
+  virtual kelp::VError SetEngineParameter(kelp::sLONG selector, kelp::sLONG8 value) = 0;
+  // REST sessions and SQL views do not exist in this engine yet: no session, nothing to close, no
+  // description (a null value), no view (an empty array).
+  virtual void GetRESTSessions(std::vector<kelp::VUUID>& outSessions) const = 0;
+  virtual void CloseUserSessions(const kelp::VUUID& user) = 0;
+  virtual kelp::VJSONValue RetainUserSessionInfo(const kelp::VUUID& user) const = 0;
+  virtual kelp::VJSONValue RetainSchemaList() const = 0;
 
  protected:
   ~CStrataManager() override = default;

@@ -480,6 +480,10 @@ class RecordStore final : public kelp::IRefCountable {
   // Backups: while held, the file's main part does not change (no checkpoint); see
   // StrataFile::HoldCheckpoints.
 
+  // A bulk import: saves flush once the cache holds bytes (when more than the manager's flush
+  // threshold), in fewer, larger transactions; 0 goes back to the threshold. Under the catalog lock.
+  void SetBatchLocked(size_t bytes) { fBatchBytes = bytes; }
+
   // Writes the cache to the file in one transaction; on failure the cache is kept and the error
   // pushed.
   kelp::VError Flush();
@@ -563,6 +567,9 @@ class RecordStore final : public kelp::IRefCountable {
   // The unique indexes' check of a row (CheckUnique's second half).
   kelp::VError CheckUniqueIndexes(TableImpl& table, TableState& state, const RowImage& row, kelp::sLONG8 id,
                                   const RowsInstead* instead);
+  // Stamps the rows a flush writes of a synchronised table, and leaves tombstones for its deletions
+  // (strata_replication_sqlite.cpp); answers the SQLite code.
+  int WriteStamps(const TableImpl& table, const PendingRows& rows);
   // Keeps the word tables of table's keyword indexes in step with the rows a flush writes.
   int WriteKeywords(const TableImpl& table, const PendingRows& rows);
   // The journal operation of a write (action 1, 2) or deletion (3, row null) of record id.
@@ -582,6 +589,7 @@ class RecordStore final : public kelp::IRefCountable {
   kelp::VRefPtr<kelp::VCollator> fCollator;      // the collator of those settings
   BaseImpl* fBase = nullptr;                     // see AttachBaseLocked
   size_t fPendingBytes = 0;  // Size() of the cached rows
+  size_t fBatchBytes = 0;    // SetBatchLocked: the cache a bulk import lets grow before a flush
   int fFlushHeld = 0;        // WriteGroup runs: no flush until its rows are all in
   std::vector<CellRef> fReadCells;  // a row being read from the file (RowInFile)
   std::shared_ptr<JournalWriter> fJournal;  // where operations go; null while journaling is off

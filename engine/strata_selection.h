@@ -31,6 +31,7 @@ class VProgressIndicator;
 class CStrataSet;
 class CStrataSelection;
 class StrataLanguageExpression;
+struct StrataSQLExportOptions;
 
 // The keys of a sort, in order: fields of the selection's table, attribute paths in its object
 // fields, and language expressions. Texts compare by the base's collation (case ignored, accents
@@ -205,6 +206,12 @@ class CStrataSelection : public kelp::IRefCountable {
 
   // --- stream form (read back by CStrataBase::BuildSelectionFromServer)
   virtual kelp::VError ToServer(kelp::VStream& stream, CStrataBaseContext* ctx = nullptr) const = 0;
+
+  // --- SQL export of the selection's records, in its order (strata_sql_export.h); null options
+  // take the defaults. progress is accepted.
+  virtual kelp::VError ExportToSQL(CStrataBaseContext* ctx, const kelp::VFolder* folder,
+                                   kelp::VProgressIndicator* progress,
+                                   const StrataSQLExportOptions* options) const = 0;
 
  protected:
   ~CStrataSelection() override = default;

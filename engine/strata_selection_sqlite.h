@@ -155,6 +155,8 @@ class SelectionImpl final : public CStrataSelection {
   bool SortByFieldNumber(kelp::sLONG field, bool ascending, kelp::VProgressIndicator* progress,
                          CStrataBaseContext* ctx) override;
   kelp::VError ToServer(kelp::VStream& stream, CStrataBaseContext* ctx = nullptr) const override;
+  kelp::VError ExportToSQL(CStrataBaseContext* ctx, const kelp::VFolder* folder, kelp::VProgressIndicator* progress,
+                           const StrataSQLExportOptions* options) const override;
 
   // Replaces the records with those of a stream written by ToServer; nothing changes on error.
   kelp::VError FromServer(kelp::VStream& stream);

@@ -855,7 +855,7 @@ void RecordStore::UnlockAll(BaseContextImpl* ctx) {
 
 VError RecordStore::FlushIfFull() {
   if (fFlushHeld > 0) return VE_OK;  // a group is going in: it reaches the file whole
-  if (fPendingBytes == 0 || fPendingBytes < fManager->GetFlushThreshold()) return VE_OK;
+  if (fPendingBytes == 0 || fPendingBytes < std::max<size_t>(fManager->GetFlushThreshold(), fBatchBytes)) return VE_OK;
   return FlushLocked();
 }
 
@@ -958,6 +958,7 @@ VError RecordStore::FlushLocked() {
     }
     if (rc == SQLITE_OK) failedRecord = -1;
     if (rc == SQLITE_OK && !rows.empty()) rc = WriteKeywords(*table, rows);
+    if (rc == SQLITE_OK && !rows.empty() && fBase) rc = WriteStamps(*table, rows);
     if (rc == SQLITE_OK && (state.fCountersDirty || !rows.empty())) {
       counters.BindUUID(1, state.fUUID);
       counters.BindInt(2, state.fNextRecord);

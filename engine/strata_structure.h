@@ -190,6 +190,40 @@ class CStrataTable : public kelp::IRefCountable {
   virtual kelp::sLONG GetCacheWeight(CStrataBaseContext* ctx) const = 0;
   virtual kelp::sLONG GetBlobsWeight(CStrataBaseContext* ctx) const = 0;
 
+  // The table's pages in the data file and those among them that do not follow the page before
+  // them in the table's order (both 0 for a table that never had a row in the file). Saved records
+  // are flushed first.
+  virtual kelp::VError GetFragmentation(kelp::sLONG8& outTotal, kelp::sLONG8& outFragmented,
+                                        CStrataBaseContext* ctx) = 0;
+
+  // --- replication (strata_replication.h)
+  // Whether the table is synchronised ("keep_record_sync_info").
+  virtual bool IsReplicationEnabled() const = 0;
+  // Writes the table's changes since stamp as a change stream: the values of fields (numbers), the
+  // first skip changes passed over (a negative skip: none), at most top of them (negative: all).
+  // VE_DB_REPLICATION_DISABLED, VE_DB_NO_SUCH_FIELD, kelp::VE_STREAM_NOT_OPENED without data.
+  virtual kelp::VError WriteModificationsSinceStamp(kelp::VStream& stream, CStrataBaseContext* ctx,
+                                                    const std::vector<kelp::sLONG>& fields, kelp::sLONG8 stamp,
+                                                    kelp::sLONG8 skip = -1, kelp::sLONG8 top = -1) = 0;
+  // Reads the next change of a change stream of this table (its header first, at the stream's
+  // start): the action, stamp and time, and new values the caller deletes: the primary-key values
+  // of a deletion (outKeys), the fields' values of another change (outValues). The end of the rows
+  // answers the action kStrataReplication_Invalid with no error. VE_DB_BAD_CHANGE_STREAM for a
+  // stream that does not read, of another table or of an unknown version.
+  virtual kelp::VError GetModificationsSinceStamp(kelp::VStream& stream, CStrataBaseContext* ctx,
+                                                  kelp::uBYTE& outAction, kelp::sLONG8& outStamp,
+                                                  kelp::sLONG8& outTime,
+                                                  std::vector<kelp::VValueSingle*>& outKeys,
+                                                  std::vector<kelp::VValueSingle*>& outValues) = 0;
+  // Applies a client's change set (binary or JSON, strata_replication.h) of the fields listed (an
+  // empty list: those the change set names) through ctx, as its saves and deletions (locks,
+  // triggers, journal), in one transaction: all or nothing. ioStamp receives the table's next
+  // stamp; outValue (may be null) the number of records changed. VE_DB_REPLICATION_DISABLED,
+  // VE_DB_NO_PRIMARY_KEY, VE_DB_BAD_CHANGE_STREAM, and the errors of the saves.
+  virtual kelp::VError IntegrateReplication(kelp::VStream& stream, CStrataBaseContext* ctx,
+                                            const std::vector<kelp::sLONG>& fields, void* unused,
+                                            kelp::sLONG8& ioStamp, kelp::sLONG8* outValue, bool binary) = 0;
+
  protected:
   ~CStrataTable() override = default;
 };

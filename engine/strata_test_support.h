@@ -52,6 +52,24 @@ inline std::string RunSQLite(const std::string& path, const std::string& sql, bo
   return out;
 }
 
+// What jq prints (errors included) for filter over the JSON text json, written first to a file in
+// folder.
+inline std::string RunJq(const std::string& json, const std::string& filter, const std::string& folder) {
+  std::string path = folder + "/report.json";
+  if (FILE* file = std::fopen(path.c_str(), "w")) {
+    std::fputs(json.c_str(), file);
+    std::fclose(file);
+  }
+  std::string out;
+  if (FILE* pipe = popen(("jq -c '" + filter + "' '" + path + "' 2>&1").c_str(), "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+  }
+  return out;
+}
+
 // Runs a writer in a child process over the base of the files at structure and data (opened anew,
 // the cache flushed past 64 KiB, so in the middle of the work too): step(base, context, n) for n =
 // 0, 1, ... (false stops it with a failure), a FlushCache after every 50 steps. The child is killed
@@ -111,6 +129,19 @@ inline kelp::VRefPtr<kelp::VValueBag> TableBag(const char* name,
     table->AddElement("field", field.Get());
   }
   return table;
+}
+
+// Makes field (by name) the primary key of the table definition table named tableName.
+inline void AddPrimaryKey(kelp::VValueBag& table, const char* tableName, const char* field) {
+  using namespace kelp;
+  auto tableRef = VRefPtr<VValueBag>::Adopt(new VValueBag);
+  tableRef->SetAttribute("name", tableName);
+  auto ref = VRefPtr<VValueBag>::Adopt(new VValueBag);
+  ref->SetAttribute("name", field);
+  ref->AddElement("table_ref", tableRef.Get());
+  auto key = VRefPtr<VValueBag>::Adopt(new VValueBag);
+  key->AddElement("field_ref", ref.Get());
+  table.AddElement("primary_key", key.Get());
 }
 
 // A "relation" definition bag from the many side's field (source) to the one side's, both given by

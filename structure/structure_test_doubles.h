@@ -232,6 +232,24 @@ class TestDoubleStrataTable : public CStrataTable {
   kelp::VError AdjustBlobsWeight(CStrataBaseContext*, kelp::sLONG) override { return kelp::VE_OK; }
   kelp::sLONG GetCacheWeight(CStrataBaseContext*) const override { return 0; }
   kelp::sLONG GetBlobsWeight(CStrataBaseContext*) const override { return 0; }
+  bool IsReplicationEnabled() const override { return false; }
+  kelp::VError GetFragmentation(kelp::sLONG8& outTotal, kelp::sLONG8& outFragmented, CStrataBaseContext*) override {
+    outTotal = outFragmented = 0;
+    return kelp::VE_OK;
+  }
+  kelp::VError WriteModificationsSinceStamp(kelp::VStream&, CStrataBaseContext*, const std::vector<kelp::sLONG>&,
+                                            kelp::sLONG8, kelp::sLONG8, kelp::sLONG8) override {
+    return kelp::VE_UNIMPLEMENTED;
+  }
+  kelp::VError GetModificationsSinceStamp(kelp::VStream&, CStrataBaseContext*, kelp::uBYTE&, kelp::sLONG8&,
+                                          kelp::sLONG8&, std::vector<kelp::VValueSingle*>&,
+                                          std::vector<kelp::VValueSingle*>&) override {
+    return kelp::VE_UNIMPLEMENTED;
+  }
+  kelp::VError IntegrateReplication(kelp::VStream&, CStrataBaseContext*, const std::vector<kelp::sLONG>&, void*,
+                                    kelp::sLONG8&, kelp::sLONG8*, bool) override {
+    return kelp::VE_UNIMPLEMENTED;
+  }
 
   TestDoubleExtraProperties fExtra;
 

@@ -1,0 +1,130 @@
+// Diagnostics: the cache report, measures, the event log, test hooks and engine parameters.
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/strata_impl_sqlite.h"
+#include "engine/strata_records_sqlite.h"
+#include "platform/basalt/verror.h"
+#include "platform/basalt/vjson_value.h"
+
+using namespace kelp;
+
+namespace strata_sqlite {
+
+namespace {
+
+constexpr size_t kEventsKept = 100;
+enum : sLONG { kParameterA = 42, kParameterB = 61, kParameterFlushDelay = 95 };
+
+VJSONValue Number(sLONG8 value) { return VJSONValue(Real(value)); }
+
+}  // namespace
+
+VJSONValue ManagerImpl::RetainCacheInfo(const VJSONValue&, CStrataBase* base) {
+  auto info = VRefPtr<VJSONObject>::Adopt(new VJSONObject);
+  uLONG8 total = 0, used = 0;
+  GetCacheMemorySizes(total, used);
+  info->SetProperty("cacheSize", Number(sLONG8(GetCacheSize())));
+  info->SetProperty("flushThreshold", Number(sLONG8(GetFlushThreshold())));
+  info->SetProperty("flushDelay", Number(GetFlushDelay()));
+  info->SetProperty("total", Number(sLONG8(total)));
+  info->SetProperty("used", Number(sLONG8(used)));
+  auto events = VRefPtr<VJSONArray>::Adopt(new VJSONArray);
+  {
+    std::lock_guard<std::mutex> lock(fEventsLock);
+    for (const VString& event : fEvents) events->Push(VJSONValue(event));
+  }
+  info->SetProperty("events", VJSONValue(events.Get()));
+  if (base) {
+    VString name, data;
+    base->GetName(name);
+    base->GetDataFilePath(data);
+    info->SetProperty("base", VJSONValue(name));
+    info->SetProperty("dataFile", VJSONValue(data));
+  }
+  return VJSONValue(info.Get());
+}
+
+void ManagerImpl::LogEvent(const VString& text) {
+  std::lock_guard<std::mutex> lock(fEventsLock);
+  if (fEvents.size() >= kEventsKept) fEvents.erase(fEvents.begin());
+  fEvents.push_back(text);
+}
+
+VError ManagerImpl::RunTest(const VString& name) {
+  if (name.ToUTF8() != "flush") return _ThrowError(VE_UNIMPLEMENTED);
+  FlushCache(true, false, 206);
+  return VE_OK;
+}
+
+sLONG8 ManagerImpl::TestCache(sLONG8 figure) {
+  uLONG8 total = 0, used = 0;
+  GetCacheMemorySizes(total, used);
+  switch (figure) {
+    case 0: return sLONG8(GetCacheSize());
+    case 1: return sLONG8(used);
+    case 2: return sLONG8(GetFlushThreshold());
+    case 3: return GetFlushDelay();
+    default: return -1;
+  }
+}
+
+VError ManagerImpl::GetEngineParameter(sLONG selector, sLONG8& outValue) const {
+  switch (selector) {
+    case kParameterA: outValue = fParameters[0].load(); return VE_OK;
+    case kParameterB: outValue = fParameters[1].load(); return VE_OK;
+    case kParameterFlushDelay: outValue = GetFlushDelay(); return VE_OK;
+    default: return _ThrowError(VE_INVALID_PARAMETER);
+  }
+}
+
+VError ManagerImpl::SetEngineParameter(sLONG selector, sLONG8 value) {
+  switch (selector) {
+    case kParameterA:
+    case kParameterB:
+      if (value < 0 || value > 0x7FFFFFFF) return _ThrowError(VE_INVALID_PARAMETER);
+      fParameters[selector == kParameterA ? 0 : 1].store(value);
+      return VE_OK;
+    case kParameterFlushDelay:
+      if (value < 1 || value > 86400000) return _ThrowError(VE_INVALID_PARAMETER);
+      SetParameterFromSettings(sLONG(value));
+      return VE_OK;
+    default: return _ThrowError(VE_INVALID_PARAMETER);
+  }
+}
+
+VJSONValue ManagerImpl::RetainSchemaList() const {
+  auto views = VRefPtr<VJSONArray>::Adopt(new VJSONArray);
+  return VJSONValue(views.Get());
+}
+
+VJSONValue BaseImpl::RetainMeasures(const VJSONValue&) {
+  auto measures = VRefPtr<VJSONObject>::Adopt(new VJSONObject);
+  measures->SetProperty("structureStamp", Number(GetStructureStamp()));
+  VString data;
+  GetDataFilePath(data);
+  measures->SetProperty("dataFile", VJSONValue(data));
+  auto tables = VRefPtr<VJSONArray>::Adopt(new VJSONArray);
+  VRefPtr<RecordStore> store = RetainStore();
+  for (sLONG n = 1, count = CountTables(); n <= count; ++n) {
+    auto table = VRefPtr<CStrataTable>::Adopt(RetainNthTable(n));
+    if (!table) continue;
+    auto item = VRefPtr<VJSONObject>::Adopt(new VJSONObject);
+    VString name;
+    table->GetName(name);
+    sLONG8 records = -1;
+    if (store) {
+      StErrorContextInstaller quiet(false);
+      if (store->Count(*static_cast<TableImpl*>(table.Get()), records) != VE_OK) records = -1;
+    }
+    item->SetProperty("number", Number(n));
+    item->SetProperty("name", VJSONValue(name));
+    item->SetProperty("records", Number(records));
+    tables->Push(VJSONValue(item.Get()));
+  }
+  measures->SetProperty("tables", VJSONValue(tables.Get()));
+  return VJSONValue(measures.Get());
+}
+
+}  // namespace strata_sqlite
