@@ -441,12 +441,15 @@ std::string Base64(std::string_view bytes) {
 }
 
 VString IsoTime(sLONG8 millis) {
-  time_t seconds = time_t(millis / 1000);
-  struct tm parts;
-  gmtime_r(&seconds, &parts);
-  char text[40];
+  // A time before 1970 still reads forward: whole seconds rounded down, then the milliseconds.
+  sLONG8 remainder = millis % 1000;
+  if (remainder < 0) remainder += 1000;
+  time_t seconds = time_t((millis - remainder) / 1000);
+  struct tm parts {};
+  if (!gmtime_r(&seconds, &parts)) return VString();  // a year beyond what the calendar holds
+  char text[64];
   snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
-           parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, int(millis % 1000));
+           parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, int(remainder));
   return VString(text);
 }
 
