@@ -360,6 +360,7 @@ int16_t VLanguageHarness::Run(const std::string& name, const std::vector<ChampVa
   for (int32_t i = 0; i < count; ++i) {
     BuildEmptyCV(kCV_Undefined, 0, cell[i + 1]);
     copycv(parameters[size_t(i)], cell[i + 1]);
+    cell[i + 1].refmark = 0;  // a plain value, whatever the given cell's mark
   }
   int16_t error;
   {
@@ -637,4 +638,36 @@ std::vector<std::string> VLanguageHarness::RunMethodFile(const std::string& path
   }
   if (!methodsAdded) differences.push_back(path + ": no directive runs anything");
   return differences;
+}
+
+// ------------------------------------------------------------------------------------------------
+// Tasks
+
+namespace {
+
+kelp::VTaskDataKey BodyKey() {
+  static const kelp::VTaskDataKey key = kelp::VTask::CreateDataKey();
+  return key;
+}
+
+kelp::sLONG RunBody(kelp::VTask* task) {
+  (*static_cast<std::function<void()>*>(task->GetData(BodyKey())))();
+  return 0;
+}
+
+}  // namespace
+
+kelp::VTask* NewBodyTask(kelp::ETaskStyle style, size_t stackSize, std::function<void()>* body) {
+  auto* task = new kelp::VTask(nullptr, stackSize, style, &RunBody);
+  task->SetData(BodyKey(), body);
+  return task;
+}
+
+void RunInTask(kelp::ETaskStyle style, size_t stackSize, std::function<void()> body) {
+  auto task = kelp::VRefPtr<kelp::VTask>::Adopt(NewBodyTask(style, stackSize, &body));
+  if (!task->Run()) {
+    std::fprintf(stderr, "the task did not start\n");
+    std::abort();
+  }
+  while (!task->IsDead()) kelp::VTask::Sleep(1);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/value/champvar.h"
+#include "platform/basalt/vtask.h"
 
 class calculLink;
 class VDBLanguageContext;
@@ -30,6 +31,12 @@ std::vector<ChampVar> ReadCallArguments(calculLink* link);
 // "true"/"false", "undefined", "null", "pointer ->x" (its text form), "object {json}",
 // "collection [json]", "blob N" (N bytes), "array N" (N elements), "kind N" otherwise.
 std::string DescribeValue(const ChampVar& value);
+
+// A new task of style (a fiber of stackSize bytes, or a thread) that runs *body (kept by the caller
+// until the task is dead) once started; one reference for the caller.
+kelp::VTask* NewBodyTask(kelp::ETaskStyle style, size_t stackSize, std::function<void()>* body);
+// Runs body in a new task of style (a fiber of stackSize bytes, or a thread) and waits for its end.
+void RunInTask(kelp::ETaskStyle style, size_t stackSize, std::function<void()> body);
 
 class VLanguageHarness {
  public:

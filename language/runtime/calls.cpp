@@ -129,6 +129,7 @@ class CallArguments {
   ChampVar* NewValue() {
     ChampVar* cell = fCells ? fCells->AllocateChampvar() : new ChampVar;
     BuildEmptyCV(kCV_Undefined, 0, *cell);
+    cell->refmark = 0;
     Push(reinterpret_cast<uintptr_t>(cell), kValue);
     return cell;
   }
@@ -390,6 +391,7 @@ bool ParseArguments(int32_t command, const Prototype& proto, calculLink* link, C
       if (!evaluated) {
         ChampVar* cell = args.NewValue();
         calcul_subexpress(cell, link, false, &operandPresent);
+        cell->refmark = 0;
         if (link->GetError() != 0) return false;
         evaluated = true;
       }

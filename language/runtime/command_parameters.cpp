@@ -4,22 +4,32 @@
 // were called.
 #include "language/runtime/command_parameters.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "core/value/conversions.h"
+#include "core/value/values_json.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/language_context.h"
+#include "language/runtime/language_data_sources.h"
 #include "language/runtime/language_errors.h"
 #include "language/runtime/operand_reference.h"
 #include "platform/basalt/vstring.h"
 
 namespace {
 
-// What "no source could be made" answers in the internal read and write paths.
-constexpr EDataSourceError kNoSource = 1;
-// The reference mark of a value cell a command may write into.
+// The reference mark of a value cell a command may write into, and of a reference block.
 constexpr uint8_t kMarkWritableValue = 4;
 constexpr uint8_t kMarkReference = 1;
+
+// The option word of the sources bound to parameters: the JSON conversion setting of the process,
+// and conversion between kinds.
+int32_t SourceOptions(const runtimeq7Link* link) {
+  VDBLanguageContext* context = link->fBlock ? link->fBlock->GetLanguageContext() : nullptr;
+  int32_t setting = context ? context->GetJSONConversion() : 1;
+  return ConvertToSVOOptions(setting) | kCVAdjust_Convert;
+}
 
 ChampVar* ValueCell(const runtimeq7Link* link, int32_t n) {
   if (!IsParamPassed(link, n)) return nullptr;
@@ -28,53 +38,77 @@ ChampVar* ValueCell(const runtimeq7Link* link, int32_t n) {
   return cell;
 }
 
-// Reads parameter n converted to kind into out (which must hold no value); kNoSource when the
-// parameter cannot be read.
-EDataSourceError SourceRead(runtimeq7Link* link, int32_t n, uint8_t kind, ChampVar& out) {
-  BuildEmptyCV(kCV_Undefined, 0, out);
-  ChampVar* cell = ValueCell(link, n);
-  if (cell == nullptr) return kNoSource;
-  if (cell->kind == kCV_Undefined || cell->kind == kCV_Null) return kDS_NoValue;
-  if (!copycv_adjustetype_uninitialized(*cell, out, kind, 0, kCVAdjust_Convert)) {
-    effcv(out);
-    return kDS_KindMismatch;
+// A retained source, released when it goes.
+struct SourceRef {
+  explicit SourceRef(VDataSource* source) : fSource(source) {}
+  ~SourceRef() {
+    if (fSource) fSource->Release();
   }
-  return kDS_OK;
-}
+  SourceRef(const SourceRef&) = delete;
+  SourceRef& operator=(const SourceRef&) = delete;
+  VDataSource* operator->() const { return fSource; }
+  explicit operator bool() const { return fSource != nullptr; }
+  VDataSource* fSource;
+};
 
-// Writes value (moved from) into parameter n; kNoSource when the parameter cannot be assigned.
-EDataSourceError SourceWrite(runtimeq7Link* link, int32_t n, ChampVar& value) {
-  ChampVar* cell = ValueCell(link, n);
-  if (cell == nullptr || cell->refmark != kMarkWritableValue) return kNoSource;
-  cell->refmark = 0;
-  return DataSourceSetValue(*cell, value, true, kCVAdjust_Convert);
-}
-
-bool WriteParam(runtimeq7Link* link, int32_t n, ChampVar& value, uint8_t kind) {
-  EDataSourceError code = SourceWrite(link, n, value);
-  effcv(value);
-  if (code == kNoSource) {
+bool WriteParam(runtimeq7Link* link, int32_t n, uint8_t kind,
+                const std::function<EDataSourceError(VDataSource&)>& write) {
+  SourceRef source(CreateDataSource(link, n, false));
+  if (!source) {
     zsyntax(45, link);
     return false;
   }
-  return ReportDataSourceError(link->fBlock, code, kind, false, 0);
+  return ReportDataSourceError(link->fBlock, write(*source.fSource), kind, false, 0);
 }
+
+}  // namespace
+
+VDataSource* CreateDataSource(runtimeq7Link* link, int32_t n, bool readOnlyAllowed) {
+  if (!IsParamPassed(link, n)) return nullptr;
+  int32_t options = SourceOptions(link);
+  auto* cell = reinterpret_cast<ChampVar*>(link->fParameters[n - 1]);
+  if (cell == nullptr) return nullptr;
+  calcblock* block = link->fBlock;
+  if (cell->refmark == kMarkReference) {
+    const auto& reference = *reinterpret_cast<const champoper_runtime*>(cell);
+    switch (reference.kind) {
+      case kRef_Field: {
+        int16_t table = RefGet<int16_t>(reference, kRefOff_FieldTable);
+        if (table == 0 && block) table = block->fRootTableNumber;
+        if (table == 0) return nullptr;
+        return new VDataSource_field(table, RefGet<int16_t>(reference, kRefOff_FieldNumber), options);
+      }
+      case kRef_Variable9:
+      case kRef_Variable: {
+        VDBLanguageContext* context = block ? block->GetLanguageContext() : nullptr;
+        return context ? new VDataSource_variable(context, reference, options) : nullptr;
+      }
+      case kRef_Parameter: {
+        int32_t number = std::abs(int32_t(RefGet<int16_t>(reference, kRefOff_Parameter)));
+        if (!block || !block->fParameterCells || number > block->fParameterCount) return nullptr;
+        return new VDataSource_parameter(block, number, options);
+      }
+      default:
+        return nullptr;
+    }
+  }
+  if (readOnlyAllowed) return new VDataSource_const_value(cell, options);
+  if (cell->refmark == kMarkWritableValue) {
+    cell->refmark = 0;
+    return new VDataSource_value(cell, options, true);
+  }
+  return nullptr;
+}
+
+namespace {
 
 // Sets the result through the value-source rule: a result of kind 5 or 12 takes the value's kind,
 // any other converts.
 void SetResult(runtimeq7Link* link, ChampVar& value, uint8_t kind) {
-  ChampVar* result = link->fResult;
-  EDataSourceError code = kDS_Failure;
-  if (result != nullptr) {
-    bool mayChangeKind = result->kind == kCV_Undefined || result->kind == kCV_AnyNumber;
-    if (IsAlphaKind(result->kind) && value.kind == kCV_Longint) {
-      // A text result takes the number's text.
-      kelp::VString text;
-      text.AppendLong(CVGet<int32_t>(value, kCVOff_Payload));
-      effcv(value);
-      VStringToCV(text, value);
-    }
-    code = DataSourceSetValue(*result, value, mayChangeKind, kCVAdjust_Convert);
+  EDataSourceError code = kDS_NotAssignable;
+  if (link->fResult != nullptr) {
+    VDataSource_value source(link->fResult, kCVAdjust_Convert, false);
+    code = source.SetValue(value);
   }
   effcv(value);
   ReportDataSourceError(link->fBlock, code, kind, false, 0);
@@ -125,14 +159,20 @@ bool IsParamPassed(const runtimeq7Link* link, int32_t n) {
 uint8_t GetParamKind(runtimeq7Link* link, int32_t n) {
   if (!IsParamPassed(link, n)) return kCV_Undefined;
   if (ChampVar* cell = ValueCell(link, n)) return cell->kind;
-  return kCV_Undefined;
+  SourceRef source(CreateDataSource(link, n, true));
+  return source ? source->GetValueKind() : uint8_t(kCV_Undefined);
 }
 
 void GetParamCV(runtimeq7Link* link, int32_t n, ChampVar* out) {
   BuildEmptyCV(kCV_Undefined, 0, *out);
   if (ChampVar* cell = ValueCell(link, n)) {
-    if (!copycv(*cell, *out)) ReportDataSourceError(link->fBlock, kDS_Memory, kCV_AnyNumber, false, 0);
+    ChampVar copy = *cell;
+    copy.refmark = 0;
+    if (!copycv(copy, *out)) ReportDataSourceError(link->fBlock, kDS_Memory, kCV_AnyNumber, false, 0);
+    return;
   }
+  SourceRef source(CreateDataSource(link, n, true));
+  if (source) ReportDataSourceError(link->fBlock, source->GetValue(*out), kCV_AnyNumber, false, 0);
 }
 
 int32_t GetLongParam(runtimeq7Link* link, int32_t n) {
@@ -142,7 +182,10 @@ int32_t GetLongParam(runtimeq7Link* link, int32_t n) {
       zsyntax(7, link);
       return 0;
     }
+    return value;
   }
+  SourceRef source(CreateDataSource(link, n, true));
+  if (source && !ReportDataSourceError(link->fBlock, source->GetLong(value), kCV_Longint, false, 0)) value = 0;
   return value;
 }
 
@@ -159,47 +202,63 @@ namespace {
 
 // A reader of one kind: the value path when the cell already has it, else the converting source.
 template <class T>
-T ReadAs(runtimeq7Link* link, int32_t n, uint8_t kind, T empty) {
+T ReadAs(runtimeq7Link* link, int32_t n, uint8_t kind, T empty,
+         EDataSourceError (VDataSource::*read)(T&)) {
   ChampVar* cell = ValueCell(link, n);
   if (cell != nullptr && cell->kind == kind) return CVGet<T>(*cell, kCVOff_Payload);
-  ChampVar value;
-  EDataSourceError code = SourceRead(link, n, kind, value);
-  if (code == kNoSource) return empty;
-  T result = empty;
-  if (ReportDataSourceError(link->fBlock, code, kind, false, 0)) result = CVGet<T>(value, kCVOff_Payload);
-  effcv(value);
-  return result;
+  SourceRef source(CreateDataSource(link, n, true));
+  if (!source) return empty;
+  T value = empty;
+  if (!ReportDataSourceError(link->fBlock, ((*source.fSource).*read)(value), kind, false, 0)) return empty;
+  return value;
 }
 
 }  // namespace
 
-double GetRealParam(runtimeq7Link* link, int32_t n) { return ReadAs<double>(link, n, kCV_Real, 0.0); }
+double GetRealParam(runtimeq7Link* link, int32_t n) {
+  return ReadAs<double>(link, n, kCV_Real, 0.0, &VDataSource::GetReal);
+}
 
 bool GetBoolParam(runtimeq7Link* link, int32_t n) {
   if (IsNumericalKind(GetParamKind(link, n))) return GetLongParam(link, n) != 0;
-  return ReadAs<uint8_t>(link, n, kCV_Boolean, 0) != 0;
+  ChampVar* cell = ValueCell(link, n);
+  if (cell != nullptr && cell->kind == kCV_Boolean) return CVGet<uint8_t>(*cell, kCVOff_Payload) != 0;
+  return ReadAs<bool>(link, n, kCV_Boolean, false, &VDataSource::GetBool);
 }
 
 void GetDateParam(runtimeq7Link* link, int32_t n, datum* out) {
-  *out = ReadAs<datum>(link, n, kCV_Date, datum{0, 0, 0});
+  *out = ReadAs<datum>(link, n, kCV_Date, datum{0, 0, 0}, &VDataSource::GetDate);
 }
 
-int32_t GetTimeParam(runtimeq7Link* link, int32_t n) { return ReadAs<int32_t>(link, n, kCV_Time, 0); }
+int32_t GetTimeParam(runtimeq7Link* link, int32_t n) {
+  return ReadAs<int32_t>(link, n, kCV_Time, 0, &VDataSource::GetTime);
+}
 
 bool GetStringParam(runtimeq7Link* link, int32_t n, kelp::VString& out) {
-  ChampVar* cell = ValueCell(link, n);
-  if (cell == nullptr) return false;
-  if (!CVToString(*cell, out)) {
-    zsyntax(8, link);
-    return false;
+  if (ChampVar* cell = ValueCell(link, n)) {
+    if (!CVToString(*cell, out)) {
+      zsyntax(8, link);
+      return false;
+    }
+    return true;
   }
+  SourceRef source(CreateDataSource(link, n, true));
+  if (!source) return false;
+  kelp::VString text;
+  if (!ReportDataSourceError(link->fBlock, source->GetString(text), kCV_Text, false, 0)) return false;
+  out = text;
   return true;
 }
 
 bool GetLongOptParam(runtimeq7Link* link, int32_t n, int32_t* out) {
-  ChampVar* cell = ValueCell(link, n);
+  if (!IsParamPassed(link, n)) return false;
   int32_t value = 0;
-  if (cell == nullptr || !CVToLong(*cell, &value, false)) return false;
+  if (ChampVar* cell = ValueCell(link, n)) {
+    if (!CVToLong(*cell, &value, false)) return false;
+  } else {
+    SourceRef source(CreateDataSource(link, n, true));
+    if (!source || source->GetLong(value) != kDS_OK) return false;
+  }
   *out = value;
   return true;
 }
@@ -217,8 +276,9 @@ bool GetRealOptParam(runtimeq7Link* link, int32_t n, double* out) {
 }
 
 bool GetBoolOptParam(runtimeq7Link* link, int32_t n, bool* out) {
+  if (!IsParamPassed(link, n)) return false;
   uint8_t kind = GetParamKind(link, n);
-  if (!IsParamPassed(link, n) || (kind != kCV_Boolean && !IsNumericalKind(kind))) return false;
+  if (kind != kCV_Boolean && !IsNumericalKind(kind)) return false;
   *out = GetBoolParam(link, n);
   return true;
 }
@@ -229,40 +289,36 @@ bool GetStringOptParam(runtimeq7Link* link, int32_t n, kelp::VString& out) {
 }
 
 bool SetLongParam(runtimeq7Link* link, int32_t n, int32_t value) {
-  ChampVar cv;
-  BuildScalar<int32_t>(cv, kCV_Longint, value);
-  return WriteParam(link, n, cv, kCV_Longint);
+  return WriteParam(link, n, kCV_Longint, [value](VDataSource& s) { return s.SetLong(value); });
 }
 
 bool SetBoolParam(runtimeq7Link* link, int32_t n, bool value) {
-  ChampVar cv;
-  BuildScalar<uint8_t>(cv, kCV_Boolean, value ? 1 : 0);
-  return WriteParam(link, n, cv, kCV_Boolean);
+  return WriteParam(link, n, kCV_Boolean, [value](VDataSource& s) { return s.SetBool(value); });
 }
 
 bool SetTimeParam(runtimeq7Link* link, int32_t n, int32_t seconds) {
-  ChampVar cv;
-  BuildScalar<int32_t>(cv, kCV_Time, seconds);
-  return WriteParam(link, n, cv, kCV_Time);
+  return WriteParam(link, n, kCV_Time, [seconds](VDataSource& s) { return s.SetTime(seconds); });
 }
 
 bool SetDateParam(runtimeq7Link* link, int32_t n, const datum& value) {
-  ChampVar cv;
-  BuildScalar<datum>(cv, kCV_Date, value);
-  return WriteParam(link, n, cv, kCV_Date);
+  return WriteParam(link, n, kCV_Date, [&value](VDataSource& s) { return s.SetDate(value); });
 }
 
 bool SetRealParam(runtimeq7Link* link, int32_t n, double value) {
-  ChampVar cv;
-  BuildScalar<double>(cv, kCV_Real, value);
-  return WriteParam(link, n, cv, kCV_Real);
+  return WriteParam(link, n, kCV_Real, [value](VDataSource& s) { return s.SetReal(value); });
 }
 
 bool SetStringParam(runtimeq7Link* link, int32_t n, const kelp::VString& value) {
-  ChampVar cv;
-  BuildEmptyCV(kCV_Undefined, 0, cv);
-  VStringToCV(value, cv);
-  return WriteParam(link, n, cv, kCV_Text);
+  return WriteParam(link, n, kCV_Text, [&value](VDataSource& s) { return s.SetString(value); });
+}
+
+bool SetParamCV(runtimeq7Link* link, int32_t n, const ChampVar& value) {
+  return WriteParam(link, n, kCV_AnyNumber, [&value](VDataSource& s) -> EDataSourceError {
+    ChampVar copy;
+    BuildEmptyCV(kCV_Undefined, 0, copy);
+    if (!copycv(value, copy)) return kDS_Memory;
+    return s.SetValue(copy);
+  });
 }
 
 namespace {

@@ -6,24 +6,12 @@
 
 #include "core/text/datum.h"
 #include "core/value/champvar.h"
+#include "data/data_source.h"
 #include "language/runtime/runtime_link.h"
 
 namespace kelp {
 class VString;
 }
-
-// The result of every data-source read or write.
-using EDataSourceError = int32_t;
-enum : EDataSourceError {
-  kDS_OK = 0,
-  kDS_Failure = -1,
-  kDS_KindMismatch = -2,
-  kDS_Memory = -3,
-  kDS_NoValue = -4,
-  kDS_Invalid = -5,
-  kDS_NotAssignable = -6,
-  kDS_IndexOutOfRange = -7,
-};
 
 // The language error for a data-source code (true for 0, else raised on the block and false):
 // -1 48; -2 the kind error of the expected kind; -5 59; -6 45; -7 53; any other code -108 with the
@@ -32,6 +20,12 @@ bool ReportDataSourceError(calcblock* block, EDataSourceError code, uint8_t expe
                            int16_t actionText);
 // The syntax error that a -2 for a kind raises.
 int16_t KindErrorNumber(uint8_t kind);
+
+// The source of parameter n (retained, or null): a reference gives the source of what it designates
+// (a variable or element, a parameter $n of the calling method, a field); a value gives a read-only
+// source when readOnlyAllowed, else, for a cell the caller marked writable (mark 4, cleared here), a
+// source that writes into it; otherwise null. Sources convert between kinds.
+VDataSource* CreateDataSource(runtimeq7Link* link, int32_t n, bool readOnlyAllowed);
 
 // Whether parameter n (from 1) was passed.
 bool IsParamPassed(const runtimeq7Link* link, int32_t n);
@@ -64,6 +58,8 @@ bool SetTimeParam(runtimeq7Link* link, int32_t n, int32_t seconds);
 bool SetDateParam(runtimeq7Link* link, int32_t n, const datum& value);
 bool SetRealParam(runtimeq7Link* link, int32_t n, double value);
 bool SetStringParam(runtimeq7Link* link, int32_t n, const kelp::VString& value);
+// Writes a copy of a value of any kind (a variable not typed takes the value's kind).
+bool SetParamCV(runtimeq7Link* link, int32_t n, const ChampVar& value);
 
 // Result setters: an undefined (or untyped) result takes the value's kind; a result of a fixed kind
 // converts the value into its kind or reports the kind error.
