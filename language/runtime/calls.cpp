@@ -101,23 +101,11 @@ int OperatorCodeOfKind(uint8_t kind) {
 // The call being parsed: its slots and what each holds.
 class CallArguments {
  public:
-  explicit CallArguments(calculLink* link) : fLink(link) {
+  explicit CallArguments(calculLink* link) {
     if (link->fFrame) fCells = dynamic_cast<VDBLanguageContext_interpreted*>(link->fFrame->fContext);
   }
   ~CallArguments() {
-    for (int32_t i = 0; i < fCount; ++i) {
-      if (fWhat[size_t(i)] == kValue) {
-        ChampVar* cell = reinterpret_cast<ChampVar*>(fSlots[size_t(i)]);
-        DisposeCV(*cell);
-        if (fCells) {
-          fCells->FreeChampvar(cell);
-        } else {
-          delete cell;
-        }
-      } else if (fWhat[size_t(i)] == kReference) {
-        delete reinterpret_cast<champoper_runtime*>(fSlots[size_t(i)]);
-      }
-    }
+    for (int32_t i = 0; i < fCount; ++i) FreeSlot(i);
   }
   CallArguments(const CallArguments&) = delete;
   CallArguments& operator=(const CallArguments&) = delete;
@@ -146,30 +134,31 @@ class CallArguments {
   }
   // Drops the last slot (an argument an entry refused after it was stored).
   void DropLast() {
-    if (fCount == 0) return;
-    --fCount;
-    if (fWhat[size_t(fCount)] == kValue) {
-      ChampVar* cell = reinterpret_cast<ChampVar*>(fSlots[size_t(fCount)]);
+    if (fCount > 0) FreeSlot(--fCount);
+  }
+
+ private:
+  enum What : uint8_t { kValue, kReference, kFormula };
+  // Value cells go back to the free list, reference blocks are deleted; formula slots hold nothing.
+  void FreeSlot(int32_t i) {
+    if (fWhat[size_t(i)] == kValue) {
+      ChampVar* cell = reinterpret_cast<ChampVar*>(fSlots[size_t(i)]);
       DisposeCV(*cell);
       if (fCells) {
         fCells->FreeChampvar(cell);
       } else {
         delete cell;
       }
-    } else if (fWhat[size_t(fCount)] == kReference) {
-      delete reinterpret_cast<champoper_runtime*>(fSlots[size_t(fCount)]);
+    } else if (fWhat[size_t(i)] == kReference) {
+      delete reinterpret_cast<champoper_runtime*>(fSlots[size_t(i)]);
     }
   }
-
- private:
-  enum What : uint8_t { kValue, kReference, kFormula };
   void Push(uint64_t slot, What what) {
     fSlots[size_t(fCount)] = slot;
     fWhat[size_t(fCount)] = what;
     ++fCount;
   }
 
-  calculLink* fLink;
   VDBLanguageContext_interpreted* fCells = nullptr;
   std::array<uint64_t, kMaxSlots> fSlots{};
   std::array<What, kMaxSlots> fWhat{};
