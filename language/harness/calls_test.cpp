@@ -62,6 +62,7 @@ TEST_F(CallsTest, ArgumentsAreCheckedAgainstThePrototype) {
       {"Test operator(>;\"a\")", "none"},
       {"Test operator(\"a\")", "59@Line_21:1"},
       {"Test formula(v+1)", "none"},
+      {"Test long(1;\"x\")", "59@Line_23:1"},
   };
   for (const Case& c : cases) EXPECT_EQ(ErrorsOf(c.line), c.errors) << c.line;
 }
