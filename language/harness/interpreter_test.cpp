@@ -9,6 +9,7 @@
 #include "core/value/champvar.h"
 #include "core/value/conversions.h"
 #include "language/harness/language_harness.h"
+#include "language/runtime/command_parameters.h"
 #include "language/runtime/language_context.h"
 #include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vsync_event.h"
@@ -17,12 +18,12 @@ namespace {
 
 // Makes command name answer a new shared object (one with a storage lock).
 void AnswerSharedObjects(VLanguageHarness& harness, const char* name) {
-  harness.SetCommand(VLanguageHarness::CommandNumber(name), [](std::vector<ChampVar>&, ChampVar* result, calculLink*) {
+  harness.SetCommand(VLanguageHarness::CommandNumber(name), [](runtimeq7Link* link) {
     auto* object = new kelp::VJSONObject();
     auto locker = kelp::VRefPtr<kelp::VStorageLocker>::Adopt(new kelp::VStorageLocker());
     object->SetStorageLocker(locker.Get());
-    BuildEmptyCV(kCV_Object, 0, *result);
-    CVSet<kelp::VJSONObject*>(*result, kCVOff_Payload, object);
+    BuildEmptyCV(kCV_Object, 0, *link->fResult);
+    CVSet<kelp::VJSONObject*>(*link->fResult, kCVOff_Payload, object);
   });
 }
 
@@ -77,6 +78,7 @@ TEST(InterpreterMethods, LockBlocks) {
 
 TEST(InterpreterMethods, EmbeddedSQLJoinsItsLines) {
   VLanguageHarness harness;
+  for (int32_t number : {947, 948, 949}) harness.SetCommand(number, [](runtimeq7Link*) {});
   ASSERT_TRUE(harness.AddMethod("Query", "Open SQL block\nSELECT a\nFROM b\nWHERE c\nClose SQL block"));
   EXPECT_EQ(harness.Run("Query"), 0);
   ASSERT_EQ(harness.Calls().size(), 3u);
@@ -90,23 +92,17 @@ TEST(InterpreterMethods, CommandsInExpressions) {
   VLanguageHarness harness;
   int32_t length = VLanguageHarness::CommandNumber("Text length");
   ASSERT_NE(length, 0);
-  harness.SetCommand(length, [](std::vector<ChampVar>& arguments, ChampVar* result, calculLink*) {
+  harness.SetCommand(length, [](runtimeq7Link* link) {
     kelp::VString text;
-    if (!arguments.empty()) CVToString(arguments[0], text);
-    BuildEmptyCV(kCV_Longint, 0, *result);
-    CVSet<int32_t>(*result, kCVOff_Payload, int32_t(text.GetLength()));
+    GetStringParam(link, 1, text);
+    returnLong(link, int32_t(text.GetLength()));
   });
   ASSERT_TRUE(harness.AddMethods(
       "=== Lengths\nx:=Text length(\"abc\")+1\ny:=2*Text length(\"abc\")\n"
-      "=== Empty_arguments\nPart of text(;1+1;)\n"
       "=== Counter_is_command\nn:=0\nFor (Random number;1;2)\nn:=n+1\nEnd for\n"));
   EXPECT_EQ(harness.Run("Lengths"), 0);
   EXPECT_EQ(harness.Var("x"), "4r");
   EXPECT_EQ(harness.Var("y"), "6r");
-  // Empty arguments are undefined; every argument up to the closing parenthesis is read.
-  EXPECT_EQ(harness.Run("Empty_arguments"), 0);
-  ASSERT_FALSE(harness.Calls().empty());
-  EXPECT_EQ(harness.Calls().back().arguments, (std::vector<std::string>{"undefined", "2r", "undefined"}));
   // A counted loop whose counter is a command stops with 45 instead of looping for ever.
   harness.Run("Counter_is_command");
   EXPECT_EQ(harness.ErrorsText(), "45@Counter_is_command:2");

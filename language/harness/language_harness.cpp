@@ -19,15 +19,21 @@
 #include "core/value/conversions.h"
 #include "core/value/values_json.h"
 #include "language/runtime/calcblock.h"
+#include "language/runtime/calcul_link.h"
+#include "language/runtime/expression_evaluator.h"
 #include "language/runtime/code_descriptor.h"
 #include "language/runtime/interpreted_context.h"
 #include "language/runtime/mode_interpreted.h"
+#include "language/runtime/operand_reference.h"
 #include "language/runtime/q7_pointer.h"
+#include "language/runtime/runtime_link.h"
 #include "language/runtime/variables.h"
+#include "language/syntax/definition/language_command.h"
 #include "language/syntax/definition/legacy_language.h"
 #include "language/syntax/parser/parser.h"
 #include "language/syntax/tokens/language_constants.h"
 #include "language/syntax/tokens/method_tokens.h"
+#include "language/syntax/tokens/token_line.h"
 #include "platform/basalt/vfolder.h"
 #include "platform/basalt/vintl_mgr.h"
 #include "platform/basalt/vjson_parser.h"
@@ -39,12 +45,34 @@
 
 namespace {
 
-// The error method every run enables, and the method it calls, which the harness's stand-in of the
-// project-method call turns into a record of the error.
+// The error method every run enables; it calls the test command that records the error.
 const char* const kErrorMethod = "Harness_on_error";
-const char* const kRecordErrorMethod = "Harness_record_error";
+const char* const kRecordErrorCommand = "Harness record error";
 
 VLanguageHarness* sCurrent = nullptr;
+
+// The numbers of the test commands, from the first free number of the program's language.
+std::map<std::string, int32_t>& TestCommandNumbers() {
+  static std::map<std::string, int32_t> numbers;
+  return numbers;
+}
+
+// The routine of every command a harness binds: the body of the current harness.
+void HarnessCommand(runtimeq7Link* link) {
+  if (VLanguageHarness* harness = VLanguageHarness::GetCurrent()) harness->RunCommand(link);
+}
+
+// Adds the test commands to the program's language, then builds its jump tables again.
+void DeclareTestCommands() {
+  VLegacyLanguage& language = VLegacyLanguage::sInstance;
+  int32_t number = language.GetCommandCount();
+  for (const VLanguageHarness::TestCommand& command : VLanguageHarness::TestCommands()) {
+    ++number;
+    language.DeclarePrivateCommand(number, kelp::VString(command.prototype), &HarnessCommand, kCommandFlagPreemptive);
+    TestCommandNumbers()[command.name] = number;
+  }
+  language.BuildJumpTables();
+}
 
 std::string SourceFolder() {
   const char* root = std::getenv("Q7_SOURCE_DIR");
@@ -63,6 +91,7 @@ bool LoadLanguageOnce() {
     host.UseFolder(kelp::VFilePath(kelp::VString(folder + "/")));
     SetQ7LocalizationHost(&host);
     if (!host.fManager || !VLegacyLanguage::sInstance.Init(host.fManager.Get(), true)) return false;
+    DeclareTestCommands();
     static kelp::VRefPtr<VQ7ConstantList> constants =
         kelp::VRefPtr<VQ7ConstantList>::Adopt(VQ7ConstantList::Create(host.fManager.Get(), nullptr, nullptr));
     if (constants) VQ7ConstantsManager::Get()->Register(constants.Get());
@@ -122,6 +151,19 @@ bool ParseLiteral(const std::string& written, ChampVar& out) {
 
 }  // namespace
 
+std::vector<ChampVar> ReadCallArguments(calculLink* link) {
+  std::vector<ChampVar> values;
+  if (link->peekchamp()->kind != kToken_OpenParen) return values;
+  link->nextchamp();
+  do {
+    ChampVar value;
+    BuildEmptyCV(kCV_Undefined, 0, value);
+    calcul_subexpress(&value, link, false, nullptr);
+    values.push_back(value);
+  } while (link->fEndedByComma && link->GetError() == 0);
+  return values;
+}
+
 std::string DescribeValue(const ChampVar& value) {
   switch (value.kind) {
     case kCV_Longint: return std::to_string(CVGet<int32_t>(value, kCVOff_Payload));
@@ -160,6 +202,7 @@ std::string DescribeValue(const ChampVar& value) {
 struct VLanguageHarness::Private {
   std::unique_ptr<structure_test::TestDatabase> engine;
   std::map<int32_t, CommandBody> commands;
+  std::map<int32_t, Q7CommandRoutine> replaced;  // real commands bound here, with their own routine
   int32_t nextMethodID = 1;
   VLanguageHarness* previous = nullptr;
 };
@@ -203,11 +246,16 @@ VLanguageHarness::VLanguageHarness() : fPrivate(std::make_unique<Private>()) {
   fRoot = VDBLanguageRoot_modeinterp::Create(database, nullptr, true);
   database->SetLanguageRoot(fRoot);
   NewProcess();
-  AddMethods(std::string("=== ") + kErrorMethod + "\n" + kRecordErrorMethod + "\n=== " + kRecordErrorMethod + "\n");
+  AddMethods(std::string("=== ") + kErrorMethod + "\n" + kRecordErrorCommand + "\n");
 }
 
 VLanguageHarness::~VLanguageHarness() {
   effcv(fResult);
+  if (!fPrivate->replaced.empty()) {
+    for (const auto& [number, routine] : fPrivate->replaced)
+      VLegacyLanguage::sInstance.DeclareCommand(number, routine, 0);
+    VLegacyLanguage::sInstance.BuildJumpTables();
+  }
   if (VDBLanguageContext::GetCurrent() == fContext) VDBLanguageContext::SetCurrent(nullptr);
   if (fContext) fContext->Release();
   if (VQ7Database* database = GetDatabase()) database->SetLanguageRoot(nullptr);
@@ -312,6 +360,7 @@ int16_t VLanguageHarness::Run(const std::string& name, const std::vector<ChampVa
   for (int32_t i = 0; i < count; ++i) {
     BuildEmptyCV(kCV_Undefined, 0, cell[i + 1]);
     copycv(parameters[size_t(i)], cell[i + 1]);
+    cell[i + 1].refmark = 0;  // a plain value, whatever the given cell's mark
   }
   int16_t error;
   {
@@ -385,21 +434,95 @@ void VLanguageHarness::DefineArray(const std::string& written, uint8_t kind, int
 
 int32_t VLanguageHarness::CommandNumber(const std::string& name) {
   if (!LoadLanguageOnce()) return 0;
+  auto test = TestCommandNumbers().find(name);
+  if (test != TestCommandNumbers().end()) return test->second;
   kelp::VString text;
   text.FromUTF8(name);
   int32_t number = VLegacyLanguage::sInstance.FindCommandByName(text);
   return number > 0 ? number : 0;
 }
 
-void VLanguageHarness::SetCommand(int32_t number, CommandBody body) { fPrivate->commands[number] = std::move(body); }
+void VLanguageHarness::SetCommand(int32_t number, CommandBody body) {
+  VLegacyLanguage& language = VLegacyLanguage::sInstance;
+  VQ7LanguageCommand* command = language.GetCommand(number);
+  if (command && command->GetRoutine() != &HarnessCommand && !fPrivate->replaced.count(number)) {
+    fPrivate->replaced[number] = command->GetRoutine();
+    language.DeclareCommand(number, &HarnessCommand, 0);
+    language.BuildJumpTables();
+  }
+  fPrivate->commands[number] = std::move(body);
+}
 
-void VLanguageHarness::RecordCall(int32_t command, std::vector<ChampVar>& arguments, ChampVar* result,
-                                  calculLink* link) {
-  RecordedCall call{command, {}};
-  for (const ChampVar& value : arguments) call.arguments.push_back(DescribeValue(value));
+namespace {
+
+// An argument of a recorded call, as the tests read it.
+std::string DescribeSlot(runtimeq7Link* link, int32_t n) {
+  auto* cell = reinterpret_cast<ChampVar*>(link->fParameters[n - 1]);
+  if (cell->refmark != 1) return DescribeValue(*cell);
+  auto* block = reinterpret_cast<champoper_runtime*>(cell);
+  switch (block->kind) {
+    case kRef_Variable: {
+      const uint8_t* name = reinterpret_cast<const uint8_t*>(block) + kRefOff_VarName;
+      std::string text = "->" + std::string(RefGet<uint8_t>(*block, kRefOff_VarScope) == 2 ? "<>" : "") +
+                         std::string(reinterpret_cast<const char*>(name + 1), name[0]);
+      int32_t index = RefGet<int32_t>(*block, kRefOff_VarIndex);
+      if (index >= 0) text += "{" + std::to_string(index) + "}";
+      return text;
+    }
+    case kRef_Parameter: return "$" + std::to_string(RefGet<int16_t>(*block, kRefOff_Parameter));
+    case kRef_Field:
+      return "[" + std::to_string(RefGet<int16_t>(*block, kRefOff_FieldTable)) + "]" +
+             std::to_string(RefGet<int16_t>(*block, kRefOff_FieldNumber));
+    case kRef_Operator: return "op " + std::to_string(RefGet<uint8_t>(*block, kRefOff_Operator));
+    default: return "reference " + std::to_string(block->kind);
+  }
+}
+
+}  // namespace
+
+const std::vector<VLanguageHarness::TestCommand>& VLanguageHarness::TestCommands() {
+  static const std::vector<TestCommand> commands = {
+      {kRecordErrorCommand, "Harness record error : 0"},
+      {"Test none", "Test none : 0"},
+      {"Test long", "L <== Test long : 0 : L ; L'"},
+      {"Test real", "R <== Test real : 0 : R"},
+      {"Test text", "S <== Test text : 0 : a ; a'"},
+      {"Test date", "D <== Test date : 0 : D ; T'"},
+      {"Test bool", "B <== Test bool : 0 : B"},
+      {"Test object", "E <== Test object : 0 : o ; j'"},
+      {"Test pointer", "U <== Test pointer : 0 : U"},
+      {"Test picture", "E <== Test picture : 0 : p"},
+      {"Test any", "E <== Test any : 0 : { e }"},
+      {"Test defined", "E <== Test defined : 0 : E"},
+      {"Test three", "Test three : 0 : a ; L ; L"},
+      {"Test variable", "Test variable : 0 : v ; E'"},
+      {"Test reference", "Test reference : 0 : y ; { y }"},
+      {"Test parameter", "Test parameter : 0 : $"},
+      {"Test field", "Test field : 0 : F"},
+      {"Test table", "Test table : 0 : f"},
+      {"Test operator", "Test operator : 0 : > | < ; a'"},
+      {"Test formula", "Test formula : 0 : Z"},
+      {"Test choice", "E <== Test choice : 0 : L | a ; B'"},
+  };
+  return commands;
+}
+
+void VLanguageHarness::RunCommand(runtimeq7Link* link) {
+  int32_t number = link->fCommandNumber;
+  if (number == TestCommandNumbers()[kRecordErrorCommand]) {
+    RecordError();
+    return;
+  }
+  RecordedCall call{number, {}};
+  if (number == TestCommandNumbers()["Test formula"]) {
+    // Three slots: the calling line, the formula's position in it, and an empty slot.
+    call.arguments.push_back("formula at " + std::to_string(int16_t(link->fParameters[1])));
+  } else {
+    for (int32_t n = 1; n <= link->fParameterCount; ++n) call.arguments.push_back(DescribeSlot(link, n));
+  }
   fCalls.push_back(call);
-  auto body = fPrivate->commands.find(command);
-  if (body != fPrivate->commands.end() && body->second) body->second(arguments, result, link);
+  auto body = fPrivate->commands.find(number);
+  if (body != fPrivate->commands.end() && body->second) body->second(link);
 }
 
 // ----- Method files
@@ -515,4 +638,36 @@ std::vector<std::string> VLanguageHarness::RunMethodFile(const std::string& path
   }
   if (!methodsAdded) differences.push_back(path + ": no directive runs anything");
   return differences;
+}
+
+// ------------------------------------------------------------------------------------------------
+// Tasks
+
+namespace {
+
+kelp::VTaskDataKey BodyKey() {
+  static const kelp::VTaskDataKey key = kelp::VTask::CreateDataKey();
+  return key;
+}
+
+kelp::sLONG RunBody(kelp::VTask* task) {
+  (*static_cast<std::function<void()>*>(task->GetData(BodyKey())))();
+  return 0;
+}
+
+}  // namespace
+
+kelp::VTask* NewBodyTask(kelp::ETaskStyle style, size_t stackSize, std::function<void()>* body) {
+  auto* task = new kelp::VTask(nullptr, stackSize, style, &RunBody);
+  task->SetData(BodyKey(), body);
+  return task;
+}
+
+void RunInTask(kelp::ETaskStyle style, size_t stackSize, std::function<void()> body) {
+  auto task = kelp::VRefPtr<kelp::VTask>::Adopt(NewBodyTask(style, stackSize, &body));
+  if (!task->Run()) {
+    std::fprintf(stderr, "the task did not start\n");
+    std::abort();
+  }
+  while (!task->IsDead()) kelp::VTask::Sleep(1);
 }

@@ -15,20 +15,28 @@
 #include <vector>
 
 #include "core/value/champvar.h"
+#include "platform/basalt/vtask.h"
 
 class calculLink;
 class VDBLanguageContext;
+struct runtimeq7Link;
 class VDBLanguageRoot_modeinterp;
 class VQ7Database;
 
 // The arguments in parentheses after the link's current token, each evaluated (none without
-// parentheses): what the stand-ins of the calls, and the doubles of older tests, read.
+// parentheses): what the doubles of the interpreter's fixture tests read.
 std::vector<ChampVar> ReadCallArguments(calculLink* link);
 
 // A value as a test writes it: "5" a longint, "2.5r" a real, "9L" a 64-bit integer, "'abc'" a text,
 // "true"/"false", "undefined", "null", "pointer ->x" (its text form), "object {json}",
 // "collection [json]", "blob N" (N bytes), "array N" (N elements), "kind N" otherwise.
 std::string DescribeValue(const ChampVar& value);
+
+// A new task of style (a fiber of stackSize bytes, or a thread) that runs *body (kept by the caller
+// until the task is dead) once started; one reference for the caller.
+kelp::VTask* NewBodyTask(kelp::ETaskStyle style, size_t stackSize, std::function<void()>* body);
+// Runs body in a new task of style (a fiber of stackSize bytes, or a thread) and waits for its end.
+void RunInTask(kelp::ETaskStyle style, size_t stackSize, std::function<void()> body);
 
 class VLanguageHarness {
  public:
@@ -43,9 +51,9 @@ class VLanguageHarness {
     int32_t command;
     std::vector<std::string> arguments;
   };
-  // What a command the test gives a behaviour to does with its evaluated arguments; result is
-  // undefined on entry.
-  using CommandBody = std::function<void(std::vector<ChampVar>& arguments, ChampVar* result, calculLink* link)>;
+  // What a command the test gives a behaviour to does with its parameter block (read and written
+  // through the command parameter API).
+  using CommandBody = std::function<void(runtimeq7Link* link)>;
 
   // Loads the program's language (once), makes the test database with the tables Customers (1 Name,
   // 2 City, 3 Orders: a subtable of 1 Qty, 2 Parts: a subtable of 1 Weight, and 3 Item) and Invoices
@@ -90,12 +98,22 @@ class VLanguageHarness {
   // interprocess ones).
   void NewProcess();
 
-  // Commands: until the calls from expressions run commands here, the harness stands in for them.
-  // A call evaluates its arguments, is recorded and runs the body given for its command number, if
-  // any. The number of a command by its English name (0 when the language has none).
+  // Commands. The fixture language adds test commands to the program's language at free numbers,
+  // each with its prototype (kTestCommands), before any process exists, so that parameter passing is
+  // tested before the real commands are built. SetCommand binds a body to a test command or, for
+  // the life of the harness, to a real command number in place of its routine; every call of a
+  // bound command is recorded with its arguments described (a reference as "->name", "$n",
+  // "[table]field", an operator keyword as "op n", a formula as "formula"). The number of a command
+  // by its English name (0 when the language has none).
   static int32_t CommandNumber(const std::string& name);
   void SetCommand(int32_t number, CommandBody body);
   const std::vector<RecordedCall>& Calls() const { return fCalls; }
+  // The fixture language's test commands: name and prototype.
+  struct TestCommand {
+    const char* name;
+    const char* prototype;
+  };
+  static const std::vector<TestCommand>& TestCommands();
 
   // Method files: "#" lines are comments, "=== name" blocks are methods, and directives run them and
   // check what they leave:
@@ -119,9 +137,10 @@ class VLanguageHarness {
   // Notes on method text the harness could not take.
   const std::vector<std::string>& Problems() const { return fProblems; }
 
-  // Called by the stand-ins of the calls (never by tests).
+  // The harness of the calling test (the innermost one made).
   static VLanguageHarness* GetCurrent();
-  void RecordCall(int32_t command, std::vector<ChampVar>& arguments, ChampVar* result, calculLink* link);
+  // Runs the body bound to the link's command, recording the call (the commands' routine).
+  void RunCommand(runtimeq7Link* link);
   void RecordError();
 
  private:

@@ -87,7 +87,7 @@ TEST(InterpretedMode, QueriesAndAbortWhileRunning) {
   ASSERT_NE(number, 0);
   std::string method;
   int32_t line = 0;
-  harness.SetCommand(number, [&](std::vector<ChampVar>&, ChampVar*, calculLink*) {
+  harness.SetCommand(number, [&](runtimeq7Link*) {
     kelp::VString name;
     harness.GetContext()->GetCurrentMethodName(name, false, &line);
     method = name.ToUTF8();

@@ -65,34 +65,3 @@ void calcul_subanalyse(int32_t commandNumber, ChampVar* result, calcblock*, calc
   for (ChampVar& value : arguments) effcv(value);
 }
 
-// ------------------------------------------------------------------------------------------------
-// Tasks
-
-namespace {
-
-kelp::VTaskDataKey BodyKey() {
-  static const kelp::VTaskDataKey key = kelp::VTask::CreateDataKey();
-  return key;
-}
-
-kelp::sLONG RunBody(kelp::VTask* task) {
-  (*static_cast<std::function<void()>*>(task->GetData(BodyKey())))();
-  return 0;
-}
-
-}  // namespace
-
-kelp::VTask* NewBodyTask(kelp::ETaskStyle style, size_t stackSize, std::function<void()>* body) {
-  auto* task = new kelp::VTask(nullptr, stackSize, style, &RunBody);
-  task->SetData(BodyKey(), body);
-  return task;
-}
-
-void RunInTask(kelp::ETaskStyle style, size_t stackSize, std::function<void()> body) {
-  auto task = kelp::VRefPtr<kelp::VTask>::Adopt(NewBodyTask(style, stackSize, &body));
-  if (!task->Run()) {
-    std::fprintf(stderr, "the task did not start\n");
-    std::abort();
-  }
-  while (!task->IsDead()) kelp::VTask::Sleep(1);
-}

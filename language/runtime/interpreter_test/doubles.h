@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/value/champvar.h"
-#include "language/harness/language_harness.h"  // DescribeValue, ReadCallArguments
+#include "language/harness/language_harness.h"  // DescribeValue, ReadCallArguments, RunInTask
 #include "platform/basalt/vtask.h"
 
 // One recorded command call: its number and its arguments as text (DescribeValue).
@@ -31,8 +31,3 @@ enum : int32_t {
   kCommandPass = 311,     // "Pass": calls PassHook
 };
 
-// A new task of style (a fiber of stackSize bytes, or a thread) that runs *body (kept by the caller
-// until the task is dead) once started; one reference for the caller.
-kelp::VTask* NewBodyTask(kelp::ETaskStyle style, size_t stackSize, std::function<void()>* body);
-// Runs body in a new task of style (a fiber of stackSize bytes, or a thread) and waits for its end.
-void RunInTask(kelp::ETaskStyle style, size_t stackSize, std::function<void()> body);

@@ -1,0 +1,193 @@
+// Calls from method text: commands parsed against their prototypes (the fixture language's test
+// commands), the parameter block they receive, and project methods calling each other.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/value/champvar.h"
+#include "language/harness/language_harness.h"
+#include "language/runtime/command_parameters.h"
+#include "language/runtime/language_context.h"
+#include "language/runtime/runtime_link.h"
+#include "platform/basalt/vstring.h"
+
+namespace {
+
+// A harness whose test commands answer a result, so that every line can be an assignment.
+class CallsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fHarness.Problems().empty()) << fHarness.Problems().front();
+    for (const auto& command : VLanguageHarness::TestCommands())
+      fHarness.SetCommand(VLanguageHarness::CommandNumber(command.name), [](runtimeq7Link*) {});
+  }
+  // Runs one line as a method of its own and answers the errors it raised.
+  std::string ErrorsOf(const std::string& line) {
+    std::string name = "Line_" + std::to_string(++fCount);
+    if (!fHarness.AddMethod(name, line)) return "refused: " + fHarness.Problems().back();
+    fHarness.Run(name);
+    return fHarness.ErrorsText();
+  }
+
+  VLanguageHarness fHarness;
+  int fCount = 0;
+};
+
+TEST_F(CallsTest, ArgumentsAreCheckedAgainstThePrototype) {
+  struct Case {
+    const char* line;
+    const char* errors;
+  };
+  const Case cases[] = {
+      {"Test none", "none"},
+      {"Test none()", "none"},
+      {"Test none(1)", "58@Line_3:1"},
+      {"Test long", "1@Line_4:1"},
+      {"Test long(1)", "none"},
+      {"Test long(1;2)", "none"},
+      {"Test long(1;2;3)", "59@Line_7:1"},
+      {"Test long(\"x\")", "59@Line_8:1"},
+      {"Test three(\"a\";1)", "59@Line_9:1"},
+      {"Test three(\"a\";1;2)", "none"},
+      {"Test variable(1)", "59@Line_11:1"},
+      {"Test variable(v)", "none"},
+      {"Test any", "1@Line_13:1"},
+      {"Test any(1;\"a\";v)", "none"},
+      {"Test defined(v)", "59@Line_15:1"},
+      {"Test choice(\"a\";True)", "33@Line_16:1"},
+      {"Test choice(1;1=1)", "none"},
+      {"Test choice(1=1)", "59@Line_18:1"},
+      {"Test parameter(${\"a\"})", "7@Line_19:1"},
+      {"Test operator(>;\"a\")", "none"},
+      {"Test operator(\"a\")", "59@Line_21:1"},
+      {"Test formula(v+1)", "none"},
+      {"Test long(1;\"x\")", "59@Line_23:1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ErrorsOf(c.line), c.errors) << c.line;
+}
+
+// Values of every kind read by the typed readers, optional parameters present and absent, and
+// results of every kind.
+TEST_F(CallsTest, ValueParametersAndResults) {
+  auto bind = [&](const char* name, VLanguageHarness::CommandBody body) {
+    fHarness.SetCommand(VLanguageHarness::CommandNumber(name), std::move(body));
+  };
+  bind("Test long", [](runtimeq7Link* link) {
+    int32_t extra = -1;
+    bool present = GetLongOptParam(link, 2, &extra);
+    returnLong(link, GetLongParam(link, 1) * 10 + (present ? extra : 0));
+  });
+  bind("Test real", [](runtimeq7Link* link) { returnReal(link, GetRealParam(link, 1) / 4); });
+  bind("Test text", [](runtimeq7Link* link) {
+    kelp::VString text, suffix("?");
+    GetStringParam(link, 1, text);
+    GetStringOptParam(link, 2, suffix);
+    returnString(link, kelp::VString(text.ToUTF8() + suffix.ToUTF8()));
+  });
+  bind("Test date", [](runtimeq7Link* link) {
+    datum date;
+    GetDateParam(link, 1, &date);
+    date.year = int16_t(date.year + 1);
+    returnDate(link, date);
+  });
+  bind("Test bool", [](runtimeq7Link* link) { returnBool(link, !GetBoolParam(link, 1)); });
+  bind("Test defined", [](runtimeq7Link* link) { returnTime(link, GetTimeParam(link, 1) + 60); });
+  ASSERT_TRUE(fHarness.AddMethod("Values",
+                                 "a:=Test long(4)\nb:=Test long(4;2)\nc:=Test long(2.5)\nd:=Test real(10)\n"
+                                 "e:=Test text(\"ab\")\nf:=Test text(\"ab\";\"!\")\ng:=Test date(!2020-03-04!)\n"
+                                 "h:=Test bool(1=2)\ni:=Test defined(?01:00:00?)\nj:=Test text(\"n\")+Test text(\"m\")"));
+  EXPECT_EQ(fHarness.Run("Values"), 0);
+  EXPECT_EQ(fHarness.ErrorsText(), "none");
+  EXPECT_EQ(fHarness.Var("a"), "40");
+  EXPECT_EQ(fHarness.Var("b"), "42");
+  EXPECT_EQ(fHarness.Var("c"), "20");
+  EXPECT_EQ(fHarness.Var("d"), "2.5r");
+  EXPECT_EQ(fHarness.Var("e"), "'ab?'");
+  EXPECT_EQ(fHarness.Var("f"), "'ab!'");
+  EXPECT_EQ(fHarness.Var("h"), "true");
+  EXPECT_EQ(fHarness.Var("j"), "'n?m?'");
+  EXPECT_EQ(fHarness.Var("g"), "kind 4");
+  EXPECT_NE(fHarness.Var("i"), "missing");
+}
+
+// References: commands write back into variables, array elements, parameters of the calling method
+// and what a pointer designates; a value where a reference is needed is refused before the call.
+TEST_F(CallsTest, WritesThroughReferences) {
+  fHarness.SetCommand(VLanguageHarness::CommandNumber("Test variable"), [](runtimeq7Link* link) {
+    if (IsParamPassed(link, 2)) {
+      ChampVar value;
+      GetParamCV(link, 2, &value);
+      SetParamCV(link, 1, value);
+      effcv(value);
+    } else {
+      SetLongParam(link, 1, GetLongParam(link, 1) + 42);
+    }
+  });
+  fHarness.SetCommand(VLanguageHarness::CommandNumber("Test reference"), [](runtimeq7Link* link) {
+    for (int32_t n = 1; n <= link->fParameterCount; ++n) SetStringParam(link, n, kelp::VString("set"));
+  });
+  fHarness.SetCommand(VLanguageHarness::CommandNumber("Test long"), [](runtimeq7Link* link) {
+    SetLongParam(link, 1, 1);  // a value: not assignable
+  });
+  fHarness.DefineArray("arr", kCV_LongintArray, 3);
+  ASSERT_TRUE(fHarness.AddMethods(
+      "=== Writes\nx:=0\nTest variable(x)\nTest variable(arr{2})\nelem:=arr{2}\n"
+      "Test variable(y;\"text\")\np:=->z\nTest variable(p->;->x)\nTest reference(r1;r2)\n"
+      "=== Setter\nTest reference($1)\n$0:=$1\n"
+      "=== Value_written\nTest long(5)\n"));
+  EXPECT_EQ(fHarness.Run("Writes"), 0);
+  EXPECT_EQ(fHarness.ErrorsText(), "none");
+  EXPECT_EQ(fHarness.Var("x"), "42");
+  EXPECT_EQ(fHarness.Var("elem"), "42");
+  EXPECT_EQ(fHarness.Var("y"), "'text'");
+  EXPECT_EQ(fHarness.Var("z"), "pointer ->x");
+  EXPECT_EQ(fHarness.Var("r1"), "'set'");
+  EXPECT_EQ(fHarness.Var("r2"), "'set'");
+  ChampVar five;
+  BuildEmptyCV(kCV_Real, 0, five);
+  CVSet<double>(five, kCVOff_Payload, 5);
+  EXPECT_EQ(fHarness.Run("Setter", {five}), 0);
+  EXPECT_EQ(fHarness.ErrorsText(), "none");
+  ASSERT_FALSE(fHarness.Calls().empty());
+  EXPECT_EQ(fHarness.Calls().back().arguments, (std::vector<std::string>{"$1"}));
+  EXPECT_EQ(fHarness.Result(), "'set'");
+  fHarness.Run("Value_written");
+  EXPECT_EQ(fHarness.ErrorsText(), "45@Value_written:1");
+}
+
+// Project methods call each other with parameters and results, recursively with their own locals;
+// a null value is refused as a parameter.
+TEST_F(CallsTest, ProjectMethods) {
+  fHarness.SetCommand(VLanguageHarness::CommandNumber("Test defined"), [](runtimeq7Link* link) {
+    BuildEmptyCV(kCV_Null, 0, *link->fResult);
+  });
+  ASSERT_TRUE(fHarness.AddMethods(
+      "=== Fact\n$n:=$1\nIf ($n<=1)\n$0:=1\nElse\n$0:=$n*Fact($n-1)\nEnd if\nlast:=$n\n"
+      "=== Sum_all\n$0:=$1+${25}\n"
+      "=== Caller\nf:=Fact(5)\ns:=Sum_all(1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18;19;20;21;22;23;24;25)\n"
+      "=== Null_passed\nx:=Fact(Test defined(1))\ndone:=1\n"));
+  EXPECT_EQ(fHarness.Run("Caller"), 0);
+  EXPECT_EQ(fHarness.Var("f"), "120r");
+  EXPECT_EQ(fHarness.Var("last"), "5r");
+  EXPECT_EQ(fHarness.Var("s"), "26r");  // 25 arguments: the parameter handle grew once
+  fHarness.Run("Null_passed");
+  EXPECT_EQ(fHarness.ErrorsText(), "84@Null_passed:1");
+}
+
+// Runaway recursion ends with the stack error, in a fiber and on the main task.
+TEST_F(CallsTest, RunawayRecursionStops) {
+  ASSERT_TRUE(fHarness.AddMethods("=== Runaway\n$0:=Runaway($1+1)\n=== Start\nx:=Runaway(1)\ny:=2\n"));
+  fHarness.SetErrorMethodEnabled(false);
+  int16_t error = 0;
+  RunInTask(kelp::eTaskStyleFiber, 512 * 1024, [&] {
+    VDBLanguageContext::SetCurrent(fHarness.GetContext());
+    error = fHarness.Run("Start");
+  });
+  EXPECT_EQ(error, -9996);
+  EXPECT_EQ(fHarness.Var("y"), "missing");
+  EXPECT_EQ(fHarness.Run("Start"), -9996);
+  EXPECT_EQ(fHarness.Var("y"), "missing");
+}
+
+}  // namespace

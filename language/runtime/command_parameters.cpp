@@ -1,0 +1,369 @@
+// The command parameter API. An argument passed as a value of the kind a reader wants is read from
+// its cell; any other argument is read through a source that converts (a value of another kind
+// converts read-only; a reference reads what it designates), so that commands never tell how they
+// were called.
+#include "language/runtime/command_parameters.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+#include "core/value/conversions.h"
+#include "core/value/values_json.h"
+#include "language/runtime/calcblock.h"
+#include "language/runtime/language_context.h"
+#include "language/runtime/language_data_sources.h"
+#include "language/runtime/language_errors.h"
+#include "language/runtime/operand_reference.h"
+#include "platform/basalt/vstring.h"
+
+namespace {
+
+// The reference mark of a value cell a command may write into, and of a reference block.
+constexpr uint8_t kMarkWritableValue = 4;
+constexpr uint8_t kMarkReference = 1;
+
+// The option word of the sources bound to parameters: the JSON conversion setting of the process,
+// and conversion between kinds.
+int32_t SourceOptions(const runtimeq7Link* link) {
+  VDBLanguageContext* context = link->fBlock ? link->fBlock->GetLanguageContext() : nullptr;
+  int32_t setting = context ? context->GetJSONConversion() : 1;
+  return ConvertToSVOOptions(setting) | kCVAdjust_Convert;
+}
+
+ChampVar* ValueCell(const runtimeq7Link* link, int32_t n) {
+  if (!IsParamPassed(link, n)) return nullptr;
+  auto* cell = reinterpret_cast<ChampVar*>(link->fParameters[n - 1]);
+  if (cell == nullptr || cell->refmark == kMarkReference) return nullptr;
+  return cell;
+}
+
+// A retained source, released when it goes.
+struct SourceRef {
+  explicit SourceRef(VDataSource* source) : fSource(source) {}
+  ~SourceRef() {
+    if (fSource) fSource->Release();
+  }
+  SourceRef(const SourceRef&) = delete;
+  SourceRef& operator=(const SourceRef&) = delete;
+  VDataSource* operator->() const { return fSource; }
+  explicit operator bool() const { return fSource != nullptr; }
+  VDataSource* fSource;
+};
+
+bool WriteParam(runtimeq7Link* link, int32_t n, uint8_t kind,
+                const std::function<EDataSourceError(VDataSource&)>& write) {
+  SourceRef source(CreateDataSource(link, n, false));
+  if (!source) {
+    zsyntax(45, link);
+    return false;
+  }
+  return ReportDataSourceError(link->fBlock, write(*source.fSource), kind, false, 0);
+}
+
+}  // namespace
+
+VDataSource* CreateDataSource(runtimeq7Link* link, int32_t n, bool readOnlyAllowed) {
+  if (!IsParamPassed(link, n)) return nullptr;
+  int32_t options = SourceOptions(link);
+  auto* cell = reinterpret_cast<ChampVar*>(link->fParameters[n - 1]);
+  if (cell == nullptr) return nullptr;
+  calcblock* block = link->fBlock;
+  if (cell->refmark == kMarkReference) {
+    const auto& reference = *reinterpret_cast<const champoper_runtime*>(cell);
+    switch (reference.kind) {
+      case kRef_Field: {
+        int16_t table = RefGet<int16_t>(reference, kRefOff_FieldTable);
+        if (table == 0 && block) table = block->fRootTableNumber;
+        if (table == 0) return nullptr;
+        return new VDataSource_field(table, RefGet<int16_t>(reference, kRefOff_FieldNumber), options);
+      }
+      case kRef_Variable9:
+      case kRef_Variable: {
+        VDBLanguageContext* context = block ? block->GetLanguageContext() : nullptr;
+        return context ? new VDataSource_variable(context, reference, options) : nullptr;
+      }
+      case kRef_Parameter: {
+        int32_t number = std::abs(int32_t(RefGet<int16_t>(reference, kRefOff_Parameter)));
+        if (!block || !block->fParameterCells || number > block->fParameterCount) return nullptr;
+        return new VDataSource_parameter(block, number, options);
+      }
+      default:
+        return nullptr;
+    }
+  }
+  if (readOnlyAllowed) return new VDataSource_const_value(cell, options);
+  if (cell->refmark == kMarkWritableValue) {
+    cell->refmark = 0;
+    return new VDataSource_value(cell, options, true);
+  }
+  return nullptr;
+}
+
+namespace {
+
+// Sets the result through the value-source rule: a result of kind 5 or 12 takes the value's kind,
+// any other converts.
+void SetResult(runtimeq7Link* link, ChampVar& value, uint8_t kind) {
+  EDataSourceError code = kDS_NotAssignable;
+  if (link->fResult != nullptr) {
+    VDataSource_value source(link->fResult, kCVAdjust_Convert, false);
+    code = source.SetValue(value);
+  }
+  effcv(value);
+  ReportDataSourceError(link->fBlock, code, kind, false, 0);
+}
+
+template <class T>
+void BuildScalar(ChampVar& cv, uint8_t kind, T value) {
+  BuildEmptyCV(kind, 0, cv);
+  CVSet<T>(cv, kCVOff_Payload, value);
+}
+
+}  // namespace
+
+int16_t KindErrorNumber(uint8_t kind) {
+  switch (kind) {
+    case kCV_String: case kCV_Text: case kCV_FixedString: case kCV_Unicode: return 8;
+    case kCV_Real: case kCV_Integer: case kCV_Longint: return 7;
+    case kCV_LegacyPicture: case kCV_Picture: return 64;
+    case kCV_Date: return 32;
+    case kCV_Boolean: return 55;
+    case kCV_RealArray: case kCV_IntegerArray: case kCV_LongintArray: return 73;
+    case kCV_LegacyPointerArray: case kCV_PointerArray: return 72;
+    default: return IsArrayKind(kind) ? 52 : 54;
+  }
+}
+
+bool ReportDataSourceError(calcblock* block, EDataSourceError code, uint8_t expectedKind, bool, int16_t actionText) {
+  int16_t number = 0;
+  switch (code) {
+    case kDS_OK: return true;
+    case kDS_Failure: number = 48; break;
+    case kDS_KindMismatch: number = KindErrorNumber(expectedKind); break;
+    case kDS_Invalid: number = 59; break;
+    case kDS_NotAssignable: number = 45; break;
+    case kDS_IndexOutOfRange: number = 53; break;
+    default:
+      procerr7(block, actionText == 0 ? 110 : actionText, -108);
+      return false;
+  }
+  SyntaxError(block, number, 0);
+  return false;
+}
+
+bool IsParamPassed(const runtimeq7Link* link, int32_t n) {
+  return link != nullptr && n >= 1 && n <= link->fParameterCount && link->fParameters != nullptr;
+}
+
+uint8_t GetParamKind(runtimeq7Link* link, int32_t n) {
+  if (!IsParamPassed(link, n)) return kCV_Undefined;
+  if (ChampVar* cell = ValueCell(link, n)) return cell->kind;
+  SourceRef source(CreateDataSource(link, n, true));
+  return source ? source->GetValueKind() : uint8_t(kCV_Undefined);
+}
+
+void GetParamCV(runtimeq7Link* link, int32_t n, ChampVar* out) {
+  BuildEmptyCV(kCV_Undefined, 0, *out);
+  if (ChampVar* cell = ValueCell(link, n)) {
+    ChampVar copy = *cell;
+    copy.refmark = 0;
+    if (!copycv(copy, *out)) ReportDataSourceError(link->fBlock, kDS_Memory, kCV_AnyNumber, false, 0);
+    return;
+  }
+  SourceRef source(CreateDataSource(link, n, true));
+  if (source) ReportDataSourceError(link->fBlock, source->GetValue(*out), kCV_AnyNumber, false, 0);
+}
+
+int32_t GetLongParam(runtimeq7Link* link, int32_t n) {
+  int32_t value = 0;
+  if (ChampVar* cell = ValueCell(link, n)) {
+    if (!CVToLong(*cell, &value, false)) {
+      zsyntax(7, link);
+      return 0;
+    }
+    return value;
+  }
+  SourceRef source(CreateDataSource(link, n, true));
+  if (source && !ReportDataSourceError(link->fBlock, source->GetLong(value), kCV_Longint, false, 0)) value = 0;
+  return value;
+}
+
+int16_t GetShortParam(runtimeq7Link* link, int32_t n) {
+  int32_t value = GetLongParam(link, n);
+  if (value < -32768 || value > 32767) {
+    zsyntax(53, link);
+    return 0;
+  }
+  return int16_t(value);
+}
+
+namespace {
+
+// A reader of one kind: the value path when the cell already has it, else the converting source.
+template <class T>
+T ReadAs(runtimeq7Link* link, int32_t n, uint8_t kind, T empty,
+         EDataSourceError (VDataSource::*read)(T&)) {
+  ChampVar* cell = ValueCell(link, n);
+  if (cell != nullptr && cell->kind == kind) return CVGet<T>(*cell, kCVOff_Payload);
+  SourceRef source(CreateDataSource(link, n, true));
+  if (!source) return empty;
+  T value = empty;
+  if (!ReportDataSourceError(link->fBlock, ((*source.fSource).*read)(value), kind, false, 0)) return empty;
+  return value;
+}
+
+}  // namespace
+
+double GetRealParam(runtimeq7Link* link, int32_t n) {
+  return ReadAs<double>(link, n, kCV_Real, 0.0, &VDataSource::GetReal);
+}
+
+bool GetBoolParam(runtimeq7Link* link, int32_t n) {
+  if (IsNumericalKind(GetParamKind(link, n))) return GetLongParam(link, n) != 0;
+  ChampVar* cell = ValueCell(link, n);
+  if (cell != nullptr && cell->kind == kCV_Boolean) return CVGet<uint8_t>(*cell, kCVOff_Payload) != 0;
+  return ReadAs<bool>(link, n, kCV_Boolean, false, &VDataSource::GetBool);
+}
+
+void GetDateParam(runtimeq7Link* link, int32_t n, datum* out) {
+  *out = ReadAs<datum>(link, n, kCV_Date, datum{0, 0, 0}, &VDataSource::GetDate);
+}
+
+int32_t GetTimeParam(runtimeq7Link* link, int32_t n) {
+  return ReadAs<int32_t>(link, n, kCV_Time, 0, &VDataSource::GetTime);
+}
+
+bool GetStringParam(runtimeq7Link* link, int32_t n, kelp::VString& out) {
+  if (ChampVar* cell = ValueCell(link, n)) {
+    if (!CVToString(*cell, out)) {
+      zsyntax(8, link);
+      return false;
+    }
+    return true;
+  }
+  SourceRef source(CreateDataSource(link, n, true));
+  if (!source) return false;
+  kelp::VString text;
+  if (!ReportDataSourceError(link->fBlock, source->GetString(text), kCV_Text, false, 0)) return false;
+  out = text;
+  return true;
+}
+
+bool GetLongOptParam(runtimeq7Link* link, int32_t n, int32_t* out) {
+  if (!IsParamPassed(link, n)) return false;
+  int32_t value = 0;
+  if (ChampVar* cell = ValueCell(link, n)) {
+    if (!CVToLong(*cell, &value, false)) return false;
+  } else {
+    SourceRef source(CreateDataSource(link, n, true));
+    if (!source || source->GetLong(value) != kDS_OK) return false;
+  }
+  *out = value;
+  return true;
+}
+
+bool GetShortOptParam(runtimeq7Link* link, int32_t n, int16_t* out) {
+  if (!IsParamPassed(link, n) || !IsNumericalKind(GetParamKind(link, n))) return false;
+  *out = GetShortParam(link, n);
+  return true;
+}
+
+bool GetRealOptParam(runtimeq7Link* link, int32_t n, double* out) {
+  if (!IsParamPassed(link, n) || !IsNumericalKind(GetParamKind(link, n))) return false;
+  *out = GetRealParam(link, n);
+  return true;
+}
+
+bool GetBoolOptParam(runtimeq7Link* link, int32_t n, bool* out) {
+  if (!IsParamPassed(link, n)) return false;
+  uint8_t kind = GetParamKind(link, n);
+  if (kind != kCV_Boolean && !IsNumericalKind(kind)) return false;
+  *out = GetBoolParam(link, n);
+  return true;
+}
+
+bool GetStringOptParam(runtimeq7Link* link, int32_t n, kelp::VString& out) {
+  if (!IsParamPassed(link, n) || !IsAlphaKind(GetParamKind(link, n))) return false;
+  return GetStringParam(link, n, out);
+}
+
+bool SetLongParam(runtimeq7Link* link, int32_t n, int32_t value) {
+  return WriteParam(link, n, kCV_Longint, [value](VDataSource& s) { return s.SetLong(value); });
+}
+
+bool SetBoolParam(runtimeq7Link* link, int32_t n, bool value) {
+  return WriteParam(link, n, kCV_Boolean, [value](VDataSource& s) { return s.SetBool(value); });
+}
+
+bool SetTimeParam(runtimeq7Link* link, int32_t n, int32_t seconds) {
+  return WriteParam(link, n, kCV_Time, [seconds](VDataSource& s) { return s.SetTime(seconds); });
+}
+
+bool SetDateParam(runtimeq7Link* link, int32_t n, const datum& value) {
+  return WriteParam(link, n, kCV_Date, [&value](VDataSource& s) { return s.SetDate(value); });
+}
+
+bool SetRealParam(runtimeq7Link* link, int32_t n, double value) {
+  return WriteParam(link, n, kCV_Real, [value](VDataSource& s) { return s.SetReal(value); });
+}
+
+bool SetStringParam(runtimeq7Link* link, int32_t n, const kelp::VString& value) {
+  return WriteParam(link, n, kCV_Text, [&value](VDataSource& s) { return s.SetString(value); });
+}
+
+bool SetParamCV(runtimeq7Link* link, int32_t n, const ChampVar& value) {
+  return WriteParam(link, n, kCV_AnyNumber, [&value](VDataSource& s) -> EDataSourceError {
+    ChampVar copy;
+    BuildEmptyCV(kCV_Undefined, 0, copy);
+    if (!copycv(value, copy)) return kDS_Memory;
+    return s.SetValue(copy);
+  });
+}
+
+namespace {
+
+// The direct case of the numeric setters: an undefined result, or one of the value's own kind.
+template <class T>
+bool SetResultDirectly(runtimeq7Link* link, uint8_t kind, T value) {
+  ChampVar* result = link->fResult;
+  if (result == nullptr || (result->kind != kCV_Undefined && result->kind != kind)) return false;
+  DisposeCV(*result);
+  BuildScalar<T>(*result, kind, value);
+  return true;
+}
+
+template <class T>
+void ReturnScalar(runtimeq7Link* link, uint8_t kind, T value, bool direct) {
+  if (direct && SetResultDirectly<T>(link, kind, value)) return;
+  ChampVar cv;
+  BuildScalar<T>(cv, kind, value);
+  SetResult(link, cv, kind);
+}
+
+}  // namespace
+
+void returnLong(runtimeq7Link* link, int32_t value) { ReturnScalar<int32_t>(link, kCV_Longint, value, true); }
+void returnReal(runtimeq7Link* link, double value) { ReturnScalar<double>(link, kCV_Real, value, true); }
+void returnBool(runtimeq7Link* link, bool value) { ReturnScalar<uint8_t>(link, kCV_Boolean, value ? 1 : 0, false); }
+void returnDate(runtimeq7Link* link, const datum& value) { ReturnScalar<datum>(link, kCV_Date, value, false); }
+void returnTime(runtimeq7Link* link, int32_t seconds) { ReturnScalar<int32_t>(link, kCV_Time, seconds, false); }
+
+void returnString(runtimeq7Link* link, const kelp::VString& value) {
+  ChampVar* result = link->fResult;
+  if (result != nullptr && (result->kind == kCV_Undefined || result->kind == kCV_Unicode)) {
+    DisposeCV(*result);
+    BuildEmptyCV(kCV_Undefined, 0, *result);
+    VStringToCV(value, *result);
+    return;
+  }
+  ChampVar cv;
+  BuildEmptyCV(kCV_Undefined, 0, cv);
+  VStringToCV(value, cv);
+  SetResult(link, cv, kCV_Text);
+}
+
+void SetOKVariable(runtimeq7Link* link, bool ok) {
+  if (link->fBlock != nullptr && link->fBlock->GetLanguageContext() != nullptr)
+    link->fBlock->GetLanguageContext()->SetOKVariable(ok);
+}

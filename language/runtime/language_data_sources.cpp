@@ -1,0 +1,108 @@
+// The data sources over variables, parameters and fields.
+#include "language/runtime/language_data_sources.h"
+
+#include <cstring>
+
+#include "core/value/array_elements.h"
+#include "language/runtime/calcblock.h"
+#include "language/runtime/calcul_link.h"
+#include "language/runtime/language_context.h"
+#include "language/runtime/operand_reference.h"
+#include "language/runtime/variables.h"
+
+VDataSource_variable::VDataSource_variable(VDBLanguageContext* context, const champoper_runtime& reference,
+                                           int32_t options)
+    : VDataSource(options),
+      fContext(context),
+      fScope(RefGet<uint8_t>(reference, kRefOff_VarScope)),
+      fIndex(RefGet<int32_t>(reference, kRefOff_VarIndex)),
+      fIndex2(reference.kind == kRef_Variable ? RefGet<int32_t>(reference, kRefOff_VarIndex2) : -1),
+      fFrame(RefGet<uint32_t>(reference, kRefOff_VarFrame)) {
+  const char* name = reinterpret_cast<const char*>(&reference) + kRefOff_VarName;
+  fName.FromUTF8(std::string_view(name + 1, size_t(uint8_t(name[0]))));
+}
+
+EDataSourceError VDataSource_variable::GetValue(ChampVar& out) {
+  BuildEmptyCV(kCV_Undefined, 0, out);
+  ChampVar shared;
+  if (!fContext || !fContext->GetVariable(fScope, fName, fFrame, &shared, nullptr)) return kDS_NoValue;
+  if (fIndex < 0) return copycv(shared, out) ? kDS_OK : kDS_Memory;
+  if (!IsArrayKind(shared.kind)) return kDS_Invalid;
+  ChampVar element;
+  bool owns = false;
+  EDataSourceError code = GetArrayCVElem(shared, fIndex, fIndex2, element, owns, false);
+  if (code != kDS_OK) return code;
+  if (!copycv(element, out)) code = kDS_Memory;
+  if (owns) effcv(element);
+  return code;
+}
+
+EDataSourceError VDataSource_variable::SetValue(ChampVar& value) {
+  if (!fContext) {
+    effcv(value);
+    return kDS_NotAssignable;
+  }
+  ChampVar current;
+  bool frozen = false;
+  bool found = fContext->GetVariable(fScope, fName, fFrame, &current, &frozen);
+  if (fIndex >= 0) {
+    if (!found || !IsArrayKind(current.kind)) {
+      effcv(value);
+      return kDS_Invalid;
+    }
+    // current shares the array's storage: the element is written in place.
+    EDataSourceError code = SetArrayCVElem(current, fIndex, fIndex2, value, fOptions | kCVAdjust_Move);
+    BuildEmptyCV(kCV_Undefined, 0, value);
+    fContext->ReplaceVariable(fScope, fName, fFrame, &current);
+    return code;
+  }
+  if (found && (frozen || IsArrayKind(current.kind)) && current.kind != value.kind) {
+    if (IsArrayKind(current.kind)) {
+      // An array keeps its kind: another kind cannot replace it.
+      effcv(value);
+      return kDS_Invalid;
+    }
+    int32_t code = fContext->SetVariable(fScope, fName, fFrame, &value, kSetValueTakePayload | kSetValueConvert);
+    if (code != 0) effcv(value);
+    BuildEmptyCV(kCV_Undefined, 0, value);
+    return code == 0 ? kDS_OK : code == kVariablesFrozenKind ? kDS_KindMismatch : kDS_Failure;
+  }
+  int32_t code = fContext->SetVariable(fScope, fName, fFrame, &value, kSetValueTakePayload);
+  if (code != 0) effcv(value);
+  BuildEmptyCV(kCV_Undefined, 0, value);
+  return code == 0 ? kDS_OK : kDS_Failure;
+}
+
+ChampVar* VDataSource_parameter::Cell() const {
+  if (!fBlock || !fBlock->fParameterCells || fNumber < 0 || fNumber > fBlock->fParameterCount) return nullptr;
+  return ParameterCell(fBlock->fParameterCells, fNumber);
+}
+
+EDataSourceError VDataSource_parameter::GetValue(ChampVar& out) {
+  BuildEmptyCV(kCV_Undefined, 0, out);
+  ChampVar* cell = Cell();
+  if (!cell) return kDS_NoValue;
+  ChampVar copy = *cell;
+  copy.refmark = 0;
+  return copycv(copy, out) ? kDS_OK : kDS_Memory;
+}
+
+EDataSourceError VDataSource_parameter::SetValue(ChampVar& value) {
+  ChampVar* cell = Cell();
+  if (!cell) {
+    effcv(value);
+    return kDS_NotAssignable;
+  }
+  // A parameter takes the kind of what is written, unless its cell is bound to a typed slot.
+  return StoreInto(*cell, value, cell->refmark == 0);
+}
+
+EDataSourceError VDataSource_field::GetValue(ChampVar& out) {
+  BuildEmptyCV(kCV_Undefined, 0, out);
+  return kDS_NoValue;
+}
+
+EDataSourceError VDataSource_field::SetValue(ChampVar& value) {
+  effcv(value);
+  return kDS_NoValue;
+}
