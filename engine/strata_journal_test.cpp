@@ -365,6 +365,10 @@ TEST_F(JournalTest, AKilledWriterLosesNothingAcknowledgedOnceItsJournalIsIntegra
   std::string failure = strata_test::KillWriterWhenReady(
       Path("app.q7b"), Path("app.q7d"),
       [&](CStrataBase& base, CStrataBaseContext& context, int n) {
+        // The writer flushes after its 50th save, then acknowledges 30 more and waits to be
+        // killed: those are in the journal only.
+        if (n == 80)
+          for (;;) pause();
         if (n == 0) {
           auto journal = Adopt(new VFile(VFilePath(VString(Path("app.journal")))));
           if (base.OpenJournalFile(journal.Get(), linkCopy) != VE_OK) return false;
@@ -374,17 +378,13 @@ TEST_F(JournalTest, AKilledWriterLosesNothingAcknowledgedOnceItsJournalIsIntegra
         record->SetLong(4, n);
         return record->Save();
       },
-      30);
+      1500);
   ASSERT_EQ(failure, "");
 
   Reopen("app.q7d");
-  VError opened = fBase->OpenJournalFile(File("app.journal").Get(), link);
-  if (opened == VE_DB_JOURNAL_AHEAD) {
-    ASSERT_EQ(Integrate("app.journal"), VE_OK);
-    ASSERT_EQ(fBase->OpenJournalFile(File("app.journal").Get(), link), VE_OK);
-  } else {
-    ASSERT_EQ(opened, VE_OK);
-  }
+  ASSERT_EQ(fBase->OpenJournalFile(File("app.journal").Get(), link), VE_DB_JOURNAL_AHEAD);
+  ASSERT_EQ(Integrate("app.journal"), VE_OK);
+  ASSERT_EQ(fBase->OpenJournalFile(File("app.journal").Get(), link), VE_OK);
   // Every save the journal holds (each was acknowledged once synced there) is in the data, in order.
   auto parser = Adopt(fManager->NewJournalParser());
   sLONG8 count = 0;
