@@ -14,6 +14,13 @@ void BuildScalar(ChampVar& cv, uint8_t kind, T value) {
   CVSet<T>(cv, kCVOff_Payload, value);
 }
 
+template <class T>
+EDataSourceError SetScalar(VDataSource& source, uint8_t kind, T value) {
+  ChampVar cv;
+  BuildScalar<T>(cv, kind, value);
+  return source.SetValue(cv);
+}
+
 }  // namespace
 
 uint8_t VDataSource::GetValueKind() {
@@ -83,35 +90,15 @@ EDataSourceError VDataSource::GetString(kelp::VString& out) {
   return code;
 }
 
-EDataSourceError VDataSource::SetLong(int32_t value) {
-  ChampVar cv;
-  BuildScalar<int32_t>(cv, kCV_Longint, value);
-  return SetValue(cv);
-}
+EDataSourceError VDataSource::SetLong(int32_t value) { return SetScalar<int32_t>(*this, kCV_Longint, value); }
 
-EDataSourceError VDataSource::SetReal(double value) {
-  ChampVar cv;
-  BuildScalar<double>(cv, kCV_Real, value);
-  return SetValue(cv);
-}
+EDataSourceError VDataSource::SetReal(double value) { return SetScalar<double>(*this, kCV_Real, value); }
 
-EDataSourceError VDataSource::SetBool(bool value) {
-  ChampVar cv;
-  BuildScalar<uint8_t>(cv, kCV_Boolean, value ? 1 : 0);
-  return SetValue(cv);
-}
+EDataSourceError VDataSource::SetBool(bool value) { return SetScalar<uint8_t>(*this, kCV_Boolean, value ? 1 : 0); }
 
-EDataSourceError VDataSource::SetDate(const datum& value) {
-  ChampVar cv;
-  BuildScalar<datum>(cv, kCV_Date, value);
-  return SetValue(cv);
-}
+EDataSourceError VDataSource::SetDate(const datum& value) { return SetScalar<datum>(*this, kCV_Date, value); }
 
-EDataSourceError VDataSource::SetTime(int32_t seconds) {
-  ChampVar cv;
-  BuildScalar<int32_t>(cv, kCV_Time, seconds);
-  return SetValue(cv);
-}
+EDataSourceError VDataSource::SetTime(int32_t seconds) { return SetScalar<int32_t>(*this, kCV_Time, seconds); }
 
 EDataSourceError VDataSource::SetString(const kelp::VString& value) {
   ChampVar cv;
