@@ -76,7 +76,10 @@ void RaisingEntry(VQ7TaskConcrete*, kelp::IRefCountable*) { kelp::_ThrowError(ke
 // The language error of the start message that a worker's process ran (the entry of launches that
 // want to see it).
 std::atomic<int32_t> sMessageError{0};
+std::atomic<bool> sHandsFiberContext{false};
 void RunMessageAndKeepError(VQ7TaskConcrete* process, kelp::IRefCountable*) {
+  auto fiberContext = VRefPtr<VDBLanguageContext>::Adopt(process->RetainFiberLanguageContext());
+  sHandsFiberContext = fiberContext.Get() != nullptr;
   auto message = VRefPtr<VQ7WorkerMessage>::Adopt(process->GetWorker()->PopMessage());
   VDBLanguageContext* context = process->GetLanguageContext();
   if (!message || !context) {
@@ -352,6 +355,7 @@ TEST_F(ProcessTest, APreemptiveProcessCallsOnlyTheCommandsMarkedForIt) {
   WaitForEnd(process.Get());
   EXPECT_EQ(sMessageError, 0);
   EXPECT_TRUE(ranOnThread);
+  EXPECT_FALSE(sHandsFiberContext);  // a preemptive process's context stays on its thread
   ASSERT_EQ(harness.Calls().size(), 1u);
 
   process = Launch("UnsafeCommand", flags, {}, &RunMessageAndKeepError);
@@ -371,6 +375,7 @@ TEST_F(ProcessTest, APreemptiveProcessCallsOnlyTheCommandsMarkedForIt) {
   ASSERT_TRUE(process);
   WaitForEnd(process.Get());
   EXPECT_EQ(sMessageError, 0);
+  EXPECT_TRUE(sHandsFiberContext);
   ASSERT_EQ(harness.Calls().size(), 7u);
   EXPECT_EQ(harness.Calls()[5].command, unsafe);
 }
