@@ -73,6 +73,14 @@ void EmptyEntry(VQ7TaskConcrete*, kelp::IRefCountable*) {}
 
 void RaisingEntry(VQ7TaskConcrete*, kelp::IRefCountable*) { kelp::_ThrowError(kelp::VE_TASK_IS_DYING); }
 
+// A creator killed before it starts a process and waits for its start.
+std::atomic<int32_t> sChildNumber{0};
+void KilledCreatorEntry(VQ7TaskConcrete* process, kelp::IRefCountable*) {
+  process->GetTask()->Kill();
+  sChildNumber = NewQ7Task(&EmptyEntry, 0, kelp::VString("Child"), kTaskKindNewProcess,
+                           VTaskStartupOptions::kWaitForStart, nullptr, nullptr);
+}
+
 // The language error of the start message that a worker's process ran (the entry of launches that
 // want to see it).
 std::atomic<int32_t> sMessageError{0};
@@ -272,6 +280,15 @@ TEST_F(ProcessTest, AnEntryThatRaisesStillEnds) {
   auto process = VRefPtr<VQ7Task>::Adopt(VQ7TaskManager::Get()->GetTask(number));
   if (process) WaitForEnd(process.Get());
   EXPECT_EQ(StepsOf(number).back(), ETaskProcStep::kClosed);
+}
+
+TEST_F(ProcessTest, AKilledCreatorStillSeesItsProcessStart) {
+  sChildNumber = 0;
+  int32_t number = NewQ7Task(&KilledCreatorEntry, 0, kelp::VString("Creator"), kTaskKindNewProcess, 0u, nullptr, nullptr);
+  auto process = VRefPtr<VQ7Task>::Adopt(VQ7TaskManager::Get()->GetTask(number));
+  ASSERT_TRUE(process);
+  WaitForEnd(process.Get());
+  EXPECT_GT(sChildNumber, 0);
 }
 
 TEST_F(ProcessTest, LaunchesAMethodWithArgumentsInACooperativeProcess) {

@@ -2,10 +2,14 @@
 // dropping of ended processes, sleep and wake-up requests, and the workers processes start with.
 #include "process/task_manager.h"
 
+#include <chrono>
+#include <thread>
+
 #include "language/runtime/language_context.h"
 #include "platform/basalt/types.h"
 #include "platform/basalt/vmessage.h"
 #include "platform/basalt/vtask.h"
+#include "platform/basalt/vtask_mgr.h"
 #include "process/q7_task_launch.h"
 #include "process/worker.h"
 #include "structure/security_token.h"
@@ -94,7 +98,12 @@ VQ7TaskConcrete* VQ7TaskManager::CreateTask(Q7TaskEntry entry, int32_t stackSize
   }
 
   if (options->HasFlag(VTaskStartupOptions::kWaitForStart)) {
-    while (process->GetStartState() == VQ7Task::kStarting) caller->ExecuteMessagesWithTimeout(kStartWaitSlice);
+    while (process->GetStartState() == VQ7Task::kStarting) {
+      if (caller->ExecuteMessagesWithTimeout(kStartWaitSlice) || !caller->IsDying()) continue;
+      // A killed creator's waits end at once: it still lets the new process run its start.
+      kelp::VTaskMgr::YieldNow();
+      if (!caller->IsFiber()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   bool failed = !started || (options->HasFlag(VTaskStartupOptions::kWaitForStart) &&
                              process->GetStartState() == VQ7Task::kStartFailed);
