@@ -1,17 +1,15 @@
 // Benchmark of preemptive language processes against plain threads, in the same run: 1,000
 // preemptive processes started with NewQ7Task, each running an empty entry and ending (Close
 // included), against 1,000 std::threads started, run and ended. Each iteration is one batch of 1,000.
-// Run: build/release/bench/process_bench  (the last line gives the ratio)
+// Run: build/release/bench/process_bench  (the table at the end gives the ratio)
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <map>
-#include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "platform/basalt/vtask.h"
 #include "process/q7_task_launch.h"
 #include "process/task_manager.h"
@@ -53,26 +51,6 @@ void BM_Threads(benchmark::State& state) {
   }
 }
 
-// Prints the usual lines, then the ratio (processes / threads).
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs)
-      if (!run.error_occurred) fMillis[run.run_name.function_name] = run.GetAdjustedRealTime();
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    double processes = fMillis["preemptive_processes_1000"], threads = fMillis["std_threads_1000"];
-    if (processes > 0 && threads > 0)
-      std::printf("\n1,000 preemptive processes: %.2f ms; 1,000 std::threads: %.2f ms; ratio %.2fx\n", processes,
-                  threads, processes / threads);
-  }
-
- private:
-  std::map<std::string, double> fMillis;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -81,7 +59,8 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  RatioReporter reporter({{"1,000 processes or threads", "preemptive_processes_1000", "std_threads_1000"}},
+                         "processes ms", "threads ms");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
