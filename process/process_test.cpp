@@ -24,6 +24,7 @@
 #include "process/task_manager.h"
 #include "process/worker.h"
 #include "structure/method_list.h"
+#include "structure/security_token.h"
 
 namespace {
 
@@ -57,6 +58,7 @@ struct Seen {
   std::atomic<bool> hasBaseContext{false};
   std::atomic<bool> isCurrent{false};
   std::atomic<bool> onFiber{false};
+  std::atomic<bool> hiddenBaseWindowInPlace{false};
 };
 Seen sSeen;
 
@@ -67,6 +69,11 @@ void RecordingEntry(VQ7TaskConcrete* process, kelp::IRefCountable*) {
   sSeen.hasBaseContext = process->GetBaseContext() != nullptr;
   sSeen.isCurrent = GetCurrentQ7Task() == process;
   sSeen.onFiber = process->GetTask()->IsFiber();
+  VWindowRecord* window = process->GetBaseWindow();
+  sSeen.hiddenBaseWindowInPlace = window && !window->IsVisible() && window->GetProxyIcon() == 205 &&
+                                  window->GetType() == 8 && window->GetOptions() == 13 &&
+                                  window->GetFrame() == ComputeBaseWindowFrame(process->GetNumber()) &&
+                                  window->GetTitle() == process->GetTask()->GetName();
 }
 
 void EmptyEntry(VQ7TaskConcrete*, kelp::IRefCountable*) {}
@@ -183,6 +190,30 @@ TEST(ProcessKinds, KillRightsAndStackSizes) {
   for (taskusertype kind : {-1, 4, 5}) EXPECT_EQ(GetStackSizeFromTaskType(kind), 524288);
 }
 
+std::vector<int32_t> sNotified;
+void Notified(uint32_t a, int32_t b, int16_t c) { sNotified.push_back(int32_t(a) * 100 + b * 10 + c); }
+
+TEST(ProcessObject, KeepsTokenAndRunsNotificationsInOrder) {
+  auto process = VRefPtr<VQ7TaskConcrete>::Adopt(new VQ7TaskConcrete());
+  EXPECT_EQ(process->GetLoginToken(), nullptr);
+  auto token = VRefPtr<VSecurityToken>::Adopt(new VSecurityToken());
+  process->SetLoginToken(token.Get());
+  auto held = VRefPtr<VSecurityToken>::Adopt(process->GetLoginToken());
+  EXPECT_EQ(held.Get(), token.Get());
+  process->SetLoginToken(nullptr);
+  EXPECT_EQ(process->GetLoginToken(), nullptr);
+
+  sNotified.clear();
+  process->ExecuteResourceNotifications();  // none posted yet
+  process->PostResourceNotification(&Notified, 1, 2, 3);
+  process->PostResourceNotification(&Notified, 4, 5, 6);
+  process->ExecuteResourceNotifications();
+  process->ExecuteResourceNotifications();  // each runs once
+  EXPECT_EQ(sNotified, (std::vector<int32_t>{123, 456}));
+  // A process that is not a table's has no options, so no thread of its own.
+  EXPECT_FALSE(process->IsPreemptive());
+}
+
 TEST(BaseWindow, IsPlacedByNumberAndKeptInsideTheScreen) {
   SetMainScreenFrame({0, 0, 800, 1000});
   SetVisibleToolbarHeight(0);
@@ -219,6 +250,7 @@ TEST_F(ProcessTest, StartsWithItsContextsAndWindowInTheOrderOfItsSteps) {
   EXPECT_TRUE(sSeen.hasBaseContext);
   EXPECT_TRUE(sSeen.isCurrent);
   EXPECT_TRUE(sSeen.onFiber);
+  EXPECT_TRUE(sSeen.hiddenBaseWindowInPlace);
   EXPECT_EQ(process->GetStartState(), VQ7Task::kEnding);
   EXPECT_EQ(StepsOf(number), (std::vector<ETaskProcStep>{ETaskProcStep::kBaseContext, ETaskProcStep::kLanguageContexts,
                                                           ETaskProcStep::kBaseWindow, ETaskProcStep::kStarted,

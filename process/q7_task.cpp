@@ -10,6 +10,7 @@
 #include "language/runtime/language_context.h"
 #include "platform/basalt/vtask.h"
 #include "process/q7_scheduler.h"
+#include "process/q7_task_launch.h"
 #include "process/task_manager.h"
 #include "process/worker.h"
 #include "structure/method_list.h"
@@ -80,7 +81,7 @@ VTaskStartupOptions::~VTaskStartupOptions() { fCreator->Release(); }
 void VTaskStartupOptions::SignalCreator() const { fCreator->SetMessageQueueEvent(); }
 
 VTaskStartupParameters_q7method::VTaskStartupParameters_q7method(VMethodInfo_resource* method, VQ7ServerUser*)
-    : fMethod(method) {
+    : fDatabase(GetDatabaseOfMethod(method)), fMethod(method) {
   if (fMethod) fMethod->Retain();
   (void)fValue;
 }

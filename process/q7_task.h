@@ -196,6 +196,13 @@ class VQ7Task : public kelp::VObject, public kelp::IRefCountable {
   // less, executing the task's messages meanwhile. Called by the process itself.
   void FreezeOrSleep(int32_t ms);
 
+  // Tells the process's SQL session that the computer goes to sleep or woke up, and answers its
+  // result; 0 without a session (the SQL commands' sessions are not kept in processes yet).
+  int32_t OnSleepOrWakeUpSQL(bool sleep) const {
+    (void)sleep;
+    return 0;
+  }
+
   // When the process has no worker, the process table makes it a volatile one, kept.
   void MakeVolatileWorkerIfNecessary();
 

@@ -38,23 +38,6 @@ constexpr int16_t kBaseWindowProxyIcon = 205;
 // The execution-mode byte that asks for a preemptive process.
 constexpr uint8_t kExecutionModePreemptive = 2;
 
-// The database whose method list holds method: the application database or one of its components.
-VQ7Database* DatabaseOfMethod(VMethodInfo_resource* method) {
-  VQ7Database* application = VQ7Database::GetApplicationDatabase();
-  if (!application || !method) return nullptr;
-  auto holds = [method](VQ7Database* database) {
-    auto found =
-        kelp::VRefPtr<VMethodInfo_resource>::Adopt(database->GetMethodList()->RetainMethodByID(method->GetID()));
-    return found.Get() == method;
-  };
-  if (holds(application)) return application;
-  for (int32_t i = 1; i <= application->CountComponents(); ++i) {
-    VQ7Database* component = application->GetNthComponent(i);
-    if (component && holds(component)) return component;
-  }
-  return nullptr;
-}
-
 // Start steps 4.1 to 4.4: the hidden base window of the process; false when it cannot be made.
 bool MakeBaseWindow(VQ7TaskConcrete* process) {
   // The window stack that will keep the base window comes with the windows; until then the
@@ -77,6 +60,22 @@ void FailStart(VQ7TaskConcrete* process) {
 }
 
 }  // namespace
+
+VQ7Database* GetDatabaseOfMethod(const VMethodInfo_resource* method) {
+  VQ7Database* application = VQ7Database::GetApplicationDatabase();
+  if (!application || !method) return nullptr;
+  auto holds = [method](VQ7Database* database) {
+    auto found =
+        kelp::VRefPtr<VMethodInfo_resource>::Adopt(database->GetMethodList()->RetainMethodByID(method->GetID()));
+    return found.Get() == method;
+  };
+  if (holds(application)) return application;
+  for (int32_t i = 1; i <= application->CountComponents(); ++i) {
+    VQ7Database* component = application->GetNthComponent(i);
+    if (component && holds(component)) return component;
+  }
+  return nullptr;
+}
 
 void SetTaskProcListener(TaskProcListener listener) { sListener.store(listener, std::memory_order_release); }
 
@@ -249,7 +248,7 @@ int32_t NewQ7Task(Q7TaskEntry entry, int32_t stackSize, const kelp::VString& nam
 }
 
 bool ShouldLaunchMethodInPreemptiveThread(VMethodInfo_resource* method) {
-  VQ7Database* database = DatabaseOfMethod(method);
+  VQ7Database* database = GetDatabaseOfMethod(method);
   VDBLanguageRoot* root = database ? database->GetLanguageRoot() : nullptr;
   if (!root || !root->WithUnicodeLanguage() || database->IsHostDatabaseRemote()) return false;
   if (method->GetExecutionMode() != kExecutionModePreemptive) return false;

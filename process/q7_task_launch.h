@@ -38,6 +38,9 @@ int32_t LaunchMethodTask(VMethodInfo_resource* method, int32_t stackSize, const 
 // Whether method runs in a preemptive process: only a compiled method of a local Unicode database
 // that asks for it and that the compiler found thread-safe. Interpreted methods never do.
 bool ShouldLaunchMethodInPreemptiveThread(VMethodInfo_resource* method);
+// The database whose method list holds method: the application database or one of its components;
+// null when none does.
+VQ7Database* GetDatabaseOfMethod(const VMethodInfo_resource* method);
 // The default entry of LaunchMethodTask: runs the process's worker when it has one.
 void TaskQ7MethodProc(VQ7TaskConcrete* process, kelp::IRefCountable* argument);
 
