@@ -15,6 +15,7 @@
 class VQ7Tokens;
 
 namespace kelp {
+class VUUID;
 class VValueBag;
 class VString;
 }
@@ -24,6 +25,7 @@ class VDBLanguageRoot;
 class VMethodInfo_resource;
 class VMethodList_resource;
 class VQ7Plugin;
+class VQ7TaskConcrete;
 class VQ7PluginList;
 class CStrataBase;
 class VQ7Structure;
@@ -59,6 +61,15 @@ class VQ7Database : public kelp::IRefCountable {
   // task's international settings; a component context (parent given) those of its host context.
   // Defined with the interpreter (language/runtime).
   VDBLanguageContext* CreateLanguageContext(VDBBaseContext* baseContext, VDBLanguageContext* parent);
+
+  // --- the contexts of a process (defined with the processes, process/)
+  // The data context of process on this database (one reference): when the process has no engine
+  // context yet, it gets one (a new one, or the open one of contextID when that is not null) over
+  // the engine base when one is open. Null when an engine context was needed and cannot be made.
+  VDBBaseContext* CreateBaseContext(VQ7TaskConcrete* process, const kelp::VUUID& contextID, bool flag);
+  // Makes the process's base context when it has none, its language context (bound to the process)
+  // and the contexts of the components; false when one of them cannot be made.
+  bool Init_LanguageContexts(VQ7TaskConcrete* process);
 
   // The database's settings (retained; null while the settings are not initialised). The language
   // options sit in the element "database", its element "misc".

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/ratio_reporter.h"
 #include "platform/basalt/vmessage.h"
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vtask_mgr.h"
@@ -121,34 +122,6 @@ void BM_ConditionVariableHandOff(benchmark::State& state) {
   worker.join();
 }
 
-// Prints the usual lines, then each comparison's ratio (layer time / peer time).
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs)
-      if (!run.error_occurred) fNanos[run.run_name.function_name] = run.GetAdjustedRealTime();
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\n%-28s %12s %12s %8s\n", "comparison", "layer ns", "peer ns", "ratio");
-    Row("fiber switch round trip", "layer_switch_round_trip", "raw_switch_round_trip");
-    Row("message to another thread", "layer_message_to_thread", "condition_variable_hand_off");
-  }
-
- private:
-  void Row(const char* what, const std::string& ours, const std::string& peer) {
-    double a = fNanos.count(ours) ? fNanos[ours] : 0, b = fNanos.count(peer) ? fNanos[peer] : 0;
-    if (a <= 0 || b <= 0) {
-      std::printf("%-28s %12s\n", what, "(not run)");
-      return;
-    }
-    std::printf("%-28s %12.1f %12.1f %7.2fx\n", what, a, b, a / b);
-  }
-
-  std::map<std::string, double> fNanos;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -161,7 +134,9 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kNanosecond)
       ->UseRealTime();
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  RatioReporter reporter({{"fiber switch round trip", "layer_switch_round_trip", "raw_switch_round_trip"},
+                          {"message to another thread", "layer_message_to_thread", "condition_variable_hand_off"}},
+                         "layer ns", "peer ns");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

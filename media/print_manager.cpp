@@ -9,3 +9,5 @@ VQ7PrintManager_KELP& VQ7PrintManager_KELP::Get() {
 void VQ7PrintManager_KELP::CancelPrinting() {}
 
 bool VQ7PrintManager_KELP::IsPrinting() const { return false; }
+
+void VQ7PrintManager_KELP::KillPrinting() {}

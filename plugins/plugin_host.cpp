@@ -89,3 +89,4 @@ void GetPluginCommandName(int32_t number, kelp::VString& outName) {
 int32_t GetPluginCommandCount() { return GetApplicationPluginList()->GetPluginCommandCount(); }
 int32_t GetPluginCommandPluginIndex(int32_t number) { return GetApplicationPluginList()->GetPluginCommandPluginIndex(number); }
 int32_t findpack(int16_t identifier) { return GetApplicationPluginList()->findpack(identifier); }
+void callpacks(int32_t, int16_t, int64_t) {}

@@ -102,3 +102,7 @@ void GetPluginCommandName(int32_t number, kelp::VString& outName);
 int32_t GetPluginCommandCount();
 int32_t GetPluginCommandPluginIndex(int32_t number);
 int32_t findpack(int16_t identifier);
+
+// Announces an event to every loaded plug-in (selector -3: process `value` starts, -4: it ends).
+// Loaded plug-ins have no entry point yet, so nobody is called.
+void callpacks(int32_t selector, int16_t argument, int64_t value);

@@ -37,6 +37,10 @@ class VMethodInfo_resource : public kelp::IRefCountable {
   // The "executedOnServer" attribute: a client runs the method on the server.
   bool IsExecutedOnServer() const { return fExecutedOnServer; }
   void SetExecutedOnServer(bool onServer) { fExecutedOnServer = onServer; }
+  // The execution-mode byte of the method record: 2 asks that the method run in a preemptive process
+  // (honoured only for compiled methods that the compiler found thread-safe).
+  uint8_t GetExecutionMode() const { return fExecutionMode; }
+  void SetExecutionMode(uint8_t mode) { fExecutionMode = mode; }
 
   // The method's stored token lines, each the bytes of one line handle.
   const std::vector<std::vector<uint8_t>>& GetTokenLines() const { return fTokenLines; }
@@ -55,6 +59,7 @@ class VMethodInfo_resource : public kelp::IRefCountable {
   bool fShared = false;
   bool fRemoved = false;
   bool fExecutedOnServer = false;
+  uint8_t fExecutionMode = 0;
   std::vector<std::vector<uint8_t>> fTokenLines;
 };
 

@@ -3,6 +3,8 @@
 
 VDebugLogger::VDebugLogger() = default;
 VDebugLogger::~VDebugLogger() = default;
+void VDebugLogger::GlobalLogTaskDidStart(VQ7TaskConcrete*) {}
+void VDebugLogger::GlobalLogTaskWillDie(VQ7TaskConcrete*) {}
 
 VDebugLoggerInfo::VDebugLoggerInfo() = default;
 VDebugLoggerInfo::~VDebugLoggerInfo() = default;

@@ -5,9 +5,15 @@
 
 #include "platform/basalt/vobject.h"
 
+class VQ7TaskConcrete;
+
 class VDebugLogger : public kelp::IRefCountable {
  public:
   VDebugLogger();
+
+  // Records of a process start and end in the log; nothing while no log runs (none runs yet).
+  static void GlobalLogTaskDidStart(VQ7TaskConcrete* process);
+  static void GlobalLogTaskWillDie(VQ7TaskConcrete* process);
 
  protected:
   ~VDebugLogger() override;

@@ -55,6 +55,12 @@ class VDBLanguageRoot : public kelp::VObject, public kelp::IRefCountable {
   // ----- Virtual operations of the variants
   virtual VDBLanguageRoot_interpreted* GetRoot_interpreted() { return nullptr; }
   virtual VDBLanguageRoot* GetRoot_compiled() { return nullptr; }
+  // Whether the compiled method of that number may run in a preemptive process (a compiled root's
+  // answer; false for every other root).
+  virtual bool IsCompiledMethodThreadSafe(int32_t methodNumber) const {
+    (void)methodNumber;
+    return false;
+  }
   // The tolerance of real comparisons (0.000001 by default), read by the operators.
   virtual void SetEpsilon(double epsilon) = 0;
   virtual double GetEpsilon() const = 0;

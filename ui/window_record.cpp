@@ -1,0 +1,44 @@
+// Window records, the main screen and the toolbar of the headless program.
+#include "ui/window_record.h"
+
+#include <atomic>
+#include <mutex>
+
+namespace {
+
+std::mutex sScreenMutex;
+VWindowRect sScreen{0, 0, 1080, 1920};
+std::atomic<int32_t> sToolbarHeight{0};
+
+}  // namespace
+
+VWindowRecord::VWindowRecord(const VWindowRect& frame, const kelp::VString& title, int16_t type, int32_t level,
+                             VWindowRecord* parent, uint32_t options, int32_t options2)
+    : fFrame(frame), fTitle(title), fType(type), fLevel(level), fParent(parent), fOptions(options),
+      fOptions2(options2) {
+  if (fParent) fParent->Retain();
+}
+
+VWindowRecord::~VWindowRecord() {
+  if (fParent) fParent->Release();
+}
+
+VWindowRecord* NewxWindow(const VWindowRect& frame, const kelp::VString& title, int16_t type, int32_t level,
+                          VWindowRecord* parent, uint32_t options, int32_t options2) {
+  if (frame.GetWidth() <= 0 || frame.GetHeight() <= 0) return nullptr;
+  return new VWindowRecord(frame, title, type, level, parent, options, options2);
+}
+
+VWindowRect GetMainScreenFrame() {
+  std::lock_guard lock(sScreenMutex);
+  return sScreen;
+}
+
+void SetMainScreenFrame(const VWindowRect& frame) {
+  std::lock_guard lock(sScreenMutex);
+  sScreen = frame;
+}
+
+int32_t GetVisibleToolbarHeight() { return sToolbarHeight.load(std::memory_order_relaxed); }
+
+void SetVisibleToolbarHeight(int32_t height) { sToolbarHeight.store(height, std::memory_order_relaxed); }

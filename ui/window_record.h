@@ -1,0 +1,84 @@
+// The windows and the menu bar of a process before the window layer exists: a window is a record of
+// what was asked of it (frame, title, kind, level, options, visibility, proxy icon) with no view, and
+// the menu bar controller of a process is a record of its process. The main screen and the visible
+// toolbar, which new windows are placed against, are settings of the headless program.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/basalt/vobject.h"
+#include "platform/basalt/vstring.h"
+
+class VQ7Task;
+
+// A rectangle in global coordinates, top-left inclusive, bottom-right exclusive.
+struct VWindowRect {
+  int32_t top = 0;
+  int32_t left = 0;
+  int32_t bottom = 0;
+  int32_t right = 0;
+  int32_t GetWidth() const { return right - left; }
+  int32_t GetHeight() const { return bottom - top; }
+  bool operator==(const VWindowRect&) const = default;
+};
+
+class VWindowRecord : public kelp::IRefCountable {
+ public:
+  VWindowRecord(const VWindowRect& frame, const kelp::VString& title, int16_t type, int32_t level,
+                VWindowRecord* parent, uint32_t options, int32_t options2);
+
+  const VWindowRect& GetFrame() const { return fFrame; }
+  const kelp::VString& GetTitle() const { return fTitle; }
+  void SetTitle(const kelp::VString& title) { fTitle = title; }
+  int16_t GetType() const { return fType; }
+  int32_t GetLevel() const { return fLevel; }
+  VWindowRecord* GetParent() const { return fParent; }
+  uint32_t GetOptions() const { return fOptions; }
+  int32_t GetOptions2() const { return fOptions2; }
+  bool IsVisible() const { return fVisible; }
+  void Show() { fVisible = true; }
+  void Hide() { fVisible = false; }
+  int16_t GetProxyIcon() const { return fProxyIcon; }
+  void SetProxyIcon(int16_t icon) { fProxyIcon = icon; }
+
+ protected:
+  ~VWindowRecord() override;
+
+ private:
+  VWindowRect fFrame;
+  kelp::VString fTitle;
+  int16_t fType;
+  int32_t fLevel;
+  VWindowRecord* fParent;  // retained; may be null
+  uint32_t fOptions;
+  int32_t fOptions2;
+  bool fVisible = true;
+  int16_t fProxyIcon = 0;
+};
+
+// A new window of the calling process (one reference), or null when none can be made.
+VWindowRecord* NewxWindow(const VWindowRect& frame, const kelp::VString& title, int16_t type, int32_t level,
+                          VWindowRecord* parent, uint32_t options, int32_t options2);
+
+// The main screen's frame (1920 × 1080 at the origin unless set) and the height of the visible
+// toolbar (0: none is shown), which windows are placed against.
+VWindowRect GetMainScreenFrame();
+void SetMainScreenFrame(const VWindowRect& frame);
+int32_t GetVisibleToolbarHeight();
+void SetVisibleToolbarHeight(int32_t height);
+
+// The menu bar of one process.
+class VTaskMenuBarController {
+ public:
+  explicit VTaskMenuBarController(VQ7Task* process) : fProcess(process) {}
+  VQ7Task* GetProcess() const { return fProcess; }
+
+ private:
+  VQ7Task* fProcess;  // borrowed: the process owns its controller
+};
+
+// The drag in progress over a process's forms; comes with drag and drop.
+class VDragContext : public kelp::IRefCountable {
+ protected:
+  ~VDragContext() override = default;
+};
