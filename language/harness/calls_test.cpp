@@ -5,12 +5,19 @@
 #include <string>
 #include <vector>
 
+#include "core/text/legacy_handles.h"
 #include "core/value/champvar.h"
+#include "data/base_context.h"
 #include "language/harness/language_harness.h"
+#include "language/runtime/calcblock.h"
 #include "language/runtime/command_parameters.h"
 #include "language/runtime/language_context.h"
+#include "language/runtime/language_data_sources.h"
+#include "language/runtime/q7_pointer.h"
 #include "language/runtime/runtime_link.h"
 #include "platform/basalt/vstring.h"
+#include "process/q7_task.h"
+#include "structure/method_list.h"
 
 namespace {
 
@@ -188,6 +195,150 @@ TEST_F(CallsTest, RunawayRecursionStops) {
   EXPECT_EQ(fHarness.Var("y"), "missing");
   EXPECT_EQ(fHarness.Run("Start"), -9996);
   EXPECT_EQ(fHarness.Var("y"), "missing");
+}
+
+// BLOBs, arrays, pointers and texts in the script through references; the stamp of a variable
+// source; a source over what a pointer argument designates.
+TEST_F(CallsTest, StructuredValuesThroughReferences) {
+  auto bind = [&](const char* name, VLanguageHarness::CommandBody body) {
+    fHarness.SetCommand(VLanguageHarness::CommandNumber(name), std::move(body));
+  };
+  bind("Test variable", [](runtimeq7Link* link) {
+    switch (GetParamKind(link, 1)) {
+      case kCV_Blob: {
+        char** bytes = GetBlobParam(link, 1);  // the caller's own copy; none for an empty BLOB
+        if (bytes == nullptr) bytes = nouvhandle(0);
+        sethsize(bytes, gethsize(bytes) + 1, '!');
+        SetBlobParam(link, 1, bytes);
+        break;
+      }
+      case kCV_LongintArray:
+        SetParam_ArrayLong(link, 1, {5, 6, 7, 8});
+        break;
+      case kCV_TextArray:
+      case kCV_UnicodeArray: {
+        auto* array = new VDataSource_array_link(link, 1);
+        array->ResizeForKindAndReport(3, kCV_Text, 0, false);
+        array->CompatibleKindAndReport(kCV_Pointer);  // 52
+        array->Release();
+        break;
+      }
+      default: {
+        VDataSource* source = CreateDataSource(link, 1, false);
+        ASSERT_NE(source, nullptr);
+        uint32_t before = source->GetStamp();
+        source->SetLong(7);
+        uint32_t after = source->GetStamp();
+        source->SetLong(7);  // the same value: the stamp stays
+        EXPECT_NE(before, after);
+        EXPECT_EQ(after, source->GetStamp());
+        source->Release();
+      }
+    }
+  });
+  bind("Test reference", [](runtimeq7Link* link) {
+    SetMacPStringParam(link, 1, reinterpret_cast<const uint8_t*>("\x05" "bytes"));
+  });
+  bind("Test pointer", [](runtimeq7Link* link) {
+    VDataSource* source = CreateDataSourceFromPointerParam(link, 1);
+    ASSERT_NE(source, nullptr);
+    source->SetString(kelp::VString("through"));
+    source->Release();
+    kelp::VRefPtr<VQ7Pointer> pointer;
+    GetPointerParam(link, 1, pointer);
+    returnPointer(link, pointer.Get());
+  });
+  ChampVar blob;
+  BuildEmptyCV(kCV_Blob, 0, blob);
+  fHarness.SetVar("b", blob);
+  fHarness.DefineArray("longs", kCV_LongintArray, 1);
+  fHarness.DefineArray("texts", kCV_TextArray, 1);
+  ASSERT_TRUE(fHarness.AddMethods(
+      "=== Structured\nTest variable(b)\nTest variable(b)\nTest variable(longs)\nlast:=longs{4}\nTest variable(texts)\n"
+      "n:=0\nTest variable(n)\nTest reference(s)\np:=Test pointer(->z)\n"));
+  fHarness.Run("Structured");
+  EXPECT_EQ(fHarness.ErrorsText(), "52@Structured:5");
+  EXPECT_EQ(fHarness.Var("b"), "blob 2");
+  EXPECT_EQ(fHarness.Var("longs"), "array 4");
+  EXPECT_EQ(fHarness.Var("last"), "8");
+  EXPECT_EQ(fHarness.Var("texts"), "array 3");
+  EXPECT_EQ(fHarness.Var("n"), "7");
+  EXPECT_EQ(fHarness.Var("s"), "'bytes'");
+  EXPECT_EQ(fHarness.Var("z"), "'through'");
+  EXPECT_EQ(fHarness.Var("p"), "pointer ->z");
+}
+
+// Fields: a reference resolves through the subtable path from the default table; a path through a
+// field that is no subtable gives no source. The block reaches the process's table contexts.
+TEST_F(CallsTest, FieldReferencesResolveTheirTable) {
+  std::vector<bool> resolved;
+  fHarness.SetCommand(VLanguageHarness::CommandNumber("Test field"), [&](runtimeq7Link* link) {
+    VDataSource* source = CreateDataSource(link, 1, true);
+    resolved.push_back(source != nullptr);
+    if (source) source->Release();
+    EXPECT_NE(link->GetTableContext(int16_t(1)), nullptr);
+    EXPECT_EQ(link->GetTableContext(int16_t(1)), link->GetTableContext(int16_t(1)));
+    EXPECT_EQ(link->GetTableContext(int16_t(99)), nullptr);
+    EXPECT_EQ(link->GetHostDatabase(), link->GetDatabase());
+    EXPECT_FALSE(link->IsHostDatabaseRemote());
+  });
+  ASSERT_TRUE(fHarness.AddMethods("=== Fields\nTest field([Customers]Name)\nTest field([Customers]Orders'Qty)\n"));
+  fHarness.Run("Fields");
+  EXPECT_EQ(fHarness.ErrorsText(), "none");
+  EXPECT_EQ(resolved, (std::vector<bool>{true, true}));
+}
+
+// A method named by a parameter, the modal-dialog check in a process, and the variable of another
+// process.
+TEST_F(CallsTest, MethodsDialogsAndOtherProcesses) {
+  std::vector<bool> answers;
+  fHarness.SetCommand(VLanguageHarness::CommandNumber("Test text"), [&](runtimeq7Link* link) {
+    VMethodInfo_resource* method = RetainMethodInfoParam(link, 1, false);
+    answers.push_back(method != nullptr);
+    if (method) method->Release();
+  });
+  fHarness.SetCommand(VLanguageHarness::CommandNumber("Test none"), [&](runtimeq7Link* link) {
+    answers.push_back(IsModalDialogOK(link));
+    VDBLanguageContext* context = link->fBlock->GetLanguageContext();
+    context->IncrementDialogRefusalDepth();
+    answers.push_back(IsModalDialogOK(link));
+    context->DecrementDialogRefusalDepth();
+  });
+  ASSERT_TRUE(fHarness.AddMethods("=== Named\nTest text(\"Named\")\nTest text(\"Nothing\")\nTest none\n"));
+  auto* process = new VQ7TaskConcrete();
+  SetCurrentQ7Task(process);
+  fHarness.Run("Named");
+  SetCurrentQ7Task(nullptr);
+  process->Release();
+  EXPECT_EQ(fHarness.ErrorsText(), "-10728@Named:2, 79@Named:3");
+  EXPECT_EQ(answers, (std::vector<bool>{true, false, true, false}));
+
+  // The process variable of another process: written there, not here.
+  VDBLanguageContext* first = fHarness.GetContext();
+  first->Retain();
+  fHarness.NewProcess();
+  fHarness.SetCommand(VLanguageHarness::CommandNumber("Test variable"), [&](runtimeq7Link* link) {
+    VDataSource_variable* source = CreateVariableDataSource(link, 1, first);
+    ASSERT_NE(source, nullptr);
+    source->SetLong(99);
+    source->Release();
+    EXPECT_EQ(CreateVariableDataSource(link, 2, first), nullptr);  // a value
+  });
+  ASSERT_TRUE(fHarness.AddMethods("=== Elsewhere\nTest variable(shared;1)\n"));
+  fHarness.Run("Elsewhere");
+  EXPECT_EQ(fHarness.Var("shared"), "missing");
+  ChampVar there;
+  ASSERT_TRUE(first->GetVariable(1, kelp::VString("shared"), 0, &there, nullptr));
+  EXPECT_EQ(there.kind, kCV_Longint);
+  first->Release();
+}
+
+// A declaration names parameters the call did not pass; any other command refuses them.
+TEST_F(CallsTest, DeclarationsNameParametersBeyondTheCount) {
+  fHarness.SetCommand(283, [](runtimeq7Link*) {});
+  ASSERT_TRUE(fHarness.AddMethods("=== Declares\nDeclare longint($1;$3)\nTest parameter($3)\n"));
+  fHarness.Run("Declares");
+  EXPECT_EQ(fHarness.ErrorsText(), "59@Declares:2");
 }
 
 }  // namespace

@@ -280,7 +280,6 @@ void ArgumentRefused(calculLink* link, const std::vector<uint8_t>& tried) {
 
 // Parses a method parameter given as a reference: $n, or ${index}.
 bool ParseParameterReference(int32_t command, calculLink* link, champoper_runtime& out) {
-  (void)command;
   if (link->peekchamp()->kind != kToken_Parameter) return false;
   const champoper* token = link->nextchamp();
   int16_t n = TokenGet<int16_t>(*token, kTokenOff_Payload);
@@ -288,7 +287,9 @@ bool ParseParameterReference(int32_t command, calculLink* link, champoper_runtim
   out.refmark = 1;
   if (n >= 0) {
     RefSet<int16_t>(out, kRefOff_Parameter, n);
-    if (n <= link->fParameterCount) return true;
+    // A declaration may name parameters the call did not pass.
+    bool isArray = false;
+    if (n <= link->fParameterCount || IsDeclaration(command, isArray)) return true;
     if (link->fFrame == nullptr && link->GetContext() && link->GetContext()->IsCompiled())
       syntax(kErrQ7NoFrameInCompiled, link);
     return false;
