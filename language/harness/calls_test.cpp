@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/q7_database.h"
 #include "core/text/legacy_handles.h"
 #include "core/value/champvar.h"
 #include "data/base_context.h"
@@ -13,8 +14,12 @@
 #include "language/runtime/command_parameters.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_data_sources.h"
+#include "language/runtime/language_errors.h"
+#include "language/runtime/mode_interpreted.h"
 #include "language/runtime/q7_pointer.h"
 #include "language/runtime/runtime_link.h"
+#include "platform/basalt/verror.h"
+#include "platform/basalt/vintl_mgr.h"
 #include "platform/basalt/vstring.h"
 #include "process/q7_task.h"
 #include "structure/method_list.h"
@@ -339,6 +344,36 @@ TEST_F(CallsTest, DeclarationsNameParametersBeyondTheCount) {
   ASSERT_TRUE(fHarness.AddMethods("=== Declares\nDeclare longint($1;$3)\nTest parameter($3)\n"));
   fHarness.Run("Declares");
   EXPECT_EQ(fHarness.ErrorsText(), "59@Declares:2");
+}
+
+// A component refuses the commands that reach its host's users unless it was given unrestricted
+// access; the application database itself, and a database that is not remote, allow them.
+TEST_F(CallsTest, ComponentsAreRefusedHostCommands) {
+  auto component = kelp::VRefPtr<VQ7Database>::Adopt(new VQ7Database());
+  fHarness.GetDatabase()->AddComponent(component.Get());
+  auto root = kelp::VRefPtr<VDBLanguageRoot_modeinterp>::Adopt(
+      VDBLanguageRoot_modeinterp::Create(component.Get(), fHarness.GetRoot()));
+  component->SetLanguageRoot(root.Get());
+  auto context = kelp::VRefPtr<VDBLanguageContext>::Adopt(
+      root->CreateContext(nullptr, nullptr, kelp::VIntlMgr::GetCurrent()));
+  ASSERT_TRUE(context);
+  calcblock componentBlock(context.Get(), nullptr, 0, nullptr);
+  calcblock hostBlock(fHarness.GetContext(), nullptr, 0, nullptr);
+  ChampVar result;
+  BuildEmptyCV(kCV_Undefined, 0, result);
+  runtimeq7Link inComponent{&result, &componentBlock, nullptr, 0, 1, 0};
+  runtimeq7Link inHost{&result, &hostBlock, nullptr, 0, 1, 0};
+  kelp::StErrorContextInstaller errors(false);
+  EXPECT_TRUE(CheckForbiddenCommandFromComponent(&inHost));
+  EXPECT_TRUE(CheckForbiddenCommandFromRemote(&inComponent));
+  EXPECT_EQ(inComponent.GetHostDatabase(), fHarness.GetDatabase());
+  EXPECT_TRUE(errors.GetContext().GetErrors().empty());
+  EXPECT_FALSE(CheckForbiddenCommandFromComponent(&inComponent));
+  ASSERT_EQ(errors.GetContext().GetErrors().size(), 1u);
+  EXPECT_EQ(ErrorQ7Number(errors.GetContext().GetErrors().front()->GetError()), -10511);
+  component->SetUnrestrictedAccessToHostFromCommands(true);
+  EXPECT_TRUE(CheckForbiddenCommandFromComponent(&inComponent));
+  component->SetLanguageRoot(nullptr);
 }
 
 }  // namespace
