@@ -11,14 +11,20 @@
 #include "data/base_context.h"
 #include "language/harness/language_harness.h"
 #include "language/runtime/calcblock.h"
+#include "language/runtime/calcul_link.h"
+#include "language/runtime/calls.h"
 #include "language/runtime/command_parameters.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_data_sources.h"
 #include "language/runtime/language_errors.h"
+#include "language/runtime/member_function.h"
 #include "language/runtime/mode_interpreted.h"
 #include "language/runtime/q7_pointer.h"
 #include "language/runtime/runtime_link.h"
+#include "core/value/formula_utilities.h"
+#include "language/syntax/tokens/formula.h"
 #include "platform/basalt/verror.h"
+#include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vintl_mgr.h"
 #include "platform/basalt/vstring.h"
 #include "process/q7_task.h"
@@ -374,6 +380,53 @@ TEST_F(CallsTest, ComponentsAreRefusedHostCommands) {
   component->SetUnrestrictedAccessToHostFromCommands(true);
   EXPECT_TRUE(CheckForbiddenCommandFromComponent(&inComponent));
   component->SetLanguageRoot(nullptr);
+}
+
+// An object's member function receives the object and its arguments as JSON values (a reference as
+// an undefined value) and answers its result as one.
+kelp::VJSONValue DescribeCall(kelp::VJSONObject* object, const std::vector<kelp::VJSONValue>& arguments, void*,
+                              void*) {
+  std::string text = object->GetProperty(kelp::VString("name")).GetStringView().empty() ? "?" : "named";
+  for (const kelp::VJSONValue& argument : arguments) {
+    kelp::VString part;
+    argument.GetString(part);
+    text += "|" + (argument.IsUndefined() ? std::string("undefined") : part.ToUTF8());
+  }
+  return kelp::VJSONValue(kelp::VString(text));
+}
+
+TEST_F(CallsTest, ObjectMemberFunctionsTakeJSONArguments) {
+  auto function = kelp::VRefPtr<VQ7MemberFunction>::Adopt(
+      new VQ7MemberFunction(&DescribeCall, kelp::VString("describe"), kelp::VString("E <== describe : 1 : L ; a ; v'")));
+  EXPECT_EQ(function->GetCollectionRoutine(), nullptr);
+  auto object = kelp::VRefPtr<kelp::VJSONObject>::Adopt(new kelp::VJSONObject());
+  object->SetProperty(kelp::VString("name"), kelp::VJSONValue(kelp::VString("o")));
+  struct Case {
+    const char* call;
+    const char* result;
+    int16_t error;
+  } cases[] = {
+      {"Test any(2;\"b\";v)", "'named|2|b|undefined'", 0},
+      {"Test any(2;\"b\")", "'named|2|b'", 0},
+      {"Test any(\"b\")", "undefined", 59},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    calcrec** line = wTokenize(nullptr, kelp::VString(c.call), fHarness.GetDatabase(), false, false);
+    ASSERT_TRUE(line);
+    calcblock block(fHarness.GetContext(), nullptr, 0, nullptr);
+    calculLink link(&block, line);
+    link.nextchamp();  // the command token: the arguments follow
+    fHarness.GetContext()->SetError(0);
+    ChampVar result;
+    BuildEmptyCV(kCV_Undefined, 0, result);
+    calcul_subanalyse(-1, &result, &block, &link, function.Get(), object.Get(), nullptr);
+    EXPECT_EQ(DescribeValue(result), c.result);
+    EXPECT_EQ(fHarness.GetContext()->GetError(), c.error);
+    fHarness.GetContext()->SetError(0);
+    effcv(result);
+    DisposeFormula(line);
+  }
 }
 
 }  // namespace
