@@ -9,6 +9,8 @@
 #include "core/text/legacy_handles.h"
 #include "core/value/champvar.h"
 #include "data/base_context.h"
+#include "engine/strata_context.h"
+#include "engine/strata_manager.h"
 #include "language/harness/language_harness.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/calcul_link.h"
@@ -427,6 +429,29 @@ TEST_F(CallsTest, ObjectMemberFunctionsTakeJSONArguments) {
     effcv(result);
     DisposeFormula(line);
   }
+}
+
+// With a base open, the semaphore commands' sync reaches the engine for the process's context; with
+// none it does nothing.
+TEST_F(CallsTest, SyncReachesTheEngineWhenABaseIsOpen) {
+  int calls = 0;
+  fHarness.SetCommand(VLanguageHarness::CommandNumber("Test none"), [&](runtimeq7Link* link) {
+    SyncThingsToForget(link);
+    ++calls;
+  });
+  ASSERT_TRUE(fHarness.AddMethods("=== Sync\nTest none\n"));
+  fHarness.Run("Sync");
+  CStrataBase* base = fHarness.GetDatabase()->GetStrataBase();
+  ASSERT_NE(base, nullptr);
+  auto manager = kelp::VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
+  auto process = kelp::VRefPtr<CStrataContext>::Adopt(manager->NewContext());
+  auto engineContext = kelp::VRefPtr<CStrataBaseContext>::Adopt(process->RetainBaseContext(base, true));
+  ASSERT_TRUE(engineContext);
+  fHarness.GetContext()->GetBaseContext()->SetStrataBaseContext(engineContext.Get());
+  fHarness.Run("Sync");
+  fHarness.GetContext()->GetBaseContext()->SetStrataBaseContext(nullptr);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(fHarness.ErrorsText(), "none");
 }
 
 }  // namespace
