@@ -293,19 +293,26 @@ EDataSourceError VDataSource_value::SetValue(ChampVar& value) {
   return StoreInto(*fCell, value, fMayChangeKind);
 }
 
-VDataSource_array::~VDataSource_array() {
+VDataSource_through::VDataSource_through(VDataSource* source, int32_t options, EDataSourceError missingRead,
+                                         EDataSourceError missingWrite)
+    : VDataSource(source ? source->GetOptions() : options),
+      fSource(source),
+      fMissingRead(missingRead),
+      fMissingWrite(missingWrite) {}
+
+VDataSource_through::~VDataSource_through() {
   if (fSource) fSource->Release();
 }
 
-EDataSourceError VDataSource_array::GetValue(ChampVar& out) {
+EDataSourceError VDataSource_through::GetValue(ChampVar& out) {
   BuildEmptyCV(kCV_Undefined, 0, out);
-  return fSource ? fSource->GetValue(out) : kDS_NoValue;
+  return fSource ? fSource->GetValue(out) : fMissingRead;
 }
 
-EDataSourceError VDataSource_array::SetValue(ChampVar& value) {
+EDataSourceError VDataSource_through::SetValue(ChampVar& value) {
   if (fSource) return fSource->SetValue(value);
   effcv(value);
-  return kDS_NotAssignable;
+  return fMissingWrite;
 }
 
 int32_t VDataSource_array::GetCount() {

@@ -125,15 +125,32 @@ class VDataSource_value : public VDataSource {
   bool fMayChangeKind;
 };
 
-// An array reached through another source (a variable, a parameter, a writable cell): each operation
-// reads the array, changes it and stores it back through that source.
-class VDataSource_array : public VDataSource {
+// A source that reads and writes through another one; without it, reads and writes answer the codes
+// it was made with.
+class VDataSource_through : public VDataSource {
  public:
-  // Takes over one reference of source (null: every operation answers -4).
-  VDataSource_array(VDataSource* source, int32_t options) : VDataSource(options), fSource(source) {}
+  // Takes over one reference of source (may be null); the options are the source's when it is given.
+  VDataSource_through(VDataSource* source, int32_t options, EDataSourceError missingRead,
+                      EDataSourceError missingWrite);
   EDataSourceError GetValue(ChampVar& out) override;
   EDataSourceError SetValue(ChampVar& value) override;
   uint32_t GetStamp() override { return fSource ? fSource->GetStamp() : 0; }
+
+ protected:
+  ~VDataSource_through() override;
+
+  VDataSource* fSource;  // one reference, may be null
+  EDataSourceError fMissingRead;
+  EDataSourceError fMissingWrite;
+};
+
+// An array reached through another source (a variable, a parameter, a writable cell): each operation
+// reads the array, changes it and stores it back through that source. Without a source, reads answer
+// -4 and writes -6.
+class VDataSource_array : public VDataSource_through {
+ public:
+  VDataSource_array(VDataSource* source, int32_t options)
+      : VDataSource_through(source, options, kDS_NoValue, kDS_NotAssignable) {}
 
   // The number of elements; -1 when the value is not an array.
   int32_t GetCount();
@@ -147,9 +164,4 @@ class VDataSource_array : public VDataSource {
   // exactly first + count - 1 elements (longint elements when it is not an array yet), otherwise an
   // element past the end answers -7.
   EDataSourceError SetLongs(const int32_t* values, int32_t count, int32_t first, bool resize);
-
- protected:
-  ~VDataSource_array() override;
-
-  VDataSource* fSource;  // one reference, may be null
 };

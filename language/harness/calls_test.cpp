@@ -49,6 +49,10 @@ class CallsTest : public ::testing::Test {
     fHarness.Run(name);
     return fHarness.ErrorsText();
   }
+  // Checks variables by name against their described values.
+  void ExpectVars(std::initializer_list<std::pair<const char*, const char*>> expected) {
+    for (const auto& [name, value] : expected) EXPECT_EQ(fHarness.Var(name), value) << name;
+  }
 
   VLanguageHarness fHarness;
   int fCount = 0;
@@ -119,15 +123,8 @@ TEST_F(CallsTest, ValueParametersAndResults) {
                                  "h:=Test bool(1=2)\ni:=Test defined(?01:00:00?)\nj:=Test text(\"n\")+Test text(\"m\")"));
   EXPECT_EQ(fHarness.Run("Values"), 0);
   EXPECT_EQ(fHarness.ErrorsText(), "none");
-  EXPECT_EQ(fHarness.Var("a"), "40");
-  EXPECT_EQ(fHarness.Var("b"), "42");
-  EXPECT_EQ(fHarness.Var("c"), "20");
-  EXPECT_EQ(fHarness.Var("d"), "2.5r");
-  EXPECT_EQ(fHarness.Var("e"), "'ab?'");
-  EXPECT_EQ(fHarness.Var("f"), "'ab!'");
-  EXPECT_EQ(fHarness.Var("h"), "true");
-  EXPECT_EQ(fHarness.Var("j"), "'n?m?'");
-  EXPECT_EQ(fHarness.Var("g"), "kind 4");
+  ExpectVars({{"a", "40"}, {"b", "42"}, {"c", "20"}, {"d", "2.5r"}, {"e", "'ab?'"}, {"f", "'ab!'"},
+              {"h", "true"}, {"j", "'n?m?'"}, {"g", "kind 4"}});
   EXPECT_NE(fHarness.Var("i"), "missing");
 }
 
@@ -271,18 +268,12 @@ TEST_F(CallsTest, StructuredValuesThroughReferences) {
       "n:=0\nTest variable(n)\nTest reference(s)\np:=Test pointer(->z)\n"));
   fHarness.Run("Structured");
   EXPECT_EQ(fHarness.ErrorsText(), "52@Structured:5");
-  EXPECT_EQ(fHarness.Var("b"), "blob 2");
-  EXPECT_EQ(fHarness.Var("longs"), "array 4");
-  EXPECT_EQ(fHarness.Var("last"), "8");
-  EXPECT_EQ(fHarness.Var("texts"), "array 3");
-  EXPECT_EQ(fHarness.Var("n"), "7");
-  EXPECT_EQ(fHarness.Var("s"), "'bytes'");
-  EXPECT_EQ(fHarness.Var("z"), "'through'");
-  EXPECT_EQ(fHarness.Var("p"), "pointer ->z");
+  ExpectVars({{"b", "blob 2"}, {"longs", "array 4"}, {"last", "8"}, {"texts", "array 3"}, {"n", "7"},
+              {"s", "'bytes'"}, {"z", "'through'"}, {"p", "pointer ->z"}});
 }
 
-// Fields: a reference resolves through the subtable path from the default table; a path through a
-// field that is no subtable gives no source. The block reaches the process's table contexts.
+// Fields: a reference resolves its table, through the subtable path for a field of a subtable. The
+// block reaches the process's table contexts, one per table.
 TEST_F(CallsTest, FieldReferencesResolveTheirTable) {
   std::vector<bool> resolved;
   fHarness.SetCommand(VLanguageHarness::CommandNumber("Test field"), [&](runtimeq7Link* link) {

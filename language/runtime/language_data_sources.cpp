@@ -120,9 +120,7 @@ EDataSourceError VDataSource_field::SetValue(ChampVar& value) {
 // Views of command parameters
 
 VDataSource_array_link::VDataSource_array_link(runtimeq7Link* link, int32_t n)
-    : VDataSource_array(CreateDataSource(link, n, false), 0), fLink(link) {
-  if (fSource) fOptions = fSource->GetOptions();
-}
+    : VDataSource_array(CreateDataSource(link, n, false), 0), fLink(link) {}
 
 bool VDataSource_array_link::ResizeForKindAndReport(int32_t size, uint8_t kind, int16_t declaredLength,
                                                     bool emptyFirst) {
@@ -139,24 +137,8 @@ bool VDataSource_array_link::CompatibleKindAndReport(uint8_t kind) {
 }
 
 VDataSource_blob_link::VDataSource_blob_link(runtimeq7Link* link, int32_t n, bool readOnlyAllowed)
-    : VDataSource(0), fLink(link), fSource(CreateDataSource(link, n, readOnlyAllowed)) {
-  if (fSource) fOptions = fSource->GetOptions();
-}
-
-VDataSource_blob_link::~VDataSource_blob_link() {
-  if (fSource) fSource->Release();
-}
-
-EDataSourceError VDataSource_blob_link::GetValue(ChampVar& out) {
-  BuildEmptyCV(kCV_Undefined, 0, out);
-  return fSource ? fSource->GetValue(out) : kDS_KindMismatch;
-}
-
-EDataSourceError VDataSource_blob_link::SetValue(ChampVar& value) {
-  if (fSource) return fSource->SetValue(value);
-  effcv(value);
-  return kDS_KindMismatch;
-}
+    : VDataSource_through(CreateDataSource(link, n, readOnlyAllowed), 0, kDS_KindMismatch, kDS_KindMismatch),
+      fLink(link) {}
 
 EDataSourceError VDataSource_blob_link::GetBlob(char*** out) {
   *out = nullptr;

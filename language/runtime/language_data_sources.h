@@ -75,12 +75,10 @@ class VDataSource_array_link : public VDataSource_array {
 };
 
 // The BLOB of parameter n of a command, through CreateDataSource(link, n, readOnlyAllowed).
-class VDataSource_blob_link : public VDataSource {
+// Without a source, reads and writes answer the kind error.
+class VDataSource_blob_link : public VDataSource_through {
  public:
   VDataSource_blob_link(runtimeq7Link* link, int32_t n, bool readOnlyAllowed);
-  EDataSourceError GetValue(ChampVar& out) override;
-  EDataSourceError SetValue(ChampVar& value) override;
-  uint32_t GetStamp() override { return fSource ? fSource->GetStamp() : 0; }
   // A new handle with the BLOB's bytes (the caller owns it); -2 when there is no source or its value
   // is not a BLOB.
   EDataSourceError GetBlob(char*** out);
@@ -92,12 +90,8 @@ class VDataSource_blob_link : public VDataSource {
   // result reported, else the kind error reported; kind 30 in both cases.
   bool IsValidAndReport(bool clearWhenWrong);
 
- protected:
-  ~VDataSource_blob_link() override;
-
  private:
-  runtimeq7Link* fLink;   // borrowed
-  VDataSource* fSource;   // one reference, may be null
+  runtimeq7Link* fLink;  // borrowed
 };
 
 // The source of what pointer designates, in context: a variable source for a variable pointer, a
