@@ -31,6 +31,7 @@
 #include "platform/basalt/vstring.h"
 #include "process/q7_task.h"
 #include "structure/method_list.h"
+#include "structure/strata_table_proxy.h"
 
 namespace {
 
@@ -275,11 +276,15 @@ TEST_F(CallsTest, StructuredValuesThroughReferences) {
 // Fields: a reference resolves its table, through the subtable path for a field of a subtable. The
 // block reaches the process's table contexts, one per table.
 TEST_F(CallsTest, FieldReferencesResolveTheirTable) {
-  std::vector<bool> resolved;
+  std::vector<std::string> resolved;
   fHarness.SetCommand(VLanguageHarness::CommandNumber("Test field"), [&](runtimeq7Link* link) {
-    VDataSource* source = CreateDataSource(link, 1, true);
-    resolved.push_back(source != nullptr);
-    if (source) source->Release();
+    auto* source = dynamic_cast<VDataSource_field*>(CreateDataSource(link, 1, true));
+    ASSERT_NE(source, nullptr);
+    ASSERT_NE(source->GetTableContext(), nullptr);
+    kelp::VString table;
+    VStrataTableProxy::GetName(source->GetTableContext()->GetTable(), table);
+    resolved.push_back(table.ToUTF8() + ":" + std::to_string(source->GetField()));
+    source->Release();
     EXPECT_NE(link->GetTableContext(int16_t(1)), nullptr);
     EXPECT_EQ(link->GetTableContext(int16_t(1)), link->GetTableContext(int16_t(1)));
     EXPECT_EQ(link->GetTableContext(int16_t(99)), nullptr);
@@ -289,7 +294,7 @@ TEST_F(CallsTest, FieldReferencesResolveTheirTable) {
   ASSERT_TRUE(fHarness.AddMethods("=== Fields\nTest field([Customers]Name)\nTest field([Customers]Orders'Qty)\n"));
   fHarness.Run("Fields");
   EXPECT_EQ(fHarness.ErrorsText(), "none");
-  EXPECT_EQ(resolved, (std::vector<bool>{true, true}));
+  EXPECT_EQ(resolved, (std::vector<std::string>{"Customers:1", "Customers_Orders:1"}));
 }
 
 // A method named by a parameter, the modal-dialog check in a process, and the variable of another

@@ -539,7 +539,7 @@ void StoreFixedString(ChampVar& cell, const uint8_t* pstring) {
 }  // namespace
 
 void returnString(runtimeq7Link* link, const kelp::UniChar* chars, int32_t count) {
-  returnString(link, kelp::VString(chars, count));
+  returnString(link, count > 0 ? kelp::VString(chars, count) : kelp::VString());
 }
 
 void returnMacPString(runtimeq7Link* link, const uint8_t* pstring) {

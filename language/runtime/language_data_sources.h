@@ -54,6 +54,8 @@ class VDataSource_field : public VDataSource {
       : VDataSource(options), fTable(table), fField(field) {}
   EDataSourceError GetValue(ChampVar& out) override;
   EDataSourceError SetValue(ChampVar& value) override;
+  VDBTableContext* GetTableContext() const { return fTable; }
+  int16_t GetField() const { return fField; }
 
  private:
   VDBTableContext* fTable;  // borrowed from the process's data context
