@@ -128,6 +128,16 @@ void VQ7Database::AddComponent(VQ7Database* component) {
   if (component && component != this) fComponents.emplace_back(component);
 }
 
+bool VQ7Database::IsComponent() const {
+  VQ7Database* application = GetApplicationDatabase();
+  if (!application || application == this) return false;
+  for (int32_t i = 1; i <= application->CountComponents(); ++i)
+    if (application->GetNthComponent(i) == this) return true;
+  return false;
+}
+
+VQ7Database* VQ7Database::GetHostDatabase() { return IsComponent() ? GetApplicationDatabase() : this; }
+
 VQ7Database* VQ7Database::GetNthComponent(int32_t i) const {
   return i >= 1 && size_t(i) <= fComponents.size() ? fComponents[size_t(i - 1)].Get() : nullptr;
 }

@@ -133,6 +133,19 @@ class VQ7Database : public kelp::IRefCountable {
   static VQ7Database* GetDatabaseFromID(const kelp::VString& id);
   // Whether the database is opened from a remote server; never so far, as there is no client yet.
   bool IsHostDatabaseRemote() const { return false; }
+  // Whether a remote client must swap the bytes it sends to its server; never without a client.
+  bool ClientNeedsByteSwap() const { return false; }
+  // Whether this is the program's internal-dialog database; there is none yet.
+  bool IsDialQ7() const { return false; }
+  // --- hosting: a component runs inside the application database that lists it
+  // Whether the database is a component of the application database.
+  bool IsComponent() const;
+  // The database a component runs in (the application database); the database itself otherwise.
+  VQ7Database* GetHostDatabase();
+  // Whether the component's code may use the commands that reach the host's users and passwords
+  // (false unless set).
+  bool IsUnrestrictedAccessToHostFromCommands() const { return fUnrestrictedHostAccess; }
+  void SetUnrestrictedAccessToHostFromCommands(bool unrestricted) { fUnrestrictedHostAccess = unrestricted; }
 
   // --- components: databases whose shared methods this one may call (retained)
   void AddComponent(VQ7Database* component);
@@ -161,6 +174,7 @@ class VQ7Database : public kelp::IRefCountable {
   VDBLanguageRoot* fLanguageRoot = nullptr;    // borrowed
   kelp::VString fID;                           // 32 hexadecimal digits
   kelp::VString fName;
+  bool fUnrestrictedHostAccess = false;
 };
 
 // The same questions on a given database; null or 0 for a null database.

@@ -1,4 +1,4 @@
-// VDBBaseContext: the database and the engine context of a process's data context.
+// VDBBaseContext: the database, the table contexts and the engine context of a process's data context.
 #include "data/base_context.h"
 
 #include "engine/strata_context.h"
@@ -17,4 +17,22 @@ void VDBBaseContext::PopAllRecords() {}
 void VDBBaseContext::ReleaseDependencies() {
   if (fEngineContext) fEngineContext->Release();
   fEngineContext = nullptr;
+  fTableContexts.clear();
+}
+
+VDBTableContext* VDBBaseContext::GetTableContext(VStrataTableProxy* table, bool create) {
+  if (table == nullptr) return nullptr;
+  auto found = fTableContexts.find(table);
+  if (found != fTableContexts.end()) return found->second.Get();
+  if (!create) return nullptr;
+  auto context = kelp::VRefPtr<VDBTableContext>::Adopt(new VDBTableContext(table));
+  VDBTableContext* result = context.Get();
+  fTableContexts.emplace(table, std::move(context));
+  return result;
+}
+
+void VDBBaseContext::SetStrataBaseContext(CStrataBaseContext* context) {
+  if (context) context->Retain();
+  if (fEngineContext) fEngineContext->Release();
+  fEngineContext = context;
 }

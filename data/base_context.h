@@ -1,12 +1,27 @@
 // VDBBaseContext: the data context of a process (its table contexts, record stacks and engine
-// context). The language contexts of a process share it. So far it holds the database it works on
-// and the engine context of the process on that database's engine base, when one is open.
+// context). The language contexts of a process share it. So far it holds the database it works on,
+// the table contexts, which name their tables, and the engine context of the process on that
+// database's engine base, when one is open.
 #pragma once
+
+#include <map>
 
 #include "platform/basalt/vobject.h"
 
 class CStrataBaseContext;
 class VQ7Database;
+class VStrataTableProxy;
+
+// The data context of one table in one process. So far it names its table; the current selection
+// and record join it with the data-access layer.
+class VDBTableContext : public kelp::IRefCountable {
+ public:
+  explicit VDBTableContext(VStrataTableProxy* table) : fTable(table) {}
+  VStrataTableProxy* GetTable() const { return fTable; }
+
+ private:
+  VStrataTableProxy* fTable;  // borrowed: a proxy lives as long as its structure
+};
 
 class VDBBaseContext : public kelp::IRefCountable {
  public:
@@ -22,13 +37,21 @@ class VDBBaseContext : public kelp::IRefCountable {
   virtual void ReleaseDependencies();
 
   VQ7Database* GetDatabase() const { return fDatabase; }
-  // The engine context (borrowed), or null.
+  // The engine's context of the open base (borrowed); null while no base is open.
   CStrataBaseContext* GetStrataBaseContext() const { return fEngineContext; }
+
+  // The context of a table (borrowed, kept as long as this context), made on first request when
+  // create is set; null for a null table, or when it does not exist and create is not set.
+  VDBTableContext* GetTableContext(VStrataTableProxy* table, bool create);
+
+  // Keeps one reference of context (null: none), dropping the previous one.
+  void SetStrataBaseContext(CStrataBaseContext* context);
 
  protected:
   ~VDBBaseContext() override;
 
  private:
+  std::map<VStrataTableProxy*, kelp::VRefPtr<VDBTableContext>> fTableContexts;
   VQ7Database* fDatabase;               // borrowed
   CStrataBaseContext* fEngineContext;   // retained; null when none
 };

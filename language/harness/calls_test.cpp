@@ -5,12 +5,33 @@
 #include <string>
 #include <vector>
 
+#include "app/q7_database.h"
+#include "core/text/legacy_handles.h"
 #include "core/value/champvar.h"
+#include "data/base_context.h"
+#include "engine/strata_context.h"
+#include "engine/strata_manager.h"
 #include "language/harness/language_harness.h"
+#include "language/runtime/calcblock.h"
+#include "language/runtime/calcul_link.h"
+#include "language/runtime/calls.h"
 #include "language/runtime/command_parameters.h"
 #include "language/runtime/language_context.h"
+#include "language/runtime/language_data_sources.h"
+#include "language/runtime/language_errors.h"
+#include "language/runtime/member_function.h"
+#include "language/runtime/mode_interpreted.h"
+#include "language/runtime/q7_pointer.h"
 #include "language/runtime/runtime_link.h"
+#include "core/value/formula_utilities.h"
+#include "language/syntax/tokens/formula.h"
+#include "platform/basalt/verror.h"
+#include "platform/basalt/vjson_value.h"
+#include "platform/basalt/vintl_mgr.h"
 #include "platform/basalt/vstring.h"
+#include "process/q7_task.h"
+#include "structure/method_list.h"
+#include "structure/strata_table_proxy.h"
 
 namespace {
 
@@ -28,6 +49,10 @@ class CallsTest : public ::testing::Test {
     if (!fHarness.AddMethod(name, line)) return "refused: " + fHarness.Problems().back();
     fHarness.Run(name);
     return fHarness.ErrorsText();
+  }
+  // Checks variables by name against their described values.
+  void ExpectVars(std::initializer_list<std::pair<const char*, const char*>> expected) {
+    for (const auto& [name, value] : expected) EXPECT_EQ(fHarness.Var(name), value) << name;
   }
 
   VLanguageHarness fHarness;
@@ -99,15 +124,8 @@ TEST_F(CallsTest, ValueParametersAndResults) {
                                  "h:=Test bool(1=2)\ni:=Test defined(?01:00:00?)\nj:=Test text(\"n\")+Test text(\"m\")"));
   EXPECT_EQ(fHarness.Run("Values"), 0);
   EXPECT_EQ(fHarness.ErrorsText(), "none");
-  EXPECT_EQ(fHarness.Var("a"), "40");
-  EXPECT_EQ(fHarness.Var("b"), "42");
-  EXPECT_EQ(fHarness.Var("c"), "20");
-  EXPECT_EQ(fHarness.Var("d"), "2.5r");
-  EXPECT_EQ(fHarness.Var("e"), "'ab?'");
-  EXPECT_EQ(fHarness.Var("f"), "'ab!'");
-  EXPECT_EQ(fHarness.Var("h"), "true");
-  EXPECT_EQ(fHarness.Var("j"), "'n?m?'");
-  EXPECT_EQ(fHarness.Var("g"), "kind 4");
+  ExpectVars({{"a", "40"}, {"b", "42"}, {"c", "20"}, {"d", "2.5r"}, {"e", "'ab?'"}, {"f", "'ab!'"},
+              {"h", "true"}, {"j", "'n?m?'"}, {"g", "kind 4"}});
   EXPECT_NE(fHarness.Var("i"), "missing");
 }
 
@@ -188,6 +206,248 @@ TEST_F(CallsTest, RunawayRecursionStops) {
   EXPECT_EQ(fHarness.Var("y"), "missing");
   EXPECT_EQ(fHarness.Run("Start"), -9996);
   EXPECT_EQ(fHarness.Var("y"), "missing");
+}
+
+// BLOBs, arrays, pointers and texts in the script through references; the stamp of a variable
+// source; a source over what a pointer argument designates.
+TEST_F(CallsTest, StructuredValuesThroughReferences) {
+  auto bind = [&](const char* name, VLanguageHarness::CommandBody body) {
+    fHarness.SetCommand(VLanguageHarness::CommandNumber(name), std::move(body));
+  };
+  bind("Test variable", [](runtimeq7Link* link) {
+    switch (GetParamKind(link, 1)) {
+      case kCV_Blob: {
+        char** bytes = GetBlobParam(link, 1);  // the caller's own copy; none for an empty BLOB
+        if (bytes == nullptr) bytes = nouvhandle(0);
+        sethsize(bytes, gethsize(bytes) + 1, '!');
+        SetBlobParam(link, 1, bytes);
+        break;
+      }
+      case kCV_LongintArray:
+        SetParam_ArrayLong(link, 1, {5, 6, 7, 8});
+        break;
+      case kCV_TextArray:
+      case kCV_UnicodeArray: {
+        auto* array = new VDataSource_array_link(link, 1);
+        array->ResizeForKindAndReport(3, kCV_Text, 0, false);
+        array->CompatibleKindAndReport(kCV_Pointer);  // 52
+        array->Release();
+        break;
+      }
+      default: {
+        VDataSource* source = CreateDataSource(link, 1, false);
+        ASSERT_NE(source, nullptr);
+        uint32_t before = source->GetStamp();
+        source->SetLong(7);
+        uint32_t after = source->GetStamp();
+        source->SetLong(7);  // the same value: the stamp stays
+        EXPECT_NE(before, after);
+        EXPECT_EQ(after, source->GetStamp());
+        source->Release();
+      }
+    }
+  });
+  bind("Test reference", [](runtimeq7Link* link) {
+    SetMacPStringParam(link, 1, reinterpret_cast<const uint8_t*>("\x05" "bytes"));
+  });
+  bind("Test pointer", [](runtimeq7Link* link) {
+    VDataSource* source = CreateDataSourceFromPointerParam(link, 1);
+    ASSERT_NE(source, nullptr);
+    source->SetString(kelp::VString("through"));
+    source->Release();
+    kelp::VRefPtr<VQ7Pointer> pointer;
+    GetPointerParam(link, 1, pointer);
+    returnPointer(link, pointer.Get());
+  });
+  ChampVar blob;
+  BuildEmptyCV(kCV_Blob, 0, blob);
+  fHarness.SetVar("b", blob);
+  fHarness.DefineArray("longs", kCV_LongintArray, 1);
+  fHarness.DefineArray("texts", kCV_TextArray, 1);
+  ASSERT_TRUE(fHarness.AddMethods(
+      "=== Structured\nTest variable(b)\nTest variable(b)\nTest variable(longs)\nlast:=longs{4}\nTest variable(texts)\n"
+      "n:=0\nTest variable(n)\nTest reference(s)\np:=Test pointer(->z)\n"));
+  fHarness.Run("Structured");
+  EXPECT_EQ(fHarness.ErrorsText(), "52@Structured:5");
+  ExpectVars({{"b", "blob 2"}, {"longs", "array 4"}, {"last", "8"}, {"texts", "array 3"}, {"n", "7"},
+              {"s", "'bytes'"}, {"z", "'through'"}, {"p", "pointer ->z"}});
+}
+
+// Fields: a reference resolves its table, through the subtable path for a field of a subtable. The
+// block reaches the process's table contexts, one per table.
+TEST_F(CallsTest, FieldReferencesResolveTheirTable) {
+  std::vector<std::string> resolved;
+  fHarness.SetCommand(VLanguageHarness::CommandNumber("Test field"), [&](runtimeq7Link* link) {
+    auto* source = dynamic_cast<VDataSource_field*>(CreateDataSource(link, 1, true));
+    ASSERT_NE(source, nullptr);
+    ASSERT_NE(source->GetTableContext(), nullptr);
+    kelp::VString table;
+    VStrataTableProxy::GetName(source->GetTableContext()->GetTable(), table);
+    resolved.push_back(table.ToUTF8() + ":" + std::to_string(source->GetField()));
+    source->Release();
+    EXPECT_NE(link->GetTableContext(int16_t(1)), nullptr);
+    EXPECT_EQ(link->GetTableContext(int16_t(1)), link->GetTableContext(int16_t(1)));
+    EXPECT_EQ(link->GetTableContext(int16_t(99)), nullptr);
+    EXPECT_EQ(link->GetHostDatabase(), link->GetDatabase());
+    EXPECT_FALSE(link->IsHostDatabaseRemote());
+  });
+  ASSERT_TRUE(fHarness.AddMethods("=== Fields\nTest field([Customers]Name)\nTest field([Customers]Orders'Qty)\n"));
+  fHarness.Run("Fields");
+  EXPECT_EQ(fHarness.ErrorsText(), "none");
+  EXPECT_EQ(resolved, (std::vector<std::string>{"Customers:1", "Customers_Orders:1"}));
+}
+
+// A method named by a parameter, the modal-dialog check in a process, and the variable of another
+// process.
+TEST_F(CallsTest, MethodsDialogsAndOtherProcesses) {
+  std::vector<bool> answers;
+  fHarness.SetCommand(VLanguageHarness::CommandNumber("Test text"), [&](runtimeq7Link* link) {
+    VMethodInfo_resource* method = RetainMethodInfoParam(link, 1, false);
+    answers.push_back(method != nullptr);
+    if (method) method->Release();
+  });
+  fHarness.SetCommand(VLanguageHarness::CommandNumber("Test none"), [&](runtimeq7Link* link) {
+    answers.push_back(IsModalDialogOK(link));
+    VDBLanguageContext* context = link->fBlock->GetLanguageContext();
+    context->IncrementDialogRefusalDepth();
+    answers.push_back(IsModalDialogOK(link));
+    context->DecrementDialogRefusalDepth();
+  });
+  ASSERT_TRUE(fHarness.AddMethods("=== Named\nTest text(\"Named\")\nTest text(\"Nothing\")\nTest none\n"));
+  auto* process = new VQ7TaskConcrete();
+  SetCurrentQ7Task(process);
+  fHarness.Run("Named");
+  SetCurrentQ7Task(nullptr);
+  process->Release();
+  EXPECT_EQ(fHarness.ErrorsText(), "-10728@Named:2, 79@Named:3");
+  EXPECT_EQ(answers, (std::vector<bool>{true, false, true, false}));
+
+  // The process variable of another process: written there, not here.
+  VDBLanguageContext* first = fHarness.GetContext();
+  first->Retain();
+  fHarness.NewProcess();
+  fHarness.SetCommand(VLanguageHarness::CommandNumber("Test variable"), [&](runtimeq7Link* link) {
+    VDataSource_variable* source = CreateVariableDataSource(link, 1, first);
+    ASSERT_NE(source, nullptr);
+    source->SetLong(99);
+    source->Release();
+    EXPECT_EQ(CreateVariableDataSource(link, 2, first), nullptr);  // a value
+  });
+  ASSERT_TRUE(fHarness.AddMethods("=== Elsewhere\nTest variable(shared;1)\n"));
+  fHarness.Run("Elsewhere");
+  EXPECT_EQ(fHarness.Var("shared"), "missing");
+  ChampVar there;
+  ASSERT_TRUE(first->GetVariable(1, kelp::VString("shared"), 0, &there, nullptr));
+  EXPECT_EQ(there.kind, kCV_Longint);
+  first->Release();
+}
+
+// A declaration names parameters the call did not pass; any other command refuses them.
+TEST_F(CallsTest, DeclarationsNameParametersBeyondTheCount) {
+  fHarness.SetCommand(283, [](runtimeq7Link*) {});
+  ASSERT_TRUE(fHarness.AddMethods("=== Declares\nDeclare longint($1;$3)\nTest parameter($3)\n"));
+  fHarness.Run("Declares");
+  EXPECT_EQ(fHarness.ErrorsText(), "59@Declares:2");
+}
+
+// A component refuses the commands that reach its host's users unless it was given unrestricted
+// access; the application database itself, and a database that is not remote, allow them.
+TEST_F(CallsTest, ComponentsAreRefusedHostCommands) {
+  auto component = kelp::VRefPtr<VQ7Database>::Adopt(new VQ7Database());
+  fHarness.GetDatabase()->AddComponent(component.Get());
+  auto root = kelp::VRefPtr<VDBLanguageRoot_modeinterp>::Adopt(
+      VDBLanguageRoot_modeinterp::Create(component.Get(), fHarness.GetRoot()));
+  component->SetLanguageRoot(root.Get());
+  auto context = kelp::VRefPtr<VDBLanguageContext>::Adopt(
+      root->CreateContext(nullptr, nullptr, kelp::VIntlMgr::GetCurrent()));
+  ASSERT_TRUE(context);
+  calcblock componentBlock(context.Get(), nullptr, 0, nullptr);
+  calcblock hostBlock(fHarness.GetContext(), nullptr, 0, nullptr);
+  ChampVar result;
+  BuildEmptyCV(kCV_Undefined, 0, result);
+  runtimeq7Link inComponent{&result, &componentBlock, nullptr, 0, 1, 0};
+  runtimeq7Link inHost{&result, &hostBlock, nullptr, 0, 1, 0};
+  kelp::StErrorContextInstaller errors(false);
+  EXPECT_TRUE(CheckForbiddenCommandFromComponent(&inHost));
+  EXPECT_TRUE(CheckForbiddenCommandFromRemote(&inComponent));
+  EXPECT_EQ(inComponent.GetHostDatabase(), fHarness.GetDatabase());
+  EXPECT_TRUE(errors.GetContext().GetErrors().empty());
+  EXPECT_FALSE(CheckForbiddenCommandFromComponent(&inComponent));
+  ASSERT_EQ(errors.GetContext().GetErrors().size(), 1u);
+  EXPECT_EQ(ErrorQ7Number(errors.GetContext().GetErrors().front()->GetError()), -10511);
+  component->SetUnrestrictedAccessToHostFromCommands(true);
+  EXPECT_TRUE(CheckForbiddenCommandFromComponent(&inComponent));
+  component->SetLanguageRoot(nullptr);
+}
+
+// An object's member function receives the object and its arguments as JSON values (a reference as
+// an undefined value) and answers its result as one.
+kelp::VJSONValue DescribeCall(kelp::VJSONObject* object, const std::vector<kelp::VJSONValue>& arguments, void*,
+                              void*) {
+  std::string text = object->GetProperty(kelp::VString("name")).GetStringView().empty() ? "?" : "named";
+  for (const kelp::VJSONValue& argument : arguments) {
+    kelp::VString part;
+    argument.GetString(part);
+    text += "|" + (argument.IsUndefined() ? std::string("undefined") : part.ToUTF8());
+  }
+  return kelp::VJSONValue(kelp::VString(text));
+}
+
+TEST_F(CallsTest, ObjectMemberFunctionsTakeJSONArguments) {
+  auto function = kelp::VRefPtr<VQ7MemberFunction>::Adopt(
+      new VQ7MemberFunction(&DescribeCall, kelp::VString("describe"), kelp::VString("E <== describe : 1 : L ; a ; v'")));
+  EXPECT_EQ(function->GetCollectionRoutine(), nullptr);
+  auto object = kelp::VRefPtr<kelp::VJSONObject>::Adopt(new kelp::VJSONObject());
+  object->SetProperty(kelp::VString("name"), kelp::VJSONValue(kelp::VString("o")));
+  struct Case {
+    const char* call;
+    const char* result;
+    int16_t error;
+  } cases[] = {
+      {"Test any(2;\"b\";v)", "'named|2|b|undefined'", 0},
+      {"Test any(2;\"b\")", "'named|2|b'", 0},
+      {"Test any(\"b\")", "undefined", 59},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    calcrec** line = wTokenize(nullptr, kelp::VString(c.call), fHarness.GetDatabase(), false, false);
+    ASSERT_TRUE(line);
+    calcblock block(fHarness.GetContext(), nullptr, 0, nullptr);
+    calculLink link(&block, line);
+    link.nextchamp();  // the command token: the arguments follow
+    fHarness.GetContext()->SetError(0);
+    ChampVar result;
+    BuildEmptyCV(kCV_Undefined, 0, result);
+    calcul_subanalyse(-1, &result, &block, &link, function.Get(), object.Get(), nullptr);
+    EXPECT_EQ(DescribeValue(result), c.result);
+    EXPECT_EQ(fHarness.GetContext()->GetError(), c.error);
+    fHarness.GetContext()->SetError(0);
+    effcv(result);
+    DisposeFormula(line);
+  }
+}
+
+// With a base open, the semaphore commands' sync reaches the engine for the process's context; with
+// none it does nothing.
+TEST_F(CallsTest, SyncReachesTheEngineWhenABaseIsOpen) {
+  int calls = 0;
+  fHarness.SetCommand(VLanguageHarness::CommandNumber("Test none"), [&](runtimeq7Link* link) {
+    SyncThingsToForget(link);
+    ++calls;
+  });
+  ASSERT_TRUE(fHarness.AddMethods("=== Sync\nTest none\n"));
+  fHarness.Run("Sync");
+  CStrataBase* base = fHarness.GetDatabase()->GetStrataBase();
+  ASSERT_NE(base, nullptr);
+  auto manager = kelp::VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
+  auto process = kelp::VRefPtr<CStrataContext>::Adopt(manager->NewContext());
+  auto engineContext = kelp::VRefPtr<CStrataBaseContext>::Adopt(process->RetainBaseContext(base, true));
+  ASSERT_TRUE(engineContext);
+  fHarness.GetContext()->GetBaseContext()->SetStrataBaseContext(engineContext.Get());
+  fHarness.Run("Sync");
+  fHarness.GetContext()->GetBaseContext()->SetStrataBaseContext(nullptr);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(fHarness.ErrorsText(), "none");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "core/value/array_elements.h"
 #include "core/value/conversions.h"
 #include "core/value/values_json.h"
+#include "data/base_context.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/calcul_link.h"
 #include "language/runtime/expression_evaluator.h"
@@ -272,7 +273,9 @@ VLanguageHarness* VLanguageHarness::GetCurrent() { return sCurrent; }
 
 void VLanguageHarness::NewProcess() {
   if (!fRoot) return;
-  VDBLanguageContext* context = fRoot->CreateContext(nullptr, nullptr, kelp::VIntlMgr::GetCurrent());
+  // Each process has its own data context, as the application's processes do.
+  auto base = kelp::VRefPtr<VDBBaseContext>::Adopt(new VDBBaseContext());
+  VDBLanguageContext* context = fRoot->CreateContext(base.Get(), nullptr, kelp::VIntlMgr::GetCurrent());
   if (!context) {
     fProblems.push_back("the root made no context");
     return;

@@ -11,6 +11,8 @@
 #include "app/q7_database.h"
 #include "core/text/legacy_handles.h"
 #include "core/value/conversions.h"
+#include "core/value/values_json.h"
+#include "data/base_context.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/calcul_link.h"
 #include "language/runtime/expression_evaluator.h"
@@ -26,6 +28,7 @@
 #include "language/syntax/definition/legacy_language.h"
 #include "language/syntax/definition/prototype_compilers.h"
 #include "language/syntax/tokens/token_line.h"
+#include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vmemory_buffer.h"
 #include "platform/basalt/vtask.h"
 #include "structure/method_list.h"
@@ -113,6 +116,9 @@ class CallArguments {
   bool Full(int32_t needed = 1) const { return fCount + needed > kMaxSlots - 1; }
   int32_t Count() const { return fCount; }
   uint64_t* Slots() { return fSlots.data(); }
+  const uint64_t* Slots() const { return fSlots.data(); }
+  // Whether slot i holds a value cell (not a reference block or a formula).
+  bool IsValue(int32_t i) const { return fWhat[size_t(i)] == kValue; }
 
   ChampVar* NewValue() {
     ChampVar* cell = fCells ? fCells->AllocateChampvar() : new ChampVar;
@@ -280,7 +286,6 @@ void ArgumentRefused(calculLink* link, const std::vector<uint8_t>& tried) {
 
 // Parses a method parameter given as a reference: $n, or ${index}.
 bool ParseParameterReference(int32_t command, calculLink* link, champoper_runtime& out) {
-  (void)command;
   if (link->peekchamp()->kind != kToken_Parameter) return false;
   const champoper* token = link->nextchamp();
   int16_t n = TokenGet<int16_t>(*token, kTokenOff_Payload);
@@ -288,7 +293,9 @@ bool ParseParameterReference(int32_t command, calculLink* link, champoper_runtim
   out.refmark = 1;
   if (n >= 0) {
     RefSet<int16_t>(out, kRefOff_Parameter, n);
-    if (n <= link->fParameterCount) return true;
+    // A declaration may name parameters the call did not pass.
+    bool isArray = false;
+    if (n <= link->fParameterCount || IsDeclaration(command, isArray)) return true;
     if (link->fFrame == nullptr && link->GetContext() && link->GetContext()->IsCompiled())
       syntax(kErrQ7NoFrameInCompiled, link);
     return false;
@@ -507,10 +514,33 @@ bool ParseArguments(int32_t command, const Prototype& proto, calculLink* link, C
 
 }  // namespace
 
+namespace {
+
+// Calls an object's member function: the value arguments go as JSON values (references as
+// undefined values) with the process's JSON options, and the JSON result comes back into result.
+void CallObjectFunction(Q7ObjectRoutine routine, kelp::VJSONObject* object, const CallArguments& args,
+                        ChampVar* result, calcblock* block, VDBLanguageContext* context) {
+  int32_t options = ConvertJSONOptions(context ? context->GetJSONConversion() : 0);
+  std::vector<kelp::VJSONValue> values(size_t(args.Count()));
+  for (int32_t i = 0; i < args.Count(); ++i) {
+    if (!args.IsValue(i)) continue;
+    const auto* cell = reinterpret_cast<const ChampVar*>(args.Slots()[i]);
+    CVToVJSONValue(*cell, values[size_t(i)], options);
+  }
+  VDBLanguageContext* language = block ? block->GetLanguageContext() : nullptr;
+  VDBBaseContext* base = language ? language->GetBaseContext() : nullptr;
+  void* engineContext = base ? static_cast<void*>(base->GetStrataBaseContext()) : nullptr;
+  kelp::VJSONValue answer = routine(object, values, engineContext, nullptr);
+  effcv(*result);
+  if (!answer.IsUndefined()) VJSONValueToCV_uninitialized(answer, *result, options);
+  if (context) context->CheckErrorStack();
+}
+
+}  // namespace
+
 void calcul_subanalyse(int32_t commandNumber, ChampVar* result, calcblock* block, calculLink* link,
                        VQ7MemberFunction* function, kelp::VJSONObject* receiverObject,
                        kelp::VJSONArray* receiverCollection) {
-  (void)receiverObject;
   VDBLanguageContext* context = link->GetContext();
   if (function == nullptr && commandNumber == kAssertCommand && context && !context->IsAssertEnabled()) {
     while (link->peekchamp()->kind != kToken_End) link->nextchamp();
@@ -558,5 +588,7 @@ void calcul_subanalyse(int32_t commandNumber, ChampVar* result, calcblock* block
   if (receiverCollection && function->GetCollectionRoutine()) {
     function->GetCollectionRoutine()(receiverCollection, &call);
     context->CheckErrorStack();
+  } else if (!receiverCollection && function->GetObjectRoutine()) {
+    CallObjectFunction(function->GetObjectRoutine(), receiverObject, args, result, block, context);
   }
 }

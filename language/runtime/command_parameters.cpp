@@ -8,14 +8,30 @@
 #include <cstring>
 #include <functional>
 
+#include "app/q7_database.h"
+#include "core/text/legacy_handles.h"
+#include "core/text/mac_text.h"
+#include "core/value/array_elements.h"
 #include "core/value/conversions.h"
 #include "core/value/values_json.h"
+#include "data/base_context.h"
+#include "engine/strata_base.h"
+#include "engine/strata_context.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_data_sources.h"
 #include "language/runtime/language_errors.h"
+#include "language/runtime/language_root.h"
+#include "language/runtime/operand_access.h"
 #include "language/runtime/operand_reference.h"
+#include "language/runtime/q7_pointer.h"
+#include "language/syntax/definition/legacy_language.h"
+#include "platform/basalt/vfile.h"
+#include "platform/basalt/vmemory_buffer.h"
 #include "platform/basalt/vstring.h"
+#include "platform/pigmo/vpicture.h"
+#include "process/q7_task.h"
+#include "structure/method_list.h"
 
 namespace {
 
@@ -73,10 +89,10 @@ VDataSource* CreateDataSource(runtimeq7Link* link, int32_t n, bool readOnlyAllow
     const auto& reference = *reinterpret_cast<const champoper_runtime*>(cell);
     switch (reference.kind) {
       case kRef_Field: {
-        int16_t table = RefGet<int16_t>(reference, kRefOff_FieldTable);
-        if (table == 0 && block) table = block->fRootTableNumber;
-        if (table == 0) return nullptr;
-        return new VDataSource_field(table, RefGet<int16_t>(reference, kRefOff_FieldNumber), options);
+        VStrataTableProxy* table = nullptr;
+        int16_t field = 0;
+        if (!GetFieldFromCy(block ? block->fDefaultTable : nullptr, reference, &table, &field)) return nullptr;
+        return new VDataSource_field(link->GetTableContext(table), field, options);
       }
       case kRef_Variable9:
       case kRef_Variable: {
@@ -366,4 +382,320 @@ void returnString(runtimeq7Link* link, const kelp::VString& value) {
 void SetOKVariable(runtimeq7Link* link, bool ok) {
   if (link->fBlock != nullptr && link->fBlock->GetLanguageContext() != nullptr)
     link->fBlock->GetLanguageContext()->SetOKVariable(ok);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Readers of texts in the script, BLOBs, pictures, pointers and methods
+
+bool GetMacPStringParam(runtimeq7Link* link, int32_t n, uint8_t* out, int32_t size) {
+  if (size > 0) out[0] = 0;
+  if (ChampVar* cell = ValueCell(link, n)) {
+    if (!IsAlphaKind(cell->kind)) {
+      zsyntax(8, link);
+      return false;
+    }
+    CVToMacPString(*cell, out, size, true);
+    return true;
+  }
+  SourceRef source(CreateDataSource(link, n, true));
+  if (!source) return false;
+  return ReportDataSourceError(link->fBlock, source->GetMacPString(out, size), kCV_Text, false, 0);
+}
+
+char** GetTextParam(runtimeq7Link* link, int32_t n) {
+  char** text = nullptr;
+  if (ChampVar* cell = ValueCell(link, n)) {
+    if (!IsAlphaKind(cell->kind)) {
+      zsyntax(8, link);
+      return nullptr;
+    }
+    if (!CVToMacTextHandle(*cell, &text)) ReportDataSourceError(link->fBlock, kDS_Memory, kCV_Text, false, 0);
+    return text;
+  }
+  SourceRef source(CreateDataSource(link, n, true));
+  if (source && !ReportDataSourceError(link->fBlock, source->GetMacTextHandle(&text), kCV_Text, false, 0)) {
+    effhandle(text);
+    return nullptr;
+  }
+  return text;
+}
+
+char** GetBlobParam(runtimeq7Link* link, int32_t n) {
+  // The source reads a copy of the BLOB, so its handle is already the caller's own.
+  VDataSource_blob_link* source = new VDataSource_blob_link(link, n, false);
+  char** handle = source->GetBlobAndReport();
+  source->Release();
+  return handle;
+}
+
+bool GetBlobParam(runtimeq7Link* link, int32_t n, kelp::VMemoryBuffer& out) {
+  SourceRef source(CreateDataSource(link, n, true));
+  if (!source) return false;
+  return ReportDataSourceError(link->fBlock, source->GetBlob(out), kCV_Blob, false, 0);
+}
+
+bool GetVPictureParam(runtimeq7Link* link, int32_t n, kelp::VPicture& out) {
+  ChampVar* cell = ValueCell(link, n);
+  if (cell != nullptr && cell->kind == kCV_Picture) {
+    out = CVPicture(*cell) ? *CVPicture(*cell) : kelp::VPicture();
+    return true;
+  }
+  SourceRef source(CreateDataSource(link, n, true));
+  if (!source) {
+    out = kelp::VPicture();
+    return false;
+  }
+  out = kelp::VPicture();
+  return ReportDataSourceError(link->fBlock, source->GetVPicture(out), kCV_Picture, false, 0);
+}
+
+void GetPointerParam(runtimeq7Link* link, int32_t n, kelp::VRefPtr<VQ7Pointer>& out) {
+  out = kelp::VRefPtr<VQ7Pointer>();
+  SourceRef source(CreateDataSource(link, n, true));
+  if (!source) return;
+  kelp::IRefCountable* pointer = nullptr;
+  bool read = ReportDataSourceError(link->fBlock, source->GetPointer(&pointer), kCV_LegacyPointer, false, 0);
+  if (read && pointer) out = kelp::VRefPtr<VQ7Pointer>::Adopt(static_cast<VQ7Pointer*>(pointer));
+  else if (pointer) pointer->Release();
+}
+
+VMethodInfo_resource* RetainMethodInfoParam(runtimeq7Link* link, int32_t n, bool silent) {
+  kelp::VString name;
+  VQ7Database* database = link->GetDatabase();
+  VMethodInfo_resource* method = nullptr;
+  if (GetStringOptParam(link, n, name) && database != nullptr) method = database->RetainRunnableMethodInfo(name);
+  if (method == nullptr && !silent) zsyntax(-10728, link);
+  return method;
+}
+
+// ------------------------------------------------------------------------------------------------
+// Writers of texts in the script, BLOBs, pictures, pointers and arrays
+
+bool SetMacPStringParam(runtimeq7Link* link, int32_t n, const uint8_t* pstring) {
+  return WriteParam(link, n, kCV_Text, [pstring](VDataSource& s) { return s.SetMacPString(pstring); });
+}
+
+bool SetTextParamFromMacBytes(runtimeq7Link* link, int32_t n, const char* bytes, int64_t size) {
+  return WriteParam(link, n, kCV_Text, [bytes, size](VDataSource& s) { return s.SetMacString(bytes, size); });
+}
+
+bool SetBlobParam(runtimeq7Link* link, int32_t n, char** handle) {
+  bool taken = false;
+  bool written = WriteParam(link, n, kCV_Blob, [handle, &taken](VDataSource& s) {
+    taken = true;
+    return s.SetBlob(handle);
+  });
+  if (!taken) effhandle(handle);
+  return written;
+}
+
+bool SetBlobParam(runtimeq7Link* link, int32_t n, const void* bytes, int64_t size) {
+  return WriteParam(link, n, kCV_Blob, [bytes, size](VDataSource& s) { return s.SetBlobData(bytes, size); });
+}
+
+bool SetVPictureParam(runtimeq7Link* link, int32_t n, const kelp::VPicture& picture) {
+  return WriteParam(link, n, kCV_Picture, [&picture](VDataSource& s) { return s.SetVPicture(picture); });
+}
+
+bool SetPointerParam(runtimeq7Link* link, int32_t n, VQ7Pointer* pointer) {
+  return WriteParam(link, n, kCV_LegacyPointer, [pointer](VDataSource& s) { return s.SetPointer(pointer); });
+}
+
+bool SetParam_ArrayLong(runtimeq7Link* link, int32_t n, const std::vector<int32_t>& values) {
+  VDataSource_array_link* source = new VDataSource_array_link(link, n);
+  EDataSourceError code = source->SetLongs(values.data(), int32_t(values.size()), 1, true);
+  source->Release();
+  return ReportDataSourceError(link->fBlock, code, kCV_LongintArray, false, 62);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Result setters of texts in the script and pointers
+
+namespace {
+
+// Sets the result through a value source over the result cell (which converts into a fixed kind),
+// reporting a failure for kind.
+void ReturnThrough(runtimeq7Link* link, uint8_t kind, const std::function<EDataSourceError(VDataSource&)>& write) {
+  VDataSource_value source(link->fResult, kCVAdjust_Convert, false);
+  ReportDataSourceError(link->fBlock, write(source), kind, false, 0);
+}
+
+bool IsUnicodeRoot(const runtimeq7Link* link) {
+  VDBLanguageContext* context = link->fBlock ? link->fBlock->GetLanguageContext() : nullptr;
+  return context && context->GetRoot() && context->GetRoot()->WithUnicodeLanguage();
+}
+
+// Stores a length-prefixed string into a string cell of its declared length: cut to that length, and
+// a string that reaches it cut back to a whole character.
+void StoreFixedString(ChampVar& cell, const uint8_t* pstring) {
+  int16_t declared = CVGet<int16_t>(cell, kCVOff_FixedLength);
+  uint8_t length = pstring[0] <= declared ? pstring[0] : uint8_t(declared);
+  unsigned char* stored = reinterpret_cast<unsigned char*>(&cell) + kCVOff_FixedString;
+  stored[0] = length;
+  std::memcpy(stored + 1, pstring + 1, length);
+  if (length >= declared) _truncate(stored, declared);
+}
+
+}  // namespace
+
+void returnString(runtimeq7Link* link, const kelp::UniChar* chars, int32_t count) {
+  returnString(link, count > 0 ? kelp::VString(chars, count) : kelp::VString());
+}
+
+void returnMacPString(runtimeq7Link* link, const uint8_t* pstring) {
+  ChampVar* result = link->fResult;
+  if (result != nullptr && result->kind == kCV_Undefined) {
+    if (IsUnicodeRoot(link)) {
+      kelp::VString text;
+      MacStringToVString(reinterpret_cast<const char*>(pstring + 1), pstring[0], text);
+      VStringToCV(text, *result);
+    } else {
+      BuildEmptyCV(kCV_FixedString, 255, *result);
+      StoreFixedString(*result, pstring);
+    }
+    return;
+  }
+  if (result != nullptr && result->kind == kCV_FixedString) {
+    StoreFixedString(*result, pstring);
+    return;
+  }
+  ReturnThrough(link, kCV_Text, [pstring](VDataSource& s) { return s.SetMacPString(pstring); });
+}
+
+void returnMacTextHandle(runtimeq7Link* link, char** text, bool adopt) {
+  if (!adopt && text != nullptr) {
+    char** copy = nullptr;
+    if (handletohandle(text, &copy) != 0) {
+      procerr(link->fBlock, 110, -108);
+      return;
+    }
+    text = copy;
+  }
+  ReturnThrough(link, kCV_Text, [text](VDataSource& s) { return s.SetMacTextHandle(text); });
+}
+
+void returnPointer(runtimeq7Link* link, VQ7Pointer* pointer) {
+  ReturnThrough(link, kCV_LegacyPointer, [pointer](VDataSource& s) { return s.SetPointer(pointer); });
+}
+
+void returnTablePointer(runtimeq7Link* link, VStrataTableProxy* table) {
+  VQ7Pointer* pointer = VQ7Pointer::CreateTablePointer(table);
+  returnPointer(link, pointer);
+  if (pointer) pointer->Release();
+}
+
+void returnFieldPointer(runtimeq7Link* link, VStrataTableProxy* table, int16_t field) {
+  VQ7Pointer* pointer = VQ7Pointer::CreateFieldPointer(table, field);
+  returnPointer(link, pointer);
+  if (pointer) pointer->Release();
+}
+
+// ------------------------------------------------------------------------------------------------
+// Sources bound for commands
+
+VDataSource_variable* CreateVariableDataSource(runtimeq7Link* link, int32_t n, VDBLanguageContext* target) {
+  if (!IsParamPassed(link, n) || ValueCell(link, n) != nullptr) return nullptr;
+  const auto& reference = *reinterpret_cast<const champoper_runtime*>(link->fParameters[n - 1]);
+  if (reference.kind != kRef_Variable && reference.kind != kRef_Variable9) return nullptr;
+  VDBLanguageContext* own = link->fBlock ? link->fBlock->GetLanguageContext() : nullptr;
+  if (own == nullptr) return nullptr;
+  int32_t options = SourceOptions(link);
+  if (RefGet<uint8_t>(reference, kRefOff_VarScope) != 1 || target == nullptr)
+    return new VDataSource_variable(own, reference, options);
+  champoper_runtime copy = reference;
+  uint32_t frame = RefGet<uint32_t>(reference, kRefOff_VarFrame);
+  if (frame != 0) {
+    const char* name = reinterpret_cast<const char*>(&reference) + kRefOff_VarName;
+    kelp::VString text;
+    text.FromUTF8(std::string_view(name + 1, size_t(uint8_t(name[0]))));
+    VDBLanguageContext* holder = target->GetVariableContext(1, text, frame);
+    if (holder == nullptr) return nullptr;
+    if (holder->GetParentOwner() != target->GetParentOwner()) {
+      VDBLanguageRoot* holderRoot = holder->GetRoot();
+      VDBLanguageRoot* targetRoot = target->GetRoot();
+      if (!holderRoot || !targetRoot || holderRoot->GetDatabase() != targetRoot->GetDatabase()) return nullptr;
+      RefSet<uint32_t>(copy, kRefOff_VarFrame, 0);
+    }
+  }
+  return new VDataSource_variable(target, copy, options);
+}
+
+VDataSource* CreateDataSourceFromPointerParam(runtimeq7Link* link, int32_t n) {
+  kelp::VRefPtr<VQ7Pointer> pointer;
+  GetPointerParam(link, n, pointer);
+  VDBLanguageContext* context = link->fBlock ? link->fBlock->GetLanguageContext() : nullptr;
+  return pointer ? CreateDataSourceFromPointer(context, pointer.Get()) : nullptr;
+}
+
+bool ResizeArrayForKindAndReport(VDataSource_array* source, calcblock* block, int32_t size, uint8_t kind,
+                                 int16_t declaredLength, bool flag) {
+  if (kind == kCV_Text || kind == kCV_TextArray || kind == kCV_Unicode || kind == kCV_UnicodeArray) {
+    VDBLanguageContext* context = block ? block->GetLanguageContext() : nullptr;
+    bool unicode = context && context->GetRoot() && context->GetRoot()->WithUnicodeLanguage();
+    kind = unicode ? kCV_UnicodeArray : kCV_TextArray;
+  }
+  EDataSourceError code = source ? source->ResizeForKind(size, kind, declaredLength, flag) : kDS_NoValue;
+  if (code == kDS_OK) return true;
+  uint8_t arrayKind = kind;
+  int16_t length = declaredLength;
+  GuessBestArrayKind(arrayKind, length);
+  return ReportDataSourceError(block, code, arrayKind, false, 62);
+}
+
+// ------------------------------------------------------------------------------------------------
+// System variables and the checks made by command routines
+
+void SetDocumentVariable(runtimeq7Link* link, const kelp::VString& path) {
+  if (link->fBlock != nullptr && link->fBlock->GetLanguageContext() != nullptr)
+    link->fBlock->GetLanguageContext()->SetDocumentVariable(path);
+}
+
+void SetDocumentVariable(runtimeq7Link* link, const kelp::VFile* file) {
+  SetDocumentVariable(link, file ? file->GetPath().GetPath() : kelp::VString());
+}
+
+bool IsModalDialogOK(runtimeq7Link* link) {
+  if (GetCurrentQ7Task() == nullptr) return true;
+  // No drag context exists yet, so a drag-over event never forbids a dialog.
+  VDBLanguageContext* context = link->fBlock ? link->fBlock->GetLanguageContext() : nullptr;
+  if (context != nullptr && context->GetDialogRefusalDepth() > 0) {
+    zsyntax(79, link);
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The error that refuses the command here, with the command's name.
+VErrorQ7_generic* NewForbiddenCommandError(runtimeq7Link* link, int16_t number) {
+  auto* error = new VErrorQ7_generic(number);
+  kelp::VString name;
+  VLegacyLanguage::sInstance.GetCommandName(link->fCommandNumber, name);
+  error->SetParameter(kelp::VString("command_name"), name);
+  return error;
+}
+
+}  // namespace
+
+bool CheckForbiddenCommandFromComponent(runtimeq7Link* link) {
+  VQ7Database* database = link->GetDatabase();
+  if (database == nullptr || !database->IsComponent() || database->IsUnrestrictedAccessToHostFromCommands())
+    return true;
+  ThrowErrorAndRelease(nullptr, NewForbiddenCommandError(link, -10511), false);
+  return false;
+}
+
+bool CheckForbiddenCommandFromRemote(runtimeq7Link* link) {
+  if (!link->IsHostDatabaseRemote()) return true;
+  ThrowErrorAndRelease(link->fBlock, NewForbiddenCommandError(link, -10513), false);
+  return false;
+}
+
+void SyncThingsToForget(runtimeq7Link* link) {
+  VDBLanguageContext* context = link->fBlock ? link->fBlock->GetLanguageContext() : nullptr;
+  VDBBaseContext* base = context ? context->GetBaseContext() : nullptr;
+  CStrataBaseContext* engineContext = base ? base->GetStrataBaseContext() : nullptr;
+  CStrataBase* engineBase = engineContext ? engineContext->GetOwner() : nullptr;
+  if (engineBase) engineBase->ExecutePeriodicTasks(engineContext);
 }

@@ -7,11 +7,15 @@
 
 #include <vector>
 
+#include "core/text/legacy_handles.h"
+#include "core/value/array_elements.h"
 #include "core/value/conversions.h"
 #include "core/value/localized_cell_test_fixture.h"
 #include "language/runtime/language_errors.h"
 #include "platform/basalt/verror.h"
+#include "platform/basalt/vmemory_buffer.h"
 #include "platform/basalt/vstring.h"
+#include "platform/pigmo/vpicture.h"
 
 using namespace kelp;
 
@@ -163,6 +167,118 @@ TEST_F(CommandParametersTest, SourceFailuresMapToLanguageErrors) {
   }
   EXPECT_TRUE(ReportDataSourceError(nullptr, 0, 9, false, 0));
   EXPECT_EQ(Raised(), expected);
+}
+
+TEST_F(CommandParametersTest, ScriptTextsAreReadFromTextValuesAndCut) {
+  runtimeq7Link& link = Link({Unicode("abcdefgh"), Scalar<int32_t>(kCV_Longint, 4)});
+  uint8_t pstring[5];
+  EXPECT_TRUE(GetMacPStringParam(&link, 1, pstring, sizeof pstring));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(pstring + 1), pstring[0]), "abcd");
+  char** text = GetTextParam(&link, 1);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(std::string(*text, size_t(gethsize(text))), "abcdefgh");
+  effhandle(text);
+  EXPECT_FALSE(GetMacPStringParam(&link, 2, pstring, sizeof pstring));
+  EXPECT_EQ(pstring[0], 0);
+  EXPECT_EQ(GetTextParam(&link, 2), nullptr);
+  EXPECT_FALSE(GetMacPStringParam(&link, 3, pstring, sizeof pstring));  // not passed: no error
+  EXPECT_EQ(Raised(), (std::vector<int16_t>{8, 8}));
+}
+
+TEST_F(CommandParametersTest, ScriptStringResultsKeepADeclaredLength) {
+  runtimeq7Link& link = Link({});
+  const uint8_t twenty[] = "\x14" "abcdefghijklmnopqrst";
+  fResult = Of(kCV_Undefined);
+  BuildEmptyCV(kCV_FixedString, 10, fResult);
+  returnMacPString(&link, twenty);
+  ASSERT_EQ(fResult.kind, kCV_FixedString);
+  VString text;
+  ASSERT_TRUE(CVToString(fResult, text));
+  EXPECT_EQ(text.ToUTF8(), "abcdefghij");
+  effcv(fResult);
+  returnMacPString(&link, twenty);  // an undefined result without a Unicode language
+  ASSERT_EQ(fResult.kind, kCV_FixedString);
+  EXPECT_EQ(CVGet<int16_t>(fResult, kCVOff_FixedLength), 255);
+  ASSERT_TRUE(CVToString(fResult, text));
+  EXPECT_EQ(text.ToUTF8(), "abcdefghijklmnopqrst");
+  effcv(fResult);
+  VStringToCV(VString("old"), fResult);  // a Unicode text result takes the text
+  returnMacPString(&link, twenty);
+  ASSERT_TRUE(CVToString(fResult, text));
+  EXPECT_EQ(text.ToUTF8(), "abcdefghijklmnopqrst");
+  effcv(fResult);
+  char** bytes = nouvhandle(3);
+  std::memcpy(*bytes, "xyz", 3);
+  returnMacTextHandle(&link, bytes, false);  // copied: the caller keeps its handle
+  ASSERT_TRUE(CVToString(fResult, text));
+  EXPECT_EQ(text.ToUTF8(), "xyz");
+  effcv(fResult);
+  returnMacTextHandle(&link, bytes, true);
+  ASSERT_TRUE(CVToString(fResult, text));
+  EXPECT_EQ(text.ToUTF8(), "xyz");
+  effcv(fResult);
+  const UniChar chars[] = {u'h', u'\u00e9'};
+  returnString(&link, chars, 2);
+  ASSERT_TRUE(CVToString(fResult, text));
+  EXPECT_EQ(text.ToUTF8(), "hé");
+  EXPECT_TRUE(Raised().empty());
+}
+
+TEST_F(CommandParametersTest, BlobsPicturesAndPointers) {
+  ChampVar blob = Of(kCV_Blob);
+  ASSERT_TRUE(VDataSource_value(&blob, kCVAdjust_Convert, true).SetBlobData("abc", 3) == kDS_OK);
+  ChampVar picture = Of(kCV_Picture);
+  CVSet<VPicture*>(picture, kCVOff_Payload, new VPicture("png!"));
+  ChampVar writable = Of(kCV_Undefined);
+  writable.refmark = 4;
+  runtimeq7Link& link = Link({blob, picture, writable, Scalar<int32_t>(kCV_Longint, 1)});
+  VMemoryBuffer buffer;
+  EXPECT_TRUE(GetBlobParam(&link, 1, buffer));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.GetDataPtr()), buffer.GetDataSize()), "abc");
+  EXPECT_EQ(GetBlobParam(&link, 1), nullptr);  // a BLOB passed as a value is not a BLOB reference
+  EXPECT_EQ(Raised(), (std::vector<int16_t>{54}));
+  VPicture read;
+  EXPECT_TRUE(GetVPictureParam(&link, 2, read));
+  EXPECT_EQ(read.GetBytes(), "png!");
+  EXPECT_FALSE(GetVPictureParam(&link, 4, read));
+  EXPECT_TRUE(read.IsEmpty());
+  EXPECT_EQ(Raised(), (std::vector<int16_t>{54, 64}));
+  char** bytes = nouvhandle(2);
+  std::memcpy(*bytes, "hi", 2);
+  ASSERT_TRUE(SetBlobParam(&link, 3, bytes));
+  ASSERT_EQ(fCells[2].kind, kCV_Blob);
+  EXPECT_EQ(CVGet<int32_t>(fCells[2], kCVOff_BlobSize), 2);
+  EXPECT_FALSE(SetBlobParam(&link, 4, "x", 1));
+  EXPECT_FALSE(SetVPictureParam(&link, 2, read));
+  EXPECT_EQ(Raised(), (std::vector<int16_t>{54, 64, 45, 45}));
+}
+
+TEST_F(CommandParametersTest, ArraysAreWrittenWhole) {
+  ChampVar writable = Of(kCV_Undefined);
+  writable.refmark = 4;
+  ChampVar texts = Of(kCV_Undefined);
+  NewArray(texts, kCV_TextArray, 0, 2);
+  texts.refmark = 4;
+  runtimeq7Link& link = Link({writable, texts, Scalar<int32_t>(kCV_Longint, 1)});
+  EXPECT_TRUE(SetParam_ArrayLong(&link, 1, {7, 8, 9}));
+  ASSERT_EQ(fCells[0].kind, kCV_LongintArray);
+  EXPECT_EQ(GetArraySize(fCells[0]), 3);
+  EXPECT_EQ(GetLongFromArray(fCells[0], 3), 9);
+  EXPECT_FALSE(SetParam_ArrayLong(&link, 2, {1}));  // a text array takes no longints
+  EXPECT_FALSE(SetParam_ArrayLong(&link, 3, {1}));  // a value
+  EXPECT_EQ(Raised(), (std::vector<int16_t>{73, 45}));
+}
+
+TEST_F(CommandParametersTest, ChecksOutsideAnyProcessAllowTheCommand) {
+  runtimeq7Link& link = Link({});
+  EXPECT_TRUE(IsModalDialogOK(&link));
+  EXPECT_TRUE(CheckForbiddenCommandFromComponent(&link));
+  EXPECT_TRUE(CheckForbiddenCommandFromRemote(&link));
+  SyncThingsToForget(&link);
+  EXPECT_EQ(link.GetTableContext(int16_t(1)), nullptr);
+  EXPECT_EQ(link.GetHostDatabase(), nullptr);
+  EXPECT_FALSE(link.HostDatabaseClientNeedsByteSwap());
+  EXPECT_TRUE(Raised().empty());
 }
 
 }  // namespace

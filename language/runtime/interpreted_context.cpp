@@ -127,6 +127,15 @@ ChampVar* VDBLanguageContext_interpreted::GetContextVariableValue(uint8_t scope,
   return table ? table->GetVariableAttributedValue(GetCollator(), name) : nullptr;
 }
 
+uint32_t VDBLanguageContext_interpreted::GetContextVariableStamp(uint8_t scope, const kelp::VString& name,
+                                                                uint32_t stamp) {
+  VQ7Variables* table = GetVariables(scope, stamp);
+  ChampVar shared;
+  uint32_t modified = 0;
+  if (!table || !table->GetValue(GetCollator(), name, &shared, nullptr, nullptr, &modified)) return 0;
+  return modified;
+}
+
 void VDBLanguageContext_interpreted::CopyVariableValue(uint8_t scope, const kelp::VString& name, int32_t index,
                                                        int32_t index2, ChampVar& out) {
   ChampVar shared;

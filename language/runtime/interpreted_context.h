@@ -92,6 +92,7 @@ class VDBLanguageContext_interpreted : public VDBLanguageContext {
   int32_t DefineVariable(uint8_t scope, const kelp::VString& name, uint8_t kind, int16_t declaredLength) override;
   // The address of the variable's value cell, or null.
   ChampVar* GetContextVariableValue(uint8_t scope, const kelp::VString& name, uint32_t stamp) override;
+  uint32_t GetContextVariableStamp(uint8_t scope, const kelp::VString& name, uint32_t stamp) override;
   // Freezes the variable's kind as it stands; -1 when there is no such variable.
   int32_t FreezeVariableDataType(uint8_t scope, const kelp::VString& name) override;
   void CopyVariableValue(uint8_t scope, const kelp::VString& name, int32_t index, int32_t index2,

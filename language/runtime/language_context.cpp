@@ -116,6 +116,7 @@ int32_t VDBLanguageContext::ReplaceContextVariable(uint8_t, const kelp::VString&
 }
 
 ChampVar* VDBLanguageContext::GetContextVariableValue(uint8_t, const kelp::VString&, uint32_t) { return nullptr; }
+uint32_t VDBLanguageContext::GetContextVariableStamp(uint8_t, const kelp::VString&, uint32_t) { return 0; }
 
 int32_t VDBLanguageContext::FreezeVariableDataType(uint8_t, const kelp::VString&) { return -1; }
 

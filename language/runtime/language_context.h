@@ -141,6 +141,9 @@ class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
                                          const ChampVar* value);
   // The address of the variable's value cell, or null (the base context keeps none).
   virtual ChampVar* GetContextVariableValue(uint8_t scope, const kelp::VString& name, uint32_t stamp);
+  // The variable's modification stamp (raised whenever its value changes); 0 when there is no such
+  // variable (the base context keeps none).
+  virtual uint32_t GetContextVariableStamp(uint8_t scope, const kelp::VString& name, uint32_t stamp);
   // Freezes the kind of an existing variable; -1 when the context holds no such variable.
   virtual int32_t FreezeVariableDataType(uint8_t scope, const kelp::VString& name);
 
@@ -166,6 +169,7 @@ class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
                       uint32_t options);
   int32_t ReplaceVariable(uint8_t scope, const kelp::VString& name, uint32_t number, const ChampVar* value);
   ChampVar* GetVariableValue(uint8_t scope, const kelp::VString& name, uint32_t number);
+  uint32_t GetVariableStamp(uint8_t scope, const kelp::VString& name, uint32_t number);
 
   // ----- Names (length-prefixed byte strings: a length byte, then up to 255 bytes)
   // Copies name into out (capacity bytes, length byte included), cut to fit; true.
@@ -276,6 +280,10 @@ class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
   // language error -1000 becomes 0 either way.
   void CancelAbort();
   bool IsDefinitiveAbort() { return GetParentOwner()->fDefinitiveAbort; }
+  // Formulas applied over records refuse modal dialogs while the depth is positive (host context).
+  void IncrementDialogRefusalDepth() { ++GetParentOwner()->fDialogRefusalDepth; }
+  void DecrementDialogRefusalDepth() { --GetParentOwner()->fDialogRefusalDepth; }
+  int32_t GetDialogRefusalDepth() { return GetParentOwner()->fDialogRefusalDepth; }
 
   // The database method that is running (host context): 0 when none.
   void SetCurrentlyExecutingDatabaseMethodIndex(int16_t index) { GetParentOwner()->fDatabaseMethodIndex = index; }
@@ -403,6 +411,7 @@ class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
   int32_t fErrorMethodDepth = 0;                  // owner or itself: running calls of the error method
   bool fAborting = false;                         // host context: the process is aborting
   bool fDefinitiveAbort = false;                  // host context: the abort lasts until the process ends
+  int32_t fDialogRefusalDepth = 0;                // host context: modal dialogs refused while positive
   int16_t fDatabaseMethodIndex = 0;               // host context: the running database method
   std::vector<kelp::VRefPtr<kelp::VErrorBase>> fPendingErrors;  // host context: deferred errors
   std::deque<std::pair<VQ7Pointer*, VFormObject*>> fSelfStack;  // host context: pointers retained, objects borrowed

@@ -167,6 +167,11 @@ ChampVar* VDBLanguageContext::GetVariableValue(uint8_t scope, const kelp::VStrin
   return owner ? owner->GetContextVariableValue(scope, name, scope == 0 ? number : 0) : nullptr;
 }
 
+uint32_t VDBLanguageContext::GetVariableStamp(uint8_t scope, const kelp::VString& name, uint32_t number) {
+  VDBLanguageContext* owner = GetVariableContext(scope, name, number);
+  return owner ? owner->GetContextVariableStamp(scope, name, scope == 0 ? number : 0) : 0;
+}
+
 // ------------------------------------------------------------------------------------------------
 // Names
 

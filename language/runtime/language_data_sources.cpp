@@ -4,10 +4,15 @@
 #include <cstring>
 
 #include "core/value/array_elements.h"
+#include "core/value/conversions.h"
+#include "core/value/values_json.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/calcul_link.h"
+#include "language/runtime/command_parameters.h"
 #include "language/runtime/language_context.h"
+#include "language/runtime/language_errors.h"
 #include "language/runtime/operand_reference.h"
+#include "language/runtime/q7_pointer.h"
 #include "language/runtime/variables.h"
 
 VDataSource_variable::VDataSource_variable(VDBLanguageContext* context, const champoper_runtime& reference,
@@ -73,6 +78,10 @@ EDataSourceError VDataSource_variable::SetValue(ChampVar& value) {
   return code == 0 ? kDS_OK : kDS_Failure;
 }
 
+uint32_t VDataSource_variable::GetStamp() {
+  return fContext ? fContext->GetVariableStamp(fScope, fName, fFrame) : 0;
+}
+
 ChampVar* VDataSource_parameter::Cell() const {
   if (!fBlock || !fBlock->fParameterCells || fNumber < 0 || fNumber > fBlock->fParameterCount) return nullptr;
   return ParameterCell(fBlock->fParameterCells, fNumber);
@@ -105,4 +114,72 @@ EDataSourceError VDataSource_field::GetValue(ChampVar& out) {
 EDataSourceError VDataSource_field::SetValue(ChampVar& value) {
   effcv(value);
   return kDS_NoValue;
+}
+
+// ------------------------------------------------------------------------------------------------
+// Views of command parameters
+
+VDataSource_array_link::VDataSource_array_link(runtimeq7Link* link, int32_t n)
+    : VDataSource_array(CreateDataSource(link, n, false), 0), fLink(link) {}
+
+bool VDataSource_array_link::ResizeForKindAndReport(int32_t size, uint8_t kind, int16_t declaredLength,
+                                                    bool emptyFirst) {
+  return ResizeArrayForKindAndReport(this, fLink->fBlock, size, kind, declaredLength, emptyFirst);
+}
+
+bool VDataSource_array_link::CompatibleKindAndReport(uint8_t kind) {
+  if (CompatibleKind(kind)) return true;
+  int16_t error = 52;
+  if (kind == kCV_Real || kind == kCV_Integer || kind == kCV_Longint) error = 73;
+  else if (kind == kCV_LegacyPointerArray || kind == kCV_PointerArray) error = 72;
+  zsyntax(error, fLink);
+  return false;
+}
+
+VDataSource_blob_link::VDataSource_blob_link(runtimeq7Link* link, int32_t n, bool readOnlyAllowed)
+    : VDataSource_through(CreateDataSource(link, n, readOnlyAllowed), 0, kDS_KindMismatch, kDS_KindMismatch),
+      fLink(link) {}
+
+EDataSourceError VDataSource_blob_link::GetBlob(char*** out) {
+  *out = nullptr;
+  ChampVar value;
+  EDataSourceError code = GetValue(value);
+  if (code == kDS_OK && value.kind != kCV_Blob) code = kDS_KindMismatch;
+  if (code == kDS_OK) {
+    *out = CVGet<char**>(value, kCVOff_BlobHandle);  // the read is a copy: its handle goes to the caller
+    BuildEmptyCV(kCV_Undefined, 0, value);
+  }
+  effcv(value);
+  return code;
+}
+
+char** VDataSource_blob_link::GetBlobAndReport() {
+  char** handle = nullptr;
+  ReportDataSourceError(fLink->fBlock, GetBlob(&handle), kCV_Blob, false, 0);
+  return handle;
+}
+
+bool VDataSource_blob_link::SetBlobAndReport(char** handle, bool flag) {
+  return ReportDataSourceError(fLink->fBlock, SetBlob(handle), kCV_Blob, flag, 0);
+}
+
+bool VDataSource_blob_link::IsValidAndReport(bool clearWhenWrong) {
+  if (GetValueKind() == kCV_Blob) return true;
+  EDataSourceError code = clearWhenWrong ? Clear() : kDS_KindMismatch;
+  return ReportDataSourceError(fLink->fBlock, code, kCV_Blob, false, 0);
+}
+
+VDataSource* CreateDataSourceFromPointer(VDBLanguageContext* context, VQ7Pointer* pointer) {
+  if (context == nullptr || pointer == nullptr) return nullptr;
+  int32_t options = ConvertToSVOOptions(context->GetJSONConversion()) | kCVAdjust_Convert;
+  if (pointer->IsVariablePointer()) {
+    champoper_runtime reference;
+    pointer->ConvertToToken(reference);
+    return new VDataSource_variable(context, reference, options);
+  }
+  VStrataTableProxy* table = nullptr;
+  int16_t field = 0;
+  VDBBaseContext* base = context->GetBaseContext();
+  if (!pointer->ResolveFieldPointer(&table, &field) || table == nullptr || base == nullptr) return nullptr;
+  return new VDataSource_field(base->GetTableContext(table, true), field, options);
 }

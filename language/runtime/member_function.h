@@ -1,21 +1,39 @@
-// VQ7MemberFunction: a function called as a member of a collection value: a native routine with a
-// name and a prototype, compiled like a command's prototype.
+// VQ7MemberFunction: a function called as a member of a collection or an object value: a native
+// routine with a name and a prototype, compiled like a command's prototype.
 #pragma once
+
+#include <vector>
 
 #include "language/runtime/runtime_link.h"
 #include "platform/basalt/vmemory_buffer.h"
 #include "platform/basalt/vobject.h"
 #include "platform/basalt/vstring.h"
 
-// Immutable after construction; shared by counted reference between its holders.
+namespace kelp {
+class VJSONObject;
+class VJSONValue;
+}  // namespace kelp
+
+// The routine of an object's member function: the object it is applied to, the call's arguments as
+// JSON values (a reference argument as an undefined value), the engine base context of the calling
+// process (may be null) and a spare pointer (null); it answers the result.
+using Q7ObjectRoutine = kelp::VJSONValue (*)(kelp::VJSONObject* object, const std::vector<kelp::VJSONValue>& arguments,
+                                             void* engineBaseContext, void* spare);
+
+// Immutable after construction; shared by counted reference between its holders. Exactly one of the
+// two routines is set.
 class VQ7MemberFunction : public kelp::VObject, public kelp::IRefCountable {
  public:
-  // A collection member function (one reference for the caller). routine must not be null: a function
-  // that cannot be called is not made. The prototype is compiled into the command prototype and into
-  // the grammar form.
+  // A collection or an object member function (one reference for the caller). routine must not be
+  // null: a function that cannot be called is not made. The prototype is compiled into the command
+  // prototype and into the grammar form.
   VQ7MemberFunction(Q7CollectionRoutine routine, const kelp::VString& name, const kelp::VString& prototype);
+  VQ7MemberFunction(Q7ObjectRoutine routine, const kelp::VString& name, const kelp::VString& prototype);
 
+  // Null for an object's function.
   Q7CollectionRoutine GetCollectionRoutine() const { return fCollectionRoutine; }
+  // Null for a collection's function.
+  Q7ObjectRoutine GetObjectRoutine() const { return fObjectRoutine; }
   const kelp::VString& GetName() const { return fName; }
   const kelp::VString& GetPrototype() const { return fPrototype; }
   // The syntax code with which the evaluator gathers a call's arguments, as a command's.
@@ -26,7 +44,11 @@ class VQ7MemberFunction : public kelp::VObject, public kelp::IRefCountable {
   ~VQ7MemberFunction() override = default;
 
  private:
-  Q7CollectionRoutine fCollectionRoutine;  // never null
+  // Compiles the prototype into both forms.
+  void Compile();
+
+  Q7CollectionRoutine fCollectionRoutine = nullptr;
+  Q7ObjectRoutine fObjectRoutine = nullptr;
   kelp::VString fName;
   kelp::VString fPrototype;
   kelp::VMemoryBuffer fGrammarForm;        // VMakeGRAM's output

@@ -85,6 +85,12 @@ ChampVar* VDBLanguageContext_modeinterp::GetContextVariableValue(uint8_t scope, 
   return fInterpretedContext->GetContextVariableValue(scope, name, stamp);
 }
 
+uint32_t VDBLanguageContext_modeinterp::GetContextVariableStamp(uint8_t scope, const kelp::VString& name,
+                                                               uint32_t stamp) {
+  if (!fInterpretedContext) return VDBLanguageContext::GetContextVariableStamp(scope, name, stamp);
+  return fInterpretedContext->GetContextVariableStamp(scope, name, stamp);
+}
+
 int32_t VDBLanguageContext_modeinterp::FreezeVariableDataType(uint8_t scope, const kelp::VString& name) {
   if (!fInterpretedContext) return VDBLanguageContext::FreezeVariableDataType(scope, name);
   return fInterpretedContext->FreezeVariableDataType(scope, name);

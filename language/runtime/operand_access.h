@@ -69,6 +69,11 @@ int16_t stringtoptr(VDBLanguageContext* context, const kelp::VString& text, VQ7P
 // order), that table's subtable field as its field number and, as its path, each deeper subtable
 // field and finally field.
 void GetCyFromField(VStrataTableProxy* table, int16_t field, champoper_runtime* out);
+// The reverse: the table and field a field reference (kind 3) designates. Table number 0 is
+// defaultTable; any other must name a table of the application database; each step of the subtable
+// path must be a subtable field of the table reached so far. False, with no table, otherwise.
+bool GetFieldFromCy(VStrataTableProxy* defaultTable, const champoper_runtime& reference, VStrataTableProxy** table,
+                    int16_t* field);
 // Whether target is reached from table through its subtable fields; the path steps are appended to
 // out's path (out's field number is set when table is a table, not a subtable).
 bool xtrycy(VStrataTableProxy* table, champoper_runtime* out, VStrataTableProxy* target);

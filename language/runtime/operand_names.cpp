@@ -150,3 +150,24 @@ void GetCyFromField(VStrataTableProxy* table, int16_t field, champoper_runtime* 
   RefSet<int16_t>(*out, kRefOff_FieldNumber, field);
   RefSet<int16_t>(*out, kRefOff_FieldTable, int16_t(number));
 }
+
+bool GetFieldFromCy(VStrataTableProxy* defaultTable, const champoper_runtime& reference, VStrataTableProxy** table,
+                    int16_t* field) {
+  *table = nullptr;
+  *field = 0;
+  int16_t tableNumber = RefGet<int16_t>(reference, kRefOff_FieldTable);
+  VStrataTableProxy* current = tableNumber == 0 ? defaultTable : tableNumber > 0 ? GetCritHandle(tableNumber) : nullptr;
+  if (current == nullptr) return false;
+  int16_t currentField = RefGet<int16_t>(reference, kRefOff_FieldNumber);
+  int16_t levels = RefGet<int16_t>(reference, kRefOff_FieldPathCount);
+  if (levels < 0 || levels > kMaxRefFieldPath) return false;
+  for (int16_t i = 0; i < levels; ++i) {
+    if (!VStrataTableProxy::IsFieldSubTable(current, currentField)) return false;
+    current = GetCritHandle(current, currentField);
+    if (current == nullptr) return false;
+    currentField = RefGet<int16_t>(reference, kRefOff_FieldPath + 2 * i);
+  }
+  *table = current;
+  *field = currentField;
+  return true;
+}

@@ -11,6 +11,10 @@ namespace kelp {
 class VJSONArray;
 }
 class calcblock;
+class VDBTableContext;
+class VQ7Database;
+class VStrataTableProxy;
+class VTreeCommands;
 
 // One command call, built on the caller's stack and living exactly as long as the call. The members
 // and their order are those every command routine reads; the parameter API that interprets the slots
@@ -22,6 +26,22 @@ struct runtimeq7Link {
   int32_t fParameterCount = 0;   // parameters are numbered from 1
   int32_t fCommandNumber = 0;    // the number in the command table; -1 for a collection member function
   int16_t fCallPosition = 0;     // token position in the calling line at which the call begins
+
+  // What the block's contexts answer (null or false without a block, a language context or a
+  // database).
+  // The context of a table in the block's data context, made when missing.
+  VDBTableContext* GetTableContext(VStrataTableProxy* table) const;
+  VDBTableContext* GetTableContext(int16_t tableNumber) const;
+  // The database the block's database runs in (the host of a component).
+  VQ7Database* GetHostDatabase() const;
+  bool IsHostDatabaseRemote() const;
+  bool HostDatabaseClientNeedsByteSwap() const;
+  // Whether the block's database is the internal-dialog database.
+  bool IsDialQ7() const;
+  // The hierarchical-list commands of the block's language context.
+  VTreeCommands* GetTreeCommands() const;
+  // The database of the block's language context.
+  VQ7Database* GetDatabase() const;
 };
 
 // A command routine: reads its parameters and writes its result through the block, and reports a

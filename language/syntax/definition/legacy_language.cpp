@@ -474,3 +474,14 @@ const Q7CommandRoutine* VLegacyLanguage::GetJumpTable(bool preemptive, size_t& o
 void VLegacyLanguage::KitchenSink(runtimeq7Link* link) { zsyntax(kErrorQ7UnknownCommand, link); }
 
 void VLegacyLanguage::KitchenSink_unsafe(runtimeq7Link* link) { zsyntax(kErrorQ7NotPreemptiveSafe, link); }
+
+bool IsDeclaration(int32_t command, bool& isArray) {
+  static constexpr int32_t kSimple[] = {282, 283, 284, 285, 286, 301, 305, 306, 307, 352, 604, 1216};
+  static constexpr int32_t kArrays[] = {218, 219, 220, 221, 222, 223, 224, 279, 280, 293, 1221, 1222, 1223};
+  isArray = false;
+  for (int32_t number : kSimple)
+    if (number == command) return true;
+  for (int32_t number : kArrays)
+    if (number == command) return isArray = true;
+  return false;
+}

@@ -198,3 +198,8 @@ class VLegacyLanguage : public kelp::VObject {
   bool fEnglishMode = false;                         // names from the prototypes file
   std::unordered_map<kelp::VString, kelp::VRefPtr<const VQ7MemberFunction>> fMemberFunctions;  // by name
 };
+
+// Whether command declares variables in the declaration methods: the simple declarations (every
+// variable among the arguments; isArray false) and the array declarations (the first argument only;
+// isArray true).
+bool IsDeclaration(int32_t command, bool& isArray);
