@@ -8,6 +8,7 @@
 #include "language/runtime/calcul_link.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/operand_reference.h"
+#include "language/runtime/q7_pointer.h"
 #include "language/runtime/variables.h"
 
 VDataSource_variable::VDataSource_variable(VDBLanguageContext* context, const champoper_runtime& reference,
@@ -20,6 +21,11 @@ VDataSource_variable::VDataSource_variable(VDBLanguageContext* context, const ch
       fFrame(RefGet<uint32_t>(reference, kRefOff_VarFrame)) {
   const char* name = reinterpret_cast<const char*>(&reference) + kRefOff_VarName;
   fName.FromUTF8(std::string_view(name + 1, size_t(uint8_t(name[0]))));
+}
+
+VDataSource_variable::VDataSource_variable(VDBLanguageContext* context, const VQ7Pointer* pointer, int32_t options)
+    : VDataSource(options), fContext(context), fScope(1), fIndex(-1), fIndex2(-1), fFrame(0) {
+  if (!pointer || !pointer->ResolveVariablePointer(context, fScope, fName, fIndex, fIndex2, fFrame)) fContext = nullptr;
 }
 
 EDataSourceError VDataSource_variable::GetValue(ChampVar& out) {
