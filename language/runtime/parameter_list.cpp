@@ -10,6 +10,7 @@
 #include "core/text/legacy_handles.h"
 #include "core/value/buffer_temp.h"
 #include "core/value/conversions.h"
+#include "core/value/value_stream.h"
 #include "core/value/values_json.h"
 #include "language/runtime/calcul_link.h"
 #include "language/runtime/language_data_sources.h"
@@ -70,6 +71,17 @@ bool StoreConverted(ChampVar& cell, ChampVar& source) {
   bool converted = copycv_adjustetype(source, cell, true, true);
   effcv(source);
   return converted;
+}
+
+// Reads one value record into cell (which holds no value). A record whose kind byte names no kind
+// of value is malformed here: the value readers would take it for an undefined value, but a list that
+// carries one did not come from a writer of lists. Answers whether the record was read.
+bool ReadRecord(buffertemp& buffer, ChampVar& cell, VDBLanguageContext* context) {
+  BuildEmptyCV(kCV_Undefined, 0, cell);
+  if (GetBuffPos(buffer) >= GetBuffLen(buffer)) return false;
+  uint8_t kind = uint8_t(GetBuffPtr(buffer)[GetBuffPos(buffer)]);
+  if (kind != kCV_Null && !HasValueStreamForm(kind)) return false;
+  return GetChampVarFromBuff(buffer, cell, context) == 0;
 }
 
 }  // namespace
@@ -226,7 +238,7 @@ kelp::VError VLanguageParameterList::ReadFromStream(kelp::VStream* stream) {
   buffertemp buffer;
   InitBufTempForRead(buffer, stream->NeedSwap(), bytes);
   int32_t done = 0;
-  while (done < count && GetChampVarFromBuff(buffer, *ParameterCell(read.fCells, done), nullptr) == 0) ++done;
+  while (done < count && ReadRecord(buffer, *ParameterCell(read.fCells, done), nullptr)) ++done;
   effhandle(bytes);
   if (done < count) return BadData();
   swap(read);
@@ -261,10 +273,9 @@ kelp::VError VLanguageParameterList::ReadResultFromStream(kelp::VStream* stream)
   buffertemp buffer;
   InitBufTempForRead(buffer, stream->NeedSwap(), bytes);
   ChampVar value;
-  BuildEmptyCV(kCV_Undefined, 0, value);
-  int16_t read = GetChampVarFromBuff(buffer, value, nullptr);
+  bool read = ReadRecord(buffer, value, nullptr);
   effhandle(bytes);
-  if (read != 0) {
+  if (!read) {
     effcv(value);
     return BadData();
   }
@@ -302,8 +313,7 @@ kelp::VError VLanguageParameterList::ReadPointerValuesFromStream(kelp::VStream* 
     unsigned char name[256];
     if (GetStrFromBuf(buffer, name) != 0) break;
     ChampVar value;
-    BuildEmptyCV(kCV_Undefined, 0, value);
-    if (GetChampVarFromBuff(buffer, value, context) != 0) {
+    if (!ReadRecord(buffer, value, context)) {
       effcv(value);
       break;
     }
