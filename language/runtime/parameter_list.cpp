@@ -205,6 +205,15 @@ void VLanguageParameterList::SetValue(int32_t i, const ChampVar& value) {
 // Stream forms
 
 kelp::VError VLanguageParameterList::WriteToStream(kelp::VStream* stream, VDBLanguageContext* context) const {
+  return WriteRecords(stream, context, false);
+}
+
+kelp::VError VLanguageParameterList::WriteParamsToStream(kelp::VStream* stream, VDBLanguageContext* context) const {
+  return WriteRecords(stream, context, true);
+}
+
+kelp::VError VLanguageParameterList::WriteRecords(kelp::VStream* stream, VDBLanguageContext* context,
+                                                  bool forServer) const {
   if (fCount == 0) {
     stream->PutLong(0);
     return stream->PutLong(0);
@@ -212,8 +221,14 @@ kelp::VError VLanguageParameterList::WriteToStream(kelp::VStream* stream, VDBLan
   buffertemp buffer;
   InitBufTempForWrite(buffer, stream->NeedSwap(), true);
   BufferGuard guard{buffer};
-  for (int32_t i = 0; i < fCount; ++i) {
-    if (AddChampVarToBuff(buffer, *ParameterCell(fCells, i), context) != 0) return BadData();
+  // For the server: one entry per written parameter, its pointer when it is the first to designate
+  // its variable.
+  std::vector<kelp::VRefPtr<kelp::IRefCountable>> pointers;
+  for (int32_t i = forServer ? 1 : 0; i < fCount; ++i) {
+    const ChampVar& cell = *ParameterCell(fCells, i);
+    int16_t error = forServer ? AddChampVarToBuff_WithResolvedPointer(buffer, cell, context, pointers)
+                              : AddChampVarToBuff(buffer, cell, context);
+    if (error != 0) return BadData();
   }
   return WriteBuffer(stream, fCount, buffer);
 }
@@ -243,23 +258,6 @@ kelp::VError VLanguageParameterList::ReadFromStream(kelp::VStream* stream) {
   if (done < count) return BadData();
   swap(read);
   return kelp::VE_OK;
-}
-
-kelp::VError VLanguageParameterList::WriteParamsToStream(kelp::VStream* stream, VDBLanguageContext* context) const {
-  if (fCount == 0) {
-    stream->PutLong(0);
-    return stream->PutLong(0);
-  }
-  buffertemp buffer;
-  InitBufTempForWrite(buffer, stream->NeedSwap(), true);
-  BufferGuard guard{buffer};
-  // One entry per written parameter: its pointer when it is the first to designate its variable.
-  std::vector<kelp::VRefPtr<kelp::IRefCountable>> pointers;
-  for (int32_t i = 1; i < fCount; ++i) {
-    if (AddChampVarToBuff_WithResolvedPointer(buffer, *ParameterCell(fCells, i), context, pointers) != 0)
-      return BadData();
-  }
-  return WriteBuffer(stream, fCount, buffer);
 }
 
 kelp::VError VLanguageParameterList::ReadResultFromStream(kelp::VStream* stream) {

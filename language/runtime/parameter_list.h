@@ -102,6 +102,8 @@ class VLanguageParameterList : public kelp::VObject {
  private:
   // Frees every element and the handle; the list becomes empty.
   void Clear();
+  // The whole list, or (forServer) the parameters with pointers to variables resolved.
+  kelp::VError WriteRecords(kelp::VStream* stream, VDBLanguageContext* context, bool forServer) const;
 
   char** fCells = nullptr;  // count consecutive cells; null when empty. Owned, with the payloads.
   int32_t fCount = 0;       // elements, element 0 included
