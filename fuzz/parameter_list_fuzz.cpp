@@ -5,13 +5,11 @@
 #include <cstdint>
 
 #include "core/value/champvar.h"
-#include "fuzz/fuzz_language.h"
+#include "fuzz/fuzz_process_context.h"
 #include "language/runtime/language_context.h"
-#include "language/runtime/mode_interpreted.h"
 #include "language/runtime/parameter_list.h"
 #include "language/runtime/q7_pointer.h"
 #include "platform/basalt/verror.h"
-#include "platform/basalt/vintl_mgr.h"
 #include "platform/basalt/vstream.h"
 
 namespace {
@@ -24,11 +22,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   LoadLanguageForFuzzing();
   VQ7Pointer::InstallValueServices();
   VStrataTableProxy* table = nullptr;
-  VQ7Database* database = MakeFuzzDatabase(true, &table);
-  VQ7Database::SetApplicationDatabase(database);
-  VDBLanguageRoot* root = VDBLanguageRoot_modeinterp::Create(database, nullptr, true);
-  sContext = root->CreateContext(nullptr, nullptr, kelp::VIntlMgr::GetCurrent());
-  VDBLanguageContext::SetCurrent(sContext);
+  sContext = MakeFuzzProcessContext(&table);
   // Small limits, so that the fuzzer reaches them.
   VLanguageParameterList::SetStreamLimits(64, 1 << 16);
   return 0;
