@@ -101,6 +101,18 @@ int32_t VQ7Database::GetMethodIDFromName(const kelp::VString& name) const {
   return id;
 }
 
+VMethodInfo_resource* VQ7Database::RetainMethodInfo(const kelp::VString& name) const {
+  return fMethods->RetainMethodByName(name);
+}
+
+void VQ7Database::SetDatabaseMethodID(int16_t number, int32_t id) {
+  if (number >= 1 && number <= 16) fDatabaseMethodIDs[number] = id;
+}
+
+int32_t VQ7Database::GetDatabaseMethodID(int16_t number) const {
+  return number >= 1 && number <= 16 ? fDatabaseMethodIDs[number] : 0;
+}
+
 bool VQ7Database::LoadMethodTokenLines(int32_t methodNumber, std::vector<char**>& outLines,
                                        bool& outByteOrderError) const {
   outByteOrderError = false;

@@ -119,6 +119,22 @@ class VQ7Database : public kelp::IRefCountable {
   VMethodInfo_resource* RetainRunnableMethodInfo(const kelp::VString& name) const;
   // The id of the database's own method of that name; -1 when none.
   int32_t GetMethodIDFromName(const kelp::VString& name) const;
+  // The database's own project method of that name, retained (the caller releases it); null when none.
+  VMethodInfo_resource* RetainMethodInfo(const kelp::VString& name) const;
+
+  // --- database methods (1 "onStartup" to 16 "onRESTAuthentication"): the design-object ID under
+  // which each one's code is stored (0: the database does not define it).
+  void SetDatabaseMethodID(int16_t number, int32_t id);
+  int32_t GetDatabaseMethodID(int16_t number) const;
+  bool IsDatabaseMethodDefined(int16_t number) const { return GetDatabaseMethodID(number) != 0; }
+  // Runs database method number in context with parameterCount parameters (the cells, $0 first);
+  // answers the language error it leaves (a database method the database does not define runs
+  // nothing and answers 0), -1 without a context. Defined with the interpreter (language/runtime).
+  int16_t ExecuteDatabaseMethod(VDBLanguageContext* context, int16_t number, int32_t parameterCount,
+                                char** parameterCells);
+  // The calling process's language context for this database (borrowed), or null. Defined with the
+  // interpreter (language/runtime).
+  VDBLanguageContext* GetProcessLanguageContext();
   // The token lines of method methodNumber as new handles (the caller frees them). False when there
   // is no such method or its lines cannot be read; outByteOrderError is set when a line could not be
   // brought to the machine's byte order.
@@ -173,6 +189,7 @@ class VQ7Database : public kelp::IRefCountable {
   kelp::VRefPtr<VQ7PluginList> fPlugins;       // null: the application's list
   VDBLanguageRoot* fLanguageRoot = nullptr;    // borrowed
   kelp::VString fID;                           // 32 hexadecimal digits
+  int32_t fDatabaseMethodIDs[17] = {};          // by database method number; 0 none (entry 0 unused)
   kelp::VString fName;
   bool fUnrestrictedHostAccess = false;
 };

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "fuzz/fuzz_language.h"
+#include "fuzz/fuzz_process_context.h"
 #include "language/runtime/mode_interpreted.h"
 #include "language/runtime/operand_access.h"
 #include "language/runtime/q7_pointer.h"
@@ -40,11 +40,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   VQ7Pointer::InstallValueServices();
   InstallParserAsFormulaTokenizer();
   VStrataTableProxy* table = nullptr;
-  VQ7Database* database = MakeFuzzDatabase(true, &table);
-  VQ7Database::SetApplicationDatabase(database);
-  VDBLanguageRoot* root = VDBLanguageRoot_modeinterp::Create(database, nullptr, true);
-  sContext = root->CreateContext(nullptr, nullptr, kelp::VIntlMgr::GetCurrent());
-  VDBLanguageContext::SetCurrent(sContext);
+  sContext = MakeFuzzProcessContext(&table);
   return 0;
 }
 

@@ -6,6 +6,7 @@
 namespace kelp {
 class VString;
 }
+class CStrataBase;
 
 class CSQLServer {
  public:
@@ -13,6 +14,9 @@ class CSQLServer {
   // Whether text (the SQL accumulated since the beginning of a SQL block) ends with a complete
   // statement, by the component's own rule.
   virtual bool IsCompleteStatement(const kelp::VString& text) = 0;
+  // A language context no longer uses base as its current SQL base (the component may let go of what
+  // it keeps for it). The caller still holds its reference while this runs.
+  virtual void ReleaseCurrentBase(CStrataBase* base) { (void)base; }
 };
 
 // The loaded SQL server component, or null when it is missing.

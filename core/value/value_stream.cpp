@@ -823,3 +823,5 @@ VError ReadValueItem(VStream& stream, ChampVar& cv, VDBLanguageContext* context,
   if (err != VE_OK) effcv(cv);
   return err;
 }
+
+bool HasValueStreamForm(uint8_t kind) { return HasStreamForm(kind); }

@@ -67,3 +67,7 @@ kelp::VError ReadChampVarFromStream_inlineString(kelp::VStream& stream, void* in
 // reportParseErrors false: a text the parser refuses gives VE_OK and whatever value the parser left.
 kelp::VError ReadChampVarFromStream_JSONValue(kelp::VStream& stream, kelp::VJSONValue& value,
                                               bool reportParseErrors = true);
+
+// Whether values of kind have a stream form (the undefined kind included); the readers take any other
+// kind byte for an undefined value.
+bool HasValueStreamForm(uint8_t kind);

@@ -206,6 +206,9 @@ struct VLanguageHarness::Private {
   std::map<int32_t, Q7CommandRoutine> replaced;  // real commands bound here, with their own routine
   int32_t nextMethodID = 1;
   VLanguageHarness* previous = nullptr;
+  // Component databases and their mode roots (one reference each), in the order added.
+  std::vector<kelp::VRefPtr<VQ7Database>> components;
+  std::vector<VDBLanguageRoot_modeinterp*> componentRoots;
 };
 
 VLanguageHarness::VLanguageHarness() : fPrivate(std::make_unique<Private>()) {
@@ -258,7 +261,13 @@ VLanguageHarness::~VLanguageHarness() {
     VLegacyLanguage::sInstance.BuildJumpTables();
   }
   if (VDBLanguageContext::GetCurrent() == fContext) VDBLanguageContext::SetCurrent(nullptr);
+  if (fContext) fContext->ReleaseComponentContexts();
   if (fContext) fContext->Release();
+  for (size_t i = 0; i < fPrivate->components.size(); ++i) {
+    fPrivate->components[i]->SetLanguageRoot(nullptr);
+    fPrivate->componentRoots[i]->Release();
+  }
+  fPrivate->components.clear();
   if (VQ7Database* database = GetDatabase()) database->SetLanguageRoot(nullptr);
   if (fRoot) fRoot->Release();
   fPrivate->engine.reset();
@@ -280,15 +289,40 @@ void VLanguageHarness::NewProcess() {
     fProblems.push_back("the root made no context");
     return;
   }
-  if (fContext) fContext->Release();
+  if (fContext) {
+    fContext->ReleaseComponentContexts();
+    fContext->Release();
+  }
   fContext = context;
   VDBLanguageContext::SetCurrent(fContext);
+  if (!fPrivate->components.empty() && !fContext->CreateComponentsLanguageContexts())
+    fProblems.push_back("the component contexts could not be made");
 }
 
 // ----- Methods
 
-bool VLanguageHarness::AddMethods(const std::string& text) {
-  VQ7Database* database = GetDatabase();
+bool VLanguageHarness::AddMethods(const std::string& text) { return AddMethodsTo(GetDatabase(), text); }
+
+VQ7Database* VLanguageHarness::AddComponent(const std::string& text) {
+  VQ7Database* host = GetDatabase();
+  if (!host || !fRoot || !fContext) return nullptr;
+  auto component = kelp::VRefPtr<VQ7Database>::Adopt(new VQ7Database());
+  if (!AddMethodsTo(component.Get(), text)) return nullptr;
+  VDBLanguageRoot_modeinterp* root = VDBLanguageRoot_modeinterp::Create(component.Get(), fRoot, true);
+  if (!root) {
+    fProblems.push_back("the component's root could not be made");
+    return nullptr;
+  }
+  component->SetLanguageRoot(root);
+  host->AddComponent(component.Get());
+  fPrivate->components.push_back(component);
+  fPrivate->componentRoots.push_back(root);
+  fContext->ReleaseComponentContexts();
+  if (!fContext->CreateComponentsLanguageContexts()) fProblems.push_back("the component contexts could not be made");
+  return component.Get();
+}
+
+bool VLanguageHarness::AddMethodsTo(VQ7Database* database, const std::string& text) {
   if (!database) return false;
   std::vector<std::pair<std::string, std::string>> methods;
   std::istringstream in(text);

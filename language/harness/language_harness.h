@@ -70,6 +70,10 @@ class VLanguageHarness {
   // that does not start with a block or a name already taken.
   bool AddMethods(const std::string& text);
   bool AddMethod(const std::string& name, const std::string& text);
+  // Adds a component database with the methods of text ("=== name" blocks), gives it an
+  // interpreted-mode root under the harness's, and remakes the process's component contexts. Answers
+  // the component (kept by the harness), or null with a note in Problems.
+  VQ7Database* AddComponent(const std::string& text);
 
   // Runs method name with parameters ($1, $2, ...; copies are passed) and answers the language error
   // it leaves (0 when the error method handled every error). The errors recorded and the result are
@@ -153,4 +157,7 @@ class VLanguageHarness {
   std::vector<RecordedCall> fCalls;
   std::vector<std::string> fProblems;
   bool fErrorMethodEnabled = true;
+
+  // AddMethods into database.
+  bool AddMethodsTo(VQ7Database* database, const std::string& text);
 };

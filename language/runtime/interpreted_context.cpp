@@ -182,6 +182,9 @@ bool VDBLanguageContext_interpreted::ResolveVariablePointer(const pointeurrec& r
 int16_t VDBLanguageContext_interpreted::DoExecute(calcblock& block, VCodeDescriptor* descriptor) {
   int32_t methodNumber = descriptor ? descriptor->GetCodeID() : 0;
   VQ7Database* database = descriptor ? descriptor->GetDatabase() : nullptr;
+  // A database method is named by its number; its code is stored under its design-object ID.
+  if (database && descriptor->GetCodeType() == kCodeTypeDatabaseMethod)
+    methodNumber = database->GetDatabaseMethodID(int16_t(methodNumber));
   int16_t loadError = 0;
   VQ7Tokens* tokens = (database && methodNumber != 0) ? database->LoadTokens(methodNumber, loadError) : nullptr;
   if (!tokens) {

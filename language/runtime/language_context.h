@@ -54,6 +54,35 @@ class VFormObject;
 class VNamedSelectionList;
 class VNamedSetList;
 class VQ7TaskConcrete;
+class VTreeCommands;
+// Held by the per-process services (language_context_services.cpp).
+namespace kelp {
+class VEnvironmentVariables;
+class VHTTPClient;
+class VTime;
+class VUUID;
+}  // namespace kelp
+class CStrataBase;
+class CStrataBaseContext;
+class ILDAPClient;
+class IHTTPResponse;
+class VAuthInfos;
+class VBeginEndSQLSession;
+class VCallScriptPHP;
+class VCurrentForm;
+class VGraphSVG_q7tags;
+class VLanguageContextServices;
+class VMenuStack;
+class VODBC_SQL_BindingsForExecute;
+class VQ7FileManager;
+class VQ7UserLock;
+class VQRControllerFactory;
+class VSerialPort;
+class VSOAPClient;
+class VSOAPContext;
+class VWindowStack;
+class VXMLMgr;
+class VXMLSettings;
 
 class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
  public:
@@ -224,6 +253,89 @@ class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
   // The process's named sets and selections (host context), made on first request with create.
   VNamedSetList* GetNamedSetList(bool create);
   VNamedSelectionList* GetNamedSelectionList(bool create);
+
+  // ----- Per-process services (language_context_services.cpp). What a process keeps for its
+  // commands lives on the host context unless said otherwise; answers are borrowed unless the name
+  // says Retain (one reference for the caller). Everything is made on first use or set by the command
+  // that opens it, and released with the context.
+  // Documents and XML. A cooperative context shares the host root's managers; a preemptive one has
+  // its own on its host context, installed atomically on first use.
+  VQ7FileManager* GetQ7FileManager();
+  VXMLMgr* GetXMLManager();
+  VXMLSettings* GetXMLSettings();
+  // Removes the channel document from the host context's file manager (else the host root's) and
+  // sets the channel document to 0; nothing when it is 0.
+  void CloseOpenedFile();
+  void SetChannelDocument(int32_t document);
+  int32_t GetChannelDocument();
+  void SetSerialPort(VSerialPort* port);
+  VSerialPort* GetSerialPort();
+  kelp::VEnvironmentVariables* GetEnvironmentVariables();
+  // Windows, menus, forms.
+  VWindowStack* GetWindowStack();
+  void SetWindowStack(VWindowStack* stack);
+  VMenuStack* GetMenuStack();
+  // The top of the menu stack: its menu reference, its flag in out (when given); 0, out unchanged,
+  // when the stack is empty.
+  intptr_t GetLastSelectedMenu(bool* out);
+  // Unloads the current form, then loads form (when it designates one) as the host context's current
+  // form, running its load event with runLoadEvent. A form that does not load leaves none current.
+  void LoadCurrentForm(const VCurrentForm& form, bool runLoadEvent);
+  // Unloads the current form (its unload event when it was loaded with runLoadEvent); the unload
+  // flag goes back to true.
+  void UnloadCurrentForm();
+  VFormContext* GetCurrentForm();
+  // The default table number: on the outermost context (the owner, or the context itself).
+  int16_t GetDefaultTable();
+  void SetDefaultTable(int16_t table);
+  // The root's shared tree commands.
+  VTreeCommands* GetTreeCommands();
+  VQ7UserLock* GetUsersAndGroupsLock();
+  void SetUsersAndGroupsLock(VQ7UserLock* lock);
+  // SQL. The current base and its engine context are this context's own.
+  void SetCurrentSQLBase(CStrataBase* base);
+  CStrataBase* GetCurrentSQLBase();
+  void SetCurrentSQLBaseContext(CStrataBaseContext* context);
+  CStrataBaseContext* GetCurrentSQLBaseContext();
+  VBeginEndSQLSession* RetainBeginEndSQLSession();
+  void SetBeginEndSQLSession(VBeginEndSQLSession* session);
+  VBeginEndSQLSession* RetainQueryBySQLSession();
+  void SetQueryBySQLSession(VBeginEndSQLSession* session);
+  // The ODBC commands' bindings (owned: setting deletes the previous ones).
+  VODBC_SQL_BindingsForExecute* GetODBCBindings();
+  void SetODBCBindings(VODBC_SQL_BindingsForExecute* bindings);
+  // Web, HTTP, SOAP, LDAP, PHP. The HTTP client and the authentication records are this context's
+  // own (owned: setting the client deletes the previous one unless it is the same).
+  kelp::VHTTPClient* GetHTTPClient();
+  void SetHTTPClient(kelp::VHTTPClient* client);
+  VAuthInfos* GetAuthenticationInfos();
+  VAuthInfos* GetProxyAuthenticationInfos();
+  // Copies the web session ID; true when it is not empty.
+  bool GetWebSessionID(kelp::VString& id);
+  void SetWebSessionID(const kelp::VString& id);
+  // The null UUID clears the ID; any other is stored in its text form.
+  void SetWebSessionID(const kelp::VUUID& id);
+  void GetWebSessionExpires(kelp::VTime& expires);
+  void SetWebSessionExpires(const kelp::VTime& expires);
+  IHTTPResponse* RetainHTTPResponse();
+  void SetHTTPResponse(IHTTPResponse* response);
+  VSOAPClient* RetainSOAPClient();
+  void SetSOAPClient(VSOAPClient* client);
+  VSOAPContext* RetainSOAPContext();
+  void SetSOAPContext(VSOAPContext* context);
+  ILDAPClient* RetainLDAPClient();
+  void SetLDAPClient(ILDAPClient* client);
+  VCallScriptPHP* GetCallScriptPHP();
+  void SetCallScriptPHP(VCallScriptPHP* caller);
+  // Reports, formulas, graphs.
+  VQRControllerFactory* GetQRControllerFactory();
+  void SetQRControllerFactory(VQRControllerFactory* factory);
+  // The formula of text for table from the host context's formula cache, sized by the host root's
+  // formula cache size (0: no cache, and null answered). webOnly: only project methods published for
+  // the web may be called, and such formulas are cached apart.
+  calcrec** GetCachedFormula(VStrataTableProxy* table, const kelp::VString& text, bool webOnly);
+  // The owner's graph settings, or this context's own when it has no owner.
+  VGraphSVG_q7tags* GetGraphSettings();
 
 
   // ----- Execution
@@ -422,6 +534,14 @@ class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
   std::unique_ptr<kelp::VErrorContext> fLastErrorContext;  // host context: errors of the last check that found some
   int16_t fLanguageError = 0;                      // 0 none, -1000 abort
   bool fPreemptive = false;                        // made on a preemptive process's own thread
+  // What the per-process services hold (language_context_services.cpp); made with the context.
+  struct ServicesDeleter {
+    void operator()(VLanguageContextServices* services) const;
+  };
+  static VLanguageContextServices* NewServices();
+  // The services' share of _Reinit.
+  void ReinitServices();
+  std::unique_ptr<VLanguageContextServices, ServicesDeleter> fServices{NewServices()};
 };
 
 // While it lives, the errors of the calling process are recorded, never shown: a fresh error context

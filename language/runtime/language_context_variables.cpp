@@ -289,6 +289,7 @@ void VDBLanguageContext::_Reinit() {
   }
   fLastErrorContext.reset();
   fLanguageError = 0;
+  ReinitServices();
 }
 
 void VDBLanguageContext::Reset() {

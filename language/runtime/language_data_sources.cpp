@@ -27,6 +27,11 @@ VDataSource_variable::VDataSource_variable(VDBLanguageContext* context, const ch
   fName.FromUTF8(std::string_view(name + 1, size_t(uint8_t(name[0]))));
 }
 
+VDataSource_variable::VDataSource_variable(VDBLanguageContext* context, const VQ7Pointer* pointer, int32_t options)
+    : VDataSource(options), fContext(context), fScope(1), fIndex(-1), fIndex2(-1), fFrame(0) {
+  if (!pointer || !pointer->ResolveVariablePointer(context, fScope, fName, fIndex, fIndex2, fFrame)) fContext = nullptr;
+}
+
 EDataSourceError VDataSource_variable::GetValue(ChampVar& out) {
   BuildEmptyCV(kCV_Undefined, 0, out);
   ChampVar shared;

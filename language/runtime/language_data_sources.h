@@ -21,6 +21,9 @@ class VDataSource_variable : public VDataSource {
  public:
   // The variable a reference block of kind 42 or 9 names, in context.
   VDataSource_variable(VDBLanguageContext* context, const champoper_runtime& reference, int32_t options);
+  // The variable (or element) a variable pointer designates, in context; a pointer that designates
+  // no variable gives a source without value.
+  VDataSource_variable(VDBLanguageContext* context, const VQ7Pointer* pointer, int32_t options);
   EDataSourceError GetValue(ChampVar& out) override;
   EDataSourceError SetValue(ChampVar& value) override;
   // The variable's modification stamp (an element shares its array's).

@@ -1,0 +1,7 @@
+// VCurrentForm: the designation of a form.
+#include "forms/document/current_form.h"
+
+void VCurrentForm::UseFormByResourceID(int32_t number, const kelp::VString& name) {
+  fFormNumber = number;
+  fName = name;
+}

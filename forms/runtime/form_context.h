@@ -1,0 +1,66 @@
+// VFormContext: a form being run in a process (on screen, or printed by VPrintingFormContext). So far
+// the shell the language context makes for its current form: forms cannot be loaded yet, so LoadForm
+// fails and nothing becomes current; loading, the form cycle and plug-in areas come with the form
+// runtime.
+#pragma once
+
+#include <cstdint>
+
+class VCurrentForm;
+class VDBLanguageContext;
+class VQ7Database;
+class VStrataTableProxy;
+
+class VFormContext {
+ public:
+  // A form context of database (borrowed), run in context (borrowed), on table (null for a project
+  // form). isSubform: the form is shown inside a subform object.
+  VFormContext(VQ7Database* database, VDBLanguageContext* context, VStrataTableProxy* table, bool isSubform);
+  VFormContext(const VFormContext&) = delete;
+  VFormContext& operator=(const VFormContext&) = delete;
+  virtual ~VFormContext();
+
+  VQ7Database* GetDatabase() const { return fDatabase; }
+  VDBLanguageContext* GetLanguageContext() const { return fContext; }
+  VStrataTableProxy* GetTable() const { return fTable; }
+  bool IsSubform() const { return fIsSubform; }
+  virtual bool IsPrinting() const { return false; }
+
+  // Loads the designated form; whether it loaded. Always false until the form runtime exists.
+  bool LoadForm(const VCurrentForm& form, bool withObjects, bool withMethods, bool forDesign);
+  // The form is loaded: its objects are made ready.
+  void FormLoaded();
+  // Starts (stops) the form's plug-in areas for mode.
+  void InitPlugins(int32_t mode);
+  void DeInitPlugins(int32_t mode);
+  // Runs the form method and object methods for form event; answers the language error.
+  int16_t ExecuteCycle(int32_t event);
+
+  // Set only by the language context's LoadCurrentForm: the form is the process's current form.
+  void SetCurrentFormFlag(bool on) { fIsCurrentForm = on ? 1 : 0; }
+  bool IsCurrentForm() const { return fIsCurrentForm != 0; }
+
+ private:
+  VQ7Database* fDatabase;       // borrowed
+  VDBLanguageContext* fContext;  // borrowed
+  VStrataTableProxy* fTable;    // borrowed; null for a project form
+  bool fIsSubform;
+  uint8_t fIsCurrentForm = 0;   // cleared by the constructors
+};
+
+// A form context that prints: its form is laid out on the print page at offsets.
+class VPrintingFormContext : public VFormContext {
+ public:
+  using VFormContext::VFormContext;
+  bool IsPrinting() const override { return true; }
+  void SetOffsets(double x, double y) {
+    fOffsetX = x;
+    fOffsetY = y;
+  }
+  double GetOffsetX() const { return fOffsetX; }
+  double GetOffsetY() const { return fOffsetY; }
+
+ private:
+  double fOffsetX = 0;
+  double fOffsetY = 0;
+};

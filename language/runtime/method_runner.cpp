@@ -1,0 +1,88 @@
+// _q7MethodRunner, and the database's services it stands on that live with the interpreter: the
+// process's language context of a database and the run of a database method.
+#include "language/runtime/method_runner.h"
+
+#include "app/q7_database.h"
+#include "language/runtime/code_descriptor.h"
+#include "language/runtime/language_context.h"
+#include "language/runtime/parameter_list.h"
+#include "structure/method_list.h"
+
+// ------------------------------------------------------------------------------------------------
+// What the database asks of the interpreter
+
+VDBLanguageContext* VQ7Database::GetProcessLanguageContext() {
+  VDBLanguageContext* current = VDBLanguageContext::GetCurrent();
+  return current ? current->GetLanguageContextForDatabase(this) : nullptr;
+}
+
+int16_t VQ7Database::ExecuteDatabaseMethod(VDBLanguageContext* context, int16_t number, int32_t parameterCount,
+                                           char** parameterCells) {
+  if (!context) return -1;
+  auto descriptor = kelp::VRefPtr<VDatabaseMethodDesc>::Adopt(new VDatabaseMethodDesc(this, number));
+  int16_t previous = context->GetCurrentlyExecutingDatabaseMethodIndex();
+  context->SetCurrentlyExecutingDatabaseMethodIndex(number);
+  int16_t error = context->Execute(nullptr, nullptr, 0, 0, parameterCount, parameterCells, descriptor.Get());
+  context->SetCurrentlyExecutingDatabaseMethodIndex(previous);
+  return error;
+}
+
+// ------------------------------------------------------------------------------------------------
+// The runner
+
+_q7MethodRunner::_q7MethodRunner() = default;
+
+_q7MethodRunner::~_q7MethodRunner() { ReleaseMethod(); }
+
+void _q7MethodRunner::ReleaseMethod() {
+  if (fMethod) fMethod->Release();
+  fMethod = nullptr;
+}
+
+void _q7MethodRunner::SetDatabaseID(const kelp::VString& id) {
+  fDatabaseID = id.IsEmpty() ? nullptr : std::make_unique<kelp::VString>(id);
+}
+
+bool _q7MethodRunner::SetMethodName(const kelp::VString& name) {
+  fDatabaseMethod = 0;
+  fMethodName = name;
+  ReleaseMethod();
+  VQ7Database* application = VQ7Database::GetApplicationDatabase();
+  if (!application) return false;
+  // The host's method wins over any component's.
+  if ((fMethod = application->RetainMethodInfo(name)) != nullptr) {
+    fDatabaseID.reset();
+    return true;
+  }
+  if (fDatabaseID) {
+    VQ7Database* database = VQ7Database::GetDatabaseFromID(*fDatabaseID);
+    fMethod = database ? database->RetainMethodInfo(name) : nullptr;
+    return fMethod != nullptr;
+  }
+  for (int32_t i = 1; VQ7Database* component = application->GetNthComponent(i); ++i) {
+    if ((fMethod = component->RetainMethodInfo(name)) != nullptr) {
+      fDatabaseID = std::make_unique<kelp::VString>(component->GetID());
+      return true;
+    }
+  }
+  return false;
+}
+
+bool _q7MethodRunner::SetDatabaseMethod(int16_t number) {
+  fDatabaseMethod = number;
+  VQ7Database* application = VQ7Database::GetApplicationDatabase();
+  return number != 0 && application && application->IsDatabaseMethodDefined(number);
+}
+
+bool _q7MethodRunner::ExecuteMethod(VLanguageParameterList& list) {
+  VQ7Database* application = VQ7Database::GetApplicationDatabase();
+  if (!application) return false;
+  if (fDatabaseMethod != 0) {
+    return application->ExecuteDatabaseMethod(application->GetProcessLanguageContext(), fDatabaseMethod,
+                                              list.GetParameterCount(), list.GetCells()) == 0;
+  }
+  VQ7Database* database = fDatabaseID ? VQ7Database::GetDatabaseFromID(*fDatabaseID) : application;
+  VDBLanguageContext* context = database ? database->GetProcessLanguageContext() : nullptr;
+  if (!context) return false;
+  return context->ExecuteProjectMethod(fMethod, list.GetParameterCount(), list.GetCells(), nullptr, nullptr, 0, 0) == 0;
+}

@@ -1,0 +1,64 @@
+// What a web, SOAP, PHP or HTTP-client command leaves in a process for the next one: the HTTP exchange
+// the process serves, the SOAP client and the SOAP request being served, the link to the PHP
+// interpreter, and the authentication records of the HTTP client commands. The language context keeps
+// them for the process; the commands of this folder make and use them.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/basalt/vobject.h"
+#include "platform/basalt/vstring.h"
+
+// The request and response exchange of the HTTP server that a web process is serving.
+class IHTTPResponse : public kelp::IRefCountable {
+ protected:
+  ~IHTTPResponse() override = default;
+};
+
+// The web service client of a process.
+class VSOAPClient : public kelp::IRefCountable {
+ public:
+  VSOAPClient() = default;
+
+ protected:
+  ~VSOAPClient() override = default;
+};
+
+// The SOAP request a web process is serving.
+class VSOAPContext : public kelp::IRefCountable {
+ public:
+  VSOAPContext() = default;
+
+ protected:
+  ~VSOAPContext() override = default;
+};
+
+// The link of a process to the PHP interpreter.
+class VCallScriptPHP : public kelp::IRefCountable {
+ public:
+  VCallScriptPHP() = default;
+
+ protected:
+  ~VCallScriptPHP() override = default;
+};
+
+// The credentials the HTTP client commands answer a server's (or a proxy's) challenge with. Owned by
+// the language context. The password is kept only in memory, never written out.
+class VAuthInfos {
+ public:
+  VAuthInfos() = default;
+
+  void Set(const kelp::VString& user, const kelp::VString& password, int32_t scheme) {
+    fUser = user;
+    fPassword = password;
+    fScheme = scheme;
+  }
+  const kelp::VString& GetUser() const { return fUser; }
+  const kelp::VString& GetPassword() const { return fPassword; }
+  int32_t GetScheme() const { return fScheme; }
+
+ private:
+  kelp::VString fUser;
+  kelp::VString fPassword;
+  int32_t fScheme = 0;  // 0: none chosen
+};
