@@ -177,11 +177,7 @@ bool VDataSource_blob_link::IsValidAndReport(bool clearWhenWrong) {
 VDataSource* CreateDataSourceFromPointer(VDBLanguageContext* context, VQ7Pointer* pointer) {
   if (context == nullptr || pointer == nullptr) return nullptr;
   int32_t options = ConvertToSVOOptions(context->GetJSONConversion()) | kCVAdjust_Convert;
-  if (pointer->IsVariablePointer()) {
-    champoper_runtime reference;
-    pointer->ConvertToToken(reference);
-    return new VDataSource_variable(context, reference, options);
-  }
+  if (pointer->IsVariablePointer()) return new VDataSource_variable(context, pointer, options);
   VStrataTableProxy* table = nullptr;
   int16_t field = 0;
   VDBBaseContext* base = context->GetBaseContext();
