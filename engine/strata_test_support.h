@@ -38,10 +38,11 @@ inline void RemoveFolder(const std::string& path) {
 
 // What the SQLite shell prints (errors included) for sql on the file at path. Read-only, or as an
 // ordinary connection, which at its close checkpoints the file and removes its WAL when it can
-// lock the file alone.
+// lock the file alone. The shell waits up to 10 s for a lock another connection holds for a moment.
 inline std::string RunSQLite(const std::string& path, const std::string& sql, bool readOnly = true) {
   std::string command =
-      std::string("sqlite3 ") + (readOnly ? "-readonly " : "") + "'" + path + "' \"" + sql + "\" 2>&1";
+      std::string("sqlite3 -cmd '.timeout 10000' ") + (readOnly ? "-readonly " : "") + "'" + path + "' \"" + sql +
+      "\" 2>&1";
   std::string out;
   if (FILE* pipe = popen(command.c_str(), "r")) {
     char buffer[4096];
