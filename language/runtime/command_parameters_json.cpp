@@ -3,6 +3,7 @@
 // setting, whatever way each argument was passed.
 #include <cstring>
 
+#include "core/value/conversions.h"
 #include "core/value/values_json.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/command_parameters.h"
