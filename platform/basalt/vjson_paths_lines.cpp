@@ -45,6 +45,7 @@ class PathsLinesScanner {
         SkipSpace();
         if (At(object ? u'}' : u']')) {
           ++fPos;
+          stack.pop_back();
         } else {
           if (!NextPath(stack.back(), path)) return false;
           continue;
