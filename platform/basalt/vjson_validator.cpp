@@ -130,7 +130,11 @@ bool VJSONValidator::Validate(VRefPtr<VJSONArray>& errors) {
     valijson::adapters::NlohmannJsonAdapter valueAdapter(value);
     if (validator.validate(schema, valueAdapter, &results)) return true;
     valijson::ValidationResults::Error error;
+    VIndex before = errors->GetCount();
     while (results.popError(error)) AddError(*errors, kErrorNotConforming, VString(error.description), PathOf(error.context));
+    // Some keywords ("not") fail without a description of their own.
+    if (errors->GetCount() == before)
+      AddError(*errors, kErrorNotConforming, VString("the value does not conform to the schema"), VString());
     return false;
   } catch (const std::exception& e) {
     AddError(*errors, kErrorSystem, VString(std::string("the check failed: ") + e.what()), VString());
