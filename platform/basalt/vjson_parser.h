@@ -64,7 +64,7 @@ class VJSONImporter {
   // JSON pointers (RFC 6901: "" the whole value, "/a/0" element 0 of property "a", "~0" and "~1" for
   // "~" and "/") of every value of the text, in the order of the text, each bound to the line (from
   // 1) where that value starts. Lines end with LF, CR or CR LF. When a name comes twice in one
-  // object, its first line is kept. Null otherwise.
+  // object, the lines are those of the value kept (the last), in the first's place. Null otherwise.
   VJSONObject* GetPathsLines() const { return fPathsLines.Get(); }
 
   // The name of the property under which the language hands out the paths and lines of an object

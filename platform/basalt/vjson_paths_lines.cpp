@@ -91,10 +91,18 @@ class PathsLinesScanner {
     }
   }
 
-  // Binds path to the current line unless the object already has it (a name that came twice).
+  // Binds path to the current line. A name that comes twice in one object: the importer keeps the
+  // last value, so its line replaces the first (in the first's place) and the paths inside the first
+  // value go.
   bool Record(VJSONObject& out, const std::u16string& path) {
     VString name{std::u16string_view(path)};
-    if (out.HasProperty(name)) return true;
+    if (out.HasProperty(name)) {
+      std::u16string prefix = path + u"/";
+      for (VIndex i = out.GetCount() - 1; i >= 0; --i) {
+        VString inner = out.GetNthName(i);
+        if (inner.View().substr(0, prefix.size()) == prefix) out.RemoveProperty(inner);
+      }
+    }
     return out.SetProperty(name, VJSONValue(Real(fLine))) == VE_OK;
   }
 
