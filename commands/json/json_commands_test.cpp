@@ -15,6 +15,7 @@
 #include "core/text/legacy_handles.h"
 #include "core/value/champvar.h"
 #include "core/value/conversions.h"
+#include "core/value/values_json.h"
 #include "language/harness/language_harness.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/code_descriptor.h"
@@ -75,11 +76,17 @@ kelp::VJSONValue ResultProperty(const VLanguageHarness& harness, const char* nam
   return CVObject(result)->GetProperty(kelp::VString(name));
 }
 
-ChampVar Text(const std::string& text) {
-  ChampVar cv;
-  BuildEmptyCV(kCV_Undefined, 0, cv);
-  VStringToCV(kelp::VString(text), cv);
-  return cv;
+// Runs method name with texts as its parameters.
+int16_t RunWithTexts(VLanguageHarness& harness, const std::string& name, std::initializer_list<std::string> texts) {
+  std::vector<ChampVar> parameters;
+  for (const std::string& text : texts) {
+    parameters.emplace_back();
+    BuildEmptyCV(kCV_Undefined, 0, parameters.back());
+    VStringToCV(kelp::VString(text), parameters.back());
+  }
+  int16_t error = harness.Run(name, parameters);
+  for (ChampVar& cv : parameters) effcv(cv);
+  return error;
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -148,6 +155,25 @@ TEST(JSONCommands, ArrayToJSONWrapsAndEmptyArraysGiveBrackets) {
   EXPECT_EQ(ResultText(harness), "[\n\t1\n]");
 }
 
+// The JSON date setting of the process picks how dates travel: JSON dates read back as dates.
+TEST(JSONCommands, DatesFollowTheProcessJSONDateSetting) {
+  VLanguageHarness harness;
+  ASSERT_TRUE(harness.AddMethods("=== Dates\nd:=!2024-01-02!\ntext:=Value to JSON(New object(\"d\";d))\n"
+                                 "kind:=Object property kind(JSON to value(text);\"d\")\n"
+                                 "lines:=JSON to value(\"{\\\"a\\\":1}\";Is object;*)\nnone:=JSON to value(\"[1]\";Is collection;*)\n"));
+  harness.GetContext()->SetJSONConversion(kJSONConversionDate);
+  ASSERT_EQ(harness.Run("Dates"), 0);
+  EXPECT_EQ(harness.ErrorsText(), "none");
+  EXPECT_EQ(harness.Var("text"), "'{\"d\":\"2024-01-02\"}'");
+  EXPECT_EQ(harness.Var("kind"), "4");
+  EXPECT_EQ(harness.Var("lines"), "object {\"a\":1,\"__pathsAndLines\":{\"\":1,\"/a\":1}}");
+  EXPECT_EQ(harness.Var("none"), "collection [1]");
+  harness.GetContext()->SetJSONConversion(kJSONConversionUTCString);
+  ASSERT_EQ(harness.Run("Dates"), 0);
+  EXPECT_EQ(harness.Var("text"), "'{\"d\":\"2024-01-02T00:00:00.000Z\"}'");
+  EXPECT_EQ(harness.Var("kind"), "2");
+}
+
 // ------------------------------------------------------------------------------------------------
 // Schema validation, against Python's jsonschema (draft 7).
 
@@ -189,7 +215,7 @@ TEST(JSONCommands, ValidationAgreesWithPythonJsonschema) {
   std::string lines;
   std::string ours;
   for (const Case& c : cases) {
-    ASSERT_EQ(harness.Run("Check", {Text(c.instance), Text(c.schema)}), 0) << c.schema;
+    ASSERT_EQ(RunWithTexts(harness, "Check", {c.instance, c.schema}), 0) << c.schema;
     kelp::VJSONValue success = ResultProperty(harness, "success");
     ASSERT_TRUE(success.IsBool()) << c.schema << " " << c.instance;
     kelp::VJSONValue errors = ResultProperty(harness, "errors");
@@ -242,23 +268,23 @@ class ResolveCommand : public ::testing::Test {
 
 TEST_F(ResolveCommand, FilesComeFromTheResourcesFolderOrTheRootFolder) {
   std::string source = R"({"x": {"$ref": "defs.json#/size"}, "y": {"$ref": "#/x"}})";
-  ASSERT_EQ(fHarness.Run("Resolve", {Text(source)}), 0);
+  ASSERT_EQ(RunWithTexts(fHarness, "Resolve", {source}), 0);
   EXPECT_TRUE(ResultProperty(fHarness, "success").IsTrue());
   kelp::VString text;
   ResultProperty(fHarness, "value").Stringify(text);
   EXPECT_EQ(text.ToUTF8(), R"({"x":3,"y":3})");
   for (std::string root : {std::string("Other"), fDatabaseFolder + "Other"}) {
-    ASSERT_EQ(fHarness.Run("Resolve_in", {Text(source), Text(root)}), 0);
+    ASSERT_EQ(RunWithTexts(fHarness, "Resolve_in", {source, root}), 0);
     ResultProperty(fHarness, "value").Stringify(text);
     EXPECT_EQ(text.ToUTF8(), R"({"x":4,"y":4})") << root;
   }
-  ASSERT_EQ(fHarness.Run("Resolve_in", {Text(source), Text("")}), 0);
+  ASSERT_EQ(RunWithTexts(fHarness, "Resolve_in", {source, ""}), 0);
   ResultProperty(fHarness, "value").Stringify(text);
   EXPECT_EQ(text.ToUTF8(), R"({"x":3,"y":3})");
 }
 
 TEST_F(ResolveCommand, NothingOutsideTheBaseFolderIsRead) {
-  ASSERT_EQ(fHarness.Run("Resolve", {Text(R"({"x": {"$ref": "../secret.json"}})")}), 0);
+  ASSERT_EQ(RunWithTexts(fHarness, "Resolve", {R"({"x": {"$ref": "../secret.json"}})"}), 0);
   EXPECT_TRUE(ResultProperty(fHarness, "success").IsBool());
   EXPECT_FALSE(ResultProperty(fHarness, "success").IsTrue());
   kelp::VJSONValue errors = ResultProperty(fHarness, "errors");
@@ -268,7 +294,7 @@ TEST_F(ResolveCommand, NothingOutsideTheBaseFolderIsRead) {
   ResultProperty(fHarness, "value").Stringify(text);
   EXPECT_EQ(text.ToUTF8(), R"({"x":{"$ref":"../secret.json"}})");
   // A root folder that does not exist: only "success" false.
-  ASSERT_EQ(fHarness.Run("Resolve_in", {Text("{}"), Text("Nowhere")}), 0);
+  ASSERT_EQ(RunWithTexts(fHarness, "Resolve_in", {"{}", "Nowhere"}), 0);
   EXPECT_FALSE(ResultProperty(fHarness, "success").IsTrue());
   EXPECT_TRUE(ResultProperty(fHarness, "value").IsUndefined());
 }
@@ -277,11 +303,11 @@ TEST_F(ResolveCommand, SchemaReferencesToFilesOfTheResourcesFolder) {
   std::ofstream(fDatabaseFolder + "Resources/positive.json") << R"({"minimum": 0})";
   ASSERT_TRUE(fHarness.AddMethods("=== Validate\n$0:=JSON check against schema(JSON to value($1);JSON to value($2))\n"));
   std::string schema = R"({"properties": {"p": {"$ref": "positive.json"}}})";
-  fHarness.Run("Validate", {Text(R"({"p": 2})"), Text(schema)});
+  RunWithTexts(fHarness, "Validate", {R"({"p": 2})", schema});
   EXPECT_TRUE(ResultProperty(fHarness, "success").IsTrue());
-  fHarness.Run("Validate", {Text(R"({"p": -2})"), Text(schema)});
+  RunWithTexts(fHarness, "Validate", {R"({"p": -2})", schema});
   EXPECT_FALSE(ResultProperty(fHarness, "success").IsTrue());
-  fHarness.Run("Validate", {Text(R"({"p": 2})"), Text(R"({"properties": {"p": {"$ref": "../secret.json"}}})")});
+  RunWithTexts(fHarness, "Validate", {R"({"p": 2})", R"({"properties": {"p": {"$ref": "../secret.json"}}})"});
   EXPECT_FALSE(ResultProperty(fHarness, "success").IsTrue());
   kelp::VJSONValue errors = ResultProperty(fHarness, "errors");
   ASSERT_TRUE(errors.IsArray());
