@@ -11,6 +11,7 @@
 #include "language/runtime/language_root.h"
 #include "language/runtime/operand_reference.h"
 #include "platform/basalt/vfolder.h"
+#include "platform/basalt/vjson_shared_locker.h"
 #include "platform/basalt/vjson_value.h"
 
 namespace {
@@ -72,6 +73,14 @@ kelp::VJSONObject* RetainObjectOfParam(runtimeq7Link* link, int32_t n, bool crea
   if (outSource) *outSource = source;
   else source->Release();
   return object;
+}
+
+kelp::VRefPtr<kelp::VJSONSharedLocker> ClaimShared(kelp::VJSONObject* object) {
+  return kelp::VRefPtr<kelp::VJSONSharedLocker>::Adopt(new kelp::VJSONSharedLocker(object, object->GetStorageLocker()));
+}
+
+kelp::VRefPtr<kelp::VJSONSharedLocker> ClaimShared(kelp::VJSONArray* array) {
+  return kelp::VRefPtr<kelp::VJSONSharedLocker>::Adopt(new kelp::VJSONSharedLocker(array, array->GetStorageLocker()));
 }
 
 bool SetParamJSONValue(runtimeq7Link* link, int32_t n, const kelp::VJSONValue& json, uint8_t expectedKind) {

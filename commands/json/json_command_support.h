@@ -14,6 +14,8 @@ class VDBLanguageContext;
 class VQ7Database;
 namespace kelp {
 class VFolder;
+class VJSONArray;
+class VJSONSharedLocker;
 class VJSONObject;
 class VJSONValue;
 class VString;
@@ -31,6 +33,11 @@ VQ7Database* GetLinkDatabase(const runtimeq7Link* link);
 // written raises its error. Null after an error. With create false, a missing object gives null
 // without error. *source receives the parameter's source (retained) when asked for.
 kelp::VJSONObject* RetainObjectOfParam(runtimeq7Link* link, int32_t n, bool create, VDataSource** source = nullptr);
+
+// Claims the storage locker of a shared object or collection until the answer is released (one that is
+// not shared is only retained).
+kelp::VRefPtr<kelp::VJSONSharedLocker> ClaimShared(kelp::VJSONObject* object);
+kelp::VRefPtr<kelp::VJSONSharedLocker> ClaimShared(kelp::VJSONArray* array);
 
 // Stores a JSON value into the variable, element or field of parameter n, converted to its kind (an
 // array is filled element by element; a target that holds nothing takes the value's natural kind).

@@ -124,7 +124,7 @@ void do_JSONParseArray(runtimeq7Link* link) {
   if (!GetStringParam(link, 1, text)) return;
   VJSONValue value;
   kelp::VJSONImporter importer(text, ImporterOptions(link, false));
-  importer.Parse(value);
+  if (importer.Parse(value) != kelp::VE_OK) return;  // the importer's error; the array keeps its elements
   SetParamJSONValue(link, 2, value, kCV_2DArray);
 }
 

@@ -91,8 +91,7 @@ void SetPairs(runtimeq7Link* link, bool byPath) {
   VRefPtr<VJSONObject> object = VRefPtr<VJSONObject>::Adopt(RetainObjectOfParam(link, 1, true));
   if (!object) return;
   std::vector<std::pair<VString, VJSONValue>> pairs = ReadPairs(link, 2);
-  auto locked = VRefPtr<kelp::VJSONSharedLocker>::Adopt(
-      new kelp::VJSONSharedLocker(object.Get(), object->GetStorageLocker()));
+  auto locked = ClaimShared(object.Get());
   for (auto& [name, value] : pairs) {
     if (byPath) SetPropertyWithPath(object.Get(), name, value);
     else object->SetProperty(name, value);
@@ -107,8 +106,7 @@ VJSONValue ReadProperty(runtimeq7Link* link, bool byPath, VRefPtr<VJSONObject>* 
   if (!object || !IsParamPassed(link, 2)) return VJSONValue();
   VString name;
   GetStringParam(link, 2, name);
-  auto locked = VRefPtr<kelp::VJSONSharedLocker>::Adopt(
-      new kelp::VJSONSharedLocker(object.Get(), object->GetStorageLocker()));
+  auto locked = ClaimShared(object.Get());
   return byPath ? GetPropertyWithPath(object.Get(), name) : object->GetProperty(name);
 }
 
@@ -125,8 +123,7 @@ void NewObject(runtimeq7Link* link, bool shared) {
   if (shared) object->SetStorageLocker(VRefPtr<kelp::VStorageLocker>::Adopt(new kelp::VStorageLocker()).Get());
   std::vector<std::pair<VString, VJSONValue>> pairs = ReadPairs(link, 1);
   {
-    auto locked = VRefPtr<kelp::VJSONSharedLocker>::Adopt(
-        new kelp::VJSONSharedLocker(object.Get(), object->GetStorageLocker()));
+    auto locked = ClaimShared(object.Get());
     for (auto& [name, value] : pairs) object->SetProperty(name, value);
   }
   returnJSONObject(link, object.Get());
@@ -143,8 +140,7 @@ void NewCollection(runtimeq7Link* link, bool shared) {
     values.push_back(std::move(value));
   }
   {
-    auto locked = VRefPtr<kelp::VJSONSharedLocker>::Adopt(
-        new kelp::VJSONSharedLocker(array.Get(), array->GetStorageLocker()));
+    auto locked = ClaimShared(array.Get());
     for (VJSONValue& value : values) array->Push(std::move(value));
   }
   returnJSONArray(link, array.Get());
@@ -160,32 +156,38 @@ struct ArrayOperand {
   VString fPath;
 };
 
-// Reads the (array, optional path) pairs from parameter 2 on; false after an error (52 for a
-// parameter that is not an array).
-bool ReadArrayOperands(runtimeq7Link* link, std::vector<ArrayOperand>& arrays) {
-  for (int32_t n = 2; n <= link->fParameterCount;) {
-    ArrayOperand operand;
-    operand.fSource = CreateDataSource(link, n, false);
-    BuildEmptyCV(kCV_Undefined, 0, operand.fCell);
-    EDataSourceError code = operand.fSource ? operand.fSource->GetValue(operand.fCell) : kDS_KindMismatch;
-    if (code == kDS_OK && !IsArrayKind(operand.fCell.kind)) code = kDS_KindMismatch;
-    arrays.push_back(operand);
-    if (!ReportDataSourceError(link->fBlock, code, kCV_2DArray, false, 0)) return false;
-    ++n;
-    if (n <= link->fParameterCount && IsAlphaKind(GetParamKind(link, n))) {
-      GetStringParam(link, n, arrays.back().fPath);
+// The (array, optional path) pairs from parameter 2 on, read once; released with the object.
+class ArrayOperands {
+ public:
+  // False after an error (52 for a parameter that is not an array).
+  bool Read(runtimeq7Link* link) {
+    for (int32_t n = 2; n <= link->fParameterCount;) {
+      ArrayOperand operand;
+      operand.fSource = CreateDataSource(link, n, false);
+      BuildEmptyCV(kCV_Undefined, 0, operand.fCell);
+      EDataSourceError code = operand.fSource ? operand.fSource->GetValue(operand.fCell) : kDS_KindMismatch;
+      if (code == kDS_OK && !IsArrayKind(operand.fCell.kind)) code = kDS_KindMismatch;
+      fArrays.push_back(operand);
+      if (!ReportDataSourceError(link->fBlock, code, kCV_2DArray, false, 0)) return false;
       ++n;
+      if (n <= link->fParameterCount && IsAlphaKind(GetParamKind(link, n))) {
+        GetStringParam(link, n, fArrays.back().fPath);
+        ++n;
+      }
+    }
+    return true;
+  }
+  ~ArrayOperands() {
+    for (ArrayOperand& operand : fArrays) {
+      effcv(operand.fCell);
+      if (operand.fSource) operand.fSource->Release();
     }
   }
-  return true;
-}
+  std::vector<ArrayOperand>& Get() { return fArrays; }
 
-void ReleaseArrayOperands(std::vector<ArrayOperand>& arrays) {
-  for (ArrayOperand& operand : arrays) {
-    effcv(operand.fCell);
-    if (operand.fSource) operand.fSource->Release();
-  }
-}
+ private:
+  std::vector<ArrayOperand> fArrays;
+};
 
 // Whether elements of an array kind take values from collections (other kinds keep their defaults).
 bool TakesCollectionValues(uint8_t arrayKind) {
@@ -260,8 +262,7 @@ void do_JSONSetNull(runtimeq7Link* link) {
   if (!object) return;
   VString name;
   if (!GetStringParam(link, 2, name)) return;
-  auto locked = VRefPtr<kelp::VJSONSharedLocker>::Adopt(
-      new kelp::VJSONSharedLocker(object.Get(), object->GetStorageLocker()));
+  auto locked = ClaimShared(object.Get());
   object->SetProperty(name, VJSONValue(kelp::JSON_null));
 }
 
@@ -270,8 +271,7 @@ void do_JSONRemove(runtimeq7Link* link) {
   if (!object) return;
   VString name;
   if (!GetStringParam(link, 2, name)) return;
-  auto locked = VRefPtr<kelp::VJSONSharedLocker>::Adopt(
-      new kelp::VJSONSharedLocker(object.Get(), object->GetStorageLocker()));
+  auto locked = ClaimShared(object.Get());
   object->RemoveProperty(name);
 }
 
@@ -296,8 +296,7 @@ void do_JSONSetArray(runtimeq7Link* link) {
     collection = VRefPtr<VJSONArray>::Adopt(new VJSONArray());
     collection->Push(json);
   }
-  auto locked = VRefPtr<kelp::VJSONSharedLocker>::Adopt(
-      new kelp::VJSONSharedLocker(object.Get(), object->GetStorageLocker()));
+  auto locked = ClaimShared(object.Get());
   object->SetProperty(name, VJSONValue(collection.Get()));
 }
 
@@ -362,8 +361,7 @@ void do_JSONGetPropertyNames(runtimeq7Link* link) {
   }
   VRefPtr<VJSONObject> object = VRefPtr<VJSONObject>::Adopt(RetainJSONObjectParam(link, 1, false));
   if (object && !object->IsEmpty()) {
-    auto locked = VRefPtr<kelp::VJSONSharedLocker>::Adopt(
-        new kelp::VJSONSharedLocker(object.Get(), object->GetStorageLocker()));
+    auto locked = ClaimShared(object.Get());
     for (kelp::VJSONPropertyConstOrderedIterator it(object.Get()); it.IsValid(); ++it) {
       AddStringToArray(names, it.GetName());
       if (withKinds) AddLongToArray(kinds, JSONTypeToQ7Kind(it.GetValue().GetType()));
@@ -431,8 +429,7 @@ void do_JSONCopy(runtimeq7Link* link) {
   VJSONClonerQ7 cloner(GetLinkContext(link), resolvePointers ? 1 : 0);
   VJSONObject* copy = nullptr;
   {
-    auto locked = VRefPtr<kelp::VJSONSharedLocker>::Adopt(
-        new kelp::VJSONSharedLocker(object.Get(), object->GetStorageLocker()));
+    auto locked = ClaimShared(object.Get());
     if (cloner.CloneObject(object.Get(), &copy) != kelp::VE_OK) return;
   }
   auto owned = VRefPtr<VJSONObject>::Adopt(copy);
@@ -446,15 +443,12 @@ void do_JSONCopy(runtimeq7Link* link) {
 void do_CollectionToArray(runtimeq7Link* link) {
   VRefPtr<VJSONArray> collection = VRefPtr<VJSONArray>::Adopt(RetainJSONArrayParam(link, 1, false));
   if (!collection) return;
-  std::vector<ArrayOperand> arrays;
-  if (!ReadArrayOperands(link, arrays)) {
-    ReleaseArrayOperands(arrays);
-    return;
-  }
+  ArrayOperands operands;
+  if (!operands.Read(link)) return;
+  std::vector<ArrayOperand>& arrays = operands.Get();
   int32_t options = GetJSONConversionOptions(link);
   {
-    auto locked = VRefPtr<kelp::VJSONSharedLocker>::Adopt(
-        new kelp::VJSONSharedLocker(collection.Get(), collection->GetStorageLocker()));
+    auto locked = ClaimShared(collection.Get());
     int32_t count = int32_t(collection->GetCount());
     for (ArrayOperand& operand : arrays) {
       int32_t code = ResizeArrayCV(operand.fCell, kCV_Undefined, 0, count, true);
@@ -465,35 +459,27 @@ void do_CollectionToArray(runtimeq7Link* link) {
                                                    : VJSONValue();
         code = StoreElement(operand.fCell, i + 1, value, options);
       }
-      if (code != 0) {
-        ReportDataSourceError(link->fBlock, code, kCV_2DArray, false, 0);
-        break;
-      }
+      if (!ReportDataSourceError(link->fBlock, code, kCV_2DArray, false, 0)) return;
     }
   }
   for (ArrayOperand& operand : arrays) {
     EDataSourceError code = operand.fSource->SetValue(operand.fCell);
-    if (!ReportDataSourceError(link->fBlock, code, kCV_2DArray, false, 0)) break;
+    if (!ReportDataSourceError(link->fBlock, code, kCV_2DArray, false, 0)) return;
   }
-  ReleaseArrayOperands(arrays);
 }
 
 void do_ArrayToCollection(runtimeq7Link* link) {
   VRefPtr<VJSONArray> collection = VRefPtr<VJSONArray>::Adopt(RetainJSONArrayParam(link, 1, false));
   if (!collection) return;
-  std::vector<ArrayOperand> arrays;
-  if (!ReadArrayOperands(link, arrays)) {
-    ReleaseArrayOperands(arrays);
-    return;
-  }
+  ArrayOperands operands;
+  if (!operands.Read(link)) return;
+  std::vector<ArrayOperand>& arrays = operands.Get();
   int32_t options = GetJSONConversionOptions(link);
   int32_t size = 0;
   for (const ArrayOperand& operand : arrays) size = std::max(size, GetArraySize(operand.fCell));
-  auto locked = VRefPtr<kelp::VJSONSharedLocker>::Adopt(
-      new kelp::VJSONSharedLocker(collection.Get(), collection->GetStorageLocker()));
+  auto locked = ClaimShared(collection.Get());
   if (collection->Resize(size) != kelp::VE_OK) {
     ReportDataSourceError(link->fBlock, kDS_Memory, kCV_Collection, false, 0);
-    ReleaseArrayOperands(arrays);
     return;
   }
   for (int32_t i = 0; i < size; ++i) {
@@ -516,5 +502,4 @@ void do_ArrayToCollection(runtimeq7Link* link) {
       else SetPropertyWithPath(element.GetObject(), operand.fPath, value);
     }
   }
-  ReleaseArrayOperands(arrays);
 }
