@@ -153,6 +153,7 @@ void VJSONPointerResolver::_ResolveTree(Document& document, VJSONValue& value, c
   std::vector<std::pair<VJSONValue, std::u16string>> stack;
   const void* root = value.IsObject() ? static_cast<const void*>(value.GetObject()) : value.GetArray();
   if (!fVisited.insert(root).second) return;
+  fWalked.push_back(value);
   stack.emplace_back(value, path);
   while (!stack.empty()) {
     auto [container, at] = std::move(stack.back());
@@ -165,7 +166,9 @@ void VJSONPointerResolver::_ResolveTree(Document& document, VJSONValue& value, c
       }
       const void* key = child.IsObject() ? static_cast<const void*>(child.GetObject())
                                          : static_cast<const void*>(child.GetArray());
-      if (key && fVisited.insert(key).second) stack.emplace_back(std::move(child), childPath);
+      if (!key || !fVisited.insert(key).second) return;
+      fWalked.push_back(child);
+      stack.emplace_back(std::move(child), childPath);
     };
     if (VJSONObject* object = container.GetObject()) {
       for (VIndex i = 0; i < object->GetCount(); ++i) {

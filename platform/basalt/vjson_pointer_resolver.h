@@ -76,7 +76,8 @@ class VJSONPointerResolver {
   Document fMain;
   std::map<std::string, Document> fFiles;  // by real path
   std::set<std::string> fInProgress;       // document key + "#" + pointer of targets being resolved
-  std::set<const void*> fVisited;          // objects and arrays already walked
+  std::set<const void*> fVisited;          // objects and arrays already walked, kept alive by fWalked
+  std::vector<VJSONValue> fWalked;         // so that no address in fVisited is reused meanwhile
   bool fMerge = false;
   VRefPtr<VJSONArray> fErrors;
 };

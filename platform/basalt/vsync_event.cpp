@@ -122,12 +122,6 @@ bool VStorageLocker::IsUsedByAnotherTask() const {
   return fOwner && fOwner != self && !fOwner->IsDead();
 }
 
-bool VStorageLocker::IsUsedByCurrentTask() const {
-  VTask* self = VTask::GetCurrent();
-  std::lock_guard lock(fMutex);
-  return fOwner && fOwner == self;
-}
-
 uint64_t VStorageLocker::NextID() {
   static std::atomic<uint64_t> sLast{0};
   return sLast.fetch_add(1, std::memory_order_relaxed) + 1;

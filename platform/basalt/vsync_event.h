@@ -43,8 +43,6 @@ class VStorageLocker : public VObject, public IRefCountable {
   void EndUse();
   // True when a task other than the caller holds it.
   bool IsUsedByAnotherTask() const;
-  // True when the calling task holds it.
-  bool IsUsedByCurrentTask() const;
   // The locker's identifier: a number that no other locker of the process has had, from 1 on.
   uint64_t GetID() const { return fID; }
 
