@@ -5,6 +5,9 @@
 #include <cstring>
 
 #include "core/text/legacy_handles.h"
+#include "platform/basalt/vfolder.h"
+#include "platform/basalt/vjson_value.h"
+#include "platform/basalt/vsync_event.h"
 #include "platform/basalt/vuuid.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "plugins/plugin_host.h"
@@ -24,6 +27,9 @@ VQ7Database::VQ7Database()
   kelp::VUUID id;
   id.Regenerate();
   id.GetString(fID);
+  fStorage = kelp::VRefPtr<kelp::VJSONObject>::Adopt(new kelp::VJSONObject());
+  auto locker = kelp::VRefPtr<kelp::VStorageLocker>::Adopt(new kelp::VStorageLocker());
+  fStorage->SetStorageLocker(locker.Get());
 }
 
 VQ7Database* VQ7Database::GetDatabaseFromID(const kelp::VString& id) {
@@ -38,6 +44,8 @@ VQ7Database* VQ7Database::GetDatabaseFromID(const kelp::VString& id) {
 }
 
 VQ7Database::~VQ7Database() {
+  // What processes left in the storage may refer to itself.
+  if (fStorage) fStorage->ClearAll();
   VQ7Database* self = this;
   if (sApplicationDatabase.compare_exchange_strong(self, nullptr)) SetApplicationStructure(nullptr);
 }
@@ -194,4 +202,22 @@ void GetScriptAppsParameters(int16_t& zero, int16_t& next) {
 void SetScriptAppsParameters(int16_t zero, int16_t next) {
   sScriptZero.store(zero, std::memory_order_relaxed);
   sScriptNext.store(next, std::memory_order_relaxed);
+}
+
+kelp::VFolder* RetainQ7Folder(int32_t kind, bool create, const VQ7Database* database) {
+  if (kind == 40 && database && database->GetStructureFilePath().IsEmpty())
+    database = VQ7Database::GetApplicationDatabase();
+  if (!database || database->GetStructureFilePath().IsEmpty()) return nullptr;
+  kelp::VFilePath path = database->GetStructureFilePath();
+  if (!path.ToParent()) return nullptr;
+  switch (kind) {
+    case 3: break;
+    case 40:
+      if (!path.ToSubFolder(kelp::VString("Resources"))) return nullptr;
+      break;
+    default: return nullptr;
+  }
+  auto folder = kelp::VRefPtr<kelp::VFolder>::Adopt(new kelp::VFolder(path));
+  if (!folder->Exists() && (!create || folder->CreateRecursive() != kelp::VE_OK)) return nullptr;
+  return folder.Forget();
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/basalt/vfile_path.h"
 #include "platform/basalt/vobject.h"
 #include "platform/basalt/vstring.h"
 #include "structure/pseudo_resources.h"
@@ -16,6 +17,8 @@ class VQ7Tokens;
 
 namespace kelp {
 class VUUID;
+class VFolder;
+class VJSONObject;
 class VValueBag;
 class VString;
 }
@@ -163,6 +166,15 @@ class VQ7Database : public kelp::IRefCountable {
   bool IsUnrestrictedAccessToHostFromCommands() const { return fUnrestrictedHostAccess; }
   void SetUnrestrictedAccessToHostFromCommands(bool unrestricted) { fUnrestrictedHostAccess = unrestricted; }
 
+  // --- files and folders
+  // The path of the structure file (empty until the database is opened from one).
+  void SetStructureFilePath(const kelp::VFilePath& path) { fStructureFilePath = path; }
+  const kelp::VFilePath& GetStructureFilePath() const { return fStructureFilePath; }
+
+  // --- the storage object: a shared object (it has a storage locker) that lives as long as the
+  // database, for every process to keep shared values in. Never null.
+  kelp::VJSONObject* GetStorage() const { return fStorage.Get(); }
+
   // --- components: databases whose shared methods this one may call (retained)
   void AddComponent(VQ7Database* component);
   int32_t CountComponents() const { return int32_t(fComponents.size()); }
@@ -192,7 +204,15 @@ class VQ7Database : public kelp::IRefCountable {
   int32_t fDatabaseMethodIDs[17] = {};          // by database method number; 0 none (entry 0 unused)
   kelp::VString fName;
   bool fUnrestrictedHostAccess = false;
+  kelp::VFilePath fStructureFilePath;          // empty until opened from a file
+  kelp::VRefPtr<kelp::VJSONObject> fStorage;   // shared; emptied (cycles broken) with the database
 };
+
+// The folders of a database by kind: 3 the folder of its structure file, 40 the folder "Resources"
+// beside its structure file (beside the application database's when it has none). A new reference,
+// or null when the database (or the application) has no structure file, or when the folder does not
+// exist and create is false or it cannot be made.
+kelp::VFolder* RetainQ7Folder(int32_t kind, bool create, const VQ7Database* database);
 
 // The same questions on a given database; null or 0 for a null database.
 VStrataTableProxy* GetCritHandle(VQ7Database* database, int16_t table);

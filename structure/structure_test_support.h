@@ -122,6 +122,7 @@ class TestDatabase {
     fStructureError = fBase->CreateElements(*structure);
     if (!fBase->CreateData(file(".q7d").Get(), 2, nullptr, 0, &error)) fStructureError = error;
     fDatabase = VRefPtr<VQ7Database>::Adopt(new VQ7Database());
+    fDatabase->SetStructureFilePath(VFilePath(VString(fFolder + "/test.q7b")));
     fDatabase->OpenStructure(fBase.Get());
     if (asApplication) VQ7Database::SetApplicationDatabase(fDatabase.Get());
   }

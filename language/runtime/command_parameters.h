@@ -148,3 +148,32 @@ void returnFieldPointer(runtimeq7Link* link, VStrataTableProxy* table, int16_t f
 
 // The process variable OK of the block's language context: 1 or 0.
 void SetOKVariable(runtimeq7Link* link, bool ok);
+
+// ---------------------------------------------------------------------------------------------
+// JSON readers and result setters (command_parameters_json.cpp). Values cross with the conversion
+// options of the process's JSON date setting (ConvertJSONOptions).
+
+namespace kelp {
+class VJSONValue;
+class VJSONObject;
+class VJSONArray;
+}  // namespace kelp
+
+// The conversion options of the JSON date setting of the link's process (its host context's).
+int32_t GetJSONConversionOptions(const runtimeq7Link* link);
+// Parameter n as a JSON value; a conversion error is reported with kind 12. A parameter that was not
+// passed, or that no source reaches, leaves out as it was.
+void GetParamJSONValue(runtimeq7Link* link, int32_t n, kelp::VJSONValue& out);
+// Parameter n as an object (kind 38) or a collection (42), retained (null when the value holds
+// none). Any other kind, or a parameter not passed, gives null and, unless silent, the kind error
+// (54 for objects, 52 for collections).
+kelp::VJSONObject* RetainJSONObjectParam(runtimeq7Link* link, int32_t n, bool silent);
+kelp::VJSONArray* RetainJSONArrayParam(runtimeq7Link* link, int32_t n, bool silent);
+// The result becomes the object or the collection (null allowed); the caller keeps its reference.
+void returnJSONObject(runtimeq7Link* link, kelp::VJSONObject* object);
+void returnJSONArray(runtimeq7Link* link, kelp::VJSONArray* array);
+// The result becomes the value converted to kind: 12 (or 5) the value's natural kind (null 255,
+// booleans 6, numbers 1, strings 33, objects 38, collections 42, undefined 5, dates 4); an
+// alphanumeric kind gives Unicode text (33), kind 23 the pointer kind 40. A value that does not
+// convert reports the kind error of the target kind.
+void returnJSONValue(runtimeq7Link* link, const kelp::VJSONValue& value, uint8_t kind);

@@ -357,10 +357,10 @@ int16_t calcul_subexpress(ChampVar* result, calculLink* link, bool referenceMode
     }
   }
 
-  if (terminator) {
-    if (terminator->kind == kToken_Separator) link->fEndedByComma = 1;
-    if (terminator->kind == kToken_CloseParen) link->fEndedByParenthesis = 1;
-  }
+  // A command called inside the expression left its own ending in the flags: only this expression's
+  // terminator counts.
+  link->fEndedByComma = terminator && terminator->kind == kToken_Separator ? 1 : 0;
+  link->fEndedByParenthesis = terminator && terminator->kind == kToken_CloseParen ? 1 : 0;
   effcv(sub.fOperand);
   effcv(sub.fScratch);
   if (operandPresent) *operandPresent = lastWasOperand;

@@ -836,7 +836,12 @@ bool JSONDateFromText(std::u16string_view text, sLONG& year, sLONG& month, sLONG
   return true;
 }
 
-VError VJSONImporter::Parse(VJSONValue& out) const { return ParseString(fText, out, fOptions); }
+VError VJSONImporter::Parse(VJSONValue& out) {
+  fPathsLines = VRefPtr<VJSONObject>();
+  VError err = ParseString(fText, out, fOptions);
+  if (err == VE_OK && (fOptions & JSON_IMPORT_PATHS_LINES) != 0) err = CollectPathsLines(fText.View(), fPathsLines);
+  return err;
+}
 
 VError VJSONImporter::ParseString(const VString& text, VJSONValue& out, sLONG options) {
   std::string utf8;

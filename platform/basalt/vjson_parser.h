@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "platform/basalt/types.h"
+#include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vstring.h"
 
 namespace kelp {
@@ -38,6 +39,8 @@ enum EJSONImportOptions : sLONG {
   JSON_IMPORT_BASE = 1,
   JSON_IMPORT_BASE2 = 2,
   JSON_IMPORT_BASE4 = 4,
+  // Parse also collects where each value starts (see VJSONImporter::GetPathsLines).
+  JSON_IMPORT_PATHS_LINES = 8,
   // A string of exactly the form "YYYY-MM-DD" that names a date a JSON date value holds (see
   // VJSONValue::SetDate: "0000-00-00", "2020-00-00" and "2020-02-29" do, "2021-02-29" does not)
   // becomes that date value: the reverse of JSON_WRITER_DATE_TEXT. Property names stay names.
@@ -53,8 +56,24 @@ class VJSONImporter {
  public:
   VJSONImporter(const VString& text, sLONG options = JSON_IMPORT_DEFAULT) : fText(text), fOptions(options) {}
 
-  // Parses the text into out (see above).
-  VError Parse(VJSONValue& out) const;
+  // Parses the text into out (see above). With JSON_IMPORT_PATHS_LINES, a text that parses also
+  // gives its paths and lines.
+  VError Parse(VJSONValue& out);
+
+  // After a successful Parse with JSON_IMPORT_PATHS_LINES: an object whose property names are the
+  // JSON pointers (RFC 6901: "" the whole value, "/a/0" element 0 of property "a", "~0" and "~1" for
+  // "~" and "/") of every value of the text, in the order of the text, each bound to the line (from
+  // 1) where that value starts. Lines end with LF, CR or CR LF. When a name comes twice in one
+  // object, the lines are those of the value kept (the last), in the first's place. Null otherwise.
+  VJSONObject* GetPathsLines() const { return fPathsLines.Get(); }
+
+  // The name of the property under which the language hands out the paths and lines of an object
+  // it parsed.
+  static const VString sNameOfThePropertyWithPathsAndLines;
+
+  // The paths and lines of a JSON text (see GetPathsLines) into out; the text must be JSON that
+  // parses (a text that does not gives VE_JSON_SYNTAX_ERROR and no object).
+  static VError CollectPathsLines(std::u16string_view text, VRefPtr<VJSONObject>& out);
 
   static VError ParseString(const VString& text, VJSONValue& out, sLONG options = JSON_IMPORT_DEFAULT);
   // The same for UTF-8 bytes, such as a stored document or a network message.
@@ -65,6 +84,7 @@ class VJSONImporter {
  private:
   VString fText;
   sLONG fOptions;
+  VRefPtr<VJSONObject> fPathsLines;  // null unless the last Parse collected them
 };
 
 // True when text is exactly "YYYY-MM-DD" (ASCII digits) and names a date that a JSON date value

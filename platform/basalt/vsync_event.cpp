@@ -2,6 +2,7 @@
 #include "platform/basalt/vsync_event.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "platform/basalt/vtask_internal.h"
 
@@ -119,6 +120,11 @@ bool VStorageLocker::IsUsedByAnotherTask() const {
   VTask* self = VTask::GetCurrent();
   std::lock_guard lock(fMutex);
   return fOwner && fOwner != self && !fOwner->IsDead();
+}
+
+uint64_t VStorageLocker::NextID() {
+  static std::atomic<uint64_t> sLast{0};
+  return sLast.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 }  // namespace kelp

@@ -43,8 +43,13 @@ class VStorageLocker : public VObject, public IRefCountable {
   void EndUse();
   // True when a task other than the caller holds it.
   bool IsUsedByAnotherTask() const;
+  // The locker's identifier: a number that no other locker of the process has had, from 1 on.
+  uint64_t GetID() const { return fID; }
 
  private:
+  const uint64_t fID = NextID();
+  static uint64_t NextID();
+
   mutable std::mutex fMutex;
   VTask* fOwner = nullptr;  // retained; a lock whose owner ended is free for the next task
   sLONG fCount = 0;

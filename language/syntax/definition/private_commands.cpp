@@ -6,6 +6,7 @@
 // given a routine that does not do its work.
 #include "language/syntax/definition/private_commands.h"
 
+#include "commands/json/json_commands.h"
 #include "language/syntax/definition/legacy_language.h"
 
 namespace {
@@ -89,7 +90,7 @@ const VPrivateCommandDeclaration kPrivateCommands[] = {
     Q7_PRIVATE_NOT_BUILT(1555, do_GenerateDHparams, 0, "B <== _Q7 GENERATE DHPARAMS : 0 : Y ; L' ; L'"),
     Q7_PRIVATE_NOT_BUILT(1556, do_VerifyDHparams, 0, "B <== _Q7 VERIFY DHPARAMS : 0 : Y"),
     Q7_PRIVATE_NOT_BUILT(1557, do_GetFormObjectDescription, 0, "o <== _Q7 OBJECT Get description : 0 : a"),
-    Q7_PRIVATE_NOT_BUILT(1564, do_GetSharedID, P, "L <== Get Shared ID : 0 : o | j"),
+    Q7_PRIVATE(1564, do_GetSharedID, P, "L <== Get Shared ID : 0 : o | j"),
 };
 
 // Name, routine and prototype, in the order of registration. "unshift" and "pushFront" share one

@@ -1,0 +1,125 @@
+// What the JSON and object commands share.
+#include "commands/json/json_command_support.h"
+
+#include "app/q7_database.h"
+#include "core/value/conversions.h"
+#include "core/value/values_json.h"
+#include "language/runtime/calcblock.h"
+#include "language/runtime/command_parameters.h"
+#include "language/runtime/language_context.h"
+#include "language/runtime/language_errors.h"
+#include "language/runtime/language_root.h"
+#include "language/runtime/operand_reference.h"
+#include "platform/basalt/vfolder.h"
+#include "platform/basalt/vjson_shared_locker.h"
+#include "platform/basalt/vjson_value.h"
+
+namespace {
+
+// The operator code of "*".
+constexpr uint8_t kOperatorStar = 3;
+
+}  // namespace
+
+bool IsStarParam(const runtimeq7Link* link, int32_t n) {
+  if (!IsParamPassed(link, n) || link->fParameters[n - 1] == 0) return false;
+  const auto* block = reinterpret_cast<const champoper_runtime*>(link->fParameters[n - 1]);
+  return block->refmark == 1 && block->kind == kRef_Operator && RefGet<uint8_t>(*block, kRefOff_Operator) == kOperatorStar;
+}
+
+VDBLanguageContext* GetLinkContext(const runtimeq7Link* link) {
+  return link && link->fBlock ? link->fBlock->GetLanguageContext() : nullptr;
+}
+
+VQ7Database* GetLinkDatabase(const runtimeq7Link* link) {
+  VDBLanguageContext* context = GetLinkContext(link);
+  VDBLanguageRoot* root = context ? context->GetRoot() : nullptr;
+  return root ? root->GetDatabase() : nullptr;
+}
+
+kelp::VJSONObject* RetainObjectOfParam(runtimeq7Link* link, int32_t n, bool create, VDataSource** outSource) {
+  if (outSource) *outSource = nullptr;
+  VDataSource* source = CreateDataSource(link, n, !create);
+  if (!source) {
+    if (create) zsyntax(45, link);
+    return nullptr;
+  }
+  ChampVar value;
+  EDataSourceError code = source->GetValue(value);
+  if (code == kDS_NoValue) code = kDS_OK;
+  kelp::VJSONObject* object = nullptr;
+  if (code == kDS_OK && value.kind == kCV_Object && CVObject(value)) {
+    object = CVObject(value);
+    object->Retain();
+  } else if (code == kDS_OK && value.kind != kCV_Object && value.kind != kCV_Undefined && value.kind != kCV_Null) {
+    code = kDS_KindMismatch;
+  } else if (code == kDS_OK && create) {
+    object = new kelp::VJSONObject();
+    ChampVar stored;
+    BuildEmptyCV(kCV_Object, 0, stored);
+    object->Retain();
+    CVSet<kelp::VJSONObject*>(stored, kCVOff_Payload, object);
+    code = source->SetValue(stored);
+    if (code != kDS_OK) {
+      object->Release();
+      object = nullptr;
+    }
+  }
+  effcv(value);
+  if (!ReportDataSourceError(link->fBlock, code, kCV_Object, false, 0)) {
+    source->Release();
+    return nullptr;
+  }
+  if (outSource) *outSource = source;
+  else source->Release();
+  return object;
+}
+
+kelp::VRefPtr<kelp::VJSONSharedLocker> ClaimShared(kelp::VJSONObject* object) {
+  return kelp::VRefPtr<kelp::VJSONSharedLocker>::Adopt(new kelp::VJSONSharedLocker(object, object->GetStorageLocker()));
+}
+
+kelp::VRefPtr<kelp::VJSONSharedLocker> ClaimShared(kelp::VJSONArray* array) {
+  return kelp::VRefPtr<kelp::VJSONSharedLocker>::Adopt(new kelp::VJSONSharedLocker(array, array->GetStorageLocker()));
+}
+
+bool SetParamJSONValue(runtimeq7Link* link, int32_t n, const kelp::VJSONValue& json, uint8_t expectedKind) {
+  VDataSource* source = CreateDataSource(link, n, false);
+  if (!source) {
+    zsyntax(45, link);
+    return false;
+  }
+  int32_t options = GetJSONConversionOptions(link);
+  ChampVar value;
+  EDataSourceError code = source->GetValue(value);
+  if (code == kDS_NoValue) {
+    BuildEmptyCV(kCV_Undefined, 0, value);
+    code = kDS_OK;
+  }
+  if (code == kDS_OK) {
+    // The cell is a private copy: what the conversion overwrites without releasing is released here.
+    ChampVar previous;
+    copy2cv(value, previous);
+    bool replaced = false;
+    code = VJSONValueToCV(json, value, options, replaced);
+    if (replaced) effcv(previous);
+    if (code == kDS_OK) code = source->SetValue(value);
+  }
+  effcv(value);
+  source->Release();
+  return ReportDataSourceError(link->fBlock, code, expectedKind, false, 0);
+}
+
+kelp::VFolder* CreateVFolderFromLanguagePath(VQ7Database* database, const kelp::VString& path) {
+  kelp::VString text = path;
+  if (!text.IsEmpty() && text.View().back() != u'/') text.AppendUTF8("/");
+  kelp::VFilePath folderPath;
+  if (!text.IsEmpty() && text.View().front() == u'/') {
+    if (!folderPath.FromFullPath(text)) return nullptr;
+  } else {
+    kelp::VRefPtr<kelp::VFolder> base = kelp::VRefPtr<kelp::VFolder>::Adopt(RetainQ7Folder(3, false, database));
+    if (!base || !kelp::VFilePath::ResolveRelative(base->GetPath(), text, folderPath)) return nullptr;
+  }
+  auto folder = kelp::VRefPtr<kelp::VFolder>::Adopt(new kelp::VFolder(folderPath));
+  return folder->Exists() ? folder.Forget() : nullptr;
+}

@@ -1,0 +1,49 @@
+// What the JSON and object commands share: the star argument, the process's language context and
+// database, objects in writable parameters, and JSON values stored into parameters through their
+// sources.
+#pragma once
+
+#include <cstdint>
+
+#include "core/value/champvar.h"
+#include "data/data_source.h"
+#include "platform/basalt/vobject.h"
+
+struct runtimeq7Link;
+class VDBLanguageContext;
+class VQ7Database;
+namespace kelp {
+class VFolder;
+class VJSONArray;
+class VJSONSharedLocker;
+class VJSONObject;
+class VJSONValue;
+class VString;
+}  // namespace kelp
+
+// Whether parameter n is the operator "*".
+bool IsStarParam(const runtimeq7Link* link, int32_t n);
+// The language context of the call, and its database (null when none).
+VDBLanguageContext* GetLinkContext(const runtimeq7Link* link);
+VQ7Database* GetLinkDatabase(const runtimeq7Link* link);
+
+// The object held by the variable or field of parameter n, retained; one that holds no object yet
+// (undefined, null, or an object variable without object) is given a new empty object first, stored
+// through the source. A source that holds another kind raises the kind error 54; one that cannot be
+// written raises its error. Null after an error. With create false, a missing object gives null
+// without error. *source receives the parameter's source (retained) when asked for.
+kelp::VJSONObject* RetainObjectOfParam(runtimeq7Link* link, int32_t n, bool create, VDataSource** source = nullptr);
+
+// Claims the storage locker of a shared object or collection until the answer is released (one that is
+// not shared is only retained).
+kelp::VRefPtr<kelp::VJSONSharedLocker> ClaimShared(kelp::VJSONObject* object);
+kelp::VRefPtr<kelp::VJSONSharedLocker> ClaimShared(kelp::VJSONArray* array);
+
+// Stores a JSON value into the variable, element or field of parameter n, converted to its kind (an
+// array is filled element by element; a target that holds nothing takes the value's natural kind).
+// The source's error, reported with expected kind; false after an error.
+bool SetParamJSONValue(runtimeq7Link* link, int32_t n, const kelp::VJSONValue& value, uint8_t expectedKind);
+
+// A folder from a language path: a full path ("/...") as it is, any other text relative to the folder
+// of the database's structure file. Null when the path is invalid or names no existing folder.
+kelp::VFolder* CreateVFolderFromLanguagePath(VQ7Database* database, const kelp::VString& path);
