@@ -1,10 +1,13 @@
 // Diagnostics: the cache report, measures, the event log, test hooks and engine parameters.
+#include <atomic>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/strata_impl_sqlite.h"
 #include "engine/strata_records_sqlite.h"
+#include "engine/strata_tracking_sqlite.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vjson_value.h"
 
@@ -19,7 +22,87 @@ enum : sLONG { kParameterA = 42, kParameterB = 61, kParameterFlushDelay = 95 };
 
 VJSONValue Number(sLONG8 value) { return VJSONValue(Real(value)); }
 
+constexpr int kTrackedClasses = int(Tracked::kCount);
+constexpr const char* kTrackedNames[kTrackedClasses] = {
+    "base",   "table",     "field", "relation", "index",       "context",      "baseContext",
+    "record", "selection", "set",   "query",    "queryResult", "subTableValue"};
+
+std::atomic<sLONG8> gLive[kTrackedClasses];
+// True while objects are watched: tracking is on, or objects made while it was are still alive.
+std::atomic<bool> gWatching{false};
+bool gTracking = false;  // under WatchedLock
+
+// Never destroyed: objects released by other statics' destructors still find them.
+std::mutex& WatchedLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+
+std::unordered_map<const void*, Tracked>& Watched() {
+  static auto* watched = new std::unordered_map<const void*, Tracked>;
+  return *watched;
+}
+
 }  // namespace
+
+void ObjectMade(Tracked kind, const void* object) {
+  gLive[int(kind)].fetch_add(1, std::memory_order_relaxed);
+  if (!gWatching.load(std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> lock(WatchedLock());
+  if (gTracking) Watched()[object] = kind;
+}
+
+void ObjectGone(Tracked kind, const void* object) {
+  gLive[int(kind)].fetch_sub(1, std::memory_order_relaxed);
+  if (!gWatching.load(std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> lock(WatchedLock());
+  Watched().erase(object);
+  if (!gTracking && Watched().empty()) gWatching.store(false);
+}
+
+VJSONValue LiveObjects() {
+  auto live = VRefPtr<VJSONObject>::Adopt(new VJSONObject);
+  for (int c = 0; c < kTrackedClasses; ++c) live->SetProperty(kTrackedNames[c], Number(gLive[c].load()));
+  return VJSONValue(live.Get());
+}
+
+void StartLeakTracking() {
+  std::lock_guard<std::mutex> lock(WatchedLock());
+  Watched().clear();
+  gTracking = true;
+  gWatching.store(true);
+}
+
+void StopLeakTracking() {
+  std::lock_guard<std::mutex> lock(WatchedLock());
+  gTracking = false;
+  if (Watched().empty()) gWatching.store(false);
+}
+
+std::string LeakReport() {
+  sLONG8 counts[kTrackedClasses] = {};
+  sLONG8 total = 0;
+  bool tracking;
+  {
+    std::lock_guard<std::mutex> lock(WatchedLock());
+    tracking = gTracking;
+    for (const auto& [object, kind] : Watched()) ++counts[int(kind)], ++total;
+  }
+  std::string text = std::string("{\"tracking\":") + (tracking ? "true" : "false") +
+                     ",\"total\":" + std::to_string(total) + ",\"leaks\":{";
+  bool first = true;
+  for (int c = 0; c < kTrackedClasses; ++c) {
+    if (!counts[c]) continue;
+    text += std::string(first ? "" : ",") + "\"" + kTrackedNames[c] + "\":" + std::to_string(counts[c]);
+    first = false;
+  }
+  return text + "}}";
+}
+
+VJSONValue ManagerImpl::RetainObjectsInfo() const { return LiveObjects(); }
+void ManagerImpl::StartMemoryLeakTracking() { StartLeakTracking(); }
+void ManagerImpl::StopMemoryLeakTracking() { StopLeakTracking(); }
+void ManagerImpl::GetMemoryLeaks(VString& outReport) const { outReport = VString(std::string_view(LeakReport())); }
 
 VJSONValue ManagerImpl::RetainCacheInfo(const VJSONValue&, CStrataBase* base) {
   auto info = VRefPtr<VJSONObject>::Adopt(new VJSONObject);

@@ -81,3 +81,52 @@ TEST(DiagnosticsTest, ReportsParametersAndStubs) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DiagnosticsTest, LiveObjectsAndLeaksAreCountedByClass) {
+  std::string folder = strata_test::MakeFolder("q7-objects-test");
+  ASSERT_FALSE(folder.empty());
+  {
+    auto manager = VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
+    auto base = strata_test::CreateBase(*manager, folder, "o", {{"Name", 10}});
+    ASSERT_TRUE(base);
+    auto table = VRefPtr<CStrataTable>::Adopt(base->RetainNthTable(1));
+    auto context = VRefPtr<CStrataBaseContext>::Adopt(base->NewContext());
+    auto records = [&] { return strata_test::RunJq(Text(manager->RetainObjectsInfo()), ".record", folder); };
+    auto leaks = [&] {
+      VString report;
+      manager->GetMemoryLeaks(report);
+      return strata_test::RunJq(report.ToUTF8(), "[.tracking, .total, .leaks.record]", folder);
+    };
+    EXPECT_EQ(strata_test::RunJq(Text(manager->RetainObjectsInfo()), "[.base >= 1, .table >= 1, .baseContext >= 1]",
+                                 folder),
+              "[true,true,true]\n");
+    EXPECT_EQ(records(), "0\n");
+
+    manager->StartMemoryLeakTracking();
+    auto leaked = VRefPtr<CStrataRecord>::Adopt(table->NewRecord(context.Get()));  // kept on purpose
+    ASSERT_TRUE(leaked->Save());
+    {
+      auto released = VRefPtr<CStrataRecord>::Adopt(table->NewRecord(context.Get()));
+      ASSERT_TRUE(released->Save());
+    }
+    EXPECT_EQ(leaks(), "[true,1,1]\n");
+    manager->StopMemoryLeakTracking();
+    auto untracked = VRefPtr<CStrataRecord>::Adopt(table->LoadRecord(1, 0, context.Get()));
+    ASSERT_TRUE(untracked);
+    EXPECT_EQ(leaks(), "[false,1,1]\n") << "objects made after the stop are not watched";
+    EXPECT_EQ(records(), "2\n");
+    leaked = nullptr;
+    EXPECT_EQ(leaks(), "[false,0,null]\n");
+    untracked = nullptr;
+    EXPECT_EQ(records(), "0\n");
+
+    context = nullptr;
+    table = nullptr;
+    base.Forget()->CloseAndRelease(true);
+  }
+  strata_test::RemoveFolder(folder);
+}
+
+}  // namespace

@@ -122,6 +122,15 @@ class CStrataManager : public kelp::IRefCountable {
   // The open context of that identity, or a new one with it (a new reference); null for a null id.
   virtual CStrataContext* RetainContextByID(const kelp::VUUID& id, bool unused = false) = 0;
 
+  // --- a lost structure. Makes a new structure file at structureFile (never over an existing
+  // file: kelp::VE_FILE_ALREADY_EXISTS) from the table definitions dataFile keeps (see
+  // CStrataBase::GetTablesToResurrect), with the identity the data belongs to, so that the data
+  // opens with it: every table and field with its UUID and number; indexes and relations are not
+  // kept and are made again by the program. The data file is only read. VE_DB_NO_SUCH_TABLE when it
+  // keeps no definition (a file of an earlier version); VE_DB_DATA_REFUSED for a file that is not
+  // a data file. A failure leaves no structure file.
+  virtual kelp::VError RebuildMissingStructure(const kelp::VFile* structureFile, const kelp::VFile* dataFile) = 0;
+
   // --- diagnostics (strata_diagnostics_sqlite.cpp)
   // The cache's allocator statistics: this engine has no allocator of its own, so null (callers
   // read GetCacheMemorySizes).
@@ -137,6 +146,17 @@ class CStrataManager : public kelp::IRefCountable {
   // the flush threshold, 3 the flush delay; -1 for another n.
   virtual kelp::VError RunTest(const kelp::VString& name) = 0;
   virtual kelp::sLONG8 TestCache(kelp::sLONG8 figure) = 0;
+  // The engine's live objects by class, a JSON object of counts: {"base", "table", "field",
+  // "relation", "index", "context", "baseContext", "record", "selection", "set", "query",
+  // "queryResult", "subTableValue"}.
+  virtual kelp::VJSONValue RetainObjectsInfo() const = 0;
+  // Leak tracking: a start forgets what was tracked before; the objects made from then until the
+  // stop are watched until they go. GetMemoryLeaks answers the JSON text {"tracking": true while
+  // started, "total": watched objects still alive, "leaks": {"<class>": count, ...}} (the classes
+  // of RetainObjectsInfo that have some).
+  virtual void StartMemoryLeakTracking() = 0;
+  virtual void StopMemoryLeakTracking() = 0;
+  virtual void GetMemoryLeaks(kelp::VString& outReport) const = 0;
   // Engine parameters by selector: 42 and 61 two engine-wide values kept and answered (0 at
   // start, 0 to 2^31-1), 95 the flush delay in milliseconds (1 to 86,400,000; as
   // SetParameterFromSettings). Another selector or a value out of range: kelp::VE_INVALID_PARAMETER.
