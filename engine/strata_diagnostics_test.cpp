@@ -2,6 +2,7 @@
 // hooks and the operations that answer nothing yet.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,10 @@
 #include "engine/strata_structure.h"
 #include "engine/strata_test_support.h"
 #include "platform/basalt/verror.h"
+#include "platform/basalt/vfile.h"
 #include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vjson_writer.h"
+#include "platform/basalt/vvalue_bag.h"
 
 using namespace kelp;
 
@@ -124,6 +127,78 @@ TEST(DiagnosticsTest, LiveObjectsAndLeaksAreCountedByClass) {
 
     context = nullptr;
     table = nullptr;
+    base.Forget()->CloseAndRelease(true);
+  }
+  strata_test::RemoveFolder(folder);
+}
+
+}  // namespace
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::string text;
+  if (FILE* file = std::fopen(path.c_str(), "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+    std::fclose(file);
+  }
+  return text;
+}
+
+TEST(DiagnosticsTest, TheCacheLogRecordsFlushesAndEventsInItsOwnFile) {
+  std::string folder = strata_test::MakeFolder("q7-cache-log-test");
+  ASSERT_FALSE(folder.empty());
+  {
+    auto manager = VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
+    auto base = strata_test::CreateBase(*manager, folder, "c", {{"Name", 10}});
+    ASSERT_TRUE(base);
+    auto table = VRefPtr<CStrataTable>::Adopt(base->RetainNthTable(1));
+    auto context = VRefPtr<CStrataBaseContext>::Adopt(base->NewContext());
+    std::string path = folder + "/Logs/CacheLog_2026-12-14T04-40-09.txt";
+    auto file = VRefPtr<VFile>::Adopt(new VFile(VFilePath(VString(path))));
+    auto description = VRefPtr<VValueBag>::Adopt(new VValueBag);
+    description->SetAttribute(VString("mem_stats_level"), sLONG(1));
+    description->SetAttribute(VString("cache_settings"), "Adaptative\t1\rFixed size\t0\r");
+    ASSERT_EQ(manager->StartCacheLog(file.Get(), description.Get()), VE_OK) << "its folder made";
+    sLONG8 running = -1;
+    EXPECT_EQ(manager->GetEngineParameter(65, running), VE_OK);
+    EXPECT_EQ(running, 1);
+
+    auto record = VRefPtr<CStrataRecord>::Adopt(table->NewRecord(context.Get()));
+    record->SetString(1, VString("logged"));
+    ASSERT_TRUE(record->Save());
+    manager->FlushCache(true, false, 200);
+    manager->LogEvent(VString("a note"));
+    {
+      StErrorContextInstaller quiet(false);
+      EXPECT_EQ(manager->SetEngineParameter(65, 3), VE_INVALID_PARAMETER) << "a start needs its file";
+      EXPECT_EQ(manager->StartCacheLog(file.Get(), nullptr), VE_FILE_ALREADY_EXISTS) << "never over a file";
+    }
+    EXPECT_TRUE(manager->IsCacheLogStarted()) << "a refused start leaves the running log";
+    // A new log stops the running one.
+    ASSERT_EQ(manager->StartCacheLog(VRefPtr<VFile>::Adopt(new VFile(VFilePath(VString(path + "2")))).Get(), nullptr),
+              VE_OK);
+    std::string log = ReadFile(path);
+    VString data;
+    base->GetDataFilePath(data);
+    EXPECT_EQ(log.rfind("Cache log started\t", 0), 0u) << log;
+    EXPECT_NE(log.find("\nmem_stats_level\t1\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("\ncache_settings\tAdaptative 1 Fixed size 0 \n"), std::string::npos) << log;
+    EXPECT_NE(log.find("\tflush\t" + data.ToUTF8() + "\t1 rows\t"), std::string::npos) << log;
+    EXPECT_NE(log.find("\tevent\ta note\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Cache log stopped\t"), std::string::npos) << log;
+
+    EXPECT_EQ(manager->SetEngineParameter(65, 0), VE_OK);
+    EXPECT_EQ(manager->GetEngineParameter(65, running), VE_OK);
+    EXPECT_EQ(running, 0);
+    EXPECT_EQ(ReadFile(path), log) << "a stopped log is left as it was";
+    EXPECT_NE(ReadFile(path + "2").find("Cache log stopped\t"), std::string::npos);
+
+    context = nullptr;
+    table = nullptr;
+    record = nullptr;
     base.Forget()->CloseAndRelease(true);
   }
   strata_test::RemoveFolder(folder);

@@ -660,7 +660,10 @@ class ManagerImpl final : public CStrataManager {
   kelp::uLONG8 GetCacheSize() const override { return fCacheSize.load(); }
   kelp::VError SetCacheSize(kelp::uLONG8 size, bool keepInPhysicalMemory, kelp::uLONG8* outActual) override;
   kelp::uLONG8 GetFlushThreshold() const override { return fFlushThreshold.load(); }
-  void SetFlushThreshold(kelp::uLONG8 size) override { fFlushThreshold.store(size); }
+  void SetFlushThreshold(kelp::uLONG8 size) override {
+    fFlushThreshold.store(size);
+    NoteCacheEvent("flushThreshold", std::to_string(size));
+  }
   kelp::uLONG8 ComputeBestCacheSize(kelp::uLONG8 maxSize, kelp::uLONG8 minSize, kelp::uLONG8 reserved,
                                     kelp::sLONG percent) const override;
   void GetCacheMemorySizes(kelp::uLONG8& outTotal, kelp::uLONG8& outUsed) const override;
@@ -676,6 +679,12 @@ class ManagerImpl final : public CStrataManager {
   kelp::VError RunTest(const kelp::VString& name) override;
   kelp::sLONG8 TestCache(kelp::sLONG8 figure) override;
   kelp::VError RebuildMissingStructure(const kelp::VFile* structureFile, const kelp::VFile* dataFile) override;
+  kelp::VError StartCacheLog(const kelp::VFile* file, const kelp::VValueBag* description) override;
+  void StopCacheLog() override;
+  bool IsCacheLogStarted() const override { return fCacheLogOn.load(std::memory_order_relaxed); }
+  // Writes "<local time>\t<event>\t<details>" to the cache log while one runs (details hold no
+  // line end).
+  void NoteCacheEvent(const char* event, const std::string& details);
   kelp::VJSONValue RetainObjectsInfo() const override;
   void StartMemoryLeakTracking() override;
   void StopMemoryLeakTracking() override;
@@ -760,6 +769,10 @@ class ManagerImpl final : public CStrataManager {
   std::atomic<kelp::sLONG8> fParameters[2] = {0, 0};
   mutable std::mutex fEventsLock;
   std::vector<kelp::VString> fEvents;
+  // The cache log's descriptor (guarded by fCacheLogLock), -1 while none runs.
+  std::mutex fCacheLogLock;
+  int fCacheLogFD = -1;
+  std::atomic<bool> fCacheLogOn{false};
 };
 
 // Writes the records of tables into folder as SQL files (strata_sql_export.h): for each table, every

@@ -157,8 +157,22 @@ class CStrataManager : public kelp::IRefCountable {
   virtual void StartMemoryLeakTracking() = 0;
   virtual void StopMemoryLeakTracking() = 0;
   virtual void GetMemoryLeaks(kelp::VString& outReport) const = 0;
+  // The cache log: a text file, UTF-8, created new at file (never over an existing one:
+  // kelp::VE_FILE_ALREADY_EXISTS; a missing folder, the program's Logs folder, is made, its parent
+  // must exist). Its first lines are "Cache log started\t<local time>" and the description's
+  // attributes, one "<name>\t<value>" line each; then one line per cache event while it runs,
+  // "<local time>\t<event>\t<details>": "flush" (data file path, rows written, bytes, milliseconds,
+  // cache bytes in use; "flush failed" with the error's code), "cacheSize", "flushThreshold",
+  // "flushDelay" and the texts of LogEvent ("event"); "Cache log stopped" ends it. A start while one
+  // runs stops that one once the new file is made (a refused start leaves it running). StopCacheLog
+  // with none running does nothing.
+  virtual kelp::VError StartCacheLog(const kelp::VFile* file, const kelp::VValueBag* description) = 0;
+  virtual void StopCacheLog() = 0;
+  virtual bool IsCacheLogStarted() const = 0;
   // Engine parameters by selector: 42 and 61 two engine-wide values kept and answered (0 at
-  // start, 0 to 2^31-1), 95 the flush delay in milliseconds (1 to 86,400,000; as
+  // start, 0 to 2^31-1), 65 the cache log (reading answers 1 while it runs, else 0; writing 0
+  // stops it; a start goes through StartCacheLog, which takes the file and its description: any
+  // other value is refused), 95 the flush delay in milliseconds (1 to 86,400,000; as
   // SetParameterFromSettings). Another selector or a value out of range: kelp::VE_INVALID_PARAMETER.
   virtual kelp::VError GetEngineParameter(kelp::sLONG selector, kelp::sLONG8& outValue) const = 0;
   virtual kelp::VError SetEngineParameter(kelp::sLONG selector, kelp::sLONG8 value) = 0;
