@@ -777,8 +777,11 @@ class ManagerImpl final : public CStrataManager {
 
 // Writes the records of tables into folder as SQL files (strata_sql_export.h): for each table, every
 // record, or the records ids names, in that order (ids null). Null options take the defaults.
+// progress (may be null) gets one session over the records; its stop ends the export with
+// kelp::VE_USER_ABORT and the files made go.
 kelp::VError ExportTablesToSQL(BaseImpl& base, const std::vector<std::pair<TableImpl*, const std::vector<kelp::sLONG8>*>>& tables,
-                               const kelp::VFolder* folder, const StrataSQLExportOptions* options);
+                               const kelp::VFolder* folder, kelp::VProgressIndicator* progress,
+                               const StrataSQLExportOptions* options);
 
 // Pushes code with the "name" parameter; answers it.
 kelp::VError ThrowNamed(kelp::VError code, const kelp::VString& name);
