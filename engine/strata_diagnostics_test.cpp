@@ -2,8 +2,10 @@
 // hooks and the operations that answer nothing yet.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/strata_base.h"
@@ -199,6 +201,41 @@ TEST(DiagnosticsTest, TheCacheLogRecordsFlushesAndEventsInItsOwnFile) {
     context = nullptr;
     table = nullptr;
     record = nullptr;
+    base.Forget()->CloseAndRelease(true);
+  }
+  strata_test::RemoveFolder(folder);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DiagnosticsTest, SavesReachTheFileWithinTheFlushDelay) {
+  std::string folder = strata_test::MakeFolder("q7-flush-delay-test");
+  ASSERT_FALSE(folder.empty());
+  {
+    auto manager = VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
+    sLONG previous = manager->GetFlushDelay();
+    ASSERT_EQ(manager->SetEngineParameter(95, 200), VE_OK);
+    auto base = strata_test::CreateBase(*manager, folder, "f", {{"Name", 10}});
+    ASSERT_TRUE(base);
+    auto table = VRefPtr<CStrataTable>::Adopt(base->RetainNthTable(1));
+    auto context = VRefPtr<CStrataBaseContext>::Adopt(base->NewContext());
+    auto record = VRefPtr<CStrataRecord>::Adopt(table->NewRecord(context.Get()));
+    record->SetString(1, VString("flushed by the timer"));
+    ASSERT_TRUE(record->Save());
+    // Nothing here flushes: only the periodic flush brings the row to the file, which another
+    // program (the sqlite3 tool) then reads. The bound is generous; the delay is 200 ms.
+    std::string found;
+    for (int waited = 0; waited < 600 && found != "flushed by the timer\n"; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      found = strata_test::RunSQLite(folder + "/f.q7d", "SELECT Name FROM v_Items");
+    }
+    EXPECT_EQ(found, "flushed by the timer\n");
+    manager->SetParameterFromSettings(previous);
+    record = nullptr;
+    context = nullptr;
+    table = nullptr;
     base.Forget()->CloseAndRelease(true);
   }
   strata_test::RemoveFolder(folder);
