@@ -148,7 +148,7 @@ std::string LocalTime() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm local{};
   localtime_r(&seconds, &local);
-  char text[40];
+  char text[64];
   size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
   std::snprintf(text + n, sizeof text - n, ".%03d", int(ms));
   return text;
