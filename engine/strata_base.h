@@ -378,6 +378,18 @@ class CStrataBase : public kelp::IRefCountable {
                                         kelp::sLONG8* outCount, kelp::VJSONObject* result, kelp::sLONG unused = 0) = 0;
   virtual void GetTablesThatCannotBeLogged(kelp::VJSONObject* result) = 0;
 
+  // --- dropped tables. The data file keeps the definition of each of its tables (fields with
+  // their UUIDs and numbers, primary key, extra properties; not the indexes and relations), as of
+  // the last structure change or writable opening. GetTablesToResurrect lists the tables whose
+  // data is in the file but that the structure no longer has, by number: their names and UUIDs
+  // (VE_STREAM_NOT_OPENED without data). ResurrectTable(name) creates the table again from its
+  // definition (names compared without case, exact case first): same UUID, fields and records;
+  // same number unless another table took it. VE_DB_NO_SUCH_TABLE (with "name") when no dropped
+  // table has that name; the creation's errors otherwise (a name in use, a read-only base).
+  virtual kelp::VError GetTablesToResurrect(CStrataBaseContext* ctx, std::vector<kelp::VString>& outNames,
+                                            std::vector<kelp::VUUID>& outIDs) = 0;
+  virtual kelp::VError ResurrectTable(const kelp::VString& name, CStrataBaseContext* ctx) = 0;
+
   // --- diagnostics and operations without a server yet (strata_diagnostics_sqlite.cpp)
   // A JSON object of measures: {"structureStamp", "dataFile" (path, empty without data),
   // "tables": [{"number", "name", "records"}]} (records counted with the saved ones, -1 without

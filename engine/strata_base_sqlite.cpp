@@ -461,7 +461,13 @@ std::vector<TableImpl*> BaseImpl::AllTables() const {
 int BaseImpl::SyncDataSchema(StrataFile& data, const std::vector<TableImpl*>& tables) const {
   Connection& db = data.DB();
   Statement st;
-  int rc = SQLITE_OK;
+  // Files made before the definitions were kept get their column.
+  int rc = db.Prepare("SELECT 1 FROM pragma_table_info('q7_datatable') WHERE name = 'definition'", st);
+  if (rc != SQLITE_OK) return rc;
+  rc = st.Step();
+  if (rc == SQLITE_DONE) rc = db.Exec("ALTER TABLE q7_datatable ADD COLUMN definition BLOB");
+  if (rc != SQLITE_ROW && rc != SQLITE_OK) return rc;
+  rc = SQLITE_OK;
   for (const TableImpl* table : tables) {
     std::string name = table->DataTableName();
     std::vector<std::string> existing;
@@ -488,7 +494,10 @@ int BaseImpl::SyncDataSchema(StrataFile& data, const std::vector<TableImpl*>& ta
     if (existing.empty()) sql += ");";
     sql += "INSERT OR IGNORE INTO q7_seq(table_uuid) VALUES(x'" + name.substr(2) + "');";
     if (!sql.empty() && (rc = db.Exec(sql)) != SQLITE_OK) return rc;
-    rc = db.Prepare("INSERT OR REPLACE INTO q7_datatable VALUES(?, ?, ?, ?)", st);
+    // The table's definition stays with its data: it brings the table back should the structure
+    // lose it (ResurrectTable, RebuildMissingStructure).
+    rc = db.Prepare("INSERT OR REPLACE INTO q7_datatable(uuid, sql_name, last_number, last_name, definition)"
+                    " VALUES(?, ?, ?, ?, ?)", st);
     if (rc != SQLITE_OK) return rc;
     VString tableName;
     table->GetName(tableName);
@@ -496,6 +505,7 @@ int BaseImpl::SyncDataSchema(StrataFile& data, const std::vector<TableImpl*>& ta
     st.BindText(2, std::string_view(name));
     st.BindInt(3, table->GetID());
     st.BindText(4, tableName);
+    st.BindBag(5, table->BuildDefinition(true).Get());
     if ((rc = Step(st, db)) != SQLITE_OK) return rc;
   }
 
@@ -1240,9 +1250,9 @@ VError BaseImpl::UpdateTable(TableImpl& table, VRefPtr<VValueBag> canonical, VRe
     fStamp = previousStamp;
     return error;
   }
-  bool renamed = GetString(*canonical, kTableKeys, kName) != GetString(table.Canonical(), kTableKeys, kName);
   table.Replace(canonical, extra, stamp);
-  if (renamed && fDataFile && fDataFile->IsWritable() && fDataFile->IsOpen()) {
+  // The data file's copy of the definition follows it (and the views a new name).
+  if (fDataFile && fDataFile->IsWritable() && fDataFile->IsOpen()) {
     StErrorContextInstaller keep(true);
     SyncDataSchema(*fDataFile);
   }

@@ -40,6 +40,11 @@ std::vector<std::string> ColumnsOf(Connection& db, const std::string& table) {
   return columns;
 }
 
+bool HasColumn(Connection& db, const std::string& table, const std::string& column) {
+  std::vector<std::string> columns = ColumnsOf(db, table);
+  return std::find(columns.begin(), columns.end(), column) != columns.end();
+}
+
 // Copies every row of one SQL table between two connections, columns matched by their lists, in
 // one write transaction of the destination. In lenient mode a stretch of rows that cannot be read
 // is skipped: the copy starts again after it, trying record numbers further and further apart, and
@@ -299,8 +304,16 @@ VError RawDataBaseImpl::CompactInto(CStrataBase* destinationBase, IStrata_DataTo
         rc = CopyStatementRows(fData, "SELECT table_uuid, next_record, next_sequence FROM q7_seq", data,
                                "INSERT OR REPLACE INTO q7_seq VALUES(?, ?, ?)");
       if (rc == SQLITE_OK)
-        rc = CopyStatementRows(fData, "SELECT uuid, sql_name, last_number, last_name FROM q7_datatable", data,
-                               "INSERT OR REPLACE INTO q7_datatable VALUES(?, ?, ?, ?)");
+        rc = CopyStatementRows(
+            fData,
+            std::string("SELECT uuid, sql_name, last_number, last_name, ") +
+                (HasColumn(fData, "q7_datatable", "definition") ? "definition" : "NULL") + " FROM q7_datatable",
+            data,
+            // The copy's own definitions of its tables stay when the original kept none (a file of
+            // an earlier version).
+            "INSERT INTO q7_datatable(uuid, sql_name, last_number, last_name, definition) VALUES(?, ?, ?, ?, ?)"
+            " ON CONFLICT(uuid) DO UPDATE SET sql_name = excluded.sql_name, last_number = excluded.last_number,"
+            " last_name = excluded.last_name, definition = coalesce(excluded.definition, definition)");
       if (rc == SQLITE_OK) rc = CopyIdentity(fData, data);
       if (rc == SQLITE_OK) rc = CopyJournalState(fData, data);
       if (rc == SQLITE_OK) rc = transaction.Commit();

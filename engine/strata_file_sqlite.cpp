@@ -27,7 +27,7 @@ const char kSchemaCommon[] =
     "CREATE TABLE q7_file(kind TEXT NOT NULL, major INTEGER NOT NULL, minor INTEGER NOT NULL);"
     "CREATE TABLE q7_data(data_uuid BLOB NOT NULL, structure_uuid BLOB NOT NULL, extra BLOB);"
     "CREATE TABLE q7_datatable(uuid BLOB PRIMARY KEY, sql_name TEXT NOT NULL, last_number INTEGER NOT NULL,"
-    " last_name TEXT NOT NULL);"
+    " last_name TEXT NOT NULL, definition BLOB);"
     "CREATE TABLE q7_seq(table_uuid BLOB PRIMARY KEY, next_record INTEGER NOT NULL DEFAULT 0,"
     " next_sequence INTEGER NOT NULL DEFAULT 1);";
 

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/strata_tracking_sqlite.h"
 #include "engine/strata_base.h"
 #include "engine/strata_callbacks.h"
 #include "engine/strata_definition_sqlite.h"
@@ -42,7 +43,7 @@ struct CatalogLock : public kelp::IRefCountable {
 // ---------------------------------------------------------------------------------------------
 // Fields
 
-class FieldImpl final : public CStrataField {
+class FieldImpl final : public CStrataField, private TrackedObject<Tracked::kField> {
  public:
   // canonical: the field's attributes in canonical form (name, uuid, id, type included).
   FieldImpl(TableImpl* owner, kelp::VRefPtr<CatalogLock> lock, kelp::VRefPtr<kelp::VValueBag> canonical,
@@ -100,7 +101,7 @@ class FieldImpl final : public CStrataField {
 // ---------------------------------------------------------------------------------------------
 // Tables
 
-class TableImpl final : public CStrataTable {
+class TableImpl final : public CStrataTable, private TrackedObject<Tracked::kTable> {
  public:
   TableImpl(BaseImpl* owner, kelp::VRefPtr<CatalogLock> lock, kelp::VRefPtr<kelp::VValueBag> canonical,
             kelp::VRefPtr<kelp::VValueBag> extra, kelp::sLONG stamp);
@@ -235,7 +236,7 @@ class TableImpl final : public CStrataTable {
 // ---------------------------------------------------------------------------------------------
 // Relations
 
-class RelationImpl final : public CStrataRelation {
+class RelationImpl final : public CStrataRelation, private TrackedObject<Tracked::kRelation> {
  public:
   RelationImpl(BaseImpl* owner, kelp::VRefPtr<CatalogLock> lock, kelp::VRefPtr<kelp::VValueBag> canonical,
                kelp::VRefPtr<kelp::VValueBag> extra, kelp::VRefPtr<FieldImpl> source,
@@ -283,7 +284,9 @@ class RelationImpl final : public CStrataRelation {
 // ---------------------------------------------------------------------------------------------
 // Bases
 
-class BaseImpl final : public CStrataBase {
+struct KeptTable;
+
+class BaseImpl final : public CStrataBase, private TrackedObject<Tracked::kBase> {
  public:
   // Opens the structure file and loads the catalogs of both its bases.
   static kelp::VError OpenStructure(ManagerImpl* manager, const kelp::VFile* file, bool writable, bool allowNewer,
@@ -409,6 +412,9 @@ class BaseImpl final : public CStrataBase {
   kelp::VError CheckPrimaryKeys(CStrataBaseContext* ctx, kelp::VProgressIndicator* progress, kelp::sLONG8* outCount,
                                 kelp::VJSONObject* result, kelp::sLONG unused = 0) override;
   void GetTablesThatCannotBeLogged(kelp::VJSONObject* result) override;
+  kelp::VError GetTablesToResurrect(CStrataBaseContext* ctx, std::vector<kelp::VString>& outNames,
+                                    std::vector<kelp::VUUID>& outIDs) override;
+  kelp::VError ResurrectTable(const kelp::VString& name, CStrataBaseContext* ctx) override;
   // --- diagnostics and stubs (strata_diagnostics_sqlite.cpp)
   kelp::VJSONValue RetainMeasures(const kelp::VJSONValue& options) override;
   kelp::IRefCountable* RetainDataClass(const kelp::VString&) override { return nullptr; }
@@ -495,6 +501,8 @@ class BaseImpl final : public CStrataBase {
   kelp::VError CloseFiles();
   // Closes the data file just opened or created (and removes it when asked), after a failure.
   void DropDataLocked(bool deleteFile);
+  // The tables whose definition and data the data file keeps and that the structure does not have.
+  kelp::VError ReadDroppedTables(std::vector<KeptTable>& outTables);
   // The open data file (the structure file for the structure base), or null.
   StrataFile* DataFile() const { return fDataFile.Get(); }
   // --- definition locks (strata_transaction_sqlite.cpp): (table, field number; 0 for the table)
@@ -652,7 +660,10 @@ class ManagerImpl final : public CStrataManager {
   kelp::uLONG8 GetCacheSize() const override { return fCacheSize.load(); }
   kelp::VError SetCacheSize(kelp::uLONG8 size, bool keepInPhysicalMemory, kelp::uLONG8* outActual) override;
   kelp::uLONG8 GetFlushThreshold() const override { return fFlushThreshold.load(); }
-  void SetFlushThreshold(kelp::uLONG8 size) override { fFlushThreshold.store(size); }
+  void SetFlushThreshold(kelp::uLONG8 size) override {
+    fFlushThreshold.store(size);
+    NoteCacheEvent("flushThreshold", std::to_string(size));
+  }
   kelp::uLONG8 ComputeBestCacheSize(kelp::uLONG8 maxSize, kelp::uLONG8 minSize, kelp::uLONG8 reserved,
                                     kelp::sLONG percent) const override;
   void GetCacheMemorySizes(kelp::uLONG8& outTotal, kelp::uLONG8& outUsed) const override;
@@ -667,6 +678,17 @@ class ManagerImpl final : public CStrataManager {
   void LogEvent(const kelp::VString& text) override;
   kelp::VError RunTest(const kelp::VString& name) override;
   kelp::sLONG8 TestCache(kelp::sLONG8 figure) override;
+  kelp::VError RebuildMissingStructure(const kelp::VFile* structureFile, const kelp::VFile* dataFile) override;
+  kelp::VError StartCacheLog(const kelp::VFile* file, const kelp::VValueBag* description) override;
+  void StopCacheLog() override;
+  bool IsCacheLogStarted() const override { return fCacheLogOn.load(std::memory_order_relaxed); }
+  // Writes "<local time>\t<event>\t<details>" to the cache log while one runs (details hold no
+  // line end).
+  void NoteCacheEvent(const char* event, const std::string& details);
+  kelp::VJSONValue RetainObjectsInfo() const override;
+  void StartMemoryLeakTracking() override;
+  void StopMemoryLeakTracking() override;
+  void GetMemoryLeaks(kelp::VString& outReport) const override;
   kelp::VError GetEngineParameter(kelp::sLONG selector, kelp::sLONG8& outValue) const override;
   kelp::VError SetEngineParameter(kelp::sLONG selector, kelp::sLONG8 value) override;
   void GetRESTSessions(std::vector<kelp::VUUID>& outSessions) const override { outSessions.clear(); }
@@ -747,12 +769,19 @@ class ManagerImpl final : public CStrataManager {
   std::atomic<kelp::sLONG8> fParameters[2] = {0, 0};
   mutable std::mutex fEventsLock;
   std::vector<kelp::VString> fEvents;
+  // The cache log's descriptor (guarded by fCacheLogLock), -1 while none runs.
+  std::mutex fCacheLogLock;
+  int fCacheLogFD = -1;
+  std::atomic<bool> fCacheLogOn{false};
 };
 
 // Writes the records of tables into folder as SQL files (strata_sql_export.h): for each table, every
 // record, or the records ids names, in that order (ids null). Null options take the defaults.
+// progress (may be null) gets one session over the records; its stop ends the export with
+// kelp::VE_USER_ABORT and the files made go.
 kelp::VError ExportTablesToSQL(BaseImpl& base, const std::vector<std::pair<TableImpl*, const std::vector<kelp::sLONG8>*>>& tables,
-                               const kelp::VFolder* folder, const StrataSQLExportOptions* options);
+                               const kelp::VFolder* folder, kelp::VProgressIndicator* progress,
+                               const StrataSQLExportOptions* options);
 
 // Pushes code with the "name" parameter; answers it.
 kelp::VError ThrowNamed(kelp::VError code, const kelp::VString& name);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/strata_tracking_sqlite.h"
 #include "engine/strata_impl_sqlite.h"
 #include "engine/strata_index.h"
 #include "platform/basalt/vsync_event.h"
@@ -23,7 +24,7 @@ class VCollator;
 
 namespace strata_sqlite {
 
-class IndexImpl final : public CStrataIndex {
+class IndexImpl final : public CStrataIndex, private TrackedObject<Tracked::kIndex> {
  public:
   enum class State { kWaiting, kBuilding, kReady, kPaused, kRemoved };
 

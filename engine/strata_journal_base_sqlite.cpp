@@ -447,7 +447,7 @@ VString IsoTime(sLONG8 millis) {
   time_t seconds = time_t((millis - remainder) / 1000);
   struct tm parts {};
   if (!gmtime_r(&seconds, &parts)) return VString();  // a year beyond what the calendar holds
-  char text[64];
+  char text[96];  // room for seven numbers of any int's width: nothing is ever cut
   snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
            parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, int(remainder));
   return VString(text);

@@ -43,7 +43,8 @@ VRefPtr<T> Adopt(T* object) {
 
 // Items: a field of every kind that has a column; Orders with a subtable of Lines; Scratch, kept out
 // of the journal.
-enum : sLONG { kItems = 1, kOrders = 2, kLines = 3, kScratch = 4 };
+// Synced: a synchronised table (record stamps and tombstones) keyed by Key.
+enum : sLONG { kItems = 1, kOrders = 2, kLines = 3, kScratch = 4, kSynced = 5 };
 VRefPtr<VValueBag> Structure() {
   auto structure = Adopt(new VValueBag);
   structure->AddElement("table", strata_test::TableBag("Items", {{"Flag", 1},
@@ -67,6 +68,10 @@ VRefPtr<VValueBag> Structure() {
   auto scratch = strata_test::TableBag("Scratch", {{"Value", 4}});
   scratch->SetAttribute("prevent_journaling", true);
   structure->AddElement("table", scratch.Get());
+  auto synced = strata_test::TableBag("Synced", {{"Key", 4}});
+  synced->SetAttribute("keep_record_sync_info", true);
+  strata_test::AddPrimaryKey(*synced, "Synced", "Key");
+  structure->AddElement("table", synced.Get());
   return structure;
 }
 
@@ -288,6 +293,32 @@ TEST_F(JournalTest, ReplayingTheJournalOntoTheStartingDataGivesTheSameData) {
   ASSERT_EQ(parser->Open(File("app.journal").Get(), count), VE_OK);
   ASSERT_EQ(parser->Close(midOperation), VE_OK);
   EXPECT_EQ(JournalLast("app.journal"), midOperation);
+}
+
+TEST_F(JournalTest, ReplayedRowsOfASynchronisedTableGetTheirStamps) {
+  Close();
+  std::filesystem::copy_file(Path("app.q7d"), Path("start.q7d"));
+  Reopen("app.q7d");
+  ASSERT_EQ(fBase->OpenJournalFile(File("app.journal").Get(), Link()), VE_OK);
+  auto synced = Adopt(fBase->RetainNthTable(kSynced));
+  for (sLONG key = 1; key <= 3; ++key) {
+    auto record = Adopt(synced->NewRecord(fContext.Get()));
+    record->SetLong(1, key);
+    ASSERT_TRUE(record->Save());
+  }
+  fManager->FlushCache(true, false, 206);
+  ASSERT_EQ(synced->DeleteRecord(1, fContext.Get()), VE_OK);  // a tombstone
+  synced = nullptr;
+  Close();
+  const char* stamps = "SELECT rec, deleted, stamp > 0 FROM q7_sync ORDER BY rec";
+  const std::string expected = strata_test::RunSQLite(Path("app.q7d"), stamps);
+  ASSERT_EQ(expected, "0|0|1\n1|1|1\n2|0|1\n");
+  Reopen("start.q7d");
+  ASSERT_EQ(Integrate("app.journal"), VE_OK) << GetLastError();
+  Close();
+  // The tombstone of a record created and deleted within the replay has nothing to record: the
+  // replayed file never had it. Every live record carries a stamp.
+  EXPECT_EQ(strata_test::RunSQLite(Path("start.q7d"), stamps), "0|0|1\n2|0|1\n");
 }
 
 TEST_F(JournalTest, AReplaySkipsRolledBackAndUnfinishedTransactions) {

@@ -122,6 +122,15 @@ class CStrataManager : public kelp::IRefCountable {
   // The open context of that identity, or a new one with it (a new reference); null for a null id.
   virtual CStrataContext* RetainContextByID(const kelp::VUUID& id, bool unused = false) = 0;
 
+  // --- a lost structure. Makes a new structure file at structureFile (never over an existing
+  // file: kelp::VE_FILE_ALREADY_EXISTS) from the table definitions dataFile keeps (see
+  // CStrataBase::GetTablesToResurrect), with the identity the data belongs to, so that the data
+  // opens with it: every table and field with its UUID and number; indexes and relations are not
+  // kept and are made again by the program. The data file is only read. VE_DB_NO_SUCH_TABLE when it
+  // keeps no definition (a file of an earlier version); VE_DB_DATA_REFUSED for a file that is not
+  // a data file. A failure leaves no structure file.
+  virtual kelp::VError RebuildMissingStructure(const kelp::VFile* structureFile, const kelp::VFile* dataFile) = 0;
+
   // --- diagnostics (strata_diagnostics_sqlite.cpp)
   // The cache's allocator statistics: this engine has no allocator of its own, so null (callers
   // read GetCacheMemorySizes).
@@ -137,8 +146,33 @@ class CStrataManager : public kelp::IRefCountable {
   // the flush threshold, 3 the flush delay; -1 for another n.
   virtual kelp::VError RunTest(const kelp::VString& name) = 0;
   virtual kelp::sLONG8 TestCache(kelp::sLONG8 figure) = 0;
+  // The engine's live objects by class, a JSON object of counts: {"base", "table", "field",
+  // "relation", "index", "context", "baseContext", "record", "selection", "set", "query",
+  // "queryResult", "subTableValue"}.
+  virtual kelp::VJSONValue RetainObjectsInfo() const = 0;
+  // Leak tracking: a start forgets what was tracked before; the objects made from then until the
+  // stop are watched until they go. GetMemoryLeaks answers the JSON text {"tracking": true while
+  // started, "total": watched objects still alive, "leaks": {"<class>": count, ...}} (the classes
+  // of RetainObjectsInfo that have some).
+  virtual void StartMemoryLeakTracking() = 0;
+  virtual void StopMemoryLeakTracking() = 0;
+  virtual void GetMemoryLeaks(kelp::VString& outReport) const = 0;
+  // The cache log: a text file, UTF-8, created new at file (never over an existing one:
+  // kelp::VE_FILE_ALREADY_EXISTS; a missing folder, the program's Logs folder, is made, its parent
+  // must exist). Its first lines are "Cache log started\t<local time>" and the description's
+  // attributes, one "<name>\t<value>" line each; then one line per cache event while it runs,
+  // "<local time>\t<event>\t<details>": "flush" (data file path, rows written, bytes, milliseconds,
+  // cache bytes in use; "flush failed" with the error's code), "cacheSize", "flushThreshold",
+  // "flushDelay" and the texts of LogEvent ("event"); "Cache log stopped" ends it. A start while one
+  // runs stops that one once the new file is made (a refused start leaves it running). StopCacheLog
+  // with none running does nothing.
+  virtual kelp::VError StartCacheLog(const kelp::VFile* file, const kelp::VValueBag* description) = 0;
+  virtual void StopCacheLog() = 0;
+  virtual bool IsCacheLogStarted() const = 0;
   // Engine parameters by selector: 42 and 61 two engine-wide values kept and answered (0 at
-  // start, 0 to 2^31-1), 95 the flush delay in milliseconds (1 to 86,400,000; as
+  // start, 0 to 2^31-1), 65 the cache log (reading answers 1 while it runs, else 0; writing 0
+  // stops it; a start goes through StartCacheLog, which takes the file and its description: any
+  // other value is refused), 95 the flush delay in milliseconds (1 to 86,400,000; as
   // SetParameterFromSettings). Another selector or a value out of range: kelp::VE_INVALID_PARAMETER.
   virtual kelp::VError GetEngineParameter(kelp::sLONG selector, kelp::sLONG8& outValue) const = 0;
   virtual kelp::VError SetEngineParameter(kelp::sLONG selector, kelp::sLONG8 value) = 0;

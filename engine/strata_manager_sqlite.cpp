@@ -40,7 +40,7 @@ ManagerImpl::ManagerImpl() {
                  [] { sForking->ForkingFlushTimer(ForkStep::kChild); });
 }
 
-ManagerImpl::~ManagerImpl() = default;
+ManagerImpl::~ManagerImpl() { StopCacheLog(); }
 
 CStrataBase* ManagerImpl::OpenBase(const VFile* structureFile, uLONG flags, VError* outErr, bool writable) {
   // A base that only a released context still held is closed now, so that its file opens again.
@@ -119,6 +119,7 @@ VError ManagerImpl::SetCacheSize(uLONG8 size, bool, uLONG8* outActual) {
   uLONG8 kept = std::clamp<uLONG8>(size, 4ull << 20, PhysicalMemory());
   fCacheSize.store(kept);
   if (outActual) *outActual = kept;
+  NoteCacheEvent("cacheSize", std::to_string(kept));
   StLocker<VCriticalSection> locker(fFilesLock);
   sLONG8 share = CacheShareKiB();
   for (StrataFile* file : fFiles) file->SetCacheSize(share);
@@ -323,6 +324,7 @@ void ManagerImpl::SetParameterFromSettings(sLONG flushDelayMilliseconds) {
   if (flushDelayMilliseconds < 1) return;
   std::lock_guard<std::mutex> timer(fTimerLock);
   fFlushDelay.store(flushDelayMilliseconds);
+  NoteCacheEvent("flushDelay", std::to_string(flushDelayMilliseconds));
   fDelayChanged = true;
   fTimerWake.notify_all();
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/strata_tracking_sqlite.h"
 #include "engine/strata_callbacks.h"
 #include "engine/strata_impl_sqlite.h"
 #include "engine/strata_query.h"
@@ -30,7 +31,7 @@ struct Hop {
 };
 using Route = std::vector<Hop>;
 
-class QueryImpl final : public CStrataQuery {
+class QueryImpl final : public CStrataQuery, private TrackedObject<Tracked::kQuery> {
  public:
   struct Criterion {
     kelp::VRefPtr<FieldImpl> fField;
@@ -129,7 +130,7 @@ class QueryOptionsImpl final : public CStrataQueryOptions {
   bool fWrite = false, fLockedSet = false, fFirstRecord = false;
 };
 
-class QueryResultImpl final : public CStrataQueryResult {
+class QueryResultImpl final : public CStrataQueryResult, private TrackedObject<Tracked::kQueryResult> {
  public:
   QueryResultImpl(CStrataSelection* selection, CStrataSet* set, kelp::sLONG8 count, CStrataSet* lockedSet,
                   CStrataRecord* first)

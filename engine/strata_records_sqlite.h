@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/strata_tracking_sqlite.h"
 #include "engine/strata_context.h"
 #include "engine/strata_impl_sqlite.h"
 #include "engine/strata_record.h"
@@ -611,7 +612,7 @@ class RecordStore final : public kelp::IRefCountable {
 // ---------------------------------------------------------------------------------------------
 // Contexts
 
-class ContextImpl final : public CStrataContext {
+class ContextImpl final : public CStrataContext, private TrackedObject<Tracked::kContext> {
  public:
   explicit ContextImpl(const kelp::VUUID& id) : fID(id) {}
 
@@ -633,7 +634,7 @@ class ContextImpl final : public CStrataContext {
   std::map<BaseImpl*, kelp::VRefPtr<BaseContextImpl>> fBaseContexts;
 };
 
-class BaseContextImpl final : public CStrataBaseContext {
+class BaseContextImpl final : public CStrataBaseContext, private TrackedObject<Tracked::kBaseContext> {
  public:
   // owner is the process context (not retained: it holds this context and closes it); a context of
   // no process passes its own process context as ownedOwner.
@@ -792,7 +793,7 @@ class BaseContextImpl final : public CStrataBaseContext {
 // ---------------------------------------------------------------------------------------------
 // Records
 
-class RecordImpl final : public CStrataRecord {
+class RecordImpl final : public CStrataRecord, private TrackedObject<Tracked::kRecord> {
  public:
   // A new record object of the layout. Its slots and its block of values live in the same
   // allocation as the object: a load costs one allocation for the record, whatever its fields.

@@ -5,13 +5,14 @@
 #include <memory>
 #include <vector>
 
+#include "engine/strata_tracking_sqlite.h"
 #include "engine/strata_impl_sqlite.h"
 #include "engine/strata_records_sqlite.h"
 #include "engine/strata_selection.h"
 
 namespace strata_sqlite {
 
-class SetImpl final : public CStrataSet {
+class SetImpl final : public CStrataSet, private TrackedObject<Tracked::kSet> {
  public:
   explicit SetImpl(kelp::VRefPtr<TableImpl> table);
 
@@ -110,7 +111,7 @@ class ColumnFormulaImpl final : public CStrataColumnFormula {
   std::vector<Action> fActions;
 };
 
-class SelectionImpl final : public CStrataSelection {
+class SelectionImpl final : public CStrataSelection, private TrackedObject<Tracked::kSelection> {
  public:
   SelectionImpl(kelp::VRefPtr<TableImpl> table, kelp::sLONG kind);
 

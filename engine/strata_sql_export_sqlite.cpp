@@ -22,6 +22,7 @@
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vfolder.h"
 #include "platform/basalt/vjson_binary.h"
+#include "platform/basalt/vprogress_indicator.h"
 #include "platform/basalt/vjson_writer.h"
 #include "platform/basalt/vuuid.h"
 
@@ -30,6 +31,26 @@ using namespace kelp;
 namespace strata_sqlite {
 
 namespace {
+
+// Records written between two reports to the progress indicator (and two looks at a stop).
+constexpr sLONG8 kRowsPerProgress = 1024;
+
+// A session of a progress indicator (may be null), ended on every path.
+class StProgressSession {
+ public:
+  StProgressSession(VProgressIndicator* progress, sLONG8 maximum, const char* message) : fProgress(progress) {
+    if (fProgress) fProgress->BeginSession(maximum, VString(message), true);
+  }
+  StProgressSession(const StProgressSession&) = delete;
+  StProgressSession& operator=(const StProgressSession&) = delete;
+  ~StProgressSession() {
+    if (fProgress) fProgress->EndSession();
+  }
+
+ private:
+  VProgressIndicator* fProgress;
+};
+
 
 using Locker = StLocker<VCriticalSection>;
 
@@ -290,8 +311,9 @@ void AppendCreateTable(std::string& out, const VString& name, const TableLayout&
 
 // Writes the data files of one table: the records read by one statement over the data table.
 VError ExportTableData(BaseImpl& base, RecordStore& store, TableExport& item, const StrataSQLExportOptions& options,
-                       ExportFiles& files) {
+                       ExportFiles& files, VProgressIndicator* progress, sLONG8& done) {
   VError writeError = VE_OK;
+  bool stopped = false;
   sLONG fileNumber = 1;
   sLONG8 inFile = 0;
   auto openNext = [&]() -> VError {
@@ -351,11 +373,16 @@ VError ExportTableData(BaseImpl& base, RecordStore& store, TableExport& item, co
       ++inFile;
       if (++inStatement >= options.fRecordsPerStatement) endStatement();
       if ((writeError = files.Written())) return SQLITE_ABORT;
+      if (progress && ++done % kRowsPerProgress == 0 && !progress->Progress(done)) {
+        stopped = true;
+        return SQLITE_ABORT;
+      }
     }
     endStatement();
     return rc;
   });
   if (writeError) return writeError;
+  if (stopped) return _ThrowError(VE_USER_ABORT);
   if (error) return error;
   files.Buffer() += "COMMIT;\n";
   return files.Close();
@@ -367,7 +394,8 @@ VError ExportTableData(BaseImpl& base, RecordStore& store, TableExport& item, co
 // The export
 
 VError ExportTablesToSQL(BaseImpl& base, const std::vector<std::pair<TableImpl*, const std::vector<sLONG8>*>>& tables,
-                         const VFolder* folder, const StrataSQLExportOptions* givenOptions) {
+                         const VFolder* folder, VProgressIndicator* progress,
+                         const StrataSQLExportOptions* givenOptions) {
   const StrataSQLExportOptions options = givenOptions ? *givenOptions : StrataSQLExportOptions();
   if (!folder) return _ThrowError(VE_INVALID_PARAMETER);
   if (VError error = CheckOptions(options)) return error;
@@ -396,14 +424,30 @@ VError ExportTablesToSQL(BaseImpl& base, const std::vector<std::pair<TableImpl*,
     if (VError error = files.Close()) return error;
   }
   if (options.fWithData) {
-    for (TableExport& item : items)
-      if (VError error = ExportTableData(base, *store, item, options, files)) return error;
+    // One session over every record exported; the indicator's stop ends the export, and the
+    // files made so far go.
+    sLONG8 total = 0;
+    for (const TableExport& item : items) {
+      sLONG8 count = 0;
+      if (item.fIDs)
+        count = sLONG8(item.fIDs->size());
+      else if (VError error = store->Count(*item.fTable, count))
+        return error;
+      total += count;
+    }
+    StProgressSession session(progress, total, "Exporting the data as SQL");
+    sLONG8 done = 0;
+    for (TableExport& item : items) {
+      if (progress && !progress->Progress(done)) return _ThrowError(VE_USER_ABORT);
+      if (VError error = ExportTableData(base, *store, item, options, files, progress, done)) return error;
+    }
+    if (progress) progress->Progress(done);
   }
   files.Keep();
   return VE_OK;
 }
 
-VError BaseImpl::ExportToSQL(CStrataBaseContext*, const VFolder* folder, VProgressIndicator*,
+VError BaseImpl::ExportToSQL(CStrataBaseContext*, const VFolder* folder, VProgressIndicator* progress,
                              const StrataSQLExportOptions* options) {
   std::vector<VRefPtr<CStrataTable>> held;
   std::vector<std::pair<TableImpl*, const std::vector<sLONG8>*>> tables;
@@ -413,15 +457,15 @@ VError BaseImpl::ExportToSQL(CStrataBaseContext*, const VFolder* folder, VProgre
     tables.emplace_back(static_cast<TableImpl*>(table.Get()), nullptr);
     held.push_back(std::move(table));
   }
-  return ExportTablesToSQL(*this, tables, folder, options);
+  return ExportTablesToSQL(*this, tables, folder, progress, options);
 }
 
-VError SelectionImpl::ExportToSQL(CStrataBaseContext*, const VFolder* folder, VProgressIndicator*,
+VError SelectionImpl::ExportToSQL(CStrataBaseContext*, const VFolder* folder, VProgressIndicator* progress,
                                   const StrataSQLExportOptions* options) const {
   BaseImpl* base = fTable->Owner();
   if (!base) return _ThrowError(VE_STREAM_NOT_OPENED);
   const std::vector<sLONG8> ids = fIDs;  // the selection as it stands now
-  return ExportTablesToSQL(*base, {{fTable.Get(), &ids}}, folder, options);
+  return ExportTablesToSQL(*base, {{fTable.Get(), &ids}}, folder, progress, options);
 }
 
 }  // namespace strata_sqlite

@@ -20,6 +20,7 @@
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vfolder.h"
+#include "platform/basalt/vprogress_indicator.h"
 #include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vobject_value.h"
 #include "platform/basalt/vtime.h"
@@ -224,6 +225,41 @@ TEST_F(SQLExportTest, FilesSplitBySizeAndCount) {
   EXPECT_EQ(Load(out, db, {"It_em_s_ DROP TABLE x.sql", "It_em_s_ DROP TABLE x_2.sql", "It_em_s_ DROP TABLE x_3.sql"}),
             "");
   EXPECT_EQ(strata_test::RunSQLite(db, "SELECT count(*) FROM \\\"It\\\"\\\"em's; DROP TABLE x\\\""), "5\n");
+}
+
+// An indicator that keeps what it was told and asks a stop once the value reaches stopAt.
+class RecordingIndicator : public VProgressIndicator {
+ public:
+  explicit RecordingIndicator(sLONG8 stopAt) : fStopAt(stopAt) {}
+  sLONG8 fStopAt, fMaximum = -2, fLast = -1;
+  int fSessions = 0;
+
+ protected:
+  void DoBeginSession(sLONG8 maximum, const VString&, bool) override {
+    fMaximum = maximum;
+    ++fSessions;
+  }
+  bool DoProgress(sLONG8 current, sLONG8) override {
+    fLast = current;
+    return current < fStopAt;
+  }
+};
+
+TEST_F(SQLExportTest, TheExportReportsItsProgressAndStopsWhenAsked) {
+  for (int n = 0; n < 2500; ++n) ASSERT_TRUE(VRefPtr<CStrataRecord>::Adopt(fTable->NewRecord(fContext.Get()))->Save());
+  auto counting = VRefPtr<RecordingIndicator>::Adopt(new RecordingIndicator(1 << 30));
+  ASSERT_EQ(fBase->ExportToSQL(fContext.Get(), ExportFolder("whole").Get(), counting.Get(), nullptr), VE_OK);
+  EXPECT_EQ(counting->fSessions, 1);
+  EXPECT_EQ(counting->fMaximum, 2500);
+  EXPECT_EQ(counting->fLast, 2500);
+  EXPECT_EQ(counting->GetSessionCount(), 0u) << "the session is ended";
+
+  auto stopping = VRefPtr<RecordingIndicator>::Adopt(new RecordingIndicator(1024));
+  StErrorContextInstaller quiet(false);
+  EXPECT_EQ(fBase->ExportToSQL(fContext.Get(), ExportFolder("stopped").Get(), stopping.Get(), nullptr), VE_USER_ABORT);
+  EXPECT_EQ(stopping->fLast, 1024);
+  EXPECT_EQ(stopping->GetSessionCount(), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(fFolder + "/stopped")) << "the files made are removed";
 }
 
 TEST_F(SQLExportTest, BadFoldersAndOptionsAreRefusedReplacingNothing) {

@@ -1,6 +1,7 @@
 // Table layouts and RecordStore, the record cache of a data file with its locks, record numbers,
 // sequences and flush.
 #include <algorithm>
+#include <chrono>
 #include <new>
 #include <charconv>
 #include <cmath>
@@ -885,6 +886,10 @@ VError RecordStore::FlushLocked() {
   if (!any) return VE_OK;
 
   Connection& db = fFile->DB();
+  auto started = std::chrono::steady_clock::now();
+  uLONG8 bytes = fPendingBytes;
+  size_t written = 0;
+  for (const auto& [table, state] : fTables) written += state->fPending.size();
   // Indexes of texts order them by the q7 collation: it must be known to write their rows.
   if (fBase)
     if (int readyRC = ReadyLocked(fBase->GetIntlMgr())) return fFile->Throw(readyRC, Doing::kWriting);
@@ -985,6 +990,7 @@ VError RecordStore::FlushLocked() {
     // The transaction rolls back; the cache stays as it was, and the error names the record.
     VString number;
     if (failedRecord >= 0) number.AppendLong(failedRecord);
+    fManager->NoteCacheEvent("flush failed", fFile->GetPath().ToUTF8() + "\tSQLite code " + std::to_string(rc));
     return ThrowSQLiteError(rc, Doing::kWriting, fFile->GetPath(), db.ErrorMessage(),
                             {{"name", failedTable ? failedTable->fName : VString()}, {"number", number}});
   }
@@ -996,6 +1002,14 @@ VError RecordStore::FlushLocked() {
   }
   fPendingBytes = 0;
   fFlushedOperation = fLastOperation;
+  if (fManager->IsCacheLogStarted()) {
+    uLONG8 total = 0, used = 0;
+    fManager->GetCacheMemorySizes(total, used);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    fManager->NoteCacheEvent("flush", fFile->GetPath().ToUTF8() + "\t" + std::to_string(written) + " rows\t" +
+                                          std::to_string(bytes) + " bytes\t" + std::to_string(ms) + " ms\t" +
+                                          std::to_string(used) + " bytes in use");
+  }
   return VE_OK;
 }
 

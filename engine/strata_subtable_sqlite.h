@@ -5,12 +5,13 @@
 #include <memory>
 #include <vector>
 
+#include "engine/strata_tracking_sqlite.h"
 #include "engine/strata_records_sqlite.h"
 #include "engine/strata_subtable.h"
 
 namespace strata_sqlite {
 
-class SubTableValueImpl final : public CStrataSubTableValue {
+class SubTableValueImpl final : public CStrataSubTableValue, private TrackedObject<Tracked::kSubTableValue> {
  public:
   // The value of subtable field field of master (which owns it).
   SubTableValueImpl(RecordImpl& master, kelp::sLONG field);

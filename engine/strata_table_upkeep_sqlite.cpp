@@ -1,5 +1,5 @@
-// Table upkeep: a table's fragmentation in the data file (SQLite's DBSTAT), and the checks of the
-// tables' primary keys.
+// Table upkeep: a table's fragmentation in the data file (SQLite's DBSTAT), the checks of the
+// tables' primary keys, and the tables brought back from the definitions the data file keeps.
 #include <string>
 #include <vector>
 
@@ -7,14 +7,25 @@
 #include "engine/strata_definition_keys.h"
 #include "engine/strata_definition_sqlite.h"
 #include "engine/strata_errors.h"
+#include "engine/strata_file_sqlite.h"
 #include "engine/strata_impl_sqlite.h"
+#include "engine/strata_maintenance_sqlite.h"
 #include "engine/strata_records_sqlite.h"
 #include "platform/basalt/verror.h"
+#include "platform/basalt/vfile.h"
 #include "platform/basalt/vjson_value.h"
+#include "platform/basalt/vvalue_bag.h"
 
 using namespace kelp;
 
 namespace strata_sqlite {
+
+// A table the data file keeps a definition of.
+struct KeptTable {
+  VUUID fID;
+  VString fName;
+  VRefPtr<VValueBag> fDefinition;
+};
 
 namespace {
 
@@ -42,7 +53,139 @@ std::vector<VRefPtr<TableImpl>> TablesOf(BaseImpl& base) {
   return tables;
 }
 
+// The tables of the data file on db whose data table is there and whose definition it keeps, by
+// table number; a file of an earlier version keeps none. Answers SQLite's code.
+int ReadKeptTables(Connection& db, std::vector<KeptTable>& outTables) {
+  outTables.clear();
+  Statement st;
+  int rc = db.Prepare("SELECT 1 FROM pragma_table_info('q7_datatable') WHERE name = 'definition'", st);
+  if (rc != SQLITE_OK) return rc;
+  if ((rc = st.Step()) != SQLITE_ROW) return rc == SQLITE_DONE ? SQLITE_OK : rc;
+  rc = db.Prepare("SELECT d.uuid, d.last_name, d.definition FROM q7_datatable d WHERE d.definition IS NOT NULL"
+                  " AND EXISTS(SELECT 1 FROM sqlite_schema s WHERE s.type = 'table' AND s.name = d.sql_name)"
+                  " ORDER BY d.last_number, d.last_name", st);
+  if (rc != SQLITE_OK) return rc;
+  while ((rc = st.Step()) == SQLITE_ROW) {
+    KeptTable table;
+    st.UUID(0, table.fID);
+    table.fName = st.Text(1);
+    table.fDefinition = VRefPtr<VValueBag>::Adopt(st.RetainBag(2));
+    if (!table.fDefinition || table.fDefinition->IsEmpty()) return SQLITE_CORRUPT;
+    outTables.push_back(std::move(table));
+  }
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
 }  // namespace
+
+VError BaseImpl::ReadDroppedTables(std::vector<KeptTable>& outTables) {
+  outTables.clear();
+  Locker locker(fLock->fSection);
+  if (!fDataFile || !fDataFile->IsOpen() || fCatalog != 0) return _ThrowError(VE_STREAM_NOT_OPENED);
+  Connection& db = fDataFile->DB();
+  std::vector<KeptTable> kept;
+  int rc;
+  {
+    ConnectionHold hold(db);
+    rc = ReadKeptTables(db, kept);
+  }
+  if (rc != SQLITE_OK) return fDataFile->Throw(rc, Doing::kReading);
+  for (KeptTable& table : kept)
+    if (!VRefPtr<CStrataTable>::Adopt(RetainTableByUUID(table.fID))) outTables.push_back(std::move(table));
+  return VE_OK;
+}
+
+VError BaseImpl::GetTablesToResurrect(CStrataBaseContext*, std::vector<VString>& outNames,
+                                      std::vector<VUUID>& outIDs) {
+  outNames.clear();
+  outIDs.clear();
+  std::vector<KeptTable> dropped;
+  if (VError error = ReadDroppedTables(dropped)) return error;
+  for (const KeptTable& table : dropped) {
+    outNames.push_back(table.fName);
+    outIDs.push_back(table.fID);
+  }
+  return VE_OK;
+}
+
+VError BaseImpl::ResurrectTable(const VString& name, CStrataBaseContext* ctx) {
+  std::vector<KeptTable> dropped;
+  if (VError error = ReadDroppedTables(dropped)) return error;
+  const KeptTable* found = nullptr;
+  for (const KeptTable& table : dropped)
+    if (table.fName.EqualTo(name, CompareOptions::Diacritical) && (!found || table.fName == name)) found = &table;
+  if (!found) return ThrowNamed(VE_DB_NO_SUCH_TABLE, name);
+  // The table comes back with its identity, fields and record numbers; its number when no other
+  // table took it meanwhile.
+  VRefPtr<VValueBag> definition = VRefPtr<VValueBag>::Adopt(found->fDefinition->Clone());
+  sLONG number = 0;
+  definition->GetLong(VString(strata_keys::kID), number);
+  if (number > 0)
+    if (auto other = VRefPtr<CStrataTable>::Adopt(RetainNthTable(number)))
+      definition->RemoveAttribute(VString(strata_keys::kID));
+  return CreateTableFromBag(*definition, nullptr, ctx);
+}
+
+VError ManagerImpl::RebuildMissingStructure(const VFile* structureFile, const VFile* dataFile) {
+  if (!structureFile || !dataFile) return _ThrowError(VE_INVALID_PARAMETER);
+  // Never over an existing file.
+  if (structureFile->Exists()) {
+    StThrowError error(VE_FILE_ALREADY_EXISTS);
+    error.SetParameter("path", structureFile->GetPath().GetPath());
+    return error.GetError();
+  }
+  FileKind kind;
+  uLONG8 version = 0;
+  VUUID dataID;
+  if (VError error = StrataFile::Peek(dataFile, kind, version, dataID, nullptr)) return error;
+  if (kind != FileKind::kData) {
+    StThrowError error(VE_DB_DATA_REFUSED);
+    error.SetParameter("path", dataFile->GetPath().GetPath());
+    return error.GetError();
+  }
+
+  // The data's structure identity and the definitions of its tables, read without changing the file.
+  VUUID structureID;
+  std::vector<KeptTable> kept;
+  {
+    Connection db;
+    std::string systemPath = GetSystemPath(dataFile->GetPath());
+    int rc = OpenUntrusted(db, systemPath);
+    Statement st;
+    if (rc == SQLITE_OK) rc = db.Prepare("SELECT structure_uuid FROM q7_data", st);
+    if (rc == SQLITE_OK && (rc = st.Step()) == SQLITE_ROW) {
+      st.UUID(0, structureID);
+      rc = SQLITE_OK;
+    } else if (rc == SQLITE_DONE) {
+      rc = SQLITE_CORRUPT;
+    }
+    if (rc == SQLITE_OK) rc = ReadKeptTables(db, kept);
+    if (rc != SQLITE_OK) return ThrowSQLiteError(rc, Doing::kReading, dataFile->GetPath().GetPath(), db.ErrorMessage());
+  }
+  if (kept.empty()) {
+    StThrowError error(VE_DB_NO_SUCH_TABLE);
+    error.SetParameter("path", dataFile->GetPath().GetPath());
+    error.SetParameter("reason", VString("the data file keeps no table definition"));
+    return error.GetError();
+  }
+
+  auto definition = VRefPtr<VValueBag>::Adopt(new VValueBag);
+  for (const KeptTable& table : kept) definition->AddElement(VString(strata_keys::kTable), table.fDefinition.Get());
+  VError error = VE_OK;
+  auto base = VRefPtr<CStrataBase>::Adopt(CreateBase(structureFile, kStrataOpen_Normal, nullptr, &error, true,
+                                                     &structureID));
+  if (!base) return error;
+  error = base->CreateElements(*definition);
+  VError closed = base->CloseAndRelease();
+  if (closed == VE_OK) (void)base.Forget();  // released by its close
+  if (!error) error = closed;
+  if (error) {
+    // What was made goes: a partial structure would open the data without some of its tables.
+    StErrorContextInstaller quiet(false);
+    structureFile->Delete();
+  }
+  return error;
+}
 
 VError TableImpl::GetFragmentation(sLONG8& outTotal, sLONG8& outFragmented, CStrataBaseContext*) {
   outTotal = outFragmented = 0;

@@ -1,4 +1,5 @@
-// Table upkeep: fragmentation, the primary-key report and the tables the journal cannot identify.
+// Table upkeep: fragmentation, the primary-key report, the tables the journal cannot identify, and
+// the tables and structures brought back from the definitions the data file keeps.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -59,9 +60,37 @@ class TableUpkeepTest : public ::testing::Test {
     fContext = Adopt(fBase->NewContext());
   }
   void TearDown() override {
-    fContext = nullptr;
-    if (fBase) fBase.Forget()->CloseAndRelease(true);
+    Close();
     strata_test::RemoveFolder(fRoot);
+  }
+  VRefPtr<VFile> File(const char* name) const { return Adopt(new VFile(VFilePath(VString(fRoot + name)))); }
+  void Close() {
+    fContext = nullptr;
+    if (fBase) {
+      ASSERT_EQ(fBase.Forget()->CloseAndRelease(true), VE_OK);
+    }
+  }
+  // Opens the structure file and the data file u.q7d.
+  void Open(const char* structure) {
+    VError error = VE_OK;
+    fBase = Adopt(fManager->OpenBase(File(structure).Get(), 2, &error, true));
+    ASSERT_TRUE(fBase) << error;
+    ASSERT_TRUE(fBase->OpenData(File("/u.q7d").Get(), 0x12, 0, &error, true)) << error;
+    fContext = Adopt(fBase->NewContext());
+  }
+  // The records of table n as "key:name" lines, in record order.
+  std::string Records(sLONG n) {
+    auto table = Adopt(fBase->RetainNthTable(n));
+    if (!table) return "no table";
+    std::string out;
+    for (sLONG8 id = 0, count = table->CountRecordsInTable(fContext.Get()); id < count; ++id) {
+      auto record = Adopt(table->LoadRecord(id, 0, fContext.Get()));
+      if (!record) return out + "no record";
+      VString name;
+      record->GetString(2, name);
+      out += std::to_string(record->GetLong(1)) + ":" + name.ToUTF8() + "\n";
+    }
+    return out;
   }
   void Add(sLONG table, sLONG key, bool nullKey = false) {
     auto t = Adopt(fBase->RetainNthTable(table));
@@ -114,6 +143,72 @@ TEST_F(TableUpkeepTest, FragmentationCountsPagesOutOfOrder) {
   EXPECT_GT(total, 3);
   EXPECT_GT(fragmented, 0);
   EXPECT_LE(fragmented, total);
+}
+
+TEST_F(TableUpkeepTest, ADroppedTableComesBackWithItsRecords) {
+  for (sLONG k = 0; k < 3; ++k) Add(2, k);
+  Close();
+  // A structure that lost table 2 (an older copy, an edit elsewhere): its data stays in the file.
+  ASSERT_EQ(strata_test::RunSQLite(fRoot + "/u.q7b",
+                                   "DELETE FROM q7_field WHERE catalog = 0 AND table_number = 2;"
+                                   "DELETE FROM q7_table WHERE catalog = 0 AND number = 2;", false),
+            "");
+  Open("/u.q7b");
+  ASSERT_FALSE(Adopt(fBase->FindAndRetainTable(VString("Twice"))));
+  std::vector<VString> names;
+  std::vector<VUUID> ids;
+  ASSERT_EQ(fBase->GetTablesToResurrect(fContext.Get(), names, ids), VE_OK);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].ToUTF8(), "Twice");
+  {
+    StErrorContextInstaller quiet(false);
+    EXPECT_EQ(fBase->ResurrectTable(VString("Nothing"), fContext.Get()), VE_DB_NO_SUCH_TABLE);
+  }
+  ASSERT_EQ(fBase->ResurrectTable(VString("twice"), fContext.Get()), VE_OK);
+  auto twice = Adopt(fBase->FindAndRetainTable(VString("Twice")));
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->GetID(), 2);
+  EXPECT_EQ(twice->GetUUID(), ids[0]);
+  EXPECT_EQ(Records(2), "0:name\n1:name\n2:name\n");
+  ASSERT_EQ(fBase->GetTablesToResurrect(fContext.Get(), names, ids), VE_OK);
+  EXPECT_TRUE(names.empty());
+  // It takes new records after its old ones, and keeps its primary key.
+  Add(2, 7);
+  EXPECT_EQ(Records(2), "0:name\n1:name\n2:name\n7:name\n");
+  auto logged = Adopt(new VJSONObject);
+  fBase->GetTablesThatCannotBeLogged(logged.Get());
+  EXPECT_EQ(Jq(logged.Get(), "[.tables[].name]", fRoot), "[\"Keyless\"]\n");
+}
+
+TEST_F(TableUpkeepTest, ALostStructureIsRebuiltFromItsData) {
+  Add(1, 4);
+  Add(4, 9);
+  Close();
+  StErrorContextInstaller quiet(false);
+  // Never over an existing file, never from a file that is not a data file.
+  EXPECT_EQ(fManager->RebuildMissingStructure(File("/u.q7b").Get(), File("/u.q7d").Get()), VE_FILE_ALREADY_EXISTS);
+  EXPECT_EQ(fManager->RebuildMissingStructure(File("/x.q7b").Get(), File("/u.q7b").Get()), VE_DB_DATA_REFUSED);
+  EXPECT_EQ(fManager->RebuildMissingStructure(File("/x.q7b").Get(), File("/none.q7d").Get()), VE_FILE_NOT_FOUND);
+  EXPECT_FALSE(File("/x.q7b")->Exists());
+
+  ASSERT_EQ(fManager->RebuildMissingStructure(File("/rebuilt.q7b").Get(), File("/u.q7d").Get()), VE_OK);
+  Open("/rebuilt.q7b");
+  ASSERT_EQ(fBase->CountTables(), 4);
+  for (auto [n, name] : {std::pair{1, "Sound"}, std::pair{2, "Twice"}, std::pair{3, "Nulls"}, std::pair{4, "Keyless"}}) {
+    auto table = Adopt(fBase->RetainNthTable(n));
+    ASSERT_TRUE(table);
+    VString found;
+    table->GetName(found);
+    EXPECT_EQ(found.ToUTF8(), name);
+    EXPECT_EQ(table->CountFields(), 2);
+  }
+  EXPECT_EQ(Records(1), "4:name\n");
+  EXPECT_EQ(Records(4), "9:name\n");
+  // The primary keys came back with the tables.
+  auto result = Adopt(new VJSONObject);
+  sLONG8 count = -1;
+  ASSERT_EQ(fBase->CheckPrimaryKeys(fContext.Get(), nullptr, &count, result.Get()), VE_OK);
+  EXPECT_EQ(Jq(result.Get(), "[.tables[].name]", fRoot), "[\"Keyless\"]\n");
 }
 
 }  // namespace
