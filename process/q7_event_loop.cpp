@@ -31,9 +31,11 @@ void InitQ7EventLoop() {
 
 void WaitForQ7EventLoopWakeUp(int ms) {
   int fd = sEventFD.load(std::memory_order_acquire);
-  if (fd < 0 || ms <= 0 || sEmptyEventPosted.load(std::memory_order_acquire)) return;
-  pollfd item{fd, POLLIN, 0};
-  poll(&item, 1, ms);
+  if (fd < 0) return;
+  if (ms > 0 && !sEmptyEventPosted.load(std::memory_order_acquire)) {
+    pollfd item{fd, POLLIN, 0};
+    poll(&item, 1, ms);
+  }
   Drain(fd);
 }
 

@@ -11,5 +11,6 @@ void InitQ7EventLoop();
 bool ReceiveNextNSEvent(double seconds);
 // Posts an empty system event so that a waiting pull returns; any thread may call it.
 void NSWakeUpEventLoop();
-// Sleeps the main thread until a wake-up of one of its tasks or an event, at most ms milliseconds.
+// Sleeps the main thread until a wake-up of one of its tasks or an event, at most ms milliseconds;
+// then clears the wake-ups that came.
 void WaitForQ7EventLoopWakeUp(int ms);

@@ -594,6 +594,7 @@ void VQ7Scheduler::ExitScheduler(int32_t reason) {
 
 void initprocesses() {
   if (VQ7Scheduler::sInstance) return;
+  kelp::VTask::GetCurrent();  // the main task exists from here on
   VQ7Scheduler::CreateInstance();
   frontProcess = -1;
   for (int i = 0; i < 6; ++i) gSchedulerTime[i] = gSchedulerCalls[i] = 0;
@@ -642,4 +643,9 @@ void AbandonProcessIO(int32_t number) {
   if (scheduler && kelp::VTask::GetCurrent()->IsMain()) scheduler->AbandonProcessIO(number);
 }
 
-void SetSystemEventPolling(bool on) { kelp::VTaskMgr::Get()->SetSystemEventPolling(on); }
+void SetSystemEventPolling(bool on) {
+  // The program's scheduler counts the requests of every thread; the task layer only knows the
+  // scheduler of the calling thread.
+  if (VQ7Scheduler* scheduler = VQ7Scheduler::sInstance) return scheduler->SetSystemEventPolling(on);
+  kelp::VTaskMgr::Get()->SetSystemEventPolling(on);
+}
