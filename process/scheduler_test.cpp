@@ -384,10 +384,12 @@ TEST(SchedulerSettings, PresetsAndIntegerSettings) {
 TEST_F(SchedulerTest, NumbersAreTheLowestFreeAndEndedNamesStay) {
   VQ7TaskManager* table = VQ7TaskManager::Get();
   EXPECT_FALSE(table->IsValidPID(0));
-  int32_t first = table->GetGreatestPID() + 1;
+  // Ended processes at the end of the table leave with their slots when the next one is made.
   std::vector<int32_t> numbers;
   for (const char* name : {"One", "Two", "Three"}) numbers.push_back(Start(&CountingEntry, name));
+  int32_t first = numbers[0];
   ASSERT_EQ(numbers, (std::vector<int32_t>{first, first + 1, first + 2}));
+  EXPECT_EQ(table->GetGreatestPID(), first + 2);
   // The middle one ends: its number is free again, and its name stays findable.
   Process(first + 1)->Abort();
   ASSERT_TRUE(Cycle([&] { return !Scheduler()->GetProcess(first + 1); }));
@@ -428,14 +430,18 @@ TEST_F(SchedulerTest, ACreatorOnAnotherThreadWaitsForTheStartInTheNextCycle) {
 
 TEST_F(SchedulerTest, AFiberThatCannotStartEndsItsCreatorsWaitWithStartState1) {
   VQ7TaskManager* table = VQ7TaskManager::Get();
-  int32_t expected = table->GetGreatestPID() + 1;
   std::atomic<int32_t> number{0};
   std::thread creator([&] { number = Start(&EmptyEntry, "Doomed", nullptr, VTaskStartupOptions::kWaitForStart); });
   // The record waits for the next cycle; its task is started behind the scheduler's back, so that
   // the scheduler cannot start it.
   VRefPtr<VQ7Task> process;
+  int32_t expected = 0;
   for (int i = 0; i < 5000 && !process; ++i) {
-    process = Process(expected);
+    for (int32_t n = 1; n <= table->GetGreatestPID() && !process; ++n) {
+      kelp::VString name;
+      table->GetTaskName(n, name);
+      if (name == kelp::VString("Doomed") && table->IsValidPID(n)) process = Process(expected = n);
+    }
     if (!process) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_TRUE(process);
