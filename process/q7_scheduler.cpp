@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 
 #include "core/text/legacy_handles.h"
 #include "platform/basalt/vtask.h"
@@ -35,6 +36,7 @@ constexpr uint64_t kMicrosPerMs = 1000;
 constexpr uint64_t kOneTickMicros = 16 * kMicrosPerMs;
 constexpr uint64_t kStatisticsPeriod = 3000000;
 constexpr int32_t kAbandonedIO = -10052;
+constexpr double kTicksPerMicro = 60.0 / 1e6;
 
 int16_t sCurResFile = 0;
 kelp::IFiberScheduler* sPreviousScheduler = nullptr;  // retained while the scheduler is installed
@@ -60,6 +62,12 @@ uint64_t Q7AbsoluteTime() {
   return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
                       std::chrono::steady_clock::now().time_since_epoch())
                       .count());
+}
+
+uint64_t Q7CoarseTime() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return uint64_t(now.tv_sec) * 1000000 + uint64_t(now.tv_nsec) / 1000;
 }
 
 int16_t Q7CurResFile() { return sCurResFile; }
@@ -187,19 +195,29 @@ void VQ7Scheduler::scanprocess(bool pollEvents, bool runLoop) {
   bool asleep = IsAsleep();
   if (runLoop || asleep) {
     // There is no native run loop to run (call run loop only chooses whether it would run); the main
-    // task's messages are executed.
-    kelp::VTask::GetMain()->ExecuteMessages(timedOut);
+    // task's messages are executed. Its stamp tells without a lock whether any came.
+    kelp::VTask* main = kelp::VTask::GetMain();
+    kelp::uLONG stamp = main->GetMessageStamp();
+    if (stamp != fMainStamp) {
+      main->ExecuteMessages(timedOut);
+      fMainStamp = main->HasPendingMessages() ? stamp - 1 : stamp;
+    }
   }
   // Other threads run on their own cores: nothing to hand the thread to here.
-  for (int32_t number = 1; size_t(number) < fTable.size(); ++number) ScheduleOneProcess(number, false);
+  uint64_t now = Q7CoarseTime();
+  for (int32_t number = 1; size_t(number) < fTable.size(); ++number) _ScheduleOne(number, false, now);
   ActivatePendingProcesses();
 }
 
 bool VQ7Scheduler::ScheduleOneProcess(int32_t number, bool onlyWhenReady) {
+  uint64_t now = Q7CoarseTime();
+  return _ScheduleOne(number, onlyWhenReady, now);
+}
+
+bool VQ7Scheduler::_ScheduleOne(int32_t number, bool onlyWhenReady, uint64_t& now) {
   if (number <= 0 || size_t(number) >= fTable.size()) return false;
   processinfo* record = fTable[size_t(number)];
   if (!record || record->fSuspended != 0) return false;
-  uint64_t now = Q7AbsoluteTime();
   bool timeUp = record->fWaitTime > 0 && now >= record->fDeadline;
   if (record->fWaitFlag) {
     if (!FlagConditionMet(record) && !(record->fIOWord && *record->fIOWord <= 0) && !timeUp) return false;
@@ -224,7 +242,7 @@ bool VQ7Scheduler::ScheduleOneProcess(int32_t number, bool onlyWhenReady) {
   escape = record->fGlobals.fEscape;
   if (record->fGlobals.fResFile != Q7CurResFile()) Q7UseResFile(record->fGlobals.fResFile);
   theprocessid = number;
-  gProcessTimer = now + TicksToMicros(record->fSliceTicks);
+  gProcessTimer = now + uint64_t(record->fSliceTicks) * 1000 / 60 * kMicrosPerMs;
   ++fSlicesRun;
   ExitScheduler(1);
   kelp::VTaskMgr::YieldToFiber(record->fTask);
@@ -234,7 +252,8 @@ bool VQ7Scheduler::ScheduleOneProcess(int32_t number, bool onlyWhenReady) {
   record->fGlobals.fEscape = escape;
   record->fGlobals.fResFile = Q7CurResFile();
   theprocessid = 0;
-  double elapsed = double(Q7AbsoluteTime() - record->fSliceStart) * 60.0 / 1e6;
+  now = Q7CoarseTime();
+  double elapsed = double(now - record->fSliceStart) * kTicksPerMicro;
   record->fRunningTime += elapsed;
   record->fRunningTime2 += elapsed;
   if (record->fTask->IsDead()) {
@@ -256,7 +275,8 @@ void VQ7Scheduler::_SwitchToMainFiber(processinfo* record) {
 
 void VQ7Scheduler::_ScheduleProcessesWithoutEventPolling() {
   kelp::VTaskMgr::Get()->SetSystemEventPolling(false);
-  for (int32_t number = 1; size_t(number) < fTable.size(); ++number) ScheduleOneProcess(number, true);
+  uint64_t now = Q7CoarseTime();
+  for (int32_t number = 1; size_t(number) < fTable.size(); ++number) _ScheduleOne(number, true, now);
   kelp::VTaskMgr::Get()->SetSystemEventPolling(true);
 }
 
@@ -264,15 +284,15 @@ void VQ7Scheduler::_ScheduleProcessesWithoutEventPolling() {
 // Giving control away
 
 void VQ7Scheduler::Yield() {
-  uint64_t now = Q7AbsoluteTime();
-  if (now < gProcessTimer) return;
+  if (Q7CoarseTime() < gProcessTimer) return;
   YieldNow();
-  if (theprocessid == 0) gProcessTimer = Q7AbsoluteTime() + kOneTickMicros;
+  if (theprocessid == 0) gProcessTimer = Q7CoarseTime() + kOneTickMicros;
 }
 
 void VQ7Scheduler::YieldNow() {
   if (theprocessid != 0) {
-    if (processinfo* record = GetCurrentProcess()) _SwitchToMainFiber(record);
+    // A slice runs: the caller is the fiber of process theprocessid.
+    if (processinfo* record = GetProcess(theprocessid)) _SwitchToMainFiber(record);
     return;
   }
   if (!kelp::VTask::GetCurrent()->IsMain()) return;
@@ -557,7 +577,9 @@ int32_t VQ7Scheduler::GetMinFreeStack(int32_t number) {
 
 int32_t VQ7Scheduler::EnterScheduler() {
   ++gScheduler_level;
-  int32_t previous = fReason.exchange(0, std::memory_order_acq_rel);
+  // Only the main thread writes the reason; other threads read it.
+  int32_t previous = fReason.load(std::memory_order_relaxed);
+  fReason.store(0, std::memory_order_release);
   if (gShowFullCacheStats) {
     uint64_t now = Q7AbsoluteTime();
     if (previous >= 0 && previous < 3) {

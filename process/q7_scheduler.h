@@ -33,7 +33,7 @@ extern VQ7TaskConcrete* rurar;
 // word erreure, core/text/legacy_handles.h, follows each task through the task layer and is kept in
 // the record too.)
 extern uint8_t escape;
-// The end of the current time slice (absolute time, Q7AbsoluteTime).
+// The end of the current time slice (absolute time, Q7CoarseTime).
 extern uint64_t gProcessTimer;
 // Above 0 while the main fiber runs scheduler code; starts at 1.
 extern int32_t gScheduler_level;
@@ -53,8 +53,12 @@ extern uint8_t gShowFullCacheStats;
 extern int32_t gSchedulerTime[6];
 extern int32_t gSchedulerCalls[6];
 
-// The absolute time of the scheduler: microseconds of the steady clock.
+// The absolute time of the scheduler: microseconds of the steady clock. Q7CoarseTime is the same
+// clock as of its last tick (never ahead of Q7AbsoluteTime, at most a few milliseconds behind) and
+// much cheaper: the cycle and the slices read it, so that a deadline taken from the precise clock is
+// met a little late, never early. Waits take their deadlines from the precise clock.
 uint64_t Q7AbsoluteTime();
+uint64_t Q7CoarseTime();
 
 // The application's own resource file, and the resource file in use (no resource files are opened
 // yet: both stay the application's).
@@ -185,6 +189,8 @@ class VQ7Scheduler : public kelp::VObject, public kelp::IFiberScheduler {
   // From a process fiber: back to the main fiber until the scheduler gives the process a slice again.
   void _SwitchToMainFiber(processinfo* record);
   void _ScheduleProcessesWithoutEventPolling();
+  // ScheduleOneProcess at now (the clock read last); a slice leaves its end time in now.
+  bool _ScheduleOne(int32_t number, bool onlyWhenReady, uint64_t& now);
   // Pulls one system event, waiting up to ticks; true when one came.
   bool _PullEvent(double ticks);
   // The main fiber waits on the flag (timed when deadline is not 0).
@@ -211,6 +217,7 @@ class VQ7Scheduler : public kelp::VObject, public kelp::IFiberScheduler {
   std::atomic<bool> fAsleep{false};
   kelp::VSyncEvent fWakeUpEvent;
   uint64_t fSlicesRun = 0;      // slices given so far
+  kelp::uLONG fMainStamp = 0;   // the main task's message stamp when its messages were last executed
   // Statistics.
   std::atomic<int32_t> fReason{0};
   uint64_t fLastChange = 0;
