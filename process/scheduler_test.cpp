@@ -12,6 +12,8 @@
 
 #include "app/q7_database.h"
 #include "core/text/legacy_handles.h"
+#include "core/value/champvar.h"
+#include "core/value/conversions.h"
 #include "language/harness/language_harness.h"
 #include "platform/basalt/vtask.h"
 #include "process/q7_event_loop.h"
@@ -481,6 +483,64 @@ TEST(ProcessTableWorkers, RegisteredByNameAndRecycled) {
   EXPECT_TRUE(VRefPtr<VQ7Worker>::Adopt(table->RetainWorker(kelp::VString("w"))));
   table->ForgetAllWorkers();
   EXPECT_EQ(table->RetainWorker(kelp::VString("w")), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Methods of the language in cooperative processes: the interpreter gives the turn at every line,
+// and the scheduler gives each process its slice in turn.
+TEST(SchedulerMethods, InterpretedProcessesShareTheMainThreadBySlices) {
+  VLanguageHarness harness;
+  ASSERT_TRUE(harness.AddMethods(
+      "=== CountA\n"
+      "While (<>stop=0)\n"
+      "<>a:=<>a+1\n"
+      "End while\n"
+      "=== CountB\n"
+      "While (<>stop=0)\n"
+      "<>b:=<>b+1\n"
+      "End while\n"
+      "=== Init\n"
+      "<>stop:=0\n"
+      "<>a:=0\n"
+      "<>b:=0\n"));
+  ASSERT_TRUE(harness.Problems().empty()) << harness.Problems().front();
+  ASSERT_EQ(harness.Run("Init"), 0);
+  initprocesses();
+  constexpr uint32_t kContexts = VTaskStartupOptions::kBaseContext | VTaskStartupOptions::kLanguageContexts;
+  std::vector<int32_t> numbers;
+  for (const char* name : {"CountA", "CountB"}) {
+    auto method = VRefPtr<VMethodInfo_resource>::Adopt(harness.GetDatabase()->RetainRunnableMethodInfo(kelp::VString(name)));
+    ChampVar result;
+    BuildEmptyCV(kCV_Undefined, 0, result);
+    numbers.push_back(LaunchMethodTask(method.Get(), 0, kelp::VString(name), kTaskKindNewProcess, kContexts, 0, &result,
+                                       nullptr, nullptr, nullptr, kelp::VUUID()));
+    ASSERT_GT(numbers.back(), 0);
+  }
+  // Each cycle gives each process one slice of about one tick: both count, turn by turn.
+  auto start = Clock::now();
+  int cycles = 0;
+  while (MsSince(start) < 300) {
+    Scheduler()->scanprocess(true, true);
+    ++cycles;
+  }
+  processinfo* a = Scheduler()->GetProcess(numbers[0]);
+  processinfo* b = Scheduler()->GetProcess(numbers[1]);
+  ASSERT_TRUE(a && b);
+  EXPECT_GT(std::stoi(harness.Var("<>a")), 0);
+  EXPECT_GT(std::stoi(harness.Var("<>b")), 0);
+  EXPECT_GE(a->fRunningTime, 4);
+  EXPECT_GE(b->fRunningTime, 4);
+  EXPECT_LT(cycles, 30);  // slices of a tick, not a line each
+  // The one that asks the others to stop runs on the main fiber, between slices.
+  ChampVar one;
+  BuildEmptyCV(kCV_Real, 0, one);
+  CVSet<double>(one, kCVOff_Payload, 1);
+  harness.SetVar("<>stop", one);
+  ASSERT_TRUE(Cycle([&] { return Ended(numbers[0]) && Ended(numbers[1]); }));
+  deinitprocesses();
 }
 
 }  // namespace
