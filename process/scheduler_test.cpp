@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +64,12 @@ void StepEntry(VQ7TaskConcrete*, kelp::IRefCountable*) {
 void WaitFlagEntry(VQ7TaskConcrete*, kelp::IRefCountable*) {
   auto start = Clock::now();
   Scheduler()->WaitFlag(reinterpret_cast<int*>(&sFlag), 0);
+  sWaited = MsSince(start);
+}
+
+void WaitFlagLongEntry(VQ7TaskConcrete*, kelp::IRefCountable*) {
+  auto start = Clock::now();
+  Scheduler()->WaitFlagWithTimeout(reinterpret_cast<int*>(&sFlag), 0, INT32_MAX);
   sWaited = MsSince(start);
 }
 
@@ -188,6 +195,15 @@ TEST_F(SchedulerTest, WaitFlagEndsWhenAnotherThreadChangesTheFlag) {
   std::thread([] { sFlag.store(1); }).join();
   ASSERT_TRUE(Cycle([&] { return Ended(number); }));
   EXPECT_GE(sWaited.load(), 50);
+  // The longest time-out: the flag still ends the wait.
+  sFlag = 0;
+  number = Start(&WaitFlagLongEntry, "Long");
+  start = Clock::now();
+  Cycle([&] { return MsSince(start) > 30; });
+  EXPECT_FALSE(Ended(number));
+  sFlag = 1;
+  ASSERT_TRUE(Cycle([&] { return Ended(number); }));
+  EXPECT_LT(sWaited.load(), 1000);
 }
 
 TEST_F(SchedulerTest, ShortTimedWaitsLastOneTickInAProcessAndOneCycleOnTheMainFiber) {
