@@ -5,11 +5,13 @@
 #include <chrono>
 #include <thread>
 
+#include "core/text/legacy_handles.h"
 #include "language/runtime/language_context.h"
 #include "platform/basalt/types.h"
 #include "platform/basalt/vmessage.h"
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vtask_mgr.h"
+#include "process/q7_scheduler.h"
 #include "process/q7_task_launch.h"
 #include "process/worker.h"
 #include "structure/security_token.h"
@@ -20,26 +22,31 @@ constexpr kelp::OsType kProcessTaskKind = kelp::MakeOsType("q7ut");
 // Milliseconds a creator waits at a time for the start of a process.
 constexpr kelp::sLONG kStartWaitSlice = 500;
 
-// Starts a cooperative process's fiber on the main thread, where cooperative processes run.
+// Starts a cooperative process's fiber on the main thread, where cooperative processes run, while the
+// program's scheduler is not installed.
 class VStartFiberMessage : public kelp::VMessage {
  public:
   explicit VStartFiberMessage(VQ7TaskConcrete* process) : fProcess(process) {}
 
  protected:
   void DoExecute() override {
-    if (!fProcess->GetTask()->Run()) {
-      fProcess->SetStartState(VQ7Task::kStartFailed);
-      fProcess->GetStartupOptions()->SignalCreator();
-    }
+    if (!fProcess->GetTask()->Run()) VQ7TaskManager::Get()->TaskCouldNotStart(fProcess->GetTask());
   }
 
  private:
   kelp::VRefPtr<VQ7TaskConcrete> fProcess;
 };
 
+// The resource file of a new cooperative process.
+int16_t ResourceFileOf(const VTaskStartupOptions* options) {
+  if (options->HasFlag(VTaskStartupOptions::kNoResourceFile)) return -1;
+  // The open resource files of the application database join here with resource files.
+  return applres;
+}
+
 }  // namespace
 
-VQ7TaskManager::VQ7TaskManager() : fTable(1, nullptr) {}
+VQ7TaskManager::VQ7TaskManager() : fTable(1, nullptr), fWorkers(10) { fWorkers.max_load_factor(1); }
 
 VQ7TaskManager::~VQ7TaskManager() {
   for (auto& [name, worker] : fWorkers) worker->Release();
@@ -81,21 +88,23 @@ VQ7TaskConcrete* VQ7TaskManager::CreateTask(Q7TaskEntry entry, int32_t stackSize
     process->Retain();  // the caller's reference
   }
 
-  // Cooperative processes are fibers of the main thread: a creator on another thread has the main
-  // task start the fiber.
+  // Cooperative processes are fibers of the main thread, handed to the scheduler (which starts a
+  // fiber made on another thread in its next cycle). Until the scheduler is installed, the task
+  // layer runs them, and a creator on another thread has the main task start the fiber.
   kelp::VTask* caller = kelp::VTask::GetCurrent();
   bool started = true;
-  if (preemptive || caller->IsMain() || caller->IsFiber()) {
+  if (preemptive) {
+    started = process->GetTask()->Run();
+  } else if (VQ7Scheduler* scheduler = VQ7Scheduler::sInstance) {
+    started = scheduler->CreateProcess(process->GetNumber(), process->GetTask(), 1, ResourceFileOf(options));
+  } else if (caller->IsMain() || caller->IsFiber()) {
     started = process->GetTask()->Run();
   } else {
     auto message = kelp::VRefPtr<VStartFiberMessage>::Adopt(new VStartFiberMessage(process));
     started = message->PostTo(kelp::VTask::GetMain());
   }
-  if (!started) {
-    // The task never runs: the start fails here, and the creator is not left waiting for it.
-    process->SetStartState(VQ7Task::kStartFailed);
-    options->SignalCreator();
-  }
+  // A task that never runs fails the start here: the creator is not left waiting for it.
+  if (!started) _FailStart(process);
 
   if (options->HasFlag(VTaskStartupOptions::kWaitForStart)) {
     while (process->GetStartState() == VQ7Task::kStarting) {
@@ -105,17 +114,9 @@ VQ7TaskConcrete* VQ7TaskManager::CreateTask(Q7TaskEntry entry, int32_t stackSize
       if (!caller->IsFiber()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  bool failed = !started || (options->HasFlag(VTaskStartupOptions::kWaitForStart) &&
-                             process->GetStartState() == VQ7Task::kStartFailed);
-  if (failed) {
-    {
-      kelp::StLocker<kelp::VCriticalSection> lock(fLock);
-      size_t slot = size_t(process->GetNumber());
-      if (slot < fTable.size() && fTable[slot] == process) {
-        fTable[slot] = nullptr;
-        process->Release();
-      }
-    }
+  if (process->GetStartState() == VQ7Task::kStartFailed &&
+      (!started || options->HasFlag(VTaskStartupOptions::kWaitForStart))) {
+    _EmptySlot(process);
     process->Release();
     return nullptr;
   }
@@ -134,6 +135,11 @@ kelp::sLONG VQ7TaskManager::_TaskQ7Proc(kelp::VTask* task) {
   }
   if (!process) return 0;
   SetCurrentQ7Task(process.Get());
+  if (task->IsFiber() && VQ7Scheduler::sInstance) {
+    rurar = process.Get();
+    erreure = 0;
+    escape = 0;
+  }
   // A context made on a preemptive process's thread calls commands through the preemptive table.
   SetCurrentTaskKind(process->IsPreemptive() ? kQ7TaskKindPreemptive : kQ7TaskKindCooperative);
   TaskQ7Proc(process.Get());
@@ -147,6 +153,38 @@ kelp::sLONG VQ7TaskManager::_TaskQ7Proc(kelp::VTask* task) {
   return 0;
 }
 
+void VQ7TaskManager::_FailStart(VQ7TaskConcrete* process) {
+  process->SetStartState(VQ7Task::kStartFailed);
+  if (VTaskStartupOptions* options = process->GetStartupOptions()) options->SignalCreator();
+  _EmptySlot(process);
+}
+
+void VQ7TaskManager::_EmptySlot(VQ7TaskConcrete* process) {
+  kelp::StLocker<kelp::VCriticalSection> lock(fLock);
+  size_t slot = size_t(process->GetNumber());
+  if (slot < fTable.size() && fTable[slot] == process) {
+    fTable[slot] = nullptr;
+    process->Release();
+  }
+}
+
+void VQ7TaskManager::TaskCouldNotStart(kelp::VTask* task) {
+  kelp::VRefPtr<VQ7TaskConcrete> process;
+  {
+    kelp::StLocker<kelp::VCriticalSection> lock(fLock);
+    size_t slot = size_t(task->GetKindData());
+    if (slot < fTable.size() && fTable[slot] && fTable[slot]->GetTask() == task)
+      process = kelp::VRefPtr<VQ7TaskConcrete>(fTable[slot]);
+  }
+  if (process) _FailStart(process.Get());
+}
+
+void VQ7TaskManager::_CollectDeadTaskName(VQ7TaskConcrete* process) {
+  size_t number = size_t(process->GetNumber());
+  if (fEndedNames.size() < number + 1) fEndedNames.resize(number + 1);
+  fEndedNames[number] = process->GetTask()->GetName();
+}
+
 void VQ7TaskManager::_PurgeDeadTasks() {
   auto dead = [](VQ7TaskConcrete* process) { return process && process->GetTask()->IsDead(); };
   while (fTable.size() > 1 && (!fTable.back() || dead(fTable.back()))) {
@@ -155,6 +193,7 @@ void VQ7TaskManager::_PurgeDeadTasks() {
   }
   for (size_t slot = fTable.size(); slot-- > 1;) {
     if (!dead(fTable[slot])) continue;
+    _CollectDeadTaskName(fTable[slot]);
     fTable[slot]->Release();
     fTable[slot] = nullptr;
   }
@@ -166,12 +205,24 @@ VQ7Task* VQ7TaskManager::GetTask(int32_t number) {
   VQ7TaskConcrete* process = fTable[size_t(number)];
   if (!process) return nullptr;
   if (process->GetTask()->IsDead()) {
+    _CollectDeadTaskName(process);
     fTable[size_t(number)] = nullptr;
     process->Release();
     return nullptr;
   }
   process->Retain();
   return process;
+}
+
+void VQ7TaskManager::GetTaskName(int32_t number, kelp::VString& name) {
+  name.Clear();
+  if (number < 0) return;
+  kelp::StLocker<kelp::VCriticalSection> lock(fLock);
+  if (size_t(number) < fTable.size() && fTable[size_t(number)]) {
+    name = fTable[size_t(number)]->GetTask()->GetName();
+  } else if (size_t(number) < fEndedNames.size()) {
+    name = fEndedNames[size_t(number)];
+  }
 }
 
 bool VQ7TaskManager::IsValidPID(int32_t number) {
@@ -236,6 +287,24 @@ VQ7Worker* VQ7TaskManager::CreateVolatileWorkerForTask(VQ7Task* process) {
   return worker;
 }
 
+void VQ7TaskManager::RegisterWorker(VQ7Worker* worker) {
+  if (!worker) return;
+  VQ7Worker* replaced = nullptr;
+  {
+    kelp::StLocker<kelp::VCriticalSection> lock(fWorkersLock);
+    auto found = fWorkers.find(worker->GetName());
+    if (found == fWorkers.end()) {
+      worker->Retain();
+      fWorkers.emplace(worker->GetName(), worker);
+    } else if (found->second != worker && found->second->CanRecycle()) {
+      replaced = found->second;
+      worker->Retain();
+      found->second = worker;
+    }
+  }
+  if (replaced) replaced->Release();
+}
+
 void VQ7TaskManager::UnregisterWorker(VQ7Worker* worker) {
   if (!worker) return;
   VQ7Worker* removed = nullptr;
@@ -250,12 +319,35 @@ void VQ7TaskManager::UnregisterWorker(VQ7Worker* worker) {
   if (removed) removed->Release();
 }
 
+void VQ7TaskManager::ForgetAllWorkers() {
+  std::unordered_map<kelp::VString, VQ7Worker*> workers;
+  {
+    kelp::StLocker<kelp::VCriticalSection> lock(fWorkersLock);
+    workers.swap(fWorkers);
+  }
+  for (auto& [name, worker] : workers) worker->Release();
+}
+
 VQ7Worker* VQ7TaskManager::RetainWorker(const kelp::VString& name) {
   kelp::StLocker<kelp::VCriticalSection> lock(fWorkersLock);
   auto found = fWorkers.find(name);
   if (found == fWorkers.end()) return nullptr;
   found->second->Retain();
   return found->second;
+}
+
+VQ7Worker* VQ7TaskManager::RetainWorkerOrCreatePersistent(const kelp::VString& name, VMethodInfo_resource* method) {
+  kelp::StLocker<kelp::VCriticalSection> lock(fWorkersLock);
+  auto found = fWorkers.find(name);
+  if (found != fWorkers.end()) {
+    found->second->Retain();
+    return found->second;
+  }
+  if (!method || name.IsEmpty()) return nullptr;
+  auto* worker = new VQ7Worker(name, method, true, nullptr);
+  worker->Retain();  // the registry's
+  fWorkers.emplace(name, worker);
+  return worker;
 }
 
 VSecurityToken* RetainCurrentLoginToken() {

@@ -64,7 +64,13 @@ VQ7Worker::VQ7Worker(const kelp::VString& name, VMethodInfo_resource* method, bo
 }
 
 VQ7Worker::VQ7Worker(VQ7TaskConcrete* process)
-    : fName(process->GetTask()->GetName()), fPersistent(false), fRunningTask(process), fLaunching(false) {}
+    : fName(process->GetTask()->GetName()), fPersistent(false), fVolatile(true), fRunningTask(process),
+      fLaunching(false) {}
+
+bool VQ7Worker::CanRecycle() const {
+  kelp::StLocker<kelp::VCriticalSection> lock(fLock);
+  return !fRunningTask && !fLaunching && (fVolatile || fMessages.empty());
+}
 
 VQ7Worker::~VQ7Worker() {
   PurgeMessages();

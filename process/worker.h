@@ -60,6 +60,9 @@ class VQ7Worker : public kelp::IRefCountable {
 
   const kelp::VString& GetName() const { return fName; }
   bool IsPersistent() const { return fPersistent; }
+  // Whether a new worker of the same name may take its place: no process runs it or is being
+  // launched for it, and it is volatile or its queue is empty.
+  bool CanRecycle() const;
   // What the worker's process starts with (borrowed; null without a method).
   VTaskStartupParameters_q7method* GetStartupParameters() const { return fStartupParameters; }
 
@@ -87,6 +90,7 @@ class VQ7Worker : public kelp::IRefCountable {
  private:
   kelp::VString fName;
   bool fPersistent;
+  bool fVolatile = false;  // made for a running process
   VTaskStartupParameters_q7method* fStartupParameters = nullptr;  // retained; may be null
   mutable kelp::VCriticalSection fLock;  // guards what follows
   VQ7TaskConcrete* fRunningTask = nullptr;  // borrowed

@@ -561,7 +561,10 @@ bool VTaskInternals::Enqueue(VTask* task, VMessage* message, bool coalesce) {
     if (dropped->fState.compare_exchange_strong(waiting, VMessage::kAbandoned)) dropped->_Finish(VMessage::kAbandoned);
     dropped->Release();
   }
-  if (message) Wake(task);
+  if (message) {
+    task->fMessageStamp.fetch_add(1, std::memory_order_acq_rel);
+    Wake(task);
+  }
   return true;
 }
 
@@ -769,8 +772,14 @@ void VTask::WaitAndExecuteMessages(sLONG ms, bool* timedOut) {
   if (timedOut) *timedOut = result == EWaitResult::kTimedOut;
 }
 
+bool VTask::HasPendingMessages() const {
+  std::lock_guard lock(fQueueMutex);
+  return !fQueue.empty();
+}
+
 void VTask::SetMessageQueueEvent() {
   fEventSignaled.store(true, std::memory_order_release);
+  fMessageStamp.fetch_add(1, std::memory_order_acq_rel);
   VTaskInternals::Wake(this);
 }
 

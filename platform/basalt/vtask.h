@@ -128,6 +128,11 @@ class VTask : public IRefCountable, public VObject {
   void WaitAndExecuteMessages(sLONG ms = kWaitForever, bool* timedOut = nullptr);
   // Signals the task's message-queue event: its current or next WaitAndExecuteMessages ends.
   void SetMessageQueueEvent();
+  // Whether messages wait in the queue (any task may ask).
+  bool HasPendingMessages() const;
+  // A stamp that changes whenever a message is queued or the message-queue event is signalled, so that
+  // a scheduler can tell whether a waiting task got something since it began to wait.
+  uLONG GetMessageStamp() const { return fMessageStamp.load(std::memory_order_acquire); }
   // A descriptor that becomes readable when a task of this task's thread is woken (a message, the
   // event, a kill), so that a thread's event loop can sleep in poll() until work arrives. Calling it
   // makes every wake-up of the thread's tasks write to it; read it to clear it.
@@ -197,12 +202,13 @@ class VTask : public IRefCountable, public VObject {
   // its condition, so no wake-up is lost. fEventSignaled is the message-queue event.
   int fWakeFlag = 0;  // accessed through std::atomic_ref (schedulers wait on its address)
   std::atomic<bool> fEventSignaled{false};
+  std::atomic<uLONG> fMessageStamp{0};
   // The thread the task runs on; set by Run (or adoption). Hosts are recycled, never freed, so that a
   // wake-up racing with the end of a thread is at worst a spurious one.
   std::atomic<VTaskHost*> fHost{nullptr};
 
   // Messages, guarded by fQueueMutex. Closed (no more posts) once the task is dead.
-  std::mutex fQueueMutex;
+  mutable std::mutex fQueueMutex;
   std::deque<VMessage*> fQueue;  // retained
   bool fQueueClosed = false;
 
