@@ -455,25 +455,20 @@ VDataSource* ReduceFormula(FormulaReduction& r, int32_t last, bool nested) {
   if (last < 0) return nullptr;
   const champoper& token = r.tokens[size_t(last)];
   VDataSource* source = nullptr;
-  bool tried = true;
   switch (token.kind) {
     case kToken_Field:
       if (last == 0) source = FieldOf(r, token);
-      else tried = false;
       break;
     case kToken_ProcessVariable:
     case kToken_InterprocessVariable:
     case kToken_LocalVariable:
       if (last == 0) source = VariableOf(r, token);
-      else tried = false;
       break;
     case kToken_Parameter:
       if (last == 0 && r.inFrame) {
         cctLink* link = FindStackFrame(r.context, r.stackFrame);
         if (link && link->fBlock)
           source = new VDataSource_parameter(link->fBlock, TokenGet<int16_t>(token, kTokenOff_Payload), r.options);
-      } else {
-        tried = false;
       }
       break;
     case kToken_RightBracket:
@@ -498,15 +493,13 @@ VDataSource* ReduceFormula(FormulaReduction& r, int32_t last, bool nested) {
       }
       break;
     case kToken_CloseParen:
+      // A call's result can hold a pointer or an object: the call is the container.
       if (nested && IsWholeCall(r, last)) return ExpressionOf(r, 0, last, 0);
-      tried = !nested;
       break;
     default:
-      tried = false;
       break;
   }
   if (source || nested) return source;
-  (void)tried;
   return ExpressionOf(r, 0, last, 0);
 }
 
