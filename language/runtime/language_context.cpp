@@ -339,25 +339,29 @@ StLanguageContextErrorDisabler::StLanguageContextErrorDisabler(VDBLanguageContex
       fProcess(GetCurrentQ7Task()),
       fErrors(std::make_unique<kelp::StErrorContextInstaller>(false)) {
   if (fProcess) {
-    fProcess->RaiseErrorDisablerDepth();
+    fProcess->Retain();
     fCloseTrace = fProcess->GetCloseTraceBeforePluginCalls();
     fProcess->SetCloseTraceBeforePluginCalls(0);
+    fProcess->RaiseErrorDisablerDepth();
   }
   if (!fContext) return;
-  fContext->SetError(0);
-  fContext->GetOnErrorCallback(fMethodName);
   fMethodEnabled = fContext->IsOnErrorCallbackEnabled();
-  fContext->SetOnErrorCallback(kelp::VString());
   fContext->SetOnErrorCallbackEnabled(true);
+  fContext->GetOnErrorCallback(fMethodName);
+  fContext->SetOnErrorCallback(kelp::VString());
+  fContext->SetError(0);
 }
 
 StLanguageContextErrorDisabler::~StLanguageContextErrorDisabler() {
+  // What was silenced stays silent: the caller has read the error before the guard ends.
   if (fContext) {
+    fContext->SetError(0);
     fContext->SetOnErrorCallback(fMethodName);
     fContext->SetOnErrorCallbackEnabled(fMethodEnabled);
   }
   if (fProcess) {
-    fProcess->SetCloseTraceBeforePluginCalls(fCloseTrace);
+    fProcess->SetCloseTraceBeforePluginCalls(fCloseTrace != 0 ? 1 : 0);
     fProcess->LowerErrorDisablerDepth();
+    fProcess->Release();
   }
 }

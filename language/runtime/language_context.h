@@ -547,7 +547,8 @@ class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
 // While it lives, the errors of the calling process are recorded, never shown: a fresh error context
 // is installed on the task, the process's error-disabler depth is one higher and its trace window
 // stays open before plug-in calls, and the context's language error is 0 with an error method enabled
-// under an empty name. The end puts the method's name, its switch and the trace byte back.
+// under an empty name. The end clears the context's error and puts the method's name, its switch and
+// the trace byte back. Guards are made and ended on one process, strictly nested.
 class StLanguageContextErrorDisabler {
  public:
   explicit StLanguageContextErrorDisabler(VDBLanguageContext* context);
@@ -557,7 +558,7 @@ class StLanguageContextErrorDisabler {
 
  private:
   VDBLanguageContext* fContext;                       // borrowed; may be null
-  VQ7TaskConcrete* fProcess;                          // borrowed; the calling process, or null
+  VQ7TaskConcrete* fProcess;                          // retained; the calling process, or null
   std::unique_ptr<kelp::StErrorContextInstaller> fErrors;
   kelp::VString fMethodName;                          // the context's error method before
   bool fMethodEnabled = false;

@@ -181,6 +181,6 @@ VDataSource* CreateDataSourceFromPointer(VDBLanguageContext* context, VQ7Pointer
   VStrataTableProxy* table = nullptr;
   int16_t field = 0;
   VDBBaseContext* base = context->GetBaseContext();
-  if (!pointer->ResolveFieldPointer(&table, &field) || table == nullptr || base == nullptr) return nullptr;
+  if (!pointer->ResolveFieldPointer(&table, &field) || table == nullptr || field < 1 || base == nullptr) return nullptr;
   return new VDataSource_field(base->GetTableContext(table, true), field, options);
 }

@@ -1,0 +1,59 @@
+// Formula checks and the reducer on token lines of any bytes: the balance check, the simple
+// expression test, the queries, the text of the tokens and the reduction to data sources (made, never
+// read, so that nothing is evaluated). Nothing may crash or read outside the line.
+#include <cstdint>
+#include <cstring>
+
+#include "core/text/legacy_handles.h"
+#include "fuzz/fuzz_process_context.h"
+#include "language/runtime/formula_checks.h"
+#include "language/runtime/formula_data_sources.h"
+#include "language/syntax/parser/parser.h"
+#include "language/syntax/tokens/token_line.h"
+#include "platform/basalt/vstring.h"
+
+namespace {
+
+VDBLanguageContext* sContext = nullptr;
+VStrataTableProxy* sTable = nullptr;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  LoadLanguageForFuzzing();
+  InstallParserAsFormulaTokenizer();
+  sContext = MakeFuzzProcessContext(&sTable);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1 || size > 4096) return 0;
+  // The first byte chooses the options; the rest are the packed tokens behind a valid header.
+  uint8_t options = data[0];
+  ++data;
+  --size;
+  char** handle = nouvhandle(int64_t(kCalcHeaderSize + size));
+  if (!handle) return 0;
+  calcrec** line = reinterpret_cast<calcrec**>(handle);
+  InitTokenLineHeader(*line, int16_t(size));
+  if (size) std::memcpy(GetTokenBytes(line), data, size);
+
+  kelp::VString text;
+  wCheckCalc(line, (options & 1) != 0, text);
+  wIsCalcSimpleExpression(line);
+  IsAssignmentFormula(line);
+  bool noCommand = false;
+  wFindCommandInCalc(line, int16_t(options), &noCommand);
+  wDetokenize((options & 2) ? sTable : nullptr, line, text, (options & 4) != 0);
+  int32_t position = 0;
+  champoper variable;
+  getchamp(line, variable, position);
+  int32_t first = 0, second = 0;
+  GetArrayIndicesFromCalc(line, position, &first, &second, (options & 8) ? &variable : nullptr);
+
+  VDataSource* source = (options & 16) ? CreateDataSourceFromCalcInContext(sContext, line, true, 0, 0)
+                                       : CreateDataSourceFromCalc(sContext, line, (options & 32) != 0, 0);
+  if (source) source->Release();
+  effhandle(handle);
+  return 0;
+}
