@@ -9,6 +9,7 @@
 #include "core/value/champvar.h"
 #include "language/runtime/command_parameters.h"
 #include "language/runtime/language_context.h"
+#include "language/runtime/language_data_sources.h"
 #include "language/runtime/language_errors.h"
 #include "language/runtime/runtime_link.h"
 #include "platform/basalt/vmemory_buffer.h"
@@ -64,10 +65,15 @@ void FillTarget(runtimeq7Link* link, int32_t n, const kelp::VRegexMatcher* match
     return int32_t(starts ? matcher->GetGroupStart(group) : matcher->GetGroupLength(group));
   };
   if (isArray) {
+    // Element i, from 0 (the whole match) to the number of groups, describes group i.
     std::vector<int32_t> values;
     if (matched)
       for (kelp::VIndex i = 0; i <= matcher->GetGroupCount(); ++i) values.push_back(value(i));
-    SetParam_ArrayLong(link, n, values);
+    auto* source = new VDataSource_array_link(link, n);
+    EDataSourceError code = source->ResizeForKind(int32_t(values.size()), kCV_LongintArray, 0, true);
+    if (code == kDS_OK && !values.empty()) code = source->SetLongs(values.data(), int32_t(values.size()), 0, false);
+    source->Release();
+    ReportDataSourceError(link->fBlock, code, kCV_LongintArray, false, 62);
   } else {
     SetLongParam(link, n, matched ? value(0) : 0);
   }
