@@ -2,6 +2,8 @@
 // number and name.
 #include "platform/basalt/vtext_converters.h"
 
+#include "platform/basalt/icu_text_codec.h"
+
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_err.h>
 
@@ -80,20 +82,6 @@ bool NameIn(const std::string& name, const CharSetEntry& e) {
   return false;
 }
 
-struct ConverterDeleter {
-  void operator()(UConverter* c) const { ucnv_close(c); }
-};
-using ConverterPtr = std::unique_ptr<UConverter, ConverterDeleter>;
-
-ConverterPtr Open(sLONG code) {
-  const CharSetEntry* e = EntryForCode(code);
-  if (!e) return nullptr;
-  UErrorCode status = U_ZERO_ERROR;
-  ConverterPtr c(ucnv_open(e->fName, &status));
-  if (U_FAILURE(status)) return nullptr;
-  return c;
-}
-
 }  // namespace
 
 sLONG VTextConverters::GetCharSetFromMIBEnum(sLONG mib) {
@@ -164,12 +152,44 @@ bool VTextConverters::ParseBOM(const void* bytes, VSize size, VSize& outBOMSize,
 }
 
 bool VTextConverters::ConvertToVString(sLONG charSet, const void* bytes, VSize size, VString& out) {
+  const CharSetEntry* e = EntryForCode(charSet);
+  if (!e) {
+    out.Clear();
+    return false;
+  }
+  return DecodeWithConverter(e->fName, bytes, size, out);
+}
+
+bool VTextConverters::ConvertFromVString(sLONG charSet, const VString& text, std::string& out) {
+  const CharSetEntry* e = EntryForCode(charSet);
+  return e && EncodeWithConverter(e->fName, text, out);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The ICU side, shared with VString's own encodings.
+
+namespace {
+
+struct ConverterDeleter {
+  void operator()(UConverter* c) const { ucnv_close(c); }
+};
+using ConverterPtr = std::unique_ptr<UConverter, ConverterDeleter>;
+
+ConverterPtr OpenConverter(const char* name) {
+  UErrorCode status = U_ZERO_ERROR;
+  ConverterPtr c(ucnv_open(name, &status));
+  return U_SUCCESS(status) ? std::move(c) : nullptr;
+}
+
+}  // namespace
+
+bool DecodeWithConverter(const char* converterName, const void* bytes, VSize size, VString& out) {
   out.Clear();
-  ConverterPtr conv = Open(charSet);
-  if (!conv) return false;
   if (size == 0) return true;
-  if (size > VSize(INT32_MAX) / 2) return false;
+  ConverterPtr conv = OpenConverter(converterName);
+  if (!conv || size > VSize(INT32_MAX) / 2) return false;
   bool exact = true;
+  // The first pass stops at the first undecodable byte; the second substitutes U+FFFD.
   for (int pass = 0; pass < 2; ++pass) {
     UErrorCode status = U_ZERO_ERROR;
     ucnv_reset(conv.get());
@@ -183,16 +203,16 @@ bool VTextConverters::ConvertToVString(sLONG charSet, const void* bytes, VSize s
       continue;
     }
     text.resize(size_t(n));
-    out = VString(std::u16string_view(text));
+    out.FromUTF16(text);
     return exact;
   }
   return false;
 }
 
-bool VTextConverters::ConvertFromVString(sLONG charSet, const VString& text, std::string& out) {
-  ConverterPtr conv = Open(charSet);
+bool EncodeWithConverter(const char* converterName, const VString& text, std::string& out) {
+  if (text.IsEmpty()) return OpenConverter(converterName) != nullptr;
+  ConverterPtr conv = OpenConverter(converterName);
   if (!conv) return false;
-  if (text.IsEmpty()) return true;
   bool exact = true;
   for (int pass = 0; pass < 2; ++pass) {
     UErrorCode status = U_ZERO_ERROR;
