@@ -1,6 +1,8 @@
 // VDBLanguageContext: the choice of jump table, command dispatch and the error check after a command.
 #include "language/runtime/language_context.h"
 
+#include "platform/basalt/vregex_matcher.h"
+
 #include <cstdint>
 
 #include "core/value/champvar.h"
@@ -83,7 +85,15 @@ VDBLanguageContext::~VDBLanguageContext() {
   for (VDebugLoggerInfo* state : fDebugLoggerStates) state->Release();
   if (fIntlMgr) fIntlMgr->Release();
   if (fCollator) fCollator->Release();
+  if (fRegexMatcher) fRegexMatcher->Release();
   if (fRoot) fRoot->Release();
+}
+
+void VDBLanguageContext::SetRegexMatcher(kelp::VRegexMatcher* matcher) {
+  VDBLanguageContext* host = GetParentOwner();
+  if (matcher) matcher->Retain();
+  if (host->fRegexMatcher) host->fRegexMatcher->Release();
+  host->fRegexMatcher = matcher;
 }
 
 void VDBLanguageContext::SetCurrent(VDBLanguageContext* context) {

@@ -33,6 +33,7 @@ kelp::sLONG GetCurrentTaskKind();
 namespace kelp {
 class VCollator;
 class VIntlMgr;
+class VRegexMatcher;
 }  // namespace kelp
 class VLegacyLanguage;
 class VQ7Database;
@@ -135,6 +136,11 @@ class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
   // is one. Database parameters 85 and 97 set it.
   int32_t GetJSONConversion() const { return int32_t((fOwner ? fOwner : this)->fJSONConversion); }
   void SetJSONConversion(uint32_t mode) { (fOwner ? fOwner : this)->fJSONConversion = mode > 2 ? 2 : mode; }
+  // The regular expression the matching command compiled last, kept so that matching the same
+  // pattern again does not compile it again (host context). Borrowed; null until the first match.
+  kelp::VRegexMatcher* GetRegexMatcher() { return GetParentOwner()->fRegexMatcher; }
+  // Keeps matcher (retained) in place of the one kept before.
+  void SetRegexMatcher(kelp::VRegexMatcher* matcher);
   // Whether unloading the current form runs its unload event (host context).
   bool GetUnloadCycle() { return GetParentOwner()->fUnloadCycle; }
   void SetUnloadCycle(bool run) { GetParentOwner()->fUnloadCycle = run; }
@@ -509,6 +515,7 @@ class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
   std::vector<VDBLanguageContext*> fComponents;   // host context: retained; 0 the host itself
   kelp::VIntlMgr* fIntlMgr = nullptr;             // host context: retained
   kelp::VCollator* fCollator = nullptr;           // host context: retained
+  kelp::VRegexMatcher* fRegexMatcher = nullptr;   // host context: retained; the last pattern matched
   VNamedSetList* fNamedSets = nullptr;            // host context: retained
   VNamedSelectionList* fNamedSelections = nullptr;  // host context: retained
   uint32_t fTemporaryNameCount = 0;               // host context

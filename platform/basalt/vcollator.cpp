@@ -6,6 +6,7 @@
 
 #include <unicode/ucol.h>
 #include <unicode/ucoleitr.h>
+#include <unicode/usearch.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -280,6 +281,49 @@ bool VCollator::FindWord(const VString& text, const VString& word, bool withDiac
     }
   }
   return false;
+}
+
+// Collated search goes through ICU's string search, which matches on collation elements with
+// canonical equivalence and answers match lengths in code units of the text.
+VIndex VCollator::Find(const VString& text, VIndex from, const VString& pattern, bool withDiacritics,
+                       VIndex& outLength) const {
+  outLength = 0;
+  if (from < 0) from = 0;
+  if (pattern.IsEmpty() || from >= text.GetLength()) return -1;
+  UErrorCode status = U_ZERO_ERROR;
+  UStringSearch* search = usearch_openFromCollator(
+      reinterpret_cast<const UChar*>(pattern.GetCPointer()), pattern.GetLength(),
+      reinterpret_cast<const UChar*>(text.GetCPointer()), text.GetLength(), fImpl->For(withDiacritics),
+      nullptr, &status);
+  if (U_FAILURE(status)) return -1;
+  usearch_setAttribute(search, USEARCH_ELEMENT_COMPARISON, USEARCH_STANDARD_ELEMENT_COMPARISON, &status);
+  int32_t pos = usearch_following(search, from, &status);
+  VIndex found = -1;
+  if (U_SUCCESS(status) && pos != USEARCH_DONE) {
+    found = pos;
+    outLength = usearch_getMatchedLength(search);
+  }
+  usearch_close(search);
+  return found;
+}
+
+VIndex VCollator::Exchange(VString& text, const VString& pattern, const VString& replacement, VIndex count,
+                           bool withDiacritics) const {
+  VIndex replaced = 0, from = 0, length = 0;
+  VString result;
+  VIndex copied = 0;
+  while (replaced < count) {
+    VIndex pos = Find(text, from, pattern, withDiacritics, length);
+    if (pos < 0 || length <= 0) break;
+    result.AppendUniChars(text.GetCPointer() + copied, pos - copied);
+    result.AppendString(replacement);
+    copied = from = pos + length;
+    ++replaced;
+  }
+  if (replaced == 0) return 0;
+  result.AppendUniChars(text.GetCPointer() + copied, text.GetLength() - copied);
+  text = std::move(result);
+  return replaced;
 }
 
 }  // namespace kelp

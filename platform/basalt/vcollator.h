@@ -75,6 +75,17 @@ class VCollator : public IRefCountable {
   // is never found.
   bool FindWord(const VString& text, const VString& word, bool withDiacritics) const;
 
+  // Finds the first run of text, from position from (0-based) on, that compares equal to pattern
+  // under these rules (with withDiacritics as above); the run may be longer or shorter than the
+  // pattern ("strasse" matches "straße"). Answers the run's position, or -1 with outLength 0 when
+  // there is none or the pattern is empty. A match never begins or ends inside a character.
+  VIndex Find(const VString& text, VIndex from, const VString& pattern, bool withDiacritics,
+              VIndex& outLength) const;
+  // Replaces at most count runs of text that Find matches, from the first on, by replacement.
+  // Answers the number replaced.
+  VIndex Exchange(VString& text, const VString& pattern, const VString& replacement, VIndex count,
+                  bool withDiacritics) const;
+
  protected:
   ~VCollator() override;
 

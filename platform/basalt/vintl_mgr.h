@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "platform/basalt/types.h"
 #include "platform/basalt/vobject.h"
@@ -101,6 +103,17 @@ class VIntlMgr final : public IRefCountable {
                          const VString& pattern, const VString& monthName, VString& out) const;
   // The locale's name of a month (1-12), in full or abbreviated; empty for another number.
   void GetMonthName(sLONG month, bool abbreviated, VString& out) const;
+
+  // --- text. Case mapping by the locale's rules (Turkish dotted and dotless i, final sigma, "ß" to
+  // "SS"), so the result may be longer than the text. With stripDiacritics the accents are removed
+  // as well ("Élan" to "ELAN"); letters that are not a base letter with marks are kept as they are.
+  void ToUpperLowerCase(const VString& text, VString& out, bool stripDiacritics, bool upper) const;
+  // The options GetWordBoundariesWithOptions takes by default for this locale (none defined yet: 0).
+  uLONG GetWordOptions() const { return 0; }
+  // The words of text as [start, end) offsets in UTF-16 code units, in order, by the locale's word
+  // rules; spaces and punctuation are not words. options are those of GetWordOptions.
+  void GetWordBoundariesWithOptions(const VString& text, std::vector<std::pair<VIndex, VIndex>>& outWords,
+                                    uLONG options) const;
 
  private:
   struct Impl;

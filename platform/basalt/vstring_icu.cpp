@@ -10,6 +10,8 @@
 
 #include "platform/basalt/vstring.h"
 
+#include "platform/basalt/icu_text_codec.h"
+
 namespace kelp {
 
 namespace {
@@ -46,17 +48,6 @@ const char* ConverterName(CharSet charSet) {
     case CharSet::ShiftJIS: return "ibm-943_P15A-2003";
   }
   return "UTF-8";
-}
-
-struct ConverterDeleter {
-  void operator()(UConverter* c) const { ucnv_close(c); }
-};
-using ConverterPtr = std::unique_ptr<UConverter, ConverterDeleter>;
-
-ConverterPtr OpenConverter(CharSet charSet) {
-  UErrorCode status = U_ZERO_ERROR;
-  ConverterPtr c(ucnv_open(ConverterName(charSet), &status));
-  return U_SUCCESS(status) ? std::move(c) : nullptr;
 }
 
 using CaseMapper = int32_t (*)(UChar*, int32_t, const UChar*, int32_t, const char*, UErrorCode*);
@@ -113,58 +104,11 @@ VString VString::Composed() const { return Normalize(*this, unorm2_getNFCInstanc
 VString VString::Decomposed() const { return Normalize(*this, unorm2_getNFDInstance); }
 
 bool VString::FromBytes(const void* bytes, VSize size, CharSet charSet) {
-  Clear();
-  if (size == 0) return true;
-  ConverterPtr conv = OpenConverter(charSet);
-  if (!conv || size > VSize(INT32_MAX)) return false;
-  UErrorCode status = U_ZERO_ERROR;
-  bool exact = true;
-  // First pass stops at the first undecodable byte; the second substitutes U+FFFD.
-  ucnv_setToUCallBack(conv.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
-  std::u16string out(size * 2 + 2, u'\0');
-  int32_t n = ucnv_toUChars(conv.get(), out.data(), int32_t(out.size()),
-                            static_cast<const char*>(bytes), int32_t(size), &status);
-  if (U_FAILURE(status)) {
-    exact = false;
-    status = U_ZERO_ERROR;
-    ucnv_reset(conv.get());
-    ucnv_setToUCallBack(conv.get(), UCNV_TO_U_CALLBACK_SUBSTITUTE, nullptr, nullptr, nullptr, &status);
-    n = ucnv_toUChars(conv.get(), out.data(), int32_t(out.size()), static_cast<const char*>(bytes),
-                      int32_t(size), &status);
-    if (U_FAILURE(status)) return false;
-  }
-  out.resize(size_t(n));
-  FromUTF16(out);
-  return exact;
+  return DecodeWithConverter(ConverterName(charSet), bytes, size, *this);
 }
 
 bool VString::ToBytes(std::string& out, CharSet charSet) const {
-  if (IsEmpty()) return true;
-  ConverterPtr conv = OpenConverter(charSet);
-  if (!conv) return false;
-  bool exact = true;
-  for (int pass = 0; pass < 2; ++pass) {
-    UErrorCode status = U_ZERO_ERROR;
-    ucnv_reset(conv.get());
-    ucnv_setFromUCallBack(conv.get(), pass == 0 ? UCNV_FROM_U_CALLBACK_STOP : UCNV_FROM_U_CALLBACK_SUBSTITUTE,
-                          nullptr, nullptr, nullptr, &status);
-    int32_t n = ucnv_fromUChars(conv.get(), nullptr, 0, GetCPointer(), fLength, &status);
-    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) {
-      exact = false;
-      continue;
-    }
-    std::string bytes(size_t(n), '\0');
-    status = U_ZERO_ERROR;
-    ucnv_reset(conv.get());
-    ucnv_fromUChars(conv.get(), bytes.data(), n, GetCPointer(), fLength, &status);
-    if (U_FAILURE(status)) {
-      exact = false;
-      continue;
-    }
-    out += bytes;
-    return exact;
-  }
-  return false;
+  return EncodeWithConverter(ConverterName(charSet), *this, out);
 }
 
 }  // namespace kelp

@@ -27,6 +27,13 @@ class VSystem {
   // standard error stream. Null restores the default.
   using NotificationLog = std::function<void(const VString& title, const VString& message, bool critical)>;
   static void SetNotificationLog(NotificationLog log);
+
+  // A pseudo-random number from 0 to 2^31 - 1, from a generator of the calling thread seeded from
+  // the system's entropy; not for secrets.
+  static uLONG Random();
+  // The offset of the local time zone from UTC now, in seconds (east positive, daylight saving
+  // included).
+  static sLONG GetGMTOffset();
 };
 
 }  // namespace kelp

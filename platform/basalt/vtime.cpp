@@ -434,6 +434,10 @@ bool VTime::FromRfc822String(const VString& text) {
 
 void VTime::GetJSONString(VString& outText) const { GetXMLString(outText, XML_TIME_WITH_MILLISECONDS); }
 
+void VTime::GetRfc3339String(VString& outText, uLONG options) const {
+  GetXMLString(outText, (options & RFC3339_WITH_MILLISECONDS) ? XML_TIME_WITH_MILLISECONDS : XML_TIME_DEFAULT);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Value operations
 

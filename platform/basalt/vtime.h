@@ -18,6 +18,11 @@ enum EXMLTimeOptions : uLONG {
   XML_TIME_DATE_ONLY = 4,          // the calendar date alone, UTC or local: "2020-01-05"
 };
 
+// Options of VTime::GetRfc3339String.
+enum ERfc3339Options : uLONG {
+  RFC3339_WITH_MILLISECONDS = 1,
+};
+
 // A point in time, kept as milliseconds since 0001-01-01T00:00:00.000 UTC in the proleptic Gregorian
 // calendar (the calendar's rules applied before 1582 too). Valid values run from that instant to
 // 9999-12-31T23:59:59.999 UTC; no operation produces a value outside, so every time has a
@@ -107,6 +112,9 @@ class VTime final : public VValueSingle {
   // day, an English month abbreviation, a four-digit (or old two-digit) year, "hh:mm[:ss]", and a
   // zone: GMT, UT, UTC, Z, ±hhmm or a North American zone name. False and no change otherwise.
   bool FromRfc822String(const VString& text);
+  // RFC 3339 in UTC with "Z": "2020-01-05T23:30:00Z"; with RFC3339_WITH_MILLISECONDS (1) the
+  // milliseconds as well, "2020-01-05T23:30:00.123Z".
+  void GetRfc3339String(VString& outText, uLONG options = 0) const;
   // The form used in JSON documents: UTC with milliseconds, "2020-01-05T23:30:00.123Z".
   void GetJSONString(VString& outText) const;
 

@@ -1,0 +1,340 @@
+// The string commands: the text of a value, substrings, case, searching, inserting, deleting,
+// replacing, overwriting, keywords and splitting. Positions count UTF-16 code units from 1, and
+// positions and counts out of range are clamped, never reported.
+#include <charconv>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "commands/text/text_command_support.h"
+#include "commands/text/text_commands.h"
+#include "core/text/dates.h"
+#include "core/text/localization_manager.h"
+#include "core/text/number_formats.h"
+#include "core/value/array_elements.h"
+#include "core/value/array_sort.h"
+#include "core/value/champvar.h"
+#include "core/value/legacy_forms.h"
+#include "language/runtime/command_parameters.h"
+#include "language/runtime/language_errors.h"
+#include "language/runtime/runtime_link.h"
+#include "platform/basalt/vcollator.h"
+#include "platform/basalt/vduration.h"
+#include "platform/basalt/vintl_mgr.h"
+#include "platform/basalt/vjson_value.h"
+
+using kelp::VIndex;
+using kelp::VString;
+using text_commands::IsStar;
+
+namespace {
+
+constexpr int32_t kMaxCount = 2147483647;
+constexpr int32_t kLastCharCode = 0xFFFD;  // codes above are not characters of a text
+
+VString StringParam(runtimeq7Link* link, int32_t n) {
+  VString text;
+  GetStringParam(link, n, text);
+  return text;
+}
+
+// The shortest text that reads back as the same real, in the XML schema's form.
+VString RealToXMLString(double value) {
+  if (std::isnan(value)) return VString("NaN");
+  if (std::isinf(value)) return VString(value > 0 ? "INF" : "-INF");
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return VString(std::string_view(buffer, ec == std::errc() ? size_t(end - buffer) : 0));
+}
+
+// A text format of a number command resolved for the value kind.
+VString ResolvedFormat(runtimeq7Link* link, uint8_t kind) {
+  VString format = StringParam(link, 2);
+  transformat(GetCurrentNumberFormatHost(), format, kind);
+  return format;
+}
+
+bool IsSpace(kelp::UniChar c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == 0xA0 || c == 0x3000; }
+
+// The pieces of text between occurrences of separator (each code unit a piece when separator is
+// empty), with empty pieces kept or not and spaces around pieces trimmed or not.
+std::vector<VString> SubStrings(const VString& text, const VString& separator, bool keepEmpty, bool trim) {
+  std::vector<VString> pieces;
+  auto add = [&](VIndex start, VIndex end) {
+    if (trim) {
+      while (start < end && IsSpace(text[start])) ++start;
+      while (end > start && IsSpace(text[end - 1])) --end;
+    }
+    if (start < end || keepEmpty) pieces.push_back(text.SubString(start, end - start));
+  };
+  if (text.IsEmpty()) return pieces;
+  if (separator.IsEmpty()) {
+    for (VIndex i = 0; i < text.GetLength(); ++i) add(i, i + 1);
+    return pieces;
+  }
+  VIndex start = 0;
+  for (;;) {
+    VIndex found = text.Find(separator, start);
+    if (found < 0) break;
+    add(start, found);
+    start = found + separator.GetLength();
+  }
+  add(start, text.GetLength());
+  return pieces;
+}
+
+// Fills the text array parameter n with the words of text (once each with unique).
+void FillKeywords(runtimeq7Link* link, const VString& text, bool unique) {
+  std::vector<std::pair<VIndex, VIndex>> words;
+  kelp::VIntlMgr* intl = text_commands::IntlMgr(link);
+  intl->GetWordBoundariesWithOptions(text, words, intl->GetWordOptions());
+  ChampVar array;
+  BuildEmptyCV(kCV_Undefined, 0, array);
+  NewStrUnicodeArray(array, 0);
+  for (auto [start, end] : words) {
+    VString word = text.SubString(start, end - start);
+    if (unique && FindStringInArray(array, word, 1, text_commands::Context(link)) > 0) continue;
+    AddStringToArray(array, word);
+  }
+  SetParamCV(link, 2, array);
+  DisposeCV(array);
+}
+
+}  // namespace
+
+void do_chaine(runtimeq7Link* link) {
+  uint8_t kind = GetParamKind(link, 1);
+  bool formatted = link->fParameterCount >= 2;
+  VString out;
+  switch (kind) {
+    case kCV_String:
+    case kCV_Text:
+    case kCV_FixedString:
+    case kCV_Unicode:
+      out = StringParam(link, 1);
+      break;
+    case kCV_Real: {
+      double value = GetRealParam(link, 1);
+      if (!formatted) {
+        strreel(nullptr, value, out, false);
+        break;
+      }
+      VString format = ResolvedFormat(link, kCV_Real);
+      if (format.IsASCII() && format.ToUTF8() == "&xml") {
+        out = RealToXMLString(value);
+        break;
+      }
+      strreel(nullptr, value, out, false);
+      TransUsing(GetCurrentNumberFormatHost(), out, format, &value);
+      break;
+    }
+    case kCV_Integer:
+    case kCV_Longint:
+    case kCV_Long8: {
+      out.AppendLong(GetLongParam(link, 1));
+      if (formatted) TransUsing(GetCurrentNumberFormatHost(), out, ResolvedFormat(link, kind), nullptr);
+      break;
+    }
+    case kCV_Date: {
+      datum date{};
+      GetDateParam(link, 1, &date);
+      int32_t seconds = link->fParameterCount >= 3 ? GetLongParam(link, 3) : 0;
+      int32_t format = formatted ? GetShortParam(link, 2) : 1;
+      FormatQ7Date(date, seconds, format, out);
+      break;
+    }
+    case kCV_Time: {
+      kelp::VDuration duration;
+      duration.FromNbMilliseconds(kelp::sLONG8(GetTimeParam(link, 1)) * 1000);
+      FormatVDuration(duration, formatted ? GetShortParam(link, 2) : 1, out);
+      break;
+    }
+    case kCV_Boolean:
+      gs(out, 50, GetBoolParam(link, 1) ? 7 : 8);
+      break;
+    case kCV_Undefined:
+      break;
+    case kCV_Null:
+      out = VString("null");
+      break;
+    default:
+      zsyntax(54, link);
+      return;
+  }
+  returnString(link, out);
+}
+
+void do_sous_chaine(runtimeq7Link* link) {
+  VString text = StringParam(link, 1);
+  int64_t length = text.GetLength();
+  int64_t start = std::max<int64_t>(GetLongParam(link, 2), 1);
+  int64_t count = link->fParameterCount >= 3 ? GetLongParam(link, 3) : length;
+  count = std::min(count, length - start + 1);
+  if (start > length || count <= 0) {
+    returnString(link, VString());
+    return;
+  }
+  returnString(link, text.SubString(VIndex(start - 1), VIndex(count)));
+}
+
+void do_majminus(runtimeq7Link* link) {
+  VString out;
+  text_commands::IntlMgr(link)->ToUpperLowerCase(StringParam(link, 1), out, !IsStar(link, 2),
+                                                 link->fCommandNumber == 13);
+  returnString(link, out);
+}
+
+void do_position(runtimeq7Link* link) {
+  VString searched = StringParam(link, 1);
+  VString text = StringParam(link, 2);
+  bool exact = false;
+  int64_t start = 1;
+  int32_t lengthTarget = 0;  // the parameter that receives the matched length, or 0
+  if (IsStar(link, 3)) {
+    exact = true;
+  } else if (link->fParameterCount >= 3) {
+    start = std::max<int64_t>(GetLongParam(link, 3), 1);
+    if (IsStar(link, 4)) exact = true;
+    else if (link->fParameterCount >= 4) {
+      lengthTarget = 4;
+      exact = IsStar(link, 5);
+    }
+  }
+  if (text.IsEmpty() || searched.IsEmpty()) {
+    returnLong(link, 0);
+    return;
+  }
+  if (start > text.GetLength()) {
+    if (lengthTarget) SetLongParam(link, lengthTarget, 0);
+    returnLong(link, 0);
+    return;
+  }
+  VIndex from = VIndex(start - 1), found, matched = 0;
+  if (!exact) {
+    found = text_commands::Collator(link)->Find(text, from, searched, false, matched);
+  } else {
+    found = searched.GetLength() == 1 ? text.FindUniChar(searched[0], from) : text.Find(searched, from);
+    matched = found >= 0 ? searched.GetLength() : 0;
+  }
+  if (lengthTarget) SetLongParam(link, lengthTarget, found >= 0 ? matched : 0);
+  returnLong(link, found >= 0 ? found + 1 : 0);
+}
+
+void do_longueur(runtimeq7Link* link) {
+  ChampVar value;
+  GetParamCV(link, 1, &value);
+  int32_t length = 0;
+  GetCVCharLength(value, &length, true);
+  DisposeCV(value);
+  returnLong(link, length);
+}
+
+void do_carac(runtimeq7Link* link) {
+  int32_t code = GetLongParam(link, 1);
+  if (code < 0 || code > kLastCharCode) {
+    returnString(link, VString());
+    return;
+  }
+  kelp::UniChar c = kelp::UniChar(code);
+  returnString(link, &c, 1);
+}
+
+void do_ascii(runtimeq7Link* link) {
+  VString text = StringParam(link, 1);
+  returnLong(link, text.IsEmpty() ? 0 : text[0]);
+}
+
+void do_insertstring(runtimeq7Link* link) {
+  VString text = StringParam(link, 1);
+  VString inserted = StringParam(link, 2);
+  int64_t position = GetLongParam(link, 3);
+  if (!inserted.IsEmpty()) {
+    if (position > text.GetLength()) text.AppendString(inserted);
+    else text.Insert(inserted, VIndex(std::max<int64_t>(position, 1) - 1));
+  }
+  returnString(link, text);
+}
+
+void do_deletestring(runtimeq7Link* link) {
+  VString text = StringParam(link, 1);
+  int64_t length = text.GetLength();
+  int64_t position = std::max<int64_t>(GetLongParam(link, 2), 1);
+  int64_t count = std::max<int64_t>(GetLongParam(link, 3), 0);
+  if (position <= length) text.Remove(VIndex(position - 1), VIndex(std::min(count, length - position + 1)));
+  returnString(link, text);
+}
+
+void do_replacestring(runtimeq7Link* link) {
+  VString text = StringParam(link, 1);
+  VString old = StringParam(link, 2);
+  VString replacement = StringParam(link, 3);
+  int32_t count = kMaxCount;
+  bool exact = false;
+  if (IsStar(link, 4)) {
+    exact = true;
+  } else if (link->fParameterCount >= 4) {
+    count = GetLongParam(link, 4);
+    exact = IsStar(link, 5);
+  }
+  if (old.IsEmpty() || old.GetLength() > text.GetLength() || count <= 0) {
+    returnString(link, text);
+    return;
+  }
+  if (exact) {
+    VString out;
+    VIndex from = 0, replaced = 0;
+    for (; replaced < count; ++replaced) {
+      VIndex found = text.Find(old, from);
+      if (found < 0) break;
+      out.AppendUniChars(text.GetCPointer() + from, found - from);
+      out.AppendString(replacement);
+      from = found + old.GetLength();
+    }
+    out.AppendUniChars(text.GetCPointer() + from, text.GetLength() - from);
+    returnString(link, out);
+    return;
+  }
+  text_commands::Collator(link)->Exchange(text, old, replacement, count, false);
+  returnString(link, text);
+}
+
+void do_changechar(runtimeq7Link* link) {
+  VString text = StringParam(link, 1);
+  VString chars = StringParam(link, 2);
+  int64_t position = GetLongParam(link, 3);
+  if (position >= 1 && position <= text.GetLength() && !chars.IsEmpty()) {
+    VIndex at = VIndex(position - 1);
+    VIndex n = std::min<VIndex>(chars.GetLength(), text.GetLength() - at);
+    text.Replace(chars.SubString(0, n), at, n);
+  }
+  returnString(link, text);
+}
+
+void do_convertcase(runtimeq7Link* link) {
+  // Byte-script case tables belong to the older byte mode; Unicode texts come back unchanged.
+  returnString(link, StringParam(link, 1));
+}
+
+void do_GetTextKeywords(runtimeq7Link* link) { FillKeywords(link, StringParam(link, 1), IsStar(link, 3)); }
+
+void do_GetPictureKeywords(runtimeq7Link* link) {
+  // Pictures keep no keywords yet: the array is emptied.
+  FillKeywords(link, VString(), IsStar(link, 3));
+}
+
+void do_SplitString(runtimeq7Link* link) {
+  VString text = StringParam(link, 1);
+  VString separator = StringParam(link, 2);
+  int32_t options = link->fParameterCount >= 3 ? GetLongParam(link, 3) : 0;
+  auto* array = new kelp::VJSONArray();
+  for (VString& piece : SubStrings(text, separator, (options & 1) == 0, (options & 2) != 0))
+    array->Push(kelp::VJSONValue(std::move(piece)));
+  ChampVar* result = link->fResult;
+  if (result) {
+    DisposeCV(*result);
+    BuildEmptyCV(kCV_Collection, 0, *result);
+    CVSet<kelp::VJSONArray*>(*result, kCVOff_Payload, array);  // the cell takes the reference
+  } else {
+    array->Release();
+  }
+}
