@@ -14,22 +14,7 @@
 #include "platform/basalt/vjson_shared_locker.h"
 #include "platform/basalt/vjson_value.h"
 
-namespace {
 
-// The operator code of "*".
-constexpr uint8_t kOperatorStar = 3;
-
-}  // namespace
-
-bool IsStarParam(const runtimeq7Link* link, int32_t n) {
-  if (!IsParamPassed(link, n) || link->fParameters[n - 1] == 0) return false;
-  const auto* block = reinterpret_cast<const champoper_runtime*>(link->fParameters[n - 1]);
-  return block->refmark == 1 && block->kind == kRef_Operator && RefGet<uint8_t>(*block, kRefOff_Operator) == kOperatorStar;
-}
-
-VDBLanguageContext* GetLinkContext(const runtimeq7Link* link) {
-  return link && link->fBlock ? link->fBlock->GetLanguageContext() : nullptr;
-}
 
 VQ7Database* GetLinkDatabase(const runtimeq7Link* link) {
   VDBLanguageContext* context = GetLinkContext(link);

@@ -21,10 +21,6 @@ class VJSONValue;
 class VString;
 }  // namespace kelp
 
-// Whether parameter n is the operator "*".
-bool IsStarParam(const runtimeq7Link* link, int32_t n);
-// The language context of the call, and its database (null when none).
-VDBLanguageContext* GetLinkContext(const runtimeq7Link* link);
 VQ7Database* GetLinkDatabase(const runtimeq7Link* link);
 
 // The object held by the variable or field of parameter n, retained; one that holds no object yet

@@ -185,7 +185,7 @@ void do_hasard(runtimeq7Link* link) { returnLong(link, int32_t(kelp::VSystem::Ra
 
 void do_SetEpsilon(runtimeq7Link* link) {
   double epsilon = GetRealParam(link, 1);
-  VDBLanguageContext* context = text_commands::Context(link);
+  VDBLanguageContext* context = GetLinkContext(link);
   VDBLanguageRoot* root = context ? context->GetRoot() : nullptr;
   if (root && epsilon >= 0 && epsilon <= 0.001) root->SetEpsilon(epsilon);
 }

@@ -25,7 +25,6 @@
 
 using kelp::VIndex;
 using kelp::VString;
-using text_commands::IsStar;
 
 namespace {
 
@@ -93,7 +92,7 @@ void FillKeywords(runtimeq7Link* link, const VString& text, bool unique) {
   NewStrUnicodeArray(array, 0);
   for (auto [start, end] : words) {
     VString word = text.SubString(start, end - start);
-    if (unique && FindStringInArray(array, word, 1, text_commands::Context(link)) > 0) continue;
+    if (unique && FindStringInArray(array, word, 1, GetLinkContext(link)) > 0) continue;
     AddStringToArray(array, word);
   }
   SetParamCV(link, 2, array);
@@ -179,7 +178,7 @@ void do_sous_chaine(runtimeq7Link* link) {
 
 void do_majminus(runtimeq7Link* link) {
   VString out;
-  text_commands::IntlMgr(link)->ToUpperLowerCase(StringParam(link, 1), out, !IsStar(link, 2),
+  text_commands::IntlMgr(link)->ToUpperLowerCase(StringParam(link, 1), out, !IsStarParam(link, 2),
                                                  link->fCommandNumber == 13);
   returnString(link, out);
 }
@@ -190,14 +189,14 @@ void do_position(runtimeq7Link* link) {
   bool exact = false;
   int64_t start = 1;
   int32_t lengthTarget = 0;  // the parameter that receives the matched length, or 0
-  if (IsStar(link, 3)) {
+  if (IsStarParam(link, 3)) {
     exact = true;
   } else if (link->fParameterCount >= 3) {
     start = std::max<int64_t>(GetLongParam(link, 3), 1);
-    if (IsStar(link, 4)) exact = true;
+    if (IsStarParam(link, 4)) exact = true;
     else if (link->fParameterCount >= 4) {
       lengthTarget = 4;
-      exact = IsStar(link, 5);
+      exact = IsStarParam(link, 5);
     }
   }
   if (text.IsEmpty() || searched.IsEmpty()) {
@@ -270,11 +269,11 @@ void do_replacestring(runtimeq7Link* link) {
   VString replacement = StringParam(link, 3);
   int32_t count = kMaxCount;
   bool exact = false;
-  if (IsStar(link, 4)) {
+  if (IsStarParam(link, 4)) {
     exact = true;
   } else if (link->fParameterCount >= 4) {
     count = GetLongParam(link, 4);
-    exact = IsStar(link, 5);
+    exact = IsStarParam(link, 5);
   }
   if (old.IsEmpty() || old.GetLength() > text.GetLength() || count <= 0) {
     returnString(link, text);
@@ -315,11 +314,11 @@ void do_convertcase(runtimeq7Link* link) {
   returnString(link, StringParam(link, 1));
 }
 
-void do_GetTextKeywords(runtimeq7Link* link) { FillKeywords(link, StringParam(link, 1), IsStar(link, 3)); }
+void do_GetTextKeywords(runtimeq7Link* link) { FillKeywords(link, StringParam(link, 1), IsStarParam(link, 3)); }
 
 void do_GetPictureKeywords(runtimeq7Link* link) {
   // Pictures keep no keywords yet: the array is emptied.
-  FillKeywords(link, VString(), IsStar(link, 3));
+  FillKeywords(link, VString(), IsStarParam(link, 3));
 }
 
 void do_SplitString(runtimeq7Link* link) {

@@ -11,29 +11,14 @@
 
 namespace text_commands {
 
-namespace {
-constexpr uint8_t kStarOperatorCode = 3;  // the code of `*` in an operator reference
-}  // namespace
-
-bool IsStar(const runtimeq7Link* link, int32_t n) {
-  if (!IsParamPassed(link, n) || link->fParameters[n - 1] == 0) return false;
-  const auto* block = reinterpret_cast<const champoper_runtime*>(link->fParameters[n - 1]);
-  return block->refmark == 1 && block->kind == kRef_Operator &&
-         RefGet<uint8_t>(*block, kRefOff_Operator) == kStarOperatorCode;
-}
-
-VDBLanguageContext* Context(const runtimeq7Link* link) {
-  return link && link->fBlock ? link->fBlock->GetLanguageContext() : nullptr;
-}
-
 kelp::VCollator* Collator(const runtimeq7Link* link) {
-  VDBLanguageContext* context = Context(link);
+  VDBLanguageContext* context = GetLinkContext(link);
   kelp::VCollator* collator = context ? context->GetCollator() : nullptr;
   return collator ? collator : kelp::VCollator::GetCurrent();
 }
 
 kelp::VIntlMgr* IntlMgr(const runtimeq7Link* link) {
-  VDBLanguageContext* context = Context(link);
+  VDBLanguageContext* context = GetLinkContext(link);
   kelp::VIntlMgr* intl = context ? context->GetIntlMgr() : nullptr;
   return intl ? intl : kelp::VIntlMgr::GetCurrent();
 }

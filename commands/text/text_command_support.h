@@ -12,10 +12,6 @@ class VIntlMgr;
 
 namespace text_commands {
 
-// Whether parameter n is the star `*` (an operator reference of the star operator).
-bool IsStar(const runtimeq7Link* link, int32_t n);
-// The language context of the call; null outside any execution.
-VDBLanguageContext* Context(const runtimeq7Link* link);
 // The collator and international settings of the call's process, or the task's when it has none.
 kelp::VCollator* Collator(const runtimeq7Link* link);
 kelp::VIntlMgr* IntlMgr(const runtimeq7Link* link);

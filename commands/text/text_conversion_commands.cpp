@@ -134,7 +134,7 @@ void do_MatchRegex(runtimeq7Link* link) {
   VString pattern, text;
   GetStringParam(link, 1, pattern);
   GetStringParam(link, 2, text);
-  VDBLanguageContext* context = text_commands::Context(link);
+  VDBLanguageContext* context = GetLinkContext(link);
   kelp::VRefPtr<kelp::VRegexMatcher> matcher;
   if (context && context->GetRegexMatcher() && context->GetRegexMatcher()->IsSamePattern(pattern)) {
     matcher = kelp::VRefPtr<kelp::VRegexMatcher>(context->GetRegexMatcher());
@@ -150,14 +150,14 @@ void do_MatchRegex(runtimeq7Link* link) {
   int32_t start = GetLongParam(link, 3);
   int32_t positions = 0, lengths = 0;
   bool anchored = false;
-  if (text_commands::IsStar(link, 4)) {
+  if (IsStarParam(link, 4)) {
     anchored = true;
   } else if (link->fParameterCount >= 4) {
     positions = 4;
-    if (text_commands::IsStar(link, 5)) anchored = true;
+    if (IsStarParam(link, 5)) anchored = true;
     else if (link->fParameterCount >= 5) {
       lengths = 5;
-      anchored = text_commands::IsStar(link, 6);
+      anchored = IsStarParam(link, 6);
     }
   }
   bool matched = matcher && matcher->Find(text, start, !anchored);

@@ -172,6 +172,18 @@ bool IsParamPassed(const runtimeq7Link* link, int32_t n) {
   return link != nullptr && n >= 1 && n <= link->fParameterCount && link->fParameters != nullptr;
 }
 
+bool IsStarParam(const runtimeq7Link* link, int32_t n) {
+  constexpr uint8_t kStarOperatorCode = 3;  // the code of `*` in an operator reference
+  if (!IsParamPassed(link, n) || link->fParameters[n - 1] == 0) return false;
+  const auto* block = reinterpret_cast<const champoper_runtime*>(link->fParameters[n - 1]);
+  return block->refmark == 1 && block->kind == kRef_Operator &&
+         RefGet<uint8_t>(*block, kRefOff_Operator) == kStarOperatorCode;
+}
+
+VDBLanguageContext* GetLinkContext(const runtimeq7Link* link) {
+  return link && link->fBlock ? link->fBlock->GetLanguageContext() : nullptr;
+}
+
 uint8_t GetParamKind(runtimeq7Link* link, int32_t n) {
   if (!IsParamPassed(link, n)) return kCV_Undefined;
   if (ChampVar* cell = ValueCell(link, n)) return cell->kind;

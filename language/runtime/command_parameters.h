@@ -67,6 +67,10 @@ void SyncThingsToForget(runtimeq7Link* link);
 
 // Whether parameter n (from 1) was passed.
 bool IsParamPassed(const runtimeq7Link* link, int32_t n);
+// Whether parameter n is passed as the operator `*`.
+bool IsStarParam(const runtimeq7Link* link, int32_t n);
+// The language context the command runs in, or null.
+VDBLanguageContext* GetLinkContext(const runtimeq7Link* link);
 // The kind of parameter n; 5 when it was not passed or cannot be read.
 uint8_t GetParamKind(runtimeq7Link* link, int32_t n);
 // A deep copy of parameter n into out (kind 5 first).
