@@ -17,9 +17,6 @@ using kelp::VString;
 
 namespace {
 
-constexpr int16_t kXMLErr_BadOption = -9919;
-constexpr int16_t kXMLErr_NoSaxDocument = -9915;
-constexpr int32_t kXMLMessage_Other = 2;
 constexpr int16_t kSyntaxErr_BadParameterKind = 54;
 
 enum : int32_t {

@@ -33,11 +33,6 @@ using kelp::VString;
 
 namespace {
 
-// The XML errors of this file.
-constexpr int16_t kXMLErr_BadOption = -9919;
-constexpr int16_t kXMLErr_NoSaxDocument = -9915;
-constexpr int16_t kXMLErr_NotAtStart = -9921;
-constexpr int16_t kXMLErr_Memory = -108;
 
 VDBLanguageContext* ContextOf(runtimeq7Link* link) {
   return link && link->fBlock ? link->fBlock->GetLanguageContext() : nullptr;

@@ -16,6 +16,17 @@ class VXMLSettings;
 class calcblock;
 struct runtimeq7Link;
 
+// The language errors of the XML commands used so far (the codes the DOM and SAX commands add join
+// them).
+enum : int16_t {
+  kXMLErr_Memory = -108,
+  kXMLErr_NoSaxDocument = -9915,
+  kXMLErr_BadOption = -9919,
+  kXMLErr_NotAtStart = -9921,
+};
+// The messages of XML errors (string group 93): the parsers' messages, and all others.
+enum : int32_t { kXMLMessage_Parser = 1, kXMLMessage_Other = 2 };
+
 // Base64 text made from a BLOB or a picture begins with this when the settings ask for a header.
 inline constexpr const char* kXML_HEADER_BASE64 = "data:;base64,";
 
