@@ -19,3 +19,9 @@ bool VQ7FileManager::RemoveFileByID(int32_t id) {
   file->Release();
   return true;
 }
+
+VQ7OpenDocument* VQ7FileManager::GetFileByID(int32_t id) {
+  std::lock_guard<std::mutex> lock(fLock);
+  auto found = fFiles.find(id);
+  return found == fFiles.end() ? nullptr : dynamic_cast<VQ7OpenDocument*>(found->second);
+}

@@ -97,6 +97,8 @@ EDataSourceError VDataSource::GetString(kelp::VString& out) {
 
 EDataSourceError VDataSource::SetLong(int32_t value) { return SetScalar<int32_t>(*this, kCV_Longint, value); }
 
+EDataSourceError VDataSource::SetLong8(int64_t value) { return SetScalar<int64_t>(*this, kCV_Long8, value); }
+
 EDataSourceError VDataSource::SetReal(double value) { return SetScalar<double>(*this, kCV_Real, value); }
 
 EDataSourceError VDataSource::SetBool(bool value) { return SetScalar<uint8_t>(*this, kCV_Boolean, value ? 1 : 0); }

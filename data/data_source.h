@@ -51,6 +51,7 @@ class VDataSource : public kelp::IRefCountable {
   EDataSourceError GetTime(int32_t& out);
   EDataSourceError GetString(kelp::VString& out);
   EDataSourceError SetLong(int32_t value);
+  EDataSourceError SetLong8(int64_t value);
   EDataSourceError SetReal(double value);
   EDataSourceError SetBool(bool value);
   EDataSourceError SetDate(const datum& value);

@@ -113,10 +113,28 @@ int VDuration::CompareTo(const VDuration& other) const {
 // ---------------------------------------------------------------------------------------------
 // Text forms
 
-void VDuration::GetXMLString(VString& outText) const {
+void VDuration::GetXMLString(VString& outText, uLONG options) const {
   outText.Clear();
   if (IsNull()) return;
   uLONG8 ms = Magnitude(fMilliseconds);
+  if (options == XML_DURATION_HOURS) {
+    uLONG8 hours = ms / kMsPerHour;
+    ms %= kMsPerHour;
+    unsigned minutes = unsigned(ms / kMsPerMinute);
+    ms %= kMsPerMinute;
+    char digits[80];
+    int n = std::snprintf(digits, sizeof digits, "%sPT%lluH%uM%u", fMilliseconds < 0 ? "-" : "",
+                          static_cast<unsigned long long>(hours), minutes, unsigned(ms / kMsPerSecond));
+    std::string text(digits, size_t(n));
+    if (unsigned fraction = unsigned(ms % kMsPerSecond)) {
+      std::snprintf(digits, sizeof digits, ".%03u", fraction);
+      std::string f(digits);
+      while (f.back() == '0') f.pop_back();
+      text += f;
+    }
+    outText.FromUTF8(text + "S");
+    return;
+  }
   uLONG8 days = ms / kMsPerDay;
   ms %= kMsPerDay;
   unsigned hours = unsigned(ms / kMsPerHour);

@@ -58,7 +58,10 @@ class VDuration final : public VValueSingle {
   // --- text forms
   // ISO 8601 duration in days and time ("P1DT2H3M4.5S", "-PT0.25S", "PT0S"); empty for a null
   // duration. Days are the largest unit written, because months and years have no fixed length.
-  void GetXMLString(VString& outText) const;
+  // With XML_DURATION_HOURS, hours are the largest unit and hours, minutes and seconds are always
+  // written ("PT26H3M4.5S", "PT0H0M0S").
+  enum : uLONG { XML_DURATION_COMPACT = 0, XML_DURATION_HOURS = 1 };
+  void GetXMLString(VString& outText, uLONG options = XML_DURATION_COMPACT) const;
   // Reads "[-]P[nY][nM][nW][nD][T[nH][nM][nS]]". Years count as 365 days and months as 30 days (the
   // text does not say which ones were meant). Only the last part may have a fraction ("." or ",");
   // digits beyond the millisecond are dropped. Returns false and changes nothing when the text is

@@ -301,9 +301,28 @@ int VTime::CompareTo(const VTime& other) const {
 // ---------------------------------------------------------------------------------------------
 // Text forms
 
+namespace {
+
+// The flags that write each whole form of EXMLTimeOptions.
+uLONG FlagsOfXMLForm(uLONG form) {
+  switch (form) {
+    case XML_TIME_FORM_LOCAL_NO_ZONE: return XML_TIME_LOCAL | XML_TIME_NO_ZONE;
+    case XML_TIME_FORM_LOCAL_DATE: return XML_TIME_LOCAL | XML_TIME_DATE_ONLY;
+    case XML_TIME_FORM_UTC_DATE: return XML_TIME_DATE_ONLY;
+    case XML_TIME_FORM_LOCAL:
+    case XML_TIME_FORM_LOCAL_TIME: return XML_TIME_LOCAL;
+    case XML_TIME_FORM_LOCAL_MILLISECONDS: return XML_TIME_LOCAL | XML_TIME_WITH_MILLISECONDS;
+    case XML_TIME_FORM_UTC_MILLISECONDS: return XML_TIME_WITH_MILLISECONDS;
+    default: return XML_TIME_DEFAULT;
+  }
+}
+
+}  // namespace
+
 void VTime::GetXMLString(VString& outText, uLONG options) const {
   outText.Clear();
   if (IsNull()) return;
+  if (options >= XML_TIME_FORM_LOCAL_NO_ZONE) options = FlagsOfXMLForm(options);
   bool local = (options & XML_TIME_LOCAL) != 0;
   // Whole minutes, so that the written wall clock and offset give back this very instant.
   sLONG offsetMinutes = local ? GetLocalOffset() / 60 : 0;
@@ -316,7 +335,9 @@ void VTime::GetXMLString(VString& outText, uLONG options) const {
   if (!(options & XML_TIME_DATE_ONLY)) {
     n += std::snprintf(text + n, sizeof text - n, "T%02d:%02d:%02d", int(hour), int(minute), int(second));
     if (options & XML_TIME_WITH_MILLISECONDS) n += std::snprintf(text + n, sizeof text - n, ".%03d", int(ms));
-    if (local) {
+    if (local && (options & XML_TIME_NO_ZONE)) {
+      // the wall clock alone
+    } else if (local) {
       sLONG magnitude = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
       std::snprintf(text + n, sizeof text - n, "%c%02d:%02d", offsetMinutes < 0 ? '-' : '+',
                     int(magnitude / 60), int(magnitude % 60));
@@ -336,9 +357,10 @@ bool VTime::FromXMLString(const VString& text) {
 
   sLONG hour = 0, minute = 0, second = 0, ms = 0, offsetMinutes = 0;
   if (!scan.AtEnd()) {
-    if (!scan.CharOf(u"Tt") || !scan.Digits(2, hour) || !scan.Char(u':') || !scan.Digits(2, minute))
-      return false;
-    if (scan.Char(u':')) {
+    // A date alone may carry its zone, as in XML Schema ("2006-12-25Z", "2006-12-25-05:00").
+    bool withClock = scan.CharOf(u"Tt");
+    if (withClock && (!scan.Digits(2, hour) || !scan.Char(u':') || !scan.Digits(2, minute))) return false;
+    if (withClock && scan.Char(u':')) {
       if (!scan.Digits(2, second)) return false;
       if (scan.CharOf(u".,")) {
         // Keep the first three digits of the fraction, scaled to milliseconds.

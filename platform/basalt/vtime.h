@@ -16,6 +16,18 @@ enum EXMLTimeOptions : uLONG {
   XML_TIME_LOCAL = 1,              // local time with its offset: "2020-01-06T00:30:00+01:00"
   XML_TIME_WITH_MILLISECONDS = 2,  // three fraction digits: "2020-01-05T23:30:00.123Z"
   XML_TIME_DATE_ONLY = 4,          // the calendar date alone, UTC or local: "2020-01-05"
+  XML_TIME_NO_ZONE = 8,            // with XML_TIME_LOCAL: the wall clock without offset: "2020-01-06T00:30:00"
+
+  // The forms of dates and times in XML documents, chosen whole (not combined with the flags
+  // above); each is ISO 8601 and reads back through FromXMLString.
+  XML_TIME_FORM_LOCAL_NO_ZONE = 32,       // local wall clock: "2020-01-06T00:30:00"
+  XML_TIME_FORM_UTC = 33,                 // UTC: "2020-01-05T23:30:00Z"
+  XML_TIME_FORM_LOCAL_DATE = 40,          // the local date: "2020-01-06"
+  XML_TIME_FORM_UTC_DATE = 41,            // the UTC date: "2020-01-05"
+  XML_TIME_FORM_LOCAL = 42,               // local with offset: "2020-01-06T00:30:00+01:00"
+  XML_TIME_FORM_LOCAL_MILLISECONDS = 48,  // local with milliseconds and offset: "2020-01-06T00:30:00.000+01:00"
+  XML_TIME_FORM_UTC_MILLISECONDS = 49,    // UTC with milliseconds: "2020-01-05T23:30:00.000Z"
+  XML_TIME_FORM_LOCAL_TIME = 50,          // local with offset, as XML_TIME_FORM_LOCAL
 };
 
 // Options of VTime::GetRfc3339String.
@@ -96,12 +108,14 @@ class VTime final : public VValueSingle {
   std::strong_ordering operator<=>(const VTime& other) const { return CompareTo(other) <=> 0; }
 
   // --- text forms (empty for a null time)
-  // RFC 3339 / ISO 8601, shaped by EXMLTimeOptions. A local offset is written in whole minutes,
+  // RFC 3339 / ISO 8601, shaped by EXMLTimeOptions (the flags, or one of the forms from 32 on; an
+  // unknown form writes as XML_TIME_DEFAULT). A local offset is written in whole minutes,
   // and the wall-clock time written is the one that goes with that offset, so the text always reads
   // back as the same instant.
   void GetXMLString(VString& outText, uLONG options = XML_TIME_DEFAULT) const;
   // Reads "YYYY-MM-DD", "YYYY-MM-DDThh:mm", "YYYY-MM-DDThh:mm:ss" and a fraction of any length
-  // ("." or ","; digits beyond the millisecond are dropped), then "Z", "±hh:mm", "±hhmm" or "±hh".
+  // ("." or ","; digits beyond the millisecond are dropped), then "Z", "±hh:mm", "±hhmm" or "±hh"
+  // (a date alone may carry a zone too, "YYYY-MM-DDZ": midnight in that zone).
   // A text without a zone is UTC, like the date alone (midnight UTC). Surrounding spaces are
   // ignored. Returns false and changes nothing for any other text, an out-of-range field, or an
   // instant outside the range.

@@ -322,4 +322,56 @@ const void* VStringValue::LoadFromPtr(const void* src) {
   return p + 4 + count * sizeof(UniChar);
 }
 
+// ---------------------------------------------------------------------------------------------
+// XML forms of reals
+
+void VReal::RealToXMLString(Real value, VString& outText) {
+  if (value != value) {
+    outText.FromUTF8("NaN");
+    return;
+  }
+  if (value == std::numeric_limits<Real>::infinity()) {
+    outText.FromUTF8("INF");
+    return;
+  }
+  if (value == -std::numeric_limits<Real>::infinity()) {
+    outText.FromUTF8("-INF");
+    return;
+  }
+  char digits[64];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  std::string text(digits, ec == std::errc() ? end : digits);
+  // XML Schema writes the exponent with a capital E.
+  for (char& c : text)
+    if (c == 'e') c = 'E';
+  outText.FromUTF8(text);
+}
+
+Real VReal::XMLStringToReal(const VString& text) {
+  std::string utf8;
+  for (UniChar c : text.View()) {
+    if (c >= 0x80) break;  // only ASCII can belong to a number
+    utf8.push_back(char(c));
+  }
+  size_t start = utf8.find_first_not_of(" \t\r\n");
+  if (start == std::string::npos) return 0;
+  std::string_view rest(utf8.data() + start, utf8.size() - start);
+  if (rest.starts_with("INF")) return std::numeric_limits<Real>::infinity();
+  if (rest.starts_with("-INF")) return -std::numeric_limits<Real>::infinity();
+  if (rest.starts_with("NaN")) return std::numeric_limits<Real>::quiet_NaN();
+  bool plus = rest.starts_with('+');
+  if (plus) rest.remove_prefix(1);
+  Real value = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value, std::chars_format::general);
+  if (ec == std::errc::result_out_of_range) {
+    // from_chars leaves the value alone: too large is infinite, too small is zero
+    bool negative = rest.starts_with('-');
+    size_t e = rest.find_first_of("eE");
+    bool tiny = e != std::string_view::npos && rest.substr(e + 1).starts_with('-');
+    if (tiny) return negative ? -0.0 : 0.0;
+    return negative ? -std::numeric_limits<Real>::infinity() : std::numeric_limits<Real>::infinity();
+  }
+  return ec == std::errc() ? value : 0;
+}
+
 }  // namespace kelp

@@ -98,6 +98,13 @@ class VReal final : public VNumberValue<Real, VK_REAL> {
  public:
   using VNumberValue::VNumberValue;
   VReal* Clone() const override { return new VReal(*this); }
+
+  // The XML Schema form of a double: the shortest decimal text that reads back as the same value
+  // ("12", "-0.5", "1.5E+20"), "INF", "-INF" or "NaN".
+  static void RealToXMLString(Real value, VString& outText);
+  // Reads the longest leading number of text (after spaces): a decimal with "." and an optional
+  // exponent, or "INF", "-INF", "NaN". "12-3" reads 12; a text without a number reads 0.
+  static Real XMLStringToReal(const VString& text);
 };
 
 class VFloat final : public VNumberValue<Real, VK_FLOAT> {

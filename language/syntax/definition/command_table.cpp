@@ -11,6 +11,7 @@
 
 #include "commands/json/json_commands.h"
 #include "commands/text/text_commands.h"
+#include "commands/xml_manager.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_errors.h"
@@ -739,7 +740,7 @@ const VCommandBinding kCommandTable[] = {
     Q7_NOT_BUILT(891, 891, do_SetFormSizingOptions, 0),
     Q7_NOT_BUILT(892, 893, do_SetFormResizable, 0),
     Q7_NOT_BUILT(894, 894, do_GetObjFormat, 0),
-    Q7_NOT_BUILT(895, 896, do_Encode, P),
+    Q7_BOUND(895, 896, do_Encode, P),
     Q7_NOT_BUILT(897, 897, do_DisplayedLineNumber, 0),
     Q7_NOT_BUILT(898, 898, do_GetFormObjects, 0),
     Q7_NOT_BUILT(899, 899, do_GetAutomaticRelation, P),
@@ -919,13 +920,13 @@ const VCommandBinding kCommandTable[] = {
     Q7_NOT_BUILT(1087, 1087, do_selfname, 0),
     Q7_NOT_BUILT(1088, 1088, do_GetXMLDocumentRef, P),
     Q7_NOT_BUILT(1089, 1089, do_RunSQLScript, 0),
-    Q7_NOT_BUILT(1090, 1090, do_SetXMLEncodingOptions, P),
-    Q7_NOT_BUILT(1091, 1091, do_XMLDecode, P),
+    Q7_BOUND(1090, 1090, do_SetXMLEncodingOptions, P),
+    Q7_BOUND(1091, 1091, do_XMLDecode, P),
     Q7_NOT_BUILT(1092, 1092, do_STExtractPlainText, 0),
     Q7_NOT_BUILT(1093, 1093, do_STSetStyledTextAttributes, 0),
     Q7_NOT_BUILT(1094, 1094, do_STGetStyledTextAttributes, 0),
     Q7_NOT_BUILT(1095, 1095, do_PrintObject, 0),
-    Q7_NOT_BUILT(1096, 1096, do_GetXMLEncodingOptions, P),
+    Q7_BOUND(1096, 1096, do_GetXMLEncodingOptions, P),
     Q7_NOT_BUILT(1097, 1097, do_CreateXMLElementArrays, P),
     Q7_NOT_BUILT(1098, 1098, do_SetListBoxHierarchy, 0),
     Q7_NOT_BUILT(1099, 1099, do_GetListBoxHierarchy, 0),
