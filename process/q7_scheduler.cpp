@@ -9,6 +9,7 @@
 
 #include "core/text/legacy_handles.h"
 #include "platform/basalt/vtask.h"
+#include "process/q7_event.h"
 #include "process/q7_event_loop.h"
 #include "process/task_manager.h"
 
@@ -77,12 +78,18 @@ void Q7UseResFile(int16_t file) { sCurResFile = file; }
 // Records
 
 processinfo::processinfo(int32_t number, kelp::VTask* task, int32_t sliceTicks, int16_t resFile)
-    : fNumber(number), fSliceStart(Q7AbsoluteTime()), fTask(task), fSliceTicks(sliceTicks) {
+    : fNumber(number),
+      fSliceStart(Q7AbsoluteTime()),
+      fTask(task),
+      fSliceTicks(sliceTicks),
+      fEventQueue(new VQ7EventQueue()) {
   fTask->Retain();
   fGlobals.fResFile = resFile;
 }
 
 processinfo::~processinfo() {
+  if (fCurrentEvent) fCurrentEvent->Release();
+  delete fEventQueue;
   if (fTask->IsFiber()) kelp::VTaskMgr::Get()->FiberStoppedBeingScheduled(fTask);
   fTask->Release();
 }

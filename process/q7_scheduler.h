@@ -75,6 +75,9 @@ struct SProcessGlobals {
 };
 
 // The scheduler's record of one cooperative process.
+class VQ7Event;
+class VQ7EventQueue;
+
 class processinfo : public kelp::VObject {
  public:
   processinfo(int32_t number, kelp::VTask* task, int32_t sliceTicks, int16_t resFile);
@@ -100,6 +103,9 @@ class processinfo : public kelp::VObject {
   int32_t fFrontChangeSeen = 0;
   uint8_t fWaitWhileEqual = 1;     // 1: the wait ends when the flag differs from the value
   SProcessGlobals fGlobals;
+  VQ7EventQueue* fEventQueue;      // owned; made and deleted with the record
+  VQ7Event* fCurrentEvent = nullptr;  // retained
+  uint8_t fLastWasUpdate = 0;      // the last event taken was an update event
 };
 
 class VQ7Scheduler : public kelp::VObject, public kelp::IFiberScheduler {

@@ -351,6 +351,15 @@ VQ7Worker* VQ7TaskManager::RetainWorkerOrCreatePersistent(const kelp::VString& n
 }
 
 VSecurityToken* RetainCurrentLoginToken() {
-  VQ7TaskConcrete* process = GetCurrentQ7Task();
-  return process ? process->GetLoginToken() : nullptr;
+  if (VQ7TaskConcrete* process = GetCurrentQ7Task())
+    if (VSecurityToken* token = process->GetLoginToken()) return token;
+  // A caller without a token of its own works for the first process that has one.
+  VQ7TaskManager* table = VQ7TaskManager::Get();
+  int32_t greatest = table->GetGreatestPID();
+  for (int32_t number = 1; number <= greatest; ++number) {
+    auto process = kelp::VRefPtr<VQ7Task>::Adopt(table->GetTask(number));
+    if (!process) continue;
+    if (VSecurityToken* token = process->GetLoginToken()) return token;
+  }
+  return nullptr;
 }

@@ -101,6 +101,6 @@ class VQ7TaskManager : public kelp::VObject {
   kelp::VCriticalSection fWorkersLock;   // guards fWorkers; never held with fLock
 };
 
-// The login token of the calling process with a new reference; null when it has none (and always,
-// until users and groups exist).
+// The login token of the calling process with a new reference; when it has none, the token of the
+// first process in number order that has one; null when no process has one.
 VSecurityToken* RetainCurrentLoginToken();
