@@ -8,6 +8,8 @@
 
 #include "commands/text/text_command_support.h"
 #include "commands/text/text_commands.h"
+#include "commands/xml_manager.h"
+#include "commands/xml_settings.h"
 #include "core/text/dates.h"
 #include "core/text/localization_manager.h"
 #include "core/text/number_formats.h"
@@ -15,7 +17,9 @@
 #include "core/value/array_sort.h"
 #include "core/value/champvar.h"
 #include "core/value/legacy_forms.h"
+#include "data/data_source.h"
 #include "language/runtime/command_parameters.h"
+#include "language/runtime/language_context.h"
 #include "language/runtime/language_errors.h"
 #include "language/runtime/runtime_link.h"
 #include "platform/basalt/vcollator.h"
@@ -319,6 +323,36 @@ void do_GetTextKeywords(runtimeq7Link* link) { FillKeywords(link, StringParam(li
 void do_GetPictureKeywords(runtimeq7Link* link) {
   // Pictures keep no keywords yet: the array is emptied.
   FillKeywords(link, VString(), IsStarParam(link, 3));
+}
+
+void do_ConcatString(runtimeq7Link* link) {
+  // The values' texts, under the XML settings of the process.
+  VDBLanguageContext* context = GetLinkContext(link);
+  kelp::VRefPtr<VXMLSettings> defaults;
+  VXMLSettings* settings = context ? context->GetXMLSettings() : nullptr;
+  if (!settings) {
+    defaults = kelp::VRefPtr<VXMLSettings>::Adopt(new VXMLSettings());
+    settings = defaults.Get();
+  }
+  VString pieces;
+  for (int32_t n = 2; n <= link->fParameterCount; ++n) {
+    VString piece;
+    if (VXMLMgr::GetXMLTextParam(link, n, piece, true, *settings, false)) pieces += piece;
+  }
+  kelp::VRefPtr<VDataSource> target = kelp::VRefPtr<VDataSource>::Adopt(CreateDataSource(link, 1, false));
+  if (!target) {
+    ReportDataSourceError(link->fBlock, kDS_NotAssignable, kCV_Text, false, 0);
+    return;
+  }
+  // A text grows; anything else becomes the pieces alone.
+  VString text;
+  EDataSourceError code = kDS_OK;
+  if (IsAlphaKind(target->GetValueKind())) code = target->GetString(text);
+  if (code == kDS_OK) {
+    text += pieces;
+    code = target->SetString(text);
+  }
+  ReportDataSourceError(link->fBlock, code, kCV_Text, false, 0);
 }
 
 void do_SplitString(runtimeq7Link* link) {

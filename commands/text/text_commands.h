@@ -18,6 +18,7 @@ void do_changechar(runtimeq7Link* link);
 void do_convertcase(runtimeq7Link* link);
 void do_GetTextKeywords(runtimeq7Link* link);
 void do_GetPictureKeywords(runtimeq7Link* link);
+void do_ConcatString(runtimeq7Link* link);
 void do_SplitString(runtimeq7Link* link);
 
 // Numbers and dates.

@@ -943,7 +943,7 @@ const VCommandBinding kCommandTable[] = {
     Q7_NOT_BUILT(1109, 1109, do_SVGFindElementIDsByRect, 0),
     Q7_NOT_BUILT(1110, 1110, do_ListBoxGetPrintInfos, 0),
     Q7_NOT_BUILT(1111, 1111, do_DuplicateObject, 0),
-    Q7_NOT_BUILT(1112, 1112, do_ConcatString, 0),
+    Q7_BOUND(1112, 1112, do_ConcatString, 0),
     Q7_NOT_BUILT(1113, 1113, do_IsPictureFile, P),
     Q7_NOT_BUILT(1114, 1114, do_ObjectGetScrollPosition, 0),
     Q7_NOT_BUILT(1115, 1115, do_STSetStyledText, 0),
