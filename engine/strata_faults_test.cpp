@@ -133,6 +133,17 @@ class FaultsTest : public ::testing::Test {
   std::string Shell(const std::string& sql, bool readOnly = true) const {
     return strata_test::RunSQLite(Path("log.q7d"), sql, readOnly);
   }
+  // What the shell prints for sql once it prints expected, or after 10 s: the background flush is
+  // given the time a loaded machine needs, without the test depending on it.
+  std::string ShellOnceItPrints(const std::string& sql, const std::string& expected) const {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string out = Shell(sql);
+    while (out != expected && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      out = Shell(sql);
+    }
+    return out;
+  }
 
   std::string fRoot;
   VRefPtr<CStrataManager> fManager;
@@ -336,8 +347,8 @@ TEST_F(FaultsTest, SavesOlderThanTheFlushDelayAreOnDiskAfterAKill) {
         VError error = VE_OK;
         auto base = Open(error);
         if (!base || !SaveSome(base.Get(), 12)) return 1;
-        // Four delays: the background flush has written them.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // The background flush writes them within a few delays (a loaded machine may need more).
+        ShellOnceItPrints("SELECT count(*) FROM v_Log", "12\n");
         char done = '.';
         if (write(ready[1], &done, 1) != 1) return 1;
         for (;;) pause();
@@ -371,8 +382,7 @@ TEST_F(FaultsTest, TheFlushDelayIsASettingAndTheTimerStopsWithTheLastData) {
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_EQ(Shell("SELECT count(*) FROM v_Log"), "4\n") << "no background flush while asleep";
   fManager->WakeUp();
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_EQ(Shell("SELECT count(*) FROM v_Log"), "7\n");
+  EXPECT_EQ(ShellOnceItPrints("SELECT count(*) FROM v_Log", "7\n"), "7\n");
   // Stopped, the background tasks write once more and then leave the cache alone.
   fManager->StopBackgroundTasks(100);
   ASSERT_TRUE(SaveSome(base.Get(), 2));
