@@ -180,18 +180,12 @@ void do_Encode(runtimeq7Link* link) {
     SetOKVariable(link, false);
     return;
   }
-  VDBLanguageContext* context = link->fBlock ? link->fBlock->GetLanguageContext() : nullptr;
   if (encode) {
     if (!IsBlobOrPicture(GetParamKind(link, 1)) || !IsAlphaKind(GetParamKind(link, 2))) {
       zsyntax(kSyntaxErr_BadParameterKind, link);
       return;
     }
-    kelp::VRefPtr<VXMLSettings> defaults;
-    VXMLSettings* settings = context ? context->GetXMLSettings() : nullptr;
-    if (!settings) {
-      defaults = kelp::VRefPtr<VXMLSettings>::Adopt(new VXMLSettings());
-      settings = defaults.Get();
-    }
+    kelp::VRefPtr<VXMLSettings> settings = VXMLMgr::RetainSettings(link);
     VString text;
     bool read = VXMLMgr::GetXMLTextParam(link, 1, text, false, *settings, false);
     if (read) SetStringParam(link, 2, text);

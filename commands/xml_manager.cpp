@@ -425,6 +425,12 @@ bool VXMLMgr::IsValidPath(const VString& path, bool* outIsPath) {
 // ------------------------------------------------------------------------------------------------
 // Values as XML text
 
+kelp::VRefPtr<VXMLSettings> VXMLMgr::RetainSettings(const runtimeq7Link* link) {
+  VDBLanguageContext* context = GetLinkContext(link);
+  if (VXMLSettings* settings = context ? context->GetXMLSettings() : nullptr) return kelp::VRefPtr<VXMLSettings>(settings);
+  return kelp::VRefPtr<VXMLSettings>::Adopt(new VXMLSettings());
+}
+
 bool VXMLMgr::CvToText(const ChampVar& value, VString& outText, bool header, const VXMLSettings& settings,
                        bool utf8) {
   VDataSource_const_value source(&value, 4);

@@ -119,6 +119,8 @@ class VXMLMgr : public kelp::IRefCountable {
   static bool IsValidPath(const kelp::VString& path, bool* outIsPath);
 
   // --- values as XML text
+  // The XML settings of the process link runs in, or fresh defaults outside a language context.
+  static kelp::VRefPtr<VXMLSettings> RetainSettings(const runtimeq7Link* link);
   // The text of value under settings; false (text unchanged) for kinds that have none. header lets
   // the settings' Base64 header apply; utf8 reads BLOB and picture bytes as UTF-8 text.
   static bool CvToText(const ChampVar& value, kelp::VString& outText, bool header, const VXMLSettings& settings,

@@ -327,13 +327,7 @@ void do_GetPictureKeywords(runtimeq7Link* link) {
 
 void do_ConcatString(runtimeq7Link* link) {
   // The values' texts, under the XML settings of the process.
-  VDBLanguageContext* context = GetLinkContext(link);
-  kelp::VRefPtr<VXMLSettings> defaults;
-  VXMLSettings* settings = context ? context->GetXMLSettings() : nullptr;
-  if (!settings) {
-    defaults = kelp::VRefPtr<VXMLSettings>::Adopt(new VXMLSettings());
-    settings = defaults.Get();
-  }
+  kelp::VRefPtr<VXMLSettings> settings = VXMLMgr::RetainSettings(link);
   VString pieces;
   for (int32_t n = 2; n <= link->fParameterCount; ++n) {
     VString piece;
