@@ -327,6 +327,8 @@ bool HasQ7EventsForProcess(int32_t number) {
 }
 
 VQ7Event* getevent(int32_t number, bool remove) {
+  // The queues and the windows belong to the main thread.
+  if (!Q7OnMainThread()) return nullptr;
   processinfo* record = Record(number);
   if (!record || !record->fEventQueue) return nullptr;
   for (;;) {
