@@ -111,12 +111,7 @@ void VQ7Scheduler::CreateInstance() {
   if (!sInstance) sInstance = new VQ7Scheduler();
 }
 
-bool VQ7Scheduler::_IsMainThread() {
-  kelp::VTask* task = kelp::VTask::GetCurrent();
-  if (task->IsMain()) return true;
-  kelp::VTask* main = kelp::VTask::GetMain();
-  return task->IsFiber() && main && task->GetSystemID() == main->GetSystemID();
-}
+bool VQ7Scheduler::_IsMainThread() { return Q7OnMainThread(); }
 
 bool VQ7Scheduler::CreateProcess(int32_t number, kelp::VTask* task, int32_t sliceTicks, int16_t resFile) {
   auto* record = new processinfo(number, task, sliceTicks, resFile);
