@@ -22,6 +22,7 @@
 #include "structure/method_list.h"
 #include "structure/res_messages.h"
 #include "structure/security_token.h"
+#include "ui/window_manager.h"
 
 std::atomic<bool> stopnewprocess{false};
 
@@ -189,6 +190,7 @@ void VQ7TaskConcrete::Close() {
     // The semaphores the process owns are given up here once semaphores record their owner.
   }
   SetBaseWindow(nullptr);
+  delwstateproc(fNumber);
   fAboutBoxShown = 0;
   fFormPrinting = 0;
   fExtraSlot = nullptr;
