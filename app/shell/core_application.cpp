@@ -29,6 +29,7 @@
 #include "platform/quor/vcomponent_manager.h"
 #include "process/q7_event.h"
 #include "process/q7_scheduler.h"
+#include "process/task_queries.h"
 #include "ui/headless_dialogs.h"
 #include "ui/window_record.h"
 
@@ -530,7 +531,9 @@ bool VQ7CoreApplication::DoQuit() {
   GetToolboxService(EQ7ToolboxService::kTextAreaMenu).DeInit();
   GetToolboxService(EQ7ToolboxService::kPanels).DeInit();
   NotifyQ7StartupStep("core.quit.processes");
-  if (fProcessesInitialized) {
+  // A process that outlived the pass's time limits still runs on the scheduler: the scheduler stays
+  // for it, and the task step below decides.
+  if (fProcessesInitialized && !HasActiveQ7Tasks()) {
     deinitprocesses();
     fProcessesInitialized = false;
   }
