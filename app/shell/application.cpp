@@ -11,6 +11,7 @@
 #include "core/text/localization_manager.h"
 #include "engine/strata_manager.h"
 #include "media/print_manager.h"
+#include "platform/basalt/verror.h"
 #include "platform/basalt/vjson_value.h"
 #include "platform/marlo/vpreferences.h"
 #include "platform/quor/vcomponent_manager.h"
@@ -75,6 +76,11 @@ VQ7Application::~VQ7Application() {
   // objects go); the application only lets go of it.
   fTaskManager = nullptr;
   SetQ7SignalCommandHandler(nullptr);
+  for (OsType signature : {MakeOsType("brdg"), MakeOsType("FCGI")}) {
+    if (GetApplicationLocalizer() && kelp::GetErrorLocalizer(signature) == GetApplicationLocalizer()) {
+      kelp::RegisterErrorLocalizer(signature, nullptr);
+    }
+  }
   if (sSingleton == this) sSingleton = nullptr;
   NotifyQ7StartupStep("destroy.done");
 }
@@ -123,6 +129,10 @@ bool VQ7Application::Init(kelp::uLONG value) {
   NotifyQ7StartupStep("init.logger");
   NotifyQ7StartupStep("init.open-url-handler");
   NotifyQ7StartupStep("init.error-localizers");
+  if (kelp::ILocalizer* localizer = GetApplicationLocalizer()) {
+    kelp::RegisterErrorLocalizer(MakeOsType("brdg"), localizer);
+    kelp::RegisterErrorLocalizer(MakeOsType("FCGI"), localizer);
+  }
   NotifyQ7StartupStep("init.engine-interfaces");
   if (CStrataManager* manager = GetStrataManager()) {
     manager->SetGraphicsInterface(fStrataBridge);
@@ -219,7 +229,7 @@ bool VQ7Application::Start() {
   PrepareDatabaseOutsidePackage();
   bool answer = _Init_EngineSettings() && _Init_CommonProgressIndicators() && ReadSystemStartupParameters();
   ShowCustomDialogIfNecessary();
-  if (!answer) attention(VString("Q7: no database can be opened yet."));
+  if (!answer) attention(gs(VString("NoDatabaseYet"), "Q7: no database can be opened yet."));
   return answer;
 }
 
@@ -253,7 +263,12 @@ void VQ7Application::DoRun() {
 // Quit and restart
 
 void VQ7Application::HandleSignalCommand(VQ7Command* command) {
-  if (VQ7Application* application = sSingleton) application->ProcessQ7Command(command);
+  VQ7Application* application = sSingleton;
+  if (!application) return;
+  // A signal ends the program: a restart waiting for the next pass is dropped, or the next pass
+  // would clear the quit flags and the signal would be lost.
+  if (VDatabaseStartupParameters* parameters = application->ForgetNextStartupParameters()) parameters->Release();
+  application->ProcessQ7Command(command);
 }
 
 bool VQ7Application::DoQuit() {

@@ -89,7 +89,7 @@ void NotifyQ7StartupStep(const char* step) {
 }
 
 // The localizer registered for the toolbox's error signatures: the application's strings.
-class VQ7CoreApplication::VApplicationLocalizer : public kelp::ILocalizer {
+class VQ7CoreApplication::VApplicationLocalizer final : public kelp::ILocalizer {
  public:
   explicit VApplicationLocalizer(VQ7LocalizationManager* manager) : fManager(manager) {}
   kelp::DialectCode GetLocalizationLanguage() const override { return fManager->GetDialect(); }
@@ -152,7 +152,7 @@ bool VQ7CoreApplication::Init(kelp::uLONG value) {
   vraiapplres = applres;
   NotifyQ7StartupStep("core.unicode");
   if (!IsUnicodeLibraryUsable()) {
-    attention(VString("The ICU framework is malformed. Please verify Q7 installation."));
+    attention(gs(VString("ICUMalformedAlert"), "The ICU framework is malformed. Please verify Q7 installation."));
     return false;
   }
   std::fesetround(FE_TONEAREST);
@@ -194,7 +194,14 @@ bool VQ7CoreApplication::Init(kelp::uLONG value) {
 
 bool VQ7CoreApplication::_Init_Localization_Manager() {
   kelp::DialectCode dialect = kelp::DC_NONE;
-  if (!VQ7LocalizationManager::DetectApplicationLanguage(&dialect)) return false;
+  if (!VQ7LocalizationManager::DetectApplicationLanguage(&dialect)) {
+    // The program's texts live in the resources folder: without them it cannot speak to anyone.
+    VFilePath folder = GetResourcesFolder();
+    VString text("Q7: cannot start: no localization folder (\"en.lproj\") in the resources folder \"");
+    text.AppendString(folder.IsValid() ? folder.GetPath() : VString("(no resources folder)")).AppendUTF8("\".");
+    ShowErrorDialog(text);
+    return false;
+  }
   VRefPtr<kelp::VFolder> folder = VRefPtr<kelp::VFolder>::Adopt(RetainFolder(MakeOsType("RSRC")));
   auto manager = VRefPtr<VQ7LocalizationManager>::Adopt(
       VQ7LocalizationManager::Create(fResourceChain.Get(), dialect, folder.Get()));
@@ -252,7 +259,7 @@ void VQ7CoreApplication::_RetainGlobalComponents() {
   if (fStrataManager) {
     fStrataManager->StartComponent(0);
   } else {
-    attention(VString("Strata Component was not loaded. It's going to be difficult."));
+    attention(gs(VString("StrataNotLoadedAlert"), "Strata Component was not loaded. It's going to be difficult."));
   }
 }
 
@@ -388,6 +395,8 @@ bool VQ7CoreApplication::_Init_Language() {
 
 // ---------------------------------------------------------------------------------------------
 // Services
+
+kelp::ILocalizer* VQ7CoreApplication::GetApplicationLocalizer() const { return fApplicationLocalizer; }
 
 VQ7LocalizationManager* VQ7CoreApplication::RetainApplicationLocalizationManager() {
   if (fLocalizationManager) fLocalizationManager->Retain();
@@ -591,15 +600,12 @@ void VQ7CoreApplication::_KillAllTasksAndWait() {
       lastName = task->GetName();
     }
     if (count == 0) return;
-    VString message;
-    if (count == 1) {
-      message.AppendUTF8("Task \"").AppendString(lastName).AppendUTF8("\" is still running.");
-    } else {
-      message.AppendUTF8("Task \"").AppendString(lastName).AppendUTF8("\" and ").AppendUTF8(std::to_string(count - 1))
-          .AppendUTF8(" others are still running.");
-    }
-    message.AppendUTF8("\nTo let the application finish its work click \"OK\".");
-    message.AppendUTF8("\nTo terminate and quit click \"Cancel\".");
+    VString message = count == 1 ? gs(VString("TaskStillRunning"), "Task \"{name}\" is still running.")
+                                 : gs(VString("TasksStillRunning"), "Task \"{name}\" and {count} others are still running.");
+    FormatLocalizedParameter(message, "name", lastName);
+    FormatLocalizedParameter(message, "count", VString(std::to_string(count - 1)));
+    message.AppendString(gs(VString("TasksPendingChoice"),
+                            "\nTo let the application finish its work click \"OK\".\nTo terminate and quit click \"Cancel\"."));
     VString title = gs(VString("TasksPending"), "Tasks pending");
     VString text(title);
     text.AppendUTF8(": ").AppendString(message);

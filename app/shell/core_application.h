@@ -20,6 +20,7 @@
 
 namespace kelp {
 class CComponent;
+class ILocalizer;
 class VFolder;
 class VPreferences;
 class VResourceChain;
@@ -171,6 +172,8 @@ class VQ7CoreApplication : public kelp::VApplication, public IQ7LocalizationHost
   virtual int64_t _GetPhysicalMemorySize();
   // Ends the tasks other than the main one; asks what to do while some still run.
   void _KillAllTasksAndWait();
+  // The toolbox localizer of the application localization manager (borrowed), null without one.
+  kelp::ILocalizer* GetApplicationLocalizer() const;
 
  private:
   bool _Init_Localization_Manager();
