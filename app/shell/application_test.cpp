@@ -18,6 +18,8 @@
 #include "app/shell/application.h"
 #include "app/shell/application_services.h"
 #include "app/shell/quitting.h"
+#include "core/text/localization_manager.h"
+#include "language/syntax/definition/legacy_language.h"
 #include "platform/basalt/vtask.h"
 #include "platform/marlo/vpreferences.h"
 #include "platform/quor/vcommand_line_parser.h"
@@ -49,6 +51,7 @@ void ExpectInOrder(const std::vector<std::string>& steps) {
 enum class EFirst { kLeave, kLeaveWhileOtherRuns, kQuitGlobal, kJustEnd, kRestartOnce, kRestartNull, kRestartWithTimeout };
 EFirst sFirst = EFirst::kLeave;
 int sFirstRuns = 0;
+std::string sFirstName;
 int sOtherStop = 0;
 VDatabaseStartupParameters* sParameters = nullptr;
 
@@ -59,6 +62,7 @@ void OtherProcess(VQ7TaskConcrete*, kelp::IRefCountable*) {
 
 void TestFirstProcess(VQ7TaskConcrete*, kelp::IRefCountable*) {
   ++sFirstRuns;
+  sFirstName = kelp::VTask::GetCurrent()->GetName().ToUTF8();
   // As every first process does, it takes the parameters the pass was started for.
   if (VDatabaseStartupParameters* taken = VQ7Application::sSingleton->ForgetNextStartupParameters()) taken->Release();
   switch (sFirst) {
@@ -154,6 +158,12 @@ TEST_F(ApplicationTest, InitRunsItsStepsInOrderAndTheQuitUndoesThem) {
     EXPECT_EQ(VWebSettings::Get().genericUser, 1);
     EXPECT_EQ(NC_GetTimeOut(), kDefaultConnectionsTimeoutMinutes * 60);
     EXPECT_EQ(application.GetPreferences()->CountFlushes(), 1);  // flushed by the quit
+    // The language runs with English command names; the application is in English.
+    EXPECT_EQ(application.GetLegacyLanguage_EnglishUS(), &VLegacyLanguage::sInstance);
+    EXPECT_EQ(application.GetDefaultDialect(), kelp::DC_ENGLISH_US);
+    EXPECT_FALSE(application.IsDefaultLayoutRToL());
+    EXPECT_EQ(sFirstName, "Application Process");
+    EXPECT_EQ(application.GetProductName().ToUTF8(), "Q7");
   }
   ExpectInOrder({"init.product-name", "init.core", "core.toolbox", "core.unicode", "core.pictures", "xml-parser",
                  "core.localization", "core.spell-checking", "core.components", "core.resources", "core.preferences",

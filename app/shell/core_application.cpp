@@ -132,6 +132,7 @@ VQ7CoreApplication::~VQ7CoreApplication() {
   if (fDragContext) fDragContext->Release();
   delete fWorkerPool;
   delete fSelectIOPool;
+  delete fEnglishLanguage;
   for (auto& entry : fConverters) entry.second->Release();
   fResourceChain = nullptr;
   for (EQ7ToolboxService service : {EQ7ToolboxService::kSpellChecker, EQ7ToolboxService::kShellServices,
@@ -395,6 +396,29 @@ bool VQ7CoreApplication::_Init_Language() {
 
 // ---------------------------------------------------------------------------------------------
 // Services
+
+VLegacyLanguage* VQ7CoreApplication::GetLegacyLanguage_EnglishUS() {
+  if (VLegacyLanguage::sInstance.IsEnglishMode()) return &VLegacyLanguage::sInstance;
+  if (!fEnglishLanguage && fLocalizationManager) {
+    fEnglishLanguage = VLegacyLanguage::CreateEnglishUS(fLocalizationManager.Get());
+  }
+  return fEnglishLanguage;
+}
+
+bool VQ7CoreApplication::IsDefaultLayoutRToL() {
+  if (fDefaultLayoutRToL < 0) {
+    // The languages written right to left; there is no system locale service to ask.
+    static const char* const kRightToLeft[] = {"ar", "he", "fa", "ur", "yi", "ps", "dv", "ug", "sd"};
+    VString code;
+    bool rtl = false;
+    if (kelp::GetISO6391LanguageCode(GetDefaultDialect(), code)) {
+      std::string language = code.ToUTF8();
+      for (const char* candidate : kRightToLeft) rtl = rtl || language == candidate;
+    }
+    fDefaultLayoutRToL = rtl ? 1 : 0;
+  }
+  return fDefaultLayoutRToL == 1;
+}
 
 kelp::ILocalizer* VQ7CoreApplication::GetApplicationLocalizer() const { return fApplicationLocalizer; }
 

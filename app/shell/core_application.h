@@ -138,6 +138,11 @@ class VQ7CoreApplication : public kelp::VApplication, public IQ7LocalizationHost
   CStrataManager* GetStrataManager() const { return fStrataManager.Get(); }
   kelp::VPreferences* GetPreferences() const { return fPreferences.Get(); }
   bool GetMainWindowRToL() const { return false; }
+  // The language definition in English: the program's own when it runs in English, otherwise one
+  // made once from the application's strings (kept by the application); null when none loads.
+  VLegacyLanguage* GetLegacyLanguage_EnglishUS();
+  // Whether the application's language is written right to left (computed once).
+  bool IsDefaultLayoutRToL();
   // Replaces the preferences (retained), follows their changes and calls DoPreferencesChanged once.
   void SetPreferences(kelp::VPreferences* preferences);
   // The cache size for the database: the engine's proposal raised to minimum; returned as is when at
@@ -204,6 +209,8 @@ class VQ7CoreApplication : public kelp::VApplication, public IQ7LocalizationHost
   VUniToMacConverter* fSystemConverter = nullptr;          // borrowed from the cache
   std::map<kelp::sLONG, VUniToMacConverter*> fConverters;  // owned, by legacy script
   std::vector<kelp::VFilePath> fCollectedResourceFiles;
+  VLegacyLanguage* fEnglishLanguage = nullptr;             // owned; made on first request
+  int8_t fDefaultLayoutRToL = -1;                          // -1 not computed yet
   bool fKeyboardManagerReady = false;
   bool fTokensLoaded = false;
   bool fProcessesInitialized = false;
