@@ -1,40 +1,29 @@
 // Entry point of the Q7 program.
-#include <cstdio>
-
-#include "app/command_line.h"
-#include "core/binary/byte_swap.h"
-#include "core/text/resources_folder.h"
-#include "language/runtime/language_errors.h"
+#include "app/shell/application.h"
 #include "language/syntax/parser/parser.h"
+#include "platform/quor/vcommand_line_parser.h"
+#include "process/q7_signals.h"
 
 int main(int argc, char** argv) {
   kelp::sProcessCommandLineArgc = argc;
   kelp::sProcessCommandLineArgv = argv;
-
-  kelp::VCommandLineParser parser;
-  StartOptions options;
-  int result = ParseQ7CommandLine(parser, options);
-  if (result == kelp::VCommandLineParser::kRefused) return 2;
-  if (result != 0) return 0;  // the version or the help was printed
-
-  // Records read from other machines and written for them are converted by the byte-order
-  // descriptions; without them no stored record could be trusted, so the program does not start.
-  if (int16_t err = InitTokens(); err != 0) {
-    kelp::VFilePath folder = GetResourcesFolder();
-    kelp::VFilePath extensions = GetExtensionsFolder();
-    std::fprintf(stderr,
-                 "Q7: cannot start: the byte-order descriptions \"ByteSwap.TXT\" in \"%s\" or \"%s\" %s (error %d).\n",
-                 folder.IsValid() ? folder.GetPath().ToUTF8().c_str() : "(no resources folder)",
-                 extensions.IsValid() ? extensions.GetPath().ToUTF8().c_str() : "(no extensions folder)",
-                 err == kSwapBadDescription ? "are malformed" : "cannot be read", int(err));
-    return 1;
+  int status = 1;
+  {
+    VQ7Application application;
+    // The handlers only raise a flag, which the main loop turns into a quit: installed before Init so
+    // that an interrupt during the start quits as soon as the loop runs, instead of killing the
+    // program half-started.
+    InstallQ7SignalHandlers();
+    // A start that fails ends with status 1.
+    application.SetExitStatus(1);
+    if (application.Init(700)) {
+      // Formulas typed in forms, lists and web requests are tokenized by the language's parser.
+      InstallParserAsFormulaTokenizer();
+      application.SetExitStatus(0);
+      application.Run();
+    }
+    status = application.GetExitStatus();
   }
-
-  // Formulas typed in forms, lists and web requests are tokenized by the language's parser.
-  InstallParserAsFormulaTokenizer();
-  // Errors of the language describe themselves in the user's language.
-  VErrorLocalizer::Register();
-
-  std::fputs("Q7: no database can be opened yet.\n", stderr);
-  return 1;
+  RemoveQ7SignalHandlers();
+  return status;
 }

@@ -17,7 +17,7 @@
 namespace {
 
 std::atomic<VQ7Database*> sApplicationDatabase{nullptr};
-std::atomic<int> sCurrentUserKind{VQ7CoreApplication::kPlainUser};
+std::atomic<EQ7UserKind> sCurrentUserKind{EQ7UserKind::kPlainUser};
 
 }  // namespace
 
@@ -170,9 +170,8 @@ int32_t VQ7Database::CountPlugins() const { return GetPluginList()->CountPlugins
 
 VQ7Plugin* VQ7Database::GetNthPlugin(int32_t n) const { return GetPluginList()->GetNthPlugin(n); }
 
-bool VQ7CoreApplication::IsCurrentUserAdmin() { return sCurrentUserKind.load() == kAdministrator; }
-bool VQ7CoreApplication::IsCurrentUserDesigner() { return sCurrentUserKind.load() == kDesigner; }
-void VQ7CoreApplication::SetCurrentUserKind(EUserKind kind) { sCurrentUserKind.store(kind); }
+void SetQ7CurrentUserKind(EQ7UserKind kind) { sCurrentUserKind.store(kind); }
+EQ7UserKind GetQ7CurrentUserKind() { return sCurrentUserKind.load(); }
 
 void VQ7Database::SetSettings(kelp::VValueBag* settings) { fSettings.Set(settings); }
 

@@ -219,15 +219,12 @@ VStrataTableProxy* GetCritHandle(VQ7Database* database, int16_t table);
 int16_t GetLastTableNo(VQ7Database* database);
 int16_t GetNextTableNo(VQ7Database* database, int16_t after);
 
-// The application object's answers about the user of the calling process. Until users and groups
-// are built the user is set by the application (and by tests); the default is a plain user.
-class VQ7CoreApplication {
- public:
-  enum EUserKind { kPlainUser = 0, kAdministrator = 1, kDesigner = 2 };
-  static bool IsCurrentUserAdmin();
-  static bool IsCurrentUserDesigner();
-  static void SetCurrentUserKind(EUserKind kind);
-};
+// The kind of the user of the calling process until users and groups are built: set by the
+// application (and by tests); the default is a plain user. The application object's current-user
+// queries answer from it.
+enum class EQ7UserKind { kPlainUser = 0, kAdministrator = 1, kDesigner = 2 };
+void SetQ7CurrentUserKind(EQ7UserKind kind);
+EQ7UserKind GetQ7CurrentUserKind();
 
 // The application's script-digit settings: the code of its zero digit ("zero", default the code of
 // "0") and of its alternate zero digit ("suivant", default 0), from "internal_prefs_q7/AsciiZeroSuivant".

@@ -1,6 +1,7 @@
 // The cooperative scheduler: its records, the cycle and the slices, the yields and waits, event
 // polling, the scheduling presets, sleep and wake-up, the statistics, and its set-up.
 #include "process/q7_scheduler.h"
+#include "process/q7_signals.h"
 
 #include <algorithm>
 #include <chrono>
@@ -209,6 +210,8 @@ void VQ7Scheduler::scanprocess(bool pollEvents, bool runLoop) {
       fMainStamp = main->HasPendingMessages() ? stamp - 1 : stamp;
     }
   }
+  // A quit signal becomes the 'QUIT' command here, on the main thread, before any process runs.
+  ProcessPendingQ7Signals();
   // Other threads run on their own cores: nothing to hand the thread to here.
   uint64_t now = Q7CoarseTime();
   for (int32_t number = 1; size_t(number) < fTable.size(); ++number) _ScheduleOne(number, false, now);

@@ -45,7 +45,7 @@ void ACommandEnabler::SetNoFilteringForDesigners(bool on) { sNoFilteringForDesig
 
 bool ACommandEnabler::CanBypassCommandEnabler() {
   if (!VQ7Database::GetApplicationDatabase() || sFullLists) return true;
-  return sNoFilteringForDesigners && (VQ7CoreApplication::IsCurrentUserAdmin() || VQ7CoreApplication::IsCurrentUserDesigner());
+  return sNoFilteringForDesigners && GetQ7CurrentUserKind() != EQ7UserKind::kPlainUser;
 }
 
 bool ACommandEnabler::IsCmdEnabled(int32_t number) const {

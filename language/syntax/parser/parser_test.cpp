@@ -61,7 +61,7 @@ class Parsing : public FixtureDatabaseTest {
     FixtureDatabaseTest::TearDown();
     ACommandEnabler::SetFullLists(false);
     ACommandEnabler::SetNoFilteringForDesigners(false);
-    VQ7CoreApplication::SetCurrentUserKind(VQ7CoreApplication::kPlainUser);
+    SetQ7CurrentUserKind(EQ7UserKind::kPlainUser);
   }
 
   std::string Parse(const std::u16string& text, VStrataTableProxy* table = nullptr, ACommandEnabler* enabler = nullptr,
@@ -200,11 +200,11 @@ TEST_F(Parsing, TheEnablerRefusesWhatFormulasMayNotCall) {
   // The full-lists switch, and no filtering for the Administrator and the Designer only.
   ACommandEnabler::SetNoFilteringForDesigners(true);
   EXPECT_EQ(Parse(u"Raise alert", nullptr, &enabler), "err:Raise alert");
-  VQ7CoreApplication::SetCurrentUserKind(VQ7CoreApplication::kDesigner);
+  SetQ7CurrentUserKind(EQ7UserKind::kDesigner);
   EXPECT_EQ(Parse(u"Raise alert", nullptr, &enabler), "cmd:41");
-  VQ7CoreApplication::SetCurrentUserKind(VQ7CoreApplication::kAdministrator);
+  SetQ7CurrentUserKind(EQ7UserKind::kAdministrator);
   EXPECT_TRUE(enabler.IsMethodEnabled(VString("Mains")));
-  VQ7CoreApplication::SetCurrentUserKind(VQ7CoreApplication::kPlainUser);
+  SetQ7CurrentUserKind(EQ7UserKind::kPlainUser);
   EXPECT_FALSE(enabler.IsMethodEnabled(VString("Mains")));
 
   auto preferences = VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag());

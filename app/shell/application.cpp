@@ -1,0 +1,351 @@
+// The application object: start-up, the main loop of passes, the quit and restart requests.
+#include "app/shell/application.h"
+
+#include <algorithm>
+
+#include "app/q7_database.h"
+#include "app/shell/application_services.h"
+#include "app/shell/component_bridges.h"
+#include "app/shell/first_process.h"
+#include "app/shell/quitting.h"
+#include "core/text/localization_manager.h"
+#include "engine/strata_manager.h"
+#include "media/print_manager.h"
+#include "platform/basalt/verror.h"
+#include "platform/basalt/vjson_value.h"
+#include "platform/marlo/vpreferences.h"
+#include "platform/quor/vcomponent_manager.h"
+#include "platform/quor/vprocess_launcher.h"
+#include "process/q7_event.h"
+#include "process/q7_scheduler.h"
+#include "process/q7_signals.h"
+#include "process/q7_task_launch.h"
+#include "process/task_manager.h"
+#include "process/task_queries.h"
+#include "structure/structure.h"
+#include "ui/headless_dialogs.h"
+
+using kelp::MakeOsType;
+using kelp::OsType;
+using kelp::VString;
+
+bool gUseTrackingInProcess0 = true;
+int64_t gLastRestore = 0;
+
+namespace {
+
+constexpr OsType kFamily = kelp::VComponentManager::kFamilyAny;
+
+void ReleaseComponent(kelp::CComponent*& component) {
+  if (component) component->Release();
+  component = nullptr;
+}
+
+}  // namespace
+
+VQ7Application* VQ7Application::sSingleton = nullptr;
+
+VQ7Application::VQ7Application()
+    : fSQLBridge(new VComponentBridgeSQL()), fStrataBridge(new VComponentBridgeStrata()) {
+  sSingleton = this;
+}
+
+VQ7Application::~VQ7Application() {
+  NotifyQ7StartupStep("destroy.menus");
+  NotifyQ7StartupStep("destroy.components");
+  ReleaseComponent(fDocumentComponent);
+  ReleaseComponent(fSVGComponent);
+  ReleaseComponent(fSQLComponent);
+  ReleaseComponent(fDirectoryComponent);
+  if (fLauncherAtExit) {
+    NotifyQ7StartupStep("destroy.launcher");
+    fLauncherAtExit->Start();
+    delete fLauncherAtExit;
+    fLauncherAtExit = nullptr;
+  }
+  NotifyQ7StartupStep("destroy.bridges");
+  if (CStrataManager* manager = GetStrataManager()) {
+    manager->SetApplicationInterface(nullptr);
+    manager->SetGraphicsInterface(nullptr);
+  }
+  delete fStrataBridge;
+  delete fSQLBridge;
+  if (fNextStartupParameters) fNextStartupParameters->Release();
+  if (fStartOptions) fStartOptions->Release();
+  // The process table lives as long as the program (processes may still be ending when static
+  // objects go); the application only lets go of it.
+  fTaskManager = nullptr;
+  SetQ7SignalCommandHandler(nullptr);
+  for (OsType signature : {MakeOsType("brdg"), MakeOsType("FCGI")}) {
+    if (GetApplicationLocalizer() && kelp::GetErrorLocalizer(signature) == GetApplicationLocalizer()) {
+      kelp::RegisterErrorLocalizer(signature, nullptr);
+    }
+  }
+  if (sSingleton == this) sSingleton = nullptr;
+  NotifyQ7StartupStep("destroy.done");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Init
+
+bool VQ7Application::Init(kelp::uLONG value) {
+  NotifyQ7StartupStep("init.product-name");
+  _Init_ProductName();
+  NotifyQ7StartupStep("init.spell-checker-interface");
+  NotifyQ7StartupStep("init.core");
+  if (!VQ7CoreApplication::Init(value)) return false;
+  NotifyQ7StartupStep("init.process-registry");
+  fTaskManager = VQ7TaskManager::Get();
+  NotifyQ7StartupStep("init.system-log");
+  auto output = std::make_unique<kelp::VSysLogOutput>(GetProductName());
+  output->SetLevelFilter(224);
+  GetLogger()->AddOutput(std::move(output));
+  NotifyQ7StartupStep("init.graphics-interface");
+  NotifyQ7StartupStep("init.carbon");
+  _Init_Carbon();
+  NotifyQ7StartupStep("init.database-outside-package");
+  fDatabaseOutsidePackage = false;
+  NotifyQ7StartupStep("init.print-manager");
+  VQ7PrintManager_KELP::Get();
+  NotifyQ7StartupStep("init.network");
+  _Init_Network();
+  NotifyQ7StartupStep("init.menus");
+  _Init_Menus();
+  NotifyQ7StartupStep("init.sql");
+  _Init_SQL();
+  NotifyQ7StartupStep("init.svg");
+  _Init_SVG();
+  NotifyQ7StartupStep("init.document-and-directory");
+  fDocumentComponent = kelp::VComponentManager::RetainComponent(MakeOsType("vud1"), kFamily);
+  fDirectoryComponent = kelp::VComponentManager::RetainComponent(MakeOsType("LDAP"), kFamily);
+  // The document areas need their context menu and action controller whenever the document engine
+  // exists; a missing directory component only leaves the directory commands without it.
+  if (fDocumentComponent) {
+    VFormObjectWrite_ContextMenu::Init();
+    VFormObjectWriteActionController::Init();
+  }
+  NotifyQ7StartupStep("init.last-restore");
+  gLastRestore = 0;
+  NotifyQ7StartupStep("init.logger");
+  NotifyQ7StartupStep("init.open-url-handler");
+  NotifyQ7StartupStep("init.error-localizers");
+  if (kelp::ILocalizer* localizer = GetApplicationLocalizer()) {
+    kelp::RegisterErrorLocalizer(MakeOsType("brdg"), localizer);
+    kelp::RegisterErrorLocalizer(MakeOsType("FCGI"), localizer);
+  }
+  NotifyQ7StartupStep("init.engine-interfaces");
+  if (CStrataManager* manager = GetStrataManager()) {
+    manager->SetGraphicsInterface(fStrataBridge);
+    manager->SetApplicationInterface(fStrataBridge);
+  }
+  NotifyQ7StartupStep("init.base-context");
+  NotifyQ7StartupStep("init.cursor");
+  // The signals' quit is carried out here, on the main thread.
+  SetQ7SignalCommandHandler(&VQ7Application::HandleSignalCommand);
+  NotifyQ7StartupStep("init.done");
+  return true;
+}
+
+void VQ7Application::_Init_ProductName() {
+  VString name;
+  if (!fDatabaseOutsidePackage && gs(name, 10135, 10) && !name.IsEmpty()) SetProductName(name);
+  if (GetProductName().IsEmpty()) SetProductName(VString("Q7"));
+}
+
+void VQ7Application::_Init_Carbon() {
+  // There is no bundle property list: web areas keep tracking in the process.
+  gUseTrackingInProcess0 = true;
+}
+
+void VQ7Application::_Init_Network() {
+  SecurityStub::InitSecurityLibrary();
+  initcommcode();
+  NC_SetTimeOut(std::max(kDefaultConnectionsTimeoutMinutes, 1) * 60);
+  SetServerPortNumber(kDefaultPublicationPort);
+  RaiseOpenFilesLimit(4096);
+  AuthorizationHelpers::Init();
+  kelp::VProxyManager::Init();
+  VWebSettings& web = VWebSettings::Get();
+  web.webProcessTimeout = 18000;
+  web.defaultCharacterSet = 0;
+  web.sendExtendedCharacters = false;
+  web.useDatabasePasswords = true;
+  web.authenticationMethod = 0;
+  web.genericUser = 1;
+}
+
+bool VQ7Application::_Init_Menus() {
+  // No menu command or shortcut exists yet.
+  fCommands.clear();
+  return true;
+}
+
+void VQ7Application::_Init_SQL() {
+  fSQLComponent = kelp::VComponentManager::RetainComponent(MakeOsType("SQLS"), kFamily);
+}
+
+void VQ7Application::_Init_SVG() {
+  fSVGComponent = kelp::VComponentManager::RetainComponent(MakeOsType("svg1"), kFamily);
+}
+
+bool VQ7Application::DoInitPreferences() {
+  fOwnPreferences = kelp::VRefPtr<kelp::VPreferences>::Adopt(kelp::VPreferences::Create());
+  SetPreferences(fOwnPreferences.Get());
+  return true;
+}
+
+kelp::CComponent* VQ7Application::GetComponent(OsType type) const {
+  if (type == MakeOsType("svg1")) return fSVGComponent;
+  if (type == MakeOsType("SQLS")) return fSQLComponent;
+  if (type == MakeOsType("LDAP")) return fDirectoryComponent;
+  if (type == MakeOsType("vud1")) return fDocumentComponent;
+  return GetGlobalComponent(type);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Command line and main loop
+
+int VQ7Application::DoParseCommandLine() {
+  kelp::VCommandLineParser parser;
+  StartOptions options;
+  int result = ParseQ7CommandLine(parser, options);
+  if (result == kelp::VCommandLineParser::kRefused) return 2;
+  if (result != 0) return 0;  // the version or the help was printed
+  auto* object = new kelp::VJSONObject();
+  auto put = [object](const char* name, const VString& value) {
+    if (!value.IsEmpty()) object->SetProperty(VString(name), kelp::VJSONValue(value));
+  };
+  put("structure", options.structure);
+  put("data", options.data);
+  put("custom-dialog", options.customDialog);
+  put("custom-dialog-param", options.customDialogParam);
+  if (fStartOptions) fStartOptions->Release();
+  fStartOptions = object;
+  return kCommandLineGoOn;
+}
+
+bool VQ7Application::Start() {
+  NotifyQ7StartupStep("start");
+  PrepareDatabaseOutsidePackage();
+  bool answer = _Init_EngineSettings() && _Init_CommonProgressIndicators() && ReadSystemStartupParameters();
+  ShowCustomDialogIfNecessary();
+  if (!answer) attention(gs(VString("NoDatabaseYet"), "Q7: no database can be opened yet."));
+  return answer;
+}
+
+Q7TaskEntry VQ7Application::GetFirstProcessEntry() { return &premieretache; }
+
+void VQ7Application::_RunPass() {
+  quitglobal = quit = peutquit = instartup = okkillpremieretache = dejacallexitproc = 0;
+  structprocess = -1;
+  ++fPassCount;
+  NotifyQ7StartupStep("pass");
+  VString name;
+  LocalizeQ7String(170, 2, name);
+  NewQ7Task(GetFirstProcessEntry(), 0, name, kTaskKindFirstProcess, 0u, nullptr, nullptr);
+  do {
+    VQ7Scheduler::sInstance->scanprocess(true, true);
+  } while ((!quit || !peutquit) && !quitglobal && HasActiveQ7Tasks());
+  fermepourquit = fNextStartupParameters ? 0 : 1;
+  ferme();
+}
+
+void VQ7Application::DoRun() {
+  if (!Start()) return;
+  void* activity = CreateNSActivityDisablingAppNap();
+  do {
+    _RunPass();
+  } while (fNextStartupParameters);
+  NSReleaseActivity(activity);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Quit and restart
+
+void VQ7Application::HandleSignalCommand(VQ7Command* command) {
+  VQ7Application* application = sSingleton;
+  if (!application) return;
+  // A signal ends the program: a restart waiting for the next pass is dropped, or the next pass
+  // would clear the quit flags and the signal would be lost.
+  if (VDatabaseStartupParameters* parameters = application->ForgetNextStartupParameters()) parameters->Release();
+  application->ProcessQ7Command(command);
+}
+
+bool VQ7Application::DoQuit() {
+  NotifyQ7StartupStep("quit.signal");
+  fQuitSignal.Trigger();
+  NotifyQ7StartupStep("quit.fastcgi");
+  NotifyQ7StartupStep("quit.monitor");
+  NotifyQ7StartupStep("quit.controller");
+  AbortControlerTask();
+  NotifyQ7StartupStep("quit.network");
+  AuthorizationHelpers::DeInit();
+  kelp::VProxyManager::DeInit();
+  kelp::VTCPSessionManager::Get()->Stop();
+  NotifyQ7StartupStep("quit.ssl");
+  SecurityStub::CloseSecurityLibrary();
+  NotifyQ7StartupStep("quit.document-area");
+  VFormObjectWrite_ContextMenu::DeInit();
+  VFormObjectWriteActionController::DeInit();
+  NotifyQ7StartupStep("quit.core");
+  bool result = VQ7CoreApplication::DoQuit();
+  GetLogger()->RemoveAllOutputs();
+  return result;
+}
+
+void VQ7Application::QuitAsynchronously(const VString* message) {
+  // No remote database can be open yet, so there is no activity monitor to end.
+  VQ7CoreApplication::QuitAsynchronously(message);
+}
+
+void VQ7Application::NeedMoreTimeToQuit() { SetTimeToKill_t0(Q7TickCount()); }
+
+void VQ7Application::RestartAsynchronously(const VString* message, VDatabaseStartupParameters* parameters) {
+  if (parameters) parameters->Retain();
+  if (fNextStartupParameters) fNextStartupParameters->Release();
+  fNextStartupParameters = parameters;
+  QuitAsynchronously(message);
+}
+
+void VQ7Application::ConfirmAndRestart(VDatabaseStartupParameters* parameters) {
+  RestartAsynchronously(nullptr, parameters);
+}
+
+void VQ7Application::RestartAsynchronouslyWithTimeout(int32_t, const VString* message,
+                                                      VDatabaseStartupParameters* parameters) {
+  RestartAsynchronously(message, parameters);
+}
+
+VDatabaseStartupParameters* VQ7Application::ForgetNextStartupParameters() {
+  VDatabaseStartupParameters* parameters = fNextStartupParameters;
+  fNextStartupParameters = nullptr;
+  return parameters;
+}
+
+void VQ7Application::SetLauncherAtExit(kelp::VProcessLauncher* launcher) {
+  if (launcher == fLauncherAtExit) return;
+  delete fLauncherAtExit;
+  fLauncherAtExit = launcher;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Small answers
+
+VDragContext* VQ7Application::GetDragContext() {
+  if (VQ7TaskConcrete* process = GetCurrentQ7Task()) return process->GetDragContext();
+  return VQ7CoreApplication::GetDragContext();
+}
+
+void VQ7Application::SetDragContext(VDragContext* context) {
+  if (VQ7TaskConcrete* process = GetCurrentQ7Task()) {
+    process->SetDragContext(context);
+    return;
+  }
+  VQ7CoreApplication::SetDragContext(context);
+}
+
+uint32_t VQ7Application::GetMenuCommandFromQ7Command(uint32_t) { return 0; }
+
+void VQ7Application::UpdateStandardMenuCommands() {}
+
+bool VQ7Application::GetQ7CurrentUserKindIs(int kind) { return int(GetQ7CurrentUserKind()) == kind; }

@@ -1,0 +1,137 @@
+// VQ7Application: the application object. It adds to the core application the components held for
+// the whole run (SQL server, SVG renderer, directory client, document engine), the process registry,
+// networking, menus and commands, the built-application settings and the main loop, which opens one
+// database after another (one pass each) until the user quits. One instance lives on the stack of
+// main; its address is in sSingleton from construction to destruction.
+#pragma once
+
+#include <map>
+
+#include "app/command_line.h"
+#include "app/shell/core_application.h"
+#include "platform/basalt/vsignal.h"
+#include "process/q7_task.h"
+
+namespace kelp {
+class VJSONObject;
+class VProcessLauncher;
+}  // namespace kelp
+class VDatabaseStartupParameters;
+class VQ7TaskManager;
+class VQ7Database_application;
+class VComponentBridgeSQL;
+class VComponentBridgeStrata;
+
+// The start-up parameters of a pass: what to open and how. Only the reference matters so far: a
+// pass is started for each parameters object left waiting at the end of the previous one.
+class VDatabaseStartupParameters : public kelp::IRefCountable {
+ public:
+  VDatabaseStartupParameters() = default;
+  // A copy for a restart (one reference for the caller).
+  VDatabaseStartupParameters* CloneForRestart() const { return new VDatabaseStartupParameters(*this); }
+
+ protected:
+  ~VDatabaseStartupParameters() override = default;
+};
+
+class VQ7Application : public VQ7CoreApplication {
+ public:
+  static VQ7Application* sSingleton;
+
+  VQ7Application();
+  ~VQ7Application() override;
+
+  // ----- The core table's operations this class overrides.
+  bool Init(kelp::uLONG value) override;
+  void QuitAsynchronously(const kelp::VString* message) override;
+  int DoParseCommandLine() override;
+  void DoRun() override;
+  bool DoQuit() override;
+  // The program version word.
+  virtual uint32_t GetVersion() const { return 0xF0011660u; }
+  void NeedMoreTimeToQuit() override;
+  kelp::VString GetShortcutsFileName() override { return kelp::VString("Q7 Shortcuts v16.xml"); }
+  VDragContext* GetDragContext() override;
+  void SetDragContext(VDragContext* context) override;
+  void* GetApplicationMenuBarController() override { return nullptr; }
+  uint32_t GetMenuCommandFromQ7Command(uint32_t code) override;
+  void UpdateStandardMenuCommands() override;
+  bool IsCurrentUserDesigner() override { return GetQ7CurrentUserKindIs(2); }
+  bool IsCurrentUserAdmin() override { return GetQ7CurrentUserKindIs(1); }
+  bool DoInitPreferences() override;
+  void* GetCriticalErrorInterface() override { return this; }
+
+  // ----- The operations new in this class.
+  // Prepares what the passes need and tells whether there is something to open.
+  virtual bool Start();
+  virtual void ConfirmAndRestart(VDatabaseStartupParameters* parameters);
+  // Keeps parameters (retained; null clears them) for the next pass and quits the current one.
+  virtual void RestartAsynchronously(const kelp::VString* message, VDatabaseStartupParameters* parameters);
+  // The same; the time-out plays no part.
+  virtual void RestartAsynchronouslyWithTimeout(int32_t timeout, const kelp::VString* message,
+                                                VDatabaseStartupParameters* parameters);
+  virtual void UpdateDatabaseSettingsMenu() {}
+  virtual void DoFavoriteUpdate(const VDatabaseStartupParameters*) {}
+  virtual bool _Init_Menus();
+
+  // Takes the next start-up parameters out of the object; the caller releases them (null when none).
+  VDatabaseStartupParameters* ForgetNextStartupParameters();
+  bool HasNextStartupParameters() const { return fNextStartupParameters != nullptr; }
+  // The start options of the command line (borrowed; null when none were given).
+  kelp::VJSONObject* GetStartOptions() const { return fStartOptions; }
+  // The start-up parameters the command line and the system ask for; none so far.
+  bool ReadSystemStartupParameters() { return false; }
+  void ShowCustomDialogIfNecessary() {}
+  void PrepareDatabaseOutsidePackage() {}
+  bool _Init_EngineSettings() { return true; }
+  // A built application: always; the settings of a built application are not read yet.
+  bool IsEngined() const { return true; }
+  bool IsReadOnlyEnginedApplication() const { return fReadOnlyApplication; }
+  // The open application database; none opens yet.
+  VQ7Database_application* GetDatabaseApplication() const { return nullptr; }
+  // Sets the outside program to start when the application object is destroyed (owned).
+  void SetLauncherAtExit(kelp::VProcessLauncher* launcher);
+  kelp::VSignalT_0& GetQuitSignal() { return fQuitSignal; }
+  kelp::CComponent* GetComponent(kelp::OsType type) const;
+  int32_t GetPassCount() const { return fPassCount; }
+
+ protected:
+  // The entry of the first process of each pass (premieretache; tests give their own).
+  virtual Q7TaskEntry GetFirstProcessEntry();
+
+ private:
+  static bool GetQ7CurrentUserKindIs(int kind);
+  static void HandleSignalCommand(VQ7Command* command);
+  void _Init_ProductName();
+  void _Init_Carbon();
+  void _Init_Network();
+  void _Init_SQL();
+  void _Init_SVG();
+  void _RunPass();
+
+  kelp::VJSONObject* fStartOptions = nullptr;                 // retained; made by DoParseCommandLine
+  VDatabaseStartupParameters* fNextStartupParameters = nullptr;  // retained
+  kelp::CComponent* fSVGComponent = nullptr;                  // retained ('svg1')
+  kelp::CComponent* fSQLComponent = nullptr;                  // retained ('SQLS')
+  kelp::CComponent* fDirectoryComponent = nullptr;            // retained ('LDAP')
+  kelp::CComponent* fDocumentComponent = nullptr;             // retained ('vud1')
+  VComponentBridgeSQL* fSQLBridge = nullptr;                  // owned
+  VComponentBridgeStrata* fStrataBridge = nullptr;            // owned
+  kelp::VSignalT_0 fDatabaseDidOpenSignal{2};
+  kelp::VSignalT_0 fDatabaseWillCloseSignal{1};
+  kelp::VSignalT_0 fQuitSignal{1};
+  kelp::VProcessLauncher* fLauncherAtExit = nullptr;          // owned; started at destruction
+  std::map<uint32_t, int> fCommands;                          // no menu commands yet
+  bool fBuildHardLink = false;
+  bool fDatabaseOutsidePackage = false;
+  bool fReadOnlyApplication = false;
+  int32_t fDataFileLookupMode = 0;
+  VQ7TaskManager* fTaskManager = nullptr;                     // the program's table (lives as long as it)
+  kelp::VRefPtr<kelp::VPreferences> fOwnPreferences;
+  int32_t fPassCount = 0;
+};
+
+// Whether web areas track in the process (the setting "WebAreaTracking").
+extern bool gUseTrackingInProcess0;
+// The time of the last restore; cleared at start.
+extern int64_t gLastRestore;

@@ -1,0 +1,395 @@
+// The application object driven as main drives it, with test entries for the first process: the
+// start's steps in order, how a pass ends, restarts, the quit and destruction order, the cache
+// sizing, the folders the start reads, and the signals' quit in a program of its own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/shell/application.h"
+#include "app/shell/application_services.h"
+#include "app/shell/quitting.h"
+#include "core/text/localization_manager.h"
+#include "language/syntax/definition/legacy_language.h"
+#include "platform/basalt/vtask.h"
+#include "platform/marlo/vpreferences.h"
+#include "platform/quor/vcommand_line_parser.h"
+#include "platform/quor/vprocess_launcher.h"
+#include "process/q7_scheduler.h"
+#include "process/q7_task_launch.h"
+#include "process/task_queries.h"
+#include "ui/headless_dialogs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> sSteps;
+void RecordStep(const char* step) { sSteps.emplace_back(step); }
+
+// The position of step in the log; fails the test when missing.
+size_t IndexOf(const std::string& step) {
+  auto found = std::find(sSteps.begin(), sSteps.end(), step);
+  EXPECT_NE(found, sSteps.end()) << step;
+  return size_t(found - sSteps.begin());
+}
+
+void ExpectInOrder(const std::vector<std::string>& steps) {
+  for (size_t i = 1; i < steps.size(); ++i) EXPECT_LT(IndexOf(steps[i - 1]), IndexOf(steps[i])) << steps[i];
+}
+
+// What the first process of the test does, per pass.
+enum class EFirst { kLeave, kLeaveWhileOtherRuns, kQuitGlobal, kJustEnd, kRestartOnce, kRestartNull, kRestartWithTimeout };
+EFirst sFirst = EFirst::kLeave;
+int sFirstRuns = 0;
+std::string sFirstName;
+int sOtherStop = 0;
+VDatabaseStartupParameters* sParameters = nullptr;
+
+void OtherProcess(VQ7TaskConcrete*, kelp::IRefCountable*) {
+  // Like a method, it ends when it is aborted.
+  while (!sOtherStop && !kelp::VTask::GetCurrent()->IsDying()) VQ7Scheduler::sInstance->YieldNow();
+}
+
+void TestFirstProcess(VQ7TaskConcrete*, kelp::IRefCountable*) {
+  ++sFirstRuns;
+  sFirstName = kelp::VTask::GetCurrent()->GetName().ToUTF8();
+  // As every first process does, it takes the parameters the pass was started for.
+  if (VDatabaseStartupParameters* taken = VQ7Application::sSingleton->ForgetNextStartupParameters()) taken->Release();
+  switch (sFirst) {
+    case EFirst::kLeave:
+      quit = peutquit = 1;
+      break;
+    case EFirst::kLeaveWhileOtherRuns:
+      NewQ7Task(&OtherProcess, 0, kelp::VString("Other"), kTaskKindNewProcess, 0u, nullptr, nullptr);
+      quit = peutquit = 1;
+      // The pass ends now although the other process runs; the quit aborts it.
+      break;
+    case EFirst::kQuitGlobal:
+      VQ7Application::sSingleton->QuitAsynchronously(nullptr);
+      while (!okkillpremieretache) VQ7Scheduler::sInstance->YieldNow();
+      break;
+    case EFirst::kJustEnd:
+      break;
+    case EFirst::kRestartOnce:
+      if (sFirstRuns == 1) VQ7Application::sSingleton->RestartAsynchronously(nullptr, sParameters);
+      else quit = peutquit = 1;
+      break;
+    case EFirst::kRestartNull:
+      VQ7Application::sSingleton->RestartAsynchronously(nullptr, nullptr);
+      break;
+    case EFirst::kRestartWithTimeout:
+      if (sFirstRuns == 1) VQ7Application::sSingleton->RestartAsynchronouslyWithTimeout(5, nullptr, sParameters);
+      else quit = peutquit = 1;
+      break;
+  }
+}
+
+class TestApplication : public VQ7Application {
+ public:
+  bool Start() override {
+    VQ7Application::Start();
+    return true;
+  }
+  int64_t fEngineProposal = 0;
+  int64_t fPhysicalMemory = 0;
+  using VQ7CoreApplication::ComputeDatabaseBestCacheSize;
+
+ protected:
+  Q7TaskEntry GetFirstProcessEntry() override { return &TestFirstProcess; }
+  int64_t _ComputeEngineBestCacheSize(int64_t, int64_t, int64_t, int32_t) override { return fEngineProposal; }
+  int64_t _GetPhysicalMemorySize() override { return fPhysicalMemory; }
+};
+
+char sProgramName[] = "Q7";
+char* sArgv[] = {sProgramName, nullptr};
+
+class ApplicationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("Q7_RESOURCES", (std::string(std::getenv("Q7_SOURCE_DIR") ? std::getenv("Q7_SOURCE_DIR") : ".") + "/resources").c_str(), 1);
+    kelp::sProcessCommandLineArgc = 1;
+    kelp::sProcessCommandLineArgv = sArgv;
+    sSteps.clear();
+    sFirstRuns = 0;
+    sOtherStop = 0;
+    sFirst = EFirst::kLeave;
+    if (!std::getenv("Q7_TEST_DIALOGS_TO_STDERR")) SetHeadlessDialogsOutput(&fDialogs);
+    SetQ7StartupStepListener(&RecordStep);
+  }
+  void TearDown() override {
+    SetQ7StartupStepListener(nullptr);
+    SetHeadlessDialogsOutput(nullptr);
+  }
+  // Init, the process loop and the quit, as main does them; the exit status.
+  int RunApplication(TestApplication& application) {
+    application.SetExitStatus(1);
+    if (!application.Init(700)) return application.GetExitStatus();
+    application.SetExitStatus(0);
+    application.Run();
+    return application.GetExitStatus();
+  }
+  kelp::VString fDialogs;
+};
+
+TEST_F(ApplicationTest, InitRunsItsStepsInOrderAndTheQuitUndoesThem) {
+  {
+    TestApplication application;
+    EXPECT_EQ(VQ7Application::sSingleton, &application);
+    EXPECT_EQ(VQ7CoreApplication::sSingleton, &application);
+    EXPECT_EQ(RunApplication(application), 0);
+    EXPECT_EQ(application.GetVersion(), 0xF0011660u);
+    EXPECT_TRUE(application.IsEngined());
+    // The engine is held, the other components do not exist yet.
+    EXPECT_EQ(application.GetComponent(kelp::MakeOsType("SQLS")), nullptr);
+    EXPECT_EQ(application.GetComponent(kelp::MakeOsType("LDAP")), nullptr);
+    EXPECT_EQ(application.GetDatabaseFromID(kelp::VString("")), nullptr);
+    EXPECT_EQ(application.GetDatabaseFromID(kelp::VString("/dialQ7")), nullptr);  // no dialogs database headless
+    EXPECT_EQ(VWebSettings::Get().webProcessTimeout, 18000);
+    EXPECT_EQ(VWebSettings::Get().genericUser, 1);
+    EXPECT_EQ(NC_GetTimeOut(), kDefaultConnectionsTimeoutMinutes * 60);
+    EXPECT_EQ(application.GetPreferences()->CountFlushes(), 1);  // flushed by the quit
+    // The language runs with English command names; the application is in English.
+    EXPECT_EQ(application.GetLegacyLanguage_EnglishUS(), &VLegacyLanguage::sInstance);
+    EXPECT_EQ(application.GetDefaultDialect(), kelp::DC_ENGLISH_US);
+    EXPECT_FALSE(application.IsDefaultLayoutRToL());
+    EXPECT_EQ(sFirstName, "Application Process");
+    EXPECT_EQ(application.GetProductName().ToUTF8(), "Q7");
+  }
+  ExpectInOrder({"init.product-name", "init.core", "core.toolbox", "core.unicode", "core.pictures", "xml-parser",
+                 "core.localization", "core.spell-checking", "core.components", "core.resources", "core.preferences",
+                 "core.keyboard", "core.dialogs", "core.processes", "core.language", "core.interface-looks",
+                 "core.done", "init.process-registry", "init.system-log", "init.carbon", "init.print-manager",
+                 "init.network", "ssl", "network", "authorization", "proxy", "init.menus", "init.sql", "init.svg",
+                 "init.document-and-directory", "init.engine-interfaces", "init.done", "start", "pass",
+                 "ferme", "quit.signal", "quit.controller", "quit.network", "authorization.end", "proxy.end",
+                 "quit.ssl", "ssl.end", "quit.core", "core.quit.preferences", "core.quit.processes",
+                 "core.quit.engine", "core.quit.tasks", "core.quit.toolbox", "destroy.components",
+                 "destroy.bridges", "destroy.done"});
+  // Without 'vud1' the document areas' menu and controller are not set up, and the start goes on.
+  EXPECT_EQ(std::count(sSteps.begin(), sSteps.end(), "document-area-menu"), 0);
+  EXPECT_EQ(VQ7Application::sSingleton, nullptr);
+  EXPECT_EQ(VQ7CoreApplication::sSingleton, nullptr);
+}
+
+TEST_F(ApplicationTest, APassEndsOnLeaveOnQuitGlobalAndWhenNoProcessIsLeft) {
+  for (EFirst how : {EFirst::kLeave, EFirst::kLeaveWhileOtherRuns, EFirst::kQuitGlobal, EFirst::kJustEnd}) {
+    sFirst = how;
+    sFirstRuns = 0;
+    TestApplication application;
+    EXPECT_EQ(RunApplication(application), 0) << int(how);
+    EXPECT_EQ(application.GetPassCount(), 1) << int(how);
+    EXPECT_EQ(sFirstRuns, 1) << int(how);
+    EXPECT_EQ(fermepourquit, 1) << int(how);
+  }
+}
+
+TEST_F(ApplicationTest, RestartParametersStartASecondPassWithANewFirstProcess) {
+  for (EFirst how : {EFirst::kRestartOnce, EFirst::kRestartWithTimeout}) {
+    sFirst = how;
+    sFirstRuns = 0;
+    sParameters = new VDatabaseStartupParameters();
+    {
+      TestApplication application;
+      EXPECT_EQ(RunApplication(application), 0);
+      EXPECT_EQ(application.GetPassCount(), 2);
+      EXPECT_EQ(sFirstRuns, 2);
+      EXPECT_FALSE(application.HasNextStartupParameters());
+    }
+    sParameters->Release();
+    sParameters = nullptr;
+  }
+  // A restart with null parameters is a plain quit.
+  sFirst = EFirst::kRestartNull;
+  sFirstRuns = 0;
+  TestApplication application;
+  EXPECT_EQ(RunApplication(application), 0);
+  EXPECT_EQ(application.GetPassCount(), 1);
+}
+
+TEST_F(ApplicationTest, RestartWithTimeoutActsAsRestart) {
+  TestApplication application;
+  auto* parameters = new VDatabaseStartupParameters();
+  for (bool withTimeout : {false, true}) {
+    quit = quitglobal = 0;
+    if (withTimeout) {
+      application.RestartAsynchronouslyWithTimeout(5, nullptr, parameters);
+    } else {
+      application.RestartAsynchronously(nullptr, parameters);
+    }
+    EXPECT_EQ(quit, 1);
+    EXPECT_EQ(quitglobal, 1);
+    VDatabaseStartupParameters* taken = application.ForgetNextStartupParameters();
+    EXPECT_EQ(taken, parameters);
+    if (taken) taken->Release();
+    EXPECT_EQ(application.ForgetNextStartupParameters(), nullptr);
+  }
+  parameters->Release();
+  quit = quitglobal = 0;
+}
+
+TEST_F(ApplicationTest, TheLauncherAtExitStartsLastAndAThrowingQuitDelegateIsCaught) {
+  fs::path marker = fs::temp_directory_path() / ("q7_launcher_" + std::to_string(getpid()));
+  fs::remove(marker);
+  {
+    TestApplication application;
+    int ran = 0;
+    application.GetQuitSignal().Connect(&ran, [] { throw std::runtime_error("delegate fails"); });
+    application.GetQuitSignal().Connect(&marker, [&ran] { ++ran; });
+    auto* launcher = new kelp::VProcessLauncher();
+    launcher->SetPath(kelp::VString("/bin/sh"));
+    launcher->AddArgument(kelp::VString("-c"));
+    launcher->AddArgument(kelp::VString(("echo started > '" + marker.string() + "'").c_str()));
+    application.SetLauncherAtExit(launcher);
+    EXPECT_EQ(RunApplication(application), 0);
+    EXPECT_EQ(ran, 1);
+    EXPECT_FALSE(fs::exists(marker));  // not before the destruction
+  }
+  ExpectInOrder({"quit.core", "core.quit.toolbox", "destroy.components", "destroy.launcher", "destroy.done"});
+  for (int i = 0; i < 500 && !fs::exists(marker); ++i) usleep(10000);
+  EXPECT_TRUE(fs::exists(marker));
+  fs::remove(marker);
+}
+
+TEST_F(ApplicationTest, ComputeDatabaseBestCacheSize) {
+  constexpr int64_t MB = 1024 * 1024;
+  struct Case {
+    int64_t proposal, maximum, minimum, reserved, physical;
+    int32_t percentage;
+    int64_t expected;
+  } cases[] = {
+      {200 * MB, 1000 * MB, 100 * MB, 1000 * MB, 8000 * MB, 50, 1000 * MB},  // C = 3500 MB, cut to the maximum
+      {50 * MB, 1000 * MB, 100 * MB, 7900 * MB, 8000 * MB, 50, 100 * MB},    // proposal raised to the minimum; C = 50 MB
+      {2000 * MB, 1000 * MB, 100 * MB, 0, 8000 * MB, 50, 2000 * MB},         // at or above the maximum: kept
+      {50 * MB, 1000 * MB, 500 * MB, 2000 * MB, 500 * MB, 50, 1000 * MB},    // proposal below minimum >= maximum? no:
+      {300 * MB, 1000 * MB, 100 * MB, 8000 * MB, 8000 * MB, 50, 300 * MB},   // nothing left after the reserve
+      {300 * MB, 1000 * MB, 100 * MB, 0, 1000 * MB, 10, 300 * MB},           // C = 100 MB below the proposal
+  };
+  // The fourth case: E = 500 MB < maximum; A is negative, so C = E: the answer is E.
+  cases[3].expected = 500 * MB;
+  TestApplication application;
+  for (const Case& c : cases) {
+    application.fEngineProposal = c.proposal;
+    application.fPhysicalMemory = c.physical;
+    EXPECT_EQ(application.ComputeDatabaseBestCacheSize(c.maximum, c.minimum, c.reserved, c.percentage), c.expected)
+        << c.proposal / MB << " " << c.reserved / MB;
+  }
+}
+
+TEST_F(ApplicationTest, ComponentLibrariesAndResourceFilesOfTheFolders) {
+  fs::path root = fs::temp_directory_path() / ("q7_folders_" + std::to_string(getpid()));
+  fs::remove_all(root);
+  for (const char* name : {"Q7 Compiler", "Q7 Compiler.bundle", "Zip.bundle", "HTTP.bundle"})
+    fs::create_directories(root / "Components" / name);
+  fs::create_directories(root / "en.lproj");
+  for (const char* name : {"b.rsrc", "Localized.rsrc", "Compatibility.rsrc", "a.q7xr", "c.txt", "A2.rsrc"})
+    std::ofstream(root / "en.lproj" / name) << "x";
+
+  std::vector<std::string> names;
+  for (const auto& path : VQ7CoreApplication::ListComponentLibraries(
+           kelp::VFilePath(kelp::VString((root / "Components").string() + "/")))) {
+    kelp::VString name;
+    path.GetName(name);
+    names.push_back(name.ToUTF8());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"HTTP.bundle", "Zip.bundle"}));
+
+  names.clear();
+  for (const auto& path : VQ7CoreApplication::CollectResourceFiles(
+           kelp::VFilePath(kelp::VString((root / "en.lproj").string() + "/")))) {
+    kelp::VString name;
+    path.GetName(name);
+    names.push_back(name.ToUTF8());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"a.q7xr", "A2.rsrc", "b.rsrc"}));
+  fs::remove_all(root);
+}
+
+TEST_F(ApplicationTest, HeadlessQuestionsWriteTheirAnswer) {
+  EXPECT_FALSE(DoConfirm(kelp::VString("Convert the data file?"), nullptr, nullptr, EHeadlessAnswer::kNo));
+  EXPECT_TRUE(DoConfirm(kelp::VString("Use a smaller cache?"), nullptr, nullptr, EHeadlessAnswer::kYes));
+  EXPECT_FALSE(DoConfirm(kelp::VString("Tasks pending"), nullptr, nullptr, EHeadlessAnswer::kCancel));
+  std::string text = fDialogs.ToUTF8();
+  EXPECT_NE(text.find("Convert the data file? [OK / Cancel] answered: no"), std::string::npos) << text;
+  EXPECT_NE(text.find("answered: yes"), std::string::npos);
+  EXPECT_NE(text.find("answered: cancel"), std::string::npos);
+}
+
+TEST(OpenFilesLimit, IsRaisedTowardTheTargetAndNeverLowered) {
+  rlimit before{};
+  getrlimit(RLIMIT_NOFILE, &before);
+  uint64_t soft = RaiseOpenFilesLimit(64);  // below what is in force: nothing comes down
+  EXPECT_EQ(soft, before.rlim_cur);
+  soft = RaiseOpenFilesLimit(4096);
+  uint64_t expected = before.rlim_max == RLIM_INFINITY ? 4096 : std::min<uint64_t>(std::max<uint64_t>(before.rlim_cur, 4096), before.rlim_max);
+  EXPECT_GE(soft, std::min<uint64_t>(expected, 4096));
+}
+
+// ----- The signals, in a program of their own: the quit comes as 'QUIT' -1 on the main thread, the
+// program ends with status 0, and the open-files limit shows in /proc/<pid>/limits.
+
+struct ProgramRun {
+  std::string output;
+  int status = -1;
+  std::string limits;
+};
+
+ProgramRun RunAndSignal(int signal, int count) {
+  ProgramRun run;
+  int pipeFDs[2];
+  if (pipe(pipeFDs) != 0) return run;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipeFDs[1], 1);
+    close(pipeFDs[0]);
+    execl(Q7_SIGNAL_TEST_PROGRAM, Q7_SIGNAL_TEST_PROGRAM, nullptr);
+    _exit(127);
+  }
+  close(pipeFDs[1]);
+  FILE* in = fdopen(pipeFDs[0], "r");
+  char line[512];
+  while (fgets(line, sizeof line, in)) {
+    run.output += line;
+    if (std::string(line).rfind("ready", 0) == 0) {
+      std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+      std::string text;
+      while (std::getline(limits, text)) {
+        if (text.rfind("Max open files", 0) == 0) run.limits = text;
+      }
+      for (int i = 0; i < count; ++i) kill(pid, signal);
+    }
+  }
+  fclose(in);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+TEST(ApplicationSignals, InterruptAndTerminateQuitThroughTheMainThread) {
+  setenv("Q7_RESOURCES", (std::string(std::getenv("Q7_SOURCE_DIR") ? std::getenv("Q7_SOURCE_DIR") : ".") + "/resources").c_str(), 1);
+  for (int signal : {SIGINT, SIGTERM}) {
+    for (int count : {1, 2}) {  // a second signal changes nothing
+      ProgramRun run = RunAndSignal(signal, count);
+      EXPECT_EQ(run.status, 0) << signal << "\n" << run.output;
+      EXPECT_NE(run.output.find("command 51554954 -1 main=1"), std::string::npos) << run.output;  // 'QUIT'
+      EXPECT_NE(run.output.find("passes 1"), std::string::npos) << run.output;
+      ASSERT_FALSE(run.limits.empty());
+      char* end = nullptr;
+      long soft = std::strtol(run.limits.c_str() + std::string("Max open files").size(), &end, 10);
+      long hard = std::strtol(end, nullptr, 10);
+      EXPECT_GE(soft, std::min(4096L, hard)) << run.limits;
+    }
+  }
+}
+
+}  // namespace
