@@ -96,7 +96,9 @@ void FillKeywords(runtimeq7Link* link, const VString& text, bool unique) {
   intl->GetWordBoundariesWithOptions(text, words, intl->GetWordOptions());
   ChampVar array;
   BuildEmptyCV(kCV_Undefined, 0, array);
-  NewStrUnicodeArray(array, 0);
+  // A text array of the language's kind: script bytes in byte mode.
+  if (text_commands::IsByteMode(link)) NewStrArray(array, 0);
+  else NewStrUnicodeArray(array, 0);
   for (auto [start, end] : words) {
     VString word = text.SubString(start, end - start);
     if (unique && FindStringInArray(array, word, 1, GetLinkContext(link)) > 0) continue;

@@ -113,6 +113,19 @@ TEST(ByteMode, StringCommandsWorkOnTheBytesOfTheRomanScript) {
   });
 }
 
+TEST(ByteMode, WordsFillATextArray) {
+  VLanguageHarness harness(false);
+  ASSERT_TRUE(harness.AddMethods(
+      "=== Cut\n"
+      "Words of text(\"The cat, the été. THE end\";list;*)\n"
+      "last:=list{4}\n"));
+  harness.DefineArray("list", kCV_UnicodeArray, 1);
+  ASSERT_EQ(harness.Run("Cut"), 0);
+  EXPECT_EQ(harness.ErrorsText(), "none");
+  EXPECT_EQ(harness.Var("list"), "array 4");
+  EXPECT_EQ(harness.Var("last"), "'end'");
+}
+
 TEST(ByteMode, InsertingPastTheSizeOfATextHandleLeavesTheText) {
   VLanguageHarness harness(false);
   ASSERT_TRUE(harness.AddMethods(
