@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "core/text/legacy_handles.h"
 #include "core/text/mac_text.h"
 #include "core/value/conversions.h"
 #include "core/text/uni_to_mac_converter.h"
@@ -15,6 +17,8 @@
 #include "language/runtime/language_context.h"
 #include "language/runtime/mode_interpreted.h"
 #include "platform/basalt/vregex_matcher.h"
+#include "platform/basalt/vstream.h"
+#include "platform/basalt/vvalue_bag.h"
 
 namespace {
 
@@ -167,6 +171,42 @@ TEST(ByteMode, PositionsCountTheBytesOfADoubleByteScript) {
     EXPECT_EQ(harness.Var("len"), "3");
   }
   SetApplicationScript(kScriptRoman);
+}
+
+TEST(BlobToText, TheValueBagSetGivesTheBagAsXML) {
+  VLanguageHarness harness;
+  ASSERT_TRUE(harness.AddMethods(
+      "=== Bag\n"
+      "$0:=BLOB in character set to text($1;\"org.q7project.vvaluebag\")\n"
+      "ok:=OK\n"));
+  auto bag = kelp::VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag());
+  bag->SetAttribute(kelp::VString("name"), "a<b");
+  bag->AddElement(kelp::VString("item"), kelp::VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag()).Get());
+  kelp::VMemoryStream stream;
+  stream.OpenWriting();
+  ASSERT_EQ(bag->WriteToStream(&stream), kelp::VE_OK);
+  stream.CloseWriting();
+  auto blob = [](const void* bytes, size_t size) {
+    ChampVar cell;
+    BuildEmptyCV(kCV_Blob, 0, cell);
+    char** handle = nouvhandle(int64_t(size));
+    std::memcpy(*handle, bytes, size);
+    CVSet<int32_t>(cell, kCVOff_BlobSize, int32_t(size));
+    CVSet<char**>(cell, kCVOff_BlobHandle, handle);
+    return cell;
+  };
+  ChampVar good = blob(stream.GetDataPtr(), stream.GetDataSize());
+  ASSERT_EQ(harness.Run("Bag", {good}), 0);
+  EXPECT_EQ(harness.Result(), "'<bag name=\"a&lt;b\">\n\t<item/>\n</bag>\n'");
+  EXPECT_EQ(harness.Var("ok"), "1");
+  EXPECT_EQ(harness.ErrorsText(), "none");
+  // Bytes that are no bag: the set is unknown.
+  ChampVar bad = blob("VBAX", 4);
+  ASSERT_EQ(harness.Run("Bag", {bad}), 0);
+  EXPECT_EQ(harness.Var("ok"), "0");
+  EXPECT_EQ(harness.ErrorsText(), "-10512@Bag:1");
+  DisposeCV(good);
+  DisposeCV(bad);
 }
 
 }  // namespace

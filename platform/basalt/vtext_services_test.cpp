@@ -182,6 +182,12 @@ TEST(VTextConverters, InvalidInputIsSubstitutedAndReported) {
   EXPECT_EQ(text.ToUTF8(), "a\uFFFD");
   EXPECT_FALSE(VTextConverters::ConvertToVString(VTC_UNKNOWN, "a", 1, text));
   EXPECT_TRUE(text.IsEmpty());
+  // A UTF-7 shifted run holding half a surrogate pair is malformed; a whole pair is not.
+  const kelp::sLONG utf7 = VTextConverters::GetCharSetFromName(VString("UTF-7"));
+  EXPECT_FALSE(VTextConverters::ConvertToVString(utf7, "a+2D0-b", 7, text));
+  EXPECT_EQ(text.ToUTF8(), "a\uFFFDb");
+  EXPECT_TRUE(VTextConverters::ConvertToVString(utf7, "a+2D3eAA-b", 10, text));
+  EXPECT_EQ(text.ToUTF8(), "a\U0001F600b");
 }
 
 TEST(VTextConverters, ByteOrderMarks) {

@@ -412,3 +412,61 @@ TEST(BagStream, WritingRefusesBagsTooDeepToReadBack) {
   s.OpenWriting();
   EXPECT_EQ(root->WriteToStream(&s), VE_CANNOT_FLATTEN);
 }
+
+namespace {
+
+TEST(BagXML, AttributesAndNestedElementsInOrder) {
+  BagRef root = NewBag();
+  root->SetAttribute("name", "a \"b\" & <c>\nd\te");
+  root->SetAttribute("width", sLONG(640));
+  root->SetAttribute("visible", true);
+  VLong missing;
+  missing.SetNull(true);
+  root->SetAttribute("missing", missing);
+  for (int i = 0; i < 2; ++i) {
+    BagRef button = NewBag();
+    button->SetAttribute("index", sLONG(i));
+    if (i == 1) {
+      BagRef event = NewBag();
+      event->SetAttribute("code", VString(u"\u00E9\U0001F600"));
+      button->AddElement("event", event.Get());
+    }
+    root->AddElement("button", button.Get());
+  }
+  root->AddElement("page", NewBag().Get());
+
+  VString indented;
+  root->DumpXML(indented, "bag", true);
+  EXPECT_EQ(indented.ToUTF8(),
+            "<bag name=\"a &quot;b&quot; &amp; &lt;c&gt;&#10;d&#9;e\" width=\"640\" visible=\"true\" missing=\"\">\n"
+            "\t<button index=\"0\"/>\n"
+            "\t<button index=\"1\">\n"
+            "\t\t<event code=\"\u00E9\U0001F600\"/>\n"
+            "\t</button>\n"
+            "\t<page/>\n"
+            "</bag>\n");
+  VString flat("<?xml version=\"1.0\"?>");
+  root->DumpXML(flat, "bag", false);
+  EXPECT_EQ(flat.ToUTF8(),
+            "<?xml version=\"1.0\"?>"
+            "<bag name=\"a &quot;b&quot; &amp; &lt;c&gt;&#10;d&#9;e\" width=\"640\" visible=\"true\" missing=\"\">"
+            "<button index=\"0\"/><button index=\"1\"><event code=\"\u00E9\U0001F600\"/></button><page/></bag>");
+  VString empty;
+  NewBag()->DumpXML(empty, "bag", false);
+  EXPECT_EQ(empty.ToUTF8(), "<bag/>");
+}
+
+TEST(BagXML, NamesAndTextsXMLCannotCarryStayWellFormed) {
+  BagRef root = NewBag();
+  VString control(u"a\u0001b");
+  control += UniChar(0xD800);  // a lone surrogate
+  control += u'c';
+  root->SetAttribute("1st key", control);
+  root->SetAttribute("", "x");
+  root->AddElement("a<b", NewBag().Get());
+  VString xml;
+  root->DumpXML(xml, "bag", false);
+  EXPECT_EQ(xml.ToUTF8(), "<bag _st_key=\"abc\" _=\"x\"><a_b/></bag>");
+}
+
+}  // namespace
