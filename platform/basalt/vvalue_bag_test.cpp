@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <unistd.h>
 #include <random>
 #include <string>
 #include <vector>
@@ -454,6 +456,38 @@ TEST(BagXML, AttributesAndNestedElementsInOrder) {
   VString empty;
   NewBag()->DumpXML(empty, "bag", false);
   EXPECT_EQ(empty.ToUTF8(), "<bag/>");
+}
+
+// xmllint (the peer) reads the dump back: well formed, and every attribute value is the bag's text.
+TEST(BagXML, XmllintReadsTheAttributeTextsBack) {
+  BagRef root = NewBag();
+  const char* text = "a \"b\" & <c>\nd\te\r 'f' \u00E9\U0001F600";
+  root->SetAttribute("name", text);
+  BagRef child = NewBag();
+  child->SetAttribute("x y", sLONG(7));
+  root->AddElement("item", child.Get());
+  VString xml("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
+  root->DumpXML(xml, "bag", true);
+  char path[] = "/tmp/q7_bag_xml_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::string utf8 = xml.ToUTF8();
+  ASSERT_EQ(write(fd, utf8.data(), utf8.size()), ssize_t(utf8.size()));
+  close(fd);
+  auto run = [](const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+      char buffer[4096];
+      size_t n;
+      while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+      EXPECT_EQ(pclose(pipe), 0) << command;
+    }
+    return out;
+  };
+  // xmllint ends what it prints with a line feed.
+  EXPECT_EQ(run(std::string("xmllint --xpath 'string(/bag/@name)' ") + path), std::string(text) + "\n");
+  EXPECT_EQ(run(std::string("xmllint --xpath 'string(/bag/item/@x_y)' ") + path), "7\n");
+  unlink(path);
 }
 
 TEST(BagXML, NamesAndTextsXMLCannotCarryStayWellFormed) {
