@@ -324,8 +324,13 @@ void AppendName(VString& out, const VString& name) {
   }
   for (VIndex i = 0; i < name.GetLength(); ++i) {
     UniChar c = name[i];
-    bool ok = i == 0 ? IsNameStart(c) : IsNameChar(c);
-    out += ok && IsXMLChar(c) ? c : u'_';
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < name.GetLength() && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF) {
+      out += c;
+      out += name[++i];
+      continue;
+    }
+    bool ok = (i == 0 ? IsNameStart(c) : IsNameChar(c)) && IsXMLChar(c) && (c < 0xD800 || c > 0xDFFF);
+    out += ok ? c : u'_';
   }
 }
 

@@ -498,9 +498,12 @@ TEST(BagXML, NamesAndTextsXMLCannotCarryStayWellFormed) {
   root->SetAttribute("1st key", control);
   root->SetAttribute("", "x");
   root->AddElement("a<b", NewBag().Get());
+  VString surrogates(u"\U0001F600");
+  surrogates += UniChar(0xDC00);
+  root->AddElement(surrogates, NewBag().Get());
   VString xml;
   root->DumpXML(xml, "bag", false);
-  EXPECT_EQ(xml.ToUTF8(), "<bag _st_key=\"abc\" _=\"x\"><a_b/></bag>");
+  EXPECT_EQ(xml.ToUTF8(), "<bag _st_key=\"abc\" _=\"x\"><a_b/><\U0001F600_/></bag>");
 }
 
 }  // namespace
