@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/basalt/shell_test_support.h"
 #include "platform/basalt/vcollator.h"
 #include "platform/basalt/vintl_mgr.h"
 #include "platform/basalt/vregex_matcher.h"
@@ -18,16 +19,7 @@
 namespace kelp {
 namespace {
 
-std::string RunShell(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    EXPECT_EQ(pclose(pipe), 0) << command;
-  }
-  return out;
-}
+using basalt_test::RunShell;
 
 std::string Hex(const std::string& bytes) {
   static const char digits[] = "0123456789abcdef";

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <unistd.h>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "platform/basalt/shell_test_support.h"
 #include "platform/basalt/vblob.h"
 #include "platform/basalt/vduration.h"
 #include "platform/basalt/verror.h"
@@ -474,19 +474,9 @@ TEST(BagXML, XmllintReadsTheAttributeTextsBack) {
   std::string utf8 = xml.ToUTF8();
   ASSERT_EQ(write(fd, utf8.data(), utf8.size()), ssize_t(utf8.size()));
   close(fd);
-  auto run = [](const std::string& command) {
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-      char buffer[4096];
-      size_t n;
-      while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-      EXPECT_EQ(pclose(pipe), 0) << command;
-    }
-    return out;
-  };
   // xmllint ends what it prints with a line feed.
-  EXPECT_EQ(run(std::string("xmllint --xpath 'string(/bag/@name)' ") + path), std::string(text) + "\n");
-  EXPECT_EQ(run(std::string("xmllint --xpath 'string(/bag/item/@x_y)' ") + path), "7\n");
+  EXPECT_EQ(basalt_test::RunShell(std::string("xmllint --xpath 'string(/bag/@name)' ") + path), std::string(text) + "\n");
+  EXPECT_EQ(basalt_test::RunShell(std::string("xmllint --xpath 'string(/bag/item/@x_y)' ") + path), "7\n");
   unlink(path);
 }
 
