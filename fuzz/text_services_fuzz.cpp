@@ -28,18 +28,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   std::string back;
   bool exact = kelp::VTextConverters::ConvertFromVString(kelp::VTC_UTF_8, text, back);
-  // Any well-formed decoded text has a UTF-8 form (a set such as UTF-7 can decode to lone surrogates,
-  // which have none).
-  bool wellFormed = true;
+  // A decoded text is always well formed (malformed input becomes U+FFFD), so it has a UTF-8 form.
   std::u16string_view units = text.View();
-  for (size_t i = 0; i < units.size() && wellFormed; ++i) {
+  for (size_t i = 0; i < units.size(); ++i) {
     char16_t c = units[i];
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF)
       ++i;
     else if (c >= 0xD800 && c <= 0xDFFF)
-      wellFormed = false;
+      std::abort();
   }
-  if (!exact && wellFormed && !text.IsEmpty()) std::abort();
+  if (!exact && !text.IsEmpty()) std::abort();
 
   // Pattern and text from the two halves of the input read as UTF-8.
   size_t half = n / 2;

@@ -264,7 +264,7 @@ void do2_timestring(runtimeq7Link* link) {
   duration.FromNbMilliseconds(kelp::sLONG8(seconds) * 1000);
   VString out;
   FormatVDuration(duration, 1, out);
-  returnString(link, out);
+  text_commands::ReturnText(link, out);
 }
 
 void do_SetCentury(runtimeq7Link* link) {
@@ -318,5 +318,5 @@ void do_AddtoDate(runtimeq7Link* link) {
 void do_timestamp(runtimeq7Link* link) {
   VString text;
   kelp::VTime::Now().GetRfc3339String(text, kelp::RFC3339_WITH_MILLISECONDS);
-  returnString(link, text);
+  text_commands::ReturnText(link, text);
 }

@@ -11,6 +11,8 @@
 #include "commands/xml_manager.h"
 #include "commands/xml_settings.h"
 #include "core/text/dates.h"
+#include "core/text/mac_text.h"
+#include "core/text/uni_to_mac_converter.h"
 #include "core/text/localization_manager.h"
 #include "core/text/number_formats.h"
 #include "core/value/array_elements.h"
@@ -34,6 +36,7 @@ namespace {
 
 constexpr int32_t kMaxCount = 2147483647;
 constexpr int32_t kLastCharCode = 0xFFFD;  // codes above are not characters of a text
+constexpr size_t kMaxByteText = 31999;     // the bytes a text handle of the byte mode holds at most
 
 VString StringParam(runtimeq7Link* link, int32_t n) {
   VString text;
@@ -93,7 +96,9 @@ void FillKeywords(runtimeq7Link* link, const VString& text, bool unique) {
   intl->GetWordBoundariesWithOptions(text, words, intl->GetWordOptions());
   ChampVar array;
   BuildEmptyCV(kCV_Undefined, 0, array);
-  NewStrUnicodeArray(array, 0);
+  // A text array of the language's kind: script bytes in byte mode.
+  if (text_commands::IsByteMode(link)) NewStrArray(array, 0);
+  else NewStrUnicodeArray(array, 0);
   for (auto [start, end] : words) {
     VString word = text.SubString(start, end - start);
     if (unique && FindStringInArray(array, word, 1, GetLinkContext(link)) > 0) continue;
@@ -164,32 +169,48 @@ void do_chaine(runtimeq7Link* link) {
       zsyntax(54, link);
       return;
   }
-  returnString(link, out);
+  text_commands::ReturnText(link, out);
 }
 
 void do_sous_chaine(runtimeq7Link* link) {
-  VString text = StringParam(link, 1);
-  int64_t length = text.GetLength();
-  int64_t start = std::max<int64_t>(GetLongParam(link, 2), 1);
-  int64_t count = link->fParameterCount >= 3 ? GetLongParam(link, 3) : length;
-  count = std::min(count, length - start + 1);
-  if (start > length || count <= 0) {
-    returnString(link, VString());
+  auto range = [link](int64_t length) {
+    int64_t start = GetLongParam(link, 2);
+    return text_commands::SubstringRange(length, start, link->fParameterCount >= 3 ? GetLongParam(link, 3) : length);
+  };
+  if (text_commands::IsByteMode(link)) {
+    // Other kinds than texts give no result.
+    if (!IsAlphaKind(GetParamKind(link, 1))) return;
+    std::string bytes = text_commands::BytesParam(link, 1);
+    text_commands::Range r = range(int64_t(bytes.size()));
+    text_commands::ReturnBytes(link, std::string_view(bytes).substr(size_t(r.from), size_t(r.count)));
     return;
   }
-  returnString(link, text.SubString(VIndex(start - 1), VIndex(count)));
+  VString text = StringParam(link, 1);
+  text_commands::Range r = range(text.GetLength());
+  returnString(link, r.count ? text.SubString(VIndex(r.from), VIndex(r.count)) : VString());
 }
 
 void do_majminus(runtimeq7Link* link) {
   VString out;
   text_commands::IntlMgr(link)->ToUpperLowerCase(StringParam(link, 1), out, !IsStarParam(link, 2),
                                                  link->fCommandNumber == 13);
-  returnString(link, out);
+  text_commands::ReturnText(link, out);
 }
 
 void do_position(runtimeq7Link* link) {
+  // In byte mode the texts are searched as the characters of their bytes; positions and lengths
+  // count bytes.
+  const bool bytes = text_commands::IsByteMode(link);
+  std::string textBytes;
   VString searched = StringParam(link, 1);
-  VString text = StringParam(link, 2);
+  VString text;
+  if (bytes) {
+    textBytes = text_commands::BytesParam(link, 2);
+    MacStringToVString(textBytes.data(), int64_t(textBytes.size()), text);
+  } else {
+    text = StringParam(link, 2);
+  }
+  const int64_t length = bytes ? int64_t(textBytes.size()) : text.GetLength();
   bool exact = false;
   int64_t start = 1;
   int32_t lengthTarget = 0;  // the parameter that receives the matched length, or 0
@@ -207,17 +228,27 @@ void do_position(runtimeq7Link* link) {
     returnLong(link, 0);
     return;
   }
-  if (start > text.GetLength()) {
+  if (start > length) {
     if (lengthTarget) SetLongParam(link, lengthTarget, 0);
     returnLong(link, 0);
     return;
   }
   VIndex from = VIndex(start - 1), found, matched = 0;
+  if (bytes) {
+    VString before;
+    MacStringToVString(textBytes.data(), start - 1, before);
+    from = before.GetLength();
+  }
   if (!exact) {
     found = text_commands::Collator(link)->Find(text, from, searched, false, matched);
   } else {
     found = searched.GetLength() == 1 ? text.FindUniChar(searched[0], from) : text.Find(searched, from);
     matched = found >= 0 ? searched.GetLength() : 0;
+  }
+  if (bytes && found >= 0) {
+    int64_t at = GetScriptCharsByteLength(textBytes.data(), length, found);
+    matched = VIndex(GetScriptCharsByteLength(textBytes.data() + at, length - at, matched));
+    found = VIndex(at);
   }
   if (lengthTarget) SetLongParam(link, lengthTarget, found >= 0 ? matched : 0);
   returnLong(link, found >= 0 ? found + 1 : 0);
@@ -227,13 +258,28 @@ void do_longueur(runtimeq7Link* link) {
   ChampVar value;
   GetParamCV(link, 1, &value);
   int32_t length = 0;
-  GetCVCharLength(value, &length, true);
+  GetCVCharLength(value, &length, !text_commands::IsByteMode(link));
   DisposeCV(value);
   returnLong(link, length);
 }
 
 void do_carac(runtimeq7Link* link) {
   int32_t code = GetLongParam(link, 1);
+  if (text_commands::IsByteMode(link)) {
+    // A double-byte script takes the code's big-endian bytes without their leading zeros; a
+    // single-byte script one byte below 256.
+    std::string bytes;
+    VUniToMacConverter* converter = GetApplicationConverter();
+    if (converter && converter->IsDoubleByte()) {
+      uint32_t value = uint32_t(code);
+      for (int shift = 24; shift >= 0; shift -= 8)
+        if (!bytes.empty() || (value >> shift) != 0 || shift == 0) bytes.push_back(char(value >> shift));
+    } else if (code >= 0 && code < 256) {
+      bytes.push_back(char(code));
+    }
+    text_commands::ReturnBytes(link, bytes);
+    return;
+  }
   if (code < 0 || code > kLastCharCode) {
     returnString(link, VString());
     return;
@@ -243,27 +289,45 @@ void do_carac(runtimeq7Link* link) {
 }
 
 void do_ascii(runtimeq7Link* link) {
+  if (text_commands::IsByteMode(link)) {
+    std::string bytes = text_commands::BytesParam(link, 1);
+    returnLong(link, firstAsciiDoubleByteValue(bytes.data(), kelp::sLONG(bytes.size())));
+    return;
+  }
   VString text = StringParam(link, 1);
   returnLong(link, text.IsEmpty() ? 0 : text[0]);
 }
 
 void do_insertstring(runtimeq7Link* link) {
+  if (text_commands::IsByteMode(link)) {
+    std::string text = text_commands::BytesParam(link, 1);
+    std::string inserted = text_commands::BytesParam(link, 2);
+    int64_t position = GetLongParam(link, 3);
+    // A text handle holds at most 31,999 bytes: a longer result leaves the text as it was.
+    if (!inserted.empty() && text.size() + inserted.size() <= kMaxByteText)
+      text.insert(size_t(text_commands::InsertionIndex(int64_t(text.size()), position)), inserted);
+    text_commands::ReturnBytes(link, text);
+    return;
+  }
   VString text = StringParam(link, 1);
   VString inserted = StringParam(link, 2);
   int64_t position = GetLongParam(link, 3);
-  if (!inserted.IsEmpty()) {
-    if (position > text.GetLength()) text.AppendString(inserted);
-    else text.Insert(inserted, VIndex(std::max<int64_t>(position, 1) - 1));
-  }
+  if (!inserted.IsEmpty()) text.Insert(inserted, VIndex(text_commands::InsertionIndex(text.GetLength(), position)));
   returnString(link, text);
 }
 
 void do_deletestring(runtimeq7Link* link) {
+  if (text_commands::IsByteMode(link)) {
+    std::string text = text_commands::BytesParam(link, 1);
+    text_commands::Range r =
+        text_commands::DeletedRange(int64_t(text.size()), GetLongParam(link, 2), GetLongParam(link, 3));
+    text.erase(size_t(r.from), size_t(r.count));
+    text_commands::ReturnBytes(link, text);
+    return;
+  }
   VString text = StringParam(link, 1);
-  int64_t length = text.GetLength();
-  int64_t position = std::max<int64_t>(GetLongParam(link, 2), 1);
-  int64_t count = std::max<int64_t>(GetLongParam(link, 3), 0);
-  if (position <= length) text.Remove(VIndex(position - 1), VIndex(std::min(count, length - position + 1)));
+  text_commands::Range r = text_commands::DeletedRange(text.GetLength(), GetLongParam(link, 2), GetLongParam(link, 3));
+  if (r.count) text.Remove(VIndex(r.from), VIndex(r.count));
   returnString(link, text);
 }
 
@@ -280,7 +344,7 @@ void do_replacestring(runtimeq7Link* link) {
     exact = IsStarParam(link, 5);
   }
   if (old.IsEmpty() || old.GetLength() > text.GetLength() || count <= 0) {
-    returnString(link, text);
+    text_commands::ReturnText(link, text);
     return;
   }
   if (exact) {
@@ -294,27 +358,40 @@ void do_replacestring(runtimeq7Link* link) {
       from = found + old.GetLength();
     }
     out.AppendUniChars(text.GetCPointer() + from, text.GetLength() - from);
-    returnString(link, out);
+    text_commands::ReturnText(link, out);
     return;
   }
   text_commands::Collator(link)->Exchange(text, old, replacement, count, false);
-  returnString(link, text);
+  text_commands::ReturnText(link, text);
 }
 
 void do_changechar(runtimeq7Link* link) {
+  if (text_commands::IsByteMode(link)) {
+    std::string text = text_commands::BytesParam(link, 1);
+    std::string chars = text_commands::BytesParam(link, 2);
+    text_commands::Range r =
+        text_commands::OverwrittenRange(int64_t(text.size()), GetLongParam(link, 3), int64_t(chars.size()));
+    text.replace(size_t(r.from), size_t(r.count), chars, 0, size_t(r.count));
+    text_commands::ReturnBytes(link, text);
+    return;
+  }
   VString text = StringParam(link, 1);
   VString chars = StringParam(link, 2);
-  int64_t position = GetLongParam(link, 3);
-  if (position >= 1 && position <= text.GetLength() && !chars.IsEmpty()) {
-    VIndex at = VIndex(position - 1);
-    VIndex n = std::min<VIndex>(chars.GetLength(), text.GetLength() - at);
-    text.Replace(chars.SubString(0, n), at, n);
-  }
+  text_commands::Range r = text_commands::OverwrittenRange(text.GetLength(), GetLongParam(link, 3), chars.GetLength());
+  if (r.count) text.Replace(chars.SubString(0, VIndex(r.count)), VIndex(r.from), VIndex(r.count));
   returnString(link, text);
 }
 
 void do_convertcase(runtimeq7Link* link) {
-  // Byte-script case tables belong to the older byte mode; Unicode texts come back unchanged.
+  if (text_commands::IsByteMode(link)) {
+    // The byte mode reads the text, the script and the conversion, and answers an empty text handle.
+    text_commands::BytesParam(link, 1);
+    GetShortParam(link, 2);
+    GetLongParam(link, 3);
+    text_commands::ReturnBytes(link, std::string_view());
+    return;
+  }
+  // Unicode texts come back unchanged.
   returnString(link, StringParam(link, 1));
 }
 

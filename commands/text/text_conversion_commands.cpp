@@ -12,11 +12,14 @@
 #include "language/runtime/language_data_sources.h"
 #include "language/runtime/language_errors.h"
 #include "language/runtime/runtime_link.h"
+#include "platform/basalt/verror.h"
 #include "platform/basalt/vmemory_buffer.h"
 #include "platform/basalt/vregex_matcher.h"
+#include "platform/basalt/vstream.h"
 #include "platform/basalt/vstring.h"
 #include "platform/basalt/vtext_converters.h"
 #include "platform/basalt/vuuid.h"
+#include "platform/basalt/vvalue_bag.h"
 
 using kelp::VString;
 using kelp::VTextConverters;
@@ -46,6 +49,20 @@ bool IsPrivateSet(const VString& name, const char* suffix) {
   expected.AppendUTF8(suffix);
   return name.IsASCII() && name.GetLength() == expected.GetLength() &&
          name.CompareTo(expected, kelp::CompareOptions::Strict) == 0;
+}
+
+// The XML of the value bag whose stream form blob holds, under the root element "bag"; false when the
+// bytes are no bag.
+bool ReadBagXML(const kelp::VMemoryBuffer& blob, VString& out) {
+  // The bag's own errors are dropped: the caller reports the unknown set.
+  kelp::StErrorContextInstaller errors(false);
+  auto bag = kelp::VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag());
+  kelp::VConstPtrStream stream(blob.GetDataPtr(), blob.GetDataSize());
+  if (stream.OpenReading() != kelp::VE_OK) return false;
+  bool read = bag->ReadFromStream(&stream) == kelp::VE_OK;
+  stream.CloseReading();
+  if (read) bag->DumpXML(out, VString("bag"), true);
+  return read;
 }
 
 void ReportUnknownCharSet(runtimeq7Link* link) {
@@ -122,12 +139,14 @@ void do_ConvertToText(runtimeq7Link* link) {
       size -= bomSize;
     }
     ok = VTextConverters::ConvertToVString(set, bytes, size, text);
+  } else if (IsPrivateSet(name, ".vvaluebag") && ReadBagXML(blob, text)) {
+    ok = true;
   } else {
     ReportUnknownCharSet(link);
     ok = false;
   }
   SetOKVariable(link, ok);
-  returnString(link, text);
+  text_commands::ReturnText(link, text);
 }
 
 void do_MatchRegex(runtimeq7Link* link) {
@@ -171,5 +190,5 @@ void do_NewUUID(runtimeq7Link* link) {
   uuid.Regenerate();
   VString text;
   uuid.GetString(text);
-  returnString(link, text);
+  text_commands::ReturnText(link, text);
 }

@@ -7,6 +7,7 @@
 #include <climits>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "core/text/legacy_handles.h"
 #include "core/text/uni_to_mac_converter.h"
@@ -210,6 +211,18 @@ uint16_t firstAsciiDoubleByteValue(const char* bytes, sLONG length) {
   ToUnicode(GetApplicationConverter(), src, dst, &unit + 1, length);
   if (dst != &unit + 1) return 0;
   return src - bytes == 2 ? uint16_t((first << 8) | uint8_t(bytes[1])) : first;
+}
+
+int64_t GetScriptCharsByteLength(const char* bytes, int64_t length, int64_t count) {
+  length = std::clamp<int64_t>(length, 0, INT32_MAX - 1);
+  count = std::clamp<int64_t>(count, 0, length);
+  if (!bytes || !GetScriptFlag() || count == 0) return count;
+  // One UTF-16 unit per character: converting into room for count units stops after count characters.
+  std::vector<UniChar> units(static_cast<size_t>(count));
+  UniChar* dst = units.data();
+  const char* src = bytes;
+  ToUnicode(GetApplicationConverter(), src, dst, units.data() + count, sLONG(length));
+  return src - bytes;
 }
 
 int64_t GetScriptCutLength(const char* bytes, int64_t length, int64_t limit) {

@@ -73,6 +73,10 @@ int16_t VStringToQ7TextHandleUnbounded(const kelp::VString& text, char** handle)
 // script, the one or two bytes of the first character combined high byte first. 0 for length 0.
 uint16_t firstAsciiDoubleByteValue(const char* bytes, kelp::sLONG length);
 
+// The number of bytes the first count characters of length bytes in the application's script take
+// (one or two bytes each in a non-Roman script; every byte when the text has fewer characters).
+int64_t GetScriptCharsByteLength(const char* bytes, int64_t length, int64_t count);
+
 // Cuts a length-prefixed byte string to length bytes (never lengthens it). In a non-Roman script the
 // cut moves back so that no two-byte character is split, the result being then one byte shorter.
 void _truncate(unsigned char* byteString, kelp::sLONG length);

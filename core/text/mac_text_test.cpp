@@ -76,6 +76,19 @@ TEST_F(ApplicationScript, ASystemScriptWithoutDataFileGetsNoConverter) {
   // TearDown goes back to the Roman script.
 }
 
+TEST_F(ApplicationScript, CharactersCountedInBytes) {
+  const char bytes[] = "a\x82\xA0" "b";  // a, a two-byte kana, b
+  Use(kScriptRoman);
+  EXPECT_EQ(GetScriptCharsByteLength(bytes, 4, 2), 2);
+  Use(kScriptJapanese);
+  struct Case {
+    int64_t count, bytes;
+  } cases[] = {{0, 0}, {1, 1}, {2, 3}, {3, 4}, {9, 4}, {-1, 0}};
+  for (const Case& k : cases) EXPECT_EQ(GetScriptCharsByteLength(bytes, 4, k.count), k.bytes) << k.count;
+  // A lead byte that ends the text counts as a character of its own.
+  EXPECT_EQ(GetScriptCharsByteLength(bytes, 2, 2), 2);
+}
+
 TEST_F(ApplicationScript, BytesToString) {
   Use(kScriptRoman);
   VString s;

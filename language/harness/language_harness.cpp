@@ -211,7 +211,7 @@ struct VLanguageHarness::Private {
   std::vector<VDBLanguageRoot_modeinterp*> componentRoots;
 };
 
-VLanguageHarness::VLanguageHarness() : fPrivate(std::make_unique<Private>()) {
+VLanguageHarness::VLanguageHarness(bool unicode) : fPrivate(std::make_unique<Private>()) {
   BuildEmptyCV(kCV_Undefined, 0, fResult);
   fPrivate->previous = sCurrent;
   sCurrent = this;
@@ -247,7 +247,7 @@ VLanguageHarness::VLanguageHarness() : fPrivate(std::make_unique<Private>()) {
   database->SetSettings(settings.Get());
   database->SetParameterTokenizationLevel(23);
 
-  fRoot = VDBLanguageRoot_modeinterp::Create(database, nullptr, true);
+  fRoot = VDBLanguageRoot_modeinterp::Create(database, nullptr, unicode);
   database->SetLanguageRoot(fRoot);
   NewProcess();
   AddMethods(std::string("=== ") + kErrorMethod + "\n" + kRecordErrorCommand + "\n");

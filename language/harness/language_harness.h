@@ -58,8 +58,9 @@ class VLanguageHarness {
   // Loads the program's language (once), makes the test database with the tables Customers (1 Name,
   // 2 City, 3 Orders: a subtable of 1 Qty, 2 Parts: a subtable of 1 Weight, and 3 Item) and Invoices
   // (1 Total, 2 Customer), installs it as the application database, and makes its interpreted-mode
-  // root and a process context, current for the calling task.
-  VLanguageHarness();
+  // root and a process context, current for the calling task. Without unicode, the database's
+  // language runs in the older byte mode (its texts are bytes in the application's script).
+  explicit VLanguageHarness(bool unicode = true);
   ~VLanguageHarness();
   VLanguageHarness(const VLanguageHarness&) = delete;
   VLanguageHarness& operator=(const VLanguageHarness&) = delete;

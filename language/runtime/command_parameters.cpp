@@ -583,6 +583,20 @@ void returnMacTextHandle(runtimeq7Link* link, char** text, bool adopt) {
     }
     text = copy;
   }
+  ChampVar* result = link->fResult;
+  if (result != nullptr && result->kind == kCV_Undefined && !IsUnicodeRoot(link)) {
+    // A language that does not run in Unicode keeps the bytes as a text.
+    ccrecord record{0, nullptr};
+    bool stored = record.Assign(text ? *text : nullptr, gethsize(text));
+    effhandle(text);
+    if (!stored) {
+      procerr(link->fBlock, 110, -108);
+      return;
+    }
+    BuildEmptyCV(kCV_Text, 0, *result);
+    CVSet<ccrecord>(*result, kCVOff_Payload, record);
+    return;
+  }
   ReturnThrough(link, kCV_Text, [text](VDataSource& s) { return s.SetMacTextHandle(text); });
 }
 

@@ -144,7 +144,9 @@ void returnString(runtimeq7Link* link, const kelp::UniChar* chars, int32_t count
 // language, else a string of declared length 255; a string result keeps its declared length (the
 // text is cut at a whole character).
 void returnMacPString(runtimeq7Link* link, const uint8_t* pstring);
-// Text bytes in the application's script; with adopt the handle is taken, otherwise copied.
+// Text bytes in the application's script; with adopt the handle is taken, otherwise copied. An
+// undefined result becomes a text of those bytes in a language that does not run in Unicode, else a
+// Unicode text.
 void returnMacTextHandle(runtimeq7Link* link, char** text, bool adopt);
 void returnPointer(runtimeq7Link* link, VQ7Pointer* pointer);
 void returnTablePointer(runtimeq7Link* link, VStrataTableProxy* table);

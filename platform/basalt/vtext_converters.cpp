@@ -203,6 +203,17 @@ bool DecodeWithConverter(const char* converterName, const void* bytes, VSize siz
       continue;
     }
     text.resize(size_t(n));
+    // Some decoders (UTF-7's shifted runs) let a malformed sequence through as a lone surrogate: it
+    // becomes U+FFFD like any other undecodable input, and the conversion is not exact.
+    for (size_t i = 0; i < text.size(); ++i) {
+      char16_t c = text[i];
+      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+        ++i;
+      } else if (c >= 0xD800 && c <= 0xDFFF) {
+        text[i] = u'\uFFFD';
+        exact = false;
+      }
+    }
     out.FromUTF16(text);
     return exact;
   }

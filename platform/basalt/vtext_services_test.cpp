@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/basalt/shell_test_support.h"
 #include "platform/basalt/vcollator.h"
 #include "platform/basalt/vintl_mgr.h"
 #include "platform/basalt/vregex_matcher.h"
@@ -18,16 +19,7 @@
 namespace kelp {
 namespace {
 
-std::string RunShell(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    EXPECT_EQ(pclose(pipe), 0) << command;
-  }
-  return out;
-}
+using basalt_test::RunShell;
 
 std::string Hex(const std::string& bytes) {
   static const char digits[] = "0123456789abcdef";
@@ -182,6 +174,12 @@ TEST(VTextConverters, InvalidInputIsSubstitutedAndReported) {
   EXPECT_EQ(text.ToUTF8(), "a\uFFFD");
   EXPECT_FALSE(VTextConverters::ConvertToVString(VTC_UNKNOWN, "a", 1, text));
   EXPECT_TRUE(text.IsEmpty());
+  // A UTF-7 shifted run holding half a surrogate pair is malformed; a whole pair is not.
+  const kelp::sLONG utf7 = VTextConverters::GetCharSetFromName(VString("UTF-7"));
+  EXPECT_FALSE(VTextConverters::ConvertToVString(utf7, "a+2D0-b", 7, text));
+  EXPECT_EQ(text.ToUTF8(), "a\uFFFDb");
+  EXPECT_TRUE(VTextConverters::ConvertToVString(utf7, "a+2D3eAA-b", 10, text));
+  EXPECT_EQ(text.ToUTF8(), "a\U0001F600b");
 }
 
 TEST(VTextConverters, ByteOrderMarks) {

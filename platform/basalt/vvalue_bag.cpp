@@ -305,6 +305,103 @@ bool VValueBag::Equals(const VValueBag& other) const {
 }
 
 // ---------------------------------------------------------------------------------------------
+// XML form
+
+namespace {
+
+bool IsXMLChar(UniChar c) { return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c != 0xFFFE && c != 0xFFFF); }
+
+bool IsNameStart(UniChar c) {
+  return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_' || c == u':' || c >= 0xC0;
+}
+
+bool IsNameChar(UniChar c) { return IsNameStart(c) || (c >= u'0' && c <= u'9') || c == u'-' || c == u'.' || c == 0xB7; }
+
+void AppendName(VString& out, const VString& name) {
+  if (name.IsEmpty()) {
+    out += u'_';
+    return;
+  }
+  for (VIndex i = 0; i < name.GetLength(); ++i) {
+    UniChar c = name[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < name.GetLength() && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF) {
+      out += c;
+      out += name[++i];
+      continue;
+    }
+    bool ok = (i == 0 ? IsNameStart(c) : IsNameChar(c)) && IsXMLChar(c) && (c < 0xD800 || c > 0xDFFF);
+    out += ok ? c : u'_';
+  }
+}
+
+// An attribute value between double quotes.
+void AppendEscaped(VString& out, const VString& text) {
+  const UniChar* p = text.GetCPointer();
+  for (VIndex i = 0; i < text.GetLength(); ++i) {
+    UniChar c = p[i];
+    // A surrogate stands only as half of a pair.
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 < text.GetLength() && p[i + 1] >= 0xDC00 && p[i + 1] <= 0xDFFF) {
+        out += c;
+        out += p[++i];
+      }
+      continue;
+    }
+    if (c >= 0xDC00 && c <= 0xDFFF) continue;
+    switch (c) {
+      case u'&': out.AppendUTF8("&amp;"); break;
+      case u'<': out.AppendUTF8("&lt;"); break;
+      case u'>': out.AppendUTF8("&gt;"); break;
+      case u'"': out.AppendUTF8("&quot;"); break;
+      case 0x9: out.AppendUTF8("&#9;"); break;
+      case 0xA: out.AppendUTF8("&#10;"); break;
+      case 0xD: out.AppendUTF8("&#13;"); break;
+      default:
+        if (IsXMLChar(c)) out += c;
+    }
+  }
+}
+
+}  // namespace
+
+void VValueBag::DumpXML(VString& out, const VString& elementName, bool indent) const {
+  DumpElement(out, elementName, indent, 0);
+}
+
+void VValueBag::DumpElement(VString& out, const VString& elementName, bool indent, sLONG depth) const {
+  if (indent)
+    for (sLONG i = 0; i < depth; ++i) out += u'\t';
+  out += u'<';
+  AppendName(out, elementName);
+  for (const Attribute& attribute : fAttributes) {
+    out += u' ';
+    AppendName(out, attribute.fName);
+    out.AppendUTF8("=\"");
+    if (!attribute.fValue->IsNull()) {
+      VString text;
+      attribute.fValue->GetString(text);
+      AppendEscaped(out, text);
+    }
+    out += u'"';
+  }
+  if (fElements.empty()) {
+    out.AppendUTF8("/>");
+    if (indent) out += u'\n';
+    return;
+  }
+  out += u'>';
+  if (indent) out += u'\n';
+  for (const ElementGroup& group : fElements)
+    for (const VRefPtr<VValueBag>& bag : group.fBags) bag->DumpElement(out, group.fName, indent, depth + 1);
+  if (indent)
+    for (sLONG i = 0; i < depth; ++i) out += u'\t';
+  out.AppendUTF8("</");
+  AppendName(out, elementName);
+  out += u'>';
+  if (indent) out += u'\n';
+}
+
+// ---------------------------------------------------------------------------------------------
 // Stream form
 
 VError VValueBag::WriteToStream(VStream* stream) const {

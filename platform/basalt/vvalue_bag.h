@@ -104,6 +104,14 @@ class VValueBag : public IRefCountable {
   // any order of names, in the same order within a name, equal bags).
   bool Equals(const VValueBag& other) const;
 
+  // The XML form, appended to out: an element named elementName whose XML attributes are the bag's
+  // attributes in order (each value's text; a null value gives an empty text) and whose children are
+  // its bags, an element of its list's name each, lists in order. Texts are escaped ("&", "<", ">",
+  // quotes; tabs and line ends as character references) and characters XML cannot carry are left
+  // out; characters a name cannot hold become "_" (an empty name is "_"). With indent, every element
+  // starts on a line of its own, one tab deeper than its parent, and the text ends with a line feed.
+  void DumpXML(VString& out, const VString& elementName, bool indent) const;
+
   // The stream form described at the top of this file.
   VError WriteToStream(VStream* stream) const;
   // Replaces the content with a bag read from the stream. Bad or truncated input fails with a VError
@@ -149,6 +157,7 @@ class VValueBag : public IRefCountable {
   void SetAdoptedAttribute(const VString& name, std::unique_ptr<VValueSingle> value);
 
   VError WriteBag(VStream& stream, sLONG depth) const;
+  void DumpElement(VString& out, const VString& elementName, bool indent, sLONG depth) const;
   VError ReadBag(VStream& stream, sLONG depth);
 
   std::vector<Attribute> fAttributes;  // in order of first setting; names unique

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <unistd.h>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "platform/basalt/shell_test_support.h"
 #include "platform/basalt/vblob.h"
 #include "platform/basalt/vduration.h"
 #include "platform/basalt/verror.h"
@@ -412,3 +414,86 @@ TEST(BagStream, WritingRefusesBagsTooDeepToReadBack) {
   s.OpenWriting();
   EXPECT_EQ(root->WriteToStream(&s), VE_CANNOT_FLATTEN);
 }
+
+namespace {
+
+TEST(BagXML, AttributesAndNestedElementsInOrder) {
+  BagRef root = NewBag();
+  root->SetAttribute("name", "a \"b\" & <c>\nd\te");
+  root->SetAttribute("width", sLONG(640));
+  root->SetAttribute("visible", true);
+  VLong missing;
+  missing.SetNull(true);
+  root->SetAttribute("missing", missing);
+  for (int i = 0; i < 2; ++i) {
+    BagRef button = NewBag();
+    button->SetAttribute("index", sLONG(i));
+    if (i == 1) {
+      BagRef event = NewBag();
+      event->SetAttribute("code", VString(u"\u00E9\U0001F600"));
+      button->AddElement("event", event.Get());
+    }
+    root->AddElement("button", button.Get());
+  }
+  root->AddElement("page", NewBag().Get());
+
+  VString indented;
+  root->DumpXML(indented, "bag", true);
+  EXPECT_EQ(indented.ToUTF8(),
+            "<bag name=\"a &quot;b&quot; &amp; &lt;c&gt;&#10;d&#9;e\" width=\"640\" visible=\"true\" missing=\"\">\n"
+            "\t<button index=\"0\"/>\n"
+            "\t<button index=\"1\">\n"
+            "\t\t<event code=\"\u00E9\U0001F600\"/>\n"
+            "\t</button>\n"
+            "\t<page/>\n"
+            "</bag>\n");
+  VString flat("<?xml version=\"1.0\"?>");
+  root->DumpXML(flat, "bag", false);
+  EXPECT_EQ(flat.ToUTF8(),
+            "<?xml version=\"1.0\"?>"
+            "<bag name=\"a &quot;b&quot; &amp; &lt;c&gt;&#10;d&#9;e\" width=\"640\" visible=\"true\" missing=\"\">"
+            "<button index=\"0\"/><button index=\"1\"><event code=\"\u00E9\U0001F600\"/></button><page/></bag>");
+  VString empty;
+  NewBag()->DumpXML(empty, "bag", false);
+  EXPECT_EQ(empty.ToUTF8(), "<bag/>");
+}
+
+// xmllint (the peer) reads the dump back: well formed, and every attribute value is the bag's text.
+TEST(BagXML, XmllintReadsTheAttributeTextsBack) {
+  BagRef root = NewBag();
+  const char* text = "a \"b\" & <c>\nd\te\r 'f' \u00E9\U0001F600";
+  root->SetAttribute("name", text);
+  BagRef child = NewBag();
+  child->SetAttribute("x y", sLONG(7));
+  root->AddElement("item", child.Get());
+  VString xml("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
+  root->DumpXML(xml, "bag", true);
+  char path[] = "/tmp/q7_bag_xml_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::string utf8 = xml.ToUTF8();
+  ASSERT_EQ(write(fd, utf8.data(), utf8.size()), ssize_t(utf8.size()));
+  close(fd);
+  // xmllint ends what it prints with a line feed.
+  EXPECT_EQ(basalt_test::RunShell(std::string("xmllint --xpath 'string(/bag/@name)' ") + path), std::string(text) + "\n");
+  EXPECT_EQ(basalt_test::RunShell(std::string("xmllint --xpath 'string(/bag/item/@x_y)' ") + path), "7\n");
+  unlink(path);
+}
+
+TEST(BagXML, NamesAndTextsXMLCannotCarryStayWellFormed) {
+  BagRef root = NewBag();
+  VString control(u"a\u0001b");
+  control += UniChar(0xD800);  // a lone surrogate
+  control += u'c';
+  root->SetAttribute("1st key", control);
+  root->SetAttribute("", "x");
+  root->AddElement("a<b", NewBag().Get());
+  VString surrogates(u"\U0001F600");
+  surrogates += UniChar(0xDC00);
+  root->AddElement(surrogates, NewBag().Get());
+  VString xml;
+  root->DumpXML(xml, "bag", false);
+  EXPECT_EQ(xml.ToUTF8(), "<bag _st_key=\"abc\" _=\"x\"><a_b/><\U0001F600_/></bag>");
+}
+
+}  // namespace
