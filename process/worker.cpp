@@ -166,18 +166,16 @@ int16_t VQ7Worker::ExecuteMessages(VDBLanguageContext* ctx) {
     ctx = current ? current->GetLanguageContext() : VDBLanguageContext::GetCurrent();
   }
   if (!ctx) return 0;
-  VQ7WorkerMessage* message = PopMessage();
   int16_t result = 0;
-  while (message) {
-    if (ctx->IsAborting() || MustStop()) {
-      message->Release();
-      return 0;
-    }
+  // The stop is checked before a message is taken, never after: a message taken when the loop must
+  // stop would be lost, neither run nor left in the queue (a failed message aborts the context, and
+  // what follows it must stay queued for the next process).
+  while (result == 0 && !ctx->IsAborting() && !MustStop()) {
+    VQ7WorkerMessage* message = PopMessage();
+    if (!message) break;
     result = message->_Execute(ctx, nullptr);
     ctx->HideDebugWindow();
     message->Release();
-    if (result != 0) break;
-    message = PopMessage();
   }
   return result;
 }

@@ -97,8 +97,9 @@ class VQ7Worker : public kelp::IRefCountable {
   // ----- Running
   // Runs the queued messages in order in ctx (null: the calling process's context) until one fails
   // (its error is answered and the following messages stay queued) or the queue is empty (0). Stops
-  // with 0, dropping the message in hand, when ctx aborts, the worker is asked to stop or its
-  // process's task is dying. Nothing is run without a context.
+  // with 0 before the next message, which stays queued, when ctx aborts (a failed message's error
+  // shown to the user aborts it), the worker is asked to stop or its process's task is dying.
+  // Nothing is run without a context.
   int16_t ExecuteMessages(VDBLanguageContext* ctx);
   // The body of the worker's process. A persistent worker waits for messages and runs them until it
   // is stopped, its process aborts or dies, or a message fails (which kills the process); a volatile
