@@ -54,3 +54,10 @@ void NSWakeUpEventLoop() {
   ssize_t written = write(fd, &one, sizeof one);
   (void)written;  // a full counter already wakes the reader
 }
+
+bool Q7OnMainThread() {
+  kelp::VTask* task = kelp::VTask::GetCurrent();
+  if (task->IsMain()) return true;
+  kelp::VTask* main = kelp::VTask::GetMain();
+  return task->IsFiber() && main && task->GetSystemID() == main->GetSystemID();
+}

@@ -14,3 +14,5 @@ void NSWakeUpEventLoop();
 // Sleeps the main thread until a wake-up of one of its tasks or an event, at most ms milliseconds;
 // then clears the wake-ups that came.
 void WaitForQ7EventLoopWakeUp(int ms);
+// Whether the caller runs on the main thread: the main task or one of its cooperative fibers.
+bool Q7OnMainThread();

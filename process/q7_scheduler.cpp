@@ -12,6 +12,8 @@
 #include "process/q7_event.h"
 #include "process/q7_event_loop.h"
 #include "process/task_manager.h"
+#include "platform/basalt/vmessage.h"
+#include "ui/window_manager.h"
 
 int32_t theprocessid = 0;
 VQ7TaskConcrete* rurar = nullptr;
@@ -89,6 +91,8 @@ processinfo::processinfo(int32_t number, kelp::VTask* task, int32_t sliceTicks, 
 
 processinfo::~processinfo() {
   if (fCurrentEvent) fCurrentEvent->Release();
+  if (fPreviousEvent) fPreviousEvent->Release();
+  if (fPendingDirectMessage) fPendingDirectMessage->Release();
   delete fEventQueue;
   if (fTask->IsFiber()) kelp::VTaskMgr::Get()->FiberStoppedBeingScheduled(fTask);
   fTask->Release();
@@ -107,12 +111,7 @@ void VQ7Scheduler::CreateInstance() {
   if (!sInstance) sInstance = new VQ7Scheduler();
 }
 
-bool VQ7Scheduler::_IsMainThread() {
-  kelp::VTask* task = kelp::VTask::GetCurrent();
-  if (task->IsMain()) return true;
-  kelp::VTask* main = kelp::VTask::GetMain();
-  return task->IsFiber() && main && task->GetSystemID() == main->GetSystemID();
-}
+bool VQ7Scheduler::_IsMainThread() { return Q7OnMainThread(); }
 
 bool VQ7Scheduler::CreateProcess(int32_t number, kelp::VTask* task, int32_t sliceTicks, int16_t resFile) {
   auto* record = new processinfo(number, task, sliceTicks, resFile);
@@ -226,21 +225,27 @@ bool VQ7Scheduler::_ScheduleOne(int32_t number, bool onlyWhenReady, uint64_t& no
   processinfo* record = fTable[size_t(number)];
   if (!record || record->fSuspended != 0) return false;
   bool timeUp = record->fWaitTime > 0 && now >= record->fDeadline;
-  if (record->fWaitFlag) {
-    if (!FlagConditionMet(record) && !(record->fIOWord && *record->fIOWord <= 0) && !timeUp) return false;
-    record->fWaitTime = 0;
-  } else if (record->fIOWord) {
-    if (*record->fIOWord > 0 && !timeUp) return false;
-    record->fWaitTime = 0;
-  } else if (record->fWaitTime != 0) {
-    if (onlyWhenReady) {
-      if (record->fWaitingForEvent || now < record->fDeadline) return false;
-    } else {
-      // Before its deadline a process waiting for an event runs when its task got a message or its
-      // event. (Its event queue, dirty windows and direct messages join here with the events.)
-      bool woken = record->fWaitingForEvent && record->fTask->GetMessageStamp() != record->fMessageStamp;
-      if (now < record->fDeadline && !woken) return false;
+  // A direct drawing or resizing asked of the process runs whatever it waits for: it runs the message
+  // at once when resumed and goes back to its wait.
+  bool direct = record->fPendingDirectMessage && !record->fExecutingDirectMessage;
+  if (!direct) {
+    if (record->fWaitFlag) {
+      if (!FlagConditionMet(record) && !(record->fIOWord && *record->fIOWord <= 0) && !timeUp) return false;
       record->fWaitTime = 0;
+    } else if (record->fIOWord) {
+      if (*record->fIOWord > 0 && !timeUp) return false;
+      record->fWaitTime = 0;
+    } else if (record->fWaitTime != 0) {
+      if (onlyWhenReady) {
+        if (record->fWaitingForEvent || now < record->fDeadline) return false;
+      } else {
+        // Before its deadline a process waiting for an event runs when its task got a message, an
+        // event was queued for it or one of its windows needs drawing.
+        bool woken = record->fWaitingForEvent && (record->fTask->GetMessageStamp() != record->fMessageStamp ||
+                                                  HasQ7EventsForProcess(number));
+        if (now < record->fDeadline && !woken) return false;
+        record->fWaitTime = 0;
+      }
     }
   }
 
@@ -266,7 +271,7 @@ bool VQ7Scheduler::_ScheduleOne(int32_t number, bool onlyWhenReady, uint64_t& no
   if (record->fTask->IsDead()) {
     if (priorityevent.load(std::memory_order_relaxed) == number) priorityevent.store(-1, std::memory_order_relaxed);
     if (frontProcess == number) frontProcess = -1;
-    // The window states of the process go here once windows keep them.
+    delwstateproc(number);
     DeleteProcess(number);
   }
   rurar = nullptr;
@@ -276,7 +281,17 @@ bool VQ7Scheduler::_ScheduleOne(int32_t number, bool onlyWhenReady, uint64_t& no
 void VQ7Scheduler::_SwitchToMainFiber(processinfo* record) {
   // The legacy error word follows the task through the task layer; the record keeps it too.
   record->fGlobals.fErreure = erreure;
-  kelp::VTaskMgr::YieldToFiber(kelp::VTask::GetMain());
+  for (;;) {
+    kelp::VTaskMgr::YieldToFiber(kelp::VTask::GetMain());
+    // Resumed for a drawing or resizing that the main fiber waits for: run it, then switch back.
+    kelp::VMessage* message = record->fPendingDirectMessage;
+    if (!message || record->fExecutingDirectMessage) break;
+    record->fExecutingDirectMessage = 1;
+    message->Execute();
+    record->fPendingDirectMessage = nullptr;
+    record->fExecutingDirectMessage = 0;
+    message->Release();
+  }
   erreure = record->fGlobals.fErreure;
 }
 
@@ -434,7 +449,10 @@ bool VQ7Scheduler::NeedsToPullEvent(int32_t code, int32_t* wait) {
       } else if (record->fWaitTime <= 0) {
         someone = true;
       }
-      if (record->fWaitingForEvent && record->fTask->GetMessageStamp() != record->fMessageStamp) someone = true;
+      if (record->fWaitingForEvent && (record->fTask->GetMessageStamp() != record->fMessageStamp ||
+                                       HasQ7EventsForProcess(record->fNumber)))
+        someone = true;
+      if (record->fPendingDirectMessage) someone = true;
       if (record->fWaitTime > 0) {
         if (now >= record->fDeadline) someone = true;
         else nearest = std::min(nearest, record->fDeadline);

@@ -20,9 +20,11 @@
 #include "platform/basalt/vtask_mgr.h"
 
 namespace kelp {
+class VMessage;
 class VTask;
-}
+}  // namespace kelp
 class VQ7TaskConcrete;
+class VWindowRecord;
 
 // ----- Program-wide values (the main thread reads and writes them).
 // The number of the cooperative process whose slice runs; 0 on the main fiber.
@@ -105,7 +107,13 @@ class processinfo : public kelp::VObject {
   SProcessGlobals fGlobals;
   VQ7EventQueue* fEventQueue;      // owned; made and deleted with the record
   VQ7Event* fCurrentEvent = nullptr;  // retained
+  VQ7Event* fPreviousEvent = nullptr;  // retained
   uint8_t fLastWasUpdate = 0;      // the last event taken was an update event
+  // A drawing or resizing of one of its windows that the main fiber asked of the process (retained);
+  // the process runs it at its next switch to the main fiber, with fExecutingDirectMessage set.
+  kelp::VMessage* fPendingDirectMessage = nullptr;
+  uint8_t fExecutingDirectMessage = 0;
+  int32_t fDirectUpdateWhileWaiting = 0;  // above 0: it may be drawn directly while it waits on a flag
 };
 
 class VQ7Scheduler : public kelp::VObject, public kelp::IFiberScheduler {
@@ -180,6 +188,17 @@ class VQ7Scheduler : public kelp::VObject, public kelp::IFiberScheduler {
   // A process waiting for an event runs in the next cycle.
   void WakeUpFiberEventQueue(int32_t number);
   int32_t GetMinFreeStack(int32_t number);
+
+  // ----- Update events, direct drawing and the front process (process/q7_event_direct.cpp)
+  // Makes the update event of the calling process, when it has one, executes and releases it.
+  void PollAndExecuteUpdateEvent();
+  // SetDirectUpdate for the calling process.
+  void SetDirectUpdate(bool on);
+  // The calling process may (true) be drawn directly while it waits on a flag, once more or less.
+  void SetDirectUpdateAllowedEvenIfWaitingForFlag(bool allowed);
+  void FrontProcessHasChanged(int32_t number);
+  // A window closed: it loses the mouse capture and the next mouse up.
+  void DidWindowClosed(VWindowRecord* window);
 
   // ----- Statistics: reasons 0 in the scheduler, 1 running a slice, 2 waiting for system events.
   int32_t EnterScheduler();

@@ -23,6 +23,7 @@
 #include "structure/method_list.h"
 #include "structure/res_messages.h"
 #include "structure/security_token.h"
+#include "ui/window_manager.h"
 
 std::atomic<bool> stopnewprocess{false};
 
@@ -194,6 +195,7 @@ void VQ7TaskConcrete::Close() {
       semaphores->AbortSemaphoresByOwner(fNumber);
   }
   SetBaseWindow(nullptr);
+  delwstateproc(fNumber);
   fAboutBoxShown = 0;
   fFormPrinting = 0;
   fExtraSlot = nullptr;

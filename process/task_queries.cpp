@@ -8,6 +8,7 @@
 #include "platform/basalt/vtask_mgr.h"
 #include "process/q7_scheduler.h"
 #include "process/task_manager.h"
+#include "ui/window_manager.h"
 
 namespace {
 
@@ -150,10 +151,6 @@ kelp::VJSONArray* CreateProcessesJSONArray() {
   }
   return array;
 }
-
-int16_t HideProcessWindows(int32_t) { return 0; }
-void ShowProcessWindows(int32_t) {}
-void BringProcessWindowsToFront(int32_t, VDBLanguageContext*) {}
 
 int16_t HideQ7Task(int32_t number) {
   if (number <= 1) return 0;

@@ -58,12 +58,6 @@ void BringQ7TaskToFront(int32_t number, VQ7Database* database);
 // main task; returns at once when there is no such process.
 void WaitTaskTermination(int32_t number, uint32_t uniqueID);
 
-// The windows of a process, as the window layer will keep them. Until windows are kept per process
-// there is nothing to hide, show or bring forward, and hiding succeeds (0).
-int16_t HideProcessWindows(int32_t number);
-void ShowProcessWindows(int32_t number);
-void BringProcessWindowsToFront(int32_t number, VDBLanguageContext* context);
-
 // Visits processes 1 to the greatest number, skipping empty slots and ended processes.
 class VQ7TaskIterator : public kelp::VObject {
  public:

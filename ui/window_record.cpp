@@ -4,6 +4,10 @@
 #include <atomic>
 #include <mutex>
 
+#include "process/q7_event_loop.h"
+#include "process/q7_task.h"
+#include "ui/window_manager.h"
+
 namespace {
 
 std::mutex sScreenMutex;
@@ -26,7 +30,13 @@ VWindowRecord::~VWindowRecord() {
 VWindowRecord* NewxWindow(const VWindowRect& frame, const kelp::VString& title, int16_t type, int32_t level,
                           VWindowRecord* parent, uint32_t options, int32_t options2) {
   if (frame.GetWidth() <= 0 || frame.GetHeight() <= 0) return nullptr;
-  return new VWindowRecord(frame, title, type, level, parent, options, options2);
+  auto* window = new VWindowRecord(frame, title, type, level, parent, options, options2);
+  // The window manager belongs to the main thread; a preemptive process's windows stay unmanaged.
+  if (Q7OnMainThread()) {
+    VQ7TaskConcrete* process = GetCurrentQ7Task();
+    VQ7WindowManager::Get()->AddWindow(window, process ? process->GetNumber() : 0);
+  }
+  return window;
 }
 
 VWindowRect GetMainScreenFrame() {

@@ -10,6 +10,7 @@
 #include "platform/basalt/vstring.h"
 
 class VQ7Task;
+struct saisierec;
 
 // A rectangle in global coordinates, top-left inclusive, bottom-right exclusive.
 struct VWindowRect {
@@ -20,6 +21,24 @@ struct VWindowRect {
   int32_t GetWidth() const { return right - left; }
   int32_t GetHeight() const { return bottom - top; }
   bool operator==(const VWindowRect&) const = default;
+  bool IsEmpty() const { return right <= left || bottom <= top; }
+  bool Contains(int32_t v, int32_t h) const { return v >= top && v < bottom && h >= left && h < right; }
+  // The smallest rectangle holding both (an empty one adds nothing).
+  VWindowRect Union(const VWindowRect& other) const;
+};
+
+// What the program keeps of one window it manages: the process that owns it, the form that runs in
+// it, its update suspension and drawing counts, and the part of it that needs drawing.
+class VQ7WindowState {
+ public:
+  int32_t fOwner = -1;              // the owning process's number; -1: none
+  saisierec* fForm = nullptr;       // the form execution record shown in it; null: none
+  int32_t fUpdateEventsDisabled = 0;  // while above 0 the window is not drawn
+  int16_t fDrawingCount = 0;        // raised while a form draws in the window
+  int16_t fKind = 0;                // the window kind stored by SetQ7WindowKind
+  VWindowRect fUpdateRegion;        // what needs drawing; empty: the window is clean
+  bool fHiddenWithProcess = false;  // hidden by hiding its process: showing the process shows it
+  bool IsDirty() const { return !fUpdateRegion.IsEmpty(); }
 };
 
 class VWindowRecord : public kelp::IRefCountable {
@@ -40,6 +59,12 @@ class VWindowRecord : public kelp::IRefCountable {
   void Hide() { fVisible = false; }
   int16_t GetProxyIcon() const { return fProxyIcon; }
   void SetProxyIcon(int16_t icon) { fProxyIcon = icon; }
+  void SetFrame(const VWindowRect& frame) { fFrame = frame; }
+  // The reference number the window manager gave the window; 0 while it manages it not.
+  int32_t GetID() const { return fID; }
+  // The window's state; only meaningful while the window manager manages the window.
+  VQ7WindowState& GetState() { return fState; }
+  const VQ7WindowState& GetState() const { return fState; }
 
  protected:
   ~VWindowRecord() override;
@@ -54,9 +79,14 @@ class VWindowRecord : public kelp::IRefCountable {
   int32_t fOptions2;
   bool fVisible = true;
   int16_t fProxyIcon = 0;
+  int32_t fID = 0;
+  VQ7WindowState fState;
+  friend class VQ7WindowManager;
 };
 
-// A new window of the calling process (one reference), or null when none can be made.
+// A new window of the calling process (one reference), or null when none can be made. Made on the
+// main thread (the main fiber or a cooperative process) it joins the window manager, owned by the
+// running process, in front of the windows already open.
 VWindowRecord* NewxWindow(const VWindowRect& frame, const kelp::VString& title, int16_t type, int32_t level,
                           VWindowRecord* parent, uint32_t options, int32_t options2);
 

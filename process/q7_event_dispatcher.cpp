@@ -1,0 +1,71 @@
+// The event dispatcher of the window layer, and the installed application and form-runtime
+// handlers that events are handed to.
+#include "process/q7_event_dispatcher.h"
+
+#include "platform/vistra/vevent.h"
+#include "process/q7_event.h"
+#include "process/q7_event_hooks.h"
+#include "process/q7_scheduler.h"
+
+namespace {
+
+IQ7ApplicationEvents* sApplication = nullptr;
+IQ7FormRuntime* sFormRuntime = nullptr;
+
+// Forms idle at least this often when the current process runs none (ticks).
+constexpr int32_t kIdlePeriodWithoutForms = 6;
+
+}  // namespace
+
+void SetQ7ApplicationEvents(IQ7ApplicationEvents* application) { sApplication = application; }
+IQ7ApplicationEvents* GetQ7ApplicationEvents() { return sApplication; }
+void SetQ7FormRuntime(IQ7FormRuntime* runtime) { sFormRuntime = runtime; }
+IQ7FormRuntime* GetQ7FormRuntime() { return sFormRuntime; }
+
+bool HandleApplicationShortcut(VQ7Event* event) { return sApplication && sApplication->HandleApplicationShortcut(event); }
+
+bool ProcessQ7Command(VQ7Command* command) { return sApplication && sApplication->ProcessQ7Command(command); }
+
+void Q7ApplicationIdle() {
+  if (sApplication) sApplication->Idle();
+}
+
+bool drivesaisie(saisierec* form, VQ7Event* event) { return sFormRuntime && sFormRuntime->DriveEvent(form, event); }
+
+int32_t GetIdlingPeriodForAllFormsInCurrentProcess() {
+  return sFormRuntime ? sFormRuntime->GetIdlingPeriod() : kIdlePeriodWithoutForms;
+}
+
+bool EventDialQ7Palette(VQ7Event*) { return false; }
+
+// ---------------------------------------------------------------------------------------------
+// The dispatcher
+
+bool VQ7EventDispatcher::_DispatchEvent(VWindowRecord* window, kelp::VEvent* event) {
+  if (!event) return false;
+  auto* wrapped = new VQ7Event(event);
+  if (!HandleApplicationShortcut(wrapped)) {
+    int32_t target = getpriorityevent();
+    if (target == -1) target = getprocessid(window);
+    ProcessPostQ7Event(wrapped, target);
+  }
+  wrapped->Release();
+  return true;
+}
+
+bool VQ7EventDispatcher::DispatchKeyEvent(VWindowRecord* window, kelp::VKeyEvent* event) {
+  if (VWindowRecord* capture = GetCaptureQ7Mouse()) window = capture;
+  return _DispatchEvent(window, event);
+}
+
+bool VQ7EventDispatcher::DispatchMouseEvent(VWindowRecord* window, kelp::VMouseEvent* event) {
+  if (event && event->GetKind() == kelp::kEventKindMouseDown) CloseCaptureQ7MouseIfDifferent(window);
+  if (event && event->GetKind() == kelp::kEventKindMouseUp) SetLastMouseUpTicksCount(uint32_t(event->GetTimeStamp() * 60));
+  return _DispatchEvent(window, event);
+}
+
+bool VQ7EventDispatcher::DispatchWheelEvent(VWindowRecord* window, kelp::VWheelEvent* event) {
+  if (!event) return false;
+  ProcessPostVEvent(event, getprocessid(window));
+  return true;
+}
