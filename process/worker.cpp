@@ -7,6 +7,8 @@
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_root.h"
 #include "platform/basalt/vtask.h"
+#include "process/q7_event_scope.h"
+#include "process/q7_scheduler.h"
 #include "process/q7_task.h"
 #include "process/q7_task_launch.h"
 #include "process/task_manager.h"
@@ -196,12 +198,18 @@ int16_t VQ7Worker::Run(VQ7TaskConcrete* process) {
   int16_t result = 0;
   if (fPersistent) {
     // A cooperative worker's pass is one pass of its event loop, so that its windows and forms stay
-    // alive; until processes run an event loop, its pass serves its requests and waits for messages
-    // as a preemptive worker does (the wait lets the other fibers run).
-    bool cooperative = !process->IsPreemptive();
+    // alive (waiting for an event, state 3, a post wakes it). Without the scheduler, whose records
+    // the event loop waits in, it serves its requests and waits for messages as a preemptive worker
+    // does (the wait lets the other fibers run).
+    bool eventLoop = !process->IsPreemptive() && VQ7Scheduler::sInstance && theprocessid > 0;
     while (ctx && !task->IsDying() && !ctx->IsAborting() && !MustStop()) {
-      if (cooperative) process->CheckThingsToDo();
-      WaitForMessages(task, kWorkerWaitMs);
+      if (eventLoop && !HasPendingMessage()) {
+        VQ7EventScope scope;
+        scope.RunEventLoop(nullptr);
+      } else {
+        if (!process->IsPreemptive()) process->CheckThingsToDo();
+        WaitForMessages(task, kWorkerWaitMs);
+      }
       result = ExecuteMessages(ctx);
       if (result != 0) task->Kill();
     }

@@ -18,6 +18,8 @@
 #include "language/runtime/language_errors.h"
 #include "platform/basalt/vtask.h"
 #include "process/process_test_support.h"
+#include "platform/basalt/vsystem.h"
+#include "process/q7_scheduler.h"
 #include "process/q7_task.h"
 #include "process/task_queries.h"
 #include "process/worker.h"
@@ -246,6 +248,31 @@ TEST_F(WorkerTest, ADatabaseMethodMessageRunsTheDatabaseMethod) {
   worker->CreateTaskIfNecessary();
   ASSERT_TRUE(WaitUntil([&] { return CountCalls() == 1; }));
   EXPECT_EQ(Calls()[0].value, 42);
+}
+
+TEST_F(WorkerTest, UnderTheSchedulerACooperativeWorkerWaitsInItsEventLoop) {
+  initprocesses();
+  // Scheduler cycles, as the main loop runs them, until done or 5 s.
+  auto cycle = [](auto done) {
+    for (auto start = kelp::VSystem::GetCurrentTime(); kelp::VSystem::GetCurrentTime() - start < 5000;) {
+      if (done()) return true;
+      VQ7Scheduler::sInstance->scanprocess(true, true);
+    }
+    return bool(done());
+  };
+  auto worker = Worker("Scheduled", "Record");
+  Post(worker.Get(), "Record", {1});
+  ASSERT_TRUE(cycle([&] { return CountCalls() == 1; }));
+  auto process = Running(worker.Get());
+  ASSERT_TRUE(process);
+  // Idle, it waits for an event; a post wakes it.
+  ASSERT_TRUE(cycle([&] { return process->GetTask()->GetUserState() == 3; }));
+  Post(worker.Get(), "Record", {2});
+  ASSERT_TRUE(cycle([&] { return CountCalls() == 2; }));
+  EXPECT_EQ(Calls().back(), (Call{process->GetUniqueID(), 2, 0}));
+  worker->StopPersistentWorkerTask();
+  ASSERT_TRUE(cycle([&] { return process->GetTask()->IsDead(); }));
+  deinitprocesses();
 }
 
 // A process that gives itself a volatile worker and runs its messages when the test arms it.
