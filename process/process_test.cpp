@@ -20,6 +20,7 @@
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vuuid.h"
+#include "process/process_test_support.h"
 #include "process/q7_task_launch.h"
 #include "process/task_manager.h"
 #include "process/worker.h"
@@ -29,8 +30,8 @@
 namespace {
 
 using kelp::VRefPtr;
+using namespace process_test;
 
-constexpr uint32_t kContexts = VTaskStartupOptions::kBaseContext | VTaskStartupOptions::kLanguageContexts;
 
 // The steps told by every process, with its number.
 std::mutex sStepsMutex;
@@ -107,26 +108,7 @@ void RunMessageAndKeepError(VQ7TaskConcrete* process, kelp::IRefCountable*) {
   sMessageError = message->_Execute(context, nullptr);
 }
 
-// Waits (letting the cooperative processes run) until the process has ended.
-void WaitForEnd(VQ7Task* process) {
-  while (!process->GetTask()->IsDead()) kelp::VTask::Sleep(1);
-}
 
-template <class Condition>
-bool WaitUntil(Condition condition) {
-  for (int i = 0; i < 5000; ++i) {
-    if (condition()) return true;
-    kelp::VTask::Sleep(1);
-  }
-  return condition();
-}
-
-ChampVar Real(double value) {
-  ChampVar cell;
-  BuildEmptyCV(kCV_Real, 0, cell);
-  CVSet<double>(cell, kCVOff_Payload, value);
-  return cell;
-}
 
 class ProcessTest : public ::testing::Test {
  protected:
@@ -157,22 +139,13 @@ class ProcessTest : public ::testing::Test {
   }
   void TearDown() override { SetTaskProcListener(nullptr); }
 
-  VRefPtr<VMethodInfo_resource> Method(const char* name) {
-    return VRefPtr<VMethodInfo_resource>::Adopt(harness.GetDatabase()->RetainRunnableMethodInfo(kelp::VString(name)));
-  }
+  VRefPtr<VMethodInfo_resource> Method(const char* name) { return process_test::Method(harness, name); }
 
   // Launches method in a new process of kind 4 with flags; the process, or null.
   VRefPtr<VQ7Task> Launch(const char* method, uint32_t flags, std::vector<ChampVar> arguments = {},
                           Q7TaskEntry entry = nullptr) {
-    std::vector<ChampVar> cells(arguments.size() + 1);
-    BuildEmptyCV(kCV_Undefined, 0, cells[0]);
-    for (size_t i = 0; i < arguments.size(); ++i) cells[i + 1] = arguments[i];
     uint32_t unique = 0;
-    int32_t number = LaunchMethodTask(Method(method).Get(), 0, kelp::VString(method), kTaskKindNewProcess, flags,
-                                      int32_t(arguments.size()), cells.data(), &unique, entry, nullptr, kelp::VUUID());
-    for (ChampVar& cell : cells) effcv(cell);
-    if (number < 0) return {};
-    auto process = VRefPtr<VQ7Task>::Adopt(VQ7TaskManager::Get()->GetTask(number));
+    auto process = process_test::Launch(harness, method, flags, std::move(arguments), entry, &unique);
     if (process) {
       EXPECT_EQ(uint32_t(process->GetUniqueID()), unique);
     }

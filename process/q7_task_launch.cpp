@@ -17,6 +17,7 @@
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vuuid.h"
 #include "plugins/plugin_host.h"
+#include "process/semaphore_list.h"
 #include "process/task_manager.h"
 #include "process/worker.h"
 #include "structure/method_list.h"
@@ -187,7 +188,11 @@ void VQ7TaskConcrete::Close() {
   VQ7PrintManager_KELP::Get().KillPrinting();
   if (fLanguageContext) {
     fLanguageContext->HideDebugWindow();
-    // The semaphores the process owns are given up here once semaphores record their owner.
+    // A process never leaves a semaphore set behind it: those it set are cleared and their waiters
+    // retry at once.
+    VDBLanguageRoot* root = fLanguageContext->GetRoot();
+    if (VQ7SemaphoreList* semaphores = root ? root->GetSemaphoreList() : nullptr)
+      semaphores->AbortSemaphoresByOwner(fNumber);
   }
   SetBaseWindow(nullptr);
   delwstateproc(fNumber);
@@ -270,8 +275,10 @@ int32_t LaunchMethodTask(VMethodInfo_resource* method, int32_t stackSize, const 
       new VTaskStartupOptions(flags, VQ7Database::GetApplicationDatabase(), kelp::VUUID(), contextID));
   VQ7TaskManager* table = VQ7TaskManager::Get();
   auto worker = kelp::VRefPtr<VQ7Worker>::Adopt(table->CreatePrivateWorker(name, method, serverUser));
+  VLanguageParameterList parameters(0, kCV_Undefined);
+  VQ7WorkerMessage::CopyArguments(count, arguments, parameters);
   auto message = kelp::VRefPtr<VQ7WorkerMessage>::Adopt(VQ7WorkerMessage::CreateProjectMethodMessage(
-      method, count, arguments, stopnewprocess.load(std::memory_order_relaxed)));
+      method, parameters, stopnewprocess.load(std::memory_order_relaxed)));
   worker->PostMessage(message.Get());
   stopnewprocess.store(false, std::memory_order_relaxed);
   auto token = kelp::VRefPtr<VSecurityToken>::Adopt(RetainCurrentLoginToken());

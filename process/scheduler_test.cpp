@@ -487,7 +487,8 @@ TEST(ProcessTableWorkers, RegisteredByNameAndRecycled) {
   EXPECT_EQ(again.Get(), persistent.Get());
   EXPECT_EQ(table->RetainWorker(kelp::VString("W")), nullptr);  // names are exact
   // A worker with pending calls is not replaced; once it can be recycled, it is.
-  auto message = VRefPtr<VQ7WorkerMessage>::Adopt(VQ7WorkerMessage::CreateProjectMethodMessage(method.Get(), 0, nullptr, false));
+  VLanguageParameterList parameters(1, kCV_Undefined);
+  auto message = VRefPtr<VQ7WorkerMessage>::Adopt(VQ7WorkerMessage::CreateProjectMethodMessage(method.Get(), parameters, false));
   persistent->PostMessage(message.Get());
   auto other = VRefPtr<VQ7Worker>::Adopt(new VQ7Worker(kelp::VString("w"), method.Get(), true, nullptr));
   table->RegisterWorker(other.Get());

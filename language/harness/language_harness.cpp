@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 #include "app/q7_database.h"
@@ -209,6 +210,8 @@ struct VLanguageHarness::Private {
   // Component databases and their mode roots (one reference each), in the order added.
   std::vector<kelp::VRefPtr<VQ7Database>> components;
   std::vector<VDBLanguageRoot_modeinterp*> componentRoots;
+  // Processes on threads of their own call the test commands too.
+  std::mutex callsMutex;
 };
 
 VLanguageHarness::VLanguageHarness(bool unicode) : fPrivate(std::make_unique<Private>()) {
@@ -557,7 +560,10 @@ void VLanguageHarness::RunCommand(runtimeq7Link* link) {
   } else {
     for (int32_t n = 1; n <= link->fParameterCount; ++n) call.arguments.push_back(DescribeSlot(link, n));
   }
-  fCalls.push_back(call);
+  {
+    std::lock_guard lock(fPrivate->callsMutex);
+    fCalls.push_back(call);
+  }
   auto body = fPrivate->commands.find(number);
   if (body != fPrivate->commands.end() && body->second) body->second(link);
 }

@@ -34,6 +34,9 @@ class VSystem {
   // The offset of the local time zone from UTC now, in seconds (east positive, daylight saving
   // included).
   static sLONG GetGMTOffset();
+  // Milliseconds of a steady clock (never set back, unaffected by changes of the date), counted
+  // from an arbitrary start: for measuring time-outs and durations.
+  static sLONG8 GetCurrentTime();
 };
 
 }  // namespace kelp

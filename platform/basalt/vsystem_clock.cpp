@@ -1,4 +1,5 @@
-// VSystem's random numbers and the time zone's offset.
+// VSystem's random numbers, the time zone's offset and the steady clock.
+#include <chrono>
 #include <random>
 
 #include "platform/basalt/vsystem.h"
@@ -12,5 +13,10 @@ uLONG VSystem::Random() {
 }
 
 sLONG VSystem::GetGMTOffset() { return VTime::Now().GetLocalOffset(); }
+
+sLONG8 VSystem::GetCurrentTime() {
+  auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return sLONG8(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
 
 }  // namespace kelp

@@ -13,6 +13,7 @@
 #include "platform/basalt/vregex_matcher.h"
 #include "platform/basalt/vstring.h"
 #include "platform/basalt/vsystem.h"
+#include "platform/basalt/vtask.h"
 #include "platform/basalt/vtext_converters.h"
 #include "platform/basalt/vtime.h"
 
@@ -217,6 +218,14 @@ TEST(VSystem, RandomStaysWithin31BitsAndVaries) {
     varied |= r != first;
   }
   EXPECT_TRUE(varied);
+}
+
+TEST(VSystem, CurrentTimeCountsMillisecondsForward) {
+  sLONG8 before = VSystem::GetCurrentTime();
+  VTask::Sleep(20);
+  sLONG8 elapsed = VSystem::GetCurrentTime() - before;
+  EXPECT_GE(elapsed, 20);
+  EXPECT_LT(elapsed, 5000);
 }
 
 TEST(VSystem, GMTOffsetIsTheLocalOffsetNow) {

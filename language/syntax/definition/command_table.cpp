@@ -16,6 +16,7 @@
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_errors.h"
 #include "language/syntax/definition/legacy_language.h"
+#include "process/process_commands.h"
 
 namespace {
 
@@ -118,8 +119,8 @@ const VCommandBinding kCommandTable[] = {
     Q7_NOT_BUILT(119, 119, do_addtoset, P),
     Q7_NOT_BUILT(120, 122, do_melangeset, P),
     Q7_NOT_BUILT(140, 140, do_createemptyset, P),
-    Q7_NOT_BUILT(143, 143, do_semaphore, P),
-    Q7_NOT_BUILT(144, 144, do_clearsem, P),
+    Q7_BOUND(143, 143, do_semaphore, P),
+    Q7_BOUND(144, 144, do_clearsem, P),
     Q7_NOT_BUILT(145, 146, do_SetReadOnly, P),
     Q7_NOT_BUILT(147, 147, do_TableFlags, P),
     Q7_NOT_BUILT(148, 148, do_grfile, 0),
@@ -530,7 +531,7 @@ const VCommandBinding kCommandTable[] = {
     Q7_NOT_BUILT(649, 649, do_UnregisterClient, 0),
     Q7_NOT_BUILT(650, 650, do_GetRegisteredClientsList, 0),
     Q7_NOT_BUILT(651, 651, do_ExecuteOnClient, 0),
-    Q7_NOT_BUILT(652, 652, do_CheckSema, P),
+    Q7_BOUND(652, 652, do_CheckSema, P),
     Q7_NOT_BUILT(653, 653, do_FindKey, P),
     Q7_NOT_BUILT(654, 654, do_SendHTMLBLOB, P),
     Q7_NOT_BUILT(655, 655, do_GetEditedText, 0),

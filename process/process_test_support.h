@@ -1,0 +1,74 @@
+// What the tests of processes share: waiting for a condition or for a process's end while the
+// cooperative processes run, and launching a harness method in a new process.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/q7_database.h"
+#include "core/value/champvar.h"
+#include "core/value/conversions.h"
+#include "language/harness/language_harness.h"
+#include "platform/basalt/vtask.h"
+#include "platform/basalt/vuuid.h"
+#include "process/q7_task_launch.h"
+#include "process/task_manager.h"
+#include "structure/method_list.h"
+
+namespace process_test {
+
+// The options of a process with its contexts.
+constexpr uint32_t kContexts = VTaskStartupOptions::kBaseContext | VTaskStartupOptions::kLanguageContexts;
+
+// Waits up to about seconds for condition, letting the cooperative processes run and executing the
+// main task's messages (a thread starts its fibers through them).
+template <class Condition>
+bool WaitUntil(Condition condition, int seconds = 10) {
+  for (int i = 0; i < seconds * 1000; ++i) {
+    if (condition()) return true;
+    kelp::VTask::GetCurrent()->ExecuteMessagesWithTimeout(1);
+  }
+  return condition();
+}
+
+// Waits until the process has ended.
+inline void WaitForEnd(VQ7Task* process) {
+  while (!process->GetTask()->IsDead()) kelp::VTask::Sleep(1);
+}
+
+// The runnable project method of that name in the harness's database.
+inline kelp::VRefPtr<VMethodInfo_resource> Method(VLanguageHarness& harness, const char* name) {
+  return kelp::VRefPtr<VMethodInfo_resource>::Adopt(
+      harness.GetDatabase()->RetainRunnableMethodInfo(kelp::VString(name)));
+}
+
+// Launches method in a new process of kind 4 with flags and arguments (taken: freed here); the
+// process, or null.
+inline kelp::VRefPtr<VQ7Task> Launch(VLanguageHarness& harness, const char* method, uint32_t flags,
+                                      std::vector<ChampVar> arguments = {}, Q7TaskEntry entry = nullptr,
+                                      uint32_t* outUniqueID = nullptr) {
+  std::vector<ChampVar> cells(arguments.size() + 1);
+  BuildEmptyCV(kCV_Undefined, 0, cells[0]);
+  for (size_t i = 0; i < arguments.size(); ++i) cells[i + 1] = arguments[i];
+  int32_t number = LaunchMethodTask(Method(harness, method).Get(), 0, kelp::VString(method), kTaskKindNewProcess, flags,
+                                    int32_t(arguments.size()), cells.data(), outUniqueID, entry, nullptr, kelp::VUUID());
+  for (ChampVar& cell : cells) effcv(cell);
+  if (number < 0) return {};
+  return kelp::VRefPtr<VQ7Task>::Adopt(VQ7TaskManager::Get()->GetTask(number));
+}
+
+inline ChampVar Real(double value) {
+  ChampVar cell;
+  BuildEmptyCV(kCV_Real, 0, cell);
+  CVSet<double>(cell, kCVOff_Payload, value);
+  return cell;
+}
+
+inline ChampVar Text(const char* text) {
+  ChampVar cell;
+  BuildEmptyCV(kCV_Undefined, 0, cell);
+  VStringToCV(kelp::VString(text), cell);
+  return cell;
+}
+
+}  // namespace process_test
