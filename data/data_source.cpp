@@ -316,29 +316,29 @@ EDataSourceError VDataSource::SetPointer(VQ7Pointer* pointer) {
   return SetValue(ScalarCell<kelp::IRefCountable*>(kCV_Pointer, pointer), fOptions & ~kDSOption_HandOver);
 }
 
-EDataSourceError VDataSource::RetainJSONObject(kelp::VJSONObject** out) {
+namespace {
+
+// The counted object a value of kind holds, retained for the caller (null when it holds none).
+template <class T>
+EDataSourceError RetainHeld(VDataSource& source, uint8_t kind, T** out) {
   *out = nullptr;
-  Read read(*this);
+  Read read(source);
   if (read.code != kDS_OK) return read.code;
-  if (read.cell.kind != kCV_Object) return kDS_KindMismatch;
-  *out = CVObject(read.cell);
+  if (read.cell.kind != kind) return kDS_KindMismatch;
+  *out = CVGet<T*>(read.cell, kCVOff_Payload);
   if (*out) (*out)->Retain();
   return kDS_OK;
 }
+
+}  // namespace
+
+EDataSourceError VDataSource::RetainJSONObject(kelp::VJSONObject** out) { return RetainHeld(*this, kCV_Object, out); }
 
 EDataSourceError VDataSource::SetJSONObject(kelp::VJSONObject* object) {
   return SetValue(ScalarCell<kelp::VJSONObject*>(kCV_Object, object), fOptions & ~kDSOption_HandOver);
 }
 
-EDataSourceError VDataSource::RetainJSONArray(kelp::VJSONArray** out) {
-  *out = nullptr;
-  Read read(*this);
-  if (read.code != kDS_OK) return read.code;
-  if (read.cell.kind != kCV_Collection) return kDS_KindMismatch;
-  *out = CVCollection(read.cell);
-  if (*out) (*out)->Retain();
-  return kDS_OK;
-}
+EDataSourceError VDataSource::RetainJSONArray(kelp::VJSONArray** out) { return RetainHeld(*this, kCV_Collection, out); }
 
 EDataSourceError VDataSource::SetJSONArray(kelp::VJSONArray* array) {
   return SetValue(ScalarCell<kelp::VJSONArray*>(kCV_Collection, array), fOptions & ~kDSOption_HandOver);
@@ -552,12 +552,22 @@ EDataSourceError VDataSource::GetMacTextHandle(char*** out) {
 // ================================================================================================
 // Bare value and constant sources
 
-EDataSourceError VDataSource_value::GetValue(ChampVar* cell) {
-  if (!fCell) return VDataSource::GetValue(cell);
-  copy2cv(*fCell, *cell);
+namespace {
+
+// Lends the caller's cell (kind 5 and -1 without one).
+EDataSourceError LendCell(const ChampVar* storage, ChampVar* cell) {
+  if (!storage) {
+    BuildEmptyCV(kCV_Undefined, 0, *cell);
+    return kDS_NoValue;
+  }
+  copy2cv(*storage, *cell);
   cell->refmark = 0;
   return kDS_OK;
 }
+
+}  // namespace
+
+EDataSourceError VDataSource_value::GetValue(ChampVar* cell) { return LendCell(fCell, cell); }
 
 EDataSourceError VDataSource_value::SetValue(const ChampVar& value, uint32_t flags) {
   if (!fCell) return VDataSource::SetValue(value, flags);
@@ -588,12 +598,7 @@ calcrec** ConstantFormula(const ChampVar* cell) {
 
 calcrec** VDataSource_value::CreateFormula() { return ConstantFormula(fCell); }
 
-EDataSourceError VDataSource_const_value::GetValue(ChampVar* cell) {
-  if (!fCell) return VDataSource::GetValue(cell);
-  copy2cv(*fCell, *cell);
-  cell->refmark = 0;
-  return kDS_OK;
-}
+EDataSourceError VDataSource_const_value::GetValue(ChampVar* cell) { return LendCell(fCell, cell); }
 
 EDataSourceError VDataSource_const_value::SetValue(const ChampVar& value, uint32_t flags) {
   DisposeHandedOver(value, flags);

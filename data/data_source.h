@@ -169,12 +169,13 @@ class VDataSource : public kelp::VObject, public kelp::IRefCountable {
 
   uint32_t GetOptions() const { return fOptions; }
 
+  // Frees the payload of value when flags hand it over: what a write that stores nothing does.
+  static void DisposeHandedOver(const ChampVar& value, uint32_t flags);
+
  protected:
   // Stores value into a storage cell by the common write rule (DataSourceSetValue) and returns its
   // result; the payload handed over with flags is adopted or freed. The cell's second byte is kept.
   static EDataSourceError StoreInCell(ChampVar& storage, const ChampVar& value, bool mayChangeKind, uint32_t flags);
-  // Frees the payload of value when flags hand it over (a write that stores nothing).
-  static void DisposeHandedOver(const ChampVar& value, uint32_t flags);
 
   const uint32_t fOptions;
 };

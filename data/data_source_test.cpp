@@ -144,14 +144,14 @@ TEST(DataSourceContract, EveryTypedReadOnEveryKind) {
         source->GetVPicture(p), source->GetJSONValue(j), source->GetStringLength(&length, true)};
     EXPECT_EQ(codes, c.codes);
     // A refused read leaves its out value zeroed or empty.
-    if (codes[0] != 0) EXPECT_EQ(l, 0);
-    if (codes[3] != 0) EXPECT_FALSE(b);
-    if (codes[4] != 0) EXPECT_TRUE(s.IsEmpty());
-    if (codes[5] != 0) EXPECT_EQ(d.day + d.month + d.year, 0);
-    if (codes[6] != 0) EXPECT_EQ(t, 0);
-    if (codes[7] != 0) EXPECT_EQ(size, 0u);
-    if (codes[10] != 0) EXPECT_EQ(length, 0);
-    if (codes[9] != 0) EXPECT_TRUE(j.IsUndefined());
+    EXPECT_TRUE(codes[0] == 0 || l == 0);
+    EXPECT_TRUE(codes[3] == 0 || !b);
+    EXPECT_TRUE(codes[4] == 0 || s.IsEmpty());
+    EXPECT_TRUE(codes[5] == 0 || d.day + d.month + d.year == 0);
+    EXPECT_TRUE(codes[6] == 0 || t == 0);
+    EXPECT_TRUE(codes[7] == 0 || size == 0);
+    EXPECT_TRUE(codes[9] == 0 || j.IsUndefined());
+    EXPECT_TRUE(codes[10] == 0 || length == 0);
   }
   // The values read.
   VRefPtr<VDataSource> text = ValueSource(&cases[5].cell);

@@ -31,24 +31,10 @@ namespace {
 uint8_t GetArrayElementValueKind(const ChampVar& array, int32_t row, int32_t column, int16_t* declaredLength) {
   *declaredLength = 0;
   switch (array.kind) {
-    case kCV_RealArray: return kCV_Real;
-    case kCV_IntegerArray: return kCV_Integer;
-    case kCV_LongintArray: return kCV_Longint;
-    case kCV_DateArray: return kCV_Date;
-    case kCV_TextArray: return kCV_Text;
-    case kCV_PictureArray: return kCV_Picture;
-    case kCV_LegacyPointerArray: return kCV_LegacyPointer;
     case kCV_Blob: return kCV_Longint;  // one byte
     case kCV_StringArray:
       *declaredLength = int16_t(StringArrayElementSize(array) - 1);
       return kCV_FixedString;
-    case kCV_BooleanArray: return kCV_Boolean;
-    case kCV_Long8Array: return kCV_Long8;
-    case kCV_BlobArray: return kCV_Blob;
-    case kCV_TimeArray: return kCV_Time;
-    case kCV_UnicodeArray: return kCV_Unicode;
-    case kCV_ObjectArray: return kCV_Object;
-    case kCV_PointerArray: return kCV_Pointer;
     case kCV_2DArray: {
       if (row < 0 || row > CVArrayCount(array)) return kCV_Undefined;
       ChampVar rowCell;
@@ -64,7 +50,7 @@ uint8_t GetArrayElementValueKind(const ChampVar& array, int32_t row, int32_t col
       if (owns) effcv(rowCell);
       return kind;
     }
-    default: return kCV_Undefined;
+    default: return IsArrayKind(array.kind) ? GetArrayElementKind(array.kind) : uint8_t(kCV_Undefined);
   }
 }
 
@@ -350,15 +336,22 @@ namespace {
 // A parameter cell's second byte marks a declared kind.
 bool IsDeclared(const ChampVar& cell) { return cell.refmark != 0; }
 
-EDataSourceError ReadParameter(ChampVar* cell, ChampVar* out) {
+// Whether the parameter exists and takes the kind written.
+bool MayChangeKind(const ChampVar* cell) { return cell && !IsDeclared(*cell); }
+
+// The write rule of a parameter cell (null: no such parameter): a declared parameter keeps its kind,
+// and its mark.
+EDataSourceError WriteParameterCell(ChampVar* cell, const ChampVar& value, uint32_t flags) {
   if (!cell) {
-    BuildEmptyCV(kCV_Undefined, 0, *out);
+    VDataSource::DisposeHandedOver(value, flags);
     return kDS_NoValue;
   }
-  copy2cv(*cell, *out);
-  out->refmark = 0;
-  return kDS_OK;
+  VDataSource_value storage(cell, 0, !IsDeclared(*cell));
+  return storage.SetValue(value, flags);
 }
+
+// The parameter's value lent (null: no such parameter, kind 5 and -1).
+EDataSourceError ReadParameter(ChampVar* cell, ChampVar* out) { return VDataSource_value(cell, 0, false).GetValue(out); }
 
 calcrec** ParameterFormula(int32_t number) {
   VQ7FormulaBuilder builder;
@@ -380,18 +373,10 @@ ChampVar* VDataSource_parameter::Cell() const { return GetBlockParameterCell(fBl
 EDataSourceError VDataSource_parameter::GetValue(ChampVar* cell) { return ReadParameter(Cell(), cell); }
 
 EDataSourceError VDataSource_parameter::SetValue(const ChampVar& value, uint32_t flags) {
-  ChampVar* cell = Cell();
-  if (!cell) {
-    DisposeHandedOver(value, flags);
-    return kDS_NoValue;
-  }
-  return StoreInCell(*cell, value, !IsDeclared(*cell), flags);
+  return WriteParameterCell(Cell(), value, flags);
 }
 
-bool VDataSource_parameter::CanChangeKind() {
-  ChampVar* cell = Cell();
-  return cell && !IsDeclared(*cell);
-}
+bool VDataSource_parameter::CanChangeKind() { return MayChangeKind(Cell()); }
 
 VDBLanguageContext* VDataSource_parameter::GetLanguageContext() {
   return fBlock ? fBlock->GetLanguageContext() : nullptr;
@@ -429,18 +414,10 @@ ChampVar* VDataSource_contextParameter::Cell() const {
 EDataSourceError VDataSource_contextParameter::GetValue(ChampVar* cell) { return ReadParameter(Cell(), cell); }
 
 EDataSourceError VDataSource_contextParameter::SetValue(const ChampVar& value, uint32_t flags) {
-  ChampVar* cell = Cell();
-  if (!cell) {
-    DisposeHandedOver(value, flags);
-    return kDS_NoValue;
-  }
-  return StoreInCell(*cell, value, !IsDeclared(*cell), flags);
+  return WriteParameterCell(Cell(), value, flags);
 }
 
-bool VDataSource_contextParameter::CanChangeKind() {
-  ChampVar* cell = Cell();
-  return cell && !IsDeclared(*cell);
-}
+bool VDataSource_contextParameter::CanChangeKind() { return MayChangeKind(Cell()); }
 
 calcrec** VDataSource_contextParameter::CreateFormula() { return ParameterFormula(fNumber); }
 
