@@ -488,10 +488,8 @@ bool VXMLMgr::GetXMLTextParam(VDataSource* source, VString& outText, bool header
                               bool utf8) {
   ChampVar value;
   BuildEmptyCV(kCV_Undefined, 0, value);
-  if (!source || source->GetValue(value) != kDS_OK) return false;
-  bool done = CvToText(value, outText, header, settings, utf8);
-  DisposeCV(value);
-  return done;
+  if (!source || source->GetValue(&value) != kDS_OK) return false;
+  return CvToText(value, outText, header, settings, utf8);  // the value is borrowed
 }
 
 void VXMLMgr::SetTextParam(const VString& text, VDataSource* target) {

@@ -1,335 +1,668 @@
-// The data sources of values, and the typed access every source shares.
+// The contract of data sources: the base behaviour of every operation, the typed reads and writes
+// built on GetValue and SetValue, and the sources of bare value cells.
 #include "data/data_source.h"
 
 #include <cstring>
+#include <memory>
 
 #include "core/text/legacy_handles.h"
 #include "core/text/mac_text.h"
 #include "core/value/array_elements.h"
+#include "core/value/champvar_elements.h"
 #include "core/value/conversions.h"
+#include "core/value/legacy_forms.h"
+#include "core/value/values_json.h"
+#include "language/runtime/q7_pointer.h"
+#include "language/syntax/tokens/formula.h"
+#include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vmemory_buffer.h"
 #include "platform/basalt/vstring.h"
+#include "platform/basalt/vtime.h"
+#include "platform/basalt/vvalue_single.h"
 #include "platform/pigmo/vpicture.h"
 
 namespace {
 
+// A cell of kind with value as its payload.
 template <class T>
-void BuildScalar(ChampVar& cv, uint8_t kind, T value) {
+ChampVar ScalarCell(uint8_t kind, T value) {
+  ChampVar cv;
   BuildEmptyCV(kind, 0, cv);
   CVSet<T>(cv, kCVOff_Payload, value);
+  return cv;
 }
 
+// The read of a typed accessor: the bound value (borrowed) in cell, or the read's error.
+struct Read {
+  ChampVar cell;
+  EDataSourceError code;
+  explicit Read(VDataSource& source) {
+    BuildEmptyCV(kCV_Undefined, 0, cell);
+    code = source.GetValue(&cell);
+  }
+};
+
+}  // namespace
+
+// ================================================================================================
+// Writes into a storage cell
+
+EDataSourceError VDataSource::StoreInCell(ChampVar& storage, const ChampVar& value, bool mayChangeKind,
+                                          uint32_t flags) {
+  if (storage.kind == kCV_Undefined || storage.kind == kCV_AnyNumber) mayChangeKind = true;
+  ChampVar incoming;
+  copy2cv(value, incoming);
+  incoming.refmark = 0;
+  // Converting is for a storage whose kind cannot change; one that can takes the value's kind.
+  if (mayChangeKind) flags &= ~kDSOption_Convert;
+  if ((flags & kDSOption_Convert) && IsAlphaKind(storage.kind) && incoming.kind == kCV_Longint) {
+    // A text takes the number's text.
+    kelp::VString text;
+    text.AppendLong(CVGet<int32_t>(incoming, kCVOff_Payload));
+    BuildEmptyCV(kCV_Undefined, 0, incoming);
+    VStringToCV(text, incoming);
+    flags |= kDSOption_HandOver;  // the text is ours to give
+  }
+  uint8_t mark = storage.refmark;
+  int32_t conversion = int32_t(flags & (kDSOption_HandOver | kDSOption_Convert | kDSOption_BoolNumbers));
+  EDataSourceError code = DataSourceSetValue(storage, incoming, mayChangeKind, conversion);
+  storage.refmark = mark;
+  return code;
+}
+
+void VDataSource::DisposeHandedOver(const ChampVar& value, uint32_t flags) {
+  if (!(flags & kDSOption_HandOver)) return;
+  ChampVar payload;
+  copy2cv(value, payload);
+  payload.refmark = 0;
+  effcv(payload);
+}
+
+// ================================================================================================
+// The base behaviour
+
+EDataSourceError VDataSource::GetValue(ChampVar* cell) {
+  BuildEmptyCV(kCV_Undefined, 0, *cell);
+  return kDS_NoValue;
+}
+
+EDataSourceError VDataSource::SetValue(const ChampVar& value, uint32_t flags) {
+  DisposeHandedOver(value, flags);
+  return kDS_NotAssignable;
+}
+
+uint8_t VDataSource::GetValueKind(int16_t* declaredLength) {
+  if (declaredLength) *declaredLength = 0;
+  Read read(*this);
+  if (read.code != kDS_OK) return kCV_Undefined;
+  if (declaredLength && read.cell.kind == kCV_FixedString)
+    *declaredLength = CVGet<int16_t>(read.cell, kCVOff_FixedLength);
+  return read.cell.kind;
+}
+
+void VDataSource::CreateChildrenDataSources(int32_t, bool, std::vector<kelp::VRefPtr<VDataSource>>&) {}
+
+EDataSourceError VDataSource::Clear() {
+  int16_t length = 0;
+  uint8_t kind = GetValueKind(&length);
+  ChampVar empty;
+  if (kind == kCV_2DArray) {
+    Read read(*this);
+    if (read.code != kDS_OK || read.cell.kind != kCV_2DArray || CVArrayCount(read.cell) < 1) return kDS_OK;
+    // The emptied array keeps the kind of its first stored row (row 0), and for fixed-length strings
+    // that row's declared length.
+    ChampVar row;
+    bool owns = false;
+    if (EDataSourceError code = GetArrayCVElem(read.cell, 0, -1, row, owns, false); code != kDS_OK) return code;
+    uint8_t rowKind = row.kind;
+    int16_t rowLength = rowKind == kCV_StringArray ? int16_t(StringArrayElementSize(row) - 1) : 0;
+    if (owns) effcv(row);
+    if (EDataSourceError code = New2DArray(empty, rowKind, rowLength); code != kDS_OK) return code;
+  } else {
+    BuildEmptyCV(kind, length, empty);
+  }
+  return SetValue(empty, kDSOption_HandOver | kDSOption_Touch);
+}
+
+// ================================================================================================
+// Typed reads: the read's error unchanged for numbers, texts, JSON, value objects and pointers
+
+EDataSourceError VDataSource::GetLong(int32_t* out) {
+  *out = 0;
+  Read read(*this);
+  if (read.code != kDS_OK) return read.code;
+  return CVToLong(read.cell, out, (fOptions & kDSOption_BoolNumbers) != 0) ? kDS_OK : kDS_KindMismatch;
+}
+
+EDataSourceError VDataSource::GetLong8(int64_t* out) {
+  *out = 0;
+  Read read(*this);
+  if (read.code != kDS_OK) return read.code;
+  return CVToLong8(read.cell, out, (fOptions & kDSOption_BoolNumbers) != 0) ? kDS_OK : kDS_KindMismatch;
+}
+
+EDataSourceError VDataSource::GetWord(int16_t* out) {
+  int32_t value = 0;
+  EDataSourceError code = GetLong(&value);
+  *out = int16_t(uint16_t(uint32_t(value) & 0xFFFF));
+  return code;
+}
+
+EDataSourceError VDataSource::GetReal(double* out) {
+  *out = 0.0;
+  Read read(*this);
+  if (read.code != kDS_OK) return read.code;
+  if (CVToReal(read.cell, out, (fOptions & kDSOption_BoolNumbers) != 0)) return kDS_OK;
+  *out = 0.0;
+  return kDS_KindMismatch;
+}
+
+EDataSourceError VDataSource::GetBool(bool* out) {
+  *out = false;
+  Read read(*this);
+  if (read.code != kDS_OK) return read.code;
+  if (CVToBool(read.cell, out, (fOptions & kDSOption_BoolNumbers) != 0)) return kDS_OK;
+  *out = false;
+  return kDS_KindMismatch;
+}
+
+EDataSourceError VDataSource::GetString(kelp::VString& out) {
+  out.Clear();
+  Read read(*this);
+  if (read.code != kDS_OK) return read.code;
+  return CVToString(read.cell, out) ? kDS_OK : kDS_KindMismatch;
+}
+
+EDataSourceError VDataSource::GetStringLength(int32_t* length, bool unicode) {
+  *length = 0;
+  Read read(*this);
+  if (read.code != kDS_OK) return read.code;
+  return GetCVCharLength(read.cell, length, unicode);
+}
+
+EDataSourceError VDataSource::GetJSONValue(kelp::VJSONValue& out) {
+  Read read(*this);
+  EDataSourceError code = read.code;
+  if (code == kDS_OK) code = CVToVJSONValue(read.cell, out, ConvertSVOOptions(int32_t(fOptions)));
+  if (code != kDS_OK) out = kelp::VJSONValue();
+  return code;
+}
+
+EDataSourceError VDataSource::GetVValueVolatile(const kelp::VValueSingle** out, bool* owned) {
+  *out = nullptr;
+  *owned = true;
+  Read read(*this);
+  if (read.code != kDS_OK) return read.code;
+  kelp::VValueSingle* value = nullptr;
+  EDataSourceError code = CVToVValue(read.cell, &value);
+  *out = value;
+  return code;
+}
+
+EDataSourceError VDataSource::GetVValue(const kelp::VValueSingle** out) {
+  bool owned = true;
+  EDataSourceError code = GetVValueVolatile(out, &owned);
+  if (code != kDS_OK) {
+    if (owned) delete *out;
+    *out = nullptr;
+    return code;
+  }
+  if (!*out) return kDS_NoValueObject;
+  if (!owned) {
+    *out = static_cast<const kelp::VValueSingle*>((*out)->Clone());
+    if (!*out) return kDS_Memory;
+  }
+  return kDS_OK;
+}
+
+// ================================================================================================
+// Typed reads: -2 for every failure of dates, times, pictures and BLOBs
+
+EDataSourceError VDataSource::GetDate(datum* out) {
+  *out = datum{0, 0, 0};
+  Read read(*this);
+  if (read.code != kDS_OK || read.cell.kind != kCV_Date) return kDS_KindMismatch;
+  *out = CVGet<datum>(read.cell, kCVOff_Payload);
+  return kDS_OK;
+}
+
+EDataSourceError VDataSource::GetVTime(kelp::VTime& out) {
+  datum date{0, 0, 0};
+  if (GetDate(&date) != kDS_OK) {
+    out.SetNull(true);
+    return kDS_KindMismatch;
+  }
+  out.FromUTCTime(date.year, date.month, date.day);
+  return kDS_OK;
+}
+
+EDataSourceError VDataSource::GetTime(int32_t* seconds) {
+  *seconds = 0;
+  Read read(*this);
+  if (read.code != kDS_OK || read.cell.kind != kCV_Time) return kDS_KindMismatch;
+  *seconds = CVGet<int32_t>(read.cell, kCVOff_Payload);
+  return kDS_OK;
+}
+
+EDataSourceError VDataSource::GetPicHandle(Picture*** out, bool) {
+  *out = nullptr;
+  Read read(*this);
+  if (read.code != kDS_OK || read.cell.kind != kCV_Picture) return kDS_KindMismatch;
+  if (!CVPicture(read.cell)) return kDS_OK;
+  // The conversion makes a new handle in a cell of our own; the storage keeps its picture.
+  ChampVar legacy = read.cell;
+  bool changed = false;
+  if (int32_t code = ConvertVPictureToPicHandle(legacy, false, &changed); code != 0) return code;
+  *out = reinterpret_cast<Picture**>(CVGet<char**>(legacy, 6));
+  return kDS_OK;
+}
+
+EDataSourceError VDataSource::GetVPicture(kelp::VPicture& out) {
+  Read read(*this);
+  if (read.code != kDS_OK || read.cell.kind != kCV_Picture) return kDS_KindMismatch;
+  out = CVPicture(read.cell) ? *CVPicture(read.cell) : kelp::VPicture();
+  return kDS_OK;
+}
+
+EDataSourceError VDataSource::GetBlobSize(uint64_t* size) {
+  *size = 0;
+  Read read(*this);
+  if (read.code != kDS_OK || read.cell.kind != kCV_Blob) return kDS_KindMismatch;
+  char** handle = CVGet<char**>(read.cell, kCVOff_BlobHandle);
+  *size = handle ? uint64_t(gethsize(handle)) : 0;
+  return kDS_OK;
+}
+
+EDataSourceError VDataSource::GetBlob(char*** out) {
+  *out = nullptr;
+  Read read(*this);
+  if (read.code != kDS_OK || read.cell.kind != kCV_Blob) return kDS_KindMismatch;
+  char** handle = CVGet<char**>(read.cell, kCVOff_BlobHandle);
+  if (!handle) return kDS_OK;
+  return handletohandle(handle, out) == 0 ? kDS_OK : (*out = nullptr, kDS_Memory);
+}
+
+EDataSourceError VDataSource::GetBlob(kelp::VMemoryBuffer& out) {
+  Read read(*this);
+  if (read.code != kDS_OK || read.cell.kind != kCV_Blob) {
+    out.Clear();
+    return kDS_KindMismatch;
+  }
+  char** handle = CVGet<char**>(read.cell, kCVOff_BlobHandle);
+  kelp::VSize size = handle ? kelp::VSize(gethsize(handle)) : 0;
+  if (!out.SetDataSize(size)) {
+    out.Clear();
+    return kDS_Memory;
+  }
+  if (size > 0) std::memcpy(out.GetDataPtr(), *handle, size_t(size));
+  return kDS_OK;
+}
+
+// ================================================================================================
+// Pointers, objects and collections
+
+EDataSourceError VDataSource::GetPointer(kelp::VRefPtr<VQ7Pointer>& out) {
+  out = nullptr;
+  Read read(*this);
+  if (read.code != kDS_OK) return read.code;
+  if (read.cell.kind != kCV_Pointer && read.cell.kind != kCV_LegacyPointer) return kDS_KindMismatch;
+  kelp::IRefCountable* pointer = nullptr;
+  CVToPointer(read.cell, &pointer);
+  out = kelp::VRefPtr<VQ7Pointer>::Adopt(static_cast<VQ7Pointer*>(pointer));
+  return kDS_OK;
+}
+
+EDataSourceError VDataSource::SetPointer(VQ7Pointer* pointer) {
+  return SetValue(ScalarCell<kelp::IRefCountable*>(kCV_Pointer, pointer), fOptions & ~kDSOption_HandOver);
+}
+
+namespace {
+
+// The counted object a value of kind holds, retained for the caller (null when it holds none).
 template <class T>
-EDataSourceError SetScalar(VDataSource& source, uint8_t kind, T value) {
-  ChampVar cv;
-  BuildScalar<T>(cv, kind, value);
-  return source.SetValue(cv);
+EDataSourceError RetainHeld(VDataSource& source, uint8_t kind, T** out) {
+  *out = nullptr;
+  Read read(source);
+  if (read.code != kDS_OK) return read.code;
+  if (read.cell.kind != kind) return kDS_KindMismatch;
+  *out = CVGet<T*>(read.cell, kCVOff_Payload);
+  if (*out) (*out)->Retain();
+  return kDS_OK;
 }
 
 }  // namespace
 
-uint8_t VDataSource::GetValueKind() {
-  ChampVar value;
-  BuildEmptyCV(kCV_Undefined, 0, value);
-  if (GetValue(value) != kDS_OK) return kCV_Undefined;
-  uint8_t kind = value.kind;
-  effcv(value);
-  return kind;
+EDataSourceError VDataSource::RetainJSONObject(kelp::VJSONObject** out) { return RetainHeld(*this, kCV_Object, out); }
+
+EDataSourceError VDataSource::SetJSONObject(kelp::VJSONObject* object) {
+  return SetValue(ScalarCell<kelp::VJSONObject*>(kCV_Object, object), fOptions & ~kDSOption_HandOver);
 }
 
-EDataSourceError VDataSource::GetAs(uint8_t kind, ChampVar& out) {
-  BuildEmptyCV(kCV_Undefined, 0, out);
-  ChampVar value;
-  BuildEmptyCV(kCV_Undefined, 0, value);
-  EDataSourceError code = GetValue(value);
-  if (code != kDS_OK) return code;
-  if (value.kind == kind) {
-    std::memcpy(&out, &value, sizeof(ChampVar));
-    return kDS_OK;
-  }
-  if (value.kind == kCV_Undefined) return kDS_NoValue;
-  bool converted = (fOptions & kCVAdjust_Convert) != 0 &&
-                   copycv_adjustetype_uninitialized(value, out, kind, 0, fOptions & ~kCVAdjust_Move);
-  effcv(value);
-  if (converted) return kDS_OK;
-  effcv(out);
-  return kDS_KindMismatch;
+EDataSourceError VDataSource::RetainJSONArray(kelp::VJSONArray** out) { return RetainHeld(*this, kCV_Collection, out); }
+
+EDataSourceError VDataSource::SetJSONArray(kelp::VJSONArray* array) {
+  return SetValue(ScalarCell<kelp::VJSONArray*>(kCV_Collection, array), fOptions & ~kDSOption_HandOver);
 }
 
-EDataSourceError VDataSource::StoreInto(ChampVar& target, ChampVar& value, bool mayChangeKind) {
-  if (target.kind == kCV_Undefined || target.kind == kCV_AnyNumber) mayChangeKind = true;
-  if (!mayChangeKind && IsAlphaKind(target.kind) && value.kind == kCV_Longint) {
-    // A text takes the number's text.
-    kelp::VString text;
-    text.AppendLong(CVGet<int32_t>(value, kCVOff_Payload));
-    effcv(value);
-    VStringToCV(text, value);
-  }
-  uint8_t mark = target.refmark;
-  EDataSourceError code = DataSourceSetValue(target, value, mayChangeKind, fOptions | kCVAdjust_Move);
-  target.refmark = mark;
-  BuildEmptyCV(kCV_Undefined, 0, value);
-  return code;
+// ================================================================================================
+// Typed writes: a cell of the kind, handed over with the options
+
+EDataSourceError VDataSource::SetLong(int32_t value) {
+  return SetValue(ScalarCell<int32_t>(kCV_Longint, value), fOptions | kDSOption_HandOver);
 }
 
-#define Q7_TYPED_GETTER(Name, Type, Kind, Read)       \
-  EDataSourceError VDataSource::Name(Type& out) {     \
-    ChampVar value;                                   \
-    EDataSourceError code = GetAs(Kind, value);       \
-    if (code == kDS_OK) out = Read;                   \
-    effcv(value);                                     \
-    return code;                                      \
-  }
-Q7_TYPED_GETTER(GetLong, int32_t, kCV_Longint, CVGet<int32_t>(value, kCVOff_Payload))
-Q7_TYPED_GETTER(GetReal, double, kCV_Real, CVGet<double>(value, kCVOff_Payload))
-Q7_TYPED_GETTER(GetBool, bool, kCV_Boolean, CVGet<uint8_t>(value, kCVOff_Payload) != 0)
-Q7_TYPED_GETTER(GetDate, datum, kCV_Date, CVGet<datum>(value, kCVOff_Payload))
-Q7_TYPED_GETTER(GetTime, int32_t, kCV_Time, CVGet<int32_t>(value, kCVOff_Payload))
-#undef Q7_TYPED_GETTER
-
-EDataSourceError VDataSource::GetString(kelp::VString& out) {
-  ChampVar value;
-  EDataSourceError code = GetAs(kCV_Unicode, value);
-  if (code == kDS_OK && !CVToString(value, out)) code = kDS_KindMismatch;
-  effcv(value);
-  return code;
+EDataSourceError VDataSource::SetLong8(int64_t value) {
+  return SetValue(ScalarCell<int64_t>(kCV_Long8, value), fOptions | kDSOption_HandOver);
 }
 
-EDataSourceError VDataSource::SetLong(int32_t value) { return SetScalar<int32_t>(*this, kCV_Longint, value); }
+EDataSourceError VDataSource::SetWord(int16_t value) {
+  return SetValue(ScalarCell<int16_t>(kCV_Integer, value), fOptions | kDSOption_HandOver);
+}
 
-EDataSourceError VDataSource::SetLong8(int64_t value) { return SetScalar<int64_t>(*this, kCV_Long8, value); }
+EDataSourceError VDataSource::SetReal(double value) {
+  return SetValue(ScalarCell<double>(kCV_Real, value), fOptions | kDSOption_HandOver);
+}
 
-EDataSourceError VDataSource::SetReal(double value) { return SetScalar<double>(*this, kCV_Real, value); }
+EDataSourceError VDataSource::SetBool(bool value) {
+  return SetValue(ScalarCell<uint8_t>(kCV_Boolean, value ? 1 : 0), fOptions | kDSOption_HandOver);
+}
 
-EDataSourceError VDataSource::SetBool(bool value) { return SetScalar<uint8_t>(*this, kCV_Boolean, value ? 1 : 0); }
+EDataSourceError VDataSource::SetDate(const datum& value) {
+  return SetValue(ScalarCell<datum>(kCV_Date, value), fOptions | kDSOption_HandOver);
+}
 
-EDataSourceError VDataSource::SetDate(const datum& value) { return SetScalar<datum>(*this, kCV_Date, value); }
+EDataSourceError VDataSource::SetVTime(const kelp::VTime& value) {
+  kelp::sLONG year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millisecond = 0;
+  value.GetUTCTime(year, month, day, hour, minute, second, millisecond);
+  return SetDate(datum{int16_t(day), int16_t(month), int16_t(year)});
+}
 
-EDataSourceError VDataSource::SetTime(int32_t seconds) { return SetScalar<int32_t>(*this, kCV_Time, seconds); }
+EDataSourceError VDataSource::SetTime(int32_t seconds) {
+  return SetValue(ScalarCell<int32_t>(kCV_Time, seconds), fOptions | kDSOption_HandOver);
+}
 
 EDataSourceError VDataSource::SetString(const kelp::VString& value) {
   ChampVar cv;
   BuildEmptyCV(kCV_Undefined, 0, cv);
   VStringToCV(value, cv);
-  return SetValue(cv);
+  return SetValue(cv, fOptions | kDSOption_HandOver);
 }
 
-// The value as text of an alphanumeric kind: one of those kinds as it is, anything else converted
-// to Unicode text.
-EDataSourceError VDataSource::GetText(ChampVar& out) {
-  BuildEmptyCV(kCV_Undefined, 0, out);
-  ChampVar value;
-  EDataSourceError code = GetValue(value);
-  if (code != kDS_OK) return code;
-  if (IsAlphaKind(value.kind)) {
-    std::memcpy(&out, &value, sizeof(ChampVar));
-    return kDS_OK;
-  }
-  effcv(value);
-  return GetAs(kCV_Unicode, out);
-}
-
-EDataSourceError VDataSource::GetMacPString(unsigned char* out, int32_t size) {
-  if (size > 0) out[0] = 0;
-  ChampVar value;
-  EDataSourceError code = GetText(value);
-  if (code == kDS_OK && size > 0) CVToMacPString(value, out, size, true);
-  effcv(value);
-  return code;
-}
-
-EDataSourceError VDataSource::SetMacPString(const unsigned char* pstring) {
-  return SetMacString(reinterpret_cast<const char*>(pstring + 1), pstring[0]);
-}
-
-EDataSourceError VDataSource::GetMacTextHandle(char*** out) {
-  *out = nullptr;
-  ChampVar value;
-  EDataSourceError code = GetText(value);
-  if (code == kDS_OK && !CVToMacTextHandle(value, out)) code = kDS_Memory;
-  effcv(value);
-  return code;
-}
-
-EDataSourceError VDataSource::SetMacTextHandle(char** text) {
-  EDataSourceError code = text ? SetMacString(*text, gethsize(text)) : SetMacString(nullptr, 0);
-  effhandle(text);
-  return code;
-}
-
-EDataSourceError VDataSource::SetMacString(const char* bytes, int64_t size) {
-  kelp::VString text;
-  if (size > 0 && !MacStringToVString(bytes, size, text)) return kDS_Memory;
-  return SetString(text);
-}
-
-EDataSourceError VDataSource::GetBlob(kelp::VMemoryBuffer& out) {
-  ChampVar value;
-  EDataSourceError code = GetAs(kCV_Blob, value);
-  if (code == kDS_OK) {
-    int32_t size = CVGet<int32_t>(value, kCVOff_BlobSize);
-    char** handle = CVGet<char**>(value, kCVOff_BlobHandle);
-    if (!out.SetDataSize(handle ? kelp::VSize(size) : 0)) code = kDS_Memory;
-    else if (handle && size > 0) std::memcpy(out.GetDataPtr(), *handle, size_t(size));
-  }
-  effcv(value);
-  return code;
-}
-
-EDataSourceError VDataSource::GetBlob(char*** out) {
-  *out = nullptr;
-  ChampVar value;
-  EDataSourceError code = GetAs(kCV_Blob, value);
-  if (code == kDS_OK) {
-    // The read is already a copy: its handle goes to the caller.
-    *out = CVGet<char**>(value, kCVOff_BlobHandle);
-    BuildEmptyCV(kCV_Undefined, 0, value);
-  }
-  effcv(value);
-  return code;
-}
-
-EDataSourceError VDataSource::SetBlob(char** handle) {
+EDataSourceError VDataSource::SetPicHandle(Picture** handle, bool flag) {
   ChampVar cv;
-  BuildEmptyCV(kCV_Blob, 0, cv);
-  CVSet<int32_t>(cv, kCVOff_BlobSize, int32_t(gethsize(handle)));
-  CVSet<char**>(cv, kCVOff_BlobHandle, gethsize(handle) > 0 ? handle : nullptr);
-  if (gethsize(handle) == 0) effhandle(handle);
-  return SetValue(cv);
-}
-
-EDataSourceError VDataSource::SetBlobData(const void* bytes, int64_t size) {
-  if (size < 0 || size > INT32_MAX) return kDS_Memory;
-  char** handle = nullptr;
-  if (size > 0) {
-    handle = nouvhandle(size);
-    if (!handle) return kDS_Memory;
-    std::memcpy(*handle, bytes, size_t(size));
-  }
-  return SetBlob(handle);
-}
-
-EDataSourceError VDataSource::GetVPicture(kelp::VPicture& out) {
-  ChampVar value;
-  EDataSourceError code = GetAs(kCV_Picture, value);
-  out = code == kDS_OK && CVPicture(value) ? *CVPicture(value) : kelp::VPicture();
-  effcv(value);
-  return code;
+  BuildEmptyCV(kCV_Picture, 0, cv);
+  char** bytes = reinterpret_cast<char**>(handle);
+  CVSet<int32_t>(cv, 2, bytes ? int32_t(gethsize(bytes)) : 0);
+  CVSet<char**>(cv, 6, bytes);
+  bool changed = false;
+  if (int32_t code = ConvertPicHandleToVPicture(cv, flag, false, false, &changed); code != 0) return code;
+  return SetValue(cv, fOptions | kDSOption_HandOver);
 }
 
 EDataSourceError VDataSource::SetVPicture(const kelp::VPicture& picture) {
   ChampVar cv;
   BuildEmptyCV(kCV_Picture, 0, cv);
   CVSet<kelp::VPicture*>(cv, kCVOff_Payload, new kelp::VPicture(picture));
-  return SetValue(cv);
+  return SetValue(cv, fOptions | kDSOption_HandOver);
 }
 
 EDataSourceError VDataSource::SetEmptyVPicture() { return SetVPicture(kelp::VPicture()); }
 
-EDataSourceError VDataSource::GetPointer(kelp::IRefCountable** out) {
-  ChampVar value;
-  EDataSourceError code = GetValue(value);
-  if (code == kDS_OK && !CVToPointer(value, out)) code = value.kind == kCV_Undefined ? kDS_NoValue : kDS_KindMismatch;
-  effcv(value);
+EDataSourceError VDataSource::SetBlob(char** handle) {
+  ChampVar cv;
+  BuildEmptyCV(kCV_Blob, 0, cv);
+  int64_t size = handle ? gethsize(handle) : 0;
+  CVSet<int32_t>(cv, kCVOff_BlobSize, int32_t(size));
+  CVSet<char**>(cv, kCVOff_BlobHandle, handle);
+  return SetValue(cv, fOptions | kDSOption_HandOver);
+}
+
+EDataSourceError VDataSource::SetBlobData(const void* bytes, uint64_t size) {
+  if (size > uint64_t(INT32_MAX)) return kDS_Memory;
+  if (size == 0) return SetBlob(nullptr);
+  char** handle = nouvhandle(int64_t(size));
+  if (!handle) return kDS_Memory;
+  std::memcpy(*handle, bytes, size_t(size));
+  return SetBlob(handle);
+}
+
+EDataSourceError VDataSource::SetBlobSize(uint64_t size, bool fill, char fillByte) {
+  if (size > uint64_t(INT32_MAX)) return kDS_Memory;
+  Read read(*this);
+  if (read.code != kDS_OK) return read.code;
+  if (read.cell.kind != kCV_Blob) return kDS_KindMismatch;
+  // Resized in a copy: the storage's handle must not move under it.
+  ChampVar blob;
+  BuildEmptyCV(kCV_Undefined, 0, blob);
+  if (!copycv(read.cell, blob)) return kDS_Memory;
+  if (int32_t code = ::SetBlobSize(blob, int32_t(size), fill, uint8_t(fillByte)); code != 0) {
+    effcv(blob);
+    return code;
+  }
+  return SetValue(blob, fOptions | kDSOption_HandOver);
+}
+
+EDataSourceError VDataSource::SetVValue(const kelp::VValueSingle* value, uint32_t flags) {
+  if (!value) return kDS_OK;
+  ChampVar cv;
+  BuildEmptyCV(kCV_Undefined, 0, cv);
+  EDataSourceError code = VValueToCV(value, cv);
+  if (code == kDS_OK) code = SetValue(cv, flags | kDSOption_HandOver);
+  if (flags & kDSOption_HandOver) delete value;
   return code;
 }
 
-EDataSourceError VDataSource::SetPointer(kelp::IRefCountable* pointer) {
-  ChampVar cv;
-  BuildEmptyCV(kCV_Pointer, 0, cv);
-  if (pointer) pointer->Retain();
-  CVSet<kelp::IRefCountable*>(cv, kCVOff_Payload, pointer);
-  return SetValue(cv);
-}
-
-EDataSourceError VDataSource::Clear() {
-  ChampVar value;
-  EDataSourceError code = GetValue(value);
-  if (code != kDS_OK) return code;
-  int16_t length = 0;
-  uint8_t kind = GetCVKind(value, &length);
-  uint8_t rowKind = kCV_Undefined;
-  if (kind == kCV_2DArray && CVArrayCount(value) > 0) {
-    // The rows give the element kind the emptied array keeps.
-    ChampVar row;
-    bool owns = false;
-    if (GetArrayCVElem(value, 1, -1, row, owns, false) == 0) rowKind = GetCVKind(row, &length);
-    if (owns) effcv(row);
-  }
-  effcv(value);
-  ChampVar empty;
-  if (rowKind != kCV_Undefined) {
-    if (int32_t error = New2DArray(empty, rowKind, length); error != 0) return error;
+EDataSourceError VDataSource::SetJSONValue(const kelp::VJSONValue& json, uint8_t kind) {
+  ChampVar cell;
+  if (kind == kCV_AnyNumber) {
+    Read read(*this);
+    uint8_t chosen = read.cell.kind;
+    int16_t length = chosen == kCV_FixedString ? CVGet<int16_t>(read.cell, kCVOff_FixedLength) : 0;
+    if (read.code == kDS_NoValue || (read.code == kDS_OK && read.cell.kind == kCV_AnyNumber)) {
+      length = 0;
+      switch (json.GetType()) {
+        case kelp::JSON_null: chosen = kCV_Null; break;
+        case kelp::JSON_true:
+        case kelp::JSON_false: chosen = kCV_Boolean; break;
+        case kelp::JSON_number: chosen = kCV_Real; break;
+        case kelp::JSON_object: chosen = kCV_Object; break;
+        case kelp::JSON_array: chosen = kCV_Collection; break;
+        case kelp::JSON_undefined: chosen = kCV_Undefined; break;
+        case kelp::JSON_date: chosen = kCV_Date; break;
+        default: chosen = kCV_Unicode; break;
+      }
+    } else if (read.code != kDS_OK) {
+      return read.code;
+    }
+    BuildEmptyCV(chosen, length, cell);
+  } else if (CanChangeKind()) {
+    BuildEmptyCV(kind, kind == kCV_FixedString ? 255 : 0, cell);
   } else {
-    BuildEmptyCV(kind, length, empty);
+    Read read(*this);
+    if (read.code != kDS_OK) return read.code;
+    uint8_t current = read.cell.kind;
+    bool compatible = current == kind || (IsAlphaKind(current) && IsAlphaKind(kind)) ||
+                      (IsNumericalKind(current) && IsNumericalKind(kind));
+    if (!compatible) return kDS_KindMismatch;
+    int16_t length = 0;
+    if (kind == kCV_FixedString)
+      length = current == kCV_FixedString ? CVGet<int16_t>(read.cell, kCVOff_FixedLength) : 255;
+    BuildEmptyCV(kind, length, cell);
   }
-  return SetValue(empty);
+  bool replaced = false;
+  EDataSourceError code = VJSONValueToCV(json, cell, ConvertSVOOptions(int32_t(fOptions)), replaced);
+  if (code != kDS_OK) {
+    effcv(cell);
+    return code;
+  }
+  return SetValue(cell, kDSOption_HandOver);
 }
 
-EDataSourceError VDataSource_const_value::GetValue(ChampVar& out) {
-  BuildEmptyCV(kCV_Undefined, 0, out);
-  if (!fCell) return kDS_NoValue;
-  ChampVar copy = *fCell;
-  copy.refmark = 0;
-  return copycv(copy, out) ? kDS_OK : kDS_Memory;
+// ================================================================================================
+// Texts in the application's script
+
+EDataSourceError VDataSource::GetMacPString(unsigned char* out, uint64_t size) {
+  if (size > 0) out[0] = 0;
+  kelp::VString text;
+  EDataSourceError code = GetString(text);
+  if (code == kDS_OK && size > 0) VStringToMacPString(text, out, kelp::sLONG(size > 256 ? 256 : size));
+  return code;
 }
 
-EDataSourceError VDataSource_const_value::SetValue(ChampVar& value) {
-  effcv(value);
+EDataSourceError VDataSource::SetMacPString(const unsigned char* pstring) {
+  ChampVar cv;
+  BuildEmptyCV(kCV_FixedString, 255, cv);
+  std::memcpy(CVPayload(cv) + 2, pstring, size_t(pstring[0]) + 1);
+  return SetValue(cv, fOptions | kDSOption_HandOver);
+}
+
+EDataSourceError VDataSource::SetMacString(const void* bytes, uint64_t length) {
+  if (length <= 255) {
+    ChampVar cv;
+    BuildEmptyCV(kCV_FixedString, 255, cv);
+    uint8_t* string = reinterpret_cast<uint8_t*>(CVPayload(cv)) + 2;
+    string[0] = uint8_t(length);
+    if (length > 0) std::memcpy(string + 1, bytes, size_t(length));
+    return SetValue(cv, fOptions);
+  }
+  if (length > uint64_t(INT32_MAX)) return kDS_Memory;
+  char** handle = nouvhandle(int64_t(length));
+  if (!handle) return kDS_Memory;
+  std::memcpy(*handle, bytes, size_t(length));
+  return SetMacTextHandle(handle);
+}
+
+EDataSourceError VDataSource::SetMacTextHandle(char** text) {
+  ChampVar cv;
+  BuildEmptyCV(kCV_Text, 0, cv);
+  ccrecord record{};
+  ccrecord_FromHandle(text, record);
+  CVSet<ccrecord>(cv, kCVOff_Payload, record);
+  return SetValue(cv, fOptions | kDSOption_HandOver);
+}
+
+EDataSourceError VDataSource::GetMacTextHandle(char*** out) {
+  *out = nullptr;
+  Read read(*this);
+  if (read.code != kDS_OK) return read.code;
+  if (!IsAlphaKind(read.cell.kind)) return kDS_KindMismatch;
+  return CVToMacTextHandle(read.cell, out) ? kDS_OK : kDS_Memory;
+}
+
+// ================================================================================================
+// Bare value and constant sources
+
+namespace {
+
+// Lends the caller's cell (kind 5 and -1 without one).
+EDataSourceError LendCell(const ChampVar* storage, ChampVar* cell) {
+  if (!storage) {
+    BuildEmptyCV(kCV_Undefined, 0, *cell);
+    return kDS_NoValue;
+  }
+  copy2cv(*storage, *cell);
+  cell->refmark = 0;
+  return kDS_OK;
+}
+
+}  // namespace
+
+EDataSourceError VDataSource_value::GetValue(ChampVar* cell) { return LendCell(fCell, cell); }
+
+EDataSourceError VDataSource_value::SetValue(const ChampVar& value, uint32_t flags) {
+  if (!fCell) return VDataSource::SetValue(value, flags);
+  return StoreInCell(*fCell, value, CanChangeKind(), flags);
+}
+
+uint8_t VDataSource_value::GetValueKind(int16_t* declaredLength) {
+  if (declaredLength) *declaredLength = 0;
+  if (!fCell) return kCV_Undefined;
+  if (declaredLength && fCell->kind == kCV_FixedString) *declaredLength = CVGet<int16_t>(*fCell, kCVOff_FixedLength);
+  return fCell->kind;
+}
+
+bool VDataSource_value::CanChangeKind() {
+  return fMayChangeKind || !fCell || fCell->kind == kCV_Undefined || fCell->kind == kCV_AnyNumber;
+}
+
+namespace {
+
+// A formula holding the cell's current value as a constant.
+calcrec** ConstantFormula(const ChampVar* cell) {
+  if (!cell) return nullptr;
+  VQ7FormulaBuilder builder;
+  return builder.PutConstant(*cell) ? builder.Create() : nullptr;
+}
+
+}  // namespace
+
+calcrec** VDataSource_value::CreateFormula() { return ConstantFormula(fCell); }
+
+EDataSourceError VDataSource_const_value::GetValue(ChampVar* cell) { return LendCell(fCell, cell); }
+
+EDataSourceError VDataSource_const_value::SetValue(const ChampVar& value, uint32_t flags) {
+  DisposeHandedOver(value, flags);
   return kDS_NotAssignable;
 }
 
-EDataSourceError VDataSource_value::GetValue(ChampVar& out) {
-  BuildEmptyCV(kCV_Undefined, 0, out);
-  if (!fCell) return kDS_NoValue;
-  ChampVar copy = *fCell;
-  copy.refmark = 0;
-  return copycv(copy, out) ? kDS_OK : kDS_Memory;
-}
+calcrec** VDataSource_const_value::CreateFormula() { return ConstantFormula(fCell); }
 
-EDataSourceError VDataSource_value::SetValue(ChampVar& value) {
-  if (!fCell) {
-    effcv(value);
-    return kDS_NotAssignable;
-  }
-  return StoreInto(*fCell, value, fMayChangeKind);
-}
+// ================================================================================================
+// Through and array views
 
-VDataSource_through::VDataSource_through(VDataSource* source, int32_t options, EDataSourceError missingRead,
+VDataSource_through::VDataSource_through(VDataSource* source, uint32_t options, EDataSourceError missingRead,
                                          EDataSourceError missingWrite)
     : VDataSource(source ? source->GetOptions() : options),
       fSource(source),
       fMissingRead(missingRead),
       fMissingWrite(missingWrite) {}
 
+VDataSource_through::VDataSource_through(uint32_t ownOptions, VDataSource* source, EDataSourceError missingRead,
+                                         EDataSourceError missingWrite)
+    : VDataSource(ownOptions), fSource(source), fMissingRead(missingRead), fMissingWrite(missingWrite) {}
+
+VDataSource_through::VDataSource_through(const VDataSource_through& other)
+    : VDataSource(other),
+      fSource(other.fSource ? other.fSource->Clone() : nullptr),
+      fMissingRead(other.fMissingRead),
+      fMissingWrite(other.fMissingWrite) {}
+
 VDataSource_through::~VDataSource_through() {
   if (fSource) fSource->Release();
 }
 
-EDataSourceError VDataSource_through::GetValue(ChampVar& out) {
-  BuildEmptyCV(kCV_Undefined, 0, out);
-  return fSource ? fSource->GetValue(out) : fMissingRead;
+VDataSource* VDataSource_through::Clone() const { return new VDataSource_through(*this); }
+
+EDataSourceError VDataSource_through::GetValue(ChampVar* cell) {
+  BuildEmptyCV(kCV_Undefined, 0, *cell);
+  return fSource ? fSource->GetValue(cell) : fMissingRead;
 }
 
-EDataSourceError VDataSource_through::SetValue(ChampVar& value) {
-  if (fSource) return fSource->SetValue(value);
-  effcv(value);
+EDataSourceError VDataSource_through::SetValue(const ChampVar& value, uint32_t flags) {
+  if (fSource) return fSource->SetValue(value, flags);
+  DisposeHandedOver(value, flags);
   return fMissingWrite;
+}
+
+EDataSourceError VDataSource_array::ReadOwnCopy(ChampVar& copy) {
+  BuildEmptyCV(kCV_Undefined, 0, copy);
+  ChampVar value;
+  EDataSourceError code = GetValue(&value);
+  if (code != kDS_OK) return code;
+  return copycv(value, copy) ? kDS_OK : kDS_Memory;
 }
 
 int32_t VDataSource_array::GetCount() {
   ChampVar value;
-  if (GetValue(value) != kDS_OK) return -1;
-  int32_t count = IsArrayKind(value.kind) ? GetArraySize(value) : -1;
-  effcv(value);
-  return count;
+  if (GetValue(&value) != kDS_OK) return -1;
+  return IsArrayKind(value.kind) ? GetArraySize(value) : -1;
 }
 
 EDataSourceError VDataSource_array::ResizeForKind(int32_t size, uint8_t kind, int16_t declaredLength,
                                                   bool emptyFirst) {
   ChampVar value;
-  EDataSourceError code = GetValue(value);
-  if (code != kDS_OK && code != kDS_NoValue) return code;
+  EDataSourceError code = ReadOwnCopy(value);
+  if (code != kDS_OK && code != kDS_NoValue && code != kDS_NoValueObject) return code;
   if (value.kind != kCV_Undefined && !IsArrayKind(value.kind)) {
     effcv(value);
     return kDS_KindMismatch;
@@ -339,41 +672,36 @@ EDataSourceError VDataSource_array::ResizeForKind(int32_t size, uint8_t kind, in
     effcv(value);
     return code;
   }
-  return SetValue(value);
+  return SetValue(value, (fOptions | kDSOption_HandOver) & ~kDSOption_Touch);
 }
 
 bool VDataSource_array::CompatibleKind(uint8_t kind) {
   ChampVar value;
-  GetValue(value);
-  bool compatible;
+  GetValue(&value);
   if (IsArrayKind(value.kind)) {
     uint8_t element = IsArrayKind(kind) ? GetArrayElementKind(kind) : kind;
-    compatible = CompatibleKindForArray(value.kind, element);
-  } else {
-    int16_t length = 0;
-    compatible = value.kind == kCV_Undefined && GuessBestArrayKind(kind, length);
+    return CompatibleKindForArray(value.kind, element);
   }
-  effcv(value);
-  return compatible;
+  int16_t length = 0;
+  return value.kind == kCV_Undefined && GuessBestArrayKind(kind, length);
 }
 
 EDataSourceError VDataSource_array::SetLongs(const int32_t* values, int32_t count, int32_t first, bool resize) {
   if (count < 0 || first < 0) return kDS_Invalid;
   ChampVar array;
-  EDataSourceError code = GetValue(array);
-  if (code != kDS_OK && code != kDS_NoValue) return code;
+  EDataSourceError code = ReadOwnCopy(array);
+  if (code != kDS_OK && code != kDS_NoValue && code != kDS_NoValueObject) return code;
   if (array.kind != kCV_Undefined && !IsArrayKind(array.kind)) code = kDS_KindMismatch;
   else if (resize) code = ResizeArrayCV(array, kCV_Longint, 0, first + count - 1, false);
   else code = !IsArrayKind(array.kind) ? kDS_KindMismatch : GetArraySize(array) < first + count - 1 ? kDS_IndexOutOfRange : kDS_OK;
   for (int32_t i = 0; code == kDS_OK && i < count; ++i) {
-    ChampVar element;
-    BuildEmptyCV(kCV_Longint, 0, element);
-    CVSet<int32_t>(element, kCVOff_Payload, values[i]);
-    code = SetArrayCVElem(array, first + i, -1, element, fOptions | kCVAdjust_Convert | kCVAdjust_Move);
+    ChampVar element = ScalarCell<int32_t>(kCV_Longint, values[i]);
+    code = SetArrayCVElem(array, first + i, -1, element, int32_t(fOptions & kDSOption_BoolNumbers) |
+                                                             kCVAdjust_Convert | kCVAdjust_Move);
   }
   if (code != kDS_OK) {
     effcv(array);
     return code;
   }
-  return SetValue(array);
+  return SetValue(array, (fOptions | kDSOption_HandOver) & ~kDSOption_Touch);
 }

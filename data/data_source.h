@@ -1,9 +1,13 @@
-// Data sources: one value that a command reads and writes with conversions, whatever holds it (a
-// value cell, a variable, a method parameter, an array element, a field). Every read or write answers
-// an EDataSourceError; the typed operations convert through the value model.
+// Data sources: one typed accessor bound to a place that holds a language value (a field, a
+// variable or one of its elements, a method parameter, a formula's result, a bare cell ...). Form
+// objects, list box columns and command routines read and write through it without knowing where
+// the value lives. This header holds the contract every kind keeps (VDataSource), the kinds that
+// need nothing but a value cell (null, value, constant), and the through and array views that
+// command parameters use. See data/README.md for the flags, the errors and who owns which payload.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "core/text/datum.h"
 #include "core/value/champvar.h"
@@ -13,117 +17,207 @@ namespace kelp {
 class VString;
 class VMemoryBuffer;
 class VPicture;
-}
+class VTime;
+class VJSONValue;
+class VJSONObject;
+class VJSONArray;
+class VValueSingle;
+}  // namespace kelp
+class VDBLanguageContext;
+class VQ7Pointer;
+struct calcrec;
+// A legacy picture handle holds the picture's bytes; nothing reads through the type itself.
+struct Picture;
 
-// The result of every read or write: 0 success, -1 general failure, -2 kinds that do not convert,
-// -3 memory, -4 no value, -5 invalid for this source, -6 not assignable, -7 index out of range.
+// The result of every read and write.
 using EDataSourceError = int32_t;
 enum : EDataSourceError {
   kDS_OK = 0,
-  kDS_Failure = -1,
-  kDS_KindMismatch = -2,
-  kDS_Memory = -3,
-  kDS_NoValue = -4,
-  kDS_Invalid = -5,
-  kDS_NotAssignable = -6,
-  kDS_IndexOutOfRange = -7,
+  kDS_NoValue = -1,           // unbound: no parent, no such parameter or variable, no stack frame
+  kDS_KindMismatch = -2,      // the value cannot be read as, or written into, that kind
+  kDS_Memory = -3,            // a handle, buffer or copy could not be made
+  kDS_NoValueObject = -4,     // no value object or JSON value, or a JSON property not set
+  kDS_Invalid = -5,           // out of range: BLOB read past the end, array kind refused, no owned value
+  kDS_NotAssignable = -6,     // read-only
+  kDS_IndexOutOfRange = -7,   // array or collection index
 };
 
-// Option bits of a source (those of the converting copies, conversions.h): 4 converts between kinds.
-class VDataSource : public kelp::IRefCountable {
+// Bits of the options word, which are also the flags of SetValue.
+enum : uint32_t {
+  kDSOption_Touch = 0x1,          // a write bumps the stamp of the bound storage
+  kDSOption_HandOver = 0x2,       // the written value's payload passes to the source (adopted or freed)
+  kDSOption_Convert = 0x4,        // convert into the storage's kind when that kind cannot change
+  kDSOption_BoolNumbers = 0x8,    // booleans read as 0/1 and numbers as booleans; conversions between them
+  kDSOption_JSONLocalTime = 0x20, // with 0x200: JSON dates in local time
+  kDSOption_TouchParent = 0x100,  // element and property sources bump their parent's stamp
+  kDSOption_JSONDates = 0x200,    // JSON conversions take dates as date-time strings
+};
+
+// The contract of a data source. Reference counted: the constructor leaves the count at 1.
+//
+// Values returned by GetValue are borrowed: the cell shares the storage's payload, which the caller
+// must neither free nor use after its next call on the source or any change of the storage. A write
+// with kDSOption_HandOver passes the payload to the source, which adopts it or frees it, exactly once
+// whatever the result; without it the source copies and the caller keeps its own.
+class VDataSource : public kelp::VObject, public kelp::IRefCountable {
  public:
-  explicit VDataSource(int32_t options) : fOptions(options) {}
+  explicit VDataSource(uint32_t options) : fOptions(options) {}
+  VDataSource(const VDataSource& other) : kelp::VObject(), kelp::IRefCountable(), fOptions(other.fOptions) {}
+  VDataSource& operator=(const VDataSource&) = delete;
+  ~VDataSource() override = default;
 
-  // A deep copy of the value into out (which holds no value on entry; undefined on failure).
-  virtual EDataSourceError GetValue(ChampVar& out) = 0;
-  // Stores value (taken over: left undefined whatever the result) by the assignment rule of sources.
-  virtual EDataSourceError SetValue(ChampVar& value) = 0;
-  // The kind of the value (5 when there is none).
-  virtual uint8_t GetValueKind();
-  // A number that changes whenever the value changes (0 when the source keeps none).
+  // ----- Typed access. Reads leave the out value zero, empty or null on failure.
+  virtual EDataSourceError GetLong(int32_t* out);
+  virtual EDataSourceError SetLong(int32_t value);
+  virtual EDataSourceError GetLong8(int64_t* out);
+  virtual EDataSourceError SetLong8(int64_t value);
+  virtual EDataSourceError GetWord(int16_t* out);
+  virtual EDataSourceError SetWord(int16_t value);
+  virtual EDataSourceError GetReal(double* out);
+  virtual EDataSourceError SetReal(double value);
+  virtual EDataSourceError GetBool(bool* out);
+  virtual EDataSourceError SetBool(bool value);
+  virtual EDataSourceError GetString(kelp::VString& out);
+  virtual EDataSourceError SetString(const kelp::VString& value);
+  virtual EDataSourceError GetDate(datum* out);
+  virtual EDataSourceError SetDate(const datum& value);
+  // A date as the time stamp of its midnight (UTC), and back.
+  virtual EDataSourceError GetVTime(kelp::VTime& out);
+  virtual EDataSourceError SetVTime(const kelp::VTime& value);
+  virtual EDataSourceError GetTime(int32_t* seconds);
+  virtual EDataSourceError SetTime(int32_t seconds);
+  // A new legacy picture handle (the caller's) made from the picture; SetPicHandle copies the handle's
+  // bytes into a new picture (the caller keeps the handle).
+  virtual EDataSourceError GetPicHandle(Picture*** out, bool flag);
+  virtual EDataSourceError SetPicHandle(Picture** handle, bool flag);
+  virtual EDataSourceError GetVPicture(kelp::VPicture& out);
+  virtual EDataSourceError SetVPicture(const kelp::VPicture& picture);
+  virtual EDataSourceError SetEmptyVPicture();
+  // SetBlob takes the handle (a null handle writes an empty BLOB); SetBlobData copies the bytes (-3
+  // above 2,147,483,647 bytes or when memory runs out, nothing written).
+  virtual EDataSourceError SetBlob(char** handle);
+  virtual EDataSourceError SetBlobData(const void* bytes, uint64_t size);
+  virtual EDataSourceError GetBlobSize(uint64_t* size);
+  virtual EDataSourceError SetBlobSize(uint64_t size, bool fill, char fillByte);
+  virtual EDataSourceError GetJSONValue(kelp::VJSONValue& out);
+  // kind 12 keeps the current kind (or picks one from the JSON type when there is none).
+  virtual EDataSourceError SetJSONValue(const kelp::VJSONValue& value, uint8_t kind);
+  // A value object the caller owns (-4 when none can be made).
+  virtual EDataSourceError GetVValue(const kelp::VValueSingle** out);
+  // A value object; owned says whether the caller owns it.
+  virtual EDataSourceError GetVValueVolatile(const kelp::VValueSingle** out, bool* owned);
+  // With kDSOption_HandOver in flags the value object is deleted afterwards.
+  virtual EDataSourceError SetVValue(const kelp::VValueSingle* value, uint32_t flags);
+  // Characters of the text (unicode) or bytes of its legacy form.
+  virtual EDataSourceError GetStringLength(int32_t* length, bool unicode);
+
+  // ----- The binding
+  // A new source bound to the same place with the same options (count 1, caches empty).
+  virtual VDataSource* Clone() const = 0;
+  // The bound value, borrowed (see above). The base has none: kind 5 and -1.
+  virtual EDataSourceError GetValue(ChampVar* cell);
+  // Stores value under flags (the option bits). The base is read-only: -6.
+  virtual EDataSourceError SetValue(const ChampVar& value, uint32_t flags);
+  virtual bool IsDimmed() { return false; }
+  virtual void SetDimmed(bool) {}
+  // The kind of the value (5 when there is none); the declared length for kind 24, else 0.
+  virtual uint8_t GetValueKind(int16_t* declaredLength = nullptr);
+  // Whether the bound storage may take a value of another kind.
+  virtual bool CanChangeKind() { return false; }
+  // Whether the source can be written at all.
+  virtual bool CanChangeValue() { return true; }
+  // A new pointer designating the bound storage (the caller's), or null.
+  virtual VQ7Pointer* RetainSourcePointer() { return nullptr; }
+  virtual VDBLanguageContext* GetLanguageContext() { return nullptr; }
+  // The modification stamp of the bound storage, and its bump.
   virtual uint32_t GetStamp() { return 0; }
+  virtual void TouchStamp() {}
+  // Replaces the value by an empty value of its kind (a two-dimensional array keeps the kind of its
+  // rows), handed over and touching the stamp.
+  virtual EDataSourceError Clear();
+  // A new token formula (the caller's) that reads the same value, or null.
+  virtual calcrec** CreateFormula() { return nullptr; }
+  // Appends sources for the parts of the current value. The base has no parts.
+  virtual void CreateChildrenDataSources(int32_t maxIndex, bool withCurrentElement,
+                                         std::vector<kelp::VRefPtr<VDataSource>>& children);
+  // Rebinds to another stack frame of the process (locals, parameters, formulas).
+  virtual void Recompute(uint32_t) {}
+  // The parent of an element or property source, retained; null.
+  virtual VDataSource* RetainParentSource() { return nullptr; }
 
-  // Typed access: the value converted from or to the kind.
-  EDataSourceError GetLong(int32_t& out);
-  EDataSourceError GetReal(double& out);
-  EDataSourceError GetBool(bool& out);
-  EDataSourceError GetDate(datum& out);
-  EDataSourceError GetTime(int32_t& out);
-  EDataSourceError GetString(kelp::VString& out);
-  EDataSourceError SetLong(int32_t value);
-  EDataSourceError SetLong8(int64_t value);
-  EDataSourceError SetReal(double value);
-  EDataSourceError SetBool(bool value);
-  EDataSourceError SetDate(const datum& value);
-  EDataSourceError SetTime(int32_t seconds);
-  EDataSourceError SetString(const kelp::VString& value);
-
-  // Texts in the application's script. A length-prefixed string of at most size bytes in all, cut at
-  // a whole character; a new handle the caller owns; SetMacTextHandle takes the handle (also when it
-  // fails).
-  EDataSourceError GetMacPString(unsigned char* out, int32_t size);
-  EDataSourceError SetMacPString(const unsigned char* pstring);
-  EDataSourceError GetMacTextHandle(char*** out);
-  EDataSourceError SetMacTextHandle(char** text);
-  EDataSourceError SetMacString(const char* bytes, int64_t size);
-
-  // BLOBs: the bytes into a buffer, or a new handle the caller owns (null for an empty BLOB). SetBlob
-  // takes the handle (also when it fails); SetBlobData copies the bytes (-3 above 2^31 - 1 bytes or
-  // when memory runs out).
-  EDataSourceError GetBlob(kelp::VMemoryBuffer& out);
+  // ----- Built on GetValue and SetValue
+  // A pointer value (kind 40, or a legacy pointer 23 made a pointer); null and 0 for the nil pointer.
+  EDataSourceError GetPointer(kelp::VRefPtr<VQ7Pointer>& out);
+  // The storage retains the pointer (no hand-over).
+  EDataSourceError SetPointer(VQ7Pointer* pointer);
+  EDataSourceError RetainJSONObject(kelp::VJSONObject** out);
+  EDataSourceError SetJSONObject(kelp::VJSONObject* object);
+  EDataSourceError RetainJSONArray(kelp::VJSONArray** out);
+  EDataSourceError SetJSONArray(kelp::VJSONArray* array);
+  // A new copy of the BLOB's handle (the caller's; null for an empty BLOB), or its bytes.
   EDataSourceError GetBlob(char*** out);
-  EDataSourceError SetBlob(char** handle);
-  EDataSourceError SetBlobData(const void* bytes, int64_t size);
+  EDataSourceError GetBlob(kelp::VMemoryBuffer& out);
+  // Texts in the application's script: a length-prefixed string in a buffer of size bytes.
+  EDataSourceError GetMacPString(unsigned char* out, uint64_t size);
+  EDataSourceError SetMacPString(const unsigned char* pstring);
+  // Up to 255 bytes a string of declared length 255, longer a text value.
+  EDataSourceError SetMacString(const void* bytes, uint64_t length);
+  // Takes the handle (a text value made of it).
+  EDataSourceError SetMacTextHandle(char** text);
+  // A new text handle (the caller's).
+  EDataSourceError GetMacTextHandle(char*** out);
 
-  // Pictures: a copy of the picture (emptied when the value holds none).
-  EDataSourceError GetVPicture(kelp::VPicture& out);
-  EDataSourceError SetVPicture(const kelp::VPicture& picture);
-  EDataSourceError SetEmptyVPicture();
+  uint32_t GetOptions() const { return fOptions; }
 
-  // Pointers (the value model's counted pointer objects): out receives one reference (null for a
-  // nil pointer; the reference it held is dropped); SetPointer adds its own reference.
-  EDataSourceError GetPointer(kelp::IRefCountable** out);
-  EDataSourceError SetPointer(kelp::IRefCountable* pointer);
-
-  // Replaces the value by an empty value of its kind and declared length.
-  EDataSourceError Clear();
-
-  int32_t GetOptions() const { return fOptions; }
+  // Frees the payload of value when flags hand it over: what a write that stores nothing does.
+  static void DisposeHandedOver(const ChampVar& value, uint32_t flags);
 
  protected:
-  // Reads the value converted into kind (out holds no value on entry).
-  EDataSourceError GetAs(uint8_t kind, ChampVar& out);
-  // Reads the value as text of an alphanumeric kind (others converted to Unicode text).
-  EDataSourceError GetText(ChampVar& out);
-  // Stores a converted copy of value into target, which may change kind only when allowed.
-  EDataSourceError StoreInto(ChampVar& target, ChampVar& value, bool mayChangeKind);
+  // Stores value into a storage cell by the common write rule (DataSourceSetValue) and returns its
+  // result; the payload handed over with flags is adopted or freed. The cell's second byte is kept.
+  static EDataSourceError StoreInCell(ChampVar& storage, const ChampVar& value, bool mayChangeKind, uint32_t flags);
 
-  int32_t fOptions;
+  const uint32_t fOptions;
 };
 
-// A read-only view of a value cell: reads convert, writes answer -6.
-class VDataSource_const_value : public VDataSource {
+// A source bound to nothing: reads give kind 5 and -1, writes -6.
+class VDataSource_null : public VDataSource {
  public:
-  VDataSource_const_value(const ChampVar* cell, int32_t options) : VDataSource(options), fCell(cell) {}
-  EDataSourceError GetValue(ChampVar& out) override;
-  EDataSourceError SetValue(ChampVar& value) override;
-
- private:
-  const ChampVar* fCell;  // borrowed
+  VDataSource_null() : VDataSource(kDSOption_Convert) {}
+  VDataSource* Clone() const override { return new VDataSource_null(); }
 };
 
-// A value cell written in place: it converts what is written into its kind, or takes the written
-// kind when it may change kind (flag) or holds nothing yet (kind 5 or 12).
+// A bare value cell, read and written in place with the write rule of sources. The cell belongs to
+// the caller and must outlive the source. Its kind may change when the flag is set or when the cell
+// holds nothing yet (kind 5 or 12).
 class VDataSource_value : public VDataSource {
  public:
-  VDataSource_value(ChampVar* cell, int32_t options, bool mayChangeKind)
+  VDataSource_value(ChampVar* cell, uint32_t options, bool mayChangeKind)
       : VDataSource(options), fCell(cell), fMayChangeKind(mayChangeKind) {}
-  EDataSourceError GetValue(ChampVar& out) override;
-  EDataSourceError SetValue(ChampVar& value) override;
+  VDataSource* Clone() const override { return new VDataSource_value(fCell, fOptions, fMayChangeKind); }
+  EDataSourceError GetValue(ChampVar* cell) override;
+  EDataSourceError SetValue(const ChampVar& value, uint32_t flags) override;
+  uint8_t GetValueKind(int16_t* declaredLength = nullptr) override;
+  bool CanChangeKind() override;
+  calcrec** CreateFormula() override;
 
  private:
-  ChampVar* fCell;  // borrowed
+  ChampVar* fCell;  // the caller's
   bool fMayChangeKind;
+};
+
+// A constant: reads the cell, refuses every write with -6.
+class VDataSource_const_value : public VDataSource {
+ public:
+  VDataSource_const_value(const ChampVar* cell, uint32_t options) : VDataSource(options), fCell(cell) {}
+  VDataSource* Clone() const override { return new VDataSource_const_value(fCell, fOptions); }
+  EDataSourceError GetValue(ChampVar* cell) override;
+  EDataSourceError SetValue(const ChampVar& value, uint32_t flags) override;
+  bool CanChangeValue() override { return false; }
+  calcrec** CreateFormula() override;
+
+ private:
+  const ChampVar* fCell;  // the caller's
 };
 
 // A source that reads and writes through another one; without it, reads and writes answer the codes
@@ -131,13 +225,19 @@ class VDataSource_value : public VDataSource {
 class VDataSource_through : public VDataSource {
  public:
   // Takes over one reference of source (may be null); the options are the source's when it is given.
-  VDataSource_through(VDataSource* source, int32_t options, EDataSourceError missingRead,
+  VDataSource_through(VDataSource* source, uint32_t options, EDataSourceError missingRead,
                       EDataSourceError missingWrite);
-  EDataSourceError GetValue(ChampVar& out) override;
-  EDataSourceError SetValue(ChampVar& value) override;
+  // The same with options of its own, whatever the source's.
+  VDataSource_through(uint32_t ownOptions, VDataSource* source, EDataSourceError missingRead,
+                      EDataSourceError missingWrite);
+  VDataSource* Clone() const override;
+  EDataSourceError GetValue(ChampVar* cell) override;
+  EDataSourceError SetValue(const ChampVar& value, uint32_t flags) override;
   uint32_t GetStamp() override { return fSource ? fSource->GetStamp() : 0; }
+  VDBLanguageContext* GetLanguageContext() override { return fSource ? fSource->GetLanguageContext() : nullptr; }
 
  protected:
+  VDataSource_through(const VDataSource_through& other);
   ~VDataSource_through() override;
 
   VDataSource* fSource;  // one reference, may be null
@@ -146,12 +246,12 @@ class VDataSource_through : public VDataSource {
 };
 
 // An array reached through another source (a variable, a parameter, a writable cell): each operation
-// reads the array, changes it and stores it back through that source. Without a source, reads answer
+// reads the array, changes a copy and hands it back to that source. Without a source, reads answer
 // -4 and writes -6.
 class VDataSource_array : public VDataSource_through {
  public:
-  VDataSource_array(VDataSource* source, int32_t options)
-      : VDataSource_through(source, options, kDS_NoValue, kDS_NotAssignable) {}
+  VDataSource_array(VDataSource* source, uint32_t options)
+      : VDataSource_through(source, options, kDS_NoValueObject, kDS_NotAssignable) {}
 
   // The number of elements; -1 when the value is not an array.
   int32_t GetCount();
@@ -165,4 +265,8 @@ class VDataSource_array : public VDataSource_through {
   // exactly first + count - 1 elements (longint elements when it is not an array yet), otherwise an
   // element past the end answers -7.
   EDataSourceError SetLongs(const int32_t* values, int32_t count, int32_t first, bool resize);
+
+ private:
+  // A deep copy of the array (or undefined) that the operations change; -4 / read errors.
+  EDataSourceError ReadOwnCopy(ChampVar& copy);
 };

@@ -1,6 +1,7 @@
 // Formula checks and the reducer on token lines of any bytes: the balance check, the simple
-// expression test, the queries, the text of the tokens and the reduction to data sources (made, never
-// read, so that nothing is evaluated). Nothing may crash or read outside the line.
+// expression test, the queries, the text of the tokens and the reduction to data sources (made,
+// cloned and rebuilt as formulas, never read, so that nothing is evaluated). Nothing may crash or read
+// outside the line.
 #include <cstdint>
 #include <cstring>
 
@@ -9,6 +10,7 @@
 #include "language/runtime/formula_checks.h"
 #include "language/runtime/formula_data_sources.h"
 #include "language/syntax/parser/parser.h"
+#include "language/syntax/tokens/formula.h"
 #include "language/syntax/tokens/token_line.h"
 #include "platform/basalt/vstring.h"
 
@@ -53,7 +55,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   VDataSource* source = (options & 16) ? CreateDataSourceFromCalcInContext(sContext, line, true, 0, 0)
                                        : CreateDataSourceFromCalc(sContext, line, (options & 32) != 0, 0);
-  if (source) source->Release();
+  if (source) {
+    // What a source tells of itself without evaluating: its formula, a clone, a lone token.
+    calcrec** formula = source->CreateFormula();
+    DisposeFormula(formula);
+    VDataSource* clone = source->Clone();
+    if (clone) clone->Release();
+    if (auto* expression = dynamic_cast<VDataSource_expression*>(source)) {
+      champoper token;
+      expression->GetExpressionAsSingleToken(token);
+    }
+    source->Release();
+  }
   effhandle(handle);
   return 0;
 }

@@ -29,8 +29,8 @@ kelp::VJSONObject* RetainObjectOfParam(runtimeq7Link* link, int32_t n, bool crea
     if (create) zsyntax(45, link);
     return nullptr;
   }
-  ChampVar value;
-  EDataSourceError code = source->GetValue(value);
+  ChampVar value;  // borrowed
+  EDataSourceError code = source->GetValue(&value);
   if (code == kDS_NoValue) code = kDS_OK;
   kelp::VJSONObject* object = nullptr;
   if (code == kDS_OK && value.kind == kCV_Object && CVObject(value)) {
@@ -44,13 +44,12 @@ kelp::VJSONObject* RetainObjectOfParam(runtimeq7Link* link, int32_t n, bool crea
     BuildEmptyCV(kCV_Object, 0, stored);
     object->Retain();
     CVSet<kelp::VJSONObject*>(stored, kCVOff_Payload, object);
-    code = source->SetValue(stored);
+    code = source->SetValue(stored, source->GetOptions() | kDSOption_HandOver);
     if (code != kDS_OK) {
       object->Release();
       object = nullptr;
     }
   }
-  effcv(value);
   if (!ReportDataSourceError(link->fBlock, code, kCV_Object, false, 0)) {
     source->Release();
     return nullptr;
@@ -75,12 +74,12 @@ bool SetParamJSONValue(runtimeq7Link* link, int32_t n, const kelp::VJSONValue& j
     return false;
   }
   int32_t options = GetJSONConversionOptions(link);
+  ChampVar borrowed;
+  EDataSourceError code = source->GetValue(&borrowed);
   ChampVar value;
-  EDataSourceError code = source->GetValue(value);
-  if (code == kDS_NoValue) {
-    BuildEmptyCV(kCV_Undefined, 0, value);
-    code = kDS_OK;
-  }
+  BuildEmptyCV(kCV_Undefined, 0, value);
+  if (code == kDS_NoValue) code = kDS_OK;
+  else if (code == kDS_OK && !copycv(borrowed, value)) code = kDS_Memory;
   if (code == kDS_OK) {
     // The cell is a private copy: what the conversion overwrites without releasing is released here.
     ChampVar previous;
@@ -88,7 +87,10 @@ bool SetParamJSONValue(runtimeq7Link* link, int32_t n, const kelp::VJSONValue& j
     bool replaced = false;
     code = VJSONValueToCV(json, value, options, replaced);
     if (replaced) effcv(previous);
-    if (code == kDS_OK) code = source->SetValue(value);
+    if (code == kDS_OK) {
+      code = source->SetValue(value, source->GetOptions() | kDSOption_HandOver);
+      BuildEmptyCV(kCV_Undefined, 0, value);
+    }
   }
   effcv(value);
   source->Release();

@@ -80,7 +80,9 @@ void do_JSONStringifyArray(runtimeq7Link* link) {
   ChampVar value;
   BuildEmptyCV(kCV_Undefined, 0, value);
   if (source) {
-    EDataSourceError code = source->GetValue(value);
+    ChampVar borrowed;
+    EDataSourceError code = source->GetValue(&borrowed);
+    if (code == kDS_OK && !copycv(borrowed, value)) code = kDS_Memory;
     source->Release();
     if (!ReportDataSourceError(link->fBlock, code, kCV_AnyNumber, false, 0)) return;
   }

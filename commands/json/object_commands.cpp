@@ -165,7 +165,10 @@ class ArrayOperands {
       ArrayOperand operand;
       operand.fSource = CreateDataSource(link, n, false);
       BuildEmptyCV(kCV_Undefined, 0, operand.fCell);
-      EDataSourceError code = operand.fSource ? operand.fSource->GetValue(operand.fCell) : kDS_KindMismatch;
+      ChampVar borrowed;
+      EDataSourceError code = operand.fSource ? operand.fSource->GetValue(&borrowed) : kDS_KindMismatch;
+      if (code == kDS_OK && IsArrayKind(borrowed.kind) && !copycv(borrowed, operand.fCell)) code = kDS_Memory;
+      else if (code == kDS_OK) operand.fCell.kind = borrowed.kind;  // no payload: only the kind is checked
       if (code == kDS_OK && !IsArrayKind(operand.fCell.kind)) code = kDS_KindMismatch;
       fArrays.push_back(operand);
       if (!ReportDataSourceError(link->fBlock, code, kCV_2DArray, false, 0)) return false;
@@ -463,7 +466,8 @@ void do_CollectionToArray(runtimeq7Link* link) {
     }
   }
   for (ArrayOperand& operand : arrays) {
-    EDataSourceError code = operand.fSource->SetValue(operand.fCell);
+    EDataSourceError code = operand.fSource->SetValue(operand.fCell, operand.fSource->GetOptions() | kDSOption_HandOver);
+    BuildEmptyCV(kCV_Undefined, 0, operand.fCell);
     if (!ReportDataSourceError(link->fBlock, code, kCV_2DArray, false, 0)) return;
   }
 }

@@ -49,6 +49,13 @@ VQ7Variables* AStack::GetLocals(uint32_t frameNumber) const {
   return nullptr;
 }
 
+cctLink* AStack::GetLinkByStackFrameID(uint32_t frameNumber) const {
+  if (frameNumber == 0) return nullptr;
+  for (auto it = fEntries.rbegin(); it != fEntries.rend(); ++it)
+    if (it->fFrameNumber == frameNumber) return it->fLink;
+  return nullptr;
+}
+
 bool AStack::GetStackDesc(int32_t i, Entry& desc) const {
   if (i < 0 || i >= GetCount()) return false;
   desc = fEntries[size_t(i)];

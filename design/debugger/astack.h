@@ -37,6 +37,9 @@ class AStack : public kelp::VObject, public kelp::IRefCountable {
   VQ7Variables* GetLocals() const;
   // The locals of frame number frameNumber, searched from the innermost entry; 0 is the innermost.
   VQ7Variables* GetLocals(uint32_t frameNumber) const;
+  // The frame numbered frameNumber, or null when it is no longer (or never was) on the stack; 0 names
+  // no frame.
+  cctLink* GetLinkByStackFrameID(uint32_t frameNumber) const;
   // Entry i (0 the outermost); false outside the stack.
   bool GetStackDesc(int32_t i, Entry& desc) const;
   // A new stack holding the entries up to and including that of link; null when link is absent.

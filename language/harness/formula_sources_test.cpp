@@ -65,11 +65,9 @@ class FormulaSources : public ::testing::Test {
 };
 
 std::string Read(VDataSource* source) {
-  ChampVar value;
-  EDataSourceError code = source->GetValue(value);
-  std::string text = code == kDS_OK ? DescribeValue(value) : "error " + std::to_string(code);
-  effcv(value);
-  return text;
+  ChampVar value;  // borrowed
+  EDataSourceError code = source->GetValue(&value);
+  return code == kDS_OK ? DescribeValue(value) : "error " + std::to_string(code);
 }
 
 TEST_F(FormulaSources, ReduceToTheSourceNamedAndReadAndWriteThroughIt) {
@@ -92,7 +90,7 @@ TEST_F(FormulaSources, ReduceToTheSourceNamedAndReadAndWriteThroughIt) {
       {"Identity(vTotal)", "expression", "9", 0, kDS_OK, "vTotal", "9"},
       {"(pV)->", "expression", "9", 0, kDS_OK, "vTotal", "9"},
       // No current record is reachable yet: the field has no value.
-      {"[Customers]Name", "field", "error -4", 0, kDS_OK, "vTotal", "9"},
+      {"[Customers]Name", "field", "error -1", 0, kDS_OK, "vTotal", "9"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.formula);
@@ -135,15 +133,13 @@ TEST_F(FormulaSources, FailuresGiveNullOrExpressions) {
     VRefPtr<VDataSource> source = Source(text);
     ASSERT_TRUE(source);
     ChampVar value;
-    EXPECT_NE(source->GetValue(value), kDS_OK);
-    effcv(value);
+    EXPECT_NE(source->GetValue(&value), kDS_OK);
   }
   // With the error's text as value, a read that raises gives the text.
   VRefPtr<VDataSource> source = Source("vTotal/aMissing{2}", false, true);
   ChampVar value;
-  EXPECT_EQ(source->GetValue(value), kDS_OK);
+  EXPECT_EQ(source->GetValue(&value), kDS_OK);
   EXPECT_EQ(value.kind, kCV_Unicode);
-  effcv(value);
   EXPECT_NE(static_cast<VDataSource_expression*>(source.Get())->GetLastError(), 0);
 }
 

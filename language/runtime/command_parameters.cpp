@@ -40,8 +40,9 @@ constexpr uint8_t kMarkWritableValue = 4;
 constexpr uint8_t kMarkReference = 1;
 
 // The option word of the sources bound to parameters: the JSON conversion setting of the process,
-// and conversion between kinds.
-int32_t SourceOptions(const runtimeq7Link* link) {
+// and conversion between kinds (the bit is set, never added: a setting whose word is already 4 stays
+// 4 rather than becoming the boolean-number bit).
+uint32_t SourceOptions(const runtimeq7Link* link) {
   VDBLanguageContext* context = link->fBlock ? link->fBlock->GetLanguageContext() : nullptr;
   int32_t setting = context ? context->GetJSONConversion() : 1;
   return ConvertToSVOOptions(setting) | kCVAdjust_Convert;
@@ -81,7 +82,7 @@ bool WriteParam(runtimeq7Link* link, int32_t n, uint8_t kind,
 
 VDataSource* CreateDataSource(runtimeq7Link* link, int32_t n, bool readOnlyAllowed) {
   if (!IsParamPassed(link, n)) return nullptr;
-  int32_t options = SourceOptions(link);
+  uint32_t options = SourceOptions(link);
   auto* cell = reinterpret_cast<ChampVar*>(link->fParameters[n - 1]);
   if (cell == nullptr) return nullptr;
   calcblock* block = link->fBlock;
@@ -123,10 +124,11 @@ namespace {
 void SetResult(runtimeq7Link* link, ChampVar& value, uint8_t kind) {
   EDataSourceError code = kDS_NotAssignable;
   if (link->fResult != nullptr) {
-    VDataSource_value source(link->fResult, kCVAdjust_Convert, false);
-    code = source.SetValue(value);
+    VDataSource_value source(link->fResult, kDSOption_Convert, false);
+    code = source.SetValue(value, kDSOption_Convert | kDSOption_HandOver);
+  } else {
+    effcv(value);
   }
-  effcv(value);
   ReportDataSourceError(link->fBlock, code, kind, false, 0);
 }
 
@@ -155,7 +157,7 @@ bool ReportDataSourceError(calcblock* block, EDataSourceError code, uint8_t expe
   int16_t number = 0;
   switch (code) {
     case kDS_OK: return true;
-    case kDS_Failure: number = 48; break;
+    case kDS_NoValue: number = 48; break;
     case kDS_KindMismatch: number = KindErrorNumber(expectedKind); break;
     case kDS_Invalid: number = 59; break;
     case kDS_NotAssignable: number = 45; break;
@@ -200,7 +202,11 @@ void GetParamCV(runtimeq7Link* link, int32_t n, ChampVar* out) {
     return;
   }
   SourceRef source(CreateDataSource(link, n, true));
-  if (source) ReportDataSourceError(link->fBlock, source->GetValue(*out), kCV_AnyNumber, false, 0);
+  if (!source) return;
+  ChampVar borrowed;
+  EDataSourceError code = source->GetValue(&borrowed);
+  if (code == kDS_OK && !copycv(borrowed, *out)) code = kDS_Memory;
+  ReportDataSourceError(link->fBlock, code, kCV_AnyNumber, false, 0);
 }
 
 int32_t GetLongParam(runtimeq7Link* link, int32_t n) {
@@ -213,7 +219,7 @@ int32_t GetLongParam(runtimeq7Link* link, int32_t n) {
     return value;
   }
   SourceRef source(CreateDataSource(link, n, true));
-  if (source && !ReportDataSourceError(link->fBlock, source->GetLong(value), kCV_Longint, false, 0)) value = 0;
+  if (source && !ReportDataSourceError(link->fBlock, source->GetLong(&value), kCV_Longint, false, 0)) value = 0;
   return value;
 }
 
@@ -231,13 +237,13 @@ namespace {
 // A reader of one kind: the value path when the cell already has it, else the converting source.
 template <class T>
 T ReadAs(runtimeq7Link* link, int32_t n, uint8_t kind, T empty,
-         EDataSourceError (VDataSource::*read)(T&)) {
+         EDataSourceError (VDataSource::*read)(T*)) {
   ChampVar* cell = ValueCell(link, n);
   if (cell != nullptr && cell->kind == kind) return CVGet<T>(*cell, kCVOff_Payload);
   SourceRef source(CreateDataSource(link, n, true));
   if (!source) return empty;
   T value = empty;
-  if (!ReportDataSourceError(link->fBlock, ((*source.fSource).*read)(value), kind, false, 0)) return empty;
+  if (!ReportDataSourceError(link->fBlock, ((*source.fSource).*read)(&value), kind, false, 0)) return empty;
   return value;
 }
 
@@ -285,7 +291,7 @@ bool GetLongOptParam(runtimeq7Link* link, int32_t n, int32_t* out) {
     if (!CVToLong(*cell, &value, false)) return false;
   } else {
     SourceRef source(CreateDataSource(link, n, true));
-    if (!source || source->GetLong(value) != kDS_OK) return false;
+    if (!source || source->GetLong(&value) != kDS_OK) return false;
   }
   *out = value;
   return true;
@@ -341,12 +347,8 @@ bool SetStringParam(runtimeq7Link* link, int32_t n, const kelp::VString& value) 
 }
 
 bool SetParamCV(runtimeq7Link* link, int32_t n, const ChampVar& value) {
-  return WriteParam(link, n, kCV_AnyNumber, [&value](VDataSource& s) -> EDataSourceError {
-    ChampVar copy;
-    BuildEmptyCV(kCV_Undefined, 0, copy);
-    if (!copycv(value, copy)) return kDS_Memory;
-    return s.SetValue(copy);
-  });
+  return WriteParam(link, n, kCV_AnyNumber,
+                    [&value](VDataSource& s) { return s.SetValue(value, s.GetOptions()); });
 }
 
 namespace {
@@ -465,10 +467,7 @@ void GetPointerParam(runtimeq7Link* link, int32_t n, kelp::VRefPtr<VQ7Pointer>& 
   out = kelp::VRefPtr<VQ7Pointer>();
   SourceRef source(CreateDataSource(link, n, true));
   if (!source) return;
-  kelp::IRefCountable* pointer = nullptr;
-  bool read = ReportDataSourceError(link->fBlock, source->GetPointer(&pointer), kCV_LegacyPointer, false, 0);
-  if (read && pointer) out = kelp::VRefPtr<VQ7Pointer>::Adopt(static_cast<VQ7Pointer*>(pointer));
-  else if (pointer) pointer->Release();
+  if (!ReportDataSourceError(link->fBlock, source->GetPointer(out), kCV_LegacyPointer, false, 0)) out = nullptr;
 }
 
 VMethodInfo_resource* RetainMethodInfoParam(runtimeq7Link* link, int32_t n, bool silent) {
@@ -528,7 +527,7 @@ namespace {
 // Sets the result through a value source over the result cell (which converts into a fixed kind),
 // reporting a failure for kind.
 void ReturnThrough(runtimeq7Link* link, uint8_t kind, const std::function<EDataSourceError(VDataSource&)>& write) {
-  VDataSource_value source(link->fResult, kCVAdjust_Convert, false);
+  VDataSource_value source(link->fResult, kDSOption_Convert, false);
   ReportDataSourceError(link->fBlock, write(source), kind, false, 0);
 }
 

@@ -38,7 +38,9 @@ void ReadParamCell(runtimeq7Link* link, int32_t n, ChampVar& out, EDataSourceErr
     code = kDS_NoValue;
     return;
   }
-  code = source->GetValue(out);
+  ChampVar borrowed;
+  code = source->GetValue(&borrowed);
+  if (code == kDS_OK && !copycv(borrowed, out)) code = kDS_Memory;
   source->Release();
 }
 
@@ -65,10 +67,11 @@ T* RetainCellReference(runtimeq7Link* link, int32_t n, uint8_t kind, bool silent
 void SetResultCell(runtimeq7Link* link, ChampVar& value, uint8_t kind) {
   EDataSourceError code = kDS_NotAssignable;
   if (link->fResult != nullptr) {
-    VDataSource_value source(link->fResult, GetJSONConversionOptions(link) | kCVAdjust_Convert, false);
-    code = source.SetValue(value);
+    VDataSource_value source(link->fResult, kDSOption_Convert, false);
+    code = source.SetValue(value, kDSOption_Convert | kDSOption_HandOver);
+  } else {
+    effcv(value);
   }
-  effcv(value);
   ReportDataSourceError(link->fBlock, code, kind, false, 0);
 }
 

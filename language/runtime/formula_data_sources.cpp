@@ -13,6 +13,7 @@
 #include "design/debugger/astack.h"
 #include "forms/runtime/form_context.h"
 #include "language/runtime/calcblock.h"
+#include "core/text/localization_manager.h"
 #include "language/runtime/formula_checks.h"
 #include "language/runtime/interpreted_context.h"
 #include "language/runtime/language_context.h"
@@ -100,71 +101,155 @@ int16_t wEvalExpression(VDBLanguageContext* context, VFormContext* formContext, 
 // ------------------------------------------------------------------------------------------------
 // The expression source
 
-VDataSource_expression::VDataSource_expression(VDBLanguageContext* context, VFormContext* formContext,
-                                               calcrec** tokens, bool errorTextAsValue, int32_t options)
-    : VDataSource(options),
-      fContext(context),
-      fFormContext(formContext),
-      fTokens(CopyFormula(tokens)),
-      fErrorTextAsValue(errorTextAsValue) {}
-
-VDataSource_expression::~VDataSource_expression() { DisposeFormula(fTokens); }
-
-void VDataSource_expression::SetEvaluateInStackFrame(uint32_t stackFrame) {
-  fInFrame = true;
-  fStackFrame = stackFrame;
+void GetExpressionErrorText(int16_t error, kelp::VString& text) {
+  text.Clear();
+  GetApplicationResourceString(852, 2, text, "Error ");
+  text.AppendLong(error);
 }
 
-EDataSourceError VDataSource_expression::GetValue(ChampVar& out) {
-  BuildEmptyCV(kCV_Undefined, 0, out);
-  if (!fContext || !fTokens) return kDS_NoValue;
-  cctLink* link = nullptr;
-  if (fInFrame && !(link = FindStackFrame(fContext, fStackFrame))) return kDS_NoValue;
-  kelp::VString text;
-  fLastError = _EvalExpression(fContext, fFormContext, link, fTokens, &out, &text);
-  if (fLastError == 0) return kDS_OK;
-  effcv(out);
-  BuildEmptyCV(kCV_Undefined, 0, out);
-  if (!fErrorTextAsValue) return kDS_Failure;
-  VStringToCV(text, out);
+VDataSource_expression::VDataSource_expression(VDBLanguageContext* context, VFormContext* formContext,
+                                               calcrec** formula, bool errorAsText, uint32_t options)
+    : VDataSource(context ? options | uint32_t(ConvertToSVOOptions(context->GetJSONConversion())) : options),
+      fContext(context),
+      fFormContext(formContext),
+      fFormula(CopyFormula(formula)),
+      fErrorAsText(errorAsText) {
+  BuildEmptyCV(kCV_Undefined, 0, fResult);
+}
+
+VDataSource_expression::~VDataSource_expression() {
+  effcv(fResult);
+  DisposeFormula(fFormula);
+}
+
+VDataSource* VDataSource_expression::Clone() const {
+  // The options already hold the JSON setting's bits.
+  auto* clone = new VDataSource_expression(fContext, fFormContext, fFormula, fErrorAsText, fOptions);
+  clone->fInFrame = fInFrame;
+  return clone;
+}
+
+void VDataSource_expression::SetEvaluateInStackFrame(uint32_t stackFrameID) {
+  fInFrame = true;
+  fStackFrameID = stackFrameID;
+}
+
+void VDataSource_expression::Execute() {
+  effcv(fResult);
+  BuildEmptyCV(kCV_Undefined, 0, fResult);
+  if (fContext && fFormula) {
+    StLanguageContextErrorDisabler disabler(fContext);
+    // An assignment only assigns: it has no result.
+    ChampVar* target = IsAssignmentFormula(fFormula) ? nullptr : &fResult;
+    bool evaluated = true;
+    int16_t error = 0;
+    if (fInFrame && fStackFrameID != 0) {
+      VDBLanguageContext_interpreted* interpreted = fContext->GetContext_interpreted();
+      AStack* stack = interpreted ? interpreted->GetStack() : nullptr;
+      cctLink* link = stack ? stack->GetLinkByStackFrameID(fStackFrameID) : nullptr;
+      if (link && link->fBlock) error = interpreted->ExecuteFormulaInArbitraryStackFrame(link, fFormula, target);
+      else evaluated = false;  // the frame has returned: nothing runs, the last error stays
+    } else if (fInFrame) {
+      calcblock* block = fContext->GetParentOwner()->GetCalcBlock();
+      if (block) error = fContext->DoExecuteFormulaInContext(*block, fFormula, target);
+      else evaluated = false;
+    } else {
+      error = fContext->ExecuteFormula(fFormula, fFormContext ? fFormContext->GetTable() : nullptr, fFormContext, 0,
+                                       target, -1, nullptr);
+    }
+    if (evaluated) {
+      if (error == 0) error = fContext->GetError();
+      fLastError = error;
+    }
+  }
+  if (fErrorAsText && fLastError != 0) {
+    effcv(fResult);
+    kelp::VString text;
+    GetExpressionErrorText(fLastError, text);
+    BuildEmptyCV(kCV_Undefined, 0, fResult);
+    VStringToCV(text, fResult);
+  }
+  ++fStamp;
+  fEvaluated = true;
+}
+
+EDataSourceError VDataSource_expression::GetValue(ChampVar* cell) {
+  if (!fEvaluated) Execute();
+  copy2cv(fResult, *cell);
   return kDS_OK;
 }
 
-EDataSourceError VDataSource_expression::SetValue(ChampVar& value) {
-  effcv(value);
+EDataSourceError VDataSource_expression::SetValue(const ChampVar& value, uint32_t flags) {
+  DisposeHandedOver(value, flags);
   return kDS_NotAssignable;
+}
+
+calcrec** VDataSource_expression::CreateFormula() { return CopyFormula(fFormula); }
+
+void VDataSource_expression::Recompute(uint32_t stackFrameID) {
+  if (fInFrame) fStackFrameID = stackFrameID;
+  Execute();
+}
+
+int16_t VDataSource_expression::GetLastExecutionError(kelp::VString* text) const {
+  if (text) {
+    if (fLastError != 0) GetExpressionErrorText(fLastError, *text);
+    else text->Clear();
+  }
+  return fLastError;
+}
+
+bool VDataSource_expression::GetExpressionAsSingleToken(champoper& token) const {
+  VQ7TokenIterator it(fFormula);
+  token = *it;
+  if (!it.IsValid()) return false;
+  ++it;
+  return !it.IsValid();
 }
 
 // ------------------------------------------------------------------------------------------------
 // Elements
 
 VDataSource_element::VDataSource_element(VDataSource* array, int32_t index, VDataSource* indexSource,
-                                         bool objectMode, int32_t options)
-    : VDataSource_through(array, options, kDS_NoValue, kDS_NotAssignable),
+                                         bool objectMode, uint32_t options)
+    : VDataSource_through(options, array, kDS_NoValue, kDS_NotAssignable),
       fIndex(index),
       fIndexSource(indexSource),
       fObjectMode(objectMode) {
-  fOptions = options;
   if (fSource) fSource->Retain();
   if (fIndexSource) fIndexSource->Retain();
+  BuildEmptyCV(kCV_Undefined, 0, fCache);
 }
 
 VDataSource_element::~VDataSource_element() {
+  effcv(fCache);
   if (fIndexSource) fIndexSource->Release();
 }
 
+VDataSource* VDataSource_element::Clone() const {
+  kelp::VRefPtr<VDataSource> array = kelp::VRefPtr<VDataSource>::Adopt(fSource ? fSource->Clone() : nullptr);
+  kelp::VRefPtr<VDataSource> index =
+      kelp::VRefPtr<VDataSource>::Adopt(fIndexSource ? fIndexSource->Clone() : nullptr);
+  return new VDataSource_element(array.Get(), fIndex, index.Get(), fObjectMode, fOptions);
+}
+
+VDataSource* VDataSource_element::RetainParentSource() {
+  if (fSource) fSource->Retain();
+  return fSource;
+}
+
 VDataSource_element* VDataSource_element::CreateWithIndex(VDataSource* array, int32_t index, bool objectMode,
-                                                          int32_t options) {
+                                                          uint32_t options) {
   return new VDataSource_element(array, index, nullptr, objectMode, options);
 }
 
 VDataSource_element* VDataSource_element::CreateWithSpecialIndex(VDataSource* array, int32_t special,
-                                                                 int32_t options) {
+                                                                 uint32_t options) {
   return new VDataSource_element(array, special, nullptr, false, options);
 }
 
 VDataSource_element* VDataSource_element::CreateWithIndexSource(VDataSource* array, VDataSource* index,
-                                                                bool objectMode, int32_t options) {
+                                                                bool objectMode, uint32_t options) {
   return new VDataSource_element(array, -1, index, objectMode, options);
 }
 
@@ -180,160 +265,188 @@ EDataSourceError VDataSource_element::ResolveIndex(const ChampVar& container, in
     return kDS_OK;
   }
   if (fObjectMode && container.kind == kCV_Object) return fIndexSource->GetString(name);
-  return fIndexSource->GetLong(number);
+  return fIndexSource->GetLong(&number);
 }
 
-EDataSourceError VDataSource_element::GetValue(ChampVar& out) {
-  BuildEmptyCV(kCV_Undefined, 0, out);
+EDataSourceError VDataSource_element::GetValue(ChampVar* cell) {
+  BuildEmptyCV(kCV_Undefined, 0, *cell);
   if (!fSource) return kDS_NoValue;
-  ChampVar container;
-  EDataSourceError code = fSource->GetValue(container);
+  ChampVar container;  // borrowed
+  EDataSourceError code = fSource->GetValue(&container);
   if (code != kDS_OK) return code;
   int32_t number = -1;
   kelp::VString name;
   code = ResolveIndex(container, number, name);
-  if (code == kDS_OK) {
-    if (fObjectMode && container.kind == kCV_Object && CVObject(container)) {
-      VJSONValueToCV_uninitialized(CVObject(container)->GetProperty(name), out, fOptions);
-    } else if (fObjectMode && container.kind == kCV_Collection && CVCollection(container)) {
-      kelp::VJSONArray* items = CVCollection(container);
-      if (number < 0 || number >= items->GetCount()) code = kDS_IndexOutOfRange;
-      else VJSONValueToCV_uninitialized(items->GetNth(number), out, fOptions);
-    } else if (!IsArrayKind(container.kind)) {
-      code = kDS_Invalid;
-    } else {
-      ChampVar element;
-      bool owns = false;
-      code = GetArrayCVElem(container, number, -1, element, owns, false);
-      if (code == kDS_OK && !copycv(element, out)) code = kDS_Memory;
-      if (code == kDS_OK && owns) effcv(element);
+  if (code != kDS_OK) return code;
+  // Values converted from the object layer are built here: the cache keeps them while they are lent.
+  effcv(fCache);
+  BuildEmptyCV(kCV_Undefined, 0, fCache);
+  if (fObjectMode && container.kind == kCV_Object && CVObject(container)) {
+    VJSONValueToCV_uninitialized(CVObject(container)->GetProperty(name), fCache, int32_t(fOptions));
+  } else if (fObjectMode && container.kind == kCV_Collection && CVCollection(container)) {
+    kelp::VJSONArray* items = CVCollection(container);
+    if (number < 0 || number >= items->GetCount()) return kDS_IndexOutOfRange;
+    VJSONValueToCV_uninitialized(items->GetNth(number), fCache, int32_t(fOptions));
+  } else if (!IsArrayKind(container.kind)) {
+    return kDS_Invalid;
+  } else {
+    bool owns = false;
+    code = GetArrayCVElem(container, number, -1, *cell, owns, false);
+    if (code != kDS_OK) {
+      BuildEmptyCV(kCV_Undefined, 0, *cell);
+      return code;
     }
+    if (owns) copy2cv(*cell, fCache);
+    return kDS_OK;
   }
-  effcv(container);
-  return code;
+  copy2cv(fCache, *cell);
+  return kDS_OK;
 }
 
-EDataSourceError VDataSource_element::SetValue(ChampVar& value) {
+EDataSourceError VDataSource_element::SetValue(const ChampVar& value, uint32_t flags) {
   if (!fSource) {
-    effcv(value);
+    DisposeHandedOver(value, flags);
     return kDS_NotAssignable;
   }
-  ChampVar container;
-  EDataSourceError code = fSource->GetValue(container);
+  ChampVar container;  // borrowed
+  EDataSourceError code = fSource->GetValue(&container);
   int32_t number = -1;
   kelp::VString name;
   if (code == kDS_OK) code = ResolveIndex(container, number, name);
   if (code != kDS_OK) {
-    effcv(container);
-    effcv(value);
+    DisposeHandedOver(value, flags);
     return code;
   }
   if (fObjectMode && (container.kind == kCV_Object || container.kind == kCV_Collection)) {
     // Objects and collections are shared: the change is made in place.
     kelp::VJSONValue json;
-    code = CVToVJSONValue(value, json, fOptions) == 0 ? kDS_OK : kDS_KindMismatch;
+    code = CVToVJSONValue(value, json, int32_t(fOptions)) == 0 ? kDS_OK : kDS_KindMismatch;
     if (code == kDS_OK && container.kind == kCV_Object && CVObject(container))
       code = CVObject(container)->SetProperty(name, json) == kelp::VE_OK ? kDS_OK : kDS_Memory;
     else if (code == kDS_OK && CVCollection(container))
       code = number < 0 ? kDS_IndexOutOfRange
                         : CVCollection(container)->SetNth(number, json) == kelp::VE_OK ? kDS_OK : kDS_Memory;
     else if (code == kDS_OK)
-      code = kDS_NoValue;
-    effcv(value);
-    effcv(container);
+      code = kDS_NoValueObject;
+    DisposeHandedOver(value, flags);
     return code;
   }
   if (!IsArrayKind(container.kind)) {
-    effcv(container);
-    effcv(value);
+    DisposeHandedOver(value, flags);
     return kDS_Invalid;
   }
-  code = SetArrayCVElem(container, number, -1, value, fOptions | kCVAdjust_Move | kCVAdjust_Convert);
-  BuildEmptyCV(kCV_Undefined, 0, value);
+  // The element is written into a copy of the array, which is handed back to the container's source.
+  ChampVar array;
+  BuildEmptyCV(kCV_Undefined, 0, array);
+  if (!copycv(container, array)) {
+    DisposeHandedOver(value, flags);
+    return kDS_Memory;
+  }
+  ChampVar incoming;
+  copy2cv(value, incoming);
+  incoming.refmark = 0;
+  int32_t conversion = int32_t(flags & (kDSOption_HandOver | kDSOption_BoolNumbers)) | kCVAdjust_Convert;
+  code = SetArrayCVElem(array, number, -1, incoming, conversion);
   if (code != kDS_OK) {
-    effcv(container);
+    effcv(array);
     return code;
   }
-  return fSource->SetValue(container);
+  return fSource->SetValue(array, (fOptions | kDSOption_HandOver) & ~kDSOption_Touch);
 }
 
 // ------------------------------------------------------------------------------------------------
 // Pointers and members
 
-VDataSource_pointer::VDataSource_pointer(VDBLanguageContext* context, VDataSource* source, int32_t options)
-    : VDataSource_through(source, options, kDS_NoValue, kDS_NotAssignable), fContext(context) {
-  fOptions = options;
+VDataSource_pointer::VDataSource_pointer(VDBLanguageContext* context, VDataSource* source, uint32_t options)
+    : VDataSource_through(options, source, kDS_NoValue, kDS_NotAssignable), fContext(context) {
   if (fSource) fSource->Retain();
+}
+
+VDataSource* VDataSource_pointer::Clone() const {
+  kelp::VRefPtr<VDataSource> source = kelp::VRefPtr<VDataSource>::Adopt(fSource ? fSource->Clone() : nullptr);
+  return new VDataSource_pointer(fContext, source.Get(), fOptions);
 }
 
 VDataSource* VDataSource_pointer::Resolve(EDataSourceError& code) {
   code = kDS_NoValue;
   if (!fSource) return nullptr;
-  ChampVar value;
-  code = fSource->GetValue(value);
+  ChampVar value;  // borrowed
+  code = fSource->GetValue(&value);
   if (code != kDS_OK) return nullptr;
   VDataSource* target = nullptr;
   if (value.kind != kCV_Pointer) code = kDS_KindMismatch;
   else if (!(target = CreateDataSourceFromPointer(fContext, static_cast<VQ7Pointer*>(CVPointer(value)))))
     code = kDS_NoValue;
-  effcv(value);
   return target;
 }
 
-EDataSourceError VDataSource_pointer::GetValue(ChampVar& out) {
-  BuildEmptyCV(kCV_Undefined, 0, out);
+EDataSourceError VDataSource_pointer::GetValue(ChampVar* cell) {
+  BuildEmptyCV(kCV_Undefined, 0, *cell);
   EDataSourceError code;
-  VDataSource* target = Resolve(code);
-  if (!target) return code;
-  code = target->GetValue(out);
-  target->Release();
-  return code;
+  fTarget = kelp::VRefPtr<VDataSource>::Adopt(Resolve(code));
+  if (!fTarget) return code;
+  return fTarget->GetValue(cell);
 }
 
-EDataSourceError VDataSource_pointer::SetValue(ChampVar& value) {
+EDataSourceError VDataSource_pointer::SetValue(const ChampVar& value, uint32_t flags) {
   EDataSourceError code;
-  VDataSource* target = Resolve(code);
+  kelp::VRefPtr<VDataSource> target = kelp::VRefPtr<VDataSource>::Adopt(Resolve(code));
   if (!target) {
-    effcv(value);
+    DisposeHandedOver(value, flags);
     return code == kDS_NoValue ? kDS_NotAssignable : code;
   }
-  code = target->SetValue(value);
-  target->Release();
-  return code;
+  return target->SetValue(value, flags);
 }
 
-VDataSource_ds::VDataSource_ds(VDataSource* source, const kelp::VString& member, int32_t options)
-    : VDataSource_through(source, options, kDS_NoValue, kDS_NotAssignable), fMember(member) {
-  fOptions = options;
+uint32_t VDataSource_pointer::GetStamp() {
+  EDataSourceError code;
+  kelp::VRefPtr<VDataSource> target = kelp::VRefPtr<VDataSource>::Adopt(Resolve(code));
+  return target ? target->GetStamp() : 0;
+}
+
+VDataSource_ds::VDataSource_ds(VDataSource* source, const kelp::VString& member, uint32_t options)
+    : VDataSource_through(options, source, kDS_NoValue, kDS_NotAssignable), fMember(member) {
   if (fSource) fSource->Retain();
+  BuildEmptyCV(kCV_Undefined, 0, fCache);
 }
 
-EDataSourceError VDataSource_ds::GetValue(ChampVar& out) {
-  BuildEmptyCV(kCV_Undefined, 0, out);
+VDataSource_ds::~VDataSource_ds() { effcv(fCache); }
+
+VDataSource* VDataSource_ds::Clone() const {
+  kelp::VRefPtr<VDataSource> source = kelp::VRefPtr<VDataSource>::Adopt(fSource ? fSource->Clone() : nullptr);
+  return new VDataSource_ds(source.Get(), fMember, fOptions);
+}
+
+VDataSource* VDataSource_ds::RetainParentSource() {
+  if (fSource) fSource->Retain();
+  return fSource;
+}
+
+EDataSourceError VDataSource_ds::GetValue(ChampVar* cell) {
+  BuildEmptyCV(kCV_Undefined, 0, *cell);
   if (!fSource) return kDS_NoValue;
-  ChampVar object;
-  EDataSourceError code = fSource->GetValue(object);
+  ChampVar object;  // borrowed
+  EDataSourceError code = fSource->GetValue(&object);
   if (code != kDS_OK) return code;
-  if (object.kind == kCV_Object && CVObject(object))
-    VJSONValueToCV_uninitialized(CVObject(object)->GetProperty(fMember), out, fOptions);
-  else
-    code = kDS_Invalid;
-  effcv(object);
-  return code;
+  if (object.kind != kCV_Object || !CVObject(object)) return kDS_Invalid;
+  effcv(fCache);
+  BuildEmptyCV(kCV_Undefined, 0, fCache);
+  VJSONValueToCV_uninitialized(CVObject(object)->GetProperty(fMember), fCache, int32_t(fOptions));
+  copy2cv(fCache, *cell);
+  return kDS_OK;
 }
 
-EDataSourceError VDataSource_ds::SetValue(ChampVar& value) {
-  ChampVar object;
-  EDataSourceError code = fSource ? fSource->GetValue(object) : kDS_NotAssignable;
+EDataSourceError VDataSource_ds::SetValue(const ChampVar& value, uint32_t flags) {
+  ChampVar object;  // borrowed
+  EDataSourceError code = fSource ? fSource->GetValue(&object) : kDS_NotAssignable;
   if (code == kDS_OK && (object.kind != kCV_Object || !CVObject(object))) code = kDS_Invalid;
   if (code == kDS_OK) {
     // The object is shared with the variable that holds it: the property changes in place.
     kelp::VJSONValue json;
-    if (CVToVJSONValue(value, json, fOptions) != 0) code = kDS_KindMismatch;
+    if (CVToVJSONValue(value, json, int32_t(fOptions)) != 0) code = kDS_KindMismatch;
     else if (CVObject(object)->SetProperty(fMember, json) != kelp::VE_OK) code = kDS_Memory;
   }
-  if (fSource && code != kDS_NotAssignable) effcv(object);
-  effcv(value);
+  DisposeHandedOver(value, flags);
   return code;
 }
 

@@ -13,58 +13,85 @@ class VDBLanguageContext;
 class VFormContext;
 class VQ7FormulaBuilder;
 struct calcrec;
+struct champoper;
 struct cctLink;
 struct champoper_runtime;
 struct vardef;
 
-// The value of a formula, evaluated at every read with errors silenced (StLanguageContextErrorDisabler).
-// A read that raises answers -1, or with error-text-as-value the error's text as a text value. Writes
-// answer -6.
+// The result of a formula. The formula is evaluated (errors silenced) on the first read, and again
+// only at TouchStamp and Recompute; the result is kept and lent to readers, and the evaluation counter
+// is the stamp. Read-only: writes answer -6.
 class VDataSource_expression : public VDataSource {
  public:
-  // Keeps its own copy of tokens (a source without tokens has no value).
-  VDataSource_expression(VDBLanguageContext* context, VFormContext* formContext, calcrec** tokens,
-                         bool errorTextAsValue, int32_t options);
-  EDataSourceError GetValue(ChampVar& out) override;
-  EDataSourceError SetValue(ChampVar& value) override;
-  // From now on the formula runs in the interpreted stack frame numbered stackFrame (0 the innermost
-  // at the time of each read); a frame no longer on the stack gives no value.
-  void SetEvaluateInStackFrame(uint32_t stackFrame);
-  // The language error of the last read (0 none).
+  // Keeps its own copy of formula. errorAsText: a failed evaluation gives the error's text as value.
+  // The options are those given and those of the JSON setting of the context's parent (or its own).
+  VDataSource_expression(VDBLanguageContext* context, VFormContext* formContext, calcrec** formula,
+                         bool errorAsText, uint32_t options);
+  VDataSource* Clone() const override;
+  // The result, evaluated first when never evaluated; always 0.
+  EDataSourceError GetValue(ChampVar* cell) override;
+  EDataSourceError SetValue(const ChampVar& value, uint32_t flags) override;
+  bool CanChangeValue() override { return false; }
+  VDBLanguageContext* GetLanguageContext() override { return fContext; }
+  uint32_t GetStamp() override { return fStamp; }
+  // Evaluates again.
+  void TouchStamp() override { Execute(); }
+  calcrec** CreateFormula() override;
+  // In-frame: the frame becomes stackFrameID; in every case the formula is evaluated again.
+  void Recompute(uint32_t stackFrameID) override;
+
+  // From now on the formula runs in stack frame stackFrameID (0: the current block of the context's
+  // parent owner), its locals and parameters visible.
+  void SetEvaluateInStackFrame(uint32_t stackFrameID);
+  // The language error of the last evaluation (0 none); text, when given, receives its description
+  // (string 852,2 followed by the number) or is cleared.
+  int16_t GetLastExecutionError(kelp::VString* text = nullptr) const;
   int16_t GetLastError() const { return fLastError; }
+  // The formula's first token; true when it is the only one.
+  bool GetExpressionAsSingleToken(champoper& token) const;
 
  protected:
   ~VDataSource_expression() override;
 
  private:
-  VDBLanguageContext* fContext;  // borrowed
-  VFormContext* fFormContext;    // borrowed; may be null
-  calcrec** fTokens;             // owned copy; may be null
-  bool fErrorTextAsValue;
+  void Execute();
+
+  VDBLanguageContext* fContext;  // not retained
+  VFormContext* fFormContext;    // not retained; may be null
+  calcrec** fFormula;            // owned copy; may be null
+  bool fErrorAsText;
   bool fInFrame = false;
-  uint32_t fStackFrame = 0;
+  uint32_t fStackFrameID = 0;
+  ChampVar fResult;              // owned; kind 5 until evaluated
+  bool fEvaluated = false;
   int16_t fLastError = 0;
+  uint32_t fStamp = 0;           // evaluations so far
 };
+
+// The text of a failed evaluation: localized string 852,2 followed by the error number.
+void GetExpressionErrorText(int16_t error, kelp::VString& text);
 
 // One element of the array (or, in object-subscript mode, one property of the object or one item of
 // the collection) that another source holds. The index is a constant, the array's current element
 // (-2), or the value of an index source read at each access. Every access reads the container from its
-// source; a write stores the changed container back.
+// source; a write into an array hands a changed copy back to it.
 class VDataSource_element : public VDataSource_through {
  public:
   // Each takes its own reference of array and index (both may be null: no value then).
-  static VDataSource_element* CreateWithIndex(VDataSource* array, int32_t index, bool objectMode, int32_t options);
-  static VDataSource_element* CreateWithSpecialIndex(VDataSource* array, int32_t special, int32_t options);
+  static VDataSource_element* CreateWithIndex(VDataSource* array, int32_t index, bool objectMode, uint32_t options);
+  static VDataSource_element* CreateWithSpecialIndex(VDataSource* array, int32_t special, uint32_t options);
   static VDataSource_element* CreateWithIndexSource(VDataSource* array, VDataSource* index, bool objectMode,
-                                                    int32_t options);
-  EDataSourceError GetValue(ChampVar& out) override;
-  EDataSourceError SetValue(ChampVar& value) override;
+                                                    uint32_t options);
+  VDataSource* Clone() const override;
+  EDataSourceError GetValue(ChampVar* cell) override;
+  EDataSourceError SetValue(const ChampVar& value, uint32_t flags) override;
+  VDataSource* RetainParentSource() override;
   int32_t GetIndex() const { return fIndex; }
   VDataSource* GetIndexSource() const { return fIndexSource; }
   bool IsObjectMode() const { return fObjectMode; }
 
  protected:
-  VDataSource_element(VDataSource* array, int32_t index, VDataSource* indexSource, bool objectMode, int32_t options);
+  VDataSource_element(VDataSource* array, int32_t index, VDataSource* indexSource, bool objectMode, uint32_t options);
   ~VDataSource_element() override;
 
  private:
@@ -74,20 +101,24 @@ class VDataSource_element : public VDataSource_through {
   int32_t fIndex;             // a constant element, -2 the current element, or unused with fIndexSource
   VDataSource* fIndexSource;  // one reference; may be null
   bool fObjectMode;           // kind 43 subscripts: objects by name, collections by number from 0
+  ChampVar fCache;            // a built value (converted property or item, legacy pointer element)
 };
 
 // What the pointer another source holds designates, resolved at every access (CreateDataSourceFromPointer).
 class VDataSource_pointer : public VDataSource_through {
  public:
   // Takes its own reference of source.
-  VDataSource_pointer(VDBLanguageContext* context, VDataSource* source, int32_t options);
-  EDataSourceError GetValue(ChampVar& out) override;
-  EDataSourceError SetValue(ChampVar& value) override;
+  VDataSource_pointer(VDBLanguageContext* context, VDataSource* source, uint32_t options);
+  VDataSource* Clone() const override;
+  EDataSourceError GetValue(ChampVar* cell) override;
+  EDataSourceError SetValue(const ChampVar& value, uint32_t flags) override;
+  uint32_t GetStamp() override;
 
  private:
   // The source of the pointed value, or null (code says why).
   VDataSource* Resolve(EDataSourceError& code);
-  VDBLanguageContext* fContext;  // borrowed
+  VDBLanguageContext* fContext;     // not retained
+  kelp::VRefPtr<VDataSource> fTarget;  // the last target read, kept while its value is lent
 };
 
 // A member of the object another source holds. Writes change the object in place (objects are shared
@@ -95,13 +126,19 @@ class VDataSource_pointer : public VDataSource_through {
 class VDataSource_ds : public VDataSource_through {
  public:
   // Takes its own reference of source.
-  VDataSource_ds(VDataSource* source, const kelp::VString& member, int32_t options);
-  EDataSourceError GetValue(ChampVar& out) override;
-  EDataSourceError SetValue(ChampVar& value) override;
+  VDataSource_ds(VDataSource* source, const kelp::VString& member, uint32_t options);
+  VDataSource* Clone() const override;
+  EDataSourceError GetValue(ChampVar* cell) override;
+  EDataSourceError SetValue(const ChampVar& value, uint32_t flags) override;
+  VDataSource* RetainParentSource() override;
   const kelp::VString& GetMember() const { return fMember; }
+
+ protected:
+  ~VDataSource_ds() override;
 
  private:
   kelp::VString fMember;
+  ChampVar fCache;  // the converted property
 };
 
 // ------------------------------------------------------------------------------------------------

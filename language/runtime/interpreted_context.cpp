@@ -136,6 +136,19 @@ uint32_t VDBLanguageContext_interpreted::GetContextVariableStamp(uint8_t scope, 
   return modified;
 }
 
+bool VDBLanguageContext_interpreted::GetContextVariableDimmed(uint8_t scope, const kelp::VString& name, uint32_t stamp,
+                                                              bool* dimmed) {
+  VQ7Variables* table = GetVariables(scope, stamp);
+  *dimmed = false;
+  return table && table->GetValue(GetCollator(), name, nullptr, nullptr, dimmed, nullptr);
+}
+
+int32_t VDBLanguageContext_interpreted::SetContextVariableDimmed(uint8_t scope, const kelp::VString& name,
+                                                                uint32_t stamp, bool dimmed) {
+  VQ7Variables* table = GetVariables(scope, stamp);
+  return table ? table->SetValue(GetCollator(), name, nullptr, 0, &dimmed, nullptr) : -1;
+}
+
 void VDBLanguageContext_interpreted::CopyVariableValue(uint8_t scope, const kelp::VString& name, int32_t index,
                                                        int32_t index2, ChampVar& out) {
   ChampVar shared;

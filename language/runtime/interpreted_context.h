@@ -93,6 +93,8 @@ class VDBLanguageContext_interpreted : public VDBLanguageContext {
   // The address of the variable's value cell, or null.
   ChampVar* GetContextVariableValue(uint8_t scope, const kelp::VString& name, uint32_t stamp) override;
   uint32_t GetContextVariableStamp(uint8_t scope, const kelp::VString& name, uint32_t stamp) override;
+  bool GetContextVariableDimmed(uint8_t scope, const kelp::VString& name, uint32_t stamp, bool* dimmed) override;
+  int32_t SetContextVariableDimmed(uint8_t scope, const kelp::VString& name, uint32_t stamp, bool dimmed) override;
   // Freezes the variable's kind as it stands; -1 when there is no such variable.
   int32_t FreezeVariableDataType(uint8_t scope, const kelp::VString& name) override;
   void CopyVariableValue(uint8_t scope, const kelp::VString& name, int32_t index, int32_t index2,

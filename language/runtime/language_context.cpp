@@ -128,6 +128,13 @@ int32_t VDBLanguageContext::ReplaceContextVariable(uint8_t, const kelp::VString&
 ChampVar* VDBLanguageContext::GetContextVariableValue(uint8_t, const kelp::VString&, uint32_t) { return nullptr; }
 uint32_t VDBLanguageContext::GetContextVariableStamp(uint8_t, const kelp::VString&, uint32_t) { return 0; }
 
+bool VDBLanguageContext::GetContextVariableDimmed(uint8_t, const kelp::VString&, uint32_t, bool* dimmed) {
+  *dimmed = false;
+  return false;
+}
+
+int32_t VDBLanguageContext::SetContextVariableDimmed(uint8_t, const kelp::VString&, uint32_t, bool) { return -1; }
+
 int32_t VDBLanguageContext::FreezeVariableDataType(uint8_t, const kelp::VString&) { return -1; }
 
 int16_t VDBLanguageContext::DoExecute(calcblock&, VCodeDescriptor*) { return 0; }

@@ -179,6 +179,10 @@ class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
   // The variable's modification stamp (raised whenever its value changes); 0 when there is no such
   // variable (the base context keeps none).
   virtual uint32_t GetContextVariableStamp(uint8_t scope, const kelp::VString& name, uint32_t stamp);
+  // The variable's dimmed flag: false when the context holds no such variable (the base holds none).
+  virtual bool GetContextVariableDimmed(uint8_t scope, const kelp::VString& name, uint32_t stamp, bool* dimmed);
+  // Sets it without changing the value; -1 when the context holds no such variable.
+  virtual int32_t SetContextVariableDimmed(uint8_t scope, const kelp::VString& name, uint32_t stamp, bool dimmed);
   // Freezes the kind of an existing variable; -1 when the context holds no such variable.
   virtual int32_t FreezeVariableDataType(uint8_t scope, const kelp::VString& name);
 
@@ -205,6 +209,8 @@ class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
   int32_t ReplaceVariable(uint8_t scope, const kelp::VString& name, uint32_t number, const ChampVar* value);
   ChampVar* GetVariableValue(uint8_t scope, const kelp::VString& name, uint32_t number);
   uint32_t GetVariableStamp(uint8_t scope, const kelp::VString& name, uint32_t number);
+  bool IsVariableDimmed(uint8_t scope, const kelp::VString& name, uint32_t number);
+  int32_t SetVariableDimmed(uint8_t scope, const kelp::VString& name, uint32_t number, bool dimmed);
 
   // ----- Names (length-prefixed byte strings: a length byte, then up to 255 bytes)
   // Copies name into out (capacity bytes, length byte included), cut to fit; true.

@@ -185,6 +185,17 @@ bool VDBLanguageContext::ResolveVariableName(const unsigned char* name, uint8_t,
   return true;
 }
 
+bool VDBLanguageContext::IsVariableDimmed(uint8_t scope, const kelp::VString& name, uint32_t number) {
+  VDBLanguageContext* owner = GetVariableContext(scope, name, number);
+  bool dimmed = false;
+  return owner && owner->GetContextVariableDimmed(scope, name, scope == 0 ? number : 0, &dimmed) && dimmed;
+}
+
+int32_t VDBLanguageContext::SetVariableDimmed(uint8_t scope, const kelp::VString& name, uint32_t number, bool dimmed) {
+  VDBLanguageContext* owner = GetVariableContext(scope, name, number);
+  return owner ? owner->SetContextVariableDimmed(scope, name, scope == 0 ? number : 0, dimmed) : -1;
+}
+
 bool VDBLanguageContext::NormalizeVariableName(uint8_t, unsigned char*, uint32_t*) { return false; }
 
 void VDBLanguageContext::GetTemporaryVariableNamePrefix(uint32_t stamp, kelp::VString& out) {

@@ -15,48 +15,123 @@ class VDBLanguageContext;
 class VDBTableContext;
 class VQ7Pointer;
 struct champoper_runtime;
+struct vardef;
 struct runtimeq7Link;
 
+// A language variable of one process (a process, interprocess or local variable), one element of an
+// array variable, or its current element. The name is resolved through the language context at every
+// access, so the source follows the variable when it is re-created or changes kind.
 class VDataSource_variable : public VDataSource {
  public:
-  // The variable a reference block of kind 42 or 9 names, in context.
-  VDataSource_variable(VDBLanguageContext* context, const champoper_runtime& reference, int32_t options);
-  // The variable (or element) a variable pointer designates, in context; a pointer that designates
-  // no variable gives a source without value.
-  VDataSource_variable(VDBLanguageContext* context, const VQ7Pointer* pointer, int32_t options);
-  EDataSourceError GetValue(ChampVar& out) override;
-  EDataSourceError SetValue(ChampVar& value) override;
-  // The variable's modification stamp (an element shares its array's).
+  // A copy of the definition, normalized by the context (which gives the frame).
+  VDataSource_variable(VDBLanguageContext* context, const vardef& definition, uint32_t options);
+  // The whole variable of a length-prefixed name, of a C string (cut to 255 bytes) or of a string
+  // (in token form, cut to 255 bytes at a character boundary); normalized.
+  VDataSource_variable(VDBLanguageContext* context, uint8_t scope, const unsigned char* name, uint32_t options);
+  VDataSource_variable(VDBLanguageContext* context, uint8_t scope, const char* name, uint32_t options);
+  VDataSource_variable(VDBLanguageContext* context, uint8_t scope, const kelp::VString& name, uint32_t options);
+  // One element (-2: the array's current element, followed as it moves) and column; normalized.
+  VDataSource_variable(VDBLanguageContext* context, uint8_t scope, const unsigned char* name, int32_t element,
+                       int32_t column, uint32_t options);
+  // The variable a run-time operand (kinds 9 and 42) names, with its frame; not normalized.
+  VDataSource_variable(VDBLanguageContext* context, const champoper_runtime& reference, uint32_t options);
+  // The variable or element a pointer designates; a null pointer or one that designates no variable
+  // binds to an empty process variable name (no value).
+  VDataSource_variable(VDBLanguageContext* context, const VQ7Pointer* pointer, uint32_t options);
+
+  VDataSource* Clone() const override;
+  EDataSourceError GetValue(ChampVar* cell) override;
+  EDataSourceError SetValue(const ChampVar& value, uint32_t flags) override;
+  bool IsDimmed() override;
+  void SetDimmed(bool dimmed) override;
+  uint8_t GetValueKind(int16_t* declaredLength = nullptr) override;
+  bool CanChangeKind() override;
+  VQ7Pointer* RetainSourcePointer() override;
+  VDBLanguageContext* GetLanguageContext() override { return fContext; }
+  // The variable's modification stamp (an element shares its array's); 0 without a variable.
   uint32_t GetStamp() override;
+  void TouchStamp() override;
+  calcrec** CreateFormula() override;
+  // Follows a call to frame stackFrameID: its context, and for a local its frame.
+  void Recompute(uint32_t stackFrameID) override;
+
+  void GetVarDef(vardef& out) const;
+  uint32_t GetFrame() const { return fFrame; }
+  bool IsCurrentElement() const { return fCurrentElement; }
+
+ protected:
+  VDataSource_variable(const VDataSource_variable& other);
+  ~VDataSource_variable() override;
 
  private:
-  VDBLanguageContext* fContext;  // borrowed
-  uint8_t fScope;
-  kelp::VString fName;
-  int32_t fIndex;
-  int32_t fIndex2;
-  uint32_t fFrame;
+  // Normalizes the name through the context, which gives the frame.
+  void Normalize();
+  bool IsElementMode() const { return fCurrentElement || fDefinition.index != -1; }
+  kelp::VString Name() const;
+  // The variable's value (borrowed); false with kind 5 when there is none.
+  bool ReadVariable(ChampVar& cell, bool* kindFixed = nullptr);
+  // The element read or written in element mode, for the array held in cell.
+  int32_t ElementIndex(const ChampVar& array) const;
+
+  VDBLanguageContext* fContext;  // not retained
+  vardef fDefinition;            // the name in token form; index -1 the whole variable
+  uint32_t fFrame = 0;           // the frame (or owning context) the name was normalized to; 0 current
+  bool fCurrentElement = false;  // reads and writes follow the array's current element
+  bool fFromOperand = false;     // made from a run-time operand or a pointer
+  ChampVar* fCache = nullptr;    // a built element value, kept valid until the next read
 };
 
+// Parameter n of an execution block ($0 the result). A parameter whose cell is marked declared keeps
+// its kind on write.
 class VDataSource_parameter : public VDataSource {
  public:
-  VDataSource_parameter(calcblock* block, int32_t number, int32_t options)
+  VDataSource_parameter(calcblock* block, int32_t number, uint32_t options)
       : VDataSource(options), fBlock(block), fNumber(number) {}
-  EDataSourceError GetValue(ChampVar& out) override;
-  EDataSourceError SetValue(ChampVar& value) override;
+  VDataSource* Clone() const override { return new VDataSource_parameter(fBlock, fNumber, fOptions); }
+  EDataSourceError GetValue(ChampVar* cell) override;
+  EDataSourceError SetValue(const ChampVar& value, uint32_t flags) override;
+  bool CanChangeKind() override;
+  VDBLanguageContext* GetLanguageContext() override;
+  calcrec** CreateFormula() override;
+  // Declares the parameter's kind: its value converted (or an empty value when it does not
+  // convert), marked declared. -5 for array kinds, -1 without the parameter.
+  EDataSourceError Redefine(uint8_t kind, int16_t declaredLength);
 
  private:
   ChampVar* Cell() const;
-  calcblock* fBlock;  // borrowed
+  calcblock* fBlock;  // not retained
+  int32_t fNumber;
+};
+
+// Parameter n of the method running in stack frame stackFrameID of a process.
+class VDataSource_contextParameter : public VDataSource {
+ public:
+  VDataSource_contextParameter(VDBLanguageContext* context, uint32_t stackFrameID, int32_t number, uint32_t options)
+      : VDataSource(options), fContext(context), fStackFrameID(stackFrameID), fNumber(number) {}
+  VDataSource* Clone() const override {
+    return new VDataSource_contextParameter(fContext, fStackFrameID, fNumber, fOptions);
+  }
+  EDataSourceError GetValue(ChampVar* cell) override;
+  EDataSourceError SetValue(const ChampVar& value, uint32_t flags) override;
+  bool CanChangeKind() override;
+  VDBLanguageContext* GetLanguageContext() override { return fContext; }
+  calcrec** CreateFormula() override;
+  void Recompute(uint32_t stackFrameID) override { fStackFrameID = stackFrameID; }
+
+ private:
+  ChampVar* Cell() const;
+  VDBLanguageContext* fContext;  // not retained
+  uint32_t fStackFrameID;
   int32_t fNumber;
 };
 
 class VDataSource_field : public VDataSource {
  public:
-  VDataSource_field(VDBTableContext* table, int16_t field, int32_t options)
+  VDataSource_field(VDBTableContext* table, int16_t field, uint32_t options)
       : VDataSource(options), fTable(table), fField(field) {}
-  EDataSourceError GetValue(ChampVar& out) override;
-  EDataSourceError SetValue(ChampVar& value) override;
+  VDataSource* Clone() const override { return new VDataSource_field(fTable, fField, fOptions); }
+  EDataSourceError GetValue(ChampVar* cell) override;
+  EDataSourceError SetValue(const ChampVar& value, uint32_t flags) override;
   VDBTableContext* GetTableContext() const { return fTable; }
   int16_t GetField() const { return fField; }
 
@@ -84,9 +159,6 @@ class VDataSource_array_link : public VDataSource_array {
 class VDataSource_blob_link : public VDataSource_through {
  public:
   VDataSource_blob_link(runtimeq7Link* link, int32_t n, bool readOnlyAllowed);
-  // A new handle with the BLOB's bytes (the caller owns it); -2 when there is no source or its value
-  // is not a BLOB.
-  EDataSourceError GetBlob(char*** out);
   // GetBlob, a failure reported for kind 30 (null then).
   char** GetBlobAndReport();
   // SetBlob (the handle is taken), a failure reported for kind 30.
@@ -98,6 +170,9 @@ class VDataSource_blob_link : public VDataSource_through {
  private:
   runtimeq7Link* fLink;  // borrowed
 };
+
+// Parameter cell n of a block's parameter handle (null when the block has no such parameter).
+ChampVar* GetBlockParameterCell(calcblock* block, int32_t number);
 
 // The source of what pointer designates, in context: a variable source for a variable pointer, a
 // field source on the pointed table's context for a field pointer; null when it cannot be resolved.

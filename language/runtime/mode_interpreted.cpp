@@ -91,6 +91,18 @@ uint32_t VDBLanguageContext_modeinterp::GetContextVariableStamp(uint8_t scope, c
   return fInterpretedContext->GetContextVariableStamp(scope, name, stamp);
 }
 
+bool VDBLanguageContext_modeinterp::GetContextVariableDimmed(uint8_t scope, const kelp::VString& name, uint32_t stamp,
+                                                             bool* dimmed) {
+  if (!fInterpretedContext) return VDBLanguageContext::GetContextVariableDimmed(scope, name, stamp, dimmed);
+  return fInterpretedContext->GetContextVariableDimmed(scope, name, stamp, dimmed);
+}
+
+int32_t VDBLanguageContext_modeinterp::SetContextVariableDimmed(uint8_t scope, const kelp::VString& name,
+                                                               uint32_t stamp, bool dimmed) {
+  if (!fInterpretedContext) return VDBLanguageContext::SetContextVariableDimmed(scope, name, stamp, dimmed);
+  return fInterpretedContext->SetContextVariableDimmed(scope, name, stamp, dimmed);
+}
+
 int32_t VDBLanguageContext_modeinterp::FreezeVariableDataType(uint8_t scope, const kelp::VString& name) {
   if (!fInterpretedContext) return VDBLanguageContext::FreezeVariableDataType(scope, name);
   return fInterpretedContext->FreezeVariableDataType(scope, name);

@@ -54,6 +54,8 @@ class VDBLanguageContext_modeinterp : public VDBLanguageContext {
                                  const ChampVar* value) override;
   ChampVar* GetContextVariableValue(uint8_t scope, const kelp::VString& name, uint32_t stamp) override;
   uint32_t GetContextVariableStamp(uint8_t scope, const kelp::VString& name, uint32_t stamp) override;
+  bool GetContextVariableDimmed(uint8_t scope, const kelp::VString& name, uint32_t stamp, bool* dimmed) override;
+  int32_t SetContextVariableDimmed(uint8_t scope, const kelp::VString& name, uint32_t stamp, bool dimmed) override;
   int32_t FreezeVariableDataType(uint8_t scope, const kelp::VString& name) override;
   int32_t DefineVariable(uint8_t scope, const kelp::VString& name, uint8_t kind, int16_t declaredLength) override;
   void CopyVariableValue(uint8_t scope, const kelp::VString& name, int32_t index, int32_t index2,

@@ -323,7 +323,9 @@ kelp::VError VLanguageParameterList::ReadPointerValuesFromStream(kelp::VStream* 
       if (pointer->IsVariablePointer()) {
         kelp::VRefPtr<VDataSource_variable> source = kelp::VRefPtr<VDataSource_variable>::Adopt(
             new VDataSource_variable(context, pointer, kCVAdjust_Convert));
-        source->SetValue(value);  // takes the value's payload whatever the result
+        // The payload is handed over: adopted or freed whatever the result.
+        source->SetValue(value, kDSOption_Convert | kDSOption_HandOver);
+        BuildEmptyCV(kCV_Undefined, 0, value);
       }
     }
     if (object) object->Release();
