@@ -13,6 +13,7 @@
 #include "app/q7_database.h"
 #include "core/text/legacy_handles.h"
 #include "engine/strata_base.h"
+#include "engine/strata_errors.h"
 #include "engine/strata_manager.h"
 #include "engine/strata_record.h"
 #include "engine/strata_structure.h"
@@ -511,6 +512,28 @@ TEST_F(StructureResources, TheDatabaseOpensItsStructuresResources) {
   EXPECT_EQ(stamp, 1);
   structure = nullptr;
   base.Forget()->CloseAndRelease(true);
+}
+
+TEST(ResourceCollections, RowsOutsideTheSizeAreRefused) {
+  VCollection_sLONG ids(nullptr, 2);
+  ASSERT_EQ(ids.SetCollectionSize(2, true), kelp::VE_OK);
+  std::vector<uint32_t> owned;
+  SimpleLongCollection types(&owned);
+  ASSERT_EQ(types.SetCollectionSize(2), kelp::VE_OK);
+  StrataCollectionManager* both[] = {&ids, &types};
+  for (StrataCollectionManager* collection : both) {
+    for (kelp::sLONG8 row : {0, 3, -1}) EXPECT_EQ(collection->SetNthElement(row, 1, kelp::VLong(5)), kelp::VE_UNIMPLEMENTED);
+    EXPECT_EQ(collection->SetNthElement(1, 1, kelp::VLong(-4)), kelp::VE_OK);
+    EXPECT_EQ(collection->SetNthElement(2, 1, kelp::VLong(9)), kelp::VE_OK);
+  }
+  EXPECT_EQ(ids.GetValues(), (std::vector<int32_t>{-4, 9}));
+  EXPECT_EQ(owned, (std::vector<uint32_t>{uint32_t(-4), 9}));
+  EXPECT_EQ(types.AddOneElement(1, kelp::VLong(12)), kelp::VE_OK);
+  EXPECT_EQ(owned.back(), 12u);
+  EXPECT_EQ(ids.AddOneElement(1, kelp::VLong(12)), kelp::VE_MEMORY_FULL);
+  EXPECT_EQ(ids.PutInto(nullptr), MakeStrataError(1091));
+  SimpleLongCollection none(nullptr);
+  EXPECT_EQ(none.SetCollectionSize(1), kelp::VE_UNIMPLEMENTED);
 }
 
 }  // namespace
