@@ -21,6 +21,7 @@
 #include "platform/basalt/vblob.h"
 #include "platform/basalt/vfile.h"
 #include "structure/pseudo_res_strata.h"
+#include "structure/structure_test_support.h"
 
 namespace {
 
@@ -512,6 +513,16 @@ TEST_F(StructureResources, TheDatabaseOpensItsStructuresResources) {
   EXPECT_EQ(stamp, 1);
   structure = nullptr;
   base.Forget()->CloseAndRelease(true);
+}
+
+TEST(TestDatabaseResources, AreTheStructuresOwn) {
+  structure_test::TestDatabase db({{"Things", {{"Number", kStrataField_Long}}}});
+  ASSERT_TRUE(db.IsReady());
+  EXPECT_EQ(db.AddResource(kForm, 1, "form", "Input"), 0);
+  CPseudoResManager* manager = db.Database()->GetResourceManager();
+  EXPECT_EQ(manager->GetDBResFile(), db.Resources());
+  EXPECT_EQ(Bytes(manager->GetRes(kForm, 1, nullptr)), "form");
+  EXPECT_EQ(manager->GetResID(kForm, VString("Input")), 1);
 }
 
 TEST(ResourceCollections, RowsOutsideTheSizeAreRefused) {
