@@ -76,11 +76,6 @@ bool ReadBlob(CStrataRecord* record, sLONG field, std::vector<uint8_t>& out) {
   return true;
 }
 
-char** NewHandleWith(const void* data, size_t size) {
-  char** handle = nouvhandle(int64_t(size));
-  if (handle && size) std::memcpy(*handle, data, size);
-  return handle;
-}
 
 }  // namespace
 
