@@ -79,6 +79,7 @@ class StructureResources : public ::testing::Test {
     int32_t stamp;
     std::string bytes;
     bool littleEndian = true;
+    bool noData = false;
   };
   void WriteRaw(const std::vector<Raw>& records) {
     kelp::VError error = kelp::VE_OK;
@@ -92,7 +93,10 @@ class StructureResources : public ::testing::Test {
         auto record = VRefPtr<CStrataRecord>::Adopt(table->NewRecord(ctx.Get()));
         record->SetLong(1, kelp::sLONG(raw.type));
         record->SetLong(2, raw.id);
-        record->SetBlob(3, raw.bytes.data(), raw.bytes.size());
+        if (raw.noData)
+          record->SetFieldToNull(3);
+        else
+          record->SetBlob(3, raw.bytes.data(), raw.bytes.size());
         record->SetBoolean(4, raw.littleEndian);
         record->SetLong(5, raw.stamp);
         ASSERT_TRUE(record->Save());
@@ -222,6 +226,27 @@ TEST_F(StructureResources, TheDeletionHistoryKeepsTheLast2000) {
   EXPECT_EQ(last.stamp, resources->GetDatabaseStamp());
 }
 
+TEST_F(StructureResources, HistoriesOfAWrongSizeAreIgnored) {
+  // 13 bytes of deletions, 9 of markers, and a resource known without its data.
+  WriteRaw({{kResDeletionsType, kResDeletionsID, 40, std::string(13, 'd')},
+            {kResMarkersType, kResMarkersID, 0, std::string(9, 'm')},
+            {kText, 1, 3, "", true, true}});
+  CPseudoResStrata* resources = Open();
+  ASSERT_TRUE(resources);
+  EXPECT_TRUE(resources->GetDeletions().empty());
+  EXPECT_EQ(resources->GetMarkers().size(), 1u) << "only this opening's";
+  EXPECT_FALSE(resources->FindID(kResDeletionsType, kResDeletionsID)) << "taken out all the same";
+  int16_t error = 0;
+  EXPECT_EQ(resources->GetRes(kText, 1, &error), nullptr);
+  EXPECT_EQ(error, kResErrNoData);
+  kelp::VBlobWithPtr blob;
+  EXPECT_EQ(resources->GetResBlob(kText, 1, false, blob, nullptr), kResErrNoData);
+  struct Ignore : IPseudoResFunctor {
+    void operator()(CPseudoResContainer*, uint32_t, int32_t, const kelp::VBlob&) override {}
+  } functor;
+  EXPECT_EQ(resources->ApplyToRes(kText, 1, functor), kResErrNoData);
+}
+
 TEST_F(StructureResources, AStructureNotClosedProperlyRecomputesItsStamp) {
   CPseudoResStrata* resources = Open();
   ASSERT_TRUE(resources);
@@ -325,6 +350,11 @@ TEST_F(StructureResources, RefusalsAndMissingResources) {
   EXPECT_EQ(fManager.OpenStrata(notes.Get(), nullptr, false), nullptr);
   EXPECT_EQ(fManager.GetCurFile(), nullptr);
   EXPECT_TRUE(fManager.GetCreatedFiles().empty());
+  char text[32] = {};
+  file = std::fopen(other.c_str(), "r");
+  std::fread(text, 1, sizeof text - 1, file);
+  std::fclose(file);
+  EXPECT_STREQ(text, "not a structure");
 }
 
 TEST_F(StructureResources, ApplyAndLoadedHandles) {
