@@ -102,7 +102,7 @@ CPseudoResStrata::~CPseudoResStrata() {
 int16_t CPseudoResStrata::_OpenTableAndContext(bool createIndexes) {
   fResourcesTable = fStructureBase->FindAndRetainTable(VString("Resources"));
   if (!fResourcesTable) return kResErrFailed;
-  if (createIndexes && !fReadOnly) _CreateIndexes();
+  if (createIndexes) _CreateIndexes();
   fContext = fStructureBase->NewContext(nullptr, 0, 0);
   return fContext ? 0 : kResErrFailed;
 }

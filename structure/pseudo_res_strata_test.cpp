@@ -226,6 +226,24 @@ TEST_F(StructureResources, TheDeletionHistoryKeepsTheLast2000) {
   EXPECT_EQ(last.stamp, resources->GetDatabaseStamp());
 }
 
+TEST_F(StructureResources, CreatesANewStructureFile) {
+  auto path = VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(kelp::VFilePath(VString(fFolder + "/new.q7b"))));
+  auto* resources = new CPseudoResStrata(path.Get(), false, &fManager, nullptr, false);
+  ASSERT_TRUE(resources->Create(0, 0, true, true));
+  EXPECT_TRUE(resources->HasTypeAndIDIndex());
+  EXPECT_EQ(resources->GetDatabaseStamp(), 0u);
+  EXPECT_EQ(Add(resources, kText, 1, "fresh"), 0);
+  resources->Close(true);
+  auto* again = fManager.OpenStrata(path.Get(), nullptr, true);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(Bytes(again->GetRes(kText, 1, nullptr)), "fresh");
+  EXPECT_EQ(again->GetDatabaseStamp(), 1u);
+  // An existing file is not replaced.
+  auto* twice = new CPseudoResStrata(fFile.Get(), false, &fManager, nullptr, false);
+  EXPECT_FALSE(twice->Create(0, 0, false, true));
+  twice->Close(false);
+}
+
 TEST_F(StructureResources, HistoriesOfAWrongSizeAreIgnored) {
   // 13 bytes of deletions, 9 of markers, and a resource known without its data.
   WriteRaw({{kResDeletionsType, kResDeletionsID, 40, std::string(13, 'd')},
