@@ -17,10 +17,6 @@ using kelp::VString;
 
 namespace {
 
-constexpr sLONG kFieldType = 1;
-constexpr sLONG kFieldID = 2;
-constexpr sLONG kFieldStamp = 5;
-constexpr sLONG kFieldName = 7;
 constexpr sLONG kNameEntrySize = 32;
 constexpr sLONG kResListEntrySize = 20;
 
@@ -58,7 +54,7 @@ std::vector<uint32_t>* CPseudoResStrata::GetTypeList() {
   if (!all) return nullptr;
   auto types = std::make_unique<std::vector<uint32_t>>();
   if (all->IsEmpty()) return types.release();
-  auto field = Adopt(fResourcesTable->RetainNthField(kFieldType));
+  auto field = Adopt(fResourcesTable->RetainNthField(kResFieldType));
   SimpleLongCollection collection(types.get(), field.Get());
   if (all->GetDistinctValues(1, collection, fContext) != kelp::VE_OK) return nullptr;
   return types.release();
@@ -88,7 +84,7 @@ std::vector<uint32_t>* CPseudoResStrata::GetResIDList(uint32_t type) {
   ids->reserve(size_t(count));
   for (sLONG8 position = 1; position <= count; ++position) {
     auto record = Adopt(selection->LoadSelectedRecord(position, kStrataLoad_ReadOnly, fContext, true, 0));
-    if (record) ids->push_back(uint32_t(record->GetLong(kFieldID)));
+    if (record) ids->push_back(uint32_t(record->GetLong(kResFieldID)));
   }
   return ids.release();
 }
@@ -97,7 +93,7 @@ int16_t CPseudoResStrata::GetResIDList(uint32_t type, std::vector<int32_t>& out)
   Locker lock(fLock);
   auto selection = Adopt(_SelectType(type));
   if (!selection) return kResErrFailed;
-  VCollection_sLONG collection(fResourcesTable, kFieldID);
+  VCollection_sLONG collection(fResourcesTable, kResFieldID);
   selection->DataToArrays(collection, fContext, 0, selection->CountRecordsInSelection(fContext) - 1);
   const std::vector<int32_t>& values = collection.GetValues();
   out.insert(out.end(), values.begin(), values.end());
@@ -111,14 +107,14 @@ int16_t CPseudoResStrata::GetResIDListGreaterStamp(uint32_t type, uint32_t stamp
   // Field 1 = type and field 1 != 1 (the markers) and field 5 > stamp.
   auto query = Adopt(fResourcesTable ? fResourcesTable->NewQuery() : nullptr);
   if (!query) return 0;
-  query->AddCriteriaByNumber(1, kFieldType, 1, kelp::VLong(sLONG(type)));
-  query->AddLogicalOperator(1);
-  query->AddCriteriaByNumber(1, kFieldType, 2, kelp::VLong(sLONG(kResMarkersType)));
-  query->AddLogicalOperator(1);
-  query->AddCriteriaByNumber(1, kFieldStamp, 3, after);
+  query->AddCriteriaByNumber(1, kResFieldType, kResCompareEqual, kelp::VLong(sLONG(type)));
+  query->AddLogicalOperator(kResQueryAnd);
+  query->AddCriteriaByNumber(1, kResFieldType, kResCompareNotEqual, kelp::VLong(sLONG(kResMarkersType)));
+  query->AddLogicalOperator(kResQueryAnd);
+  query->AddCriteriaByNumber(1, kResFieldStamp, kResCompareGreater, after);
   auto selection = Adopt(fResourcesTable->ExecuteQuery(query.Get(), fContext, nullptr, nullptr, 0));
   if (!selection) return 0;
-  VCollection_sLONG collection(fResourcesTable, kFieldID);
+  VCollection_sLONG collection(fResourcesTable, kResFieldID);
   selection->DataToArrays(collection, fContext, 0, selection->CountRecordsInSelection(fContext) - 1);
   out.insert(out.end(), collection.GetValues().begin(), collection.GetValues().end());
   return 0;
@@ -148,10 +144,10 @@ char** CPseudoResStrata::GetIndRes(uint32_t type, int32_t index) {
 int16_t CPseudoResStrata::GetResID(uint32_t type, const VString& name) {
   Locker lock(fLock);
   kelp::VStringValue wanted(name);
-  auto selection = Adopt(_Query({{kFieldType, type}}, 1, &wanted, kFieldName, 1));
+  auto selection = Adopt(_Query({{kResFieldType, type}}, kResQueryAnd, &wanted, kResFieldName, kResCompareEqual));
   if (!selection || selection->CountRecordsInSelection(fContext) != 1) return 0;
   auto record = Adopt(selection->LoadSelectedRecord(1, kStrataLoad_Write, fContext, true, 0));
-  return record ? int16_t(record->GetLong(kFieldID)) : 0;
+  return record ? int16_t(record->GetLong(kResFieldID)) : 0;
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -166,7 +162,7 @@ char** CPseudoResStrata::GetResNameList(uint32_t type) {
   for (sLONG8 position = 1; position <= count; ++position) {
     auto record = Adopt(selection->LoadSelectedRecord(position, kStrataLoad_ReadOnly, fContext, true, 0));
     if (!record) return nullptr;
-    kelp::VValueSingle* value = record->GetFieldValue(kFieldName);
+    kelp::VValueSingle* value = record->GetFieldValue(kResFieldName);
     if (!value || value->IsNull()) continue;
     VString name;
     value->GetString(name);
@@ -222,11 +218,11 @@ namespace {
 // passed over).
 std::vector<int32_t> SortedIDs(CStrataSelection* selection, CStrataBaseContext* context) {
   std::vector<int32_t> ids;
-  if (!selection || !selection->SortByFieldNumber(kFieldID, true, nullptr, context)) return ids;
+  if (!selection || !selection->SortByFieldNumber(kResFieldID, true, nullptr, context)) return ids;
   sLONG8 count = selection->CountRecordsInSelection(context);
   for (sLONG8 position = 1; position <= count; ++position) {
     auto record = Adopt(selection->LoadSelectedRecord(position, kStrataLoad_ReadOnly, context, true, 0));
-    if (record) ids.push_back(record->GetLong(kFieldID));
+    if (record) ids.push_back(record->GetLong(kResFieldID));
   }
   return ids;
 }
@@ -279,7 +275,7 @@ int32_t CPseudoResStrata::_UniqueID32(uint32_t type, int16_t* outErr) {
 
 int32_t CPseudoResStrata::UniqueID32_TwoTypes(uint32_t type1, uint32_t type2, int16_t* outErr) {
   Locker lock(fLock);
-  auto selection = Adopt(_Query({{kFieldType, type1}, {kFieldType, type2}}, 2));
+  auto selection = Adopt(_Query({{kResFieldType, type1}, {kResFieldType, type2}}, kResQueryOr));
   int32_t result = 1;
   for (int32_t id : SortedIDs(selection.Get(), fContext)) {
     if (result < id) break;

@@ -30,21 +30,6 @@ using kelp::VTime;
 
 namespace {
 
-constexpr sLONG kFieldType = 1;
-constexpr sLONG kFieldID = 2;
-constexpr sLONG kFieldData = 3;
-constexpr sLONG kFieldLittleEndian = 4;
-constexpr sLONG kFieldStamp = 5;
-constexpr sLONG kFieldName = 7;
-constexpr sLONG kFieldTime = 9;
-
-// Comparators and operators of the queries by field number.
-constexpr sLONG kEqual = 1;
-constexpr sLONG kNotEqual = 2;
-constexpr sLONG kGreater = 3;
-constexpr sLONG kAnd = 1;
-constexpr sLONG kOr = 2;
-
 constexpr int32_t kDeletionEntrySize = 12;
 constexpr int32_t kMarkerEntrySize = 8;
 
@@ -151,9 +136,9 @@ bool CPseudoResStrata::Create(uint32_t, uint32_t, bool createIndexes, bool openO
 bool CPseudoResStrata::_CreateIndexes() {
   // An index that cannot be made is no error of the caller: the queries stand in for it.
   kelp::StErrorContextInstaller errors(false);
-  auto type = Adopt(fResourcesTable->RetainNthField(kFieldType));
-  auto id = Adopt(fResourcesTable->RetainNthField(kFieldID));
-  auto stamp = Adopt(fResourcesTable->RetainNthField(kFieldStamp));
+  auto type = Adopt(fResourcesTable->RetainNthField(kResFieldType));
+  auto id = Adopt(fResourcesTable->RetainNthField(kResFieldID));
+  auto stamp = Adopt(fResourcesTable->RetainNthField(kResFieldStamp));
   if (!type || !id || !stamp) return false;
   auto wait = [](VError error, kelp::VSyncEvent* event) {
     if (error == kelp::VE_OK) event->Wait();
@@ -215,7 +200,7 @@ void CPseudoResStrata::_ReadDatabaseStamp(bool remove) {
   fStampRecomputed = true;
   fDatabaseStamp = 0;
   auto formula = Adopt(fResourcesTable->NewColumnFormulas());
-  auto field = Adopt(fResourcesTable->RetainNthField(kFieldStamp));
+  auto field = Adopt(fResourcesTable->RetainNthField(kResFieldStamp));
   auto all = Adopt(fResourcesTable->SelectAllRecords(fContext));
   if (formula && field && all && formula->AddAction(kStrataColumn_Maximum, field.Get()) == kelp::VE_OK &&
       formula->Execute(all.Get(), fContext) == kelp::VE_OK)
@@ -233,8 +218,8 @@ void CPseudoResStrata::_ReadMarkersResource(bool update) {
   auto record = Adopt(_LoadRecord(kResMarkersType, kResMarkersID, !update));
   if (record) {
     std::vector<uint8_t> bytes;
-    if (ReadBlob(record.Get(), kFieldData, bytes) && bytes.size() % kMarkerEntrySize == 0) {
-      bool littleEndian = record->GetBoolean(kFieldLittleEndian);
+    if (ReadBlob(record.Get(), kResFieldData, bytes) && bytes.size() % kMarkerEntrySize == 0) {
+      bool littleEndian = record->GetBoolean(kResFieldLittleEndian);
       fMarkers.clear();
       for (size_t at = 0; at < bytes.size(); at += kMarkerEntrySize) fMarkers.push_back(Read64(&bytes[at], littleEndian));
     }
@@ -243,16 +228,16 @@ void CPseudoResStrata::_ReadMarkersResource(bool update) {
   if (!record) {
     record = Adopt(fResourcesTable->NewRecord(fContext));
     if (!record) return;
-    record->SetLong(kFieldType, sLONG(kResMarkersType));
-    record->SetLong(kFieldID, kResMarkersID);
+    record->SetLong(kResFieldType, sLONG(kResMarkersType));
+    record->SetLong(kResFieldID, kResMarkersID);
     fMarkers.clear();
   }
   while (fMarkers.size() >= kResMaxMarkers) fMarkers.erase(fMarkers.begin());
   fMarkers.push_back(uint64_t(VTime::Now().GetMilliseconds()));
   std::vector<uint8_t> bytes(fMarkers.size() * kMarkerEntrySize);
   for (size_t i = 0; i < fMarkers.size(); ++i) WriteLE64(&bytes[i * kMarkerEntrySize], fMarkers[i]);
-  record->SetBlob(kFieldData, bytes.data(), bytes.size());
-  record->SetBoolean(kFieldLittleEndian, true);
+  record->SetBlob(kResFieldData, bytes.data(), bytes.size());
+  record->SetBoolean(kResFieldLittleEndian, true);
   _SaveRecord(record.Get());
 }
 
@@ -270,14 +255,14 @@ void CPseudoResStrata::_ReadAndRemoveDeletionsResource(bool recomputed) {
   auto record = Adopt(_LoadRecord(kResDeletionsType, kResDeletionsID, false));
   if (!record) return;
   std::vector<uint8_t> bytes;
-  if (!recomputed && ReadBlob(record.Get(), kFieldData, bytes) && bytes.size() % kDeletionEntrySize == 0) {
-    bool littleEndian = record->GetBoolean(kFieldLittleEndian);
+  if (!recomputed && ReadBlob(record.Get(), kResFieldData, bytes) && bytes.size() % kDeletionEntrySize == 0) {
+    bool littleEndian = record->GetBoolean(kResFieldLittleEndian);
     for (size_t at = 0; at < bytes.size(); at += kDeletionEntrySize) {
       auto read = [&](size_t offset) { return littleEndian ? ReadLE32(&bytes[at + offset]) : ReadBE32(&bytes[at + offset]); };
       fDeletions.push_back({read(0), read(4), read(8)});
     }
     while (fDeletions.size() > kResMaxDeletions) fDeletions.pop_front();
-    fDeletionsStamp = uint32_t(record->GetLong(kFieldStamp));
+    fDeletionsStamp = uint32_t(record->GetLong(kResFieldStamp));
   }
   record->Delete();
 }
@@ -288,8 +273,8 @@ void CPseudoResStrata::_WriteDeletionsResource() {
   if (!record) {
     record = Adopt(fResourcesTable->NewRecord(fContext));
     if (!record) return;
-    record->SetLong(kFieldType, sLONG(kResDeletionsType));
-    record->SetLong(kFieldID, kResDeletionsID);
+    record->SetLong(kResFieldType, sLONG(kResDeletionsType));
+    record->SetLong(kResFieldID, kResDeletionsID);
   }
   std::vector<uint8_t> bytes(fDeletions.size() * kDeletionEntrySize);
   size_t at = 0;
@@ -299,9 +284,9 @@ void CPseudoResStrata::_WriteDeletionsResource() {
     WriteLE32(&bytes[at + 8], spec.stamp);
     at += kDeletionEntrySize;
   }
-  record->SetBlob(kFieldData, bytes.data(), bytes.size());
-  record->SetLong(kFieldStamp, sLONG(fDeletionsStamp));
-  record->SetBoolean(kFieldLittleEndian, true);
+  record->SetBlob(kResFieldData, bytes.data(), bytes.size());
+  record->SetLong(kResFieldStamp, sLONG(fDeletionsStamp));
+  record->SetBoolean(kResFieldLittleEndian, true);
   if (!_SaveRecord(record.Get()) && existed) record->Delete();
 }
 
@@ -339,7 +324,7 @@ sLONG8 CPseudoResStrata::_GetRecordID(uint32_t type, int32_t id) {
     sLONG8 found = fTypeAndIDIndex->FindRecordIDByKeys({fKeyValues[0].get(), fKeyValues[1].get()}, &error, fContext);
     return found < 0 ? -1 : found;
   }
-  auto selection = Adopt(_Query({{kFieldType, type}, {kFieldID, uint32_t(id)}}, kAnd));
+  auto selection = Adopt(_Query({{kResFieldType, type}, {kResFieldID, uint32_t(id)}}, kResQueryAnd));
   if (!selection || selection->IsEmpty()) return -1;
   return selection->GetSelectedRecordID(1, fContext);
 }
@@ -353,16 +338,18 @@ CStrataSelection* CPseudoResStrata::_Query(const std::vector<std::pair<int, uint
   for (auto [field, value] : criteria) {
     if (!first) query->AddLogicalOperator(sLONG(andOr));
     first = false;
-    query->AddCriteriaByNumber(1, field, kEqual, kelp::VLong(sLONG(value)));
+    query->AddCriteriaByNumber(1, field, kResCompareEqual, kelp::VLong(sLONG(value)));
   }
   if (extra) {
-    query->AddLogicalOperator(kAnd);
+    query->AddLogicalOperator(kResQueryAnd);
     query->AddCriteriaByNumber(1, extraField, extraComparator, *extra);
   }
   return fResourcesTable->ExecuteQuery(query.Get(), fContext, nullptr, nullptr, 0);
 }
 
-CStrataSelection* CPseudoResStrata::_SelectType(uint32_t type) { return _Query({{kFieldType, type}}, kAnd); }
+CStrataSelection* CPseudoResStrata::_SelectType(uint32_t type) {
+  return _Query({{kResFieldType, type}}, kResQueryAnd);
+}
 
 CStrataRecord* CPseudoResStrata::_LoadRecord(uint32_t type, int32_t id, bool readOnly) {
   sLONG8 recordID = _GetRecordID(type, id);
@@ -387,21 +374,21 @@ int16_t CPseudoResStrata::_AddResource(uint32_t type, int32_t id, WriteDataMode 
   if (!record) {
     record = Adopt(fResourcesTable ? fResourcesTable->NewRecord(fContext) : nullptr);
     if (!record) return kResErrFailed;
-    record->SetLong(kFieldType, sLONG(type));
-    record->SetLong(kFieldID, id);
+    record->SetLong(kResFieldType, sLONG(type));
+    record->SetLong(kResFieldID, id);
   }
   if (record->IsReadOnly()) return kResErrFailed;
   if (mode == kWriteData)
-    record->SetBlob(kFieldData, data, kelp::VSize(size > 0 ? size : 0));
+    record->SetBlob(kResFieldData, data, kelp::VSize(size > 0 ? size : 0));
   else if (mode == kWriteNullData)
-    record->SetFieldToNull(kFieldData);
-  record->SetLong(kFieldStamp, sLONG(stamp));
-  record->SetBoolean(kFieldLittleEndian, true);
+    record->SetFieldToNull(kResFieldData);
+  record->SetLong(kResFieldStamp, sLONG(stamp));
+  record->SetBoolean(kResFieldLittleEndian, true);
   if (info.GetName().IsEmpty())
-    record->SetFieldToNull(kFieldName);
+    record->SetFieldToNull(kResFieldName);
   else
-    record->SetString(kFieldName, info.GetName());
-  record->SetTime(kFieldTime, info.GetModificationTime());
+    record->SetString(kResFieldName, info.GetName());
+  record->SetTime(kResFieldTime, info.GetModificationTime());
   return _SaveRecord(record.Get()) ? 0 : kResErrFailed;
 }
 
@@ -410,7 +397,7 @@ int16_t CPseudoResStrata::_AddResource(uint32_t type, int32_t id, WriteDataMode 
 
 int16_t CPseudoResStrata::_LoadResInMap(CStrataRecord* record) {
   if (!record) return kResErrNotFound;
-  kelp::VValueSingle* value = record->GetFieldValue(kFieldData);
+  kelp::VValueSingle* value = record->GetFieldValue(kResFieldData);
   if (!value || value->GetValueKind() != kelp::VK_BLOB) return kResErrFailed;
   if (value->IsNull()) return kResErrNoData;
   auto* blob = static_cast<kelp::VBlob*>(value);
@@ -418,9 +405,9 @@ int16_t CPseudoResStrata::_LoadResInMap(CStrataRecord* record) {
   char** handle = nouvhandle(size);
   if (!handle) return kResErrMemory;
   if (size > 0) blob->GetData(*handle, kelp::VSize(size));
-  auto type = uint32_t(record->GetLong(kFieldType));
-  int32_t id = record->GetLong(kFieldID);
-  if (!record->GetBoolean(kFieldLittleEndian)) _SwapResource(true, type, size, *handle);
+  auto type = uint32_t(record->GetLong(kResFieldType));
+  int32_t id = record->GetLong(kResFieldID);
+  if (!record->GetBoolean(kResFieldLittleEndian)) _SwapResource(true, type, size, *handle);
   auto found = fResMap.find({type, id});
   if (found == fResMap.end()) {
     fResMap.emplace(CMapKeyRes{type, id}, CResEntry(type, id, handle));
@@ -533,9 +520,9 @@ int16_t CPseudoResStrata::GetResBlob(uint32_t type, int32_t id, bool engineFlag,
   }
   auto record = Adopt(_LoadRecord(type, id, true));
   if (!record) return kResErrNotFound;
-  bool littleEndian = record->GetBoolean(kFieldLittleEndian);
+  bool littleEndian = record->GetBoolean(kResFieldLittleEndian);
   VError error = kelp::VE_OK;
-  record->GetBlob(kFieldData, out, &error, engineFlag);
+  record->GetBlob(kResFieldData, out, &error, engineFlag);
   if (outNeedsSwap) *outNeedsSwap = !littleEndian;
   if (error == kelp::VE_MEMORY_FULL) return kResErrMemory;
   if (error != kelp::VE_OK) return kResErrFailed;
@@ -555,8 +542,8 @@ int16_t CPseudoResStrata::ApplyToRes(uint32_t type, int32_t id, IPseudoResFuncto
   if (found != fResMap.end() && found->second.fLoaded && found->second.fHandle) return applyMap(found->second.fHandle);
   auto record = Adopt(_LoadRecord(type, id, true));
   if (!record) return kResErrNotFound;
-  if (record->GetBoolean(kFieldLittleEndian)) {
-    kelp::VValueSingle* value = record->GetFieldValue(kFieldData);
+  if (record->GetBoolean(kResFieldLittleEndian)) {
+    kelp::VValueSingle* value = record->GetFieldValue(kResFieldData);
     if (!value || value->GetValueKind() != kelp::VK_BLOB) return kResErrNotFound;
     if (value->IsNull()) return kResErrNoData;
     functor(this, type, id, static_cast<const kelp::VBlob&>(*value));
@@ -579,7 +566,7 @@ int16_t CPseudoResStrata::GetResName(uint32_t type, int32_t id, VString& out) {
     out.Clear();
     return kResErrNotFound;
   }
-  record->GetString(kFieldName, out);
+  record->GetString(kResFieldName, out);
   return 0;
 }
 
@@ -588,7 +575,7 @@ int16_t CPseudoResStrata::GetResStamp(uint32_t type, int32_t id, uint32_t& out) 
   Locker lock(fLock);
   auto record = Adopt(_LoadRecord(type, id, true));
   if (!record) return kResErrNotFound;
-  out = uint32_t(record->GetLong(kFieldStamp));
+  out = uint32_t(record->GetLong(kResFieldStamp));
   return 0;
 }
 
@@ -596,7 +583,7 @@ bool CPseudoResStrata::GetResModificationTime(uint32_t type, int32_t id, VTime& 
   Locker lock(fLock);
   auto record = Adopt(_LoadRecord(type, id, true));
   if (!record) return false;
-  record->GetTime(kFieldTime, out);
+  record->GetTime(kResFieldTime, out);
   return true;
 }
 
@@ -631,7 +618,7 @@ bool CPseudoResStrata::ReloadRes(char** handle) {
   if (found == fResMap.end()) return false;
   auto record = Adopt(_LoadRecord(found->first.type, found->first.id, true));
   std::vector<uint8_t> bytes;
-  if (!record || !ReadBlob(record.Get(), kFieldData, bytes)) return false;
+  if (!record || !ReadBlob(record.Get(), kResFieldData, bytes)) return false;
   if (found->second.SetData(bytes.data(), int32_t(bytes.size())) != 0) return false;
   found->second.fLoaded = true;
   return true;
@@ -724,10 +711,10 @@ int16_t CPseudoResStrata::WriteResource(char** handle) {
     id = found->first.id;
     auto record = Adopt(_LoadRecord(type, id, false));
     if (!record || record->IsReadOnly()) return kResErrFailed;
-    record->SetBlob(kFieldData, *handle, kelp::VSize(gethsize(handle)));
-    record->SetBoolean(kFieldLittleEndian, true);
-    record->SetLong(kFieldStamp, sLONG(++fDatabaseStamp));
-    record->SetTime(kFieldTime, VTime::Now());
+    record->SetBlob(kResFieldData, *handle, kelp::VSize(gethsize(handle)));
+    record->SetBoolean(kResFieldLittleEndian, true);
+    record->SetLong(kResFieldStamp, sLONG(++fDatabaseStamp));
+    record->SetTime(kResFieldTime, VTime::Now());
     if (!_SaveRecord(record.Get())) return kResErrFailed;
     found->second.fLoaded = true;
   }
@@ -764,15 +751,15 @@ int16_t CPseudoResStrata::WriteResourceDataAndGetInfoNoNotify(VQ7ServerUser*, ui
   Locker lock(fLock);
   auto record = Adopt(_LoadRecord(type, id, false));
   if (!record) return kResErrNotFound;
-  if (outOldStamp) *outOldStamp = uint32_t(record->GetLong(kFieldStamp));
+  if (outOldStamp) *outOldStamp = uint32_t(record->GetLong(kResFieldStamp));
   VTime now = VTime::Now();
   uint32_t stamp = ++fDatabaseStamp;
-  record->SetBlob(kFieldData, data, kelp::VSize(size > 0 ? size : 0));
-  record->SetBoolean(kFieldLittleEndian, true);
-  record->SetTime(kFieldTime, now);
-  record->SetLong(kFieldStamp, sLONG(stamp));
+  record->SetBlob(kResFieldData, data, kelp::VSize(size > 0 ? size : 0));
+  record->SetBoolean(kResFieldLittleEndian, true);
+  record->SetTime(kResFieldTime, now);
+  record->SetLong(kResFieldStamp, sLONG(stamp));
   if (outTime) *outTime = now;
-  if (outName) record->GetString(kFieldName, *outName);
+  if (outName) record->GetString(kResFieldName, *outName);
   if (record->IsReadOnly() || !_SaveRecord(record.Get())) return kResErrFailed;
   _SetDataInMap(data, size, type, id);
   if (outNewStamp) *outNewStamp = stamp;
@@ -800,8 +787,8 @@ int16_t CPseudoResStrata::SetResNameAndGetStampNoNotify(VQ7ServerUser*, uint32_t
   auto record = Adopt(_LoadRecord(type, id, false));
   if (!record) return kResErrNotFound;
   uint32_t stamp = fDatabaseStamp + 1;
-  record->SetString(kFieldName, name);
-  record->SetLong(kFieldStamp, sLONG(stamp));
+  record->SetString(kResFieldName, name);
+  record->SetLong(kResFieldStamp, sLONG(stamp));
   if (record->IsReadOnly() || !_SaveRecord(record.Get())) return kResErrFailed;
   fDatabaseStamp = stamp;
   if (outStamp) *outStamp = stamp;
@@ -878,9 +865,9 @@ void CPseudoResStrata::CheckDuplicateResources(const std::set<uint32_t>& renumbe
   auto all = Adopt(fResourcesTable->SelectAllRecords(fContext));
   auto criteria = Adopt(fResourcesTable->NewSortingCriteria());
   if (!all || !criteria) return;
-  criteria->AddCriteriaByNumber(kFieldType, true);
-  criteria->AddCriteriaByNumber(kFieldID, true);
-  criteria->AddCriteriaByNumber(kFieldStamp, false);
+  criteria->AddCriteriaByNumber(kResFieldType, true);
+  criteria->AddCriteriaByNumber(kResFieldID, true);
+  criteria->AddCriteriaByNumber(kResFieldStamp, false);
   if (!all->SortSelection(criteria.Get(), nullptr, fContext)) return;
   bool hasPrevious = false;
   uint32_t previousType = 0;
@@ -889,15 +876,15 @@ void CPseudoResStrata::CheckDuplicateResources(const std::set<uint32_t>& renumbe
   for (sLONG8 position = 1; position <= count; ++position) {
     auto record = Adopt(all->LoadSelectedRecord(position, kStrataLoad_Write, fContext));
     if (!record) continue;
-    auto type = uint32_t(record->GetLong(kFieldType));
-    int32_t id = record->GetLong(kFieldID);
+    auto type = uint32_t(record->GetLong(kResFieldType));
+    int32_t id = record->GetLong(kResFieldID);
     if (hasPrevious && type == previousType && id == previousID) {
       out.emplace_back(type, id);
       if (!fReadOnly) {
         if (renumberTypes.count(type)) {
           int16_t error = 0;
           int32_t newID = _UniqueID32(type, &error);
-          if (error == 0 && record->SetLong(kFieldID, newID) == kelp::VE_OK) _SaveRecord(record.Get());
+          if (error == 0 && record->SetLong(kResFieldID, newID) == kelp::VE_OK) _SaveRecord(record.Get());
         } else {
           record->Delete();
         }
@@ -950,7 +937,6 @@ VError VCollection_sLONG::GetNthElement(sLONG8, sLONG, const kelp::VValueSingle*
 
 VError VCollection_sLONG::AddOneElement(sLONG, const kelp::VValueSingle&) { return kelp::VE_MEMORY_FULL; }
 
-VError VCollection_sLONG::PutInto(kelp::VStream*) const { return MakeStrataError(1091); }
 
 VError SimpleLongCollection::SetCollectionSize(sLONG8 n, bool) {
   if (!fValues) return kelp::VE_UNIMPLEMENTED;
@@ -980,5 +966,5 @@ VError SimpleLongCollection::AddOneElement(sLONG, const kelp::VValueSingle& valu
   return kelp::VE_OK;
 }
 
-VError SimpleLongCollection::PutInto(kelp::VStream*) const { return MakeStrataError(1091); }
-VError SimpleLongCollection::GetFrom(kelp::VStream*) { return MakeStrataError(1091); }
+VError VLongColumnCollection::PutInto(kelp::VStream*) const { return MakeStrataError(1091); }
+VError VLongColumnCollection::GetFrom(kelp::VStream*) { return MakeStrataError(1091); }

@@ -39,6 +39,28 @@ namespace kelp {
 class VLong;
 }
 
+// The fields of the table "Resources".
+enum EResourcesField : kelp::sLONG {
+  kResFieldType = 1,
+  kResFieldID = 2,
+  kResFieldData = 3,
+  kResFieldLittleEndian = 4,
+  kResFieldStamp = 5,
+  kResFieldOptions = 6,
+  kResFieldName = 7,
+  kResFieldAttributes = 8,
+  kResFieldTime = 9,
+};
+
+// Comparators and operators of the queries by field number on that table.
+enum EResourcesQuery : kelp::sLONG {
+  kResCompareEqual = 1,
+  kResCompareNotEqual = 2,
+  kResCompareGreater = 3,
+  kResQueryAnd = 1,
+  kResQueryOr = 2,
+};
+
 // One entry of the deletion history.
 struct DeleteResourceSpec {
   uint32_t type;
@@ -192,8 +214,19 @@ class CPseudoResStrata : public CPseudoResContainer {
   std::map<uint32_t, std::set<int32_t>> fReservedIDs;
 };
 
+// What the two integer collections answer alike: no raw data, no signature, no stream form.
+class VLongColumnCollection : public StrataCollectionManager {
+ public:
+  bool AcceptRawData() const { return false; }
+  kelp::VError SetNthElementRawData() const { return kelp::VE_INVALID_PARAMETER; }
+  kelp::sLONG GetSignature() const { return 0; }
+  // The engine's error 1091.
+  kelp::VError PutInto(kelp::VStream* stream) const;
+  kelp::VError GetFrom(kelp::VStream* stream);
+};
+
 // A one-column collection of 32-bit integers bound to one field, filled by the engine.
-class VCollection_sLONG : public kelp::VObject, public StrataCollectionManager {
+class VCollection_sLONG : public kelp::VObject, public VLongColumnCollection {
  public:
   VCollection_sLONG(CStrataTable* table, kelp::sLONG field);
   ~VCollection_sLONG() override;
@@ -208,10 +241,6 @@ class VCollection_sLONG : public kelp::VObject, public StrataCollectionManager {
   kelp::VError GetNthElement(kelp::sLONG8 row, kelp::sLONG column, const kelp::VValueSingle*& outValue,
                              bool& outOwned) const override;
   kelp::VError AddOneElement(kelp::sLONG column, const kelp::VValueSingle& value) override;
-  bool AcceptRawData() const { return false; }
-  kelp::VError SetNthElementRawData() const { return kelp::VE_INVALID_PARAMETER; }
-  kelp::sLONG GetSignature() const { return 0; }
-  kelp::VError PutInto(kelp::VStream* stream) const;
 
   const std::vector<int32_t>& GetValues() const { return fValues; }
 
@@ -222,7 +251,7 @@ class VCollection_sLONG : public kelp::VObject, public StrataCollectionManager {
 
 // A collection writing 32-bit integers into a vector the caller owns. The engine binds a column to a
 // field through the collection: field (may be null) is that field.
-class SimpleLongCollection : public StrataCollectionManager {
+class SimpleLongCollection : public VLongColumnCollection {
  public:
   explicit SimpleLongCollection(std::vector<uint32_t>* values, CStrataField* field = nullptr)
       : fValues(values), fField(field) {}
@@ -236,11 +265,6 @@ class SimpleLongCollection : public StrataCollectionManager {
   kelp::VError GetNthElement(kelp::sLONG8 row, kelp::sLONG column, const kelp::VValueSingle*& outValue,
                              bool& outOwned) const override;
   kelp::VError AddOneElement(kelp::sLONG column, const kelp::VValueSingle& value) override;
-  bool AcceptRawData() const { return false; }
-  kelp::VError SetNthElementRawData() const { return kelp::VE_INVALID_PARAMETER; }
-  kelp::sLONG GetSignature() const { return 0; }
-  kelp::VError PutInto(kelp::VStream* stream) const;
-  kelp::VError GetFrom(kelp::VStream* stream);
 
  private:
   std::vector<uint32_t>* fValues;  // the caller's
