@@ -91,13 +91,23 @@ void BM_PlainSQLite(benchmark::State& state) {
   std::vector<int32_t> ids = Order();
   sqlite3* db = nullptr;
   sqlite3_stmt* select = nullptr;
-  if (sqlite3_open_v2(structure.path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+  // The pages are read from the file itself: what the engine left in the write-ahead log goes in first.
+  if (sqlite3_open_v2(structure.path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+      sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr) != SQLITE_OK ||
       sqlite3_prepare_v2(db, "SELECT Data, LittleEndian FROM v_Resources WHERE Type = ? AND ID = ?", -1, &select,
                          nullptr) != SQLITE_OK) {
     state.SkipWithError(sqlite3_errmsg(db));
     sqlite3_close(db);
     return;
   }
+  // The peer must search through the same index as the container.
+  sqlite3_stmt* plan = nullptr;
+  std::string detail;
+  if (sqlite3_prepare_v2(db, "EXPLAIN QUERY PLAN SELECT Data, LittleEndian FROM v_Resources WHERE Type = ? AND ID = ?",
+                         -1, &plan, nullptr) == SQLITE_OK)
+    while (sqlite3_step(plan) == SQLITE_ROW) detail += reinterpret_cast<const char*>(sqlite3_column_text(plan, 3));
+  sqlite3_finalize(plan);
+  state.SetLabel(detail);
   std::vector<char> buffer;
   int64_t bytes = 0;
   for (auto _ : state) {
