@@ -12,6 +12,7 @@
 #include "platform/basalt/vvalue_bag.h"
 #include "plugins/plugin_host.h"
 #include "structure/method_list.h"
+#include "structure/pseudo_res_strata.h"
 #include "structure/structure.h"
 
 namespace {
@@ -24,6 +25,8 @@ std::atomic<EQ7UserKind> sCurrentUserKind{EQ7UserKind::kPlainUser};
 VQ7Database::VQ7Database()
     : fStructure(kelp::VRefPtr<VQ7Structure>::Adopt(new VQ7Structure(this))),
       fMethods(kelp::VRefPtr<VMethodList_resource>::Adopt(new VMethodList_resource())) {
+  fResourceManager = std::make_unique<CPseudoResManager>();
+  fResourceManager->AddResFile(new VMemoryResContainer(fResourceManager.get()));
   kelp::VUUID id;
   id.Regenerate();
   id.GetString(fID);
@@ -48,6 +51,13 @@ VQ7Database::~VQ7Database() {
   if (fStorage) fStorage->ClearAll();
   VQ7Database* self = this;
   if (sApplicationDatabase.compare_exchange_strong(self, nullptr)) SetApplicationStructure(nullptr);
+  for (CPseudoResContainer* container : fResourceManager->GetCreatedFiles()) container->Close(true);
+}
+
+CPseudoResStrata* VQ7Database::OpenResources(CStrataBase* base, bool readOnly) {
+  CPseudoResStrata* container = fResourceManager->OpenStrata(nullptr, base, readOnly);
+  if (container) fResourceManager->SetDBResFalse(container);
+  return container;
 }
 
 void VQ7Database::SetApplicationDatabase(VQ7Database* database) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "structure/pseudo_resources.h"
 
 class VQ7Tokens;
+class CPseudoResStrata;
 
 namespace kelp {
 class VUUID;
@@ -40,8 +42,13 @@ class VQ7Database : public kelp::IRefCountable {
   VQ7Database();
 
   // --- design resources and method token streams
-  // The database's design resources (never null); written methods go to its current container.
-  CPseudoResManager* GetResourceManager() const { return fResourceManager.Get(); }
+  // The database's design resources (never null): a chain that starts with an in-memory container,
+  // above which the structure's own container goes once opened (OpenResources). Written methods go
+  // to the current container. The database closes its containers when it ends.
+  CPseudoResManager* GetResourceManager() const { return fResourceManager.get(); }
+  // Opens the design resources of the structure of base (its table "Resources") as the current and
+  // the structure's own container; null when they cannot be opened.
+  CPseudoResStrata* OpenResources(CStrataBase* base, bool readOnly);
   // Whether methods are stored with their names and texts in UTF-8: the boolean setting
   // "store_unicode_tokens" of the settings' "database/misc" element; true when it is not set.
   bool WithUnicodeTokens() const;
@@ -192,7 +199,7 @@ class VQ7Database : public kelp::IRefCountable {
   ~VQ7Database() override;
 
  private:
-  kelp::VRefPtr<CPseudoResManager> fResourceManager = kelp::VRefPtr<CPseudoResManager>::Adopt(new CPseudoResManager());
+  std::unique_ptr<CPseudoResManager> fResourceManager;  // never null
   kelp::VRefPtr<kelp::VValueBag> fSettings;    // may be null
   std::optional<int32_t> fTokenizationLevel;  // none without a parameters record
   kelp::VRefPtr<VQ7Structure> fStructure;      // never null

@@ -19,6 +19,7 @@
 #include "engine/strata_test_support.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vvalue_bag.h"
+#include "structure/pseudo_res_strata.h"
 #include "structure/structure.h"
 
 namespace structure_test {
@@ -161,6 +162,19 @@ class TestDatabase {
     kelp::VRefPtr<CStrataTable> engineTable = EngineTable(table);
     return kelp::VRefPtr<CStrataField>::Adopt(engineTable ? engineTable->RetainNthField(field) : nullptr);
   }
+  // The design resources of the structure (table "Resources"), opened on first use as the database's
+  // current and own container; null when they cannot be opened.
+  CPseudoResStrata* Resources() {
+    if (!fResources && fDatabase && fBase) fResources = fDatabase->OpenResources(fBase.Get(), false);
+    return fResources;
+  }
+  // Adds (or replaces) a design resource of the structure: 0 or the container's code.
+  int16_t AddResource(uint32_t type, int32_t id, const std::string& bytes, const char* name = "") {
+    CPseudoResStrata* resources = Resources();
+    if (!resources) return kResErrNoCurrentFile;
+    VResourceInfo info(kelp::VString(name), kelp::VTime::Now());
+    return resources->AddResData(bytes.data(), int32_t(bytes.size()), type, id, &info, nullptr, true);
+  }
 
  private:
   bool fAsApplication;
@@ -168,6 +182,7 @@ class TestDatabase {
   kelp::VRefPtr<CStrataManager> fManager;
   kelp::VRefPtr<CStrataBase> fBase;
   kelp::VRefPtr<VQ7Database> fDatabase;
+  CPseudoResStrata* fResources = nullptr;  // the database's, closed with it
   kelp::VError fStructureError = kelp::VE_OK;
 };
 

@@ -11,6 +11,7 @@
 #include "design/debugger/debug_logger.h"
 #include "forms/hlist/tree_commands.h"
 #include "language/runtime/language_context.h"
+#include "language/runtime/resource_notification_link.h"
 #include "platform/basalt/vcollator.h"
 #include "platform/basalt/vintl_mgr.h"
 #include "process/semaphore_list.h"
@@ -94,6 +95,7 @@ kelp::VCollator* CreateContextCollator(const kelp::VIntlMgr& intl) {
 
 VDBLanguageRoot::VDBLanguageRoot(VQ7Database* database, VDBLanguageRoot* parent, bool unicode)
     : fDatabase(database), fParent(parent), fRootNumber(TakeRootNumber()), fUnicode(unicode) {
+  InstallResourceNotificationLink();
   if (fParent) {
     fParent->Retain();
     fDefaultAssertions = fParent->GetParentOwner()->fDefaultAssertions;

@@ -6,12 +6,14 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
 
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vstring.h"
+#include "platform/basalt/vvalue_single.h"
 
 namespace kelp {
 
@@ -383,6 +385,44 @@ VError VConstPtrStream::DoGetData(void* data, VSize& size) {
   size = std::min(size, available);
   if (size) std::memcpy(data, fData + pos, size);
   return VE_OK;
+}
+
+// ------------------------------------------------------------------------------------------------
+// Values
+
+VError VStream::PutValue(const VValueSingle& value, bool withKind) {
+  if (withKind) PutWord(sWORD(value.GetValueKind()));
+  PutByte(value.IsNull() ? 1 : 0);
+  if (!value.IsNull() && GetLastError() == VE_OK) {
+    if (VError err = value.WriteToStream(this); err != VE_OK) return SetError(err);
+  }
+  return GetLastError();
+}
+
+VError VStream::GetValue(VValueSingle& value) {
+  uBYTE isNull = 0;
+  if (VError err = GetByte(isNull)) return err;
+  if (isNull > 1) return SetError(VE_STREAM_BAD_DATA);
+  if (isNull) {
+    value.SetNull(true);
+    return VE_OK;
+  }
+  std::unique_ptr<VValueSingle> read(static_cast<VValueSingle*>(value.Clone()));
+  if (VError err = read->ReadFromStream(this); err != VE_OK) return SetError(err);
+  value.SetNull(false);
+  return value.FromValueSameKind(read.get()) == VE_OK ? VE_OK : SetError(VE_STREAM_BAD_DATA);
+}
+
+VValueSingle* VStream::GetValue() {
+  sWORD kind = 0;
+  if (GetWord(kind) != VE_OK) return nullptr;
+  std::unique_ptr<VValueSingle> value(VValue::NewValueFromKind(ValueKind(kind)));
+  if (!value) {
+    SetError(VE_STREAM_BAD_DATA);
+    return nullptr;
+  }
+  if (GetValue(*value) != VE_OK) return nullptr;
+  return value.release();
 }
 
 }  // namespace kelp

@@ -63,6 +63,7 @@
 namespace kelp {
 
 class VString;
+class VValueSingle;
 
 class VStream : public VObject {
  public:
@@ -144,6 +145,14 @@ class VStream : public VObject {
   // a count that cannot be a string length fails with VE_STREAM_BAD_DATA. Memory grows with the bytes
   // actually read, so a forged count in a short stream cannot make it allocate much.
   VError GetString(VString& text);
+
+  // A value: with its kind, a 16-bit ValueKind first; then a byte, 1 for a null value; then, unless
+  // null, the value's own stream form. GetValue(value) reads one written without kind into value
+  // (unchanged on failure); GetValue() reads one written with its kind into a new value the caller
+  // deletes, null (with VE_STREAM_BAD_DATA) for a kind that has no stream form here.
+  VError PutValue(const VValueSingle& value, bool withKind = true);
+  VError GetValue(VValueSingle& value);
+  VValueSingle* GetValue();
 
  protected:
   virtual VError DoOpenReading() { return VE_OK; }

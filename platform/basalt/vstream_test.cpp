@@ -4,11 +4,14 @@
 
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vstring.h"
+#include "platform/basalt/vtime.h"
+#include "platform/basalt/vvalue_single.h"
 
 using namespace kelp;
 
@@ -267,3 +270,52 @@ TEST(StreamHooks, HookErrorsArePushedOnceAndAllocationFailuresBecomeMemoryFull) 
     EXPECT_EQ(s.CloseWriting(), c.expected);
   }
 }
+
+TEST(VStreamValues, WithAndWithoutKind) {
+  VMemoryStream s;
+  ASSERT_EQ(s.OpenWriting(), VE_OK);
+  s.SetBigEndian();
+  VTime time;
+  ASSERT_TRUE(time.FromUTCTime(1999, 12, 31, 23, 59, 59));
+  VStringValue empty;
+  empty.SetNull(true);
+  EXPECT_EQ(s.PutValue(VStringValue(VString("name")), true), VE_OK);
+  EXPECT_EQ(s.PutValue(time, true), VE_OK);
+  EXPECT_EQ(s.PutValue(empty, true), VE_OK);
+  EXPECT_EQ(s.PutValue(VLong(-7), false), VE_OK);
+  ASSERT_EQ(s.CloseWriting(), VE_OK);
+
+  ASSERT_EQ(s.OpenReading(), VE_OK);
+  s.SetBigEndian();
+  std::unique_ptr<VValueSingle> name(s.GetValue());
+  ASSERT_TRUE(name);
+  EXPECT_EQ(name->GetValueKind(), VK_STRING);
+  VString text;
+  name->GetString(text);
+  EXPECT_EQ(text, VString("name"));
+  std::unique_ptr<VValueSingle> read(s.GetValue());
+  ASSERT_TRUE(read && read->GetValueKind() == VK_TIME);
+  EXPECT_EQ(static_cast<const VTime&>(*read), time);
+  std::unique_ptr<VValueSingle> null(s.GetValue());
+  ASSERT_TRUE(null);
+  EXPECT_TRUE(null->IsNull());
+  VLong number(3);
+  EXPECT_EQ(s.GetValue(number), VE_OK);
+  EXPECT_EQ(number.GetLong(), -7);
+  // Past the end: the value stays as it was.
+  EXPECT_NE(s.GetValue(number), VE_OK);
+  EXPECT_EQ(number.GetLong(), -7);
+  s.CloseReading();
+
+  // A kind without a stream form, and a null flag that is neither 0 nor 1, are refused.
+  const uint8_t bad[][4] = {{0, 12, 0, 0}, {0, 4, 2, 0}};
+  for (const auto& bytes : bad) {
+    VMemoryStream in(bytes, sizeof bytes);
+    in.OpenReading();
+    in.SetBigEndian();
+    StErrorContextInstaller errors(false);
+    EXPECT_EQ(std::unique_ptr<VValueSingle>(in.GetValue()), nullptr);
+    EXPECT_EQ(in.GetLastError(), VE_STREAM_BAD_DATA);
+  }
+}
+

@@ -259,7 +259,8 @@ int16_t VQ7Tokens::WriteResource(VQ7Database* database, int32_t id) const {
   if (!database) return kStreamError;
   kelp::VMemoryBuffer stream;
   if (!Pack(stream, database->WithUnicodeTokens(), false)) return kStreamNoMemory;
-  kelp::VRefPtr<CPseudoResContainer> container(database->GetResourceManager()->GetCurrentContainer());
+  CPseudoResContainer* container = database->GetResourceManager()->GetCurFile();
+  if (!container) return kResErrNoCurrentFile;
   return container->AddResData(stream.GetDataPtr(), int32_t(stream.GetDataSize()), kMethodTokensResType, id,
                                nullptr, nullptr, true);
 }
@@ -269,7 +270,8 @@ int16_t VQ7Tokens::AddResource(VQ7Database* database, int32_t* id) const {
   if (!database) return kStreamError;
   kelp::VMemoryBuffer stream;
   if (!Pack(stream, database->WithUnicodeTokens(), false)) return kStreamNoMemory;
-  kelp::VRefPtr<CPseudoResContainer> container(database->GetResourceManager()->GetCurrentContainer());
+  CPseudoResContainer* container = database->GetResourceManager()->GetCurFile();
+  if (!container) return kResErrNoCurrentFile;
   int16_t error = 0;
   int32_t number = container->UniqueID32(kMethodTokensResType, &error);
   if (error != 0) return error;
@@ -291,7 +293,6 @@ VQ7Tokens* VQ7Database::LoadTokens(int32_t id, int16_t& error) const {
     error = resError == kResErrMemory ? kStreamNoMemory : kNoTokensResource;
     return nullptr;
   }
-  VQ7Tokens* tokens = VQ7Tokens::CreateTokens(*stream, int32_t(gethsize(stream)), error);
-  effhandle(stream);
-  return tokens;
+  // The handle stays the container's.
+  return VQ7Tokens::CreateTokens(*stream, int32_t(gethsize(stream)), error);
 }

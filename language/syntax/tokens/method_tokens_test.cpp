@@ -253,13 +253,13 @@ TEST(MethodTokens, MethodResourcesOfADatabase) {
   EXPECT_EQ(error, 0);
   ExpectSameLines(*tokens, *loaded);
 
+  // New methods take the free numbers from 1 up.
   int32_t id = 0;
   EXPECT_EQ(tokens->AddResource(database.Get(), &id), 0);
-  EXPECT_EQ(id, 6);
+  EXPECT_EQ(id, 1);
   EXPECT_EQ(tokens->AddResource(database.Get(), &id), 0);
-  EXPECT_EQ(id, 7);
-  auto* memory = static_cast<VMemoryResContainer*>(database->GetResourceManager()->GetCurrentContainer());
-  EXPECT_EQ(memory->CountResources(kMethodTokensResType), 3);
+  EXPECT_EQ(id, 2);
+  EXPECT_EQ(database->GetResourceManager()->CountRes(kMethodTokensResType), 3);
 
   for (int32_t missing : {0, 99}) {
     error = 0;
@@ -278,7 +278,6 @@ TEST(MethodTokens, MethodResourcesOfADatabase) {
   char** stream = database->GetResourceManager()->GetRes(kMethodTokensResType, 5, &error);
   ASSERT_NE(stream, nullptr);
   EXPECT_FALSE(IsCCQ7Unicode(*stream, int32_t(gethsize(stream))));
-  effhandle(stream);
   loaded = VRefPtr<VQ7Tokens>::Adopt(database->LoadTokens(5, error));
   ASSERT_TRUE(loaded);
   ExpectSameLines(*tokens, *loaded);
