@@ -16,6 +16,7 @@
 #include "platform/basalt/vvalue_single.h"
 #include "engine/strata_base.h"
 #include "structure/pseudo_res_strata.h"
+#include "ui/headless_dialogs.h"
 
 using kelp::VString;
 using kelp::VTime;
@@ -59,8 +60,6 @@ void RegisterResourceSwapper(uint32_t type, ResSwapProc swapper) {
   else
     Swappers().erase(type);
 }
-
-void attention(const VString& text) { std::fprintf(stderr, "%s\n", text.ToUTF8().c_str()); }
 
 // ------------------------------------------------------------------------------------------------
 // VResourceInfo

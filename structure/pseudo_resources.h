@@ -82,9 +82,6 @@ bool SwapResource(bool toHost, uint32_t type, int32_t size, void* data);
 // Registers (or, with null, removes) the swapper of a type.
 void RegisterResourceSwapper(uint32_t type, ResSwapProc swapper);
 
-// Shows an alert to the user: headless, the text goes to the log.
-void attention(const kelp::VString& text);
-
 // What goes with a resource when it is added or copied: its name (empty: none) and its
 // modification time.
 class VResourceInfo : public kelp::VObject {
