@@ -8,6 +8,7 @@
 #include "platform/basalt/vstring.h"
 #include "platform/basalt/vsync_event.h"
 #include "platform/basalt/vtime.h"
+#include "platform/basalt/vuuid.h"
 #include "process/q7_event.h"
 #include "ui/window_manager.h"
 
@@ -31,6 +32,13 @@ class VQ7ControllerServices final : public IQ7ControllerServices {
   bool IsUserEnvironmentActive() override { return false; }
   void SetMainWindowRToL(bool) override {}
   void ReemitInfoStruct(VQ7Database*, const VStructInfo&) override {}
+  void ServerShutdownProgress(const kelp::VTime&, int32_t, const kelp::VString&) override {}
+  void TerminateServerShutdownProgress() override {}
+  kelp::IRefCountable* CloneStartupParametersForRestart() override { return nullptr; }
+  void EmitQuitFromServer(const kelp::VValueBag&, kelp::IRefCountable*, bool*) override {}
+  void RestartAsynchronously(kelp::IRefCountable*) override {}
+  int64_t GetServerTimeDelta() override { return 0; }
+  void GetServerUserUUID(kelp::VUUID& outUUID) override { outUUID.SetNull(true); }
 
   bool UseLegacyNetworkComponent() override { return false; }
   IQ7ServiceConnectionHandler* CreateServiceConnectionHandler(VQ7Database*) override { return nullptr; }

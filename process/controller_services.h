@@ -16,6 +16,8 @@ namespace kelp {
 class VSyncEvent;
 class VTime;
 class VString;
+class VUUID;
+class VValueBag;
 }  // namespace kelp
 class VQ7ControllerTask;
 class VQ7Database;
@@ -73,6 +75,19 @@ class IQ7ControllerServices {
   virtual void SetMainWindowRToL(bool rightToLeft) = 0;
   // The structure notices that pass on to the structure task.
   virtual void ReemitInfoStruct(VQ7Database* database, const VStructInfo& info) = 0;
+  // The server's shutdown as a remote client shows it: the pending shutdown (ServerShutdownProgress)
+  // and the end of that display (TerminateServerShutdownProgress).
+  virtual void ServerShutdownProgress(const kelp::VTime& time, int32_t userCount, const kelp::VString& message) = 0;
+  virtual void TerminateServerShutdownProgress() = 0;
+  // A copy of this application's start-up parameters for a restart (owned by the caller, passed back to
+  // the calls below and then released with ReleaseStartupParameters); null when there are none.
+  virtual kelp::IRefCountable* CloneStartupParametersForRestart() = 0;
+  // Emits the application's quit-from-server signal; a receiver may clear *quit (quit may be null).
+  virtual void EmitQuitFromServer(const kelp::VValueBag& bag, kelp::IRefCountable* restartParameters, bool* quit) = 0;
+  virtual void RestartAsynchronously(kelp::IRefCountable* restartParameters) = 0;
+  // The offset of the server's clock from this client's, in milliseconds; this client's server user.
+  virtual int64_t GetServerTimeDelta() = 0;
+  virtual void GetServerUserUUID(kelp::VUUID& outUUID) = 0;
 
   // ----- client/server connection (subsystem 22)
   // Whether the legacy network component is in use (the service connection requests do nothing then).

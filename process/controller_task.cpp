@@ -8,7 +8,11 @@
 
 #include "app/q7_database.h"
 #include "core/text/localization_manager.h"
+#include "platform/basalt/vintl_mgr.h"
 #include "platform/basalt/vstring.h"
+#include "platform/basalt/vstring_format.h"
+#include "platform/basalt/vuuid.h"
+#include "platform/basalt/vvalue_bag.h"
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vtask_mgr.h"
 #include "process/q7_event.h"
@@ -537,4 +541,104 @@ void VQ7ControllerTask::_RemoteInfoStructHandler(VQ7Database* database, const VS
       break;
   }
   services.ReemitInfoStruct(database, info);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The server's shutdown notice
+
+void VQ7ControllerTask::DeliverServerShutdown(VQ7Database* database, const kelp::VValueBag& bag) {
+  VQ7ControllerTask* controller = Get();
+  if (!controller) return;
+  auto copy = kelp::VRefPtr<kelp::VValueBag>::Adopt(bag.Clone());
+  PostToController(controller, [controller, database, copy] {
+    // Connected only while a remote client's database is in use.
+    if (!controller->fInDatabaseLoop.load() || !Services().IsRemoteClient(database)) return;
+    controller->_ServerShutdownNotificationHandler(database, *copy);
+  });
+}
+
+void VQ7ControllerTask::_ServerShutdownNotificationHandler(VQ7Database* database, const kelp::VValueBag& bag) {
+  (void)database;
+  IQ7ControllerServices& services = Services();
+  bool canceled = false;
+  if (bag.GetBool(kelp::VString("canceled"), canceled) && canceled) {
+    services.TerminateServerShutdownProgress();
+    services.EmitQuitFromServer(bag, nullptr, nullptr);
+    return;
+  }
+
+  kelp::sLONG userCount = 0, sleepingUserCount = 0;
+  bag.GetLong(kelp::VString("user_count"), userCount);
+  bag.GetLong(kelp::VString("sleeping_user_count"), sleepingUserCount);
+  kelp::VUUID lastUser;
+  if (const kelp::VValueSingle* value = bag.GetAttribute(kelp::VString("last_user_uuid"))) {
+    if (lastUser.FromValue(*value) != kelp::VE_OK) lastUser.SetNull(true);
+  }
+  bool lastUserIsAlone = false, shutdownNow = false;
+  bag.GetBool(kelp::VString("last_user_is_alone"), lastUserIsAlone);
+  bag.GetBool(kelp::VString("shutdown_now"), shutdownNow);
+
+  kelp::VUUID me;
+  services.GetServerUserUUID(me);
+  bool isMe = !lastUser.IsNull() && lastUser == me;
+  bool quitWhenDue = !isMe;
+  bool quitAtOnce = false;
+  kelp::IRefCountable* restartParameters = nullptr;
+  if (isMe && lastUserIsAlone && userCount == 1) {
+    quitAtOnce = quitWhenDue = true;
+    restartParameters = services.CloneStartupParametersForRestart();
+  }
+
+  bool quit;
+  if (shutdownNow) {
+    quit = quitAtOnce || quitWhenDue;
+  } else {
+    auto copy = kelp::VRefPtr<kelp::VValueBag>::Adopt(bag.Clone());
+    kelp::VTime time;
+    const kelp::VValueSingle* timeValue = bag.GetAttribute(kelp::VString("shutdown_time"));
+    if (timeValue) {
+      timeValue->GetTime(time);
+      time.AddMilliseconds(-services.GetServerTimeDelta());
+      kelp::sLONG8 remaining = time.GetMilliseconds() - kelp::VTime::Now().GetMilliseconds();
+      quit = quitWhenDue ? (quitAtOnce || remaining <= 2000) : false;
+    } else {
+      time.SetNull(true);
+      quit = quitAtOnce;
+    }
+
+    kelp::VString message;
+    if (!bag.GetString(kelp::VString("client_message"), message) || message.IsEmpty()) {
+      if (!bag.GetString(kelp::VString("message"), message)) message.Clear();
+    }
+    if (message.IsEmpty()) {
+      const char* key = "TheServerIsShuttingDown";
+      if (timeValue) {
+        kelp::sLONG year, month, day, hour, minute, second, ms;
+        time.GetLocalTime(year, month, day, hour, minute, second, ms);
+        kelp::VString formatted;
+        kelp::VIntlMgr::GetCurrent()->FormatTime(hour, minute, second, kelp::eTS_Short, formatted);
+        copy->SetAttribute(kelp::VString("shutdown_time"), formatted);
+        if (userCount == 1) {
+          key = sleepingUserCount > 0 ? "TheServerWillShutDownOneClientWithSleeping" : "TheServerWillShutDownOneClient";
+        } else if (sleepingUserCount > 0) {
+          key = "TheServerWillShutDownWithSleeping";
+          copy->SetAttribute(kelp::VString("sleeping_user_count"), sleepingUserCount);
+        } else {
+          key = "TheServerWillShutDown";
+        }
+      }
+      LocalizeQ7String(key, message);
+    }
+    if (!quit && !services.IsQuitting()) {
+      kelp::FormatStringWithBag(message, *copy, 0);
+      services.ServerShutdownProgress(time, userCount, message);
+    }
+  }
+
+  if (quit) {
+    bool quitFlag = true;
+    services.EmitQuitFromServer(bag, restartParameters, &quitFlag);
+    if (quitFlag) services.RestartAsynchronously(restartParameters);
+  }
+  if (restartParameters) restartParameters->Release();
 }

@@ -52,6 +52,8 @@ class VQ7ControllerTask : public kelp::VObject, public kelp::IRefCountable, publ
   // timer process runs.
   static void DeliverCriticalNetworkError(VQ7Database* application, kelp::VError error);
   static void DeliverInfoStruct(VQ7Database* database, const VStructInfo& info);
+  // Where a remote client's "server_shutdown" signal arrives (the bag is copied).
+  static void DeliverServerShutdown(VQ7Database* database, const kelp::VValueBag& bag);
 
   // ----- Instance operations.
   // A database opened: the timer process enters its database loop.
@@ -84,6 +86,8 @@ class VQ7ControllerTask : public kelp::VObject, public kelp::IRefCountable, publ
   void _StandAloneInfoStructHandler(VQ7Database* database, const VStructInfo& info);
   void _ServerInfoStructHandler(VQ7Database* database, const VStructInfo& info);
   void _RemoteInfoStructHandler(VQ7Database* database, const VStructInfo& info);
+  // The server's shutdown notice on a remote client.
+  void _ServerShutdownNotificationHandler(VQ7Database* database, const kelp::VValueBag& bag);
   // The critical network error, in the timer process.
   void _NetworkFatalError(VQ7Database* application, kelp::VError error);
 

@@ -16,6 +16,9 @@
 #include "platform/basalt/vstring.h"
 #include "platform/basalt/vsync_event.h"
 #include "platform/basalt/vtime.h"
+#include "platform/basalt/vuuid.h"
+#include "platform/basalt/vvalue_bag.h"
+#include "core/text/localization_manager.h"
 #include "process/q7_event.h"
 #include "process/q7_scheduler.h"
 #include "process/q7_task_launch.h"
@@ -86,6 +89,23 @@ class RecordingServices : public IQ7ControllerServices {
   bool IsUserEnvironmentActive() override { return false; }
   void SetMainWindowRToL(bool) override { Log("SetMainWindowRToL"); }
   void ReemitInfoStruct(VQ7Database*, const VStructInfo&) override { Log("Reemit"); }
+  void ServerShutdownProgress(const kelp::VTime&, int32_t users, const kelp::VString& message) override {
+    Log("Progress " + std::to_string(users) + " " + message.ToUTF8());
+  }
+  void TerminateServerShutdownProgress() override { Log("TerminateProgress"); }
+  kelp::IRefCountable* CloneStartupParametersForRestart() override { return new kelp::VValueBag(); }
+  void EmitQuitFromServer(const kelp::VValueBag&, kelp::IRefCountable* parameters, bool* quit) override {
+    Log(std::string("EmitQuit") + (parameters ? " restart" : "") + (quit ? " quit" : ""));
+    if (quit && fCancelQuit) *quit = false;
+  }
+  void RestartAsynchronously(kelp::IRefCountable* parameters) override {
+    Log(parameters ? "Restart with parameters" : "Restart");
+  }
+  int64_t GetServerTimeDelta() override { return fServerDelta; }
+  void GetServerUserUUID(kelp::VUUID& out) override { out = fMe; }
+  bool fCancelQuit = false;
+  int64_t fServerDelta = 0;
+  kelp::VUUID fMe;
 
   bool UseLegacyNetworkComponent() override { return false; }
   IQ7ServiceConnectionHandler* CreateServiceConnectionHandler(VQ7Database*) override {
@@ -594,6 +614,67 @@ TEST_F(ControllerTask, StructureNoticesReloadWhatTheirModeAsks) {
   VQ7ControllerTask::_CheckForStructureUpdate(fDatabase.Get(), true, &changed, nullptr);
   EXPECT_FALSE(changed);
   EXPECT_EQ(fServices.Count("SyncForced"), 1);
+}
+
+TEST_F(ControllerTask, ServerShutdownNoticesQuitShowOrRestartAsTheySay) {
+  fServices.fMe.Regenerate();
+  kelp::VUUID other;
+  other.Regenerate();
+  kelp::VTime now = kelp::VTime::Now();
+  VQ7ControllerTask* controller = Start();
+  struct Case {
+    const char* name;
+    bool me, alone, now;
+    int32_t users;
+    int64_t secondsAhead;  // -1: no shutdown time
+    const char* message;
+    std::vector<std::string> calls;
+  };
+  kelp::VString shuttingDown;
+  LocalizeQ7String("TheServerIsShuttingDown", shuttingDown);
+  const Case cases[] = {
+      {"now, another client", false, false, true, 3, -1, "", {"EmitQuit quit", "Restart"}},
+      {"now, the last user alone", true, true, true, 1, -1, "", {"EmitQuit restart quit", "Restart with parameters"}},
+      {"now, the last user not alone", true, false, true, 2, -1, "", {}},
+      {"10 s ahead", false, false, false, 3, 10, "bye", {"Progress 3 bye"}},
+      {"2 s ahead", false, false, false, 3, 2, "bye", {"EmitQuit quit", "Restart"}},
+      {"no time", false, false, false, 3, -1, "", {"Progress 3 " + shuttingDown.ToUTF8()}},
+  };
+  for (const Case& c : cases) {
+    auto bag = kelp::VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag());
+    bag->SetAttribute(kelp::VString("user_count"), kelp::sLONG(c.users));
+    bag->SetAttribute(kelp::VString("sleeping_user_count"), kelp::sLONG(0));
+    bag->SetAttribute(kelp::VString("last_user_uuid"), c.me ? fServices.fMe : other);
+    bag->SetAttribute(kelp::VString("last_user_is_alone"), c.alone);
+    bag->SetAttribute(kelp::VString("shutdown_now"), c.now);
+    if (*c.message) bag->SetAttribute(kelp::VString("message"), kelp::VString(c.message));
+    if (c.secondsAhead >= 0) {
+      kelp::VTime time = now;
+      time.AddMilliseconds(c.secondsAhead * 1000);
+      bag->SetAttribute(kelp::VString("shutdown_time"), time);
+    }
+    Mark();
+    controller->_ServerShutdownNotificationHandler(fDatabase.Get(), *bag);
+    EXPECT_EQ(fServices.fCalls, c.calls) << c.name;
+  }
+
+  // A receiver of the quit signal may keep the client running.
+  fServices.fCancelQuit = true;
+  auto now2 = kelp::VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag());
+  now2->SetAttribute(kelp::VString("shutdown_now"), true);
+  Mark();
+  controller->_ServerShutdownNotificationHandler(fDatabase.Get(), *now2);
+  EXPECT_EQ(fServices.fCalls, std::vector<std::string>{"EmitQuit quit"});
+
+  // A cancelled shutdown ends the display; the notice reaches the timer process of a remote client.
+  fServices.fRemote = true;
+  controller->StartUsingDatabase(fDatabase.Get());
+  auto canceled = kelp::VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag());
+  canceled->SetAttribute(kelp::VString("canceled"), true);
+  Mark();
+  VQ7ControllerTask::DeliverServerShutdown(fDatabase.Get(), *canceled);
+  ASSERT_TRUE(Cycle([&] { return fServices.Count("EmitQuit") == 1; }));
+  EXPECT_EQ(fServices.Count("TerminateProgress"), 1);
 }
 
 }  // namespace
