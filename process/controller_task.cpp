@@ -138,7 +138,7 @@ void VQ7ControllerTask::_Run(VQ7TaskConcrete* process) {
   while (!_IsDying()) {
     if (fUseDatabase.load()) {
       _RunWithDatabase(Services().GetApplicationDatabase());
-      fInDatabaseLoop.store(false);
+      _LeftDatabaseLoop();
     } else {
       _RunWithoutDatabase();
     }
@@ -170,6 +170,7 @@ bool VQ7ControllerTask::_WaitNextEvent(VQ7EventScope& scope) {
 void VQ7ControllerTask::_RunWithoutDatabase() {
   VQ7EventScope scope;
   while (!_IsDying() && !fUseDatabase.load()) {
+    _LeftDatabaseLoop();
     bool gotEvent = _WaitNextEvent(scope);
     if (fUseDatabase.load()) break;
     if (!gotEvent) {
@@ -181,8 +182,16 @@ void VQ7ControllerTask::_RunWithoutDatabase() {
 
 void VQ7ControllerTask::StartUsingDatabase(VQ7Database* application) {
   (void)application;
+  std::lock_guard<std::mutex> lock(fLoopLock);
   fUseDatabase.store(true);
   fInDatabaseLoop.store(true);
+}
+
+void VQ7ControllerTask::_LeftDatabaseLoop() {
+  // A database used and closed again before the timer process noticed leaves "in database loop" set
+  // although the loop never ran: clear it, unless a new use began meanwhile.
+  std::lock_guard<std::mutex> lock(fLoopLock);
+  if (!fUseDatabase.load()) fInDatabaseLoop.store(false);
 }
 
 void VQ7ControllerTask::StopUsingDatabase() {

@@ -103,6 +103,7 @@ class VQ7ControllerTask : public kelp::VObject, public kelp::IRefCountable, publ
   bool _WaitNextEvent(VQ7EventScope& scope);
   void _RunWithoutDatabase();
   void _RunWithDatabase(VQ7Database* application);
+  void _LeftDatabaseLoop();
   void _Idle_ServiceConnection();
   void _DoRestoreConnection();
   void _Idle_Backup(VQ7Database* application);
@@ -116,6 +117,7 @@ class VQ7ControllerTask : public kelp::VObject, public kelp::IRefCountable, publ
   // Flags that other processes and threads set and the timer process polls on every pass.
   std::atomic<bool> fUseDatabase{false};
   std::atomic<bool> fInDatabaseLoop{false};
+  std::mutex fLoopLock;  // held while both flags above are written together
   std::atomic<bool> fRequestsSuspended{false};
   std::atomic<bool> fPostponeRequested{false};
   std::atomic<bool> fRestoreRequested{false};

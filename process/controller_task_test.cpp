@@ -677,4 +677,18 @@ TEST_F(ControllerTask, ServerShutdownNoticesQuitShowOrRestartAsTheySay) {
   EXPECT_EQ(fServices.Count("TerminateProgress"), 1);
 }
 
+TEST_F(ControllerTask, RunsAndStopsWithTheProgramsOwnServices) {
+  SetQ7ControllerServices(nullptr);
+  VQ7ControllerTask* controller = Start();
+  controller->StartUsingDatabase(fDatabase.Get());
+  for (int i = 0; i < 30; ++i) VQ7Scheduler::sInstance->scanprocess(true, true);
+  EXPECT_TRUE(controller->IsInDatabaseLoop());
+  bool abort = true;
+  EXPECT_TRUE(controller->CanDisplayErrorDialog(true, &abort));
+  controller->StopUsingDatabase();
+  EXPECT_FALSE(controller->IsInDatabaseLoop());
+  // Without a client the restore has nothing to wait for once the database is closed.
+  EXPECT_TRUE(controller->WaitForRestore(100));
+}
+
 }  // namespace
