@@ -72,6 +72,9 @@ class CStrataBase : public kelp::IRefCountable {
   virtual void GetDataFilePath(kelp::VString& outPath) const = 0;
   // True when the base was opened writable.
   virtual bool IsWritable() const = 0;
+  // True when the engine keeps a remote client's structure synchronised itself, so that the client
+  // does not synchronise it again. A base opened here never does.
+  virtual bool HoldsStructureSync() const { return false; }
 
   // --- property bags (see the top of this file). Retain gives a new reference (an empty bag when
   // none was stored); Set stores a copy.

@@ -1,0 +1,15 @@
+// The runtime explorer window and the debugger's subscription to breakpoint changes. Neither exists
+// yet: opening, closing and subscribing do nothing.
+#pragma once
+
+class VQ7Database;
+
+// Opens the runtime explorer window (flag: on its first page) or closes it.
+void OpenStatWindow(bool flag);
+void CloseStatWindow();
+
+class VDebugger {
+ public:
+  // Makes the debugger of database follow the changes of its breakpoints.
+  static void SubscribeToBreaksModification(VQ7Database* database);
+};
