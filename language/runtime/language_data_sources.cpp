@@ -452,7 +452,9 @@ VDataSource_proxy::VDataSource_proxy(VDBLanguageContext* context, uint8_t scope,
 
 VDataSource_array_link::VDataSource_array_link(runtimeq7Link* link, int32_t n)
     : VDataSource_array(static_cast<VDataSource*>(nullptr)), fLink(link) {
-  AdoptSource(CreateDataSource(link, n, false));
+  // A parameter that is no place to write into answers as a read-only source: "not assignable".
+  VDataSource* source = CreateDataSource(link, n, false);
+  AdoptSource(source ? source : new VDataSource_null());
 }
 
 bool VDataSource_array_link::ResizeForKindAndReport(int32_t size, uint8_t kind, int16_t declaredLength,
