@@ -338,7 +338,7 @@ char* VDataSource_array::ElementBytes(int32_t i) {
   return *CVArrayHandle(fValue) + int64_t(i) * GetArrayElementSize(fValue.kind);
 }
 
-EDataSourceError VDataSource_array::GetLong(int32_t i, int32_t* out) {
+EDataSourceError VDataSource_array::GetLongElement(int32_t i, int32_t* out) {
   *out = 0;
   EDataSourceError code = LoadAndCheckIndex(i);
   if (code != kDS_OK) return code;
@@ -348,7 +348,7 @@ EDataSourceError VDataSource_array::GetLong(int32_t i, int32_t* out) {
   return kDS_OK;
 }
 
-EDataSourceError VDataSource_array::SetLong(int32_t i, int32_t value) {
+EDataSourceError VDataSource_array::SetLongElement(int32_t i, int32_t value) {
   EDataSourceError code = LoadAndCheckIndex(i);
   if (code != kDS_OK) return code;
   char* p = ElementBytes(i);

@@ -9,7 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
+#include "core/value/array_elements.h"
 #include "core/value/array_statistics.h"
 #include "data/data_source.h"
 #include "platform/basalt/vobject.h"
@@ -107,8 +109,23 @@ class VDataSource_array : public VDataSource_proxy {
 
   // Typed elements: -2 not an array or a kind the operation does not serve, -7 index outside 0..n;
   // reads then give zero, empty or null.
-  EDataSourceError GetLong(int32_t i, int32_t* out);
-  EDataSourceError SetLong(int32_t i, int32_t value);
+  // Longint elements of a loaded array are read and written here directly: loops over every element
+  // of large arrays stay close to plain memory access.
+  EDataSourceError GetLong(int32_t i, int32_t* out) {
+    if (fLoaded && fValue.kind == kCV_LongintArray && uint32_t(i) <= uint32_t(CVArrayCount(fValue))) {
+      std::memcpy(out, *CVArrayHandle(fValue) + size_t(i) * sizeof(int32_t), sizeof(int32_t));
+      return kDS_OK;
+    }
+    return GetLongElement(i, out);
+  }
+  EDataSourceError SetLong(int32_t i, int32_t value) {
+    if (fLoaded && fValue.kind == kCV_LongintArray && uint32_t(i) <= uint32_t(CVArrayCount(fValue))) {
+      std::memcpy(*CVArrayHandle(fValue) + size_t(i) * sizeof(int32_t), &value, sizeof(int32_t));
+      fTouched = true;
+      return kDS_OK;
+    }
+    return SetLongElement(i, value);
+  }
   EDataSourceError GetLong8(int32_t i, int64_t* out);
   EDataSourceError SetLong8(int32_t i, int64_t value);
   EDataSourceError GetWord(int32_t i, int16_t* out);
@@ -179,6 +196,8 @@ class VDataSource_array : public VDataSource_proxy {
   // The element's bytes for the fixed-size numeric kinds.
   char* ElementBytes(int32_t i);
   EDataSourceError Appended(int32_t result);
+  EDataSourceError GetLongElement(int32_t i, int32_t* out);
+  EDataSourceError SetLongElement(int32_t i, int32_t value);
 };
 
 // A working copy of a BLOB: byte reads and writes in place.
