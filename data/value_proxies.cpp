@@ -123,6 +123,11 @@ EDataSourceError VDataSource_proxy::Flush() {
   return code;
 }
 
+void VDataSource_proxy::LetGo() {
+  if (fOwned) effcv(fValue);
+  else Flush();
+}
+
 EDataSourceError VDataSource_proxy::GetValue(ChampVar* cell) {
   Flush();
   if (fSource == nullptr) {
@@ -205,7 +210,7 @@ EDataSourceError VDataSource_array::ResizeForKind(int32_t n, uint8_t kind, int16
       if (reset) {
         int16_t length = 0;
         uint8_t current = GetCVKind(fValue, &length);
-        Flush();
+        LetGo();
         code = NewArray(fValue, current, length, n);
       } else {
         int32_t size = GetArraySize(fValue);
@@ -216,7 +221,7 @@ EDataSourceError VDataSource_array::ResizeForKind(int32_t n, uint8_t kind, int16
       return code;
     }
     if (!CanChangeKind()) return kDS_KindMismatch;  // the working copy stays as it is
-    Flush();
+    LetGo();
   }
   uint8_t arrayKind = kind;
   int16_t length = declaredLength;
@@ -234,7 +239,7 @@ EDataSourceError VDataSource_array::Redefine(uint8_t kind, int16_t declaredLengt
   if (fLoaded && SameCVKind(current, length, kind, declaredLength)) return kDS_OK;
   if (fLoaded && current != kCV_Undefined) {
     if (!CanChangeKind()) return kDS_KindMismatch;
-    Flush();
+    LetGo();
   }
   fValue = EmptyCell();
   EDataSourceError code = NewArray(fValue, kind, declaredLength, 0);
@@ -256,10 +261,10 @@ EDataSourceError VDataSource_array::Redefine2D(uint8_t kind, int16_t declaredLen
     ChampVar fresh = EmptyCell();
     code = New2DArray(fresh, kind, declaredLength);
     if (code != kDS_OK) return code;
-    Flush();
+    LetGo();
     fValue = fresh;
   } else if (!fLoaded || fValue.kind == kCV_Undefined || CanChangeKind()) {
-    if (fLoaded) Flush();
+    if (fLoaded) LetGo();
     fValue = EmptyCell();
     code = New2DArray(fValue, kind, declaredLength);
     if (code != kDS_OK) return code;
@@ -334,16 +339,20 @@ EDataSourceError VDataSource_array::LoadAndCheckIndex(int32_t i) {
   return kDS_OK;
 }
 
+EDataSourceError VDataSource_array::CheckElement(int32_t i, std::initializer_list<uint8_t> kinds) {
+  EDataSourceError code = LoadAndCheckIndex(i);
+  if (code != kDS_OK) return code;
+  return std::find(kinds.begin(), kinds.end(), fValue.kind) != kinds.end() ? kDS_OK : kDS_KindMismatch;
+}
+
 char* VDataSource_array::ElementBytes(int32_t i) {
   return *CVArrayHandle(fValue) + int64_t(i) * GetArrayElementSize(fValue.kind);
 }
 
 EDataSourceError VDataSource_array::GetLongElement(int32_t i, int32_t* out) {
   *out = 0;
-  EDataSourceError code = LoadAndCheckIndex(i);
+  EDataSourceError code = CheckElement(i, {kCV_RealArray, kCV_IntegerArray, kCV_LongintArray});
   if (code != kDS_OK) return code;
-  if (fValue.kind != kCV_RealArray && fValue.kind != kCV_IntegerArray && fValue.kind != kCV_LongintArray)
-    return kDS_KindMismatch;
   *out = GetLongFromArray(fValue, i);
   return kDS_OK;
 }
@@ -393,27 +402,23 @@ EDataSourceError VDataSource_array::SetLong8(int32_t i, int64_t value) {
 }
 
 EDataSourceError VDataSource_array::GetWord(int32_t i, int16_t* out) {
+  *out = 0;
   int64_t value = 0;
-  EDataSourceError code = fValue.kind == kCV_Long8Array ? kDS_KindMismatch : kDS_OK;
+  EDataSourceError code = CheckElement(i, {kCV_RealArray, kCV_IntegerArray, kCV_LongintArray});
   if (code == kDS_OK) code = GetLong8(i, &value);
-  if (code == kDS_OK && fValue.kind == kCV_Long8Array) code = kDS_KindMismatch;
-  *out = code == kDS_OK ? int16_t(value) : 0;
+  if (code == kDS_OK) *out = int16_t(value);
   return code;
 }
 
 EDataSourceError VDataSource_array::SetWord(int32_t i, int16_t value) {
-  EDataSourceError code = LoadAndCheckIndex(i);
-  if (code != kDS_OK) return code;
-  if (fValue.kind == kCV_Long8Array) return kDS_KindMismatch;
-  return SetLong(i, value);
+  EDataSourceError code = CheckElement(i, {kCV_RealArray, kCV_IntegerArray, kCV_LongintArray});
+  return code == kDS_OK ? SetLong(i, value) : code;
 }
 
 EDataSourceError VDataSource_array::GetReal(int32_t i, double* out) {
   *out = 0;
-  EDataSourceError code = LoadAndCheckIndex(i);
+  EDataSourceError code = CheckElement(i, {kCV_RealArray, kCV_IntegerArray, kCV_LongintArray});
   if (code != kDS_OK) return code;
-  if (fValue.kind != kCV_RealArray && fValue.kind != kCV_IntegerArray && fValue.kind != kCV_LongintArray)
-    return kDS_KindMismatch;
   *out = GetRealFromArray(fValue, i);
   return kDS_OK;
 }
@@ -432,17 +437,15 @@ EDataSourceError VDataSource_array::SetReal(int32_t i, double value) {
 
 EDataSourceError VDataSource_array::GetBool(int32_t i, bool* out) {
   *out = false;
-  EDataSourceError code = LoadAndCheckIndex(i);
+  EDataSourceError code = CheckElement(i, {kCV_BooleanArray});
   if (code != kDS_OK) return code;
-  if (fValue.kind != kCV_BooleanArray) return kDS_KindMismatch;
   *out = GetBoolFromArray(fValue, i);
   return kDS_OK;
 }
 
 EDataSourceError VDataSource_array::SetBool(int32_t i, bool value) {
-  EDataSourceError code = LoadAndCheckIndex(i);
+  EDataSourceError code = CheckElement(i, {kCV_BooleanArray});
   if (code != kDS_OK) return code;
-  if (fValue.kind != kCV_BooleanArray) return kDS_KindMismatch;
   ChampVar cell = EmptyCell();
   BuildEmptyCV(kCV_Boolean, 0, cell);
   CVSet<uint8_t>(cell, kCVOff_Payload, value ? 1 : 0);
@@ -453,17 +456,15 @@ EDataSourceError VDataSource_array::SetBool(int32_t i, bool value) {
 
 EDataSourceError VDataSource_array::GetDate(int32_t i, datum* out) {
   *out = datum{};
-  EDataSourceError code = LoadAndCheckIndex(i);
+  EDataSourceError code = CheckElement(i, {kCV_DateArray});
   if (code != kDS_OK) return code;
-  if (fValue.kind != kCV_DateArray) return kDS_KindMismatch;
   GetDateFromArray(fValue, i, *out);
   return kDS_OK;
 }
 
 EDataSourceError VDataSource_array::SetDate(int32_t i, const datum& value) {
-  EDataSourceError code = LoadAndCheckIndex(i);
+  EDataSourceError code = CheckElement(i, {kCV_DateArray});
   if (code != kDS_OK) return code;
-  if (fValue.kind != kCV_DateArray) return kDS_KindMismatch;
   std::memcpy(ElementBytes(i), &value, GetArrayElementSize(kCV_DateArray));
   Touch();
   return kDS_OK;
@@ -471,17 +472,15 @@ EDataSourceError VDataSource_array::SetDate(int32_t i, const datum& value) {
 
 EDataSourceError VDataSource_array::GetTime(int32_t i, int32_t* seconds) {
   *seconds = 0;
-  EDataSourceError code = LoadAndCheckIndex(i);
+  EDataSourceError code = CheckElement(i, {kCV_TimeArray, kCV_LongintArray});
   if (code != kDS_OK) return code;
-  if (fValue.kind != kCV_TimeArray && fValue.kind != kCV_LongintArray) return kDS_KindMismatch;
   *seconds = LoadAt<int32_t>(ElementBytes(i));
   return kDS_OK;
 }
 
 EDataSourceError VDataSource_array::SetTime(int32_t i, int32_t seconds) {
-  EDataSourceError code = LoadAndCheckIndex(i);
+  EDataSourceError code = CheckElement(i, {kCV_TimeArray, kCV_LongintArray});
   if (code != kDS_OK) return code;
-  if (fValue.kind != kCV_TimeArray && fValue.kind != kCV_LongintArray) return kDS_KindMismatch;
   StoreAt<int32_t>(ElementBytes(i), seconds);
   Touch();
   return kDS_OK;
@@ -489,9 +488,8 @@ EDataSourceError VDataSource_array::SetTime(int32_t i, int32_t seconds) {
 
 EDataSourceError VDataSource_array::GetPointer(int32_t i, kelp::VRefPtr<VQ7Pointer>& out) {
   out = nullptr;
-  EDataSourceError code = LoadAndCheckIndex(i);
+  EDataSourceError code = CheckElement(i, {kCV_PointerArray, kCV_LegacyPointerArray});
   if (code != kDS_OK) return code;
-  if (fValue.kind != kCV_PointerArray && fValue.kind != kCV_LegacyPointerArray) return kDS_KindMismatch;
   ChampVar cell;
   bool owns = false;
   code = GetArrayCVElem(fValue, i, -1, cell, owns, false);
@@ -504,9 +502,8 @@ EDataSourceError VDataSource_array::GetPointer(int32_t i, kelp::VRefPtr<VQ7Point
 }
 
 EDataSourceError VDataSource_array::SetPointer(int32_t i, VQ7Pointer* pointer) {
-  EDataSourceError code = LoadAndCheckIndex(i);
+  EDataSourceError code = CheckElement(i, {kCV_PointerArray, kCV_LegacyPointerArray});
   if (code != kDS_OK) return code;
-  if (fValue.kind != kCV_PointerArray && fValue.kind != kCV_LegacyPointerArray) return kDS_KindMismatch;
   ChampVar cell = EmptyCell();
   BuildEmptyCV(kCV_Pointer, 0, cell);
   CVSet<kelp::IRefCountable*>(cell, kCVOff_Payload, pointer);
@@ -517,17 +514,15 @@ EDataSourceError VDataSource_array::SetPointer(int32_t i, VQ7Pointer* pointer) {
 
 EDataSourceError VDataSource_array::GetObject(int32_t i, kelp::VJSONObject** out) {
   *out = nullptr;
-  EDataSourceError code = LoadAndCheckIndex(i);
+  EDataSourceError code = CheckElement(i, {kCV_ObjectArray});
   if (code != kDS_OK) return code;
-  if (fValue.kind != kCV_ObjectArray) return kDS_KindMismatch;
   *out = LoadAt<kelp::VJSONObject*>(ElementBytes(i));
   return kDS_OK;
 }
 
 EDataSourceError VDataSource_array::SetObject(int32_t i, kelp::VJSONObject* object) {
-  EDataSourceError code = LoadAndCheckIndex(i);
+  EDataSourceError code = CheckElement(i, {kCV_ObjectArray});
   if (code != kDS_OK) return code;
-  if (fValue.kind != kCV_ObjectArray) return kDS_KindMismatch;
   ChampVar cell = EmptyCell();
   BuildEmptyCV(kCV_Object, 0, cell);
   CVSet<kelp::VJSONObject*>(cell, kCVOff_Payload, object);
@@ -536,25 +531,17 @@ EDataSourceError VDataSource_array::SetObject(int32_t i, kelp::VJSONObject* obje
   return code;
 }
 
-namespace {
-bool IsTextArrayKind(uint8_t kind) {
-  return kind == kCV_UnicodeArray || kind == kCV_StringArray || kind == kCV_TextArray;
-}
-}  // namespace
-
 EDataSourceError VDataSource_array::GetString(int32_t i, kelp::VString& out) {
   out.Clear();
-  EDataSourceError code = LoadAndCheckIndex(i);
+  EDataSourceError code = CheckElement(i, {kCV_UnicodeArray, kCV_StringArray, kCV_TextArray});
   if (code != kDS_OK) return code;
-  if (!IsTextArrayKind(fValue.kind)) return kDS_KindMismatch;
   code = GetStringFromArray(fValue, i, out);
   return code < 0 ? code : kDS_OK;
 }
 
 EDataSourceError VDataSource_array::SetString(int32_t i, const kelp::VString& value) {
-  EDataSourceError code = LoadAndCheckIndex(i);
+  EDataSourceError code = CheckElement(i, {kCV_UnicodeArray, kCV_StringArray, kCV_TextArray});
   if (code != kDS_OK) return code;
-  if (!IsTextArrayKind(fValue.kind)) return kDS_KindMismatch;
   if (!SetStringInArray(fValue, i, value)) return kDS_Memory;
   Touch();
   return kDS_OK;
@@ -569,17 +556,15 @@ EDataSourceError VDataSource_array::SetUniChars(int32_t i, const uint16_t* chars
 
 EDataSourceError VDataSource_array::GetMacPString(int32_t i, unsigned char* out, int32_t size) {
   if (size > 0) out[0] = 0;
-  EDataSourceError code = LoadAndCheckIndex(i);
+  EDataSourceError code = CheckElement(i, {kCV_UnicodeArray, kCV_StringArray, kCV_TextArray});
   if (code != kDS_OK) return code;
-  if (!IsTextArrayKind(fValue.kind)) return kDS_KindMismatch;
   code = GetStrFromArray(fValue, i, out, size);
   return code < 0 ? code : kDS_OK;
 }
 
 EDataSourceError VDataSource_array::SetMacPString(int32_t i, const unsigned char* value) {
-  EDataSourceError code = LoadAndCheckIndex(i);
+  EDataSourceError code = CheckElement(i, {kCV_UnicodeArray, kCV_StringArray, kCV_TextArray});
   if (code != kDS_OK) return code;
-  if (!IsTextArrayKind(fValue.kind)) return kDS_KindMismatch;
   ChampVar cell = EmptyCell();
   BuildEmptyCV(kCV_String, 0, cell);
   std::memcpy(CVPayload(cell), value, size_t(value[0]) + 1);
@@ -589,9 +574,8 @@ EDataSourceError VDataSource_array::SetMacPString(int32_t i, const unsigned char
 }
 
 EDataSourceError VDataSource_array::SetVPicture(int32_t i, const kelp::VPicture& picture) {
-  EDataSourceError code = LoadAndCheckIndex(i);
+  EDataSourceError code = CheckElement(i, {kCV_PictureArray});
   if (code != kDS_OK) return code;
-  if (fValue.kind != kCV_PictureArray) return kDS_KindMismatch;
   if (!SetPictInArray(fValue, i, picture)) return kDS_Memory;
   Touch();
   return kDS_OK;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 #include "core/value/array_elements.h"
 #include "core/value/array_statistics.h"
@@ -67,6 +68,8 @@ class VDataSource_proxy : public kelp::VObject {
     fModified = true;
   }
   void Touch() { fTouched = true; }
+  // Before the working copy is replaced by a new value: an owned one is freed, another flushed.
+  void LetGo();
   void AdoptSource(VDataSource* source);  // takes over one reference
 
   ChampVar fValue;
@@ -193,6 +196,8 @@ class VDataSource_array : public VDataSource_proxy {
  private:
   // Loads and checks: -2 not an array (or a failed load), -7 index outside 0..n.
   EDataSourceError LoadAndCheckIndex(int32_t i);
+  // LoadAndCheckIndex, then -2 unless the array is of one of the kinds.
+  EDataSourceError CheckElement(int32_t i, std::initializer_list<uint8_t> kinds);
   // The element's bytes for the fixed-size numeric kinds.
   char* ElementBytes(int32_t i);
   EDataSourceError Appended(int32_t result);

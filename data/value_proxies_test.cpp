@@ -200,6 +200,10 @@ TEST(ArrayWorkingCopy, OwnedCopyAndRefusedWriteBack) {
     VDataSource_array owned(kCV_LongintArray, 0);
     ASSERT_EQ(owned.ResizeForKind(2, kCV_Longint, 0, false), kDS_OK);
     ASSERT_EQ(owned.SetLong(2, 8), kDS_OK);
+    ASSERT_EQ(owned.ResizeForKind(3, kCV_Longint, 0, true), kDS_OK);  // the old storage is freed
+    EXPECT_EQ(owned.GetCount(), 3);
+    EXPECT_EQ(owned.ResizeForKind(3, kCV_Text, 0, false), kDS_KindMismatch);
+    ASSERT_EQ(owned.SetLong(2, 8), kDS_OK);
     ChampVar out;
     ASSERT_EQ(owned.ForgetOwnedValue(&out), kDS_OK);
     EXPECT_EQ(GetLongFromArray(out, 2), 8);
