@@ -245,28 +245,3 @@ class VDataSource_through : public VDataSource {
   EDataSourceError fMissingWrite;
 };
 
-// An array reached through another source (a variable, a parameter, a writable cell): each operation
-// reads the array, changes a copy and hands it back to that source. Without a source, reads answer
-// -4 and writes -6.
-class VDataSource_array : public VDataSource_through {
- public:
-  VDataSource_array(VDataSource* source, uint32_t options)
-      : VDataSource_through(source, options, kDS_NoValueObject, kDS_NotAssignable) {}
-
-  // The number of elements; -1 when the value is not an array.
-  int32_t GetCount();
-  // Gives the array size elements able to hold values of kind (an undefined value becomes a new array
-  // of the best kind; an array kind stands for its element kind); with emptyFirst every element is
-  // deleted first. -2 when the array cannot hold that kind.
-  EDataSourceError ResizeForKind(int32_t size, uint8_t kind, int16_t declaredLength, bool emptyFirst);
-  // Whether the array (or, while there is none, a new one) can hold values of kind.
-  bool CompatibleKind(uint8_t kind);
-  // Writes count longints into elements first, first + 1, ...; with resize the array is first made of
-  // exactly first + count - 1 elements (longint elements when it is not an array yet), otherwise an
-  // element past the end answers -7.
-  EDataSourceError SetLongs(const int32_t* values, int32_t count, int32_t first, bool resize);
-
- private:
-  // A deep copy of the array (or undefined) that the operations change; -4 / read errors.
-  EDataSourceError ReadOwnCopy(ChampVar& copy);
-};

@@ -86,10 +86,10 @@ void FillTarget(runtimeq7Link* link, int32_t n, const kelp::VRegexMatcher* match
     std::vector<int32_t> values;
     if (matched)
       for (kelp::VIndex i = 0; i <= matcher->GetGroupCount(); ++i) values.push_back(value(i));
-    auto* source = new VDataSource_array_link(link, n);
-    EDataSourceError code = source->ResizeForKind(int32_t(values.size()), kCV_LongintArray, 0, true);
-    if (code == kDS_OK && !values.empty()) code = source->SetLongs(values.data(), int32_t(values.size()), 0, false);
-    source->Release();
+    VDataSource_array_link array(link, n);
+    EDataSourceError code = array.ResizeForKind(int32_t(values.size()), kCV_LongintArray, 0, true);
+    for (size_t i = 0; code == kDS_OK && i < values.size(); ++i) code = array.SetLong(int32_t(i), values[i]);
+    if (code == kDS_OK) code = array.Flush();
     ReportDataSourceError(link->fBlock, code, kCV_LongintArray, false, 62);
   } else {
     SetLongParam(link, n, matched ? value(0) : 0);

@@ -228,10 +228,9 @@ TEST_F(CallsTest, StructuredValuesThroughReferences) {
         break;
       case kCV_TextArray:
       case kCV_UnicodeArray: {
-        auto* array = new VDataSource_array_link(link, 1);
-        array->ResizeForKindAndReport(3, kCV_Text, 0, false);
-        array->CompatibleKindAndReport(kCV_Pointer);  // 52
-        array->Release();
+        VDataSource_array_link array(link, 1);
+        array.ResizeForKindAndReport(3, kCV_Text, 0, false);
+        array.CompatibleKindAndReport(kCV_Pointer);  // 52
         break;
       }
       default: {

@@ -513,9 +513,9 @@ bool SetPointerParam(runtimeq7Link* link, int32_t n, VQ7Pointer* pointer) {
 }
 
 bool SetParam_ArrayLong(runtimeq7Link* link, int32_t n, const std::vector<int32_t>& values) {
-  VDataSource_array_link* source = new VDataSource_array_link(link, n);
-  EDataSourceError code = source->SetLongs(values.data(), int32_t(values.size()), 1, true);
-  source->Release();
+  VDataSource_array_link array(link, n);
+  EDataSourceError code = array.SetLongs(values.data(), int32_t(values.size()), 1, true);
+  if (code == kDS_OK) code = array.Flush();
   return ReportDataSourceError(link->fBlock, code, kCV_LongintArray, false, 62);
 }
 
@@ -660,6 +660,7 @@ bool ResizeArrayForKindAndReport(VDataSource_array* source, calcblock* block, in
     kind = unicode ? kCV_UnicodeArray : kCV_TextArray;
   }
   EDataSourceError code = source ? source->ResizeForKind(size, kind, declaredLength, flag) : kDS_NoValue;
+  if (code == kDS_OK) code = source->Flush();
   if (code == kDS_OK) return true;
   uint8_t arrayKind = kind;
   int16_t length = declaredLength;

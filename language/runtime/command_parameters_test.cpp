@@ -264,9 +264,12 @@ TEST_F(CommandParametersTest, ArraysAreWrittenWhole) {
   ASSERT_EQ(fCells[0].kind, kCV_LongintArray);
   EXPECT_EQ(GetArraySize(fCells[0]), 3);
   EXPECT_EQ(GetLongFromArray(fCells[0], 3), 9);
-  EXPECT_FALSE(SetParam_ArrayLong(&link, 2, {1}));  // a text array takes no longints
+  // A writable cell may change kind: its text array becomes a longint array.
+  EXPECT_TRUE(SetParam_ArrayLong(&link, 2, {1}));
+  ASSERT_EQ(fCells[1].kind, kCV_LongintArray);
+  EXPECT_EQ(GetLongFromArray(fCells[1], 1), 1);
   EXPECT_FALSE(SetParam_ArrayLong(&link, 3, {1}));  // a value
-  EXPECT_EQ(Raised(), (std::vector<int16_t>{73, 45}));
+  EXPECT_EQ(Raised(), (std::vector<int16_t>{45}));
 }
 
 TEST_F(CommandParametersTest, ChecksOutsideAnyProcessAllowTheCommand) {

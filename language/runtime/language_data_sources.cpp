@@ -434,8 +434,28 @@ EDataSourceError VDataSource_field::SetValue(const ChampVar& value, uint32_t fla
 // ------------------------------------------------------------------------------------------------
 // Views of command parameters
 
+// Working copies over a variable of the context.
+VDataSource_proxy::VDataSource_proxy(VDBLanguageContext* context, const vardef& definition)
+    : VDataSource_proxy(static_cast<VDataSource*>(nullptr)) {
+  AdoptSource(new VDataSource_variable(context, definition, kDSOption_Convert));
+}
+
+VDataSource_proxy::VDataSource_proxy(VDBLanguageContext* context, uint8_t scope, const unsigned char* name)
+    : VDataSource_proxy(static_cast<VDataSource*>(nullptr)) {
+  AdoptSource(new VDataSource_variable(context, scope, name, kDSOption_Convert));
+}
+
+VDataSource_proxy::VDataSource_proxy(VDBLanguageContext* context, uint8_t scope, const kelp::VString& name)
+    : VDataSource_proxy(static_cast<VDataSource*>(nullptr)) {
+  AdoptSource(new VDataSource_variable(context, scope, name, kDSOption_Convert));
+}
+
 VDataSource_array_link::VDataSource_array_link(runtimeq7Link* link, int32_t n)
-    : VDataSource_array(CreateDataSource(link, n, false), 0), fLink(link) {}
+    : VDataSource_array(static_cast<VDataSource*>(nullptr)), fLink(link) {
+  // A parameter that is no place to write into answers as a read-only source: "not assignable".
+  VDataSource* source = CreateDataSource(link, n, false);
+  AdoptSource(source ? source : new VDataSource_null());
+}
 
 bool VDataSource_array_link::ResizeForKindAndReport(int32_t size, uint8_t kind, int16_t declaredLength,
                                                     bool emptyFirst) {

@@ -8,6 +8,7 @@
 
 #include "data/base_context.h"
 #include "data/data_source.h"
+#include "data/value_proxies.h"
 #include "platform/basalt/vstring.h"
 
 class calcblock;
