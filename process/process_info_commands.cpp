@@ -148,7 +148,8 @@ void do_IsProcessStopped(runtimeq7Link* link) { returnBool(link, kelp::VTask::Ge
 
 void do_GetActivity(runtimeq7Link* link) {
   int32_t options = 0;
-  if (GetLongOptParam(link, 1, &options) && options != 0 && options != 1) {
+  if (link->fParameterCount >= 1) options = GetLongParam(link, 1);
+  if (options != 0 && options != 1) {
     returnJSONObject(link, nullptr);
     return;
   }
