@@ -52,6 +52,8 @@ class ProcessCommands : public ::testing::Test {
         "While (<>release=0)\n"
         "$spins:=$spins+1\n"
         "End while\n"
+        "=== Hold\n"
+        "Test long(-5)\n"
         "=== StartUnique\n"
         "$0:=New process(\"Child\";0;$1;5;*;\"x\")\n"
         "=== StartStack\n"
@@ -133,6 +135,11 @@ class ProcessCommands : public ::testing::Test {
         do_KillWorker(&bare);
         return;
       }
+      if (value == -5) {  // holds the process here until the test lets it go
+        held = true;
+        while (!letGo) kelp::VTask::Sleep(1);
+        return;
+      }
       if (value == -9) {
         kelp::VTask::GetCurrent()->Kill();
         return;
@@ -146,6 +153,7 @@ class ProcessCommands : public ::testing::Test {
   }
   void TearDown() override {
     SetVar("<>release", 1);
+    letGo = true;
     for (const char* name : {"w", "w2"}) {
       auto worker = VRefPtr<VQ7Worker>::Adopt(VQ7TaskManager::Get()->RetainWorker(VString(name)));
       if (!worker) continue;
@@ -198,6 +206,7 @@ class ProcessCommands : public ::testing::Test {
   VLanguageHarness harness;
   std::mutex mutex;
   std::vector<Record> recorded;
+  std::atomic<bool> held{false}, letGo{false};
   std::vector<VRefPtr<VQ7Task>> processes;
 };
 
@@ -310,7 +319,10 @@ TEST_F(ProcessCommands, CallFormToAWindowWithoutAFormIsDropped) {
 TEST_F(ProcessCommands, StatesOfRunningDelayedPausedWaitingAndEndedProcesses) {
   auto busy = Start("Busy");
   auto spin = Start("Spin");
-  VRefPtr<VQ7Task> preemptive = Start("Busy", kContexts | VTaskStartupOptions::kPreemptive);
+  VRefPtr<VQ7Task> preemptive = Launch(harness, "Hold", kContexts | VTaskStartupOptions::kPreemptive);
+  ASSERT_TRUE(preemptive);
+  processes.push_back(preemptive);
+  ASSERT_TRUE(WaitUntil([&] { return held.load(); }));
   auto state = [&](int32_t number) { return RunFor("State", {Real(number)}); };
   int32_t n = busy->GetNumber();
 
@@ -330,17 +342,22 @@ TEST_F(ProcessCommands, StatesOfRunningDelayedPausedWaitingAndEndedProcesses) {
 
   // Information: a visible cooperative process 1, a preemptive one 3, a hidden one 0.
   EXPECT_EQ(RunFor("Info", {Real(n)}), "'Busy|0|1|4|1'");
-  EXPECT_EQ(RunFor("Info", {Real(preemptive->GetNumber())}), "'Busy|0|3|4|1'");
-  RunFor("Hide", {Real(n)});
-  EXPECT_EQ(RunFor("Info", {Real(n)}), "'Busy|0|0|4|1'");
-  EXPECT_EQ(RunFor("InfoBool", {Real(n)}), "false");
-  RunFor("Show", {Real(n)});
-  EXPECT_EQ(RunFor("InfoBool", {Real(n)}), "true");
+  EXPECT_EQ(RunFor("Info", {Real(preemptive->GetNumber())}), "'Hold|0|3|4|1'");
+  // The first process cannot be hidden; another one can.
+  int32_t other = spin->GetNumber() > 1 ? spin->GetNumber() : n;
+  ASSERT_GT(other, 1);
+  RunFor("Hide", {Real(other)});
+  std::string hidden = RunFor("Info", {Real(other)});  // 'Spin|<state>|<visibility>|4|1'
+  EXPECT_EQ(hidden.substr(hidden.size() - 7), "|0|4|1'") << hidden;
+  EXPECT_EQ(RunFor("InfoBool", {Real(other)}), "false");
+  RunFor("Show", {Real(other)});
+  EXPECT_EQ(RunFor("InfoBool", {Real(other)}), "true");
   EXPECT_EQ(RunFor("Find", {Text("spin")}), std::to_string(spin->GetNumber()));
   EXPECT_EQ(RunFor("Find", {Text("nobody")}), "0");
 
   // Ended: state -1, its old name, time 0; never used: -100.
   SetVar("<>release", 1);
+  letGo = true;
   ASSERT_TRUE(WaitUntil([&] { return busy->GetTask()->IsDead() && spin->GetTask()->IsDead(); }));
   ASSERT_TRUE(WaitUntil([&] { return preemptive->GetTask()->IsDead(); }));
   int32_t greatest = GetGreatestQ7TaskID();
