@@ -10,6 +10,7 @@
 struct saisierec;
 class VQ7Command;
 class VQ7Event;
+class VQ7WorkerMessage;
 class VQ7DrawingContext;
 class VWindowRecord;
 struct VWindowRect;
@@ -48,6 +49,12 @@ class IQ7FormRuntime {
   virtual void LayoutAfterGrow(saisierec* form) = 0;
   // The idle period of the forms of the current process in ticks (the longest wait for an event).
   virtual int32_t GetIdlingPeriod() = 0;
+  // Queues a method call (retained) for the form, which runs it in its form context; on the main
+  // thread. A runtime that keeps no calls drops it.
+  virtual void PostWorkerMessage(saisierec* form, VQ7WorkerMessage* message) {
+    (void)form;
+    (void)message;
+  }
 };
 
 // The installed handlers (not owned); null when none.
