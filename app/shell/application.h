@@ -9,6 +9,7 @@
 
 #include "app/command_line.h"
 #include "app/shell/core_application.h"
+#include "app/shell/startup_parameters.h"
 #include "platform/basalt/vsignal.h"
 #include "process/q7_task.h"
 
@@ -16,23 +17,10 @@ namespace kelp {
 class VJSONObject;
 class VProcessLauncher;
 }  // namespace kelp
-class VDatabaseStartupParameters;
 class VQ7TaskManager;
 class VQ7Database_application;
 class VComponentBridgeSQL;
 class VComponentBridgeStrata;
-
-// The start-up parameters of a pass: what to open and how. Only the reference matters so far: a
-// pass is started for each parameters object left waiting at the end of the previous one.
-class VDatabaseStartupParameters : public kelp::IRefCountable {
- public:
-  VDatabaseStartupParameters() = default;
-  // A copy for a restart (one reference for the caller).
-  VDatabaseStartupParameters* CloneForRestart() const { return new VDatabaseStartupParameters(*this); }
-
- protected:
-  ~VDatabaseStartupParameters() override = default;
-};
 
 class VQ7Application : public VQ7CoreApplication {
  public:
