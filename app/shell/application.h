@@ -67,8 +67,10 @@ class VQ7Application : public VQ7CoreApplication {
   bool HasNextStartupParameters() const { return fNextStartupParameters != nullptr; }
   // The start options of the command line (borrowed; null when none were given).
   kelp::VJSONObject* GetStartOptions() const { return fStartOptions; }
-  // The start-up parameters the command line and the system ask for; none so far.
-  bool ReadSystemStartupParameters() { return false; }
+  // The start-up parameters the command line asks for, kept for the first pass; false when there is
+  // nothing to open. A database named on the command line that cannot be used is told on standard
+  // error with the reason, and the program ends with status 1.
+  bool ReadSystemStartupParameters();
   void ShowCustomDialogIfNecessary() {}
   void PrepareDatabaseOutsidePackage() {}
   bool _Init_EngineSettings() { return true; }
@@ -117,6 +119,7 @@ class VQ7Application : public VQ7CoreApplication {
   VQ7TaskManager* fTaskManager = nullptr;                     // the program's table (lives as long as it)
   kelp::VRefPtr<kelp::VPreferences> fOwnPreferences;
   int32_t fPassCount = 0;
+  bool fStartRefused = false;  // the command line named a database that cannot be used
 };
 
 // Whether web areas track in the process (the setting "WebAreaTracking").
