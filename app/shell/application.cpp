@@ -244,6 +244,37 @@ bool VQ7Application::ReadSystemStartupParameters() {
   return false;
 }
 
+bool VQ7Application::SelectRemoteDatabaseAndRelaunch(bool flag) {
+  auto parameters = VRefPtr<VDatabaseStartupParameters>::Adopt(new VDatabaseStartupParameters());
+  bool answer = SelectDatabase_remote(parameters.Get(), flag);
+  if (answer) RestartAsynchronously(nullptr, parameters.Get());
+  return answer;
+}
+
+bool VQ7Application::SelectDatabaseAndDataFile(VDatabaseStartupParameters* parameters, int32_t, bool) {
+  if (!parameters) return false;
+  parameters->SetStructureFile(nullptr);
+  parameters->SetCreateStructureFile(false);
+  parameters->SetDataFile(nullptr);
+  parameters->SetCreateDataFile(false);
+  return parameters->IsRemote();
+}
+
+bool VQ7Application::SelectDatabaseAndDataFileAndRelaunch(int32_t choice) {
+  auto parameters = VRefPtr<VDatabaseStartupParameters>::Adopt(new VDatabaseStartupParameters());
+  bool answer = SelectDatabaseAndDataFile(parameters.Get(), choice, false);
+  if (answer) RestartAsynchronously(nullptr, parameters.Get());
+  return answer;
+}
+
+bool VQ7Application::CloseDatabase() {
+  auto parameters = VRefPtr<VDatabaseStartupParameters>::Adopt(new VDatabaseStartupParameters());
+  ConfirmAndRestart(parameters.Get());
+  // The secure-connection defaults would go back to the safe ones here (TLS 1.2 or later, the
+  // system's cipher policy); no secure-connection layer keeps defaults of its own yet.
+  return true;
+}
+
 bool VQ7Application::Start() {
   NotifyQ7StartupStep("start");
   PrepareDatabaseOutsidePackage();

@@ -71,6 +71,15 @@ class VQ7Application : public VQ7CoreApplication {
   // nothing to open. A database named on the command line that cannot be used is told on standard
   // error with the reason, and the program ends with status 1.
   bool ReadSystemStartupParameters();
+  // The menu operations that choose another database and restart. Headless there is no server
+  // connection dialog, so the remote choice answers false and nothing restarts.
+  bool SelectRemoteDatabaseAndRelaunch(bool flag);
+  // Clears the structure and data files of parameters (and their create flags); answers whether a
+  // server is still named. The choice and the flag play no part.
+  static bool SelectDatabaseAndDataFile(VDatabaseStartupParameters* parameters, int32_t choice, bool flag);
+  bool SelectDatabaseAndDataFileAndRelaunch(int32_t choice);
+  // Restarts with nothing to open; true.
+  bool CloseDatabase();
   void ShowCustomDialogIfNecessary() {}
   void PrepareDatabaseOutsidePackage() {}
   bool _Init_EngineSettings() { return true; }
