@@ -62,27 +62,22 @@ VFilePath ProductFolder(int kind) {
   return base;
 }
 
-VFilePath ExecutableFolder() {
+// A folder the process knows by kind ('EXEC', 'RSRC'), or none.
+VFilePath ProcessFolder(kelp::OsType kind) {
   kelp::VProcess* process = kelp::VProcess::Get();
-  kelp::VFolder* folder = process ? process->RetainFolder(kelp::MakeOsType("EXEC")) : nullptr;
+  kelp::VFolder* folder = process ? process->RetainFolder(kind) : nullptr;
   if (!folder) return {};
   VFilePath path = folder->GetPath();
   folder->Release();
   return path;
 }
+
+VFilePath ExecutableFolder() { return ProcessFolder(kelp::MakeOsType("EXEC")); }
+VFilePath ResourcesFolder() { return ProcessFolder(kelp::MakeOsType("RSRC")); }
 
 VFilePath BundleFolder() {
   VFilePath path = ExecutableFolder();
   if (!path.IsValid() || !path.ToParent() || !path.ToParent()) return {};
-  return path;
-}
-
-VFilePath ResourcesFolder() {
-  kelp::VProcess* process = kelp::VProcess::Get();
-  kelp::VFolder* folder = process ? process->RetainFolder(kelp::MakeOsType("RSRC")) : nullptr;
-  if (!folder) return {};
-  VFilePath path = folder->GetPath();
-  folder->Release();
   return path;
 }
 
@@ -269,8 +264,11 @@ Place Build(int32_t kind, bool create, const VQ7Database* database) {
 
 }  // namespace
 
-kelp::VFolder* RetainQ7Folder(int32_t kind, bool create, const VQ7Database* database) {
-  Place place = Build(kind, create, database);
+namespace {
+
+// The folder at place when it exists; else made (with its parents, errors kept silent) when create is
+// true and the place may be made; else null.
+kelp::VFolder* RetainExistingOrMade(const Place& place, bool create) {
   if (!place.IsValid()) return nullptr;
   auto folder = kelp::VRefPtr<kelp::VFolder>::Adopt(new kelp::VFolder(place.fPath));
   if (folder->Exists()) return folder.Forget();
@@ -280,16 +278,15 @@ kelp::VFolder* RetainQ7Folder(int32_t kind, bool create, const VQ7Database* data
   return folder.Forget();
 }
 
+}  // namespace
+
+kelp::VFolder* RetainQ7Folder(int32_t kind, bool create, const VQ7Database* database) {
+  return RetainExistingOrMade(Build(kind, create, database), create);
+}
+
 kelp::VFolder* RetainQ7LogFolder(const kelp::VFile* file, bool create) {
   if (!file) return nullptr;
-  Place place = Sub({FolderOfFile(file->GetPath())}, {VString(kQ7LogFolderName)});
-  if (!place.IsValid()) return nullptr;
-  auto folder = kelp::VRefPtr<kelp::VFolder>::Adopt(new kelp::VFolder(place.fPath));
-  if (folder->Exists()) return folder.Forget();
-  if (!create) return nullptr;
-  kelp::StErrorContextInstaller silent(false);
-  if (folder->CreateRecursive() != kelp::VE_OK) return nullptr;
-  return folder.Forget();
+  return RetainExistingOrMade(Sub({FolderOfFile(file->GetPath())}, {VString(kQ7LogFolderName)}), create);
 }
 
 void GetQ7FolderPath(const VQ7Database* database, VString& path, int32_t kind, bool create, bool posix) {
