@@ -213,20 +213,3 @@ void SetScriptAppsParameters(int16_t zero, int16_t next) {
   sScriptNext.store(next, std::memory_order_relaxed);
 }
 
-kelp::VFolder* RetainQ7Folder(int32_t kind, bool create, const VQ7Database* database) {
-  if (kind == 40 && database && database->GetStructureFilePath().IsEmpty())
-    database = VQ7Database::GetApplicationDatabase();
-  if (!database || database->GetStructureFilePath().IsEmpty()) return nullptr;
-  kelp::VFilePath path = database->GetStructureFilePath();
-  if (!path.ToParent()) return nullptr;
-  switch (kind) {
-    case 3: break;
-    case 40:
-      if (!path.ToSubFolder(kelp::VString("Resources"))) return nullptr;
-      break;
-    default: return nullptr;
-  }
-  auto folder = kelp::VRefPtr<kelp::VFolder>::Adopt(new kelp::VFolder(path));
-  if (!folder->Exists() && (!create || folder->CreateRecursive() != kelp::VE_OK)) return nullptr;
-  return folder.Forget();
-}

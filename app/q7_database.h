@@ -4,6 +4,7 @@
 // The application shell fills in the rest when it lands.
 #pragma once
 
+#include "app/q7_folders.h"
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -177,6 +178,9 @@ class VQ7Database : public kelp::IRefCountable {
   // The path of the structure file (empty until the database is opened from one).
   void SetStructureFilePath(const kelp::VFilePath& path) { fStructureFilePath = path; }
   const kelp::VFilePath& GetStructureFilePath() const { return fStructureFilePath; }
+  // The path of the data file (empty when the database has none).
+  void SetDataFilePath(const kelp::VFilePath& path) { fDataFilePath = path; }
+  const kelp::VFilePath& GetDataFilePath() const { return fDataFilePath; }
 
   // --- the storage object: a shared object (it has a storage locker) that lives as long as the
   // database, for every process to keep shared values in. Never null.
@@ -212,14 +216,10 @@ class VQ7Database : public kelp::IRefCountable {
   kelp::VString fName;
   bool fUnrestrictedHostAccess = false;
   kelp::VFilePath fStructureFilePath;          // empty until opened from a file
+  kelp::VFilePath fDataFilePath;               // empty when none
   kelp::VRefPtr<kelp::VJSONObject> fStorage;   // shared; emptied (cycles broken) with the database
 };
 
-// The folders of a database by kind: 3 the folder of its structure file, 40 the folder "Resources"
-// beside its structure file (beside the application database's when it has none). A new reference,
-// or null when the database (or the application) has no structure file, or when the folder does not
-// exist and create is false or it cannot be made.
-kelp::VFolder* RetainQ7Folder(int32_t kind, bool create, const VQ7Database* database);
 
 // The same questions on a given database; null or 0 for a null database.
 VStrataTableProxy* GetCritHandle(VQ7Database* database, int16_t table);

@@ -2,9 +2,11 @@
 #include "app/shell/application.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "app/q7_database.h"
 #include "app/shell/application_services.h"
+#include "app/shell/startup_choice.h"
 #include "app/shell/component_bridges.h"
 #include "app/shell/first_process.h"
 #include "app/shell/quitting.h"
@@ -27,6 +29,7 @@
 
 using kelp::MakeOsType;
 using kelp::OsType;
+using kelp::VRefPtr;
 using kelp::VString;
 
 bool gUseTrackingInProcess0 = true;
@@ -224,12 +227,60 @@ int VQ7Application::DoParseCommandLine() {
   return kCommandLineGoOn;
 }
 
+bool VQ7Application::ReadSystemStartupParameters() {
+  // A built application's own database: none beside the program here.
+  auto parameters = VRefPtr<VDatabaseStartupParameters>::Adopt(new VDatabaseStartupParameters());
+  VString failure;
+  if (GetSystemStartupDatabase(fStartOptions, parameters.Get(), &failure)) {
+    if (fNextStartupParameters) fNextStartupParameters->Release();
+    fNextStartupParameters = parameters.Forget();
+    return true;
+  }
+  if (!failure.IsEmpty()) {
+    std::fprintf(stderr, "Q7: cannot open the database %s\n", failure.ToUTF8().c_str());
+    SetExitStatus(1);
+    fStartRefused = true;
+  }
+  return false;
+}
+
+bool VQ7Application::SelectRemoteDatabaseAndRelaunch(bool flag) {
+  auto parameters = VRefPtr<VDatabaseStartupParameters>::Adopt(new VDatabaseStartupParameters());
+  bool answer = SelectDatabase_remote(parameters.Get(), flag);
+  if (answer) RestartAsynchronously(nullptr, parameters.Get());
+  return answer;
+}
+
+bool VQ7Application::SelectDatabaseAndDataFile(VDatabaseStartupParameters* parameters, int32_t, bool) {
+  if (!parameters) return false;
+  parameters->SetStructureFile(nullptr);
+  parameters->SetCreateStructureFile(false);
+  parameters->SetDataFile(nullptr);
+  parameters->SetCreateDataFile(false);
+  return parameters->IsRemote();
+}
+
+bool VQ7Application::SelectDatabaseAndDataFileAndRelaunch(int32_t choice) {
+  auto parameters = VRefPtr<VDatabaseStartupParameters>::Adopt(new VDatabaseStartupParameters());
+  bool answer = SelectDatabaseAndDataFile(parameters.Get(), choice, false);
+  if (answer) RestartAsynchronously(nullptr, parameters.Get());
+  return answer;
+}
+
+bool VQ7Application::CloseDatabase() {
+  auto parameters = VRefPtr<VDatabaseStartupParameters>::Adopt(new VDatabaseStartupParameters());
+  ConfirmAndRestart(parameters.Get());
+  // The secure-connection defaults would go back to the safe ones here (TLS 1.2 or later, the
+  // system's cipher policy); no secure-connection layer keeps defaults of its own yet.
+  return true;
+}
+
 bool VQ7Application::Start() {
   NotifyQ7StartupStep("start");
   PrepareDatabaseOutsidePackage();
   bool answer = _Init_EngineSettings() && _Init_CommonProgressIndicators() && ReadSystemStartupParameters();
   ShowCustomDialogIfNecessary();
-  if (!answer) attention(gs(VString("NoDatabaseYet"), "Q7: no database can be opened yet."));
+  if (!answer && !fStartRefused) attention(gs(VString("NoDatabaseYet"), "Q7: no database can be opened yet."));
   return answer;
 }
 

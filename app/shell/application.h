@@ -9,6 +9,7 @@
 
 #include "app/command_line.h"
 #include "app/shell/core_application.h"
+#include "app/shell/startup_parameters.h"
 #include "platform/basalt/vsignal.h"
 #include "process/q7_task.h"
 
@@ -16,23 +17,10 @@ namespace kelp {
 class VJSONObject;
 class VProcessLauncher;
 }  // namespace kelp
-class VDatabaseStartupParameters;
 class VQ7TaskManager;
 class VQ7Database_application;
 class VComponentBridgeSQL;
 class VComponentBridgeStrata;
-
-// The start-up parameters of a pass: what to open and how. Only the reference matters so far: a
-// pass is started for each parameters object left waiting at the end of the previous one.
-class VDatabaseStartupParameters : public kelp::IRefCountable {
- public:
-  VDatabaseStartupParameters() = default;
-  // A copy for a restart (one reference for the caller).
-  VDatabaseStartupParameters* CloneForRestart() const { return new VDatabaseStartupParameters(*this); }
-
- protected:
-  ~VDatabaseStartupParameters() override = default;
-};
 
 class VQ7Application : public VQ7CoreApplication {
  public:
@@ -79,8 +67,19 @@ class VQ7Application : public VQ7CoreApplication {
   bool HasNextStartupParameters() const { return fNextStartupParameters != nullptr; }
   // The start options of the command line (borrowed; null when none were given).
   kelp::VJSONObject* GetStartOptions() const { return fStartOptions; }
-  // The start-up parameters the command line and the system ask for; none so far.
-  bool ReadSystemStartupParameters() { return false; }
+  // The start-up parameters the command line asks for, kept for the first pass; false when there is
+  // nothing to open. A database named on the command line that cannot be used is told on standard
+  // error with the reason, and the program ends with status 1.
+  bool ReadSystemStartupParameters();
+  // The menu operations that choose another database and restart. Headless there is no server
+  // connection dialog, so the remote choice answers false and nothing restarts.
+  bool SelectRemoteDatabaseAndRelaunch(bool flag);
+  // Clears the structure and data files of parameters (and their create flags); answers whether a
+  // server is still named. The choice and the flag play no part.
+  static bool SelectDatabaseAndDataFile(VDatabaseStartupParameters* parameters, int32_t choice, bool flag);
+  bool SelectDatabaseAndDataFileAndRelaunch(int32_t choice);
+  // Restarts with nothing to open; true.
+  bool CloseDatabase();
   void ShowCustomDialogIfNecessary() {}
   void PrepareDatabaseOutsidePackage() {}
   bool _Init_EngineSettings() { return true; }
@@ -129,6 +128,7 @@ class VQ7Application : public VQ7CoreApplication {
   VQ7TaskManager* fTaskManager = nullptr;                     // the program's table (lives as long as it)
   kelp::VRefPtr<kelp::VPreferences> fOwnPreferences;
   int32_t fPassCount = 0;
+  bool fStartRefused = false;  // the command line named a database that cannot be used
 };
 
 // Whether web areas track in the process (the setting "WebAreaTracking").
