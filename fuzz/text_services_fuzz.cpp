@@ -46,6 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kelp::AppendUTF8AsUTF16(std::string_view(bytes + half, n - half), subject16);
   kelp::VString pattern(pattern16), subject(subject16);
   if (kelp::VRegexMatcher* m = kelp::VRegexMatcher::Create(pattern)) {
+    // Some patterns never end on some texts (a backtracking engine): bound each search.
+    m->SetTimeLimit(50);
     for (kelp::VIndex start : {1, 2, kelp::VIndex(subject.GetLength())}) {
       if (!m->Find(subject, start, (data[0] & 1) != 0)) continue;
       for (kelp::VIndex g = 0; g <= m->GetGroupCount(); ++g) {

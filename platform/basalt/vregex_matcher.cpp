@@ -55,6 +55,11 @@ bool VRegexMatcher::Find(const VString& text, VIndex start, bool continueSearch)
   return fImpl->fMatched;
 }
 
+void VRegexMatcher::SetTimeLimit(int32_t steps) {
+  UErrorCode status = U_ZERO_ERROR;
+  uregex_setTimeLimit(fImpl->fRegex, steps < 0 ? 0 : steps, &status);
+}
+
 VIndex VRegexMatcher::GetGroupCount() const {
   UErrorCode status = U_ZERO_ERROR;
   int32_t n = uregex_groupCount(fImpl->fRegex, &status);

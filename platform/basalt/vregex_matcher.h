@@ -26,6 +26,9 @@ class VRegexMatcher final : public IRefCountable {
   // may begin anywhere from start on; without it, it must begin at start. Answers whether a match
   // was found; the groups below describe it until the next search.
   bool Find(const VString& text, VIndex start, bool continueSearch);
+  // Bounds each search to about steps steps of the match engine (on the order of milliseconds each);
+  // a search that runs out answers not found. 0, the default, sets no bound.
+  void SetTimeLimit(int32_t steps);
 
   // The number of capture groups of the pattern (group 0, the whole match, not counted).
   VIndex GetGroupCount() const;
