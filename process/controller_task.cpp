@@ -110,17 +110,7 @@ void VQ7ControllerTask::KillTask(int32_t ms) {
   kelp::VRefPtr<kelp::VTask> task(process->GetTask());
   task->Kill();
   if (ms == 0 || GetCurrentQ7Task() == process) return;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  kelp::VTask* self = kelp::VTask::GetCurrent();
-  while (!task->IsDead() && std::chrono::steady_clock::now() < deadline) {
-    if (self->IsMain() && VQ7Scheduler::sInstance) {
-      VQ7Scheduler::sInstance->scanprocess(true, true);
-    } else {
-      self->ExecuteMessages();
-      kelp::VTaskMgr::YieldNow();
-      if (!self->IsFiber()) kelp::VTask::Sleep(1);
-    }
-  }
+  WaitForTaskEnd(task.Get(), ms);
 }
 
 int32_t VQ7ControllerTask::GetProcessID() {

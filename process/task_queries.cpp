@@ -180,8 +180,14 @@ void WaitTaskTermination(int32_t number, uint32_t uniqueID) {
   if (!process || uint32_t(process->GetUniqueID()) != uniqueID) return;
   kelp::VRefPtr<kelp::VTask> task(process->GetTask());
   process = nullptr;
+  WaitForTaskEnd(task.Get());
+}
+
+bool WaitForTaskEnd(kelp::VTask* task, int32_t timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
   kelp::VTask* self = kelp::VTask::GetCurrent();
   while (!task->IsDead()) {
+    if (timeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline) return false;
     if (self->IsMain() && VQ7Scheduler::sInstance) {
       VQ7Scheduler::sInstance->scanprocess(true, true);
     } else {
@@ -191,6 +197,7 @@ void WaitTaskTermination(int32_t number, uint32_t uniqueID) {
       if (!self->IsFiber()) kelp::VTask::Sleep(1);
     }
   }
+  return true;
 }
 
 VQ7TaskIterator::VQ7TaskIterator() { _Next(); }

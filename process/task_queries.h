@@ -57,6 +57,9 @@ void BringQ7TaskToFront(int32_t number, VQ7Database* database);
 // Waits until process number (with that unique ID) has ended, keeping the scheduler running on the
 // main task; returns at once when there is no such process.
 void WaitTaskTermination(int32_t number, uint32_t uniqueID);
+// Waits until the task has ended, turning the scheduler on the main task and handing over the
+// thread elsewhere; with timeoutMs of 0 or more, at most that long. Answers whether it ended.
+bool WaitForTaskEnd(kelp::VTask* task, int32_t timeoutMs = -1);
 
 // Visits processes 1 to the greatest number, skipping empty slots and ended processes.
 class VQ7TaskIterator : public kelp::VObject {
