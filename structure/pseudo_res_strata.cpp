@@ -242,13 +242,13 @@ void CPseudoResStrata::_ReadMarkersResource(bool update) {
   _SaveRecord(record.Get());
 }
 
-void CPseudoResStrata::_RegisterDeletion(const DeleteResourceSpec& spec) {
+void CPseudoResStrata::_RegisterDeletion(const DeleteResourceSpec& deletion) {
   if (fCacheMode) return;
   if (fDeletions.size() >= kResMaxDeletions) {
     fDeletionsStamp = fDeletions.front().stamp;
     fDeletions.pop_front();
   }
-  fDeletions.push_back(spec);
+  fDeletions.push_back(deletion);
 }
 
 void CPseudoResStrata::_ReadAndRemoveDeletionsResource(bool recomputed) {
@@ -279,10 +279,10 @@ void CPseudoResStrata::_WriteDeletionsResource() {
   }
   std::vector<uint8_t> bytes(fDeletions.size() * kDeletionEntrySize);
   size_t at = 0;
-  for (const DeleteResourceSpec& spec : fDeletions) {
-    WriteLE32(&bytes[at], spec.type);
-    WriteLE32(&bytes[at + 4], spec.id);
-    WriteLE32(&bytes[at + 8], spec.stamp);
+  for (const DeleteResourceSpec& deletion : fDeletions) {
+    WriteLE32(&bytes[at], deletion.type);
+    WriteLE32(&bytes[at + 4], deletion.id);
+    WriteLE32(&bytes[at + 8], deletion.stamp);
     at += kDeletionEntrySize;
   }
   record->SetBlob(kResFieldData, bytes.data(), bytes.size());

@@ -189,7 +189,7 @@ class CPseudoResStrata : public CPseudoResContainer {
   void _ReadDatabaseStamp(bool remove);
   void _WriteDatabaseStamp();
   void _ReadMarkersResource(bool update);
-  void _RegisterDeletion(const DeleteResourceSpec& spec);
+  void _RegisterDeletion(const DeleteResourceSpec& deletion);
   void _ReadAndRemoveDeletionsResource(bool recomputed);
   void _WriteDeletionsResource();
   int32_t _UniqueID32(uint32_t type, int16_t* outErr);
