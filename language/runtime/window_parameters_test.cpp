@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -11,6 +10,7 @@
 #include "language/harness/language_harness.h"
 #include "language/runtime/encoding_parameters.h"
 #include "language/runtime/language_context.h"
+#include "platform/basalt/shell_test_support.h"
 #include "platform/basalt/vtext_converters.h"
 #include "platform/vistra/vscrap.h"
 #include "ui/window_manager.h"
@@ -122,15 +122,7 @@ TEST_F(CommandParameters, CharacterSetsByNumberOrName) {
 
 // The bytes iconv writes for "ab" preceded by a byte-order mark, in encoding.
 std::string IconvWithMark(const char* encoding) {
-  std::string command = std::string("printf '\\357\\273\\277ab' | iconv -f UTF-8 -t ") + encoding;
-  std::string bytes;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[64];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) bytes.append(buffer, n);
-    pclose(pipe);
-  }
-  return bytes;
+  return basalt_test::RunShell(std::string("printf '\\357\\273\\277ab' | iconv -f UTF-8 -t ") + encoding);
 }
 
 TEST_F(CommandParameters, ByteOrderMarksDecideTheUnicodeSet) {
