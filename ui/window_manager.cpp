@@ -150,6 +150,8 @@ VWindowRecord* FindQ7WindowByID(int32_t id) {
 
 int32_t GetQ7WindowID(const VWindowRecord* window) { return window ? window->GetID() : 0; }
 
+int32_t GetWindowLevel(const VWindowRecord* window) { return window ? window->GetLevel() : 0; }
+
 VQ7WindowState* GetQ7WindowState(const VWindowRecord* window) {
   VQ7WindowManager* manager = Manager();
   return manager ? manager->FindState(window) : nullptr;

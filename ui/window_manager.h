@@ -99,6 +99,8 @@ VWindowRecord* FindQ7WindowByID(int32_t id);
 int32_t GetQ7WindowID(const VWindowRecord* window);
 VQ7WindowState* GetQ7WindowState(const VWindowRecord* window);
 void SetQ7WindowKind(VWindowRecord* window, int16_t kind);
+// The window's level (kQ7DocumentWindowLevel for documents); 0 for the null window.
+int32_t GetWindowLevel(const VWindowRecord* window);
 // The process that owns the window; -1 when unknown.
 int32_t getprocessid(const VWindowRecord* window);
 VWindowRecord* GetCurActiveWindow();

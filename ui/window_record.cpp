@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/vistra/vscrap.h"
 #include "process/q7_event_loop.h"
 #include "process/q7_task.h"
 #include "ui/window_manager.h"
@@ -52,3 +53,7 @@ void SetMainScreenFrame(const VWindowRect& frame) {
 int32_t GetVisibleToolbarHeight() { return sToolbarHeight.load(std::memory_order_relaxed); }
 
 void SetVisibleToolbarHeight(int32_t height) { sToolbarHeight.store(height, std::memory_order_relaxed); }
+
+VDragContext::VDragContext() : fScrap(std::make_unique<kelp::VScrap>()) {}
+
+VDragContext::~VDragContext() = default;

@@ -5,10 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "platform/basalt/vobject.h"
 #include "platform/basalt/vstring.h"
 
+namespace kelp {
+class VScrap;
+}
 class VQ7Task;
 struct saisierec;
 
@@ -107,8 +111,16 @@ class VTaskMenuBarController {
   VQ7Task* fProcess;  // borrowed: the process owns its controller
 };
 
-// The drag in progress over a process's forms; comes with drag and drop.
+// The drag in progress over a process's forms (its behaviour comes with drag and drop): the
+// pasteboard of what is dragged.
 class VDragContext : public kelp::IRefCountable {
+ public:
+  VDragContext();
+  kelp::VScrap* GetScrap() { return fScrap.get(); }
+
  protected:
-  ~VDragContext() override = default;
+  ~VDragContext() override;
+
+ private:
+  std::unique_ptr<kelp::VScrap> fScrap;  // what the drag carries; never null
 };

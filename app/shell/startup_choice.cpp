@@ -8,6 +8,7 @@
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vfolder.h"
 #include "platform/basalt/vjson_value.h"
+#include "platform/basalt/vurl.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "platform/marlo/vxml_bag.h"
 
@@ -246,7 +247,7 @@ bool GetStartupParametersForURL(const VString& url, VDatabaseStartupParameters* 
   };
   if (hasScheme("file:")) {
     VFilePath path;
-    return FileURLTextToPath(url, path) && GetStartupParametersForFilePath(path, parameters);
+    return kelp::VURL::FileURLToPath(url, path) && GetStartupParametersForFilePath(path, parameters);
   }
   if (!hasScheme("q7://")) return false;
   std::string authority = text.substr(5);

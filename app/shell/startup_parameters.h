@@ -58,13 +58,6 @@ inline constexpr char use_journal_file[] = "use_journal_file";
 // The element of a shortcut file.
 inline constexpr char kDatabaseShortcutElement[] = "database_shortcut";
 
-// The absolute "file" URL of a path ("file:///..." with the bytes that are not unreserved
-// percent-encoded).
-kelp::VString MakeFileURLText(const kelp::VFilePath& path);
-// The file path of a "file" URL (an empty or "localhost" host, an absolute path, percent-decoded as
-// UTF-8); false for any other text.
-bool FileURLTextToPath(const kelp::VString& url, kelp::VFilePath& outPath);
-
 class VDatabaseStartupParameters : public kelp::VObject, public kelp::IRefCountable {
  public:
   VDatabaseStartupParameters() = default;

@@ -10,7 +10,6 @@
 #include "language/runtime/language_errors.h"
 #include "language/runtime/language_root.h"
 #include "language/runtime/operand_reference.h"
-#include "platform/basalt/vfolder.h"
 #include "platform/basalt/vjson_shared_locker.h"
 #include "platform/basalt/vjson_value.h"
 
@@ -95,18 +94,4 @@ bool SetParamJSONValue(runtimeq7Link* link, int32_t n, const kelp::VJSONValue& j
   effcv(value);
   source->Release();
   return ReportDataSourceError(link->fBlock, code, expectedKind, false, 0);
-}
-
-kelp::VFolder* CreateVFolderFromLanguagePath(VQ7Database* database, const kelp::VString& path) {
-  kelp::VString text = path;
-  if (!text.IsEmpty() && text.View().back() != u'/') text.AppendUTF8("/");
-  kelp::VFilePath folderPath;
-  if (!text.IsEmpty() && text.View().front() == u'/') {
-    if (!folderPath.FromFullPath(text)) return nullptr;
-  } else {
-    kelp::VRefPtr<kelp::VFolder> base = kelp::VRefPtr<kelp::VFolder>::Adopt(RetainQ7Folder(3, false, database));
-    if (!base || !kelp::VFilePath::ResolveRelative(base->GetPath(), text, folderPath)) return nullptr;
-  }
-  auto folder = kelp::VRefPtr<kelp::VFolder>::Adopt(new kelp::VFolder(folderPath));
-  return folder->Exists() ? folder.Forget() : nullptr;
 }

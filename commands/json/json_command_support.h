@@ -13,7 +13,6 @@ struct runtimeq7Link;
 class VDBLanguageContext;
 class VQ7Database;
 namespace kelp {
-class VFolder;
 class VJSONArray;
 class VJSONSharedLocker;
 class VJSONObject;
@@ -40,6 +39,3 @@ kelp::VRefPtr<kelp::VJSONSharedLocker> ClaimShared(kelp::VJSONArray* array);
 // The source's error, reported with expected kind; false after an error.
 bool SetParamJSONValue(runtimeq7Link* link, int32_t n, const kelp::VJSONValue& value, uint8_t expectedKind);
 
-// A folder from a language path: a full path ("/...") as it is, any other text relative to the folder
-// of the database's structure file. Null when the path is invalid or names no existing folder.
-kelp::VFolder* CreateVFolderFromLanguagePath(VQ7Database* database, const kelp::VString& path);

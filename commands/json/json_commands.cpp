@@ -10,6 +10,7 @@
 #include "language/runtime/command_parameters.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_errors.h"
+#include "language/runtime/path_parameters.h"
 #include "platform/basalt/vfolder.h"
 #include "platform/basalt/vjson_cloner.h"
 #include "platform/basalt/vjson_parser.h"
@@ -143,7 +144,8 @@ void do_JSONResolvePointers(runtimeq7Link* link) {
   }
   VQ7Database* database = GetLinkDatabase(link);
   VRefPtr<kelp::VFolder> folder = VRefPtr<kelp::VFolder>::Adopt(
-      rootFolder.IsEmpty() ? RetainQ7Folder(40, false, database) : CreateVFolderFromLanguagePath(database, rootFolder));
+      rootFolder.IsEmpty() ? RetainQ7Folder(40, false, database) : CreateVFolderFromLanguagePath(database, rootFolder, false));
+  if (folder && !folder->Exists()) folder = nullptr;
   VRefPtr<VJSONObject> result = NewObject();
   VRefPtr<VJSONObject> copy = object ? CloneObject(object.Get()) : VRefPtr<VJSONObject>();
   if (!copy || !folder) {

@@ -8,6 +8,7 @@
 #include "core/text/vendor_domain.h"
 #include "core/value/champvar.h"
 #include "language/runtime/command_parameters.h"
+#include "language/runtime/encoding_parameters.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_data_sources.h"
 #include "language/runtime/language_errors.h"
@@ -29,18 +30,13 @@ namespace {
 constexpr int16_t kUnknownCharSetError = int16_t(55024);  // kept in 16 bits as every language error
 constexpr int32_t kUnknownCharSetMessage = 129;         // string group 91
 
-// A character set argument: a MIB number (or, failing that, the program's own code) or a name.
-// outName receives the name when one was given.
+// A character set argument (GetCharsetParameter), VTC_UNKNOWN for a number the converters do not
+// know; outName receives the name when one was given.
 kelp::sLONG CharSetParam(runtimeq7Link* link, int32_t n, VString& outName) {
-  uint8_t kind = GetParamKind(link, n);
-  if (kind == kCV_String || kind == kCV_Text || kind == kCV_FixedString || kind == kCV_Unicode) {
-    GetStringParam(link, n, outName);
-    return VTextConverters::GetCharSetFromName(outName);
-  }
-  int32_t number = GetLongParam(link, n);
-  kelp::sLONG set = VTextConverters::GetCharSetFromMIBEnum(number);
-  if (set == kelp::VTC_UNKNOWN && VTextConverters::IsKnownCharSet(number)) set = number;
-  return set;
+  outName.Clear();
+  if (IsAlphaKind(GetParamKind(link, n))) GetStringParam(link, n, outName);
+  kelp::sLONG set = GetCharsetParameter(link, n);
+  return VTextConverters::IsKnownCharSet(set) ? set : kelp::VTC_UNKNOWN;
 }
 
 // Whether name is the vendor's private set with suffix (".memory_address", ".vvaluebag").
@@ -130,15 +126,8 @@ void do_ConvertToText(runtimeq7Link* link) {
   if (blob.GetDataSize() == 0) {
     ok = false;
   } else if (set != kelp::VTC_UNKNOWN) {
-    const kelp::uBYTE* bytes = blob.GetDataPtr();
-    kelp::VSize size = blob.GetDataSize(), bomSize = 0;
-    kelp::sLONG announced = set;
-    if (VTextConverters::IsUnicodeCharSet(set) && VTextConverters::ParseBOM(bytes, size, bomSize, announced)) {
-      set = announced;
-      bytes += bomSize;
-      size -= bomSize;
-    }
-    ok = VTextConverters::ConvertToVString(set, bytes, size, text);
+    kelp::VSize bomSize = GetBOMSizeIfUnicodeAndAdjustCharSet(&set, blob.GetDataPtr(), blob.GetDataSize());
+    ok = VTextConverters::ConvertToVString(set, blob.GetDataPtr() + bomSize, blob.GetDataSize() - bomSize, text);
   } else if (IsPrivateSet(name, ".vvaluebag") && ReadBagXML(blob, text)) {
     ok = true;
   } else {

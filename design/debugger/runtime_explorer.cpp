@@ -3,4 +3,5 @@
 
 void OpenStatWindow(bool flag) { (void)flag; }
 void CloseStatWindow() {}
+void closetrace() {}
 void VDebugger::SubscribeToBreaksModification(VQ7Database* database) { (void)database; }

@@ -1,5 +1,5 @@
-// The runtime explorer window and the debugger's subscription to breakpoint changes. Neither exists
-// yet: opening, closing and subscribing do nothing.
+// The runtime explorer window, the trace window and the debugger's subscription to breakpoint
+// changes. None exists yet: opening, closing and subscribing do nothing.
 #pragma once
 
 class VQ7Database;
@@ -7,6 +7,8 @@ class VQ7Database;
 // Opens the runtime explorer window (flag: on its first page) or closes it.
 void OpenStatWindow(bool flag);
 void CloseStatWindow();
+// Closes the debugger's trace window of the running process when an application database runs.
+void closetrace();
 
 class VDebugger {
  public:

@@ -7,6 +7,7 @@
 #include "platform/basalt/vobject.h"
 
 struct calcrec;
+struct saisierec;
 class VDBLanguageContext;
 class VFormContext;
 class VStrataTableProxy;
@@ -24,6 +25,8 @@ class calcblock : public kelp::VObject {
   VFormContext* GetExecutingFormContext() const { return fExecutingFormContext; }
   // The current block of the calling process's language context (its host context's), or null.
   static calcblock* GetCurrent();
+  // The input record of the form the call runs for; null outside forms.
+  saisierec* GetZ() const { return fInputRecord; }
 
   VStrataTableProxy* fDefaultTable = nullptr;  // the table the code runs for; null when none
   int16_t fRootTableNumber = 0;                // root table of the form context; 0 when none
@@ -33,6 +36,7 @@ class calcblock : public kelp::VObject {
   int32_t fParameterCount = 0;                 // $1..$n; -1 for a block built from a form context
   char** fParameterCells = nullptr;            // handle of value cells, cell 0 the result ($0)
   uint8_t fEditRequest = 0;                    // the user asked to edit the method from an error
+  saisierec* fInputRecord = nullptr;           // the running form's input record; borrowed, null outside forms
 
  private:
   VDBLanguageContext* fLanguageContext;      // the context that runs the call; borrowed

@@ -24,6 +24,7 @@
 #include "language/runtime/language_root.h"
 #include "language/runtime/operand_access.h"
 #include "language/runtime/operand_reference.h"
+#include "language/runtime/path_parameters.h"
 #include "language/runtime/q7_pointer.h"
 #include "language/syntax/definition/legacy_language.h"
 #include "platform/basalt/vfile.h"
@@ -677,7 +678,7 @@ void SetDocumentVariable(runtimeq7Link* link, const kelp::VString& path) {
 }
 
 void SetDocumentVariable(runtimeq7Link* link, const kelp::VFile* file) {
-  SetDocumentVariable(link, file ? file->GetPath().GetPath() : kelp::VString());
+  SetDocumentVariable(link, file ? GetLanguagePathFromVFilePath(file->GetPath()) : kelp::VString());
 }
 
 bool IsModalDialogOK(runtimeq7Link* link) {

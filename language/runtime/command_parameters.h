@@ -49,7 +49,8 @@ VDataSource* CreateDataSourceFromPointerParam(runtimeq7Link* link, int32_t n);
 bool ResizeArrayForKindAndReport(VDataSource_array* source, calcblock* block, int32_t size, uint8_t kind,
                                  int16_t declaredLength, bool flag);
 
-// The process variable Document: the text, the file's full path, or empty text for no file.
+// The process variable Document: the text, the file's path in the language's form
+// (GetLanguagePathFromVFilePath), or empty text for no file.
 void SetDocumentVariable(runtimeq7Link* link, const kelp::VString& path);
 void SetDocumentVariable(runtimeq7Link* link, const kelp::VFile* file);
 

@@ -1,6 +1,7 @@
 // VFolder: folder operations over POSIX calls and std::filesystem, and the process-wide folders.
 #include "platform/basalt/vfolder.h"
 
+#include <mntent.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -264,6 +265,24 @@ VFolder* VFolder::RetainTemporaryFolder() {
   const char* tmp = std::getenv("TMPDIR");
   if (tmp && tmp[0] == '/' && IsFolderAt(tmp)) return RetainFolderAt(tmp);
   return RetainFolderAt("/tmp");
+}
+
+std::vector<VFilePath> VFolder::GetVolumeMountPoints() {
+  std::vector<VFilePath> points;
+  FILE* table = setmntent("/proc/self/mounts", "r");
+  if (!table) return points;
+  struct mntent entry;
+  char buffer[4096];
+  while (getmntent_r(table, &entry, buffer, sizeof buffer)) {
+    std::string system = entry.mnt_dir;
+    VString text;
+    VFilePath path;
+    if (!text.FromUTF8(system.back() == '/' ? system : system + "/") || !path.FromFullPath(text)) continue;
+    if (!IsFolderAt(system) || std::find(points.begin(), points.end(), path) != points.end()) continue;
+    points.push_back(path);
+  }
+  endmntent(table);
+  return points;
 }
 
 }  // namespace kelp

@@ -62,6 +62,10 @@ class VFolder : public IRefCountable {
   // $TMPDIR when it names a folder, else /tmp.
   static VFolder* RetainTemporaryFolder();
 
+  // The folders at which file systems are mounted, in the order of the mount table (the root first);
+  // a mount point that is no folder (a file bound over another) is left out, and each is listed once.
+  static std::vector<VFilePath> GetVolumeMountPoints();
+
  protected:
   ~VFolder() override = default;
 

@@ -39,7 +39,8 @@ void VScrap::PutText(const VString& text, ECarriageReturnMode mode) {
   switch (mode) {
     case eCRM_CR: stored = WithLineEnds(text, u"\r"); break;
     case eCRM_CRLF: stored = WithLineEnds(text, u"\r\n"); break;
-    case eCRM_NATIVE: stored = WithLineEnds(text, u"\n"); break;
+    case eCRM_NATIVE:
+    case eCRM_LF: stored = WithLineEnds(text, u"\n"); break;
     default: stored = text; break;
   }
   std::lock_guard lock(fMutex);

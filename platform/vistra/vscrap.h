@@ -11,12 +11,14 @@
 
 namespace kelp {
 
-// How the line ends of a text are stored by PutText.
+// How the line ends of a text are written (PutText, the document commands). The language's end-of-line
+// parameters give these numbers (1 to 4) for its own values.
 enum ECarriageReturnMode : sLONG {
-  eCRM_NONE = 0,    // as they are
-  eCRM_CR = 1,      // every line end (CR, LF or CR LF) becomes CR
-  eCRM_CRLF = 2,    // ... becomes CR LF
+  eCRM_NONE = 1,    // as they are
+  eCRM_CRLF = 2,    // every line end (CR, LF or CR LF) becomes CR LF
   eCRM_NATIVE = 3,  // ... becomes the system's line end, LF
+  eCRM_LF = 4,      // ... becomes LF
+  eCRM_CR = 5,      // ... becomes CR
 };
 
 class VScrap {

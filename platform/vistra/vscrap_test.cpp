@@ -30,6 +30,7 @@ TEST(Scrap, LineEndModes) {
     const char* stored;
   } cases[] = {
       {eCRM_NONE, "a\rb\nc\r\nd"}, {eCRM_CR, "a\rb\rc\rd"}, {eCRM_CRLF, "a\r\nb\r\nc\r\nd"}, {eCRM_NATIVE, "a\nb\nc\nd"},
+      {eCRM_LF, "a\nb\nc\nd"},
   };
   VScrap scrap;
   for (const auto& c : cases) {

@@ -1,0 +1,75 @@
+// The file dialogs (choosing a file to read, a file to write), as a stand-in: without a display there
+// is no dialog to show, so each run answers "cancelled" unless a test has scripted what the user
+// chooses. The dialogs keep what they were asked (filter, options, parent window) so that a display
+// layer can show them later without changing their callers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "platform/basalt/vfile_path.h"
+#include "platform/basalt/vstring.h"
+
+namespace kelp {
+class VFile;
+}
+class VWindowRecord;
+
+// The kinds of files a dialog offers: each text given is one entry (a type identifier, an extension
+// or a list the display layer will split).
+class VFileDialogFilter {
+ public:
+  void AddFileKind(const kelp::VString& kind);
+  const std::vector<kelp::VString>& GetFileKinds() const { return fKinds; }
+
+ private:
+  std::vector<kelp::VString> fKinds;  // in the order given, each once
+};
+
+class VFileDialog {
+ public:
+  // Option bits of the dialogs.
+  static constexpr uint32_t kOption_AllowAnyFile = 0x01;       // any file may be chosen, whatever the filter
+  static constexpr uint32_t kOption_AllowMissingFile = 0x40;   // the chosen path may name no file yet
+
+  void SetFilter(const VFileDialogFilter& filter) { fFilter = filter; }
+  const VFileDialogFilter& GetFilter() const { return fFilter; }
+  void SetOptions(uint32_t options) { fOptions = options; }
+  uint32_t GetOptions() const { return fOptions; }
+  // The window the dialog is attached to as a sheet (borrowed); null: a free dialog.
+  void SetParentWindow(VWindowRecord* window) { fParent = window; }
+  VWindowRecord* GetParentWindow() const { return fParent; }
+
+  // Scripting the stand-in (tests): the answers of the next runs, in order, of any file dialog of the
+  // program; a null answer is a cancel. Without a scripted answer a run is cancelled.
+  static void ScriptNextAnswer(const std::optional<kelp::VFilePath>& path);
+  static void ClearScriptedAnswers();
+  // How many dialogs ran so far (tests).
+  static int32_t GetRunCount();
+
+ protected:
+  // The stand-in's run: the next scripted answer, or none (cancelled).
+  static std::optional<kelp::VFilePath> Run();
+
+ private:
+  VFileDialogFilter fFilter;
+  uint32_t fOptions = 0;
+  VWindowRecord* fParent = nullptr;
+};
+
+// Choosing a file to read.
+class VGetFileDialog : public VFileDialog {
+ public:
+  // Whether the user chose; outPath receives the chosen path (emptied on cancel).
+  bool RunAndGetFilePath(kelp::VFilePath& outPath);
+  // The chosen file (a new reference), or null when cancelled or when the path is no file path.
+  kelp::VFile* RunAndRetainFile();
+};
+
+// Choosing a file to write.
+class VPutFileDialog : public VFileDialog {
+ public:
+  // Whether the user confirmed a path; outPath receives it (emptied on cancel).
+  bool RunAndGetFilePath(kelp::VFilePath& outPath);
+};
