@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -52,6 +53,15 @@ class ProcessCommands : public ::testing::Test {
         "While (<>release=0)\n"
         "$spins:=$spins+1\n"
         "End while\n"
+        "=== Late\n"
+        "Delay process(Current process number;2)\n"
+        "<>ran:=<>ran+1\n"
+        "$spins:=0\n"
+        "While (<>release=0)\n"
+        "$spins:=$spins+1\n"
+        "End while\n"
+        "=== StartLate\n"
+        "$0:=New process(\"Late\";0;$1)\n"
         "=== Hold\n"
         "Test long(-5)\n"
         "=== StartUnique\n"
@@ -234,9 +244,6 @@ TEST_F(ProcessCommands, NewProcessPassesItsArgumentsAndTheStarKeepsOneProcessByN
 }
 
 TEST_F(ProcessCommands, NewProcessStackSizesNamesAndAMissingMethod) {
-  // Several launches in a row from the main task can hang in the launch wait (seen once under load);
-  // skipped until that wait is mended.
-  GTEST_SKIP() << "successive launches from the main task can hang";
   struct Case {
     double stack;
     const char* name;
@@ -253,7 +260,8 @@ TEST_F(ProcessCommands, NewProcessStackSizesNamesAndAMissingMethod) {
     auto process = Keep(number);
     ASSERT_TRUE(process) << c.name;
     EXPECT_EQ(process->GetStartupOptions()->GetFlags(), c.options) << c.name;
-    EXPECT_TRUE(WaitUntil([&] { return Ran() == ++ran; })) << c.name;
+    ++ran;  // the launch returns once the process started, not once its method ran
+    EXPECT_TRUE(WaitUntil([&] { return Ran() == ran; })) << c.name;
   }
   // On a stand-alone database the server command is the same command.
   int32_t number = std::stoi(RunFor("StartOnServer", {Text("served")}));
@@ -264,6 +272,27 @@ TEST_F(ProcessCommands, NewProcessStackSizesNamesAndAMissingMethod) {
 
   RunWithErrors("StartMissing");
   EXPECT_EQ(harness.ErrorsText(), "21@StartMissing:1");
+}
+
+TEST_F(ProcessCommands, LaunchesInARowFromTheMainTaskWhileOthersSpin) {
+  // Each launch answers once its process started, not once its method ran: a process that gives
+  // its turn away at once has not counted yet, and counts later.
+  int ran = Ran();
+  for (const char* name : {"a", "b", "c", "d"}) {
+    int32_t number = std::stoi(RunFor("StartLate", {Text(name)}));
+    ASSERT_GT(number, 0) << name;
+    auto process = Keep(number);
+    ASSERT_TRUE(process) << name;
+    EXPECT_EQ(process->GetStartState(), VQ7Task::kRunning) << name;
+    EXPECT_EQ(Ran(), ran) << name;
+    ++ran;
+    EXPECT_TRUE(WaitUntil([&] { return Ran() == ran; })) << name;
+  }
+  // While those four spin, every wait of the main task lasts a round of their turns: a bounded wait
+  // still gives up after its time, not after as many rounds as it has milliseconds.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(WaitUntil([] { return false; }, 1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST_F(ProcessCommands, WorkersByNameAndByNumberAndTheirStop) {

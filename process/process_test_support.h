@@ -2,6 +2,7 @@
 // cooperative processes run, and launching a harness method in a new process.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -24,11 +25,12 @@ constexpr uint32_t kContexts = VTaskStartupOptions::kBaseContext | VTaskStartupO
 // main task's messages (a thread starts its fibers through them).
 template <class Condition>
 bool WaitUntil(Condition condition, int seconds = 10) {
-  for (int i = 0; i < seconds * 1000; ++i) {
-    if (condition()) return true;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     kelp::VTask::GetCurrent()->ExecuteMessagesWithTimeout(1);
   }
-  return condition();
+  return true;
 }
 
 // Waits until the process has ended.

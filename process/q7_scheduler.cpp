@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "core/text/legacy_handles.h"
+#include "platform/basalt/verror.h"
 #include "platform/basalt/vtask.h"
 #include "process/q7_event.h"
 #include "process/q7_event_loop.h"
@@ -154,6 +155,9 @@ void VQ7Scheduler::ActivatePendingProcesses() {
     pending.swap(fPending);
     fHasPending.store(false, std::memory_order_release);
   }
+  // These processes were made on other threads: a start that fails is told to their creators through
+  // the start state, and leaves no error on the task that runs the cycle.
+  kelp::StErrorContextInstaller dropped(false);
   for (processinfo* record : pending) ActivateProcess(record);
 }
 

@@ -191,11 +191,11 @@ class VQ7Scheduler : public kelp::VObject, public kelp::IFiberScheduler {
 
   // ----- Update events, direct drawing and the front process (process/q7_event_direct.cpp)
   // Makes the update event of the calling process, when it has one, executes and releases it.
-  void PollAndExecuteUpdateEvent();
+  void PollAndExecuteUpdateEvent() override;
   // SetDirectUpdate for the calling process.
-  void SetDirectUpdate(bool on);
+  void SetDirectUpdate(bool on) override;
   // The calling process may (true) be drawn directly while it waits on a flag, once more or less.
-  void SetDirectUpdateAllowedEvenIfWaitingForFlag(bool allowed);
+  void SetDirectUpdateAllowedEvenIfWaitingForFlag(bool allowed) override;
   void FrontProcessHasChanged(int32_t number);
   // A window closed: it loses the mouse capture and the next mouse up.
   void DidWindowClosed(VWindowRecord* window);

@@ -16,6 +16,7 @@
 #include "core/value/champvar.h"
 #include "core/value/conversions.h"
 #include "language/harness/language_harness.h"
+#include "platform/basalt/verror.h"
 #include "platform/basalt/vtask.h"
 #include "process/q7_event_loop.h"
 #include "process/q7_scheduler.h"
@@ -469,6 +470,9 @@ TEST_F(SchedulerTest, AFiberThatCannotStartEndsItsCreatorsWaitWithStartState1) {
   EXPECT_EQ(number.load(), -1);
   EXPECT_EQ(process->GetStartState(), VQ7Task::kStartFailed);
   EXPECT_FALSE(table->IsValidPID(expected));
+  // The creator learnt of the failure through the start state: the main task, whose cycle tried to
+  // start the process, is left no error that the next command it runs would take for its own.
+  EXPECT_TRUE(kelp::VTask::GetCurrent()->GetErrorContext().IsEmpty());
 }
 
 TEST(ProcessTableWorkers, RegisteredByNameAndRecycled) {

@@ -8,6 +8,7 @@
 #include "core/text/legacy_handles.h"
 #include "language/runtime/language_context.h"
 #include "platform/basalt/types.h"
+#include "platform/basalt/verror.h"
 #include "platform/basalt/vmessage.h"
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vtask_mgr.h"
@@ -30,6 +31,8 @@ class VStartFiberMessage : public kelp::VMessage {
 
  protected:
   void DoExecute() override {
+    // A failed start reaches the creator through the start state, not as an error of the main task.
+    kelp::StErrorContextInstaller dropped(false);
     if (!fProcess->GetTask()->Run()) VQ7TaskManager::Get()->TaskCouldNotStart(fProcess->GetTask());
   }
 
