@@ -233,12 +233,24 @@ bool VFormList::_EndEdition(VQ7UserLock* lock) const {
 
 // Runs change (which answers whether it changed something) inside the bracket.
 template <class Change>
-bool VFormList::EditRecord(int32_t, VQ7UserLock* lock, Change change) {
+bool VFormList::Edit(VQ7UserLock* lock, Change change) {
   VQ7UserLock* held = _BeginEdition(lock);
   if (!held) return false;
   bool done = change();
   bool written = _EndEdition(held);
   return done && written;
+}
+
+// Changes record n inside the bracket; false when there is no record n.
+template <class Change>
+bool VFormList::EditRecord(int32_t n, VQ7UserLock* lock, Change change) {
+  return Edit(lock, [&] {
+    rform record;
+    if (!ReadRecord(n, record)) return false;
+    change(record);
+    WriteRecord(n, record);
+    return true;
+  });
 }
 
 void VFormList::ReplaceSnapshot(const VFormInfo** info, int32_t n) const {
@@ -249,7 +261,7 @@ void VFormList::ReplaceSnapshot(const VFormInfo** info, int32_t n) const {
 }
 
 bool VFormList::SetDefaultForms(const int32_t* outputID, const int32_t* inputID) {
-  return EditRecord(0, nullptr, [&] {
+  return Edit(nullptr, [&] {
     if (outputID) SetHeader(kHeaderDefaultOutput, GetFormIndexFromID(*outputID));
     if (inputID) SetHeader(kHeaderDefaultInput, GetFormIndexFromID(*inputID));
     return true;
@@ -259,70 +271,45 @@ bool VFormList::SetDefaultForms(const int32_t* outputID, const int32_t* inputID)
 bool VFormList::SetFormMethodID(const VFormInfo** info, int32_t methodID, VQ7UserLock* lock) {
   if (!info || !*info) return false;
   int32_t n = GetFormIndexFromID((*info)->GetID());
-  return EditRecord(n, lock, [&] {
-    rform record;
-    if (!ReadRecord(n, record)) return false;
-    record.methodID = methodID;
-    WriteRecord(n, record);
-    ReplaceSnapshot(info, n);
-    return true;
-  });
+  if (!EditRecord(n, lock, [&](rform& record) { record.methodID = methodID; })) return false;
+  ReplaceSnapshot(info, n);
+  return true;
 }
 
 bool VFormList::SetFormName(int32_t formID, const VString& name) {
-  int32_t n = GetFormIndexFromID(formID);
-  return EditRecord(n, nullptr, [&] {
-    rform record;
-    if (!ReadRecord(n, record)) return false;
-    SetRecordName(record, name);
-    WriteRecord(n, record);
-    return true;
-  });
+  return Repair_SetNthFormName(GetFormIndexFromID(formID), name);
 }
 
 bool VFormList::SetFormName(const VFormInfo** info, const VString& name) {
   if (!info || !*info) return false;
   int32_t n = GetFormIndexFromID((*info)->GetID());
-  return EditRecord(n, nullptr, [&] {
-    rform record;
-    if (!ReadRecord(n, record)) return false;
-    SetRecordName(record, name);
-    WriteRecord(n, record);
-    ReplaceSnapshot(info, n);
-    return true;
-  });
+  if (!EditRecord(n, nullptr, [&](rform& record) { SetRecordName(record, name); })) return false;
+  ReplaceSnapshot(info, n);
+  return true;
 }
 
 bool VFormList::SetFormAccess(const VFormInfo** info, int16_t group, bool edit) {
   if (!info || !*info) return false;
   int32_t n = GetFormIndexFromID((*info)->GetID());
-  return EditRecord(n, nullptr, [&] {
-    rform record;
-    if (!ReadRecord(n, record)) return false;
-    (edit ? record.modifpass : record.codepass) = group;
-    WriteRecord(n, record);
-    ReplaceSnapshot(info, n);
-    return true;
-  });
+  if (!EditRecord(n, nullptr, [&](rform& record) { (edit ? record.modifpass : record.codepass) = group; }))
+    return false;
+  ReplaceSnapshot(info, n);
+  return true;
 }
 
 bool VFormList::SetFormLegacyInfo(int32_t formID, rform& record, VQ7UserLock* lock) {
-  int32_t n = GetFormIndexFromID(formID);
-  return EditRecord(n, lock, [&] {
-    rform stored;
-    if (!ReadRecord(n, stored)) return false;
+  return EditRecord(GetFormIndexFromID(formID), lock, [&](rform& stored) {
     rform replacement = record;
     std::memcpy(replacement.name, stored.name, sizeof stored.name);
     replacement.methodID = stored.methodID;
-    WriteRecord(n, replacement);
     std::memcpy(record.name, stored.name, sizeof stored.name);
     if (record.name[0] > 31) record.name[0] = 31;
-    return true;
+    stored = replacement;
   });
 }
 
 bool VFormList::AddFormWithLegacyInfo(int32_t formID, const rform& record, VQ7UserLock* lock) {
-  return EditRecord(0, lock, [&] {
+  return Edit(lock, [&] {
     int32_t count = GetCount();
     if (sethsize(fHandle, RecordOffset(count + 2)) != 0) return false;
     SetHeader(kHeaderCount, count + 1);
@@ -335,7 +322,7 @@ bool VFormList::AddFormWithLegacyInfo(int32_t formID, const rform& record, VQ7Us
 
 bool VFormList::Remove(int32_t formID, VQ7UserLock* lock) {
   int32_t n = GetFormIndexFromID(formID);
-  return EditRecord(n, lock, [&] {
+  return Edit(lock, [&] {
     int32_t count = GetCount();
     if (n < 1 || n > count) return false;
     int32_t inputID = GetDefaultInputFormID();
@@ -395,33 +382,15 @@ bool VFormList::CombineWithAndDetach(VFormList* other) {
 }
 
 bool VFormList::Repair_SetNthFormName(int32_t n, const VString& name) {
-  return EditRecord(n, nullptr, [&] {
-    rform record;
-    if (!ReadRecord(n, record)) return false;
-    SetRecordName(record, name);
-    WriteRecord(n, record);
-    return true;
-  });
+  return EditRecord(n, nullptr, [&](rform& record) { SetRecordName(record, name); });
 }
 
 bool VFormList::Repair_SetNthFormResourceID(int32_t n, int32_t formID) {
-  return EditRecord(n, nullptr, [&] {
-    rform record;
-    if (!ReadRecord(n, record)) return false;
-    record.formID = formID;
-    WriteRecord(n, record);
-    return true;
-  });
+  return EditRecord(n, nullptr, [&](rform& record) { record.formID = formID; });
 }
 
 bool VFormList::Repair_SetNthFormMethodID(int32_t n, int32_t methodID) {
-  return EditRecord(n, nullptr, [&] {
-    rform record;
-    if (!ReadRecord(n, record)) return false;
-    record.methodID = methodID;
-    WriteRecord(n, record);
-    return true;
-  });
+  return EditRecord(n, nullptr, [&](rform& record) { record.methodID = methodID; });
 }
 
 bool VFormList::Repair_DuplicatTFQ7WithNewID(int32_t& newID) {

@@ -184,11 +184,14 @@ class VFormList : public kelp::VObject {
   void WriteRecord(int32_t n, const rform& record);
   int32_t GetHeader(int index) const;
   void SetHeader(int index, int32_t value);
-  // The first position whose record satisfies pred (names compared like), or -1.
+  // The first position whose name is like name, or -1.
   int32_t FindByName(const kelp::VString& name) const;
   // Replaces *info with a fresh snapshot of position n.
   void ReplaceSnapshot(const VFormInfo** info, int32_t n) const;
-  // Edits record n inside a bracket through change; false when refused or written badly.
+  // change() inside a bracket; false when refused, when change answers false or the write fails.
+  template <class Change>
+  bool Edit(VQ7UserLock* lock, Change change);
+  // change(record n) inside a bracket; false also when there is no record n.
   template <class Change>
   bool EditRecord(int32_t n, VQ7UserLock* lock, Change change);
 
