@@ -1,6 +1,7 @@
 // VQ7Database: the settings the tokenizer reads, and the application's script-digit settings.
 #include "app/q7_database.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -14,6 +15,10 @@
 #include "structure/method_list.h"
 #include "structure/pseudo_res_strata.h"
 #include "structure/structure.h"
+#include "structure/user_lock.h"
+#include "structure/form_list.h"
+#include "structure/strata_table_proxy.h"
+#include "network/server_message_box_observer.h"
 
 namespace {
 
@@ -22,9 +27,12 @@ std::atomic<EQ7UserKind> sCurrentUserKind{EQ7UserKind::kPlainUser};
 
 }  // namespace
 
-VQ7Database::VQ7Database()
+VQ7Database::VQ7Database(bool remote)
     : fStructure(kelp::VRefPtr<VQ7Structure>::Adopt(new VQ7Structure(this))),
-      fMethods(kelp::VRefPtr<VMethodList_resource>::Adopt(new VMethodList_resource())) {
+      fMethods(kelp::VRefPtr<VMethodList_resource>::Adopt(new VMethodList_resource())),
+      fRemote(remote) {
+  if (remote) fMessageBoxObserver = std::make_unique<VServerMessageBoxObserver>();
+  fUserLockManager = kelp::VRefPtr<VQ7UserLockManager>::Adopt(VQ7UserLockManager::Create(this));
   fResourceManager = std::make_unique<CPseudoResManager>();
   fResourceManager->AddResFile(new VMemoryResContainer(fResourceManager.get()));
   kelp::VUUID id;
@@ -49,6 +57,7 @@ VQ7Database* VQ7Database::GetDatabaseFromID(const kelp::VString& id) {
 VQ7Database::~VQ7Database() {
   // What processes left in the storage may refer to itself.
   if (fStorage) fStorage->ClearAll();
+  fProjectFormList.reset();
   VQ7Database* self = this;
   if (sApplicationDatabase.compare_exchange_strong(self, nullptr)) SetApplicationStructure(nullptr);
   for (CPseudoResContainer* container : fResourceManager->GetCreatedFiles()) container->Close(true);
@@ -167,6 +176,41 @@ bool VQ7Database::IsComponent() const {
 }
 
 VQ7Database* VQ7Database::GetHostDatabase() { return IsComponent() ? GetApplicationDatabase() : this; }
+
+void VQ7Database::OpenFormLists(int32_t& projectID, std::vector<int32_t>& tableIDs) {
+  auto openList = [this](VStrataTableProxy* table, int32_t& id) -> VFormList* {
+    VFormList* list = id != 0 ? VFormList::LoadTableFormList(this, table, id)
+                              : VFormList::CreateNewTableFormList(this, table);
+    id = list ? list->GetResourceID() : 0;
+    return list;
+  };
+  fProjectFormList.reset(openList(nullptr, projectID));
+  tableIDs.resize(size_t(std::max<int16_t>(GetLastTableNo(), 0)), 0);
+  for (int16_t n = GetNextTableNo(0); n != 0; n = GetNextTableNo(n)) {
+    VStrataTableProxy* table = GetCritHandle(n);
+    if (!table || table->GetFormList()) continue;
+    table->SetFormList(openList(table, tableIDs[size_t(n - 1)]));
+  }
+}
+
+VFormList* VQ7Database::GetTableFormList(VStrataTableProxy* table) const {
+  while (table && table->GetParent()) table = table->GetParent();
+  return table ? table->GetFormList() : nullptr;
+}
+
+VFormInfo* VQ7Database::DoRetainFormInfoByID(int32_t formID) const {
+  return fProjectFormList ? fProjectFormList->RetainFormInfo(formID) : nullptr;
+}
+
+int16_t VQ7Database::LoadFormForRuntime(VStrataTableProxy*, int32_t, int32_t, VFormObjectList** outObjects) const {
+  if (outObjects) *outObjects = nullptr;
+  return kResErrNotFound;
+}
+
+bool VQ7Database::IsHostDatabaseRemote() const {
+  const VQ7Database* host = const_cast<VQ7Database*>(this)->GetHostDatabase();
+  return (host ? host : this)->fRemote;
+}
 
 VQ7Database* VQ7Database::GetNthComponent(int32_t i) const {
   return i >= 1 && size_t(i) <= fComponents.size() ? fComponents[size_t(i - 1)].Get() : nullptr;

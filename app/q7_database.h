@@ -5,6 +5,7 @@
 #pragma once
 
 #include "app/q7_folders.h"
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,10 +38,44 @@ class CStrataBase;
 class VQ7Structure;
 class VStrataTableProxy;
 class VVirtualStructure;
+class VQ7UserLockManager;
+class VServerMessageBoxObserver;
+class VFormList;
+class VFormInfo;
+class VFormObjectList;
 
 class VQ7Database : public kelp::IRefCountable {
  public:
-  VQ7Database();
+  // remote: the database is opened as a client of a server. The design-lock manager is made here
+  // and kept for the database's life.
+  explicit VQ7Database(bool remote = false);
+
+  // --- design-object locks and the server connection
+  // The design-lock manager (never null): the server's proxy for a remote database, else the local
+  // lock tables.
+  VQ7UserLockManager* GetUserLockManager() const { return fUserLockManager.Get(); }
+  // False when the database is opened as a client of a server.
+  bool IsStandAlone() const { return !fRemote; }
+  // Set by the request layer after a network failure; the lock proxy then refuses at once.
+  bool IsConnectionBroken() const { return fConnectionBroken.load(std::memory_order_acquire); }
+  void SetConnectionBroken(bool broken) { fConnectionBroken.store(broken, std::memory_order_release); }
+  // The observer of the message boxes the server pushes: a remote database's; null locally.
+  VServerMessageBoxObserver* GetServerMessageBoxObserver() const { return fMessageBoxObserver.get(); }
+
+  // --- form lists: the project's (owned by the database) and one per table (owned by its proxy)
+  // Gives the project and each table (tableIDs[n - 1] for table n) the stored list of that id; an id
+  // of 0 gets a new list in the current container. The ids are updated to the lists in use (0 where
+  // a stored list could not be loaded, which is then left alone).
+  void OpenFormLists(int32_t& projectID, std::vector<int32_t>& tableIDs);
+  VFormList* GetProjectFormList() const { return fProjectFormList.get(); }
+  // The form list of table, of its top table for a subtable proxy; null for none.
+  VFormList* GetTableFormList(VStrataTableProxy* table) const;
+  // The project form of that id (one reference), or null.
+  VFormInfo* DoRetainFormInfoByID(int32_t formID) const;
+  // The run-time objects of form formID of table (the project for null): there is no form loader
+  // yet, so -5 and none.
+  int16_t LoadFormForRuntime(VStrataTableProxy* table, int32_t formID, int32_t variant,
+                             VFormObjectList** outObjects) const;
 
   // --- design resources and method token streams
   // The database's design resources (never null): a chain that starts with an in-memory container,
@@ -158,8 +193,9 @@ class VQ7Database : public kelp::IRefCountable {
   const kelp::VString& GetName() const { return fName; }
   // The application database or one of its components whose identifier is id; null when none.
   static VQ7Database* GetDatabaseFromID(const kelp::VString& id);
-  // Whether the database is opened from a remote server; never so far, as there is no client yet.
-  bool IsHostDatabaseRemote() const { return false; }
+  // Whether the host database (the database itself, or the host of a component) is opened as a
+  // client of a server.
+  bool IsHostDatabaseRemote() const;
   // Whether a remote client must swap the bytes it sends to its server; never without a client.
   bool ClientNeedsByteSwap() const { return false; }
   // Whether this is the program's internal-dialog database; there is none yet.
@@ -218,6 +254,11 @@ class VQ7Database : public kelp::IRefCountable {
   kelp::VFilePath fStructureFilePath;          // empty until opened from a file
   kelp::VFilePath fDataFilePath;               // empty when none
   kelp::VRefPtr<kelp::VJSONObject> fStorage;   // shared; emptied (cycles broken) with the database
+  bool fRemote = false;                         // opened as a client of a server
+  std::atomic<bool> fConnectionBroken{false};   // set by the request layer
+  std::unique_ptr<VServerMessageBoxObserver> fMessageBoxObserver;  // remote databases only
+  kelp::VRefPtr<VQ7UserLockManager> fUserLockManager;  // never null
+  std::unique_ptr<VFormList> fProjectFormList;         // null until OpenFormLists
 };
 
 

@@ -1,10 +1,12 @@
 // VQ7Request and StQ7Request: one request of a client to its server: a body written to the output
-// stream, sent, and the reply read from the input stream. There is no connection to a server yet:
+// stream, sent, and the reply read from the input stream. Requests travel through the installed
+// transport (IQ7RequestTransport); there is none until the client connection exists, and without one
 // every request is refused with the connection error and its reply stays empty.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "platform/basalt/vobject.h"
 
@@ -12,6 +14,24 @@ namespace kelp {
 class VMemoryStream;
 class VStream;
 }  // namespace kelp
+
+// What carries a request's body to the server and its reply back: the client connection. One is
+// installed for the whole program (SetQ7RequestTransport).
+class IQ7RequestTransport {
+ public:
+  virtual ~IQ7RequestTransport() = default;
+  // Whether the server's byte order differs from ours: multi-byte values of bodies and replies are
+  // then swapped.
+  virtual bool NeedsSwap() const = 0;
+  // Sends request number with its body and receives the reply's bytes; 0, or the link error (a
+  // language error number) when the exchange failed.
+  virtual int16_t Exchange(int16_t number, const std::vector<uint8_t>& body, std::vector<uint8_t>& reply) = 0;
+};
+
+// Installs the transport of every later request (not owned; null: none). Requests made before keep
+// the byte order they were made with.
+void SetQ7RequestTransport(IQ7RequestTransport* transport);
+IQ7RequestTransport* GetQ7RequestTransport();
 
 class VQ7Request : public kelp::VObject, public kelp::IRefCountable {
  public:
@@ -24,7 +44,7 @@ class VQ7Request : public kelp::VObject, public kelp::IRefCountable {
   int16_t GetRequestNumber() const { return fNumber; }
   // The body, in the server's byte order.
   kelp::VStream* GetOutputStream();
-  // The reply, after Send; its byte-swap flag says whether the peer's order differs.
+  // The reply, after Send, open for reading; its byte-swap flag says whether the peer's order differs.
   kelp::VStream* GetInputStream();
   // Sends the body and reads the reply; answers the request's language error (GetErrorQ7).
   int16_t Send();
@@ -37,6 +57,7 @@ class VQ7Request : public kelp::VObject, public kelp::IRefCountable {
  private:
   int16_t fNumber;
   int16_t fError = 0;
+  bool fNeedSwap = false;
   std::unique_ptr<kelp::VMemoryStream> fOutput;
   std::unique_ptr<kelp::VMemoryStream> fInput;
 };

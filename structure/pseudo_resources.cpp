@@ -315,9 +315,17 @@ int16_t VMemoryResContainer::AddResData(const void* data, int32_t size, uint32_t
 }
 
 int16_t VMemoryResContainer::AddResHandle(char** handle, uint32_t type, int32_t id, const VResourceInfo* info,
-                                          bool flag) {
-  if (!handle) return kResErrFailed;
-  return AddResData(*handle, int32_t(gethsize(handle)), type, id, info, nullptr, flag);
+                                          bool) {
+  // As every store does, the container takes the handle itself: its holder keeps editing the very
+  // bytes the container holds, and writes them with WriteResource.
+  if (!handle || type == 0) return kResErrFailed;
+  kelp::StLocker<kelp::VCriticalSection> lock(fLock);
+  Resource& resource = fResources[{type, id}];
+  if (resource.handle != handle) effhandle(resource.handle);
+  resource.handle = handle;
+  resource.stamp = ++fLastStamp;
+  resource.name = info ? info->GetName() : VString();
+  return 0;
 }
 
 char** VMemoryResContainer::GetRes(uint32_t type, int32_t id, int16_t* outErr) {
@@ -374,6 +382,31 @@ bool VMemoryResContainer::GetResInfo(char** handle, int32_t* outID, uint32_t* ou
     if (resource.handle != handle) continue;
     if (outID) *outID = key.id;
     if (outType) *outType = key.type;
+    return true;
+  }
+  return false;
+}
+
+int16_t VMemoryResContainer::WriteResource(char** handle) {
+  if (!handle) return kResErrNotFound;
+  kelp::StLocker<kelp::VCriticalSection> lock(fLock);
+  for (auto& [key, resource] : fResources) {
+    if (resource.handle != handle) continue;
+    resource.stamp = ++fLastStamp;
+    return 0;
+  }
+  return kResErrNotFound;
+}
+
+bool VMemoryResContainer::ActionRes(char** handle, int16_t action) {
+  if (action != kResActionDetach) return CPseudoResContainer::ActionRes(handle, action);
+  if (!handle) return false;
+  kelp::StLocker<kelp::VCriticalSection> lock(fLock);
+  for (auto& [key, resource] : fResources) {
+    if (resource.handle != handle) continue;
+    char** copy = nullptr;
+    if (handletohandle(handle, &copy) != 0 || !copy) return false;
+    resource.handle = copy;
     return true;
   }
   return false;

@@ -252,7 +252,7 @@ class CPseudoResContainer : public kelp::VObject {
 };
 
 // A container whose resources live in memory (the design resources of a database that has no
-// structure file). Safe to use from several threads.
+// structure file). Safe to use from several threads. AddResHandle takes the handle it is given.
 class VMemoryResContainer : public CPseudoResContainer {
  public:
   explicit VMemoryResContainer(CPseudoResManager* manager);
@@ -272,6 +272,12 @@ class VMemoryResContainer : public CPseudoResContainer {
   int32_t CountRes(uint32_t type) override;
   int32_t CountRes() override;
   int32_t UniqueID32(uint32_t type, int16_t* outErr) override;
+  // The handle already holds the resource's bytes: its stamp changes; kResErrNotFound for a handle
+  // it does not hold.
+  int16_t WriteResource(char** handle) override;
+  // Detaching hands the handle to its holder; the container keeps a copy of the bytes as the
+  // resource. Other actions have the base answer.
+  bool ActionRes(char** handle, int16_t action) override;
 
  private:
   struct Resource {

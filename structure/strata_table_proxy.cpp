@@ -8,6 +8,7 @@
 #include "engine/strata_index.h"
 #include "engine/strata_selection.h"
 #include "engine/strata_structure.h"
+#include "structure/form_list.h"
 #include "language/syntax/tokens/token_line.h"
 #include "platform/basalt/vcollator.h"
 #include "platform/basalt/vcritical_section.h"
@@ -116,6 +117,8 @@ VStrataTableProxy::VStrataTableProxy(VStrataTableProxy* parent, VStrataTableProx
 }
 
 VStrataTableProxy::~VStrataTableProxy() {
+  // A subtable proxy shares its source's form list; a table's own is deleted with it.
+  if (!fParent) delete fFormList;
   if (CStrataTable* table = fTable.exchange(nullptr)) table->Release();
   for (int b = 0; b < kBlockCount; ++b) {
     critere* block = fBlocks[b].load();

@@ -104,7 +104,7 @@ class VStrataTableProxy : public kelp::VObject, public kelp::IRefCountable {
   bool HasTriggerOnSavingExisting() const { return fTriggerUpdate; }
   bool HasTriggerOnDeleting() const { return fTriggerDelete; }
   bool HasTriggerOnLoading() const { return fTriggerLoad; }
-  // The form list, owned by a table proxy (a subtable proxy shares its source's).
+  // The form list, owned by a table proxy and deleted with it (a subtable proxy shares its source's).
   VFormList* GetFormList() const { return fFormList; }
   void SetFormList(VFormList* list) { fFormList = list; }
   // The table stamp of the last synchronisation.

@@ -196,7 +196,9 @@ TEST_F(ContextServices, ReinitialisingReleasesWhatARequestLeavesAndKeepsTheRest)
   host->GetAuthenticationInfos()->Set(VString("user"), VString("secret"), 1);
   auto php = Make<VCallScriptPHP>();
   host->SetCallScriptPHP(php.Get());
-  auto lock = Make<VQ7UserLock>();
+  auto lock = VRefPtr<VQ7UserLock>::Adopt(
+      fHarness.GetDatabase()->GetUserLockManager()->AcquireUsersGroups(0, nullptr, nullptr));
+  ASSERT_TRUE(lock);
   host->SetUsersAndGroupsLock(lock.Get());
   auto soapClient = Make<VSOAPClient>();
   host->SetSOAPClient(soapClient.Get());

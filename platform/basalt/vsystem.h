@@ -1,5 +1,5 @@
-// VSystem: services of the desktop session the program runs in. For now, notifications shown to the
-// user by the desktop's notification service.
+// VSystem: services of the desktop session the program runs in: notifications shown to the user by
+// the desktop's notification service, the clocks, and who and where the program runs.
 #pragma once
 
 #include <functional>
@@ -37,6 +37,12 @@ class VSystem {
   // Milliseconds of a steady clock (never set back, unaffected by changes of the date), counted
   // from an arbitrary start: for measuring time-outs and durations.
   static sLONG8 GetCurrentTime();
+
+  // The login name of the user the program runs as (the password database's entry of the real user
+  // id; else $USER); empty when neither says.
+  static void GetLoginUserName(VString& outName);
+  // The machine's host name; empty when the system gives none.
+  static void GetHostName(VString& outName);
 };
 
 }  // namespace kelp
