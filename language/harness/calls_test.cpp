@@ -77,7 +77,7 @@ TEST_F(CallsTest, ArgumentsAreCheckedAgainstThePrototype) {
       {"Test three(\"a\";1;2)", "none"},
       {"Test variable(1)", "59@Line_11:1"},
       {"Test variable(v)", "none"},
-      {"Test any", "1@Line_13:1"},
+      {"Test any", "none"},  // a braced group may be left out
       {"Test any(1;\"a\";v)", "none"},
       {"Test defined(v)", "59@Line_15:1"},
       {"Test choice(\"a\";True)", "33@Line_16:1"},
@@ -90,6 +90,47 @@ TEST_F(CallsTest, ArgumentsAreCheckedAgainstThePrototype) {
       {"Test long(1;\"x\")", "59@Line_23:1"},
   };
   for (const Case& c : cases) EXPECT_EQ(ErrorsOf(c.line), c.errors) << c.line;
+}
+
+// A command whose parameters may all be left out is called with none, bare or with "()", as a
+// statement and as a function; one that needs a parameter is still refused.
+TEST_F(CallsTest, ParametersThatMayAllBeLeftOut) {
+  struct Case {
+    const char* line;
+    const char* errors;
+    std::vector<std::string> arguments;  // what the command received
+  };
+  // The command answers how many parameters it received.
+  fHarness.SetCommand(VLanguageHarness::CommandNumber("Test optional"),
+                      [](runtimeq7Link* link) { returnLong(link, link->fParameterCount); });
+  const Case cases[] = {
+      {"Test optional", "none", {}},
+      {"Test optional()", "none", {}},
+      {"$r:=Test optional", "none", {}},
+      {"$r:=Test optional()", "none", {}},
+      {"r:=Test optional+Test optional()+Test optional(\"w\")", "none", {"'w'"}},
+      {"Test optional(\"w\")", "none", {"'w'"}},
+      {"Test optional(3)", "none", {"3r"}},
+      {"Test any()", "none", {}},
+      {"Test optional(1=1)", "59@Line_9:1", {}},
+      {"Test optional(\"w\";1)", "59@Line_10:1", {}},
+      {"Test optional(", "59@Line_11:1", {}},
+      {"Test long", "1@Line_12:1", {}},
+      {"Test long()", "59@Line_13:1", {}},
+      {"$r:=Test choice", "1@Line_14:1", {}},
+      {"Test choice()", "59@Line_15:1", {}},
+  };
+  for (const Case& c : cases) {
+    size_t before = fHarness.Calls().size();
+    EXPECT_EQ(ErrorsOf(c.line), c.errors) << c.line;
+    if (std::string(c.errors) != "none") {
+      EXPECT_EQ(fHarness.Calls().size(), before) << c.line << ": a refused call runs nothing";
+      continue;
+    }
+    ASSERT_GT(fHarness.Calls().size(), before) << c.line;
+    EXPECT_EQ(fHarness.Calls().back().arguments, c.arguments) << c.line;
+  }
+  ExpectVars({{"r", "1"}});  // the bare calls in an expression answered 0 each
 }
 
 // Values of every kind read by the typed readers, optional parameters present and absent, and

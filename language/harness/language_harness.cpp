@@ -543,6 +543,7 @@ const std::vector<VLanguageHarness::TestCommand>& VLanguageHarness::TestCommands
       {"Test operator", "Test operator : 0 : > | < ; a'"},
       {"Test formula", "Test formula : 0 : Z"},
       {"Test choice", "E <== Test choice : 0 : L | a ; B'"},
+      {"Test optional", "L <== Test optional : 0 : a' | L'"},
   };
   return commands;
 }

@@ -552,6 +552,8 @@ void calcul_subanalyse(int32_t commandNumber, ChampVar* result, calcblock* block
   Prototype proto(code ? code : kNoEntries);
   int16_t position = link->fReadPosition;
 
+  // A command whose arguments may all be left out is called with none when it is written bare or
+  // with empty parentheses; one that needs arguments wants its "(".
   bool opened = false;
   if (proto.Count() == 0) {
     if (link->peekchamp()->kind == kToken_OpenParen) {
@@ -565,7 +567,11 @@ void calcul_subanalyse(int32_t commandNumber, ChampVar* result, calcblock* block
   } else if (link->peekchamp()->kind == kToken_OpenParen) {
     link->nextchamp();
     opened = true;
-  } else if (proto.Entry(1).kind != 0) {
+    if (link->peekchamp()->kind == kToken_CloseParen && VMakeSYNT::AcceptsNoArguments(code)) {
+      link->nextchamp();
+      opened = false;
+    }
+  } else if (!VMakeSYNT::AcceptsNoArguments(code)) {
     syntax(kErrMissingParenthesis, link);
     return;
   }

@@ -31,6 +31,8 @@ void PutWord(std::vector<uint8_t>& out, uint16_t value) {
   out.push_back(uint8_t(value >> 8));
 }
 
+uint16_t GetWord(const uint8_t* at) { return uint16_t(at[0] | (at[1] << 8)); }
+
 }  // namespace
 
 // ------------------------------------------------------------------------------------------------
@@ -344,6 +346,28 @@ void VMakeSYNT::CompilePrototype(const VString& prototype, kelp::VMemoryBuffer& 
   outCode = kelp::VMemoryBuffer(bytes.data(), bytes.size());
 }
 
+bool VMakeSYNT::AcceptsNoArguments(const uint8_t* code) {
+  if (code == nullptr) return true;
+  int count = int16_t(GetWord(code));
+  if (count <= 0) return true;
+  // The entries read back as the compiler held them, so that the walk is the grammar code's own.
+  VMakeSYNT list;
+  list.fEntries.resize(size_t(count));
+  for (int n = 0; n < count; ++n) {
+    const uint8_t* at = code + kSyntaxHeaderSize + size_t(n) * kSyntaxEntrySize;
+    Entry& e = list.fEntries[size_t(n)];
+    e.type = at[0];
+    e.alternative = int16_t(GetWord(at + 2));
+    e.optional = at[4] != 0;
+    e.groupPosition = at[5];
+    e.evaluate = at[6] != 0;
+    e.next = int16_t(GetWord(at + 8));
+    e.groupLink = GetWord(at + 10);
+  }
+  std::vector<bool> visited(size_t(count) + 1, false);
+  return list.CanEndAt(1, visited);
+}
+
 // ------------------------------------------------------------------------------------------------
 // Grammar code
 
@@ -402,7 +426,7 @@ bool VMakeGRAM::HasAWayOut(int c, bool after) const {
   return CanEndAt(following->groupLink, visited);
 }
 
-bool VMakeGRAM::CanEndAt(int c, std::vector<bool>& visited) const {
+bool VListSyntaxAnalyser::CanEndAt(int c, std::vector<bool>& visited) const {
   if (c == 0xFF) return true;
   const Entry* entry = At(c);
   if (!entry) return true;  // beyond the entries (the default group link among them)
@@ -411,7 +435,7 @@ bool VMakeGRAM::CanEndAt(int c, std::vector<bool>& visited) const {
   // further up, on a loop of links that a malformed list can make.
   if (visited[size_t(c)]) return false;
   visited[size_t(c)] = true;
-  if (entry->type == 34) return true;
+  if (entry->type == LetterType('X')) return true;
   if (entry->optional && CanEndAt(uint8_t(entry->next), visited)) return true;
   int alternative = uint8_t(entry->alternative);
   if (alternative != 0xFF && CanEndAt(alternative, visited)) return true;

@@ -104,6 +104,13 @@ class VListSyntaxAnalyser {
   Entry* At(int number);
   const Entry* At(int number) const;
 
+  // Whether the parameter list can end at entry c: c is no entry (the end, 0xFF, a default group
+  // link), the letter X (an empty list), an optional entry after which the list can end, an entry
+  // with an alternative at which it can end, or a braced group the list can skip. c is an entry
+  // number as the grammar code holds it (0xFF none). visited marks the entries already looked at, so
+  // that loops of links in a malformed list end the walk.
+  bool CanEndAt(int c, std::vector<bool>& visited) const;
+
   // Room for the depth counter below 0 as well as above: closing brackets without an opening one move
   // it down, one byte of the line at a time.
   static constexpr int kDepthOffset = 260;
@@ -143,6 +150,12 @@ class VMakeSYNT : public VListSyntaxAnalyser {
   // The syntax code of a letter (byte or two-byte form as in LetterType).
   static int16_t SyntaxType(int letter);
 
+  // Whether a command of this syntax code may be called without arguments (bare, or with empty
+  // parentheses): it has no entries, or its list can end before its first entry, as the grammar
+  // code's way out says (a first entry X, optional, with such an alternative, or a braced group).
+  // A null code has no entries.
+  static bool AcceptsNoArguments(const uint8_t* code);
+
  protected:
   int16_t LetterType(int letter) const override { return SyntaxType(letter); }
 };
@@ -167,8 +180,6 @@ class VMakeGRAM : public VListSyntaxAnalyser {
   // c is an entry number as the grammar code holds it (0xFF none). Each entry is looked at once per
   // call, so loops of links in a malformed list end the walk.
   bool HasAWayOut(int c, bool after) const;
-  // HasAWayOut without the after flag; visited marks the entries already looked at.
-  bool CanEndAt(int c, std::vector<bool>& visited) const;
   // The final pass: marks every entry but the last after which the list cannot end.
   void SetUpCanBeLast();
 };

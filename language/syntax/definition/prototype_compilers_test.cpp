@@ -109,6 +109,15 @@ Compiled Compile(const std::string& prototype) {
   return c;
 }
 
+// Whether the syntax code of a prototype lets its command be called without arguments.
+bool AcceptsNoArguments(const std::string& prototype) {
+  VMemoryBuffer syntax;
+  VString name;
+  uint64_t theme = 0;
+  VMakeSYNT().CompilePrototype(VString(prototype), syntax, name, theme);
+  return VMakeSYNT::AcceptsNoArguments(syntax.GetDataPtr());
+}
+
 // Flag bytes of grammar entries.
 constexpr int E = kGrammarEvaluate, O = kGrammarOptional, N = kGrammarNoWayOut, G = kGrammarGroupStart;
 
@@ -270,6 +279,33 @@ TEST(PrototypeCompilers, NoWayOutAcrossSeveralGroups) {
   }
 }
 
+// A command may be called bare exactly when its list can end before the first entry: an X, an
+// optional letter (alone or among alternatives that all may be left out), a braced group.
+TEST(PrototypeCompilers, WhichCommandsTakeNoArguments) {
+  struct Case {
+    const char* prototype;
+    bool none;
+  } cases[] = {
+      {"Plain : 1", true},
+      {"Stop : 6 : a' | L'", true},
+      {"o <== Activity : 6 : L'", true},
+      {"Throw : 17 : X | (L ; a') | o", true},
+      {"j <== New : 56 : X | { e }", true},
+      {"j <== sort : 1 : { E }", true},
+      {"Some : 1 : a' ; L'", true},
+      {"Some : 1 : (a ; L) | B'", true},
+      {"Needs : 1 : a", false},
+      {"Needs : 1 : a ; L'", false},
+      {"Needs : 1 : a' ; L", false},         // the first may be left out, the second not
+      {"Needs : 1 : L | a", false},
+      {"Needs : 1 : a' | L", true},          // the optional alternative is enough
+      {"Needs : 1 : E ; { E }", false},
+      {"Needs : 1 : Z", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AcceptsNoArguments(c.prototype), c.none) << c.prototype;
+  EXPECT_TRUE(VMakeSYNT::AcceptsNoArguments(nullptr));
+}
+
 TEST(PrototypeCompilers, GrammarResultTypes) {
   struct Case {
     const char* prototype;
@@ -318,6 +354,7 @@ TEST(PrototypeCompilers, MalformedSyntaxStaysInBounds) {
   for (const std::string& p : prototypes) {
     SCOPED_TRACE(p);
     Compiled got = Compile(p);
+    AcceptsNoArguments(p);  // walks the links as they are, loops included
     // (The two may count differently here: the syntax code reads after the second ':', the grammar
     // code after the last.)
     int count = int(got.syntax.size());
