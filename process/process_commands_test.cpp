@@ -78,7 +78,7 @@ class ProcessCommands : public ::testing::Test {
         "Test long(Current process number)\n"
         "=== StopSelf\n"
         "Test long($1)\n"
-        "Test long(-7)\n"
+        "Stop worker\n"
         "=== CallByName\n"
         "Call worker($1;$2;$3)\n"
         "=== CallByNumber\n"
@@ -135,16 +135,14 @@ class ProcessCommands : public ::testing::Test {
         "<>after:=Process is stopping\n"
         "=== Activity\n"
         "$0:=Get process activity($1)\n"
+        "=== ActivityBare\n"
+        "$0:=Get process activity\n"
+        "=== ActivityEmpty\n"
+        "$0:=Get process activity()\n"
 ));
     ASSERT_TRUE(harness.Problems().empty()) << harness.Problems().front();
     harness.SetCommand(VLanguageHarness::CommandNumber("Test long"), [this](runtimeq7Link* link) {
       int32_t value = GetLongParam(link, 1);
-      if (value == -7) {  // the command without a parameter, as its bare call makes it
-        runtimeq7Link bare;
-        bare.fBlock = link->fBlock;
-        do_KillWorker(&bare);
-        return;
-      }
       if (value == -5) {  // holds the process here until the test lets it go
         held = true;
         while (!letGo) kelp::VTask::Sleep(1);
@@ -420,7 +418,8 @@ TEST_F(ProcessCommands, CountsTheStoppingFlagAndTheActivityObject) {
   EXPECT_EQ(harness.Var("<>after"), "true");
 
   EXPECT_EQ(RunFor("Activity", {Real(2)}), "object null");
-  for (const std::string& text : {RunFor("Activity", {Real(0)}), RunFor("Activity", {Real(1)})}) {
+  for (const std::string& text : {RunFor("Activity", {Real(0)}), RunFor("Activity", {Real(1)}),
+                                   RunFor("ActivityBare"), RunFor("ActivityEmpty")}) {
 
     ASSERT_EQ(text.rfind("object {\"processes\":[", 0), 0u) << text;
     EXPECT_NE(text.find("\"Busy\""), std::string::npos) << text;
