@@ -57,6 +57,10 @@ std::optional<bool> GetMiscSetting(const kelp::VValueBag* settings, const char* 
 
 }  // namespace
 
+bool IsPackedFormData(const void* data, size_t size) {
+  return size >= 4 && (std::memcmp(data, "FORM", 4) == 0 || std::memcmp(data, "MROF", 4) == 0);
+}
+
 int32_t GetStrataFlushReason(int32_t reason) {
   switch (reason) {
     case kFlushReason_All: return 206;
@@ -228,10 +232,8 @@ int16_t VQ7Database::LoadFormForRuntime(VStrataTableProxy*, int32_t formID, int3
   kelp::VBlobWithPtr data;
   if (container->GetResBlob(kFormResType, userFormID != 0 ? userFormID : formID, false, data, nullptr) != 0)
     return kNoForm;
-  const uint8_t* bytes = data.GetDataPtr();
-  bool isForm = data.GetSize() >= 4 && (std::memcmp(bytes, "FORM", 4) == 0 || std::memcmp(bytes, "MROF", 4) == 0);
+  if (!IsPackedFormData(data.GetDataPtr(), data.GetSize())) return kNoForm;
   // A form is found; its objects are built once the form loader exists.
-  (void)isForm;
   return kNoForm;
 }
 

@@ -55,6 +55,9 @@ enum EFlushReason { kFlushReason_All = 0, kFlushReason_Idle = 1, kFlushReason_Re
 // The engine's code of a flush reason: 206, 201, 203 or 205 for reasons 0 to 3; any other value as it is.
 int32_t GetStrataFlushReason(int32_t reason);
 
+// Whether data begin with the IFF "FORM" chunk of a packed form, in either byte order.
+bool IsPackedFormData(const void* data, size_t size);
+
 // A native routine that replaces the project method of a given name (RegisterProjectMethodPatch): it
 // takes the parameter block of the command that calls the method.
 using ProjectMethodPatch = void (*)(runtimeq7Link* link);
