@@ -1,12 +1,21 @@
-// VQ7Database: the settings the tokenizer reads, and the application's script-digit settings.
+// VQ7Database: the database object's members, names, files, lists, flags, plug-ins, signal mail and
+// database method list; and the application's script-digit settings.
 #include "app/q7_database.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 
+#include "app/q7_database_application.h"
+#include "core/text/file_kinds.h"
 #include "core/text/legacy_handles.h"
+#include "engine/strata_base.h"
+#include "engine/strata_manager.h"
+#include "platform/basalt/vblob.h"
+#include "platform/basalt/verror.h"
+#include "platform/basalt/vfile.h"
 #include "platform/basalt/vfolder.h"
+#include "platform/basalt/vintl_mgr.h"
 #include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vsync_event.h"
 #include "platform/basalt/vuuid.h"
@@ -14,6 +23,8 @@
 #include "plugins/plugin_host.h"
 #include "structure/method_list.h"
 #include "structure/pseudo_res_strata.h"
+#include "structure/strata_bag_keys.h"
+#include "structure/strata_table_proxy.h"
 #include "structure/structure.h"
 #include "structure/user_lock.h"
 #include "structure/form_list.h"
@@ -25,7 +36,44 @@ namespace {
 std::atomic<VQ7Database*> sApplicationDatabase{nullptr};
 std::atomic<EQ7UserKind> sCurrentUserKind{EQ7UserKind::kPlainUser};
 
+constexpr uint32_t kDatabaseMethodsResType = 0x44425052;  // 'DBPR'
+constexpr int32_t kDatabaseMethodCount = 16;
+
+// 'DBPR' is an array of 32-bit identifiers: each one swaps on its own.
+bool SwapDatabaseMethodList(bool, uint32_t, int32_t size, void* data) {
+  auto* bytes = static_cast<uint8_t*>(data);
+  for (int32_t at = 0; at + 4 <= size; at += 4) {
+    std::swap(bytes[at], bytes[at + 3]);
+    std::swap(bytes[at + 1], bytes[at + 2]);
+  }
+  return true;
+}
+
+// The boolean setting name of the settings' "database/misc" element; no value when absent.
+std::optional<bool> GetMiscSetting(const kelp::VValueBag* settings, const char* name) {
+  if (!settings) return std::nullopt;
+  const kelp::VValueBag* database = settings->GetUniqueElement(kelp::VString("database"));
+  const kelp::VValueBag* misc = database ? database->GetUniqueElement(kelp::VString("misc")) : nullptr;
+  bool value = false;
+  if (misc && misc->GetBool(kelp::VString(name), value)) return value;
+  return std::nullopt;
+}
+
 }  // namespace
+
+bool IsPackedFormData(const void* data, size_t size) {
+  return size >= 4 && (std::memcmp(data, "FORM", 4) == 0 || std::memcmp(data, "MROF", 4) == 0);
+}
+
+int32_t GetStrataFlushReason(int32_t reason) {
+  switch (reason) {
+    case kFlushReason_All: return 206;
+    case kFlushReason_Idle: return 201;
+    case kFlushReason_Request: return 203;
+    case kFlushReason_Quit: return 205;
+    default: return reason;
+  }
+}
 
 VQ7Database::VQ7Database(bool remote)
     : fStructure(kelp::VRefPtr<VQ7Structure>::Adopt(new VQ7Structure(this))),
@@ -33,6 +81,11 @@ VQ7Database::VQ7Database(bool remote)
       fRemote(remote) {
   if (remote) fMessageBoxObserver = std::make_unique<VServerMessageBoxObserver>();
   fUserLockManager = kelp::VRefPtr<VQ7UserLockManager>::Adopt(VQ7UserLockManager::Create(this));
+  static const bool sSwapperRegistered = [] {
+    RegisterResourceSwapper(kDatabaseMethodsResType, &SwapDatabaseMethodList);
+    return true;
+  }();
+  (void)sSwapperRegistered;
   fResourceManager = std::make_unique<CPseudoResManager>();
   fResourceManager->AddResFile(new VMemoryResContainer(fResourceManager.get()));
   kelp::VUUID id;
@@ -58,9 +111,226 @@ VQ7Database::~VQ7Database() {
   // What processes left in the storage may refer to itself.
   if (fStorage) fStorage->ClearAll();
   fProjectFormList.reset();
+  fStorage = nullptr;
+  fMethods = nullptr;
+  // Components go last loaded first.
+  while (!fComponents.empty()) fComponents.pop_back();
+  fSettings = nullptr;
+  fUserPreferences = nullptr;
+  fPlugins = nullptr;
+  fLanguageRootReference = nullptr;
+  fLanguageRoot = nullptr;
+  {
+    std::lock_guard lock(fDatabaseLock);
+    fSignalMail.clear();
+  }
   VQ7Database* self = this;
   if (sApplicationDatabase.compare_exchange_strong(self, nullptr)) SetApplicationStructure(nullptr);
   for (CPseudoResContainer* container : fResourceManager->GetCreatedFiles()) container->Close(true);
+}
+
+void VQ7Database::SetLanguageRoot(VDBLanguageRoot* root, kelp::IRefCountable* reference) {
+  fLanguageRoot = root;
+  fLanguageRootReference.Set(root ? reference : nullptr);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Hosting and flags
+
+bool VQ7Database::IsHostDatabaseRemote() const {
+  const VQ7Database* host = const_cast<VQ7Database*>(this)->GetHostDatabase();
+  return host ? host->IsRemote() : false;
+}
+
+bool VQ7Database::WithJSONDate() const {
+  if (!fSettings || !fTokenizationLevel) return false;
+  return GetMiscSetting(fSettings.Get(), "allow_json_dates").value_or(false);
+}
+
+bool VQ7Database::WithUnicodeLanguageAtNextRelaunch() const {
+  return GetMiscSetting(fSettings.Get(), "unicode_mode").value_or(true);
+}
+
+bool VQ7Database::AreMultiLevelTransactionsAllowed() {
+  VQ7Database* application = GetHostDatabase_application();
+  const VQ7Database* from = application ? application : this;
+  return GetMiscSetting(from->fSettings.Get(), "allow_nested_transactions").value_or(false);
+}
+
+kelp::VIntlMgr* VQ7Database::RetainIntlManager() const {
+  auto fromBase = [](CStrataBase* base) -> kelp::VIntlMgr* {
+    if (!base) return nullptr;
+    StrataIntlSettings settings = base->GetIntlMgr();
+    return settings.fCollationLocale.IsEmpty() ? nullptr : kelp::VIntlMgr::Create(settings.fCollationLocale);
+  };
+  CStrataBase* base = GetStrataBase();
+  if (kelp::VIntlMgr* manager = fromBase(base)) return manager;
+  if (base) {
+    auto structure = kelp::VRefPtr<CStrataBase>::Adopt(base->RetainStructureBase("_OpenStrata_locally"));
+    if (kelp::VIntlMgr* manager = fromBase(structure.Get())) return manager;
+  }
+  kelp::VIntlMgr* current = kelp::VIntlMgr::GetCurrent();
+  if (current) current->Retain();
+  return current;
+}
+
+// ------------------------------------------------------------------------------------------------
+// Names and files
+
+void VQ7Database::GetName(kelp::VString& outName, bool withoutExtension) const {
+  outName = fName.IsEmpty() ? kelp::VString("unknown") : fName;
+  if (withoutExtension) _RemoveStructureExtension(outName);
+}
+
+void VQ7Database::_RemoveStructureExtension(kelp::VString& name) {
+  if (name.IsEmpty()) return;
+  for (std::u16string_view extension : {kQ7StructureFileExtension, kQ7CompiledStructureFileExtension}) {
+    kelp::VString suffix(".");
+    suffix.AppendString(kelp::VString(extension));
+    if (name.GetLength() > suffix.GetLength() && name.EndsWith(suffix)) {
+      name.Truncate(name.GetLength() - suffix.GetLength());
+      return;
+    }
+  }
+}
+
+void VQ7Database::SetStructureFilePath(const kelp::VFilePath& path) {
+  fStructureFilePath = path;
+  fStructureFile = path.IsEmpty() ? nullptr : kelp::VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(path));
+}
+
+void VQ7Database::SetDataFilePath(const kelp::VFilePath& path) {
+  fDataFilePath = path;
+  fDataFile = path.IsEmpty() ? nullptr : kelp::VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(path));
+}
+
+void VQ7Database::GetStructureFileName(kelp::VString& outName) const {
+  outName.Clear();
+  if (kelp::VFile* file = GetStructureFile()) file->GetName(outName);
+}
+
+void VQ7Database::GetDataFileName(kelp::VString& outName, bool withoutExtension) const {
+  outName.Clear();
+  kelp::VFile* file = GetDataFile();
+  if (!file) return;
+  file->GetPath().GetFileName(outName, !withoutExtension);
+}
+
+kelp::VFolder* VQ7Database::RetainResourcesFolder() const {
+  kelp::VFile* file = GetStructureFile();
+  if (!file) return nullptr;
+  kelp::VFilePath resources = file->GetPath();
+  if (!resources.ToParent() || !resources.ToSubFolder(kelp::VString("Resources"))) return nullptr;
+  return new kelp::VFolder(resources);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Forms and triggers
+
+int16_t VQ7Database::LoadFormForRuntime(VStrataTableProxy*, int32_t formID, int32_t userFormID,
+                                        VFormObjectList** out) {
+  constexpr int16_t kNoForm = -5;
+  constexpr uint32_t kFormResType = 0x464F5137;  // 'FOQ7'
+  if (out) *out = nullptr;
+  if (formID == 0) return kNoForm;
+  CPseudoResContainer* container = fResourceManager->GetDBResFile();
+  if (!container) container = fResourceManager->GetCurFile();
+  if (container && userFormID != 0) container = container->GetAlternateFile();
+  if (!container) return kNoForm;
+  kelp::VBlobWithPtr data;
+  if (container->GetResBlob(kFormResType, userFormID != 0 ? userFormID : formID, false, data, nullptr) != 0)
+    return kNoForm;
+  if (!IsPackedFormData(data.GetDataPtr(), data.GetSize())) return kNoForm;
+  // A form is found; its objects are built once the form loader exists.
+  return kNoForm;
+}
+
+int32_t VQ7Database::GetTriggerMethodID(VStrataTableProxy* table) const {
+  // The parameters record counts its table entries at offset 2; from offset 94, one 24-byte entry per
+  // table holds the trigger method identifier at its offset 16.
+  constexpr size_t kTableCountOffset = 2;
+  constexpr size_t kTablesOffset = 94;
+  constexpr size_t kTableEntrySize = 24;
+  constexpr size_t kTriggerOffset = 16;
+  if (!table || table->GetParent()) return 0;
+  int32_t number = table->GetTableNumber();
+  if (number <= 0 || fParameterRecord.size() < kTablesOffset) return 0;
+  int16_t count = 0;
+  std::memcpy(&count, fParameterRecord.data() + kTableCountOffset, 2);
+  size_t at = kTablesOffset + size_t(number - 1) * kTableEntrySize + kTriggerOffset;
+  if (number > count || fParameterRecord.size() < at + 4) return 0;
+  int32_t id = 0;
+  std::memcpy(&id, fParameterRecord.data() + at, 4);
+  return id;
+}
+
+void VQ7Database::SetParameterRecord(std::vector<uint8_t> record) {
+  fParameterRecord = std::move(record);
+  if (fParameterRecord.size() >= 8) {
+    int32_t version = 0;
+    std::memcpy(&version, fParameterRecord.data() + 4, 4);
+    fTokenizationLevel = version;
+  } else {
+    fTokenizationLevel.reset();
+  }
+}
+
+// ------------------------------------------------------------------------------------------------
+// Flushing
+
+void VQ7Database::FlushData(bool wait, bool emptyCache, int32_t reason) {
+  if (!GetStrataBase()) return;
+  // The engine keeps one cache for every base it has open.
+  auto manager = kelp::VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
+  if (manager) manager->FlushCache(wait, emptyCache, GetStrataFlushReason(reason));
+}
+
+void VQ7Database::FlushStructure(bool wait) {
+  CStrataBase* base = GetStrataBase();
+  if (!base) return;
+  auto structure = kelp::VRefPtr<CStrataBase>::Adopt(base->RetainStructureBase("FlushStructure"));
+  auto manager = kelp::VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
+  if (structure && manager) manager->FlushCache(wait, false, GetStrataFlushReason(kFlushReason_All));
+}
+
+// ------------------------------------------------------------------------------------------------
+// Settings
+
+bool VQ7Database::_Init_Settings() {
+  if (fSettings) return false;
+  fSettings = kelp::VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag());
+  return true;
+}
+
+bool VQ7Database::_Init_UserPrefs() {
+  if (fUserPreferences) return false;
+  fUserPreferences = kelp::VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag());
+  return true;
+}
+
+// ------------------------------------------------------------------------------------------------
+// Signal mail
+
+void VQ7Database::CreateSignalMail(const kelp::VString& name) {
+  std::lock_guard lock(fDatabaseLock);
+  auto& signal = fSignalMail[name];
+  if (!signal) signal = std::make_unique<SignalMail>(2);
+}
+
+VQ7Database::SignalMail* VQ7Database::GetSignalMail(const kelp::VString& name) const {
+  std::lock_guard lock(fDatabaseLock);
+  auto found = fSignalMail.find(name);
+  return found == fSignalMail.end() ? nullptr : found->second.get();
+}
+
+void VQ7Database::PostSignalMail(kelp::VValueBag* bag) {
+  if (!bag) return;
+  kelp::VString kind;
+  bag->GetString(kelp::VString("kind"), kind);
+  SignalMail* signal = GetSignalMail(kind);
+  if (!signal) return;
+  kelp::VRefPtr<kelp::VValueBag> held(bag);
+  signal->Trigger(this, bag);
 }
 
 CPseudoResStrata* VQ7Database::OpenResources(CStrataBase* base, bool readOnly) {
@@ -112,13 +382,43 @@ VMethodList_resource* VQ7Database::GetMethodList() const { return fMethods.Get()
 
 VMethodInfo_resource* VQ7Database::RetainRunnableMethodInfo(const kelp::VString& name) const {
   if (VMethodInfo_resource* method = fMethods->RetainMethodByName(name)) return method;
-  for (const auto& component : fComponents) {
-    VMethodInfo_resource* method = component->GetMethodList()->RetainMethodByName(name);
-    if (method && method->IsShared()) return method;
-    if (method) method->Release();
-  }
+  return RetainComponentExportedMethodInfo(name);
+}
+
+VMethodInfo_resource* VQ7Database::RetainExportedMethodInfo(const kelp::VString& name) const {
+  VMethodInfo_resource* method = fMethods->RetainMethodByName(name);
+  if (method && method->IsShared()) return method;
+  if (method) method->Release();
   return nullptr;
 }
+
+VMethodInfo_resource* VQ7Database::RetainComponentExportedMethodInfo(const kelp::VString& name) const {
+  for (const auto& component : fComponents)
+    if (VMethodInfo_resource* method = component->RetainExportedMethodInfo(name)) return method;
+  return nullptr;
+}
+
+bool VQ7Database::HasAtLeastOneRunnableMethod() const {
+  return fMethods->GetCount() > 0 || HasAtLeastOneExportedComponentMethod();
+}
+
+bool VQ7Database::HasAtLeastOneExportedMethod() const { return fMethods->HasAtLeastOneExportedMethod(); }
+
+bool VQ7Database::HasAtLeastOneExportedComponentMethod() const {
+  for (const auto& component : fComponents)
+    if (component->HasAtLeastOneExportedMethod()) return true;
+  return false;
+}
+
+bool VQ7Database::GetMethodNameFromId(int32_t id, kelp::VString& name) const {
+  name.Clear();
+  auto method = kelp::VRefPtr<VMethodInfo_resource>::Adopt(fMethods->RetainMethodByID(id));
+  if (!method) return false;
+  method->GetName(name);
+  return true;
+}
+
+VMethodInfo_resource* VQ7Database::RetainMethodInfo(int32_t id) const { return fMethods->RetainMethodByID(id); }
 
 int32_t VQ7Database::GetMethodIDFromName(const kelp::VString& name) const {
   VMethodInfo_resource* method = fMethods->RetainMethodByName(name);
@@ -133,11 +433,80 @@ VMethodInfo_resource* VQ7Database::RetainMethodInfo(const kelp::VString& name) c
 }
 
 void VQ7Database::SetDatabaseMethodID(int16_t number, int32_t id) {
-  if (number >= 1 && number <= 16) fDatabaseMethodIDs[number] = id;
+  if (number < 1 || number > kDatabaseMethodCount) return;
+  if (fDatabaseMethodIDs.size() < size_t(number)) fDatabaseMethodIDs.resize(size_t(number), 0);
+  fDatabaseMethodIDs[size_t(number - 1)] = id;
 }
 
 int32_t VQ7Database::GetDatabaseMethodID(int16_t number) const {
-  return number >= 1 && number <= 16 ? fDatabaseMethodIDs[number] : 0;
+  if (number < 1 || number > kDatabaseMethodCount || size_t(number) > fDatabaseMethodIDs.size()) return 0;
+  return fDatabaseMethodIDs[size_t(number - 1)];
+}
+
+int16_t VQ7Database::GetDatabaseMethodIndex(int32_t id) const {
+  for (size_t i = 0; i < fDatabaseMethodIDs.size(); ++i)
+    if (fDatabaseMethodIDs[i] == id) return int16_t(i + 1);
+  return 0;
+}
+
+bool VQ7Database::_Init_DatabaseMethods() {
+  CPseudoResContainer* container = fResourceManager->GetDBResFile();
+  if (!container) container = fResourceManager->GetCurFile();
+  kelp::VBlobWithPtr data;
+  bool needsSwap = false;
+  int16_t error = container ? container->GetResBlob(kDatabaseMethodsResType, 0, false, data, &needsSwap)
+                            : kResErrNotFound;
+  if (error == kResErrNotFound) {
+    fDatabaseMethodIDs.clear();
+    return true;
+  }
+  if (error != 0) return false;
+  // Whole entries only: bytes past the last one are not an identifier.
+  std::vector<uint8_t> bytes(data.GetDataPtr(), data.GetDataPtr() + (data.GetSize() / 4) * 4);
+  if (needsSwap && !bytes.empty() && !container->_SwapResource(true, kDatabaseMethodsResType, int32_t(bytes.size()), bytes.data()))
+    return false;
+  std::vector<int32_t> ids(bytes.size() / 4);
+  if (!ids.empty()) std::memcpy(ids.data(), bytes.data(), bytes.size());
+  fDatabaseMethodIDs = std::move(ids);
+  return true;
+}
+
+// ------------------------------------------------------------------------------------------------
+// Project method patches
+
+namespace {
+
+// Rebuilding a missing structure from its data file is not available yet: the call fails plainly.
+void do_RebuildMissingStructure(runtimeq7Link*) { kelp::_ThrowError(kelp::VE_UNIMPLEMENTED); }
+
+bool IsStructureFileOpener(const VQ7Database* database) {
+  CStrataBase* base = database ? database->GetStrataBase() : nullptr;
+  if (!base) return false;
+  auto properties = kelp::VRefPtr<kelp::VValueBag>::Adopt(base->RetainExtraProperties());
+  return properties && StrataBagKeys::structure_opener.Get(properties.Get());
+}
+
+}  // namespace
+
+bool VQ7Database::_Init_RegisterProjectMethodPatches() {
+  VQ7Database* host = GetHostDatabase();
+  if (IsStructureFileOpener(this) || (host && host != this && IsStructureFileOpener(host)))
+    RegisterProjectMethodPatch(kelp::VString("$GENERATE STRUCTURE FROM DATA"), &do_RebuildMissingStructure);
+  return true;
+}
+
+void VQ7Database::RegisterProjectMethodPatch(const kelp::VString& name, ProjectMethodPatch handler) {
+  std::lock_guard lock(fDatabaseLock);
+  if (handler)
+    fPatches[name] = handler;
+  else
+    fPatches.erase(name);
+}
+
+ProjectMethodPatch VQ7Database::GetProjectMethodPatch(const kelp::VString& name) const {
+  std::lock_guard lock(fDatabaseLock);
+  auto found = fPatches.find(name);
+  return found == fPatches.end() ? nullptr : found->second;
 }
 
 bool VQ7Database::LoadMethodTokenLines(int32_t methodNumber, std::vector<char**>& outLines,
@@ -202,15 +571,6 @@ VFormInfo* VQ7Database::DoRetainFormInfoByID(int32_t formID) const {
   return fProjectFormList ? fProjectFormList->RetainFormInfo(formID) : nullptr;
 }
 
-int16_t VQ7Database::LoadFormForRuntime(VStrataTableProxy*, int32_t, int32_t, VFormObjectList** outObjects) const {
-  if (outObjects) *outObjects = nullptr;
-  return kResErrNotFound;
-}
-
-bool VQ7Database::IsHostDatabaseRemote() const {
-  const VQ7Database* host = const_cast<VQ7Database*>(this)->GetHostDatabase();
-  return (host ? host : this)->fRemote;
-}
 
 VQ7Database* VQ7Database::GetNthComponent(int32_t i) const {
   return i >= 1 && size_t(i) <= fComponents.size() ? fComponents[size_t(i - 1)].Get() : nullptr;
@@ -218,11 +578,26 @@ VQ7Database* VQ7Database::GetNthComponent(int32_t i) const {
 
 void VQ7Database::SetPluginList(VQ7PluginList* list) { fPlugins.Set(list); }
 
-VQ7PluginList* VQ7Database::GetPluginList() const { return fPlugins ? fPlugins.Get() : GetApplicationPluginList(); }
+VQ7PluginList* VQ7Database::GetPluginList() const {
+  if (fPluginsReleased) return nullptr;
+  return fPlugins ? fPlugins.Get() : GetApplicationPluginList();
+}
 
-int32_t VQ7Database::CountPlugins() const { return GetPluginList()->CountPlugins(); }
+int32_t VQ7Database::CountPlugins() const {
+  VQ7PluginList* list = GetPluginList();
+  return list ? list->CountPlugins() : 0;
+}
 
-VQ7Plugin* VQ7Database::GetNthPlugin(int32_t n) const { return GetPluginList()->GetNthPlugin(n); }
+VQ7Plugin* VQ7Database::GetNthPlugin(int32_t n) const {
+  VQ7PluginList* list = GetPluginList();
+  return list && n > 0 ? list->GetNthPlugin(n) : nullptr;
+}
+
+void VQ7Database::ReleasePlugins() {
+  for (auto it = fComponents.rbegin(); it != fComponents.rend(); ++it) (*it)->ReleasePlugins();
+  fPlugins = nullptr;
+  fPluginsReleased = true;
+}
 
 void SetQ7CurrentUserKind(EQ7UserKind kind) { sCurrentUserKind.store(kind); }
 EQ7UserKind GetQ7CurrentUserKind() { return sCurrentUserKind.load(); }
@@ -231,12 +606,7 @@ void VQ7Database::SetSettings(kelp::VValueBag* settings) { fSettings.Set(setting
 
 bool VQ7Database::WithDotSyntax() const {
   if (!fSettings || !fTokenizationLevel) return false;
-  if (const kelp::VValueBag* database = fSettings->GetUniqueElement(kelp::VString("database")))
-    if (const kelp::VValueBag* misc = database->GetUniqueElement(kelp::VString("misc"))) {
-      bool accept = false;
-      if (misc->GetBool(kelp::VString("accept_dot_syntax"), accept)) return accept;
-    }
-  return *fTokenizationLevel > 22;
+  return GetMiscSetting(fSettings.Get(), "accept_dot_syntax").value_or(*fTokenizationLevel > 22);
 }
 
 namespace {

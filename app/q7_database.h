@@ -1,15 +1,20 @@
-// VQ7Database: the database object. So far it holds what the language reads of it: the database's
-// settings and the tokenization level of its parameters record (whether object notation is on), its
-// structure, its project methods, its components, its plug-ins and the token lines of its methods.
-// The application shell fills in the rest when it lands.
+// VQ7Database: one open database as the rest of the program sees it: its files and names, its design
+// resources, its structure, its project methods and database methods, its language root and contexts,
+// its settings, its plug-ins and components, the native patches of project methods and its signal
+// mail. The kinds of databases (the application database, components) derive from it; what a kind
+// does not supply answers the defaults of this class.
 #pragma once
 
 #include "app/q7_folders.h"
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
+
+#include "platform/basalt/vsignal.h"
 
 #include "platform/basalt/vfile_path.h"
 #include "platform/basalt/vobject.h"
@@ -18,8 +23,15 @@
 
 class VQ7Tokens;
 class CPseudoResStrata;
+class VFormContext;
+class VQ7Database_application;
+class VSecurityManager;
+class VSecurityToken;
+struct runtimeq7Link;
 
 namespace kelp {
+class VFile;
+class VIntlMgr;
 class VUUID;
 class VFolder;
 class VJSONObject;
@@ -44,18 +56,28 @@ class VFormList;
 class VFormInfo;
 class VFormObjectList;
 
+// Why a flush is asked; each reason has the engine's code (FlushData).
+enum EFlushReason { kFlushReason_All = 0, kFlushReason_Idle = 1, kFlushReason_Request = 2, kFlushReason_Quit = 3 };
+// The engine's code of a flush reason: 206, 201, 203 or 205 for reasons 0 to 3; any other value as it is.
+int32_t GetStrataFlushReason(int32_t reason);
+
+// Whether data begin with the IFF "FORM" chunk of a packed form, in either byte order.
+bool IsPackedFormData(const void* data, size_t size);
+
+// A native routine that replaces the project method of a given name (RegisterProjectMethodPatch): it
+// takes the parameter block of the command that calls the method.
+using ProjectMethodPatch = void (*)(runtimeq7Link* link);
+
 class VQ7Database : public kelp::IRefCountable {
  public:
-  // remote: the database is opened as a client of a server. The design-lock manager is made here
-  // and kept for the database's life.
+  // Nothing is opened: the kind's opening sequence fills the database. remote: opened as a client of
+  // a server.
   explicit VQ7Database(bool remote = false);
 
-  // --- design-object locks and the server connection
+  // ======== design-object locks and the server connection
   // The design-lock manager (never null): the server's proxy for a remote database, else the local
   // lock tables.
   VQ7UserLockManager* GetUserLockManager() const { return fUserLockManager.Get(); }
-  // False when the database is opened as a client of a server.
-  bool IsStandAlone() const { return !fRemote; }
   // Set by the request layer after a network failure; the lock proxy then refuses at once.
   bool IsConnectionBroken() const { return fConnectionBroken.load(std::memory_order_acquire); }
   void SetConnectionBroken(bool broken) { fConnectionBroken.store(broken, std::memory_order_release); }
@@ -72,12 +94,44 @@ class VQ7Database : public kelp::IRefCountable {
   VFormList* GetTableFormList(VStrataTableProxy* table) const;
   // The project form of that id (one reference), or null.
   VFormInfo* DoRetainFormInfoByID(int32_t formID) const;
-  // The run-time objects of form formID of table (the project for null): there is no form loader
-  // yet, so -5 and none.
-  int16_t LoadFormForRuntime(VStrataTableProxy* table, int32_t formID, int32_t variant,
-                             VFormObjectList** outObjects) const;
 
-  // --- design resources and method token streams
+  // ======== kinds, hosting and access (virtual: the kinds answer for themselves)
+  // Whether this is the program's internal-dialog database (of the application or of a plug-in).
+  virtual bool IsDialQ7() const { return false; }
+  virtual bool IsDialQ7ForPlugin() const { return false; }
+  // Whether the database is a component of the application database (one the application database
+  // lists).
+  virtual bool IsComponent() const;
+  // Whether the component's code may use the commands that reach the host's users and passwords
+  // (false unless set).
+  virtual bool IsUnrestrictedAccessToHostFromCommands() const { return fUnrestrictedHostAccess; }
+  virtual void SetUnrestrictedAccessToHostFromCommands(bool unrestricted) { fUnrestrictedHostAccess = unrestricted; }
+  // The database a component runs in (the application database); the database itself otherwise.
+  virtual VQ7Database* GetHostDatabase();
+  // The application database this database belongs to; null for a database outside one.
+  virtual VQ7Database_application* GetHostDatabase_application() { return nullptr; }
+  virtual bool IsDebuggerAllowed(int32_t) const { return false; }
+  // Whether the database is opened as a client of a server (the remote flag given at construction).
+  bool IsStandAlone() const { return !fRemote; }
+  bool IsRemote() const { return fRemote; }
+  // The remote flag of the host database; false without a host.
+  bool IsHostDatabaseRemote() const;
+  // Whether a remote client must swap the bytes it sends to its server; never without a client.
+  virtual bool ClientNeedsByteSwap() const { return false; }
+  // The access rights to a design object (kind, identifier, access group) for a user's token: none
+  // for a bare database.
+  virtual bool IsObjectVisible(uint32_t, int32_t, int32_t, VSecurityToken*) const { return false; }
+  virtual bool IsObjectViewable(uint32_t, int32_t, int32_t, VSecurityToken*) const { return false; }
+  virtual bool IsObjectEditable(uint32_t, int32_t, int32_t, VSecurityToken*) const { return false; }
+  virtual bool IsObjectDeletable(uint32_t, int32_t, int32_t, VSecurityToken*) const { return false; }
+  // The users and groups of the database. None yet: null means free access, every process working as
+  // user 1 (the Designer).
+  VSecurityManager* GetSecurityManager() const { return nullptr; }
+  virtual void* GetGroupManager() const { return nullptr; }
+  virtual bool UseGroupsForRadioButtons() const { return true; }
+  virtual bool AreFieldsEnterableInDialogs() const { return true; }
+
+  // ======== design resources and method token streams
   // The database's design resources (never null): a chain that starts with an in-memory container,
   // above which the structure's own container goes once opened (OpenResources). Written methods go
   // to the current container. The database closes its containers when it ends.
@@ -88,179 +142,301 @@ class VQ7Database : public kelp::IRefCountable {
   // Whether methods are stored with their names and texts in UTF-8: the boolean setting
   // "store_unicode_tokens" of the settings' "database/misc" element; true when it is not set.
   bool WithUnicodeTokens() const;
-  // The method token stream of design resource ('CCQ7', id) as a new token object with one
-  // reference for the caller; null with error -5 when there is no such resource (id 0 included),
-  // else with the error of VQ7Tokens::CreateTokens.
-  VQ7Tokens* LoadTokens(int32_t id, int16_t& error) const;
+  // The token stream of method id (its 'CCQ7' resource) as a new token object with one reference for
+  // the caller, or null. error (when given) receives 0 (also for id 0), -5 when the resource cannot be
+  // read, -1 when its bytes cannot be brought to this machine's byte order, else the error of
+  // VQ7Tokens::CreateTokens (defined with the stream loader, language/syntax/tokens).
+  virtual VQ7Tokens* LoadTokens(int32_t id, int16_t* error) const;
+  VQ7Tokens* LoadTokens(int32_t id, int16_t& error) const { return LoadTokens(id, &error); }
+  // Reads form formID (or the user form userFormID when not 0) for execution: 0 with the form's
+  // objects in out, or -5 with null. There is no form loader yet: a form whose data begin with the
+  // IFF "FORM" chunk (either byte order) is found but not loaded (-5).
+  virtual int16_t LoadFormForRuntime(VStrataTableProxy* table, int32_t formID, int32_t userFormID,
+                                     VFormObjectList** out);
 
-  // --- the language
+  // ======== the language
   // Hands language error `error` of context to the process's error-handling method when one is
-  // installed: the method runs by name with the process variable "Error" set to the number, and is
-  // disabled while it runs. Defined with the interpreter (language/runtime).
+  // installed: the method runs by name with the process variables "Error", "Error line", "Error
+  // method" and "Error formula" set, and is disabled while it runs; a failing error method gives the
+  // error 'Q7RT' -10532. Defined with the interpreter (language/runtime).
   void ExecuteOnErrorCallback(VDBLanguageContext* context, int16_t error);
-  // The database's language root (borrowed; null while its language runtime is not initialised). The
-  // code that makes the root sets it and keeps the root alive while the database is open.
-  void SetLanguageRoot(VDBLanguageRoot* root) { fLanguageRoot = root; }
-  VDBLanguageRoot* GetLanguageRoot() const { return fLanguageRoot; }
+  // Runs the runnable project method name (RetainRunnableMethodInfo) in context; answers its result,
+  // or -10508 with the language error of message 63 when no runnable method has that name. Defined
+  // with the interpreter.
+  int16_t ExecuteRunnableProjectMethod(VDBLanguageContext* context, const kelp::VString& name, int32_t parameterCount,
+                                       char** parameterCells, VStrataTableProxy* table, VFormContext* formContext,
+                                       int16_t rootTable, int32_t formEvent);
+  // The database's language root (null while its language runtime is not initialised). The code that
+  // makes the root sets it; with reference (the root itself), the database keeps that reference and
+  // lets it go when it ends; without, the setter keeps the root alive while the database is open.
+  void SetLanguageRoot(VDBLanguageRoot* root, kelp::IRefCountable* reference = nullptr);
+  virtual VDBLanguageRoot* GetLanguageRoot() const { return fLanguageRoot; }
   // A new language context of the database for the calling process (one reference), or null when
-  // the database has no root or the root makes none. A host context (no parent) takes the calling
-  // task's international settings; a component context (parent given) those of its host context.
-  // Defined with the interpreter (language/runtime).
-  VDBLanguageContext* CreateLanguageContext(VDBBaseContext* baseContext, VDBLanguageContext* parent);
+  // the database has no root or the root makes none. A host context (no parent) takes the database's
+  // international settings (RetainIntlManager); a component context (parent given) those of its host
+  // context. Defined with the interpreter (language/runtime).
+  virtual VDBLanguageContext* CreateLanguageContext(VDBBaseContext* baseContext, VDBLanguageContext* parent);
+  // The calling process's language context for this database (borrowed), or null. Defined with the
+  // interpreter.
+  virtual VDBLanguageContext* GetProcessLanguageContext();
+  // The language context of process number, retained: the calling process's own context, or the
+  // fiber context of another process; null when the process does not exist. Defined with the
+  // processes (process/).
+  virtual VDBLanguageContext* RetainTaskLanguageContext(int32_t process);
+  // The international settings of the database's engine base (or of its structure base), else the
+  // toolbox's current ones; a new reference, null only when none exists.
+  kelp::VIntlMgr* RetainIntlManager() const;
+  // Whether the language runs in Unicode: the root's flag, else the database's Unicode flag.
+  // Defined with the interpreter.
+  bool WithUnicodeLanguage() const;
+  void SetUnicodeFlag(bool unicode) { fUnicode = unicode; }
 
-  // --- the contexts of a process (defined with the processes, process/)
+  // ======== the contexts of a process (defined with the processes, process/)
   // The data context of process on this database (one reference): when the process has no engine
-  // context yet, it gets one (a new one, or the open one of contextID when that is not null) over
-  // the engine base when one is open. Null when an engine context was needed and cannot be made.
-  VDBBaseContext* CreateBaseContext(VQ7TaskConcrete* process, const kelp::VUUID& contextID, bool flag);
+  // context yet, it gets one (a new one, or the open one of contextID when that is not null; both
+  // receive the negation of flag) over the engine base when one is open. Null when an engine
+  // context was needed and cannot be made.
+  virtual VDBBaseContext* CreateBaseContext(VQ7TaskConcrete* process, const kelp::VUUID& contextID, bool flag);
   // Makes the process's base context when it has none, its language context (bound to the process)
   // and the contexts of the components; false when one of them cannot be made.
-  bool Init_LanguageContexts(VQ7TaskConcrete* process);
+  virtual bool Init_LanguageContexts(VQ7TaskConcrete* process);
 
+  // ======== settings and language options
   // The database's settings (retained; null while the settings are not initialised). The language
   // options sit in the element "database", its element "misc".
   void SetSettings(kelp::VValueBag* settings);
   kelp::VValueBag* GetSettings() const { return fSettings.Get(); }
+  // The user's settings for this database (retained; null until initialised).
+  kelp::VValueBag* GetUserPreferences() const { return fUserPreferences.Get(); }
 
-  // The tokenization level of the parameters record (its second 32-bit field); no value while the
-  // database has no parameters record.
+  // The version of the parameters record (its second 32-bit field); no value while the database has
+  // no parameters record.
   void SetParameterTokenizationLevel(std::optional<int32_t> level) { fTokenizationLevel = level; }
+  // The parameters record 'PRQ7' 0 as read (empty: none); the table entries of its trigger method
+  // identifiers follow the record's layout (GetTriggerMethodID).
+  void SetParameterRecord(std::vector<uint8_t> record);
+  const std::vector<uint8_t>& GetParameterRecord() const { return fParameterRecord; }
 
   // Whether object notation is on: false without settings or without a parameters record; the
   // boolean setting "accept_dot_syntax" when the settings hold it; otherwise true only for
   // structures tokenized at a level above 22.
   bool WithDotSyntax() const;
+  // Whether JSON dates are allowed: false without settings or without a parameters record; else the
+  // setting "allow_json_dates".
+  bool WithJSONDate() const;
+  // The setting "unicode_mode": whether the language runs in Unicode after the next start.
+  bool WithUnicodeLanguageAtNextRelaunch() const;
+  // The setting "allow_nested_transactions" of the application database this one belongs to, else of
+  // this database.
+  bool AreMultiLevelTransactionsAllowed();
 
-  // --- the application database: the one whose structure the language's lookups address. Setting
-  // it installs its structure as the application structure (null: none open).
+  // ======== the application database: the one whose structure the language's lookups address.
+  // Setting it installs its structure as the application structure (null: none open).
   static void SetApplicationDatabase(VQ7Database* database);
   static VQ7Database* GetApplicationDatabase();
 
-  // --- structure: one table proxy per table number of the engine structure (structure/structure.h)
+  // ======== structure: one table proxy per table number of the engine structure (structure/structure.h)
   VQ7Structure* GetStructure() const;
   // Opens the engine structure of base (retained) and makes the table proxies; once only.
   bool OpenStructure(CStrataBase* base);
   // The engine base; null until a structure is opened.
-  CStrataBase* GetStrataBase() const;
-  // The proxy of table n (not retained); null for a number without table.
-  VStrataTableProxy* GetCritHandle(int16_t table) const;
+  virtual CStrataBase* GetStrataBase() const;
+  // The proxy of table n (not retained); null for n <= 0, a number without table or a deleted table.
+  virtual VStrataTableProxy* GetCritHandle(int16_t table) const;
   // The highest table number, deleted tables included.
-  int16_t GetLastTableNo() const;
-  // The next table number after table that holds a table (0 gives the first); 0 past the last.
-  int16_t GetNextTableNo(int16_t table) const;
+  virtual int16_t GetLastTableNo() const;
+  // The smallest table number above table that holds a table (0 gives the first); 0 past the last.
+  virtual int16_t GetNextTableNo(int16_t table) const;
   // Re-synchronises the proxies with the engine's structure (see VQ7Structure).
-  int SynchronizeFromStrataStructure(bool force);
+  virtual int SynchronizeFromStrataStructure(bool force);
   // Marks the compiled code out of date: increments the source-code stamp of the structure's extra
   // properties.
   kelp::VError InvalidateCompiledCode();
   // The display structure (false) or the language structure (true), made empty with the database.
-  VVirtualStructure* GetVirtualStructure(bool forLanguage) const;
+  virtual VVirtualStructure* GetVirtualStructure(bool forLanguage) const;
+  // The trigger method identifier of table from the parameters record; 0 without a table, for a
+  // subtable, a table number below 1 or beyond the tables the record holds.
+  virtual int32_t GetTriggerMethodID(VStrataTableProxy* table) const;
 
-  // --- project methods
+  // ======== flushing
+  // Flushes the engine base (nothing without one) with the engine code of reason.
+  virtual void FlushData(bool wait, bool emptyCache, int32_t reason);
+  // Flushes the structure base of the engine base (nothing without one), reason code 206.
+  virtual void FlushStructure(bool wait);
+
+  // ======== project methods
   void SetMethodList(VMethodList_resource* list);
   // The method list (never null).
   VMethodList_resource* GetMethodList() const;
   // The project method of that name, retained (the caller releases it): first the database's own
-  // methods, then the shared methods of each component in order; null when none.
-  VMethodInfo_resource* RetainRunnableMethodInfo(const kelp::VString& name) const;
+  // methods, then the first component, in load order, that exports (shares) a method of that name;
+  // null when none.
+  virtual VMethodInfo_resource* RetainRunnableMethodInfo(const kelp::VString& name) const;
+  // The database's own method of that name that is shared with the host; null when none.
+  virtual VMethodInfo_resource* RetainExportedMethodInfo(const kelp::VString& name) const;
+  // The first component, in load order, whose RetainExportedMethodInfo finds the name.
+  VMethodInfo_resource* RetainComponentExportedMethodInfo(const kelp::VString& name) const;
+  // The list is not empty, or some component exports a method.
+  virtual bool HasAtLeastOneRunnableMethod() const;
+  // The database's list holds a shared method that is not in the trash.
+  virtual bool HasAtLeastOneExportedMethod() const;
+  bool HasAtLeastOneExportedComponentMethod() const;
   // The id of the database's own method of that name; -1 when none.
   int32_t GetMethodIDFromName(const kelp::VString& name) const;
-  // The database's own project method of that name, retained (the caller releases it); null when none.
+  // The name of method id; false (name emptied) when none.
+  bool GetMethodNameFromId(int32_t id, kelp::VString& name) const;
+  // The database's own project method of that name or id, retained; null when none.
   VMethodInfo_resource* RetainMethodInfo(const kelp::VString& name) const;
-
-  // --- database methods (1 "onStartup" to 16 "onRESTAuthentication"): the design-object ID under
-  // which each one's code is stored (0: the database does not define it).
-  void SetDatabaseMethodID(int16_t number, int32_t id);
-  int32_t GetDatabaseMethodID(int16_t number) const;
-  bool IsDatabaseMethodDefined(int16_t number) const { return GetDatabaseMethodID(number) != 0; }
-  // Runs database method number in context with parameterCount parameters (the cells, $0 first);
-  // answers the language error it leaves (a database method the database does not define runs
-  // nothing and answers 0), -1 without a context. Defined with the interpreter (language/runtime).
-  int16_t ExecuteDatabaseMethod(VDBLanguageContext* context, int16_t number, int32_t parameterCount,
-                                char** parameterCells);
-  // The calling process's language context for this database (borrowed), or null. Defined with the
-  // interpreter (language/runtime).
-  VDBLanguageContext* GetProcessLanguageContext();
+  VMethodInfo_resource* RetainMethodInfo(int32_t id) const;
   // The token lines of method methodNumber as new handles (the caller frees them). False when there
   // is no such method or its lines cannot be read; outByteOrderError is set when a line could not be
   // brought to the machine's byte order.
   bool LoadMethodTokenLines(int32_t methodNumber, std::vector<char**>& outLines, bool& outByteOrderError) const;
 
-  // --- identity: a random identifier made with the database, the name descriptors are stored by
+  // ======== database methods (1 "onStartup" to 16 "onRESTAuthentication"): entry n of the list is the
+  // identifier of the 'CCQ7' resource of database method n, 0 when the database does not define it.
+  // Reads the list, the design resource 'DBPR' 0 (32-bit identifiers in the container's byte order;
+  // bytes past the last whole entry are ignored). Missing: the list is emptied and the step succeeds;
+  // another read error fails and leaves the list.
+  bool _Init_DatabaseMethods();
+  void SetDatabaseMethodID(int16_t number, int32_t id);
+  // The identifier of database method n; 0 for n outside 1 to 16 or beyond the list.
+  int32_t GetDatabaseMethodID(int16_t number) const;
+  bool IsDatabaseMethodDefined(int16_t number) const { return GetDatabaseMethodID(number) != 0; }
+  // The number (from 1) of the first database method whose identifier is id; 0 when none.
+  int16_t GetDatabaseMethodIndex(int32_t id) const;
+  // Runs database method number in context with parameterCount parameters (the cells, $0 first).
+  // Clears the context's language error; answers 0 without running anything for a number outside 1
+  // to 16, a database method the database does not define, or a process without a context for this
+  // database; else the method's result. Defined with the interpreter (language/runtime).
+  int16_t ExecuteDatabaseMethod(VDBLanguageContext* context, int16_t number, int32_t parameterCount,
+                                char** parameterCells);
+
+  // ======== project method patches: native routines run in place of the project method of a name
+  // Stores handler under name, replacing an earlier one; a null handler removes the name.
+  void RegisterProjectMethodPatch(const kelp::VString& name, ProjectMethodPatch handler);
+  // The handler of name; null when none.
+  ProjectMethodPatch GetProjectMethodPatch(const kelp::VString& name) const;
+  // Registers the patches of the database: when it (or its host) is the structure-file opener,
+  // "$GENERATE STRUCTURE FROM DATA". True.
+  bool _Init_RegisterProjectMethodPatches();
+
+  // ======== identity and names
+  // A random identifier made with the database, the name descriptors are stored by.
   const kelp::VString& GetID() const { return fID; }
-  // The database's name (of its structure file, without extension); empty until set.
+  // The identifier as the kind answers it (the application database answers none).
+  virtual void GetID(kelp::VString& outID) const { outID = fID; }
+  // The database's name as set (of its structure file); empty until set.
   void SetName(const kelp::VString& name) { fName = name; }
   const kelp::VString& GetName() const { return fName; }
+  // The database's name; "unknown" when none was set. withoutExtension removes a structure file
+  // extension.
+  virtual void GetName(kelp::VString& outName, bool withoutExtension) const;
+  // Cuts "." followed by the structure file extension, else "." followed by the compiled structure
+  // file extension, off the end of name.
+  static void _RemoveStructureExtension(kelp::VString& name);
   // The application database or one of its components whose identifier is id; null when none.
   static VQ7Database* GetDatabaseFromID(const kelp::VString& id);
-  // Whether the host database (the database itself, or the host of a component) is opened as a
-  // client of a server.
-  bool IsHostDatabaseRemote() const;
-  // Whether a remote client must swap the bytes it sends to its server; never without a client.
-  bool ClientNeedsByteSwap() const { return false; }
-  // Whether this is the program's internal-dialog database; there is none yet.
-  bool IsDialQ7() const { return false; }
-  // --- hosting: a component runs inside the application database that lists it
-  // Whether the database is a component of the application database.
-  bool IsComponent() const;
-  // The database a component runs in (the application database); the database itself otherwise.
-  VQ7Database* GetHostDatabase();
-  // Whether the component's code may use the commands that reach the host's users and passwords
-  // (false unless set).
-  bool IsUnrestrictedAccessToHostFromCommands() const { return fUnrestrictedHostAccess; }
-  void SetUnrestrictedAccessToHostFromCommands(bool unrestricted) { fUnrestrictedHostAccess = unrestricted; }
 
-  // --- files and folders
+  // ======== files and folders
   // The path of the structure file (empty until the database is opened from one).
-  void SetStructureFilePath(const kelp::VFilePath& path) { fStructureFilePath = path; }
+  void SetStructureFilePath(const kelp::VFilePath& path);
   const kelp::VFilePath& GetStructureFilePath() const { return fStructureFilePath; }
   // The path of the data file (empty when the database has none).
-  void SetDataFilePath(const kelp::VFilePath& path) { fDataFilePath = path; }
+  void SetDataFilePath(const kelp::VFilePath& path);
   const kelp::VFilePath& GetDataFilePath() const { return fDataFilePath; }
+  // The structure and data files (borrowed); null without.
+  virtual kelp::VFile* GetStructureFile() const { return fStructureFile.Get(); }
+  virtual kelp::VFile* GetDataFile() const { return fDataFile.Get(); }
+  // The structure file's name with its extension; empty without a structure file.
+  virtual void GetStructureFileName(kelp::VString& outName) const;
+  // The data file's name, without its extension when asked; empty without a data file.
+  virtual void GetDataFileName(kelp::VString& outName, bool withoutExtension) const;
+  // The folder "Resources" beside the structure file (not created); null without a structure file.
+  virtual kelp::VFolder* RetainResourcesFolder() const;
+  // The file that keeps the user's window geometry of a form: "<name>.json" in "[tableForm]<table>"
+  // (a table form) or "[projectForm]" of the database's window-bounds folder (kind 48, created when
+  // missing), the names escaped for method paths; nothing is created or read. Null without that
+  // folder. Defined with the interpreter (the method paths).
+  kelp::VFile* RetainUserGeometryFileForForm(VStrataTableProxy* table, const kelp::VString& formName) const;
 
-  // --- the storage object: a shared object (it has a storage locker) that lives as long as the
+  // ======== the storage object: a shared object (it has a storage locker) that lives as long as the
   // database, for every process to keep shared values in. Never null.
   kelp::VJSONObject* GetStorage() const { return fStorage.Get(); }
 
-  // --- components: databases whose shared methods this one may call (retained)
+  // ======== components: databases whose shared methods this one may call (retained)
   void AddComponent(VQ7Database* component);
   int32_t CountComponents() const { return int32_t(fComponents.size()); }
   // The component at 1-based position i; null outside.
   VQ7Database* GetNthComponent(int32_t i) const;
 
-  // --- plug-ins: the application's list unless the database was given its own
+  // ======== plug-ins: the application's list unless the database was given its own
   void SetPluginList(VQ7PluginList* list);
   VQ7PluginList* GetPluginList() const;
+  // 0 without a list.
   int32_t CountPlugins() const;
-  // The plug-in at 1-based position n; null outside.
+  // The plug-in at 1-based position n; null outside or without a list.
   VQ7Plugin* GetNthPlugin(int32_t n) const;
+  // Lets go of the plug-ins: each component's first (last loaded first), then this database's list.
+  void ReleasePlugins();
+
+  // ======== signal mail: named notifications (a value bag whose attribute "kind" names the signal)
+  using SignalMail = kelp::VSignalT<VQ7Database*, kelp::VValueBag*>;
+  // Makes the signal of that name unless there is one.
+  void CreateSignalMail(const kelp::VString& name);
+  // The signal of that name (observers connect to it); null when none.
+  SignalMail* GetSignalMail(const kelp::VString& name) const;
+  // Triggers the signal named by the bag's "kind" (empty when absent) with this database and the bag
+  // (retained for the call); nothing when there is no such signal.
+  void PostSignalMail(kelp::VValueBag* bag);
+
+  // ======== the shared initialisation steps of the kinds (each true on success)
+  // Makes empty settings and empty user settings when there are none.
+  virtual bool _Init_Settings();
+  virtual bool _Init_UserPrefs();
+  // Users and groups: free access until the security manager exists.
+  bool _Init_SecurityManager() { return true; }
 
  protected:
   ~VQ7Database() override;
 
+  // Lets go of the component loaded last.
+  void RemoveLastComponent() {
+    if (!fComponents.empty()) fComponents.pop_back();
+  }
+
  private:
   std::unique_ptr<CPseudoResManager> fResourceManager;  // never null
   kelp::VRefPtr<kelp::VValueBag> fSettings;    // may be null
+  kelp::VRefPtr<kelp::VValueBag> fUserPreferences;  // may be null
   std::optional<int32_t> fTokenizationLevel;  // none without a parameters record
+  std::vector<uint8_t> fParameterRecord;      // 'PRQ7' 0 as read; empty: none
   kelp::VRefPtr<VQ7Structure> fStructure;      // never null
   kelp::VRefPtr<VMethodList_resource> fMethods;  // never null
   std::vector<kelp::VRefPtr<VQ7Database>> fComponents;
   kelp::VRefPtr<VQ7PluginList> fPlugins;       // null: the application's list
-  VDBLanguageRoot* fLanguageRoot = nullptr;    // borrowed
+  bool fPluginsReleased = false;               // ReleasePlugins ran: no list any more
+  VDBLanguageRoot* fLanguageRoot = nullptr;
+  kelp::VRefPtr<kelp::IRefCountable> fLanguageRootReference;  // the root when the database keeps it
   kelp::VString fID;                           // 32 hexadecimal digits
-  int32_t fDatabaseMethodIDs[17] = {};          // by database method number; 0 none (entry 0 unused)
+  std::vector<int32_t> fDatabaseMethodIDs;     // entry 0 is database method 1
+  std::map<kelp::VString, ProjectMethodPatch> fPatches;
+  std::map<kelp::VString, std::unique_ptr<SignalMail>> fSignalMail;
   kelp::VString fName;
+  bool fRemote;
+  bool fUnicode = true;
   bool fUnrestrictedHostAccess = false;
   kelp::VFilePath fStructureFilePath;          // empty until opened from a file
   kelp::VFilePath fDataFilePath;               // empty when none
+  kelp::VRefPtr<kelp::VFile> fStructureFile;   // null without a structure file
+  kelp::VRefPtr<kelp::VFile> fDataFile;        // null without a data file
   kelp::VRefPtr<kelp::VJSONObject> fStorage;   // shared; emptied (cycles broken) with the database
-  bool fRemote = false;                         // opened as a client of a server
   std::atomic<bool> fConnectionBroken{false};   // set by the request layer
   std::unique_ptr<VServerMessageBoxObserver> fMessageBoxObserver;  // remote databases only
   kelp::VRefPtr<VQ7UserLockManager> fUserLockManager;  // never null
   std::unique_ptr<VFormList> fProjectFormList;         // null until OpenFormLists
+  mutable std::mutex fDatabaseLock;            // the signal mail map
 };
-
 
 // The same questions on a given database; null or 0 for a null database.
 VStrataTableProxy* GetCritHandle(VQ7Database* database, int16_t table);

@@ -121,6 +121,18 @@ VDBBaseContext* VQ7Database::CreateBaseContext(VQ7TaskConcrete* process, const k
   return new VDBBaseContext(this, engine.Get());
 }
 
+VDBLanguageContext* VQ7Database::RetainTaskLanguageContext(int32_t number) {
+  VQ7TaskConcrete* current = GetCurrentQ7Task();
+  if (current && current->GetNumber() == number) {
+    VDBLanguageContext* context = current->GetLanguageContext();
+    if (context) context->Retain();
+    return context;
+  }
+  auto process = kelp::VRefPtr<VQ7Task>::Adopt(VQ7TaskManager::Get()->GetTask(number));
+  auto* concrete = dynamic_cast<VQ7TaskConcrete*>(process.Get());
+  return concrete ? concrete->RetainFiberLanguageContext() : nullptr;
+}
+
 bool VQ7Database::Init_LanguageContexts(VQ7TaskConcrete* process) {
   if (!process->GetBaseContext()) {
     VDBBaseContext* base = CreateBaseContext(process, kelp::VUUID(), false);

@@ -339,6 +339,17 @@ char** VMemoryResContainer::GetRes(uint32_t type, int32_t id, int16_t* outErr) {
   return found->second.handle;
 }
 
+int16_t VMemoryResContainer::GetResBlob(uint32_t type, int32_t id, bool, kelp::VBlob& out, bool* outNeedsSwap) {
+  kelp::StLocker<kelp::VCriticalSection> lock(fLock);
+  if (outNeedsSwap) *outNeedsSwap = false;
+  auto found = fResources.find({type, id});
+  if (found == fResources.end()) return kResErrNotFound;
+  char** handle = found->second.handle;
+  kelp::VSize size = kelp::VSize(gethsize(handle));
+  if (out.SetSize(size) != kelp::VE_OK) return kResErrMemory;
+  return size == 0 || out.PutData(*handle, size) == kelp::VE_OK ? kResErrNone : kResErrMemory;
+}
+
 int32_t VMemoryResContainer::GetResSize(uint32_t type, int32_t id) {
   kelp::StLocker<kelp::VCriticalSection> lock(fLock);
   auto found = fResources.find({type, id});

@@ -262,6 +262,8 @@ class VMemoryResContainer : public CPseudoResContainer {
                      uint32_t* outStamp, bool flag) override;
   int16_t AddResHandle(char** handle, uint32_t type, int32_t id, const VResourceInfo* info, bool flag) override;
   char** GetRes(uint32_t type, int32_t id, int16_t* outErr) override;
+  // The data in host order (never needs a swap).
+  int16_t GetResBlob(uint32_t type, int32_t id, bool engineFlag, kelp::VBlob& out, bool* outNeedsSwap) override;
   int32_t GetResSize(uint32_t type, int32_t id) override;
   int16_t GetResName(uint32_t type, int32_t id, kelp::VString& out) override;
   int16_t RemoveResource(uint32_t type, int32_t id) override;

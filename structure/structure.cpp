@@ -63,6 +63,19 @@ VQ7Structure::~VQ7Structure() {
   delete fLanguage;
 }
 
+void VQ7Structure::CloseStrataStructure() {
+  std::vector<VStrataTableProxy*> tables, removed;
+  {
+    kelp::StLocker<kelp::VCriticalSection> lock(fLock);
+    tables.swap(fTables);
+    removed.swap(fRemoved);
+  }
+  for (VStrataTableProxy* proxy : tables)
+    if (proxy) proxy->Release();
+  for (VStrataTableProxy* proxy : removed) proxy->Release();
+  fBase = nullptr;
+}
+
 VVirtualStructure* VQ7Structure::GetVirtualStructure(bool forLanguage) const {
   return forLanguage ? fLanguage : fDisplay;
 }

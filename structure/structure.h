@@ -33,6 +33,9 @@ class VQ7Structure : public kelp::IRefCountable {
   // The structure lock (recursive).
   kelp::VCriticalSection& GetStructureLock() const { return fLock; }
 
+  // Lets go of the proxies and of the engine base as the database closes: no table is left.
+  void CloseStrataStructure();
+
   // Table numbers run 1..GetLastTableNo, deleted tables included.
   kelp::sWORD GetLastTableNo() const;
   // The next number after table (0 gives the first) that holds a proxy; 0 past the last.

@@ -2,6 +2,7 @@
 // lines, runs through the interpreted-mode pair, the recording error method and the method files.
 #include "language/harness/language_harness.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -203,6 +204,7 @@ std::string DescribeValue(const ChampVar& value) {
 
 struct VLanguageHarness::Private {
   std::unique_ptr<structure_test::TestDatabase> engine;
+  kelp::VRefPtr<VQ7Database> given;  // a database the test made, in place of engine
   std::map<int32_t, CommandBody> commands;
   std::map<int32_t, Q7CommandRoutine> replaced;  // real commands bound here, with their own routine
   int32_t nextMethodID = 1;
@@ -256,6 +258,33 @@ VLanguageHarness::VLanguageHarness(bool unicode) : fPrivate(std::make_unique<Pri
   AddMethods(std::string("=== ") + kErrorMethod + "\n" + kRecordErrorCommand + "\n");
 }
 
+VLanguageHarness::VLanguageHarness(VQ7Database* database) : fPrivate(std::make_unique<Private>()) {
+  BuildEmptyCV(kCV_Undefined, 0, fResult);
+  fPrivate->previous = sCurrent;
+  sCurrent = this;
+  if (!LoadLanguageOnce()) {
+    fProblems.push_back("the language could not be loaded from the resources folder");
+    return;
+  }
+  fPrivate->given.Set(database);
+  if (!database) {
+    fProblems.push_back("no database");
+    return;
+  }
+  VQ7Database::SetApplicationDatabase(database);
+  // The method ids of the database's own methods are taken: the harness's go after them.
+  for (kelp::sLONG i = 0; i < database->GetMethodList()->GetCount(); ++i)
+    fPrivate->nextMethodID = std::max(fPrivate->nextMethodID, database->GetMethodList()->GetNth(i)->GetID() + 1);
+  for (int16_t n = 1; n <= 16; ++n)
+    fPrivate->nextMethodID = std::max(fPrivate->nextMethodID, database->GetDatabaseMethodID(n) + 1);
+  fRoot = VDBLanguageRoot_modeinterp::Create(database, nullptr, true);
+  database->SetLanguageRoot(fRoot);
+  NewProcess();
+  AddMethods(std::string("=== ") + kErrorMethod + "\n" + kRecordErrorCommand + "\n");
+}
+
+bool VLanguageHarness::LoadLanguage() { return LoadLanguageOnce(); }
+
 VLanguageHarness::~VLanguageHarness() {
   effcv(fResult);
   if (!fPrivate->replaced.empty()) {
@@ -274,11 +303,14 @@ VLanguageHarness::~VLanguageHarness() {
   if (VQ7Database* database = GetDatabase()) database->SetLanguageRoot(nullptr);
   if (fRoot) fRoot->Release();
   fPrivate->engine.reset();
+  if (fPrivate->given && VQ7Database::GetApplicationDatabase() == fPrivate->given.Get())
+    VQ7Database::SetApplicationDatabase(nullptr);
+  fPrivate->given = nullptr;
   sCurrent = fPrivate->previous;
 }
 
 VQ7Database* VLanguageHarness::GetDatabase() const {
-  return fPrivate->engine ? fPrivate->engine->Database() : nullptr;
+  return fPrivate->engine ? fPrivate->engine->Database() : fPrivate->given.Get();
 }
 
 VLanguageHarness* VLanguageHarness::GetCurrent() { return sCurrent; }

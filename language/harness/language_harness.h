@@ -61,7 +61,12 @@ class VLanguageHarness {
   // root and a process context, current for the calling task. Without unicode, the database's
   // language runs in the older byte mode (its texts are bytes in the application's script).
   explicit VLanguageHarness(bool unicode = true);
+  // The same on a database the test made (retained; a builder-made database, database_builder.h):
+  // installed as the application database for the harness's life, with its own methods.
+  explicit VLanguageHarness(VQ7Database* database);
   ~VLanguageHarness();
+  // Loads the program's language (once per test process); false when the resources are missing.
+  static bool LoadLanguage();
   VLanguageHarness(const VLanguageHarness&) = delete;
   VLanguageHarness& operator=(const VLanguageHarness&) = delete;
 

@@ -1,5 +1,6 @@
-// VQ7Database::ExecuteOnErrorCallback: the call of a process's error-handling method. It lives with
-// the interpreter because it runs a method; the database object only names it.
+// VQ7Database::ExecuteOnErrorCallback and ExecuteRunnableProjectMethod: the call of a process's
+// error-handling method and of a project method by name. They live with the interpreter because they
+// run methods; the database object only names them.
 #include "app/q7_database.h"
 #include "core/value/champvar.h"
 #include "core/value/conversions.h"
@@ -10,10 +11,13 @@
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_errors.h"
 #include "language/runtime/variables.h"
+#include "structure/method_list.h"
 
 namespace {
 
 constexpr int16_t kErrorErrorMethodFailed = -10532;
+constexpr int16_t kErrorNoMethod = -10508;
+constexpr int32_t kActionRunMethod = 63;  // action text of group 91
 
 void SetLongVariable(VDBLanguageContext* context, const char* name, int32_t value) {
   ChampVar cell;
@@ -52,11 +56,26 @@ void VQ7Database::ExecuteOnErrorCallback(VDBLanguageContext* context, int16_t er
     SetTextVariable(context, "Error formula", formula);
   }
 
-  int16_t failure = context->ExecuteRunnableProjectMethod(name, 0, nullptr, nullptr, nullptr, 0, 0);
+  int16_t failure = ExecuteRunnableProjectMethod(context, name, -1, nullptr, nullptr, nullptr, 0, 0);
   // A method that fails on its own errors cannot handle them: they are reported to the user.
   if (failure != 0 && failure != kErrQ7Aborted)
     ThrowErrorAndReleaseNoDisplay(new VErrorQ7_generic(kErrorErrorMethodFailed, kelp::VString(), name));
   DisplayErrorDialog(context);
   context->SetOnErrorCallbackEnabled(true);
   context->SetExecutingOnErrorCallback(false);
+}
+
+int16_t VQ7Database::ExecuteRunnableProjectMethod(VDBLanguageContext* context, const kelp::VString& name,
+                                                  int32_t parameterCount, char** parameterCells,
+                                                  VStrataTableProxy* table, VFormContext* formContext,
+                                                  int16_t rootTable, int32_t formEvent) {
+  if (!context) return -1;
+  auto method = kelp::VRefPtr<VMethodInfo_resource>::Adopt(RetainRunnableMethodInfo(name));
+  if (!method) {
+    calcblock block(context, formContext, 0, nullptr);
+    procerr10(&block, kActionRunMethod, kErrorNoMethod, name);
+    return kErrorNoMethod;
+  }
+  return context->ExecuteProjectMethod(method.Get(), parameterCount, parameterCells, table, formContext, rootTable,
+                                       formEvent);
 }

@@ -150,8 +150,16 @@ VDBLanguageContext* VDBLanguageRoot::CreateContext(VDBBaseContext* baseContext, 
 }
 
 VDBLanguageContext* VQ7Database::CreateLanguageContext(VDBBaseContext* baseContext, VDBLanguageContext* parent) {
-  if (!fLanguageRoot) return nullptr;
-  return fLanguageRoot->CreateContext(baseContext, parent, parent ? nullptr : kelp::VIntlMgr::GetCurrent());
+  VDBLanguageRoot* root = GetLanguageRoot();
+  if (!root) return nullptr;
+  if (parent) return root->CreateContext(baseContext, parent, nullptr);
+  auto intl = kelp::VRefPtr<kelp::VIntlMgr>::Adopt(RetainIntlManager());
+  return root->CreateContext(baseContext, nullptr, intl.Get());
+}
+
+bool VQ7Database::WithUnicodeLanguage() const {
+  VDBLanguageRoot* root = GetLanguageRoot();
+  return root ? root->WithUnicodeLanguage() : fUnicode;
 }
 
 uint32_t VDBLanguageRoot::RegisterLanguageContext(VDBLanguageContext* context) {

@@ -1,5 +1,14 @@
-// VMethodPath: the kinds of method paths and their text.
+// VMethodPath: the kinds of method paths and their text; the file of a form's window geometry, named
+// by its path.
 #include "language/runtime/method_path.h"
+
+#include <string>
+
+#include "app/q7_database.h"
+#include "app/q7_folders.h"
+#include "platform/basalt/vfile.h"
+#include "platform/basalt/vfolder.h"
+#include "structure/strata_table_proxy.h"
 
 namespace {
 
@@ -16,6 +25,43 @@ bool GetDatabaseMethodPathName(int16_t number, kelp::VString& name) {
   if (number < 1 || number > int16_t(std::size(kDatabaseMethodPathNames))) return false;
   name = kelp::VString(kDatabaseMethodPathNames[number - 1]);
   return true;
+}
+
+void VMethodPath::EncodePartOfMethodPath(kelp::VString& text) {
+  static constexpr char16_t kEscaped[] = u"\\/:*?\"<>|%";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::u16string out;
+  for (char16_t c : text.View()) {
+    if (std::u16string_view(kEscaped).find(c) == std::u16string_view::npos) {
+      out.push_back(c);
+      continue;
+    }
+    out.push_back(u'%');
+    out.push_back(char16_t(kHex[(c >> 4) & 0xF]));
+    out.push_back(char16_t(kHex[c & 0xF]));
+  }
+  text = kelp::VString(out);
+}
+
+kelp::VFile* VQ7Database::RetainUserGeometryFileForForm(VStrataTableProxy* table, const kelp::VString& formName) const {
+  kelp::VString name = formName;
+  VMethodPath::EncodePartOfMethodPath(name);
+  kelp::VString folderName;
+  if (table) {
+    kelp::VString tableName;
+    table->GetName(tableName);
+    VMethodPath::EncodePartOfMethodPath(tableName);
+    folderName = kelp::VString(VMethodPath::kPrefix_TableForm);
+    folderName.AppendString(tableName);
+  } else {
+    folderName = kelp::VString(VMethodPath::kPrefix_ProjectForm);
+  }
+  auto folder = kelp::VRefPtr<kelp::VFolder>::Adopt(RetainQ7Folder(kQ7Folder_WindowBounds, true, this));
+  if (!folder) return nullptr;
+  kelp::VFilePath path = folder->GetPath();
+  name.AppendString(kelp::VString(".json"));
+  if (!path.ToSubFolder(folderName) || !path.ToSubFile(name)) return nullptr;
+  return new kelp::VFile(path);
 }
 
 void VMethodPath::Clear() { *this = VMethodPath(); }

@@ -43,6 +43,13 @@ class VMethodPath {
 
   bool operator==(const VMethodPath& other) const = default;
 
+  // The prefixes of the paths of table and project forms.
+  static constexpr char16_t kPrefix_TableForm[] = u"[tableForm]";
+  static constexpr char16_t kPrefix_ProjectForm[] = u"[projectForm]";
+  // Escapes one part of a path in place: each of \ / : * ? " < > | and % becomes "%" and two
+  // upper-case hexadecimal digits of its code.
+  static void EncodePartOfMethodPath(kelp::VString& text);
+
  private:
   Kind fKind = Kind::kNone;
   kelp::VString fName;

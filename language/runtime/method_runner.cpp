@@ -18,13 +18,20 @@ VDBLanguageContext* VQ7Database::GetProcessLanguageContext() {
 
 int16_t VQ7Database::ExecuteDatabaseMethod(VDBLanguageContext* context, int16_t number, int32_t parameterCount,
                                            char** parameterCells) {
-  if (!context) return -1;
+  if (!context) return 0;
+  context->SetError(0);
+  if (!IsDatabaseMethodDefined(number)) return 0;
+  // Components run their database methods in their own context of the process.
+  VDBLanguageContext* runner = context->GetLanguageContextForDatabase(this);
+  if (!runner) return 0;
+  runner->PushSelfPointer();
+  int16_t previous = runner->GetCurrentlyExecutingDatabaseMethodIndex();
+  runner->SetCurrentlyExecutingDatabaseMethodIndex(number);
   auto descriptor = kelp::VRefPtr<VDatabaseMethodDesc>::Adopt(new VDatabaseMethodDesc(this, number));
-  int16_t previous = context->GetCurrentlyExecutingDatabaseMethodIndex();
-  context->SetCurrentlyExecutingDatabaseMethodIndex(number);
-  int16_t error = context->Execute(nullptr, nullptr, 0, 0, parameterCount, parameterCells, descriptor.Get());
-  context->SetCurrentlyExecutingDatabaseMethodIndex(previous);
-  return error;
+  int16_t result = runner->Execute(nullptr, nullptr, 0, 0, parameterCount, parameterCells, descriptor.Get());
+  runner->SetCurrentlyExecutingDatabaseMethodIndex(previous);
+  runner->PopSelfPointer();
+  return result;
 }
 
 // ------------------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "core/text/legacy_handles.h"
 #include "language/syntax/tokens/token_line.h"
 #include "language/syntax/tokens/token_strings.h"
+#include "platform/basalt/vblob.h"
 #include "platform/basalt/vmemory_buffer.h"
 #include "structure/pseudo_resources.h"
 
@@ -282,17 +283,24 @@ int16_t VQ7Tokens::AddResource(VQ7Database* database, int32_t* id) const {
 }
 
 // The database's method loader sits with the streams it reads.
-VQ7Tokens* VQ7Database::LoadTokens(int32_t id, int16_t& error) const {
-  if (id == 0) {
-    error = kNoTokensResource;
+VQ7Tokens* VQ7Database::LoadTokens(int32_t id, int16_t* error) const {
+  int16_t ignored = 0;
+  int16_t& result = error ? *error : ignored;
+  result = 0;
+  CPseudoResManager* manager = GetResourceManager();
+  if (id == 0 || !manager) return nullptr;
+  CPseudoResContainer* container = manager->GetDBResFile();
+  if (!container) container = manager->GetCurFile();
+  kelp::VBlobWithPtr block;
+  bool needsSwap = false;
+  if (!container || container->GetResBlob(kMethodTokensResType, id, false, block, &needsSwap) != 0) {
+    result = kNoTokensResource;
     return nullptr;
   }
-  int16_t resError = 0;
-  char** stream = GetResourceManager()->GetRes(kMethodTokensResType, id, &resError);
-  if (!stream) {
-    error = resError == kResErrMemory ? kStreamNoMemory : kNoTokensResource;
+  std::vector<uint8_t> bytes(block.GetDataPtr(), block.GetDataPtr() + block.GetSize());
+  if (needsSwap && !container->_SwapResource(true, kMethodTokensResType, int32_t(bytes.size()), bytes.data())) {
+    result = kStreamError;
     return nullptr;
   }
-  // The handle stays the container's.
-  return VQ7Tokens::CreateTokens(*stream, int32_t(gethsize(stream)), error);
+  return VQ7Tokens::CreateTokens(reinterpret_cast<const char*>(bytes.data()), int32_t(bytes.size()), result);
 }

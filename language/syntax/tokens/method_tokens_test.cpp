@@ -261,10 +261,11 @@ TEST(MethodTokens, MethodResourcesOfADatabase) {
   EXPECT_EQ(id, 2);
   EXPECT_EQ(database->GetResourceManager()->CountRes(kMethodTokensResType), 3);
 
-  for (int32_t missing : {0, 99}) {
-    error = 0;
+  // No method (id 0) is no error; a method without its stream is -5.
+  for (auto [missing, expected] : {std::pair{0, 0}, std::pair{99, -5}}) {
+    error = 1;
     EXPECT_FALSE(VRefPtr<VQ7Tokens>::Adopt(database->LoadTokens(missing, error)));
-    EXPECT_EQ(error, -5) << missing;
+    EXPECT_EQ(error, expected) << missing;
   }
 
   // A database that stores its methods in the script.

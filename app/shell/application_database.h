@@ -1,0 +1,146 @@
+// VQ7Database_application_impl: the application database, the one database the program opens for its
+// user, locally or as a client of a server (gDatabase_application points to it while it is open). It
+// adds to the database object the members of an open application database, its name (the package
+// folder's or the structure file's), its accessors, and its teardown in a fixed order. Its open
+// sequence fills it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "app/q7_database_application.h"
+#include "platform/basalt/vduration.h"
+#include "platform/basalt/vsignal.h"
+#include "platform/basalt/vtime.h"
+#include "platform/basalt/vuuid.h"
+
+class VQ7Database_application_impl;
+// The application database while it is open; null otherwise.
+extern VQ7Database_application_impl* gDatabase_application;
+
+// Told each teardown step of an application database as it is done, by name (the tests' listener).
+using ApplicationDatabaseTeardownListener = void (*)(const char* step);
+void SetApplicationDatabaseTeardownListener(ApplicationDatabaseTeardownListener listener);
+
+class VQ7Database_application_impl : public VQ7Database_application {
+ public:
+  // The package extension: a structure in the folder "Name.q7base" names its database "Name".
+  static constexpr char16_t kPackageExtension[] = u"q7base";
+  // The error of the server requests of a database that has no server ('kelp' 4, not connected).
+  static constexpr int32_t kNoServerError = 4;
+
+  // parameters (retained) say what is opened; structureConverted: the structure was converted on
+  // opening. The name is the server's database name when remote; locally, for an existing structure
+  // file, its package folder's name without ".q7base", else the file's full name.
+  VQ7Database_application_impl(VDatabaseStartupParameters* parameters, bool structureConverted, bool remote);
+
+  // ======== the database object's answers
+  VQ7Database* GetHostDatabase() override { return this; }
+  VQ7Database_application* GetHostDatabase_application() override { return this; }
+  bool IsComponent() const override { return false; }
+  bool ClientNeedsByteSwap() const override { return !fSmallEndian; }
+  // Remote: the names the server told; local: those of the files.
+  void GetStructureFileName(kelp::VString& outName) const override;
+  void GetDataFileName(kelp::VString& outName, bool withoutExtension) const override;
+  void GetName(kelp::VString& outName, bool withoutExtension) const override;
+  void GetID(kelp::VString& outID) const override { outID.Clear(); }
+  // Whether the token passes the access group; every user passes in free access (no security
+  // manager).
+  bool IsObjectVisible(uint32_t kind, int32_t id, int32_t group, VSecurityToken* token) const override;
+  bool IsObjectViewable(uint32_t kind, int32_t id, int32_t group, VSecurityToken* token) const override;
+  bool IsObjectEditable(uint32_t kind, int32_t id, int32_t group, VSecurityToken* token) const override;
+  bool IsObjectDeletable(uint32_t kind, int32_t id, int32_t group, VSecurityToken* token) const override;
+  // Local: the database object's flush. Remote: there is no server connection yet, nothing is sent.
+  void FlushData(bool wait, bool emptyCache, int32_t reason) override;
+  // The whole engine cache (reason 206).
+  void FlushStructure(bool wait) override;
+  // True when some table has at least one field.
+  bool HasAtLeastOneValidTableWithOneField() const;
+  // The compiler of compiled mode: none is built, so there is never one to make.
+  void UpdateCompiler() {}
+  void* GetCompiler() const { return nullptr; }
+  int32_t SetMainWindowRToL(bool) { return 0; }
+
+  // ======== the application database interface
+  void SetStartupStatus(int32_t status) override { fStartupStatus = status; }
+  int32_t GetStartupStatus() const override { return fStartupStatus; }
+  void SetOpenStatus(int32_t status) override { fOpenStatus = status; }
+  int32_t GetOpenStatus() const override { return fOpenStatus; }
+  void SetOpenedForTools(bool forTools) override { fOpenedForTools = forTools; }
+  bool GetOpenedForTools() const override { return fOpenedForTools; }
+  VDatabaseStartupParameters* GetStartupParameters() const override { return fParameters.Get(); }
+  void GetOpeningTime(kelp::VTime& outTime, kelp::VDuration* outSinceOpening) const override;
+  // The open sequence sets it when the open succeeds.
+  void SetOpeningTime(const kelp::VTime& time) { fOpeningTime = time; }
+
+  // ======== accessors
+  bool IsStructureConverted() const { return fStructureConverted; }
+  int32_t GetStructureStamp() const { return fStructureStamp; }
+  void SetStructureStamp(int32_t stamp) { fStructureStamp = stamp; }
+  const kelp::VUUID& GetClientUUID() const { return fClientUUID; }
+  const kelp::VUUID& GetServerUserUUID() const { return fServerUserUUID; }
+  const kelp::VUUID& GetEngineContextUUID() const { return fEngineContextUUID; }
+  void GetServerTimeDelta(kelp::VDuration& outDelta) const { outDelta = fServerTimeDelta; }
+  bool AreAllTriggersEnabled() const { return fAllTriggersEnabled; }
+  void EnableAllTriggers(bool enabled) { fAllTriggersEnabled = enabled; }
+  const kelp::VString& GetRegisteredClientRef() const { return fRegisteredClientRef; }
+  void SetRegisteredClientRef(const kelp::VString& reference) { fRegisteredClientRef = reference; }
+  // Seconds between client-to-client polls, at least 60; answers the value kept.
+  int32_t SetRegisterPolling(int32_t seconds);
+  int32_t GetRegisterPolling() const { return fRegisterPolling; }
+  void SetRemoteSQLServerIsRunning(bool running) { fRemoteSQLServerRunning = running; }
+  void SetRemoteSourceControlServerIsRunning(bool running) { fRemoteSourceControlServerRunning = running; }
+  bool GetRunCompiled() const { return fRunCompiled; }
+  void SetRunCompiled(bool compiled) { fRunCompiled = compiled; }
+  // The name the database is published under: the setting "server/publication_name" when set (true),
+  // else the database name without extension (false).
+  bool GetPublishingName(kelp::VString& outName) const;
+  // The server requests (restart, cancel shutdown): there is no server connection yet, so each answers
+  // the error of a missing connection.
+  kelp::VError SendRestartServerRequest(kelp::VValueBag* options, bool withUser);
+  kelp::VError SendCancelShutdownServerRequest(bool cancel);
+
+  // ======== the verification signal: (database, result code, time)
+  using VerifyDoneSignal = kelp::VSignalT<VQ7Database_application*, int32_t, kelp::VTime>;
+  VerifyDoneSignal& GetSignalVerifyDone() { return fVerifyDone; }
+  void TellVerifyDone(int32_t result, const kelp::VTime& time) { fVerifyDone.Trigger(this, result, time); }
+
+  // ======== named references: objects kept under a name while the database is open (destroyed with
+  // it). Read by preemptive processes: every access holds the lock.
+  // Keeps object (adopted) under name, destroying the one it replaces; null removes the name.
+  void SetNamedReference(const kelp::VString& name, kelp::VObject* object);
+  // The object kept under name (borrowed: valid until it is replaced); null when none.
+  kelp::VObject* GetNamedReference(const kelp::VString& name) const;
+
+ protected:
+  ~VQ7Database_application_impl() override;
+
+ private:
+  VerifyDoneSignal fVerifyDone;
+  kelp::VString fDatabaseName;
+  int32_t fStructureStamp = 0;
+  kelp::VUUID fEngineContextUUID;
+  kelp::VUUID fServerUserUUID;
+  kelp::VRefPtr<VDatabaseStartupParameters> fParameters;
+  bool fStructureConverted;
+  bool fSmallEndian = true;
+  kelp::VUUID fClientUUID;
+  kelp::VString fStructureFileName;  // remote: as the server named it
+  kelp::VString fDataFileName;       // remote: as the server named it
+  kelp::VTime fOpeningTime;          // null until the open succeeds
+  int32_t fProcessOneBusy = 0;
+  bool fRunCompiled = false;
+  bool fOpenedForTools = false;
+  int32_t fOpenStatus = 1;
+  int32_t fStartupStatus = 0;
+  mutable std::mutex fLock;          // the named references
+  std::map<kelp::VString, std::unique_ptr<kelp::VObject>> fNamedReferences;
+  kelp::VString fRegisteredClientRef;
+  int32_t fRegisterPolling = 120;
+  kelp::VDuration fServerTimeDelta;
+  bool fRemoteSQLServerRunning = false;
+  bool fRemoteSourceControlServerRunning = false;
+  bool fAllTriggersEnabled = true;
+};

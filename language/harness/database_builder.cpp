@@ -1,0 +1,182 @@
+// BuildTestDatabase and OpenTestDatabase: test databases written and opened as files.
+#include "language/harness/database_builder.h"
+
+#include <cstring>
+
+#include "app/new_structure.h"
+#include "app/shell/application_database.h"
+#include "app/shell/startup_parameters.h"
+#include "core/text/legacy_handles.h"
+#include "engine/strata_base.h"
+#include "engine/strata_manager.h"
+#include "language/syntax/tokens/method_tokens.h"
+#include "platform/basalt/vfile.h"
+#include "platform/basalt/vfolder.h"
+#include "platform/basalt/vvalue_bag.h"
+#include "structure/method_list.h"
+#include "structure/pseudo_res_strata.h"
+
+namespace database_builder {
+
+namespace {
+
+using kelp::VRefPtr;
+using kelp::VString;
+
+constexpr uint32_t kDatabaseMethodsType = 0x44425052;  // 'DBPR'
+constexpr uint32_t kParameterRecordType = 0x50525137;  // 'PRQ7'
+
+bool Fail(std::string* problem, const std::string& reason) {
+  if (problem) *problem = reason;
+  return false;
+}
+
+VRefPtr<kelp::VFile> FileAt(const kelp::VFilePath& folder, const std::string& name) {
+  kelp::VFilePath path = folder;
+  path.ToSubFile(VString(name));
+  return VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(path));
+}
+
+// The tokens of text for database (its method names known), stored as its 'CCQ7' id.
+bool StoreMethod(VQ7Database* database, int32_t id, const std::string& text) {
+  std::string lines = text;
+  for (char& c : lines)
+    if (c == '\n') c = '\r';
+  VString source;
+  source.FromUTF8(lines);
+  auto tokens = VRefPtr<VQ7Tokens>::Adopt(VQ7Tokens::CreateTokens(database, nullptr, false, nullptr, source));
+  return tokens && tokens->WriteResource(database, id) == 0;
+}
+
+// The parameters record grown to one (empty) entry per table.
+bool AddTableEntries(CPseudoResContainer* container, int16_t tableCount) {
+  int16_t error = 0;
+  char** record = container->GetRes(kParameterRecordType, 0, &error);
+  if (!record) return false;
+  std::vector<uint8_t> bytes(size_t(gethsize(record)), 0);
+  std::memcpy(bytes.data(), *record, bytes.size());
+  bytes.resize(94 + 24 * size_t(tableCount), 0);
+  std::memcpy(bytes.data() + 2, &tableCount, 2);
+  return container->AddResData(bytes.data(), int32_t(bytes.size()), kParameterRecordType, 0, nullptr, nullptr, true) == 0;
+}
+
+}  // namespace
+
+kelp::VFilePath BuildTestDatabase(const Description& description, const std::string& folder, const std::string& name,
+                                  std::string* problem) {
+  kelp::VFilePath package(VString(folder + "/" + name + ".q7base/"));
+  auto packageFolder = VRefPtr<kelp::VFolder>::Adopt(new kelp::VFolder(package));
+  if (packageFolder->Create() != kelp::VE_OK) return Fail(problem, "the package folder"), kelp::VFilePath();
+  auto structureFile = FileAt(package, name + ".Q7B");
+  auto dataFile = FileAt(package, name + ".Q7D");
+
+  auto manager = VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
+  kelp::VError error = kelp::VE_OK;
+  auto base = VRefPtr<CStrataBase>::Adopt(manager->CreateBase(structureFile.Get(), 2, nullptr, &error));
+  if (!base) return Fail(problem, "the structure file"), kelp::VFilePath();
+  bool built = false;
+  {
+    VRefPtr<kelp::VValueBag> structure = structure_test::MakeStructureBag(description.tables);
+    if (base->CreateElements(*structure) != kelp::VE_OK) Fail(problem, "the tables");
+    else if (!base->CreateData(dataFile.Get(), 2, nullptr, 0, &error)) Fail(problem, "the data file");
+    else {
+      // The data file, named relative to the structure's folder.
+      auto structureBase = VRefPtr<CStrataBase>::Adopt(base->RetainStructureBase("BuildTestDatabase"));
+      auto properties = VRefPtr<kelp::VValueBag>::Adopt(structureBase ? structureBase->RetainDataExtraProperties() : nullptr);
+      auto changed = VRefPtr<kelp::VValueBag>::Adopt(properties ? properties->Clone() : new kelp::VValueBag());
+      changed->SetAttribute(VString("data_file_path"), VString(":" + name + ".Q7D"));
+      if (!structureBase || structureBase->SetDataExtraProperties(changed.Get()) != kelp::VE_OK)
+        Fail(problem, "the data file link");
+      else
+        built = true;
+    }
+  }
+  if (built) {
+    // A database object over the new structure knows the method names while the texts are tokenized.
+    auto database = VRefPtr<VQ7Database>::Adopt(new VQ7Database());
+    database->OpenStructure(base.Get());
+    CPseudoResStrata* container = database->OpenResources(base.Get(), false);
+    VQ7Database* previous = VQ7Database::GetApplicationDatabase();
+    VQ7Database::SetApplicationDatabase(database.Get());
+    built = container && SetNewBasePrefs(container) &&
+            AddTableEntries(container, int16_t(database->GetLastTableNo()));
+    if (!built) Fail(problem, "the default design resources");
+    int32_t nextID = 1;
+    std::vector<std::pair<int32_t, const std::string*>> texts;
+    for (const MethodText& method : description.projectMethods) {
+      VString methodName;
+      methodName.FromUTF8(method.name);
+      auto info = VRefPtr<VMethodInfo_resource>::Adopt(new VMethodInfo_resource(nextID, methodName));
+      info->SetShared(method.shared);
+      database->GetMethodList()->Add(info.Get());
+      texts.emplace_back(nextID++, &method.text);
+    }
+    std::vector<int32_t> databaseMethods;
+    for (const auto& [number, text] : description.databaseMethods) {
+      if (number < 1 || number > 16) continue;
+      if (databaseMethods.size() < size_t(number)) databaseMethods.resize(size_t(number), 0);
+      databaseMethods[size_t(number - 1)] = nextID;
+      texts.emplace_back(nextID++, &text);
+    }
+    for (const auto& [id, text] : texts)
+      if (built && !StoreMethod(database.Get(), id, *text)) built = Fail(problem, "a method's text: " + *text);
+    std::vector<uint8_t> list;
+    database->GetMethodList()->GetResourceData(list);
+    if (built && container->AddResData(list.data(), int32_t(list.size()), VMethodList_resource::kResType, 0, nullptr,
+                                       nullptr, true) != 0)
+      built = Fail(problem, "the method list");
+    if (built && !databaseMethods.empty() &&
+        container->AddResData(databaseMethods.data(), int32_t(databaseMethods.size() * 4), kDatabaseMethodsType, 0,
+                              nullptr, nullptr, true) != 0)
+      built = Fail(problem, "the database method list");
+    VQ7Database::SetApplicationDatabase(previous);
+  }
+  base.Forget()->CloseAndRelease(true);
+  return built ? structureFile->GetPath() : kelp::VFilePath();
+}
+
+VQ7Database_application_impl* OpenTestDatabase(const kelp::VFilePath& structurePath, std::string* problem) {
+  auto structureFile = VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(structurePath));
+  kelp::VFilePath dataPath = structurePath;
+  dataPath.SetExtension(VString("Q7D"));
+  auto dataFile = VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(dataPath));
+  auto parameters = VRefPtr<VDatabaseStartupParameters>::Adopt(new VDatabaseStartupParameters());
+  parameters->SetStructureFile(structureFile.Get());
+  parameters->SetDataFile(dataFile.Get());
+
+  auto manager = VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
+  kelp::VError error = kelp::VE_OK;
+  CStrataBase* base = manager->OpenBase(structureFile.Get(), 2, &error, true);
+  if (!base) return Fail(problem, "the structure file"), nullptr;
+  if (!base->OpenData(dataFile.Get(), 2, 0, &error, true)) {
+    base->CloseAndRelease(true);
+    return Fail(problem, "the data file"), nullptr;
+  }
+  auto database = VRefPtr<VQ7Database_application_impl>::Adopt(new VQ7Database_application_impl(parameters.Get(), false, false));
+  database->SetStructureFilePath(structurePath);
+  database->SetDataFilePath(dataPath);
+  // The database holds the base from here on (its teardown closes it).
+  database->OpenStructure(base);
+  base->Release();
+  if (!database->OpenResources(base, false)) return Fail(problem, "the design resources"), nullptr;
+  int16_t resError = 0;
+  char** record = database->GetResourceManager()->GetRes(kParameterRecordType, 0, &resError);
+  if (!record) return Fail(problem, "the parameters record"), nullptr;
+  database->SetParameterRecord(std::vector<uint8_t>(*record, *record + gethsize(record)));
+  auto methods = VRefPtr<VMethodList_resource>::Adopt(VMethodList_resource::LoadProjectMethodList(database.Get(), 0));
+  if (!methods) return Fail(problem, "the project method list"), nullptr;
+  database->SetMethodList(methods.Get());
+  if (!database->_Init_DatabaseMethods()) return Fail(problem, "the database methods"), nullptr;
+  database->_Init_Settings();
+  database->_Init_UserPrefs();
+  auto misc = VRefPtr<kelp::VValueBag>::Adopt(
+      VRefPtr<kelp::VValueBag>::Adopt(database->GetSettings()->RetainUniqueElement(VString("database"), true))
+          ->RetainUniqueElement(VString("misc"), true));
+  misc->SetAttribute(VString("accept_dot_syntax"), true);
+  database->_Init_RegisterProjectMethodPatches();
+  database->SetOpenStatus(0);
+  database->SetOpeningTime(kelp::VTime::Now());
+  return database.Forget();
+}
+
+}  // namespace database_builder

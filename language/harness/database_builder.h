@@ -1,0 +1,46 @@
+// The test databases of the program as a built application finds them on disk: a structure file
+// "Name.Q7B" and a data file "Name.Q7D" in a package folder "Name.q7base", both files of the engine.
+// BuildTestDatabase writes one: the tables given, the default design resources of a new structure,
+// and each method's text tokenized by the parser, stored as the method's 'CCQ7' token stream and
+// listed in the project method list 'TPQ7' or the database method list 'DBPR'. The structure names
+// its data file in its extra properties ("data_file_path", relative to the structure's folder).
+// OpenTestDatabase opens such a database as the application database with its design resources,
+// method lists and database methods, the way the open sequence does.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/basalt/vfile_path.h"
+#include "structure/structure_test_support.h"
+
+class VQ7Database_application_impl;
+
+namespace database_builder {
+
+struct MethodText {
+  std::string name;
+  std::string text;       // lines separated by "\n"
+  bool shared = false;    // shared with the host (a component's exported method)
+};
+
+struct Description {
+  std::vector<structure_test::TableDescription> tables;
+  std::vector<MethodText> projectMethods;
+  std::map<int16_t, std::string> databaseMethods;  // number (1 On Startup, 3 On Exit...) to text
+};
+
+// Writes the database described into folder (which must exist) as "<name>.q7base/<name>.Q7B" and
+// ".Q7D". Answers the structure file's path, or an empty path with the reason in *problem. The
+// program's language must be loaded (VLanguageHarness::LoadLanguage).
+kelp::VFilePath BuildTestDatabase(const Description& description, const std::string& folder,
+                                  const std::string& name, std::string* problem);
+
+// Opens what BuildTestDatabase wrote as the application database (one reference for the caller):
+// the engine base and its data file, the table proxies, the design resources, the parameters record,
+// the project method list and the database methods; object notation on. Null, with the reason in
+// *problem, when one of them cannot be had.
+VQ7Database_application_impl* OpenTestDatabase(const kelp::VFilePath& structureFile, std::string* problem);
+
+}  // namespace database_builder
