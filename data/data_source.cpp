@@ -100,8 +100,6 @@ uint8_t VDataSource::GetValueKind(int16_t* declaredLength) {
   return read.cell.kind;
 }
 
-void VDataSource::CreateChildrenDataSources(int32_t, bool, std::vector<kelp::VRefPtr<VDataSource>>&) {}
-
 EDataSourceError VDataSource::Clear() {
   int16_t length = 0;
   uint8_t kind = GetValueKind(&length);

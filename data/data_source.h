@@ -137,7 +137,10 @@ class VDataSource : public kelp::VObject, public kelp::IRefCountable {
   virtual EDataSourceError Clear();
   // A new token formula (the caller's) that reads the same value, or null.
   virtual calcrec** CreateFormula() { return nullptr; }
-  // Appends sources for the parts of the current value. The base has no parts.
+  // Appends new sources (with this one's options) for the parts of the current value: array elements
+  // up to maxIndex (after the current element number with withCurrentElement), BLOB bytes, a pointer's
+  // target, object properties by name (the locker first), a collection's "length" and items. Defined
+  // with the element and property sources (language/runtime/formula_data_sources.cpp).
   virtual void CreateChildrenDataSources(int32_t maxIndex, bool withCurrentElement,
                                          std::vector<kelp::VRefPtr<VDataSource>>& children);
   // Rebinds to another stack frame of the process (locals, parameters, formulas).
