@@ -11,6 +11,7 @@
 #include "core/value/formula_utilities.h"
 #include "core/value/legacy_forms.h"
 #include "core/value/values_json.h"
+#include "data/source_test_support.h"
 #include "language/harness/language_harness.h"
 #include "language/runtime/formula_data_sources.h"
 #include "language/runtime/language_context.h"
@@ -37,33 +38,9 @@ ChampVar FromJSON(const char* text) {
   return cell;
 }
 
-ChampVar Longint(int32_t value) {
-  ChampVar cell;
-  BuildEmptyCV(kCV_Longint, 0, cell);
-  CVSet<int32_t>(cell, kCVOff_Payload, value);
-  return cell;
-}
-
-ChampVar Text(const char* text) {
-  ChampVar cell;
-  BuildEmptyCV(kCV_Undefined, 0, cell);
-  VStringToCV(VString(text), cell);
-  return cell;
-}
-
-// A value source over a cell of the test that counts the writes and stamp bumps it receives.
-class CountingSource : public VDataSource_value {
- public:
-  explicit CountingSource(ChampVar* cell, uint32_t options = kDSOption_Convert)
-      : VDataSource_value(cell, options, true) {}
-  EDataSourceError SetValue(const ChampVar& value, uint32_t flags) override {
-    ++fWrites;
-    return VDataSource_value::SetValue(value, flags);
-  }
-  void TouchStamp() override { ++fTouches; }
-  int fWrites = 0;
-  int fTouches = 0;
-};
+using source_tests::CountingSource;
+using source_tests::Longint;
+using source_tests::Text;
 
 template <class T>
 VRefPtr<T> Own(T* source) {
@@ -179,7 +156,7 @@ TEST_F(ElementSources, AnElementIsWrittenInPlaceAndTouchesTheParent) {
   BuildEmptyCV(kCV_Undefined, 0, array);
   ASSERT_EQ(NewArray(array, kCV_IntegerArray, 0, 5), 0);
   {
-    CountingSource parent(&array);
+    CountingSource parent(&array, true);
     auto element = Own(VDataSource_element::CreateWithIndex(&parent, 5, false, kDSOption_Convert));
     ASSERT_EQ(element->SetLong(7), kDS_OK);
     EXPECT_EQ(parent.fWrites, 0) << "the array is not written back";
@@ -197,7 +174,7 @@ TEST_F(ElementSources, AnElementIsWrittenInPlaceAndTouchesTheParent) {
   BuildEmptyCV(kCV_Blob, 0, blob);
   ASSERT_EQ(SetBlobSize(blob, 3, false, 0), 0);
   {
-    CountingSource parent(&blob);
+    CountingSource parent(&blob, true);
     auto byte = Own(VDataSource_element::CreateWithIndex(&parent, 2, false, kDSOption_Convert));
     ASSERT_EQ(byte->SetLong(65), kDS_OK);
     EXPECT_EQ(Read(byte.Get()), "65");
@@ -222,7 +199,7 @@ TEST_F(ElementSources, AnElementIsWrittenInPlaceAndTouchesTheParent) {
 
 TEST_F(ElementSources, ObjectPropertiesByNameOrPositionAndCollectionItems) {
   ChampVar object = FromJSON("{\"b\":1,\"a\":\"x\",\"c\":true}");
-  CountingSource parent(&object, kDSOption_Convert | kDSOption_TouchParent);
+  CountingSource parent(&object, true, kDSOption_Convert | kDSOption_TouchParent);
   ChampVar nameCell = Text("a");
   ChampVar positionCell = Longint(2);
   VDataSource_value name(&nameCell, 0, true);
