@@ -163,17 +163,17 @@ void do_Encode(runtimeq7Link* link) {
       zsyntax(kSyntaxErr_BadParameterKind, link);
       return;
     }
-    auto source = kelp::VRefPtr<VDataSource_blob_link>::Adopt(new VDataSource_blob_link(link, 1, false));
+    // Converted from the BLOB's own bytes (borrowed), then replaced by the result.
+    VDataSource_blob_link source(link, 1, false);
     char** bytes = nullptr;
-    if (source->GetBlob(&bytes) != kDS_OK) {
-      source->IsValidAndReport(false);
+    if (source.GetBlob(&bytes) != kDS_OK) {
+      source.IsValidAndReport(false);
       SetOKVariable(link, false);
       return;
     }
     char** converted = encode ? Base64Encode(bytes, false) : Base64Decode(bytes);
-    effhandle(bytes);
     // A BLOB that holds no Base64 is left as it was.
-    SetOKVariable(link, converted && source->SetBlobAndReport(converted, false));
+    SetOKVariable(link, converted && source.SetBlobAndReport(converted, false));
     return;
   }
   if (link->fParameterCount != 2) {

@@ -100,8 +100,6 @@ uint8_t VDataSource::GetValueKind(int16_t* declaredLength) {
   return read.cell.kind;
 }
 
-void VDataSource::CreateChildrenDataSources(int32_t, bool, std::vector<kelp::VRefPtr<VDataSource>>&) {}
-
 EDataSourceError VDataSource::Clear() {
   int16_t length = 0;
   uint8_t kind = GetValueKind(&length);
@@ -606,40 +604,3 @@ EDataSourceError VDataSource_const_value::SetValue(const ChampVar& value, uint32
 }
 
 calcrec** VDataSource_const_value::CreateFormula() { return ConstantFormula(fCell); }
-
-// ================================================================================================
-// Through and array views
-
-VDataSource_through::VDataSource_through(VDataSource* source, uint32_t options, EDataSourceError missingRead,
-                                         EDataSourceError missingWrite)
-    : VDataSource(source ? source->GetOptions() : options),
-      fSource(source),
-      fMissingRead(missingRead),
-      fMissingWrite(missingWrite) {}
-
-VDataSource_through::VDataSource_through(uint32_t ownOptions, VDataSource* source, EDataSourceError missingRead,
-                                         EDataSourceError missingWrite)
-    : VDataSource(ownOptions), fSource(source), fMissingRead(missingRead), fMissingWrite(missingWrite) {}
-
-VDataSource_through::VDataSource_through(const VDataSource_through& other)
-    : VDataSource(other),
-      fSource(other.fSource ? other.fSource->Clone() : nullptr),
-      fMissingRead(other.fMissingRead),
-      fMissingWrite(other.fMissingWrite) {}
-
-VDataSource_through::~VDataSource_through() {
-  if (fSource) fSource->Release();
-}
-
-VDataSource* VDataSource_through::Clone() const { return new VDataSource_through(*this); }
-
-EDataSourceError VDataSource_through::GetValue(ChampVar* cell) {
-  BuildEmptyCV(kCV_Undefined, 0, *cell);
-  return fSource ? fSource->GetValue(cell) : fMissingRead;
-}
-
-EDataSourceError VDataSource_through::SetValue(const ChampVar& value, uint32_t flags) {
-  if (fSource) return fSource->SetValue(value, flags);
-  DisposeHandedOver(value, flags);
-  return fMissingWrite;
-}

@@ -1,9 +1,9 @@
 // Data sources: one typed accessor bound to a place that holds a language value (a field, a
 // variable or one of its elements, a method parameter, a formula's result, a bare cell ...). Form
 // objects, list box columns and command routines read and write through it without knowing where
-// the value lives. This header holds the contract every kind keeps (VDataSource), the kinds that
-// need nothing but a value cell (null, value, constant), and the through and array views that
-// command parameters use. See data/README.md for the flags, the errors and who owns which payload.
+// the value lives. This header holds the contract every kind keeps (VDataSource) and the kinds that
+// need nothing but a value cell (null, value, constant). See data/README.md for the flags, the errors
+// and who owns which payload.
 #pragma once
 
 #include <cstdint>
@@ -137,7 +137,10 @@ class VDataSource : public kelp::VObject, public kelp::IRefCountable {
   virtual EDataSourceError Clear();
   // A new token formula (the caller's) that reads the same value, or null.
   virtual calcrec** CreateFormula() { return nullptr; }
-  // Appends sources for the parts of the current value. The base has no parts.
+  // Appends new sources (with this one's options) for the parts of the current value: array elements
+  // up to maxIndex (after the current element number with withCurrentElement), BLOB bytes, a pointer's
+  // target, object properties by name (the locker first), a collection's "length" and items. Defined
+  // with the element and property sources (language/runtime/formula_data_sources.cpp).
   virtual void CreateChildrenDataSources(int32_t maxIndex, bool withCurrentElement,
                                          std::vector<kelp::VRefPtr<VDataSource>>& children);
   // Rebinds to another stack frame of the process (locals, parameters, formulas).
@@ -219,29 +222,3 @@ class VDataSource_const_value : public VDataSource {
  private:
   const ChampVar* fCell;  // the caller's
 };
-
-// A source that reads and writes through another one; without it, reads and writes answer the codes
-// it was made with.
-class VDataSource_through : public VDataSource {
- public:
-  // Takes over one reference of source (may be null); the options are the source's when it is given.
-  VDataSource_through(VDataSource* source, uint32_t options, EDataSourceError missingRead,
-                      EDataSourceError missingWrite);
-  // The same with options of its own, whatever the source's.
-  VDataSource_through(uint32_t ownOptions, VDataSource* source, EDataSourceError missingRead,
-                      EDataSourceError missingWrite);
-  VDataSource* Clone() const override;
-  EDataSourceError GetValue(ChampVar* cell) override;
-  EDataSourceError SetValue(const ChampVar& value, uint32_t flags) override;
-  uint32_t GetStamp() override { return fSource ? fSource->GetStamp() : 0; }
-  VDBLanguageContext* GetLanguageContext() override { return fSource ? fSource->GetLanguageContext() : nullptr; }
-
- protected:
-  VDataSource_through(const VDataSource_through& other);
-  ~VDataSource_through() override;
-
-  VDataSource* fSource;  // one reference, may be null
-  EDataSourceError fMissingRead;
-  EDataSourceError fMissingWrite;
-};
-

@@ -22,6 +22,7 @@ class VCollator;
 }  // namespace kelp
 
 struct vardef;
+struct champoper_runtime;
 
 class VDataSource_proxy : public kelp::VObject {
  public:
@@ -37,6 +38,11 @@ class VDataSource_proxy : public kelp::VObject {
   VDataSource_proxy(VDBLanguageContext* context, const vardef& definition);
   VDataSource_proxy(VDBLanguageContext* context, uint8_t scope, const unsigned char* name);
   VDataSource_proxy(VDBLanguageContext* context, uint8_t scope, const kelp::VString& name);
+  // A command's run-time operand: a value marked writable (reference byte 4, reset to 0) is worked on
+  // in its own cell (the context's JSON options, kind change allowed); a variable reference (9, 42)
+  // gives a variable source, a method parameter (13) a parameter source of the context's current
+  // block (options 4); anything else no source. Defined with the language sources.
+  VDataSource_proxy(VDBLanguageContext* context, champoper_runtime* operand);
   // Flushes; a write-back that fails here is pushed on the task's error stack and logged.
   ~VDataSource_proxy() override;
 

@@ -9,6 +9,7 @@
 
 #include "core/text/legacy_handles.h"
 #include "core/value/array_elements.h"
+#include "data/source_test_support.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vstring.h"
 
@@ -26,18 +27,7 @@ ChampVar Array(uint8_t kind, int32_t n) {
   return cv;
 }
 
-// A value source that counts the write-backs and stamp bumps it receives.
-class CountingSource : public VDataSource_value {
- public:
-  CountingSource(ChampVar* cell, bool mayChangeKind) : VDataSource_value(cell, kDSOption_Convert, mayChangeKind) {}
-  EDataSourceError SetValue(const ChampVar& value, uint32_t flags) override {
-    ++fWrites;
-    return VDataSource_value::SetValue(value, flags);
-  }
-  void TouchStamp() override { ++fTouches; }
-  int fWrites = 0;
-  int fTouches = 0;
-};
+using source_tests::CountingSource;
 
 TEST(ArrayWorkingCopy, IndexesAndTypedReadsByKind) {
   ChampVar longs = Array(kCV_LongintArray, 3);

@@ -114,9 +114,9 @@ TEST_F(FormulaSources, ReduceToTheSourceNamedAndReadAndWriteThroughIt) {
   }
   // The element sources keep what designates the element.
   VRefPtr<VDataSource> constant = Source("aList{5}");
-  EXPECT_EQ(static_cast<VDataSource_element*>(constant.Get())->GetIndex(), 5);
+  EXPECT_EQ(static_cast<VDataSource_element*>(constant.Get())->GetFixedIndex(), 5);
   VRefPtr<VDataSource> current = Source("aList{aList}");
-  EXPECT_EQ(static_cast<VDataSource_element*>(current.Get())->GetIndex(), -2);
+  EXPECT_EQ(static_cast<VDataSource_element*>(current.Get())->GetIndexingMode(), VDataSource_element::kCurrentElement);
   VRefPtr<VDataSource> computed = Source("aList{i+1}");
   EXPECT_TRUE(static_cast<VDataSource_element*>(computed.Get())->GetIndexSource());
 }

@@ -10,6 +10,7 @@
 #include "core/value/conversions.h"
 #include "core/value/formula_utilities.h"
 #include "design/debugger/astack.h"
+#include "data/source_test_support.h"
 #include "language/harness/language_harness.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/formula_data_sources.h"
@@ -34,19 +35,8 @@ std::string Read(VDataSource* source) {
   return code == kDS_OK ? DescribeValue(value) : "error " + std::to_string(code);
 }
 
-ChampVar Longint(int32_t value) {
-  ChampVar cv;
-  BuildEmptyCV(kCV_Longint, 0, cv);
-  CVSet<int32_t>(cv, kCVOff_Payload, value);
-  return cv;
-}
-
-ChampVar Text(const char* utf8) {
-  ChampVar cv;
-  BuildEmptyCV(kCV_Undefined, 0, cv);
-  VStringToCV(VString(utf8), cv);
-  return cv;
-}
+using source_tests::Longint;
+using source_tests::Text;
 
 const unsigned char* PName(const char* name, std::string& storage) {
   storage = std::string(1, char(std::strlen(name))) + name;

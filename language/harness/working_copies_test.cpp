@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/text/legacy_handles.h"
 #include "core/value/array_elements.h"
@@ -13,6 +14,7 @@
 #include "language/runtime/formula_data_sources.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_data_sources.h"
+#include "language/runtime/operand_reference.h"
 #include "language/runtime/runtime_link.h"
 #include "language/syntax/tokens/formula.h"
 #include "platform/basalt/verror.h"
@@ -117,8 +119,56 @@ TEST_F(WorkingCopies, BlobOfAVariable) {
     char out[6] = {};
     ASSERT_EQ(bytes.GetBytes(0, out, 6), kDS_OK);
     EXPECT_EQ(std::string(out, 6), std::string("abc\0\0z", 6));
+    // Method code changes a byte while the working copy holds the BLOB: both see one handle.
+    Run("Poke", "vBlob{1}:=66");
+    ASSERT_EQ(bytes.GetBytes(0, out, 6), kDS_OK);
+    EXPECT_EQ(std::string(out, 6), std::string("aBc\0\0z", 6));
   }
   EXPECT_EQ(fHarness.Var("vBlob"), "blob 6");
+}
+
+// Working copies over the run-time operands a command receives: a variable reference, a method
+// parameter, a value marked writable (worked on in its own cell); a plain value is no place.
+TEST_F(WorkingCopies, OverTheOperandsOfACommand) {
+  fHarness.DefineArray("aNums", kCV_LongintArray, 2);
+  auto operand = [](runtimeq7Link* link, int32_t n) {
+    return reinterpret_cast<champoper_runtime*>(link->fParameters[n - 1]);
+  };
+  fHarness.SetCommand(VLanguageHarness::CommandNumber("Test variable"), [&](runtimeq7Link* link) {
+    VDataSource_array array(Context(), operand(link, 1));
+    EXPECT_EQ(array.AddLong(30), kDS_OK);
+    EXPECT_EQ(array.Flush(), kDS_OK);
+  });
+  fHarness.SetCommand(VLanguageHarness::CommandNumber("Test parameter"), [&](runtimeq7Link* link) {
+    VDataSource_blob bytes(Context(), operand(link, 1));
+    EXPECT_EQ(bytes.AppendBytes("xy", 2), kDS_OK);
+    EXPECT_EQ(bytes.Flush(), kDS_OK);
+  });
+  Run("Caller", "Test variable(aNums)");
+  EXPECT_EQ(fHarness.Var("aNums"), "array 3");
+  EXPECT_EQ(Evaluate("aNums{3}"), "30");
+  ASSERT_TRUE(fHarness.AddMethod("Bytes", "Test parameter($1)\r$0:=$1"));
+  std::vector<ChampVar> parameters(1);
+  BuildEmptyCV(kCV_Blob, 0, parameters[0]);
+  ASSERT_EQ(fHarness.Run("Bytes", parameters), 0) << fHarness.ErrorsText();
+  EXPECT_EQ(fHarness.Result(), "blob 2");
+
+  ChampVar writable;
+  BuildEmptyCV(kCV_Blob, 0, writable);
+  writable.refmark = 4;
+  ChampVar plain;
+  BuildEmptyCV(kCV_Longint, 0, plain);
+  plain.kind = 9;  // the kind of a variable reference, in a cell that is only a value
+  {
+    VDataSource_blob bytes(Context(), reinterpret_cast<champoper_runtime*>(&writable));
+    EXPECT_EQ(writable.refmark, 0);
+    EXPECT_EQ(bytes.AppendBytes("abc", 3), kDS_OK);
+    VDataSource_array none(Context(), reinterpret_cast<champoper_runtime*>(&plain));
+    EXPECT_EQ(none.GetSource(), nullptr);
+    EXPECT_EQ(none.AddLong(1), kDS_KindMismatch);
+  }
+  EXPECT_EQ(CVGet<int32_t>(writable, kCVOff_BlobSize), 3);
+  effcv(writable);
 }
 
 }  // namespace

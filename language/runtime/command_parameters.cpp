@@ -36,10 +36,6 @@
 
 namespace {
 
-// The reference mark of a value cell a command may write into, and of a reference block.
-constexpr uint8_t kMarkWritableValue = 4;
-constexpr uint8_t kMarkReference = 1;
-
 // The option word of the sources bound to parameters: the JSON conversion setting of the process,
 // and conversion between kinds (the bit is set, never added: a setting whose word is already 4 stays
 // 4 rather than becoming the boolean-number bit).
@@ -436,11 +432,8 @@ char** GetTextParam(runtimeq7Link* link, int32_t n) {
 }
 
 char** GetBlobParam(runtimeq7Link* link, int32_t n) {
-  // The source reads a copy of the BLOB, so its handle is already the caller's own.
-  VDataSource_blob_link* source = new VDataSource_blob_link(link, n, false);
-  char** handle = source->GetBlobAndReport();
-  source->Release();
-  return handle;
+  VDataSource_blob_link source(link, n, false);
+  return source.GetBlobAndReport();
 }
 
 bool GetBlobParam(runtimeq7Link* link, int32_t n, kelp::VMemoryBuffer& out) {

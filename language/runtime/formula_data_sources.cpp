@@ -2,12 +2,15 @@
 // evaluation of formulas with silenced errors, and variable definitions of operand references.
 #include "language/runtime/formula_data_sources.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "app/q7_database.h"
 #include "core/value/array_elements.h"
+#include "core/text/legacy_handles.h"
 #include "core/value/conversions.h"
+#include "core/value/legacy_forms.h"
 #include "core/value/values_json.h"
 #include "data/base_context.h"
 #include "design/debugger/astack.h"
@@ -24,6 +27,7 @@
 #include "language/syntax/tokens/token_line.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vjson_value.h"
+#include "platform/basalt/vsync_event.h"
 #include "process/q7_task.h"
 #include "structure/structure.h"
 
@@ -210,13 +214,48 @@ bool VDataSource_expression::GetExpressionAsSingleToken(champoper& token) const 
 // ------------------------------------------------------------------------------------------------
 // Elements
 
-VDataSource_element::VDataSource_element(VDataSource* array, int32_t index, VDataSource* indexSource,
-                                         bool objectMode, uint32_t options)
-    : VDataSource_through(options, array, kDS_NoValue, kDS_NotAssignable),
+namespace {
+
+// With booleans and numbers interchanging, a write keeps the kind of what it replaces: 0 or 1 over a
+// boolean becomes false or true, a boolean over a number becomes 0 or 1; anything else stays as it is.
+void KeepBooleanOrNumber(const kelp::VJSONValue& current, kelp::VJSONValue& json) {
+  if (current.IsBool() && json.IsNumber() && (json.GetNumber() == 0 || json.GetNumber() == 1))
+    json.SetBool(json.GetNumber() == 1);
+  else if (current.IsNumber() && json.IsBool())
+    json.SetNumber(json.IsTrue() ? 1 : 0);
+}
+
+// The flags of SetValue that an array element write passes on to the value model.
+constexpr uint32_t kElementWriteFlags = kCVAdjust_Move | kCVAdjust_Convert | kCVAdjust_BoolNumbers;
+
+// A formula of the parent's followed by what the builder adds; null when the parent has none.
+template <class Extend>
+calcrec** ExtendParentFormula(VDataSource* parent, Extend extend) {
+  calcrec** base = parent ? parent->CreateFormula() : nullptr;
+  if (!base) return nullptr;
+  VQ7FormulaBuilder builder;
+  bool built = builder.PutFormula(base) && extend(builder, base);
+  DisposeFormula(base);
+  return built ? builder.Create() : nullptr;
+}
+
+}  // namespace
+
+int32_t GetLockerIDForLanguage(kelp::VStorageLocker* locker) {
+  uint64_t owner = locker ? locker->GetOwnerID() : 0;
+  int32_t id = int32_t(uint32_t(owner));
+  return (owner >> 32) & 0xFFFF ? -id : id;
+}
+
+VDataSource_element::VDataSource_element(VDataSource* parent, EIndexingMode mode, int32_t index,
+                                         VDataSource* indexSource, bool collection, uint32_t options)
+    : VDataSource(options),
+      fParent(parent),
+      fMode(mode),
       fIndex(index),
       fIndexSource(indexSource),
-      fObjectMode(objectMode) {
-  if (fSource) fSource->Retain();
+      fCollection(collection) {
+  if (fParent) fParent->Retain();
   if (fIndexSource) fIndexSource->Retain();
   BuildEmptyCV(kCV_Undefined, 0, fCache);
 }
@@ -224,230 +263,480 @@ VDataSource_element::VDataSource_element(VDataSource* array, int32_t index, VDat
 VDataSource_element::~VDataSource_element() {
   effcv(fCache);
   if (fIndexSource) fIndexSource->Release();
+  if (fParent) fParent->Release();
+}
+
+VDataSource_element* VDataSource_element::CreateWithIndex(VDataSource* parent, int32_t index, bool collection,
+                                                          uint32_t options) {
+  return new VDataSource_element(parent, kIndex, index, nullptr, collection, options);
+}
+
+VDataSource_element* VDataSource_element::CreateWithSpecialIndex(VDataSource* parent, EIndexingMode mode,
+                                                                 uint32_t options) {
+  return new VDataSource_element(parent, mode, -1, nullptr, false, options);
+}
+
+VDataSource_element* VDataSource_element::CreateWithIndexSource(VDataSource* parent, VDataSource* indexSource,
+                                                                bool collection, uint32_t options) {
+  return new VDataSource_element(parent, kIndex, 0, indexSource, collection, options);
 }
 
 VDataSource* VDataSource_element::Clone() const {
-  kelp::VRefPtr<VDataSource> array = kelp::VRefPtr<VDataSource>::Adopt(fSource ? fSource->Clone() : nullptr);
-  kelp::VRefPtr<VDataSource> index =
-      kelp::VRefPtr<VDataSource>::Adopt(fIndexSource ? fIndexSource->Clone() : nullptr);
-  return new VDataSource_element(array.Get(), fIndex, index.Get(), fObjectMode, fOptions);
+  return new VDataSource_element(fParent, fMode, fIndex, fIndexSource, fCollection, fOptions);
 }
 
 VDataSource* VDataSource_element::RetainParentSource() {
-  if (fSource) fSource->Retain();
-  return fSource;
+  if (fParent) fParent->Retain();
+  return fParent;
 }
 
-VDataSource_element* VDataSource_element::CreateWithIndex(VDataSource* array, int32_t index, bool objectMode,
-                                                          uint32_t options) {
-  return new VDataSource_element(array, index, nullptr, objectMode, options);
+VDBLanguageContext* VDataSource_element::GetLanguageContext() {
+  return fParent ? fParent->GetLanguageContext() : nullptr;
 }
 
-VDataSource_element* VDataSource_element::CreateWithSpecialIndex(VDataSource* array, int32_t special,
-                                                                 uint32_t options) {
-  return new VDataSource_element(array, special, nullptr, false, options);
+void VDataSource_element::TouchStamp() {
+  if (fParent) fParent->TouchStamp();
 }
 
-VDataSource_element* VDataSource_element::CreateWithIndexSource(VDataSource* array, VDataSource* index,
-                                                                bool objectMode, uint32_t options) {
-  return new VDataSource_element(array, -1, index, objectMode, options);
+void VDataSource_element::Recompute(uint32_t stackFrameID) {
+  if (fParent) fParent->Recompute(stackFrameID);
+  if (fIndexSource) fIndexSource->Recompute(stackFrameID);
 }
 
-EDataSourceError VDataSource_element::ResolveIndex(const ChampVar& container, int32_t& number, kelp::VString& name) {
-  number = fIndex;
-  if (fIndex == -2 && !fIndexSource) {
-    number = GetArrayCurrentIndex(container);
-    return kDS_OK;
+bool VDataSource_element::GetIndex(int32_t& index, kelp::VString& name) {
+  name.Clear();
+  index = fIndex;
+  if (!fIndexSource) return false;
+  int32_t number = 0;
+  EDataSourceError code = fIndexSource->GetLong(&number);
+  index = code == kDS_OK ? number : 0;
+  if (code == kDS_KindMismatch && fIndexSource->GetString(name) == kDS_OK) return true;
+  name.Clear();
+  return false;
+}
+
+int32_t VDataSource_element::EffectiveIndex(const ChampVar& parent, bool* byName, kelp::VString* name) {
+  if (byName) *byName = false;
+  switch (fMode) {
+    case kCurrentElement:
+      return IsArrayKind(parent.kind) ? GetArrayCurrentIndex(parent) : -1;
+    case kCurrentElementNumber:
+      return -1;
+    default: {
+      int32_t index = 0;
+      kelp::VString text;
+      bool named = GetIndex(index, text);
+      if (byName) *byName = named;
+      if (name) *name = text;
+      return index;
+    }
   }
-  if (!fIndexSource) {
-    name.Clear();
-    name.AppendLong(fIndex);
-    return kDS_OK;
-  }
-  if (fObjectMode && container.kind == kCV_Object) return fIndexSource->GetString(name);
-  return fIndexSource->GetLong(&number);
 }
 
 EDataSourceError VDataSource_element::GetValue(ChampVar* cell) {
   BuildEmptyCV(kCV_Undefined, 0, *cell);
-  if (!fSource) return kDS_NoValue;
-  ChampVar container;  // borrowed
-  EDataSourceError code = fSource->GetValue(&container);
-  if (code != kDS_OK) return code;
-  int32_t number = -1;
-  kelp::VString name;
-  code = ResolveIndex(container, number, name);
-  if (code != kDS_OK) return code;
-  // Values converted from the object layer are built here: the cache keeps them while they are lent.
+  if (!fParent) return kDS_NoValue;
+  ChampVar parent;  // borrowed
+  EDataSourceError code = fParent->GetValue(&parent);
+  if (code != kDS_OK) {
+    BuildEmptyCV(kCV_Undefined, 0, *cell);
+    return code;
+  }
+  // What a reader borrowed from the last read goes now.
   effcv(fCache);
   BuildEmptyCV(kCV_Undefined, 0, fCache);
-  if (fObjectMode && container.kind == kCV_Object && CVObject(container)) {
-    VJSONValueToCV_uninitialized(CVObject(container)->GetProperty(name), fCache, int32_t(fOptions));
-  } else if (fObjectMode && container.kind == kCV_Collection && CVCollection(container)) {
-    kelp::VJSONArray* items = CVCollection(container);
-    if (number < 0 || number >= items->GetCount()) return kDS_IndexOutOfRange;
-    VJSONValueToCV_uninitialized(items->GetNth(number), fCache, int32_t(fOptions));
-  } else if (!IsArrayKind(container.kind)) {
-    return kDS_Invalid;
-  } else {
-    bool owns = false;
-    code = GetArrayCVElem(container, number, -1, *cell, owns, false);
+  if (IsArrayKind(parent.kind)) {
+    if (fMode == kCurrentElementNumber) {
+      BuildEmptyCV(kCV_Longint, 0, *cell);
+      CVSet<int32_t>(*cell, kCVOff_Payload, GetArrayCurrentIndex(parent));
+      return kDS_OK;
+    }
+    bool built = false;
+    code = GetArrayCVElem(parent, EffectiveIndex(parent, nullptr, nullptr), -1, *cell, built, true);
     if (code != kDS_OK) {
       BuildEmptyCV(kCV_Undefined, 0, *cell);
       return code;
     }
-    if (owns) copy2cv(*cell, fCache);
+    if (built) copy2cv(*cell, fCache);
     return kDS_OK;
+  }
+  int32_t jsonOptions = ConvertSVOOptions(int32_t(fOptions));
+  switch (parent.kind) {
+    case kCV_Object: {
+      kelp::VJSONObject* object = CVObject(parent);
+      if (!object) return kDS_OK;
+      bool byName = false;
+      kelp::VString name;
+      int32_t index = EffectiveIndex(parent, &byName, &name);
+      kelp::VJSONValue property = byName ? object->GetProperty(name)
+                                  : index >= 0 ? object->GetNthValue(index)
+                                               : kelp::VJSONValue();
+      VJSONValueToCV_uninitialized(property, fCache, jsonOptions);
+      break;
+    }
+    case kCV_Collection: {
+      kelp::VJSONArray* items = CVCollection(parent);
+      int32_t index = EffectiveIndex(parent, nullptr, nullptr);
+      if (!items || index < 0 || index >= items->GetCount()) return kDS_IndexOutOfRange;
+      VJSONValueToCV_uninitialized(items->GetNthRef(index), fCache, jsonOptions);
+      break;
+    }
+    case kCV_Blob:
+      return GetByteInBlob(parent, EffectiveIndex(parent, nullptr, nullptr), *cell);
+    default:
+      return kDS_OK;
   }
   copy2cv(fCache, *cell);
   return kDS_OK;
 }
 
-EDataSourceError VDataSource_element::SetValue(const ChampVar& value, uint32_t flags) {
-  if (!fSource) {
-    DisposeHandedOver(value, flags);
-    return kDS_NotAssignable;
-  }
-  ChampVar container;  // borrowed
-  EDataSourceError code = fSource->GetValue(&container);
-  int32_t number = -1;
+EDataSourceError VDataSource_element::WriteItem(const ChampVar& parent, const ChampVar& value, uint32_t flags) {
+  kelp::VJSONArray* items = CVCollection(parent);
+  int32_t index = EffectiveIndex(parent, nullptr, nullptr);
+  if (!items || index < 0 || index >= items->GetCount()) return kDS_IndexOutOfRange;
+  kelp::VJSONValue json;
+  if (EDataSourceError code = CVToVJSONValue(value, json, ConvertSVOOptions(int32_t(fOptions))); code != kDS_OK)
+    return code;
+  if (flags & kDSOption_BoolNumbers) KeepBooleanOrNumber(items->GetNthRef(index), json);
+  return items->SetNth(index, json) == kelp::VE_OK ? kDS_OK : kDS_NoValueObject;
+}
+
+EDataSourceError VDataSource_element::WriteProperty(const ChampVar& parent, const ChampVar& value) {
+  kelp::VJSONObject* object = CVObject(parent);
+  bool byName = false;
   kelp::VString name;
-  if (code == kDS_OK) code = ResolveIndex(container, number, name);
-  if (code != kDS_OK) {
+  EffectiveIndex(parent, &byName, &name);
+  if (!object || !byName) return kDS_OK;  // a property is written only by its name
+  kelp::VJSONValue json;
+  if (EDataSourceError code = CVToVJSONValue(value, json, ConvertSVOOptions(int32_t(fOptions))); code != kDS_OK)
+    return code;
+  if (json.IsUndefined()) return kDS_OK;
+  return object->SetProperty(name, json) == kelp::VE_OK ? kDS_OK : kDS_NoValueObject;
+}
+
+EDataSourceError VDataSource_element::SetValue(const ChampVar& value, uint32_t flags) {
+  ChampVar parent;  // borrowed: element storage, items and properties are the parent's own
+  if (!fParent || fParent->GetValue(&parent) != kDS_OK) {
     DisposeHandedOver(value, flags);
+    return kDS_NoValue;
+  }
+  EDataSourceError code = kDS_OK;
+  if (IsArrayKind(parent.kind)) {
+    if (fCollection) {
+      DisposeHandedOver(value, flags);
+      return kDS_KindMismatch;
+    }
+    if (fMode == kCurrentElementNumber) {
+      int16_t number = 0;
+      bool converted = CVToWord(value, &number, (fOptions & kDSOption_BoolNumbers) != 0);
+      DisposeHandedOver(value, flags);
+      if (!converted) return kDS_KindMismatch;
+      // Only the header changes: written back without hand-over, the storage being the parent's own.
+      SetArrayCurrentIndex(parent, number);
+      code = fParent->SetValue(parent, 0);
+    } else {
+      ChampVar incoming;
+      copy2cv(value, incoming);
+      incoming.refmark = 0;
+      // Written in the parent's storage; a handed-over payload is adopted or freed here.
+      code = SetArrayCVElem(parent, EffectiveIndex(parent, nullptr, nullptr), -1, incoming,
+                            int32_t(flags & kElementWriteFlags));
+    }
+    if (code == kDS_OK) fParent->TouchStamp();
     return code;
   }
-  if (fObjectMode && (container.kind == kCV_Object || container.kind == kCV_Collection)) {
-    // Objects and collections are shared: the change is made in place.
-    kelp::VJSONValue json;
-    code = CVToVJSONValue(value, json, int32_t(fOptions)) == 0 ? kDS_OK : kDS_KindMismatch;
-    if (code == kDS_OK && container.kind == kCV_Object && CVObject(container))
-      code = CVObject(container)->SetProperty(name, json) == kelp::VE_OK ? kDS_OK : kDS_Memory;
-    else if (code == kDS_OK && CVCollection(container))
-      code = number < 0 ? kDS_IndexOutOfRange
-                        : CVCollection(container)->SetNth(number, json) == kelp::VE_OK ? kDS_OK : kDS_Memory;
-    else if (code == kDS_OK)
-      code = kDS_NoValueObject;
-    DisposeHandedOver(value, flags);
-    return code;
+  switch (parent.kind) {
+    case kCV_Collection:
+    case kCV_Object:
+      if (!fCollection) code = kDS_KindMismatch;
+      else if (parent.kind == kCV_Collection) code = WriteItem(parent, value, flags | fOptions);
+      else code = WriteProperty(parent, value);
+      if ((flags | fOptions) & kDSOption_TouchParent) fParent->TouchStamp();
+      break;
+    case kCV_Blob:
+      code = fCollection ? kDS_KindMismatch : SetByteInBlob(parent, EffectiveIndex(parent, nullptr, nullptr), value);
+      if (code == kDS_OK) fParent->TouchStamp();
+      break;
+    default:
+      break;
   }
-  if (!IsArrayKind(container.kind)) {
-    DisposeHandedOver(value, flags);
-    return kDS_Invalid;
+  DisposeHandedOver(value, flags);
+  return code;
+}
+
+uint32_t VDataSource_element::GetStamp() {
+  if (!fParent) return 0;
+  if (fCollection) {
+    ChampVar parent;  // borrowed
+    if (fParent->GetValue(&parent) == kDS_OK && parent.kind == kCV_Collection) {
+      kelp::VJSONArray* items = CVCollection(parent);
+      int32_t index = EffectiveIndex(parent, nullptr, nullptr);
+      if (!items || index < 0 || index >= items->GetCount()) return 0;
+      return items->GetNthRef(index).GetStamp();
+    }
   }
-  // The element is written into a copy of the array, which is handed back to the container's source.
-  ChampVar array;
-  BuildEmptyCV(kCV_Undefined, 0, array);
-  if (!copycv(container, array)) {
-    DisposeHandedOver(value, flags);
-    return kDS_Memory;
-  }
-  ChampVar incoming;
-  copy2cv(value, incoming);
-  incoming.refmark = 0;
-  int32_t conversion = int32_t(flags & (kDSOption_HandOver | kDSOption_BoolNumbers)) | kCVAdjust_Convert;
-  code = SetArrayCVElem(array, number, -1, incoming, conversion);
-  if (code != kDS_OK) {
-    effcv(array);
-    return code;
-  }
-  return fSource->SetValue(array, (fOptions | kDSOption_HandOver) & ~kDSOption_Touch);
+  return fParent->GetStamp();
+}
+
+calcrec** VDataSource_element::CreateFormula() {
+  return ExtendParentFormula(fParent, [this](VQ7FormulaBuilder& builder, calcrec** parent) {
+    switch (fMode) {
+      case kCurrentElement:  // a{a}
+        return builder.PutKeyword(kToken_LeftBracket) && builder.PutFormula(parent) &&
+               builder.PutKeyword(kToken_RightBracket);
+      case kCurrentElementNumber:  // the array itself reads as its current element number
+        return true;
+      default: {
+        if (!builder.PutKeyword(fCollection ? kToken_LeftSubscript : kToken_LeftBracket)) return false;
+        bool index = false;
+        if (fIndexSource) {
+          calcrec** formula = fIndexSource->CreateFormula();
+          index = formula && builder.PutFormula(formula);
+          DisposeFormula(formula);
+        } else {
+          index = builder.PutConstant(double(fIndex));
+        }
+        return index && builder.PutKeyword(fCollection ? kToken_RightSubscript : kToken_RightBracket);
+      }
+    }
+  });
 }
 
 // ------------------------------------------------------------------------------------------------
-// Pointers and members
+// Pointers
 
-VDataSource_pointer::VDataSource_pointer(VDBLanguageContext* context, VDataSource* source, uint32_t options)
-    : VDataSource_through(options, source, kDS_NoValue, kDS_NotAssignable), fContext(context) {
-  if (fSource) fSource->Retain();
+VDataSource_pointer::VDataSource_pointer(VDataSource* parent, uint32_t options)
+    : VDataSource(options), fParent(parent) {
+  if (fParent) fParent->Retain();
 }
 
-VDataSource* VDataSource_pointer::Clone() const {
-  kelp::VRefPtr<VDataSource> source = kelp::VRefPtr<VDataSource>::Adopt(fSource ? fSource->Clone() : nullptr);
-  return new VDataSource_pointer(fContext, source.Get(), fOptions);
+VDataSource_pointer::~VDataSource_pointer() {
+  fTarget = nullptr;
+  if (fParent) fParent->Release();
 }
 
-VDataSource* VDataSource_pointer::Resolve(EDataSourceError& code) {
-  code = kDS_NoValue;
-  if (!fSource) return nullptr;
-  ChampVar value;  // borrowed
-  code = fSource->GetValue(&value);
-  if (code != kDS_OK) return nullptr;
-  VDataSource* target = nullptr;
-  if (value.kind != kCV_Pointer) code = kDS_KindMismatch;
-  else if (!(target = CreateDataSourceFromPointer(fContext, static_cast<VQ7Pointer*>(CVPointer(value)))))
-    code = kDS_NoValue;
-  return target;
+VDataSource* VDataSource_pointer::Clone() const { return new VDataSource_pointer(fParent, fOptions); }
+
+VDataSource& VDataSource_pointer::Target() {
+  if (!fTarget) {
+    kelp::VRefPtr<VQ7Pointer> pointer;
+    VDataSource* target = nullptr;
+    if (fParent && fParent->GetPointer(pointer) == kDS_OK && pointer)
+      target = CreateDataSourceFromPointer(fParent->GetLanguageContext(), pointer.Get());
+    fTarget = kelp::VRefPtr<VDataSource>::Adopt(target ? target : new VDataSource_null());
+  }
+  return *fTarget;
 }
 
-EDataSourceError VDataSource_pointer::GetValue(ChampVar* cell) {
-  BuildEmptyCV(kCV_Undefined, 0, *cell);
-  EDataSourceError code;
-  fTarget = kelp::VRefPtr<VDataSource>::Adopt(Resolve(code));
-  if (!fTarget) return code;
-  return fTarget->GetValue(cell);
-}
+EDataSourceError VDataSource_pointer::GetValue(ChampVar* cell) { return Target().GetValue(cell); }
 
 EDataSourceError VDataSource_pointer::SetValue(const ChampVar& value, uint32_t flags) {
-  EDataSourceError code;
-  kelp::VRefPtr<VDataSource> target = kelp::VRefPtr<VDataSource>::Adopt(Resolve(code));
-  if (!target) {
-    DisposeHandedOver(value, flags);
-    return code == kDS_NoValue ? kDS_NotAssignable : code;
-  }
-  return target->SetValue(value, flags);
+  return Target().SetValue(value, flags);
 }
 
-uint32_t VDataSource_pointer::GetStamp() {
-  EDataSourceError code;
-  kelp::VRefPtr<VDataSource> target = kelp::VRefPtr<VDataSource>::Adopt(Resolve(code));
-  return target ? target->GetStamp() : 0;
+VQ7Pointer* VDataSource_pointer::RetainSourcePointer() {
+  kelp::VRefPtr<VQ7Pointer> pointer;
+  if (!fParent || fParent->GetPointer(pointer) != kDS_OK) return nullptr;
+  return pointer.Forget();
 }
 
-VDataSource_ds::VDataSource_ds(VDataSource* source, const kelp::VString& member, uint32_t options)
-    : VDataSource_through(options, source, kDS_NoValue, kDS_NotAssignable), fMember(member) {
-  if (fSource) fSource->Retain();
+VDBLanguageContext* VDataSource_pointer::GetLanguageContext() {
+  return fParent ? fParent->GetLanguageContext() : nullptr;
+}
+
+uint32_t VDataSource_pointer::GetStamp() { return Target().GetStamp(); }
+
+void VDataSource_pointer::TouchStamp() { Target().TouchStamp(); }
+
+calcrec** VDataSource_pointer::CreateFormula() {
+  return ExtendParentFormula(fParent, [](VQ7FormulaBuilder& builder, calcrec**) {
+    return builder.PutKeyword(kToken_Pointer);
+  });
+}
+
+void VDataSource_pointer::Recompute(uint32_t stackFrameID) {
+  if (fParent) fParent->Recompute(stackFrameID);
+  fTarget = nullptr;
+}
+
+// ------------------------------------------------------------------------------------------------
+// Properties
+
+namespace {
+
+const kelp::VString& LengthName() {
+  static const kelp::VString name("length");
+  return name;
+}
+
+const kelp::VString& LockerIDName() {
+  static const kelp::VString name("__LockerID");
+  return name;
+}
+
+// Whether a process holds the locker of a shared object or collection.
+bool IsLocked(kelp::VStorageLocker* locker) { return locker && locker->GetOwnerID() != 0; }
+
+}  // namespace
+
+VDataSource_ds::VDataSource_ds(VDataSource* parent, const kelp::VString& name, uint32_t options)
+    : VDataSource(options), fParent(parent), fName(name) {
+  if (fParent) fParent->Retain();
   BuildEmptyCV(kCV_Undefined, 0, fCache);
 }
 
-VDataSource_ds::~VDataSource_ds() { effcv(fCache); }
-
-VDataSource* VDataSource_ds::Clone() const {
-  kelp::VRefPtr<VDataSource> source = kelp::VRefPtr<VDataSource>::Adopt(fSource ? fSource->Clone() : nullptr);
-  return new VDataSource_ds(source.Get(), fMember, fOptions);
+VDataSource_ds::~VDataSource_ds() {
+  effcv(fCache);
+  if (fParent) fParent->Release();
 }
 
+VDataSource* VDataSource_ds::Clone() const { return new VDataSource_ds(fParent, fName, fOptions); }
+
 VDataSource* VDataSource_ds::RetainParentSource() {
-  if (fSource) fSource->Retain();
-  return fSource;
+  if (fParent) fParent->Retain();
+  return fParent;
+}
+
+VQ7Pointer* VDataSource_ds::RetainSourcePointer() { return fParent ? fParent->RetainSourcePointer() : nullptr; }
+
+VDBLanguageContext* VDataSource_ds::GetLanguageContext() {
+  return fParent ? fParent->GetLanguageContext() : nullptr;
+}
+
+void VDataSource_ds::Recompute(uint32_t stackFrameID) {
+  if (fParent) fParent->Recompute(stackFrameID);
 }
 
 EDataSourceError VDataSource_ds::GetValue(ChampVar* cell) {
+  kelp::StErrorContextInstaller silence(false);
   BuildEmptyCV(kCV_Undefined, 0, *cell);
-  if (!fSource) return kDS_NoValue;
-  ChampVar object;  // borrowed
-  EDataSourceError code = fSource->GetValue(&object);
-  if (code != kDS_OK) return code;
-  if (object.kind != kCV_Object || !CVObject(object)) return kDS_Invalid;
-  effcv(fCache);
-  BuildEmptyCV(kCV_Undefined, 0, fCache);
-  VJSONValueToCV_uninitialized(CVObject(object)->GetProperty(fMember), fCache, int32_t(fOptions));
-  copy2cv(fCache, *cell);
+  if (!fParent) return kDS_NoValue;
+  kelp::VJSONObject* held = nullptr;
+  EDataSourceError code = fParent->RetainJSONObject(&held);
+  auto object = kelp::VRefPtr<kelp::VJSONObject>::Adopt(held);
+  if (code == kDS_OK) {
+    if (!object) return kDS_NoValue;
+    kelp::VJSONValue property = object->GetProperty(fName);
+    if (property.IsUndefined()) return kDS_NoValue;
+    effcv(fCache);
+    VJSONValueToCV_uninitialized(property, fCache, ConvertSVOOptions(int32_t(fOptions)));
+    copy2cv(fCache, *cell);
+    return kDS_OK;
+  }
+  // A collection has two properties of its own.
+  bool length = fName == LengthName();
+  if (!length && !(fName == LockerIDName())) return code;
+  kelp::VJSONArray* heldItems = nullptr;
+  EDataSourceError collection = fParent->RetainJSONArray(&heldItems);
+  auto items = kelp::VRefPtr<kelp::VJSONArray>::Adopt(heldItems);
+  if (collection != kDS_OK) return collection;
+  int32_t answer = length ? (items ? int32_t(items->GetCount()) : 0)
+                          : GetLockerIDForLanguage(items ? items->GetStorageLocker() : nullptr);
+  BuildEmptyCV(kCV_Longint, 0, *cell);
+  CVSet<int32_t>(*cell, kCVOff_Payload, answer);
   return kDS_OK;
 }
 
 EDataSourceError VDataSource_ds::SetValue(const ChampVar& value, uint32_t flags) {
-  ChampVar object;  // borrowed
-  EDataSourceError code = fSource ? fSource->GetValue(&object) : kDS_NotAssignable;
-  if (code == kDS_OK && (object.kind != kCV_Object || !CVObject(object))) code = kDS_Invalid;
-  if (code == kDS_OK) {
-    // The object is shared with the variable that holds it: the property changes in place.
-    kelp::VJSONValue json;
-    if (CVToVJSONValue(value, json, int32_t(fOptions)) != 0) code = kDS_KindMismatch;
-    else if (CVObject(object)->SetProperty(fMember, json) != kelp::VE_OK) code = kDS_Memory;
+  kelp::StErrorContextInstaller silence(false);
+  kelp::VJSONObject* held = nullptr;
+  EDataSourceError code = fParent ? fParent->RetainJSONObject(&held) : kDS_NoValue;
+  auto object = kelp::VRefPtr<kelp::VJSONObject>::Adopt(held);
+  if (code != kDS_OK) {
+    DisposeHandedOver(value, flags);
+    return code;
   }
+  // A parent holding a null object receives a new one, even when nothing is stored in it.
+  bool made = !object;
+  if (made) object = kelp::VRefPtr<kelp::VJSONObject>::Adopt(new kelp::VJSONObject());
+  kelp::VJSONValue json;
+  code = CVToVJSONValue(value, json, ConvertSVOOptions(int32_t(fOptions)));
+  if (code == kDS_OK && !json.IsUndefined()) {
+    if ((flags | fOptions) & kDSOption_BoolNumbers) KeepBooleanOrNumber(object->GetProperty(fName), json);
+    if (object->SetProperty(fName, json) != kelp::VE_OK) code = kDS_NoValueObject;
+  }
+  if (code == kDS_OK && made) code = fParent->SetJSONObject(object.Get());
+  if ((flags | fOptions) & kDSOption_TouchParent) fParent->TouchStamp();
   DisposeHandedOver(value, flags);
   return code;
+}
+
+uint32_t VDataSource_ds::GetStamp() {
+  kelp::StErrorContextInstaller silence(false);
+  kelp::VJSONObject* held = nullptr;
+  if (!fParent || fParent->RetainJSONObject(&held) != kDS_OK) return 0;
+  auto object = kelp::VRefPtr<kelp::VJSONObject>::Adopt(held);
+  return object ? object->GetPropertyStamp(fName) : 0;
+}
+
+void VDataSource_ds::TouchStamp() {
+  if (!fParent) return;
+  {
+    kelp::StErrorContextInstaller silence(false);
+    kelp::VJSONObject* held = nullptr;
+    if (fParent->RetainJSONObject(&held) == kDS_OK && held) held->TouchPropertyStamp(fName);
+    if (held) held->Release();
+  }
+  if (fOptions & kDSOption_TouchParent) fParent->TouchStamp();
+}
+
+calcrec** VDataSource_ds::CreateFormula() {
+  return ExtendParentFormula(fParent, [this](VQ7FormulaBuilder& builder, calcrec**) {
+    return builder.PutMember(fName);
+  });
+}
+
+// ------------------------------------------------------------------------------------------------
+// Children of a value
+
+void VDataSource::CreateChildrenDataSources(int32_t maxIndex, bool withCurrentElement,
+                                            std::vector<kelp::VRefPtr<VDataSource>>& children) {
+  ChampVar value;  // borrowed
+  if (GetValue(&value) != kDS_OK) return;
+  auto add = [&children](VDataSource* child) {
+    if (child) children.push_back(kelp::VRefPtr<VDataSource>::Adopt(child));
+  };
+  if (IsArrayKind(value.kind)) {
+    if (withCurrentElement)
+      add(VDataSource_element::CreateWithSpecialIndex(this, VDataSource_element::kCurrentElementNumber, fOptions));
+    int32_t last = std::min(GetArraySize(value), maxIndex);
+    for (int32_t i = 0; i <= last; ++i) add(VDataSource_element::CreateWithIndex(this, i, false, fOptions));
+    return;
+  }
+  switch (value.kind) {
+    case kCV_Blob: {
+      char** handle = CVGet<char**>(value, kCVOff_BlobHandle);
+      int64_t last = std::min<int64_t>((handle ? gethsize(handle) : 0) - 1, maxIndex);
+      for (int32_t i = 0; i <= last; ++i) add(VDataSource_element::CreateWithIndex(this, i, false, fOptions));
+      break;
+    }
+    case kCV_Pointer:
+    case kCV_LegacyPointer: {
+      kelp::VRefPtr<VQ7Pointer> pointer;
+      if (GetPointer(pointer) == kDS_OK && pointer) add(CreateDataSourceFromPointer(GetLanguageContext(), pointer.Get()));
+      break;
+    }
+    case kCV_Object: {
+      kelp::VRefPtr<kelp::VJSONObject> object(CVObject(value));
+      if (!object) break;
+      std::vector<kelp::VString> names;
+      for (kelp::VJSONPropertyConstOrderedIterator it(object.Get()); it.IsValid(); ++it) names.push_back(it.GetName());
+      std::sort(names.begin(), names.end());
+      if (IsLocked(object->GetStorageLocker())) add(new VDataSource_ds(this, LockerIDName(), fOptions));
+      for (const kelp::VString& name : names) add(new VDataSource_ds(this, name, fOptions));
+      break;
+    }
+    case kCV_Collection: {
+      kelp::VRefPtr<kelp::VJSONArray> items(CVCollection(value));
+      if (items && IsLocked(items->GetStorageLocker())) add(new VDataSource_ds(this, LockerIDName(), fOptions));
+      add(new VDataSource_ds(this, LengthName(), fOptions));
+      int32_t count = std::min(items ? int32_t(items->GetCount()) : 0, maxIndex);
+      for (int32_t i = 0; i < count; ++i) add(VDataSource_element::CreateWithIndex(this, i, true, fOptions));
+      break;
+    }
+    default:
+      break;
+  }
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -528,7 +817,7 @@ VDataSource* ReduceFormulaForSubscript(FormulaReduction& r, int32_t last, uint8_
       SameVariableToken(t[0], t[2])) {
     VDataSource* array = ReduceFormula(r, 0, true);
     if (!array) return nullptr;
-    VDataSource* element = VDataSource_element::CreateWithSpecialIndex(array, -2, r.options);
+    VDataSource* element = VDataSource_element::CreateWithSpecialIndex(array, VDataSource_element::kCurrentElement, r.options);
     array->Release();
     return element;
   }
@@ -592,7 +881,7 @@ VDataSource* ReduceFormula(FormulaReduction& r, int32_t last, bool nested) {
       break;
     case kToken_Pointer:
       if (VDataSource* inner = ReduceFormula(r, last - 1, true)) {
-        source = new VDataSource_pointer(r.context, inner, WithJSONOptions(r.context, r.options));
+        source = new VDataSource_pointer(inner, WithJSONOptions(r.context, r.options));
         inner->Release();
       }
       break;

@@ -7,9 +7,14 @@
 #include <cstdint>
 
 #include "data/data_source.h"
+#include "platform/basalt/vobject.h"
 #include "platform/basalt/vstring.h"
 
+namespace kelp {
+class VStorageLocker;
+}  // namespace kelp
 class VDBLanguageContext;
+class VQ7Pointer;
 class VFormContext;
 class VQ7FormulaBuilder;
 struct calcrec;
@@ -71,75 +76,135 @@ class VDataSource_expression : public VDataSource {
 // The text of a failed evaluation: localized string 852,2 followed by the error number.
 void GetExpressionErrorText(int16_t error, kelp::VString& text);
 
-// One element of the array (or, in object-subscript mode, one property of the object or one item of
-// the collection) that another source holds. The index is a constant, the array's current element
-// (-2), or the value of an index source read at each access. Every access reads the container from its
-// source; a write into an array hands a changed copy back to it.
-class VDataSource_element : public VDataSource_through {
+// One element of the value that a parent source holds: an element of an array, an item of a collection,
+// a property of an object (by name or by position), a byte of a BLOB; or the current element number of
+// an array, or its current element. The parent is read at every access, so the source follows its
+// current value. Elements are read and written in the parent's own storage: an array element, a BLOB
+// byte, an item or a property changes in place and the parent's stamp moves.
+class VDataSource_element : public VDataSource {
  public:
-  // Each takes its own reference of array and index (both may be null: no value then).
-  static VDataSource_element* CreateWithIndex(VDataSource* array, int32_t index, bool objectMode, uint32_t options);
-  static VDataSource_element* CreateWithSpecialIndex(VDataSource* array, int32_t special, uint32_t options);
-  static VDataSource_element* CreateWithIndexSource(VDataSource* array, VDataSource* index, bool objectMode,
+  enum EIndexingMode : int32_t {
+    kIndex = 0,                   // the fixed index, or the index source's value
+    kCurrentElementNumber = -1,   // the array's current element number, as a longint
+    kCurrentElement = -2,         // the element at the array's current element number
+  };
+
+  // Each takes its own reference of parent and index source (both may be null: no value then).
+  // collection: an item of a collection or an object in object notation, rather than an array element
+  // or a BLOB byte.
+  static VDataSource_element* CreateWithIndex(VDataSource* parent, int32_t index, bool collection, uint32_t options);
+  // mode -1 or -2.
+  static VDataSource_element* CreateWithSpecialIndex(VDataSource* parent, EIndexingMode mode, uint32_t options);
+  // The index is the index source's number, read at every access; for an object, its text when it
+  // holds no number (a property name).
+  static VDataSource_element* CreateWithIndexSource(VDataSource* parent, VDataSource* indexSource, bool collection,
                                                     uint32_t options);
+
+  // Same parent and index source (retained), mode, index and flag; empty cache.
   VDataSource* Clone() const override;
   EDataSourceError GetValue(ChampVar* cell) override;
   EDataSourceError SetValue(const ChampVar& value, uint32_t flags) override;
+  VDBLanguageContext* GetLanguageContext() override;
+  // A collection item's own stamp (0 out of range); the parent's otherwise.
+  uint32_t GetStamp() override;
+  void TouchStamp() override;
+  calcrec** CreateFormula() override;
+  void Recompute(uint32_t stackFrameID) override;
   VDataSource* RetainParentSource() override;
-  int32_t GetIndex() const { return fIndex; }
+
+  // The index in mode 0 (the index source's number, 0 when it has none), and whether name was set
+  // instead: the index source holds a text and no number (a property name, for object parents).
+  bool GetIndex(int32_t& index, kelp::VString& name);
+  EIndexingMode GetIndexingMode() const { return fMode; }
+  int32_t GetFixedIndex() const { return fIndex; }
   VDataSource* GetIndexSource() const { return fIndexSource; }
-  bool IsObjectMode() const { return fObjectMode; }
+  bool IsCollectionItem() const { return fCollection; }
 
  protected:
-  VDataSource_element(VDataSource* array, int32_t index, VDataSource* indexSource, bool objectMode, uint32_t options);
+  VDataSource_element(VDataSource* parent, EIndexingMode mode, int32_t index, VDataSource* indexSource,
+                      bool collection, uint32_t options);
   ~VDataSource_element() override;
 
  private:
-  // The element number (arrays, collections) or property name (objects) designated in container.
-  EDataSourceError ResolveIndex(const ChampVar& container, int32_t& number, kelp::VString& name);
+  // The element number in parent (modes 0 and -2).
+  int32_t EffectiveIndex(const ChampVar& parent, bool* byName, kelp::VString* name);
+  // The writes into a collection's item and an object's property.
+  EDataSourceError WriteItem(const ChampVar& parent, const ChampVar& value, uint32_t flags);
+  EDataSourceError WriteProperty(const ChampVar& parent, const ChampVar& value);
 
-  int32_t fIndex;             // a constant element, -2 the current element, or unused with fIndexSource
+  VDataSource* fParent;       // one reference; may be null
+  EIndexingMode fMode;
+  int32_t fIndex;             // mode 0 without index source
   VDataSource* fIndexSource;  // one reference; may be null
-  bool fObjectMode;           // kind 43 subscripts: objects by name, collections by number from 0
-  ChampVar fCache;            // a built value (converted property or item, legacy pointer element)
+  bool fCollection;
+  ChampVar fCache;            // a value built for a reader (converted item or property, legacy pointer)
 };
 
-// What the pointer another source holds designates, resolved at every access (CreateDataSourceFromPointer).
-class VDataSource_pointer : public VDataSource_through {
+// What the pointer that a parent source holds designates. The target source is made on first need
+// (CreateDataSourceFromPointer in the parent's language context) and kept until Recompute: a pointer
+// that changes afterwards is followed only after a Recompute. An empty pointer, or a parent holding
+// none, gives a null source (reads -1, writes -6).
+class VDataSource_pointer : public VDataSource {
  public:
-  // Takes its own reference of source.
-  VDataSource_pointer(VDBLanguageContext* context, VDataSource* source, uint32_t options);
+  // Takes its own reference of parent.
+  VDataSource_pointer(VDataSource* parent, uint32_t options);
   VDataSource* Clone() const override;
   EDataSourceError GetValue(ChampVar* cell) override;
   EDataSourceError SetValue(const ChampVar& value, uint32_t flags) override;
+  // The parent's pointer itself, retained; null when it holds none.
+  VQ7Pointer* RetainSourcePointer() override;
+  VDBLanguageContext* GetLanguageContext() override;
   uint32_t GetStamp() override;
+  void TouchStamp() override;
+  calcrec** CreateFormula() override;
+  // Rebinds the parent; the target is made again at next use.
+  void Recompute(uint32_t stackFrameID) override;
+
+ protected:
+  ~VDataSource_pointer() override;
 
  private:
-  // The source of the pointed value, or null (code says why).
-  VDataSource* Resolve(EDataSourceError& code);
-  VDBLanguageContext* fContext;     // not retained
-  kelp::VRefPtr<VDataSource> fTarget;  // the last target read, kept while its value is lent
+  VDataSource& Target();
+
+  VDataSource* fParent;                 // one reference; may be null
+  kelp::VRefPtr<VDataSource> fTarget;   // made on first need
 };
 
-// A member of the object another source holds. Writes change the object in place (objects are shared
-// by reference); a source that holds no object has no member.
-class VDataSource_ds : public VDataSource_through {
+// A named property of the object that a parent source holds (changed in place: objects are shared by
+// reference), and the pseudo-properties "length" and "__LockerID" of a collection. A parent that holds
+// a null object gets a new object at the first write. Every access runs in an error context of its
+// own: what the object layer raises does not reach the caller's.
+class VDataSource_ds : public VDataSource {
  public:
-  // Takes its own reference of source.
-  VDataSource_ds(VDataSource* source, const kelp::VString& member, uint32_t options);
+  // Takes its own reference of parent.
+  VDataSource_ds(VDataSource* parent, const kelp::VString& name, uint32_t options);
   VDataSource* Clone() const override;
   EDataSourceError GetValue(ChampVar* cell) override;
   EDataSourceError SetValue(const ChampVar& value, uint32_t flags) override;
+  bool CanChangeKind() override { return true; }
+  VQ7Pointer* RetainSourcePointer() override;
+  VDBLanguageContext* GetLanguageContext() override;
+  // The object's stamp of the property; 0 when the parent holds no object.
+  uint32_t GetStamp() override;
+  void TouchStamp() override;
+  calcrec** CreateFormula() override;
+  void Recompute(uint32_t stackFrameID) override;
   VDataSource* RetainParentSource() override;
-  const kelp::VString& GetMember() const { return fMember; }
+  const kelp::VString& GetMember() const { return fName; }
 
  protected:
   ~VDataSource_ds() override;
 
  private:
-  kelp::VString fMember;
-  ChampVar fCache;  // the converted property
+  VDataSource* fParent;  // one reference; may be null
+  kelp::VString fName;
+  ChampVar fCache;       // the converted property
 };
+
+// The identifier that "__LockerID" gives for a shared collection or object: 0 when it is not shared or
+// nobody holds it; else the low 32 bits of the holder's 64-bit identifier, negated when bits 32 to 47
+// of it are set.
+int32_t GetLockerIDForLanguage(kelp::VStorageLocker* locker);
 
 // ------------------------------------------------------------------------------------------------
 // Reduction

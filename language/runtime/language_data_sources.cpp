@@ -1,8 +1,10 @@
 // The data sources over variables, parameters and fields.
 #include "language/runtime/language_data_sources.h"
 
+#include <cstdlib>
 #include <cstring>
 
+#include "core/text/legacy_handles.h"
 #include "core/value/array_elements.h"
 #include "core/value/conversions.h"
 #include "core/value/values_json.h"
@@ -450,6 +452,34 @@ VDataSource_proxy::VDataSource_proxy(VDBLanguageContext* context, uint8_t scope,
   AdoptSource(new VDataSource_variable(context, scope, name, kDSOption_Convert));
 }
 
+VDataSource_proxy::VDataSource_proxy(VDBLanguageContext* context, champoper_runtime* operand)
+    : VDataSource_proxy(static_cast<VDataSource*>(nullptr)) {
+  if (!context || !operand) return;
+  if (operand->refmark == kMarkWritableValue) {
+    // A value to work on in place: the operand cell itself.
+    operand->refmark = 0;
+    AdoptSource(new VDataSource_value(reinterpret_cast<ChampVar*>(operand),
+                                      uint32_t(ConvertToSVOOptions(context->GetJSONConversion())), true));
+    return;
+  }
+  // A plain value holds no name or number to follow: its bytes are never read as a reference.
+  if (operand->refmark != kMarkReference) return;
+  switch (operand->kind) {
+    case kRef_Variable9:
+    case kRef_Variable:
+      AdoptSource(new VDataSource_variable(context, *operand, kDSOption_Convert));
+      break;
+    case kRef_Parameter:
+      if (calcblock* block = context->GetCalcBlock()) {
+        int32_t number = std::abs(int32_t(RefGet<int16_t>(*operand, kRefOff_Parameter)));
+        AdoptSource(new VDataSource_parameter(block, number, kDSOption_Convert));
+      }
+      break;
+    default:
+      break;
+  }
+}
+
 VDataSource_array_link::VDataSource_array_link(runtimeq7Link* link, int32_t n)
     : VDataSource_array(static_cast<VDataSource*>(nullptr)), fLink(link) {
   // A parameter that is no place to write into answers as a read-only source: "not assignable".
@@ -472,17 +502,25 @@ bool VDataSource_array_link::CompatibleKindAndReport(uint8_t kind) {
 }
 
 VDataSource_blob_link::VDataSource_blob_link(runtimeq7Link* link, int32_t n, bool readOnlyAllowed)
-    : VDataSource_through(CreateDataSource(link, n, readOnlyAllowed), 0, kDS_KindMismatch, kDS_KindMismatch),
-      fLink(link) {}
+    : VDataSource_blob(static_cast<VDataSource*>(nullptr)), fLink(link) {
+  VDataSource* source = CreateDataSource(link, n, readOnlyAllowed);
+  AdoptSource(source ? source : new VDataSource_null());
+}
 
 char** VDataSource_blob_link::GetBlobAndReport() {
-  char** handle = nullptr;
-  ReportDataSourceError(fLink->fBlock, GetBlob(&handle), kCV_Blob, false, 0);
-  return handle;
+  char** borrowed = nullptr;
+  EDataSourceError code = GetBlob(&borrowed);
+  char** copy = nullptr;
+  if (code == kDS_OK && borrowed && handletohandle(borrowed, &copy) != 0) {
+    copy = nullptr;
+    code = kDS_Memory;
+  }
+  ReportDataSourceError(fLink->fBlock, code, kCV_Blob, false, 0);
+  return copy;
 }
 
 bool VDataSource_blob_link::SetBlobAndReport(char** handle, bool flag) {
-  return ReportDataSourceError(fLink->fBlock, SetBlob(handle), kCV_Blob, flag, 0);
+  return ReportDataSourceError(fLink->fBlock, SetBlob(handle, true), kCV_Blob, flag, 0);
 }
 
 bool VDataSource_blob_link::IsValidAndReport(bool clearWhenWrong) {

@@ -155,17 +155,18 @@ class VDataSource_array_link : public VDataSource_array {
   runtimeq7Link* fLink;  // borrowed: lives as long as the call
 };
 
-// The BLOB of parameter n of a command, through CreateDataSource(link, n, readOnlyAllowed).
-// Without a source, reads and writes answer the kind error.
-class VDataSource_blob_link : public VDataSource_through {
+// The BLOB of parameter n of a command (CreateDataSource(link, n, readOnlyAllowed)), worked on in
+// place. A parameter that is no place to write into answers as a read-only source.
+class VDataSource_blob_link : public VDataSource_blob {
  public:
   VDataSource_blob_link(runtimeq7Link* link, int32_t n, bool readOnlyAllowed);
-  // GetBlob, a failure reported for kind 30 (null then).
+  // A copy of the BLOB's handle, the caller's own (null for an empty BLOB); a failure is reported for
+  // kind 30 and gives null.
   char** GetBlobAndReport();
-  // SetBlob (the handle is taken), a failure reported for kind 30.
+  // SetBlob of the handle, which is taken over; a failure reported for kind 30.
   bool SetBlobAndReport(char** handle, bool flag);
-  // Whether the value is a BLOB; otherwise, with clearWhenWrong, the value is cleared and the clear's
-  // result reported, else the kind error reported; kind 30 in both cases.
+  // Whether the value is a BLOB; otherwise, with clearWhenWrong, the value is cleared (an empty BLOB)
+  // and the clear's result reported, else the kind error reported; kind 30 in both cases.
   bool IsValidAndReport(bool clearWhenWrong);
 
  private:

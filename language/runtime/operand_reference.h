@@ -16,6 +16,11 @@ enum : uint8_t {
   kRef_Variable = 42,   // a resolved variable
 };
 
+// The reference byte (byte 1) of a command's argument: a reference block, or a value cell the command
+// may write into (any other value is read only).
+constexpr uint8_t kMarkReference = 1;
+constexpr uint8_t kMarkWritableValue = 4;
+
 // Byte offsets inside a block, by kind.
 enum : int {
   kRefOff_Operator = 2,         // uint8

@@ -3,6 +3,7 @@
 #include "platform/basalt/vjson_value.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -248,6 +249,7 @@ void VJSONValue::_CopyFrom(const VJSONValue& other) {
       break;
   }
   fType = other.fType;
+  fStamp = other.fStamp;
 }
 
 void VJSONValue::_MoveFrom(VJSONValue& other) noexcept {
@@ -270,8 +272,17 @@ void VJSONValue::_MoveFrom(VJSONValue& other) noexcept {
       break;
   }
   fType = other.fType;
+  fStamp = other.fStamp;
   other.fType = JSON_undefined;
   other.fNumber = 0;
+}
+
+uint32_t VJSONValue::NextStamp() {
+  static std::atomic<uint32_t> sLast{0};
+  uint32_t stamp;
+  do stamp = sLast.fetch_add(1, std::memory_order_relaxed) + 1;
+  while (stamp == 0);  // 0 stays "never stamped"
+  return stamp;
 }
 
 void VJSONValue::SetNull() {
@@ -541,12 +552,23 @@ VError VJSONObject::SetProperty(const VString& name, const VJSONValue& value) {
 VError VJSONObject::SetProperty(VString&& name, VJSONValue&& value) {
   VString key(std::move(name));
   VJSONValue taken(std::move(value));
+  taken.fStamp = VJSONValue::NextStamp();
   VIndex pos = _Find(key);
   if (pos >= 0) {
     fProperties[size_t(pos)].second = std::move(taken);
     return VE_OK;
   }
   return _Append(std::move(key), std::move(taken));
+}
+
+uint32_t VJSONObject::GetPropertyStamp(const VString& name) const {
+  VIndex pos = _Find(name);
+  return pos < 0 ? 0 : fProperties[size_t(pos)].second.fStamp;
+}
+
+void VJSONObject::TouchPropertyStamp(const VString& name) {
+  VIndex pos = _Find(name);
+  if (pos >= 0) fProperties[size_t(pos)].second.fStamp = VJSONValue::NextStamp();
 }
 
 VError VJSONObject::Reserve(VIndex count) {
@@ -635,6 +657,7 @@ VError VJSONArray::Reserve(VIndex count) {
 VError VJSONArray::SetNth(VIndex index, const VJSONValue& value) {
   if (index < 0) return _ThrowError(VE_INVALID_PARAMETER);
   VJSONValue copy(value);
+  copy.fStamp = VJSONValue::NextStamp();
   if (index < GetCount()) {
     fValues[size_t(index)] = std::move(copy);
     return VE_OK;

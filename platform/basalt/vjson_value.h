@@ -129,6 +129,11 @@ class VJSONValue {
   // The JSON text of this value, as VJSONWriter(options).StringifyValue writes it.
   VError Stringify(VString& out, sLONG options = 0) const;
 
+  // The stamp of the place that holds this value in an object or an array: a new number each time
+  // the container stores a value there or is told that the value changed (TouchPropertyStamp); 0 for
+  // a value that no container stamped. Copies carry it; equality ignores it.
+  uint32_t GetStamp() const { return fStamp; }
+
   // The texts of null and of the undefined value: "null" and "undefined". The second is not JSON;
   // writers give it for a value that has no JSON text at all.
   static const VString sNullString;
@@ -136,6 +141,11 @@ class VJSONValue {
 
  private:
   friend class VJSONValueReleaser;
+  friend class VJSONObject;
+  friend class VJSONArray;
+
+  // A stamp that no place had before (process-wide, wrapping after 2^32 changes).
+  static uint32_t NextStamp();
 
   struct DateParts {
     sLONG fYear;
@@ -149,6 +159,7 @@ class VJSONValue {
   void _MoveFrom(VJSONValue& other) noexcept;
 
   JSONType fType;
+  uint32_t fStamp = 0;       // see GetStamp
   union {
     Real fNumber;            // JSON_number
     DateParts fDate;         // JSON_date
@@ -207,6 +218,11 @@ class VJSONObject : public IRefCountable {
   // The value bound to name; undefined when there is none.
   VJSONValue GetProperty(const VString& name) const;
   bool HasProperty(const VString& name) const { return _Find(name) >= 0; }
+  // The stamp of the property (0 when there is none): it changes each time the property is set or
+  // touched, so that a view that remembers it learns that the value changed.
+  uint32_t GetPropertyStamp(const VString& name) const;
+  // Gives the property a new stamp (nothing when there is none).
+  void TouchPropertyStamp(const VString& name);
   // Removes the property; false when there was none. Later properties keep their order.
   bool RemoveProperty(const VString& name);
 
@@ -310,7 +326,8 @@ class VJSONArray : public IRefCountable {
   VError Push(VJSONValue&& value);
   // Makes room for count elements in all, so that pushing up to that many allocates nothing.
   VError Reserve(VIndex count);
-  // Replaces the element at index; beyond the end the array grows, new slots being null.
+  // Replaces the element at index (which takes a new stamp, see VJSONValue::GetStamp); beyond the end
+  // the array grows, new slots being null.
   VError SetNth(VIndex index, const VJSONValue& value);
   // Inserts before index; beyond the end the array first grows with nulls up to index.
   VError Insert(VIndex index, const VJSONValue& value);

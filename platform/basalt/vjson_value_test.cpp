@@ -261,6 +261,36 @@ TEST(JSONObject, KeepsInsertionOrderAndReplacesInPlace) {
   }
 }
 
+TEST(JSONObject, PropertyAndItemStampsMoveWithEachChange) {
+  auto object = NewObject();
+  EXPECT_EQ(object->GetPropertyStamp("a"), 0u) << "no property, no stamp";
+  object->SetProperty("a", VJSONValue(1.0));
+  object->SetProperty("b", VJSONValue(2.0));
+  uint32_t a = object->GetPropertyStamp("a");
+  uint32_t b = object->GetPropertyStamp("b");
+  EXPECT_NE(a, 0u);
+  EXPECT_NE(a, b);
+  object->SetProperty("a", VJSONValue(1.0));  // the same value again is still a write
+  EXPECT_NE(object->GetPropertyStamp("a"), a);
+  EXPECT_EQ(object->GetPropertyStamp("b"), b);
+  a = object->GetPropertyStamp("a");
+  object->TouchPropertyStamp("a");
+  EXPECT_NE(object->GetPropertyStamp("a"), a);
+  object->TouchPropertyStamp("missing");
+  EXPECT_FALSE(object->HasProperty("missing"));
+  EXPECT_TRUE(object->GetProperty("b") == VJSONValue(2.0)) << "equality ignores stamps";
+
+  auto array = VRefPtr<VJSONArray>::Adopt(new VJSONArray());
+  array->Push(VJSONValue(1.0));
+  array->Push(VJSONValue(2.0));
+  EXPECT_EQ(array->GetNthRef(0).GetStamp(), 0u);
+  ASSERT_EQ(array->SetNth(1, VJSONValue(3.0)), VE_OK);
+  uint32_t item = array->GetNthRef(1).GetStamp();
+  EXPECT_NE(item, 0u);
+  ASSERT_EQ(array->Insert(0, VJSONValue(0.0)), VE_OK);
+  EXPECT_EQ(array->GetNthRef(2).GetStamp(), item) << "an item keeps its stamp when it moves";
+}
+
 TEST(JSONObject, NamesAreComparedExactly) {
   auto object = NewObject();
   const VString names[] = {"a", "A", "", "\xC3\xA9" /* composed é */, "e\xCC\x81" /* e + accent */};

@@ -122,6 +122,11 @@ bool VStorageLocker::IsUsedByAnotherTask() const {
   return fOwner && fOwner != self && !fOwner->IsDead();
 }
 
+uint64_t VStorageLocker::GetOwnerID() const {
+  std::lock_guard lock(fMutex);
+  return fOwner && !fOwner->IsDead() ? uint64_t(uint32_t(fOwner->GetID())) : 0;
+}
+
 uint64_t VStorageLocker::NextID() {
   static std::atomic<uint64_t> sLast{0};
   return sLast.fetch_add(1, std::memory_order_relaxed) + 1;

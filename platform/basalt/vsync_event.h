@@ -43,6 +43,8 @@ class VStorageLocker : public VObject, public IRefCountable {
   void EndUse();
   // True when a task other than the caller holds it.
   bool IsUsedByAnotherTask() const;
+  // The identifier of the task that holds it (VTask::GetID); 0 when it is free or its holder ended.
+  uint64_t GetOwnerID() const;
   // The locker's identifier: a number that no other locker of the process has had, from 1 on.
   uint64_t GetID() const { return fID; }
 

@@ -154,6 +154,15 @@ TEST(VTaskTest, FibersEndTheirWayAndReportThemselves) {
   VTask::GetCurrent()->GetErrorContext().Clear();
 }
 
+TEST(VTaskTest, AStorageLockerNamesItsHolder) {
+  auto locker = VRefPtr<VStorageLocker>::Adopt(new VStorageLocker);
+  EXPECT_EQ(locker->GetOwnerID(), 0u);
+  ASSERT_TRUE(locker->Use());
+  EXPECT_EQ(locker->GetOwnerID(), uint64_t(VTask::GetCurrentID()));
+  locker->EndUse();
+  EXPECT_EQ(locker->GetOwnerID(), 0u);
+}
+
 TEST(VTaskTest, KillEndsEveryKindOfWait) {
   struct Wait {
     const char* name;

@@ -5,6 +5,7 @@
 
 #include "platform/basalt/vtask.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +20,7 @@ namespace {
 // The header in front of every block; 16 bytes keep the bytes aligned for any scalar.
 struct alignas(16) BlockHeader {
   int64_t size;
-  int64_t reserved;
+  int64_t capacity;  // bytes allocated after the header (at least size)
 };
 
 char* BytesOf(BlockHeader* header) { return reinterpret_cast<char*>(header + 1); }
@@ -29,7 +30,7 @@ BlockHeader* HeaderOf(char* bytes) { return reinterpret_cast<BlockHeader*>(bytes
 // master pointer is never null while the handle exists.
 BlockHeader* AllocateBlock(int64_t size) {
   auto* header = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size_t(size)));
-  if (header) header->size = size;
+  if (header) header->size = header->capacity = size;
   return header;
 }
 
@@ -114,9 +115,23 @@ OSErr SetHandleSize(Handle h, int64_t size) {
   if (size < 0) return Record(paramErr);
   if (size > kMaxHandleSize) return Record(memFullErr);
   BlockHeader* header = HeaderOf(*h);
-  auto* grown = static_cast<BlockHeader*>(std::realloc(header, sizeof(BlockHeader) + size_t(size)));
+  // A handle that grows a little at a time (bytes appended to a BLOB) grows its block by half again,
+  // so that each append does not copy the whole block; one that shrinks to a quarter gives memory back.
+  int64_t capacity = header->capacity;
+  if (size <= capacity && size >= capacity / 4) {
+    header->size = size;
+    return Record(noErr);
+  }
+  if (size > capacity) capacity = std::min<int64_t>(std::max(size, capacity + capacity / 2), kMaxHandleSize);
+  else capacity = size;
+  auto* grown = static_cast<BlockHeader*>(std::realloc(header, sizeof(BlockHeader) + size_t(capacity)));
+  if (!grown && capacity > size) {
+    capacity = size;  // no room for the margin: exactly what was asked
+    grown = static_cast<BlockHeader*>(std::realloc(header, sizeof(BlockHeader) + size_t(capacity)));
+  }
   if (!grown) return Record(memFullErr);
   grown->size = size;
+  grown->capacity = capacity;
   *h = BytesOf(grown);
   return Record(noErr);
 }
