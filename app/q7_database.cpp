@@ -13,6 +13,7 @@
 #include "plugins/plugin_host.h"
 #include "structure/method_list.h"
 #include "structure/pseudo_res_strata.h"
+#include "structure/security_manager.h"
 #include "structure/structure.h"
 
 namespace {
@@ -49,6 +50,8 @@ VQ7Database* VQ7Database::GetDatabaseFromID(const kelp::VString& id) {
 VQ7Database::~VQ7Database() {
   // What processes left in the storage may refer to itself.
   if (fStorage) fStorage->ClearAll();
+  CloseSecurityManager();
+  fSecurityManager = nullptr;
   VQ7Database* self = this;
   if (sApplicationDatabase.compare_exchange_strong(self, nullptr)) SetApplicationStructure(nullptr);
   for (CPseudoResContainer* container : fResourceManager->GetCreatedFiles()) container->Close(true);
@@ -58,6 +61,19 @@ CPseudoResStrata* VQ7Database::OpenResources(CStrataBase* base, bool readOnly) {
   CPseudoResStrata* container = fResourceManager->OpenStrata(nullptr, base, readOnly);
   if (container) fResourceManager->SetDBResFalse(container);
   return container;
+}
+
+VSecurityManager* VQ7Database::OpenSecurityManager() {
+  if (!fSecurityManager) {
+    fSecurityManager = kelp::VRefPtr<VSecurityManager>::Adopt(new VSecurityManager(this));
+    fSecurityManager->BaseOpened();
+    fSecurityManager->UpdateVersion();
+  }
+  return fSecurityManager.Get();
+}
+
+void VQ7Database::CloseSecurityManager() {
+  if (fSecurityManager) fSecurityManager->BaseClosed();
 }
 
 void VQ7Database::SetApplicationDatabase(VQ7Database* database) {
@@ -183,7 +199,11 @@ VQ7Plugin* VQ7Database::GetNthPlugin(int32_t n) const { return GetPluginList()->
 void SetQ7CurrentUserKind(EQ7UserKind kind) { sCurrentUserKind.store(kind); }
 EQ7UserKind GetQ7CurrentUserKind() { return sCurrentUserKind.load(); }
 
-void VQ7Database::SetSettings(kelp::VValueBag* settings) { fSettings.Set(settings); }
+void VQ7Database::SetSettings(kelp::VValueBag* settings) {
+  fSettings.Set(settings);
+  // "design_acces" and "default_user" follow the settings.
+  if (fSecurityManager) fSecurityManager->UpdateFromSettings(settings);
+}
 
 bool VQ7Database::WithDotSyntax() const {
   if (!fSettings || !fTokenizationLevel) return false;

@@ -35,6 +35,7 @@ class VQ7TaskConcrete;
 class VQ7PluginList;
 class CStrataBase;
 class VQ7Structure;
+class VSecurityManager;
 class VStrataTableProxy;
 class VVirtualStructure;
 
@@ -50,6 +51,18 @@ class VQ7Database : public kelp::IRefCountable {
   // Opens the design resources of the structure of base (its table "Resources") as the current and
   // the structure's own container; null when they cannot be opened.
   CPseudoResStrata* OpenResources(CStrataBase* base, bool readOnly);
+
+  // --- users and groups
+  // The security manager (borrowed); null until the database opens it (then access is free).
+  // Opening it, once the structure's design resources are open, loads or creates the users, groups
+  // and schemas; they are saved and released when the database closes (CloseSecurityManager, and
+  // at the latest when the database ends).
+  VSecurityManager* GetSecurityManager() const { return fSecurityManager.Get(); }
+  // Makes the security manager over the current design resources when there is none, and loads
+  // it; the manager.
+  VSecurityManager* OpenSecurityManager();
+  // Saves and releases the security data (BaseClosed); the manager lives on until the database ends.
+  void CloseSecurityManager();
   // Whether methods are stored with their names and texts in UTF-8: the boolean setting
   // "store_unicode_tokens" of the settings' "database/misc" element; true when it is not set.
   bool WithUnicodeTokens() const;
@@ -207,6 +220,7 @@ class VQ7Database : public kelp::IRefCountable {
   kelp::VRefPtr<kelp::VValueBag> fSettings;    // may be null
   std::optional<int32_t> fTokenizationLevel;  // none without a parameters record
   kelp::VRefPtr<VQ7Structure> fStructure;      // never null
+  kelp::VRefPtr<VSecurityManager> fSecurityManager;  // null until the resources open
   kelp::VRefPtr<VMethodList_resource> fMethods;  // never null
   std::vector<kelp::VRefPtr<VQ7Database>> fComponents;
   kelp::VRefPtr<VQ7PluginList> fPlugins;       // null: the application's list

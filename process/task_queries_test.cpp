@@ -156,7 +156,7 @@ TEST_F(TaskQueriesTest, WaitTaskTerminationKeepsTheSchedulerRunning) {
 }
 
 TEST_F(TaskQueriesTest, LoginTokenFallsBackToTheFirstProcessWithOne) {
-  auto* token = new VSecurityToken();
+  auto* token = new VSecurityToken(nullptr, 3, kelp::VString("someone"));
   int32_t first = NewQ7Task(&HoldEntry, 0, kelp::VString("First"), kTaskKindFirstProcess, nullptr, token, nullptr,
                             nullptr);
   ASSERT_GT(first, 0);

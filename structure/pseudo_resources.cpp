@@ -367,6 +367,17 @@ bool VMemoryResContainer::FindID(uint32_t type, int32_t id) {
 
 bool VMemoryResContainer::FindRes(char** handle) { return GetResInfo(handle, nullptr, nullptr); }
 
+int16_t VMemoryResContainer::WriteResource(char** handle) {
+  if (!handle) return kResErrFailed;
+  kelp::StLocker<kelp::VCriticalSection> lock(fLock);
+  for (auto& [key, resource] : fResources)
+    if (resource.handle == handle) {
+      resource.stamp = ++fLastStamp;
+      return 0;
+    }
+  return kResErrFailed;
+}
+
 bool VMemoryResContainer::GetResInfo(char** handle, int32_t* outID, uint32_t* outType) {
   if (!handle) return false;
   kelp::StLocker<kelp::VCriticalSection> lock(fLock);

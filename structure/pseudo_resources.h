@@ -272,6 +272,8 @@ class VMemoryResContainer : public CPseudoResContainer {
   int32_t CountRes(uint32_t type) override;
   int32_t CountRes() override;
   int32_t UniqueID32(uint32_t type, int16_t* outErr) override;
+  // The data already lives in the handle: the resource only takes a new stamp.
+  int16_t WriteResource(char** handle) override;
 
  private:
   struct Resource {
