@@ -69,9 +69,7 @@ bool VSecurityToken::IsInGroup(int32_t group) const {
 int32_t VSecurityToken::GetDefaultOwner() const {
   VSecurityManager* manager = fManager.load();
   if (!manager || fDetached.load()) return 0;
-  VSecurityProvider* side = manager->GetSide(fUserID);
-  VUser* user = side && side->GetUsers() ? side->GetUsers()->GetByID(fUserID) : nullptr;
-  return user ? user->_GetLong(PAQ7SecurityItem::default_owner) : 0;
+  return manager->GetUserDefaultOwner(fUserID);
 }
 
 void VSecurityToken::_Detach() {
@@ -615,6 +613,13 @@ bool VSecurityManager::_IsInGroup(int32_t group, int32_t user, std::set<int32_t>
     if (_IsInGroup(member, user, visited)) return true;
   }
   return false;
+}
+
+int32_t VSecurityManager::GetUserDefaultOwner(int32_t user) {
+  StLocker<VCriticalSection> locker(fLock);
+  VSecurityProvider* side = GetSide(user);
+  VUser* found = side && side->GetUsers() ? side->GetUsers()->GetByID(user) : nullptr;
+  return found ? found->_GetLong(PAQ7SecurityItem::default_owner) : 0;
 }
 
 int32_t VSecurityManager::GetGroupOwner(int32_t group) {

@@ -132,6 +132,8 @@ class VSecurityManager : public kelp::VObject, public kelp::IRefCountable {
   // True for group 0; false when no such group; else direct or nested membership (cycles end).
   bool IsInGroup(int32_t group, int32_t user);
   int32_t GetGroupOwner(int32_t group);
+  // The user's "default_owner" (0 when the user or the value is missing).
+  int32_t GetUserDefaultOwner(int32_t user);
   // The user of that name on either side (positive first), retained; null when none.
   VUser* FindUserByName(const kelp::VString& name);
 

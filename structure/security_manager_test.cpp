@@ -245,6 +245,15 @@ TEST_F(SecurityManagerTest, NestedMembershipDesignerAndSettings) {
   EXPECT_TRUE(ok2pass(b->GetID(), annToken.Get()));
   EXPECT_FALSE(ok2pass(lonely->GetID(), annToken.Get()));
 
+  ann->_SetLong("default_owner", b->GetID());
+  EXPECT_EQ(annToken->GetDefaultOwner(), b->GetID());
+  EXPECT_EQ(designer->GetDefaultOwner(), 0);
+
+  // Changes made elsewhere are only noted by the listener (parts 0, 1 and 3, kind 1).
+  for (auto [id, kind] : std::vector<std::pair<int32_t, int16_t>>{{1, 1}, {2, 1}, {3, 2}, {3, 1}})
+    VSecurityManager::PAQ7Listener(kPAQ7, id, kind);
+  EXPECT_EQ(manager->GetChangedElsewhereBits(), (1u << 1) | (1u << 3));
+
   // Settings: the design access group, then deleted, reads 0.
   auto settings = VRefPtr<VValueBag>::Adopt(new VValueBag());
   auto interface = VRefPtr<VValueBag>::Adopt(settings->RetainUniqueElement("interface", true));
