@@ -32,10 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   VGroupsIndex* groups = side->GetGroups();
   users->UpdateIndex();
   groups->UpdateIndex();
+  // 0: no identifier left in the 32-bit range.
   int32_t id = users->NewID();
-  if (id >= 0 || users->GetByID(id)) std::abort();
+  if (id > 0 || (id != 0 && users->GetByID(id))) std::abort();
   id = groups->NewID();
-  if (id >= 0 || groups->GetByID(id)) std::abort();
+  if (id > 0 || (id != 0 && groups->GetByID(id))) std::abort();
   std::vector<VSecurityID> list;
   users->GetItemsList(list);
   groups->GetItemsList(list);

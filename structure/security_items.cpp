@@ -1,6 +1,7 @@
 // Users, groups and schema granters, their indexes, the two sides and the stream forms.
 #include "structure/security_items.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "app/q7_database.h"
@@ -391,8 +392,13 @@ int32_t VItemsIndex<T>::NewID() {
     fFreeIDs.erase(id);
     if (fFirstID > 0 ? id >= fFirstID : id <= fFirstID) return id;
   }
-  return fFirstID > 0 ? fByID.rbegin()->first + 1 : fByID.begin()->first - 1;
+  int64_t next = fFirstID > 0 ? int64_t(fByID.rbegin()->first) + 1 : int64_t(fByID.begin()->first) - 1;
+  return next > INT32_MAX || next < INT32_MIN ? 0 : int32_t(next);  // 0: no identifier left
 }
+
+// Stored data may hold identifiers far apart (a group 2,000,000,000): the holes kept are bounded, the
+// rest are found again by a later rebuild once these are used.
+constexpr size_t kMaxFreeIDs = 1 << 16;
 
 template <class T>
 void VItemsIndex<T>::UpdateIndex() {
@@ -401,11 +407,11 @@ void VItemsIndex<T>::UpdateIndex() {
   auto walk = [&](int32_t id) {
     if (fFirstID > 0) {
       if (id < running) return;
-      for (int64_t hole = running; hole < id; ++hole) fFreeIDs.insert(int32_t(hole));
+      for (int64_t hole = running; hole < id && fFreeIDs.size() < kMaxFreeIDs; ++hole) fFreeIDs.insert(int32_t(hole));
       running = int64_t(id) + 1;
     } else {
       if (id > running) return;
-      for (int64_t hole = running; hole > id; --hole) fFreeIDs.insert(int32_t(hole));
+      for (int64_t hole = running; hole > id && fFreeIDs.size() < kMaxFreeIDs; --hole) fFreeIDs.insert(int32_t(hole));
       running = int64_t(id) - 1;
     }
   };

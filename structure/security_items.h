@@ -216,10 +216,12 @@ class VItemsIndex : public kelp::VObject, public kelp::IRefCountable {
   // Null for an empty name or a refused insertion.
   T* Create(const kelp::VString& name);
   // The identifier for a new item: the first identifier of an empty index; else the free identifier
-  // nearest to the first one; else one past the extreme identifier in use.
+  // nearest to the first one; else one past the extreme identifier in use (0 when that would leave
+  // the 32-bit range: no identifier).
   int32_t NewID();
   // Rebuilds the free identifiers: the holes between the first identifier and the extreme one in use.
-  // Identifiers in use between zero and the first identifier are skipped.
+  // Identifiers in use between zero and the first identifier are skipped; at most 65,536 holes are
+  // kept.
   void UpdateIndex();
   // Fills name; false (name cleared) when there is no such item.
   bool GetName(int32_t id, kelp::VString& out) const;
