@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/basalt/shell_test_support.h"
+
 #include <cstdio>
 #include <map>
 #include <string>
@@ -87,18 +89,6 @@ class SecurityManagerTest : public ::testing::Test {
   FakeProcesses fProcesses;
   VRefPtr<VQ7Database> fDatabase;
 };
-
-std::string RunPeer(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[1024];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 }  // namespace
 
@@ -312,7 +302,7 @@ TEST_F(SecurityManagerTest, SavedDataHoldsNoClearPasswordOrDigestAndSurvivesReop
   // The digest of "legacy" as the old writer made it: MD5 of UTF-16LE with the zero unit, in Base64.
   VString digest = ComputeLegacyPasswordDigest(VString("legacy"));
   if (access("/usr/bin/iconv", X_OK) == 0 && access("/usr/bin/openssl", X_OK) == 0) {
-    std::string peer = RunPeer("printf 'legacy\\0' | /usr/bin/iconv -f UTF-8 -t UTF-16LE | "
+    std::string peer = basalt_test::RunShellLine("printf 'legacy\\0' | /usr/bin/iconv -f UTF-8 -t UTF-16LE | "
                                "/usr/bin/openssl dgst -md5 -binary | /usr/bin/base64");
     EXPECT_EQ(digest.ToUTF8(), peer);
   }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/basalt/shell_test_support.h"
+
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <unistd.h>
 
@@ -12,23 +15,10 @@ using namespace kelp;
 
 namespace {
 
-// Output of a peer program run by the shell (fixed arguments only), trailing line end removed.
-std::string RunPeer(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
 bool HasProgram(const char* path) { return access(path, X_OK) == 0; }
 
 bool HasPythonBcrypt() {
-  return HasProgram("/usr/bin/python3") && RunPeer("/usr/bin/python3 -c 'import bcrypt; print(1)' 2>/dev/null") == "1";
+  return HasProgram("/usr/bin/python3") && std::system("/usr/bin/python3 -c 'import bcrypt' 2>/dev/null") == 0;
 }
 
 }  // namespace
@@ -95,13 +85,13 @@ TEST(PasswordHash, OptionsOfTheHashCommands) {
 TEST(PasswordHash, HashesOfPeerProgramsVerify) {
   if (!HasProgram("/usr/bin/mkpasswd") || !HasProgram("/usr/bin/htpasswd"))
     GTEST_SKIP() << "mkpasswd (whois) or htpasswd (apache2-utils) is not installed (scripts/setup installs them)";
-  std::string made = RunPeer("/usr/bin/mkpasswd -m bcrypt -R 5 'Tr0ub4dor&3'");
+  std::string made = basalt_test::RunShellLine("/usr/bin/mkpasswd -m bcrypt -R 5 'Tr0ub4dor&3'");
   ASSERT_EQ(made.substr(0, 4), "$2b$") << made;
   EXPECT_TRUE(HashVerify(VString("Tr0ub4dor&3"), VString(std::string_view(made))));
   EXPECT_FALSE(HashVerify(VString("Tr0ub4dor&4"), VString(std::string_view(made))));
 
   // htpasswd prints "user:hash" and uses the "$2y$" prefix.
-  std::string line = RunPeer("/usr/bin/htpasswd -nbBC 10 someone 'correct horse'");
+  std::string line = basalt_test::RunShellLine("/usr/bin/htpasswd -nbBC 10 someone 'correct horse'");
   size_t colon = line.find(':');
   ASSERT_NE(colon, std::string::npos) << line;
   std::string apache = line.substr(colon + 1);
@@ -116,8 +106,8 @@ TEST(PasswordHash, HashesMadeHereVerifyWithPythonBcrypt) {
   ASSERT_EQ(HashGenerate(VString("naïve pass"), 6, hash), VE_OK);
   std::string check = "/usr/bin/python3 -c 'import bcrypt,sys; print(bcrypt.checkpw(sys.argv[1].encode(), "
                       "sys.argv[2].encode()))' '";
-  EXPECT_EQ(RunPeer(check + "naïve pass' '" + hash.ToUTF8() + "'"), "True");
-  EXPECT_EQ(RunPeer(check + "naive pass' '" + hash.ToUTF8() + "'"), "False");
+  EXPECT_EQ(basalt_test::RunShellLine(check + "naïve pass' '" + hash.ToUTF8() + "'"), "True");
+  EXPECT_EQ(basalt_test::RunShellLine(check + "naive pass' '" + hash.ToUTF8() + "'"), "False");
 }
 
 TEST(PasswordHash, DigestPrimitivesMatchTheStandardVectors) {
