@@ -25,6 +25,7 @@
 #include "structure/pseudo_res_strata.h"
 #include "structure/strata_bag_keys.h"
 #include "structure/strata_table_proxy.h"
+#include "structure/security_manager.h"
 #include "structure/structure.h"
 #include "structure/user_lock.h"
 #include "structure/form_list.h"
@@ -111,6 +112,8 @@ VQ7Database::~VQ7Database() {
   // What processes left in the storage may refer to itself.
   if (fStorage) fStorage->ClearAll();
   fProjectFormList.reset();
+  CloseSecurityManager();
+  fSecurityManager = nullptr;
   fStorage = nullptr;
   fMethods = nullptr;
   // Components go last loaded first.
@@ -337,6 +340,19 @@ CPseudoResStrata* VQ7Database::OpenResources(CStrataBase* base, bool readOnly) {
   CPseudoResStrata* container = fResourceManager->OpenStrata(nullptr, base, readOnly);
   if (container) fResourceManager->SetDBResFalse(container);
   return container;
+}
+
+VSecurityManager* VQ7Database::OpenSecurityManager() {
+  if (!fSecurityManager) {
+    fSecurityManager = kelp::VRefPtr<VSecurityManager>::Adopt(new VSecurityManager(this));
+    fSecurityManager->BaseOpened();
+    fSecurityManager->UpdateVersion();
+  }
+  return fSecurityManager.Get();
+}
+
+void VQ7Database::CloseSecurityManager() {
+  if (fSecurityManager) fSecurityManager->BaseClosed();
 }
 
 void VQ7Database::SetApplicationDatabase(VQ7Database* database) {
@@ -602,7 +618,11 @@ void VQ7Database::ReleasePlugins() {
 void SetQ7CurrentUserKind(EQ7UserKind kind) { sCurrentUserKind.store(kind); }
 EQ7UserKind GetQ7CurrentUserKind() { return sCurrentUserKind.load(); }
 
-void VQ7Database::SetSettings(kelp::VValueBag* settings) { fSettings.Set(settings); }
+void VQ7Database::SetSettings(kelp::VValueBag* settings) {
+  fSettings.Set(settings);
+  // "design_acces" and "default_user" follow the settings.
+  if (fSecurityManager) fSecurityManager->UpdateFromSettings(settings);
+}
 
 bool VQ7Database::WithDotSyntax() const {
   if (!fSettings || !fTokenizationLevel) return false;

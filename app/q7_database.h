@@ -48,6 +48,7 @@ class VQ7TaskConcrete;
 class VQ7PluginList;
 class CStrataBase;
 class VQ7Structure;
+class VSecurityManager;
 class VStrataTableProxy;
 class VVirtualStructure;
 class VQ7UserLockManager;
@@ -124,9 +125,6 @@ class VQ7Database : public kelp::IRefCountable {
   virtual bool IsObjectViewable(uint32_t, int32_t, int32_t, VSecurityToken*) const { return false; }
   virtual bool IsObjectEditable(uint32_t, int32_t, int32_t, VSecurityToken*) const { return false; }
   virtual bool IsObjectDeletable(uint32_t, int32_t, int32_t, VSecurityToken*) const { return false; }
-  // The users and groups of the database. None yet: null means free access, every process working as
-  // user 1 (the Designer).
-  VSecurityManager* GetSecurityManager() const { return nullptr; }
   virtual void* GetGroupManager() const { return nullptr; }
   virtual bool UseGroupsForRadioButtons() const { return true; }
   virtual bool AreFieldsEnterableInDialogs() const { return true; }
@@ -139,6 +137,18 @@ class VQ7Database : public kelp::IRefCountable {
   // Opens the design resources of the structure of base (its table "Resources") as the current and
   // the structure's own container; null when they cannot be opened.
   CPseudoResStrata* OpenResources(CStrataBase* base, bool readOnly);
+
+  // --- users and groups
+  // The security manager (borrowed); null until the database opens it (then access is free).
+  // Opening it, once the structure's design resources are open, loads or creates the users, groups
+  // and schemas; they are saved and released when the database closes (CloseSecurityManager, and
+  // at the latest when the database ends).
+  VSecurityManager* GetSecurityManager() const { return fSecurityManager.Get(); }
+  // Makes the security manager over the current design resources when there is none, and loads
+  // it; the manager.
+  VSecurityManager* OpenSecurityManager();
+  // Saves and releases the security data (BaseClosed); the manager lives on until the database ends.
+  void CloseSecurityManager();
   // Whether methods are stored with their names and texts in UTF-8: the boolean setting
   // "store_unicode_tokens" of the settings' "database/misc" element; true when it is not set.
   bool WithUnicodeTokens() const;
@@ -394,8 +404,8 @@ class VQ7Database : public kelp::IRefCountable {
   // Makes empty settings and empty user settings when there are none.
   virtual bool _Init_Settings();
   virtual bool _Init_UserPrefs();
-  // Users and groups: free access until the security manager exists.
-  bool _Init_SecurityManager() { return true; }
+  // Users and groups: opens the security manager over the design resources (OpenSecurityManager).
+  bool _Init_SecurityManager() { return OpenSecurityManager() != nullptr; }
 
  protected:
   ~VQ7Database() override;
@@ -412,6 +422,7 @@ class VQ7Database : public kelp::IRefCountable {
   std::optional<int32_t> fTokenizationLevel;  // none without a parameters record
   std::vector<uint8_t> fParameterRecord;      // 'PRQ7' 0 as read; empty: none
   kelp::VRefPtr<VQ7Structure> fStructure;      // never null
+  kelp::VRefPtr<VSecurityManager> fSecurityManager;  // null until the resources open
   kelp::VRefPtr<VMethodList_resource> fMethods;  // never null
   std::vector<kelp::VRefPtr<VQ7Database>> fComponents;
   kelp::VRefPtr<VQ7PluginList> fPlugins;       // null: the application's list

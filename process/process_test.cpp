@@ -169,7 +169,7 @@ void Notified(uint32_t a, int32_t b, int16_t c) { sNotified.push_back(int32_t(a)
 TEST(ProcessObject, KeepsTokenAndRunsNotificationsInOrder) {
   auto process = VRefPtr<VQ7TaskConcrete>::Adopt(new VQ7TaskConcrete());
   EXPECT_EQ(process->GetLoginToken(), nullptr);
-  auto token = VRefPtr<VSecurityToken>::Adopt(new VSecurityToken());
+  auto token = VRefPtr<VSecurityToken>::Adopt(new VSecurityToken(nullptr, 3, kelp::VString("someone")));
   process->SetLoginToken(token.Get());
   auto held = VRefPtr<VSecurityToken>::Adopt(process->GetLoginToken());
   EXPECT_EQ(held.Get(), token.Get());

@@ -2,6 +2,8 @@
 // dropping of ended processes, sleep and wake-up requests, and the workers processes start with.
 #include "process/task_manager.h"
 
+#include "process/security_link.h"
+
 #include <chrono>
 #include <thread>
 
@@ -49,7 +51,11 @@ int16_t ResourceFileOf(const VTaskStartupOptions* options) {
 
 }  // namespace
 
-VQ7TaskManager::VQ7TaskManager() : fTable(1, nullptr), fWorkers(10) { fWorkers.max_load_factor(1); }
+VQ7TaskManager::VQ7TaskManager() : fTable(1, nullptr), fWorkers(10) {
+  fWorkers.max_load_factor(1);
+  // Logins reach the processes through the table.
+  InstallSecurityProcessLink();
+}
 
 VQ7TaskManager::~VQ7TaskManager() {
   for (auto& [name, worker] : fWorkers) worker->Release();

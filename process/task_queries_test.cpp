@@ -20,6 +20,8 @@
 #include "process/q7_task_launch.h"
 #include "process/task_manager.h"
 #include "process/task_queries.h"
+#include "app/q7_database.h"
+#include "structure/security_manager.h"
 #include "structure/security_token.h"
 
 namespace {
@@ -156,7 +158,7 @@ TEST_F(TaskQueriesTest, WaitTaskTerminationKeepsTheSchedulerRunning) {
 }
 
 TEST_F(TaskQueriesTest, LoginTokenFallsBackToTheFirstProcessWithOne) {
-  auto* token = new VSecurityToken();
+  auto* token = new VSecurityToken(nullptr, 3, kelp::VString("someone"));
   int32_t first = NewQ7Task(&HoldEntry, 0, kelp::VString("First"), kTaskKindFirstProcess, nullptr, token, nullptr,
                             nullptr);
   ASSERT_GT(first, 0);
@@ -166,6 +168,32 @@ TEST_F(TaskQueriesTest, LoginTokenFallsBackToTheFirstProcessWithOne) {
   EXPECT_EQ(sTokenSeen, token);
   if (sTokenSeen) sTokenSeen->Release();
   token->Release();
+}
+
+TEST_F(TaskQueriesTest, StartUpLoginReachesTheProcessesOfTheRightKinds) {
+  auto database = VRefPtr<VQ7Database>::Adopt(new VQ7Database());
+  VSecurityManager* manager = database->OpenSecurityManager();
+  auto administrator = VRefPtr<VSecurityToken>::Adopt(manager->RetainToken(2));
+  auto designer = VRefPtr<VSecurityToken>::Adopt(manager->RetainToken(1));
+  int32_t first = Start(&HoldEntry, "First", kTaskKindFirstProcess, VTaskStartupOptions::kWaitForStart);
+  int32_t web = Start(&HoldEntry, "Web", kTaskKindWeb, VTaskStartupOptions::kWaitForStart);
+  int32_t method = Start(&HoldEntry, "Method", kTaskKindMenuMethod, VTaskStartupOptions::kWaitForStart);
+  ASSERT_GT(method, 0);
+  auto tokenOf = [](int32_t number) {
+    auto process = VRefPtr<VQ7Task>::Adopt(GetQ7Task(number));
+    return VRefPtr<VSecurityToken>::Adopt(process ? process->GetLoginToken() : nullptr);
+  };
+  ASSERT_TRUE(manager->Login(administrator.Get(), 1, true));
+  EXPECT_EQ(tokenOf(first).Get(), administrator.Get());
+  EXPECT_EQ(tokenOf(method).Get(), administrator.Get());
+  EXPECT_EQ(tokenOf(web).Get(), nullptr);
+  // A new login of the start-up scheme replaces the token: the processes see the new user.
+  ASSERT_TRUE(manager->Login(designer.Get(), 1, true));
+  EXPECT_TRUE(tokenOf(first)->IsDesigner());
+  EXPECT_TRUE(tokenOf(method)->IsDesigner());
+  sStop = 1;
+  ASSERT_TRUE(Cycle([] { return VQ7TaskManager::Get()->CountActiveTasks() == 0; }));
+  database->CloseSecurityManager();
 }
 
 TEST_F(TaskQueriesTest, MessagesOffGuardRestoresTheProcessFlag) {

@@ -16,6 +16,7 @@
 #include "platform/basalt/vfolder.h"
 #include "structure/decorated_names.h"
 #include "structure/pseudo_resources.h"
+#include "structure/security_manager.h"
 #include "structure/strata_table_proxy.h"
 #include "structure/user_lock.h"
 
@@ -68,8 +69,6 @@ struct RegisterFormListSwapper {
 } sRegisterFormListSwapper;
 
 }  // namespace
-
-bool ok2pass(int32_t, VSecurityToken* token) { return token == nullptr; }
 
 // ------------------------------------------------------------------------------------------------
 // VFormList: creation and loading

@@ -268,6 +268,3 @@ class VFormListIterator : public kelp::VObject {
   VFormInfo* fCurrent = nullptr;  // one reference
 };
 
-// Whether the user of token (the calling process's when null) belongs to group. Until logins exist,
-// a process without a token passes, as the Designer does.
-bool ok2pass(int32_t group, VSecurityToken* token);

@@ -22,6 +22,7 @@
 #include "platform/basalt/vcollator.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
+#include "structure/security_manager.h"
 #include "platform/basalt/vfolder.h"
 #include "platform/basalt/vresource_chain.h"
 #include "platform/basalt/vtask.h"
@@ -637,3 +638,5 @@ void VQ7CoreApplication::_KillAllTasksAndWait() {
     if (!DoConfirm(text, nullptr, nullptr, EHeadlessAnswer::kCancel)) std::_Exit(0);
   }
 }
+
+bool VQ7CoreApplication::IsCurrentUserInGroup(int32_t group, VSecurityToken* token) { return ok2pass(group, token); }

@@ -110,7 +110,8 @@ class VQ7CoreApplication : public kelp::VApplication, public IQ7LocalizationHost
   virtual int32_t GetCurrentUserDefaultOwner() { return 0; }
   virtual bool IsCurrentUserDesigner() { return true; }
   virtual bool IsCurrentUserAdmin() { return true; }
-  virtual bool IsCurrentUserInGroup(int32_t, VSecurityToken*) { return true; }
+  // Whether the user of token (null: the calling process's) belongs to group (ok2pass).
+  virtual bool IsCurrentUserInGroup(int32_t group, VSecurityToken* token);
   virtual bool IsDesignModeAllowed(int16_t) { return false; }
   virtual bool IsUserModeAllowed(int16_t) { return false; }
   virtual void Idle() {}

@@ -20,4 +20,11 @@ inline std::string RunShell(const std::string& command) {
   return out;
 }
 
+// The same, without the line ends that end the output.
+inline std::string RunShellLine(const std::string& command) {
+  std::string out = RunShell(command);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
 }  // namespace basalt_test

@@ -269,6 +269,22 @@ bool VValueBag::RemoveElements(const VString& name) {
   return true;
 }
 
+bool VValueBag::RemoveElement(const VString& name, const VValueBag* bag) {
+  size_t i = fElementIndex.Find(fElements, name);
+  if (i == NameIndex::kNotFound || !bag) return false;
+  VBagArray& bags = fElements[i].fBags;
+  for (auto it = bags.begin(); it != bags.end(); ++it) {
+    if (it->Get() != bag) continue;
+    bags.erase(it);
+    if (bags.empty()) {
+      fElements.erase(fElements.begin() + std::ptrdiff_t(i));
+      fElementIndex.Rebuild(fElements);
+    }
+    return true;
+  }
+  return false;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Whole bags
 

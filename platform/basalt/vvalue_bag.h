@@ -96,6 +96,9 @@ class VValueBag : public IRefCountable {
   VError AddElement(const VString& name, VValueBag* bag);
   // True when there were elements of that name.
   bool RemoveElements(const VString& name);
+  // Removes that very bag object (identity, not equality) from the bags of that name; the name goes
+  // when its last bag does. True when it was there.
+  bool RemoveElement(const VString& name, const VValueBag* bag);
 
   // --- whole bags
   // A deep copy (values and child bags copied), with one reference owned by the caller.

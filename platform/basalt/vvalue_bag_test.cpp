@@ -175,12 +175,23 @@ TEST(BagElements, ListsByNameInOrder) {
   EXPECT_EQ(bag->AddElement("self", bag.Get()), VE_INVALID_PARAMETER);
   EXPECT_EQ(bag->AddElement("null", nullptr), VE_INVALID_PARAMETER);
 
+  // One bag by identity: an equal copy is not it; the name goes with its last bag.
+  BagRef copy = BagRef::Adopt(second->Clone());
+  EXPECT_FALSE(bag->RemoveElement("item", copy.Get()));
+  EXPECT_FALSE(bag->RemoveElement("other", second.Get()));
+  EXPECT_TRUE(bag->RemoveElement("item", second.Get()));
+  EXPECT_EQ(second->GetRefCount(), 1);
+  EXPECT_EQ(bag->GetElementsCount("item"), 1);
+  EXPECT_TRUE(bag->RemoveElement("other", other.Get()));
+  EXPECT_EQ(bag->GetElements("other"), nullptr);
+  EXPECT_EQ(bag->GetElementNamesCount(), 2);
+  EXPECT_EQ(bag->GetUniqueElement("settings"), created.Get());
+
   existing = nullptr;
   EXPECT_TRUE(bag->RemoveElements("item"));
   EXPECT_FALSE(bag->RemoveElements("item"));
   EXPECT_EQ(first->GetRefCount(), 1);
-  EXPECT_EQ(bag->GetNthElementName(0), VString("other"));
-  EXPECT_EQ(bag->GetUniqueElement("settings"), created.Get());
+  EXPECT_EQ(bag->GetNthElementName(0), VString("settings"));
 }
 
 TEST(BagCopy, CloneIsDeepAndEqualsComparesContent) {

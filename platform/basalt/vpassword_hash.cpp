@@ -1,0 +1,125 @@
+// Password hashes through libxcrypt (bcrypt) and the MD5 and Base64 primitives through OpenSSL.
+#include "platform/basalt/vpassword_hash.h"
+
+#include <crypt.h>
+#include <openssl/evp.h>
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "platform/basalt/vjson_value.h"
+
+namespace kelp {
+
+namespace {
+
+// The setting part of a bcrypt hash: "$2b$" + two-digit cost + "$" + 22 salt characters; the hash
+// adds 31 characters.
+constexpr size_t kBcryptLength = 60;
+
+bool IsBcryptAlphabet(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '/';
+}
+
+bool IsBcryptText(std::string_view text) {
+  if (text.size() != kBcryptLength) return false;
+  if (text[0] != '$' || text[1] != '2' || (text[2] != 'a' && text[2] != 'b' && text[2] != 'y') || text[3] != '$')
+    return false;
+  if (text[4] < '0' || text[4] > '3' || text[5] < '0' || text[5] > '9' || text[6] != '$') return false;
+  int cost = (text[4] - '0') * 10 + (text[5] - '0');
+  if (cost < kMinHashCost || cost > kMaxHashCost) return false;
+  for (size_t i = 7; i < text.size(); ++i)
+    if (!IsBcryptAlphabet(text[i])) return false;
+  return true;
+}
+
+// The password as the bytes bcrypt reads; false when it holds a zero character (crypt would stop
+// there and accept every password that shares the prefix).
+bool PasswordBytes(const VString& password, std::string& out) {
+  out = password.ToUTF8();
+  return out.find('\0') == std::string::npos;
+}
+
+// libxcrypt's work area is large (tens of kilobytes): kept off the stack of fibers.
+struct CryptArea {
+  crypt_data data;
+};
+
+}  // namespace
+
+bool EqualBytesInConstantTime(const void* a, const void* b, VSize size) {
+  if (size == 0) return true;
+  return CRYPTO_memcmp(a, b, size_t(size)) == 0;
+}
+
+bool IsPasswordHash(const VString& text) { return IsBcryptText(text.ToUTF8()); }
+
+VError HashGenerate(const VString& password, sLONG cost, VString& outHash) {
+  outHash = VString();
+  std::string bytes;
+  if (cost < kMinHashCost || cost > kMaxHashCost || !PasswordBytes(password, bytes))
+    return _ThrowError(VE_INVALID_PARAMETER);
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  // A null random source makes the library draw the salt from the system's random generator.
+  if (!crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0, setting, sizeof setting))
+    return _ThrowError(VE_UNIMPLEMENTED);
+  auto area = std::make_unique<CryptArea>();
+  std::memset(&area->data, 0, sizeof area->data);
+  const char* hashed = crypt_r(bytes.c_str(), setting, &area->data);
+  std::string result = hashed ? hashed : "";
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  OPENSSL_cleanse(&area->data, sizeof area->data);
+  if (!IsBcryptText(result)) return _ThrowError(VE_UNIMPLEMENTED);
+  outHash = VString(std::string_view(result));
+  return VE_OK;
+}
+
+bool HashGenerate(const VJSONObject& options, const VString& password, VString& outHash) {
+  outHash = VString();
+  VJSONValue algorithm = options.GetProperty("algorithm");
+  if (!algorithm.IsUndefined()) {
+    VString name;
+    algorithm.GetString(name);
+    if (!algorithm.IsString() || name.ToLowerCase() != VString("bcrypt")) return false;
+  }
+  sLONG cost = kDefaultHashCost;
+  VJSONValue costValue = options.GetProperty("cost");
+  if (costValue.IsNumber()) {
+    Real number = costValue.GetNumber();
+    if (!(number >= kMinHashCost && number <= kMaxHashCost)) return false;
+    cost = sLONG(number);
+  }
+  return HashGenerate(password, cost, outHash) == VE_OK;
+}
+
+bool HashVerify(const VString& password, const VString& hash) {
+  std::string stored = hash.ToUTF8();
+  std::string bytes;
+  if (!IsBcryptText(stored) || !PasswordBytes(password, bytes)) return false;
+  auto area = std::make_unique<CryptArea>();
+  std::memset(&area->data, 0, sizeof area->data);
+  const char* hashed = crypt_r(bytes.c_str(), stored.c_str(), &area->data);
+  bool equal = hashed && std::strlen(hashed) == stored.size() &&
+               EqualBytesInConstantTime(hashed, stored.data(), VSize(stored.size()));
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  OPENSSL_cleanse(&area->data, sizeof area->data);
+  return equal;
+}
+
+void ComputeMD5(const void* data, VSize size, uint8_t outDigest[16]) {
+  unsigned int length = 16;
+  if (!EVP_Digest(data, size_t(size), outDigest, &length, EVP_md5(), nullptr)) std::memset(outDigest, 0, 16);
+}
+
+VString EncodeBase64(const void* data, VSize size) {
+  if (size <= 0) return VString();
+  std::string text(size_t(4 * ((size + 2) / 3)) + 1, '\0');
+  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                static_cast<const unsigned char*>(data), int(size));
+  text.resize(written > 0 ? size_t(written) : 0);
+  return VString(std::string_view(text));
+}
+
+}  // namespace kelp

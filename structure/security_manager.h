@@ -1,0 +1,199 @@
+// VSecurityManager: the security data of one database (the two sides of users and groups and the
+// SQL schemas, security_items.h) loaded from and saved to its 'PAQ7' design resources 0, 1 and 3;
+// the default users and schema; password checks, login tokens and the login of processes; the
+// membership questions. Every public operation holds the manager's (re-entrant) lock.
+//
+// Passwords are kept only as salted bcrypt hashes. A supplied hash or digest is never accepted as a
+// credential, a stored one is never handed to a client or a log, and the unsalted digests of older
+// databases are checked once against the password given in clear and replaced by a hash.
+//
+// Processes are a layer above this folder: the process layer installs VSecurityProcessLink, through
+// which a login reaches the processes.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "platform/basalt/vcritical_section.h"
+#include "platform/basalt/vobject.h"
+#include "platform/basalt/vstring.h"
+#include "structure/security_items.h"
+#include "structure/security_token.h"
+
+namespace kelp {
+class VValueBag;
+}
+class CPseudoResContainer;
+class VQ7Database;
+class VQ7UserLock;
+
+// What a login needs of the process layer.
+struct VSecurityProcessLink {
+  // Sets the login token (retained by the process; null logs out) of process number, 0 or below
+  // meaning the calling process; false when there is no such process.
+  bool (*setLoginToken)(int32_t number, VSecurityToken* token);
+  // The number and kind of every live language process, in number order.
+  void (*listProcesses)(std::vector<std::pair<int32_t, int32_t>>& out);
+  // The number of the calling process (0 when it is no language process).
+  int32_t (*currentProcess)();
+  // The login token of the calling process (else of the first process that has one), retained; null
+  // when none.
+  VSecurityToken* (*retainCurrentToken)();
+};
+// Installs the link (copied); null removes it.
+void SetSecurityProcessLink(const VSecurityProcessLink* link);
+
+class VSecurityManager : public kelp::VObject, public kelp::IRefCountable {
+ public:
+  // Group 0 admits every user; no group 1 exists, so only the designer passes it.
+  static constexpr int32_t EVERYONE = 0;
+  static constexpr int32_t NOBODY = 1;
+
+  // The security parts; each is also the id of its 'PAQ7' resource.
+  enum ESecurityManagerResource : int16_t { kPositiveSide = 0, kNegativeSide = 1, kSchemas = 3 };
+  // Why RetainToken by name refused.
+  enum ETokenError : int32_t { kTokenOK = 0, kTokenNoSuchUser = 1, kTokenBadPassword = 2 };
+
+  // Over the design resources of database (its structure's container, else the current one).
+  explicit VSecurityManager(VQ7Database* database);
+  // Over a bare container (a new structure or a conversion): nothing is loaded, no listener.
+  explicit VSecurityManager(CPseudoResContainer* container);
+
+  // --- lifecycle
+  // Loads every part, creates what is missing (the sides, the default users, the default schema)
+  // and saves. True.
+  bool BaseOpened();
+  // Saves what changed, then releases the tokens and both sides.
+  void BaseClosed();
+  // Empty parts 0, 1 and 3 with the default users and schema; not saved (the caller validates).
+  void InitAsDefaults();
+  // Saves every changed part. False when a save failed.
+  bool Validate();
+  // Reloads the parts another process changed (on a client, from the server's notifications).
+  void Sync();
+  // The users-and-groups design lock (flags: 0 one silent try, 1 alert while refused, 2 wait), then
+  // Sync; the lock with a reference for the caller, or null without a database or lock.
+  VQ7UserLock* Lock(int32_t flags, VQ7UserLock* lock, void* window);
+  // Reads "design_acces" and "default_user" (and the hashing and remote-login settings); nothing
+  // for null settings.
+  void UpdateFromSettings(const kelp::VValueBag* settings);
+  // Upgrades the security data to version 2 (the default schema's groups from the SQL settings).
+  void UpdateVersion();
+
+  // --- settings values
+  // The group (user) of the setting when it still exists; a deleted one reads 0 and is forgotten.
+  int32_t GetDesignAccessGroup();
+  int32_t GetDefaultUser();
+  bool Exists(int32_t id);
+
+  // --- tokens
+  // True when there is no positive side, no user 1, or user 1 has no password: no password is then
+  // checked for logins on this machine.
+  bool IsFreeAccess();
+  // Free access for logins from elsewhere (the server's login check, web, SQL and REST): only when
+  // IsFreeAccess and the setting "free_access_for_remote_logins" allows it.
+  bool IsFreeAccessForRemoteLogins();
+  // The token of user id after the password check; null when refused. A digest is never accepted in
+  // place of a password (passwordIsDigest refuses unless no password is checked at all).
+  VSecurityToken* RetainToken(int32_t id, const kelp::VString& password, bool passwordIsDigest);
+  // The token of user id without a password check; null without such a user.
+  VSecurityToken* RetainToken(int32_t id);
+  // The token of the user of that name (positive side first); *outError 0, 1 (no such user) or 2
+  // (password refused).
+  VSecurityToken* RetainToken(const kelp::VString& name, const kelp::VString& password, bool passwordIsDigest,
+                              ETokenError* outError);
+  // Sync, then the token of the web settings' generic user (0: none, null).
+  VSecurityToken* RetainTokenForWebUser();
+
+  // --- login
+  // Makes token the login of the calling process (scheme 1: also of the processes of kinds -9, -8,
+  // -7, -6, -2, -1, 2, 3, 4 and 5). On a remote database, unless noServerCheck, the server checks
+  // the user's name and the password given at login first (request 20): a refusal answers false and
+  // changes no token. Updates the user's last use and use count.
+  bool Login(VSecurityToken* token, int32_t scheme, bool noServerCheck, const kelp::VString* password = nullptr);
+  // The calling process logs out (no token).
+  void Logout();
+
+  // --- passwords
+  // A salted bcrypt hash of the password at the default cost; empty for an empty password.
+  static void GetPasswordDigest(const kelp::VString& password, kelp::VString& outDigest);
+  // Whether two stored forms are the same (compared in constant time); empty equals empty. The
+  // older "flex(&h...)" form is not accepted.
+  static bool IsEqualPasswordDigests(const kelp::VString& a, const kelp::VString& b);
+  bool ValidateUserPassword(int32_t id, bool skipCheck, const kelp::VString& password, bool passwordIsDigest);
+  // Sets the user's password and saves. False when the user does not exist or the save fails.
+  bool ChangeUserPassword(int32_t id, const kelp::VString& password);
+  // The user's name and stored hash, for local callers only (never sent to a server or a client).
+  bool GetUserNameAndCypheredPassword(int32_t id, kelp::VString& outName, kelp::VString& outDigest);
+
+  // --- membership
+  // True for group 0; false when no such group; else direct or nested membership (cycles end).
+  bool IsInGroup(int32_t group, int32_t user);
+  int32_t GetGroupOwner(int32_t group);
+  // The user's "default_owner" (0 when the user or the value is missing).
+  int32_t GetUserDefaultOwner(int32_t user);
+  // The user of that name on either side (positive first), retained; null when none.
+  VUser* FindUserByName(const kelp::VString& name);
+
+  // --- SQL schemas
+  // 0, or toolbox error 401 (no schema index, or a refused insertion).
+  kelp::VError SQLSchemaCreate(int32_t id, const kelp::VString& name);
+  // 0, toolbox error 401 without a schema index, 100 when the schema does not exist.
+  kelp::VError SQLSchemaGrant(int32_t kind, int32_t schema, int32_t group);
+
+  // --- listener of 'PAQ7' changes (a client's copy follows the server's)
+  static void PAQ7Listener(uint32_t type, int32_t id, int16_t kind);
+
+  // --- what the tests and the administration read
+  VSecurityProvider* GetSide(int32_t id) const { return id > 0 ? fPositive.Get() : fNegative.Get(); }
+  VSecurityProvider* GetPositiveSide() const { return fPositive.Get(); }
+  VSecurityProvider* GetNegativeSide() const { return fNegative.Get(); }
+  VSchemasIndex* GetSchemas() const { return fSchemas.Get(); }
+  uint32_t GetChangedElsewhereBits() const { return fChangedElsewhere; }
+  // The default name of user 1 or 2 (the localized texts).
+  static kelp::VString GetDefaultUserName(int32_t id);
+
+ protected:
+  ~VSecurityManager() override;
+
+ private:
+  void _Init(VQ7Database* database, CPseudoResContainer* container);
+  bool _InitFromPseudoRessource(int16_t part);
+  bool _InitDatas(int16_t part);
+  bool _SaveToPseudoResource(int16_t part, bool force);
+  void _CreateDefaultUsersIfNeeded();
+  void _CreateDefaultSchemaIfNeeded();
+  bool _IsInGroup(int32_t group, int32_t user, std::set<int32_t>& visited);
+  VSecurityToken* _FindCachedToken(int32_t id) const;
+  void _PurgeTokens();
+  void _Flush();
+  bool _IsRemote() const;
+  // Takes the design lock of the users-and-groups object for the calling process through the
+  // database's design-lock manager; false (no lock) when it is refused.
+  bool _AcquireUsersGroupsLock(int32_t flags, VQ7UserLock* lock, void* window, VQ7UserLock** outLock);
+
+  kelp::VRefPtr<VSchemasIndex> fSchemas;             // null until made
+  kelp::VRefPtr<kelp::VValueBag> fSchemaSource;      // holds the "schema_granter" array
+  std::vector<kelp::VRefPtr<VSecurityToken>> fTokens;  // at most one per user identifier
+  kelp::VRefPtr<VSecurityProvider> fNegative;        // resource 1; null until loaded
+  kelp::VRefPtr<VSecurityProvider> fPositive;        // resource 0
+  VQ7Database* fDatabase = nullptr;                  // not owned; null over a bare container
+  CPseudoResContainer* fContainer = nullptr;         // not owned
+  bool fWritable = false;                            // a container that is not read-only
+  bool fAllPartsPresent = false;                     // set by Validate
+  bool fAddTried[4] = {};                            // an empty part was added once already
+  uint32_t fChangedElsewhere = 0;                    // bit n: 'PAQ7' n changed by another process
+  int32_t fDesignAccessGroup = 0;                    // from the settings; 0 none
+  int32_t fDefaultUser = 0;                          // from the settings; 0 none
+  int32_t fWebGenericUser = 0;                       // from the web settings; 0 none
+  bool fFreeAccessForRemoteLogins = false;           // setting; off unless asked
+  kelp::sLONG fHashCost;                             // bcrypt cost of new hashes
+  mutable kelp::VCriticalSection fLock;
+};
+
+// Whether the user of token (null: the calling process's login) belongs to group. True for group 0;
+// without any login, true only while the application database grants free access (or has no
+// security manager).
+bool ok2pass(int32_t group, VSecurityToken* token);
