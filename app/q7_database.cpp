@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "app/parameter_record.h"
 #include "app/q7_database_application.h"
 #include "core/text/file_kinds.h"
 #include "core/text/legacy_handles.h"
@@ -249,22 +250,11 @@ int16_t VQ7Database::LoadFormForRuntime(VStrataTableProxy*, int32_t formID, int3
 }
 
 int32_t VQ7Database::GetTriggerMethodID(VStrataTableProxy* table) const {
-  // The parameters record counts its table entries at offset 2; from offset 94, one 24-byte entry per
-  // table holds the trigger method identifier at its offset 16.
-  constexpr size_t kTableCountOffset = 2;
-  constexpr size_t kTablesOffset = 94;
-  constexpr size_t kTableEntrySize = 24;
-  constexpr size_t kTriggerOffset = 16;
+  namespace pr = parameter_record;
   if (!table || table->GetParent()) return 0;
   int32_t number = table->GetTableNumber();
-  if (number <= 0 || fParameterRecord.size() < kTablesOffset) return 0;
-  int16_t count = 0;
-  std::memcpy(&count, fParameterRecord.data() + kTableCountOffset, 2);
-  size_t at = kTablesOffset + size_t(number - 1) * kTableEntrySize + kTriggerOffset;
-  if (number > count || fParameterRecord.size() < at + 4) return 0;
-  int32_t id = 0;
-  std::memcpy(&id, fParameterRecord.data() + at, 4);
-  return id;
+  if (number <= 0 || number > pr::GetEntryCount(fParameterRecord)) return 0;
+  return pr::Get32(fParameterRecord, pr::EntryField(int16_t(number), pr::kTriggerInEntry));
 }
 
 void VQ7Database::SetParameterRecord(std::vector<uint8_t> record) {

@@ -51,6 +51,7 @@ class VQ7Structure;
 class VSecurityManager;
 class VStrataTableProxy;
 class VVirtualStructure;
+class VQ7UserLock;
 class VQ7UserLockManager;
 class VServerMessageBoxObserver;
 class VFormList;
@@ -226,6 +227,25 @@ class VQ7Database : public kelp::IRefCountable {
   // identifiers follow the record's layout (GetTriggerMethodID).
   void SetParameterRecord(std::vector<uint8_t> record);
   const std::vector<uint8_t>& GetParameterRecord() const { return fParameterRecord; }
+  // Whether the structure was opened writable (the record is then reloaded and written).
+  bool IsWritable() const { return fWritable; }
+  void SetWritable(bool writable) { fWritable = writable; }
+  // (app/q7_database_param.cpp) Reads 'PRQ7' 0 along the resource chain and checks it; when it is
+  // valid (or restored) it becomes the database's record. False when missing or damaged.
+  bool _Init_Param();
+  // When writable, with a structure container: reads the record again from it and checks it.
+  void ReloadParam();
+  // True when record is valid, or was damaged and the user chose its previous version, which then
+  // replaces it (in record and in storage). The alerts say why it is not.
+  bool _CheckPRQ7(std::vector<uint8_t>& record);
+  // Writes the record into the structure's container: first as its previous version, then itself.
+  // A damaged record in memory is not written (alert); false then, and when the write fails.
+  bool _WriteParam();
+  // Takes the database-settings lock; with it, reloads the record and gives it in *out. The lock
+  // (one reference) or null when refused (*out null then).
+  VQ7UserLock* BeginEditParam(uint32_t flags, std::vector<uint8_t>** out, VQ7UserLock* lock);
+  // Writes the record when asked, lets the lock go and clears the reference.
+  void EndEditParam(VQ7UserLock*& lock, bool write);
 
   // Whether object notation is on: false without settings or without a parameters record; the
   // boolean setting "accept_dot_syntax" when the settings hold it; otherwise true only for
@@ -421,6 +441,7 @@ class VQ7Database : public kelp::IRefCountable {
   kelp::VRefPtr<kelp::VValueBag> fUserPreferences;  // may be null
   std::optional<int32_t> fTokenizationLevel;  // none without a parameters record
   std::vector<uint8_t> fParameterRecord;      // 'PRQ7' 0 as read; empty: none
+  bool fWritable = false;                     // the structure was opened writable
   kelp::VRefPtr<VQ7Structure> fStructure;      // never null
   kelp::VRefPtr<VSecurityManager> fSecurityManager;  // null until the resources open
   kelp::VRefPtr<VMethodList_resource> fMethods;  // never null

@@ -1,9 +1,9 @@
 // BuildTestDatabase and OpenTestDatabase: test databases written and opened as files.
 #include "language/harness/database_builder.h"
 
-#include <cstring>
 
 #include "app/new_structure.h"
+#include "app/parameter_record.h"
 #include "app/shell/application_database.h"
 #include "app/shell/startup_parameters.h"
 #include "core/text/legacy_handles.h"
@@ -24,7 +24,6 @@ using kelp::VRefPtr;
 using kelp::VString;
 
 constexpr uint32_t kDatabaseMethodsType = 0x44425052;  // 'DBPR'
-constexpr uint32_t kParameterRecordType = 0x50525137;  // 'PRQ7'
 
 bool Fail(std::string* problem, const std::string& reason) {
   if (problem) *problem = reason;
@@ -50,14 +49,14 @@ bool StoreMethod(VQ7Database* database, int32_t id, const std::string& text) {
 
 // The parameters record grown to one (empty) entry per table.
 bool AddTableEntries(CPseudoResContainer* container, int16_t tableCount) {
+  namespace pr = parameter_record;
   int16_t error = 0;
-  char** record = container->GetRes(kParameterRecordType, 0, &error);
+  char** record = container->GetRes(pr::kType, pr::kCurrentID, &error);
   if (!record) return false;
-  std::vector<uint8_t> bytes(size_t(gethsize(record)), 0);
-  std::memcpy(bytes.data(), *record, bytes.size());
-  bytes.resize(94 + 24 * size_t(tableCount), 0);
-  std::memcpy(bytes.data() + 2, &tableCount, 2);
-  return container->AddResData(bytes.data(), int32_t(bytes.size()), kParameterRecordType, 0, nullptr, nullptr, true) == 0;
+  std::vector<uint8_t> bytes(*record, *record + gethsize(record));
+  return pr::GrowToEntries(bytes, tableCount) &&
+         container->AddResData(bytes.data(), int32_t(bytes.size()), pr::kType, pr::kCurrentID, nullptr, nullptr,
+                               true) == 0;
 }
 
 }  // namespace
@@ -159,10 +158,8 @@ VQ7Database_application_impl* OpenTestDatabase(const kelp::VFilePath& structureP
   database->OpenStructure(base);
   base->Release();
   if (!database->OpenResources(base, false)) return Fail(problem, "the design resources"), nullptr;
-  int16_t resError = 0;
-  char** record = database->GetResourceManager()->GetRes(kParameterRecordType, 0, &resError);
-  if (!record) return Fail(problem, "the parameters record"), nullptr;
-  database->SetParameterRecord(std::vector<uint8_t>(*record, *record + gethsize(record)));
+  database->SetWritable(true);
+  if (!database->_Init_Param()) return Fail(problem, "the parameters record"), nullptr;
   auto methods = VRefPtr<VMethodList_resource>::Adopt(VMethodList_resource::LoadProjectMethodList(database.Get(), 0));
   if (!methods) return Fail(problem, "the project method list"), nullptr;
   database->SetMethodList(methods.Get());
