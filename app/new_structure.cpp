@@ -8,6 +8,7 @@
 #include "core/text/legacy_handles.h"
 #include "structure/method_list.h"
 #include "structure/pseudo_resources.h"
+#include "structure/security_manager.h"
 
 namespace {
 
@@ -38,7 +39,14 @@ bool SetNewBasePrefs(CPseudoResContainer* container) {
   std::vector<uint8_t> parameters = NewParameterRecord();
   const uint8_t zeros[4] = {};
   char** methods = VMethodList_resource::CreateNewMethodListResourceHandle();
-  bool added = add(parameters.data(), parameters.size(), kParameterRecordType) && add(zeros, 4, kLibraryType) &&
+  // The default users and groups are written by a security manager made on the container.
+  auto usersAndGroups = [container]() {
+    auto security = kelp::VRefPtr<VSecurityManager>::Adopt(new VSecurityManager(container));
+    security->InitAsDefaults();
+    return security->Validate();
+  };
+  bool added = add(parameters.data(), parameters.size(), kParameterRecordType) && usersAndGroups() &&
+               add(zeros, 4, kLibraryType) &&
                add(zeros, 3, kGlobalsType) && methods &&
                add(*methods, size_t(gethsize(methods)), VMethodList_resource::kResType) && add(zeros, 1, kHelpType);
   if (methods) effhandle(methods);

@@ -577,6 +577,55 @@ VFormInfo* VQ7Database::DoRetainFormInfoByID(int32_t formID) const {
   return fProjectFormList ? fProjectFormList->RetainFormInfo(formID) : nullptr;
 }
 
+namespace {
+
+// The list a form of table (the project's when none) is looked up in.
+VFormList* FormListFor(const VQ7Database* database, VStrataTableProxy* table) {
+  return table ? database->GetTableFormList(table) : database->GetProjectFormList();
+}
+
+}  // namespace
+
+VFormInfo* VQ7Database::RetainFormInfo(VStrataTableProxy* table, int32_t formID) const {
+  VFormList* list = FormListFor(this, table);
+  return list ? list->RetainFormInfo(formID) : nullptr;
+}
+
+VFormInfo* VQ7Database::RetainFormInfo(VStrataTableProxy* table, const kelp::VString& name) const {
+  VFormList* list = FormListFor(this, table);
+  return list ? list->RetainFormInfo(name) : nullptr;
+}
+
+int32_t VQ7Database::GetFormIDFromName(VStrataTableProxy* table, const kelp::VString& name) const {
+  VFormList* list = FormListFor(this, table);
+  return list ? list->GetFormIDFromName(name) : 0;
+}
+
+VFormInfo* VQ7Database::RetainProjectFormInfo(const kelp::VString& name) const {
+  return fProjectFormList ? fProjectFormList->RetainFormInfo(name) : nullptr;
+}
+
+VFormInfo* VQ7Database::RetainExportedProjectFormInfo(const kelp::VString& name) const {
+  VFormInfo* info = RetainProjectFormInfo(name);
+  if (info && info->GetRecord().exported == 0) {
+    info->Release();
+    info = nullptr;
+  }
+  return info;
+}
+
+VFormInfo* VQ7Database::RetainComponentExportedProjectFormInfo(const kelp::VString& name) const {
+  for (const auto& component : fComponents) {
+    if (VFormInfo* info = component->RetainExportedProjectFormInfo(name)) return info;
+  }
+  return nullptr;
+}
+
+VFormInfo* VQ7Database::RetainRunnableProjectFormInfo(const kelp::VString& name) const {
+  if (VFormInfo* info = RetainProjectFormInfo(name)) return info;
+  return RetainComponentExportedProjectFormInfo(name);
+}
+
 
 VQ7Database* VQ7Database::GetNthComponent(int32_t i) const {
   return i >= 1 && size_t(i) <= fComponents.size() ? fComponents[size_t(i - 1)].Get() : nullptr;

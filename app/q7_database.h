@@ -96,6 +96,20 @@ class VQ7Database : public kelp::IRefCountable {
   VFormList* GetTableFormList(VStrataTableProxy* table) const;
   // The project form of that id (one reference), or null.
   VFormInfo* DoRetainFormInfoByID(int32_t formID) const;
+  // The form of that id or name (one reference): in the table's form list when a table is given,
+  // else in the project form list; null when not found.
+  VFormInfo* RetainFormInfo(VStrataTableProxy* table, int32_t formID) const;
+  VFormInfo* RetainFormInfo(VStrataTableProxy* table, const kelp::VString& name) const;
+  // The id of the form of that name in the same lists; 0 when not found.
+  int32_t GetFormIDFromName(VStrataTableProxy* table, const kelp::VString& name) const;
+  // The project form of that name (one reference), or null.
+  VFormInfo* RetainProjectFormInfo(const kelp::VString& name) const;
+  // The project form of that name when it is exported (shared with the host); null otherwise.
+  VFormInfo* RetainExportedProjectFormInfo(const kelp::VString& name) const;
+  // The exported project form of that name of the first component, in load order, that has one.
+  VFormInfo* RetainComponentExportedProjectFormInfo(const kelp::VString& name) const;
+  // The database's own project form of that name, else a component's exported one.
+  virtual VFormInfo* RetainRunnableProjectFormInfo(const kelp::VString& name) const;
 
   // ======== kinds, hosting and access (virtual: the kinds answer for themselves)
   // Whether this is the program's internal-dialog database (of the application or of a plug-in).

@@ -460,3 +460,69 @@ TEST(FormListStored, ListsOfTheOtherByteOrderSwap) {
   EXPECT_TRUE(VFormList::ByteSwapResource(cut.data(), int32_t(cut.size()), true));
   EXPECT_FALSE(VFormList::ByteSwapResource(cut.data(), 8, true));
 }
+
+TEST(FormList, DatabaseLookupsThroughTablesAndComponents) {
+  std::string folder = strata_test::MakeFolder("q7-form-lookups");
+  auto engine = VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
+  {
+    auto base = strata_test::CreateBase(*engine, folder, "test", {{"Name", 10}});
+    ASSERT_TRUE(base);
+    auto database = VRefPtr<VQ7Database>::Adopt(new VQ7Database());
+    ASSERT_TRUE(database->OpenStructure(base.Get()));
+    ASSERT_TRUE(database->OpenResources(base.Get(), false));
+    int32_t projectID = 0;
+    std::vector<int32_t> tableIDs;
+    database->OpenFormLists(projectID, tableIDs);
+    VStrataTableProxy* items = database->GetCritHandle(1);
+    ASSERT_TRUE(database->GetTableFormList(items));
+    ASSERT_TRUE(database->GetTableFormList(items)->AddFormWithLegacyInfo(12, Record("Entry"), nullptr));
+    ASSERT_TRUE(database->GetProjectFormList()->AddFormWithLegacyInfo(40, Record("About"), nullptr));
+
+    // A component with one exported and one private project form; the host's own forms come first.
+    auto component = VRefPtr<VQ7Database>::Adopt(new VQ7Database());
+    int32_t componentProject = 0;
+    std::vector<int32_t> noTables;
+    component->OpenFormLists(componentProject, noTables);
+    rform shared = Record("Shared");
+    shared.exported = 1;
+    ASSERT_TRUE(component->GetProjectFormList()->AddFormWithLegacyInfo(7, shared, nullptr));
+    ASSERT_TRUE(component->GetProjectFormList()->AddFormWithLegacyInfo(8, Record("Private"), nullptr));
+    shared = Record("About");
+    shared.exported = 1;
+    ASSERT_TRUE(component->GetProjectFormList()->AddFormWithLegacyInfo(9, shared, nullptr));
+    database->AddComponent(component.Get());
+
+    auto id = [](VFormInfo* info) {
+      int32_t found = info ? info->GetID() : 0;
+      if (info) info->Release();
+      return found;
+    };
+    EXPECT_EQ(id(database->RetainFormInfo(items, 12)), 12);
+    EXPECT_EQ(id(database->RetainFormInfo(items, VString("entry"))), 12);
+    EXPECT_EQ(id(database->RetainFormInfo(nullptr, VString("Entry"))), 0);  // not a project form
+    EXPECT_EQ(id(database->RetainFormInfo(nullptr, 40)), 40);
+    EXPECT_EQ(id(database->RetainFormInfo(items, 40)), 0);
+    EXPECT_EQ(database->GetFormIDFromName(items, VString("Entry")), 12);
+    EXPECT_EQ(database->GetFormIDFromName(nullptr, VString("About")), 40);
+    EXPECT_EQ(database->GetFormIDFromName(nullptr, VString("Nothing")), 0);
+    EXPECT_EQ(id(database->RetainProjectFormInfo(VString("About"))), 40);
+    EXPECT_EQ(id(database->RetainExportedProjectFormInfo(VString("About"))), 0);
+    EXPECT_EQ(id(component->RetainExportedProjectFormInfo(VString("Private"))), 0);
+    EXPECT_EQ(id(component->RetainExportedProjectFormInfo(VString("Shared"))), 7);
+    EXPECT_EQ(id(database->RetainComponentExportedProjectFormInfo(VString("Shared"))), 7);
+    EXPECT_EQ(id(database->RetainRunnableProjectFormInfo(VString("About"))), 40);
+    EXPECT_EQ(id(database->RetainRunnableProjectFormInfo(VString("Shared"))), 7);
+    EXPECT_EQ(id(database->RetainRunnableProjectFormInfo(VString("Private"))), 0);
+    EXPECT_EQ(id(component->RetainRunnableProjectFormInfo(VString("Private"))), 8);
+
+    // Without form lists nothing is found.
+    auto bare = VRefPtr<VQ7Database>::Adopt(new VQ7Database());
+    EXPECT_EQ(id(bare->RetainFormInfo(nullptr, 40)), 0);
+    EXPECT_EQ(bare->GetFormIDFromName(nullptr, VString("About")), 0);
+    EXPECT_EQ(id(bare->RetainRunnableProjectFormInfo(VString("About"))), 0);
+
+    database = nullptr;
+    base.Forget()->CloseAndRelease(true);
+  }
+  strata_test::RemoveFolder(folder);
+}

@@ -12,6 +12,7 @@
 #include "structure/pseudo_resources.h"
 #include "structure/strata_table_proxy.h"
 #include "structure/structure.h"
+#include "structure/user_lock.h"
 
 VQ7Database_application_impl* gDatabase_application = nullptr;
 
@@ -172,6 +173,34 @@ void VQ7Database_application_impl::GetOpeningTime(kelp::VTime& outTime, kelp::VD
 int32_t VQ7Database_application_impl::SetRegisterPolling(int32_t seconds) {
   fRegisterPolling = seconds < 60 ? 60 : seconds;
   return fRegisterPolling;
+}
+
+namespace {
+
+bool HoldsSettings(VQ7UserLock* lock) { return lock && lock->IsAcquired(VQ7UserLock::kDatabaseSettings, 0); }
+
+}  // namespace
+
+kelp::VValueBag* VQ7Database_application_impl::GetStructureSettings(VQ7UserLock* lock) const {
+  return HoldsSettings(lock) ? GetSettings() : nullptr;
+}
+
+kelp::VValueBag* VQ7Database_application_impl::GetUserSettings(VQ7UserLock* lock) const {
+  return HoldsSettings(lock) ? GetUserPreferences() : nullptr;
+}
+
+kelp::VValueBag* VQ7Database_application_impl::GetUserDataFileSettings(VQ7UserLock* lock) const {
+  return HoldsSettings(lock) ? fUserDataFileSettings.Get() : nullptr;
+}
+
+void VQ7Database_application_impl::SetUserDataFileSettings(kelp::VValueBag* settings) {
+  fUserDataFileSettings = kelp::VRefPtr<kelp::VValueBag>(settings);
+}
+
+void VMessageReleaseObjects::DoExecute() {
+  for (kelp::IRefCountable* object : fObjects)
+    if (object) object->Release();
+  fObjects.clear();
 }
 
 bool VQ7Database_application_impl::GetPublishingName(kelp::VString& outName) const {

@@ -9,14 +9,17 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "app/q7_database_application.h"
 #include "platform/basalt/vduration.h"
+#include "platform/basalt/vmessage.h"
 #include "platform/basalt/vsignal.h"
 #include "platform/basalt/vtime.h"
 #include "platform/basalt/vuuid.h"
 
 class VQ7Database_application_impl;
+class VQ7UserLock;
 // The application database while it is open; null otherwise.
 extern VQ7Database_application_impl* gDatabase_application;
 
@@ -101,6 +104,22 @@ class VQ7Database_application_impl : public VQ7Database_application {
   // the error of a missing connection.
   kelp::VError SendRestartServerRequest(kelp::VValueBag* options, bool withUser);
   kelp::VError SendCancelShutdownServerRequest(bool cancel);
+  // The program's own version word (compared low 16 bits first, then high 16 bits).
+  static constexpr uint32_t kProgramVersion = 0xF0011660u;
+  // The server's highest client version; there is no server information yet, so the program's own.
+  uint32_t GetServerVersion() const { return kProgramVersion; }
+  // Before waiting for the user (print dialogs): a client lifts its server request time-out; a local
+  // database has nothing to change, and no server connection exists yet.
+  void SetInfiniteTimeOutForUserInteraction() {}
+
+  // ======== settings under the design lock: the structure settings (the database settings), the
+  // user's settings and the user's settings of the data file, only for a lock that holds the
+  // "database_settings" object; null otherwise.
+  kelp::VValueBag* GetStructureSettings(VQ7UserLock* lock) const;
+  kelp::VValueBag* GetUserSettings(VQ7UserLock* lock) const;
+  kelp::VValueBag* GetUserDataFileSettings(VQ7UserLock* lock) const;
+  // The user's settings of the data file (retained; null until the open sequence sets them).
+  void SetUserDataFileSettings(kelp::VValueBag* settings);
 
   // ======== the verification signal: (database, result code, time)
   using VerifyDoneSignal = kelp::VSignalT<VQ7Database_application*, int32_t, kelp::VTime>;
@@ -143,4 +162,18 @@ class VQ7Database_application_impl : public VQ7Database_application {
   bool fRemoteSQLServerRunning = false;
   bool fRemoteSourceControlServerRunning = false;
   bool fAllTriggersEnabled = true;
+  kelp::VRefPtr<kelp::VValueBag> fUserDataFileSettings;
+};
+
+// Releases each object it holds once when it runs (in the task it is posted to: objects that must
+// go in the main task); destroying it without running releases nothing.
+class VMessageReleaseObjects : public kelp::VMessage {
+ public:
+  explicit VMessageReleaseObjects(std::vector<kelp::IRefCountable*> objects) : fObjects(std::move(objects)) {}
+
+ protected:
+  void DoExecute() override;
+
+ private:
+  std::vector<kelp::IRefCountable*> fObjects;  // one reference each, given up by DoExecute
 };

@@ -19,6 +19,7 @@
 #include "structure/method_list.h"
 #include "structure/pseudo_resources.h"
 #include "structure/structure_test_support.h"
+#include "structure/user_lock.h"
 
 namespace {
 
@@ -247,6 +248,44 @@ TEST_F(ApplicationDatabase, Accessors) {
   EXPECT_NE(database->GetNamedReference(VString("a")), nullptr);
   database->SetNamedReference(VString("a"), nullptr);
   EXPECT_EQ(database->GetNamedReference(VString("a")), nullptr);
+  EXPECT_EQ(database->GetServerVersion(), 0xF0011660u);  // no server: the program's own
+  database->SetInfiniteTimeOutForUserInteraction();      // local: nothing to change
+}
+
+// The settings are handed out only under a lock that holds the database settings.
+TEST_F(ApplicationDatabase, SettingsUnderTheSettingsLock) {
+  auto database = VRefPtr<VQ7Database_application_impl>::Adopt(
+      new VQ7Database_application_impl(ParametersFor("Shop.Q7B").Get(), false, false));
+  ASSERT_TRUE(database->_Init_Settings());
+  ASSERT_TRUE(database->_Init_UserPrefs());
+  auto dataSettings = VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag());
+  database->SetUserDataFileSettings(dataSettings.Get());
+  EXPECT_EQ(database->GetStructureSettings(nullptr), nullptr);
+  EXPECT_EQ(database->GetUserSettings(nullptr), nullptr);
+  EXPECT_EQ(database->GetUserDataFileSettings(nullptr), nullptr);
+  VQ7UserLockManager* locks = database->GetUserLockManager();
+  auto other = VRefPtr<VQ7UserLock>::Adopt(locks->AcquireDatabaseMethodList(0, nullptr, nullptr));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(database->GetStructureSettings(other.Get()), nullptr);
+  auto settings = VRefPtr<VQ7UserLock>::Adopt(locks->AcquireDatabaseSettings(0, nullptr, nullptr));
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(database->GetStructureSettings(settings.Get()), database->GetSettings());
+  EXPECT_EQ(database->GetUserSettings(settings.Get()), database->GetUserPreferences());
+  EXPECT_EQ(database->GetUserDataFileSettings(settings.Get()), dataSettings.Get());
+}
+
+TEST(ReleaseObjectsMessage, ReleasesEachObjectOnceWhenItRuns) {
+  auto a = VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag());
+  auto b = VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag());
+  a->Retain();
+  b->Retain();
+  auto message = VRefPtr<VMessageReleaseObjects>::Adopt(new VMessageReleaseObjects({a.Get(), nullptr, b.Get()}));
+  EXPECT_EQ(a->GetRefCount(), 2);
+  EXPECT_EQ(message->SendTo(kelp::VTask::GetCurrent()), kelp::VE_OK);
+  EXPECT_EQ(a->GetRefCount(), 1);
+  EXPECT_EQ(b->GetRefCount(), 1);
+  message->Execute();  // runs once only
+  EXPECT_EQ(a->GetRefCount(), 1);
 }
 
 std::vector<std::string>& Steps() {
@@ -272,7 +311,8 @@ TEST_F(ApplicationDatabase, TeardownOrderOfALocalDatabase) {
   ASSERT_NE(database->OpenResources(base, false), nullptr);
   EXPECT_TRUE(SetNewBasePrefs(database->GetResourceManager()->GetDBResFile()));
   CPseudoResContainer* resources = database->GetResourceManager()->GetDBResFile();
-  for (uint32_t type : {0x50525137u, 0x4C494241u, 0x56474C4Fu, 0x54505137u, 0x4C694865u})
+  // 'PRQ7', the users and groups ('PAQ7' 0), 'LIBA', 'VGLO', 'TPQ7', 'LiHe'.
+  for (uint32_t type : {0x50525137u, 0x50415137u, 0x4C494241u, 0x56474C4Fu, 0x54505137u, 0x4C694865u})
     EXPECT_TRUE(resources->FindID(type, 0)) << type;
   EXPECT_EQ(resources->GetResSize(0x50525137u, 0), 94);
   EXPECT_EQ(database->GetCritHandle(0), nullptr);
