@@ -8,6 +8,7 @@
 #include <map>
 
 #include "app/command_line.h"
+#include "app/product_version.h"
 #include "app/shell/core_application.h"
 #include "app/shell/startup_parameters.h"
 #include "platform/basalt/vsignal.h"
@@ -36,7 +37,7 @@ class VQ7Application : public VQ7CoreApplication {
   void DoRun() override;
   bool DoQuit() override;
   // The program version word.
-  virtual uint32_t GetVersion() const { return 0xF0011660u; }
+  virtual uint32_t GetVersion() const { return Q7_PROGRAM_VERSION_WORD; }
   void NeedMoreTimeToQuit() override;
   kelp::VString GetShortcutsFileName() override { return kelp::VString("Q7 Shortcuts v16.xml"); }
   VDragContext* GetDragContext() override;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "app/product_version.h"
 #include "app/q7_database_application.h"
 #include "platform/basalt/vduration.h"
 #include "platform/basalt/vmessage.h"
@@ -105,7 +106,7 @@ class VQ7Database_application_impl : public VQ7Database_application {
   kelp::VError SendRestartServerRequest(kelp::VValueBag* options, bool withUser);
   kelp::VError SendCancelShutdownServerRequest(bool cancel);
   // The program's own version word (compared low 16 bits first, then high 16 bits).
-  static constexpr uint32_t kProgramVersion = 0xF0011660u;
+  static constexpr uint32_t kProgramVersion = Q7_PROGRAM_VERSION_WORD;
   // The server's highest client version; there is no server information yet, so the program's own.
   uint32_t GetServerVersion() const { return kProgramVersion; }
   // Before waiting for the user (print dialogs): a client lifts its server request time-out; a local
