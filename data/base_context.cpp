@@ -1,7 +1,12 @@
 // VDBBaseContext: the database, the table contexts and the engine context of a process's data context.
 #include "data/base_context.h"
 
+#include "data/db_record.h"
 #include "engine/strata_context.h"
+
+VDBTableContext::VDBTableContext(VStrataTableProxy* table) : fTable(table), fNullRecord(new VDBRecord_null(this)) {}
+
+VDBTableContext::~VDBTableContext() { fNullRecord->Release(); }
 
 VDBBaseContext::VDBBaseContext(VQ7Database* database, CStrataBaseContext* engineContext)
     : fDatabase(database), fEngineContext(engineContext) {

@@ -9,18 +9,25 @@
 #include "platform/basalt/vobject.h"
 
 class CStrataBaseContext;
+class VDBRecord;
 class VQ7Database;
 class VStrataTableProxy;
 
-// The data context of one table in one process. So far it names its table; the current selection
-// and record join it with the data-access layer.
+// The data context of one table in one process. So far it names its table and holds its default
+// null record; the current selection and record join it with the data-access layer.
 class VDBTableContext : public kelp::IRefCountable {
  public:
-  explicit VDBTableContext(VStrataTableProxy* table) : fTable(table) {}
+  explicit VDBTableContext(VStrataTableProxy* table);
   VStrataTableProxy* GetTable() const { return fTable; }
+  // The record that stands for no record loaded (borrowed, lives as long as the context).
+  VDBRecord* GetDefaultNullRecord() const { return fNullRecord; }
+
+ protected:
+  ~VDBTableContext() override;
 
  private:
   VStrataTableProxy* fTable;  // borrowed: a proxy lives as long as its structure
+  VDBRecord* fNullRecord;     // one reference
 };
 
 class VDBBaseContext : public kelp::IRefCountable {
