@@ -1,12 +1,8 @@
 // VDBBaseContext: the database, the table contexts and the engine context of a process's data context.
 #include "data/base_context.h"
 
-#include "data/db_record.h"
 #include "engine/strata_context.h"
 
-VDBTableContext::VDBTableContext(VStrataTableProxy* table) : fTable(table), fNullRecord(new VDBRecord_null(this)) {}
-
-VDBTableContext::~VDBTableContext() { fNullRecord->Release(); }
 
 VDBBaseContext::VDBBaseContext(VQ7Database* database, CStrataBaseContext* engineContext)
     : fDatabase(database), fEngineContext(engineContext) {
@@ -30,7 +26,8 @@ VDBTableContext* VDBBaseContext::GetTableContext(VStrataTableProxy* table, bool 
   auto found = fTableContexts.find(table);
   if (found != fTableContexts.end()) return found->second.Get();
   if (!create) return nullptr;
-  auto context = kelp::VRefPtr<VDBTableContext>::Adopt(new VDBTableContext(table));
+  // No engine-backed context can be made yet: the table is served by the inert context.
+  auto context = kelp::VRefPtr<VDBTableContext>::Adopt(new VDBTableContext_void(this, table));
   VDBTableContext* result = context.Get();
   fTableContexts.emplace(table, std::move(context));
   return result;

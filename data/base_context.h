@@ -6,29 +6,12 @@
 
 #include <map>
 
+#include "data/table_context.h"
 #include "platform/basalt/vobject.h"
 
 class CStrataBaseContext;
-class VDBRecord;
 class VQ7Database;
 class VStrataTableProxy;
-
-// The data context of one table in one process. So far it names its table and holds its default
-// null record; the current selection and record join it with the data-access layer.
-class VDBTableContext : public kelp::IRefCountable {
- public:
-  explicit VDBTableContext(VStrataTableProxy* table);
-  VStrataTableProxy* GetTable() const { return fTable; }
-  // The record that stands for no record loaded (borrowed, lives as long as the context).
-  VDBRecord* GetDefaultNullRecord() const { return fNullRecord; }
-
- protected:
-  ~VDBTableContext() override;
-
- private:
-  VStrataTableProxy* fTable;  // borrowed: a proxy lives as long as its structure
-  VDBRecord* fNullRecord;     // one reference
-};
 
 class VDBBaseContext : public kelp::IRefCountable {
  public:
@@ -48,7 +31,8 @@ class VDBBaseContext : public kelp::IRefCountable {
   CStrataBaseContext* GetStrataBaseContext() const { return fEngineContext; }
 
   // The context of a table (borrowed, kept as long as this context), made on first request when
-  // create is set; null for a null table, or when it does not exist and create is not set.
+  // create is set (so far the inert context); null for a null table, or when it does not exist and
+  // create is not set.
   VDBTableContext* GetTableContext(VStrataTableProxy* table, bool create);
 
   // Keeps one reference of context (null: none), dropping the previous one.

@@ -73,7 +73,7 @@ class RecordTest : public ::testing::Test {
     fManager = VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
     fProcess = VRefPtr<CStrataContext>::Adopt(fManager->NewContext());
     fContext = VRefPtr<CStrataBaseContext>::Adopt(fProcess->RetainBaseContext(fDb.Base(), true));
-    fTableContext = VRefPtr<VDBTableContext>::Adopt(new VDBTableContext(fDb.Table("T")));
+    fTableContext = VRefPtr<VDBTableContext>::Adopt(new VDBTableContext(nullptr, fDb.Table("T")));
     auto engineRecord = VRefPtr<CStrataRecord>::Adopt(fDb.EngineTable("T")->NewRecord(fContext.Get()));
     ASSERT_TRUE(engineRecord);
     fRecord = VRefPtr<VDBRecord>::Adopt(new VDBRecord_strata(fTableContext.Get(), engineRecord.Get()));
