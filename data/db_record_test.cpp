@@ -6,6 +6,7 @@
 
 #include "core/value/conversions.h"
 #include "data/base_context.h"
+#include "data/source_test_support.h"
 #include "engine/strata_context.h"
 #include "engine/strata_record.h"
 #include "platform/basalt/vblob.h"
@@ -14,6 +15,8 @@
 
 using kelp::VRefPtr;
 using kelp::VString;
+using source_tests::Longint;
+using source_tests::Text;
 
 namespace {
 
@@ -38,19 +41,9 @@ ChampVar Cell(uint8_t kind) {
   BuildEmptyCV(kind, 0, cv);
   return cv;
 }
-ChampVar Longint(int32_t value) {
-  ChampVar cv = Cell(kCV_Longint);
-  CVSet<int32_t>(cv, kCVOff_Payload, value);
-  return cv;
-}
 ChampVar Real(double value) {
   ChampVar cv = Cell(kCV_Real);
   CVSet<double>(cv, kCVOff_Payload, value);
-  return cv;
-}
-ChampVar Text(const char* utf8) {
-  ChampVar cv = Cell(kCV_Undefined);
-  VStringToCV(VString(utf8), cv);
   return cv;
 }
 // A text cell the test keeps (disposed at the end of the statement).
