@@ -3,6 +3,7 @@
 
 #include "engine/strata_context.h"
 
+
 VDBBaseContext::VDBBaseContext(VQ7Database* database, CStrataBaseContext* engineContext)
     : fDatabase(database), fEngineContext(engineContext) {
   if (fEngineContext) fEngineContext->Retain();
@@ -25,7 +26,8 @@ VDBTableContext* VDBBaseContext::GetTableContext(VStrataTableProxy* table, bool 
   auto found = fTableContexts.find(table);
   if (found != fTableContexts.end()) return found->second.Get();
   if (!create) return nullptr;
-  auto context = kelp::VRefPtr<VDBTableContext>::Adopt(new VDBTableContext(table));
+  // No engine-backed context can be made yet: the table is served by the inert context.
+  auto context = kelp::VRefPtr<VDBTableContext>::Adopt(new VDBTableContext_void(this, table));
   VDBTableContext* result = context.Get();
   fTableContexts.emplace(table, std::move(context));
   return result;

@@ -6,22 +6,12 @@
 
 #include <map>
 
+#include "data/table_context.h"
 #include "platform/basalt/vobject.h"
 
 class CStrataBaseContext;
 class VQ7Database;
 class VStrataTableProxy;
-
-// The data context of one table in one process. So far it names its table; the current selection
-// and record join it with the data-access layer.
-class VDBTableContext : public kelp::IRefCountable {
- public:
-  explicit VDBTableContext(VStrataTableProxy* table) : fTable(table) {}
-  VStrataTableProxy* GetTable() const { return fTable; }
-
- private:
-  VStrataTableProxy* fTable;  // borrowed: a proxy lives as long as its structure
-};
 
 class VDBBaseContext : public kelp::IRefCountable {
  public:
@@ -41,7 +31,8 @@ class VDBBaseContext : public kelp::IRefCountable {
   CStrataBaseContext* GetStrataBaseContext() const { return fEngineContext; }
 
   // The context of a table (borrowed, kept as long as this context), made on first request when
-  // create is set; null for a null table, or when it does not exist and create is not set.
+  // create is set (so far the inert context); null for a null table, or when it does not exist and
+  // create is not set.
   VDBTableContext* GetTableContext(VStrataTableProxy* table, bool create);
 
   // Keeps one reference of context (null: none), dropping the previous one.

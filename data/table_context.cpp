@@ -1,0 +1,179 @@
+// VDBTableContext and VDBTableContext_void: the base answers, navigation over the current selection,
+// deletion of the current record and the statistics of an empty selection.
+#include "data/table_context.h"
+
+#include "core/value/conversions.h"
+#include "data/db_record.h"
+#include "structure/strata_table_proxy.h"
+
+VDBTableContext::VDBTableContext(VDBBaseContext*, VStrataTableProxy* table)
+    : fTable(table), fTableNumber(0), fCurrentRecord(nullptr), fNullRecord(new VDBRecord_null(this)) {
+  if (fTable) {
+    fTableNumber = fTable->GetTableNumber();
+    if (fTable->GetParent())
+      if (VStrataTableProxy* root = wFindRootTable(fTable)) fTableNumber = root->GetTableNumber();
+  }
+  fNullRecord->Retain();
+  fCurrentRecord = fNullRecord;
+}
+
+VDBTableContext::~VDBTableContext() {
+  ReleaseDependencies();
+  fNullRecord->Release();
+}
+
+void VDBTableContext::ReleaseDependencies() {
+  if (fCurrentRecord) fCurrentRecord->Release();
+  fCurrentRecord = nullptr;
+}
+
+void VDBTableContext::Reinit() {
+  PopAllRecords();
+  NullifyCurrentRecord();
+  ReduceCurrentSelection(0);
+}
+
+void VDBTableContext::SetCurrentRecord(VDBRecord* record) {
+  if (!record) record = fNullRecord;
+  if (record == fCurrentRecord) return;
+  record->Retain();
+  if (fCurrentRecord) fCurrentRecord->Release();
+  fCurrentRecord = record;
+}
+
+VDBRecord* VDBTableContext::RetainDefaultNullRecord() const {
+  fNullRecord->Retain();
+  return fNullRecord;
+}
+
+int32_t VDBTableContext::GetCurrentLoadedRecordNumber() {
+  return fCurrentRecord ? fCurrentRecord->GetRecordNumber() : -1;
+}
+
+bool VDBTableContext::IsCurrentRecordNew() { return fCurrentRecord && fCurrentRecord->IsNewRecord(); }
+
+bool VDBTableContext::ReserveCurrentRecordNumber() { return fCurrentRecord && fCurrentRecord->ReserveRecordNumber(); }
+
+// ------------------------------------------------------------------------------------------------
+// Navigation
+
+bool VDBTableContext::EndSelection() {
+  int32_t count = CountSelectedRecords();
+  return count == 0 || GetCurrentSelectedRecordNumber() >= count;
+}
+
+bool VDBTableContext::BeforeSelection() { return CountSelectedRecords() == 0 || GetCurrentSelectedRecordNumber() == -1; }
+
+bool VDBTableContext::CanNextRecord() { return GetCurrentSelectedRecordNumber() + 1 < CountSelectedRecords(); }
+
+bool VDBTableContext::CanPreviousRecord() { return GetCurrentSelectedRecordNumber() > 0; }
+
+bool VDBTableContext::CanFirstRecord() { return CountSelectedRecords() > 0; }
+
+bool VDBTableContext::CanLastRecord() { return CountSelectedRecords() > 0; }
+
+bool VDBTableContext::FirstRecord(uint32_t loadOptions) {
+  if (CountSelectedRecords() <= 0) return UnloadCurrentRecord(false);
+  return GotoSelectedRecord(0, loadOptions);
+}
+
+bool VDBTableContext::LastRecord(uint32_t loadOptions) {
+  int32_t count = CountSelectedRecords();
+  if (count <= 0) return UnloadCurrentRecord(false);
+  return GotoSelectedRecord(count - 1, loadOptions);
+}
+
+bool VDBTableContext::PreviousRecord(uint32_t loadOptions) {
+  int32_t position = GetCurrentSelectedRecordNumber();
+  if (position <= 0) return UnloadCurrentRecord(false);
+  return GotoSelectedRecord(position - 1, loadOptions);
+}
+
+bool VDBTableContext::NextRecord(uint32_t loadOptions) {
+  int32_t position = GetCurrentSelectedRecordNumber();
+  int32_t count = CountSelectedRecords();
+  if (position + 1 < count) return GotoSelectedRecord(position + 1, loadOptions);
+  if (position + 1 == count) return NextRecordAfterEndSelection();
+  if (position == count) return true;
+  return UnloadCurrentRecord(false);
+}
+
+bool VDBTableContext::DeleteCurrentRecord(uint32_t options) {
+  int32_t position = GetCurrentSelectedRecordNumber();
+  int32_t loaded = GetCurrentLoadedRecordNumber();
+  if (loaded == -1) return position == -1 ? true : DeleteSelectedRecord(position, options);
+  if (GetRecordNumber(position) == loaded) {
+    bool ok = DeleteSelectedRecord(position, options);
+    UnloadCurrentRecord(options == 0);
+    return ok;
+  }
+  bool ok = DeleteRecord(loaded);
+  UnloadCurrentRecord(false);
+  if (options == 2 && ok) ReduceCurrentSelection(0);
+  return ok;
+}
+
+// ------------------------------------------------------------------------------------------------
+// Relations, statistics, locks and cache priorities
+
+VDBTableContext* VDBTableContext::GetLinkDestination(int16_t, int16_t* outField) {
+  if (outField) *outField = 0;
+  return nullptr;
+}
+
+bool VDBTableContext::GetAutomaticManyToOneContexts(std::set<VDBTableContext*>& out) {
+  out.clear();
+  return false;
+}
+
+bool VDBTableContext::GetAutomaticOneToManyContexts(std::set<VDBTableContext*>& out) {
+  out.clear();
+  return false;
+}
+
+bool VDBTableContext::ComputeStatisticsOnSelection(int16_t field, EStatisticalFunction function, CStrataSelection*,
+                                                   ChampVar* result, const kelp::VString*) {
+  if (function == kStatistic_Count) {
+    BuildEmptyCV(kCV_Longint, 0, *result);
+    return true;
+  }
+  uint8_t kind = VStrataTableProxy::GetFieldKind(fTable, field, nullptr, false);
+  if (IsNumericalKind(kind)) {
+    if (function >= 1 && function <= 5) BuildEmptyCV(kCV_Real, 0, *result);
+    return true;
+  }
+  if (kind == kCV_Time) {
+    BuildEmptyCV(kCV_Time, 0, *result);
+    return true;
+  }
+  BuildEmptyCV(kCV_Undefined, 0, *result);
+  return false;
+}
+
+int32_t VDBTableContext::WhoLockedCurrentRecord(int32_t*, int32_t*, kelp::VString&, kelp::VString&, kelp::VString&) {
+  return 0;
+}
+
+kelp::VError VDBTableContext::SetCacheWeight(int32_t) { return kelp::VE_UNIMPLEMENTED; }
+kelp::VError VDBTableContext::SetBlobsWeight(int32_t) { return kelp::VE_UNIMPLEMENTED; }
+kelp::VError VDBTableContext::SetIndexWeight(int32_t, int32_t) { return kelp::VE_UNIMPLEMENTED; }
+kelp::VError VDBTableContext::AdjusteCacheWeight(int32_t) { return kelp::VE_UNIMPLEMENTED; }
+kelp::VError VDBTableContext::AdjusteBlobsWeight(int32_t) { return kelp::VE_UNIMPLEMENTED; }
+kelp::VError VDBTableContext::AdjusteIndexWeight(int32_t, int32_t) { return kelp::VE_UNIMPLEMENTED; }
+
+// ------------------------------------------------------------------------------------------------
+// VDBTableContext_void
+
+bool VDBTableContext_void::IsSubTable() { return GetTable() && GetTable()->GetParent() != nullptr; }
+
+bool VDBTableContext_void::ComputeStatisticsOnSelection(int16_t, EStatisticalFunction, CStrataSelection*,
+                                                        ChampVar* result, const kelp::VString*) {
+  BuildEmptyCV(kCV_Undefined, 0, *result);
+  return false;
+}
+
+int32_t VDBTableContext_void::WhoLockedCurrentRecord(int32_t* outProcess, int32_t*, kelp::VString&, kelp::VString&,
+                                                     kelp::VString&) {
+  if (outProcess) *outProcess = 0;
+  return 0;
+}

@@ -1,0 +1,257 @@
+// Table contexts: the base navigation and deletion over a selection, the statistics of an empty
+// selection, the current and null records, and the inert context's answers.
+#include "data/table_context.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "data/base_context.h"
+#include "data/db_record.h"
+#include "structure/structure_test_support.h"
+
+using kelp::VRefPtr;
+
+namespace {
+
+// A context over a selection of record numbers that logs the operations the base class calls.
+class ScriptedContext : public VDBTableContext {
+ public:
+  ScriptedContext(VStrataTableProxy* table, std::vector<int32_t> selection)
+      : VDBTableContext(nullptr, table), fSelection(std::move(selection)) {}
+
+  int32_t CountSelectedRecords() override { return int32_t(fSelection.size()); }
+  int32_t GetCurrentSelectedRecordNumber() override { return fPosition; }
+  int32_t GetCurrentLoadedRecordNumber() override { return fLoaded; }
+  int32_t GetRecordNumber(int32_t position) override {
+    return position >= 0 && position < CountSelectedRecords() ? fSelection[position] : -1;
+  }
+  bool GotoSelectedRecord(int32_t position, uint32_t) override {
+    Log("goto " + std::to_string(position));
+    fPosition = position;
+    fLoaded = GetRecordNumber(position);
+    return true;
+  }
+  bool NextRecordAfterEndSelection() override {
+    Log("after end");
+    fPosition = CountSelectedRecords();
+    fLoaded = -1;
+    return true;
+  }
+  bool UnloadCurrentRecord(bool keepPosition) override {
+    Log(keepPosition ? "unload keep" : "unload");
+    fLoaded = -1;
+    if (!keepPosition) fPosition = -1;
+    return true;
+  }
+  bool DeleteSelectedRecord(int32_t position, uint32_t) override {
+    Log("delete at " + std::to_string(position));
+    fSelection.erase(fSelection.begin() + position);
+    return true;
+  }
+  bool DeleteRecord(int32_t number) override {
+    Log("delete " + std::to_string(number));
+    return true;
+  }
+  void ReduceCurrentSelection(int32_t count) override {
+    Log("reduce " + std::to_string(count));
+    fSelection.resize(size_t(count));
+  }
+
+  void Log(const std::string& what) { fLog += (fLog.empty() ? "" : ", ") + what; }
+
+  std::vector<int32_t> fSelection;
+  int32_t fPosition = -1;
+  int32_t fLoaded = -1;
+  std::string fLog;
+};
+
+class TableContextTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(fDb.IsReady()); }
+  VRefPtr<ScriptedContext> Scripted(std::vector<int32_t> selection, int32_t position, int32_t loaded) {
+    auto context = VRefPtr<ScriptedContext>::Adopt(new ScriptedContext(fDb.Table("T"), std::move(selection)));
+    context->fPosition = position;
+    context->fLoaded = loaded;
+    return context;
+  }
+
+  structure_test::TestDatabase fDb{{{"T",
+                                     {{"Real", kStrataField_Real},
+                                      {"Duration", kStrataField_Duration},
+                                      {"Text", kStrataField_Text},
+                                      {"Word", kStrataField_Word},
+                                      {"Sub", kStrataField_SubTable, 0, "T_Sub"}}},
+                                    {"T_Sub", {{"Master", kStrataField_SubTableKey}, {"Qty", kStrataField_Long}}}}};
+};
+
+TEST_F(TableContextTest, ANewContextHoldsItsNullRecordTwice) {
+  auto context = VRefPtr<VDBTableContext>::Adopt(new VDBTableContext(nullptr, fDb.Table("T")));
+  VDBRecord* null = context->GetDefaultNullRecord();
+  EXPECT_EQ(context->GetCurrentRecord(), null);
+  EXPECT_EQ(context->GetCurrentLoadedRecordNumber(), -1);
+  EXPECT_FALSE(context->IsCurrentRecordLoaded());
+  EXPECT_FALSE(context->IsCurrentRecordNew());
+  EXPECT_EQ(null->Retain(), 3);  // default and current, and this one
+  null->Release();
+  EXPECT_EQ(context->GetTableNumber(), fDb.Table("T")->GetTableNumber());
+  EXPECT_TRUE(context->IsReadOnly());
+  context->Reinit();
+  EXPECT_EQ(context->GetCurrentRecord(), null);
+}
+
+TEST_F(TableContextTest, Navigation) {
+  struct Case {
+    const char* what;
+    int32_t position;
+    bool (VDBTableContext::*move)(uint32_t);
+    const char* log;
+  } cases[] = {
+      {"next inside", 0, &VDBTableContext::NextRecord, "goto 1"},
+      {"next from the last", 2, &VDBTableContext::NextRecord, "after end"},
+      {"next past the end", 3, &VDBTableContext::NextRecord, ""},
+      {"next beyond the end", 4, &VDBTableContext::NextRecord, "unload"},
+      {"previous at the first", 0, &VDBTableContext::PreviousRecord, "unload"},
+      {"previous", 2, &VDBTableContext::PreviousRecord, "goto 1"},
+      {"first", 2, &VDBTableContext::FirstRecord, "goto 0"},
+      {"last", -1, &VDBTableContext::LastRecord, "goto 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto context = Scripted({10, 11, 12}, c.position, -1);
+    EXPECT_TRUE((context.Get()->*c.move)(0));
+    EXPECT_EQ(context->fLog, c.log);
+  }
+  auto empty = Scripted({}, -1, -1);
+  EXPECT_TRUE(empty->FirstRecord(0));
+  EXPECT_TRUE(empty->LastRecord(0));
+  EXPECT_EQ(empty->fLog, "unload, unload");
+  EXPECT_TRUE(empty->EndSelection());
+  EXPECT_TRUE(empty->BeforeSelection());
+  EXPECT_FALSE(empty->CanFirstRecord());
+
+  auto three = Scripted({10, 11, 12}, 2, 12);
+  EXPECT_FALSE(three->CanNextRecord());
+  EXPECT_TRUE(three->CanPreviousRecord());
+  EXPECT_FALSE(three->EndSelection());
+  three->fPosition = 3;
+  EXPECT_TRUE(three->EndSelection());
+}
+
+TEST_F(TableContextTest, DeleteCurrentRecord) {
+  struct Case {
+    const char* what;
+    int32_t position, loaded;
+    uint32_t options;
+    const char* log;
+    size_t remaining;
+  } cases[] = {
+      {"nothing loaded, no position", -1, -1, 0, "", 3},
+      {"nothing loaded, at a position", 1, -1, 0, "delete at 1", 2},
+      {"the selected record", 1, 11, 0, "delete at 1, unload keep", 2},
+      {"the selected record, options", 1, 11, 1, "delete at 1, unload", 2},
+      {"loaded by number, options 2", 1, 40, 2, "delete 40, unload, reduce 0", 0},
+      {"loaded by number, options 0", 1, 40, 0, "delete 40, unload", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto context = Scripted({10, 11, 12}, c.position, c.loaded);
+    EXPECT_TRUE(context->DeleteCurrentRecord(c.options));
+    EXPECT_EQ(context->fLog, c.log);
+    EXPECT_EQ(context->fSelection.size(), c.remaining);
+  }
+}
+
+TEST_F(TableContextTest, StatisticsOfAnEmptySelection) {
+  auto context = VRefPtr<VDBTableContext>::Adopt(new VDBTableContext(nullptr, fDb.Table("T")));
+  struct Case {
+    int16_t field;
+    EStatisticalFunction function;
+    bool answer;
+    uint8_t kind;
+  } cases[] = {
+      {3, kStatistic_Count, true, kCV_Longint}, {1, kStatistic_Average, true, kCV_Real}, {4, kStatistic_Sum, true, kCV_Real},
+      {1, kStatistic_StandardDeviation, true, kCV_Boolean},
+      {2, kStatistic_Average, true, kCV_Time},
+      {3, kStatistic_Average, false, kCV_Undefined},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field * 100 + c.function);
+    ChampVar result;
+    BuildEmptyCV(kCV_Boolean, 0, result);  // left as it is by a function without a numeric answer
+    EXPECT_EQ(context->ComputeStatistics(c.field, c.function, &result, nullptr), c.answer);
+    EXPECT_EQ(result.kind, c.kind);
+  }
+}
+
+TEST_F(TableContextTest, TheInertContextsAnswers) {
+  VStrataTableProxy* sub = fDb.Table("T")->GetSubTable(5);
+  ASSERT_TRUE(sub);
+  auto table = VRefPtr<VDBTableContext>::Adopt(new VDBTableContext_void(nullptr, fDb.Table("T")));
+  auto subtable = VRefPtr<VDBTableContext>::Adopt(new VDBTableContext_void(nullptr, sub));
+  EXPECT_FALSE(table->IsSubTable());
+  EXPECT_TRUE(subtable->IsSubTable());
+  EXPECT_EQ(subtable->GetTableNumber(), fDb.Table("T")->GetTableNumber());
+
+  VDBTableContext* inert = table.Get();
+  struct Case {
+    const char* what;
+    bool answer;
+    bool expected;
+  } cases[] = {
+      {"goto record -1", inert->GotoRecord(-1, 0), true},
+      {"goto record 0", inert->GotoRecord(0, 0), false},
+      {"goto position -1", inert->GotoSelectedRecord(-1, 0), true},
+      {"goto position 0", inert->GotoSelectedRecord(0, 0), false},
+      {"save", inert->SaveCurrentRecord(0), true},
+      {"create", inert->CreateRecord(0), true},
+      {"unload", inert->UnloadCurrentRecord(false), true},
+      {"delete selected", inert->DeleteSelectedRecord(0, 0), true},
+      {"delete current", inert->DeleteCurrentRecord(0), true},
+      {"delete by number", inert->DeleteRecord(1), false},
+      {"truncate", inert->Truncate(), false},
+      {"add to selection", inert->AddRecordToSelection(1), false},
+      {"one record select", inert->OneRecordSelect(), true},
+      {"read-only", inert->IsReadOnly(), false},
+      {"push", inert->PushRecord(), false},
+      {"push internally", inert->PushCurrentRecordInternally(), true},
+      {"detach", inert->DetachCurrentRecord(), true},
+      {"excluded from links", inert->IsExcludedFromAutoLinkActivation(), false},
+      {"end of selection", inert->EndSelection(), true},
+      {"next (past the end, as the base class)", inert->NextRecord(0), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.answer, c.expected) << c.what;
+  EXPECT_EQ(inert->GetSequenceNumber(), -1);
+  EXPECT_EQ(inert->GetCurrentSelectedRecordNumber(), -1);
+  EXPECT_EQ(inert->GetRecordNumber(0), -1);
+  EXPECT_EQ(inert->GetSelectedRecordNumber(0), -1);
+  EXPECT_EQ(inert->CountSelectedRecords(), 0);
+  EXPECT_EQ(inert->SetCacheWeight(1), kelp::VE_UNIMPLEMENTED);
+  int16_t field = 9;
+  EXPECT_EQ(inert->GetLinkDestination(1, &field), nullptr);
+  EXPECT_EQ(field, 9);
+  int32_t process = 5;
+  kelp::VString user, host, name;
+  EXPECT_EQ(inert->WhoLockedCurrentRecord(&process, nullptr, user, host, name), 0);
+  EXPECT_EQ(process, 0);
+  ChampVar result;
+  BuildEmptyCV(kCV_Real, 0, result);
+  EXPECT_FALSE(inert->ComputeStatistics(1, kStatistic_Count, &result, nullptr));
+  EXPECT_EQ(result.kind, kCV_Undefined);
+}
+
+TEST_F(TableContextTest, TheBaseContextKeepsOneContextPerTable) {
+  auto base = VRefPtr<VDBBaseContext>::Adopt(new VDBBaseContext(fDb.Database()));
+  VStrataTableProxy* table = fDb.Table("T");
+  EXPECT_EQ(base->GetTableContext(table, false), nullptr);
+  VDBTableContext* context = base->GetTableContext(table, true);
+  ASSERT_TRUE(context);
+  EXPECT_EQ(base->GetTableContext(table, true), context);
+  EXPECT_EQ(context->GetBaseContext(), base.Get());
+  EXPECT_FALSE(context->IsReadOnly());
+  EXPECT_NE(base->GetTableContext(fDb.Table("T_Sub"), true), context);
+  EXPECT_EQ(base->GetTableContext(nullptr, true), nullptr);
+}
+
+}  // namespace
