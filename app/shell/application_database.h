@@ -150,7 +150,7 @@ class VQ7Database_application_impl : public VQ7Database_application {
   kelp::VString fStructureFileName;  // remote: as the server named it
   kelp::VString fDataFileName;       // remote: as the server named it
   kelp::VTime fOpeningTime;          // null until the open succeeds
-  int32_t fProcessOneBusy = 0;
+  [[maybe_unused]] int32_t fProcessOneBusy = 0;  // used by the open sequence, still to come
   bool fRunCompiled = false;
   bool fOpenedForTools = false;
   int32_t fOpenStatus = 1;
