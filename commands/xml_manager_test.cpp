@@ -13,6 +13,7 @@
 #include "commands/xml_settings.h"
 #include "core/text/legacy_handles.h"
 #include "core/value/champvar.h"
+#include "core/value/test_cells.h"
 #include "language/harness/language_harness.h"
 #include "platform/basalt/vstring.h"
 #include "platform/basalt/vtime.h"
@@ -25,11 +26,7 @@ using kelp::VString;
 
 VRefPtr<VXMLSettings> Settings() { return VRefPtr<VXMLSettings>::Adopt(new VXMLSettings()); }
 
-ChampVar Cell(uint8_t kind) {
-  ChampVar cv;
-  BuildEmptyCV(kind, 0, cv);
-  return cv;
-}
+ChampVar Cell(uint8_t kind) { return test_cells::Empty(kind); }
 
 std::string Text(const ChampVar& cv, const VXMLSettings& settings, bool header = true, bool* converted = nullptr) {
   VString text("unchanged");

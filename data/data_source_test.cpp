@@ -14,6 +14,7 @@
 #include "core/value/array_elements.h"
 #include "core/value/champvar_elements.h"
 #include "core/value/conversions.h"
+#include "core/value/test_cells.h"
 #include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vmemory_buffer.h"
 #include "platform/basalt/vstring.h"
@@ -26,24 +27,11 @@ namespace {
 using kelp::VRefPtr;
 using kelp::VString;
 
+using test_cells::Empty;
+using test_cells::Text;
 template <class T>
 ChampVar Cell(uint8_t kind, T value) {
-  ChampVar cv;
-  BuildEmptyCV(kind, 0, cv);
-  CVSet<T>(cv, kCVOff_Payload, value);
-  return cv;
-}
-
-ChampVar Empty(uint8_t kind, int16_t length = 0) {
-  ChampVar cv;
-  BuildEmptyCV(kind, length, cv);
-  return cv;
-}
-
-ChampVar Text(const char* utf8) {
-  ChampVar cv = Empty(kCV_Undefined);
-  VStringToCV(VString(utf8), cv);
-  return cv;
+  return test_cells::Scalar(kind, value);
 }
 
 // A cell the test owns, released at the end of its scope.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/value/conversions.h"
+#include "core/value/test_cells.h"
 #include "data/base_context.h"
 #include "data/source_test_support.h"
 #include "engine/strata_context.h"
@@ -36,16 +37,8 @@ structure_test::TableDescription Table() {
            {"Last", kStrataField_Long, 0, nullptr, 13}}};
 }
 
-ChampVar Cell(uint8_t kind) {
-  ChampVar cv;
-  BuildEmptyCV(kind, 0, cv);
-  return cv;
-}
-ChampVar Real(double value) {
-  ChampVar cv = Cell(kCV_Real);
-  CVSet<double>(cv, kCVOff_Payload, value);
-  return cv;
-}
+ChampVar Cell(uint8_t kind) { return test_cells::Empty(kind); }
+using test_cells::Real;
 // A text cell the test keeps (disposed at the end of the statement).
 struct TextCell {
   explicit TextCell(const char* utf8) : cv(Text(utf8)) {}

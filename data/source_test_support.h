@@ -6,25 +6,14 @@
 
 #include "core/value/champvar.h"
 #include "core/value/conversions.h"
+#include "core/value/test_cells.h"
 #include "data/data_source.h"
 #include "platform/basalt/vstring.h"
 
 namespace source_tests {
 
-inline ChampVar Longint(int32_t value) {
-  ChampVar cv;
-  BuildEmptyCV(kCV_Longint, 0, cv);
-  CVSet<int32_t>(cv, kCVOff_Payload, value);
-  return cv;
-}
-
-// A Unicode text (the caller frees it).
-inline ChampVar Text(const char* utf8) {
-  ChampVar cv;
-  BuildEmptyCV(kCV_Undefined, 0, cv);
-  VStringToCV(kelp::VString(utf8), cv);
-  return cv;
-}
+using test_cells::Longint;
+using test_cells::Text;
 
 // A value source over a cell of the test that counts the writes and the stamp bumps it receives.
 class CountingSource : public VDataSource_value {

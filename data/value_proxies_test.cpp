@@ -9,17 +9,14 @@
 
 #include "core/text/legacy_handles.h"
 #include "core/value/array_elements.h"
+#include "core/value/test_cells.h"
 #include "data/source_test_support.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vstring.h"
 
 namespace {
 
-ChampVar Empty(uint8_t kind = kCV_Undefined) {
-  ChampVar cv;
-  BuildEmptyCV(kind, 0, cv);
-  return cv;
-}
+using test_cells::Empty;
 
 ChampVar Array(uint8_t kind, int32_t n) {
   ChampVar cv = Empty();

@@ -8,6 +8,7 @@
 
 #include "app/q7_database.h"
 #include "core/value/champvar.h"
+#include "core/value/test_cells.h"
 #include "core/value/conversions.h"
 #include "language/harness/language_harness.h"
 #include "platform/basalt/vtask.h"
@@ -59,18 +60,7 @@ inline kelp::VRefPtr<VQ7Task> Launch(VLanguageHarness& harness, const char* meth
   return kelp::VRefPtr<VQ7Task>::Adopt(VQ7TaskManager::Get()->GetTask(number));
 }
 
-inline ChampVar Real(double value) {
-  ChampVar cell;
-  BuildEmptyCV(kCV_Real, 0, cell);
-  CVSet<double>(cell, kCVOff_Payload, value);
-  return cell;
-}
-
-inline ChampVar Text(const char* text) {
-  ChampVar cell;
-  BuildEmptyCV(kCV_Undefined, 0, cell);
-  VStringToCV(kelp::VString(text), cell);
-  return cell;
-}
+using test_cells::Real;
+using test_cells::Text;
 
 }  // namespace process_test

@@ -16,6 +16,7 @@
 #include "core/value/array_elements.h"
 #include "core/value/champvar_elements.h"
 #include "core/value/conversions.h"
+#include "core/value/test_cells.h"
 #include "language/runtime/q7_pointer.h"
 #include "platform/basalt/vcollator.h"
 #include "platform/basalt/vinline_string.h"
@@ -72,23 +73,9 @@ class ArraySort : public ::testing::Test {
     }
     return out;
   }
-  static ChampVar Value(int32_t v) {
-    ChampVar cv;
-    BuildEmptyCV(kCV_Longint, 0, cv);
-    CVSet<int32_t>(cv, kCVOff_Payload, v);
-    return cv;
-  }
-  static ChampVar Value(double v) {
-    ChampVar cv;
-    BuildEmptyCV(kCV_Real, 0, cv);
-    CVSet<double>(cv, kCVOff_Payload, v);
-    return cv;
-  }
-  static ChampVar Value(const char* text) {
-    ChampVar cv;
-    VStringToCV(VString(text), cv);
-    return cv;
-  }
+  static ChampVar Value(int32_t v) { return test_cells::Longint(v); }
+  static ChampVar Value(double v) { return test_cells::Real(v); }
+  static ChampVar Value(const char* text) { return test_cells::Text(text); }
 
   // Sorts the arrays together by the keys (positions in arrays).
   static int16_t Sort(std::vector<ChampVar*> arrays, std::vector<sortarraysKey> keys,

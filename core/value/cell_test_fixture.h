@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/value/champvar.h"
+#include "core/value/test_cells.h"
 #include "language/runtime/q7_pointer.h"
 #include "platform/os/handles.h"
 
@@ -20,11 +21,7 @@ class CellTest : public ::testing::Test {
   void TearDown() override { EXPECT_EQ(os::LiveHandleCount(), fLive) << "handles leaked"; }
 
   // An empty cell of the kind.
-  static ChampVar Of(uint8_t kind, int16_t declared = 0) {
-    ChampVar cv;
-    BuildEmptyCV(kind, declared, cv);
-    return cv;
-  }
+  static ChampVar Of(uint8_t kind, int16_t declared = 0) { return test_cells::Empty(kind, declared); }
 
   // The same over raw memory: building must not read what was there.
   static ChampVar Empty(uint8_t kind, int16_t declared = 0) {

@@ -16,6 +16,7 @@
 #include "core/value/conversions.h"
 #include "core/value/localized_cell_test_fixture.h"
 #include "core/value/pointer_services.h"
+#include "core/value/test_cells.h"
 #include "language/runtime/q7_pointer.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vjson_parser.h"
@@ -66,11 +67,7 @@ ChampVar Raw(uint8_t kind) {
   return cv;
 }
 
-ChampVar Unicode(const char* text) {
-  ChampVar cv;
-  VStringToCV(VString(text), cv);
-  return cv;
-}
+ChampVar Unicode(const char* text) { return test_cells::Text(text); }
 
 ChampVar Blob(std::initializer_list<uint8_t> bytes) {
   ChampVar cv;

@@ -14,6 +14,7 @@
 #include "core/value/cell_test_fixture.h"
 #include "core/value/conversions.h"
 #include "core/value/pointer_services.h"
+#include "core/value/test_cells.h"
 #include "language/runtime/q7_pointer.h"
 #include "platform/basalt/vstring.h"
 #include "platform/basalt/vjson_value.h"
@@ -23,17 +24,8 @@ using kelp::VString;
 
 namespace {
 
-ChampVar Kind(uint8_t kind) {
-  ChampVar cv;
-  BuildEmptyCV(kind, 0, cv);
-  return cv;
-}
-template <class T>
-ChampVar Scalar(uint8_t kind, T value) {
-  ChampVar cv = Kind(kind);
-  CVSet<T>(cv, kCVOff_Payload, value);
-  return cv;
-}
+ChampVar Kind(uint8_t kind) { return test_cells::Empty(kind); }
+using test_cells::Scalar;
 ChampVar L(int32_t v) { return Scalar(kCV_Longint, v); }
 ChampVar L8(int64_t v) { return Scalar(kCV_Long8, v); }
 ChampVar R(double v) { return Scalar(kCV_Real, v); }
@@ -42,11 +34,7 @@ ChampVar Tm(int32_t seconds) { return Scalar(kCV_Time, seconds); }
 ChampVar D(int16_t y, int16_t m, int16_t d) { return Scalar(kCV_Date, datum{d, m, y}); }
 ChampVar Null() { return Kind(kCV_Null); }
 ChampVar Undef() { return Kind(kCV_Undefined); }
-ChampVar U(const char* utf8) {
-  ChampVar cv;
-  VStringToCV(VString(utf8), cv);
-  return cv;
-}
+ChampVar U(const char* utf8) { return test_cells::Text(utf8); }
 // A legacy text of bytes.
 ChampVar X(const std::string& bytes) {
   ChampVar cv = Kind(kCV_Text);

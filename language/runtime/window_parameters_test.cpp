@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/value/conversions.h"
+#include "core/value/test_cells.h"
 #include "language/harness/language_harness.h"
 #include "language/runtime/encoding_parameters.h"
 #include "language/runtime/language_context.h"
@@ -36,18 +37,8 @@ class CommandParameters : public ::testing::Test {
     if (parameter) fHarness.Run("Call1", {*parameter});
     else fHarness.Run("Call0");
   }
-  static ChampVar Number(double value) {
-    ChampVar cell;
-    BuildEmptyCV(kCV_Real, 0, cell);
-    CVSet<double>(cell, kCVOff_Payload, value);
-    return cell;
-  }
-  static ChampVar Text(const char* text) {
-    ChampVar cell;
-    BuildEmptyCV(kCV_Undefined, 0, cell);
-    VStringToCV(VString(text), cell);
-    return cell;
-  }
+  static ChampVar Number(double value) { return test_cells::Real(value); }
+  static ChampVar Text(const char* text) { return test_cells::Text(text); }
 
   VLanguageHarness fHarness;
 };
