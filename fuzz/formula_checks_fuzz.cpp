@@ -1,14 +1,17 @@
 // Formula checks and the reducer on token lines of any bytes: the balance check, the simple
 // expression test, the queries, the text of the tokens and the reduction to data sources (made,
-// cloned and rebuilt as formulas, never read, so that nothing is evaluated). Nothing may crash or read
-// outside the line.
+// cloned and rebuilt as formulas, never read, so that nothing is evaluated); the split of a line into
+// formula arguments, and a line taken as a sort formula. Nothing may crash or read outside the line.
 #include <cstdint>
 #include <cstring>
 
 #include "core/text/legacy_handles.h"
+#include "platform/os/handles.h"
 #include "fuzz/fuzz_process_context.h"
+#include "data/sort_lines.h"
 #include "language/runtime/formula_checks.h"
 #include "language/runtime/formula_data_sources.h"
+#include "language/runtime/structured_parameters.h"
 #include "language/syntax/parser/parser.h"
 #include "language/syntax/tokens/formula.h"
 #include "language/syntax/tokens/token_line.h"
@@ -66,6 +69,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       expression->GetExpressionAsSingleToken(token);
     }
     source->Release();
+  }
+
+  // Every argument of the line in turn, as a command's inline formula is read.
+  int16_t at = 0;
+  for (int guard = 0; guard < 4096; ++guard) {
+    int16_t before = at;
+    int32_t count = 0;
+    calcrec** argument = ParseSubFormula(line, at, &count);
+    DisposeFormula(argument);
+    if (at <= before) break;
+  }
+  // The line as a sort formula (a single field becomes a field key); the lines take the copy.
+  os::Handle copy = nullptr;
+  if (os::HandToHand(handle, &copy) == os::noErr) {
+    VSortLines lines;
+    lines.AddFormula(nullptr, reinterpret_cast<calcrec**>(copy), (options & 64) != 0, 0);
+    VSortLines other(lines);
+    other.HasFormula();
   }
   effhandle(handle);
   return 0;

@@ -1,7 +1,58 @@
 // VCurrentForm: the designation of a form.
 #include "forms/document/current_form.h"
 
+#include <utility>
+
+#include "app/q7_database.h"
+#include "structure/form_list.h"
+
+VCurrentForm::VCurrentForm(const VCurrentForm& other)
+    : fDatabase(other.fDatabase),
+      fTable(other.fTable),
+      fFormNumber(other.fFormNumber),
+      fName(other.fName),
+      fInfo(other.fInfo) {
+  if (fInfo) fInfo->Retain();
+}
+
+VCurrentForm& VCurrentForm::operator=(const VCurrentForm& other) {
+  if (this == &other) return *this;
+  if (other.fInfo) other.fInfo->Retain();
+  ReleaseInfo();
+  fInfo = other.fInfo;
+  fDatabase = other.fDatabase;
+  fTable = other.fTable;
+  fFormNumber = other.fFormNumber;
+  fName = other.fName;
+  return *this;
+}
+
+VCurrentForm::~VCurrentForm() { ReleaseInfo(); }
+
+void VCurrentForm::ReleaseInfo() {
+  if (fInfo) std::exchange(fInfo, nullptr)->Release();
+}
+
 void VCurrentForm::UseFormByResourceID(int32_t number, const kelp::VString& name) {
+  ReleaseInfo();
   fFormNumber = number;
   fName = name;
+}
+
+void VCurrentForm::UseForm(VFormInfo* info) {
+  if (info) info->Retain();
+  ReleaseInfo();
+  fInfo = info;
+  fFormNumber = 0;
+  fName.Clear();
+  if (info) info->GetName(fName);
+}
+
+VFormInfo* VCurrentForm::RetainFormInfo() const {
+  if (fInfo) {
+    fInfo->Retain();
+    return fInfo;
+  }
+  if (fFormNumber == 0 || !fDatabase) return nullptr;
+  return fDatabase->RetainFormInfo(fTable, fFormNumber);
 }

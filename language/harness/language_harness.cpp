@@ -576,6 +576,7 @@ const std::vector<VLanguageHarness::TestCommand>& VLanguageHarness::TestCommands
       {"Test formula", "Test formula : 0 : Z"},
       {"Test choice", "E <== Test choice : 0 : L | a ; B'"},
       {"Test optional", "L <== Test optional : 0 : a' | L'"},
+      {"Test structured", "Test structured : 0 : { { W | >< } | { * | E } }"},
   };
   return commands;
 }
