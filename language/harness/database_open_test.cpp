@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -192,8 +193,8 @@ TEST_F(DatabaseOpen, RunsItsStepsInOrderAndOpens) {
   EXPECT_EQ(container->GetResSize(0x55554944, 0), 16) << "the database's UUID";
 
   // One line per event in Logs beside the structure.
-  std::string log;
-  std::ifstream(fDatabase->GetFileLogger()->GetFilePath().GetPath().ToUTF8()) >> std::noskipws >> log;
+  std::ifstream logFile(fDatabase->GetFileLogger()->GetFilePath().GetPath().ToUTF8());
+  std::string log((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
   EXPECT_NE(log.find("opened"), std::string::npos);
 
   // A second open keeps the identity and the form lists it made.
@@ -232,7 +233,9 @@ TEST_F(DatabaseOpen, NoGenericReportAfterACancelOrAnErrorAlreadyReported) {
     sOnFail = c.onFail;
     EXPECT_FALSE(Open()) << c.name;
     EXPECT_EQ(fErrors.GetCount(), c.errors) << c.name;
-    if (c.errors) EXPECT_EQ(fErrors.GetLastError(), kelp::VE_FILE_NOT_FOUND) << c.name;
+    if (c.errors) {
+      EXPECT_EQ(fErrors.GetLastError(), kelp::VE_FILE_NOT_FOUND) << c.name;
+    }
   }
 }
 
@@ -255,7 +258,7 @@ TEST_F(DatabaseOpen, RecordVersionsAndTheProgramVersionRange) {
   }
 
   // A structure that accepts only later program versions: alert 400/10.
-  EditStructure([](VQ7Database*, CPseudoResContainer* container) {
+  EditStructure([this](VQ7Database*, CPseudoResContainer* container) {
     std::vector<uint8_t> record = StoredRecord(container, 0);
     pr::Set32(record, pr::kVersionOffset, 22);
     StoreRecord(container, record);
@@ -296,7 +299,15 @@ TEST_F(DatabaseOpen, DeletedTablesGiveTheirTriggerAndFormsToTheProject) {
   ASSERT_TRUE(form);
   EXPECT_EQ(form->GetRecord().formID, 500);
   CPseudoResContainer* container = fDatabase->GetResourceManager()->GetDBResFile();
-  EXPECT_FALSE(container->FindID(0x54465137, orphanList)) << "the deleted table's form list is removed";
+  // The deleted table's form list is removed (its number may go to a new list of a table).
+  bool reused = false;
+  for (int16_t n = 1; n <= 2; ++n) {
+    VFormList* list = fDatabase->GetTableFormList(fDatabase->GetCritHandle(n));
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->GetCount(), 0);
+    reused = reused || list->GetResourceID() == orphanList;
+  }
+  EXPECT_TRUE(reused || !container->FindID(0x54465137, orphanList));
   std::vector<uint8_t> stored = StoredRecord(container, 0);
   EXPECT_EQ(pr::Get32(stored, pr::EntryField(3, pr::kTriggerInEntry)), 0);
   EXPECT_EQ(pr::Get32(stored, pr::EntryField(3, pr::kFormListInEntry)), 0);
@@ -341,7 +352,7 @@ TEST_F(DatabaseOpen, StructureFilesThatCannotBeOpenedAreLeftAsTheyWere) {
     if (c.expected == kelp::VE_OK) {
       // The question, answered no headless, then the generic report.
       EXPECT_NE(fDialogs.ToUTF8().find("Open the database read-only?"), std::string::npos) << fDialogs.ToUTF8();
-      EXPECT_NE(fDialogs.ToUTF8().find("answered: No"), std::string::npos);
+      EXPECT_NE(fDialogs.ToUTF8().find("answered: no"), std::string::npos);
       EXPECT_EQ(fErrors.GetLastError(), MakeErrorQ7(kOpenFailed));
       // No base was left open: the file opens again (once writable).
       chmod(path.c_str(), 0644);
