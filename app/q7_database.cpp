@@ -342,7 +342,8 @@ VSecurityManager* VQ7Database::OpenSecurityManager() {
 }
 
 void VQ7Database::CloseSecurityManager() {
-  if (fSecurityManager) fSecurityManager->BaseClosed();
+  if (fSecurityManager && !fSecurityClosed) fSecurityManager->BaseClosed();
+  fSecurityClosed = fSecurityManager != nullptr;
 }
 
 void VQ7Database::SetApplicationDatabase(VQ7Database* database) {

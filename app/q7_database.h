@@ -162,7 +162,8 @@ class VQ7Database : public kelp::IRefCountable {
   // Makes the security manager over the current design resources when there is none, and loads
   // it; the manager.
   VSecurityManager* OpenSecurityManager();
-  // Saves and releases the security data (BaseClosed); the manager lives on until the database ends.
+  // Saves and releases the security data (BaseClosed), once; the manager lives on until the database
+  // ends.
   void CloseSecurityManager();
   // Whether methods are stored with their names and texts in UTF-8: the boolean setting
   // "store_unicode_tokens" of the settings' "database/misc" element; true when it is not set.
@@ -462,6 +463,20 @@ class VQ7Database : public kelp::IRefCountable {
   // Users and groups: opens the security manager over the design resources (OpenSecurityManager).
   bool _Init_SecurityManager() { return OpenSecurityManager() != nullptr; }
 
+  // ======== steps of the kinds' open sequences (app/q7_database_open.cpp)
+  // Replaces (and deletes) the project form list; null leaves none.
+  void SetProjectFormList(VFormList* list);
+  // The constants come from the program's language definition, shared by every database: nothing to
+  // make per database. True.
+  bool _Init_Constants(bool withResourceChain);
+  // The filter manager of the design resources: no filters exist yet. True.
+  bool _Init_Filters();
+  // The file-system names "RESOURCES" and "DATA" have no namespace to go into yet. True.
+  bool _Init_FileSystems();
+  // The forms an older structure marked for conversion ('FOV5' 1): true when there are none; no form
+  // reader exists yet, so marked forms are left as they are (and marked) and the answer is false.
+  bool _ConvertV5Forms();
+
  protected:
   ~VQ7Database() override;
 
@@ -479,6 +494,7 @@ class VQ7Database : public kelp::IRefCountable {
   bool fWritable = false;                     // the structure was opened writable
   kelp::VRefPtr<VQ7Structure> fStructure;      // never null
   kelp::VRefPtr<VSecurityManager> fSecurityManager;  // null until the resources open
+  bool fSecurityClosed = false;                 // saved by CloseSecurityManager: not again
   kelp::VRefPtr<VMethodList_resource> fMethods;  // never null
   std::vector<kelp::VRefPtr<VQ7Database>> fComponents;
   kelp::VRefPtr<VQ7PluginList> fPlugins;       // null: the application's list

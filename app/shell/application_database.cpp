@@ -3,7 +3,10 @@
 
 #include <atomic>
 
+#include "app/shell/database_services.h"
 #include "app/shell/startup_parameters.h"
+#include "core/text/localization_manager.h"
+#include "platform/basalt/vresource_chain.h"
 #include "engine/strata_base.h"
 #include "engine/strata_manager.h"
 #include "platform/basalt/vfile.h"
@@ -57,6 +60,8 @@ VQ7Database_application_impl::VQ7Database_application_impl(VDatabaseStartupParam
 
 VQ7Database_application_impl::~VQ7Database_application_impl() {
   kelp::VRefPtr<CStrataBase> base(GetStrataBase());
+  fOpeningBase = nullptr;
+  if (hparam == &GetParameterRecord()) hparam = nullptr;
   auto manager = kelp::VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
   if (gDatabase_application == this) gDatabase_application = nullptr;
 
@@ -76,7 +81,9 @@ VQ7Database_application_impl::~VQ7Database_application_impl() {
   TellTeardownStep("background tasks");
   // 8. The parameters record.
   SetParameterRecord({});
-  // 9. A local database closes its design resources before its engine base.
+  // 9. The users and groups are saved while their design resources are open; a local database then
+  // closes its design resources before its engine base.
+  CloseSecurityManager();
   CPseudoResContainer* resources = GetResourceManager()->GetDBResFile();
   if (!IsRemote() && resources) {
     resources->Close(true);

@@ -21,6 +21,15 @@
 
 class VQ7Database_application_impl;
 class VQ7UserLock;
+class CPseudoResStrata;
+class CStrataBase;
+class GenericDataTools;
+class VDatabaseFileLogger;
+class VDatabaseService;
+class VQ7LocalizationManager;
+namespace kelp {
+class VResourceChain;
+}
 // The application database while it is open; null otherwise.
 extern VQ7Database_application_impl* gDatabase_application;
 
@@ -39,6 +48,53 @@ class VQ7Database_application_impl : public VQ7Database_application {
   // opening. The name is the server's database name when remote; locally, for an existing structure
   // file, its package folder's name without ".q7base", else the file's full name.
   VQ7Database_application_impl(VDatabaseStartupParameters* parameters, bool structureConverted, bool remote);
+
+  // ======== the open sequence (application_database_open.cpp)
+  // Makes the application database of parameters and opens it: the current application database
+  // while the sequence runs; null (nothing left open) when the open fails. One reference for the caller.
+  static VQ7Database_application_impl* Open(VDatabaseStartupParameters* parameters, bool structureConverted);
+  // The open sequence: the structure, the design-side services, the identity, the data file, the late
+  // steps; it stops at the first failure, clears `application` and, when nothing was reported, pushes
+  // error -10509 with the database's name. Answers `application`.
+  bool _Open();
+  // The structure file of the start-up parameters: writable, else read-only; its design resources.
+  // tools: the maintenance tool the database is opened for (null for a normal open).
+  bool _OpenStrata_locally(GenericDataTools* tools);
+  // Duplicate design resources, told to the maintenance tool: errors in a read-only structure.
+  bool _CheckResourceDuplicates(CPseudoResStrata* container, GenericDataTools* tools);
+  // A server's database: there is no client/server connection layer yet, so it is refused.
+  bool _OpenStrata_remote();
+  bool _Init_RequestLogger();
+  bool _Init_Logger();
+  bool _Init_ResourceChain();
+  bool _Init_ProgressIndicators();
+  bool _Init_Localization_Manager();
+  bool _Init_PictureManager();
+  bool _CheckStructureVersion();
+  bool _Init_Login();
+  bool _Init_Explorer();
+  bool _Init_CritHandles();
+  bool _Init_MethodList();
+  bool _Init_FormLists();
+  bool _Init_StyleSheetManager();
+  bool _Init_TipsManager();
+  bool _Init_Filters();
+  void _CheckDatabaseName();
+  bool _CheckIdentity();
+  bool _InitResourceFolderNotificationManager();
+  // The data file of parameters: 0 when it is open, else the error (-128: already reported).
+  int16_t _OpenDatafile(VDatabaseStartupParameters* parameters);
+  bool _Init_PostDataOpened();
+  void _CheckRepairFormID();
+  // The engine base: the structure's once its tables are installed, the base being opened before.
+  CStrataBase* GetStrataBase() const override;
+  // The services the sequence builds (null before their step).
+  kelp::VResourceChain* GetResourceChain() const;
+  VQ7LocalizationManager* GetLocalizationManager() const;
+  VDatabaseFileLogger* GetFileLogger() const { return fFileLogger.get(); }
+  // The orphan identifiers found by _Init_CritHandles and consumed by the next two steps.
+  const std::vector<int32_t>& GetOrphanTriggers() const { return fOrphanTriggers; }
+  const std::vector<int32_t>& GetOrphanFormLists() const { return fOrphanFormLists; }
 
   // ======== the database object's answers
   VQ7Database* GetHostDatabase() override { return this; }
@@ -164,7 +220,23 @@ class VQ7Database_application_impl : public VQ7Database_application {
   bool fRemoteSourceControlServerRunning = false;
   bool fAllTriggersEnabled = true;
   kelp::VRefPtr<kelp::VValueBag> fUserDataFileSettings;
+  // The open sequence's members.
+  kelp::VRefPtr<CStrataBase> fOpeningBase;         // from the structure's open until the proxies hold it
+  kelp::VRefPtr<kelp::VResourceChain> fResourceChain;
+  kelp::VRefPtr<VQ7LocalizationManager> fLocalization;
+  std::unique_ptr<VDatabaseFileLogger> fFileLogger;
+  std::vector<std::unique_ptr<VDatabaseService>> fServices;  // the request logger, explorer, managers
+  std::vector<int32_t> fOrphanTriggers;
+  std::vector<int32_t> fOrphanFormLists;
 };
+
+// Told each step of the open sequence by name before it runs; answering false makes the step fail
+// (the tests' listener).
+using ApplicationDatabaseOpenListener = bool (*)(const char* step);
+void SetApplicationDatabaseOpenListener(ApplicationDatabaseOpenListener listener);
+
+// The parameters record of the current database (set by the open sequence); null when none.
+extern const std::vector<uint8_t>* hparam;
 
 // Releases each object it holds once when it runs (in the task it is posted to: objects that must
 // go in the main task); destroying it without running releases nothing.

@@ -10,6 +10,7 @@
 #include "engine/strata_base.h"
 #include "engine/strata_manager.h"
 #include "language/syntax/tokens/method_tokens.h"
+#include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vfolder.h"
 #include "platform/basalt/vvalue_bag.h"
@@ -142,37 +143,19 @@ VQ7Database_application_impl* OpenTestDatabase(const kelp::VFilePath& structureP
   auto parameters = VRefPtr<VDatabaseStartupParameters>::Adopt(new VDatabaseStartupParameters());
   parameters->SetStructureFile(structureFile.Get());
   parameters->SetDataFile(dataFile.Get());
-
-  auto manager = VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
-  kelp::VError error = kelp::VE_OK;
-  CStrataBase* base = manager->OpenBase(structureFile.Get(), 2, &error, true);
-  if (!base) return Fail(problem, "the structure file"), nullptr;
-  if (!base->OpenData(dataFile.Get(), 2, 0, &error, true)) {
-    base->CloseAndRelease(true);
-    return Fail(problem, "the data file"), nullptr;
+  // The open sequence of the program, reported errors and all.
+  kelp::StErrorContextInstaller errors(false);
+  auto database = VRefPtr<VQ7Database_application_impl>::Adopt(VQ7Database_application_impl::Open(parameters.Get(), false));
+  if (!database) {
+    kelp::VErrorBase* error = errors.GetContext().GetLast();
+    std::string reason = "the open sequence failed";
+    if (error) reason += ": " + error->GetDescription().ToUTF8();
+    return Fail(problem, reason), nullptr;
   }
-  auto database = VRefPtr<VQ7Database_application_impl>::Adopt(new VQ7Database_application_impl(parameters.Get(), false, false));
-  database->SetStructureFilePath(structurePath);
-  database->SetDataFilePath(dataPath);
-  // The database holds the base from here on (its teardown closes it).
-  database->OpenStructure(base);
-  base->Release();
-  if (!database->OpenResources(base, false)) return Fail(problem, "the design resources"), nullptr;
-  database->SetWritable(true);
-  if (!database->_Init_Param()) return Fail(problem, "the parameters record"), nullptr;
-  auto methods = VRefPtr<VMethodList_resource>::Adopt(VMethodList_resource::LoadProjectMethodList(database.Get(), 0));
-  if (!methods) return Fail(problem, "the project method list"), nullptr;
-  database->SetMethodList(methods.Get());
-  if (!database->_Init_DatabaseMethods()) return Fail(problem, "the database methods"), nullptr;
-  database->_Init_Settings();
-  database->_Init_UserPrefs();
   auto misc = VRefPtr<kelp::VValueBag>::Adopt(
       VRefPtr<kelp::VValueBag>::Adopt(database->GetSettings()->RetainUniqueElement(VString("database"), true))
           ->RetainUniqueElement(VString("misc"), true));
   misc->SetAttribute(VString("accept_dot_syntax"), true);
-  database->_Init_RegisterProjectMethodPatches();
-  database->SetOpenStatus(0);
-  database->SetOpeningTime(kelp::VTime::Now());
   return database.Forget();
 }
 

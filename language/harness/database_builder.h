@@ -4,8 +4,8 @@
 // and each method's text tokenized by the parser, stored as the method's 'CCQ7' token stream and
 // listed in the project method list 'TPQ7' or the database method list 'DBPR'. The structure names
 // its data file in its extra properties ("data_file_path", relative to the structure's folder).
-// OpenTestDatabase opens such a database as the application database with its design resources,
-// method lists and database methods, the way the open sequence does.
+// OpenTestDatabase opens such a database as the application database through the program's open
+// sequence (VQ7Database_application_impl::Open).
 #pragma once
 
 #include <map>
@@ -37,10 +37,9 @@ struct Description {
 kelp::VFilePath BuildTestDatabase(const Description& description, const std::string& folder,
                                   const std::string& name, std::string* problem);
 
-// Opens what BuildTestDatabase wrote as the application database (one reference for the caller):
-// the engine base and its data file, the table proxies, the design resources, the parameters record,
-// the project method list and the database methods; object notation on. Null, with the reason in
-// *problem, when one of them cannot be had.
+// Opens what BuildTestDatabase wrote as the application database (one reference for the caller)
+// through the open sequence, then turns object notation on. Null, with the reason (the last error
+// the sequence reported) in *problem, when it fails; its errors do not stay on the caller's stack.
 VQ7Database_application_impl* OpenTestDatabase(const kelp::VFilePath& structureFile, std::string* problem);
 
 }  // namespace database_builder
