@@ -84,6 +84,9 @@ void VDBTableContext::Reinit() {
   ReduceCurrentSelection(0);
   if (fUserSet) fUserSet->Release();
   fUserSet = nullptr;
+  fQueryLines.Kill();
+  fUserModeQueryLines.Kill();
+  fSortLines.Kill();
   DisposeHandles();
   fQueryByFormulaOnServerMode = 0;
   fOrderByFormulaOnServerMode = 0;

@@ -18,6 +18,8 @@
 
 #include "core/value/array_statistics.h"
 #include "core/value/champvar.h"
+#include "data/query_lines.h"
+#include "data/sort_lines.h"
 #include "forms/document/current_form.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vobject.h"
@@ -41,9 +43,6 @@ class VDBRecord;
 class VFormContext;
 class VNamedSet;
 class VQ7Database;
-class VQuerySettings;
-class VQueryLines;
-class VSortLines;
 class VStrataTableProxy;
 class VUserSet;
 class calcblock;
@@ -274,6 +273,11 @@ class VDBTableContext : public kelp::VObject, public kelp::IRefCountable {
   // subtable.
   VNamedSet* GetUserSet(bool create);
 
+  // The table's sort lines; the query lines that the query commands gather until a query runs; the
+  // query lines of the query editor and of the query by example.
+  VSortLines& GetSortLines() { return fSortLines; }
+  VQueryLines& GetQueryLines() { return fQueryLines; }
+  VQueryLines& GetUserModeQueryLines() { return fUserModeQueryLines; }
   // The table's current input and output forms.
   VCurrentForm& GetInputForm() { return fInputForm; }
   VCurrentForm& GetOutputForm() { return fOutputForm; }
@@ -313,6 +317,9 @@ class VDBTableContext : public kelp::VObject, public kelp::IRefCountable {
   char** fHandle1 = nullptr;        // owned, none until used
   char** fHandle2 = nullptr;        // owned, none until used
   kelp::VString fText;
+  VSortLines fSortLines;
+  VQueryLines fQueryLines;
+  VQueryLines fUserModeQueryLines;
   VCurrentForm fInputForm;
   VCurrentForm fOutputForm;
   VDBRecord* fCurrentRecord;  // one reference; the null record when none is loaded

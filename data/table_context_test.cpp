@@ -11,6 +11,7 @@
 #include "core/value/array_elements.h"
 #include "data/base_context.h"
 #include "data/db_record.h"
+#include "language/runtime/calcblock.h"
 #include "data/transfer_settings.h"
 #include "data/user_set.h"
 #include "data/value_proxies.h"
@@ -173,6 +174,11 @@ TEST_F(TableContextTest, ReinitDropsTheUserSetAndModesButKeepsTheForms) {
   context->GetInputForm().UseFormByResourceID(7, nullptr);
   context->SetQueryByFormulaOnServerMode(2);
   context->SetOrderByFormulaOnServerMode(1);
+  ChampVar value;
+  BuildEmptyCV(kCV_Longint, 0, value);
+  ASSERT_TRUE(context->GetQueryLines().Add(fDb.Table("T"), 4, 13, 0, value));
+  ASSERT_TRUE(context->GetUserModeQueryLines().Add(fDb.Table("T"), 4, 13, 0, value));
+  ASSERT_TRUE(context->GetSortLines().AddField(fDb.Table("T"), 1, true, 0));
   VNamedSet* first = context->GetUserSet(false);
   ASSERT_TRUE(first);
   uint32_t stamp = first->GetStamp();
@@ -180,6 +186,9 @@ TEST_F(TableContextTest, ReinitDropsTheUserSetAndModesButKeepsTheForms) {
   EXPECT_EQ(context->GetUserSet(false), nullptr);
   EXPECT_EQ(context->GetQueryByFormulaOnServerMode(), 0);
   EXPECT_EQ(context->GetOrderByFormulaOnServerMode(), 0);
+  EXPECT_EQ(context->GetQueryLines().Count(), 0);
+  EXPECT_EQ(context->GetUserModeQueryLines().Count(), 0);
+  EXPECT_EQ(context->GetSortLines().Count(), 0);
   EXPECT_EQ(context->GetInputForm().GetFormNumber(), 7);
   EXPECT_EQ(context->GetCurrentRecord(), context->GetDefaultNullRecord());
   VNamedSet* second = context->GetUserSet(true);
@@ -380,6 +389,37 @@ TEST_F(TableContextTest, TheInertContextsAnswers) {
   EXPECT_EQ(inert->SetStrataSelectionFromStream(nullptr, false, 0), kelp::VE_UNIMPLEMENTED);
   EXPECT_EQ(inert->LoadAndInstallCachedRecords(nullptr, 0), kelp::VE_UNIMPLEMENTED);
   EXPECT_EQ(inert->CreateSubTableContext(sub, 5), nullptr);
+}
+
+TEST_F(TableContextTest, QueriesSortsAndRelationsAnswerNeutrally) {
+  auto base = VRefPtr<VDBTableContext>::Adopt(new VDBTableContext(nullptr, fDb.Table("T")));
+  auto inert = VRefPtr<VDBTableContext>::Adopt(new VDBTableContext_void(nullptr, fDb.Table("T")));
+  VQueryLines lines;
+  VQuerySettings settings;
+  VSortLines sorts;
+  ChampVar cell;
+  BuildEmptyCV(kCV_Undefined, 0, cell);
+  VDataSource_value source(&cell, kDSOption_Convert, true);
+  VDataSource_array array(&source);
+  calcblock block(nullptr, nullptr, 0, nullptr);
+  kelp::VString text;
+  for (VDBTableContext* context : {base.Get(), inert.Get()}) {
+    bool ran = context == inert.Get();  // the inert context succeeds without effect
+    SCOPED_TRACE(ran ? "inert" : "base");
+    EXPECT_EQ(context->Query(nullptr, lines, settings), ran);
+    EXPECT_EQ(context->QueryWithArray(nullptr, 1, array, settings), ran);
+    EXPECT_EQ(context->QueryByString(nullptr, text, settings, block, nullptr), ran);
+    EXPECT_EQ(context->SortCurrentSelection(sorts), ran);
+    EXPECT_EQ(context->GetDistinctValues(nullptr, 1, array, nullptr, nullptr), ran);
+    EXPECT_EQ(context->GetDistinctAttributePaths(1, array), ran);
+    EXPECT_EQ(context->ScanIndex(nullptr, 1, false, settings), ran);
+    EXPECT_EQ(context->RelateOneSelection(nullptr, 1, settings), ran);
+    EXPECT_EQ(context->RelateManySelection(nullptr, 1, nullptr, settings), ran);
+    EXPECT_EQ(context->InstallQueryResult(nullptr, settings, nullptr, nullptr), -1);
+    EXPECT_FALSE(context->IsAutoOneToManyLinkTarget(1));
+    EXPECT_EQ(context->CountSelectedRecords(), 0);
+  }
+  EXPECT_EQ(cell.kind, kCV_Undefined);
 }
 
 TEST_F(TableContextTest, QuerySingleAndSelectionToArrays) {
