@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "app/q7_database.h"
 #include "data/base_context.h"
 #include "data/table_context.h"
 #include "design/wizard/field_desc_array.h"
@@ -23,10 +22,9 @@ class RelationChainSearch {
   bool Visit(int16_t table) {
     fVisited.push_back(table);
     if (table == fTarget) return true;
-    VStrataTableProxy* proxy = GetCritHandle(fBase->GetDatabase(), table);
-    VDBTableContext* context = proxy ? fBase->GetTableContext(proxy, true) : nullptr;
-    if (!context) return false;
-    for (VFieldIterator it(proxy); it.GetFieldNo() != 0; ++it) {
+    VDBTableContext* context = fBase->GetTableContext(table, true);
+    if (!context || !context->GetTable()) return false;
+    for (VFieldIterator it(context->GetTable()); it.GetFieldNo() != 0; ++it) {
       int16_t field = it.GetFieldNo();
       int16_t destinationField = 0;
       VDBTableContext* destination = context->GetLinkDestination(field, &destinationField);
