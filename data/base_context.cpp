@@ -83,6 +83,9 @@ VDBTableContext* VDBBaseContext::RetainTableContext(VStrataTableProxy* table) {
 }
 
 void VDBBaseContext::Reinit() {
+  fQuerySettings.RestoreDefaults();
+  fArrayToSelectionSettings.Clear();
+  fSelectionToArraySettings.Clear();
   fForcedManyToOne = false;
   fForcedOneToMany = false;
   for (auto& entry : fTableContexts) entry.second->Reinit();

@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "data/query_lines.h"
 #include "data/table_context.h"
+#include "data/transfer_settings.h"
 #include "platform/basalt/vobject.h"
 
 class CStrataBaseContext;
@@ -83,6 +85,12 @@ class VDBBaseContext : public kelp::VObject, public kelp::IRefCountable {
   // Brings the context back to the state of a fresh process.
   virtual void Reinit();
 
+  // Where the process's next query goes and with which options (back to the defaults by Reinit).
+  VQuerySettings& GetQuerySettings() { return fQuerySettings; }
+  // The pairs the transfer commands gathered so far (emptied by Reinit).
+  VArrayToSelectionSettings& GetArrayToSelectionSettings() { return fArrayToSelectionSettings; }
+  VSelectionToArraySettings& GetSelectionToArraySettings() { return fSelectionToArraySettings; }
+
  protected:
   ~VDBBaseContext() override;
 
@@ -94,6 +102,9 @@ class VDBBaseContext : public kelp::VObject, public kelp::IRefCountable {
   std::unordered_map<VStrataTableProxy*, kelp::VRefPtr<VDBTableContext>> fTableContexts;
   VQ7Database* fDatabase;              // borrowed
   CStrataBaseContext* fEngineContext;  // retained; null when none
+  VQuerySettings fQuerySettings;
+  VArrayToSelectionSettings fArrayToSelectionSettings;
+  VSelectionToArraySettings fSelectionToArraySettings;
   bool fForcedManyToOne = false;
   bool fForcedOneToMany = false;
   int32_t fHighestTableNumber = 0;     // the largest table number among the contexts ever made

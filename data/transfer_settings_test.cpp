@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/value/array_elements.h"
+#include "data/base_context.h"
 #include "data/value_proxies.h"
 #include "platform/basalt/verror.h"
 #include "structure/structure_test_support.h"
@@ -102,6 +103,22 @@ TEST_F(TransferSettingsTest, ArraysOfDifferentSizesWriteNothing) {
   EXPECT_EQ(GetArraySize(three.cell), 3);
   EXPECT_EQ(GetArraySize(four.cell), 4);
   EXPECT_EQ(settings.GetEntries().size(), 2u);  // clearing is the command's
+}
+
+TEST_F(TransferSettingsTest, TheProcessKeepsThemUntilReinit) {
+  ArrayCell longs(kCV_LongintArray, 3);
+  auto base = VRefPtr<VDBBaseContext>::Adopt(new VDBBaseContext(fDb.Database()));
+  ASSERT_EQ(base->GetArrayToSelectionSettings().Add(&longs.source, fDb.Table("T"), 1), 0);
+  ASSERT_EQ(base->GetSelectionToArraySettings().Add(&longs.source, fDb.Table("T"), 0), 0);
+  base->GetQuerySettings().SetContainerSet(kelp::VString("Found"));
+  base->GetQuerySettings().SetLimit(5);
+  base->Reinit();
+  EXPECT_TRUE(base->GetArrayToSelectionSettings().GetEntries().empty());
+  EXPECT_TRUE(base->GetSelectionToArraySettings().GetEntries().empty());
+  EXPECT_EQ(longs.source.GetRefCount(), 1);
+  EXPECT_EQ(base->GetQuerySettings().GetDestination(), kQueryDest_CurrentSelection);
+  EXPECT_EQ(base->GetQuerySettings().GetLimit(), 0);
+  base->ReleaseDependencies();
 }
 
 }  // namespace
