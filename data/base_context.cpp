@@ -90,6 +90,9 @@ VDBTableContext* VDBBaseContext::RetainTableContext(VStrataTableProxy* table) {
 }
 
 void VDBBaseContext::Reinit() {
+  fQuerySettings.RestoreDefaults();
+  fArrayToSelectionSettings.Clear();
+  fSelectionToArraySettings.Clear();
   fForcedManyToOne = false;
   fForcedOneToMany = false;
   fQueryFormulaJoinsMode = 0;

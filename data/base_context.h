@@ -16,8 +16,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "data/query_lines.h"
 #include "data/table_context.h"
 #include "platform/basalt/verror.h"
+#include "data/transfer_settings.h"
 #include "platform/basalt/vobject.h"
 
 class CStrataBaseContext;
@@ -154,6 +156,11 @@ class VDBBaseContext : public kelp::VObject, public kelp::IRefCountable {
   // The event of the innermost trigger in progress; 0 when none.
   uint8_t GetCurrentTriggerAction() const;
   int32_t CountTriggersInProgress() const { return int32_t(fTriggers.size()); }
+  // Where the process's next query goes and with which options (back to the defaults by Reinit).
+  VQuerySettings& GetQuerySettings() { return fQuerySettings; }
+  // The pairs the transfer commands gathered so far (emptied by Reinit).
+  VArrayToSelectionSettings& GetArrayToSelectionSettings() { return fArrayToSelectionSettings; }
+  VSelectionToArraySettings& GetSelectionToArraySettings() { return fSelectionToArraySettings; }
 
  protected:
   ~VDBBaseContext() override;
@@ -176,6 +183,9 @@ class VDBBaseContext : public kelp::VObject, public kelp::IRefCountable {
   int32_t fReadOnlyChangeCount = 0;
   int32_t fReadOnlyCountTransmitted = 0;
   CStrataBaseContext* fEngineContext;  // retained; null when none
+  VQuerySettings fQuerySettings;
+  VArrayToSelectionSettings fArrayToSelectionSettings;
+  VSelectionToArraySettings fSelectionToArraySettings;
   bool fForcedManyToOne = false;
   bool fForcedOneToMany = false;
   int32_t fHighestTableNumber = 0;     // the largest table number among the contexts ever made

@@ -1,36 +1,111 @@
-// VDBTableContext and VDBTableContext_void: the base answers, navigation over the current selection,
-// deletion of the current record and the statistics of an empty selection.
+// VDBTableContext and VDBTableContext_void: construction with the default forms and the user set,
+// the base answers, navigation over the current selection, deletion of the current record and the
+// statistics of an empty selection.
 #include "data/table_context.h"
 
+#include "app/q7_database.h"
 #include "core/value/conversions.h"
+#include "data/base_context.h"
 #include "data/db_record.h"
+#include "data/transfer_settings.h"
+#include "data/user_set.h"
+#include "data/value_proxies.h"
+#include "platform/basalt/vvalue_bag.h"
+#include "platform/os/handles.h"
+#include "structure/form_list.h"
 #include "structure/strata_table_proxy.h"
 
-VDBTableContext::VDBTableContext(VDBBaseContext*, VStrataTableProxy* table)
-    : fTable(table), fTableNumber(0), fCurrentRecord(nullptr), fNullRecord(new VDBRecord_null(this)) {
+namespace {
+
+// The database's setting that sends query formulas to the server ("server", "misc" element of its
+// settings); off without settings.
+bool IsQueryByFormulaOnServerSet(const VQ7Database* database) {
+  const kelp::VValueBag* settings = database ? database->GetSettings() : nullptr;
+  const kelp::VValueBag* server = settings ? settings->GetUniqueElement(kelp::VString("server")) : nullptr;
+  const kelp::VValueBag* misc = server ? server->GetUniqueElement(kelp::VString("misc")) : nullptr;
+  bool value = false;
+  return misc && misc->GetBool(kelp::VString("query_by_formula_on_server"), value) && value;
+}
+
+VQ7Database* DatabaseOf(const VDBBaseContext* base) { return base ? base->GetDatabase() : nullptr; }
+
+}  // namespace
+
+VDBTableContext::VDBTableContext(VDBBaseContext* base, VStrataTableProxy* table)
+    : fTable(table),
+      fTableNumber(0),
+      fInputForm(DatabaseOf(base), table),
+      fOutputForm(DatabaseOf(base), table),
+      fCurrentRecord(nullptr),
+      fNullRecord(new VDBRecord_null(this)) {
+  if (VQ7Database* database = DatabaseOf(base)) {
+    VFormList* forms = table ? database->GetTableFormList(table) : database->GetProjectFormList();
+    if (forms) {
+      fOutputForm.UseFormByResourceID(forms->GetDefaultOutputFormID(), nullptr);
+      fInputForm.UseFormByResourceID(forms->GetDefaultInputFormID(), nullptr);
+    }
+  }
+  bool subtable = false;
   if (fTable) {
     fTableNumber = fTable->GetTableNumber();
-    if (fTable->GetParent())
+    if (fTable->GetParent()) {
+      subtable = true;
       if (VStrataTableProxy* root = wFindRootTable(fTable)) fTableNumber = root->GetTableNumber();
+    }
   }
+  if (!subtable) fUserSet = VUserSet::Create(fTableNumber);
   fNullRecord->Retain();
   fCurrentRecord = fNullRecord;
 }
 
 VDBTableContext::~VDBTableContext() {
   ReleaseDependencies();
+  DisposeHandles();
   fNullRecord->Release();
 }
 
 void VDBTableContext::ReleaseDependencies() {
   if (fCurrentRecord) fCurrentRecord->Release();
   fCurrentRecord = nullptr;
+  if (fUserSet) fUserSet->Release();
+  fUserSet = nullptr;
+}
+
+void VDBTableContext::DisposeHandles() {
+  if (fHandle1) os::DisposeHandle(fHandle1);
+  if (fHandle2) os::DisposeHandle(fHandle2);
+  fHandle1 = nullptr;
+  fHandle2 = nullptr;
 }
 
 void VDBTableContext::Reinit() {
   PopAllRecords();
   NullifyCurrentRecord();
   ReduceCurrentSelection(0);
+  if (fUserSet) fUserSet->Release();
+  fUserSet = nullptr;
+  fQueryLines.Kill();
+  fUserModeQueryLines.Kill();
+  fSortLines.Kill();
+  DisposeHandles();
+  fQueryByFormulaOnServerMode = 0;
+  fOrderByFormulaOnServerMode = 0;
+}
+
+bool VDBTableContext::IsRemote() const {
+  VQ7Database* database = DatabaseOf(GetBaseContext());
+  return database && database->IsRemote();
+}
+
+VNamedSet* VDBTableContext::GetUserSet(bool create) {
+  if (!fUserSet && create && !(fTable && fTable->GetParent())) fUserSet = VUserSet::Create(fTableNumber);
+  return fUserSet;
+}
+
+bool VDBTableContext::ShouldExecuteQueryFormulaOnServer() const {
+  if (fQueryByFormulaOnServerMode == 2) return true;
+  if (fQueryByFormulaOnServerMode != 0) return false;
+  return IsQueryByFormulaOnServerSet(DatabaseOf(GetBaseContext()));
 }
 
 void VDBTableContext::SetCurrentRecord(VDBRecord* record) {
@@ -114,6 +189,29 @@ bool VDBTableContext::DeleteCurrentRecord(uint32_t options) {
 }
 
 // ------------------------------------------------------------------------------------------------
+// Server transfers, queries and arrays
+
+kelp::VError VDBTableContext::SetStrataSelectionFromStream(kelp::VStream*, bool, int32_t) {
+  return kelp::VE_UNIMPLEMENTED;
+}
+
+kelp::VError VDBTableContext::LoadAndInstallCachedRecords(CStrataRemoteRecordCache*, int32_t) {
+  return kelp::VE_UNIMPLEMENTED;
+}
+
+bool VDBTableContext::QuerySingle(int16_t, const kelp::VValueSingle&, bool, kelp::VValueSingle**,
+                                  int32_t* outRecordNumber) {
+  *outRecordNumber = -1;
+  return false;
+}
+
+bool VDBTableContext::SelectionToArrays(std::vector<FieldAndSourceArray>& arrays, int32_t, int32_t) {
+  for (FieldAndSourceArray& column : arrays)
+    if (column.fArray) column.fArray->ResizeForKind(0, kCV_Undefined, 0, true);
+  return true;
+}
+
+// ------------------------------------------------------------------------------------------------
 // Relations, statistics, locks and cache priorities
 
 VDBTableContext* VDBTableContext::GetLinkDestination(int16_t, int16_t* outField) {
@@ -170,6 +268,13 @@ bool VDBTableContext_void::ComputeStatisticsOnSelection(int16_t, EStatisticalFun
                                                         ChampVar* result, const kelp::VString*) {
   BuildEmptyCV(kCV_Undefined, 0, *result);
   return false;
+}
+
+bool VDBTableContext_void::QuerySingle(int16_t, const kelp::VValueSingle&, bool, kelp::VValueSingle** outValue,
+                                       int32_t* outRecordNumber) {
+  if (outValue) *outValue = nullptr;
+  if (outRecordNumber) *outRecordNumber = -1;
+  return true;
 }
 
 int32_t VDBTableContext_void::WhoLockedCurrentRecord(int32_t* outProcess, int32_t*, kelp::VString&, kelp::VString&,

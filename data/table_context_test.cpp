@@ -4,11 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "core/value/array_elements.h"
 #include "data/base_context.h"
 #include "data/db_record.h"
+#include "language/runtime/calcblock.h"
+#include "data/transfer_settings.h"
+#include "data/user_set.h"
+#include "data/value_proxies.h"
+#include "platform/basalt/vvalue_bag.h"
+#include "platform/basalt/vvalue_single.h"
+#include "structure/form_list.h"
 #include "structure/structure_test_support.h"
 
 using kelp::VRefPtr;
@@ -99,6 +108,135 @@ TEST_F(TableContextTest, ANewContextHoldsItsNullRecordTwice) {
   EXPECT_TRUE(context->IsReadOnly());
   context->Reinit();
   EXPECT_EQ(context->GetCurrentRecord(), null);
+}
+
+rform FormRecord(const char* name) {
+  rform record;
+  std::memset(&record, 0, sizeof record);
+  record.name[0] = uint8_t(std::strlen(name));
+  std::memcpy(record.name + 1, name, record.name[0]);
+  return record;
+}
+
+TEST_F(TableContextTest, ANewContextTakesTheDefaultFormsAndOwnsTheUserSet) {
+  ASSERT_TRUE(fDb.Resources());
+  int32_t projectID = 0;
+  std::vector<int32_t> tableIDs;
+  fDb.Database()->OpenFormLists(projectID, tableIDs);
+  VStrataTableProxy* table = fDb.Table("T");
+  VFormList* forms = fDb.Database()->GetTableFormList(table);
+  VFormList* projectForms = fDb.Database()->GetProjectFormList();
+  ASSERT_TRUE(forms && projectForms);
+  ASSERT_TRUE(forms->AddFormWithLegacyInfo(12, FormRecord("Entry"), nullptr));
+  ASSERT_TRUE(forms->AddFormWithLegacyInfo(13, FormRecord("Listing"), nullptr));
+  int32_t input = 12, output = 13;
+  ASSERT_TRUE(forms->SetDefaultForms(&output, &input));
+  ASSERT_TRUE(projectForms->AddFormWithLegacyInfo(40, FormRecord("About"), nullptr));
+  int32_t about = 40;
+  ASSERT_TRUE(projectForms->SetDefaultForms(nullptr, &about));
+
+  auto base = VRefPtr<VDBBaseContext>::Adopt(new VDBBaseContext(fDb.Database()));
+  struct Case {
+    const char* what;
+    VStrataTableProxy* table;
+    int32_t input, output;
+    bool userSet;
+  } cases[] = {
+      {"a table", table, 12, 13, true},
+      {"a subtable: its table's forms", table->GetSubTable(5), 12, 13, false},
+      {"no table: the project's forms", nullptr, 40, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto context = VRefPtr<VDBTableContext>::Adopt(new VDBTableContext(base.Get(), c.table));
+    EXPECT_EQ(context->GetInputForm().GetFormNumber(), c.input);
+    EXPECT_EQ(context->GetOutputForm().GetFormNumber(), c.output);
+    EXPECT_EQ(context->GetInputForm().GetTable(), c.table);
+    EXPECT_EQ(context->GetInputForm().GetDatabase(), fDb.Database());
+    VNamedSet* set = context->GetUserSet(false);
+    ASSERT_EQ(set != nullptr, c.userSet);
+    EXPECT_EQ(context->GetUserSet(true), set);  // a subtable never gets one
+    if (!set) continue;
+    EXPECT_EQ(set->GetName().ToUTF8(), "UserSet");
+    EXPECT_EQ(set->GetTableNumber(), context->GetTableNumber());
+    EXPECT_EQ(set->GetUserSetFlag(), 1);
+    EXPECT_EQ(set->GetRememberedRecordID(), -1);
+  }
+
+  // Without a database (or a form list) no form is designated.
+  auto bare = VRefPtr<VDBTableContext>::Adopt(new VDBTableContext(nullptr, table));
+  EXPECT_FALSE(bare->GetInputForm().IsDefined());
+  EXPECT_FALSE(bare->GetOutputForm().IsDefined());
+}
+
+TEST_F(TableContextTest, ReinitDropsTheUserSetAndModesButKeepsTheForms) {
+  auto context = VRefPtr<VDBTableContext>::Adopt(new VDBTableContext(nullptr, fDb.Table("T")));
+  context->GetInputForm().UseFormByResourceID(7, nullptr);
+  context->SetQueryByFormulaOnServerMode(2);
+  context->SetOrderByFormulaOnServerMode(1);
+  ChampVar value;
+  BuildEmptyCV(kCV_Longint, 0, value);
+  ASSERT_TRUE(context->GetQueryLines().Add(fDb.Table("T"), 4, 13, 0, value));
+  ASSERT_TRUE(context->GetUserModeQueryLines().Add(fDb.Table("T"), 4, 13, 0, value));
+  ASSERT_TRUE(context->GetSortLines().AddField(fDb.Table("T"), 1, true, 0));
+  VNamedSet* first = context->GetUserSet(false);
+  ASSERT_TRUE(first);
+  uint32_t stamp = first->GetStamp();
+  context->Reinit();
+  EXPECT_EQ(context->GetUserSet(false), nullptr);
+  EXPECT_EQ(context->GetQueryByFormulaOnServerMode(), 0);
+  EXPECT_EQ(context->GetOrderByFormulaOnServerMode(), 0);
+  EXPECT_EQ(context->GetQueryLines().Count(), 0);
+  EXPECT_EQ(context->GetUserModeQueryLines().Count(), 0);
+  EXPECT_EQ(context->GetSortLines().Count(), 0);
+  EXPECT_EQ(context->GetInputForm().GetFormNumber(), 7);
+  EXPECT_EQ(context->GetCurrentRecord(), context->GetDefaultNullRecord());
+  VNamedSet* second = context->GetUserSet(true);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->GetStamp(), stamp);  // every set has its own stamp
+  EXPECT_EQ(context->GetUserSet(false), second);
+  // ReleaseDependencies lets go of the user set too (the context is then only destroyed).
+  context->ReleaseDependencies();
+  EXPECT_EQ(context->GetUserSet(false), nullptr);
+  context->SetCurrentRecord(nullptr);
+}
+
+TEST_F(TableContextTest, WhereQueryFormulasRun) {
+  auto base = VRefPtr<VDBBaseContext>::Adopt(new VDBBaseContext(fDb.Database()));
+  VDBTableContext* context = base->GetTableContext(fDb.Table("T"), true);
+  ASSERT_TRUE(context);
+  auto setPreference = [&](bool on) {
+    auto settings = VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag);
+    auto server = VRefPtr<kelp::VValueBag>::Adopt(settings->RetainUniqueElement(kelp::VString("server"), true));
+    auto misc = VRefPtr<kelp::VValueBag>::Adopt(server->RetainUniqueElement(kelp::VString("misc"), true));
+    misc->SetAttribute(kelp::VString("query_by_formula_on_server"), on);
+    fDb.Database()->SetSettings(settings.Get());
+  };
+  struct Case {
+    bool preference;
+    uint8_t mode;
+    bool onServer;
+  } cases[] = {{false, 0, false}, {true, 0, true}, {true, 1, false}, {true, 3, false},
+               {false, 2, true},  {true, 2, true}};
+  for (const Case& c : cases) {
+    setPreference(c.preference);
+    context->SetQueryByFormulaOnServerMode(c.mode);
+    EXPECT_EQ(context->ShouldExecuteQueryFormulaOnServer(), c.onServer) << c.preference << " " << int(c.mode);
+  }
+  // The order-by mode is only kept.
+  context->SetOrderByFormulaOnServerMode(2);
+  EXPECT_EQ(context->GetOrderByFormulaOnServerMode(), 2);
+  fDb.Database()->SetSettings(nullptr);
+  context->SetQueryByFormulaOnServerMode(0);
+  EXPECT_FALSE(context->ShouldExecuteQueryFormulaOnServer());
+
+  // Remote follows the base context's database.
+  EXPECT_FALSE(context->IsRemote());
+  auto remote = VRefPtr<VQ7Database>::Adopt(new VQ7Database(true));
+  auto remoteBase = VRefPtr<VDBBaseContext>::Adopt(new VDBBaseContext(remote.Get()));
+  EXPECT_TRUE(remoteBase->GetTableContext(fDb.Table("T"), true)->IsRemote());
+  remoteBase->ReleaseDependencies();
+  EXPECT_FALSE(VRefPtr<VDBTableContext>::Adopt(new VDBTableContext(nullptr, nullptr))->IsRemote());
 }
 
 TEST_F(TableContextTest, Navigation) {
@@ -195,6 +333,7 @@ TEST_F(TableContextTest, TheInertContextsAnswers) {
   EXPECT_EQ(subtable->GetTableNumber(), fDb.Table("T")->GetTableNumber());
 
   VDBTableContext* inert = table.Get();
+  kelp::VString json;
   struct Case {
     const char* what;
     bool answer;
@@ -220,6 +359,14 @@ TEST_F(TableContextTest, TheInertContextsAnswers) {
       {"excluded from links", inert->IsExcludedFromAutoLinkActivation(), false},
       {"end of selection", inert->EndSelection(), true},
       {"next (past the end, as the base class)", inert->NextRecord(0), false},
+      {"delete the selection", inert->DeleteSelectedRecords(nullptr), true},
+      {"delete a set", inert->DeleteRecordsInSet(nullptr, nullptr, nullptr), false},
+      {"add a new record", inert->AddNewRecordToSelection(), false},
+      {"set automatic relations", inert->SetLinkAutoLoad(1, 1, 1), true},
+      {"choose a related record", inert->ChooseManyToOneRecord(false, 1, false, 2, false, nullptr), false},
+      {"apply a formula", inert->ApplyFormula(nullptr, nullptr), true},
+      {"to JSON", inert->SelectionToJSON(nullptr, nullptr, json), false},
+      {"from JSON", inert->JSONToSelection(nullptr, json), false},
   };
   for (const Case& c : cases) EXPECT_EQ(c.answer, c.expected) << c.what;
   EXPECT_EQ(inert->GetSequenceNumber(), -1);
@@ -239,6 +386,72 @@ TEST_F(TableContextTest, TheInertContextsAnswers) {
   BuildEmptyCV(kCV_Real, 0, result);
   EXPECT_FALSE(inert->ComputeStatistics(1, kStatistic_Count, &result, nullptr));
   EXPECT_EQ(result.kind, kCV_Undefined);
+  EXPECT_EQ(inert->SetStrataSelectionFromStream(nullptr, false, 0), kelp::VE_UNIMPLEMENTED);
+  EXPECT_EQ(inert->LoadAndInstallCachedRecords(nullptr, 0), kelp::VE_UNIMPLEMENTED);
+  EXPECT_EQ(inert->CreateSubTableContext(sub, 5), nullptr);
+}
+
+TEST_F(TableContextTest, QueriesSortsAndRelationsAnswerNeutrally) {
+  auto base = VRefPtr<VDBTableContext>::Adopt(new VDBTableContext(nullptr, fDb.Table("T")));
+  auto inert = VRefPtr<VDBTableContext>::Adopt(new VDBTableContext_void(nullptr, fDb.Table("T")));
+  VQueryLines lines;
+  VQuerySettings settings;
+  VSortLines sorts;
+  ChampVar cell;
+  BuildEmptyCV(kCV_Undefined, 0, cell);
+  VDataSource_value source(&cell, kDSOption_Convert, true);
+  VDataSource_array array(&source);
+  calcblock block(nullptr, nullptr, 0, nullptr);
+  kelp::VString text;
+  for (VDBTableContext* context : {base.Get(), inert.Get()}) {
+    bool ran = context == inert.Get();  // the inert context succeeds without effect
+    SCOPED_TRACE(ran ? "inert" : "base");
+    EXPECT_EQ(context->Query(nullptr, lines, settings), ran);
+    EXPECT_EQ(context->QueryWithArray(nullptr, 1, array, settings), ran);
+    EXPECT_EQ(context->QueryByString(nullptr, text, settings, block, nullptr), ran);
+    EXPECT_EQ(context->SortCurrentSelection(sorts), ran);
+    EXPECT_EQ(context->GetDistinctValues(nullptr, 1, array, nullptr, nullptr), ran);
+    EXPECT_EQ(context->GetDistinctAttributePaths(1, array), ran);
+    EXPECT_EQ(context->ScanIndex(nullptr, 1, false, settings), ran);
+    EXPECT_EQ(context->RelateOneSelection(nullptr, 1, settings), ran);
+    EXPECT_EQ(context->RelateManySelection(nullptr, 1, nullptr, settings), ran);
+    EXPECT_EQ(context->InstallQueryResult(nullptr, settings, nullptr, nullptr), -1);
+    EXPECT_FALSE(context->IsAutoOneToManyLinkTarget(1));
+    EXPECT_EQ(context->CountSelectedRecords(), 0);
+  }
+  EXPECT_EQ(cell.kind, kCV_Undefined);
+}
+
+TEST_F(TableContextTest, QuerySingleAndSelectionToArrays) {
+  auto base = VRefPtr<VDBTableContext>::Adopt(new VDBTableContext(nullptr, fDb.Table("T")));
+  auto inert = VRefPtr<VDBTableContext>::Adopt(new VDBTableContext_void(nullptr, fDb.Table("T")));
+  kelp::VLong value(3);
+  int32_t number = 7;
+  EXPECT_FALSE(base->QuerySingle(1, value, false, nullptr, &number));
+  EXPECT_EQ(number, -1);
+  kelp::VValueSingle* found = &value;
+  number = 7;
+  EXPECT_TRUE(inert->QuerySingle(1, value, false, &found, &number));
+  EXPECT_EQ(found, nullptr);
+  EXPECT_EQ(number, -1);
+  EXPECT_TRUE(inert->QuerySingle(1, value, false, nullptr, nullptr));
+
+  // The base class empties every target array; the inert context leaves them alone.
+  for (VDBTableContext* context : {base.Get(), inert.Get()}) {
+    ChampVar cell;
+    BuildEmptyCV(kCV_Undefined, 0, cell);
+    ASSERT_EQ(NewArray(cell, kCV_LongintArray, 0, 3), 0);
+    VDataSource_value source(&cell, kDSOption_Convert, false);
+    {
+      std::vector<FieldAndSourceArray> arrays(1);
+      arrays[0].fArray = new VDataSource_array(&source);
+      EXPECT_TRUE(context->SelectionToArrays(arrays, 0, -1));
+      delete arrays[0].fArray;
+    }
+    EXPECT_EQ(cell.kind, kCV_LongintArray);
+    EXPECT_EQ(GetArraySize(cell), context == base.Get() ? 0 : 3);
+    effcv(cell);
+  }
 }
 
 TEST_F(TableContextTest, TheBaseContextKeepsOneContextPerTable) {

@@ -11,7 +11,8 @@ VCurrentForm::VCurrentForm(const VCurrentForm& other)
       fTable(other.fTable),
       fFormNumber(other.fFormNumber),
       fName(other.fName),
-      fInfo(other.fInfo) {
+      fInfo(other.fInfo),
+      fChangeCount(other.fChangeCount) {
   if (fInfo) fInfo->Retain();
 }
 
@@ -24,6 +25,7 @@ VCurrentForm& VCurrentForm::operator=(const VCurrentForm& other) {
   fTable = other.fTable;
   fFormNumber = other.fFormNumber;
   fName = other.fName;
+  ++fChangeCount;
   return *this;
 }
 
@@ -37,6 +39,11 @@ void VCurrentForm::UseFormByResourceID(int32_t number, const kelp::VString& name
   ReleaseInfo();
   fFormNumber = number;
   fName = name;
+  ++fChangeCount;
+}
+
+void VCurrentForm::UseFormByResourceID(int32_t number, const kelp::VString* name) {
+  UseFormByResourceID(number, name ? *name : kelp::VString());
 }
 
 void VCurrentForm::UseForm(VFormInfo* info) {
@@ -46,6 +53,7 @@ void VCurrentForm::UseForm(VFormInfo* info) {
   fFormNumber = 0;
   fName.Clear();
   if (info) info->GetName(fName);
+  ++fChangeCount;
 }
 
 VFormInfo* VCurrentForm::RetainFormInfo() const {

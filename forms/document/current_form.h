@@ -18,12 +18,16 @@ class VCurrentForm {
   VCurrentForm(const VCurrentForm& other);
   VCurrentForm& operator=(const VCurrentForm& other);
   ~VCurrentForm();
+  // No form yet, among the forms of table (borrowed; null: the project's forms).
+  VCurrentForm(VQ7Database* database, VStrataTableProxy* table) : fDatabase(database), fTable(table) {}
 
   // Designates the form of that resource number and name; number 0 clears the designation (the name
   // is stored either way). The form description used before is let go.
   void UseFormByResourceID(int32_t number, const kelp::VString& name);
   // Designates the form of that description (a reference is added; null clears the designation).
   void UseForm(VFormInfo* info);
+  // The same with an optional name (null: none).
+  void UseFormByResourceID(int32_t number, const kelp::VString* name);
   // The table of a table form; null for a project form.
   void SetCritRoot(VStrataTableProxy* table) { fTable = table; }
 
@@ -37,6 +41,8 @@ class VCurrentForm {
   // else the form of the number in the database's lists (the table's, or the project's); null when
   // none.
   VFormInfo* RetainFormInfo() const;
+  // Counts the designations made, so that a holder sees that its form changed.
+  uint32_t GetChangeCount() const { return fChangeCount; }
 
  private:
   void ReleaseInfo();
@@ -46,4 +52,5 @@ class VCurrentForm {
   int32_t fFormNumber = 0;              // 0: no form by number
   kelp::VString fName;
   VFormInfo* fInfo = nullptr;           // one reference; the description given to UseForm
+  uint32_t fChangeCount = 0;
 };
