@@ -31,6 +31,9 @@ namespace {
 
 constexpr uint32_t kPAQ7 = MakeOsType("PAQ7");
 constexpr uint32_t kPRQ7 = MakeOsType("PRQ7");
+// What a user whose old password could not be hashed stores: neither a hash nor a digest, so no
+// password opens it.
+constexpr const char* kLockedPassword = "!";
 
 // Native-order reads and writes at an offset the caller checked.
 int16_t Word(const uint8_t* p) {
@@ -184,7 +187,9 @@ void VUser::From_old_passrec(const uint8_t* record, kelp::sLONG cost) {
   ScrambleOldBytes(password + 1, length, kOldPasswordKey);
   VString clear;
   MacStringToVString(reinterpret_cast<const char*>(password + 1), length, clear);
-  SetPassword(clear, cost);
+  // A password that cannot be hashed (a zero character) must not leave the user without one: the
+  // user is locked, its stored form matching no password, until an administrator sets a new one.
+  if (!SetPassword(clear, cost)) GetBag()->SetAttribute(VString(PAQ7SecurityItem::password), VString(kLockedPassword));
   std::memset(password, 0, sizeof password);
   clear.Clear();
   _SetVString(PAQ7SecurityItem::startup_method, FieldString(record + 52, 32));

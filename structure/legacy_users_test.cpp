@@ -207,6 +207,22 @@ TEST_F(LegacyUsers, MarkerLayoutLoadsUsersAndGroupsOnEitherSide) {
   EXPECT_FALSE(VSecurityManager::_LoadProviderOldHandle(3, nullptr, other.Get(), negative2.Get(), kCost));
 }
 
+TEST_F(LegacyUsers, PasswordThatCannotBeHashedLocksTheUser) {
+  uint8_t record[kPassrecSize] = {};
+  record[4] = 1;
+  record[5] = 'Z';
+  record[36] = 2;  // two characters, the second a zero once unscrambled
+  record[37] = 'a' ^ kOldPasswordKey[1];
+  record[38] = kOldPasswordKey[2];
+  auto user = VRefPtr<VUser>::Adopt(new VUser(1, VString("Z")));
+  user->From_old_passrec(record, kCost);
+  VString stored, empty, a("a");
+  EXPECT_TRUE(user->GetCypheredPassword(stored));
+  EXPECT_FALSE(user->IsGoodPassword(&empty));
+  EXPECT_FALSE(user->IsGoodPassword(nullptr));
+  EXPECT_FALSE(user->IsGoodPassword(&a));
+}
+
 TEST_F(LegacyUsers, OldestLayoutGivesUsersButNoGroups) {
   auto side = Load(Fixture("old_users_oldest_le.bin"), 0);
   EXPECT_EQ(side->GetGroups()->Count(), 0);
