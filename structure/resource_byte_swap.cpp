@@ -43,24 +43,20 @@ struct Data {
   void LongsFrom(int64_t offset) const {
     if (offset < size) ASI_ByteSwapLONGS(bytes + offset, size - offset);
   }
-  // Swaps the 16-bit (32-bit) count at offset and answers its value in host order; -1 when the data
-  // do not hold it.
-  int32_t CountWord(int64_t offset) const {
-    if (!Holds(offset, 2)) return -1;
-    int16_t value;
-    if (fromForeign) Word(offset);
-    std::memcpy(&value, bytes + offset, 2);
-    if (!fromForeign) Word(offset);
+  // Swaps the 16-bit (Unit int16_t) or 32-bit (int32_t) count at offset and answers its value in host
+  // order; -1 when the data do not hold it.
+  template <class Unit>
+  int32_t Count(int64_t offset) const {
+    if (!Holds(offset, sizeof(Unit))) return -1;
+    auto swap = [&] { sizeof(Unit) == 2 ? Word(offset) : Long(offset); };
+    Unit value;
+    if (fromForeign) swap();
+    std::memcpy(&value, bytes + offset, sizeof value);
+    if (!fromForeign) swap();
     return value;
   }
-  int32_t CountLong(int64_t offset) const {
-    if (!Holds(offset, 4)) return -1;
-    int32_t value;
-    if (fromForeign) Long(offset);
-    std::memcpy(&value, bytes + offset, 4);
-    if (!fromForeign) Long(offset);
-    return value;
-  }
+  int32_t CountWord(int64_t offset) const { return Count<int16_t>(offset); }
+  int32_t CountLong(int64_t offset) const { return Count<int32_t>(offset); }
   // The offset after the length-prefixed string at offset, padded to an even length when pad; -1
   // when the data do not hold its length byte.
   int64_t AfterString(int64_t offset, bool pad) const {
