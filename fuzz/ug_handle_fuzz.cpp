@@ -1,5 +1,5 @@
-// Fuzzes the users-and-groups handle reader on any bytes: a block read as a bag stream loads as a
-// negative side (duplicates, wrong signs and missing names included) without fault, its identifiers
+// Fuzzes the users-and-groups handle reader on any bytes: a block read as a bag stream, or converted
+// from an older layout, loads as a negative side (duplicates, wrong signs and missing names included) without fault, its identifiers
 // stay consistent, and the side written back reads again with the same users and groups.
 #include <cstdint>
 #include <cstdlib>
@@ -23,9 +23,10 @@ void DropClearPasswords(kelp::VValueBag& bag) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kelp::StErrorContextInstaller errors(false);
   kelp::VRefPtr<kelp::VValueBag> bag;
-  EUGHandleContent content = ReadUGHandle(data, size, bag);
-  if ((content == EUGHandleContent::kBagStream) != (bag != nullptr)) std::abort();
-  if (content != EUGHandleContent::kBagStream) return 0;
+  // Older blocks hash each password they hold: at the cheapest cost, so the fuzzer stays fast.
+  EUGHandleContent content = ReadUGHandle(data, size, bag, kelp::kMinHashCost);
+  if ((content != EUGHandleContent::kRefused) != (bag != nullptr)) std::abort();
+  if (content == EUGHandleContent::kRefused) return 0;
   DropClearPasswords(*bag);
   auto side = kelp::VRefPtr<VSecurityProvider>::Adopt(new VSecurityProvider(nullptr, 1, bag.Get()));
   VUsersIndex* users = side->GetUsers();

@@ -12,6 +12,7 @@
 #include "platform/basalt/vtime.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "platform/basalt/vvalue_single.h"
+#include "structure/legacy_users.h"
 #include "structure/security_manager.h"
 
 using kelp::VRefPtr;
@@ -594,11 +595,13 @@ kelp::VError StreamBagFromHandle(VValueBag& bag, char** handle) {
   return err;
 }
 
-EUGHandleContent ReadUGHandle(const void* data, size_t size, VRefPtr<VValueBag>& outBag) {
+EUGHandleContent ReadUGHandle(const void* data, size_t size, VRefPtr<VValueBag>& outBag, kelp::sLONG passwordHashCost) {
   outBag = nullptr;
   if (!data || size < 5) return EUGHandleContent::kRefused;
   static constexpr char kBagMarker[4] = {'V', 'B', 'A', 'G'};
-  if (std::memcmp(data, kBagMarker, 4) != 0) return EUGHandleContent::kOlderLayout;
+  if (std::memcmp(data, kBagMarker, 4) != 0)
+    return ConvertOlderUGHandle(data, size, outBag, passwordHashCost) ? EUGHandleContent::kOlderLayout
+                                                                      : EUGHandleContent::kRefused;
   kelp::VConstPtrStream stream(data, kelp::VSize(size));
   kelp::StErrorContextInstaller errors(false);
   if (stream.OpenReading() != kelp::VE_OK) return EUGHandleContent::kRefused;

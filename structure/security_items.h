@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/basalt/types.h"
+#include "platform/basalt/vpassword_hash.h"
 #include "platform/basalt/vobject.h"
 #include "platform/basalt/vstring.h"
 
@@ -129,6 +130,12 @@ class VUser : public VSecurityItem {
   // removed. True when the bag changed.
   bool HashClearPassword(kelp::sLONG cost);
 
+  // Fill a user from one record of an older users block (legacy_users.h; native order, the block
+  // unscrambled): the password (unscrambled, then hashed at cost), the startup method, the last use
+  // date, "default_owner" and "use_count" as stored. Null does nothing.
+  void From_old_passrec(const uint8_t* record, kelp::sLONG cost = kelp::kDefaultHashCost);
+  void From_old_old55passrec(const uint8_t* record, kelp::sLONG cost = kelp::kDefaultHashCost);
+
  protected:
   ~VUser() override = default;
 };
@@ -149,6 +156,10 @@ class VGroup : public VSecurityItem {
   bool RemoveMember(int32_t id);
   // Clears members, inserts every member identifier; the set's size.
   int32_t GetMembers(std::set<int32_t>& members) const;
+
+  // Fills a group from an older group record of size bytes (legacy_users.h): "owner" and the members,
+  // as stored (old group numbers). Reads no member past size; null does nothing.
+  void From_old_IOgroupuser(const uint8_t* record, int64_t size);
 
  protected:
   ~VGroup() override = default;
@@ -338,11 +349,14 @@ kelp::VError StreamBagFromHandle(kelp::VValueBag& bag, char** handle);
 enum class EUGHandleContent {
   kRefused,      // under 5 bytes, or a bag stream that cannot be read
   kBagStream,    // a value-bag stream: *outBag holds its first bag
-  kOlderLayout,  // one of the older scrambled layouts (read by the conversion of older data)
+  kOlderLayout,  // one of the older scrambled layouts: *outBag holds the side converted from it
 };
 // Reads size bytes of a UG handle. A block of at least 5 bytes whose first four bytes, read as a
 // native 32-bit integer, equal 'VBAG' is a value-bag stream, of which only the first bag is read.
-EUGHandleContent ReadUGHandle(const void* data, size_t size, kelp::VRefPtr<kelp::VValueBag>& outBag);
+// Any other block is an older layout (stored order, scrambled): it is converted and loaded as a
+// negative side (its passwords hashed at passwordHashCost), whose source bag *outBag receives.
+EUGHandleContent ReadUGHandle(const void* data, size_t size, kelp::VRefPtr<kelp::VValueBag>& outBag,
+                              kelp::sLONG passwordHashCost = kelp::kDefaultHashCost);
 // The UG handle of a negative side, followed, when positive is given, by the positive side's
 // stream; null when a side has no source bag or the stream fails.
 char** CreateUGHandle(const VSecurityProvider& negative, const VSecurityProvider* positive);

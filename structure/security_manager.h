@@ -143,6 +143,38 @@ class VSecurityManager : public kelp::VObject, public kelp::IRefCountable {
   // 0, toolbox error 401 without a schema index, 100 when the schema does not exist.
   kelp::VError SQLSchemaGrant(int32_t kind, int32_t schema, int32_t group);
 
+  // --- conversion of older users and groups (legacy_users.cpp)
+  // Reads an older block (native order, scrambled; unscrambled here in place) into the side of the
+  // resource: 0 the positive side, 1 the negative side (either side may be null when only the other
+  // is read; names are made unique against both). Passwords are hashed at cost. False for another
+  // resource or a missing target side.
+  static bool _LoadProviderOldHandle(int16_t resource, char** handle, VSecurityProvider* positiveSide,
+                                     VSecurityProvider* negativeSide, kelp::sLONG cost = kelp::kDefaultHashCost);
+  // An empty name becomes "#n"; then, while a user (users) or group of either side has the name, the
+  // base name followed by "#1", "#2"...
+  static void _RenameIfEmpty(VSecurityProvider* positiveSide, VSecurityProvider* negativeSide, bool users,
+                             kelp::VString& name, int32_t n);
+  // Converts an older 'PAQ7' resource 0 or 1 (handle: native order, scrambled; with
+  // bigBlocksUnscrambled, a block of 32,768 bytes or more is taken as not scrambled) into its
+  // value-bag form in the container. False for other types and ids, an empty block or a failed save.
+  static bool ConvertFromOlders(CPseudoResContainer* container, uint32_t type, int32_t id, char** handle,
+                                bool bigBlocksUnscrambled);
+  // After every resource was converted: completes the security data and converts the old group
+  // numbers of the database parameters ('PRQ7' 0 at 48, 52 and 56). False for a null container.
+  static bool ConvertFromOldersPostProcessor(CPseudoResContainer* container);
+  // Moves the older SQL preference resources of oldContainer into settings ("sql"/"publication" and
+  // "sql"/"engine"), then makes and saves the default security data of newContainer.
+  static bool ConvertSettings(CPseudoResContainer* oldContainer, kelp::VValueBag* settings,
+                              CPseudoResContainer* newContainer);
+  // Converts an old group number (a position in the combined numbering) into a group identifier in
+  // place: -v becomes -15000 - v; 1 to n (the positive side's group count) become 15001 to 15000 + n;
+  // n + k becomes -15000 - k, the k-th group of the negative side. 0 and identifiers (absolute value
+  // above 15000) are left; answers whether it converted.
+  bool _ConvertGroupIDFromIndex(int32_t& value);
+  // An old access value as an existing user or group identifier (old numbers moved 15000 away from
+  // zero first), else 0.
+  int32_t GetCodepassModifpass(int32_t value);
+
   // --- listener of 'PAQ7' changes (a client's copy follows the server's)
   static void PAQ7Listener(uint32_t type, int32_t id, int16_t kind);
 

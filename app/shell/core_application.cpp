@@ -22,6 +22,7 @@
 #include "platform/basalt/vcollator.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
+#include "structure/resource_byte_swap.h"
 #include "structure/security_manager.h"
 #include "platform/basalt/vfolder.h"
 #include "platform/basalt/vresource_chain.h"
@@ -379,6 +380,8 @@ bool VQ7CoreApplication::_Init_Dialogs() {
     return false;
   }
   fTokensLoaded = true;
+  // Resources that the platform's readers bring in the other byte order are converted by type.
+  MyCoreEndianFlipProcInit();
   return true;
 }
 

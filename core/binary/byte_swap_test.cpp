@@ -310,13 +310,14 @@ TEST(ByteSwapTest, ShippedLayoutsHaveTheirSizes) {
   ASSERT_EQ(InitTokens(), 0);
   ASSERT_NE(gSwapper, nullptr);
   const int32_t numbers[] = {1,   2,   4,   11,  13,  15,  16,  19,  21,  23,  24,  25,  27,  28,  29,  30,
-                             31,  32,  33,  35,  37,  38,  40,  43,  44,  45,  46,  48,  50,  51,  53,  55,
+                             31,  32,  33,  35,  37,  38,  39,  40,  43,  44,  45,  46,  48,  50,  51,  53,  55,
                              56,  57,  107, 110, 111, 112, 116, 118, 120, 123, 125, 126, 127, 128, 129, 134,
                              135, 137, 146};
   for (int32_t n : numbers) EXPECT_NE(gSwapper->GetDescription(n), nullptr) << n;
   EXPECT_EQ(SwapBytes2(999, early.data(), 0, nullptr, 4), 0);  // loaded: an unknown layout converts nothing
   const std::pair<int32_t, int32_t> sizes[] = {{16, 44}, {24, 38}, {25, 42}, {27, 68}, {28, 28}, {29, 28},
-                                               {30, 48}, {31, 16}, {32, 34}, {33, 48}, {135, 120}};
+                                               {30, 48}, {31, 16}, {32, 34}, {33, 48}, {135, 120},
+                                               {38, 112}, {107, 96}};
   for (auto [n, size] : sizes) {
     Bytes r(200, 0);
     int32_t processed = 0;
