@@ -2,6 +2,8 @@
 // table contexts.
 #include "data/strata_base_context.h"
 
+#include "app/q7_database.h"
+#include "data/db_record.h"
 #include "data/strata_table_context.h"
 #include "engine/strata_context.h"
 #include "engine/strata_record.h"
@@ -55,6 +57,7 @@ void VDBBaseContext_strata::ResumeTransaction() {
 }
 
 void VDBBaseContext_strata::SetForcedLinksAuto(bool manyToOne, bool oneToMany) {
+  VDBBaseContext::SetForcedLinksAuto(manyToOne, oneToMany);
   if (CStrataBaseContext* engine = GetStrataBaseContext()) {
     engine->SetAllRelationsAutoLoad(1, manyToOne);
     engine->SetAllRelationsAutoLoad(0, oneToMany);
@@ -69,7 +72,13 @@ VDBTableContext* VDBBaseContext_strata::DoCreateTableContext(VStrataTableProxy* 
 }
 
 void VDBBaseContext_strata::GetCurrentRecords(std::vector<CStrataRecord*>& out) {
-  (void)out;
+  VQ7Database* database = GetTablesDatabase();
+  if (!database) return;
+  for (int16_t n = 1, last = database->GetLastTableNo(); n > 0 && n <= last; ++n) {
+    VDBTableContext* context = GetTableContext(n, false);
+    if (CStrataRecord* record = context ? context->GetCurrentRecord()->GetStrataRecord() : nullptr)
+      out.push_back(record);
+  }
 }
 
 void VDBBaseContext_strata::DidThingsToForget() {

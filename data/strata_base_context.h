@@ -17,21 +17,21 @@ class VDBBaseContext_strata : public VDBBaseContext {
   VDBBaseContext_strata(VQ7Database* database, CStrataBaseContext* engineContext);
 
   // Each answers whether the engine reported no error (its error stays in the error context).
-  bool StartTransaction();
-  bool CommitTransaction();
-  bool RollBackTransaction();
-  int32_t GetTransactionLevel();
+  bool StartTransaction() override;
+  bool CommitTransaction() override;
+  bool RollBackTransaction() override;
+  int32_t GetTransactionLevel() override;
   // Inside a transaction that is not paused.
-  bool CurrentTransActive();
+  bool CurrentTransActive() override;
   // Sets the transaction aside (or takes it back), handing the engine the current records.
-  void PauseTransaction();
-  void ResumeTransaction();
+  void PauseTransaction() override;
+  void ResumeTransaction() override;
   // Stores both flags and forces the engine's relations automatic in each direction (or stops).
-  void SetForcedLinksAuto(bool manyToOne, bool oneToMany);
+  void SetForcedLinksAuto(bool manyToOne, bool oneToMany) override;
 
   // An engine table context for a table the engine serves; null otherwise.
-  VDBTableContext* DoCreateTableContext(VStrataTableProxy* table);
-  // The engine records current in the table contexts (borrowed), in the order of the table map.
+  VDBTableContext* DoCreateTableContext(VStrataTableProxy* table) override;
+  // The engine records current in the table contexts (borrowed), in table number order.
   void GetCurrentRecords(std::vector<CStrataRecord*>& out);
   // A table context's current record changed (the engine's periodic work may be due).
   void DidThingsToForget();

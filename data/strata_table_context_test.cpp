@@ -349,6 +349,12 @@ TEST_F(StrataContextTest, CacheWeightsGoToTheEngine) {
 
 TEST_F(StrataContextTest, OnlyTablesOfTheEngineGetAnEngineContext) {
   EXPECT_EQ(fBase->DoCreateTableContext(nullptr), nullptr);
+  VDBTableContext* served = fBase->GetTableContext(fDb.Table("T"), true);
+  EXPECT_NE(dynamic_cast<VDBTableContext_strata_Table*>(served), nullptr);
+  EXPECT_EQ(fBase->GetTableContext(fDb.Table("T"), true), served) << "one context per table";
+  fBase->SetForcedLinksAuto(true, false);
+  EXPECT_TRUE(fBase->GetForcedLinksAutoManyToOne());
+  EXPECT_FALSE(fBase->GetForcedLinksAutoOneToMany());
   EXPECT_FALSE(fContext->IsSubTable());
   EXPECT_EQ(fContext->GetBaseContext(), fBase.Get());
   EXPECT_EQ(fContext->GetStrataBaseContext(), fBase->GetStrataBaseContext());
