@@ -220,8 +220,11 @@ void subpointeur(subexpressLink* sub) {
     subvar1(sub, variable, uint32_t(frame));
   } else if (pointer->ResolveFieldPointer(table, field) && field != 0) {
     link->nextchamp();
-    // No current record can be read until the data access layer runs here.
+    champoper token;
+    FieldTokenOfPointer(pointer, &token);
     effcv(operand);
+    BuildEmptyCV(kCV_Undefined, 0, operand);
+    ReadFieldOperand(link, token, &operand);
   }
   counted->Release();
 }
@@ -500,7 +503,19 @@ bool WriteFieldOperand(calculLink* link, const champoper& token, int32_t charInd
   } else {
     code = record->SetFieldValue(field, value, 2 | kCVAdjust_Convert);
   }
-  if (code == kDS_OK) return true;
-  uint8_t kind = VStrataTableProxy::GetFieldKind(context->GetTable(), field, nullptr, false);
-  return ReportDataSourceError(link->fBlock, code, kind, false, 0);
+  switch (code) {
+    case kDS_OK:
+      return true;
+    case kDS_KindMismatch:
+      syntax(KindErrorNumber(VStrataTableProxy::GetFieldKind(context->GetTable(), field, nullptr, false)), link);
+      return false;
+    case kDS_NotAssignable:
+      syntax(45, link);
+      return false;
+    case kDS_IndexOutOfRange:
+      syntax(53, link);
+      return false;
+    default:
+      return ReportDataSourceError(link->fBlock, code, 0, false, 0);
+  }
 }
