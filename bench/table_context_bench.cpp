@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bench/engine_bench_support.h"
+#include "bench/items_bench_support.h"
 #include "bench/ratio_reporter.h"
 #include "core/value/champvar.h"
 #include "core/value/conversions.h"
@@ -26,13 +27,11 @@ using namespace kelp;
 namespace {
 
 using namespace engine_bench;
+using namespace items_bench;
 
 const sLONG8 kRecords = RecordCount();
 constexpr int kBatch = 10000;
 
-std::string Name(sLONG8 i) { return "Name " + std::to_string(i); }
-std::string Note(sLONG8 i) { return "A note of some length for record number " + std::to_string(i); }
-sLONG8 Millis(sLONG8 i) { return 1700000000000LL + i * 1000; }
 
 // What a cell read adds to the checksum.
 sLONG8 CellSum(const ChampVar& cell) {
@@ -60,18 +59,9 @@ void TableContextReads(benchmark::State& state) {
   auto engine = VRefPtr<CStrataBaseContext>::Adopt(process->RetainBaseContext(db.Base(), true));
   auto items = db.EngineTable("Items");
   bool ok = db.IsReady() && engine && items;
-  VTime when;
   for (sLONG8 i = 0; i < kRecords && ok; ++i) {
     auto record = VRefPtr<CStrataRecord>::Adopt(items->NewRecord(engine.Get()));
-    when.FromUnixMilliseconds(Millis(i));
-    record->SetLong(1, sLONG(i));
-    record->SetLong8(2, i * 1000003);
-    record->SetReal(3, double(i) / 4);
-    record->SetString(4, VString(std::string_view(Name(i))));
-    record->SetString(5, VString(std::string_view(Note(i))));
-    record->SetBoolean(6, i % 2 == 0);
-    record->SetTime(7, when);
-    record->SetLong(8, 0);
+    SetFields(record.Get(), i);
     ok = record->Save();
   }
   manager->FlushCache(true, false, 206);
@@ -107,25 +97,15 @@ void SQLiteReads(benchmark::State& state) {
   sqlite3* db = nullptr;
   bool ok = sqlite3_open((folder.fPath + "/bench.sqlite").c_str(), &db) == SQLITE_OK &&
             Exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-32768;") &&
-            Exec(db, "CREATE TABLE items(rec INTEGER PRIMARY KEY, number INTEGER, big INTEGER, amount REAL,"
-                     " name TEXT, note TEXT, flag INTEGER, happened INTEGER, count INTEGER)");
+            Exec(db, kCreateTable);
   sqlite3_stmt* insert = nullptr;
   sqlite3_stmt* select = nullptr;
-  ok = ok && sqlite3_prepare_v2(db, "INSERT INTO items VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)", -1, &insert, nullptr) == SQLITE_OK &&
-       sqlite3_prepare_v2(db, "SELECT number, big, amount, name, note, flag, happened, count FROM items WHERE rec = ?",
-                          -1, &select, nullptr) == SQLITE_OK;
+  ok = ok && sqlite3_prepare_v2(db, kInsert, -1, &insert, nullptr) == SQLITE_OK &&
+       sqlite3_prepare_v2(db, kSelect, -1, &select, nullptr) == SQLITE_OK;
   ok = ok && Exec(db, "BEGIN");
   for (sLONG8 i = 0; i < kRecords && ok; ++i) {
-    std::string name = Name(i), note = Note(i);
-    sqlite3_bind_int64(insert, 1, i);
-    sqlite3_bind_int64(insert, 2, i);
-    sqlite3_bind_int64(insert, 3, i * 1000003);
-    sqlite3_bind_double(insert, 4, double(i) / 4);
-    sqlite3_bind_text(insert, 5, name.data(), int(name.size()), SQLITE_STATIC);
-    sqlite3_bind_text(insert, 6, note.data(), int(note.size()), SQLITE_STATIC);
-    sqlite3_bind_int(insert, 7, i % 2 == 0);
-    sqlite3_bind_int64(insert, 8, Millis(i));
-    sqlite3_bind_int64(insert, 9, 0);
+    std::string name, note;
+    BindInsert(insert, i, name, note);
     ok = sqlite3_step(insert) == SQLITE_DONE;
     sqlite3_reset(insert);
   }

@@ -14,6 +14,7 @@
 #include "language/harness/database_builder.h"
 #include "language/harness/language_harness.h"
 #include "language/runtime/language_context.h"
+#include "language/runtime/language_data_sources.h"
 #include "platform/basalt/vvalue_single.h"
 
 namespace {
@@ -163,6 +164,23 @@ TEST_F(FieldOperands, PointersToFieldsReadAndWriteTheCurrentRecord) {
   EXPECT_EQ(fHarness->Var("vP"), "pointer ->[Things]Real");
   EXPECT_EQ(Field(kReal), "1.25");
   EXPECT_EQ(fHarness->Var("vR"), "1.25r");
+}
+
+TEST_F(FieldOperands, FieldSourcesReadAndWriteTheCurrentRecord) {
+  auto source = VRefPtr<VDataSource>::Adopt(new VDataSource_field(fTable, kLong, kDSOption_Convert));
+  int32_t value = 9;
+  EXPECT_EQ(source->GetLong(&value), kDS_OK);
+  EXPECT_EQ(value, 0) << "the null record's empty value";
+  ASSERT_TRUE(fTable->CreateRecord(0));
+  uint32_t stamp = source->GetStamp();
+  EXPECT_EQ(source->SetReal(6.6), kDS_OK);
+  EXPECT_EQ(Field(kLong), "7");
+  EXPECT_NE(source->GetStamp(), stamp);
+  EXPECT_EQ(source->GetLong(&value), kDS_OK);
+  EXPECT_EQ(value, 7);
+  EXPECT_EQ(source->GetValueKind(), kCV_Longint);
+  EXPECT_EQ(source->SetString(VString("x")), kDS_KindMismatch);
+  EXPECT_EQ(Field(kLong), "7");
 }
 
 }  // namespace
