@@ -74,7 +74,7 @@ VDBTableContext* VDBBaseContext_strata::DoCreateTableContext(VStrataTableProxy* 
 void VDBBaseContext_strata::GetCurrentRecords(std::vector<CStrataRecord*>& out) {
   VQ7Database* database = GetTablesDatabase();
   if (!database) return;
-  for (int16_t n = 1, last = database->GetLastTableNo(); n > 0 && n <= last; ++n) {
+  for (int16_t n = database->GetNextTableNo(0); n != 0; n = database->GetNextTableNo(n)) {
     VDBTableContext* context = GetTableContext(n, false);
     if (CStrataRecord* record = context ? context->GetCurrentRecord()->GetStrataRecord() : nullptr)
       out.push_back(record);
@@ -83,4 +83,14 @@ void VDBBaseContext_strata::GetCurrentRecords(std::vector<CStrataRecord*>& out) 
 
 void VDBBaseContext_strata::DidThingsToForget() {
   fForgetPending = true;
+}
+
+void VDBBaseContext_strata::IncludeTableInAutoLinkActivation(VDBTableContext_strata_Table* context) {
+  auto found = fExclusions.find(context);
+  if (found != fExclusions.end() && --found->second <= 0) fExclusions.erase(found);
+}
+
+bool VDBBaseContext_strata::IsTableExcludedFromAutoLinkActivation(VDBTableContext_strata_Table* context) const {
+  auto found = fExclusions.find(context);
+  return found != fExclusions.end() && found->second > 0;
 }

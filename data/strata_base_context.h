@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "data/base_context.h"
 
 class CStrataRecord;
+class VDBTableContext_strata_Table;
 
 class VDBBaseContext_strata : public VDBBaseContext {
  public:
@@ -36,9 +38,16 @@ class VDBBaseContext_strata : public VDBBaseContext {
   // A table context's current record changed (the engine's periodic work may be due).
   void DidThingsToForget();
 
+  // A table context is left out of the activation of automatic relations while it was excluded more
+  // often than included again; an include without exclusion does nothing.
+  void ExcludeTableFromAutoLinkActivation(VDBTableContext_strata_Table* context) { ++fExclusions[context]; }
+  void IncludeTableInAutoLinkActivation(VDBTableContext_strata_Table* context);
+  bool IsTableExcludedFromAutoLinkActivation(VDBTableContext_strata_Table* context) const;
+
  protected:
   ~VDBBaseContext_strata() override;
 
  private:
-  bool fForgetPending = false;  // a current record changed since the engine's periodic work
+  bool fForgetPending = false;
+  std::map<VDBTableContext_strata_Table*, int32_t> fExclusions;  // counts above 0  // a current record changed since the engine's periodic work
 };

@@ -2,6 +2,7 @@
 // weights and, for a real table, the selection, loading, creation, saving and deletion.
 #include "data/strata_table_context.h"
 
+#include "data/base_context.h"
 #include "data/db_record.h"
 #include "data/strata_base_context.h"
 #include "engine/strata_context.h"
@@ -448,11 +449,13 @@ bool VDBTableContext_strata_Table::DeleteRecord(int32_t recordNumber) {
 }
 
 bool VDBTableContext_strata_Table::IsReadOnly() {
-  return fReadOnly;
+  VDBBaseContext* base = GetBaseContext();
+  return fReadOnly || (base && base->AreAllTablesReadOnly());
 }
 
 void VDBTableContext_strata_Table::SetReadOnly(bool readOnly) {
   fReadOnly = readOnly;
+  if (VDBBaseContext* base = GetBaseContext()) base->DidSetTableReadOnly(fTableNumber, readOnly);
 }
 
 int32_t VDBTableContext_strata_Table::GetSelectedRecordNumber(int32_t recordNumber) {
@@ -472,4 +475,16 @@ bool VDBTableContext_strata_Table::IsRecordLoadable(int32_t recordNumber) {
   auto record = kelp::VRefPtr<CStrataRecord>::Adopt(GetStrataTable()->LoadRecord(
       RecordNumberToRecordID(recordNumber), kStrataLoad_ReadOnly, GetStrataBaseContext(), true, 0));
   return bool(record);
+}
+
+void VDBTableContext_strata_Table::ExcludeFromAutoLinkActivation() {
+  if (GetStrataBase()) GetStrataBase()->ExcludeTableFromAutoLinkActivation(this);
+}
+
+void VDBTableContext_strata_Table::IncludeInAutoLinkActivation() {
+  if (GetStrataBase()) GetStrataBase()->IncludeTableInAutoLinkActivation(this);
+}
+
+bool VDBTableContext_strata_Table::IsExcludedFromAutoLinkActivation() {
+  return GetStrataBase() && GetStrataBase()->IsTableExcludedFromAutoLinkActivation(this);
 }

@@ -116,6 +116,9 @@ class VDBTableContext_strata_Table : public VDBTableContext_strata {
   int32_t GetSelectedRecordNumber(int32_t recordNumber) override;
   int32_t GetRecordNumber(int32_t position) override;
   bool IsRecordLoadable(int32_t recordNumber) override;
+  void ExcludeFromAutoLinkActivation() override;
+  void IncludeInAutoLinkActivation() override;
+  bool IsExcludedFromAutoLinkActivation() override;
   CStrataSelection* GetStrataSelection() override { return fSelection; }
   // Replaces the selection (retained; null empties it).
   void SetStrataSelection(CStrataSelection* selection) override;

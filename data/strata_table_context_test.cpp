@@ -31,7 +31,7 @@ class StrataContextTest : public ::testing::Test {
     fProcess = VRefPtr<CStrataContext>::Adopt(fManager->NewContext());
     auto engine = VRefPtr<CStrataBaseContext>::Adopt(fProcess->RetainBaseContext(fDb.Base(), true));
     fBase = VRefPtr<VDBBaseContext_strata>::Adopt(new VDBBaseContext_strata(nullptr, engine.Get()));
-    fContext = VRefPtr<VDBTableContext>::Adopt(fBase->DoCreateTableContext(fDb.Table("T")));
+    fContext = VRefPtr<VDBTableContext>(fBase->GetTableContext(fDb.Table("T"), true));
     ASSERT_TRUE(fContext);
   }
   void TearDown() override {
@@ -267,6 +267,20 @@ TEST_F(StrataContextTest, ReadOnlyTables) {
   fContext->SetReadOnly(false);
   EXPECT_TRUE(fContext->GotoSelectedRecord(1, 0));
   EXPECT_FALSE(fContext->IsCurrentRecordReadOnly());
+
+  // While every table is read-only (a formula running for the engine).
+  fBase->IncrementAllTablesReadOnly();
+  EXPECT_TRUE(fContext->IsReadOnly());
+  EXPECT_FALSE(fContext->DeleteSelectedRecord(0, 1));
+  fBase->DecrementAllTablesReadOnly();
+  EXPECT_FALSE(fContext->IsReadOnly());
+
+  // The base context streams the states again after a change.
+  std::vector<uint8_t> states;
+  fContext->SetReadOnly(true);
+  ASSERT_EQ(fBase->FillTableReadOnlyStates(states), kelp::VE_OK);
+  ASSERT_GE(states.size(), 1u);
+  EXPECT_EQ(states[0], kTableState_ReadOnly);
 }
 
 TEST_F(StrataContextTest, RecordStacks) {
@@ -340,6 +354,17 @@ TEST_F(StrataContextTest, TransactionsGoToTheEngine) {
   EXPECT_EQ(fContext->CountSelectedRecords(), 2);
 }
 
+TEST_F(StrataContextTest, ExclusionFromAutomaticRelationsIsCounted) {
+  EXPECT_FALSE(fContext->IsExcludedFromAutoLinkActivation());
+  fContext->IncludeInAutoLinkActivation();  // without exclusion: nothing
+  fContext->ExcludeFromAutoLinkActivation();
+  fContext->ExcludeFromAutoLinkActivation();
+  fContext->IncludeInAutoLinkActivation();
+  EXPECT_TRUE(fContext->IsExcludedFromAutoLinkActivation());
+  fContext->IncludeInAutoLinkActivation();
+  EXPECT_FALSE(fContext->IsExcludedFromAutoLinkActivation());
+}
+
 TEST_F(StrataContextTest, CacheWeightsGoToTheEngine) {
   EXPECT_EQ(fContext->SetCacheWeight(3), kelp::VE_OK);
   EXPECT_EQ(fContext->GetCacheWeight(), fDb.EngineTable("T")->GetCacheWeight(fBase->GetStrataBaseContext()));
@@ -349,9 +374,10 @@ TEST_F(StrataContextTest, CacheWeightsGoToTheEngine) {
 
 TEST_F(StrataContextTest, OnlyTablesOfTheEngineGetAnEngineContext) {
   EXPECT_EQ(fBase->DoCreateTableContext(nullptr), nullptr);
-  VDBTableContext* served = fBase->GetTableContext(fDb.Table("T"), true);
-  EXPECT_NE(dynamic_cast<VDBTableContext_strata_Table*>(served), nullptr);
-  EXPECT_EQ(fBase->GetTableContext(fDb.Table("T"), true), served) << "one context per table";
+  EXPECT_NE(dynamic_cast<VDBTableContext_strata_Table*>(fContext.Get()), nullptr);
+  EXPECT_EQ(fBase->GetTableContext(fDb.Table("T"), true), fContext.Get()) << "one context per table";
+  auto made = VRefPtr<VDBTableContext>::Adopt(fBase->DoCreateTableContext(fDb.Table("T")));
+  EXPECT_NE(dynamic_cast<VDBTableContext_strata_Table*>(made.Get()), nullptr);
   fBase->SetForcedLinksAuto(true, false);
   EXPECT_TRUE(fBase->GetForcedLinksAutoManyToOne());
   EXPECT_FALSE(fBase->GetForcedLinksAutoOneToMany());
