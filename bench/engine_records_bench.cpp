@@ -151,14 +151,10 @@ void BM_Engine(benchmark::State& state) {
 
 // ---------------------------------------------------------------------------------------------
 
-bool Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
-
 void BM_SQLite(benchmark::State& state) {
   Folder folder("q7-records-bench");
   sqlite3* db = nullptr;
-  bool ok = sqlite3_open((folder.fPath + "/bench.sqlite").c_str(), &db) == SQLITE_OK &&
-            Exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-32768;") &&
-            Exec(db, kCreateTable);
+  bool ok = OpenItems(folder.fPath, &db);
   sqlite3_stmt* insert = nullptr;
   sqlite3_stmt* select = nullptr;
   sqlite3_stmt* update = nullptr;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "bench/engine_bench_support.h"
 #include "engine/strata_record.h"
 #include "platform/basalt/vstring.h"
 #include "platform/basalt/vtime.h"
@@ -38,6 +39,14 @@ constexpr const char* kCreateTable =
 constexpr const char* kInsert = "INSERT INTO items VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr const char* kSelect =
     "SELECT number, big, amount, name, note, flag, happened, count FROM items WHERE rec = ?";
+
+// Opens folder/bench.sqlite (WAL, synchronous=FULL, a 32 MiB page cache) with the items table into
+// *db; false when one of them fails (*db is then still the caller's to close).
+inline bool OpenItems(const std::string& folder, sqlite3** db) {
+  return sqlite3_open((folder + "/bench.sqlite").c_str(), db) == SQLITE_OK &&
+         engine_bench::Exec(*db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-32768;") &&
+         engine_bench::Exec(*db, kCreateTable);
+}
 
 // Binds item i to kInsert; name and note hold the texts until the statement is stepped.
 inline void BindInsert(sqlite3_stmt* insert, kelp::sLONG8 i, std::string& name, std::string& note) {

@@ -90,14 +90,10 @@ void TableContextReads(benchmark::State& state) {
   base->ReleaseDependencies();
 }
 
-bool Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
-
 void SQLiteReads(benchmark::State& state) {
   Folder folder("q7-table-context-bench");
   sqlite3* db = nullptr;
-  bool ok = sqlite3_open((folder.fPath + "/bench.sqlite").c_str(), &db) == SQLITE_OK &&
-            Exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-32768;") &&
-            Exec(db, kCreateTable);
+  bool ok = OpenItems(folder.fPath, &db);
   sqlite3_stmt* insert = nullptr;
   sqlite3_stmt* select = nullptr;
   ok = ok && sqlite3_prepare_v2(db, kInsert, -1, &insert, nullptr) == SQLITE_OK &&
