@@ -38,6 +38,10 @@ class VDBTableContext : public kelp::VObject, public kelp::IRefCountable {
 
   // --- the process and the table
   virtual VDBBaseContext* GetBaseContext() const { return nullptr; }
+  // A new context for the subtable held by field of this table.
+  virtual VDBTableContext* CreateSubTableContext(VStrataTableProxy* /*subtable*/, int16_t /*field*/) {
+    return nullptr;
+  }
   virtual int32_t CountRecords() { return 0; }
   virtual int32_t CountSelectedRecords() { return 0; }
   virtual uint32_t GetSelectionStamp() { return 0; }
