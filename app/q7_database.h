@@ -356,6 +356,27 @@ class VQ7Database : public kelp::IRefCountable {
   int16_t ExecuteDatabaseMethod(VDBLanguageContext* context, int16_t number, int32_t parameterCount,
                                 char** parameterCells);
 
+  // ======== table triggers and the query settings of the data contexts (app/q7_database_triggers.cpp)
+  // Whether table has a trigger for event (1 saving a new record, 2 saving an existing one, 3
+  // deleting, 4 loading): the table's flag for the event is set and the database holds a trigger
+  // method for the table. False for any other event.
+  virtual bool IsTriggerDefined(VStrataTableProxy* table, uint8_t event) const;
+  // The database's switch for every trigger (on until switched off).
+  virtual bool AreAllTriggersEnabled() const { return fAllTriggersEnabled.load(std::memory_order_acquire); }
+  virtual void EnableAllTriggers(bool enable) { fAllTriggersEnabled.store(enable, std::memory_order_release); }
+  // Runs the trigger method of table for event in context, with table as the default table and the
+  // "self" table, argument as the block's event and resultCells (a handle of value cells, cell 0 the
+  // method's result) as its parameters. Clears the context's language error first; 0 without running
+  // anything when IsTriggerDefined is false; else the execution's result. Defined with the
+  // interpreter (language/runtime).
+  virtual int16_t ExecuteTrigger(VDBLanguageContext* context, VStrataTableProxy* table, uint8_t event,
+                                 int32_t argument, char** resultCells);
+  // The boolean settings "query_by_formula_on_server" and "query_by_formula_uses_joins" of the
+  // settings' "server/misc" element: where query formulas run, and whether a comparison of two fields
+  // in one becomes a join. True when not set.
+  bool QueryByFormulaOnServer() const;
+  bool QueryByFormulaUsesJoins() const;
+
   // ======== project method patches: native routines run in place of the project method of a name
   // Stores handler under name, replacing an earlier one; a null handler removes the name.
   void RegisterProjectMethodPatch(const kelp::VString& name, ProjectMethodPatch handler);
@@ -472,6 +493,7 @@ class VQ7Database : public kelp::IRefCountable {
   bool fRemote;
   bool fUnicode = true;
   bool fUnrestrictedHostAccess = false;
+  std::atomic<bool> fAllTriggersEnabled{true};  // read by any process's trigger code
   kelp::VFilePath fStructureFilePath;          // empty until opened from a file
   kelp::VFilePath fDataFilePath;               // empty when none
   kelp::VRefPtr<kelp::VFile> fStructureFile;   // null without a structure file

@@ -14,13 +14,38 @@
 
 #include <cstdint>
 #include <unordered_map>
+#include <vector>
 
 #include "data/table_context.h"
+#include "platform/basalt/verror.h"
 #include "platform/basalt/vobject.h"
 
 class CStrataBaseContext;
+class VDBLanguageContext;
+class VDBRecord;
 class VQ7Database;
 class VStrataTableProxy;
+
+namespace kelp {
+class VStream;
+}
+
+// The events of the table triggers.
+enum ETriggerEvent : uint8_t {
+  kTriggerEvent_SavingNewRecord = 1,
+  kTriggerEvent_SavingExistingRecord = 2,
+  kTriggerEvent_DeletingRecord = 3,
+  kTriggerEvent_LoadingRecord = 4,
+};
+
+// Language error of a trigger that moved its table's current record, and its message.
+constexpr int16_t kErrorTriggerMovedCurrentRecord = -9938;
+constexpr int32_t kMessageTriggerMovedCurrentRecord = 118;
+
+// The read-only state of a table as FillTableReadOnlyStates gives it.
+constexpr uint8_t kTableState_ReadOnly = 0;
+constexpr uint8_t kTableState_ReadWrite = 1;
+constexpr uint8_t kTableState_ExcludedFromAutoLinks = 255;
 
 class VDBBaseContext : public kelp::VObject, public kelp::IRefCountable {
  public:
@@ -80,8 +105,55 @@ class VDBBaseContext : public kelp::VObject, public kelp::IRefCountable {
   // GetTableContext(table, true) with one reference for the caller; null when none.
   VDBTableContext* RetainTableContext(VStrataTableProxy* table);
 
-  // Brings the context back to the state of a fresh process.
+  // Brings the context back to the state of a fresh process: no forced relations, the query-formula
+  // joins mode 0, no formula holding the tables read-only, every table context reinitialised (the
+  // contexts are kept). The trigger stack and the read-only change counts stay.
   virtual void Reinit();
+
+  // --- read-only states
+  // true: every table of the application database read-only, contexts made for tables that had none;
+  // false: every existing context (subtables included) writable, none made.
+  void SetAllTablesReadOnly(bool readOnly);
+  // Counts a change of a table's read-only state (whatever the arguments); an engine-backed table
+  // context calls it from SetReadOnly.
+  void DidSetTableReadOnly(int16_t tableNumber, bool readOnly);
+  // While a language formula runs on behalf of the engine, every table of the process reads as
+  // read-only: each execution raises the count before and lowers it after.
+  void IncrementAllTablesReadOnly() { ++fAllTablesReadOnlyCount; }
+  void DecrementAllTablesReadOnly() {
+    if (fAllTablesReadOnlyCount > 0) --fAllTablesReadOnlyCount;
+  }
+  bool AreAllTablesReadOnly() const { return fAllTablesReadOnlyCount != 0; }
+  // One state per table number of the application database (entry n - 1 for table n): 1 writable,
+  // 0 read-only, 255 excluded from the activation of automatic relations; tables without context are
+  // writable, existing entries beyond are kept. Empty while every table is read-only. Toolbox error
+  // 100 when the vector cannot grow.
+  kelp::VError FillTableReadOnlyStates(std::vector<uint8_t>& states);
+  // Writes the int32 N, then N = (highest table number + 7) / 8 bytes of bit map: bit b of byte k is
+  // set when table 8k + b + 1 has a context of its own (no subtable's) that is read-only.
+  void StreamTableReadOnlyStates(kelp::VStream* stream);
+  // The full form when a read-only state was set since the last transmission (true), else the int32
+  // 0 alone (false).
+  bool StreamTableReadOnlyStatesIfNecessary(kelp::VStream* stream);
+
+  // --- query formulas: whether a comparison of two fields becomes a join. Mode 2 yes, 0 the
+  // database's setting, any other no.
+  void SetQueryFormulaJoinsMode(uint8_t mode) { fQueryFormulaJoinsMode = mode; }
+  uint8_t GetQueryFormulaJoinsMode() const { return fQueryFormulaJoinsMode; }
+  bool ShouldAutoJoinInQueryFormula() const;
+
+  // --- triggers
+  // Runs the trigger of the record's table for event in languageContext, with record as the current
+  // record of its table (the previous one back afterwards): 0 without running anything when no
+  // trigger is defined for that table and event, the table's triggers are switched off or every
+  // trigger is; else the trigger's result as a 16-bit integer, or the error that stopped it. A
+  // trigger that moved its table's current position raises language error -9938.
+  int16_t CallTrigger(VDBLanguageContext* languageContext, VDBRecord* record, uint8_t event);
+  // Trigger n in progress (1 the outermost): false when n is outside 1 to their count.
+  bool GetNthTriggerAttributes(int32_t n, int16_t* outTable, uint8_t* outEvent, int32_t* outRecordNumber) const;
+  // The event of the innermost trigger in progress; 0 when none.
+  uint8_t GetCurrentTriggerAction() const;
+  int32_t CountTriggersInProgress() const { return int32_t(fTriggers.size()); }
 
  protected:
   ~VDBBaseContext() override;
@@ -91,10 +163,22 @@ class VDBBaseContext : public kelp::VObject, public kelp::IRefCountable {
   VQ7Database* GetTablesDatabase() const;
 
  private:
+  // One trigger in progress.
+  struct TriggerInfo {
+    int32_t fRecordNumber;
+    uint8_t fEvent;
+    int16_t fTable;
+  };
+
   std::unordered_map<VStrataTableProxy*, kelp::VRefPtr<VDBTableContext>> fTableContexts;
   VQ7Database* fDatabase;              // borrowed
+  std::vector<TriggerInfo> fTriggers;  // innermost last
+  int32_t fReadOnlyChangeCount = 0;
+  int32_t fReadOnlyCountTransmitted = 0;
   CStrataBaseContext* fEngineContext;  // retained; null when none
   bool fForcedManyToOne = false;
   bool fForcedOneToMany = false;
   int32_t fHighestTableNumber = 0;     // the largest table number among the contexts ever made
+  uint8_t fQueryFormulaJoinsMode = 0;
+  int32_t fAllTablesReadOnlyCount = 0;
 };

@@ -1,0 +1,40 @@
+// The run of a table's trigger method: a database service that lives with the interpreter.
+#include "app/q7_database.h"
+#include "language/runtime/code_descriptor.h"
+#include "language/runtime/language_context.h"
+#include "platform/basalt/vtask_mgr.h"
+#include "structure/strata_table_proxy.h"
+
+namespace {
+
+// Screen updates wait while a trigger runs.
+class StNoDirectUpdate {
+ public:
+  StNoDirectUpdate() : fScheduler(kelp::VTaskMgr::Get() ? kelp::VTaskMgr::Get()->GetFiberScheduler() : nullptr) {
+    if (fScheduler) fScheduler->SetDirectUpdate(false);
+  }
+  ~StNoDirectUpdate() {
+    if (fScheduler) fScheduler->SetDirectUpdate(true);
+  }
+  StNoDirectUpdate(const StNoDirectUpdate&) = delete;
+  StNoDirectUpdate& operator=(const StNoDirectUpdate&) = delete;
+
+ private:
+  kelp::IFiberScheduler* fScheduler;
+};
+
+}  // namespace
+
+int16_t VQ7Database::ExecuteTrigger(VDBLanguageContext* context, VStrataTableProxy* table, uint8_t event,
+                                    int32_t argument, char** resultCells) {
+  if (!context) return 0;
+  context->SetError(0);
+  if (!IsTriggerDefined(table, event)) return 0;
+  StNoDirectUpdate noDirectUpdate;
+  context->PushSelfPointer(table);
+  auto descriptor =
+      kelp::VRefPtr<VTriggerMethodDesc>::Adopt(new VTriggerMethodDesc(this, table, GetTriggerMethodID(table)));
+  int16_t result = context->Execute(table, nullptr, GetTableNo(table), argument, 0, resultCells, descriptor.Get());
+  context->PopSelfPointer();
+  return result;
+}
