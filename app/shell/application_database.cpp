@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "app/shell/startup_parameters.h"
+#include "data/trigger_manager.h"
 #include "engine/strata_base.h"
 #include "engine/strata_manager.h"
 #include "platform/basalt/vfile.h"
@@ -71,6 +72,9 @@ VQ7Database_application_impl::~VQ7Database_application_impl() {
   // 5. The language root.
   SetLanguageRoot(nullptr);
   TellTeardownStep("language root");
+  // 6. The engine's trigger callback, before the base can close (the structure no longer answers it).
+  UninstallTriggerManager(base.Get());
+  TellTeardownStep("trigger manager");
   // 7. The engine's background tasks.
   if (manager) manager->StopBackgroundTasks(0);
   TellTeardownStep("background tasks");

@@ -7,6 +7,7 @@
 #include "app/shell/application_database.h"
 #include "app/shell/startup_parameters.h"
 #include "core/text/legacy_handles.h"
+#include "data/trigger_manager.h"
 #include "engine/strata_base.h"
 #include "engine/strata_manager.h"
 #include "language/syntax/tokens/method_tokens.h"
@@ -171,6 +172,8 @@ VQ7Database_application_impl* OpenTestDatabase(const kelp::VFilePath& structureP
           ->RetainUniqueElement(VString("misc"), true));
   misc->SetAttribute(VString("accept_dot_syntax"), true);
   database->_Init_RegisterProjectMethodPatches();
+  // The engine asks the program for the tables' triggers from here on.
+  InstallTriggerManager(database.Get());
   database->SetOpenStatus(0);
   database->SetOpeningTime(kelp::VTime::Now());
   return database.Forget();
