@@ -16,6 +16,7 @@
 #include <string>
 
 #include "bench/engine_bench_support.h"
+#include "bench/items_bench_support.h"
 #include "engine/strata_base.h"
 #include "engine/strata_context.h"
 #include "engine/strata_manager.h"
@@ -31,6 +32,7 @@ using namespace kelp;
 namespace {
 
 using namespace engine_bench;
+using namespace items_bench;
 
 // Q7_BENCH_RECORDS=<count> runs a smaller (or larger) set, for a profiler; a tenth of it is changed.
 const sLONG8 kRecords = RecordCount();
@@ -43,12 +45,6 @@ double CPUSeconds() {
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
-
-// The values of record i, the same on both sides.
-std::string Name(sLONG8 i) { return "Name " + std::to_string(i); }
-std::string Note(sLONG8 i) { return "A note of some length for record number " + std::to_string(i); }
-sLONG8 Millis(sLONG8 i) { return 1700000000000LL + i * 1000; }
-
 
 // Wall seconds of each phase, and CPU seconds.
 struct Phases {
@@ -101,15 +97,7 @@ void BM_Engine(benchmark::State& state) {
     VTime when;
     for (sLONG8 i = 0; i < kRecords && ok; ++i) {
       auto record = VRefPtr<CStrataRecord>::Adopt(items->NewRecord(ctx.Get()));
-      when.FromUnixMilliseconds(Millis(i));
-      record->SetLong(1, sLONG(i));
-      record->SetLong8(2, i * 1000003);
-      record->SetReal(3, double(i) / 4);
-      record->SetString(4, VString(std::string_view(Name(i))));
-      record->SetString(5, VString(std::string_view(Note(i))));
-      record->SetBoolean(6, i % 2 == 0);
-      record->SetTime(7, when);
-      record->SetLong(8, 0);
+      SetFields(record.Get(), i);
       ok = record->Save();
     }
     manager->FlushCache(true, false, 206);
@@ -170,14 +158,12 @@ void BM_SQLite(benchmark::State& state) {
   sqlite3* db = nullptr;
   bool ok = sqlite3_open((folder.fPath + "/bench.sqlite").c_str(), &db) == SQLITE_OK &&
             Exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-32768;") &&
-            Exec(db, "CREATE TABLE items(rec INTEGER PRIMARY KEY, number INTEGER, big INTEGER, amount REAL,"
-                     " name TEXT, note TEXT, flag INTEGER, happened INTEGER, count INTEGER)");
+            Exec(db, kCreateTable);
   sqlite3_stmt* insert = nullptr;
   sqlite3_stmt* select = nullptr;
   sqlite3_stmt* update = nullptr;
-  ok = ok && sqlite3_prepare_v2(db, "INSERT INTO items VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)", -1, &insert, nullptr) == SQLITE_OK &&
-       sqlite3_prepare_v2(db, "SELECT number, big, amount, name, note, flag, happened, count FROM items WHERE rec = ?",
-                          -1, &select, nullptr) == SQLITE_OK &&
+  ok = ok && sqlite3_prepare_v2(db, kInsert, -1, &insert, nullptr) == SQLITE_OK &&
+       sqlite3_prepare_v2(db, kSelect, -1, &select, nullptr) == SQLITE_OK &&
        sqlite3_prepare_v2(db, "UPDATE items SET count = ?, amount = ? WHERE rec = ?", -1, &update, nullptr) == SQLITE_OK;
   Phases phases;
   for (auto _ : state) {
@@ -185,16 +171,8 @@ void BM_SQLite(benchmark::State& state) {
     double cpu = CPUSeconds();
     for (sLONG8 i = 0; i < kRecords && ok; ++i) {
       if (i % kBatch == 0) ok = Exec(db, "BEGIN");
-      std::string name = Name(i), note = Note(i);
-      sqlite3_bind_int64(insert, 1, i);
-      sqlite3_bind_int64(insert, 2, i);
-      sqlite3_bind_int64(insert, 3, i * 1000003);
-      sqlite3_bind_double(insert, 4, double(i) / 4);
-      sqlite3_bind_text(insert, 5, name.data(), int(name.size()), SQLITE_STATIC);
-      sqlite3_bind_text(insert, 6, note.data(), int(note.size()), SQLITE_STATIC);
-      sqlite3_bind_int(insert, 7, i % 2 == 0);
-      sqlite3_bind_int64(insert, 8, Millis(i));
-      sqlite3_bind_int64(insert, 9, 0);
+      std::string name, note;
+      BindInsert(insert, i, name, note);
       ok = ok && sqlite3_step(insert) == SQLITE_DONE;
       sqlite3_reset(insert);
       if (i % kBatch == kBatch - 1) ok = ok && Exec(db, "COMMIT");

@@ -7,6 +7,7 @@
 #include "app/q7_database.h"
 #include "core/text/legacy_handles.h"
 #include "data/base_context.h"
+#include "data/strata_base_context.h"
 #include "design/debugger/debug_logger.h"
 #include "engine/strata_base.h"
 #include "engine/strata_context.h"
@@ -118,7 +119,8 @@ VDBBaseContext* VQ7Database::CreateBaseContext(VQ7TaskConcrete* process, const k
   kelp::VRefPtr<CStrataBaseContext> engine;
   if (base && process->GetEngineContext())
     engine = kelp::VRefPtr<CStrataBaseContext>::Adopt(process->GetEngineContext()->RetainBaseContext(base, true));
-  return new VDBBaseContext(this, engine.Get());
+  if (engine) return new VDBBaseContext_strata(this, engine.Get());
+  return new VDBBaseContext(this, nullptr);
 }
 
 VDBLanguageContext* VQ7Database::RetainTaskLanguageContext(int32_t number) {

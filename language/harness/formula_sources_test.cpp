@@ -89,8 +89,8 @@ TEST_F(FormulaSources, ReduceToTheSourceNamedAndReadAndWriteThroughIt) {
       {"vTotal+1", "expression", "10r", 4, kDS_NotAssignable, "vTotal", "9"},
       {"Identity(vTotal)", "expression", "9", 0, kDS_OK, "vTotal", "9"},
       {"(pV)->", "expression", "9", 0, kDS_OK, "vTotal", "9"},
-      // No current record is reachable yet: the field has no value.
-      {"[Customers]Name", "field", "error -1", 0, kDS_OK, "vTotal", "9"},
+      // No record is current: the field reads the empty value of its kind, a write is ignored.
+      {"[Customers]Name", "field", "''", 0, kDS_OK, "vTotal", "9"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.formula);

@@ -21,6 +21,9 @@
 #include "core/value/conversions.h"
 #include "core/value/values_json.h"
 #include "data/base_context.h"
+#include "data/strata_base_context.h"
+#include "engine/strata_context.h"
+#include "engine/strata_manager.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/calcul_link.h"
 #include "language/runtime/expression_evaluator.h"
@@ -214,6 +217,8 @@ struct VLanguageHarness::Private {
   std::vector<VDBLanguageRoot_modeinterp*> componentRoots;
   // Processes on threads of their own call the test commands too.
   std::mutex callsMutex;
+  // The engine context of the current process (one reference), on a database with an engine base.
+  kelp::VRefPtr<CStrataContext> engineProcess;
 };
 
 VLanguageHarness::VLanguageHarness(bool unicode) : fPrivate(std::make_unique<Private>()) {
@@ -302,6 +307,7 @@ VLanguageHarness::~VLanguageHarness() {
   fPrivate->components.clear();
   if (VQ7Database* database = GetDatabase()) database->SetLanguageRoot(nullptr);
   if (fRoot) fRoot->Release();
+  fPrivate->engineProcess = nullptr;
   fPrivate->engine.reset();
   if (fPrivate->given && VQ7Database::GetApplicationDatabase() == fPrivate->given.Get())
     VQ7Database::SetApplicationDatabase(nullptr);
@@ -317,8 +323,19 @@ VLanguageHarness* VLanguageHarness::GetCurrent() { return sCurrent; }
 
 void VLanguageHarness::NewProcess() {
   if (!fRoot) return;
-  // Each process has its own data context, as the application's processes do.
-  auto base = kelp::VRefPtr<VDBBaseContext>::Adopt(new VDBBaseContext());
+  // Each process has its own data context, as the application's processes do: over an engine context
+  // of its own when the database has an engine base.
+  kelp::VRefPtr<VDBBaseContext> base;
+  kelp::VRefPtr<CStrataContext> previousEngineProcess = fPrivate->engineProcess;  // outlives the old context
+  VQ7Database* database = GetDatabase();
+  if (CStrataBase* engineBase = database ? database->GetStrataBase() : nullptr) {
+    auto manager = kelp::VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
+    fPrivate->engineProcess = kelp::VRefPtr<CStrataContext>::Adopt(manager ? manager->NewContext() : nullptr);
+    auto engine = kelp::VRefPtr<CStrataBaseContext>::Adopt(
+        fPrivate->engineProcess ? fPrivate->engineProcess->RetainBaseContext(engineBase, true) : nullptr);
+    if (engine) base = kelp::VRefPtr<VDBBaseContext>::Adopt(new VDBBaseContext_strata(database, engine.Get()));
+  }
+  if (!base) base = kelp::VRefPtr<VDBBaseContext>::Adopt(new VDBBaseContext());
   VDBLanguageContext* context = fRoot->CreateContext(base.Get(), nullptr, kelp::VIntlMgr::GetCurrent());
   if (!context) {
     fProblems.push_back("the root made no context");

@@ -2,6 +2,7 @@
 #include "language/runtime/calcblock.h"
 
 #include "language/runtime/language_context.h"
+#include "process/q7_task.h"
 
 calcblock::calcblock(VDBLanguageContext* context, VFormContext* formContext, int32_t parameterCount,
                      char** parameterCells)
@@ -13,4 +14,10 @@ calcblock::calcblock(VDBLanguageContext* context, VFormContext* formContext, int
 calcblock* calcblock::GetCurrent() {
   VDBLanguageContext* context = VDBLanguageContext::GetCurrent();
   return context ? context->GetCalcBlock() : nullptr;
+}
+
+VDBBaseContext* calcblock::GetBaseContext() const {
+  if (fLanguageContext && fLanguageContext->GetBaseContext()) return fLanguageContext->GetBaseContext();
+  VQ7TaskConcrete* process = GetCurrentQ7Task();
+  return process ? process->GetBaseContext() : nullptr;
 }

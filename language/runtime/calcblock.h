@@ -8,6 +8,7 @@
 
 struct calcrec;
 struct saisierec;
+class VDBBaseContext;
 class VDBLanguageContext;
 class VFormContext;
 class VStrataTableProxy;
@@ -23,6 +24,8 @@ class calcblock : public kelp::VObject {
 
   VDBLanguageContext* GetLanguageContext() const { return fLanguageContext; }
   VFormContext* GetExecutingFormContext() const { return fExecutingFormContext; }
+  // The data context of the running code: its language context's, else the current process's.
+  VDBBaseContext* GetBaseContext() const;
   // The current block of the calling process's language context (its host context's), or null.
   static calcblock* GetCurrent();
   // The input record of the form the call runs for; null outside forms.

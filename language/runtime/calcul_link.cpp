@@ -2,6 +2,7 @@
 // targets, syntax and adjustetype.
 #include "language/runtime/calcul_link.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/value/conversions.h"
@@ -142,6 +143,7 @@ struct Target {
   uint32_t stamp = 0;      // kVariable: its stack frame (0 the innermost)
   int32_t parameter = 0;   // kParameter: $n
   int32_t charIndex = -1;  // a character index in [[ ]], -1 none
+  champoper field{};       // kField: the field token (table, field, subtable path)
 };
 
 // Makes target the variable or field a pointer value designates; false when it designates nothing.
@@ -165,6 +167,7 @@ bool TargetFromPointer(const ChampVar& value, Target& target) {
   } else if (pointer->ResolveFieldPointer(table, field)) {
     target = Target{};
     target.kind = Target::kField;
+    FieldTokenOfPointer(pointer, &target.field);
   } else {
     found = false;
   }
@@ -202,6 +205,7 @@ bool ParseReferenceTarget(calculLink* link, int16_t start, Target& target) {
     target.kind = Target::kVariable;
   } else if (reference.kind == kToken_Field) {
     target.kind = Target::kField;
+    target.field = reference;
   }
   if (link->GetError() != 0) return false;
   if (link->peekchamp()->kind == kToken_Pointer) {
@@ -346,8 +350,10 @@ void Assign(calculLink* link, const Target& target, ChampVar& value) {
     case Target::kParameter:
       AssignParameter(link, target, value);
       return;
+    case Target::kField:
+      WriteFieldOperand(link, target.field, target.charIndex, value);
+      return;
     default:
-      // Fields: there is no current record to write into until the data access layer runs here.
       effcv(value);
       return;
   }
@@ -429,7 +435,10 @@ void calculLink::ExecuteStatement() {
         if (target.kind == Target::kNone && !ParseReferenceTarget(this, tokenStart, target)) return;
         break;
       case kToken_Field:
-        if (target.kind == Target::kNone) target.kind = Target::kField;
+        if (target.kind == Target::kNone) {
+          target.kind = Target::kField;
+          std::memcpy(&target.field, token, std::min(sizeof(champoper), size_t(std::max(GetTokenSize(*token), 2))));
+        }
         break;
       case kToken_Parameter:
         if (target.kind == Target::kNone) {

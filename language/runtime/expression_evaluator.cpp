@@ -269,8 +269,7 @@ int16_t calcul_subexpress(ChampVar* result, calculLink* link, bool referenceMode
         Combine(sub);
         break;
       case kToken_Field:
-        // No current record can be read until the data access layer runs here: undefined.
-        BuildEmptyCV(kCV_Undefined, 0, sub.fOperand);
+        ReadFieldOperand(link, *token, &sub.fOperand);
         subMember(&sub);
         subleftstring(&sub);
         Combine(sub);

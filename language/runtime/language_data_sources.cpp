@@ -8,6 +8,7 @@
 #include "core/value/array_elements.h"
 #include "core/value/conversions.h"
 #include "core/value/values_json.h"
+#include "data/db_record.h"
 #include "language/runtime/calcblock.h"
 #include "core/value/champvar_elements.h"
 #include "design/debugger/astack.h"
@@ -20,6 +21,7 @@
 #include "language/runtime/operand_reference.h"
 #include "language/runtime/q7_pointer.h"
 #include "language/runtime/variables.h"
+#include "structure/strata_table_proxy.h"
 #include "language/syntax/tokens/formula.h"
 #include "language/syntax/tokens/token_strings.h"
 
@@ -424,13 +426,42 @@ bool VDataSource_contextParameter::CanChangeKind() { return MayChangeKind(Cell()
 calcrec** VDataSource_contextParameter::CreateFormula() { return ParameterFormula(fNumber); }
 
 // ------------------------------------------------------------------------------------------------
-// Fields (no record is reachable yet)
+// Fields of the current record
 
-EDataSourceError VDataSource_field::GetValue(ChampVar* cell) { return VDataSource::GetValue(cell); }
+VDataSource_field::VDataSource_field(VDBTableContext* table, int16_t field, uint32_t options)
+    : VDataSource(options), fTable(table), fField(field) {
+  BuildEmptyCV(kCV_Undefined, 0, fCache);
+}
+
+VDataSource_field::~VDataSource_field() { DisposeCV(fCache); }
+
+EDataSourceError VDataSource_field::GetValue(ChampVar* cell) {
+  DisposeCV(fCache);
+  BuildEmptyCV(kCV_Undefined, 0, fCache);
+  if (!fTable) return VDataSource::GetValue(cell);
+  EDataSourceError code = fTable->GetCurrentRecord()->GetFieldValue(fField, false, &fCache);
+  if (code != kDS_OK) BuildEmptyCV(kCV_Undefined, 0, fCache);
+  *cell = fCache;
+  return code;
+}
 
 EDataSourceError VDataSource_field::SetValue(const ChampVar& value, uint32_t flags) {
-  DisposeHandedOver(value, flags);
-  return kDS_NoValue;
+  if (!fTable) {
+    DisposeHandedOver(value, flags);
+    return kDS_NoValue;
+  }
+  return fTable->GetCurrentRecord()->SetFieldValue(fField, value, flags);
+}
+
+uint8_t VDataSource_field::GetValueKind(int16_t* declaredLength) {
+  if (declaredLength) *declaredLength = 0;
+  return fTable ? VStrataTableProxy::GetFieldKind(fTable->GetTable(), fField, nullptr, false) : uint8_t(kCV_Undefined);
+}
+
+uint32_t VDataSource_field::GetStamp() { return fTable ? fTable->GetCurrentRecordFieldStamp(fField) : 0; }
+
+void VDataSource_field::TouchStamp() {
+  if (fTable) fTable->GetCurrentRecord()->TouchField(fField);
 }
 
 // ------------------------------------------------------------------------------------------------

@@ -126,19 +126,26 @@ class VDataSource_contextParameter : public VDataSource {
   int32_t fNumber;
 };
 
+// A field of the current record of a table context: reads lend a copy the source keeps until its
+// next read; writes go through the record wrapper (converted with the convert option).
 class VDataSource_field : public VDataSource {
  public:
-  VDataSource_field(VDBTableContext* table, int16_t field, uint32_t options)
-      : VDataSource(options), fTable(table), fField(field) {}
+  VDataSource_field(VDBTableContext* table, int16_t field, uint32_t options);
+  ~VDataSource_field() override;
   VDataSource* Clone() const override { return new VDataSource_field(fTable, fField, fOptions); }
   EDataSourceError GetValue(ChampVar* cell) override;
   EDataSourceError SetValue(const ChampVar& value, uint32_t flags) override;
+  uint8_t GetValueKind(int16_t* declaredLength = nullptr) override;
+  // The field's stamp in the current record (it changes with the current record too).
+  uint32_t GetStamp() override;
+  void TouchStamp() override;
   VDBTableContext* GetTableContext() const { return fTable; }
   int16_t GetField() const { return fField; }
 
  private:
   VDBTableContext* fTable;  // borrowed from the process's data context
   int16_t fField;
+  ChampVar fCache;          // the value last read
 };
 
 // The array of parameter n of a command (a variable, a parameter $n, or a cell marked writable).

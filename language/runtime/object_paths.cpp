@@ -285,8 +285,7 @@ bool ReadPending(PathState& path, ChampVar* value, calculLink* link) {
   return true;
 }
 
-// The value of the variable a pointer designates, into value (undefined on entry); fields read as
-// undefined until the data access layer runs here.
+// The value of the variable or field a pointer designates, into value (undefined on entry).
 void Dereference(const ChampVar& pointer, ChampVar& value, calculLink* link) {
   kelp::IRefCountable* counted = nullptr;
   if (!CVToPointer(pointer, &counted) || !counted) {
@@ -304,6 +303,13 @@ void Dereference(const ChampVar& pointer, ChampVar& value, calculLink* link) {
       gettabvar(&shared, &value, link, index, index2);
     } else {
       copycv(shared, value);
+    }
+  } else {
+    int16_t table = 0, field = 0;
+    if (static_cast<VQ7Pointer*>(counted)->ResolveFieldPointer(table, field) && field != 0) {
+      champoper token;
+      FieldTokenOfPointer(static_cast<VQ7Pointer*>(counted), &token);
+      ReadFieldOperand(link, token, &value);
     }
   }
   counted->Release();

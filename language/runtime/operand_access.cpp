@@ -11,7 +11,11 @@
 #include "core/value/array_elements.h"
 #include "core/value/conversions.h"
 #include "core/value/legacy_forms.h"
+#include "data/base_context.h"
+#include "data/db_record.h"
+#include "language/runtime/calcblock.h"
 #include "language/runtime/calcul_link.h"
+#include "language/runtime/command_parameters.h"
 #include "language/runtime/expression_evaluator.h"
 #include "language/runtime/interpreted_context.h"
 #include "language/runtime/interpreter_errors.h"
@@ -216,8 +220,11 @@ void subpointeur(subexpressLink* sub) {
     subvar1(sub, variable, uint32_t(frame));
   } else if (pointer->ResolveFieldPointer(table, field) && field != 0) {
     link->nextchamp();
-    // No current record can be read until the data access layer runs here.
+    champoper token;
+    FieldTokenOfPointer(pointer, &token);
     effcv(operand);
+    BuildEmptyCV(kCV_Undefined, 0, operand);
+    ReadFieldOperand(link, token, &operand);
   }
   counted->Release();
 }
@@ -270,20 +277,6 @@ void VariableToken(const vardef& variable, champoper* token) {
   std::memcpy(reinterpret_cast<uint8_t*>(token) + kTokenOff_Name, variable.name, size_t(variable.name[0]) + 1);
 }
 
-// Makes token the field token (kind 3) a field pointer designates: its table, field and path.
-void FieldTokenOfPointer(const VQ7Pointer* pointer, champoper* token) {
-  std::memset(token, 0, sizeof(champoper));
-  token->kind = kToken_Field;
-  if (!pointer) return;
-  int16_t table = 0, field = 0;
-  pointer->ResolveFieldPointer(table, field);
-  TokenSet<int16_t>(*token, kTokenOff_FieldNumber, field);
-  TokenSet<int16_t>(*token, kTokenOff_FieldTable, table);
-  const std::vector<int16_t>& path = pointer->GetFieldPath();
-  int16_t count = int16_t(std::min<size_t>(path.size(), size_t(kMaxFieldPathCount)));
-  TokenSet<int16_t>(*token, kTokenOff_FieldPathCount, count);
-  for (int16_t i = 0; i < count; ++i) TokenSet<int16_t>(*token, kTokenOff_FieldPath + 2 * i, path[size_t(i)]);
-}
 
 // Sets variable (and stamp) to what a variable pointer designates.
 void VarDefFromPointer(const VQ7Pointer* pointer, vardef& variable, uint32_t* stamp) {
@@ -333,6 +326,20 @@ void ReadReference(const vardef& variable, uint32_t stamp, ChampVar& out, calcul
 }
 
 }  // namespace
+
+void FieldTokenOfPointer(const VQ7Pointer* pointer, champoper* token) {
+  std::memset(token, 0, sizeof(champoper));
+  token->kind = kToken_Field;
+  if (!pointer) return;
+  int16_t table = 0, field = 0;
+  pointer->ResolveFieldPointer(table, field);
+  TokenSet<int16_t>(*token, kTokenOff_FieldNumber, field);
+  TokenSet<int16_t>(*token, kTokenOff_FieldTable, table);
+  const std::vector<int16_t>& path = pointer->GetFieldPath();
+  int16_t count = int16_t(std::min<size_t>(path.size(), size_t(kMaxFieldPathCount)));
+  TokenSet<int16_t>(*token, kTokenOff_FieldPathCount, count);
+  for (int16_t i = 0; i < count; ++i) TokenSet<int16_t>(*token, kTokenOff_FieldPath + 2 * i, path[size_t(i)]);
+}
 
 bool getvar(vardef* variable, champoper* token, uint32_t* stamp, calculLink* link) {
   std::memset(variable, 0, sizeof(vardef));
@@ -445,3 +452,70 @@ void getfieldvar(champoper* token, vardef* variable, uint32_t* stamp, int32_t* f
   }
 }
 
+
+// ------------------------------------------------------------------------------------------------
+// Field operands
+
+VDBTableContext* GetFieldOperandContext(calculLink* link, const champoper& token, int16_t* field) {
+  *field = 0;
+  if (token.kind != kToken_Field) return nullptr;
+  // A field token and a field reference share the layout of number, table and path.
+  champoper_runtime reference;
+  std::memset(&reference, 0, sizeof(reference));
+  reference.kind = kRef_Field;
+  int16_t count = std::clamp<int16_t>(TokenGet<int16_t>(token, kTokenOff_FieldPathCount), 0,
+                                      int16_t(std::min(kMaxFieldPathCount, kMaxRefFieldPath)));
+  RefSet<int16_t>(reference, kRefOff_FieldNumber, TokenGet<int16_t>(token, kTokenOff_FieldNumber));
+  RefSet<int16_t>(reference, kRefOff_FieldTable, TokenGet<int16_t>(token, kTokenOff_FieldTable));
+  RefSet<int16_t>(reference, kRefOff_FieldPathCount, count);
+  for (int16_t i = 0; i < count; ++i)
+    RefSet<int16_t>(reference, kRefOff_FieldPath + 2 * i, TokenGet<int16_t>(token, kTokenOff_FieldPath + 2 * i));
+  calcblock* block = link->fBlock;
+  VStrataTableProxy* table = nullptr;
+  if (!GetFieldFromCy(block ? block->fDefaultTable : nullptr, reference, &table, field) || !table) return nullptr;
+  VDBBaseContext* base = block ? block->GetBaseContext() : nullptr;
+  if (!base) {
+    VDBLanguageContext* context = link->GetContext();
+    base = context ? context->GetBaseContext() : nullptr;
+  }
+  return base ? base->GetTableContext(table, true) : nullptr;
+}
+
+void ReadFieldOperand(calculLink* link, const champoper& token, ChampVar* out) {
+  int16_t field = 0;
+  VDBTableContext* context = GetFieldOperandContext(link, token, &field);
+  if (!context || context->GetCurrentRecord()->GetFieldValue(field, false, out) != kDS_OK)
+    BuildEmptyCV(kCV_Undefined, 0, *out);
+}
+
+bool WriteFieldOperand(calculLink* link, const champoper& token, int32_t charIndex, ChampVar& value) {
+  int16_t field = 0;
+  VDBTableContext* context = GetFieldOperandContext(link, token, &field);
+  if (!context) {
+    effcv(value);
+    return true;
+  }
+  VDBRecord* record = context->GetCurrentRecord();
+  EDataSourceError code;
+  if (charIndex >= 0) {
+    code = record->SetFieldIndexedValue(field, charIndex, value, IsUnicodeLanguage(link));
+    effcv(value);
+  } else {
+    code = record->SetFieldValue(field, value, 2 | kCVAdjust_Convert);
+  }
+  switch (code) {
+    case kDS_OK:
+      return true;
+    case kDS_KindMismatch:
+      syntax(KindErrorNumber(VStrataTableProxy::GetFieldKind(context->GetTable(), field, nullptr, false)), link);
+      return false;
+    case kDS_NotAssignable:
+      syntax(45, link);
+      return false;
+    case kDS_IndexOutOfRange:
+      syntax(53, link);
+      return false;
+    default:
+      return ReportDataSourceError(link->fBlock, code, 0, false, 0);
+  }
+}

@@ -1,8 +1,8 @@
 // Operand access: variables and their elements, characters of texts and bytes of BLOBs, method
 // parameters, pointers and members as the evaluator and the statement executor read and write them;
 // the parsing of reference operands (getvar, getfieldvar); a variable's written form made a pointer
-// (stringtoptr); the reference of a field of a subtable (GetCyFromField). Fields read as undefined
-// and writes to them do nothing while no table context runs here.
+// (stringtoptr); the reference of a field of a subtable (GetCyFromField); field operands, read and
+// written in the current record of the process's table context.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 class calcblock;
 class calculLink;
 class VDBLanguageContext;
+class VDBTableContext;
 class VQ7Pointer;
 class VStrataTableProxy;
 struct subexpressLink;
@@ -58,6 +59,22 @@ bool getvar(vardef* variable, champoper* token, uint32_t* stamp, calculLink* lin
 // reference. Calls, parenthesised expressions and plug-in commands count through the pointer they
 // answer and a following "->". An unexpected token raises 48.
 void getfieldvar(champoper* token, vardef* variable, uint32_t* stamp, int32_t* fieldIndex, calculLink* link);
+
+// ----- Field operands
+// The table context of the process for the table of a field token (kind 3; table 0 is the calling
+// block's default table) and, in field, the field it names; null when the token names no field of a
+// table, or no base context runs.
+VDBTableContext* GetFieldOperandContext(calculLink* link, const champoper& token, int16_t* field);
+// The field a token designates in the current record, into out (undefined on entry); a field of no
+// table, or of no current record, reads as the empty value of the field's kind.
+void ReadFieldOperand(calculLink* link, const champoper& token, ChampVar* out);
+// Writes value (its payload taken, whatever the result) into the field a token designates in the
+// current record, converted to the field's kind, or, for charIndex >= 1, into that character of a
+// text field; a value of a kind the field cannot take raises the kind error of the field's kind, no
+// record loaded raises 45 (read only), a character out of range 53. False after an error.
+bool WriteFieldOperand(calculLink* link, const champoper& token, int32_t charIndex, ChampVar& value);
+// Makes token the field token (kind 3) a field pointer designates: its table, field and path.
+void FieldTokenOfPointer(const VQ7Pointer* pointer, champoper* token);
 
 // ----- Conversions
 // A new variable pointer from its written form: "$name" local, "<>name" (or the lozenge) interprocess,

@@ -1,0 +1,475 @@
+// VDBTableContext_strata and VDBTableContext_strata_Table: the current record, the stacks, the
+// weights and, for a real table, the selection, loading, creation, saving and deletion.
+#include "data/strata_table_context.h"
+
+#include "data/db_record.h"
+#include "data/strata_base_context.h"
+#include "engine/strata_context.h"
+#include "engine/strata_errors.h"
+#include "engine/strata_record.h"
+#include "engine/strata_selection.h"
+#include "engine/strata_structure.h"
+#include "structure/strata_table_proxy.h"
+
+namespace {
+
+// The language's errors (component 'Q7RT', the number sign-extended).
+kelp::VError LanguageError(int16_t number) {
+  return kelp::MakeVError(kelp::MakeOsType("Q7RT"), kelp::uLONG(int32_t(number)));
+}
+constexpr int16_t kErrorRecordNotLoaded = -10503;
+
+}  // namespace
+
+// ------------------------------------------------------------------------------------------------
+// VDBTableContext_strata
+
+VDBTableContext_strata::VDBTableContext_strata(VDBBaseContext_strata* base, VStrataTableProxy* table)
+    : VDBTableContext(base, table),
+      fStrataTable(table ? table->RetainStrataTable() : nullptr),
+      fBase(base),
+      fRecordStamp(0),
+      fPosition(0) {}
+
+VDBTableContext_strata::~VDBTableContext_strata() {
+  PopAllRecords();
+  for (InternalEntry& entry : fInternalStack) entry.record->Release();
+  fInternalStack.clear();
+  if (fStrataTable) fStrataTable->Release();
+}
+
+VDBBaseContext* VDBTableContext_strata::GetBaseContext() const { return fBase; }
+
+CStrataBaseContext* VDBTableContext_strata::GetStrataBaseContext() {
+  return fBase ? fBase->GetStrataBaseContext() : nullptr;
+}
+
+CStrataRecord* VDBTableContext_strata::GetCurrentStrataRecord() const {
+  VDBRecord* current = GetCurrentRecord();
+  return current ? current->GetStrataRecord() : nullptr;
+}
+
+void VDBTableContext_strata::_SetCurrentRecord(int64_t position, CStrataRecord* record) {
+  fPosition = position;
+  if (GetCurrentStrataRecord() == record) return;
+  if (record) {
+    auto made = kelp::VRefPtr<VDBRecord>::Adopt(new VDBRecord_strata(this, record));
+    SetCurrentRecord(made.Get());
+  } else {
+    NullifyCurrentRecord();
+  }
+  ++fRecordStamp;
+  if (fBase) fBase->DidThingsToForget();
+}
+
+int32_t VDBTableContext_strata::GetCurrentSelectedRecordNumber() {
+  return fPosition >= 1 ? int32_t(fPosition - 1) : -1;
+}
+
+uint32_t VDBTableContext_strata::GetCurrentRecordFieldStamp(int16_t field) {
+  CStrataRecord* record = GetCurrentStrataRecord();
+  if (!record) return fRecordStamp;
+  return (uint32_t(fRecordStamp) << 16) ^ uint32_t(record->GetFieldModificationStamp(field));
+}
+
+bool VDBTableContext_strata::IsCurrentRecordModified(bool withRelated) {
+  auto modified = [](CStrataRecord* record) { return record && record->IsModified() && !record->IsReadOnly(); };
+  if (modified(GetCurrentStrataRecord())) return true;
+  if (!withRelated) return false;
+  std::set<VDBTableContext*> related;
+  GetAutomaticManyToOneContexts(related);
+  for (VDBTableContext* context : related) {
+    VDBRecord* current = context->GetCurrentRecord();
+    if (current && modified(current->GetStrataRecord())) return true;
+  }
+  return false;
+}
+
+bool VDBTableContext_strata::IsCurrentRecordReadOnly() {
+  CStrataRecord* record = GetCurrentStrataRecord();
+  return !record || record->IsReadOnly();
+}
+
+bool VDBTableContext_strata::UnloadCurrentRecord(bool keepPosition) {
+  _SetCurrentRecord(keepPosition ? fPosition : 0, nullptr);
+  return true;
+}
+
+// --- record stacks
+
+bool VDBTableContext_strata::PushRecord() {
+  CStrataRecord* record = GetCurrentStrataRecord();
+  if (!record) return false;
+  CStrataRecord* copy = record->PushCopy();
+  if (!copy) return false;
+  fRecordStack.push_back(copy);
+  return true;
+}
+
+bool VDBTableContext_strata::PullRecord() {
+  if (fRecordStack.empty()) return false;
+  CStrataRecord* copy = fRecordStack.back();
+  fRecordStack.pop_back();
+  if (CStrataRecord* current = GetCurrentStrataRecord()) current->RestoreFromPushed(copy);
+  _SetCurrentRecord(fPosition, nullptr);
+  copy->EndPush();
+  _SetCurrentRecord(fPosition, copy);
+  copy->Release();
+  return true;
+}
+
+void VDBTableContext_strata::PopAllRecords() {
+  while (!fRecordStack.empty()) {
+    CStrataRecord* copy = fRecordStack.back();
+    fRecordStack.pop_back();
+    copy->EndPush();
+    copy->Release();
+  }
+}
+
+bool VDBTableContext_strata::PushCurrentRecordInternally() {
+  VDBRecord* current = GetCurrentRecord();
+  current->Retain();
+  fInternalStack.push_back({current, fPosition, fRecordStamp});
+  NullifyCurrentRecord();
+  ++fRecordStamp;
+  return true;
+}
+
+bool VDBTableContext_strata::PullCurrentRecordInternally() {
+  if (fInternalStack.empty()) return true;
+  InternalEntry entry = fInternalStack.back();
+  fInternalStack.pop_back();
+  SetCurrentRecord(entry.record);
+  entry.record->Release();
+  fPosition = entry.position;
+  fRecordStamp = entry.stamp;
+  return true;
+}
+
+bool VDBTableContext_strata::SwapCurrentRecordInternally() {
+  if (fInternalStack.empty()) return true;
+  InternalEntry& entry = fInternalStack.back();
+  VDBRecord* current = GetCurrentRecord();
+  current->Retain();
+  SetCurrentRecord(entry.record);
+  entry.record->Release();
+  entry.record = current;
+  std::swap(entry.position, fPosition);
+  std::swap(entry.stamp, fRecordStamp);
+  return true;
+}
+
+bool VDBTableContext_strata::PopCurrentRecordInternally() {
+  if (fInternalStack.empty()) return true;
+  fInternalStack.back().record->Release();
+  fInternalStack.pop_back();
+  return true;
+}
+
+bool VDBTableContext_strata::DetachCurrentRecord() {
+  if (CStrataRecord* record = GetCurrentStrataRecord()) record->Detach(false);
+  return true;
+}
+
+// --- cache weights: the engine's answers (0 without engine table); the engine keeps no index weights
+
+kelp::VError VDBTableContext_strata::SetCacheWeight(int32_t weight) {
+  return fStrataTable ? fStrataTable->SetCacheWeight(weight) : kelp::VE_OK;
+}
+
+kelp::VError VDBTableContext_strata::SetBlobsWeight(int32_t weight) {
+  return fStrataTable ? fStrataTable->SetBlobsWeight(weight) : kelp::VE_OK;
+}
+
+kelp::VError VDBTableContext_strata::AdjusteCacheWeight(int32_t weight) {
+  return fStrataTable ? fStrataTable->AdjustCacheWeight(GetStrataBaseContext(), weight) : kelp::VE_OK;
+}
+
+kelp::VError VDBTableContext_strata::AdjusteBlobsWeight(int32_t weight) {
+  return fStrataTable ? fStrataTable->AdjustBlobsWeight(GetStrataBaseContext(), weight) : kelp::VE_OK;
+}
+
+int32_t VDBTableContext_strata::GetCacheWeight() {
+  return fStrataTable ? fStrataTable->GetCacheWeight(GetStrataBaseContext()) : 0;
+}
+
+int32_t VDBTableContext_strata::GetBlobsWeight() {
+  return fStrataTable ? fStrataTable->GetBlobsWeight(GetStrataBaseContext()) : 0;
+}
+
+// ------------------------------------------------------------------------------------------------
+// VDBTableContext_strata_Table
+
+VDBTableContext_strata_Table::VDBTableContext_strata_Table(VDBBaseContext_strata* base, VStrataTableProxy* table)
+    : VDBTableContext_strata(base, table),
+      fSelection(nullptr),
+      fSpareRecord(nullptr),
+      fTableNumber(table ? table->GetTableNumber() : 0),
+      fReadOnly(false),
+      fLastEngineSelectionStamp(0),
+      fSelectionStamp(0) {}
+
+VDBTableContext_strata_Table::~VDBTableContext_strata_Table() {
+  if (fSelection) fSelection->Release();
+  if (fSpareRecord) fSpareRecord->Release();
+}
+
+void VDBTableContext_strata_Table::CheckSelectionStamp() {
+  if (!fSelection) return;
+  uint32_t stamp = fSelection->GetModificationStamp();
+  if (stamp != fLastEngineSelectionStamp) {
+    fLastEngineSelectionStamp = stamp;
+    ++fSelectionStamp;
+  }
+}
+
+void VDBTableContext_strata_Table::SetStrataSelection(CStrataSelection* selection) {
+  if (selection == fSelection) return;
+  if (selection) selection->Retain();
+  if (fSelection) fSelection->Release();
+  fSelection = selection;
+  fLastEngineSelectionStamp = fSelection ? fSelection->GetModificationStamp() : 0;
+  ++fSelectionStamp;
+}
+
+uint32_t VDBTableContext_strata_Table::GetSelectionStamp() {
+  CheckSelectionStamp();
+  return fSelectionStamp;
+}
+
+int32_t VDBTableContext_strata_Table::CountRecords() {
+  CStrataTable* table = GetStrataTable();
+  return table ? int32_t(table->CountRecordsInTable(GetStrataBaseContext())) : 0;
+}
+
+int32_t VDBTableContext_strata_Table::CountSelectedRecords() {
+  return fSelection ? int32_t(fSelection->CountRecordsInSelection(GetStrataBaseContext())) : 0;
+}
+
+void VDBTableContext_strata_Table::AllRecords(uint32_t loadOptions) {
+  CStrataTable* table = GetStrataTable();
+  if (!table) return;
+  CStrataRecord* first = nullptr;
+  bool readOnly = (loadOptions & kDBLoad_ReadOnly) || IsReadOnly();
+  kelp::VError error = kelp::VE_OK;
+  auto selection = kelp::VRefPtr<CStrataSelection>::Adopt(
+      table->SelectAllRecordsWithOptions(GetStrataBaseContext(), &error, readOnly, &first));
+  if (!selection) return;
+  SetStrataSelection(selection.Get());
+  _GotoFirstSelectedRecord(first, loadOptions);
+  if (first) first->Release();
+}
+
+void VDBTableContext_strata_Table::ReduceCurrentSelection(int32_t count) {
+  if (!fSelection) return;
+  if (count <= 0) {
+    SetStrataSelection(nullptr);
+    return;
+  }
+  fSelection->ReduceSelection(count, GetStrataBaseContext());
+  CheckSelectionStamp();
+}
+
+int32_t VDBTableContext_strata_Table::GetSequenceNumber() {
+  CStrataRecord* current = GetCurrentStrataRecord();
+  if (current && current->IsNew()) return int32_t(current->GetSequenceNumber());
+  if (!fSpareRecord && GetStrataTable()) fSpareRecord = GetStrataTable()->NewRecord(GetStrataBaseContext());
+  return fSpareRecord ? int32_t(fSpareRecord->GetSequenceNumber()) : -1;
+}
+
+int32_t VDBTableContext_strata_Table::GetCurrentSelectedRecordNumber() {
+  if (!fSelection) return -1;
+  int64_t position = GetPosition();
+  int64_t count = CountSelectedRecords();
+  return position >= 1 && position <= count + 1 ? int32_t(position - 1) : -1;
+}
+
+bool VDBTableContext_strata_Table::_GotoRecord(CStrataRecord* record, int64_t recordID, int64_t position,
+                                               uint32_t flags) {
+  bool manyToOne = flags & kDBLoad_ManyToOneLinks, oneToMany = flags & kDBLoad_OneToManyLinks;
+  if (flags & kDBLoad_PositionOnly) {
+    _SetCurrentRecord(position, nullptr);
+    ActivateAutomaticLinks(manyToOne, oneToMany, true);
+    return true;
+  }
+  bool readOnly = (flags & kDBLoad_ReadOnly) || IsReadOnly();
+  CStrataRecord* current = GetCurrentStrataRecord();
+  if (current && !current->IsReadOnly() && current->GetID() == recordID && !readOnly) {
+    SetPosition(position);
+    if (manyToOne || oneToMany) ActivateAutomaticLinks(manyToOne, oneToMany, true);
+    return true;
+  }
+  NullifyCurrentRecord();
+
+  bool engineError = false;
+  kelp::VRefPtr<CStrataRecord> loaded;
+  if (recordID == -1) {
+    // no record
+  } else if (record) {
+    loaded = kelp::VRefPtr<CStrataRecord>(record);
+  } else if (CStrataTable* table = GetStrataTable()) {
+    kelp::StErrorContextInstaller errors(!(flags & kDBLoad_Silent));
+    loaded = kelp::VRefPtr<CStrataRecord>::Adopt(table->LoadRecord(
+        recordID, readOnly ? kStrataLoad_ReadOnly : kStrataLoad_Write, GetStrataBaseContext(), true, 0));
+    if (!loaded) engineError = !errors.GetContext().IsEmpty();
+  }
+  if (!loaded && (flags & kDBLoad_NewIfNone)) {
+    if (fSpareRecord) {
+      loaded = kelp::VRefPtr<CStrataRecord>::Adopt(fSpareRecord);
+      fSpareRecord = nullptr;
+    } else if (GetStrataTable()) {
+      loaded = kelp::VRefPtr<CStrataRecord>::Adopt(GetStrataTable()->NewRecord(GetStrataBaseContext()));
+    }
+  }
+  _SetCurrentRecord(position, loaded.Get());
+  if (loaded) {
+    if (manyToOne || oneToMany) ActivateAutomaticLinks(manyToOne, oneToMany, true);
+    return true;
+  }
+  if (!(flags & kDBLoad_Silent) && (engineError || (flags & kDBLoad_ReportMissing))) {
+    kelp::StThrowError error(LanguageError(kErrorRecordNotLoaded));
+    kelp::VString detail;
+    detail.AppendLong(RecordIDToRecordNumber(recordID));
+    error.SetParameter("record", detail);
+    detail.Clear();
+    detail.AppendLong(GetTableNumber());
+    error.SetParameter("table", detail);
+  }
+  return false;
+}
+
+void VDBTableContext_strata_Table::_GotoFirstSelectedRecord(CStrataRecord* firstRecord, uint32_t flags) {
+  if (firstRecord)
+    _GotoRecord(firstRecord, firstRecord->GetID(), 1, flags);
+  else if (fSelection && !fSelection->IsEmpty())
+    GotoSelectedRecord(0, flags);
+  else
+    UnloadCurrentRecord(false);
+}
+
+bool VDBTableContext_strata_Table::GotoSelectedRecord(int32_t position, uint32_t loadOptions) {
+  if (position != -1 && (position < 0 || position >= CountSelectedRecords())) return false;
+  int64_t place = position + 1;
+  int64_t recordID = -1;
+  if (!(loadOptions & kDBLoad_PositionOnly) && fSelection && place > 0)
+    recordID = fSelection->GetSelectedRecordID(place, GetStrataBaseContext());
+  return _GotoRecord(nullptr, recordID, place, loadOptions);
+}
+
+bool VDBTableContext_strata_Table::GotoRecord(int32_t recordNumber, uint32_t loadOptions) {
+  return _GotoRecord(nullptr, RecordNumberToRecordID(recordNumber), GetPosition(), loadOptions);
+}
+
+bool VDBTableContext_strata_Table::NextRecordAfterEndSelection() {
+  int32_t count = CountSelectedRecords();
+  _SetCurrentRecord(count >= 1 ? count + 1 : 0, nullptr);
+  return true;
+}
+
+bool VDBTableContext_strata_Table::CreateRecord(uint32_t options) {
+  kelp::VRefPtr<CStrataRecord> record;
+  if (fSpareRecord) {
+    record = kelp::VRefPtr<CStrataRecord>::Adopt(fSpareRecord);
+    fSpareRecord = nullptr;
+  } else if (GetStrataTable()) {
+    record = kelp::VRefPtr<CStrataRecord>::Adopt(GetStrataTable()->NewRecord(GetStrataBaseContext()));
+  }
+  _SetCurrentRecord(GetPosition(), record.Get());
+  ActivateAutomaticLinks(options & kDBLoad_ManyToOneLinks, options & kDBLoad_OneToManyLinks, true);
+  return true;
+}
+
+bool VDBTableContext_strata_Table::_SaveRecord(CStrataRecord* record) {
+  if (!record) return false;
+  if (!record->IsModified() || record->IsReadOnly()) return true;
+  kelp::StErrorContextInstaller errors(true);
+  bool ok = record->Save();
+  const kelp::VErrorContext& context = errors.GetContext();
+  int16_t language = 0;
+  if (context.GetLastError() == VE_DB_DUPLICATE_VALUE)
+    language = -9998;
+  else if (context.Contains(VE_DB_VALUE_REQUIRED))
+    language = -9987;
+  else if (context.Contains(VE_DB_TRIGGER_REFUSED))
+    language = -9999;
+  if (language != 0) kelp::_ThrowError(LanguageError(language));
+  return ok;
+}
+
+bool VDBTableContext_strata_Table::SaveCurrentRecord(uint32_t options) {
+  CStrataRecord* record = GetCurrentStrataRecord();
+  if (!record) return true;
+  bool wasNew = (options & kDBSave_SelectIfNew) && record->IsNew();
+  bool ok = _SaveRecord(record);
+  if (wasNew) OneRecordSelect();
+  // The related records are saved with the relations of the table context.
+  return ok;
+}
+
+bool VDBTableContext_strata_Table::OneRecordSelect() {
+  CStrataRecord* record = GetCurrentStrataRecord();
+  CStrataTable* table = GetStrataTable();
+  if (!table) return false;
+  auto selection = kelp::VRefPtr<CStrataSelection>::Adopt(table->NewSelection(kStrataSelection_Array));
+  if (!selection) return false;
+  bool placed = record && !record->IsNew() &&
+                selection->AddRecord(record->GetID(), true, GetStrataBaseContext()) == kelp::VE_OK;
+  SetStrataSelection(selection.Get());
+  SetPosition(placed ? 1 : 0);
+  return placed;
+}
+
+bool VDBTableContext_strata_Table::DeleteSelectedRecord(int32_t position, uint32_t mode) {
+  if (position < 0 || position >= CountSelectedRecords() || IsReadOnly()) return false;
+  int64_t recordID = fSelection->GetSelectedRecordID(position + 1, GetStrataBaseContext());
+  {
+    kelp::StErrorContextInstaller errors(true);
+    kelp::VError error = GetStrataTable() ? GetStrataTable()->DeleteRecord(recordID, GetStrataBaseContext())
+                                          : kelp::VE_UNIMPLEMENTED;
+    if (error == VE_DB_RECORD_LOCKED) errors.GetContext().Clear();
+    if (error != kelp::VE_OK) return false;
+  }
+  CStrataRecord* current = GetCurrentStrataRecord();
+  if (current && current->GetID() == recordID) UnloadCurrentRecord(true);
+  if (mode == 1) {
+    fSelection->RemoveRecordAt(GetStrataBaseContext(), position);
+    fLastEngineSelectionStamp = fSelection->GetModificationStamp();
+    ++fSelectionStamp;
+  } else if (mode == 2) {
+    SetStrataSelection(nullptr);
+  }
+  return true;
+}
+
+bool VDBTableContext_strata_Table::DeleteRecord(int32_t recordNumber) {
+  if (IsReadOnly() || !GetStrataTable()) return false;
+  return GetStrataTable()->DeleteRecord(RecordNumberToRecordID(recordNumber), GetStrataBaseContext()) == kelp::VE_OK;
+}
+
+bool VDBTableContext_strata_Table::IsReadOnly() {
+  return fReadOnly;
+}
+
+void VDBTableContext_strata_Table::SetReadOnly(bool readOnly) {
+  fReadOnly = readOnly;
+}
+
+int32_t VDBTableContext_strata_Table::GetSelectedRecordNumber(int32_t recordNumber) {
+  if (!fSelection) return -1;
+  int64_t position = fSelection->GetRecordPos(RecordNumberToRecordID(recordNumber), GetStrataBaseContext());
+  return position < 0 ? -1 : int32_t(position);
+}
+
+int32_t VDBTableContext_strata_Table::GetRecordNumber(int32_t position) {
+  if (position < 0 || !fSelection || position >= CountSelectedRecords()) return -1;
+  return RecordIDToRecordNumber(fSelection->GetSelectedRecordID(position + 1, GetStrataBaseContext()));
+}
+
+bool VDBTableContext_strata_Table::IsRecordLoadable(int32_t recordNumber) {
+  if (recordNumber == -1 || recordNumber == -3 || !GetStrataTable()) return false;
+  kelp::StErrorContextInstaller errors(false);
+  auto record = kelp::VRefPtr<CStrataRecord>::Adopt(GetStrataTable()->LoadRecord(
+      RecordNumberToRecordID(recordNumber), kStrataLoad_ReadOnly, GetStrataBaseContext(), true, 0));
+  return bool(record);
+}

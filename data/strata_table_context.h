@@ -1,0 +1,140 @@
+// The engine-backed table contexts: VDBTableContext_strata holds what every engine table context
+// keeps (the current record and its stamp, the position, both record stacks, the cache weights) and
+// VDBTableContext_strata_Table serves a real table of the engine (its current selection, loading by
+// position and by number, creation, saving, deletion and read-only state).
+//
+// Positions kept here are 0 (the current record has no place in the selection), 1 to n (its
+// 1-based position in a selection of n records) or n + 1 (past the end); the operations of the
+// table context interface take and answer 0-based indexes (-1 none).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "data/table_context.h"
+
+class CStrataRecord;
+class VDBBaseContext_strata;
+
+// The load flags of GotoSelectedRecord, GotoRecord, AllRecords and CreateRecord.
+enum : uint32_t {
+  kDBLoad_OneToManyLinks = 1,   // then build the automatic one-to-many related selections
+  kDBLoad_ManyToOneLinks = 2,   // then load the automatic many-to-one related records
+  kDBLoad_ReadOnly = 4,         // no write access, even when the table is writable
+  kDBLoad_NewIfNone = 8,        // a new record when none can be loaded
+  kDBLoad_PositionOnly = 16,    // set the position and unload the current record
+  kDBLoad_Silent = 32,          // errors discarded, a missing record not reported
+  kDBLoad_ReportMissing = 64,   // a missing record reported even without an engine error
+};
+
+// The flags of SaveCurrentRecord.
+enum : uint32_t {
+  kDBSave_SelectIfNew = 1,       // a saved new record becomes the one-record selection
+  kDBSave_ManyToOneLinked = 2,   // also save the automatic many-to-one related records
+};
+
+class VDBTableContext_strata : public VDBTableContext {
+ public:
+  VDBTableContext_strata(VDBBaseContext_strata* base, VStrataTableProxy* table);
+
+  VDBBaseContext* GetBaseContext() const override;
+  int32_t GetCurrentSelectedRecordNumber() override;
+  uint32_t GetCurrentRecordStamp() override { return fRecordStamp; }
+  uint32_t GetCurrentRecordFieldStamp(int16_t field) override;
+  bool IsCurrentRecordModified(bool withRelated) override;
+  void SetCurrentRecordModified(bool) override {}
+  bool IsCurrentRecordReadOnly() override;
+  bool UnloadCurrentRecord(bool keepPosition) override;
+  void PopAllRecords() override;
+  bool PushRecord() override;
+  bool PullRecord() override;
+  bool PushCurrentRecordInternally() override;
+  bool PullCurrentRecordInternally() override;
+  bool SwapCurrentRecordInternally() override;
+  bool PopCurrentRecordInternally() override;
+  bool DetachCurrentRecord() override;
+  CStrataTable* GetStrataTable() override { return fStrataTable; }
+  CStrataBaseContext* GetStrataBaseContext() override;
+  kelp::VError SetCacheWeight(int32_t weight) override;
+  kelp::VError SetBlobsWeight(int32_t weight) override;
+  kelp::VError AdjusteCacheWeight(int32_t weight) override;
+  kelp::VError AdjusteBlobsWeight(int32_t weight) override;
+  int32_t GetCacheWeight() override;
+  int32_t GetBlobsWeight() override;
+
+  // The engine record of the current record (borrowed); null with the null record.
+  CStrataRecord* GetCurrentStrataRecord() const;
+
+ protected:
+  ~VDBTableContext_strata() override;
+
+  // The one place where the current record changes: record (borrowed, null for none) at position.
+  virtual void _SetCurrentRecord(int64_t position, CStrataRecord* record);
+  int64_t GetPosition() const { return fPosition; }
+  void SetPosition(int64_t position) { fPosition = position; }
+  VDBBaseContext_strata* GetStrataBase() const { return fBase; }
+
+ private:
+  struct InternalEntry {
+    VDBRecord* record;  // one reference
+    int64_t position;
+    uint16_t stamp;
+  };
+
+  CStrataTable* fStrataTable;       // one reference; null without engine table
+  VDBBaseContext_strata* fBase;     // borrowed: the base context owns this one
+  uint16_t fRecordStamp;
+  int64_t fPosition;
+  std::vector<CStrataRecord*> fRecordStack;       // pushed copies, one reference each
+  std::vector<InternalEntry> fInternalStack;
+};
+
+class VDBTableContext_strata_Table : public VDBTableContext_strata {
+ public:
+  VDBTableContext_strata_Table(VDBBaseContext_strata* base, VStrataTableProxy* table);
+
+  int32_t CountRecords() override;
+  int32_t CountSelectedRecords() override;
+  uint32_t GetSelectionStamp() override;
+  // The whole table becomes the selection; its first record is loaded with loadOptions.
+  void AllRecords(uint32_t loadOptions) override;
+  void ReduceCurrentSelection(int32_t count) override;
+  int32_t GetSequenceNumber() override;
+  int32_t GetCurrentSelectedRecordNumber() override;
+  bool GotoSelectedRecord(int32_t position, uint32_t loadOptions) override;
+  bool GotoRecord(int32_t recordNumber, uint32_t loadOptions) override;
+  bool SaveCurrentRecord(uint32_t options) override;
+  bool CreateRecord(uint32_t options) override;
+  bool NextRecordAfterEndSelection() override;
+  // Modes: 1 removes the record from the selection, 2 drops the selection, others keep it.
+  bool DeleteSelectedRecord(int32_t position, uint32_t mode) override;
+  bool DeleteRecord(int32_t recordNumber) override;
+  bool OneRecordSelect() override;
+  bool IsSubTable() override { return false; }
+  bool IsReadOnly() override;
+  void SetReadOnly(bool readOnly) override;
+  int32_t GetSelectedRecordNumber(int32_t recordNumber) override;
+  int32_t GetRecordNumber(int32_t position) override;
+  bool IsRecordLoadable(int32_t recordNumber) override;
+  CStrataSelection* GetStrataSelection() override { return fSelection; }
+  // Replaces the selection (retained; null empties it).
+  void SetStrataSelection(CStrataSelection* selection) override;
+
+ protected:
+  ~VDBTableContext_strata_Table() override;
+
+ private:
+  // Loads record (already loaded by the caller, or null) or recordID at position as flags ask.
+  bool _GotoRecord(CStrataRecord* record, int64_t recordID, int64_t position, uint32_t flags);
+  void _GotoFirstSelectedRecord(CStrataRecord* firstRecord, uint32_t flags);
+  bool _SaveRecord(CStrataRecord* record);
+  // Notes a change of the engine selection made elsewhere.
+  void CheckSelectionStamp();
+
+  CStrataSelection* fSelection;   // one reference, or null (an empty selection)
+  CStrataRecord* fSpareRecord;    // one reference, or null: the next new record
+  int16_t fTableNumber;
+  bool fReadOnly;
+  uint32_t fLastEngineSelectionStamp;
+  uint32_t fSelectionStamp;
+};
