@@ -7,9 +7,15 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "app/parameter_record.h"
 #include "app/shell/application_database.h"
+#include "core/value/champvar.h"
+#include "data/db_record.h"
+#include "data/source_test_support.h"
 #include "data/base_context.h"
 #include "engine/strata_base.h"
 #include "engine/strata_context.h"
@@ -21,6 +27,7 @@
 #include "language/harness/database_builder.h"
 #include "language/harness/language_harness.h"
 #include "language/runtime/language_context.h"
+#include "language/runtime/language_errors.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vtask.h"
 #include "process/q7_task.h"
@@ -235,4 +242,132 @@ TEST_F(TriggerManagerTest, AnEngineSessionTaskHandsTheTriggerOverEvenWithALangua
   EXPECT_FALSE(saved);
   EXPECT_EQ(Table(1)->CountRecordsInTable(ctx.Get()), 0);
   process->SetLanguageContext(nullptr);
+}
+
+// Triggers run by the engine for saves and deletions a process makes through its table context: the
+// first table's trigger counts its runs, notes the record's quantity, calls "Test none" (whose body
+// the test gives) and answers <>answer; the second table's calls "Test any".
+class ProcessTriggerTest : public TriggerManagerTest {
+ protected:
+  void SetUp() override {
+    TriggerManagerTest::SetUp();
+    fHarness = std::make_unique<VLanguageHarness>(fDatabase.Get());
+    ASSERT_TRUE(fHarness->Problems().empty()) << fHarness->Problems()[0];
+    ASSERT_TRUE(fHarness->AddMethod("Guarded_trigger",
+                                    "<>runs:=<>runs+1\n<>seen:=[Guarded]Qty\nTest none\n$0:=<>answer"));
+    ASSERT_TRUE(fHarness->AddMethod("Plain_trigger", "Test any"));
+    std::vector<uint8_t> record = fDatabase->GetParameterRecord();
+    ASSERT_TRUE(parameter_record::GrowToEntries(record, 2));
+    for (int16_t table : {1, 2})
+      parameter_record::Set32(record, parameter_record::EntryField(table, parameter_record::kTriggerInEntry),
+                              fDatabase->GetMethodIDFromName(VString(table == 1 ? "Guarded_trigger" : "Plain_trigger")));
+    fDatabase->SetParameterRecord(record);
+    auto extra = VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag);
+    StrataBagKeys::trigger_insert.Set(extra.Get(), true);
+    ASSERT_EQ(Table(2)->SetExtraProperties(extra.Get()), kelp::VE_OK);
+    fDatabase->SynchronizeFromStrataStructure(false);
+    SetVar("<>runs", 0);
+    SetVar("<>answer", 0);
+    // The process's engine context carries its language context, as a process's does.
+    fData = fHarness->GetContext()->GetBaseContext();
+    fData->GetStrataBaseContext()->GetContextOwner()->SetLanguageContext(fHarness->GetContext());
+    fTable = fData->GetTableContext(int16_t(1), true);
+  }
+  void TearDown() override {
+    if (fData) fData->GetStrataBaseContext()->GetContextOwner()->SetLanguageContext(nullptr);
+    fHarness.reset();
+    TriggerManagerTest::TearDown();
+  }
+  void SetVar(const char* name, double value) {
+    ChampVar cell;
+    BuildEmptyCV(kCV_Real, 0, cell);
+    CVSet<double>(cell, kCVOff_Payload, value);
+    fHarness->SetVar(name, cell);
+  }
+  void OnTestNone(std::function<void()> body) {
+    fHarness->SetCommand(VLanguageHarness::CommandNumber("Test none"), [body](runtimeq7Link*) { body(); });
+  }
+  bool SaveNew(int32_t qty) {
+    if (!fTable->CreateRecord(0)) return false;
+    ChampVar cell;
+    BuildEmptyCV(kCV_Longint, 0, cell);
+    CVSet<int32_t>(cell, kCVOff_Payload, qty);
+    fTable->GetCurrentRecord()->SetFieldValue(2, cell, 0);
+    return fTable->SaveCurrentRecord(0);
+  }
+
+  std::unique_ptr<VLanguageHarness> fHarness;
+  VDBBaseContext* fData = nullptr;
+  VDBTableContext* fTable = nullptr;
+};
+
+TEST_F(ProcessTriggerTest, SavesAndDeletionsRunTheTriggerInTheProcessWithTheRecordCurrent) {
+  ASSERT_NE(fTable, nullptr);
+  CStrataRecord* current = nullptr;
+  OnTestNone([&] { current = fTable->GetCurrentRecord()->GetStrataRecord(); });
+  ASSERT_TRUE(SaveNew(5));
+  VDBRecord* saved = fTable->GetCurrentRecord();
+  EXPECT_EQ(fHarness->Var("<>runs"), "1r");
+  EXPECT_EQ(fHarness->Var("<>seen"), "5");
+  ASSERT_NE(current, nullptr);
+  EXPECT_EQ(current, saved->GetStrataRecord());  // the saved record was current
+  EXPECT_EQ(fTable->GetCurrentRecord(), saved);                      // and the process's is back
+  EXPECT_EQ(fData->CountTriggersInProgress(), 0);
+  EXPECT_EQ(fTable->CountRecords(), 1);
+
+  // An existing record saved, then deleted.
+  fTable->GetCurrentRecord()->SetFieldValue(2, source_tests::Longint(6), 0);
+  ASSERT_TRUE(fTable->SaveCurrentRecord(0));
+  EXPECT_EQ(fHarness->Var("<>runs"), "2r");
+  EXPECT_EQ(fHarness->Var("<>seen"), "6");
+  ASSERT_TRUE(fTable->DeleteCurrentRecord(0));
+  EXPECT_EQ(fHarness->Var("<>runs"), "3r");
+  EXPECT_EQ(fTable->CountRecords(), 0);
+}
+
+TEST_F(ProcessTriggerTest, ATriggerAnsweringAnErrorRefusesTheSave) {
+  SetVar("<>answer", -15);
+  kelp::StErrorContextInstaller errors(false);
+  EXPECT_FALSE(SaveNew(5));
+  EXPECT_EQ(fHarness->Var("<>runs"), "1r");
+  EXPECT_EQ(fTable->CountRecords(), 0);
+  EXPECT_EQ(Table(1)->CountRecordsInTable(fData->GetStrataBaseContext()), 0);
+  // The language error and the engine's refusal are on the process's stack.
+  bool languageError = false, refused = false;
+  for (const auto& error : errors.GetContext().GetErrors()) {
+    languageError = languageError || error->GetError() == MakeErrorQ7(-15);
+    refused = refused || error->GetError() == VE_DB_TRIGGER_REFUSED;
+  }
+  EXPECT_TRUE(languageError);
+  EXPECT_TRUE(refused);
+}
+
+TEST_F(ProcessTriggerTest, OtherKindsReachTheBaseContextAsNoEvent) {
+  VBQ7TriggerManager* manager = Installed();
+  auto record = VRefPtr<CStrataRecord>::Adopt(Table(1)->NewRecord(fData->GetStrataBaseContext()));
+  EXPECT_EQ(manager->CallTrigger(4, record.Get(), fData->GetStrataBaseContext()), kelp::VE_OK);
+  EXPECT_EQ(fHarness->Var("<>runs"), "0r");
+  EXPECT_EQ(manager->CallTrigger(1, record.Get(), fData->GetStrataBaseContext()), kelp::VE_OK);
+  EXPECT_EQ(fHarness->Var("<>runs"), "1r");
+}
+
+TEST_F(ProcessTriggerTest, ATriggerStartedFromATriggerShowsBothInTheStack) {
+  int32_t depth = 0;
+  int16_t outer = 0, inner = 0;
+  fHarness->SetCommand(VLanguageHarness::CommandNumber("Test any"), [&](runtimeq7Link*) {
+    depth = fData->CountTriggersInProgress();
+    uint8_t event = 0;
+    int32_t number = 0;
+    fData->GetNthTriggerAttributes(1, &outer, &event, &number);
+    fData->GetNthTriggerAttributes(2, &inner, &event, &number);
+  });
+  // The first table's trigger saves a record of the second table.
+  OnTestNone([&] {
+    auto record = VRefPtr<CStrataRecord>::Adopt(Table(2)->NewRecord(fData->GetStrataBaseContext()));
+    record->Save();
+  });
+  ASSERT_TRUE(SaveNew(1));
+  EXPECT_EQ(depth, 2);
+  EXPECT_EQ(outer, 1);
+  EXPECT_EQ(inner, 2);
 }
