@@ -11,6 +11,7 @@
 
 #include "data/db_record.h"
 #include "data/table_context.h"
+#include "data/table_context_test_support.h"
 #include "engine/strata_context.h"
 #include "engine/strata_record.h"
 #include "platform/basalt/vblob.h"
@@ -35,19 +36,6 @@ std::vector<structure_test::TableDescription> Tables() {
           // Field 2 was deleted.
           {"G", {{"One", kStrataField_Long}, {"Three", kStrataField_Long, 0, nullptr, 3}}}};
 }
-
-// A table context over the engine table, as the engine-backed contexts are.
-class EngineTableContext : public VDBTableContext {
- public:
-  EngineTableContext(VStrataTableProxy* table, CStrataTable* engineTable, CStrataBaseContext* context)
-      : VDBTableContext(nullptr, table), fTable(engineTable), fContext(context) {}
-  CStrataTable* GetStrataTable() override { return fTable; }
-  CStrataBaseContext* GetStrataBaseContext() override { return fContext; }
-
- private:
-  CStrataTable* fTable;
-  CStrataBaseContext* fContext;
-};
 
 std::vector<uint8_t> Bytes(const kelp::VMemoryBuffer& buffer) {
   return {buffer.GetDataPtr(), buffer.GetDataPtr() + buffer.GetDataSize()};
@@ -87,7 +75,8 @@ class PackedRecordTest : public ::testing::Test {
   }
 
   VRefPtr<VDBTableContext> Context(const char* table, CStrataTable* engineTable) {
-    return VRefPtr<VDBTableContext>::Adopt(new EngineTableContext(fDb.Table(table), engineTable, fContext.Get()));
+    return VRefPtr<VDBTableContext>::Adopt(
+        new table_context_test::EngineTableContext(fDb.Table(table), engineTable, fContext.Get()));
   }
   void LoadNewRecord(VDBTableContext* context, CStrataTable* engineTable) {
     auto engineRecord = VRefPtr<CStrataRecord>::Adopt(engineTable->NewRecord(fContext.Get()));

@@ -8,6 +8,7 @@
 #include "data/db_record.h"
 #include "data/packed_record.h"
 #include "data/table_context.h"
+#include "data/table_context_test_support.h"
 #include "engine/strata_context.h"
 #include "engine/strata_record.h"
 #include "platform/basalt/vmemory_buffer.h"
@@ -15,18 +16,6 @@
 #include "structure/structure_test_support.h"
 
 namespace {
-
-class EngineTableContext : public VDBTableContext {
- public:
-  EngineTableContext(VStrataTableProxy* table, CStrataTable* engineTable, CStrataBaseContext* context)
-      : VDBTableContext(nullptr, table), fTable(engineTable), fContext(context) {}
-  CStrataTable* GetStrataTable() override { return fTable; }
-  CStrataBaseContext* GetStrataBaseContext() override { return fContext; }
-
- private:
-  CStrataTable* fTable;
-  CStrataBaseContext* fContext;
-};
 
 struct Fixture {
   Fixture()
@@ -49,7 +38,7 @@ struct Fixture {
     engineContext = kelp::VRefPtr<CStrataBaseContext>::Adopt(process->RetainBaseContext(db.Base(), true));
     engineTable = db.EngineTable("T");
     context = kelp::VRefPtr<VDBTableContext>::Adopt(
-        new EngineTableContext(db.Table("T"), engineTable.Get(), engineContext.Get()));
+        new table_context_test::EngineTableContext(db.Table("T"), engineTable.Get(), engineContext.Get()));
   }
   void LoadRecord() {
     auto record = kelp::VRefPtr<CStrataRecord>::Adopt(engineTable->NewRecord(engineContext.Get()));
