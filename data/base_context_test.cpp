@@ -2,6 +2,7 @@
 // lifecycle and the base answers of the engine operations; the read-only states filled and streamed;
 // the triggers run on a database written by the builder.
 #include "data/base_context.h"
+#include "data/trigger_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -384,6 +385,9 @@ class TriggerTest : public ::testing::Test {
     }
     fDatabase->SetParameterRecord(record);
     fDatabase->SynchronizeFromStrataStructure(false);
+    // These tests call the triggers themselves; the engine's callback would refuse the saves of their
+    // engine context, which no process owns.
+    UninstallTriggerManager(fDatabase.Get());
 
     fHarness = std::make_unique<VLanguageHarness>(fDatabase.Get());
     ASSERT_TRUE(fHarness->Problems().empty()) << fHarness->Problems()[0];

@@ -6,11 +6,12 @@
 #include "app/shell/database_services.h"
 #include "app/shell/startup_parameters.h"
 #include "core/text/localization_manager.h"
-#include "platform/basalt/vresource_chain.h"
+#include "data/trigger_manager.h"
 #include "engine/strata_base.h"
 #include "engine/strata_manager.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vfolder.h"
+#include "platform/basalt/vresource_chain.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "structure/pseudo_resources.h"
 #include "structure/strata_table_proxy.h"
@@ -76,6 +77,9 @@ VQ7Database_application_impl::~VQ7Database_application_impl() {
   // 5. The language root.
   SetLanguageRoot(nullptr);
   TellTeardownStep("language root");
+  // 6. The engine's trigger callback, before the base can close (the structure no longer answers it).
+  UninstallTriggerManager(base.Get());
+  TellTeardownStep("trigger manager");
   // 7. The engine's background tasks.
   if (manager) manager->StopBackgroundTasks(0);
   TellTeardownStep("background tasks");

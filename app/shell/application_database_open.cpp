@@ -17,6 +17,7 @@
 #include "app/shell/startup_parameters.h"
 #include "core/text/legacy_handles.h"
 #include "core/text/localization_manager.h"
+#include "data/trigger_manager.h"
 #include "engine/strata_base.h"
 #include "engine/strata_errors.h"
 #include "engine/strata_manager.h"
@@ -694,7 +695,8 @@ int16_t VQ7Database_application_impl::_OpenDatafile(VDatabaseStartupParameters* 
   kelp::VError error = kelp::VE_OK;
   if (!base->OpenData(file, kOpenFlags, 0, &error, true)) return -1;
   SetDataFilePath(file->GetPath());
-  // The data is open: what works on the data (the triggers) is installed from here.
+  // The data is open: the engine asks the program for the tables' triggers from here on.
+  InstallTriggerManager(this);
   return 0;
 }
 

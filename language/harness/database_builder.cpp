@@ -7,6 +7,7 @@
 #include "app/shell/application_database.h"
 #include "app/shell/startup_parameters.h"
 #include "core/text/legacy_handles.h"
+#include "data/trigger_manager.h"
 #include "engine/strata_base.h"
 #include "engine/strata_manager.h"
 #include "language/syntax/tokens/method_tokens.h"
