@@ -50,6 +50,21 @@ class CallsTest : public ::testing::Test {
     fHarness.Run(name);
     return fHarness.ErrorsText();
   }
+  // Runs one line and checks the errors it raised and, when none, the arguments the command it
+  // called received; a refused call runs nothing.
+  void ExpectCall(const std::string& line, const std::string& errors, const std::vector<std::string>& arguments) {
+    size_t before = fHarness.Calls().size();
+    EXPECT_EQ(ErrorsOf(line), errors) << line;
+    if (errors != "none") {
+      EXPECT_EQ(fHarness.Calls().size(), before) << line << ": a refused call runs nothing";
+      return;
+    }
+    if (fHarness.Calls().size() == before) {
+      ADD_FAILURE() << line << ": the command did not run";
+      return;
+    }
+    EXPECT_EQ(fHarness.Calls().back().arguments, arguments) << line;
+  }
   // Checks variables by name against their described values.
   void ExpectVars(std::initializer_list<std::pair<const char*, const char*>> expected) {
     for (const auto& [name, value] : expected) EXPECT_EQ(fHarness.Var(name), value) << name;
@@ -120,16 +135,7 @@ TEST_F(CallsTest, ParametersThatMayAllBeLeftOut) {
       {"$r:=Test choice", "1@Line_14:1", {}},
       {"Test choice()", "59@Line_15:1", {}},
   };
-  for (const Case& c : cases) {
-    size_t before = fHarness.Calls().size();
-    EXPECT_EQ(ErrorsOf(c.line), c.errors) << c.line;
-    if (std::string(c.errors) != "none") {
-      EXPECT_EQ(fHarness.Calls().size(), before) << c.line << ": a refused call runs nothing";
-      continue;
-    }
-    ASSERT_GT(fHarness.Calls().size(), before) << c.line;
-    EXPECT_EQ(fHarness.Calls().back().arguments, c.arguments) << c.line;
-  }
+  for (const Case& c : cases) ExpectCall(c.line, c.errors, c.arguments);
   ExpectVars({{"r", "1"}});  // the bare calls in an expression answered 0 each
 }
 
@@ -193,16 +199,7 @@ TEST_F(CallsTest, GroupsOfAlternatives) {
       {"Group optional last", "none", {}},
       {"Group optional last(1=1)", "59@Line_38:1", {}},
   };
-  for (const Case& c : cases) {
-    size_t before = fHarness.Calls().size();
-    EXPECT_EQ(ErrorsOf(c.line), c.errors) << c.line;
-    if (std::string(c.errors) != "none") {
-      EXPECT_EQ(fHarness.Calls().size(), before) << c.line << ": a refused call runs nothing";
-      continue;
-    }
-    if (fHarness.Calls().size() == before) { ADD_FAILURE() << c.line << ": not run"; continue; }
-    EXPECT_EQ(fHarness.Calls().back().arguments, c.arguments) << c.line;
-  }
+  for (const Case& c : cases) ExpectCall(c.line, c.errors, c.arguments);
 }
 
 // Values of every kind read by the typed readers, optional parameters present and absent, and
