@@ -50,6 +50,21 @@ class CallsTest : public ::testing::Test {
     fHarness.Run(name);
     return fHarness.ErrorsText();
   }
+  // Runs one line and checks the errors it raised and, when none, the arguments the command it
+  // called received; a refused call runs nothing.
+  void ExpectCall(const std::string& line, const std::string& errors, const std::vector<std::string>& arguments) {
+    size_t before = fHarness.Calls().size();
+    EXPECT_EQ(ErrorsOf(line), errors) << line;
+    if (errors != "none") {
+      EXPECT_EQ(fHarness.Calls().size(), before) << line << ": a refused call runs nothing";
+      return;
+    }
+    if (fHarness.Calls().size() == before) {
+      ADD_FAILURE() << line << ": the command did not run";
+      return;
+    }
+    EXPECT_EQ(fHarness.Calls().back().arguments, arguments) << line;
+  }
   // Checks variables by name against their described values.
   void ExpectVars(std::initializer_list<std::pair<const char*, const char*>> expected) {
     for (const auto& [name, value] : expected) EXPECT_EQ(fHarness.Var(name), value) << name;
@@ -120,17 +135,71 @@ TEST_F(CallsTest, ParametersThatMayAllBeLeftOut) {
       {"$r:=Test choice", "1@Line_14:1", {}},
       {"Test choice()", "59@Line_15:1", {}},
   };
-  for (const Case& c : cases) {
-    size_t before = fHarness.Calls().size();
-    EXPECT_EQ(ErrorsOf(c.line), c.errors) << c.line;
-    if (std::string(c.errors) != "none") {
-      EXPECT_EQ(fHarness.Calls().size(), before) << c.line << ": a refused call runs nothing";
-      continue;
-    }
-    ASSERT_GT(fHarness.Calls().size(), before) << c.line;
-    EXPECT_EQ(fHarness.Calls().back().arguments, c.arguments) << c.line;
-  }
+  for (const Case& c : cases) ExpectCall(c.line, c.errors, c.arguments);
   ExpectVars({{"r", "1"}});  // the bare calls in an expression answered 0 each
+}
+
+// Braced groups of alternatives: whichever alternative takes an argument (the first, a middle or the
+// last one), the group starts over for the next argument and is left only when none of its
+// alternatives takes it; what follows the group is then read. Nested groups, optional alternatives,
+// sequences among alternatives and two groups in a row; wrong kinds and extra arguments are refused.
+TEST_F(CallsTest, GroupsOfAlternatives) {
+  struct Case {
+    const char* line;
+    const char* errors;
+    std::vector<std::string> arguments;  // what the command received
+  };
+  const Case cases[] = {
+      // a ; { L | B } ; D'
+      {"Group pair(\"x\";1;1=1;2)", "none", {"'x'", "1r", "true", "2r"}},
+      {"Group pair(\"x\";1=1;1;!2020-03-04!)", "none", {"'x'", "true", "1r", "kind 4"}},
+      {"Group pair(\"x\";!2020-03-04!)", "none", {"'x'", "kind 4"}},
+      {"Group pair(\"x\";1;\"y\")", "59@Line_4:1", {}},
+      {"Group pair(\"x\";1;!2020-03-04!;2)", "59@Line_5:1", {}},
+      // { > | W | E }
+      {"Group trio([Customers]Name;>;1;[Customers]City)", "none", {"[1]1", "op 5", "1r", "[1]2"}},
+      {"Group trio([Customers]Name;[Customers]City;\"x\")", "none", {"[1]1", "[1]2", "'x'"}},
+      {"Group trio(\"x\";[Customers]Name;>)", "none", {"'x'", "[1]1", "op 5"}},
+      {"Group trio(>;>)", "none", {"op 5", "op 5"}},
+      {"Group trio(<)", "50@Line_10:1", {}},  // no alternative takes "<": E evaluates it and fails
+      // { L | B | D } ; a
+      {"Group trio then(1;1=1;!2020-03-04!;\"x\")", "none", {"1r", "true", "kind 4", "'x'"}},
+      {"Group trio then(1=1;1;\"x\")", "none", {"true", "1r", "'x'"}},
+      {"Group trio then(!2020-03-04!;1=1;\"x\")", "none", {"kind 4", "true", "'x'"}},
+      {"Group trio then(\"x\")", "none", {"'x'"}},
+      {"Group trio then(1;2)", "59@Line_15:1", {}},
+      {"Group trio then(\"x\";1)", "59@Line_16:1", {}},
+      // { F | > | < | * } ; a'
+      {"Group quartet([Customers]Name;>;[Customers]City;<;*;\"x\")", "none",
+       {"[1]1", "op 5", "[1]2", "op 4", "op 3", "'x'"}},
+      {"Group quartet(<;[Customers]Name)", "none", {"op 4", "[1]1"}},
+      {"Group quartet(*;>;\"x\")", "none", {"op 3", "op 5", "'x'"}},
+      {"Group quartet(1)", "59@Line_20:1", {}},
+      {"Group quartet(*;\"x\";>)", "59@Line_21:1", {}},
+      // { { W | >< } | { * | E } }: after a match in either inner group, the outer group starts over
+      {"Test structured(*;[Customers]Name)", "none", {"op 3", "[1]1"}},
+      {"Test structured(1;[Customers]Name;*;<)", "none", {"1r", "[1]1", "op 3", "op 4"}},
+      {"Test structured([Customers]Name;>;*;2)", "none", {"[1]1", "op 5", "op 3", "2r"}},
+      // L ; { a | B' | D }
+      {"Group optional(1;\"x\";1=1;!2020-03-04!)", "none", {"1r", "'x'", "true", "kind 4"}},
+      {"Group optional(1;1=1;\"x\")", "none", {"1r", "true", "'x'"}},
+      {"Group optional(1;2)", "59@Line_27:1", {}},
+      // { L | B | D } ; { > | < | a } (operators before values: evaluating an operator is an error)
+      {"Group twice(1=1;1;\"x\";>;\"y\")", "none", {"true", "1r", "'x'", "op 5", "'y'"}},
+      {"Group twice(\"x\";<;\"y\")", "none", {"'x'", "op 4", "'y'"}},
+      {"Group twice(\"x\";1)", "59@Line_30:1", {}},
+      // { L ; a | B }: L, then a or B; then the group again
+      {"Group sequence(1;\"x\";2;1=1)", "none", {"1r", "'x'", "2r", "true"}},
+      {"Group sequence(1;1=1;3;\"y\")", "none", {"1r", "true", "3r", "'y'"}},
+      {"Group sequence(1;2)", "59@Line_33:1", {}},
+      {"Group sequence(1;\"x\";1=1)", "59@Line_34:1", {}},
+      // { a | L' }: an optional last alternative left out leaves the group rather than trying it again
+      {"Group optional last(\"x\";1;\"y\")", "none", {"'x'", "1r", "'y'"}},
+      {"Group optional last(1)", "none", {"1r"}},
+      {"Group optional last", "none", {}},
+      {"Group optional last(1=1)", "59@Line_38:1", {}},
+  };
+  for (const Case& c : cases) ExpectCall(c.line, c.errors, c.arguments);
 }
 
 // Values of every kind read by the typed readers, optional parameters present and absent, and

@@ -594,6 +594,14 @@ const std::vector<VLanguageHarness::TestCommand>& VLanguageHarness::TestCommands
       {"Test choice", "E <== Test choice : 0 : L | a ; B'"},
       {"Test optional", "L <== Test optional : 0 : a' | L'"},
       {"Test structured", "Test structured : 0 : { { W | >< } | { * | E } }"},
+      {"Group pair", "Group pair : 0 : a ; { L | B } ; D'"},
+      {"Group trio", "Group trio : 0 : { > | W | E }"},
+      {"Group trio then", "Group trio then : 0 : { L | B | D } ; a"},
+      {"Group quartet", "Group quartet : 0 : { F | > | < | * } ; a'"},
+      {"Group optional", "Group optional : 0 : L ; { a | B' | D }"},
+      {"Group twice", "Group twice : 0 : { L | B | D } ; { > | < | a }"},
+      {"Group sequence", "Group sequence : 0 : { L ; a | B }"},
+      {"Group optional last", "Group optional last : 0 : { a | L' }"},
   };
   return commands;
 }

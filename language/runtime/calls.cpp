@@ -4,6 +4,7 @@
 // links in its place.
 #include "language/runtime/calls.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -363,7 +364,15 @@ bool ParseArguments(int32_t command, const Prototype& proto, calculLink* link, C
   bool operandPresent = false;
   int16_t argumentStart = link->fReadPosition;
   std::vector<uint8_t> tried;
-  while (current != -1 && current <= proto.Count() && link->GetError() == 0) {
+  // The entries tried on the current argument: links that lead back to one of them would try it
+  // again for ever.
+  std::vector<bool> seen(size_t(std::max<int16_t>(proto.Count(), 0)) + 1, false);
+  while (current > 0 && current <= proto.Count() && link->GetError() == 0) {
+    if (seen[size_t(current)]) {
+      ArgumentRefused(link, tried);
+      return false;
+    }
+    seen[size_t(current)] = true;
     ProtoEntry e = proto.Entry(current);
     tried.push_back(e.kind);
     bool accepted = false;
@@ -456,6 +465,7 @@ bool ParseArguments(int32_t command, const Prototype& proto, calculLink* link, C
       if (e.kind != 0) {
         argumentStart = link->fReadPosition;
         tried.clear();
+        std::fill(seen.begin(), seen.end(), false);
       }
       if (e.transition == 1) {
         current = e.nextA == -1 ? current : e.nextA;
@@ -491,7 +501,9 @@ bool ParseArguments(int32_t command, const Prototype& proto, calculLink* link, C
       }
     } else {
       if (e.transition == 2) {
-        current = e.nextB;
+        // An optional last entry left out ends this way through its group, which starts over; when
+        // the group's first entry has refused this argument already, the group is left instead.
+        current = e.nextB > 0 && e.nextB <= proto.Count() && seen[size_t(e.nextB)] ? e.nextA : e.nextB;
       } else if (e.transition == 3) {
         current = int16_t(current + 1);
       } else {

@@ -44,6 +44,7 @@ void VListSyntaxAnalyser::Start(const VString& prototype) {
   fCursor = 1;
   fDepth = 0;
   fEntries.clear();
+  fGroups.clear();
   // Links not yet known read as "none": a malformed list then ends rather than pointing nowhere.
   fPendingAlternative.fill(-1);
   fGroupStartEntry.fill(0);
@@ -169,6 +170,7 @@ void VListSyntaxAnalyser::nexttoken(int16_t& result, bool inherit, bool groupSta
     // overwrite its start slot: the start of the group closing here is kept before descending.
     const int groupFirst = GroupStartEntry(d);
     if (closesGroup) {
+      if (At(k) && At(groupFirst) && groupFirst <= k) fGroups.push_back({int16_t(groupFirst), int16_t(k)});
       if (Entry* last = At(k)) last->groupLink = uint16_t(groupFirst);
       if (fForGrammar) {
         if (Entry* first = At(groupFirst)) first->groupStart = true;
@@ -327,6 +329,7 @@ void VMakeSYNT::CompilePrototype(const VString& prototype, kelp::VMemoryBuffer& 
   fInherit[kDepthOffset] = 1;
   int16_t result = -1;
   nexttoken(result, true, false);
+  LinkAlternativesBackToTheirGroup();
 
   std::vector<uint8_t> bytes;
   bytes.reserve(kSyntaxHeaderSize + fEntries.size() * kSyntaxEntrySize);
@@ -344,6 +347,24 @@ void VMakeSYNT::CompilePrototype(const VString& prototype, kelp::VMemoryBuffer& 
     PutWord(bytes, e.groupLink);
   }
   outCode = kelp::VMemoryBuffer(bytes.data(), bytes.size());
+}
+
+void VMakeSYNT::LinkAlternativesBackToTheirGroup() {
+  for (int number = 1; number <= int(fEntries.size()); ++number) {
+    Entry& e = fEntries[size_t(number - 1)];
+    // The last entry of a group already goes back through its group link.
+    if (e.groupPosition != kGroupNone && e.groupPosition != kGroupFirst) continue;
+    const int next = e.next;
+    const Group* widest = nullptr;
+    for (const Group& group : fGroups) {
+      const bool contains = group.first <= number && number <= group.last;
+      const bool leaves = next < group.first || next > group.last;  // -1, the end, leaves every group
+      if (contains && leaves && (!widest || group.last - group.first > widest->last - widest->first))
+        widest = &group;
+    }
+    // A first entry with no next already starts over at itself when it matches.
+    if (widest && !(e.next == -1 && widest->first == number)) e.next = widest->first;
+  }
 }
 
 bool VMakeSYNT::AcceptsNoArguments(const uint8_t* code) {

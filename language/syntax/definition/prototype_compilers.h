@@ -125,6 +125,13 @@ class VListSyntaxAnalyser {
   std::array<int16_t, kDepthSlots> fGroupStartEntry{};     // by depth: first entry of the open group
   std::array<int16_t, kDepthSlots> fDepthResult{};         // by depth
   std::array<uint8_t, kDepthSlots> fInherit{};             // by depth
+  // The braced groups closed so far: first and last entry (groups nest, so ranges never overlap
+  // partly).
+  struct Group {
+    int16_t first;
+    int16_t last;
+  };
+  std::vector<Group> fGroups;
 
  private:
   int16_t& PendingAlternative(int depth) { return fPendingAlternative[size_t(depth + kDepthOffset)]; }
@@ -158,6 +165,15 @@ class VMakeSYNT : public VListSyntaxAnalyser {
 
  protected:
   int16_t LetterType(int letter) const override { return SyntaxType(letter); }
+
+  // After the descent: an entry inside a braced group whose next leaves the group ends one way
+  // through the group (an alternative other than the last, or the end of a bracketed sequence among
+  // alternatives). It goes back to the group's first entry, as the group's last entry does through
+  // its group link, so that the group repeats after any alternative and is left only once its first
+  // entry (and its alternatives) refuse the next argument. Where several nested groups end at that
+  // entry, it goes to the outermost one, whose first entry tries every alternative of the inner ones
+  // too. The grammar code is left as the descent made it.
+  void LinkAlternativesBackToTheirGroup();
 };
 
 // The grammar compiler. Grammar code: int16 entry count, int16 result type, int16 fixed text length,

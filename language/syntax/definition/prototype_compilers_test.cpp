@@ -218,9 +218,11 @@ TEST(PrototypeCompilers, KnownAnswers) {
         {56, 0xFF, 5, 4, E | G | kGroupOnly},
         {36, 0xFF, 6, 0xFFFF, E | G | N | kGroupFirst},
         {57, 0xFF, 0xFF, 5, E | kGroupLast}}},
-      // The second group may be left out, so the list can end after the first one's entries.
+      // The second group may be left out, so the list can end after the first one's entries. A
+      // match of the first alternative starts the first group over (the grammar code keeps the
+      // entry after the group).
       {"Alt : 1 : { o | a } ; { B ; a }", "Alt", 1,
-       {{8, 2, 0, kGroupFirst, 1, 3, 3},
+       {{8, 2, 0, kGroupFirst, 1, 1, 3},
         {3, kNone, 0, kGroupLast, 1, 3, 1},
         {6, kNone, 0, kGroupFirst, 1, 4, 0xFFFF},
         {3, kNone, 0, kGroupLast, 1, kNone, 3}},
@@ -243,6 +245,32 @@ TEST(PrototypeCompilers, KnownAnswers) {
         {10, 0xFF, 4, 1, E | kGroupLast},
         {56, 0xFF, 5, 0xFFFF, E | G | N | kGroupFirst},
         {57, 0xFF, 0xFF, 4, E | kGroupLast}}},
+      // Three alternatives: the middle one goes back to the group's first entry on a match, as the
+      // last one does through its group link.
+      {"Three ways : 1 : a ; { > | W | E } ; j", "Three ways", 1,
+       {{3, kNone, 0, 0, 1, 2, kLink},
+        {24, 3, 0, kGroupFirst, 1, 2, 5},
+        {20, 4, 0, 0, 1, 2, kLink},
+        {11, kNone, 0, kGroupLast, 1, 5, 2},
+        {12, kNone, 0, 0, 1, kNone, kLink}},
+       kGrammarNoResult,
+       {{14, 0xFF, 2, kLink, E | N},
+        {40, 3, 5, 5, E | G | N | kGroupFirst},
+        {32, 4, 5, kLink, E | N},
+        {36, 0xFF, 5, 2, E | N | kGroupLast},
+        {57, 0xFF, 0xFF, kLink, E}}},
+      // Groups of alternatives inside a group of alternatives, all ending together: a match in the
+      // second inner group goes back to the outer group's first entry, which tries every alternative.
+      {"Nested ways : 1 : { { W | >< } | { * | E } }", "Nested ways", 1,
+       {{20, 2, 0, kGroupFirst, 1, kNone, 0xFFFF},
+        {33, 3, 0, kGroupLast, 1, kNone, 1},
+        {23, 4, 0, kGroupFirst, 1, 1, 0xFFFF},
+        {11, kNone, 0, kGroupLast, 1, kNone, 1}},
+       kGrammarNoResult,
+       {{32, 2, 0xFF, 0xFFFF, E | G | kGroupFirst},
+        {49, 3, 0xFF, 1, E | kGroupLast},
+        {39, 4, 0xFF, 0xFFFF, E | G | kGroupFirst},
+        {36, 0xFF, 0xFF, 1, E | kGroupLast}}},
   };
   for (const KnownAnswer& c : cases) {
     SCOPED_TRACE(c.prototype);
