@@ -206,6 +206,10 @@ int16_t OpenResFile(const std::string& path) {
     return -1;
   }
   std::lock_guard lock(sLock);
+  if (sFiles.size() >= size_t(INT16_MAX - 2)) {
+    tResError = tmfoErr;
+    return -1;
+  }
   // Reference numbers are positive and never reused while the number space lasts.
   int16_t refNum = sNextRefNum;
   while (sFiles.count(refNum)) refNum = int16_t(refNum == INT16_MAX ? 2 : refNum + 1);

@@ -30,6 +30,7 @@ using ResType = uint32_t;
 
 // The errors of the resource service.
 constexpr OSErr ioErr = -36;         // the file could not be read
+constexpr OSErr tmfoErr = -42;       // every reference number is taken
 constexpr OSErr fnfErr = -43;        // no such file
 constexpr OSErr wrPermErr = -61;     // the file is read-only: nothing is ever written
 constexpr OSErr resNotFound = -192;  // no such resource, or not a resource handle
@@ -54,7 +55,7 @@ class StResFileLocker {
 };
 
 // Opens the file at path read-only and makes it current. Answers its reference number (positive), or
-// -1 with ResError set: fnfErr, ioErr, or mapReadErr for a file that is not a resource file.
+// -1 with ResError set: fnfErr, ioErr, tmfoErr, or mapReadErr for a file that is not a resource file.
 int16_t OpenResFile(const std::string& path);
 // Makes an open file current; resFNotFound (current file unchanged) when refNum is not open.
 void UseResFile(int16_t refNum);
