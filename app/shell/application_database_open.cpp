@@ -683,21 +683,6 @@ bool VQ7Database_application_impl::_CheckIdentity() {
 
 bool VQ7Database_application_impl::_InitResourceFolderNotificationManager() { return true; }
 
-int16_t VQ7Database_application_impl::_OpenDatafile(VDatabaseStartupParameters* parameters) {
-  CStrataBase* base = GetStrataBase();
-  kelp::VFile* file = parameters ? parameters->GetDataFile() : nullptr;
-  if (!base || !file) {
-    kelp::StThrowError error(kelp::VE_FILE_NOT_FOUND);
-    error.SetParameter(VString("path"), file ? file->GetPath().GetPath() : VString());
-    return -1;
-  }
-  kelp::VError error = kelp::VE_OK;
-  if (!base->OpenData(file, kOpenFlags, 0, &error, true)) return -1;
-  SetDataFilePath(file->GetPath());
-  // The data is open: what works on the data (the triggers) is installed from here.
-  return 0;
-}
-
 bool VQ7Database_application_impl::_Init_PostDataOpened() {
   erreure = 0;
   gFormEditorPrintedTitleHeight = GetParameterRecord().size() > kTitleHeightFlagOffset &&
