@@ -68,16 +68,18 @@ const std::vector<std::string> kTestedSteps = {
     "_Init_DatabaseMethods", "_CheckIdentity",          "_OpenDatafile",     "_Init_FileSystems",
     "_Init_PostDataOpened",  "_Init_RegisterProjectMethodPatches"};
 
-std::string Sha256(const std::string& path) {
-  std::string command = "sha256sum '" + path + "'";
+// What a command prints on its standard output.
+std::string Run(const std::string& command) {
   std::string out;
   if (FILE* pipe = popen(command.c_str(), "r")) {
     char buffer[256];
     while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
     pclose(pipe);
   }
-  return out.substr(0, 64);
+  return out;
 }
+
+std::string Sha256(const std::string& path) { return Run("sha256sum '" + path + "'").substr(0, 64); }
 
 int CountErrors(const kelp::VErrorContext& context, kelp::VError code) {
   int count = 0;
@@ -517,17 +519,6 @@ TEST_F(DatabaseOpen, AServersDatabaseIsRefusedWithoutAClientLayer) {
   kelp::VErrorBase* error = errors.GetContext().GetLast();
   EXPECT_EQ(error->GetParameter(VString("port")), VString("19813"));
   EXPECT_NE(error->GetParameter(VString("reason")).ToUTF8().find("client/server"), std::string::npos);
-}
-
-
-std::string Run(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[256];
-    while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
-    pclose(pipe);
-  }
-  return out;
 }
 
 // The data-file step's result, as the failed open's teardown finds it.
