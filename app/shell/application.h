@@ -87,6 +87,10 @@ class VQ7Application : public VQ7CoreApplication {
   // A built application: always; the settings of a built application are not read yet.
   bool IsEngined() const { return true; }
   bool IsReadOnlyEnginedApplication() const { return fReadOnlyApplication; }
+  // A built application's data file settings: linked for good, and how its last data file is found
+  // (0 through the structure's link, 1 by application name, 2 by application path).
+  bool HasBuildHardLink() const { return fBuildHardLink; }
+  int32_t GetDataFileLookupMode() const { return fDataFileLookupMode; }
   // The open application database; none opens yet.
   VQ7Database_application* GetDatabaseApplication() const { return nullptr; }
   // Sets the outside program to start when the application object is destroyed (owned).

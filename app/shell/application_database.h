@@ -82,8 +82,29 @@ class VQ7Database_application_impl : public VQ7Database_application {
   void _CheckDatabaseName();
   bool _CheckIdentity();
   bool _InitResourceFolderNotificationManager();
-  // The data file of parameters: 0 when it is open, else the error (-128: already reported).
+  // Chooses, creates or opens the data file of the structure and records where it is: 0 open; 3
+  // refused (alert shown); 4, 5, 6 a restart was asked (without the data file, in the maintenance
+  // tools, in damaged-data mode); -128 cancelled or already reported.
   int16_t _OpenDatafile(VDatabaseStartupParameters* parameters);
+  // 0 open, 1 could not be opened (damaged), 3 refused with an alert or with its reason pushed.
+  int16_t _OpenStrataDataFile(kelp::VFile* dataFile, bool normal, bool allowNewerVersion);
+  bool _Init_UserDataSettings(kelp::VFile* dataFile);
+  bool _CreateStrataDataFile(kelp::VFile* dataFile, int32_t unused, kelp::VFile* journalFile);
+  bool _CheckPrimaryKeysAndDisplayErrorsDialogIfNeeded();
+  int16_t _HandlePrimaryKeyValidationResult(unsigned answer, VDatabaseStartupParameters* parameters);
+  int16_t _OpenJournal(kelp::VFile* dataFile);
+  int16_t _HandlePossiblyDamagedDataFile(kelp::VFile* dataFile, VDatabaseStartupParameters* parameters);
+  // The data file to use and whether it is to be created (null: none). ask: the missing-data-file
+  // question instead of what the parameters and the structure name.
+  kelp::VFile* RetainDataFileForStructure(kelp::VFile* structure, VDatabaseStartupParameters* parameters, bool ask,
+                                          bool* outCreate);
+  // Stores where the data file is, in the structure, when it changed.
+  void _RecordDataFileLink(kelp::VFile* dataFile);
+  // The structure's journal flag (the "journal_file" element of its extra properties).
+  bool GetStructJournalFlagEnabled() const;
+  void SetStructJournalFlagEnabled(bool enabled);
+  // The data file was opened writable.
+  bool IsDataWritable() const { return fDataWritable; }
   bool _Init_PostDataOpened();
   void _CheckRepairFormID();
   // The engine base: the structure's once its tables are installed, the base being opened before.
@@ -228,6 +249,8 @@ class VQ7Database_application_impl : public VQ7Database_application {
   std::vector<std::unique_ptr<VDatabaseService>> fServices;  // the request logger, explorer, managers
   std::vector<int32_t> fOrphanTriggers;
   std::vector<int32_t> fOrphanFormLists;
+  bool fDataWritable = false;
+  bool fMissingDataFileAsked = false;  // the missing-data-file question was answered in this open
 };
 
 // Told each step of the open sequence by name before it runs; answering false makes the step fail

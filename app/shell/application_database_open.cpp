@@ -17,7 +17,6 @@
 #include "app/shell/startup_parameters.h"
 #include "core/text/legacy_handles.h"
 #include "core/text/localization_manager.h"
-#include "data/trigger_manager.h"
 #include "engine/strata_base.h"
 #include "engine/strata_errors.h"
 #include "engine/strata_manager.h"
@@ -683,22 +682,6 @@ bool VQ7Database_application_impl::_CheckIdentity() {
 // The data file and the late steps (as far as they exist)
 
 bool VQ7Database_application_impl::_InitResourceFolderNotificationManager() { return true; }
-
-int16_t VQ7Database_application_impl::_OpenDatafile(VDatabaseStartupParameters* parameters) {
-  CStrataBase* base = GetStrataBase();
-  kelp::VFile* file = parameters ? parameters->GetDataFile() : nullptr;
-  if (!base || !file) {
-    kelp::StThrowError error(kelp::VE_FILE_NOT_FOUND);
-    error.SetParameter(VString("path"), file ? file->GetPath().GetPath() : VString());
-    return -1;
-  }
-  kelp::VError error = kelp::VE_OK;
-  if (!base->OpenData(file, kOpenFlags, 0, &error, true)) return -1;
-  SetDataFilePath(file->GetPath());
-  // The data is open: the engine asks the program for the tables' triggers from here on.
-  InstallTriggerManager(this);
-  return 0;
-}
 
 bool VQ7Database_application_impl::_Init_PostDataOpened() {
   erreure = 0;

@@ -55,6 +55,18 @@ VError GetStructPathToData(const VFile* structureFile, VString& link, SDBType* t
   return error;
 }
 
+VString MakeStoredDataFileLink(const VFilePath& applicationParent, const VFilePath& dataFile) {
+  VString folder = applicationParent.GetPath();
+  VString path = dataFile.GetPath();
+  std::string folderText = folder.ToUTF8();
+  std::string pathText = path.ToUTF8();
+  if (!folderText.empty() && folderText.back() != '/') folderText += '/';
+  if (folderText.size() > 1 && pathText.size() > folderText.size() &&
+      VString(pathText.substr(0, folderText.size())).EqualTo(VString(folderText), kelp::CompareOptions::Strict))
+    return VString(":" + pathText.substr(folderText.size()));
+  return path;
+}
+
 VFile* ResolveStoredRelativPath(const VFilePath& base, const VString& link) {
   if (link.IsEmpty()) return nullptr;
   std::string text = link.ToUTF8();

@@ -48,6 +48,9 @@ kelp::VError GetStructPathToData(const kelp::VFile* structureFile, kelp::VString
 // The file a stored link names: ":" (or "\") starts a path below base's folder, anything else is a full
 // path. Null for an empty or unusable link.
 kelp::VFile* ResolveStoredRelativPath(const kelp::VFilePath& base, const kelp::VString& link);
+// The link the structure stores for dataFile: ":" and its path below applicationParent, else its full
+// path (the inverse of ResolveStoredRelativPath).
+kelp::VString MakeStoredDataFileLink(const kelp::VFilePath& applicationParent, const kelp::VFilePath& dataFile);
 // "Default Data/Default.Q7D" beside the structure file.
 void GetDefaultReadOnlyDataFilePath(const kelp::VFile* structureFile, kelp::VFilePath& path);
 

@@ -160,6 +160,15 @@ TEST_F(StartupChoiceTest, StoredLinks) {
   }
   auto full = VRefPtr<VFile>::Adopt(ResolveStoredRelativPath(Path("app/"), VString((fRoot + "/x.Q7D").c_str())));
   EXPECT_EQ(PathText(full.Get()), fRoot + "/x.Q7D");
+  // The link made for a data file resolves back to it: ":" below the folder, else the full path.
+  for (const char* data : {"app/data/x.Q7D", "app/x.Q7D", "apps/x.Q7D", "other/x.Q7D"}) {
+    SCOPED_TRACE(data);
+    VString link = MakeStoredDataFileLink(Path("app/"), Path(data));
+    bool below = std::string(data).rfind("app/", 0) == 0;
+    EXPECT_EQ(link.ToUTF8(), below ? std::string(":") + (data + 4) : fRoot + "/" + data);
+    auto back = VRefPtr<VFile>::Adopt(ResolveStoredRelativPath(Path("app/"), link));
+    EXPECT_EQ(PathText(back.Get()), fRoot + "/" + data);
+  }
   VFilePath defaultPath;
   GetDefaultReadOnlyDataFilePath(File("db/Base.Q7B").Get(), defaultPath);
   EXPECT_EQ(defaultPath.GetPath().ToUTF8(), fRoot + "/db/Default Data/Default.Q7D");

@@ -4,7 +4,10 @@
 // asked (held by another engine, read-only on disk, newer, damaged, not a structure).
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -15,6 +18,8 @@
 #include <vector>
 
 #include "app/parameter_record.h"
+#include "app/q7_folders.h"
+#include "app/shell/startup_choice.h"
 #include "app/shell/application_database.h"
 #include "app/shell/core_application.h"
 #include "app/shell/database_services.h"
@@ -29,6 +34,7 @@
 #include "language/runtime/language_errors.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
+#include "platform/basalt/vfolder.h"
 #include "structure/form_list.h"
 #include "structure/method_list.h"
 #include "structure/pseudo_res_strata.h"
@@ -62,16 +68,18 @@ const std::vector<std::string> kTestedSteps = {
     "_Init_DatabaseMethods", "_CheckIdentity",          "_OpenDatafile",     "_Init_FileSystems",
     "_Init_PostDataOpened",  "_Init_RegisterProjectMethodPatches"};
 
-std::string Sha256(const std::string& path) {
-  std::string command = "sha256sum '" + path + "'";
+// What a command prints on its standard output.
+std::string Run(const std::string& command) {
   std::string out;
   if (FILE* pipe = popen(command.c_str(), "r")) {
     char buffer[256];
     while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
     pclose(pipe);
   }
-  return out.substr(0, 64);
+  return out;
 }
+
+std::string Sha256(const std::string& path) { return Run("sha256sum '" + path + "'").substr(0, 64); }
 
 int CountErrors(const kelp::VErrorContext& context, kelp::VError code) {
   int count = 0;
@@ -106,15 +114,18 @@ class DatabaseOpen : public testing::Test {
 
   std::string StructurePath() const { return fStructure.GetPath().ToUTF8(); }
 
-  // Opens the built database; the errors the open leaves are in fErrors.
-  bool Open() {
+  // Opens the built database with the data file named (none: the one it links, or the default one
+  // beside it); the errors the open leaves are in fErrors.
+  bool Open(const std::string& dataPath = std::string(), bool createData = false) {
     auto structure = VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(fStructure));
-    kelp::VFilePath dataPath = fStructure;
-    dataPath.SetExtension(VString("Q7D"));
-    auto data = VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(dataPath));
     auto parameters = VRefPtr<VDatabaseStartupParameters>::Adopt(new VDatabaseStartupParameters());
     parameters->SetStructureFile(structure.Get());
-    parameters->SetDataFile(data.Get());
+    if (!dataPath.empty()) {
+      auto data = VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(kelp::VFilePath(VString(dataPath))));
+      parameters->SetDataFile(data.Get());
+      parameters->SetCreateDataFile(createData);
+    }
+    fDialogs.Clear();
     kelp::StErrorContextInstaller errors(false);
     fDatabase = VRefPtr<VQ7Database_application_impl>::Adopt(VQ7Database_application_impl::Open(parameters.Get(), false));
     fErrors = errors.GetContext();
@@ -405,6 +416,7 @@ TEST_F(DatabaseOpen, ThePackageNameIsCheckedAndTheDataPathRepaired) {
     auto parameters = VRefPtr<VDatabaseStartupParameters>::Adopt(new VDatabaseStartupParameters());
     parameters->SetStructureFile(structureFile.Get());
     parameters->SetDataFile(dataFile.Get());
+    parameters->SetCreateDataFile(!dataFile->Exists());
     fDialogs.Clear();
     kelp::StErrorContextInstaller errors(false);
     fDatabase = VRefPtr<VQ7Database_application_impl>::Adopt(VQ7Database_application_impl::Open(parameters.Get(), false));
@@ -429,7 +441,8 @@ TEST_F(DatabaseOpen, ThePackageNameIsCheckedAndTheDataPathRepaired) {
   auto stored = StoredProperties(package + "Other.Q7B");
   EXPECT_EQ(Attribute(stored, "package_name"), "Shop");
   EXPECT_EQ(Attribute(stored, "structure_file_name"), "Other");
-  EXPECT_EQ(Attribute(stored, "data_file_path"), ":Renamed.Q7D");
+  // The repaired link is then replaced by where the opened data file really is.
+  EXPECT_EQ(Attribute(stored, "data_file_path"), package + "Renamed.Q7D");
 
   // A second structure file in the package: the warning, once, names the opened file.
   ASSERT_EQ(std::system(("cp '" + package + "Other.Q7B' '" + package + "Third.Q7B'").c_str()), 0);
@@ -506,6 +519,154 @@ TEST_F(DatabaseOpen, AServersDatabaseIsRefusedWithoutAClientLayer) {
   kelp::VErrorBase* error = errors.GetContext().GetLast();
   EXPECT_EQ(error->GetParameter(VString("port")), VString("19813"));
   EXPECT_NE(error->GetParameter(VString("reason")).ToUTF8().find("client/server"), std::string::npos);
+}
+
+// The data-file step's result, as the failed open's teardown finds it.
+int16_t sOpenResult = 0;
+void KeepOpenResult(const char*) {
+  if (erreure != 0 && sOpenResult == 0) sOpenResult = erreure;
+}
+
+std::string IntegrityCheck(const std::string& path) { return Run("sqlite3 '" + path + "' 'PRAGMA integrity_check'"); }
+
+std::string StoredLinkFor(const std::string& dataPath) {
+  kelp::VFolder* parent = RetainQ7Folder(kQ7Folder_ApplicationParent, false, nullptr);
+  kelp::VFilePath parentPath = parent ? parent->GetPath() : kelp::VFilePath();
+  if (parent) parent->Release();
+  return MakeStoredDataFileLink(parentPath, kelp::VFilePath(VString(dataPath))).ToUTF8();
+}
+
+TEST_F(DatabaseOpen, TheDataFileIsCreatedBesideTheStructureAndLinked) {
+  kelp::VFilePath dataPath = fStructure;
+  dataPath.SetExtension(VString("Q7D"));
+  const std::string data = dataPath.GetPath().ToUTF8();
+  ASSERT_EQ(std::remove(data.c_str()), 0);
+  EditStructure([](VQ7Database* database, CPseudoResContainer*) {
+    auto structureBase = VRefPtr<CStrataBase>::Adopt(database->GetStrataBase()->RetainStructureBase("test"));
+    auto properties = VRefPtr<kelp::VValueBag>::Adopt(structureBase->RetainDataExtraProperties());
+    auto changed = VRefPtr<kelp::VValueBag>::Adopt(properties->Clone());
+    changed->RemoveAttribute(VString("data_file_path"));
+    ASSERT_EQ(structureBase->SetDataExtraProperties(changed.Get()), kelp::VE_OK);
+  });
+
+  // Missing and not linked: made beside the structure, and linked.
+  ASSERT_TRUE(Open()) << (fErrors.GetLast() ? fErrors.GetLast()->GetDescription().ToUTF8() : "");
+  EXPECT_EQ(fDatabase->GetDataFilePath().GetPath().ToUTF8(), data);
+  EXPECT_TRUE(fDatabase->IsDataWritable());
+  fDatabase = nullptr;
+  EXPECT_EQ(Attribute(StoredProperties(StructurePath()), "data_file_path"), StoredLinkFor(data));
+  EXPECT_EQ(IntegrityCheck(data), "ok\n");
+  EXPECT_EQ(IntegrityCheck(StructurePath()), "ok\n");
+
+  // Present: found again (through its link, or as the default file), nothing made.
+  ASSERT_TRUE(Open());
+  EXPECT_EQ(fDatabase->GetDataFilePath().GetPath().ToUTF8(), data);
+  fDatabase = nullptr;
+
+  // Named by the user in another folder: made there when asked, then linked, and found through the link.
+  const std::string named = fFolder + "/elsewhere/Named.Q7D";
+  ASSERT_EQ(std::system(("mkdir -p '" + fFolder + "/elsewhere'").c_str()), 0);
+  ASSERT_TRUE(Open(named, true));
+  fDatabase = nullptr;
+  EXPECT_EQ(Attribute(StoredProperties(StructurePath()), "data_file_path"), StoredLinkFor(named));
+  ASSERT_TRUE(Open());
+  EXPECT_EQ(fDatabase->GetDataFilePath().GetPath().ToUTF8(), named);
+  fDatabase = nullptr;
+  EXPECT_EQ(IntegrityCheck(named), "ok\n");
+}
+
+TEST_F(DatabaseOpen, DataFilesThatCannotBeUsedAreLeftAsTheyWere) {
+  kelp::VFilePath dataPath = fStructure;
+  dataPath.SetExtension(VString("Q7D"));
+  const std::string data = dataPath.GetPath().ToUTF8();
+  // Another structure's data file.
+  std::string problem;
+  const std::string otherFolder = fFolder + "/other";
+  ASSERT_EQ(std::system(("mkdir -p '" + otherFolder + "'").c_str()), 0);
+  database_builder::Description description;
+  description.tables = {{"Things", {{"Label", kStrataField_String, 20}}}};
+  kelp::VFilePath other = database_builder::BuildTestDatabase(description, otherFolder, "Other", &problem);
+  ASSERT_FALSE(other.IsEmpty()) << problem;
+  kelp::VFilePath otherData = other;
+  otherData.SetExtension(VString("Q7D"));
+  const std::string readOnlyFolder = fFolder + "/plain";
+  pid_t holder = -1;
+
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string openAs;     // named data file ("" = none)
+    bool create;
+    int16_t result;
+    const char* dialog;     // in the alerts shown ("" = none)
+    kelp::VError error;     // pushed (VE_OK = none)
+    std::string absent;     // a file that must not be made
+  } cases[] = {
+      {"another structure's data file",
+       [&] { ASSERT_EQ(std::system(("cp '" + otherData.GetPath().ToUTF8() + "' '" + data + "'").c_str()), 0); }, "",
+       false, 3, "cannot be used with this structure", kelp::VE_OK, ""},
+      {"held by another program",
+       [&] {
+         holder = fork();
+         if (holder == 0) {
+           execlp("flock", "flock", "-x", data.c_str(), "sleep", "30", static_cast<char*>(nullptr));
+           _exit(127);
+         }
+         usleep(300000);
+       },
+       "", false, 3, "", VE_DB_FILE_BUSY, ""},
+      {"damaged", [&] { ASSERT_EQ(std::system(("dd if=/dev/urandom of='" + data + "' bs=1 seek=100 count=3000 conv=notrunc 2>/dev/null").c_str()), 0); },
+       "", false, 6, "", kelp::VE_OK, ""},
+      {"newer minor version",
+       [&] { ASSERT_EQ(std::system(("sqlite3 '" + data + "' 'UPDATE q7_file SET minor = minor + 1'").c_str()), 0); }, "",
+       false, 3, "can only be opened read-only", kelp::VE_OK, ""},
+      {"read-only on disk", [&] { chmod(data.c_str(), 0444); }, "", false, 3, "can only be opened read-only",
+       kelp::VE_OK, ""},
+      {"a named file that is missing", nullptr, fFolder + "/Missing.Q7D", false, -128, "", kelp::VE_FILE_NOT_FOUND,
+       fFolder + "/Missing.Q7D"},
+      {"a link to a missing data file",
+       [&] { ASSERT_EQ(std::rename(data.c_str(), (fFolder + "/Moved.Q7D").c_str()), 0); }, "", false, -128, "",
+       kelp::VE_FILE_NOT_FOUND, data},
+      {"a folder where it cannot be made",
+       [&] { std::ofstream(readOnlyFolder) << "a file, not a folder"; },
+       readOnlyFolder + "/New.Q7D", true, -128, "", kelp::VE_OK, readOnlyFolder + "/New.Q7D"},
+  };
+  // Each case starts from the built database, linked to its data file by a first open.
+  ASSERT_TRUE(Open());
+  fDatabase = nullptr;
+  const std::string keep = fFolder + "/keep.Q7D";
+  ASSERT_EQ(std::system(("cp '" + data + "' '" + keep + "'").c_str()), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(std::system(("cp '" + keep + "' '" + data + "'").c_str()), 0);
+    if (c.prepare) c.prepare();
+    std::string before = Sha256(data);
+    sOpenResult = 0;
+    SetApplicationDatabaseTeardownListener(&KeepOpenResult);
+    EXPECT_FALSE(c.openAs.empty() ? Open() : Open(c.openAs, c.create));
+    EXPECT_EQ(sOpenResult, c.result) << fDialogs.ToUTF8();
+    if (c.error != kelp::VE_OK) {
+      EXPECT_EQ(CountErrors(fErrors, c.error), 1);
+    }
+    if (*c.dialog) {
+      EXPECT_NE(fDialogs.ToUTF8().find(c.dialog), std::string::npos) << fDialogs.ToUTF8();
+    }
+    SetApplicationDatabaseTeardownListener(nullptr);
+    if (!c.absent.empty()) {
+      EXPECT_NE(access(c.absent.c_str(), F_OK), 0) << "nothing made";
+    }
+    if (holder > 0) {
+      kill(holder, SIGTERM);
+      waitpid(holder, nullptr, 0);
+      holder = -1;
+    }
+    chmod(data.c_str(), 0644);
+    if (access(data.c_str(), F_OK) == 0) {
+      EXPECT_EQ(Sha256(data), before) << "the data file is left as it was";
+    }
+    std::remove(data.c_str());
+    std::rename((fFolder + "/Moved.Q7D").c_str(), data.c_str());
+  }
 }
 
 }  // namespace
