@@ -7,7 +7,6 @@
 #include "app/shell/startup_choice.h"
 #include "app/shell/startup_parameters.h"
 #include "core/text/localization_manager.h"
-#include "data/trigger_manager.h"
 #include "engine/strata_base.h"
 #include "engine/strata_errors.h"
 #include "platform/basalt/verror.h"
@@ -213,8 +212,6 @@ int16_t VQ7Database_application_impl::_OpenDatafile(VDatabaseStartupParameters* 
     error.SetParameter(VString("path"), segments.front()->GetPath().GetPath());
     return kResultCancelled;
   }
-  // The data is open: the engine asks the program for the tables' triggers from here on.
-  InstallTriggerManager(this);
   return kResultOpen;
 }
 
@@ -310,13 +307,6 @@ int16_t VQ7Database_application_impl::_OpenStrataDataFile(kelp::VFile* dataFile,
   // 8.
   if (answer >= 0) return answer;
   return base->IsDataOpen() ? 0 : kOpenedNot;
-}
-
-bool VQ7Database_application_impl::_Init_UserDataSettings(kelp::VFile*) {
-  // 1, 2. No settings file is read yet (the user data settings stay the defaults); 3. the engine
-  // cache is set up by the late steps.
-  fUserDataFileSettings = nullptr;
-  return true;
 }
 
 bool VQ7Database_application_impl::_CreateStrataDataFile(kelp::VFile* dataFile, int32_t, kelp::VFile* journalFile) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "app/shell/database_menus.h"
 #include "app/shell/database_services.h"
 #include "app/shell/startup_parameters.h"
 #include "core/text/localization_manager.h"
@@ -66,7 +67,11 @@ VQ7Database_application_impl::~VQ7Database_application_impl() {
   auto manager = kelp::VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
   if (gDatabase_application == this) gDatabase_application = nullptr;
 
-  // 1. The settings layers (the base's own go with it), the menus and the group manager: none held here.
+  // 1. The settings layers, the menus and the plug-in list.
+  fUserDataFileSettings = nullptr;
+  fUserSettings = nullptr;
+  fStructureSettings = nullptr;
+  fMenuList.reset();
   TellTeardownStep("settings");
   // 2. The components.
   while (CountComponents() > 0) RemoveLastComponent();
@@ -193,11 +198,11 @@ bool HoldsSettings(VQ7UserLock* lock) { return lock && lock->IsAcquired(VQ7UserL
 }  // namespace
 
 kelp::VValueBag* VQ7Database_application_impl::GetStructureSettings(VQ7UserLock* lock) const {
-  return HoldsSettings(lock) ? GetSettings() : nullptr;
+  return HoldsSettings(lock) ? fStructureSettings.Get() : nullptr;
 }
 
 kelp::VValueBag* VQ7Database_application_impl::GetUserSettings(VQ7UserLock* lock) const {
-  return HoldsSettings(lock) ? GetUserPreferences() : nullptr;
+  return HoldsSettings(lock) ? fUserSettings.Get() : nullptr;
 }
 
 kelp::VValueBag* VQ7Database_application_impl::GetUserDataFileSettings(VQ7UserLock* lock) const {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "app/product_version.h"
@@ -27,6 +28,7 @@ class GenericDataTools;
 class VDatabaseFileLogger;
 class VDatabaseService;
 class VQ7LocalizationManager;
+class VMenuList;
 namespace kelp {
 class VResourceChain;
 }
@@ -51,8 +53,17 @@ class VQ7Database_application_impl : public VQ7Database_application {
 
   // ======== the open sequence (application_database_open.cpp)
   // Makes the application database of parameters and opens it: the current application database
-  // while the sequence runs; null (nothing left open) when the open fails. One reference for the caller.
-  static VQ7Database_application_impl* Open(VDatabaseStartupParameters* parameters, bool structureConverted);
+  // while the sequence runs; null (nothing left open) when the open fails: the contexts the sequence
+  // gave the current process are released then. showErrors: the current process's pending errors are
+  // shown in the error dialog afterwards, whether the open succeeded or not (they stay pending). One
+  // reference for the caller.
+  static VQ7Database_application_impl* Open(VDatabaseStartupParameters* parameters, bool structureConverted,
+                                            bool showErrors = false);
+  // The database opened for a maintenance tool: the structure side only (no user preferences, data
+  // file, plug-ins or components), under a silent error context; each failing step is reported to the
+  // tool (8011, kind 11, the step's name). Null when a step fails.
+  static VQ7Database_application_impl* OpenForTools(VDatabaseStartupParameters* parameters, GenericDataTools* tools);
+  bool _OpenForTools(GenericDataTools* tools);
   // The open sequence: the structure, the design-side services, the identity, the data file, the late
   // steps; it stops at the first failure, clears `application` and, when nothing was reported, pushes
   // error -10509 with the database's name. Answers `application`.
@@ -107,6 +118,68 @@ class VQ7Database_application_impl : public VQ7Database_application {
   bool IsDataWritable() const { return fDataWritable; }
   bool _Init_PostDataOpened();
   void _CheckRepairFormID();
+
+  // ======== the late steps (application_database_late.cpp)
+  // The structure settings (the defaults: no stored settings are read yet) become the database
+  // settings; when they allow user settings, the user settings over them (a local database makes the
+  // structure's "Preferences" folder for them) become the database settings. Reads the Unicode mode
+  // and the host-database-event flag. True when there are database settings.
+  bool _Init_Settings() override;
+  // The database's user preferences: "preferences v15.Q7Preferences" of the per-database preferences
+  // folder (made when missing; an older "preferences.Q7Preferences" is copied to it first), else
+  // preferences in memory. True when there are some.
+  bool _Init_UserPrefs() override;
+  // The engine cache for the settings; false (alert 91/123) when it stays more than 1 MB below the
+  // configured minimum. A remote database answers true at once.
+  bool _Init_DatabaseCache();
+  // The language root (interpreted: no compiled code runs in this program); false with alert 164/7
+  // and erreure -128 when compiled code for this processor is missing, false with error -10521 when
+  // the structure is not in Unicode mode.
+  bool _Init_LanguageRuntime(bool compiled);
+  // The menu list; a local structure without any menu bar gets the default bar. Always true.
+  bool _Init_Menus();
+  // Reloads the menu list read-only.
+  void ReloadMenus();
+  // A new plug-in list, loaded, then ready; given to this database.
+  bool _Init_LoadPlugins();
+  // Loads the components of the two component folders and links them to the language roots.
+  bool _Init_Components();
+  // Gives process its base context (over the engine context of the server's identifier, none locally),
+  // its language context, the components' contexts, and tells the engine context its language context.
+  bool Init_LanguageContexts(VQ7TaskConcrete* process) override;
+  void _Init_Late(bool structureCreated);
+  // False without the HTTP server component.
+  bool _Init_HTTPServerProject();
+  // Pushes the values other parts copy out of the database settings again (at the open, and on
+  // every change of the settings).
+  void _Signaled_SettingsHaveChanged();
+  // The server's allow/deny table from the settings' "server/ip_config/allow_deny_table" (null: none).
+  void _SetupServerAllowDenyForSettings(const kelp::VValueBag* settings);
+
+  // The effective database settings' value of a key (path: its elements, "database/cache"), else the
+  // key's default.
+  bool GetSettingBool(const char* path, const char* name, bool byDefault) const;
+  int32_t GetSettingLong(const char* path, const char* name, int32_t byDefault) const;
+  kelp::VString GetSettingText(const char* path, const char* name, const char* byDefault) const;
+  bool GetUnicodeMode() const { return fUnicodeMode; }
+  bool GetExecuteHostDatabaseEvent() const { return fExecuteHostDatabaseEvent; }
+  bool HasUserSettings() const { return fUserSettings != nullptr; }
+  // The menu bars and menus of the database (null before _Init_Menus).
+  VMenuList* GetMenuList() const { return fMenuList.get(); }
+  // The plug-in list was loaded and marked ready (plug-in commands may be found in it).
+  bool IsPluginListReady() const { return fPluginListReady; }
+  // The services the late steps set up, by kind, in their order.
+  std::vector<const char*> GetServiceKinds() const;
+  // The copies of settings the late steps and the settings handler keep.
+  bool GetAutoRegisterClients() const { return fAutoRegisterClients; }
+  bool GetPreventForeignDrops() const { return fPreventForeignDrops; }
+  bool GetPeriodAndCommasInNumerics() const { return fPeriodAndCommasInNumerics; }
+  bool AreFieldsEnterableInDialogs() const override { return fFieldsEnterableInDialogs; }
+  bool UseGroupsForRadioButtons() const override { return fRadioButtonsNotGroupedByName; }
+  bool GetPublishAtStartup() const { return fPublishAtStartup; }
+  int32_t GetPublicationPort() const { return fPublicationPort; }
+  // "+address" (allowed) or "-address" (denied) per rule of the settings, in their order.
+  const std::vector<std::string>& GetServerAllowDenyTable() const { return fAllowDeny; }
   // The engine base: the structure's once its tables are installed, the base being opened before.
   CStrataBase* GetStrataBase() const override;
   // The services the sequence builds (null before their step).
@@ -251,12 +324,35 @@ class VQ7Database_application_impl : public VQ7Database_application {
   std::vector<int32_t> fOrphanFormLists;
   bool fDataWritable = false;
   bool fMissingDataFileAsked = false;  // the missing-data-file question was answered in this open
+  // The late steps' members.
+  kelp::VRefPtr<kelp::VValueBag> fStructureSettings;  // null before _Init_Settings
+  kelp::VRefPtr<kelp::VValueBag> fUserSettings;       // null when the structure allows none
+  bool fUnicodeMode = true;
+  bool fExecuteHostDatabaseEvent = false;
+  std::unique_ptr<VMenuList> fMenuList;
+  bool fPluginListReady = false;
+  bool fAutoRegisterClients = false;
+  bool fPreventForeignDrops = false;
+  bool fPeriodAndCommasInNumerics = true;
+  bool fFieldsEnterableInDialogs = true;
+  bool fRadioButtonsNotGroupedByName = true;
+  bool fPublishAtStartup = true;
+  int32_t fPublicationPort = 19813;
+  std::vector<std::string> fAllowDeny;
 };
 
 // Told each step of the open sequence by name before it runs; answering false makes the step fail
 // (the tests' listener).
 using ApplicationDatabaseOpenListener = bool (*)(const char* step);
 void SetApplicationDatabaseOpenListener(ApplicationDatabaseOpenListener listener);
+// Tells the listener that step begins (the open sequence's steps and the late steps' parts); false
+// when the listener makes it fail.
+bool TellApplicationDatabaseOpenStep(const char* step);
+
+// The application's default database settings, the fallback of every structure's settings (one
+// reference for the caller; never null). Their stored form is not read yet: empty, every key answers
+// its default unless something was put in them.
+kelp::VValueBag* RetainDefaultDatabaseSettings();
 
 // The parameters record of the current database (set by the open sequence); null when none.
 extern const std::vector<uint8_t>* hparam;

@@ -48,11 +48,7 @@ namespace {
 
 std::atomic<ApplicationDatabaseOpenListener> sOpenListener{nullptr};
 
-// Tells the listener that step begins; false when it makes the step fail.
-bool Step(const char* step) {
-  ApplicationDatabaseOpenListener listener = sOpenListener.load();
-  return !listener || listener(step);
-}
+bool Step(const char* step) { return TellApplicationDatabaseOpenStep(step); }
 
 constexpr kelp::uLONG kOpenFlags = 2;
 constexpr kelp::uLONG kOpenConvert = 0x20;
@@ -69,9 +65,6 @@ constexpr int16_t kErrorLoginRefused = 4;
 constexpr int16_t kErrorNoLogin = 3;
 constexpr int16_t kErrorCancelled = -128;
 constexpr int16_t kErrorSilent = 10;
-constexpr size_t kTitleHeightFlagOffset = 64;
-constexpr size_t kFormIDRepairOffset = 87;
-constexpr uint8_t kFormIDsRepaired = 2;
 // The connection layer's answer while it does not exist.
 constexpr int32_t kNoClientLayer = -10030;
 constexpr int32_t kDefaultPublicationPort = 19813;
@@ -108,6 +101,11 @@ VString FreeName(const VString& name, Taken taken) {
 
 void SetApplicationDatabaseOpenListener(ApplicationDatabaseOpenListener listener) { sOpenListener.store(listener); }
 
+bool TellApplicationDatabaseOpenStep(const char* step) {
+  ApplicationDatabaseOpenListener listener = sOpenListener.load();
+  return !listener || listener(step);
+}
+
 int16_t gFormEditorPrintedTitleHeight = 0;
 
 // ------------------------------------------------------------------------------------------------
@@ -129,25 +127,6 @@ void VDatabaseFileLogger::Log(const VString& event) {
 
 // ------------------------------------------------------------------------------------------------
 // Open
-
-VQ7Database_application_impl* VQ7Database_application_impl::Open(VDatabaseStartupParameters* parameters,
-                                                                  bool structureConverted) {
-  VString serverName;
-  if (parameters) parameters->GetServerName(serverName);
-  auto database = VRefPtr<VQ7Database_application_impl>::Adopt(
-      new VQ7Database_application_impl(parameters, structureConverted, !serverName.IsEmpty()));
-  database->SetOpenStatus(2);
-  VQ7Database* previous = VQ7Database::GetApplicationDatabase();
-  gDatabase_application = database.Get();
-  VQ7Database::SetApplicationDatabase(database.Get());
-  if (!database->_Open()) {
-    gDatabase_application = nullptr;
-    VQ7Database::SetApplicationDatabase(previous == database.Get() ? nullptr : previous);
-    return nullptr;
-  }
-  database->SetOpenStatus(0);
-  return database.Forget();
-}
 
 bool VQ7Database_application_impl::_Open() {
   // A last-error word left by earlier work is not this open's.
@@ -680,28 +659,6 @@ bool VQ7Database_application_impl::_CheckIdentity() {
 
 // ------------------------------------------------------------------------------------------------
 // The data file and the late steps (as far as they exist)
-
-bool VQ7Database_application_impl::_InitResourceFolderNotificationManager() { return true; }
-
-bool VQ7Database_application_impl::_Init_PostDataOpened() {
-  erreure = 0;
-  gFormEditorPrintedTitleHeight = GetParameterRecord().size() > kTitleHeightFlagOffset &&
-                                          GetParameterRecord()[kTitleHeightFlagOffset] != 0
-                                      ? 50
-                                      : 0;
-  application = 1;
-  return true;
-}
-
-void VQ7Database_application_impl::_CheckRepairFormID() {
-  if (IsRemote()) return;
-  const std::vector<uint8_t>& record = GetParameterRecord();
-  if (record.size() <= kFormIDRepairOffset || record[kFormIDRepairOffset] == kFormIDsRepaired) return;
-  // No form can name another's identifier yet (forms are not stored): nothing to repair.
-  StParamEdit edit(this, 2);
-  if (std::vector<uint8_t>* edited = edit.GetRecord(); edited && edited->size() > kFormIDRepairOffset)
-    (*edited)[kFormIDRepairOffset] = kFormIDsRepaired;
-}
 
 CStrataBase* VQ7Database_application_impl::GetStrataBase() const {
   CStrataBase* base = VQ7Database::GetStrataBase();

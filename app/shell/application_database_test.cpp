@@ -270,7 +270,7 @@ TEST_F(ApplicationDatabase, SettingsUnderTheSettingsLock) {
   auto settings = VRefPtr<VQ7UserLock>::Adopt(locks->AcquireDatabaseSettings(0, nullptr, nullptr));
   ASSERT_TRUE(settings);
   EXPECT_EQ(database->GetStructureSettings(settings.Get()), database->GetSettings());
-  EXPECT_EQ(database->GetUserSettings(settings.Get()), database->GetUserPreferences());
+  EXPECT_EQ(database->GetUserSettings(settings.Get()), nullptr) << "the default settings allow none";
   EXPECT_EQ(database->GetUserDataFileSettings(settings.Get()), dataSettings.Get());
 }
 

@@ -92,6 +92,8 @@ class DatabaseOpen : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(VLanguageHarness::LoadLanguage());
     fFolder = strata_test::MakeFolder("q7-database-open");
+    // The per-database preferences folder is made in the test's folder.
+    setenv("XDG_CONFIG_HOME", (fFolder + "/config").c_str(), 1);
     database_builder::Description description;
     description.tables = {{"People", {{"Name", kStrataField_String, 40}}}, {"Places", {{"City", kStrataField_String, 40}}}};
     description.projectMethods = {{"___Orphan___Trigger", "$0:=1"}};
@@ -110,6 +112,7 @@ class DatabaseOpen : public testing::Test {
     fDatabase = nullptr;
     chmod(StructurePath().c_str(), 0644);
     strata_test::RemoveFolder(fFolder);
+    unsetenv("XDG_CONFIG_HOME");
   }
 
   std::string StructurePath() const { return fStructure.GetPath().ToUTF8(); }
@@ -177,7 +180,15 @@ TEST_F(DatabaseOpen, RunsItsStepsInOrderAndOpens) {
       "_Init_Filters",         "_Init_DatabaseMethods", "_CheckDatabaseName",   "_CheckIdentity",
       "_InitResourceFolderNotificationManager", "_OpenDatafile", "_Init_FileSystems", "_Init_PostDataOpened",
       "_Init_RegisterProjectMethodPatches"};
-  EXPECT_EQ(sSteps, expected);
+  // The parts of the late steps are told too (their order is checked with them).
+  std::vector<std::string> steps;
+  bool late = false;
+  for (const std::string& step : sSteps) {
+    if (step == "_Init_RegisterProjectMethodPatches") late = false;
+    if (!late) steps.push_back(step);
+    if (step == "_Init_PostDataOpened") late = true;
+  }
+  EXPECT_EQ(steps, expected);
   EXPECT_TRUE(fErrors.IsEmpty());
   EXPECT_EQ(application, 1);
   EXPECT_EQ(gDatabase_application, fDatabase.Get());

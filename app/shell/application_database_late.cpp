@@ -1,0 +1,633 @@
+// The two entry points of the application database (Open, OpenForTools), the maintenance variant of
+// the open sequence, and the steps that set the opened database up: settings and user preferences,
+// the engine cache, the language runtime, menus, choice lists, plug-ins, components, the first
+// process's contexts and the late services; then the one-time repair of form identifiers.
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "app/parameter_record.h"
+#include "app/q7_folders.h"
+#include "app/shell/application.h"
+#include "app/shell/application_database.h"
+#include "app/shell/core_application.h"
+#include "app/shell/database_menus.h"
+#include "app/shell/database_services.h"
+#include "app/shell/startup_parameters.h"
+#include "core/text/legacy_handles.h"
+#include "core/text/localization_manager.h"
+#include "data/base_context.h"
+#include "data/trigger_manager.h"
+#include "engine/strata_base.h"
+#include "engine/strata_context.h"
+#include "engine/strata_manager.h"
+#include "language/runtime/language_context.h"
+#include "language/runtime/language_errors.h"
+#include "language/runtime/language_root.h"
+#include "language/runtime/mode_interpreted.h"
+#include "platform/basalt/verror.h"
+#include "platform/basalt/vfile.h"
+#include "platform/basalt/vfolder.h"
+#include "platform/basalt/vvalue_bag.h"
+#include "plugins/plugin_host.h"
+#include "process/q7_scheduler.h"
+#include "process/q7_task.h"
+#include "structure/pseudo_resources.h"
+#include "structure/security_manager.h"
+#include "ui/headless_dialogs.h"
+
+using kelp::VRefPtr;
+using kelp::VString;
+
+extern int16_t gFormEditorPrintedTitleHeight;
+
+namespace {
+
+constexpr int16_t kErrorCancelled = -128;
+constexpr int16_t kErrorNotUnicode = -10521;
+constexpr int16_t kToolsErrorCode = 8011;
+constexpr int16_t kToolsErrorKind = 11;
+constexpr size_t kTitleHeightFlagOffset = 64;
+constexpr size_t kFormIDRepairOffset = 87;
+constexpr uint8_t kFormIDsRepaired = 2;
+constexpr int64_t kMegabyte = 1048576;
+constexpr uint32_t kCompiledCodeType = 0x49583634;  // 'IX64'
+constexpr const char* kPreferencesFileName = "preferences v15.Q7Preferences";
+constexpr const char* kOlderPreferencesFileName = "preferences.Q7Preferences";
+
+// The application's default database settings: the fallback of every structure's settings. Their
+// stored form is not read yet, so they hold what was put in them (nothing: every key's default).
+std::mutex sDefaultSettingsLock;
+VRefPtr<kelp::VValueBag> sDefaultSettings;
+
+// The element at path ("database/cache") of bag; null when missing.
+const kelp::VValueBag* ElementAt(const kelp::VValueBag* bag, const char* path) {
+  std::string rest = path;
+  while (bag && !rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string name = rest.substr(0, slash);
+    rest = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
+    bag = bag->GetUniqueElement(VString(name));
+  }
+  return bag;
+}
+
+bool ReadBool(const kelp::VValueBag* bag, const char* path, const char* name, bool byDefault) {
+  const kelp::VValueBag* element = ElementAt(bag, path);
+  bool value = byDefault;
+  if (element && element->GetBool(VString(name), value)) return value;
+  return byDefault;
+}
+
+int32_t ReadLong(const kelp::VValueBag* bag, const char* path, const char* name, int32_t byDefault) {
+  const kelp::VValueBag* element = ElementAt(bag, path);
+  kelp::sLONG value = byDefault;
+  if (element && element->GetLong(VString(name), value)) return value;
+  return byDefault;
+}
+
+// The structure's extra properties say whether it holds source code and valid compiled code for this
+// processor: 0 source only, 1 compiled code only, 2 both.
+int32_t DatabaseTypeOf(CStrataBase* base) {
+  auto structure = VRefPtr<CStrataBase>::Adopt(base ? base->RetainStructureBase("DatabaseType") : nullptr);
+  auto properties = VRefPtr<kelp::VValueBag>::Adopt(structure ? structure->RetainDataExtraProperties(nullptr) : nullptr);
+  bool source = true;
+  kelp::sLONG8 sourceStamp = 0, codeStamp = 0;
+  if (properties) {
+    properties->GetBool(VString("source_code_available"), source);
+    properties->GetLong8(VString("source_code_stamp"), sourceStamp);
+    properties->GetLong8(VString("intel64_code_stamp"), codeStamp);
+  }
+  bool valid = codeStamp != 0 && codeStamp == sourceStamp;
+  if (!source) return 1;
+  return valid ? 2 : 0;
+}
+
+}  // namespace
+
+kelp::VValueBag* RetainDefaultDatabaseSettings() {
+  std::lock_guard lock(sDefaultSettingsLock);
+  if (!sDefaultSettings) sDefaultSettings = VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag());
+  sDefaultSettings->Retain();
+  return sDefaultSettings.Get();
+}
+
+// ------------------------------------------------------------------------------------------------
+// The entry points
+
+VQ7Database_application_impl* VQ7Database_application_impl::Open(VDatabaseStartupParameters* parameters,
+                                                                  bool structureConverted, bool showErrors) {
+  // 1.
+  VString serverName;
+  if (parameters) parameters->GetServerName(serverName);
+  auto database = VRefPtr<VQ7Database_application_impl>::Adopt(
+      new VQ7Database_application_impl(parameters, structureConverted, !serverName.IsEmpty()));
+  // 2.
+  database->SetOpenStatus(2);
+  VQ7Database* previous = VQ7Database::GetApplicationDatabase();
+  gDatabase_application = database.Get();
+  VQ7Database::SetApplicationDatabase(database.Get());
+  // 3.
+  bool opened = database->_Open();
+  if (opened) {
+    database->SetOpenStatus(0);
+  } else {
+    // 4. What the sequence gave the current process goes before the database does. There is no
+    // shared server connection to close: the program has no client/server layer.
+    if (VQ7TaskConcrete* process = GetCurrentQ7Task()) {
+      if (VDBLanguageContext* context = process->GetLanguageContext()) {
+        context->ReleaseComponentContexts();
+        if (VDBLanguageContext::GetCurrent() == context) VDBLanguageContext::SetCurrent(nullptr);
+      }
+      process->SetLanguageContext(nullptr);
+      process->SetBaseContext(nullptr);
+      process->SetEngineContext(nullptr);
+    }
+    bool wasCurrent = previous == database.Get();
+    database = nullptr;
+    gDatabase_application = nullptr;
+    VQ7Database::SetApplicationDatabase(wasCurrent ? nullptr : previous);
+  }
+  // 5.
+  if (showErrors) {
+    for (const auto& error : kelp::GetCurrentErrorContext().GetErrors()) ShowErrorDialog(error->GetDescription());
+  }
+  return opened ? database.Forget() : nullptr;
+}
+
+VQ7Database_application_impl* VQ7Database_application_impl::OpenForTools(VDatabaseStartupParameters* parameters,
+                                                                          GenericDataTools* tools) {
+  kelp::StErrorContextInstaller silent(false);
+  auto database = VRefPtr<VQ7Database_application_impl>::Adopt(new VQ7Database_application_impl(parameters, false, false));
+  database->SetOpenStatus(2);
+  database->SetOpenedForTools(true);
+  VQ7Database* previous = VQ7Database::GetApplicationDatabase();
+  gDatabase_application = database.Get();
+  VQ7Database::SetApplicationDatabase(database.Get());
+  if (!database->_OpenForTools(tools)) {
+    database = nullptr;
+    gDatabase_application = nullptr;
+    VQ7Database::SetApplicationDatabase(previous);
+    return nullptr;
+  }
+  database->SetOpenStatus(0);
+  return database.Forget();
+}
+
+bool VQ7Database_application_impl::_OpenForTools(GenericDataTools* tools) {
+  // Each step by the name the tool is told when it fails.
+  auto step = [tools](const char* name, bool ok) {
+    if (!ok && tools) tools->ReportError(kToolsErrorCode, kToolsErrorKind, VString(name), VString());
+    return ok;
+  };
+  auto run = [](const char* name) { return TellApplicationDatabaseOpenStep(name); };
+  bool ok = step("OpenStrata", run("OpenStrata") && _OpenStrata_locally(tools)) &&
+            step("Init_Param", run("Init_Param") && _Init_Param()) &&
+            step("Init_ResourceChain", run("Init_ResourceChain") && _Init_ResourceChain()) &&
+            step("_Init_Settings", run("_Init_Settings") && _Init_Settings()) &&
+            step("Init_SecurityManager", run("Init_SecurityManager") && _Init_SecurityManager());
+  if (ok) {
+    _Init_Localization_Manager();
+    _Init_PictureManager();
+    ok = step("Init_CritHandles", run("Init_CritHandles") && _Init_CritHandles()) &&
+         step("Init_MethodList", run("Init_MethodList") && _Init_MethodList()) &&
+         step("Init_FormLists", run("Init_FormLists") && _Init_FormLists()) &&
+         step("Init_StyleSheetManager", run("Init_StyleSheetManager") && _Init_StyleSheetManager()) &&
+         step("Init_Filters", run("Init_Filters") && _Init_Filters()) &&
+         step("Init_DatabaseMethods", run("Init_DatabaseMethods") && _Init_DatabaseMethods()) &&
+         step("Init_LanguageRuntime", run("Init_LanguageRuntime") && _Init_LanguageRuntime(false));
+  }
+  if (ok) {
+    _Init_Menus();
+    fServices.push_back(std::make_unique<VDatabaseService>("choice-list manager"));
+    ok = step("Init_Lists", run("Init_Lists"));
+  }
+  if (ok)
+    if (VSecurityManager* security = GetSecurityManager()) security->UpdateVersion();
+  return ok;
+}
+
+// ------------------------------------------------------------------------------------------------
+// Settings and preferences
+
+bool VQ7Database_application_impl::_Init_Settings() {
+  // 1. The structure's stored settings are not read yet: the application's defaults stand for them.
+  auto defaults = VRefPtr<kelp::VValueBag>::Adopt(RetainDefaultDatabaseSettings());
+  fStructureSettings = VRefPtr<kelp::VValueBag>::Adopt(defaults->Clone());
+  fUserSettings = nullptr;
+  SetSettings(fStructureSettings.Get());
+  // 2. The user settings layered over the structure's: until their stored form is read they start as
+  // what a lookup through the structure settings would answer.
+  if (ReadBool(fStructureSettings.Get(), "general", "allow_user_settings", false)) {
+    bool place = IsRemote();
+    if (!place) {
+      auto folder = VRefPtr<kelp::VFolder>::Adopt(RetainQ7Folder(kQ7Folder_StructurePreferences, true, this));
+      place = folder && folder->Exists();
+    }
+    if (place) {
+      fUserSettings = VRefPtr<kelp::VValueBag>::Adopt(fStructureSettings->Clone());
+      SetSettings(fUserSettings.Get());
+    }
+  }
+  // 3.
+  fUnicodeMode = ReadBool(fStructureSettings.Get(), "database/misc", "unicode_mode", true);
+  fExecuteHostDatabaseEvent = ReadBool(fStructureSettings.Get(), "general", "execute_host_database_event", false);
+  SetUnicodeFlag(fUnicodeMode);
+  // 4.
+  return GetSettings() != nullptr;
+}
+
+bool VQ7Database_application_impl::_Init_UserPrefs() {
+  auto folder = VRefPtr<kelp::VFolder>::Adopt(RetainQ7Folder(kQ7Folder_DatabasePreferences, true, this));
+  if (folder && folder->Exists()) {
+    std::error_code error;
+    std::filesystem::path place(folder->GetPath().GetPath().ToUTF8());
+    std::filesystem::path current = place / kPreferencesFileName, older = place / kOlderPreferencesFileName;
+    if (!std::filesystem::exists(current, error) && std::filesystem::exists(older, error))
+      std::filesystem::copy_file(older, current, error);
+  }
+  // The stored preferences are not read yet: preferences in memory either way.
+  return VQ7Database::_Init_UserPrefs() || GetUserPreferences() != nullptr;
+}
+
+bool VQ7Database_application_impl::_InitResourceFolderNotificationManager() {
+  if (IsRemote()) fServices.push_back(std::make_unique<VDatabaseService>("resource folder notifications"));
+  return true;
+}
+
+bool VQ7Database_application_impl::_Init_UserDataSettings(kelp::VFile* dataFile) {
+  // 1.
+  if (fUserDataFileSettings) {
+    SetSettings(fUserSettings ? fUserSettings.Get() : fStructureSettings.Get());
+    fUserDataFileSettings = nullptr;
+  }
+  // 2. The data file's own user settings, beside it in "Preferences" when it is not beside the
+  // structure.
+  kelp::VFilePath dataFolder = dataFile ? dataFile->GetPath() : kelp::VFilePath();
+  kelp::VFilePath structureFolder = GetStructureFilePath();
+  dataFolder.ToParent();
+  structureFolder.ToParent();
+  if (dataFile && fStructureSettings &&
+      ReadBool(fStructureSettings.Get(), "general", "allow_user_settings", false) &&
+      !dataFolder.GetPath().EqualTo(structureFolder.GetPath(), kelp::CompareOptions::Insensitive)) {
+    kelp::VFilePath preferences = dataFolder;
+    preferences.ToSubFolder(VString("Preferences"));
+    auto folder = VRefPtr<kelp::VFolder>::Adopt(new kelp::VFolder(preferences));
+    if (folder->Exists() || folder->CreateRecursive() == kelp::VE_OK) {
+      // Their stored form is not read yet (the file "settings.Q7Settings" of that folder): they start
+      // as what a lookup through their parent answers.
+      fUserDataFileSettings = VRefPtr<kelp::VValueBag>::Adopt(GetSettings()->Clone());
+      SetSettings(fUserDataFileSettings.Get());
+    }
+  }
+  // 3.
+  return _Init_DatabaseCache();
+}
+
+bool VQ7Database_application_impl::GetSettingBool(const char* path, const char* name, bool byDefault) const {
+  return ReadBool(GetSettings(), path, name, byDefault);
+}
+
+int32_t VQ7Database_application_impl::GetSettingLong(const char* path, const char* name, int32_t byDefault) const {
+  return ReadLong(GetSettings(), path, name, byDefault);
+}
+
+VString VQ7Database_application_impl::GetSettingText(const char* path, const char* name, const char* byDefault) const {
+  const kelp::VValueBag* element = ElementAt(GetSettings(), path);
+  VString value(byDefault);
+  if (element && element->GetString(VString(name), value)) return value;
+  return VString(byDefault);
+}
+
+// ------------------------------------------------------------------------------------------------
+// The engine cache
+
+bool VQ7Database_application_impl::_Init_DatabaseCache() {
+  if (IsRemote()) return true;
+  auto engine = VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
+  if (!engine) return true;
+  // 1.
+  bool adaptive = GetSettingBool("database/cache", "adaptative", true);
+  int64_t maximum = int64_t(GetSettingLong("database/cache", "size_maximum", 400)) * kMegabyte;
+  int64_t minimum = int64_t(GetSettingLong("database/cache", "size_minimum", 100)) * kMegabyte;
+  int64_t reserved = int64_t(GetSettingLong("database/cache", "size_reserved", 512)) * kMegabyte;
+  int32_t percentage = GetSettingLong("database/cache", "percentage", 50);
+  int64_t fixed = int64_t(GetSettingLong("database/cache", "size_fixed", 200)) * kMegabyte;
+  int64_t size = fixed;
+  if (adaptive) {
+    VQ7CoreApplication* core = VQ7CoreApplication::sSingleton;
+    size = core ? core->ComputeDatabaseBestCacheSize(maximum, minimum, reserved, percentage)
+                : int64_t(engine->ComputeBestCacheSize(kelp::uLONG8(std::max<int64_t>(maximum, 0)),
+                                                       kelp::uLONG8(std::max<int64_t>(minimum, 0)),
+                                                       kelp::uLONG8(std::max<int64_t>(reserved, 0)), percentage));
+  }
+  // 2.
+  {
+    kelp::StErrorContextInstaller silent(false);
+    kelp::uLONG8 obtained = 0;
+    bool keep = GetSettingBool("database/cache", "keep_in_physical_memory", false);
+    engine->SetCacheSize(kelp::uLONG8(std::max<int64_t>(size, 0)), keep, &obtained);
+    engine->SetFlushThreshold(obtained / 10);
+  }
+  // 3.
+  int64_t wanted = std::max<int64_t>(0, adaptive ? minimum : fixed);
+  int64_t current = int64_t(engine->GetCacheSize());
+  // 4.
+  if (current + kMegabyte < wanted) {
+    attention(91, 123);
+    return false;
+  }
+  // 5.
+  if (current >= wanted || double(wanted - current) / double(wanted) <= 0.01) return true;
+  // 6. The cache alert: headless, a smaller cache only lets the work go on.
+  VString text;
+  if (!LocalizeQ7String("CacheAlert", text))
+    text = VString("The cache could not be given the size asked ({bestcachesize} MB): it has {realcache} MB.");
+  FormatLocalizedParameter(text, "bestcachesize", VString(std::to_string(wanted / kMegabyte)));
+  FormatLocalizedParameter(text, "realcache", VString(std::to_string(current / kMegabyte)));
+  return DoConfirm(text, nullptr, nullptr, EHeadlessAnswer::kYes);
+}
+
+// ------------------------------------------------------------------------------------------------
+// After the data is open
+
+bool VQ7Database_application_impl::_Init_PostDataOpened() {
+  // 1.
+  erreure = 0;
+  const std::vector<uint8_t>& record = GetParameterRecord();
+  gFormEditorPrintedTitleHeight = record.size() > kTitleHeightFlagOffset && record[kTitleHeightFlagOffset] != 0 ? 50 : 0;
+  // 2.
+  if (VQ7Scheduler* scheduler = VQ7Scheduler::sInstance) {
+    int16_t a = 0, b = 0, c = 0;
+    scheduler->ConvertSettingToSchedulerValues(
+        GetSettingLong("database/cpu_priority", IsRemote() ? "for_remote" : "for_mono", -2), &a, &b, &c);
+    scheduler->SetSettings(a, b, c);
+  }
+  application = 1;
+  // 3.
+  VDatabaseStartupParameters* parameters = GetStartupParameters();
+  bool compiled = GetRunCompiled() && !IsStructureConverted() && !(parameters && parameters->GetOpenPrimaryKeyAssistant());
+  // 4.
+  if (!TellApplicationDatabaseOpenStep("_Init_LanguageRuntime") || !_Init_LanguageRuntime(compiled)) return false;
+  // 5.
+  TellApplicationDatabaseOpenStep("_Init_Menus");
+  _Init_Menus();
+  // 6.
+  if (!TellApplicationDatabaseOpenStep("choice-list manager")) return false;
+  fServices.push_back(std::make_unique<VDatabaseService>("choice-list manager"));
+  // 7.
+  if (!TellApplicationDatabaseOpenStep("_Init_LoadPlugins") || !_Init_LoadPlugins()) return false;
+  // 8. Without a current process (a database opened outside the language's processes) there is no
+  // first process to give contexts to.
+  if (!TellApplicationDatabaseOpenStep("_Init_Components") || !_Init_Components()) return false;
+  if (!TellApplicationDatabaseOpenStep("Init_LanguageContexts")) return false;
+  if (VQ7TaskConcrete* process = GetCurrentQ7Task())
+    if (!Init_LanguageContexts(process)) return false;
+  // 9.
+  TellApplicationDatabaseOpenStep("_Init_Late");
+  _Init_Late(parameters && parameters->GetCreateStructureFile());
+  // 10.
+  if (!IsRemote()) fServices.push_back(std::make_unique<VDatabaseService>("backup preferences"));
+  // 11.
+  TellApplicationDatabaseOpenStep("_Signaled_SettingsHaveChanged");
+  _Signaled_SettingsHaveChanged();
+  return true;
+}
+
+bool VQ7Database_application_impl::_Init_LanguageRuntime(bool compiled) {
+  // 1.
+  if (compiled) {
+    int32_t type = DatabaseTypeOf(GetStrataBase());
+    if ((type == 1 || type == 2) && !GetResourceManager()->FindID(kCompiledCodeType, 0)) {
+      attention(164, 7);
+      erreure = kErrorCancelled;
+      return false;
+    }
+  }
+  // 2.
+  if (!fUnicodeMode) {
+    auto* error = new VErrorQ7_generic(kErrorNotUnicode);
+    VString name;
+    GetName(name, false);
+    error->SetParameter(VString("database_name"), name);
+    ThrowErrorAndRelease(nullptr, error, false);
+    return false;
+  }
+  // 3. No compiled root exists in this program: a local database goes back to the interpreted one,
+  // a remote one cannot.
+  if (compiled && IsRemote()) return false;
+  SetRunCompiled(false);
+  VDBLanguageRoot* root = VDBLanguageRoot_modeinterp::Create(this, nullptr, fUnicodeMode);
+  if (!root) return false;
+  SetLanguageRoot(root, root);
+  root->Release();
+  // 4. There is no dialogs database whose command tree the root would share, and no debugger whose
+  // settings would be loaded.
+  return true;
+}
+
+bool VQ7Database_application_impl::_Init_Menus() {
+  // 1. The application has no menu bar of its own headless.
+  VQ7Application* app = VQ7Application::sSingleton;
+  if (!fMenuList) fMenuList = std::make_unique<VMenuList>(this);
+  VDatabaseStartupParameters* parameters = GetStartupParameters();
+  CPseudoResContainer* container = GetResourceManager()->GetDBResFile();
+  if (parameters && parameters->GetStructureFile()) {
+    // 2.1.
+    if (container) fMenuList->LoadMenus(true);
+    // 2.2. A converted structure's old menu pictures ('MEPI') go to the picture library; there is no
+    // picture library yet, so they are left where they are rather than removed without a copy.
+    // 2.3.
+    if (fMenuList->GetMenuBarCount() == 0 && container) {
+      VString name;
+      if (!LocalizeQ7String("MenuEditorNewBar", name)) name = VString("Menu Bar #");
+      name.AppendUTF8("1");
+      AddDefaultMenuBar(fMenuList.get(), name);
+    }
+  } else {
+    // 3.
+    fMenuList->LoadMenus(true);
+  }
+  // 4.
+  if (app) app->UpdateDatabaseSettingsMenu();
+  return true;
+}
+
+void VQ7Database_application_impl::ReloadMenus() {
+  if (fMenuList) fMenuList->LoadMenus(true);
+}
+
+bool VQ7Database_application_impl::_Init_LoadPlugins() {
+  auto list = VRefPtr<VQ7PluginList>::Adopt(new VQ7PluginList());
+  fPluginListReady = false;
+  SetPluginList(list.Get());
+  // No plug-in bundles are loaded by this program yet: the list is loaded empty. There is no dialogs
+  // database or component of it to share the list with.
+  bool loaded = true;
+  fPluginListReady = true;
+  return loaded;
+}
+
+bool VQ7Database_application_impl::_Init_Components() {
+  // No component folder is loaded yet (neither the internal user components nor the application's).
+  VDBLanguageRoot* root = GetLanguageRoot();
+  if (root && !root->LinkComponents(this)) return false;
+  for (int32_t i = 1; i <= CountComponents(); ++i) {
+    VQ7Database* component = GetNthComponent(i);
+    VDBLanguageRoot* componentRoot = component ? component->GetLanguageRoot() : nullptr;
+    if (componentRoot && !componentRoot->LinkComponents(component)) return false;
+  }
+  return true;
+}
+
+bool VQ7Database_application_impl::Init_LanguageContexts(VQ7TaskConcrete* process) {
+  if (!process) return false;
+  // 1.
+  if (!process->GetBaseContext()) {
+    VDBBaseContext* base = CreateBaseContext(process, GetEngineContextUUID(), true);
+    if (!base) return false;
+    process->SetBaseContext(base);
+    base->Release();
+  }
+  // 2.
+  VDBLanguageContext* context = CreateLanguageContext(process->GetBaseContext(), nullptr);
+  if (!context) return false;
+  process->SetLanguageContext(context);
+  context->Release();
+  context->SetQ7Task(process);
+  bool made = context->CreateComponentsLanguageContexts();
+  // 3.
+  if (process->GetEngineContext()) process->GetEngineContext()->SetLanguageContext(context);
+  return made;
+}
+
+void VQ7Database_application_impl::_Init_Late(bool structureCreated) {
+  auto tell = [](const char* step) { TellApplicationDatabaseOpenStep(step); };
+  auto record = [this](const char* kind) { fServices.push_back(std::make_unique<VDatabaseService>(kind)); };
+  // 1.
+  tell("log opening");
+  if (fFileLogger) {
+    VString name, event("event 2 ");
+    GetName(name, false);
+    event.AppendString(name);
+    fFileLogger->Log(event);
+  }
+  // 2. The engine asks the program for the tables' triggers from here on.
+  tell("object library, mover, trigger manager");
+  record("object library");
+  record("design object mover");
+  InstallTriggerManager(this);
+  // 3.
+  tell("plug-ins told the database opened");
+  callpacks(-1, 0, 0);
+  // 4.
+  tell("object lists, group manager");
+  record("shared object lists");
+  record(structureCreated ? "group manager (new structure)" : "group manager");
+  // 5.
+  tell("_Init_HTTPServerProject");
+  _Init_HTTPServerProject();
+  // 6.
+  tell("web settings, command enabler, network layer");
+  record("web settings");
+  record("command enabler");
+  record("network layer");
+  // 7.
+  tell("_SetupServerAllowDenyForSettings");
+  _SetupServerAllowDenyForSettings(GetSettings());
+  // 8.
+  tell("publication");
+  fPublishAtStartup = GetSettingBool("server/network/options", "publish_at_startup", true);
+  fPublicationPort = GetSettingLong("server/network/options", "publication_port", 19813);
+  // 9.
+  tell("SSL, SOAP");
+  record("SSL layer told");
+  record("SOAP procedures");
+  // 10. A remote database would register its client for client-to-client calls: none exists.
+  tell("auto-register clients");
+  fAutoRegisterClients = GetSettingBool("server/network/client_server", "auto_register_clients", false);
+  // 11.
+  tell("interface settings");
+  fPreventForeignDrops = GetSettingBool("interface/misc", "prevent_drop_not_coming_from_q7", false);
+  fPeriodAndCommasInNumerics = GetSettingBool("database/misc", "period_and_commas_in_numerics", true);
+  fFieldsEnterableInDialogs = GetSettingBool("interface/misc", "fields_enterable_in_dialogs", true);
+  fRadioButtonsNotGroupedByName = !GetSettingBool("interface/misc", "radio_buttons_grouped_by_name", false);
+  // 12.
+  tell("backup and SQL preferences");
+  record("backup preferences");
+  record("SQL preferences");
+  // 13, 14. The SQL server component does not exist yet: nothing to start, no remote state to read.
+  tell("SQL server");
+  // 15.
+  tell("sleep handler");
+  record("sleep handler");
+  // 16. Only a client of a server hears of settings changed elsewhere.
+  tell("settings listener");
+  if (!IsStandAlone()) record("settings resource listener");
+  // 17.
+  tell("FastCGI");
+  record("FastCGI processes cleared");
+}
+
+bool VQ7Database_application_impl::_Init_HTTPServerProject() {
+  // The HTTP server component does not exist yet.
+  return false;
+}
+
+void VQ7Database_application_impl::_Signaled_SettingsHaveChanged() {
+  if (!GetSettings()) return;
+  // 7.
+  fAutoRegisterClients = GetSettingBool("server/network/client_server", "auto_register_clients", false);
+  fPreventForeignDrops = GetSettingBool("interface/misc", "prevent_drop_not_coming_from_q7", false);
+  fPeriodAndCommasInNumerics = GetSettingBool("database/misc", "period_and_commas_in_numerics", true);
+  fFieldsEnterableInDialogs = GetSettingBool("interface/misc", "fields_enterable_in_dialogs", true);
+  fRadioButtonsNotGroupedByName = !GetSettingBool("interface/misc", "radio_buttons_grouped_by_name", false);
+  // 8.
+  if (VQ7Scheduler* scheduler = VQ7Scheduler::sInstance) {
+    int16_t a = 0, b = 0, c = 0;
+    scheduler->ConvertSettingToSchedulerValues(
+        GetSettingLong("database/cpu_priority", IsRemote() ? "for_remote" : "for_mono", -2), &a, &b, &c);
+    scheduler->SetSettings(a, b, c);
+  }
+  // 12.
+  _SetupServerAllowDenyForSettings(GetSettings());
+}
+
+void VQ7Database_application_impl::_SetupServerAllowDenyForSettings(const kelp::VValueBag* settings) {
+  if (!settings) return;
+  fAllowDeny.clear();
+  const kelp::VValueBag* table = ElementAt(settings, "server/ip_config/allow_deny_table");
+  const kelp::VBagArray* rules = table ? table->GetElements(VString("allow_deny")) : nullptr;
+  if (!rules) return;
+  for (const auto& rule : *rules) {
+    VString address;
+    bool allow = false;
+    if (!rule->GetString(VString("address"), address) || !rule->GetBool(VString("allow"), allow)) {
+      fAllowDeny.emplace_back();
+      continue;
+    }
+    std::string bytes = address.ToUTF8();
+    if (bytes.size() > 63) bytes.resize(63);
+    fAllowDeny.push_back((allow ? "+" : "-") + bytes);
+  }
+}
+
+std::vector<const char*> VQ7Database_application_impl::GetServiceKinds() const {
+  std::vector<const char*> kinds;
+  for (const auto& service : fServices) kinds.push_back(service->GetKind());
+  return kinds;
+}
+
+// ------------------------------------------------------------------------------------------------
+// The form identifiers
+
+void VQ7Database_application_impl::_CheckRepairFormID() {
+  if (IsRemote()) return;
+  const std::vector<uint8_t>& record = GetParameterRecord();
+  if (record.size() <= kFormIDRepairOffset || record[kFormIDRepairOffset] == kFormIDsRepaired) return;
+  // No form can name another's identifier yet (forms are not stored): nothing to repair.
+  StParamEdit edit(this, 2);
+  if (std::vector<uint8_t>* edited = edit.GetRecord(); edited && edited->size() > kFormIDRepairOffset)
+    (*edited)[kFormIDRepairOffset] = kFormIDsRepaired;
+}
