@@ -52,7 +52,7 @@ function(q7_library name)
   endif()
   if(Q7_TESTS AND tests)
     add_executable(${name}_tests ${tests})
-    target_link_libraries(${name}_tests PRIVATE q7_${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main)
+    target_link_libraries(${name}_tests PRIVATE q7_${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main q7_test_home)
     gtest_discover_tests(${name}_tests
       WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"
       DISCOVERY_MODE PRE_TEST

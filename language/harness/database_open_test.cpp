@@ -92,8 +92,6 @@ class DatabaseOpen : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(VLanguageHarness::LoadLanguage());
     fFolder = strata_test::MakeFolder("q7-database-open");
-    // The per-database preferences folder is made in the test's folder.
-    setenv("XDG_CONFIG_HOME", (fFolder + "/config").c_str(), 1);
     database_builder::Description description;
     description.tables = {{"People", {{"Name", kStrataField_String, 40}}}, {"Places", {{"City", kStrataField_String, 40}}}};
     description.projectMethods = {{"___Orphan___Trigger", "$0:=1"}};
@@ -112,7 +110,6 @@ class DatabaseOpen : public testing::Test {
     fDatabase = nullptr;
     chmod(StructurePath().c_str(), 0644);
     strata_test::RemoveFolder(fFolder);
-    unsetenv("XDG_CONFIG_HOME");
   }
 
   std::string StructurePath() const { return fStructure.GetPath().ToUTF8(); }
