@@ -16,7 +16,7 @@
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vfolder.h"
-#include "platform/basalt/vresource_chain.h"
+#include "platform/os/vresource_chain.h"
 #include "platform/marlo/vxliff_reader.h"
 
 using namespace kelp;

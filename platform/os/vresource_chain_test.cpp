@@ -1,4 +1,4 @@
-#include "platform/basalt/vresource_chain.h"
+#include "platform/os/vresource_chain.h"
 
 #include <gtest/gtest.h>
 
