@@ -51,6 +51,13 @@ class StChainOperation {
   sWORD fSaved;
 };
 
+// Makes a file of the chain current. False when it is no longer open (closed by someone other than
+// the chain): searching on would search whatever file is current instead.
+bool UseChainFile(sWORD refNum) {
+  os::UseResFile(refNum);
+  return os::ResError() == os::noErr;
+}
+
 }  // namespace
 
 VResourceChain::VResourceChain() { VMacResourceMgr::Get(); }
@@ -99,7 +106,7 @@ std::vector<VResourceChain::ResourceFile> VResourceChain::GetFiles() const {
 os::Handle VResourceChain::GetResource(OsType type, sWORD id) const {
   StChainOperation operation;
   for (auto it = fFiles.rbegin(); it != fFiles.rend(); ++it) {
-    os::UseResFile(it->refNum);
+    if (!UseChainFile(it->refNum)) continue;
     if (os::Handle found = os::Get1Resource(type, id)) return found;
   }
   return nullptr;
@@ -109,7 +116,7 @@ os::Handle VResourceChain::GetNamedResource(OsType type, const uBYTE* name) cons
   if (!name) return nullptr;
   StChainOperation operation;
   for (auto it = fFiles.rbegin(); it != fFiles.rend(); ++it) {
-    os::UseResFile(it->refNum);
+    if (!UseChainFile(it->refNum)) continue;
     if (os::Handle found = os::Get1NamedResource(type, name)) return found;
   }
   return nullptr;
@@ -120,7 +127,7 @@ os::Handle VResourceChain::GetIndResource(OsType type, sLONG n) const {
   StChainOperation operation;
   sLONG before = 0;
   for (auto it = fFiles.rbegin(); it != fFiles.rend(); ++it) {
-    os::UseResFile(it->refNum);
+    if (!UseChainFile(it->refNum)) continue;
     sLONG count = os::Count1Resources(type);
     if (n <= before + count) return os::Get1IndResource(type, sWORD(n - before));
     before += count;
@@ -134,7 +141,7 @@ void VResourceChain::GetIndType(OsType* outType, sLONG n) const {
     StChainOperation operation;
     sLONG before = 0;
     for (const ResourceFile& file : fFiles) {
-      os::UseResFile(file.refNum);
+      if (!UseChainFile(file.refNum)) continue;
       sLONG count = os::Count1Types();
       if (n <= before + count) {
         os::Get1IndType(&answer, sWORD(n - before));
@@ -150,7 +157,7 @@ sLONG VResourceChain::CountTypes() const {
   StChainOperation operation;
   sLONG total = 0;
   for (const ResourceFile& file : fFiles) {
-    os::UseResFile(file.refNum);
+    if (!UseChainFile(file.refNum)) continue;
     total += os::Count1Types();
   }
   return total;
@@ -160,7 +167,7 @@ sLONG VResourceChain::CountResources(OsType type) const {
   StChainOperation operation;
   sLONG total = 0;
   for (const ResourceFile& file : fFiles) {
-    os::UseResFile(file.refNum);
+    if (!UseChainFile(file.refNum)) continue;
     total += os::Count1Resources(type);
   }
   return total;
@@ -181,40 +188,33 @@ void VResourceChain::GetIndString(uBYTE* out, sWORD listID, sWORD n) const {
 sLONG VResourceChain::CountTypes(sWORD refNum) const {
   StChainOperation operation;
   if (!GoodRef(refNum)) return CountTypes();
-  os::UseResFile(refNum);
-  return os::Count1Types();
+  return UseChainFile(refNum) ? os::Count1Types() : 0;
 }
 
 sLONG VResourceChain::CountResources(sWORD refNum, OsType type) const {
   StChainOperation operation;
   if (!GoodRef(refNum)) return CountResources(type);
-  os::UseResFile(refNum);
-  return os::Count1Resources(type);
+  return UseChainFile(refNum) ? os::Count1Resources(type) : 0;
 }
 
 void VResourceChain::GetIndType(sWORD refNum, OsType* outType, sLONG n) const {
   StChainOperation operation;
   if (!GoodRef(refNum)) return GetIndType(outType, n);
   OsType answer = 0;
-  if (n >= 1 && n <= INT16_MAX) {
-    os::UseResFile(refNum);
-    os::Get1IndType(&answer, sWORD(n));
-  }
+  if (n >= 1 && n <= INT16_MAX && UseChainFile(refNum)) os::Get1IndType(&answer, sWORD(n));
   if (outType) *outType = answer;
 }
 
 os::Handle VResourceChain::GetResource(sWORD refNum, OsType type, sWORD id) const {
   StChainOperation operation;
   if (!GoodRef(refNum)) return GetResource(type, id);
-  os::UseResFile(refNum);
-  return os::Get1Resource(type, id);
+  return UseChainFile(refNum) ? os::Get1Resource(type, id) : nullptr;
 }
 
 os::Handle VResourceChain::GetIndResource(sWORD refNum, OsType type, sLONG n) const {
   StChainOperation operation;
   if (!GoodRef(refNum)) return GetIndResource(type, n);
-  if (n < 1 || n > INT16_MAX) return nullptr;
-  os::UseResFile(refNum);
+  if (n < 1 || n > INT16_MAX || !UseChainFile(refNum)) return nullptr;
   return os::Get1IndResource(type, sWORD(n));
 }
 
@@ -233,8 +233,7 @@ os::OSErr VResourceChain::RemoveResource(sWORD refNum, os::Handle resource) {
   if (refNum == -1 && !fFiles.empty()) refNum = fFiles.back().refNum;
   // A file outside the chain is not the chain's to change: say so rather than answer a stale error.
   if (refNum != -1 && GoodRef(refNum)) {
-    os::UseResFile(refNum);
-    os::RemoveResource(resource);
+    if (UseChainFile(refNum)) os::RemoveResource(resource);
     error = os::ResError();  // before the current file is given back
   }
   return error;

@@ -367,6 +367,29 @@ TEST_F(ResourceChainFiles, HandlesRemovalAndInformation) {
   os::DisposeHandle(notResource);
 }
 
+// A file closed by its opener while still in the chain is passed over; the chain never answers from
+// whatever file happens to be current instead.
+TEST_F(ResourceChainFiles, AFileClosedBehindTheChainsBackIsPassedOver) {
+  sWORD kept = Open({{kTEXT, 1, "", "kept"}});
+  sWORD closed = Open({{kTEXT, 2, "", "closed"}}, false);
+  sWORD current = Open({{kTEXT, 2, "", "current"}, {kLONG, 1, "", "l"}});
+  fChain->AddRef(kept, false);
+  fChain->AddRef(closed, true);
+  os::CloseResFile(closed);
+  os::UseResFile(current);
+  EXPECT_EQ(fChain->GetResource(kTEXT, 2), nullptr);
+  EXPECT_EQ(fChain->GetResource(closed, kTEXT, 2), nullptr);
+  EXPECT_EQ(Bytes(fChain->GetResource(kTEXT, 1)), "kept");
+  EXPECT_EQ(fChain->CountResources(kTEXT), 1);
+  EXPECT_EQ(fChain->CountTypes(closed), 0);
+  EXPECT_EQ(Bytes(fChain->GetIndResource(kTEXT, 1)), "kept");
+  OsType type = 1;
+  fChain->GetIndType(&type, 2);
+  EXPECT_EQ(type, 0u);
+  EXPECT_EQ(fChain->RemoveResource(closed, nullptr), os::resFNotFound);
+  EXPECT_EQ(os::CurResFile(), current);
+}
+
 // The current file is process-wide: two threads searching two chains never see each other's files.
 TEST_F(ResourceChainFiles, ChainsOnTwoThreadsKeepTheirOwnFiles) {
   auto other = VRefPtr<VResourceChain>::Adopt(new VResourceChain);
