@@ -376,16 +376,16 @@ kelp::VError VStrataDataSourceArray_cv::ReadFrom(kelp::VStream& stream) {
     case kelp::VK_LONG8:
     case kelp::VK_REAL: {
       fArrayKind = stream.GetByte();
-      int64_t size = 0;
+      const int64_t width = fArrayKind == kCV_IntegerArray ? 2 : fArrayKind == kCV_LongintArray ? 4 : 8;
+      if (!CountFits(stream, count, width)) return fail(stream.GetLastError());
       int32_t made = -1;
       switch (fArrayKind) {
-        case kCV_IntegerArray: size = 2; made = NewShortArray(fArray, count); break;
-        case kCV_LongintArray: size = 4; made = NewLongArray(fArray, count); break;
-        case kCV_Long8Array: size = 8; made = NewLong8Array(fArray, count); break;
-        case kCV_RealArray: size = 8; made = NewRealArray(fArray, count); break;
+        case kCV_IntegerArray: made = NewShortArray(fArray, count); break;
+        case kCV_LongintArray: made = NewLongArray(fArray, count); break;
+        case kCV_Long8Array: made = NewLong8Array(fArray, count); break;
+        case kCV_RealArray: made = NewRealArray(fArray, count); break;
         default: return fail(stream.GetLastError());
       }
-      (void)size;
       if (made != 0 || !IsArrayKind(fArray.kind)) return fail(stream.GetLastError());
       for (int32_t i = 1; i <= count && stream.GetLastError() == kelp::VE_OK; ++i) {
         switch (fArrayKind) {
@@ -395,7 +395,6 @@ kelp::VError VStrataDataSourceArray_cv::ReadFrom(kelp::VStream& stream) {
           default: SetElement<double>(fArray, i, stream.GetReal()); break;
         }
       }
-      const int64_t width = fArrayKind == kCV_IntegerArray ? 2 : fArrayKind == kCV_LongintArray ? 4 : 8;
       if (stream.GetLastError() == kelp::VE_OK) fFirst = *CVArrayHandle(fArray) + width;
       break;
     }
