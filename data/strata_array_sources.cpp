@@ -299,8 +299,23 @@ bool VStrataDataSourceArray_cv::CanBeUsedWithIndex(kelp::VIntlMgr*) const {
 }
 
 kelp::VError VStrataDataSourceArray_cv::PutInto(kelp::VStream& stream) const {
+  // A pairing whose elements are not of the target's layout (a text array compared with numbers)
+  // finds nothing: it is sent as such, without data, so that the other side finds nothing either.
+  const bool integers = fArrayKind == kCV_IntegerArray || fArrayKind == kCV_LongintArray;
+  int32_t count = fCount;
+  switch (fTargetKind) {
+    case kelp::VK_WORD:
+    case kelp::VK_LONG: count = integers ? fCount : 0; break;
+    case kelp::VK_LONG8: count = fArrayKind == kCV_Long8Array ? fCount : 0; break;
+    case kelp::VK_REAL: count = fArrayKind == kCV_RealArray ? fCount : 0; break;
+    case kelp::VK_TIME: count = int32_t(fStamps.size()); break;
+    case kelp::VK_DURATION: count = int32_t(fDurations.size()); break;
+    case kelp::VK_STRING:
+    case kelp::VK_TEXT: count = fTexts.empty() ? 0 : int32_t(fTexts.size()) - 1; break;
+    default: break;
+  }
   stream.PutByte(fTargetKind);
-  stream.PutLong(fCount);
+  stream.PutLong(count);
   switch (fTargetKind) {
     case kelp::VK_BOOLEAN:
       stream.PutByte(kCV_BooleanArray);
@@ -309,9 +324,8 @@ kelp::VError VStrataDataSourceArray_cv::PutInto(kelp::VStream& stream) const {
       break;
     case kelp::VK_WORD:
     case kelp::VK_LONG:
-      if (fArrayKind != kCV_IntegerArray && fArrayKind != kCV_LongintArray) break;
-      stream.PutByte(fArrayKind);
-      for (int32_t i = 1; i <= fCount; ++i) {
+      stream.PutByte(integers ? fArrayKind : uint8_t(kCV_LongintArray));
+      for (int32_t i = 1; i <= count; ++i) {
         if (fArrayKind == kCV_IntegerArray)
           stream.PutWord(Element<int16_t>(fArray, i));
         else
@@ -319,29 +333,22 @@ kelp::VError VStrataDataSourceArray_cv::PutInto(kelp::VStream& stream) const {
       }
       break;
     case kelp::VK_LONG8:
-    case kelp::VK_REAL: {
-      const bool reals = fTargetKind == kelp::VK_REAL;
-      stream.PutByte(fArrayKind);
-      const bool native = fArrayKind == (reals ? kCV_RealArray : kCV_Long8Array);
-      for (int32_t i = 1; i <= fCount; ++i) {
-        if (reals)
-          stream.PutReal(native ? Element<double>(fArray, i) : 0);
-        else
-          stream.PutLong8(native ? Element<int64_t>(fArray, i) : 0);
-      }
-      break;
-    }
-    case kelp::VK_TIME:
-    case kelp::VK_DURATION: {
-      const std::vector<int64_t>& values = fTargetKind == kelp::VK_TIME ? fStamps : fDurations;
       stream.PutByte(kCV_Long8Array);
-      for (int32_t i = 0; i < fCount; ++i) stream.PutLong8(size_t(i) < values.size() ? values[size_t(i)] : 0);
+      for (int32_t i = 1; i <= count; ++i) stream.PutLong8(Element<int64_t>(fArray, i));
       break;
-    }
+    case kelp::VK_REAL:
+      stream.PutByte(kCV_RealArray);
+      for (int32_t i = 1; i <= count; ++i) stream.PutReal(Element<double>(fArray, i));
+      break;
+    case kelp::VK_TIME:
+    case kelp::VK_DURATION:
+      stream.PutByte(kCV_Long8Array);
+      for (int64_t value : fTargetKind == kelp::VK_TIME ? fStamps : fDurations) stream.PutLong8(value);
+      break;
     case kelp::VK_STRING:
     case kelp::VK_TEXT:
       stream.PutByte(kCV_UnicodeArray);
-      for (int32_t i = 0; i <= fCount; ++i) stream.PutString(size_t(i) < fTexts.size() ? fTexts[size_t(i)] : kelp::VString());
+      for (int32_t i = 0; i <= count; ++i) stream.PutString(size_t(i) < fTexts.size() ? fTexts[size_t(i)] : kelp::VString());
       break;
     default: break;
   }
@@ -367,6 +374,7 @@ kelp::VError VStrataDataSourceArray_cv::ReadFrom(kelp::VStream& stream) {
   switch (fTargetKind) {
     case kelp::VK_BOOLEAN:
       fArrayKind = stream.GetByte();
+      if (stream.GetLastError() == kelp::VE_OK && fArrayKind != kCV_BooleanArray) return fail(kErrorBadArray);
       fHasTrue[0] = stream.GetByte() ? 1 : 0;
       fHasTrue[1] = stream.GetByte() ? 1 : 0;
       fFirst = fHasTrue;
@@ -376,6 +384,11 @@ kelp::VError VStrataDataSourceArray_cv::ReadFrom(kelp::VStream& stream) {
     case kelp::VK_LONG8:
     case kelp::VK_REAL: {
       fArrayKind = stream.GetByte();
+      // The layout each target's elements come in.
+      const bool expected = fTargetKind == kelp::VK_LONG8  ? fArrayKind == kCV_Long8Array
+                            : fTargetKind == kelp::VK_REAL ? fArrayKind == kCV_RealArray
+                                                          : fArrayKind == kCV_IntegerArray || fArrayKind == kCV_LongintArray;
+      if (!expected) return fail(stream.GetLastError());
       const int64_t width = fArrayKind == kCV_IntegerArray ? 2 : fArrayKind == kCV_LongintArray ? 4 : 8;
       if (!CountFits(stream, count, width)) return fail(stream.GetLastError());
       int32_t made = -1;
@@ -401,7 +414,7 @@ kelp::VError VStrataDataSourceArray_cv::ReadFrom(kelp::VStream& stream) {
     case kelp::VK_TIME:
     case kelp::VK_DURATION: {
       fArrayKind = stream.GetByte();
-      if (!CountFits(stream, count, 8)) return fail(stream.GetLastError());
+      if (fArrayKind != kCV_Long8Array || !CountFits(stream, count, 8)) return fail(stream.GetLastError());
       std::vector<int64_t>& values = fTargetKind == kelp::VK_TIME ? fStamps : fDurations;
       values.resize(size_t(count));
       for (int32_t i = 0; i < count; ++i) values[size_t(i)] = stream.GetLong8();
@@ -412,7 +425,7 @@ kelp::VError VStrataDataSourceArray_cv::ReadFrom(kelp::VStream& stream) {
     case kelp::VK_TEXT: {
       fArrayKind = stream.GetByte();
       // Each string takes at least its 4-byte length.
-      if (!CountFits(stream, count + 1, 4) || NewStrUnicodeArray(fArray, count) != 0) return fail(stream.GetLastError());
+      if (fArrayKind != kCV_UnicodeArray || !CountFits(stream, count + 1, 4) || NewStrUnicodeArray(fArray, count) != 0) return fail(stream.GetLastError());
       for (int32_t i = 0; i <= count && stream.GetLastError() == kelp::VE_OK; ++i) {
         kelp::VString text;
         if (stream.GetString(text) != kelp::VE_OK) break;
