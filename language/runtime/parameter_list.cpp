@@ -111,6 +111,18 @@ void VLanguageParameterList::swap(VLanguageParameterList& other) {
   std::swap(fCount, other.fCount);
 }
 
+void VLanguageParameterList::BorrowCells(int32_t count, char** cells) {
+  Clear();
+  if (count <= 0 || !cells) return;
+  fCells = cells;
+  fCount = count;
+}
+
+void VLanguageParameterList::ForgetCells() {
+  fCells = nullptr;
+  fCount = 0;
+}
+
 ChampVar* VLanguageParameterList::GetElement(int32_t i) const {
   return i >= 0 && i < fCount ? ParameterCell(fCells, i) : nullptr;
 }

@@ -46,6 +46,12 @@ class VLanguageParameterList : public kelp::VObject {
 
   // Exchanges the contents of the two lists.
   void swap(VLanguageParameterList& other);
+  // Empties the list, then makes it stand over count cells of a caller (element 0 included) that it
+  // does not own: the caller keeps them alive, and must call ForgetCells before the list is
+  // destroyed or emptied so that they are not freed here. count <= 0 or no cells: an empty list.
+  void BorrowCells(int32_t count, char** cells);
+  // Lets go of the cells without freeing them; the list becomes empty.
+  void ForgetCells();
 
   // The number of elements, element 0 included; the parameter count a method receives is one less.
   int32_t GetCount() const { return fCount; }
