@@ -1,4 +1,4 @@
-// The data sources over variables, parameters and fields.
+// The data sources over variables and parameters.
 #include "language/runtime/language_data_sources.h"
 
 #include <cstdlib>
@@ -424,45 +424,6 @@ EDataSourceError VDataSource_contextParameter::SetValue(const ChampVar& value, u
 bool VDataSource_contextParameter::CanChangeKind() { return MayChangeKind(Cell()); }
 
 calcrec** VDataSource_contextParameter::CreateFormula() { return ParameterFormula(fNumber); }
-
-// ------------------------------------------------------------------------------------------------
-// Fields of the current record
-
-VDataSource_field::VDataSource_field(VDBTableContext* table, int16_t field, uint32_t options)
-    : VDataSource(options), fTable(table), fField(field) {
-  BuildEmptyCV(kCV_Undefined, 0, fCache);
-}
-
-VDataSource_field::~VDataSource_field() { DisposeCV(fCache); }
-
-EDataSourceError VDataSource_field::GetValue(ChampVar* cell) {
-  DisposeCV(fCache);
-  BuildEmptyCV(kCV_Undefined, 0, fCache);
-  if (!fTable) return VDataSource::GetValue(cell);
-  EDataSourceError code = fTable->GetCurrentRecord()->GetFieldValue(fField, false, &fCache);
-  if (code != kDS_OK) BuildEmptyCV(kCV_Undefined, 0, fCache);
-  *cell = fCache;
-  return code;
-}
-
-EDataSourceError VDataSource_field::SetValue(const ChampVar& value, uint32_t flags) {
-  if (!fTable) {
-    DisposeHandedOver(value, flags);
-    return kDS_NoValue;
-  }
-  return fTable->GetCurrentRecord()->SetFieldValue(fField, value, flags);
-}
-
-uint8_t VDataSource_field::GetValueKind(int16_t* declaredLength) {
-  if (declaredLength) *declaredLength = 0;
-  return fTable ? VStrataTableProxy::GetFieldKind(fTable->GetTable(), fField, nullptr, false) : uint8_t(kCV_Undefined);
-}
-
-uint32_t VDataSource_field::GetStamp() { return fTable ? fTable->GetCurrentRecordFieldStamp(fField) : 0; }
-
-void VDataSource_field::TouchStamp() {
-  if (fTable) fTable->GetCurrentRecord()->TouchField(fField);
-}
 
 // ------------------------------------------------------------------------------------------------
 // Views of command parameters

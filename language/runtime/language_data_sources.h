@@ -1,13 +1,14 @@
-// The data sources over what the language holds: a variable (or one of its elements) of a context,
-// a parameter $n of a block, and a field (no current record is reachable until the data access
-// layer runs here, so a field source has no value); and the array and BLOB views of a command
-// parameter, which report their failures on the command's block.
+// The data sources over what the language holds: a variable (or one of its elements) of a context
+// and a parameter $n of a block; and the array and BLOB views of a command parameter, which report
+// their failures on the command's block. The field sources live with the data access layer
+// (data/field_data_source.h).
 #pragma once
 
 #include <cstdint>
 
 #include "data/base_context.h"
 #include "data/data_source.h"
+#include "data/field_data_source.h"
 #include "data/value_proxies.h"
 #include "platform/basalt/vstring.h"
 
@@ -124,28 +125,6 @@ class VDataSource_contextParameter : public VDataSource {
   VDBLanguageContext* fContext;  // not retained
   uint32_t fStackFrameID;
   int32_t fNumber;
-};
-
-// A field of the current record of a table context: reads lend a copy the source keeps until its
-// next read; writes go through the record wrapper (converted with the convert option).
-class VDataSource_field : public VDataSource {
- public:
-  VDataSource_field(VDBTableContext* table, int16_t field, uint32_t options);
-  ~VDataSource_field() override;
-  VDataSource* Clone() const override { return new VDataSource_field(fTable, fField, fOptions); }
-  EDataSourceError GetValue(ChampVar* cell) override;
-  EDataSourceError SetValue(const ChampVar& value, uint32_t flags) override;
-  uint8_t GetValueKind(int16_t* declaredLength = nullptr) override;
-  // The field's stamp in the current record (it changes with the current record too).
-  uint32_t GetStamp() override;
-  void TouchStamp() override;
-  VDBTableContext* GetTableContext() const { return fTable; }
-  int16_t GetField() const { return fField; }
-
- private:
-  VDBTableContext* fTable;  // borrowed from the process's data context
-  int16_t fField;
-  ChampVar fCache;          // the value last read
 };
 
 // The array of parameter n of a command (a variable, a parameter $n, or a cell marked writable).
