@@ -687,3 +687,7 @@ void SetScriptAppsParameters(int16_t zero, int16_t next) {
   sScriptNext.store(next, std::memory_order_relaxed);
 }
 
+const kelp::VUUID& VQ7Database_application::GetClientUUID() const {
+  static const kelp::VUUID none;
+  return none;
+}

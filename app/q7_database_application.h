@@ -11,6 +11,7 @@ class VDatabaseStartupParameters;
 namespace kelp {
 class VDuration;
 class VTime;
+class VUUID;
 }  // namespace kelp
 
 class VQ7Database_application : public VQ7Database {
@@ -30,6 +31,8 @@ class VQ7Database_application : public VQ7Database {
   virtual VDatabaseStartupParameters* GetStartupParameters() const = 0;
   // The time the open succeeded (null before) and, when asked, the time since (cleared before).
   virtual void GetOpeningTime(kelp::VTime& outTime, kelp::VDuration* outSinceOpening) const = 0;
+  // The identity of this program as a client of the database's server; the null UUID when none.
+  virtual const kelp::VUUID& GetClientUUID() const;
 
  protected:
   ~VQ7Database_application() override = default;

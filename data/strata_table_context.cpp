@@ -10,15 +10,35 @@
 #include "engine/strata_record.h"
 #include "engine/strata_selection.h"
 #include "engine/strata_structure.h"
+#include "language/runtime/language_context.h"
+#include "language/runtime/language_errors.h"
 #include "structure/strata_table_proxy.h"
 
 namespace {
 
-// The language's errors (component 'Q7RT', the number sign-extended).
-kelp::VError LanguageError(int16_t number) {
-  return kelp::MakeVError(kelp::MakeOsType("Q7RT"), kelp::uLONG(int32_t(number)));
-}
 constexpr int16_t kErrorRecordNotLoaded = -10503;
+constexpr int32_t kActionLoadingRecord = 22;  // "loading a record" in the command actions
+// The language errors a refused save is reported with, after the engine's own.
+constexpr int16_t kErrorDuplicateValue = -9998;
+constexpr int16_t kErrorValueRequired = -9987;
+constexpr int16_t kErrorTriggerRefused = -9999;
+
+// The calcblock the process of engine runs; null outside any execution.
+calcblock* CurrentBlock(CStrataBaseContext* engine) {
+  CStrataContext* process = engine ? engine->GetContextOwner() : nullptr;
+  VDBLanguageContext* language = process ? process->GetLanguageContext() : nullptr;
+  return language ? language->GetCalcBlock() : nullptr;
+}
+
+// Drops the errors with code from context, keeping the others in their order.
+void FilterError(kelp::VErrorContext& context, kelp::VError code) {
+  if (!context.Contains(code)) return;
+  std::vector<kelp::VRefPtr<kelp::VErrorBase>> kept;
+  for (const auto& error : context.GetErrors())
+    if (error->GetError() != code) kept.push_back(error);
+  context.Clear();
+  for (const auto& error : kept) context.Push(error.Get());
+}
 
 }  // namespace
 
@@ -59,6 +79,10 @@ void VDBTableContext_strata::_SetCurrentRecord(int64_t position, CStrataRecord* 
   } else {
     NullifyCurrentRecord();
   }
+  DidChangeCurrentRecord();
+}
+
+void VDBTableContext_strata::DidChangeCurrentRecord() {
   ++fRecordStamp;
   if (fBase) fBase->DidThingsToForget();
 }
@@ -199,6 +223,30 @@ int32_t VDBTableContext_strata::GetBlobsWeight() {
   return fStrataTable ? fStrataTable->GetBlobsWeight(GetStrataBaseContext()) : 0;
 }
 
+namespace {
+
+// Field n of the table's engine table (a new reference), or null.
+kelp::VRefPtr<CStrataField> RetainField(VStrataTableProxy* table, int32_t field) {
+  return kelp::VRefPtr<CStrataField>::Adopt(table ? table->RetainStrataField(int16_t(field)) : nullptr);
+}
+
+}  // namespace
+
+kelp::VError VDBTableContext_strata::SetIndexWeight(int32_t field, int32_t weight) {
+  auto engineField = RetainField(GetTable(), field);
+  return engineField ? engineField->SetIndexWeight(weight) : kelp::VE_OK;
+}
+
+kelp::VError VDBTableContext_strata::AdjusteIndexWeight(int32_t field, int32_t weight) {
+  auto engineField = RetainField(GetTable(), field);
+  return engineField ? engineField->AdjustIndexWeight(GetStrataBaseContext(), weight) : kelp::VE_OK;
+}
+
+int32_t VDBTableContext_strata::GetIndexWeight(int32_t field) {
+  auto engineField = RetainField(GetTable(), field);
+  return engineField ? engineField->GetIndexWeight(GetStrataBaseContext()) : 0;
+}
+
 // ------------------------------------------------------------------------------------------------
 // VDBTableContext_strata_Table
 
@@ -214,6 +262,15 @@ VDBTableContext_strata_Table::VDBTableContext_strata_Table(VDBBaseContext_strata
 VDBTableContext_strata_Table::~VDBTableContext_strata_Table() {
   if (fSelection) fSelection->Release();
   if (fSpareRecord) fSpareRecord->Release();
+}
+
+void VDBTableContext_strata_Table::DidChangeCurrentRecord() {
+  VDBTableContext_strata::DidChangeCurrentRecord();
+  for (auto& subtable : fSubTableContexts) subtable->MasterRecordChanged();
+}
+
+void VDBTableContext_strata_Table::AddSubTableContext(VDBTableContext_strata* context) {
+  if (context) fSubTableContexts.emplace_back(context);
 }
 
 void VDBTableContext_strata_Table::CheckSelectionStamp() {
@@ -301,6 +358,9 @@ bool VDBTableContext_strata_Table::_GotoRecord(CStrataRecord* record, int64_t re
     if (manyToOne || oneToMany) ActivateAutomaticLinks(manyToOne, oneToMany, true);
     return true;
   }
+  // The record is dropped before the load; should none come back, the null record left current is
+  // still a change of record that views must see.
+  bool hadRecord = current != nullptr;
   NullifyCurrentRecord();
 
   bool engineError = false;
@@ -324,19 +384,14 @@ bool VDBTableContext_strata_Table::_GotoRecord(CStrataRecord* record, int64_t re
     }
   }
   _SetCurrentRecord(position, loaded.Get());
+  if (!loaded && hadRecord) DidChangeCurrentRecord();
   if (loaded) {
     if (manyToOne || oneToMany) ActivateAutomaticLinks(manyToOne, oneToMany, true);
     return true;
   }
-  if (!(flags & kDBLoad_Silent) && (engineError || (flags & kDBLoad_ReportMissing))) {
-    kelp::StThrowError error(LanguageError(kErrorRecordNotLoaded));
-    kelp::VString detail;
-    detail.AppendLong(RecordIDToRecordNumber(recordID));
-    error.SetParameter("record", detail);
-    detail.Clear();
-    detail.AppendLong(GetTableNumber());
-    error.SetParameter("table", detail);
-  }
+  if (!(flags & kDBLoad_Silent) && (engineError || (flags & kDBLoad_ReportMissing)))
+    procerr4(CurrentBlock(GetStrataBaseContext()), kActionLoadingRecord, kErrorRecordNotLoaded, GetTableNumber(),
+             RecordIDToRecordNumber(recordID));
   return false;
 }
 
@@ -389,12 +444,12 @@ bool VDBTableContext_strata_Table::_SaveRecord(CStrataRecord* record) {
   const kelp::VErrorContext& context = errors.GetContext();
   int16_t language = 0;
   if (context.GetLastError() == VE_DB_DUPLICATE_VALUE)
-    language = -9998;
+    language = kErrorDuplicateValue;
   else if (context.Contains(VE_DB_VALUE_REQUIRED))
-    language = -9987;
+    language = kErrorValueRequired;
   else if (context.Contains(VE_DB_TRIGGER_REFUSED))
-    language = -9999;
-  if (language != 0) kelp::_ThrowError(LanguageError(language));
+    language = kErrorTriggerRefused;
+  if (language != 0) kelp::_ThrowError(kelp::VRefPtr<VErrorQ7_generic>::Adopt(new VErrorQ7_generic(language)).Get());
   return ok;
 }
 
@@ -403,8 +458,9 @@ bool VDBTableContext_strata_Table::SaveCurrentRecord(uint32_t options) {
   if (!record) return true;
   bool wasNew = (options & kDBSave_SelectIfNew) && record->IsNew();
   bool ok = _SaveRecord(record);
+  // Even a refused new record becomes the selection: the caller then finds it empty.
   if (wasNew) OneRecordSelect();
-  // The related records are saved with the relations of the table context.
+  if ((options & kDBSave_ManyToOneLinked) && ok) ok = SaveManyToOneLinkedRecords();
   return ok;
 }
 
@@ -428,7 +484,8 @@ bool VDBTableContext_strata_Table::DeleteSelectedRecord(int32_t position, uint32
     kelp::StErrorContextInstaller errors(true);
     kelp::VError error = GetStrataTable() ? GetStrataTable()->DeleteRecord(recordID, GetStrataBaseContext())
                                           : kelp::VE_UNIMPLEMENTED;
-    if (error == VE_DB_RECORD_LOCKED) errors.GetContext().Clear();
+    // A record held by another process is a refusal the caller reports its own way.
+    FilterError(errors.GetContext(), VE_DB_RECORD_LOCKED);
     if (error != kelp::VE_OK) return false;
   }
   CStrataRecord* current = GetCurrentStrataRecord();

@@ -61,15 +61,26 @@ class VDBTableContext_strata : public VDBTableContext {
   kelp::VError AdjusteBlobsWeight(int32_t weight) override;
   int32_t GetCacheWeight() override;
   int32_t GetBlobsWeight() override;
+  // The index forms answer 0 for a field the engine table lacks.
+  kelp::VError SetIndexWeight(int32_t field, int32_t weight) override;
+  kelp::VError AdjusteIndexWeight(int32_t field, int32_t weight) override;
+  int32_t GetIndexWeight(int32_t field) override;
 
   // The engine record of the current record (borrowed); null with the null record.
   CStrataRecord* GetCurrentStrataRecord() const;
+  // The current record of the master table changed (a subtable's context follows it).
+  virtual void MasterRecordChanged() {}
 
  protected:
+  // The base context installs the related records the engine hands back.
+  friend class VDBBaseContext_strata;
+
   ~VDBTableContext_strata() override;
 
   // The one place where the current record changes: record (borrowed, null for none) at position.
   virtual void _SetCurrentRecord(int64_t position, CStrataRecord* record);
+  // The current record became another one: a new record stamp, and the engine's periodic work due.
+  virtual void DidChangeCurrentRecord();
   int64_t GetPosition() const { return fPosition; }
   void SetPosition(int64_t position) { fPosition = position; }
   VDBBaseContext_strata* GetStrataBase() const { return fBase; }
@@ -110,6 +121,8 @@ class VDBTableContext_strata_Table : public VDBTableContext_strata {
   bool DeleteSelectedRecord(int32_t position, uint32_t mode) override;
   bool DeleteRecord(int32_t recordNumber) override;
   bool OneRecordSelect() override;
+  // Saves the automatic many-to-one related records of the current record; whether all were saved.
+  virtual bool SaveManyToOneLinkedRecords() { return true; }
   bool IsSubTable() override { return false; }
   bool IsReadOnly() override;
   void SetReadOnly(bool readOnly) override;
@@ -126,6 +139,11 @@ class VDBTableContext_strata_Table : public VDBTableContext_strata {
  protected:
   ~VDBTableContext_strata_Table() override;
 
+  // Also tells the subtable contexts, in the order they were made.
+  void DidChangeCurrentRecord() override;
+  // A context made for one of this table's subtable fields (retained); it follows the current record.
+  void AddSubTableContext(VDBTableContext_strata* context);
+
  private:
   // Loads record (already loaded by the caller, or null) or recordID at position as flags ask.
   bool _GotoRecord(CStrataRecord* record, int64_t recordID, int64_t position, uint32_t flags);
@@ -136,6 +154,7 @@ class VDBTableContext_strata_Table : public VDBTableContext_strata {
 
   CStrataSelection* fSelection;   // one reference, or null (an empty selection)
   CStrataRecord* fSpareRecord;    // one reference, or null: the next new record
+  std::vector<kelp::VRefPtr<VDBTableContext_strata>> fSubTableContexts;  // in creation order
   int16_t fTableNumber;
   bool fReadOnly;
   uint32_t fLastEngineSelectionStamp;

@@ -11,6 +11,8 @@
 #include "data/db_record.h"
 #include "data/source_test_support.h"
 #include "data/strata_base_context.h"
+#include "data/table_context_test_support.h"
+#include "engine/strata_base.h"
 #include "engine/strata_context.h"
 #include "engine/strata_errors.h"
 #include "engine/strata_record.h"
@@ -18,6 +20,7 @@
 
 using kelp::VRefPtr;
 using source_tests::Longint;
+using table_context_test::EngineProcess;
 
 namespace {
 
@@ -385,6 +388,235 @@ TEST_F(StrataContextTest, OnlyTablesOfTheEngineGetAnEngineContext) {
   EXPECT_EQ(fContext->GetBaseContext(), fBase.Get());
   EXPECT_EQ(fContext->GetStrataBaseContext(), fBase->GetStrataBaseContext());
   EXPECT_EQ(fContext->GetStrataTable(), fDb.EngineTable("T").Get());
+}
+
+TEST_F(StrataContextTest, AfterTheEndOfTheSelection) {
+  struct Case {
+    int records;
+    int32_t after;  // GetCurrentSelectedRecordNumber after the end
+  } cases[] = {{5, 5}, {0, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.records);
+    fContext->AllRecords(0);
+    while (fContext->CountSelectedRecords() > 0) ASSERT_TRUE(fContext->DeleteSelectedRecord(0, 1));
+    MakeRecords(c.records);
+    EXPECT_TRUE(fContext->NextRecordAfterEndSelection());
+    EXPECT_EQ(Position(), c.after);
+    EXPECT_FALSE(fContext->IsCurrentRecordLoaded());
+    EXPECT_TRUE(fContext->EndSelection());
+  }
+}
+
+TEST_F(StrataContextTest, FieldStampFollowsTheCurrentRecord) {
+  MakeRecords(2);
+  uint32_t first = fContext->GetCurrentRecordFieldStamp(kNumber);
+  ASSERT_TRUE(fContext->GotoSelectedRecord(1, 0));
+  uint32_t second = fContext->GetCurrentRecordFieldStamp(kNumber);
+  EXPECT_NE(second, first) << "another record, whatever its field's own stamp";
+  fContext->GetCurrentRecord()->SetFieldValue(kNumber, Longint(9), 0);
+  EXPECT_NE(fContext->GetCurrentRecordFieldStamp(kNumber), second) << "a written field";
+  fContext->UnloadCurrentRecord(true);
+  EXPECT_EQ(fContext->GetCurrentRecordFieldStamp(kNumber), fContext->GetCurrentRecordStamp());
+  EXPECT_EQ(Position(), 1) << "unloaded, the position kept";
+
+  // A failed load drops the record that was current: views must see that change too.
+  ASSERT_TRUE(fContext->GotoSelectedRecord(0, 0));
+  uint32_t stamp = fContext->GetCurrentRecordStamp();
+  EXPECT_FALSE(fContext->GotoRecord(99, kDBLoad_Silent));
+  EXPECT_FALSE(fContext->IsCurrentRecordLoaded());
+  EXPECT_NE(fContext->GetCurrentRecordStamp(), stamp);
+  stamp = fContext->GetCurrentRecordStamp();
+  EXPECT_FALSE(fContext->GotoRecord(99, kDBLoad_Silent));
+  EXPECT_EQ(fContext->GetCurrentRecordStamp(), stamp) << "no record before, none after";
+}
+
+TEST_F(StrataContextTest, ReportingAMissingRecordWithoutEngineError) {
+  kelp::StErrorContextInstaller errors(false);
+  EXPECT_FALSE(fContext->GotoRecord(-1, kDBLoad_ReportMissing));
+  ASSERT_EQ(errors.GetContext().GetCount(), 1u);
+  EXPECT_EQ(errors.GetContext().GetLastError(), kelp::MakeVError(kelp::MakeOsType("Q7RT"), kelp::uLONG(-10503)));
+  kelp::VString description;
+  errors.GetContext().GetLast()->GetErrorDescription(description);
+  EXPECT_NE(description.ToUTF8().find("T"), std::string::npos) << "the table's name: " << description.ToUTF8();
+}
+
+TEST_F(StrataContextTest, SavingWithRelatedRecordsAndWeightsOfIndexes) {
+  ASSERT_TRUE(fContext->CreateRecord(0));
+  fContext->GetCurrentRecord()->SetFieldValue(kNumber, Longint(4), 0);
+  EXPECT_TRUE(fContext->SaveCurrentRecord(kDBSave_ManyToOneLinked));
+  EXPECT_EQ(fContext->CountRecords(), 1);
+
+  EXPECT_EQ(fContext->SetIndexWeight(kNumber, 1500), kelp::VE_OK);
+  EXPECT_EQ(fContext->AdjusteIndexWeight(kNumber, 3), kelp::VE_OK);
+  EXPECT_EQ(fContext->GetIndexWeight(kNumber), 1503);
+  EXPECT_EQ(fContext->GetIndexWeight(kName), 0);
+  EXPECT_EQ(fContext->SetIndexWeight(40, 1500), kelp::VE_OK) << "no such field: nothing";
+  EXPECT_EQ(fContext->GetIndexWeight(40), 0);
+}
+
+// A context of a subtable field: counts the changes of its master's current record.
+class Follower : public VDBTableContext_strata {
+ public:
+  using VDBTableContext_strata::VDBTableContext_strata;
+  void MasterRecordChanged() override { ++fChanges; }
+  int fChanges = 0;
+};
+
+class Master : public VDBTableContext_strata_Table {
+ public:
+  using VDBTableContext_strata_Table::AddSubTableContext;
+  using VDBTableContext_strata_Table::VDBTableContext_strata_Table;
+};
+
+TEST_F(StrataContextTest, SubtableContextsFollowTheCurrentRecord) {
+  MakeRecords(2);
+  auto master = VRefPtr<Master>::Adopt(new Master(fBase.Get(), fDb.Table("T")));
+  auto first = VRefPtr<Follower>::Adopt(new Follower(fBase.Get(), fDb.Table("T")));
+  auto second = VRefPtr<Follower>::Adopt(new Follower(fBase.Get(), fDb.Table("T")));
+  master->AddSubTableContext(first.Get());
+  master->AddSubTableContext(second.Get());
+  master->AllRecords(0);
+  EXPECT_EQ(first->fChanges, 1);
+  master->GotoSelectedRecord(0, 0);
+  EXPECT_EQ(first->fChanges, 1) << "the same record: no change";
+  master->GotoSelectedRecord(1, 0);
+  master->UnloadCurrentRecord(false);
+  EXPECT_EQ(first->fChanges, 3);
+  EXPECT_EQ(second->fChanges, 3);
+  master->UnloadCurrentRecord(true);
+  EXPECT_EQ(first->fChanges, 3) << "still no record";
+}
+
+// --- two processes on one base, with a unique field, a mandatory field and a trigger
+
+enum : int16_t { kCode = 1, kRequired, kNote };
+
+kelp::VRefPtr<kelp::VValueBag> PeopleStructure() {
+  auto bag = structure_test::MakeStructureBag(
+      {{"People", {{"Code", kStrataField_Long}, {"Required", kStrataField_Long}, {"Note", kStrataField_Text}}}});
+  const kelp::VBagArray* fields = bag->GetElements(kelp::VString("table"))->at(0)->GetElements(kelp::VString("field"));
+  fields->at(0)->SetAttribute("unique", true);
+  fields->at(1)->SetAttribute("not_null", true);
+  return bag;
+}
+
+// Refuses every save while asked to.
+class RefusingTrigger : public StrataTriggerManager {
+ public:
+  kelp::VError CallTrigger(kelp::sLONG, CStrataRecord*, CStrataBaseContext*) override {
+    return fRefuse ? kelp::VE_UNIMPLEMENTED : kelp::VE_OK;
+  }
+  bool IsTriggerExisting(kelp::sLONG kind, kelp::sWORD) override { return kind != kStrataTrigger_Delete; }
+  bool fRefuse = false;
+};
+
+kelp::VError LanguageError(int16_t number) { return kelp::MakeVError(kelp::MakeOsType("Q7RT"), kelp::uLONG(number)); }
+
+class TwoProcessesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fDb.IsReady());
+    ASSERT_TRUE(fFirst.IsReady() && fSecond.IsReady());
+    fPrevious = fDb.Base()->SetTriggerManager(&fTrigger);
+    for (int32_t code : {1, 2}) {
+      VDBTableContext* people = fFirst.Table("People");
+      ASSERT_TRUE(people->CreateRecord(0));
+      Set(people, kCode, code);
+      Set(people, kRequired, 1);
+      ASSERT_TRUE(people->SaveCurrentRecord(0));
+    }
+  }
+  void TearDown() override { fDb.Base()->SetTriggerManager(fPrevious); }
+
+  static void Set(VDBTableContext* context, int16_t field, int32_t value) {
+    ASSERT_EQ(context->GetCurrentRecord()->SetFieldValue(field, Longint(value), 0), kDS_OK);
+  }
+  static int32_t Code(VDBTableContext* context) {
+    ChampVar cell;
+    BuildEmptyCV(kCV_Undefined, 0, cell);
+    context->GetCurrentRecord()->GetFieldValue(kCode, false, &cell);
+    int32_t value = -1;
+    CVToLong(cell, &value, false, nullptr);
+    return value;
+  }
+
+  structure_test::TestDatabase fDb{PeopleStructure(), true};
+  EngineProcess fFirst{fDb};
+  EngineProcess fSecond{fDb};
+  RefusingTrigger fTrigger;
+  StrataTriggerManager* fPrevious = nullptr;
+};
+
+TEST_F(TwoProcessesTest, ARecordHeldElsewhereIsReadOnly) {
+  VDBTableContext* mine = fFirst.Table("People");
+  VDBTableContext* theirs = fSecond.Table("People");
+  mine->AllRecords(0);
+  ASSERT_FALSE(mine->IsCurrentRecordReadOnly());
+  theirs->AllRecords(0);
+  ASSERT_TRUE(theirs->IsCurrentRecordLoaded());
+  EXPECT_TRUE(theirs->IsCurrentRecordReadOnly()) << "held by the first process";
+  EXPECT_EQ(Code(theirs), 1);
+
+  // Its save writes nothing.
+  theirs->GetCurrentRecord()->SetFieldValue(kCode, Longint(50), 0);
+  EXPECT_FALSE(theirs->IsCurrentRecordModified(false));
+  EXPECT_TRUE(theirs->SaveCurrentRecord(0));
+  // Its deletion answers false, without the engine's refusal left in the errors.
+  {
+    kelp::StErrorContextInstaller errors(false);
+    EXPECT_FALSE(theirs->DeleteSelectedRecord(0, 1));
+    EXPECT_FALSE(errors.GetContext().Contains(VE_DB_RECORD_LOCKED));
+  }
+  EXPECT_EQ(theirs->CountSelectedRecords(), 2);
+  {
+    kelp::StErrorContextInstaller errors(false);
+    EXPECT_FALSE(theirs->DeleteRecord(theirs->GetRecordNumber(0)));
+  }
+  EXPECT_EQ(mine->CountRecords(), 2);
+
+  // Loading it again while still held: read-only again, never the stale copy kept writable.
+  EXPECT_TRUE(theirs->GotoSelectedRecord(0, 0));
+  EXPECT_TRUE(theirs->IsCurrentRecordReadOnly());
+  // Released by the first process: the second one gets it writable and may delete it.
+  mine->UnloadCurrentRecord(false);
+  EXPECT_TRUE(theirs->GotoSelectedRecord(0, 0));
+  EXPECT_FALSE(theirs->IsCurrentRecordReadOnly());
+  EXPECT_EQ(Code(theirs), 1) << "nothing was written";
+  EXPECT_TRUE(theirs->DeleteSelectedRecord(0, 1));
+  EXPECT_EQ(mine->CountRecords(), 1);
+}
+
+TEST_F(TwoProcessesTest, RefusedSavesGiveTheirErrors) {
+  VDBTableContext* people = fFirst.Table("People");
+  struct Case {
+    const char* what;
+    int32_t code;
+    bool required;
+    bool trigger;
+    kelp::VError engine;
+    int16_t language;
+  } cases[] = {
+      {"unique field", 1, true, false, VE_DB_DUPLICATE_VALUE, -9998},
+      {"mandatory field", 10, false, false, VE_DB_VALUE_REQUIRED, -9987},
+      {"trigger", 11, true, true, VE_DB_TRIGGER_REFUSED, -9999},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    people->AllRecords(0);
+    ASSERT_TRUE(people->CreateRecord(0));
+    Set(people, kCode, c.code);
+    if (c.required) Set(people, kRequired, 3);
+    fTrigger.fRefuse = c.trigger;
+    kelp::StErrorContextInstaller errors(false);
+    EXPECT_FALSE(people->SaveCurrentRecord(kDBSave_SelectIfNew));
+    fTrigger.fRefuse = false;
+    EXPECT_TRUE(errors.GetContext().Contains(c.engine));
+    EXPECT_EQ(errors.GetContext().GetLastError(), LanguageError(c.language));
+    EXPECT_TRUE(people->IsCurrentRecordNew());
+    EXPECT_EQ(people->CountSelectedRecords(), 0) << "the record is still new: an empty selection";
+    EXPECT_EQ(people->CountRecords(), 2) << "nothing written";
+    EXPECT_EQ(fSecond.Table("People")->CountRecords(), 2);
+  }
 }
 
 }  // namespace

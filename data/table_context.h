@@ -157,7 +157,8 @@ class VDBTableContext : public kelp::VObject, public kelp::IRefCountable {
   virtual void SetLinkAutoLoadAllFields(ELinkAutoLoadState /*manyToOne*/, ELinkAutoLoadState /*oneToMany*/) {}
   // The field is the target of an automatic one-to-many relation.
   virtual bool IsAutoOneToManyLinkTarget(int16_t /*field*/) { return false; }
-  virtual void ActivateAutomaticLinks(bool /*oneToMany*/, bool /*manyToOne*/, bool /*force*/) {}
+  // Many-to-one first: load flag 2 goes in the first argument, load flag 1 in the second.
+  virtual void ActivateAutomaticLinks(bool /*manyToOne*/, bool /*oneToMany*/, bool /*force*/) {}
   virtual void ActivateOneToManyLinks() {}
   virtual void ActivateOneToManyLinks(int16_t /*field*/, bool /*force*/) {}
   virtual void ActivateManyToOneLink(int16_t /*field*/, bool /*force*/) {}

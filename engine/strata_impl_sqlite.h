@@ -74,6 +74,9 @@ class FieldImpl final : public CStrataField, private TrackedObject<Tracked::kFie
   CStrataRelation* RetainSubTable() const override;
   CStrataIndex* RetainIndex(bool forScan = false, CStrataBaseContext* ctx = nullptr, bool unused1 = true,
                             bool unused2 = false) const override;
+  kelp::VError SetIndexWeight(kelp::sLONG weight) override;
+  kelp::VError AdjustIndexWeight(CStrataBaseContext* ctx, kelp::sLONG delta) override;
+  kelp::sLONG GetIndexWeight(CStrataBaseContext* ctx) const override;
 
   // --- for the implementation (under the catalog lock)
   TableImpl* Owner() const { return fOwner.load(); }
@@ -96,6 +99,7 @@ class FieldImpl final : public CStrataField, private TrackedObject<Tracked::kFie
   kelp::VRefPtr<kelp::VValueBag> fCanonical;  // replaced whole under the lock, never changed in place
   kelp::VRefPtr<kelp::VValueBag> fExtra;      // idem; null when none
   kelp::sLONG fStamp;
+  std::atomic<kelp::sLONG> fIndexWeight{0};
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -665,4 +665,21 @@ sLONG TableImpl::GetBlobsWeight(CStrataBaseContext* ctx) const {
   return fBlobsWeight.load() + (impl ? impl->GetWeightAdjustment(fUUID, true) : 0);
 }
 
+// A field's adjustments share the context's table of cache adjustments: its UUID is its own.
+VError FieldImpl::SetIndexWeight(sLONG weight) {
+  fIndexWeight.store(weight);
+  return VE_OK;
+}
+
+VError FieldImpl::AdjustIndexWeight(CStrataBaseContext* ctx, sLONG delta) {
+  TableImpl* owner = Owner();
+  BaseContextImpl* impl = owner ? ContextFor(*owner, ctx) : nullptr;
+  return impl ? impl->AdjustWeight(fUUID, false, delta) : VE_INVALID_PARAMETER;
+}
+
+sLONG FieldImpl::GetIndexWeight(CStrataBaseContext* ctx) const {
+  auto* impl = dynamic_cast<BaseContextImpl*>(ctx);
+  return fIndexWeight.load() + (impl ? impl->GetWeightAdjustment(fUUID, false) : 0);
+}
+
 }  // namespace strata_sqlite

@@ -988,6 +988,15 @@ TEST_F(RecordsTest, CacheWeightsAreKeptPerTableAndAdjustedPerContext) {
   EXPECT_EQ(fTable->GetCacheWeight(fContext[1].Get()), 1510);
   EXPECT_EQ(fTable->GetBlobsWeight(fContext[0].Get()), 5);
   EXPECT_EQ(fTable->GetBlobsWeight(nullptr), 0);
+
+  // A field's index weight, kept apart from its table's.
+  auto field = VRefPtr<CStrataField>::Adopt(fTable->RetainNthField(1));
+  ASSERT_TRUE(field);
+  EXPECT_EQ(field->SetIndexWeight(1600), VE_OK);
+  EXPECT_EQ(field->AdjustIndexWeight(fContext[1].Get(), 7), VE_OK);
+  EXPECT_EQ(field->GetIndexWeight(fContext[1].Get()), 1607);
+  EXPECT_EQ(field->GetIndexWeight(fContext[0].Get()), 1600);
+  EXPECT_EQ(fTable->GetCacheWeight(fContext[1].Get()), 1510);
 }
 
 TEST_F(RecordsTest, TheStructureBaseKeepsItsResourcesInTheStructureFile) {

@@ -277,6 +277,12 @@ class CStrataField : public kelp::IRefCountable {
   virtual CStrataIndex* RetainIndex(bool forScan = false, CStrataBaseContext* ctx = nullptr, bool unused1 = true,
                                     bool unused2 = false) const = 0;
 
+  // The cache priority of the field's index, as the table's cache weights: a weight stored for every
+  // context, plus the adjustments made by ctx; answered unchanged.
+  virtual kelp::VError SetIndexWeight(kelp::sLONG weight) = 0;
+  virtual kelp::VError AdjustIndexWeight(CStrataBaseContext* ctx, kelp::sLONG delta) = 0;
+  virtual kelp::sLONG GetIndexWeight(CStrataBaseContext* ctx) const = 0;
+
  protected:
   ~CStrataField() override = default;
 };

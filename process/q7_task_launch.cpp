@@ -116,10 +116,14 @@ VDBBaseContext* VQ7Database::CreateBaseContext(VQ7TaskConcrete* process, const k
     process->SetEngineContext(made);
     made->Release();
   }
-  kelp::VRefPtr<CStrataBaseContext> engine;
-  if (base && process->GetEngineContext())
-    engine = kelp::VRefPtr<CStrataBaseContext>::Adopt(process->GetEngineContext()->RetainBaseContext(base, true));
-  if (engine) return new VDBBaseContext_strata(this, engine.Get());
+  if (base && process->GetEngineContext()) {
+    auto* context = new VDBBaseContext_strata(this, process->GetEngineContext());
+    if (CStrataBaseContext* engine = context->GetStrataBaseContext()) {
+      VDBBaseContext_strata::UpdateStrataBaseContextExtraData(engine, this, process, true);
+      return context;
+    }
+    context->Release();
+  }
   return new VDBBaseContext(this, nullptr);
 }
 

@@ -71,6 +71,15 @@ class TestDoubleStrataField : public CStrataField {
   CStrataIndex* RetainIndex(bool = false, CStrataBaseContext* = nullptr, bool = true, bool = false) const override {
     return nullptr;
   }
+  kelp::VError SetIndexWeight(kelp::sLONG weight) override {
+    fIndexWeight = weight;
+    return kelp::VE_OK;
+  }
+  kelp::VError AdjustIndexWeight(CStrataBaseContext*, kelp::sLONG delta) override {
+    fIndexWeight += delta;
+    return kelp::VE_OK;
+  }
+  kelp::sLONG GetIndexWeight(CStrataBaseContext*) const override { return fIndexWeight; }
 
   // Changes the type as a definition change does: the stamp rises, the identity stays.
   void ChangeType(kelp::sLONG type, kelp::sLONG length = 0) {
@@ -92,6 +101,7 @@ class TestDoubleStrataField : public CStrataField {
   kelp::sLONG fSubKind;
   kelp::VUUID fUUID;
   kelp::sLONG fStamp = 1;
+  kelp::sLONG fIndexWeight = 0;
 };
 
 class TestDoubleStrataTable : public CStrataTable {

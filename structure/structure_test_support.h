@@ -145,6 +145,8 @@ class TestDatabase {
   VQ7Database* Database() const { return fDatabase.Get(); }
   VQ7Structure* Structure() const { return fDatabase->GetStructure(); }
   CStrataBase* Base() const { return fBase.Get(); }
+  // The data file, an SQLite file the sqlite3 tool reads.
+  std::string DataPath() const { return fFolder + "/test.q7d"; }
   // The proxy of the first table of that name; null when none.
   VStrataTableProxy* Table(const char* name) const {
     for (kelp::sWORD n = Structure()->GetNextTableNo(0); n != 0; n = Structure()->GetNextTableNo(n)) {

@@ -233,7 +233,7 @@ class VQ7Database_application_impl : public VQ7Database_application {
   bool IsStructureConverted() const { return fStructureConverted; }
   int32_t GetStructureStamp() const { return fStructureStamp; }
   void SetStructureStamp(int32_t stamp) { fStructureStamp = stamp; }
-  const kelp::VUUID& GetClientUUID() const { return fClientUUID; }
+  const kelp::VUUID& GetClientUUID() const override { return fClientUUID; }
   const kelp::VUUID& GetServerUserUUID() const { return fServerUserUUID; }
   const kelp::VUUID& GetEngineContextUUID() const { return fEngineContextUUID; }
   void GetServerTimeDelta(kelp::VDuration& outDelta) const { outDelta = fServerTimeDelta; }
