@@ -14,6 +14,7 @@
 #include "data/table_context.h"
 
 class CStrataQuery;
+class CStrataQueryOptions;
 class CStrataQueryResult;
 class CStrataRecord;
 class VDBBaseContext_strata;
@@ -148,6 +149,8 @@ class VDBTableContext_strata_Table : public VDBTableContext_strata {
   bool _Query(CStrataQuery* query, const VQuerySettings& settings, CStrataQueryResult** outResult);
   // Installs a result (null: nothing found) as the settings say; 0, or the installation's error.
   int16_t _InstallQueryResult(VDBLanguageContext* context, const VQuerySettings& settings, CStrataQueryResult* result);
+  // The result of a query without criterion: every record the options search.
+  CStrataQueryResult* _SelectEveryRecord(CStrataQueryOptions* options, kelp::VError* outError);
   // The search of a formula that the engine cannot take, record by record; false on failure.
   bool _QueryByFormulaPerRecord(VDBLanguageContext* context, calcrec** formula, int32_t count, ChampVar** parameters,
                                 const VQuerySettings& settings, CStrataQueryResult** outResult);

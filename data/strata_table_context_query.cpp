@@ -65,7 +65,11 @@ bool VDBTableContext_strata_Table::_Query(CStrataQuery* query, const VQuerySetti
   kelp::VError error = kelp::MakeVError(kelp::kCOMPONENT_KELP, 1);
   auto progress = Adopt(CreateProgressIndicator(kActionQuery, true));
   auto options = Adopt(ConvertQuerySettingsToQueryOptions(settings, table, fSelection, IsReadOnly()));
-  if (options) {
+  if (options && query->CountTokens() == 0) {
+    // A query without criterion finds every record it searches.
+    error = kelp::VE_OK;
+    *outResult = _SelectEveryRecord(options.Get(), &error);
+  } else if (options) {
     StSearchErrors errors;
     error = kelp::VE_OK;
     *outResult = table->ExecuteQueryForResult(query, GetStrataBaseContext(), options.Get(), progress.Get(), &error);
@@ -137,6 +141,25 @@ int16_t VDBTableContext_strata_Table::_InstallQueryResult(VDBLanguageContext* co
       // Sets and named selections are installed by the set and selection commands' own code.
       return -1;
   }
+}
+
+CStrataQueryResult* VDBTableContext_strata_Table::_SelectEveryRecord(CStrataQueryOptions* options,
+                                                                     kelp::VError* outError) {
+  CStrataTable* table = GetStrataTable();
+  CStrataBaseContext* engine = GetStrataBaseContext();
+  CStrataSelection* filter = options->GetFilter();
+  auto selection = Adopt(filter ? filter->Clone(outError) : table->SelectAllRecords(engine, outError));
+  if (!selection) return nullptr;
+  if (options->GetLimit() > 0) selection->ReduceSelection(options->GetLimit(), engine);
+  kelp::sLONG mask = options->GetDestination();
+  VRefPtr<CStrataSet> set;
+  if (mask & kStrataDestination_Set) set = Adopt(selection->GenerateSet(outError));
+  VRefPtr<CStrataRecord> first;
+  if (options->WantsFirstRecord() && !selection->IsEmpty())
+    first = Adopt(selection->LoadSelectedRecord(1, options->WantsWriteAccess() ? kStrataLoad_Write : kStrataLoad_ReadOnly,
+                                                engine));
+  bool withSelection = (mask & (kStrataDestination_Selection | kStrataDestination_Count)) || mask == 0;
+  return table->ConvertQueryResult(withSelection ? selection.Get() : nullptr, set.Get(), nullptr, first.Get());
 }
 
 // ------------------------------------------------------------------------------------------------
