@@ -1,7 +1,98 @@
-// VDBLanguageExpression: per-record language formulas evaluated for the engine.
+// VDBLanguageExpression: language formulas the engine evaluates record by record, run in the process
+// that owns the engine context of the call, and their stream form.
 #include "data/language_expression.h"
 
+#include <memory>
+#include <set>
+
+#include "core/text/legacy_handles.h"
+#include "core/value/champvar.h"
+#include "core/value/conversions.h"
+#include "data/base_context.h"
+#include "data/db_record.h"
+#include "data/table_context.h"
+#include "engine/strata_context.h"
+#include "engine/strata_record.h"
+#include "engine/strata_selection.h"
+#include "language/runtime/formula_checks.h"
+#include "language/runtime/language_context.h"
+#include "language/runtime/language_errors.h"
 #include "language/syntax/tokens/formula.h"
+#include "language/syntax/tokens/token_line.h"
+#include "platform/basalt/verror.h"
+#include "platform/basalt/vstream.h"
+#include "platform/basalt/vvalue_single.h"
+#include "process/q7_task.h"
+
+namespace {
+
+// Commands whose call may reach any table: running text as code, running a method by name.
+constexpr int16_t kCommandExecute = 63;
+constexpr int16_t kCommandExecuteMethod = 1007;
+
+// The base context of the language process that owns ctx: the engine context's process carries a
+// language context whose data context works on ctx itself. Null for a call made on an engine
+// context of another process, or of no process.
+VDBBaseContext* OwningBaseContext(CStrataBaseContext* ctx, VDBLanguageContext** outLanguage) {
+  *outLanguage = nullptr;
+  if (!ctx || !ctx->GetOwner()) return nullptr;
+  CStrataContext* process = ctx->GetContextOwner();
+  VDBLanguageContext* language = process ? process->GetLanguageContext() : nullptr;
+  VDBBaseContext* base = language ? language->GetBaseContext() : nullptr;
+  if (!base || base->GetStrataBaseContext() != ctx) return nullptr;
+  *outLanguage = language;
+  return base;
+}
+
+// Makes the records and selections the engine loaded with a record current in their tables'
+// contexts, leaving out the tables excluded from the activation of automatic relations. A writable
+// current record is not replaced by a read-only copy of itself.
+void InstallCachedRelatedRecords(VDBBaseContext* base, const std::vector<CachedRelatedRecord>& related) {
+  for (const CachedRelatedRecord& entry : related) {
+    VDBTableContext* context = base->GetTableContext(entry.fTableNumber, true);
+    if (!context || context->IsExcludedFromAutoLinkActivation()) continue;
+    context->SetStrataSelection(entry.fSelection);
+    VDBRecord* current = context->GetCurrentRecord();
+    CStrataRecord* engineCurrent = current ? current->GetStrataRecord() : nullptr;
+    if (entry.fRecord && engineCurrent && engineCurrent->GetID() == entry.fRecord->GetID() &&
+        entry.fRecord->IsReadOnly() && !engineCurrent->IsReadOnly())
+      continue;
+    if (!entry.fRecord) {
+      context->NullifyCurrentRecord();
+      continue;
+    }
+    auto wrapper = kelp::VRefPtr<VDBRecord>::Adopt(new VDBRecord_strata(context, entry.fRecord));
+    context->SetCurrentRecord(wrapper.Get());
+  }
+}
+
+// Counts the evaluation in the calling process for as long as it runs.
+class StEngineEvaluation {
+ public:
+  StEngineEvaluation() : fProcess(GetCurrentQ7Task()) {
+    if (fProcess) fProcess->RaiseEngineEvaluationDepth();
+  }
+  ~StEngineEvaluation() {
+    if (fProcess) fProcess->LowerEngineEvaluationDepth();
+  }
+  StEngineEvaluation(const StEngineEvaluation&) = delete;
+  StEngineEvaluation& operator=(const StEngineEvaluation&) = delete;
+
+ private:
+  VQ7TaskConcrete* fProcess;
+};
+
+// A formula handle too short to hold a line header cannot be run.
+bool IsRunnable(calcrec** formula) {
+  return formula && gethsize(reinterpret_cast<char**>(formula)) >= kCalcHeaderSize;
+}
+
+bool IsCompiled(calcrec** formula) { return IsRunnable(formula) && (*formula)->length == -1; }
+
+}  // namespace
+
+// ------------------------------------------------------------------------------------------------
+// Construction
 
 VDBLanguageExpression::VDBLanguageExpression(const kelp::VString& description, calcrec** formula)
     : fFormula(formula), fParameters(0, 0), fDescription(description), fOwnsParameters(1) {}
@@ -19,32 +110,173 @@ VDBLanguageExpression::VDBLanguageExpression(const kelp::VString& description, c
 }
 
 VDBLanguageExpression::~VDBLanguageExpression() {
+  // Borrowed cells belong to the caller: the list lets go of them before it is destroyed.
   if (!fOwnsParameters) fParameters.ForgetCells();
   DisposeFormula(fFormula);
 }
 
-kelp::VValueSingle* VDBLanguageExpression::Execute(CStrataBaseContext*, void*&, CStrataRecord*, kelp::VError& outErr,
-                                                   std::vector<CachedRelatedRecord>*) {
-  outErr = kVE_ExpressionNoValue;
-  return nullptr;
-}
+// ------------------------------------------------------------------------------------------------
+// Evaluation
 
-bool VDBLanguageExpression::ExecuteForQuery(CStrataBaseContext*, void*&, CStrataRecord*, kelp::VError& outErr) {
-  outErr = kelp::VE_OK;
-  return false;
-}
-
-void VDBLanguageExpression::GetDescription(kelp::VString& outText) const { outText.Clear(); }
-
-kelp::VError VDBLanguageExpression::PutInto(kelp::VStream&) const { return kVE_DB_CannotBeStreamed; }
-
-void VDBLanguageExpression::ResetSelectionsAndRecords(CStrataBaseContext*, void*&, kelp::sWORD, kelp::VError&,
-                                                      std::vector<CachedRelatedRecord>*) {}
-
-StrataLanguageExpression* VDBLanguageExpression::Creator(kelp::VStream*, kelp::VError&) { return nullptr; }
-
-kelp::VError VDBLanguageExpression::Evaluate(CStrataBaseContext*, CStrataRecord*, std::vector<CachedRelatedRecord>*,
-                                             ChampVar&, bool& outRan) {
+kelp::VError VDBLanguageExpression::Evaluate(CStrataBaseContext* ctx, CStrataRecord* record,
+                                             std::vector<CachedRelatedRecord>* related, ChampVar& result,
+                                             bool& outRan) {
   outRan = false;
-  return kelp::VE_OK;
+  VDBLanguageContext* language = nullptr;
+  VDBBaseContext* base = OwningBaseContext(ctx, &language);
+  if (!base || !record || !IsRunnable(fFormula)) return kelp::VE_OK;
+  VDBTableContext* table = base->GetTableContext(int16_t(record->GetTableNumber()), true);
+  if (!table) return kelp::VE_OK;
+  // The table context lives on while the formula runs, whatever the formula does.
+  kelp::VRefPtr<VDBTableContext> keep(table);
+
+  table->PushCurrentRecordInternally();
+  {
+    auto wrapper = kelp::VRefPtr<VDBRecord>::Adopt(new VDBRecord_strata(table, record));
+    table->SetCurrentRecord(wrapper.Get());
+  }
+  // A query or sort formula reads data; it never changes it.
+  base->IncrementAllTablesReadOnly();
+
+  if (related) {
+    InstallCachedRelatedRecords(base, *related);
+  } else {
+    if (!fRelationsScanned) ScanForRelations(table);
+    if (fActivateManyToOne || fActivateOneToMany)
+      table->ActivateAutomaticLinks(fActivateOneToMany != 0, fActivateManyToOne != 0, true);
+  }
+
+  int16_t error = 0;
+  {
+    StEngineEvaluation counted;
+    error = language->ExecuteFormula(fFormula, table->GetTable(), nullptr, 0, &result,
+                                     fParameters.GetParameterCount(), fParameters.GetCells());
+  }
+  outRan = true;
+
+  base->DecrementAllTablesReadOnly();
+  kelp::VError handed = kelp::VE_OK;
+  if (error != 0) {
+    kelp::VErrorBase* languageError = new VErrorQ7_generic(error);
+    ThrowErrorAndReleaseNoDisplay(languageError);
+    handed = MakeErrorQ7(error);
+  }
+  table->PullCurrentRecordInternally();
+  language->HideDebugWindow();
+  return handed;
+}
+
+void VDBLanguageExpression::ScanForRelations(VDBTableContext* table) {
+  fRelationsScanned = 1;
+  std::set<VDBTableContext*> manyToOne;
+  std::set<VDBTableContext*> oneToMany;
+  table->GetAutomaticManyToOneContexts(manyToOne);
+  table->GetAutomaticOneToManyContexts(oneToMany);
+  if (manyToOne.empty() && oneToMany.empty()) return;
+  VDBBaseContext* base = table->GetBaseContext();
+  bool askManyToOne = false;
+  bool askOneToMany = false;
+  for (VQ7TokenIterator token(fFormula); token.IsValid(); ++token) {
+    switch (token->kind) {
+      case kToken_Field: {
+        int16_t number = TokenGet<int16_t>(*token, kTokenOff_FieldTable);
+        VDBTableContext* reached = base && number > 0 ? base->GetTableContext(number, false) : nullptr;
+        if (!reached) break;
+        askManyToOne = askManyToOne || manyToOne.count(reached) != 0;
+        askOneToMany = askOneToMany || oneToMany.count(reached) != 0;
+        break;
+      }
+      case kToken_Command: {
+        int16_t command = TokenGet<int16_t>(*token, kTokenOff_Payload);
+        if (command == kCommandExecute || command == kCommandExecuteMethod) askManyToOne = askOneToMany = true;
+        break;
+      }
+      // Code the formula calls, or a pointer, may read any table.
+      case kToken_ProjectMethod:
+      case kToken_PluginCommand:
+      case kToken_Pointer: askManyToOne = askOneToMany = true; break;
+      default: break;
+    }
+  }
+  fActivateManyToOne = askManyToOne && !manyToOne.empty() ? 1 : 0;
+  fActivateOneToMany = askOneToMany && !oneToMany.empty() ? 1 : 0;
+}
+
+kelp::VValueSingle* VDBLanguageExpression::Execute(CStrataBaseContext* ctx, void*&, CStrataRecord* record,
+                                                   kelp::VError& outErr, std::vector<CachedRelatedRecord>* related) {
+  outErr = kelp::VE_OK;
+  ChampVar result;
+  BuildEmptyCV(kCV_Undefined, 0, result);
+  bool ran = false;
+  outErr = Evaluate(ctx, record, related, result, ran);
+  kelp::VValueSingle* value = nullptr;
+  if (outErr == kelp::VE_OK && ran && CVToVValue(result, &value) != 0) {
+    delete value;
+    value = nullptr;
+  }
+  effcv(result);
+  if (!value && outErr == kelp::VE_OK) outErr = kVE_ExpressionNoValue;
+  return value;
+}
+
+bool VDBLanguageExpression::ExecuteForQuery(CStrataBaseContext* ctx, void*&, CStrataRecord* record,
+                                            kelp::VError& outErr) {
+  outErr = kelp::VE_OK;
+  ChampVar result;
+  BuildEmptyCV(kCV_Undefined, 0, result);
+  bool ran = false;
+  outErr = Evaluate(ctx, record, nullptr, result, ran);
+  // Only a boolean true matches: a longint 1 is not a yes.
+  bool matches = ran && outErr == kelp::VE_OK && result.kind == kCV_Boolean &&
+                 CVGet<uint8_t>(result, kCVOff_Payload) != 0;
+  effcv(result);
+  return matches;
+}
+
+void VDBLanguageExpression::ResetSelectionsAndRecords(CStrataBaseContext* ctx, void*&, kelp::sWORD tableNumber,
+                                                      kelp::VError&, std::vector<CachedRelatedRecord>* related) {
+  VDBLanguageContext* language = nullptr;
+  VDBBaseContext* base = OwningBaseContext(ctx, &language);
+  if (!base) return;
+  if (VDBTableContext* table = base->GetTableContext(int16_t(tableNumber), true)) {
+    auto empty = kelp::VRefPtr<VDBRecord>::Adopt(table->RetainDefaultNullRecord());
+    table->SetCurrentRecord(empty.Get());
+  }
+  if (related) InstallCachedRelatedRecords(base, *related);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Description and stream form
+
+void VDBLanguageExpression::GetDescription(kelp::VString& outText) const {
+  outText.Clear();
+  if (IsRunnable(fFormula)) wDetokenize(nullptr, fFormula, outText, true);
+}
+
+kelp::VError VDBLanguageExpression::PutInto(kelp::VStream& stream) const {
+  // A compiled formula holds no tokens: nothing of it could run on the other side.
+  if (IsCompiled(fFormula)) return kVE_DB_CannotBeStreamed;
+  kelp::VError error = stream.PutString(fDescription);
+  kelp::VError formula = wWriteCalcToStream(&stream, fFormula);
+  if (error == kelp::VE_OK) error = formula;
+  kelp::VError parameters = fParameters.WriteToStream(&stream, nullptr);
+  if (error == kelp::VE_OK) error = parameters;
+  return error != kelp::VE_OK ? error : stream.GetLastError();
+}
+
+StrataLanguageExpression* VDBLanguageExpression::Creator(kelp::VStream* stream, kelp::VError&) {
+  if (!stream) return nullptr;
+  kelp::VString description;
+  if (stream->GetString(description) != kelp::VE_OK) return nullptr;
+  calcrec** formula = nullptr;
+  if (wReadCalcFromStream(stream, 0, &formula) != kelp::VE_OK || !formula) {
+    DisposeFormula(formula);
+    return nullptr;
+  }
+  VLanguageParameterList parameters(0, 0);
+  if (parameters.ReadFromStream(stream) != kelp::VE_OK || stream->GetLastError() != kelp::VE_OK) {
+    DisposeFormula(formula);
+    return nullptr;
+  }
+  return new VDBLanguageExpression(description, formula, parameters);
 }

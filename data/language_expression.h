@@ -19,6 +19,7 @@
 #include "platform/basalt/vstring.h"
 
 struct calcrec;
+class VDBTableContext;
 
 // The engine's error for something that cannot cross to a server (a compiled formula, a collection).
 constexpr kelp::VError kVE_DB_CannotBeStreamed = kelp::MakeVError(kelp::MakeOsType("dbmg"), 1091);
@@ -79,6 +80,11 @@ class VDBLanguageExpression : public kelp::VObject, public StrataLanguageExpress
   // value. Answers the error handed to the engine (0 when the formula ran, or nothing ran).
   kelp::VError Evaluate(CStrataBaseContext* ctx, CStrataRecord* record, std::vector<CachedRelatedRecord>* related,
                         ChampVar& result, bool& outRan);
+  // Once per expression: which automatic relations of table the formula may read through. A field of
+  // a table reached by an automatic relation asks for that direction; code the formula calls (a
+  // project method, a plug-in command, the commands that run text or a method by name) and pointers
+  // ask for both. A direction without any automatic relation is never asked for.
+  void ScanForRelations(VDBTableContext* table);
 
   calcrec** fFormula;                  // owned
   VLanguageParameterList fParameters;  // cell 0 then $1..$n; borrowed cells when fOwnsParameters is 0

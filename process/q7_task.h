@@ -277,6 +277,14 @@ class VQ7TaskConcrete : public VQ7Task {
   void RaiseErrorDisablerDepth() { ++fErrorDisablerDepth; }
   void LowerErrorDisablerDepth() { --fErrorDisablerDepth; }
 
+  // The number of language formulas the engine is evaluating in the process right now (per-record
+  // query criteria, sort keys, computed columns): raised before each evaluation, lowered after.
+  int32_t GetEngineEvaluationDepth() const { return fEngineEvaluationDepth; }
+  void RaiseEngineEvaluationDepth() { ++fEngineEvaluationDepth; }
+  void LowerEngineEvaluationDepth() {
+    if (fEngineEvaluationDepth > 0) --fEngineEvaluationDepth;
+  }
+
   void* GetPluginArea() const { return fPluginArea; }
   void SetPluginArea(void* area) { fPluginArea = area; }
   bool GetAboutBoxShown() const { return fAboutBoxShown != 0; }
@@ -311,6 +319,7 @@ class VQ7TaskConcrete : public VQ7Task {
   VWindowRecord* fBaseWindow = nullptr;      // owned reference
   uint8_t fMessagesOff = 0;
   int32_t fErrorDisablerDepth = 0;  // live StLanguageContextErrorDisabler of the process
+  int32_t fEngineEvaluationDepth = 0;  // formulas the engine is evaluating in the process
   void* fPluginArea = nullptr;
   uint8_t fAboutBoxShown = 0;
   uint8_t fFormPrinting = 0;

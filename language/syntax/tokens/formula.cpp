@@ -2,15 +2,19 @@
 #include "language/syntax/tokens/formula.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
+#include "core/binary/byte_swap.h"
+#include "core/binary/method_stream_swap.h"
 #include "core/text/legacy_handles.h"
 #include "core/value/champvar.h"
 #include "core/value/conversions.h"
 #include "core/value/legacy_forms.h"
 #include "language/syntax/tokens/token_line.h"
 #include "language/syntax/tokens/token_strings.h"
+#include "platform/basalt/vstream.h"
 #include "platform/basalt/vstring.h"
 
 namespace {
@@ -274,4 +278,75 @@ calcrec** ConvertFormulaFrom55(calcrec** formula) {
   calcrec** converted = builder.Create();
   if (converted) ConvertAsciiFormulaToUnicode(converted);
   return converted;
+}
+
+// ------------------------------------------------------------------------------------------------
+// The formula record in a stream
+
+namespace {
+
+// Converts the 16-byte header of a line between the two byte orders (layout 31: word, word, long,
+// three words, word); the conversion is its own inverse.
+void SwapCalcHeader(calcrec* header) {
+  auto* bytes = reinterpret_cast<uint8_t*>(header);
+  ASI_ByteSwapWORDS(bytes, 4);
+  ASI_ByteSwapLONG(bytes + 4);
+  ASI_ByteSwapWORDS(bytes + 8, 8);
+}
+
+// The token bytes of a line of size bytes whose header holds length (in native order): what lies
+// inside the record, none for a negative length (a compiled formula has no tokens).
+int32_t SwappableLength(int16_t length, int64_t size) {
+  if (length < 0) return 0;
+  return int32_t(std::min<int64_t>(length, size - kCalcHeaderSize));
+}
+
+}  // namespace
+
+kelp::VError wWriteCalcToStream(kelp::VStream* stream, calcrec** tokens) {
+  if (!stream) return kelp::VE_INVALID_PARAMETER;
+  const int64_t size = tokens ? gethsize(reinterpret_cast<char**>(tokens)) : 0;
+  if (size > INT32_MAX) return stream->SetError(kelp::VE_STREAM_BAD_DATA);
+  stream->PutLong(kelp::sLONG(size));
+  if (size <= 0) return stream->GetLastError();
+  if (!stream->NeedSwap() || size < kCalcHeaderSize) {
+    stream->PutData(*tokens, kelp::VSize(size));
+    return stream->GetLastError();
+  }
+  // Tokens are converted reading their native sizes, then back reading the foreign ones.
+  calcrec* header = *tokens;
+  const int32_t length = SwappableLength(header->length, size);
+  SwapLine(false, length, GetTokenBytes(tokens));
+  SwapCalcHeader(header);
+  stream->PutData(*tokens, kelp::VSize(size));
+  SwapCalcHeader(header);
+  SwapLine(true, length, GetTokenBytes(tokens));
+  return stream->GetLastError();
+}
+
+kelp::VError wReadCalcFromStream(kelp::VStream* stream, int32_t, calcrec*** tokens) {
+  if (!tokens) return kelp::VE_INVALID_PARAMETER;
+  *tokens = nullptr;
+  if (!stream) return kelp::VE_INVALID_PARAMETER;
+  kelp::sLONG size = 0;
+  if (kelp::VError error = stream->GetLong(size)) return error;
+  // The size comes from outside: it must describe a whole line that the stream still holds.
+  const int64_t left = std::max<int64_t>(stream->GetSize() - stream->GetPos(), 0);
+  if (size < 0 || size > kMaxFormulaStreamSize || size > left || (size > 0 && size < kCalcHeaderSize))
+    return stream->SetError(kelp::VE_STREAM_BAD_DATA);
+  char** handle = nouvhandle(size);
+  if (!handle) return kelp::VE_MEMORY_FULL;
+  if (size > 0) {
+    if (kelp::VError error = stream->GetData(*handle, kelp::VSize(size))) {
+      effhandle(handle);
+      return error;
+    }
+  }
+  auto* line = reinterpret_cast<calcrec**>(handle);
+  if (size > 0 && stream->NeedSwap()) {
+    SwapCalcHeader(*line);
+    SwapLine(true, SwappableLength((*line)->length, size), GetTokenBytes(line));
+  }
+  *tokens = line;
+  return stream->GetLastError();
 }

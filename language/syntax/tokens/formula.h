@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/basalt/types.h"
 #include "platform/basalt/vobject.h"
 
 namespace kelp {
+class VStream;
 class VString;
 }
 struct calcrec;
@@ -75,3 +77,21 @@ class VQ7FormulaBuilder : public kelp::VObject {
 // ends a 5.5 formula or at a token that runs past the source; constants of value types that have no
 // current form are dropped. Null when memory runs out.
 calcrec** ConvertFormulaFrom55(calcrec** formula);
+
+// ------------------------------------------------------------------------------------------------
+// The formula record in a stream: an int32 size S (0: no formula, nothing follows), then the S bytes
+// of the line (header and tokens), all in the stream's byte order.
+
+// The largest record a reader accepts: a line's tokens fit in 32 KiB, so a bigger one is damaged.
+constexpr int32_t kMaxFormulaStreamSize = 64 * 1024;
+
+// Writes the formula record of tokens (null: the size 0 alone). A line going to a stream of the other
+// byte order is converted for the write and converted back, so tokens is unchanged. Answers the
+// stream's error.
+kelp::VError wWriteCalcToStream(kelp::VStream* stream, calcrec** tokens);
+// Reads a formula record into *tokens (a new line the caller owns; an empty handle for size 0; null
+// on error). Sizes are checked before anything is allocated: a negative size, one above
+// kMaxFormulaStreamSize or beyond the bytes the stream still holds, or a record too short for its
+// header, is refused with VE_STREAM_BAD_DATA; memory exhaustion gives ('kelp', 100). A record from
+// the other byte order is converted to the native one. ignored is not read.
+kelp::VError wReadCalcFromStream(kelp::VStream* stream, int32_t ignored, calcrec*** tokens);
