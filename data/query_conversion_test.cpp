@@ -84,6 +84,9 @@ class QueryConversionTest : public testing::Test {
     ASSERT_NE(fBase, nullptr);
     fEngine = fBase->GetStrataBaseContext();
     ASSERT_NE(fEngine, nullptr);
+    // As a process does when it starts: its engine context leads back to its language context, so
+    // that the engine's per-record expressions run in it.
+    fEngine->GetContextOwner()->SetLanguageContext(fContext);
     fProxy = fDatabase->GetCritHandle(1);
     fOwnersProxy = fDatabase->GetCritHandle(2);
     fTable = Adopt(fProxy->RetainStrataTable());
@@ -91,6 +94,7 @@ class QueryConversionTest : public testing::Test {
     ASSERT_NE(dynamic_cast<VDBTableContext_strata_Table*>(fItems), nullptr);
   }
   void TearDown() override {
+    if (fEngine) fEngine->GetContextOwner()->SetLanguageContext(nullptr);
     fHarness.reset();
     fTable = nullptr;
     fDatabase = nullptr;
