@@ -599,7 +599,7 @@ TEST_F(QueryConversionTest, SortsByFieldsAndFormulasMatchASortDoneHere) {
     return std::abs(a.number) != std::abs(b.number) ? std::abs(a.number) < std::abs(b.number) : a.amount < b.amount;
   }));
 
-  // A field the engine does not know cannot be sorted by.
+  // No line leaves the order as it is.
   VSortLines none;
   EXPECT_TRUE(fItems->SortCurrentSelection(none));
 }
