@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "app/q7_database.h"
+#include "data/strata_array_sources.h"
 #include "app/shell/application_services.h"
 #include "app/shell/startup_choice.h"
 #include "app/shell/component_bridges.h"
@@ -142,6 +143,9 @@ bool VQ7Application::Init(kelp::uLONG value) {
     manager->SetApplicationInterface(fStrataBridge);
   }
   NotifyQ7StartupStep("init.base-context");
+  // The engine rebuilds the program's arrays of values and language expressions that reach it in
+  // streams through the creators registered here.
+  if (CStrataManager* manager = GetStrataManager()) DidLoadStrataComponent(manager);
   NotifyQ7StartupStep("init.cursor");
   // The signals' quit is carried out here, on the main thread.
   SetQ7SignalCommandHandler(&VQ7Application::HandleSignalCommand);
