@@ -20,6 +20,7 @@
 #include "data/query_lines.h"
 #include "data/sort_lines.h"
 #include "data/strata_table_context.h"
+#include "data/value_proxies.h"
 #include "engine/strata_context.h"
 #include "engine/strata_query.h"
 #include "engine/strata_selection.h"
@@ -539,6 +540,54 @@ TEST_F(QueryConversionTest, SearchesInstallTheirResultAsTheSettingsSay) {
   EXPECT_FALSE(fItems->Query(fContext, bad, settings));
   EXPECT_EQ(fItems->CountSelectedRecords(), 0);
   DisposeFormula(formula);
+}
+
+TEST_F(QueryConversionTest, SearchesWithAnArrayOfValues) {
+  std::mt19937 random(3);
+  AddRandomItems(40, random);
+  VQuerySettings settings;
+  // Longints against a longint field (the native copy), texts against a text field (wildcards as
+  // the language compares), reals against a longint field (the value list).
+  fHarness->DefineArray("aNumbers", kCV_LongintArray, 2);
+  fHarness->DefineArray("aNames", kCV_TextArray, 2);
+  fHarness->DefineArray("aReals", kCV_RealArray, 1);
+  fHarness->DefineArray("aEmpty", kCV_LongintArray, 0);
+  {
+    VDataSource_array numbers(fContext, 1, VString("aNumbers"));
+    ASSERT_EQ(numbers.SetLong(1, 3), kDS_OK);
+    ASSERT_EQ(numbers.SetLong(2, -2), kDS_OK);
+    ASSERT_EQ(numbers.Flush(), kDS_OK);
+    VDataSource_array names(fContext, 1, VString("aNames"));
+    ASSERT_EQ(names.SetString(1, VString("APPLE")), kDS_OK);
+    ASSERT_EQ(names.SetString(2, VString("fig@")), kDS_OK);
+    ASSERT_EQ(names.Flush(), kDS_OK);
+    VDataSource_array reals(fContext, 1, VString("aReals"));
+    ASSERT_EQ(reals.SetReal(1, 4), kDS_OK);
+    ASSERT_EQ(reals.Flush(), kDS_OK);
+  }
+  struct Case {
+    const char* array;
+    int16_t field;
+    const char* same;
+  };
+  const Case cases[] = {
+      {"aNumbers", kNumber, "([Items]Number=3) | ([Items]Number=-2)"},
+      {"aNames", kName, "([Items]Name=\"APPLE\") | ([Items]Name=\"fig@\")"},
+      {"aReals", kNumber, "[Items]Number=4"},
+  };
+  for (const Case& c : cases) {
+    VDataSource_array values(fContext, 1, VString(c.array));
+    ASSERT_TRUE(fItems->QueryWithArray(fContext, c.field, values, settings)) << c.array;
+    EXPECT_EQ(Selected(), BruteForce(c.same)) << c.array;
+    EXPECT_FALSE(Selected().empty()) << c.array;
+  }
+  // An empty array finds nothing and empties the selection; a field the table lacks fails.
+  VDataSource_array empty(fContext, 1, VString("aEmpty"));
+  ASSERT_TRUE(fItems->QueryWithArray(fContext, kNumber, empty, settings));
+  EXPECT_EQ(fItems->CountSelectedRecords(), 0);
+  fItems->AllRecords(0);
+  EXPECT_FALSE(fItems->QueryWithArray(fContext, 99, empty, settings));
+  EXPECT_EQ(fItems->CountSelectedRecords(), 0);
 }
 
 // ------------------------------------------------------------------------------------------------

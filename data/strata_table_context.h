@@ -131,6 +131,8 @@ class VDBTableContext_strata_Table : public VDBTableContext_strata {
   bool Query(VDBLanguageContext* context, const VQueryLines& lines, const VQuerySettings& settings) override;
   bool QueryByFormula(VDBLanguageContext* context, calcrec** formula, int32_t count, ChampVar** parameters,
                       const VQuerySettings& settings) override;
+  bool QueryWithArray(VDBLanguageContext* context, int16_t field, const VDataSource_array& values,
+                      const VQuerySettings& settings) override;
   bool SortCurrentSelection(const VSortLines& lines) override;
 
  protected:

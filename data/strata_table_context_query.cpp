@@ -5,6 +5,8 @@
 
 #include "core/value/conversions.h"
 #include "data/query_conversion.h"
+#include "data/strata_array_sources.h"
+#include "data/value_proxies.h"
 #include "data/strata_table_context.h"
 #include "engine/strata_errors.h"
 #include "engine/strata_query.h"
@@ -13,6 +15,7 @@
 #include "engine/strata_structure.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_data_sources.h"
+#include "structure/strata_table_proxy.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vprogress_indicator.h"
 
@@ -191,6 +194,42 @@ bool VDBTableContext_strata_Table::QueryByFormula(VDBLanguageContext* context, c
     ok = _Query(query.Get(), settings, &raw);
   else
     ok = _QueryByFormulaPerRecord(context, formula, count, parameters, settings, &raw);
+  auto result = Adopt(raw);
+  int16_t code = _InstallQueryResult(context, settings, result.Get());
+  return ok && code == 0;
+}
+
+bool VDBTableContext_strata_Table::QueryWithArray(VDBLanguageContext* context, int16_t fieldNumber,
+                                                  const VDataSource_array& values, const VQuerySettings& settings) {
+  if (settings.QueryProduceEmptySelection(fSelection)) return _InstallQueryResult(context, settings, nullptr) == 0;
+  CStrataTable* table = GetStrataTable();
+  auto field = Adopt(GetTable() ? GetTable()->RetainStrataField(fieldNumber) : nullptr);
+  CStrataQueryResult* raw = nullptr;
+  bool ok = false;
+  if (table && field) {
+    uint8_t fieldKind = uint8_t(field->GetType());
+    uint8_t arrayKind = kCV_Undefined;
+    {
+      std::unique_ptr<VDataSource_array> reader(values.Clone());
+      ChampVar value;
+      if (reader && reader->GetValue(&value) == kDS_OK) arrayKind = value.kind;
+    }
+    VDBLanguageContext* owner = context ? context->GetParentOwner() : nullptr;
+    VRefPtr<StrataArrayOfValues> list;
+    if (VStrataDataSourceArray_cv::IsCompatibleKind(fieldKind, arrayKind))
+      list = Adopt<StrataArrayOfValues>(
+          new VStrataDataSourceArray_cv(values, fieldKind, owner ? owner->GetCollator() : nullptr));
+    else
+      list = Adopt<StrataArrayOfValues>(new VStrataDataSourceArray_vvalue(values, fieldKind));
+    if (list->Count() >= 1) {
+      auto query = Adopt(table->NewQuery());
+      ok = query && query->AddCriteriaWithArray(field.Get(), kStrataCompare_Equal, list.Get(), false) &&
+           _Query(query.Get(), settings, &raw);
+    } else {
+      // No value: nothing is searched and nothing is found.
+      ok = true;
+    }
+  }
   auto result = Adopt(raw);
   int16_t code = _InstallQueryResult(context, settings, result.Get());
   return ok && code == 0;
