@@ -2,11 +2,8 @@
 // fields written before the timing starts:
 // - reads: each record loaded by number (read-only) through the table context and its 8 fields read
 //   as value cells through the record wrapper; SQLite selects each row by its key and reads its 8
-//   columns, in transactions of 10,000 rows;
-// - walk: the whole table becomes the current selection, walked with GotoSelectedRecord (each record
-//   loaded writable), one field read, and every tenth record changed and saved (then the engine's
-//   cache flushed); SQLite steps one SELECT over the table and updates every tenth row by its rowid,
-//   all in one transaction.
+//   columns, in transactions of 10,000 rows.
+// Walking the current selection and saving is measured through field sources in field_source_bench.
 // Run: build/release/bench/table_context_bench  (Q7_BENCH_RECORDS=<count> for a smaller set)
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -96,100 +93,6 @@ void TableContextReads(benchmark::State& state) {
   base->ReleaseDependencies();
 }
 
-void TableContextWalk(benchmark::State& state) {
-  structure_test::TestDatabase db({{"Items",
-                                    {{"Number", kStrataField_Long},
-                                     {"Big", kStrataField_Long8},
-                                     {"Amount", kStrataField_Real},
-                                     {"Name", kStrataField_String, 80},
-                                     {"Note", kStrataField_Text},
-                                     {"Flag", kStrataField_Boolean},
-                                     {"When", kStrataField_Time},
-                                     {"Count", kStrataField_Long}}}});
-  auto manager = VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
-  auto process = VRefPtr<CStrataContext>::Adopt(manager->NewContext());
-  auto engine = VRefPtr<CStrataBaseContext>::Adopt(process->RetainBaseContext(db.Base(), true));
-  auto items = db.EngineTable("Items");
-  bool ok = db.IsReady() && engine && items;
-  for (sLONG8 i = 0; i < kRecords && ok; ++i) {
-    auto record = VRefPtr<CStrataRecord>::Adopt(items->NewRecord(engine.Get()));
-    SetFields(record.Get(), i);
-    ok = record->Save();
-  }
-  manager->FlushCache(true, false, 206);
-  auto base = VRefPtr<VDBBaseContext_strata>::Adopt(new VDBBaseContext_strata(db.Database(), process.Get()));
-  VDBTableContext* context = base->GetTableContext(db.Table("Items"), true);
-  ok = ok && context;
-  sLONG8 sum = 0;
-  for (auto _ : state) {
-    context->AllRecords(0);
-    int32_t count = context->CountSelectedRecords();
-    ok = ok && count == kRecords;
-    for (int32_t i = 0; i < count && ok; ++i) {
-      if (!context->GotoSelectedRecord(i, 0)) {
-        ok = false;
-        break;
-      }
-      VDBRecord* record = context->GetCurrentRecord();
-      ChampVar cell;
-      BuildEmptyCV(kCV_Undefined, 0, cell);
-      record->GetFieldValue(1, false, &cell);
-      sum += CellSum(cell);
-      DisposeCV(cell);
-      if (i % 10 == 0) {
-        ok = record->SetFieldValue(8, test_cells::Longint(i), 0) == kDS_OK && context->SaveCurrentRecord(0);
-      }
-    }
-    manager->FlushCache(true, false, 206);
-  }
-  benchmark::DoNotOptimize(sum);
-  if (!ok) state.SkipWithError("the table context failed");
-  base->ReleaseDependencies();
-}
-
-void SQLiteWalk(benchmark::State& state) {
-  Folder folder("q7-table-context-walk-bench");
-  sqlite3* db = nullptr;
-  bool ok = OpenItems(folder.fPath, &db);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_stmt* select = nullptr;
-  sqlite3_stmt* update = nullptr;
-  ok = ok && sqlite3_prepare_v2(db, kInsert, -1, &insert, nullptr) == SQLITE_OK &&
-       sqlite3_prepare_v2(db, "SELECT rec, number FROM items ORDER BY rec", -1, &select, nullptr) == SQLITE_OK &&
-       sqlite3_prepare_v2(db, "UPDATE items SET count = ? WHERE rec = ?", -1, &update, nullptr) == SQLITE_OK;
-  ok = ok && Exec(db, "BEGIN");
-  for (sLONG8 i = 0; i < kRecords && ok; ++i) {
-    std::string name, note;
-    BindInsert(insert, i, name, note);
-    ok = sqlite3_step(insert) == SQLITE_DONE;
-    sqlite3_reset(insert);
-  }
-  ok = ok && Exec(db, "COMMIT");
-  sLONG8 sum = 0;
-  for (auto _ : state) {
-    ok = ok && Exec(db, "BEGIN");
-    sLONG8 i = 0;
-    while (ok && sqlite3_step(select) == SQLITE_ROW) {
-      sum += sqlite3_column_int64(select, 1);
-      if (i % 10 == 0) {
-        sqlite3_bind_int64(update, 1, i);
-        sqlite3_bind_int64(update, 2, sqlite3_column_int64(select, 0));
-        ok = sqlite3_step(update) == SQLITE_DONE;
-        sqlite3_reset(update);
-      }
-      ++i;
-    }
-    sqlite3_reset(select);
-    ok = ok && i == kRecords && Exec(db, "COMMIT");
-  }
-  benchmark::DoNotOptimize(sum);
-  if (!ok) state.SkipWithError(sqlite3_errmsg(db));
-  sqlite3_finalize(insert);
-  sqlite3_finalize(select);
-  sqlite3_finalize(update);
-  sqlite3_close(db);
-}
-
 void SQLiteReads(benchmark::State& state) {
   Folder folder("q7-table-context-bench");
   sqlite3* db = nullptr;
@@ -231,15 +134,12 @@ void SQLiteReads(benchmark::State& state) {
 
 BENCHMARK(TableContextReads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(SQLiteReads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(TableContextWalk)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(SQLiteWalk)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter({{"load by number, read 8 fields", "TableContextReads", "SQLiteReads"},
-                          {"walk the selection, save every tenth", "TableContextWalk", "SQLiteWalk"}},
+  RatioReporter reporter({{"load by number, read 8 fields", "TableContextReads", "SQLiteReads"}},
                          "context", "sqlite");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

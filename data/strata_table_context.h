@@ -13,6 +13,9 @@
 
 #include "data/table_context.h"
 
+class CStrataQuery;
+class CStrataQueryOptions;
+class CStrataQueryResult;
 class CStrataRecord;
 class VDBBaseContext_strata;
 
@@ -136,6 +139,15 @@ class VDBTableContext_strata_Table : public VDBTableContext_strata {
   // Replaces the selection (retained; null empties it).
   void SetStrataSelection(CStrataSelection* selection) override;
 
+  // Searches and sorts (strata_table_context_query.cpp): each converts the language's description,
+  // runs it in the engine and installs the result where the settings send it.
+  bool Query(VDBLanguageContext* context, const VQueryLines& lines, const VQuerySettings& settings) override;
+  bool QueryByFormula(VDBLanguageContext* context, calcrec** formula, int32_t count, ChampVar** parameters,
+                      const VQuerySettings& settings) override;
+  bool QueryWithArray(VDBLanguageContext* context, int16_t field, const VDataSource_array& values,
+                      const VQuerySettings& settings) override;
+  bool SortCurrentSelection(const VSortLines& lines) override;
+
  protected:
   ~VDBTableContext_strata_Table() override;
 
@@ -151,6 +163,17 @@ class VDBTableContext_strata_Table : public VDBTableContext_strata {
   bool _SaveRecord(CStrataRecord* record);
   // Notes a change of the engine selection made elsewhere.
   void CheckSelectionStamp();
+
+  // Searches (strata_table_context_query.cpp). Runs query with the settings' options: the result (a
+  // new reference, or null) in outResult; false when the engine failed or no options could be made.
+  bool _Query(CStrataQuery* query, const VQuerySettings& settings, CStrataQueryResult** outResult);
+  // Installs a result (null: nothing found) as the settings say; 0, or the installation's error.
+  int16_t _InstallQueryResult(VDBLanguageContext* context, const VQuerySettings& settings, CStrataQueryResult* result);
+  // The result of a query without criterion: every record the options search.
+  CStrataQueryResult* _SelectEveryRecord(CStrataQueryOptions* options, kelp::VError* outError);
+  // The search of a formula that the engine cannot take, record by record; false on failure.
+  bool _QueryByFormulaPerRecord(VDBLanguageContext* context, calcrec** formula, int32_t count, ChampVar** parameters,
+                                const VQuerySettings& settings, CStrataQueryResult** outResult);
 
   CStrataSelection* fSelection;   // one reference, or null (an empty selection)
   CStrataRecord* fSpareRecord;    // one reference, or null: the next new record

@@ -1,0 +1,329 @@
+// The searches and sorts of an engine table context: the language's query lines, query formulas and
+// sort lines are converted (query_conversion.h), run by the engine, and the result installed where
+// the query settings send it.
+#include <memory>
+
+#include "core/value/conversions.h"
+#include "data/query_conversion.h"
+#include "data/strata_array_sources.h"
+#include "data/value_proxies.h"
+#include "data/strata_table_context.h"
+#include "engine/strata_errors.h"
+#include "engine/strata_query.h"
+#include "engine/strata_record.h"
+#include "engine/strata_selection.h"
+#include "engine/strata_structure.h"
+#include "language/runtime/language_context.h"
+#include "language/runtime/language_data_sources.h"
+#include "structure/strata_table_proxy.h"
+#include "platform/basalt/verror.h"
+#include "platform/basalt/vprogress_indicator.h"
+
+using kelp::VRefPtr;
+
+namespace {
+
+// Progress actions.
+constexpr int16_t kActionQuery = 7;
+constexpr int16_t kActionQueryByFormula = 8;
+constexpr int16_t kActionSort = 12;
+
+// The engine's "record locked" and "stopped by the user" are part of how a search ends, not errors
+// to report: a scope that drops them and passes the others on.
+class StSearchErrors {
+ public:
+  StSearchErrors() = default;
+  StSearchErrors(const StSearchErrors&) = delete;
+  StSearchErrors& operator=(const StSearchErrors&) = delete;
+  ~StSearchErrors() {
+    kelp::VErrorContext& context = fInstaller.GetContext();
+    kelp::VErrorContext kept;
+    for (const auto& error : context.GetErrors()) {
+      kelp::VError code = error->GetError();
+      if (code != MakeStrataError(1066) && code != MakeStrataError(1093)) kept.Push(error.Get());
+    }
+    context.Clear();
+    context.Append(kept);
+  }
+
+ private:
+  kelp::StErrorContextInstaller fInstaller{true};
+};
+
+template <class T>
+VRefPtr<T> Adopt(T* object) {
+  return VRefPtr<T>::Adopt(object);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------------------------------------
+// Running and installing
+
+bool VDBTableContext_strata_Table::_Query(CStrataQuery* query, const VQuerySettings& settings,
+                                          CStrataQueryResult** outResult) {
+  *outResult = nullptr;
+  CStrataTable* table = GetStrataTable();
+  if (!query || !table) return false;
+  kelp::VError error = kelp::MakeVError(kelp::kCOMPONENT_KELP, 1);
+  auto progress = Adopt(CreateProgressIndicator(kActionQuery, true));
+  auto options = Adopt(ConvertQuerySettingsToQueryOptions(settings, table, fSelection, IsReadOnly()));
+  if (options && query->CountTokens() == 0) {
+    // A query without criterion finds every record it searches.
+    error = kelp::VE_OK;
+    *outResult = _SelectEveryRecord(options.Get(), &error);
+  } else if (options) {
+    StSearchErrors errors;
+    error = kelp::VE_OK;
+    *outResult = table->ExecuteQueryForResult(query, GetStrataBaseContext(), options.Get(), progress.Get(), &error);
+  }
+  return error == kelp::VE_OK;
+}
+
+int16_t VDBTableContext_strata_Table::_InstallQueryResult(VDBLanguageContext* context, const VQuerySettings& settings,
+                                                          CStrataQueryResult* result) {
+  CStrataTable* table = GetStrataTable();
+  CStrataBaseContext* engine = GetStrataBaseContext();
+  VRefPtr<CStrataQueryResult> transformed(result);
+
+  // The selection modes that combine the found records with the current selection.
+  uint8_t mode = settings.GetSelectionMode();
+  CStrataSet* found = result ? result->GetSet() : nullptr;
+  if (table && found && fSelection && mode == kQueryMode_RemoveFromSelection) {
+    auto copy = Adopt(fSelection->Clone());
+    if (copy && copy->RemoveRecordsInSet(engine, found) == kelp::VE_OK) {
+      VRefPtr<CStrataRecord> first(result->GetFirstRecord());
+      if (first && found->IsOn(first->GetID())) first = nullptr;
+      if (!first && !copy->IsEmpty())
+        first = Adopt(copy->LoadSelectedRecord(1, IsReadOnly() ? kStrataLoad_ReadOnly : kStrataLoad_Write, engine));
+      auto converted = Adopt(table->ConvertQueryResult(copy.Get(), nullptr, nullptr, first.Get()));
+      if (converted) transformed = converted;
+    }
+  } else if (table && found && fSelection && mode == kQueryMode_AddToSelection) {
+    auto all = Adopt(fSelection->GenerateSet());
+    if (all && all->Or(*found) == kelp::VE_OK) {
+      int64_t firstID = all->FindNextMarked(0);
+      VRefPtr<CStrataRecord> first(result->GetFirstRecord());
+      if (!first || first->GetID() != firstID) {
+        first = nullptr;
+        if (firstID >= 0)
+          first = Adopt(table->LoadRecord(firstID, IsReadOnly() ? kStrataLoad_ReadOnly : kStrataLoad_Write, engine,
+                                          true, 0));
+      }
+      VRefPtr<CStrataSelection> selection;
+      uint8_t destination = settings.GetDestination();
+      if (destination == kQueryDest_CurrentSelection || destination == kQueryDest_NamedSelection)
+        selection = Adopt(all->ConvertToSelection(nullptr, engine));
+      auto converted = Adopt(table->ConvertQueryResult(selection.Get(), all.Get(), nullptr, first.Get()));
+      if (converted) transformed = converted;
+    }
+  }
+
+  VQ7Pointer* variable = nullptr;
+  uint8_t destination = settings.GetDestination(&variable);
+  CStrataSelection* selection = transformed ? transformed->GetSelection() : nullptr;
+  int32_t limit = settings.GetLimit();
+  if (limit > 0 && selection && selection->CountRecordsInSelection(engine) > limit)
+    selection->ReduceSelection(limit, engine);
+  switch (destination) {
+    case kQueryDest_CurrentSelection: {
+      SetStrataSelection(selection);
+      CStrataRecord* first = transformed ? transformed->GetFirstRecord() : nullptr;
+      // A first record the limit dropped is not the selection's first any more.
+      if (first && selection && selection->GetRecordPos(first->GetID(), engine) != 0) first = nullptr;
+      _GotoFirstSelectedRecord(first, 0);
+      return 0;
+    }
+    case kQueryDest_Variable: {
+      int64_t count = transformed ? transformed->GetCount() : 0;
+      if (limit > 0 && count > limit) count = limit;
+      auto target = Adopt(new VDataSource_variable(context, variable, 4));
+      return target->SetLong(int32_t(count)) == kDS_OK ? 0 : -1;
+    }
+    default:
+      // Sets and named selections are installed by the set and selection commands' own code.
+      return -1;
+  }
+}
+
+CStrataQueryResult* VDBTableContext_strata_Table::_SelectEveryRecord(CStrataQueryOptions* options,
+                                                                     kelp::VError* outError) {
+  CStrataTable* table = GetStrataTable();
+  CStrataBaseContext* engine = GetStrataBaseContext();
+  CStrataSelection* filter = options->GetFilter();
+  auto selection = Adopt(filter ? filter->Clone(outError) : table->SelectAllRecords(engine, outError));
+  if (!selection) return nullptr;
+  if (options->GetLimit() > 0) selection->ReduceSelection(options->GetLimit(), engine);
+  kelp::sLONG mask = options->GetDestination();
+  VRefPtr<CStrataSet> set;
+  if (mask & kStrataDestination_Set) set = Adopt(selection->GenerateSet(outError));
+  VRefPtr<CStrataRecord> first;
+  if (options->WantsFirstRecord() && !selection->IsEmpty())
+    first = Adopt(selection->LoadSelectedRecord(1, options->WantsWriteAccess() ? kStrataLoad_Write : kStrataLoad_ReadOnly,
+                                                engine));
+  bool withSelection = (mask & (kStrataDestination_Selection | kStrataDestination_Count)) || mask == 0;
+  return table->ConvertQueryResult(withSelection ? selection.Get() : nullptr, set.Get(), nullptr, first.Get());
+}
+
+// ------------------------------------------------------------------------------------------------
+// Searches
+
+bool VDBTableContext_strata_Table::Query(VDBLanguageContext* context, const VQueryLines& lines,
+                                         const VQuerySettings& settings) {
+  if (settings.QueryProduceEmptySelection(fSelection)) return _InstallQueryResult(context, settings, nullptr) == 0;
+  CStrataTable* table = GetStrataTable();
+  auto query = Adopt(table ? ConvertQueryLinesToStrataQuery(context, lines, table) : nullptr);
+  CStrataQueryResult* raw = nullptr;
+  bool ok = _Query(query.Get(), settings, &raw);
+  auto result = Adopt(raw);
+  int16_t code = _InstallQueryResult(context, settings, result.Get());
+  return ok && code == 0;
+}
+
+bool VDBTableContext_strata_Table::QueryByFormula(VDBLanguageContext* context, calcrec** formula, int32_t count,
+                                                  ChampVar** parameters, const VQuerySettings& settings) {
+  if (settings.QueryProduceEmptySelection(fSelection)) return _InstallQueryResult(context, settings, nullptr) == 0;
+  CStrataTable* table = GetStrataTable();
+  if (!table) return false;
+  CStrataQueryResult* raw = nullptr;
+  bool ok = false;
+  bool tryEngine = !IsRemote() || (ShouldExecuteQueryFormulaOnServer() &&
+                                   !ParametersContainsVariablePointer(count, parameters));
+  auto query = Adopt(tryEngine ? ConvertFormulaToStrataQuery(context, formula, count, parameters, table) : nullptr);
+  if (query)
+    ok = _Query(query.Get(), settings, &raw);
+  else
+    ok = _QueryByFormulaPerRecord(context, formula, count, parameters, settings, &raw);
+  auto result = Adopt(raw);
+  int16_t code = _InstallQueryResult(context, settings, result.Get());
+  return ok && code == 0;
+}
+
+bool VDBTableContext_strata_Table::QueryWithArray(VDBLanguageContext* context, int16_t fieldNumber,
+                                                  const VDataSource_array& values, const VQuerySettings& settings) {
+  if (settings.QueryProduceEmptySelection(fSelection)) return _InstallQueryResult(context, settings, nullptr) == 0;
+  CStrataTable* table = GetStrataTable();
+  auto field = Adopt(GetTable() ? GetTable()->RetainStrataField(fieldNumber) : nullptr);
+  CStrataQueryResult* raw = nullptr;
+  bool ok = false;
+  if (table && field) {
+    uint8_t fieldKind = uint8_t(field->GetType());
+    uint8_t arrayKind = kCV_Undefined;
+    {
+      std::unique_ptr<VDataSource_array> reader(values.Clone());
+      ChampVar value;
+      if (reader && reader->GetValue(&value) == kDS_OK) arrayKind = value.kind;
+    }
+    VDBLanguageContext* owner = context ? context->GetParentOwner() : nullptr;
+    VRefPtr<StrataArrayOfValues> list;
+    if (VStrataDataSourceArray_cv::IsCompatibleKind(fieldKind, arrayKind))
+      list = Adopt<StrataArrayOfValues>(
+          new VStrataDataSourceArray_cv(values, fieldKind, owner ? owner->GetCollator() : nullptr));
+    else
+      list = Adopt<StrataArrayOfValues>(new VStrataDataSourceArray_vvalue(values, fieldKind));
+    if (list->Count() >= 1) {
+      auto query = Adopt(table->NewQuery());
+      ok = query && query->AddCriteriaWithArray(field.Get(), kStrataCompare_Equal, list.Get(), false) &&
+           _Query(query.Get(), settings, &raw);
+    } else {
+      // No value: nothing is searched and nothing is found.
+      ok = true;
+    }
+  }
+  auto result = Adopt(raw);
+  int16_t code = _InstallQueryResult(context, settings, result.Get());
+  return ok && code == 0;
+}
+
+bool VDBTableContext_strata_Table::_QueryByFormulaPerRecord(VDBLanguageContext* context, calcrec** formula,
+                                                            int32_t count, ChampVar** parameters,
+                                                            const VQuerySettings& settings,
+                                                            CStrataQueryResult** outResult) {
+  *outResult = nullptr;
+  CStrataTable* table = GetStrataTable();
+  CStrataBaseContext* engine = GetStrataBaseContext();
+  if (!table || !context) return false;
+  uint8_t mode = settings.GetSelectionMode();
+  VRefPtr<CStrataSelection> base;
+  if (mode == kQueryMode_InSelection || mode == kQueryMode_RemoveFromSelection)
+    base = VRefPtr<CStrataSelection>(fSelection);
+  else
+    base = Adopt(table->SelectAllRecords(engine, nullptr, 0, 0));
+  if (!base) {
+    *outResult = table->ConvertQueryResult(nullptr, nullptr, nullptr, nullptr);
+    return true;
+  }
+
+  PushCurrentRecordInternally();
+  auto found = Adopt(table->NewSet());
+  bool lock = settings.GetLockFlag();
+  auto locked = Adopt(lock ? table->NewSet() : nullptr);
+  kelp::sLONG loadMode = lock ? kStrataLoad_WriteForLockedSet : kStrataLoad_ReadOnly;
+  int32_t limit = settings.GetLimit();
+  uint32_t stamp = base->GetModificationStamp();
+  int64_t n = base->CountRecordsInSelection(engine);
+  auto progress = Adopt(CreateProgressIndicator(kActionQueryByFormula, true));
+  progress->BeginSession(n, kelp::VString());
+
+  bool ok = found != nullptr;
+  int64_t foundCount = 0;
+  for (int64_t i = 0; ok && i < n; ++i) {
+    if (limit > 0 && foundCount >= limit) break;
+    if (!progress->Progress(i + 1)) {
+      ok = false;
+      break;
+    }
+    int64_t id = base->GetSelectedRecordID(i + 1, engine);
+    if (id >= 0) {
+      auto record = Adopt(table->LoadRecord(id, loadMode, engine, true, 0));
+      if (!record) {
+        ok = false;
+        break;
+      }
+      if (locked && record->IsReadOnly()) locked->SetOrClear(id, true);
+      _SetCurrentRecord(i + 1, record.Get());
+      ActivateAutomaticLinks(true, true, true);
+    }
+    ChampVar result;
+    BuildEmptyCV(kCV_Undefined, 0, result);
+    int16_t error = context->ExecuteFormula(formula, GetTable(), nullptr, 0, &result, parameters ? count : 0,
+                                            reinterpret_cast<char**>(parameters));
+    bool match = error == 0 && result.kind == kCV_Boolean && CVGet<uint8_t>(result, kCVOff_Payload) != 0;
+    DisposeCV(result);
+    if (error != 0) ok = false;
+    if (ok && match && id >= 0) {
+      found->SetOrClear(id, true);
+      ++foundCount;
+    }
+    // A formula that changed the selection it is searching makes the positions meaningless.
+    if (base->GetModificationStamp() != stamp) ok = false;
+  }
+  progress->EndSession();
+
+  VRefPtr<CStrataSelection> selection;
+  if (ok && foundCount > 0) {
+    kelp::VError error = kelp::VE_OK;
+    selection = Adopt(found->ConvertToSelection(&error, engine));
+    if (error != kelp::VE_OK) ok = false;
+  }
+  UnloadCurrentRecord(false);
+  ActivateAutomaticLinks(true, true, true);
+  PullCurrentRecordInternally();
+  *outResult = table->ConvertQueryResult(selection.Get(), nullptr, locked.Get(), nullptr);
+  return ok;
+}
+
+// ------------------------------------------------------------------------------------------------
+// Sorts
+
+bool VDBTableContext_strata_Table::SortCurrentSelection(const VSortLines& lines) {
+  if (!fSelection) return true;
+  bool plain = true;
+  auto criteria = Adopt(ConvertSortLinesToStrataSortingCriteria(lines, GetTable(), &plain));
+  if (!criteria) return false;
+  StSearchErrors errors;
+  auto progress = Adopt(CreateProgressIndicator(kActionSort, true));
+  if (plain && !lines.HasFormula())
+    return fSelection->SortSelection(criteria.Get(), progress.Get(), GetStrataBaseContext());
+  return fSelection->SortSelectionWithExpressions(criteria.Get(), progress.Get(), GetStrataBaseContext());
+}
