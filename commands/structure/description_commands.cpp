@@ -69,6 +69,16 @@ bool ResolvePointerParam(runtimeq7Link* link, int32_t n, VStrataTableProxy** tab
   return true;
 }
 
+// When parameter first is a number, it and the count - 1 parameters after it must fit in 16 bits:
+// otherwise error 53 and false, so that the command writes nothing.
+bool NumbersFit(runtimeq7Link* link, int32_t first, int32_t count) {
+  if (!IsNumericalKind(GetParamKind(link, first))) return true;
+  int32_t value = 0;
+  for (int32_t n = first; n < first + count; ++n)
+    if (!ReadShort(link, n, &value)) return false;
+  return true;
+}
+
 bool IsPointerKind(uint8_t kind) { return kind == kCV_Pointer || kind == kCV_LegacyPointer; }
 
 // The top table of a table or subtable (null for null).
@@ -221,6 +231,7 @@ void do_fieldattribute(runtimeq7Link* link) {
 void do_getfieldentryattr(runtimeq7Link* link) {
   VStrataTableProxy* table = nullptr;
   int16_t field = 0;
+  if (!NumbersFit(link, 1, 2)) return;
   const int32_t first = ParseFieldByRefParam(link, 1, &table, &field);
   const bool valid = IsValidField(table, field);
   for (int32_t k = 0; k < 4; ++k) {
@@ -248,6 +259,7 @@ void do_getfieldentryattr(runtimeq7Link* link) {
 void do_getfieldrelattr(runtimeq7Link* link) {
   VStrataTableProxy* table = nullptr;
   int16_t field = 0;
+  if (!NumbersFit(link, 1, 2)) return;
   const int32_t first = ParseFieldByRefParam(link, 1, &table, &field);
   if (!table || field < 1) return;
   // The structure's own settings of the relation, not the process's current states.
@@ -278,6 +290,7 @@ void do_getfieldrelattr(runtimeq7Link* link) {
 
 void do_gettableproperties(runtimeq7Link* link) {
   VStrataTableProxy* table = nullptr;
+  if (!NumbersFit(link, 1, 1)) return;
   const int32_t first = ParseTableByRefParam(link, 1, &table);
   if (!table) return;
   for (int32_t n = first; n <= link->fParameterCount; ++n) {

@@ -12,6 +12,11 @@
 
 #include "app/q7_database.h"
 #include "app/shell/application_database.h"
+#include "app/shell/startup_parameters.h"
+#include "core/text/file_kinds.h"
+#include "platform/basalt/verror.h"
+#include "platform/basalt/vfile.h"
+#include "platform/basalt/vfolder.h"
 #include "design/explorer/enum_manager.h"
 #include "engine/strata_base.h"
 #include "engine/strata_test_support.h"
@@ -221,6 +226,8 @@ TEST_F(StructureCommands, FieldEntryAndRelationProperties) {
                {"Get field entry properties(1;5;$name)", "'Cities/False/False/True' | none"},
                {"Get field entry properties(1;4;$name;$m;$d;$n)", "'/False/False/False' | none"},
                {"Get field entry properties(9;1;$name;$m;$d;$n)", "'/False/False/False' | none"},
+               // Numbers beyond 16 bits: 53, nothing written.
+               {"Get field entry properties(1;70000;$name;$m)", "'-/False/False/True' | 53"},
            },
            [&](const std::string& text) { return Run(outputs + text + answer); });
   // A list id that names no list answers an empty name.
@@ -238,6 +245,7 @@ TEST_F(StructureCommands, FieldEntryAndRelationProperties) {
                // No table, or no field: nothing written.
                {"Get field relation properties(4;1;$t;$f;$c;$a;$b)", "'-1/-1/-1/False/True' | none"},
                {"Get field relation properties(2;0;$t;$f;$c;$a;$b)", "'-1/-1/-1/False/True' | none"},
+               {"Get field relation properties(70000;1;$t;$f)", "'-1/-1/-1/False/True' | 53"},
            },
            [&](const std::string& text) { return Run(relation + text + relationAnswer); });
 }
@@ -253,6 +261,7 @@ TEST_F(StructureCommands, TableProperties) {
                // Two outputs: the invisible flag and the trigger on saving a new record.
                {"Get table properties(6;$h;$n)", "'True/False/True/True/True' | none"},
                {"Get table properties(4;$h;$n;$e;$d;$l)", "'True/True/True/True/True' | none"},
+               {"Get table properties(-40000;$h)", "'True/True/True/True/True' | 53"},
            },
            [&](const std::string& text) { return Run(outputs + text + answer); });
 }
@@ -512,6 +521,33 @@ class StructureCommandsOnDataFile : public testing::Test {
 TEST_F(StructureCommandsOnDataFile, TheDataFileOpenForWritingIsNotLocked) {
   ASSERT_TRUE(fDatabase->IsDataWritable());
   EXPECT_EQ(Run("$0:=Data file is locked"), "false");
+}
+
+// The default data file beside a structure opens read-only: the data file is locked.
+TEST_F(StructureCommandsOnDataFile, TheDefaultDataFileOpenedReadOnlyIsLocked) {
+  fHarness.reset();
+  kelp::VFilePath dataPath = fDatabase->GetDataFilePath();
+  fDatabase = nullptr;
+  kelp::VFilePath defaultPath;
+  ASSERT_TRUE(GetQ7DefaultDataFilePath(fStructure, defaultPath));
+  kelp::VFilePath folder = defaultPath;
+  ASSERT_TRUE(folder.ToParent());
+  ASSERT_EQ(VRefPtr<kelp::VFolder>::Adopt(new kelp::VFolder(folder))->Create(), kelp::VE_OK);
+  ASSERT_EQ(std::rename(dataPath.GetPath().ToUTF8().c_str(), defaultPath.GetPath().ToUTF8().c_str()), 0);
+
+  auto structureFile = VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(fStructure));
+  auto dataFile = VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(defaultPath));
+  auto parameters = VRefPtr<VDatabaseStartupParameters>::Adopt(new VDatabaseStartupParameters());
+  parameters->SetStructureFile(structureFile.Get());
+  parameters->SetDataFile(dataFile.Get());
+  {
+    kelp::StErrorContextInstaller errors(false);
+    fDatabase = VRefPtr<VQ7Database_application_impl>::Adopt(VQ7Database_application_impl::Open(parameters.Get(), false));
+  }
+  ASSERT_TRUE(fDatabase);
+  ASSERT_FALSE(fDatabase->IsDataWritable());
+  fHarness = std::make_unique<VLanguageHarness>(fDatabase.Get());
+  EXPECT_EQ(Run("$0:=Data file is locked"), "true");
 }
 
 // What the commands answer matches the data file's readable views as the sqlite3 tool lists them.
