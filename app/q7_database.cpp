@@ -10,6 +10,7 @@
 #include "app/q7_database_application.h"
 #include "core/text/file_kinds.h"
 #include "core/text/legacy_handles.h"
+#include "design/explorer/enum_manager.h"
 #include "engine/strata_base.h"
 #include "engine/strata_manager.h"
 #include "platform/basalt/vblob.h"
@@ -88,6 +89,7 @@ VQ7Database::VQ7Database(bool remote)
     return true;
   }();
   (void)sSwapperRegistered;
+  fEnumManager = std::make_unique<VEnumManager>();
   fResourceManager = std::make_unique<CPseudoResManager>();
   fResourceManager->AddResFile(new VMemoryResContainer(fResourceManager.get()));
   kelp::VUUID id;

@@ -51,6 +51,7 @@ class VQ7Structure;
 class VSecurityManager;
 class VStrataTableProxy;
 class VVirtualStructure;
+class VEnumManager;
 class VQ7UserLock;
 class VQ7UserLockManager;
 class VServerMessageBoxObserver;
@@ -299,6 +300,8 @@ class VQ7Database : public kelp::IRefCountable {
   kelp::VError InvalidateCompiledCode();
   // The display structure (false) or the language structure (true), made empty with the database.
   virtual VVirtualStructure* GetVirtualStructure(bool forLanguage) const;
+  // The database's choice lists (never null).
+  VEnumManager* GetEnumManager() const { return fEnumManager.get(); }
   // The trigger method identifier of table from the parameters record; 0 without a table, for a
   // subtable, a table number below 1 or beyond the tables the record holds.
   virtual int32_t GetTriggerMethodID(VStrataTableProxy* table) const;
@@ -519,6 +522,7 @@ class VQ7Database : public kelp::IRefCountable {
   std::unique_ptr<VServerMessageBoxObserver> fMessageBoxObserver;  // remote databases only
   kelp::VRefPtr<VQ7UserLockManager> fUserLockManager;  // never null
   std::unique_ptr<VFormList> fProjectFormList;         // null until OpenFormLists
+  std::unique_ptr<VEnumManager> fEnumManager;          // never null
   mutable std::mutex fDatabaseLock;            // the signal mail map
 };
 

@@ -27,6 +27,8 @@ class VQ7Database_application : public VQ7Database {
   // Whether the maintenance tools opened the database.
   virtual void SetOpenedForTools(bool forTools) = 0;
   virtual bool GetOpenedForTools() const = 0;
+  // Whether the data file was opened for writing.
+  virtual bool IsDataWritable() const = 0;
   // What the database was opened with (borrowed).
   virtual VDatabaseStartupParameters* GetStartupParameters() const = 0;
   // The time the open succeeded (null before) and, when asked, the time since (cleared before).

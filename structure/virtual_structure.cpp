@@ -232,20 +232,26 @@ bool VVirtualStructure::SetVirtualFields(VStrataTableProxy* table, const VectorO
 
 VVirtualTableIterator::VVirtualTableIterator(const VVirtualStructure* structure) {
   if (structure && structure->AreTablesDefined()) {
-    fStructure = structure;
-    fIndex = structure->GetNextTableIndex(0);
-    fTable = fIndex != 0 ? structure->GetNthTable(fIndex) : nullptr;
+    fEntries = structure->GetEntries();
+    fIndex = fEntries->empty() ? 0 : 1;
+    fTable = fIndex != 0 ? (*fEntries)[0]->GetTable() : nullptr;
   } else {
     fIndex = GetFirstTableNo();
     fTable = fIndex != 0 ? GetCritHandle(fIndex) : nullptr;
   }
 }
 
+const VVirtualTable* VVirtualTableIterator::CurrentEntry() const {
+  if (!fEntries || fIndex < 1 || size_t(fIndex) > fEntries->size()) return nullptr;
+  return (*fEntries)[size_t(fIndex - 1)].Get();
+}
+
 VVirtualTableIterator& VVirtualTableIterator::operator++() {
   if (fIndex == 0) return *this;
-  if (fStructure) {
-    fIndex = fStructure->GetNextTableIndex(fIndex);
-    fTable = fIndex != 0 ? fStructure->GetNthTable(fIndex) : nullptr;
+  if (fEntries) {
+    fIndex = size_t(fIndex) < fEntries->size() ? sWORD(fIndex + 1) : 0;
+    const VVirtualTable* entry = CurrentEntry();
+    fTable = entry ? entry->GetTable() : nullptr;
   } else {
     fIndex = GetNextTableNo(fIndex);
     fTable = fIndex != 0 ? GetCritHandle(fIndex) : nullptr;
@@ -254,8 +260,10 @@ VVirtualTableIterator& VVirtualTableIterator::operator++() {
 }
 
 void VVirtualTableIterator::GetTableName(VString& out) const {
-  if (fStructure) {
-    fStructure->GetTableName(fTable, out);
+  if (const VVirtualTable* entry = CurrentEntry()) {
+    entry->GetTableName(out);
+  } else if (fEntries) {
+    out.Clear();
   } else {
     VStrataTableProxy::GetName(fTable, out);
   }

@@ -32,9 +32,13 @@ struct StVirtualField {
   kelp::sWORD fField = 0;
 };
 
-// A field-title list in the order the command received it, shared by the entries that use it.
+// A field-title list in the order the command received it, shared by the entries that use it. Made
+// with one reference; never changed once an entry holds it.
 class VectorOfStVirtualField : public kelp::VObject, public kelp::IRefCountable {
  public:
+  // Appends a copy of the title of field fieldNo.
+  void push_back(kelp::sWORD fieldNo, const kelp::VString& title) { fFields.push_back(StVirtualField{title, fieldNo}); }
+
   std::vector<StVirtualField> fFields;
 
  protected:
@@ -110,7 +114,8 @@ class VVirtualStructure : public kelp::VObject {
   std::atomic<bool> fTablesDefined{false};
 };
 
-// The tables of a virtual structure in its order.
+// The tables of a virtual structure in its order. With tables defined, the walk keeps the entries as
+// they were when it began: titles replaced meanwhile are seen by the next walk, never half-way.
 class VVirtualTableIterator : public kelp::VObject {
  public:
   explicit VVirtualTableIterator(const VVirtualStructure* structure);
@@ -120,7 +125,10 @@ class VVirtualTableIterator : public kelp::VObject {
   kelp::sWORD GetIndex() const { return fIndex; }
 
  private:
-  const VVirtualStructure* fStructure = nullptr;  // only with tables defined
+  // The entry at fIndex of the snapshot; null past its end or without tables defined.
+  const VVirtualTable* CurrentEntry() const;
+
+  std::shared_ptr<const VVirtualStructure::Entries> fEntries;  // only with tables defined
   VStrataTableProxy* fTable = nullptr;
   kelp::sWORD fIndex = 0;
 };

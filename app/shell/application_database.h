@@ -115,7 +115,7 @@ class VQ7Database_application_impl : public VQ7Database_application {
   bool GetStructJournalFlagEnabled() const;
   void SetStructJournalFlagEnabled(bool enabled);
   // The data file was opened writable.
-  bool IsDataWritable() const { return fDataWritable; }
+  bool IsDataWritable() const override { return fDataWritable; }
   bool _Init_PostDataOpened();
   void _CheckRepairFormID();
 
