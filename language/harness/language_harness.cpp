@@ -402,8 +402,13 @@ bool VLanguageHarness::AddMethodsTo(VQ7Database* database, const std::string& te
       return false;
     }
     int32_t id = fPrivate->nextMethodID++;
-    auto method = kelp::VRefPtr<VMethodInfo_resource>::Adopt(new VMethodInfo_resource(id, methodName));
-    database->GetMethodList()->Add(method.Get());
+    procrec record;
+    std::memset(&record, 0, sizeof record);
+    SetProcrecName(record, methodName);
+    if (!database->GetMethodList()->AddMethodWithLegacyInfo(id, record, nullptr)) {
+      fProblems.push_back("the method could not be listed: " + name);
+      return false;
+    }
     ids.push_back(id);
   }
   for (size_t i = 0; i < methods.size(); ++i) {

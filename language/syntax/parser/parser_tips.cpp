@@ -112,8 +112,8 @@ CTipInfoArray* CParser::FindAllIdentifiers(const BGString& pattern, VStrataTable
     VQ7Database* database = DatabaseOrApplication(fDatabase);
     if (shortEnough && more() && database) {
       int32_t found = 0;
-      VMethodListIterator methods(database->GetMethodList());
-      while (VMethodInfo_resource* method = methods.Next()) {
+      for (VMethodListIterator methods(database->GetMethodList()); VMethodInfo_resource* method = methods.Current();
+           ++methods) {
         if (!method->IsVisible(true)) continue;
         VString name;
         method->GetName(name);
