@@ -11,7 +11,7 @@
 #include "engine/strata_manager.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vfolder.h"
-#include "platform/basalt/vresource_chain.h"
+#include "platform/os/vresource_chain.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "structure/pseudo_resources.h"
 #include "structure/strata_table_proxy.h"

@@ -23,7 +23,7 @@
 #include "language/runtime/language_errors.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vfolder.h"
-#include "platform/basalt/vresource_chain.h"
+#include "platform/os/vresource_chain.h"
 #include "platform/basalt/vtime.h"
 #include "platform/basalt/vuuid.h"
 #include "platform/basalt/vvalue_bag.h"

@@ -25,7 +25,7 @@
 #include "structure/resource_byte_swap.h"
 #include "structure/security_manager.h"
 #include "platform/basalt/vfolder.h"
-#include "platform/basalt/vresource_chain.h"
+#include "platform/os/vresource_chain.h"
 #include "platform/basalt/vtask.h"
 #include "platform/marlo/vpreferences.h"
 #include "platform/quor/vcomponent_manager.h"

@@ -12,7 +12,7 @@
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vfolder.h"
-#include "platform/basalt/vresource_chain.h"
+#include "platform/os/vresource_chain.h"
 #include "platform/basalt/vstring_format.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "platform/marlo/vlocalization_manager.h"

@@ -16,7 +16,8 @@
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vfolder.h"
-#include "platform/basalt/vresource_chain.h"
+#include "platform/os/resource_file_test_support.h"
+#include "platform/os/vresource_chain.h"
 #include "platform/marlo/vxliff_reader.h"
 
 using namespace kelp;
@@ -47,26 +48,24 @@ class ScopedEnvironment {
   std::map<std::string, std::optional<std::string>> fSaved;
 };
 
-// A resource chain whose only file holds 'STR#' lists given as strings.
-class TestChain : public VResourceChain {
- public:
-  void AddList(sWORD id, const std::vector<std::string>& strings) {
-    std::string data(sizeof(sWORD), '\0');
-    sWORD count = sWORD(strings.size());
-    std::memcpy(data.data(), &count, sizeof count);
+// A resource chain whose only file, laid out in the classic layout and owned by the chain, holds 'STR#'
+// lists given as strings.
+VRefPtr<VResourceChain> StringListChain(const std::vector<std::pair<sWORD, std::vector<std::string>>>& lists) {
+  std::vector<os::test::Res> resources;
+  for (const auto& [id, strings] : lists) {
+    std::string data;
+    os::test::Put16(data, uint16_t(strings.size()));
     for (const std::string& s : strings) data += char(s.size()) + s;
-    fLists[id] = data;
+    resources.push_back({os::test::kSTRS, id, "", data});
   }
-  bool GetResourceData(OsType type, sWORD id, std::string& outData) const override {
-    auto it = fLists.find(id);
-    if (type != kRESOURCE_STRING_LIST || it == fLists.end()) return false;
-    outData = it->second;
-    return true;
-  }
-
- private:
-  std::map<sWORD, std::string> fLists;
-};
+  std::string path = std::filesystem::temp_directory_path() / ("q7_strings_" + std::to_string(getpid()));
+  std::ofstream(path, std::ios::binary) << os::test::Layout(resources);
+  sWORD ref = os::OpenResFile(path);
+  std::filesystem::remove(path);  // the service keeps what it read
+  auto chain = VRefPtr<VResourceChain>::Adopt(new VResourceChain);
+  chain->AddRef(ref, true);
+  return chain;
+}
 
 // The application and the interpreter as the localization code sees them.
 class TestHost : public IQ7LocalizationHost {
@@ -201,9 +200,8 @@ TEST_F(LocalizationTest, NumberedAndKeyedStringsFallBackToTheDevelopmentLanguage
 }
 
 TEST_F(LocalizationTest, TheResourceChainAnswersWhatTheFilesDoNotHave) {
-  auto chain = VRefPtr<TestChain>::Adopt(new TestChain);
-  chain->AddList(12, {"legacy 1", "legacy 2", "legacy 3", "", "legacy 5"});
-  chain->AddList(40, {"forty 1", "", "forty 3"});
+  auto chain = StringListChain({{12, {"legacy 1", "legacy 2", "legacy 3", "", "legacy 5"}},
+                                 {40, {"forty 1", "", "forty 3"}}});
   auto french = Manager(kFrench, chain.Get());
 
   bool found;
@@ -295,8 +293,7 @@ TEST_F(LocalizationTest, CreationAndOtherDialects) {
   EXPECT_EQ(Key(*noFolder, "myKey"), "untouched");
   EXPECT_FALSE(noFolder->SetDialect(kGerman));
 
-  auto chain = VRefPtr<TestChain>::Adopt(new TestChain);
-  chain->AddList(40, {"forty 1"});
+  auto chain = StringListChain({{40, {"forty 1"}}});
   auto french = Manager(kFrench, chain.Get());
   auto same = VRefPtr<VQ7LocalizationManager>::Adopt(french->RetainLocalizationManagerForDialect(kFrench));
   EXPECT_EQ(same.Get(), french.Get());

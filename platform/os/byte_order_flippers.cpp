@@ -3,6 +3,7 @@
 
 #include <map>
 #include <mutex>
+#include <cstdint>
 #include <utility>
 
 namespace os {
@@ -14,10 +15,17 @@ struct Flipper {
   void* refcon;
 };
 
+// The host's own flipper of string lists: only the leading 16-bit count is a number.
+OSErr FlipStringList(uint32_t, uint32_t, int16_t, void* data, int32_t size, bool, void*) {
+  if (size >= 2) std::swap(static_cast<uint8_t*>(data)[0], static_cast<uint8_t*>(data)[1]);
+  return kFlipNoErr;
+}
+
 // Registration happens at start-up, reading on any thread that converts data: one mutex suffices.
 std::mutex sMutex;
 std::map<std::pair<uint32_t, uint32_t>, Flipper>& Flippers() {
-  static std::map<std::pair<uint32_t, uint32_t>, Flipper> flippers;
+  static std::map<std::pair<uint32_t, uint32_t>, Flipper> flippers = {
+      {{kFlipDomainResources, kStringListType}, Flipper{&FlipStringList, nullptr}}};
   return flippers;
 }
 

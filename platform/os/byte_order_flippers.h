@@ -10,6 +10,10 @@ namespace os {
 
 using OSErr = int16_t;  // the same type as handles.h's
 
+// The host registers its own flippers from the start: 'STR#' string lists (their 16-bit count) in the
+// resource domain. A program may replace them like any other.
+constexpr uint32_t kStringListType = 0x53545223;  // 'STR#'
+
 // Data domains.
 constexpr uint32_t kFlipDomainResources = 0x72737263;  // 'rsrc'
 constexpr uint32_t kFlipDomainEvents = 0x61657674;     // 'aevt'

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "language/syntax/tokens/language_constants.h"
-#include "platform/basalt/vresource_chain.h"
+#include "platform/os/vresource_chain.h"
 
 class ConstantsChain : public kelp::VResourceChain {
  public:

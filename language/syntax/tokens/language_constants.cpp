@@ -12,7 +12,7 @@
 #include "core/value/conversions.h"
 #include "language/syntax/tokens/token_line.h"
 #include "language/syntax/tokens/token_strings.h"
-#include "platform/basalt/vresource_chain.h"
+#include "platform/os/vresource_chain.h"
 #include "platform/basalt/vvalue_single.h"
 #include "platform/marlo/vxliff_reader.h"
 #include "platform/marlo/vxml_value.h"

@@ -17,7 +17,7 @@
 #include "language/syntax/tokens/constants_chain_for_tests.h"
 #include "language/syntax/tokens/token_line.h"
 #include "platform/basalt/vfolder.h"
-#include "platform/basalt/vresource_chain.h"
+#include "platform/os/vresource_chain.h"
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vvalue_single.h"
 
