@@ -14,7 +14,8 @@
 #include "language/syntax/tokens/formula.h"
 #include "language/syntax/tokens/method_tokens.h"
 #include "platform/basalt/vcollator.h"
-#include "platform/basalt/vresource_chain.h"
+#include "platform/os/handles.h"
+#include "platform/os/vresource_chain.h"
 #include "structure/pseudo_res_strata.h"
 #include "structure/pseudo_resources.h"
 #include "structure/security_manager.h"
@@ -169,14 +170,16 @@ VMethodList_resource* VMethodList_resource::CreateProjectMethodList(VQ7Database*
 VMethodList_resource* VMethodList_resource::LoadDialQ7ProjectMethodList(VQ7Database* database,
                                                                         const kelp::VResourceChain* chain,
                                                                         int32_t id) {
-  std::string data;
-  if (!chain || !chain->GetResourceData(kelp::OsType(kResType), kelp::sWORD(id), data)) {
+  os::Handle found = chain ? chain->GetResource(kelp::OsType(kResType), kelp::sWORD(id)) : nullptr;
+  if (!found) {
     char** fresh = CreateNewMethodListResourceHandle();
     return fresh ? new VMethodList_resource(database, nullptr, fresh, id, false) : nullptr;
   }
-  char** copy = nouvhandle(int64_t(data.size()), 0);
+  // The chain's handle stays its file's: the list works on a copy.
+  int64_t size = os::GetHandleSize(found);
+  char** copy = nouvhandle(size, 0);
   if (!copy) return nullptr;
-  if (!data.empty()) std::memcpy(*copy, data.data(), data.size());
+  if (size > 0) std::memcpy(*copy, *found, size_t(size));
   if (ConvertTabProcV6Resource(copy, 15, 0) != 0) {
     effhandle(copy);
     return nullptr;
