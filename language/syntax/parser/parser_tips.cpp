@@ -114,7 +114,7 @@ CTipInfoArray* CParser::FindAllIdentifiers(const BGString& pattern, VStrataTable
       int32_t found = 0;
       for (VMethodListIterator methods(database->GetMethodList()); VMethodInfo_resource* method = methods.Current();
            ++methods) {
-        if (!method->IsVisible(true)) continue;
+        if (!method->IsVisible(false)) continue;
         VString name;
         method->GetName(name);
         if (!Like(collator, name, text)) continue;
