@@ -22,6 +22,7 @@
 #include "platform/basalt/vsync_event.h"
 #include "platform/basalt/vuuid.h"
 #include "platform/basalt/vvalue_bag.h"
+#include "language/syntax/tokens/method_tokens.h"
 #include "plugins/plugin_host.h"
 #include "structure/method_list.h"
 #include "structure/pseudo_res_strata.h"
@@ -80,7 +81,6 @@ int32_t GetStrataFlushReason(int32_t reason) {
 
 VQ7Database::VQ7Database(bool remote)
     : fStructure(kelp::VRefPtr<VQ7Structure>::Adopt(new VQ7Structure(this))),
-      fMethods(kelp::VRefPtr<VMethodList_resource>::Adopt(new VMethodList_resource())),
       fRemote(remote) {
   if (remote) fMessageBoxObserver = std::make_unique<VServerMessageBoxObserver>();
   fUserLockManager = kelp::VRefPtr<VQ7UserLockManager>::Adopt(VQ7UserLockManager::Create(this));
@@ -91,7 +91,10 @@ VQ7Database::VQ7Database(bool remote)
   (void)sSwapperRegistered;
   fEnumManager = std::make_unique<VEnumManager>();
   fResourceManager = std::make_unique<CPseudoResManager>();
-  fResourceManager->AddResFile(new VMemoryResContainer(fResourceManager.get()));
+  auto* memory = new VMemoryResContainer(fResourceManager.get());
+  fResourceManager->AddResFile(memory);
+  // Until a structure gives its own, the project methods are kept with the in-memory resources.
+  fMethods = kelp::VRefPtr<VMethodList_resource>::Adopt(VMethodList_resource::CreateProjectMethodList(this, memory, 0));
   kelp::VUUID id;
   id.Regenerate();
   id.GetString(fID);
@@ -389,13 +392,17 @@ void VQ7Database::SetMethodList(VMethodList_resource* list) {
 
 VMethodList_resource* VQ7Database::GetMethodList() const { return fMethods.Get(); }
 
+bool VQ7Database::IsObjectVisible(uint32_t, int32_t, int32_t group, VSecurityToken* token) const {
+  return ok2pass(group, token);
+}
+
 VMethodInfo_resource* VQ7Database::RetainRunnableMethodInfo(const kelp::VString& name) const {
-  if (VMethodInfo_resource* method = fMethods->RetainMethodByName(name)) return method;
+  if (VMethodInfo_resource* method = RetainMethodInfo(name)) return method;
   return RetainComponentExportedMethodInfo(name);
 }
 
 VMethodInfo_resource* VQ7Database::RetainExportedMethodInfo(const kelp::VString& name) const {
-  VMethodInfo_resource* method = fMethods->RetainMethodByName(name);
+  VMethodInfo_resource* method = RetainMethodInfo(name);
   if (method && method->IsShared()) return method;
   if (method) method->Release();
   return nullptr;
@@ -408,10 +415,10 @@ VMethodInfo_resource* VQ7Database::RetainComponentExportedMethodInfo(const kelp:
 }
 
 bool VQ7Database::HasAtLeastOneRunnableMethod() const {
-  return fMethods->GetCount() > 0 || HasAtLeastOneExportedComponentMethod();
+  return (fMethods && fMethods->GetCount() > 0) || HasAtLeastOneExportedComponentMethod();
 }
 
-bool VQ7Database::HasAtLeastOneExportedMethod() const { return fMethods->HasAtLeastOneExportedMethod(); }
+bool VQ7Database::HasAtLeastOneExportedMethod() const { return fMethods && fMethods->HasAtLeastOneExportedMethod(); }
 
 bool VQ7Database::HasAtLeastOneExportedComponentMethod() const {
   for (const auto& component : fComponents)
@@ -420,17 +427,17 @@ bool VQ7Database::HasAtLeastOneExportedComponentMethod() const {
 }
 
 bool VQ7Database::GetMethodNameFromId(int32_t id, kelp::VString& name) const {
+  if (fMethods) return fMethods->GetMethodName(id, name);
   name.Clear();
-  auto method = kelp::VRefPtr<VMethodInfo_resource>::Adopt(fMethods->RetainMethodByID(id));
-  if (!method) return false;
-  method->GetName(name);
-  return true;
+  return false;
 }
 
-VMethodInfo_resource* VQ7Database::RetainMethodInfo(int32_t id) const { return fMethods->RetainMethodByID(id); }
+VMethodInfo_resource* VQ7Database::RetainMethodInfo(int32_t id) const {
+  return fMethods ? fMethods->RetainMethodInfo(id) : nullptr;
+}
 
 int32_t VQ7Database::GetMethodIDFromName(const kelp::VString& name) const {
-  VMethodInfo_resource* method = fMethods->RetainMethodByName(name);
+  VMethodInfo_resource* method = RetainMethodInfo(name);
   if (!method) return -1;
   int32_t id = method->GetID();
   method->Release();
@@ -438,7 +445,7 @@ int32_t VQ7Database::GetMethodIDFromName(const kelp::VString& name) const {
 }
 
 VMethodInfo_resource* VQ7Database::RetainMethodInfo(const kelp::VString& name) const {
-  return fMethods->RetainMethodByName(name);
+  return fMethods ? fMethods->RetainMethodInfo(name) : nullptr;
 }
 
 void VQ7Database::SetDatabaseMethodID(int16_t number, int32_t id) {
@@ -521,24 +528,31 @@ ProjectMethodPatch VQ7Database::GetProjectMethodPatch(const kelp::VString& name)
 bool VQ7Database::LoadMethodTokenLines(int32_t methodNumber, std::vector<char**>& outLines,
                                        bool& outByteOrderError) const {
   outByteOrderError = false;
-  VMethodInfo_resource* method = fMethods->RetainMethodByID(methodNumber);
+  auto method = kelp::VRefPtr<VMethodInfo_resource>::Adopt(RetainMethodInfo(methodNumber));
   if (!method) return false;
-  bool loaded = true;
-  for (const std::vector<uint8_t>& bytes : method->GetTokenLines()) {
-    char** line = nouvhandle(int64_t(bytes.size()), 0);
+  int16_t error = 0;
+  auto tokens = kelp::VRefPtr<VQ7Tokens>::Adopt(LoadTokens(methodNumber, &error));
+  // A method whose tokens were never stored has no lines.
+  if (!tokens) return error == 0 || !FindMethodTokens(methodNumber);
+  for (int32_t i = 1; i <= tokens->GetCount(); ++i) {
+    char** source = reinterpret_cast<char**>(tokens->GetLine(i));
+    int64_t size = source ? gethsize(source) : 0;
+    char** line = nouvhandle(size, 0);
     if (!line) {
-      loaded = false;
-      break;
+      for (char** done : outLines) effhandle(done);
+      outLines.clear();
+      return false;
     }
-    if (!bytes.empty()) std::memcpy(*line, bytes.data(), bytes.size());
+    if (size > 0) std::memcpy(*line, *source, size_t(size));
     outLines.push_back(line);
   }
-  method->Release();
-  if (!loaded) {
-    for (char** line : outLines) effhandle(line);
-    outLines.clear();
-  }
-  return loaded;
+  return true;
+}
+
+bool VQ7Database::FindMethodTokens(int32_t id) const {
+  CPseudoResContainer* container = fResourceManager->GetDBResFile();
+  if (!container) container = fResourceManager->GetCurFile();
+  return container && container->FindID(kMethodTokensListResType, id);
 }
 
 void VQ7Database::AddComponent(VQ7Database* component) {

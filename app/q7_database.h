@@ -135,9 +135,11 @@ class VQ7Database : public kelp::IRefCountable {
   bool IsHostDatabaseRemote() const;
   // Whether a remote client must swap the bytes it sends to its server; never without a client.
   virtual bool ClientNeedsByteSwap() const { return false; }
-  // The access rights to a design object (kind, identifier, access group) for a user's token: none
-  // for a bare database.
-  virtual bool IsObjectVisible(uint32_t, int32_t, int32_t, VSecurityToken*) const { return false; }
+  // Whether a design object (kind, identifier, access group) is visible to a user's token: whether the
+  // token's user (null: the calling process's login) belongs to group; with group 0 and no token,
+  // whether the object is visible at all.
+  virtual bool IsObjectVisible(uint32_t type, int32_t id, int32_t group, VSecurityToken* token) const;
+  // The other access rights to a design object: none for a bare database.
   virtual bool IsObjectViewable(uint32_t, int32_t, int32_t, VSecurityToken*) const { return false; }
   virtual bool IsObjectEditable(uint32_t, int32_t, int32_t, VSecurityToken*) const { return false; }
   virtual bool IsObjectDeletable(uint32_t, int32_t, int32_t, VSecurityToken*) const { return false; }
@@ -340,6 +342,8 @@ class VQ7Database : public kelp::IRefCountable {
   // is no such method or its lines cannot be read; outByteOrderError is set when a line could not be
   // brought to the machine's byte order.
   bool LoadMethodTokenLines(int32_t methodNumber, std::vector<char**>& outLines, bool& outByteOrderError) const;
+  // Whether the design resources hold the method's tokens ('CCQ7' id).
+  bool FindMethodTokens(int32_t id) const;
 
   // ======== database methods (1 "onStartup" to 16 "onRESTAuthentication"): entry n of the list is the
   // identifier of the 'CCQ7' resource of database method n, 0 when the database does not define it.

@@ -398,10 +398,13 @@ class CStrataBase : public kelp::IRefCountable {
   // "tables": [{"number", "name", "records"}]} (records counted with the saved ones, -1 without
   // data). options is accepted.
   virtual kelp::VJSONValue RetainMeasures(const kelp::VJSONValue& options) = 0;
-  // Object-notation data classes and REST methods are served by no component yet: no class (null),
-  // nothing to notify.
+  // Object-notation data classes are served by no component yet: no class (null).
   virtual kelp::IRefCountable* RetainDataClass(const kelp::VString& name) = 0;
+  // The project methods exposed to REST changed (added, renamed, removed or their REST settings).
+  // The base only counts the notices until a REST server reads its catalogue; the count lets such a
+  // reader know that the catalogue it holds is stale.
   virtual void NotifyRESTMethodsChanged() = 0;
+  virtual kelp::uLONG GetRESTMethodsChangeCount() const = 0;
   // The operations the program knows only by slot number: stubs until their server exists (57 and
   // 59 answer false, 58 does nothing, 112 and 113 answer empty lists of files, each a reference
   // for the caller).

@@ -422,7 +422,10 @@ class BaseImpl final : public CStrataBase, private TrackedObject<Tracked::kBase>
   // --- diagnostics and stubs (strata_diagnostics_sqlite.cpp)
   kelp::VJSONValue RetainMeasures(const kelp::VJSONValue& options) override;
   kelp::IRefCountable* RetainDataClass(const kelp::VString&) override { return nullptr; }
-  void NotifyRESTMethodsChanged() override {}
+  void NotifyRESTMethodsChanged() override { fRESTMethodsChanges.fetch_add(1, std::memory_order_relaxed); }
+  kelp::uLONG GetRESTMethodsChangeCount() const override {
+    return fRESTMethodsChanges.load(std::memory_order_relaxed);
+  }
   bool SlotOperation57(CStrataBaseContext*, bool, kelp::sLONG) override { return false; }
   void SlotOperation58(CStrataBaseContext*) override {}
   bool SlotOperation59(CStrataBaseContext*, bool, kelp::sLONG) override { return false; }
@@ -552,6 +555,8 @@ class BaseImpl final : public CStrataBase, private TrackedObject<Tracked::kBase>
   BaseImpl(ManagerImpl* manager, kelp::VRefPtr<CatalogLock> lock, kelp::VRefPtr<StrataFile> structureFile,
            kelp::sLONG catalog);
   ~BaseImpl() override;
+
+  std::atomic<kelp::uLONG> fRESTMethodsChanges{0};  // NotifyRESTMethodsChanged calls so far
 
   struct NewTable;
   kelp::VError LoadCatalog();

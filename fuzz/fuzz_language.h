@@ -18,6 +18,7 @@
 #include "platform/basalt/vvalue_bag.h"
 #include "plugins/plugin_host.h"
 #include "structure/method_list.h"
+#include "structure/method_list_test_support.h"
 #include "structure/structure.h"
 #include "structure/structure_test_support.h"
 #include "language/syntax/tokens/token_line.h"
@@ -59,8 +60,7 @@ inline VQ7Database* MakeFuzzDatabase(bool dot, VStrataTableProxy** firstTable) {
   });
   database->OpenStructure(sEngines.back()->Base());
   VStrataTableProxy* table = database->GetCritHandle(1);
-  auto method = kelp::VRefPtr<VMethodInfo_resource>::Adopt(new VMethodInfo_resource(1, kelp::VString("m")));
-  database->GetMethodList()->Add(method.Get());
+  method_list_test::AddMethod(database, 1, "m");
   auto plugins = kelp::VRefPtr<VQ7PluginList>::Adopt(new VQ7PluginList());
   plugins->AddPlugin(kelp::VRefPtr<VQ7Plugin>::Adopt(new VQ7Plugin(12000, {kelp::VString("p")})).Get());
   database->SetPluginList(plugins.Get());

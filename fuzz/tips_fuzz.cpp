@@ -20,6 +20,7 @@
 #include "platform/basalt/vfolder.h"
 #include "plugins/plugin_host.h"
 #include "structure/method_list.h"
+#include "structure/method_list_test_support.h"
 #include "structure/structure.h"
 #include "structure/structure_test_support.h"
 
@@ -43,8 +44,7 @@ void MakeWorld() {
   database->OpenStructure(sEngine->Base());
   gTable = database->GetCritHandle(1);
   database->GetCritHandle(2)->SetTrashedFlag(true, nullptr);
-  auto method = kelp::VRefPtr<VMethodInfo_resource>::Adopt(new VMethodInfo_resource(1, kelp::VString("Method")));
-  database->GetMethodList()->Add(method.Get());
+  method_list_test::AddMethod(database, 1, "Method");
   auto plugins = kelp::VRefPtr<VQ7PluginList>::Adopt(new VQ7PluginList());
   plugins->AddPlugin(kelp::VRefPtr<VQ7Plugin>::Adopt(new VQ7Plugin(12000, {kelp::VString("WR O p")})).Get());
   auto five = kelp::VRefPtr<VQ7Plugin>::Adopt(new VQ7Plugin(5, {kelp::VString("Five"), kelp::VString("Five b")}));

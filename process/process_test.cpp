@@ -25,6 +25,7 @@
 #include "process/task_manager.h"
 #include "process/worker.h"
 #include "structure/method_list.h"
+#include "structure/method_list_test_support.h"
 #include "structure/security_token.h"
 
 namespace {
@@ -352,8 +353,9 @@ TEST_F(ProcessTest, ASleepingProcessSleepsAndCanBeAborted) {
 }
 
 TEST_F(ProcessTest, InterpretedMethodsRunCooperativelyUnlessTheCallerAsksForAThread) {
+  ASSERT_TRUE(method_list_test::ChangeMethod(harness.GetDatabase(), Method("SafeCommand")->GetID(),
+                                             [](procrec& record) { record.preemptive = 2; }));
   auto method = Method("SafeCommand");
-  method->SetExecutionMode(2);
   EXPECT_FALSE(ShouldLaunchMethodInPreemptiveThread(method.Get()));
   auto process = Launch("SafeCommand", kContexts);
   ASSERT_TRUE(process);

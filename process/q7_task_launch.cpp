@@ -69,7 +69,7 @@ VQ7Database* GetDatabaseOfMethod(const VMethodInfo_resource* method) {
   if (!application || !method) return nullptr;
   auto holds = [method](VQ7Database* database) {
     auto found =
-        kelp::VRefPtr<VMethodInfo_resource>::Adopt(database->GetMethodList()->RetainMethodByID(method->GetID()));
+        kelp::VRefPtr<VMethodInfo_resource>::Adopt(database->GetMethodList()->RetainMethodInfo(method->GetID()));
     return found.Get() == method;
   };
   if (holds(application)) return application;

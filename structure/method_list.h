@@ -1,129 +1,293 @@
-// The project methods of a database: VMethodInfo_resource (one method's information: its stored
-// name, id, invisible mark, published attributes and, until method resources are stored, its token
-// lines), VMethodList_resource (the list in order) and VMethodListIterator.
+// Method lists: the catalogue of the project methods of a database. The list is one design resource
+// 'TPQ7': an 8-byte header (a 16-bit marker -1, 16 reserved bits, a 32-bit count) and one 76-byte
+// procrec record per method, integers in host order once loaded. VMethodList_resource owns the list
+// of a database and its two indexes (by name and by id); VMethodInfo_resource is a read-only snapshot
+// of one record; VMethodListIterator walks the methods of a list or of a database and its components.
 //
-// Stored, the list is the design resource 'TPQ7': a 16-bit marker -1, 16 reserved bits, a 32-bit
-// count, then count 76-byte records (the name as a length byte and up to 31 characters of the
-// application's 8-bit character set, the method's id, which is also the id of its 'CCQ7' token
-// stream, the owner and access groups, then one byte each: invisible, published as web service, in
-// the WSDL, for the web, trashed, preemptive mode, shared, published for SQL, executed on server,
-// REST mode; a 16-bit REST table and 20 reserved bytes). Integers are in host order.
+// Every edit runs in an edition bracket: the design lock of the list (kind "method_list", id 0,
+// waiting while another holder keeps it), a reload when the stored list changed, the change, then the
+// whole list written back to its container. An edit answers false when the lock is refused, the
+// target is missing or the write fails (the write's code stays in VMethodList_resource::GetLastError).
+//
+// Readers of any process (preemptive ones included) may look methods up while another edits: the
+// handle and both indexes are read and changed only under the list's own lock, never held while a
+// design lock is awaited.
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/basalt/types.h"
 #include "platform/basalt/vobject.h"
 #include "platform/basalt/vstring.h"
 
-class VMethodInfo_resource : public kelp::IRefCountable {
+class CPseudoResContainer;
+class VQ7Database;
+class VQ7Tokens;
+class VQ7UserLock;
+class VSecurityToken;
+namespace kelp {
+class VResourceChain;
+}  // namespace kelp
+
+// What a REST request may do with a method.
+enum EMethodRESTMode : uint8_t {
+  kMethodRESTMode_None = 0,
+  kMethodRESTMode_Table = 1,
+  kMethodRESTMode_Record = 2,
+  kMethodRESTMode_Selection = 3,
+};
+
+#pragma pack(push, 2)
+// One method of a list, as stored (host byte order once loaded).
+struct procrec {
+  uint8_t name[32];          // length byte, then at most 31 characters of the application's 8-bit set
+  int32_t methodID;          // also the id of the method's 'CCQ7' token resource
+  int32_t owner;             // owner group (legacy group number)
+  int32_t access;            // access group (legacy group number)
+  uint8_t invisible;
+  uint8_t publishedSoap;     // offered as web service
+  uint8_t publishedWsdl;     // in the WSDL; meaningful with publishedSoap only
+  uint8_t publishedWeb;      // callable from the web server
+  uint8_t trashed;           // 1 when the name begins with "("
+  uint8_t preemptive;        // 2 capable, 1 incapable, 0 indifferent
+  uint8_t shared;            // shared between components and host
+  uint8_t publishedSql;      // callable from SQL
+  uint8_t executedOnServer;
+  uint8_t restMode;          // EMethodRESTMode
+  int16_t restTable;         // the table the REST mode applies to; 0 none
+  uint8_t reserved[20];
+};
+#pragma pack(pop)
+static_assert(sizeof(procrec) == 76, "procrec is 76 bytes");
+
+constexpr uint32_t kMethodListResType = 0x54505137;    // 'TPQ7'
+constexpr uint32_t kMethodTokensListResType = 0x43435137;  // 'CCQ7'
+
+// The name of a record, and a name written into one (cut to 31 characters).
+kelp::VString GetProcrecName(const procrec& record);
+void SetProcrecName(procrec& record, const kelp::VString& name);
+
+class VMethodInfo_resource;
+
+class VMethodList_resource : public kelp::VObject, public kelp::IRefCountable {
  public:
-  VMethodInfo_resource(kelp::sLONG id, const kelp::VString& name);
+  static constexpr uint32_t kResType = kMethodListResType;
+  static constexpr int32_t kHeaderSize = 8;
+  static constexpr int32_t kRecordSize = 76;
+  // A new list: the header and one zero record.
+  static constexpr int32_t kNewListSize = kHeaderSize + kRecordSize;
 
-  void GetName(kelp::VString& outName) const { outName = fName; }
-  kelp::sLONG GetID() const { return fID; }
-  // False for a method marked invisible.
-  bool IsVisible(bool) const { return !fInvisible; }
-  void SetInvisible(bool invisible) { fInvisible = invisible; }
-  bool IsHidden() const { return fHidden; }
-  void SetHidden(bool hidden) { fHidden = hidden; }
-  // The "publishedWeb" attribute (non-zero: callable from the web and from restricted formulas).
-  uint8_t GetPublishedWeb() const { return fPublishedWeb; }
-  void SetPublishedWeb(uint8_t published) { fPublishedWeb = published; }
-  bool IsPublishedSQL() const { return fPublishedSQL; }
-  // Shared with the host database (a component's method that its host may call).
-  bool IsShared() const { return fShared; }
-  void SetShared(bool shared) { fShared = shared; }
-  void SetPublishedSQL(bool published) { fPublishedSQL = published; }
-  // In the trash (its name begins with "(").
-  bool IsTrashed() const { return fTrashed; }
-  void SetTrashed(bool trashed) { fTrashed = trashed; }
-  // Removed from the design (listings skip it; it cannot run).
-  bool IsRemoved() const { return fRemoved; }
-  void SetRemoved(bool removed) { fRemoved = removed; }
-  // Whether the current user may run the method. Every user may until method access rights exist.
-  bool IsAllowed() const { return true; }
-  // The "executedOnServer" attribute: a client runs the method on the server.
-  bool IsExecutedOnServer() const { return fExecutedOnServer; }
-  void SetExecutedOnServer(bool onServer) { fExecutedOnServer = onServer; }
-  // The execution-mode byte of the method record: 2 asks that the method run in a preemptive process
-  // (honoured only for compiled methods that the compiler found thread-safe).
-  uint8_t GetExecutionMode() const { return fExecutionMode; }
-  void SetExecutionMode(uint8_t mode) { fExecutionMode = mode; }
+  // --- creation and loading (one reference for the caller)
+  // A new 84-byte handle with the marker set and count 0 (the caller's); null without memory.
+  static char** CreateNewMethodListResourceHandle();
+  // The list 'TPQ7' id of the database's design resources, editable, on the container that holds
+  // it; null without resource manager, when no container has it, or when it fails the size and
+  // marker test. A 0-byte resource becomes a new list first.
+  static VMethodList_resource* LoadProjectMethodList(VQ7Database* database, int32_t id);
+  // A new empty list stored as 'TPQ7' id in container (the database's in-memory store before any
+  // structure is open); null when the container refuses it.
+  static VMethodList_resource* CreateProjectMethodList(VQ7Database* database, CPseudoResContainer* container,
+                                                       int32_t id);
+  // The internal dialogs' list: a copy of 'TPQ7' id from chain, converted from the version-6 layout
+  // (version 15), in a list without container that cannot be edited; a new empty list when the chain
+  // has no such resource. Null when the copy or the conversion fails.
+  static VMethodList_resource* LoadDialQ7ProjectMethodList(VQ7Database* database, const kelp::VResourceChain* chain,
+                                                           int32_t id);
+  // Whether bytes hold a list: a marker -1 and at least the records the count announces.
+  static bool IsWholeList(const void* data, int64_t size);
 
-  // The method's stored token lines, each the bytes of one line handle.
-  const std::vector<std::vector<uint8_t>>& GetTokenLines() const { return fTokenLines; }
-  void SetTokenLines(std::vector<std::vector<uint8_t>> lines) { fTokenLines = std::move(lines); }
+  VQ7Database* GetDatabase() const { return fDatabase; }
+  CPseudoResContainer* GetContainer() const { return fContainer; }
+  int32_t GetResourceID() const { return fResourceID; }
+  bool IsEditable() const { return fEditable; }
+  // The list's bytes as stored (header and records), taken under the list's lock.
+  void GetResourceData(std::vector<uint8_t>& out) const;
+
+  // --- lookups (no design lock). Positions are 1-based.
+  int32_t GetCount() const;
+  // methodID of the method of that name, or 0.
+  int32_t GetMethodIDFromName(const kelp::VString& name) const;
+  // A new snapshot (one reference), or null.
+  VMethodInfo_resource* RetainMethodInfo(const kelp::VString& name) const;
+  VMethodInfo_resource* RetainMethodInfo(int32_t id) const;
+  VMethodInfo_resource* RetainNthMethodInfo(int32_t n) const;
+  // True and the name; false and an emptied string when no method has that id.
+  bool GetMethodName(int32_t id, kelp::VString& out) const;
+  // The first shared method (trashed or not) at a position >= pos, pos set to its position; null and
+  // pos past the end when none; null for pos outside 1..count.
+  VMethodInfo_resource* RetainExportedMethodInfo(int32_t& pos) const;
+  // Some method is shared and not trashed.
+  bool HasAtLeastOneExportedMethod() const;
+  // Appends the ids of the methods whose name begins with "Compiler_" (the like pattern "Compiler_@").
+  void GetCompilerMethods(std::vector<int32_t>& out) const;
+  // Appends the ids of the methods executed on the server.
+  void GetRemoteMethods(std::vector<int32_t>& out) const;
+  // Appends a snapshot of each method that is not trashed, has a REST mode and, when table is not 0,
+  // that REST table.
+  void GetRESTMethods(int16_t table, std::vector<kelp::VRefPtr<const VMethodInfo_resource>>& out) const;
+  // size = the size of the method's 'CCQ7' resource in the structure's container: 0; -1 for a
+  // position outside 1..count or when the current container is not the structure's; -5 when the
+  // container has no such resource.
+  int16_t GetMethodSizeByIndex(int32_t n, int32_t& size) const;
+  // The method's tokens (one reference), through the database; null when none.
+  VQ7Tokens* LoadTokens(const VMethodInfo_resource* info) const;
+
+  // --- edits (each in its bracket; lock: a lock the caller holds, reused when it covers the list)
+  // Appends record under id. True when added and written.
+  bool AddMethodWithLegacyInfo(int32_t id, const procrec& record, VQ7UserLock* lock);
+  // Renames the method (cut to 31 characters); its 'CCQ7' resource loses its name.
+  bool SetMethodName(int32_t id, const kelp::VString& name, VQ7UserLock* lock);
+  // Replaces the record but its name and methodID.
+  bool SetMethodLegacyInfo(int32_t id, const procrec& record, VQ7UserLock* lock);
+  // Removes the first method of that id.
+  bool Remove(int32_t id, VQ7UserLock* lock);
+  // trashed = (the name begins with "(") for every method; 0, or the refusal (-1) or write code.
+  int16_t UpdateTrashedBits();
+  // Takes every method off REST whose REST table is table; 0, or the refusal (-1) or write code.
+  int16_t ClearRESTForTable(int16_t table);
+
+  // --- repairs of the maintenance checker (positions 1..count)
+  // Gives an empty 'CCQ7' resource of method n one comment line; the list is not changed.
+  bool RepairEmptyMethod(int32_t n);
+  // Gives method n a new 'CCQ7' resource holding one comment line, under a fresh id (newID).
+  bool RepairMethod(int32_t n, int32_t& newID);
+
+  // Re-reads the list from its container when the stored stamp changed; true when it did.
+  bool Reload();
+
+  // --- stored forms
+  // Converts a version-6 method table in handle to this layout: 0, or -108 (the handle unchanged).
+  static int16_t ConvertTabProcV6Resource(char** handle, uint8_t version, uint8_t revision);
+  // Swaps a stored list between byte orders in place (never beyond size).
+  static void ByteSwapResource(void* data, int32_t size, bool fromForeign);
+
+  // The code of the last write that ended an edition bracket (0 success).
+  static int16_t GetLastError();
+
+  VMethodList_resource(const VMethodList_resource&) = delete;
+  VMethodList_resource& operator=(const VMethodList_resource&) = delete;
+
+ protected:
+  // Disposes the handle of a list without container.
+  ~VMethodList_resource() override;
+
+ private:
+  VMethodList_resource(VQ7Database* database, CPseudoResContainer* container, char** handle, int32_t id,
+                       bool editable);
+
+  // The design lock of the list (one reference) after a reload, or null when refused or not editable.
+  VQ7UserLock* _BeginEdition(VQ7UserLock* callerLock);
+  // Writes the list when write is set and it has a container, then releases the lock; false when the
+  // write failed.
+  bool _EndEdition(VQ7UserLock* lock, bool write);
+  // Tells the engine that the REST methods changed (after a bracket, never inside one).
+  void NotifyRESTChanged() const;
+  // The compiled code of the database is out of date.
+  void InvalidateCompiledCode() const;
+
+  // Under fLock: the count, record n read or written whole, the positions of the indexes.
+  int32_t _GetCount() const;
+  bool _ReadRecord(int32_t n, procrec& out) const;
+  void _WriteRecord(int32_t n, const procrec& record);
+  void _DiscardIndexes();
+  void _BuildIndexByName() const;
+  int32_t _FindByNameUsingIndex(const kelp::VString& name) const;
+  void _BuildIndexByID() const;
+  int32_t _FindByIDUsingIndex(int32_t id) const;
+  // A snapshot of position n (1-based), or null.
+  VMethodInfo_resource* _RetainNth(int32_t n) const;
+
+  VQ7Database* fDatabase;           // borrowed
+  CPseudoResContainer* fContainer;  // borrowed; null for a list that is not stored
+  char** fHandle;                   // the container's while stored; else owned
+  int32_t fResourceID;
+  bool fEditable;                   // false for a list without container
+  uint32_t fStamp = 0;              // the container's stamp last seen
+
+  // Guards the handle's bytes and both indexes.
+  mutable std::recursive_mutex fLock;
+  mutable std::string fCollation;                // the collation the name index was built with
+  mutable std::vector<int32_t> fNameIndex;        // 0-based positions sorted by name
+  mutable std::map<int32_t, int32_t> fIDIndex;    // methodID -> 1-based position (the first one)
+};
+
+// A snapshot of one method of a list, taken when it is made; never changes afterwards.
+class VMethodInfo_resource : public kelp::VObject, public kelp::IRefCountable {
+ public:
+  // The owner and access groups are normalised through the security manager of the list's database
+  // (legacy numbers move 15000 away from zero; a group that does not exist gives 0).
+  VMethodInfo_resource(const VMethodList_resource* list, const procrec& record);
+  // A method that belongs to no list (a native routine's stand-in): only its id and name are set.
+  VMethodInfo_resource(int32_t id, const kelp::VString& name);
+
+  int32_t GetID() const { return fRecord.methodID; }
+  const procrec& GetRecord() const { return fRecord; }
+  const VMethodList_resource* GetList() const { return fList; }
+  VQ7Database* GetDatabase() const;
+  void GetName(kelp::VString& out) const;
+  // The name, followed by " (database)" when the list's database is neither the application's nor
+  // the internal dialogs'.
+  void GetDecoratedName(kelp::VString& out) const;
+  // Whether the token's user may run the method (null: the calling process's login).
+  bool IsAllowed(VSecurityToken* token = nullptr) const;
+  // False when the method is not visible at all or is trashed; else includeInvisible or not invisible.
+  bool IsVisible(bool includeInvisible) const;
+  bool IsCompilerMethod() const;
+  // 611 web service (613 also in the WSDL), 612 web, 602 visible, 618 otherwise.
+  int32_t GetIconID() const;
+
+  bool IsInvisible() const { return fRecord.invisible != 0; }
+  bool IsTrashed() const { return fRecord.trashed != 0; }
+  bool IsShared() const { return fRecord.shared != 0; }
+  uint8_t GetPublishedWeb() const { return fRecord.publishedWeb; }
+  bool IsPublishedSoap() const { return fRecord.publishedSoap != 0; }
+  bool IsPublishedWsdl() const { return fRecord.publishedWsdl != 0; }
+  bool IsPublishedSQL() const { return fRecord.publishedSql != 0; }
+  bool IsExecutedOnServer() const { return fRecord.executedOnServer != 0; }
+  // The preemptive byte: 2 capable, 1 incapable, 0 indifferent.
+  uint8_t GetExecutionMode() const { return fRecord.preemptive; }
+  EMethodRESTMode GetRESTMode() const { return EMethodRESTMode(fRecord.restMode); }
+  int16_t GetRESTTable() const { return fRecord.restTable; }
+  int32_t GetOwner() const { return fRecord.owner; }
+  int32_t GetAccess() const { return fRecord.access; }
 
  protected:
   ~VMethodInfo_resource() override = default;
 
  private:
-  kelp::sLONG fID;
-  kelp::VString fName;
-  bool fInvisible = false;
-  bool fHidden = false;
-  uint8_t fPublishedWeb = 0;
-  bool fPublishedSQL = false;
-  bool fShared = false;
-  bool fRemoved = false;
-  bool fTrashed = false;
-  bool fExecutedOnServer = false;
-  uint8_t fExecutionMode = 0;
-  std::vector<std::vector<uint8_t>> fTokenLines;
+  const VMethodList_resource* fList;  // borrowed; null for a method of no list
+  procrec fRecord;
 };
 
-class VQ7Database;
-
-class VMethodList_resource : public kelp::IRefCountable {
+// Walks methods; Current is the method at hand (null at the end) after construction and each advance.
+class VMethodListIterator : public kelp::VObject {
  public:
-  static constexpr uint32_t kResType = 0x54505137;  // 'TPQ7'
-  static constexpr size_t kHeaderSize = 8;
-  static constexpr size_t kRecordSize = 76;
-
-  VMethodList_resource();
-
-  // The data of a new, empty stored list: 84 bytes (the header and one zero record) with the marker.
-  // A new handle the caller owns; null without memory.
-  static char** CreateNewMethodListResourceHandle();
-  // The list stored in data: null when its size is below 8 + 76 x count or its marker is not -1; an
-  // empty block is taken as a new list. Bytes after the last counted record are ignored.
-  static VMethodList_resource* CreateFromResourceData(const void* data, size_t size);
-  // The list of the database's design resource ('TPQ7', id); null when there is none or it fails the
-  // size and marker test.
-  static VMethodList_resource* LoadProjectMethodList(VQ7Database* database, int32_t id);
-  // The stored form of the list (the layout above).
-  void GetResourceData(std::vector<uint8_t>& out) const;
-
-  // Appends a method (retained).
-  void Add(VMethodInfo_resource* method);
-  kelp::sLONG GetCount() const { return kelp::sLONG(fMethods.size()); }
-  // The method at 0-based position i (not retained); null outside.
-  VMethodInfo_resource* GetNth(kelp::sLONG i) const;
-  // The method named name (exact comparison, case ignored), retained; null when none.
-  VMethodInfo_resource* RetainMethodByName(const kelp::VString& name) const;
-  // The method of that id, retained; null when none.
-  VMethodInfo_resource* RetainMethodByID(kelp::sLONG id) const;
-  // Some method is shared and not in the trash.
-  bool HasAtLeastOneExportedMethod() const;
-
- protected:
-  ~VMethodList_resource() override;
-
- private:
-  std::vector<kelp::VRefPtr<VMethodInfo_resource>> fMethods;
-};
-
-// Walks the methods of a list in order. Next gives each method in turn (held by the iterator until
-// the next call), then null.
-class VMethodListIterator {
- public:
+  // Every method of list, in order.
   explicit VMethodListIterator(const VMethodList_resource* list);
-  VMethodInfo_resource* Next();
+  // Every method of the database's own list; then, with exported, the shared methods of each
+  // component (for the application database) or of the host (for a component).
+  VMethodListIterator(VQ7Database* database, bool exported);
+  ~VMethodListIterator() override;
+
+  VMethodInfo_resource* Current() const { return fCurrent.Get(); }
+  VMethodListIterator& operator++();
 
  private:
+  // Moves to the first suitable method at a position >= fPosition of fList, or to the next list.
+  void Settle();
+  // The next list to walk after fList, or null.
+  const VMethodList_resource* NextList();
+
+  VQ7Database* fDatabase = nullptr;
+  int32_t fComponent = 0;                       // components walked so far
   kelp::VRefPtr<const VMethodList_resource> fList;
+  int32_t fPosition = 1;
   kelp::VRefPtr<VMethodInfo_resource> fCurrent;
-  kelp::sLONG fIndex = 0;
+  bool fIncludeComponents = false;
+  bool fIncludeHost = true;
+  bool fExportedOnly = false;
 };

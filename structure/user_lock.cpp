@@ -188,7 +188,7 @@ VQ7UserLock* VQ7UserLockManager::AcquireMethodComment(VQ7Database* database, sLO
                                                       const VWindow* window, VQ7UserLock* lock) {
   VString name;
   VMethodList_resource* methods = database ? database->GetMethodList() : nullptr;
-  auto method = VRefPtr<VMethodInfo_resource>::Adopt(methods ? methods->RetainMethodByID(id) : nullptr);
+  auto method = VRefPtr<VMethodInfo_resource>::Adopt(methods ? methods->RetainMethodInfo(id) : nullptr);
   if (method)
     method->GetName(name);
   else

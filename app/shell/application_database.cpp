@@ -145,10 +145,13 @@ void VQ7Database_application_impl::GetName(kelp::VString& outName, bool withoutE
   if (withoutExtension) _RemoveStructureExtension(outName);
 }
 
-// Free access: no security manager, every process works as the Designer, who passes every group.
-bool VQ7Database_application_impl::IsObjectVisible(uint32_t, int32_t, int32_t, VSecurityToken*) const {
-  return GetSecurityManager() == nullptr;
+// Visibility goes by the token's membership of the object's group.
+bool VQ7Database_application_impl::IsObjectVisible(uint32_t type, int32_t id, int32_t group,
+                                                   VSecurityToken* token) const {
+  return VQ7Database::IsObjectVisible(type, id, group, token);
 }
+
+// Free access: no security manager, every process works as the Designer, who passes every group.
 bool VQ7Database_application_impl::IsObjectViewable(uint32_t, int32_t, int32_t, VSecurityToken*) const {
   return GetSecurityManager() == nullptr;
 }

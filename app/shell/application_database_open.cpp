@@ -462,25 +462,21 @@ bool VQ7Database_application_impl::_Init_CritHandles() {
 
 bool VQ7Database_application_impl::_Init_MethodList() {
   auto list = VRefPtr<VMethodList_resource>::Adopt(VMethodList_resource::LoadProjectMethodList(this, 0));
-  if (list) {
-    for (int32_t id : fOrphanTriggers) {
-      VString name = FreeName(VString("___Orphan___Trigger"), [&list](const VString& candidate) {
-        return VRefPtr<VMethodInfo_resource>::Adopt(list->RetainMethodByName(candidate)) != nullptr;
-      });
-      list->Add(VRefPtr<VMethodInfo_resource>::Adopt(new VMethodInfo_resource(id, name)).Get());
-    }
-    // The orphan methods are stored with the list: their triggers' entries are cleared already.
-    if (!fOrphanTriggers.empty() && IsWritable()) {
-      std::vector<uint8_t> data;
-      list->GetResourceData(data);
-      if (CPseudoResContainer* container = GetResourceManager()->GetDBResFile())
-        container->AddResData(data.data(), int32_t(data.size()), VMethodList_resource::kResType, 0, nullptr, nullptr,
-                              true);
-    }
-    fOrphanTriggers.clear();
-    SetMethodList(list.Get());
+  if (!list) return false;
+  // The orphan methods are stored with the list (kept in memory only when the structure is read-only):
+  // their triggers' entries are cleared already.
+  for (int32_t id : fOrphanTriggers) {
+    VString name = FreeName(VString("___Orphan___Trigger"), [&list](const VString& candidate) {
+      return VRefPtr<VMethodInfo_resource>::Adopt(list->RetainMethodInfo(candidate)) != nullptr;
+    });
+    procrec record;
+    std::memset(&record, 0, sizeof record);
+    SetProcrecName(record, name);
+    list->AddMethodWithLegacyInfo(id, record, nullptr);
   }
-  return list != nullptr;
+  fOrphanTriggers.clear();
+  SetMethodList(list.Get());
+  return true;
 }
 
 bool VQ7Database_application_impl::_Init_FormLists() {

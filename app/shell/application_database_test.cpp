@@ -150,39 +150,6 @@ TEST(DatabaseObject, SignalMail) {
   EXPECT_EQ(received, 1);
 }
 
-TEST(MethodList, StoredFormAndItsChecks) {
-  char** fresh = VMethodList_resource::CreateNewMethodListResourceHandle();
-  ASSERT_NE(fresh, nullptr);
-  EXPECT_EQ(gethsize(fresh), 84);
-  auto empty = VRefPtr<VMethodList_resource>::Adopt(VMethodList_resource::CreateFromResourceData(*fresh, 84));
-  effhandle(fresh);
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->GetCount(), 0);
-
-  auto list = VRefPtr<VMethodList_resource>::Adopt(new VMethodList_resource());
-  for (auto [id, name, shared] : {std::tuple{4, "Alpha", false}, std::tuple{9, "Beta", true}}) {
-    auto method = VRefPtr<VMethodInfo_resource>::Adopt(new VMethodInfo_resource(id, VString(name)));
-    method->SetShared(shared);
-    list->Add(method.Get());
-  }
-  std::vector<uint8_t> data;
-  list->GetResourceData(data);
-  ASSERT_EQ(data.size(), 8 + 2 * 76u);
-  auto read = VRefPtr<VMethodList_resource>::Adopt(VMethodList_resource::CreateFromResourceData(data.data(), data.size()));
-  ASSERT_TRUE(read);
-  auto beta = VRefPtr<VMethodInfo_resource>::Adopt(read->RetainMethodByName(VString("beta")));
-  ASSERT_TRUE(beta);
-  EXPECT_EQ(beta->GetID(), 9);
-  EXPECT_TRUE(beta->IsShared());
-  EXPECT_TRUE(read->HasAtLeastOneExportedMethod());
-
-  // A short list, a wrong marker: no list.
-  EXPECT_FALSE(VMethodList_resource::CreateFromResourceData(data.data(), data.size() - 1));
-  data[0] = 0;
-  EXPECT_FALSE(VMethodList_resource::CreateFromResourceData(data.data(), data.size()));
-  EXPECT_FALSE(VMethodList_resource::CreateFromResourceData(data.data(), 4));
-}
-
 // A folder with a structure file in it; removed with the fixture.
 class ApplicationDatabase : public testing::Test {
  protected:

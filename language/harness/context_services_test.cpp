@@ -31,6 +31,7 @@
 #include "platform/quor/venvironment_variables.h"
 #include "sql/sql_sessions.h"
 #include "structure/method_list.h"
+#include "structure/method_list_test_support.h"
 #include "structure/user_lock.h"
 #include "tools/quick_report/qr_controller_factory.h"
 #include "ui/menu_stack.h"
@@ -309,10 +310,9 @@ TEST_F(ContextServices, CurrentSQLBaseIsHandedBackToTheSQLComponentOnlyWhenItCha
 
 TEST_F(ContextServices, CachedFormulasFollowTheCacheSizeAndTheWebRestriction) {
   ASSERT_TRUE(fHarness.AddMethods("=== Hidden\n$0:=1\n=== Published\n$0:=2\n"));
-  auto published = VRefPtr<VMethodInfo_resource>::Adopt(
-      fHarness.GetDatabase()->GetMethodList()->RetainMethodByName(VString("Published")));
-  ASSERT_TRUE(published);
-  published->SetPublishedWeb(1);
+  int32_t published = fHarness.GetDatabase()->GetMethodIDFromName(VString("Published"));
+  ASSERT_TRUE(method_list_test::ChangeMethod(fHarness.GetDatabase(), published,
+                                             [](procrec& record) { record.publishedWeb = 1; }));
   VDBLanguageRoot* root = fHarness.GetRoot();
 
   root->SetFormulaCacheSize(0);

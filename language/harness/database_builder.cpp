@@ -1,6 +1,7 @@
 // BuildTestDatabase and OpenTestDatabase: test databases written and opened as files.
 #include "language/harness/database_builder.h"
 
+#include <cstring>
 
 #include "app/new_structure.h"
 #include "app/parameter_record.h"
@@ -107,9 +108,12 @@ kelp::VFilePath BuildTestDatabase(const Description& description, const std::str
     for (const MethodText& method : description.projectMethods) {
       VString methodName;
       methodName.FromUTF8(method.name);
-      auto info = VRefPtr<VMethodInfo_resource>::Adopt(new VMethodInfo_resource(nextID, methodName));
-      info->SetShared(method.shared);
-      database->GetMethodList()->Add(info.Get());
+      procrec record;
+      std::memset(&record, 0, sizeof record);
+      SetProcrecName(record, methodName);
+      record.shared = method.shared ? 1 : 0;
+      if (built && !database->GetMethodList()->AddMethodWithLegacyInfo(nextID, record, nullptr))
+        built = Fail(problem, "the method list");
       texts.emplace_back(nextID++, &method.text);
     }
     std::vector<int32_t> databaseMethods;

@@ -278,8 +278,8 @@ VLanguageHarness::VLanguageHarness(VQ7Database* database) : fPrivate(std::make_u
   }
   VQ7Database::SetApplicationDatabase(database);
   // The method ids of the database's own methods are taken: the harness's go after them.
-  for (kelp::sLONG i = 0; i < database->GetMethodList()->GetCount(); ++i)
-    fPrivate->nextMethodID = std::max(fPrivate->nextMethodID, database->GetMethodList()->GetNth(i)->GetID() + 1);
+  for (VMethodListIterator it(database->GetMethodList()); it.Current(); ++it)
+    fPrivate->nextMethodID = std::max(fPrivate->nextMethodID, it.Current()->GetID() + 1);
   for (int16_t n = 1; n <= 16; ++n)
     fPrivate->nextMethodID = std::max(fPrivate->nextMethodID, database->GetDatabaseMethodID(n) + 1);
   fRoot = VDBLanguageRoot_modeinterp::Create(database, nullptr, true);
@@ -402,8 +402,13 @@ bool VLanguageHarness::AddMethodsTo(VQ7Database* database, const std::string& te
       return false;
     }
     int32_t id = fPrivate->nextMethodID++;
-    auto method = kelp::VRefPtr<VMethodInfo_resource>::Adopt(new VMethodInfo_resource(id, methodName));
-    database->GetMethodList()->Add(method.Get());
+    procrec record;
+    std::memset(&record, 0, sizeof record);
+    SetProcrecName(record, methodName);
+    if (!database->GetMethodList()->AddMethodWithLegacyInfo(id, record, nullptr)) {
+      fProblems.push_back("the method could not be listed: " + name);
+      return false;
+    }
     ids.push_back(id);
   }
   for (size_t i = 0; i < methods.size(); ++i) {

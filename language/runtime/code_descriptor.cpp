@@ -151,7 +151,7 @@ kelp::VError VCodeDescriptor::ReadCodeDescFromStream(kelp::VStream* stream, int3
 
 VMethodInfo_resource* VProjectMethodDesc::RetainMethodInfo() const {
   VQ7Database* database = GetDatabase();
-  return database ? database->GetMethodList()->RetainMethodByID(GetCodeID()) : nullptr;
+  return database ? database->GetMethodList()->RetainMethodInfo(GetCodeID()) : nullptr;
 }
 
 bool VProjectMethodDesc::Validate() {

@@ -9,6 +9,7 @@
 #include "app/q7_database.h"
 #include "platform/basalt/vstream.h"
 #include "structure/method_list.h"
+#include "structure/method_list_test_support.h"
 
 namespace {
 
@@ -18,8 +19,7 @@ using kelp::VString;
 class CodeDescriptorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fMethod = VRefPtr<VMethodInfo_resource>::Adopt(new VMethodInfo_resource(12, VString("Compute")));
-    fHost->GetMethodList()->Add(fMethod.Get());
+    fMethod = method_list_test::AddMethod(fHost.Get(), 12, "Compute");
     fHost->SetName(VString("Host"));
     fComponent->SetName(VString("Widgets"));
     fHost->AddComponent(fComponent.Get());
@@ -60,9 +60,8 @@ TEST_F(CodeDescriptorTest, ProjectMethodLabelsFollowRenamesOnlyWithoutAStoredNam
   auto named = VRefPtr<VProjectMethodDesc>::Adopt(new VProjectMethodDesc(fHost.Get(), 12, VString("Compute")));
   auto byID = VRefPtr<VProjectMethodDesc>::Adopt(new VProjectMethodDesc(fHost.Get(), 12));
   EXPECT_EQ(Label(byID.Get()).ToUTF8(), "Compute");
-  auto renamed = VRefPtr<VMethodInfo_resource>::Adopt(new VMethodInfo_resource(12, VString("Calculate")));
   auto database = VRefPtr<VQ7Database>::Adopt(new VQ7Database());
-  database->GetMethodList()->Add(renamed.Get());
+  ASSERT_TRUE(method_list_test::AddMethod(database.Get(), 12, "Calculate"));
   auto old = VRefPtr<VProjectMethodDesc>::Adopt(new VProjectMethodDesc(database.Get(), 12, VString("Compute")));
   auto fresh = VRefPtr<VProjectMethodDesc>::Adopt(new VProjectMethodDesc(database.Get(), 12));
   EXPECT_EQ(Label(old.Get()).ToUTF8(), "Compute");

@@ -23,8 +23,13 @@ constexpr int16_t kErrorNotAllowed = -9991;
 constexpr int16_t kRequestExecuteMethod = 66;  // the server runs a project method
 
 bool HoldsMethod(const VQ7Database* database, const VMethodInfo_resource* method) {
-  auto found = kelp::VRefPtr<VMethodInfo_resource>::Adopt(database->GetMethodList()->RetainMethodByID(method->GetID()));
-  return found.Get() == method;
+  return method->GetList() != nullptr && method->GetList() == database->GetMethodList();
+}
+
+// A method taken from a list that no longer has it was removed from the design.
+bool IsRemoved(const VMethodInfo_resource* method) {
+  kelp::VString name;
+  return method->GetList() != nullptr && !method->GetList()->GetMethodName(method->GetID(), name);
 }
 
 // The database whose method list holds method: the host database or one of its components.
@@ -64,7 +69,7 @@ int16_t VDBLanguageContext::ExecuteProjectMethod(VMethodInfo_resource* method, i
     procerr7(&temporary, kActionRunMethod, error);
     return error;
   };
-  if (!method || method->IsRemoved()) return raise(kErrorNoMethod);
+  if (!method || IsRemoved(method)) return raise(kErrorNoMethod);
   VDBLanguageRoot* root = GetParentOwner()->GetRoot();
   VQ7Database* database = DatabaseOfMethod(root ? root->GetDatabase() : nullptr, method);
   VDBLanguageContext* context = database ? GetLanguageContextForDatabase(database) : nullptr;

@@ -469,7 +469,7 @@ void NotifyStoredProcError(int32_t methodNumber, int32_t number) {
   if (methodNumber != 0) {
     if (VQ7Database* database = VQ7Database::GetApplicationDatabase()) {
       if (VMethodList_resource* methods = database->GetMethodList()) {
-        auto method = kelp::VRefPtr<VMethodInfo_resource>::Adopt(methods->RetainMethodByID(methodNumber));
+        auto method = kelp::VRefPtr<VMethodInfo_resource>::Adopt(methods->RetainMethodInfo(methodNumber));
         if (method) method->GetName(methodName);
       }
     }

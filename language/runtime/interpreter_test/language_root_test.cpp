@@ -24,6 +24,7 @@
 #include "process/q7_task.h"
 #include "process/semaphore_list.h"
 #include "structure/method_list.h"
+#include "structure/method_list_test_support.h"
 #include "structure/strata_table_proxy.h"
 
 namespace {
@@ -537,10 +538,9 @@ TEST_F(LanguageRoot, PendingErrorsAreThrownInOrder) {
 TEST_F(LanguageRoot, ProjectMethodEntries) {
   auto host = NewDatabase();
   auto other = NewDatabase();
-  auto method = VRefPtr<VMethodInfo_resource>::Adopt(new VMethodInfo_resource(7, VString("Empty")));
-  host->GetMethodList()->Add(method.Get());
-  auto stranger = VRefPtr<VMethodInfo_resource>::Adopt(new VMethodInfo_resource(8, VString("Elsewhere")));
-  other->GetMethodList()->Add(stranger.Get());
+  auto method = method_list_test::AddMethod(host.Get(), 7, "Empty");
+  auto stranger = method_list_test::AddMethod(other.Get(), 8, "Elsewhere");
+  ASSERT_TRUE(method && stranger);
   Root root = NewRoot(host.Get());
   Context context = NewContext(root.Get());
   kelp::StErrorContextInstaller errors(false);
@@ -560,9 +560,11 @@ TEST_F(LanguageRoot, ProjectMethodEntries) {
   EXPECT_EQ(context->CountPendingErrors(), 0u);
   EXPECT_FALSE(errors.GetContext().IsEmpty());
 
-  method->SetRemoved(true);
+  ASSERT_TRUE(host->GetMethodList()->Remove(7, nullptr));
   context->SetError(0);
   EXPECT_EQ(context->ExecuteRunnableProjectMethod(VString("Empty"), 0, nullptr, nullptr, nullptr, 0, 0), -10508);
+  // A snapshot taken before the method was removed does not run either.
+  EXPECT_EQ(context->ExecuteProjectMethod(method.Get(), 0, nullptr, nullptr, nullptr, 0, 0), -10508);
 
   // No server can be reached: a method sent there fails with the connection's error.
   EXPECT_EQ(context->ExecuteProjectMethodOnServer(7, 0, nullptr), -10001);

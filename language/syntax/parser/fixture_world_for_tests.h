@@ -22,6 +22,7 @@
 #include "platform/basalt/vvalue_bag.h"
 #include "plugins/plugin_host.h"
 #include "structure/method_list.h"
+#include "structure/method_list_test_support.h"
 #include "structure/structure.h"
 #include "structure/structure_test_support.h"
 #include "structure/virtual_structure.h"
@@ -40,10 +41,10 @@ inline VRefPtr<VQ7LocalizationManager> ManagerFor(const std::string& folder) {
 }
 
 
-inline VMethodInfo_resource* AddMethod(VQ7Database* database, int id, const char* name) {
-  auto method = VRefPtr<VMethodInfo_resource>::Adopt(new VMethodInfo_resource(id, VString(name)));
-  database->GetMethodList()->Add(method.Get());
-  return method.Get();
+inline void AddMethod(VQ7Database* database, int id, const char* name, uint8_t procrec::*flag = nullptr) {
+  method_list_test::AddMethod(database, id, name, [flag](procrec& record) {
+    if (flag) record.*flag = 1;
+  });
 }
 
 // Loads language from golden/resources in English mode (the application's strings are those of the
@@ -115,16 +116,16 @@ struct World {
                        {VString("Pass"), 4}, {VString("Main"), 5}};
     names->SetVirtualFields(customers, titles.Get());
 
-    AddMethod(database.Get(), 1, "Main")->SetPublishedWeb(1);
-    AddMethod(database.Get(), 2, "Hidden_Job")->SetInvisible(true);
+    AddMethod(database.Get(), 1, "Main", &procrec::publishedWeb);
+    AddMethod(database.Get(), 2, "Hidden_Job", &procrec::invisible);
     AddMethod(database.Get(), 3, "Local_Only");
-    AddMethod(database.Get(), 4, "Util_One")->SetPublishedWeb(1);
+    AddMethod(database.Get(), 4, "Util_One", &procrec::publishedWeb);
     AddMethod(database.Get(), 5, "Utilities");
     AddMethod(database.Get(), 6, "Mains");
     AddMethod(database.Get(), 7, "Random");
     AddMethod(database.Get(), 8, "Method_named_with_32_characters_");
     component = VRefPtr<VQ7Database>::Adopt(new VQ7Database());
-    AddMethod(component.Get(), 1, "Shared_Helper")->SetShared(true);
+    AddMethod(component.Get(), 1, "Shared_Helper", &procrec::shared);
     AddMethod(component.Get(), 2, "Private_Helper");
     database->AddComponent(component.Get());
 

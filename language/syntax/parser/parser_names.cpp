@@ -241,7 +241,7 @@ void CParser::GuessIdentifier(const VString& text, champoper& token) {
     if (VMethodInfo_resource* method = fDatabase->RetainRunnableMethodInfo(text)) {
       VString name;
       method->GetName(name);
-      bool visible = method->IsVisible(true);
+      bool visible = method->IsVisible(false);
       bool published = method->GetPublishedWeb() != 0;
       method->Release();
       if (!fIncludeInvisibleMethods && !visible) {

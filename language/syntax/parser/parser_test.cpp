@@ -25,11 +25,13 @@
 #include "language/syntax/parser/token_dump_for_tests.h"
 #include "language/syntax/tokens/formula.h"
 #include "language/syntax/tokens/language_constants.h"
+#include "language/syntax/tokens/method_tokens.h"
 #include "language/syntax/tokens/token_strings.h"
 #include "platform/basalt/vfolder.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "plugins/plugin_host.h"
 #include "structure/method_list.h"
+#include "structure/pseudo_resources.h"
 #include "structure/structure.h"
 
 using kelp::VRefPtr;
@@ -419,25 +421,21 @@ TEST_F(Parsing, CheckOfStoredLines) {
 }
 
 TEST_F(Parsing, CheckOfAMethodCollectsNamesInObjectNotation) {
-  auto lineBytes = [](const char16_t* text) {
+  auto tokens = VRefPtr<VQ7Tokens>::Adopt(VQ7Tokens::Create());
+  for (const char16_t* text : {u"$obj.name:=1", u"<>a[1]:=$obj.name", u"x:=[Invoices]Total"}) {
     FixtureParser parser(true, 2);
     parser.Parse(nullptr, VString(text), 0, nullptr);
-    calcrec** line = parser.GetBuilder().Create();
-    std::vector<uint8_t> bytes(reinterpret_cast<uint8_t*>(*line),
-                               reinterpret_cast<uint8_t*>(*line) + kCalcHeaderSize + GetTokenLineLength(line));
-    DisposeFormula(line);
-    return bytes;
-  };
+    ASSERT_TRUE(tokens->AddLine(parser.GetBuilder().Create()));
+  }
   VQ7Database* database = TheWorld().database.Get();
-  auto method = VRefPtr<VMethodInfo_resource>::Adopt(database->GetMethodList()->RetainMethodByID(3));
-  method->SetTokenLines({lineBytes(u"$obj.name:=1"), lineBytes(u"<>a[1]:=$obj.name"), lineBytes(u"x:=[Invoices]Total")});
+  ASSERT_EQ(tokens->WriteResource(database, 3), 0);
   BadNameMap names;
   EXPECT_EQ(checkonemethod(database, nullptr, 3, 0, &names), 0);
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(names[VString("$obj.name")], 1);
   EXPECT_EQ(names[VString("<>a[1]")], 2);
   EXPECT_EQ(checkonemethod(database, nullptr, 99, 0, &names), kCheckNoMethod);
-  method->SetTokenLines({});
+  database->GetResourceManager()->GetCurFile()->RemoveResource(kMethodTokensListResType, 3);
 }
 
 TEST_F(Parsing, PluginReferences) {

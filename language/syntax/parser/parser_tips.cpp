@@ -112,9 +112,9 @@ CTipInfoArray* CParser::FindAllIdentifiers(const BGString& pattern, VStrataTable
     VQ7Database* database = DatabaseOrApplication(fDatabase);
     if (shortEnough && more() && database) {
       int32_t found = 0;
-      VMethodListIterator methods(database->GetMethodList());
-      while (VMethodInfo_resource* method = methods.Next()) {
-        if (!method->IsVisible(true)) continue;
+      for (VMethodListIterator methods(database->GetMethodList()); VMethodInfo_resource* method = methods.Current();
+           ++methods) {
+        if (!method->IsVisible(false)) continue;
         VString name;
         method->GetName(name);
         if (!Like(collator, name, text)) continue;

@@ -25,6 +25,7 @@
 #include "platform/basalt/vfolder.h"
 #include "plugins/plugin_host.h"
 #include "structure/method_list.h"
+#include "structure/method_list_test_support.h"
 #include "structure/structure.h"
 #include "structure/structure_test_support.h"
 
@@ -122,9 +123,7 @@ struct World {
     customers = engine->Table("Customers");
     engine->Table("Cutlery")->SetTrashedFlag(true, nullptr);
     for (auto [id, name] : {std::pair{1, "Util_One"}, {2, "Utilities"}, {3, "Util_Hidden"}}) {
-      auto method = VRefPtr<VMethodInfo_resource>::Adopt(new VMethodInfo_resource(id, VString(name)));
-      if (id == 3) method->SetInvisible(true);
-      database->GetMethodList()->Add(method.Get());
+      method_list_test::AddMethod(database.Get(), id, name, [id = id](procrec& record) { record.invisible = id == 3; });
     }
     plugins = VRefPtr<VQ7PluginList>::Adopt(new VQ7PluginList());
     plugins->AddPlugin(VRefPtr<VQ7Plugin>::Adopt(new VQ7Plugin(
