@@ -10,6 +10,7 @@
 #include "core/value/conversions.h"
 #include "data/base_context.h"
 #include "data/db_record.h"
+#include "data/strata_base_context.h"
 #include "data/table_context.h"
 #include "engine/strata_context.h"
 #include "engine/strata_record.h"
@@ -45,25 +46,9 @@ VDBBaseContext* OwningBaseContext(CStrataBaseContext* ctx, VDBLanguageContext** 
 }
 
 // Makes the records and selections the engine loaded with a record current in their tables'
-// contexts, leaving out the tables excluded from the activation of automatic relations. A writable
-// current record is not replaced by a read-only copy of itself.
+// contexts (only an engine-backed data context has engine records to take).
 void InstallCachedRelatedRecords(VDBBaseContext* base, const std::vector<CachedRelatedRecord>& related) {
-  for (const CachedRelatedRecord& entry : related) {
-    VDBTableContext* context = base->GetTableContext(entry.fTableNumber, true);
-    if (!context || context->IsExcludedFromAutoLinkActivation()) continue;
-    context->SetStrataSelection(entry.fSelection);
-    VDBRecord* current = context->GetCurrentRecord();
-    CStrataRecord* engineCurrent = current ? current->GetStrataRecord() : nullptr;
-    if (entry.fRecord && engineCurrent && engineCurrent->GetID() == entry.fRecord->GetID() &&
-        entry.fRecord->IsReadOnly() && !engineCurrent->IsReadOnly())
-      continue;
-    if (!entry.fRecord) {
-      context->NullifyCurrentRecord();
-      continue;
-    }
-    auto wrapper = kelp::VRefPtr<VDBRecord>::Adopt(new VDBRecord_strata(context, entry.fRecord));
-    context->SetCurrentRecord(wrapper.Get());
-  }
+  if (auto* strata = dynamic_cast<VDBBaseContext_strata*>(base)) strata->InstallCachedRecords(related);
 }
 
 // Counts the evaluation in the calling process for as long as it runs.
@@ -143,7 +128,7 @@ kelp::VError VDBLanguageExpression::Evaluate(CStrataBaseContext* ctx, CStrataRec
   } else {
     if (!fRelationsScanned) ScanForRelations(table);
     if (fActivateManyToOne || fActivateOneToMany)
-      table->ActivateAutomaticLinks(fActivateOneToMany != 0, fActivateManyToOne != 0, true);
+      table->ActivateAutomaticLinks(fActivateManyToOne != 0, fActivateOneToMany != 0, true);
   }
 
   int16_t error = 0;

@@ -372,7 +372,7 @@ class RelationsReportingContext : public VDBTableContext_strata_Table {
     if (fOneToMany) out.insert(fOneToMany);
     return !out.empty();
   }
-  void ActivateAutomaticLinks(bool oneToMany, bool manyToOne, bool force) override {
+  void ActivateAutomaticLinks(bool manyToOne, bool oneToMany, bool force) override {
     fActivations.push_back({oneToMany, manyToOne, force});
   }
 

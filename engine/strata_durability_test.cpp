@@ -258,11 +258,13 @@ TEST_F(DurabilityTest, AKilledWriterLeavesTheRecordsOfItsLastCompletedFlush) {
     close(pipeEnds[1]);
     // Every other kill counts its moment from the file's opening, so that a slow start on a busy
     // machine still leaves kills in the middle of flushes.
+    // And every fourth waits for the writer's first flush as well, so that kills after completed
+    // flushes happen however slow the machine is.
     std::string report;
-    if (attempt % 2 == 1) {
+    for (int awaited = attempt % 2 == 1 ? (attempt % 4 == 3 ? 2 : 1) : 0; awaited > 0; --awaited) {
       pollfd ready{pipeEnds[0], POLLIN, 0};
-      char opened = 0;
-      if (poll(&ready, 1, 10000) == 1 && read(pipeEnds[0], &opened, 1) == 1) report += opened;
+      char progress = 0;
+      if (poll(&ready, 1, 10000) == 1 && read(pipeEnds[0], &progress, 1) == 1) report += progress;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(30000 + random() % 150000));
     kill(child, SIGKILL);
