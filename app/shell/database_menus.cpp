@@ -107,11 +107,11 @@ void AddDefaultMenuBar(VMenuList* list, const VString& name) {
   bar->SetQ7ID(1);
   bar->SetResourceID(1);
   bar->SetName(name);
-  for (const DefaultMenu& spec : kDefaultMenus) {
-    auto menu = VRefPtr<VTreeMenu>::Adopt(VTreeMenu::NewTreeMenu(VString(spec.title)));
-    menu->SetMenuDistantID(spec.distantID);
-    menu->SetMenuDistantName(VString(spec.title));
-    for (const DefaultItem& entry : spec.items) {
+  for (const DefaultMenu& defaults : kDefaultMenus) {
+    auto menu = VRefPtr<VTreeMenu>::Adopt(VTreeMenu::NewTreeMenu(VString(defaults.title)));
+    menu->SetMenuDistantID(defaults.distantID);
+    menu->SetMenuDistantName(VString(defaults.title));
+    for (const DefaultItem& entry : defaults.items) {
       VTreeMenuItem* item = menu->AddMenuItem(VString(entry.title), 0);
       if (!entry.action) {
         item->separator = true;
@@ -125,8 +125,8 @@ void AddDefaultMenuBar(VMenuList* list, const VString& name) {
       // The show-clipboard item keeps its default style.
       if (std::string(entry.action) != "showClipboard") item->style = 0;
     }
-    VTreeMenuItem* opener = bar->AddMenuItem(VString(spec.title), 0);
-    opener->distantMenuID = spec.distantID;
+    VTreeMenuItem* opener = bar->AddMenuItem(VString(defaults.title), 0);
+    opener->distantMenuID = defaults.distantID;
     list->AddMenu(menu.Get());
   }
   list->AddMenuBar(bar.Get(), list->GetMenuBarCount() + 1);
