@@ -82,7 +82,8 @@ int32_t CurrentRecordNumber(VDBLanguageContext* context, int16_t table) {
   VDBTableContext* tableContext = base ? base->GetTableContext(table, true) : nullptr;
   if (!tableContext) return -1;
   int32_t number = tableContext->GetCurrentLoadedRecordNumber();
-  if (number == -1 || number == -3) number = tableContext->GetRecordNumber(tableContext->GetCurrentSelectedRecordNumber());
+  if (number == -1 || number == -3)
+    number = tableContext->GetRecordNumber(tableContext->GetCurrentSelectedRecordNumber());
   return number;
 }
 
@@ -119,8 +120,8 @@ void ens_GetDecoratedName(int32_t range, const VString& plainName, VString& outN
       break;
     }
     case eNamedSetRange_Client:
-      outName = plainName.EqualTo(VUserSet::Name, kelp::CompareOptions::Insensitive) ? plainName
-                                                                                    : VString("$") + plainName;
+      outName =
+          plainName.EqualTo(VUserSet::Name, kelp::CompareOptions::Insensitive) ? plainName : VString("$") + plainName;
       break;
     default:
       break;
@@ -204,8 +205,7 @@ int16_t ens_createemptyset(VDBLanguageContext* context, const VString& name, int
   return 0;
 }
 
-int16_t ens_addtoset(VDBLanguageContext* context, const VString& name, int16_t table, int32_t recordNumber,
-                     bool add) {
+int16_t ens_addtoset(VDBLanguageContext* context, const VString& name, int16_t table, int32_t recordNumber, bool add) {
   NamedSetRef ref = Lookup(context, name);
   if (!ref.set) return kNoSet;
   if (ref.set->GetTableNumber() != table) return kOtherTable;
@@ -216,8 +216,8 @@ int16_t ens_addtoset(VDBLanguageContext* context, const VString& name, int16_t t
   return 0;
 }
 
-int16_t ens_addrangetoset(VDBLanguageContext* context, const VString& name, int16_t table,
-                          VNamedSelection* selection, int32_t first, int32_t last) {
+int16_t ens_addrangetoset(VDBLanguageContext* context, const VString& name, int16_t table, VNamedSelection* selection,
+                          int32_t first, int32_t last) {
   if (!selection) return 0;
   NamedSetRef ref = Lookup(context, name);
   if (!ref.set) return kNoSet;
@@ -247,8 +247,8 @@ int16_t ens_useset(VDBLanguageContext* context, const VString& name, bool gotoRe
   if (!ref.set) return kNoSet;
   VDBBaseContext* base = context->GetBaseContext();
   int32_t position = -1;
-  auto selection =
-      VRefPtr<CStrataSelection>::Adopt(ref.set->CreateSelection(base ? base->GetStrataBaseContext() : nullptr, &position));
+  auto selection = VRefPtr<CStrataSelection>::Adopt(
+      ref.set->CreateSelection(base ? base->GetStrataBaseContext() : nullptr, &position));
   if (!selection) return kNoMemory;
   VDBTableContext* table = base ? base->GetTableContext(ref.set->GetTableNumber(), true) : nullptr;
   if (table) {
@@ -272,17 +272,31 @@ int16_t ens_melange_local(int32_t operation, VNamedSet* first, VNamedSet* second
   VError err = VE_OK;
   if (ioResult.Get() == first) {
     switch (operation) {
-      case kNamedSet_Difference: err = first->Minus(second); break;
-      case kNamedSet_Union: err = first->Or(second); break;
-      case kNamedSet_Intersection: err = first->And(second); break;
-      default: break;
+      case kNamedSet_Difference:
+        err = first->Minus(second);
+        break;
+      case kNamedSet_Union:
+        err = first->Or(second);
+        break;
+      case kNamedSet_Intersection:
+        err = first->And(second);
+        break;
+      default:
+        break;
     }
   } else if (ioResult.Get() == second) {
     switch (operation) {
-      case kNamedSet_Difference: err = second->InvertedMinus(first); break;
-      case kNamedSet_Union: err = second->Or(first); break;
-      case kNamedSet_Intersection: err = second->And(first); break;
-      default: break;
+      case kNamedSet_Difference:
+        err = second->InvertedMinus(first);
+        break;
+      case kNamedSet_Union:
+        err = second->Or(first);
+        break;
+      case kNamedSet_Intersection:
+        err = second->And(first);
+        break;
+      default:
+        break;
     }
     second->SetRememberedRecordID(first->GetRememberedRecordID());
   } else {
@@ -292,10 +306,17 @@ int16_t ens_melange_local(int32_t operation, VNamedSet* first, VNamedSet* second
              : nullptr);
     if (!ioResult) return kNoMemory;
     switch (operation) {
-      case kNamedSet_Difference: err = ioResult->Minus(second); break;
-      case kNamedSet_Union: err = ioResult->Or(second); break;
-      case kNamedSet_Intersection: err = ioResult->And(second); break;
-      default: break;
+      case kNamedSet_Difference:
+        err = ioResult->Minus(second);
+        break;
+      case kNamedSet_Union:
+        err = ioResult->Or(second);
+        break;
+      case kNamedSet_Intersection:
+        err = ioResult->And(second);
+        break;
+      default:
+        break;
     }
   }
   return err == VE_OK ? 0 : kNoMemory;

@@ -58,8 +58,8 @@ int16_t ens_createset(VDBLanguageContext* context, const kelp::VString& name, in
                       CStrataSelection* selection, int32_t recordID, int32_t position);
 int16_t ens_createset(VDBLanguageContext* context, const kelp::VString& name, int16_t table, CStrataSet* set,
                       int32_t recordID, int32_t position);
-int16_t ens_createset(VDBLanguageContext* context, const kelp::VString& name, int16_t table,
-                      VNamedSelection* selection, int32_t recordID, int32_t position);
+int16_t ens_createset(VDBLanguageContext* context, const kelp::VString& name, int16_t table, VNamedSelection* selection,
+                      int32_t recordID, int32_t position);
 int16_t ens_createemptyset(VDBLanguageContext* context, const kelp::VString& name, int16_t table);
 // Adds (add true) or removes a record.
 int16_t ens_addtoset(VDBLanguageContext* context, const kelp::VString& name, int16_t table, int32_t recordNumber,

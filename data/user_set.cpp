@@ -53,8 +53,7 @@ VNamedSet* VNamedSet::Create(int16_t table, const VString& name) {
   return set ? new VNamedSet(table, name, set, -1, -1) : nullptr;
 }
 
-VNamedSet* VNamedSet::Create(int16_t table, const VString& name, CStrataSet* set, int32_t recordID,
-                             int32_t position) {
+VNamedSet* VNamedSet::Create(int16_t table, const VString& name, CStrataSet* set, int32_t recordID, int32_t position) {
   if (!set) return nullptr;
   set->Retain();
   return new VNamedSet(table, name, set, recordID, position);

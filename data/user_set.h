@@ -131,7 +131,7 @@ class VNamedSet : public kelp::VObject, public kelp::IRefCountable {
 
   int16_t fTableNumber;
   kelp::VString fName;
-  CStrataSet* fSet;                   // one reference; null only for a user set without engine table
+  CStrataSet* fSet;  // one reference; null only for a user set without engine table
   int32_t fRememberedRecordID;
   int32_t fRememberedPosition;
   std::unique_ptr<kelp::VCriticalSection> fLock;  // only once thread-safe
