@@ -62,7 +62,7 @@ VNamedSet* VNamedSet::Create(int16_t table, const VString& name, CStrataSet* set
 VNamedSet* VNamedSet::Create(int16_t table, const VString& name, CStrataSet* set, int32_t recordID, int32_t position,
                              uint32_t stamp) {
   VNamedSet* result = Create(table, name, set, recordID, position);
-  if (result) result->fStamp = stamp;
+  if (result) result->fStamp.store(stamp, std::memory_order_relaxed);
   return result;
 }
 
@@ -70,7 +70,7 @@ VNamedSet* VNamedSet::Clone(const VString& name) const {
   StLocker<VCriticalSection> lock(fLock.get());
   if (!fSet) return nullptr;
   CStrataSet* copy = fSet->Clone(nullptr);
-  return copy ? new VNamedSet(fTableNumber, name, copy, fRememberedRecordID, fRememberedPosition) : nullptr;
+  return copy ? new VNamedSet(fTableNumber, name, copy, GetRememberedRecordID(), GetRememberedPosition()) : nullptr;
 }
 
 void VNamedSet::MakeThreadSafe() {
@@ -155,13 +155,14 @@ CStrataSelection* VNamedSet::CreateSelection(CStrataBaseContext* context, int32_
   CStrataSelection* selection = fSet ? fSet->ConvertToSelection(&err, context) : nullptr;
   if (!outPosition) return selection;
   *outPosition = -1;
-  if (!selection || fRememberedRecordID == -1) return selection;
-  if (fRememberedPosition != -1 &&
-      selection->GetSelectedRecordID(kelp::sLONG8(fRememberedPosition) + 1, context) == fRememberedRecordID) {
-    *outPosition = fRememberedPosition;
+  int32_t recordID = GetRememberedRecordID();
+  int32_t position = GetRememberedPosition();
+  if (!selection || recordID == -1) return selection;
+  if (position != -1 && selection->GetSelectedRecordID(kelp::sLONG8(position) + 1, context) == recordID) {
+    *outPosition = position;
     return selection;
   }
-  kelp::sLONG8 found = selection->GetRecordPos(fRememberedRecordID, context);
+  kelp::sLONG8 found = selection->GetRecordPos(recordID, context);
   if (found != -1)
     *outPosition = int32_t(found);
   else
@@ -245,7 +246,7 @@ VError VNamedSet::And(VNamedSet* other) {
 
 VError VNamedSet::Or(VNamedSet* other) {
   return Combine(other, [this](CStrataSet& mine, const CStrataSet& theirs) {
-    fRememberedPosition = -1;
+    SetRememberedPosition(-1);
     return mine.Or(theirs);
   });
 }
@@ -253,7 +254,7 @@ VError VNamedSet::Or(VNamedSet* other) {
 VError VNamedSet::Or(CStrataSet* other) {
   if (!other) return kNoOtherSet;
   StLocker<VCriticalSection> lock(fLock.get());
-  fRememberedPosition = -1;
+  SetRememberedPosition(-1);
   VError err = fSet ? fSet->Or(*other) : VE_INVALID_PARAMETER;
   if (err == VE_OK) fSet->Compact();
   Touch();
@@ -262,14 +263,14 @@ VError VNamedSet::Or(CStrataSet* other) {
 
 VError VNamedSet::Minus(VNamedSet* other) {
   return Combine(other, [this](CStrataSet& mine, const CStrataSet& theirs) {
-    fRememberedPosition = -1;
+    SetRememberedPosition(-1);
     return mine.Minus(theirs);
   });
 }
 
 VError VNamedSet::InvertedMinus(VNamedSet* other) {
   return Combine(other, [this](CStrataSet& mine, const CStrataSet& theirs) {
-    fRememberedPosition = -1;
+    SetRememberedPosition(-1);
     // Other minus this = other and not this: not this is taken over the other's whole range.
     mine.SetMaxRecords(theirs.GetMaxRecords());
     mine.Invert();

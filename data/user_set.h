@@ -52,12 +52,13 @@ class VNamedSet : public kelp::VObject, public kelp::IRefCountable {
   int16_t GetTableNumber() const { return fTableNumber; }
   const kelp::VString& GetName() const { return fName; }
   // The record that was current when the set was made, and its position in its selection; -1: none.
-  int32_t GetRememberedRecordID() const { return fRememberedRecordID; }
-  int32_t GetRememberedPosition() const { return fRememberedPosition; }
-  void SetRememberedRecordID(int32_t recordID) { fRememberedRecordID = recordID; }
-  void SetRememberedPosition(int32_t position) { fRememberedPosition = position; }
+  // Read and written without the lock: a shared set's fields are atomic.
+  int32_t GetRememberedRecordID() const { return fRememberedRecordID.load(std::memory_order_relaxed); }
+  int32_t GetRememberedPosition() const { return fRememberedPosition.load(std::memory_order_relaxed); }
+  void SetRememberedRecordID(int32_t recordID) { fRememberedRecordID.store(recordID, std::memory_order_relaxed); }
+  void SetRememberedPosition(int32_t position) { fRememberedPosition.store(position, std::memory_order_relaxed); }
   // The stamp: a new set takes a value of its own (upper 16 bits), each change of content adds 1.
-  uint32_t GetStamp() const { return fStamp; }
+  uint32_t GetStamp() const { return fStamp.load(std::memory_order_relaxed); }
   // The user set's scroll hint: whether a list shows its highlighted records when it synchronises.
   uint8_t GetUserSetFlag() const { return fUserSetFlag; }
   void SetUserSetFlag(uint8_t flag) { fUserSetFlag = flag; }
@@ -121,7 +122,7 @@ class VNamedSet : public kelp::VObject, public kelp::IRefCountable {
   // A new empty engine set of the set's table (the caller's reference), or null.
   CStrataSet* NewEmptyStrataSet() const;
   // Adds 1 to the stamp.
-  void Touch() { ++fStamp; }
+  void Touch() { fStamp.fetch_add(1, std::memory_order_relaxed); }
   // The boolean operations' common frame: both locks in address order, then op on the two engine
   // sets, then compaction.
   template <class Op>
@@ -132,10 +133,10 @@ class VNamedSet : public kelp::VObject, public kelp::IRefCountable {
   int16_t fTableNumber;
   kelp::VString fName;
   CStrataSet* fSet;  // one reference; null only for a user set without engine table
-  int32_t fRememberedRecordID;
-  int32_t fRememberedPosition;
+  std::atomic<int32_t> fRememberedRecordID;
+  std::atomic<int32_t> fRememberedPosition;
   std::unique_ptr<kelp::VCriticalSection> fLock;  // only once thread-safe
-  uint32_t fStamp;
+  std::atomic<uint32_t> fStamp;
   uint8_t fUserSetFlag = 0;
 };
 
