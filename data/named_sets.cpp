@@ -4,6 +4,7 @@
 
 #include "data/base_context.h"
 #include "data/named_lists.h"
+#include "data/named_selection.h"
 #include "data/table_context.h"
 #include "data/user_set.h"
 #include "engine/strata_selection.h"
@@ -192,9 +193,13 @@ int16_t ens_createset(VDBLanguageContext* context, const VString& name, int16_t 
   VString plain;
   ENamedSetRange range = ens_GetRangeFromDecoratedName(context, name, &plain);
   if (!selection) return StoreWrapped(context, range, plain, table, nullptr, recordID, position);
-  // Named selections convert with their own class.
-  ens_DeleteNamedSet(context, range, plain);
-  return kNoMemory;
+  VError err = VE_OK;
+  auto set = VRefPtr<CStrataSet>::Adopt(selection->ConvertToSet(&err));
+  if (!set || err != VE_OK) {
+    ens_DeleteNamedSet(context, range, plain);
+    return kNoMemory;
+  }
+  return StoreWrapped(context, range, plain, table, set.Get(), recordID, position);
 }
 
 int16_t ens_createemptyset(VDBLanguageContext* context, const VString& name, int16_t table) {
@@ -222,8 +227,11 @@ int16_t ens_addrangetoset(VDBLanguageContext* context, const VString& name, int1
   NamedSetRef ref = Lookup(context, name);
   if (!ref.set) return kNoSet;
   if (ref.set->GetTableNumber() != table) return kOtherTable;
-  (void)first;
-  (void)last;
+  VError err = VE_OK;
+  auto range = VRefPtr<CStrataSet>::Adopt(
+      selection->GenerateSetFromRecordID(context ? context->GetBaseContext() : nullptr, first, last, &err));
+  // A range the selection does not hold adds nothing.
+  if (range && err == VE_OK) ref.set->Or(range.Get());
   return 0;
 }
 

@@ -14,6 +14,7 @@
 #include "app/q7_database.h"
 #include "data/base_context.h"
 #include "data/named_lists.h"
+#include "data/named_selection.h"
 #include "data/strata_base_context.h"
 #include "data/table_context.h"
 #include "data/user_set.h"
@@ -478,6 +479,40 @@ TEST_F(NamedSetsTest, SetsAndTheCurrentSelection) {
   ASSERT_TRUE(clone);
   set->UnsetAll();
   EXPECT_EQ(clone->CountMarkedRecords(), 2);
+}
+
+TEST_F(NamedSetsTest, SetsFromNamedSelections) {
+  MakeRecords(fTable, 5);
+  std::vector<int32_t> r = Numbers({0, 1, 2, 3, 4});
+  VRefPtr<VNamedSelection> selection =
+      VNamedSelection::Create(kCustomers, VString("sel"), fTable->GetStrataSelection(), 2, false);
+  ASSERT_TRUE(selection);
+  ASSERT_EQ(ens_createset(fContext, VString("S"), kCustomers, selection.Get(), r[2], 2), 0);
+  EXPECT_EQ(Records("S"), r);
+  ASSERT_EQ(ens_createset(fContext, VString("S"), kCustomers, static_cast<VNamedSelection*>(nullptr), -1, -1), 0);
+  EXPECT_TRUE(Records("S").empty());
+
+  struct Case {
+    const char* what;
+    const char* name;
+    int16_t table;
+    VNamedSelection* selection;
+    int32_t first, last;
+    int16_t answer;
+    std::vector<int32_t> records;  // of S afterwards
+  } cases[] = {
+      {"positions 1 to 2", "S", kCustomers, selection.Get(), 1, 2, 0, {r[1], r[2]}},
+      {"and 4, kept with them", "S", kCustomers, selection.Get(), 4, 4, 0, {r[1], r[2], r[4]}},
+      {"a range past the end adds nothing", "S", kCustomers, selection.Get(), 3, 9, 0, {r[1], r[2], r[4]}},
+      {"no named selection", "missing", kCustomers, nullptr, 0, 0, 0, {r[1], r[2], r[4]}},
+      {"no set", "missing", kCustomers, selection.Get(), 0, 0, 39, {r[1], r[2], r[4]}},
+      {"another table", "S", kInvoices, selection.Get(), 0, 0, 35, {r[1], r[2], r[4]}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ens_addrangetoset(fContext, VString(c.name), c.table, c.selection, c.first, c.last), c.answer);
+    EXPECT_EQ(Records("S"), c.records);
+  }
 }
 
 // ------------------------------------------------------------------------------------------------
