@@ -548,16 +548,18 @@ TEST_F(NamedSetsTest, OppositeCombinationsInThreadsBothFinish) {
   VRefPtr<VNamedSet> b = ens_GetNamedSet(fContext, VString("<>B"));
   ASSERT_TRUE(a && b && a->IsThreadSafe() && b->IsThreadSafe());
   constexpr int kRounds = 3000;
-  auto run = [&](const char* first, const char* second) {
+  auto run = [&](VDBLanguageContext* context, const char* first, const char* second) {
     for (int i = 0; i < kRounds; ++i) {
       // In place: the result is the first operand, so that each thread locks its first set first.
-      ens_melange(fContext, kNamedSet_Union, VString(first), VString(second), VString(first));
-      ens_melange(fContext, kNamedSet_Intersection, VString(first), VString(second), VString(first));
-      ens_melange(fContext, kNamedSet_Difference, VString(second), VString(first), VString(first));
+      ens_melange(context, kNamedSet_Union, VString(first), VString(second), VString(first));
+      ens_melange(context, kNamedSet_Intersection, VString(first), VString(second), VString(first));
+      ens_melange(context, kNamedSet_Difference, VString(second), VString(first), VString(first));
     }
   };
-  std::thread one(run, "<>A", "<>B");
-  std::thread two(run, "<>B", "<>A");
+  VDBLanguageContext* other = OtherProcess();
+  ASSERT_TRUE(other);
+  std::thread one(run, fContext, "<>A", "<>B");
+  std::thread two(run, other, "<>B", "<>A");
   one.join();
   two.join();
   EXPECT_GE(a->GetStamp(), uint32_t(kRounds));
