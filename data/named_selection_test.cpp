@@ -231,6 +231,7 @@ TEST_F(NamedSelectionTest, DecoratedNames) {
       {"$A", kNamedSelectionRange_Process, "$A"},
       // Unlike sets, no name is reserved.
       {"UserSet", kNamedSelectionRange_Process, "UserSet"},
+      {"usERset", kNamedSelectionRange_Process, "usERset"},
   };
   for (const Case& c : cases) {
     VString plain("untouched");
@@ -243,6 +244,8 @@ TEST_F(NamedSelectionTest, DecoratedNames) {
   EXPECT_EQ(name.ToUTF8(), "A");
   sel_GetDecoratedName(kNamedSelectionRange_Interprocess, VString("A"), name);
   EXPECT_EQ(name.ToUTF8(), (GetSuperGlobalSymbol() + VString("A")).ToUTF8());
+  sel_GetDecoratedName(kNamedSelectionRange_Client, VString("UserSet"), name);
+  EXPECT_EQ(name.ToUTF8(), "$UserSet");
   sel_GetDecoratedName(kNamedSelectionRange_Client, VString("A"), name);
   EXPECT_EQ(name.ToUTF8(), "$A");
   sel_GetDecoratedName(ENamedSelectionRange(7), VString("B"), name);
