@@ -203,8 +203,12 @@ int16_t sel_useselect(VDBLanguageContext* context, const VString& name, bool got
   int32_t position = named->GetRememberedPosition();
   VRefPtr<CStrataSelection> selection;
   if (named->IsCut()) {
+    // Taken out of its list before it is handed over, and only while the list still holds it: of
+    // two processes using one cut interprocess selection at once, the second finds it gone, and a
+    // named selection stored meanwhile under the same name is left alone.
+    VNamedSelectionList* list = ListOf(context, range, false);
+    if (!list || !list->DeleteNamedSelection(named)) return kNamedSelectionErr_Missing;
     selection = VRefPtr<CStrataSelection>::Adopt(named->ForgetStrataSelection());
-    sel_DeleteNamedSelection(context, range, plain);
   } else {
     selection = VRefPtr<CStrataSelection>::Adopt(named->CloneStrataSelection(nullptr));
   }
