@@ -1,4 +1,4 @@
-// The named set and selection lists: by name, the sets of a process or of every process.
+// The named set list: by name, the sets of a process or of every process.
 #include "data/named_lists.h"
 
 using kelp::StLocker;
@@ -63,9 +63,3 @@ uint32_t VNamedSetList::GetStamp() const {
   StLocker<VCriticalSection> lock(fLock.get());
   return fStamp;
 }
-
-// ------------------------------------------------------------------------------------------------
-// Named selections
-
-VNamedSelectionList::VNamedSelectionList() = default;
-VNamedSelectionList::~VNamedSelectionList() = default;

@@ -1,5 +1,5 @@
 // The lists of named sets and named selections, by name. A process keeps one of each; the host
-// language root keeps the interprocess ones.
+// language root keeps the interprocess ones. Named selections and their list: named_selection.h.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "data/named_selection.h"
 #include "data/user_set.h"
 #include "platform/basalt/vcritical_section.h"
 #include "platform/basalt/vobject.h"
@@ -45,17 +46,4 @@ class VNamedSetList : public kelp::VObject, public kelp::IRefCountable {
   std::map<kelp::VString, int16_t, NameLess> fServerTableNumbers;
   uint32_t fStamp = 0;
   std::unique_ptr<kelp::VCriticalSection> fLock;  // the interprocess list's only
-};
-
-class VNamedSelectionList : public kelp::IRefCountable {
- public:
-  VNamedSelectionList();
-  int32_t GetCount() const { return fCount; }
-
- protected:
-  ~VNamedSelectionList() override;
-
- private:
-  int32_t fCount = 0;
-  kelp::VCriticalSection fLock;
 };
