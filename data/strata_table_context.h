@@ -217,7 +217,24 @@ class VDBTableContext_strata_Table : public VDBTableContext_strata {
                       const VQuerySettings& settings) override;
   bool QueryWithArray(VDBLanguageContext* context, int16_t field, const VDataSource_array& values,
                       const VQuerySettings& settings) override;
+  // A text the engine's parser refuses answers false and installs an empty result.
+  bool QueryByString(VDBLanguageContext* context, const kelp::VString& text, const VQuerySettings& settings,
+                     calcblock& block, VQ7Database* database) override;
+  // Leaves the current selection and record as they are.
+  bool QuerySingle(int16_t field, const kelp::VValueSingle& value, bool inSelection, kelp::VValueSingle** outValue,
+                   int32_t* outRecordNumber) override;
+  // Without a usable index on field: true, and nothing changes.
+  bool ScanIndex(VDBLanguageContext* context, int16_t field, bool ascending, const VQuerySettings& settings) override;
+  // This table is the "one" side of the current selection of table tableNumber.
+  bool RelateOneSelection(VDBLanguageContext* context, int16_t tableNumber, const VQuerySettings& settings) override;
+  // This table is the "many" side, field its relation field, of the current selection of otherTable.
+  bool RelateManySelection(VDBLanguageContext* context, int16_t field, VStrataTableProxy* otherTable,
+                           const VQuerySettings& settings) override;
   bool SortCurrentSelection(const VSortLines& lines) override;
+  // Installs a selection found elsewhere (a server's) where the settings send it; 0 or the error of
+  // the set or named selection that could not be made.
+  int16_t InstallQueryResult(VDBLanguageContext* context, const VQuerySettings& settings, CStrataSelection* selection,
+                             CStrataSet* lockedSet) override;
 
  protected:
   ~VDBTableContext_strata_Table() override;
@@ -246,6 +263,9 @@ class VDBTableContext_strata_Table : public VDBTableContext_strata {
   // Searches (strata_table_context_query.cpp). Runs query with the settings' options: the result (a
   // new reference, or null) in outResult; false when the engine failed or no options could be made.
   bool _Query(CStrataQuery* query, const VQuerySettings& settings, CStrataQueryResult** outResult);
+  // The result combined with the current selection as the selection mode says (one reference for
+  // the caller; the result itself when there is nothing to combine).
+  CStrataQueryResult* _TransformStrataResult(const VQuerySettings& settings, CStrataQueryResult* result);
   // Installs a result (null: nothing found) as the settings say; 0, or the installation's error.
   int16_t _InstallQueryResult(VDBLanguageContext* context, const VQuerySettings& settings, CStrataQueryResult* result);
   // The result of a query without criterion: every record the options search.
