@@ -2,10 +2,11 @@
 // interface, in one run, on 1,000,000 records without indexes:
 // - query lines with a range on a real field (Amount >= 1000 and Amount < 3000), installed as the
 //   current selection, against SELECT rec ... WHERE with the same range, into a vector;
-// - then a query within that selection (mode 1) on a text field (Name contains "ke"), against the
-//   SELECT whose WHERE adds the second criterion to the first, into a vector;
-// - then a sort of that selection on two fields (Name ascending, Amount descending), against the
-//   same SELECT with ORDER BY, into a vector.
+// - then a query within that selection (mode 1) on a text field (Name contains "ke"), against a
+//   SELECT of the first result (kept in a temporary table) joined with the table, with the second
+//   criterion, into a vector;
+// - then a sort of that result on two fields (Name ascending, Amount descending), against the same
+//   join of the second result with ORDER BY, into a vector.
 // Each step's result is copied into a vector on our side too. Goal: each ratio <= 1.5. Each step
 // runs a few times; the best and the worst time of each side and their ratio are printed.
 // Run: Q7_SOURCE_DIR=<source folder> build/release/bench/table_queries_bench
@@ -61,6 +62,21 @@ std::vector<sLONG> SelectPlain(sqlite3* db, const char* sql) {
   while (sqlite3_step(st) == SQLITE_ROW) out.push_back(sLONG(sqlite3_column_int64(st, 0)));
   sqlite3_finalize(st);
   return out;
+}
+
+// Replaces the temporary table name with the record numbers.
+void FillTemporary(sqlite3* db, const std::string& name, const std::vector<sLONG>& records) {
+  Exec(db, ("DROP TABLE IF EXISTS " + name + "; CREATE TEMP TABLE " + name + "(rec INTEGER PRIMARY KEY)").c_str());
+  Exec(db, "BEGIN");
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, ("INSERT INTO " + name + " VALUES(?)").c_str(), -1, &insert, nullptr);
+  for (sLONG record : records) {
+    sqlite3_bind_int64(insert, 1, record);
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  Exec(db, "COMMIT");
 }
 
 std::vector<sLONG> SelectionOf(VDBTableContext* context, CStrataBaseContext* ctx) {
@@ -145,23 +161,25 @@ void BM_TableQueries(benchmark::State& state) {
         rangePlain.Add(Seconds(start));
         same = same && ok && ours.size() == plain.size();
 
+        // SQLite's side keeps each result in a temporary table, filled outside the timing as ours
+        // is kept as the current selection, and restricts or sorts through it.
+        FillTemporary(db, "r1", plain);
         start = Clock::now();
         ok = items->Query(context, text, within);
         ours = SelectionOf(items, ctx);
         textOurs.Add(Seconds(start));
         start = Clock::now();
-        plain = SelectPlain(db, "SELECT rec FROM t WHERE b >= 1000.0 AND b < 3000.0 AND a LIKE '%ke%'");
+        plain = SelectPlain(db, "SELECT t.rec FROM r1 JOIN t ON t.rec = r1.rec WHERE t.a LIKE '%ke%'");
         textPlain.Add(Seconds(start));
         same = same && ok && ours.size() == plain.size();
 
+        FillTemporary(db, "r2", plain);
         start = Clock::now();
         ok = items->SortCurrentSelection(sort);
         ours = SelectionOf(items, ctx);
         sortOurs.Add(Seconds(start));
         start = Clock::now();
-        plain = SelectPlain(db,
-                            "SELECT rec FROM t WHERE b >= 1000.0 AND b < 3000.0 AND a LIKE '%ke%' "
-                            "ORDER BY a, b DESC");
+        plain = SelectPlain(db, "SELECT t.rec FROM r2 JOIN t ON t.rec = r2.rec ORDER BY t.a, t.b DESC");
         sortPlain.Add(Seconds(start));
         same = same && ok && ours.size() == plain.size();
       }

@@ -579,4 +579,27 @@ TEST_F(TableQueryTest, SelectionsFoundElsewhere) {
   EXPECT_EQ(NamedSelectionRecords("found"), Records{3});
 }
 
+// The record commands are not built yet, so the test moves between records through the table
+// context; the method text reads what the automatic relations loaded.
+TEST_F(TableQueryTest, MethodsSeeTheRelatedRecords) {
+  AddOwner(1, "one");
+  AddOwner(2, "two");
+  for (int i = 0; i < 5; ++i) AddItem(i, 0, "item", 1, i % 2 == 0 ? 2 : 1);
+  ASSERT_TRUE(fHarness->AddMethod("Owner title", "$0:=[Owners]Title"));
+  fItems->AllRecords(0);
+  ASSERT_TRUE(fItems->GotoSelectedRecord(1, kDBLoad_ManyToOneLinks | kDBLoad_OneToManyLinks));
+  ASSERT_EQ(fHarness->Run("Owner title"), 0);
+  EXPECT_EQ(fHarness->Result(), "'one'");
+  ASSERT_TRUE(fItems->GotoSelectedRecord(2, kDBLoad_ManyToOneLinks));
+  ASSERT_EQ(fHarness->Run("Owner title"), 0);
+  EXPECT_EQ(fHarness->Result(), "'two'");
+
+  // The "many" selection of an owner: its items.
+  fOwners->AllRecords(0);
+  ASSERT_TRUE(fOwners->GotoSelectedRecord(1, kDBLoad_OneToManyLinks));
+  EXPECT_EQ(fItems->CountSelectedRecords(), 3);
+  ASSERT_TRUE(fOwners->GotoSelectedRecord(0, kDBLoad_OneToManyLinks));
+  EXPECT_EQ(fItems->CountSelectedRecords(), 2);
+}
+
 }  // namespace
