@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <vector>
 
 #include "data/table_context.h"
@@ -17,6 +18,7 @@ class CStrataQuery;
 class CStrataQueryOptions;
 class CStrataQueryResult;
 class CStrataRecord;
+class CStrataRelation;
 class VDBBaseContext_strata;
 
 // The load flags of GotoSelectedRecord, GotoRecord, AllRecords and CreateRecord.
@@ -74,6 +76,40 @@ class VDBTableContext_strata : public VDBTableContext {
   // The current record of the master table changed (a subtable's context follows it).
   virtual void MasterRecordChanged() {}
 
+  // --- automatic relations (strata_table_context_relations.cpp). A field's relation is the one
+  // that starts at it (the field is its many side).
+  bool WithAutoManyToOneLink(int16_t field) override;
+  bool WithAutoOneToManyLink(int16_t field) override;
+  // The process's state of each direction of the field's relation; 0 when the field starts none.
+  int32_t GetAutoAller(int16_t field) override;
+  int32_t GetAutoRetour(int16_t field) override;
+  // A state 0 leaves that direction as it is; always true.
+  bool SetLinkAutoLoad(int16_t field, ELinkAutoLoadState manyToOne, ELinkAutoLoadState oneToMany) override;
+  // Many-to-one for the relations that start in this table, one-to-many for those that end in it.
+  void SetLinkAutoLoadAllFields(ELinkAutoLoadState manyToOne, ELinkAutoLoadState oneToMany) override;
+  bool IsAutoOneToManyLinkTarget(int16_t field) override;
+  // Loads the related records of the current record and makes them current in their contexts.
+  void ActivateAutomaticLinks(bool manyToOne, bool oneToMany, bool third) override;
+  void ActivateOneToManyLinks() override;
+  // Only the relations that end at field, automatic or not.
+  void ActivateOneToManyLinks(int16_t field, bool flag) override;
+  // The related "one" records of the field's relation become the selection of their table's context.
+  void ActivateManyToOneLink(int16_t field, bool flag) override;
+  VDBTableContext* GetLinkDestination(int16_t field, int16_t* outField) override;
+  // The related "one" record of field, chosen among the candidates (by the user when several),
+  // becomes current in its context and its destination value goes into field; false when none
+  // was chosen or the value could not be copied.
+  bool ChooseManyToOneRecord(bool activate, int16_t field, bool flag, int16_t choiceField, bool allFields,
+                             VFormContext* form) override;
+  // The contexts reached by the automatic relations of each direction, this one and excluded ones
+  // left out; false when the engine could not list the relations.
+  bool GetAutomaticManyToOneContexts(std::set<VDBTableContext*>& out) override;
+  bool GetAutomaticOneToManyContexts(std::set<VDBTableContext*>& out) override;
+
+  // The process's relation states (ELinkAutoLoadState 1 to 3) against the engine's (3 to 1).
+  static int32_t LinkAutoLoadStateToStrata(ELinkAutoLoadState state);
+  static ELinkAutoLoadState StrataToLinkAutoLoadState(int32_t state);
+
  protected:
   // The base context installs the related records the engine hands back.
   friend class VDBBaseContext_strata;
@@ -87,6 +123,22 @@ class VDBTableContext_strata : public VDBTableContext {
   int64_t GetPosition() const { return fPosition; }
   void SetPosition(int64_t position) { fPosition = position; }
   VDBBaseContext_strata* GetStrataBase() const { return fBase; }
+
+  // The contexts a walk over relations has visited, ordered by address.
+  using VisitedContexts = std::set<VDBTableContext*>;
+  void _ActivateLinks(bool manyToOne, bool oneToMany, bool third, VisitedContexts& visited);
+  bool _IsRelationAutoLoadNto1InContext(CStrataRelation* relation);
+  bool _IsRelationAutoLoad1toNInContext(CStrataRelation* relation);
+  void _GetAutomaticManyToOneContexts(VisitedContexts& contexts, VDBTableContext* origin);
+  void _GetAutomaticOneToManyContexts(VisitedContexts& contexts, VDBTableContext* origin);
+  // Makes target's current record the related record chosen for this one (see ChooseManyToOneRecord).
+  bool _ChooseManyToOneRecord(CStrataRelation* relation, bool activate, VDBTableContext_strata* target,
+                              int16_t destinationField, bool flag, int16_t choiceField, bool allFields,
+                              VFormContext* form, VisitedContexts& visited);
+  // The same for every automatic many-to-one relation of this table; false at the first failure.
+  bool _ChooseManyToOneRecordAllFields(bool activate, VFormContext* form, VisitedContexts& visited);
+  // A relation's result (null: nothing related) becomes the selection, its first record current.
+  virtual void _InstallStandardQueryResult(CStrataQueryResult* /*result*/) {}
 
  private:
   struct InternalEntry {
@@ -124,8 +176,9 @@ class VDBTableContext_strata_Table : public VDBTableContext_strata {
   bool DeleteSelectedRecord(int32_t position, uint32_t mode) override;
   bool DeleteRecord(int32_t recordNumber) override;
   bool OneRecordSelect() override;
-  // Saves the automatic many-to-one related records of the current record; whether all were saved.
-  virtual bool SaveManyToOneLinkedRecords() { return true; }
+  // Saves the current records of the contexts the automatic many-to-one relations reach; whether
+  // all were saved (it stops at the first that is not).
+  virtual bool SaveManyToOneLinkedRecords();
   bool IsSubTable() override { return false; }
   bool IsReadOnly() override;
   void SetReadOnly(bool readOnly) override;
@@ -164,13 +217,32 @@ class VDBTableContext_strata_Table : public VDBTableContext_strata {
                       const VQuerySettings& settings) override;
   bool QueryWithArray(VDBLanguageContext* context, int16_t field, const VDataSource_array& values,
                       const VQuerySettings& settings) override;
+  // A text the engine's parser refuses answers false and installs an empty result.
+  bool QueryByString(VDBLanguageContext* context, const kelp::VString& text, const VQuerySettings& settings,
+                     calcblock& block, VQ7Database* database) override;
+  // Leaves the current selection and record as they are.
+  bool QuerySingle(int16_t field, const kelp::VValueSingle& value, bool inSelection, kelp::VValueSingle** outValue,
+                   int32_t* outRecordNumber) override;
+  // Without a usable index on field: true, and nothing changes.
+  bool ScanIndex(VDBLanguageContext* context, int16_t field, bool ascending, const VQuerySettings& settings) override;
+  // This table is the "one" side of the current selection of table tableNumber.
+  bool RelateOneSelection(VDBLanguageContext* context, int16_t tableNumber, const VQuerySettings& settings) override;
+  // This table is the "many" side, field its relation field, of the current selection of otherTable.
+  bool RelateManySelection(VDBLanguageContext* context, int16_t field, VStrataTableProxy* otherTable,
+                           const VQuerySettings& settings) override;
   bool SortCurrentSelection(const VSortLines& lines) override;
+  // Installs a selection found elsewhere (a server's) where the settings send it; 0 or the error of
+  // the set or named selection that could not be made.
+  int16_t InstallQueryResult(VDBLanguageContext* context, const VQuerySettings& settings, CStrataSelection* selection,
+                             CStrataSet* lockedSet) override;
 
  protected:
   ~VDBTableContext_strata_Table() override;
 
   // Also tells the subtable contexts, in the order they were made.
   void DidChangeCurrentRecord() override;
+  void _InstallStandardQueryResult(CStrataQueryResult* result) override;
+  bool _SaveManyToOneLinkedRecords(VisitedContexts& visited);
   // A context made for one of this table's subtable fields (retained); it follows the current record.
   void AddSubTableContext(VDBTableContext_strata* context);
 
@@ -191,6 +263,9 @@ class VDBTableContext_strata_Table : public VDBTableContext_strata {
   // Searches (strata_table_context_query.cpp). Runs query with the settings' options: the result (a
   // new reference, or null) in outResult; false when the engine failed or no options could be made.
   bool _Query(CStrataQuery* query, const VQuerySettings& settings, CStrataQueryResult** outResult);
+  // The result combined with the current selection as the selection mode says (one reference for
+  // the caller; the result itself when there is nothing to combine).
+  CStrataQueryResult* _TransformStrataResult(const VQuerySettings& settings, CStrataQueryResult* result);
   // Installs a result (null: nothing found) as the settings say; 0, or the installation's error.
   int16_t _InstallQueryResult(VDBLanguageContext* context, const VQuerySettings& settings, CStrataQueryResult* result);
   // The result of a query without criterion: every record the options search.

@@ -4,11 +4,16 @@
 #include <memory>
 
 #include "core/value/conversions.h"
+#include "data/db_record.h"
+#include "data/named_selections.h"
+#include "data/named_sets.h"
 #include "data/query_conversion.h"
 #include "data/strata_array_sources.h"
 #include "data/value_proxies.h"
 #include "data/strata_table_context.h"
+#include "engine/strata_base.h"
 #include "engine/strata_errors.h"
+#include "engine/strata_index.h"
 #include "engine/strata_query.h"
 #include "engine/strata_record.h"
 #include "engine/strata_selection.h"
@@ -16,6 +21,7 @@
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_data_sources.h"
 #include "structure/strata_table_proxy.h"
+#include "platform/basalt/vcollator.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vprogress_indicator.h"
 
@@ -80,24 +86,23 @@ bool VDBTableContext_strata_Table::_Query(CStrataQuery* query, const VQuerySetti
   return error == kelp::VE_OK;
 }
 
-int16_t VDBTableContext_strata_Table::_InstallQueryResult(VDBLanguageContext* context, const VQuerySettings& settings,
-                                                          CStrataQueryResult* result) {
+CStrataQueryResult* VDBTableContext_strata_Table::_TransformStrataResult(const VQuerySettings& settings,
+                                                                         CStrataQueryResult* result) {
+  if (!result) return nullptr;
   CStrataTable* table = GetStrataTable();
   CStrataBaseContext* engine = GetStrataBaseContext();
-  VRefPtr<CStrataQueryResult> transformed(result);
-
-  // The selection modes that combine the found records with the current selection.
   uint8_t mode = settings.GetSelectionMode();
-  CStrataSet* found = result ? result->GetSet() : nullptr;
+  CStrataSet* found = result->GetSet();
+  kelp::sLONG lockMode = IsReadOnly() ? kStrataLoad_ReadOnly : kStrataLoad_Write;
   if (table && found && fSelection && mode == kQueryMode_RemoveFromSelection) {
     auto copy = Adopt(fSelection->Clone());
     if (copy && copy->RemoveRecordsInSet(engine, found) == kelp::VE_OK) {
+      // A removed record never stays current.
       VRefPtr<CStrataRecord> first(result->GetFirstRecord());
       if (first && found->IsOn(first->GetID())) first = nullptr;
-      if (!first && !copy->IsEmpty())
-        first = Adopt(copy->LoadSelectedRecord(1, IsReadOnly() ? kStrataLoad_ReadOnly : kStrataLoad_Write, engine));
-      auto converted = Adopt(table->ConvertQueryResult(copy.Get(), nullptr, nullptr, first.Get()));
-      if (converted) transformed = converted;
+      if (!first && !copy->IsEmpty()) first = Adopt(copy->LoadSelectedRecord(1, lockMode, engine, true, 0));
+      if (CStrataQueryResult* converted = table->ConvertQueryResult(copy.Get(), nullptr, nullptr, first.Get()))
+        return converted;
     }
   } else if (table && found && fSelection && mode == kQueryMode_AddToSelection) {
     auto all = Adopt(fSelection->GenerateSet());
@@ -106,25 +111,36 @@ int16_t VDBTableContext_strata_Table::_InstallQueryResult(VDBLanguageContext* co
       VRefPtr<CStrataRecord> first(result->GetFirstRecord());
       if (!first || first->GetID() != firstID) {
         first = nullptr;
-        if (firstID >= 0)
-          first = Adopt(table->LoadRecord(firstID, IsReadOnly() ? kStrataLoad_ReadOnly : kStrataLoad_Write, engine,
-                                          true, 0));
+        if (firstID >= 0) first = Adopt(table->LoadRecord(firstID, lockMode, engine, true, 0));
       }
       VRefPtr<CStrataSelection> selection;
       uint8_t destination = settings.GetDestination();
       if (destination == kQueryDest_CurrentSelection || destination == kQueryDest_NamedSelection)
         selection = Adopt(all->ConvertToSelection(nullptr, engine));
-      auto converted = Adopt(table->ConvertQueryResult(selection.Get(), all.Get(), nullptr, first.Get()));
-      if (converted) transformed = converted;
+      if (CStrataQueryResult* converted = table->ConvertQueryResult(selection.Get(), all.Get(), nullptr, first.Get()))
+        return converted;
     }
   }
+  result->Retain();
+  return result;
+}
 
+int16_t VDBTableContext_strata_Table::_InstallQueryResult(VDBLanguageContext* context, const VQuerySettings& settings,
+                                                          CStrataQueryResult* result) {
+  CStrataTable* table = GetStrataTable();
+  CStrataBaseContext* engine = GetStrataBaseContext();
+  auto transformed = Adopt(_TransformStrataResult(settings, result));
   VQ7Pointer* variable = nullptr;
-  uint8_t destination = settings.GetDestination(&variable);
+  kelp::VString name;
+  uint8_t destination = settings.GetDestination(&variable, &name);
   CStrataSelection* selection = transformed ? transformed->GetSelection() : nullptr;
+  CStrataSet* set = transformed ? transformed->GetSet() : nullptr;
   int32_t limit = settings.GetLimit();
-  if (limit > 0 && selection && selection->CountRecordsInSelection(engine) > limit)
+  if (limit > 0 && selection && selection->CountRecordsInSelection(engine) > limit) {
     selection->ReduceSelection(limit, engine);
+    set = nullptr;  // it holds the records the limit dropped
+  }
+  int16_t code = 0;
   switch (destination) {
     case kQueryDest_CurrentSelection: {
       SetStrataSelection(selection);
@@ -132,18 +148,77 @@ int16_t VDBTableContext_strata_Table::_InstallQueryResult(VDBLanguageContext* co
       // A first record the limit dropped is not the selection's first any more.
       if (first && selection && selection->GetRecordPos(first->GetID(), engine) != 0) first = nullptr;
       _GotoFirstSelectedRecord(first, 0);
-      return 0;
+      break;
+    }
+    case kQueryDest_Set:
+      code = set ? ens_createset(context, name, GetTableNumber(), set, -1, -1)
+                 : ens_createset(context, name, GetTableNumber(), selection, -1, -1);
+      break;
+    case kQueryDest_NamedSelection: {
+      VRefPtr<CStrataSelection> given(selection);
+      if (!given && table) given = Adopt(table->NewSelection(kStrataSelection_Array));
+      code = sel_creselect(context, name, GetTableNumber(), given.Get(), -1, true);
+      break;
     }
     case kQueryDest_Variable: {
       int64_t count = transformed ? transformed->GetCount() : 0;
       if (limit > 0 && count > limit) count = limit;
       auto target = Adopt(new VDataSource_variable(context, variable, 4));
-      return target->SetLong(int32_t(count)) == kDS_OK ? 0 : -1;
+      // A count that cannot be written is not installed.
+      if (target->SetLong(int32_t(count)) != kDS_OK) code = -1;
+      break;
     }
     default:
-      // Sets and named selections are installed by the set and selection commands' own code.
-      return -1;
+      break;
   }
+  if (settings.GetLockFlag()) _SetLockedSet(context, result ? result->GetLockedSet() : nullptr);
+  return code;
+}
+
+int16_t VDBTableContext_strata_Table::InstallQueryResult(VDBLanguageContext* context, const VQuerySettings& settings,
+                                                         CStrataSelection* selection, CStrataSet* lockedSet) {
+  CStrataTable* table = GetStrataTable();
+  CStrataBaseContext* engine = GetStrataBaseContext();
+  VQ7Pointer* variable = nullptr;
+  kelp::VString name;
+  uint8_t destination = settings.GetDestination(&variable, &name);
+  int64_t count = 0;
+  if (selection) {
+    count = selection->CountRecordsInSelection(engine);
+    int32_t limit = settings.GetLimit();
+    if (limit > 0 && limit < count) {
+      selection->ReduceSelection(limit, engine);
+      count = limit;
+    }
+  }
+  int16_t code = 0;
+  switch (destination) {
+    case kQueryDest_CurrentSelection:
+      SetStrataSelection(selection);
+      if (count < 1)
+        UnloadCurrentRecord(false);
+      else
+        GotoSelectedRecord(0, 0);
+      break;
+    case kQueryDest_Set:
+      code = ens_createset(context, name, GetTableNumber(), selection, -1, -1);
+      break;
+    case kQueryDest_NamedSelection: {
+      VRefPtr<CStrataSelection> given(selection);
+      if (!given && table) given = Adopt(table->NewSelection(kStrataSelection_Array));
+      code = sel_creselect(context, name, GetTableNumber(), given.Get(), -1, true);
+      break;
+    }
+    case kQueryDest_Variable: {
+      auto target = Adopt(new VDataSource_variable(context, variable, 4));
+      if (target->SetLong(int32_t(count)) != kDS_OK) code = -1;
+      break;
+    }
+    default:
+      break;
+  }
+  if (settings.GetLockFlag()) _SetLockedSet(context, lockedSet);
+  return code;
 }
 
 CStrataQueryResult* VDBTableContext_strata_Table::_SelectEveryRecord(CStrataQueryOptions* options,
@@ -233,6 +308,172 @@ bool VDBTableContext_strata_Table::QueryWithArray(VDBLanguageContext* context, i
   auto result = Adopt(raw);
   int16_t code = _InstallQueryResult(context, settings, result.Get());
   return ok && code == 0;
+}
+
+bool VDBTableContext_strata_Table::QueryByString(VDBLanguageContext* context, const kelp::VString& text,
+                                                 const VQuerySettings& settings, calcblock&, VQ7Database*) {
+  if (settings.QueryProduceEmptySelection(fSelection)) return _InstallQueryResult(context, settings, nullptr) == 0;
+  CStrataTable* table = GetStrataTable();
+  auto query = Adopt(table ? table->NewQuery() : nullptr);
+  auto parser = Adopt(table ? table->RetainOwner() : nullptr);
+  CStrataQueryResult* raw = nullptr;
+  bool ok = true;
+  if (query && parser) {
+    kelp::VString message;
+    // A refused text finds nothing; the engine's error says why.
+    if (query->BuildFromString(text, message, false, parser.Get(), nullptr) != kelp::VE_OK)
+      ok = false;
+    else
+      ok = _Query(query.Get(), settings, &raw);
+  } else if (!query) {
+    ok = false;
+  }
+  auto result = Adopt(raw);
+  int16_t code = _InstallQueryResult(context, settings, result.Get());
+  return ok && code == 0;
+}
+
+namespace {
+
+// Whether an index may answer for value: not for a text with the wildcard before its last character,
+// which an index lookup cannot follow.
+bool IndexMayFind(const kelp::VValueSingle& value) {
+  kelp::ValueKind kind = value.GetValueKind();
+  if (kind != kelp::VK_STRING) return true;
+  kelp::VString text;
+  value.GetString(text);
+  kelp::VIndex at = text.FindUniChar(kelp::VCollator::kWildChar);
+  return at < 0 || at >= text.GetLength() - 1;
+}
+
+}  // namespace
+
+bool VDBTableContext_strata_Table::QuerySingle(int16_t fieldNumber, const kelp::VValueSingle& value, bool inSelection,
+                                               kelp::VValueSingle** outValue, int32_t* outRecordNumber) {
+  if (outValue) *outValue = nullptr;
+  int64_t recordID = -1;
+  CStrataTable* table = GetStrataTable();
+  CStrataBaseContext* engine = GetStrataBaseContext();
+  auto field = Adopt(GetTable() ? GetTable()->RetainStrataField(fieldNumber) : nullptr);
+  if (table && field && !(inSelection && !fSelection)) {
+    CStrataSelection* filter = inSelection ? fSelection : nullptr;
+    bool searched = false;
+    if (IndexMayFind(value)) {
+      if (auto index = Adopt(field->RetainIndex(false, engine, true, true))) {
+        kelp::StErrorContextInstaller silent(false);
+        kelp::VError error = kelp::VE_OK;
+        StrataCompareOptions options;
+        options.fLike = true;
+        options.fEpsilon = 0.000001;
+        int64_t found = index->FindKey(value, &error, engine, nullptr, filter, options);
+        if (error == kelp::VE_OK) {
+          searched = true;
+          recordID = found < 0 ? -1 : found;
+        }
+        index->ReleaseFromUse();
+      }
+    }
+    if (!searched) {
+      StSearchErrors errors;
+      auto query = Adopt(table->NewQuery());
+      if (query && query->AddCriteria(field.Get(), kStrataCompare_Equal, value, false)) {
+        auto progress = Adopt(CreateProgressIndicator(kActionQuery, true));
+        auto selection = Adopt(table->ExecuteQuery(query.Get(), engine, filter, progress.Get(), 0, 0, nullptr));
+        if (selection && !selection->IsEmpty()) recordID = selection->GetSelectedRecordID(1, engine);
+      }
+    }
+    if (outValue && recordID >= 0) {
+      // A copy of the value as stored, read without taking the record from anyone.
+      auto record = Adopt(table->LoadRecord(recordID, kStrataLoad_ReadOnly, engine, true, 0));
+      kelp::VValueSingle* stored = record ? record->GetFieldValue(fieldNumber) : nullptr;
+      if (stored) *outValue = stored->Clone();
+    }
+  }
+  int32_t number = recordID < 0 ? -1 : RecordIDToRecordNumber(recordID);
+  if (outRecordNumber) *outRecordNumber = number;
+  return number != -1;
+}
+
+bool VDBTableContext_strata_Table::ScanIndex(VDBLanguageContext* context, int16_t fieldNumber, bool ascending,
+                                             const VQuerySettings& settings) {
+  CStrataTable* table = GetStrataTable();
+  CStrataBaseContext* engine = GetStrataBaseContext();
+  auto field = Adopt(GetTable() ? GetTable()->RetainStrataField(fieldNumber) : nullptr);
+  auto index = Adopt(field ? field->RetainIndex(true, engine, true, true) : nullptr);
+  if (!table || !index || !index->IsUsable()) return true;
+  if (settings.QueryProduceEmptySelection(fSelection)) {
+    index->ReleaseFromUse();
+    return true;
+  }
+  kelp::VError error = kelp::MakeVError(kelp::kCOMPONENT_KELP, 1);
+  CStrataQueryResult* raw = nullptr;
+  if (auto options = Adopt(ConvertQuerySettingsToQueryOptions(settings, table, fSelection, IsReadOnly()))) {
+    StSearchErrors errors;
+    error = kelp::VE_OK;
+    raw = index->ScanIndex(options.Get(), ascending, engine, &error);
+  }
+  auto result = Adopt(raw);
+  int16_t code = _InstallQueryResult(context, settings, result.Get());
+  index->ReleaseFromUse();
+  return error == kelp::VE_OK && code == 0;
+}
+
+bool VDBTableContext_strata_Table::RelateOneSelection(VDBLanguageContext* context, int16_t tableNumber,
+                                                      const VQuerySettings& settings) {
+  CStrataTable* table = GetStrataTable();
+  CStrataBaseContext* engine = GetStrataBaseContext();
+  VDBBaseContext* base = GetBaseContext();
+  VDBTableContext* other = base ? base->GetTableContext(tableNumber, true) : nullptr;
+  CStrataSelection* many = other ? other->GetStrataSelection() : nullptr;
+  CStrataBase* owner = table ? table->GetOwner() : nullptr;
+  if (!many || !owner) return _InstallQueryResult(context, settings, nullptr) == 0;
+  kelp::VError error = kelp::MakeVError(kelp::kCOMPONENT_KELP, 1);
+  CStrataQueryResult* raw = nullptr;
+  {
+    StSearchErrors errors;
+    if (auto options = Adopt(ConvertQuerySettingsToQueryOptions(settings, table, nullptr, IsReadOnly()))) {
+      options->SetFilter(many);
+      auto progress = Adopt(CreateProgressIndicator(kActionQuery, true));
+      error = kelp::VE_OK;
+      raw = owner->RelateOneSelection(GetTableNumber(), &error, engine, options.Get(), progress.Get(), nullptr);
+    }
+  }
+  auto result = Adopt(raw);
+  int16_t code = _InstallQueryResult(context, settings, result.Get());
+  return error == kelp::VE_OK && code == 0;
+}
+
+bool VDBTableContext_strata_Table::RelateManySelection(VDBLanguageContext* context, int16_t fieldNumber,
+                                                       VStrataTableProxy* otherTable, const VQuerySettings& settings) {
+  CStrataTable* table = GetStrataTable();
+  CStrataBaseContext* engine = GetStrataBaseContext();
+  auto field = Adopt(GetTable() ? GetTable()->RetainStrataField(fieldNumber) : nullptr);
+  CStrataBase* owner = table ? table->GetOwner() : nullptr;
+  if (!field || !owner) {
+    _InstallQueryResult(context, settings, nullptr);
+    return false;
+  }
+  VDBBaseContext* base = GetBaseContext();
+  VDBTableContext* other = base && otherTable ? base->GetTableContext(otherTable, true) : nullptr;
+  CStrataSelection* ones = other ? other->GetStrataSelection() : nullptr;
+  if (!ones) {
+    _InstallQueryResult(context, settings, nullptr);
+    return true;
+  }
+  kelp::VError error = kelp::MakeVError(kelp::kCOMPONENT_KELP, 1);
+  CStrataQueryResult* raw = nullptr;
+  {
+    StSearchErrors errors;
+    if (auto options = Adopt(ConvertQuerySettingsToQueryOptions(settings, table, nullptr, IsReadOnly()))) {
+      options->SetFilter(ones);
+      auto progress = Adopt(CreateProgressIndicator(kActionQuery, true));
+      error = kelp::VE_OK;
+      raw = owner->RelateManySelection(field.Get(), &error, engine, options.Get(), progress.Get());
+    }
+  }
+  auto result = Adopt(raw);
+  int16_t code = _InstallQueryResult(context, settings, result.Get());
+  return error == kelp::VE_OK && code == 0;
 }
 
 bool VDBTableContext_strata_Table::_QueryByFormulaPerRecord(VDBLanguageContext* context, calcrec** formula,

@@ -140,9 +140,10 @@ class VDBTableContext : public kelp::VObject, public kelp::IRefCountable {
   virtual CStrataSelection* GetAndForgetStrataSelection() { return nullptr; }
   // Installs a selection (and with withRecord the current record) read from a server's reply.
   virtual kelp::VError SetStrataSelectionFromStream(kelp::VStream* stream, bool withRecord, int32_t position);
-  // Installs a query's result where settings send it; the number of records, -1 when not installed.
-  virtual int32_t InstallQueryResult(VDBLanguageContext* /*context*/, const VQuerySettings& /*settings*/,
-                                     CStrataSelection* /*selection*/, CStrataSet* /*set*/) {
+  // Installs a selection a query found elsewhere where settings send it, with set as the locked
+  // records; 0, or the error of the installation (the base answers -1: not installed).
+  virtual int16_t InstallQueryResult(VDBLanguageContext* /*context*/, const VQuerySettings& /*settings*/,
+                                     CStrataSelection* /*selection*/, CStrataSet* /*lockedSet*/) {
     return -1;
   }
   // Installs records that the server sent in advance.
@@ -213,8 +214,9 @@ class VDBTableContext : public kelp::VObject, public kelp::IRefCountable {
                          const VQuerySettings& /*settings*/) {
     return false;
   }
-  // The selection of the related one records of field, or of the related many records of table.
-  virtual bool RelateOneSelection(VDBLanguageContext* /*context*/, int16_t /*field*/,
+  // The selection of the related one records of table tableNumber's selection, or of the related
+  // many records of table's selection through field.
+  virtual bool RelateOneSelection(VDBLanguageContext* /*context*/, int16_t /*tableNumber*/,
                                   const VQuerySettings& /*settings*/) {
     return false;
   }

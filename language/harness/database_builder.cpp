@@ -79,6 +79,12 @@ kelp::VFilePath BuildTestDatabase(const Description& description, const std::str
   bool built = false;
   {
     VRefPtr<kelp::VValueBag> structure = structure_test::MakeStructureBag(description.tables);
+    for (const Description::Relation& link : description.relations) {
+      auto relation = structure_test::MakeRelation(link.fromTable, link.fromField, link.toTable, link.toField);
+      relation->SetAttribute(VString("auto_load_Nto1"), true);
+      relation->SetAttribute(VString("auto_load_1toN"), true);
+      structure->AddElement(VString("relation"), relation.Get());
+    }
     if (base->CreateElements(*structure) != kelp::VE_OK) Fail(problem, "the tables");
     else if (!base->CreateData(dataFile.Get(), 2, nullptr, 0, &error)) Fail(problem, "the data file");
     else {

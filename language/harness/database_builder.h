@@ -29,6 +29,15 @@ struct Description {
   std::vector<structure_test::TableDescription> tables;
   std::vector<MethodText> projectMethods;
   std::map<int16_t, std::string> databaseMethods;  // number (1 On Startup, 3 On Exit...) to text
+  // Relations from a field of the many table to a field of the one table, automatic both ways in
+  // the structure.
+  struct Relation {
+    const char* fromTable;
+    const char* fromField;
+    const char* toTable;
+    const char* toField;
+  };
+  std::vector<Relation> relations;
 };
 
 // Writes the database described into folder (which must exist) as "<name>.q7base/<name>.Q7B" and
