@@ -4,7 +4,6 @@
 
 #include <cstdio>
 
-#include "app/q7_folders.h"
 #include "app/shell/application.h"
 #include "app/shell/startup_choice.h"
 #include "app/shell/startup_parameters.h"
@@ -71,10 +70,10 @@ kelp::VFile* VMissingDataFileDialog::ShowAndRetainFile(kelp::VFile* structure, V
       !stored.IsEmpty()) {
     // The structure links a data file that is not there: it was moved or lost, and opening a new empty
     // one in its place would hide that.
-    kelp::VFolder* parent = RetainQ7Folder(kQ7Folder_ApplicationParent, false, nullptr);
-    kelp::VFilePath base = parent ? parent->GetPath() : structure->GetPath();
-    if (parent) parent->Release();
-    auto linked = VRefPtr<kelp::VFile>::Adopt(ResolveStoredRelativPath(base, stored));
+    // A relative link that names no file below the application's folder is taken below the
+    // structure's folder, where a database moved with its data file keeps it.
+    auto linked = VRefPtr<kelp::VFile>::Adopt(ResolveStoredRelativPath(structure->GetPath(), stored));
+    if (linked && linked->Exists()) return linked.Forget();
     PushMissingFile(linked ? linked->GetPath() : kelp::VFilePath(stored));
     return nullptr;
   }

@@ -21,11 +21,14 @@ fail() {
 setup() {
   WORK=$(mktemp -d) || exit 2
   export XDG_CONFIG_HOME="$WORK/xdg/config" XDG_CACHE_HOME="$WORK/xdg/cache" XDG_DATA_HOME="$WORK/xdg/data"
-  mkdir -p "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_DATA_HOME"
+  OUT="$WORK/run/out" ERR="$WORK/run/err"
+  mkdir -p "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_DATA_HOME" "$WORK/run"
   trap cleanup EXIT
 }
 
 cleanup() {
+  # A failed case shows what the program said last, or with Q7_RUNNER_VERBOSE set, any case.
+  if [ "$FAILED" -ne 0 ] || [ -n "${Q7_RUNNER_VERBOSE:-}" ]; then show_err; fi
   if [ -n "$Q7_PID" ] && kill -0 "$Q7_PID" 2>/dev/null; then
     kill -TERM "$Q7_PID" 2>/dev/null
     sleep 1
@@ -35,30 +38,29 @@ cleanup() {
   rm -rf "$WORK"
 }
 
-# Writes text (printf-style lines, one argument each) into the file $WORK/<name>.
+# method FILE LINES...: writes a method's lines into $WORK/run/FILE, which build options name.
 method() {
   name="$1"
   shift
-  : > "$WORK/$name"
-  for line in "$@"; do printf '%s\n' "$line" >> "$WORK/$name"; done
+  : > "$WORK/run/$name"
+  for line in "$@"; do printf '%s\n' "$line" >> "$WORK/run/$name"; done
 }
 
 # build NAME [builder options: --no-data, --db NUMBER FILE, --method NAME FILE]: makes
-# $WORK/NAME.q7base/NAME.Q7B (method files are taken relative to $WORK).
+# $WORK/NAME.q7base/NAME.Q7B (method files are taken relative to $WORK/run).
 build() {
   name="$1"
   shift
-  (cd "$WORK" && "$BUILDER" "$WORK" "$name" "$@") > "$WORK/build.out" 2>&1 ||
-    { cat "$WORK/build.out"; echo "FAIL: the builder could not make $name"; exit 1; }
+  (cd "$WORK/run" && "$BUILDER" "$WORK" "$name" "$@") > "$WORK/run/build" 2>&1 ||
+    { cat "$WORK/run/build"; echo "FAIL: the builder could not make $name"; exit 1; }
 }
 
 # The structure file of a built database.
 structure() { echo "$WORK/$1.q7base/$1.Q7B"; }
 
-# Starts the program in the background with the arguments; its outputs go to $WORK/out and
-# $WORK/err.
+# Starts the program in the background with the arguments; its outputs go to $OUT and $ERR.
 start() {
-  "$Q7" "$@" > "$WORK/out" 2> "$WORK/err" &
+  "$Q7" "$@" > "$OUT" 2> "$ERR" &
   Q7_PID=$!
 }
 
@@ -106,8 +108,13 @@ wait_file() {
   [ -e "$1" ]
 }
 
-# The fingerprint of every file below a folder (paths and sha256 of contents).
-fingerprint() { (cd "$1" && find . -type f -print0 | sort -z | xargs -0 -r sha256sum); }
+# The fingerprint of every file below a folder (paths and sha256 of contents), but the program's own
+# folders, the runner's outputs and SQLite's shared-memory index files ("-shm"), which every reader of
+# a database in WAL mode writes and which hold nothing of the database.
+fingerprint() {
+  (cd "$1" && find . -path ./xdg -prune -o -path ./run -prune -o -type f ! -name '*-shm' -print0 | sort -z |
+    xargs -0 -r sha256sum)
+}
 
 expect_status() {
   [ "$STATUS" -eq "$1" ] || { fail "status $STATUS, expected $1"; show_err; }
@@ -115,17 +122,17 @@ expect_status() {
 
 # expect_err TEXT: the program's standard error holds the text (fixed string).
 expect_err() {
-  grep -qF -- "$1" "$WORK/err" || { fail "the error output does not say: $1"; show_err; }
+  grep -qF -- "$1" "$ERR" || { fail "the error output does not say: $1"; show_err; }
 }
 
 show_err() {
   echo "--- standard error:"
-  cat "$WORK/err"
+  cat "$ERR"
   echo "---"
 }
 
 run_case() {
-  Q7="$1" BUILDER="$2"
+  Q7=$(realpath "$1") BUILDER=$(realpath "$2")
   [ -x "$Q7" ] && [ -x "$BUILDER" ] || { echo "usage: $0 PROGRAM BUILDER CASE"; exit 2; }
   setup
   "case_$3"
