@@ -19,6 +19,7 @@
 #include "platform/marlo/vpreferences.h"
 #include "platform/quor/vcomponent_manager.h"
 #include "platform/quor/vprocess_launcher.h"
+#include "process/controller_task.h"
 #include "process/q7_event.h"
 #include "process/q7_scheduler.h"
 #include "process/q7_signals.h"
@@ -351,6 +352,13 @@ bool VQ7Application::DoQuit() {
 void VQ7Application::QuitAsynchronously(const VString* message) {
   // No remote database can be open yet, so there is no activity monitor to end.
   VQ7CoreApplication::QuitAsynchronously(message);
+}
+
+int32_t VQ7Application::TellDatabaseWillClose(VQ7Database_application*) {
+  NotifyQ7StartupStep("database-will-close");
+  fDatabaseWillCloseSignal.Trigger();
+  if (VQ7ControllerTask* controller = VQ7ControllerTask::Get()) controller->StopUsingDatabase();
+  return 0;
 }
 
 void VQ7Application::NeedMoreTimeToQuit() { SetTimeToKill_t0(Q7TickCount()); }
