@@ -81,6 +81,7 @@ VQ7Application::~VQ7Application() {
   // objects go); the application only lets go of it.
   fTaskManager = nullptr;
   SetQ7SignalCommandHandler(nullptr);
+  InstallApplicationQuitCommandHandler(false);
   for (OsType signature : {MakeOsType("brdg"), MakeOsType("FCGI")}) {
     if (GetApplicationLocalizer() && kelp::GetErrorLocalizer(signature) == GetApplicationLocalizer()) {
       kelp::RegisterErrorLocalizer(signature, nullptr);
@@ -150,6 +151,7 @@ bool VQ7Application::Init(kelp::uLONG value) {
   NotifyQ7StartupStep("init.cursor");
   // The signals' quit is carried out here, on the main thread.
   SetQ7SignalCommandHandler(&VQ7Application::HandleSignalCommand);
+  InstallApplicationQuitCommandHandler(true);
   NotifyQ7StartupStep("init.done");
   return true;
 }

@@ -8,6 +8,8 @@
 #include "app/shell/application.h"
 #include "app/shell/application_database.h"
 #include "app/shell/core_application.h"
+#include "app/shell/startup_parameters.h"
+#include "commands/environment/environment_commands.h"
 #include "core/text/dates.h"
 #include "engine/strata_manager.h"
 #include "language/runtime/language_context.h"
@@ -47,6 +49,24 @@ constexpr uint32_t kExitProcessOptions = 14;
 constexpr kelp::sLONG kFlushAllReason = 206;
 
 QuitTickSource sTickSource = nullptr;
+
+// What the quit command asks of the application object.
+class VApplicationQuitCommandHandler final : public IQ7QuitCommandHandler {
+ public:
+  bool IsQuitting() override { return VQ7Application::sSingleton && VQ7Application::sSingleton->IsQuitting(); }
+  void QuitAsynchronously() override {
+    if (VQ7Application* app = VQ7Application::sSingleton) app->QuitAsynchronously(nullptr);
+  }
+  void RestartWithSameDatabase() override {
+    VQ7Application* app = VQ7Application::sSingleton;
+    if (!app) return;
+    VDatabaseStartupParameters* current = gDatabase_application ? gDatabase_application->GetStartupParameters() : nullptr;
+    auto parameters = kelp::VRefPtr<VDatabaseStartupParameters>::Adopt(current ? current->CloneForRestart() : nullptr);
+    app->RestartAsynchronously(nullptr, parameters.Get());
+  }
+};
+
+VApplicationQuitCommandHandler sQuitCommandHandler;
 
 // Ticks since start, however the clock wrapped.
 uint32_t Elapsed(uint32_t start) {
@@ -145,6 +165,14 @@ bool WaitForTheFirstProcess() {
 }
 
 }  // namespace
+
+void InstallApplicationQuitCommandHandler(bool install) {
+  if (install) {
+    SetQuitCommandHandler(&sQuitCommandHandler);
+  } else if (GetQuitCommandHandler() == &sQuitCommandHandler) {
+    SetQuitCommandHandler(nullptr);
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Clocks
