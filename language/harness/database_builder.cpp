@@ -80,6 +80,7 @@ kelp::VFilePath BuildTestDatabase(const Description& description, const std::str
   {
     VRefPtr<kelp::VValueBag> structure = structure_test::MakeStructureBag(description.tables);
     if (base->CreateElements(*structure) != kelp::VE_OK) Fail(problem, "the tables");
+    else if (!description.withDataFile) built = true;
     else if (!base->CreateData(dataFile.Get(), 2, nullptr, 0, &error)) Fail(problem, "the data file");
     else {
       // The data file, named relative to the structure's folder.

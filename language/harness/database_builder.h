@@ -29,6 +29,9 @@ struct Description {
   std::vector<structure_test::TableDescription> tables;
   std::vector<MethodText> projectMethods;
   std::map<int16_t, std::string> databaseMethods;  // number (1 On Startup, 3 On Exit...) to text
+  // Without it, no data file is written and the structure links none: the program makes the data
+  // file beside the structure when it first opens it.
+  bool withDataFile = true;
 };
 
 // Writes the database described into folder (which must exist) as "<name>.q7base/<name>.Q7B" and

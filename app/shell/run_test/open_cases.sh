@@ -1,0 +1,148 @@
+#!/bin/sh
+# The program run on databases: a first run makes the data file beside the structure, a second run
+# uses it, and every database that cannot be opened is refused with its path and status 1, with no On
+# Startup, no data file made and every file left byte for byte as it was.
+. "$(dirname "$0")/runner.sh"
+
+# On Startup leaves a mark that the refused runs must not leave.
+startup_methods() {
+  method startup.txt 'C_LONGINT($n)' '$n:=6*7' 'CREATE RECORD([People])' '[People]Name:="started "+String($n)' 'SAVE RECORD([People])'
+}
+
+# A database that has been opened once, closed, and is ready to be refused in some way.
+opened_database() {
+  startup_methods
+  build Test --no-data --db 1 startup.txt
+  start --structure "$(structure Test)"
+  wait_file "$WORK/Test.q7base/Test.Q7D" 30 || fail "no data file was made"
+  sleep 1
+  signal INT 30
+  expect_status 0
+}
+
+# refused ARGS...: runs the program on what it must refuse: status 1, the path on standard error, no
+# file changed, made or removed below $WORK except the program's own folders.
+refused() {
+  path_told="$1"
+  shift
+  before=$(fingerprint "$WORK")
+  run 60 "$@"
+  after=$(fingerprint "$WORK")
+  expect_status 1
+  expect_err "$path_told"
+  [ "$before" = "$after" ] || { fail "files changed"; echo "$before" > "$WORK/run/before"; echo "$after" | diff "$WORK/run/before" - ; }
+}
+
+case_first_and_second_run() {
+  startup_methods
+  build Test --no-data --db 1 startup.txt
+  data="$WORK/Test.q7base/Test.Q7D"
+  [ -e "$data" ] && fail "the builder made a data file"
+  start --structure "$(structure Test)"
+  wait_file "$data" 30 || fail "the first run made no data file"
+  sleep 1
+  signal INT 30
+  expect_status 0
+  identity=$(sqlite3 "$data" 'SELECT hex(data_id) FROM q7_data' 2>&1)
+  [ -n "$identity" ] || fail "the data file has no identity"
+  # The second run opens the same data file rather than making another one.
+  start "$WORK/Test.q7base"
+  sleep 3
+  signal TERM 30
+  expect_status 0
+  [ "$(sqlite3 "$data" 'SELECT hex(data_id) FROM q7_data' 2>&1)" = "$identity" ] || fail "the second run replaced the data file"
+  [ "$(find "$WORK/Test.q7base" -name '*.Q7D' | wc -l)" -eq 1 ] || fail "a second data file was made"
+}
+
+case_missing_path() {
+  refused "$WORK/nowhere/X.Q7B" --structure "$WORK/nowhere/X.Q7B"
+  [ -e "$WORK/nowhere" ] && fail "the missing folder was made"
+}
+
+case_text_file() {
+  printf 'hello\n' > "$WORK/X.Q7B"
+  refused "$WORK/X.Q7B" --structure "$WORK/X.Q7B"
+}
+
+case_truncated_structure() {
+  opened_database
+  file=$(structure Test)
+  head -c 3000 "$file" > "$WORK/cut" && cat "$WORK/cut" > "$file" && rm "$WORK/cut"
+  rm -f "$WORK/Test.q7base/Test.Q7D"
+  refused "$file" --structure "$file"
+  [ -e "$WORK/Test.q7base/Test.Q7D" ] && fail "a data file was made"
+}
+
+case_scribbled_structure() {
+  opened_database
+  file=$(structure Test)
+  size=$(wc -c < "$file")
+  head -c $((size / 2)) /dev/urandom | dd of="$file" bs=1 seek=100 conv=notrunc 2>/dev/null
+  refused "$file" --structure "$file"
+}
+
+case_structure_held_by_a_running_program() {
+  opened_database
+  file=$(structure Test)
+  start --structure "$file"
+  first=$Q7_PID
+  sleep 3
+  Q7_PID=""
+  "$Q7" --structure "$file" > "$OUT.2" 2> "$ERR.2" &
+  Q7_PID=$!
+  wait_exit 60
+  cp "$ERR.2" "$ERR"
+  expect_status 1
+  expect_err "$file"
+  Q7_PID=$first
+  signal INT 30
+  expect_status 0
+}
+
+case_newer_structure() {
+  opened_database
+  file=$(structure Test)
+  sqlite3 "$file" 'UPDATE q7_file SET major=major+1' || fail "sqlite3 could not raise the version"
+  refused "$file" --structure "$file"
+}
+
+case_newer_data_file() {
+  opened_database
+  sqlite3 "$WORK/Test.q7base/Test.Q7D" 'UPDATE q7_file SET major=major+1' || fail "sqlite3 could not raise the version"
+  refused "$(structure Test)" --structure "$(structure Test)"
+}
+
+case_read_only_structure() {
+  opened_database
+  file=$(structure Test)
+  chmod 0444 "$file"
+  refused "$file" --structure "$file"
+}
+
+case_data_file_held_with_flock() {
+  opened_database
+  data="$WORK/Test.q7base/Test.Q7D"
+  flock -x "$data" sleep 60 &
+  holder=$!
+  sleep 0.5
+  refused "$(structure Test)" --structure "$(structure Test)"
+  kill "$holder" 2>/dev/null
+  wait "$holder" 2>/dev/null
+}
+
+case_missing_linked_data_file() {
+  startup_methods
+  build Test --db 1 startup.txt
+  rm "$WORK/Test.q7base/Test.Q7D"
+  refused "$WORK/Test.q7base/Test.Q7D" --structure "$(structure Test)"
+  [ -e "$WORK/Test.q7base/Test.Q7D" ] && fail "a data file was made"
+}
+
+case_data_file_of_another_structure() {
+  startup_methods
+  build Test --db 1 startup.txt
+  build Other
+  refused "$(structure Test)" --structure "$(structure Test)" --data "$WORK/Other.q7base/Other.Q7D"
+}
+
+run_case "$@"
