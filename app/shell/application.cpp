@@ -12,6 +12,7 @@
 #include "app/shell/first_process.h"
 #include "app/shell/quitting.h"
 #include "core/text/localization_manager.h"
+#include "core/text/program_logger.h"
 #include "engine/strata_manager.h"
 #include "media/print_manager.h"
 #include "platform/basalt/verror.h"
@@ -133,6 +134,7 @@ bool VQ7Application::Init(kelp::uLONG value) {
   NotifyQ7StartupStep("init.last-restore");
   gLastRestore = 0;
   NotifyQ7StartupStep("init.logger");
+  InitLogger(nullptr, nullptr);
   NotifyQ7StartupStep("init.open-url-handler");
   NotifyQ7StartupStep("init.error-localizers");
   if (kelp::ILocalizer* localizer = GetApplicationLocalizer()) {

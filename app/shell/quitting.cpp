@@ -8,9 +8,11 @@
 #include "app/shell/application.h"
 #include "app/shell/application_database.h"
 #include "app/shell/core_application.h"
+#include "app/shell/first_process.h"
 #include "app/shell/startup_parameters.h"
 #include "commands/environment/environment_commands.h"
 #include "core/text/dates.h"
+#include "core/text/program_logger.h"
 #include "engine/strata_manager.h"
 #include "language/runtime/language_context.h"
 #include "platform/basalt/vobject.h"
@@ -102,11 +104,8 @@ std::vector<kelp::VRefPtr<VQ7Task>> OtherProcesses() {
 
 // The engine writes every cache to disk (flush_all).
 void flush_all() {
-  if (VQ7CoreApplication* core = VQ7CoreApplication::sSingleton) {
-    if (CStrataManager* manager = core->GetStrataManager()) manager->FlushCache(true, false, kFlushAllReason);
-    return;
-  }
-  if (gDatabase_application) gDatabase_application->FlushStructure(true);
+  if (auto manager = kelp::VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager()))
+    manager->FlushCache(true, false, kFlushAllReason);
 }
 
 void FlushPreferences() {
@@ -295,9 +294,8 @@ bool ferme() {
   // 13.
   if (!WaitForTheFirstProcess()) clean = false;
   // 14.
-  if (VQ7CoreApplication* core = VQ7CoreApplication::sSingleton) {
-    if (CStrataManager* manager = core->GetStrataManager()) manager->StopBackgroundTasks(100);
-  }
+  if (auto manager = kelp::VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager()))
+    manager->StopBackgroundTasks(100);
   VQ7TaskManager::Get()->ForgetAllWorkers();
   rurar = nullptr;
   // 15.
@@ -329,10 +327,12 @@ bool ferme() {
     database->Release();
     NotifyQ7StartupStep("ferme.database-released");
   }
-  // 19. There is no logger to close, no SSL bridge to tell and no backup preferences yet; the
-  // application's title has no window headless.
+  // 19. There is no SSL bridge to tell and no backup preferences yet.
   if (keep) {
+    bool forQuit = fermepourquit != 0;
+    Init_ApplicationTitle();
     if (VQ7Application* app = VQ7Application::sSingleton) app->UpdateDatabaseSettingsMenu();
+    if (forQuit) DeinitLogger();
   }
   flush_all();
   NotifyQ7StartupStep("ferme.flushed");
