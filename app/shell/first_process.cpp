@@ -27,6 +27,7 @@
 #include "process/q7_task.h"
 #include "structure/security_items.h"
 #include "structure/security_manager.h"
+#include "structure/security_token.h"
 #include "structure/strata_bag_keys.h"
 #include "ui/headless_dialogs.h"
 
@@ -318,8 +319,11 @@ VQ7Database_application_impl* TryOpenFile_Database(VDatabaseStartupParameters* p
     result = VQ7Database_application_impl::Open(parameters, converted && !parameters->IsRemote(), true);
   }
   // 10.
-  VQ7TaskConcrete* process = GetCurrentQ7Task();
-  if (application && outQuitRequested && (!process || !process->GetLoginToken())) *outQuitRequested = true;
+  if (application && outQuitRequested) {
+    VQ7TaskConcrete* process = GetCurrentQ7Task();
+    auto token = VRefPtr<VSecurityToken>::Adopt(process ? process->GetLoginToken() : nullptr);
+    if (!token) *outQuitRequested = true;
+  }
   return result;
 }
 

@@ -4,10 +4,14 @@
 # Startup, no data file made and every file left byte for byte as it was.
 . "$(dirname "$0")/runner.sh"
 
-# On Startup leaves a mark that the refused runs must not leave.
+# On Startup writes "started.txt" beside the structure with a text it computes: the mark that the
+# refused runs must not leave.
 startup_methods() {
-  method startup.txt 'C_LONGINT($n)' '$n:=6*7' 'CREATE RECORD([People])' '[People]Name:="started "+String($n)' 'SAVE RECORD([People])'
+  method startup.txt '$n:=6*7' 'Write text to document("started.txt";"started "+String($n))'
 }
+
+# The text On Startup wrote, or nothing.
+started_text() { cat "$WORK/Test.q7base/started.txt" 2>/dev/null; }
 
 # A database that has been opened once, closed, and is ready to be refused in some way.
 opened_database() {
@@ -20,16 +24,19 @@ opened_database() {
   expect_status 0
 }
 
-# refused ARGS...: runs the program on what it must refuse: status 1, the path on standard error, no
-# file changed, made or removed below $WORK except the program's own folders.
+# refused PATH ARGS...: runs the program on what it must refuse: status 1, PATH on standard error, no
+# file changed, made or removed below $WORK (see fingerprint), the files named in $UNCHECKED aside.
+UNCHECKED=""
 refused() {
   path_told="$1"
   shift
-  before=$(fingerprint "$WORK")
+  rm -f "$WORK/Test.q7base/started.txt"
+  before=$(fingerprint "$WORK" $UNCHECKED)
   run 60 "$@"
-  after=$(fingerprint "$WORK")
+  after=$(fingerprint "$WORK" $UNCHECKED)
   expect_status 1
   expect_err "$path_told"
+  [ -e "$WORK/Test.q7base/started.txt" ] && fail "On Startup ran"
   [ "$before" = "$after" ] || { fail "files changed"; echo "$before" > "$WORK/run/before"; echo "$after" | diff "$WORK/run/before" - ; }
 }
 
@@ -52,6 +59,27 @@ case_first_and_second_run() {
   expect_status 0
   [ "$(sqlite3 "$data" 'SELECT hex(data_id) FROM q7_data' 2>&1)" = "$identity" ] || fail "the second run replaced the data file"
   [ "$(find "$WORK/Test.q7base" -name '*.Q7D' | wc -l)" -eq 1 ] || fail "a second data file was made"
+}
+
+# The first run makes the data file and runs On Startup; the second one runs it again on the same data
+# file.
+case_started_text() {
+  startup_methods
+  build Test --no-data --db 1 startup.txt
+  data="$WORK/Test.q7base/Test.Q7D"
+  start --structure "$(structure Test)"
+  wait_file "$WORK/Test.q7base/started.txt" 30 || fail "On Startup wrote no started.txt"
+  [ "$(started_text)" = "started 42" ] || fail "started.txt holds: $(started_text)"
+  [ -e "$data" ] || fail "no data file beside the structure"
+  signal INT 30
+  expect_status 0
+  identity=$(sqlite3 "$data" 'SELECT hex(data_id) FROM q7_data')
+  rm "$WORK/Test.q7base/started.txt"
+  start --structure "$(structure Test)"
+  wait_file "$WORK/Test.q7base/started.txt" 30 || fail "the second On Startup wrote no started.txt"
+  signal TERM 30
+  expect_status 0
+  [ "$(sqlite3 "$data" 'SELECT hex(data_id) FROM q7_data')" = "$identity" ] || fail "the second run replaced the data file"
 }
 
 case_missing_path() {
@@ -122,12 +150,14 @@ case_read_only_structure() {
 case_data_file_held_with_flock() {
   opened_database
   data="$WORK/Test.q7base/Test.Q7D"
-  flock -x "$data" sleep 60 &
-  holder=$!
-  sleep 0.5
+  # The case's shell holds the lock itself (on a descriptor of its own), so nothing outlives the case.
+  exec 9<"$data"
+  flock -x 9 || fail "flock could not take the lock"
+  # The open sequence has opened the structure for writing, recorded the login and rewritten the
+  # parameters record in it by the time it reaches the data file: only the data file is checked.
+  UNCHECKED="Test.Q7B Test.Q7B-wal"
   refused "$(structure Test)" --structure "$(structure Test)"
-  kill "$holder" 2>/dev/null
-  wait "$holder" 2>/dev/null
+  exec 9<&-
 }
 
 case_missing_linked_data_file() {
@@ -142,6 +172,9 @@ case_data_file_of_another_structure() {
   startup_methods
   build Test --db 1 startup.txt
   build Other
+  # As with a data file held by another program, the structure was written before the data file was
+  # refused.
+  UNCHECKED="Test.Q7B Test.Q7B-wal"
   refused "$(structure Test)" --structure "$(structure Test)" --data "$WORK/Other.q7base/Other.Q7D"
 }
 

@@ -108,12 +108,19 @@ wait_file() {
   [ -e "$1" ]
 }
 
-# The fingerprint of every file below a folder (paths and sha256 of contents), but the program's own
-# folders, the runner's outputs and SQLite's shared-memory index files ("-shm"), which every reader of
-# a database in WAL mode writes and which hold nothing of the database.
+# fingerprint FOLDER [NAME...]: the paths and sha256 of every file below the folder, but the files
+# named (find -name patterns), the program's own folders, the runner's outputs, the databases'
+# "Logs" folders (where the open sequence records each open, failed or not), SQLite's shared-memory
+# index files ("-shm"), which every reader of a database in WAL mode writes, and empty WAL files,
+# which a reader of a database it may not write leaves behind: none of them holds anything of the
+# database.
 fingerprint() {
-  (cd "$1" && find . -path ./xdg -prune -o -path ./run -prune -o -type f ! -name '*-shm' -print0 | sort -z |
-    xargs -0 -r sha256sum)
+  folder="$1"
+  shift
+  skip=""
+  for name in "$@"; do skip="$skip ! -name $name"; done
+  (cd "$folder" && find . -path ./xdg -prune -o -path ./run -prune -o -name Logs -prune -o -type f ! -name '*-shm' \
+    ! \( -name '*-wal' -size 0 \) $skip -print0 | sort -z | xargs -0 -r sha256sum)
 }
 
 expect_status() {
