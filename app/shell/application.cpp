@@ -12,6 +12,7 @@
 #include "app/shell/first_process.h"
 #include "app/shell/quitting.h"
 #include "core/text/localization_manager.h"
+#include "core/text/program_logger.h"
 #include "engine/strata_manager.h"
 #include "media/print_manager.h"
 #include "platform/basalt/verror.h"
@@ -81,6 +82,7 @@ VQ7Application::~VQ7Application() {
   // objects go); the application only lets go of it.
   fTaskManager = nullptr;
   SetQ7SignalCommandHandler(nullptr);
+  InstallApplicationQuitCommandHandler(false);
   for (OsType signature : {MakeOsType("brdg"), MakeOsType("FCGI")}) {
     if (GetApplicationLocalizer() && kelp::GetErrorLocalizer(signature) == GetApplicationLocalizer()) {
       kelp::RegisterErrorLocalizer(signature, nullptr);
@@ -132,6 +134,7 @@ bool VQ7Application::Init(kelp::uLONG value) {
   NotifyQ7StartupStep("init.last-restore");
   gLastRestore = 0;
   NotifyQ7StartupStep("init.logger");
+  InitLogger(nullptr, nullptr);
   NotifyQ7StartupStep("init.open-url-handler");
   NotifyQ7StartupStep("init.error-localizers");
   if (kelp::ILocalizer* localizer = GetApplicationLocalizer()) {
@@ -150,6 +153,7 @@ bool VQ7Application::Init(kelp::uLONG value) {
   NotifyQ7StartupStep("init.cursor");
   // The signals' quit is carried out here, on the main thread.
   SetQ7SignalCommandHandler(&VQ7Application::HandleSignalCommand);
+  InstallApplicationQuitCommandHandler(true);
   NotifyQ7StartupStep("init.done");
   return true;
 }

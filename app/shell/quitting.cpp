@@ -8,7 +8,11 @@
 #include "app/shell/application.h"
 #include "app/shell/application_database.h"
 #include "app/shell/core_application.h"
+#include "app/shell/first_process.h"
+#include "app/shell/startup_parameters.h"
+#include "commands/environment/environment_commands.h"
 #include "core/text/dates.h"
+#include "core/text/program_logger.h"
 #include "engine/strata_manager.h"
 #include "language/runtime/language_context.h"
 #include "platform/basalt/vobject.h"
@@ -48,6 +52,24 @@ constexpr kelp::sLONG kFlushAllReason = 206;
 
 QuitTickSource sTickSource = nullptr;
 
+// What the quit command asks of the application object.
+class VApplicationQuitCommandHandler final : public IQ7QuitCommandHandler {
+ public:
+  bool IsQuitting() override { return VQ7Application::sSingleton && VQ7Application::sSingleton->IsQuitting(); }
+  void QuitAsynchronously() override {
+    if (VQ7Application* app = VQ7Application::sSingleton) app->QuitAsynchronously(nullptr);
+  }
+  void RestartWithSameDatabase() override {
+    VQ7Application* app = VQ7Application::sSingleton;
+    if (!app) return;
+    VDatabaseStartupParameters* current = gDatabase_application ? gDatabase_application->GetStartupParameters() : nullptr;
+    auto parameters = kelp::VRefPtr<VDatabaseStartupParameters>::Adopt(current ? current->CloneForRestart() : nullptr);
+    app->RestartAsynchronously(nullptr, parameters.Get());
+  }
+};
+
+VApplicationQuitCommandHandler sQuitCommandHandler;
+
 // Ticks since start, however the clock wrapped.
 uint32_t Elapsed(uint32_t start) {
   uint32_t now = GetQuitTicks();
@@ -82,11 +104,8 @@ std::vector<kelp::VRefPtr<VQ7Task>> OtherProcesses() {
 
 // The engine writes every cache to disk (flush_all).
 void flush_all() {
-  if (VQ7CoreApplication* core = VQ7CoreApplication::sSingleton) {
-    if (CStrataManager* manager = core->GetStrataManager()) manager->FlushCache(true, false, kFlushAllReason);
-    return;
-  }
-  if (gDatabase_application) gDatabase_application->FlushStructure(true);
+  if (auto manager = kelp::VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager()))
+    manager->FlushCache(true, false, kFlushAllReason);
 }
 
 void FlushPreferences() {
@@ -145,6 +164,14 @@ bool WaitForTheFirstProcess() {
 }
 
 }  // namespace
+
+void InstallApplicationQuitCommandHandler(bool install) {
+  if (install) {
+    SetQuitCommandHandler(&sQuitCommandHandler);
+  } else if (GetQuitCommandHandler() == &sQuitCommandHandler) {
+    SetQuitCommandHandler(nullptr);
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Clocks
@@ -267,9 +294,8 @@ bool ferme() {
   // 13.
   if (!WaitForTheFirstProcess()) clean = false;
   // 14.
-  if (VQ7CoreApplication* core = VQ7CoreApplication::sSingleton) {
-    if (CStrataManager* manager = core->GetStrataManager()) manager->StopBackgroundTasks(100);
-  }
+  if (auto manager = kelp::VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager()))
+    manager->StopBackgroundTasks(100);
   VQ7TaskManager::Get()->ForgetAllWorkers();
   rurar = nullptr;
   // 15.
@@ -301,10 +327,12 @@ bool ferme() {
     database->Release();
     NotifyQ7StartupStep("ferme.database-released");
   }
-  // 19. There is no logger to close, no SSL bridge to tell and no backup preferences yet; the
-  // application's title has no window headless.
+  // 19. There is no SSL bridge to tell and no backup preferences yet.
   if (keep) {
+    bool forQuit = fermepourquit != 0;
+    Init_ApplicationTitle();
     if (VQ7Application* app = VQ7Application::sSingleton) app->UpdateDatabaseSettingsMenu();
+    if (forQuit) DeinitLogger();
   }
   flush_all();
   NotifyQ7StartupStep("ferme.flushed");

@@ -69,3 +69,7 @@ void SetTimeToKill_t0(uint32_t ticks);
 using QuitTickSource = uint32_t (*)();
 void SetQuitTickSource(QuitTickSource source);
 uint32_t GetQuitTicks();
+
+// The quit command's way to the application object (IQ7QuitCommandHandler): installed while the
+// application object lives (true), removed when it goes (false).
+void InstallApplicationQuitCommandHandler(bool install);
