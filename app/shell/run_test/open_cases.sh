@@ -7,7 +7,7 @@
 # On Startup writes "started.txt" beside the structure with a text it computes: the mark that the
 # refused runs must not leave.
 startup_methods() {
-  method startup.txt '$n:=6*7' 'Write text to document("started.txt";"started "+String($n))'
+  method startup.txt '$n:=6*7' 'Write text to document("started.txt";"started "+Value to text($n))'
 }
 
 # The text On Startup wrote, or nothing.
@@ -40,46 +40,28 @@ refused() {
   [ "$before" = "$after" ] || { fail "files changed"; echo "$before" > "$WORK/run/before"; echo "$after" | diff "$WORK/run/before" - ; }
 }
 
+# The first run makes the data file beside the structure and runs On Startup; the second one, given
+# the package folder, runs it again on the same data file.
 case_first_and_second_run() {
   startup_methods
   build Test --no-data --db 1 startup.txt
   data="$WORK/Test.q7base/Test.Q7D"
   [ -e "$data" ] && fail "the builder made a data file"
   start --structure "$(structure Test)"
-  wait_file "$data" 30 || fail "the first run made no data file"
-  sleep 1
-  signal INT 30
-  expect_status 0
-  identity=$(sqlite3 "$data" 'SELECT hex(data_id) FROM q7_data' 2>&1)
-  [ -n "$identity" ] || fail "the data file has no identity"
-  # The second run opens the same data file rather than making another one.
-  start "$WORK/Test.q7base"
-  sleep 3
-  signal TERM 30
-  expect_status 0
-  [ "$(sqlite3 "$data" 'SELECT hex(data_id) FROM q7_data' 2>&1)" = "$identity" ] || fail "the second run replaced the data file"
-  [ "$(find "$WORK/Test.q7base" -name '*.Q7D' | wc -l)" -eq 1 ] || fail "a second data file was made"
-}
-
-# The first run makes the data file and runs On Startup; the second one runs it again on the same data
-# file.
-case_started_text() {
-  startup_methods
-  build Test --no-data --db 1 startup.txt
-  data="$WORK/Test.q7base/Test.Q7D"
-  start --structure "$(structure Test)"
   wait_file "$WORK/Test.q7base/started.txt" 30 || fail "On Startup wrote no started.txt"
   [ "$(started_text)" = "started 42" ] || fail "started.txt holds: $(started_text)"
   [ -e "$data" ] || fail "no data file beside the structure"
   signal INT 30
   expect_status 0
-  identity=$(sqlite3 "$data" 'SELECT hex(data_id) FROM q7_data')
+  identity=$(sqlite3 "$data" 'SELECT hex(data_uuid) FROM q7_data')
+  [ -n "$identity" ] || fail "the data file has no identity"
   rm "$WORK/Test.q7base/started.txt"
-  start --structure "$(structure Test)"
+  start --structure "$WORK/Test.q7base"
   wait_file "$WORK/Test.q7base/started.txt" 30 || fail "the second On Startup wrote no started.txt"
   signal TERM 30
   expect_status 0
-  [ "$(sqlite3 "$data" 'SELECT hex(data_id) FROM q7_data')" = "$identity" ] || fail "the second run replaced the data file"
+  [ "$(sqlite3 "$data" 'SELECT hex(data_uuid) FROM q7_data')" = "$identity" ] || fail "the second run replaced the data file"
+  [ "$(find "$WORK/Test.q7base" -name '*.Q7D' | wc -l)" -eq 1 ] || fail "a second data file was made"
 }
 
 case_missing_path() {
