@@ -334,8 +334,6 @@ void SetProcessOneIsBusy(bool busy) { sProcessOneBusy = busy; }
 
 bool IsProcessOneBusy() { return sProcessOneBusy; }
 
-void ExecuteComponentsOnHostDatabaseEvent(VQ7Database_application*, int32_t) {}
-
 int16_t CallStartup(VQ7Database_application* database) {
   CStrataBase* base = database->GetStrataBase();
   // 1.
@@ -355,7 +353,8 @@ int16_t CallStartup(VQ7Database_application* database) {
   SetProcessOneIsBusy(true);
   database->SetStartupStatus(kStartupRunning);
   VDBLanguageContext* context = database->GetProcessLanguageContext();
-  ExecuteComponentsOnHostDatabaseEvent(database, 1);
+  auto* host = dynamic_cast<VQ7Database_application_impl*>(database);
+  if (host) host->ExecuteComponentsOnHostDatabaseEvent(context, 1);
   // 4. Menu bar 1 is the process's bar already: processes do not choose another yet.
   if (database->IsDatabaseMethodDefined(1)) {
     instartup = 1;
@@ -379,7 +378,7 @@ int16_t CallStartup(VQ7Database_application* database) {
     }
   }
   // 6.
-  ExecuteComponentsOnHostDatabaseEvent(database, 2);
+  if (host) host->ExecuteComponentsOnHostDatabaseEvent(context, 2);
   database->SetStartupStatus(kStartupDone);
   SetProcessOneIsBusy(false);
   return result;

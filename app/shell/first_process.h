@@ -41,11 +41,6 @@ bool Init_ApplicationTitle();
 void SetProcessOneIsBusy(bool busy);
 bool IsProcessOneBusy();
 
-// The host-database events the components of the database are told: 1 before the On Startup method,
-// 2 after the start-up methods, 3 before the On Exit method, 4 after it. No component receives them
-// yet: it does nothing until components run methods of their own.
-void ExecuteComponentsOnHostDatabaseEvent(VQ7Database_application* database, int32_t event);
-
 // ----- The format versions of structure and data files: major in the upper 32 bits, minor in the
 // lower ones; 0 unknown; all bits set a legacy resource-file structure.
 constexpr uint64_t kLegacyStructureVersion = ~uint64_t(0);

@@ -34,8 +34,10 @@ class MSC_Verify {
 
 // ----- The missing-data-file question, answered without a user: with neither a data file named in
 // the parameters nor one linked in the structure, the data file beside the structure (to be created
-// when it does not exist); otherwise none, with the missing file's error and path pushed, since a data
-// file the user named or linked is never replaced by another one.
+// when it does not exist); a relative link that names no file below the application's folder, the
+// file it names below the structure's folder when it exists there; otherwise none, with the missing
+// file's error and path pushed, since a data file the user named or linked is never replaced by
+// another one.
 class VMissingDataFileDialog {
  public:
   // One reference for the caller, or null; *outCreate: the file is to be created.
