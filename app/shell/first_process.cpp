@@ -434,7 +434,8 @@ void premieretache(VQ7TaskConcrete* process, kelp::IRefCountable*) {
     bool openedNothing = false;
     // 8.
     if (parameters->GetStructureFile() && parameters->GetOpenTools()) {
-      MSC_Verify::Show(0, parameters);
+      // What was asked cannot be done here: the program's status says so.
+      if (!MSC_Verify::Show(0, parameters) && app) app->SetExitStatus(1);
     } else {
       // 9. A merged client needs a server connection, which this program does not make.
       VQ7Database_application* database = TryOpenFile(parameters, &quitRequested);
