@@ -12,6 +12,7 @@
 #include "app/shell/first_process.h"
 #include "app/shell/quitting.h"
 #include "core/text/localization_manager.h"
+#include "core/text/program_logger.h"
 #include "engine/strata_manager.h"
 #include "media/print_manager.h"
 #include "platform/basalt/verror.h"
@@ -19,6 +20,7 @@
 #include "platform/marlo/vpreferences.h"
 #include "platform/quor/vcomponent_manager.h"
 #include "platform/quor/vprocess_launcher.h"
+#include "process/controller_task.h"
 #include "process/q7_event.h"
 #include "process/q7_scheduler.h"
 #include "process/q7_signals.h"
@@ -80,6 +82,7 @@ VQ7Application::~VQ7Application() {
   // objects go); the application only lets go of it.
   fTaskManager = nullptr;
   SetQ7SignalCommandHandler(nullptr);
+  InstallApplicationQuitCommandHandler(false);
   for (OsType signature : {MakeOsType("brdg"), MakeOsType("FCGI")}) {
     if (GetApplicationLocalizer() && kelp::GetErrorLocalizer(signature) == GetApplicationLocalizer()) {
       kelp::RegisterErrorLocalizer(signature, nullptr);
@@ -131,6 +134,7 @@ bool VQ7Application::Init(kelp::uLONG value) {
   NotifyQ7StartupStep("init.last-restore");
   gLastRestore = 0;
   NotifyQ7StartupStep("init.logger");
+  InitLogger(nullptr, nullptr);
   NotifyQ7StartupStep("init.open-url-handler");
   NotifyQ7StartupStep("init.error-localizers");
   if (kelp::ILocalizer* localizer = GetApplicationLocalizer()) {
@@ -149,6 +153,7 @@ bool VQ7Application::Init(kelp::uLONG value) {
   NotifyQ7StartupStep("init.cursor");
   // The signals' quit is carried out here, on the main thread.
   SetQ7SignalCommandHandler(&VQ7Application::HandleSignalCommand);
+  InstallApplicationQuitCommandHandler(true);
   NotifyQ7StartupStep("init.done");
   return true;
 }
@@ -351,6 +356,13 @@ bool VQ7Application::DoQuit() {
 void VQ7Application::QuitAsynchronously(const VString* message) {
   // No remote database can be open yet, so there is no activity monitor to end.
   VQ7CoreApplication::QuitAsynchronously(message);
+}
+
+int32_t VQ7Application::TellDatabaseWillClose(VQ7Database_application*) {
+  NotifyQ7StartupStep("database-will-close");
+  fDatabaseWillCloseSignal.Trigger();
+  if (VQ7ControllerTask* controller = VQ7ControllerTask::Get()) controller->StopUsingDatabase();
+  return 0;
 }
 
 void VQ7Application::NeedMoreTimeToQuit() { SetTimeToKill_t0(Q7TickCount()); }

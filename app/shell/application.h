@@ -60,6 +60,10 @@ class VQ7Application : public VQ7CoreApplication {
   virtual void RestartAsynchronouslyWithTimeout(int32_t timeout, const kelp::VString* message,
                                                 VDatabaseStartupParameters* parameters);
   virtual void UpdateDatabaseSettingsMenu() {}
+  // The application database will close: the will-close signal, then the controller process stops
+  // its database duties. There is no monitor dialog, FastCGI or SQL processing to end yet. 0.
+  virtual int32_t TellDatabaseWillClose(VQ7Database_application* database);
+  kelp::VSignalT_0& GetDatabaseWillCloseSignal() { return fDatabaseWillCloseSignal; }
   virtual void DoFavoriteUpdate(const VDatabaseStartupParameters*) {}
   virtual bool _Init_Menus();
 

@@ -10,6 +10,7 @@
 #include "data/trigger_manager.h"
 #include "engine/strata_base.h"
 #include "engine/strata_manager.h"
+#include "language/runtime/parameter_list.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vfolder.h"
 #include "platform/os/vresource_chain.h"
@@ -164,6 +165,15 @@ bool VQ7Database_application_impl::IsObjectDeletable(uint32_t, int32_t, int32_t,
 
 void VQ7Database_application_impl::FlushData(bool wait, bool emptyCache, int32_t reason) {
   if (!IsRemote()) VQ7Database::FlushData(wait, emptyCache, reason);
+}
+
+void VQ7Database_application_impl::ExecuteComponentsOnHostDatabaseEvent(VDBLanguageContext* context, int32_t event) {
+  if (!fExecuteHostDatabaseEvent || !context) return;
+  for (int32_t i = 1; i <= CountComponents(); ++i) {
+    VLanguageParameterList cells(2, kCV_Undefined);
+    cells.SetLong(1, event);
+    if (VQ7Database* component = GetNthComponent(i)) component->ExecuteDatabaseMethod(context, 15, 1, cells.GetCells());
+  }
 }
 
 void VQ7Database_application_impl::FlushStructure(bool wait) {

@@ -163,6 +163,11 @@ class VQ7Database_application_impl : public VQ7Database_application {
   kelp::VString GetSettingText(const char* path, const char* name, const char* byDefault) const;
   bool GetUnicodeMode() const { return fUnicodeMode; }
   bool GetExecuteHostDatabaseEvent() const { return fExecuteHostDatabaseEvent; }
+  // Tells every component, in load order, of a host-database event (1 before the On Startup method,
+  // 2 after the start-up methods, 3 and 4 around the On Exit method): its database method 15 runs in
+  // its context of the process with the event as $1. Only when the structure setting asked for it at
+  // open time.
+  void ExecuteComponentsOnHostDatabaseEvent(VDBLanguageContext* context, int32_t event);
   bool HasUserSettings() const { return fUserSettings != nullptr; }
   // The menu bars and menus of the database (null before _Init_Menus).
   VMenuList* GetMenuList() const { return fMenuList.get(); }

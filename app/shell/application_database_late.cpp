@@ -382,8 +382,12 @@ bool VQ7Database_application_impl::_Init_PostDataOpened() {
   // first process to give contexts to.
   if (!TellApplicationDatabaseOpenStep("_Init_Components") || !_Init_Components()) return false;
   if (!TellApplicationDatabaseOpenStep("Init_LanguageContexts")) return false;
-  if (VQ7TaskConcrete* process = GetCurrentQ7Task())
+  if (VQ7TaskConcrete* process = GetCurrentQ7Task()) {
     if (!Init_LanguageContexts(process)) return false;
+    // The process runs this database's methods from now on (On Startup first), as a process started
+    // on an open database does.
+    VDBLanguageContext::SetCurrent(process->GetLanguageContext());
+  }
   // 9.
   TellApplicationDatabaseOpenStep("_Init_Late");
   _Init_Late(parameters && parameters->GetCreateStructureFile());

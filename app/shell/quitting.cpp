@@ -1,67 +1,341 @@
-// Ending a pass of the main loop.
+// Ending a pass of the main loop: the On Exit method, the end of the language processes, and the
+// close of the application database.
 #include "app/shell/quitting.h"
 
+#include <cstdio>
 #include <vector>
 
+#include "app/shell/application.h"
+#include "app/shell/application_database.h"
 #include "app/shell/core_application.h"
+#include "app/shell/first_process.h"
+#include "app/shell/startup_parameters.h"
+#include "commands/environment/environment_commands.h"
+#include "core/text/dates.h"
+#include "core/text/program_logger.h"
+#include "engine/strata_manager.h"
+#include "language/runtime/language_context.h"
 #include "platform/basalt/vobject.h"
+#include "platform/basalt/vtask.h"
+#include "platform/marlo/vpreferences.h"
+#include "process/controller_task.h"
 #include "process/q7_event.h"
 #include "process/q7_scheduler.h"
 #include "process/q7_task.h"
+#include "process/q7_task_launch.h"
+#include "process/task_manager.h"
 #include "process/task_queries.h"
+#include "process/worker.h"
 
 uint8_t instartup = 0;
 uint8_t okkillpremieretache = 0;
 uint8_t dejacallexitproc = 0;
 int32_t structprocess = -1;
+int32_t countDialPendantQuit = 0;
+int32_t numprocessauto = 0;
+uint32_t gTimeToKill_t0 = 0;
+uint32_t gTimeToAbortExecution_t0 = 0;
 
 namespace {
 
-// Ticks of 1/60 second.
-constexpr uint32_t kTicksBeforeFirstProcessAbort = 600;
-constexpr uint32_t kTicksForProcessesToEnd = 780;
+// The kinds the quit never aborts or freezes: the controller (timer) process and the two engine
+// housekeeping kinds.
+constexpr taskusertype kKindIndexing = -15;
+constexpr taskusertype kKindCacheManager = -31;
+// The close-all command each process receives (closes its modeless dialogs, the Design process its
+// windows).
+constexpr uint32_t kCommandCloseAll = kelp::MakeOsType("cALP");
+// Start options of the On Exit process: base window, base context and language contexts.
+constexpr uint32_t kExitProcessOptions = 14;
+// The engine's reason of a full flush.
+constexpr kelp::sLONG kFlushAllReason = 206;
 
-uint32_t sTimeToKill_t0 = 0;
+QuitTickSource sTickSource = nullptr;
 
-// Aborts the live processes (the first process too when withFirst).
-void AbortProcesses(bool withFirst) {
-  std::vector<kelp::VRefPtr<VQ7Task>> processes;
-  for (VQ7TaskIterator iterator; iterator.GetTask(); iterator._Next()) {
-    VQ7Task* process = iterator.GetTask();
-    if (!withFirst && process->GetKind() == kTaskKindFirstProcess) continue;
-    processes.emplace_back(process);
+// What the quit command asks of the application object.
+class VApplicationQuitCommandHandler final : public IQ7QuitCommandHandler {
+ public:
+  bool IsQuitting() override { return VQ7Application::sSingleton && VQ7Application::sSingleton->IsQuitting(); }
+  void QuitAsynchronously() override {
+    if (VQ7Application* app = VQ7Application::sSingleton) app->QuitAsynchronously(nullptr);
   }
-  // Aborted outside the iteration: an abort may end a process and change the table.
-  for (auto& process : processes) process->Abort();
+  void RestartWithSameDatabase() override {
+    VQ7Application* app = VQ7Application::sSingleton;
+    if (!app) return;
+    VDatabaseStartupParameters* current = gDatabase_application ? gDatabase_application->GetStartupParameters() : nullptr;
+    auto parameters = kelp::VRefPtr<VDatabaseStartupParameters>::Adopt(current ? current->CloneForRestart() : nullptr);
+    app->RestartAsynchronously(nullptr, parameters.Get());
+  }
+};
+
+VApplicationQuitCommandHandler sQuitCommandHandler;
+
+// Ticks since start, however the clock wrapped.
+uint32_t Elapsed(uint32_t start) {
+  uint32_t now = GetQuitTicks();
+  return now >= start ? now - start : start - now;
 }
 
-// Runs the scheduler until no process is left or limit ticks passed since sTimeToKill_t0.
-bool WaitForProcesses(uint32_t limit) {
-  while (HasActiveQ7Tasks()) {
-    if (Q7TickCount() - sTimeToKill_t0 >= limit) return false;
-    if (VQ7Scheduler::sInstance) {
+bool IsSparedKind(taskusertype kind) {
+  return kind == kTaskKindTimer || kind == kKindIndexing || kind == kKindCacheManager;
+}
+
+// One turn of the waits: the main task runs the scheduler (which also executes its messages); a
+// process executes its task's messages and gives the processor to the others.
+void ExecuteMessagesAndYield() {
+  kelp::VTask* self = kelp::VTask::GetCurrent();
+  if (self->IsMain() && VQ7Scheduler::sInstance && GetCurrentQ7Task() == nullptr) {
+    VQ7Scheduler::sInstance->scanprocess(true, true);
+    return;
+  }
+  self->ExecuteMessages();
+  kelp::VTaskMgr::YieldNow();
+}
+
+// The live processes other than the caller, retained, in number order.
+std::vector<kelp::VRefPtr<VQ7Task>> OtherProcesses() {
+  std::vector<kelp::VRefPtr<VQ7Task>> processes;
+  VQ7TaskConcrete* self = GetCurrentQ7Task();
+  for (VQ7TaskIterator iterator; iterator.GetTask(); iterator._Next()) {
+    if (iterator.GetTask() != self) processes.emplace_back(iterator.GetTask());
+  }
+  return processes;
+}
+
+// The engine writes every cache to disk (flush_all).
+void flush_all() {
+  if (auto manager = kelp::VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager()))
+    manager->FlushCache(true, false, kFlushAllReason);
+}
+
+void FlushPreferences() {
+  if (VQ7CoreApplication* core = VQ7CoreApplication::sSingleton) {
+    if (kelp::VPreferences* preferences = core->GetPreferences()) preferences->Flush(false);
+  }
+}
+
+// Step 10: asks every process to abort until all ended, or the time is up (and no dialog keeps the
+// quit waiting). True when all ended.
+bool AbortProcessesUntilTheyEnd() {
+  bool allEnded = true;
+  for (;;) {
+    allEnded = true;
+    for (const auto& process : OtherProcesses()) {
+      if (IsSparedKind(process->GetKind())) continue;
+      if (aborttask_async(process->GetNumber())) {
+        // The first process waits for okkillpremieretache: it does not hold the quit.
+        if (process->GetKind() != kTaskKindFirstProcess) allEnded = false;
+      } else {
+        int32_t state = process->GetStartState();
+        if (state == VQ7Task::kStarting || state == VQ7Task::kRunning) allEnded = false;
+      }
+    }
+    if (VQ7Scheduler::sInstance && GetCurrentQ7Task() == nullptr) {
       VQ7Scheduler::sInstance->scanprocess(true, true);
     } else {
+      ExecuteMessagesAndYield();
+    }
+    if (countDialPendantQuit <= 0 && (allEnded || Elapsed(gTimeToKill_t0) > kTicksForProcessesToEnd)) break;
+  }
+  return allEnded;
+}
+
+// Step 13: lets the first process return; aborts it after 600 ticks and freezes it after 780.
+// False when it had to be frozen.
+bool WaitForTheFirstProcess() {
+  VQ7TaskConcrete* self = GetCurrentQ7Task();
+  if (GetGreatestQ7TaskID() <= 0 || (self && self->GetNumber() == 1)) return true;
+  SetTimeToKill_t0(GetQuitTicks());
+  bool aborted = false;
+  for (;;) {
+    auto first = kelp::VRefPtr<VQ7Task>::Adopt(GetQ7Task(1));
+    if (!first) return true;
+    if (Elapsed(gTimeToKill_t0) > kTicksForProcessesToEnd) {
+      first->AskToFreeze();
       return false;
     }
+    if (!aborted && Elapsed(gTimeToAbortExecution_t0) > kTicksBeforeFirstProcessAbort) {
+      first->Abort();
+      aborted = true;
+    }
+    first = nullptr;
+    ExecuteMessagesAndYield();
   }
-  return true;
 }
 
 }  // namespace
 
-void SetTimeToKill_t0(uint32_t ticks) { sTimeToKill_t0 = ticks; }
+void InstallApplicationQuitCommandHandler(bool install) {
+  if (install) {
+    SetQuitCommandHandler(&sQuitCommandHandler);
+  } else if (GetQuitCommandHandler() == &sQuitCommandHandler) {
+    SetQuitCommandHandler(nullptr);
+  }
+}
 
-void AbortControlerTask() {}
+// ---------------------------------------------------------------------------------------------
+// Clocks
 
-void ferme() {
+void SetQuitTickSource(QuitTickSource source) { sTickSource = source; }
+
+uint32_t GetQuitTicks() { return sTickSource ? sTickSource() : Q7TickCount(); }
+
+void SetTimeToKill_t0(uint32_t ticks) {
+  gTimeToKill_t0 = ticks;
+  gTimeToAbortExecution_t0 = ticks;
+}
+
+// ---------------------------------------------------------------------------------------------
+// One process
+
+bool aborttask_async(int32_t number) {
+  auto process = kelp::VRefPtr<VQ7Task>::Adopt(GetQ7Task(number));
+  if (!process) return false;
+  if (VQ7Worker* worker = process->GetWorker()) VQ7TaskManager::Get()->UnregisterWorker(worker);
+  process->Abort();
+  return true;
+}
+
+void aborttask(int32_t number) {
+  kelp::VRefPtr<kelp::VTask> task;
+  if (auto process = kelp::VRefPtr<VQ7Task>::Adopt(GetQ7Task(number))) task.Set(process->GetTask());
+  if (aborttask_async(number) && task) WaitForTaskEnd(task.Get(), 20000);
+}
+
+void AbortControlerTask() { VQ7ControllerTask::KillTask(30000); }
+
+// ---------------------------------------------------------------------------------------------
+// On Exit
+
+void TaskQ7ExitMethodProc(VQ7TaskConcrete* process, kelp::IRefCountable*) {
+  VDBLanguageContext* context = process ? process->GetLanguageContext() : nullptr;
+  VQ7Database_application_impl* database = gDatabase_application;
+  if (!context || !database) return;
+  database->ExecuteComponentsOnHostDatabaseEvent(context, 3);
+  database->ExecuteDatabaseMethod(context, 3, -1, nullptr);
+  database->ExecuteComponentsOnHostDatabaseEvent(context, 4);
+  context->Reset();
+}
+
+void CallExitProc() {
+  // 1. 2.
+  if (dejacallexitproc) return;
+  bool startupRan = instartup != 0;
+  if (gDatabase_application && gDatabase_application->GetStartupStatus() == 2) startupRan = true;
+  if (!startupRan) return;
+  // 3.
+  dejacallexitproc = 1;
+  // 4.
+  if (application) {
+    uint8_t savedQuit = quit, savedPeutquit = peutquit;
+    quit = peutquit = 0;
+    uint32_t uniqueID = 0;
+    int32_t number = NewQ7Task(&TaskQ7ExitMethodProc, 0, kelp::VString("$xx"), kTaskKindExitMethod,
+                               kExitProcessOptions, nullptr, &uniqueID);
+    if (number > 0) WaitTaskTermination(number, uniqueID);
+    quit = savedQuit;
+    peutquit = savedPeutquit;
+  }
+  // 5.
+  dejacallexitproc = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The end of a pass
+
+bool CheckQuitMode(bool clean) {
+  if (!clean) {
+    if (VQ7Application* app = VQ7Application::sSingleton) {
+      if (VDatabaseStartupParameters* parameters = app->ForgetNextStartupParameters()) parameters->Release();
+    }
+    fermepourquit = 1;
+  }
+  return clean;
+}
+
+bool ferme() {
   NotifyQ7StartupStep("ferme");
-  SetTimeToKill_t0(Q7TickCount());
+  // 1.
+  quitglobal = 1;
+  countDialPendantQuit = 0;
+  // 2. 3. There is no client-to-client messaging and no modeless dialog headless.
+  // 4.
+  kelp::VTask* self = kelp::VTask::GetCurrent();
+  for (const auto& process : OtherProcesses()) {
+    if (process->GetTask() != self) PostQ7Command(process->GetNumber(), kCommandCloseAll, 0, 0);
+  }
+  // 5.
+  CheckQuitMode(true);
+  if (dejacallexitproc) {
+    while (dejacallexitproc) ExecuteMessagesAndYield();
+  } else {
+    CallExitProc();
+  }
+  // 6. No backup runs yet (the backup process does not exist).
+  numprocessauto = 0;
+  // 7. 8. There is no web server and no SQL executor process yet.
+  // 9. The compiled mode has no compiler process.
+  quit = 1;
+  NotifyQ7StartupStep("ferme.processes");
+  // 10.
+  SetTimeToKill_t0(GetQuitTicks());
+  bool clean = AbortProcessesUntilTheyEnd();
+  // 11.
+  if (!clean) {
+    quit = 0;
+    for (const auto& process : OtherProcesses()) {
+      taskusertype kind = process->GetKind();
+      if (!IsSparedKind(kind) && kind != kTaskKindFirstProcess) process->AskToFreeze();
+    }
+  }
+  // 12.
+  countDialPendantQuit = 0;
   okkillpremieretache = 1;
-  // The other processes are asked to end; the first one sees the quit flags and returns by itself.
-  AbortProcesses(false);
-  if (WaitForProcesses(kTicksBeforeFirstProcessAbort)) return;
-  AbortProcesses(true);
-  SetTimeToKill_t0(Q7TickCount());
-  WaitForProcesses(kTicksForProcessesToEnd);
+  // 13.
+  if (!WaitForTheFirstProcess()) clean = false;
+  // 14.
+  if (auto manager = kelp::VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager()))
+    manager->StopBackgroundTasks(100);
+  VQ7TaskManager::Get()->ForgetAllWorkers();
+  rurar = nullptr;
+  // 15.
+  std::fputs(clean ? "Clean application quit.\r\n" : "DIRTY APPLICATION QUIT.\r\n", stderr);
+  NotifyQ7StartupStep(clean ? "ferme.clean" : "ferme.dirty");
+  // 16.
+  if (gDatabase_application && VQ7Application::sSingleton)
+    VQ7Application::sSingleton->TellDatabaseWillClose(gDatabase_application);
+  bool keep = CheckQuitMode(clean);
+  // 17. Object libraries, the design-object mover, plug-ins, shared object lists, the print
+  // manager's pages and the shared connection do not exist yet.
+  if (keep) {
+    if (application) {
+      DefaultCentury = 0;
+      PivotYear = 0;
+    }
+    if (gDatabase_application) gDatabase_application->CloseSecurityManager();
+  }
+  // The database's preferences and (below) the engine's cache are written on a dirty close too: saves
+  // still in the cache would be lost otherwise. Only what a frozen process may still use is kept.
+  if (gDatabase_application) FlushPreferences();
+  // 18.
+  if (gDatabase_application && keep) {
+    application = 0;
+    hparam = nullptr;
+    VQ7Database_application_impl* database = gDatabase_application;
+    gDatabase_application = nullptr;
+    if (VQ7Database::GetApplicationDatabase() == database) VQ7Database::SetApplicationDatabase(nullptr);
+    database->Release();
+    NotifyQ7StartupStep("ferme.database-released");
+  }
+  // 19. There is no SSL bridge to tell and no backup preferences yet.
+  if (keep) {
+    bool forQuit = fermepourquit != 0;
+    Init_ApplicationTitle();
+    if (VQ7Application* app = VQ7Application::sSingleton) app->UpdateDatabaseSettingsMenu();
+    if (forQuit) DeinitLogger();
+  }
+  flush_all();
+  NotifyQ7StartupStep("ferme.flushed");
+  // 20.
+  return keep;
 }

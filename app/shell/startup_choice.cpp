@@ -233,6 +233,12 @@ bool GetSystemStartupDatabase(const kelp::VJSONObject* options, VDatabaseStartup
     if (value.IsString()) value.GetString(data);
     if (!structure.IsEmpty()) {
       VFilePath structurePath(structure);
+      // A package folder named without its trailing slash is still that folder.
+      if (structurePath.IsFile() && !structure.EndsWith(VString("/"))) {
+        VFilePath folderPath(structure + VString("/"));
+        if (folderPath.IsFolder() && VRefPtr<kelp::VFolder>::Adopt(new kelp::VFolder(folderPath))->Exists())
+          structurePath = folderPath;
+      }
       if (!structurePath.IsValid()) {
         if (outFailure) *outFailure = structure + VString(": not a path");
       } else if (GetStartupParametersForFilePath(structurePath, parameters, outFailure) && !data.IsEmpty()) {

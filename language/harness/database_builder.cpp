@@ -86,6 +86,7 @@ kelp::VFilePath BuildTestDatabase(const Description& description, const std::str
       structure->AddElement(VString("relation"), relation.Get());
     }
     if (base->CreateElements(*structure) != kelp::VE_OK) Fail(problem, "the tables");
+    else if (!description.withDataFile) built = true;
     else if (!base->CreateData(dataFile.Get(), 2, nullptr, 0, &error)) Fail(problem, "the data file");
     else {
       // The data file, named relative to the structure's folder.

@@ -38,6 +38,9 @@ struct Description {
     const char* toField;
   };
   std::vector<Relation> relations;
+  // Without it, no data file is written and the structure links none: the program makes the data
+  // file beside the structure when it first opens it.
+  bool withDataFile = true;
 };
 
 // Writes the database described into folder (which must exist) as "<name>.q7base/<name>.Q7B" and

@@ -23,6 +23,16 @@ VString WithLineEnds(const VString& text, std::u16string_view lineEnd) {
 
 }  // namespace
 
+VString ConvertCarriageReturns(const VString& text, ECarriageReturnMode mode) {
+  switch (mode) {
+    case eCRM_CR: return WithLineEnds(text, u"\r");
+    case eCRM_CRLF: return WithLineEnds(text, u"\r\n");
+    case eCRM_NATIVE:
+    case eCRM_LF: return WithLineEnds(text, u"\n");
+    default: return text;
+  }
+}
+
 VScrap* VScrap::GetPublicScrap() {
   static VScrap scrap;
   return &scrap;
@@ -35,14 +45,7 @@ void VScrap::ClearAllData() {
 }
 
 void VScrap::PutText(const VString& text, ECarriageReturnMode mode) {
-  VString stored;
-  switch (mode) {
-    case eCRM_CR: stored = WithLineEnds(text, u"\r"); break;
-    case eCRM_CRLF: stored = WithLineEnds(text, u"\r\n"); break;
-    case eCRM_NATIVE:
-    case eCRM_LF: stored = WithLineEnds(text, u"\n"); break;
-    default: stored = text; break;
-  }
+  VString stored = ConvertCarriageReturns(text, mode);
   std::lock_guard lock(fMutex);
   fText = std::move(stored);
 }

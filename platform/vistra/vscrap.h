@@ -21,6 +21,10 @@ enum ECarriageReturnMode : sLONG {
   eCRM_CR = 5,      // ... becomes CR
 };
 
+// The text with every line end (CR LF, CR or LF) written as mode says; eCRM_NONE (or any other
+// value) leaves the text as it is.
+VString ConvertCarriageReturns(const VString& text, ECarriageReturnMode mode);
+
 class VScrap {
  public:
   VScrap() = default;

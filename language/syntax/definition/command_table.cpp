@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "commands/environment/environment_commands.h"
 #include "commands/json/json_commands.h"
 #include "commands/structure/structure_commands.h"
 #include "commands/text/text_commands.h"
@@ -237,7 +238,7 @@ const VCommandBinding kCommandTable[] = {
     Q7_NOT_BUILT(288, 288, cmd_tree_ListToArray, 0),
     Q7_NOT_BUILT(289, 289, do_changepriv, 0),
     Q7_NOT_BUILT(290, 290, do_play, 0),
-    Q7_NOT_BUILT(291, 291, do_quitq7, 0),
+    Q7_BOUND(291, 291, do_quitq7, 0),
     Q7_NOT_BUILT(292, 292, do_QueryByExample, 0),
     Q7_NOT_BUILT(293, 293, do_forcetyp, 0),
     Q7_NOT_BUILT(294, 294, do_isavar, P),
@@ -1066,7 +1067,7 @@ const VCommandBinding kCommandTable[] = {
     Q7_NOT_BUILT(1234, 1234, do_SelectionToJSON, P),
     Q7_NOT_BUILT(1235, 1235, do_JSONToSelection, P),
     Q7_NOT_BUILT(1236, 1236, do_DocumentToText, P),
-    Q7_NOT_BUILT(1237, 1237, do_TextToDocument, P),
+    Q7_BOUND(1237, 1237, do_TextToDocument, P),
     Q7_NOT_BUILT(1238, 1238, do_ObjectGetEvents, 0),
     Q7_NOT_BUILT(1239, 1239, do_ObjectSetEvents, 0),
     Q7_NOT_BUILT(1240, 1240, do_ObjectSetPrintVariableFrame, 0),

@@ -1,0 +1,75 @@
+// Writes a test database for the end-to-end runs of the program: methods reach a database only
+// through the tests' builder until the design environment can write them.
+//
+//   q7_build_test_database FOLDER NAME [--no-data] [--db NUMBER FILE]... [--method NAME FILE]...
+//
+// makes FOLDER/NAME.q7base/NAME.Q7B (and NAME.Q7D unless --no-data) with one table "People" (a
+// text field "Name"), the database method NUMBER (1 On Startup, 3 On Exit...) and the project method
+// NAME each given by the text of FILE. Prints the structure file's path; status 1 with the reason on
+// standard error when something fails.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "language/harness/database_builder.h"
+#include "language/harness/language_harness.h"
+#include "engine/strata_types.h"
+
+namespace {
+
+bool ReadText(const char* path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  out = text.str();
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return true;
+}
+
+int Usage() {
+  std::fprintf(stderr, "usage: q7_build_test_database FOLDER NAME [--no-data] [--db NUMBER FILE]... "
+                       "[--method NAME FILE]...\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return Usage();
+  database_builder::Description description;
+  description.tables.push_back({"People", {{"Name", kStrataField_String, 80}}});
+  for (int i = 3; i < argc; ++i) {
+    std::string option = argv[i];
+    if (option == "--no-data") {
+      description.withDataFile = false;
+    } else if ((option == "--db" || option == "--method") && i + 2 < argc) {
+      std::string text;
+      if (!ReadText(argv[i + 2], text)) {
+        std::fprintf(stderr, "cannot read %s\n", argv[i + 2]);
+        return 1;
+      }
+      if (option == "--db")
+        description.databaseMethods[int16_t(std::atoi(argv[i + 1]))] = text;
+      else
+        description.projectMethods.push_back({argv[i + 1], text});
+      i += 2;
+    } else {
+      return Usage();
+    }
+  }
+  if (!VLanguageHarness::LoadLanguage()) {
+    std::fprintf(stderr, "the language could not be loaded from the resources folder\n");
+    return 1;
+  }
+  std::string problem;
+  kelp::VFilePath path = database_builder::BuildTestDatabase(description, argv[1], argv[2], &problem);
+  if (path.IsEmpty()) {
+    std::fprintf(stderr, "the database could not be built: %s\n", problem.c_str());
+    return 1;
+  }
+  std::printf("%s\n", path.GetPath().ToUTF8().c_str());
+  return 0;
+}

@@ -1,0 +1,69 @@
+#!/bin/sh
+# The program ended by a signal, by its own On Startup, or while On Startup never returns: in every
+# case the On Exit method runs before the program ends with status 0.
+. "$(dirname "$0")/runner.sh"
+
+# A database whose On Startup writes started.txt with a text the method computes and whose On Exit
+# writes exit.txt; extra lines are added to On Startup.
+quit_database() {
+  method startup.txt 'n:=6*7' "Write text to document(\"$WORK/started.txt\";\"started \"+Value to text(n))" "$@"
+  method exit.txt "Write text to document(\"$WORK/exit.txt\";\"exit\")"
+  build Test --no-data --db 1 startup.txt --db 3 exit.txt
+}
+
+expect_file() {
+  [ -e "$1" ] || { fail "no $(basename "$1") was written"; return; }
+  [ "$(cat "$1")" = "$2" ] || fail "$(basename "$1") holds '$(cat "$1")', expected '$2'"
+}
+
+# signalled NAME: the program runs until the signal, then writes exit.txt and ends with status 0.
+signalled() {
+  quit_database
+  start --structure "$(structure Test)"
+  wait_file "$WORK/started.txt" 30 || fail "On Startup did not run"
+  expect_file "$WORK/started.txt" "started 42"
+  [ -e "$WORK/Test.q7base/Test.Q7D" ] || fail "no data file was made beside the structure"
+  [ -e "$WORK/exit.txt" ] && fail "On Exit ran before the quit"
+  signal "$1" 30
+  expect_status 0
+  expect_file "$WORK/exit.txt" "exit"
+}
+
+case_interrupt_runs_on_exit() {
+  signalled INT
+}
+
+case_terminate_runs_on_exit() {
+  signalled TERM
+  # A second run uses the same data file.
+  data="$WORK/Test.q7base/Test.Q7D"
+  identity=$(sqlite3 "$data" 'SELECT hex(data_id) FROM q7_data' 2>&1)
+  rm -f "$WORK/started.txt" "$WORK/exit.txt"
+  start --structure "$(structure Test)"
+  wait_file "$WORK/started.txt" 30 || fail "On Startup did not run the second time"
+  signal TERM 30
+  expect_status 0
+  expect_file "$WORK/exit.txt" "exit"
+  [ "$(sqlite3 "$data" 'SELECT hex(data_id) FROM q7_data' 2>&1)" = "$identity" ] || fail "the second run replaced the data file"
+}
+
+case_startup_quits_by_itself() {
+  quit_database 'Quit application' "Write text to document(\"$WORK/after.txt\";\"x\")"
+  run 60 --structure "$(structure Test)"
+  expect_status 0
+  expect_file "$WORK/started.txt" "started 42"
+  expect_file "$WORK/exit.txt" "exit"
+  [ -e "$WORK/after.txt" ] && fail "the method went on after the quit"
+}
+
+case_interrupt_aborts_endless_startup() {
+  quit_database 'While (True)' 'End while'
+  start --structure "$(structure Test)"
+  wait_file "$WORK/started.txt" 30 || fail "On Startup did not run"
+  sleep 1
+  signal INT 60
+  expect_status 0
+  expect_file "$WORK/exit.txt" "exit"
+}
+
+run_case "$@"
