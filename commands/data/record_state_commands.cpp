@@ -112,9 +112,9 @@ void do_ancien(runtimeq7Link* link) {
     effcv(old);
     return;
   }
+  // The options hand the value over: the result takes its payload, whatever the answer.
   VDataSource_value result(link->fResult, 0, true);
   EDataSourceError error = result.SetValue(old, kSetValueOptions);
-  effcv(old);
   if (error != 0) ReportDataSourceError(link->fBlock, error, kOldValueKind, false, 0);
 }
 
