@@ -24,7 +24,12 @@
 #include "language/runtime/language_context.h"
 #include "language/runtime/runtime_link.h"
 #include "language/syntax/definition/legacy_language.h"
+#include "app/q7_database.h"
+#include "engine/strata_context.h"
 #include "platform/basalt/vmemory_buffer.h"
+#include "platform/basalt/vvalue_bag.h"
+#include "structure/security_manager.h"
+#include "structure/strata_bag_keys.h"
 
 namespace {
 
@@ -204,6 +209,55 @@ TEST_F(RecordCommands, RecordStackAndUnloading) {
        "$0:=[People]Name",
        "'Cid' | none"},
   });
+}
+
+TEST_F(RecordCommands, DeleteTheSelectionAndEmptyTheTable) {
+  AddPeople();
+  EXPECT_EQ(Run("Select all records([People])\nGo to selection position([People];2)\n"
+                "Reduce selection to current record([People])\nDelete selected records([People])\n"
+                "$0:=Count table records([People])"),
+            "2 | none");
+  // Inside a transaction the table refuses to be emptied: OK 0, nothing deleted.
+  VDBBaseContext* base = Context()->GetBaseContext();
+  ASSERT_TRUE(base->StartTransaction());
+  EXPECT_EQ(Run("Empty table([People])\n$0:=Value to text(OK)+\"/\"+Value to text(Count table records([People]))"),
+            "'0/2' | none");
+  ASSERT_TRUE(base->RollBackTransaction());
+  EXPECT_EQ(Run("Empty table([People])\n$0:=Value to text(OK)+\"/\"+Value to text(Count table records([People]))"),
+            "'1/0' | none");
+  EXPECT_EQ(Run("Empty table\n$0:=OK"), "0 | 5");
+}
+
+// 353: the process, its user and its name when another process holds the record; nothing when free.
+TEST_F(RecordCommands, WhoHoldsTheRecord) {
+  AddPeople();
+  VSecurityManager* security = fData->Db().Database()->OpenSecurityManager();
+  ASSERT_NE(security, nullptr);
+  kelp::VString designer;
+  ASSERT_TRUE(security->GetUserNameByID(1, designer));
+  const std::string outputs =
+      "Get record lock holder([People];$process;$user;$engineUser;$name)\n"
+      "$0:=Value to text($process)+\"/\"+$user+\"/\"+$engineUser+\"/\"+$name";
+  EXPECT_EQ(Run("Select all records([People])\nGo to first record([People])\n" + outputs), "'0///' | none");
+
+  table_context_test::EngineProcess other(fData->Db());
+  ASSERT_TRUE(other.IsReady());
+  auto holder = kelp::VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag);
+  holder->SetAttribute(StrataBagKeys::task_id.GetName(), kelp::sLONG(7));
+  holder->SetAttribute(StrataBagKeys::userq7_id.GetName(), kelp::sLONG(1));
+  holder->SetAttribute(StrataBagKeys::user_name.GetName(), kelp::VString("osuser"));
+  holder->SetAttribute(StrataBagKeys::host_name.GetName(), kelp::VString("somehost"));
+  holder->SetAttribute(StrataBagKeys::task_name.GetName(), kelp::VString("Importer"));
+  other.Engine()->SetExtraData(holder.Get());
+  VDBTableContext* people = other.Table("People");
+  people->AllRecords(0);
+  ASSERT_TRUE(people->GotoSelectedRecord(1, 0));
+  ASSERT_FALSE(people->IsCurrentRecordReadOnly());
+  EXPECT_EQ(Run("Select all records([People])\nGo to selection position([People];2)\n" + outputs),
+            "'7/" + designer.ToUTF8() + "/osuser/Importer' | none");
+  // With no record loaded the engine answers status 6: process -1.
+  EXPECT_EQ(Run("Go to selection position([People];0)\n" + outputs), "'-1///' | none");
+  people->UnloadCurrentRecord(false);
 }
 
 // 52 reads again the record another process changed.
