@@ -13,6 +13,8 @@
 // rounds as the channel's time-out says.
 class VSerialPort : public kelp::IRefCountable {
  public:
+  // A port that was never opened: every read and write fails.
+  VSerialPort() = default;
   // Opens the device at path raw; null, with the toolbox error in *error, when it cannot be opened
   // or is not a terminal device.
   static VSerialPort* OpenDevice(const std::string& path, kelp::VError* error);
@@ -26,9 +28,9 @@ class VSerialPort : public kelp::IRefCountable {
   int32_t Write(const void* bytes, int32_t count);
 
  protected:
-  explicit VSerialPort(int descriptor = -1) : fDescriptor(descriptor) {}
+  explicit VSerialPort(int descriptor) : fDescriptor(descriptor) {}
   ~VSerialPort() override;
 
  private:
-  int fDescriptor;  // owned; -1 for a port that was never opened
+  int fDescriptor = -1;  // owned; -1 for a port that was never opened
 };
