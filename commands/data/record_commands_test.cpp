@@ -255,6 +255,8 @@ TEST_F(RecordCommands, WhoHoldsTheRecord) {
   ASSERT_FALSE(people->IsCurrentRecordReadOnly());
   EXPECT_EQ(Run("Select all records([People])\nGo to selection position([People];2)\n" + outputs),
             "'7/" + designer.ToUTF8() + "/osuser/Importer' | none");
+  // An output that is not a variable never reaches the command: the call is refused (59).
+  EXPECT_EQ(Run("Get record lock holder([People];1;$user;$engineUser;$name)"), "undefined | 59");
   // With no record loaded the engine answers status 6: process -1.
   EXPECT_EQ(Run("Go to selection position([People];0)\n" + outputs), "'-1///' | none");
   people->UnloadCurrentRecord(false);
