@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <string>
 
+#include "platform/basalt/types.h"
 #include "platform/basalt/vobject.h"
 
 // An open document as the commands that read and write at its position see it. Documents come with
@@ -13,6 +15,38 @@ class VQ7OpenDocument : public kelp::IRefCountable {
  public:
   // The current position (bytes from the start).
   virtual int64_t GetPosition() const = 0;
+  // The document's size in bytes; -1 when it cannot be told.
+  virtual int64_t GetSize() const { return -1; }
+  // Reads up to count bytes at the position, which advances by the bytes read (*read, 0 at the end).
+  virtual kelp::VError Read(void* /*buffer*/, int64_t /*count*/, int64_t* read) {
+    *read = 0;
+    return kelp::VE_UNIMPLEMENTED;
+  }
+  // Writes count bytes at the position, which advances past them.
+  virtual kelp::VError Write(const void* /*bytes*/, int64_t /*count*/) { return kelp::VE_UNIMPLEMENTED; }
+};
+
+// A document on a file of the disk, read and written at its own position.
+class VQ7DocumentFile : public VQ7OpenDocument {
+ public:
+  // Opens path for reading and writing (created when missing, emptied with truncate); null, with the
+  // toolbox error in *error, when it cannot be opened.
+  static VQ7DocumentFile* Open(const std::string& path, bool truncate, kelp::VError* error);
+
+  int64_t GetPosition() const override { return fPosition; }
+  int64_t GetSize() const override;
+  kelp::VError Read(void* buffer, int64_t count, int64_t* read) override;
+  kelp::VError Write(const void* bytes, int64_t count) override;
+  // Moves the position (not below 0).
+  void SetPosition(int64_t position) { fPosition = position < 0 ? 0 : position; }
+
+ protected:
+  explicit VQ7DocumentFile(int descriptor) : fDescriptor(descriptor) {}
+  ~VQ7DocumentFile() override;
+
+ private:
+  int fDescriptor;         // owned, closed with the document
+  int64_t fPosition = 0;
 };
 
 class VQ7FileManager : public kelp::IRefCountable {
@@ -20,6 +54,8 @@ class VQ7FileManager : public kelp::IRefCountable {
   VQ7FileManager();
   // The open document with that number, or null (the manager keeps its reference).
   VQ7OpenDocument* GetFileByID(int32_t id);
+  // Keeps document (retained) under a new number, which it answers.
+  int32_t AddFile(VQ7OpenDocument* document);
   // Removes the document with that number (closing it); false when there is none.
   bool RemoveFileByID(int32_t id);
 
@@ -29,4 +65,5 @@ class VQ7FileManager : public kelp::IRefCountable {
  private:
   std::mutex fLock;
   std::map<int32_t, kelp::IRefCountable*> fFiles;  // retained documents by number
+  int32_t fLastID = 0;                             // numbers are never given twice
 };

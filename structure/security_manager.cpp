@@ -584,6 +584,14 @@ bool VSecurityManager::ChangeUserPassword(int32_t id, const VString& password) {
   return Validate();
 }
 
+bool VSecurityManager::GetUserNameByID(int32_t id, VString& outName) {
+  StLocker<VCriticalSection> locker(fLock);
+  VSecurityProvider* side = GetSide(id);
+  VUser* user = side && side->GetUsers() ? side->GetUsers()->GetByID(id) : nullptr;
+  outName = user ? user->GetName() : VString();
+  return user != nullptr;
+}
+
 bool VSecurityManager::GetUserNameAndCypheredPassword(int32_t id, VString& outName, VString& outDigest) {
   StLocker<VCriticalSection> locker(fLock);
   VSecurityProvider* side = GetSide(id);

@@ -127,6 +127,8 @@ class VSecurityManager : public kelp::VObject, public kelp::IRefCountable {
   bool ChangeUserPassword(int32_t id, const kelp::VString& password);
   // The user's name and stored hash, for local callers only (never sent to a server or a client).
   bool GetUserNameAndCypheredPassword(int32_t id, kelp::VString& outName, kelp::VString& outDigest);
+  // The user's name; false (and an empty name) when no user has that id.
+  bool GetUserNameByID(int32_t id, kelp::VString& outName);
 
   // --- membership
   // True for group 0; false when no such group; else direct or nested membership (cycles end).

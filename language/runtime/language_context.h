@@ -282,6 +282,9 @@ class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
   int32_t GetChannelDocument();
   void SetSerialPort(VSerialPort* port);
   VSerialPort* GetSerialPort();
+  // How long the channel's reads and writes may wait, in ticks; 0 waits as long as it takes.
+  void SetChannelTimeout(int32_t ticks);
+  int32_t GetChannelTimeout();
   kelp::VEnvironmentVariables* GetEnvironmentVariables();
   // Windows, menus, forms.
   VWindowStack* GetWindowStack();

@@ -70,6 +70,7 @@ class VLanguageContextServices {
   VRefPtr<IHTTPResponse> httpResponse;
   VRefPtr<VSerialPort> serialPort;
   int32_t channelDocument = 0;  // the document the communication commands use; 0 none
+  int32_t channelTimeout = 0;   // ticks the channel may wait; 0 no limit
   kelp::VString webSessionID;
   kelp::VTime webSessionExpires;
   std::unique_ptr<kelp::VEnvironmentVariables> environment;
@@ -154,6 +155,12 @@ int32_t VDBLanguageContext::GetChannelDocument() { return GetParentOwner()->fSer
 void VDBLanguageContext::SetSerialPort(VSerialPort* port) { Replace(GetParentOwner()->fServices->serialPort, port); }
 
 VSerialPort* VDBLanguageContext::GetSerialPort() { return GetParentOwner()->fServices->serialPort.Get(); }
+
+void VDBLanguageContext::SetChannelTimeout(int32_t ticks) {
+  GetParentOwner()->fServices->channelTimeout = ticks < 0 ? 0 : ticks;
+}
+
+int32_t VDBLanguageContext::GetChannelTimeout() { return GetParentOwner()->fServices->channelTimeout; }
 
 kelp::VEnvironmentVariables* VDBLanguageContext::GetEnvironmentVariables() {
   VLanguageContextServices& host = *GetParentOwner()->fServices;
