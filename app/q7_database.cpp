@@ -374,6 +374,17 @@ int VQ7Database::SynchronizeFromStrataStructure(bool force) { return fStructure-
 
 kelp::VError VQ7Database::InvalidateCompiledCode() { return fStructure->InvalidateCompiledCode(); }
 
+void VQ7Database::SetLastOpeningMode(int32_t mode) {
+  CStrataBase* base = GetStrataBase();
+  auto structure = kelp::VRefPtr<CStrataBase>::Adopt(base ? base->RetainStructureBase("SetLastOpeningMode") : nullptr);
+  if (!structure) return;
+  auto bag = kelp::VRefPtr<kelp::VValueBag>::Adopt(structure->RetainDataExtraProperties(nullptr));
+  if (bag && StrataBagKeys::last_opening_mode.Get(bag.Get()) == mode) return;
+  auto copy = kelp::VRefPtr<kelp::VValueBag>::Adopt(bag ? bag->Clone() : new kelp::VValueBag());
+  StrataBagKeys::last_opening_mode.Set(copy.Get(), mode);
+  structure->SetDataExtraProperties(copy.Get());
+}
+
 VVirtualStructure* VQ7Database::GetVirtualStructure(bool forLanguage) const {
   return fStructure->GetVirtualStructure(forLanguage);
 }

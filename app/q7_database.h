@@ -300,6 +300,10 @@ class VQ7Database : public kelp::IRefCountable {
   // Marks the compiled code out of date: increments the source-code stamp of the structure's extra
   // properties.
   kelp::VError InvalidateCompiledCode();
+  // Stores how the database was run (0 interpreted, 1 compiled) as the structure's last opening mode
+  // ("last_opening_mode" of its extra properties). Nothing is written when that mode is stored
+  // already, or without a structure.
+  void SetLastOpeningMode(int32_t mode);
   // The display structure (false) or the language structure (true), made empty with the database.
   virtual VVirtualStructure* GetVirtualStructure(bool forLanguage) const;
   // The database's choice lists (never null).

@@ -309,6 +309,9 @@ bool ferme() {
   // manager's pages and the shared connection do not exist yet.
   if (keep) {
     if (application) {
+      // Compiled code never runs in this program: the last opening is interpreted.
+      if (gDatabase_application && !gDatabase_application->IsRemote())
+        gDatabase_application->SetLastOpeningMode(gDatabase_application->GetRunCompiled() ? 1 : 0);
       DefaultCentury = 0;
       PivotYear = 0;
     }

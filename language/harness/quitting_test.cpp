@@ -18,17 +18,21 @@
 #include "core/text/program_logger.h"
 #include "engine/strata_base.h"
 #include "engine/strata_context.h"
+#include "engine/strata_manager.h"
 #include "engine/strata_record.h"
 #include "engine/strata_structure.h"
 #include "engine/strata_test_support.h"
 #include "language/harness/database_builder.h"
 #include "language/harness/language_harness.h"
+#include "platform/basalt/vfile.h"
 #include "platform/basalt/vtask.h"
+#include "platform/basalt/vvalue_bag.h"
 #include "process/q7_scheduler.h"
 #include "process/q7_task.h"
 #include "process/q7_task_launch.h"
 #include "process/task_manager.h"
 #include "process/task_queries.h"
+#include "structure/strata_bag_keys.h"
 
 namespace {
 
@@ -182,6 +186,7 @@ TEST_F(Quitting, ASecondOnExitCallDoesNothingAndTheQuitWaitsForTheFirst) {
 
 TEST_F(Quitting, ACleanCloseSparesTheControllerKindsAndReleasesTheDatabase) {
   gDatabase_application->SetStartupStatus(2);
+  gDatabase_application->SetLastOpeningMode(1);  // as if it had last run compiled
   int32_t first = Start(&FirstEntry, kTaskKindFirstProcess);
   ASSERT_EQ(first, 1);
   int32_t obedient = Start(&ObedientEntry, kTaskKindNewProcess);
@@ -203,6 +208,12 @@ TEST_F(Quitting, ACleanCloseSparesTheControllerKindsAndReleasesTheDatabase) {
   EXPECT_EQ(gDatabase_application, nullptr);
   EXPECT_EQ(application, 0);
   EXPECT_EQ(okkillpremieretache, 1);
+  // The structure remembers that it was last run interpreted.
+  auto manager = VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
+  auto structure = VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(fStructure));
+  auto properties = VRefPtr<kelp::VValueBag>::Adopt(manager->RetainDataFileExtraProperties(structure.Get(), nullptr, nullptr, nullptr));
+  ASSERT_TRUE(properties);
+  EXPECT_EQ(StrataBagKeys::last_opening_mode.Get(properties.Get()), 0);
 }
 
 TEST_F(Quitting, AProcessThatIgnoresTheAbortGivesADirtyCloseAndTheSavedDataIsStillWritten) {
