@@ -1,9 +1,10 @@
 // The lists of named sets and named selections, by name. A process keeps one of each; the host
-// language root keeps the interprocess ones. Their operations come with sets and selections.
+// language root keeps the interprocess ones. Named selections and their list: named_selection.h.
 #pragma once
 
 #include <cstdint>
 
+#include "data/named_selection.h"
 #include "platform/basalt/vcritical_section.h"
 #include "platform/basalt/vobject.h"
 
@@ -18,18 +19,5 @@ class VNamedSetList : public kelp::IRefCountable {
 
  private:
   bool fShared;
-  kelp::VCriticalSection fLock;
-};
-
-class VNamedSelectionList : public kelp::IRefCountable {
- public:
-  VNamedSelectionList();
-  int32_t GetCount() const { return fCount; }
-
- protected:
-  ~VNamedSelectionList() override;
-
- private:
-  int32_t fCount = 0;
   kelp::VCriticalSection fLock;
 };

@@ -139,6 +139,24 @@ class VDBTableContext_strata_Table : public VDBTableContext_strata {
   // Replaces the selection (retained; null empties it).
   void SetStrataSelection(CStrataSelection* selection) override;
 
+  // The current selection's changes (strata_table_context_selection.cpp). Deletions never fail as a
+  // whole: the records another process holds are left, and end in the process set "LockedSet" (or,
+  // for a set's records, in the count answered); the selection is dropped or loses what was deleted.
+  CStrataSelection* GetAndForgetStrataSelection() override;
+  bool AddRecordToSelection(int32_t recordNumber) override;
+  // A new record, saved and appended; false (and the record unloaded) when it cannot be saved.
+  bool AddNewRecordToSelection() override;
+  bool DeleteSelectedRecords(VDBLanguageContext* context) override;
+  bool DeleteRecordsInSet(VDBLanguageContext* context, VNamedSet* set, int32_t* outLockedCount) override;
+  // False, and nothing deleted, in a read-only table or inside a transaction.
+  bool Truncate() override;
+  int32_t WhoLockedCurrentRecord(int32_t* outProcess, int32_t* outUserId, kelp::VString& user, kelp::VString& host,
+                                 kelp::VString& processName) override;
+  // Reads [ 's' selection ] [ 'r' record end-byte ] as a server sends them; position is the 0-based
+  // index of the record (-1 none).
+  kelp::VError SetStrataSelectionFromStream(kelp::VStream* stream, bool withRecord, int32_t position) override;
+  kelp::VError LoadAndInstallCachedRecords(CStrataRemoteRecordCache* cache, int32_t index) override;
+
   // Searches and sorts (strata_table_context_query.cpp): each converts the language's description,
   // runs it in the engine and installs the result where the settings send it.
   bool Query(VDBLanguageContext* context, const VQueryLines& lines, const VQuerySettings& settings) override;
@@ -167,6 +185,12 @@ class VDBTableContext_strata_Table : public VDBTableContext_strata {
   bool _SaveRecord(CStrataRecord* record);
   // Notes a change of the engine selection made elsewhere.
   void CheckSelectionStamp();
+  // The current selection's own helpers (strata_table_context_selection.cpp).
+  void DropSelection();
+  // The selection becomes recordID alone (in place when there is one); whether a selection exists.
+  bool _BuildSingleRecordSelection(int64_t recordID);
+  // Replaces the process set "LockedSet" of this table with set (null: an empty one).
+  void _SetLockedSet(VDBLanguageContext* context, CStrataSet* set);
 
   // Searches (strata_table_context_query.cpp). Runs query with the settings' options: the result (a
   // new reference, or null) in outResult; false when the engine failed or no options could be made.

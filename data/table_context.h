@@ -104,8 +104,9 @@ class VDBTableContext : public kelp::VObject, public kelp::IRefCountable {
   virtual bool DeleteSelectedRecords(VDBLanguageContext* /*context*/) { return false; }
   virtual bool Truncate() { return false; }
   virtual bool DeleteRecord(int32_t /*recordNumber*/) { return false; }
-  // Deletes the records marked in set; the number deleted in outCount.
-  virtual bool DeleteRecordsInSet(VDBLanguageContext* /*context*/, VNamedSet* /*set*/, int32_t* /*outCount*/) {
+  // Deletes the records marked in set, which is left empty; the number of records left because
+  // another process holds them in outLockedCount (may be null).
+  virtual bool DeleteRecordsInSet(VDBLanguageContext* /*context*/, VNamedSet* /*set*/, int32_t* /*outLockedCount*/) {
     return false;
   }
   virtual bool AddNewRecordToSelection() { return false; }
@@ -135,6 +136,8 @@ class VDBTableContext : public kelp::VObject, public kelp::IRefCountable {
   virtual CStrataBaseContext* GetStrataBaseContext() { return nullptr; }
   virtual CStrataSelection* GetStrataSelection() { return nullptr; }
   virtual void SetStrataSelection(CStrataSelection* /*selection*/) {}
+  // Hands the selection and its reference to the caller; the context is left without one.
+  virtual CStrataSelection* GetAndForgetStrataSelection() { return nullptr; }
   // Installs a selection (and with withRecord the current record) read from a server's reply.
   virtual kelp::VError SetStrataSelectionFromStream(kelp::VStream* stream, bool withRecord, int32_t position);
   // Installs a query's result where settings send it; the number of records, -1 when not installed.
@@ -237,7 +240,8 @@ class VDBTableContext : public kelp::VObject, public kelp::IRefCountable {
   virtual bool ComputeStatisticsOnSelection(int16_t field, EStatisticalFunction function, CStrataSelection* selection,
                                             ChampVar* result, const kelp::VString* path);
 
-  // --- who holds the current record; 0 when nobody
+  // --- who holds the current record: 0 when nobody (the outs then untouched but for the ids, 0), 6
+  // when no record is loaded
   virtual int32_t WhoLockedCurrentRecord(int32_t* outProcess, int32_t* outUserId, kelp::VString& user,
                                          kelp::VString& host, kelp::VString& processName);
 

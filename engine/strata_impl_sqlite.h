@@ -140,6 +140,7 @@ class TableImpl final : public CStrataTable, private TrackedObject<Tracked::kTab
                             kelp::sLONG unused2 = 0) override;
   CStrataRecord* NewRecord(CStrataBaseContext* ctx) override;
   kelp::VError DeleteRecord(kelp::sLONG8 id, CStrataBaseContext* ctx) override;
+  kelp::VError Truncate(CStrataBaseContext* ctx, kelp::VProgressIndicator* progress = nullptr) override;
   CStrataAutoSequence* RetainAutoSequence() override;
   kelp::VError WhoLockedRecord(kelp::sLONG8 id, CStrataBaseContext* ctx, kelp::sLONG& outState,
                                kelp::VValueBag** outHolder) override;

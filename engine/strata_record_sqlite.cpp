@@ -11,6 +11,7 @@
 
 #include "engine/strata_errors.h"
 #include "engine/strata_records_sqlite.h"
+#include "engine/strata_selection.h"
 #include "engine/strata_subtable_sqlite.h"
 #include "platform/basalt/vblob.h"
 #include "platform/basalt/verror.h"
@@ -631,6 +632,34 @@ CStrataRecord* TableImpl::NewRecord(CStrataBaseContext* ctx) {
 VError TableImpl::DeleteRecord(sLONG8 id, CStrataBaseContext* ctx) {
   BaseContextImpl* impl = ContextFor(*this, ctx);
   return impl ? impl->DeleteRecord(*this, id, nullptr) : VE_INVALID_PARAMETER;
+}
+
+VError TableImpl::Truncate(CStrataBaseContext* ctx, VProgressIndicator*) {
+  BaseContextImpl* impl = ContextFor(*this, ctx);
+  if (!impl) return VE_INVALID_PARAMETER;
+  // A transaction's overlay would keep rows the truncation cannot see; the caller refuses it first,
+  // this is the engine's own guard.
+  if (impl->GetTransactionLevel() > 0) return _ThrowError(VE_DB_TRANSACTION_OPEN);
+  BaseImpl* base = Owner();
+  VRefPtr<RecordStore> store = base ? base->RetainStore() : VRefPtr<RecordStore>();
+  if (!store) return _ThrowError(VE_STREAM_NOT_OPENED);
+  // All or nothing as far as the locks go: a record another process is editing is not pulled away
+  // from it, and the table is not left half emptied because of it.
+  if (!store->Holders(*this, impl).empty()) return _ThrowError(VE_DB_RECORD_LOCKED);
+  VError error = VE_OK;
+  auto all = VRefPtr<CStrataSelection>::Adopt(SelectAllRecords(ctx, &error));
+  if (!all) return error != VE_OK ? error : _ThrowError(VE_STREAM_NOT_OPENED);
+  sLONG8 count = all->CountRecordsInSelection(ctx);
+  for (sLONG8 position = 1; position <= count; ++position) {
+    sLONG8 id = all->GetSelectedRecordID(position, ctx);
+    VError deleted;
+    {
+      StErrorContextInstaller quiet(false);
+      deleted = impl->DeleteRecord(*this, id, nullptr);
+    }
+    if (deleted != VE_OK && deleted != VE_DB_RECORD_DELETED) return _ThrowError(deleted);
+  }
+  return VE_OK;
 }
 
 CStrataAutoSequence* TableImpl::RetainAutoSequence() { return new AutoSequenceImpl(this); }

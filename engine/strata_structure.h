@@ -88,6 +88,11 @@ class CStrataTable : public kelp::IRefCountable {
   // VE_DB_RECORD_DELETED, VE_DB_RECORD_LOCKED when another context holds it,
   // VE_DB_TRIGGER_REFUSED.
   virtual kelp::VError DeleteRecord(kelp::sLONG8 id, CStrataBaseContext* ctx) = 0;
+  // Deletes every record of the table, in record order, each as DeleteRecord does. Refused with
+  // nothing deleted inside a transaction of ctx (VE_DB_TRANSACTION_OPEN) and while another context
+  // holds a record of the table (VE_DB_RECORD_LOCKED). Any other error stops it (records deleted so
+  // far stay deleted) and is answered. progress is accepted.
+  virtual kelp::VError Truncate(CStrataBaseContext* ctx, kelp::VProgressIndicator* progress = nullptr) = 0;
   // The table's sequence (a new reference).
   virtual CStrataAutoSequence* RetainAutoSequence() = 0;
   // Who holds record id for writing: outState 0 when no other context than ctx holds it (or the

@@ -203,6 +203,9 @@ class TestDoubleStrataTable : public CStrataTable {
   }
   CStrataRecord* NewRecord(CStrataBaseContext*) override { return nullptr; }
   kelp::VError DeleteRecord(kelp::sLONG8, CStrataBaseContext*) override { return kelp::VE_UNIMPLEMENTED; }
+  kelp::VError Truncate(CStrataBaseContext*, kelp::VProgressIndicator* = nullptr) override {
+    return kelp::VE_UNIMPLEMENTED;
+  }
   CStrataAutoSequence* RetainAutoSequence() override { return nullptr; }
   kelp::VError WhoLockedRecord(kelp::sLONG8, CStrataBaseContext*, kelp::sLONG& outState,
                                kelp::VValueBag** outHolder) override {
