@@ -140,11 +140,23 @@ const SetImpl* SetImpl::SameTable(const CStrataSet& other) const {
   return impl;
 }
 
+// Combines count words of theirs into mine. Written over two distinct buffers (a set combined with
+// itself gives the same words either way) so that the compiler keeps the words in vector registers
+// instead of reloading and storing each one through the vectors.
+template <class Op>
+static void CombineWords(uLONG8* __restrict mine, const uLONG8* __restrict theirs, size_t count, Op op) {
+  if (mine == theirs) {
+    for (size_t i = 0; i < count; ++i) mine[i] = op(mine[i], mine[i]);
+    return;
+  }
+  for (size_t i = 0; i < count; ++i) mine[i] = op(mine[i], theirs[i]);
+}
+
 VError SetImpl::And(const CStrataSet& other) {
   const SetImpl* o = SameTable(other);
   if (!o) return VE_INVALID_PARAMETER;
   size_t common = std::min(fWords.size(), o->fWords.size());
-  for (size_t i = 0; i < common; ++i) fWords[i] &= o->fWords[i];
+  CombineWords(fWords.data(), o->fWords.data(), common, [](uLONG8 a, uLONG8 b) { return a & b; });
   std::fill(fWords.begin() + sLONG8(common), fWords.end(), 0);
   Grow(o->fMax);
   return VE_OK;
@@ -154,7 +166,7 @@ VError SetImpl::Or(const CStrataSet& other) {
   const SetImpl* o = SameTable(other);
   if (!o) return VE_INVALID_PARAMETER;
   Grow(o->fMax);
-  for (size_t i = 0; i < o->fWords.size(); ++i) fWords[i] |= o->fWords[i];
+  CombineWords(fWords.data(), o->fWords.data(), o->fWords.size(), [](uLONG8 a, uLONG8 b) { return a | b; });
   return VE_OK;
 }
 
@@ -162,7 +174,7 @@ VError SetImpl::Minus(const CStrataSet& other) {
   const SetImpl* o = SameTable(other);
   if (!o) return VE_INVALID_PARAMETER;
   size_t common = std::min(fWords.size(), o->fWords.size());
-  for (size_t i = 0; i < common; ++i) fWords[i] &= ~o->fWords[i];
+  CombineWords(fWords.data(), o->fWords.data(), common, [](uLONG8 a, uLONG8 b) { return a & ~b; });
   return VE_OK;
 }
 
