@@ -1,4 +1,4 @@
-// The named set list: by name, the sets of a process or of every process.
+// The named set lists: by name, the sets of a process or of every process.
 #include "data/named_lists.h"
 
 using kelp::StLocker;

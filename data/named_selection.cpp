@@ -185,6 +185,18 @@ bool VNamedSelectionList::DeleteNamedSelection(const VString& name, bool /*flag*
   return true;
 }
 
+bool VNamedSelectionList::DeleteNamedSelection(const VRefPtr<VNamedSelection>& selection) {
+  if (!selection) return false;
+  VRefPtr<VNamedSelection> old;
+  StLocker<VCriticalSection> lock(fLock);
+  auto found = fSelections.find(selection->GetName());
+  if (found == fSelections.end() || found->second != selection) return false;
+  old = std::move(found->second);
+  fSelections.erase(found);
+  ++fStamp;
+  return true;
+}
+
 void VNamedSelectionList::GetNames(std::vector<VString>& names) const {
   StLocker<VCriticalSection> lock(fLock);
   for (const auto& [name, selection] : fSelections) names.push_back(name);

@@ -118,6 +118,9 @@ class VNamedSelectionList : public kelp::VObject, public kelp::IRefCountable {
   void SetNamedSelection(const kelp::VRefPtr<VNamedSelection>& selection);
   // Removes the entry of that name; true (and the stamp grows) when there was one. flag: unused.
   bool DeleteNamedSelection(const kelp::VString& name, bool flag = false);
+  // Removes selection's entry only while it holds that very object; true (and the stamp grows) when
+  // removed. Two processes using one cut interprocess selection at once: only one of them gets it.
+  bool DeleteNamedSelection(const kelp::VRefPtr<VNamedSelection>& selection);
   // Appends the names in list order to names, without emptying it first.
   void GetNames(std::vector<kelp::VString>& names) const;
   uint32_t GetStamp() const;

@@ -231,6 +231,7 @@ TEST_F(NamedSelectionTest, DecoratedNames) {
       {"$A", kNamedSelectionRange_Process, "$A"},
       // Unlike sets, no name is reserved.
       {"UserSet", kNamedSelectionRange_Process, "UserSet"},
+      {"usERset", kNamedSelectionRange_Process, "usERset"},
   };
   for (const Case& c : cases) {
     VString plain("untouched");
@@ -243,6 +244,8 @@ TEST_F(NamedSelectionTest, DecoratedNames) {
   EXPECT_EQ(name.ToUTF8(), "A");
   sel_GetDecoratedName(kNamedSelectionRange_Interprocess, VString("A"), name);
   EXPECT_EQ(name.ToUTF8(), (GetSuperGlobalSymbol() + VString("A")).ToUTF8());
+  sel_GetDecoratedName(kNamedSelectionRange_Client, VString("UserSet"), name);
+  EXPECT_EQ(name.ToUTF8(), "$UserSet");
   sel_GetDecoratedName(kNamedSelectionRange_Client, VString("A"), name);
   EXPECT_EQ(name.ToUTF8(), "$A");
   sel_GetDecoratedName(ENamedSelectionRange(7), VString("B"), name);
@@ -480,3 +483,41 @@ TEST_F(NamedSelectionTest, PreemptiveProcessesShareTheInterprocessList) {
 }
 
 }  // namespace
+
+TEST_F(NamedSelectionTest, ACutInterprocessSelectionGoesToOneProcessOnly) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 40;
+  kelp::VIntlMgr* intl = kelp::VIntlMgr::GetCurrent();
+  std::vector<std::unique_ptr<PreemptiveProcess>> processes;
+  for (int t = 0; t < kThreads; ++t) {
+    processes.push_back(std::make_unique<PreemptiveProcess>(*fHarness, fDatabase.Get(), intl));
+    ASSERT_TRUE(processes.back()->Context());
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_EQ(sel_creselect(Context(), VString("<>once"), kPeople, Selection({4, 5, 6}).Get(), 0, true), 0);
+    std::atomic<int> start{0};
+    std::vector<int16_t> results(kThreads);
+    std::vector<int32_t> counts(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        VDBLanguageContext* context = processes[size_t(t)]->Context();
+        ++start;
+        while (start.load() < kThreads) std::this_thread::yield();
+        results[size_t(t)] = sel_useselect(context, VString("<>once"), false);
+        counts[size_t(t)] = context->GetBaseContext()->GetTableContext(kPeople, true)->CountSelectedRecords();
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    int winners = 0;
+    for (int t = 0; t < kThreads; ++t) {
+      if (results[size_t(t)] == 0) {
+        ++winners;
+        EXPECT_EQ(counts[size_t(t)], 3) << round;
+      } else {
+        EXPECT_EQ(results[size_t(t)], kNamedSelectionErr_Missing) << round;
+      }
+    }
+    EXPECT_EQ(winners, 1) << round;
+  }
+}

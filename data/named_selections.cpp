@@ -7,20 +7,23 @@
 
 #include "data/base_context.h"
 #include "data/remote_set_requests.h"
+#include "data/named_sets.h"
 #include "data/table_context.h"
 #include "engine/strata_selection.h"
 #include "engine/strata_structure.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_root.h"
-#include "language/runtime/super_global_symbol.h"
 
 using kelp::VError;
 using kelp::VRefPtr;
 using kelp::VString;
 
-namespace {
+// A selection's range and a set's are the same numbers.
+static_assert(int(kNamedSelectionRange_Process) == int(eNamedSetRange_Process));
+static_assert(int(kNamedSelectionRange_Interprocess) == int(eNamedSetRange_InterProcess));
+static_assert(int(kNamedSelectionRange_Client) == int(eNamedSetRange_Client));
 
-constexpr kelp::UniChar kLozenge = 0x25CA;
+namespace {
 
 VDBLanguageRoot* RootOf(VDBLanguageContext* context) { return context ? context->GetRoot() : nullptr; }
 
@@ -103,39 +106,23 @@ constexpr int kStoreCut = 2;
 
 ENamedSelectionRange sel_GetRangeFromDecoratedName(VDBLanguageContext* context, const VString& name,
                                                    VString* outPlainName) {
-  ENamedSelectionRange range = kNamedSelectionRange_Process;
-  VString plain = name;
-  if (name.IsEmpty()) {
-    plain.Clear();
-  } else if (name[0] == '$' && IsHostRemote(context)) {
-    range = kNamedSelectionRange_Client;
-    plain.Remove(0, 1);
-  } else if (name.GetLength() >= 2 && name[0] == '<' && name[1] == '>') {
-    range = kNamedSelectionRange_Interprocess;
-    plain.Remove(0, 2);
-  } else if (name[0] == kLozenge) {
-    range = kNamedSelectionRange_Interprocess;
-    plain.Remove(0, 1);
+  // The prefixes are the sets' own; only "UserSet", a client set, is an ordinary name here.
+  VString plain;
+  ENamedSetRange range = ens_GetRangeFromDecoratedName(context, name, &plain);
+  if (range == eNamedSetRange_Client && name[0] != '$') {
+    range = eNamedSetRange_Process;
+    plain = name;
   }
   if (outPlainName) *outPlainName = plain;
-  return range;
+  return ENamedSelectionRange(range);
 }
 
 void sel_GetDecoratedName(ENamedSelectionRange range, const VString& plainName, VString& outName) {
-  switch (range) {
-    case kNamedSelectionRange_Process:
-      outName = plainName;
-      break;
-    case kNamedSelectionRange_Interprocess: {
-      VString marked;
-      InsertSuperGlobalSymbol(marked);
-      outName = marked + plainName;
-      break;
-    }
-    case kNamedSelectionRange_Client:
-      outName = VString("$") + plainName;
-      break;
-  }
+  // Unlike a set's, a client selection named "UserSet" keeps its "$".
+  if (range == kNamedSelectionRange_Client)
+    outName = VString("$") + plainName;
+  else
+    ens_GetDecoratedName(range, plainName, outName);
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -222,8 +209,12 @@ int16_t sel_useselect(VDBLanguageContext* context, const VString& name, bool got
   int32_t position = named->GetRememberedPosition();
   VRefPtr<CStrataSelection> selection;
   if (named->IsCut()) {
+    // Taken out of its list before it is handed over, and only while the list still holds it: of
+    // two processes using one cut interprocess selection at once, the second finds it gone, and a
+    // named selection stored meanwhile under the same name is left alone.
+    VNamedSelectionList* list = ListOf(context, range, false);
+    if (!list || !list->DeleteNamedSelection(named)) return kNamedSelectionErr_Missing;
     selection = VRefPtr<CStrataSelection>::Adopt(named->ForgetStrataSelection());
-    sel_DeleteNamedSelection(context, range, plain);
   } else {
     selection = VRefPtr<CStrataSelection>::Adopt(named->CloneStrataSelection(nullptr));
   }
