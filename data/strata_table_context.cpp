@@ -283,62 +283,6 @@ VDBTableContext* VDBTableContext_strata_Table::CreateSubTableContext(VStrataTabl
   return context;
 }
 
-void VDBTableContext_strata_Table::CheckSelectionStamp() {
-  if (!fSelection) return;
-  uint32_t stamp = fSelection->GetModificationStamp();
-  if (stamp != fLastEngineSelectionStamp) {
-    fLastEngineSelectionStamp = stamp;
-    ++fSelectionStamp;
-  }
-}
-
-void VDBTableContext_strata_Table::SetStrataSelection(CStrataSelection* selection) {
-  if (selection == fSelection) return;
-  if (selection) selection->Retain();
-  if (fSelection) fSelection->Release();
-  fSelection = selection;
-  fLastEngineSelectionStamp = fSelection ? fSelection->GetModificationStamp() : 0;
-  ++fSelectionStamp;
-}
-
-uint32_t VDBTableContext_strata_Table::GetSelectionStamp() {
-  CheckSelectionStamp();
-  return fSelectionStamp;
-}
-
-int32_t VDBTableContext_strata_Table::CountRecords() {
-  CStrataTable* table = GetStrataTable();
-  return table ? int32_t(table->CountRecordsInTable(GetStrataBaseContext())) : 0;
-}
-
-int32_t VDBTableContext_strata_Table::CountSelectedRecords() {
-  return fSelection ? int32_t(fSelection->CountRecordsInSelection(GetStrataBaseContext())) : 0;
-}
-
-void VDBTableContext_strata_Table::AllRecords(uint32_t loadOptions) {
-  CStrataTable* table = GetStrataTable();
-  if (!table) return;
-  CStrataRecord* first = nullptr;
-  bool readOnly = (loadOptions & kDBLoad_ReadOnly) || IsReadOnly();
-  kelp::VError error = kelp::VE_OK;
-  auto selection = kelp::VRefPtr<CStrataSelection>::Adopt(
-      table->SelectAllRecordsWithOptions(GetStrataBaseContext(), &error, readOnly, &first));
-  if (!selection) return;
-  SetStrataSelection(selection.Get());
-  _GotoFirstSelectedRecord(first, loadOptions);
-  if (first) first->Release();
-}
-
-void VDBTableContext_strata_Table::ReduceCurrentSelection(int32_t count) {
-  if (!fSelection) return;
-  if (count <= 0) {
-    SetStrataSelection(nullptr);
-    return;
-  }
-  fSelection->ReduceSelection(count, GetStrataBaseContext());
-  CheckSelectionStamp();
-}
-
 int32_t VDBTableContext_strata_Table::GetSequenceNumber() {
   CStrataRecord* current = GetCurrentStrataRecord();
   if (current && current->IsNew()) return int32_t(current->GetSequenceNumber());
@@ -472,19 +416,6 @@ bool VDBTableContext_strata_Table::SaveCurrentRecord(uint32_t options) {
   if (wasNew) OneRecordSelect();
   if ((options & kDBSave_ManyToOneLinked) && ok) ok = SaveManyToOneLinkedRecords();
   return ok;
-}
-
-bool VDBTableContext_strata_Table::OneRecordSelect() {
-  CStrataRecord* record = GetCurrentStrataRecord();
-  CStrataTable* table = GetStrataTable();
-  if (!table) return false;
-  auto selection = kelp::VRefPtr<CStrataSelection>::Adopt(table->NewSelection(kStrataSelection_Array));
-  if (!selection) return false;
-  bool placed = record && !record->IsNew() &&
-                selection->AddRecord(record->GetID(), true, GetStrataBaseContext()) == kelp::VE_OK;
-  SetStrataSelection(selection.Get());
-  SetPosition(placed ? 1 : 0);
-  return placed;
 }
 
 bool VDBTableContext_strata_Table::DeleteSelectedRecord(int32_t position, uint32_t mode) {

@@ -538,6 +538,34 @@ TEST_F(RecordsTest, ALockNeverWaitsAndEndsWithItsRecordOrItsContext) {
   EXPECT_FALSE(Load(created->GetID(), kStrataLoad_Write, 1)->IsReadOnly());
 }
 
+// Truncation deletes every record, or none: not inside a transaction of the caller, not while
+// another context holds a record; records the caller itself holds go.
+TEST_F(RecordsTest, TruncationIsAllOrNothingAsFarAsLocksGo) {
+  std::vector<sLONG8> ids;
+  for (sLONG n = 1; n <= 4; ++n) ids.push_back(SaveNew(n));
+  auto theirs = Load(ids[2], kStrataLoad_Write, 1);
+  ASSERT_FALSE(theirs->IsReadOnly());
+  EXPECT_EQ(fTable->Truncate(fContext[0].Get()), VE_DB_RECORD_LOCKED);
+  TakeError();
+  EXPECT_EQ(fTable->CountRecordsInTable(fContext[0].Get()), 4);
+  theirs = nullptr;
+
+  ASSERT_EQ(fContext[0]->StartTransaction(0), VE_OK);
+  EXPECT_EQ(fTable->Truncate(fContext[0].Get()), VE_DB_TRANSACTION_OPEN);
+  TakeError();
+  ASSERT_EQ(fContext[0]->RollBackTransaction(), VE_OK);
+  EXPECT_EQ(fTable->CountRecordsInTable(fContext[0].Get()), 4);
+
+  auto mine = Load(ids[1], kStrataLoad_Write, 0);
+  EXPECT_EQ(fTable->Truncate(fContext[0].Get()), VE_OK);
+  EXPECT_EQ(fTable->CountRecordsInTable(fContext[1].Get()), 0);
+  EXPECT_EQ(fTable->Truncate(nullptr), VE_INVALID_PARAMETER);
+  fManager->FlushCache(true, false, 206);
+  EXPECT_EQ(Peer("SELECT count(*) FROM v_Things"), "0\n");
+  mine = nullptr;
+  EXPECT_EQ(SaveNew(5), ids.back() + 1) << "numbers are not given twice";
+}
+
 TEST_F(RecordsTest, TriggersSeeEachSaveAndDeletionAndCanRefuseThem) {
   RecordingTriggers triggers;
   EXPECT_EQ(fBase->SetTriggerManager(&triggers), nullptr);
