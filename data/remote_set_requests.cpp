@@ -409,6 +409,9 @@ int16_t VQ7SetRequestServer::UseNamedSelection(VStream& body, VStream& reply) {
   VDBBaseContext* base = fProcess->GetBaseContext();
   VDBTableContext* tableContext = base ? base->GetTableContext(table, true) : nullptr;
   CStrataBaseContext* engine = base ? base->GetStrataBaseContext() : nullptr;
+  // The client loads the record at the position the image reached (the first record for a
+  // remembered position below 1), not at the remembered one.
+  if (gotoRecord && tableContext) position = tableContext->GetCurrentSelectedRecordNumber();
   reply.PutWord(table);
   reply.PutLong(kelp::sLONG(position));
   if (CStrataSelection* selection = tableContext ? tableContext->GetStrataSelection() : nullptr) {

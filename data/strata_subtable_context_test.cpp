@@ -52,6 +52,7 @@ class SubTableContextTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(VLanguageHarness::LoadLanguage());
+    kelp::GetCurrentErrorContext().Clear();
     fFolder = strata_test::MakeFolder("q7-subtable-context");
     database_builder::Description description;
     description.tables = {{"Orders", {{"Name", kStrataField_String, 20}, {"Lines", kStrataField_SubTable, 0, "Orders_Lines"}}},
@@ -304,7 +305,8 @@ TEST_F(SubTableContextTest, SearchesByFormulaAndApplyingAFormula) {
   }
   EXPECT_EQ(fHarness->Var("<>calls"), zero) << "a refused search runs nothing";
   VQuerySettings settings;
-  ASSERT_TRUE(fLines->QueryByFormula(fContext, formula, 0, nullptr, settings));
+  ASSERT_TRUE(fLines->QueryByFormula(fContext, formula, 0, nullptr, settings))
+      << fHarness->Var("<>calls") << " " << fLines->CountRecords() << " " << fHarness->ErrorsText();
   EXPECT_EQ(Products(), "pear,fig");
   EXPECT_EQ(fLines->CountRecords(), 3);
   DisposeFormula(formula);
