@@ -2,11 +2,11 @@
 // cut, use and clear of named selections on this machine.
 //
 // On a remote client the process-range names live on the server, one request per operation; those
-// branches are marked "server side" below and answer as if the server had no such name until the
-// client's requests are in place.
+// branches are marked "server side" below and send the requests of remote_set_requests.h.
 #include "data/named_selections.h"
 
 #include "data/base_context.h"
+#include "data/remote_set_requests.h"
 #include "data/named_sets.h"
 #include "data/table_context.h"
 #include "engine/strata_selection.h"
@@ -77,16 +77,22 @@ CStrataSelection* RetainCurrentSelection(VDBTableContext* tableContext, bool cop
   return engineTable ? engineTable->NewSelection(kStrataSelection_Bits) : nullptr;
 }
 
-// --- server side. A remote client's requests for process-range names; the answers below are those
-// of a server that holds no such name, so that nothing is done locally in their place.
+// --- server side: a remote client's requests for process-range names (remote_set_requests.h).
 
-VRefPtr<VNamedSelection> ServerGetNamedSelection(VDBLanguageContext*, const VString&) { return nullptr; }
-int16_t ServerStoreNamedSelection(VDBLanguageContext*, const VString&, int16_t, int32_t, CStrataSelection*,
-                                  int /*mode*/) {
-  return kNamedSelectionErr_Memory;
+VRefPtr<VNamedSelection> ServerGetNamedSelection(VDBLanguageContext* context, const VString& name) {
+  // A process-range name has no prefix: the plain name is the name.
+  return req_GetNamedSelection(context, name, name);
 }
-int16_t ServerUseNamedSelection(VDBLanguageContext*, const VString&, bool) { return kNamedSelectionErr_Missing; }
-int16_t ServerClearNamedSelection(VDBLanguageContext*, const VString&) { return kNamedSelectionErr_ClearMissing; }
+int16_t ServerStoreNamedSelection(VDBLanguageContext* context, const VString& name, int16_t table, int32_t position,
+                                  CStrataSelection* selection, int mode) {
+  return req_StoreNamedSelection(context, name, uint8_t(mode), table, position, selection);
+}
+int16_t ServerUseNamedSelection(VDBLanguageContext* context, const VString& name, bool gotoRecord) {
+  return req_UseNamedSelection(context, name, gotoRecord);
+}
+int16_t ServerClearNamedSelection(VDBLanguageContext* context, const VString& name) {
+  return req_ClearNamedSelection(context, name);
+}
 
 // Modes of the store request.
 constexpr int kStoreGiven = 0;

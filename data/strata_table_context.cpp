@@ -5,6 +5,7 @@
 #include "data/base_context.h"
 #include "data/db_record.h"
 #include "data/strata_base_context.h"
+#include "data/strata_subtable_context.h"
 #include "engine/strata_context.h"
 #include "engine/strata_errors.h"
 #include "engine/strata_record.h"
@@ -271,6 +272,15 @@ void VDBTableContext_strata_Table::DidChangeCurrentRecord() {
 
 void VDBTableContext_strata_Table::AddSubTableContext(VDBTableContext_strata* context) {
   if (context) fSubTableContexts.emplace_back(context);
+}
+
+VDBTableContext* VDBTableContext_strata_Table::CreateSubTableContext(VStrataTableProxy* subtable, int16_t field) {
+  auto engineTable = kelp::VRefPtr<CStrataTable>::Adopt(subtable ? subtable->RetainStrataTable() : nullptr);
+  if (!engineTable) return nullptr;
+  auto* context = new VDBTableContext_strata_SubTable(GetStrataBase(), subtable, this, field);
+  AddSubTableContext(context);
+  context->MasterRecordChanged();
+  return context;
 }
 
 int32_t VDBTableContext_strata_Table::GetSequenceNumber() {

@@ -236,6 +236,10 @@ class VDBTableContext_strata_Table : public VDBTableContext_strata {
   int16_t InstallQueryResult(VDBLanguageContext* context, const VQuerySettings& settings, CStrataSelection* selection,
                              CStrataSet* lockedSet) override;
 
+  // The context of the subtable proxy held by field (a new reference), kept in this context's list
+  // and following its current record; null when the subtable has no engine table.
+  VDBTableContext* CreateSubTableContext(VStrataTableProxy* subtable, int16_t field) override;
+
  protected:
   ~VDBTableContext_strata_Table() override;
 

@@ -11,6 +11,7 @@
 
 namespace kelp {
 class VCppMemMgr;
+class VStream;
 }  // namespace kelp
 
 // One manager per process. Every operation that answers an object whose name starts with Retain,
@@ -110,6 +111,14 @@ class CStrataManager : public kelp::IRefCountable {
   // writes every cache at that interval. A delay below 1 keeps the current one.
   virtual void SetParameterFromSettings(kelp::sLONG flushDelayMilliseconds) = 0;
   virtual kelp::sLONG GetFlushDelay() const = 0;
+
+  // --- named selections kept on a server
+  // Writes, after a named selection a client sends its server, the engine's own data that lets the
+  // server keep the selection's records cached for that client. This engine keeps no such cache
+  // and writes nothing.
+  virtual kelp::VError RegisterNamedSelection(kelp::VStream& /*stream*/, CStrataBaseContext* /*ctx*/) {
+    return kelp::VE_OK;
+  }
 
   // --- process contexts (see strata_context.h)
   // A new process context with a new identity (a new reference). unused is accepted as the program

@@ -49,8 +49,10 @@ class VDBLanguageRoot : public kelp::VObject, public kelp::IRefCountable {
   // The root's number, from 1 to 1023; a freed number is given to the next root made. 0 when 1023
   // roots are alive at once: contexts of such a root are found by their number only.
   uint32_t GetRootNumber() const { return fRootNumber; }
-  // Whether the host database is opened on a remote server (never so far: there is no client).
-  bool IsHostDatabaseRemote() const { return false; }
+  // Whether the host database is opened on a remote server. The client connection sets it; until a
+  // server can be opened only tests do, over a loopback to an image of the server.
+  bool IsHostDatabaseRemote() const { return fHostDatabaseRemote; }
+  void SetHostDatabaseRemote(bool remote) { fHostDatabaseRemote = remote; }
 
   // ----- Virtual operations of the variants
   virtual VDBLanguageRoot_interpreted* GetRoot_interpreted() { return nullptr; }
@@ -138,6 +140,7 @@ class VDBLanguageRoot : public kelp::VObject, public kelp::IRefCountable {
   kelp::VString fAboutMethod;                // host root
   int32_t fFormulaCacheSize = 0;             // host root
   uint32_t fRootNumber;
+  bool fHostDatabaseRemote = false;
   bool fUnicode;                             // the database's Unicode-language setting
   bool fDefaultAssertions = true;            // host root
   VDebugLogger* fDebugLogger = nullptr;      // host root; retained

@@ -1,0 +1,496 @@
+// Requests 21 to 38 of a remote client: the fields each side writes and reads, the server's
+// handlers over the image of the client process, and the loopback that carries them in one program.
+#include "data/remote_set_requests.h"
+
+#include "data/base_context.h"
+#include "data/db_record.h"
+#include "data/named_selection.h"
+#include "data/named_selections.h"
+#include "data/table_context.h"
+#include "engine/strata_base.h"
+#include "engine/strata_context.h"
+#include "engine/strata_manager.h"
+#include "engine/strata_record.h"
+#include "engine/strata_selection.h"
+#include "engine/strata_structure.h"
+#include "language/runtime/language_context.h"
+#include "platform/basalt/verror.h"
+#include "platform/basalt/vstream.h"
+#include "platform/basalt/vvalue_single.h"
+
+using kelp::VError;
+using kelp::VRefPtr;
+using kelp::VStream;
+using kelp::VString;
+
+namespace {
+
+constexpr int16_t kErrorMemory = -108;
+constexpr int16_t kErrorBadReply = -1;
+
+// Markers inside bodies and replies.
+constexpr uint8_t kTagSelection = 's';  // a selection's or a client-side operand's content follows
+constexpr uint8_t kTagName = 'n';       // a server-side operand's name follows
+constexpr uint8_t kTagRecord = 'r';     // a record follows in a current-selection reply
+constexpr uint8_t kTagEngine = 'f';     // the engine's own data of a stored named selection follows
+constexpr uint8_t kTagEnd = '.';
+constexpr uint8_t kNoRecord = 0;        // ends a current-selection reply without record
+
+// Kinds of request 28.
+constexpr uint8_t kStoreSet_Set = 0;
+constexpr uint8_t kStoreSet_Selection = 1;
+
+template <class T>
+VRefPtr<T> Adopt(T* object) {
+  return VRefPtr<T>::Adopt(object);
+}
+
+CStrataBaseContext* EngineOf(VDBLanguageContext* context) {
+  VDBBaseContext* base = context ? context->GetBaseContext() : nullptr;
+  return base ? base->GetStrataBaseContext() : nullptr;
+}
+
+void PutName(VStream* out, const VString& name) { out->PutValue(kelp::VStringValue(name), false); }
+
+// The engine table of a reply's table number (a new reference), or null.
+VRefPtr<CStrataTable> RetainReplyTable(CStrataBaseContext* engine, int16_t table) {
+  CStrataBase* owner = engine ? engine->GetOwner() : nullptr;
+  if (!owner || table < 1) return nullptr;
+  kelp::StErrorContextInstaller errors(false);
+  return Adopt(owner->RetainNthTable(table, engine));
+}
+
+// Sends request and answers its error; the body is already written.
+int16_t Send(StQ7Request& request) {
+  request->Send();
+  return request->GetErrorQ7();
+}
+
+// A request whose body is a name and whose reply is nothing: 22 and 35.
+int16_t NameOnly(int16_t number, const VString& name) {
+  StQ7Request request(number);
+  PutName(request->GetOutputStream(), name);
+  return Send(request);
+}
+
+// The reply of 21 and 36: the table and the position, then the table context installs the rest.
+int16_t InstallCurrentSelectionReply(VDBLanguageContext* context, StQ7Request& request, bool gotoRecord,
+                                     int16_t* outTable, int32_t* outPosition) {
+  VStream* in = request->GetInputStream();
+  int16_t table = 0;
+  kelp::sLONG position = -1;
+  if (in->GetWord(table) != kelp::VE_OK || in->GetLong(position) != kelp::VE_OK) return kErrorBadReply;
+  if (outTable) *outTable = table;
+  if (outPosition) *outPosition = position;
+  VDBBaseContext* base = context ? context->GetBaseContext() : nullptr;
+  VDBTableContext* tableContext = base ? base->GetTableContext(table, true) : nullptr;
+  if (!tableContext) return kErrorBadReply;
+  kelp::StErrorContextInstaller errors(false);
+  return tableContext->SetStrataSelectionFromStream(in, gotoRecord, position) == kelp::VE_OK ? 0 : kErrorBadReply;
+}
+
+// Name, the go-to-record flag and, with it, the process's read-only states: the body of 21 and 36.
+int16_t UseRequest(int16_t number, VDBLanguageContext* context, const VString& name, bool gotoRecord,
+                   int16_t* outTable, int32_t* outPosition) {
+  StQ7Request request(number);
+  VStream* out = request->GetOutputStream();
+  PutName(out, name);
+  out->PutByte(gotoRecord ? 1 : 0);
+  if (gotoRecord) {
+    VDBBaseContext* base = context ? context->GetBaseContext() : nullptr;
+    if (base)
+      base->StreamTableReadOnlyStatesIfNecessary(out);
+    else
+      out->PutLong(0);
+  }
+  if (int16_t error = Send(request)) return error;
+  return InstallCurrentSelectionReply(context, request, gotoRecord, outTable, outPosition);
+}
+
+// Reads the set the server returns (34, 37) into out for the table already in out->fTable.
+void ReadReplySet(VDBLanguageContext* context, VStream* in, VServerSetReply* out) {
+  CStrataBaseContext* engine = EngineOf(context);
+  VRefPtr<CStrataTable> table = RetainReplyTable(engine, out->fTable);
+  if (!table) return;
+  kelp::StErrorContextInstaller errors(false);
+  out->fSet = Adopt(engine->GetOwner()->BuildSetFromServer(*in, engine, table.Get(), nullptr));
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------------------------------------
+// Client side: named selections
+
+int16_t req_UseNamedSelection(VDBLanguageContext* context, const VString& name, bool gotoRecord, int16_t* outTable,
+                              int32_t* outPosition) {
+  return UseRequest(kRequest_UseNamedSelection, context, name, gotoRecord, outTable, outPosition);
+}
+
+int16_t req_ClearNamedSelection(VDBLanguageContext*, const VString& name) {
+  return NameOnly(kRequest_ClearNamedSelection, name);
+}
+
+int16_t req_StoreNamedSelection(VDBLanguageContext* context, const VString& name, uint8_t mode, int16_t table,
+                                int32_t position, CStrataSelection* selection) {
+  CStrataBaseContext* engine = EngineOf(context);
+  StQ7Request request(kRequest_StoreNamedSelection);
+  VStream* out = request->GetOutputStream();
+  PutName(out, name);
+  out->PutByte(mode);
+  out->PutWord(table);
+  out->PutLong(kelp::sLONG(position));
+  if (selection) {
+    out->PutByte(kTagSelection);
+    selection->ToServer(*out, engine);
+  }
+  out->PutByte(kTagEngine);
+  if (auto manager = Adopt(CStrataManager::RetainManager())) manager->RegisterNamedSelection(*out, engine);
+  out->PutByte(kTagEnd);
+  return Send(request);
+}
+
+VRefPtr<VNamedSelection> req_GetNamedSelection(VDBLanguageContext* context, const VString& name,
+                                               const VString& plainName) {
+  StQ7Request request(kRequest_GetNamedSelection);
+  PutName(request->GetOutputStream(), name);
+  if (Send(request) != 0) return nullptr;
+  VStream* in = request->GetInputStream();
+  int16_t table = 0;
+  kelp::sLONG position = -1, stamp = 0;
+  kelp::uBYTE unused = 0;
+  if (in->GetWord(table) || in->GetLong(position) || in->GetByte(unused) || in->GetLong(stamp)) return nullptr;
+  CStrataBaseContext* engine = EngineOf(context);
+  VRefPtr<CStrataTable> engineTable = RetainReplyTable(engine, table);
+  if (!engineTable) return nullptr;
+  kelp::StErrorContextInstaller errors(false);
+  auto selection = Adopt(engine->GetOwner()->BuildSelectionFromServer(*in, engine, engineTable.Get(), nullptr));
+  if (!selection) return nullptr;
+  return VNamedSelection::Create(table, plainName, selection.Get(), position, false, uint32_t(stamp));
+}
+
+// ------------------------------------------------------------------------------------------------
+// Client side: sets
+
+int16_t req_IsInSet(VDBLanguageContext*, const VString& name, int16_t table, int32_t recordNumber, int16_t* outTable,
+                    bool* outMember) {
+  if (outMember) *outMember = false;
+  StQ7Request request(kRequest_IsInSet);
+  VStream* out = request->GetOutputStream();
+  PutName(out, name);
+  out->PutWord(table);
+  out->PutLong(kelp::sLONG(recordNumber));
+  if (int16_t error = Send(request)) return error;
+  VStream* in = request->GetInputStream();
+  int16_t setTable = 0;
+  kelp::uBYTE member = 0;
+  if (in->GetWord(setTable) || in->GetByte(member)) return kErrorBadReply;
+  if (outTable) *outTable = setTable;
+  if (outMember) *outMember = member != 0;
+  return 0;
+}
+
+int16_t req_CountSet(VDBLanguageContext*, const VString& name, int32_t* outCount) {
+  *outCount = 0;
+  StQ7Request request(kRequest_CountSet);
+  PutName(request->GetOutputStream(), name);
+  if (int16_t error = Send(request)) return error;
+  kelp::sLONG count = 0;
+  if (request->GetInputStream()->GetLong(count)) return kErrorBadReply;
+  *outCount = count;
+  return 0;
+}
+
+namespace {
+
+void PutStoreSetHeader(VStream* out, const VString& name, int16_t table, int32_t recordID, int32_t position,
+                       uint8_t kind) {
+  PutName(out, name);
+  out->PutWord(table);
+  out->PutLong(kelp::sLONG(recordID));
+  out->PutLong(kelp::sLONG(position));
+  out->PutByte(kind);
+}
+
+}  // namespace
+
+int16_t req_StoreSet(VDBLanguageContext* context, const VString& name, int16_t table, int32_t recordID,
+                     int32_t position, CStrataSet* set) {
+  if (!set) return kErrorMemory;
+  StQ7Request request(kRequest_StoreSet);
+  VStream* out = request->GetOutputStream();
+  PutStoreSetHeader(out, name, table, recordID, position, kStoreSet_Set);
+  set->ToServer(*out, EngineOf(context), false);
+  return Send(request);
+}
+
+int16_t req_StoreSetFromSelection(VDBLanguageContext* context, const VString& name, int16_t table, int32_t recordID,
+                                  int32_t position, CStrataSelection* selection) {
+  if (!selection) return kErrorMemory;
+  StQ7Request request(kRequest_StoreSet);
+  VStream* out = request->GetOutputStream();
+  PutStoreSetHeader(out, name, table, recordID, position, kStoreSet_Selection);
+  selection->ToServer(*out, EngineOf(context));
+  return Send(request);
+}
+
+int16_t req_CreateEmptySet(VDBLanguageContext*, const VString& name, int16_t table) {
+  StQ7Request request(kRequest_CreateEmptySet);
+  PutName(request->GetOutputStream(), name);
+  request->GetOutputStream()->PutWord(table);
+  return Send(request);
+}
+
+int16_t req_AddToSet(VDBLanguageContext*, const VString& name, int16_t table, int32_t recordNumber, bool add) {
+  StQ7Request request(kRequest_AddToSet);
+  VStream* out = request->GetOutputStream();
+  PutName(out, name);
+  out->PutWord(table);
+  out->PutLong(kelp::sLONG(recordNumber));
+  out->PutByte(add ? 1 : 0);
+  return Send(request);
+}
+
+int16_t req_AddRangeToSet(VDBLanguageContext* context, const VString& name, int16_t table, int32_t first,
+                          int32_t last, CStrataSelection* selection) {
+  if (!selection) return kErrorMemory;
+  StQ7Request request(kRequest_AddRangeToSet);
+  VStream* out = request->GetOutputStream();
+  PutName(out, name);
+  out->PutWord(table);
+  out->PutLong(kelp::sLONG(first));
+  out->PutLong(kelp::sLONG(last));
+  out->PutByte(1);
+  selection->ToServer(*out, EngineOf(context));
+  return Send(request);
+}
+
+int16_t req_ClearSet(VDBLanguageContext*, const VString& name, int16_t table) {
+  StQ7Request request(kRequest_ClearSet);
+  PutName(request->GetOutputStream(), name);
+  request->GetOutputStream()->PutWord(table);
+  return Send(request);
+}
+
+int16_t req_GetSet(VDBLanguageContext* context, const VString& name, VServerSetReply* out) {
+  *out = VServerSetReply();
+  StQ7Request request(kRequest_GetSet);
+  PutName(request->GetOutputStream(), name);
+  if (int16_t error = Send(request)) return error;
+  VStream* in = request->GetInputStream();
+  kelp::sLONG recordID = -1, position = -1, stamp = 0;
+  if (in->GetWord(out->fTable) || in->GetLong(recordID) || in->GetLong(position) || in->GetLong(stamp))
+    return 0;  // no object, and no error: the caller gets null
+  out->fRecordID = recordID;
+  out->fPosition = position;
+  out->fStamp = uint32_t(stamp);
+  ReadReplySet(context, in, out);
+  return 0;
+}
+
+int16_t req_DeleteSet(VDBLanguageContext*, const VString& name) { return NameOnly(kRequest_DeleteSet, name); }
+
+int16_t req_UseSet(VDBLanguageContext* context, const VString& name, bool gotoRecord, int16_t* outTable,
+                   int32_t* outPosition) {
+  return UseRequest(kRequest_UseSet, context, name, gotoRecord, outTable, outPosition);
+}
+
+int16_t req_CombineSets(VDBLanguageContext* context, int16_t operation, const VSetOperand& first,
+                        const VSetOperand& second, const VString* resultName, VServerSetReply* outResult) {
+  if (outResult) *outResult = VServerSetReply();
+  CStrataBaseContext* engine = EngineOf(context);
+  for (const VSetOperand* operand : {&first, &second})
+    if (!operand->fServerSide && !operand->fSet) return kErrorMemory;
+  StQ7Request request(kRequest_CombineSets);
+  VStream* out = request->GetOutputStream();
+  out->PutWord(operation);
+  for (const VSetOperand* operand : {&first, &second}) {
+    if (operand->fServerSide) {
+      out->PutByte(kTagName);
+      PutName(out, operand->fName);
+    } else {
+      out->PutByte(kTagSelection);
+      out->PutWord(operand->fTable);
+      operand->fSet->ToServer(*out, engine, false);
+    }
+  }
+  if (resultName) {
+    out->PutByte(kTagName);
+    PutName(out, *resultName);
+  } else {
+    out->PutByte(kTagSelection);
+  }
+  if (int16_t error = Send(request)) return error;
+  if (resultName || !outResult) return 0;
+  VStream* in = request->GetInputStream();
+  if (in->GetWord(outResult->fTable)) return 0;
+  ReadReplySet(context, in, outResult);
+  return 0;
+}
+
+int16_t req_CopySet(VDBLanguageContext*, const VString& source, const VString& destination) {
+  StQ7Request request(kRequest_CopySet);
+  PutName(request->GetOutputStream(), source);
+  PutName(request->GetOutputStream(), destination);
+  return Send(request);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Server side
+
+namespace {
+
+kelp::sLONG8 BytesLeft(VStream& stream) { return stream.GetSize() - stream.GetPos(); }
+
+// The whole body was read, nothing lies beyond.
+bool AtEnd(VStream& stream) { return stream.GetLastError() == kelp::VE_OK && BytesLeft(stream) == 0; }
+
+}  // namespace
+
+bool VQ7SetRequestServer::ReadProcessName(VStream& body, VString& outName) {
+  kelp::VStringValue value;
+  if (body.GetValue(value) != kelp::VE_OK || value.IsNull()) return false;
+  outName = value.Get();
+  // Only the names of the sending process: a name that is interprocess here would reach the
+  // other clients' sets and selections.
+  return sel_GetRangeFromDecoratedName(fProcess, outName) == kNamedSelectionRange_Process;
+}
+
+bool VQ7SetRequestServer::ApplyReadOnlyStates(VStream& body) {
+  kelp::sLONG size = 0;
+  if (body.GetLong(size) != kelp::VE_OK || size < 0 || size > BytesLeft(body)) return false;
+  if (size == 0) return true;  // unchanged since last sent
+  std::vector<uint8_t> bits(size_t(size), 0);
+  if (body.GetData(bits.data(), kelp::VSize(size)) != kelp::VE_OK) return false;
+  VDBBaseContext* base = fProcess->GetBaseContext();
+  if (!base) return true;
+  for (kelp::sLONG byte = 0; byte < size; ++byte)
+    for (int bit = 0; bit < 8; ++bit) {
+      int32_t table = byte * 8 + bit + 1;
+      if (table > 0x7FFF) return true;
+      bool readOnly = (bits[size_t(byte)] >> bit) & 1;
+      // Tables the image has no context for are writable already: none is made for them.
+      VDBTableContext* context = base->GetTableContext(int16_t(table), readOnly);
+      if (context && context->IsReadOnly() != readOnly) context->SetReadOnly(readOnly);
+    }
+  return true;
+}
+
+int16_t VQ7SetRequestServer::Handle(int16_t number, VStream& body, VStream& reply) {
+  if (!fProcess) return kSetRequestErr_Refused;
+  switch (number) {
+    case kRequest_UseNamedSelection: return UseNamedSelection(body, reply);
+    case kRequest_ClearNamedSelection: {
+      VString name;
+      if (!ReadProcessName(body, name) || !AtEnd(body)) return kSetRequestErr_Refused;
+      return sel_supselect(fProcess, name);
+    }
+    case kRequest_StoreNamedSelection: return StoreNamedSelection(body);
+    case kRequest_GetNamedSelection: return GetNamedSelection(body, reply);
+    default:
+      // The process sets of a client are not kept on this side yet: refused, never pretended.
+      return kSetRequestErr_Refused;
+  }
+}
+
+int16_t VQ7SetRequestServer::UseNamedSelection(VStream& body, VStream& reply) {
+  VString name;
+  kelp::uBYTE gotoRecord = 0;
+  if (!ReadProcessName(body, name) || body.GetByte(gotoRecord) != kelp::VE_OK || gotoRecord > 1)
+    return kSetRequestErr_Refused;
+  if (gotoRecord && !ApplyReadOnlyStates(body)) return kSetRequestErr_Refused;
+  if (!AtEnd(body)) return kSetRequestErr_Refused;
+
+  VRefPtr<VNamedSelection> named = sel_GetNamedSelection(fProcess, name);
+  int16_t table = named ? named->GetTableNumber() : 0;
+  int32_t position = named ? named->GetRememberedPosition() : -1;
+  named = nullptr;
+  if (int16_t error = sel_useselect(fProcess, name, gotoRecord != 0)) return error;
+
+  VDBBaseContext* base = fProcess->GetBaseContext();
+  VDBTableContext* tableContext = base ? base->GetTableContext(table, true) : nullptr;
+  CStrataBaseContext* engine = base ? base->GetStrataBaseContext() : nullptr;
+  // The client loads the record at the position the image reached (the first record for a
+  // remembered position below 1), not at the remembered one.
+  if (gotoRecord && tableContext) position = tableContext->GetCurrentSelectedRecordNumber();
+  reply.PutWord(table);
+  reply.PutLong(kelp::sLONG(position));
+  if (CStrataSelection* selection = tableContext ? tableContext->GetStrataSelection() : nullptr) {
+    reply.PutByte(kTagSelection);
+    selection->ToServer(reply, engine);
+  }
+  VDBRecord* current = tableContext && gotoRecord ? tableContext->GetCurrentRecord() : nullptr;
+  CStrataRecord* record = current ? current->GetStrataRecord() : nullptr;
+  if (record && !record->IsNew()) {
+    reply.PutByte(kTagRecord);
+    record->ToServer(reply, engine);
+    reply.PutByte(kTagEnd);
+  } else {
+    reply.PutByte(kNoRecord);
+  }
+  return reply.GetLastError() == kelp::VE_OK ? 0 : kErrorMemory;
+}
+
+int16_t VQ7SetRequestServer::StoreNamedSelection(VStream& body) {
+  VString name;
+  kelp::uBYTE mode = 0, tag = 0;
+  int16_t table = 0;
+  kelp::sLONG position = -1;
+  if (!ReadProcessName(body, name) || body.GetByte(mode) || mode > kStoreNamedSelection_Cut || body.GetWord(table) ||
+      body.GetLong(position) || body.GetByte(tag))
+    return kSetRequestErr_Refused;
+  VDBBaseContext* base = fProcess->GetBaseContext();
+  CStrataBaseContext* engine = base ? base->GetStrataBaseContext() : nullptr;
+  VRefPtr<CStrataTable> engineTable = RetainReplyTable(engine, table);
+  if (!engineTable) return kSetRequestErr_Refused;
+  VRefPtr<CStrataSelection> selection;
+  if (tag == kTagSelection) {
+    kelp::StErrorContextInstaller errors(false);
+    selection = Adopt(engine->GetOwner()->BuildSelectionFromServer(body, engine, engineTable.Get(), nullptr));
+    if (!selection || body.GetByte(tag)) return kSetRequestErr_Refused;
+  }
+  // This engine writes nothing of its own after the marker.
+  if (tag != kTagEngine || body.GetByte(tag) || tag != kTagEnd || !AtEnd(body)) return kSetRequestErr_Refused;
+  if (!selection) selection = Adopt(engineTable->NewSelection(kStrataSelection_Bits));
+  if (!selection) return kErrorMemory;
+  return sel_creselect(fProcess, name, table, selection.Get(), position, mode == kStoreNamedSelection_Cut);
+}
+
+int16_t VQ7SetRequestServer::GetNamedSelection(VStream& body, VStream& reply) {
+  VString name;
+  if (!ReadProcessName(body, name) || !AtEnd(body)) return kSetRequestErr_Refused;
+  VRefPtr<VNamedSelection> named = sel_GetNamedSelection(fProcess, name);
+  if (!named) return kNamedSelectionErr_Missing;
+  VDBBaseContext* base = fProcess->GetBaseContext();
+  reply.PutWord(named->GetTableNumber());
+  reply.PutLong(kelp::sLONG(named->GetRememberedPosition()));
+  reply.PutByte(0);
+  reply.PutLong(kelp::sLONG(named->GetStamp()));
+  if (named->ToServer(reply, base) != kelp::VE_OK) return kErrorMemory;
+  return reply.GetLastError() == kelp::VE_OK ? 0 : kErrorMemory;
+}
+
+// ------------------------------------------------------------------------------------------------
+// Loopback
+
+int16_t VQ7LoopbackTransport::Exchange(int16_t number, const std::vector<uint8_t>& body, std::vector<uint8_t>& reply) {
+  fNumbers.push_back(number);
+  fLastBody = body;
+  reply.clear();
+  if (!fServer) return VQ7Request::kErrorNoConnection;
+  kelp::VMemoryStream in(body.data(), body.size());
+  in.SetNeedSwap(fSwap);
+  in.OpenReading();
+  kelp::VMemoryStream out;
+  out.SetNeedSwap(fSwap);
+  out.OpenWriting();
+  int16_t error;
+  {
+    // The server's errors stay on its side; the client sees only the number.
+    kelp::StErrorContextInstaller errors(false);
+    error = fServer->Handle(number, in, out);
+  }
+  out.CloseWriting();
+  if (error == 0) reply = out.StealData();
+  fLastReply = reply;
+  return error;
+}

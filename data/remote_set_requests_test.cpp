@@ -1,0 +1,570 @@
+// The requests of a remote client for its sets and named selections: named selections give the same
+// results on a local database and on one flagged remote whose server is an image over the loopback,
+// in both byte orders; client and interprocess names never travel; the bytes of bodies and replies
+// follow their layout; replies are read only without error; the server refuses bodies cut short,
+// lying, or reaching past the sending process.
+#include "data/remote_set_requests.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/shell/application_database.h"
+#include "data/base_context.h"
+#include "data/named_lists.h"
+#include "data/named_selection.h"
+#include "data/named_selections.h"
+#include "data/table_context.h"
+#include "engine/strata_base.h"
+#include "engine/strata_context.h"
+#include "engine/strata_record.h"
+#include "engine/strata_selection.h"
+#include "engine/strata_structure.h"
+#include "engine/strata_test_support.h"
+#include "language/harness/database_builder.h"
+#include "language/harness/language_harness.h"
+#include "language/runtime/language_context.h"
+#include "language/runtime/language_root.h"
+#include "platform/basalt/vstream.h"
+#include "platform/basalt/vvalue_single.h"
+
+using kelp::VRefPtr;
+using kelp::VString;
+
+namespace {
+
+constexpr int16_t kPeople = 1;
+constexpr int kPeopleCount = 10;
+
+// One database with its language: the client, or the server that keeps the client process's image.
+struct Side {
+  std::string folder;
+  VRefPtr<VQ7Database_application_impl> database;
+  std::unique_ptr<VLanguageHarness> harness;
+
+  VDBLanguageContext* Context() const { return harness->GetContext(); }
+  VDBBaseContext* Data() const { return Context()->GetBaseContext(); }
+  CStrataBaseContext* Engine() const { return Data()->GetStrataBaseContext(); }
+  VDBTableContext* People() const { return Data()->GetTableContext(kPeople, true); }
+  VRefPtr<CStrataTable> Table() const {
+    return VRefPtr<CStrataTable>::Adopt(database->GetStrataBase()->RetainNthTable(kPeople));
+  }
+  VRefPtr<CStrataSelection> Selection(const std::vector<kelp::sLONG>& records) const {
+    auto selection = VRefPtr<CStrataSelection>::Adopt(Table()->NewSelection(kStrataSelection_Bits));
+    EXPECT_EQ(selection->FillFromArray(Engine(), records.data(), kelp::sLONG8(records.size())), kelp::VE_OK);
+    return selection;
+  }
+};
+
+// Builds a side: People (Name, Age), records 0 to 9 whose age is their number.
+void Build(Side& side, const char* name) {
+  side.folder = strata_test::MakeFolder(name);
+  database_builder::Description description;
+  description.tables = {{"People", {{"Name", kStrataField_String, 40}, {"Age", kStrataField_Long}}}};
+  std::string problem;
+  kelp::VFilePath structure = database_builder::BuildTestDatabase(description, side.folder, name, &problem);
+  ASSERT_FALSE(structure.IsEmpty()) << problem;
+  side.database = VRefPtr<VQ7Database_application_impl>::Adopt(database_builder::OpenTestDatabase(structure, &problem));
+  ASSERT_TRUE(side.database) << problem;
+  side.harness = std::make_unique<VLanguageHarness>(side.database.Get());
+  ASSERT_TRUE(side.harness->Problems().empty()) << side.harness->Problems()[0];
+  auto table = side.Table();
+  for (int32_t age = 0; age < kPeopleCount; ++age) {
+    auto record = VRefPtr<CStrataRecord>::Adopt(table->NewRecord(side.Engine()));
+    record->SetLong(2, age);
+    ASSERT_TRUE(record->Save());
+    ASSERT_EQ(record->GetID(), age);
+  }
+}
+
+void TearDownSide(Side& side) {
+  side.harness.reset();
+  side.database = nullptr;
+  if (!side.folder.empty()) strata_test::RemoveFolder(side.folder);
+}
+
+std::vector<int32_t> Selected(VDBTableContext* table) {
+  std::vector<int32_t> records;
+  for (int32_t i = 0; i < table->CountSelectedRecords(); ++i) records.push_back(table->GetRecordNumber(i));
+  return records;
+}
+
+std::string Text(const std::vector<int32_t>& numbers) {
+  std::string out;
+  for (int32_t n : numbers) out += (out.empty() ? "" : " ") + std::to_string(n);
+  return out;
+}
+
+// Bytes as a stream of the given order writes them.
+struct Bytes {
+  explicit Bytes(bool swap) {
+    stream.SetNeedSwap(swap);
+    stream.OpenWriting();
+  }
+  Bytes& Name(const char* name) {
+    stream.PutValue(kelp::VStringValue(VString(name)), false);
+    return *this;
+  }
+  Bytes& Word(int16_t v) {
+    stream.PutWord(v);
+    return *this;
+  }
+  Bytes& Long(int32_t v) {
+    stream.PutLong(v);
+    return *this;
+  }
+  Bytes& Byte(uint8_t v) {
+    stream.PutByte(v);
+    return *this;
+  }
+  std::vector<uint8_t> Get() {
+    stream.CloseWriting();
+    return stream.StealData();
+  }
+  kelp::VMemoryStream stream;
+};
+
+// A transport that answers every request with a prepared error and reply, keeping the bodies.
+class ScriptedTransport : public IQ7RequestTransport {
+ public:
+  explicit ScriptedTransport(bool swap) : fSwap(swap) {}
+  bool NeedsSwap() const override { return fSwap; }
+  int16_t Exchange(int16_t number, const std::vector<uint8_t>& body, std::vector<uint8_t>& reply) override {
+    numbers.push_back(number);
+    bodies.push_back(body);
+    reply = nextReply;
+    return nextError;
+  }
+  bool fSwap;
+  int16_t nextError = 0;
+  std::vector<uint8_t> nextReply;
+  std::vector<int16_t> numbers;
+  std::vector<std::vector<uint8_t>> bodies;
+};
+
+// ------------------------------------------------------------------------------------------------
+// Named selections: local and remote give the same results
+
+enum class Where { kLocal, kRemote, kRemoteSwapped };
+
+// The loopback between two databases in one program: each side runs with its own database as the
+// application's, as the client and the server each do in their own program.
+class TwoDatabaseLoopback : public VQ7LoopbackTransport {
+ public:
+  TwoDatabaseLoopback(VQ7SetRequestServer* server, bool swap, VQ7Database* client, VQ7Database* serverDatabase)
+      : VQ7LoopbackTransport(server, swap), fClient(client), fServer(serverDatabase) {}
+  int16_t Exchange(int16_t number, const std::vector<uint8_t>& body, std::vector<uint8_t>& reply) override {
+    VQ7Database::SetApplicationDatabase(fServer);
+    int16_t error = VQ7LoopbackTransport::Exchange(number, body, reply);
+    VQ7Database::SetApplicationDatabase(fClient);
+    return error;
+  }
+
+ private:
+  VQ7Database* fClient;
+  VQ7Database* fServer;
+};
+
+class NamedSelectionRequestsTest : public testing::TestWithParam<Where> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(VLanguageHarness::LoadLanguage());
+    ASSERT_NO_FATAL_FAILURE(Build(fClient, "RequestsClient"));
+    if (GetParam() == Where::kLocal) return;
+    ASSERT_NO_FATAL_FAILURE(Build(fServer, "RequestsServer"));
+    fHandler = std::make_unique<VQ7SetRequestServer>(fServer.Context());
+    fLoopback = std::make_unique<TwoDatabaseLoopback>(fHandler.get(), GetParam() == Where::kRemoteSwapped,
+                                                      fClient.database.Get(), fServer.database.Get());
+    SetQ7RequestTransport(fLoopback.get());
+    VQ7Database::SetApplicationDatabase(fClient.database.Get());
+    fClient.Context()->GetRoot()->SetHostDatabaseRemote(true);
+  }
+  void TearDown() override {
+    SetQ7RequestTransport(nullptr);
+    if (fClient.harness) fClient.Context()->GetRoot()->SetHostDatabaseRemote(false);
+    fLoopback.reset();
+    fHandler.reset();
+    TearDownSide(fServer);
+    TearDownSide(fClient);
+  }
+  bool Remote() const { return GetParam() != Where::kLocal; }
+  size_t Sent() const { return fLoopback ? fLoopback->GetRequestNumbers().size() : 0; }
+
+  Side fClient, fServer;
+  std::unique_ptr<VQ7SetRequestServer> fHandler;
+  std::unique_ptr<VQ7LoopbackTransport> fLoopback;
+};
+
+TEST_P(NamedSelectionRequestsTest, TheSameResultsLocallyAndOverTheLoopback) {
+  VDBLanguageContext* context = fClient.Context();
+  VDBTableContext* people = fClient.People();
+  // The installation of the current selection from a reply comes with the table context's reader.
+  bool canUse = !Remote() || people->SetStrataSelectionFromStream(nullptr, false, 0) != kelp::VE_UNIMPLEMENTED;
+  std::string log;
+  auto note = [&](const std::string& step, int16_t result) { log += step + "=" + std::to_string(result) + ";"; };
+
+  people->SetStrataSelection(fClient.Selection({3, 1, 4, 5, 9}).Get());
+  ASSERT_TRUE(people->GotoSelectedRecord(2, 0));
+  note("copy A", sel_creselect(context, VString("A"), kPeople));
+  VRefPtr<VNamedSelection> a = sel_GetNamedSelection(context, VString("A"));
+  ASSERT_TRUE(a);
+  log += "A holds " + std::to_string(a->Count()) + " at " + std::to_string(a->GetRememberedPosition()) + ";";
+  EXPECT_EQ(a->GetName(), VString("A"));
+
+  people->SetStrataSelection(fClient.Selection({2, 7}).Get());
+  note("cut B", sel_moveselect(context, VString("B"), kPeople));
+  log += "after cut: [" + Text(Selected(people)) + "];";
+  note("given C", sel_creselect(context, VString("C"), kPeople, fClient.Selection({8, 6}).Get(), 1, false));
+  VRefPtr<VNamedSelection> c = sel_GetNamedSelection(context, VString("C"));
+  log += "C holds " + std::to_string(c ? c->Count() : -1) + ";";
+
+  if (canUse) {
+    note("use A", sel_useselect(context, VString("A"), true));
+    log += "[" + Text(Selected(people)) + "] at " + std::to_string(people->GetCurrentSelectedRecordNumber()) + ";";
+    note("use B", sel_useselect(context, VString("B"), false));
+    log += "[" + Text(Selected(people)) + "];";
+    note("use B again", sel_useselect(context, VString("B"), false));
+  }
+  note("clear A", sel_supselect(context, VString("A")));
+  note("clear A again", sel_supselect(context, VString("A")));
+  note("use A", sel_useselect(context, VString("A"), true));
+  log += std::string("A ") + (sel_GetNamedSelection(context, VString("A")) ? "found" : "gone") + ";";
+
+  std::string expected =
+      "copy A=0;A holds 5 at 2;cut B=0;after cut: [];given C=0;C holds 2;"
+      "use A=0;[3 1 4 5 9] at 2;use B=0;[2 7];use B again=-9977;"
+      "clear A=0;clear A again=-9946;use A=-9977;A gone;";
+  if (!canUse) expected = "copy A=0;A holds 5 at 2;cut B=0;after cut: [];given C=0;C holds 2;"
+                          "clear A=0;clear A again=-9946;use A=-9977;A gone;";
+  EXPECT_EQ(log, expected);
+
+  if (Remote()) {
+    // Everything lives in the server's image of the process; the client keeps nothing.
+    VNamedSelectionList* kept = context->GetNamedSelectionList(false);
+    EXPECT_TRUE(!kept || kept->GetCount() == 0);
+    EXPECT_TRUE(sel_GetLocalNamedSelection(fServer.Context(), kNamedSelectionRange_Process, VString("C")));
+  }
+}
+
+// The same fixture, only over the loopback.
+class RemoteNamedSelectionRequestsTest : public NamedSelectionRequestsTest {};
+
+TEST_P(RemoteNamedSelectionRequestsTest, ClientAndInterprocessNamesNeverTravel) {
+  VDBLanguageContext* context = fClient.Context();
+  fClient.People()->SetStrataSelection(fClient.Selection({1, 2}).Get());
+  EXPECT_EQ(sel_creselect(context, VString("$A"), kPeople), 0);
+  EXPECT_EQ(sel_creselect(context, VString("<>A"), kPeople), 0);
+  EXPECT_EQ(Sent(), 0u);
+  EXPECT_TRUE(sel_GetLocalNamedSelection(context, kNamedSelectionRange_Client, VString("A")));
+  EXPECT_FALSE(sel_GetNamedSelection(context, VString("A"))) << "the process name A is the server's, distinct";
+  EXPECT_EQ(Sent(), 1u);
+  EXPECT_EQ(sel_creselect(context, VString("A"), kPeople), 0);
+  ASSERT_EQ(Sent(), 2u);
+  EXPECT_EQ(fLoopback->GetRequestNumbers().back(), kRequest_StoreNamedSelection);
+}
+
+TEST_P(RemoteNamedSelectionRequestsTest, BodiesAndRepliesFollowTheLayout) {
+  bool swap = GetParam() == Where::kRemoteSwapped;
+  VDBLanguageContext* context = fClient.Context();
+
+  EXPECT_EQ(req_ClearNamedSelection(context, VString("AB")), kNamedSelectionErr_ClearMissing);
+  EXPECT_EQ(fLoopback->GetLastBody(), Bytes(swap).Name("AB").Get());
+  EXPECT_TRUE(fLoopback->GetLastReply().empty()) << "no reply is read after an error";
+
+  VRefPtr<CStrataSelection> selection = fClient.Selection({4, 2, 8});
+  ASSERT_EQ(req_StoreNamedSelection(context, VString("N"), kStoreNamedSelection_Copy, kPeople, 2, selection.Get()), 0);
+  Bytes expected(swap);
+  expected.Name("N").Byte(1).Word(kPeople).Long(2).Byte('s');
+  selection->ToServer(expected.stream, fClient.Engine());
+  expected.Byte('f').Byte('.');
+  EXPECT_EQ(fLoopback->GetLastBody(), expected.Get());
+
+  VRefPtr<VNamedSelection> copy = req_GetNamedSelection(context, VString("N"), VString("N"));
+  ASSERT_TRUE(copy);
+  VRefPtr<VNamedSelection> kept =
+      sel_GetLocalNamedSelection(fServer.Context(), kNamedSelectionRange_Process, VString("N"));
+  ASSERT_TRUE(kept);
+  Bytes reply(swap);
+  reply.Word(kPeople).Long(2).Byte(0).Long(int32_t(kept->GetStamp()));
+  kept->ToServer(reply.stream, fServer.Data());
+  EXPECT_EQ(fLoopback->GetLastReply(), reply.Get());
+  EXPECT_EQ(copy->GetStamp(), kept->GetStamp());
+  EXPECT_EQ(copy->Count(), 3);
+  EXPECT_EQ(copy->GetRecordNumber(2, fClient.Data()), 8);
+}
+
+TEST_P(RemoteNamedSelectionRequestsTest, TheServerRefusesCutLyingAndForeignBodies) {
+  bool swap = GetParam() == Where::kRemoteSwapped;
+  VDBLanguageContext* context = fClient.Context();
+  ASSERT_EQ(req_StoreNamedSelection(context, VString("N"), kStoreNamedSelection_Given, kPeople, 0,
+                                    fClient.Selection({1, 2, 3}).Get()),
+            0);
+  std::vector<uint8_t> body = fLoopback->GetLastBody();
+  ASSERT_EQ(sel_supselect(fServer.Context(), VString("N")), 0);
+
+  auto handle = [&](int16_t number, const std::vector<uint8_t>& bytes) {
+    VQ7Database::SetApplicationDatabase(fServer.database.Get());
+    kelp::VMemoryStream in(bytes.data(), bytes.size()), out;
+    in.SetNeedSwap(swap);
+    in.OpenReading();
+    out.SetNeedSwap(swap);
+    out.OpenWriting();
+    kelp::StErrorContextInstaller errors(false);
+    int16_t error = fHandler->Handle(number, in, out);
+    VQ7Database::SetApplicationDatabase(fClient.database.Get());
+    return error;
+  };
+  for (size_t size = 0; size < body.size(); ++size) {
+    EXPECT_EQ(handle(kRequest_StoreNamedSelection, std::vector<uint8_t>(body.begin(), body.begin() + size)),
+              kSetRequestErr_Refused)
+        << size;
+  }
+  std::vector<uint8_t> longer = body;
+  longer.push_back(0);
+  EXPECT_EQ(handle(kRequest_StoreNamedSelection, longer), kSetRequestErr_Refused);
+  EXPECT_FALSE(sel_GetLocalNamedSelection(fServer.Context(), kNamedSelectionRange_Process, VString("N")));
+
+  // Lying fields: an unknown mode, a table that does not exist, read-only states longer than the body.
+  EXPECT_EQ(handle(kRequest_StoreNamedSelection, Bytes(swap).Name("N").Byte(7).Word(kPeople).Long(0).Byte('f').Byte('.').Get()),
+            kSetRequestErr_Refused);
+  EXPECT_EQ(handle(kRequest_StoreNamedSelection, Bytes(swap).Name("N").Byte(0).Word(99).Long(0).Byte('f').Byte('.').Get()),
+            kSetRequestErr_Refused);
+  EXPECT_EQ(handle(kRequest_UseNamedSelection, Bytes(swap).Name("N").Byte(1).Long(0x7FFFFFFF).Get()),
+            kSetRequestErr_Refused);
+  EXPECT_EQ(handle(kRequest_StoreNamedSelection, Bytes(swap).Name("N").Byte(0).Word(kPeople).Long(0).Byte('f').Byte('.').Get()),
+            0);
+
+  // An interprocess name of the server belongs to every client: refused, the server's list untouched.
+  for (const char* name : {"<>N", "\xE2\x97\x8AN"})
+    EXPECT_EQ(handle(kRequest_StoreNamedSelection, Bytes(swap).Name(name).Byte(0).Word(kPeople).Long(0).Byte('f').Byte('.').Get()),
+              kSetRequestErr_Refused)
+        << name;
+  EXPECT_FALSE(sel_GetLocalNamedSelection(fServer.Context(), kNamedSelectionRange_Interprocess, VString("N")));
+  // The set requests are not served yet: refused, never pretended.
+  EXPECT_EQ(handle(kRequest_CountSet, Bytes(swap).Name("S").Get()), kSetRequestErr_Refused);
+}
+
+
+std::string WhereName(const testing::TestParamInfo<Where>& info) {
+  switch (info.param) {
+    case Where::kLocal: return "Local";
+    case Where::kRemote: return "Remote";
+    default: return "RemoteSwapped";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Where, NamedSelectionRequestsTest,
+                         testing::Values(Where::kLocal, Where::kRemote, Where::kRemoteSwapped), WhereName);
+INSTANTIATE_TEST_SUITE_P(Where, RemoteNamedSelectionRequestsTest,
+                         testing::Values(Where::kRemote, Where::kRemoteSwapped), WhereName);
+
+// ------------------------------------------------------------------------------------------------
+// Set requests: bodies and replies against a scripted server
+
+class SetRequestLayoutTest : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(VLanguageHarness::LoadLanguage());
+    ASSERT_NO_FATAL_FAILURE(Build(fClient, "SetRequests"));
+    fTransport = std::make_unique<ScriptedTransport>(GetParam());
+    SetQ7RequestTransport(fTransport.get());
+  }
+  void TearDown() override {
+    SetQ7RequestTransport(nullptr);
+    fTransport.reset();
+    TearDownSide(fClient);
+  }
+  Bytes Make() const { return Bytes(GetParam()); }
+
+  Side fClient;
+  std::unique_ptr<ScriptedTransport> fTransport;
+};
+
+TEST_P(SetRequestLayoutTest, BodiesFollowTheLayout) {
+  VDBLanguageContext* context = fClient.Context();
+  VString s("S");
+  auto set = VRefPtr<CStrataSet>::Adopt(fClient.Table()->NewSet());
+  set->SetOrClear(3, true);
+  VRefPtr<CStrataSelection> selection = fClient.Selection({5, 6});
+  auto content = [&](std::function<void(kelp::VStream&)> write) {
+    Bytes bytes = Make();
+    write(bytes.stream);
+    return bytes.Get();
+  };
+
+  struct Case {
+    const char* what;
+    std::function<int16_t()> send;
+    int16_t number;
+    std::function<std::vector<uint8_t>()> body;
+  } cases[] = {
+      {"create empty", [&] { return req_CreateEmptySet(context, s, 2); }, 29,
+       [&] { return Make().Name("S").Word(2).Get(); }},
+      {"add", [&] { return req_AddToSet(context, s, 1, 7, true); }, 30,
+       [&] { return Make().Name("S").Word(1).Long(7).Byte(1).Get(); }},
+      {"remove", [&] { return req_AddToSet(context, s, 1, 7, false); }, 30,
+       [&] { return Make().Name("S").Word(1).Long(7).Byte(0).Get(); }},
+      {"clear", [&] { return req_ClearSet(context, s, 1); }, 32, [&] { return Make().Name("S").Word(1).Get(); }},
+      {"delete", [&] { return req_DeleteSet(context, s); }, 35, [&] { return Make().Name("S").Get(); }},
+      {"copy", [&] { return req_CopySet(context, s, VString("T")); }, 38,
+       [&] { return Make().Name("S").Name("T").Get(); }},
+      {"store a set", [&] { return req_StoreSet(context, s, 1, 3, 0, set.Get()); }, 28,
+       [&] {
+         return content([&](kelp::VStream& st) {
+           st.PutValue(kelp::VStringValue(VString("S")), false);
+           st.PutWord(1);
+           st.PutLong(3);
+           st.PutLong(0);
+           st.PutByte(0);
+           set->ToServer(st, fClient.Engine(), false);
+         });
+       }},
+      {"store a selection", [&] { return req_StoreSetFromSelection(context, s, 1, -1, -1, selection.Get()); }, 28,
+       [&] {
+         return content([&](kelp::VStream& st) {
+           st.PutValue(kelp::VStringValue(VString("S")), false);
+           st.PutWord(1);
+           st.PutLong(-1);
+           st.PutLong(-1);
+           st.PutByte(1);
+           selection->ToServer(st, fClient.Engine());
+         });
+       }},
+      {"add a range", [&] { return req_AddRangeToSet(context, s, 1, 0, 1, selection.Get()); }, 31,
+       [&] {
+         return content([&](kelp::VStream& st) {
+           st.PutValue(kelp::VStringValue(VString("S")), false);
+           st.PutWord(1);
+           st.PutLong(0);
+           st.PutLong(1);
+           st.PutByte(1);
+           selection->ToServer(st, fClient.Engine());
+         });
+       }},
+      {"combine, named result", [&] {
+         VSetOperand first, second;
+         first.fName = VString("A");
+         second.fServerSide = false;
+         second.fTable = 1;
+         second.fSet = set.Get();
+         VString result("R");
+         return req_CombineSets(context, 2, first, second, &result, nullptr);
+       },
+       37,
+       [&] {
+         return content([&](kelp::VStream& st) {
+           st.PutWord(2);
+           st.PutByte('n');
+           st.PutValue(kelp::VStringValue(VString("A")), false);
+           st.PutByte('s');
+           st.PutWord(1);
+           set->ToServer(st, fClient.Engine(), false);
+           st.PutByte('n');
+           st.PutValue(kelp::VStringValue(VString("R")), false);
+         });
+       }},
+  };
+  for (const Case& c : cases) {
+    fTransport->bodies.clear();
+    fTransport->numbers.clear();
+    EXPECT_EQ(c.send(), 0) << c.what;
+    ASSERT_EQ(fTransport->numbers.size(), 1u) << c.what;
+    EXPECT_EQ(fTransport->numbers[0], c.number) << c.what;
+    EXPECT_EQ(fTransport->bodies[0], c.body()) << c.what;
+  }
+  // Nothing to send: no request.
+  fTransport->numbers.clear();
+  EXPECT_EQ(req_StoreSet(context, s, 1, -1, -1, nullptr), -108);
+  EXPECT_EQ(req_AddRangeToSet(context, s, 1, 0, 1, nullptr), -108);
+  EXPECT_TRUE(fTransport->numbers.empty());
+}
+
+TEST_P(SetRequestLayoutTest, RepliesAreReadOnlyWithoutError) {
+  VDBLanguageContext* context = fClient.Context();
+  VString s("S");
+
+  // Membership: the body, then the set's table and the byte.
+  fTransport->nextReply = Make().Word(3).Byte(1).Get();
+  int16_t table = 0;
+  bool member = false;
+  EXPECT_EQ(req_IsInSet(context, s, 2, 7, &table, &member), 0);
+  EXPECT_EQ(fTransport->bodies.back(), Make().Name("S").Word(2).Long(7).Get());
+  EXPECT_EQ(table, 3);
+  EXPECT_TRUE(member);
+
+  int32_t count = -1;
+  fTransport->nextReply = Make().Long(42).Get();
+  EXPECT_EQ(req_CountSet(context, s, &count), 0);
+  EXPECT_EQ(count, 42);
+
+  // Server errors come back as they are and nothing is read.
+  fTransport->nextError = 39;
+  EXPECT_EQ(req_CountSet(context, s, &count), 39);
+  EXPECT_EQ(count, 0);
+  member = true;
+  EXPECT_EQ(req_IsInSet(context, s, 2, 7, &table, &member), 39);
+  EXPECT_FALSE(member);
+  fTransport->nextError = 0;
+
+  // A reply cut short: the membership stays false, the count 0.
+  fTransport->nextReply = Make().Word(3).Get();
+  EXPECT_EQ(req_IsInSet(context, s, 2, 7, &table, &member), -1);
+  EXPECT_FALSE(member);
+  fTransport->nextReply = Make().Word(3).Get();
+  EXPECT_EQ(req_CountSet(context, s, &count), -1);
+  EXPECT_EQ(count, 0);
+
+  // Get: the set of the reply's table; a table that cannot be retained builds nothing, no error.
+  auto set = VRefPtr<CStrataSet>::Adopt(fClient.Table()->NewSet());
+  set->SetOrClear(4, true);
+  set->SetOrClear(6, true);
+  Bytes reply = Make();
+  reply.Word(kPeople).Long(4).Long(1).Long(0x30001);
+  set->ToServer(reply.stream, fClient.Engine(), false);
+  fTransport->nextReply = reply.Get();
+  VServerSetReply got;
+  ASSERT_EQ(req_GetSet(context, s, &got), 0);
+  EXPECT_EQ(got.fTable, kPeople);
+  EXPECT_EQ(got.fRecordID, 4);
+  EXPECT_EQ(got.fPosition, 1);
+  EXPECT_EQ(got.fStamp, 0x30001u);
+  ASSERT_TRUE(got.fSet);
+  EXPECT_EQ(got.fSet->CountMarkedRecords(), 2);
+  EXPECT_TRUE(got.fSet->IsOn(6));
+
+  Bytes foreign = Make();
+  foreign.Word(77).Long(4).Long(1).Long(1);
+  set->ToServer(foreign.stream, fClient.Engine(), false);
+  fTransport->nextReply = foreign.Get();
+  EXPECT_EQ(req_GetSet(context, s, &got), 0);
+  EXPECT_FALSE(got.fSet);
+  fTransport->nextReply = Make().Word(kPeople).Long(4).Get();
+  EXPECT_EQ(req_GetSet(context, s, &got), 0);
+  EXPECT_FALSE(got.fSet);
+
+  // A combination whose result comes back.
+  Bytes combined = Make();
+  combined.Word(kPeople);
+  set->ToServer(combined.stream, fClient.Engine(), false);
+  fTransport->nextReply = combined.Get();
+  VSetOperand first, second;
+  first.fName = VString("A");
+  second.fName = VString("B");
+  VServerSetReply result;
+  ASSERT_EQ(req_CombineSets(context, 1, first, second, nullptr, &result), 0);
+  EXPECT_EQ(fTransport->bodies.back(), Make().Word(1).Byte('n').Name("A").Byte('n').Name("B").Byte('s').Get());
+  ASSERT_TRUE(result.fSet);
+  EXPECT_EQ(result.fSet->CountMarkedRecords(), 2);
+
+  // A use whose reply is cut short cannot be installed.
+  fTransport->nextReply = Make().Word(kPeople).Get();
+  EXPECT_EQ(req_UseSet(context, s, false), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(ByteOrder, SetRequestLayoutTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Swapped" : "Native"; });
+
+}  // namespace
