@@ -129,8 +129,9 @@ class VDBTableContext_strata : public VDBTableContext {
   void _ActivateLinks(bool manyToOne, bool oneToMany, bool third, VisitedContexts& visited);
   bool _IsRelationAutoLoadNto1InContext(CStrataRelation* relation);
   bool _IsRelationAutoLoad1toNInContext(CStrataRelation* relation);
-  void _GetAutomaticManyToOneContexts(VisitedContexts& contexts, VDBTableContext* origin);
-  void _GetAutomaticOneToManyContexts(VisitedContexts& contexts, VDBTableContext* origin);
+  // Adds the contexts reached through automatic relations of one direction, each once, leaving out
+  // origin and the contexts excluded from activation.
+  void _GetAutomaticContexts(VisitedContexts& contexts, VDBTableContext* origin, bool manyToOne);
   // Makes target's current record the related record chosen for this one (see ChooseManyToOneRecord).
   bool _ChooseManyToOneRecord(CStrataRelation* relation, bool activate, VDBTableContext_strata* target,
                               int16_t destinationField, bool flag, int16_t choiceField, bool allFields,

@@ -267,7 +267,7 @@ bool VDBTableContext_strata::GetAutomaticManyToOneContexts(std::set<VDBTableCont
   CStrataTable* table = GetStrataTable();
   CStrataBaseContext* engine = GetStrataBaseContext();
   if (!table || !engine) return false;
-  _GetAutomaticManyToOneContexts(out, this);
+  _GetAutomaticContexts(out, this, true);
   return true;
 }
 
@@ -276,39 +276,26 @@ bool VDBTableContext_strata::GetAutomaticOneToManyContexts(std::set<VDBTableCont
   CStrataTable* table = GetStrataTable();
   CStrataBaseContext* engine = GetStrataBaseContext();
   if (!table || !engine) return false;
-  _GetAutomaticOneToManyContexts(out, this);
+  _GetAutomaticContexts(out, this, false);
   return true;
 }
 
-void VDBTableContext_strata::_GetAutomaticManyToOneContexts(VisitedContexts& contexts, VDBTableContext* origin) {
+void VDBTableContext_strata::_GetAutomaticContexts(VisitedContexts& contexts, VDBTableContext* origin,
+                                                   bool manyToOne) {
   CStrataTable* table = GetStrataTable();
   VDBBaseContext_strata* base = GetStrataBase();
   if (!table || !base) return;
   RelationList relations;
-  if (table->RetainManyToOneRelations(relations.fItems, true, GetStrataBaseContext()) != kelp::VE_OK) return;
+  kelp::VError error = manyToOne ? table->RetainManyToOneRelations(relations.fItems, true, GetStrataBaseContext())
+                                 : table->RetainOneToManyRelations(relations.fItems, true, GetStrataBaseContext());
+  if (error != kelp::VE_OK) return;
   for (CStrataRelation* relation : relations.fItems) {
-    auto* target = dynamic_cast<VDBTableContext_strata*>(base->_GetRelationTarget(relation, true, nullptr));
+    auto* target = dynamic_cast<VDBTableContext_strata*>(base->_GetRelationTarget(relation, manyToOne, nullptr));
     if (!target || target == this || target == origin || contexts.count(target) != 0 ||
         target->IsExcludedFromAutoLinkActivation())
       continue;
     contexts.insert(target);
-    target->_GetAutomaticManyToOneContexts(contexts, origin);
-  }
-}
-
-void VDBTableContext_strata::_GetAutomaticOneToManyContexts(VisitedContexts& contexts, VDBTableContext* origin) {
-  CStrataTable* table = GetStrataTable();
-  VDBBaseContext_strata* base = GetStrataBase();
-  if (!table || !base) return;
-  RelationList relations;
-  if (table->RetainOneToManyRelations(relations.fItems, true, GetStrataBaseContext()) != kelp::VE_OK) return;
-  for (CStrataRelation* relation : relations.fItems) {
-    auto* target = dynamic_cast<VDBTableContext_strata*>(base->_GetRelationTarget(relation, false, nullptr));
-    if (!target || target == this || target == origin || contexts.count(target) != 0 ||
-        target->IsExcludedFromAutoLinkActivation())
-      continue;
-    contexts.insert(target);
-    target->_GetAutomaticOneToManyContexts(contexts, origin);
+    target->_GetAutomaticContexts(contexts, origin, manyToOne);
   }
 }
 
