@@ -9,7 +9,7 @@
 #include <string>
 
 #include "bench/engine_bench_support.h"
-#include "bench/items_bench_support.h"
+#include "bench/items_database_bench_support.h"
 #include "bench/ratio_reporter.h"
 #include "engine/strata_context.h"
 #include "engine/strata_manager.h"
@@ -42,26 +42,9 @@ void MethodWalk(benchmark::State& state) {
     state.SkipWithError("the language could not be loaded");
     return;
   }
-  structure_test::TestDatabase db({{"Items",
-                                    {{"Number", kStrataField_Long},
-                                     {"Big", kStrataField_Long8},
-                                     {"Amount", kStrataField_Real},
-                                     {"Name", kStrataField_String, 80},
-                                     {"Note", kStrataField_Text},
-                                     {"Flag", kStrataField_Boolean},
-                                     {"When", kStrataField_Time},
-                                     {"Count", kStrataField_Long}}}});
-  auto manager = VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
-  auto process = VRefPtr<CStrataContext>::Adopt(manager->NewContext());
-  auto engine = VRefPtr<CStrataBaseContext>::Adopt(process->RetainBaseContext(db.Base(), true));
-  auto items = db.EngineTable("Items");
-  bool ok = db.IsReady() && engine && items;
-  for (sLONG8 i = 0; i < kRecords && ok; ++i) {
-    auto record = VRefPtr<CStrataRecord>::Adopt(items->NewRecord(engine.Get()));
-    SetFields(record.Get(), i);
-    ok = record->Save();
-  }
-  manager->FlushCache(true, false, 206);
+  FilledItems filled(kRecords);
+  auto& db = filled.db;
+  bool ok = filled.ok;
   VLanguageHarness harness(db.Database());
   ok = ok && harness.Problems().empty() && harness.AddMethod("Walk", kWalk);
   for (auto _ : state) {
