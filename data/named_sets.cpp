@@ -5,6 +5,7 @@
 #include "data/base_context.h"
 #include "data/named_lists.h"
 #include "data/named_selection.h"
+#include "data/remote_set_requests.h"
 #include "data/table_context.h"
 #include "data/user_set.h"
 #include "engine/strata_selection.h"
@@ -28,6 +29,11 @@ constexpr kelp::UniChar kLozenge = 0x25CA;
 bool IsHostRemote(VDBLanguageContext* context) {
   VDBLanguageRoot* root = context ? context->GetRoot() : nullptr;
   return root && root->IsHostDatabaseRemote();
+}
+
+// A process set of a remote client: it lives on the server, and every operation on it is a request.
+bool IsServerSide(VDBLanguageContext* context, ENamedSetRange range) {
+  return range == eNamedSetRange_Process && IsHostRemote(context);
 }
 
 VNamedSetList* ListOfRange(VDBLanguageContext* context, int32_t range, bool create) {
@@ -146,31 +152,112 @@ int16_t ens_DeleteNamedSet(VDBLanguageContext* context, int32_t range, const VSt
 
 // ------------------------------------------------------------------------------------------------
 // Operations by name. A server-side name (a process set of a remote client) is answered by the
-// server; those requests come with the client connection.
+// server: the name travels as the user gave it.
+
+namespace {
+
+// A detached set made from what the server sent; null when no set could be built.
+VRefPtr<VNamedSet> FromServerReply(const VServerSetReply& reply, const VString& plain, int32_t recordID,
+                                   int32_t position, bool withStamp) {
+  if (!reply.fSet) return nullptr;
+  return VRefPtr<VNamedSet>::Adopt(withStamp ? VNamedSet::Create(reply.fTable, plain, reply.fSet.Get(), recordID,
+                                                                 position, reply.fStamp)
+                                             : VNamedSet::Create(reply.fTable, plain, reply.fSet.Get(), recordID,
+                                                                 position));
+}
+
+// A new empty engine set of table (a reference for the caller), or null.
+CStrataSet* NewEmptyStrataSet(int16_t table, const VString& plain) {
+  auto empty = VRefPtr<VNamedSet>::Adopt(VNamedSet::Create(table, plain));
+  if (!empty) return nullptr;
+  return empty->ForgetStrataSet();
+}
+
+}  // namespace
 
 VRefPtr<VNamedSet> ens_GetNamedSet(VDBLanguageContext* context, const VString& name) {
-  return Lookup(context, name).set;
+  VString plain;
+  ENamedSetRange range = ens_GetRangeFromDecoratedName(context, name, &plain);
+  if (IsServerSide(context, range)) {
+    VServerSetReply reply;
+    if (req_GetSet(context, name, &reply) != 0) return nullptr;
+    return FromServerReply(reply, plain, reply.fRecordID, reply.fPosition, true);
+  }
+  return ens_GetLocalNamedSet(context, range, plain);
 }
 
 int16_t ens_cardinal(VDBLanguageContext* context, const VString& name, int32_t* outCount) {
-  NamedSetRef ref = Lookup(context, name);
-  if (outCount) *outCount = ref.set ? ref.set->Count() : 0;
-  return ref.set ? 0 : kNoSet;
+  int32_t count = 0;
+  int16_t answer;
+  if (IsServerSide(context, ens_GetRangeFromDecoratedName(context, name))) {
+    answer = req_CountSet(context, name, &count);
+  } else {
+    NamedSetRef ref = Lookup(context, name);
+    count = ref.set ? ref.set->Count() : 0;
+    answer = ref.set ? 0 : kNoSet;
+  }
+  if (outCount) *outCount = count;
+  return answer;
 }
 
 int16_t ens_isdedans_currentrecord(VDBLanguageContext* context, const VString& name, bool* outIn) {
   if (outIn) *outIn = false;
-  NamedSetRef ref = Lookup(context, name);
-  if (!ref.set) return kNoSet;
-  int32_t number = CurrentRecordNumber(context, ref.set->GetTableNumber());
-  if (outIn) *outIn = number >= 0 && ref.set->IsSelected(number);
+  VString plain;
+  ENamedSetRange range = ens_GetRangeFromDecoratedName(context, name, &plain);
+  if (IsServerSide(context, range)) {
+    // The server knows the set's table, the client its current records: the table remembered from
+    // the last answer makes this one request, a wrong one two.
+    VNamedSetList* list = context->GetNamedSetList(true);
+    if (!list) return kNoMemory;
+    int16_t table = list->GetServerSetTableNo(name);
+    int16_t setTable = 0;
+    bool member = false;
+    if (int16_t error = req_IsInSet(context, name, table, CurrentRecordNumber(context, table), &setTable, &member))
+      return error;
+    if (setTable != table) {
+      list->SetServerSetTableNo(name, setTable);
+      bool second = false;
+      int16_t error =
+          req_IsInSet(context, name, setTable, CurrentRecordNumber(context, setTable), &setTable, &second);
+      if (error) {
+        if (outIn) *outIn = member;
+        return error;
+      }
+      member = second;
+    }
+    if (outIn) *outIn = member;
+    return 0;
+  }
+  VRefPtr<VNamedSet> set = ens_GetLocalNamedSet(context, range, plain);
+  if (!set) return kNoSet;
+  int32_t number = CurrentRecordNumber(context, set->GetTableNumber());
+  if (outIn) *outIn = number >= 0 && set->IsSelected(number);
   return 0;
 }
+
+namespace {
+
+// ens_createset of a server-side name without content: an empty set of the table is sent.
+int16_t StoreEmptyOnServer(VDBLanguageContext* context, const VString& name, ENamedSetRange range,
+                           const VString& plain, int16_t table, int32_t recordID, int32_t position) {
+  auto empty = VRefPtr<CStrataSet>::Adopt(NewEmptyStrataSet(table, plain));
+  if (!empty) {
+    ens_DeleteNamedSet(context, range, plain);
+    return 0;
+  }
+  return req_StoreSet(context, name, table, recordID, position, empty.Get());
+}
+
+}  // namespace
 
 int16_t ens_createset(VDBLanguageContext* context, const VString& name, int16_t table, CStrataSelection* selection,
                       int32_t recordID, int32_t position) {
   VString plain;
   ENamedSetRange range = ens_GetRangeFromDecoratedName(context, name, &plain);
+  if (IsServerSide(context, range)) {
+    if (!selection) return StoreEmptyOnServer(context, name, range, plain, table, recordID, position);
+    return req_StoreSetFromSelection(context, name, table, recordID, position, selection);
+  }
   if (!selection) return StoreWrapped(context, range, plain, table, nullptr, recordID, position);
   VError err = VE_OK;
   auto set = VRefPtr<CStrataSet>::Adopt(selection->GenerateSet(&err));
@@ -185,6 +272,11 @@ int16_t ens_createset(VDBLanguageContext* context, const VString& name, int16_t 
                       int32_t recordID, int32_t position) {
   VString plain;
   ENamedSetRange range = ens_GetRangeFromDecoratedName(context, name, &plain);
+  if (IsServerSide(context, range)) {
+    if (!set) return StoreEmptyOnServer(context, name, range, plain, table, recordID, position);
+    VRefPtr<CStrataSet> keep(set);
+    return req_StoreSet(context, name, table, recordID, position, set);
+  }
   return StoreWrapped(context, range, plain, table, set, recordID, position);
 }
 
@@ -192,6 +284,10 @@ int16_t ens_createset(VDBLanguageContext* context, const VString& name, int16_t 
                       int32_t recordID, int32_t position) {
   VString plain;
   ENamedSetRange range = ens_GetRangeFromDecoratedName(context, name, &plain);
+  if (IsServerSide(context, range)) {
+    if (!selection) return StoreEmptyOnServer(context, name, range, plain, table, recordID, position);
+    return req_StoreSetFromSelection(context, name, table, recordID, position, selection);
+  }
   if (!selection) return StoreWrapped(context, range, plain, table, nullptr, recordID, position);
   VError err = VE_OK;
   auto set = VRefPtr<CStrataSet>::Adopt(selection->ConvertToSet(&err));
@@ -205,12 +301,15 @@ int16_t ens_createset(VDBLanguageContext* context, const VString& name, int16_t 
 int16_t ens_createemptyset(VDBLanguageContext* context, const VString& name, int16_t table) {
   VString plain;
   ENamedSetRange range = ens_GetRangeFromDecoratedName(context, name, &plain);
+  if (IsServerSide(context, range)) return req_CreateEmptySet(context, name, table);
   auto set = VRefPtr<VNamedSet>::Adopt(VNamedSet::Create(table, plain));
   ens_SetLocalNamedSet(context, range, set.Get());
   return 0;
 }
 
 int16_t ens_addtoset(VDBLanguageContext* context, const VString& name, int16_t table, int32_t recordNumber, bool add) {
+  if (IsServerSide(context, ens_GetRangeFromDecoratedName(context, name)))
+    return req_AddToSet(context, name, table, recordNumber, add);
   NamedSetRef ref = Lookup(context, name);
   if (!ref.set) return kNoSet;
   if (ref.set->GetTableNumber() != table) return kOtherTable;
@@ -224,6 +323,8 @@ int16_t ens_addtoset(VDBLanguageContext* context, const VString& name, int16_t t
 int16_t ens_addrangetoset(VDBLanguageContext* context, const VString& name, int16_t table, VNamedSelection* selection,
                           int32_t first, int32_t last) {
   if (!selection) return 0;
+  if (IsServerSide(context, ens_GetRangeFromDecoratedName(context, name)))
+    return req_AddRangeToSet(context, name, table, first, last, selection);
   NamedSetRef ref = Lookup(context, name);
   if (!ref.set) return kNoSet;
   if (ref.set->GetTableNumber() != table) return kOtherTable;
@@ -236,6 +337,7 @@ int16_t ens_addrangetoset(VDBLanguageContext* context, const VString& name, int1
 }
 
 int16_t ens_removeall(VDBLanguageContext* context, const VString& name, int16_t table) {
+  if (IsServerSide(context, ens_GetRangeFromDecoratedName(context, name))) return req_ClearSet(context, name, table);
   NamedSetRef ref = Lookup(context, name);
   if (!ref.set) return kNoSet;
   if (ref.set->GetTableNumber() != table) return kOtherTable;
@@ -246,11 +348,14 @@ int16_t ens_removeall(VDBLanguageContext* context, const VString& name, int16_t 
 int16_t ens_deleteset(VDBLanguageContext* context, const VString& name) {
   VString plain;
   ENamedSetRange range = ens_GetRangeFromDecoratedName(context, name, &plain);
+  if (IsServerSide(context, range)) return req_DeleteSet(context, name);
   return ens_DeleteNamedSet(context, range, plain);
 }
 
 int16_t ens_useset(VDBLanguageContext* context, const VString& name, bool gotoRecord, int16_t* outTable,
                    int32_t* outPosition) {
+  if (IsServerSide(context, ens_GetRangeFromDecoratedName(context, name)))
+    return req_UseSet(context, name, gotoRecord, outTable, outPosition);
   NamedSetRef ref = Lookup(context, name);
   if (!ref.set) return kNoSet;
   VDBBaseContext* base = context->GetBaseContext();
@@ -332,20 +437,59 @@ int16_t ens_melange_local(int32_t operation, VNamedSet* first, VNamedSet* second
 
 int16_t ens_melange(VDBLanguageContext* context, int32_t operation, const VString& first, const VString& second,
                     const VString& result) {
-  // Operands or a result on the server are combined by the server or fetched from it; those requests
-  // come with the client connection. Here every name is local.
-  VRefPtr<VNamedSet> a = ens_GetNamedSet(context, first);
-  VRefPtr<VNamedSet> b = ens_GetNamedSet(context, second);
-  VString plain;
-  ENamedSetRange range = ens_GetRangeFromDecoratedName(context, result, &plain);
-  VRefPtr<VNamedSet> r = ens_GetLocalNamedSet(context, range, plain);
-  int16_t answer = ens_melange_local(operation, a.Get(), b.Get(), plain, r);
-  if (answer != 0) return answer;
-  ens_SetLocalNamedSet(context, range, r.Get());
+  VString plainA, plainB, plainR;
+  ENamedSetRange rangeA = ens_GetRangeFromDecoratedName(context, first, &plainA);
+  ENamedSetRange rangeB = ens_GetRangeFromDecoratedName(context, second, &plainB);
+  ENamedSetRange rangeR = ens_GetRangeFromDecoratedName(context, result, &plainR);
+  bool a = IsServerSide(context, rangeA), b = IsServerSide(context, rangeB), r = IsServerSide(context, rangeR);
+
+  if ((!a && !b) || (a != b && !r)) {
+    // The client computes: a server-side operand is fetched, a server-side result sent back.
+    VRefPtr<VNamedSet> setA = ens_GetNamedSet(context, first);
+    VRefPtr<VNamedSet> setB = ens_GetNamedSet(context, second);
+    VRefPtr<VNamedSet> setR;
+    if (!r) setR = ens_GetLocalNamedSet(context, rangeR, plainR);
+    if (int16_t answer = ens_melange_local(operation, setA.Get(), setB.Get(), plainR, setR)) return answer;
+    if (r) {
+      auto content = VRefPtr<CStrataSet>::Adopt(setR ? setR->CloneStrataSet(nullptr) : nullptr);
+      return req_StoreSet(context, result, setR ? setR->GetTableNumber() : 0, -1, -1, content.Get());
+    }
+    ens_SetLocalNamedSet(context, rangeR, setR.Get());
+    return 0;
+  }
+
+  // The server computes: local operands travel by content.
+  VSetOperand operands[2];
+  VRefPtr<VNamedSet> kept[2];
+  const VString* names[2] = {&first, &second};
+  const VString* plains[2] = {&plainA, &plainB};
+  ENamedSetRange ranges[2] = {rangeA, rangeB};
+  bool serverSide[2] = {a, b};
+  VRefPtr<CStrataSet> contents[2];
+  for (int i = 0; i < 2; ++i) {
+    operands[i].fServerSide = serverSide[i];
+    operands[i].fName = *names[i];
+    if (serverSide[i]) continue;
+    kept[i] = ens_GetLocalNamedSet(context, ranges[i], *plains[i]);
+    if (!kept[i]) return kNoSet;
+    contents[i] = VRefPtr<CStrataSet>::Adopt(kept[i]->CloneStrataSet(nullptr));
+    if (!contents[i]) return kNoMemory;
+    operands[i].fTable = kept[i]->GetTableNumber();
+    operands[i].fSet = contents[i].Get();
+  }
+  VServerSetReply reply;
+  int16_t error = req_CombineSets(context, int16_t(operation), operands[0], operands[1], r ? &result : nullptr, &reply);
+  if (error || r) return error;
+  VRefPtr<VNamedSet> made = FromServerReply(reply, plainR, -1, -1, false);
+  if (!made) return kNoMemory;
+  ens_SetLocalNamedSet(context, rangeR, made.Get());
   return 0;
 }
 
 int16_t ens_copyset(VDBLanguageContext* context, const VString& source, const VString& destination) {
+  if (IsServerSide(context, ens_GetRangeFromDecoratedName(context, source)) &&
+      IsServerSide(context, ens_GetRangeFromDecoratedName(context, destination)))
+    return req_CopySet(context, source, destination);
   VRefPtr<VNamedSet> set = ens_GetNamedSet(context, source);
   if (!set) return kNoSet;
   return set->CopyToNamedSet(context, destination);

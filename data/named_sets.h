@@ -6,8 +6,8 @@
 //
 // Names: a leading lozenge or "<>" makes an interprocess set (the language root's list); "UserSet"
 // (case and accents ignored) and, on a remote client, a leading "$" a client set; any other name a
-// process set. On a remote client a process set lives on the server; those requests come with the
-// client: until then every set is local.
+// process set. On a remote client a process set lives on the server, and every operation on it is
+// a request (remote_set_requests.h) answered by the server's error.
 #pragma once
 
 #include <cstdint>

@@ -6,7 +6,9 @@
 #include "data/db_record.h"
 #include "data/named_selection.h"
 #include "data/named_selections.h"
+#include "data/named_sets.h"
 #include "data/table_context.h"
+#include "data/user_set.h"
 #include "engine/strata_base.h"
 #include "engine/strata_context.h"
 #include "engine/strata_manager.h"
@@ -233,6 +235,30 @@ int16_t req_StoreSetFromSelection(VDBLanguageContext* context, const VString& na
   return Send(request);
 }
 
+int16_t req_StoreSetFromSelection(VDBLanguageContext* context, const VString& name, int16_t table, int32_t recordID,
+                                  int32_t position, VNamedSelection* selection) {
+  if (!selection) return kErrorMemory;
+  StQ7Request request(kRequest_StoreSet);
+  VStream* out = request->GetOutputStream();
+  PutStoreSetHeader(out, name, table, recordID, position, kStoreSet_Selection);
+  if (selection->ToServer(*out, context ? context->GetBaseContext() : nullptr) != kelp::VE_OK) return kErrorMemory;
+  return Send(request);
+}
+
+int16_t req_AddRangeToSet(VDBLanguageContext* context, const VString& name, int16_t table, int32_t first,
+                          int32_t last, VNamedSelection* selection) {
+  if (!selection) return kErrorMemory;
+  StQ7Request request(kRequest_AddRangeToSet);
+  VStream* out = request->GetOutputStream();
+  PutName(out, name);
+  out->PutWord(table);
+  out->PutLong(kelp::sLONG(first));
+  out->PutLong(kelp::sLONG(last));
+  out->PutByte(1);
+  if (selection->ToServer(*out, context ? context->GetBaseContext() : nullptr) != kelp::VE_OK) return kErrorMemory;
+  return Send(request);
+}
+
 int16_t req_CreateEmptySet(VDBLanguageContext*, const VString& name, int16_t table) {
   StQ7Request request(kRequest_CreateEmptySet);
   PutName(request->GetOutputStream(), name);
@@ -386,8 +412,51 @@ int16_t VQ7SetRequestServer::Handle(int16_t number, VStream& body, VStream& repl
     }
     case kRequest_StoreNamedSelection: return StoreNamedSelection(body);
     case kRequest_GetNamedSelection: return GetNamedSelection(body, reply);
+    case kRequest_IsInSet: return IsInSet(body, reply);
+    case kRequest_CountSet: {
+      VString name;
+      if (!ReadProcessSetName(body, name) || !AtEnd(body)) return kSetRequestErr_Refused;
+      int32_t count = 0;
+      if (int16_t error = ens_cardinal(fProcess, name, &count)) return error;
+      reply.PutLong(kelp::sLONG(count));
+      return 0;
+    }
+    case kRequest_StoreSet: return StoreSet(body);
+    case kRequest_CreateEmptySet:
+    case kRequest_ClearSet: {
+      VString name;
+      int16_t table = 0;
+      if (!ReadProcessSetName(body, name) || body.GetWord(table) != kelp::VE_OK || !AtEnd(body))
+        return kSetRequestErr_Refused;
+      return number == kRequest_ClearSet ? ens_removeall(fProcess, name, table)
+                                         : ens_createemptyset(fProcess, name, table);
+    }
+    case kRequest_AddToSet: {
+      VString name;
+      int16_t table = 0;
+      kelp::sLONG record = -1;
+      kelp::uBYTE add = 0;
+      if (!ReadProcessSetName(body, name) || body.GetWord(table) || body.GetLong(record) || body.GetByte(add) ||
+          add > 1 || !AtEnd(body))
+        return kSetRequestErr_Refused;
+      return ens_addtoset(fProcess, name, table, record, add != 0);
+    }
+    case kRequest_AddRangeToSet: return AddRangeToSet(body);
+    case kRequest_GetSet: return GetSet(body, reply);
+    case kRequest_DeleteSet: {
+      VString name;
+      if (!ReadProcessSetName(body, name) || !AtEnd(body)) return kSetRequestErr_Refused;
+      return ens_deleteset(fProcess, name);
+    }
+    case kRequest_UseSet: return UseSet(body, reply);
+    case kRequest_CombineSets: return CombineSets(body, reply);
+    case kRequest_CopySet: {
+      VString source, destination;
+      if (!ReadProcessSetName(body, source) || !ReadProcessSetName(body, destination) || !AtEnd(body))
+        return kSetRequestErr_Refused;
+      return ens_copyset(fProcess, source, destination);
+    }
     default:
-      // The process sets of a client are not kept on this side yet: refused, never pretended.
       return kSetRequestErr_Refused;
   }
 }
@@ -406,6 +475,11 @@ int16_t VQ7SetRequestServer::UseNamedSelection(VStream& body, VStream& reply) {
   named = nullptr;
   if (int16_t error = sel_useselect(fProcess, name, gotoRecord != 0)) return error;
 
+  return WriteCurrentSelectionReply(reply, table, position, gotoRecord != 0);
+}
+
+int16_t VQ7SetRequestServer::WriteCurrentSelectionReply(VStream& reply, int16_t table, int32_t position,
+                                                        bool gotoRecord) {
   VDBBaseContext* base = fProcess->GetBaseContext();
   VDBTableContext* tableContext = base ? base->GetTableContext(table, true) : nullptr;
   CStrataBaseContext* engine = base ? base->GetStrataBaseContext() : nullptr;
@@ -466,6 +540,160 @@ int16_t VQ7SetRequestServer::GetNamedSelection(VStream& body, VStream& reply) {
   reply.PutByte(0);
   reply.PutLong(kelp::sLONG(named->GetStamp()));
   if (named->ToServer(reply, base) != kelp::VE_OK) return kErrorMemory;
+  return reply.GetLastError() == kelp::VE_OK ? 0 : kErrorMemory;
+}
+
+// --- sets
+
+bool VQ7SetRequestServer::ReadProcessSetName(VStream& body, VString& outName) {
+  kelp::VStringValue value;
+  if (body.GetValue(value) != kelp::VE_OK || value.IsNull()) return false;
+  outName = value.Get();
+  // Interprocess sets here belong to every client, and "UserSet" is a client's own: neither is the
+  // sending process's to reach.
+  return ens_GetRangeFromDecoratedName(fProcess, outName) == eNamedSetRange_Process;
+}
+
+int16_t VQ7SetRequestServer::IsInSet(VStream& body, VStream& reply) {
+  VString name;
+  int16_t table = 0;
+  kelp::sLONG record = -1;
+  if (!ReadProcessSetName(body, name) || body.GetWord(table) || body.GetLong(record) || !AtEnd(body))
+    return kSetRequestErr_Refused;
+  VRefPtr<VNamedSet> set = ens_GetLocalNamedSet(fProcess, eNamedSetRange_Process, name);
+  if (!set) return 39;
+  // The record number is of the table the client assumed: it says nothing of a set of another
+  // table, whose table number sends the client back with the right record.
+  bool member = set->GetTableNumber() == table && record >= 0 && set->IsSelected(record);
+  reply.PutWord(set->GetTableNumber());
+  reply.PutByte(member ? 1 : 0);
+  return 0;
+}
+
+int16_t VQ7SetRequestServer::StoreSet(VStream& body) {
+  VString name;
+  int16_t table = 0;
+  kelp::sLONG recordID = -1, position = -1;
+  kelp::uBYTE kind = 0;
+  if (!ReadProcessSetName(body, name) || body.GetWord(table) || body.GetLong(recordID) || body.GetLong(position) ||
+      body.GetByte(kind) || kind > kStoreSet_Selection)
+    return kSetRequestErr_Refused;
+  CStrataBaseContext* engine = EngineOf(fProcess);
+  VRefPtr<CStrataTable> engineTable = RetainReplyTable(engine, table);
+  if (!engineTable) return kSetRequestErr_Refused;
+  kelp::StErrorContextInstaller errors(false);
+  if (kind == kStoreSet_Set) {
+    auto set = Adopt(engine->GetOwner()->BuildSetFromServer(body, engine, engineTable.Get(), nullptr));
+    if (!set || !AtEnd(body)) return kSetRequestErr_Refused;
+    return ens_createset(fProcess, name, table, set.Get(), recordID, position);
+  }
+  auto selection = Adopt(engine->GetOwner()->BuildSelectionFromServer(body, engine, engineTable.Get(), nullptr));
+  if (!selection || !AtEnd(body)) return kSetRequestErr_Refused;
+  return ens_createset(fProcess, name, table, selection.Get(), recordID, position);
+}
+
+int16_t VQ7SetRequestServer::AddRangeToSet(VStream& body) {
+  VString name;
+  int16_t table = 0;
+  kelp::sLONG first = 0, last = 0;
+  kelp::uBYTE tag = 0;
+  if (!ReadProcessSetName(body, name) || body.GetWord(table) || body.GetLong(first) || body.GetLong(last) ||
+      body.GetByte(tag) || tag != 1)
+    return kSetRequestErr_Refused;
+  CStrataBaseContext* engine = EngineOf(fProcess);
+  VRefPtr<CStrataTable> engineTable = RetainReplyTable(engine, table);
+  if (!engineTable) return kSetRequestErr_Refused;
+  kelp::StErrorContextInstaller errors(false);
+  auto selection = Adopt(engine->GetOwner()->BuildSelectionFromServer(body, engine, engineTable.Get(), nullptr));
+  if (!selection || !AtEnd(body)) return kSetRequestErr_Refused;
+  VRefPtr<VNamedSelection> named = VNamedSelection::Create(table, VString(), selection.Get(), -1, false);
+  if (!named) return kErrorMemory;
+  return ens_addrangetoset(fProcess, name, table, named.Get(), first, last);
+}
+
+int16_t VQ7SetRequestServer::GetSet(VStream& body, VStream& reply) {
+  VString name;
+  if (!ReadProcessSetName(body, name) || !AtEnd(body)) return kSetRequestErr_Refused;
+  VRefPtr<VNamedSet> set = ens_GetLocalNamedSet(fProcess, eNamedSetRange_Process, name);
+  if (!set) return 39;
+  reply.PutWord(set->GetTableNumber());
+  reply.PutLong(kelp::sLONG(set->GetRememberedRecordID()));
+  reply.PutLong(kelp::sLONG(set->GetRememberedPosition()));
+  reply.PutLong(kelp::sLONG(set->GetStamp()));
+  if (set->ToServer(reply, fProcess->GetBaseContext(), false) != kelp::VE_OK) return kErrorMemory;
+  return reply.GetLastError() == kelp::VE_OK ? 0 : kErrorMemory;
+}
+
+int16_t VQ7SetRequestServer::UseSet(VStream& body, VStream& reply) {
+  VString name;
+  kelp::uBYTE gotoRecord = 0;
+  if (!ReadProcessSetName(body, name) || body.GetByte(gotoRecord) != kelp::VE_OK || gotoRecord > 1)
+    return kSetRequestErr_Refused;
+  if (gotoRecord && !ApplyReadOnlyStates(body)) return kSetRequestErr_Refused;
+  if (!AtEnd(body)) return kSetRequestErr_Refused;
+  int16_t table = 0;
+  int32_t position = -1;
+  if (int16_t error = ens_useset(fProcess, name, gotoRecord != 0, &table, &position)) return error;
+  return WriteCurrentSelectionReply(reply, table, position, gotoRecord != 0);
+}
+
+namespace {
+
+// A name the image keeps, or a set the client sent (made a detached set of the image).
+struct ServerOperand {
+  bool byName = false;
+  VString name;
+  VRefPtr<VNamedSet> set;
+};
+
+}  // namespace
+
+int16_t VQ7SetRequestServer::CombineSets(VStream& body, VStream& reply) {
+  int16_t operation = 0;
+  if (body.GetWord(operation) != kelp::VE_OK) return kSetRequestErr_Refused;
+  CStrataBaseContext* engine = EngineOf(fProcess);
+  ServerOperand operands[2];
+  for (ServerOperand& operand : operands) {
+    kelp::uBYTE tag = 0;
+    if (body.GetByte(tag) != kelp::VE_OK) return kSetRequestErr_Refused;
+    if (tag == kTagName) {
+      operand.byName = true;
+      if (!ReadProcessSetName(body, operand.name)) return kSetRequestErr_Refused;
+    } else if (tag == kTagSelection) {
+      int16_t table = 0;
+      if (body.GetWord(table) != kelp::VE_OK) return kSetRequestErr_Refused;
+      VRefPtr<CStrataTable> engineTable = RetainReplyTable(engine, table);
+      if (!engineTable) return kSetRequestErr_Refused;
+      kelp::StErrorContextInstaller errors(false);
+      auto content = Adopt(engine->GetOwner()->BuildSetFromServer(body, engine, engineTable.Get(), nullptr));
+      if (!content) return kSetRequestErr_Refused;
+      operand.set = VRefPtr<VNamedSet>::Adopt(VNamedSet::Create(table, VString(), content.Get(), -1, -1));
+      if (!operand.set) return kErrorMemory;
+    } else {
+      return kSetRequestErr_Refused;
+    }
+  }
+  kelp::uBYTE tag = 0;
+  VString resultName;
+  if (body.GetByte(tag) != kelp::VE_OK) return kSetRequestErr_Refused;
+  bool returnIt = tag == kTagSelection;
+  if (!returnIt && (tag != kTagName || !ReadProcessSetName(body, resultName))) return kSetRequestErr_Refused;
+  if (!AtEnd(body)) return kSetRequestErr_Refused;
+
+  for (ServerOperand& operand : operands)
+    if (operand.byName) operand.set = ens_GetLocalNamedSet(fProcess, eNamedSetRange_Process, operand.name);
+  // A result kept here that is one of the operands changes in place, as it would on one machine.
+  VRefPtr<VNamedSet> result;
+  if (!returnIt) result = ens_GetLocalNamedSet(fProcess, eNamedSetRange_Process, resultName);
+  if (int16_t error = ens_melange_local(operation, operands[0].set.Get(), operands[1].set.Get(), resultName, result))
+    return error;
+  if (!result) return kErrorMemory;  // an unknown operation computed nothing
+  if (!returnIt) {
+    ens_SetLocalNamedSet(fProcess, eNamedSetRange_Process, result.Get());
+    return 0;
+  }
+  reply.PutWord(result->GetTableNumber());
+  if (result->ToServer(reply, fProcess->GetBaseContext(), false) != kelp::VE_OK) return kErrorMemory;
   return reply.GetLastError() == kelp::VE_OK ? 0 : kErrorMemory;
 }
 

@@ -97,6 +97,11 @@ int16_t req_StoreSet(VDBLanguageContext* context, const kelp::VString& name, int
 // 28: kind 1 with selection's content; -108 and nothing sent for a null selection.
 int16_t req_StoreSetFromSelection(VDBLanguageContext* context, const kelp::VString& name, int16_t table,
                                   int32_t recordID, int32_t position, CStrataSelection* selection);
+// 28 and 31 with a named selection's content; -108 and nothing sent for a null one.
+int16_t req_StoreSetFromSelection(VDBLanguageContext* context, const kelp::VString& name, int16_t table,
+                                  int32_t recordID, int32_t position, VNamedSelection* selection);
+int16_t req_AddRangeToSet(VDBLanguageContext* context, const kelp::VString& name, int16_t table, int32_t first,
+                          int32_t last, VNamedSelection* selection);
 int16_t req_CreateEmptySet(VDBLanguageContext* context, const kelp::VString& name, int16_t table);  // 29
 int16_t req_AddToSet(VDBLanguageContext* context, const kelp::VString& name, int16_t table, int32_t recordNumber,
                      bool add);  // 30
@@ -139,6 +144,16 @@ class VQ7SetRequestServer {
   int16_t UseNamedSelection(kelp::VStream& body, kelp::VStream& reply);
   int16_t StoreNamedSelection(kelp::VStream& body);
   int16_t GetNamedSelection(kelp::VStream& body, kelp::VStream& reply);
+  int16_t IsInSet(kelp::VStream& body, kelp::VStream& reply);
+  int16_t StoreSet(kelp::VStream& body);
+  int16_t AddRangeToSet(kelp::VStream& body);
+  int16_t GetSet(kelp::VStream& body, kelp::VStream& reply);
+  int16_t UseSet(kelp::VStream& body, kelp::VStream& reply);
+  int16_t CombineSets(kelp::VStream& body, kelp::VStream& reply);
+  // Reads a set name and checks that it names a process set of the image; false refuses.
+  bool ReadProcessSetName(kelp::VStream& body, kelp::VString& outName);
+  // The reply of 21 and 36 once the image has installed the selection of table.
+  int16_t WriteCurrentSelectionReply(kelp::VStream& reply, int16_t table, int32_t position, bool gotoRecord);
   // Reads a name and checks that it names a process name of the image; false refuses the request.
   bool ReadProcessName(kelp::VStream& body, kelp::VString& outName);
   // Applies the read-only states the client sent; false for a form cut short or lying.

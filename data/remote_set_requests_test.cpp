@@ -17,6 +17,8 @@
 #include "data/named_lists.h"
 #include "data/named_selection.h"
 #include "data/named_selections.h"
+#include "data/named_sets.h"
+#include "data/user_set.h"
 #include "data/table_context.h"
 #include "engine/strata_base.h"
 #include "engine/strata_context.h"
@@ -343,8 +345,221 @@ TEST_P(RemoteNamedSelectionRequestsTest, TheServerRefusesCutLyingAndForeignBodie
               kSetRequestErr_Refused)
         << name;
   EXPECT_FALSE(sel_GetLocalNamedSelection(fServer.Context(), kNamedSelectionRange_Interprocess, VString("N")));
-  // The set requests are not served yet: refused, never pretended.
-  EXPECT_EQ(handle(kRequest_CountSet, Bytes(swap).Name("S").Get()), kSetRequestErr_Refused);
+  // An unknown request number is refused.
+  EXPECT_EQ(handle(33, Bytes(swap).Name("S").Get()), kSetRequestErr_Refused);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Sets: local and remote give the same results
+
+TEST_P(NamedSelectionRequestsTest, SetsGiveTheSameResultsLocallyAndOverTheLoopback) {
+  VDBLanguageContext* context = fClient.Context();
+  VDBTableContext* people = fClient.People();
+  std::string log;
+  auto note = [&](const std::string& step, int16_t result) { log += step + "=" + std::to_string(result) + ";"; };
+  auto count = [&](const char* name) {
+    int32_t n = -1;
+    int16_t error = ens_cardinal(context, VString(name), &n);
+    log += std::string("#") + name + "=" + std::to_string(n) + (error ? "/" + std::to_string(error) : "") + ";";
+  };
+  auto member = [&](const char* name) {
+    bool in = true;
+    int16_t error = ens_isdedans_currentrecord(context, VString(name), &in);
+    log += std::string("in ") + name + "=" + (in ? "yes" : "no") + (error ? "/" + std::to_string(error) : "") + ";";
+  };
+
+  VRefPtr<CStrataSelection> selection = fClient.Selection({3, 1, 4, 5, 9});
+  people->SetStrataSelection(selection.Get());
+  ASSERT_TRUE(people->GotoSelectedRecord(2, 0));
+  note("create A", ens_createset(context, VString("A"), kPeople, selection.Get(), 4, 2));
+  count("A");
+  member("A");
+  note("empty B", ens_createemptyset(context, VString("B"), kPeople));
+  note("add 7", ens_addtoset(context, VString("B"), kPeople, 7, true));
+  note("add 4", ens_addtoset(context, VString("B"), kPeople, 4, true));
+  note("add 2", ens_addtoset(context, VString("B"), kPeople, 2, true));
+  note("remove 2", ens_addtoset(context, VString("B"), kPeople, 2, false));
+  note("other table", ens_addtoset(context, VString("B"), 2, 1, true));
+  note("missing", ens_addtoset(context, VString("Z"), kPeople, 1, true));
+  member("B");
+  note("A+B", ens_melange(context, kNamedSet_Union, VString("A"), VString("B"), VString("C")));
+  count("C");
+  note("A*B", ens_melange(context, kNamedSet_Intersection, VString("A"), VString("B"), VString("D")));
+  count("D");
+  note("A-B into B", ens_melange(context, kNamedSet_Difference, VString("A"), VString("B"), VString("B")));
+  count("B");
+
+  // A client set on a remote client (a process set of that whole name on a local one) mixed with
+  // sets of the process.
+  auto set = VRefPtr<CStrataSet>::Adopt(fClient.Table()->NewSet());
+  set->SetOrClear(1, true);
+  set->SetOrClear(2, true);
+  note("create $E", ens_createset(context, VString("$E"), kPeople, set.Get(), -1, -1));
+  note("$E+A", ens_melange(context, kNamedSet_Union, VString("$E"), VString("A"), VString("F")));
+  count("F");
+  note("A*C into $G", ens_melange(context, kNamedSet_Intersection, VString("A"), VString("C"), VString("$G")));
+  count("$G");
+  note("$E-A into $E", ens_melange(context, kNamedSet_Difference, VString("$E"), VString("A"), VString("$E")));
+  count("$E");
+  note("B*$G into A2", ens_melange(context, kNamedSet_Union, VString("B"), VString("$G"), VString("A2")));
+  count("A2");
+
+  VRefPtr<VNamedSet> a = ens_GetNamedSet(context, VString("A"));
+  ASSERT_TRUE(a);
+  log += "A remembers " + std::to_string(a->GetRememberedRecordID()) + " at " +
+         std::to_string(a->GetRememberedPosition()) + ";";
+  EXPECT_EQ(a->GetName(), VString("A"));
+  note("copy A to H", ens_copyset(context, VString("A"), VString("H")));
+  count("H");
+  note("copy $G to I", ens_copyset(context, VString("$G"), VString("I")));
+  count("I");
+  note("clear H", ens_removeall(context, VString("H"), kPeople));
+  count("H");
+  VRefPtr<VNamedSelection> named = VNamedSelection::Create(kPeople, VString("N"), fClient.Selection({8, 6, 0}).Get(), -1, false);
+  note("range into H", ens_addrangetoset(context, VString("H"), kPeople, named.Get(), 0, 1));
+  count("H");
+
+  people->SetStrataSelection(fClient.Selection({0}).Get());
+  int16_t table = 0;
+  note("use A", ens_useset(context, VString("A"), true, &table, nullptr));
+  log += "[" + Text(Selected(people)) + "] at " + std::to_string(people->GetCurrentSelectedRecordNumber()) +
+         " table " + std::to_string(table) + ";";
+  note("delete A", ens_deleteset(context, VString("A")));
+  note("delete A again", ens_deleteset(context, VString("A")));
+  count("A");
+  member("A");
+  note("use A", ens_useset(context, VString("A"), false, nullptr, nullptr));
+  log += std::string("A ") + (ens_GetNamedSet(context, VString("A")) ? "found" : "gone") + ";";
+
+  EXPECT_EQ(log,
+            "create A=0;#A=5;in A=yes;empty B=0;add 7=0;add 4=0;add 2=0;remove 2=0;other table=35;missing=39;"
+            "in B=yes;A+B=0;#C=6;A*B=0;#D=1;A-B into B=0;#B=4;"
+            "create $E=0;$E+A=0;#F=6;A*C into $G=0;#$G=5;$E-A into $E=0;#$E=1;B*$G into A2=0;#A2=5;"
+            "A remembers 4 at 2;copy A to H=0;#H=5;copy $G to I=0;#I=5;clear H=0;#H=0;range into H=0;#H=2;"
+            "use A=0;[1 3 4 5 9] at 2 table 1;delete A=0;delete A again=39;#A=0/39;in A=no/39;use A=39;A gone;");
+
+  if (Remote()) {
+    // The client keeps only its client sets; the process sets are the server's.
+    std::vector<VString> names;
+    context->GetNamedSetList(true)->GetNames(names);
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0], VString("E"));
+    EXPECT_EQ(names[1], VString("G"));
+    EXPECT_TRUE(ens_GetLocalNamedSet(fServer.Context(), eNamedSetRange_Process, VString("H")));
+  }
+}
+
+TEST_P(RemoteNamedSelectionRequestsTest, TheMembershipTestLearnsTheSetsTable) {
+  VDBLanguageContext* context = fClient.Context();
+  VDBTableContext* people = fClient.People();
+  people->SetStrataSelection(fClient.Selection({6, 2}).Get());
+  ASSERT_TRUE(people->GotoSelectedRecord(1, 0));
+  ASSERT_EQ(ens_createset(context, VString("M"), kPeople, fClient.Selection({2}).Get(), -1, -1), 0);
+  fLoopback->Forget();
+  bool in = false;
+  EXPECT_EQ(ens_isdedans_currentrecord(context, VString("M"), &in), 0);
+  EXPECT_TRUE(in);
+  EXPECT_EQ(fLoopback->GetRequestNumbers(), std::vector<int16_t>({kRequest_IsInSet, kRequest_IsInSet}));
+  fLoopback->Forget();
+  ASSERT_TRUE(people->GotoSelectedRecord(0, 0));
+  EXPECT_EQ(ens_isdedans_currentrecord(context, VString("M"), &in), 0);
+  EXPECT_FALSE(in);
+  EXPECT_EQ(fLoopback->GetRequestNumbers(), std::vector<int16_t>({kRequest_IsInSet}));
+
+  // Client and interprocess names never travel.
+  fLoopback->Forget();
+  EXPECT_EQ(ens_createemptyset(context, VString("$A"), kPeople), 0);
+  EXPECT_EQ(ens_createemptyset(context, VString("<>A"), kPeople), 0);
+  EXPECT_EQ(ens_addtoset(context, VString("userset"), kPeople, 1, true), 39);
+  EXPECT_EQ(ens_deleteset(context, VString("<>A")), 0);
+  EXPECT_TRUE(fLoopback->GetRequestNumbers().empty());
+  EXPECT_EQ(ens_cardinal(context, VString("A"), nullptr), 39) << "the process set A is the server's, distinct";
+  EXPECT_EQ(fLoopback->GetRequestNumbers().size(), 1u);
+}
+
+TEST_P(RemoteNamedSelectionRequestsTest, SetRepliesFollowTheLayout) {
+  bool swap = GetParam() == Where::kRemoteSwapped;
+  VDBLanguageContext* context = fClient.Context();
+  ASSERT_EQ(ens_createset(context, VString("S"), kPeople, fClient.Selection({7, 3}).Get(), 7, 0), 0);
+  VRefPtr<VNamedSet> kept = ens_GetLocalNamedSet(fServer.Context(), eNamedSetRange_Process, VString("S"));
+  ASSERT_TRUE(kept);
+
+  VRefPtr<VNamedSet> copy = ens_GetNamedSet(context, VString("S"));
+  ASSERT_TRUE(copy);
+  Bytes reply(swap);
+  reply.Word(kPeople).Long(7).Long(0).Long(int32_t(kept->GetStamp()));
+  kept->ToServer(reply.stream, fServer.Data(), false);
+  EXPECT_EQ(fLoopback->GetLastReply(), reply.Get());
+  EXPECT_EQ(copy->GetStamp(), kept->GetStamp());
+  EXPECT_TRUE(copy->IsSelected(3));
+
+  int32_t n = 0;
+  ASSERT_EQ(ens_cardinal(context, VString("S"), &n), 0);
+  EXPECT_EQ(fLoopback->GetLastReply(), Bytes(swap).Long(2).Get());
+  EXPECT_EQ(ens_cardinal(context, VString("T"), &n), 39);
+  EXPECT_TRUE(fLoopback->GetLastReply().empty());
+}
+
+TEST_P(RemoteNamedSelectionRequestsTest, TheServerRefusesCutAndForeignSetBodies) {
+  bool swap = GetParam() == Where::kRemoteSwapped;
+  VDBLanguageContext* context = fClient.Context();
+  auto handle = [&](int16_t number, const std::vector<uint8_t>& bytes) {
+    VQ7Database::SetApplicationDatabase(fServer.database.Get());
+    kelp::VMemoryStream in(bytes.data(), bytes.size()), out;
+    in.SetNeedSwap(swap);
+    in.OpenReading();
+    out.SetNeedSwap(swap);
+    out.OpenWriting();
+    kelp::StErrorContextInstaller errors(false);
+    int16_t error = fHandler->Handle(number, in, out);
+    VQ7Database::SetApplicationDatabase(fClient.database.Get());
+    return error;
+  };
+  // Each request once through the client, keeping its body; then every shorter body is refused.
+  ASSERT_EQ(ens_createset(context, VString("S"), kPeople, fClient.Selection({1, 2}).Get(), -1, -1), 0);
+  auto set = VRefPtr<CStrataSet>::Adopt(fClient.Table()->NewSet());
+  set->SetOrClear(5, true);
+  ASSERT_EQ(ens_createset(context, VString("$C"), kPeople, set.Get(), -1, -1), 0);
+  VRefPtr<VNamedSelection> named =
+      VNamedSelection::Create(kPeople, VString("N"), fClient.Selection({8, 6}).Get(), -1, false);
+  std::vector<std::function<int16_t()>> sends = {
+      [&] { return ens_createset(context, VString("S"), kPeople, fClient.Selection({1, 2}).Get(), -1, -1); },
+      [&] { return ens_createset(context, VString("S"), kPeople, set.Get(), -1, -1); },
+      [&] { return ens_addtoset(context, VString("S"), kPeople, 4, true); },
+      [&] { return ens_addrangetoset(context, VString("S"), kPeople, named.Get(), 0, 1); },
+      [&] { bool in; return ens_isdedans_currentrecord(context, VString("S"), &in); },
+      [&] { return ens_useset(context, VString("S"), true, nullptr, nullptr); },
+      [&] { return ens_melange(context, kNamedSet_Union, VString("$C"), VString("S"), VString("R")); },
+      [&] { return ens_copyset(context, VString("S"), VString("R")); },
+  };
+  for (size_t i = 0; i < sends.size(); ++i) {
+    ASSERT_EQ(sends[i](), 0) << i;
+    int16_t number = fLoopback->GetRequestNumbers().back();
+    std::vector<uint8_t> body = fLoopback->GetLastBody();
+    for (size_t size = 0; size < body.size(); ++size)
+      EXPECT_EQ(handle(number, std::vector<uint8_t>(body.begin(), body.begin() + size)), kSetRequestErr_Refused)
+          << number << " cut at " << size;
+    std::vector<uint8_t> longer = body;
+    longer.push_back(0);
+    EXPECT_EQ(handle(number, longer), kSetRequestErr_Refused) << number;
+  }
+  // Lying fields: an add flag that is neither 0 nor 1, a table that does not exist, an operand tag.
+  EXPECT_EQ(handle(kRequest_AddToSet, Bytes(swap).Name("S").Word(kPeople).Long(1).Byte(2).Get()),
+            kSetRequestErr_Refused);
+  EXPECT_EQ(handle(kRequest_StoreSet, Bytes(swap).Name("S").Word(99).Long(-1).Long(-1).Byte(0).Get()),
+            kSetRequestErr_Refused);
+  EXPECT_EQ(handle(kRequest_CombineSets, Bytes(swap).Word(1).Byte('x').Get()), kSetRequestErr_Refused);
+  // Names that are not the sending process's: interprocess sets of the server and the user set.
+  for (const char* name : {"<>S", "\xE2\x97\x8AS", "UserSet"}) {
+    EXPECT_EQ(handle(kRequest_CreateEmptySet, Bytes(swap).Name(name).Word(kPeople).Get()), kSetRequestErr_Refused)
+        << name;
+    EXPECT_EQ(handle(kRequest_CopySet, Bytes(swap).Name("S").Name(name).Get()), kSetRequestErr_Refused) << name;
+  }
+  EXPECT_FALSE(ens_GetLocalNamedSet(fServer.Context(), eNamedSetRange_InterProcess, VString("S")));
+  EXPECT_FALSE(ens_GetLocalNamedSet(fServer.Context(), eNamedSetRange_Client, VString("UserSet")));
+  // The server's answers for the sets it keeps stand: a missing set and a set of another table.
+  EXPECT_EQ(handle(kRequest_ClearSet, Bytes(swap).Name("Q").Word(kPeople).Get()), 39);
+  EXPECT_EQ(handle(kRequest_ClearSet, Bytes(swap).Name("S").Word(2).Get()), 35);
 }
 
 
@@ -478,7 +693,7 @@ TEST_P(SetRequestLayoutTest, BodiesFollowTheLayout) {
   // Nothing to send: no request.
   fTransport->numbers.clear();
   EXPECT_EQ(req_StoreSet(context, s, 1, -1, -1, nullptr), -108);
-  EXPECT_EQ(req_AddRangeToSet(context, s, 1, 0, 1, nullptr), -108);
+  EXPECT_EQ(req_AddRangeToSet(context, s, 1, 0, 1, static_cast<CStrataSelection*>(nullptr)), -108);
   EXPECT_TRUE(fTransport->numbers.empty());
 }
 

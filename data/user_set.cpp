@@ -6,8 +6,11 @@
 
 #include "data/base_context.h"
 #include "data/named_sets.h"
+#include "data/remote_set_requests.h"
 #include "data/table_context.h"
 #include "engine/strata_selection.h"
+#include "language/runtime/language_context.h"
+#include "language/runtime/language_root.h"
 #include "structure/strata_table_proxy.h"
 #include "structure/structure.h"
 
@@ -295,8 +298,13 @@ bool VNamedSet::CopyFromNamedSet(VNamedSet* other) {
 int16_t VNamedSet::CopyToNamedSet(VDBLanguageContext* context, const VString& decoratedName) const {
   VString plain;
   ENamedSetRange range = ens_GetRangeFromDecoratedName(context, decoratedName, &plain);
-  // A remote client sends this set's content to the server for a server-side destination; that
-  // request comes with the client connection (until then every destination is local).
+  VDBLanguageRoot* root = context ? context->GetRoot() : nullptr;
+  if (range == eNamedSetRange_Process && root && root->IsHostDatabaseRemote()) {
+    // The destination lives on the server: this set's content goes there.
+    StLocker<VCriticalSection> lock(fLock.get());
+    return req_StoreSet(context, decoratedName, fTableNumber, GetRememberedRecordID(), GetRememberedPosition(),
+                        fSet);
+  }
   auto copy = VRefPtr<VNamedSet>::Adopt(Clone(plain));
   if (!copy) return kNoMemory;
   ens_SetLocalNamedSet(context, range, copy.Get());
