@@ -7,10 +7,11 @@
 
 #include "platform/basalt/types.h"
 #include "platform/basalt/vobject.h"
+#include "platform/os/serial_device.h"
 
-// A character device (a serial line, or one side of a pseudo-terminal) opened raw: 8-bit bytes, no
-// echo, no line editing, no translation. Reads and writes never block; the callers wait between
-// rounds as the channel's time-out says.
+// A character device (a serial line, or one side of a pseudo-terminal) opened raw (see
+// kelp::VSerialDevice). Reads and writes never block; the callers wait between rounds as the
+// channel's time-out says.
 class VSerialPort : public kelp::IRefCountable {
  public:
   // A port that was never opened: every read and write fails.
@@ -28,9 +29,9 @@ class VSerialPort : public kelp::IRefCountable {
   int32_t Write(const void* bytes, int32_t count);
 
  protected:
-  explicit VSerialPort(int descriptor) : fDescriptor(descriptor) {}
+  explicit VSerialPort(kelp::VSerialDevice* device) : fDevice(device) {}
   ~VSerialPort() override;
 
  private:
-  int fDescriptor = -1;  // owned; -1 for a port that was never opened
+  kelp::VRefPtr<kelp::VSerialDevice> fDevice;  // null for a port that was never opened
 };
