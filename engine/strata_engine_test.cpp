@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -437,6 +439,70 @@ TEST_F(EngineTest, LockedFileOpensReadOnlyAndBusyFileIsRefused) {
   EXPECT_EQ(base->SetExtraProperties(table.Get()), VE_DB_FILE_NOT_WRITABLE);
   Close(base);
   EXPECT_EQ(Content("app.q7b"), content);
+}
+
+// The look a caller takes at a data file before it opens the structure for writing: the refusals
+// OpenData would give, found without opening or changing either file.
+TEST_F(EngineTest, DataFileOfStructureIsCheckedWithoutOpeningIt) {
+  auto base = Create("app.q7b");
+  VError error = VE_OK;
+  ASSERT_TRUE(base->CreateData(File("app.q7d").Get(), 2, nullptr, 0, &error));
+  Close(base);
+  base = Create("other.q7b");
+  ASSERT_TRUE(base->CreateData(File("other.q7d").Get(), 2, nullptr, 0, &error));
+  Close(base);
+  std::ofstream(Sys("text.q7d")) << "not a data file\n";
+  std::vector<std::string> before = Entries();
+  std::string structure = Content("app.q7b"), data = Content("app.q7d");
+
+  struct Case {
+    const char* structure;
+    const char* data;
+    bool writable;
+    VError expected;
+  } cases[] = {
+      {"app.q7b", "app.q7d", true, VE_OK},
+      {"app.q7b", "other.q7d", false, VE_DB_DATA_REFUSED},
+      {"app.q7b", "text.q7d", false, VE_DB_DATA_REFUSED},
+      {"app.q7b", "missing.q7d", false, VE_FILE_NOT_FOUND},
+      {"app.q7d", "app.q7d", false, VE_DB_NOT_A_STRUCTURE},
+      {"text.q7d", "app.q7d", false, VE_DB_NOT_A_STRUCTURE},
+  };
+  for (const Case& c : cases) {
+    GetCurrentErrorContext().Clear();
+    EXPECT_EQ(fManager->CheckDataFileOfStructure(File(c.structure).Get(), File(c.data).Get(), c.writable), c.expected)
+        << c.structure << " " << c.data;
+    EXPECT_EQ(GetLastError(), c.expected) << c.structure << " " << c.data << ": the error is on the stack";
+  }
+
+  // Another program's lock on the data file: an exclusive one refuses readers and writers, a shared
+  // one only writers. The look takes no lock of its own that outlives it.
+  int other = open(Sys("app.q7d").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(fManager->CheckDataFileOfStructure(File("app.q7b").Get(), File("app.q7d").Get(), false), VE_DB_FILE_BUSY);
+  ASSERT_EQ(flock(other, LOCK_SH | LOCK_NB), 0);
+  EXPECT_EQ(fManager->CheckDataFileOfStructure(File("app.q7b").Get(), File("app.q7d").Get(), true), VE_DB_FILE_BUSY);
+  EXPECT_EQ(fManager->CheckDataFileOfStructure(File("app.q7b").Get(), File("app.q7d").Get(), false), VE_OK);
+  close(other);
+  EXPECT_EQ(Content("app.q7b"), structure);
+  EXPECT_EQ(Content("app.q7d"), data);
+  EXPECT_EQ(Entries(), before);
+
+  // Files this process has open: the structure is read through its connection, and a data file an
+  // engine holds writable is busy.
+  base = Open("app.q7b", true);
+  ASSERT_TRUE(base);
+  ASSERT_TRUE(base->OpenData(File("app.q7d").Get(), 0x12, 0, &error, true)) << error;
+  EXPECT_EQ(fManager->CheckDataFileOfStructure(File("app.q7b").Get(), File("other.q7d").Get(), false), VE_DB_DATA_REFUSED);
+  EXPECT_EQ(fManager->CheckDataFileOfStructure(File("app.q7b").Get(), File("app.q7d").Get(), false), VE_DB_FILE_BUSY);
+  Close(base);
+  GetCurrentErrorContext().Clear();
+  EXPECT_EQ(fManager->CheckDataFileOfStructure(File("app.q7b").Get(), File("app.q7d").Get(), true), VE_OK);
+  base = Open("app.q7b", true);
+  ASSERT_TRUE(base);
+  EXPECT_TRUE(base->OpenData(File("app.q7d").Get(), 0x12, 0, &error, true)) << "the look left no lock behind: " << error;
+  Close(base);
 }
 
 TEST_F(EngineTest, CreationNeverReplacesAFile) {

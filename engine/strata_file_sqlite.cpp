@@ -166,6 +166,25 @@ int TakeLock(const std::string& systemPath, bool exclusive, dev_t& outDevice, in
   return fd;
 }
 
+// How this process holds a file: 0 not at all, 1 shared, 2 exclusively.
+int HeldState(const std::string& systemPath) {
+  std::lock_guard<std::mutex> guard(HeldFilesMutex());
+  HeldFile* held = FindHeld(systemPath);
+  return !held ? 0 : held->fExclusive ? 2 : 1;
+}
+
+// Whether TakeLock could take the lock of a file this process does not hold, without keeping it:
+// the lock is taken on a descriptor of our own and given back at once.
+bool CouldTakeLock(const std::string& systemPath, bool exclusive) {
+  std::lock_guard<std::mutex> guard(HeldFilesMutex());
+  if (FindHeld(systemPath)) return false;
+  int fd = open(systemPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool free = flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0;
+  close(fd);  // nobody in this process holds the file: no lock of ours goes with it
+  return free;
+}
+
 // Gives up one holder of the lock taken by TakeLock; the descriptor closes with the last one,
 // after SQLite closed its own.
 void DropLock(int fd) {
@@ -313,6 +332,22 @@ VError StrataFile::Open(const VFile* file, FileKind expected, bool writable, boo
   if (writable && sqlite3_db_readonly(opened->fDB.Get(), "main") == 1) return ThrowWithPath(VE_DB_FILE_NOT_WRITABLE, path);
   if (VError error = opened->Configure(false)) return error;
   outFile = opened;
+  return VE_OK;
+}
+
+VError StrataFile::CheckOpenable(const VFile* file, FileKind expected, bool writable, const VUUID& expectedStructure) {
+  std::string systemPath;
+  if (VError error = CheckFile(file, systemPath)) return error;
+  const VString& path = file->GetPath().GetPath();
+  // A file this process holds is not looked into (closing a descriptor on it would drop the locks
+  // SQLite holds on it): busy when TakeLock would refuse it, else left to Open.
+  if (int held = HeldState(systemPath)) return writable || held == 2 ? ThrowWithPath(VE_DB_FILE_BUSY, path) : VE_OK;
+  Identity identity;
+  if (VError error = Inspect(systemPath, path, expected, identity)) return error;
+  if (identity.fKind != expected && !(expected == FileKind::kData && identity.fKind == FileKind::kStructure))
+    return NotOurs(expected, path);
+  if (identity.fStructureID != expectedStructure) return NotOurs(expected, path);
+  if (!CouldTakeLock(systemPath, writable)) return ThrowWithPath(VE_DB_FILE_BUSY, path);
   return VE_OK;
 }
 

@@ -60,6 +60,14 @@ class StrataFile : public kelp::IRefCountable {
   // no file. The file is open writable.
   static kelp::VError Create(const kelp::VFile* file, FileKind kind, const kelp::VUUID& structureID,
                              kelp::VRefPtr<StrataFile>& outFile);
+  // Whether Open would take the file as one of expectedStructure's, looked at without opening or
+  // changing it: VE_DB_DATA_REFUSED (or VE_DB_NOT_A_STRUCTURE) for a file that is not ours or is
+  // another structure's, VE_DB_FILE_BUSY when its lock (exclusive when writable) is held, with the
+  // path; the errors of a missing or damaged file as Open gives them. A file this process holds
+  // is not looked into: busy when Open would refuse its lock, else VE_OK. Versions and write
+  // access are left to Open.
+  static kelp::VError CheckOpenable(const kelp::VFile* file, FileKind expected, bool writable,
+                                    const kelp::VUUID& expectedStructure);
   // Reads the kind, version, identity (a structure's UUID, a data file's UUID) and data bag of a
   // file without opening it for work.
   static kelp::VError Peek(const kelp::VFile* file, FileKind& outKind, kelp::uLONG8& outVersion,

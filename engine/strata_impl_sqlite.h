@@ -661,6 +661,8 @@ class ManagerImpl final : public CStrataManager {
                           kelp::VError* outErr, bool unused = true, const kelp::VUUID* uuid = nullptr) override;
   kelp::VValueBag* RetainDataFileExtraProperties(const kelp::VFile* file, kelp::uLONG8* outVersion,
                                                  kelp::VUUID* outUUID, kelp::VError* outErr) override;
+  kelp::VError CheckDataFileOfStructure(const kelp::VFile* structureFile, const kelp::VFile* dataFile,
+                                        bool writable) override;
   kelp::uLONG8 GetEngineFileVersion() const override;
   CStrataRawDataBase* OpenBaseForMaintenance(const kelp::VFile* structureFile, const kelp::VFile* dataFile,
                                              IStrata_DataToolsIntf* feedback, kelp::VError* outErr,

@@ -71,6 +71,15 @@ class CStrataManager : public kelp::IRefCountable {
   // that is not one of ours: VE_DB_NOT_A_STRUCTURE.
   virtual kelp::VValueBag* RetainDataFileExtraProperties(const kelp::VFile* file, kelp::uLONG8* outVersion,
                                                          kelp::VUUID* outUUID, kelp::VError* outErr) = 0;
+  // Whether a base opened on structureFile would take dataFile as its data, looked at without opening
+  // or changing either file: VE_OK, or the refusal OpenData would give, pushed with the path:
+  // VE_DB_DATA_REFUSED for a file that is not a data file of that structure, VE_DB_FILE_BUSY when
+  // another engine or program holds the data file's lock (exclusive when writable), the errors of
+  // a missing, damaged or foreign structure file as RetainDataFileExtraProperties gives them.
+  // Versions and write access are left to OpenData. Lets a caller refuse a data file before it
+  // starts writing to the structure.
+  virtual kelp::VError CheckDataFileOfStructure(const kelp::VFile* structureFile, const kelp::VFile* dataFile,
+                                                bool writable) = 0;
   // The format this engine writes: major << 32 | minor.
   virtual kelp::uLONG8 GetEngineFileVersion() const = 0;
   // The raw base (strata_maintenance.h) on a structure file and its data file (may be null), both

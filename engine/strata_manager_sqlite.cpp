@@ -96,6 +96,33 @@ VValueBag* ManagerImpl::RetainDataFileExtraProperties(const VFile* file, uLONG8*
   return bag;
 }
 
+VError ManagerImpl::CheckDataFileOfStructure(const VFile* structureFile, const VFile* dataFile, bool writable) {
+  // The structure's identity, read as RetainDataFileExtraProperties reads it: an open file through
+  // its own connection (another descriptor on it would drop the locks SQLite holds on it).
+  std::optional<VUUID> structureID;
+  if (structureFile) {
+    StLocker<VCriticalSection> locker(fFilesLock);
+    for (StrataFile* open : fFiles) {
+      if (!open->IsOpen() || !open->IsFile(structureFile)) continue;
+      if (open->GetKind() == FileKind::kStructure) structureID = open->ReadStructureID();
+      break;
+    }
+  }
+  if (!structureID) {
+    FileKind kind = FileKind::kData;
+    uLONG8 version = 0;
+    VUUID identity;
+    if (VError error = StrataFile::Peek(structureFile, kind, version, identity, nullptr)) return error;
+    if (kind == FileKind::kStructure) structureID = identity;
+  }
+  if (!structureID) {
+    StThrowError refused(VE_DB_NOT_A_STRUCTURE);
+    refused.SetParameter("path", structureFile->GetPath().GetPath());
+    return refused.GetError();
+  }
+  return StrataFile::CheckOpenable(dataFile, FileKind::kData, writable, *structureID);
+}
+
 uLONG8 ManagerImpl::GetEngineFileVersion() const { return (uLONG8(kFormatMajor) << 32) | kFormatMinor; }
 
 VError ManagerImpl::IsValidName(const VString& name, sLONG kind, CStrataBase* base, CStrataTable* table) {

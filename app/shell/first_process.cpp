@@ -13,6 +13,7 @@
 #include "app/shell/startup_parameters.h"
 #include "core/text/localization_manager.h"
 #include "engine/strata_base.h"
+#include "engine/strata_errors.h"
 #include "engine/strata_manager.h"
 #include "language/runtime/error_dialog.h"
 #include "language/runtime/language_context.h"
@@ -78,6 +79,31 @@ VRefPtr<kelp::VValueBag> ReadFileProperties(kelp::VFile* file, uint64_t* outVers
   }
   if (outVersion) *outVersion = version;
   return bag;
+}
+
+// Whether the open sequence may go on to data, a file the data step would refuse in every case
+// being refused here instead, before the sequence opens the structure for writing and writes into
+// it: a data file of another structure (alert 169/1, as the data step gives it) and one whose lock
+// another program holds even against a reader (the engine's error with the path). Anything else
+// the engine finds is left to the data step, which reports it as it always did.
+bool DataFileMayBeOpened(kelp::VFile* structure, kelp::VFile* data) {
+  auto engine = VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
+  if (!engine || !structure || !data) return true;
+  kelp::VError error = kelp::VE_OK;
+  {
+    kelp::StErrorContextInstaller silent(false);
+    error = engine->CheckDataFileOfStructure(structure, data, false);
+  }
+  if (error == VE_DB_DATA_REFUSED) {
+    attention(169, 1);
+    return false;
+  }
+  if (error == VE_DB_FILE_BUSY) {
+    kelp::StThrowError busy(VE_DB_FILE_BUSY);
+    busy.SetParameter(VString("path"), data->GetPath().GetPath());
+    return false;
+  }
+  return true;
 }
 
 uint64_t EngineVersion() {
@@ -303,6 +329,8 @@ VQ7Database_application_impl* TryOpenFile_Database(VDatabaseStartupParameters* p
         },
         parameters);
   }
+  // The data file is looked at before the open sequence writes into the structure.
+  if (goOn && !remote && data && !parameters->GetCreateDataFile()) goOn = DataFileMayBeOpened(structure, data);
   // 7.
   structureProperties = nullptr;
   // 8. Legacy data files never open as such here.

@@ -25,15 +25,14 @@ opened_database() {
 }
 
 # refused PATH ARGS...: runs the program on what it must refuse: status 1, PATH on standard error, no
-# file changed, made or removed below $WORK (see fingerprint), the files named in $UNCHECKED aside.
-UNCHECKED=""
+# file changed, made or removed below $WORK (see fingerprint), the structure included.
 refused() {
   path_told="$1"
   shift
   rm -f "$WORK/Test.q7base/started.txt"
-  before=$(fingerprint "$WORK" $UNCHECKED)
+  before=$(fingerprint "$WORK")
   run 60 "$@"
-  after=$(fingerprint "$WORK" $UNCHECKED)
+  after=$(fingerprint "$WORK")
   expect_status 1
   expect_err "$path_told"
   [ -e "$WORK/Test.q7base/started.txt" ] && fail "On Startup ran"
@@ -135,9 +134,6 @@ case_data_file_held_with_flock() {
   # The case's shell holds the lock itself (on a descriptor of its own), so nothing outlives the case.
   exec 9<"$data"
   flock -x 9 || fail "flock could not take the lock"
-  # The open sequence has opened the structure for writing, recorded the login and rewritten the
-  # parameters record in it by the time it reaches the data file: only the data file is checked.
-  UNCHECKED="Test.Q7B Test.Q7B-wal"
   refused "$(structure Test)" --structure "$(structure Test)"
   exec 9<&-
 }
@@ -154,9 +150,6 @@ case_data_file_of_another_structure() {
   startup_methods
   build Test --db 1 startup.txt
   build Other
-  # As with a data file held by another program, the structure was written before the data file was
-  # refused.
-  UNCHECKED="Test.Q7B Test.Q7B-wal"
   refused "$(structure Test)" --structure "$(structure Test)" --data "$WORK/Other.q7base/Other.Q7D"
 }
 
