@@ -248,10 +248,11 @@ int16_t StoreEmptyOnServer(VDBLanguageContext* context, const VString& name, ENa
   return req_StoreSet(context, name, table, recordID, position, empty.Get());
 }
 
-}  // namespace
-
-int16_t ens_createset(VDBLanguageContext* context, const VString& name, int16_t table, CStrataSelection* selection,
-                      int32_t recordID, int32_t position) {
+// A set made from the records of selection (an engine selection or a named selection), which toSet
+// turns into an engine set; on the server when the name is the server's.
+template <typename Selection, typename ToSet>
+int16_t CreateSetFromSelection(VDBLanguageContext* context, const VString& name, int16_t table, Selection* selection,
+                               int32_t recordID, int32_t position, ToSet toSet) {
   VString plain;
   ENamedSetRange range = ens_GetRangeFromDecoratedName(context, name, &plain);
   if (IsServerSide(context, range)) {
@@ -260,12 +261,20 @@ int16_t ens_createset(VDBLanguageContext* context, const VString& name, int16_t 
   }
   if (!selection) return StoreWrapped(context, range, plain, table, nullptr, recordID, position);
   VError err = VE_OK;
-  auto set = VRefPtr<CStrataSet>::Adopt(selection->GenerateSet(&err));
+  auto set = VRefPtr<CStrataSet>::Adopt(toSet(selection, &err));
   if (!set || err != VE_OK) {
     ens_DeleteNamedSet(context, range, plain);
     return kNoMemory;
   }
   return StoreWrapped(context, range, plain, table, set.Get(), recordID, position);
+}
+
+}  // namespace
+
+int16_t ens_createset(VDBLanguageContext* context, const VString& name, int16_t table, CStrataSelection* selection,
+                      int32_t recordID, int32_t position) {
+  return CreateSetFromSelection(context, name, table, selection, recordID, position,
+                                [](CStrataSelection* from, VError* err) { return from->GenerateSet(err); });
 }
 
 int16_t ens_createset(VDBLanguageContext* context, const VString& name, int16_t table, CStrataSet* set,
@@ -282,20 +291,8 @@ int16_t ens_createset(VDBLanguageContext* context, const VString& name, int16_t 
 
 int16_t ens_createset(VDBLanguageContext* context, const VString& name, int16_t table, VNamedSelection* selection,
                       int32_t recordID, int32_t position) {
-  VString plain;
-  ENamedSetRange range = ens_GetRangeFromDecoratedName(context, name, &plain);
-  if (IsServerSide(context, range)) {
-    if (!selection) return StoreEmptyOnServer(context, name, range, plain, table, recordID, position);
-    return req_StoreSetFromSelection(context, name, table, recordID, position, selection);
-  }
-  if (!selection) return StoreWrapped(context, range, plain, table, nullptr, recordID, position);
-  VError err = VE_OK;
-  auto set = VRefPtr<CStrataSet>::Adopt(selection->ConvertToSet(&err));
-  if (!set || err != VE_OK) {
-    ens_DeleteNamedSet(context, range, plain);
-    return kNoMemory;
-  }
-  return StoreWrapped(context, range, plain, table, set.Get(), recordID, position);
+  return CreateSetFromSelection(context, name, table, selection, recordID, position,
+                                [](VNamedSelection* from, VError* err) { return from->ConvertToSet(err); });
 }
 
 int16_t ens_createemptyset(VDBLanguageContext* context, const VString& name, int16_t table) {
