@@ -163,7 +163,7 @@ bool VQ7Database::WithUnicodeLanguageAtNextRelaunch() const {
 bool VQ7Database::AreMultiLevelTransactionsAllowed() {
   VQ7Database* application = GetHostDatabase_application();
   const VQ7Database* from = application ? application : this;
-  return GetMiscSetting(from->fSettings.Get(), "allow_nested_transactions").value_or(false);
+  return GetMiscSetting(from->fSettings.Get(), "allow_nested_transactions").value_or(true);
 }
 
 kelp::VIntlMgr* VQ7Database::RetainIntlManager() const {

@@ -275,7 +275,7 @@ class VQ7Database : public kelp::IRefCountable {
   // The setting "unicode_mode": whether the language runs in Unicode after the next start.
   bool WithUnicodeLanguageAtNextRelaunch() const;
   // The setting "allow_nested_transactions" of the application database this one belongs to, else of
-  // this database.
+  // this database; true when the settings do not hold it.
   bool AreMultiLevelTransactionsAllowed();
 
   // ======== the application database: the one whose structure the language's lookups address.

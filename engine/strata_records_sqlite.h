@@ -721,6 +721,9 @@ class BaseContextImpl final : public CStrataBaseContext, private TrackedObject<T
   // ids (numbers in order, committed data) as the context sees them: the overlay's deletions out,
   // its new records in.
   void ApplyOverlay(TableImpl& table, std::vector<kelp::sLONG8>& ioIDs) const;
+  // Whether the active overlay knows record id of table: outError VE_OK when it keeps the record,
+  // VE_DB_RECORD_DELETED (pushed) when it deleted it. False when the committed data decides.
+  bool OverlayKnows(TableImpl& table, kelp::sLONG8 id, kelp::VError& outError) const;
 
  private:
   ~BaseContextImpl() override;

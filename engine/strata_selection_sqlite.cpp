@@ -336,22 +336,26 @@ CStrataRecord* SelectionImpl::LoadSelectedRecord(sLONG8 position, sLONG lockMode
   return fTable->LoadRecord(fIDs[size_t(position - 1)], lockMode, ctx);
 }
 
-VError SelectionImpl::CheckRecord(sLONG8 id) const {
+VError SelectionImpl::CheckRecord(sLONG8 id, CStrataBaseContext* ctx) const {
+  // A record the context's transaction made or deleted exists, or not, for that context alone.
+  VError overlayError;
+  if (auto* impl = dynamic_cast<BaseContextImpl*>(ctx); impl && impl->OverlayKnows(*fTable, id, overlayError))
+    return overlayError;
   VRefPtr<RecordStore> store = StoreOf(*fTable);
   if (!store) return _ThrowError(VE_STREAM_NOT_OPENED);
   return store->CheckExists(*fTable, id);
 }
 
-VError SelectionImpl::AddRecord(sLONG8 id, bool evenWhenPresent, CStrataBaseContext*) {
-  if (VError error = CheckRecord(id)) return error;
+VError SelectionImpl::AddRecord(sLONG8 id, bool evenWhenPresent, CStrataBaseContext* ctx) {
+  if (VError error = CheckRecord(id, ctx)) return error;
   if (!evenWhenPresent && std::find(fIDs.begin(), fIDs.end(), id) != fIDs.end()) return VE_OK;
   fIDs.push_back(id);
   Touch();
   return VE_OK;
 }
 
-VError SelectionImpl::ReplaceWithOneRecord(sLONG8 id, CStrataBaseContext*) {
-  if (VError error = CheckRecord(id)) return error;
+VError SelectionImpl::ReplaceWithOneRecord(sLONG8 id, CStrataBaseContext* ctx) {
+  if (VError error = CheckRecord(id, ctx)) return error;
   fIDs.assign(1, id);
   Touch();
   return VE_OK;

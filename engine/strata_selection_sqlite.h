@@ -168,8 +168,9 @@ class SelectionImpl final : public CStrataSelection, private TrackedObject<Track
 
  private:
   ~SelectionImpl() override = default;
-  // VE_OK when record id exists in the table (else its error, pushed).
-  kelp::VError CheckRecord(kelp::sLONG8 id) const;
+  // VE_OK when record id exists in the table as ctx sees it, its transaction included (else its
+  // error, pushed).
+  kelp::VError CheckRecord(kelp::sLONG8 id, CStrataBaseContext* ctx) const;
   // The sort of the records by criteria: SQL for fields and paths only, keys computed in memory
   // when there are expressions.
   kelp::VError Sort(const SortingCriteriaImpl& criteria, CStrataBaseContext* ctx);

@@ -237,6 +237,15 @@ void BaseContextImpl::ApplyOverlay(TableImpl& table, std::vector<sLONG8>& ioIDs)
   ioIDs.swap(result);
 }
 
+bool BaseContextImpl::OverlayKnows(TableImpl& table, sLONG8 id, VError& outError) const {
+  outError = VE_OK;
+  if (!InOverlay()) return false;
+  const Change* change = FindChange(&table, id);
+  if (!change) return false;
+  if (change->fErase) outError = ThrowRecordError(VE_DB_RECORD_DELETED, table, id);
+  return true;
+}
+
 VError BaseContextImpl::RollBackTransaction() {
   if (fLevels.empty()) return _ThrowError(VE_DB_NO_TRANSACTION);
   ReleaseLevelLocks(fBase->RetainStore().Get(), fLevels.back());

@@ -668,6 +668,38 @@ TEST_F(TransactionTest, QueriesAndSelectionsSeeTheContextsOwnChanges) {
   }
 }
 
+// A selection built record by record takes the records the context's transaction made and refuses
+// those it deleted; other contexts see neither change.
+TEST_F(TransactionTest, SelectionsTakeTheRecordsOfTheContextsTransaction) {
+  sLONG8 kept = Add(fA.Get(), "kept", 1);
+  ASSERT_EQ(fA->StartTransaction(0), VE_OK);
+  sLONG8 made = Add(fA.Get(), "made", 2);
+  ASSERT_EQ(fItems->DeleteRecord(kept, fA.Get()), VE_OK);
+  struct Case {
+    CStrataBaseContext* ctx;
+    sLONG8 id;
+    VError expected;
+  } cases[] = {
+      {fA.Get(), made, VE_OK},
+      {fA.Get(), kept, VE_DB_RECORD_DELETED},
+      {fB.Get(), made, VE_DB_RECORD_DELETED},
+      {fB.Get(), kept, VE_OK},
+  };
+  for (const Case& c : cases) {
+    auto selection = Adopt(fItems->NewSelection(kStrataSelection_Bits));
+    EXPECT_EQ(selection->AddRecord(c.id, true, c.ctx), c.expected) << c.id;
+    EXPECT_EQ(selection->ReplaceWithOneRecord(c.id, c.ctx), c.expected) << c.id;
+    EXPECT_EQ(selection->CountRecordsInSelection(), c.expected == VE_OK ? 1 : 0) << c.id;
+    GetCurrentErrorContext().Clear();
+  }
+  // Paused, the context works on the committed data again.
+  fA->PauseTransaction({});
+  auto selection = Adopt(fItems->NewSelection(kStrataSelection_Bits));
+  EXPECT_EQ(selection->AddRecord(kept, true, fA.Get()), VE_OK);
+  EXPECT_EQ(selection->AddRecord(made, true, fA.Get()), VE_DB_RECORD_DELETED);
+  GetCurrentErrorContext().Clear();
+}
+
 // A writer killed at random moments while it commits transactions and flushes leaves each
 // transaction wholly in the reopened file or wholly out, and nothing of a rolled-back level.
 TEST_F(TransactionTest, AWriterKilledDuringCommitsLeavesEachTransactionWholeOrOut) {

@@ -1,6 +1,7 @@
 // What the events of the processes need of the application object and of the form runtime, as two
 // installable handlers: the application consumes shortcuts, runs the commands that no form took and
-// idles; the form runtime runs an event through a form, draws a form and lays it out after a resize.
+// idles; the form runtime runs an event through a form, draws a form and lays it out after a resize,
+// and tells the data commands about the data entry a form runs (its list subforms).
 // Until the application object and the forms exist, nothing is installed (or the tests install
 // their own) and the defaults answer "not handled". Both are installed and used on the main thread.
 #pragma once
@@ -9,6 +10,7 @@
 
 struct saisierec;
 class VQ7Command;
+class VFormListContext;
 class VQ7Event;
 class VQ7WorkerMessage;
 class VQ7DrawingContext;
@@ -54,6 +56,17 @@ class IQ7FormRuntime {
   virtual void PostWorkerMessage(saisierec* form, VQ7WorkerMessage* message) {
     (void)form;
     (void)message;
+  }
+  // Whether form's form context is a list form's (rather than a record's input form).
+  virtual bool IsListForm(saisierec* form) {
+    (void)form;
+    return false;
+  }
+  // The list subform that has the focus in the data entry of form (borrowed); null when no subform
+  // has it or the focused one is not a list subform.
+  virtual VFormListContext* GetFocusedListSubform(saisierec* form) {
+    (void)form;
+    return nullptr;
   }
 };
 

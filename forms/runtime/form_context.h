@@ -64,3 +64,13 @@ class VPrintingFormContext : public VFormContext {
   double fOffsetX = 0;
   double fOffsetY = 0;
 };
+
+// The context of a list form or of a list subform: the rows of its table's selection, one of which
+// may be being entered. The form runtime makes them; nothing does until forms run.
+class VFormListContext {
+ public:
+  virtual ~VFormListContext() = default;
+  // Closes the record being entered in the list, if any; option as the caller's operation gives it
+  // (true when a transaction is cancelled under the entry).
+  virtual void CloseRecordInList(bool option) = 0;
+};

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "commands/data/record_commands.h"
+#include "commands/data/transaction_commands.h"
 #include "commands/environment/environment_commands.h"
 #include "commands/json/json_commands.h"
 #include "commands/structure/structure_commands.h"
@@ -196,9 +197,9 @@ const VCommandBinding kCommandTable[] = {
     Q7_NOT_BUILT(235, 236, do_setatt, 0),
     Q7_NOT_BUILT(237, 237, do_ObjectSetListName, 0),
     Q7_NOT_BUILT(238, 238, do_setatt, 0),
-    Q7_NOT_BUILT(239, 239, do_StartTransaction, P),
-    Q7_NOT_BUILT(240, 240, do_CommitTransaction, P),
-    Q7_NOT_BUILT(241, 241, do_RollBackTransaction, P),
+    Q7_BOUND(239, 239, do_StartTransaction, P),
+    Q7_BOUND(240, 240, do_CommitTransaction, P),
+    Q7_BOUND(241, 241, do_RollBackTransaction, P),
     Q7_BOUND(242, 242, do_gotorec, P),
     Q7_BOUND(243, 244, do_recnum, P),
     Q7_BOUND(245, 245, do_gotorec, P),
@@ -337,7 +338,7 @@ const VCommandBinding kCommandTable[] = {
     Q7_NOT_BUILT(394, 394, do_ResolvePointer, P),
     Q7_NOT_BUILT(395, 395, do_SetQueryLimit, P),
     Q7_NOT_BUILT(396, 396, do_SetQueryDestination, P),
-    Q7_NOT_BUILT(397, 397, do_InTransaction, P),
+    Q7_BOUND(397, 397, do_InTransaction, P),
     Q7_NOT_BUILT(398, 398, do_TriggerLevel, P),
     Q7_NOT_BUILT(399, 399, do_TriggerAttributes, P),
     // 400 to 499
@@ -801,7 +802,7 @@ const VCommandBinding kCommandTable[] = {
     Q7_NOT_BUILT(958, 958, do_GetPasteboardDatasType, 0),
     Q7_NOT_BUILT(959, 959, do_UseExternalSQL, 0),
     Q7_NOT_BUILT(960, 960, do_UseLocalSQL, 0),
-    Q7_NOT_BUILT(961, 961, do_TransactionLevel, P),
+    Q7_BOUND(961, 961, do_TransactionLevel, P),
     Q7_NOT_BUILT(962, 962, do_StartSQLServer, 0),
     Q7_NOT_BUILT(963, 963, do_StopSQLServer, 0),
     Q7_BOUND(964, 964, do_IsFieldNull, P),
@@ -1183,9 +1184,9 @@ const VCommandBinding kCommandTable[] = {
     Q7_NOT_BUILT(1362, 1362, do_FontStyleList, P),
     Q7_NOT_BUILT(1363, 1363, do_WriteIsFontStyleSupported, P),
     Q7_NOT_BUILT(1365, 1365, do_ConvertCoordinates, 0),
-    Q7_NOT_BUILT(1385, 1385, do_PauseTransaction, P),
-    Q7_NOT_BUILT(1386, 1386, do_ResumeTransaction, P),
-    Q7_NOT_BUILT(1387, 1387, do_CurrentTransActive, P),
+    Q7_BOUND(1385, 1385, do_PauseTransaction, P),
+    Q7_BOUND(1386, 1386, do_ResumeTransaction, P),
+    Q7_BOUND(1387, 1387, do_CurrentTransActive, P),
     Q7_BOUND(1389, 1389, do_CallWorker, P),
     Q7_BOUND(1390, 1390, do_KillWorker, P),
     Q7_BOUND(1391, 1391, do_CallForm, P),
