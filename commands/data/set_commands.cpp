@@ -26,6 +26,7 @@
 #include "platform/basalt/vstream.h"
 #include "structure/strata_table_proxy.h"
 
+using kelp::VFile;
 using kelp::VRefPtr;
 using kelp::VString;
 

@@ -26,8 +26,8 @@
 namespace {
 
 struct Case {
-  const char* text;
-  const char* expected;
+  std::string text;
+  std::string expected;
 };
 
 // The record numbers of a set, in order, each followed by a space (the set becomes the selection).
@@ -117,11 +117,11 @@ TEST_F(SetCommands, CombineSets) {
   ASSERT_EQ(Run(MakeSet("A", {1, 2}) + MakeSet("B", {2, 3})), "undefined | none");
   RunCases({
       {"Set union(\"A\";\"B\";\"R\")\n", "undefined | none"},
-      {Members("R").c_str(), "'1 2 3 ' | none"},
+      {Members("R"), "'1 2 3 ' | none"},
       {"Set intersection(\"A\";\"B\";\"R\")\n", "undefined | none"},
-      {Members("R").c_str(), "'2 ' | none"},
+      {Members("R"), "'2 ' | none"},
       {"Set difference(\"A\";\"B\";\"R\")\n", "undefined | none"},
-      {Members("R").c_str(), "'1 ' | none"},
+      {Members("R"), "'1 ' | none"},
       // The result may name an operand: it changes in place.
       {"Set difference(\"A\";\"B\";\"B\")\n$0:=Count records in set(\"B\")", "1 | none"},
       {"Copy set(\"A\";\"C\")\nSet union(\"C\";\"R\";\"C\")\n$0:=Count records in set(\"C\")", "2 | none"},
@@ -146,7 +146,7 @@ TEST_F(SetCommands, MembershipAndCurrentRecord) {
       {"Make empty set([People];\"N\")\nSelect all records([People])\nGo to selection position([People];2)\n"
        "Create new record([People])\nAdd current record to set([People];\"N\")\n$0:=Count records in set(\"N\")",
        "1 | none"},
-      {Members("N").c_str(), "'1 ' | none"},
+      {Members("N"), "'1 ' | none"},
   });
 }
 
@@ -155,7 +155,7 @@ TEST_F(SetCommands, UserSetIsTheDefaultName) {
   RunCases({
       {(MakeSet("UserSet", {0, 2}) + "Select all records([People])\nSet to selection\n"
                                      "$0:=Count selected records([People])")
-           .c_str(),
+           ,
        "2 | none"},
       {"Delete set\n$0:=Count records in set(\"UserSet\")", "0 | 39"},
       // Deleting a set that does not exist is no error.
@@ -235,7 +235,7 @@ TEST_F(SetCommands, HighlightAndSaveTheUserSet) {
   user->Set(1);
   RunCases({
       {"Save highlighted records([People];\"H\")\n$0:=OK", "1 | none"},
-      {Members("H").c_str(), "'1 ' | none"},
+      {Members("H"), "'1 ' | none"},
       {"Save highlighted records([People])\n$0:=Count records in set(\"UserSet\")", "1 | none"},
       // No table, and no form to take it from.
       {"OK:=1\nSave highlighted records\n$0:=OK", "0 | none"},
@@ -252,9 +252,9 @@ TEST_F(SetCommands, SetFilesRoundTrip) {
                 "Go to selection position([People];1)\nMake set from selection([People];\"A2\")"),
             "undefined | none");
   RunCases({
-      {("Write set to file(\"A\";\"" + path + "\")\n$0:=OK").c_str(), "1 | none"},
-      {("Read set from file([People];\"B\";\"" + path + "\")\n$0:=OK").c_str(), "1 | none"},
-      {Members("B").c_str(), "'1 4 ' | none"},
+      {("Write set to file(\"A\";\"" + path + "\")\n$0:=OK"), "1 | none"},
+      {("Read set from file([People];\"B\";\"" + path + "\")\n$0:=OK"), "1 | none"},
+      {Members("B"), "'1 4 ' | none"},
   });
   // Our file read by the peer: current record, then the members.
   EXPECT_EQ(Peer("read '" + path + "'"), "-1 1 4\n");
@@ -314,8 +314,8 @@ TEST_F(SetCommands, SavingSetFiles) {
   ASSERT_EQ(Run(MakeSet("A", {0, 2})), "undefined | none");
   RunCases({
       // A set that does not exist: error 39, OK 0 and no file.
-      {("OK:=1\nWrite set to file(\"nope\";\"" + path + "\")\n$0:=OK").c_str(), "0 | 39"},
-      {("OK:=1\nWrite set to file(\"A\";\"" + Path("no/where.set") + "\")\n$0:=OK").c_str(), "0 | 136"},
+      {("OK:=1\nWrite set to file(\"nope\";\"" + path + "\")\n$0:=OK"), "0 | 39"},
+      {("OK:=1\nWrite set to file(\"A\";\"" + Path("no/where.set") + "\")\n$0:=OK"), "0 | 136"},
       // No path: the save and open dialogs, cancelled here.
       {"OK:=1\nWrite set to file(\"A\")\n$0:=OK", "0 | none"},
       {"OK:=1\nRead set from file([People];\"B\")\n$0:=OK", "0 | none"},
@@ -356,15 +356,15 @@ TEST_F(SetCommands, ArraysToSelectionsAndSets) {
       {(std::string("nums{0}:=-1\nnums{1}:=5\nnums{2}:=2\nRecord numbers to selection([People];nums)\n"
                     "$r:=Current record number([People])") +
         kSelection + "+Value to text($r)")
-           .c_str(),
+           ,
        "'5 2 5' | none"},
       {(std::string("reals{1}:=3.9\nreals{2}:=1.2\nRecord numbers to selection([People];reals)") + kSelection)
-           .c_str(),
+           ,
        "'3 1 ' | none"},
       {"flags{1}:=True\nRecord numbers to set([People];flags;\"F\")\n", "undefined | none"},
-      {Members("F").c_str(), "'1 ' | none"},
+      {Members("F"), "'1 ' | none"},
       {"Record numbers to set([People];nums)\n", "undefined | none"},
-      {Members("UserSet").c_str(), "'2 5 ' | none"},
+      {Members("UserSet"), "'2 5 ' | none"},
       {"Record numbers to selection([People];nums;\"NS\")\nUse named selection(\"NS\")" + std::string(kSelection),
        "'5 2 ' | none"},
   });
