@@ -157,9 +157,9 @@ TEST_F(SetCommands, UserSetIsTheDefaultName) {
                                      "$0:=Count selected records([People])")
            ,
        "2 | none"},
-      {"Delete set\n$0:=Count records in set(\"UserSet\")", "0 | 39"},
+      {"Delete set\n$0:=Count records in set(\"UserSet\")", "undefined | 39"},
       // Deleting a set that does not exist is no error.
-      {"Delete set\nDelete set(\"never\")\n$0:=1", "1 | none"},
+      {"Delete set\nDelete set(\"never\")\n$0:=OK", "0 | none"},
   });
 }
 
@@ -167,8 +167,8 @@ TEST_F(SetCommands, MissingSetsAndOtherTables) {
   AddPeople(2);
   ASSERT_EQ(Run(MakeSet("A", {0}) + "Make empty set([Cities];\"C\")"), "undefined | none");
   RunCases({
-      {"$0:=Count records in set(\"nope\")", "0 | 39"},
-      {"$0:=Record is in set(\"nope\")", "false | 39"},
+      {"$0:=Count records in set(\"nope\")", "undefined | 39"},
+      {"$0:=Record is in set(\"nope\")", "undefined | 39"},
       {"Copy set(\"nope\";\"X\")", "undefined | 39"},
       {"Set union(\"A\";\"nope\";\"X\")", "undefined | 39"},
       {"Set to selection(\"nope\")", "undefined | 39"},
@@ -186,7 +186,7 @@ TEST_F(SetCommands, InterprocessSetsAreShared) {
   fData->Harness().NewProcess();
   RunCases({
       {"$0:=Count records in set(\"<>Shared\")", "3 | none"},
-      {"$0:=Count records in set(\"Mine\")", "0 | 39"},
+      {"$0:=Count records in set(\"Mine\")", "undefined | 39"},
       {"Set to selection(\"<>Shared\")\n$0:=Count selected records([People])", "3 | none"},
   });
 }
@@ -288,22 +288,28 @@ TEST_F(SetCommands, DamagedSetFiles) {
   const std::string whole = ReadBytes(path);
   ASSERT_GT(whole.size(), 16u);
   std::string cut = Path("cut.set");
-  std::string read = "Delete set(\"B\")\nOK:=1\nRead set from file([People];\"B\";\"" + cut +
-                     "\")\n$0:=Value to text(OK)+\"/\"+Value to text(Count records in set(\"B\"))";
+  std::string read = "Delete set(\"B\")\nOK:=1\nRead set from file([People];\"B\";\"" + cut + "\")\n$0:=OK";
+  const std::string stored = "$0:=Count records in set(\"B\")";
   for (size_t size = 0; size < whole.size(); ++size) {
     WriteBytes(cut, whole.substr(0, size));
     // Cut right after the header, or within the two bytes after it: an empty set.
     bool empty = size >= 8 && size <= 10;
-    EXPECT_EQ(Run(read), empty ? "'1/0' | none" : "'0/0' | -1,39") << "cut at " << size;
+    EXPECT_EQ(Run(read), empty ? "1 | none" : "0 | -1") << "cut at " << size;
+    EXPECT_EQ(Run(stored), empty ? "0 | none" : "undefined | 39") << "cut at " << size;
   }
   // Another version.
   std::string other = whole;
   other[12] = 2;
   WriteBytes(cut, other);
-  EXPECT_EQ(Run(read), "'0/0' | -2,39");
+  EXPECT_EQ(Run(read), "0 | -2");
   // An old-format count announcing far more bits than the file holds.
   WriteBytes(cut, std::string("\xff\xff\xff\xff\x7f\xff\xff\xf0\x01\x02\x03", 11));
-  EXPECT_EQ(Run(read), "'0/0' | -1,39");
+  EXPECT_EQ(Run(read), "0 | -1");
+  EXPECT_EQ(Run(stored), "undefined | 39");
+  // The whole file still reads.
+  WriteBytes(cut, whole);
+  EXPECT_EQ(Run(read), "1 | none");
+  EXPECT_EQ(Run(stored), "2 | none");
   // A missing file: OK 0 and no error.
   EXPECT_EQ(Run("OK:=1\nRead set from file([People];\"B\";\"" + Path("none.set") + "\")\n$0:=OK"), "0 | none");
 }
@@ -354,14 +360,14 @@ TEST_F(SetCommands, ArraysToSelectionsAndSets) {
   harness.DefineArray("names", kCV_UnicodeArray, 1);
   RunCases({
       {(std::string("nums{0}:=-1\nnums{1}:=5\nnums{2}:=2\nRecord numbers to selection([People];nums)\n"
-                    "$r:=Current record number([People])") +
+                    "$r:=Position in selection([People])") +
         kSelection + "+Value to text($r)")
            ,
-       "'5 2 5' | none"},
+       "'5 2 1' | none"},
       {(std::string("reals{1}:=3.9\nreals{2}:=1.2\nRecord numbers to selection([People];reals)") + kSelection)
            ,
        "'3 1 ' | none"},
-      {"flags{1}:=True\nRecord numbers to set([People];flags;\"F\")\n", "undefined | none"},
+      {"flags{1}:=(1=1)\nRecord numbers to set([People];flags;\"F\")\n", "undefined | none"},
       {Members("F"), "'1 ' | none"},
       {"Record numbers to set([People];nums)\n", "undefined | none"},
       {Members("UserSet"), "'2 5 ' | none"},
@@ -374,13 +380,13 @@ TEST_F(SetCommands, ArraysToSelectionsAndSets) {
        "undefined | -10503"},
       {"$0:=Count selected records([People])", "6 | none"},
       {"Record numbers to set([People];nums;\"G\")", "undefined | -10503"},
-      {"$0:=Count records in set(\"G\")", "0 | 39"},
+      {"$0:=Count records in set(\"G\")", "undefined | 39"},
   });
   // An array of another kind.
   std::string wrongKind = Run("Record numbers to set([People];names;\"T\")");
   EXPECT_NE(wrongKind.find("undefined | "), std::string::npos);
   EXPECT_EQ(wrongKind.find("none"), std::string::npos) << wrongKind;
-  EXPECT_EQ(Run("$0:=Count records in set(\"T\")"), "0 | 39");
+  EXPECT_EQ(Run("$0:=Count records in set(\"T\")"), "undefined | 39");
 }
 
 TEST_F(SetCommands, SetsAndSelectionsToArrays) {
@@ -390,10 +396,10 @@ TEST_F(SetCommands, SetsAndSelectionsToArrays) {
   harness.DefineArray("nums", kCV_LongintArray, 3);
   RunCases({
       {"Make set from selection([People];\"All\")\nSet to boolean array(bits;\"All\")\n$0:=bits{99}", "true | none"},
-      {"$0:=bits{100}", "undefined | -7"},
+      {"$0:=bits{100}", "undefined | 53"},
       {"Selection to record numbers([People];nums)\n$0:=nums{100}", "99 | none"},
       {"Keep first records([People];0)\nSelection to record numbers([People];nums)\n$0:=nums{0}", "-1 | none"},
-      {"$0:=nums{1}", "undefined | -7"},
+      {"$0:=nums{1}", "undefined | 53"},
       {"Select all records([People])\nKeep first records([People];2)\nCopy to named selection([People];\"Two\")\n"
        "Select all records([People])\nSelection to record numbers([People];nums;\"Two\")\n$0:=nums{2}",
        "1 | none"},
@@ -413,7 +419,7 @@ TEST_F(SetCommands, BooleanArrayCoversNumbersAboveTheCount) {
   RunCases({
       {"Set to boolean array(bits;\"Left\")\n$0:=Value to text(bits{4})+\"/\"+Value to text(bits{9})",
        "'False/True' | none"},
-      {"$0:=bits{10}", "undefined | -7"},
+      {"$0:=bits{10}", "undefined | 53"},
   });
 }
 
