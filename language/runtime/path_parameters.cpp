@@ -309,6 +309,12 @@ bool RetainVFileParam_WithPutDialog(runtimeq7Link* link, int32_t n, const VStrin
     SetDocumentVariable(link, VString());
     return false;
   }
+  return RetainVFileParam_WithPutDialog(link, text, fileTypes, addExtension, out);
+}
+
+bool RetainVFileParam_WithPutDialog(runtimeq7Link* link, const VString& text, const VString& fileTypes,
+                                    bool addExtension, VFile** out) {
+  if (out) *out = nullptr;
   VQ7Database* database = link->GetDatabase();
   VString pathText = text;
   bool confirmed = true;

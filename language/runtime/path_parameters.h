@@ -85,6 +85,9 @@ bool RetainVFileParam_WithGetDialog(runtimeq7Link* link, const kelp::VString& te
 // empty text.
 bool RetainVFileParam_WithPutDialog(runtimeq7Link* link, int32_t n, const kelp::VString& fileTypes, bool addExtension,
                                     kelp::VFile** out);
+// The same for a text the command already holds (an empty text for a path parameter not passed).
+bool RetainVFileParam_WithPutDialog(runtimeq7Link* link, const kelp::VString& text, const kelp::VString& fileTypes,
+                                    bool addExtension, kelp::VFile** out);
 // Text parameter n as a file or a URL: a "file" URL (percent-decoded) or an absolute path that names
 // an existing file gives out that file and empties url; anything else leaves out null and gives url
 // the text unchanged.
