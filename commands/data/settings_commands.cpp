@@ -200,7 +200,9 @@ void do_SetFieldAutomaticRelation(runtimeq7Link* link) {
     SetOKVariable(link, true);
     return;
   }
-  bool ok = context->SetLinkAutoLoad(field, manyToOne, oneToMany);
+  // The engine-backed context answers true for any field, so the relation is looked for first: a
+  // field that starts none must not read as done.
+  bool ok = context->GetAutoAller(field) != 0 && context->SetLinkAutoLoad(field, manyToOne, oneToMany);
   if (!ok) zsyntax(kErrNoRelation, link);
   SetOKVariable(link, ok);
 }

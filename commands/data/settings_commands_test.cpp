@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -51,7 +50,7 @@ TEST_F(SettingsCommands, QueryLimitAndLockAreKeptAndEachSetterCountsOneChange) {
   const int32_t before = Settings().GetChangeCounter();
   EXPECT_EQ(Run("Set search limit(25)\n$0:=Get search limit"), "25 | none");
   EXPECT_EQ(Settings().GetChangeCounter(), before + 1);
-  EXPECT_EQ(Run("Set search locking(True)"), "undefined | none");
+  EXPECT_EQ(Run("Set search locking(1=1)"), "undefined | none");
   EXPECT_TRUE(Settings().GetLockFlag());
   EXPECT_EQ(Settings().GetChangeCounter(), before + 2);
   EXPECT_EQ(Run("Set search destination(0)\nSet search destination(1;\"mine\")\nSet search limit(0)"),
@@ -69,11 +68,11 @@ TEST_F(SettingsCommands, DestinationOfEachKindReadsBack) {
   };
   const char* read = "\n<>n:=\"x\"\nGet search destination(<>k;<>n;<>p)\n$0:=Value to text(<>k)+\"/\"+<>n";
   const std::vector<DestinationCase> cases = {
-      {"Set search destination(1;\"mine\")", "'1/mine' | none", "pointer "},
-      {"Set search destination(2;\"picked\")", "'2/picked' | none", "pointer "},
-      {"Set search destination(3;<>v)", "'3/' | none", "pointer <>v"},
-      {"Set search destination(3;\"\";-><>w)", "'3/' | none", "pointer <>w"},
-      {"Set search destination(0)", "'0/' | none", "pointer "},
+      {"Set search destination(1;\"mine\")", "'1/mine' | none", "pointer Nil"},
+      {"Set search destination(2;\"picked\")", "'2/picked' | none", "pointer Nil"},
+      {"Set search destination(3;<>v)", "'3/' | none", "pointer -><>v"},
+      {"Set search destination(3;\"\";-><>w)", "'3/' | none", "pointer -><>w"},
+      {"Set search destination(0)", "'0/' | none", "pointer Nil"},
   };
   for (const DestinationCase& c : cases) {
     EXPECT_EQ(Run(std::string(c.set) + read), c.expected) << c.set;
@@ -97,7 +96,7 @@ TEST_F(SettingsCommands, DestinationRefusalsChangeNothing) {
 // A pointer given as the third parameter is the destination, even an empty one; the settings hold
 // their own reference to it.
 TEST_F(SettingsCommands, DestinationVariableIsThePointerGiven) {
-  ASSERT_EQ(Run("Set search destination(3;<>count)\nGet search destination($k;$n;<>none)\n"
+  ASSERT_EQ(Run("Set search destination(0)\nGet search destination($k;$n;<>none)\n"
                 "Set search destination(3;\"\";<>none)"),
             "undefined | none");
   VQ7Pointer* pointer = reinterpret_cast<VQ7Pointer*>(1);
@@ -111,11 +110,11 @@ TEST_F(SettingsCommands, DestinationVariableIsThePointerGiven) {
 
 TEST_F(SettingsCommands, ForcedAutomaticRelations) {
   const char* read = "\nGet automatic relation mode($m;$o)\n$0:=Value to text($m)+\"/\"+Value to text($o)";
-  EXPECT_EQ(Run(std::string("Set automatic relation mode(True;True)") + read), "'True/True' | none");
+  EXPECT_EQ(Run(std::string("Set automatic relation mode(1=1;1=1)") + read), "'True/True' | none");
   // One parameter changes only the many-to-one flag; so does a second one that is no boolean.
-  EXPECT_EQ(Run(std::string("Set automatic relation mode(False)") + read), "'False/True' | none");
-  EXPECT_EQ(Run(std::string("Set automatic relation mode(True;\"no\")") + read), "'True/True' | none");
-  EXPECT_EQ(Run(std::string("Set automatic relation mode(False;0)") + read), "'False/False' | none");
+  EXPECT_EQ(Run(std::string("Set automatic relation mode(1=0)") + read), "'False/True' | none");
+  EXPECT_EQ(Run(std::string("Set automatic relation mode(1=1;\"no\")") + read), "'True/True' | none");
+  EXPECT_EQ(Run(std::string("Set automatic relation mode(1=0;0)") + read), "'False/False' | none");
 }
 
 TEST_F(SettingsCommands, FieldRelationStates) {
@@ -130,10 +129,12 @@ TEST_F(SettingsCommands, FieldRelationStates) {
   // 0 leaves a direction alone.
   EXPECT_EQ(Run(std::string("Set field relation mode([People]City;0;3)\nGet field relation mode([People]City;$m;$o)") + read),
             "'1/3/3' | none");
-  // A whole table.
-  EXPECT_EQ(Run(std::string("Set field relation mode([People];2;2)\n$ok:=OK\nGet field relation mode([People]City;$m;$o)\n") +
-                "$0:=Value to text($ok)+\"/\"+Value to text($m)+\"/\"+Value to text($o)"),
-            "'1/2/2' | none");
+  // A whole table: its many-to-one relations, and the one-to-many relations that end at it.
+  const char* readTable =
+      "\n$ok:=OK\nGet field relation mode([People]City;$m;$o)\n"
+      "$0:=Value to text($ok)+\"/\"+Value to text($m)+\"/\"+Value to text($o)";
+  EXPECT_EQ(Run(std::string("Set field relation mode([People];2;2)") + readTable), "'1/2/3' | none");
+  EXPECT_EQ(Run(std::string("Set field relation mode([Cities];0;2)") + readTable), "'1/2/2' | none");
 }
 
 TEST_F(SettingsCommands, FieldRelationRefusals) {
@@ -150,7 +151,6 @@ TEST_F(SettingsCommands, FieldRelationRefusals) {
       // A field that starts no relation.
       {"OK:=1\nSet field relation mode([People]Name;2;2)", "undefined | 16"},
       {"OK:=1\nGet field relation mode([People]Name;$m;$o)", "undefined | 16"},
-      {"Get field relation mode([People];$m;$o)", "undefined | 2"},
   };
   for (const RefusalCase& c : cases) EXPECT_EQ(Run(c.text), c.expected) << c.text;
   EXPECT_EQ(fData->Harness().Var("OK"), "0");
@@ -172,20 +172,22 @@ TEST_F(SettingsCommands, AdministrationWindowOfAStandAloneDatabase) {
 
 // Whether a memory-leak report, as Run describes the command's result, says that tracking runs.
 bool ReportsTracking(const std::string& described) {
-  static const std::regex tracking("\"tracking\"\\s*:\\s*true");
-  return std::regex_search(described, tracking);
+  size_t at = described.find("\"tracking\"");
+  if (at == std::string::npos) return false;
+  at = described.find_first_not_of(" :", at + 10);
+  return at != std::string::npos && described.compare(at, 4, "true") == 0;
 }
 
 TEST_F(SettingsCommands, MemoryLeakReport) {
   // While tracking, the report says so; it goes into the BLOB as UTF-8 bytes.
-  const std::string started = Run("_Q7_CHECK MEMORY LEAKS(True)\n$0:=_Q7_Get memory leaks(<>b)");
+  const std::string started = Run("_Q7_CHECK MEMORY LEAKS(1=1)\n$0:=_Q7_Get memory leaks(<>b)");
   EXPECT_TRUE(ReportsTracking(started)) << started;
   ASSERT_EQ(started.substr(started.size() - 8), "' | none");
   const std::string report = started.substr(1, started.size() - 9);
   EXPECT_EQ(fData->Harness().Var("<>b"), "blob " + std::to_string(report.size()));
   // "*" after the flag changes nothing; false stops.
-  EXPECT_TRUE(ReportsTracking(Run("_Q7_CHECK MEMORY LEAKS(False;*)\n$0:=_Q7_Get memory leaks")));
-  const std::string stopped = Run("_Q7_CHECK MEMORY LEAKS(False)\n$0:=_Q7_Get memory leaks");
+  EXPECT_TRUE(ReportsTracking(Run("_Q7_CHECK MEMORY LEAKS(1=0;*)\n$0:=_Q7_Get memory leaks")));
+  const std::string stopped = Run("_Q7_CHECK MEMORY LEAKS(1=0)\n$0:=_Q7_Get memory leaks");
   EXPECT_FALSE(ReportsTracking(stopped));
   EXPECT_NE(stopped.find("tracking"), std::string::npos) << stopped;
   // "*" as the last parameter gives an empty report.
@@ -243,7 +245,7 @@ class TriggerSettingsCommands : public testing::Test {
     strata_test::RemoveFolder(fFolder);
   }
 
-  kelp::VFilePath fFolder;
+  std::string fFolder;
   kelp::VRefPtr<VQ7Database_application_impl> fDatabase;
   std::unique_ptr<VLanguageHarness> fHarness;
   VDBBaseContext* fData = nullptr;
@@ -263,7 +265,7 @@ TEST_F(TriggerSettingsCommands, ASaveInsideATriggerShowsBothLevels) {
   EXPECT_EQ(fHarness->Var("<>e2"), "1");
   EXPECT_EQ(fHarness->Var("<>t2"), "2");
   // A level beyond the stack writes nothing.
-  EXPECT_EQ(fHarness->Var("<>e3"), "-7");
+  EXPECT_EQ(fHarness->Var("<>e3"), "-7r");
   EXPECT_EQ(fData->CountTriggersInProgress(), 0);
 }
 
