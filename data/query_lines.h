@@ -128,6 +128,8 @@ class VQuerySettings : public kelp::VObject {
   int32_t GetLimit() const { return fLimit; }
   void SetLimit(int32_t limit) { fLimit = limit; }
   int32_t GetChangeCounter() const { return fChangeCounter; }
+  // The setting commands count their changes of the limit and the lock too.
+  void IncrementChangeCounter() { ++fChangeCounter; }
   bool GetLockFlag() const { return fLock; }
   void SetLockFlag(bool lock) { fLock = lock; }
   uint8_t GetSelectionMode() const { return fSelectionMode; }
@@ -140,7 +142,7 @@ class VQuerySettings : public kelp::VObject {
   kelp::VString fContainerName;  // decorated name of the set or named selection
   VQ7Pointer* fVariable = nullptr;  // one reference held; destination 3
   int32_t fLimit = 0;
-  int32_t fChangeCounter = 0;  // +1 on every change of destination
+  int32_t fChangeCounter = 0;  // +1 on every change of destination or setting command
   bool fLock = false;
   uint8_t fSelectionMode = kQueryMode_New;
 };

@@ -1,4 +1,58 @@
-// The activity monitor, before it exists.
+// The activity monitor as far as a database without client/server connection needs it: who may use
+// it and whether its window may open.
 #include "server/monitor.h"
 
+#include <atomic>
+
+#include "app/q7_database.h"
+#include "app/q7_database_application.h"
+
+namespace {
+
+std::atomic<VQ7Monitor*> sMonitor{nullptr};
+
+// The user of the calling process may administer the server.
+bool CurrentUserMayAdminister() { return GetQ7CurrentUserKind() != EQ7UserKind::kPlainUser; }
+
+}  // namespace
+
 void VQ7Monitor::Idle() {}
+
+bool VQ7Monitor::Exists(bool create) {
+  if (create) Get();
+  return sMonitor.load() != nullptr;
+}
+
+VQ7Monitor* VQ7Monitor::Get() {
+  if (VQ7Monitor* monitor = sMonitor.load()) return monitor;
+  // Made once for the program's life; a racing second one is dropped.
+  auto* made = new VQ7Monitor;
+  VQ7Monitor* expected = nullptr;
+  if (!sMonitor.compare_exchange_strong(expected, made)) {
+    delete made;
+    return expected;
+  }
+  return made;
+}
+
+// The user's kind is the calling process's and cheap to read, so it is read at each question rather
+// than kept: the monitor is shared by every process.
+bool VQ7Monitor::IsCurrentUserAuthorized() const { return CurrentUserMayAdminister(); }
+
+void VQ7Monitor::ForceUpdateIsCurrentUserAuthorized(VQ7Database_application* /*database*/) {
+  if (!IsCurrentUserAuthorized()) VQ7MonitorDialogTask::CloseIfUserIsNotAuthorized();
+}
+
+bool VQ7Monitor::MonitorDialogCanBeOpened(VQ7Database_application* database) const {
+  return database && database->IsRemote() && IsCurrentUserAuthorized();
+}
+
+bool VQ7MonitorDialogTask::StartTaskAndShow() {
+  // The window shows a server's activity, read through the client's connection: a database that is
+  // not a client has none to show, and no database is a client until client/server lands.
+  return false;
+}
+
+void VQ7MonitorDialogTask::CloseIfUserIsNotAuthorized() {
+  // No window is ever open (see StartTaskAndShow).
+}

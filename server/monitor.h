@@ -1,8 +1,39 @@
-// VQ7Monitor: the activity monitor of the server. It does not exist yet: its idle step does nothing.
+// VQ7Monitor: the activity monitor of a server, seen from a client database, and
+// VQ7MonitorDialogTask, the task that shows its window. Only what the administration commands ask
+// of them exists yet: who may use the monitor, and whether its window may open. Its window needs a
+// connection to a server, which a database is not until client/server lands, so the window never
+// opens and there is never one to close.
 #pragma once
+
+class VQ7Database_application;
 
 class VQ7Monitor {
  public:
   // The monitor's work between events, called by the timer process.
   static void Idle();
+
+  // Whether the monitor exists; with create, it is made when missing (and then exists).
+  static bool Exists(bool create);
+  // The monitor, made on first call; it lives until the program ends.
+  static VQ7Monitor* Get();
+
+  // Whether the user of the calling process may use the monitor: the Designer or the Administrator.
+  bool IsCurrentUserAuthorized() const;
+  // Asks again whether the current user may use the monitor of database (after a login, a change
+  // of user), and closes its window when the user no longer may.
+  void ForceUpdateIsCurrentUserAuthorized(VQ7Database_application* database);
+  // Whether the monitor's window may open for database: a client database and an authorized user.
+  bool MonitorDialogCanBeOpened(VQ7Database_application* database) const;
+
+ private:
+  VQ7Monitor() = default;
+};
+
+class VQ7MonitorDialogTask {
+ public:
+  // Opens the monitor's window in its own task for the application database; false when it cannot
+  // open, which is always so while no database is a client of a server.
+  static bool StartTaskAndShow();
+  // Closes the monitor's window when the current user may not use the monitor.
+  static void CloseIfUserIsNotAuthorized();
 };

@@ -277,6 +277,12 @@ bool GetVariableParam(runtimeq7Link* link, int32_t n, vardef* variable, bool rep
   return ok;
 }
 
+VQ7Pointer* CreatePointerFromVariableParam(runtimeq7Link* link, int32_t n) {
+  const champoper_runtime* reference = ReferenceParam(link, n);
+  if (!reference || (reference->kind != kRef_Variable9 && reference->kind != kRef_Variable)) return nullptr;
+  return VQ7Pointer::CreateFromToken(*reference);
+}
+
 calcrec** ParseFormula(runtimeq7Link* link, int32_t n, bool* compiled) {
   if (compiled) *compiled = false;
   // The formula's three slots: n - 1 the line, n the position, n + 1 the companion.

@@ -20,6 +20,7 @@ class VDBLanguageContext;
 class VDBTableContext;
 class VFormObject;
 class VFormObjectRef;
+class VQ7Pointer;
 class VSortLines;
 class VStrataTableProxy;
 
@@ -65,6 +66,9 @@ uint8_t GetCVKindForField(VDBLanguageContext* context, VStrataTableProxy* table,
 
 // Parameter n as a variable reference: its definition. Failure with report: syntax error 30.
 bool GetVariableParam(runtimeq7Link* link, int32_t n, vardef* variable, bool report);
+// A new pointer (the caller's reference) to the variable written as parameter n; null, without
+// error, when parameter n is not a variable reference.
+VQ7Pointer* CreatePointerFromVariableParam(runtimeq7Link* link, int32_t n);
 // The formula written inline whose slots begin at n - 1 (line, position, companion): a new formula
 // (the caller owns it) or null. A formula of compiled code (position -1) is an empty formula record
 // of length -1 holding the code and its companion after the header, with *compiled set (may be null).

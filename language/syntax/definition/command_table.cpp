@@ -11,6 +11,7 @@
 
 #include "commands/data/record_commands.h"
 #include "commands/data/set_commands.h"
+#include "commands/data/settings_commands.h"
 #include "commands/data/transaction_commands.h"
 #include "commands/environment/environment_commands.h"
 #include "commands/json/json_commands.h"
@@ -257,7 +258,7 @@ const VCommandBinding kCommandTable[] = {
     Q7_NOT_BUILT(304, 304, do_stringtoptr, P),
     Q7_NOT_BUILT(305, 307, do_forcetyp, P),
     Q7_NOT_BUILT(308, 308, do_self, 0),
-    Q7_NOT_BUILT(310, 310, do_SetLinkAutoLoad, P),
+    Q7_BOUND(310, 310, do_SetLinkAutoLoad, P),
     Q7_BOUND(311, 311, do_nop, P),
     Q7_NOT_BUILT(312, 313, do_OpenDatafile, 0),
     Q7_BOUND(314, 314, do_TableFlags, P),
@@ -312,7 +313,7 @@ const VCommandBinding kCommandTable[] = {
     Q7_NOT_BUILT(366, 366, do_AddFileFilter, 0),
     Q7_NOT_BUILT(367, 367, do_ChangeLook, 0),
     Q7_NOT_BUILT(368, 368, do_seltoarray, P),
-    Q7_NOT_BUILT(369, 369, do_TriggerAction, P),
+    Q7_BOUND(369, 369, do_TriggerAction, P),
     Q7_NOT_BUILT(370, 370, do_vartovar, 0),
     Q7_NOT_BUILT(371, 371, do_getprocessvar, 0),
     Q7_BOUND(372, 372, do_findtask, P),
@@ -337,11 +338,11 @@ const VCommandBinding kCommandTable[] = {
     Q7_BOUND(392, 392, do_SetCentury, 0),
     Q7_BOUND(393, 393, do_AddtoDate, P),
     Q7_NOT_BUILT(394, 394, do_ResolvePointer, P),
-    Q7_NOT_BUILT(395, 395, do_SetQueryLimit, P),
-    Q7_NOT_BUILT(396, 396, do_SetQueryDestination, P),
+    Q7_BOUND(395, 395, do_SetQueryLimit, P),
+    Q7_BOUND(396, 396, do_SetQueryDestination, P),
     Q7_BOUND(397, 397, do_InTransaction, P),
-    Q7_NOT_BUILT(398, 398, do_TriggerLevel, P),
-    Q7_NOT_BUILT(399, 399, do_TriggerAttributes, P),
+    Q7_BOUND(398, 398, do_TriggerLevel, P),
+    Q7_BOUND(399, 399, do_TriggerAttributes, P),
     // 400 to 499
     Q7_NOT_BUILT(400, 400, do_TestClipboard, 0),
     Q7_NOT_BUILT(401, 401, do_GetClipboard, 0),
@@ -545,7 +546,7 @@ const VCommandBinding kCommandTable[] = {
     Q7_NOT_BUILT(658, 658, do_WebCacheStatistics, P),
     Q7_NOT_BUILT(659, 659, do_SendHTTPRedirect, P),
     Q7_NOT_BUILT(660, 660, do_SetHTTPHeader, P),
-    Q7_NOT_BUILT(661, 661, do_SetQueryAndLock, P),
+    Q7_BOUND(661, 661, do_SetQueryAndLock, P),
     Q7_NOT_BUILT(663, 663, do_GetObjRect, 0),
     Q7_NOT_BUILT(664, 664, do_SetObjRect, 0),
     Q7_NOT_BUILT(665, 665, do_Import, 0),
@@ -749,7 +750,7 @@ const VCommandBinding kCommandTable[] = {
     Q7_BOUND(895, 896, do_Encode, P),
     Q7_NOT_BUILT(897, 897, do_DisplayedLineNumber, 0),
     Q7_NOT_BUILT(898, 898, do_GetFormObjects, 0),
-    Q7_NOT_BUILT(899, 899, do_GetAutomaticRelation, P),
+    Q7_BOUND(899, 899, do_GetAutomaticRelation, P),
     // 900 to 999
     Q7_NOT_BUILT(900, 900, do_SpellChecking, 0),
     Q7_NOT_BUILT(901, 901, do_SetWebServiceOption, 0),
@@ -770,8 +771,8 @@ const VCommandBinding kCommandTable[] = {
     Q7_NOT_BUILT(916, 916, do_LbSortMulti, 0),
     Q7_NOT_BUILT(917, 917, do_GetListBoxInfo, 0),
     Q7_NOT_BUILT(918, 918, cmd_xBackupLaunchRestore, 0),
-    Q7_NOT_BUILT(919, 919, do_SetFieldAutomaticRelation, P),
-    Q7_NOT_BUILT(920, 920, do_GetFieldAutomaticRelation, P),
+    Q7_BOUND(919, 919, do_SetFieldAutomaticRelation, P),
+    Q7_BOUND(920, 920, do_GetFieldAutomaticRelation, P),
     Q7_NOT_BUILT(921, 921, do_SAX_OpenXMLElement, P),
     Q7_NOT_BUILT(922, 922, do_RevealInFinder, 0),
     Q7_NOT_BUILT(923, 923, do_GetParentXMLElement, P),
@@ -886,7 +887,7 @@ const VCommandBinding kCommandTable[] = {
     Q7_NOT_BUILT(1044, 1044, do_DescribreQueryExecution, P),
     Q7_NOT_BUILT(1045, 1045, do_GetLastQueryPath, P),
     Q7_NOT_BUILT(1046, 1046, do_GetLastQueryPlan, P),
-    Q7_NOT_BUILT(1047, 1047, do_OpenAdministrationWindow, 0),
+    Q7_BOUND(1047, 1047, do_OpenAdministrationWindow, 0),
     Q7_NOT_BUILT(1048, 1048, do_GetURLHistory, 0),
     Q7_NOT_BUILT(1049, 1049, do_CreateURLHistoryMenu, 0),
     Q7_NOT_BUILT(1050, 1050, do_QueryWithArray, P),
@@ -990,8 +991,8 @@ const VCommandBinding kCommandTable[] = {
     Q7_NOT_BUILT(1152, 1152, do_ListBoxGetLockedColumnsCount, 0),
     Q7_NOT_BUILT(1153, 1153, do_ListBoxSetStaticColumnsCount, 0),
     Q7_NOT_BUILT(1154, 1154, do_ListBoxGetStaticColumnsCount, 0),
-    Q7_NOT_BUILT(1155, 1155, do_GetQueryDestination, P),
-    Q7_NOT_BUILT(1156, 1156, do_GetQueryLimit, P),
+    Q7_BOUND(1155, 1155, do_GetQueryDestination, P),
+    Q7_BOUND(1156, 1156, do_GetQueryLimit, P),
     Q7_NOT_BUILT(1157, 1157, do_HTTPGet, P),
     Q7_NOT_BUILT(1158, 1158, do_HTTPRequest, P),
     Q7_NOT_BUILT(1159, 1159, do_HTTPGetOption, P),

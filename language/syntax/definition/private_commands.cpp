@@ -6,6 +6,7 @@
 // given a routine that does not do its work.
 #include "language/syntax/definition/private_commands.h"
 
+#include "commands/data/settings_commands.h"
 #include "commands/json/json_commands.h"
 #include "language/syntax/definition/legacy_language.h"
 
@@ -16,8 +17,8 @@ constexpr uint32_t P = kCommandFlagPreemptive;
 // Number, routine, P when the command may run in a preemptive process, and the prototype exactly as
 // declared (trailing spaces included).
 const VPrivateCommandDeclaration kPrivateCommands[] = {
-    Q7_PRIVATE_NOT_BUILT(1119, do_GetMemoryLeaks, 0, "S <== _Q7_Get memory leaks : 1 : X | (v' ; *')"),
-    Q7_PRIVATE_NOT_BUILT(1120, do_SetMemoryLeaks, 0, "_Q7_CHECK MEMORY LEAKS : 1 : B; *'"),
+    Q7_PRIVATE(1119, do_GetMemoryLeaks, 0, "S <== _Q7_Get memory leaks : 1 : X | (v' ; *')"),
+    Q7_PRIVATE(1120, do_SetMemoryLeaks, 0, "_Q7_CHECK MEMORY LEAKS : 1 : B; *'"),
     Q7_PRIVATE_NOT_BUILT(1338, cmd_menu_Dump, 0, "o <== _Q7_Dump menu bar : 0"),
     Q7_PRIVATE_NOT_BUILT(1339, cmd_checkproplist, 0, "S <== _Q7_Check PropertyList : 0 : L | o"),
     Q7_PRIVATE_NOT_BUILT(1349, do_PDFTOPNG, 0, "_Q7_PDFTOPNG : 0 : y ; V"),
