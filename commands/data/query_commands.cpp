@@ -365,7 +365,7 @@ void QueryByFormula(runtimeq7Link* link, bool inSelection) {
       DisposeFormula(locked);
       DisposeParameterCells(cells, count);
     }
-  } else if (link->fParameterCount < n + 4) {
+  } else if (link->fParameterCount < n + 3) {
     ok = table->QueryByFormula(context, formula, -1, nullptr, settings);
   } else {
     // Compiled code passes the identifier of its formula after the formula, then the variables the
