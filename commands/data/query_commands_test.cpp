@@ -414,7 +414,8 @@ TEST_F(QueryCommands, QueryAndLockReportsHeldRecords) {
 // Against the sqlite3 tool
 
 // Random records (numbers, ASCII names, dates, some left null) searched with criteria whose SQL
-// equivalent the sqlite3 tool runs on the data file's view of People.
+// equivalent the sqlite3 tool runs on the data file's view of People. Texts compare without regard
+// to case; dates are kept as milliseconds of their instant, so a day compares with noon of that day.
 TEST_F(QueryCommands, ResultsEqualThoseOfSQLite) {
   std::mt19937 random(7);
   std::string text;
@@ -445,7 +446,7 @@ TEST_F(QueryCommands, ResultsEqualThoseOfSQLite) {
       {"[People]Count;>;0/&;[People]Price;<;12", "Count > 0 AND Price < 12"},
       {"[People]Count;<;-2/|;[People]Name;=;\"c\"", "Count < -2 OR Name = 'c' COLLATE NOCASE"},
       {"[People]Count;>=;0/#;[People]Name;=;\"a\"", "Count >= 0 AND Name <> 'a' COLLATE NOCASE"},
-      {"[People]Born;>;!2020-01-15!", "Born > '2020-01-15'"},
+      {"[People]Born;>;!2020-01-15!", "Born > unixepoch('2020-01-15 12:00:00') * 1000"},
   };
   for (const Query& q : queries) {
     std::string method;
