@@ -219,22 +219,26 @@ TEST_F(QueryCommands, BadCriteria) {
 // plain query, whether they succeed or fail.
 TEST_F(QueryCommands, WithinTheSelectionAndAfter) {
   AddPeople();
-  const Case within[] = {
-      {"Search within selection([People];[People]Count;<;5)", "Cid,Dan"},
-      {"Search selection by formula([People];[People]Count<5)", "Cid,Dan"},
-      {"aValues{1}:=1\naValues{2}:=4\nSearch selection with value array([People]Count;aValues)",
-       "Dan"},
-      {"Search selection by object attribute([People];[People]Info;\"n\";<;5)", "Cid,Dan"},
+  struct Within {
+    const char* text;
+    const char* found;
+    int32_t changes;  // of the process's settings: to mode 1 and back, or none for a copy of them
+  };
+  const Within within[] = {
+      {"Search within selection([People];[People]Count;<;5)", "Cid,Dan", 2},
+      {"Search selection by formula([People];[People]Count<5)", "Cid,Dan", 2},
+      {"aValues{1}:=1\naValues{2}:=4\nSearch selection with value array([People]Count;aValues)", "Dan", 0},
+      {"Search selection by object attribute([People];[People]Info;\"n\";<;5)", "Cid,Dan", 2},
   };
   fData->Harness().DefineArray("aValues", kCV_LongintArray, 2);
-  for (const Case& c : within) {
-    int32_t counter = Settings().GetChangeCounter();
+  for (const Within& c : within) {
     ASSERT_EQ(Run("Search records([People];[People]Count;>;2)" + std::string(kCount)), "3 | none");
-    EXPECT_EQ(Run(c.text + "\n$0:=OK"), "1 | none") << c.text;
-    EXPECT_EQ(Names(), c.expected) << c.text;
+    int32_t counter = Settings().GetChangeCounter();
+    EXPECT_EQ(Run(c.text + std::string("\n$0:=OK")), "1 | none") << c.text;
+    EXPECT_EQ(Names(), c.found) << c.text;
     EXPECT_EQ(Settings().GetSelectionMode(), kQueryMode_New) << c.text;
+    EXPECT_EQ(Settings().GetChangeCounter(), counter + c.changes) << c.text;
     EXPECT_EQ(Run("Search records([People];[People]Count;<;5)" + std::string(kCount)), "4 | none") << c.text;
-    EXPECT_GE(Settings().GetChangeCounter(), counter) << c.text;
   }
 }
 
