@@ -124,6 +124,11 @@ class VQuerySettings : public kelp::VObject {
   // True when a query within the current selection meets no current selection: it yields an empty
   // selection without asking the engine.
   bool QueryProduceEmptySelection(const CStrataSelection* currentSelection) const;
+  // The selection mode as a change of the settings: the change counter goes up by one.
+  void ChangeSelectionMode(uint8_t mode) {
+    fSelectionMode = mode;
+    ++fChangeCounter;
+  }
 
   int32_t GetLimit() const { return fLimit; }
   void SetLimit(int32_t limit) { fLimit = limit; }
@@ -142,7 +147,7 @@ class VQuerySettings : public kelp::VObject {
   kelp::VString fContainerName;  // decorated name of the set or named selection
   VQ7Pointer* fVariable = nullptr;  // one reference held; destination 3
   int32_t fLimit = 0;
-  int32_t fChangeCounter = 0;  // +1 on every change of destination or setting command
+  int32_t fChangeCounter = 0;  // +1 on every change of destination, setting or query mode by a command
   bool fLock = false;
   uint8_t fSelectionMode = kQueryMode_New;
 };
