@@ -9,8 +9,8 @@
 
 #include <algorithm>
 
-#include "commands/data/record_commands.h"
 #include "commands/data/query_commands.h"
+#include "commands/data/record_commands.h"
 #include "commands/data/set_commands.h"
 #include "commands/data/settings_commands.h"
 #include "commands/data/transaction_commands.h"
