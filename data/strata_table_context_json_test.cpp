@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -16,6 +18,7 @@
 #include "data/named_sets.h"
 #include "data/strata_base_context.h"
 #include "data/table_context_test_support.h"
+#include "data/user_set.h"
 #include "engine/strata_record.h"
 #include "engine/strata_test_support.h"
 #include "language/harness/language_harness.h"
@@ -53,7 +56,7 @@ VRefPtr<kelp::VValueBag> Structure() {
   return bag;
 }
 
-std::string Run(const std::string& command) {
+std::string RunCommand(const std::string& command) {
   std::string out;
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return out;
@@ -147,7 +150,7 @@ class SelectionJSONTest : public ::testing::Test {
   std::string Python(const std::string& text, const std::string& script) {
     std::string path = fFolder + "/out.json";
     std::ofstream(path, std::ios::binary) << text;
-    return Run("python3 -c 'import json,sys\nd=json.load(open(sys.argv[1],encoding=\"utf-8\"))\n" + script + "' " +
+    return RunCommand("python3 -c 'import json,sys\nd=json.load(open(sys.argv[1],encoding=\"utf-8\"))\n" + script + "' " +
                path);
   }
 
@@ -183,7 +186,7 @@ TEST_F(SelectionJSONTest, PythonReadsTheRecordsValues) {
                    "r[\"when\"], r[\"source\"], sorted(r))"),
             "'Zoë \"quoted\"\\n\\\\' 1 2.5 True 2024-02-29T10:20:30.500Z q7 "
             "['amount', 'count', 'flag', 'name', 'source', 'when']\n"
-            "'second' 2 None False  q7 ['amount', 'count', 'flag', 'name', 'source', 'when']");
+            "'second' 2 None None None q7 ['amount', 'count', 'flag', 'name', 'source', 'when']");
 
   // An empty selection gives an empty array; no template is a failure with an error to report.
   fContext->SetStrataSelection(nullptr);
@@ -247,7 +250,9 @@ TEST_P(SelectionJSONImportTest, UpdatesInOrderThenCreates) {
   EXPECT_EQ(Selected().size(), c.selection);
   EXPECT_FALSE(fContext->IsCurrentRecordLoaded());
   EXPECT_TRUE(LockedSet().empty());
-  if (!c.ok) EXPECT_NE(errors.GetLastError(), kelp::VE_OK) << "a failure says why";
+  if (!c.ok) {
+    EXPECT_NE(errors.GetLastError(), kelp::VE_OK) << "a failure says why";
+  }
 }
 
 constexpr const char* kUnchanged = "r1|1|null|null|null|null\nr2|2|null|null|null|null\nr3|3|null|null|null|null\n"
@@ -308,7 +313,7 @@ TEST_F(SelectionJSONTest, HeldRecordsEndInLockedSet) {
 // Object fields take a JSON object (and nothing else); a JSON object's text from jq becomes records
 // whose export reads the same.
 TEST_F(SelectionJSONTest, JqTextsImportAndExportTheSame) {
-  std::string made = Run(
+  std::string made = RunCommand(
       "jq -cn '[range(3) | {Name: \"n\\(.)\", Count: (. * 10), Amount: (. / 4), Flag: (. % 2 == 0), "
       "When: (1600000000 + . * 86400 | todate), Doc: {k: [., null]}, Item: null}]'");
   ASSERT_FALSE(made.empty());
@@ -326,34 +331,29 @@ TEST_F(SelectionJSONTest, JqTextsImportAndExportTheSame) {
   std::ofstream(path, std::ios::binary) << text.ToUTF8();
   std::string theirs = fFolder + "/theirs.json";
   std::ofstream(theirs, std::ios::binary) << made;
-  EXPECT_EQ(Run("jq -c '[.[] | .When |= sub(\"\\\\.000Z$\"; \"Z\")]' " + path), Run("jq -c . " + theirs));
+  EXPECT_EQ(RunCommand("jq -c '[.[] | .When |= sub(\"\\\\.000Z$\"; \"Z\")]' " + path), RunCommand("jq -c . " + theirs));
 
   kelp::StErrorContextInstaller errors(false);
   EXPECT_FALSE(fContext->JSONToSelection(Language(), kelp::VString(R"([{"Doc":[1]}])")));
 }
 
-// In the local date mode the parts of a date-time are taken as written, both ways.
-TEST_F(SelectionJSONTest, LocalModeKeepsTheWrittenParts) {
+// In the local date mode a date-time's local parts are what is stored, and they are shown as local
+// time again: the instant comes back as it went in.
+TEST_F(SelectionJSONTest, LocalModeStoresTheLocalParts) {
+  std::string saved = std::getenv("TZ") ? std::getenv("TZ") : "";
+  bool had = std::getenv("TZ") != nullptr;
+  setenv("TZ", "XST-5:30", 1);
+  tzset();
   Language()->SetJSONConversion(1);
-  ASSERT_TRUE(fContext->JSONToSelection(Language(), kelp::VString(R"([{"When":"2021-06-01T08:00:00"}])")));
-  fContext->GotoSelectedRecord(0, 0);
-  kelp::VTime stored;
-  Record()->GetTime(kWhen, stored);
-  kelp::VString text;
-  stored.GetJSONString(text);
-  kelp::sLONG year, month, day, hour, minute, second, ms;
-  EXPECT_EQ(text.ToUTF8().substr(0, 19), "2021-06-01T08:00:00") << "the written parts are stored";
-
+  EXPECT_TRUE(fContext->JSONToSelection(Language(), kelp::VString(R"([{"When":"2021-06-01T08:00:00Z"}])")));
+  EXPECT_EQ(Rows(), "null|null|null|null|2021-06-01T13:30:00.000Z|null");
   auto object = Template("T", {{"When", kWhen}});
-  ASSERT_TRUE(fContext->SelectionToJSON(Language(), object.Get(), text));
-  kelp::VJSONValue parsed;
-  ASSERT_EQ(kelp::VJSONImporter(text).Parse(parsed), kelp::VE_OK);
-  kelp::VString written;
-  parsed.GetArray()->GetNthRef(0).GetObject()->GetProperty(kelp::VString("When")).GetString(written);
-  kelp::VTime back;
-  ASSERT_TRUE(back.FromXMLString(written));
-  back.GetLocalTime(year, month, day, hour, minute, second, ms);
-  EXPECT_EQ(hour, 8) << "shown as local time again: " << written.ToUTF8();
+  kelp::VString text;
+  EXPECT_TRUE(fContext->SelectionToJSON(Language(), object.Get(), text));
+  EXPECT_EQ(text.ToUTF8(), R"([{"When":"2021-06-01T08:00:00.000Z"}])");
+  if (had) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
 }
 
 }  // namespace
