@@ -248,6 +248,20 @@ class VDBTableContext_strata_Table : public VDBTableContext_strata {
   int16_t InstallQueryResult(VDBLanguageContext* context, const VQuerySettings& settings, CStrataSelection* selection,
                              CStrataSet* lockedSet) override;
 
+  // Selection and JSON (strata_table_context_json.cpp). The selection as a JSON array text, one clone
+  // of templateObject per record (its pointer objects replaced by what they designate, the related
+  // one records loaded); false, with an empty array text, when a clone failed or the selection
+  // changed meanwhile.
+  bool SelectionToJSON(VDBLanguageContext* context, kelp::VJSONObject* templateObject, kelp::VString& out) override;
+  // The elements of a JSON array text update the selected records in order, the rest become new
+  // records added to the selection; read-only records are left and end in "LockedSet". Records are
+  // saved one by one: a failure keeps those saved before it.
+  bool JSONToSelection(VDBLanguageContext* context, const kelp::VString& text) override;
+  // Writes the object's properties into the fields of the same name of the current record (unknown
+  // names and undefined values skipped, null making the field null); the first write error stops it
+  // and is answered. The record is not saved.
+  kelp::VError JSONObjectToCurrentRecord(const kelp::VJSONObject* object, VDBLanguageContext* context);
+
   // The context of the subtable proxy held by field (a new reference), kept in this context's list
   // and following its current record; null when the subtable has no engine table.
   VDBTableContext* CreateSubTableContext(VStrataTableProxy* subtable, int16_t field) override;
@@ -275,6 +289,10 @@ class VDBTableContext_strata_Table : public VDBTableContext_strata {
   bool _BuildSingleRecordSelection(int64_t recordID);
   // Replaces the process set "LockedSet" of this table with set (null: an empty one).
   void _SetLockedSet(VDBLanguageContext* context, CStrataSet* set);
+
+  // The field lookups of one JSON import, kept from one element to the next (strata_table_context_json.cpp).
+  struct JSONFieldCache;
+  kelp::VError _JSONObjectToCurrentRecord(const kelp::VJSONObject* object, int32_t mode, JSONFieldCache& cache);
 
   // Searches (strata_table_context_query.cpp). Runs query with the settings' options: the result (a
   // new reference, or null) in outResult; false when the engine failed or no options could be made.
