@@ -135,9 +135,6 @@ class RelationCommands : public testing::Test {
   void RunCases(const std::vector<Case>& cases) {
     for (const Case& c : cases) EXPECT_EQ(Run(std::string(kUnloadAll) + c.text), c.expected) << c.text;
   }
-  VDBTableContext* Table(const char* name) {
-    return fHarness->GetContext()->GetBaseContext()->GetTableContext(fDb->Table(name), true);
-  }
 
   // Every table without a current record or selection, and OK set to a value no command gives.
   static constexpr const char* kUnloadAll =
@@ -232,13 +229,13 @@ TEST_F(RelationCommands, ChooseTheRelatedRecord) {
 
 TEST_F(RelationCommands, SaveRelatedOneRecord) {
   for (const char* command : {"Save related one record", "Save related one record cooperatively"}) {
-    EXPECT_EQ(Run(Invoice(1) + "Load related one records([Invoices]Customer)\n[Customers]Name:=\"Ann B\"\n" +
+    EXPECT_EQ(Run(Invoice(1) + "Load related one records([Invoices]Customer)\nOK:=7\n[Customers]Name:=\"Ann B\"\n" +
                   command + "([Invoices]Customer)\nUnload current record([Customers])\n"
                             "Go to record number([Customers];0)\n$0:=[Customers]Name+\"/\"+Value to text(OK)"),
               "'Ann B/7' | none")
         << command;
-    EXPECT_EQ(Run(Invoice(1) + "Load related one records([Invoices]Customer)\n[Customers]Name:=\"Ann\"\n" + command +
-                  "([Invoices]Customer)\n$0:=Value to text(OK)"),
+    EXPECT_EQ(Run(Invoice(1) + "Load related one records([Invoices]Customer)\nOK:=7\n[Customers]Name:=\"Ann\"\n" +
+                  command + "([Invoices]Customer)\n$0:=Value to text(OK)"),
               "'7' | none");
   }
   RunCases({
@@ -295,7 +292,8 @@ TEST_F(RelationCommands, FindOrCreateOnAnInertRelatedContext) {
   };
   class Origin : public VDBTableContext_void {
    public:
-    Origin(VStrataTableProxy* table, VDBTableContext* related) : VDBTableContext_void(nullptr, table), fRelated(related) {}
+    Origin(VStrataTableProxy* table, VDBTableContext* related)
+        : VDBTableContext_void(nullptr, table), fRelated(related) {}
     VDBTableContext* GetLinkDestination(int16_t field, int16_t* outField) override {
       *outField = field == 2 ? 1 : 0;
       return field == 2 ? fRelated : nullptr;
@@ -319,6 +317,8 @@ TEST_F(RelationCommands, LoadRelatedManyRecords) {
       "Select all records([Customers])\nGo to first record([Customers])\nSelect all records([Invoices])\n"
       "Select all records([Visits])\n";
   RunCases({
+      // No parameter and no default table (before any is set).
+      {"Load related many records\n$0:=OK", "7 | 5"},
       // A table: every one-to-many relation of it.
       {(customer1 + "Load related many records([Customers])\n" + counts).c_str(), "'2/1/7' | none"},
       {(customer1 + "Set default table([Customers])\nLoad related many records\n" + counts).c_str(),
@@ -327,7 +327,6 @@ TEST_F(RelationCommands, LoadRelatedManyRecords) {
       {(customer1 + "Load related many records([Customers]Code)\n" + counts).c_str(), "'2/1/7' | none"},
       {(customer1 + "Load related many records from old value([Customers]Code)\n" + counts).c_str(),
        "'2/1/7' | none"},
-      {"Load related many records\n$0:=OK", "7 | 5"},
       {"Load related many records from old value([Customers])\n$0:=OK", "7 | 2"},
   });
 }
