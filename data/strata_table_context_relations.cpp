@@ -14,9 +14,9 @@
 #include "engine/strata_record.h"
 #include "engine/strata_selection.h"
 #include "engine/strata_structure.h"
-#include "forms/runtime/record_chooser.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vvalue_single.h"
+#include "process/q7_event_hooks.h"
 #include "structure/field_attributes.h"
 #include "structure/strata_table_proxy.h"
 
@@ -388,7 +388,8 @@ bool VDBTableContext_strata::_ChooseManyToOneRecord(CStrataRelation* relation, b
         answer = false;
       } else {
         int64_t position = 0;
-        answer = ChooseRecordInSelection(engine, candidates.Get(), destinationField, choiceField, form, &position);
+        answer = ChooseRecordThroughFormRuntime(engine, candidates.Get(), destinationField, choiceField, form,
+                                                &position);
         if (position >= 1) recordID = candidates->GetSelectedRecordID(position, engine);
       }
       if (answer && recordID >= 0) {

@@ -2,6 +2,7 @@
 // handlers that events are handed to.
 #include "process/q7_event_dispatcher.h"
 
+#include "forms/runtime/record_chooser.h"
 #include "platform/vistra/vevent.h"
 #include "process/q7_event.h"
 #include "process/q7_event_hooks.h"
@@ -31,6 +32,19 @@ void Q7ApplicationIdle() {
 }
 
 bool drivesaisie(saisierec* form, VQ7Event* event) { return sFormRuntime && sFormRuntime->DriveEvent(form, event); }
+
+bool IQ7FormRuntime::ChooseRecordInSelection(CStrataBaseContext* context, CStrataSelection* selection,
+                                             int16_t destinationField, int16_t choiceField, VFormContext* form,
+                                             int64_t* outPosition) {
+  return ::ChooseRecordInSelection(context, selection, destinationField, choiceField, form, outPosition);
+}
+
+bool ChooseRecordThroughFormRuntime(CStrataBaseContext* context, CStrataSelection* selection, int16_t destinationField,
+                                    int16_t choiceField, VFormContext* form, int64_t* outPosition) {
+  if (sFormRuntime)
+    return sFormRuntime->ChooseRecordInSelection(context, selection, destinationField, choiceField, form, outPosition);
+  return ::ChooseRecordInSelection(context, selection, destinationField, choiceField, form, outPosition);
+}
 
 int32_t GetIdlingPeriodForAllFormsInCurrentProcess() {
   return sFormRuntime ? sFormRuntime->GetIdlingPeriod() : kIdlePeriodWithoutForms;

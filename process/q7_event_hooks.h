@@ -1,7 +1,8 @@
 // What the events of the processes need of the application object and of the form runtime, as two
 // installable handlers: the application consumes shortcuts, runs the commands that no form took and
 // idles; the form runtime runs an event through a form, draws a form and lays it out after a resize,
-// and tells the data commands about the data entry a form runs (its list subforms).
+// tells the data commands about the data entry a form runs (its list subforms) and lets the user
+// choose a related record.
 // Until the application object and the forms exist, nothing is installed (or the tests install
 // their own) and the defaults answer "not handled". Both are installed and used on the main thread.
 #pragma once
@@ -9,6 +10,9 @@
 #include <cstdint>
 
 struct saisierec;
+class CStrataBaseContext;
+class CStrataSelection;
+class VFormContext;
 class VQ7Command;
 class VFormListContext;
 class VQ7Event;
@@ -68,6 +72,13 @@ class IQ7FormRuntime {
     (void)form;
     return nullptr;
   }
+  // Lets the user choose one record of selection (related "one" records, shown through
+  // destinationField and choiceField of their table) over form (may be null): whether a record was
+  // chosen, its position from 1 in outPosition (0 when none). No window can open yet, so the default
+  // is the record chooser's stand-in (forms/runtime/record_chooser.h), which chooses nothing.
+  virtual bool ChooseRecordInSelection(CStrataBaseContext* context, CStrataSelection* selection,
+                                       int16_t destinationField, int16_t choiceField, VFormContext* form,
+                                       int64_t* outPosition);
 };
 
 // The installed handlers (not owned); null when none.
@@ -81,6 +92,10 @@ bool HandleApplicationShortcut(VQ7Event* event);
 bool ProcessQ7Command(VQ7Command* command);
 void Q7ApplicationIdle();
 bool drivesaisie(saisierec* form, VQ7Event* event);
+// The choice of a related record (IQ7FormRuntime::ChooseRecordInSelection) through the installed form
+// runtime; the record chooser's stand-in when none is installed.
+bool ChooseRecordThroughFormRuntime(CStrataBaseContext* context, CStrataSelection* selection, int16_t destinationField,
+                                    int16_t choiceField, VFormContext* form, int64_t* outPosition);
 // The idle period of all forms of the current process; 6 ticks when it runs none.
 int32_t GetIdlingPeriodForAllFormsInCurrentProcess();
 // Whether a dialog palette of the older dialog interface took the event (there are none).

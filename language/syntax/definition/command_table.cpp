@@ -11,6 +11,7 @@
 
 #include "commands/data/query_commands.h"
 #include "commands/data/record_commands.h"
+#include "commands/data/relation_commands.h"
 #include "commands/data/set_commands.h"
 #include "commands/data/settings_commands.h"
 #include "commands/data/transaction_commands.h"
@@ -59,10 +60,10 @@ const VCommandBinding kCommandTable[] = {
     Q7_NOT_BUILT(39, 39, do_imp, 0),
     Q7_NOT_BUILT(40, 40, do_dialog, 0),
     Q7_NOT_BUILT(41, 41, do_run_alert, P),
-    Q7_NOT_BUILT(42, 42, do_charge, 0),
-    Q7_NOT_BUILT(43, 43, do_stock, P),
-    Q7_NOT_BUILT(44, 44, do_charge, 0),
-    Q7_NOT_BUILT(45, 45, do_stock, 0),
+    Q7_BOUND(42, 42, do_charge, 0),
+    Q7_BOUND(43, 43, do_stock, P),
+    Q7_BOUND(44, 44, do_charge, 0),
+    Q7_BOUND(45, 45, do_stock, 0),
     Q7_BOUND(46, 46, do_default, P),
     Q7_BOUND(47, 47, do_general, P),
     Q7_BOUND(48, 48, do_QueryByFormula, P),
@@ -77,7 +78,7 @@ const VCommandBinding kCommandTable[] = {
     Q7_NOT_BUILT(60, 60, do_imp, 0),
     Q7_NOT_BUILT(61, 62, do_genesous, 0),
     Q7_NOT_BUILT(63, 63, do_exec, 0),
-    Q7_NOT_BUILT(65, 65, do_cresur, P),
+    Q7_BOUND(65, 65, do_cresur, P),
     Q7_BOUND(66, 66, do_general, P),
     Q7_NOT_BUILT(67, 67, cmd_menu_MenuBar, 0),
     Q7_BOUND(68, 68, do_general, P),
@@ -221,8 +222,8 @@ const VCommandBinding kCommandTable[] = {
     Q7_NOT_BUILT(259, 259, do_countparams, P),
     Q7_NOT_BUILT(260, 260, do_seltoarray, P),
     Q7_NOT_BUILT(261, 261, do_arrtosel, P),
-    Q7_NOT_BUILT(262, 262, do_retour, P),
-    Q7_NOT_BUILT(263, 263, do_retour_old, P),
+    Q7_BOUND(262, 262, do_retour, P),
+    Q7_BOUND(263, 263, do_retour_old, P),
     Q7_NOT_BUILT(264, 266, do_opendoc, P),
     Q7_NOT_BUILT(267, 267, do_closedocument, P),
     Q7_NOT_BUILT(268, 268, do_timeout, P),
