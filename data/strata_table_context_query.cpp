@@ -596,7 +596,9 @@ bool VDBTableContext_strata_Table::_QueryByFormulaPerRecord(VDBLanguageContext* 
   UnloadCurrentRecord(false);
   ActivateAutomaticLinks(true, true, true);
   PullCurrentRecordInternally();
-  *outResult = table->ConvertQueryResult(selection.Get(), nullptr, locked.Get(), nullptr);
+  // The found set goes with the selection: removing the found records from the current selection, or
+  // adding them to it, works on the set.
+  *outResult = table->ConvertQueryResult(selection.Get(), ok ? found.Get() : nullptr, locked.Get(), nullptr);
   return ok;
 }
 
