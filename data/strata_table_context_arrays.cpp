@@ -8,6 +8,7 @@
 #include "data/value_proxies.h"
 #include "engine/strata_base.h"
 #include "engine/strata_errors.h"
+#include "engine/strata_record.h"
 #include "engine/strata_selection.h"
 #include "engine/strata_structure.h"
 #include "platform/basalt/verror.h"

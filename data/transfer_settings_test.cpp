@@ -15,6 +15,7 @@
 #include "data/base_context.h"
 #include "data/db_record.h"
 #include "data/named_sets.h"
+#include "data/user_set.h"
 #include "data/strata_base_context.h"
 #include "data/table_context_test_support.h"
 #include "data/value_proxies.h"
