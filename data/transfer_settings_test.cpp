@@ -405,7 +405,7 @@ TEST_F(TransferTest, SelectionToArraysKindsAndRecordNumbers) {
   // Variables that are no arrays, or arrays of other kinds, become arrays of the field's kind.
   fHarness->SetVar("vNumber", test_cells::Longint(0));
   Texts("aName", {"old"});
-  Longints("aBig", {1});
+  Texts("aBig", {"x"});
   Texts("aRecords", {"x", "y"});
   ASSERT_EQ(ToArrays().Add(Array("vNumber").Get(), table, kNumber), 0);
   ASSERT_EQ(ToArrays().Add(Array("aName").Get(), table, kName), 0);
@@ -437,6 +437,7 @@ TEST_F(TransferTest, TheRangeOfTheCommand) {
     EXPECT_EQ(to, c.to) << c.first << " " << c.last;
   }
   MakeRecords(6);
+  Longints("aNumber", {});
   VStrataTableProxy* table = fDb.Table("T");
   struct Run {
     int32_t first, last;
