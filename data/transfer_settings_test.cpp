@@ -454,14 +454,15 @@ TEST_F(TransferTest, TheRangeOfTheCommand) {
   }
 }
 
-// A declared longint array cannot become a text array: its error, then 74, and no array is filled.
-TEST_F(TransferTest, ADeclaredArrayOfAnotherKind) {
+// A variable declared longint cannot become a text array: its error, then 74, and no array is
+// filled.
+TEST_F(TransferTest, ADeclaredLongintForATextField) {
   MakeRecords(2);
-  Longints("aDeclared", {4, 5, 6});
-  ASSERT_EQ(Language()->FreezeVariableDataType(1, kelp::VString("aDeclared")), 0);
+  ASSERT_EQ(Language()->DefineVariable(1, kelp::VString("vDeclared"), kCV_Longint, 0), 0);
+  fHarness->SetVar("vDeclared", test_cells::Longint(4));
   Longints("aNumber", {9});
   VStrataTableProxy* table = fDb.Table("T");
-  ASSERT_EQ(ToArrays().Add(Array("aDeclared").Get(), table, kName), 0) << "checked when performed";
+  ASSERT_EQ(ToArrays().Add(Array("vDeclared").Get(), table, kName), 0) << "checked when performed";
   ASSERT_EQ(ToArrays().Add(Array("aNumber").Get(), table, kNumber), 0);
   EXPECT_FALSE(ToArrays().Perform(Language(), 0, -1));
   ToArrays().Clear();
@@ -469,7 +470,7 @@ TEST_F(TransferTest, ADeclaredArrayOfAnotherKind) {
   ASSERT_GE(errors.size(), 3u);
   EXPECT_EQ(errors.substr(errors.size() - 3), ",74") << errors;
   EXPECT_NE(errors.substr(0, errors.size() - 3), "74") << errors;
-  EXPECT_EQ(Elements("aDeclared"), std::to_string(kCV_LongintArray) + ":4,5,6");
+  EXPECT_EQ(fHarness->Var("vDeclared"), "4");
   EXPECT_EQ(Elements("aNumber"), std::to_string(kCV_LongintArray) + ":9");
 }
 
