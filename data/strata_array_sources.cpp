@@ -548,12 +548,14 @@ StrataArrayOfValues* VStrataDataSourceArray_vvalue::Creator(kelp::OsType, kelp::
 // ------------------------------------------------------------------------------------------------
 // The collection of arrays
 
-VCollection_ArraySources::VCollection_ArraySources(std::vector<FieldAndSourceArray>& columns, uint32_t options)
+VCollection_ArraySources::VCollection_ArraySources(std::vector<FieldAndSourceArray>& columns, uint32_t options,
+                                                   bool recordNumbers)
     : fColumns(columns), fOptions(options) {
   for (const FieldAndSourceArray& column : fColumns) {
     auto table = kelp::VRefPtr<CStrataTable>::Adopt(column.fTable ? column.fTable->RetainStrataTable() : nullptr);
     CStrataField* field = nullptr;
-    if (table) field = column.fField == 0 ? table->RetainPrimaryKeyField() : table->RetainNthField(column.fField);
+    if (table && column.fField != 0) field = table->RetainNthField(column.fField);
+    else if (table && !recordNumbers) field = table->RetainPrimaryKeyField();
     fFields.push_back(field);
     fFieldKinds.push_back(field ? uint8_t(field->GetType()) : 0);
   }

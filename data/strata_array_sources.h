@@ -143,9 +143,10 @@ class VStrataDataSourceArray_vvalue : public kelp::VObject, public StrataArrayOf
 class VCollection_ArraySources : public kelp::VObject, public StrataCollectionManager {
  public:
   // Over columns (borrowed: the caller keeps the description and its arrays for the transfer); each
-  // column's engine field is taken from its table (field 0: the table's primary key). options are
-  // the conversion options of every element write.
-  VCollection_ArraySources(std::vector<FieldAndSourceArray>& columns, uint32_t options);
+  // column's engine field is taken from its table (field 0: the table's primary key, or, with
+  // recordNumbers, no field, so that the engine moves the record numbers). options are the
+  // conversion options of every element write.
+  VCollection_ArraySources(std::vector<FieldAndSourceArray>& columns, uint32_t options, bool recordNumbers = false);
   ~VCollection_ArraySources() override;
 
   // ----- StrataCollectionManager

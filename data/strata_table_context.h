@@ -211,6 +211,18 @@ class VDBTableContext_strata_Table : public VDBTableContext_strata {
   kelp::VError SetStrataSelectionFromStream(kelp::VStream* stream, bool withRecord, int32_t position) override;
   kelp::VError LoadAndInstallCachedRecords(CStrataRemoteRecordCache* cache, int32_t index) override;
 
+  // Columns between the selection and arrays (strata_table_context_arrays.cpp); a column of field 0
+  // carries the record numbers. Without a selection the arrays are emptied. From and to are 0-based
+  // positions, to -1 the end; false when the engine could not fill them.
+  bool SelectionToArrays(std::vector<FieldAndSourceArray>& arrays, int32_t from, int32_t to) override;
+  // Row n of the arrays goes into the record at position n of the selection (an empty one is made
+  // when there is none), new records being saved and appended for rows past its end; columns of
+  // field 0 are not written. The records another process holds, or every selected record in a
+  // read-only table, are left as they are and become the process set "LockedSet". Records written
+  // before an engine error stay written; the error is left for the caller.
+  void ArraysToSelection(VDBLanguageContext* context, std::vector<FieldAndSourceArray>& arrays, bool flag1,
+                         bool flag2) override;
+
   // Searches and sorts (strata_table_context_query.cpp): each converts the language's description,
   // runs it in the engine and installs the result where the settings send it.
   bool Query(VDBLanguageContext* context, const VQueryLines& lines, const VQuerySettings& settings) override;

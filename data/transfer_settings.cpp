@@ -13,6 +13,7 @@
 #include "language/runtime/command_parameters.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_errors.h"
+#include "language/runtime/structured_parameters.h"
 #include "structure/strata_table_proxy.h"
 
 namespace {
@@ -129,7 +130,7 @@ bool VSelectionToArraySettings::Perform(VDBLanguageContext* context, int32_t fir
     int16_t length = 0;
     if (entry.fField != 0) {
       // The kind a value of the field takes in the language; 64-bit integers travel as reals.
-      kind = VStrataTableProxy::GetFieldKind(entry.fTable, entry.fField, &length, true);
+      kind = GetCVKindForField(context, entry.fTable, entry.fField, &length);
       if (kind == kCV_Long8) kind = kCV_Real;
     }
     FieldAndSourceArray& column = arrays.Add(entry);
@@ -142,4 +143,10 @@ bool VSelectionToArraySettings::Perform(VDBLanguageContext* context, int32_t fir
   if (!tableContext) return false;
   tableContext->UnloadCurrentRecord(true);
   return tableContext->SelectionToArrays(arrays.Columns(), first, last);
+}
+
+void VSelectionToArraySettings::RangePositions(int32_t first, int32_t last, int32_t* outFirst, int32_t* outLast) {
+  int32_t start = first > 0 ? first - 1 : 0;
+  *outFirst = start;
+  *outLast = last > start ? last - 1 : start;
 }

@@ -74,4 +74,7 @@ class VSelectionToArraySettings : public VTransferSettings {
   // current selection. An array that cannot take that kind raises its error and 74, and nothing is
   // filled. The table context's answer, false when nothing was filled.
   bool Perform(VDBLanguageContext* context, int32_t first, int32_t last);
+  // The positions (0-based) of the range command's first and last (1-based): first - 1, or 0 for a
+  // first below 1; last - 1 when last lies past that start, else the start (one record).
+  static void RangePositions(int32_t first, int32_t last, int32_t* outFirst, int32_t* outLast);
 };
