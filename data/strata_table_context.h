@@ -232,6 +232,17 @@ class VDBTableContext_strata_Table : public VDBTableContext_strata {
   bool RelateManySelection(VDBLanguageContext* context, int16_t field, VStrataTableProxy* otherTable,
                            const VQuerySettings& settings) override;
   bool SortCurrentSelection(const VSortLines& lines) override;
+  // Work over the selection (strata_table_context_formulas.cpp). Applying a formula saves each
+  // record it leaves current, reports the records another process holds in "LockedSet", and stops
+  // at a formula error, a cancel or a change of the selection; what was saved before stays.
+  bool ApplyFormula(VDBLanguageContext* context, calcrec** formula) override;
+  // Functions 6 and 7 and a field without a value to compute: false, result undefined.
+  bool ComputeStatisticsOnSelection(int16_t field, EStatisticalFunction function, CStrataSelection* selection,
+                                    ChampVar* result, const kelp::VString* path) override;
+  // Without a selection: true, and the arrays untouched. The path is read only without counts.
+  bool GetDistinctValues(VDBLanguageContext* context, int16_t field, VDataSource_array& values,
+                         VDataSource_array* counts, const kelp::VString* path) override;
+  bool GetDistinctAttributePaths(int16_t field, VDataSource_array& paths) override;
   // Installs a selection found elsewhere (a server's) where the settings send it; 0 or the error of
   // the set or named selection that could not be made.
   int16_t InstallQueryResult(VDBLanguageContext* context, const VQuerySettings& settings, CStrataSelection* selection,

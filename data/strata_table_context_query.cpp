@@ -1,12 +1,15 @@
 // The searches and sorts of an engine table context: the language's query lines, query formulas and
 // sort lines are converted (query_conversion.h), run by the engine, and the result installed where
 // the query settings send it.
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "core/value/conversions.h"
 #include "data/db_record.h"
 #include "data/named_selections.h"
 #include "data/named_sets.h"
+#include "data/base_context.h"
 #include "data/query_conversion.h"
 #include "data/strata_array_sources.h"
 #include "data/value_proxies.h"
@@ -16,10 +19,13 @@
 #include "engine/strata_index.h"
 #include "engine/strata_query.h"
 #include "engine/strata_record.h"
+#include "engine/strata_remote.h"
+#include "engine/strata_context.h"
 #include "engine/strata_selection.h"
 #include "engine/strata_structure.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_data_sources.h"
+#include "language/runtime/language_errors.h"
 #include "structure/strata_table_proxy.h"
 #include "platform/basalt/vcollator.h"
 #include "platform/basalt/verror.h"
@@ -33,6 +39,8 @@ namespace {
 constexpr int16_t kActionQuery = 7;
 constexpr int16_t kActionQueryByFormula = 8;
 constexpr int16_t kActionSort = 12;
+// The records a remote base brings in one request during a search by formula.
+constexpr int64_t kRemoteBatch = 200;
 
 // The engine's "record locked" and "stopped by the user" are part of how a search ends, not errors
 // to report: a scope that drops them and passes the others on.
@@ -499,6 +507,8 @@ bool VDBTableContext_strata_Table::_QueryByFormulaPerRecord(VDBLanguageContext* 
   auto found = Adopt(table->NewSet());
   bool lock = settings.GetLockFlag();
   auto locked = Adopt(lock ? table->NewSet() : nullptr);
+  // Asking for the locked set loads every record for writing, so that one another process holds
+  // comes back read-only and can be told apart.
   kelp::sLONG loadMode = lock ? kStrataLoad_WriteForLockedSet : kStrataLoad_ReadOnly;
   int32_t limit = settings.GetLimit();
   uint32_t stamp = base->GetModificationStamp();
@@ -506,7 +516,15 @@ bool VDBTableContext_strata_Table::_QueryByFormulaPerRecord(VDBLanguageContext* 
   auto progress = Adopt(CreateProgressIndicator(kActionQueryByFormula, true));
   progress->BeginSession(n, kelp::VString());
 
-  bool ok = found != nullptr;
+  // A remote base brings the records in batches rather than one request each; the locked set needs
+  // every record loaded for writing, which a batch does not do.
+  VRefPtr<CStrataFieldCacheCollection> fieldCache;
+  if (IsRemote() && !locked) fieldCache = Adopt(table->NewFieldCacheCollection(kelp::VString()));
+  VRefPtr<CStrataRemoteRecordCache> batch;
+  int64_t batchLast = -1;
+
+  context->IncrementDialogRefusalDepth();
+  bool ok = found && (!lock || locked);
   int64_t foundCount = 0;
   for (int64_t i = 0; ok && i < n; ++i) {
     if (limit > 0 && foundCount >= limit) break;
@@ -514,16 +532,40 @@ bool VDBTableContext_strata_Table::_QueryByFormulaPerRecord(VDBLanguageContext* 
       ok = false;
       break;
     }
-    int64_t id = base->GetSelectedRecordID(i + 1, engine);
-    if (id >= 0) {
-      auto record = Adopt(table->LoadRecord(id, loadMode, engine, true, 0));
-      if (!record) {
-        ok = false;
-        break;
+    if (fieldCache && !batch) {
+      std::vector<uint8_t> states;
+      if (VDBBaseContext* data = GetBaseContext()) data->FillTableReadOnlyStates(states);
+      // The first batch holds the first record alone; the next ones end at multiples of 200.
+      int64_t last = i == 0 ? 0 : std::min((i / kRemoteBatch + 1) * kRemoteBatch, n) - 1;
+      batch = Adopt(engine ? engine->StartCachingRemoteRecords(base.Get(), kelp::sLONG(i), kelp::sLONG(last),
+                                                                fieldCache.Get(), states)
+                           : nullptr);
+      if (batch)
+        batchLast = last;
+      else
+        fieldCache = nullptr;
+    }
+    int64_t id = -1;
+    bool loaded = false;
+    if (batch && LoadAndInstallCachedRecords(batch.Get(), int32_t(i)) == kelp::VE_OK) {
+      CStrataRecord* current = GetCurrentStrataRecord();
+      id = current ? current->GetID() : -1;
+      loaded = true;
+    }
+    if (!loaded) {
+      id = base->GetSelectedRecordID(i + 1, engine);
+      if (id >= 0) {
+        auto record = Adopt(table->LoadRecord(id, loadMode, engine, true, 0));
+        if (!record) {
+          procerr4(context->GetCalcBlock(), 22, -10503, GetTableNumber(), RecordIDToRecordNumber(id));
+          ok = false;
+          break;
+        }
+        // A record held elsewhere is reported, and still searched: it may be found too.
+        if (locked && record->IsReadOnly()) locked->SetOrClear(id, true);
+        _SetCurrentRecord(i + 1, record.Get());
+        ActivateAutomaticLinks(true, true, true);
       }
-      if (locked && record->IsReadOnly()) locked->SetOrClear(id, true);
-      _SetCurrentRecord(i + 1, record.Get());
-      ActivateAutomaticLinks(true, true, true);
     }
     ChampVar result;
     BuildEmptyCV(kCV_Undefined, 0, result);
@@ -538,8 +580,9 @@ bool VDBTableContext_strata_Table::_QueryByFormulaPerRecord(VDBLanguageContext* 
     }
     // A formula that changed the selection it is searching makes the positions meaningless.
     if (base->GetModificationStamp() != stamp) ok = false;
+    if (batch && i >= batchLast) batch = nullptr;
   }
-  progress->EndSession();
+  context->DecrementDialogRefusalDepth();
 
   VRefPtr<CStrataSelection> selection;
   if (ok && foundCount > 0) {
@@ -547,6 +590,9 @@ bool VDBTableContext_strata_Table::_QueryByFormulaPerRecord(VDBLanguageContext* 
     selection = Adopt(found->ConvertToSelection(&error, engine));
     if (error != kelp::VE_OK) ok = false;
   }
+  progress->EndSession();
+  batch = nullptr;
+  fieldCache = nullptr;
   UnloadCurrentRecord(false);
   ActivateAutomaticLinks(true, true, true);
   PullCurrentRecordInternally();
