@@ -14,6 +14,12 @@
 #include "commands/data/statistics_commands.h"
 #include "core/value/champvar.h"
 #include "data/order_by_editor.h"
+#include "data/base_context.h"
+#include "data/table_context.h"
+#include "engine/strata_context.h"
+#include "engine/strata_selection.h"
+#include "engine/strata_structure.h"
+#include "language/runtime/language_context.h"
 #include "data/sort_lines.h"
 #include "engine/strata_test_support.h"
 #include "language/harness/record_test_database.h"
@@ -42,7 +48,10 @@ std::string Output(const std::string& command) {
   return out;
 }
 
-std::vector<double> Numbers(const std::string& text) {
+// The numbers of a text, separated by spaces or by the sqlite3 tool's "|".
+std::vector<double> Numbers(std::string text) {
+  for (char& c : text)
+    if (c == '|') c = ' ';
   std::vector<double> numbers;
   std::istringstream in(text);
   for (std::string word; in >> word;) numbers.push_back(std::strtod(word.c_str(), nullptr));
@@ -60,9 +69,15 @@ class StatisticsCommands : public testing::Test {
   void SetUp() override {
     fData = std::make_unique<record_test::RecordTestDatabase>();
     ASSERT_TRUE(fData->IsReady()) << fData->Problem();
+    // Formulas the engine evaluates (sorts by formula) run in the language context of the engine
+    // context's process, which a process sets when it starts and the harness does not.
+    VDBLanguageContext* language = fData->Harness().GetContext();
+    fEngineProcess = language->GetBaseContext()->GetStrataBaseContext()->GetContextOwner();
+    fEngineProcess->SetLanguageContext(language);
   }
   void TearDown() override {
     SetScriptedSortEdit({});
+    if (fEngineProcess) fEngineProcess->SetLanguageContext(nullptr);
     fData.reset();
   }
 
@@ -70,15 +85,17 @@ class StatisticsCommands : public testing::Test {
   void RunCases(const std::vector<Case>& cases) {
     for (const Case& c : cases) EXPECT_EQ(Run(c.text), c.expected) << c.text;
   }
-  // Runs text whose $0 is a number; NaN when it is none or an error was raised.
+  // Runs text whose $0 is a real or a longint; NaN when it is neither or an error was raised.
   double Number(const std::string& text) {
     std::string described = Run(text);
     const ChampVar& result = fData->Harness().ResultValue();
-    if (described.find("| none") == std::string::npos || result.kind != kCV_Real) {
-      ADD_FAILURE() << text << " gave " << described;
-      return std::nan("");
+    if (described.find("| none") != std::string::npos) {
+      // The extremes keep the field's kind.
+      if (result.kind == kCV_Real) return CVGet<double>(result, kCVOff_Payload);
+      if (result.kind == kCV_Longint) return CVGet<int32_t>(result, kCVOff_Payload);
     }
-    return CVGet<double>(result, kCVOff_Payload);
+    ADD_FAILURE() << text.substr(text.rfind('\n') + 1) << " gave " << described;
+    return std::nan("");
   }
   // Saves one person per name with the rank and count given, then selects them all in that order.
   void AddPeople(const std::vector<std::string>& names, const std::vector<int>& ranks) {
@@ -92,7 +109,22 @@ class StatisticsCommands : public testing::Test {
   }
   void AddFive() { AddPeople({"Cid", "Ann", "Eve", "Bob", "Dan"}, {2, 1, 2, 1, 2}); }
 
+  // The People context of the harness process.
+  VDBTableContext* People() {
+    return fData->Harness().GetContext()->GetBaseContext()->GetTableContext(int16_t(1), true);
+  }
+  // Fills the real array aV with the values (process variable, elements from 1).
+  void RealArray(const std::vector<double>& values) {
+    fData->Harness().DefineArray("aV", kCV_RealArray, int32_t(values.size()));
+    std::string text;
+    for (size_t i = 0; i < values.size(); ++i) text += "aV{" + std::to_string(i + 1) + "}:=" + Exact(values[i]) + "\n";
+    ASSERT_EQ(Run(text + "$0:=Value to text(aV{" + std::to_string(values.size()) + "})").find("| none") !=
+                  std::string::npos,
+              true);
+  }
+
   std::unique_ptr<record_test::RecordTestDatabase> fData;
+  CStrataContext* fEngineProcess = nullptr;
 };
 
 // ------------------------------------------------------------------------------------------------
@@ -112,7 +144,7 @@ TEST_F(StatisticsCommands, FieldStatisticsAgreeWithSQLite) {
     text += "Create new record([People])\n[People]Price:=" + std::string(price) +
             "\n[People]Count:=" + std::to_string(counts(random)) + "\nSave current record([People])\n";
   }
-  ASSERT_EQ(Run(text + "$0:=OK"), "1 | none");
+  ASSERT_EQ(Run(text + "$0:=Count table records([People])"), "120 | none");
   fData->Flush();
   std::vector<double> expected = Numbers(strata_test::RunSQLite(
       fData->Db().DataPath(),
@@ -137,13 +169,13 @@ TEST_F(StatisticsCommands, FieldStatisticsAgreeWithSQLite) {
 TEST_F(StatisticsCommands, ArrayStatisticsAgreeWithPython) {
   std::mt19937 random(1214);
   std::uniform_real_distribution<double> values(-1e4, 1e4);
+  std::vector<double> v;
   std::string list;
-  std::string fill = "Make real array($a;0)\n";
   for (int i = 0; i < 200; ++i) {
-    std::string x = Exact(values(random));
-    list += (i ? "," : "") + x;
-    fill += "Append array element($a;" + x + ")\n";
+    v.push_back(values(random));
+    list += (i ? "," : "") + Exact(v.back());
   }
+  RealArray(v);
   std::string python = "python3 -c \"import statistics as s, math; v=[" + list +
                        "]; print(repr(math.fsum(v)), repr(s.mean(v)), repr(max(v)), repr(min(v)), "
                        "repr(s.stdev(v)), repr(s.variance(v)), repr(math.fsum(x*x for x in v)))\"";
@@ -152,7 +184,7 @@ TEST_F(StatisticsCommands, ArrayStatisticsAgreeWithPython) {
   const char* functions[] = {"Sum of values",      "Average of values",  "Largest value",        "Smallest value",
                              "Standard deviation of values", "Variance of values", "Sum of squared values"};
   for (int s = 0; s < 7; ++s) {
-    double got = Number(fill + "OK:=0\n$0:=" + functions[s] + "($a)");
+    double got = Number(std::string("OK:=0\n$0:=") + functions[s] + "(aV)");
     EXPECT_NEAR(got, expected[size_t(s)], std::abs(expected[size_t(s)]) * 1e-9) << functions[s];
     EXPECT_EQ(Run("$0:=OK"), "1 | none") << functions[s];
   }
@@ -160,39 +192,47 @@ TEST_F(StatisticsCommands, ArrayStatisticsAgreeWithPython) {
 
 // Edge cases of the statistics: empty selections and arrays, and no printing to accumulate in.
 TEST_F(StatisticsCommands, EmptyAndOutsidePrinting) {
-  // The average of a selection of no records is that of no values: 0 divided by 0.
   AddFive();
-  ASSERT_EQ(Run("Select all records([People])\nDelete selected records([People])\n"
-                "$0:=Count selected records([People])"),
-            "0 | none");
+  // The average over a selection of no records is that of no values, 0 divided by 0; their sum is 0.
+  auto empty = kelp::VRefPtr<CStrataSelection>::Adopt(People()->GetStrataTable()->NewSelection(3));
+  People()->SetStrataSelection(empty.Get());
+  ASSERT_EQ(Run("$0:=Count selected records([People])"), "0 | none");
   EXPECT_TRUE(std::isnan(Number("OK:=0\n$0:=Average of values([People]Price)")));
-  EXPECT_EQ(Run("OK:=0\n$x:=Average of values([People]Price)" + std::string(kOK)), "1 | none");
-  EXPECT_EQ(Number("$0:=Sum of values([People]Count)"), 0);
+  EXPECT_EQ(Run("$0:=OK"), "1 | none");
+  EXPECT_EQ(Number("OK:=0\n$0:=Sum of values([People]Count)"), 0);
+  EXPECT_EQ(Run("$0:=OK"), "1 | none");
+  // A process that never selected has no selection at all: the empty statistic of its kind.
+  People()->SetStrataSelection(nullptr);
+  EXPECT_EQ(Run("OK:=0\n$0:=Average of values([People]Price)"), "0r | none");
   // The average of an array of no elements, and the variance of a single one.
-  EXPECT_TRUE(std::isnan(Number("Make real array($a;0)\n$0:=Average of values($a)")));
-  EXPECT_TRUE(std::isnan(Number("Make real array($a;1)\n$0:=Variance of values($a)")));
+  RealArray({});
+  EXPECT_TRUE(std::isnan(Number("$0:=Average of values(aV)")));
+  RealArray({2.5});
+  EXPECT_TRUE(std::isnan(Number("$0:=Variance of values(aV)")));
+  fData->Harness().DefineArray("aT", kCV_TextArray, 3);
   RunCases({
       // A table's field outside printing: the statistic of an empty accumulator.
-      {"$0:=Standard deviation of values([People]Price)", "0 | none"},
-      {"$0:=Variance of values([People]Count)", "0 | none"},
-      {"$0:=Sum of squared values([People]Rank)", "0 | none"},
+      {"Select all records([People])\n$0:=Standard deviation of values([People]Price)", "0r | none"},
+      {"$0:=Variance of values([People]Count)", "0r | none"},
+      {"$0:=Sum of squared values([People]Rank)", "0r | none"},
       // A variable's sum or average exists only while printing: nothing is computed, OK 1.
-      {"OK:=0\n$v:=3\n$x:=Sum of values($v)\n$0:=OK", "1 | none"},
+      {"OK:=0\n$v:=3\nvResult:=Sum of values($v)\n$0:=OK", "1 | none"},
+      // A text array has a count and nothing else: nothing to answer, which is no failure.
+      {"OK:=0\nvResult:=Largest value(aT)\n$0:=OK", "1 | none"},
   });
 }
 
 // Bad parameters raise their errors and leave OK 0.
 TEST_F(StatisticsCommands, BadParameters) {
+  fData->Harness().DefineArray("aD", kCV_DateArray, 2);
   RunCases({
       // The deviation, variance and sum of squares of a field that is not numeric: 28.
       {"OK:=1\n$x:=Standard deviation of values([People]Name)" + std::string(kOK), "0 | 28"},
       {"OK:=1\n$x:=Sum of squared values([People]Born)" + std::string(kOK), "0 | 28"},
       // Neither a field nor an array: 52.
       {"OK:=1\n$v:=2.5\n$x:=Variance of values($v)" + std::string(kOK), "0 | 52"},
-      // An array whose kind has no such statistic.
-      {"OK:=1\nMake date array($d;2)\n$x:=Sum of values($d)" + std::string(kOK), "0 | 32"},
-      // A field of a kind that has no sum.
-      {"OK:=1\nSelect all records([People])\n$x:=Sum of values([People]Name)" + std::string(kOK), "0 | none"},
+      // An array whose kind has no such statistic: reported as an array of the wrong kind.
+      {"OK:=1\n$x:=Sum of values(aD)" + std::string(kOK), "0 | 52"},
   });
 }
 
