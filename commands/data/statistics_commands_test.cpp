@@ -164,6 +164,19 @@ TEST_F(StatisticsCommands, FieldStatisticsAgreeWithSQLite) {
   }
 }
 
+// An attribute path after an object field: the statistic of that attribute.
+TEST_F(StatisticsCommands, AttributePathOfAnObjectField) {
+  std::string text;
+  for (const char* price : {"1.5", "2.5", "4"})
+    text += std::string("Create new record([People])\n[People]Info:=New object(\"price\";") + price +
+            ")\nSave current record([People])\n";
+  ASSERT_EQ(Run(text + "Select all records([People])\n$0:=Count selected records([People])"), "3 | none");
+  EXPECT_EQ(Number("OK:=0\n$0:=Sum of values([People]Info;\"price\")"), 8);
+  EXPECT_EQ(Run("$0:=OK"), "1 | none");
+  EXPECT_EQ(Number("$0:=Largest value([People]Info;\"price\")"), 4);
+  EXPECT_EQ(Number("$0:=Smallest value([People]Info;\"price\")"), 1.5);
+}
+
 // Every statistic of a real array as Python's statistics module gives it (mean, sample variance and
 // deviation), with the array's sum, extremes and sum of squares.
 TEST_F(StatisticsCommands, ArrayStatisticsAgreeWithPython) {
