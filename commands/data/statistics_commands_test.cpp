@@ -85,7 +85,7 @@ class StatisticsCommands : public testing::Test {
   void RunCases(const std::vector<Case>& cases) {
     for (const Case& c : cases) EXPECT_EQ(Run(c.text), c.expected) << c.text;
   }
-  // Runs text whose $0 is a real or a longint; NaN when it is neither or an error was raised.
+  // Runs text whose $0 is a real or an integer; NaN when it is neither or an error was raised.
   double Number(const std::string& text) {
     std::string described = Run(text);
     const ChampVar& result = fData->Harness().ResultValue();
@@ -93,6 +93,7 @@ class StatisticsCommands : public testing::Test {
       // The extremes keep the field's kind.
       if (result.kind == kCV_Real) return CVGet<double>(result, kCVOff_Payload);
       if (result.kind == kCV_Longint) return CVGet<int32_t>(result, kCVOff_Payload);
+      if (result.kind == kCV_Long8) return double(CVGet<int64_t>(result, kCVOff_Payload));
     }
     ADD_FAILURE() << text.substr(text.rfind('\n') + 1) << " gave " << described;
     return std::nan("");
