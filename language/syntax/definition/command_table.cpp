@@ -14,6 +14,7 @@
 #include "commands/data/relation_commands.h"
 #include "commands/data/set_commands.h"
 #include "commands/data/settings_commands.h"
+#include "commands/data/statistics_commands.h"
 #include "commands/data/transaction_commands.h"
 #include "commands/environment/environment_commands.h"
 #include "commands/json/json_commands.h"
@@ -35,7 +36,7 @@ constexpr uint32_t P = kCommandFlagPreemptive;
 // number of the parameter block.
 const VCommandBinding kCommandTable[] = {
     // 1 to 99
-    Q7_NOT_BUILT(1, 4, do_sommoy, P),
+    Q7_BOUND(1, 4, do_sommoy, P),
     Q7_NOT_BUILT(5, 5, do_PrintForm, 0),
     Q7_NOT_BUILT(6, 6, sautdepage, 0),
     Q7_NOT_BUILT(7, 7, do_nbrede, 0),
@@ -48,7 +49,7 @@ const VCommandBinding kCommandTable[] = {
     Q7_BOUND(16, 16, do_longueur, P),
     Q7_BOUND(17, 22, do_trigo, P),
     Q7_BOUND(23, 25, do_jma, P),
-    Q7_NOT_BUILT(26, 28, do_stati, P),
+    Q7_BOUND(26, 28, do_stati, P),
     Q7_NOT_BUILT(29, 31, do_flags, 0),
     Q7_BOUND(32, 32, do_IsFiedModified, 0),
     Q7_BOUND(33, 33, do_datejour, P),
@@ -67,7 +68,7 @@ const VCommandBinding kCommandTable[] = {
     Q7_BOUND(46, 46, do_default, P),
     Q7_BOUND(47, 47, do_general, P),
     Q7_BOUND(48, 48, do_QueryByFormula, P),
-    Q7_NOT_BUILT(49, 49, do_tri, P),
+    Q7_BOUND(49, 49, do_tri, P),
     Q7_BOUND(50, 53, do_general, P),
     Q7_NOT_BUILT(54, 54, do_OutputForm, 0),
     Q7_NOT_BUILT(55, 55, do_InputForm, 0),
@@ -82,7 +83,7 @@ const VCommandBinding kCommandTable[] = {
     Q7_BOUND(66, 66, do_general, P),
     Q7_NOT_BUILT(67, 67, cmd_menu_MenuBar, 0),
     Q7_BOUND(68, 68, do_general, P),
-    Q7_NOT_BUILT(70, 70, do_apply, P),
+    Q7_BOUND(70, 70, do_apply, P),
     Q7_NOT_BUILT(71, 71, do_imp, 0),
     Q7_NOT_BUILT(72, 72, do_genesous, 0),
     Q7_NOT_BUILT(73, 73, do_FormulaOnSubRecords, 0),
@@ -253,7 +254,7 @@ const VCommandBinding kCommandTable[] = {
     Q7_NOT_BUILT(298, 298, do_setgraph, 0),
     Q7_NOT_BUILT(299, 299, do_UsePrintSettings, 0),
     // 300 to 399
-    Q7_NOT_BUILT(300, 300, do_triparformule, P),
+    Q7_BOUND(300, 300, do_triparformule, P),
     Q7_NOT_BUILT(301, 301, do_forcetyp, P),
     Q7_NOT_BUILT(302, 302, do_breakonlevel, 0),
     Q7_NOT_BUILT(303, 303, do_cumulateon, 0),
@@ -1203,7 +1204,7 @@ const VCommandBinding kCommandTable[] = {
     Q7_NOT_BUILT(1401, 1401, do_SetIndexCacheWeight, P),
     Q7_NOT_BUILT(1402, 1402, do_CacheInfo, P),
     Q7_NOT_BUILT(1406, 1406, do_GetPictureFormats, P),
-    Q7_NOT_BUILT(1407, 1407, do_tri, P),
+    Q7_BOUND(1407, 1407, do_tri, P),
     Q7_NOT_BUILT(1408, 1408, do_ListboxGetRowHeight, 0),
     Q7_NOT_BUILT(1409, 1409, do_ListboxSetRowHeight, 0),
     Q7_NOT_BUILT(1411, 1411, do_WriteSetFragment, P),

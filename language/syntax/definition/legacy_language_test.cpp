@@ -497,7 +497,7 @@ TEST_F(CommandCalls, NopRunsAndUnboundOrOutOfRangeNumbersRaiseError33) {
   EXPECT_EQ(context->GetLastErrorContext(), nullptr);
   EXPECT_EQ(context->GetError(), 0);
 
-  for (int32_t n : {64, 1, 39, 0, -1, 1565}) {
+  for (int32_t n : {64, 5, 39, 0, -1, 1565}) {
     SCOPED_TRACE(n);
     EXPECT_EQ(Call(context.Get(), n), kErrorQ7UnknownCommand);
     ASSERT_NE(context->GetLastErrorContext(), nullptr);
