@@ -192,7 +192,7 @@ TEST_F(NamedSetsTest, ListsKeepSetsByNameAndStampEveryStoreAndDelete) {
   uint32_t before = process ? process->GetStamp() : 0;
   EXPECT_EQ(ens_deleteset(fContext, VString("none")), 39);
   EXPECT_EQ(ens_DeleteNamedSet(fContext, eNamedSetRange_InterProcess, VString("none")), 39);
-  if (process) EXPECT_EQ(process->GetStamp(), before + 1);
+  if (process) { EXPECT_EQ(process->GetStamp(), before + 1); }
   ens_SetLocalNamedSet(fContext, eNamedSetRange_Process, nullptr);
   ens_SetLocalNamedSet(fContext, eNamedSetRange_Process, a.Get());
   process = fContext->GetNamedSetList(false);
@@ -326,11 +326,12 @@ TEST_F(NamedSetsTest, CombiningInPlaceAndIntoANewSet) {
     ASSERT_TRUE(result);
     EXPECT_EQ(Records(result.Get()), c.expected);
     EXPECT_EQ(result->GetRememberedRecordID(), c.rememberedID);
-    if (c.result[0] == 'A') EXPECT_EQ(result, a);
-    if (c.result[0] == 'B' || c.result[0] == '<') EXPECT_EQ(result, b);
-    if (c.result[0] == 'R') EXPECT_EQ(result->GetRememberedPosition(), -1);
-    if ((c.operation == kNamedSet_Union || c.operation == kNamedSet_Difference) && c.result[0] == 'B')
+    if (c.result[0] == 'A') { EXPECT_EQ(result, a); }
+    if (c.result[0] == 'B' || c.result[0] == '<') { EXPECT_EQ(result, b); }
+    if (c.result[0] == 'R') { EXPECT_EQ(result->GetRememberedPosition(), -1); }
+    if ((c.operation == kNamedSet_Union || c.operation == kNamedSet_Difference) && c.result[0] == 'B') {
       EXPECT_EQ(result->GetRememberedPosition(), -1);
+    }
     ens_DeleteNamedSet(fContext, eNamedSetRange_InterProcess, VString("B"));
   }
 
@@ -409,7 +410,7 @@ TEST_F(NamedSetsTest, UsingASetFindsItsRememberedRecord) {
     EXPECT_EQ(position, c.position);
     EXPECT_EQ(fTable->CountSelectedRecords(), int32_t(c.records.size()));
     EXPECT_EQ(fTable->GetCurrentLoadedRecordNumber(), c.loadedRecord);
-    if (c.loadedRecord != -1) EXPECT_EQ(fTable->GetCurrentSelectedRecordNumber(), std::max(c.position, 0));
+    if (c.loadedRecord != -1) { EXPECT_EQ(fTable->GetCurrentSelectedRecordNumber(), std::max(c.position, 0)); }
   }
   // Without the go-to flag the selection changes and the position is answered only.
   MakeSet("U", {r[0], r[2]}, r[2], 1);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "data/db_record.h"
+#include "data/filtered_errors.h"
 #include "data/field_copies.h"
 #include "data/named_sets.h"
 #include "data/query_conversion.h"
@@ -48,30 +49,6 @@ template <class T>
 VRefPtr<T> Adopt(T* object) {
   return VRefPtr<T>::Adopt(object);
 }
-
-// A scope whose errors with the given codes are dropped at its end; the others go on to the
-// caller's error context in their order.
-class StFilteredErrors {
- public:
-  explicit StFilteredErrors(std::vector<kelp::VError> codes) : fCodes(std::move(codes)) {}
-  StFilteredErrors(const StFilteredErrors&) = delete;
-  StFilteredErrors& operator=(const StFilteredErrors&) = delete;
-  ~StFilteredErrors() {
-    kelp::VErrorContext& context = fInstaller.GetContext();
-    kelp::VErrorContext kept;
-    for (const auto& error : context.GetErrors()) {
-      bool filtered = false;
-      for (kelp::VError code : fCodes) filtered = filtered || error->GetError() == code;
-      if (!filtered) kept.Push(error.Get());
-    }
-    context.Clear();
-    context.Append(kept);
-  }
-
- private:
-  std::vector<kelp::VError> fCodes;
-  kelp::StErrorContextInstaller fInstaller{true};
-};
 
 }  // namespace
 
