@@ -281,6 +281,9 @@ TEST_F(QueryCommands, FormulaKeepsTheValuesOfTheCall) {
   ASSERT_TRUE(fData->Harness().AddMethod("Caller", "$low:=1\nSearch by formula([People];([People]Count>$low) & "
                                                    "([People]Count<$1))\n$0:=Count selected records([People])"));
   EXPECT_EQ(Run("$0:=Caller(4)"), "2 | none");
+  // A formula the engine cannot take runs record by record, project methods included.
+  ASSERT_TRUE(fData->Harness().AddMethod("Bump", "$0:=$1+1"));
+  EXPECT_EQ(Run("Search by formula([People];Bump([People]Count)>3)" + std::string(kCountAndOK)), "'3/1' | none");
 }
 
 TEST(QueryFormulaCopies, VariablesBecomeParameters) {

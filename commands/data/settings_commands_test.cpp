@@ -233,12 +233,9 @@ class TriggerSettingsCommands : public testing::Test {
       ASSERT_EQ(engineTable->SetExtraProperties(extra.Get()), kelp::VE_OK);
     }
     fDatabase->SynchronizeFromStrataStructure(false);
-    // The process's engine context carries its language context, as a process's does.
     fData = fHarness->GetContext()->GetBaseContext();
-    fData->GetStrataBaseContext()->GetContextOwner()->SetLanguageContext(fHarness->GetContext());
   }
   void TearDown() override {
-    if (fData) fData->GetStrataBaseContext()->GetContextOwner()->SetLanguageContext(nullptr);
     fHarness.reset();
     if (VQ7Database::GetApplicationDatabase() == fDatabase.Get()) VQ7Database::SetApplicationDatabase(nullptr);
     fDatabase = nullptr;

@@ -69,15 +69,9 @@ class StatisticsCommands : public testing::Test {
   void SetUp() override {
     fData = std::make_unique<record_test::RecordTestDatabase>();
     ASSERT_TRUE(fData->IsReady()) << fData->Problem();
-    // Formulas the engine evaluates (sorts by formula) run in the language context of the engine
-    // context's process, which a process sets when it starts and the harness does not.
-    VDBLanguageContext* language = fData->Harness().GetContext();
-    fEngineProcess = language->GetBaseContext()->GetStrataBaseContext()->GetContextOwner();
-    fEngineProcess->SetLanguageContext(language);
   }
   void TearDown() override {
     SetScriptedSortEdit({});
-    if (fEngineProcess) fEngineProcess->SetLanguageContext(nullptr);
     fData.reset();
   }
 
@@ -125,7 +119,6 @@ class StatisticsCommands : public testing::Test {
   }
 
   std::unique_ptr<record_test::RecordTestDatabase> fData;
-  CStrataContext* fEngineProcess = nullptr;
 };
 
 // ------------------------------------------------------------------------------------------------

@@ -298,6 +298,7 @@ VLanguageHarness::~VLanguageHarness() {
     VLegacyLanguage::sInstance.BuildJumpTables();
   }
   if (VDBLanguageContext::GetCurrent() == fContext) VDBLanguageContext::SetCurrent(nullptr);
+  if (fPrivate->engineProcess) fPrivate->engineProcess->SetLanguageContext(nullptr);
   if (fContext) fContext->ReleaseComponentContexts();
   if (fContext) fContext->Release();
   for (size_t i = 0; i < fPrivate->components.size(); ++i) {
@@ -341,12 +342,16 @@ void VLanguageHarness::NewProcess() {
     fProblems.push_back("the root made no context");
     return;
   }
+  if (previousEngineProcess) previousEngineProcess->SetLanguageContext(nullptr);
   if (fContext) {
     fContext->ReleaseComponentContexts();
     fContext->Release();
   }
   fContext = context;
   VDBLanguageContext::SetCurrent(fContext);
+  // Formulas the engine evaluates record by record (searches and sorts by formula) run in the language
+  // context of the engine context's process, which a process sets when it starts.
+  if (fPrivate->engineProcess) fPrivate->engineProcess->SetLanguageContext(fContext);
   if (!fPrivate->components.empty() && !fContext->CreateComponentsLanguageContexts())
     fProblems.push_back("the component contexts could not be made");
 }
