@@ -363,13 +363,16 @@ bool Fits(const FieldImpl& field, bool withPath, sLONG comparator) {
   }
 }
 
-// The SQLite JSON path of a list of names ("[n]" names an element).
+// The SQLite JSON path of a list of names ("[n]" names an element, "[]" any element, written "[*]",
+// which SQLite's paths do not know: the query reaches the elements through json_each).
 std::string JSONPath(const std::vector<VString>& names) {
   std::string path = "$";
   for (const VString& name : names) {
     std::string text = name.ToUTF8();
-    if (text.size() > 2 && text.front() == '[' && text.back() == ']' &&
-        text.find_first_not_of("0123456789", 1) == text.size() - 1) {
+    if (text == "[]") {
+      path += "[*]";
+    } else if (text.size() > 2 && text.front() == '[' && text.back() == ']' &&
+               text.find_first_not_of("0123456789", 1) == text.size() - 1) {
       path += text;
     } else {
       path += ".\"";
@@ -381,6 +384,28 @@ std::string JSONPath(const std::vector<VString>& names) {
     }
   }
   return path;
+}
+
+// path cut at each "[*]" outside the quoted names, each part a path of its own ("$...").
+std::vector<std::string> SplitAtAnyElement(const std::string& path) {
+  std::vector<std::string> parts{"$"};
+  bool quoted = false;
+  for (size_t i = 1; i < path.size(); ++i) {
+    char c = path[i];
+    if (quoted && c == '\\' && i + 1 < path.size()) {
+      parts.back() += c;
+      parts.back() += path[++i];
+      continue;
+    }
+    if (c == '"') quoted = !quoted;
+    if (!quoted && path.compare(i, 3, "[*]") == 0) {
+      parts.emplace_back("$");
+      i += 2;
+      continue;
+    }
+    parts.back() += c;
+  }
+  return parts;
 }
 
 }  // namespace
@@ -443,6 +468,7 @@ bool QueryImpl::Add(CStrataField* field, std::string path, sLONG comparator, con
   if (!Fits(*impl, !path.empty(), comparator)) return _ThrowError(VE_DB_BAD_FIELD_TYPE), false;
   criterion.fField = VRefPtr<FieldImpl>(impl);
   criterion.fPath = std::move(path);
+  if (!criterion.fPath.empty()) criterion.fPathParts = SplitAtAnyElement(criterion.fPath);
   criterion.fComparator = comparator;
   if (values) {
     criterion.fArray = VRefPtr<StrataArrayOfValues>(values);
@@ -1344,10 +1370,23 @@ class Executor {
       const ColumnInfo* column = nullptr;
       if (!Column(field, layout, column, outError)) return false;
       std::string operand = alias + "." + QuoteIdentifier(column->fColumn);
+      // Each "any element" of the path is a json_each over the array reached so far; the condition
+      // holds when it holds for one element.
+      std::vector<std::string> elements;
       if (!criterion.fPath.empty()) {
-        int index = NextParameter();
-        fPaths.emplace_back(index, &criterion.fPath);
-        operand = "json_extract(" + operand + ", ?" + std::to_string(index) + ")";
+        const std::vector<std::string>& parts = criterion.fPathParts;
+        for (size_t i = 0; i + 1 < parts.size(); ++i) {
+          int index = NextParameter();
+          fPaths.emplace_back(index, &parts[i]);
+          std::string each = NewAlias();
+          elements.push_back("json_each(" + operand + ", ?" + std::to_string(index) + ") AS " + each);
+          operand = each + ".value";
+        }
+        if (parts.size() == 1 || parts.back() != "$") {
+          int index = NextParameter();
+          fPaths.emplace_back(index, &parts.back());
+          operand = "json_extract(" + operand + ", ?" + std::to_string(index) + ")";
+        }
       }
       if (comparator == kStrataCompare_IsNull || comparator == kStrataCompare_IsNotNull) {
         condition = operand + (comparator == kStrataCompare_IsNull ? " IS NULL" : " IS NOT NULL");
@@ -1401,6 +1440,8 @@ class Executor {
              comparator == kStrataCompare_NotEqual || comparator == kStrataCompare_NotEqualStrict))
           condition = condition + " AND " + NotText(operand);
       }
+      for (auto each = elements.rbegin(); each != elements.rend(); ++each)
+        condition = "EXISTS (SELECT 1 FROM " + *each + " WHERE " + condition + ")";
     }
     if (!criterion.fRoute.empty()) condition = Exists(path, "(" + condition + ")");
     if (subKey)

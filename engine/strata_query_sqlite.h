@@ -36,6 +36,9 @@ class QueryImpl final : public CStrataQuery, private TrackedObject<Tracked::kQue
   struct Criterion {
     kelp::VRefPtr<FieldImpl> fField;
     std::string fPath;  // "$..." for an attribute path, else empty
+    // fPath cut at each "[*]" (any element of an array): the path to the first array, then the path
+    // within each element to the next one, and last the path to the value compared ("$" for the element).
+    std::vector<std::string> fPathParts;
     kelp::sLONG fComparator = 0;
     std::unique_ptr<kelp::VValueSingle> fValue;  // null for an array or a join
     kelp::VRefPtr<StrataArrayOfValues> fArray;   // an array criterion

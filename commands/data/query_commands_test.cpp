@@ -356,6 +356,11 @@ TEST_F(QueryCommands, ArraysTextsAndAttributes) {
       {"Search by object attribute([People];[People]Info;\"n\";>;3;*)\n"
        "Search by object attribute([People];|;[People]Info;\"n\";=;1)" + std::string(kCount),
        "3 | none"},
+      // "[]": any element of a collection.
+      {"Search by object attribute([People];[People]Info;\"a[].b\";=;30)" + std::string(kCount), "1 | none"},
+      {"Search by object attribute([People];[People]Info;\"a[].b\";>;35)" + std::string(kCount), "2 | none"},
+      {"Search by object attribute([People];[People]Info;\"a[].b\";=;2)" + std::string(kCount), "1 | none"},
+      {"Search by object attribute([People];[People]Info;\"a[].c\";=;2)" + std::string(kCount), "0 | none"},
   });
 }
 
