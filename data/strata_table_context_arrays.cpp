@@ -14,6 +14,7 @@
 #include "engine/strata_structure.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vprogress_indicator.h"
+#include "platform/basalt/vvalue_single.h"
 
 using kelp::VRefPtr;
 
