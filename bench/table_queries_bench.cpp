@@ -20,6 +20,7 @@
 
 #include "app/shell/application_database.h"
 #include "bench/engine_bench_support.h"
+#include "bench/named_amounts_bench_support.h"
 #include "core/value/test_cells.h"
 #include "data/base_context.h"
 #include "data/query_lines.h"
@@ -41,28 +42,10 @@ using namespace kelp;
 namespace {
 
 using namespace engine_bench;
+using namespace named_amounts_bench;
 
 const sLONG8 kRecords = RecordCount();
 constexpr int kRounds = 3;
-
-// The values of record i, the same on both sides: names of two to eight letters.
-std::string Name(sLONG8 i) {
-  uint64_t x = uint64_t(i) * 2654435761u + 12345;
-  std::string name;
-  int length = 2 + int(x % 7);
-  for (int k = 0; k < length; ++k, x /= 26) name += char('a' + x % 26);
-  return name;
-}
-double Amount(sLONG8 i) { return double((uint64_t(i) * 40503u) % 100003) / 7.0; }
-
-std::vector<sLONG> SelectPlain(sqlite3* db, const char* sql) {
-  std::vector<sLONG> out;
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
-  while (sqlite3_step(st) == SQLITE_ROW) out.push_back(sLONG(sqlite3_column_int64(st, 0)));
-  sqlite3_finalize(st);
-  return out;
-}
 
 // Replaces the temporary table name with the record numbers.
 void FillTemporary(sqlite3* db, const std::string& name, const std::vector<sLONG>& records) {
@@ -79,12 +62,6 @@ void FillTemporary(sqlite3* db, const std::string& name, const std::vector<sLONG
   Exec(db, "COMMIT");
 }
 
-std::vector<sLONG> SelectionOf(VDBTableContext* context, CStrataBaseContext* ctx) {
-  std::vector<sLONG> out;
-  if (CStrataSelection* selection = context->GetStrataSelection()) selection->FillArray(ctx, out);
-  return out;
-}
-
 void BM_TableQueries(benchmark::State& state) {
   if (!VLanguageHarness::LoadLanguage()) {
     state.SkipWithError("the language cannot be loaded (Q7_SOURCE_DIR?)");
@@ -92,49 +69,19 @@ void BM_TableQueries(benchmark::State& state) {
     }
     return;
   }
-  Folder folder("q7-table-queries-bench");
-  database_builder::Description description;
-  description.tables = {{"Items", {{"Name", kStrataField_String, 40}, {"Amount", kStrataField_Real}}}};
-  std::string problem;
-  VFilePath structure = database_builder::BuildTestDatabase(description, folder.fPath, "Bench", &problem);
-  auto database = VRefPtr<VQ7Database_application_impl>::Adopt(
-      structure.IsEmpty() ? nullptr : database_builder::OpenTestDatabase(structure, &problem));
-  if (!database) {
-    state.SkipWithError(("cannot build the database: " + problem).c_str());
+  NamedAmounts bench("q7-table-queries-bench", kRecords);
+  if (!bench.problem.empty()) {
+    state.SkipWithError(bench.problem.c_str());
     for (auto _ : state) {
     }
     return;
   }
   {
-    VLanguageHarness harness(database.Get());
-    VDBLanguageContext* context = harness.GetContext();
-    CStrataBaseContext* ctx = context->GetBaseContext()->GetStrataBaseContext();
-    ctx->GetContextOwner()->SetLanguageContext(context);
-    VStrataTableProxy* proxy = database->GetCritHandle(1);
-    VDBTableContext* items = context->GetBaseContext()->GetTableContext(proxy, true);
-    auto table = VRefPtr<CStrataTable>::Adopt(proxy->RetainStrataTable());
-    for (sLONG8 i = 0; i < kRecords; ++i) {
-      auto record = VRefPtr<CStrataRecord>::Adopt(table->NewRecord(ctx));
-      record->SetString(1, VString(Name(i)));
-      record->SetReal(2, Amount(i));
-      record->Save();
-    }
-    auto manager = VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
-    manager->FlushCache(true, false, 0);
-
-    sqlite3_stmt* insert = nullptr;
-    sqlite3* db = OpenPlain(folder.fPath, "CREATE TABLE t(rec INTEGER PRIMARY KEY, a TEXT, b REAL)",
-                            "INSERT INTO t VALUES(?, ?, ?)", &insert);
-    for (sLONG8 i = 0; i < kRecords; ++i) {
-      std::string name = Name(i);
-      sqlite3_bind_int64(insert, 1, i);
-      sqlite3_bind_text(insert, 2, name.data(), int(name.size()), SQLITE_TRANSIENT);
-      sqlite3_bind_double(insert, 3, Amount(i));
-      sqlite3_step(insert);
-      sqlite3_reset(insert);
-    }
-    sqlite3_finalize(insert);
-    Exec(db, "COMMIT");
+    VDBLanguageContext* context = bench.context;
+    CStrataBaseContext* ctx = bench.ctx;
+    VStrataTableProxy* proxy = bench.proxy;
+    VDBTableContext* items = bench.items;
+    sqlite3* db = bench.plain;
 
     VQueryLines range, text;
     ChampVar low = test_cells::Real(1000), high = test_cells::Real(3000), part = test_cells::Text("ke");
@@ -184,7 +131,6 @@ void BM_TableQueries(benchmark::State& state) {
         same = same && ok && ours.size() == plain.size();
       }
     }
-    sqlite3_close(db);
     std::printf("\n%lld records, %d rounds%s\n", (long long)kRecords, kRounds, same ? "" : "  RESULTS DIFFER");
     Print("range query", rangeOurs, rangePlain, 1.5);
     Print("query in selection", textOurs, textPlain, 1.5);
@@ -192,9 +138,7 @@ void BM_TableQueries(benchmark::State& state) {
     state.counters["range_ratio"] = rangeOurs.best / rangePlain.best;
     state.counters["within_ratio"] = textOurs.best / textPlain.best;
     state.counters["sort_ratio"] = sortOurs.best / sortPlain.best;
-    ctx->GetContextOwner()->SetLanguageContext(nullptr);
   }
-  database = nullptr;
 }
 
 }  // namespace
