@@ -14,6 +14,20 @@
 using kelp::VInlineString::kSize;
 namespace inl = kelp::VInlineString;
 
+// A cell keeps its payload (buffer, handle or object reference) from byte 2, so every pointer a cell
+// owns sits unaligned. The leak checker of the sanitizer builds looks only at aligned words unless
+// told otherwise, and would take a value still held by a variable for a leak.
+#if defined(__SANITIZE_ADDRESS__)
+#define Q7_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define Q7_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef Q7_LEAK_CHECKED
+extern "C" const char* __lsan_default_options() { return "use_unaligned=1"; }
+#endif
+
 // ================================================================================================
 // Kinds and sizes
 

@@ -6,6 +6,7 @@
 
 #include "core/text/legacy_handles.h"
 #include "core/value/champvar_elements.h"
+#include "core/value/conversions.h"
 #include "language/runtime/q7_pointer.h"
 #include "platform/basalt/vinline_string.h"
 #include "platform/basalt/vjson_value.h"
@@ -481,3 +482,18 @@ TEST_F(ValueCell, ShrinkingTrimsTheHandle) {
   EXPECT_EQ(gethsize(CVArrayHandle(longs)), 20);
   effcv(longs);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+
+// A text held only by a cell in the heap is still owned: the leak checker must see the cell's
+// unaligned buffer reference, or a variable's value reads as a leak.
+TEST_F(ValueCell, TheLeakCheckerSeesWhatACellHolds) {
+  auto* cell = new ChampVar;
+  VStringToCV(VString("a value long enough to live in a buffer of its own"), *cell);
+  ASSERT_NE(kelp::VInlineString::GetBuffer(CVPayload(*cell)), nullptr);
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+  effcv(*cell);
+  delete cell;
+}
+#endif
