@@ -242,6 +242,7 @@ TEST_F(SelectionJoinCommands, ScanIndexGivesTheIndexOrder) {
       {"[People]Name;2;<", "eve,dan"},
       {"[People]Name;0;<", "eve,dan,cid,bob,ann"},
       {"[People]Name;9", "ann,bob,cid,dan,eve"},
+      {"[People]Name;-2", "ann,bob,cid,dan,eve"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Run("OK:=7\nSearch records([People];[People]Count;=;1)\nSelect by index order(" + std::string(c.arguments) +
@@ -337,7 +338,7 @@ TEST_F(SelectionJoinCommands, JSONToSelectionFailures) {
     EXPECT_EQ(Selected("People"), (std::vector<int32_t>{0, 1, 2})) << text;
   }
   SetText("vJSON", "[{\"Name\":\"Al\"},{\"Name\":\"Bo\",\"Count\":\"many\"},{\"Name\":\"Ci\"},{\"Name\":\"Di\"}]");
-  EXPECT_EQ(Run("OK:=7\nJSON to selection([People];vJSON)" + std::string(kOK)).substr(0, 1), "0");
+  EXPECT_EQ(Run("OK:=7\nJSON to selection([People];vJSON)" + std::string(kOK)), "0 | -1");
   EXPECT_EQ(PeopleRows(), "0|Al|1\n1|Bob|2\n2|Cid|3");
   EXPECT_EQ(Selected("People"), (std::vector<int32_t>{0, 1, 2}));
 }
