@@ -2,6 +2,7 @@
 // makes the query settings or the JSON template the table context needs, and sets OK from its answer.
 #include "commands/data/selection_join_commands.h"
 
+#include "core/value/champvar.h"
 #include "data/base_context.h"
 #include "data/query_lines.h"
 #include "data/table_context.h"
@@ -74,30 +75,32 @@ bool AddFieldProperty(kelp::VJSONObject* object, VStrataTableProxy* table, int16
   return object->SetProperty(name, kelp::VJSONValue(pointerObject.Get())) == kelp::VE_OK;
 }
 
-// The template of 1234 (one reference), or null after a reported failure: the object given at
-// parameter 2, else a property per field given from parameter 2, else a property per field of the
-// table whose kind JSON holds.
-kelp::VJSONObject* RetainTemplate(runtimeq7Link* link, VStrataTableProxy* table) {
+// The template of 1234 into out: the object given at parameter 2 (null when the object variable
+// holds none), else a property per field given from parameter 2, else a property per field of the
+// table whose kind JSON holds. False after a failure already reported.
+bool MakeTemplate(runtimeq7Link* link, VStrataTableProxy* table, VRefPtr<kelp::VJSONObject>& out) {
   VStrataTableProxy* fieldTable = nullptr;
   int16_t field = 0;
   bool fieldsGiven = link->fParameterCount >= 2 && GetFieldParam(link, 2, &fieldTable, &field, false);
-  if (link->fParameterCount >= 2 && !fieldsGiven) return RetainJSONObjectParam(link, 2, false);
-
-  auto object = VRefPtr<kelp::VJSONObject>::Adopt(new kelp::VJSONObject());
+  if (link->fParameterCount >= 2 && !fieldsGiven) {
+    out = VRefPtr<kelp::VJSONObject>::Adopt(RetainJSONObjectParam(link, 2, false));
+    return out || GetParamKind(link, 2) == kCV_Object;
+  }
+  out = VRefPtr<kelp::VJSONObject>::Adopt(new kelp::VJSONObject());
   if (fieldsGiven) {
     for (int32_t n = 2; n <= link->fParameterCount; ++n) {
-      if (!GetFieldParam(link, n, &fieldTable, &field, true)) return nullptr;
+      if (!GetFieldParam(link, n, &fieldTable, &field, true)) return false;
       if (VStrataTableProxy::IsFieldSubTable(fieldTable, field)) continue;
-      if (!AddFieldProperty(object.Get(), fieldTable, field)) return nullptr;
+      if (!AddFieldProperty(out.Get(), fieldTable, field)) return false;
     }
-    return object.Forget();
+    return true;
   }
   for (int16_t n = 1; n <= table->CountFields(); ++n) {
     if (!table->IsFieldValid(n) || !IsJSONFieldKind(VStrataTableProxy::GetFieldKind(table, n, nullptr, false)))
       continue;
-    if (!AddFieldProperty(object.Get(), table, n)) return nullptr;
+    if (!AddFieldProperty(out.Get(), table, n)) return false;
   }
-  return object.Forget();
+  return true;
 }
 
 }  // namespace
@@ -144,8 +147,10 @@ void do_checkindex(runtimeq7Link* /*link*/) {}
 void do_SelectionToJSON(runtimeq7Link* link) {
   kelp::VString text;
   VDBTableContext* context = TableContextParam(link, 1);
-  auto templateObject = VRefPtr<kelp::VJSONObject>::Adopt(context ? RetainTemplate(link, context->GetTable()) : nullptr);
-  bool ok = templateObject && context->SelectionToJSON(GetLinkContext(link), templateObject.Get(), text);
+  VRefPtr<kelp::VJSONObject> templateObject;
+  // A null object given as template still goes to the table context, which reports it.
+  bool ok = context && MakeTemplate(link, context->GetTable(), templateObject) &&
+            context->SelectionToJSON(GetLinkContext(link), templateObject.Get(), text);
   if (!ok) text.Clear();
   SetOKVariable(link, ok);
   returnString(link, text);

@@ -307,6 +307,11 @@ TEST_F(SelectionJoinCommands, SelectionToJSONWithATemplateOrFields) {
             "'[{\"Count\":1,\"Name\":\"Ann\"},{\"Count\":2,\"Name\":\"Bob\"}]' | none");
   // An object field given alone is a field, not a template.
   EXPECT_EQ(Run("$0:=Selection to JSON([People];[People]Info)"), "'[{\"Info\":null},{\"Info\":null}]' | none");
+  // An object variable that holds no object is no template: the failure is reported (the line
+  // stops there) and OK is 0.
+  EXPECT_EQ(Run("Go to first record([People])\n$o:=[People]Info\nOK:=7\nvText:=\"x\"\n"
+                "vText:=Selection to JSON([People];$o)\n$0:=vText+\"/\"+Value to text(OK)"),
+            "'x/0' | -1");
 }
 
 // The text of 1234, edited, written back: its first objects update the selected records in order,
