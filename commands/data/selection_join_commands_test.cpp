@@ -292,8 +292,11 @@ TEST_F(SelectionJoinCommands, SelectionToJSONWithTheDefaultTemplate) {
             "'Zoë \"q\"' True -3 70000 5000000000 2.5 0.25 2024-02-29T00:00:00.000Z 3723000 'line1\\nline2' "
             "{'a': [1, 'b']} Oslo\n"
             "{None}");
-  // An empty selection gives an empty array.
+  // An empty selection gives an empty array; the text written into it makes records that give the
+  // same text back.
   EXPECT_EQ(Run("Search records([People];[People]Count;=;-1)\n$0:=Selection to JSON([People])"), "'[]' | none");
+  EXPECT_EQ(Run("JSON to selection([People];vJSON)\n$0:=Selection to JSON([People])=vJSON"), "true | none");
+  EXPECT_EQ(Selected("People"), (std::vector<int32_t>{2, 3}));
 }
 
 // An object template names and orders the properties as it likes and keeps its plain values; the
