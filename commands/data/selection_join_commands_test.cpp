@@ -295,7 +295,8 @@ TEST_F(SelectionJoinCommands, SelectionToJSONWithTheDefaultTemplate) {
   // An empty selection gives an empty array; the text written into it makes records that give the
   // same text back.
   EXPECT_EQ(Run("Search records([People];[People]Count;=;-1)\n$0:=Selection to JSON([People])"), "'[]' | none");
-  EXPECT_EQ(Run("JSON to selection([People];vJSON)\n$0:=Selection to JSON([People])=vJSON"), "true | none");
+  EXPECT_EQ(Run("JSON to selection([People];vJSON)\n$0:=Selection to JSON([People])"),
+            "'" + VarText("vJSON") + "' | none");
   EXPECT_EQ(Selected("People"), (std::vector<int32_t>{2, 3}));
 }
 
