@@ -309,6 +309,14 @@ TEST_F(SelectionJoinCommands, SelectionToJSONWithATemplateOrFields) {
             "'[{\"n\":1,\"who\":\"Ann\",\"k\":\"x\"},{\"n\":2,\"who\":\"Bob\",\"k\":\"x\"}]' | none");
   EXPECT_EQ(Run("$0:=Selection to JSON([People];[People]Count;[People]Children;[People]Name)"),
             "'[{\"Count\":1,\"Name\":\"Ann\"},{\"Count\":2,\"Name\":\"Bob\"}]' | none");
+  // A field of the related one table gives the value of the record each record relates to (with
+  // automatic relations); a record that relates to none reads the empty value of no record.
+  EXPECT_EQ(Run("Create new record([Cities])\n[Cities]Name:=\"Oslo\"\n[Cities]Country:=\"N\"\n"
+                "Save current record([Cities])\nSelect all records([People])\n[People]City:=\"Oslo\"\n"
+                "Save current record([People])\nUnload current record([Cities])\n"
+                "Set automatic relation mode((1=1))\n$0:=Selection to JSON([People];[People]Name;[Cities]Country)\n"
+                "Set automatic relation mode((1=0))"),
+            "'[{\"Name\":\"Ann\",\"Country\":\"N\"},{\"Name\":\"Bob\",\"Country\":\"\"}]' | none");
   // An object field given alone is a field, not a template.
   EXPECT_EQ(Run("$0:=Selection to JSON([People];[People]Info)"), "'[{\"Info\":null},{\"Info\":null}]' | none");
   // An object variable that holds no object is no template: the failure is reported (the line
