@@ -12,6 +12,7 @@
 #include "commands/data/query_commands.h"
 #include "commands/data/record_commands.h"
 #include "commands/data/relation_commands.h"
+#include "commands/data/selection_join_commands.h"
 #include "commands/data/set_commands.h"
 #include "commands/data/settings_commands.h"
 #include "commands/data/statistics_commands.h"
@@ -288,7 +289,7 @@ const VCommandBinding kCommandTable[] = {
     Q7_BOUND(336, 336, do_getprocessinfo, P),
     Q7_NOT_BUILT(338, 338, do_isuseringroup, 0),
     Q7_NOT_BUILT(339, 339, do_builddistinct, P),
-    Q7_NOT_BUILT(340, 340, do_groupselect, P),
+    Q7_BOUND(340, 340, do_groupselect, P),
     Q7_BOUND(341, 341, do_Query, P),
     Q7_BOUND(342, 342, do_countusers, 0),
     Q7_BOUND(343, 343, do_countuserprocess, 0),
@@ -296,8 +297,8 @@ const VCommandBinding kCommandTable[] = {
     Q7_NOT_BUILT(345, 345, do_setlogfile, 0),
     Q7_NOT_BUILT(346, 347, do_flags, 0),
     Q7_NOT_BUILT(348, 348, cmd_menu_SetMenuItemTitle, 0),
-    Q7_NOT_BUILT(349, 349, do_joinsel, P),
-    Q7_NOT_BUILT(350, 350, do_scanindex, P),
+    Q7_BOUND(349, 349, do_joinsel, P),
+    Q7_BOUND(350, 350, do_scanindex, P),
     Q7_BOUND(351, 351, do_reducesel, P),
     Q7_NOT_BUILT(352, 352, do_forcetyp, 0),
     Q7_BOUND(353, 353, do_wholockedrec, 0),
@@ -587,7 +588,7 @@ const VCommandBinding kCommandTable[] = {
     Q7_NOT_BUILT(699, 699, do_GetModuleID, 0),
     // 700 to 799
     Q7_NOT_BUILT(700, 700, do_getfileicon, 0),
-    Q7_NOT_BUILT(701, 701, do_checkindex, 0),
+    Q7_BOUND(701, 701, do_checkindex, 0),
     Q7_NOT_BUILT(702, 702, do_GetPrintedPixel, 0),
     Q7_NOT_BUILT(703, 703, do_GetPrintablePixel, 0),
     Q7_NOT_BUILT(704, 704, do_GetOnErrorCall, P),
@@ -1071,8 +1072,8 @@ const VCommandBinding kCommandTable[] = {
     Q7_BOUND(1231, 1231, do_JSONIsDefined, P),
     Q7_BOUND(1232, 1232, do_JSONGetPropertyNames, P),
     Q7_BOUND(1233, 1233, do_JSONSetNull, P),
-    Q7_NOT_BUILT(1234, 1234, do_SelectionToJSON, P),
-    Q7_NOT_BUILT(1235, 1235, do_JSONToSelection, P),
+    Q7_BOUND(1234, 1234, do_SelectionToJSON, P),
+    Q7_BOUND(1235, 1235, do_JSONToSelection, P),
     Q7_NOT_BUILT(1236, 1236, do_DocumentToText, P),
     Q7_BOUND(1237, 1237, do_TextToDocument, P),
     Q7_NOT_BUILT(1238, 1238, do_ObjectGetEvents, 0),
