@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,7 +28,9 @@
 #include "process/q7_task.h"
 #include "structure/form_list.h"
 #include "structure/strata_bag_keys.h"
+#include "platform/basalt/vtask.h"
 #include "ui/headless_dialogs.h"
+#include "ui/stack_alert.h"
 
 namespace {
 
@@ -320,6 +323,57 @@ TEST_F(DataEntryCommands, InputAndOutputForms) {
   EXPECT_EQ(process->GetStoredFormWidth(), 300);
   EXPECT_EQ(process->GetStoredFormHeight(), 200);
   SetCurrentQ7Task(nullptr);
+}
+
+// Calls routine for command number on the harness's context as method text would, with no
+// parameter.
+void CallRoutine(VDBLanguageContext* context, void (*routine)(runtimeq7Link*), int32_t number) {
+  calcblock block(context, nullptr, 0, nullptr);
+  ChampVar result;
+  BuildEmptyCV(kCV_Undefined, 0, result);
+  runtimeq7Link link;
+  link.fResult = &result;
+  link.fBlock = &block;
+  link.fCommandNumber = number;
+  routine(&link);
+}
+
+// Uses the stack of the calling task until at most limit bytes are left, then runs body.
+void WithStackBelow(size_t limit, const std::function<void()>& body) {
+  volatile char pad[512];
+  pad[0] = 1;
+  if (freestack() > limit)
+    WithStackBelow(limit, body);
+  else
+    body();
+  pad[1] = pad[0];
+}
+
+// A list needs 12,000 bytes of stack: with less, -9996 and OK 0, and no list.
+TEST_F(DataEntryCommands, TooLittleStackRefusesTheList) {
+  AddPeople();
+  Script(true);
+  ASSERT_EQ(Run("OK:=1\nSet default table([People])"), "undefined | none");
+  RunInTask(kelp::eTaskStyleFiber, 256 * 1024, [&] {
+    WithStackBelow(11500, [&] { CallRoutine(Context(), do_Visualise, 59); });
+  });
+  EXPECT_TRUE(fTurns.empty());
+  EXPECT_EQ(Context()->GetError(), -9996);
+  EXPECT_EQ(fData->Harness().Var("OK"), "0");
+}
+
+// A process being ended stops the command at once: no loop, OK as it was.
+TEST_F(DataEntryCommands, AnEndingProcessEntersNothing) {
+  AddPeople();
+  Script(true);
+  ASSERT_EQ(Run("OK:=1\nSet default table([People])"), "undefined | none");
+  RunInTask(kelp::eTaskStyleFiber, 256 * 1024, [&] {
+    kelp::VTask::GetCurrent()->Kill();
+    CallRoutine(Context(), do_ajout, 56);
+    CallRoutine(Context(), do_Visualise, 59);
+  });
+  EXPECT_TRUE(fTurns.empty());
+  EXPECT_EQ(fData->Harness().Var("OK"), "1");
 }
 
 // A list whose current row is known.
