@@ -15,7 +15,9 @@
 #include "data/db_record.h"
 #include "data/table_context.h"
 #include "data/table_context_test_support.h"
+#include "engine/strata_base.h"
 #include "engine/strata_context.h"
+#include "engine/strata_structure.h"
 #include "forms/document/current_form.h"
 #include "forms/runtime/form_context.h"
 #include "forms/runtime/record_loops.h"
@@ -207,6 +209,41 @@ TEST_F(DataEntryCommands, EnterNewRecordSavesWhatIsAccepted) {
   ASSERT_EQ(fTurns.size(), 1u);
   EXPECT_TRUE(fTurns[0].withScrollBars);
   EXPECT_EQ(Run("$0:=Count table records([People])"), "4 | none");
+}
+
+// A new record the engine refuses to save keeps the loop on it: the person is asked again, and a
+// cancel then leaves nothing saved. A subrecord's form saves nothing and answers the person.
+TEST_F(DataEntryCommands, ARefusedSaveKeepsTheRecordLoopOpen) {
+  kelp::VRefPtr<CStrataField> name = fData->Db().EngineField("Cities", 1);
+  ASSERT_TRUE(name);
+  ASSERT_EQ(fData->Db().Base()->CreateIndexOnOneField(name.Get(), 0, true, nullptr, 0, nullptr, nullptr, 0, nullptr,
+                                                     nullptr),
+            kelp::VE_OK);
+  ASSERT_EQ(Run("Create new record([Cities])\n[Cities]Name:=\"Oslo\"\nSave current record([Cities])\n"
+                "$0:=Count table records([Cities])"),
+            "1 | none");
+  std::vector<int32_t> turns;
+  SetScriptedRecordLoop([&](const RecordLoopTurn& turn) {
+    turns.push_back(turn.recordNumber);
+    if (turns.size() > 1) return false;
+    Table("Cities")->GetCurrentRecord()->SetFieldString(1, kelp::VString("Oslo"));
+    return true;
+  });
+  std::string result = Run("OK:=1\nEnter new record([Cities])\n$0:=OK");
+  EXPECT_EQ(result.substr(0, result.find(" |")), "0");
+  EXPECT_EQ(turns, (std::vector<int32_t>{kNewRecordNumber, kNewRecordNumber}));
+  EXPECT_EQ(Run("$0:=Count table records([Cities])"), "1 | none");
+
+  turns.clear();
+  SetScriptedRecordLoop([&](const RecordLoopTurn& turn) {
+    turns.push_back(turn.recordNumber);
+    return true;
+  });
+  ASSERT_TRUE(Table("Cities")->CreateRecord(3));
+  EXPECT_TRUE(modif(Table("Cities")->GetTable(), kNewRecordNumber, 2, true, true, true));
+  EXPECT_EQ(turns.size(), 1u);
+  EXPECT_TRUE(Table("Cities")->IsCurrentRecordNew());
+  EXPECT_EQ(Run("$0:=Count table records([Cities])"), "1 | none");
 }
 
 // The current record is entered only when it is within the selection and free: no position gives
