@@ -72,6 +72,12 @@ class IQ7FormRuntime {
     (void)form;
     return nullptr;
   }
+  // The row of its list that the data entry of form is displaying (the list box sets it while it
+  // draws a row); 0 when none.
+  virtual int32_t GetDisplayedRowNumber(saisierec* form) {
+    (void)form;
+    return 0;
+  }
   // Lets the user choose one record of selection (related "one" records, shown through
   // destinationField and choiceField of their table) over form (may be null): whether a record was
   // chosen, its position from 1 in outPosition (0 when none). No window can open yet, so the default

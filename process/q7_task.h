@@ -291,6 +291,16 @@ class VQ7TaskConcrete : public VQ7Task {
   void SetAboutBoxShown(bool shown) { fAboutBoxShown = shown ? 1 : 0; }
   bool GetFormPrinting() const { return fFormPrinting != 0; }
   void SetFormPrinting(bool printing) { fFormPrinting = printing ? 1 : 0; }
+  // The size and title of the input form last made current with its window size asked for (the
+  // input form command with "*"), kept for the windows the process opens next.
+  void SetStoredFormSize(int16_t width, int16_t height) {
+    fStoredFormWidth = width;
+    fStoredFormHeight = height;
+  }
+  int16_t GetStoredFormWidth() const { return fStoredFormWidth; }
+  int16_t GetStoredFormHeight() const { return fStoredFormHeight; }
+  void SetStoredFormTitle(const kelp::VString& title) { fStoredFormTitle = title; }
+  const kelp::VString& GetStoredFormTitle() const { return fStoredFormTitle; }
   VPrintMargins& GetPrintMargins() { return fPrintMargins; }
   int16_t* GetPrintMarginValues() { return fPrintMarginValues; }
   int32_t GetSendExtendedCharacters() const { return fSendExtendedCharacters; }
@@ -323,6 +333,9 @@ class VQ7TaskConcrete : public VQ7Task {
   void* fPluginArea = nullptr;
   uint8_t fAboutBoxShown = 0;
   uint8_t fFormPrinting = 0;
+  int16_t fStoredFormWidth = 0;   // 0 and 0 until an input form's size is stored
+  int16_t fStoredFormHeight = 0;
+  kelp::VString fStoredFormTitle;
   VPrintMargins fPrintMargins;
   int16_t fPrintMarginValues[4] = {};
   std::unique_ptr<VQ7TaskSlot> fPrintingAccumulation;

@@ -56,6 +56,16 @@ void VCurrentForm::UseForm(VFormInfo* info) {
   ++fChangeCount;
 }
 
+void VCurrentForm::FromOtherSameTable(const VCurrentForm& other) {
+  if (this == &other) return;
+  if (other.fInfo) other.fInfo->Retain();
+  ReleaseInfo();
+  fInfo = other.fInfo;
+  fFormNumber = other.fFormNumber;
+  fName = other.fName;
+  ++fChangeCount;
+}
+
 VFormInfo* VCurrentForm::RetainFormInfo() const {
   if (fInfo) {
     fInfo->Retain();

@@ -28,6 +28,9 @@ class VCurrentForm {
   void UseForm(VFormInfo* info);
   // The same with an optional name (null: none).
   void UseFormByResourceID(int32_t number, const kelp::VString* name);
+  // Designates the form other designates (a form of the same table): its number, name and
+  // description; the database and the table stay.
+  void FromOtherSameTable(const VCurrentForm& other);
   // The table of a table form; null for a project form.
   void SetCritRoot(VStrataTableProxy* table) { fTable = table; }
 

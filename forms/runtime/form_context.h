@@ -6,8 +6,12 @@
 
 #include <cstdint>
 
+namespace kelp {
+class VString;
+}
 class VCurrentForm;
 class VDBLanguageContext;
+class VFormListContext;
 class VQ7Database;
 class VStrataTableProxy;
 
@@ -35,6 +39,12 @@ class VFormContext {
   void DeInitPlugins(int32_t mode);
   // Runs the form method and object methods for form event; answers the language error.
   int16_t ExecuteCycle(int32_t event);
+  // The virtual size of the loaded form; 0 and 0 while none is loaded.
+  void ComputeFormVirtualSize(int32_t* width, int32_t* height) const;
+  // The title of the loaded form; empty while none is loaded.
+  void GetFormTitle(kelp::VString& out) const;
+  // This context as a list form's context; null for the other forms.
+  virtual VFormListContext* GetListContext() { return nullptr; }
 
   // Set only by the language context's LoadCurrentForm: the form is the process's current form.
   void SetCurrentFormFlag(bool on) { fIsCurrentForm = on ? 1 : 0; }
@@ -65,6 +75,13 @@ class VPrintingFormContext : public VFormContext {
   double fOffsetY = 0;
 };
 
+// How the rows of a list form are selected.
+enum EListSelectionMode : int32_t {
+  kListSelectionNone = 0,      // no row can be selected
+  kListSelectionSingle = 1,    // one row at a time
+  kListSelectionMultiple = 2,  // several rows (the highlighted set)
+};
+
 // The context of a list form or of a list subform: the rows of its table's selection, one of which
 // may be being entered. The form runtime makes them; nothing does until forms run.
 class VFormListContext {
@@ -73,4 +90,6 @@ class VFormListContext {
   // Closes the record being entered in the list, if any; option as the caller's operation gives it
   // (true when a transaction is cancelled under the entry).
   virtual void CloseRecordInList(bool option) = 0;
+  // The current row of the list, from 0; -1 when none.
+  virtual int32_t GetCurrentRow() const { return -1; }
 };

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "commands/data/data_entry_commands.h"
 #include "commands/data/query_commands.h"
 #include "commands/data/record_commands.h"
 #include "commands/data/relation_commands.h"
@@ -71,12 +72,12 @@ const VCommandBinding kCommandTable[] = {
     Q7_BOUND(48, 48, do_QueryByFormula, P),
     Q7_BOUND(49, 49, do_tri, P),
     Q7_BOUND(50, 53, do_general, P),
-    Q7_NOT_BUILT(54, 54, do_OutputForm, 0),
-    Q7_NOT_BUILT(55, 55, do_InputForm, 0),
-    Q7_NOT_BUILT(56, 56, do_ajout, 0),
-    Q7_NOT_BUILT(57, 57, do_modif, 0),
+    Q7_BOUND(54, 54, do_OutputForm, 0),
+    Q7_BOUND(55, 55, do_InputForm, 0),
+    Q7_BOUND(56, 56, do_ajout, 0),
+    Q7_BOUND(57, 57, do_modif, 0),
     Q7_BOUND(58, 58, do_general, P),
-    Q7_NOT_BUILT(59, 59, do_Visualise, 0),
+    Q7_BOUND(59, 59, do_Visualise, 0),
     Q7_NOT_BUILT(60, 60, do_imp, 0),
     Q7_NOT_BUILT(61, 62, do_genesous, 0),
     Q7_NOT_BUILT(63, 63, do_exec, 0),
@@ -179,7 +180,7 @@ const VCommandBinding kCommandTable[] = {
     Q7_BOUND(200, 200, do_general, P),
     Q7_NOT_BUILT(201, 201, do_genesous, 0),
     Q7_NOT_BUILT(202, 203, do_addsub, 0),
-    Q7_NOT_BUILT(204, 204, do_Visualise, 0),
+    Q7_BOUND(204, 204, do_Visualise, 0),
     Q7_NOT_BUILT(205, 205, do_usefilter, P),
     Q7_NOT_BUILT(206, 206, do_curfield, 0),
     Q7_BOUND(207, 207, do_QueryByFormula, P),
@@ -752,7 +753,7 @@ const VCommandBinding kCommandTable[] = {
     Q7_NOT_BUILT(892, 893, do_SetFormResizable, 0),
     Q7_NOT_BUILT(894, 894, do_GetObjFormat, 0),
     Q7_BOUND(895, 896, do_Encode, P),
-    Q7_NOT_BUILT(897, 897, do_DisplayedLineNumber, 0),
+    Q7_BOUND(897, 897, do_DisplayedLineNumber, 0),
     Q7_NOT_BUILT(898, 898, do_GetFormObjects, 0),
     Q7_BOUND(899, 899, do_GetAutomaticRelation, P),
     // 900 to 999
