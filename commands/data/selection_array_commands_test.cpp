@@ -303,4 +303,110 @@ TEST_F(SelectionArrayCommands, HeldRecordsAreLeftAndListed) {
   other.Table("People")->UnloadCurrentRecord(false);
 }
 
+// ------------------------------------------------------------------------------------------------
+// Distinct values and attribute paths
+
+// Distinct names and counts with the number of records of each, as GROUP BY gives them through the
+// sqlite3 tool on the data file; without the third array only the values are filled.
+TEST_F(SelectionArrayCommands, DistinctValuesAndCountsAgreeWithGroupBy) {
+  std::mt19937 random(20261215);
+  const char* words[] = {"ash", "birch", "cedar", "elm", "fir", "oak", "pine", "yew"};
+  std::uniform_int_distribution<int> word(0, 7), count(-20, 20);
+  std::string text;
+  for (int i = 0; i < 150; ++i)
+    text += std::string("Create new record([People])\n[People]Name:=\"") + words[word(random)] +
+            "\"\n[People]Count:=" + std::to_string(count(random)) + "\nSave current record([People])\n";
+  ASSERT_EQ(Run(text + "Select all records([People])\n$0:=Count selected records([People])"), "150 | none");
+  fData->Flush();
+  for (const char* field : {"Name", "Count"}) {
+    SCOPED_TRACE(field);
+    std::string rows = strata_test::RunSQLite(
+        fData->Db().DataPath(),
+        std::string("SELECT ") + field + ", count(*) FROM v_People GROUP BY " + field + " ORDER BY " + field + ";");
+    std::string values, counts;
+    std::istringstream lines(rows);
+    for (std::string line; std::getline(lines, line);) {
+      size_t bar = line.find('|');
+      ASSERT_NE(bar, std::string::npos) << rows;
+      bool name = std::string(field) == "Name";
+      values += (values.empty() ? "" : ",") + (name ? "'" + line.substr(0, bar) + "'" : line.substr(0, bar));
+      counts += (counts.empty() ? "" : ",") + line.substr(bar + 1);
+    }
+    ASSERT_EQ(Run("{aCounts:text:1}OK:=0\nDistinct field values([People]" + std::string(field) + ";aValues;aCounts)" + kOK),
+              "1 | none");
+    EXPECT_EQ(Elements("aValues"), values);
+    EXPECT_EQ(Elements("aCounts"), counts);
+    EXPECT_EQ(Kind("aCounts"), kCV_LongintArray);
+    ASSERT_EQ(Run("{aCounts:longint:1}Distinct field values([People]" + std::string(field) + ";aValues)" + kOK),
+              "1 | none");
+    EXPECT_EQ(Elements("aValues"), values);
+    EXPECT_EQ(Elements("aCounts"), "0");
+  }
+  EXPECT_EQ(Kind("aValues"), kCV_LongintArray);
+  ASSERT_EQ(Run("Distinct field values([People]Name;aValues)" + std::string(kOK)), "1 | none");
+  EXPECT_EQ(Kind("aValues"), kCV_UnicodeArray);
+}
+
+// The array takes the field's kind; a BLOB field raises 59 and fills nothing.
+TEST_F(SelectionArrayCommands, DistinctValuesOfEachKind) {
+  ASSERT_EQ(Run("Create new record([People])\n[People]Born:=!2024-02-29!\n[People]Active:=(1=1)\n"
+                "Save current record([People])\nCreate new record([People])\n[People]Born:=!2020-01-01!\n[People]Active:=(1=2)\n"
+                "Save current record([People])\nSelect all records([People])"),
+            "undefined | none");
+  ASSERT_EQ(Run("Distinct field values([People]Born;aDates)" + std::string(kOK)), "1 | none");
+  EXPECT_EQ(Kind("aDates"), kCV_DateArray);
+  EXPECT_EQ(Elements("aDates").find(',') != std::string::npos, true) << Elements("aDates");
+  ASSERT_EQ(Run("Distinct field values([People]Active;aFlags)" + std::string(kOK)), "1 | none");
+  EXPECT_EQ(Elements("aFlags"), "false,true");
+  EXPECT_EQ(Run("{aData:longint:2}OK:=1\nDistinct field values([People]Data;aData)" + std::string(kOK)), "0 | 59");
+  EXPECT_EQ(Elements("aData"), "0,0");
+}
+
+// Paths and values of an object field whose objects nest objects and collections.
+TEST_F(SelectionArrayCommands, AttributePathsAndValuesOfAnObjectField) {
+  const char* documents[] = {
+      R"({"a":1,"b":{"c":"x","d":[1,2]}})",
+      R"({"a":2,"b":{"c":"y"},"e":[{"f":true},{"f":false,"g":3}]})",
+      R"({"a":1})",
+  };
+  std::string text;
+  for (const char* document : documents) {
+    std::string escaped;
+    for (char c : std::string(document)) escaped += c == '"' ? std::string("\\\"") : std::string(1, c);
+    text += "Create new record([People])\n[People]Info:=JSON to value(\"" + escaped +
+            "\")\nSave current record([People])\n";
+  }
+  ASSERT_EQ(Run(text + "Select all records([People])\n$0:=Count selected records([People])"), "3 | none");
+  ASSERT_EQ(Run("{aPaths:longint:4}OK:=0\nDistinct attribute paths([People]Info;aPaths)" + std::string(kOK)),
+            "1 | none");
+  EXPECT_EQ(Kind("aPaths"), kCV_UnicodeArray);
+  EXPECT_EQ(Elements("aPaths"), "'a','b','b.c','b.d','b.d[]','e','e[]','e[].f','e[].g'");
+
+  // Numbers do not go into a text array: the kind error names the field.
+  struct Case {
+    const char* path;
+    const char* declaration;  // a variable that is no array, or an array
+    const char* name;
+    const char* run;
+    const char* values;
+    uint8_t kind;
+  } cases[] = {
+      {"b.c", "aFresh1:=0\n", "aFresh1", "1 | none", "'x','y'", kCV_UnicodeArray},
+      {"a", "aFresh2:=\"text\"\n", "aFresh2", "0 | -10533", nullptr, kCV_UnicodeArray},
+      {"a", "{aValues:real:5}", "aValues", "1 | none", "1r,2r", kCV_RealArray},
+      {"b.d[]", "{aValues:longint:1}", "aValues", "1 | none", "1,2", kCV_LongintArray},
+      {"e[].g", "{aValues:real:0}", "aValues", "1 | none", "3r", kCV_RealArray},
+      {"e[].g", "{aValues:text:2}", "aValues", "0 | -10533", nullptr, kCV_UnicodeArray},
+      {"nowhere", "{aValues:longint:3}", "aValues", "1 | none", "", kCV_LongintArray},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(Run(std::string(c.declaration) + "OK:=1\nDistinct attribute values([People]Info;\"" + c.path + "\";" +
+                  c.name + ")" + kOK),
+              c.run);
+    if (c.values) EXPECT_EQ(Elements(c.name), c.values);
+    EXPECT_EQ(Kind(c.name), c.kind);
+  }
+}
+
 }  // namespace
