@@ -385,13 +385,14 @@ TEST_F(SelectionArrayCommands, AttributePathsAndValuesOfAnObjectField) {
   // Numbers do not go into a text array: the kind error names the field.
   struct Case {
     const char* path;
-    const char* declaration;  // a variable that is no array, or an array
+    const char* declaration;  // a variable that is no array (or none yet), or an array
     const char* name;
     const char* run;
     const char* values;
     uint8_t kind;
   } cases[] = {
       {"b.c", "aFresh1:=0\n", "aFresh1", "1 | none", "'x','y'", kCV_UnicodeArray},
+      {"b.c", "", "aUndefined", "1 | none", "'x','y'", kCV_UnicodeArray},
       {"a", "aFresh2:=\"text\"\n", "aFresh2", "0 | -10533", nullptr, kCV_UnicodeArray},
       {"a", "{aValues:real:5}", "aValues", "1 | none", "1r,2r", kCV_RealArray},
       {"b.d[]", "{aValues:longint:1}", "aValues", "1 | none", "1,2", kCV_LongintArray},
