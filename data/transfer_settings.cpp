@@ -70,6 +70,8 @@ int16_t VTransferSettings::Append(VDataSource* source, VStrataTableProxy* table,
 int16_t VArrayToSelectionSettings::CheckSourceAndField(VDataSource* source, VStrataTableProxy* table, int16_t field) {
   if (!source) return 52;
   uint8_t kind = VStrataTableProxy::GetFieldKind(table, field, nullptr, false);
+  // The language holds a float field's values as reals.
+  if (kind == kCV_Float) kind = kCV_Real;
   VDataSource_array array(source);
   if (array.CompatibleKind(kind) || (kind == kCV_Blob && array.CompatibleKind(kCV_Picture))) return 0;
   switch (kind) {

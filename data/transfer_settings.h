@@ -56,7 +56,8 @@ class VArrayToSelectionSettings : public VTransferSettings {
   // the pair is gathered).
   int16_t Add(VDataSource* source, VStrataTableProxy* table, int16_t field);
   // 52 without source; 0 when the array stores values of the field's kind (a picture array also
-  // takes a BLOB field); else 73 for a numeric field, 72 for a pointer field, 52 for the others.
+  // takes a BLOB field, a real array a float field); else 73 for a numeric field, 72 for a pointer
+  // field, 52 for the others.
   static int16_t CheckSourceAndField(VDataSource* source, VStrataTableProxy* table, int16_t field);
   // Writes the arrays gathered for the first pair's table into the records of its current selection
   // (pairs of other tables are ignored), after checking every pair again and that all arrays have

@@ -54,7 +54,8 @@ class TransferSettingsTest : public ::testing::Test {
                                       {"Text", kStrataField_Text},
                                       {"Blob", kStrataField_Blob},
                                       {"Real", kStrataField_Real},
-                                      {"Picture", kStrataField_Picture}}}}};
+                                      {"Picture", kStrataField_Picture},
+                                      {"Float", kStrataField_Float}}}}};
 };
 
 TEST_F(TransferSettingsTest, WhichArraysAFieldAccepts) {
@@ -76,6 +77,8 @@ TEST_F(TransferSettingsTest, WhichArraysAFieldAccepts) {
       {"BLOB field, picture array", &pictures.source, 3, 0},
       {"BLOB field, real array", &reals.source, 3, 52},
       {"picture field, picture array", &pictures.source, 5, 0},
+      {"float field, real array", &reals.source, 6, 0},
+      {"float field, text array", &texts.source, 6, 73},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -749,6 +749,12 @@ TEST_F(SelectionTest, DistinctValuesAndPaths) {
   ASSERT_EQ(keys.GetCollectionSize(), 2);
   EXPECT_EQ(keys.Long(1, 1), 1);
   EXPECT_EQ(keys.Long(1, 2), 2);
+  // "[]" reaches every element of a collection; elements without the rest of the path give nothing.
+  Columns elements({info.Get()});
+  VString elementPath("list[].y");
+  ASSERT_EQ(selection->GetDistinctValues(1, elements, ctx, nullptr, 0, 0, &elementPath), VE_OK);
+  ASSERT_EQ(elements.GetCollectionSize(), 1);
+  EXPECT_EQ(elements.Long(1, 1), 2);
 
   Columns paths({info.Get()});
   ASSERT_EQ(selection->GetDistinctAttributePaths(1, paths, ctx), VE_OK);

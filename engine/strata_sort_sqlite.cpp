@@ -648,6 +648,24 @@ sLONG8 ColumnFormulaImpl::GetResultAsLong(sLONG n) const {
 // ---------------------------------------------------------------------------------------------
 // Distinct values and paths
 
+namespace {
+
+// A JSON path ("$.a.b[].c") cut at each "[]" (any element of an array), each part a path of its own:
+// "$.a.b", "$.c". A path without "[]" is one part; a part that ends at the element is "$".
+std::vector<std::string> PathPartsAtAnyElement(const std::string& path) {
+  std::vector<std::string> parts;
+  if (path.empty()) return parts;
+  size_t start = 0;
+  for (size_t at = path.find("[]"); at != std::string::npos; at = path.find("[]", start)) {
+    parts.push_back((start == 0 ? "" : "$") + path.substr(start, at - start));
+    start = at + 2;
+  }
+  parts.push_back((start == 0 ? "" : "$") + path.substr(start));
+  return parts;
+}
+
+}  // namespace
+
 VError SelectionImpl::GetDistinctValues(sLONG column, StrataCollectionManager& collection, CStrataBaseContext* ctx,
                                         VProgressIndicator*, sLONG, sLONG, const VString* path,
                                         StrataCollectionManager* counts) const {
@@ -663,20 +681,44 @@ VError SelectionImpl::GetDistinctValues(sLONG column, StrataCollectionManager& c
   if (!store) return _ThrowError(VE_STREAM_NOT_OPENED);
   std::vector<std::unique_ptr<VValueSingle>> values;
   std::vector<sLONG8> tallies;
+  std::vector<std::string> parts = PathPartsAtAnyElement(key.fPath);
   VError error = store->Query(*fTable, base->GetIntlMgr(), [&](Connection& db, const std::string& dataTable) {
     if (dataTable.empty()) return SQLITE_DONE;
     int parameter = 1;
-    std::string k = KeySQL(key, parameter);
+    std::string from = "q7ids(?1) AS s JOIN " + QuoteIdentifier(dataTable) + " AS t ON t.rec = s.value";
+    std::string k;
+    if (parts.size() < 2) {
+      k = KeySQL(key, parameter);
+    } else {
+      // Each "[]" is a json_each over the array reached so far: every element gives a value.
+      std::string column = "t." + QuoteIdentifier(key.fField->ColumnName());
+      std::string json = "CASE WHEN json_valid(" + column + ") THEN " + column + " END";
+      for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        std::string at = "?" + std::to_string(++parameter);
+        std::string alias = "e" + std::to_string(i);
+        from += ", json_each(CASE WHEN json_type(" + json + ", " + at + ") = 'array' THEN " + json + " END, " + at +
+                ") AS " + alias;
+        json = "CASE WHEN " + alias + ".type IN ('object', 'array') THEN " + alias + ".value END";
+        k = alias + ".value";
+      }
+      if (parts.back() != "$") k = "json_extract(" + json + ", ?" + std::to_string(++parameter) + ")";
+    }
     // The value shown for a group of texts equal but for case is its smallest in binary order.
-    std::string sql = "SELECT MIN(" + k + "), COUNT(*) FROM q7ids(?1) AS s JOIN " + QuoteIdentifier(dataTable) +
-                      " AS t ON t.rec = s.value WHERE " + k + " IS NOT NULL GROUP BY " + k + " COLLATE q7 ORDER BY " +
-                      k + " COLLATE q7";
+    std::string sql = "SELECT MIN(" + k + "), COUNT(*) FROM " + from + " WHERE " + k + " IS NOT NULL GROUP BY " + k +
+                      " COLLATE q7 ORDER BY " + k + " COLLATE q7";
     Statement st;
     int rc = db.Prepare(sql, st);
     if (rc != SQLITE_OK) return rc;
     IDList list{fIDs.data(), fIDs.size(), nullptr, 0};
     sqlite3_bind_pointer(st.Get(), 1, &list, kQ7IDsPointerType, nullptr);
-    BindPaths(st, {key}, 1);
+    if (parts.size() < 2) {
+      BindPaths(st, {key}, 1);
+    } else {
+      int at = 1;
+      for (const std::string& part : parts)
+        if (&part != &parts.back() || part != "$")
+          sqlite3_bind_text(st.Get(), ++at, part.data(), int(part.size()), SQLITE_TRANSIENT);
+    }
     const LayoutPtr& layout = fTable->LayoutLocked();
     int at = key.fPath.empty() ? layout->ColumnOf(key.fField->GetNumber()) : -1;
     while ((rc = sqlite3_step(st.Get())) == SQLITE_ROW) {

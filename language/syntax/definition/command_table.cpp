@@ -14,6 +14,7 @@
 #include "commands/data/record_commands.h"
 #include "commands/data/relation_commands.h"
 #include "commands/data/selection_join_commands.h"
+#include "commands/data/selection_array_commands.h"
 #include "commands/data/set_commands.h"
 #include "commands/data/settings_commands.h"
 #include "commands/data/statistics_commands.h"
@@ -223,8 +224,8 @@ const VCommandBinding kCommandTable[] = {
     Q7_BOUND(257, 257, do_field, P),
     Q7_BOUND(258, 258, do_fieldattribute, P),
     Q7_NOT_BUILT(259, 259, do_countparams, P),
-    Q7_NOT_BUILT(260, 260, do_seltoarray, P),
-    Q7_NOT_BUILT(261, 261, do_arrtosel, P),
+    Q7_BOUND(260, 260, do_seltoarray, P),
+    Q7_BOUND(261, 261, do_arrtosel, P),
     Q7_BOUND(262, 262, do_retour, P),
     Q7_BOUND(263, 263, do_retour_old, P),
     Q7_NOT_BUILT(264, 266, do_opendoc, P),
@@ -289,7 +290,7 @@ const VCommandBinding kCommandTable[] = {
     Q7_BOUND(335, 335, do_nbprocess, P),
     Q7_BOUND(336, 336, do_getprocessinfo, P),
     Q7_NOT_BUILT(338, 338, do_isuseringroup, 0),
-    Q7_NOT_BUILT(339, 339, do_builddistinct, P),
+    Q7_BOUND(339, 339, do_builddistinct, P),
     Q7_BOUND(340, 340, do_groupselect, P),
     Q7_BOUND(341, 341, do_Query, P),
     Q7_BOUND(342, 342, do_countusers, 0),
@@ -317,7 +318,7 @@ const VCommandBinding kCommandTable[] = {
     Q7_NOT_BUILT(365, 365, do_GetPlatformInfo, P),
     Q7_NOT_BUILT(366, 366, do_AddFileFilter, 0),
     Q7_NOT_BUILT(367, 367, do_ChangeLook, 0),
-    Q7_NOT_BUILT(368, 368, do_seltoarray, P),
+    Q7_BOUND(368, 368, do_seltoarray, P),
     Q7_BOUND(369, 369, do_TriggerAction, P),
     Q7_NOT_BUILT(370, 370, do_vartovar, 0),
     Q7_NOT_BUILT(371, 371, do_getprocessvar, 0),
@@ -1198,8 +1199,8 @@ const VCommandBinding kCommandTable[] = {
     Q7_BOUND(1390, 1390, do_KillWorker, P),
     Q7_BOUND(1391, 1391, do_CallForm, P),
     Q7_BOUND(1392, 1392, do_CurrentProcessName, P),
-    Q7_NOT_BUILT(1395, 1395, do_DistinctAttributePaths, P),
-    Q7_NOT_BUILT(1397, 1397, do_DistinctAttributeValues, P),
+    Q7_BOUND(1395, 1395, do_DistinctAttributePaths, P),
+    Q7_BOUND(1397, 1397, do_DistinctAttributeValues, P),
     Q7_NOT_BUILT(1399, 1399, do_SetCacheSize, P),
     // 1400 to 1499
     Q7_NOT_BUILT(1400, 1400, do_SetTableCacheWeight, P),
