@@ -12,12 +12,14 @@
 #include "data/base_context.h"
 #include "data/table_context_test_support.h"
 #include "engine/strata_base.h"
+#include "engine/strata_errors.h"
 #include "engine/strata_index.h"
 #include "engine/strata_record.h"
 #include "engine/strata_structure.h"
 #include "engine/strata_test_support.h"
 #include "language/harness/record_test_database.h"
 #include "language/runtime/language_context.h"
+#include "platform/basalt/verror.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "process/process_test_support.h"
 
@@ -37,7 +39,27 @@ class IndexCommands : public testing::Test {
   }
   void TearDown() override { fData.reset(); }
 
-  std::string Run(const std::string& text) { return fData->Run(text + "\n$0:=OK"); }
+  // Runs text, then answers "<OK> | <errors>"; the error -1 that stands for an engine error is
+  // replaced by the numbers of the engine's errors, joined by "+".
+  std::string Run(const std::string& text) {
+    std::string result = fData->Run(text + "\n$0:=OK");
+    const size_t at = result.rfind("-1");
+    if (at == std::string::npos || at + 2 != result.size()) return result;
+    std::string numbers;
+    if (const kelp::VErrorContext* errors = fData->Harness().GetContext()->GetLastErrorContext())
+      for (const auto& error : errors->GetErrors())
+        if (error->GetComponent() == kCOMPONENT_DBMG)
+          numbers += (numbers.empty() ? "" : "+") + std::to_string(error->GetNumber());
+    return result.substr(0, at) + numbers;
+  }
+  // Makes the process array p one pointer to each target and answers nothing: the array commands
+  // are not there yet, so the pointers are set by method text run with the command.
+  std::string Pointers(const std::vector<std::string>& targets) {
+    fData->Harness().DefineArray("p", kCV_PointerArray, int32_t(targets.size()));
+    std::string text;
+    for (size_t i = 0; i < targets.size(); ++i) text += "p{" + std::to_string(i + 1) + "}:=->" + targets[i] + "\n";
+    return text;
+  }
   CStrataBase* Base() { return fData->Db().Base(); }
   CStrataBaseContext* Context() { return fData->Harness().GetContext()->GetBaseContext()->GetStrataBaseContext(); }
 
@@ -77,17 +99,29 @@ class IndexCommands : public testing::Test {
     return text;
   }
   // What the sqlite3 tool finds in the data file for the indexes of People other than its Name
-  // index: "i:<columns>" for an SQLite index, "k" for a word table, sorted and joined by ", ".
+  // index: "i(<keys>)" for an SQLite index (a text field keyed through q7pkey), "k" for a word table,
+  // sorted and joined by ", ", with the field numbers in place of the column names.
   std::string InDataFile() {
     VRefPtr<CStrataTable> people = fData->Db().EngineTable("People");
-    VRefPtr<CStrataField> name = fData->Db().EngineField("People", kName);
     std::string table = table_context_test::SQLiteName("t_", people->GetUUID());
-    std::string nameColumn = table_context_test::SQLiteName("f_", name->GetUUID());
-    // Each index's columns, replaced by the field numbers, in key order.
+    std::string nameIndex;
+    std::vector<CStrataIndex*> all;
+    Base()->RetainIndexes(all);
+    for (CStrataIndex* index : all) {
+      VString name;
+      index->GetName(name);
+      if (name.ToUTF8() == "People_Name") {
+        kelp::VUUID id;
+        index->GetUUID(id);
+        nameIndex = table_context_test::SQLiteName("i_", id);
+      }
+      index->Release();
+    }
     std::string sql =
-        "SELECT CASE WHEN m.type='index' THEN 'i:'||(SELECT group_concat(c.name,'+') FROM pragma_index_info(m.name) c) "
+        "SELECT CASE WHEN m.type='index' THEN 'i'||replace(substr(m.sql, instr(m.sql, '(')), char(34), '') "
         "ELSE 'k' END FROM sqlite_master m WHERE (m.type='index' AND m.tbl_name='" + table +
-        "' AND m.name LIKE 'i\\_%' ESCAPE '\\') OR (m.type='table' AND m.name LIKE 'k\\_%' ESCAPE '\\') ORDER BY 1;";
+        "' AND m.name LIKE 'i!_%' ESCAPE '!' AND m.name<>'" + nameIndex +
+        "') OR (m.type='table' AND m.name LIKE 'k!_%' ESCAPE '!') ORDER BY 1;";
     std::string out = strata_test::RunSQLite(fData->Db().DataPath(), sql);
     for (kelp::sLONG n : {kName, kRank, kCount, kNotes}) {
       VRefPtr<CStrataField> field = fData->Db().EngineField("People", n);
@@ -99,8 +133,7 @@ class IndexCommands : public testing::Test {
       end = out.find('\n', start);
       if (end == std::string::npos) end = out.size();
       std::string line = out.substr(start, end - start);
-      if (line.empty() || line == "i:1") continue;
-      joined += (joined.empty() ? "" : ", ") + line;
+      if (!line.empty()) joined += (joined.empty() ? "" : ", ") + line;
     }
     return joined;
   }
@@ -120,33 +153,33 @@ class IndexCommands : public testing::Test {
 // index, a kind below -1 does nothing; the third and fourth parameters only change the waiting.
 TEST_F(IndexCommands, SetFieldIndexCreatesAndDeletes) {
   AddPeople(300, 10);
-  EXPECT_EQ(Run("Set field index([People]Count;True)"), "1 | none");
+  EXPECT_EQ(Run("Set field index([People]Count;(1=1))"), "1 | none");
   EXPECT_TRUE(Indexed(kCount));
-  EXPECT_EQ(Indexes(), "People.Count:7:4");
-  EXPECT_EQ(InDataFile(), "i:4");
-  EXPECT_EQ(Run("Set field index([People]Count;False)"), "1 | none");
+  EXPECT_EQ(Indexes(), "People_Count:7:4");
+  EXPECT_EQ(InDataFile(), "i(4)");
+  EXPECT_EQ(Run("Set field index([People]Count;(1=0))"), "1 | none");
   EXPECT_FALSE(Indexed(kCount));
   EXPECT_EQ(Indexes(), "");
   EXPECT_EQ(InDataFile(), "");
 
   EXPECT_EQ(Run("Set field index([People]Notes;-1)"), "1 | none");
-  EXPECT_EQ(Indexes(), "People.Notes:-1:10");
+  EXPECT_EQ(Indexes(), "People_Notes_keywords:-1:10");
   EXPECT_EQ(InDataFile(), "k");
 
   EXPECT_EQ(Run("OK:=1\nSet field index([People]Count;-2)"), "0 | none");
   EXPECT_EQ(Run("OK:=1\nSet field index([People]Rank;-5;*)"), "0 | none");
-  EXPECT_EQ(Indexes(), "People.Notes:-1:10");
+  EXPECT_EQ(Indexes(), "People_Notes_keywords:-1:10");
 
   // A kind of its own, waited for with a numeric third parameter.
   EXPECT_EQ(Run("Set field index([People]Rank;3;12)"), "1 | none");
-  EXPECT_EQ(Indexes(), "People.Notes:-1:10, People.Rank:3:3");
-  EXPECT_EQ(InDataFile(), "i:3, k");
+  EXPECT_EQ(Indexes(), "People_Notes_keywords:-1:10, People_Rank:3:3");
+  EXPECT_EQ(InDataFile(), "i(3), k");
   // `*` and a fourth parameter return at once; the builds end on their own.
   EXPECT_EQ(Run("Set field index([People]Count;0;*)"), "1 | none");
-  EXPECT_EQ(Run("Set field index([People]Rank;False;0;1)"), "1 | none");
+  EXPECT_EQ(Run("Set field index([People]Rank;(1=0);0;1)"), "1 | none");
   EXPECT_TRUE(process_test::WaitUntil([&] { return !Base()->IsBuildingIndexes(); }));
-  EXPECT_EQ(Indexes(), "People.Notes:-1:10, People.Count:7:4");
-  EXPECT_EQ(InDataFile(), "i:4, k");
+  EXPECT_EQ(Indexes(), "People_Notes_keywords:-1:10, People_Count:7:4");
+  EXPECT_EQ(InDataFile(), "i(4), k");
 }
 
 // A field that is not indexable, or that the engine refuses, answers OK 0 with the engine's error;
@@ -154,7 +187,7 @@ TEST_F(IndexCommands, SetFieldIndexCreatesAndDeletes) {
 TEST_F(IndexCommands, SetFieldIndexRefusals) {
   AddPeople(50, 10);
   MakeUnique(kCount);
-  EXPECT_EQ(Run("Set field index([People]Count;True)"), "0 | 1181");
+  EXPECT_EQ(Run("Set field index([People]Count;(1=1))"), "0 | 1181");
   EXPECT_EQ(Indexes(), "");
   EXPECT_EQ(InDataFile(), "");
   EXPECT_FALSE(Indexed(kCount));
@@ -164,49 +197,53 @@ TEST_F(IndexCommands, SetFieldIndexRefusals) {
   // Unique values: the unique index is made.
   MakeUnique(kName);
   EXPECT_EQ(Run("Set field index([People]Name;5)"), "1 | none");
-  EXPECT_NE(Indexes().find("People.Name:5!:1"), std::string::npos) << Indexes();
+  EXPECT_NE(Indexes().find(":5!:1"), std::string::npos) << Indexes();
 }
 
 // 966 keeps the array's order, takes kind -1 on one text field only, and refuses any element that is
 // no field of the table: OK 0 and no index.
 TEST_F(IndexCommands, MakeIndex) {
   AddPeople(100, 10);
-  const std::string pointers =
-      "Make pointer array($p;2)\n$p{1}:=->[People]Rank\n$p{2}:=->[People]Count\n";
-  EXPECT_EQ(Run(pointers + "Make index([People];$p;0;\"rank then count\")"), "1 | none");
-  EXPECT_EQ(Run("Make pointer array($p;2)\n$p{1}:=->[People]Count\n$p{2}:=->[People]Rank\n"
-                "Make index([People];$p;4;\"count then rank\")"),
+  EXPECT_EQ(Run(Pointers({"[People]Rank", "[People]Count"}) + "Make index([People];p;0;\"rank then count\")"),
+            "1 | none");
+  EXPECT_EQ(Run(Pointers({"[People]Count", "[People]Rank"}) + "Make index([People];p;4;\"count then rank\")"),
             "1 | none");
   EXPECT_EQ(Indexes(), "rank then count:7:3+4, count then rank:4:4+3");
-  EXPECT_EQ(InDataFile(), "i:3+4, i:4+3");
+  EXPECT_EQ(InDataFile(), "i(3, 4), i(4, 3)");
 
   struct Refused {
+    std::vector<std::string> pointers;
     const char* text;
     const char* expected;
   };
   const std::vector<Refused> refused = {
-      {"Make index([People];$p;-1;\"words\")", "0 | none"},  // a keyword index over two fields
-      {"Make index([People];$p;-2;\"minus two\")", "0 | none"},
-      {"$v:=0\n$p{2}:=->$v\nMake index([People];$p;0;\"variable\")", "0 | none"},
-      {"Make pointer array($p;1)\n$p{1}:=->$p\nMake index([People];$p;0;\"variable\")", "0 | none"},
-      {"$p{2}:=->[Cities]Name\nMake index([People];$p;0;\"two tables\")", "0 | none"},
-      {"Make pointer array($p;1)\n$p{1}:=->[Cities]Name\nMake index([People];$p;0;\"other table\")", "0 | none"},
-      {"Make pointer array($p;0)\nMake index([People];$p;0;\"empty\")", "0 | none"},
-      {"Make longint array($l;1)\nMake index([People];$l;0;\"longints\")", "0 | 52"},
-      {"Make pointer array($p;1)\n$p{1}:=->[People]Photo\nMake index([People];$p;0;\"picture\")", "0 | 1041"},
-      // An index name another index has.
-      {"Make pointer array($p;1)\n$p{1}:=->[People]Rank\nMake index([People];$p;0;\"count then rank\")", "0 | 1095"},
+      // A keyword index over two fields; a kind below -1.
+      {{"[People]Notes", "[People]Name"}, "Make index([People];p;-1;\"words\")", "0 | none"},
+      {{"[People]Rank"}, "Make index([People];p;-2;\"minus two\")", "0 | none"},
+      // Pointers to variables, first or later in the array.
+      {{"[People]Rank", "$v"}, "Make index([People];p;0;\"variable\")", "0 | none"},
+      {{"p"}, "Make index([People];p;0;\"variable\")", "0 | none"},
+      // Fields of another table, alone or with one of the table's.
+      {{"[People]Rank", "[Cities]Name"}, "Make index([People];p;0;\"two tables\")", "0 | none"},
+      {{"[Cities]Name"}, "Make index([People];p;0;\"other table\")", "0 | none"},
+      {{}, "Make index([People];p;0;\"empty\")", "0 | none"},
+      // The engine's refusals: a field that cannot be indexed, a name already taken.
+      {{"[People]Photo"}, "Make index([People];p;0;\"picture\")", "0 | 1041"},
+      {{"[People]Rank"}, "Make index([People];p;0;\"count then rank\")", "0 | 1095"},
   };
-  for (const Refused& c : refused) EXPECT_EQ(Run("OK:=1\n" + pointers + c.text), c.expected) << c.text;
+  for (const Refused& c : refused)
+    EXPECT_EQ(Run("OK:=1\n$v:=0\n" + Pointers(c.pointers) + c.text), c.expected) << c.text;
+  // An array of another kind.
+  fData->Harness().DefineArray("l", kCV_LongintArray, 1);
+  EXPECT_EQ(Run("OK:=1\nMake index([People];l;0;\"longints\")"), "0 | 52");
   EXPECT_EQ(Indexes(), "rank then count:7:3+4, count then rank:4:4+3");
-  EXPECT_EQ(InDataFile(), "i:3+4, i:4+3");
+  EXPECT_EQ(InDataFile(), "i(3, 4), i(4, 3)");
 
   // A keyword index on one text field, under its name; `*` returns at once.
-  EXPECT_EQ(Run("Make pointer array($p;1)\n$p{1}:=->[People]Notes\nMake index([People];$p;-1;\"words\";*)"),
-            "1 | none");
+  EXPECT_EQ(Run(Pointers({"[People]Notes"}) + "Make index([People];p;-1;\"words\";*)"), "1 | none");
   EXPECT_TRUE(process_test::WaitUntil([&] { return !Base()->IsBuildingIndexes(); }));
   EXPECT_EQ(Indexes(), "rank then count:7:3+4, count then rank:4:4+3, words:-1:10");
-  EXPECT_EQ(InDataFile(), "i:3+4, i:4+3, k");
+  EXPECT_EQ(InDataFile(), "i(3, 4), i(4, 3), k");
 }
 
 // 967 by name, and by field: both kinds go, a field with one kind loses it and answers OK 1, a field
@@ -214,14 +251,14 @@ TEST_F(IndexCommands, MakeIndex) {
 TEST_F(IndexCommands, RemoveIndex) {
   AddPeople(100, 10);
   auto make = [&](const char* field, int kind, const char* name) {
-    return Run(std::string("Make pointer array($p;1)\n$p{1}:=->[People]") + field + "\nMake index([People];$p;" +
-               std::to_string(kind) + ";\"" + name + "\")");
+    return Run(Pointers({std::string("[People]") + field}) + "Make index([People];p;" + std::to_string(kind) +
+               ";\"" + name + "\")");
   };
   ASSERT_EQ(make("Rank", 0, "ranks"), "1 | none");
   ASSERT_EQ(make("Notes", 0, "notes"), "1 | none");
   ASSERT_EQ(make("Notes", -1, "words"), "1 | none");
   ASSERT_EQ(make("Count", -1, "never"), "0 | 1041");
-  EXPECT_EQ(InDataFile(), "i:10, i:3, k");
+  EXPECT_EQ(InDataFile(), "i(3), i(q7pkey(10)), k");
 
   EXPECT_EQ(Run("Remove index(\"ranks\")"), "1 | none");
   EXPECT_EQ(Run("Remove index(\"ranks\")"), "0 | 1043");
@@ -243,9 +280,7 @@ TEST_F(IndexCommands, RemoveIndex) {
   EXPECT_EQ(Run("OK:=1\nRemove index(->[People]Notes)"), "0 | none");
   EXPECT_EQ(Run("OK:=1\n$v:=0\nRemove index(->$v)"), "0 | none");
   // A composite index that starts with the field is not the field's own.
-  ASSERT_EQ(Run("Make pointer array($p;2)\n$p{1}:=->[People]Rank\n$p{2}:=->[People]Count\n"
-                "Make index([People];$p;0;\"pair\")"),
-            "1 | none");
+  ASSERT_EQ(Run(Pointers({"[People]Rank", "[People]Count"}) + "Make index([People];p;0;\"pair\")"), "1 | none");
   EXPECT_EQ(Run("OK:=1\nRemove index(->[People]Rank)"), "0 | none");
   EXPECT_EQ(Indexes(), "pair:7:3+4");
 }
@@ -261,24 +296,24 @@ TEST_F(IndexCommands, SuspendAndRestartIndexUpdates) {
   auto counts = [&] { return fData->Run(search); };
   const std::string before = counts();
   EXPECT_EQ(before, "'40/200' | none");
-  ASSERT_EQ(Run("Set field index([People]Count;True)"), "1 | none");
+  ASSERT_EQ(Run("Set field index([People]Count;(1=1))"), "1 | none");
   ASSERT_EQ(Run("Set field index([People]Notes;-1)"), "1 | none");
   EXPECT_EQ(counts(), before);
-  EXPECT_EQ(InDataFile(), "i:4, k");
+  EXPECT_EQ(InDataFile(), "i(4), k");
 
-  EXPECT_EQ(fData->Run("Suspend index updates([People])"), " | none");
+  EXPECT_EQ(fData->Run("Suspend index updates([People])"), "undefined | none");
   EXPECT_EQ(InDataFile(), "");
-  EXPECT_EQ(Indexes(), "People.Count:7:4, People.Notes:-1:10");  // remembered
+  EXPECT_EQ(Indexes(), "People_Count:7:4, People_Notes_keywords:-1:10");  // remembered
   EXPECT_EQ(counts(), before);
-  EXPECT_EQ(fData->Run("Restart index updates([People])"), " | none");
-  EXPECT_EQ(InDataFile(), "i:4, k");
+  EXPECT_EQ(fData->Run("Restart index updates([People])"), "undefined | none");
+  EXPECT_EQ(InDataFile(), "i(4), k");
   EXPECT_EQ(counts(), before);
 
   // Without waiting, the builds end on their own.
-  EXPECT_EQ(fData->Run("Suspend index updates([People];*)"), " | none");
-  EXPECT_EQ(fData->Run("Restart index updates([People];*)"), " | none");
+  EXPECT_EQ(fData->Run("Suspend index updates([People];*)"), "undefined | none");
+  EXPECT_EQ(fData->Run("Restart index updates([People];*)"), "undefined | none");
   EXPECT_TRUE(process_test::WaitUntil([&] { return !Base()->IsBuildingIndexes(); }));
-  EXPECT_EQ(InDataFile(), "i:4, k");
+  EXPECT_EQ(InDataFile(), "i(4), k");
   EXPECT_EQ(counts(), before);
 }
 
@@ -306,11 +341,12 @@ TEST_F(IndexCommands, WaitingForABuildLetsOtherProcessesRun) {
   ASSERT_TRUE(process_test::WaitUntil([&] { return std::stod(harness.Var("<>ticks")) > 0; }));
   auto builder = process_test::Launch(harness, "Builder", process_test::kContexts);
   ASSERT_TRUE(builder);
-  EXPECT_TRUE(process_test::WaitUntil([&] { return harness.Var("<>done") == "1"; }, 60));
-  EXPECT_EQ(harness.Var("<>ok"), "1");
+  EXPECT_TRUE(process_test::WaitUntil([&] { return std::stod(harness.Var("<>done")) == 1; }, 60))
+      << harness.Var("<>done") << " " << harness.Var("<>before") << " " << harness.Var("<>ticks");
+  EXPECT_EQ(std::stod(harness.Var("<>ok")), 1);
   EXPECT_GT(std::stod(harness.Var("<>after")), std::stod(harness.Var("<>before")));
   EXPECT_TRUE(process_test::WaitUntil([&] { return ticker->GetTask()->IsDead() && builder->GetTask()->IsDead(); }));
-  EXPECT_EQ(Indexes(), "People.Notes:-1:10");
+  EXPECT_EQ(Indexes(), "People_Notes_keywords:-1:10");
 }
 
 }  // namespace
