@@ -3,6 +3,7 @@
 // second cooperative process shows that waiting for a build does not hold the thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -318,33 +319,34 @@ TEST_F(IndexCommands, SuspendAndRestartIndexUpdates) {
 }
 
 // A cooperative process that waits for a build hands the thread to the others: a ticking process
-// goes on counting between the start and the end of the command.
+// runs while the engine is still building the index the other one waits for.
 TEST_F(IndexCommands, WaitingForABuildLetsOtherProcessesRun) {
   AddPeople(20000, 1000);
   VLanguageHarness& harness = fData->Harness();
+  std::atomic<int> ticksDuringBuild{0};
+  harness.SetCommand(VLanguageHarness::CommandNumber("Test long"), [&](runtimeq7Link*) {
+    if (Base()->IsBuildingIndexes()) ++ticksDuringBuild;
+  });
   ASSERT_TRUE(harness.AddMethods(
       "=== Builder\n"
-      "<>before:=<>ticks\n"
       "Set field index([People]Notes;-1)\n"
-      "<>after:=<>ticks\n"
       "<>ok:=OK\n"
       "<>done:=1\n"
       "=== Ticker\n"
       "While (<>done=0)\n"
       "<>ticks:=<>ticks+1\n"
+      "Test long(0)\n"
       "Delay process(Current process number;0)\n"
       "End while\n"));
-  for (const char* name : {"<>ticks", "<>before", "<>after", "<>ok", "<>done"})
-    harness.SetVar(name, process_test::Real(0));
+  for (const char* name : {"<>ticks", "<>ok", "<>done"}) harness.SetVar(name, process_test::Real(0));
   auto ticker = process_test::Launch(harness, "Ticker", process_test::kContexts);
   ASSERT_TRUE(ticker);
   ASSERT_TRUE(process_test::WaitUntil([&] { return std::stod(harness.Var("<>ticks")) > 0; }));
   auto builder = process_test::Launch(harness, "Builder", process_test::kContexts);
   ASSERT_TRUE(builder);
-  EXPECT_TRUE(process_test::WaitUntil([&] { return std::stod(harness.Var("<>done")) == 1; }, 60))
-      << harness.Var("<>done") << " " << harness.Var("<>before") << " " << harness.Var("<>ticks");
+  EXPECT_TRUE(process_test::WaitUntil([&] { return std::stod(harness.Var("<>done")) == 1; }, 60));
   EXPECT_EQ(std::stod(harness.Var("<>ok")), 1);
-  EXPECT_GT(std::stod(harness.Var("<>after")), std::stod(harness.Var("<>before")));
+  EXPECT_GT(ticksDuringBuild.load(), 0);
   EXPECT_TRUE(process_test::WaitUntil([&] { return ticker->GetTask()->IsDead() && builder->GetTask()->IsDead(); }));
   EXPECT_EQ(Indexes(), "People_Notes_keywords:-1:10");
 }
