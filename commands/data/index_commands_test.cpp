@@ -3,6 +3,7 @@
 // second cooperative process shows that waiting for a build does not hold the thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -122,20 +123,22 @@ class IndexCommands : public testing::Test {
         "SELECT CASE WHEN m.type='index' THEN 'i'||replace(substr(m.sql, instr(m.sql, '(')), char(34), '') "
         "ELSE 'k' END FROM sqlite_master m WHERE (m.type='index' AND m.tbl_name='" + table +
         "' AND m.name LIKE 'i!_%' ESCAPE '!' AND m.name<>'" + nameIndex +
-        "') OR (m.type='table' AND m.name LIKE 'k!_%' ESCAPE '!') ORDER BY 1;";
+        "') OR (m.type='table' AND m.name LIKE 'k!_%' ESCAPE '!');";
     std::string out = strata_test::RunSQLite(fData->Db().DataPath(), sql);
     for (kelp::sLONG n : {kName, kRank, kCount, kNotes}) {
       VRefPtr<CStrataField> field = fData->Db().EngineField("People", n);
       std::string column = table_context_test::SQLiteName("f_", field->GetUUID());
       for (size_t at; (at = out.find(column)) != std::string::npos;) out.replace(at, column.size(), std::to_string(n));
     }
-    std::string joined;
+    std::vector<std::string> lines;
     for (size_t start = 0, end; start < out.size(); start = end + 1) {
       end = out.find('\n', start);
       if (end == std::string::npos) end = out.size();
-      std::string line = out.substr(start, end - start);
-      if (!line.empty()) joined += (joined.empty() ? "" : ", ") + line;
+      if (end > start) lines.push_back(out.substr(start, end - start));
     }
+    std::sort(lines.begin(), lines.end());
+    std::string joined;
+    for (const std::string& line : lines) joined += (joined.empty() ? "" : ", ") + line;
     return joined;
   }
   bool Indexed(kelp::sLONG field) { return fData->Db().EngineField("People", field)->IsIndexed(); }
