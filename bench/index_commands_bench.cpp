@@ -4,6 +4,9 @@
 // - a longint field (the engine: an SQLite index on the column);
 // - a text field (the engine: an index on the texts' first-level collation keys, the language's
 //   equality; the peer: a plain index on the column, which compares bytes).
+// The peer's connection is set as the engine's build connection is (WAL, synchronous=FULL, the
+// default page cache, no automatic checkpoint: the WAL is checkpointed between rounds, outside the
+// timing). A larger page cache makes SQLite's own build slower, not faster.
 // Goal: each ratio <= 1.5. Each build runs a few times, the index removed between rounds outside the
 // timing; the best and the worst time of each side and their ratio are printed.
 // Run: Q7_SOURCE_DIR=<source folder> build/release/bench/index_commands_bench
@@ -94,7 +97,8 @@ void BM_SetFieldIndex(benchmark::State& state) {
     sqlite3_close(db);
     db = nullptr;
     same = same && sqlite3_open(copyPath.c_str(), &db) == SQLITE_OK &&
-           Exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-32768;");
+           Exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                    " PRAGMA wal_autocheckpoint=0;");
     auto code = VRefPtr<CStrataField>::Adopt(table->RetainNthField(1));
     auto word = VRefPtr<CStrataField>::Adopt(table->RetainNthField(2));
     const std::string tableName = SQLName("t_", table->GetUUID());
@@ -125,7 +129,7 @@ void BM_SetFieldIndex(benchmark::State& state) {
           start = Clock::now();
           same = same && Exec(db, create.c_str());
           side.peer.Add(Seconds(start));
-          same = same && Exec(db, "DROP INDEX peer");
+          same = same && Exec(db, "DROP INDEX peer") && Exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
         }
       }
     }
