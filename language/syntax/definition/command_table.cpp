@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "commands/data/data_entry_commands.h"
+#include "commands/data/index_commands.h"
 #include "commands/data/query_commands.h"
 #include "commands/data/record_commands.h"
 #include "commands/data/relation_commands.h"
@@ -295,7 +296,7 @@ const VCommandBinding kCommandTable[] = {
     Q7_BOUND(341, 341, do_Query, P),
     Q7_BOUND(342, 342, do_countusers, 0),
     Q7_BOUND(343, 343, do_countuserprocess, 0),
-    Q7_NOT_BUILT(344, 344, do_setindex, P),
+    Q7_BOUND(344, 344, do_setindex, P),
     Q7_NOT_BUILT(345, 345, do_setlogfile, 0),
     Q7_NOT_BUILT(346, 347, do_flags, 0),
     Q7_NOT_BUILT(348, 348, cmd_menu_SetMenuItemTitle, 0),
@@ -815,8 +816,8 @@ const VCommandBinding kCommandTable[] = {
     Q7_NOT_BUILT(963, 963, do_StopSQLServer, 0),
     Q7_BOUND(964, 964, do_IsFieldNull, P),
     Q7_BOUND(965, 965, do_SetFieldToNull, P),
-    Q7_NOT_BUILT(966, 966, do_CreateIndex, P),
-    Q7_NOT_BUILT(967, 967, do_DropIndex, P),
+    Q7_BOUND(966, 966, do_CreateIndex, P),
+    Q7_BOUND(967, 967, do_DropIndex, P),
     Q7_NOT_BUILT(969, 969, do_GetFormProperty, 0),
     Q7_NOT_BUILT(970, 970, do_InsertColumnExpression, 0),
     Q7_NOT_BUILT(971, 971, do_LbGetCellPosition, 0),
@@ -1131,8 +1132,8 @@ const VCommandBinding kCommandTable[] = {
     Q7_NOT_BUILT(1290, 1290, do_STGetOptions, 0),
     Q7_NOT_BUILT(1291, 1291, do_SetUpdateSoftwareFolder, 0),
     Q7_NOT_BUILT(1292, 1292, do_RestartQ7, 0),
-    Q7_NOT_BUILT(1293, 1293, do_PauseIndexes, P),
-    Q7_NOT_BUILT(1294, 1294, do_ResumeIndexes, P),
+    Q7_BOUND(1293, 1293, do_PauseIndexes, P),
+    Q7_BOUND(1294, 1294, do_ResumeIndexes, P),
     Q7_NOT_BUILT(1295, 1295, do_ObjectSetPlaceHolder, 0),
     Q7_NOT_BUILT(1296, 1296, do_ObjectGetPlaceHolder, 0),
     Q7_BOUND(1297, 1297, do_JSONIsEmpty, P),
