@@ -199,10 +199,9 @@ bool VDBTableContext_strata_SubTable::ApplyFormula(VDBLanguageContext* context, 
   int32_t count = CountSubRecords(true);
   for (int32_t i = 0; i < count && ok; ++i) {
     GotoSelectedRecord(i, 0);
-    ChampVar result;
-    BuildEmptyCV(kCV_Undefined, 0, result);
-    ok = context->ExecuteFormula(formula, GetTable(), nullptr, kFormEventApply, &result, 0, nullptr) == 0;
-    DisposeCV(result);
+    // Run as a statement, as over a table's selection: with a result cell the formula would be an
+    // expression, where the assignment the formula is applied for is refused.
+    ok = context->ExecuteFormula(formula, GetTable(), nullptr, kFormEventApply, nullptr, 0, nullptr) == 0;
   }
   FirstRecord(0);
   return ok;

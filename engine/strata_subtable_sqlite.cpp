@@ -80,6 +80,11 @@ SubTableValueImpl::SubTableValueImpl(RecordImpl& master, sLONG field) : fMaster(
 
 SubTableValueImpl::~SubTableValueImpl() = default;
 
+sLONG8 SubTableValueImpl::GetLong8() const {
+  sLONG8 id = fMaster.GetID();
+  return id >= 0 ? id : 0;
+}
+
 VError SubTableValueImpl::Load() {
   if (fLoaded) return VE_OK;
   if (!fChild) return _ThrowError(VE_DB_NO_SUCH_TABLE);

@@ -26,6 +26,11 @@ class SubTableValueImpl final : public CStrataSubTableValue, private TrackedObje
   kelp::VError SetSubSelection(CStrataBaseContext* ctx, const std::vector<kelp::sLONG>& positions) override;
   kelp::VError SortSubRecords(CStrataSortingCriteria* criteria, CStrataBaseContext* ctx) override;
 
+  // Read as a number, the subtable's key: the master record's number, which the sub-records' key
+  // field holds; 0 while the master was never saved.
+  kelp::sLONG8 GetLong8() const override;
+  kelp::Real GetReal() const override { return kelp::Real(GetLong8()); }
+
   // A subtable value belongs to its record: it has no copy, stream or flat form.
   kelp::VValueSingle* Clone() const override { return nullptr; }
   kelp::VError WriteToStream(kelp::VStream*) const override { return kelp::VE_CANNOT_FLATTEN; }
