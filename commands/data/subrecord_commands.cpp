@@ -10,6 +10,7 @@
 #include "data/sort_lines.h"
 #include "data/table_context.h"
 #include "forms/document/current_form.h"
+#include "forms/runtime/record_loops.h"
 #include "language/runtime/command_parameters.h"
 #include "language/runtime/language_errors.h"
 #include "language/runtime/runtime_link.h"
@@ -33,16 +34,10 @@ constexpr int32_t kFormulaParam = 3;
 constexpr int32_t kFormNameParam = 2;
 constexpr int32_t kContinuationParam = 3;
 
-SubRecordEntryLoop& EntryLoop() {
-  static SubRecordEntryLoop loop;
-  return loop;
-}
-
-// The record loop of the subtable's input form. No form can be shown in this program yet: without
-// an installed loop the entry is cancelled, which keeps the data as it was.
+// The record loop of the subtable's input form on the current subrecord, in modify mode, as a
+// subrecord's form (the loop never saves it: it is saved with its master). True when accepted.
 bool RunEntryLoop(VDBTableContext* subtable, bool noStar) {
-  const SubRecordEntryLoop& loop = EntryLoop();
-  return loop ? loop(subtable, noStar) : false;
+  return modif(subtable->GetTable(), kNewRecordNumber, subtable->GetTableNumber(), true, true, noStar);
 }
 
 // Finds the subtable's form named by parameter 2 in the database of the running code and makes it
@@ -89,8 +84,6 @@ bool EnterNewSubRecord(VDBTableContext* subtable, bool noStar) {
 }
 
 }  // namespace
-
-void SetSubRecordEntryLoop(SubRecordEntryLoop loop) { EntryLoop() = std::move(loop); }
 
 // ------------------------------------------------------------------------------------------------
 // Navigation, creation, deletion and counts

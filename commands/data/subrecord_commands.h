@@ -6,10 +6,7 @@
 // Changes to subrecords are saved with their master record.
 #pragma once
 
-#include <functional>
-
 struct runtimeq7Link;
-class VDBTableContext;
 
 // 61 first, 62 next, 111 previous and 201 last subrecord; 72 creates a subrecord at the end of the
 // subselection; 96 deletes the current subrecord (and empties the subselection); 109 selects every
@@ -34,10 +31,3 @@ void do_trisous(runtimeq7Link* link);
 // any other field raises 6 and answers 0.
 void do_GetSubtableKey(runtimeq7Link* link);
 
-// The entry of one subrecord in the subtable's input form, as the record loop of the forms runs it:
-// the subtable context (its current subrecord loaded, its input form set) and whether the call went
-// on after the form's name with the continuation marker. Answers whether the user accepted. While
-// the forms cannot run in this program the installed loop answers cancelled; tests install their own
-// (an empty function puts the default back).
-using SubRecordEntryLoop = std::function<bool(VDBTableContext* subtable, bool continued)>;
-void SetSubRecordEntryLoop(SubRecordEntryLoop loop);

@@ -12,7 +12,10 @@
 #include "app/q7_database.h"
 #include "data/table_context_test_support.h"
 #include "engine/strata_test_support.h"
+#include "data/base_context.h"
 #include "data/table_context.h"
+#include "forms/runtime/record_loops.h"
+#include "language/runtime/language_context.h"
 #include "language/harness/record_test_database.h"
 #include "structure/form_list.h"
 #include "structure/security_manager.h"
@@ -32,7 +35,7 @@ class SubrecordCommands : public testing::Test {
     ASSERT_TRUE(fData->IsReady()) << fData->Problem();
   }
   void TearDown() override {
-    SetSubRecordEntryLoop(nullptr);
+    SetScriptedRecordLoop(nullptr);
     fData.reset();
   }
 
@@ -247,9 +250,17 @@ class SubrecordEntry : public SubrecordCommands {
     ASSERT_TRUE(forms->AddFormWithLegacyInfo(32, Record("Secret", 15005), nullptr));
     AddFamilies();
     // The entry loop accepts or cancels as the test says, after filling the subrecord as a user would.
-    SetSubRecordEntryLoop([this](VDBTableContext* subtable, bool noStar) {
+    SetScriptedRecordLoop([this](const RecordLoopTurn& turn) {
       ++fEntries;
-      fNoStar = noStar;
+      EXPECT_EQ(turn.kind, RecordLoopTurn::kRecordLoop);
+      EXPECT_TRUE(turn.subrecordForm);
+      EXPECT_TRUE(turn.modifyMode);
+      EXPECT_EQ(turn.recordNumber, kNewRecordNumber);
+      VDBTableContext* subtable = fData->Harness().GetContext()->GetBaseContext()->GetTableContext(turn.table, false);
+      EXPECT_NE(subtable, nullptr);
+      if (!subtable) return false;
+      EXPECT_EQ(turn.tableNumber, subtable->GetTableNumber());
+      fNoStar = turn.withScrollBars;
       fFormID = subtable->GetInputForm().GetFormNumber();
       fLoadedInLoop = subtable->IsCurrentRecordLoaded();
       if (!fText.empty()) {
@@ -306,6 +317,11 @@ TEST_F(SubrecordEntry, NewSubrecordAcceptedOrCancelled) {
   EXPECT_EQ(Run("Go to last record([People])\nEnter new subrecord([People]Children;\"Child\")\n"
                 "$0:=Value to text(OK)+Value to text(Count subrecords([People]Children))"),
             "'00' | none");
+  // No window to show the form in: -9909, and the new subrecord is taken out again.
+  SetScriptedRecordLoop(nullptr);
+  EXPECT_EQ(Run(Ann("OK:=1\nEnter new subrecord([People]Children;\"Child\")\n"
+                    "$0:=Value to text(OK)+Value to text(Count subrecords([People]Children))")),
+            "'04' | -9909");
 }
 
 TEST_F(SubrecordEntry, EditCurrentSubrecord) {
