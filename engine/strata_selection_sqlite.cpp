@@ -1,6 +1,7 @@
 // Selections and sets in memory: record numbers of one table, as an ordered list and as bits.
 #include <algorithm>
 #include <bit>
+#include <functional>
 #include <limits>
 
 #include "engine/strata_errors.h"
@@ -78,13 +79,27 @@ BulkRead ReadArraysInBulk(TableImpl& table, BaseContextImpl& context, std::span<
         }
         sql += ", t." + QuoteIdentifier(layout->fColumns[size_t(columns[c])].fColumn);
       }
-      // The list outer (LEFT JOIN): the rows come in its order, a missing record as a NULL rec.
-      sql += " FROM q7ids(?1) AS s LEFT JOIN " + QuoteIdentifier(dataTable) + " AS t ON t.rec = s.value";
+      const sLONG8* batch = ids.data() + start;
+      // Numbers ascending and close together (the usual selection of all records, or sorted by
+      // number): a scan of that range of the table, skipping the records not selected, costs less
+      // than a lookup of each. Otherwise the list is the outer loop (LEFT JOIN): the rows come in
+      // its order, a missing record as a NULL rec.
+      bool ascending = std::adjacent_find(batch, batch + count, std::greater_equal<sLONG8>()) == batch + count;
+      bool scan = ascending && batch[count - 1] - batch[0] < 2 * sLONG8(count);
+      if (scan)
+        sql += " FROM " + QuoteIdentifier(dataTable) + " AS t WHERE t.rec BETWEEN ?1 AND ?2 ORDER BY t.rec";
+      else
+        sql += " FROM q7ids(?1) AS s LEFT JOIN " + QuoteIdentifier(dataTable) + " AS t ON t.rec = s.value";
       Statement st;
       int rc = db.Prepare(sql, st);
       if (rc != SQLITE_OK) return rc;
-      IDList list{ids.data() + start, count, nullptr, 0};
-      sqlite3_bind_pointer(st.Get(), 1, &list, kQ7IDsPointerType, nullptr);
+      IDList list{batch, count, nullptr, 0};
+      if (scan) {
+        sqlite3_bind_int64(st.Get(), 1, batch[0]);
+        sqlite3_bind_int64(st.Get(), 2, batch[count - 1]);
+      } else {
+        sqlite3_bind_pointer(st.Get(), 1, &list, kQ7IDsPointerType, nullptr);
+      }
       // Room for one decoded value of each kind at a time, 16-aligned as values want.
       struct alignas(16) Block {
         unsigned char fBytes[16];
@@ -92,14 +107,23 @@ BulkRead ReadArraysInBulk(TableImpl& table, BaseContextImpl& context, std::span<
       size_t room = 0;
       for (const ColumnInfo& info : layout->fColumns) room = std::max(room, ValueRoom(info.fValueKind));
       std::vector<Block> memory((room + sizeof(Block) - 1) / sizeof(Block) + 1);
+      VStringValue text;
+      VLong8 number;
       sqlite3_stmt* raw = st.Get();
       sLONG8 row = sLONG8(start);
       while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
-        ++row;
-        if (sqlite3_column_type(raw, 0) == SQLITE_NULL) {
+        if (scan) {
+          sLONG8 rec = sqlite3_column_int64(raw, 0);
+          if (row < sLONG8(start + count) && rec < ids[size_t(row)]) continue;  // not selected
+          if (row >= sLONG8(start + count) || rec > ids[size_t(row)]) {
+            result = BulkRead::kUnsure;  // a selected record the file does not have
+            return SQLITE_DONE;
+          }
+        } else if (sqlite3_column_type(raw, 0) == SQLITE_NULL) {
           result = BulkRead::kUnsure;
           return SQLITE_DONE;
         }
+        ++row;
         int at = 1;
         for (size_t c = 0; c < fields.size(); ++c) {
           if (columns[c] < 0) {
@@ -107,13 +131,23 @@ BulkRead ReadArraysInBulk(TableImpl& table, BaseContextImpl& context, std::span<
           } else {
             CellRef cell;
             ReadCell(raw, at++, cell);
-            VValueSingle* value = DecodeCell(layout->fColumns[size_t(columns[c])], cell, memory.data());
-            if (!value) {
-              result = BulkRead::kUnsure;
-              return SQLITE_DONE;
+            const ColumnInfo& info = layout->fColumns[size_t(columns[c])];
+            // The commonest kinds set one value kept for the column, as DecodeCell would set a new one.
+            if (info.fValueKind == VK_STRING && !info.fAsUUID && cell.fKind == Cell::kText) {
+              text.Set(VString(cell.fBytes));
+              outError = collection.SetNthElement(row, sLONG(c + 1), text);
+            } else if (info.fValueKind == VK_LONG8 && cell.fKind == Cell::kInt) {
+              number.Set(cell.fInt);
+              outError = collection.SetNthElement(row, sLONG(c + 1), number);
+            } else {
+              VValueSingle* value = DecodeCell(info, cell, memory.data());
+              if (!value) {
+                result = BulkRead::kUnsure;
+                return SQLITE_DONE;
+              }
+              outError = collection.SetNthElement(row, sLONG(c + 1), *value);
+              value->~VValueSingle();
             }
-            outError = collection.SetNthElement(row, sLONG(c + 1), *value);
-            value->~VValueSingle();
           }
           if (outError) {
             result = BulkRead::kFailed;

@@ -570,6 +570,14 @@ TEST_F(SelectionTest, ArraysGiveWhatALoadOfEachRecordGives) {
   expectLoads(*reversed, mine);
   EXPECT_EQ(columns.Long(2, 40 - 5), 50);
 
+  // Ascending with gaps: the records between the selected ones are passed over.
+  std::vector<sLONG> evens;
+  for (sLONG id = 0; id < 40; id += 2) evens.push_back(id);
+  auto even = Adopt(fTable->NewSelection(kStrataSelection_Array));
+  ASSERT_EQ(even->FillFromArray(mine, evens.data(), sLONG8(evens.size())), VE_OK);
+  expectLoads(*even, mine);
+  EXPECT_EQ(columns.Long(2, 6), 100);
+
   // A record deleted since the selection was made: its load's error; a range without it reads.
   ASSERT_EQ(fTable->DeleteRecord(30, other), VE_OK);
   auto all = All();
