@@ -1,6 +1,7 @@
 // Selections and sets in memory: record numbers of one table, as an ordered list and as bits.
 #include <algorithm>
 #include <bit>
+#include <functional>
 #include <limits>
 
 #include "engine/strata_errors.h"
@@ -33,6 +34,136 @@ VError Fail(VError code, VError* outErr) {
 VRefPtr<RecordStore> StoreOf(const TableImpl& table) {
   BaseImpl* base = table.Owner();
   return base ? base->RetainStore() : VRefPtr<RecordStore>();
+}
+
+// What the bulk read of DataToArrays came to.
+enum class BulkRead { kDone, kUnsure, kFailed };
+
+// Rows 1..ids.size() of the collection from one SQL read of the fields' columns per batch of
+// records, in selection order. It reads committed data only (the store's pending saves reach the
+// file first, as for queries): kUnsure, with nothing pushed, when it cannot answer as a load of
+// each record would — the context's transaction changes the table, a field has no column, a
+// record is not in the file (deleted: the load reports it). kFailed with outError otherwise.
+BulkRead ReadArraysInBulk(TableImpl& table, BaseContextImpl& context, std::span<const sLONG8> ids,
+                          const std::vector<sLONG>& fields, StrataCollectionManager& collection, VError& outError) {
+  outError = VE_OK;
+  if (context.IsClosed()) return BulkRead::kUnsure;
+  if (context.InOverlay()) {
+    std::vector<sLONG8> changed;
+    std::vector<std::pair<sLONG8, RowPtr>> rows;
+    if (context.OverlayOf(table, changed, rows)) return BulkRead::kUnsure;
+  }
+  BaseImpl* base = table.Owner();
+  VRefPtr<RecordStore> store = StoreOf(table);
+  if (!base || !store) return BulkRead::kUnsure;
+  // Each batch holds the store's lock for its own read only.
+  constexpr size_t kBatch = 16384;
+  BulkRead result = BulkRead::kDone;
+  for (size_t start = 0; start < ids.size() && result == BulkRead::kDone; start += kBatch) {
+    size_t count = std::min(kBatch, ids.size() - start);
+    VError error = store->Query(table, base->GetIntlMgr(), [&](Connection& db, const std::string& dataTable) {
+      if (dataTable.empty()) {
+        result = BulkRead::kUnsure;
+        return SQLITE_DONE;
+      }
+      const LayoutPtr& layout = table.LayoutLocked();  // the store's lock is the catalog's
+      // Per collection column: its layout column (-1 for the record number).
+      std::vector<int> columns(fields.size(), -1);
+      std::string sql = "SELECT t.rec";
+      for (size_t c = 0; c < fields.size(); ++c) {
+        if (fields[c] == 0) continue;
+        columns[c] = layout->ColumnOf(fields[c]);
+        if (columns[c] < 0) {
+          result = BulkRead::kUnsure;
+          return SQLITE_DONE;
+        }
+        sql += ", t." + QuoteIdentifier(layout->fColumns[size_t(columns[c])].fColumn);
+      }
+      const sLONG8* batch = ids.data() + start;
+      // Numbers ascending and close together (the usual selection of all records, or sorted by
+      // number): a scan of that range of the table, skipping the records not selected, costs less
+      // than a lookup of each. Otherwise the list is the outer loop (LEFT JOIN): the rows come in
+      // its order, a missing record as a NULL rec.
+      bool ascending = std::adjacent_find(batch, batch + count, std::greater_equal<sLONG8>()) == batch + count;
+      bool scan = ascending && batch[count - 1] - batch[0] < 2 * sLONG8(count);
+      if (scan)
+        sql += " FROM " + QuoteIdentifier(dataTable) + " AS t WHERE t.rec BETWEEN ?1 AND ?2 ORDER BY t.rec";
+      else
+        sql += " FROM q7ids(?1) AS s LEFT JOIN " + QuoteIdentifier(dataTable) + " AS t ON t.rec = s.value";
+      Statement st;
+      int rc = db.Prepare(sql, st);
+      if (rc != SQLITE_OK) return rc;
+      IDList list{batch, count, nullptr, 0};
+      if (scan) {
+        sqlite3_bind_int64(st.Get(), 1, batch[0]);
+        sqlite3_bind_int64(st.Get(), 2, batch[count - 1]);
+      } else {
+        sqlite3_bind_pointer(st.Get(), 1, &list, kQ7IDsPointerType, nullptr);
+      }
+      // Room for one decoded value of each kind at a time, 16-aligned as values want.
+      struct alignas(16) Block {
+        unsigned char fBytes[16];
+      };
+      size_t room = 0;
+      for (const ColumnInfo& info : layout->fColumns) room = std::max(room, ValueRoom(info.fValueKind));
+      std::vector<Block> memory((room + sizeof(Block) - 1) / sizeof(Block) + 1);
+      VStringValue text;
+      VLong8 number;
+      sqlite3_stmt* raw = st.Get();
+      sLONG8 row = sLONG8(start);
+      while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+        if (scan) {
+          sLONG8 rec = sqlite3_column_int64(raw, 0);
+          if (row < sLONG8(start + count) && rec < ids[size_t(row)]) continue;  // not selected
+          if (row >= sLONG8(start + count) || rec > ids[size_t(row)]) {
+            result = BulkRead::kUnsure;  // a selected record the file does not have
+            return SQLITE_DONE;
+          }
+        } else if (sqlite3_column_type(raw, 0) == SQLITE_NULL) {
+          result = BulkRead::kUnsure;
+          return SQLITE_DONE;
+        }
+        ++row;
+        int at = 1;
+        for (size_t c = 0; c < fields.size(); ++c) {
+          if (columns[c] < 0) {
+            outError = collection.SetNthElement(row, sLONG(c + 1), VLong8(ids[size_t(row - 1)]));
+          } else {
+            CellRef cell;
+            ReadCell(raw, at++, cell);
+            const ColumnInfo& info = layout->fColumns[size_t(columns[c])];
+            // The commonest kinds set one value kept for the column, as DecodeCell would set a new one.
+            if (info.fValueKind == VK_STRING && !info.fAsUUID && cell.fKind == Cell::kText) {
+              text.Set(VString(cell.fBytes));
+              outError = collection.SetNthElement(row, sLONG(c + 1), text);
+            } else if (info.fValueKind == VK_LONG8 && cell.fKind == Cell::kInt) {
+              number.Set(cell.fInt);
+              outError = collection.SetNthElement(row, sLONG(c + 1), number);
+            } else {
+              VValueSingle* value = DecodeCell(info, cell, memory.data());
+              if (!value) {
+                result = BulkRead::kUnsure;
+                return SQLITE_DONE;
+              }
+              outError = collection.SetNthElement(row, sLONG(c + 1), *value);
+              value->~VValueSingle();
+            }
+          }
+          if (outError) {
+            result = BulkRead::kFailed;
+            return SQLITE_DONE;
+          }
+        }
+      }
+      if (rc == SQLITE_DONE && row != sLONG8(start + count)) result = BulkRead::kUnsure;
+      return rc;
+    });
+    if (error) {
+      outError = error;
+      return BulkRead::kFailed;
+    }
+  }
+  return result;
 }
 
 // The number the table's next record takes (every record number is below it).
@@ -515,6 +646,15 @@ VError SelectionImpl::DataToArrays(StrataCollectionManager& collection, CStrataB
     fields[size_t(c - 1)] = field ? field->GetNumber() : 0;
   }
   if (VError error = collection.SetCollectionSize(rows)) return error;
+  // Many records through one read of their columns; the load of each record where that read
+  // cannot be sure of giving what the load would.
+  if (rows > 0 && std::any_of(fields.begin(), fields.end(), [](sLONG number) { return number != 0; })) {
+    std::span<const sLONG8> wanted(fIDs.data() + from, size_t(rows));
+    VError error = VE_OK;
+    BulkRead read = ReadArraysInBulk(*fTable, *ContextFor(*fTable, ctx), wanted, fields, collection, error);
+    if (read == BulkRead::kDone) return VE_OK;
+    if (read == BulkRead::kFailed) return error;
+  }
   for (sLONG8 row = 1; row <= rows; ++row) {
     sLONG8 id = fIDs[size_t(from + row - 1)];
     VRefPtr<CStrataRecord> record;

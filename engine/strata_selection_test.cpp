@@ -496,6 +496,101 @@ TEST_F(SelectionTest, DeletionAndArrayWritesPutHeldRecordsInTheLockedSet) {
 }
 
 // A language expression of the test: a function of the record.
+// Arrays give, row by row, what a load of each record gives the same context: every field kind,
+// the selection's order, saves not flushed yet, the context's own transaction, deleted records.
+TEST_F(SelectionTest, ArraysGiveWhatALoadOfEachRecordGives) {
+  CStrataBaseContext* mine = fContext[0].Get();
+  CStrataBaseContext* other = fContext[1].Get();
+  Make(40);
+  auto change = [&](sLONG8 id, CStrataBaseContext* ctx, const char* name, sLONG age) {
+    auto record = Adopt(fTable->LoadRecord(id, kStrataLoad_Write, ctx));
+    ASSERT_TRUE(record && !record->IsReadOnly());
+    record->SetString(kName, VString(name));
+    record->SetLong(kAge, age);
+    record->SetReal(kScore, double(id) / 4);
+    VJSONValue info;
+    ASSERT_EQ(VJSONImporter::ParseUTF8(R"({"k": [1, "é"]})", info), VE_OK);
+    static_cast<VObjectValue*>(record->GetFieldValue(kInfo))->SetObject(info.GetObject());
+    record->TouchField(kInfo);
+    ASSERT_TRUE(record->Save());
+  };
+  change(3, mine, "flushed", 3);
+  fManager->FlushCache(true, false, 0);
+  change(8, mine, "pending", 8);  // saved, still in the cache
+
+  auto fieldName = Adopt(fTable->RetainNthField(kName)), fieldAge = Adopt(fTable->RetainNthField(kAge));
+  auto fieldScore = Adopt(fTable->RetainNthField(kScore)), fieldInfo = Adopt(fTable->RetainNthField(kInfo));
+  const sLONG numbers[] = {kName, kAge, kScore, kInfo};
+  Columns columns({fieldName.Get(), fieldAge.Get(), nullptr, fieldScore.Get(), fieldInfo.Get()});
+  auto text = [](const VValueSingle* value) {
+    if (!value) return std::string("<none>");
+    if (value->IsNull()) return std::string("<null>");
+    VString out;
+    value->GetString(out);
+    return out.ToUTF8();
+  };
+  auto expectLoads = [&](CStrataSelection& selection, CStrataBaseContext* ctx) {
+    ASSERT_EQ(selection.DataToArrays(columns, ctx, 0, -1), VE_OK);
+    ASSERT_EQ(columns.GetCollectionSize(), selection.CountRecordsInSelection());
+    for (sLONG8 row = 1; row <= columns.GetCollectionSize(); ++row) {
+      sLONG8 id = selection.GetSelectedRecordID(row);
+      EXPECT_EQ(columns.Long(3, row), id);
+      auto record = Adopt(fTable->LoadRecord(id, kStrataLoad_ReadOnly, ctx));
+      ASSERT_TRUE(record) << id;
+      for (sLONG c : {1, 2, 4, 5}) {
+        sLONG number = numbers[c <= 2 ? c - 1 : c - 2];
+        EXPECT_EQ(text(columns.fCells[size_t(c - 1)][size_t(row - 1)].get()), text(record->GetFieldValue(number)))
+            << "record " << id << ", field " << number;
+      }
+    }
+  };
+
+  // In an order of no index: last record first.
+  std::vector<sLONG> backwards;
+  for (sLONG id = 39; id >= 0; --id) backwards.push_back(id);
+  auto reversed = Adopt(fTable->NewSelection(kStrataSelection_Array));
+  ASSERT_EQ(reversed->FillFromArray(mine, backwards.data(), sLONG8(backwards.size())), VE_OK);
+  expectLoads(*reversed, mine);
+  EXPECT_EQ(columns.Long(2, 40 - 8), 8);
+  EXPECT_EQ(text(columns.fCells[0][size_t(40 - 8 - 1)].get()), "pending");
+  EXPECT_EQ(columns.Long(2, 1), 390);
+
+  // The context's transaction: its changes for it, the committed values for another context; a
+  // record it deleted fails as its load does.
+  ASSERT_EQ(mine->StartTransaction(), VE_OK);
+  change(5, mine, "in transaction", 555);
+  expectLoads(*reversed, mine);
+  EXPECT_EQ(columns.Long(2, 40 - 5), 555);
+  expectLoads(*reversed, other);
+  EXPECT_EQ(columns.Long(2, 40 - 5), 50);
+  ASSERT_EQ(fTable->DeleteRecord(6, mine), VE_OK);
+  EXPECT_EQ(reversed->DataToArrays(columns, mine, 0, -1), VE_DB_RECORD_DELETED);
+  expectLoads(*reversed, other);
+  ASSERT_EQ(mine->RollBackTransaction(), VE_OK);
+  expectLoads(*reversed, mine);
+  EXPECT_EQ(columns.Long(2, 40 - 5), 50);
+
+  // Ascending with gaps: the records between the selected ones are passed over.
+  std::vector<sLONG> evens;
+  for (sLONG id = 0; id < 40; id += 2) evens.push_back(id);
+  auto even = Adopt(fTable->NewSelection(kStrataSelection_Array));
+  ASSERT_EQ(even->FillFromArray(mine, evens.data(), sLONG8(evens.size())), VE_OK);
+  expectLoads(*even, mine);
+  EXPECT_EQ(columns.Long(2, 6), 100);
+
+  // A record deleted since the selection was made: its load's error; a range without it reads.
+  ASSERT_EQ(fTable->DeleteRecord(30, other), VE_OK);
+  auto all = All();
+  ASSERT_EQ(fTable->DeleteRecord(9, other), VE_OK);
+  EXPECT_EQ(all->DataToArrays(columns, mine, 0, -1), VE_DB_RECORD_DELETED);
+  GetCurrentErrorContext().Clear();
+  ASSERT_EQ(all->DataToArrays(columns, mine, 10, 35), VE_OK);
+  ASSERT_EQ(columns.GetCollectionSize(), 26);
+  EXPECT_EQ(columns.Long(3, 1), 10);
+  EXPECT_EQ(columns.Long(3, 26), 36);  // 30 is not in the selection
+  EXPECT_EQ(columns.Long(2, 26), 360);
+}
+
 struct TestExpression final : StrataLanguageExpression {
   std::function<VValueSingle*(CStrataRecord&)> fBody;
   int fCalls = 0, fResets = 0;
