@@ -836,6 +836,18 @@ TEST_F(SelectionTest, DistinctValuesAndPaths) {
   }
   EXPECT_EQ(texts, (std::vector<std::string>{"a", "B", "e", "é"}));
   EXPECT_EQ(tallies, (std::vector<sLONG8>{1, 3, 1, 1}));
+  // Part of the records, out of order (records 6, 3, 1 and 0: "b", "é", "B", "b"): the same groups.
+  auto some = Adopt(fTable->NewSelection(kStrataSelection_Array));
+  for (sLONG8 id : {6, 3, 1, 0}) ASSERT_EQ(some->AddRecord(id, true, ctx), VE_OK);
+  Columns someValues({name.Get()}), someCounts({nullptr});
+  ASSERT_EQ(some->GetDistinctValues(1, someValues, ctx, nullptr, 0, 0, nullptr, &someCounts), VE_OK);
+  ASSERT_EQ(someValues.GetCollectionSize(), 2);
+  VString first, second;
+  someValues.fCells[0][0]->GetString(first);
+  someValues.fCells[0][1]->GetString(second);
+  EXPECT_EQ(first.ToUTF8() + second.ToUTF8(), "Bé");
+  EXPECT_EQ(someCounts.Long(1, 1), 3);
+  EXPECT_EQ(someCounts.Long(1, 2), 1);
 
   auto info = Adopt(fTable->RetainNthField(kInfo));
   Columns keys({info.Get()});

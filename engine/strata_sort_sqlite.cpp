@@ -2,6 +2,8 @@
 // computed in memory when language expressions are among them. The q7ids table and the collation
 // live here too.
 #include <algorithm>
+#include <functional>
+#include <unordered_map>
 #include <cmath>
 #include <cstring>
 #include <numeric>
@@ -165,9 +167,13 @@ const sqlite3_module kIDsModule = MakeIDsModule();
 
 // The q7 collation's state: the collator and buffers for the texts in UTF-16.
 struct Collation {
+  explicit Collation(VRefPtr<VCollator> collator) : fCollator(std::move(collator)) {}
   VRefPtr<VCollator> fCollator;
   std::u16string fLeft, fRight;
   std::string fKey;
+  // q7key's keys of the texts it met last, by their UTF-8 bytes: grouped values repeat, and a key
+  // costs far more to make than to find. Emptied when it reaches its bound.
+  std::unordered_map<std::string, std::string> fKeys;
 };
 
 int CompareTexts(void* state, int size1, const void* text1, int size2, const void* text2) {
@@ -185,14 +191,38 @@ void DeleteCollation(void* state) { delete static_cast<Collation*>(state); }
 // q7pkey(text): the text's sort key without accents and case (the language's equality), which
 // orders as the q7 collation orders at its first level; indexes of texts are made on it. NULL for
 // anything but text.
-void PrimaryKeyFunction(sqlite3_context* context, int, sqlite3_value** argv) {
-  if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) return sqlite3_result_null(context);
+void ResultSortKey(sqlite3_context* context, sqlite3_value* value, bool withDiacritics) {
   auto& state = *static_cast<Collation*>(sqlite3_user_data(context));
   state.fLeft.clear();
-  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
-  AppendUTF8AsUTF16(std::string_view(text ? text : "", size_t(sqlite3_value_bytes(argv[0]))), state.fLeft);
-  state.fCollator->GetSortKey(state.fLeft.data(), VIndex(state.fLeft.size()), false, state.fKey);
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  AppendUTF8AsUTF16(std::string_view(text ? text : "", size_t(sqlite3_value_bytes(value))), state.fLeft);
+  state.fCollator->GetSortKey(state.fLeft.data(), VIndex(state.fLeft.size()), withDiacritics, state.fKey);
   sqlite3_result_blob64(context, state.fKey.data(), state.fKey.size(), SQLITE_TRANSIENT);
+}
+
+void PrimaryKeyFunction(sqlite3_context* context, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) return sqlite3_result_null(context);
+  ResultSortKey(context, argv[0], false);
+}
+
+// q7key(value): a text's sort key at the level of the q7 collation (case ignored, accents not), so
+// that texts group and order by their keys in binary as they would by the collation, each key made
+// once rather than at every comparison; any other value is itself (numbers still come before texts).
+void CollationKeyFunction(sqlite3_context* context, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) return sqlite3_result_value(context, argv[0]);
+  constexpr size_t kKeysKept = 16384;
+  auto& state = *static_cast<Collation*>(sqlite3_user_data(context));
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  std::string bytes(text ? text : "", size_t(sqlite3_value_bytes(argv[0])));
+  auto found = state.fKeys.find(bytes);
+  if (found == state.fKeys.end()) {
+    state.fLeft.clear();
+    AppendUTF8AsUTF16(bytes, state.fLeft);
+    state.fCollator->GetSortKey(state.fLeft.data(), VIndex(state.fLeft.size()), true, state.fKey);
+    if (state.fKeys.size() >= kKeysKept) state.fKeys.clear();
+    found = state.fKeys.emplace(std::move(bytes), state.fKey).first;
+  }
+  sqlite3_result_blob64(context, found->second.data(), found->second.size(), SQLITE_TRANSIENT);
 }
 
 }  // namespace
@@ -209,13 +239,16 @@ int RegisterIDsTable(sqlite3* db) { return sqlite3_create_module_v2(db, "q7ids",
 int RegisterCollation(sqlite3* db, const StrataIntlSettings& intl) {
   VRefPtr<VCollator> collator = CollatorFor(intl);
   if (!collator) return SQLITE_ERROR;
-  auto* state = new Collation{collator, {}, {}, {}};
+  auto* state = new Collation(collator);
   // SQLite owns the state from here, even when the registration fails.
   int rc = sqlite3_create_collation_v2(db, "q7", SQLITE_UTF8, state, CompareTexts, DeleteCollation);
   if (rc != SQLITE_OK) return rc;
-  return sqlite3_create_function_v2(db, "q7pkey", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
-                                    new Collation{collator, {}, {}, {}}, PrimaryKeyFunction, nullptr, nullptr,
-                                    DeleteCollation);
+  constexpr int kKeyFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
+  rc = sqlite3_create_function_v2(db, "q7pkey", 1, kKeyFlags, new Collation(collator),
+                                  PrimaryKeyFunction, nullptr, nullptr, DeleteCollation);
+  if (rc != SQLITE_OK) return rc;
+  return sqlite3_create_function_v2(db, "q7key", 1, kKeyFlags, new Collation(collator),
+                                    CollationKeyFunction, nullptr, nullptr, DeleteCollation);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -682,10 +715,15 @@ VError SelectionImpl::GetDistinctValues(sLONG column, StrataCollectionManager& c
   std::vector<std::unique_ptr<VValueSingle>> values;
   std::vector<sLONG8> tallies;
   std::vector<std::string> parts = PathPartsAtAnyElement(key.fPath);
+  const bool whole = !fIDs.empty() && fIDs.back() - fIDs.front() == sLONG8(fIDs.size()) - 1 &&
+                     std::adjacent_find(fIDs.begin(), fIDs.end(), std::greater_equal<sLONG8>()) == fIDs.end();
   VError error = store->Query(*fTable, base->GetIntlMgr(), [&](Connection& db, const std::string& dataTable) {
     if (dataTable.empty()) return SQLITE_DONE;
     int parameter = 1;
-    std::string from = "q7ids(?1) AS s JOIN " + QuoteIdentifier(dataTable) + " AS t ON t.rec = s.value";
+    // A selection of every number of a range, in order (the usual one of all records), is that
+    // range of the table: a scan of it costs less than a lookup of each record.
+    std::string from = whole ? QuoteIdentifier(dataTable) + " AS t"
+                             : "q7ids(?1) AS s JOIN " + QuoteIdentifier(dataTable) + " AS t ON t.rec = s.value";
     std::string k;
     if (parts.size() < 2) {
       k = KeySQL(key, parameter);
@@ -704,13 +742,17 @@ VError SelectionImpl::GetDistinctValues(sLONG column, StrataCollectionManager& c
       if (parts.back() != "$") k = "json_extract(" + json + ", ?" + std::to_string(++parameter) + ")";
     }
     // The value shown for a group of texts equal but for case is its smallest in binary order.
-    std::string sql = "SELECT MIN(" + k + "), COUNT(*) FROM " + from + " WHERE " + k + " IS NOT NULL GROUP BY " + k +
-                      " COLLATE q7 ORDER BY " + k + " COLLATE q7";
+    // Grouped by collation key: the same groups and order as by the q7 collation, at far less cost.
+    std::string range = whole ? "t.rec BETWEEN " + std::to_string(fIDs.front()) + " AND " +
+                                    std::to_string(fIDs.back()) + " AND "
+                              : "";
+    std::string sql = "SELECT MIN(" + k + "), COUNT(*) FROM " + from + " WHERE " + range + k +
+                      " IS NOT NULL GROUP BY q7key(" + k + ") ORDER BY q7key(" + k + ")";
     Statement st;
     int rc = db.Prepare(sql, st);
     if (rc != SQLITE_OK) return rc;
     IDList list{fIDs.data(), fIDs.size(), nullptr, 0};
-    sqlite3_bind_pointer(st.Get(), 1, &list, kQ7IDsPointerType, nullptr);
+    if (!whole) sqlite3_bind_pointer(st.Get(), 1, &list, kQ7IDsPointerType, nullptr);
     if (parts.size() < 2) {
       BindPaths(st, {key}, 1);
     } else {
