@@ -3,7 +3,7 @@
 // live here too.
 #include <algorithm>
 #include <functional>
-#include <unordered_map>
+#include <map>
 #include <cmath>
 #include <cstring>
 #include <numeric>
@@ -167,13 +167,9 @@ const sqlite3_module kIDsModule = MakeIDsModule();
 
 // The q7 collation's state: the collator and buffers for the texts in UTF-16.
 struct Collation {
-  explicit Collation(VRefPtr<VCollator> collator) : fCollator(std::move(collator)) {}
   VRefPtr<VCollator> fCollator;
   std::u16string fLeft, fRight;
   std::string fKey;
-  // q7key's keys of the texts it met last, by their UTF-8 bytes: grouped values repeat, and a key
-  // costs far more to make than to find. Emptied when it reaches its bound.
-  std::unordered_map<std::string, std::string> fKeys;
 };
 
 int CompareTexts(void* state, int size1, const void* text1, int size2, const void* text2) {
@@ -191,38 +187,14 @@ void DeleteCollation(void* state) { delete static_cast<Collation*>(state); }
 // q7pkey(text): the text's sort key without accents and case (the language's equality), which
 // orders as the q7 collation orders at its first level; indexes of texts are made on it. NULL for
 // anything but text.
-void ResultSortKey(sqlite3_context* context, sqlite3_value* value, bool withDiacritics) {
-  auto& state = *static_cast<Collation*>(sqlite3_user_data(context));
-  state.fLeft.clear();
-  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
-  AppendUTF8AsUTF16(std::string_view(text ? text : "", size_t(sqlite3_value_bytes(value))), state.fLeft);
-  state.fCollator->GetSortKey(state.fLeft.data(), VIndex(state.fLeft.size()), withDiacritics, state.fKey);
-  sqlite3_result_blob64(context, state.fKey.data(), state.fKey.size(), SQLITE_TRANSIENT);
-}
-
 void PrimaryKeyFunction(sqlite3_context* context, int, sqlite3_value** argv) {
   if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) return sqlite3_result_null(context);
-  ResultSortKey(context, argv[0], false);
-}
-
-// q7key(value): a text's sort key at the level of the q7 collation (case ignored, accents not), so
-// that texts group and order by their keys in binary as they would by the collation, each key made
-// once rather than at every comparison; any other value is itself (numbers still come before texts).
-void CollationKeyFunction(sqlite3_context* context, int, sqlite3_value** argv) {
-  if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) return sqlite3_result_value(context, argv[0]);
-  constexpr size_t kKeysKept = 16384;
   auto& state = *static_cast<Collation*>(sqlite3_user_data(context));
+  state.fLeft.clear();
   const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
-  std::string bytes(text ? text : "", size_t(sqlite3_value_bytes(argv[0])));
-  auto found = state.fKeys.find(bytes);
-  if (found == state.fKeys.end()) {
-    state.fLeft.clear();
-    AppendUTF8AsUTF16(bytes, state.fLeft);
-    state.fCollator->GetSortKey(state.fLeft.data(), VIndex(state.fLeft.size()), true, state.fKey);
-    if (state.fKeys.size() >= kKeysKept) state.fKeys.clear();
-    found = state.fKeys.emplace(std::move(bytes), state.fKey).first;
-  }
-  sqlite3_result_blob64(context, found->second.data(), found->second.size(), SQLITE_TRANSIENT);
+  AppendUTF8AsUTF16(std::string_view(text ? text : "", size_t(sqlite3_value_bytes(argv[0]))), state.fLeft);
+  state.fCollator->GetSortKey(state.fLeft.data(), VIndex(state.fLeft.size()), false, state.fKey);
+  sqlite3_result_blob64(context, state.fKey.data(), state.fKey.size(), SQLITE_TRANSIENT);
 }
 
 }  // namespace
@@ -239,16 +211,13 @@ int RegisterIDsTable(sqlite3* db) { return sqlite3_create_module_v2(db, "q7ids",
 int RegisterCollation(sqlite3* db, const StrataIntlSettings& intl) {
   VRefPtr<VCollator> collator = CollatorFor(intl);
   if (!collator) return SQLITE_ERROR;
-  auto* state = new Collation(collator);
+  auto* state = new Collation{collator, {}, {}, {}};
   // SQLite owns the state from here, even when the registration fails.
   int rc = sqlite3_create_collation_v2(db, "q7", SQLITE_UTF8, state, CompareTexts, DeleteCollation);
   if (rc != SQLITE_OK) return rc;
-  constexpr int kKeyFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
-  rc = sqlite3_create_function_v2(db, "q7pkey", 1, kKeyFlags, new Collation(collator),
-                                  PrimaryKeyFunction, nullptr, nullptr, DeleteCollation);
-  if (rc != SQLITE_OK) return rc;
-  return sqlite3_create_function_v2(db, "q7key", 1, kKeyFlags, new Collation(collator),
-                                    CollationKeyFunction, nullptr, nullptr, DeleteCollation);
+  return sqlite3_create_function_v2(db, "q7pkey", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                    new Collation{collator, {}, {}, {}}, PrimaryKeyFunction, nullptr, nullptr,
+                                    DeleteCollation);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -715,6 +684,8 @@ VError SelectionImpl::GetDistinctValues(sLONG column, StrataCollectionManager& c
   std::vector<std::unique_ptr<VValueSingle>> values;
   std::vector<sLONG8> tallies;
   std::vector<std::string> parts = PathPartsAtAnyElement(key.fPath);
+  VRefPtr<VCollator> collator = CollatorFor(base->GetIntlMgr());
+  if (!collator) return _ThrowError(VE_UNIMPLEMENTED);
   const bool whole = !fIDs.empty() && fIDs.back() - fIDs.front() == sLONG8(fIDs.size()) - 1 &&
                      std::adjacent_find(fIDs.begin(), fIDs.end(), std::greater_equal<sLONG8>()) == fIDs.end();
   VError error = store->Query(*fTable, base->GetIntlMgr(), [&](Connection& db, const std::string& dataTable) {
@@ -741,13 +712,15 @@ VError SelectionImpl::GetDistinctValues(sLONG column, StrataCollectionManager& c
       }
       if (parts.back() != "$") k = "json_extract(" + json + ", ?" + std::to_string(++parameter) + ")";
     }
-    // The value shown for a group of texts equal but for case is its smallest in binary order.
-    // Grouped by collation key: the same groups and order as by the q7 collation, at far less cost.
+    // SQLite groups equal values (texts by their bytes) cheaply; the groups of texts then merge
+    // by their collation keys, one key made per distinct text rather than at every comparison.
+    // The value shown for texts equal but for case is the smallest of them in binary order: the
+    // first met, as the groups come in that order.
     std::string range = whole ? "t.rec BETWEEN " + std::to_string(fIDs.front()) + " AND " +
                                     std::to_string(fIDs.back()) + " AND "
                               : "";
     std::string sql = "SELECT MIN(" + k + "), COUNT(*) FROM " + from + " WHERE " + range + k +
-                      " IS NOT NULL GROUP BY q7key(" + k + ") ORDER BY q7key(" + k + ")";
+                      " IS NOT NULL GROUP BY " + k + " ORDER BY " + k;
     Statement st;
     int rc = db.Prepare(sql, st);
     if (rc != SQLITE_OK) return rc;
@@ -763,12 +736,36 @@ VError SelectionImpl::GetDistinctValues(sLONG column, StrataCollectionManager& c
     }
     const LayoutPtr& layout = fTable->LayoutLocked();
     int at = key.fPath.empty() ? layout->ColumnOf(key.fField->GetNumber()) : -1;
+    auto decode = [&](const CellRef& cell) {
+      return std::unique_ptr<VValueSingle>(at >= 0 ? DecodeCell(layout->fColumns[size_t(at)], cell) : PlainValue(cell));
+    };
+    // Numbers come before texts and anything else after them, in SQLite's order.
+    std::vector<std::pair<std::unique_ptr<VValueSingle>, sLONG8>> before, after;
+    std::map<std::string, std::pair<std::unique_ptr<VValueSingle>, sLONG8>> texts;
+    std::u16string utf16;
+    std::string sortKey;
     while ((rc = sqlite3_step(st.Get())) == SQLITE_ROW) {
       CellRef cell;
       ReadCell(st.Get(), 0, cell);
-      values.emplace_back(at >= 0 ? DecodeCell(layout->fColumns[size_t(at)], cell) : PlainValue(cell));
-      tallies.push_back(sqlite3_column_int64(st.Get(), 1));
+      sLONG8 count = sqlite3_column_int64(st.Get(), 1);
+      if (cell.fKind == Cell::kText) {
+        utf16.clear();
+        AppendUTF8AsUTF16(cell.fBytes, utf16);
+        collator->GetSortKey(utf16.data(), VIndex(utf16.size()), true, sortKey);
+        auto [group, fresh] = texts.try_emplace(sortKey);
+        if (fresh) group->second.first = decode(cell);
+        group->second.second += count;
+      } else {
+        (texts.empty() ? before : after).emplace_back(decode(cell), count);
+      }
     }
+    auto take = [&](std::unique_ptr<VValueSingle>& value, sLONG8 count) {
+      values.push_back(std::move(value));
+      tallies.push_back(count);
+    };
+    for (auto& [value, count] : before) take(value, count);
+    for (auto& [textKey, group] : texts) take(group.first, group.second);
+    for (auto& [value, count] : after) take(value, count);
     return rc;
   });
   if (error) return error;
