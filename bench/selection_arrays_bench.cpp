@@ -12,7 +12,6 @@
 #include <sqlite3.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -36,13 +35,7 @@ namespace {
 
 using namespace engine_bench;
 
-sLONG8 Records() {
-  const char* count = std::getenv("Q7_BENCH_RECORDS");
-  sLONG8 records = count ? std::atoll(count) : 0;
-  return records >= 10 ? records : 1000000;
-}
-
-const sLONG8 kRecords = Records();
+const sLONG8 kRecords = RecordCount();
 constexpr int kRounds = 3;
 
 // The name of record i, the same on both sides: 5,000 distinct names of 4 to 12 letters.
