@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+"""Runs the layer check on a scratch tree: it passes on downward includes and fails, naming the file and the
+include, on an upward include, on program code that includes test code, on an upward library link, on a
+folder without a floor and on a pending entry that no longer runs upward."""
+import os
+import subprocess
+import sys
+import tempfile
+
+CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check_layers.py")
+
+
+def write(root, path, text):
+    full = os.path.join(root, path)
+    os.makedirs(os.path.dirname(full), exist_ok=True)
+    with open(full, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+def run(root):
+    done = subprocess.run([sys.executable, CHECK, "--root", root], capture_output=True, text=True)
+    return done.returncode, done.stdout
+
+
+def scratch():
+    root = tempfile.mkdtemp()
+    write(root, "cmake/layers.txt", "low: low\nhigh: high\ntests: testing\n")
+    write(root, "low/a.h", "#pragma once\n")
+    write(root, "low/a_test_support.h", '#include "high/b.h"\n')
+    write(root, "low/a_test.cpp", '#include "high/b.h"\n#include "low/a_test_support.h"\n')
+    write(root, "high/b.h", '#include "low/a.h"\n')
+    write(root, "low/CMakeLists.txt", "q7_library(low DEPS q7_base TEST_DEPS q7_high)\n")
+    write(root, "high/CMakeLists.txt", "q7_library(high DEPS q7_low)\n")
+    return root
+
+
+failures = []
+
+
+def expect(name, root, status, text=""):
+    code, out = run(root)
+    if code != status or text not in out:
+        failures.append(f"{name}: status {code}, output:\n{out}")
+
+
+root = scratch()
+expect("downward includes and test code pass", root, 0, "runs downward")
+
+write(root, "low/a.cpp", '#include "low/a.h"\n#include "high/b.h"\n')
+expect("an upward include fails", root, 1, "low/a.cpp -> high/b.h: floor low includes floor high")
+
+root = scratch()
+write(root, "high/c.cpp", '#include "low/a_test_support.h"\n')
+expect("program code including test code fails", root, 1, "high/c.cpp -> low/a_test_support.h")
+
+root = scratch()
+write(root, "low/CMakeLists.txt", "q7_library(low DEPS q7_high)\n")
+expect("an upward link fails", root, 1, "q7_low -> q7_high")
+
+root = scratch()
+write(root, "other/d.cpp", "\n")
+expect("a folder without a floor fails", root, 1, "other/: folder stands on no floor")
+
+root = scratch()
+write(root, "low/a.cpp", '#include "high/b.h"\n')
+write(root, "cmake/layers_pending.txt", "low/a.cpp -> high/b.h\n")
+expect("a pending upward include is tolerated", root, 0)
+write(root, "low/a.cpp", "\n")
+expect("a pending entry that is gone fails", root, 1, "no longer runs upward")
+
+if failures:
+    print("\n".join(failures))
+    sys.exit(1)
+print("check_layers_test: all cases pass")
