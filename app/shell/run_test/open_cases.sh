@@ -93,9 +93,11 @@ case_scribbled_structure() {
 case_structure_held_by_a_running_program() {
   opened_database
   file=$(structure Test)
+  rm -f "$WORK/Test.q7base/started.txt"
   start --structure "$file"
   first=$Q7_PID
-  sleep 3
+  # On Startup runs once the first program holds the database: only then may the second one start.
+  wait_file "$WORK/Test.q7base/started.txt" 60 || fail "the first run did not start"
   Q7_PID=""
   "$Q7" --structure "$file" > "$OUT.2" 2> "$ERR.2" &
   Q7_PID=$!
