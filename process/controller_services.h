@@ -3,8 +3,8 @@
 // caches, the structure synchronisation, the progress manager, the monitor, the toolbar and the window
 // housekeeping, and its clock. One installable object answers for all of them, so that the timer
 // process keeps the order, conditions and deadlines of its duties while each subsystem fills its own
-// operations; the default object (VQ7ControllerServices) does nothing and answers "none" wherever its
-// subsystem has not landed yet, and tests install their own to watch the duties.
+// operations. The program installs its object (app/shell/controller_services.h) before it starts the
+// timer process, which does not start without one; tests install their own to watch the duties.
 #pragma once
 
 #include <cstdint>
@@ -183,7 +183,7 @@ class IQ7ControllerServices {
   virtual void RefreshToolbar() = 0;
 };
 
-// The services the timer process uses: the installed ones, else the default.
+// The services the timer process uses; null until the program installs its own.
 IQ7ControllerServices* GetQ7ControllerServices();
-// Installs services (not owned; null: the default).
+// Installs services (not owned; null: none).
 void SetQ7ControllerServices(IQ7ControllerServices* services);

@@ -77,6 +77,8 @@ VQ7ControllerTask::~VQ7ControllerTask() {
 
 bool VQ7ControllerTask::StartTask() {
   if (Get()) return true;
+  // Every duty of the timer process goes through the services: without them there is nothing to run.
+  if (!GetQ7ControllerServices()) return false;
   kelp::VString name("Timer Process");
   kelp::VString localized;
   if (LocalizeQ7String(170, 7, localized) && !localized.IsEmpty()) name = localized;

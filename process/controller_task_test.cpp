@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/q7_database.h"
+#include "app/shell/controller_services.h"
 #include "platform/basalt/vstring.h"
 #include "platform/basalt/vsync_event.h"
 #include "platform/basalt/vtime.h"
@@ -677,8 +678,14 @@ TEST_F(ControllerTask, ServerShutdownNoticesQuitShowOrRestartAsTheySay) {
   EXPECT_EQ(fServices.Count("TerminateProgress"), 1);
 }
 
-TEST_F(ControllerTask, RunsAndStopsWithTheProgramsOwnServices) {
+TEST_F(ControllerTask, DoesNotStartWithoutServices) {
   SetQ7ControllerServices(nullptr);
+  EXPECT_FALSE(VQ7ControllerTask::StartTask());
+  EXPECT_EQ(VQ7ControllerTask::Get(), nullptr);
+}
+
+TEST_F(ControllerTask, RunsAndStopsWithTheProgramsOwnServices) {
+  InstallQ7ControllerServices();
   VQ7ControllerTask* controller = Start();
   controller->StartUsingDatabase(fDatabase.Get());
   for (int i = 0; i < 30; ++i) VQ7Scheduler::sInstance->scanprocess(true, true);

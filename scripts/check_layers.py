@@ -11,7 +11,7 @@ file and the include, when:
 Upward includes that are known and still being untied are listed in cmake/layers_pending.txt; the check
 tolerates them, and fails when one of them is gone, so that the list can only shrink.
 
-Usage: scripts/check_layers.py [--write-pending] [--root DIR]
+Usage: scripts/check_layers.py [--write-pending | --prune-pending] [--root DIR]
 """
 import os
 import re
@@ -149,6 +149,15 @@ def main():
     if os.path.exists(PENDING):
         with open(PENDING, encoding="utf-8") as f:
             pending = {line.strip() for line in f if line.strip() and not line.startswith("#")}
+    if "--prune-pending" in sys.argv:
+        # Drops the entries that no longer run upward; never adds one.
+        with open(PENDING, encoding="utf-8") as f:
+            lines = f.readlines()
+        gone = pending - set(keys)
+        with open(PENDING, "w", encoding="utf-8") as f:
+            f.writelines(line for line in lines if line.strip() not in gone)
+        pending -= gone
+        print(f"check_layers: removed {len(gone)} pending entries that no longer run upward")
     failed = False
     for key, message in sorted(set(problems)):
         if key not in pending:

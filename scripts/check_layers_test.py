@@ -17,8 +17,8 @@ def write(root, path, text):
         f.write(text)
 
 
-def run(root):
-    done = subprocess.run([sys.executable, CHECK, "--root", root], capture_output=True, text=True)
+def run(root, *options):
+    done = subprocess.run([sys.executable, CHECK, "--root", root, *options], capture_output=True, text=True)
     return done.returncode, done.stdout
 
 
@@ -67,6 +67,13 @@ write(root, "cmake/layers_pending.txt", "low/a.cpp -> high/b.h\n")
 expect("a pending upward include is tolerated", root, 0)
 write(root, "low/a.cpp", "\n")
 expect("a pending entry that is gone fails", root, 1, "no longer runs upward")
+write(root, "high/e.cpp", '#include "low/a.h"\n')
+write(root, "low/f.cpp", '#include "high/e.cpp"\n')
+code, out = run(root, "--prune-pending")
+with open(os.path.join(root, "cmake", "layers_pending.txt"), encoding="utf-8") as f:
+    pruned = f.read()
+if code != 1 or "low/a.cpp" in pruned or "low/f.cpp" in pruned:
+    failures.append(f"pruning drops gone entries and adds none: status {code}, list {pruned!r}, output:\n{out}")
 
 if failures:
     print("\n".join(failures))

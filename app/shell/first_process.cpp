@@ -6,6 +6,7 @@
 
 #include "app/shell/application.h"
 #include "app/shell/application_database.h"
+#include "app/shell/controller_services.h"
 #include "app/shell/database_menus.h"
 #include "app/shell/headless_environment.h"
 #include "app/shell/quitting.h"
@@ -23,6 +24,7 @@
 #include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vvalue_bag.h"
+#include "process/controller_services.h"
 #include "process/controller_task.h"
 #include "process/q7_event_direct.h"
 #include "process/q7_task.h"
@@ -438,7 +440,8 @@ void premieretache(VQ7TaskConcrete* process, kelp::IRefCountable*) {
   NotifyQ7StartupStep("first-process");
   VQ7Application* app = App();
   VDatabaseStartupParameters* parameters = nullptr;
-  // 1.
+  // 1. The timer process runs on the program's services unless a test installed its own.
+  if (!GetQ7ControllerServices()) InstallQ7ControllerServices();
   VQ7ControllerTask::StartTask();
   // 2.
   if (quitglobal) {
