@@ -157,7 +157,7 @@ TEST_F(SetCommands, UserSetIsTheDefaultName) {
                                      "$0:=Count selected records([People])")
            ,
        "2 | none"},
-      {"Delete set\n$0:=Count records in set(\"UserSet\")", "undefined | 39"},
+      {"Delete set\n$0:=Count records in set(\"UserSet\")", "0 | none"},
       // Deleting a set that does not exist is no error.
       {"Delete set\nDelete set(\"never\")\n$0:=OK", "0 | none"},
   });
@@ -167,7 +167,8 @@ TEST_F(SetCommands, MissingSetsAndOtherTables) {
   AddPeople(2);
   ASSERT_EQ(Run(MakeSet("A", {0}) + "Make empty set([Cities];\"C\")"), "undefined | none");
   RunCases({
-      {"$0:=Count records in set(\"nope\")", "undefined | 39"},
+      // Counting a missing set is no error: it holds no record.
+      {"$0:=Count records in set(\"nope\")", "0 | none"},
       {"$0:=Record is in set(\"nope\")", "undefined | 39"},
       {"Copy set(\"nope\";\"X\")", "undefined | 39"},
       {"Set union(\"A\";\"nope\";\"X\")", "undefined | 39"},
@@ -186,7 +187,7 @@ TEST_F(SetCommands, InterprocessSetsAreShared) {
   fData->Harness().NewProcess();
   RunCases({
       {"$0:=Count records in set(\"<>Shared\")", "3 | none"},
-      {"$0:=Count records in set(\"Mine\")", "undefined | 39"},
+      {"$0:=Count records in set(\"Mine\")", "0 | none"},
       {"Set to selection(\"<>Shared\")\n$0:=Count selected records([People])", "3 | none"},
   });
 }
