@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "core/value/champvar.h"
 #include "data/query_conversion.h"
@@ -275,14 +274,14 @@ bool VDBTableContext_strata_SubTable::ComputeStatisticsOnSelection(int16_t field
     sum += x;
     squares += x * x;
   }
-  // An empty or one-record sub-selection has no average or variance: not-a-number, as 0 / 0 gives.
+  // An empty sub-selection has no average and one subrecord no spread: 0, never the not-a-number of
+  // 0 / 0.
   double m = n;
-  double nan = std::numeric_limits<double>::quiet_NaN();
-  double variance = n >= 2 ? (squares * m - sum * sum) / ((m - 1) * m) : nan;
+  double variance = n >= 2 ? (squares * m - sum * sum) / ((m - 1) * m) : 0;
   double answer = 0;
   switch (function) {
     case kStatistic_Sum: answer = sum; break;
-    case kStatistic_Average: answer = n > 0 ? sum / m : nan; break;
+    case kStatistic_Average: answer = n > 0 ? sum / m : 0; break;
     case kStatistic_Maximum: answer = maximum; break;
     case kStatistic_Minimum: answer = minimum; break;
     case kStatistic_SumOfSquares: answer = squares; break;

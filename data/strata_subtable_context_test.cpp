@@ -333,7 +333,6 @@ TEST_F(SubTableContextTest, StatisticsOfTheSubSelection) {
   AddOrder("none", {});
   AddOrder("single", {{"pear", 4}});
   AddOrder("three", {{"pear", 3}, {"apple", 1}, {"fig", 8}});
-  const double nan = std::nan("");
   struct Case {
     const char* order;
     EStatisticalFunction function;
@@ -341,8 +340,8 @@ TEST_F(SubTableContextTest, StatisticsOfTheSubSelection) {
   } cases[] = {
       {"none", kStatistic_Count, 0},     {"none", kStatistic_Sum, 0},
       {"none", kStatistic_Maximum, 0},   {"none", kStatistic_Minimum, 0},
-      {"none", kStatistic_SumOfSquares, 0}, {"none", kStatistic_Average, nan},
-      {"single", kStatistic_Variance, nan}, {"single", kStatistic_StandardDeviation, nan},
+      {"none", kStatistic_SumOfSquares, 0}, {"none", kStatistic_Average, 0},
+      {"single", kStatistic_Variance, 0}, {"single", kStatistic_StandardDeviation, 0},
       {"single", kStatistic_Average, 4},  {"three", kStatistic_Count, 3},
       {"three", kStatistic_Sum, 12},      {"three", kStatistic_Average, 4},
       {"three", kStatistic_Maximum, 8},   {"three", kStatistic_Minimum, 1},
@@ -354,10 +353,7 @@ TEST_F(SubTableContextTest, StatisticsOfTheSubSelection) {
     bool ok = false;
     double value = Statistic(c.function, &ok);
     EXPECT_TRUE(ok) << c.order << " " << c.function;
-    if (std::isnan(c.expected))
-      EXPECT_TRUE(std::isnan(value)) << c.order << " " << c.function << ": " << value;
-    else
-      EXPECT_DOUBLE_EQ(value, c.expected) << c.order << " " << c.function;
+    EXPECT_DOUBLE_EQ(value, c.expected) << c.order << " " << c.function;
   }
   // A field that is not numerical; a function that does not exist.
   ChampVar result = test_cells::Empty();

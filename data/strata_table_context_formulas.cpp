@@ -141,7 +141,9 @@ bool VDBTableContext_strata_Table::ApplyFormula(VDBLanguageContext* context, cal
 bool VDBTableContext_strata_Table::ComputeStatisticsOnSelection(int16_t field, EStatisticalFunction function,
                                                                 CStrataSelection* selection, ChampVar* result,
                                                                 const kelp::VString* path) {
-  if (!selection) return VDBTableContext::ComputeStatisticsOnSelection(field, function, nullptr, result, path);
+  // A selection with no record answers as no selection does, however it became empty.
+  if (!selection || selection->IsEmpty())
+    return VDBTableContext::ComputeStatisticsOnSelection(field, function, nullptr, result, path);
   BuildEmptyCV(kCV_Undefined, 0, *result);
   kelp::sLONG action = StatisticAction(function);
   CStrataTable* table = GetStrataTable();

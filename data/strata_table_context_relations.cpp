@@ -200,7 +200,8 @@ void VDBTableContext_strata::_ActivateLinks(bool manyToOne, bool oneToMany, bool
 
 namespace {
 
-// The one-to-many activation of the relations ending at field (all automatic ones without it).
+// The one-to-many activation of the relations ending at field, or of every one-to-many relation of
+// the table, automatic or not, without it.
 void ActivateOneToMany(VDBBaseContext_strata* base, CStrataBaseContext* engine, CStrataTable* table,
                        CStrataRecord* record, CStrataField* field, bool flag) {
   if (!base || !engine || !table) return;

@@ -173,7 +173,7 @@ class TableImpl final : public CStrataTable, private TrackedObject<Tracked::kTab
                                           CStrataBaseContext* ctx, const std::vector<kelp::uBYTE>& states) override;
   kelp::VError ActivateOneToManyRelations(CStrataRecord* record, std::vector<CachedRelatedRecord>& outList,
                                           CStrataBaseContext* ctx, const std::vector<kelp::uBYTE>& states,
-                                          CStrataField* field = nullptr, bool unused1 = false, kelp::sLONG unused2 = 0,
+                                          CStrataField* field = nullptr, bool unused1 = false, kelp::sLONG automatic = 1,
                                           bool unused3 = false) override;
   void PauseIndexes(bool unused = false) override;
   void ResumeIndexes(std::vector<CStrataIndex*>& outTasks, kelp::VProgressIndicator* progress = nullptr,

@@ -97,10 +97,11 @@ uBYTE StateOf(const std::vector<uBYTE>& states, sLONG tableNumber) {
   return states[size_t(tableNumber - 1)];
 }
 
-// Follows the automatic relations from record (a record of table) as asked, filling outList.
+// Follows the automatic relations from record (a record of table) as asked, filling outList; the
+// one-to-many ones all of them when automaticOnly is false.
 VError Activate(TableImpl& table, CStrataRecord* record, std::vector<CachedRelatedRecord>& outList,
                 CStrataBaseContext* ctx, const std::vector<uBYTE>& states, bool manyToOne, bool oneToMany,
-                const FieldImpl* onlyField) {
+                const FieldImpl* onlyField, bool automaticOnly = true) {
   BaseContextImpl* context = ContextFor(table, ctx);
   if (!context) return VE_INVALID_PARAMETER;
   if (!record) return VE_OK;
@@ -113,7 +114,9 @@ VError Activate(TableImpl& table, CStrataRecord* record, std::vector<CachedRelat
 
   if (oneToMany) {
     for (const auto& relation : RelationsOf(table, false)) {
-      if (onlyField ? relation->Destination() != onlyField : !IsAutomatic(*relation, context, kOneToMany)) continue;
+      if (onlyField ? relation->Destination() != onlyField
+                    : automaticOnly && !IsAutomatic(*relation, context, kOneToMany))
+        continue;
       TableImpl* many = relation->Source()->Owner();
       if (!many || excluded(*many)) continue;
       reached.insert(many);
@@ -240,10 +243,10 @@ VError TableImpl::ActivateManyToOneRelations(CStrataRecord* record, std::vector<
 
 VError TableImpl::ActivateOneToManyRelations(CStrataRecord* record, std::vector<CachedRelatedRecord>& outList,
                                              CStrataBaseContext* ctx, const std::vector<uBYTE>& states,
-                                             CStrataField* field, bool, sLONG, bool) {
+                                             CStrataField* field, bool, sLONG automatic, bool) {
   const FieldImpl* only = nullptr;
   if (field && !(only = dynamic_cast<FieldImpl*>(field))) return _ThrowError(VE_INVALID_PARAMETER);
-  return Activate(*this, record, outList, ctx, states, false, true, only);
+  return Activate(*this, record, outList, ctx, states, false, true, only, automatic != 0);
 }
 
 VError RelationImpl::ActivateManyToOne(CStrataRecord* record, CStrataQueryOptions* options,

@@ -1,5 +1,6 @@
 // Selections and sets of the engine: positions, conversions, stream forms, deletions and arrays.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "engine/strata_callbacks.h"
 #include "engine/strata_context.h"
 #include "engine/strata_errors.h"
+#include "engine/strata_impl_sqlite.h"
 #include "engine/strata_manager.h"
 #include "engine/strata_record.h"
 #include "engine/strata_selection.h"
@@ -711,6 +713,49 @@ TEST_F(SelectionTest, MixedKeysMatchABruteForceSort) {
     std::vector<sLONG8> ids;
     for (const Row& row : expected) ids.push_back(row.id);
     EXPECT_EQ(IDs(*selection), ids) << withExpression;
+  }
+}
+
+// A path the data file's connection cannot take (a value longer than its length limit) fails the sort,
+// the statistic and the distinct values that bind it, rather than reading every record as without
+// a value.
+TEST_F(SelectionTest, APathThatCannotBeBoundFailsTheCall) {
+  CStrataBaseContext* ctx = fContext[0].Get();
+  for (int k : {2, 1, 3}) {
+    auto record = Adopt(fTable->NewRecord(ctx));
+    VJSONValue info;
+    ASSERT_EQ(VJSONImporter::ParseUTF8("{\"k\": " + std::to_string(k) + ", \"list\": [{\"y\": 1}]}", info), VE_OK);
+    static_cast<VObjectValue*>(record->GetFieldValue(kInfo))->SetObject(info.GetObject());
+    record->TouchField(kInfo);
+    ASSERT_TRUE(record->Save());
+  }
+  fManager->FlushCache(true, false, 0);
+  // A small length limit stands for SQLite's real one (1 GB).
+  auto* impl = static_cast<strata_sqlite::BaseImpl*>(fBase.Get());
+  sqlite3_limit(impl->DataFile()->DB().Get(), SQLITE_LIMIT_LENGTH, 200);
+  auto info = Adopt(fTable->RetainNthField(kInfo));
+  VString shortPath("k"), longPath(std::string(300, 'k')), longElementPath("list[]." + std::string(300, 'y'));
+  auto expression = Adopt(new TestExpression([](CStrataRecord& r) { return new VLong(sLONG(r.GetID())); }));
+  for (bool withExpression : {false, true}) {
+    for (const VString* path : {&shortPath, &longPath}) {
+      auto criteria = Adopt(fTable->NewSortingCriteria());
+      ASSERT_TRUE(criteria->AddCriteria(info.Get(), path, true));
+      if (withExpression) ASSERT_TRUE(criteria->AddExpression(expression.Get(), nullptr, true));
+      auto selection = All();
+      bool sorted = selection->SortSelection(criteria.Get(), nullptr, ctx);
+      EXPECT_EQ(sorted, path == &shortPath) << withExpression;
+      if (sorted) EXPECT_EQ(IDs(*selection), (std::vector<sLONG8>{1, 0, 2})) << withExpression;
+      GetCurrentErrorContext().Clear();
+    }
+  }
+  auto formulas = Adopt(fTable->NewColumnFormulas());
+  ASSERT_EQ(formulas->AddAction(kStrataColumn_Sum, info.Get(), &longPath), VE_OK);
+  EXPECT_NE(formulas->Execute(All().Get(), ctx, nullptr, nullptr), VE_OK);
+  GetCurrentErrorContext().Clear();
+  for (const VString* path : {&longPath, &longElementPath}) {
+    Columns values({info.Get()});
+    EXPECT_NE(All()->GetDistinctValues(1, values, ctx, nullptr, 0, 0, path), VE_OK) << path->ToUTF8().size();
+    GetCurrentErrorContext().Clear();
   }
 }
 

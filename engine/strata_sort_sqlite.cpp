@@ -295,11 +295,16 @@ std::string KeySQL(const SortingCriteriaImpl::Key& key, int& ioParameter) {
   return "json_extract(" + column + ", ?" + std::to_string(++ioParameter) + ")";
 }
 
-void BindPaths(Statement& st, const std::vector<SortingCriteriaImpl::Key>& keys, int first) {
+// SQLite's code of the first bind that fails (a path longer than the connection takes), else
+// SQLITE_OK: a path left unbound would read as no value and order or count nothing without a word.
+int BindPaths(Statement& st, const std::vector<SortingCriteriaImpl::Key>& keys, int first) {
   int parameter = first;
-  for (const auto& key : keys)
-    if (key.fField && !key.fPath.empty())
-      sqlite3_bind_text(st.Get(), ++parameter, key.fPath.data(), int(key.fPath.size()), SQLITE_TRANSIENT);
+  for (const auto& key : keys) {
+    if (!key.fField || key.fPath.empty()) continue;
+    int rc = sqlite3_bind_text(st.Get(), ++parameter, key.fPath.data(), int(key.fPath.size()), SQLITE_TRANSIENT);
+    if (rc != SQLITE_OK) return rc;
+  }
+  return SQLITE_OK;
 }
 
 // A key value of one record, as the in-memory sort compares it.
@@ -401,9 +406,9 @@ VError SelectionImpl::SortInSQL(const SortingCriteriaImpl& criteria) {
     Statement st;
     int rc = db.Prepare(sql, st);
     IDList list{fIDs.data(), fIDs.size(), nullptr, 0};
+    if (rc == SQLITE_OK) rc = sqlite3_bind_pointer(st.Get(), 1, &list, kQ7IDsPointerType, nullptr);
+    if (rc == SQLITE_OK) rc = BindPaths(st, criteria.Keys(), 1);
     if (rc == SQLITE_OK) {
-      sqlite3_bind_pointer(st.Get(), 1, &list, kQ7IDsPointerType, nullptr);
-      BindPaths(st, criteria.Keys(), 1);
       sorted.reserve(fIDs.size());
       while ((rc = sqlite3_step(st.Get())) == SQLITE_ROW) sorted.push_back(sqlite3_column_int64(st.Get(), 0));
     }
@@ -437,9 +442,9 @@ VError SelectionImpl::SortInMemory(const SortingCriteriaImpl& criteria, BaseCont
       Statement st;
       int rc = db.Prepare(sql, st);
       IDList list{fIDs.data(), fIDs.size(), nullptr, 0};
+      if (rc == SQLITE_OK) rc = sqlite3_bind_pointer(st.Get(), 1, &list, kQ7IDsPointerType, nullptr);
+      if (rc == SQLITE_OK) rc = BindPaths(st, keys, 1);
       if (rc == SQLITE_OK) {
-        sqlite3_bind_pointer(st.Get(), 1, &list, kQ7IDsPointerType, nullptr);
-        BindPaths(st, keys, 1);
         while ((rc = sqlite3_step(st.Get())) == SQLITE_ROW) {
           size_t row = size_t(sqlite3_column_int64(st.Get(), 0));
           if (row >= count) continue;
@@ -591,12 +596,13 @@ VError ColumnFormulaImpl::Execute(CStrataSelection* selection, CStrataBaseContex
     int rc = db.Prepare(sql, st);
     IDList list{ids.data(), ids.size(), nullptr, 0};
     if (rc != SQLITE_OK) return rc;
-    sqlite3_bind_pointer(st.Get(), 1, &list, kQ7IDsPointerType, nullptr);
-    BindPaths(st, [&] {
+    if ((rc = sqlite3_bind_pointer(st.Get(), 1, &list, kQ7IDsPointerType, nullptr)) != SQLITE_OK) return rc;
+    rc = BindPaths(st, [&] {
       std::vector<SortingCriteriaImpl::Key> keys;
       for (const Action& action : fActions) keys.push_back(action.fKey);
       return keys;
     }(), 1);
+    if (rc != SQLITE_OK) return rc;
     rc = sqlite3_step(st.Get());
     if (rc != SQLITE_ROW) return rc;
     const LayoutPtr& layout = fTable->LayoutLocked();  // the store's lock is the catalog's
@@ -725,14 +731,17 @@ VError SelectionImpl::GetDistinctValues(sLONG column, StrataCollectionManager& c
     int rc = db.Prepare(sql, st);
     if (rc != SQLITE_OK) return rc;
     IDList list{fIDs.data(), fIDs.size(), nullptr, 0};
-    if (!whole) sqlite3_bind_pointer(st.Get(), 1, &list, kQ7IDsPointerType, nullptr);
+    if (!whole && (rc = sqlite3_bind_pointer(st.Get(), 1, &list, kQ7IDsPointerType, nullptr)) != SQLITE_OK)
+      return rc;
     if (parts.size() < 2) {
-      BindPaths(st, {key}, 1);
+      if ((rc = BindPaths(st, {key}, 1)) != SQLITE_OK) return rc;
     } else {
       int at = 1;
-      for (const std::string& part : parts)
-        if (&part != &parts.back() || part != "$")
-          sqlite3_bind_text(st.Get(), ++at, part.data(), int(part.size()), SQLITE_TRANSIENT);
+      for (const std::string& part : parts) {
+        if (&part == &parts.back() && part == "$") continue;
+        if ((rc = sqlite3_bind_text(st.Get(), ++at, part.data(), int(part.size()), SQLITE_TRANSIENT)) != SQLITE_OK)
+          return rc;
+      }
     }
     const LayoutPtr& layout = fTable->LayoutLocked();
     int at = key.fPath.empty() ? layout->ColumnOf(key.fField->GetNumber()) : -1;
@@ -824,7 +833,7 @@ VError SelectionImpl::GetDistinctAttributePaths(sLONG column, StrataCollectionMa
     int rc = db.Prepare(sql, st);
     if (rc != SQLITE_OK) return rc;
     IDList list{fIDs.data(), fIDs.size(), nullptr, 0};
-    sqlite3_bind_pointer(st.Get(), 1, &list, kQ7IDsPointerType, nullptr);
+    if ((rc = sqlite3_bind_pointer(st.Get(), 1, &list, kQ7IDsPointerType, nullptr)) != SQLITE_OK) return rc;
     while ((rc = sqlite3_step(st.Get())) == SQLITE_ROW) {
       auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.Get(), 0));
       if (text) paths.push_back(LanguagePath(std::string_view(text, size_t(sqlite3_column_bytes(st.Get(), 0)))));

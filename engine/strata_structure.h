@@ -170,11 +170,12 @@ class CStrataTable : public kelp::IRefCountable {
   virtual kelp::VError ActivateManyToOneRelations(CStrataRecord* record, std::vector<CachedRelatedRecord>& outList,
                                                   CStrataBaseContext* ctx, const std::vector<kelp::uBYTE>& states) = 0;
   // One-to-many only; with field, only the relations that end at that field, whether automatic or
-  // not.
+  // not. Without field, automatic 1 follows the relations automatic in ctx and 0 every one-to-many
+  // relation of the table.
   virtual kelp::VError ActivateOneToManyRelations(CStrataRecord* record, std::vector<CachedRelatedRecord>& outList,
                                                   CStrataBaseContext* ctx, const std::vector<kelp::uBYTE>& states,
                                                   CStrataField* field = nullptr, bool unused1 = false,
-                                                  kelp::sLONG unused2 = 0, bool unused3 = false) = 0;
+                                                  kelp::sLONG automatic = 1, bool unused3 = false) = 0;
 
   // --- indexes (strata_index.h). PauseIndexes drops the table's SQLite indexes and word tables
   // and remembers them (unused: the caller's "no wait"); ResumeIndexes builds them again in engine

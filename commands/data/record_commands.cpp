@@ -9,9 +9,11 @@
 #include "commands/file_manager.h"
 #include "core/text/byte_strings.h"
 #include "data/base_context.h"
+#include "data/db_record.h"
 #include "data/packed_record.h"
 #include "data/table_context.h"
 #include "engine/strata_base.h"
+#include "engine/strata_record.h"
 #include "engine/strata_structure.h"
 #include "language/runtime/command_parameters.h"
 #include "language/runtime/language_context.h"
@@ -111,7 +113,16 @@ void do_general(runtimeq7Link* link) {
       }
       break;
     }
-    case 53: context->SaveCurrentRecord(1); break;
+    case 53: {
+      // A record another process holds is loaded read-only, and its save writes nothing while
+      // answering success: OK becomes 0 so that the method can tell, and the record stays current
+      // and read-only. OK is otherwise left as it was.
+      CStrataRecord* record = context->GetCurrentRecord()->GetStrataRecord();
+      bool unwritten = record && record->IsReadOnly() && record->IsModified();
+      context->SaveCurrentRecord(1);
+      if (unwritten) SetOKVariable(link, false);
+      break;
+    }
     case 58: context->DeleteCurrentRecord(context->IsCurrentRecordLoaded() ? 0 : 2); break;
     case 66: context->DeleteSelectedRecords(GetLinkContext(link)); break;
     case 68: context->CreateRecord(0); break;

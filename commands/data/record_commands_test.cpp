@@ -262,6 +262,28 @@ TEST_F(RecordCommands, WhoHoldsTheRecord) {
   people->UnloadCurrentRecord(false);
 }
 
+// 53 on a record another process holds writes nothing: OK becomes 0 and the record stays current and
+// read-only; a save that writes leaves OK as it was.
+TEST_F(RecordCommands, SavingARecordAnotherProcessHolds) {
+  AddPeople();
+  table_context_test::EngineProcess other(fData->Db());
+  ASSERT_TRUE(other.IsReady());
+  VDBTableContext* people = other.Table("People");
+  people->AllRecords(0);
+  ASSERT_TRUE(people->GotoSelectedRecord(1, 0));
+  ASSERT_FALSE(people->IsCurrentRecordReadOnly());
+  const std::string update = "[People]Name:=\"Zed\"\nOK:=1\nSave current record([People])\n$0:=OK";
+  EXPECT_EQ(Run("Select all records([People])\nGo to selection position([People];2)\n" + update), "0 | none");
+  EXPECT_EQ(Run("$0:=Record is read only([People])"), "true | none");
+  // Nothing reached the data file.
+  people->UnloadCurrentRecord(false);
+  EXPECT_EQ(Run("Reload current record([People])\n$0:=[People]Name"), "'Bob' | none");
+  // Once free, the same update is written and OK stays 1.
+  EXPECT_EQ(Run(update), "1 | none");
+  EXPECT_EQ(Run("Unload current record([People])\nGo to selection position([People];2)\n$0:=[People]Name"),
+            "'Zed' | none");
+}
+
 // 52 reads again the record another process changed.
 TEST_F(RecordCommands, ReloadReadsWhatAnotherProcessSaved) {
   AddPeople();

@@ -329,6 +329,14 @@ TEST_F(RelationCommands, LoadRelatedManyRecords) {
        "'2/1/7' | none"},
       {"Load related many records from old value([Customers])\n$0:=OK", "7 | 2"},
   });
+  // A table follows its one-to-many relations whether they are automatic or not.
+  ASSERT_EQ(Run("Set field relation mode([Invoices]Customer;2;2)\nSet field relation mode([Visits]Customer;2;2)\n"
+                "Get field relation mode([Visits]Customer;$one;$many)\n$0:=$many"),
+            "2 | none");
+  RunCases({
+      {(customer1 + "Load related many records([Customers])\n" + counts).c_str(), "'2/1/7' | none"},
+      {(customer1 + "Load related many records([Customers]Code)\n" + counts).c_str(), "'2/1/7' | none"},
+  });
 }
 
 }  // namespace

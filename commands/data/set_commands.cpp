@@ -134,10 +134,10 @@ void do_isdedans(runtimeq7Link* link) {
 void do_cardinal(runtimeq7Link* link) {
   VString name;
   if (!GetStringParam(link, 1, name)) return;
+  // A missing set counts no record: the answer of the count is all a caller sees.
   int32_t count = 0;
-  int16_t error = ens_cardinal(GetLinkContext(link), name, &count);
+  ens_cardinal(GetLinkContext(link), name, &count);
   returnLong(link, count);
-  RaiseSetError(link, error);
 }
 
 void do_addtoset(runtimeq7Link* link) {

@@ -157,7 +157,7 @@ TEST_F(SetCommands, UserSetIsTheDefaultName) {
                                      "$0:=Count selected records([People])")
            ,
        "2 | none"},
-      {"Delete set\n$0:=Count records in set(\"UserSet\")", "undefined | 39"},
+      {"Delete set\n$0:=Count records in set(\"UserSet\")", "0 | none"},
       // Deleting a set that does not exist is no error.
       {"Delete set\nDelete set(\"never\")\n$0:=OK", "0 | none"},
   });
@@ -167,7 +167,8 @@ TEST_F(SetCommands, MissingSetsAndOtherTables) {
   AddPeople(2);
   ASSERT_EQ(Run(MakeSet("A", {0}) + "Make empty set([Cities];\"C\")"), "undefined | none");
   RunCases({
-      {"$0:=Count records in set(\"nope\")", "undefined | 39"},
+      // Counting a missing set is no error: it holds no record.
+      {"$0:=Count records in set(\"nope\")", "0 | none"},
       {"$0:=Record is in set(\"nope\")", "undefined | 39"},
       {"Copy set(\"nope\";\"X\")", "undefined | 39"},
       {"Set union(\"A\";\"nope\";\"X\")", "undefined | 39"},
@@ -186,7 +187,7 @@ TEST_F(SetCommands, InterprocessSetsAreShared) {
   fData->Harness().NewProcess();
   RunCases({
       {"$0:=Count records in set(\"<>Shared\")", "3 | none"},
-      {"$0:=Count records in set(\"Mine\")", "undefined | 39"},
+      {"$0:=Count records in set(\"Mine\")", "0 | none"},
       {"Set to selection(\"<>Shared\")\n$0:=Count selected records([People])", "3 | none"},
   });
 }
@@ -289,13 +290,13 @@ TEST_F(SetCommands, DamagedSetFiles) {
   ASSERT_GT(whole.size(), 16u);
   std::string cut = Path("cut.set");
   std::string read = "Delete set(\"B\")\nOK:=1\nRead set from file([People];\"B\";\"" + cut + "\")\n$0:=OK";
-  const std::string stored = "$0:=Count records in set(\"B\")";
+  const std::string stored = "Copy set(\"B\";\"B2\")\n$0:=Count records in set(\"B2\")";
   for (size_t size = 0; size < whole.size(); ++size) {
     WriteBytes(cut, whole.substr(0, size));
     // Cut right after the header, or within the two bytes after it: an empty set.
     bool empty = size >= 8 && size <= 10;
     EXPECT_EQ(Run(read), empty ? "1 | none" : "0 | -1") << "cut at " << size;
-    EXPECT_EQ(Run(stored), empty ? "0 | none" : "undefined | 39") << "cut at " << size;
+    EXPECT_EQ(Run(stored), empty ? "0 | none" : "0 | 39") << "cut at " << size;
   }
   // Another version.
   std::string other = whole;
@@ -305,7 +306,7 @@ TEST_F(SetCommands, DamagedSetFiles) {
   // An old-format count announcing far more bits than the file holds.
   WriteBytes(cut, std::string("\xff\xff\xff\xff\x7f\xff\xff\xf0\x01\x02\x03", 11));
   EXPECT_EQ(Run(read), "0 | -1");
-  EXPECT_EQ(Run(stored), "undefined | 39");
+  EXPECT_EQ(Run(stored), "0 | 39");
   // The whole file still reads.
   WriteBytes(cut, whole);
   EXPECT_EQ(Run(read), "1 | none");
@@ -380,13 +381,13 @@ TEST_F(SetCommands, ArraysToSelectionsAndSets) {
        "undefined | -10503"},
       {"$0:=Count selected records([People])", "6 | none"},
       {"Record numbers to set([People];nums;\"G\")", "undefined | -10503"},
-      {"$0:=Count records in set(\"G\")", "undefined | 39"},
+      {"Copy set(\"G\";\"G2\")", "undefined | 39"},
   });
   // An array of another kind.
   std::string wrongKind = Run("Record numbers to set([People];names;\"T\")");
   EXPECT_NE(wrongKind.find("undefined | "), std::string::npos);
   EXPECT_EQ(wrongKind.find("none"), std::string::npos) << wrongKind;
-  EXPECT_EQ(Run("$0:=Count records in set(\"T\")"), "undefined | 39");
+  EXPECT_EQ(Run("Copy set(\"T\";\"T2\")"), "undefined | 39");
 }
 
 TEST_F(SetCommands, SetsAndSelectionsToArrays) {

@@ -2,8 +2,6 @@
 // a formula applied to every selected record, and the sorts by formula and by fields.
 #include "commands/data/statistics_commands.h"
 
-#include <limits>
-
 #include "core/value/array_statistics.h"
 #include "core/value/champvar.h"
 #include "core/value/conversions.h"
@@ -86,14 +84,6 @@ double CellAsReal(const ChampVar& cell) {
     case kCV_Long8: return double(CVGet<int64_t>(cell, kCVOff_Payload));
     default: return 0;
   }
-}
-
-// The engine has no average over a selection of no records; the language's answer is that of no
-// values, 0 divided by 0, for a number field.
-bool IsAverageOfNoValues(VDBTableContext* context, VStrataTableProxy* table, int16_t field,
-                         EStatisticalFunction function) {
-  return function == kStatistic_Average && context->GetStrataSelection() && context->CountSelectedRecords() == 0 &&
-         IsNumericalKind(VStrataTableProxy::GetFieldKind(table, field, nullptr, false));
 }
 
 // The attribute path of an object field given as parameter 2, when it is a text.
@@ -189,12 +179,6 @@ void do_sommoy(runtimeq7Link* link) {
     ChampVar result;
     BuildEmptyCV(kCV_Undefined, 0, result);
     bool ok = context && context->ComputeStatistics(field, function, &result, withPath ? &path : nullptr);
-    if (!ok && context && IsAverageOfNoValues(context, table, field, function)) {
-      DisposeCV(result);
-      BuildEmptyCV(kCV_Real, 0, result);
-      CVSet<double>(result, kCVOff_Payload, std::numeric_limits<double>::quiet_NaN());
-      ok = true;
-    }
     ReturnCell(link, result);
     DisposeCV(result);
     SetOKVariable(link, ok);

@@ -200,22 +200,22 @@ TEST_F(StatisticsCommands, ArrayStatisticsAgreeWithPython) {
 // Edge cases of the statistics: empty selections and arrays, and no printing to accumulate in.
 TEST_F(StatisticsCommands, EmptyAndOutsidePrinting) {
   AddFive();
-  // The average over a selection of no records is that of no values, 0 divided by 0; their sum is 0.
+  // A selection of no records answers 0, as no selection does: the average too, never 0 / 0.
   auto empty = kelp::VRefPtr<CStrataSelection>::Adopt(People()->GetStrataTable()->NewSelection(3));
   People()->SetStrataSelection(empty.Get());
   ASSERT_EQ(Run("$0:=Count selected records([People])"), "0 | none");
-  EXPECT_TRUE(std::isnan(Number("OK:=0\n$0:=Average of values([People]Price)")));
+  EXPECT_EQ(Run("OK:=0\n$0:=Average of values([People]Price)"), "0r | none");
   EXPECT_EQ(Run("$0:=OK"), "1 | none");
   EXPECT_EQ(Number("OK:=0\n$0:=Sum of values([People]Count)"), 0);
   EXPECT_EQ(Run("$0:=OK"), "1 | none");
   // A process that never selected has no selection at all: the empty statistic of its kind.
   People()->SetStrataSelection(nullptr);
   EXPECT_EQ(Run("OK:=0\n$0:=Average of values([People]Price)"), "0r | none");
-  // The average of an array of no elements, and the variance of a single one.
+  // The average of an array of no elements, and the variance of a single one: 0.
   RealArray({});
-  EXPECT_TRUE(std::isnan(Number("$0:=Average of values(aV)")));
+  EXPECT_EQ(Run("$0:=Average of values(aV)"), "0r | none");
   RealArray({2.5});
-  EXPECT_TRUE(std::isnan(Number("$0:=Variance of values(aV)")));
+  EXPECT_EQ(Run("$0:=Variance of values(aV)"), "0r | none");
   fData->Harness().DefineArray("aT", kCV_TextArray, 3);
   RunCases({
       // A table's field outside printing: the statistic of an empty accumulator.

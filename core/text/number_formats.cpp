@@ -209,7 +209,11 @@ void evalreel(const unsigned char* text, double* out, bool usePoint) {
 
 void strreel(const void*, double value, VString& out, bool usePoint) {
   out.Clear();
-  if (std::isnan(value)) return;
+  // A not-a-number shows as one, in the form the XML one of reals writes, never as nothing.
+  if (std::isnan(value)) {
+    out = VString("NaN");
+    return;
+  }
   if (std::isinf(value)) {
     out = value > 0 ? VString("INF") : VString("-INF");
     return;

@@ -36,7 +36,7 @@ INumberFormatHost* GetApplicationNumberFormatHost();
 double EvalReal(const kelp::VString& text, kelp::UniChar separator = 0);
 // EvalReal on a length-prefixed byte string, with '.' as separator when usePoint, else the system one.
 void evalreel(const unsigned char* text, double* out, bool usePoint);
-// The text of a real: integers plainly, NaN empty, "INF"/"-INF", fractions below 1 without exponent,
+// The text of a real: integers plainly, "NaN", "INF"/"-INF", fractions below 1 without exponent,
 // otherwise 13 significant digits. The database argument is not used.
 void strreel(const void* database, double value, kelp::VString& out, bool usePoint);
 // strreel into a length-prefixed byte string of at most 80 characters.

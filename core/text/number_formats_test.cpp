@@ -67,7 +67,7 @@ TEST_F(NumberFormats, RealsToText) {
       {-0.05, "-0.05"},  {1e-20, "1e-20"},           {1.5e-10, "0.00000000015"}, {-0.0, "0"},
       {1e15, "1e+15"},   {1234.5, "1234.5"},         {-2.5, "-2.5"},
       {std::numeric_limits<double>::infinity(), "INF"}, {-std::numeric_limits<double>::infinity(), "-INF"},
-      {std::nan(""), ""},
+      {std::nan(""), "NaN"},
   };
   for (const auto& c : cases) EXPECT_EQ(Real(c.value), c.text) << c.value;
   UseLocale("fr_FR");

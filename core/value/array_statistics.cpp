@@ -91,14 +91,8 @@ double _ComputeStatistics(char** elements, int32_t n, EStatisticalFunction funct
     std::memcpy(&value, *elements + int64_t(i) * int64_t(sizeof(T)), sizeof(T));
     return double(value);
   };
-  if (n <= 0 || !elements) {
-    switch (function) {
-      case kStatistic_Average:  // 0 / 0
-      case kStatistic_StandardDeviation:
-      case kStatistic_Variance: return std::numeric_limits<double>::quiet_NaN();
-      default: return 0;
-    }
-  }
+  // No element has no average, spread or extreme: 0, never the not-a-number of 0 / 0.
+  if (n <= 0 || !elements) return 0;
   double sum = 0, squares = 0, highest = x(1), lowest = x(1);
   for (int32_t i = 1; i <= n; ++i) {
     double v = x(i);
@@ -108,9 +102,8 @@ double _ComputeStatistics(char** elements, int32_t n, EStatisticalFunction funct
     if (v < lowest) lowest = v;
   }
   double count = n;
-  // The sample variance divides by n − 1: nothing to divide by for one element.
-  double variance = n > 1 ? (count * squares - sum * sum) / ((count - 1) * count)
-                          : std::numeric_limits<double>::quiet_NaN();
+  // The sample variance divides by n − 1: one element does not spread, 0.
+  double variance = n > 1 ? (count * squares - sum * sum) / ((count - 1) * count) : 0;
   switch (function) {
     case kStatistic_Sum: return sum;
     case kStatistic_Average: return sum / count;

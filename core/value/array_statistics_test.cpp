@@ -20,8 +20,6 @@ using namespace kelp;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 // What a statistic gave: its result code and its value object.
 struct Outcome {
   int32_t code;
@@ -42,8 +40,7 @@ double RealOf(const Outcome& o) {
 }
 
 void ExpectReal(double got, double expected, const std::string& what) {
-  if (std::isnan(expected)) EXPECT_TRUE(std::isnan(got)) << what;
-  else EXPECT_NEAR(got, expected, 1e-9 * std::max(1.0, std::fabs(expected))) << what;
+  EXPECT_NEAR(got, expected, 1e-9 * std::max(1.0, std::fabs(expected))) << what;
 }
 
 }  // namespace
@@ -75,8 +72,9 @@ TEST_F(ArrayStatistics, NumericArrays) {
   ChampVar reals = Reals({2, 4, 4, 4, 5, 5, 7, 9});
   std::vector<Case> cases = {
       {"eight reals", reals, {40, 5, 9, 2, 232, std::sqrt(32.0 / 7), 32.0 / 7, 8}},
-      {"no real", Reals({}), {0, kNaN, 0, 0, 0, kNaN, kNaN, 0}},
-      {"one real", Reals({3.5}), {3.5, 3.5, 3.5, 3.5, 12.25, kNaN, kNaN, 1}},
+      // Nothing to average or spread answers 0, never not-a-number.
+      {"no real", Reals({}), {0, 0, 0, 0, 0, 0, 0, 0}},
+      {"one real", Reals({3.5}), {3.5, 3.5, 3.5, 3.5, 12.25, 0, 0, 1}},
       {"longint squares", Longs(kCV_LongintArray, {100000, -100000}), {0, 0, 100000, -100000, 2e10, 100000 * std::sqrt(2.0), 2e10, 2}},
       {"integers", Longs(kCV_IntegerArray, {-3, 7, 32767}), {32771, 32771.0 / 3, 32767, -3, 9 + 49 + 32767.0 * 32767, -1, -1, 3}},
   };

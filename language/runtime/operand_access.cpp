@@ -507,7 +507,8 @@ bool WriteFieldOperand(calculLink* link, const champoper& token, int32_t charInd
     case kDS_OK:
       return true;
     case kDS_KindMismatch:
-      syntax(KindErrorNumber(VStrataTableProxy::GetFieldKind(context->GetTable(), field, nullptr, false)), link);
+      // The record refuses the value: one error whatever the field's kind.
+      syntax(kErrQ7FieldValueRefused, link);
       return false;
     case kDS_NotAssignable:
       syntax(45, link);
