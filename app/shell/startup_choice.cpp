@@ -293,6 +293,7 @@ bool GetStartupParametersForFilePath(const VFilePath& path, VDatabaseStartupPara
     if (!parameters->GetCreateStructureFile() && !structure->Exists()) {
       SetFailure(outFailure, structure->GetPath(), "no such file (the structure file the database shortcut names is missing)");
       if (outFailure) outFailure->AppendUTF8(", in ").AppendString(filePath.GetPath());
+      parameters->SetStructureFile(nullptr);
       return false;
     }
     return true;

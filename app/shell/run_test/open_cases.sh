@@ -259,6 +259,15 @@ case_data_file_with_another_extension() {
   [ -e "$WORK/Test.q7base/Test.Q7D" ] && fail "the default data file was made"
 }
 
+# wait_told TEXT SECONDS: waits until the running program has said the text on standard error.
+wait_told() {
+  i=0
+  while ! grep -qF -- "$1" "$ERR" && [ "$i" -lt $(( $2 * 10 )) ] && kill -0 "$Q7_PID" 2>/dev/null; do
+    sleep 0.1
+    i=$((i + 1))
+  done
+}
+
 # Damaged code of On Startup, or a damaged list of database methods: said on standard error with the
 # method's name; the program goes on.
 case_damaged_method_code() {
@@ -268,13 +277,13 @@ case_damaged_method_code() {
   scribble_resource "$file" $CCQ7 "$code" 00010203040506070809
   rm -f "$WORK/Test.q7base/started.txt"
   start --structure "$file"
-  sleep 3
+  wait_told "the method On Startup cannot be run" 60
   signal INT 30
   expect_status 0
   expect_err "the method On Startup cannot be run: its code is damaged"
   scribble_resource "$file" $DBPR 0 0102
   start --structure "$file"
-  sleep 3
+  wait_told "the list of database methods" 60
   signal INT 30
   expect_status 0
   expect_err "the list of database methods is damaged"
