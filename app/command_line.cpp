@@ -18,6 +18,8 @@ int ParseQ7CommandLine(VCommandLineParser& parser, StartOptions& options) {
   parser.AddOption("version", 0, Kind::Flag, "Print the version and exits");
 
   int result = parser.Parse();
+  if (result == VCommandLineParser::kRefused)
+    parser.PrintError(VString("usage: Q7 [--structure FILE] [--data FILE] [--version] [--help] [STRUCTURE [DATA]]\n"));
   if (result != VCommandLineParser::kParsed) return result;
 
   if (parser.IsSet("version")) {

@@ -13,6 +13,7 @@ struct ParseResult {
   int result = -1;
   StartOptions options;
   std::string printed;
+  std::string refused;
 };
 
 ParseResult ParseArgs(std::vector<const char*> args) {
@@ -22,7 +23,7 @@ ParseResult ParseArgs(std::vector<const char*> args) {
   ParseResult run;
   VCommandLineParser parser;
   parser.SetPrintRoutine([&run](const VString& t) { run.printed += t.ToUTF8(); });
-  parser.SetErrorRoutine([](const VString&) {});
+  parser.SetErrorRoutine([&run](const VString& t) { run.refused += t.ToUTF8(); });
   run.result = ParseQ7CommandLine(parser, run.options);
   sProcessCommandLineArgc = 0;
   sProcessCommandLineArgv = nullptr;
@@ -53,6 +54,14 @@ TEST(Q7CommandLine, VersionWinsOverOtherOptions) {
 
   r = ParseArgs({"--version=maybe"});
   EXPECT_EQ(r.result, VCommandLineParser::kRefused);
+}
+
+TEST(Q7CommandLine, RefusalsEndWithTheUsageLine) {
+  for (const char* wrong : {"--bogus", "-q", "--version=maybe"}) {
+    ParseResult r = ParseArgs({"--structure", "/a", wrong});
+    EXPECT_EQ(r.result, VCommandLineParser::kRefused) << wrong;
+    EXPECT_NE(r.refused.find("\nusage: Q7 [--structure FILE] [--data FILE]"), std::string::npos) << r.refused;
+  }
 }
 
 TEST(Q7CommandLine, DialogOptions) {

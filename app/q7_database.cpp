@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 #include "app/parameter_record.h"
@@ -488,7 +489,10 @@ bool VQ7Database::_Init_DatabaseMethods() {
     return true;
   }
   if (error != 0) return false;
-  // Whole entries only: bytes past the last one are not an identifier.
+  // Whole entries only: bytes past the last one are not an identifier, and say the list is damaged.
+  if (data.GetSize() % 4 != 0)
+    std::fprintf(stderr, "Q7: the list of database methods is damaged (%lld bytes, not whole entries): the methods "
+                         "past its last whole entry do not run\n", static_cast<long long>(data.GetSize()));
   std::vector<uint8_t> bytes(data.GetDataPtr(), data.GetDataPtr() + (data.GetSize() / 4) * 4);
   if (needsSwap && !bytes.empty() && !container->_SwapResource(true, kDatabaseMethodsResType, int32_t(bytes.size()), bytes.data()))
     return false;

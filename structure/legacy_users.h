@@ -95,7 +95,7 @@ void SwapPAQ7_60(bool toNative, int32_t size, void* data);
 // changed) into the source bag of a negative side, passwords hashed at cost. False when the block
 // cannot be copied or read.
 bool ConvertOlderUGHandle(const void* data, size_t size, kelp::VRefPtr<kelp::VValueBag>& outBag,
-                          kelp::sLONG cost = kelp::kDefaultHashCost);
+                          kelp::sLONG cost = kelp::kDefaultUserHashCost);
 
 // Copies at most size bytes of the resource (type, id) of the container into buffer. 0, or
 // kResErrNotFound (-5) when the container or the resource is missing.

@@ -35,7 +35,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kPAQ7 = MakeOsType("PAQ7");
-constexpr kelp::sLONG kCost = kelp::kMinHashCost;
+constexpr kelp::sLONG kCost = kelp::kMinUserHashCost;
 
 Bytes Fixture(const char* name) {
   const char* root = std::getenv("Q7_SOURCE_DIR");
@@ -165,7 +165,7 @@ TEST_F(LegacyUsers, MarkerLayoutLoadsUsersAndGroupsOnEitherSide) {
   // Passwords are kept as salted hashes that the old passwords open.
   VString stored;
   ASSERT_TRUE(anna->GetCypheredPassword(stored));
-  EXPECT_TRUE(kelp::IsPasswordHash(stored));
+  EXPECT_TRUE(kelp::IsUserPasswordHash(stored));
   VString secret("secret"), pw4("pw4"), empty;
   EXPECT_TRUE(anna->IsGoodPassword(&secret));
   EXPECT_FALSE(anna->IsGoodPassword(&pw4));

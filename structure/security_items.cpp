@@ -66,13 +66,13 @@ VString ComputeLegacyPasswordDigest(const VString& password) {
 }
 
 kelp::sLONG GetPasswordHashCost(const VValueBag* settings) {
-  kelp::sLONG cost = kelp::kDefaultHashCost;
+  kelp::sLONG cost = kelp::kDefaultUserHashCost;
   if (!settings) return cost;
   if (const VValueBag* interface = settings->GetUniqueElement(Key("interface")))
     if (const VValueBag* user = interface->GetUniqueElement(Key("user"))) {
       kelp::sLONG stored = 0;
-      if (user->GetLong(Key("password_hash_cost"), stored) && stored >= kelp::kMinHashCost &&
-          stored <= kelp::kMaxHashCost)
+      if (user->GetLong(Key("password_hash_cost"), stored) && stored >= kelp::kMinUserHashCost &&
+          stored <= kelp::kMaxUserHashCost)
         cost = stored;
     }
   return cost;
@@ -178,7 +178,7 @@ bool VUser::SetPassword(const VString& password, kelp::sLONG cost) {
   VString hash;
   if (password.GetLength() > 0) {
     kelp::StErrorContextInstaller errors(false);
-    if (kelp::HashGenerate(password, cost, hash) != kelp::VE_OK) return false;
+    if (kelp::UserPasswordHash(password, cost, hash) != kelp::VE_OK) return false;
   }
   GetBag()->SetAttribute(Key(PAQ7SecurityItem::password), hash);
   GetBag()->RemoveAttribute(Key(PAQ7SecurityItem::clear_password));
@@ -192,7 +192,16 @@ bool VUser::IsGoodPassword(const VString* password, bool* outUpgraded, kelp::sLO
   VString stored;
   if (!GetCypheredPassword(stored)) return !password || password->GetLength() == 0;
   if (!password) return false;
-  if (kelp::IsPasswordHash(stored)) return kelp::HashVerify(*password, stored);
+  if (stored.View().front() == u'$') {
+    // A damaged hash, or one asking more work than a login may take, opens nothing.
+    kelp::EUserPasswordCheck check = kelp::UserPasswordVerify(*password, stored);
+    if (check == kelp::EUserPasswordCheck::kAcceptedOutdated) {
+      // Bcrypt read only the first 72 bytes: from now on the whole password counts.
+      if (SetPassword(*password, upgradeCost) && outUpgraded) *outUpgraded = true;
+      return true;
+    }
+    return check == kelp::EUserPasswordCheck::kAccepted;
+  }
   if (!IsLegacyDigest(stored) || password->GetLength() == 0) return false;
   if (!EqualInConstantTime(LegacyDigest(*password), stored)) return false;
   // The old digest did its last check: from now on only a salted hash is kept.

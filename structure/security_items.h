@@ -112,18 +112,19 @@ class VUser : public VSecurityItem {
   void SetLastUseTime(const datum& date);
   void GetLastUseTime(datum& out) const;
 
-  // Stores a salted bcrypt hash of the password (cost: the bcrypt work factor) in "password" and
-  // removes "clear_password". An empty password stores an empty hash (no password). False, nothing
-  // changed, when the hash cannot be made.
+  // Stores a salted yescrypt hash of the password (cost: kelp::kMinUserHashCost to
+  // kelp::kMaxUserHashCost) in "password" and removes "clear_password". An empty password stores an
+  // empty hash (no password). False, nothing changed, when the hash cannot be made or the cost is out
+  // of bounds.
   bool SetPassword(const kelp::VString& password, kelp::sLONG cost);
   // The stored hash ("password"; empty when none). True when not empty. The clear form is never
   // answered: it is hashed when the bag loads (HashClearPassword).
   bool GetCypheredPassword(kelp::VString& out) const;
   // Whether password (null: none given) opens this user. With no stored hash, only a null or empty
-  // password does. A stored bcrypt hash is verified; an unsalted digest of an older database is
-  // checked against the password and, when it matches, replaced by a bcrypt hash of cost
-  // upgradeCost (*outUpgraded set: the caller marks the side changed). Anything else stored is
-  // refused.
+  // password does. A stored yescrypt hash is verified; an older bcrypt hash or an unsalted digest of
+  // an older database is checked against the password and, when it matches, replaced by a yescrypt
+  // hash of cost upgradeCost (*outUpgraded set: the caller marks the side changed). Anything else
+  // stored, a hash asking more work than the bounds allow among them, is refused without computing.
   bool IsGoodPassword(const kelp::VString* password, bool* outUpgraded = nullptr,
                       kelp::sLONG upgradeCost = 10);
   // A "clear_password" left by an older writer becomes a hash (when no "password" is stored) and is
@@ -133,8 +134,8 @@ class VUser : public VSecurityItem {
   // Fill a user from one record of an older users block (legacy_users.h; native order, the block
   // unscrambled): the password (unscrambled, then hashed at cost), the startup method, the last use
   // date, "default_owner" and "use_count" as stored. Null does nothing.
-  void From_old_passrec(const uint8_t* record, kelp::sLONG cost = kelp::kDefaultHashCost);
-  void From_old_old55passrec(const uint8_t* record, kelp::sLONG cost = kelp::kDefaultHashCost);
+  void From_old_passrec(const uint8_t* record, kelp::sLONG cost = kelp::kDefaultUserHashCost);
+  void From_old_old55passrec(const uint8_t* record, kelp::sLONG cost = kelp::kDefaultUserHashCost);
 
  protected:
   ~VUser() override = default;
@@ -356,7 +357,7 @@ enum class EUGHandleContent {
 // Any other block is an older layout (stored order, scrambled): it is converted and loaded as a
 // negative side (its passwords hashed at passwordHashCost), whose source bag *outBag receives.
 EUGHandleContent ReadUGHandle(const void* data, size_t size, kelp::VRefPtr<kelp::VValueBag>& outBag,
-                              kelp::sLONG passwordHashCost = kelp::kDefaultHashCost);
+                              kelp::sLONG passwordHashCost = kelp::kDefaultUserHashCost);
 // The UG handle of a negative side, followed, when positive is given, by the positive side's
 // stream; null when a side has no source bag or the stream fails.
 char** CreateUGHandle(const VSecurityProvider& negative, const VSecurityProvider* positive);
@@ -367,5 +368,6 @@ char** CreateUGHandle(const VSecurityProvider& negative, const VSecurityProvider
 kelp::VString ComputeLegacyPasswordDigest(const kelp::VString& password);
 
 // The settings bag path of the password-hash cost: element "interface", element "user", attribute
-// "password_hash_cost" (kelp::kDefaultHashCost when missing or out of range).
+// "password_hash_cost" (kelp::kDefaultUserHashCost when missing or outside kelp::kMinUserHashCost to
+// kelp::kMaxUserHashCost).
 kelp::sLONG GetPasswordHashCost(const kelp::VValueBag* settings);

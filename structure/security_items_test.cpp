@@ -218,10 +218,10 @@ TEST(SecurityItems, PasswordsAreHashedAndOlderDigestsUpgraded) {
   VString wrong("x");
   EXPECT_FALSE(user->IsGoodPassword(&wrong));
 
-  ASSERT_TRUE(user->SetPassword(VString("pässword"), 4));
+  ASSERT_TRUE(user->SetPassword(VString("pässword"), kelp::kMinUserHashCost));
   VString stored;
   ASSERT_TRUE(user->GetCypheredPassword(stored));
-  EXPECT_TRUE(kelp::IsPasswordHash(stored));
+  EXPECT_TRUE(kelp::IsUserPasswordHash(stored));
   VString good("pässword");
   EXPECT_TRUE(user->IsGoodPassword(&good));
   EXPECT_FALSE(user->IsGoodPassword(&wrong));
@@ -231,12 +231,12 @@ TEST(SecurityItems, PasswordsAreHashedAndOlderDigestsUpgraded) {
   user->GetBag()->SetAttribute("password", ComputeLegacyPasswordDigest(VString("old")));
   VString old("old");
   bool upgraded = false;
-  EXPECT_FALSE(user->IsGoodPassword(&wrong, &upgraded, 4));
+  EXPECT_FALSE(user->IsGoodPassword(&wrong, &upgraded, kelp::kMinUserHashCost));
   EXPECT_FALSE(upgraded);
-  EXPECT_TRUE(user->IsGoodPassword(&old, &upgraded, 4));
+  EXPECT_TRUE(user->IsGoodPassword(&old, &upgraded, kelp::kMinUserHashCost));
   EXPECT_TRUE(upgraded);
   ASSERT_TRUE(user->GetCypheredPassword(stored));
-  EXPECT_EQ(stored.ToUTF8().substr(0, 4), "$2b$");
+  EXPECT_EQ(stored.ToUTF8().substr(0, 3), "$y$");
   EXPECT_TRUE(user->IsGoodPassword(&old));
 
   // Malformed stored values open nothing.
@@ -250,11 +250,61 @@ TEST(SecurityItems, PasswordsAreHashedAndOlderDigestsUpgraded) {
   // A clear password left by an older writer is hashed and removed.
   auto legacy = VRefPtr<VUser>::Adopt(new VUser(ItemBag(4, "Bob").Get()));
   legacy->GetBag()->SetAttribute("clear_password", "open sesame");
-  EXPECT_TRUE(legacy->HashClearPassword(4));
+  EXPECT_TRUE(legacy->HashClearPassword(kelp::kMinUserHashCost));
   EXPECT_FALSE(legacy->GetBag()->AttributeExists("clear_password"));
   VString sesame("open sesame");
   EXPECT_TRUE(legacy->IsGoodPassword(&sesame));
-  EXPECT_FALSE(legacy->HashClearPassword(4));
+  EXPECT_FALSE(legacy->HashClearPassword(kelp::kMinUserHashCost));
+}
+
+TEST(SecurityItems, StoredHashesReadTheWholePasswordWithinBoundedWork) {
+  // Two passwords alike in their first 72 bytes.
+  std::string common(72, 'a');
+  VString first((common + "first").c_str()), second((common + "second").c_str());
+  auto user = Item<VUser>(3, "Ann");
+  ASSERT_TRUE(user->SetPassword(first, kelp::kMinUserHashCost));
+  EXPECT_TRUE(user->IsGoodPassword(&first));
+  EXPECT_FALSE(user->IsGoodPassword(&second));
+
+  // A bcrypt hash of an older database still opens, once, and is replaced by one of the whole
+  // password.
+  VString bcrypt;
+  ASSERT_EQ(kelp::HashGenerate(first, kelp::kMinHashCost, bcrypt), kelp::VE_OK);
+  user->GetBag()->SetAttribute("password", bcrypt);
+  bool upgraded = false;
+  VString wrong("wrong");
+  EXPECT_FALSE(user->IsGoodPassword(&wrong, &upgraded, kelp::kMinUserHashCost));
+  EXPECT_FALSE(upgraded);
+  EXPECT_TRUE(user->IsGoodPassword(&first, &upgraded, kelp::kMinUserHashCost));
+  EXPECT_TRUE(upgraded);
+  VString stored;
+  ASSERT_TRUE(user->GetCypheredPassword(stored));
+  EXPECT_EQ(stored.ToUTF8().substr(0, 3), "$y$");
+  EXPECT_FALSE(user->IsGoodPassword(&second));
+
+  // Hashes that ask more work than a login may take are damaged, and never computed: a real bcrypt
+  // hash of "pw" at cost 15, the same claiming cost 31, and yescrypt at libxcrypt's largest work.
+  const std::string cost15 = "$2b$15$yEP2Sbn9luq1FV8u0K2k1e/s2H0YPpp/HacJhG5nMBiIgXEBReWhy";
+  VString pw("pw");
+  for (const std::string& crafted : {cost15, "$2b$31$" + cost15.substr(7),
+                                     "$y$jFT$abcdefghijklmnopqrstuv$" + std::string(43, 'A')}) {
+    user->GetBag()->SetAttribute("password", VString(std::string_view(crafted)));
+    EXPECT_FALSE(kelp::IsUserPasswordHash(VString(std::string_view(crafted)))) << crafted;
+    EXPECT_FALSE(user->IsGoodPassword(&pw)) << crafted;
+  }
+
+  // The cost a setting asks for is taken only within the bounds.
+  for (kelp::sLONG asked : {3, 7, 8, 12, 14, 15, 31}) {
+    auto settings = Bag();
+    auto interface = VRefPtr<VValueBag>::Adopt(settings->RetainUniqueElement("interface", true));
+    auto userSettings = VRefPtr<VValueBag>::Adopt(interface->RetainUniqueElement("user", true));
+    userSettings->SetAttribute("password_hash_cost", asked);
+    bool inside = asked >= kelp::kMinUserHashCost && asked <= kelp::kMaxUserHashCost;
+    EXPECT_EQ(GetPasswordHashCost(settings.Get()), inside ? asked : kelp::kDefaultUserHashCost) << asked;
+    if (asked > kelp::kMaxUserHashCost) {
+      EXPECT_FALSE(user->SetPassword(pw, asked)) << asked;
+    }
+  }
 }
 
 TEST(SecurityProvider, SidesLoadFromTheirSourceBags) {
@@ -286,7 +336,7 @@ TEST(SecurityProvider, SidesLoadFromTheirSourceBags) {
   effhandle(handle);
 
   // A supplied digest is never a credential.
-  found->SetPassword(VString("pw"), 4);
+  ASSERT_TRUE(found->SetPassword(VString("pw"), kelp::kMinUserHashCost));
   VString digest;
   found->GetCypheredPassword(digest);
   EXPECT_FALSE(side->ValidatePassword(false, -11, digest, true));

@@ -80,7 +80,7 @@ void VSecurityToken::_Detach() {
 // ---------------------------------------------------------------------------------------------
 // Construction and lifecycle
 
-VSecurityManager::VSecurityManager(VQ7Database* database) : fHashCost(kelp::kDefaultHashCost) {
+VSecurityManager::VSecurityManager(VQ7Database* database) : fHashCost(kelp::kDefaultUserHashCost) {
   CPseudoResContainer* container = nullptr;
   if (database)
     if (CPseudoResManager* resources = database->GetResourceManager())
@@ -88,7 +88,7 @@ VSecurityManager::VSecurityManager(VQ7Database* database) : fHashCost(kelp::kDef
   _Init(database, container);
 }
 
-VSecurityManager::VSecurityManager(CPseudoResContainer* container) : fHashCost(kelp::kDefaultHashCost) {
+VSecurityManager::VSecurityManager(CPseudoResContainer* container) : fHashCost(kelp::kDefaultUserHashCost) {
   fContainer = container;
   fWritable = container && !container->IsReadOnly();
 }
@@ -133,20 +133,24 @@ void VSecurityManager::UpdateFromSettings(const VValueBag* settings) {
 
 bool VSecurityManager::BaseOpened() {
   StLocker<VCriticalSection> locker(fLock);
-  // Whatever part cannot be read stays as stored: only what is missing is made afresh.
-  if (!_InitFromPseudoRessource(kPositiveSide) && !fPositive) {
-    // The stored negative side and schemas are kept: only a positive side with the default users is
-    // started (the unreadable resource is overwritten only by the next save of that side).
+  // Whatever part cannot be read stays as stored, unsaved: only what is missing is made afresh. The
+  // default users belong to a database that has none, never to one whose users cannot be read
+  // (they would open it to anyone).
+  if (!_InitFromPseudoRessource(kPositiveSide) && !fPositive && !(fDamagedParts & (1u << kPositiveSide)))
     _InitDatas(kPositiveSide);
-  }
   _InitFromPseudoRessource(kNegativeSide);
-  if (!fNegative) _InitDatas(kNegativeSide);
+  if (!fNegative && !(fDamagedParts & (1u << kNegativeSide))) _InitDatas(kNegativeSide);
   _InitDatas(kSchemas);
   _InitFromPseudoRessource(kSchemas);
-  _CreateDefaultUsersIfNeeded();
+  if (!IsUsersResourceDamaged()) _CreateDefaultUsersIfNeeded();
   _CreateDefaultSchemaIfNeeded();
   Validate();
   return true;
+}
+
+bool VSecurityManager::IsUsersResourceDamaged() {
+  StLocker<VCriticalSection> locker(fLock);
+  return (fDamagedParts & ((1u << kPositiveSide) | (1u << kNegativeSide))) != 0;
 }
 
 void VSecurityManager::BaseClosed() {
@@ -179,12 +183,16 @@ bool VSecurityManager::_InitFromPseudoRessource(int16_t part) {
   if (!fContainer || !IsSecurityPart(part)) return false;
   int16_t err = 0;
   char** handle = fContainer->GetRes(kPAQ7, part, &err);
-  if (!handle && fWritable && !_IsRemote() && !fAllPartsPresent && !fAddTried[part]) {
+  if (!handle && (err == 0 || err == kResErrNotFound) && fWritable && !_IsRemote() && !fAllPartsPresent && !fAddTried[part]) {
     fAddTried[part] = true;
     if (fContainer->AddResData(nullptr, 0, kPAQ7, part, nullptr, nullptr, false) != 0) return false;
     handle = fContainer->GetRes(kPAQ7, part, &err);
   }
-  if (!handle) return false;
+  if (!handle) {
+    // Stored but unreadable is not missing.
+    if (err != 0 && err != kResErrNotFound) fDamagedParts |= 1u << part;
+    return false;
+  }
   if (gethsize(handle) == 0) {
     if (fAllPartsPresent) return false;
     return fWritable ? _InitDatas(part) : false;
@@ -192,8 +200,12 @@ bool VSecurityManager::_InitFromPseudoRessource(int16_t part) {
   auto bag = VRefPtr<VValueBag>::Adopt(new VValueBag());
   {
     kelp::StErrorContextInstaller errors(false);
-    if (StreamBagFromHandle(*bag, handle) != kelp::VE_OK) return false;
+    if (StreamBagFromHandle(*bag, handle) != kelp::VE_OK) {
+      fDamagedParts |= 1u << part;
+      return false;
+    }
   }
+  fDamagedParts &= ~(1u << part);
   if (part == kSchemas) {
     if (!fSchemas) _InitDatas(kSchemas);
     if (bag->GetElements(VString(PAQ7SecurityItem::schema_granter))) {
@@ -243,6 +255,8 @@ bool VSecurityManager::Validate() {
 
 bool VSecurityManager::_SaveToPseudoResource(int16_t part, bool force) {
   if (!force && !fWritable && !_IsRemote()) return true;
+  // A damaged part keeps its bytes for the maintenance tools, which alone force a save over it.
+  if (!force && (fDamagedParts & (1u << part))) return false;
   if (!fContainer) return false;
   char** data = nullptr;
   if (part == kSchemas) {
@@ -419,6 +433,7 @@ bool VSecurityManager::Exists(int32_t id) {
 
 bool VSecurityManager::IsFreeAccess() {
   StLocker<VCriticalSection> locker(fLock);
+  if (IsUsersResourceDamaged()) return false;
   if (!fPositive) return true;
   VUser* designer = fPositive->GetUsers()->GetByID(1);
   return !designer || designer->IsGoodPassword(nullptr);
@@ -452,6 +467,7 @@ VSecurityToken* VSecurityProvider::CreateToken(bool skipCheck, int32_t id, const
 
 VSecurityToken* VSecurityManager::RetainToken(int32_t id, const VString& password, bool passwordIsDigest) {
   StLocker<VCriticalSection> locker(fLock);
+  if (IsUsersResourceDamaged()) return nullptr;
   bool skipCheck = IsFreeAccess();
   if (VSecurityToken* cached = _FindCachedToken(id)) {
     if (!ValidateUserPassword(id, skipCheck, password, passwordIsDigest)) return nullptr;
@@ -470,6 +486,7 @@ VSecurityToken* VSecurityManager::RetainToken(int32_t id, const VString& passwor
 
 VSecurityToken* VSecurityManager::RetainToken(int32_t id) {
   StLocker<VCriticalSection> locker(fLock);
+  if (IsUsersResourceDamaged()) return nullptr;
   if (VSecurityToken* cached = _FindCachedToken(id)) {
     cached->Retain();
     return cached;
@@ -486,6 +503,10 @@ VSecurityToken* VSecurityManager::RetainToken(int32_t id) {
 VSecurityToken* VSecurityManager::RetainToken(const VString& name, const VString& password, bool passwordIsDigest,
                                               ETokenError* outError) {
   StLocker<VCriticalSection> locker(fLock);
+  if (IsUsersResourceDamaged()) {
+    if (outError) *outError = kTokenUsersDamaged;
+    return nullptr;
+  }
   auto user = VRefPtr<VUser>::Adopt(FindUserByName(name));
   if (!user || user->GetID() == 0) {
     if (outError) *outError = kTokenNoSuchUser;
@@ -566,7 +587,7 @@ void VSecurityManager::GetPasswordDigest(const VString& password, VString& outDi
   outDigest = VString();
   if (password.GetLength() == 0) return;
   kelp::StErrorContextInstaller errors(false);
-  kelp::HashGenerate(password, kelp::kDefaultHashCost, outDigest);
+  kelp::UserPasswordHash(password, kelp::kDefaultUserHashCost, outDigest);
 }
 
 bool VSecurityManager::IsEqualPasswordDigests(const VString& a, const VString& b) {

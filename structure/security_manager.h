@@ -54,7 +54,7 @@ class VSecurityManager : public kelp::VObject, public kelp::IRefCountable {
   // The security parts; each is also the id of its 'PAQ7' resource.
   enum ESecurityManagerResource : int16_t { kPositiveSide = 0, kNegativeSide = 1, kSchemas = 3 };
   // Why RetainToken by name refused.
-  enum ETokenError : int32_t { kTokenOK = 0, kTokenNoSuchUser = 1, kTokenBadPassword = 2 };
+  enum ETokenError : int32_t { kTokenOK = 0, kTokenNoSuchUser = 1, kTokenBadPassword = 2, kTokenUsersDamaged = 3 };
 
   // Over the design resources of database (its structure's container, else the current one).
   explicit VSecurityManager(VQ7Database* database);
@@ -63,8 +63,13 @@ class VSecurityManager : public kelp::VObject, public kelp::IRefCountable {
 
   // --- lifecycle
   // Loads every part, creates what is missing (the sides, the default users, the default schema)
-  // and saves. True.
+  // and saves. A part that is stored but cannot be read is damaged: it is neither replaced nor
+  // saved (only a forced save, the maintenance tools', writes it), and while a users part (0 or 1)
+  // is damaged no login is granted (IsUsersResourceDamaged). True.
   bool BaseOpened();
+  // Whether the stored users and groups ('PAQ7' 0 or 1) could not be read: every token is then
+  // refused, and no free access is given.
+  bool IsUsersResourceDamaged();
   // Saves what changed, then releases the tokens and both sides.
   void BaseClosed();
   // Empty parts 0, 1 and 3 with the default users and schema; not saved (the caller validates).
@@ -90,18 +95,19 @@ class VSecurityManager : public kelp::VObject, public kelp::IRefCountable {
 
   // --- tokens
   // True when there is no positive side, no user 1, or user 1 has no password: no password is then
-  // checked for logins on this machine.
+  // checked for logins on this machine. Never while the users resource is damaged.
   bool IsFreeAccess();
   // Free access for logins from elsewhere (the server's login check, web, SQL and REST): only when
   // IsFreeAccess and the setting "free_access_for_remote_logins" allows it.
   bool IsFreeAccessForRemoteLogins();
+  // Every token is refused while the users resource is damaged.
   // The token of user id after the password check; null when refused. A digest is never accepted in
   // place of a password (passwordIsDigest refuses unless no password is checked at all).
   VSecurityToken* RetainToken(int32_t id, const kelp::VString& password, bool passwordIsDigest);
   // The token of user id without a password check; null without such a user.
   VSecurityToken* RetainToken(int32_t id);
-  // The token of the user of that name (positive side first); *outError 0, 1 (no such user) or 2
-  // (password refused).
+  // The token of the user of that name (positive side first); *outError 0, 1 (no such user), 2
+  // (password refused) or 3 (the users resource is damaged).
   VSecurityToken* RetainToken(const kelp::VString& name, const kelp::VString& password, bool passwordIsDigest,
                               ETokenError* outError);
   // Sync, then the token of the web settings' generic user (0: none, null).
@@ -117,7 +123,7 @@ class VSecurityManager : public kelp::VObject, public kelp::IRefCountable {
   void Logout();
 
   // --- passwords
-  // A salted bcrypt hash of the password at the default cost; empty for an empty password.
+  // A salted hash of the password at the default cost; empty for an empty password.
   static void GetPasswordDigest(const kelp::VString& password, kelp::VString& outDigest);
   // Whether two stored forms are the same (compared in constant time); empty equals empty. The
   // older "flex(&h...)" form is not accepted.
@@ -151,7 +157,7 @@ class VSecurityManager : public kelp::VObject, public kelp::IRefCountable {
   // is read; names are made unique against both). Passwords are hashed at cost. False for another
   // resource or a missing target side.
   static bool _LoadProviderOldHandle(int16_t resource, char** handle, VSecurityProvider* positiveSide,
-                                     VSecurityProvider* negativeSide, kelp::sLONG cost = kelp::kDefaultHashCost);
+                                     VSecurityProvider* negativeSide, kelp::sLONG cost = kelp::kDefaultUserHashCost);
   // An empty name becomes "#n"; then, while a user (users) or group of either side has the name, the
   // base name followed by "#1", "#2"...
   static void _RenameIfEmpty(VSecurityProvider* positiveSide, VSecurityProvider* negativeSide, bool users,
@@ -218,12 +224,13 @@ class VSecurityManager : public kelp::VObject, public kelp::IRefCountable {
   bool fWritable = false;                            // a container that is not read-only
   bool fAllPartsPresent = false;                     // set by Validate
   bool fAddTried[4] = {};                            // an empty part was added once already
+  uint32_t fDamagedParts = 0;                        // bit n: 'PAQ7' n is stored but unreadable
   uint32_t fChangedElsewhere = 0;                    // bit n: 'PAQ7' n changed by another process
   int32_t fDesignAccessGroup = 0;                    // from the settings; 0 none
   int32_t fDefaultUser = 0;                          // from the settings; 0 none
   int32_t fWebGenericUser = 0;                       // from the web settings; 0 none
   bool fFreeAccessForRemoteLogins = false;           // setting; off unless asked
-  kelp::sLONG fHashCost;                             // bcrypt cost of new hashes
+  kelp::sLONG fHashCost;                             // work factor of new hashes
   mutable kelp::VCriticalSection fLock;
 };
 

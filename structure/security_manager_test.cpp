@@ -58,7 +58,7 @@ class SecurityManagerTest : public ::testing::Test {
     auto settings = VRefPtr<VValueBag>::Adopt(new VValueBag());
     auto interface = VRefPtr<VValueBag>::Adopt(settings->RetainUniqueElement("interface", true));
     auto user = VRefPtr<VValueBag>::Adopt(interface->RetainUniqueElement("user", true));
-    user->SetAttribute("password_hash_cost", kelp::sLONG(4));
+    user->SetAttribute("password_hash_cost", kelp::kMinUserHashCost);
     fDatabase->SetSettings(settings.Get());
     VQ7Database::SetApplicationDatabase(fDatabase.Get());
   }
@@ -201,7 +201,7 @@ TEST_F(SecurityManagerTest, TokensByIdAndByName) {
   VString outName, outDigest;
   EXPECT_FALSE(manager->GetUserNameAndCypheredPassword(777, outName, outDigest));
   EXPECT_TRUE(manager->GetUserNameAndCypheredPassword(annID, outName, outDigest));
-  EXPECT_TRUE(kelp::IsPasswordHash(outDigest));
+  EXPECT_TRUE(kelp::IsUserPasswordHash(outDigest));
 }
 
 TEST_F(SecurityManagerTest, NestedMembershipDesignerAndSettings) {
@@ -346,7 +346,7 @@ TEST_F(SecurityManagerTest, SavedDataHoldsNoClearPasswordOrDigestAndSurvivesReop
   for (const auto& user : *saved->GetElements("user")) {
     VString stored;
     if (user->GetString("password", stored) && stored.GetLength() > 0) {
-      EXPECT_TRUE(kelp::IsPasswordHash(stored)) << stored.ToUTF8();
+      EXPECT_TRUE(kelp::IsUserPasswordHash(stored)) << stored.ToUTF8();
     }
   }
   reopened->BaseClosed();
@@ -361,7 +361,7 @@ TEST_F(SecurityManagerTest, SavedDataHoldsNoClearPasswordOrDigestAndSurvivesReop
   third->BaseClosed();
 }
 
-TEST_F(SecurityManagerTest, UnreadableResourcesKeepWhatCanBeRead) {
+TEST_F(SecurityManagerTest, UnreadableUsersRefuseEveryLoginAndStayAsStored) {
   // A stored negative side and a positive side that cannot be read.
   auto negative = VRefPtr<VValueBag>::Adopt(new VValueBag());
   auto user = VRefPtr<VValueBag>::Adopt(new VValueBag());
@@ -374,12 +374,31 @@ TEST_F(SecurityManagerTest, UnreadableResourcesKeepWhatCanBeRead) {
   // the container keeps the handle itself
   const char garbage[] = "VBAG\x01\x00\x00\x00\xff\xff";
   ASSERT_EQ(Container()->AddResData(garbage, sizeof garbage, kPAQ7, 0, nullptr, nullptr, false), 0);
+  auto storedBytes = [this] {
+    int16_t err = 0;
+    char** stored = Container()->GetRes(kPAQ7, 0, &err);
+    return stored ? std::string(*stored, size_t(gethsize(stored))) : std::string();
+  };
 
   VSecurityManager* manager = Open();
-  EXPECT_TRUE(manager->Exists(1));
-  EXPECT_TRUE(manager->Exists(2));
+  EXPECT_TRUE(manager->IsUsersResourceDamaged());
+  // No default users stand in for the stored ones, and nobody gets in, whatever the password.
+  EXPECT_FALSE(manager->Exists(1));
+  EXPECT_FALSE(manager->IsFreeAccess());
+  EXPECT_EQ(manager->RetainToken(1, VString(), false), nullptr);
+  EXPECT_EQ(manager->RetainToken(1, VString("anything"), false), nullptr);
+  EXPECT_EQ(manager->RetainToken(-11, VString(), false), nullptr);
+  EXPECT_EQ(manager->RetainToken(1), nullptr);
+  VSecurityManager::ETokenError why = VSecurityManager::kTokenOK;
+  EXPECT_EQ(manager->RetainToken(VSecurityManager::GetDefaultUserName(1), VString(), false, &why), nullptr);
+  EXPECT_EQ(why, VSecurityManager::kTokenUsersDamaged);
+  EXPECT_FALSE(ok2pass(15001, nullptr));
+  // What was readable is kept; the damaged bytes stay for the maintenance tools, also at close.
   EXPECT_TRUE(manager->Exists(-11));
   EXPECT_EQ(Stored(1)->GetElementsCount("user"), 1);
+  EXPECT_EQ(storedBytes(), std::string(garbage, sizeof garbage));
+  fDatabase->CloseSecurityManager();
+  EXPECT_EQ(storedBytes(), std::string(garbage, sizeof garbage));
 }
 
 TEST_F(SecurityManagerTest, SchemaCreationAndGrants) {
@@ -402,7 +421,7 @@ TEST(SecurityDigests, StoredFormsCompareStrictly) {
   VSecurityManager::GetPasswordDigest(VString(""), hash);
   EXPECT_EQ(hash.GetLength(), 0);
   VSecurityManager::GetPasswordDigest(VString("pw"), hash);
-  EXPECT_TRUE(kelp::IsPasswordHash(hash));
+  EXPECT_TRUE(kelp::IsUserPasswordHash(hash));
   EXPECT_TRUE(VSecurityManager::IsEqualPasswordDigests(hash, hash));
   EXPECT_TRUE(VSecurityManager::IsEqualPasswordDigests(VString(), VString()));
   EXPECT_FALSE(VSecurityManager::IsEqualPasswordDigests(VString(), hash));

@@ -99,10 +99,7 @@ kelp::VFile* VQ7Database_application_impl::RetainDataFileForStructure(kelp::VFil
       if (!resolved.IsEmpty() && path.FromFullPath(resolved) && path.IsFile()) {
         file = VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(path));
       } else {
-        kelp::VFolder* parent = RetainQ7Folder(kQ7Folder_ApplicationParent, false, nullptr);
-        kelp::VFilePath base = parent ? parent->GetPath() : structure->GetPath();
-        if (parent) parent->Release();
-        missing = VRefPtr<kelp::VFile>::Adopt(ResolveStoredRelativPath(base, stored));
+        missing = VRefPtr<kelp::VFile>::Adopt(ResolveDataFileLink(structure, stored));
         if (!missing) missing = VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(kelp::VFilePath(stored)));
       }
     }
@@ -131,6 +128,7 @@ int16_t VQ7Database_application_impl::_OpenDatafile(VDatabaseStartupParameters* 
   bool create = false;
   auto file = VRefPtr<kelp::VFile>::Adopt(RetainDataFileForStructure(structure, parameters, false, &create));
   if (!file) return kResultCancelled;
+  _TellDataFileChoice(file.Get());
   std::vector<VRefPtr<kelp::VFile>> segments;
   if (parameters) parameters->GetLegacyDataSegmentsToImport(segments);
   int16_t result = kResultOpen;
@@ -215,6 +213,17 @@ int16_t VQ7Database_application_impl::_OpenDatafile(VDatabaseStartupParameters* 
   return kResultOpen;
 }
 
+void VQ7Database_application_impl::_TellDataFileChoice(kelp::VFile* dataFile) {
+  kelp::VFile* structure = GetStructureFile();
+  if (!structure || IsInStructureFolder(structure, dataFile->GetPath())) return;
+  // A data file outside the package is never used silently: it may be another database's.
+  VString text("Q7: the data file used is ");
+  text.AppendString(dataFile->GetPath().GetPath());
+  text.AppendUTF8(", outside the folder of the structure ");
+  text.AppendString(structure->GetPath().GetPath());
+  attention(text);
+}
+
 void VQ7Database_application_impl::_RecordDataFileLink(kelp::VFile* dataFile) {
   kelp::VFile* structure = GetStructureFile();
   VQ7Application* app = VQ7Application::sSingleton;
@@ -229,7 +238,7 @@ void VQ7Database_application_impl::_RecordDataFileLink(kelp::VFile* dataFile) {
   kelp::VFolder* parent = RetainQ7Folder(kQ7Folder_ApplicationParent, false, nullptr);
   kelp::VFilePath parentPath = parent ? parent->GetPath() : kelp::VFilePath();
   if (parent) parent->Release();
-  VString link = MakeStoredDataFileLink(parentPath, dataFile->GetPath());
+  VString link = MakeDataFileLink(structure, parentPath, dataFile->GetPath());
   CStrataBase* base = GetStrataBase();
   auto structureBase = VRefPtr<CStrataBase>::Adopt(base ? base->RetainStructureBase("_RecordDataFileLink") : nullptr);
   if (!structureBase || !IsWritable()) return;

@@ -111,6 +111,8 @@ class VQ7Database_application_impl : public VQ7Database_application {
                                           bool* outCreate);
   // Stores where the data file is, in the structure, when it changed.
   void _RecordDataFileLink(kelp::VFile* dataFile);
+  // Says on standard error which data file is used when it lies outside the structure's folder.
+  void _TellDataFileChoice(kelp::VFile* dataFile);
   // The structure's journal flag (the "journal_file" element of its extra properties).
   bool GetStructJournalFlagEnabled() const;
   void SetStructJournalFlagEnabled(bool enabled);

@@ -151,7 +151,7 @@ VQ7Database_application_impl* VQ7Database_application_impl::Open(VDatabaseStartu
   }
   // 5.
   if (showErrors) {
-    for (const auto& error : kelp::GetCurrentErrorContext().GetErrors()) ShowErrorDialog(error->GetDescription());
+    for (const auto& error : kelp::GetCurrentErrorContext().GetErrors()) ShowErrorDialog(error->GetReport());
   }
   return opened ? database.Forget() : nullptr;
 }

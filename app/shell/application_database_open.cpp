@@ -402,6 +402,15 @@ bool VQ7Database_application_impl::_CheckStructureVersion() {
 bool VQ7Database_application_impl::_Init_Login() {
   VSecurityManager* security = GetSecurityManager();
   if (!security) return true;
+  if (security->IsUsersResourceDamaged()) {
+    // Unreadable users open the database to nobody: the stored bytes wait for the maintenance tools.
+    kelp::StThrowError error(VE_DB_FILE_DAMAGED);
+    error.SetParameter(VString("path"), GetStructureFilePath().GetPath());
+    error.SetParameter(VString("reason"),
+                       VString("the users and groups of the database are damaged and cannot be read: no login is "
+                               "possible until the maintenance tools repair them"));
+    return false;
+  }
   if (!security->IsFreeAccess()) {
     // No login dialog headless: the user and password of the start-up parameters.
     VString user, password, digest;

@@ -95,7 +95,13 @@ class VQ7CoreApplication::VApplicationLocalizer final : public kelp::ILocalizer 
  public:
   explicit VApplicationLocalizer(VQ7LocalizationManager* manager) : fManager(manager) {}
   kelp::DialectCode GetLocalizationLanguage() const override { return fManager->GetDialect(); }
-  bool LocalizeErrorMessage(kelp::VError, VString&) const override { return false; }
+  // The application's keyed string "Error_" component "_" signed number (as "Error_dbmg_1014").
+  bool LocalizeErrorMessage(kelp::VError code, VString& text) const override {
+    OsType component = kelp::ComponentOfError(code);
+    char signature[5] = {char(component >> 24), char(component >> 16), char(component >> 8), char(component), 0};
+    std::string key = std::string("Error_") + signature + "_" + std::to_string(kelp::sLONG(kelp::NumberOfError(code)));
+    return fManager->LocalizeStringWithKey(VString(key.c_str()), text);
+  }
   bool LocalizeStringWithKey(const VString& key, VString& text) const override {
     return fManager->LocalizeStringWithKey(key, text);
   }
@@ -123,7 +129,7 @@ VQ7CoreApplication::~VQ7CoreApplication() {
   if (GetQ7LocalizationHost() == this) SetQ7LocalizationHost(nullptr);
   if (fApplicationLocalizer) {
     for (OsType signature : {MakeOsType("kelp"), MakeOsType("PW32"), MakeOsType("VSS "), MakeOsType("srvr"),
-                             MakeOsType("xmlc"), MakeOsType("q7cm"), MakeOsType("LDQ7")}) {
+                             MakeOsType("xmlc"), MakeOsType("dbmg"), MakeOsType("q7cm"), MakeOsType("LDQ7")}) {
       if (kelp::GetErrorLocalizer(signature) == fApplicationLocalizer) kelp::RegisterErrorLocalizer(signature, nullptr);
     }
     delete fApplicationLocalizer;
@@ -219,7 +225,7 @@ void VQ7CoreApplication::_Init_ErrorLocalizers() {
   if (!fLocalizationManager) return;
   fApplicationLocalizer = new VApplicationLocalizer(fLocalizationManager.Get());
   for (OsType signature : {MakeOsType("kelp"), MakeOsType("PW32"), MakeOsType("VSS "), MakeOsType("srvr"),
-                           MakeOsType("xmlc")}) {
+                           MakeOsType("xmlc"), MakeOsType("dbmg")}) {
     kelp::RegisterErrorLocalizer(signature, fApplicationLocalizer);
   }
   VErrorLocalizer::Register();

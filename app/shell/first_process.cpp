@@ -12,6 +12,7 @@
 #include "app/shell/quitting.h"
 #include "app/shell/startup_choice.h"
 #include "app/shell/startup_parameters.h"
+#include "app/shell/structure_keeper.h"
 #include "core/text/localization_manager.h"
 #include "engine/strata_base.h"
 #include "engine/strata_errors.h"
@@ -346,7 +347,13 @@ VQ7Database_application_impl* TryOpenFile_Database(VDatabaseStartupParameters* p
   // 9.
   if (goOn) {
     if (shiftenfoncee()) parameters->SetOpenLoginDialog(true);
+    // The open sequence writes into the structure as it goes (its markers, its stamps, what it
+    // completes); an open that is refused takes all of it back.
+    VStructureKeeper keeper(!remote && structure && structure->Exists() ? structure->GetPath() : kelp::VFilePath());
     result = VQ7Database_application_impl::Open(parameters, converted && !parameters->IsRemote(), true);
+    if (!result && !keeper.Restore())
+      std::fprintf(stderr, "Q7: the structure file could not be put back as it was before the open: %s\n",
+                   structure->GetPath().GetPath().ToUTF8().c_str());
   }
   // 10.
   if (application && outQuitRequested) {

@@ -70,9 +70,7 @@ kelp::VFile* VMissingDataFileDialog::ShowAndRetainFile(kelp::VFile* structure, V
       !stored.IsEmpty()) {
     // The structure links a data file that is not there: it was moved or lost, and opening a new empty
     // one in its place would hide that.
-    // A relative link that names no file below the application's folder is taken below the
-    // structure's folder, where a database moved with its data file keeps it.
-    auto linked = VRefPtr<kelp::VFile>::Adopt(ResolveStoredRelativPath(structure->GetPath(), stored));
+    auto linked = VRefPtr<kelp::VFile>::Adopt(ResolveDataFileLink(structure, stored));
     if (linked && linked->Exists()) return linked.Forget();
     PushMissingFile(linked ? linked->GetPath() : kelp::VFilePath(stored));
     return nullptr;

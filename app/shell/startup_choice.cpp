@@ -88,6 +88,77 @@ VFile* ResolveStoredRelativPath(const VFilePath& base, const VString& link) {
   return new VFile(path);
 }
 
+namespace {
+
+VFilePath FolderOf(const VFilePath& file) {
+  VFilePath folder = file;
+  if (file.IsFile() && !folder.ToParent()) return VFilePath();
+  return folder;
+}
+
+bool IsRelativeLink(const VString& link) {
+  std::u16string_view text = link.View();
+  return !text.empty() && (text[0] == u':' || text[0] == u'\\');
+}
+
+// The package folder (name ending in the package extension) that holds path, or an empty path.
+VFilePath EnclosingPackage(const VFilePath& path) {
+  VString suffix(".");
+  suffix.AppendString(VString(kQ7PackageExtension));
+  VFilePath folder = FolderOf(path);
+  while (folder.IsValid()) {
+    VString name;
+    folder.GetName(name);
+    if (name.EndsWith(suffix) && name.GetLength() > suffix.GetLength()) return folder;
+    if (!folder.ToParent()) break;
+  }
+  return VFilePath();
+}
+
+}  // namespace
+
+bool IsInStructureFolder(const VFile* structureFile, const VFilePath& path) {
+  if (!structureFile) return false;
+  std::string folder = FolderOf(structureFile->GetPath()).GetPath().ToUTF8();
+  std::string text = path.GetPath().ToUTF8();
+  return !folder.empty() && text.size() > folder.size() && text.compare(0, folder.size(), folder) == 0;
+}
+
+VFile* ResolveDataFileLink(const VFile* structureFile, const VString& link) {
+  if (!structureFile || link.IsEmpty()) return nullptr;
+  if (IsRelativeLink(link)) {
+    auto own = VRefPtr<VFile>::Adopt(ResolveStoredRelativPath(structureFile->GetPath(), link));
+    if (own && own->Exists()) return own.Forget();
+    if (kelp::VFolder* parent = RetainQ7Folder(kQ7Folder_ApplicationParent, false, nullptr)) {
+      auto older = VRefPtr<VFile>::Adopt(ResolveStoredRelativPath(parent->GetPath(), link));
+      parent->Release();
+      if (older && older->Exists()) return older.Forget();
+    }
+    return own.Forget();
+  }
+  auto linked = VRefPtr<VFile>::Adopt(ResolveStoredRelativPath(structureFile->GetPath(), link));
+  if (!linked) return nullptr;
+  VFilePath package = EnclosingPackage(linked->GetPath());
+  bool elsewhere = !linked->Exists() ||
+                   (package.IsValid() && !(package == EnclosingPackage(structureFile->GetPath())));
+  if (elsewhere) {
+    VString name;
+    linked->GetPath().GetName(name);
+    VFilePath beside = FolderOf(structureFile->GetPath());
+    if (beside.ToSubFile(name)) {
+      auto own = VRefPtr<VFile>::Adopt(new VFile(beside));
+      if (own->Exists()) return own.Forget();
+    }
+  }
+  return linked.Forget();
+}
+
+VString MakeDataFileLink(const VFile* structureFile, const VFilePath& applicationParent, const VFilePath& dataFile) {
+  if (IsInStructureFolder(structureFile, dataFile))
+    return MakeStoredDataFileLink(FolderOf(structureFile->GetPath()), dataFile);
+  return MakeStoredDataFileLink(applicationParent, dataFile);
+}
+
 void GetDefaultReadOnlyDataFilePath(const VFile* structureFile, VFilePath& path) {
   if (structureFile) GetQ7DefaultDataFilePath(structureFile->GetPath(), path);
 }
@@ -105,10 +176,7 @@ VError GetDatabaseInfos(const VFile* file, VString& storedPath, VString& resolve
       storedPath.Clear();
       error = kelp::VE_OK;
     } else if (error == kelp::VE_OK) {
-      kelp::VFolder* parent = RetainQ7Folder(kQ7Folder_ApplicationParent, false, nullptr);
-      VFilePath base = parent ? parent->GetPath() : file->GetPath();
-      if (parent) parent->Release();
-      auto resolved = VRefPtr<VFile>::Adopt(ResolveStoredRelativPath(base, storedPath));
+      auto resolved = VRefPtr<VFile>::Adopt(ResolveDataFileLink(file, storedPath));
       if (resolved && resolved->Exists()) resolvedPath = resolved->GetPath().GetPath();
     }
     // A legacy resource-file structure (VE_DB_NOT_A_STRUCTURE) never opens here: the error stays.
@@ -214,6 +282,20 @@ bool GetStartupParametersForFilePath(const VFilePath& path, VDatabaseStartupPara
       return false;
     }
     parameters->LoadFromBag(*bag);
+    if (parameters->IsRemote()) return true;
+    // A shortcut that leads nowhere says so: it is not a start without a database.
+    VFile* structure = parameters->GetStructureFile();
+    if (!structure) {
+      SetFailure(outFailure, filePath, "the database shortcut names no structure file (its structure key is missing "
+                                       "or is not a file URL)");
+      return false;
+    }
+    if (!parameters->GetCreateStructureFile() && !structure->Exists()) {
+      SetFailure(outFailure, structure->GetPath(), "no such file (the structure file the database shortcut names is missing)");
+      if (outFailure) outFailure->AppendUTF8(", in ").AppendString(filePath.GetPath());
+      parameters->SetStructureFile(nullptr);
+      return false;
+    }
     return true;
   }
   if (IsQ7StructureFile(filePath))
@@ -242,10 +324,15 @@ bool GetSystemStartupDatabase(const kelp::VJSONObject* options, VDatabaseStartup
       if (!structurePath.IsValid()) {
         if (outFailure) *outFailure = structure + VString(": not a path");
       } else if (GetStartupParametersForFilePath(structurePath, parameters, outFailure) && !data.IsEmpty()) {
+        // The data file named is the one opened, whatever its extension, or none: never the default
+        // one in its place.
         VFilePath dataPath(data);
-        if (dataPath.IsFile() && IsQ7DocumentOfKind(dataPath, kQ7DataFileKind, kQ7DataFileExtension)) {
+        if (dataPath.IsFile()) {
           parameters->SetDataFile(VRefPtr<VFile>::Adopt(new VFile(dataPath)).Get());
           parameters->SetCreateDataFile(false);
+        } else {
+          if (outFailure) *outFailure = data + VString(": not a data file (a folder, or not a path)");
+          parameters->SetStructureFile(nullptr);
         }
       }
     }

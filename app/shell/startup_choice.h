@@ -51,6 +51,18 @@ kelp::VFile* ResolveStoredRelativPath(const kelp::VFilePath& base, const kelp::V
 // The link the structure stores for dataFile: ":" and its path below applicationParent, else its full
 // path (the inverse of ResolveStoredRelativPath).
 kelp::VString MakeStoredDataFileLink(const kelp::VFilePath& applicationParent, const kelp::VFilePath& dataFile);
+// The data file a structure's stored link names. A relative link is taken below the structure's own
+// folder (one written below the program's folder by an older open is still found there). A full path
+// is taken as it stands, except that one into another database package's folder, or to a file that
+// is gone, gives way to the file of the same name in the structure's folder when there is one: a
+// copied or moved package keeps using its own data file. Null for an empty or unusable link.
+kelp::VFile* ResolveDataFileLink(const kelp::VFile* structureFile, const kelp::VString& link);
+// The link to store for a structure's data file: ":" and its path below the structure's folder when
+// the data file lies in the package, else as MakeStoredDataFileLink with applicationParent.
+kelp::VString MakeDataFileLink(const kelp::VFile* structureFile, const kelp::VFilePath& applicationParent,
+                               const kelp::VFilePath& dataFile);
+// Whether path lies in the folder of the structure file (at any depth).
+bool IsInStructureFolder(const kelp::VFile* structureFile, const kelp::VFilePath& path);
 // "Default Data/Default.Q7D" beside the structure file.
 void GetDefaultReadOnlyDataFilePath(const kelp::VFile* structureFile, kelp::VFilePath& path);
 

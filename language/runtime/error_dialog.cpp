@@ -17,16 +17,25 @@ bool DisplayErrorDialog(VDBLanguageContext* context) {
     if (kelp::VTask::GetCurrent()->IsDying() || process->GetErrorDisablerDepth() != 0) return false;
   }
 
-  kelp::VString description, action, method;
-  newest->GetErrorDescription(description);
+  kelp::VString action, method;
+  kelp::VString description = newest->GetReport();
   newest->GetActionDescription(action);
   int32_t line = 0;
-  if (context) context->GetCurrentMethodName(method, true, &line);
+  kelp::VString code;
+  if (context) {
+    context->GetCurrentMethodName(method, true, &line);
+    context->GetCurrentFormula(code);
+  }
   // The entry has the lines of the error log's entries.
   std::string entry;
   if (!description.IsEmpty()) entry += "error: " + description.ToUTF8() + "\n";
   if (!action.IsEmpty()) entry += "action: " + action.ToUTF8() + "\n";
-  if (!method.IsEmpty()) entry += "location: " + method.ToUTF8() + ", line " + std::to_string(line) + "\n";
+  if (!method.IsEmpty()) {
+    // The line's text, as the error dialog shows it beside the method and line number.
+    entry += "location: " + method.ToUTF8() + ", line " + std::to_string(line);
+    if (!code.IsEmpty()) entry += ": " + code.ToUTF8();
+    entry += "\n";
+  }
   std::fprintf(stderr, "Q7: %s", entry.empty() ? "error\n" : entry.c_str());
 
   // The dialog's abort: without a context there is no method to abort.

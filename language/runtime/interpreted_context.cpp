@@ -3,6 +3,7 @@
 #include "language/runtime/interpreted_context.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,6 +19,13 @@
 #include "language/syntax/parser/tokens_to_text.h"
 #include "language/syntax/tokens/method_tokens.h"
 #include "platform/basalt/vtask.h"
+
+namespace {
+
+// What the database's method loader answers when no code is stored under the identifier.
+constexpr int16_t kMissingTokens = -5;
+
+}  // namespace
 
 // ------------------------------------------------------------------------------------------------
 // Frames
@@ -202,6 +210,15 @@ int16_t VDBLanguageContext_interpreted::DoExecute(calcblock& block, VCodeDescrip
   VQ7Tokens* tokens = (database && methodNumber != 0) ? database->LoadTokens(methodNumber, loadError) : nullptr;
   if (!tokens) {
     GetParentOwner()->SetError(0);
+    // A method whose code is stored but cannot be read (or a database method listed without its code)
+    // is skipped, never silently.
+    bool databaseMethod = descriptor && descriptor->GetCodeType() == kCodeTypeDatabaseMethod;
+    if (database && methodNumber != 0 && (loadError != kMissingTokens || databaseMethod)) {
+      kelp::VString name;
+      descriptor->GetLabelString(name, false);
+      std::fprintf(stderr, "Q7: the method %s cannot be run: its code is %s (error %d); it is skipped\n",
+                   name.ToUTF8().c_str(), loadError == kMissingTokens ? "missing" : "damaged", int(loadError));
+    }
     return methodNumber == 0 ? 0 : loadError;
   }
 

@@ -2,6 +2,7 @@
 #include "platform/basalt/verror.h"
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -34,7 +35,8 @@ VString VErrorBase::GetDescription() const {
   for (char& ch : sig)
     if (ch && (ch < 32 || ch > 126)) ch = '?';
   char head[64];
-  std::snprintf(head, sizeof head, "error %u of component '%s'", unsigned(GetNumber()), sig);
+  // The numbers are signed: -10509 is how the system's own code writes that error.
+  std::snprintf(head, sizeof head, "error %ld of component '%s'", long(sLONG(GetNumber())), sig);
   VString text(head);
   for (const auto& [n, v] : fParameters) {
     text.AppendUTF8(", ").AppendString(n).AppendUTF8(": ").AppendString(v);
@@ -45,8 +47,26 @@ VString VErrorBase::GetDescription() const {
 void VErrorBase::GetErrorDescription(VString& out) const {
   out.Clear();
   if (ILocalizer* localizer = GetErrorLocalizer(GetComponent()))
-    if (localizer->LocalizeErrorMessage(fCode, out)) return;
+    if (localizer->LocalizeErrorMessage(fCode, out) && !out.IsEmpty()) return;
+  out.Clear();
+  if (GetComponent() == kCOMPONENT_POSIX) {
+    // The system's own text of an errno value.
+    char buffer[256] = {};
+    const char* text = strerror_r(int(GetNumber()), buffer, sizeof buffer);
+    if (text && *text) {
+      out = VString(text);
+      return;
+    }
+  }
   out = GetDescription();
+}
+
+VString VErrorBase::GetReport() const {
+  VString text, technical = GetDescription();
+  GetErrorDescription(text);
+  if (text.IsEmpty() || text == technical) return technical;
+  text.AppendUTF8(" (").AppendString(technical).AppendUTF8(")");
+  return text;
 }
 
 void VErrorBase::GetActionDescription(VString& out) const { out = GetParameter(kErrorActionDescriptionKey); }

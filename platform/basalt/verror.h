@@ -37,6 +37,10 @@ class VErrorBase : public IRefCountable {
   virtual void GetErrorDescription(VString& out) const;
   // What was being done: the parameter "action_description"; empty when not set.
   virtual void GetActionDescription(VString& out) const;
+  // The line a person reads: what the error means, then, in parentheses, the technical description
+  // (its signed number, component and parameters); the technical description alone when there is no
+  // text for the error.
+  VString GetReport() const;
 
  private:
   VError fCode;

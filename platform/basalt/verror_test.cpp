@@ -46,6 +46,21 @@ TEST_F(ErrorStack, StThrowErrorCarriesParametersAndCanBeCancelled) {
   EXPECT_EQ(GetCurrentErrorContext().GetCount(), 1u);
 }
 
+TEST_F(ErrorStack, ReportsGiveTheTextTheSignedNumberAndTheComponent) {
+  // Numbers are written signed, as the program's own codes are.
+  auto negative = VRefPtr<VErrorBase>::Adopt(new VErrorBase(MakeVError(MakeOsType("Q7RT"), uLONG(-10509))));
+  EXPECT_EQ(negative->GetDescription().ToUTF8(), "error -10509 of component 'Q7RT'");
+  // A system error reads as the system's text, then what it is.
+  auto posix = VRefPtr<VErrorBase>::Adopt(new VErrorBase(MakeVError(kCOMPONENT_POSIX, 17)));
+  posix->SetParameter("path", "/tmp/x");
+  VString text;
+  posix->GetErrorDescription(text);
+  EXPECT_EQ(text.ToUTF8(), "File exists");
+  EXPECT_EQ(posix->GetReport().ToUTF8(), "File exists (error 17 of component 'POSX', path: /tmp/x)");
+  // Without any text, the technical description alone.
+  EXPECT_EQ(negative->GetReport().ToUTF8(), "error -10509 of component 'Q7RT'");
+}
+
 TEST_F(ErrorStack, NestedContextsKeepOrDropTheirErrors) {
   _ThrowError(VE_FILE_IO);
   {

@@ -1,6 +1,7 @@
-// Password hashes and legacy password digests: salted bcrypt hashes made and checked through the
-// system's crypt library, and the MD5 and Base64 primitives that older stored digests are read with.
-// Nothing here keeps, logs or reports a password.
+// Password hashes and legacy password digests: salted bcrypt hashes (the password-hash commands'
+// form) and the stored hashes of users' passwords (yescrypt, older bcrypt ones still read), made and
+// checked through the system's crypt library, and the MD5 and Base64 primitives that older stored
+// digests are read with. Nothing here keeps, logs or reports a password.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,33 @@ bool HashVerify(const VString& password, const VString& hash);
 // Whether the text has the form of a bcrypt hash (scheme, two-digit cost, 53 characters of salt and
 // hash); says nothing of the password.
 bool IsPasswordHash(const VString& text);
+
+// The work factor of users' stored passwords, in bcrypt's measure (each step doubles the work):
+// what a setting asks and what a stored hash carries must lie within these bounds, so that no stored
+// value can make one login take hours.
+inline constexpr sLONG kMinUserHashCost = 8;
+inline constexpr sLONG kMaxUserHashCost = 14;
+inline constexpr sLONG kDefaultUserHashCost = 10;
+
+// A salted yescrypt hash ("$y$", every byte of the password counts, however long) of the password's
+// UTF-8 bytes; cost kDefaultUserHashCost is libxcrypt's default work, each step up or down doubles or
+// halves it. A cost outside kMinUserHashCost..kMaxUserHashCost or a password holding a zero
+// character gives VE_INVALID_PARAMETER, a failure of the library VE_UNIMPLEMENTED; outHash is then
+// empty.
+VError UserPasswordHash(const VString& password, sLONG cost, VString& outHash);
+
+enum class EUserPasswordCheck {
+  kRefused,           // the hash is sound, the password is not the one
+  kAccepted,          // the password matches
+  kAcceptedOutdated,  // it matches an older bcrypt hash (which reads 72 bytes only): hash it again
+  kDamaged,           // no stored hash of a known form, or one asking more work than the bounds allow
+};
+// Checks a password against a user's stored hash: a yescrypt hash whose work lies within the bounds,
+// or a bcrypt hash ("$2a$", "$2b$", "$2y$") of cost kMinHashCost to kMaxUserHashCost. Anything else is
+// damaged and is never computed. Compared in constant time.
+EUserPasswordCheck UserPasswordVerify(const VString& password, const VString& stored);
+// Whether the text has one of the forms UserPasswordVerify computes; says nothing of the password.
+bool IsUserPasswordHash(const VString& stored);
 
 // Byte blocks compared in constant time (the time depends on the length only).
 bool EqualBytesInConstantTime(const void* a, const void* b, VSize size);

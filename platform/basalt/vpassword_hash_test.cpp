@@ -110,6 +110,38 @@ TEST(PasswordHash, HashesMadeHereVerifyWithPythonBcrypt) {
   EXPECT_EQ(basalt_test::RunShellLine(check + "naive pass' '" + hash.ToUTF8() + "'"), "False");
 }
 
+TEST(PasswordHash, UserHashesAreYescryptWithinBoundedWork) {
+  VString hash;
+  for (sLONG cost : {kMinUserHashCost - 1, kMaxUserHashCost + 1, sLONG(31)}) {
+    EXPECT_EQ(UserPasswordHash(VString("pw"), cost, hash), VE_INVALID_PARAMETER) << cost;
+    EXPECT_EQ(hash.GetLength(), 0);
+  }
+  ASSERT_EQ(UserPasswordHash(VString("pässword"), kMinUserHashCost, hash), VE_OK);
+  EXPECT_EQ(hash.ToUTF8().substr(0, 3), "$y$");
+  EXPECT_TRUE(IsUserPasswordHash(hash));
+  EXPECT_EQ(UserPasswordVerify(VString("pässword"), hash), EUserPasswordCheck::kAccepted);
+  EXPECT_EQ(UserPasswordVerify(VString("passwörd"), hash), EUserPasswordCheck::kRefused);
+  // The default cost is libxcrypt's default work, which other programs write too.
+  ASSERT_EQ(UserPasswordHash(VString("pw"), kDefaultUserHashCost, hash), VE_OK);
+  EXPECT_EQ(hash.ToUTF8().substr(0, 7), "$y$j9T$");
+  if (HasProgram("/usr/bin/mkpasswd")) {
+    std::string made = basalt_test::RunShellLine("/usr/bin/mkpasswd -m yescrypt 'Tr0ub4dor&3'");
+    ASSERT_EQ(made.substr(0, 3), "$y$") << made;
+    EXPECT_EQ(UserPasswordVerify(VString("Tr0ub4dor&3"), VString(std::string_view(made))), EUserPasswordCheck::kAccepted);
+  }
+  // Older bcrypt hashes verify, and ask to be replaced.
+  VString bcrypt;
+  ASSERT_EQ(HashGenerate(VString("pw"), kMinHashCost, bcrypt), VE_OK);
+  EXPECT_EQ(UserPasswordVerify(VString("pw"), bcrypt), EUserPasswordCheck::kAcceptedOutdated);
+  EXPECT_EQ(UserPasswordVerify(VString("px"), bcrypt), EUserPasswordCheck::kRefused);
+  // Work beyond the bounds, or no known form: damaged, and never computed.
+  std::string text = bcrypt.ToUTF8();
+  for (const std::string& stored : {"$2b$15$" + text.substr(7), "$2b$31$" + text.substr(7), std::string("$y$jFT$abc$") +
+                                       std::string(43, 'a'), std::string("$1$abc$def"), std::string("")})
+    EXPECT_EQ(UserPasswordVerify(VString("pw"), VString(std::string_view(stored))), EUserPasswordCheck::kDamaged)
+        << stored;
+}
+
 TEST(PasswordHash, DigestPrimitivesMatchTheStandardVectors) {
   uint8_t digest[16];
   ComputeMD5("abc", 3, digest);

@@ -77,6 +77,7 @@ class VCommandLineParser {
   void SetPrintRoutine(std::function<void(const VString&)> print) { fPrint = std::move(print); }
   void SetErrorRoutine(std::function<void(const VString&)> error) { fError = std::move(error); }
   void Print(const VString& text) const { fPrint(text); }
+  void PrintError(const VString& text) const { fError(text); }
 
  private:
   Option* FindLong(std::u16string_view name) const;

@@ -155,4 +155,140 @@ case_data_file_of_another_structure() {
   refused "$(structure Test)" --structure "$(structure Test)" --data "$WORK/Other.q7base/Other.Q7D"
 }
 
+# Resource types in the structure's resources table (decimal of their four characters).
+PAQ7=1346457911 PRQ7=1347572023 CCQ7=1128485175 DBPR=1145196626
+
+# scribble_resource STRUCTURE TYPE ID HEX: replaces a stored resource's bytes, as damage would.
+scribble_resource() {
+  view=$(sqlite3 "$1" "SELECT sql FROM sqlite_master WHERE name='v_Resources'")
+  column() { printf '%s' "$view" | sed -n "s/.*\"\(f_[0-9A-F]*\)\" AS \"$1\".*/\1/p"; }
+  table=$(printf '%s' "$view" | sed -n 's/.* FROM "\(t_[0-9A-F]*\)".*/\1/p')
+  changed=$(sqlite3 "$1" "UPDATE \"$table\" SET \"$(column Data)\"=x'$4' WHERE \"$(column Type)\"=$2 AND \"$(column ID)\"=$3 RETURNING rec")
+  [ -n "$changed" ] || fail "no resource $2 $3 to scribble in $1"
+}
+
+# A copied package runs on the data file in its own folder, never the original's (held here, so
+# that reaching for it would be refused), and the original's files stay as they were; the original
+# moved elsewhere still finds the data file beside its structure.
+case_copied_and_moved_package() {
+  opened_database
+  original=$(fingerprint "$WORK/Test.q7base")
+  mkdir "$WORK/copy" "$WORK/moved" && cp -a "$WORK/Test.q7base" "$WORK/copy/" || fail "the package could not be copied"
+  exec 9<"$WORK/Test.q7base/Test.Q7D"
+  flock -x 9 || fail "flock could not take the lock"
+  rm -f "$WORK/copy/Test.q7base/started.txt"
+  start --structure "$WORK/copy/Test.q7base/Test.Q7B"
+  wait_file "$WORK/copy/Test.q7base/started.txt" 30 || fail "the copy did not run On Startup"
+  signal INT 30
+  expect_status 0
+  exec 9<&-
+  [ "$(fingerprint "$WORK/Test.q7base")" = "$original" ] || fail "running the copy changed the original's files"
+  [ "$(find "$WORK/copy" -name '*.Q7D' | wc -l)" -eq 1 ] || fail "the copy made another data file"
+  mv "$WORK/Test.q7base" "$WORK/moved/" || fail "the package could not be moved"
+  rm -f "$WORK/moved/Test.q7base/started.txt"
+  start --structure "$WORK/moved/Test.q7base"
+  wait_file "$WORK/moved/Test.q7base/started.txt" 30 || fail "the moved package did not run On Startup"
+  signal TERM 30
+  expect_status 0
+  [ "$(find "$WORK/moved" -name '*.Q7D' | wc -l)" -eq 1 ] || fail "the moved package made another data file"
+}
+
+# Users and groups that cannot be read: every login is refused with the reason, no default user
+# stands in for them, and the stored bytes stay as they were.
+case_damaged_users_resource() {
+  opened_database
+  scribble_resource "$(structure Test)" $PAQ7 0 5642414701000000ffff
+  refused "users and groups of the database are damaged" --structure "$(structure Test)"
+  expect_err "$(structure Test)"
+}
+
+# A damaged parameter record refuses the open and leaves the structure byte for byte as it was.
+case_damaged_parameter_record() {
+  opened_database
+  scribble_resource "$(structure Test)" $PRQ7 0 0102
+  refused "$(structure Test)" --structure "$(structure Test)"
+}
+
+# A data file that opens only read-only (of a newer minor version; or without write permission,
+# which binds users other than root) is refused, the structure untouched.
+case_read_only_data_file() {
+  opened_database
+  data="$WORK/Test.q7base/Test.Q7D"
+  sqlite3 "$data" 'UPDATE q7_file SET minor=minor+1' || fail "sqlite3 could not raise the version"
+  refused "$(structure Test)" --structure "$(structure Test)"
+  sqlite3 "$data" 'UPDATE q7_file SET minor=minor-1' || fail "sqlite3 could not lower the version"
+  chmod 0444 "$data"
+  [ -w "$data" ] || refused "$(structure Test)" --structure "$(structure Test)"
+}
+
+# A shortcut asking to create a data file that exists: refused with the system's reason in words,
+# its number signed and its component, and the structure left as it was.
+case_existing_file_named_for_creation() {
+  opened_database
+  printf '<database_shortcut structure_file="file://%s" data_file="file://%s" create_data_file="true"/>\n' \
+    "$(structure Test)" "$WORK/Test.q7base/Test.Q7D" > "$WORK/Create.Q7Link"
+  refused "$WORK/Test.q7base/Test.Q7D" --structure "$WORK/Create.Q7Link"
+  expect_err "File exists (error 17 of component 'POSX')"
+  grep -q "error [0-9]\{6,\} of component" "$ERR" && fail "an error number is written unsigned"
+}
+
+# A shortcut that names no usable structure, or a missing one: status 1 and the reason.
+case_shortcut_without_structure() {
+  printf '<database_shortcut/>\n' > "$WORK/Empty.Q7Link"
+  refused "$WORK/Empty.Q7Link: the database shortcut names no structure file" --structure "$WORK/Empty.Q7Link"
+  printf '<database_shortcut structure_file="%s"/>\n' "$WORK/Test.q7base/Test.Q7B" > "$WORK/Plain.Q7Link"
+  refused "$WORK/Plain.Q7Link: the database shortcut names no structure file" --structure "$WORK/Plain.Q7Link"
+  printf '<database_shortcut structure_file="file://%s"/>\n' "$WORK/gone/Test.Q7B" > "$WORK/Gone.Q7Link"
+  refused "$WORK/gone/Test.Q7B: no such file" --structure "$WORK/Gone.Q7Link"
+  grep -qi "older version\|convert" "$ERR" && fail "a missing structure was taken for an older one"
+}
+
+# A data file named with another extension is the one opened; a missing one is refused, and no
+# other data file is written in its place.
+case_data_file_with_another_extension() {
+  startup_methods
+  build Test --no-data --db 1 startup.txt
+  refused "$WORK/Mine.dat" --structure "$(structure Test)" --data "$WORK/Mine.dat"
+  [ -e "$WORK/Test.q7base/Test.Q7D" ] && fail "the default data file was made"
+  rm -rf "$WORK/Test.q7base"
+  build Test --db 1 startup.txt
+  mv "$WORK/Test.q7base/Test.Q7D" "$WORK/Mine.dat"
+  start --structure "$(structure Test)" --data "$WORK/Mine.dat"
+  wait_file "$WORK/Test.q7base/started.txt" 30 || fail "On Startup did not run on the data file given"
+  signal INT 30
+  expect_status 0
+  expect_err "the data file used is $WORK/Mine.dat"
+  [ -e "$WORK/Test.q7base/Test.Q7D" ] && fail "the default data file was made"
+}
+
+# wait_told TEXT SECONDS: waits until the running program has said the text on standard error.
+wait_told() {
+  i=0
+  while ! grep -qF -- "$1" "$ERR" && [ "$i" -lt $(( $2 * 10 )) ] && kill -0 "$Q7_PID" 2>/dev/null; do
+    sleep 0.1
+    i=$((i + 1))
+  done
+}
+
+# Damaged code of On Startup, or a damaged list of database methods: said on standard error with the
+# method's name; the program goes on.
+case_damaged_method_code() {
+  opened_database
+  file=$(structure Test)
+  code=$(sqlite3 "$file" "SELECT ID FROM v_Resources WHERE Type=$CCQ7 LIMIT 1")
+  scribble_resource "$file" $CCQ7 "$code" 00010203040506070809
+  rm -f "$WORK/Test.q7base/started.txt"
+  start --structure "$file"
+  wait_told "the method On Startup cannot be run" 60
+  signal INT 30
+  expect_status 0
+  expect_err "the method On Startup cannot be run: its code is damaged"
+  scribble_resource "$file" $DBPR 0 0102
+  start --structure "$file"
+  wait_told "the list of database methods" 60
+  signal INT 30
+  expect_status 0
+  expect_err "the list of database methods is damaged"
+}
+
 run_case "$@"

@@ -56,14 +56,20 @@ case_startup_quits_by_itself() {
   [ -e "$WORK/after.txt" ] && fail "the method went on after the quit"
 }
 
+# The loop's condition stays true with what the language has built, and the loop says it is
+# running (looping.txt) before the interrupt comes; nothing after the loop runs.
 case_interrupt_aborts_endless_startup() {
-  quit_database 'While (True)' 'End while'
+  quit_database 'i:=0' 'While (i>=0)' 'i:=i+1' 'If (i=1000)' "Write text to document(\"$WORK/looping.txt\";\"looping\")" \
+    'End if' 'End while' "Write text to document(\"$WORK/after.txt\";\"x\")"
   start --structure "$(structure Test)"
   wait_file "$WORK/started.txt" 30 || fail "On Startup did not run"
+  wait_file "$WORK/looping.txt" 30 || fail "On Startup is not looping"
   sleep 1
+  [ -e "$WORK/after.txt" ] && fail "the loop ended by itself"
   signal INT 60
   expect_status 0
   expect_file "$WORK/exit.txt" "exit"
+  [ -e "$WORK/after.txt" ] && fail "the method went on after the interrupt"
 }
 
 run_case "$@"

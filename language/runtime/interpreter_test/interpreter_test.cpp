@@ -140,7 +140,11 @@ TEST_F(Interpreter, LanguageProcessAbortsOnUnhandledError) {
   SetCurrentQ7Task(process.Get());
   testing::internal::CaptureStderr();
   EXPECT_EQ(Run(Method({"x:=1", "Raise alert(9)", "x:=2"})), -1000);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("location: Utilities, line 2"), std::string::npos);
+  std::string told = testing::internal::GetCapturedStderr();
+  // What the error dialog shows: the text, the signed number and component, the method, the line and
+  // the line's text.
+  EXPECT_NE(told.find("location: Utilities, line 2: Raise alert(9)"), std::string::npos) << told;
+  EXPECT_NE(told.find(" of component 'Q7RT'"), std::string::npos) << told;
   EXPECT_EQ(Var("x"), "1r");
   fContext->Reset();
 
