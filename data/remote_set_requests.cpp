@@ -2,8 +2,12 @@
 // handlers over the image of the client process, and the loopback that carries them in one program.
 #include "data/remote_set_requests.h"
 
+#include <algorithm>
+#include <map>
+
 #include "data/base_context.h"
 #include "data/db_record.h"
+#include "data/named_lists.h"
 #include "data/named_selection.h"
 #include "data/named_selections.h"
 #include "data/named_sets.h"
@@ -60,6 +64,15 @@ VRefPtr<CStrataTable> RetainReplyTable(CStrataBaseContext* engine, int16_t table
   if (!owner || table < 1) return nullptr;
   kelp::StErrorContextInstaller errors(false);
   return Adopt(owner->RetainNthTable(table, engine));
+}
+
+// Bounds a set a client sent to the records of its table (capacity, from CapacityOf): false when
+// it marks a record the table never gave; a capacity beyond them is cut to them, so that no later
+// operation (an inversion, a union) makes it take more room than the table's records.
+bool BoundToTable(CStrataSet* set, int64_t capacity) {
+  if (!set || capacity < 0 || set->FindNextMarked(capacity) >= 0) return false;
+  if (set->GetMaxRecords() > capacity) set->SetMaxRecords(capacity);
+  return true;
 }
 
 // Sends request and answers its error; the body is already written.
@@ -401,6 +414,37 @@ bool VQ7SetRequestServer::ApplyReadOnlyStates(VStream& body) {
   return true;
 }
 
+int64_t VQ7SetRequestServer::CapacityOf(int16_t table) const {
+  VRefPtr<CStrataTable> engineTable = RetainReplyTable(EngineOf(fProcess), table);
+  if (!engineTable) return -1;
+  auto set = Adopt(engineTable->NewSet());
+  return set ? set->GetMaxRecords() : -1;
+}
+
+int16_t VQ7SetRequestServer::CheckRoomFor(int16_t table, const VString& name) const {
+  VString plain;
+  ens_GetRangeFromDecoratedName(fProcess, name, &plain);
+  VNamedSetList* list = fProcess->GetNamedSetList(false);
+  std::vector<VString> names;
+  if (list) list->GetNames(names);
+  VRefPtr<VNamedSet> replaced = list ? list->GetNamedSet(plain) : VRefPtr<VNamedSet>();
+  std::map<int16_t, int64_t> capacities;
+  auto bytesOf = [&](int16_t of) {
+    auto found = capacities.find(of);
+    if (found == capacities.end()) found = capacities.emplace(of, std::max<int64_t>(CapacityOf(of), 0)).first;
+    return (found->second + 7) / 8;
+  };
+  int64_t bytes = bytesOf(table);
+  int32_t sets = 1;
+  for (const VString& each : names) {
+    VRefPtr<VNamedSet> set = list->GetNamedSet(each);
+    if (!set || set == replaced) continue;
+    if (++sets > fBounds.fSets) return kErrorMemory;
+    bytes += bytesOf(set->GetTableNumber());
+  }
+  return sets <= fBounds.fSets && bytes <= fBounds.fBytes ? 0 : kErrorMemory;
+}
+
 int16_t VQ7SetRequestServer::Handle(int16_t number, VStream& body, VStream& reply) {
   if (!fProcess) return kSetRequestErr_Refused;
   switch (number) {
@@ -428,8 +472,9 @@ int16_t VQ7SetRequestServer::Handle(int16_t number, VStream& body, VStream& repl
       int16_t table = 0;
       if (!ReadProcessSetName(body, name) || body.GetWord(table) != kelp::VE_OK || !AtEnd(body))
         return kSetRequestErr_Refused;
-      return number == kRequest_ClearSet ? ens_removeall(fProcess, name, table)
-                                         : ens_createemptyset(fProcess, name, table);
+      if (number == kRequest_ClearSet) return ens_removeall(fProcess, name, table);
+      if (int16_t error = CheckRoomFor(table, name)) return error;
+      return ens_createemptyset(fProcess, name, table);
     }
     case kRequest_AddToSet: {
       VString name;
@@ -438,6 +483,11 @@ int16_t VQ7SetRequestServer::Handle(int16_t number, VStream& body, VStream& repl
       kelp::uBYTE add = 0;
       if (!ReadProcessSetName(body, name) || body.GetWord(table) || body.GetLong(record) || body.GetByte(add) ||
           add > 1 || !AtEnd(body))
+        return kSetRequestErr_Refused;
+      // A set holds no record its table has not given: marking one would only make it larger. (A
+      // missing set, or one of another table, gets the answer of the set functions.)
+      VRefPtr<VNamedSet> set = ens_GetLocalNamedSet(fProcess, eNamedSetRange_Process, name);
+      if (add && set && set->GetTableNumber() == table && (record < 0 || record >= CapacityOf(table)))
         return kSetRequestErr_Refused;
       return ens_addtoset(fProcess, name, table, record, add != 0);
     }
@@ -454,6 +504,8 @@ int16_t VQ7SetRequestServer::Handle(int16_t number, VStream& body, VStream& repl
       VString source, destination;
       if (!ReadProcessSetName(body, source) || !ReadProcessSetName(body, destination) || !AtEnd(body))
         return kSetRequestErr_Refused;
+      if (VRefPtr<VNamedSet> copied = ens_GetLocalNamedSet(fProcess, eNamedSetRange_Process, source))
+        if (int16_t error = CheckRoomFor(copied->GetTableNumber(), destination)) return error;
       return ens_copyset(fProcess, source, destination);
     }
     default:
@@ -584,11 +636,14 @@ int16_t VQ7SetRequestServer::StoreSet(VStream& body) {
   kelp::StErrorContextInstaller errors(false);
   if (kind == kStoreSet_Set) {
     auto set = Adopt(engine->GetOwner()->BuildSetFromServer(body, engine, engineTable.Get(), nullptr));
-    if (!set || !AtEnd(body)) return kSetRequestErr_Refused;
+    if (!set || !AtEnd(body) || !BoundToTable(set.Get(), CapacityOf(table))) return kSetRequestErr_Refused;
+    if (int16_t error = CheckRoomFor(table, name)) return error;
     return ens_createset(fProcess, name, table, set.Get(), recordID, position);
   }
+  // A selection holds only numbers the table gave.
   auto selection = Adopt(engine->GetOwner()->BuildSelectionFromServer(body, engine, engineTable.Get(), nullptr));
   if (!selection || !AtEnd(body)) return kSetRequestErr_Refused;
+  if (int16_t error = CheckRoomFor(table, name)) return error;
   return ens_createset(fProcess, name, table, selection.Get(), recordID, position);
 }
 
@@ -666,7 +721,7 @@ int16_t VQ7SetRequestServer::CombineSets(VStream& body, VStream& reply) {
       if (!engineTable) return kSetRequestErr_Refused;
       kelp::StErrorContextInstaller errors(false);
       auto content = Adopt(engine->GetOwner()->BuildSetFromServer(body, engine, engineTable.Get(), nullptr));
-      if (!content) return kSetRequestErr_Refused;
+      if (!content || !BoundToTable(content.Get(), CapacityOf(table))) return kSetRequestErr_Refused;
       operand.set = VRefPtr<VNamedSet>::Adopt(VNamedSet::Create(table, VString(), content.Get(), -1, -1));
       if (!operand.set) return kErrorMemory;
     } else {
@@ -682,6 +737,9 @@ int16_t VQ7SetRequestServer::CombineSets(VStream& body, VStream& reply) {
 
   for (ServerOperand& operand : operands)
     if (operand.byName) operand.set = ens_GetLocalNamedSet(fProcess, eNamedSetRange_Process, operand.name);
+  // A result kept here is one more set of the first operand's table.
+  if (!returnIt && operands[0].set)
+    if (int16_t error = CheckRoomFor(operands[0].set->GetTableNumber(), resultName)) return error;
   // A result kept here that is one of the operands changes in place, as it would on one machine.
   VRefPtr<VNamedSet> result;
   if (!returnIt) result = ens_GetLocalNamedSet(fProcess, eNamedSetRange_Process, resultName);

@@ -130,11 +130,20 @@ int16_t req_CopySet(VDBLanguageContext* context, const kelp::VString& source, co
 // ------------------------------------------------------------------------------------------------
 // Server side
 
+// What the sets of one client's image may hold on the server: a set's room counts its table's
+// records (the most it can take), a bit each.
+struct VClientSetBounds {
+  int64_t fBytes = int64_t(512) << 20;
+  int32_t fSets = 4096;
+};
+
 class VQ7SetRequestServer {
  public:
   // Serves the client process whose image on the server is process (borrowed; a local process of
-  // the server's database).
-  explicit VQ7SetRequestServer(VDBLanguageContext* process) : fProcess(process) {}
+  // the server's database). A request that would make the image hold more sets, or more room, than
+  // bounds allow is refused with -108 (the memory error), nothing changed.
+  explicit VQ7SetRequestServer(VDBLanguageContext* process, VClientSetBounds bounds = {})
+      : fProcess(process), fBounds(bounds) {}
 
   // Runs request number with its body (open for reading, in the client's byte order), writing the
   // reply fields to reply (open for writing, same order); answers 0 or the language error.
@@ -158,8 +167,14 @@ class VQ7SetRequestServer {
   bool ReadProcessName(kelp::VStream& body, kelp::VString& outName);
   // Applies the read-only states the client sent; false for a form cut short or lying.
   bool ApplyReadOnlyStates(kelp::VStream& body);
+  // One past the highest record number table has given (no set of it holds more), or -1.
+  int64_t CapacityOf(int16_t table) const;
+  // 0 when the image may keep one more set of table under the decorated name (replacing the set of
+  // that name), else -108.
+  int16_t CheckRoomFor(int16_t table, const kelp::VString& name) const;
 
   VDBLanguageContext* fProcess;
+  VClientSetBounds fBounds;
 };
 
 // The client connection of the tests: each request is handed to server in the same program.

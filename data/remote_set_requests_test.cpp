@@ -40,6 +40,7 @@ namespace {
 
 constexpr int16_t kPeople = 1;
 constexpr int kPeopleCount = 10;
+constexpr int16_t kErrorMemoryForTests = -108;
 
 // One database with its language: the client, or the server that keeps the client process's image.
 struct Side {
@@ -120,6 +121,16 @@ struct Bytes {
   }
   Bytes& Byte(uint8_t v) {
     stream.PutByte(v);
+    return *this;
+  }
+  Bytes& Long8(int64_t v) {
+    stream.PutLong8(v);
+    return *this;
+  }
+  // A set's stream form: its capacity, then its words of bits.
+  Bytes& Set(int64_t capacity, const std::vector<uint64_t>& words) {
+    Long(int32_t(kelp::MakeOsType("q7st"))).Long8(capacity).Long8(int64_t(words.size()));
+    for (uint64_t word : words) Long8(int64_t(word));
     return *this;
   }
   std::vector<uint8_t> Get() {
@@ -562,6 +573,74 @@ TEST_P(RemoteNamedSelectionRequestsTest, TheServerRefusesCutAndForeignSetBodies)
   EXPECT_EQ(handle(kRequest_ClearSet, Bytes(swap).Name("S").Word(2).Get()), 35);
 }
 
+// A set is bounded by its table's records: a request to mark a record the table never gave, or a
+// set sent with such a record, is refused; a capacity sent beyond them is cut to them. And what one
+// client's image holds is bounded: past it, a request for one more set is refused with -108.
+TEST_P(RemoteNamedSelectionRequestsTest, TheServerBoundsTheSetsOfAClient) {
+  bool swap = GetParam() == Where::kRemoteSwapped;
+  auto handle = [&](VQ7SetRequestServer& server, int16_t number, const std::vector<uint8_t>& bytes) {
+    VQ7Database::SetApplicationDatabase(fServer.database.Get());
+    kelp::VMemoryStream in(bytes.data(), bytes.size()), out;
+    in.SetNeedSwap(swap);
+    in.OpenReading();
+    out.SetNeedSwap(swap);
+    out.OpenWriting();
+    kelp::StErrorContextInstaller errors(false);
+    int16_t error = server.Handle(number, in, out);
+    VQ7Database::SetApplicationDatabase(fClient.database.Get());
+    return error;
+  };
+  auto capacity = [&](const char* name) -> int64_t {
+    VRefPtr<VNamedSet> set = ens_GetLocalNamedSet(fServer.Context(), eNamedSetRange_Process, VString(name));
+    if (!set) return -1;
+    auto content = VRefPtr<CStrataSet>::Adopt(set->CloneStrataSet(nullptr));
+    return content ? content->GetMaxRecords() : -1;
+  };
+  auto count = [&](const char* name) {
+    VRefPtr<VNamedSet> set = ens_GetLocalNamedSet(fServer.Context(), eNamedSetRange_Process, VString(name));
+    return set ? set->Count() : -1;
+  };
+  VQ7SetRequestServer& server = *fHandler;
+  ASSERT_EQ(handle(server, kRequest_CreateEmptySet, Bytes(swap).Name("S").Word(kPeople).Get()), 0);
+  auto add = [&](int32_t record) {
+    return handle(server, kRequest_AddToSet, Bytes(swap).Name("S").Word(kPeople).Long(record).Byte(1).Get());
+  };
+  EXPECT_EQ(add(kPeopleCount - 1), 0);
+  for (int32_t record : {kPeopleCount, 750000000, 0x7FFFFFFF, -1}) EXPECT_EQ(add(record), kSetRequestErr_Refused) << record;
+  EXPECT_EQ(count("S"), 1);
+  EXPECT_EQ(capacity("S"), kPeopleCount);
+  auto store = [&](const char* name, int64_t setCapacity, const std::vector<uint64_t>& words) {
+    return handle(server, kRequest_StoreSet,
+                  Bytes(swap).Name(name).Word(kPeople).Long(-1).Long(-1).Byte(0).Set(setCapacity, words).Get());
+  };
+  // A capacity far past the records, which an inversion or a union would fill: cut to them.
+  EXPECT_EQ(store("Wide", int64_t(1) << 40, {0x5}), 0);
+  EXPECT_EQ(capacity("Wide"), kPeopleCount);
+  EXPECT_EQ(count("Wide"), 2);
+  EXPECT_EQ(store("Past", 64, {uint64_t(1) << kPeopleCount}), kSetRequestErr_Refused);
+  EXPECT_EQ(capacity("Past"), -1);
+  // A union with an operand sent that wide ends no larger than the records.
+  std::vector<uint8_t> combine = Bytes(swap).Word(2).Byte('n').Name("S").Byte('s').Word(kPeople).Set(int64_t(1) << 40, {0x1})
+                                     .Byte('n').Name("U").Get();
+  EXPECT_EQ(handle(server, kRequest_CombineSets, combine), 0);
+  EXPECT_EQ(capacity("U"), kPeopleCount);
+  EXPECT_EQ(count("U"), 2);
+
+  // Three sets at most: a fourth is refused, replacing one of the three is not.
+  VQ7SetRequestServer bounded(fServer.Context(), VClientSetBounds{int64_t(1) << 20, 3});
+  EXPECT_EQ(handle(bounded, kRequest_CopySet, Bytes(swap).Name("S").Name("Copy").Get()), kErrorMemoryForTests);
+  EXPECT_EQ(handle(bounded, kRequest_CreateEmptySet, Bytes(swap).Name("More").Word(kPeople).Get()), kErrorMemoryForTests);
+  EXPECT_EQ(handle(bounded, kRequest_CopySet, Bytes(swap).Name("S").Name("Wide").Get()), 0);
+  EXPECT_EQ(count("Wide"), 1);
+  ASSERT_EQ(handle(bounded, kRequest_DeleteSet, Bytes(swap).Name("U").Get()), 0);
+  EXPECT_EQ(handle(bounded, kRequest_CopySet, Bytes(swap).Name("S").Name("Copy").Get()), 0);
+  EXPECT_EQ(count("Copy"), 1);
+  // Room: each set of People counts its ten records, two bytes; four bytes hold two sets.
+  VQ7SetRequestServer small(fServer.Context(), VClientSetBounds{4, 100});
+  EXPECT_EQ(handle(small, kRequest_CreateEmptySet, Bytes(swap).Name("Fourth").Word(kPeople).Get()), kErrorMemoryForTests);
+  EXPECT_EQ(store("Fourth", 10, {0x1}), 0) << "the default bounds leave room";
+  EXPECT_EQ(capacity("Fourth"), kPeopleCount);
+}
 
 std::string WhereName(const testing::TestParamInfo<Where>& info) {
   switch (info.param) {

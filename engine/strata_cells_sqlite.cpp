@@ -343,7 +343,12 @@ VError EncodeValue(const ColumnInfo& column, const VValueSingle* value, Cell& ou
       if (!column.fAsUUID) {
         out.fKind = Cell::kText;
         out.fBytes.clear();  // keeps a reused cell's buffer
-        AppendUTF16AsUTF8(text.View(), out.fBytes);
+        // A lone surrogate is no character: written as UTF-8 it would come back as U+FFFD, another
+        // text than the one saved, so the value is refused.
+        if (!AppendUTF16AsUTF8(text.View(), out.fBytes)) {
+          out = Cell();
+          return ThrowNamed(VE_DB_BAD_VALUE, column.fName);
+        }
         break;
       }
       VUUID id;

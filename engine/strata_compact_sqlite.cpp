@@ -1,9 +1,12 @@
 // Compaction: the raw base's copy of a structure and its records into a new base
 // (CStrataRawDataBase::CompactInto), the open base's compacted copy of its data file
 // (CStrataBase::CompactDataTo), and the maintenance entry points of the manager and the base.
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "engine/strata_errors.h"
@@ -46,10 +49,12 @@ bool HasColumn(Connection& db, const std::string& table, const std::string& colu
 }
 
 // Copies every row of one SQL table between two connections, columns matched by their lists, in
-// one write transaction of the destination. In lenient mode a stretch of rows that cannot be read
-// is skipped: the copy starts again after it, trying record numbers further and further apart, and
-// the stretch is reported as problem 143. Answers the error (a strict copy's damage, a write, a
-// stop) and the rows copied.
+// one write transaction of the destination. In lenient mode the rows that cannot be read are gone
+// past: reading starts again at each following record number in turn until one reads (a seek for a
+// number lands on the page that would hold it, so the first number whose seek reads is the first
+// record past the damage, and no readable record is jumped), and the numbers in between are
+// reported as problem 143. Answers the error (a strict copy's damage, a write, a stop) and the rows
+// copied.
 VError CopyRows(Connection& source, const std::string& sourceTable, const std::vector<std::string>& sourceColumns,
                 Connection& destination, const std::string& destinationTable,
                 const std::vector<std::string>& destinationColumns, Feedback& feedback, bool strict, sLONG table,
@@ -63,7 +68,8 @@ VError CopyRows(Connection& source, const std::string& sourceTable, const std::v
     insert += ", " + QuoteIdentifier(destinationColumns[i]);
     values += ", ?";
   }
-  select += " FROM " + QuoteIdentifier(sourceTable) + " WHERE rec > ? ORDER BY rec";
+  // ">=" seeks the number itself (">" would seek the one before, landing on the page that holds it).
+  select += " FROM " + QuoteIdentifier(sourceTable) + " WHERE rec >= ? ORDER BY rec";
   insert += ") VALUES(" + values + ")";
   Statement in, out;
   int rc = destination.Prepare(insert, out);
@@ -77,30 +83,53 @@ VError CopyRows(Connection& source, const std::string& sourceTable, const std::v
   }
   Transaction transaction(destination);
   if ((rc = transaction.Begin()) != SQLITE_OK) return ThrowSQLiteError(rc, Doing::kWriting, tableName, destination.ErrorMessage());
-  sLONG8 after = -1;  // the last record number read
-  sLONG8 skip = 1;    // how far past a damaged stretch the next attempt starts
+  auto reportDamage = [&](sLONG8 from, sLONG8 to) {
+    feedback.Problem(kStrataProblem_Recoverable, kStrataProblemLevel_Error, kRecoverableProblem,
+                     "\"" + tableName + "\": records after " + Number(from) + " up to " + Number(to) +
+                         " cannot be read",
+                     table, 0, from + 1);
+  };
+  sLONG8 after = -1;        // the last record number read, or the last one found unreadable
+  sLONG8 damagedFrom = -2;  // the last record read before the damage being gone past; -2: none
+  sLONG8 tries = 0;
   for (;;) {
     in.Reset();
-    in.BindInt(1, after);
+    in.BindInt(1, after + 1);
+    bool first = true;
     while ((rc = in.Step()) == SQLITE_ROW) {
-      after = in.Int(0);
-      skip = 1;
+      sLONG8 number = in.Int(0);
+      if (first && damagedFrom != -2) {
+        // The first record past the damage: the numbers before it are what could not be read.
+        reportDamage(damagedFrom, number - 1);
+        damagedFrom = -2;
+      }
+      first = false;
+      after = number;
       out.Reset();
       for (int c = 0; c <= int(sourceColumns.size()); ++c) sqlite3_bind_value(out.Get(), c + 1, sqlite3_column_value(in.Get(), c));
       if ((rc = out.Step()) != SQLITE_DONE) return ThrowSQLiteError(rc, Doing::kWriting, tableName, destination.ErrorMessage());
       if (++outCopied % kRowsPerProgress == 0 && feedback.Progress(after, lastNumber)) return feedback.Abort();
     }
-    if (rc == SQLITE_DONE) break;
+    if (rc == SQLITE_DONE) {
+      // Nothing past the last number tried: the damage ran up to it.
+      if (damagedFrom != -2) reportDamage(damagedFrom, after);
+      break;
+    }
     if (strict) return ThrowSQLiteError(rc, Doing::kReading, tableName, source.ErrorMessage());
-    // Past the table's last number there is nothing more to look for.
-    sLONG8 from = after;
-    if (after >= lastNumber) break;
-    after = std::min(after + skip, lastNumber);
-    skip *= 2;
-    feedback.Problem(kStrataProblem_Recoverable, kStrataProblemLevel_Error, kRecoverableProblem,
-                     "\"" + tableName + "\": records after " + Number(from) + " up to " + Number(after) +
-                         " cannot be read",
-                     table, 0, from + 1);
+    // Number after + 1 cannot be read.
+    if (damagedFrom == -2) damagedFrom = after;
+    // Past the last number the table gave there is nothing more to look for.
+    if (after + 1 >= lastNumber - 1) {
+      if (damagedFrom < lastNumber - 1)
+        reportDamage(damagedFrom, lastNumber - 1);
+      else
+        feedback.Problem(kStrataProblem_Recoverable, kStrataProblemLevel_Error, kRecoverableProblem,
+                         "\"" + tableName + "\": records after " + Number(damagedFrom) + " cannot be read", table, 0,
+                         damagedFrom + 1);
+      break;
+    }
+    ++after;
+    if (++tries % kRowsPerProgress == 0 && feedback.Progress(after, lastNumber)) return feedback.Abort();
   }
   if ((rc = transaction.Commit()) != SQLITE_OK) return ThrowSQLiteError(rc, Doing::kWriting, tableName, destination.ErrorMessage());
   return VE_OK;
@@ -172,6 +201,35 @@ int ForgetJournal(const std::string& path) {
   if (rc == SQLITE_DONE) rc = SQLITE_CORRUPT;  // no identity row
   if (rc == SQLITE_OK) rc = transaction.Commit();
   return rc;
+}
+
+// The suffix of the copy a compaction writes beside its destination; the writing process's number
+// follows it.
+constexpr std::string_view kCompactingSuffix = ".compacting-";
+
+// Removes from folder what compactions of processes that no longer run left there: a process
+// killed while compacting leaves "<destination>.compacting-<pid>" and SQLite's files beside it
+// ("-journal", "-wal", "-shm"). The files of a process that still runs (this one included, which
+// may be compacting elsewhere) stay, and so does any name that does not end that way.
+void RemoveLeftCompactions(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder.empty() ? "." : folder, ec), end;
+  std::vector<std::filesystem::path> dead;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    size_t at = name.rfind(kCompactingSuffix);
+    if (at == std::string::npos || at == 0) continue;
+    size_t digits = at + kCompactingSuffix.size(), stop = digits;
+    while (stop < name.size() && stop - digits < 10 && name[stop] >= '0' && name[stop] <= '9') ++stop;
+    std::string_view rest = std::string_view(name).substr(stop);
+    if (stop == digits || !(rest.empty() || rest == "-journal" || rest == "-wal" || rest == "-shm")) continue;
+    long long pid = std::stoll(name.substr(digits, stop - digits));
+    if (pid <= 0 || pid > 0x7FFFFFFF || pid == getpid()) continue;
+    // No such process: its compaction ended with it. (EPERM: it runs under another user.)
+    if (kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
+    if (it->is_regular_file(ec)) dead.push_back(it->path());
+  }
+  for (const std::filesystem::path& path : dead) unlink(path.c_str());
 }
 
 }  // namespace
@@ -429,7 +487,8 @@ VError BaseImpl::CompactDataTo(const VFile* file, IStrata_DataToolsIntf* intf, b
   // Written beside the destination under a name of our own, then renamed: an existing file is
   // never replaced, and a failure leaves nothing at the destination.
   std::string target = GetSystemPath(file->GetPath());
-  std::string work = target + ".compacting-" + std::to_string(getpid());
+  std::string work = target + std::string(kCompactingSuffix) + std::to_string(getpid());
+  RemoveLeftCompactions(std::filesystem::path(target).parent_path().string());
   StLocker<VCriticalSection> locker(Lock().fSection);
   if (CheckNoTransactionOpen()) return VE_DB_TRANSACTION_OPEN;
   StrataFile* data = DataFile();

@@ -73,7 +73,8 @@ constexpr kelp::VError VE_DB_DATA_FULL = MakeStrataError(1046);
 // base cannot be written.
 constexpr kelp::VError VE_DB_RECORD_READ_ONLY = MakeStrataError(1062);
 // A value that the field cannot take: a kind it does not convert from, text that is no UUID for a
-// field stored as a UUID, an object that cannot be written as JSON ("name" = the field).
+// field stored as a UUID, text holding a lone surrogate (which no file can keep as it is), an object
+// that cannot be written as JSON ("name" = the field).
 constexpr kelp::VError VE_DB_BAD_VALUE = MakeStrataError(1063);
 // A value, or a whole record, longer than the data file can hold: the save is refused and the
 // record stays unsaved ("name" = the field, or the table for a whole record).

@@ -3,11 +3,18 @@
 // against the SQLite shell's DBSTAT, and both compactions keeping the data identity.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <charconv>
+#include <cstring>
+#include <random>
+#include <algorithm>
+#include <cstdio>
 #include <sstream>
 #include <thread>
 #include <chrono>
@@ -573,6 +580,64 @@ TEST_F(MaintenanceTest, BothCompactionsKeepTheDataAndItsIdentity) {
   }
 }
 
+// A process killed while compacting the open data leaves its copy and the copy's journal beside
+// the destination: the next compaction into that folder removes them, and only them (a process
+// that still runs may be compacting, and other names are not a compaction's).
+TEST_F(MaintenanceTest, ACompactionRemovesWhatKilledCompactionsLeft) {
+  auto leftovers = [this](const std::string& destination, long pid) {
+    std::string work = Path(destination.c_str()) + ".compacting-" + std::to_string(pid);
+    return std::vector<std::string>{work, work + "-journal"};
+  };
+  // Names made before the fork: the child only makes its files (no allocation in a copy of a
+  // process with threads).
+  const std::string prefixes[] = {Path("vacuum.q7d") + ".compacting-", Path("elsewhere.q7d") + ".compacting-"};
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    // What a compaction has written when it is killed.
+    for (const std::string& prefix : prefixes)
+      for (const char* suffix : {"", "-journal"}) {
+        char path[4096];
+        std::memcpy(path, prefix.data(), prefix.size());
+        char* end = std::to_chars(path + prefix.size(), path + sizeof path - 16, long(getpid())).ptr;
+        std::memcpy(end, suffix, std::strlen(suffix) + 1);
+        int fd = open(path, O_CREAT | O_WRONLY | O_TRUNC, 0600);
+        if (fd < 0 || write(fd, "SQLite format 3", 16) != 16) _exit(1);
+        close(fd);
+      }
+    char done = '.';
+    if (write(ready[1], &done, 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  char done = 0;
+  EXPECT_EQ(read(ready[0], &done, 1), 1);
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(ready[0]);
+  close(ready[1]);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  std::vector<std::string> dead = leftovers("vacuum.q7d", child), others = leftovers("elsewhere.q7d", child);
+  dead.insert(dead.end(), others.begin(), others.end());
+  // The parent of the tests runs; a name that only looks like a compaction's is not one.
+  std::vector<std::string> kept = leftovers("busy.q7d", getppid());
+  kept.push_back(Path("notes.compacting-soon"));
+  kept.push_back(Path("notes.compacting-12x"));
+  for (const std::string& path : kept) std::ofstream(path) << "x";
+  for (const std::string& path : dead) ASSERT_TRUE(std::filesystem::exists(path)) << path;
+
+  VError error = VE_OK;
+  auto base = Adopt(fManager->OpenBase(File("app.q7b").Get(), 2, &error, true));
+  ASSERT_TRUE(base && base->OpenData(File("app.q7d").Get(), 0x12, 0, &error, true)) << error;
+  EXPECT_EQ(base->CompactDataTo(File("vacuum.q7d").Get(), nullptr, true), VE_OK);
+  ASSERT_EQ(base.Forget()->CloseAndRelease(true), VE_OK);
+  EXPECT_EQ(strata_test::RunSQLite(Path("vacuum.q7d"), "PRAGMA integrity_check;"), "ok\n");
+  for (const std::string& path : dead) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  for (const std::string& path : kept) EXPECT_TRUE(std::filesystem::exists(path)) << path;
+}
+
 // A compaction in repair mode goes past records it cannot read and reports them (143); a strict one
 // stops at them. Either leaves the source as it was.
 TEST_F(MaintenanceTest, ARepairingCompactionGoesPastDamagedRecords) {
@@ -604,6 +669,82 @@ TEST_F(MaintenanceTest, ARepairingCompactionGoesPastDamagedRecords) {
     }
     ASSERT_EQ(destination.Forget()->CloseAndRelease(true), VE_OK);
     EXPECT_EQ(ReadAll(Path("app.q7d")), before);
+  }
+}
+
+// A repairing compaction copies every record that a seek can still read: with leaves of the
+// records overwritten (one, or several chosen at random), the copy holds every record of the other
+// pages, each with its own values, and the problems name exactly the numbers that were lost.
+TEST_F(MaintenanceTest, ARepairingCompactionKeepsEveryReadableRecord) {
+  const std::string pristine = ReadAll(Path("app.q7d"));
+  std::vector<std::pair<long, int>> leaves;  // page, records on it
+  {
+    std::istringstream list(strata_test::RunSQLite(
+        Path("app.q7d"), "SELECT pageno || ' ' || ncell FROM dbstat WHERE name = '" + fOrders +
+                             "' AND pagetype = 'leaf' ORDER BY pageno;"));
+    long page = 0;
+    int cells = 0;
+    while (list >> page >> cells) leaves.push_back({page, cells});
+  }
+  ASSERT_GE(leaves.size(), 6u);
+  auto overwrite = [this](long page) {
+    int fd = open(Path("app.q7d").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    std::string garbage(4096, '\x5a');
+    EXPECT_EQ(pwrite(fd, garbage.data(), garbage.size(), off_t(page - 1) * 4096), ssize_t(garbage.size()));
+    close(fd);
+  };
+  std::vector<std::vector<size_t>> trials = {{2}, {0}, {leaves.size() - 1}, {1, 2}};
+  std::mt19937 pick(20261215);
+  for (int t = 0; t < 16; ++t) {
+    std::vector<size_t> chosen;
+    for (size_t n = 1 + pick() % 3; chosen.size() < n;) {
+      size_t leaf = pick() % leaves.size();
+      if (std::find(chosen.begin(), chosen.end(), leaf) == chosen.end()) chosen.push_back(leaf);
+    }
+    trials.push_back(chosen);
+  }
+  int trial = 0;
+  for (const std::vector<size_t>& chosen : trials) {
+    std::string what = "trial " + std::to_string(trial++) + ", leaves";
+    int lost = 0;
+    for (size_t leaf : chosen) {
+      what += " " + std::to_string(leaf);
+      lost += leaves[leaf].second;
+    }
+    SCOPED_TRACE(what);
+    {
+      std::ofstream(Path("app.q7d"), std::ios::binary | std::ios::trunc) << pristine;
+    }
+    for (size_t leaf : chosen) overwrite(leaves[leaf].first);
+    std::filesystem::remove(Path("copy.q7b"));
+    std::filesystem::remove(Path("copy.q7d"));
+    Recorder recorder;
+    {
+      VError error = VE_OK;
+      auto raw = OpenRaw(&error);
+      ASSERT_TRUE(raw) << error;
+      auto destination = Adopt(fManager->CreateBase(File("copy.q7b").Get(), 2, nullptr, &error));
+      ASSERT_TRUE(destination && destination->CreateData(File("copy.q7d").Get(), 2, nullptr, 0, &error)) << error;
+      EXPECT_EQ(raw->CompactInto(destination.Get(), &recorder, false, false, true, 0), VE_OK);
+      GetCurrentErrorContext().Clear();
+      ASSERT_EQ(destination.Forget()->CloseAndRelease(true), VE_OK);
+    }
+    // Every record kept is whole; the count is that of the undamaged pages.
+    EXPECT_EQ(strata_test::RunSQLite(Path("copy.q7d"), "SELECT count(*), count(*) - sum(" + fSerial + " = 1000 + rec AND " +
+                                                           fName + " LIKE 'Order number ' || rec || 'x%') FROM " +
+                                                           fOrders + ";"),
+              std::to_string(kRecords - lost) + "|0\n");
+    // The problems cover the lost numbers and nothing else (every number below kRecords was given).
+    long reported = 0;
+    for (const Recorder::Problem& problem : recorder.fProblems) {
+      ASSERT_EQ(problem.fType, kStrataProblem_Recoverable) << recorder.Describe();
+      long from = 0, to = 0;
+      ASSERT_EQ(sscanf(problem.fText.c_str(), "\"Orders\": records after %ld up to %ld", &from, &to), 2)
+          << problem.fText;
+      reported += to - from;
+    }
+    EXPECT_EQ(reported, lost) << recorder.Describe();
   }
 }
 

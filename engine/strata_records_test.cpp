@@ -656,6 +656,14 @@ TEST_F(RecordsTest, BadValuesAreRefusedAndNothingIsWritten) {
   } saves[] = {
       {"text that is no UUID", [](CStrataRecord* r) { r->SetString(kKey, VString("not a uuid")); }, VE_DB_BAD_VALUE},
       {"a missing mandatory value", [](CStrataRecord* r) { r->SetFieldToNull(kRequired); }, VE_DB_VALUE_REQUIRED},
+      // A lone surrogate would read back as U+FFFD: the text would not be the one saved.
+      {"a text with a lone high surrogate",
+       [](CStrataRecord* r) { r->SetString(kNotes, VString(std::u16string{u'x', char16_t(0xD800), u'y'})); },
+       VE_DB_BAD_VALUE},
+      {"an alpha ending in a lone high surrogate",
+       [](CStrataRecord* r) { r->SetString(kCode, VString(std::u16string{u'x', char16_t(0xDBFF)})); }, VE_DB_BAD_VALUE},
+      {"an alpha with a lone low surrogate",
+       [](CStrataRecord* r) { r->SetString(kCode, VString(std::u16string{char16_t(0xDC00), u'x'})); }, VE_DB_BAD_VALUE},
   };
   for (const auto& c : saves) {
     auto spoilt = New();

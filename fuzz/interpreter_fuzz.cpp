@@ -65,9 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   task->SetData(RunKey(), &run);
   if (!task->Run()) return 0;
   auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  // The fiber runs on this thread: yielding gives it its turn at once (a sleep would cost each run
+  // a millisecond at least, whatever the method).
   while (!task->IsDead()) {
     if (std::chrono::steady_clock::now() > limit && !task->IsDying()) task->Kill();
-    kelp::VTask::Sleep(1);
+    kelp::VTask::Yield();
   }
   // Every language error is a number the language knows: nothing else may come out of a run.
   if (run.result < -32000) std::abort();

@@ -207,6 +207,11 @@ TEST_F(Pointers, ParsedFromText) {
       {"$row{3}", 0, "->$row{3}"},
       {"<>grid{3}{4}", 0, "-><>grid{3}{4}"},
       {"total{x}", 77, nullptr},
+      // Indexes beyond a long integer are refused before any conversion.
+      {"l{4666666666}", 77, nullptr},
+      {"l{-4666666666}", 77, nullptr},
+      {"l{3}{1e300}", 77, nullptr},
+      {"l{2147483647}", 0, "->l{2147483647}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

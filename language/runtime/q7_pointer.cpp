@@ -2,6 +2,7 @@
 #include "language/runtime/q7_pointer.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -220,7 +221,8 @@ bool ReadTokenIndex(calcrec** line, int32_t& position, int32_t& index) {
     index = TokenGet<int32_t>(token, kTokenOff_ConstValue);
   } else if (type == kTokenConst_Real) {
     double value = TokenGet<double>(token, kTokenOff_ConstValue);
-    if (value != double(int32_t(value))) return false;
+    // Out of range (or not a number), the conversion itself would be undefined.
+    if (!(value >= double(INT32_MIN) && value <= double(INT32_MAX)) || value != double(int32_t(value))) return false;
     index = int32_t(value);
   } else {
     return false;

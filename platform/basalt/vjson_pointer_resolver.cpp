@@ -239,8 +239,10 @@ bool VJSONPointerResolver::_ResolveReference(Document& document, const VString& 
       if (found) current = object->GetProperty(name);
     } else if (VJSONArray* array = current.GetArray()) {
       VIndex index = 0;
+      // At most nine digits, so that the index cannot overflow; no leading zero.
       found = !token.empty() && token.size() <= 9 && (token.size() == 1 || token[0] != u'0');
-      for (char16_t c : token) {
+      for (size_t i = 0; found && i < token.size(); ++i) {
+        char16_t c = token[i];
         if (c < u'0' || c > u'9') found = false;
         else index = index * 10 + (c - u'0');
       }

@@ -128,6 +128,19 @@ TEST_F(ResolverFiles, RefusesWhatLeavesTheBaseFolderAndReportsFailures) {
   }
 }
 
+// An array index is a number of at most nine digits without a leading zero; anything else
+// designates nothing, however long it is.
+TEST_F(ResolverFiles, ArrayIndexesTooLongOrMalformedDesignateNothing) {
+  for (const char* index : {"12345678901", "99999999999999999999", "1234567890", "01", "1x", "-1", "3"}) {
+    std::string codes;
+    std::string resolved = Resolve(std::string(R"([{"$ref": "#/)") + index + R"("}, 5, 6])", codes);
+    EXPECT_EQ(codes, "2") << index;
+    EXPECT_NE(resolved.find("$ref"), std::string::npos) << index;
+  }
+  std::string codes;
+  EXPECT_EQ(Resolve(R"([{"$ref": "#/2"}, 5, 6])", codes), "[6,5,6]");
+}
+
 TEST_F(ResolverFiles, CyclesBetweenReferencesEndInErrors) {
   std::string codes;
   Resolve(R"({"a": {"$ref": "#/b"}, "b": {"$ref": "#/a"}})", codes);
