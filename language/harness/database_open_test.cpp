@@ -449,8 +449,8 @@ TEST_F(DatabaseOpen, ThePackageNameIsCheckedAndTheDataPathRepaired) {
   auto stored = StoredProperties(package + "Other.Q7B");
   EXPECT_EQ(Attribute(stored, "package_name"), "Shop");
   EXPECT_EQ(Attribute(stored, "structure_file_name"), "Other");
-  // The repaired link is then replaced by where the opened data file really is.
-  EXPECT_EQ(Attribute(stored, "data_file_path"), package + "Renamed.Q7D");
+  // The repaired link is then replaced by where the opened data file really is, relative to the structure.
+  EXPECT_EQ(Attribute(stored, "data_file_path"), ":Renamed.Q7D");
 
   // A second structure file in the package: the warning, once, names the opened file.
   ASSERT_EQ(std::system(("cp '" + package + "Other.Q7B' '" + package + "Third.Q7B'").c_str()), 0);
@@ -562,7 +562,8 @@ TEST_F(DatabaseOpen, TheDataFileIsCreatedBesideTheStructureAndLinked) {
   EXPECT_EQ(fDatabase->GetDataFilePath().GetPath().ToUTF8(), data);
   EXPECT_TRUE(fDatabase->IsDataWritable());
   fDatabase = nullptr;
-  EXPECT_EQ(Attribute(StoredProperties(StructurePath()), "data_file_path"), StoredLinkFor(data));
+  // A data file beside the structure is linked relative to the structure's folder.
+  EXPECT_EQ(Attribute(StoredProperties(StructurePath()), "data_file_path"), ":" + data.substr(data.rfind('/') + 1));
   EXPECT_EQ(IntegrityCheck(data), "ok\n");
   EXPECT_EQ(IntegrityCheck(StructurePath()), "ok\n");
 
