@@ -93,6 +93,23 @@ bool IsBoundedYescryptText(std::string_view text) {
   return true;
 }
 
+// crypt over the password with a new random salt of the method prefix ("$2b$", "$y$") and count; the
+// hash, or empty when the library refused. The password bytes and crypt's work area are wiped.
+std::string CryptWithNewSalt(const char* prefix, unsigned long count, std::string& bytes) {
+  std::string result;
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  // A null random source makes the library draw the salt from the system's random generator.
+  if (crypt_gensalt_rn(prefix, count, nullptr, 0, setting, sizeof setting)) {
+    auto area = std::make_unique<CryptArea>();
+    std::memset(&area->data, 0, sizeof area->data);
+    const char* hashed = crypt_r(bytes.c_str(), setting, &area->data);
+    result = hashed ? hashed : "";
+    OPENSSL_cleanse(&area->data, sizeof area->data);
+  }
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  return result;
+}
+
 // crypt over the password and a stored setting or hash; the result compared with stored in constant
 // time.
 bool CryptMatches(const std::string& bytes, const std::string& stored) {
@@ -119,16 +136,7 @@ VError HashGenerate(const VString& password, sLONG cost, VString& outHash) {
   std::string bytes;
   if (cost < kMinHashCost || cost > kMaxHashCost || !PasswordBytes(password, bytes))
     return _ThrowError(VE_INVALID_PARAMETER);
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  // A null random source makes the library draw the salt from the system's random generator.
-  if (!crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0, setting, sizeof setting))
-    return _ThrowError(VE_UNIMPLEMENTED);
-  auto area = std::make_unique<CryptArea>();
-  std::memset(&area->data, 0, sizeof area->data);
-  const char* hashed = crypt_r(bytes.c_str(), setting, &area->data);
-  std::string result = hashed ? hashed : "";
-  OPENSSL_cleanse(bytes.data(), bytes.size());
-  OPENSSL_cleanse(&area->data, sizeof area->data);
+  std::string result = CryptWithNewSalt("$2b$", static_cast<unsigned long>(cost), bytes);
   if (!IsBcryptText(result)) return _ThrowError(VE_UNIMPLEMENTED);
   outHash = VString(std::string_view(result));
   return VE_OK;
@@ -166,17 +174,7 @@ VError UserPasswordHash(const VString& password, sLONG cost, VString& outHash) {
   std::string bytes;
   if (cost < kMinUserHashCost || cost > kMaxUserHashCost || !PasswordBytes(password, bytes))
     return _ThrowError(VE_INVALID_PARAMETER);
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  // A null random source makes the library draw the salt from the system's random generator.
-  if (!crypt_gensalt_rn("$y$", static_cast<unsigned long>(cost - kYescryptCountOffset), nullptr, 0, setting,
-                        sizeof setting))
-    return _ThrowError(VE_UNIMPLEMENTED);
-  auto area = std::make_unique<CryptArea>();
-  std::memset(&area->data, 0, sizeof area->data);
-  const char* hashed = crypt_r(bytes.c_str(), setting, &area->data);
-  std::string result = hashed ? hashed : "";
-  OPENSSL_cleanse(bytes.data(), bytes.size());
-  OPENSSL_cleanse(&area->data, sizeof area->data);
+  std::string result = CryptWithNewSalt("$y$", static_cast<unsigned long>(cost - kYescryptCountOffset), bytes);
   if (!IsBoundedYescryptText(result)) return _ThrowError(VE_UNIMPLEMENTED);
   outHash = VString(std::string_view(result));
   return VE_OK;
