@@ -205,6 +205,20 @@ class NamedSelectionRequestsTest : public testing::TestWithParam<Where> {
   }
   bool Remote() const { return GetParam() != Where::kLocal; }
   size_t Sent() const { return fLoopback ? fLoopback->GetRequestNumbers().size() : 0; }
+  // Hands the request bytes straight to server, as the server database would, and answers its error.
+  int16_t HandleBytes(VQ7SetRequestServer& server, int16_t number, const std::vector<uint8_t>& bytes) {
+    bool swap = GetParam() == Where::kRemoteSwapped;
+    VQ7Database::SetApplicationDatabase(fServer.database.Get());
+    kelp::VMemoryStream in(bytes.data(), bytes.size()), out;
+    in.SetNeedSwap(swap);
+    in.OpenReading();
+    out.SetNeedSwap(swap);
+    out.OpenWriting();
+    kelp::StErrorContextInstaller errors(false);
+    int16_t error = server.Handle(number, in, out);
+    VQ7Database::SetApplicationDatabase(fClient.database.Get());
+    return error;
+  }
 
   Side fClient, fServer;
   std::unique_ptr<VQ7SetRequestServer> fHandler;
@@ -318,18 +332,7 @@ TEST_P(RemoteNamedSelectionRequestsTest, TheServerRefusesCutLyingAndForeignBodie
   std::vector<uint8_t> body = fLoopback->GetLastBody();
   ASSERT_EQ(sel_supselect(fServer.Context(), VString("N")), 0);
 
-  auto handle = [&](int16_t number, const std::vector<uint8_t>& bytes) {
-    VQ7Database::SetApplicationDatabase(fServer.database.Get());
-    kelp::VMemoryStream in(bytes.data(), bytes.size()), out;
-    in.SetNeedSwap(swap);
-    in.OpenReading();
-    out.SetNeedSwap(swap);
-    out.OpenWriting();
-    kelp::StErrorContextInstaller errors(false);
-    int16_t error = fHandler->Handle(number, in, out);
-    VQ7Database::SetApplicationDatabase(fClient.database.Get());
-    return error;
-  };
+  auto handle = [&](int16_t number, const std::vector<uint8_t>& bytes) { return HandleBytes(*fHandler, number, bytes); };
   for (size_t size = 0; size < body.size(); ++size) {
     EXPECT_EQ(handle(kRequest_StoreNamedSelection, std::vector<uint8_t>(body.begin(), body.begin() + size)),
               kSetRequestErr_Refused)
@@ -514,18 +517,7 @@ TEST_P(RemoteNamedSelectionRequestsTest, SetRepliesFollowTheLayout) {
 TEST_P(RemoteNamedSelectionRequestsTest, TheServerRefusesCutAndForeignSetBodies) {
   bool swap = GetParam() == Where::kRemoteSwapped;
   VDBLanguageContext* context = fClient.Context();
-  auto handle = [&](int16_t number, const std::vector<uint8_t>& bytes) {
-    VQ7Database::SetApplicationDatabase(fServer.database.Get());
-    kelp::VMemoryStream in(bytes.data(), bytes.size()), out;
-    in.SetNeedSwap(swap);
-    in.OpenReading();
-    out.SetNeedSwap(swap);
-    out.OpenWriting();
-    kelp::StErrorContextInstaller errors(false);
-    int16_t error = fHandler->Handle(number, in, out);
-    VQ7Database::SetApplicationDatabase(fClient.database.Get());
-    return error;
-  };
+  auto handle = [&](int16_t number, const std::vector<uint8_t>& bytes) { return HandleBytes(*fHandler, number, bytes); };
   // Each request once through the client, keeping its body; then every shorter body is refused.
   ASSERT_EQ(ens_createset(context, VString("S"), kPeople, fClient.Selection({1, 2}).Get(), -1, -1), 0);
   auto set = VRefPtr<CStrataSet>::Adopt(fClient.Table()->NewSet());
@@ -579,16 +571,7 @@ TEST_P(RemoteNamedSelectionRequestsTest, TheServerRefusesCutAndForeignSetBodies)
 TEST_P(RemoteNamedSelectionRequestsTest, TheServerBoundsTheSetsOfAClient) {
   bool swap = GetParam() == Where::kRemoteSwapped;
   auto handle = [&](VQ7SetRequestServer& server, int16_t number, const std::vector<uint8_t>& bytes) {
-    VQ7Database::SetApplicationDatabase(fServer.database.Get());
-    kelp::VMemoryStream in(bytes.data(), bytes.size()), out;
-    in.SetNeedSwap(swap);
-    in.OpenReading();
-    out.SetNeedSwap(swap);
-    out.OpenWriting();
-    kelp::StErrorContextInstaller errors(false);
-    int16_t error = server.Handle(number, in, out);
-    VQ7Database::SetApplicationDatabase(fClient.database.Get());
-    return error;
+    return HandleBytes(server, number, bytes);
   };
   auto capacity = [&](const char* name) -> int64_t {
     VRefPtr<VNamedSet> set = ens_GetLocalNamedSet(fServer.Context(), eNamedSetRange_Process, VString(name));
