@@ -49,17 +49,16 @@ expect("downward includes and test code pass", root, 0, "runs downward")
 write(root, "low/a.cpp", '#include "low/a.h"\n#include "high/b.h"\n')
 expect("an upward include fails", root, 1, "low/a.cpp -> high/b.h: floor low includes floor high")
 
-root = scratch()
-write(root, "high/c.cpp", '#include "low/a_test_support.h"\n')
-expect("program code including test code fails", root, 1, "high/c.cpp -> low/a_test_support.h")
-
-root = scratch()
-write(root, "low/CMakeLists.txt", "q7_library(low DEPS q7_high)\n")
-expect("an upward link fails", root, 1, "q7_low -> q7_high")
-
-root = scratch()
-write(root, "other/d.cpp", "\n")
-expect("a folder without a floor fails", root, 1, "other/: folder stands on no floor")
+# Each case: one file written into a fresh scratch tree, and what the check must then name.
+for name, path, text, told in [
+    ("program code including test code fails", "high/c.cpp", '#include "low/a_test_support.h"\n',
+     "high/c.cpp -> low/a_test_support.h"),
+    ("an upward link fails", "low/CMakeLists.txt", "q7_library(low DEPS q7_high)\n", "q7_low -> q7_high"),
+    ("a folder without a floor fails", "other/d.cpp", "\n", "other/: folder stands on no floor"),
+]:
+    root = scratch()
+    write(root, path, text)
+    expect(name, root, 1, told)
 
 root = scratch()
 write(root, "low/a.cpp", '#include "high/b.h"\n')
