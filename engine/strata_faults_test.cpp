@@ -121,7 +121,13 @@ class FaultsTest : public ::testing::Test {
   static int InChild(const std::function<int()>& body, const std::function<void(pid_t)>& kill = nullptr) {
     fflush(nullptr);
     pid_t child = fork();
-    if (child == 0) _exit(body());
+    if (child == 0) {
+      int code = body();
+      // Ends as a program exits, its flush timer joined, but without the exit steps of the parent.
+      auto manager = VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
+      static_cast<strata_sqlite::ManagerImpl*>(manager.Get())->JoinFlushTimer(true);
+      _exit(code);
+    }
     if (kill) kill(child);
     int status = 0;
     waitpid(child, &status, 0);
@@ -390,6 +396,39 @@ TEST_F(FaultsTest, TheFlushDelayIsASettingAndTheTimerStopsWithTheLastData) {
   EXPECT_EQ(Shell("SELECT count(*) FROM v_Log"), "7\n");
   EXPECT_EQ(base.Forget()->CloseAndRelease(true), VE_OK);
   EXPECT_EQ(Count(), 9);
+}
+
+// The threads of the calling process.
+size_t ThreadCount() {
+  std::error_code ignored;
+  auto tasks = std::filesystem::directory_iterator("/proc/self/task", ignored);
+  return size_t(std::distance(tasks, std::filesystem::directory_iterator()));
+}
+
+size_t sThreadsWithTimer = 0;
+std::string sExitFolder;
+
+// A program that exits with a base still open (its flush timer running) does not leave the timer
+// flushing while the program's static objects go: the timer is joined at exit. The child checks the
+// threads in an exit step of its own, made before the engine's and so run after it.
+TEST(FlushTimerAtExit, IsJoinedWhenTheProgramExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit([] {
+          size_t left = ThreadCount();
+          strata_test::RemoveFolder(sExitFolder);
+          _exit(left == sThreadsWithTimer - 1 ? 0 : 3);
+        });
+        auto manager = VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
+        sExitFolder = strata_test::MakeFolder("q7-exit");
+        auto base = strata_test::CreateBase(*manager, sExitFolder, "exit", {{"N", 4}});
+        if (!base) _exit(1);
+        sThreadsWithTimer = ThreadCount();
+        base.Forget();  // left open
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -644,6 +644,9 @@ class ManagerImpl final : public CStrataManager {
   ManagerImpl();
   kelp::VError StartComponent(kelp::sLONG) override { return kelp::VE_OK; }
   void StopBackgroundTasks(kelp::sLONG waitMillis) override;
+  // Asks the flush timer to end and waits for it (a tick under way ends first). With forever, no
+  // timer starts again: the manager ends, or the program exits.
+  void JoinFlushTimer(bool forever);
   void PrepareForSleep() override;
   void WakeUp() override;
   void SetApplicationInterface(IStrata_ApplicationIntf* bridge) override { fApplication.store(bridge); }
@@ -761,6 +764,7 @@ class ManagerImpl final : public CStrataManager {
   std::thread fTimer;
   bool fTimerRunning = false;   // the thread runs (and will look at the stores again)
   bool fTimerStop = false;      // StopBackgroundTasks asks it to end
+  bool fTimerEnded = false;     // JoinFlushTimer(true): no timer starts again
   bool fAsleep = false;         // PrepareForSleep: no flush until WakeUp
   bool fDelayChanged = false;   // the delay changed: the wait starts again
   // Stores kept by KeepUntilWritten, with the files to close after them. Guarded by fFilesLock.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <new>
 #include <optional>
 
@@ -40,7 +41,10 @@ ManagerImpl::ManagerImpl() {
                  [] { sForking->ForkingFlushTimer(ForkStep::kChild); });
 }
 
-ManagerImpl::~ManagerImpl() { StopCacheLog(); }
+ManagerImpl::~ManagerImpl() {
+  JoinFlushTimer(true);
+  StopCacheLog();
+}
 
 CStrataBase* ManagerImpl::OpenBase(const VFile* structureFile, uLONG flags, VError* outErr, bool writable) {
   // A base that only a released context still held is closed now, so that its file opens again.
@@ -289,7 +293,7 @@ void ManagerImpl::KeepUntilWritten(VRefPtr<RecordStore> store, std::vector<VRefP
 }
 
 void ManagerImpl::StartFlushTimerLocked() {
-  if (fTimerRunning) return;
+  if (fTimerRunning || fTimerEnded) return;
   // A timer that ended has let go of every lock: joining it waits for nothing.
   if (fTimer.joinable()) fTimer.join();
   fTimerRunning = true;
@@ -317,11 +321,24 @@ void ManagerImpl::FlushTimerLoop() {
   fTimerRunning = false;
 }
 
+void ManagerImpl::JoinFlushTimer(bool forever) {
+  std::thread timer;
+  {
+    std::lock_guard<std::mutex> lock(fTimerLock);
+    fTimerStop = true;
+    if (forever) fTimerEnded = true;
+    fTimerWake.notify_all();
+    timer = std::move(fTimer);
+  }
+  if (timer.joinable()) timer.join();
+}
+
 void ManagerImpl::ForkingFlushTimer(ForkStep step) {
   // A child process has only the thread that forked: the timer's locks must not be held by a
-  // thread that is not there, nor the allocator's. The fork waits for the tick under way (a timer
-  // between ticks only waits on its condition); the child starts with a timer of its own at its
-  // next registration.
+  // thread that is not there, nor the allocator's. The fork waits for the tick under way and holds
+  // both locks across it (a timer between ticks only waits on its condition, without them); the
+  // parent and the child then unlock them, the child starting with a timer of its own at its next
+  // registration.
   switch (step) {
     case ForkStep::kPrepare: {
       fTimerWork.lock();
@@ -333,16 +350,22 @@ void ManagerImpl::ForkingFlushTimer(ForkStep step) {
         if (!fTimerRunning) ended = std::move(fTimer);
       }
       if (ended.joinable()) ended.join();
+      fTimerLock.lock();
       break;
     }
-    case ForkStep::kParent: fTimerWork.unlock(); break;
+    case ForkStep::kParent:
+      fTimerLock.unlock();
+      fTimerWork.unlock();
+      break;
     case ForkStep::kChild:
-      new (&fTimerWork) std::mutex;
-      new (&fTimerLock) std::mutex;
+      // The timer's waits in the parent are no waiters here, and its thread is none of the
+      // child's: the condition and the thread object start afresh (neither is a lock).
       new (&fTimerWake) std::condition_variable;
-      new (&fTimer) std::thread;  // the parent's thread object, for a thread the child lacks
+      new (&fTimer) std::thread;
       fTimerRunning = false;
       fTimerStop = false;
+      fTimerLock.unlock();
+      fTimerWork.unlock();
       break;
   }
 }
@@ -357,14 +380,7 @@ void ManagerImpl::SetParameterFromSettings(sLONG flushDelayMilliseconds) {
 }
 
 void ManagerImpl::StopBackgroundTasks(sLONG) {
-  std::thread timer;
-  {
-    std::lock_guard<std::mutex> lock(fTimerLock);
-    fTimerStop = true;
-    fTimerWake.notify_all();
-    timer = std::move(fTimer);
-  }
-  if (timer.joinable()) timer.join();
+  JoinFlushTimer(false);
   FlushAllStores(false);
 }
 
@@ -432,7 +448,13 @@ StrataLanguageExpression* ManagerImpl::CreateLanguageExpression(VStream* stream,
 
 CStrataManager* CStrataManager::RetainManager(VQ7LocalizationManager*) {
   // One per process, for its whole life: bases hold it, and the program asks for it from anywhere.
-  static strata_sqlite::ManagerImpl* sManager = new strata_sqlite::ManagerImpl;
+  // Its flush thread ends before the program does: joined at exit, it is not left flushing while
+  // the program's static objects are destroyed.
+  static strata_sqlite::ManagerImpl* sManager = [] {
+    auto* manager = new strata_sqlite::ManagerImpl;
+    std::atexit([] { sManager->JoinFlushTimer(true); });
+    return manager;
+  }();
   sManager->Retain();
   return sManager;
 }

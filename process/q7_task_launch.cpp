@@ -239,7 +239,11 @@ void VQ7TaskConcrete::Close() {
     SetBaseContext(nullptr);
   }
   SetEngineContext(nullptr);
-  if (engineBase && !closing && !kelp::VTask::GetCurrent()->IsDying()) engineBase->ExecutePeriodicTasks(nullptr);
+  // The engine closes the contexts nobody holds any more here: the process's open transaction is
+  // rolled back and its record locks released before the process reads as ended. An aborted
+  // (dying) process does it too; otherwise its locks would outlive it until the engine's next
+  // periodic tasks.
+  if (engineBase && !closing) engineBase->ExecutePeriodicTasks(nullptr);
   engineBase = nullptr;
 
   fWebServiceClient.reset();

@@ -94,6 +94,13 @@ int16_t CPseudoResStrata::_OpenTableAndContext(bool createIndexes) {
 }
 
 int16_t CPseudoResStrata::Init(bool addToChain, bool createIndexes, bool openOption2) {
+  if (int16_t error = _Init(createIndexes, openOption2); error != 0) return error;
+  // Outside this container's lock: a search holds the manager's lock while it takes this one.
+  if (addToChain && fManager) fManager->AddResFile(this);
+  return 0;
+}
+
+int16_t CPseudoResStrata::_Init(bool createIndexes, bool openOption2) {
   Locker lock(fLock);
   if (!fStructureBase && fFile && fFile->Exists()) {
     auto manager = Adopt(CStrataManager::RetainManager());
@@ -115,7 +122,6 @@ int16_t CPseudoResStrata::Init(bool addToChain, bool createIndexes, bool openOpt
       _ReadMarkersResource(true);
     }
   }
-  if (addToChain && fManager) fManager->AddResFile(this);
   return 0;
 }
 

@@ -169,6 +169,8 @@ class CPseudoResStrata : public CPseudoResContainer {
   using Locker = kelp::StLocker<kelp::VCriticalSection>;
 
   bool _CreateIndexes();
+  // Init's work under the container's lock: the base, the table and context, stamps and markers.
+  int16_t _Init(bool createIndexes, bool openOption2);
   int16_t _OpenTableAndContext(bool createIndexes);
   kelp::sLONG8 _GetRecordID(uint32_t type, int32_t id);
   CStrataRecord* _LoadRecord(uint32_t type, int32_t id, bool readOnly);

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/q7_database.h"
@@ -559,6 +562,52 @@ TEST_F(StructureResources, TheDatabaseOpensItsStructuresResources) {
   kelp::sLONG stamp = 0;
   EXPECT_TRUE(bag->GetLong(VString("resman_stamp"), stamp));
   EXPECT_EQ(stamp, 1);
+  structure = nullptr;
+  base.Forget()->CloseAndRelease(true);
+}
+
+// Containers opened into the chain while another thread searches it: opening takes the container's
+// lock and puts the container in the chain, a search takes the manager's lock and then each
+// container's. Both keep the one order (ThreadSanitizer reports an inversion under the tsan preset),
+// no search misses the resource, and every opened container ends in the chain.
+TEST_F(StructureResources, ContainersJoinTheChainWhileAnotherThreadSearchesIt) {
+  kelp::VError error = kelp::VE_OK;
+  auto base = VRefPtr<CStrataBase>::Adopt(fEngine->OpenBase(fFile.Get(), 2, &error, true));
+  ASSERT_TRUE(base);
+  auto structure = VRefPtr<CStrataBase>::Adopt(base->RetainStructureBase());
+  CPseudoResStrata* first = new CPseudoResStrata(nullptr, false, &fManager, structure.Get(), false);
+  ASSERT_EQ(first->Init(true, false, false), 0);
+  ASSERT_EQ(Add(first, kText, 7, "seven"), 0);
+
+  constexpr int kOpenings = 40;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::atomic<bool> opening{true};
+  std::atomic<int> opened{0}, searches{0}, missed{0};
+  std::thread opener([&] {
+    for (int n = 0; n < kOpenings && std::chrono::steady_clock::now() < deadline; ++n) {
+      auto* container = new CPseudoResStrata(nullptr, false, &fManager, structure.Get(), false);
+      if (container->Init(true, false, false) == 0) ++opened;
+    }
+    opening = false;
+  });
+  std::thread searcher([&] {
+    while (opening && std::chrono::steady_clock::now() < deadline) {
+      // Containers of the chain are asked in turn, each under its own lock; all read one table.
+      if (!fManager.FindID(kText, 7)) ++missed;
+      ++searches;
+    }
+  });
+  opener.join();
+  searcher.join();
+  EXPECT_EQ(opened, kOpenings);
+  EXPECT_GT(searches, 0);
+  EXPECT_EQ(missed, 0);
+  int chained = 0;
+  for (CPseudoResContainer* file = fManager.GetFirstFile(); file; file = file->GetNext()) ++chained;
+  EXPECT_EQ(chained, kOpenings + 1);
+  EXPECT_NE(fManager.GetCurFile(), first);
+
+  for (CPseudoResContainer* container : fManager.GetCreatedFiles()) container->Close(false);
   structure = nullptr;
   base.Forget()->CloseAndRelease(true);
 }

@@ -472,7 +472,7 @@ CPseudoResManager::~CPseudoResManager() {
   // The containers are their owners' to close; those still open must no longer call back here.
   for (CPseudoResContainer* container : GetCreatedFiles()) {
     container->fManager = nullptr;
-    container->fNext = nullptr;
+    container->SetNext(nullptr);
   }
   if (g_resManager == this) g_resManager = nullptr;
 }
@@ -521,17 +521,20 @@ void CPseudoResManager::ResFileClosed(CPseudoResContainer* container) {
 
 void CPseudoResManager::AddResFile(CPseudoResContainer* container) {
   if (!container) return;
-  kelp::StLocker<kelp::VCriticalSection> lock(fLock);
-  container->SetNext(fFirstFile);
-  fFirstFile = container;
-  fCurrentFile = container;
+  // The container is linked before it is published, so a search under way sees the chain whole,
+  // with or without it; RemoveFile unlinks the head with the same exchange.
+  CPseudoResContainer* first = fFirstFile.load(std::memory_order_acquire);
+  do {
+    container->SetNext(first);
+  } while (!fFirstFile.compare_exchange_weak(first, container, std::memory_order_acq_rel, std::memory_order_acquire));
+  fCurrentFile.store(container, std::memory_order_release);
 }
 
 void CPseudoResManager::SetCurFile(CPseudoResContainer* container) {
   kelp::StLocker<kelp::VCriticalSection> lock(fLock);
-  for (CPseudoResContainer* file = fFirstFile; file; file = file->GetNext()) {
+  for (CPseudoResContainer* file = fFirstFile.load(std::memory_order_acquire); file; file = file->GetNext()) {
     if (file == container) {
-      fCurrentFile = container;
+      fCurrentFile.store(container, std::memory_order_release);
       return;
     }
   }
@@ -540,39 +543,46 @@ void CPseudoResManager::SetCurFile(CPseudoResContainer* container) {
 void CPseudoResManager::RemoveFile(CPseudoResContainer* container) {
   if (!container) return;
   kelp::StLocker<kelp::VCriticalSection> lock(fLock);
-  CPseudoResContainer* previous = nullptr;
-  CPseudoResContainer* file = fFirstFile;
-  while (file && file != container) {
-    previous = file;
-    file = file->GetNext();
-  }
-  if (file) {
-    if (previous)
-      previous->SetNext(file->GetNext());
-    else
-      fFirstFile = file->GetNext();
-    if (fCurrentFile == file) fCurrentFile = file->GetNext() ? file->GetNext() : previous;
+  for (;;) {
+    CPseudoResContainer* previous = nullptr;
+    CPseudoResContainer* file = fFirstFile.load(std::memory_order_acquire);
+    while (file && file != container) {
+      previous = file;
+      file = file->GetNext();
+    }
+    if (!file) break;
+    CPseudoResContainer* next = file->GetNext();
+    if (previous) {
+      previous->SetNext(next);
+    } else if (CPseudoResContainer* head = file;
+               !fFirstFile.compare_exchange_strong(head, next, std::memory_order_acq_rel)) {
+      continue;  // AddResFile put another container in front of it: it is no longer the head
+    }
+    CPseudoResContainer* current = file;
+    fCurrentFile.compare_exchange_strong(current, next ? next : previous, std::memory_order_acq_rel);
     file->SetNext(nullptr);
+    break;
   }
-  if (fDBResFile == container) fDBResFile = nullptr;
+  CPseudoResContainer* structure = container;
+  fDBResFile.compare_exchange_strong(structure, nullptr, std::memory_order_acq_rel);
 }
 
 void CPseudoResManager::SetDBResFalse(CPseudoResContainer* container) {
-  fDBResFile = container;
+  fDBResFile.store(container, std::memory_order_release);
   if (container) container->SetKind(kResKindStructure);
 }
 
 CPseudoResContainer* CPseudoResManager::GetCurFile() const {
   kelp::StLocker<kelp::VCriticalSection> lock(fLock);
-  return fCurrentFile;
+  return fCurrentFile.load(std::memory_order_acquire);
 }
 
 CPseudoResContainer* CPseudoResManager::GetFirstFile() const {
   kelp::StLocker<kelp::VCriticalSection> lock(fLock);
-  return fFirstFile;
+  return fFirstFile.load(std::memory_order_acquire);
 }
 
-CPseudoResContainer* CPseudoResManager::GetDBResFile() const { return fDBResFile; }
+CPseudoResContainer* CPseudoResManager::GetDBResFile() const { return fDBResFile.load(std::memory_order_acquire); }
 
 std::vector<CPseudoResContainer*> CPseudoResManager::GetCreatedFiles() const {
   kelp::StLocker<kelp::VCriticalSection> lock(fLock);
@@ -638,7 +648,7 @@ int16_t CPseudoResManager::OpenFileOnServer(kelp::VFile*, const kelp::VUUID&, CP
 
 int16_t CPseudoResManager::GetResID(uint32_t type, const VString& name) {
   kelp::StLocker<kelp::VCriticalSection> lock(fLock);
-  for (CPseudoResContainer* file = fCurrentFile; file; file = file->GetNext())
+  for (CPseudoResContainer* file = fCurrentFile.load(std::memory_order_acquire); file; file = file->GetNext())
     if (int16_t id = file->GetResID(type, name); id != 0) return id;
   return 0;
 }
@@ -646,14 +656,14 @@ int16_t CPseudoResManager::GetResID(uint32_t type, const VString& name) {
 int16_t CPseudoResManager::GetResName(uint32_t type, int32_t id, VString& out) {
   out.Clear();
   kelp::StLocker<kelp::VCriticalSection> lock(fLock);
-  for (CPseudoResContainer* file = fCurrentFile; file; file = file->GetNext())
+  for (CPseudoResContainer* file = fCurrentFile.load(std::memory_order_acquire); file; file = file->GetNext())
     if (file->GetResName(type, id, out) != kResErrNotFound) return 0;
   return kResErrNotFound;
 }
 
 int16_t CPseudoResManager::SetResName(uint32_t type, int32_t id, const VString& name) {
   kelp::StLocker<kelp::VCriticalSection> lock(fLock);
-  for (CPseudoResContainer* file = fCurrentFile; file; file = file->GetNext())
+  for (CPseudoResContainer* file = fCurrentFile.load(std::memory_order_acquire); file; file = file->GetNext())
     if (file->GetRes(type, id, nullptr)) return file->SetResName(type, id, name);
   return kResErrNotFound;
 }
@@ -661,7 +671,7 @@ int16_t CPseudoResManager::SetResName(uint32_t type, int32_t id, const VString& 
 int32_t CPseudoResManager::GetResSize(uint32_t type, int32_t id) {
   kelp::StLocker<kelp::VCriticalSection> lock(fLock);
   int32_t size = -1;
-  for (CPseudoResContainer* file = fCurrentFile; file; file = file->GetNext()) {
+  for (CPseudoResContainer* file = fCurrentFile.load(std::memory_order_acquire); file; file = file->GetNext()) {
     size = file->GetResSize(type, id);
     if (size >= 0) return size;
   }
@@ -671,21 +681,21 @@ int32_t CPseudoResManager::GetResSize(uint32_t type, int32_t id) {
 char** CPseudoResManager::GetRes(uint32_t type, int32_t id, int16_t* outErr) {
   if (outErr) *outErr = kResErrNotFound;
   kelp::StLocker<kelp::VCriticalSection> lock(fLock);
-  for (CPseudoResContainer* file = fCurrentFile; file; file = file->GetNext())
+  for (CPseudoResContainer* file = fCurrentFile.load(std::memory_order_acquire); file; file = file->GetNext())
     if (char** handle = file->GetRes(type, id, outErr)) return handle;
   return nullptr;
 }
 
 int16_t CPseudoResManager::ApplyToRes(uint32_t type, int32_t id, IPseudoResFunctor& functor) {
   kelp::StLocker<kelp::VCriticalSection> lock(fLock);
-  for (CPseudoResContainer* file = fCurrentFile; file; file = file->GetNext())
+  for (CPseudoResContainer* file = fCurrentFile.load(std::memory_order_acquire); file; file = file->GetNext())
     if (int16_t error = file->ApplyToRes(type, id, functor); error != kResErrNotFound) return error;
   return kResErrNotFound;
 }
 
 CPseudoResContainer* CPseudoResManager::FindID(uint32_t type, int32_t id) {
   kelp::StLocker<kelp::VCriticalSection> lock(fLock);
-  for (CPseudoResContainer* file = fCurrentFile; file; file = file->GetNext())
+  for (CPseudoResContainer* file = fCurrentFile.load(std::memory_order_acquire); file; file = file->GetNext())
     if (file->FindID(type, id)) return file;
   return nullptr;
 }
@@ -716,17 +726,17 @@ bool CPseudoResManager::GetResModificationTime(uint32_t type, int32_t id, VTime&
 }
 
 int16_t CPseudoResManager::AddRes(char** handle, uint32_t type, int32_t id, bool flag) {
-  CPseudoResContainer* file = fCurrentFile;
+  CPseudoResContainer* file = fCurrentFile.load(std::memory_order_acquire);
   return file ? file->AddResHandle(handle, type, id, nullptr, flag) : kResErrNoCurrentFile;
 }
 
 std::vector<uint32_t>* CPseudoResManager::GetResIDList(uint32_t type) {
-  CPseudoResContainer* file = fCurrentFile;
+  CPseudoResContainer* file = fCurrentFile.load(std::memory_order_acquire);
   return file ? file->GetResIDList(type) : nullptr;
 }
 
 int32_t CPseudoResManager::CountRes(uint32_t type) {
-  CPseudoResContainer* file = fCurrentFile;
+  CPseudoResContainer* file = fCurrentFile.load(std::memory_order_acquire);
   return file ? file->CountRes(type) : 0;
 }
 

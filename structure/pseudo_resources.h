@@ -8,6 +8,7 @@
 // it only through the manager or the container, and never free it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -233,8 +234,8 @@ class CPseudoResContainer : public kelp::VObject {
   void SetKind(uint32_t kind) { fKind = kind; }
   CPseudoResContainer* GetAlternateFile() const { return fAlternateFile; }
   void SetAlternateFile(CPseudoResContainer* container) { fAlternateFile = container; }
-  CPseudoResContainer* GetNext() const { return fNext; }
-  void SetNext(CPseudoResContainer* next) { fNext = next; }
+  CPseudoResContainer* GetNext() const { return fNext.load(std::memory_order_acquire); }
+  void SetNext(CPseudoResContainer* next) { fNext.store(next, std::memory_order_release); }
   bool IsReadOnly() const { return fReadOnly; }
   int16_t GetFileID() const { return fFileID; }
   void SetSwapProc(ResSwapProc proc) { fSwapProc = proc ? proc : &SwapResource; }
@@ -245,7 +246,9 @@ class CPseudoResContainer : public kelp::VObject {
   CPseudoResManager* fManager;              // may be null
   uint32_t fKind = kResKindFile;
   CPseudoResContainer* fAlternateFile = nullptr;
-  CPseudoResContainer* fNext = nullptr;     // the manager's chain
+  // The manager's chain: AddResFile links containers without the manager's lock, while searches
+  // walk the chain under it.
+  std::atomic<CPseudoResContainer*> fNext{nullptr};
   bool fReadOnly;
   int16_t fFileID = 0;                      // index + 1 in the shared registry
   ResSwapProc fSwapProc = &SwapResource;
@@ -294,6 +297,9 @@ class VMemoryResContainer : public CPseudoResContainer {
 
 // The chain of containers of a database (or a component, a library), searched from the current
 // container down. Not reference counted; it does not own its containers (they end with Close).
+// Locks are taken in one order: the manager's, then a container's. A search holds the manager's lock
+// while it calls each container, which takes its own; so a container never calls the manager while
+// it holds its lock, and AddResFile, which a container calls from Init, takes no lock.
 class CPseudoResManager : public kelp::VObject {
  public:
   CPseudoResManager() = default;
@@ -311,7 +317,7 @@ class CPseudoResManager : public kelp::VObject {
   // --- the chain
   void ResFileCreated(CPseudoResContainer* container);
   void ResFileClosed(CPseudoResContainer* container);
-  // Puts the container at the head of the chain and makes it current.
+  // Puts the container at the head of the chain and makes it current. Takes no lock.
   void AddResFile(CPseudoResContainer* container);
   // Makes the container current when it is in the chain.
   void SetCurFile(CPseudoResContainer* container);
@@ -377,9 +383,10 @@ class CPseudoResManager : public kelp::VObject {
   bool HandleAction(char** handle, int16_t action);
 
   mutable kelp::VCriticalSection fLock;
-  CPseudoResContainer* fCurrentFile = nullptr;
-  CPseudoResContainer* fFirstFile = nullptr;
-  CPseudoResContainer* fDBResFile = nullptr;
+  // Set by AddResFile and SetDBResFalse without the lock (see AddResFile), read under it.
+  std::atomic<CPseudoResContainer*> fCurrentFile{nullptr};
+  std::atomic<CPseudoResContainer*> fFirstFile{nullptr};
+  std::atomic<CPseudoResContainer*> fDBResFile{nullptr};
   std::vector<CPseudoResContainer*> fCreatedFiles;
   std::map<int16_t, CPseudoResContainer*> fRemoteFiles;
 };

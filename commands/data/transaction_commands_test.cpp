@@ -15,6 +15,7 @@
 #include "data/table_context.h"
 #include "data/table_context_test_support.h"
 #include "engine/strata_base.h"
+#include "engine/strata_record.h"
 #include "engine/strata_structure.h"
 #include "engine/strata_test_support.h"
 #include "forms/runtime/form_context.h"
@@ -24,6 +25,7 @@
 #include "language/runtime/runtime_link.h"
 #include "language/syntax/definition/legacy_language.h"
 #include "platform/basalt/vvalue_bag.h"
+#include "process/process_test_support.h"
 #include "process/q7_event_hooks.h"
 
 namespace {
@@ -310,6 +312,53 @@ TEST_F(TransactionCommands, CancelClosesTheListSubformEntry) {
     EXPECT_TRUE(runtime.list.closings.empty() || runtime.list.closings[0]) << "closed with true";
   }
   SetQ7FormRuntime(nullptr);
+}
+
+// A process aborted inside a transaction reads as ended only once its transaction is rolled back and
+// its record locks are released, as when it ends by itself: another process finds the record free
+// and the transaction's records gone at the moment the process has ended.
+TEST_F(TransactionCommands, AnAbortedProcessEndsWithItsTransactionRolledBackAndItsLocksFree) {
+  ASSERT_EQ(Run(Save("Ann") + "Unload current record([People])\n$0:=Count table records([People])"), "1 | none");
+  VLanguageHarness& harness = fData->Harness();
+  ASSERT_TRUE(harness.AddMethods(
+      "=== HoldInTransaction\n"
+      "Begin transaction\n" +
+      Save("Bob") +
+      "Select all records([People])\n"
+      "Go to first record([People])\n"
+      "[People]Name:=\"Ava\"\n"
+      "Save current record([People])\n"
+      "<>spins:=0\n"
+      "<>held:=\"held\"\n"
+      "While (1=1)\n"
+      "<>spins:=<>spins+1\n"
+      "End while\n"));
+  ASSERT_TRUE(harness.Problems().empty()) << harness.Problems().front();
+  // Made before the abort: making an engine context closes the contexts nobody holds.
+  table_context_test::EngineProcess other(fData->Db());
+  ASSERT_TRUE(other.IsReady());
+  auto people = fData->Db().EngineTable("People");
+  auto loadForWriting = [&] {
+    return kelp::VRefPtr<CStrataRecord>::Adopt(
+        people->LoadRecord(0, kStrataLoad_Write, other.Base()->GetStrataBaseContext(), true, 0));
+  };
+
+  auto process = process_test::Launch(harness, "HoldInTransaction", process_test::kContexts);
+  ASSERT_TRUE(process);
+  ASSERT_TRUE(process_test::WaitUntil([&] { return harness.Var("<>held").find("held") != std::string::npos; }));
+  {
+    auto held = loadForWriting();
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(held->IsReadOnly());  // the process holds it
+  }
+  process->Abort();
+  process_test::WaitForEnd(process.Get());
+  auto freed = loadForWriting();
+  ASSERT_TRUE(freed);
+  EXPECT_FALSE(freed->IsReadOnly());
+  freed = nullptr;
+  EXPECT_EQ(other.Table("People")->CountRecords(), 1);
+  EXPECT_EQ(NamesSeenBy(other), "Ann");
 }
 
 // Every transaction command runs in preemptive processes.

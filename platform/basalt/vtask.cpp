@@ -38,6 +38,25 @@ void __asan_unpoison_memory_region(const volatile void* addr, size_t size);
 }
 #endif
 
+// ThreadSanitizer follows each fiber as a thread of its own; a switch orders what the fiber did
+// before it with what the next one does after it, as one thread does.
+#if defined(__SANITIZE_THREAD__)
+#define Q7_TASK_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define Q7_TASK_TSAN 1
+#endif
+#endif
+
+#ifdef Q7_TASK_TSAN
+extern "C" {
+void* __tsan_get_current_fiber(void);
+void* __tsan_create_fiber(unsigned flags);
+void __tsan_destroy_fiber(void* fiber);
+void __tsan_switch_to_fiber(void* fiber, unsigned flags);
+}
+#endif
+
 namespace bctx = boost::context::detail;
 
 namespace kelp {
@@ -395,6 +414,9 @@ VTask* VTaskInternals::Adopt(VTaskHost* host) {
   task->fHost.store(host, std::memory_order_release);
   task->fSystemID.store(host->fTID, std::memory_order_relaxed);
   RecordThreadStack(task, &task->fStackLow, &task->fStackHigh);
+#ifdef Q7_TASK_TSAN
+  task->fTsanFiber = __tsan_get_current_fiber();
+#endif
   task->fState.store(eTaskStateRunning, std::memory_order_release);
   if (id == VTask::kMainTaskID) sMainTask.store(task, std::memory_order_release);
   Register(task);
@@ -411,13 +433,18 @@ __attribute__((always_inline)) inline void VTaskInternals::SwitchTo(VTaskHost* h
   host->fSliceStart = now;
   host->fCurrent = to;
   tCurrent = to;
+  void* target = to->fContext;
 #ifdef Q7_TASK_ASAN
   __sanitizer_start_switch_fiber(fromEnds ? nullptr : &from->fAsanFakeStack, to->fStackLow,
                                  size_t(to->fStackHigh - to->fStackLow));
 #else
   (void)fromEnds;
 #endif
-  bctx::transfer_t back = bctx::jump_fcontext(to->fContext, from);
+#ifdef Q7_TASK_TSAN
+  // Last before the jump: what follows runs as the other fiber.
+  __tsan_switch_to_fiber(to->fTsanFiber, 0);
+#endif
+  bctx::transfer_t back = bctx::jump_fcontext(target, from);
   AfterResume(back.fctx, static_cast<VTask*>(back.data));
 }
 
@@ -439,6 +466,12 @@ __attribute__((always_inline)) inline void VTaskInternals::AfterResume(void* fro
 
 void VTaskInternals::ReleaseFiberStack(VTask* task) {
   if (!task->fStackMapping) return;
+#ifdef Q7_TASK_TSAN
+  // Never the running fiber: the stack goes once the switch away from the fiber is complete, or
+  // with a task that never ran.
+  if (task->fTsanFiber) __tsan_destroy_fiber(task->fTsanFiber);
+  task->fTsanFiber = nullptr;
+#endif
 #ifdef Q7_TASK_ASAN
   // Frames the fiber never unwound leave their red zones marked; memory mapped here later must not
   // inherit them.
@@ -491,6 +524,9 @@ void VTaskInternals::ThreadMain(VTask* task) {
   task->fHost.store(host, std::memory_order_release);
   task->fSystemID.store(host->fTID, std::memory_order_relaxed);
   RecordThreadStack(task, &task->fStackLow, &task->fStackHigh);
+#ifdef Q7_TASK_TSAN
+  task->fTsanFiber = __tsan_get_current_fiber();
+#endif
   sLONG code = -1;
   try {
     code = task->fEntry(task);
@@ -632,6 +668,9 @@ bool VTask::Run() {
     fStackLow = fStackMapping + page;
     fStackHigh = fStackMapping + mappingSize;
     fContext = bctx::make_fcontext(fStackHigh, usable, &VTaskInternals::FiberMain);
+#ifdef Q7_TASK_TSAN
+    fTsanFiber = __tsan_create_fiber(0);
+#endif
     fHost.store(host, std::memory_order_release);
     fSystemID.store(host->fTID, std::memory_order_relaxed);
     Retain();

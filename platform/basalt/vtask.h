@@ -225,6 +225,7 @@ class VTask : public IRefCountable, public VObject {
   char* fStackLow = nullptr;   // lowest usable byte of the stack (fibers and threads)
   char* fStackHigh = nullptr;  // one past the highest
   void* fAsanFakeStack = nullptr;
+  void* fTsanFiber = nullptr;  // ThreadSanitizer's fiber of the task (a thread's own for a thread task)
 
   // Waiting under the default scheduler: the flag and value of WaitFlag, and its deadline.
   int* fWaitFlag = nullptr;
