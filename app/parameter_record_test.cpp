@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/new_structure.h"
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "core/text/legacy_handles.h"
 #include "engine/strata_manager.h"
 #include "engine/strata_test_support.h"

@@ -1,6 +1,6 @@
 // VQ7Database: the database object's members, names, files, lists, flags, plug-ins, signal mail and
 // database method list; and the application's script-digit settings.
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 
 #include <algorithm>
 #include <atomic>

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 
 class VDatabaseStartupParameters;
 namespace kelp {

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "app/parameter_record.h"
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "core/text/legacy_handles.h"
 #include "structure/pseudo_resources.h"
 #include "structure/user_lock.h"

@@ -14,7 +14,7 @@
 #include "language/syntax/definition/legacy_language.h"
 #include "platform/basalt/vfolder.h"
 #include "platform/basalt/vtask.h"
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "plugins/plugin_host.h"
 #include "structure/method_list.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "fuzz/fuzz_language.h"
 #include "language/syntax/definition/legacy_language.h"
 #include "language/syntax/definition/smart_constants.h"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "core/text/legacy_handles.h"
 #include "data/base_context.h"
 #include "data/strata_base_context.h"

@@ -2,7 +2,7 @@
 // a persistent worker's process, and the bookkeeping of the process that runs a worker.
 #include "process/worker.h"
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "forms/runtime/form_context.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_root.h"

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "app/q7_database_application.h"
 
 namespace {

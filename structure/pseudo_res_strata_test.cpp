@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "core/text/legacy_handles.h"
 #include "engine/strata_base.h"
 #include "engine/strata_errors.h"

@@ -5,7 +5,7 @@
 #include <cstdarg>
 #include <memory>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "core/text/localization_manager.h"
 #include "language/runtime/code_descriptor.h"
 #include "network/q7_request.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/parameter_record.h"
-#include "app/q7_folders.h"
+#include "structure/q7_folders.h"
 #include "app/shell/application.h"
 #include "app/shell/application_database.h"
 #include "app/shell/core_application.h"

@@ -3,7 +3,7 @@
 // data file's state.
 #include <cstdint>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "app/q7_database_application.h"
 #include "commands/structure/structure_commands.h"
 #include "core/text/mac_text.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "app/shell/application_database.h"
 #include "app/shell/startup_parameters.h"
 #include "core/text/file_kinds.h"

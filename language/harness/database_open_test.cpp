@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "app/parameter_record.h"
-#include "app/q7_folders.h"
+#include "structure/q7_folders.h"
 #include "app/shell/startup_choice.h"
 #include "app/shell/application_database.h"
 #include "app/shell/core_application.h"

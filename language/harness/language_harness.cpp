@@ -12,7 +12,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "core/text/legacy_handles.h"
 #include "core/text/localization_host.h"
 #include "core/text/localization_manager.h"

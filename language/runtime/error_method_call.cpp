@@ -1,7 +1,7 @@
 // VQ7Database::ExecuteOnErrorCallback and ExecuteRunnableProjectMethod: the call of a process's
 // error-handling method and of a project method by name. They live with the interpreter because they
 // run methods; the database object only names them.
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "core/value/champvar.h"
 #include "core/value/conversions.h"
 #include "language/runtime/calcblock.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "design/debugger/astack.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/calcul_link.h"

@@ -11,7 +11,7 @@
 #include <atomic>
 #include <memory>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "commands/file_manager.h"
 #include "commands/ldap_client.h"
 #include "commands/serial_port.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "core/value/champvar.h"
 #include "core/value/conversions.h"
 #include "data/base_context.h"

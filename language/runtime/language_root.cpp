@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "commands/file_manager.h"
 #include "commands/xml_manager.h"
 #include "data/named_lists.h"

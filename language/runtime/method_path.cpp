@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "app/q7_database.h"
-#include "app/q7_folders.h"
+#include "structure/q7_database.h"
+#include "structure/q7_folders.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vfolder.h"
 #include "structure/strata_table_proxy.h"

@@ -2,7 +2,7 @@
 // process's language context of a database and the run of a database method.
 #include "language/runtime/method_runner.h"
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "language/runtime/code_descriptor.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/parameter_list.h"

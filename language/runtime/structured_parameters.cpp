@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "data/sort_lines.h"
 #include "forms/document/current_form.h"
 #include "forms/document/json_form_loader.h"

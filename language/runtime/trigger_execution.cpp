@@ -1,5 +1,5 @@
 // The run of a table's trigger method: a database service that lives with the interpreter.
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "language/runtime/code_descriptor.h"
 #include "language/runtime/language_context.h"
 #include "platform/basalt/vtask_mgr.h"

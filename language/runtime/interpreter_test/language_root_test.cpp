@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "commands/file_manager.h"
 #include "data/named_lists.h"
 #include "forms/hlist/tree_commands.h"

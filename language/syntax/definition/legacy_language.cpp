@@ -9,7 +9,7 @@
 #include "core/text/localization_host.h"
 #include "core/text/localization_manager.h"
 #include "core/text/mac_text.h"
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "core/text/resources_folder.h"
 #include "language/runtime/language_errors.h"
 #include "language/runtime/member_function.h"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "language/syntax/definition/legacy_language.h"
 #include "language/syntax/tokens/constants_chain_for_tests.h"
 #include "language/syntax/tokens/language_constants.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "language/syntax/definition/legacy_language.h"
 #include "language/syntax/parser/command_enabler.h"
 #include "language/syntax/parser/parser.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "language/syntax/definition/language_command.h"
 #include "language/syntax/definition/legacy_language.h"
 #include "language/syntax/definition/prototype_compilers.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "core/text/legacy_handles.h"
 #include "language/syntax/definition/legacy_language.h"
 #include "language/syntax/tokens/formula.h"

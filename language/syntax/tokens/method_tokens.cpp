@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "core/binary/method_stream_swap.h"
 #include "core/text/legacy_handles.h"
 #include "language/syntax/tokens/token_line.h"

@@ -5,7 +5,7 @@
 // does not supply answers the defaults of this class.
 #pragma once
 
-#include "app/q7_folders.h"
+#include "structure/q7_folders.h"
 #include <atomic>
 #include <cstdint>
 #include <map>
