@@ -10,7 +10,7 @@
 #include "app/q7_database_application.h"
 #include "core/text/file_kinds.h"
 #include "core/text/legacy_handles.h"
-#include "design/explorer/enum_manager.h"
+#include "structure/enum_manager.h"
 #include "engine/strata_base.h"
 #include "engine/strata_manager.h"
 #include "platform/basalt/vblob.h"
@@ -33,7 +33,7 @@
 #include "structure/user_lock.h"
 #include "structure/form_list.h"
 #include "structure/strata_table_proxy.h"
-#include "network/server_message_box_observer.h"
+#include "structure/server_message_box_observer.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "core/text/localization_manager.h"
 #include "language/runtime/code_descriptor.h"
 #include "network/q7_request.h"
-#include "network/server_message_box_observer.h"
+#include "structure/server_message_box_observer.h"
 #include "platform/basalt/vstream.h"
 #include "platform/basalt/vstring_format.h"
 #include "platform/basalt/vsystem.h"

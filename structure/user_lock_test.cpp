@@ -15,7 +15,7 @@
 #include "core/text/localization_manager.h"
 #include "core/text/localization_test_host.h"
 #include "network/q7_request.h"
-#include "network/server_message_box_observer.h"
+#include "structure/server_message_box_observer.h"
 #include "platform/basalt/vfolder.h"
 #include "platform/basalt/vstream.h"
 #include "platform/basalt/vsystem.h"

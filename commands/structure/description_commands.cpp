@@ -8,7 +8,7 @@
 #include "commands/structure/structure_commands.h"
 #include "core/text/mac_text.h"
 #include "core/value/champvar.h"
-#include "design/explorer/enum_manager.h"
+#include "structure/enum_manager.h"
 #include "engine/strata_structure.h"
 #include "language/runtime/command_parameters.h"
 #include "language/runtime/language_context.h"

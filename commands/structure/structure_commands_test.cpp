@@ -17,7 +17,7 @@
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vfolder.h"
-#include "design/explorer/enum_manager.h"
+#include "structure/enum_manager.h"
 #include "engine/strata_base.h"
 #include "engine/strata_test_support.h"
 #include "language/harness/database_builder.h"
