@@ -51,7 +51,7 @@ void MakeWorld() {
   five->SetSmartConstants(std::shared_ptr<const VSmartConstants>(
       VSmartConstants::CreateFromText(kPluginConstants, sizeof kPluginConstants - 1)));
   plugins->AddPlugin(five.Get());
-  database->SetPluginList(plugins.Get());
+  SetPluginList(database, plugins.Get());
   VQ7Database::SetApplicationDatabase(database);
 
   // The shipped constants, so that choices have names.

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "app/parameter_record.h"
+#include "structure/parameter_record.h"
 #include "structure/q7_folders.h"
 #include "app/shell/startup_choice.h"
 #include "app/shell/application_database.h"

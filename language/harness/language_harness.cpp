@@ -102,6 +102,7 @@ bool LoadLanguageOnce() {
         kelp::VRefPtr<VQ7ConstantList>::Adopt(VQ7ConstantList::Create(host.fManager.Get(), nullptr, nullptr));
     if (constants) VQ7ConstantsManager::Get()->Register(constants.Get());
     InstallParserAsFormulaTokenizer();
+    InstallMethodTokensLoader();
     VQ7Pointer::InstallValueServices();
     return true;
   }();

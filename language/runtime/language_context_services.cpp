@@ -38,6 +38,7 @@
 #include "ui/menu_stack.h"
 #include "ui/window_stack.h"
 #include "web/web_process_objects.h"
+#include "language/runtime/database_language.h"
 
 using kelp::VRefPtr;
 
@@ -195,7 +196,7 @@ void VDBLanguageContext::LoadCurrentForm(const VCurrentForm& form, bool runLoadE
   if (!form.IsDefined()) return;
   VQ7Database* database = form.GetDatabase();
   VDBLanguageContext* context = GetLanguageContextForDatabase(database);
-  if (!context && database) context = database->GetProcessLanguageContext();
+  if (!context && database) context = GetProcessLanguageContext(database);
   bool printing = VQ7PrintManager_KELP::Get().IsPrinting();
   std::unique_ptr<VFormContext> formContext;
   if (printing) {

@@ -26,6 +26,7 @@
 #include "structure/method_list.h"
 #include "structure/method_list_test_support.h"
 #include "structure/strata_table_proxy.h"
+#include "language/runtime/database_language.h"
 
 namespace {
 
@@ -432,7 +433,7 @@ TEST_F(LanguageRoot, FailingErrorMethodIsReported) {
   context->SetOnErrorCallback(VString("Gone"));
   context->SetOnErrorCallbackEnabled(true);
   testing::internal::CaptureStderr();
-  host->ExecuteOnErrorCallback(context.Get(), 12);
+  ExecuteOnErrorCallback(host.Get(), context.Get(), 12);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("10532"), std::string::npos);
   EXPECT_TRUE(context->IsAborting());
   EXPECT_TRUE(context->IsOnErrorCallbackEnabled());

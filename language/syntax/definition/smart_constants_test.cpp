@@ -165,7 +165,7 @@ TEST_F(SmartConstants, TheLanguageDispatchesToItsOwnFileOrThePlugins) {
   five->SetSmartConstants(std::shared_ptr<const VSmartConstants>(VSmartConstants::CreateFromText(ofPlugin, strlen(ofPlugin))));
   plugins->AddPlugin(other.Get());
   plugins->AddPlugin(five.Get());
-  fDatabase->SetPluginList(plugins.Get());
+  SetPluginList(fDatabase.Get(), plugins.Get());
 
   // The shipped language has a description of the result of "Kind of value" (value kinds, a group
   // not registered here: no names, the output emptied).

@@ -260,8 +260,8 @@ void CParser::GuessIdentifier(const VString& text, champoper& token) {
   }
 
   // 9. A plug-in command.
-  if (fDatabase && fDatabase->CountPlugins() > 0) {
-    const VQ7PluginList* plugins = fDatabase->GetPluginList();
+  if (fDatabase && CountPlugins(fDatabase) > 0) {
+    const VQ7PluginList* plugins = GetPluginList(fDatabase);
     if (int32_t command = plugins->FindPluginCommandByName(text)) {
       if (fEnabler) {
         MakeErrorToken(text, 81, token);

@@ -132,7 +132,7 @@ struct World {
     five->SetSmartConstants(std::shared_ptr<const VSmartConstants>(
         VSmartConstants::CreateFromText(kPluginFiveConstants, sizeof kPluginFiveConstants - 1)));
     plugins->AddPlugin(five.Get());
-    database->SetPluginList(plugins.Get());
+    SetPluginList(database.Get(), plugins.Get());
   }
 };
 
