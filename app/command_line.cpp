@@ -1,7 +1,7 @@
 // The program's command-line options: the files to open, the dialog to show and --version.
 #include "app/command_line.h"
 
-#include "app/product_version.h"
+#include "structure/product_version.h"
 
 using kelp::VCommandLineParser;
 using kelp::VString;

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "app/product_version.h"
+#include "structure/product_version.h"
 
 using namespace kelp;
 

@@ -1,6 +1,7 @@
 // Entry point of the Q7 program.
 #include "app/shell/application.h"
 #include "language/syntax/parser/parser.h"
+#include "language/syntax/tokens/method_tokens.h"
 #include "platform/quor/vcommand_line_parser.h"
 #include "process/q7_signals.h"
 
@@ -14,6 +15,8 @@ int main(int argc, char** argv) {
     // that an interrupt during the start quits as soon as the loop runs, instead of killing the
     // program half-started.
     InstallQ7SignalHandlers();
+    // The database objects read their methods' token streams through the tokens floor.
+    InstallMethodTokensLoader();
     // A start that fails ends with status 1.
     application.SetExitStatus(1);
     if (application.Init(700)) {

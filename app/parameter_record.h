@@ -1,44 +1,35 @@
-// The parameters record 'PRQ7' of a structure: its layout, and the scope that edits it under the
-// database-settings lock. The database object keeps the record (VQ7Database::GetParameterRecord) and
-// checks, reloads and writes it (_CheckPRQ7, ReloadParam, _WriteParam).
+// The parameters record 'PRQ7' of the application's databases: its check and restoration, reload,
+// write and edit under the database-settings lock. The layout is the structure's
+// (structure/parameter_record.h); the database object keeps the record (VQ7Database::
+// GetParameterRecord).
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "structure/parameter_record.h"
 
 class VQ7Database;
 class VQ7UserLock;
 
-namespace parameter_record {
-
-constexpr uint32_t kType = 0x50525137;  // 'PRQ7'
-constexpr int32_t kCurrentID = 0;       // the record
-constexpr int32_t kPreviousID = 1;      // its previous version, rewritten before every write
-constexpr int16_t kSignature = 4444;
-constexpr size_t kHeaderSize = 94;      // the table entries follow the header
-constexpr size_t kEntrySize = 24;
-constexpr size_t kVersionOffset = 4;
-constexpr size_t kProjectFormListOffset = 16;
-constexpr size_t kTriggerInEntry = 16;
-constexpr size_t kFormListInEntry = 20;
-
-// Valid: at least the header, the signature 4444, and room for the table entries it counts.
-bool IsValid(const std::vector<uint8_t>& record);
-// The number of table entries (0 for a record shorter than the header).
-int16_t GetEntryCount(const std::vector<uint8_t>& record);
-// The structure format version (0 for a record shorter than the header).
-uint32_t GetVersion(const std::vector<uint8_t>& record);
-// The 32-bit field at offset (0 past the end); Set32 writes nothing past the end.
-int32_t Get32(const std::vector<uint8_t>& record, size_t offset);
-void Set32(std::vector<uint8_t>& record, size_t offset, int32_t value);
-// The offset of the field (kTriggerInEntry, kFormListInEntry) of table n's entry, n from 1.
-size_t EntryField(int16_t table, size_t field);
-// Grows the record to hold entries for tables 1 to count (new entries zero) and counts them; a
-// record that already counts as many is left alone. False when it cannot hold them.
-bool GrowToEntries(std::vector<uint8_t>& record, int16_t count);
-
-}  // namespace parameter_record
+// Reads 'PRQ7' 0 along the resource chain of database and checks it; when it is valid (or restored)
+// it becomes the database's record. False when missing or damaged.
+bool InitParameterRecord(VQ7Database* database);
+// When the database is writable, with a structure container: reads the record again from it and
+// checks it.
+void ReloadParameterRecord(VQ7Database* database);
+// True when record is valid, or was damaged and the user chose its previous version, which then
+// replaces it (in record and in storage). The alerts say why it is not.
+bool CheckParameterRecord(VQ7Database* database, std::vector<uint8_t>& record);
+// Writes the database's record into the structure's container: first as its previous version, then
+// itself. A damaged record in memory is not written (alert); false then, and when the write fails.
+bool WriteParameterRecord(VQ7Database* database);
+// Takes the database-settings lock; with it, reloads the record and gives it in *out. The lock (one
+// reference) or null when refused (*out null then).
+VQ7UserLock* BeginEditParameterRecord(VQ7Database* database, uint32_t flags, std::vector<uint8_t>** out,
+                                      VQ7UserLock* lock);
+// Writes the record when asked, lets the lock go and clears the reference.
+void EndEditParameterRecord(VQ7Database* database, VQ7UserLock*& lock, bool write);
 
 // An editing scope of the database's parameters record: it takes the database-settings lock and
 // reloads the record; at its end (or Flush) it writes the record and lets the lock go. Without the

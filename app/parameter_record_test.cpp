@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/new_structure.h"
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "core/text/legacy_handles.h"
 #include "engine/strata_manager.h"
 #include "engine/strata_test_support.h"
@@ -103,7 +103,7 @@ class ParameterRecordOfADatabase : public testing::Test {
 };
 
 TEST_F(ParameterRecordOfADatabase, ANewStructureRecordReadsBackAndWritesItsPreviousVersionFirst) {
-  ASSERT_TRUE(fDatabase->_Init_Param());
+  ASSERT_TRUE(InitParameterRecord(fDatabase.Get()));
   EXPECT_EQ(pr::GetVersion(fDatabase->GetParameterRecord()), 22u);
   EXPECT_TRUE(Stored(pr::kPreviousID).empty());
   {
@@ -132,46 +132,46 @@ TEST_F(ParameterRecordOfADatabase, ANewStructureRecordReadsBackAndWritesItsPrevi
 }
 
 TEST_F(ParameterRecordOfADatabase, ADamagedRecordIsNotRestoredWithoutTheUser) {
-  ASSERT_TRUE(fDatabase->_Init_Param());
-  ASSERT_TRUE(fDatabase->_WriteParam());
+  ASSERT_TRUE(InitParameterRecord(fDatabase.Get()));
+  ASSERT_TRUE(WriteParameterRecord(fDatabase.Get()));
   std::vector<uint8_t> damaged = Record(93, 4444, 0);
   Store(pr::kCurrentID, damaged);
-  EXPECT_FALSE(fDatabase->_Init_Param());
+  EXPECT_FALSE(InitParameterRecord(fDatabase.Get()));
   EXPECT_NE(Alerts().find("Do you want to use its previous version?"), std::string::npos) << Alerts();
   EXPECT_EQ(Stored(pr::kCurrentID), damaged);
 
   Store(pr::kPreviousID, Record(94, 1, 0));
   fAlerts.Clear();
-  EXPECT_FALSE(fDatabase->_Init_Param());
+  EXPECT_FALSE(InitParameterRecord(fDatabase.Get()));
   EXPECT_NE(Alerts().find("Both PRQ7 resource and its previous version are damaged!"), std::string::npos) << Alerts();
 
   ASSERT_EQ(fContainer->RemoveResource(pr::kType, pr::kPreviousID), 0);
   fAlerts.Clear();
-  EXPECT_FALSE(fDatabase->_Init_Param());
+  EXPECT_FALSE(InitParameterRecord(fDatabase.Get()));
   EXPECT_NE(Alerts().find("no previous version available"), std::string::npos) << Alerts();
   EXPECT_EQ(Stored(pr::kCurrentID), damaged);
 }
 
 TEST_F(ParameterRecordOfADatabase, ARecordDamagedInMemoryIsNeverWritten) {
-  ASSERT_TRUE(fDatabase->_Init_Param());
+  ASSERT_TRUE(InitParameterRecord(fDatabase.Get()));
   std::vector<uint8_t> stored = Stored(pr::kCurrentID);
   std::vector<uint8_t> record = fDatabase->GetParameterRecord();
   record[0] = 0;
   fDatabase->SetParameterRecord(record);
-  EXPECT_FALSE(fDatabase->_WriteParam());
+  EXPECT_FALSE(WriteParameterRecord(fDatabase.Get()));
   EXPECT_NE(Alerts().find("PRQ7 resource has been damaged in memory!"), std::string::npos) << Alerts();
   EXPECT_EQ(Stored(pr::kCurrentID), stored);
   EXPECT_TRUE(Stored(pr::kPreviousID).empty());
 }
 
 TEST_F(ParameterRecordOfADatabase, AReadOnlyDatabaseEditsWhatItHoldsWithoutReloading) {
-  ASSERT_TRUE(fDatabase->_Init_Param());
+  ASSERT_TRUE(InitParameterRecord(fDatabase.Get()));
   Store(pr::kCurrentID, Record(94, 4444, 0));  // changed in storage behind the database
   fDatabase->SetWritable(false);
-  fDatabase->ReloadParam();
+  ReloadParameterRecord(fDatabase.Get());
   EXPECT_EQ(pr::GetVersion(fDatabase->GetParameterRecord()), 22u);
   fDatabase->SetWritable(true);
-  fDatabase->ReloadParam();
+  ReloadParameterRecord(fDatabase.Get());
   EXPECT_EQ(pr::GetVersion(fDatabase->GetParameterRecord()), 0u);
 }
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 
 class VDatabaseStartupParameters;
 namespace kelp {
@@ -28,13 +28,12 @@ class VQ7Database_application : public VQ7Database {
   virtual void SetOpenedForTools(bool forTools) = 0;
   virtual bool GetOpenedForTools() const = 0;
   // Whether the data file was opened for writing.
-  virtual bool IsDataWritable() const = 0;
+  bool IsDataWritable() const override = 0;
   // What the database was opened with (borrowed).
   virtual VDatabaseStartupParameters* GetStartupParameters() const = 0;
   // The time the open succeeded (null before) and, when asked, the time since (cleared before).
   virtual void GetOpeningTime(kelp::VTime& outTime, kelp::VDuration* outSinceOpening) const = 0;
-  // The identity of this program as a client of the database's server; the null UUID when none.
-  virtual const kelp::VUUID& GetClientUUID() const;
+  VQ7Database* GetHostApplicationDatabase() override { return GetHostDatabase_application(); }
 
  protected:
   ~VQ7Database_application() override = default;

@@ -16,7 +16,7 @@
 #include <random>
 #include <vector>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "bench/engine_bench_support.h"
 #include "bench/ratio_reporter.h"
 #include "data/base_context.h"

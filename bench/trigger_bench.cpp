@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/parameter_record.h"
+#include "structure/parameter_record.h"
 #include "app/shell/application_database.h"
 #include "bench/engine_bench_support.h"
 #include "core/value/champvar.h"

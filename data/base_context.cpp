@@ -1,10 +1,11 @@
 // VDBBaseContext: the table contexts of a process, the inert fall-backs and the engine context.
 #include "data/base_context.h"
 
+#include "structure/q7_database.h"
+
 #include <algorithm>
 #include <new>
 
-#include "app/q7_database_application.h"
 #include "core/text/legacy_handles.h"
 #include "core/value/conversions.h"
 #include "data/db_record.h"
@@ -13,6 +14,7 @@
 #include "language/runtime/language_errors.h"
 #include "platform/basalt/vstream.h"
 #include "structure/strata_table_proxy.h"
+#include "language/runtime/database_language.h"
 
 
 VDBBaseContext::VDBBaseContext(VQ7Database* database, CStrataBaseContext* engineContext)
@@ -174,7 +176,7 @@ bool VDBBaseContext::ShouldAutoJoinInQueryFormula() const {
 int16_t VDBBaseContext::CallTrigger(VDBLanguageContext* languageContext, VDBRecord* record, uint8_t event) {
   VDBTableContext* tableContext = record ? record->GetTableContext() : nullptr;
   VStrataTableProxy* table = tableContext ? tableContext->GetTable() : nullptr;
-  VQ7Database* database = fDatabase ? fDatabase->GetHostDatabase_application() : nullptr;
+  VQ7Database* database = fDatabase ? fDatabase->GetHostApplicationDatabase() : nullptr;
   if (!table || !database || !database->IsTriggerDefined(table, event) || !table->AreTriggersEnabled() ||
       !database->AreAllTriggersEnabled())
     return 0;
@@ -193,7 +195,7 @@ int16_t VDBBaseContext::CallTrigger(VDBLanguageContext* languageContext, VDBReco
   } else {
     ChampVar* value = reinterpret_cast<ChampVar*>(*cell);
     BuildEmptyCV(kCV_Undefined, 0, *value);
-    result = database->ExecuteTrigger(languageContext, table, event, 0, cell);
+    result = ExecuteTrigger(database, languageContext, table, event, 0, cell);
     if (result == 0) {
       int16_t converted = 0;
       CVToWord(*reinterpret_cast<ChampVar*>(*cell), &converted, false);

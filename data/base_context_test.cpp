@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/parameter_record.h"
+#include "structure/parameter_record.h"
 #include "app/shell/application_database.h"
 #include "data/db_record.h"
 #include "engine/strata_context.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "data/base_context.h"
 #include "data/named_lists.h"
 #include "data/named_selection.h"

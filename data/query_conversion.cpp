@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "core/value/conversions.h"
 #include "data/base_context.h"
 #include "data/language_expression.h"

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "language/syntax/tokens/formula.h"
 #include "language/syntax/tokens/token_line.h"
 #include "platform/os/handles.h"

@@ -2,8 +2,9 @@
 // contexts, related records installed from the engine, the periodic work and the process's bag.
 #include "data/strata_base_context.h"
 
-#include "app/product_version.h"
-#include "app/q7_database_application.h"
+#include "structure/q7_database.h"
+
+#include "structure/product_version.h"
 #include "data/db_record.h"
 #include "data/strata_table_context.h"
 #include "engine/strata_base.h"
@@ -207,7 +208,7 @@ void VDBBaseContext_strata::UpdateStrataBaseContextExtraData(CStrataBaseContext*
   GetTaskName(task->GetNumber(), text);
   bag->SetAttribute(task_name.GetName(), text);
   bag->SetAttribute(is_remote_context.GetName(), engineContext->IsRemote());
-  VQ7Database_application* host = database->GetHostDatabase_application();
+  VQ7Database* host = database->GetHostApplicationDatabase();
   kelp::VUUID client = host ? host->GetClientUUID() : kelp::VUUID();
   bag->SetAttribute(client_uid.GetName(), static_cast<const kelp::VValueSingle&>(client));
   bag->SetAttribute(client_version.GetName(), kelp::sLONG(Q7_PROGRAM_VERSION_WORD));

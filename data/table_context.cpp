@@ -3,7 +3,7 @@
 // statistics of an empty selection.
 #include "data/table_context.h"
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "core/value/conversions.h"
 #include "data/base_context.h"
 #include "data/db_record.h"

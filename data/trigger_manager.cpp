@@ -1,7 +1,7 @@
 // The trigger manager: whether a table has a trigger, and running it in the process that owns the call.
 #include "data/trigger_manager.h"
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "data/base_context.h"
 #include "data/db_record.h"
 #include "engine/strata_base.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/parameter_record.h"
+#include "structure/parameter_record.h"
 #include "app/shell/application_database.h"
 #include "core/value/champvar.h"
 #include "data/db_record.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "language/runtime/code_descriptor.h"
 #include "platform/basalt/vstream.h"
 

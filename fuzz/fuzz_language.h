@@ -14,7 +14,7 @@
 #include "language/syntax/definition/legacy_language.h"
 #include "platform/basalt/vfolder.h"
 #include "platform/basalt/vtask.h"
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "plugins/plugin_host.h"
 #include "structure/method_list.h"
@@ -63,7 +63,7 @@ inline VQ7Database* MakeFuzzDatabase(bool dot, VStrataTableProxy** firstTable) {
   method_list_test::AddMethod(database, 1, "m");
   auto plugins = kelp::VRefPtr<VQ7PluginList>::Adopt(new VQ7PluginList());
   plugins->AddPlugin(kelp::VRefPtr<VQ7Plugin>::Adopt(new VQ7Plugin(12000, {kelp::VString("p")})).Get());
-  database->SetPluginList(plugins.Get());
+  SetPluginList(database, plugins.Get());
   if (!*firstTable) *firstTable = table;
   return database;
 }

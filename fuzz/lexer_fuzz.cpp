@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "fuzz/fuzz_language.h"
 #include "core/text/localization_host.h"
 #include "core/text/localization_manager.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "core/text/legacy_handles.h"
 #include "platform/basalt/vobject.h"
 #include "structure/method_list.h"

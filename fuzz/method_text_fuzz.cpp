@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "fuzz/fuzz_language.h"
 #include "language/syntax/parser/parser.h"
 #include "language/syntax/parser/tokens_to_text.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/parameter_record.h"
+#include "structure/parameter_record.h"
 
 namespace pr = parameter_record;
 

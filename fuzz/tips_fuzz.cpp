@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "fuzz/fuzz_language.h"
 #include "language/syntax/definition/legacy_language.h"
 #include "language/syntax/definition/smart_constants.h"
@@ -51,7 +51,7 @@ void MakeWorld() {
   five->SetSmartConstants(std::shared_ptr<const VSmartConstants>(
       VSmartConstants::CreateFromText(kPluginConstants, sizeof kPluginConstants - 1)));
   plugins->AddPlugin(five.Get());
-  database->SetPluginList(plugins.Get());
+  SetPluginList(database, plugins.Get());
   VQ7Database::SetApplicationDatabase(database);
 
   // The shipped constants, so that choices have names.

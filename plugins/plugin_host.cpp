@@ -2,6 +2,7 @@
 #include "plugins/plugin_host.h"
 
 #include "core/text/localization_manager.h"
+#include "structure/q7_database.h"
 
 VQ7Plugin::VQ7Plugin(int16_t id, std::vector<kelp::VString> commandNames)
     : fID(id), fCommandNames(std::move(commandNames)) {}
@@ -90,3 +91,23 @@ int32_t GetPluginCommandCount() { return GetApplicationPluginList()->GetPluginCo
 int32_t GetPluginCommandPluginIndex(int32_t number) { return GetApplicationPluginList()->GetPluginCommandPluginIndex(number); }
 int32_t findpack(int16_t identifier) { return GetApplicationPluginList()->findpack(identifier); }
 void callpacks(int32_t, int16_t, int64_t) {}
+
+VQ7PluginList* GetPluginList(const VQ7Database* database) {
+  if (!database || database->ArePluginsReleased()) return nullptr;
+  VQ7PluginList* own = database->GetOwnPluginList();
+  return own ? own : GetApplicationPluginList();
+}
+
+void SetPluginList(VQ7Database* database, VQ7PluginList* list) {
+  if (database) database->SetOwnPluginList(list, list);
+}
+
+int32_t CountPlugins(const VQ7Database* database) {
+  VQ7PluginList* list = GetPluginList(database);
+  return list ? list->CountPlugins() : 0;
+}
+
+VQ7Plugin* GetNthPlugin(const VQ7Database* database, int32_t n) {
+  VQ7PluginList* list = GetPluginList(database);
+  return list && n > 0 ? list->GetNthPlugin(n) : nullptr;
+}

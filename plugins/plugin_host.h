@@ -14,6 +14,7 @@
 #include "platform/basalt/vobject.h"
 #include "platform/basalt/vstring.h"
 
+class VQ7Database;
 class VSmartConstants;
 
 // Plug-ins with identifiers in this range are referenced in token lines by identifier and index.
@@ -106,3 +107,14 @@ int32_t findpack(int16_t identifier);
 // Announces an event to every loaded plug-in (selector -3: process `value` starts, -4: it ends).
 // Loaded plug-ins have no entry point yet, so nobody is called.
 void callpacks(int32_t selector, int16_t argument, int64_t value);
+
+// ======== the plug-ins of a database
+// Its own list when it was given one, else the application's; null once it let its plug-ins go
+// (VQ7Database::ReleasePlugins) or for a null database.
+VQ7PluginList* GetPluginList(const VQ7Database* database);
+// Gives database its own list (retained by the database); null: the application's again.
+void SetPluginList(VQ7Database* database, VQ7PluginList* list);
+// The number of plug-ins of GetPluginList(database); 0 without a list.
+int32_t CountPlugins(const VQ7Database* database);
+// The plug-in at 1-based position n of GetPluginList(database); null outside or without a list.
+VQ7Plugin* GetNthPlugin(const VQ7Database* database, int32_t n);

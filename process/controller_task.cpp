@@ -6,7 +6,7 @@
 #include <functional>
 #include <utility>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "core/text/localization_manager.h"
 #include "platform/basalt/vintl_mgr.h"
 #include "platform/basalt/vstring.h"

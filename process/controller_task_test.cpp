@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "app/shell/controller_services.h"
 #include "platform/basalt/vstring.h"
 #include "platform/basalt/vsync_event.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "core/value/buffer_temp.h"
 #include "core/value/champvar.h"
 #include "language/runtime/command_parameters.h"

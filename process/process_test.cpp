@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "core/value/champvar.h"
 #include "core/value/conversions.h"
 #include "language/harness/language_harness.h"

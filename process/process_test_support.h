@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "core/value/champvar.h"
 #include "core/value/test_cells.h"
 #include "core/value/conversions.h"

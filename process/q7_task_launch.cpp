@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "core/text/legacy_handles.h"
 #include "data/base_context.h"
 #include "data/strata_base_context.h"
@@ -12,6 +12,7 @@
 #include "engine/strata_base.h"
 #include "engine/strata_context.h"
 #include "engine/strata_manager.h"
+#include "language/runtime/database_language.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_root.h"
 #include "media/print_manager.h"
@@ -106,8 +107,9 @@ VWindowRect ComputeBaseWindowFrame(int32_t number) {
 // ---------------------------------------------------------------------------------------------
 // The contexts of a process on the application database
 
-VDBBaseContext* VQ7Database::CreateBaseContext(VQ7TaskConcrete* process, const kelp::VUUID& contextID, bool flag) {
-  CStrataBase* base = GetStrataBase();
+VDBBaseContext* CreateBaseContext(VQ7Database* database, VQ7TaskConcrete* process, const kelp::VUUID& contextID,
+                                  bool flag) {
+  CStrataBase* base = database->GetStrataBase();
   if (base && !process->GetEngineContext()) {
     auto manager = kelp::VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
     if (!manager) return nullptr;
@@ -117,17 +119,17 @@ VDBBaseContext* VQ7Database::CreateBaseContext(VQ7TaskConcrete* process, const k
     made->Release();
   }
   if (base && process->GetEngineContext()) {
-    auto* context = new VDBBaseContext_strata(this, process->GetEngineContext());
+    auto* context = new VDBBaseContext_strata(database, process->GetEngineContext());
     if (CStrataBaseContext* engine = context->GetStrataBaseContext()) {
-      VDBBaseContext_strata::UpdateStrataBaseContextExtraData(engine, this, process, true);
+      VDBBaseContext_strata::UpdateStrataBaseContextExtraData(engine, database, process, true);
       return context;
     }
     context->Release();
   }
-  return new VDBBaseContext(this, nullptr);
+  return new VDBBaseContext(database, nullptr);
 }
 
-VDBLanguageContext* VQ7Database::RetainTaskLanguageContext(int32_t number) {
+VDBLanguageContext* RetainTaskLanguageContext(VQ7Database* /*database*/, int32_t number) {
   VQ7TaskConcrete* current = GetCurrentQ7Task();
   if (current && current->GetNumber() == number) {
     VDBLanguageContext* context = current->GetLanguageContext();
@@ -139,14 +141,17 @@ VDBLanguageContext* VQ7Database::RetainTaskLanguageContext(int32_t number) {
   return concrete ? concrete->RetainFiberLanguageContext() : nullptr;
 }
 
-bool VQ7Database::Init_LanguageContexts(VQ7TaskConcrete* process) {
+bool InitLanguageContexts(VQ7Database* database, VQ7TaskConcrete* process) {
+  if (!database || !process) return false;
   if (!process->GetBaseContext()) {
-    VDBBaseContext* base = CreateBaseContext(process, kelp::VUUID(), false);
+    kelp::VUUID contextID;
+    bool flag = database->GetProcessEngineContext(contextID);
+    VDBBaseContext* base = CreateBaseContext(database, process, contextID, flag);
     if (!base) return false;
     process->SetBaseContext(base);
     base->Release();
   }
-  VDBLanguageContext* context = CreateLanguageContext(process->GetBaseContext(), nullptr);
+  VDBLanguageContext* context = CreateLanguageContext(database, process->GetBaseContext(), nullptr);
   if (!context) return false;
   process->SetLanguageContext(context);
   context->Release();
@@ -164,7 +169,7 @@ void TaskQ7Proc(VQ7TaskConcrete* process) {
   VQ7Database* database = options ? options->GetDatabase() : nullptr;
 
   if ((flags & VTaskStartupOptions::kBaseContext) && database) {
-    VDBBaseContext* base = database->CreateBaseContext(process, options->GetContextID(),
+    VDBBaseContext* base = CreateBaseContext(database, process, options->GetContextID(),
                                                        (flags & VTaskStartupOptions::kBaseContextFlag) != 0);
     if (!base) return FailStart(process);
     process->SetBaseContext(base);
@@ -172,7 +177,7 @@ void TaskQ7Proc(VQ7TaskConcrete* process) {
     NotifyTaskProcStep(process, ETaskProcStep::kBaseContext);
   }
   if ((flags & VTaskStartupOptions::kLanguageContexts) && database) {
-    if (!database->Init_LanguageContexts(process)) return FailStart(process);
+    if (!InitLanguageContexts(database, process)) return FailStart(process);
     VDBLanguageContext::SetCurrent(process->GetLanguageContext());
     VDebugLogger::GlobalLogTaskDidStart(process);
     // Starting under the debugger (kTrace) joins here with the debugger's trace.

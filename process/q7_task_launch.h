@@ -11,6 +11,9 @@
 #include "process/q7_task.h"
 #include "ui/window_record.h"
 
+class VDBBaseContext;
+class VDBLanguageContext;
+class VQ7Database;
 namespace kelp {
 class VUUID;
 }
@@ -46,6 +49,21 @@ void TaskQ7MethodProc(VQ7TaskConcrete* process, kelp::IRefCountable* argument);
 
 // The start of a process, run in the process by the table's task entry; Close follows it.
 void TaskQ7Proc(VQ7TaskConcrete* process);
+
+// ======== the contexts of a process on a database
+// The data context of process on database (one reference): when the process has no engine context
+// yet, it gets one (a new one, or the open one of contextID when that is not null; both receive the
+// negation of flag) over the engine base when one is open. Null when an engine context was needed and
+// cannot be made.
+VDBBaseContext* CreateBaseContext(VQ7Database* database, VQ7TaskConcrete* process, const kelp::VUUID& contextID,
+                                  bool flag);
+// Makes the process's base context when it has none (over the engine context the database names with
+// VQ7Database::GetProcessEngineContext), its language context (bound to the process) and the
+// contexts of the components; false when one of them cannot be made.
+bool InitLanguageContexts(VQ7Database* database, VQ7TaskConcrete* process);
+// The language context of process number on database, retained: the calling process's own context,
+// or the fiber context of another process; null when the process does not exist.
+VDBLanguageContext* RetainTaskLanguageContext(VQ7Database* database, int32_t process);
 
 // The frame of the base window of process number, placed against the main screen and the toolbar.
 VWindowRect ComputeBaseWindowFrame(int32_t number);

@@ -20,7 +20,7 @@
 #include "process/q7_task_launch.h"
 #include "process/task_manager.h"
 #include "process/task_queries.h"
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "structure/security_manager.h"
 #include "structure/security_token.h"
 

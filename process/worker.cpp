@@ -2,7 +2,7 @@
 // a persistent worker's process, and the bookkeeping of the process that runs a worker.
 #include "process/worker.h"
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "forms/runtime/form_context.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_root.h"
@@ -14,6 +14,7 @@
 #include "process/task_manager.h"
 #include "structure/method_list.h"
 #include "structure/security_token.h"
+#include "language/runtime/database_language.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ int16_t VQ7WorkerMessage::_Execute(VDBLanguageContext* ctx, VFormContext* formCo
   int32_t count = fParameters.GetParameterCount();
   char** cells = fParameters.GetCells();
   if (fDatabaseMethod != 0) {
-    if (fDatabase) fDatabase->ExecuteDatabaseMethod(ctx, fDatabaseMethod, count, cells);
+    if (fDatabase) ExecuteDatabaseMethod(fDatabase, ctx, fDatabaseMethod, count, cells);
   } else {
     // Starting under the debugger (fTrace) joins here with the debugger's trace.
     ctx->ExecuteProjectMethod(fMethod, count, cells, nullptr, formContext, 0, 0);
@@ -89,7 +90,7 @@ int16_t VQ7WorkerMessage::_Execute(VDBLanguageContext* ctx, VFormContext* formCo
   int16_t error = ctx->CheckErrorStack(false);
   if (error != 0 && ctx->IsOnErrorCallbackEnabled() && !ctx->IsAborting()) {
     VDBLanguageRoot* root = ctx->GetRoot();
-    if (VQ7Database* database = root ? root->GetDatabase() : nullptr) database->ExecuteOnErrorCallback(ctx, error);
+    if (VQ7Database* database = root ? root->GetDatabase() : nullptr) ExecuteOnErrorCallback(database, ctx, error);
     return 0;
   }
   return error;

@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "language/harness/language_harness.h"
 #include "language/runtime/command_parameters.h"
 #include "language/runtime/language_context.h"

@@ -4,8 +4,7 @@
 
 #include <atomic>
 
-#include "app/q7_database.h"
-#include "app/q7_database_application.h"
+#include "structure/q7_database.h"
 
 namespace {
 
@@ -39,11 +38,11 @@ VQ7Monitor* VQ7Monitor::Get() {
 // than kept: the monitor is shared by every process.
 bool VQ7Monitor::IsCurrentUserAuthorized() const { return CurrentUserMayAdminister(); }
 
-void VQ7Monitor::ForceUpdateIsCurrentUserAuthorized(VQ7Database_application* /*database*/) {
+void VQ7Monitor::ForceUpdateIsCurrentUserAuthorized(VQ7Database* /*database*/) {
   if (!IsCurrentUserAuthorized()) VQ7MonitorDialogTask::CloseIfUserIsNotAuthorized();
 }
 
-bool VQ7Monitor::MonitorDialogCanBeOpened(VQ7Database_application* database) const {
+bool VQ7Monitor::MonitorDialogCanBeOpened(VQ7Database* database) const {
   return database && database->IsRemote() && IsCurrentUserAuthorized();
 }
 

@@ -5,7 +5,7 @@
 // opens and there is never one to close.
 #pragma once
 
-class VQ7Database_application;
+class VQ7Database;
 
 class VQ7Monitor {
  public:
@@ -21,9 +21,9 @@ class VQ7Monitor {
   bool IsCurrentUserAuthorized() const;
   // Asks again whether the current user may use the monitor of database (after a login, a change
   // of user), and closes its window when the user no longer may.
-  void ForceUpdateIsCurrentUserAuthorized(VQ7Database_application* database);
+  void ForceUpdateIsCurrentUserAuthorized(VQ7Database* database);
   // Whether the monitor's window may open for database: a client database and an authorized user.
-  bool MonitorDialogCanBeOpened(VQ7Database_application* database) const;
+  bool MonitorDialogCanBeOpened(VQ7Database* database) const;
 
  private:
   VQ7Monitor() = default;

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "app/q7_database.h"
-#include "app/q7_folders.h"
+#include "structure/q7_database.h"
+#include "structure/q7_folders.h"
 #include "core/binary/byte_swap.h"
 #include "core/text/legacy_handles.h"
 #include "core/text/localization_manager.h"

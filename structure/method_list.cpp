@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "core/binary/byte_swap.h"
 #include "core/text/legacy_handles.h"
 #include "core/text/mac_text.h"

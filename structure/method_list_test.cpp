@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "core/binary/byte_swap.h"
 #include "core/text/legacy_handles.h"
 #include "engine/strata_base.h"

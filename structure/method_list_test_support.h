@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "structure/method_list.h"
 
 namespace method_list_test {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "core/text/legacy_handles.h"
 #include "engine/strata_base.h"
 #include "engine/strata_errors.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "core/text/datum.h"
 #include "core/text/legacy_handles.h"
 #include "platform/basalt/vpassword_hash.h"

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "core/text/legacy_handles.h"
 #include "core/text/localization_manager.h"
 #include "network/q7_request.h"

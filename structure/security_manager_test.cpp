@@ -9,7 +9,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "core/text/legacy_handles.h"
 #include "platform/basalt/vpassword_hash.h"
 #include "platform/basalt/vvalue_bag.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "engine/strata_base.h"
 #include "engine/strata_manager.h"
 #include "engine/strata_structure.h"

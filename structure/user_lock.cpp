@@ -5,11 +5,11 @@
 #include <cstdarg>
 #include <memory>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "core/text/localization_manager.h"
 #include "language/runtime/code_descriptor.h"
 #include "network/q7_request.h"
-#include "network/server_message_box_observer.h"
+#include "structure/server_message_box_observer.h"
 #include "platform/basalt/vstream.h"
 #include "platform/basalt/vstring_format.h"
 #include "platform/basalt/vsystem.h"

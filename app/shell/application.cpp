@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "data/strata_array_sources.h"
 #include "app/shell/application_services.h"
 #include "app/shell/startup_choice.h"

@@ -8,7 +8,7 @@
 #include <map>
 
 #include "app/command_line.h"
-#include "app/product_version.h"
+#include "structure/product_version.h"
 #include "app/shell/core_application.h"
 #include "app/shell/startup_parameters.h"
 #include "platform/basalt/vsignal.h"

@@ -1,7 +1,7 @@
 // The data file of the opened structure: which one, creating or opening it (writable, else
 // read-only when allowed), the restarts when it cannot be used as it is, and the link stored in the
 // structure.
-#include "app/q7_folders.h"
+#include "structure/q7_folders.h"
 #include "app/shell/application.h"
 #include "app/shell/application_database.h"
 #include "app/shell/startup_choice.h"

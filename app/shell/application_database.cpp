@@ -19,6 +19,7 @@
 #include "structure/strata_table_proxy.h"
 #include "structure/structure.h"
 #include "structure/user_lock.h"
+#include "language/runtime/database_language.h"
 
 VQ7Database_application_impl* gDatabase_application = nullptr;
 
@@ -172,7 +173,7 @@ void VQ7Database_application_impl::ExecuteComponentsOnHostDatabaseEvent(VDBLangu
   for (int32_t i = 1; i <= CountComponents(); ++i) {
     VLanguageParameterList cells(2, kCV_Undefined);
     cells.SetLong(1, event);
-    if (VQ7Database* component = GetNthComponent(i)) component->ExecuteDatabaseMethod(context, 15, 1, cells.GetCells());
+    if (VQ7Database* component = GetNthComponent(i)) ExecuteDatabaseMethod(component, context, 15, 1, cells.GetCells());
   }
 }
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/product_version.h"
+#include "structure/product_version.h"
 #include "app/q7_database_application.h"
 #include "platform/basalt/vduration.h"
 #include "platform/basalt/vmessage.h"
@@ -146,9 +146,8 @@ class VQ7Database_application_impl : public VQ7Database_application {
   bool _Init_LoadPlugins();
   // Loads the components of the two component folders and links them to the language roots.
   bool _Init_Components();
-  // Gives process its base context (over the engine context of the server's identifier, none locally),
-  // its language context, the components' contexts, and tells the engine context its language context.
-  bool Init_LanguageContexts(VQ7TaskConcrete* process) override;
+  // Its processes' base contexts go over the engine context of the server's identifier (none locally).
+  bool GetProcessEngineContext(kelp::VUUID& outID) const override;
   void _Init_Late(bool structureCreated);
   // False without the HTTP server component.
   bool _Init_HTTPServerProject();

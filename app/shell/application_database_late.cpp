@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/parameter_record.h"
-#include "app/q7_folders.h"
+#include "structure/q7_folders.h"
 #include "app/shell/application.h"
 #include "app/shell/application_database.h"
 #include "app/shell/core_application.h"
@@ -36,6 +36,8 @@
 #include "structure/pseudo_resources.h"
 #include "structure/security_manager.h"
 #include "ui/headless_dialogs.h"
+#include "language/runtime/database_language.h"
+#include "process/q7_task_launch.h"
 
 using kelp::VRefPtr;
 using kelp::VString;
@@ -183,7 +185,7 @@ bool VQ7Database_application_impl::_OpenForTools(GenericDataTools* tools) {
   };
   auto run = [](const char* name) { return TellApplicationDatabaseOpenStep(name); };
   bool ok = step("OpenStrata", run("OpenStrata") && _OpenStrata_locally(tools)) &&
-            step("Init_Param", run("Init_Param") && _Init_Param()) &&
+            step("Init_Param", run("Init_Param") && InitParameterRecord(this)) &&
             step("Init_ResourceChain", run("Init_ResourceChain") && _Init_ResourceChain()) &&
             step("_Init_Settings", run("_Init_Settings") && _Init_Settings()) &&
             step("Init_SecurityManager", run("Init_SecurityManager") && _Init_SecurityManager());
@@ -383,7 +385,7 @@ bool VQ7Database_application_impl::_Init_PostDataOpened() {
   if (!TellApplicationDatabaseOpenStep("_Init_Components") || !_Init_Components()) return false;
   if (!TellApplicationDatabaseOpenStep("Init_LanguageContexts")) return false;
   if (VQ7TaskConcrete* process = GetCurrentQ7Task()) {
-    if (!Init_LanguageContexts(process)) return false;
+    if (!InitLanguageContexts(this, process)) return false;
     // The process runs this database's methods from now on (On Startup first), as a process started
     // on an open database does.
     VDBLanguageContext::SetCurrent(process->GetLanguageContext());
@@ -465,7 +467,7 @@ void VQ7Database_application_impl::ReloadMenus() {
 bool VQ7Database_application_impl::_Init_LoadPlugins() {
   auto list = VRefPtr<VQ7PluginList>::Adopt(new VQ7PluginList());
   fPluginListReady = false;
-  SetPluginList(list.Get());
+  ::SetPluginList(this, list.Get());
   // No plug-in bundles are loaded by this program yet: the list is loaded empty. There is no dialogs
   // database or component of it to share the list with.
   bool loaded = true;
@@ -485,25 +487,10 @@ bool VQ7Database_application_impl::_Init_Components() {
   return true;
 }
 
-bool VQ7Database_application_impl::Init_LanguageContexts(VQ7TaskConcrete* process) {
-  if (!process) return false;
-  // 1.
-  if (!process->GetBaseContext()) {
-    VDBBaseContext* base = CreateBaseContext(process, GetEngineContextUUID(), true);
-    if (!base) return false;
-    process->SetBaseContext(base);
-    base->Release();
-  }
-  // 2.
-  VDBLanguageContext* context = CreateLanguageContext(process->GetBaseContext(), nullptr);
-  if (!context) return false;
-  process->SetLanguageContext(context);
-  context->Release();
-  context->SetQ7Task(process);
-  bool made = context->CreateComponentsLanguageContexts();
-  // 3.
-  if (process->GetEngineContext()) process->GetEngineContext()->SetLanguageContext(context);
-  return made;
+bool VQ7Database_application_impl::GetProcessEngineContext(kelp::VUUID& outID) const {
+  // The processes of the application database join its engine context.
+  outID = GetEngineContextUUID();
+  return true;
 }
 
 void VQ7Database_application_impl::_Init_Late(bool structureCreated) {

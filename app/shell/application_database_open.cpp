@@ -8,7 +8,7 @@
 
 #include "app/new_structure.h"
 #include "app/parameter_record.h"
-#include "app/q7_folders.h"
+#include "structure/q7_folders.h"
 #include "app/shell/application.h"
 #include "app/shell/application_database.h"
 #include "app/shell/core_application.h"
@@ -142,7 +142,7 @@ bool VQ7Database_application_impl::_Open() {
     if (Step("_Init_Logger")) _Init_Logger();
     if (CStrataBase* base = GetStrataBase()) base->BeginStructureCreation();
     // 7.
-    ok = Step("_Init_ResourceChain") && _Init_ResourceChain() && Step("_Init_Param") && _Init_Param();
+    ok = Step("_Init_ResourceChain") && _Init_ResourceChain() && Step("_Init_Param") && InitParameterRecord(this);
   }
   if (ok) {
     // 8.
@@ -465,7 +465,7 @@ bool VQ7Database_application_impl::_Init_CritHandles() {
   record = GetParameterRecord();
   Put16(record, 2, positions);
   SetParameterRecord(record);
-  if (IsWritable()) _WriteParam();
+  if (IsWritable()) WriteParameterRecord(this);
   return true;
 }
 
@@ -538,7 +538,7 @@ bool VQ7Database_application_impl::_Init_FormLists() {
   // 4.
   if (changed) {
     SetParameterRecord(record);
-    _WriteParam();
+    WriteParameterRecord(this);
   }
   return ok;
 }

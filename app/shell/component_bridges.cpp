@@ -1,7 +1,7 @@
 // The engine's bridge to the application.
 #include "app/shell/component_bridges.h"
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 
 CStrataBase* VComponentBridgeStrata::GetMainBase() {
   VQ7Database* database = VQ7Database::GetApplicationDatabase();

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "design/debugger/runtime_explorer.h"
 #include "design/explorer/explorer_updates.h"
 #include "engine/strata_base.h"

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "app/shell/application_services.h"
 #include "core/binary/byte_swap.h"
 #include "core/text/localization_manager.h"

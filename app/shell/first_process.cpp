@@ -34,6 +34,7 @@
 #include "structure/security_token.h"
 #include "structure/strata_bag_keys.h"
 #include "ui/headless_dialogs.h"
+#include "language/runtime/database_language.h"
 
 using kelp::VRefPtr;
 using kelp::VString;
@@ -154,7 +155,7 @@ void TellDatabaseFailedToOpen(const VDatabaseStartupParameters* parameters) {
 
 void RunStartupMethod(VQ7Database_application* database, VDBLanguageContext* context, const VString& name) {
   instartup = 1;
-  database->ExecuteRunnableProjectMethod(context, name, -1, nullptr, nullptr, nullptr, 0, 0);
+  ExecuteRunnableProjectMethod(database, context, name, -1, nullptr, nullptr, nullptr, 0, 0);
   if (context) {
     context->Reset();
     context->SetError(0);
@@ -389,13 +390,13 @@ int16_t CallStartup(VQ7Database_application* database) {
   // 3.
   SetProcessOneIsBusy(true);
   database->SetStartupStatus(kStartupRunning);
-  VDBLanguageContext* context = database->GetProcessLanguageContext();
+  VDBLanguageContext* context = GetProcessLanguageContext(database);
   auto* host = dynamic_cast<VQ7Database_application_impl*>(database);
   if (host) host->ExecuteComponentsOnHostDatabaseEvent(context, 1);
   // 4. Menu bar 1 is the process's bar already: processes do not choose another yet.
   if (database->IsDatabaseMethodDefined(1)) {
     instartup = 1;
-    database->ExecuteDatabaseMethod(context, 1, 0, nullptr);
+    ExecuteDatabaseMethod(database, context, 1, 0, nullptr);
     if (context) context->Reset();
     instartup = 0;
     if (context) context->SetError(0);

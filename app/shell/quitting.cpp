@@ -26,6 +26,7 @@
 #include "process/task_manager.h"
 #include "process/task_queries.h"
 #include "process/worker.h"
+#include "language/runtime/database_language.h"
 
 uint8_t instartup = 0;
 uint8_t okkillpremieretache = 0;
@@ -212,7 +213,7 @@ void TaskQ7ExitMethodProc(VQ7TaskConcrete* process, kelp::IRefCountable*) {
   VQ7Database_application_impl* database = gDatabase_application;
   if (!context || !database) return;
   database->ExecuteComponentsOnHostDatabaseEvent(context, 3);
-  database->ExecuteDatabaseMethod(context, 3, -1, nullptr);
+  ExecuteDatabaseMethod(database, context, 3, -1, nullptr);
   database->ExecuteComponentsOnHostDatabaseEvent(context, 4);
   context->Reset();
 }

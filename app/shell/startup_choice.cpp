@@ -1,6 +1,6 @@
 #include "app/shell/startup_choice.h"
 
-#include "app/q7_folders.h"
+#include "structure/q7_folders.h"
 #include "core/text/file_kinds.h"
 #include "engine/strata_errors.h"
 #include "engine/strata_manager.h"

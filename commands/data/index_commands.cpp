@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "core/value/champvar.h"
 #include "data/base_context.h"
 #include "engine/strata_base.h"

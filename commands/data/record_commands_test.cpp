@@ -24,7 +24,7 @@
 #include "language/runtime/language_context.h"
 #include "language/runtime/runtime_link.h"
 #include "language/syntax/definition/legacy_language.h"
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "engine/strata_context.h"
 #include "platform/basalt/vmemory_buffer.h"
 #include "platform/basalt/vvalue_bag.h"

@@ -1,7 +1,7 @@
 // The record state commands: where the current record stands in the selection, whether it is loaded,
 // new, read-only or modified, record counts and numbers, a field's modification, old value and null
 // state, and who holds the lock on the current record.
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "commands/data/record_commands.h"
 #include "data/data_source.h"
 #include "data/db_record.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "commands/data/relation_commands.h"
 #include "data/table_context.h"
 #include "engine/strata_structure.h"

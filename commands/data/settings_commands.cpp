@@ -2,7 +2,7 @@
 // running process, the administration window and the engine's memory-leak tracking.
 #include "commands/data/settings_commands.h"
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "data/base_context.h"
 #include "data/query_lines.h"
 #include "data/table_context.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/parameter_record.h"
-#include "app/q7_database.h"
+#include "structure/parameter_record.h"
+#include "structure/q7_database.h"
 #include "app/shell/application_database.h"
 #include "commands/data/settings_commands.h"
 #include "core/value/champvar.h"

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "data/db_record.h"
 #include "data/query_lines.h"
 #include "data/sort_lines.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "data/table_context_test_support.h"
 #include "engine/strata_test_support.h"
 #include "data/base_context.h"

@@ -2,7 +2,7 @@
 // and answer its state, under the database's rule on nested transactions.
 #include "commands/data/transaction_commands.h"
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "data/base_context.h"
 #include "forms/runtime/form_context.h"
 #include "language/runtime/calcblock.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "commands/data/transaction_commands.h"
 #include "data/base_context.h"
 #include "data/db_record.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/q7_folders.h"
+#include "structure/q7_folders.h"
 #include "commands/environment/environment_commands.h"
 #include "core/value/test_cells.h"
 #include "language/harness/language_harness.h"

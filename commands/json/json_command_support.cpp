@@ -1,7 +1,7 @@
 // What the JSON and object commands share.
 #include "commands/json/json_command_support.h"
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "core/value/conversions.h"
 #include "core/value/values_json.h"
 #include "language/runtime/calcblock.h"

@@ -2,7 +2,7 @@
 // objects checked against a JSON Schema.
 #include <cstring>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "commands/json/json_command_support.h"
 #include "commands/json/json_commands.h"
 #include "core/text/localization_manager.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "commands/json/json_command_support.h"
 #include "commands/json/json_commands.h"
 #include "core/value/array_elements.h"

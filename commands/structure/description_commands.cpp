@@ -3,12 +3,11 @@
 // data file's state.
 #include <cstdint>
 
-#include "app/q7_database.h"
-#include "app/q7_database_application.h"
+#include "structure/q7_database.h"
 #include "commands/structure/structure_commands.h"
 #include "core/text/mac_text.h"
 #include "core/value/champvar.h"
-#include "design/explorer/enum_manager.h"
+#include "structure/enum_manager.h"
 #include "engine/strata_structure.h"
 #include "language/runtime/command_parameters.h"
 #include "language/runtime/language_context.h"
@@ -350,6 +349,6 @@ void do_currentdeffile(runtimeq7Link* link) {
 
 void do_IsDatabaseLocked(runtimeq7Link* link) {
   VQ7Database* database = VQ7Database::GetApplicationDatabase();
-  VQ7Database_application* application = database ? database->GetHostDatabase_application() : nullptr;
+  VQ7Database* application = database ? database->GetHostApplicationDatabase() : nullptr;
   returnBool(link, !application || !application->IsDataWritable());
 }

@@ -10,14 +10,14 @@
 #include <thread>
 #include <vector>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "app/shell/application_database.h"
 #include "app/shell/startup_parameters.h"
 #include "core/text/file_kinds.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vfolder.h"
-#include "design/explorer/enum_manager.h"
+#include "structure/enum_manager.h"
 #include "engine/strata_base.h"
 #include "engine/strata_test_support.h"
 #include "language/harness/database_builder.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "commands/structure/structure_commands.h"
 #include "core/value/champvar.h"
 #include "language/runtime/command_parameters.h"

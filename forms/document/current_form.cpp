@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "structure/form_list.h"
 
 VCurrentForm::VCurrentForm(const VCurrentForm& other)

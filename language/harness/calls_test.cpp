@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "core/text/legacy_handles.h"
 #include "core/value/champvar.h"
 #include "data/base_context.h"

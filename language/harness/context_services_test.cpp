@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "commands/file_manager.h"
 #include "commands/ldap_client.h"
 #include "commands/serial_port.h"

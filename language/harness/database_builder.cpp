@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "app/new_structure.h"
-#include "app/parameter_record.h"
+#include "structure/parameter_record.h"
 #include "app/shell/application_database.h"
 #include "app/shell/startup_parameters.h"
 #include "core/text/legacy_handles.h"

@@ -18,6 +18,7 @@
 #include "language/syntax/tokens/method_tokens.h"
 #include "structure/method_list.h"
 #include "structure/pseudo_resources.h"
+#include "language/runtime/database_language.h"
 
 namespace {
 
@@ -72,24 +73,24 @@ TEST_F(BuiltDatabase, RunsDatabaseMethodsAndProjectMethodsInAProcessContext) {
   ASSERT_TRUE(harness.Problems().empty()) << harness.Problems()[0];
   VDBLanguageContext* context = harness.GetContext();
 
-  EXPECT_EQ(fDatabase->ExecuteDatabaseMethod(context, 1, 0, nullptr), 0);
+  EXPECT_EQ(ExecuteDatabaseMethod(fDatabase.Get(), context, 1, 0, nullptr), 0);
   EXPECT_EQ(harness.Var("<>started"), "1r");
   EXPECT_EQ(harness.Var("<>count"), "1r");
-  EXPECT_EQ(fDatabase->ExecuteDatabaseMethod(context, 3, 0, nullptr), 0);
+  EXPECT_EQ(ExecuteDatabaseMethod(fDatabase.Get(), context, 3, 0, nullptr), 0);
   EXPECT_EQ(harness.Var("<>exited"), "3r");
 
   // Numbers outside 1 to 16 and an undefined database method run nothing, answer 0 and clear the
   // context's language error.
   for (int16_t number : {0, 2, 17}) {
     context->SetError(55);
-    EXPECT_EQ(fDatabase->ExecuteDatabaseMethod(context, number, 0, nullptr), 0) << number;
+    EXPECT_EQ(ExecuteDatabaseMethod(fDatabase.Get(), context, number, 0, nullptr), 0) << number;
     EXPECT_EQ(context->GetError(), 0) << number;
   }
   EXPECT_EQ(harness.Var("<>count"), "1r");
 
   EXPECT_EQ(harness.Run("Greet", {}), 0);
   EXPECT_EQ(harness.Result(), "7r");
-  EXPECT_EQ(fDatabase->ExecuteRunnableProjectMethod(context, VString("count_up"), 0, nullptr, nullptr, nullptr, 0, 0), 0);
+  EXPECT_EQ(ExecuteRunnableProjectMethod(fDatabase.Get(), context, VString("count_up"), 0, nullptr, nullptr, nullptr, 0, 0), 0);
   EXPECT_EQ(harness.Var("<>count"), "2r");
 }
 
@@ -97,7 +98,7 @@ TEST_F(BuiltDatabase, AMissingMethodIsErrorMinus10508WithMessage63) {
   VLanguageHarness harness(fDatabase.Get());
   VDBLanguageContext* context = harness.GetContext();
   kelp::StErrorContextInstaller errors(false);
-  EXPECT_EQ(fDatabase->ExecuteRunnableProjectMethod(context, VString("Nowhere"), 0, nullptr, nullptr, nullptr, 0, 0),
+  EXPECT_EQ(ExecuteRunnableProjectMethod(fDatabase.Get(), context, VString("Nowhere"), 0, nullptr, nullptr, nullptr, 0, 0),
             -10508);
   EXPECT_EQ(context->GetError(), -10508);
   auto* error = dynamic_cast<VErrorQ7_generic*>(errors.GetContext().GetLast());
@@ -115,7 +116,7 @@ TEST_F(BuiltDatabase, AFailingErrorMethodGivesMinus10532) {
   context->SetOnErrorCallback(VString("Fails"));
   context->SetOnErrorCallbackEnabled(true);
   testing::internal::CaptureStderr();
-  fDatabase->ExecuteOnErrorCallback(context, 12);
+  ExecuteOnErrorCallback(fDatabase.Get(), context, 12);
   std::string shown = testing::internal::GetCapturedStderr();
   EXPECT_NE(shown.find("10532"), std::string::npos) << shown;
   EXPECT_EQ(harness.Var("<>before"), "1r");

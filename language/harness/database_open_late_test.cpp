@@ -232,9 +232,9 @@ TEST_F(DatabaseOpenLate, TheLateStepsRunInOrderAndTheFirstProcessGetsItsContexts
 
   // The plug-in list: the database's own, ready and empty.
   EXPECT_TRUE(fDatabase->IsPluginListReady());
-  EXPECT_NE(fDatabase->GetPluginList(), nullptr);
-  EXPECT_NE(fDatabase->GetPluginList(), GetApplicationPluginList());
-  EXPECT_EQ(fDatabase->CountPlugins(), 0);
+  EXPECT_NE(GetPluginList(fDatabase.Get()), nullptr);
+  EXPECT_NE(GetPluginList(fDatabase.Get()), GetApplicationPluginList());
+  EXPECT_EQ(CountPlugins(fDatabase.Get()), 0);
 
   // The settings: the structure's (defaults), no user settings and no folder made for them; the
   // values other parts copy out of them.

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "app/parameter_record.h"
-#include "app/q7_folders.h"
+#include "structure/parameter_record.h"
+#include "structure/q7_folders.h"
 #include "app/shell/startup_choice.h"
 #include "app/shell/application_database.h"
 #include "app/shell/core_application.h"

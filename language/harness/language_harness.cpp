@@ -12,7 +12,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "core/text/legacy_handles.h"
 #include "core/text/localization_host.h"
 #include "core/text/localization_manager.h"
@@ -102,6 +102,7 @@ bool LoadLanguageOnce() {
         kelp::VRefPtr<VQ7ConstantList>::Adopt(VQ7ConstantList::Create(host.fManager.Get(), nullptr, nullptr));
     if (constants) VQ7ConstantsManager::Get()->Register(constants.Get());
     InstallParserAsFormulaTokenizer();
+    InstallMethodTokensLoader();
     VQ7Pointer::InstallValueServices();
     return true;
   }();

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "core/value/champvar.h"
 #include "language/harness/language_harness.h"
 #include "language/runtime/method_runner.h"

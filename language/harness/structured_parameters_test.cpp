@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "core/value/champvar.h"
 #include "data/sort_lines.h"
 #include "data/table_context.h"

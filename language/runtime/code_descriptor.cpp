@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "core/text/localization_manager.h"
 #include "platform/basalt/vstream.h"
 #include "structure/decorated_names.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "platform/basalt/vstream.h"
 #include "structure/method_list.h"
 #include "structure/method_list_test_support.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <functional>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "core/text/legacy_handles.h"
 #include "core/text/mac_text.h"
 #include "core/value/array_elements.h"

@@ -1,7 +1,8 @@
-// VQ7Database::ExecuteOnErrorCallback and ExecuteRunnableProjectMethod: the call of a process's
-// error-handling method and of a project method by name. They live with the interpreter because they
-// run methods; the database object only names them.
-#include "app/q7_database.h"
+// ExecuteOnErrorCallback and ExecuteRunnableProjectMethod: the call of a process's error-handling
+// method and of a project method by name of a database.
+#include "language/runtime/database_language.h"
+
+#include "structure/q7_database.h"
 #include "core/value/champvar.h"
 #include "core/value/conversions.h"
 #include "language/runtime/calcblock.h"
@@ -35,8 +36,8 @@ void SetTextVariable(VDBLanguageContext* context, const char* name, const kelp::
 
 }  // namespace
 
-void VQ7Database::ExecuteOnErrorCallback(VDBLanguageContext* context, int16_t error) {
-  if (!context) return;
+void ExecuteOnErrorCallback(VQ7Database* database, VDBLanguageContext* context, int16_t error) {
+  if (!database || !context) return;
   kelp::VString name;
   context->GetOnErrorCallback(name);
   if (name.IsEmpty()) return;
@@ -56,7 +57,7 @@ void VQ7Database::ExecuteOnErrorCallback(VDBLanguageContext* context, int16_t er
     SetTextVariable(context, "Error formula", formula);
   }
 
-  int16_t failure = ExecuteRunnableProjectMethod(context, name, -1, nullptr, nullptr, nullptr, 0, 0);
+  int16_t failure = ExecuteRunnableProjectMethod(database, context, name, -1, nullptr, nullptr, nullptr, 0, 0);
   // A method that fails on its own errors cannot handle them: they are reported to the user.
   if (failure != 0 && failure != kErrQ7Aborted)
     ThrowErrorAndReleaseNoDisplay(new VErrorQ7_generic(kErrorErrorMethodFailed, kelp::VString(), name));
@@ -65,12 +66,11 @@ void VQ7Database::ExecuteOnErrorCallback(VDBLanguageContext* context, int16_t er
   context->SetExecutingOnErrorCallback(false);
 }
 
-int16_t VQ7Database::ExecuteRunnableProjectMethod(VDBLanguageContext* context, const kelp::VString& name,
-                                                  int32_t parameterCount, char** parameterCells,
-                                                  VStrataTableProxy* table, VFormContext* formContext,
-                                                  int16_t rootTable, int32_t formEvent) {
-  if (!context) return -1;
-  auto method = kelp::VRefPtr<VMethodInfo_resource>::Adopt(RetainRunnableMethodInfo(name));
+int16_t ExecuteRunnableProjectMethod(VQ7Database* database, VDBLanguageContext* context, const kelp::VString& name,
+                                     int32_t parameterCount, char** parameterCells, VStrataTableProxy* table,
+                                     VFormContext* formContext, int16_t rootTable, int32_t formEvent) {
+  if (!database || !context) return -1;
+  auto method = kelp::VRefPtr<VMethodInfo_resource>::Adopt(database->RetainRunnableMethodInfo(name));
   if (!method) {
     calcblock block(context, formContext, 0, nullptr);
     procerr10(&block, kActionRunMethod, kErrorNoMethod, name);

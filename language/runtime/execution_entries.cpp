@@ -1,7 +1,7 @@
 // VDBLanguageContext: the entries through which everything outside the interpreter runs language code.
 #include <cstdlib>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/code_descriptor.h"
 #include "language/runtime/interpreted_context.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "core/value/array_elements.h"
 #include "core/text/legacy_handles.h"
 #include "core/value/conversions.h"

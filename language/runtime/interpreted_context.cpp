@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "design/debugger/astack.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/calcul_link.h"
@@ -19,6 +19,7 @@
 #include "language/syntax/parser/tokens_to_text.h"
 #include "language/syntax/tokens/method_tokens.h"
 #include "platform/basalt/vtask.h"
+#include "language/runtime/database_language.h"
 
 namespace {
 
@@ -261,14 +262,14 @@ int16_t VDBLanguageContext_interpreted::DoExecuteFormulaInContext(calcblock& blo
   }
   if (error != 0 && IsOnErrorCallbackEnabled() && !IsAborting() && !kelp::VTask::GetCurrent()->IsDying()) {
     VQ7Database* database = GetRoot() ? GetRoot()->GetDatabase() : nullptr;
-    if (database) database->ExecuteOnErrorCallback(GetParentOwner(), error);
+    if (database) ExecuteOnErrorCallback(database, GetParentOwner(), error);
   }
   return error;
 }
 
 void VDBLanguageContext_interpreted::RunOnErrorCallback(int16_t code) {
   VQ7Database* database = GetRoot() ? GetRoot()->GetDatabase() : nullptr;
-  if (database) database->ExecuteOnErrorCallback(GetParentOwner(), code);
+  if (database) ExecuteOnErrorCallback(database, GetParentOwner(), code);
 }
 
 int16_t VDBLanguageContext_interpreted::ExecuteFormulaInArbitraryStackFrame(cctLink* frame, calcrec** formula,

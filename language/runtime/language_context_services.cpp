@@ -11,7 +11,7 @@
 #include <atomic>
 #include <memory>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "commands/file_manager.h"
 #include "commands/ldap_client.h"
 #include "commands/serial_port.h"
@@ -38,6 +38,7 @@
 #include "ui/menu_stack.h"
 #include "ui/window_stack.h"
 #include "web/web_process_objects.h"
+#include "language/runtime/database_language.h"
 
 using kelp::VRefPtr;
 
@@ -195,7 +196,7 @@ void VDBLanguageContext::LoadCurrentForm(const VCurrentForm& form, bool runLoadE
   if (!form.IsDefined()) return;
   VQ7Database* database = form.GetDatabase();
   VDBLanguageContext* context = GetLanguageContextForDatabase(database);
-  if (!context && database) context = database->GetProcessLanguageContext();
+  if (!context && database) context = GetProcessLanguageContext(database);
   bool printing = VQ7PrintManager_KELP::Get().IsPrinting();
   std::unique_ptr<VFormContext> formContext;
   if (printing) {

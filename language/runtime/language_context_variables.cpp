@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "core/value/champvar.h"
 #include "core/value/conversions.h"
 #include "data/base_context.h"
@@ -15,6 +15,7 @@
 #include "media/print_manager.h"
 #include "platform/basalt/vcollator.h"
 #include "platform/basalt/vintl_mgr.h"
+#include "language/runtime/database_language.h"
 
 namespace {
 
@@ -229,7 +230,7 @@ bool VDBLanguageContext::CreateComponentsLanguageContexts() {
     components[0] = this;
   }
   for (int32_t i = 1; i <= count; ++i) {
-    VDBLanguageContext* made = database->GetNthComponent(i)->CreateLanguageContext(GetBaseContext(), this);
+    VDBLanguageContext* made = ::CreateLanguageContext(database->GetNthComponent(i), GetBaseContext(), this);
     if (!made) return false;
     if (components[size_t(i)]) components[size_t(i)]->Release();
     components[size_t(i)] = made;

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <mutex>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "core/text/localization_manager.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/language_context.h"

@@ -4,12 +4,13 @@
 
 #include <mutex>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "commands/file_manager.h"
 #include "commands/xml_manager.h"
 #include "data/named_lists.h"
 #include "design/debugger/debug_logger.h"
 #include "forms/hlist/tree_commands.h"
+#include "language/runtime/database_language.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/resource_notification_link.h"
 #include "platform/basalt/vcollator.h"
@@ -149,17 +150,18 @@ VDBLanguageContext* VDBLanguageRoot::CreateContext(VDBBaseContext* baseContext, 
   return context;
 }
 
-VDBLanguageContext* VQ7Database::CreateLanguageContext(VDBBaseContext* baseContext, VDBLanguageContext* parent) {
-  VDBLanguageRoot* root = GetLanguageRoot();
+VDBLanguageContext* CreateLanguageContext(VQ7Database* database, VDBBaseContext* baseContext,
+                                          VDBLanguageContext* parent) {
+  VDBLanguageRoot* root = database ? database->GetLanguageRoot() : nullptr;
   if (!root) return nullptr;
   if (parent) return root->CreateContext(baseContext, parent, nullptr);
-  auto intl = kelp::VRefPtr<kelp::VIntlMgr>::Adopt(RetainIntlManager());
+  auto intl = kelp::VRefPtr<kelp::VIntlMgr>::Adopt(database->RetainIntlManager());
   return root->CreateContext(baseContext, nullptr, intl.Get());
 }
 
-bool VQ7Database::WithUnicodeLanguage() const {
-  VDBLanguageRoot* root = GetLanguageRoot();
-  return root ? root->WithUnicodeLanguage() : fUnicode;
+bool WithUnicodeLanguage(const VQ7Database* database) {
+  VDBLanguageRoot* root = database->GetLanguageRoot();
+  return root ? root->WithUnicodeLanguage() : database->GetUnicodeFlag();
 }
 
 uint32_t VDBLanguageRoot::RegisterLanguageContext(VDBLanguageContext* context) {

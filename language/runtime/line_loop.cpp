@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/calcul_link.h"
 #include "language/runtime/interpreted_context.h"
@@ -21,6 +21,7 @@
 #include "language/syntax/tokens/token_line.h"
 #include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vsync_event.h"
+#include "language/runtime/database_language.h"
 
 namespace {
 
@@ -127,7 +128,7 @@ int16_t LineLoop::Run() {
         int32_t next = fFrame.fCurrentLine;
         fFrame.fCurrentLine = line;
         VQ7Database* database = fContext->GetRoot() ? fContext->GetRoot()->GetDatabase() : nullptr;
-        if (database) database->ExecuteOnErrorCallback(fOwner, fOwner->GetError());
+        if (database) ExecuteOnErrorCallback(database, fOwner, fOwner->GetError());
         fOwner->SetError(0);
         fFrame.fCurrentLine = next;
       }

@@ -2,7 +2,7 @@
 // the method run in the context of its database, its $0 the result.
 #include <cstring>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "core/text/legacy_handles.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/calcul_link.h"

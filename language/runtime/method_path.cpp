@@ -2,10 +2,12 @@
 // by its path.
 #include "language/runtime/method_path.h"
 
+#include "language/runtime/database_language.h"
+
 #include <string>
 
-#include "app/q7_database.h"
-#include "app/q7_folders.h"
+#include "structure/q7_database.h"
+#include "structure/q7_folders.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vfolder.h"
 #include "structure/strata_table_proxy.h"
@@ -43,7 +45,8 @@ void VMethodPath::EncodePartOfMethodPath(kelp::VString& text) {
   text = kelp::VString(out);
 }
 
-kelp::VFile* VQ7Database::RetainUserGeometryFileForForm(VStrataTableProxy* table, const kelp::VString& formName) const {
+kelp::VFile* RetainUserGeometryFileForForm(const VQ7Database* database, VStrataTableProxy* table,
+                                           const kelp::VString& formName) {
   kelp::VString name = formName;
   VMethodPath::EncodePartOfMethodPath(name);
   kelp::VString folderName;
@@ -56,7 +59,7 @@ kelp::VFile* VQ7Database::RetainUserGeometryFileForForm(VStrataTableProxy* table
   } else {
     folderName = kelp::VString(VMethodPath::kPrefix_ProjectForm);
   }
-  auto folder = kelp::VRefPtr<kelp::VFolder>::Adopt(RetainQ7Folder(kQ7Folder_WindowBounds, true, this));
+  auto folder = kelp::VRefPtr<kelp::VFolder>::Adopt(RetainQ7Folder(kQ7Folder_WindowBounds, true, database));
   if (!folder) return nullptr;
   kelp::VFilePath path = folder->GetPath();
   name.AppendString(kelp::VString(".json"));

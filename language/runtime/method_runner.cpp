@@ -1,33 +1,34 @@
-// _q7MethodRunner, and the database's services it stands on that live with the interpreter: the
-// process's language context of a database and the run of a database method.
+// _q7MethodRunner, and what it stands on: the process's language context of a database and the run
+// of a database method.
 #include "language/runtime/method_runner.h"
 
-#include "app/q7_database.h"
+#include "language/runtime/database_language.h"
+#include "structure/q7_database.h"
 #include "language/runtime/code_descriptor.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/parameter_list.h"
 #include "structure/method_list.h"
 
 // ------------------------------------------------------------------------------------------------
-// What the database asks of the interpreter
+// The database's methods in the calling process
 
-VDBLanguageContext* VQ7Database::GetProcessLanguageContext() {
+VDBLanguageContext* GetProcessLanguageContext(VQ7Database* database) {
   VDBLanguageContext* current = VDBLanguageContext::GetCurrent();
-  return current ? current->GetLanguageContextForDatabase(this) : nullptr;
+  return current && database ? current->GetLanguageContextForDatabase(database) : nullptr;
 }
 
-int16_t VQ7Database::ExecuteDatabaseMethod(VDBLanguageContext* context, int16_t number, int32_t parameterCount,
-                                           char** parameterCells) {
-  if (!context) return 0;
+int16_t ExecuteDatabaseMethod(VQ7Database* database, VDBLanguageContext* context, int16_t number,
+                              int32_t parameterCount, char** parameterCells) {
+  if (!database || !context) return 0;
   context->SetError(0);
-  if (!IsDatabaseMethodDefined(number)) return 0;
+  if (!database->IsDatabaseMethodDefined(number)) return 0;
   // Components run their database methods in their own context of the process.
-  VDBLanguageContext* runner = context->GetLanguageContextForDatabase(this);
+  VDBLanguageContext* runner = context->GetLanguageContextForDatabase(database);
   if (!runner) return 0;
   runner->PushSelfPointer();
   int16_t previous = runner->GetCurrentlyExecutingDatabaseMethodIndex();
   runner->SetCurrentlyExecutingDatabaseMethodIndex(number);
-  auto descriptor = kelp::VRefPtr<VDatabaseMethodDesc>::Adopt(new VDatabaseMethodDesc(this, number));
+  auto descriptor = kelp::VRefPtr<VDatabaseMethodDesc>::Adopt(new VDatabaseMethodDesc(database, number));
   int16_t result = runner->Execute(nullptr, nullptr, 0, 0, parameterCount, parameterCells, descriptor.Get());
   runner->SetCurrentlyExecutingDatabaseMethodIndex(previous);
   runner->PopSelfPointer();
@@ -85,11 +86,11 @@ bool _q7MethodRunner::ExecuteMethod(VLanguageParameterList& list) {
   VQ7Database* application = VQ7Database::GetApplicationDatabase();
   if (!application) return false;
   if (fDatabaseMethod != 0) {
-    return application->ExecuteDatabaseMethod(application->GetProcessLanguageContext(), fDatabaseMethod,
-                                              list.GetParameterCount(), list.GetCells()) == 0;
+    return ExecuteDatabaseMethod(application, GetProcessLanguageContext(application), fDatabaseMethod,
+                                 list.GetParameterCount(), list.GetCells()) == 0;
   }
   VQ7Database* database = fDatabaseID ? VQ7Database::GetDatabaseFromID(*fDatabaseID) : application;
-  VDBLanguageContext* context = database ? database->GetProcessLanguageContext() : nullptr;
+  VDBLanguageContext* context = GetProcessLanguageContext(database);
   if (!context) return false;
   return context->ExecuteProjectMethod(fMethod, list.GetParameterCount(), list.GetCells(), nullptr, nullptr, 0, 0) == 0;
 }

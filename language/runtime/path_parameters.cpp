@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "app/q7_database.h"
-#include "app/q7_folders.h"
+#include "structure/q7_database.h"
+#include "structure/q7_folders.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/command_parameters.h"
 #include "language/runtime/language_errors.h"

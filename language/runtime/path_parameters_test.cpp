@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "app/q7_folders.h"
+#include "structure/q7_folders.h"
 #include "core/value/conversions.h"
 #include "language/harness/language_harness.h"
 #include "platform/basalt/vfile.h"

@@ -1,7 +1,7 @@
 // What a command's parameter block answers about the contexts of the calling block.
 #include "language/runtime/runtime_link.h"
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "data/base_context.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/language_context.h"

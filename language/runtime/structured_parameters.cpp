@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "data/sort_lines.h"
 #include "forms/document/current_form.h"
 #include "forms/document/json_form_loader.h"
@@ -26,6 +26,7 @@
 #include "structure/structure.h"
 #include "core/text/localization_manager.h"
 #include "ui/headless_dialogs.h"
+#include "language/runtime/database_language.h"
 
 namespace {
 
@@ -491,7 +492,7 @@ int32_t ParseFirstFormParam(runtimeq7Link* link, bool tableMandatory, bool readE
 VDBLanguageContext* GetLanguageContextForFormContext(runtimeq7Link* link, const VCurrentForm& form) {
   VQ7Database* database = form.GetDatabase();
   if (!database || database == link->GetDatabase()) return GetLinkContext(link);
-  return database->GetProcessLanguageContext();
+  return GetProcessLanguageContext(database);
 }
 
 // ------------------------------------------------------------------------------------------------

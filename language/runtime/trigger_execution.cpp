@@ -1,5 +1,7 @@
-// The run of a table's trigger method: a database service that lives with the interpreter.
-#include "app/q7_database.h"
+// The run of a table's trigger method of a database.
+#include "language/runtime/database_language.h"
+
+#include "structure/q7_database.h"
 #include "language/runtime/code_descriptor.h"
 #include "language/runtime/language_context.h"
 #include "platform/basalt/vtask_mgr.h"
@@ -25,15 +27,15 @@ class StNoDirectUpdate {
 
 }  // namespace
 
-int16_t VQ7Database::ExecuteTrigger(VDBLanguageContext* context, VStrataTableProxy* table, uint8_t event,
-                                    int32_t argument, char** resultCells) {
-  if (!context) return 0;
+int16_t ExecuteTrigger(VQ7Database* database, VDBLanguageContext* context, VStrataTableProxy* table, uint8_t event,
+                       int32_t argument, char** resultCells) {
+  if (!database || !context) return 0;
   context->SetError(0);
-  if (!IsTriggerDefined(table, event)) return 0;
+  if (!database->IsTriggerDefined(table, event)) return 0;
   StNoDirectUpdate noDirectUpdate;
   context->PushSelfPointer(table);
   auto descriptor =
-      kelp::VRefPtr<VTriggerMethodDesc>::Adopt(new VTriggerMethodDesc(this, table, GetTriggerMethodID(table)));
+      kelp::VRefPtr<VTriggerMethodDesc>::Adopt(new VTriggerMethodDesc(database, table, database->GetTriggerMethodID(table)));
   int16_t result = context->Execute(table, nullptr, GetTableNo(table), argument, 0, resultCells, descriptor.Get());
   context->PopSelfPointer();
   return result;

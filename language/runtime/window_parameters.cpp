@@ -1,7 +1,7 @@
 // Window parameters and the clipboard entry points.
 #include "language/runtime/window_parameters.h"
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "design/debugger/runtime_explorer.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/command_parameters.h"

@@ -8,7 +8,7 @@
 #include <map>
 #include <set>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "core/text/legacy_handles.h"
 #include "core/value/conversions.h"
 #include "core/value/values_json.h"

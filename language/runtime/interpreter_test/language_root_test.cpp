@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "commands/file_manager.h"
 #include "data/named_lists.h"
 #include "forms/hlist/tree_commands.h"
@@ -26,6 +26,7 @@
 #include "structure/method_list.h"
 #include "structure/method_list_test_support.h"
 #include "structure/strata_table_proxy.h"
+#include "language/runtime/database_language.h"
 
 namespace {
 
@@ -432,7 +433,7 @@ TEST_F(LanguageRoot, FailingErrorMethodIsReported) {
   context->SetOnErrorCallback(VString("Gone"));
   context->SetOnErrorCallbackEnabled(true);
   testing::internal::CaptureStderr();
-  host->ExecuteOnErrorCallback(context.Get(), 12);
+  ExecuteOnErrorCallback(host.Get(), context.Get(), 12);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("10532"), std::string::npos);
   EXPECT_TRUE(context->IsAborting());
   EXPECT_TRUE(context->IsOnErrorCallbackEnabled());

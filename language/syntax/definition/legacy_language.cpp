@@ -9,7 +9,7 @@
 #include "core/text/localization_host.h"
 #include "core/text/localization_manager.h"
 #include "core/text/mac_text.h"
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "core/text/resources_folder.h"
 #include "language/runtime/language_errors.h"
 #include "language/runtime/member_function.h"
@@ -311,8 +311,8 @@ void VLegacyLanguage::GetConstants(VQ7Database* database, int32_t command, int32
   } else {
     if (!database) database = VQ7Database::GetApplicationDatabase();
     const int32_t plugin = command >> 16;
-    for (int32_t n = 1, count = database ? database->CountPlugins() : 0; n <= count; ++n) {
-      VQ7Plugin* candidate = database->GetNthPlugin(n);
+    for (int32_t n = 1, count = database ? CountPlugins(database) : 0; n <= count; ++n) {
+      VQ7Plugin* candidate = GetNthPlugin(database, n);
       if (candidate && candidate->GetID() == plugin) {
         constants = candidate->GetSmartConstants();
         break;

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <string>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "language/syntax/tokens/language_constants.h"
 #include "platform/basalt/vfile.h"
 #include "structure/strata_table_proxy.h"

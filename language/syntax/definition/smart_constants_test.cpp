@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "language/syntax/definition/legacy_language.h"
 #include "language/syntax/tokens/constants_chain_for_tests.h"
 #include "language/syntax/tokens/language_constants.h"
@@ -165,7 +165,7 @@ TEST_F(SmartConstants, TheLanguageDispatchesToItsOwnFileOrThePlugins) {
   five->SetSmartConstants(std::shared_ptr<const VSmartConstants>(VSmartConstants::CreateFromText(ofPlugin, strlen(ofPlugin))));
   plugins->AddPlugin(other.Get());
   plugins->AddPlugin(five.Get());
-  fDatabase->SetPluginList(plugins.Get());
+  SetPluginList(fDatabase.Get(), plugins.Get());
 
   // The shipped language has a description of the result of "Kind of value" (value kinds, a group
   // not registered here: no names, the output emptied).

@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "platform/basalt/vcollator.h"
 #include "platform/basalt/vvalue_bag.h"
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "core/text/localization_host.h"
 #include "core/text/localization_manager.h"
 #include "core/text/localization_test_host.h"
@@ -132,7 +132,7 @@ struct World {
     plugins = VRefPtr<VQ7PluginList>::Adopt(new VQ7PluginList());
     plugins->AddPlugin(VRefPtr<VQ7Plugin>::Adopt(new VQ7Plugin(12000, {VString("Plug Draw"), VString("Plug Fill")})).Get());
     plugins->AddPlugin(VRefPtr<VQ7Plugin>::Adopt(new VQ7Plugin(7, {VString("Plug Named")})).Get());
-    database->SetPluginList(plugins.Get());
+    SetPluginList(database.Get(), plugins.Get());
   }
 };
 

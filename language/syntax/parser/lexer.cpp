@@ -2,7 +2,7 @@
 // stack and the ring of the last token kinds.
 #include "language/syntax/parser/lexer.h"
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "language/syntax/tokens/token_line.h"
 
 using kelp::UniChar;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "core/text/localization_host.h"
 #include "core/text/localization_manager.h"
 #include "core/text/localization_test_host.h"

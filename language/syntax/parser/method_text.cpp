@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "components/sqls/sql_server.h"
 #include "core/text/legacy_handles.h"
 #include "language/syntax/definition/legacy_language.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "core/text/localization_manager.h"
 #include "core/value/formula_utilities.h"
 #include "language/syntax/definition/legacy_language.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "language/syntax/definition/legacy_language.h"
 #include "language/syntax/parser/command_enabler.h"
 #include "language/syntax/parser/parser.h"
@@ -260,8 +260,8 @@ void CParser::GuessIdentifier(const VString& text, champoper& token) {
   }
 
   // 9. A plug-in command.
-  if (fDatabase && fDatabase->CountPlugins() > 0) {
-    const VQ7PluginList* plugins = fDatabase->GetPluginList();
+  if (fDatabase && CountPlugins(fDatabase) > 0) {
+    const VQ7PluginList* plugins = GetPluginList(fDatabase);
     if (int32_t command = plugins->FindPluginCommandByName(text)) {
       if (fEnabler) {
         MakeErrorToken(text, 81, token);

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "core/text/datum.h"
 #include "core/text/dates.h"
 #include "core/text/number_formats.h"

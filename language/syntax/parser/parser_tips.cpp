@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "language/syntax/definition/language_command.h"
 #include "language/syntax/definition/legacy_language.h"
 #include "language/syntax/definition/prototype_compilers.h"
@@ -124,7 +124,7 @@ CTipInfoArray* CParser::FindAllIdentifiers(const BGString& pattern, VStrataTable
     }
     const UniChar first = pattern[0];
     if (shortEnough && more() && first != u'%' && first != u'_') {
-      const VQ7PluginList* plugins = database ? database->GetPluginList() : GetApplicationPluginList();
+      const VQ7PluginList* plugins = database ? GetPluginList(database) : GetApplicationPluginList();
       int32_t found = 0;
       for (int32_t number = 1, count = plugins->GetPluginCommandCount(); number <= count; ++number) {
         VString name;
@@ -287,7 +287,7 @@ VString CParser::FindSmartConstants(VLegacyLanguage* language, const BGString& l
   VQ7Database* database = VQ7Database::GetApplicationDatabase();
   CParser parser(true, database, false, language, 0);
   parser.Parse(table, line, 0, nullptr);
-  const VQ7PluginList* plugins = database ? database->GetPluginList() : GetApplicationPluginList();
+  const VQ7PluginList* plugins = database ? GetPluginList(database) : GetApplicationPluginList();
 
   // One open call: the parameter being typed (from 1; 0 for the result compared after the call),
   // the command, and whether a field or a "*" was given as first parameter.

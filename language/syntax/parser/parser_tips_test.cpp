@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "core/text/localization_host.h"
 #include "core/text/localization_manager.h"
 #include "core/text/localization_test_host.h"
@@ -132,7 +132,7 @@ struct World {
     five->SetSmartConstants(std::shared_ptr<const VSmartConstants>(
         VSmartConstants::CreateFromText(kPluginFiveConstants, sizeof kPluginFiveConstants - 1)));
     plugins->AddPlugin(five.Get());
-    database->SetPluginList(plugins.Get());
+    SetPluginList(database.Get(), plugins.Get());
   }
 };
 

@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "core/text/legacy_handles.h"
 #include "language/syntax/definition/legacy_language.h"
 #include "language/syntax/tokens/formula.h"
+#include "language/syntax/tokens/method_tokens.h"
 #include "language/syntax/tokens/token_line.h"
 #include "language/syntax/tokens/token_strings.h"
 #include "plugins/plugin_host.h"
@@ -125,7 +126,7 @@ int32_t checkonemethod(VQ7Database* database, VStrataTableProxy* table, int32_t 
   if (!database) return kCheckNoMethod;
   std::vector<char**> lines;
   bool byteOrderError = false;
-  bool loaded = database->LoadMethodTokenLines(methodNumber, lines, byteOrderError);
+  bool loaded = LoadMethodTokenLines(database, methodNumber, lines, byteOrderError);
   if (byteOrderError) {
     for (char** line : lines) effhandle(line);
     return kCheckDamagedLine;

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "core/text/dates.h"
 #include "core/text/datum.h"
 #include "core/text/number_formats.h"
@@ -215,7 +215,8 @@ void CTokens2Text::ChampOperToString(VStrataTableProxy* table, const champoper& 
       {
         VString name;
         VQ7Database* database = VQ7Database::GetApplicationDatabase();
-        calcexternname(name, TokenString(token, kTokenOff_Name), database ? database->GetPluginList() : nullptr);
+        // Without a list of its own, the name comes from the application's list.
+        calcexternname(name, TokenString(token, kTokenOff_Name), database ? database->GetOwnPluginList() : nullptr);
         out.AppendString(name);
       }
       if (stored && IsTokenReference(token)) AppendReferenceSuffix(token, ":P", out);

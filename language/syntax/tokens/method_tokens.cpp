@@ -5,13 +5,14 @@
 #include <cstring>
 #include <vector>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "core/binary/method_stream_swap.h"
 #include "core/text/legacy_handles.h"
 #include "language/syntax/tokens/token_line.h"
 #include "language/syntax/tokens/token_strings.h"
 #include "platform/basalt/vblob.h"
 #include "platform/basalt/vmemory_buffer.h"
+#include "structure/method_list.h"
 #include "structure/pseudo_resources.h"
 
 namespace {
@@ -283,11 +284,11 @@ int16_t VQ7Tokens::AddResource(VQ7Database* database, int32_t* id) const {
 }
 
 // The database's method loader sits with the streams it reads.
-VQ7Tokens* VQ7Database::LoadTokens(int32_t id, int16_t* error) const {
+VQ7Tokens* LoadMethodTokens(const VQ7Database* database, int32_t id, int16_t* error) {
   int16_t ignored = 0;
   int16_t& result = error ? *error : ignored;
   result = 0;
-  CPseudoResManager* manager = GetResourceManager();
+  CPseudoResManager* manager = database ? database->GetResourceManager() : nullptr;
   if (id == 0 || !manager) return nullptr;
   CPseudoResContainer* container = manager->GetDBResFile();
   if (!container) container = manager->GetCurFile();
@@ -303,4 +304,36 @@ VQ7Tokens* VQ7Database::LoadTokens(int32_t id, int16_t* error) const {
     return nullptr;
   }
   return VQ7Tokens::CreateTokens(reinterpret_cast<const char*>(bytes.data()), int32_t(bytes.size()), result);
+}
+
+void InstallMethodTokensLoader() { VQ7Database::SetMethodTokensLoader(&LoadMethodTokens); }
+
+namespace {
+// Whatever links the token streams can read a database's methods, tests included.
+const bool sLoaderInstalled = (InstallMethodTokensLoader(), true);
+}  // namespace
+
+bool LoadMethodTokenLines(const VQ7Database* database, int32_t methodNumber, std::vector<char**>& outLines,
+                          bool& outByteOrderError) {
+  outByteOrderError = false;
+  if (!database) return false;
+  auto method = kelp::VRefPtr<VMethodInfo_resource>::Adopt(database->RetainMethodInfo(methodNumber));
+  if (!method) return false;
+  int16_t error = 0;
+  auto tokens = kelp::VRefPtr<VQ7Tokens>::Adopt(LoadMethodTokens(database, methodNumber, &error));
+  // A method whose tokens were never stored has no lines.
+  if (!tokens) return error == 0 || !database->FindMethodTokens(methodNumber);
+  for (int32_t i = 1; i <= tokens->GetCount(); ++i) {
+    char** source = reinterpret_cast<char**>(tokens->GetLine(i));
+    int64_t size = source ? gethsize(source) : 0;
+    char** line = nouvhandle(size, 0);
+    if (!line) {
+      for (char** done : outLines) effhandle(done);
+      outLines.clear();
+      return false;
+    }
+    if (size > 0) std::memcpy(*line, *source, size_t(size));
+    outLines.push_back(line);
+  }
+  return true;
 }

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "platform/basalt/vobject.h"
 
@@ -119,3 +120,18 @@ class VQ7Tokens : public kelp::VObject, public kelp::IRefCountable {
 void effcalc(char*** lines, int32_t* count);
 // True when the data holds at least 10 bytes, begins with the markers and its version is above 12.
 bool IsCCQ7Unicode(const void* data, int32_t size);
+
+// ======== the method token streams of a database
+// The token stream of method id of database (its 'CCQ7' resource, from the structure's container,
+// else the current one) as a new token object with one reference, or null; error as
+// VQ7Database::LoadTokens says. The database object reads its methods through it.
+VQ7Tokens* LoadMethodTokens(const VQ7Database* database, int32_t id, int16_t* error);
+// Installs LoadMethodTokens as the database objects' loader of method tokens (VQ7Database::
+// SetMethodTokensLoader). The program and the test harness call it at start-up; linking this file
+// installs it too.
+void InstallMethodTokensLoader();
+// The token lines of method methodNumber of database as new handles (the caller frees them). False
+// when there is no such method or its lines cannot be read; outByteOrderError is set when a line
+// could not be brought to the machine's byte order.
+bool LoadMethodTokenLines(const VQ7Database* database, int32_t methodNumber, std::vector<char**>& outLines,
+                          bool& outByteOrderError);

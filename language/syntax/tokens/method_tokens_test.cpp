@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "core/binary/byte_swap.h"
 #include "core/binary/method_stream_swap.h"
 #include "core/text/legacy_handles.h"

@@ -1,6 +1,6 @@
 // The database's table triggers (which table has one for which event, the switch for all of them)
 // and the settings that tell the data contexts how to run query formulas.
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 
 #include "platform/basalt/vvalue_bag.h"
 #include "structure/strata_table_proxy.h"

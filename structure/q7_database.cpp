@@ -1,17 +1,16 @@
 // VQ7Database: the database object's members, names, files, lists, flags, plug-ins, signal mail and
 // database method list; and the application's script-digit settings.
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 
-#include "app/parameter_record.h"
-#include "app/q7_database_application.h"
+#include "structure/parameter_record.h"
 #include "core/text/file_kinds.h"
 #include "core/text/legacy_handles.h"
-#include "design/explorer/enum_manager.h"
+#include "structure/enum_manager.h"
 #include "engine/strata_base.h"
 #include "engine/strata_manager.h"
 #include "platform/basalt/vblob.h"
@@ -23,8 +22,6 @@
 #include "platform/basalt/vsync_event.h"
 #include "platform/basalt/vuuid.h"
 #include "platform/basalt/vvalue_bag.h"
-#include "language/syntax/tokens/method_tokens.h"
-#include "plugins/plugin_host.h"
 #include "structure/method_list.h"
 #include "structure/pseudo_res_strata.h"
 #include "structure/strata_bag_keys.h"
@@ -34,7 +31,7 @@
 #include "structure/user_lock.h"
 #include "structure/form_list.h"
 #include "structure/strata_table_proxy.h"
-#include "network/server_message_box_observer.h"
+#include "structure/server_message_box_observer.h"
 
 namespace {
 
@@ -128,6 +125,7 @@ VQ7Database::~VQ7Database() {
   fSettings = nullptr;
   fUserPreferences = nullptr;
   fPlugins = nullptr;
+  fPluginsReference = nullptr;
   fLanguageRootReference = nullptr;
   fLanguageRoot = nullptr;
   {
@@ -162,7 +160,7 @@ bool VQ7Database::WithUnicodeLanguageAtNextRelaunch() const {
 }
 
 bool VQ7Database::AreMultiLevelTransactionsAllowed() {
-  VQ7Database* application = GetHostDatabase_application();
+  VQ7Database* application = GetHostApplicationDatabase();
   const VQ7Database* from = application ? application : this;
   return GetMiscSetting(from->fSettings.Get(), "allow_nested_transactions").value_or(true);
 }
@@ -540,28 +538,16 @@ ProjectMethodPatch VQ7Database::GetProjectMethodPatch(const kelp::VString& name)
   return found == fPatches.end() ? nullptr : found->second;
 }
 
-bool VQ7Database::LoadMethodTokenLines(int32_t methodNumber, std::vector<char**>& outLines,
-                                       bool& outByteOrderError) const {
-  outByteOrderError = false;
-  auto method = kelp::VRefPtr<VMethodInfo_resource>::Adopt(RetainMethodInfo(methodNumber));
-  if (!method) return false;
-  int16_t error = 0;
-  auto tokens = kelp::VRefPtr<VQ7Tokens>::Adopt(LoadTokens(methodNumber, &error));
-  // A method whose tokens were never stored has no lines.
-  if (!tokens) return error == 0 || !FindMethodTokens(methodNumber);
-  for (int32_t i = 1; i <= tokens->GetCount(); ++i) {
-    char** source = reinterpret_cast<char**>(tokens->GetLine(i));
-    int64_t size = source ? gethsize(source) : 0;
-    char** line = nouvhandle(size, 0);
-    if (!line) {
-      for (char** done : outLines) effhandle(done);
-      outLines.clear();
-      return false;
-    }
-    if (size > 0) std::memcpy(*line, *source, size_t(size));
-    outLines.push_back(line);
-  }
-  return true;
+namespace {
+std::atomic<VQ7Database::MethodTokensLoader> sMethodTokensLoader{nullptr};
+}  // namespace
+
+void VQ7Database::SetMethodTokensLoader(MethodTokensLoader loader) { sMethodTokensLoader.store(loader); }
+
+VQ7Tokens* VQ7Database::LoadTokens(int32_t id, int16_t* error) const {
+  if (MethodTokensLoader loader = sMethodTokensLoader.load()) return loader(this, id, error);
+  if (error) *error = id == 0 ? 0 : -5;
+  return nullptr;
 }
 
 bool VQ7Database::FindMethodTokens(int32_t id) const {
@@ -663,26 +649,15 @@ VQ7Database* VQ7Database::GetNthComponent(int32_t i) const {
   return i >= 1 && size_t(i) <= fComponents.size() ? fComponents[size_t(i - 1)].Get() : nullptr;
 }
 
-void VQ7Database::SetPluginList(VQ7PluginList* list) { fPlugins.Set(list); }
-
-VQ7PluginList* VQ7Database::GetPluginList() const {
-  if (fPluginsReleased) return nullptr;
-  return fPlugins ? fPlugins.Get() : GetApplicationPluginList();
-}
-
-int32_t VQ7Database::CountPlugins() const {
-  VQ7PluginList* list = GetPluginList();
-  return list ? list->CountPlugins() : 0;
-}
-
-VQ7Plugin* VQ7Database::GetNthPlugin(int32_t n) const {
-  VQ7PluginList* list = GetPluginList();
-  return list && n > 0 ? list->GetNthPlugin(n) : nullptr;
+void VQ7Database::SetOwnPluginList(VQ7PluginList* list, kelp::IRefCountable* reference) {
+  fPluginsReference.Set(list ? reference : nullptr);
+  fPlugins = list;
 }
 
 void VQ7Database::ReleasePlugins() {
   for (auto it = fComponents.rbegin(); it != fComponents.rend(); ++it) (*it)->ReleasePlugins();
   fPlugins = nullptr;
+  fPluginsReference = nullptr;
   fPluginsReleased = true;
 }
 
@@ -718,7 +693,7 @@ void SetScriptAppsParameters(int16_t zero, int16_t next) {
   sScriptNext.store(next, std::memory_order_relaxed);
 }
 
-const kelp::VUUID& VQ7Database_application::GetClientUUID() const {
+const kelp::VUUID& VQ7Database::GetClientUUID() const {
   static const kelp::VUUID none;
   return none;
 }

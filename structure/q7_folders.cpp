@@ -1,8 +1,8 @@
-#include "app/q7_folders.h"
+#include "structure/q7_folders.h"
 
 #include <cstdlib>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "core/text/file_kinds.h"
 #include "core/text/localization_manager.h"
 #include "platform/basalt/verror.h"

@@ -1,5 +1,5 @@
 // The folders by kind: XDG roots, database folders with and without files, create, cache kinds.
-#include "app/q7_folders.h"
+#include "structure/q7_folders.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "platform/basalt/vfolder.h"
 
 using kelp::VString;

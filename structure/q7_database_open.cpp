@@ -1,5 +1,5 @@
 // The database object's steps shared by the open sequences of its kinds.
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 #include "structure/form_list.h"
 #include "structure/pseudo_resources.h"
 

@@ -1,5 +1,5 @@
 // VQ7Database: the settings that decide how its methods are stored.
-#include "app/q7_database.h"
+#include "structure/q7_database.h"
 
 #include "platform/basalt/vvalue_bag.h"
 

@@ -1,5 +1,5 @@
 // The client's record of processed server message boxes.
-#include "network/server_message_box_observer.h"
+#include "structure/server_message_box_observer.h"
 
 #include "platform/basalt/vsystem.h"
 #include "platform/basalt/vtask.h"

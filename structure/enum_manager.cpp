@@ -1,5 +1,5 @@
 // The choice lists of a database, by id.
-#include "design/explorer/enum_manager.h"
+#include "structure/enum_manager.h"
 
 bool VEnumManager::FindByID(int32_t id, kelp::VString& name) const {
   name.Clear();

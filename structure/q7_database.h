@@ -5,7 +5,7 @@
 // does not supply answers the defaults of this class.
 #pragma once
 
-#include "app/q7_folders.h"
+#include "structure/q7_folders.h"
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -125,8 +125,16 @@ class VQ7Database : public kelp::IRefCountable {
   virtual void SetUnrestrictedAccessToHostFromCommands(bool unrestricted) { fUnrestrictedHostAccess = unrestricted; }
   // The database a component runs in (the application database); the database itself otherwise.
   virtual VQ7Database* GetHostDatabase();
-  // The application database this database belongs to; null for a database outside one.
+  // The application database this database belongs to (app/q7_database_application.h); null for a
+  // database outside one.
   virtual VQ7Database_application* GetHostDatabase_application() { return nullptr; }
+  // The same as the database object every floor sees.
+  virtual VQ7Database* GetHostApplicationDatabase() { return nullptr; }
+  // Whether the data file was opened for writing: the application database answers; others have no
+  // data file of their own (false).
+  virtual bool IsDataWritable() const { return false; }
+  // The identity of this program as a client of the database's server; the null UUID when none.
+  virtual const kelp::VUUID& GetClientUUID() const;
   virtual bool IsDebuggerAllowed(int32_t) const { return false; }
   // Whether the database is opened as a client of a server (the remote flag given at construction).
   bool IsStandAlone() const { return !fRemote; }
@@ -174,61 +182,43 @@ class VQ7Database : public kelp::IRefCountable {
   // The token stream of method id (its 'CCQ7' resource) as a new token object with one reference for
   // the caller, or null. error (when given) receives 0 (also for id 0), -5 when the resource cannot be
   // read, -1 when its bytes cannot be brought to this machine's byte order, else the error of
-  // VQ7Tokens::CreateTokens (defined with the stream loader, language/syntax/tokens).
-  virtual VQ7Tokens* LoadTokens(int32_t id, int16_t* error) const;
+  // VQ7Tokens::CreateTokens. The stream loader of the tokens floor reads it (SetMethodTokensLoader);
+  // without a loader there are no tokens (-5).
+  VQ7Tokens* LoadTokens(int32_t id, int16_t* error) const;
   VQ7Tokens* LoadTokens(int32_t id, int16_t& error) const { return LoadTokens(id, &error); }
+  // The loader of method token streams, installed by the tokens floor (InstallMethodTokensLoader of
+  // language/syntax/tokens/method_tokens.h) when the program or a test starts.
+  using MethodTokensLoader = VQ7Tokens* (*)(const VQ7Database* database, int32_t id, int16_t* error);
+  static void SetMethodTokensLoader(MethodTokensLoader loader);
   // Reads form formID (or the user form userFormID when not 0) for execution: 0 with the form's
   // objects in out, or -5 with null. There is no form loader yet: a form whose data begin with the
   // IFF "FORM" chunk (either byte order) is found but not loaded (-5).
   virtual int16_t LoadFormForRuntime(VStrataTableProxy* table, int32_t formID, int32_t userFormID,
                                      VFormObjectList** out);
 
-  // ======== the language
-  // Hands language error `error` of context to the process's error-handling method when one is
-  // installed: the method runs by name with the process variables "Error", "Error line", "Error
-  // method" and "Error formula" set, and is disabled while it runs; a failing error method gives the
-  // error 'Q7RT' -10532. Defined with the interpreter (language/runtime).
-  void ExecuteOnErrorCallback(VDBLanguageContext* context, int16_t error);
-  // Runs the runnable project method name (RetainRunnableMethodInfo) in context; answers its result,
-  // or -10508 with the language error of message 63 when no runnable method has that name. Defined
-  // with the interpreter.
-  int16_t ExecuteRunnableProjectMethod(VDBLanguageContext* context, const kelp::VString& name, int32_t parameterCount,
-                                       char** parameterCells, VStrataTableProxy* table, VFormContext* formContext,
-                                       int16_t rootTable, int32_t formEvent);
+  // ======== the language. What the interpreter does with the database (its methods run, its language
+  // contexts made) is the interpreter's: language/runtime/database_language.h.
   // The database's language root (null while its language runtime is not initialised). The code that
   // makes the root sets it; with reference (the root itself), the database keeps that reference and
   // lets it go when it ends; without, the setter keeps the root alive while the database is open.
   void SetLanguageRoot(VDBLanguageRoot* root, kelp::IRefCountable* reference = nullptr);
   virtual VDBLanguageRoot* GetLanguageRoot() const { return fLanguageRoot; }
-  // A new language context of the database for the calling process (one reference), or null when
-  // the database has no root or the root makes none. A host context (no parent) takes the database's
-  // international settings (RetainIntlManager); a component context (parent given) those of its host
-  // context. Defined with the interpreter (language/runtime).
-  virtual VDBLanguageContext* CreateLanguageContext(VDBBaseContext* baseContext, VDBLanguageContext* parent);
-  // The calling process's language context for this database (borrowed), or null. Defined with the
-  // interpreter.
-  virtual VDBLanguageContext* GetProcessLanguageContext();
-  // The language context of process number, retained: the calling process's own context, or the
-  // fiber context of another process; null when the process does not exist. Defined with the
-  // processes (process/).
-  virtual VDBLanguageContext* RetainTaskLanguageContext(int32_t process);
   // The international settings of the database's engine base (or of its structure base), else the
   // toolbox's current ones; a new reference, null only when none exists.
   kelp::VIntlMgr* RetainIntlManager() const;
-  // Whether the language runs in Unicode: the root's flag, else the database's Unicode flag.
-  // Defined with the interpreter.
-  bool WithUnicodeLanguage() const;
+  // The database's Unicode flag: whether its language runs in Unicode while it has no language root
+  // (WithUnicodeLanguage of language/runtime/database_language.h answers the root's flag first).
   void SetUnicodeFlag(bool unicode) { fUnicode = unicode; }
+  bool GetUnicodeFlag() const { return fUnicode; }
 
-  // ======== the contexts of a process (defined with the processes, process/)
-  // The data context of process on this database (one reference): when the process has no engine
-  // context yet, it gets one (a new one, or the open one of contextID when that is not null; both
-  // receive the negation of flag) over the engine base when one is open. Null when an engine
-  // context was needed and cannot be made.
-  virtual VDBBaseContext* CreateBaseContext(VQ7TaskConcrete* process, const kelp::VUUID& contextID, bool flag);
-  // Makes the process's base context when it has none, its language context (bound to the process)
-  // and the contexts of the components; false when one of them cannot be made.
-  virtual bool Init_LanguageContexts(VQ7TaskConcrete* process);
+  // ======== the contexts of a process (made by the processes: process/q7_task_launch.h)
+  // The engine context a new process of this database joins (outID; the null UUID: a new one) and the
+  // flag its base context is made with: none and false here; the application database answers its
+  // own engine context.
+  virtual bool GetProcessEngineContext(kelp::VUUID& outID) const {
+    (void)outID;
+    return false;
+  }
 
   // ======== settings and language options
   // The database's settings (retained; null while the settings are not initialised). The language
@@ -245,25 +235,12 @@ class VQ7Database : public kelp::IRefCountable {
   // identifiers follow the record's layout (GetTriggerMethodID).
   void SetParameterRecord(std::vector<uint8_t> record);
   const std::vector<uint8_t>& GetParameterRecord() const { return fParameterRecord; }
+  // The record itself, for an edit under the database-settings lock (app/parameter_record.h checks,
+  // reloads, writes and edits it); SetParameterRecord afterwards updates the version.
+  std::vector<uint8_t>& GetParameterRecordForEdit() { return fParameterRecord; }
   // Whether the structure was opened writable (the record is then reloaded and written).
   bool IsWritable() const { return fWritable; }
   void SetWritable(bool writable) { fWritable = writable; }
-  // (app/q7_database_param.cpp) Reads 'PRQ7' 0 along the resource chain and checks it; when it is
-  // valid (or restored) it becomes the database's record. False when missing or damaged.
-  bool _Init_Param();
-  // When writable, with a structure container: reads the record again from it and checks it.
-  void ReloadParam();
-  // True when record is valid, or was damaged and the user chose its previous version, which then
-  // replaces it (in record and in storage). The alerts say why it is not.
-  bool _CheckPRQ7(std::vector<uint8_t>& record);
-  // Writes the record into the structure's container: first as its previous version, then itself.
-  // A damaged record in memory is not written (alert); false then, and when the write fails.
-  bool _WriteParam();
-  // Takes the database-settings lock; with it, reloads the record and gives it in *out. The lock
-  // (one reference) or null when refused (*out null then).
-  VQ7UserLock* BeginEditParam(uint32_t flags, std::vector<uint8_t>** out, VQ7UserLock* lock);
-  // Writes the record when asked, lets the lock go and clears the reference.
-  void EndEditParam(VQ7UserLock*& lock, bool write);
 
   // Whether object notation is on: false without settings or without a parameters record; the
   // boolean setting "accept_dot_syntax" when the settings hold it; otherwise true only for
@@ -342,10 +319,6 @@ class VQ7Database : public kelp::IRefCountable {
   // The database's own project method of that name or id, retained; null when none.
   VMethodInfo_resource* RetainMethodInfo(const kelp::VString& name) const;
   VMethodInfo_resource* RetainMethodInfo(int32_t id) const;
-  // The token lines of method methodNumber as new handles (the caller frees them). False when there
-  // is no such method or its lines cannot be read; outByteOrderError is set when a line could not be
-  // brought to the machine's byte order.
-  bool LoadMethodTokenLines(int32_t methodNumber, std::vector<char**>& outLines, bool& outByteOrderError) const;
   // Whether the design resources hold the method's tokens ('CCQ7' id).
   bool FindMethodTokens(int32_t id) const;
 
@@ -361,14 +334,9 @@ class VQ7Database : public kelp::IRefCountable {
   bool IsDatabaseMethodDefined(int16_t number) const { return GetDatabaseMethodID(number) != 0; }
   // The number (from 1) of the first database method whose identifier is id; 0 when none.
   int16_t GetDatabaseMethodIndex(int32_t id) const;
-  // Runs database method number in context with parameterCount parameters (the cells, $0 first).
-  // Clears the context's language error; answers 0 without running anything for a number outside 1
-  // to 16, a database method the database does not define, or a process without a context for this
-  // database; else the method's result. Defined with the interpreter (language/runtime).
-  int16_t ExecuteDatabaseMethod(VDBLanguageContext* context, int16_t number, int32_t parameterCount,
-                                char** parameterCells);
+  // The interpreter runs them (ExecuteDatabaseMethod of language/runtime/database_language.h).
 
-  // ======== table triggers and the query settings of the data contexts (app/q7_database_triggers.cpp)
+  // ======== table triggers and the query settings of the data contexts (q7_database_triggers.cpp)
   // Whether table has a trigger for event (1 saving a new record, 2 saving an existing one, 3
   // deleting, 4 loading): the table's flag for the event is set and the database holds a trigger
   // method for the table. False for any other event.
@@ -376,13 +344,7 @@ class VQ7Database : public kelp::IRefCountable {
   // The database's switch for every trigger (on until switched off).
   virtual bool AreAllTriggersEnabled() const { return fAllTriggersEnabled.load(std::memory_order_acquire); }
   virtual void EnableAllTriggers(bool enable) { fAllTriggersEnabled.store(enable, std::memory_order_release); }
-  // Runs the trigger method of table for event in context, with table as the default table and the
-  // "self" table, argument as the block's event and resultCells (a handle of value cells, cell 0 the
-  // method's result) as its parameters. Clears the context's language error first; 0 without running
-  // anything when IsTriggerDefined is false; else the execution's result. Defined with the
-  // interpreter (language/runtime).
-  virtual int16_t ExecuteTrigger(VDBLanguageContext* context, VStrataTableProxy* table, uint8_t event,
-                                 int32_t argument, char** resultCells);
+  // The interpreter runs the trigger methods (ExecuteTrigger of language/runtime/database_language.h).
   // The boolean settings "query_by_formula_on_server" and "query_by_formula_uses_joins" of the
   // settings' "server/misc" element: where query formulas run, and whether a comparison of two fields
   // in one becomes a join. True when not set.
@@ -431,11 +393,6 @@ class VQ7Database : public kelp::IRefCountable {
   virtual void GetDataFileName(kelp::VString& outName, bool withoutExtension) const;
   // The folder "Resources" beside the structure file (not created); null without a structure file.
   virtual kelp::VFolder* RetainResourcesFolder() const;
-  // The file that keeps the user's window geometry of a form: "<name>.json" in "[tableForm]<table>"
-  // (a table form) or "[projectForm]" of the database's window-bounds folder (kind 48, created when
-  // missing), the names escaped for method paths; nothing is created or read. Null without that
-  // folder. Defined with the interpreter (the method paths).
-  kelp::VFile* RetainUserGeometryFileForForm(VStrataTableProxy* table, const kelp::VString& formName) const;
 
   // ======== the storage object: a shared object (it has a storage locker) that lives as long as the
   // database, for every process to keep shared values in. Never null.
@@ -447,13 +404,14 @@ class VQ7Database : public kelp::IRefCountable {
   // The component at 1-based position i; null outside.
   VQ7Database* GetNthComponent(int32_t i) const;
 
-  // ======== plug-ins: the application's list unless the database was given its own
-  void SetPluginList(VQ7PluginList* list);
-  VQ7PluginList* GetPluginList() const;
-  // 0 without a list.
-  int32_t CountPlugins() const;
-  // The plug-in at 1-based position n; null outside or without a list.
-  VQ7Plugin* GetNthPlugin(int32_t n) const;
+  // ======== plug-ins. The plug-in host (plugins/plugin_host.h) keeps the database's own list here and
+  // answers the application's list for a database without one (GetPluginList(database)).
+  // The database's own list (borrowed); null when it has none or let its plug-ins go.
+  VQ7PluginList* GetOwnPluginList() const { return fPluginsReleased ? nullptr : fPlugins; }
+  // Whether the database let its plug-ins go (ReleasePlugins): it has no list any more.
+  bool ArePluginsReleased() const { return fPluginsReleased; }
+  // Keeps list as the database's own, counted through reference (the list itself); null: none.
+  void SetOwnPluginList(VQ7PluginList* list, kelp::IRefCountable* reference);
   // Lets go of the plug-ins: each component's first (last loaded first), then this database's list.
   void ReleasePlugins();
 
@@ -474,7 +432,7 @@ class VQ7Database : public kelp::IRefCountable {
   // Users and groups: opens the security manager over the design resources (OpenSecurityManager).
   bool _Init_SecurityManager() { return OpenSecurityManager() != nullptr; }
 
-  // ======== steps of the kinds' open sequences (app/q7_database_open.cpp)
+  // ======== steps of the kinds' open sequences (q7_database_open.cpp)
   // Replaces (and deletes) the project form list; null leaves none.
   void SetProjectFormList(VFormList* list);
   // The constants come from the program's language definition, shared by every database: nothing to
@@ -508,7 +466,8 @@ class VQ7Database : public kelp::IRefCountable {
   bool fSecurityClosed = false;                 // saved by CloseSecurityManager: not again
   kelp::VRefPtr<VMethodList_resource> fMethods;  // never null
   std::vector<kelp::VRefPtr<VQ7Database>> fComponents;
-  kelp::VRefPtr<VQ7PluginList> fPlugins;       // null: the application's list
+  VQ7PluginList* fPlugins = nullptr;           // null: the application's list
+  kelp::VRefPtr<kelp::IRefCountable> fPluginsReference;  // the list, counted
   bool fPluginsReleased = false;               // ReleasePlugins ran: no list any more
   VDBLanguageRoot* fLanguageRoot = nullptr;
   kelp::VRefPtr<kelp::IRefCountable> fLanguageRootReference;  // the root when the database keeps it
