@@ -10,8 +10,8 @@
 #include <string>
 
 #include "bench/ratio_reporter.h"
-#include "language/harness/database_builder.h"
-#include "language/harness/language_harness.h"
+#include "testing/harness/database_builder.h"
+#include "testing/harness/language_harness.h"
 #include "engine/strata_types.h"
 
 namespace {

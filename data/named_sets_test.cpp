@@ -21,7 +21,7 @@
 #include "engine/strata_context.h"
 #include "engine/strata_manager.h"
 #include "engine/strata_selection.h"
-#include "language/harness/language_harness.h"
+#include "testing/harness/language_harness.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_root.h"
 #include "language/runtime/mode_interpreted.h"

@@ -21,7 +21,7 @@
 #include "data/user_set.h"
 #include "engine/strata_record.h"
 #include "engine/strata_test_support.h"
-#include "language/harness/language_harness.h"
+#include "testing/harness/language_harness.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/q7_pointer.h"
 #include "platform/basalt/verror.h"

@@ -25,7 +25,7 @@
 #include "engine/strata_remote.h"
 #include "engine/strata_selection.h"
 #include "engine/strata_test_support.h"
-#include "language/harness/language_harness.h"
+#include "testing/harness/language_harness.h"
 #include "language/runtime/language_context.h"
 #include "platform/basalt/vstream.h"
 #include "platform/basalt/vvalue_bag.h"

@@ -21,7 +21,7 @@
 #include "data/value_proxies.h"
 #include "engine/strata_record.h"
 #include "engine/strata_test_support.h"
-#include "language/harness/language_harness.h"
+#include "testing/harness/language_harness.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_data_sources.h"
 #include "platform/basalt/verror.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "language/harness/language_harness.h"
+#include "testing/harness/language_harness.h"
 #include "language/runtime/command_parameters.h"
 #include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vtask.h"

@@ -12,7 +12,7 @@
 #include "app/q7_database.h"
 #include "core/value/champvar.h"
 #include "core/value/conversions.h"
-#include "language/harness/language_harness.h"
+#include "testing/harness/language_harness.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_errors.h"
 #include "language/syntax/definition/language_command.h"

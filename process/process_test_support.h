@@ -10,7 +10,7 @@
 #include "core/value/champvar.h"
 #include "core/value/test_cells.h"
 #include "core/value/conversions.h"
-#include "language/harness/language_harness.h"
+#include "testing/harness/language_harness.h"
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vuuid.h"
 #include "process/q7_task_launch.h"

@@ -15,7 +15,7 @@
 #include "core/text/legacy_handles.h"
 #include "core/value/champvar.h"
 #include "core/value/conversions.h"
-#include "language/harness/language_harness.h"
+#include "testing/harness/language_harness.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vtask.h"
 #include "process/q7_event_loop.h"

@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-#include "language/harness/language_harness.h"
+#include "testing/harness/language_harness.h"
 #include "language/runtime/command_parameters.h"
 #include "language/runtime/language_root.h"
 #include "language/runtime/mode_interpreted.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/q7_database.h"
-#include "language/harness/language_harness.h"
+#include "testing/harness/language_harness.h"
 #include "language/runtime/command_parameters.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_errors.h"

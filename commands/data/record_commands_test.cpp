@@ -20,7 +20,7 @@
 #include "data/table_context.h"
 #include "data/table_context_test_support.h"
 #include "engine/strata_test_support.h"
-#include "language/harness/record_test_database.h"
+#include "testing/harness/record_test_database.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/runtime_link.h"
 #include "language/syntax/definition/legacy_language.h"

@@ -24,7 +24,7 @@
 #include "data/user_set.h"
 #include "data/value_proxies.h"
 #include "engine/strata_test_support.h"
-#include "language/harness/record_test_database.h"
+#include "testing/harness/record_test_database.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_data_sources.h"
 #include "platform/basalt/vstring.h"

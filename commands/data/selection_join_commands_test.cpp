@@ -22,7 +22,7 @@
 #include "engine/strata_record.h"
 #include "engine/strata_structure.h"
 #include "engine/strata_test_support.h"
-#include "language/harness/record_test_database.h"
+#include "testing/harness/record_test_database.h"
 #include "language/runtime/language_context.h"
 #include "platform/basalt/vstring.h"
 

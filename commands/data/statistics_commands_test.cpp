@@ -22,7 +22,7 @@
 #include "language/runtime/language_context.h"
 #include "data/sort_lines.h"
 #include "engine/strata_test_support.h"
-#include "language/harness/record_test_database.h"
+#include "testing/harness/record_test_database.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "data/table_context.h"
 #include "forms/runtime/record_loops.h"
 #include "language/runtime/language_context.h"
-#include "language/harness/record_test_database.h"
+#include "testing/harness/record_test_database.h"
 #include "structure/form_list.h"
 #include "structure/security_manager.h"
 #include "structure/strata_table_proxy.h"

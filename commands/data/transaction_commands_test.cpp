@@ -18,7 +18,7 @@
 #include "engine/strata_structure.h"
 #include "engine/strata_test_support.h"
 #include "forms/runtime/form_context.h"
-#include "language/harness/record_test_database.h"
+#include "testing/harness/record_test_database.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/runtime_link.h"

@@ -16,7 +16,7 @@
 #include "core/value/champvar.h"
 #include "core/value/conversions.h"
 #include "core/value/values_json.h"
-#include "language/harness/language_harness.h"
+#include "testing/harness/language_harness.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/code_descriptor.h"
 #include "language/runtime/language_context.h"

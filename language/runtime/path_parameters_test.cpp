@@ -11,7 +11,7 @@
 
 #include "app/q7_folders.h"
 #include "core/value/conversions.h"
-#include "language/harness/language_harness.h"
+#include "testing/harness/language_harness.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vfile_path.h"
 #include "platform/basalt/vfolder.h"

@@ -8,7 +8,7 @@
 
 #include "core/value/conversions.h"
 #include "core/value/test_cells.h"
-#include "language/harness/language_harness.h"
+#include "testing/harness/language_harness.h"
 #include "language/runtime/encoding_parameters.h"
 #include "language/runtime/language_context.h"
 #include "platform/basalt/shell_test_support.h"

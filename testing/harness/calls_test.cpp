@@ -11,7 +11,7 @@
 #include "data/base_context.h"
 #include "engine/strata_context.h"
 #include "engine/strata_manager.h"
-#include "language/harness/language_harness.h"
+#include "testing/harness/language_harness.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/calcul_link.h"
 #include "language/runtime/calls.h"

@@ -18,7 +18,7 @@
 #include "components/sqls/sql_server.h"
 #include "engine/strata_base.h"
 #include "forms/document/current_form.h"
-#include "language/harness/language_harness.h"
+#include "testing/harness/language_harness.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/interpreted_context.h"
 #include "language/runtime/language_root.h"

@@ -1,5 +1,5 @@
 // BuildTestDatabase and OpenTestDatabase: test databases written and opened as files.
-#include "language/harness/database_builder.h"
+#include "testing/harness/database_builder.h"
 
 #include <cstring>
 

@@ -9,8 +9,8 @@
 
 #include "app/shell/application_database.h"
 #include "engine/strata_test_support.h"
-#include "language/harness/database_builder.h"
-#include "language/harness/language_harness.h"
+#include "testing/harness/database_builder.h"
+#include "testing/harness/language_harness.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_errors.h"
 #include "platform/basalt/verror.h"

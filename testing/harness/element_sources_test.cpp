@@ -12,7 +12,7 @@
 #include "core/value/legacy_forms.h"
 #include "core/value/values_json.h"
 #include "data/source_test_support.h"
-#include "language/harness/language_harness.h"
+#include "testing/harness/language_harness.h"
 #include "language/runtime/formula_data_sources.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_data_sources.h"

@@ -5,7 +5,7 @@
 
 #include "core/text/localization_manager.h"
 #include "core/value/formula_utilities.h"
-#include "language/harness/language_harness.h"
+#include "testing/harness/language_harness.h"
 #include "language/runtime/formula_checks.h"
 #include "language/syntax/tokens/formula.h"
 #include "language/syntax/tokens/token_line.h"

@@ -7,7 +7,7 @@
 #include "core/value/champvar.h"
 #include "core/value/formula_utilities.h"
 #include "core/value/values_json.h"
-#include "language/harness/language_harness.h"
+#include "testing/harness/language_harness.h"
 #include "language/runtime/calcul_link.h"
 #include "language/runtime/formula_data_sources.h"
 #include "language/runtime/language_context.h"

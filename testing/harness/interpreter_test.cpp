@@ -8,7 +8,7 @@
 
 #include "core/value/champvar.h"
 #include "core/value/conversions.h"
-#include "language/harness/language_harness.h"
+#include "testing/harness/language_harness.h"
 #include "language/runtime/command_parameters.h"
 #include "language/runtime/language_context.h"
 #include "platform/basalt/vjson_value.h"

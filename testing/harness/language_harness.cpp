@@ -1,6 +1,6 @@
 // The language test harness: the test database, the program's language, method text made token
 // lines, runs through the interpreted-mode pair, the recording error method and the method files.
-#include "language/harness/language_harness.h"
+#include "testing/harness/language_harness.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -639,7 +639,7 @@ void VLanguageHarness::RunCommand(runtimeq7Link* link) {
 
 // ----- Method files
 
-std::string VLanguageHarness::MethodFolder() { return SourceFolder() + "/language/harness/methods"; }
+std::string VLanguageHarness::MethodFolder() { return SourceFolder() + "/testing/harness/methods"; }
 
 std::vector<std::string> VLanguageHarness::RunMethodFile(const std::string& path) {
   std::vector<std::string> differences;

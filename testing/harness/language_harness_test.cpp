@@ -1,5 +1,5 @@
 // The harness itself and every method file beside it.
-#include "language/harness/language_harness.h"
+#include "testing/harness/language_harness.h"
 
 #include <gtest/gtest.h>
 

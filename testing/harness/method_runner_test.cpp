@@ -7,7 +7,7 @@
 
 #include "app/q7_database.h"
 #include "core/value/champvar.h"
-#include "language/harness/language_harness.h"
+#include "testing/harness/language_harness.h"
 #include "language/runtime/method_runner.h"
 #include "language/runtime/parameter_list.h"
 #include "platform/basalt/vstream.h"

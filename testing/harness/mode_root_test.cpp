@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/value/champvar.h"
-#include "language/harness/language_harness.h"
+#include "testing/harness/language_harness.h"
 #include "language/runtime/interpreted_context.h"
 #include "language/runtime/mode_interpreted.h"
 #include "process/semaphore_list.h"

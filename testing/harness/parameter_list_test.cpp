@@ -11,7 +11,7 @@
 #include "core/value/buffer_temp.h"
 #include "core/value/conversions.h"
 #include "core/value/champvar.h"
-#include "language/harness/language_harness.h"
+#include "testing/harness/language_harness.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/parameter_list.h"
 #include "language/runtime/q7_pointer.h"

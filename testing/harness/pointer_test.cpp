@@ -6,7 +6,7 @@
 
 #include "core/value/formula_utilities.h"
 #include "core/value/pointer_services.h"
-#include "language/harness/language_harness.h"
+#include "testing/harness/language_harness.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/calcul_link.h"
 #include "language/runtime/interpreter_errors.h"

@@ -1,5 +1,5 @@
 // The data commands' test database: the structure, its index and its relation, and the harness on it.
-#include "language/harness/record_test_database.h"
+#include "testing/harness/record_test_database.h"
 
 #include "app/q7_database.h"
 #include "engine/strata_base.h"

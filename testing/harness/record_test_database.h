@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "language/harness/language_harness.h"
+#include "testing/harness/language_harness.h"
 #include "structure/structure_test_support.h"
 
 namespace record_test {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "language/harness/language_harness.h"
+#include "testing/harness/language_harness.h"
 #include "platform/basalt/vtask.h"
 #include "process/q7_task.h"
 #include "process/q7_task_launch.h"

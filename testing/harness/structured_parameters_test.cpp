@@ -17,7 +17,7 @@
 #include "data/table_context.h"
 #include "forms/document/current_form.h"
 #include "forms/runtime/form_objects.h"
-#include "language/harness/language_harness.h"
+#include "testing/harness/language_harness.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/command_parameters.h"
 #include "language/runtime/language_context.h"

@@ -11,7 +11,7 @@
 #include "core/value/formula_utilities.h"
 #include "design/debugger/astack.h"
 #include "data/source_test_support.h"
-#include "language/harness/language_harness.h"
+#include "testing/harness/language_harness.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/formula_data_sources.h"
 #include "language/runtime/interpreted_context.h"

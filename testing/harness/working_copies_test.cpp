@@ -10,7 +10,7 @@
 #include "core/value/champvar.h"
 #include "core/value/formula_utilities.h"
 #include "data/value_proxies.h"
-#include "language/harness/language_harness.h"
+#include "testing/harness/language_harness.h"
 #include "language/runtime/formula_data_sources.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_data_sources.h"

@@ -1,6 +1,6 @@
 // The double of the command caller for the fixture tests: it records each call with its arguments
 // and gives a few of the fixture's commands a behaviour. Project-method calls, the reading of
-// arguments and the description of values are the language test harness's (language/harness).
+// arguments and the description of values are the language test harness's (testing/harness).
 #pragma once
 
 #include <functional>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/value/champvar.h"
-#include "language/harness/language_harness.h"  // DescribeValue, ReadCallArguments, RunInTask
+#include "testing/harness/language_harness.h"  // DescribeValue, ReadCallArguments, RunInTask
 #include "platform/basalt/vtask.h"
 
 // One recorded command call: its number and its arguments as text (DescribeValue).

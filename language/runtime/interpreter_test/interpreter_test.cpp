@@ -1,6 +1,6 @@
 // The interpreter on methods parsed by the fixture's parser, where a test reaches into the running
 // code (the debugger's queries, abort, formulas, the stack check, foreign tokens). The language's
-// behaviour on method text is tested through the language test harness (language/harness).
+// behaviour on method text is tested through the language test harness (testing/harness).
 #include <gtest/gtest.h>
 
 #include <functional>
