@@ -26,8 +26,8 @@ def scratch():
     root = tempfile.mkdtemp()
     write(root, "cmake/layers.txt", "low: low\nhigh: high\ntests: testing\n")
     write(root, "low/a.h", "#pragma once\n")
-    write(root, "low/a_test_support.h", '#include "high/b.h"\n')
-    write(root, "low/a_test.cpp", '#include "high/b.h"\n#include "low/a_test_support.h"\n')
+    write(root, "testing/support/a_support.h", '#include "high/b.h"\n')
+    write(root, "low/a_test.cpp", '#include "high/b.h"\n#include "testing/support/a_support.h"\n')
     write(root, "high/b.h", '#include "low/a.h"\n')
     write(root, "low/CMakeLists.txt", "q7_library(low DEPS q7_base TEST_DEPS q7_high)\n")
     write(root, "high/CMakeLists.txt", "q7_library(high DEPS q7_low)\n")
@@ -50,8 +50,13 @@ write(root, "low/a.cpp", '#include "low/a.h"\n#include "high/b.h"\n')
 expect("an upward include fails", root, 1, "low/a.cpp -> high/b.h: floor low includes floor high")
 
 root = scratch()
-write(root, "high/c.cpp", '#include "low/a_test_support.h"\n')
-expect("program code including test code fails", root, 1, "high/c.cpp -> low/a_test_support.h")
+write(root, "high/c.cpp", '#include "testing/support/a_support.h"\n')
+expect("program code including test code fails", root, 1, "high/c.cpp -> testing/support/a_support.h")
+
+root = scratch()
+write(root, "low/c_test_support.h", '#include "high/b.h"\n')
+expect("a test-support header beside program code is program code", root, 1,
+       "low/c_test_support.h -> high/b.h: floor low includes floor high")
 
 root = scratch()
 write(root, "low/CMakeLists.txt", "q7_library(low DEPS q7_high)\n")
