@@ -25,7 +25,7 @@
 #include "engine/strata_record.h"
 #include "engine/strata_selection.h"
 #include "engine/strata_structure.h"
-#include "engine/strata_test_support.h"
+#include "testing/support/engine/strata_test_support.h"
 #include "testing/harness/database_builder.h"
 #include "testing/harness/language_harness.h"
 #include "language/runtime/language_context.h"

@@ -12,7 +12,7 @@
 
 #include "app/shell/application_database.h"
 #include "core/value/conversions.h"
-#include "core/value/test_cells.h"
+#include "testing/support/core/value/test_cells.h"
 #include "data/base_context.h"
 #include "data/db_record.h"
 #include "data/query_lines.h"
@@ -25,7 +25,7 @@
 #include "engine/strata_manager.h"
 #include "engine/strata_record.h"
 #include "engine/strata_structure.h"
-#include "engine/strata_test_support.h"
+#include "testing/support/engine/strata_test_support.h"
 #include "testing/harness/database_builder.h"
 #include "testing/harness/language_harness.h"
 #include "language/runtime/language_context.h"

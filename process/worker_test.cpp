@@ -17,7 +17,7 @@
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_errors.h"
 #include "platform/basalt/vtask.h"
-#include "process/process_test_support.h"
+#include "testing/support/process/process_test_support.h"
 #include "platform/basalt/vsystem.h"
 #include "process/q7_scheduler.h"
 #include "process/q7_task.h"

@@ -14,7 +14,7 @@
 #include "data/base_context.h"
 #include "data/db_record.h"
 #include "data/table_context.h"
-#include "data/table_context_test_support.h"
+#include "testing/support/data/table_context_test_support.h"
 #include "engine/strata_base.h"
 #include "engine/strata_context.h"
 #include "engine/strata_structure.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "commands/data/query_commands.h"
-#include "core/value/test_cells.h"
+#include "testing/support/core/value/test_cells.h"
 #include "data/base_context.h"
 #include "data/db_record.h"
 #include "data/named_selection.h"
@@ -20,11 +20,11 @@
 #include "data/named_sets.h"
 #include "data/query_lines.h"
 #include "data/table_context.h"
-#include "data/table_context_test_support.h"
+#include "testing/support/data/table_context_test_support.h"
 #include "data/user_set.h"
 #include "engine/strata_record.h"
 #include "engine/strata_structure.h"
-#include "engine/strata_test_support.h"
+#include "testing/support/engine/strata_test_support.h"
 #include "testing/harness/language_harness.h"
 #include "testing/harness/record_test_database.h"
 #include "language/runtime/command_parameters.h"

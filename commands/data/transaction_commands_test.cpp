@@ -13,18 +13,18 @@
 #include "data/base_context.h"
 #include "data/db_record.h"
 #include "data/table_context.h"
-#include "data/table_context_test_support.h"
 #include "engine/strata_base.h"
 #include "engine/strata_structure.h"
-#include "engine/strata_test_support.h"
 #include "forms/runtime/form_context.h"
-#include "testing/harness/record_test_database.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/runtime_link.h"
 #include "language/syntax/definition/legacy_language.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "process/q7_event_hooks.h"
+#include "testing/harness/record_test_database.h"
+#include "testing/support/data/table_context_test_support.h"
+#include "testing/support/engine/strata_test_support.h"
 
 namespace {
 

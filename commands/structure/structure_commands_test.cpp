@@ -19,7 +19,7 @@
 #include "platform/basalt/vfolder.h"
 #include "design/explorer/enum_manager.h"
 #include "engine/strata_base.h"
-#include "engine/strata_test_support.h"
+#include "testing/support/engine/strata_test_support.h"
 #include "testing/harness/database_builder.h"
 #include "testing/harness/language_harness.h"
 #include "language/syntax/definition/command_table.h"
@@ -27,7 +27,7 @@
 #include "commands/structure/structure_commands.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "structure/strata_bag_keys.h"
-#include "structure/structure_test_support.h"
+#include "testing/support/structure/structure_test_support.h"
 #include "structure/virtual_structure.h"
 
 namespace {

@@ -31,7 +31,7 @@
 #include "platform/quor/venvironment_variables.h"
 #include "sql/sql_sessions.h"
 #include "structure/method_list.h"
-#include "structure/method_list_test_support.h"
+#include "testing/support/structure/method_list_test_support.h"
 #include "structure/user_lock.h"
 #include "tools/quick_report/qr_controller_factory.h"
 #include "ui/menu_stack.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/basalt/vfile_path.h"
-#include "structure/structure_test_support.h"
+#include "testing/support/structure/structure_test_support.h"
 
 class VQ7Database_application_impl;
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/shell/application_database.h"
-#include "engine/strata_test_support.h"
+#include "testing/support/engine/strata_test_support.h"
 #include "testing/harness/database_builder.h"
 #include "testing/harness/language_harness.h"
 #include "language/runtime/language_context.h"

@@ -26,9 +26,6 @@
 #include "engine/strata_base.h"
 #include "engine/strata_context.h"
 #include "engine/strata_manager.h"
-#include "engine/strata_test_support.h"
-#include "testing/harness/database_builder.h"
-#include "testing/harness/language_harness.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_errors.h"
 #include "platform/basalt/verror.h"
@@ -36,6 +33,9 @@
 #include "platform/basalt/vvalue_bag.h"
 #include "plugins/plugin_host.h"
 #include "process/q7_task.h"
+#include "testing/harness/database_builder.h"
+#include "testing/harness/language_harness.h"
+#include "testing/support/engine/strata_test_support.h"
 #include "ui/headless_dialogs.h"
 
 namespace {

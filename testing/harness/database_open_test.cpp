@@ -28,7 +28,7 @@
 #include "engine/strata_base.h"
 #include "engine/strata_errors.h"
 #include "engine/strata_manager.h"
-#include "engine/strata_test_support.h"
+#include "testing/support/engine/strata_test_support.h"
 #include "testing/harness/database_builder.h"
 #include "testing/harness/language_harness.h"
 #include "language/runtime/language_errors.h"

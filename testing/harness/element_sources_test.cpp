@@ -11,8 +11,6 @@
 #include "core/value/formula_utilities.h"
 #include "core/value/legacy_forms.h"
 #include "core/value/values_json.h"
-#include "data/source_test_support.h"
-#include "testing/harness/language_harness.h"
 #include "language/runtime/formula_data_sources.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_data_sources.h"
@@ -23,6 +21,8 @@
 #include "platform/basalt/vstring.h"
 #include "platform/basalt/vsync_event.h"
 #include "platform/basalt/vtask.h"
+#include "testing/harness/language_harness.h"
+#include "testing/support/data/source_test_support.h"
 
 namespace {
 

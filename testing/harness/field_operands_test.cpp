@@ -10,12 +10,12 @@
 #include "data/base_context.h"
 #include "data/db_record.h"
 #include "data/strata_table_context.h"
-#include "engine/strata_test_support.h"
-#include "testing/harness/database_builder.h"
-#include "testing/harness/language_harness.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_data_sources.h"
 #include "platform/basalt/vvalue_single.h"
+#include "testing/harness/database_builder.h"
+#include "testing/harness/language_harness.h"
+#include "testing/support/engine/strata_test_support.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 
 #include "core/text/localization_manager.h"
 #include "core/value/formula_utilities.h"
-#include "testing/harness/language_harness.h"
 #include "language/runtime/formula_checks.h"
 #include "language/syntax/tokens/formula.h"
 #include "language/syntax/tokens/token_line.h"
 #include "platform/basalt/vstring.h"
+#include "testing/harness/language_harness.h"
 
 namespace {
 

@@ -7,7 +7,6 @@
 #include "core/value/champvar.h"
 #include "core/value/formula_utilities.h"
 #include "core/value/values_json.h"
-#include "testing/harness/language_harness.h"
 #include "language/runtime/calcul_link.h"
 #include "language/runtime/formula_data_sources.h"
 #include "language/runtime/language_context.h"
@@ -18,6 +17,7 @@
 #include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vstring.h"
 #include "process/q7_task.h"
+#include "testing/harness/language_harness.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 
 #include "core/value/champvar.h"
 #include "core/value/conversions.h"
-#include "testing/harness/language_harness.h"
 #include "language/runtime/command_parameters.h"
 #include "language/runtime/language_context.h"
 #include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vsync_event.h"
+#include "testing/harness/language_harness.h"
 
 namespace {
 

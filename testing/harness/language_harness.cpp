@@ -16,7 +16,7 @@
 #include "core/text/legacy_handles.h"
 #include "core/text/localization_host.h"
 #include "core/text/localization_manager.h"
-#include "core/text/localization_test_host.h"
+#include "testing/support/core/text/localization_test_host.h"
 #include "core/value/array_elements.h"
 #include "core/value/conversions.h"
 #include "core/value/values_json.h"
@@ -47,7 +47,7 @@
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "structure/method_list.h"
-#include "structure/structure_test_support.h"
+#include "testing/support/structure/structure_test_support.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 
 #include "app/q7_database.h"
 #include "core/value/champvar.h"
-#include "testing/harness/language_harness.h"
 #include "language/runtime/method_runner.h"
 #include "language/runtime/parameter_list.h"
 #include "platform/basalt/vstream.h"
 #include "platform/basalt/vstring.h"
+#include "testing/harness/language_harness.h"
 
 namespace {
 

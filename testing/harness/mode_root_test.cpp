@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "core/value/champvar.h"
-#include "testing/harness/language_harness.h"
 #include "language/runtime/interpreted_context.h"
 #include "language/runtime/mode_interpreted.h"
 #include "process/semaphore_list.h"
+#include "testing/harness/language_harness.h"
 
 namespace {
 

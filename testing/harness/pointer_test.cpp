@@ -6,7 +6,6 @@
 
 #include "core/value/formula_utilities.h"
 #include "core/value/pointer_services.h"
-#include "testing/harness/language_harness.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/calcul_link.h"
 #include "language/runtime/interpreter_errors.h"
@@ -16,6 +15,7 @@
 #include "language/syntax/tokens/formula.h"
 #include "structure/strata_table_proxy.h"
 #include "structure/structure.h"
+#include "testing/harness/language_harness.h"
 
 namespace {
 

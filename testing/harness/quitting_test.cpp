@@ -21,9 +21,6 @@
 #include "engine/strata_manager.h"
 #include "engine/strata_record.h"
 #include "engine/strata_structure.h"
-#include "engine/strata_test_support.h"
-#include "testing/harness/database_builder.h"
-#include "testing/harness/language_harness.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vvalue_bag.h"
@@ -33,6 +30,9 @@
 #include "process/task_manager.h"
 #include "process/task_queries.h"
 #include "structure/strata_bag_keys.h"
+#include "testing/harness/database_builder.h"
+#include "testing/harness/language_harness.h"
+#include "testing/support/engine/strata_test_support.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "testing/harness/language_harness.h"
-#include "structure/structure_test_support.h"
+#include "testing/support/structure/structure_test_support.h"
 
 namespace record_test {
 

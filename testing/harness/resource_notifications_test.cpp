@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "testing/harness/language_harness.h"
 #include "platform/basalt/vtask.h"
 #include "process/q7_task.h"
 #include "process/q7_task_launch.h"
 #include "process/task_manager.h"
 #include "structure/pseudo_resources.h"
+#include "testing/harness/language_harness.h"
 
 namespace {
 

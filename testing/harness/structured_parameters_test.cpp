@@ -32,7 +32,7 @@
 #include "structure/form_list.h"
 #include "structure/strata_table_proxy.h"
 #include "structure/structure.h"
-#include "structure/structure_test_support.h"
+#include "testing/support/structure/structure_test_support.h"
 
 namespace {
 

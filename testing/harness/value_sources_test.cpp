@@ -10,8 +10,6 @@
 #include "core/value/conversions.h"
 #include "core/value/formula_utilities.h"
 #include "design/debugger/astack.h"
-#include "data/source_test_support.h"
-#include "testing/harness/language_harness.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/formula_data_sources.h"
 #include "language/runtime/interpreted_context.h"
@@ -23,6 +21,8 @@
 #include "language/syntax/tokens/token_line.h"
 #include "platform/basalt/vstring.h"
 #include "platform/pigmo/vpicture.h"
+#include "testing/harness/language_harness.h"
+#include "testing/support/data/source_test_support.h"
 
 namespace {
 

@@ -10,7 +10,6 @@
 #include "core/value/champvar.h"
 #include "core/value/formula_utilities.h"
 #include "data/value_proxies.h"
-#include "testing/harness/language_harness.h"
 #include "language/runtime/formula_data_sources.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_data_sources.h"
@@ -19,6 +18,7 @@
 #include "language/syntax/tokens/formula.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vstring.h"
+#include "testing/harness/language_harness.h"
 
 namespace {
 

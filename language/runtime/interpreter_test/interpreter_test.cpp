@@ -13,10 +13,8 @@
 #include "language/runtime/calcblock.h"
 #include "language/runtime/code_descriptor.h"
 #include "language/runtime/interpreted_context.h"
-#include "language/runtime/interpreter_test/doubles.h"
 #include "language/runtime/q7_pointer.h"
 #include "language/runtime/variables.h"
-#include "language/syntax/parser/fixture_world_for_tests.h"
 #include "language/syntax/tokens/formula.h"
 #include "language/syntax/tokens/method_tokens.h"
 #include "language/syntax/tokens/token_line.h"
@@ -25,6 +23,8 @@
 #include "platform/basalt/vsync_event.h"
 #include "platform/basalt/vtask.h"
 #include "process/q7_task.h"
+#include "testing/support/language/runtime/interpreter_doubles.h"
+#include "testing/support/language/syntax/parser/fixture_world_for_tests.h"
 
 namespace {
 

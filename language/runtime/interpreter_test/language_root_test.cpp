@@ -13,10 +13,10 @@
 #include "forms/hlist/tree_commands.h"
 #include "language/runtime/interpreted_context.h"
 #include "language/runtime/interpreter_errors.h"
-#include "language/runtime/interpreter_test/doubles.h"
+#include "testing/support/language/runtime/interpreter_doubles.h"
 #include "language/runtime/operators.h"
 #include "language/syntax/definition/legacy_language.h"
-#include "language/syntax/parser/fixture_world_for_tests.h"
+#include "testing/support/language/syntax/parser/fixture_world_for_tests.h"
 #include "platform/basalt/vcollator.h"
 #include "platform/basalt/vintl_mgr.h"
 #include "design/debugger/debug_logger.h"
@@ -24,7 +24,7 @@
 #include "process/q7_task.h"
 #include "process/semaphore_list.h"
 #include "structure/method_list.h"
-#include "structure/method_list_test_support.h"
+#include "testing/support/structure/method_list_test_support.h"
 #include "structure/strata_table_proxy.h"
 
 namespace {

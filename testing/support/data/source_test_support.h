@@ -6,9 +6,9 @@
 
 #include "core/value/champvar.h"
 #include "core/value/conversions.h"
-#include "core/value/test_cells.h"
 #include "data/data_source.h"
 #include "platform/basalt/vstring.h"
+#include "testing/support/core/value/test_cells.h"
 
 namespace source_tests {
 

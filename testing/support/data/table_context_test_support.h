@@ -11,7 +11,7 @@
 #include "engine/strata_context.h"
 #include "engine/strata_manager.h"
 #include "platform/basalt/vuuid.h"
-#include "structure/structure_test_support.h"
+#include "testing/support/structure/structure_test_support.h"
 
 class CStrataBaseContext;
 class CStrataTable;

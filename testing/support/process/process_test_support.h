@@ -8,14 +8,14 @@
 
 #include "app/q7_database.h"
 #include "core/value/champvar.h"
-#include "core/value/test_cells.h"
 #include "core/value/conversions.h"
-#include "testing/harness/language_harness.h"
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vuuid.h"
 #include "process/q7_task_launch.h"
 #include "process/task_manager.h"
 #include "structure/method_list.h"
+#include "testing/harness/language_harness.h"
+#include "testing/support/core/value/test_cells.h"
 
 namespace process_test {
 

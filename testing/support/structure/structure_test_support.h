@@ -16,11 +16,11 @@
 #include "engine/strata_base.h"
 #include "engine/strata_manager.h"
 #include "engine/strata_structure.h"
-#include "engine/strata_test_support.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "structure/pseudo_res_strata.h"
 #include "structure/structure.h"
+#include "testing/support/engine/strata_test_support.h"
 
 namespace structure_test {
 

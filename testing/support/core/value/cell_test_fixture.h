@@ -8,9 +8,9 @@
 #include <string>
 
 #include "core/value/champvar.h"
-#include "core/value/test_cells.h"
 #include "language/runtime/q7_pointer.h"
 #include "platform/os/handles.h"
+#include "testing/support/core/value/test_cells.h"
 
 class CellTest : public ::testing::Test {
  protected:

@@ -5,9 +5,9 @@
 #include "core/text/localization_host.h"
 #include "core/text/localization_manager.h"
 #include "core/text/resources_folder.h"
-#include "core/value/cell_test_fixture.h"
 #include "platform/basalt/vfolder.h"
 #include "platform/basalt/vintl_mgr.h"
+#include "testing/support/core/value/cell_test_fixture.h"
 
 class LocalizedCellTest : public CellTest {
  protected:

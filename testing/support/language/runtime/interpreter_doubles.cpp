@@ -1,5 +1,5 @@
-// The doubles of doubles.h.
-#include "language/runtime/interpreter_test/doubles.h"
+// The doubles of interpreter_doubles.h.
+#include "testing/support/language/runtime/interpreter_doubles.h"
 
 #include <cmath>
 #include <cstdio>

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/value/champvar.h"
-#include "testing/harness/language_harness.h"  // DescribeValue, ReadCallArguments, RunInTask
 #include "platform/basalt/vtask.h"
+#include "testing/harness/language_harness.h"  // DescribeValue, ReadCallArguments, RunInTask
 
 // One recorded command call: its number and its arguments as text (DescribeValue).
 struct RecordedCall {

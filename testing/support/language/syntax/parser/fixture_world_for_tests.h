@@ -15,17 +15,17 @@
 #include "app/q7_database.h"
 #include "core/text/localization_host.h"
 #include "core/text/localization_manager.h"
-#include "core/text/localization_test_host.h"
 #include "language/syntax/definition/legacy_language.h"
 #include "language/syntax/tokens/language_constants.h"
 #include "platform/basalt/vfolder.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "plugins/plugin_host.h"
 #include "structure/method_list.h"
-#include "structure/method_list_test_support.h"
 #include "structure/structure.h"
-#include "structure/structure_test_support.h"
 #include "structure/virtual_structure.h"
+#include "testing/support/core/text/localization_test_host.h"
+#include "testing/support/structure/method_list_test_support.h"
+#include "testing/support/structure/structure_test_support.h"
 
 using kelp::VRefPtr;
 using kelp::VString;
