@@ -1,5 +1,5 @@
 // The fixture of the parser's tests: the language of golden/resources, its constants, and a database
-// with tables, subtables, methods, a component and plug-ins; shared by the tests of this folder.
+// with tables, subtables, methods, a component and plug-ins; shared by the parser's tests and the interpreter's fixture tests.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// The tokens of the parser's tests as short texts, shared by the tests of this folder.
+// The tokens of the parser's tests as short texts, shared by the parser's tests.
 #pragma once
 
 #include <cstdio>
