@@ -1,5 +1,6 @@
-// The fixture of the parser's tests: the language of golden/resources, its constants, and a database
-// with tables, subtables, methods, a component and plug-ins; shared by the parser's tests and the interpreter's fixture tests.
+// The fixture of the parser's tests: the language of language/syntax/parser/golden/resources, its
+// constants, and a database with tables, subtables, methods, a component and plug-ins; shared by the
+// parser's tests and the interpreter's fixture tests.
 #pragma once
 
 #include <gtest/gtest.h>
