@@ -12,9 +12,9 @@
 #include "structure/q7_database.h"
 #include "core/text/legacy_handles.h"
 #include "engine/strata_manager.h"
-#include "engine/strata_test_support.h"
 #include "structure/pseudo_res_strata.h"
 #include "structure/pseudo_resources.h"
+#include "testing/support/engine/strata_test_support.h"
 #include "ui/headless_dialogs.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <utility>
 
-#include "engine/strata_test_support.h"
 #include "platform/basalt/types.h"
+#include "testing/support/engine/strata_test_support.h"
 
 namespace engine_bench {
 

@@ -18,7 +18,7 @@
 #include "engine/strata_context.h"
 #include "engine/strata_manager.h"
 #include "engine/strata_record.h"
-#include "structure/structure_test_support.h"
+#include "testing/support/structure/structure_test_support.h"
 
 using namespace kelp;
 

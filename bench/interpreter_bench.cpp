@@ -12,7 +12,7 @@
 #include <map>
 #include <string>
 
-#include "language/harness/language_harness.h"
+#include "testing/harness/language_harness.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "bench/items_bench_support.h"
 #include "engine/strata_context.h"
 #include "engine/strata_manager.h"
-#include "structure/structure_test_support.h"
+#include "testing/support/structure/structure_test_support.h"
 
 namespace items_bench {
 

@@ -18,7 +18,6 @@
 
 #include "app/shell/application_database.h"
 #include "bench/engine_bench_support.h"
-#include "core/value/test_cells.h"
 #include "data/base_context.h"
 #include "data/query_conversion.h"
 #include "data/query_lines.h"
@@ -29,12 +28,13 @@
 #include "engine/strata_record.h"
 #include "engine/strata_selection.h"
 #include "engine/strata_structure.h"
-#include "language/harness/database_builder.h"
-#include "language/harness/language_harness.h"
 #include "language/runtime/language_context.h"
 #include "language/syntax/parser/parser.h"
 #include "language/syntax/tokens/formula.h"
 #include "structure/strata_table_proxy.h"
+#include "testing/harness/database_builder.h"
+#include "testing/harness/language_harness.h"
+#include "testing/support/core/value/test_cells.h"
 
 using namespace kelp;
 

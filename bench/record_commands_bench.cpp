@@ -14,8 +14,8 @@
 #include "engine/strata_context.h"
 #include "engine/strata_manager.h"
 #include "engine/strata_record.h"
-#include "language/harness/language_harness.h"
-#include "structure/structure_test_support.h"
+#include "testing/harness/language_harness.h"
+#include "testing/support/structure/structure_test_support.h"
 
 using namespace kelp;
 

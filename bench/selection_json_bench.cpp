@@ -27,13 +27,13 @@
 #include "engine/strata_manager.h"
 #include "engine/strata_record.h"
 #include "engine/strata_structure.h"
-#include "language/harness/database_builder.h"
-#include "language/harness/language_harness.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/q7_pointer.h"
 #include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vtime.h"
 #include "structure/strata_table_proxy.h"
+#include "testing/harness/database_builder.h"
+#include "testing/harness/language_harness.h"
 
 using namespace kelp;
 

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "bench/ratio_reporter.h"
-#include "language/harness/database_builder.h"
-#include "language/harness/language_harness.h"
 #include "engine/strata_types.h"
+#include "testing/harness/database_builder.h"
+#include "testing/harness/language_harness.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "bench/engine_bench_support.h"
 #include "bench/items_database_bench_support.h"
 #include "bench/ratio_reporter.h"
-#include "language/harness/language_harness.h"
+#include "testing/harness/language_harness.h"
 
 using namespace kelp;
 

@@ -15,7 +15,6 @@
 #include "bench/ratio_reporter.h"
 #include "core/value/champvar.h"
 #include "core/value/conversions.h"
-#include "core/value/test_cells.h"
 #include "data/db_record.h"
 #include "data/strata_base_context.h"
 #include "data/strata_table_context.h"
@@ -23,7 +22,8 @@
 #include "engine/strata_manager.h"
 #include "engine/strata_record.h"
 #include "platform/basalt/vtime.h"
-#include "structure/structure_test_support.h"
+#include "testing/support/core/value/test_cells.h"
+#include "testing/support/structure/structure_test_support.h"
 
 using namespace kelp;
 

@@ -18,12 +18,12 @@
 #include "data/table_context.h"
 #include "engine/strata_context.h"
 #include "engine/strata_manager.h"
-#include "language/harness/database_builder.h"
-#include "language/harness/language_harness.h"
 #include "language/runtime/language_context.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "structure/strata_bag_keys.h"
 #include "structure/strata_table_proxy.h"
+#include "testing/harness/database_builder.h"
+#include "testing/harness/language_harness.h"
 
 using namespace engine_bench;
 using kelp::VRefPtr;

@@ -11,8 +11,8 @@
 #include "bench/ratio_reporter.h"
 #include "core/value/champvar.h"
 #include "data/value_proxies.h"
-#include "language/harness/language_harness.h"
 #include "platform/basalt/vstring.h"
+#include "testing/harness/language_harness.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include "commands/xml_settings.h"
 #include "core/text/legacy_handles.h"
 #include "core/value/champvar.h"
-#include "core/value/test_cells.h"
-#include "language/harness/language_harness.h"
 #include "platform/basalt/vstring.h"
 #include "platform/basalt/vtime.h"
 #include "platform/pigmo/vpicture.h"
+#include "testing/harness/language_harness.h"
+#include "testing/support/core/value/test_cells.h"
 
 namespace {
 

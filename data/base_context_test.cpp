@@ -18,15 +18,15 @@
 #include "engine/strata_context.h"
 #include "engine/strata_manager.h"
 #include "engine/strata_record.h"
-#include "engine/strata_test_support.h"
-#include "language/harness/database_builder.h"
-#include "language/harness/language_harness.h"
 #include "language/runtime/language_context.h"
 #include "platform/basalt/vstream.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "structure/strata_bag_keys.h"
 #include "structure/strata_table_proxy.h"
-#include "structure/structure_test_support.h"
+#include "testing/harness/database_builder.h"
+#include "testing/harness/language_harness.h"
+#include "testing/support/engine/strata_test_support.h"
+#include "testing/support/structure/structure_test_support.h"
 
 using kelp::VRefPtr;
 

@@ -14,13 +14,13 @@
 #include "core/value/array_elements.h"
 #include "core/value/champvar_elements.h"
 #include "core/value/conversions.h"
-#include "core/value/test_cells.h"
 #include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vmemory_buffer.h"
 #include "platform/basalt/vstring.h"
 #include "platform/basalt/vtime.h"
 #include "platform/basalt/vvalue_single.h"
 #include "platform/pigmo/vpicture.h"
+#include "testing/support/core/value/test_cells.h"
 
 namespace {
 

@@ -5,14 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "core/value/conversions.h"
-#include "core/value/test_cells.h"
 #include "data/base_context.h"
-#include "data/source_test_support.h"
 #include "engine/strata_context.h"
 #include "engine/strata_record.h"
 #include "platform/basalt/vblob.h"
 #include "platform/basalt/vvalue_single.h"
-#include "structure/structure_test_support.h"
+#include "testing/support/core/value/test_cells.h"
+#include "testing/support/data/source_test_support.h"
+#include "testing/support/structure/structure_test_support.h"
 
 using kelp::VRefPtr;
 using kelp::VString;

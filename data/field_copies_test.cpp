@@ -13,18 +13,18 @@
 #include "data/base_context.h"
 #include "data/db_record.h"
 #include "data/field_data_source.h"
-#include "data/source_test_support.h"
 #include "data/strata_base_context.h"
 #include "data/strata_table_context.h"
 #include "engine/strata_context.h"
-#include "language/harness/database_builder.h"
-#include "language/harness/language_harness.h"
 #include "language/runtime/calcul_link.h"
 #include "language/runtime/command_parameters.h"
 #include "language/runtime/language_context.h"
 #include "platform/basalt/vvalue_single.h"
 #include "structure/strata_bag_keys.h"
-#include "structure/structure_test_support.h"
+#include "testing/harness/database_builder.h"
+#include "testing/harness/language_harness.h"
+#include "testing/support/data/source_test_support.h"
+#include "testing/support/structure/structure_test_support.h"
 
 using kelp::VRefPtr;
 using kelp::VString;

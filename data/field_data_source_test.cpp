@@ -11,7 +11,6 @@
 #include "core/text/legacy_handles.h"
 #include "core/value/conversions.h"
 #include "data/db_record.h"
-#include "data/source_test_support.h"
 #include "data/strata_base_context.h"
 #include "data/strata_table_context.h"
 #include "engine/strata_context.h"
@@ -22,7 +21,8 @@
 #include "platform/basalt/vmemory_buffer.h"
 #include "platform/basalt/vtime.h"
 #include "platform/basalt/vvalue_single.h"
-#include "structure/structure_test_support.h"
+#include "testing/support/data/source_test_support.h"
+#include "testing/support/structure/structure_test_support.h"
 
 using kelp::VRefPtr;
 using kelp::VString;

@@ -25,9 +25,6 @@
 #include "engine/strata_record.h"
 #include "engine/strata_selection.h"
 #include "engine/strata_structure.h"
-#include "engine/strata_test_support.h"
-#include "language/harness/database_builder.h"
-#include "language/harness/language_harness.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_errors.h"
 #include "language/runtime/language_root.h"
@@ -40,6 +37,9 @@
 #include "platform/basalt/vstream.h"
 #include "platform/basalt/vvalue_single.h"
 #include "structure/strata_table_proxy.h"
+#include "testing/harness/database_builder.h"
+#include "testing/harness/language_harness.h"
+#include "testing/support/engine/strata_test_support.h"
 
 using kelp::VRefPtr;
 using kelp::VString;

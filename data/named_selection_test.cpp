@@ -23,9 +23,6 @@
 #include "engine/strata_record.h"
 #include "engine/strata_selection.h"
 #include "engine/strata_structure.h"
-#include "engine/strata_test_support.h"
-#include "language/harness/database_builder.h"
-#include "language/harness/language_harness.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_root.h"
 #include "language/runtime/mode_interpreted.h"
@@ -33,6 +30,9 @@
 #include "platform/basalt/vintl_mgr.h"
 #include "platform/basalt/vstream.h"
 #include "platform/basalt/vvalue_single.h"
+#include "testing/harness/database_builder.h"
+#include "testing/harness/language_harness.h"
+#include "testing/support/engine/strata_test_support.h"
 
 using kelp::VRefPtr;
 using kelp::VString;

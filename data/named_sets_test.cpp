@@ -21,7 +21,6 @@
 #include "engine/strata_context.h"
 #include "engine/strata_manager.h"
 #include "engine/strata_selection.h"
-#include "language/harness/language_harness.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_root.h"
 #include "language/runtime/mode_interpreted.h"
@@ -30,6 +29,7 @@
 #include "platform/basalt/vstream.h"
 #include "structure/strata_table_proxy.h"
 #include "structure/structure.h"
+#include "testing/harness/language_harness.h"
 
 using kelp::VRefPtr;
 using kelp::VString;

@@ -11,13 +11,13 @@
 
 #include "data/db_record.h"
 #include "data/table_context.h"
-#include "data/table_context_test_support.h"
 #include "engine/strata_context.h"
 #include "engine/strata_record.h"
 #include "platform/basalt/vblob.h"
 #include "platform/basalt/vmemory_buffer.h"
 #include "platform/basalt/vvalue_single.h"
-#include "structure/structure_test_support.h"
+#include "testing/support/data/table_context_test_support.h"
+#include "testing/support/structure/structure_test_support.h"
 
 using kelp::VRefPtr;
 using kelp::VString;

@@ -11,7 +11,7 @@
 #include "data/table_context.h"
 #include "design/wizard/field_desc_array.h"
 #include "structure/strata_table_proxy.h"
-#include "structure/structure_test_support.h"
+#include "testing/support/structure/structure_test_support.h"
 
 using kelp::VRefPtr;
 

@@ -10,7 +10,7 @@
 #include "language/syntax/tokens/formula.h"
 #include "language/syntax/tokens/token_line.h"
 #include "platform/os/handles.h"
-#include "structure/structure_test_support.h"
+#include "testing/support/structure/structure_test_support.h"
 
 namespace {
 

@@ -23,9 +23,6 @@
 #include "engine/strata_record.h"
 #include "engine/strata_selection.h"
 #include "engine/strata_structure.h"
-#include "engine/strata_test_support.h"
-#include "language/harness/database_builder.h"
-#include "language/harness/language_harness.h"
 #include "language/runtime/language_errors.h"
 #include "platform/basalt/vcollator.h"
 #include "platform/basalt/vduration.h"
@@ -35,6 +32,9 @@
 #include "platform/basalt/vvalue_bag.h"
 #include "platform/basalt/vvalue_single.h"
 #include "structure/strata_table_proxy.h"
+#include "testing/harness/database_builder.h"
+#include "testing/harness/language_harness.h"
+#include "testing/support/engine/strata_test_support.h"
 
 using kelp::VRefPtr;
 using kelp::VString;

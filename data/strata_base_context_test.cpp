@@ -10,9 +10,7 @@
 
 #include "core/value/conversions.h"
 #include "data/db_record.h"
-#include "data/source_test_support.h"
 #include "data/strata_table_context.h"
-#include "data/table_context_test_support.h"
 #include "engine/strata_callbacks.h"
 #include "engine/strata_record.h"
 #include "engine/strata_selection.h"
@@ -21,6 +19,8 @@
 #include "process/q7_task.h"
 #include "structure/security_token.h"
 #include "structure/strata_bag_keys.h"
+#include "testing/support/data/source_test_support.h"
+#include "testing/support/data/table_context_test_support.h"
 
 using kelp::VRefPtr;
 using source_tests::Longint;

@@ -17,18 +17,18 @@
 #include "core/value/pointer_services.h"
 #include "data/named_sets.h"
 #include "data/strata_base_context.h"
-#include "data/table_context_test_support.h"
 #include "data/user_set.h"
 #include "engine/strata_record.h"
-#include "engine/strata_test_support.h"
-#include "language/harness/language_harness.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/q7_pointer.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vjson_parser.h"
 #include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vvalue_single.h"
-#include "structure/structure_test_support.h"
+#include "testing/harness/language_harness.h"
+#include "testing/support/data/table_context_test_support.h"
+#include "testing/support/engine/strata_test_support.h"
+#include "testing/support/structure/structure_test_support.h"
 
 using kelp::VRefPtr;
 using table_context_test::EngineProcess;

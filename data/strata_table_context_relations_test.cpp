@@ -8,16 +8,16 @@
 
 #include "core/value/conversions.h"
 #include "data/db_record.h"
-#include "data/source_test_support.h"
 #include "data/strata_base_context.h"
 #include "data/strata_table_context.h"
-#include "data/table_context_test_support.h"
 #include "engine/strata_context.h"
 #include "engine/strata_record.h"
 #include "engine/strata_structure.h"
 #include "forms/runtime/record_chooser.h"
 #include "platform/basalt/vvalue_bag.h"
-#include "structure/structure_test_support.h"
+#include "testing/support/data/source_test_support.h"
+#include "testing/support/data/table_context_test_support.h"
+#include "testing/support/structure/structure_test_support.h"
 
 using kelp::VRefPtr;
 using source_tests::Longint;

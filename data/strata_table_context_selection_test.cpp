@@ -14,9 +14,7 @@
 #include "core/value/conversions.h"
 #include "data/db_record.h"
 #include "data/named_sets.h"
-#include "data/source_test_support.h"
 #include "data/strata_base_context.h"
-#include "data/table_context_test_support.h"
 #include "data/user_set.h"
 #include "engine/strata_base.h"
 #include "engine/strata_context.h"
@@ -24,13 +22,15 @@
 #include "engine/strata_record.h"
 #include "engine/strata_remote.h"
 #include "engine/strata_selection.h"
-#include "engine/strata_test_support.h"
-#include "language/harness/language_harness.h"
 #include "language/runtime/language_context.h"
 #include "platform/basalt/vstream.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "structure/strata_bag_keys.h"
-#include "structure/structure_test_support.h"
+#include "testing/harness/language_harness.h"
+#include "testing/support/data/source_test_support.h"
+#include "testing/support/data/table_context_test_support.h"
+#include "testing/support/engine/strata_test_support.h"
+#include "testing/support/structure/structure_test_support.h"
 
 using kelp::VRefPtr;
 using source_tests::Longint;

@@ -9,14 +9,14 @@
 
 #include "core/value/conversions.h"
 #include "data/db_record.h"
-#include "data/source_test_support.h"
 #include "data/strata_base_context.h"
-#include "data/table_context_test_support.h"
 #include "engine/strata_base.h"
 #include "engine/strata_context.h"
 #include "engine/strata_errors.h"
 #include "engine/strata_record.h"
-#include "structure/structure_test_support.h"
+#include "testing/support/data/source_test_support.h"
+#include "testing/support/data/table_context_test_support.h"
+#include "testing/support/structure/structure_test_support.h"
 
 using kelp::VRefPtr;
 using source_tests::Longint;

@@ -18,7 +18,7 @@
 #include "platform/basalt/vvalue_bag.h"
 #include "platform/basalt/vvalue_single.h"
 #include "structure/form_list.h"
-#include "structure/structure_test_support.h"
+#include "testing/support/structure/structure_test_support.h"
 
 using kelp::VRefPtr;
 

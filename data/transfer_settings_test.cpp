@@ -11,22 +11,22 @@
 #include <vector>
 
 #include "core/value/array_elements.h"
-#include "core/value/test_cells.h"
+#include "testing/support/core/value/test_cells.h"
 #include "data/base_context.h"
 #include "data/db_record.h"
 #include "data/named_sets.h"
 #include "data/user_set.h"
 #include "data/strata_base_context.h"
-#include "data/table_context_test_support.h"
+#include "testing/support/data/table_context_test_support.h"
 #include "data/value_proxies.h"
 #include "engine/strata_record.h"
-#include "engine/strata_test_support.h"
-#include "language/harness/language_harness.h"
+#include "testing/support/engine/strata_test_support.h"
+#include "testing/harness/language_harness.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_data_sources.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vvalue.h"
-#include "structure/structure_test_support.h"
+#include "testing/support/structure/structure_test_support.h"
 
 using kelp::VRefPtr;
 

@@ -9,10 +9,10 @@
 
 #include "core/text/legacy_handles.h"
 #include "core/value/array_elements.h"
-#include "core/value/test_cells.h"
-#include "data/source_test_support.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vstring.h"
+#include "testing/support/core/value/test_cells.h"
+#include "testing/support/data/source_test_support.h"
 
 namespace {
 

@@ -18,12 +18,12 @@
 #include "engine/strata_impl_sqlite.h"
 #include "engine/strata_manager.h"
 #include "engine/strata_structure.h"
-#include "engine/strata_test_support.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vfolder.h"
 #include "platform/basalt/vuuid.h"
 #include "platform/basalt/vvalue_bag.h"
+#include "testing/support/engine/strata_test_support.h"
 
 using namespace kelp;
 

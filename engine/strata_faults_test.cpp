@@ -24,10 +24,10 @@
 #include "engine/strata_manager.h"
 #include "engine/strata_record.h"
 #include "engine/strata_structure.h"
-#include "engine/strata_test_support.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vvalue_bag.h"
+#include "testing/support/engine/strata_test_support.h"
 
 using namespace kelp;
 

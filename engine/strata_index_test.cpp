@@ -16,13 +16,13 @@
 #include "engine/strata_record.h"
 #include "engine/strata_selection.h"
 #include "engine/strata_structure.h"
-#include "engine/strata_test_support.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vsync_event.h"
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vvalue_single.h"
+#include "testing/support/engine/strata_test_support.h"
 
 using namespace kelp;
 

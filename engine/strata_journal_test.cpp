@@ -21,7 +21,6 @@
 #include "engine/strata_record.h"
 #include "engine/strata_structure.h"
 #include "engine/strata_subtable.h"
-#include "engine/strata_test_support.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vfile_desc.h"
@@ -31,6 +30,7 @@
 #include "platform/basalt/vtime.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "platform/pigmo/vpicture.h"
+#include "testing/support/engine/strata_test_support.h"
 
 using namespace kelp;
 

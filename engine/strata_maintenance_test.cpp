@@ -29,7 +29,7 @@
 #include "engine/strata_manager.h"
 #include "engine/strata_record.h"
 #include "engine/strata_structure.h"
-#include "engine/strata_test_support.h"
+#include "testing/support/engine/strata_test_support.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vsync_event.h"
 #include "platform/basalt/vfile.h"

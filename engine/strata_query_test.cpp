@@ -22,7 +22,6 @@
 #include "engine/strata_record.h"
 #include "engine/strata_selection.h"
 #include "engine/strata_structure.h"
-#include "engine/strata_test_support.h"
 #include "platform/basalt/vcollator.h"
 #include "platform/basalt/vduration.h"
 #include "platform/basalt/verror.h"
@@ -34,6 +33,7 @@
 #include "platform/basalt/vtime.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "platform/basalt/vvalue_single.h"
+#include "testing/support/engine/strata_test_support.h"
 
 using namespace kelp;
 

@@ -18,7 +18,6 @@
 #include "engine/strata_manager.h"
 #include "engine/strata_record.h"
 #include "engine/strata_structure.h"
-#include "engine/strata_test_support.h"
 #include "platform/basalt/vblob.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
@@ -28,6 +27,7 @@
 #include "platform/basalt/vuuid.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "platform/pigmo/vpicture.h"
+#include "testing/support/engine/strata_test_support.h"
 
 using namespace kelp;
 

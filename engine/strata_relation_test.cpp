@@ -15,7 +15,7 @@
 #include "engine/strata_record.h"
 #include "engine/strata_selection.h"
 #include "engine/strata_structure.h"
-#include "engine/strata_test_support.h"
+#include "testing/support/engine/strata_test_support.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vvalue_bag.h"

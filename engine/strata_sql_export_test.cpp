@@ -16,7 +16,7 @@
 #include "engine/strata_selection.h"
 #include "engine/strata_sql_export.h"
 #include "engine/strata_structure.h"
-#include "engine/strata_test_support.h"
+#include "testing/support/engine/strata_test_support.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vfolder.h"

@@ -14,7 +14,7 @@
 #include "engine/strata_context.h"
 #include "engine/strata_manager.h"
 #include "engine/strata_structure.h"
-#include "engine/strata_test_support.h"
+#include "testing/support/engine/strata_test_support.h"
 
 namespace engine_fuzz {
 

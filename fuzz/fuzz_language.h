@@ -10,7 +10,7 @@
 
 #include "core/text/localization_host.h"
 #include "core/text/localization_manager.h"
-#include "core/text/localization_test_host.h"
+#include "testing/support/core/text/localization_test_host.h"
 #include "language/syntax/definition/legacy_language.h"
 #include "platform/basalt/vfolder.h"
 #include "platform/basalt/vtask.h"
@@ -18,9 +18,9 @@
 #include "platform/basalt/vvalue_bag.h"
 #include "plugins/plugin_host.h"
 #include "structure/method_list.h"
-#include "structure/method_list_test_support.h"
+#include "testing/support/structure/method_list_test_support.h"
 #include "structure/structure.h"
-#include "structure/structure_test_support.h"
+#include "testing/support/structure/structure_test_support.h"
 #include "language/syntax/tokens/token_line.h"
 
 // Installs the host and loads VLegacyLanguage::sInstance; false when the resources are missing.

@@ -8,12 +8,12 @@
 #include "data/db_record.h"
 #include "data/packed_record.h"
 #include "data/table_context.h"
-#include "data/table_context_test_support.h"
 #include "engine/strata_context.h"
 #include "engine/strata_record.h"
 #include "platform/basalt/vmemory_buffer.h"
 #include "platform/basalt/vstring.h"
-#include "structure/structure_test_support.h"
+#include "testing/support/data/table_context_test_support.h"
+#include "testing/support/structure/structure_test_support.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include "platform/basalt/vfolder.h"
 #include "plugins/plugin_host.h"
 #include "structure/method_list.h"
-#include "structure/method_list_test_support.h"
 #include "structure/structure.h"
-#include "structure/structure_test_support.h"
+#include "testing/support/structure/method_list_test_support.h"
+#include "testing/support/structure/structure_test_support.h"
 
 namespace {
 

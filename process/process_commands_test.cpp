@@ -10,17 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "language/harness/language_harness.h"
 #include "language/runtime/command_parameters.h"
 #include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vtask.h"
 #include "process/process_commands.h"
-#include "process/process_test_support.h"
 #include "process/q7_task.h"
 #include "process/q7_task_launch.h"
 #include "process/task_manager.h"
 #include "process/task_queries.h"
 #include "process/worker.h"
+#include "testing/harness/language_harness.h"
+#include "testing/support/process/process_test_support.h"
 
 namespace {
 

@@ -12,7 +12,6 @@
 #include "structure/q7_database.h"
 #include "core/value/champvar.h"
 #include "core/value/conversions.h"
-#include "language/harness/language_harness.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_errors.h"
 #include "language/syntax/definition/language_command.h"
@@ -20,13 +19,14 @@
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vuuid.h"
-#include "process/process_test_support.h"
 #include "process/q7_task_launch.h"
 #include "process/task_manager.h"
 #include "process/worker.h"
 #include "structure/method_list.h"
-#include "structure/method_list_test_support.h"
 #include "structure/security_token.h"
+#include "testing/harness/language_harness.h"
+#include "testing/support/process/process_test_support.h"
+#include "testing/support/structure/method_list_test_support.h"
 
 namespace {
 

@@ -15,7 +15,6 @@
 #include "core/text/legacy_handles.h"
 #include "core/value/champvar.h"
 #include "core/value/conversions.h"
-#include "language/harness/language_harness.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vtask.h"
 #include "process/q7_event_loop.h"
@@ -24,6 +23,7 @@
 #include "process/task_manager.h"
 #include "process/worker.h"
 #include "structure/method_list.h"
+#include "testing/harness/language_harness.h"
 
 namespace {
 

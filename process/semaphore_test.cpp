@@ -7,15 +7,15 @@
 #include <functional>
 #include <vector>
 
-#include "language/harness/language_harness.h"
 #include "language/runtime/command_parameters.h"
 #include "language/runtime/language_root.h"
 #include "language/runtime/mode_interpreted.h"
 #include "platform/basalt/vsystem.h"
 #include "platform/basalt/vtask.h"
-#include "process/process_test_support.h"
 #include "process/semaphore_list.h"
 #include "process/task_queries.h"
+#include "testing/harness/language_harness.h"
+#include "testing/support/process/process_test_support.h"
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "structure/q7_database.h"
-#include "language/harness/language_harness.h"
+#include "testing/harness/language_harness.h"
 #include "language/runtime/command_parameters.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_errors.h"
 #include "platform/basalt/vtask.h"
-#include "process/process_test_support.h"
+#include "testing/support/process/process_test_support.h"
 #include "platform/basalt/vsystem.h"
 #include "process/q7_scheduler.h"
 #include "process/q7_task.h"

@@ -2,7 +2,8 @@
 """Checks that every include and every library link runs to its own floor or below.
 
 The floors are read from cmake/layers.txt. Each C++ source and header of the tree belongs to the floor of
-its folder (the longest listed prefix); test code stands on the top floor. The check fails, naming the
+its folder (the longest listed prefix); test code (the top floor's folders, *_test.cpp and the folders of
+tests and test programs beside the code) stands on the top floor. The check fails, naming the
 file and the include, when:
   - a source includes a header of a higher floor,
   - program code includes test code,
@@ -26,9 +27,10 @@ SKIP_DIRS = {".git", "build", ".ci", "scripts", "resources", "cmake"}
 SOURCE_SUFFIXES = (".cpp", ".h", ".hpp", ".cc", ".y")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 LIBRARY = re.compile(r"q7_library\(\s*(\w+)([^)]*)\)", re.S)
-# Test code wherever it sits: test sources, test programs and the headers only tests include.
+# Test code: the top floor (testing/ holds all test support), and beside the program's code its tests and
+# test programs. A header elsewhere is program code, whatever its name.
 TEST_DIR_NAMES = {"run_test", "test_program", "test_scripts", "test_data"}
-TEST_FILE = re.compile(r"(_test\.cpp|_test_support\.h|_for_tests\.h|_fixture\.h|^sample_cells\.h)$")
+TEST_FILE = re.compile(r"_test\.cpp$")
 
 
 def read_floors():

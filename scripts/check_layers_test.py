@@ -26,8 +26,8 @@ def scratch():
     root = tempfile.mkdtemp()
     write(root, "cmake/layers.txt", "low: low\nhigh: high\ntests: testing\n")
     write(root, "low/a.h", "#pragma once\n")
-    write(root, "low/a_test_support.h", '#include "high/b.h"\n')
-    write(root, "low/a_test.cpp", '#include "high/b.h"\n#include "low/a_test_support.h"\n')
+    write(root, "testing/support/a_support.h", '#include "high/b.h"\n')
+    write(root, "low/a_test.cpp", '#include "high/b.h"\n#include "testing/support/a_support.h"\n')
     write(root, "high/b.h", '#include "low/a.h"\n')
     write(root, "low/CMakeLists.txt", "q7_library(low DEPS q7_base TEST_DEPS q7_high)\n")
     write(root, "high/CMakeLists.txt", "q7_library(high DEPS q7_low)\n")
@@ -51,8 +51,10 @@ expect("an upward include fails", root, 1, "low/a.cpp -> high/b.h: floor low inc
 
 # Each case: one file written into a fresh scratch tree, and what the check must then name.
 for name, path, text, told in [
-    ("program code including test code fails", "high/c.cpp", '#include "low/a_test_support.h"\n',
-     "high/c.cpp -> low/a_test_support.h"),
+    ("program code including test code fails", "high/c.cpp", '#include "testing/support/a_support.h"\n',
+     "high/c.cpp -> testing/support/a_support.h"),
+    ("a test-support header beside program code is program code", "low/c_test_support.h",
+     '#include "high/b.h"\n', "low/c_test_support.h -> high/b.h: floor low includes floor high"),
     ("an upward link fails", "low/CMakeLists.txt", "q7_library(low DEPS q7_high)\n", "q7_low -> q7_high"),
     ("a folder without a floor fails", "other/d.cpp", "\n", "other/: folder stands on no floor"),
 ]:

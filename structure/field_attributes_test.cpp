@@ -8,14 +8,14 @@
 
 #include "core/text/localization_host.h"
 #include "core/text/localization_manager.h"
-#include "core/text/localization_test_host.h"
 #include "engine/strata_errors.h"
 #include "platform/basalt/vfolder.h"
 #include "structure/decorated_names.h"
 #include "structure/strata_bag_keys.h"
 #include "structure/strata_table_proxy.h"
-#include "structure/structure_test_doubles.h"
-#include "structure/structure_test_support.h"
+#include "testing/support/core/text/localization_test_host.h"
+#include "testing/support/structure/structure_test_doubles.h"
+#include "testing/support/structure/structure_test_support.h"
 
 using kelp::sLONG;
 using kelp::sWORD;

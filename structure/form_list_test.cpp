@@ -13,11 +13,11 @@
 
 #include "structure/q7_database.h"
 #include "core/text/legacy_handles.h"
-#include "engine/strata_test_support.h"
 #include "platform/basalt/vfile.h"
 #include "structure/pseudo_res_strata.h"
-#include "structure/structure_test_support.h"
 #include "structure/user_lock.h"
+#include "testing/support/engine/strata_test_support.h"
+#include "testing/support/structure/structure_test_support.h"
 
 using kelp::VRefPtr;
 using kelp::VString;

@@ -23,7 +23,7 @@
 #include "structure/pseudo_resources.h"
 #include "structure/security_items.h"
 #include "structure/security_manager.h"
-#include "structure/structure_test_support.h"
+#include "testing/support/structure/structure_test_support.h"
 
 using kelp::MakeOsType;
 using kelp::VRefPtr;

@@ -18,18 +18,18 @@
 #include "core/binary/byte_swap.h"
 #include "core/text/legacy_handles.h"
 #include "engine/strata_base.h"
-#include "engine/strata_test_support.h"
 #include "language/syntax/tokens/method_tokens.h"
 #include "platform/basalt/vcollator.h"
 #include "platform/basalt/vfile.h"
-#include "platform/os/resource_file_test_support.h"
 #include "platform/os/vresource_chain.h"
-#include "structure/method_list_test_support.h"
 #include "structure/pseudo_res_strata.h"
 #include "structure/resource_byte_swap.h"
 #include "structure/strata_bag_keys.h"
-#include "structure/structure_test_support.h"
 #include "structure/user_lock.h"
+#include "testing/support/engine/strata_test_support.h"
+#include "testing/support/platform/os/resource_file_test_support.h"
+#include "testing/support/structure/method_list_test_support.h"
+#include "testing/support/structure/structure_test_support.h"
 
 using kelp::VRefPtr;
 using kelp::VString;

@@ -20,11 +20,11 @@
 #include "engine/strata_manager.h"
 #include "engine/strata_record.h"
 #include "engine/strata_structure.h"
-#include "engine/strata_test_support.h"
 #include "platform/basalt/vblob.h"
 #include "platform/basalt/vfile.h"
 #include "structure/pseudo_res_strata.h"
-#include "structure/structure_test_support.h"
+#include "testing/support/engine/strata_test_support.h"
+#include "testing/support/structure/structure_test_support.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "structure/field_attributes.h"
 #include "structure/strata_bag_keys.h"
 #include "structure/structure.h"
-#include "structure/structure_test_doubles.h"
-#include "structure/structure_test_support.h"
+#include "testing/support/structure/structure_test_doubles.h"
+#include "testing/support/structure/structure_test_support.h"
 
 using kelp::sLONG;
 using kelp::sWORD;

@@ -13,13 +13,13 @@
 #include "structure/q7_database.h"
 #include "core/text/localization_host.h"
 #include "core/text/localization_manager.h"
-#include "core/text/localization_test_host.h"
 #include "network/q7_request.h"
 #include "structure/server_message_box_observer.h"
 #include "platform/basalt/vfolder.h"
 #include "platform/basalt/vstream.h"
 #include "platform/basalt/vsystem.h"
 #include "platform/basalt/vtask.h"
+#include "testing/support/core/text/localization_test_host.h"
 #include "ui/headless_dialogs.h"
 
 using kelp::sLONG;

@@ -12,8 +12,8 @@
 #include "structure/strata_bag_keys.h"
 #include "structure/strata_table_proxy.h"
 #include "structure/structure.h"
-#include "structure/structure_test_doubles.h"
-#include "structure/structure_test_support.h"
+#include "testing/support/structure/structure_test_doubles.h"
+#include "testing/support/structure/structure_test_support.h"
 
 using kelp::sWORD;
 using kelp::VRefPtr;

@@ -12,14 +12,14 @@
 #include "app/new_structure.h"
 #include "app/shell/startup_parameters.h"
 #include "core/text/legacy_handles.h"
-#include "engine/strata_test_support.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vfolder.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "structure/method_list.h"
 #include "structure/pseudo_resources.h"
-#include "structure/structure_test_support.h"
 #include "structure/user_lock.h"
+#include "testing/support/engine/strata_test_support.h"
+#include "testing/support/structure/structure_test_support.h"
 
 namespace {
 

@@ -12,18 +12,18 @@
 #include "structure/q7_database.h"
 #include "commands/data/index_commands.h"
 #include "data/base_context.h"
-#include "data/table_context_test_support.h"
 #include "engine/strata_base.h"
 #include "engine/strata_errors.h"
 #include "engine/strata_index.h"
 #include "engine/strata_record.h"
 #include "engine/strata_structure.h"
-#include "engine/strata_test_support.h"
-#include "language/harness/record_test_database.h"
 #include "language/runtime/language_context.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vvalue_bag.h"
-#include "process/process_test_support.h"
+#include "testing/harness/record_test_database.h"
+#include "testing/support/data/table_context_test_support.h"
+#include "testing/support/engine/strata_test_support.h"
+#include "testing/support/process/process_test_support.h"
 
 namespace {
 

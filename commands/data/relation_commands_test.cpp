@@ -11,10 +11,10 @@
 #include "commands/data/relation_commands.h"
 #include "data/table_context.h"
 #include "engine/strata_structure.h"
-#include "language/harness/language_harness.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "process/q7_event_hooks.h"
-#include "structure/structure_test_support.h"
+#include "testing/harness/language_harness.h"
+#include "testing/support/structure/structure_test_support.h"
 
 namespace {
 

@@ -19,16 +19,16 @@
 #include "data/base_context.h"
 #include "data/named_sets.h"
 #include "data/table_context.h"
-#include "data/table_context_test_support.h"
 #include "data/transfer_settings.h"
 #include "data/user_set.h"
 #include "data/value_proxies.h"
-#include "engine/strata_test_support.h"
-#include "language/harness/record_test_database.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_data_sources.h"
 #include "platform/basalt/vstring.h"
 #include "platform/pigmo/vpicture.h"
+#include "testing/harness/record_test_database.h"
+#include "testing/support/data/table_context_test_support.h"
+#include "testing/support/engine/strata_test_support.h"
 
 namespace {
 

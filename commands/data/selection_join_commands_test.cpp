@@ -12,17 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "core/value/test_cells.h"
+#include "testing/support/core/value/test_cells.h"
 #include "data/base_context.h"
 #include "data/db_record.h"
 #include "data/named_sets.h"
 #include "data/user_set.h"
 #include "data/table_context.h"
-#include "data/table_context_test_support.h"
+#include "testing/support/data/table_context_test_support.h"
 #include "engine/strata_record.h"
 #include "engine/strata_structure.h"
-#include "engine/strata_test_support.h"
-#include "language/harness/record_test_database.h"
+#include "testing/support/engine/strata_test_support.h"
+#include "testing/harness/record_test_database.h"
 #include "language/runtime/language_context.h"
 #include "platform/basalt/vstring.h"
 

@@ -19,8 +19,8 @@
 #include "data/base_context.h"
 #include "data/table_context.h"
 #include "data/user_set.h"
-#include "language/harness/record_test_database.h"
 #include "language/runtime/language_context.h"
+#include "testing/harness/record_test_database.h"
 #include "ui/file_dialogs.h"
 
 namespace {

@@ -19,14 +19,14 @@
 #include "engine/strata_base.h"
 #include "engine/strata_context.h"
 #include "engine/strata_structure.h"
-#include "engine/strata_test_support.h"
-#include "language/harness/database_builder.h"
-#include "language/harness/language_harness.h"
-#include "language/harness/record_test_database.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/q7_pointer.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "structure/strata_bag_keys.h"
+#include "testing/harness/database_builder.h"
+#include "testing/harness/language_harness.h"
+#include "testing/harness/record_test_database.h"
+#include "testing/support/engine/strata_test_support.h"
 
 namespace {
 

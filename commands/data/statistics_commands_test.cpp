@@ -21,8 +21,8 @@
 #include "engine/strata_structure.h"
 #include "language/runtime/language_context.h"
 #include "data/sort_lines.h"
-#include "engine/strata_test_support.h"
-#include "language/harness/record_test_database.h"
+#include "testing/support/engine/strata_test_support.h"
+#include "testing/harness/record_test_database.h"
 
 namespace {
 

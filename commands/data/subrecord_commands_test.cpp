@@ -10,16 +10,16 @@
 #include <vector>
 
 #include "structure/q7_database.h"
-#include "data/table_context_test_support.h"
-#include "engine/strata_test_support.h"
 #include "data/base_context.h"
 #include "data/table_context.h"
 #include "forms/runtime/record_loops.h"
 #include "language/runtime/language_context.h"
-#include "language/harness/record_test_database.h"
 #include "structure/form_list.h"
 #include "structure/security_manager.h"
 #include "structure/strata_table_proxy.h"
+#include "testing/harness/record_test_database.h"
+#include "testing/support/data/table_context_test_support.h"
+#include "testing/support/engine/strata_test_support.h"
 
 namespace {
 

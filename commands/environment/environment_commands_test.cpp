@@ -14,10 +14,10 @@
 
 #include "structure/q7_folders.h"
 #include "commands/environment/environment_commands.h"
-#include "core/value/test_cells.h"
-#include "language/harness/language_harness.h"
 #include "language/runtime/language_context.h"
 #include "platform/basalt/vfolder.h"
+#include "testing/harness/language_harness.h"
+#include "testing/support/core/value/test_cells.h"
 
 namespace {
 

@@ -16,7 +16,6 @@
 #include "core/value/champvar.h"
 #include "core/value/conversions.h"
 #include "core/value/values_json.h"
-#include "language/harness/language_harness.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/code_descriptor.h"
 #include "language/runtime/language_context.h"
@@ -28,6 +27,7 @@
 #include "platform/basalt/vtask_mgr.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "structure/method_list.h"
+#include "testing/harness/language_harness.h"
 
 namespace {
 

@@ -13,12 +13,12 @@
 #include "core/value/conversions.h"
 #include "core/text/uni_to_mac_converter.h"
 
-#include "language/harness/language_harness.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/mode_interpreted.h"
 #include "platform/basalt/vregex_matcher.h"
 #include "platform/basalt/vstream.h"
 #include "platform/basalt/vvalue_bag.h"
+#include "testing/harness/language_harness.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include "core/binary/coder_test_data.h"
+#include "testing/support/core/binary/coder_test_data.h"
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>

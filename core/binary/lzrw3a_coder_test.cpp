@@ -1,7 +1,7 @@
 // Tests of the fast block coder: known streams, round trips, the stored form and the capacity bounds.
 #include <gtest/gtest.h>
 
-#include "core/binary/coder_test_data.h"
+#include "testing/support/core/binary/coder_test_data.h"
 
 #include <cstdint>
 #include <random>

@@ -16,12 +16,12 @@
 
 #include "core/text/localization_host.h"
 #include "core/text/localization_manager.h"
-#include "core/text/localization_test_host.h"
 #include "core/text/resources_folder.h"
 #include "platform/basalt/vduration.h"
 #include "platform/basalt/vfolder.h"
 #include "platform/basalt/vintl_mgr.h"
 #include "platform/basalt/vtime.h"
+#include "testing/support/core/text/localization_test_host.h"
 
 using namespace kelp;
 

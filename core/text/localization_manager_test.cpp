@@ -16,7 +16,7 @@
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vfolder.h"
-#include "platform/os/resource_file_test_support.h"
+#include "testing/support/platform/os/resource_file_test_support.h"
 #include "platform/os/vresource_chain.h"
 #include "platform/marlo/vxliff_reader.h"
 

@@ -16,12 +16,12 @@
 #include "core/value/array_elements.h"
 #include "core/value/champvar_elements.h"
 #include "core/value/conversions.h"
-#include "core/value/test_cells.h"
 #include "language/runtime/q7_pointer.h"
 #include "platform/basalt/vcollator.h"
 #include "platform/basalt/vinline_string.h"
 #include "platform/basalt/vstring.h"
 #include "platform/pigmo/vpicture.h"
+#include "testing/support/core/value/test_cells.h"
 
 using kelp::VString;
 

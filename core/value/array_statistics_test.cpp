@@ -10,11 +10,11 @@
 #include "core/text/legacy_handles.h"
 #include "core/text/number_formats.h"
 #include "core/value/array_elements.h"
-#include "core/value/localized_cell_test_fixture.h"
 #include "platform/basalt/vduration.h"
 #include "platform/basalt/vtime.h"
 #include "platform/basalt/vvalue_single.h"
 #include "platform/pigmo/vpicture.h"
+#include "testing/support/core/value/localized_cell_test_fixture.h"
 
 using namespace kelp;
 

@@ -12,15 +12,15 @@
 
 #include "core/binary/byte_swap.h"
 #include "core/text/legacy_handles.h"
-#include "core/value/cell_test_fixture.h"
 #include "core/value/conversions.h"
 #include "core/value/pointer_services.h"
-#include "core/value/sample_cells.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/q7_pointer.h"
 #include "platform/basalt/vinline_string.h"
 #include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vstring.h"
+#include "testing/support/core/value/cell_test_fixture.h"
+#include "testing/support/core/value/sample_cells.h"
 
 using kelp::VJSONValue;
 using kelp::VRefPtr;

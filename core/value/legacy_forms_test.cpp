@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/value/cell_test_fixture.h"
+#include "testing/support/core/value/cell_test_fixture.h"
 
 #include <array>
 #include <cfloat>

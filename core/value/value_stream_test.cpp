@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/value/cell_test_fixture.h"
-#include "core/value/sample_cells.h"
+#include "testing/support/core/value/cell_test_fixture.h"
+#include "testing/support/core/value/sample_cells.h"
 
 #include <cstring>
 #include <vector>

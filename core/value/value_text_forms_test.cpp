@@ -14,15 +14,15 @@
 #include "core/value/array_elements.h"
 #include "core/value/champvar_elements.h"
 #include "core/value/conversions.h"
-#include "core/value/localized_cell_test_fixture.h"
 #include "core/value/pointer_services.h"
-#include "core/value/test_cells.h"
 #include "language/runtime/q7_pointer.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vjson_parser.h"
 #include "platform/basalt/vjson_value.h"
 #include "platform/pigmo/vpicture.h"
 #include "platform/vistra/vscrap.h"
+#include "testing/support/core/value/localized_cell_test_fixture.h"
+#include "testing/support/core/value/test_cells.h"
 
 using namespace kelp;
 

@@ -9,7 +9,7 @@
 #include "structure/q7_database.h"
 #include "platform/basalt/vstream.h"
 #include "structure/method_list.h"
-#include "structure/method_list_test_support.h"
+#include "testing/support/structure/method_list_test_support.h"
 
 namespace {
 

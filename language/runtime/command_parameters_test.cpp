@@ -10,12 +10,12 @@
 #include "core/text/legacy_handles.h"
 #include "core/value/array_elements.h"
 #include "core/value/conversions.h"
-#include "core/value/localized_cell_test_fixture.h"
 #include "language/runtime/language_errors.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vmemory_buffer.h"
 #include "platform/basalt/vstring.h"
 #include "platform/pigmo/vpicture.h"
+#include "testing/support/core/value/localized_cell_test_fixture.h"
 
 using namespace kelp;
 

@@ -19,7 +19,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/value/localized_cell_test_fixture.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/runtime_link.h"
@@ -33,7 +32,8 @@
 #include "plugins/plugin_host.h"
 #include "structure/strata_table_proxy.h"
 #include "structure/structure.h"
-#include "structure/structure_test_support.h"
+#include "testing/support/core/value/localized_cell_test_fixture.h"
+#include "testing/support/structure/structure_test_support.h"
 
 extern char** environ;
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "core/value/cell_test_fixture.h"
+#include "testing/support/core/value/cell_test_fixture.h"
 #include "core/value/conversions.h"
 #include "core/value/pointer_services.h"
-#include "core/value/test_cells.h"
+#include "testing/support/core/value/test_cells.h"
 #include "language/runtime/q7_pointer.h"
 #include "platform/basalt/vstring.h"
 #include "platform/basalt/vjson_value.h"

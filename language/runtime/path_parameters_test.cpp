@@ -11,11 +11,11 @@
 
 #include "structure/q7_folders.h"
 #include "core/value/conversions.h"
-#include "language/harness/language_harness.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vfile_path.h"
 #include "platform/basalt/vfolder.h"
 #include "platform/basalt/vurl.h"
+#include "testing/harness/language_harness.h"
 #include "ui/file_dialogs.h"
 
 using kelp::VFile;

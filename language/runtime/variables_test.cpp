@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "core/value/cell_test_fixture.h"
 #include "core/value/conversions.h"
 #include "platform/basalt/vcollator.h"
+#include "testing/support/core/value/cell_test_fixture.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 #include <string>
 
 #include "core/value/conversions.h"
-#include "core/value/test_cells.h"
-#include "language/harness/language_harness.h"
 #include "language/runtime/encoding_parameters.h"
 #include "language/runtime/language_context.h"
-#include "platform/basalt/shell_test_support.h"
 #include "platform/basalt/vtext_converters.h"
 #include "platform/vistra/vscrap.h"
+#include "testing/harness/language_harness.h"
+#include "testing/support/core/value/test_cells.h"
+#include "testing/support/platform/basalt/shell_test_support.h"
 #include "ui/window_manager.h"
 #include "ui/window_record.h"
 #include "ui/window_stack.h"

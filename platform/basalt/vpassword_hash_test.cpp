@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/basalt/shell_test_support.h"
+#include "testing/support/platform/basalt/shell_test_support.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/basalt/shell_test_support.h"
 #include "platform/basalt/vcollator.h"
 #include "platform/basalt/vintl_mgr.h"
 #include "platform/basalt/vregex_matcher.h"
@@ -16,6 +15,7 @@
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vtext_converters.h"
 #include "platform/basalt/vtime.h"
+#include "testing/support/platform/basalt/shell_test_support.h"
 
 namespace kelp {
 namespace {

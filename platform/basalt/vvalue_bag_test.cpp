@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/basalt/shell_test_support.h"
 #include "platform/basalt/vblob.h"
 #include "platform/basalt/vduration.h"
 #include "platform/basalt/verror.h"
@@ -16,6 +15,7 @@
 #include "platform/basalt/vtime.h"
 #include "platform/basalt/vuuid.h"
 #include "platform/basalt/vvalue_single.h"
+#include "testing/support/platform/basalt/shell_test_support.h"
 
 using namespace kelp;
 

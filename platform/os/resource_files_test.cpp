@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/os/byte_order_flippers.h"
-#include "platform/os/resource_file_test_support.h"
+#include "testing/support/platform/os/resource_file_test_support.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "platform/os/byte_order_flippers.h"
-#include "platform/os/resource_file_test_support.h"
+#include "testing/support/platform/os/resource_file_test_support.h"
 
 using namespace kelp;
 using os::Handle;

@@ -13,9 +13,9 @@
 #include <sstream>
 #include <string>
 
-#include "language/harness/database_builder.h"
-#include "language/harness/language_harness.h"
 #include "engine/strata_types.h"
+#include "testing/harness/database_builder.h"
+#include "testing/harness/language_harness.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The interpreter on methods parsed by the fixture's parser, where a test reaches into the running
 // code (the debugger's queries, abort, formulas, the stack check, foreign tokens). The language's
-// behaviour on method text is tested through the language test harness (language/harness).
+// behaviour on method text is tested through the language test harness (testing/harness).
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -13,10 +13,8 @@
 #include "language/runtime/calcblock.h"
 #include "language/runtime/code_descriptor.h"
 #include "language/runtime/interpreted_context.h"
-#include "language/runtime/interpreter_test/doubles.h"
 #include "language/runtime/q7_pointer.h"
 #include "language/runtime/variables.h"
-#include "language/syntax/parser/fixture_world_for_tests.h"
 #include "language/syntax/tokens/formula.h"
 #include "language/syntax/tokens/method_tokens.h"
 #include "language/syntax/tokens/token_line.h"
@@ -25,6 +23,8 @@
 #include "platform/basalt/vsync_event.h"
 #include "platform/basalt/vtask.h"
 #include "process/q7_task.h"
+#include "testing/support/language/runtime/interpreter_doubles.h"
+#include "testing/support/language/syntax/parser/fixture_world_for_tests.h"
 
 namespace {
 

@@ -20,7 +20,6 @@
 
 #include "core/text/localization_host.h"
 #include "core/text/localization_manager.h"
-#include "core/text/localization_test_host.h"
 #include "core/text/resources_folder.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/language_context.h"
@@ -33,6 +32,7 @@
 #include "platform/basalt/vfolder.h"
 #include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vtask.h"
+#include "testing/support/core/text/localization_test_host.h"
 
 using namespace kelp;
 

@@ -12,13 +12,13 @@
 
 #include "structure/q7_database.h"
 #include "language/syntax/definition/legacy_language.h"
-#include "language/syntax/tokens/constants_chain_for_tests.h"
 #include "language/syntax/tokens/language_constants.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
 #include "plugins/plugin_host.h"
 #include "structure/structure.h"
-#include "structure/structure_test_support.h"
+#include "testing/support/language/syntax/tokens/constants_chain_for_tests.h"
+#include "testing/support/structure/structure_test_support.h"
 
 using kelp::VRefPtr;
 using kelp::VString;

@@ -9,13 +9,13 @@
 
 #include "components/sqls/sql_server.h"
 #include "core/text/legacy_handles.h"
-#include "language/syntax/parser/fixture_world_for_tests.h"
 #include "language/syntax/parser/parser.h"
-#include "language/syntax/parser/token_dump_for_tests.h"
 #include "language/syntax/parser/tokens_to_text.h"
 #include "language/syntax/tokens/formula.h"
 #include "language/syntax/tokens/method_tokens.h"
 #include "language/syntax/tokens/token_line.h"
+#include "testing/support/language/syntax/parser/fixture_world_for_tests.h"
+#include "testing/support/language/syntax/parser/token_dump_for_tests.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "language/syntax/parser/fixture_world_for_tests.h"
-#include "language/syntax/parser/token_dump_for_tests.h"
 #include "language/syntax/tokens/method_tokens.h"
 #include "language/syntax/tokens/object_parser.h"
 #include "language/syntax/tokens/token_line.h"
+#include "testing/support/language/syntax/parser/fixture_world_for_tests.h"
+#include "testing/support/language/syntax/parser/token_dump_for_tests.h"
 
 namespace {
 

@@ -9,16 +9,16 @@
 #include <thread>
 #include <vector>
 
-#include "core/text/localization_test_host.h"
 #include "design/compiler/compiler.h"
-#include "language/syntax/parser/fixture_world_for_tests.h"
-#include "language/syntax/parser/token_dump_for_tests.h"
 #include "language/syntax/parser/tokens_to_text.h"
 #include "language/syntax/tokens/method_tokens.h"
 #include "language/syntax/tokens/object_parser.h"
 #include "language/syntax/tokens/object_transform.h"
 #include "language/syntax/tokens/token_line.h"
 #include "platform/basalt/vinline_string.h"
+#include "testing/support/core/text/localization_test_host.h"
+#include "testing/support/language/syntax/parser/fixture_world_for_tests.h"
+#include "testing/support/language/syntax/parser/token_dump_for_tests.h"
 
 namespace {
 

@@ -16,13 +16,10 @@
 #include "structure/q7_database.h"
 #include "core/text/localization_host.h"
 #include "core/text/localization_manager.h"
-#include "core/text/localization_test_host.h"
 #include "core/value/formula_utilities.h"
 #include "language/syntax/definition/legacy_language.h"
 #include "language/syntax/parser/command_enabler.h"
-#include "language/syntax/parser/fixture_world_for_tests.h"
 #include "language/syntax/parser/syntax_check.h"
-#include "language/syntax/parser/token_dump_for_tests.h"
 #include "language/syntax/tokens/formula.h"
 #include "language/syntax/tokens/language_constants.h"
 #include "language/syntax/tokens/method_tokens.h"
@@ -33,6 +30,9 @@
 #include "structure/method_list.h"
 #include "structure/pseudo_resources.h"
 #include "structure/structure.h"
+#include "testing/support/core/text/localization_test_host.h"
+#include "testing/support/language/syntax/parser/fixture_world_for_tests.h"
+#include "testing/support/language/syntax/parser/token_dump_for_tests.h"
 
 using kelp::VRefPtr;
 using kelp::VString;

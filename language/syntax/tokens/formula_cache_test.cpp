@@ -11,7 +11,7 @@
 #include "language/syntax/tokens/token_strings.h"
 #include "platform/os/handles.h"
 #include "structure/strata_table_proxy.h"
-#include "structure/structure_test_support.h"
+#include "testing/support/structure/structure_test_support.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "core/text/localization_manager.h"
 #include "core/value/champvar.h"
-#include "language/syntax/tokens/constants_chain_for_tests.h"
+#include "testing/support/language/syntax/tokens/constants_chain_for_tests.h"
 #include "language/syntax/tokens/token_line.h"
 #include "platform/basalt/vfolder.h"
 #include "platform/os/vresource_chain.h"
