@@ -23,7 +23,7 @@
 #include "platform/basalt/vuuid.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "language/syntax/tokens/method_tokens.h"
-#include "plugins/plugin_host.h"
+#include "structure/plugin_host.h"
 #include "structure/method_list.h"
 #include "structure/pseudo_res_strata.h"
 #include "structure/strata_bag_keys.h"

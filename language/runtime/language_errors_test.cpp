@@ -30,7 +30,7 @@
 #include "platform/basalt/vsystem.h"
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vvalue_bag.h"
-#include "plugins/plugin_host.h"
+#include "structure/plugin_host.h"
 #include "structure/strata_table_proxy.h"
 #include "structure/structure.h"
 #include "structure/structure_test_support.h"

@@ -21,7 +21,7 @@
 #include "platform/basalt/vcollator.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vfile_path.h"
-#include "plugins/plugin_host.h"
+#include "structure/plugin_host.h"
 
 using kelp::UniChar;
 using kelp::VIndex;

@@ -16,7 +16,7 @@
 #include "language/syntax/tokens/language_constants.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
-#include "plugins/plugin_host.h"
+#include "structure/plugin_host.h"
 #include "structure/structure.h"
 #include "structure/structure_test_support.h"
 
