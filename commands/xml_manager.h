@@ -150,3 +150,7 @@ void do_SetXMLEncodingOptions(runtimeq7Link* link);  // 1090
 void do_GetXMLEncodingOptions(runtimeq7Link* link);  // 1096
 void do_Encode(runtimeq7Link* link);                 // 895 encode, 896 decode
 void do_XMLDecode(runtimeq7Link* link);              // 1091
+
+// Registers the routines of this family in the language's command table; the program and the test
+// harness call it once at start-up, before the language definition is built.
+void RegisterXMLCommands();

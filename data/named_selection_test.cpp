@@ -26,7 +26,7 @@
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_root.h"
 #include "language/runtime/mode_interpreted.h"
-#include "language/runtime/super_global_symbol.h"
+#include "language/syntax/definition/super_global_symbol.h"
 #include "platform/basalt/vintl_mgr.h"
 #include "platform/basalt/vstream.h"
 #include "platform/basalt/vvalue_single.h"

@@ -11,7 +11,7 @@
 #include "engine/strata_selection.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_root.h"
-#include "language/runtime/super_global_symbol.h"
+#include "language/syntax/definition/super_global_symbol.h"
 
 using kelp::VE_OK;
 using kelp::VError;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "app/shell/language_services.h"
 #include "core/text/legacy_handles.h"
 #include "platform/os/handles.h"
 #include "fuzz/fuzz_process_context.h"
@@ -25,6 +26,7 @@ VStrataTableProxy* sTable = nullptr;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  InstallLanguageServices();  // the commands the methods call, as the program binds them
   LoadLanguageForFuzzing();
   InstallParserAsFormulaTokenizer();
   sContext = MakeFuzzProcessContext(&sTable);

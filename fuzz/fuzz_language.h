@@ -16,7 +16,7 @@
 #include "platform/basalt/vtask.h"
 #include "structure/q7_database.h"
 #include "platform/basalt/vvalue_bag.h"
-#include "plugins/plugin_host.h"
+#include "structure/plugin_host.h"
 #include "structure/method_list.h"
 #include "testing/support/structure/method_list_test_support.h"
 #include "structure/structure.h"

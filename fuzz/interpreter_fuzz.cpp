@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "app/shell/language_services.h"
 #include "fuzz/fuzz_language.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/code_descriptor.h"
@@ -46,6 +47,7 @@ kelp::sLONG RunMethod(kelp::VTask* task) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  InstallLanguageServices();  // the commands the methods call, as the program binds them
   LoadLanguageForFuzzing();
   VQ7Pointer::InstallValueServices();
   VStrataTableProxy* table = nullptr;

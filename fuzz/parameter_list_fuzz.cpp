@@ -4,6 +4,7 @@
 // back; a list read back is written again.
 #include <cstdint>
 
+#include "app/shell/language_services.h"
 #include "core/value/champvar.h"
 #include "fuzz/fuzz_process_context.h"
 #include "language/runtime/language_context.h"
@@ -19,6 +20,7 @@ VDBLanguageContext* sContext = nullptr;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  InstallLanguageServices();  // the commands the methods call, as the program binds them
   LoadLanguageForFuzzing();
   VQ7Pointer::InstallValueServices();
   VStrataTableProxy* table = nullptr;

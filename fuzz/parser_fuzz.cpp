@@ -21,7 +21,7 @@
 #include "platform/basalt/vfolder.h"
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vvalue_bag.h"
-#include "plugins/plugin_host.h"
+#include "structure/plugin_host.h"
 #include "structure/method_list.h"
 #include "structure/structure.h"
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/shell/language_services.h"
 #include "fuzz/fuzz_process_context.h"
 #include "language/runtime/mode_interpreted.h"
 #include "language/runtime/operand_access.h"
@@ -36,6 +37,7 @@ void Exercise(VQ7Pointer* pointer) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  InstallLanguageServices();  // the commands the methods call, as the program binds them
   LoadLanguageForFuzzing();
   VQ7Pointer::InstallValueServices();
   InstallParserAsFormulaTokenizer();

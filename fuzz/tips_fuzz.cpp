@@ -18,7 +18,7 @@
 #include "language/syntax/tokens/language_constants.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfolder.h"
-#include "plugins/plugin_host.h"
+#include "structure/plugin_host.h"
 #include "structure/method_list.h"
 #include "structure/structure.h"
 #include "testing/support/structure/method_list_test_support.h"

@@ -62,3 +62,7 @@ void do_puttosleep(runtimeq7Link* link);
 void do_hideprocess(runtimeq7Link* link);
 void do_showprocess(runtimeq7Link* link);
 void do_bringtofront(runtimeq7Link* link);
+
+// Registers the routines of this family in the language's command table; the program and the test
+// harness call it once at start-up, before the language definition is built.
+void RegisterProcessCommands();

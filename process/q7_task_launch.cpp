@@ -18,7 +18,7 @@
 #include "media/print_manager.h"
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vuuid.h"
-#include "plugins/plugin_host.h"
+#include "structure/plugin_host.h"
 #include "process/semaphore_list.h"
 #include "process/task_manager.h"
 #include "process/worker.h"

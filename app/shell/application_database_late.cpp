@@ -30,7 +30,7 @@
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vfolder.h"
 #include "platform/basalt/vvalue_bag.h"
-#include "plugins/plugin_host.h"
+#include "structure/plugin_host.h"
 #include "process/q7_scheduler.h"
 #include "process/q7_task.h"
 #include "structure/pseudo_resources.h"

@@ -29,3 +29,7 @@ class IQ7QuitCommandHandler {
 // Installs handler (borrowed; null: none, and the quit command does nothing).
 void SetQuitCommandHandler(IQ7QuitCommandHandler* handler);
 IQ7QuitCommandHandler* GetQuitCommandHandler();
+
+// Registers the routines of this family in the language's command table; the program and the test
+// harness call it once at start-up, before the language definition is built.
+void RegisterEnvironmentCommands();

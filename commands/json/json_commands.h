@@ -37,3 +37,7 @@ void do_NewSharedCollection(runtimeq7Link* link);    // 1527
 void do_CollectionToArray(runtimeq7Link* link);      // 1562
 void do_ArrayToCollection(runtimeq7Link* link);      // 1563
 void do_GetSharedID(runtimeq7Link* link);            // 1564 (private)
+
+// Registers the routines of this family in the language's command table; the program and the test
+// harness call it once at start-up, before the language definition is built.
+void RegisterJSONCommands();

@@ -62,3 +62,7 @@ void do_setfieldtitles(runtimeq7Link* link);
 // Command 804: a table or subtable, then fills the titles and numbers of its visible fields in the
 // structure's order; OK says whether the table and the arrays were valid.
 void do_getfieldtitles(runtimeq7Link* link);
+
+// Registers the routines of this family in the language's command table; the program and the test
+// harness call it once at start-up, before the language definition is built.
+void RegisterStructureCommands();

@@ -48,3 +48,7 @@ void do_ConvertFromText(runtimeq7Link* link);
 void do_ConvertToText(runtimeq7Link* link);
 void do_MatchRegex(runtimeq7Link* link);
 void do_NewUUID(runtimeq7Link* link);
+
+// Registers the routines of this family in the language's command table; the program and the test
+// harness call it once at start-up, before the language definition is built.
+void RegisterTextCommands();

@@ -13,6 +13,11 @@ void ACompiler::AddError(ACompilerError* error) {
   if (error) fErrors.emplace_back(error);
 }
 
+void ACompiler::AddUnreadableMethod(int32_t methodId, int32_t line) {
+  AddError(new ACompilerError(methodId, line, GetContextText(),
+                              GetCompilerString(kCompilerStringsPreparation, kCompilerStringObjectSyntax), true));
+}
+
 kelp::VString GetCompilerString(int32_t group, int32_t index) {
   kelp::VString text;
   LocalizeQ7String(group, index, text);

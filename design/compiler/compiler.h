@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "language/syntax/tokens/preparation_errors.h"
 #include "platform/basalt/vobject.h"
 #include "platform/basalt/vstring.h"
 
@@ -30,8 +31,9 @@ class ACompilerError : public kelp::VObject {
   bool fIsError;
 };
 
-// The compiler: it keeps the errors added to it, in order.
-class ACompiler : public kelp::VObject {
+// The compiler: it keeps the errors added to it, in order. The preparation of methods reports an
+// unreadable method to it as an error with the message of kCompilerStringObjectSyntax.
+class ACompiler : public kelp::VObject, public IQ7PreparationErrors {
  public:
   ACompiler() = default;
   ~ACompiler() override;
@@ -40,6 +42,7 @@ class ACompiler : public kelp::VObject {
 
   // Takes the error over (null is ignored).
   virtual void AddError(ACompilerError* error);
+  void AddUnreadableMethod(int32_t methodId, int32_t line) override;
   const std::vector<std::unique_ptr<ACompilerError>>& GetErrors() const { return fErrors; }
 
   // What the compiler is working on (the text given with every error it is told of).

@@ -22,7 +22,7 @@
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_errors.h"
 #include "language/runtime/language_root.h"
-#include "language/runtime/member_function.h"
+#include "language/syntax/definition/member_function.h"
 #include "language/runtime/operand_access.h"
 #include "language/runtime/operand_reference.h"
 #include "language/runtime/runtime_link.h"

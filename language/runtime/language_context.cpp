@@ -291,6 +291,15 @@ int16_t VDBLanguageContext::ExecuteCommand(runtimeq7Link* link) {
   return CheckErrorStack();
 }
 
+int16_t runtimeq7(runtimeq7Link* link) {
+  VDBLanguageContext* context = link && link->fBlock ? link->fBlock->GetLanguageContext() : nullptr;
+  if (!context) {
+    zsyntax(kErrorQ7UnknownCommand, link);
+    return kErrorQ7UnknownCommand;
+  }
+  return context->ExecuteCommand(link);
+}
+
 int16_t VDBLanguageContext::CheckErrorStack(bool handle) {
   VDBLanguageContext* host = GetParentOwner();
   // Errors are shown to the user unless an error method takes them or the task is ending.

@@ -580,3 +580,8 @@ class StLanguageContextErrorDisabler {
   bool fMethodEnabled = false;
   uint8_t fCloseTrace = 1;
 };
+
+// Runs the command of a parameter block that its caller filled, as the interpreter does: through
+// ExecuteCommand of the language context of the block's calcblock. Answers that call's language
+// error; without a calcblock or a context, raises syntax error 33 and answers 33.
+int16_t runtimeq7(runtimeq7Link* link);

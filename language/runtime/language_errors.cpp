@@ -19,7 +19,7 @@
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "platform/basalt/vvalue_single.h"
-#include "plugins/plugin_host.h"
+#include "structure/plugin_host.h"
 #include "structure/method_list.h"
 #include "structure/strata_table_proxy.h"
 #include "structure/structure.h"

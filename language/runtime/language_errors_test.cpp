@@ -29,7 +29,7 @@
 #include "platform/basalt/vsystem.h"
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vvalue_bag.h"
-#include "plugins/plugin_host.h"
+#include "structure/plugin_host.h"
 #include "structure/strata_table_proxy.h"
 #include "structure/structure.h"
 #include "testing/support/core/value/localized_cell_test_fixture.h"

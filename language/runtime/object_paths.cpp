@@ -12,7 +12,7 @@
 #include "language/runtime/expression_evaluator.h"
 #include "language/runtime/interpreter_errors.h"
 #include "language/runtime/language_context.h"
-#include "language/runtime/member_function.h"
+#include "language/syntax/definition/member_function.h"
 #include "language/runtime/operand_access.h"
 #include "language/runtime/q7_pointer.h"
 #include "language/syntax/definition/legacy_language.h"

@@ -1,15 +1,13 @@
-// The parameter block of one command call (runtimeq7Link) and the forms of the routines that take it:
-// command routines, bound to command numbers by the language definition, and collection member
-// functions.
+// The parameter block of one command call (runtimeq7Link). The forms of the routines that take it
+// (command routines and collection member functions) are the language definition's
+// (command_routine.h).
 #pragma once
 
 #include <cstdint>
 
 #include "core/value/champvar.h"
+#include "language/syntax/definition/command_routine.h"
 
-namespace kelp {
-class VJSONArray;
-}
 class calcblock;
 class VDBTableContext;
 class VQ7Database;
@@ -43,12 +41,3 @@ struct runtimeq7Link {
   // The database of the block's language context.
   VQ7Database* GetDatabase() const;
 };
-
-// A command routine: reads its parameters and writes its result through the block, and reports a
-// failure by raising a language error on the block's calcblock. Routines shared by several command
-// numbers tell them apart by fCommandNumber.
-using Q7CommandRoutine = void (*)(runtimeq7Link*);
-
-// A collection member function: the collection it is applied to, and the block of the call (command
-// number -1).
-using Q7CollectionRoutine = void (*)(kelp::VJSONArray*, runtimeq7Link*);

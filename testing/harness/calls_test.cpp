@@ -19,7 +19,7 @@
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_data_sources.h"
 #include "language/runtime/language_errors.h"
-#include "language/runtime/member_function.h"
+#include "language/syntax/definition/member_function.h"
 #include "language/runtime/mode_interpreted.h"
 #include "language/runtime/q7_pointer.h"
 #include "language/runtime/runtime_link.h"

@@ -31,7 +31,7 @@
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vvalue_bag.h"
-#include "plugins/plugin_host.h"
+#include "structure/plugin_host.h"
 #include "process/q7_task.h"
 #include "testing/harness/database_builder.h"
 #include "testing/harness/language_harness.h"

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "structure/q7_database.h"
+#include "app/shell/language_services.h"
 #include "core/text/legacy_handles.h"
 #include "core/text/localization_host.h"
 #include "core/text/localization_manager.h"
@@ -96,6 +97,7 @@ bool LoadLanguageOnce() {
     setenv("Q7_RESOURCES", folder.c_str(), 0);
     host.UseFolder(kelp::VFilePath(kelp::VString(folder + "/")));
     SetQ7LocalizationHost(&host);
+    InstallLanguageServices();
     if (!host.fManager || !VLegacyLanguage::sInstance.Init(host.fManager.Get(), true)) return false;
     DeclareTestCommands();
     static kelp::VRefPtr<VQ7ConstantList> constants =

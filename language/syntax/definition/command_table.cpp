@@ -1,36 +1,18 @@
 // The command table: the bindings of command numbers to routines, applied while the language
-// definition is built.
+// definition is built, and the registry of the routines that the command families register.
 //
-// To bind a routine once it is built: declare it in a header of its subsystem, include that header
-// below, and turn its entries from Q7_NOT_BUILT into Q7_BOUND (every number of the routine, with the
-// flags as they stand). Never bind a routine that does not do its command's work: an unbound number
-// raises syntax error 33, which is what the caller must see until the routine exists.
+// To bind a routine once it is built: declare it in a header of its subsystem, list it (Q7_ROUTINE)
+// in the registration function of its family, and turn its entries below from Q7_NOT_BUILT into
+// Q7_BOUND (every number of the routine, with the flags as they stand). Never bind a routine that
+// does not do its command's work: an unbound number raises syntax error 33, which is what the caller
+// must see until the routine exists.
 #include "language/syntax/definition/command_table.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
-#include "commands/data/data_entry_commands.h"
-#include "commands/data/index_commands.h"
-#include "commands/data/query_commands.h"
-#include "commands/data/record_commands.h"
-#include "commands/data/relation_commands.h"
-#include "commands/data/selection_join_commands.h"
-#include "commands/data/selection_array_commands.h"
-#include "commands/data/set_commands.h"
-#include "commands/data/settings_commands.h"
-#include "commands/data/statistics_commands.h"
-#include "commands/data/subrecord_commands.h"
-#include "commands/data/transaction_commands.h"
-#include "commands/environment/environment_commands.h"
-#include "commands/json/json_commands.h"
-#include "commands/structure/structure_commands.h"
-#include "commands/text/text_commands.h"
-#include "commands/xml_manager.h"
-#include "language/runtime/calcblock.h"
-#include "language/runtime/language_context.h"
-#include "language/runtime/language_errors.h"
 #include "language/syntax/definition/legacy_language.h"
-#include "process/process_commands.h"
 
 namespace {
 
@@ -1288,11 +1270,34 @@ const VPrivateCommandDeclaration kThrowError =
 
 }  // namespace
 
+namespace {
+
+// The registered routines by name; do_nop, the table's own, from the start.
+std::unordered_map<std::string_view, Q7CommandRoutine>& RegisteredRoutines() {
+  static std::unordered_map<std::string_view, Q7CommandRoutine> routines{{"do_nop", &do_nop}};
+  return routines;
+}
+
+}  // namespace
+
+void RegisterCommandRoutines(std::span<const VCommandRoutineEntry> routines) {
+  for (const VCommandRoutineEntry& entry : routines) RegisteredRoutines()[entry.name] = entry.routine;
+}
+
+Q7CommandRoutine FindCommandRoutine(std::string_view name) {
+  auto found = RegisteredRoutines().find(name);
+  return found != RegisteredRoutines().end() ? found->second : nullptr;
+}
+
+size_t CountRegisteredCommandRoutines() { return RegisteredRoutines().size(); }
+
 void DeclareCoreRuntimeCommands(VLegacyLanguage* language) {
   for (const VCommandBinding& binding : kCommandTable) {
-    for (int32_t n = binding.first; n <= binding.last; ++n) language->DeclareCommand(n, binding.routine, binding.flags);
+    Q7CommandRoutine routine = binding.built ? FindCommandRoutine(binding.routineName) : nullptr;
+    for (int32_t n = binding.first; n <= binding.last; ++n) language->DeclareCommand(n, routine, binding.flags);
   }
-  language->DeclarePrivateCommand(kThrowError.number, kelp::VString(kThrowError.prototype), kThrowError.routine,
+  language->DeclarePrivateCommand(kThrowError.number, kelp::VString(kThrowError.prototype),
+                                  kThrowError.built ? FindCommandRoutine(kThrowError.routineName) : nullptr,
                                   kThrowError.flags);
 }
 
@@ -1305,12 +1310,3 @@ int32_t GetHighestCoreCommandNumber() {
 }
 
 void do_nop(runtimeq7Link* /*link*/) {}
-
-int16_t runtimeq7(runtimeq7Link* link) {
-  VDBLanguageContext* context = link && link->fBlock ? link->fBlock->GetLanguageContext() : nullptr;
-  if (!context) {
-    zsyntax(kErrorQ7UnknownCommand, link);
-    return kErrorQ7UnknownCommand;
-  }
-  return context->ExecuteCommand(link);
-}

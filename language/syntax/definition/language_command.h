@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "language/runtime/runtime_link.h"
+#include "language/syntax/definition/command_routine.h"
 #include "platform/basalt/vmemory_buffer.h"
 #include "platform/basalt/vobject.h"
 #include "platform/basalt/vstring.h"

@@ -11,17 +11,17 @@
 #include "core/text/mac_text.h"
 #include "structure/q7_database.h"
 #include "core/text/resources_folder.h"
-#include "language/runtime/language_errors.h"
-#include "language/runtime/member_function.h"
-#include "language/runtime/super_global_symbol.h"
 #include "language/syntax/definition/command_table.h"
+#include "language/syntax/definition/member_function.h"
 #include "language/syntax/definition/private_commands.h"
 #include "language/syntax/definition/prototype_compilers.h"
 #include "language/syntax/definition/smart_constants.h"
+#include "language/syntax/definition/super_global_symbol.h"
 #include "platform/basalt/vcollator.h"
+#include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vfile_path.h"
-#include "plugins/plugin_host.h"
+#include "structure/plugin_host.h"
 
 using kelp::UniChar;
 using kelp::VIndex;
@@ -31,6 +31,7 @@ using kelp::VString;
 // The placeholder first: the definition below releases its references to it when it is destroyed.
 VQ7LanguageCommand VQ7LanguageCommand::sUndefined;
 VLegacyLanguage VLegacyLanguage::sInstance;
+VLegacyLanguage::CommandErrors VLegacyLanguage::sCommandErrors;
 
 #define Q7_DEFINE_TOKEN_STRING(name, text) \
   const VString VLegacyLanguage::name(text); \
@@ -471,9 +472,15 @@ const Q7CommandRoutine* VLegacyLanguage::GetJumpTable(bool preemptive, size_t& o
   return table.data();
 }
 
-void VLegacyLanguage::KitchenSink(runtimeq7Link* link) { zsyntax(kErrorQ7UnknownCommand, link); }
+void VLegacyLanguage::SetCommandErrors(const CommandErrors& errors) { sCommandErrors = errors; }
 
-void VLegacyLanguage::KitchenSink_unsafe(runtimeq7Link* link) { zsyntax(kErrorQ7NotPreemptiveSafe, link); }
+void VLegacyLanguage::KitchenSink(runtimeq7Link* link) {
+  if (sCommandErrors.unknownCommand) sCommandErrors.unknownCommand(link);
+}
+
+void VLegacyLanguage::KitchenSink_unsafe(runtimeq7Link* link) {
+  if (sCommandErrors.notPreemptiveSafe) sCommandErrors.notPreemptiveSafe(link);
+}
 
 bool IsDeclaration(int32_t command, bool& isArray) {
   static constexpr int32_t kSimple[] = {282, 283, 284, 285, 286, 301, 305, 306, 307, 352, 604, 1216};

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "language/runtime/runtime_link.h"
+#include "language/syntax/definition/command_routine.h"
 #include "language/syntax/definition/language_command.h"
 #include "platform/basalt/types.h"
 #include "platform/basalt/vobject.h"
@@ -162,9 +162,18 @@ class VLegacyLanguage : public kelp::VObject {
                     int32_t previousConstant, kelp::VString& output) const;
 
   // The jump-table fillers: syntax error 33 for a command without routine, -10530 for a command that
-  // may not run in a preemptive process.
+  // may not run in a preemptive process, raised through the installed CommandErrors.
   static void KitchenSink(runtimeq7Link* link);
   static void KitchenSink_unsafe(runtimeq7Link* link);
+
+  // How the fillers raise their errors on the call's block: the interpreter's language errors, which
+  // the program and the test harness install once at start-up, before any command runs
+  // (InstallLanguageServices, app/shell). Until then the fillers raise nothing.
+  struct CommandErrors {
+    Q7CommandRoutine unknownCommand = nullptr;     // raises syntax error 33
+    Q7CommandRoutine notPreemptiveSafe = nullptr;  // raises -10530
+  };
+  static void SetCommandErrors(const CommandErrors& errors);
 
   // The token strings.
 #define Q7_DECLARE_TOKEN_MEMBER(name, text) static const kelp::VString name;
@@ -197,6 +206,8 @@ class VLegacyLanguage : public kelp::VObject {
   uint32_t fDialect = 1033;                          // the manager's dialect at Init
   bool fEnglishMode = false;                         // names from the prototypes file
   std::unordered_map<kelp::VString, kelp::VRefPtr<const VQ7MemberFunction>> fMemberFunctions;  // by name
+
+  static CommandErrors sCommandErrors;  // set once at start-up, read by the fillers from any process
 };
 
 // Whether command declares variables in the declaration methods: the simple declarations (every

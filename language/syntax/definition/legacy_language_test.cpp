@@ -18,16 +18,17 @@
 #include <thread>
 #include <vector>
 
+#include "app/shell/language_services.h"
 #include "core/text/localization_host.h"
 #include "core/text/localization_manager.h"
 #include "core/text/resources_folder.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_errors.h"
-#include "language/runtime/member_function.h"
-#include "language/runtime/super_global_symbol.h"
+#include "language/syntax/definition/member_function.h"
 #include "language/syntax/definition/command_table.h"
 #include "language/syntax/definition/private_commands.h"
+#include "language/syntax/definition/super_global_symbol.h"
 #include "platform/basalt/vfile_path.h"
 #include "platform/basalt/vfolder.h"
 #include "platform/basalt/vjson_value.h"
@@ -68,6 +69,7 @@ class ShippedLanguage : public ::testing::Environment {
     setenv("Q7_RESOURCES", (SourceRoot() + "/resources").c_str(), 1);
     gHost.fManager = ManagerFor(SourceRoot() + "/resources", DC_ENGLISH_US);
     SetQ7LocalizationHost(&gHost);
+    InstallLanguageServices();  // as the program does: every command family bound
     ASSERT_TRUE(VLegacyLanguage::sInstance.Init(gHost.fManager.Get(), true));
   }
 };
@@ -451,13 +453,36 @@ TEST(CommandTable, FlagsDifferWhereRoutinesAreSharedByCooperativeAndPreemptiveNu
   }
 }
 
+// The command families register exactly the routines that the lists mark built: a family that
+// forgets one leaves its numbers raising error 33, one that registers a routine the lists do not mark
+// built (or name) binds nothing.
+TEST(CommandTable, TheFamiliesRegisterExactlyTheRoutinesMarkedBuilt) {
+  std::set<std::string> built, notBuilt;
+  for (const VCommandBinding& binding : GetCoreCommandBindings()) {
+    (binding.built ? built : notBuilt).insert(binding.routineName);
+  }
+  for (const VPrivateCommandDeclaration& command : GetCoreRuntimePrivateCommands()) {
+    (command.built ? built : notBuilt).insert(command.routineName);
+  }
+  for (const std::string& name : built) EXPECT_NE(FindCommandRoutine(name), nullptr) << name << " is not registered";
+  for (const std::string& name : notBuilt) {
+    if (!built.count(name)) EXPECT_EQ(FindCommandRoutine(name), nullptr) << name << " is registered but not built";
+  }
+  EXPECT_EQ(CountRegisteredCommandRoutines(), built.size());
+  EXPECT_EQ(built.size(), 221u);  // do_nop, the table's own, among them
+  for (const VMemberFunctionDeclaration& function : GetCoreRuntimeArrayMemberFunctions()) {
+    EXPECT_EQ(function.built, FindCollectionRoutine(function.routineName) != nullptr) << function.name;
+  }
+}
+
 TEST(CommandTable, JumpTablesHoldExactlyTheBoundRoutines) {
   std::map<int, Q7CommandRoutine> routines;
   for (const VCommandBinding& binding : GetCoreCommandBindings()) {
-    for (int n = binding.first; n <= binding.last; ++n) routines[n] = binding.routine;
+    Q7CommandRoutine routine = binding.built ? FindCommandRoutine(binding.routineName) : nullptr;
+    for (int n = binding.first; n <= binding.last; ++n) routines[n] = routine;
   }
   for (const VPrivateCommandDeclaration& command : GetCoreRuntimePrivateCommands()) {
-    routines[command.number] = command.routine;
+    routines[command.number] = command.built ? FindCommandRoutine(command.routineName) : nullptr;
   }
   EXPECT_EQ(routines[311], &do_nop);
 

@@ -1,13 +1,14 @@
 // The private commands and the collection member functions, declared while the language definition
 // is built.
 //
-// To bind a routine once it is built: declare it in a header of its subsystem, include that header
-// below, and turn its entry from the _NOT_BUILT form into Q7_PRIVATE or Q7_MEMBER. An entry is never
-// given a routine that does not do its work.
+// To bind a routine once it is built: declare it in a header of its subsystem, list it in the
+// registration function of its family (Q7_ROUTINE, or Q7_COLLECTION_ROUTINE for a member function),
+// and turn its entry from the _NOT_BUILT form into Q7_PRIVATE or Q7_MEMBER. An entry is never given a
+// routine that does not do its work.
 #include "language/syntax/definition/private_commands.h"
 
-#include "commands/data/settings_commands.h"
-#include "commands/json/json_commands.h"
+#include <unordered_map>
+
 #include "language/syntax/definition/legacy_language.h"
 
 namespace {
@@ -140,19 +141,35 @@ const VMemberFunctionDeclaration kMemberFunctions[] = {
     Q7_MEMBER_NOT_BUILT("setProperty", do_SetPropertyCollection, "j <== setProperty : 1 : a ; E ; { E }"),
 };
 
+// The registered collection routines by name.
+std::unordered_map<std::string_view, Q7CollectionRoutine>& RegisteredCollectionRoutines() {
+  static std::unordered_map<std::string_view, Q7CollectionRoutine> routines;
+  return routines;
+}
+
 }  // namespace
+
+void RegisterCollectionRoutines(std::span<const VCollectionRoutineEntry> routines) {
+  for (const VCollectionRoutineEntry& entry : routines) RegisteredCollectionRoutines()[entry.name] = entry.routine;
+}
+
+Q7CollectionRoutine FindCollectionRoutine(std::string_view name) {
+  auto found = RegisteredCollectionRoutines().find(name);
+  return found != RegisteredCollectionRoutines().end() ? found->second : nullptr;
+}
 
 void DeclareCoreRuntimePrivateCommands(VLegacyLanguage* language) {
   for (const VPrivateCommandDeclaration& command : kPrivateCommands) {
-    language->DeclarePrivateCommand(command.number, kelp::VString(command.prototype), command.routine, command.flags);
+    Q7CommandRoutine routine = command.built ? FindCommandRoutine(command.routineName) : nullptr;
+    language->DeclarePrivateCommand(command.number, kelp::VString(command.prototype), routine, command.flags);
   }
 }
 
 void DeclareCoreRuntimeArrayMemberFunctions(VLegacyLanguage* language) {
   for (const VMemberFunctionDeclaration& function : kMemberFunctions) {
-    if (!function.routine) continue;
-    language->RegisterArrayMemberFunction(function.routine, kelp::VString(function.name),
-                                          kelp::VString(function.prototype));
+    Q7CollectionRoutine routine = function.built ? FindCollectionRoutine(function.routineName) : nullptr;
+    if (!routine) continue;
+    language->RegisterArrayMemberFunction(routine, kelp::VString(function.name), kelp::VString(function.prototype));
   }
 }
 

@@ -3,12 +3,13 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "structure/q7_database.h"
 #include "language/syntax/tokens/language_constants.h"
 #include "platform/basalt/vfile.h"
+#include "platform/marlo/vxml_tree.h"
 #include "structure/strata_table_proxy.h"
-#include "ui/xml_prefs.h"
 
 using kelp::VString;
 
@@ -87,10 +88,12 @@ VSmartConstants* VSmartConstants::CreateFromFile(const kelp::VFile* file) {
 }
 
 VSmartConstants* VSmartConstants::CreateFromText(const char* bytes, size_t length) {
-  VXmlPrefs document;
-  if (!document.InitFromXml(bytes, length, false)) return nullptr;
+  // The platform's locked-down reader, as the preference documents use it: no DTD, no external entity.
+  kelp::VXMLElement document;
+  if (!bytes || kelp::ReadXMLTree(std::string_view(bytes, length), VString("preferences"), document) != kelp::VE_OK)
+    return nullptr;
   auto* constants = new VSmartConstants();
-  constants->ParseXMLConstants(document.GetDocument(), 0, nullptr);
+  constants->ParseXMLConstants(document, 0, nullptr);
   return constants;
 }
 

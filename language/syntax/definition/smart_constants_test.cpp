@@ -15,7 +15,7 @@
 #include "language/syntax/tokens/language_constants.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
-#include "plugins/plugin_host.h"
+#include "structure/plugin_host.h"
 #include "structure/structure.h"
 #include "testing/support/language/syntax/tokens/constants_chain_for_tests.h"
 #include "testing/support/structure/structure_test_support.h"

@@ -12,7 +12,7 @@
 #include "language/syntax/parser/syntax_check.h"
 #include "language/syntax/tokens/language_constants.h"
 #include "language/syntax/tokens/token_strings.h"
-#include "plugins/plugin_host.h"
+#include "structure/plugin_host.h"
 #include "structure/method_list.h"
 #include "structure/structure.h"
 #include "structure/virtual_structure.h"

@@ -26,7 +26,7 @@
 #include "language/syntax/tokens/token_strings.h"
 #include "platform/basalt/vfolder.h"
 #include "platform/basalt/vvalue_bag.h"
-#include "plugins/plugin_host.h"
+#include "structure/plugin_host.h"
 #include "structure/method_list.h"
 #include "structure/pseudo_resources.h"
 #include "structure/structure.h"

@@ -15,7 +15,7 @@
 #include "platform/basalt/vcollator.h"
 #include "platform/basalt/vintl_mgr.h"
 #include "platform/basalt/vmemory_buffer.h"
-#include "plugins/plugin_host.h"
+#include "structure/plugin_host.h"
 #include "structure/method_list.h"
 #include "structure/strata_table_proxy.h"
 #include "structure/structure.h"

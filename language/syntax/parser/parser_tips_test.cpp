@@ -21,7 +21,7 @@
 #include "language/syntax/tokens/language_constants.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfolder.h"
-#include "plugins/plugin_host.h"
+#include "structure/plugin_host.h"
 #include "structure/method_list.h"
 #include "structure/structure.h"
 #include "testing/support/core/text/localization_test_host.h"

@@ -13,7 +13,7 @@
 #include "language/syntax/tokens/method_tokens.h"
 #include "language/syntax/tokens/token_line.h"
 #include "language/syntax/tokens/token_strings.h"
-#include "plugins/plugin_host.h"
+#include "structure/plugin_host.h"
 #include "structure/structure.h"
 
 using kelp::VString;

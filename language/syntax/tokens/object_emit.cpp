@@ -4,11 +4,11 @@
 #include <cstring>
 #include <string>
 
-#include "design/compiler/compiler.h"
 #include "language/syntax/tokens/formula.h"
 #include "language/syntax/tokens/method_tokens.h"
 #include "language/syntax/tokens/object_parser.h"
 #include "language/syntax/tokens/object_transform.h"
+#include "language/syntax/tokens/preparation_errors.h"
 #include "platform/basalt/vinline_string.h"
 
 namespace {
@@ -332,7 +332,7 @@ VQ7Tokens* VQ7Parser::CreateTokens(const VQ7ParseTreeNode* node, int32_t lines, 
 }
 
 VQ7Tokens* VQ7Parser::CreatePreprocessedMethodTokens(int32_t methodId, const VQ7Tokens* tokens, int32_t lines,
-                                                     ACompiler* compiler) {
+                                                     IQ7PreparationErrors* errors) {
   int32_t errorLine = 0;
   if (VQ7ParseTreeNode* root = Parse(tokens)) {
     VQ7ObjectSyntaxToCommandsTransform transform(this);
@@ -344,10 +344,6 @@ VQ7Tokens* VQ7Parser::CreatePreprocessedMethodTokens(int32_t methodId, const VQ7
   } else {
     errorLine = fConfig ? fConfig->lineCounter : 0;
   }
-  if (compiler) {
-    compiler->AddError(new ACompilerError(methodId, errorLine, compiler->GetContextText(),
-                                          GetCompilerString(kCompilerStringsPreparation, kCompilerStringObjectSyntax),
-                                          true));
-  }
+  if (errors) errors->AddUnreadableMethod(methodId, errorLine);
   return nullptr;
 }

@@ -17,7 +17,7 @@ class VString;
 class VQ7Database;
 class VQ7Tokens;
 class VQ7ParserConfig;
-class ACompiler;
+class IQ7PreparationErrors;
 
 // The node kinds the rules make (the other nodes have the kind of the token they were read from).
 enum : uint8_t {
@@ -148,10 +148,10 @@ class VQ7Parser : public kelp::VObject {
   void ToString(const VQ7ParseTreeNode* node, kelp::VString& text, int32_t mode);
   // The method's tokens with object notation rewritten into command calls (one reference for the
   // caller), cut into lines as CreateTokens does with lines. Null when the method does not parse, the
-  // rewrite refuses it or its lines cannot be written; compiler, when given, then receives one error
-  // for methodId at the line reached, flagged as an error.
+  // rewrite refuses it or its lines cannot be written; errors (the compiler), when given, is then told
+  // of methodId at the line reached.
   VQ7Tokens* CreatePreprocessedMethodTokens(int32_t methodId, const VQ7Tokens* tokens, int32_t lines,
-                                            ACompiler* compiler);
+                                            IQ7PreparationErrors* errors);
 
   // The configuration of the last parse (null before the first): its line counter says how far a
   // failed parse went.

@@ -20,7 +20,7 @@
 #include "language/syntax/tokens/language_constants.h"
 #include "platform/basalt/vfolder.h"
 #include "platform/basalt/vvalue_bag.h"
-#include "plugins/plugin_host.h"
+#include "structure/plugin_host.h"
 #include "structure/method_list.h"
 #include "structure/structure.h"
 #include "structure/virtual_structure.h"

@@ -1,5 +1,5 @@
 // The loaded plug-ins and the lookups of their commands.
-#include "plugins/plugin_host.h"
+#include "structure/plugin_host.h"
 
 #include "core/text/localization_manager.h"
 #include "structure/q7_database.h"

@@ -1,5 +1,5 @@
 // VQ7MemberFunction: construction, which compiles the prototype.
-#include "language/runtime/member_function.h"
+#include "language/syntax/definition/member_function.h"
 
 #include <cstdint>
 

@@ -1,5 +1,5 @@
 // The interprocess prefix of variable names and the names written with the lozenge.
-#include "language/runtime/super_global_symbol.h"
+#include "language/syntax/definition/super_global_symbol.h"
 
 #include <gtest/gtest.h>
 

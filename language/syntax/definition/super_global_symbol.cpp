@@ -1,5 +1,5 @@
 // The prefix of interprocess variable names and the conversions of names written with the lozenge.
-#include "language/runtime/super_global_symbol.h"
+#include "language/syntax/definition/super_global_symbol.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,0 +1,12 @@
+// Registers the routines of the environment commands in the language's command table.
+#include "commands/environment/environment_commands.h"
+
+#include "language/syntax/definition/command_table.h"
+
+void RegisterEnvironmentCommands() {
+  static constexpr VCommandRoutineEntry kRoutines[] = {
+      Q7_ROUTINE(do_quitq7),
+      Q7_ROUTINE(do_TextToDocument),
+  };
+  RegisterCommandRoutines(kRoutines);
+}
