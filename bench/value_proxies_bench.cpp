@@ -10,8 +10,8 @@
 
 #include "bench/ratio_reporter.h"
 #include "core/value/champvar.h"
-#include "data/value_proxies.h"
 #include "language/harness/language_harness.h"
+#include "language/runtime/value_proxies.h"
 #include "platform/basalt/vstring.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "core/value/champvar.h"
 #include "core/value/conversions.h"
 #include "core/value/test_cells.h"
-#include "data/data_source.h"
+#include "language/runtime/data_source.h"
 #include "platform/basalt/vstring.h"
 
 namespace source_tests {

@@ -22,11 +22,11 @@
 #include "data/table_context_test_support.h"
 #include "data/transfer_settings.h"
 #include "data/user_set.h"
-#include "data/value_proxies.h"
 #include "engine/strata_test_support.h"
 #include "language/harness/record_test_database.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_data_sources.h"
+#include "language/runtime/value_proxies.h"
 #include "platform/basalt/vstring.h"
 #include "platform/pigmo/vpicture.h"
 

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "app/q7_database.h"
+#include "app/shell/language_services.h"
 #include "core/text/legacy_handles.h"
 #include "core/text/localization_host.h"
 #include "core/text/localization_manager.h"
@@ -26,8 +27,8 @@
 #include "engine/strata_manager.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/calcul_link.h"
-#include "language/runtime/expression_evaluator.h"
 #include "language/runtime/code_descriptor.h"
+#include "language/runtime/expression_evaluator.h"
 #include "language/runtime/interpreted_context.h"
 #include "language/runtime/mode_interpreted.h"
 #include "language/runtime/operand_reference.h"
@@ -103,6 +104,7 @@ bool LoadLanguageOnce() {
     if (constants) VQ7ConstantsManager::Get()->Register(constants.Get());
     InstallParserAsFormulaTokenizer();
     VQ7Pointer::InstallValueServices();
+    InstallLanguageServices();
     return true;
   }();
   return loaded;

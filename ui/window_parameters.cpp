@@ -1,7 +1,6 @@
 // Window parameters and the clipboard entry points.
-#include "language/runtime/window_parameters.h"
+#include "ui/window_parameters.h"
 
-#include "app/q7_database.h"
 #include "design/debugger/runtime_explorer.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/command_parameters.h"
@@ -33,8 +32,7 @@ VWindowRecord* LanguageWindowIDToWindow(int32_t id) { return FindQ7WindowByID(id
 
 VWindowRecord* GetFrontMostQ7Window(runtimeq7Link* link) {
   if (!link || !link->fBlock) return nullptr;
-  VQ7Database* host = link->GetHostDatabase();
-  if (host && host->IsDialQ7()) return WindowOfInputRecord(link->fBlock->GetZ());
+  if (link->IsHostDialQ7()) return WindowOfInputRecord(link->fBlock->GetZ());
   VDBLanguageContext* context = link->fBlock->GetLanguageContext();
   VWindowStack* stack = context ? context->GetWindowStack() : nullptr;
   return stack ? stack->GetTopWindow() : nullptr;

@@ -1,0 +1,68 @@
+#include "app/shell/language_services.h"
+
+#include "commands/file_manager.h"
+#include "commands/ldap_client.h"
+#include "commands/serial_port.h"
+#include "commands/xml_manager.h"
+#include "commands/xml_settings.h"
+#include "data/named_lists.h"
+#include "design/debugger/debug_logger.h"
+#include "forms/hlist/tree_commands.h"
+#include "forms/runtime/form_context.h"
+#include "language/runtime/service_slots.h"
+#include "language/runtime/subsystem_hooks.h"
+#include "media/print_manager.h"
+#include "media/graph_settings.h"
+#include "process/semaphore_list.h"
+#include "sql/sql_sessions.h"
+#include "tools/quick_report/qr_controller_factory.h"
+#include "ui/file_dialogs.h"
+#include "ui/headless_dialogs.h"
+#include "ui/menu_stack.h"
+#include "ui/user_notifications.h"
+#include "ui/window_stack.h"
+#include "web/web_process_objects.h"
+
+namespace {
+
+// The named sets of one process need no lock; those every process shares do.
+template <bool kShared>
+VServiceKind NamedSetListKind() {
+  VServiceKind how = CountedServiceKind<VNamedSetList, false>();
+  how.make = []() -> void* { return new VNamedSetList(kShared); };
+  return how;
+}
+
+}  // namespace
+
+void InstallLanguageServices() {
+  using K = EServiceKind;
+  InstallServiceKind(K::kFileManager, CountedServiceKind<VQ7FileManager, true>());
+  InstallServiceKind(K::kXMLManager, CountedServiceKind<VXMLMgr, true>());
+  InstallServiceKind(K::kXMLSettings, CountedServiceKind<VXMLSettings, true>());
+  InstallServiceKind(K::kSerialPort, CountedServiceKind<VSerialPort, false>());
+  InstallServiceKind(K::kLDAPClient, CountedServiceKind<ILDAPClient, false>());
+  InstallServiceKind(K::kWindowStack, CountedServiceKind<VWindowStack, true>());
+  InstallServiceKind(K::kMenuStack, OwnedServiceKind<VMenuStack, true>());
+  InstallCurrentFormServiceKind();
+  InstallServiceKind(K::kTreeCommands, CountedServiceKind<VTreeCommands, true>());
+  InstallServiceKind(K::kBeginEndSQLSession, CountedServiceKind<VBeginEndSQLSession, false>());
+  InstallServiceKind(K::kODBCBindings, OwnedServiceKind<VODBC_SQL_BindingsForExecute, false>());
+  InstallServiceKind(K::kHTTPResponse, CountedServiceKind<IHTTPResponse, false>());
+  InstallServiceKind(K::kSOAPClient, CountedServiceKind<VSOAPClient, false>());
+  InstallServiceKind(K::kSOAPContext, CountedServiceKind<VSOAPContext, false>());
+  InstallServiceKind(K::kCallScriptPHP, CountedServiceKind<VCallScriptPHP, false>());
+  InstallServiceKind(K::kAuthInfos, OwnedServiceKind<VAuthInfos, true>());
+  InstallServiceKind(K::kReportControllers, CountedServiceKind<VQRControllerFactory, true>());
+  InstallServiceKind(K::kGraphSettings, CountedServiceKind<VGraphSVG_q7tags, true>());
+  InstallServiceKind(K::kNamedSetList, NamedSetListKind<false>());
+  InstallServiceKind(K::kInterprocessNamedSetList, NamedSetListKind<true>());
+  InstallServiceKind(K::kNamedSelectionList, CountedServiceKind<VNamedSelectionList, true>());
+  InstallServiceKind(K::kSemaphoreList, CountedServiceKind<VQ7SemaphoreList, true>());
+  InstallServiceKind(K::kDebugLogger, CountedServiceKind<VDebugLogger, false>());
+  InstallServiceKind(K::kDebugLoggerInfo, CountedServiceKind<VDebugLoggerInfo, false>());
+  InstallPathDialogs();
+  InstallUserNotifications();
+  SetPrintJobCanceller([] { VQ7PrintManager_KELP::Get().CancelPrinting(); });
+  SetLanguageAlertDisplayer(static_cast<void (*)(const kelp::VString&)>(&attention));
+}
