@@ -10,7 +10,7 @@
 
 #include "bench/ratio_reporter.h"
 #include "core/value/champvar.h"
-#include "data/value_proxies.h"
+#include "language/runtime/value_proxies.h"
 #include "platform/basalt/vstring.h"
 #include "testing/harness/language_harness.h"
 

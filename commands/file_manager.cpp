@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "language/runtime/language_context.h"
+
 namespace {
 
 kelp::VError ErrorFromErrno(int code) {
@@ -105,4 +107,11 @@ VQ7OpenDocument* VQ7FileManager::GetFileByID(int32_t id) {
   std::lock_guard<std::mutex> lock(fLock);
   auto found = fFiles.find(id);
   return found == fFiles.end() ? nullptr : dynamic_cast<VQ7OpenDocument*>(found->second);
+}
+
+void CloseOpenedFile(VDBLanguageContext* context) {
+  int32_t document = context->GetChannelDocument();
+  if (document == 0) return;
+  if (VQ7FileManager* manager = context->GetChannelFileManager()) manager->RemoveFileByID(document);
+  context->SetChannelDocument(0);
 }

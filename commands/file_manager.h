@@ -67,3 +67,8 @@ class VQ7FileManager : public kelp::IRefCountable {
   std::map<int32_t, kelp::IRefCountable*> fFiles;  // retained documents by number
   int32_t fLastID = 0;                             // numbers are never given twice
 };
+
+class VDBLanguageContext;
+// Removes the channel document of context's process from the file manager that holds it and sets the
+// channel document to 0; nothing when it is 0.
+void CloseOpenedFile(VDBLanguageContext* context);

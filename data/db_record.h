@@ -14,7 +14,7 @@
 #include <set>
 
 #include "core/value/champvar.h"
-#include "data/data_source.h"
+#include "language/runtime/data_source.h"
 #include "platform/basalt/vobject.h"
 
 namespace kelp {

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "core/value/champvar.h"
-#include "data/data_source.h"
+#include "language/runtime/data_source.h"
 #include "platform/basalt/vstring.h"
 
 class VDBTableContext;

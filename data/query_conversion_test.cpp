@@ -20,7 +20,6 @@
 #include "data/query_lines.h"
 #include "data/sort_lines.h"
 #include "data/strata_table_context.h"
-#include "data/value_proxies.h"
 #include "engine/strata_context.h"
 #include "engine/strata_query.h"
 #include "engine/strata_selection.h"
@@ -30,11 +29,12 @@
 #include "testing/harness/language_harness.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/q7_pointer.h"
-#include "platform/os/handles.h"
+#include "language/runtime/value_proxies.h"
 #include "language/syntax/parser/parser.h"
 #include "language/syntax/tokens/formula.h"
 #include "language/syntax/tokens/token_line.h"
 #include "platform/basalt/vprogress_indicator.h"
+#include "platform/os/handles.h"
 #include "structure/strata_table_proxy.h"
 
 using kelp::VRefPtr;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "structure/q7_database.h"
+#include "language/runtime/structured_parameters.h"
 #include "language/syntax/tokens/formula.h"
 #include "language/syntax/tokens/token_line.h"
 #include "platform/os/handles.h"
@@ -260,4 +261,16 @@ int32_t VSortLines::FindField(const VStrataTableProxy* table, int16_t field) con
   for (size_t i = 0; i < fItems.size(); ++i)
     if (!fItems[i].IsFormula() && fItems[i].fTable == table && fItems[i].fField == field) return int32_t(i + 1);
   return -1;
+}
+
+bool ParseSortLines(runtimeq7Link* link, int32_t n, VSortLines& lines, bool* endsWithAsterisk) {
+  struct Sink final : ISortCriteriaSink {
+    explicit Sink(VSortLines& target) : fLines(target) {}
+    int32_t Count() const override { return fLines.Count(); }
+    bool AddField(VStrataTableProxy* table, int16_t field, bool ascending, const kelp::VString& text) override {
+      return fLines.AddField(table, field, ascending, text, 0);
+    }
+    VSortLines& fLines;
+  } sink(lines);
+  return ParseSortCriteria(link, n, sink, endsWithAsterisk);
 }

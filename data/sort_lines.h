@@ -11,6 +11,7 @@
 #include "platform/basalt/vstring.h"
 
 struct calcrec;
+struct runtimeq7Link;
 class VQ7Database;
 class VStrataTableProxy;
 
@@ -92,3 +93,7 @@ class VSortLines : public kelp::VObject {
   std::vector<VSortItem> fItems;  // in sort order
   bool fDone = false;             // cleared by every change made through the class
 };
+
+// The sort criteria of a command's parameters from parameter n, added to lines
+// (language/runtime/structured_parameters.h: ParseSortCriteria tells the errors and the asterisk).
+bool ParseSortLines(runtimeq7Link* link, int32_t n, VSortLines& lines, bool* endsWithAsterisk);

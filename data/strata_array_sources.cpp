@@ -11,17 +11,17 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/text/datum.h"
 #include "core/value/array_elements.h"
 #include "core/value/array_sort.h"
 #include "core/value/conversions.h"
 #include "core/value/legacy_forms.h"
-#include "core/text/datum.h"
 #include "data/language_expression.h"
 #include "data/transfer_settings.h"
-#include "data/value_proxies.h"
 #include "engine/strata_manager.h"
 #include "engine/strata_structure.h"
 #include "language/runtime/language_errors.h"
+#include "language/runtime/value_proxies.h"
 #include "platform/basalt/vcollator.h"
 #include "platform/basalt/vduration.h"
 #include "platform/basalt/verror.h"

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "core/value/champvar.h"
-#include "data/data_source.h"
 #include "engine/strata_callbacks.h"
 #include "engine/strata_selection.h"
+#include "language/runtime/data_source.h"
 #include "platform/basalt/vobject.h"
 
 namespace kelp {

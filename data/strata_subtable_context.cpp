@@ -9,11 +9,11 @@
 #include "data/query_conversion.h"
 #include "data/strata_base_context.h"
 #include "data/transfer_settings.h"
-#include "data/value_proxies.h"
 #include "engine/strata_record.h"
 #include "engine/strata_selection.h"
 #include "engine/strata_subtable.h"
 #include "language/runtime/language_context.h"
+#include "language/runtime/value_proxies.h"
 #include "platform/basalt/verror.h"
 #include "structure/strata_table_proxy.h"
 

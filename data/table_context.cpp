@@ -9,7 +9,7 @@
 #include "data/db_record.h"
 #include "data/transfer_settings.h"
 #include "data/user_set.h"
-#include "data/value_proxies.h"
+#include "language/runtime/value_proxies.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "platform/os/handles.h"
 #include "structure/form_list.h"

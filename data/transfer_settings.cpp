@@ -7,13 +7,13 @@
 
 #include "core/value/champvar.h"
 #include "data/base_context.h"
-#include "data/data_source.h"
 #include "data/table_context.h"
-#include "data/value_proxies.h"
 #include "language/runtime/command_parameters.h"
+#include "language/runtime/data_source.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_errors.h"
 #include "language/runtime/structured_parameters.h"
+#include "language/runtime/value_proxies.h"
 #include "structure/strata_table_proxy.h"
 
 namespace {

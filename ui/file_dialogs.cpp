@@ -4,7 +4,9 @@
 #include <deque>
 #include <mutex>
 
+#include "language/runtime/path_parameters.h"
 #include "platform/basalt/vfile.h"
+#include "ui/window_parameters.h"
 
 namespace {
 
@@ -73,3 +75,29 @@ bool VPutFileDialog::RunAndGetFilePath(kelp::VFilePath& outPath) {
   outPath = answer && answer->IsFile() ? *answer : kelp::VFilePath();
   return answer && answer->IsFile();
 }
+
+namespace {
+
+bool RunPathDialog(const VPathDialogRequest& request, kelp::VFilePath& chosen) {
+  VFileDialogFilter filter;
+  if (!request.fileTypes.IsEmpty()) filter.AddFileKind(request.fileTypes);
+  auto prepare = [&](VFileDialog& dialog) {
+    dialog.SetFilter(filter);
+    if (VWindowRecord* parent = GetParentWindowForSheetWindow(request.context)) dialog.SetParentWindow(parent);
+  };
+  if (request.save) {
+    VPutFileDialog dialog;
+    prepare(dialog);
+    return dialog.RunAndGetFilePath(chosen);
+  }
+  VGetFileDialog dialog;
+  prepare(dialog);
+  if (request.acceptAnyPath) {
+    dialog.SetOptions(dialog.GetOptions() | VFileDialog::kOption_AllowAnyFile | VFileDialog::kOption_AllowMissingFile);
+  }
+  return dialog.RunAndGetFilePath(chosen);
+}
+
+}  // namespace
+
+void InstallPathDialogs() { SetPathDialogRunner(&RunPathDialog); }

@@ -73,3 +73,7 @@ class VPutFileDialog : public VFileDialog {
   // Whether the user confirmed a path; outPath receives it (emptied on cancel).
   bool RunAndGetFilePath(kelp::VFilePath& outPath);
 };
+
+// Makes these dialogs the ones the commands' path parameters open (SetPathDialogRunner): filtered
+// by the file kinds asked for, attached as a sheet to the parent window of the asking process.
+void InstallPathDialogs();

@@ -19,3 +19,8 @@ class VMenuStack {
  private:
   std::vector<std::pair<intptr_t, bool>> fEntries;  // bottom first
 };
+
+class VDBLanguageContext;
+// The top of the menu stack of context's process: its menu reference, its flag in out (when given);
+// 0, out unchanged, when the stack is empty.
+intptr_t GetLastSelectedMenu(VDBLanguageContext* context, bool* out);

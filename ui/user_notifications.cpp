@@ -1,6 +1,7 @@
 // User notifications over the desktop's notification service.
 #include "ui/user_notifications.h"
 
+#include "language/runtime/language_errors.h"
 #include "platform/basalt/vsystem.h"
 #include "platform/basalt/vstring.h"
 
@@ -11,3 +12,9 @@ bool DeliverNSUserNotification(const kelp::VString& title, const kelp::VString& 
 }
 
 void RequestUserAttention(bool) {}
+
+void InstallUserNotifications() {
+  static const VUserNotificationHost host{&IsApplicationInBackground, &DeliverNSUserNotification,
+                                          &RequestUserAttention};
+  SetUserNotificationHost(&host);
+}

@@ -13,3 +13,6 @@ bool DeliverNSUserNotification(const kelp::VString& title, const kelp::VString& 
 // Asks for the user's attention (a bouncing or flashing icon), more insistently when critical. Does
 // nothing without a window layer.
 void RequestUserAttention(bool critical);
+
+// Makes these the notifications the language's errors use (SetUserNotificationHost).
+void InstallUserNotifications();

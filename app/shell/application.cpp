@@ -10,6 +10,7 @@
 #include "app/shell/startup_choice.h"
 #include "app/shell/component_bridges.h"
 #include "app/shell/first_process.h"
+#include "app/shell/language_services.h"
 #include "app/shell/quitting.h"
 #include "core/text/localization_manager.h"
 #include "core/text/program_logger.h"
@@ -54,6 +55,7 @@ VQ7Application* VQ7Application::sSingleton = nullptr;
 VQ7Application::VQ7Application()
     : fSQLBridge(new VComponentBridgeSQL()), fStrataBridge(new VComponentBridgeStrata()) {
   sSingleton = this;
+  InstallLanguageServices();
 }
 
 VQ7Application::~VQ7Application() {

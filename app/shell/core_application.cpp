@@ -394,7 +394,8 @@ bool VQ7CoreApplication::_Init_Dialogs() {
 
 bool VQ7CoreApplication::_Init_Language() {
   if (!fLocalizationManager) return false;
-  // The command families bind their routines before the definition is built.
+  // The command families bind their routines before the definition is built (the application object
+  // installed them already; a core application alone installs them here).
   InstallLanguageServices();
   // Command names are in English unless the method editor asks for the localized language (no
   // preference says so yet).

@@ -1,17 +1,49 @@
-// The command families' registrations and the errors of the jump-table fillers.
+// The command families' registrations, the errors of the jump-table fillers and the language's
+// services of the subsystems above it.
 #include "app/shell/language_services.h"
 
 #include "commands/data/data_commands_registration.h"
 #include "commands/environment/environment_commands.h"
+#include "commands/file_manager.h"
 #include "commands/json/json_commands.h"
+#include "commands/ldap_client.h"
+#include "commands/serial_port.h"
 #include "commands/structure/structure_commands.h"
 #include "commands/text/text_commands.h"
 #include "commands/xml_manager.h"
+#include "commands/xml_settings.h"
+#include "data/named_lists.h"
+#include "design/debugger/debug_logger.h"
+#include "forms/hlist/tree_commands.h"
+#include "forms/runtime/form_context.h"
 #include "language/runtime/language_errors.h"
+#include "language/runtime/service_slots.h"
+#include "language/runtime/subsystem_hooks.h"
 #include "language/syntax/definition/legacy_language.h"
+#include "media/graph_settings.h"
+#include "media/print_manager.h"
 #include "process/process_commands.h"
+#include "process/semaphore_list.h"
+#include "sql/sql_sessions.h"
+#include "tools/quick_report/qr_controller_factory.h"
+#include "ui/file_dialogs.h"
+#include "ui/headless_dialogs.h"
+#include "ui/menu_stack.h"
+#include "ui/user_notifications.h"
+#include "ui/window_stack.h"
+#include "web/web_process_objects.h"
 
-void InstallLanguageServices() {
+namespace {
+
+// The named sets of one process need no lock; those every process shares do.
+template <bool kShared>
+VServiceKind NamedSetListKind() {
+  VServiceKind how = CountedServiceKind<VNamedSetList, false>();
+  how.make = []() -> void* { return new VNamedSetList(kShared); };
+  return how;
+}
+
+void RegisterCommandFamilies() {
   RegisterDataCommands();
   RegisterEnvironmentCommands();
   RegisterJSONCommands();
@@ -23,4 +55,43 @@ void InstallLanguageServices() {
   errors.unknownCommand = [](runtimeq7Link* link) { zsyntax(kErrorQ7UnknownCommand, link); };
   errors.notPreemptiveSafe = [](runtimeq7Link* link) { zsyntax(kErrorQ7NotPreemptiveSafe, link); };
   VLegacyLanguage::SetCommandErrors(errors);
+}
+
+void InstallSubsystemServices() {
+  using K = EServiceKind;
+  InstallServiceKind(K::kFileManager, CountedServiceKind<VQ7FileManager, true>());
+  InstallServiceKind(K::kXMLManager, CountedServiceKind<VXMLMgr, true>());
+  InstallServiceKind(K::kXMLSettings, CountedServiceKind<VXMLSettings, true>());
+  InstallServiceKind(K::kSerialPort, CountedServiceKind<VSerialPort, false>());
+  InstallServiceKind(K::kLDAPClient, CountedServiceKind<ILDAPClient, false>());
+  InstallServiceKind(K::kWindowStack, CountedServiceKind<VWindowStack, true>());
+  InstallServiceKind(K::kMenuStack, OwnedServiceKind<VMenuStack, true>());
+  InstallCurrentFormServiceKind();
+  InstallServiceKind(K::kTreeCommands, CountedServiceKind<VTreeCommands, true>());
+  InstallServiceKind(K::kBeginEndSQLSession, CountedServiceKind<VBeginEndSQLSession, false>());
+  InstallServiceKind(K::kODBCBindings, OwnedServiceKind<VODBC_SQL_BindingsForExecute, false>());
+  InstallServiceKind(K::kHTTPResponse, CountedServiceKind<IHTTPResponse, false>());
+  InstallServiceKind(K::kSOAPClient, CountedServiceKind<VSOAPClient, false>());
+  InstallServiceKind(K::kSOAPContext, CountedServiceKind<VSOAPContext, false>());
+  InstallServiceKind(K::kCallScriptPHP, CountedServiceKind<VCallScriptPHP, false>());
+  InstallServiceKind(K::kAuthInfos, OwnedServiceKind<VAuthInfos, true>());
+  InstallServiceKind(K::kReportControllers, CountedServiceKind<VQRControllerFactory, true>());
+  InstallServiceKind(K::kGraphSettings, CountedServiceKind<VGraphSVG_q7tags, true>());
+  InstallServiceKind(K::kNamedSetList, NamedSetListKind<false>());
+  InstallServiceKind(K::kInterprocessNamedSetList, NamedSetListKind<true>());
+  InstallServiceKind(K::kNamedSelectionList, CountedServiceKind<VNamedSelectionList, true>());
+  InstallServiceKind(K::kSemaphoreList, CountedServiceKind<VQ7SemaphoreList, true>());
+  InstallServiceKind(K::kDebugLogger, CountedServiceKind<VDebugLogger, false>());
+  InstallServiceKind(K::kDebugLoggerInfo, CountedServiceKind<VDebugLoggerInfo, false>());
+  InstallPathDialogs();
+  InstallUserNotifications();
+  SetPrintJobCanceller([] { VQ7PrintManager_KELP::Get().CancelPrinting(); });
+  SetLanguageAlertDisplayer(static_cast<void (*)(const kelp::VString&)>(&attention));
+}
+
+}  // namespace
+
+void InstallLanguageServices() {
+  RegisterCommandFamilies();
+  InstallSubsystemServices();
 }

@@ -14,13 +14,13 @@
 #include "language/runtime/command_parameters.h"
 #include "language/runtime/language_errors.h"
 #include "language/runtime/runtime_link.h"
+#include "language/runtime/stack_alert.h"
 #include "language/runtime/structured_parameters.h"
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vtask_mgr.h"
 #include "process/q7_event_hooks.h"
 #include "process/q7_task.h"
 #include "ui/headless_dialogs.h"
-#include "ui/stack_alert.h"
 
 namespace {
 

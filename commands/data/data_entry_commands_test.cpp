@@ -26,13 +26,13 @@
 #include "language/runtime/calcblock.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/runtime_link.h"
+#include "language/runtime/stack_alert.h"
+#include "platform/basalt/vtask.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "process/q7_task.h"
 #include "structure/form_list.h"
 #include "structure/strata_bag_keys.h"
-#include "platform/basalt/vtask.h"
 #include "ui/headless_dialogs.h"
-#include "ui/stack_alert.h"
 
 namespace {
 

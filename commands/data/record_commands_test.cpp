@@ -335,7 +335,7 @@ class RecordChannel : public RecordCommands {
   void TearDown() override {
     if (fMaster >= 0) ::close(fMaster);
     Context()->SetSerialPort(nullptr);
-    Context()->CloseOpenedFile();
+    CloseOpenedFile(Context());
     RecordCommands::TearDown();
     strata_test::RemoveFolder(fFolder);
   }
@@ -447,7 +447,7 @@ TEST_F(RecordChannel, ForgedCountsFromADocument) {
       std::ofstream out(fFolder + "/" + name, std::ios::binary);
       out << forged.bytes;
     }
-    Context()->CloseOpenedFile();
+    CloseOpenedFile(Context());
     OpenDocumentChannel(name);
     EXPECT_EQ(Run("Go to first record([People])\nReceive current record([People])" + tail), forged.expected) << i;
   }

@@ -3,11 +3,11 @@
 // state, and who holds the lock on the current record.
 #include "structure/q7_database.h"
 #include "commands/data/record_commands.h"
-#include "data/data_source.h"
 #include "data/db_record.h"
 #include "data/table_context.h"
 #include "engine/strata_record.h"
 #include "language/runtime/command_parameters.h"
+#include "language/runtime/data_source.h"
 #include "language/runtime/runtime_link.h"
 #include "language/runtime/structured_parameters.h"
 #include "platform/basalt/vstring.h"

@@ -14,7 +14,6 @@
 #include "data/named_sets.h"
 #include "data/table_context.h"
 #include "data/user_set.h"
-#include "data/value_proxies.h"
 #include "engine/strata_errors.h"
 #include "engine/strata_selection.h"
 #include "engine/strata_structure.h"
@@ -24,6 +23,7 @@
 #include "language/runtime/language_errors.h"
 #include "language/runtime/runtime_link.h"
 #include "language/runtime/structured_parameters.h"
+#include "language/runtime/value_proxies.h"
 
 using kelp::VRefPtr;
 using kelp::VString;

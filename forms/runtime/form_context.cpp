@@ -1,6 +1,12 @@
 // VFormContext: a form being run in a process.
 #include "forms/runtime/form_context.h"
 
+#include <memory>
+
+#include "forms/document/current_form.h"
+#include "language/runtime/language_context.h"
+#include "language/runtime/service_slots.h"
+#include "media/print_manager.h"
 #include "platform/basalt/vstring.h"
 
 VFormContext::VFormContext(VQ7Database* database, VDBLanguageContext* context, VStrataTableProxy* table,
@@ -29,3 +35,39 @@ void VFormContext::ComputeFormVirtualSize(int32_t* width, int32_t* height) const
 }
 
 void VFormContext::GetFormTitle(kelp::VString& out) const { out.Clear(); }
+
+void LoadCurrentForm(VDBLanguageContext* context, const VCurrentForm& form, bool runLoadEvent) {
+  context->UnloadCurrentForm();
+  if (!form.IsDefined()) return;
+  VQ7Database* database = form.GetDatabase();
+  VDBLanguageContext* formLanguage = context->GetLanguageContextForForm(database);
+  bool printing = VQ7PrintManager_KELP::Get().IsPrinting();
+  std::unique_ptr<VFormContext> formContext;
+  if (printing) {
+    formContext = std::make_unique<VPrintingFormContext>(database, formLanguage, form.GetTable(), false);
+  } else {
+    formContext = std::make_unique<VFormContext>(database, formLanguage, form.GetTable(), false);
+  }
+  formContext->SetCurrentFormFlag(true);
+  if (!formContext->LoadForm(form, true, true, false)) return;
+
+  VDBLanguageContext* host = context->GetParentOwner();
+  VFormContext* loaded = formContext.release();
+  host->SetCurrentForm(loaded);
+  host->SetUnloadCycle(runLoadEvent);
+  // The print page and its printable area come with printing; the form starts at the page's origin.
+  if (loaded->IsPrinting()) static_cast<VPrintingFormContext*>(loaded)->SetOffsets(0, 0);
+  loaded->FormLoaded();
+  if (loaded->IsPrinting()) loaded->InitPlugins(2);
+  if (runLoadEvent) loaded->ExecuteCycle(1);
+}
+
+void InstallCurrentFormServiceKind() {
+  VServiceKind how = OwnedServiceKind<VFormContext, false>();
+  how.close = [](void* object, bool runEvents) {
+    auto* form = static_cast<VFormContext*>(object);
+    if (runEvents) form->ExecuteCycle(24);
+    if (form->IsPrinting()) form->DeInitPlugins(2);
+  };
+  InstallServiceKind(EServiceKind::kCurrentForm, how);
+}

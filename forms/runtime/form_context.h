@@ -75,6 +75,15 @@ class VPrintingFormContext : public VFormContext {
   double fOffsetY = 0;
 };
 
+// Unloads the current form of context's process, then loads form (when it designates one) as its
+// current form (the host context's), running its load event with runLoadEvent. A form that does not
+// load leaves none current.
+void LoadCurrentForm(VDBLanguageContext* context, const VCurrentForm& form, bool runLoadEvent);
+
+// What a language context does with its current form (the service kind it holds it by): a
+// reinitialisation unloads it, running its unload event when its loading ran the load event.
+void InstallCurrentFormServiceKind();
+
 // How the rows of a list form are selected.
 enum EListSelectionMode : int32_t {
   kListSelectionNone = 0,      // no row can be selected

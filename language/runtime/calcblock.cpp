@@ -1,8 +1,8 @@
 // calcblock: construction of the execution block of a call.
 #include "language/runtime/calcblock.h"
 
+#include "language/runtime/current_process.h"
 #include "language/runtime/language_context.h"
-#include "process/q7_task.h"
 
 calcblock::calcblock(VDBLanguageContext* context, VFormContext* formContext, int32_t parameterCount,
                      char** parameterCells)
@@ -18,6 +18,5 @@ calcblock* calcblock::GetCurrent() {
 
 VDBBaseContext* calcblock::GetBaseContext() const {
   if (fLanguageContext && fLanguageContext->GetBaseContext()) return fLanguageContext->GetBaseContext();
-  VQ7TaskConcrete* process = GetCurrentQ7Task();
-  return process ? process->GetBaseContext() : nullptr;
+  return GetCurrentProcessBaseContext();
 }

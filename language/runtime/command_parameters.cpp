@@ -18,6 +18,7 @@
 #include "engine/strata_base.h"
 #include "engine/strata_context.h"
 #include "language/runtime/calcblock.h"
+#include "language/runtime/current_process.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_data_sources.h"
 #include "language/runtime/language_errors.h"
@@ -31,7 +32,6 @@
 #include "platform/basalt/vmemory_buffer.h"
 #include "platform/basalt/vstring.h"
 #include "platform/pigmo/vpicture.h"
-#include "process/q7_task.h"
 #include "structure/method_list.h"
 
 namespace {
@@ -675,7 +675,7 @@ void SetDocumentVariable(runtimeq7Link* link, const kelp::VFile* file) {
 }
 
 bool IsModalDialogOK(runtimeq7Link* link) {
-  if (GetCurrentQ7Task() == nullptr) return true;
+  if (!RunsLanguageProcess()) return true;
   // No drag context exists yet, so a drag-over event never forbids a dialog.
   VDBLanguageContext* context = link->fBlock ? link->fBlock->GetLanguageContext() : nullptr;
   if (context != nullptr && context->GetDialogRefusalDepth() > 0) {

@@ -7,7 +7,7 @@
 
 #include "core/text/datum.h"
 #include "core/value/champvar.h"
-#include "data/data_source.h"
+#include "language/runtime/data_source.h"
 #include "language/runtime/runtime_link.h"
 
 namespace kelp {

@@ -3,18 +3,18 @@
 
 #include <cstdio>
 
+#include "language/runtime/current_process.h"
 #include "language/runtime/language_context.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vtask.h"
-#include "process/q7_task.h"
 
 bool DisplayErrorDialog(VDBLanguageContext* context) {
   kelp::VErrorContext& errors = kelp::GetCurrentErrorContext();
   if (errors.IsEmpty()) return true;
   kelp::VRefPtr<kelp::VErrorBase> newest(errors.GetLast());
   errors.Clear();
-  if (VQ7TaskConcrete* process = GetCurrentQ7Task()) {
-    if (kelp::VTask::GetCurrent()->IsDying() || process->GetErrorDisablerDepth() != 0) return false;
+  if (RunsLanguageProcess()) {
+    if (kelp::VTask::GetCurrent()->IsDying() || GetCurrentProcessErrorDisablerDepth() != 0) return false;
   }
 
   kelp::VString action, method;

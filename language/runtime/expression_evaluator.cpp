@@ -15,9 +15,9 @@
 #include "language/runtime/operand_access.h"
 #include "language/runtime/operators.h"
 #include "language/runtime/q7_pointer.h"
+#include "language/runtime/stack_alert.h"
 #include "language/syntax/tokens/language_constants.h"
 #include "language/syntax/tokens/token_line.h"
-#include "ui/stack_alert.h"
 
 namespace {
 

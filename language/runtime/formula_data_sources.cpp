@@ -7,16 +7,17 @@
 #include <vector>
 
 #include "structure/q7_database.h"
-#include "core/value/array_elements.h"
 #include "core/text/legacy_handles.h"
+#include "core/text/localization_manager.h"
+#include "core/value/array_elements.h"
 #include "core/value/conversions.h"
 #include "core/value/legacy_forms.h"
 #include "core/value/values_json.h"
 #include "data/base_context.h"
-#include "design/debugger/astack.h"
 #include "forms/runtime/form_context.h"
+#include "language/runtime/astack.h"
 #include "language/runtime/calcblock.h"
-#include "core/text/localization_manager.h"
+#include "language/runtime/current_process.h"
 #include "language/runtime/formula_checks.h"
 #include "language/runtime/interpreted_context.h"
 #include "language/runtime/language_context.h"
@@ -28,7 +29,6 @@
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vsync_event.h"
-#include "process/q7_task.h"
 #include "structure/structure.h"
 
 namespace {
@@ -92,8 +92,7 @@ int16_t _EvalExpression(VDBLanguageContext* context, VFormContext* formContext, 
 int16_t wEvalExpression(cctLink* link, calcrec** tokens, ChampVar* result) {
   VDBLanguageContext* context = link ? link->fContext : nullptr;
   if (!context) {
-    VQ7TaskConcrete* process = GetCurrentQ7Task();
-    context = process ? process->GetLanguageContext() : nullptr;
+    context = GetCurrentProcessLanguageContext();
   }
   return _EvalExpression(context, nullptr, link, tokens, result);
 }

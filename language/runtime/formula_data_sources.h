@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "data/data_source.h"
+#include "language/runtime/data_source.h"
 #include "platform/basalt/vobject.h"
 #include "platform/basalt/vstring.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "structure/q7_database.h"
-#include "design/debugger/astack.h"
+#include "language/runtime/astack.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/calcul_link.h"
 #include "language/runtime/code_descriptor.h"

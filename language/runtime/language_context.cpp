@@ -8,9 +8,8 @@
 #include "core/value/champvar.h"
 #include "core/value/pointer_services.h"
 #include "data/base_context.h"
-#include "data/named_lists.h"
-#include "design/debugger/debug_logger.h"
 #include "language/runtime/calcblock.h"
+#include "language/runtime/current_process.h"
 #include "language/runtime/error_dialog.h"
 #include "language/runtime/interpreted_context.h"
 #include "language/runtime/interpreter_errors.h"
@@ -77,12 +76,12 @@ VDBLanguageContext::~VDBLanguageContext() {
   // A host context holds itself in its component vector, so it is empty here.
   for (auto it = fComponents.rbegin(); it != fComponents.rend(); ++it) (*it)->Release();
   if (fBaseContext) fBaseContext->Release();
-  if (fNamedSets) fNamedSets->Release();
-  if (fNamedSelections) fNamedSelections->Release();
+  fNamedSets.Reset();
+  fNamedSelections.Reset();
   for (auto& entry : fSelfStack) {
     if (entry.first) entry.first->Release();
   }
-  for (VDebugLoggerInfo* state : fDebugLoggerStates) state->Release();
+  for (VDebugLoggerInfo* state : fDebugLoggerStates) GetServiceKind(EServiceKind::kDebugLoggerInfo).release(state);
   if (fIntlMgr) fIntlMgr->Release();
   if (fCollator) fCollator->Release();
   if (fRegexMatcher) fRegexMatcher->Release();
@@ -253,7 +252,7 @@ VFormObject* VDBLanguageContext::GetSelfObject() {
 
 void VDBLanguageContext::PushDebugLoggerState(VDebugLoggerInfo* state) {
   if (!state) return;
-  state->Retain();
+  GetServiceKind(EServiceKind::kDebugLoggerInfo).retain(state);
   GetParentOwner()->fDebugLoggerStates.push_back(state);
 }
 
@@ -390,4 +389,21 @@ StLanguageContextErrorDisabler::~StLanguageContextErrorDisabler() {
     fProcess->LowerErrorDisablerDepth();
     fProcess->Release();
   }
+}
+
+bool RunsLanguageProcess() { return GetCurrentQ7Task() != nullptr; }
+
+VDBBaseContext* GetCurrentProcessBaseContext() {
+  VQ7TaskConcrete* process = GetCurrentQ7Task();
+  return process ? process->GetBaseContext() : nullptr;
+}
+
+VDBLanguageContext* GetCurrentProcessLanguageContext() {
+  VQ7TaskConcrete* process = GetCurrentQ7Task();
+  return process ? process->GetLanguageContext() : nullptr;
+}
+
+int32_t GetCurrentProcessErrorDisablerDepth() {
+  VQ7TaskConcrete* process = GetCurrentQ7Task();
+  return process ? process->GetErrorDisablerDepth() : -1;
 }

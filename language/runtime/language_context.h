@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "language/runtime/runtime_link.h"
+#include "language/runtime/service_slots.h"
 #include "platform/basalt/types.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vobject.h"
@@ -70,7 +71,6 @@ class IHTTPResponse;
 class VAuthInfos;
 class VBeginEndSQLSession;
 class VCallScriptPHP;
-class VCurrentForm;
 class VGraphSVG_q7tags;
 class VLanguageContextServices;
 class VMenuStack;
@@ -275,9 +275,9 @@ class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
   VQ7FileManager* GetQ7FileManager();
   VXMLMgr* GetXMLManager();
   VXMLSettings* GetXMLSettings();
-  // Removes the channel document from the host context's file manager (else the host root's) and
-  // sets the channel document to 0; nothing when it is 0.
-  void CloseOpenedFile();
+  // The file manager that holds the channel document: the host context's own when it has one, else
+  // the host root's (commands: CloseOpenedFile).
+  VQ7FileManager* GetChannelFileManager();
   void SetChannelDocument(int32_t document);
   int32_t GetChannelDocument();
   void SetSerialPort(VSerialPort* port);
@@ -290,12 +290,12 @@ class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
   VWindowStack* GetWindowStack();
   void SetWindowStack(VWindowStack* stack);
   VMenuStack* GetMenuStack();
-  // The top of the menu stack: its menu reference, its flag in out (when given); 0, out unchanged,
-  // when the stack is empty.
-  intptr_t GetLastSelectedMenu(bool* out);
-  // Unloads the current form, then loads form (when it designates one) as the host context's current
-  // form, running its load event with runLoadEvent. A form that does not load leaves none current.
-  void LoadCurrentForm(const VCurrentForm& form, bool runLoadEvent);
+  // The context a form of database runs its code in, in this process: the context of that database
+  // here, else the database's context of the process.
+  VDBLanguageContext* GetLanguageContextForForm(VQ7Database* database);
+  // Unloads the current form, then makes form (owned) the host context's current form. The forms
+  // load it (forms/runtime: LoadCurrentForm).
+  void SetCurrentForm(VFormContext* form);
   // Unloads the current form (its unload event when it was loaded with runLoadEvent); the unload
   // flag goes back to true.
   void UnloadCurrentForm();
@@ -525,8 +525,8 @@ class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
   kelp::VIntlMgr* fIntlMgr = nullptr;             // host context: retained
   kelp::VCollator* fCollator = nullptr;           // host context: retained
   kelp::VRegexMatcher* fRegexMatcher = nullptr;   // host context: retained; the last pattern matched
-  VNamedSetList* fNamedSets = nullptr;            // host context: retained
-  VNamedSelectionList* fNamedSelections = nullptr;  // host context: retained
+  VServiceSlot fNamedSets{EServiceKind::kNamedSetList};               // host context
+  VServiceSlot fNamedSelections{EServiceKind::kNamedSelectionList};  // host context
   uint32_t fTemporaryNameCount = 0;               // host context
   uint32_t fJSONConversion = 1;                   // on the owner, or the context itself
   uint32_t fOutputCharSet = 7;

@@ -8,85 +8,72 @@
 // follow the owner chain; the current SQL base, its engine context, the HTTP client and its
 // authentication records are the asking context's own. The managers of cooperative processes are the
 // host root's, shared by every cooperative process of the database family.
-#include <atomic>
 #include <memory>
 
 #include "structure/q7_database.h"
-#include "commands/file_manager.h"
-#include "commands/ldap_client.h"
-#include "commands/serial_port.h"
-#include "commands/xml_manager.h"
-#include "commands/xml_settings.h"
 #include "components/sqls/sql_server.h"
 #include "engine/strata_base.h"
 #include "engine/strata_context.h"
-#include "forms/document/current_form.h"
-#include "forms/hlist/tree_commands.h"
-#include "forms/runtime/form_context.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_root.h"
+#include "language/runtime/service_slots.h"
 #include "language/syntax/tokens/formula_cache.h"
-#include "media/graph_settings.h"
-#include "media/print_manager.h"
 #include "platform/basalt/vtime.h"
 #include "platform/basalt/vuuid.h"
 #include "platform/nuvo/vhttp_client.h"
 #include "platform/quor/venvironment_variables.h"
-#include "sql/sql_sessions.h"
 #include "structure/user_lock.h"
-#include "tools/quick_report/qr_controller_factory.h"
-#include "ui/menu_stack.h"
-#include "ui/window_stack.h"
-#include "web/web_process_objects.h"
 #include "language/runtime/database_language.h"
 
 using kelp::VRefPtr;
+using K = EServiceKind;
 
 // What one context holds for the services. Each field is used on the context the placement rules
-// name (see above); on the others it stays empty. Owned objects are unique_ptr, counted ones VRefPtr.
+// name (see above); on the others it stays empty. The objects of the subsystems above the language
+// are held by kind (service_slots.h); the others are unique_ptr when owned, VRefPtr when counted.
 class VLanguageContextServices {
  public:
   ~VLanguageContextServices() {
     // The form context goes first: it may still use what the process holds.
-    currentForm.reset();
-    if (VQ7FileManager* manager = fileManager.exchange(nullptr)) manager->Release();
-    if (VXMLMgr* manager = xmlManager.exchange(nullptr)) manager->Release();
+    currentForm.Reset();
+    fileManager.Reset();
+    xmlManager.Reset();
   }
 
   // ----- host context
-  std::atomic<VQ7FileManager*> fileManager{nullptr};  // preemptive processes only; owned
-  std::atomic<VXMLMgr*> xmlManager{nullptr};          // preemptive processes only; owned
-  VRefPtr<VXMLSettings> xmlSettings;
-  VRefPtr<VWindowStack> windowStack;
-  std::unique_ptr<VMenuStack> menuStack;
-  std::unique_ptr<VFormContext> currentForm;
+  VServiceSlot fileManager{K::kFileManager};  // preemptive processes only
+  VServiceSlot xmlManager{K::kXMLManager};    // preemptive processes only
+  VServiceSlot xmlSettings{K::kXMLSettings};
+  VServiceSlot windowStack{K::kWindowStack};
+  VServiceSlot menuStack{K::kMenuStack};
+  VServiceSlot currentForm{K::kCurrentForm};
   VRefPtr<VQ7UserLock> usersAndGroupsLock;
-  VRefPtr<VBeginEndSQLSession> sqlSession;
-  VRefPtr<VBeginEndSQLSession> queryBySQLSession;
-  std::unique_ptr<VODBC_SQL_BindingsForExecute> odbcBindings;
-  VRefPtr<ILDAPClient> ldapClient;
-  VRefPtr<VCallScriptPHP> php;
-  VRefPtr<VSOAPClient> soapClient;
-  VRefPtr<VSOAPContext> soapContext;
-  VRefPtr<IHTTPResponse> httpResponse;
-  VRefPtr<VSerialPort> serialPort;
+  VServiceSlot sqlSession{K::kBeginEndSQLSession};
+  VServiceSlot queryBySQLSession{K::kBeginEndSQLSession};
+  VServiceSlot odbcBindings{K::kODBCBindings};
+  VServiceSlot ldapClient{K::kLDAPClient};
+  VServiceSlot php{K::kCallScriptPHP};
+  VServiceSlot soapClient{K::kSOAPClient};
+  VServiceSlot soapContext{K::kSOAPContext};
+  VServiceSlot httpResponse{K::kHTTPResponse};
+  VServiceSlot serialPort{K::kSerialPort};
   int32_t channelDocument = 0;  // the document the communication commands use; 0 none
   int32_t channelTimeout = 0;   // ticks the channel may wait; 0 no limit
   kelp::VString webSessionID;
   kelp::VTime webSessionExpires;
   std::unique_ptr<kelp::VEnvironmentVariables> environment;
-  VRefPtr<VQRControllerFactory> reportControllers;
+  VServiceSlot reportControllers{K::kReportControllers};
   std::unique_ptr<VQ7FormulaCache> formulaCache;
   // ----- outermost context
   int16_t defaultTable = 0;
   // ----- owner chain
-  VRefPtr<VGraphSVG_q7tags> graphSettings;
+  VServiceSlot graphSettings{K::kGraphSettings};
   // ----- the context itself
   VRefPtr<CStrataBase> sqlBase;
   VRefPtr<CStrataBaseContext> sqlBaseContext;
   std::unique_ptr<kelp::VHTTPClient> httpClient;
-  std::unique_ptr<VAuthInfos> authentication;
-  std::unique_ptr<VAuthInfos> proxyAuthentication;
+  VServiceSlot authentication{K::kAuthInfos};
+  VServiceSlot proxyAuthentication{K::kAuthInfos};
 };
 
 VLanguageContextServices* VDBLanguageContext::NewServices() { return new VLanguageContextServices(); }
@@ -95,28 +82,10 @@ void VDBLanguageContext::ServicesDeleter::operator()(VLanguageContextServices* s
 
 namespace {
 
-// Installs a new object in slot unless another thread did first; answers the installed one.
-template <class T>
-T* InstallOnce(std::atomic<T*>& slot) {
-  T* current = slot.load(std::memory_order_acquire);
-  if (current) return current;
-  T* made = new T();
-  if (slot.compare_exchange_strong(current, made, std::memory_order_acq_rel)) return made;
-  made->Release();
-  return current;
-}
-
 // Replaces a counted object by another (retained), or by none.
 template <class T>
 void Replace(VRefPtr<T>& slot, T* object) {
   slot = VRefPtr<T>(object);
-}
-
-// A new reference to what the slot holds, or null.
-template <class T>
-T* RetainOf(const VRefPtr<T>& slot) {
-  if (slot) slot->Retain();
-  return slot.Get();
 }
 
 }  // namespace
@@ -126,36 +95,33 @@ T* RetainOf(const VRefPtr<T>& slot) {
 
 VQ7FileManager* VDBLanguageContext::GetQ7FileManager() {
   if (!fPreemptive) return fRoot ? fRoot->GetParentOwner()->GetQ7FileManager() : nullptr;
-  return InstallOnce(GetParentOwner()->fServices->fileManager);
+  return static_cast<VQ7FileManager*>(GetParentOwner()->fServices->fileManager.GetOrMake());
 }
 
 VXMLMgr* VDBLanguageContext::GetXMLManager() {
   if (!fPreemptive) return fRoot ? fRoot->GetParentOwner()->GetXMLManager() : nullptr;
-  return InstallOnce(GetParentOwner()->fServices->xmlManager);
+  return static_cast<VXMLMgr*>(GetParentOwner()->fServices->xmlManager.GetOrMake());
 }
 
 VXMLSettings* VDBLanguageContext::GetXMLSettings() {
-  VLanguageContextServices& host = *GetParentOwner()->fServices;
-  if (!host.xmlSettings) host.xmlSettings = VRefPtr<VXMLSettings>::Adopt(new VXMLSettings());
-  return host.xmlSettings.Get();
+  return static_cast<VXMLSettings*>(GetParentOwner()->fServices->xmlSettings.GetOrMake());
 }
 
-void VDBLanguageContext::CloseOpenedFile() {
-  VLanguageContextServices& host = *GetParentOwner()->fServices;
-  if (host.channelDocument == 0) return;
-  VQ7FileManager* manager = host.fileManager.load(std::memory_order_acquire);
+VQ7FileManager* VDBLanguageContext::GetChannelFileManager() {
+  auto* manager = static_cast<VQ7FileManager*>(GetParentOwner()->fServices->fileManager.Get());
   if (!manager && fRoot) manager = fRoot->GetParentOwner()->GetQ7FileManager();
-  if (manager) manager->RemoveFileByID(host.channelDocument);
-  host.channelDocument = 0;
+  return manager;
 }
 
 void VDBLanguageContext::SetChannelDocument(int32_t document) { GetParentOwner()->fServices->channelDocument = document; }
 
 int32_t VDBLanguageContext::GetChannelDocument() { return GetParentOwner()->fServices->channelDocument; }
 
-void VDBLanguageContext::SetSerialPort(VSerialPort* port) { Replace(GetParentOwner()->fServices->serialPort, port); }
+void VDBLanguageContext::SetSerialPort(VSerialPort* port) { GetParentOwner()->fServices->serialPort.Set(port); }
 
-VSerialPort* VDBLanguageContext::GetSerialPort() { return GetParentOwner()->fServices->serialPort.Get(); }
+VSerialPort* VDBLanguageContext::GetSerialPort() {
+  return static_cast<VSerialPort*>(GetParentOwner()->fServices->serialPort.Get());
+}
 
 void VDBLanguageContext::SetChannelTimeout(int32_t ticks) {
   GetParentOwner()->fServices->channelTimeout = ticks < 0 ? 0 : ticks;
@@ -173,64 +139,43 @@ kelp::VEnvironmentVariables* VDBLanguageContext::GetEnvironmentVariables() {
 // Windows, menus and forms
 
 VWindowStack* VDBLanguageContext::GetWindowStack() {
-  VLanguageContextServices& host = *GetParentOwner()->fServices;
-  if (!host.windowStack) host.windowStack = VRefPtr<VWindowStack>::Adopt(new VWindowStack());
-  return host.windowStack.Get();
+  return static_cast<VWindowStack*>(GetParentOwner()->fServices->windowStack.GetOrMake());
 }
 
-void VDBLanguageContext::SetWindowStack(VWindowStack* stack) { Replace(GetParentOwner()->fServices->windowStack, stack); }
+void VDBLanguageContext::SetWindowStack(VWindowStack* stack) { GetParentOwner()->fServices->windowStack.Set(stack); }
 
 VMenuStack* VDBLanguageContext::GetMenuStack() {
-  VLanguageContextServices& host = *GetParentOwner()->fServices;
-  if (!host.menuStack) host.menuStack = std::make_unique<VMenuStack>();
-  return host.menuStack.get();
+  return static_cast<VMenuStack*>(GetParentOwner()->fServices->menuStack.GetOrMake());
 }
 
-intptr_t VDBLanguageContext::GetLastSelectedMenu(bool* out) {
-  VMenuStack* stack = GetParentOwner()->fServices->menuStack.get();
-  return stack ? stack->GetTop(out) : 0;
-}
-
-void VDBLanguageContext::LoadCurrentForm(const VCurrentForm& form, bool runLoadEvent) {
-  UnloadCurrentForm();
-  if (!form.IsDefined()) return;
-  VQ7Database* database = form.GetDatabase();
+VDBLanguageContext* VDBLanguageContext::GetLanguageContextForForm(VQ7Database* database) {
   VDBLanguageContext* context = GetLanguageContextForDatabase(database);
   if (!context && database) context = GetProcessLanguageContext(database);
-  bool printing = VQ7PrintManager_KELP::Get().IsPrinting();
-  std::unique_ptr<VFormContext> formContext;
-  if (printing) {
-    formContext = std::make_unique<VPrintingFormContext>(database, context, form.GetTable(), false);
-  } else {
-    formContext = std::make_unique<VFormContext>(database, context, form.GetTable(), false);
-  }
-  formContext->SetCurrentFormFlag(true);
-  if (!formContext->LoadForm(form, true, true, false)) return;
+  return context;
+}
 
+void VDBLanguageContext::SetCurrentForm(VFormContext* form) {
   VDBLanguageContext* host = GetParentOwner();
-  VFormContext* loaded = formContext.get();
-  host->fServices->currentForm = std::move(formContext);
-  host->SetUnloadCycle(runLoadEvent);
-  // The print page and its printable area come with printing; the form starts at the page's origin.
-  if (loaded->IsPrinting()) static_cast<VPrintingFormContext*>(loaded)->SetOffsets(0, 0);
-  loaded->FormLoaded();
-  if (loaded->IsPrinting()) loaded->InitPlugins(2);
-  if (runLoadEvent) loaded->ExecuteCycle(1);
+  UnloadCurrentForm();
+  host->fServices->currentForm.Set(form);
 }
 
 void VDBLanguageContext::UnloadCurrentForm() {
   VDBLanguageContext* host = GetParentOwner();
-  VFormContext* form = host->fServices->currentForm.get();
+  VServiceSlot& slot = host->fServices->currentForm;
+  void* form = slot.Get();
   if (!form) return;
-  if (host->GetUnloadCycle()) form->ExecuteCycle(24);
-  if (form->IsPrinting()) form->DeInitPlugins(2);
-  // Cleared before it is deleted, so that nothing the deletion runs finds it current.
-  std::unique_ptr<VFormContext> unloaded = std::move(host->fServices->currentForm);
+  const VServiceKind& how = GetServiceKind(slot.GetKind());
+  if (how.close) how.close(form, host->GetUnloadCycle());
+  // Taken out before it is released, so that nothing the release runs finds it current.
+  slot.Take();
   host->SetUnloadCycle(true);
-  unloaded.reset();
+  how.release(form);
 }
 
-VFormContext* VDBLanguageContext::GetCurrentForm() { return GetParentOwner()->fServices->currentForm.get(); }
+VFormContext* VDBLanguageContext::GetCurrentForm() {
+  return static_cast<VFormContext*>(GetParentOwner()->fServices->currentForm.Get());
+}
 
 // ------------------------------------------------------------------------------------------------
 // Tables, lists, users
@@ -267,28 +212,27 @@ void VDBLanguageContext::SetCurrentSQLBaseContext(CStrataBaseContext* context) {
 CStrataBaseContext* VDBLanguageContext::GetCurrentSQLBaseContext() { return fServices->sqlBaseContext.Get(); }
 
 VBeginEndSQLSession* VDBLanguageContext::RetainBeginEndSQLSession() {
-  return RetainOf(GetParentOwner()->fServices->sqlSession);
+  return static_cast<VBeginEndSQLSession*>(GetParentOwner()->fServices->sqlSession.Retain());
 }
 
 void VDBLanguageContext::SetBeginEndSQLSession(VBeginEndSQLSession* session) {
-  Replace(GetParentOwner()->fServices->sqlSession, session);
+  GetParentOwner()->fServices->sqlSession.Set(session);
 }
 
 VBeginEndSQLSession* VDBLanguageContext::RetainQueryBySQLSession() {
-  return RetainOf(GetParentOwner()->fServices->queryBySQLSession);
+  return static_cast<VBeginEndSQLSession*>(GetParentOwner()->fServices->queryBySQLSession.Retain());
 }
 
 void VDBLanguageContext::SetQueryBySQLSession(VBeginEndSQLSession* session) {
-  Replace(GetParentOwner()->fServices->queryBySQLSession, session);
+  GetParentOwner()->fServices->queryBySQLSession.Set(session);
 }
 
 VODBC_SQL_BindingsForExecute* VDBLanguageContext::GetODBCBindings() {
-  return GetParentOwner()->fServices->odbcBindings.get();
+  return static_cast<VODBC_SQL_BindingsForExecute*>(GetParentOwner()->fServices->odbcBindings.Get());
 }
 
 void VDBLanguageContext::SetODBCBindings(VODBC_SQL_BindingsForExecute* bindings) {
-  std::unique_ptr<VODBC_SQL_BindingsForExecute>& slot = GetParentOwner()->fServices->odbcBindings;
-  if (slot.get() != bindings) slot.reset(bindings);
+  GetParentOwner()->fServices->odbcBindings.Set(bindings);
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -301,13 +245,11 @@ void VDBLanguageContext::SetHTTPClient(kelp::VHTTPClient* client) {
 }
 
 VAuthInfos* VDBLanguageContext::GetAuthenticationInfos() {
-  if (!fServices->authentication) fServices->authentication = std::make_unique<VAuthInfos>();
-  return fServices->authentication.get();
+  return static_cast<VAuthInfos*>(fServices->authentication.GetOrMake());
 }
 
 VAuthInfos* VDBLanguageContext::GetProxyAuthenticationInfos() {
-  if (!fServices->proxyAuthentication) fServices->proxyAuthentication = std::make_unique<VAuthInfos>();
-  return fServices->proxyAuthentication.get();
+  return static_cast<VAuthInfos*>(fServices->proxyAuthentication.GetOrMake());
 }
 
 bool VDBLanguageContext::GetWebSessionID(kelp::VString& id) {
@@ -331,41 +273,49 @@ void VDBLanguageContext::SetWebSessionExpires(const kelp::VTime& expires) {
   GetParentOwner()->fServices->webSessionExpires = expires;
 }
 
-IHTTPResponse* VDBLanguageContext::RetainHTTPResponse() { return RetainOf(GetParentOwner()->fServices->httpResponse); }
+IHTTPResponse* VDBLanguageContext::RetainHTTPResponse() {
+  return static_cast<IHTTPResponse*>(GetParentOwner()->fServices->httpResponse.Retain());
+}
 
 void VDBLanguageContext::SetHTTPResponse(IHTTPResponse* response) {
-  Replace(GetParentOwner()->fServices->httpResponse, response);
+  GetParentOwner()->fServices->httpResponse.Set(response);
 }
 
-VSOAPClient* VDBLanguageContext::RetainSOAPClient() { return RetainOf(GetParentOwner()->fServices->soapClient); }
+VSOAPClient* VDBLanguageContext::RetainSOAPClient() {
+  return static_cast<VSOAPClient*>(GetParentOwner()->fServices->soapClient.Retain());
+}
 
-void VDBLanguageContext::SetSOAPClient(VSOAPClient* client) { Replace(GetParentOwner()->fServices->soapClient, client); }
+void VDBLanguageContext::SetSOAPClient(VSOAPClient* client) { GetParentOwner()->fServices->soapClient.Set(client); }
 
-VSOAPContext* VDBLanguageContext::RetainSOAPContext() { return RetainOf(GetParentOwner()->fServices->soapContext); }
+VSOAPContext* VDBLanguageContext::RetainSOAPContext() {
+  return static_cast<VSOAPContext*>(GetParentOwner()->fServices->soapContext.Retain());
+}
 
 void VDBLanguageContext::SetSOAPContext(VSOAPContext* context) {
-  Replace(GetParentOwner()->fServices->soapContext, context);
+  GetParentOwner()->fServices->soapContext.Set(context);
 }
 
-ILDAPClient* VDBLanguageContext::RetainLDAPClient() { return RetainOf(GetParentOwner()->fServices->ldapClient); }
+ILDAPClient* VDBLanguageContext::RetainLDAPClient() {
+  return static_cast<ILDAPClient*>(GetParentOwner()->fServices->ldapClient.Retain());
+}
 
-void VDBLanguageContext::SetLDAPClient(ILDAPClient* client) { Replace(GetParentOwner()->fServices->ldapClient, client); }
+void VDBLanguageContext::SetLDAPClient(ILDAPClient* client) { GetParentOwner()->fServices->ldapClient.Set(client); }
 
-VCallScriptPHP* VDBLanguageContext::GetCallScriptPHP() { return GetParentOwner()->fServices->php.Get(); }
+VCallScriptPHP* VDBLanguageContext::GetCallScriptPHP() {
+  return static_cast<VCallScriptPHP*>(GetParentOwner()->fServices->php.Get());
+}
 
-void VDBLanguageContext::SetCallScriptPHP(VCallScriptPHP* caller) { Replace(GetParentOwner()->fServices->php, caller); }
+void VDBLanguageContext::SetCallScriptPHP(VCallScriptPHP* caller) { GetParentOwner()->fServices->php.Set(caller); }
 
 // ------------------------------------------------------------------------------------------------
 // Reports, formulas and graphs
 
 VQRControllerFactory* VDBLanguageContext::GetQRControllerFactory() {
-  VLanguageContextServices& host = *GetParentOwner()->fServices;
-  if (!host.reportControllers) host.reportControllers = VRefPtr<VQRControllerFactory>::Adopt(new VQRControllerFactory());
-  return host.reportControllers.Get();
+  return static_cast<VQRControllerFactory*>(GetParentOwner()->fServices->reportControllers.GetOrMake());
 }
 
 void VDBLanguageContext::SetQRControllerFactory(VQRControllerFactory* factory) {
-  Replace(GetParentOwner()->fServices->reportControllers, factory);
+  GetParentOwner()->fServices->reportControllers.Set(factory);
 }
 
 calcrec** VDBLanguageContext::GetCachedFormula(VStrataTableProxy* table, const kelp::VString& text, bool webOnly) {
@@ -388,8 +338,7 @@ calcrec** VDBLanguageContext::GetCachedFormula(VStrataTableProxy* table, const k
 
 VGraphSVG_q7tags* VDBLanguageContext::GetGraphSettings() {
   if (fOwner) return fOwner->GetGraphSettings();
-  if (!fServices->graphSettings) fServices->graphSettings = VRefPtr<VGraphSVG_q7tags>::Adopt(new VGraphSVG_q7tags());
-  return fServices->graphSettings.Get();
+  return static_cast<VGraphSVG_q7tags*>(fServices->graphSettings.GetOrMake());
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -399,21 +348,21 @@ VGraphSVG_q7tags* VDBLanguageContext::GetGraphSettings() {
 
 void VDBLanguageContext::ReinitServices() {
   VLanguageContextServices& s = *fServices;
-  s.graphSettings = nullptr;
-  s.windowStack = nullptr;
-  s.xmlSettings = nullptr;
+  s.graphSettings.Reset();
+  s.windowStack.Reset();
+  s.xmlSettings.Reset();
   s.environment.reset();
-  s.sqlSession = nullptr;
-  s.odbcBindings.reset();
+  s.sqlSession.Reset();
+  s.odbcBindings.Reset();
   SetCurrentSQLBase(nullptr);
   s.sqlBaseContext = nullptr;
-  if (s.currentForm) UnloadCurrentForm();
+  if (s.currentForm.Get()) UnloadCurrentForm();
   s.httpClient.reset();
-  s.authentication.reset();
-  s.proxyAuthentication.reset();
-  s.php = nullptr;
+  s.authentication.Reset();
+  s.proxyAuthentication.Reset();
+  s.php.Reset();
   s.usersAndGroupsLock = nullptr;
-  s.soapClient = nullptr;
-  s.soapContext = nullptr;
-  s.httpResponse = nullptr;
+  s.soapClient.Reset();
+  s.soapContext.Reset();
+  s.httpResponse.Reset();
 }

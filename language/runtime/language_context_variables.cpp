@@ -7,12 +7,11 @@
 #include "core/value/champvar.h"
 #include "core/value/conversions.h"
 #include "data/base_context.h"
-#include "data/named_lists.h"
 #include "language/runtime/interpreted_context.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_root.h"
+#include "language/runtime/subsystem_hooks.h"
 #include "language/runtime/variables.h"
-#include "media/print_manager.h"
 #include "platform/basalt/vcollator.h"
 #include "platform/basalt/vintl_mgr.h"
 #include "language/runtime/database_language.h"
@@ -265,14 +264,12 @@ VDBLanguageContext* VDBLanguageContext::GetLanguageContextForDatabase(VQ7Databas
 
 VNamedSetList* VDBLanguageContext::GetNamedSetList(bool create) {
   VDBLanguageContext* host = GetParentOwner();
-  if (!host->fNamedSets && create) host->fNamedSets = new VNamedSetList(false);
-  return host->fNamedSets;
+  return static_cast<VNamedSetList*>(create ? host->fNamedSets.GetOrMake() : host->fNamedSets.Get());
 }
 
 VNamedSelectionList* VDBLanguageContext::GetNamedSelectionList(bool create) {
   VDBLanguageContext* host = GetParentOwner();
-  if (!host->fNamedSelections && create) host->fNamedSelections = new VNamedSelectionList();
-  return host->fNamedSelections;
+  return static_cast<VNamedSelectionList*>(create ? host->fNamedSelections.GetOrMake() : host->fNamedSelections.Get());
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -280,7 +277,7 @@ VNamedSelectionList* VDBLanguageContext::GetNamedSelectionList(bool create) {
 
 void VDBLanguageContext::Reinitialize() {
   HideDebugWindow();
-  VQ7PrintManager_KELP::Get().CancelPrinting();
+  CancelProcessPrintJob();
   _Reinit();
   // A copy: reinitialising does not change the vector, but the host is in it too.
   std::vector<VDBLanguageContext*> components = GetParentOwner()->fComponents;
@@ -291,14 +288,8 @@ void VDBLanguageContext::Reinitialize() {
 
 void VDBLanguageContext::_Reinit() {
   if (fBaseContext) fBaseContext->Reinit();
-  if (fNamedSets) {
-    fNamedSets->Release();
-    fNamedSets = nullptr;
-  }
-  if (fNamedSelections) {
-    fNamedSelections->Release();
-    fNamedSelections = nullptr;
-  }
+  fNamedSets.Reset();
+  fNamedSelections.Reset();
   fLastErrorContext.reset();
   fLanguageError = 0;
   ReinitServices();
@@ -306,7 +297,7 @@ void VDBLanguageContext::_Reinit() {
 
 void VDBLanguageContext::Reset() {
   HideDebugWindow();
-  VQ7PrintManager_KELP::Get().CancelPrinting();
+  CancelProcessPrintJob();
   if (fBaseContext) fBaseContext->PopAllRecords();
   CancelAbort();
 }

@@ -6,24 +6,24 @@
 
 #include "core/text/legacy_handles.h"
 #include "core/value/array_elements.h"
+#include "core/value/champvar_elements.h"
 #include "core/value/conversions.h"
 #include "core/value/values_json.h"
 #include "data/db_record.h"
+#include "language/runtime/astack.h"
 #include "language/runtime/calcblock.h"
-#include "core/value/champvar_elements.h"
-#include "design/debugger/astack.h"
 #include "language/runtime/calcul_link.h"
+#include "language/runtime/command_parameters.h"
 #include "language/runtime/formula_data_sources.h"
 #include "language/runtime/interpreted_context.h"
-#include "language/runtime/command_parameters.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_errors.h"
 #include "language/runtime/operand_reference.h"
 #include "language/runtime/q7_pointer.h"
 #include "language/runtime/variables.h"
-#include "structure/strata_table_proxy.h"
 #include "language/syntax/tokens/formula.h"
 #include "language/syntax/tokens/token_strings.h"
+#include "structure/strata_table_proxy.h"
 
 // ------------------------------------------------------------------------------------------------
 // Variables

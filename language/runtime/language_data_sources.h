@@ -7,9 +7,9 @@
 #include <cstdint>
 
 #include "data/base_context.h"
-#include "data/data_source.h"
 #include "data/field_data_source.h"
-#include "data/value_proxies.h"
+#include "language/runtime/data_source.h"
+#include "language/runtime/value_proxies.h"
 #include "platform/basalt/vstring.h"
 
 class calcblock;

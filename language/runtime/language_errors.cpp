@@ -23,7 +23,6 @@
 #include "structure/method_list.h"
 #include "structure/strata_table_proxy.h"
 #include "structure/structure.h"
-#include "ui/user_notifications.h"
 
 using kelp::VError;
 using kelp::VString;
@@ -323,17 +322,14 @@ VError ThrowFileErrorQ7IfNecessary(calcblock* block, int32_t index, VError code,
   return procerr5(block, index, CurrentTaskErrorToErrorQ7(code), folder);
 }
 
-VError procerr_plugin_notloaded(calcblock*, int32_t index, int16_t number, const VQ7Plugin* plugin) {
+VError procerr_plugin_notloaded(calcblock*, int32_t index, int16_t number, const VString& failure, const VString& name,
+                                const VString& version) {
   // The user-generated error that says which command failed.
   auto* user = new kelp::VErrorBase(kelp::MakeVError(kCOMPONENT_Q7RT, kelp::uLONG(-1)));
   user->SetParameter(kelp::kErrorActionDescriptionKey, Str(kSTR_CommandActions, index));
   Raise(user);
-  VString failure, detail;
-  if (plugin) {
-    plugin->GetFailureMessage(failure);
-    detail = plugin->GetName();
-    if (!plugin->GetVersion().IsEmpty()) detail.AppendUTF8(" (").AppendString(plugin->GetVersion()).AppendUTF8(")");
-  }
+  VString detail = name;
+  if (!version.IsEmpty()) detail.AppendUTF8(" (").AppendString(version).AppendUTF8(")");
   return Raise(new VErrorQ7_generic(number, failure, detail));
 }
 
@@ -494,11 +490,17 @@ void NotifyStoredProcError(int32_t methodNumber, int32_t number) {
   InstallNotification(message, true);
 }
 
+namespace {
+const VUserNotificationHost* sNotificationHost = nullptr;
+}  // namespace
+
+void SetUserNotificationHost(const VUserNotificationHost* host) { sNotificationHost = host; }
+
 void InstallNotification(const VString& text, bool critical) {
   if (text.IsEmpty()) return;
-  if (IsApplicationInBackground()) {
-    if (DeliverNSUserNotification(VString(), text)) return;
-    RequestUserAttention(critical);
+  if (sNotificationHost && sNotificationHost->isApplicationInBackground()) {
+    if (sNotificationHost->deliver(VString(), text)) return;
+    sNotificationHost->requestUserAttention(critical);
   }
   kelp::VSystem::DisplayNotification(VString(), text, critical ? kelp::uLONG(kelp::kNOTIFICATION_CRITICAL) : 0u);
 }

@@ -17,7 +17,6 @@
 
 class calcblock;
 class VDBLanguageContext;
-class VQ7Plugin;
 class VStrataTableProxy;
 struct calcrec;
 struct runtimeq7Link;
@@ -220,8 +219,10 @@ kelp::VError ThrowFileErrorQ7IfNecessary(calcblock* block, int32_t index, kelp::
 kelp::VError ThrowFileErrorQ7IfNecessary(calcblock* block, int32_t index, kelp::VError code,
                                          const kelp::VFolder* folder);
 // A plug-in command whose plug-in did not load: a user error (-1) with string (91, index), then the
-// language error with the plug-in's failure message and its name and version.
-kelp::VError procerr_plugin_notloaded(calcblock* block, int32_t index, int16_t number, const VQ7Plugin* plugin);
+// language error with the plug-in's failure message (VQ7Plugin::GetFailureMessage) and its name and
+// version ("name (version)", or the name alone without a version).
+kelp::VError procerr_plugin_notloaded(calcblock* block, int32_t index, int16_t number, const kelp::VString& failure,
+                                      const kelp::VString& name, const kelp::VString& version);
 kelp::VError procerrSQL(calcblock* block, int32_t index, int16_t number, const kelp::VString& text);
 kelp::VError procerrXML(calcblock* block, int32_t index, int16_t number, const kelp::VString& text);
 kelp::VError procerrSQLODBCCmdLang(calcblock* block, int32_t nativeNumber, const kelp::VString& message,
@@ -258,5 +259,16 @@ bool errorStringLookup(int32_t number, kelp::VString& text);
 // Tells the user that a method run on the server (number, 0 for none) failed with error number (0:
 // nothing is shown).
 void NotifyStoredProcError(int32_t methodNumber, int32_t number);
-// Shows text (nothing when empty) as a system notification, urgent when critical.
+// Shows text (nothing when empty) as a system notification, urgent when critical. While the program
+// is in the background the user notifications of the window layer tell the person first.
 void InstallNotification(const kelp::VString& text, bool critical);
+
+// What the window layer gives the notifications (ui installs it: InstallUserNotifications). Until
+// then the program is never in the background.
+struct VUserNotificationHost {
+  bool (*isApplicationInBackground)();
+  // Delivers a user notification; whether it was delivered.
+  bool (*deliver)(const kelp::VString& title, const kelp::VString& text);
+  void (*requestUserAttention)(bool critical);
+};
+void SetUserNotificationHost(const VUserNotificationHost* host);

@@ -363,7 +363,9 @@ TEST_F(LanguageErrorsTest, APluginThatDidNotLoadRaisesTwoErrors) {
   auto plugin = VRefPtr<VQ7Plugin>::Adopt(new VQ7Plugin(3, {}));
   plugin->SetNameAndVersion(VString("Charts"), VString("2.1"));
   plugin->SetLoadFailure(2);
-  procerr_plugin_notloaded(nullptr, 10, -9940, plugin.Get());
+  VString failure;
+  plugin->GetFailureMessage(failure);
+  procerr_plugin_notloaded(nullptr, 10, -9940, failure, plugin->GetName(), plugin->GetVersion());
   ASSERT_EQ(Errors().size(), 2u);
   EXPECT_EQ(Errors()[0]->GetError(), MakeVError(kCOMPONENT_Q7RT, uLONG(-1)));
   EXPECT_EQ(Action(Errors()[0].Get()), Str(91, 10));

@@ -5,17 +5,11 @@
 #include <mutex>
 
 #include "structure/q7_database.h"
-#include "commands/file_manager.h"
-#include "commands/xml_manager.h"
-#include "data/named_lists.h"
-#include "design/debugger/debug_logger.h"
-#include "forms/hlist/tree_commands.h"
 #include "language/runtime/database_language.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/resource_notification_link.h"
 #include "platform/basalt/vcollator.h"
 #include "platform/basalt/vintl_mgr.h"
-#include "process/semaphore_list.h"
 
 namespace {
 
@@ -65,23 +59,6 @@ bool MadeForCurrentRoot(uint32_t number) {
   return distance != 0 && distance <= (kCountMask >> 1);
 }
 
-// Installs the object that make() answers in slot unless another thread installed one first;
-// answers the installed one.
-template <class T, class Make>
-T* InstallOnce(std::atomic<T*>& slot, Make make) {
-  T* current = slot.load(std::memory_order_acquire);
-  if (current) return current;
-  T* made = make();
-  if (slot.compare_exchange_strong(current, made, std::memory_order_acq_rel)) return made;
-  made->Release();
-  return current;
-}
-
-template <class T>
-void ReleaseSlot(std::atomic<T*>& slot) {
-  if (T* object = slot.exchange(nullptr)) object->Release();
-}
-
 // The collator of a host context: the locale's own, except for the locales whose rules order
 // letters unlike the plain Latin alphabet in ways variable names must not depend on (Czech,
 // Turkish, Estonian, Lithuanian), which get the plain English rules.
@@ -104,13 +81,13 @@ VDBLanguageRoot::VDBLanguageRoot(VQ7Database* database, VDBLanguageRoot* parent,
 }
 
 VDBLanguageRoot::~VDBLanguageRoot() {
-  ReleaseSlot(fNamedSets);
-  ReleaseSlot(fNamedSelections);
-  ReleaseSlot(fFileManager);
-  ReleaseSlot(fTreeCommands);
-  if (fDebugLogger) fDebugLogger->Release();
-  if (fSemaphores) fSemaphores->Release();
-  ReleaseSlot(fXMLManager);
+  fNamedSets.Reset();
+  fNamedSelections.Reset();
+  fFileManager.Reset();
+  fTreeCommands.Reset();
+  fDebugLogger.Reset();
+  fSemaphores.Reset();
+  fXMLManager.Reset();
   GiveBackRootNumber(fRootNumber);
   if (fParent) fParent->Release();
 }
@@ -122,8 +99,8 @@ VDBLanguageRoot* VDBLanguageRoot::GetParentOwner() {
 }
 
 void VDBLanguageRoot::_CreateSemaphoreList() {
-  if (fSemaphores) fSemaphores->Release();
-  fSemaphores = new VQ7SemaphoreList();
+  fSemaphores.Reset();
+  fSemaphores.GetOrMake();
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -221,45 +198,40 @@ void VDBLanguageRoot::SetAssertEnabledAllContexts(bool enabled) {
 
 VNamedSetList* VDBLanguageRoot::GetNamedSetList(bool create) {
   VDBLanguageRoot* host = GetParentOwner();
-  if (!create) return host->fNamedSets.load(std::memory_order_acquire);
-  return InstallOnce(host->fNamedSets, [] { return new VNamedSetList(true); });
+  return static_cast<VNamedSetList*>(create ? host->fNamedSets.GetOrMake() : host->fNamedSets.Get());
 }
 
 VNamedSelectionList* VDBLanguageRoot::GetNamedSelectionList(bool create) {
   VDBLanguageRoot* host = GetParentOwner();
-  if (!create) return host->fNamedSelections.load(std::memory_order_acquire);
-  return InstallOnce(host->fNamedSelections, [] { return new VNamedSelectionList(); });
+  return static_cast<VNamedSelectionList*>(create ? host->fNamedSelections.GetOrMake() : host->fNamedSelections.Get());
 }
 
 VQ7FileManager* VDBLanguageRoot::GetQ7FileManager() {
-  return InstallOnce(GetParentOwner()->fFileManager, [] { return new VQ7FileManager(); });
+  return static_cast<VQ7FileManager*>(GetParentOwner()->fFileManager.GetOrMake());
 }
 
 VXMLMgr* VDBLanguageRoot::GetXMLManager() {
-  return InstallOnce(GetParentOwner()->fXMLManager, [] { return new VXMLMgr(); });
+  return static_cast<VXMLMgr*>(GetParentOwner()->fXMLManager.GetOrMake());
 }
 
 VTreeCommands* VDBLanguageRoot::GetTreeCommands() {
-  return InstallOnce(GetParentOwner()->fTreeCommands, [] { return new VTreeCommands(); });
+  return static_cast<VTreeCommands*>(GetParentOwner()->fTreeCommands.GetOrMake());
 }
 
 void VDBLanguageRoot::SetTreeCommands(VTreeCommands* commands) {
-  if (commands) commands->Retain();
-  if (VTreeCommands* old = fTreeCommands.exchange(commands)) old->Release();
+  fTreeCommands.Set(commands);
 }
 
 VQ7SemaphoreList* VDBLanguageRoot::GetSemaphoreList() {
   for (VDBLanguageRoot* root = this; root; root = root->fOwner) {
-    if (root->fSemaphores) return root->fSemaphores;
+    if (void* semaphores = root->fSemaphores.Get()) return static_cast<VQ7SemaphoreList*>(semaphores);
   }
   return nullptr;
 }
 
 void VDBLanguageRoot::SetDebugLogger(VDebugLogger* logger) {
   VDBLanguageRoot* host = GetParentOwner();
-  if (logger) logger->Retain();
-  if (host->fDebugLogger) host->fDebugLogger->Release();
-  host->fDebugLogger = logger;
+  host->fDebugLogger.Set(logger);
 }
 
 void VDBLanguageRoot::SetAboutCallback(const kelp::VString& name) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 
+#include "language/runtime/service_slots.h"
 #include "platform/basalt/vcritical_section.h"
 #include "platform/basalt/vobject.h"
 #include "platform/basalt/vstring.h"
@@ -107,7 +108,7 @@ class VDBLanguageRoot : public kelp::VObject, public kelp::IRefCountable {
   VQ7SemaphoreList* GetSemaphoreList();
   // The debug log in use (retained; null: logging off).
   void SetDebugLogger(VDebugLogger* logger);
-  VDebugLogger* GetDebugLogger() { return GetParentOwner()->fDebugLogger; }
+  VDebugLogger* GetDebugLogger() { return static_cast<VDebugLogger*>(GetParentOwner()->fDebugLogger.Get()); }
   // The name of the method the About menu item runs.
   void SetAboutCallback(const kelp::VString& name);
   void GetAboutCallback(kelp::VString& name);
@@ -129,12 +130,12 @@ class VDBLanguageRoot : public kelp::VObject, public kelp::IRefCountable {
   VQ7Database* fDatabase;                   // borrowed
   VDBLanguageRoot* fParent;                 // retained; null for the host database's root
   VDBLanguageRoot* fOwner = nullptr;        // borrowed; the mode root that wraps this one
-  std::atomic<VNamedSetList*> fNamedSets{nullptr};            // host root; owned
-  std::atomic<VNamedSelectionList*> fNamedSelections{nullptr};  // host root; owned
-  VQ7SemaphoreList* fSemaphores = nullptr;  // owned; mode roots only
-  std::atomic<VQ7FileManager*> fFileManager{nullptr};  // host root; owned
-  std::atomic<VXMLMgr*> fXMLManager{nullptr};          // host root; owned
-  std::atomic<VTreeCommands*> fTreeCommands{nullptr};  // owned
+  VServiceSlot fNamedSets{EServiceKind::kInterprocessNamedSetList};  // host root
+  VServiceSlot fNamedSelections{EServiceKind::kNamedSelectionList};  // host root
+  VServiceSlot fSemaphores{EServiceKind::kSemaphoreList};            // mode roots only
+  VServiceSlot fFileManager{EServiceKind::kFileManager};             // host root
+  VServiceSlot fXMLManager{EServiceKind::kXMLManager};               // host root
+  VServiceSlot fTreeCommands{EServiceKind::kTreeCommands};
   std::map<uint32_t, VDBLanguageContext*> fContexts;             // host root: by context number
   std::multimap<uint32_t, VDBLanguageContext*> fContextsByRoot;  // host root: by root number
   kelp::VString fAboutMethod;                // host root
@@ -143,6 +144,6 @@ class VDBLanguageRoot : public kelp::VObject, public kelp::IRefCountable {
   bool fHostDatabaseRemote = false;
   bool fUnicode;                             // the database's Unicode-language setting
   bool fDefaultAssertions = true;            // host root
-  VDebugLogger* fDebugLogger = nullptr;      // host root; retained
+  VServiceSlot fDebugLogger{EServiceKind::kDebugLogger};  // host root
   kelp::VCriticalSection fLock;              // host root: guards the two maps and the About name
 };

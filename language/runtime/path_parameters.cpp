@@ -9,14 +9,12 @@
 #include "language/runtime/calcblock.h"
 #include "language/runtime/command_parameters.h"
 #include "language/runtime/language_errors.h"
-#include "language/runtime/window_parameters.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vfile_kind.h"
 #include "platform/basalt/vfile_path.h"
 #include "platform/basalt/vfolder.h"
 #include "platform/basalt/vstring.h"
 #include "platform/basalt/vurl.h"
-#include "ui/file_dialogs.h"
 
 using kelp::VFile;
 using kelp::VFilePath;
@@ -111,13 +109,18 @@ bool ReadPathText(runtimeq7Link* link, int32_t n, bool optional, VString& out) {
   return GetStringParam(link, n, out);
 }
 
-// The dialog's filter and parent window, as both dialogs take them.
-void PrepareDialog(VFileDialog& dialog, runtimeq7Link* link, const VString& fileTypes) {
-  VFileDialogFilter filter;
-  if (!fileTypes.IsEmpty()) filter.AddFileKind(fileTypes);
-  dialog.SetFilter(filter);
-  VDBLanguageContext* context = link->fBlock ? link->fBlock->GetLanguageContext() : nullptr;
-  if (VWindowRecord* parent = GetParentWindowForSheetWindow(context)) dialog.SetParentWindow(parent);
+PathDialogRunner sPathDialogRunner = nullptr;
+
+// Runs the file dialog for link's process; false (cancelled, chosen emptied) without a window layer.
+bool RunPathDialog(runtimeq7Link* link, const VString& fileTypes, bool save, bool acceptAnyPath, VFilePath& chosen) {
+  chosen = VFilePath();
+  if (!sPathDialogRunner) return false;
+  VPathDialogRequest request;
+  request.save = save;
+  request.acceptAnyPath = acceptAnyPath;
+  request.fileTypes = fileTypes;
+  request.context = link->fBlock ? link->fBlock->GetLanguageContext() : nullptr;
+  return sPathDialogRunner(request, chosen);
 }
 
 // Hands file to out (or releases it), sets Document to its path (or empty text).
@@ -127,6 +130,8 @@ void GiveFileAndDocument(runtimeq7Link* link, VRefPtr<VFile>& file, VFile** out)
 }
 
 }  // namespace
+
+void SetPathDialogRunner(PathDialogRunner runner) { sPathDialogRunner = runner; }
 
 // ---------------------------------------------------------------------------------------------
 // Paths
@@ -274,14 +279,9 @@ bool RetainVFileParam_WithGetDialog(runtimeq7Link* link, const VString& text, co
   VRefPtr<VFile> file;
   bool obtained = false;
   if (text.IsEmpty()) {
-    VGetFileDialog dialog;
-    PrepareDialog(dialog, link, fileTypes);
-    if (acceptPath) {
-      dialog.SetOptions(dialog.GetOptions() | VFileDialog::kOption_AllowAnyFile | VFileDialog::kOption_AllowMissingFile);
-      VFilePath chosen;
-      if (dialog.RunAndGetFilePath(chosen) && chosen.IsFile()) file = VRefPtr<VFile>::Adopt(new VFile(chosen));
-    } else {
-      file = VRefPtr<VFile>::Adopt(dialog.RunAndRetainFile());
+    VFilePath chosen;
+    if (RunPathDialog(link, fileTypes, false, acceptPath, chosen) && chosen.IsFile()) {
+      file = VRefPtr<VFile>::Adopt(new VFile(chosen));
     }
     obtained = file != nullptr;
   } else {
@@ -319,10 +319,8 @@ bool RetainVFileParam_WithPutDialog(runtimeq7Link* link, const VString& text, co
   VString pathText = text;
   bool confirmed = true;
   if (text.IsEmpty()) {
-    VPutFileDialog dialog;
-    PrepareDialog(dialog, link, fileTypes);
     VFilePath chosen;
-    confirmed = dialog.RunAndGetFilePath(chosen);
+    confirmed = RunPathDialog(link, fileTypes, true, false, chosen);
     pathText = chosen.GetPath();
   }
   VRefPtr<VFile> file;

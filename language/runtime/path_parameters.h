@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "language/runtime/runtime_link.h"
+#include "platform/basalt/vstring.h"
 
 namespace kelp {
 class VFile;
@@ -26,6 +27,7 @@ class VFilePath;
 class VFolder;
 class VString;
 }  // namespace kelp
+class VDBLanguageContext;
 class VQ7Database;
 
 // ---------------------------------------------------------------------------------------------
@@ -68,6 +70,18 @@ bool RetainVFileParam(runtimeq7Link* link, int32_t n, bool mustExist, kelp::VFil
 // point. Answers whether a folder object was made; with mustExist and no existing folder, raises -120
 // (the folder's path in the message) and answers false. out receives the object made in every case.
 bool RetainVFolderParam(runtimeq7Link* link, int32_t n, bool acceptVolumeName, bool mustExist, kelp::VFolder** out);
+// What a command asks of the file dialog that lets a person choose a path.
+struct VPathDialogRequest {
+  bool save = false;            // the dialog of a file to write, else of a file to read
+  bool acceptAnyPath = false;   // any path may be chosen, existing or not (a file to read)
+  kelp::VString fileTypes;      // the file kinds shown; empty: any
+  VDBLanguageContext* context = nullptr;  // the process asking (the dialog's parent window)
+};
+// Runs the dialog; whether a path was chosen, written to chosen.
+using PathDialogRunner = bool (*)(const VPathDialogRequest& request, kelp::VFilePath& chosen);
+// The file dialogs of the window layer (ui installs them); until then every dialog is cancelled.
+void SetPathDialogRunner(PathDialogRunner runner);
+
 // Choosing a file to read from text parameter n (optional: a parameter not passed is an empty text),
 // then as the next function. A parameter that cannot be read sets Document to an empty text.
 bool RetainVFileParam_WithGetDialog(runtimeq7Link* link, int32_t n, const kelp::VString& fileTypes, bool mustExist,

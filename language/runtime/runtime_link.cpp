@@ -43,6 +43,11 @@ bool runtimeq7Link::IsDialQ7() const {
   return database && database->IsDialQ7();
 }
 
+bool runtimeq7Link::IsHostDialQ7() const {
+  VQ7Database* host = GetHostDatabase();
+  return host && host->IsDialQ7();
+}
+
 VTreeCommands* runtimeq7Link::GetTreeCommands() const {
   VDBLanguageContext* context = fBlock ? fBlock->GetLanguageContext() : nullptr;
   VDBLanguageRoot* root = context ? context->GetRoot() : nullptr;

@@ -34,8 +34,9 @@ struct runtimeq7Link {
   VQ7Database* GetHostDatabase() const;
   bool IsHostDatabaseRemote() const;
   bool HostDatabaseClientNeedsByteSwap() const;
-  // Whether the block's database is the internal-dialog database.
+  // Whether the block's database (its host database) is the internal-dialog database.
   bool IsDialQ7() const;
+  bool IsHostDialQ7() const;
   // The hierarchical-list commands of the block's language context.
   VTreeCommands* GetTreeCommands() const;
   // The database of the block's language context.

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "structure/q7_database.h"
-#include "data/sort_lines.h"
 #include "forms/document/current_form.h"
 #include "forms/document/json_form_loader.h"
 #include "forms/runtime/form_objects.h"
@@ -17,6 +16,7 @@
 #include "language/runtime/language_root.h"
 #include "language/runtime/operand_reference.h"
 #include "language/runtime/q7_pointer.h"
+#include "language/runtime/subsystem_hooks.h"
 #include "language/syntax/tokens/formula.h"
 #include "language/syntax/tokens/token_line.h"
 #include "platform/basalt/vjson_value.h"
@@ -25,7 +25,6 @@
 #include "structure/strata_table_proxy.h"
 #include "structure/structure.h"
 #include "core/text/localization_manager.h"
-#include "ui/headless_dialogs.h"
 #include "language/runtime/database_language.h"
 
 namespace {
@@ -354,7 +353,7 @@ calcrec** ParseSubFormula(calcrec** line, int16_t& position, int32_t* tokenCount
 // ------------------------------------------------------------------------------------------------
 // Sort criteria
 
-bool ParseSortLines(runtimeq7Link* link, int32_t n, VSortLines& lines, bool* endsWithAsterisk) {
+bool ParseSortCriteria(runtimeq7Link* link, int32_t n, ISortCriteriaSink& lines, bool* endsWithAsterisk) {
   if (endsWithAsterisk) *endsWithAsterisk = false;
   int32_t count = link ? link->fParameterCount : 0;
   while (n <= count) {
@@ -383,7 +382,7 @@ bool ParseSortLines(runtimeq7Link* link, int32_t n, VSortLines& lines, bool* end
         zsyntax(25, link);
         return false;
       }
-      if (!lines.AddField(table, field, ascending, text, 0)) {
+      if (!lines.AddField(table, field, ascending, text)) {
         zsyntax(18, link);
         return false;
       }
@@ -409,7 +408,7 @@ void sorryform() {
   LocalizeQ7String(56, 5, first);
   LocalizeQ7String(56, 6, second);
   first.AppendString(second);
-  attention(first);
+  ShowLanguageAlert(first);
   if (calcblock* block = calcblock::GetCurrent())
     if (VDBLanguageContext* context = block->GetLanguageContext()) context->SetError(kFormNotAllowedError);
 }

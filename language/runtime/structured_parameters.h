@@ -21,7 +21,6 @@ class VDBTableContext;
 class VFormObject;
 class VFormObjectRef;
 class VQ7Pointer;
-class VSortLines;
 class VStrataTableProxy;
 
 // ------------------------------------------------------------------------------------------------
@@ -81,8 +80,20 @@ calcrec** ParseSubFormula(calcrec** line, int16_t& position, int32_t* tokenCount
 // ------------------------------------------------------------------------------------------------
 // Sort criteria: fields, each followed by ">" or "<", and (but for command 49) a text; "*" last
 // when endsWithAsterisk is asked for (it is set then). More than 30 criteria: syntax error 25; a
-// field that cannot be sorted: 18; anything else: 48. True when the list was read to its end.
-bool ParseSortLines(runtimeq7Link* link, int32_t n, VSortLines& lines, bool* endsWithAsterisk);
+// field that cannot be sorted: 18; anything else: 48. True when the list was read to its end. Each
+// criterion goes to sink in order (data/sort_lines.h: ParseSortLines reads them into sort lines).
+class ISortCriteriaSink {
+ public:
+  // The criteria held so far.
+  virtual int32_t Count() const = 0;
+  // Adds a field criterion (text: the attribute path of an object field); false when the field
+  // cannot be sorted.
+  virtual bool AddField(VStrataTableProxy* table, int16_t field, bool ascending, const kelp::VString& text) = 0;
+
+ protected:
+  ~ISortCriteriaSink() = default;
+};
+bool ParseSortCriteria(runtimeq7Link* link, int32_t n, ISortCriteriaSink& sink, bool* endsWithAsterisk);
 
 // ------------------------------------------------------------------------------------------------
 // Forms

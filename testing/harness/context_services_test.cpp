@@ -19,6 +19,7 @@
 #include "engine/strata_base.h"
 #include "forms/document/current_form.h"
 #include "testing/harness/language_harness.h"
+#include "forms/runtime/form_context.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/interpreted_context.h"
 #include "language/runtime/language_root.h"
@@ -263,25 +264,25 @@ TEST_F(ContextServices, WebSessionMenusFormsAndChannel) {
   EXPECT_EQ(read, expires);
 
   bool flag = false;
-  EXPECT_EQ(host->GetLastSelectedMenu(&flag), 0);
+  EXPECT_EQ(GetLastSelectedMenu(host, &flag), 0);
   host->GetMenuStack()->Push(12, true);
-  EXPECT_EQ(Inner()->GetLastSelectedMenu(&flag), 12);
+  EXPECT_EQ(GetLastSelectedMenu(Inner(), &flag), 12);
   EXPECT_TRUE(flag);
-  EXPECT_EQ(Inner()->GetLastSelectedMenu(nullptr), 12);
+  EXPECT_EQ(GetLastSelectedMenu(Inner(), nullptr), 12);
 
   // An undefined form only unloads; a defined one cannot be loaded yet, so none becomes current.
   host->SetUnloadCycle(false);
-  host->LoadCurrentForm(VCurrentForm(fHarness.GetDatabase()), true);
+  LoadCurrentForm(host, VCurrentForm(fHarness.GetDatabase()), true);
   EXPECT_EQ(host->GetCurrentForm(), nullptr);
   EXPECT_FALSE(host->GetUnloadCycle());
   VCurrentForm form(fHarness.GetDatabase());
   form.UseFormByResourceID(3, VString("Entry"));
-  host->LoadCurrentForm(form, true);
+  LoadCurrentForm(host, form, true);
   EXPECT_EQ(host->GetCurrentForm(), nullptr);
 
   // Closing the channel document takes it out of the file manager and forgets it.
   host->SetChannelDocument(5);
-  Inner()->CloseOpenedFile();
+  CloseOpenedFile(Inner());
   EXPECT_EQ(host->GetChannelDocument(), 0);
 }
 

@@ -9,7 +9,7 @@
 #include "core/value/champvar.h"
 #include "core/value/conversions.h"
 #include "core/value/formula_utilities.h"
-#include "design/debugger/astack.h"
+#include "language/runtime/astack.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/formula_data_sources.h"
 #include "language/runtime/interpreted_context.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/value/array_elements.h"
-#include "design/debugger/astack.h"
+#include "language/runtime/astack.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/code_descriptor.h"
 #include "language/runtime/interpreted_context.h"

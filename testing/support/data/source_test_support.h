@@ -6,7 +6,7 @@
 
 #include "core/value/champvar.h"
 #include "core/value/conversions.h"
-#include "data/data_source.h"
+#include "language/runtime/data_source.h"
 #include "platform/basalt/vstring.h"
 #include "testing/support/core/value/test_cells.h"
 

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "structure/q7_database.h"
+#include "app/shell/language_services.h"
 #include "core/text/legacy_handles.h"
 #include "core/value/conversions.h"
 #include "core/value/values_json.h"
@@ -24,6 +25,12 @@
 #include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vsync_event.h"
 #include "structure/method_list.h"
+
+// What the language asks of the floors above, installed as the program does at start-up: these
+// tests make language roots without the language harness.
+namespace {
+const bool sLanguageServicesInstalled = (InstallLanguageServices(), true);
+}  // namespace
 
 // ------------------------------------------------------------------------------------------------
 // Calls

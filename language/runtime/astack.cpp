@@ -1,5 +1,5 @@
 // AStack: the call stack of a process.
-#include "design/debugger/astack.h"
+#include "language/runtime/astack.h"
 
 #include <atomic>
 

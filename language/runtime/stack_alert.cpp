@@ -1,5 +1,5 @@
 // freestack and AlertStack over the task layer's recorded stack bounds.
-#include "ui/stack_alert.h"
+#include "language/runtime/stack_alert.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // Window parameters and the clipboard entry points.
-#include "language/runtime/window_parameters.h"
+#include "ui/window_parameters.h"
 
 #include "structure/q7_database.h"
 #include "design/debugger/runtime_explorer.h"
@@ -33,8 +33,7 @@ VWindowRecord* LanguageWindowIDToWindow(int32_t id) { return FindQ7WindowByID(id
 
 VWindowRecord* GetFrontMostQ7Window(runtimeq7Link* link) {
   if (!link || !link->fBlock) return nullptr;
-  VQ7Database* host = link->GetHostDatabase();
-  if (host && host->IsDialQ7()) return WindowOfInputRecord(link->fBlock->GetZ());
+  if (link->IsHostDialQ7()) return WindowOfInputRecord(link->fBlock->GetZ());
   VDBLanguageContext* context = link->fBlock->GetLanguageContext();
   VWindowStack* stack = context ? context->GetWindowStack() : nullptr;
   return stack ? stack->GetTopWindow() : nullptr;

@@ -1,5 +1,5 @@
 // Working copies of arrays and BLOBs over bare cells and over sources that count or refuse writes.
-#include "data/value_proxies.h"
+#include "language/runtime/value_proxies.h"
 
 #include <gtest/gtest.h>
 

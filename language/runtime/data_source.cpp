@@ -1,6 +1,6 @@
 // The contract of data sources: the base behaviour of every operation, the typed reads and writes
 // built on GetValue and SetValue, and the sources of bare value cells.
-#include "data/data_source.h"
+#include "language/runtime/data_source.h"
 
 #include <cstring>
 #include <memory>

@@ -14,7 +14,7 @@
 
 #include "core/value/array_elements.h"
 #include "core/value/array_statistics.h"
-#include "data/data_source.h"
+#include "language/runtime/data_source.h"
 #include "platform/basalt/vobject.h"
 
 namespace kelp {

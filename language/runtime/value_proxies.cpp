@@ -1,6 +1,6 @@
 // Working copies of array and BLOB values.
 
-#include "data/value_proxies.h"
+#include "language/runtime/value_proxies.h"
 
 #include <algorithm>
 #include <cmath>

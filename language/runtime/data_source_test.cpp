@@ -1,7 +1,7 @@
 // The value-source contract over bare value cells: every typed accessor on every kind, the option
 // bits, the error rules of reads, the hand-over of payloads, JSON writes, clearing, and the null,
 // value and constant sources.
-#include "data/data_source.h"
+#include "language/runtime/data_source.h"
 
 #include <gtest/gtest.h>
 

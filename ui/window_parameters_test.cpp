@@ -1,5 +1,5 @@
 // Window, character-set, end-of-line and clipboard parameters of commands called for real.
-#include "language/runtime/window_parameters.h"
+#include "ui/window_parameters.h"
 
 #include <gtest/gtest.h>
 
