@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "app/shell/language_services.h"
 #include "data/named_selection.h"
 #include "data/remote_set_requests.h"
 #include "data/strata_base_context.h"
@@ -38,6 +39,7 @@ ReplyTransport sTransport;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   LoadLanguageForFuzzing();
+  InstallLanguageServices();  // the semaphores and lists of a process, as the program installs them
   VStrataTableProxy* table = nullptr;
   VQ7Database* database = MakeFuzzDatabase(true, &table);
   VQ7Database::SetApplicationDatabase(database);
