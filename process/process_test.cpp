@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/shell/process_services.h"
 #include "structure/q7_database.h"
 #include "core/value/champvar.h"
 #include "core/value/conversions.h"
@@ -234,6 +235,32 @@ TEST_F(ProcessTest, StartsWithItsContextsAndWindowInTheOrderOfItsSteps) {
   EXPECT_EQ(concrete->GetLanguageContext(), nullptr);
   EXPECT_EQ(concrete->GetBaseContext(), nullptr);
   EXPECT_EQ(concrete->GetBaseWindow(), nullptr);
+}
+
+// What the subsystems' hooks heard of a process: "<hook> <number> <steps it had gone through>".
+std::vector<std::string> sHeard;
+void Heard(const char* hook, int32_t number) {
+  size_t steps = StepsOf(number).size();
+  std::lock_guard lock(sStepsMutex);
+  sHeard.push_back(std::string(hook) + " " + std::to_string(number) + " " + std::to_string(steps));
+}
+
+TEST_F(ProcessTest, TheSubsystemsHearOfItsStartAndEnd) {
+  sHeard.clear();
+  VTaskLifeHooks hooks;
+  hooks.didStart = [](VQ7TaskConcrete* process) { Heard("started", process->GetNumber()); };
+  hooks.willDie = [](VQ7TaskConcrete* process) { Heard("ending", process->GetNumber()); };
+  hooks.killPrinting = [] { Heard("printing", GetCurrentQ7Task()->GetNumber()); };
+  SetTaskLifeHooks(hooks);
+  uint32_t flags = kContexts | VTaskStartupOptions::kBaseWindow | VTaskStartupOptions::kWaitForStart;
+  int32_t number = NewQ7Task(&EmptyEntry, 0, kelp::VString("Heard"), kTaskKindNewProcess, flags, nullptr, nullptr);
+  ASSERT_GT(number, 0);
+  auto process = VRefPtr<VQ7Task>::Adopt(VQ7TaskManager::Get()->GetTask(number));
+  if (process) WaitForEnd(process.Get());
+  InstallProcessServices();
+  std::string n = std::to_string(number);
+  // Started once the contexts exist, ending after the entry returned, printing stopped as Close begins.
+  EXPECT_EQ(sHeard, (std::vector<std::string>{"started " + n + " 1", "ending " + n + " 5", "printing " + n + " 6"}));
 }
 
 TEST_F(ProcessTest, AFailedStartNeverCallsTheEntryAndFreesItsNumber) {

@@ -8,14 +8,12 @@
 #include "core/text/legacy_handles.h"
 #include "data/base_context.h"
 #include "data/strata_base_context.h"
-#include "design/debugger/debug_logger.h"
 #include "engine/strata_base.h"
 #include "engine/strata_context.h"
 #include "engine/strata_manager.h"
 #include "language/runtime/database_language.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_root.h"
-#include "media/print_manager.h"
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vuuid.h"
 #include "structure/plugin_host.h"
@@ -32,6 +30,7 @@ std::atomic<bool> stopnewprocess{false};
 namespace {
 
 std::atomic<TaskProcListener> sListener{nullptr};
+VTaskLifeHooks sLifeHooks;
 
 // The base window: kind, level and options of the window, and its proxy icon.
 constexpr int16_t kBaseWindowType = 8;
@@ -80,6 +79,8 @@ VQ7Database* GetDatabaseOfMethod(const VMethodInfo_resource* method) {
   }
   return nullptr;
 }
+
+void SetTaskLifeHooks(const VTaskLifeHooks& hooks) { sLifeHooks = hooks; }
 
 void SetTaskProcListener(TaskProcListener listener) { sListener.store(listener, std::memory_order_release); }
 
@@ -179,7 +180,7 @@ void TaskQ7Proc(VQ7TaskConcrete* process) {
   if ((flags & VTaskStartupOptions::kLanguageContexts) && database) {
     if (!InitLanguageContexts(database, process)) return FailStart(process);
     VDBLanguageContext::SetCurrent(process->GetLanguageContext());
-    VDebugLogger::GlobalLogTaskDidStart(process);
+    if (sLifeHooks.didStart) sLifeHooks.didStart(process);
     // Starting under the debugger (kTrace) joins here with the debugger's trace.
     NotifyTaskProcStep(process, ETaskProcStep::kLanguageContexts);
   }
@@ -202,13 +203,13 @@ void TaskQ7Proc(VQ7TaskConcrete* process) {
   process->SetStartState(VQ7Task::kEnding);
   NotifyTaskProcStep(process, ETaskProcStep::kEntryReturned);
   if (VDBLanguageContext* context = process->GetLanguageContext()) context->Reset();
-  VDebugLogger::GlobalLogTaskWillDie(process);
+  if (sLifeHooks.willDie) sLifeHooks.willDie(process);
   NotifyTaskProcStep(process, ETaskProcStep::kEnded);
 }
 
 void VQ7TaskConcrete::Close() {
   callpacks(-4, 0, fNumber);
-  VQ7PrintManager_KELP::Get().KillPrinting();
+  if (sLifeHooks.killPrinting) sLifeHooks.killPrinting();
   if (fLanguageContext) {
     fLanguageContext->HideDebugWindow();
     // A process never leaves a semaphore set behind it: those it set are cleared and their waiters
