@@ -2,7 +2,7 @@
 // handlers that events are handed to.
 #include "process/q7_event_dispatcher.h"
 
-#include "forms/runtime/record_chooser.h"
+#include "process/record_chooser.h"
 #include "platform/vistra/vevent.h"
 #include "process/q7_event.h"
 #include "process/q7_event_hooks.h"
