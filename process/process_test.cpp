@@ -20,6 +20,7 @@
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vuuid.h"
+#include "process/process_windows.h"
 #include "process/q7_task_launch.h"
 #include "process/task_manager.h"
 #include "process/worker.h"
@@ -28,6 +29,8 @@
 #include "testing/harness/language_harness.h"
 #include "testing/support/process/process_test_support.h"
 #include "testing/support/structure/method_list_test_support.h"
+#include "ui/process_windows.h"
+#include "ui/window_record.h"
 
 namespace {
 
@@ -189,7 +192,20 @@ TEST(ProcessObject, KeepsTokenAndRunsNotificationsInOrder) {
   EXPECT_FALSE(process->IsPreemptive());
 }
 
+TEST(BaseWindow, WithoutTheWindowLayerNoneIsFoundOrMadeAndTheDefaultScreenPlacesIt) {
+  SetQ7ProcessWindows(nullptr);
+  IQ7ProcessWindows& windows = Q7ProcessWindows();
+  EXPECT_EQ(ComputeBaseWindowFrame(1), (VWindowRect{10, 30, 270, 520}));
+  EXPECT_EQ(ComputeBaseWindowFrame(200), (VWindowRect{875, 1565, 1075, 1915}));
+  EXPECT_EQ(windows.NewWindow({0, 0, 10, 10}, kelp::VString("W"), 8, 0, nullptr, 0, 0), nullptr);
+  EXPECT_EQ(windows.FindWindowByID(1), nullptr);
+  EXPECT_EQ(windows.GetOwner(nullptr), -1);
+  EXPECT_EQ(windows.GetOwnerByID(1), -1);
+  InstallProcessWindows();
+}
+
 TEST(BaseWindow, IsPlacedByNumberAndKeptInsideTheScreen) {
+  InstallProcessWindows();
   SetMainScreenFrame({0, 0, 800, 1000});
   SetVisibleToolbarHeight(0);
   EXPECT_EQ(ComputeBaseWindowFrame(1), (VWindowRect{10, 30, 270, 520}));

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "structure/q7_database.h"
 #include "core/text/legacy_handles.h"
 #include "data/base_context.h"
 #include "data/strata_base_context.h"
@@ -16,14 +15,15 @@
 #include "language/runtime/language_root.h"
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vuuid.h"
-#include "structure/plugin_host.h"
+#include "process/process_windows.h"
 #include "process/semaphore_list.h"
 #include "process/task_manager.h"
 #include "process/worker.h"
 #include "structure/method_list.h"
+#include "structure/plugin_host.h"
+#include "structure/q7_database.h"
 #include "structure/res_messages.h"
 #include "structure/security_token.h"
-#include "ui/window_manager.h"
 
 std::atomic<bool> stopnewprocess{false};
 
@@ -46,9 +46,9 @@ bool MakeBaseWindow(VQ7TaskConcrete* process) {
   // The window stack that will keep the base window comes with the windows; until then the
   // process keeps it, and a language context is what the start requires.
   if (!process->GetLanguageContext()) return false;
-  auto window = kelp::VRefPtr<VWindowRecord>::Adopt(NewxWindow(ComputeBaseWindowFrame(process->GetNumber()),
-                                                               process->GetTask()->GetName(), kBaseWindowType,
-                                                               kBaseWindowLevel, nullptr, kBaseWindowOptions, 0));
+  auto window = kelp::VRefPtr<VWindowRecord>::Adopt(
+      Q7ProcessWindows().NewWindow(ComputeBaseWindowFrame(process->GetNumber()), process->GetTask()->GetName(),
+                                   kBaseWindowType, kBaseWindowLevel, nullptr, kBaseWindowOptions, 0));
   if (!window) return false;
   window->Hide();
   window->SetProxyIcon(kBaseWindowProxyIcon);
@@ -89,7 +89,8 @@ void NotifyTaskProcStep(VQ7TaskConcrete* process, ETaskProcStep step) {
 }
 
 VWindowRect ComputeBaseWindowFrame(int32_t number) {
-  int32_t toolbar = GetVisibleToolbarHeight();
+  IQ7ProcessWindows& windows = Q7ProcessWindows();
+  int32_t toolbar = windows.GetVisibleToolbarHeight();
   VWindowRect frame{50 + toolbar, 50, 310 + toolbar, 540};
   int32_t dx = 10 * number - 30;
   int32_t dy = 20 * number - 60;
@@ -97,7 +98,7 @@ VWindowRect ComputeBaseWindowFrame(int32_t number) {
   frame.right += dx;
   frame.top += dy;
   frame.bottom += dy;
-  VWindowRect screen = GetMainScreenFrame();
+  VWindowRect screen = windows.GetMainScreenFrame();
   frame.right = std::min(frame.right, screen.left + screen.GetWidth() - 5);
   frame.bottom = std::min(frame.bottom, screen.top + screen.GetHeight() - 5);
   if (frame.GetHeight() <= 199) frame.top = frame.bottom - 200;
@@ -219,7 +220,7 @@ void VQ7TaskConcrete::Close() {
       semaphores->AbortSemaphoresByOwner(fNumber);
   }
   SetBaseWindow(nullptr);
-  delwstateproc(fNumber);
+  Q7ProcessWindows().CloseProcessWindows(fNumber);
   fAboutBoxShown = 0;
   fFormPrinting = 0;
   fExtraSlot = nullptr;

@@ -9,7 +9,7 @@
 
 #include "core/value/champvar.h"
 #include "process/q7_task.h"
-#include "ui/window_record.h"
+#include "process/window_records.h"
 
 class VDBBaseContext;
 class VDBLanguageContext;
