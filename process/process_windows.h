@@ -37,7 +37,7 @@ class IQ7ProcessWindows {
   virtual ~IQ7ProcessWindows() = default;
 
   // ----- The managed windows.
-  // The window of that reference number; null when none, and off the main thread.
+  // The window of that reference number; null when none.
   virtual VWindowRecord* FindWindowByID(int32_t id) = 0;
   virtual VQ7WindowState* GetStateByID(int32_t id) = 0;
   virtual VQ7WindowState* GetState(const VWindowRecord* window) = 0;

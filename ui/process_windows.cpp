@@ -11,7 +11,7 @@ namespace {
 
 class VProcessWindows final : public IQ7ProcessWindows {
  public:
-  VWindowRecord* FindWindowByID(int32_t id) override { return FindQ7WindowByID(id); }
+  VWindowRecord* FindWindowByID(int32_t id) override { return VQ7WindowManager::Get()->FindQ7WindowByID(id); }
   VQ7WindowState* GetStateByID(int32_t id) override { return VQ7WindowManager::Get()->GetStateByID(id); }
   VQ7WindowState* GetState(const VWindowRecord* window) override { return GetQ7WindowState(window); }
   int32_t GetWindowID(const VWindowRecord* window) override { return GetQ7WindowID(window); }
