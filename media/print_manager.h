@@ -14,11 +14,3 @@ class VQ7PrintManager_KELP {
   // Stops the calling process's printing for good (the process ends).
   void KillPrinting();
 };
-
-// The print margins a process keeps (in points), reset when the process is made.
-struct VPrintMargins {
-  int32_t left = 0;
-  int32_t top = 0;
-  int32_t right = 0;
-  int32_t bottom = 0;
-};

@@ -13,10 +13,10 @@
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vtask_mgr.h"
 #include "process/process_commands.h"
+#include "process/process_windows.h"
 #include "process/q7_task.h"
 #include "process/task_manager.h"
 #include "process/task_queries.h"
-#include "ui/window_manager.h"
 
 namespace {
 
@@ -160,8 +160,9 @@ void do_GetActivity(runtimeq7Link* link) {
 }
 
 void do_frontmost(runtimeq7Link* link) {
-  VWindowRecord* window = link->fParameterCount >= 1 ? GetFrontDocumentQ7Window() : GetFrontQ7Window(false);
-  returnLong(link, getprocessid(window));
+  IQ7ProcessWindows& windows = Q7ProcessWindows();
+  VWindowRecord* window = link->fParameterCount >= 1 ? windows.GetFrontDocumentWindow() : windows.GetFrontWindow(false);
+  returnLong(link, windows.GetOwner(window));
 }
 
 void do_freeze(runtimeq7Link* link) { VQ7TaskManager::Get()->FreezeTask(GetLongParam(link, 1)); }

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "structure/q7_database.h"
 #include "core/value/buffer_temp.h"
 #include "core/value/champvar.h"
 #include "language/runtime/command_parameters.h"
@@ -18,6 +17,7 @@
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vuuid.h"
 #include "process/process_commands.h"
+#include "process/process_windows.h"
 #include "process/q7_event_hooks.h"
 #include "process/q7_task.h"
 #include "process/q7_task_launch.h"
@@ -25,7 +25,7 @@
 #include "process/task_queries.h"
 #include "process/worker.h"
 #include "structure/method_list.h"
-#include "ui/window_manager.h"
+#include "structure/q7_database.h"
 
 namespace {
 
@@ -247,8 +247,8 @@ class VMessage_CallForm : public kelp::VMessage {
  public:
   // Hands message to the form shown in window; false when the window shows none.
   static bool PostToWindowForm(int32_t window, VQ7WorkerMessage* message) {
-    VWindowRecord* record = FindQ7WindowByID(window);
-    VQ7WindowState* state = record ? GetQ7WindowState(record) : nullptr;
+    VWindowRecord* record = Q7ProcessWindows().FindWindowByID(window);
+    VQ7WindowState* state = record ? Q7ProcessWindows().GetState(record) : nullptr;
     IQ7FormRuntime* runtime = GetQ7FormRuntime();
     if (!state || !state->fForm || !runtime) return false;
     runtime->PostWorkerMessage(state->fForm, message);
@@ -339,7 +339,7 @@ void do_CallForm(runtimeq7Link* link) {
   VDBLanguageContext* ctx = GetLinkContext(link);
   bool preemptive = ctx && ctx->IsPreemptive();
   // The window list belongs to the main thread: a preemptive caller never reads it.
-  bool sameProcess = !preemptive && VQ7WindowManager::Get()->GetProcessQ7ID(window) == CallerNumber();
+  bool sameProcess = !preemptive && Q7ProcessWindows().GetOwnerByID(window) == CallerNumber();
 
   ArgumentCells cells;
   CopyParameters(link, 3, cells);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/shell/process_services.h"
 #include "structure/q7_database.h"
 #include "core/value/champvar.h"
 #include "core/value/conversions.h"
@@ -19,6 +20,7 @@
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vuuid.h"
+#include "process/process_windows.h"
 #include "process/q7_task_launch.h"
 #include "process/task_manager.h"
 #include "process/worker.h"
@@ -27,6 +29,8 @@
 #include "testing/harness/language_harness.h"
 #include "testing/support/process/process_test_support.h"
 #include "testing/support/structure/method_list_test_support.h"
+#include "ui/process_windows.h"
+#include "ui/window_record.h"
 
 namespace {
 
@@ -188,7 +192,20 @@ TEST(ProcessObject, KeepsTokenAndRunsNotificationsInOrder) {
   EXPECT_FALSE(process->IsPreemptive());
 }
 
+TEST(BaseWindow, WithoutTheWindowLayerNoneIsFoundOrMadeAndTheDefaultScreenPlacesIt) {
+  SetQ7ProcessWindows(nullptr);
+  IQ7ProcessWindows& windows = Q7ProcessWindows();
+  EXPECT_EQ(ComputeBaseWindowFrame(1), (VWindowRect{10, 30, 270, 520}));
+  EXPECT_EQ(ComputeBaseWindowFrame(200), (VWindowRect{875, 1565, 1075, 1915}));
+  EXPECT_EQ(windows.NewWindow({0, 0, 10, 10}, kelp::VString("W"), 8, 0, nullptr, 0, 0), nullptr);
+  EXPECT_EQ(windows.FindWindowByID(1), nullptr);
+  EXPECT_EQ(windows.GetOwner(nullptr), -1);
+  EXPECT_EQ(windows.GetOwnerByID(1), -1);
+  InstallProcessWindows();
+}
+
 TEST(BaseWindow, IsPlacedByNumberAndKeptInsideTheScreen) {
+  InstallProcessWindows();
   SetMainScreenFrame({0, 0, 800, 1000});
   SetVisibleToolbarHeight(0);
   EXPECT_EQ(ComputeBaseWindowFrame(1), (VWindowRect{10, 30, 270, 520}));
@@ -234,6 +251,32 @@ TEST_F(ProcessTest, StartsWithItsContextsAndWindowInTheOrderOfItsSteps) {
   EXPECT_EQ(concrete->GetLanguageContext(), nullptr);
   EXPECT_EQ(concrete->GetBaseContext(), nullptr);
   EXPECT_EQ(concrete->GetBaseWindow(), nullptr);
+}
+
+// What the subsystems' hooks heard of a process: "<hook> <number> <steps it had gone through>".
+std::vector<std::string> sHeard;
+void Heard(const char* hook, int32_t number) {
+  size_t steps = StepsOf(number).size();
+  std::lock_guard lock(sStepsMutex);
+  sHeard.push_back(std::string(hook) + " " + std::to_string(number) + " " + std::to_string(steps));
+}
+
+TEST_F(ProcessTest, TheSubsystemsHearOfItsStartAndEnd) {
+  sHeard.clear();
+  VTaskLifeHooks hooks;
+  hooks.didStart = [](VQ7TaskConcrete* process) { Heard("started", process->GetNumber()); };
+  hooks.willDie = [](VQ7TaskConcrete* process) { Heard("ending", process->GetNumber()); };
+  hooks.killPrinting = [] { Heard("printing", GetCurrentQ7Task()->GetNumber()); };
+  SetTaskLifeHooks(hooks);
+  uint32_t flags = kContexts | VTaskStartupOptions::kBaseWindow | VTaskStartupOptions::kWaitForStart;
+  int32_t number = NewQ7Task(&EmptyEntry, 0, kelp::VString("Heard"), kTaskKindNewProcess, flags, nullptr, nullptr);
+  ASSERT_GT(number, 0);
+  auto process = VRefPtr<VQ7Task>::Adopt(VQ7TaskManager::Get()->GetTask(number));
+  if (process) WaitForEnd(process.Get());
+  InstallProcessServices();
+  std::string n = std::to_string(number);
+  // Started once the contexts exist, ending after the entry returned, printing stopped as Close begins.
+  EXPECT_EQ(sHeard, (std::vector<std::string>{"started " + n + " 1", "ending " + n + " 5", "printing " + n + " 6"}));
 }
 
 TEST_F(ProcessTest, AFailedStartNeverCallsTheEntryAndFreesItsNumber) {

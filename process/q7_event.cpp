@@ -7,11 +7,11 @@
 
 #include "platform/basalt/vmessage.h"
 #include "platform/vistra/vevent.h"
+#include "process/process_windows.h"
 #include "process/q7_event_direct.h"
 #include "process/q7_event_hooks.h"
 #include "process/q7_event_loop.h"
 #include "process/q7_scheduler.h"
-#include "ui/window_manager.h"
 
 namespace {
 
@@ -207,7 +207,7 @@ void VQ7Event::_BuildEventRecord() {
 VQ7Event* VQ7Event::CreateFocusEvent(const VWindowRecord* window) {
   EventQ7Record record{};
   record.what = kWhatFocus;
-  record.message = uint64_t(int64_t(GetQ7WindowID(window)));
+  record.message = uint64_t(int64_t(Q7ProcessWindows().GetWindowID(window)));
   record.modifiers = 1;
   return new VQ7Event(record);
 }
@@ -219,15 +219,15 @@ VQ7UpdateEvent::VQ7UpdateEvent(int32_t windowID) : VQ7Event(kQ7EventKindUpdate),
 }
 
 bool VQ7UpdateEvent::DoExecute() {
-  VQ7WindowManager* manager = VQ7WindowManager::Get();
-  VQ7WindowState* state = manager->GetStateByID(fWindowID);
+  IQ7ProcessWindows& windows = Q7ProcessWindows();
+  VQ7WindowState* state = windows.GetStateByID(fWindowID);
   if (!state) return true;
   if (state->fForm) {
     if (state->fDrawingCount > 0 || state->fUpdateEventsDisabled > 0) return false;
     IQ7FormRuntime* runtime = GetQ7FormRuntime();
     return runtime && runtime->HandleEvent(state->fForm, this);
   }
-  TrashUpdateRegion(manager->FindQ7WindowByID(fWindowID));
+  windows.TrashUpdateRegion(windows.FindWindowByID(fWindowID));
   return true;
 }
 
@@ -311,10 +311,10 @@ VQ7Event* PollQ7UpdateEvent(int32_t number, bool askPolling) {
   VQ7Scheduler* scheduler = VQ7Scheduler::sInstance;
   if (!Record(number) || noDirectUpdate > 0) return nullptr;
   if (askPolling && !scheduler->WithSystemEventPolling()) return nullptr;
-  VQ7WindowManager* manager = VQ7WindowManager::Get();
-  VQ7WindowState* state = manager->GetFirstDirtyWindowStateEligibleForUpdate(number);
+  IQ7ProcessWindows& windows = Q7ProcessWindows();
+  VQ7WindowState* state = windows.GetFirstDirtyWindowStateEligibleForUpdate(number);
   if (!state || state->fDrawingCount != 0) return nullptr;
-  return new VQ7UpdateEvent(manager->GetQ7WindowID(state));
+  return new VQ7UpdateEvent(windows.GetStateWindowID(state));
 }
 
 bool HasQ7EventsForProcess(int32_t number) {
@@ -322,7 +322,7 @@ bool HasQ7EventsForProcess(int32_t number) {
   if (!record) return false;
   if (record->fEventQueue && record->fEventQueue->GetCount() > 0) return true;
   if (noDirectUpdate > 0 || !VQ7Scheduler::sInstance->WithSystemEventPolling()) return false;
-  VQ7WindowState* state = VQ7WindowManager::Get()->GetFirstDirtyWindowStateEligibleForUpdate(number);
+  VQ7WindowState* state = Q7ProcessWindows().GetFirstDirtyWindowStateEligibleForUpdate(number);
   return state && state->fDrawingCount == 0;
 }
 
@@ -344,7 +344,7 @@ VQ7Event* getevent(int32_t number, bool remove) {
         if (remove) {
           event = it.Dequeue();
           const EventQ7Record& taken = event->GetRecord();
-          if (taken.what == kWhatFocus && !FindQ7WindowByID(int32_t(int64_t(taken.message)))) {
+          if (taken.what == kWhatFocus && !Q7ProcessWindows().FindWindowByID(int32_t(int64_t(taken.message)))) {
             event->Release();  // its window closed
             continue;
           }
@@ -403,10 +403,11 @@ void PostQ7Command(int32_t number, uint32_t code, int16_t parameter, int32_t val
     int32_t windowID = 0;
     if (number == -1) {
       bool editing = IsEditingCommand(code);
-      VWindowRecord* window = editing ? GetKeyboardFocusQ7() : GetFrontDocumentQ7Window();
-      windowID = GetQ7WindowID(window);
+      IQ7ProcessWindows& windows = Q7ProcessWindows();
+      VWindowRecord* window = editing ? windows.GetKeyboardFocus() : windows.GetFrontDocumentWindow();
+      windowID = windows.GetWindowID(window);
       if (windowID != 0) {
-        target = VQ7WindowManager::Get()->GetProcessQ7ID(windowID);
+        target = windows.GetOwnerByID(windowID);
       } else if (!editing) {
         target = GetFrontProcessQ7(false);
       }
@@ -421,7 +422,7 @@ void PostQ7CommandTargetingWindow(int32_t windowID, uint32_t code, int16_t param
                                   const kelp::VString& text) {
   RunNowOrOnMainThread([windowID, code, parameter, value, text] {
     auto* command = new VQ7Command(code, parameter, value, text, windowID);
-    PostQ7Command(VQ7WindowManager::Get()->GetProcessQ7ID(windowID), command);
+    PostQ7Command(Q7ProcessWindows().GetOwnerByID(windowID), command);
     command->Release();
   });
 }
@@ -429,28 +430,28 @@ void PostQ7CommandTargetingWindow(int32_t windowID, uint32_t code, int16_t param
 VWindowRecord* GetWindowTargetForEvent(VQ7Event* event, int16_t* part) {
   if (part) *part = 0;
   if (!event || !Q7OnMainThread()) return nullptr;
-  VQ7WindowManager* manager = VQ7WindowManager::Get();
+  IQ7ProcessWindows& windows = Q7ProcessWindows();
   switch (event->GetKind()) {
     case kQ7EventKindCommand:
-      return event->GetCommand() ? manager->FindQ7WindowByID(event->GetCommand()->GetWindowID()) : nullptr;
+      return event->GetCommand() ? windows.FindWindowByID(event->GetCommand()->GetWindowID()) : nullptr;
     case kQ7EventKindKey: {
-      VWindowRecord* capture = GetCaptureQ7Mouse();
-      return capture ? capture : GetSystemFocusQ7();
+      VWindowRecord* capture = windows.GetCaptureWindow();
+      return capture ? capture : windows.GetSystemFocus();
     }
     case kQ7EventKindMouse: {
       auto* mouse = static_cast<kelp::VMouseEvent*>(event->GetToolboxEvent());
       if (!mouse) return nullptr;
-      VWindowRecord* capture = GetCaptureQ7Mouse();
+      VWindowRecord* capture = windows.GetCaptureWindow();
       if (mouse->GetKind() == kelp::kEventKindMouseDown) {
-        VWindowRecord* hit = manager->FindWindowByHit(mouse->GetScreenPosition());
+        VWindowRecord* hit = windows.FindWindowByHit(mouse->GetScreenPosition());
         if (capture && capture != hit) return capture;
         if (hit && part) *part = 3;
         return hit;
       }
       if (mouse->GetKind() == kelp::kEventKindMouseUp) {
-        VWindowRecord* hit = manager->FindWindowByHit(mouse->GetScreenPosition());
+        VWindowRecord* hit = windows.FindWindowByHit(mouse->GetScreenPosition());
         if (capture && capture != hit) return capture;
-        VWindowRecord* wantsUp = GetWantsMouseUpWindow();
+        VWindowRecord* wantsUp = windows.GetWantsMouseUpWindow();
         if (wantsUp && wantsUp != hit) return wantsUp;
         return hit;
       }
@@ -458,9 +459,9 @@ VWindowRecord* GetWindowTargetForEvent(VQ7Event* event, int16_t* part) {
     }
     case kQ7EventKindWheel: {
       auto* wheel = static_cast<kelp::VWheelEvent*>(event->GetToolboxEvent());
-      VWindowRecord* hit = wheel ? manager->FindWindowByHit(wheel->GetScreenPosition()) : nullptr;
-      if (!hit) hit = GetKeyboardFocusQ7();
-      return hit ? hit : GetFrontQ7Window(false);
+      VWindowRecord* hit = wheel ? windows.FindWindowByHit(wheel->GetScreenPosition()) : nullptr;
+      if (!hit) hit = windows.GetKeyboardFocus();
+      return hit ? hit : windows.GetFrontWindow(false);
     }
     default:
       break;
@@ -468,13 +469,13 @@ VWindowRecord* GetWindowTargetForEvent(VQ7Event* event, int16_t* part) {
   const EventQ7Record& record = event->GetRecord();
   switch (record.what) {
     case kWhatFocus:
-      return manager->FindQ7WindowByID(int32_t(int64_t(record.message)));
+      return windows.FindWindowByID(int32_t(int64_t(record.message)));
     case kWhatDragAndDrop:
       // The drag's global position is in the record.
-      return manager->FindWindowByHit(kelp::VEventPoint{double(record.h), double(record.v)});
+      return windows.FindWindowByHit(kelp::VEventPoint{double(record.h), double(record.v)});
     case kQ7WhatNextMouseUp: {
       if (part) *part = 3;
-      return GetWantsMouseUpWindow();
+      return windows.GetWantsMouseUpWindow();
     }
     default:
       return nullptr;
@@ -484,7 +485,7 @@ VWindowRecord* GetWindowTargetForEvent(VQ7Event* event, int16_t* part) {
 int32_t GetProcessTargetForEvent(VQ7Event* event) {
   if (!event) return -1;
   VWindowRecord* window = GetWindowTargetForEvent(event, nullptr);
-  return window ? getprocessid(window) : GetFrontProcessQ7(false);
+  return window ? Q7ProcessWindows().GetOwner(window) : GetFrontProcessQ7(false);
 }
 
 void processpostevent(VQ7Event* event) {

@@ -4,12 +4,10 @@
 
 #include "platform/basalt/vmessage.h"
 #include "platform/basalt/vtask.h"
+#include "process/process_windows.h"
 #include "process/q7_event.h"
 #include "process/q7_event_hooks.h"
 #include "process/q7_scheduler.h"
-#include "ui/user_notifications.h"
-#include "ui/window_drawing.h"
-#include "ui/window_manager.h"
 
 namespace {
 
@@ -36,7 +34,7 @@ class VMessageDirectDraw : public kelp::VMessage {
  protected:
   void DoExecute() override {
     // The form may have left the window since the request.
-    VQ7WindowState* state = GetQ7WindowState(fWindow);
+    VQ7WindowState* state = Q7ProcessWindows().GetState(fWindow);
     if (state && state->fForm == fForm) CallSaisieRecDrawRegion(fForm, fContext, &fRegion);
   }
 
@@ -150,10 +148,11 @@ void ScheduleProcessesUntilDirectUpdateOrGrowFinished(int32_t owner) {
 void CallSaisieRecDrawRegion(saisierec* form, VQ7DrawingContext* context, const VWindowRect* region) {
   IQ7FormRuntime* runtime = GetQ7FormRuntime();
   if (!form || !context || !region || !runtime) return;
-  VQ7WindowState* state = GetQ7WindowState(runtime->GetWindow(form));
+  IQ7ProcessWindows& windows = Q7ProcessWindows();
+  VQ7WindowState* state = windows.GetState(runtime->GetWindow(form));
   if (!state) return;
   ++state->fDrawingCount;
-  context->SetClip(*region);
+  windows.SetClip(context, *region);
   runtime->DrawRegion(form, context, *region);
   --state->fDrawingCount;
 }
@@ -170,7 +169,7 @@ bool DirectDrawForZ(saisierec* form, VQ7DrawingContext* context, const VWindowRe
     return true;
   }
   VWindowRecord* window = runtime->GetWindow(form);
-  VQ7WindowState* state = GetQ7WindowState(window);
+  VQ7WindowState* state = Q7ProcessWindows().GetState(window);
   if (!state || state->fUpdateEventsDisabled > 0 || noDirectUpdate > 0) return false;
   if (runtime->HasOverlayGraphicContext(form)) {
     if (!FreeForDirectUpdate(owner, false)) return false;
@@ -194,14 +193,15 @@ bool DirectDrawForZ(saisierec* form, VQ7DrawingContext* context, const VWindowRe
 
 void DirectGrowForWindow(VWindowRecord* window) {
   IQ7FormRuntime* runtime = GetQ7FormRuntime();
-  VQ7WindowState* state = GetQ7WindowState(window);
+  IQ7ProcessWindows& windows = Q7ProcessWindows();
+  VQ7WindowState* state = windows.GetState(window);
   if (!runtime || !state || !state->fForm) return;
   StPollingOff pollingOff;
   int32_t caller = theprocessid;
   int32_t owner = state->fOwner;
   if (caller == owner) {
     runtime->LayoutAfterGrow(state->fForm);
-    UpdateSystemUpdateRegion(window);
+    windows.UpdateSystemUpdateRegion(window);
     return;
   }
   processinfo* record = Record(owner);
@@ -229,21 +229,23 @@ void VQ7Scheduler::FrontProcessHasChanged(int32_t number) {
 
 void VQ7Scheduler::DidWindowClosed(VWindowRecord* window) {
   if (!window) return;
-  if (GetCaptureQ7Mouse() == window) CaptureQ7Mouse(nullptr);
-  if (GetWantsMouseUpWindow() == window) UnregisterMouseUpWindow();
+  IQ7ProcessWindows& windows = Q7ProcessWindows();
+  if (windows.GetCaptureWindow() == window) windows.CaptureMouse(nullptr);
+  if (windows.GetWantsMouseUpWindow() == window) windows.UnregisterMouseUpWindow();
 }
 
 void CheckIfFrontProcessHasChanged() {
   VQ7Scheduler* scheduler = VQ7Scheduler::sInstance;
   if (!scheduler) return;
-  VWindowRecord* window = GetCurActiveWindow();
-  int32_t id = GetQ7WindowID(window);
-  bool background = IsApplicationInBackground();
+  IQ7ProcessWindows& windows = Q7ProcessWindows();
+  VWindowRecord* window = windows.GetActiveWindow();
+  int32_t id = windows.GetWindowID(window);
+  bool background = windows.IsApplicationInBackground();
   if (frontProcess == -1 || id != sMainWindowID) {
     sMainWindowID = id;
     ++sFrontChangeCount;
     sInBackground = background;
-    scheduler->FrontProcessHasChanged(getprocessid(window));
+    scheduler->FrontProcessHasChanged(windows.GetOwner(window));
   } else if (background != sInBackground) {
     sInBackground = background;
     ++sFrontChangeCount;
@@ -253,11 +255,12 @@ void CheckIfFrontProcessHasChanged() {
 void MainWindowHasChanged(VWindowRecord* window) {
   VQ7Scheduler* scheduler = VQ7Scheduler::sInstance;
   if (!scheduler) return;
-  int32_t id = GetQ7WindowID(window);
+  IQ7ProcessWindows& windows = Q7ProcessWindows();
+  int32_t id = windows.GetWindowID(window);
   if (id == sMainWindowID) return;
   sMainWindowID = id;
   ++sFrontChangeCount;
-  scheduler->FrontProcessHasChanged(getprocessid(window));
+  scheduler->FrontProcessHasChanged(windows.GetOwner(window));
 }
 
 int32_t GetFrontProcessQ7(bool recheck) {

@@ -2,11 +2,12 @@
 // handlers that events are handed to.
 #include "process/q7_event_dispatcher.h"
 
-#include "forms/runtime/record_chooser.h"
 #include "platform/vistra/vevent.h"
+#include "process/process_windows.h"
 #include "process/q7_event.h"
 #include "process/q7_event_hooks.h"
 #include "process/q7_scheduler.h"
+#include "process/record_chooser.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ bool VQ7EventDispatcher::_DispatchEvent(VWindowRecord* window, kelp::VEvent* eve
   auto* wrapped = new VQ7Event(event);
   if (!HandleApplicationShortcut(wrapped)) {
     int32_t target = getpriorityevent();
-    if (target == -1) target = getprocessid(window);
+    if (target == -1) target = Q7ProcessWindows().GetOwner(window);
     ProcessPostQ7Event(wrapped, target);
   }
   wrapped->Release();
@@ -68,18 +69,18 @@ bool VQ7EventDispatcher::_DispatchEvent(VWindowRecord* window, kelp::VEvent* eve
 }
 
 bool VQ7EventDispatcher::DispatchKeyEvent(VWindowRecord* window, kelp::VKeyEvent* event) {
-  if (VWindowRecord* capture = GetCaptureQ7Mouse()) window = capture;
+  if (VWindowRecord* capture = Q7ProcessWindows().GetCaptureWindow()) window = capture;
   return _DispatchEvent(window, event);
 }
 
 bool VQ7EventDispatcher::DispatchMouseEvent(VWindowRecord* window, kelp::VMouseEvent* event) {
-  if (event && event->GetKind() == kelp::kEventKindMouseDown) CloseCaptureQ7MouseIfDifferent(window);
-  if (event && event->GetKind() == kelp::kEventKindMouseUp) SetLastMouseUpTicksCount(uint32_t(event->GetTimeStamp() * 60));
+  if (event && event->GetKind() == kelp::kEventKindMouseDown) Q7ProcessWindows().CloseCaptureIfDifferent(window);
+  if (event && event->GetKind() == kelp::kEventKindMouseUp) Q7ProcessWindows().SetLastMouseUpTicks(uint32_t(event->GetTimeStamp() * 60));
   return _DispatchEvent(window, event);
 }
 
 bool VQ7EventDispatcher::DispatchWheelEvent(VWindowRecord* window, kelp::VWheelEvent* event) {
   if (!event) return false;
-  ProcessPostVEvent(event, getprocessid(window));
+  ProcessPostVEvent(event, Q7ProcessWindows().GetOwner(window));
   return true;
 }

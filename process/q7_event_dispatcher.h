@@ -5,7 +5,7 @@
 #pragma once
 
 #include "platform/basalt/vobject.h"
-#include "ui/window_manager.h"
+#include "process/process_windows.h"
 
 class VQ7EventDispatcher : public kelp::VObject, public IEventDispatcher {
  public:

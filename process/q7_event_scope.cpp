@@ -3,11 +3,11 @@
 
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vtask_mgr.h"
+#include "process/process_windows.h"
 #include "process/q7_event.h"
 #include "process/q7_event_hooks.h"
 #include "process/q7_scheduler.h"
 #include "process/q7_task.h"
-#include "ui/window_manager.h"
 
 namespace {
 
@@ -84,7 +84,7 @@ bool VQ7EventScope::_ProcessEvent(VQ7Event* event, saisierec* form, bool handleC
     if (handleCommands && !handled && event->GetKind() == kQ7EventKindCommand) return ProcessQ7Command(event->GetCommand());
     return handled;
   }
-  IdleWindows();
+  Q7ProcessWindows().IdleWindows();
   if (runtime && driver) {
     if (saisierec* opened = runtime->GetOpenedInputForm(driver)) {
       runtime->Idle(opened);

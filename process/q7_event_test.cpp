@@ -20,6 +20,7 @@
 #include "process/q7_scheduler.h"
 #include "process/q7_task_launch.h"
 #include "process/task_manager.h"
+#include "ui/process_windows.h"
 #include "ui/window_drawing.h"
 #include "ui/window_manager.h"
 
@@ -363,6 +364,7 @@ class Application : public IQ7ApplicationEvents {
 class Q7EventDispatch : public ::testing::Test {
  protected:
   void SetUp() override {
+    InstallProcessWindows();  // as the program does: the window layer answers the processes
     initprocesses();
     sStop = 0;
     sFlag = 0;

@@ -10,12 +10,12 @@
 
 #include "core/text/legacy_handles.h"
 #include "platform/basalt/verror.h"
+#include "platform/basalt/vmessage.h"
 #include "platform/basalt/vtask.h"
+#include "process/process_windows.h"
 #include "process/q7_event.h"
 #include "process/q7_event_loop.h"
 #include "process/task_manager.h"
-#include "platform/basalt/vmessage.h"
-#include "ui/window_manager.h"
 
 int32_t theprocessid = 0;
 VQ7TaskConcrete* rurar = nullptr;
@@ -278,7 +278,7 @@ bool VQ7Scheduler::_ScheduleOne(int32_t number, bool onlyWhenReady, uint64_t& no
   if (record->fTask->IsDead()) {
     if (priorityevent.load(std::memory_order_relaxed) == number) priorityevent.store(-1, std::memory_order_relaxed);
     if (frontProcess == number) frontProcess = -1;
-    delwstateproc(number);
+    Q7ProcessWindows().CloseProcessWindows(number);
     DeleteProcess(number);
   }
   rurar = nullptr;

@@ -12,11 +12,11 @@
 #include "process/q7_scheduler.h"
 #include "process/q7_task_launch.h"
 #include "process/task_manager.h"
+#include "process/window_records.h"
 #include "process/worker.h"
 #include "structure/method_list.h"
 #include "structure/res_messages.h"
 #include "structure/security_token.h"
-#include "ui/window_record.h"
 
 namespace {
 

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <memory>
 
-#include "media/print_manager.h"
 #include "platform/basalt/types.h"
 #include "platform/basalt/vcritical_section.h"
 #include "platform/basalt/vobject.h"
@@ -34,6 +33,14 @@ class VResMessageArray;
 class VSecurityToken;
 class VTaskMenuBarController;
 class VWindowRecord;
+
+// The print margins a process keeps (in points), reset when the process is made.
+struct VPrintMargins {
+  int32_t left = 0;
+  int32_t top = 0;
+  int32_t right = 0;
+  int32_t bottom = 0;
+};
 
 // The kind of a process. Negative kinds are system processes.
 using taskusertype = int32_t;

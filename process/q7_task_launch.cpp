@@ -4,34 +4,33 @@
 
 #include <algorithm>
 
-#include "structure/q7_database.h"
 #include "core/text/legacy_handles.h"
 #include "data/base_context.h"
 #include "data/strata_base_context.h"
-#include "design/debugger/debug_logger.h"
 #include "engine/strata_base.h"
 #include "engine/strata_context.h"
 #include "engine/strata_manager.h"
 #include "language/runtime/database_language.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_root.h"
-#include "media/print_manager.h"
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vuuid.h"
-#include "structure/plugin_host.h"
+#include "process/process_windows.h"
 #include "process/semaphore_list.h"
 #include "process/task_manager.h"
 #include "process/worker.h"
 #include "structure/method_list.h"
+#include "structure/plugin_host.h"
+#include "structure/q7_database.h"
 #include "structure/res_messages.h"
 #include "structure/security_token.h"
-#include "ui/window_manager.h"
 
 std::atomic<bool> stopnewprocess{false};
 
 namespace {
 
 std::atomic<TaskProcListener> sListener{nullptr};
+VTaskLifeHooks sLifeHooks;
 
 // The base window: kind, level and options of the window, and its proxy icon.
 constexpr int16_t kBaseWindowType = 8;
@@ -47,9 +46,9 @@ bool MakeBaseWindow(VQ7TaskConcrete* process) {
   // The window stack that will keep the base window comes with the windows; until then the
   // process keeps it, and a language context is what the start requires.
   if (!process->GetLanguageContext()) return false;
-  auto window = kelp::VRefPtr<VWindowRecord>::Adopt(NewxWindow(ComputeBaseWindowFrame(process->GetNumber()),
-                                                               process->GetTask()->GetName(), kBaseWindowType,
-                                                               kBaseWindowLevel, nullptr, kBaseWindowOptions, 0));
+  auto window = kelp::VRefPtr<VWindowRecord>::Adopt(
+      Q7ProcessWindows().NewWindow(ComputeBaseWindowFrame(process->GetNumber()), process->GetTask()->GetName(),
+                                   kBaseWindowType, kBaseWindowLevel, nullptr, kBaseWindowOptions, 0));
   if (!window) return false;
   window->Hide();
   window->SetProxyIcon(kBaseWindowProxyIcon);
@@ -81,6 +80,8 @@ VQ7Database* GetDatabaseOfMethod(const VMethodInfo_resource* method) {
   return nullptr;
 }
 
+void SetTaskLifeHooks(const VTaskLifeHooks& hooks) { sLifeHooks = hooks; }
+
 void SetTaskProcListener(TaskProcListener listener) { sListener.store(listener, std::memory_order_release); }
 
 void NotifyTaskProcStep(VQ7TaskConcrete* process, ETaskProcStep step) {
@@ -88,7 +89,8 @@ void NotifyTaskProcStep(VQ7TaskConcrete* process, ETaskProcStep step) {
 }
 
 VWindowRect ComputeBaseWindowFrame(int32_t number) {
-  int32_t toolbar = GetVisibleToolbarHeight();
+  IQ7ProcessWindows& windows = Q7ProcessWindows();
+  int32_t toolbar = windows.GetVisibleToolbarHeight();
   VWindowRect frame{50 + toolbar, 50, 310 + toolbar, 540};
   int32_t dx = 10 * number - 30;
   int32_t dy = 20 * number - 60;
@@ -96,7 +98,7 @@ VWindowRect ComputeBaseWindowFrame(int32_t number) {
   frame.right += dx;
   frame.top += dy;
   frame.bottom += dy;
-  VWindowRect screen = GetMainScreenFrame();
+  VWindowRect screen = windows.GetMainScreenFrame();
   frame.right = std::min(frame.right, screen.left + screen.GetWidth() - 5);
   frame.bottom = std::min(frame.bottom, screen.top + screen.GetHeight() - 5);
   if (frame.GetHeight() <= 199) frame.top = frame.bottom - 200;
@@ -179,7 +181,7 @@ void TaskQ7Proc(VQ7TaskConcrete* process) {
   if ((flags & VTaskStartupOptions::kLanguageContexts) && database) {
     if (!InitLanguageContexts(database, process)) return FailStart(process);
     VDBLanguageContext::SetCurrent(process->GetLanguageContext());
-    VDebugLogger::GlobalLogTaskDidStart(process);
+    if (sLifeHooks.didStart) sLifeHooks.didStart(process);
     // Starting under the debugger (kTrace) joins here with the debugger's trace.
     NotifyTaskProcStep(process, ETaskProcStep::kLanguageContexts);
   }
@@ -202,13 +204,13 @@ void TaskQ7Proc(VQ7TaskConcrete* process) {
   process->SetStartState(VQ7Task::kEnding);
   NotifyTaskProcStep(process, ETaskProcStep::kEntryReturned);
   if (VDBLanguageContext* context = process->GetLanguageContext()) context->Reset();
-  VDebugLogger::GlobalLogTaskWillDie(process);
+  if (sLifeHooks.willDie) sLifeHooks.willDie(process);
   NotifyTaskProcStep(process, ETaskProcStep::kEnded);
 }
 
 void VQ7TaskConcrete::Close() {
   callpacks(-4, 0, fNumber);
-  VQ7PrintManager_KELP::Get().KillPrinting();
+  if (sLifeHooks.killPrinting) sLifeHooks.killPrinting();
   if (fLanguageContext) {
     fLanguageContext->HideDebugWindow();
     // A process never leaves a semaphore set behind it: those it set are cleared and their waiters
@@ -218,7 +220,7 @@ void VQ7TaskConcrete::Close() {
       semaphores->AbortSemaphoresByOwner(fNumber);
   }
   SetBaseWindow(nullptr);
-  delwstateproc(fNumber);
+  Q7ProcessWindows().CloseProcessWindows(fNumber);
   fAboutBoxShown = 0;
   fFormPrinting = 0;
   fExtraSlot = nullptr;

@@ -9,7 +9,7 @@
 
 #include "core/value/champvar.h"
 #include "process/q7_task.h"
-#include "ui/window_record.h"
+#include "process/window_records.h"
 
 class VDBBaseContext;
 class VDBLanguageContext;
@@ -83,3 +83,14 @@ using TaskProcListener = void (*)(VQ7TaskConcrete* process, ETaskProcStep step);
 // Installs the listener (null: none); it is called in the process, on its own task.
 void SetTaskProcListener(TaskProcListener listener);
 void NotifyTaskProcStep(VQ7TaskConcrete* process, ETaskProcStep step);
+
+// What the subsystems above do as a process starts and ends: the debug log records the start and the
+// end (didStart once the contexts exist, willDie after the entry returned), and the print manager
+// stops the ending process's printing for good (killPrinting, first in Close). Installed once at
+// start-up by the program and the test harness; an unset hook does nothing.
+struct VTaskLifeHooks {
+  void (*didStart)(VQ7TaskConcrete* process) = nullptr;
+  void (*willDie)(VQ7TaskConcrete* process) = nullptr;
+  void (*killPrinting)() = nullptr;
+};
+void SetTaskLifeHooks(const VTaskLifeHooks& hooks);

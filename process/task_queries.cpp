@@ -6,9 +6,9 @@
 #include "platform/basalt/vcollator.h"
 #include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vtask_mgr.h"
+#include "process/process_windows.h"
 #include "process/q7_scheduler.h"
 #include "process/task_manager.h"
-#include "ui/window_manager.h"
 
 namespace {
 
@@ -156,7 +156,7 @@ int16_t HideQ7Task(int32_t number) {
   if (number <= 1) return 0;
   auto process = Retained(number);
   if (!process) return 0;
-  int16_t result = HideProcessWindows(number);
+  int16_t result = Q7ProcessWindows().HideProcessWindows(number);
   if (result == 0) process->SetHidden(true);
   return result;
 }
@@ -165,14 +165,14 @@ void ShowQ7Task(int32_t number) {
   auto process = Retained(number);
   if (!process) return;
   process->SetHidden(false);
-  ShowProcessWindows(number);
+  Q7ProcessWindows().ShowProcessWindows(number);
 }
 
 void BringQ7TaskToFront(int32_t number, VQ7Database* database) {
   auto process = Retained(number);
   if (!process || process->IsHidden()) return;
   // The process's own language context stands for its context in the database.
-  BringProcessWindowsToFront(number, database ? process->GetLanguageContext() : nullptr);
+  Q7ProcessWindows().BringProcessWindowsToFront(number, database ? process->GetLanguageContext() : nullptr);
 }
 
 void WaitTaskTermination(int32_t number, uint32_t uniqueID) {

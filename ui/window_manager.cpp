@@ -19,13 +19,6 @@ VQ7WindowManager* Manager() { return Q7OnMainThread() ? VQ7WindowManager::Get() 
 
 }  // namespace
 
-VWindowRect VWindowRect::Union(const VWindowRect& other) const {
-  if (other.IsEmpty()) return *this;
-  if (IsEmpty()) return other;
-  return VWindowRect{std::min(top, other.top), std::min(left, other.left), std::max(bottom, other.bottom),
-                     std::max(right, other.right)};
-}
-
 VQ7WindowManager* VQ7WindowManager::Get() {
   static VQ7WindowManager* sManager = new VQ7WindowManager();  // lives as long as the program
   return sManager;

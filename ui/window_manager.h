@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "process/process_windows.h"
 #include "ui/window_record.h"
 
 class VDBLanguageContext;
@@ -23,15 +24,6 @@ struct VEventPoint;
 // The window level of documents (the front document window is the front-most of them); floating
 // windows and palettes are above it.
 constexpr int32_t kQ7DocumentWindowLevel = 0;
-
-// What the toolkit hands every key, mouse and wheel event of a window to; true: the event was taken.
-class IEventDispatcher {
- public:
-  virtual ~IEventDispatcher() = default;
-  virtual bool DispatchKeyEvent(VWindowRecord* window, kelp::VKeyEvent* event) = 0;
-  virtual bool DispatchMouseEvent(VWindowRecord* window, kelp::VMouseEvent* event) = 0;
-  virtual bool DispatchWheelEvent(VWindowRecord* window, kelp::VWheelEvent* event) = 0;
-};
 
 class VQ7WindowManager {
  public:
@@ -79,7 +71,7 @@ class VQ7WindowManager {
   uint32_t GetLastMouseUpTicks() const { return fLastMouseUpTicks; }
   void SetLastMouseUpTicks(uint32_t ticks) { fLastMouseUpTicks = ticks; }
 
-  // The toolkit's dispatcher of input events (not owned), given by the application at start-up.
+  // The toolkit's dispatcher of input events (IEventDispatcher of process/process_windows.h) (not owned), given by the application at start-up.
   IEventDispatcher* GetEventDispatcher() const { return fDispatcher; }
   void SetEventDispatcher(IEventDispatcher* dispatcher) { fDispatcher = dispatcher; }
 

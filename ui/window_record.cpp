@@ -1,10 +1,9 @@
-// Window records, the main screen and the toolbar of the headless program.
+// New windows, the main screen and the toolbar of the headless program.
 #include "ui/window_record.h"
 
 #include <atomic>
 #include <mutex>
 
-#include "platform/vistra/vscrap.h"
 #include "process/q7_event_loop.h"
 #include "process/q7_task.h"
 #include "ui/window_manager.h"
@@ -16,17 +15,6 @@ VWindowRect sScreen{0, 0, 1080, 1920};
 std::atomic<int32_t> sToolbarHeight{0};
 
 }  // namespace
-
-VWindowRecord::VWindowRecord(const VWindowRect& frame, const kelp::VString& title, int16_t type, int32_t level,
-                             VWindowRecord* parent, uint32_t options, int32_t options2)
-    : fFrame(frame), fTitle(title), fType(type), fLevel(level), fParent(parent), fOptions(options),
-      fOptions2(options2) {
-  if (fParent) fParent->Retain();
-}
-
-VWindowRecord::~VWindowRecord() {
-  if (fParent) fParent->Release();
-}
 
 VWindowRecord* NewxWindow(const VWindowRect& frame, const kelp::VString& title, int16_t type, int32_t level,
                           VWindowRecord* parent, uint32_t options, int32_t options2) {
@@ -53,7 +41,3 @@ void SetMainScreenFrame(const VWindowRect& frame) {
 int32_t GetVisibleToolbarHeight() { return sToolbarHeight.load(std::memory_order_relaxed); }
 
 void SetVisibleToolbarHeight(int32_t height) { sToolbarHeight.store(height, std::memory_order_relaxed); }
-
-VDragContext::VDragContext() : fScrap(std::make_unique<kelp::VScrap>()) {}
-
-VDragContext::~VDragContext() = default;

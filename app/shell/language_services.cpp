@@ -2,6 +2,7 @@
 // services of the subsystems above it.
 #include "app/shell/language_services.h"
 
+#include "app/shell/process_services.h"
 #include "commands/data/data_commands_registration.h"
 #include "commands/environment/environment_commands.h"
 #include "commands/file_manager.h"
@@ -94,4 +95,5 @@ void InstallSubsystemServices() {
 void InstallLanguageServices() {
   RegisterCommandFamilies();
   InstallSubsystemServices();
+  InstallProcessServices();
 }

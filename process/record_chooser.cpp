@@ -1,5 +1,5 @@
 // The stand-in record chooser: no dialog can be shown, so nothing is chosen unless scripted.
-#include "forms/runtime/record_chooser.h"
+#include "process/record_chooser.h"
 
 #include <utility>
 

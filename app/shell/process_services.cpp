@@ -1,0 +1,17 @@
+// The process floor's hooks, bound to the debug log (design), the print manager (media) and the
+// window layer (ui).
+#include "app/shell/process_services.h"
+
+#include "design/debugger/debug_logger.h"
+#include "media/print_manager.h"
+#include "process/q7_task_launch.h"
+#include "ui/process_windows.h"
+
+void InstallProcessServices() {
+  VTaskLifeHooks hooks;
+  hooks.didStart = &VDebugLogger::GlobalLogTaskDidStart;
+  hooks.willDie = &VDebugLogger::GlobalLogTaskWillDie;
+  hooks.killPrinting = [] { VQ7PrintManager_KELP::Get().KillPrinting(); };
+  SetTaskLifeHooks(hooks);
+  InstallProcessWindows();
+}
