@@ -3,12 +3,12 @@
 
 #include <memory>
 
-#include "forms/document/current_form.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/service_slots.h"
 #include "language/runtime/subsystem_hooks.h"
 #include "media/print_manager.h"
 #include "platform/basalt/vstring.h"
+#include "structure/current_form.h"
 
 VFormContext::VFormContext(VQ7Database* database, VDBLanguageContext* context, VStrataTableProxy* table,
                            bool isSubform)
