@@ -15,6 +15,7 @@
 #include "engine/strata_context.h"
 #include "engine/strata_record.h"
 #include "engine/strata_selection.h"
+#include "language/runtime/current_process.h"
 #include "language/runtime/formula_checks.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_errors.h"
@@ -23,7 +24,6 @@
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vstream.h"
 #include "platform/basalt/vvalue_single.h"
-#include "process/q7_task.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ void InstallCachedRelatedRecords(VDBBaseContext* base, const std::vector<CachedR
 // Counts the evaluation in the calling process for as long as it runs.
 class StEngineEvaluation {
  public:
-  StEngineEvaluation() : fProcess(GetCurrentQ7Task()) {
+  StEngineEvaluation() : fProcess(GetCurrentLanguageProcess()) {
     if (fProcess) fProcess->RaiseEngineEvaluationDepth();
   }
   ~StEngineEvaluation() {
@@ -64,7 +64,7 @@ class StEngineEvaluation {
   StEngineEvaluation& operator=(const StEngineEvaluation&) = delete;
 
  private:
-  VQ7TaskConcrete* fProcess;
+  VLanguageProcess* fProcess;
 };
 
 // A formula handle too short to hold a line header cannot be run.

@@ -7,7 +7,7 @@
 #include "data/base_context.h"
 #include "data/table_context.h"
 #include "design/wizard/field_desc_array.h"
-#include "process/q7_task.h"
+#include "language/runtime/current_process.h"
 #include "structure/strata_table_proxy.h"
 
 namespace {
@@ -58,6 +58,5 @@ bool MyFindRelateMany(VDBBaseContext* base, int16_t fromTable, int16_t toTable, 
 }
 
 bool MyFindRelateMany(int16_t fromTable, int16_t toTable, AFieldDescArray* out) {
-  VQ7TaskConcrete* process = GetCurrentQ7Task();
-  return MyFindRelateMany(process ? process->GetBaseContext() : nullptr, fromTable, toTable, out);
+  return MyFindRelateMany(GetCurrentProcessBaseContext(), fromTable, toTable, out);
 }

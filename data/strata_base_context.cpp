@@ -2,6 +2,7 @@
 // contexts, related records installed from the engine, the periodic work and the process's bag.
 #include "data/strata_base_context.h"
 
+#include "language/runtime/current_process.h"
 #include "structure/q7_database.h"
 
 #include "structure/product_version.h"
@@ -14,8 +15,6 @@
 #include "engine/strata_structure.h"
 #include "platform/basalt/vsystem.h"
 #include "platform/basalt/vvalue_bag.h"
-#include "process/q7_task.h"
-#include "process/task_queries.h"
 #include "structure/security_token.h"
 #include "structure/strata_bag_keys.h"
 #include "structure/strata_table_proxy.h"
@@ -179,7 +178,7 @@ void VDBBaseContext_strata::ExecutePeriodicActions() {
 // The bag that describes the process to the engine
 
 void VDBBaseContext_strata::UpdateStrataBaseContextExtraData(CStrataBaseContext* engineContext, VQ7Database* database,
-                                                             VQ7TaskConcrete* task, bool force) {
+                                                             VLanguageProcess* task, bool force) {
   if (!engineContext || !database || !task) return;
   CStrataContext* process = engineContext->GetContextOwner();
   if (!process) return;
@@ -195,17 +194,17 @@ void VDBBaseContext_strata::UpdateStrataBaseContextExtraData(CStrataBaseContext*
 
   // Every key is written, default values too: whoever reads the bag sees the whole description.
   using namespace StrataBagKeys;
-  bag->SetAttribute(task_id.GetName(), kelp::sLONG(task->GetNumber()));
+  bag->SetAttribute(task_id.GetName(), kelp::sLONG(task->GetProcessNumber()));
   kelp::VString text;
   kelp::VSystem::GetLoginUserName(text);
   bag->SetAttribute(user_name.GetName(), text);
-  if (auto token = kelp::VRefPtr<VSecurityToken>::Adopt(task->GetLoginToken()))
+  if (auto token = kelp::VRefPtr<VSecurityToken>::Adopt(task->RetainProcessLoginToken()))
     bag->SetAttribute(userq7_id.GetName(), kelp::sLONG(token->GetUserID()));
   text.Clear();
   kelp::VSystem::GetHostName(text);
   bag->SetAttribute(host_name.GetName(), text);
   text.Clear();
-  GetTaskName(task->GetNumber(), text);
+  task->GetProcessName(text);
   bag->SetAttribute(task_name.GetName(), text);
   bag->SetAttribute(is_remote_context.GetName(), engineContext->IsRemote());
   VQ7Database* host = database->GetHostApplicationDatabase();

@@ -17,7 +17,7 @@ class CStrataManager;
 class CStrataRecord;
 class CStrataRelation;
 class VDBTableContext_strata_Table;
-class VQ7TaskConcrete;
+class VLanguageProcess;
 struct CachedRelatedRecord;
 
 class VDBBaseContext_strata : public VDBBaseContext {
@@ -78,7 +78,7 @@ class VDBBaseContext_strata : public VDBBaseContext {
   // force is set, in which case its other keys stay and these are written over. Nothing happens when
   // one of the first three is null.
   static void UpdateStrataBaseContextExtraData(CStrataBaseContext* engineContext, VQ7Database* database,
-                                               VQ7TaskConcrete* task, bool force);
+                                               VLanguageProcess* task, bool force);
 
   // The clock of the periodic work, in ticks of 1/60 second; null restores the system's.
   using TickSource = uint32_t (*)();

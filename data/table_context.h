@@ -20,10 +20,10 @@
 #include "core/value/champvar.h"
 #include "data/query_lines.h"
 #include "data/sort_lines.h"
-#include "forms/document/current_form.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vobject.h"
 #include "platform/basalt/vstring.h"
+#include "structure/current_form.h"
 
 namespace kelp {
 class VJSONObject;

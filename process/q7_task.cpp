@@ -11,6 +11,7 @@
 #include "platform/basalt/vtask.h"
 #include "process/q7_scheduler.h"
 #include "process/q7_task_launch.h"
+#include "process/task_queries.h"
 #include "process/task_manager.h"
 #include "process/window_records.h"
 #include "process/worker.h"
@@ -19,6 +20,8 @@
 #include "structure/security_token.h"
 
 namespace {
+
+VLanguageProcess* RetainProcessByNumber(int32_t number) { return GetQ7Task(number); }
 
 // The task data key under which the calling task's process is found (borrowed).
 kelp::VTaskDataKey CurrentProcessKey() {
@@ -102,6 +105,8 @@ VQ7Task::VQ7Task(kelp::VTask* task)
     : fTask(task ? task : kelp::VTask::GetCurrent()),
       fMenuBarController(std::make_unique<VTaskMenuBarController>(this)) {
   fTask->Retain();
+  // The language finds processes by number through the process table once there is a process.
+  SetLanguageProcessFinder(&RetainProcessByNumber);
 }
 
 VQ7Task::VQ7Task(int32_t number, kelp::VTask* task, Q7TaskEntry entry, taskusertype kind, VSecurityToken* token,
@@ -188,8 +193,7 @@ void VQ7Task::AskToFreeze() {
   fRequests.fetch_or(kRequestSleep, std::memory_order_acq_rel);
 }
 
-void VQ7Task::CheckThingsToDo() {
-  if (GetRequests() == 0) return;
+void VQ7Task::ServeRequests() {
   if (fRequests.fetch_and(~kRequestSleep, std::memory_order_acq_rel) & kRequestSleep) {
     int32_t duration = fSleepDuration;
     fSleepDuration = 0;
@@ -260,4 +264,7 @@ VQ7TaskConcrete* GetCurrentQ7Task() {
 
 void SetCurrentQ7Task(VQ7TaskConcrete* process) {
   kelp::VTask::GetCurrent()->SetData(CurrentProcessKey(), process);
+  SetCurrentLanguageProcess(process);
 }
+
+void VQ7Task::GetProcessName(kelp::VString& name) const { GetTaskName(fNumber, name); }

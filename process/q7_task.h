@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "language/runtime/current_process.h"
 #include "platform/basalt/types.h"
 #include "platform/basalt/vcritical_section.h"
 #include "platform/basalt/vobject.h"
@@ -139,7 +140,7 @@ class VQ7TaskSlot {
   virtual ~VQ7TaskSlot() = default;
 };
 
-class VQ7Task : public kelp::VObject, public kelp::IRefCountable {
+class VQ7Task : public kelp::VObject, public VLanguageProcess {
  public:
   // Start states.
   enum : int32_t { kStarting = 0, kStartFailed = 1, kRunning = 2, kEnding = 3 };
@@ -186,8 +187,9 @@ class VQ7Task : public kelp::VObject, public kelp::IRefCountable {
   VTaskMenuBarController* GetMenuBarController() const { return fMenuBarController.get(); }
 
   // Resource notifications: posted from any task, executed by the process itself outside the lock.
-  void PostResourceNotification(void (*function)(uint32_t, int32_t, int16_t), uint32_t a, int32_t b, int16_t c);
-  void ExecuteResourceNotifications();
+  void PostResourceNotification(void (*function)(uint32_t, int32_t, int16_t), uint32_t a, int32_t b,
+                                int16_t c) override;
+  void ExecuteResourceNotifications() override;
 
   // ----- Requests, set from any thread and served by the process itself (CheckThingsToDo).
   // Asks the process to stop: stops its persistent worker, the abort request when it has a language
@@ -196,9 +198,8 @@ class VQ7Task : public kelp::VObject, public kelp::IRefCountable {
   // A sleep of ms milliseconds (nothing for 0 or less), or a wait until the process is woken.
   void AskToSleep(int32_t ms);
   void AskToFreeze();
-  uint32_t GetRequests() const { return fRequests.load(std::memory_order_acquire); }
-  // Serves the first pending request, sleep before abort: one request per call.
-  void CheckThingsToDo();
+  // CheckThingsToDo (VLanguageProcess) serves the first pending request, sleep before abort: one
+  // request per call.
   // Sleeps ms milliseconds, or waits until the task's message queue is signalled when ms is 0 or
   // less, executing the task's messages meanwhile. Called by the process itself.
   void FreezeOrSleep(int32_t ms);
@@ -220,15 +221,20 @@ class VQ7Task : public kelp::VObject, public kelp::IRefCountable {
   int32_t GetClientID() const { return 0; }
   bool IsStoredProcedure() const { return false; }
 
-  // Whether the debugger's trace window closes before a plug-in command runs; 1 at creation.
-  uint8_t GetCloseTraceBeforePluginCalls() const { return fCloseTraceBeforePluginCalls; }
-  void SetCloseTraceBeforePluginCalls(uint8_t value) { fCloseTraceBeforePluginCalls = value; }
+  // VLanguageProcess
+  int32_t GetProcessNumber() const override { return fNumber; }
+  void GetProcessName(kelp::VString& name) const override;
+  VDBBaseContext* GetProcessBaseContext() const override { return nullptr; }
+  VDBLanguageContext* GetProcessLanguageContext() const override { return fLanguageContext; }
+  VSecurityToken* RetainProcessLoginToken() const override { return GetLoginToken(); }
+
   // Set when the process's windows were hidden.
   bool IsHidden() const { return fHidden != 0; }
   void SetHidden(bool hidden) { fHidden = hidden ? 1 : 0; }
 
  protected:
   ~VQ7Task() override;
+  void ServeRequests() override;
 
   int32_t fNumber = 0;
   int32_t fUniqueID = 0;
@@ -241,12 +247,10 @@ class VQ7Task : public kelp::VObject, public kelp::IRefCountable {
   VDBLanguageContext* fLanguageContext = nullptr;  // owned reference
   VSecurityToken* fLoginToken = nullptr;           // retained; under fLock
   int32_t fSleepDuration = 0;                      // ms of a sleep; -1 a freeze; written before the bit
-  std::atomic<uint32_t> fRequests{0};              // kRequest... bits
   std::unique_ptr<VTaskMenuBarController> fMenuBarController;
   VResMessageArray* fResourceNotifications = nullptr;  // owned; made on first use; under fLock
   VQ7Worker* fWorker = nullptr;                    // retained; may be null
   VQ7Connection* fClientConnection = nullptr;      // not owned
-  uint8_t fCloseTraceBeforePluginCalls = 1;
   uint8_t fHidden = 0;
   mutable kelp::VCriticalSection fLock;            // guards the login token and the notifications
 };
@@ -263,6 +267,7 @@ class VQ7TaskConcrete : public VQ7Task {
   CStrataContext* GetEngineContext() const { return fEngineContext; }
   void SetEngineContext(CStrataContext* context);
   VDBBaseContext* GetBaseContext() const { return fBaseContext; }
+  VDBBaseContext* GetProcessBaseContext() const override { return fBaseContext; }
   void SetBaseContext(VDBBaseContext* context);
 
   // The hidden base window of the process (owned reference), made at its start when asked; it stays
@@ -277,20 +282,6 @@ class VQ7TaskConcrete : public VQ7Task {
   // Progress messages of the process are not shown while set.
   bool GetMessagesOff() const { return fMessagesOff != 0; }
   void SetMessagesOff(bool off) { fMessagesOff = off ? 1 : 0; }
-
-  // The number of live error disablers of the process: while above 0, its errors are recorded, never
-  // shown to the user.
-  int32_t GetErrorDisablerDepth() const { return fErrorDisablerDepth; }
-  void RaiseErrorDisablerDepth() { ++fErrorDisablerDepth; }
-  void LowerErrorDisablerDepth() { --fErrorDisablerDepth; }
-
-  // The number of language formulas the engine is evaluating in the process right now (per-record
-  // query criteria, sort keys, computed columns): raised before each evaluation, lowered after.
-  int32_t GetEngineEvaluationDepth() const { return fEngineEvaluationDepth; }
-  void RaiseEngineEvaluationDepth() { ++fEngineEvaluationDepth; }
-  void LowerEngineEvaluationDepth() {
-    if (fEngineEvaluationDepth > 0) --fEngineEvaluationDepth;
-  }
 
   void* GetPluginArea() const { return fPluginArea; }
   void SetPluginArea(void* area) { fPluginArea = area; }
@@ -335,8 +326,6 @@ class VQ7TaskConcrete : public VQ7Task {
   VDBBaseContext* fBaseContext = nullptr;    // owned reference
   VWindowRecord* fBaseWindow = nullptr;      // owned reference
   uint8_t fMessagesOff = 0;
-  int32_t fErrorDisablerDepth = 0;  // live StLanguageContextErrorDisabler of the process
-  int32_t fEngineEvaluationDepth = 0;  // formulas the engine is evaluating in the process
   void* fPluginArea = nullptr;
   uint8_t fAboutBoxShown = 0;
   uint8_t fFormPrinting = 0;

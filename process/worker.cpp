@@ -3,9 +3,9 @@
 #include "process/worker.h"
 
 #include "structure/q7_database.h"
-#include "forms/runtime/form_context.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_root.h"
+#include "language/runtime/subsystem_hooks.h"
 #include "platform/basalt/vtask.h"
 #include "process/q7_event_scope.h"
 #include "process/q7_scheduler.h"
@@ -97,7 +97,7 @@ int16_t VQ7WorkerMessage::_Execute(VDBLanguageContext* ctx, VFormContext* formCo
 }
 
 int16_t VQ7WorkerMessage::ExecuteInFormContext(VFormContext* formContext) {
-  return _Execute(formContext ? formContext->GetLanguageContext() : nullptr, formContext);
+  return _Execute(GetFormContextLanguageContext(formContext), formContext);
 }
 
 // ---------------------------------------------------------------------------------------------

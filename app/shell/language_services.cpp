@@ -68,6 +68,7 @@ void InstallSubsystemServices() {
   InstallServiceKind(K::kWindowStack, CountedServiceKind<VWindowStack, true>());
   InstallServiceKind(K::kMenuStack, OwnedServiceKind<VMenuStack, true>());
   InstallCurrentFormServiceKind();
+  InstallFormContextReaders();
   InstallServiceKind(K::kTreeCommands, CountedServiceKind<VTreeCommands, true>());
   InstallServiceKind(K::kBeginEndSQLSession, CountedServiceKind<VBeginEndSQLSession, false>());
   InstallServiceKind(K::kODBCBindings, OwnedServiceKind<VODBC_SQL_BindingsForExecute, false>());

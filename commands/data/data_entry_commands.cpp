@@ -7,7 +7,6 @@
 #include "core/value/champvar.h"
 #include "data/table_context.h"
 #include "design/debugger/runtime_explorer.h"
-#include "forms/document/current_form.h"
 #include "forms/runtime/form_context.h"
 #include "forms/runtime/record_loops.h"
 #include "language/runtime/calcblock.h"
@@ -20,6 +19,7 @@
 #include "platform/basalt/vtask_mgr.h"
 #include "process/q7_event_hooks.h"
 #include "process/q7_task.h"
+#include "structure/current_form.h"
 #include "ui/headless_dialogs.h"
 
 namespace {

@@ -9,20 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "structure/q7_database.h"
 #include "commands/data/data_entry_commands.h"
 #include "data/base_context.h"
 #include "data/db_record.h"
 #include "data/table_context.h"
-#include "testing/support/data/table_context_test_support.h"
 #include "engine/strata_base.h"
 #include "engine/strata_context.h"
 #include "engine/strata_structure.h"
-#include "forms/document/current_form.h"
 #include "forms/runtime/form_context.h"
 #include "forms/runtime/record_loops.h"
-#include "testing/harness/language_harness.h"
-#include "testing/harness/record_test_database.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/runtime_link.h"
@@ -30,8 +25,13 @@
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "process/q7_task.h"
+#include "structure/current_form.h"
 #include "structure/form_list.h"
+#include "structure/q7_database.h"
 #include "structure/strata_bag_keys.h"
+#include "testing/harness/language_harness.h"
+#include "testing/harness/record_test_database.h"
+#include "testing/support/data/table_context_test_support.h"
 #include "ui/headless_dialogs.h"
 
 namespace {

@@ -4,12 +4,10 @@
 
 #include <utility>
 
-#include "structure/q7_database.h"
 #include "data/db_record.h"
 #include "data/query_lines.h"
 #include "data/sort_lines.h"
 #include "data/table_context.h"
-#include "forms/document/current_form.h"
 #include "forms/runtime/record_loops.h"
 #include "language/runtime/command_parameters.h"
 #include "language/runtime/language_errors.h"
@@ -18,7 +16,9 @@
 #include "language/syntax/tokens/formula.h"
 #include "platform/basalt/vstring.h"
 #include "platform/basalt/vvalue_single.h"
+#include "structure/current_form.h"
 #include "structure/form_list.h"
+#include "structure/q7_database.h"
 
 namespace {
 

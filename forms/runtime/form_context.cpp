@@ -3,11 +3,12 @@
 
 #include <memory>
 
-#include "forms/document/current_form.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/service_slots.h"
+#include "language/runtime/subsystem_hooks.h"
 #include "media/print_manager.h"
 #include "platform/basalt/vstring.h"
+#include "structure/current_form.h"
 
 VFormContext::VFormContext(VQ7Database* database, VDBLanguageContext* context, VStrataTableProxy* table,
                            bool isSubform)
@@ -70,4 +71,9 @@ void InstallCurrentFormServiceKind() {
     if (form->IsPrinting()) form->DeInitPlugins(2);
   };
   InstallServiceKind(EServiceKind::kCurrentForm, how);
+}
+
+void InstallFormContextReaders() {
+  SetFormContextReaders({[](const VFormContext* form) { return form->GetTable(); },
+                         [](const VFormContext* form) { return form->GetLanguageContext(); }});
 }

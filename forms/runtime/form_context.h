@@ -83,6 +83,8 @@ void LoadCurrentForm(VDBLanguageContext* context, const VCurrentForm& form, bool
 // What a language context does with its current form (the service kind it holds it by): a
 // reinitialisation unloads it, running its unload event when its loading ran the load event.
 void InstallCurrentFormServiceKind();
+// What the language and the processes read of a form being run: its table and its language context.
+void InstallFormContextReaders();
 
 // How the rows of a list form are selected.
 enum EListSelectionMode : int32_t {

@@ -14,7 +14,6 @@
 #include "core/value/legacy_forms.h"
 #include "core/value/values_json.h"
 #include "data/base_context.h"
-#include "forms/runtime/form_context.h"
 #include "language/runtime/astack.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/current_process.h"
@@ -24,6 +23,7 @@
 #include "language/runtime/language_data_sources.h"
 #include "language/runtime/operand_reference.h"
 #include "language/runtime/q7_pointer.h"
+#include "language/runtime/subsystem_hooks.h"
 #include "language/syntax/tokens/formula.h"
 #include "language/syntax/tokens/token_line.h"
 #include "platform/basalt/verror.h"
@@ -74,7 +74,7 @@ int16_t _EvalExpression(VDBLanguageContext* context, VFormContext* formContext, 
     if (!interpreted) return 0;
     error = interpreted->ExecuteFormulaInArbitraryStackFrame(link, tokens, result);
   } else {
-    error = context->ExecuteFormula(tokens, formContext ? formContext->GetTable() : nullptr, formContext, 0, result,
+    error = context->ExecuteFormula(tokens, GetFormContextTable(formContext), formContext, 0, result,
                                     0, nullptr);
   }
   if (error == 0) error = context->GetError();
@@ -157,7 +157,7 @@ void VDataSource_expression::Execute() {
       if (block) error = fContext->DoExecuteFormulaInContext(*block, fFormula, target);
       else evaluated = false;
     } else {
-      error = fContext->ExecuteFormula(fFormula, fFormContext ? fFormContext->GetTable() : nullptr, fFormContext, 0,
+      error = fContext->ExecuteFormula(fFormula, GetFormContextTable(fFormContext), fFormContext, 0,
                                        target, -1, nullptr);
     }
     if (evaluated) {
@@ -791,7 +791,7 @@ VDataSource* FieldOf(FormulaReduction& r, const champoper& token) {
   VDBBaseContext* base = r.context->GetBaseContext();
   if (!base || field < 1 || TokenGet<int16_t>(token, kTokenOff_FieldPathCount) != 0) return nullptr;
   VStrataTableProxy* proxy = table > 0 ? GetCritHandle(kelp::sWORD(table))
-                                       : (r.formContext ? r.formContext->GetTable() : nullptr);
+                                       : GetFormContextTable(r.formContext);
   VDBTableContext* tableContext = proxy ? base->GetTableContext(proxy, true) : nullptr;
   if (!tableContext) return nullptr;
   return new VDataSource_field(tableContext, field, WithJSONOptions(r.context, r.options));
@@ -922,7 +922,7 @@ VDataSource* CreateDataSourceExpression(VDBLanguageContext* context, VFormContex
 VDataSource* _CreateDataSourceFromCalc(VDBLanguageContext* context, VFormContext* formContext, calcrec** tokens,
                                        bool errorTextAsValue, bool inFrame, uint32_t stackFrame, int32_t options) {
   if (!tokens) return nullptr;
-  if (!context && formContext) context = formContext->GetLanguageContext();
+  if (!context) context = GetFormContextLanguageContext(formContext);
   if (!context) return nullptr;
   FormulaReduction r{context, formContext, errorTextAsValue, inFrame, stackFrame, options, {}};
   for (VQ7TokenIterator it(tokens); it.IsValid(); ++it) r.tokens.push_back(*it);

@@ -3,6 +3,7 @@
 
 #include "platform/basalt/vregex_matcher.h"
 
+#include <atomic>
 #include <cstdint>
 
 #include "core/value/champvar.h"
@@ -21,7 +22,6 @@
 #include "platform/basalt/vintl_mgr.h"
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vtask_mgr.h"
-#include "process/q7_task.h"
 #include "structure/strata_table_proxy.h"
 
 namespace {
@@ -308,7 +308,7 @@ int16_t VDBLanguageContext::CheckErrorStack(bool handle) {
   if (!errors.IsEmpty()) {
     if (show) {
       // Only a language process shows errors, and not while an error disabler of it lives.
-      VQ7TaskConcrete* process = GetCurrentQ7Task();
+      VLanguageProcess* process = GetCurrentLanguageProcess();
       show = process && process->GetErrorDisablerDepth() == 0;
     }
     if (show) {
@@ -361,7 +361,7 @@ void VDBLanguageContext::CopyVariableValue(uint8_t, const kelp::VString&, int32_
 
 StLanguageContextErrorDisabler::StLanguageContextErrorDisabler(VDBLanguageContext* context)
     : fContext(context),
-      fProcess(GetCurrentQ7Task()),
+      fProcess(GetCurrentLanguageProcess()),
       fErrors(std::make_unique<kelp::StErrorContextInstaller>(false)) {
   if (fProcess) {
     fProcess->Retain();
@@ -391,19 +391,48 @@ StLanguageContextErrorDisabler::~StLanguageContextErrorDisabler() {
   }
 }
 
-bool RunsLanguageProcess() { return GetCurrentQ7Task() != nullptr; }
+namespace {
+
+// The task data key under which the calling task's process is found (borrowed).
+kelp::VTaskDataKey CurrentProcessKey() {
+  static const kelp::VTaskDataKey key = kelp::VTask::CreateDataKey();
+  return key;
+}
+
+std::atomic<VLanguageProcess* (*)(int32_t)> sProcessFinder{nullptr};
+
+}  // namespace
+
+VLanguageProcess* RetainLanguageProcess(int32_t number) {
+  VLanguageProcess* (*retain)(int32_t) = sProcessFinder.load(std::memory_order_acquire);
+  return retain ? retain(number) : nullptr;
+}
+
+void SetLanguageProcessFinder(VLanguageProcess* (*retain)(int32_t)) {
+  sProcessFinder.store(retain, std::memory_order_release);
+}
+
+VLanguageProcess* GetCurrentLanguageProcess() {
+  return static_cast<VLanguageProcess*>(kelp::VTask::GetCurrent()->GetData(CurrentProcessKey()));
+}
+
+void SetCurrentLanguageProcess(VLanguageProcess* process) {
+  kelp::VTask::GetCurrent()->SetData(CurrentProcessKey(), process);
+}
+
+bool RunsLanguageProcess() { return GetCurrentLanguageProcess() != nullptr; }
 
 VDBBaseContext* GetCurrentProcessBaseContext() {
-  VQ7TaskConcrete* process = GetCurrentQ7Task();
-  return process ? process->GetBaseContext() : nullptr;
+  VLanguageProcess* process = GetCurrentLanguageProcess();
+  return process ? process->GetProcessBaseContext() : nullptr;
 }
 
 VDBLanguageContext* GetCurrentProcessLanguageContext() {
-  VQ7TaskConcrete* process = GetCurrentQ7Task();
-  return process ? process->GetLanguageContext() : nullptr;
+  VLanguageProcess* process = GetCurrentLanguageProcess();
+  return process ? process->GetProcessLanguageContext() : nullptr;
 }
 
 int32_t GetCurrentProcessErrorDisablerDepth() {
-  VQ7TaskConcrete* process = GetCurrentQ7Task();
+  VLanguageProcess* process = GetCurrentLanguageProcess();
   return process ? process->GetErrorDisablerDepth() : -1;
 }

@@ -55,7 +55,7 @@ class VDebugLoggerInfo;
 class VFormObject;
 class VNamedSelectionList;
 class VNamedSetList;
-class VQ7TaskConcrete;
+class VLanguageProcess;
 class VTreeCommands;
 // Held by the per-process services (language_context_services.cpp).
 namespace kelp {
@@ -393,9 +393,9 @@ class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
   // Then a cooperative process gives its turn to the others.
   void CheckTaskThingsToDo();
   // The process of the host context (borrowed: the process owns its contexts).
-  void SetQ7Task(VQ7TaskConcrete* process) { GetParentOwner()->fProcess = process; }
+  void SetQ7Task(VLanguageProcess* process) { GetParentOwner()->fProcess = process; }
   // The process this context knows: its own, once taken from the host context.
-  VQ7TaskConcrete* GetQ7Task() const { return fProcess; }
+  VLanguageProcess* GetQ7Task() const { return fProcess; }
   // The abort state of the process (on the host context).
   bool IsAborting() { return GetParentOwner()->fAborting; }
   virtual void AbortContext();
@@ -544,7 +544,7 @@ class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
   std::vector<kelp::VRefPtr<kelp::VErrorBase>> fPendingErrors;  // host context: deferred errors
   std::deque<std::pair<VQ7Pointer*, VFormObject*>> fSelfStack;  // host context: pointers retained, objects borrowed
   std::vector<VDebugLoggerInfo*> fDebugLoggerStates;  // host context: retained
-  VQ7TaskConcrete* fProcess = nullptr;             // borrowed; on the host context from SetQ7Task, copied on use
+  VLanguageProcess* fProcess = nullptr;             // borrowed; on the host context from SetQ7Task, copied on use
   const Q7CommandRoutine* fCommandTable = nullptr;  // the language's normal or preemptive table; not owned
   size_t fCommandCount = 0;                        // entries of fCommandTable
   std::unique_ptr<kelp::VErrorContext> fLastErrorContext;  // host context: errors of the last check that found some
@@ -574,7 +574,7 @@ class StLanguageContextErrorDisabler {
 
  private:
   VDBLanguageContext* fContext;                       // borrowed; may be null
-  VQ7TaskConcrete* fProcess;                          // retained; the calling process, or null
+  VLanguageProcess* fProcess;                          // retained; the calling process, or null
   std::unique_ptr<kelp::StErrorContextInstaller> fErrors;
   kelp::VString fMethodName;                          // the context's error method before
   bool fMethodEnabled = false;

@@ -4,12 +4,12 @@
 
 #include <cstring>
 
-#include "structure/q7_database.h"
-#include "forms/document/current_form.h"
+#include "core/text/localization_manager.h"
 #include "forms/document/json_form_loader.h"
 #include "forms/runtime/form_objects.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/command_parameters.h"
+#include "language/runtime/database_language.h"
 #include "language/runtime/formula_data_sources.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_errors.h"
@@ -21,11 +21,11 @@
 #include "language/syntax/tokens/token_line.h"
 #include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vstring.h"
+#include "structure/current_form.h"
 #include "structure/form_list.h"
+#include "structure/q7_database.h"
 #include "structure/strata_table_proxy.h"
 #include "structure/structure.h"
-#include "core/text/localization_manager.h"
-#include "language/runtime/database_language.h"
 
 namespace {
 

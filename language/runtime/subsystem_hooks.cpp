@@ -8,6 +8,7 @@ namespace {
 
 void (*sCancelPrintJob)() = nullptr;
 void (*sShowAlert)(const kelp::VString& text) = nullptr;
+VFormContextReaders sFormReaders{nullptr, nullptr};
 
 }  // namespace
 
@@ -26,3 +27,13 @@ void ShowLanguageAlert(const kelp::VString& text) {
 }
 
 void SetLanguageAlertDisplayer(void (*show)(const kelp::VString& text)) { sShowAlert = show; }
+
+VStrataTableProxy* GetFormContextTable(const VFormContext* form) {
+  return form && sFormReaders.table ? sFormReaders.table(form) : nullptr;
+}
+
+VDBLanguageContext* GetFormContextLanguageContext(const VFormContext* form) {
+  return form && sFormReaders.languageContext ? sFormReaders.languageContext(form) : nullptr;
+}
+
+void SetFormContextReaders(const VFormContextReaders& readers) { sFormReaders = readers; }

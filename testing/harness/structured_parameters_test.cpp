@@ -11,27 +11,27 @@
 #include <string>
 #include <vector>
 
-#include "structure/q7_database.h"
 #include "core/value/champvar.h"
 #include "data/sort_lines.h"
 #include "data/table_context.h"
-#include "forms/document/current_form.h"
 #include "forms/runtime/form_objects.h"
-#include "testing/harness/language_harness.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/command_parameters.h"
 #include "language/runtime/language_context.h"
+#include "language/runtime/language_errors.h"
 #include "language/runtime/operand_reference.h"
 #include "language/runtime/q7_pointer.h"
 #include "language/syntax/tokens/formula.h"
 #include "language/syntax/tokens/token_line.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vjson_value.h"
-#include "language/runtime/language_errors.h"
 #include "platform/basalt/vstring.h"
+#include "structure/current_form.h"
 #include "structure/form_list.h"
+#include "structure/q7_database.h"
 #include "structure/strata_table_proxy.h"
 #include "structure/structure.h"
+#include "testing/harness/language_harness.h"
 #include "testing/support/structure/structure_test_support.h"
 
 namespace {

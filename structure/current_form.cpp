@@ -1,5 +1,5 @@
 // VCurrentForm: the designation of a form.
-#include "forms/document/current_form.h"
+#include "structure/current_form.h"
 
 #include <utility>
 
