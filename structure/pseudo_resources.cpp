@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "core/text/legacy_handles.h"
-#include "network/q7_request.h"
+#include "structure/q7_request.h"
 #include "platform/basalt/vblob.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vstream.h"

@@ -8,7 +8,7 @@
 #include "structure/q7_database.h"
 #include "core/text/localization_manager.h"
 #include "language/runtime/code_descriptor.h"
-#include "network/q7_request.h"
+#include "structure/q7_request.h"
 #include "structure/server_message_box_observer.h"
 #include "platform/basalt/vstream.h"
 #include "platform/basalt/vstring_format.h"

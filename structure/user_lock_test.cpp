@@ -13,7 +13,7 @@
 #include "structure/q7_database.h"
 #include "core/text/localization_host.h"
 #include "core/text/localization_manager.h"
-#include "network/q7_request.h"
+#include "structure/q7_request.h"
 #include "structure/server_message_box_observer.h"
 #include "platform/basalt/vfolder.h"
 #include "platform/basalt/vstream.h"
