@@ -16,7 +16,7 @@
 #include "platform/basalt/vvalue_single.h"
 #include "engine/strata_base.h"
 #include "structure/pseudo_res_strata.h"
-#include "ui/headless_dialogs.h"
+#include "structure/headless_dialogs.h"
 
 using kelp::VString;
 using kelp::VTime;

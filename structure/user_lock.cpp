@@ -16,7 +16,7 @@
 #include "platform/basalt/vtask.h"
 #include "structure/form_list.h"
 #include "structure/method_list.h"
-#include "ui/headless_dialogs.h"
+#include "structure/headless_dialogs.h"
 
 using kelp::sLONG;
 using kelp::uLONG;

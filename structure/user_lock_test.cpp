@@ -20,7 +20,7 @@
 #include "platform/basalt/vsystem.h"
 #include "platform/basalt/vtask.h"
 #include "testing/support/core/text/localization_test_host.h"
-#include "ui/headless_dialogs.h"
+#include "structure/headless_dialogs.h"
 
 using kelp::sLONG;
 using kelp::VRefPtr;

@@ -20,7 +20,7 @@
 #include "platform/basalt/vtask_mgr.h"
 #include "process/q7_event_hooks.h"
 #include "process/q7_task.h"
-#include "ui/headless_dialogs.h"
+#include "structure/headless_dialogs.h"
 
 namespace {
 

@@ -32,7 +32,7 @@
 #include "process/q7_task.h"
 #include "structure/form_list.h"
 #include "structure/strata_bag_keys.h"
-#include "ui/headless_dialogs.h"
+#include "structure/headless_dialogs.h"
 
 namespace {
 
