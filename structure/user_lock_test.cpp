@@ -262,6 +262,20 @@ TEST(UserLock, OptionsOfARefusedRequest) {
   held->Release();
 }
 
+// A method is locked by its code ID and named by its editor's title.
+TEST(UserLock, AMethodIsLockedByItsCodeIDAndNamedByItsTitle) {
+  LockAlerts alerts;
+  auto manager = LocalManager();
+  VString title("Method: Invoices");
+  VQ7UserLock* held = manager->AcquireMethod(12, title, 0, nullptr, nullptr, nullptr);
+  ASSERT_NE(held, nullptr);
+  EXPECT_FALSE(Acquire(*manager, Request({{"method", 12}})));
+  EXPECT_TRUE(Acquire(*manager, Request({{"method", 13}})));
+  EXPECT_EQ(manager->AcquireMethod(12, title, kUserLockAlert, nullptr, nullptr, nullptr), nullptr);
+  EXPECT_NE(alerts.Text().find("The method “Method: Invoices” is being edited by"), std::string::npos) << alerts.Text();
+  held->Release();
+}
+
 TEST(UserLock, TwoTasksContend) {
   LockAlerts alerts;
   auto manager = LocalManager();
