@@ -6,7 +6,7 @@
 
 #include "data/base_context.h"
 #include "data/table_context.h"
-#include "design/wizard/field_desc_array.h"
+#include "data/field_desc_array.h"
 #include "process/q7_task.h"
 #include "structure/strata_table_proxy.h"
 
