@@ -15,7 +15,7 @@
 #include "structure/pseudo_res_strata.h"
 #include "structure/pseudo_resources.h"
 #include "testing/support/engine/strata_test_support.h"
-#include "ui/headless_dialogs.h"
+#include "structure/headless_dialogs.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "structure/pseudo_resources.h"
 #include "structure/q7_database.h"
 #include "structure/user_lock.h"
-#include "ui/headless_dialogs.h"
+#include "structure/headless_dialogs.h"
 
 namespace pr = parameter_record;
 

@@ -16,7 +16,7 @@
 #include "platform/basalt/vvalue_single.h"
 #include "platform/pigmo/vpicture.h"
 #include "structure/strata_table_proxy.h"
-#include "tools/conversion/legacy_record.h"
+#include "data/legacy_record.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 //     value }                 deleted fields and subtable fields are left out; the value is in the
 //                             platform value stream form with its kind (kelp::VStream::PutValue)
 //   int16 0                   the terminator
-// Headers 1 and 256 name the fixed record layout of earlier versions (tools/conversion), which is
+// Headers 1 and 256 name the fixed record layout of earlier versions (legacy_record.h), which is
 // not read yet: such a block is refused with -4. Any other header carries no content.
 #pragma once
 

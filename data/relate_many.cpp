@@ -6,8 +6,8 @@
 
 #include "data/base_context.h"
 #include "data/table_context.h"
-#include "design/wizard/field_desc_array.h"
 #include "language/runtime/current_process.h"
+#include "data/field_desc_array.h"
 #include "structure/strata_table_proxy.h"
 
 namespace {

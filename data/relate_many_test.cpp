@@ -9,7 +9,7 @@
 
 #include "data/base_context.h"
 #include "data/table_context.h"
-#include "design/wizard/field_desc_array.h"
+#include "data/field_desc_array.h"
 #include "structure/strata_table_proxy.h"
 #include "testing/support/structure/structure_test_support.h"
 

@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "network/q7_request.h"
+#include "structure/q7_request.h"
 #include "platform/basalt/vobject.h"
 #include "platform/basalt/vstring.h"
 

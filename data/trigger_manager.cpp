@@ -14,7 +14,7 @@
 #include "platform/basalt/vtask.h"
 #include "process/q7_task.h"
 #include "structure/strata_table_proxy.h"
-#include "web/web_session_manager.h"
+#include "data/web_session_manager.h"
 
 namespace {
 

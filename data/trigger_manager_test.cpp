@@ -31,7 +31,7 @@
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vtask.h"
 #include "process/q7_task.h"
-#include "web/web_session_manager.h"
+#include "data/web_session_manager.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "structure/strata_bag_keys.h"
 #include "structure/strata_table_proxy.h"

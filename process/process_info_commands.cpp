@@ -6,7 +6,7 @@
 
 #include "language/runtime/command_parameters.h"
 #include "language/runtime/language_errors.h"
-#include "network/q7_request.h"
+#include "structure/q7_request.h"
 #include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vstream.h"
 #include "platform/basalt/vstring.h"

@@ -10,7 +10,7 @@
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_errors.h"
 #include "language/runtime/parameter_list.h"
-#include "network/q7_request.h"
+#include "structure/q7_request.h"
 #include "platform/basalt/vmessage.h"
 #include "platform/basalt/vstream.h"
 #include "platform/basalt/vstring.h"

@@ -7,7 +7,7 @@
 
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_root.h"
-#include "network/q7_request.h"
+#include "structure/q7_request.h"
 #include "platform/basalt/vstream.h"
 #include "platform/basalt/vsystem.h"
 #include "platform/basalt/vtask.h"

@@ -11,8 +11,6 @@
 #include "core/text/legacy_handles.h"
 #include "core/text/mac_text.h"
 #include "engine/strata_base.h"
-#include "language/syntax/tokens/formula.h"
-#include "language/syntax/tokens/method_tokens.h"
 #include "platform/basalt/vcollator.h"
 #include "platform/os/handles.h"
 #include "platform/os/vresource_chain.h"
@@ -66,16 +64,7 @@ std::string CurrentCollation() {
   return collator ? collator->GetLocaleName() : std::string("\x01none");
 }
 
-// The tokens of a repaired method: one comment line.
-VQ7Tokens* CreateRepairTokens() {
-  auto tokens = VRefPtr<VQ7Tokens>::Adopt(VQ7Tokens::Create());
-  if (!tokens) return nullptr;
-  VQ7FormulaBuilder builder;
-  if (!builder.PutComment(VString("automatically repaired method"))) return nullptr;
-  calcrec** line = builder.Create();
-  if (!line || !tokens->AddLine(line)) return nullptr;
-  return tokens.Forget();
-}
+std::atomic<VMethodList_resource::RepairTokensWriter> sRepairTokensWriter{nullptr};
 
 // The older method table that resource files hold (no marker): 44-byte records whose 16-bit values
 // sit at 32, 34, 36, 38, 40 and 42.
@@ -557,6 +546,8 @@ int16_t VMethodList_resource::ClearRESTForTable(int16_t table) {
   return written ? 0 : GetLastError();
 }
 
+void VMethodList_resource::SetRepairTokensWriter(RepairTokensWriter writer) { sRepairTokensWriter.store(writer); }
+
 bool VMethodList_resource::RepairEmptyMethod(int32_t n) {
   VQ7UserLock* held = _BeginEdition(nullptr);
   if (!held) return false;
@@ -573,7 +564,7 @@ bool VMethodList_resource::RepairEmptyMethod(int32_t n) {
     int16_t error = 0;
     char** tokens = current->GetRes(kMethodTokensType, record.methodID, &error);
     if (tokens && error == 0 && gethsize(tokens) == 0) {
-      if (auto repair = VRefPtr<VQ7Tokens>::Adopt(CreateRepairTokens())) repair->WriteResource(fDatabase, record.methodID);
+      if (RepairTokensWriter writer = sRepairTokensWriter.load()) writer(fDatabase, record.methodID, nullptr);
       repaired = true;
     }
   }
@@ -593,8 +584,8 @@ bool VMethodList_resource::RepairMethod(int32_t n, int32_t& newID) {
   }
   bool repaired = false;
   int32_t id = 0;
-  auto tokens = VRefPtr<VQ7Tokens>::Adopt(known ? CreateRepairTokens() : nullptr);
-  if (tokens && tokens->AddResource(fDatabase, &id) == 0 && id != 0) {
+  RepairTokensWriter writer = sRepairTokensWriter.load();
+  if (known && writer && writer(fDatabase, 0, &id) == 0 && id != 0) {
     std::lock_guard guard(fLock);
     if (_ReadRecord(n, record)) {
       record.methodID = id;

@@ -155,6 +155,12 @@ class VMethodList_resource : public kelp::VObject, public kelp::IRefCountable {
   bool RepairEmptyMethod(int32_t n);
   // Gives method n a new 'CCQ7' resource holding one comment line, under a fresh id (newID).
   bool RepairMethod(int32_t n, int32_t& newID);
+  // What writes the comment line of a repaired method, installed by the tokens floor with the loader
+  // of method tokens (InstallMethodTokensLoader of language/syntax/tokens/method_tokens.h): as the
+  // 'CCQ7' resource id of database when id is not 0, else as a new one whose id goes to *newID; 0, or
+  // the error. Without one no tokens are written and RepairMethod fails.
+  using RepairTokensWriter = int16_t (*)(VQ7Database* database, int32_t id, int32_t* newID);
+  static void SetRepairTokensWriter(RepairTokensWriter writer);
 
   // Re-reads the list from its container when the stored stamp changed; true when it did.
   bool Reload();

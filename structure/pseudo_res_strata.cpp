@@ -20,7 +20,7 @@
 #include "platform/basalt/vvalue_bag.h"
 #include "platform/basalt/vvalue_single.h"
 #include "structure/strata_bag_keys.h"
-#include "ui/headless_dialogs.h"
+#include "structure/headless_dialogs.h"
 
 using kelp::sLONG;
 using kelp::sLONG8;

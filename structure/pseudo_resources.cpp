@@ -9,14 +9,14 @@
 #include <mutex>
 
 #include "core/text/legacy_handles.h"
-#include "network/q7_request.h"
+#include "structure/q7_request.h"
 #include "platform/basalt/vblob.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vstream.h"
 #include "platform/basalt/vvalue_single.h"
 #include "engine/strata_base.h"
 #include "structure/pseudo_res_strata.h"
-#include "ui/headless_dialogs.h"
+#include "structure/headless_dialogs.h"
 
 using kelp::VString;
 using kelp::VTime;

@@ -7,7 +7,7 @@
 #include "structure/q7_database.h"
 #include "core/text/legacy_handles.h"
 #include "core/text/localization_manager.h"
-#include "network/q7_request.h"
+#include "structure/q7_request.h"
 #include "platform/basalt/vpassword_hash.h"
 #include "platform/basalt/vstream.h"
 #include "platform/basalt/vtime.h"

@@ -9,7 +9,6 @@
 #include "engine/strata_selection.h"
 #include "engine/strata_structure.h"
 #include "structure/form_list.h"
-#include "language/syntax/tokens/token_line.h"
 #include "platform/basalt/vcollator.h"
 #include "platform/basalt/vcritical_section.h"
 #include "platform/basalt/vvalue_bag.h"
@@ -483,38 +482,6 @@ bool VStrataTableProxy::IsExposedWithREST(const VStrataTableProxy* p) {
 VStrataTableProxy* GetCritHandle(const VStrataTableProxy* table, sWORD fieldNo) {
   if (table && fieldNo != 0) return table->GetSubTable(fieldNo);
   return const_cast<VStrataTableProxy*>(table);
-}
-
-bool GetCritHandle(const champoper& token, VStrataTableProxy* defaultTable, VStrataTableProxy** outTable,
-                   sWORD* outField) {
-  sWORD field = TokenGet<int16_t>(token, kTokenOff_FieldNumber);
-  sWORD tableNo = TokenGet<int16_t>(token, kTokenOff_FieldTable);
-  sWORD level = TokenGet<int16_t>(token, kTokenOff_FieldPathCount);
-  VStrataTableProxy* table = nullptr;
-  bool ok = false;
-  if (level <= 1) {
-    if (tableNo != 0) {
-      table = GetApplicationStructure() ? GetCritHandle(tableNo) : nullptr;
-    } else {
-      table = defaultTable;
-    }
-    ok = table != nullptr;
-  }
-  if (!ok) {
-    table = nullptr;
-    field = 0;
-  } else if (field != 0 && level > 0) {
-    if (VStrataTableProxy::IsFieldSubTable(table, field)) {
-      table = table->GetSubTable(field);
-      field = TokenGet<int16_t>(token, kTokenOff_FieldPath);
-      ok = table && field >= 1 && field <= table->CountFields();
-    } else {
-      ok = false;
-    }
-  }
-  if (outTable) *outTable = table;
-  if (outField) *outField = field;
-  return ok;
 }
 
 VStrataTableProxy* GetMasterCritHandle(const VStrataTableProxy* table, sWORD* outField) {

@@ -28,7 +28,6 @@ class CStrataTable;
 class VFormList;
 class VQ7Database;
 class VQ7Structure;
-struct champoper;
 
 namespace kelp {
 class VCriticalSection;
@@ -191,10 +190,6 @@ uint8_t GetFieldKind(const CStrataField* field, kelp::sWORD* outAlphaLength, boo
 
 // The table's GetSubTable for fieldNo when both are given (fieldNo not 0); otherwise the table itself.
 VStrataTableProxy* GetCritHandle(const VStrataTableProxy* table, kelp::sWORD fieldNo);
-// Resolves a field or table token: the table (the application's table of the token's number, or
-// defaultTable for number 0) and the field; through a subtable field for a level-1 token.
-bool GetCritHandle(const champoper& token, VStrataTableProxy* defaultTable, VStrataTableProxy** outTable,
-                   kelp::sWORD* outField);
 // The parent of a subtable proxy (null otherwise); outField receives the parent's field holding it.
 VStrataTableProxy* GetMasterCritHandle(const VStrataTableProxy* table, kelp::sWORD* outField);
 // The table number of the top of the parent chain; 0 for null.

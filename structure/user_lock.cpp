@@ -7,8 +7,7 @@
 
 #include "structure/q7_database.h"
 #include "core/text/localization_manager.h"
-#include "language/runtime/code_descriptor.h"
-#include "network/q7_request.h"
+#include "structure/q7_request.h"
 #include "structure/server_message_box_observer.h"
 #include "platform/basalt/vstream.h"
 #include "platform/basalt/vstring_format.h"
@@ -16,7 +15,7 @@
 #include "platform/basalt/vtask.h"
 #include "structure/form_list.h"
 #include "structure/method_list.h"
-#include "ui/headless_dialogs.h"
+#include "structure/headless_dialogs.h"
 
 using kelp::sLONG;
 using kelp::uLONG;
@@ -175,13 +174,10 @@ VQ7UserLock* VQ7UserLockManager::AcquireFixed(const VString& kind, sLONG id, con
   return AcquireOneObject(kind, id, lock, messageKey, explanationKey, nullptr, options, window);
 }
 
-VQ7UserLock* VQ7UserLockManager::AcquireMethod(const VCodeDescriptor* method, uLONG options, const VWindow* window,
-                                               VQ7UserLock* lock, const char* explanationKey) {
-  if (!method) return nullptr;
-  VString title;
-  method->GetEditorWindowTitle(title);
-  return AcquireOneObject(VQ7UserLock::kMethod, method->GetCodeID(), lock, "LOCKED_CS_Method", explanationKey,
-                          &title, options, window);
+VQ7UserLock* VQ7UserLockManager::AcquireMethod(sLONG codeID, const VString& editorTitle, uLONG options,
+                                               const VWindow* window, VQ7UserLock* lock, const char* explanationKey) {
+  return AcquireOneObject(VQ7UserLock::kMethod, codeID, lock, "LOCKED_CS_Method", explanationKey, &editorTitle,
+                          options, window);
 }
 
 VQ7UserLock* VQ7UserLockManager::AcquireMethodComment(VQ7Database* database, sLONG id, uLONG options,

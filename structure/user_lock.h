@@ -23,7 +23,6 @@
 namespace kelp {
 class VWindow;
 }  // namespace kelp
-class VCodeDescriptor;
 class VFormInfo;
 class VFormObject;
 class VQ7Database;
@@ -124,8 +123,10 @@ class VQ7UserLockManager : public kelp::VObject, public kelp::IRefCountable {
   VQ7UserLock* AcquireOneObject(const kelp::VString& kind, kelp::sLONG id, VQ7UserLock* lock, const char* messageKey,
                                 const char* explanationKey, const kelp::VString* objectName, kelp::uLONG options,
                                 const kelp::VWindow* window);
-  VQ7UserLock* AcquireMethod(const VCodeDescriptor* method, kelp::uLONG options, const kelp::VWindow* window,
-                             VQ7UserLock* lock, const char* explanationKey);
+  // The method of a code descriptor, by its code ID, named by the title of its editor window (the
+  // caller reads both from the descriptor, which is the language's).
+  VQ7UserLock* AcquireMethod(kelp::sLONG codeID, const kelp::VString& editorTitle, kelp::uLONG options,
+                             const kelp::VWindow* window, VQ7UserLock* lock, const char* explanationKey);
   VQ7UserLock* AcquireForm(const VFormInfo* form, kelp::uLONG options, const kelp::VWindow* window, VQ7UserLock* lock,
                            const char* explanationKey);
   VQ7UserLock* AcquireMethodComment(VQ7Database* database, kelp::sLONG id, kelp::uLONG options,

@@ -13,14 +13,14 @@
 #include "structure/q7_database.h"
 #include "core/text/localization_host.h"
 #include "core/text/localization_manager.h"
-#include "network/q7_request.h"
+#include "structure/q7_request.h"
 #include "structure/server_message_box_observer.h"
 #include "platform/basalt/vfolder.h"
 #include "platform/basalt/vstream.h"
 #include "platform/basalt/vsystem.h"
 #include "platform/basalt/vtask.h"
 #include "testing/support/core/text/localization_test_host.h"
-#include "ui/headless_dialogs.h"
+#include "structure/headless_dialogs.h"
 
 using kelp::sLONG;
 using kelp::VRefPtr;
@@ -259,6 +259,20 @@ TEST(UserLock, OptionsOfARefusedRequest) {
   EXPECT_EQ(manager->AcquirePicture(7, name, kUserLockWait, nullptr, nullptr), nullptr);
   EXPECT_EQ(manager->AcquirePicture(7, name, kUserLockWait | kUserLockAlert, nullptr, nullptr), nullptr);
   EXPECT_EQ(manager->CountObjectLocks(), 1u);
+  held->Release();
+}
+
+// A method is locked by its code ID and named by its editor's title.
+TEST(UserLock, AMethodIsLockedByItsCodeIDAndNamedByItsTitle) {
+  LockAlerts alerts;
+  auto manager = LocalManager();
+  VString title("Method: Invoices");
+  VQ7UserLock* held = manager->AcquireMethod(12, title, 0, nullptr, nullptr, nullptr);
+  ASSERT_NE(held, nullptr);
+  EXPECT_FALSE(Acquire(*manager, Request({{"method", 12}})));
+  EXPECT_TRUE(Acquire(*manager, Request({{"method", 13}})));
+  EXPECT_EQ(manager->AcquireMethod(12, title, kUserLockAlert, nullptr, nullptr, nullptr), nullptr);
+  EXPECT_NE(alerts.Text().find("The method “Method: Invoices” is being edited by"), std::string::npos) << alerts.Text();
   held->Release();
 }
 

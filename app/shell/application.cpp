@@ -29,7 +29,7 @@
 #include "process/task_manager.h"
 #include "process/task_queries.h"
 #include "structure/structure.h"
-#include "ui/headless_dialogs.h"
+#include "structure/headless_dialogs.h"
 
 using kelp::MakeOsType;
 using kelp::OsType;

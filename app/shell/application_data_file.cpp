@@ -13,7 +13,7 @@
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vfolder.h"
 #include "platform/basalt/vvalue_bag.h"
-#include "ui/headless_dialogs.h"
+#include "structure/headless_dialogs.h"
 
 using kelp::VRefPtr;
 using kelp::VString;

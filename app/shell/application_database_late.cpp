@@ -35,7 +35,7 @@
 #include "process/q7_task.h"
 #include "structure/pseudo_resources.h"
 #include "structure/security_manager.h"
-#include "ui/headless_dialogs.h"
+#include "structure/headless_dialogs.h"
 #include "language/runtime/database_language.h"
 #include "process/q7_task_launch.h"
 

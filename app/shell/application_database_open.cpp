@@ -36,7 +36,7 @@
 #include "structure/security_token.h"
 #include "structure/strata_table_proxy.h"
 #include "structure/structure.h"
-#include "ui/headless_dialogs.h"
+#include "structure/headless_dialogs.h"
 
 namespace pr = parameter_record;
 using kelp::VRefPtr;

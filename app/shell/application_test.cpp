@@ -27,7 +27,7 @@
 #include "process/q7_scheduler.h"
 #include "process/q7_task_launch.h"
 #include "process/task_queries.h"
-#include "ui/headless_dialogs.h"
+#include "structure/headless_dialogs.h"
 
 namespace {
 

@@ -33,7 +33,7 @@
 #include "process/q7_event.h"
 #include "process/q7_scheduler.h"
 #include "process/task_queries.h"
-#include "ui/headless_dialogs.h"
+#include "structure/headless_dialogs.h"
 #include "ui/window_record.h"
 
 using kelp::MakeOsType;

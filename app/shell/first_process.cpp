@@ -33,7 +33,7 @@
 #include "structure/security_manager.h"
 #include "structure/security_token.h"
 #include "structure/strata_bag_keys.h"
-#include "ui/headless_dialogs.h"
+#include "structure/headless_dialogs.h"
 #include "language/runtime/database_language.h"
 
 using kelp::VRefPtr;

@@ -10,7 +10,7 @@
 #include "app/shell/startup_parameters.h"
 #include "core/text/localization_manager.h"
 #include "platform/basalt/vstring.h"
-#include "ui/headless_dialogs.h"
+#include "structure/headless_dialogs.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include "sql/sql_sessions.h"
 #include "tools/quick_report/qr_controller_factory.h"
 #include "ui/file_dialogs.h"
-#include "ui/headless_dialogs.h"
+#include "structure/headless_dialogs.h"
 #include "ui/menu_stack.h"
 #include "ui/user_notifications.h"
 #include "ui/window_stack.h"

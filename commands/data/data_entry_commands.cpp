@@ -20,7 +20,7 @@
 #include "process/q7_event_hooks.h"
 #include "process/q7_task.h"
 #include "structure/current_form.h"
-#include "ui/headless_dialogs.h"
+#include "structure/headless_dialogs.h"
 
 namespace {
 

@@ -32,7 +32,7 @@
 #include "testing/harness/language_harness.h"
 #include "testing/harness/record_test_database.h"
 #include "testing/support/data/table_context_test_support.h"
-#include "ui/headless_dialogs.h"
+#include "structure/headless_dialogs.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_errors.h"
 #include "process/q7_task.h"
-#include "ui/headless_dialogs.h"
+#include "structure/headless_dialogs.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "language/runtime/language_errors.h"
 #include "language/runtime/language_root.h"
 #include "language/runtime/stack_alert.h"
-#include "network/q7_request.h"
+#include "structure/q7_request.h"
 #include "platform/basalt/vstream.h"
 #include "structure/method_list.h"
 #include "structure/strata_table_proxy.h"

@@ -39,7 +39,7 @@
 #include "structure/method_list.h"
 #include "structure/pseudo_res_strata.h"
 #include "structure/pseudo_resources.h"
-#include "ui/headless_dialogs.h"
+#include "structure/headless_dialogs.h"
 
 namespace {
 

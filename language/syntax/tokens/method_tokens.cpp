@@ -8,6 +8,7 @@
 #include "structure/q7_database.h"
 #include "core/binary/method_stream_swap.h"
 #include "core/text/legacy_handles.h"
+#include "language/syntax/tokens/formula.h"
 #include "language/syntax/tokens/token_line.h"
 #include "language/syntax/tokens/token_strings.h"
 #include "platform/basalt/vblob.h"
@@ -306,7 +307,20 @@ VQ7Tokens* LoadMethodTokens(const VQ7Database* database, int32_t id, int16_t* er
   return VQ7Tokens::CreateTokens(reinterpret_cast<const char*>(bytes.data()), int32_t(bytes.size()), result);
 }
 
-void InstallMethodTokensLoader() { VQ7Database::SetMethodTokensLoader(&LoadMethodTokens); }
+int16_t WriteRepairTokens(VQ7Database* database, int32_t id, int32_t* newID) {
+  auto tokens = kelp::VRefPtr<VQ7Tokens>::Adopt(VQ7Tokens::Create());
+  if (!tokens) return kStreamNoMemory;
+  VQ7FormulaBuilder builder;
+  if (!builder.PutComment(kelp::VString("automatically repaired method"))) return kStreamNoMemory;
+  calcrec** line = builder.Create();
+  if (!line || !tokens->AddLine(line)) return kStreamNoMemory;
+  return id != 0 ? tokens->WriteResource(database, id) : tokens->AddResource(database, newID);
+}
+
+void InstallMethodTokensLoader() {
+  VQ7Database::SetMethodTokensLoader(&LoadMethodTokens);
+  VMethodList_resource::SetRepairTokensWriter(&WriteRepairTokens);
+}
 
 namespace {
 // Whatever links the token streams can read a database's methods, tests included.

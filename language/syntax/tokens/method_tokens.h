@@ -126,9 +126,14 @@ bool IsCCQ7Unicode(const void* data, int32_t size);
 // else the current one) as a new token object with one reference, or null; error as
 // VQ7Database::LoadTokens says. The database object reads its methods through it.
 VQ7Tokens* LoadMethodTokens(const VQ7Database* database, int32_t id, int16_t* error);
+// Writes the tokens of a repaired method, one comment line ("automatically repaired method"), as
+// the 'CCQ7' resource id of database, or when id is 0 as a new one whose id goes to *newID; 0, or the
+// error (-108 when the tokens cannot be made).
+int16_t WriteRepairTokens(VQ7Database* database, int32_t id, int32_t* newID);
 // Installs LoadMethodTokens as the database objects' loader of method tokens (VQ7Database::
-// SetMethodTokensLoader). The program and the test harness call it at start-up; linking this file
-// installs it too.
+// SetMethodTokensLoader) and WriteRepairTokens as the method lists' writer of repaired methods
+// (VMethodList_resource::SetRepairTokensWriter). The program and the test harness call it at
+// start-up; linking this file installs it too.
 void InstallMethodTokensLoader();
 // The token lines of method methodNumber of database as new handles (the caller frees them). False
 // when there is no such method or its lines cannot be read; outByteOrderError is set when a line

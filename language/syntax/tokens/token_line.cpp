@@ -6,6 +6,8 @@
 
 #include "core/text/legacy_handles.h"
 #include "core/value/legacy_forms.h"
+#include "structure/strata_table_proxy.h"
+#include "structure/structure.h"
 
 namespace {
 
@@ -121,6 +123,38 @@ int32_t GetTokenLineLength(calcrec** line) {
 bool IsTokenReference(const champoper& token) {
   return (token.kind == kToken_PluginCommand || token.kind == kToken_NamedConstant) &&
          TokenGet<int16_t>(token, kTokenOff_Name) == kTokenReferenceMark;
+}
+
+bool GetCritHandle(const champoper& token, VStrataTableProxy* defaultTable, VStrataTableProxy** outTable,
+                   int16_t* outField) {
+  int16_t field = TokenGet<int16_t>(token, kTokenOff_FieldNumber);
+  int16_t tableNo = TokenGet<int16_t>(token, kTokenOff_FieldTable);
+  int16_t level = TokenGet<int16_t>(token, kTokenOff_FieldPathCount);
+  VStrataTableProxy* table = nullptr;
+  bool ok = false;
+  if (level <= 1) {
+    if (tableNo != 0) {
+      table = GetApplicationStructure() ? GetCritHandle(tableNo) : nullptr;
+    } else {
+      table = defaultTable;
+    }
+    ok = table != nullptr;
+  }
+  if (!ok) {
+    table = nullptr;
+    field = 0;
+  } else if (field != 0 && level > 0) {
+    if (VStrataTableProxy::IsFieldSubTable(table, field)) {
+      table = table->GetSubTable(field);
+      field = TokenGet<int16_t>(token, kTokenOff_FieldPath);
+      ok = table && field >= 1 && field <= table->CountFields();
+    } else {
+      ok = false;
+    }
+  }
+  if (outTable) *outTable = table;
+  if (outField) *outField = field;
+  return ok;
 }
 
 void get2champ(calcrec** line, const champoper*& token, int32_t& position) {

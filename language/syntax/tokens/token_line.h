@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstring>
 
+class VStrataTableProxy;
+
 // ------------------------------------------------------------------------------------------------
 // The header
 
@@ -171,6 +173,11 @@ inline void TokenSet(champoper& token, int offset, T value) {
 // True when the token (unpacked or in place) is a plug-in command or named constant held as a
 // 5-byte reference.
 bool IsTokenReference(const champoper& token);
+
+// Resolves a field or table token: the table (the application's table of the token's number, or
+// defaultTable for number 0) and the field; through a subtable field for a level-1 token.
+bool GetCritHandle(const champoper& token, VStrataTableProxy* defaultTable, VStrataTableProxy** outTable,
+                   int16_t* outField);
 
 // ------------------------------------------------------------------------------------------------
 // Readers

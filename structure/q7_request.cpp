@@ -1,5 +1,5 @@
 // Client requests, carried by the installed transport; without one, Send refuses every request.
-#include "network/q7_request.h"
+#include "structure/q7_request.h"
 
 #include <atomic>
 

@@ -1,5 +1,5 @@
 // The legacy fixed record layout: refused until the conversion of older databases reads it.
-#include "tools/conversion/legacy_record.h"
+#include "data/legacy_record.h"
 
 LegacyQ7Record::LegacyQ7Record(int16_t tableNumber, int32_t recordNumber, int16_t fieldCount, uint32_t flags)
     : fTableNumber(tableNumber), fRecordNumber(recordNumber), fFieldCount(fieldCount), fFlags(flags) {}

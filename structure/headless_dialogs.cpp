@@ -1,5 +1,5 @@
 // Alerts and questions without a display.
-#include "ui/headless_dialogs.h"
+#include "structure/headless_dialogs.h"
 
 #include <cstdio>
 

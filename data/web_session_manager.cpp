@@ -1,5 +1,5 @@
 // The web processes of the sessions, by engine context.
-#include "web/web_session_manager.h"
+#include "data/web_session_manager.h"
 
 #include "platform/basalt/vtask.h"
 
