@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "data/base_context.h"
-#include "data/table_context.h"
+#include "language/runtime/base_context.h"
+#include "language/runtime/table_context.h"
 #include "design/wizard/field_desc_array.h"
 #include "structure/strata_table_proxy.h"
 #include "testing/support/structure/structure_test_support.h"

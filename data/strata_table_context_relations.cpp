@@ -3,8 +3,8 @@
 // automatic contexts, the saving of related records and the choice of a related "one" record.
 #include <vector>
 
-#include "data/base_context.h"
-#include "data/db_record.h"
+#include "language/runtime/base_context.h"
+#include "language/runtime/db_record.h"
 #include "data/query_conversion.h"
 #include "data/strata_base_context.h"
 #include "data/strata_table_context.h"

@@ -2,8 +2,8 @@
 #include "data/trigger_manager.h"
 
 #include "structure/q7_database.h"
-#include "data/base_context.h"
-#include "data/db_record.h"
+#include "language/runtime/base_context.h"
+#include "language/runtime/db_record.h"
 #include "engine/strata_base.h"
 #include "engine/strata_context.h"
 #include "language/runtime/language_context.h"

@@ -5,7 +5,7 @@
 
 #include "core/text/legacy_handles.h"
 #include "core/value/champvar.h"
-#include "data/table_context.h"
+#include "language/runtime/table_context.h"
 #include "design/debugger/runtime_explorer.h"
 #include "forms/runtime/form_context.h"
 #include "forms/runtime/record_loops.h"

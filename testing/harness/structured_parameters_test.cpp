@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/value/champvar.h"
-#include "data/sort_lines.h"
-#include "data/table_context.h"
+#include "language/runtime/sort_lines.h"
+#include "language/runtime/table_context.h"
 #include "forms/runtime/form_objects.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/command_parameters.h"
