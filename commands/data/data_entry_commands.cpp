@@ -14,6 +14,7 @@
 #include "language/runtime/language_errors.h"
 #include "language/runtime/runtime_link.h"
 #include "language/runtime/stack_alert.h"
+#include "forms/runtime/form_parameters.h"
 #include "language/runtime/structured_parameters.h"
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vtask_mgr.h"

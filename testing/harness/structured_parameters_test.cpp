@@ -2,6 +2,7 @@
 // lists of fields, tables, "*", ">", "<" and values; "Test variable", a variable; "Test formula", a
 // formula) runs one reader over what the interpreter passed, and the test checks what it read and the
 // syntax errors it raised.
+#include "forms/runtime/form_parameters.h"
 #include "language/runtime/structured_parameters.h"
 
 #include <gtest/gtest.h>
