@@ -12,7 +12,7 @@
 #include "bench/engine_bench_support.h"
 #include "bench/items_database_bench_support.h"
 #include "bench/ratio_reporter.h"
-#include "data/field_data_source.h"
+#include "language/runtime/field_data_source.h"
 #include "data/strata_base_context.h"
 #include "data/strata_table_context.h"
 #include "engine/strata_context.h"

@@ -18,9 +18,9 @@
 
 #include "app/shell/application_database.h"
 #include "bench/engine_bench_support.h"
-#include "data/base_context.h"
+#include "language/runtime/base_context.h"
 #include "data/query_conversion.h"
-#include "data/query_lines.h"
+#include "language/runtime/query_lines.h"
 #include "engine/strata_base.h"
 #include "engine/strata_context.h"
 #include "engine/strata_manager.h"

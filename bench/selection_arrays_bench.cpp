@@ -18,7 +18,7 @@
 #include "app/shell/application_database.h"
 #include "bench/engine_bench_support.h"
 #include "core/value/champvar.h"
-#include "data/base_context.h"
+#include "language/runtime/base_context.h"
 #include "engine/strata_base.h"
 #include "engine/strata_context.h"
 #include "engine/strata_manager.h"

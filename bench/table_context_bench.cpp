@@ -15,7 +15,7 @@
 #include "bench/ratio_reporter.h"
 #include "core/value/champvar.h"
 #include "core/value/conversions.h"
-#include "data/db_record.h"
+#include "language/runtime/db_record.h"
 #include "data/strata_base_context.h"
 #include "data/strata_table_context.h"
 #include "engine/strata_context.h"

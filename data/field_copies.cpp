@@ -4,10 +4,10 @@
 #include <algorithm>
 
 #include "core/value/conversions.h"
-#include "data/base_context.h"
-#include "data/db_record.h"
-#include "data/field_data_source.h"
-#include "data/table_context.h"
+#include "language/runtime/base_context.h"
+#include "language/runtime/db_record.h"
+#include "language/runtime/field_data_source.h"
+#include "language/runtime/table_context.h"
 #include "language/runtime/language_context.h"
 #include "platform/basalt/vvalue_single.h"
 #include "structure/field_attributes.h"

@@ -10,9 +10,9 @@
 
 #include "app/shell/application_database.h"
 #include "core/value/conversions.h"
-#include "data/base_context.h"
-#include "data/db_record.h"
-#include "data/field_data_source.h"
+#include "language/runtime/base_context.h"
+#include "language/runtime/db_record.h"
+#include "language/runtime/field_data_source.h"
 #include "data/strata_base_context.h"
 #include "data/strata_table_context.h"
 #include "engine/strata_context.h"

@@ -2,8 +2,8 @@
 // them by name. Each object serialises its own methods with its own lock.
 #include "data/named_selection.h"
 
-#include "data/base_context.h"
-#include "data/db_record.h"
+#include "language/runtime/base_context.h"
+#include "language/runtime/db_record.h"
 #include "engine/strata_context.h"
 #include "engine/strata_selection.h"
 #include "engine/strata_structure.h"

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "app/shell/application_database.h"
-#include "data/base_context.h"
+#include "language/runtime/base_context.h"
 #include "data/named_selections.h"
 #include "data/strata_base_context.h"
-#include "data/table_context.h"
+#include "language/runtime/table_context.h"
 #include "engine/strata_base.h"
 #include "engine/strata_context.h"
 #include "engine/strata_manager.h"

@@ -5,10 +5,10 @@
 // branches are marked "server side" below and send the requests of remote_set_requests.h.
 #include "data/named_selections.h"
 
-#include "data/base_context.h"
+#include "language/runtime/base_context.h"
 #include "data/remote_set_requests.h"
 #include "data/named_sets.h"
-#include "data/table_context.h"
+#include "language/runtime/table_context.h"
 #include "engine/strata_selection.h"
 #include "engine/strata_structure.h"
 #include "language/runtime/language_context.h"

@@ -2,11 +2,11 @@
 // call.
 #include "data/named_sets.h"
 
-#include "data/base_context.h"
+#include "language/runtime/base_context.h"
 #include "data/named_lists.h"
 #include "data/named_selection.h"
 #include "data/remote_set_requests.h"
-#include "data/table_context.h"
+#include "language/runtime/table_context.h"
 #include "data/user_set.h"
 #include "engine/strata_selection.h"
 #include "language/runtime/language_context.h"

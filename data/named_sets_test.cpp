@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "structure/q7_database.h"
-#include "data/base_context.h"
+#include "language/runtime/base_context.h"
 #include "data/named_lists.h"
 #include "data/named_selection.h"
 #include "data/strata_base_context.h"
-#include "data/table_context.h"
+#include "language/runtime/table_context.h"
 #include "data/user_set.h"
 #include "engine/strata_context.h"
 #include "engine/strata_manager.h"

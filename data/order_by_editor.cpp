@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "data/sort_lines.h"
+#include "language/runtime/sort_lines.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "data/db_record.h"
-#include "data/table_context.h"
+#include "language/runtime/db_record.h"
+#include "language/runtime/table_context.h"
 #include "engine/strata_record.h"
 #include "engine/strata_structure.h"
 #include "platform/basalt/vmemory_buffer.h"

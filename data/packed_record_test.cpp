@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "data/db_record.h"
-#include "data/table_context.h"
+#include "language/runtime/db_record.h"
+#include "language/runtime/table_context.h"
 #include "engine/strata_context.h"
 #include "engine/strata_record.h"
 #include "platform/basalt/vblob.h"

@@ -9,10 +9,10 @@
 
 #include "structure/q7_database.h"
 #include "core/value/conversions.h"
-#include "data/base_context.h"
+#include "language/runtime/base_context.h"
 #include "data/language_expression.h"
-#include "data/query_lines.h"
-#include "data/sort_lines.h"
+#include "language/runtime/query_lines.h"
+#include "language/runtime/sort_lines.h"
 #include "engine/strata_base.h"
 #include "engine/strata_query.h"
 #include "engine/strata_selection.h"

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "data/base_context.h"
-#include "data/table_context.h"
+#include "language/runtime/base_context.h"
+#include "language/runtime/table_context.h"
 #include "language/runtime/current_process.h"
 #include "data/field_desc_array.h"
 #include "structure/strata_table_proxy.h"

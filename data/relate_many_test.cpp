@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "data/base_context.h"
-#include "data/table_context.h"
 #include "data/field_desc_array.h"
+#include "language/runtime/base_context.h"
+#include "language/runtime/table_context.h"
 #include "structure/strata_table_proxy.h"
 #include "testing/support/structure/structure_test_support.h"
 

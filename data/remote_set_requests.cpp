@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <map>
 
-#include "data/base_context.h"
-#include "data/db_record.h"
+#include "language/runtime/base_context.h"
+#include "language/runtime/db_record.h"
 #include "data/named_lists.h"
 #include "data/named_selection.h"
 #include "data/named_selections.h"
 #include "data/named_sets.h"
-#include "data/table_context.h"
+#include "language/runtime/table_context.h"
 #include "data/user_set.h"
 #include "engine/strata_base.h"
 #include "engine/strata_context.h"

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "app/shell/application_database.h"
-#include "data/base_context.h"
+#include "language/runtime/base_context.h"
 #include "data/named_lists.h"
 #include "data/named_selection.h"
 #include "data/named_selections.h"
 #include "data/named_sets.h"
 #include "data/user_set.h"
-#include "data/table_context.h"
+#include "language/runtime/table_context.h"
 #include "engine/strata_base.h"
 #include "engine/strata_context.h"
 #include "engine/strata_record.h"

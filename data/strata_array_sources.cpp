@@ -17,7 +17,7 @@
 #include "core/value/conversions.h"
 #include "core/value/legacy_forms.h"
 #include "data/language_expression.h"
-#include "data/transfer_settings.h"
+#include "language/runtime/transfer_settings.h"
 #include "engine/strata_manager.h"
 #include "engine/strata_structure.h"
 #include "language/runtime/language_errors.h"

@@ -14,7 +14,7 @@
 #include "core/text/datum.h"
 #include "core/value/champvar.h"
 #include "data/language_expression.h"
-#include "data/transfer_settings.h"
+#include "language/runtime/transfer_settings.h"
 #include "engine/strata_base.h"
 #include "engine/strata_context.h"
 #include "engine/strata_manager.h"

@@ -6,7 +6,7 @@
 #include "structure/q7_database.h"
 
 #include "structure/product_version.h"
-#include "data/db_record.h"
+#include "language/runtime/db_record.h"
 #include "data/strata_table_context.h"
 #include "engine/strata_base.h"
 #include "engine/strata_callbacks.h"

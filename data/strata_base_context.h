@@ -10,7 +10,7 @@
 #include <map>
 #include <vector>
 
-#include "data/base_context.h"
+#include "language/runtime/base_context.h"
 
 class CStrataContext;
 class CStrataManager;

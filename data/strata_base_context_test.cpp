@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/value/conversions.h"
-#include "data/db_record.h"
+#include "language/runtime/db_record.h"
 #include "data/strata_table_context.h"
 #include "engine/strata_callbacks.h"
 #include "engine/strata_record.h"

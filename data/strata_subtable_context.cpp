@@ -8,7 +8,7 @@
 #include "core/value/champvar.h"
 #include "data/query_conversion.h"
 #include "data/strata_base_context.h"
-#include "data/transfer_settings.h"
+#include "language/runtime/transfer_settings.h"
 #include "engine/strata_record.h"
 #include "engine/strata_selection.h"
 #include "engine/strata_subtable.h"

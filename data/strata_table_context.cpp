@@ -2,8 +2,8 @@
 // weights and, for a real table, the selection, loading, creation, saving and deletion.
 #include "data/strata_table_context.h"
 
-#include "data/base_context.h"
-#include "data/db_record.h"
+#include "language/runtime/base_context.h"
+#include "language/runtime/db_record.h"
 #include "data/strata_base_context.h"
 #include "data/strata_subtable_context.h"
 #include "engine/strata_context.h"

@@ -12,7 +12,7 @@
 #include <set>
 #include <vector>
 
-#include "data/table_context.h"
+#include "language/runtime/table_context.h"
 
 class CStrataQuery;
 class CStrataQueryOptions;

@@ -10,7 +10,7 @@
 #include "data/query_conversion.h"
 #include "data/strata_array_sources.h"
 #include "data/strata_table_context.h"
-#include "data/transfer_settings.h"
+#include "language/runtime/transfer_settings.h"
 #include "engine/strata_errors.h"
 #include "engine/strata_record.h"
 #include "engine/strata_selection.h"

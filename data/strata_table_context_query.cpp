@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/value/conversions.h"
-#include "data/base_context.h"
-#include "data/db_record.h"
+#include "language/runtime/base_context.h"
+#include "language/runtime/db_record.h"
 #include "data/named_selections.h"
 #include "data/named_sets.h"
 #include "data/query_conversion.h"

@@ -3,10 +3,11 @@
 // automatic contexts, the saving of related records and the choice of a related "one" record.
 #include <vector>
 
-#include "data/base_context.h"
-#include "data/db_record.h"
+#include "language/runtime/base_context.h"
+#include "language/runtime/db_record.h"
 #include "data/query_conversion.h"
 #include "data/strata_base_context.h"
+#include "data/record_chooser.h"
 #include "data/strata_table_context.h"
 #include "engine/strata_callbacks.h"
 #include "engine/strata_context.h"
@@ -16,7 +17,6 @@
 #include "engine/strata_structure.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vvalue_single.h"
-#include "process/q7_event_hooks.h"
 #include "structure/field_attributes.h"
 #include "structure/strata_table_proxy.h"
 
@@ -389,7 +389,7 @@ bool VDBTableContext_strata::_ChooseManyToOneRecord(CStrataRelation* relation, b
         answer = false;
       } else {
         int64_t position = 0;
-        answer = ChooseRecordThroughFormRuntime(engine, candidates.Get(), destinationField, choiceField, form,
+        answer = ChooseRelatedRecord(engine, candidates.Get(), destinationField, choiceField, form,
                                                 &position);
         if (position >= 1) recordID = candidates->GetSelectedRecordID(position, engine);
       }

@@ -7,13 +7,13 @@
 #include <string>
 
 #include "core/value/conversions.h"
-#include "data/db_record.h"
+#include "language/runtime/db_record.h"
 #include "data/strata_base_context.h"
 #include "data/strata_table_context.h"
 #include "engine/strata_context.h"
 #include "engine/strata_record.h"
 #include "engine/strata_structure.h"
-#include "process/record_chooser.h"
+#include "data/record_chooser.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "testing/support/data/source_test_support.h"
 #include "testing/support/data/table_context_test_support.h"

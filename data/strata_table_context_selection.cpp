@@ -3,7 +3,7 @@
 // truncating the table, finding who holds the current record, and installing what a server sent.
 #include <vector>
 
-#include "data/db_record.h"
+#include "language/runtime/db_record.h"
 #include "data/filtered_errors.h"
 #include "data/field_copies.h"
 #include "data/named_sets.h"

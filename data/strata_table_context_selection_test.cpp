@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/value/conversions.h"
-#include "data/db_record.h"
+#include "language/runtime/db_record.h"
 #include "data/named_sets.h"
 #include "data/strata_base_context.h"
 #include "data/user_set.h"

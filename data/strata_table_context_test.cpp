@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/value/conversions.h"
-#include "data/db_record.h"
+#include "language/runtime/db_record.h"
 #include "data/strata_base_context.h"
 #include "engine/strata_base.h"
 #include "engine/strata_context.h"

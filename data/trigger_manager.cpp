@@ -2,8 +2,9 @@
 #include "data/trigger_manager.h"
 
 #include "structure/q7_database.h"
-#include "data/base_context.h"
-#include "data/db_record.h"
+#include "language/runtime/base_context.h"
+#include "language/runtime/current_process.h"
+#include "language/runtime/db_record.h"
 #include "engine/strata_base.h"
 #include "engine/strata_context.h"
 #include "language/runtime/language_context.h"
@@ -12,7 +13,6 @@
 #include "platform/basalt/vmessage.h"
 #include "platform/basalt/vstring.h"
 #include "platform/basalt/vtask.h"
-#include "process/q7_task.h"
 #include "structure/strata_table_proxy.h"
 #include "data/web_session_manager.h"
 
@@ -102,8 +102,8 @@ bool VBQ7TriggerManager::IsTriggerExisting(kelp::sLONG kind, kelp::sWORD tableNu
 
 kelp::VError VBQ7TriggerManager::CallTriggerInWebProcess(VQ7WebProcess* webProcess, kelp::sLONG kind,
                                                          CStrataRecord* record, CStrataBaseContext* ctx) {
-  VQ7Task* process = webProcess ? webProcess->GetProcess() : nullptr;
-  return CallTriggerInCurrentTask(process ? process->GetLanguageContext() : nullptr, kind, record, ctx);
+  VLanguageProcess* process = webProcess ? webProcess->GetProcess() : nullptr;
+  return CallTriggerInCurrentTask(process ? process->GetProcessLanguageContext() : nullptr, kind, record, ctx);
 }
 
 kelp::VError VBQ7TriggerManager::CallTriggerInCurrentTask(VDBLanguageContext* languageContext, kelp::sLONG kind,

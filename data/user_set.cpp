@@ -4,10 +4,10 @@
 
 #include <utility>
 
-#include "data/base_context.h"
+#include "language/runtime/base_context.h"
 #include "data/named_sets.h"
 #include "data/remote_set_requests.h"
-#include "data/table_context.h"
+#include "language/runtime/table_context.h"
 #include "engine/strata_selection.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_root.h"
@@ -352,3 +352,10 @@ VUserSet::VUserSet(int16_t table, CStrataSet* adoptedSet) : VNamedSet(table, Nam
 VUserSet::~VUserSet() = default;
 
 VUserSet* VUserSet::Create(int16_t table) { return new VUserSet(table, NewStrataSetOfTable(table)); }
+
+void InstallUserSetMaker() {
+  VUserSetMaker maker;
+  maker.make = [](int16_t table) -> VNamedSet* { return VUserSet::Create(table); };
+  maker.release = [](VNamedSet* set) { set->Release(); };
+  SetUserSetMaker(maker);
+}

@@ -140,6 +140,10 @@ class VNamedSet : public kelp::VObject, public kelp::IRefCountable {
   uint8_t fUserSetFlag = 0;
 };
 
+// Makes the table contexts of the language floor give each table a user set of this kind: the program
+// calls it at start-up with the language's services.
+void InstallUserSetMaker();
+
 class VUserSet : public VNamedSet {
  public:
   // "UserSet": the name of every user set and of its copy in the process's set list.

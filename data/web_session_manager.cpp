@@ -3,7 +3,7 @@
 
 #include "platform/basalt/vtask.h"
 
-VQ7WebProcess::VQ7WebProcess(kelp::VTask* messagingTask, VQ7Task* process)
+VQ7WebProcess::VQ7WebProcess(kelp::VTask* messagingTask, VLanguageProcess* process)
     : fMessagingTask(messagingTask), fProcess(process) {
   if (fMessagingTask) fMessagingTask->Retain();
 }

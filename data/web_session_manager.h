@@ -18,23 +18,23 @@ class VString;
 class VTask;
 }  // namespace kelp
 
-class VQ7Task;
+class VLanguageProcess;
 
 class VQ7WebProcess : public kelp::IRefCountable {
  public:
   // messagingTask (retained) runs the process's messages; process (borrowed) is its process record,
   // which lives at least as long as the web process is bound.
-  VQ7WebProcess(kelp::VTask* messagingTask, VQ7Task* process);
+  VQ7WebProcess(kelp::VTask* messagingTask, VLanguageProcess* process);
 
   kelp::VTask* GetMessagingTask() const { return fMessagingTask; }
-  VQ7Task* GetProcess() const { return fProcess; }
+  VLanguageProcess* GetProcess() const { return fProcess; }
 
  protected:
   ~VQ7WebProcess() override;
 
  private:
   kelp::VTask* fMessagingTask;  // retained
-  VQ7Task* fProcess;            // borrowed
+  VLanguageProcess* fProcess;          // borrowed
 };
 
 class VQ7WebSessionManager {

@@ -9,7 +9,7 @@
 #include "core/text/legacy_handles.h"
 #include "platform/os/handles.h"
 #include "fuzz/fuzz_process_context.h"
-#include "data/sort_lines.h"
+#include "language/runtime/sort_lines.h"
 #include "language/runtime/formula_checks.h"
 #include "language/runtime/formula_data_sources.h"
 #include "language/runtime/structured_parameters.h"

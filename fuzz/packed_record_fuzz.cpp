@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <memory>
 
-#include "data/db_record.h"
+#include "language/runtime/db_record.h"
 #include "data/packed_record.h"
-#include "data/table_context.h"
+#include "language/runtime/table_context.h"
 #include "engine/strata_context.h"
 #include "engine/strata_record.h"
 #include "platform/basalt/vmemory_buffer.h"

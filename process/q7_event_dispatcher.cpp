@@ -7,7 +7,7 @@
 #include "process/q7_event.h"
 #include "process/q7_event_hooks.h"
 #include "process/q7_scheduler.h"
-#include "process/record_chooser.h"
+#include "data/record_chooser.h"
 
 namespace {
 
@@ -21,7 +21,11 @@ constexpr int32_t kIdlePeriodWithoutForms = 6;
 
 void SetQ7ApplicationEvents(IQ7ApplicationEvents* application) { sApplication = application; }
 IQ7ApplicationEvents* GetQ7ApplicationEvents() { return sApplication; }
-void SetQ7FormRuntime(IQ7FormRuntime* runtime) { sFormRuntime = runtime; }
+void SetQ7FormRuntime(IQ7FormRuntime* runtime) {
+  sFormRuntime = runtime;
+  // The data contexts choose related records through the form runtime once there is one.
+  SetRecordChooser(runtime ? &ChooseRecordThroughFormRuntime : nullptr);
+}
 IQ7FormRuntime* GetQ7FormRuntime() { return sFormRuntime; }
 
 bool HandleApplicationShortcut(VQ7Event* event) { return sApplication && sApplication->HandleApplicationShortcut(event); }

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "data/base_context.h"
+#include "language/runtime/base_context.h"
 #include "engine/strata_base.h"
 #include "engine/strata_context.h"
 #include "language/runtime/language_context.h"

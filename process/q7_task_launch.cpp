@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "core/text/legacy_handles.h"
-#include "data/base_context.h"
+#include "language/runtime/base_context.h"
 #include "data/strata_base_context.h"
 #include "engine/strata_base.h"
 #include "engine/strata_context.h"

@@ -17,7 +17,7 @@
 #include "app/shell/startup_parameters.h"
 #include "core/text/legacy_handles.h"
 #include "core/text/localization_manager.h"
-#include "data/base_context.h"
+#include "language/runtime/base_context.h"
 #include "data/trigger_manager.h"
 #include "engine/strata_base.h"
 #include "engine/strata_context.h"

@@ -14,6 +14,7 @@
 #include "commands/xml_manager.h"
 #include "commands/xml_settings.h"
 #include "data/named_lists.h"
+#include "data/user_set.h"
 #include "design/debugger/debug_logger.h"
 #include "forms/hlist/tree_commands.h"
 #include "forms/runtime/form_context.h"
@@ -85,6 +86,7 @@ void InstallSubsystemServices() {
   InstallServiceKind(K::kSemaphoreList, CountedServiceKind<VQ7SemaphoreList, true>());
   InstallServiceKind(K::kDebugLogger, CountedServiceKind<VDebugLogger, false>());
   InstallServiceKind(K::kDebugLoggerInfo, CountedServiceKind<VDebugLoggerInfo, false>());
+  InstallUserSetMaker();
   InstallPathDialogs();
   InstallUserNotifications();
   SetPrintJobCanceller([] { VQ7PrintManager_KELP::Get().CancelPrinting(); });

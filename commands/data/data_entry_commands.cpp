@@ -5,7 +5,7 @@
 
 #include "core/text/legacy_handles.h"
 #include "core/value/champvar.h"
-#include "data/table_context.h"
+#include "language/runtime/table_context.h"
 #include "design/debugger/runtime_explorer.h"
 #include "forms/runtime/form_context.h"
 #include "forms/runtime/record_loops.h"
@@ -14,6 +14,7 @@
 #include "language/runtime/language_errors.h"
 #include "language/runtime/runtime_link.h"
 #include "language/runtime/stack_alert.h"
+#include "forms/runtime/form_parameters.h"
 #include "language/runtime/structured_parameters.h"
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vtask_mgr.h"

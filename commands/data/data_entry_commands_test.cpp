@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "commands/data/data_entry_commands.h"
-#include "data/base_context.h"
-#include "data/db_record.h"
-#include "data/table_context.h"
+#include "language/runtime/base_context.h"
+#include "language/runtime/db_record.h"
+#include "language/runtime/table_context.h"
 #include "engine/strata_base.h"
 #include "engine/strata_context.h"
 #include "engine/strata_structure.h"

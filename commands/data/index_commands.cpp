@@ -6,7 +6,7 @@
 
 #include "structure/q7_database.h"
 #include "core/value/champvar.h"
-#include "data/base_context.h"
+#include "language/runtime/base_context.h"
 #include "engine/strata_base.h"
 #include "engine/strata_errors.h"
 #include "engine/strata_index.h"

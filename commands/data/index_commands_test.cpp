@@ -11,7 +11,7 @@
 
 #include "structure/q7_database.h"
 #include "commands/data/index_commands.h"
-#include "data/base_context.h"
+#include "language/runtime/base_context.h"
 #include "engine/strata_base.h"
 #include "engine/strata_errors.h"
 #include "engine/strata_index.h"

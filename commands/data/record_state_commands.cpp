@@ -3,8 +3,8 @@
 // state, and who holds the lock on the current record.
 #include "structure/q7_database.h"
 #include "commands/data/record_commands.h"
-#include "data/db_record.h"
-#include "data/table_context.h"
+#include "language/runtime/db_record.h"
+#include "language/runtime/table_context.h"
 #include "engine/strata_record.h"
 #include "language/runtime/command_parameters.h"
 #include "language/runtime/data_source.h"

@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "data/field_data_source.h"
-#include "data/table_context.h"
+#include "language/runtime/field_data_source.h"
+#include "language/runtime/table_context.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/command_parameters.h"
 #include "language/runtime/language_context.h"

@@ -9,7 +9,7 @@
 
 #include "structure/q7_database.h"
 #include "commands/data/relation_commands.h"
-#include "data/table_context.h"
+#include "language/runtime/table_context.h"
 #include "engine/strata_structure.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "process/q7_event_hooks.h"

@@ -4,9 +4,9 @@
 #include "commands/data/selection_array_commands.h"
 
 #include "core/value/champvar.h"
-#include "data/base_context.h"
-#include "data/table_context.h"
-#include "data/transfer_settings.h"
+#include "language/runtime/base_context.h"
+#include "language/runtime/table_context.h"
+#include "language/runtime/transfer_settings.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/command_parameters.h"
 #include "language/runtime/language_data_sources.h"

@@ -3,9 +3,9 @@
 #include "commands/data/selection_join_commands.h"
 
 #include "core/value/champvar.h"
-#include "data/base_context.h"
-#include "data/query_lines.h"
-#include "data/table_context.h"
+#include "language/runtime/base_context.h"
+#include "language/runtime/query_lines.h"
+#include "language/runtime/table_context.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/command_parameters.h"
 #include "language/runtime/language_errors.h"

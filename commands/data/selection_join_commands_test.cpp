@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "testing/support/core/value/test_cells.h"
-#include "data/base_context.h"
-#include "data/db_record.h"
+#include "language/runtime/base_context.h"
+#include "language/runtime/db_record.h"
 #include "data/named_sets.h"
 #include "data/user_set.h"
-#include "data/table_context.h"
+#include "language/runtime/table_context.h"
 #include "testing/support/data/table_context_test_support.h"
 #include "engine/strata_record.h"
 #include "engine/strata_structure.h"

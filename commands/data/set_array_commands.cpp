@@ -8,11 +8,11 @@
 
 #include "commands/data/set_commands.h"
 #include "core/value/champvar.h"
-#include "data/base_context.h"
+#include "language/runtime/base_context.h"
 #include "data/named_selection.h"
 #include "data/named_selections.h"
 #include "data/named_sets.h"
-#include "data/table_context.h"
+#include "language/runtime/table_context.h"
 #include "data/user_set.h"
 #include "engine/strata_errors.h"
 #include "engine/strata_selection.h"

@@ -3,11 +3,11 @@
 
 #include <string>
 
-#include "data/base_context.h"
+#include "language/runtime/base_context.h"
 #include "data/named_selections.h"
 #include "data/named_sets.h"
 #include "data/set_file.h"
-#include "data/table_context.h"
+#include "language/runtime/table_context.h"
 #include "data/user_set.h"
 #include "engine/strata_selection.h"
 #include "engine/strata_structure.h"

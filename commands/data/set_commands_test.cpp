@@ -16,8 +16,8 @@
 
 #include "commands/data/set_commands.h"
 #include "core/value/champvar.h"
-#include "data/base_context.h"
-#include "data/table_context.h"
+#include "language/runtime/base_context.h"
+#include "language/runtime/table_context.h"
 #include "data/user_set.h"
 #include "language/runtime/language_context.h"
 #include "testing/harness/record_test_database.h"

@@ -3,9 +3,9 @@
 #include "commands/data/settings_commands.h"
 
 #include "structure/q7_database.h"
-#include "data/base_context.h"
-#include "data/query_lines.h"
-#include "data/table_context.h"
+#include "language/runtime/base_context.h"
+#include "language/runtime/query_lines.h"
+#include "language/runtime/table_context.h"
 #include "engine/strata_manager.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/command_parameters.h"

@@ -4,10 +4,10 @@
 
 #include <utility>
 
-#include "data/db_record.h"
-#include "data/query_lines.h"
-#include "data/sort_lines.h"
-#include "data/table_context.h"
+#include "language/runtime/db_record.h"
+#include "language/runtime/query_lines.h"
+#include "language/runtime/sort_lines.h"
+#include "language/runtime/table_context.h"
 #include "forms/runtime/record_loops.h"
 #include "language/runtime/command_parameters.h"
 #include "language/runtime/language_errors.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "structure/q7_database.h"
-#include "data/base_context.h"
-#include "data/table_context.h"
+#include "language/runtime/base_context.h"
+#include "language/runtime/table_context.h"
 #include "forms/runtime/record_loops.h"
 #include "language/runtime/language_context.h"
 #include "structure/form_list.h"

@@ -3,7 +3,7 @@
 #include "commands/data/transaction_commands.h"
 
 #include "structure/q7_database.h"
-#include "data/base_context.h"
+#include "language/runtime/base_context.h"
 #include "forms/runtime/form_context.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/command_parameters.h"

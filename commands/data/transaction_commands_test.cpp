@@ -10,9 +10,9 @@
 
 #include "structure/q7_database.h"
 #include "commands/data/transaction_commands.h"
-#include "data/base_context.h"
-#include "data/db_record.h"
-#include "data/table_context.h"
+#include "language/runtime/base_context.h"
+#include "language/runtime/db_record.h"
+#include "language/runtime/table_context.h"
 #include "engine/strata_base.h"
 #include "engine/strata_record.h"
 #include "engine/strata_structure.h"

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "core/text/localization_manager.h"
-#include "data/base_context.h"
-#include "data/table_context.h"
+#include "language/runtime/base_context.h"
+#include "language/runtime/table_context.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_errors.h"

@@ -13,7 +13,7 @@
 #include "core/text/legacy_handles.h"
 #include "core/value/conversions.h"
 #include "core/value/values_json.h"
-#include "data/base_context.h"
+#include "language/runtime/base_context.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/calcul_link.h"
 #include "language/runtime/expression_evaluator.h"

@@ -13,7 +13,7 @@
 #include "core/value/conversions.h"
 #include "core/value/legacy_forms.h"
 #include "core/value/values_json.h"
-#include "data/base_context.h"
+#include "language/runtime/base_context.h"
 #include "language/runtime/astack.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/current_process.h"

@@ -8,7 +8,7 @@
 
 #include "core/value/champvar.h"
 #include "core/value/pointer_services.h"
-#include "data/base_context.h"
+#include "language/runtime/base_context.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/current_process.h"
 #include "language/runtime/error_dialog.h"

@@ -6,7 +6,7 @@
 #include "structure/q7_database.h"
 #include "core/value/champvar.h"
 #include "core/value/conversions.h"
-#include "data/base_context.h"
+#include "language/runtime/base_context.h"
 #include "language/runtime/interpreted_context.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_root.h"

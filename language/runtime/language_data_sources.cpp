@@ -9,7 +9,7 @@
 #include "core/value/champvar_elements.h"
 #include "core/value/conversions.h"
 #include "core/value/values_json.h"
-#include "data/db_record.h"
+#include "language/runtime/db_record.h"
 #include "language/runtime/astack.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/calcul_link.h"

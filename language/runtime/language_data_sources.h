@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "data/base_context.h"
-#include "data/field_data_source.h"
+#include "language/runtime/base_context.h"
+#include "language/runtime/field_data_source.h"
 #include "language/runtime/data_source.h"
 #include "language/runtime/value_proxies.h"
 #include "platform/basalt/vstring.h"

@@ -2,7 +2,7 @@
 #include "language/runtime/runtime_link.h"
 
 #include "structure/q7_database.h"
-#include "data/base_context.h"
+#include "language/runtime/base_context.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_root.h"

@@ -18,8 +18,6 @@ struct vardef;
 class VCurrentForm;
 class VDBLanguageContext;
 class VDBTableContext;
-class VFormObject;
-class VFormObjectRef;
 class VQ7Pointer;
 class VStrataTableProxy;
 
@@ -98,14 +96,6 @@ bool ParseSortCriteria(runtimeq7Link* link, int32_t n, ISortCriteriaSink& sink, 
 // ------------------------------------------------------------------------------------------------
 // Forms
 
-// An optional table and a form designation (a form object, or a name and, with readExtraName, an
-// optional extra name) into form. A table form, else, without a table given, a project form of that
-// name. A form the user may not use is refused (the alert, language error 55545) and form emptied.
-// Not found with formMandatory: syntax error 81. Answers the next parameter.
-int32_t ParseFormParam(runtimeq7Link* link, int32_t n, bool tableMandatory, bool readExtraName, VCurrentForm& form,
-                       bool formMandatory);
-int32_t ParseFirstFormParam(runtimeq7Link* link, bool tableMandatory, bool readExtraName, VCurrentForm& form,
-                            bool formMandatory);
 // The language context to run the form's code in: the block's when the form is of the block's
 // database, else the process language context of the form's database.
 VDBLanguageContext* GetLanguageContextForFormContext(runtimeq7Link* link, const VCurrentForm& form);
@@ -115,15 +105,9 @@ void sorryform();
 // ------------------------------------------------------------------------------------------------
 // Form objects: "*" and a name pattern, or a variable or field
 
+// The reference block of parameter n; null for a value or a parameter not passed.
+const champoper_runtime* ReferenceParam(const runtimeq7Link* link, int32_t n);
 // The designation after the *consumed parameters already read: "*" gives the name of the next
 // parameter and no operand, anything else its operand (null for a plain value). Advances *consumed past
 // it and answers it.
 int32_t GetActionTarget(runtimeq7Link* link, int32_t* consumed, champoper_runtime** operand, kelp::VString& name);
-// The designation at parameter 1 (one reference for the caller), next receiving the parameter after
-// it; null without parameters.
-VFormObjectRef* ParseFirstFormObjectRefParam(runtimeq7Link* link, int32_t* next);
-// The designation after *consumed parameters (one reference) and the first object of the running form
-// it names (null when none); null and no object when the block runs no form.
-VFormObjectRef* RetainFindFirstFormObjectRef(runtimeq7Link* link, VFormObject*& object, int32_t* consumed);
-// The first object the designation names (borrowed), or null.
-VFormObject* FindFirstFormObject(runtimeq7Link* link, int32_t* consumed);

@@ -8,7 +8,7 @@
 #include "structure/q7_database.h"
 #include "core/text/legacy_handles.h"
 #include "core/value/champvar.h"
-#include "data/base_context.h"
+#include "language/runtime/base_context.h"
 #include "engine/strata_context.h"
 #include "engine/strata_manager.h"
 #include "testing/harness/language_harness.h"

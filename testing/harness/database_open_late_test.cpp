@@ -22,7 +22,7 @@
 #include "app/shell/database_services.h"
 #include "app/shell/startup_parameters.h"
 #include "core/text/legacy_handles.h"
-#include "data/base_context.h"
+#include "language/runtime/base_context.h"
 #include "engine/strata_base.h"
 #include "engine/strata_context.h"
 #include "engine/strata_manager.h"

@@ -7,8 +7,8 @@
 
 #include "app/shell/application_database.h"
 #include "core/value/conversions.h"
-#include "data/base_context.h"
-#include "data/db_record.h"
+#include "language/runtime/base_context.h"
+#include "language/runtime/db_record.h"
 #include "data/strata_table_context.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_data_sources.h"

@@ -21,7 +21,7 @@
 #include "core/value/array_elements.h"
 #include "core/value/conversions.h"
 #include "core/value/values_json.h"
-#include "data/base_context.h"
+#include "language/runtime/base_context.h"
 #include "data/strata_base_context.h"
 #include "engine/strata_context.h"
 #include "engine/strata_manager.h"

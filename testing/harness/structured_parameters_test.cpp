@@ -2,6 +2,7 @@
 // lists of fields, tables, "*", ">", "<" and values; "Test variable", a variable; "Test formula", a
 // formula) runs one reader over what the interpreter passed, and the test checks what it read and the
 // syntax errors it raised.
+#include "forms/runtime/form_parameters.h"
 #include "language/runtime/structured_parameters.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +13,8 @@
 #include <vector>
 
 #include "core/value/champvar.h"
-#include "data/sort_lines.h"
-#include "data/table_context.h"
+#include "language/runtime/sort_lines.h"
+#include "language/runtime/table_context.h"
 #include "forms/runtime/form_objects.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/command_parameters.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "data/strata_base_context.h"
-#include "data/table_context.h"
+#include "language/runtime/table_context.h"
 #include "engine/strata_context.h"
 #include "engine/strata_manager.h"
 #include "platform/basalt/vuuid.h"

@@ -1,5 +1,5 @@
 // VDBBaseContext: the table contexts of a process, the inert fall-backs and the engine context.
-#include "data/base_context.h"
+#include "language/runtime/base_context.h"
 
 #include "structure/q7_database.h"
 
@@ -8,7 +8,7 @@
 
 #include "core/text/legacy_handles.h"
 #include "core/value/conversions.h"
-#include "data/db_record.h"
+#include "language/runtime/db_record.h"
 #include "engine/strata_context.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_errors.h"

@@ -1,6 +1,6 @@
 // Table contexts: the base navigation and deletion over a selection, the statistics of an empty
 // selection, the current and null records, and the inert context's answers.
-#include "data/table_context.h"
+#include "language/runtime/table_context.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core/value/array_elements.h"
-#include "data/base_context.h"
-#include "data/db_record.h"
-#include "data/transfer_settings.h"
+#include "language/runtime/base_context.h"
+#include "language/runtime/db_record.h"
+#include "language/runtime/transfer_settings.h"
 #include "data/user_set.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/value_proxies.h"
@@ -78,7 +78,12 @@ class ScriptedContext : public VDBTableContext {
 
 class TableContextTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(fDb.IsReady()); }
+  // The program installs the data floor's user sets with the language's services; these tests make
+  // table contexts without the program.
+  void SetUp() override {
+    InstallUserSetMaker();
+    ASSERT_TRUE(fDb.IsReady());
+  }
   VRefPtr<ScriptedContext> Scripted(std::vector<int32_t> selection, int32_t position, int32_t loaded) {
     auto context = VRefPtr<ScriptedContext>::Adopt(new ScriptedContext(fDb.Table("T"), std::move(selection)));
     context->fPosition = position;

@@ -18,6 +18,14 @@ class VFormContext;
 bool ChooseRecordInSelection(CStrataBaseContext* context, CStrataSelection* selection, int16_t destinationField,
                              int16_t choiceField, VFormContext* form, int64_t* outPosition);
 
+// The choice of a related record as the data contexts make it: through the chooser the processes
+// install (the form runtime's, SetRecordChooser), else through the stand-in above. Null uninstalls.
+using RecordChooser = bool (*)(CStrataBaseContext* context, CStrataSelection* selection, int16_t destinationField,
+                               int16_t choiceField, VFormContext* form, int64_t* outPosition);
+void SetRecordChooser(RecordChooser chooser);
+bool ChooseRelatedRecord(CStrataBaseContext* context, CStrataSelection* selection, int16_t destinationField,
+                         int16_t choiceField, VFormContext* form, int64_t* outPosition);
+
 // What a scripted chooser is told and answers, as ChooseRecordInSelection.
 using RecordChoiceScript = std::function<bool(CStrataSelection* selection, int16_t destinationField,
                                               int16_t choiceField, int64_t* outPosition)>;

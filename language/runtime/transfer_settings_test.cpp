@@ -2,7 +2,7 @@
 // refused or mismatched pair leaves, and the release of the gathered sources; then the transfers
 // themselves between array variables of a process and the selection of a real table, with the
 // records another process holds, a failure half-way and declared arrays.
-#include "data/transfer_settings.h"
+#include "language/runtime/transfer_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 
 #include "core/value/array_elements.h"
 #include "testing/support/core/value/test_cells.h"
-#include "data/base_context.h"
-#include "data/db_record.h"
+#include "language/runtime/base_context.h"
+#include "language/runtime/db_record.h"
 #include "data/named_sets.h"
 #include "data/strata_base_context.h"
 #include "testing/support/data/table_context_test_support.h"

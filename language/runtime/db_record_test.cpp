@@ -1,11 +1,11 @@
 // Record wrappers over a real engine record and the null record: field numbers, conversions, hand-over,
 // indexed characters and bytes, BLOB sizes, mandatory values and the modification flags.
-#include "data/db_record.h"
+#include "language/runtime/db_record.h"
 
 #include <gtest/gtest.h>
 
 #include "core/value/conversions.h"
-#include "data/base_context.h"
+#include "language/runtime/base_context.h"
 #include "engine/strata_context.h"
 #include "engine/strata_record.h"
 #include "platform/basalt/vblob.h"

@@ -16,10 +16,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "data/query_lines.h"
-#include "data/table_context.h"
+#include "language/runtime/query_lines.h"
+#include "language/runtime/table_context.h"
 #include "platform/basalt/verror.h"
-#include "data/transfer_settings.h"
+#include "language/runtime/transfer_settings.h"
 #include "platform/basalt/vobject.h"
 
 class CStrataBaseContext;

@@ -18,8 +18,8 @@
 
 #include "core/value/array_statistics.h"
 #include "core/value/champvar.h"
-#include "data/query_lines.h"
-#include "data/sort_lines.h"
+#include "language/runtime/query_lines.h"
+#include "language/runtime/sort_lines.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vobject.h"
 #include "platform/basalt/vstring.h"
@@ -44,7 +44,6 @@ class VFormContext;
 class VNamedSet;
 class VQ7Database;
 class VStrataTableProxy;
-class VUserSet;
 class calcblock;
 struct FieldAndSourceArray;
 struct calcrec;
@@ -52,6 +51,15 @@ struct calcrec;
 // The automatic state of one direction of a relation for the running process; 0 leaves that
 // direction as it is. The engine-backed contexts convert the other values to the engine's state.
 using ELinkAutoLoadState = int32_t;
+
+// How a table context makes and lets go of the user set of its table. The named sets stand on the
+// data floor, above this one: it installs the maker (InstallUserSetMaker, data/user_set.h), which the
+// program does at start-up with the language's services. Until then a table context has no user set.
+struct VUserSetMaker {
+  VNamedSet* (*make)(int16_t table) = nullptr;  // a new empty user set (one reference)
+  void (*release)(VNamedSet* set) = nullptr;
+};
+void SetUserSetMaker(const VUserSetMaker& maker);
 
 class VDBTableContext : public kelp::VObject, public kelp::IRefCountable {
  public:
@@ -320,7 +328,7 @@ class VDBTableContext : public kelp::VObject, public kelp::IRefCountable {
 
   VStrataTableProxy* fTable;  // borrowed
   int16_t fTableNumber;
-  VUserSet* fUserSet = nullptr;     // one reference; none for a subtable, or until made again
+  VNamedSet* fUserSet = nullptr;    // one reference; none for a subtable, or until made again
   char** fHandle1 = nullptr;        // owned, none until used
   char** fHandle2 = nullptr;        // owned, none until used
   kelp::VString fText;

@@ -1,6 +1,6 @@
 // Sort lines: field and formula keys, insert positions, formulas that are one field, copies that own
 // their formulas, and the formula and field answers of the readers.
-#include "data/sort_lines.h"
+#include "language/runtime/sort_lines.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Field sources over a real engine table: kinds from the structure, the read cache and what is handed
 // over, the null record, stamps, BLOBs, value objects, JSON, and the query-by-example criterion.
-#include "data/field_data_source.h"
+#include "language/runtime/field_data_source.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "core/text/legacy_handles.h"
 #include "core/value/conversions.h"
-#include "data/db_record.h"
+#include "language/runtime/db_record.h"
 #include "data/strata_base_context.h"
 #include "data/strata_table_context.h"
 #include "engine/strata_context.h"

@@ -1,11 +1,11 @@
 // VDBRecord, VDBRecord_strata and VDBRecord_null: the field operations of a table context's record.
-#include "data/db_record.h"
+#include "language/runtime/db_record.h"
 
 #include <vector>
 
 #include "core/value/conversions.h"
 #include "core/value/legacy_forms.h"
-#include "data/base_context.h"
+#include "language/runtime/base_context.h"
 #include "engine/strata_record.h"
 #include "engine/strata_structure.h"
 #include "platform/basalt/vblob.h"

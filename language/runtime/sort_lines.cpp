@@ -1,5 +1,5 @@
 // Sort lines: keys, their copies and the conversions between field keys and one-field formulas.
-#include "data/sort_lines.h"
+#include "language/runtime/sort_lines.h"
 
 #include <utility>
 

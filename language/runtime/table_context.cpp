@@ -1,14 +1,15 @@
 // VDBTableContext and VDBTableContext_void: construction with the default forms and the user set,
 // the base answers, navigation over the current selection, deletion of the current record and the
 // statistics of an empty selection.
-#include "data/table_context.h"
+#include "language/runtime/table_context.h"
+
+#include <atomic>
 
 #include "structure/q7_database.h"
 #include "core/value/conversions.h"
-#include "data/base_context.h"
-#include "data/db_record.h"
-#include "data/transfer_settings.h"
-#include "data/user_set.h"
+#include "language/runtime/base_context.h"
+#include "language/runtime/db_record.h"
+#include "language/runtime/transfer_settings.h"
 #include "language/runtime/value_proxies.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "platform/os/handles.h"
@@ -29,7 +30,25 @@ bool IsQueryByFormulaOnServerSet(const VQ7Database* database) {
 
 VQ7Database* DatabaseOf(const VDBBaseContext* base) { return base ? base->GetDatabase() : nullptr; }
 
+std::atomic<VNamedSet* (*)(int16_t)> sMakeUserSet{nullptr};
+std::atomic<void (*)(VNamedSet*)> sReleaseUserSet{nullptr};
+
+VNamedSet* MakeUserSet(int16_t table) {
+  auto make = sMakeUserSet.load(std::memory_order_acquire);
+  return make ? make(table) : nullptr;
+}
+
+void ReleaseUserSet(VNamedSet* set) {
+  auto release = sReleaseUserSet.load(std::memory_order_acquire);
+  if (set && release) release(set);
+}
+
 }  // namespace
+
+void SetUserSetMaker(const VUserSetMaker& maker) {
+  sReleaseUserSet.store(maker.release, std::memory_order_release);
+  sMakeUserSet.store(maker.make, std::memory_order_release);
+}
 
 VDBTableContext::VDBTableContext(VDBBaseContext* base, VStrataTableProxy* table)
     : fTable(table),
@@ -53,7 +72,7 @@ VDBTableContext::VDBTableContext(VDBBaseContext* base, VStrataTableProxy* table)
       if (VStrataTableProxy* root = wFindRootTable(fTable)) fTableNumber = root->GetTableNumber();
     }
   }
-  if (!subtable) fUserSet = VUserSet::Create(fTableNumber);
+  if (!subtable) fUserSet = MakeUserSet(fTableNumber);
   fNullRecord->Retain();
   fCurrentRecord = fNullRecord;
 }
@@ -67,7 +86,7 @@ VDBTableContext::~VDBTableContext() {
 void VDBTableContext::ReleaseDependencies() {
   if (fCurrentRecord) fCurrentRecord->Release();
   fCurrentRecord = nullptr;
-  if (fUserSet) fUserSet->Release();
+  ReleaseUserSet(fUserSet);
   fUserSet = nullptr;
 }
 
@@ -82,7 +101,7 @@ void VDBTableContext::Reinit() {
   PopAllRecords();
   NullifyCurrentRecord();
   ReduceCurrentSelection(0);
-  if (fUserSet) fUserSet->Release();
+  ReleaseUserSet(fUserSet);
   fUserSet = nullptr;
   fQueryLines.Kill();
   fUserModeQueryLines.Kill();
@@ -98,7 +117,7 @@ bool VDBTableContext::IsRemote() const {
 }
 
 VNamedSet* VDBTableContext::GetUserSet(bool create) {
-  if (!fUserSet && create && !(fTable && fTable->GetParent())) fUserSet = VUserSet::Create(fTableNumber);
+  if (!fUserSet && create && !(fTable && fTable->GetParent())) fUserSet = MakeUserSet(fTableNumber);
   return fUserSet;
 }
 

@@ -1,5 +1,5 @@
 // Query lines and query settings: lines against the formula, values read back, destinations and copies.
-#include "data/query_lines.h"
+#include "language/runtime/query_lines.h"
 
 #include <gtest/gtest.h>
 

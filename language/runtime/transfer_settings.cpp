@@ -1,13 +1,13 @@
 // VArrayToSelectionSettings and VSelectionToArraySettings: gathering, checking and performing the
 // transfers between language arrays and the current selection.
-#include "data/transfer_settings.h"
+#include "language/runtime/transfer_settings.h"
 
 #include <memory>
 #include <new>
 
 #include "core/value/champvar.h"
-#include "data/base_context.h"
-#include "data/table_context.h"
+#include "language/runtime/base_context.h"
+#include "language/runtime/table_context.h"
 #include "language/runtime/command_parameters.h"
 #include "language/runtime/data_source.h"
 #include "language/runtime/language_context.h"

@@ -1,5 +1,5 @@
 // Query lines and query settings.
-#include "data/query_lines.h"
+#include "language/runtime/query_lines.h"
 
 #include <memory>
 #include <utility>

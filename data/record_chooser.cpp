@@ -1,6 +1,7 @@
 // The stand-in record chooser: no dialog can be shown, so nothing is chosen unless scripted.
-#include "process/record_chooser.h"
+#include "data/record_chooser.h"
 
+#include <atomic>
 #include <utility>
 
 namespace {
@@ -9,6 +10,8 @@ RecordChoiceScript& Script() {
   static RecordChoiceScript script;
   return script;
 }
+
+std::atomic<RecordChooser> sChooser{nullptr};
 
 }  // namespace
 
@@ -22,3 +25,12 @@ bool ChooseRecordInSelection(CStrataBaseContext*, CStrataSelection* selection, i
 }
 
 void SetScriptedRecordChoice(RecordChoiceScript script) { Script() = std::move(script); }
+
+void SetRecordChooser(RecordChooser chooser) { sChooser.store(chooser, std::memory_order_release); }
+
+bool ChooseRelatedRecord(CStrataBaseContext* context, CStrataSelection* selection, int16_t destinationField,
+                         int16_t choiceField, VFormContext* form, int64_t* outPosition) {
+  RecordChooser chooser = sChooser.load(std::memory_order_acquire);
+  if (!chooser) chooser = &ChooseRecordInSelection;
+  return chooser(context, selection, destinationField, choiceField, form, outPosition);
+}

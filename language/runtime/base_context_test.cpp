@@ -1,7 +1,7 @@
 // The base context: one table context per table, the fall-backs to the inert context, the contexts'
 // lifecycle and the base answers of the engine operations; the read-only states filled and streamed;
 // the triggers run on a database written by the builder.
-#include "data/base_context.h"
+#include "language/runtime/base_context.h"
 #include "data/trigger_manager.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 
 #include "structure/parameter_record.h"
 #include "app/shell/application_database.h"
-#include "data/db_record.h"
+#include "language/runtime/db_record.h"
 #include "engine/strata_context.h"
 #include "engine/strata_manager.h"
 #include "engine/strata_record.h"

@@ -1,6 +1,6 @@
 // The field data sources: a field of the current record of a table context, and the criterion of a
 // field in a query-by-example form.
-#include "data/field_data_source.h"
+#include "language/runtime/field_data_source.h"
 
 #include <cstring>
 #include <memory>
@@ -8,8 +8,8 @@
 #include "core/text/legacy_handles.h"
 #include "core/value/conversions.h"
 #include "core/value/values_json.h"
-#include "data/db_record.h"
-#include "data/table_context.h"
+#include "language/runtime/db_record.h"
+#include "language/runtime/table_context.h"
 #include "engine/strata_context.h"
 #include "engine/strata_record.h"
 #include "language/runtime/operand_access.h"
