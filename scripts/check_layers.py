@@ -9,10 +9,8 @@ file and the include, when:
   - program code includes test code,
   - a folder's library (q7_library in its CMakeLists.txt) links a library of a higher floor,
   - a folder that holds sources stands on no floor.
-Upward includes that are known and still being untied are listed in cmake/layers_pending.txt; the check
-tolerates them, and fails when one of them is gone, so that the list can only shrink.
 
-Usage: scripts/check_layers.py [--write-pending | --prune-pending] [--root DIR]
+Usage: scripts/check_layers.py [--root DIR]
 """
 import os
 import re
@@ -22,7 +20,6 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 if "--root" in sys.argv:
     ROOT = os.path.abspath(sys.argv[sys.argv.index("--root") + 1])
 LAYERS = os.path.join(ROOT, "cmake", "layers.txt")
-PENDING = os.path.join(ROOT, "cmake", "layers_pending.txt")
 SKIP_DIRS = {".git", "build", ".ci", "scripts", "resources", "cmake"}
 SOURCE_SUFFIXES = (".cpp", ".h", ".hpp", ".cc", ".y")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
@@ -83,7 +80,7 @@ def main():
     floors, prefixes = read_floors()
     top = len(floors) - 1
     TEST_FLOOR_FOLDERS.extend(f.rstrip("/") for f in floors[top][1])
-    problems = []  # (key, message); the key is what the pending list names
+    problems = []  # (what runs upward, why)
 
     def floor_of(path):
         return top if is_test_code(path) else floor_of_folder(path, prefixes)
@@ -137,40 +134,11 @@ def main():
                 problems.append((f"{path}: {library} -> {dep}",
                                  f"library of floor {floors[own][0]} links floor {floors[target][0]}"))
 
-    keys = sorted({key for key, _ in problems})
-    if "--write-pending" in sys.argv:
-        with open(PENDING, "w", encoding="utf-8") as f:
-            f.write("# Upward includes and links still being untied (see scripts/check_layers.py).\n")
-            f.write("# This list only shrinks: remove a line when its include or link is gone.\n")
-            for key in keys:
-                f.write(key + "\n")
-        print(f"check_layers: wrote {len(keys)} pending entries")
-        return 0
-
-    pending = set()
-    if os.path.exists(PENDING):
-        with open(PENDING, encoding="utf-8") as f:
-            pending = {line.strip() for line in f if line.strip() and not line.startswith("#")}
-    if "--prune-pending" in sys.argv:
-        # Drops the entries that no longer run upward; never adds one.
-        with open(PENDING, encoding="utf-8") as f:
-            lines = f.readlines()
-        gone = pending - set(keys)
-        with open(PENDING, "w", encoding="utf-8") as f:
-            f.writelines(line for line in lines if line.strip() not in gone)
-        pending -= gone
-        print(f"check_layers: removed {len(gone)} pending entries that no longer run upward")
-    failed = False
     for key, message in sorted(set(problems)):
-        if key not in pending:
-            print(f"check_layers: {key}: {message}")
-            failed = True
-    for key in sorted(pending - set(keys)):
-        print(f"check_layers: {key}: no longer runs upward; remove it from cmake/layers_pending.txt")
-        failed = True
-    if failed:
+        print(f"check_layers: {key}: {message}")
+    if problems:
         return 1
-    print(f"check_layers: every include and link runs downward ({len(pending)} pending)")
+    print("check_layers: every include and link runs downward")
     return 0
 
 

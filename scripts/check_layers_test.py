@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs the layer check on a scratch tree: it passes on downward includes and fails, naming the file and the
-include, on an upward include, on program code that includes test code, on an upward library link, on a
-folder without a floor and on a pending entry that no longer runs upward."""
+include, on an upward include, on program code that includes test code, on an upward library link and on a
+folder without a floor."""
 import os
 import subprocess
 import sys
@@ -61,20 +61,6 @@ for name, path, text, told in [
     root = scratch()
     write(root, path, text)
     expect(name, root, 1, told)
-
-root = scratch()
-write(root, "low/a.cpp", '#include "high/b.h"\n')
-write(root, "cmake/layers_pending.txt", "low/a.cpp -> high/b.h\n")
-expect("a pending upward include is tolerated", root, 0)
-write(root, "low/a.cpp", "\n")
-expect("a pending entry that is gone fails", root, 1, "no longer runs upward")
-write(root, "high/e.cpp", '#include "low/a.h"\n')
-write(root, "low/f.cpp", '#include "high/e.cpp"\n')
-code, out = run(root, "--prune-pending")
-with open(os.path.join(root, "cmake", "layers_pending.txt"), encoding="utf-8") as f:
-    pruned = f.read()
-if code != 1 or "low/a.cpp" in pruned or "low/f.cpp" in pruned:
-    failures.append(f"pruning drops gone entries and adds none: status {code}, list {pruned!r}, output:\n{out}")
 
 if failures:
     print("\n".join(failures))
