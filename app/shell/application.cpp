@@ -55,6 +55,8 @@ VQ7Application* VQ7Application::sSingleton = nullptr;
 VQ7Application::VQ7Application()
     : fSQLBridge(new VComponentBridgeSQL()), fStrataBridge(new VComponentBridgeStrata()) {
   sSingleton = this;
+  // Before anything starts: the processes (made before the language) and the definition (which binds
+  // the command families' routines) take what the language's services install.
   InstallLanguageServices();
 }
 

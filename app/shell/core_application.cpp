@@ -11,7 +11,6 @@
 
 #include "structure/q7_database.h"
 #include "app/shell/application_services.h"
-#include "app/shell/language_services.h"
 #include "core/binary/byte_swap.h"
 #include "core/text/localization_manager.h"
 #include "core/text/resources_folder.h"
@@ -394,9 +393,6 @@ bool VQ7CoreApplication::_Init_Dialogs() {
 
 bool VQ7CoreApplication::_Init_Language() {
   if (!fLocalizationManager) return false;
-  // The command families bind their routines before the definition is built (the application object
-  // installed them already; a core application alone installs them here).
-  InstallLanguageServices();
   // Command names are in English unless the method editor asks for the localized language (no
   // preference says so yet).
   fLanguageLocalizationManager = VRefPtr<VQ7LocalizationManager>::Adopt(
