@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string& Root() {
-  static const std::string root = [] {
+  // Never destroyed: the exit handler that removes the folder runs after static destructors may have.
+  static const std::string& root = *new std::string([] {
     std::string pattern = (fs::temp_directory_path() / "q7-archive-fuzz-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) abort();
     atexit([] {
@@ -28,7 +29,7 @@ const std::string& Root() {
       fs::remove_all(Root(), ignored);
     });
     return pattern;
-  }();
+  }());
   return root;
 }
 
