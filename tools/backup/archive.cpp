@@ -119,7 +119,8 @@ struct VArchiveStream::Entry {
   VString extra;
   VFilePath root;
   bool preserveParent = false;
-  bool link = false;
+  bool link = false;        // stored as a link, without data
+  bool followLink = false;  // a link stored as what it leads to
   sLONG8 size = 0;
   VError error = VE_OK;
 };
@@ -279,11 +280,11 @@ VError VArchiveStream::_WriteCatalog(Entry& entry) {
   if (entry.desc) {
     entry.desc->GetSize(entry.size);
     if (stat(system.c_str(), &info) == 0) mode = int32_t(info.st_mode & 07777);
-  } else if (IsSymLink(system, info)) {
+  } else if (IsSymLink(system, info) && extra.IsEmpty()) {
     entry.link = true;
     std::vector<char> text(size_t(std::max<off_t>(info.st_size, 0)) + 256);
     ssize_t length = readlink(system.c_str(), text.data(), text.size() - 1);
-    if (length > 0 && extra.IsEmpty()) {
+    if (length > 0) {
       VString own(std::string_view(text.data(), size_t(length)));
       // The link's own text when it leads to a place inside the root, else where it leads.
       VFilePath linkFolder = entry.path;
@@ -301,7 +302,9 @@ VError VArchiveStream::_WriteCatalog(Entry& entry) {
       extra = JsonText(VString("symLink"), kelp::VJSONValue(value), -1);
     }
   } else {
-    if (lstat(system.c_str(), &info) == 0) {
+    // A link the caller named with an extra string of its own stands for what it leads to.
+    entry.followLink = S_ISLNK(info.st_mode);
+    if (stat(system.c_str(), &info) == 0) {
       entry.size = info.st_size;
       mode = int32_t(info.st_mode & 07777);
     }
@@ -328,7 +331,8 @@ VError VArchiveStream::_WriteFile(Entry& entry, std::vector<uint8_t>& buffer, ui
     entry.desc->GetSize(size);
   } else {
     // Not following a link put in the file's place since it was added; never waiting on a pipe.
-    fd = open(kelp::GetSystemPath(entry.path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    fd = open(kelp::GetSystemPath(entry.path).c_str(),
+              O_RDONLY | O_NONBLOCK | O_CLOEXEC | (entry.followLink ? 0 : O_NOFOLLOW));
     struct stat info {};
     if (fd < 0) {
       entry.error = kelp::ThrowSystemFileError(errno, kelp::VE_FILE_CANNOT_OPEN, entry.path);

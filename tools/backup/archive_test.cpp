@@ -173,6 +173,19 @@ TEST_F(Archive, AFileAddedTwiceIsOneEntryAndPreserveParentKeepsItsFolder) {
   EXPECT_EQ(Slurp(Out() + "/dir/one.txt"), "1");
 }
 
+TEST_F(Archive, ALinkAddedWithAnExtraStringOfItsOwnStandsForItsTarget) {
+  Spit(fRoot + "/target.txt", "target");
+  ASSERT_EQ(symlink((fRoot + "/target.txt").c_str(), (Source() + "/attachment").c_str()), 0);
+  VArchiveStreamWrapper writer;
+  writer.SetDestinationFile(FileAt(ArchivePath()).Get());
+  writer.SetRelativeFolderSource(FolderPath(Source()));
+  ASSERT_EQ(writer.AddFile(FileAt(Source() + "/attachment").Get(), VString(Source())), VE_OK);
+  ASSERT_EQ(writer.Proceed(), VE_OK);
+  ASSERT_EQ(Extract(), VE_OK);
+  EXPECT_FALSE(fs::is_symlink(Out() + "/attachment"));
+  EXPECT_EQ(Slurp(Out() + "/attachment"), "target");
+}
+
 TEST_F(Archive, AStopFromTheCallBackAnswers206AndLeavesNoArchive) {
   Spit(Source() + "/big", MakeContent(3 << 20, 3));
   int calls = 0;
