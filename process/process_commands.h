@@ -66,3 +66,18 @@ void do_bringtofront(runtimeq7Link* link);
 // Registers the routines of this family in the language's command table; the program and the test
 // harness call it once at start-up, before the language definition is built.
 void RegisterProcessCommands();
+
+// ----- Variables of other processes and registered clients (process_variable_commands.cpp)
+
+// Command 371: copies the variables of process parameter 1 named by parameters 2, 4 ... into the
+// variables here of parameters 3, 5 ...; a process that does not exist leaves them as they are.
+void do_getprocessvar(runtimeq7Link* link);
+// Commands 370 and 635: writes copies of the values of parameters 3, 5 ... into the variables of
+// process parameter 1 named by parameters 2, 4 ....
+void do_vartovar(runtimeq7Link* link);
+// Commands 648 to 651: on a database that is not a remote client 648 and 649 do nothing and 650 and
+// 651 set OK to false.
+void do_RegisterClient(runtimeq7Link* link);
+void do_UnregisterClient(runtimeq7Link* link);
+void do_GetRegisteredClientsList(runtimeq7Link* link);
+void do_ExecuteOnClient(runtimeq7Link* link);

@@ -28,6 +28,12 @@ void RegisterProcessCommands() {
       Q7_ROUTINE(do_CallWorker),
       Q7_ROUTINE(do_KillWorker),
       Q7_ROUTINE(do_CallForm),
+      Q7_ROUTINE(do_getprocessvar),
+      Q7_ROUTINE(do_vartovar),
+      Q7_ROUTINE(do_RegisterClient),
+      Q7_ROUTINE(do_UnregisterClient),
+      Q7_ROUTINE(do_GetRegisteredClientsList),
+      Q7_ROUTINE(do_ExecuteOnClient),
       Q7_ROUTINE(do_CurrentProcessName),
       Q7_ROUTINE(do_GetActivity),
   };

@@ -7,6 +7,7 @@
 #include "commands/environment/environment_commands.h"
 #include "commands/file_manager.h"
 #include "commands/json/json_commands.h"
+#include "commands/language/language_commands.h"
 #include "commands/ldap_client.h"
 #include "commands/serial_port.h"
 #include "commands/structure/structure_commands.h"
@@ -49,6 +50,7 @@ void RegisterCommandFamilies() {
   RegisterDataCommands();
   RegisterEnvironmentCommands();
   RegisterJSONCommands();
+  RegisterLanguageCommands();
   RegisterStructureCommands();
   RegisterTextCommands();
   RegisterXMLCommands();

@@ -1,5 +1,6 @@
 // Array cells: element storage, creation, insertion, deletion, shrinking and text elements.
 #include <algorithm>
+#include <cstdint>
 #include <new>
 #include <string>
 
@@ -201,6 +202,12 @@ int32_t NewArray(ChampVar& cv, uint8_t kind, int16_t declaredLength, int32_t cou
   }
   int64_t size = HandleSizeFor(kind, count, stringSize);
   if (kind == kCV_BooleanArray) size = std::max<int64_t>(size, 4);
+  // Elements are addressed with 32-bit offsets (as insertion checks): a larger array is refused
+  // before anything of its size is allocated.
+  if (size > INT32_MAX) {
+    cv.kind = kCV_Undefined;
+    return kCVErr_Memory;
+  }
   char** h = nouvhandle(size, 0);
   if (!h) {
     cv.kind = kCV_Undefined;

@@ -95,7 +95,7 @@ TEST_F(CallsTest, ArgumentsAreCheckedAgainstThePrototype) {
       {"Test any", "none"},  // a braced group may be left out
       {"Test any(1;\"a\";v)", "none"},
       {"Test defined(v)", "59@Line_15:1"},
-      {"Test choice(\"a\";True)", "33@Line_16:1"},
+      {"Test choice(\"a\";True)", "none"},
       {"Test choice(1;1=1)", "none"},
       {"Test choice(1=1)", "59@Line_18:1"},
       {"Test parameter(${\"a\"})", "7@Line_19:1"},

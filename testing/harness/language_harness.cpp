@@ -55,6 +55,10 @@ namespace {
 // The error method every run enables; it calls the test command that records the error.
 const char* const kErrorMethod = "Harness_on_error";
 const char* const kRecordErrorCommand = "Harness record error";
+// The method that installs (or, given an empty name, removes) the error method with the language's
+// own command, as an application does.
+const char* const kInstallMethod = "Harness_install_error_method";
+const char* const kInstallMethodText = "Install error method($1)\n";
 
 VLanguageHarness* sCurrent = nullptr;
 
@@ -263,7 +267,8 @@ VLanguageHarness::VLanguageHarness(bool unicode) : fPrivate(std::make_unique<Pri
   fRoot = VDBLanguageRoot_modeinterp::Create(database, nullptr, unicode);
   database->SetLanguageRoot(fRoot);
   NewProcess();
-  AddMethods(std::string("=== ") + kErrorMethod + "\n" + kRecordErrorCommand + "\n");
+  AddMethods(std::string("=== ") + kErrorMethod + "\n" + kRecordErrorCommand + "\n=== " + kInstallMethod + "\n" +
+             kInstallMethodText);
 }
 
 VLanguageHarness::VLanguageHarness(VQ7Database* database) : fPrivate(std::make_unique<Private>()) {
@@ -288,7 +293,8 @@ VLanguageHarness::VLanguageHarness(VQ7Database* database) : fPrivate(std::make_u
   fRoot = VDBLanguageRoot_modeinterp::Create(database, nullptr, true);
   database->SetLanguageRoot(fRoot);
   NewProcess();
-  AddMethods(std::string("=== ") + kErrorMethod + "\n" + kRecordErrorCommand + "\n");
+  AddMethods(std::string("=== ") + kErrorMethod + "\n" + kRecordErrorCommand + "\n=== " + kInstallMethod + "\n" +
+             kInstallMethodText);
 }
 
 bool VLanguageHarness::LoadLanguage() { return LoadLanguageOnce(); }
@@ -451,8 +457,7 @@ int16_t VLanguageHarness::Run(const std::string& name, const std::vector<ChampVa
     return -1;
   }
   VDBLanguageContext::SetCurrent(fContext);
-  fContext->SetOnErrorCallback(kelp::VString(kErrorMethod));
-  fContext->SetOnErrorCallbackEnabled(fErrorMethodEnabled);
+  InstallErrorMethod(fErrorMethodEnabled ? kErrorMethod : "");
   fContext->SetError(0);
 
   int32_t count = int32_t(parameters.size());
@@ -475,8 +480,28 @@ int16_t VLanguageHarness::Run(const std::string& name, const std::vector<ChampVa
   fResult.refmark = 0;
   BuildEmptyCV(kCV_Undefined, 0, cell[0]);
   effcv_array(&cells, &count);
-  fContext->SetOnErrorCallbackEnabled(false);
+  // The run is over as a top-level execution is: an abort ends with it.
+  fContext->CancelAbort();
+  InstallErrorMethod("");
   return error;
+}
+
+void VLanguageHarness::InstallErrorMethod(const char* name) {
+  VQ7Database* database = GetDatabase();
+  kelp::VString methodName(kInstallMethod);
+  auto method = kelp::VRefPtr<VMethodInfo_resource>::Adopt(database->RetainRunnableMethodInfo(methodName));
+  if (!method) return;
+  int32_t count = 1;
+  char** cells = nouvhandle(2 * int64_t(sizeof(ChampVar)));
+  ChampVar* cell = reinterpret_cast<ChampVar*>(*cells);
+  BuildEmptyCV(kCV_Undefined, 0, cell[0]);
+  VStringToCV(kelp::VString(name), cell[1]);
+  {
+    calcblock block(fContext, nullptr, count, cells);
+    auto descriptor = kelp::VRefPtr<VProjectMethodDesc>::Adopt(new VProjectMethodDesc(database, method->GetID(), methodName));
+    fContext->DoExecute(block, descriptor.Get());
+  }
+  effcv_array(&cells, &count);
 }
 
 std::string VLanguageHarness::Result() const { return DescribeValue(fResult); }

@@ -95,6 +95,8 @@ class VLanguageHarness {
   // Whether each run enables the error method (true by default). Without it, a run stops at its
   // first error and Run answers it.
   void SetErrorMethodEnabled(bool enabled) { fErrorMethodEnabled = enabled; }
+  // Installs the named error method (empty: none) by running the language's command in a method.
+  void InstallErrorMethod(const char* name);
 
   // A variable described: "<>name" an interprocess variable, "name" a process variable; "missing"
   // when it does not exist.
