@@ -8,6 +8,8 @@
 #include "language/runtime/command_parameters.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/runtime_link.h"
+#include "platform/basalt/vvalue_bag.h"
+#include "platform/marlo/vxml_dom_bag.h"
 
 using kelp::VString;
 using namespace xercesc;
@@ -140,6 +142,37 @@ bool IsValidDOMNodeReference(const VString& reference, VXMLMgr* manager) {
   XMLQ7Doc* document = nullptr;
   DOMNode* node = nullptr;
   return ExtractNodeInfoFromReference(reference, &document, &node, true, manager) && document->IsRegistered(node);
+}
+
+kelp::VValueBag* CreateBagFromDOMNode(const VString& reference, VXMLMgr* manager) {
+  XMLQ7Doc* document = nullptr;
+  DOMNode* node = nullptr;
+  if (!ExtractNodeInfoFromReference(reference, &document, &node, true, manager)) return nullptr;
+  auto* bag = new kelp::VValueBag();
+  try {
+    if (kelp::ReadBagFromDomXML(*bag, node) == kelp::VE_OK) return bag;
+  } catch (...) {
+  }
+  bag->Release();
+  return nullptr;
+}
+
+bool WriteBagToDOMNode(const VString& reference, const kelp::VValueBag* bag, VXMLMgr* manager) {
+  XMLQ7Doc* document = nullptr;
+  DOMNode* node = nullptr;
+  if (!ExtractNodeInfoFromReference(reference, &document, &node, true, manager)) return false;
+  try {
+    while (DOMNode* child = node->getFirstChild()) {
+      node->removeChild(child);
+      document->Unregister(child, true);
+      child->release();
+    }
+    document->SetIDMapStale();
+    if (bag) kelp::WriteBagToDomXML(*bag, node, nullptr);
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 VXMLMgr* GetXMLManager(runtimeq7Link* link) {

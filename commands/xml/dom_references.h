@@ -9,6 +9,9 @@
 #include "commands/xml_dom_types.h"
 #include "platform/basalt/vstring.h"
 
+namespace kelp {
+class VValueBag;
+}
 class VXMLMgr;
 class XMLQ7Doc;
 struct runtimeq7Link;
@@ -32,6 +35,14 @@ bool ExtractNodeInfoFromReference(const kelp::VString& reference, XMLQ7Doc** out
                                   bool documentAsRoot, VXMLMgr* manager);
 // Whether reference decodes (document as root) to a registered node.
 bool IsValidDOMNodeReference(const kelp::VString& reference, VXMLMgr* manager);
+
+// A new value bag (one reference for the caller) filled from the element a valid reference designates
+// (document as root): its attributes, and its child elements as element lists; null otherwise.
+kelp::VValueBag* CreateBagFromDOMNode(const kelp::VString& reference, VXMLMgr* manager);
+// Replaces the children of the element a valid reference designates by what bag holds (nothing when
+// bag is null); the children removed leave the language with their descendants. False, nothing
+// changed, for an invalid reference.
+bool WriteBagToDOMNode(const kelp::VString& reference, const kelp::VValueBag* bag, VXMLMgr* manager);
 
 // The manager of the context the link runs in; null outside a language context.
 VXMLMgr* GetXMLManager(runtimeq7Link* link);

@@ -23,6 +23,7 @@
 #include "commands/xml_manager.h"
 #include "language/runtime/language_context.h"
 #include "platform/basalt/vstring.h"
+#include "platform/basalt/vvalue_bag.h"
 #include "structure/q7_database.h"
 #include "testing/harness/database_builder.h"
 #include "testing/harness/language_harness.h"
@@ -279,6 +280,47 @@ TEST_F(XMLDOMCommands, ReferencesAreCheckedAgainstTheLiveRegistry) {
     ASSERT_EQ(fHarness.Errors().size(), 1u);
     EXPECT_EQ(fHarness.Errors()[0].code, -9926);
   }
+}
+
+TEST_F(XMLDOMCommands, ValueBagsReadAndWriteElements) {
+  ASSERT_TRUE(fHarness.AddMethods(
+      "=== Parse\n"
+      "root:=XML parse text(\"<a x='1'><b y='2'><d/></b><b/><c>text</c></a>\")\n"
+      "child:=XML first child element(root)\n"
+      "grandchild:=XML first child element(child)\n"
+      "=== Read\n"
+      "n:=XML count child elements(child; \"e\")\n"
+      "XML get attribute value(child; \"y\"; y)\n"
+      "XML get element name(grandchild; name)\n"
+      "ok:=OK\n"));
+  ASSERT_EQ(fHarness.Run("Parse"), 0);
+  VString root(fHarness.Var("root").substr(1, 32).c_str());
+  VString child(fHarness.Var("child").substr(1, 32).c_str());
+  kelp::VRefPtr<kelp::VValueBag> bag = kelp::VRefPtr<kelp::VValueBag>::Adopt(CreateBagFromDOMNode(root, Manager()));
+  ASSERT_TRUE(bag);
+  VString x;
+  EXPECT_TRUE(bag->GetString(VString("x"), x));
+  EXPECT_EQ(x.ToUTF8(), "1");
+  EXPECT_EQ(bag->GetElementsCount(VString("b")), 2);
+  EXPECT_EQ(bag->GetElementsCount(VString("c")), 1);
+  ASSERT_NE(bag->GetUniqueElement(VString("c")), nullptr);
+  EXPECT_EQ(bag->GetElements(VString("b"))->front()->GetElementsCount(VString("d")), 1);
+
+  // Written into the first b: its children are replaced, and the references below it are dropped.
+  kelp::VRefPtr<kelp::VValueBag> written = kelp::VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag());
+  for (int i = 0; i < 3; ++i) {
+    kelp::VRefPtr<kelp::VValueBag> e = kelp::VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag());
+    written->AddElement(VString("e"), e.Get());
+  }
+  EXPECT_TRUE(WriteBagToDOMNode(child, written.Get(), Manager()));
+  EXPECT_FALSE(WriteBagToDOMNode(VString(std::string(32, '0').c_str()), written.Get(), Manager()));
+  EXPECT_EQ(CreateBagFromDOMNode(VString("nonsense"), Manager()), nullptr);
+  fHarness.Run("Read");
+  EXPECT_EQ(fHarness.Var("n"), "3");
+  EXPECT_EQ(fHarness.Var("y"), Quoted("2"));
+  EXPECT_EQ(fHarness.Var("ok"), "0");
+  ASSERT_EQ(fHarness.Errors().size(), 1u);
+  EXPECT_EQ(fHarness.Errors()[0].code, -9926);
 }
 
 TEST_F(XMLDOMCommands, BadDocumentsGiveTheParseError) {
