@@ -54,11 +54,11 @@ struct Ours {
     harness->AddMethods(
         "=== Parse\n"
         "root:=XML parse document(path)\n"
-        "=== Count\n"
-        "count:=0\n"
+        "=== CountElements\n"
+        "total:=0\n"
         "node:=XML first child element(root)\n"
         "While (OK=1)\n"
-        "count:=count+1\n"
+        "total:=total+1\n"
         "child:=XML first child element(node)\n"
         "If (OK=1)\n"
         "node:=child\n"
@@ -137,8 +137,8 @@ void BM_ours_walk(benchmark::State& state) {
   Ours& ours = TheOurs();
   if (!ours.harness) return state.SkipWithError("the language could not load");
   ours.harness->Run("Parse");
-  for (auto _ : state) ours.harness->Run("Count");
-  state.counters["elements"] = std::atof(ours.harness->Var("count").c_str());
+  for (auto _ : state) ours.harness->Run("CountElements");
+  state.counters["elements"] = std::atof(ours.harness->Var("total").c_str());
   ours.Close();
 }
 
