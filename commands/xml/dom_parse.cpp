@@ -240,7 +240,7 @@ DOMLSParser* NewParser(DOMLSResourceResolver* resolver, DOMErrorHandler* handler
                             ->createLSParser(DOMImplementationLS::MODE_SYNCHRONOUS, nullptr);
   DOMConfiguration* config = parser->getDomConfig();
   config->setParameter(XMLUni::fgDOMNamespaces, true);
-  config->setParameter(XMLUni::fgDOMEntities, false);
+  config->setParameter(XMLUni::fgDOMEntities, true);
   config->setParameter(XMLUni::fgXercesValidationErrorAsFatal, validationErrorsFatal);
   config->setParameter(XMLUni::fgXercesContinueAfterFatalError, false);
   config->setParameter(XMLUni::fgXercesDisableDefaultEntityResolution, true);
