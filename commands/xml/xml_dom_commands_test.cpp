@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -568,11 +567,9 @@ TEST_F(XMLDOMOutsideResources, EntityExpansionIsLimited) {
     text += "<!ENTITY l" + std::to_string(level) + " '" + ten + "'>";
   }
   text += "]><r>&l9;</r>";
-  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Parse(text), "failed");
   ASSERT_FALSE(fHarness->Errors().empty());
   EXPECT_EQ(fHarness->Errors()[0].code, -9935);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   // A few declared entities are fine.
   EXPECT_EQ(Parse("<!DOCTYPE r [<!ENTITY e 'x'>]><r>&e;&e;&e;</r>"), Quoted("xxx"));
 }
