@@ -2,6 +2,7 @@
 // values and XML text, and the commands on XML options, Base64 and XML decoding.
 #include "commands/xml_manager.h"
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -267,9 +268,6 @@ VXMLSettings::VXMLSettings(const VXMLSettings& other)
       fPicturesAsPNG(other.fPicturesAsPNG),
       fDiacriticSensitiveNames(other.fDiacriticSensitiveNames) {}
 
-XMLQ7Doc::XMLQ7Doc(const VXMLSettings& settings) : fSettings(new VXMLSettings(settings)) {}
-XMLQ7Doc::~XMLQ7Doc() { fSettings->Release(); }
-
 XMLQ7SaxWriter::XMLQ7SaxWriter(int32_t documentNumber, const VXMLSettings& settings)
     : fDocumentNumber(documentNumber), fSettings(new VXMLSettings(settings)) {}
 XMLQ7SaxWriter::~XMLQ7SaxWriter() { fSettings->Release(); }
@@ -283,28 +281,37 @@ VXMLMgr::~VXMLMgr() {
 }
 
 XMLQ7Doc* VXMLMgr::RegisterDOM(XMLQ7Doc* document) {
-  if (document) fDocuments.insert(document);
+  // One count for the whole program: a number names one document of one manager, ever.
+  static std::atomic<uint64_t> sLastNumber{0};
+  if (!document || fDocuments.count(document)) return document;
+  document->fNumber = ++sLastNumber;
+  fDocuments.insert(document);
+  fDocumentsByNumber[document->fNumber] = document;
   return document;
 }
 
 void VXMLMgr::UnRegisterDOM(XMLQ7Doc* document) {
-  if (fDocuments.erase(document)) delete document;
+  if (!fDocuments.erase(document)) return;
+  fDocumentsByNumber.erase(document->fNumber);
+  delete document;
+}
+
+XMLQ7Doc* VXMLMgr::FindDocument(uint64_t number) const {
+  auto found = fDocumentsByNumber.find(number);
+  return found == fDocumentsByNumber.end() ? nullptr : found->second;
 }
 
 XMLQ7Doc* VXMLMgr::FindDocumentOfReference(const VString& reference) const {
   std::u16string_view s = reference.View();
   if (s.size() != 32) return nullptr;
-  uintptr_t address = 0;
-  for (size_t i = 0; i < 32; ++i) {
+  uint64_t number = 0;
+  for (size_t i = 0; i < 16; ++i) {
     char16_t c = s[i];
-    int digit = c >= u'0' && c <= u'9' ? c - u'0' : c >= u'A' && c <= u'F' ? c - u'A' + 10 : c >= u'a' && c <= u'f' ? c - u'a' + 10 : -1;
+    int digit = c >= u'0' && c <= u'9' ? c - u'0' : c >= u'A' && c <= u'F' ? c - u'A' + 10 : -1;
     if (digit < 0) return nullptr;
-    if (i < 16) address = (address << 4) | uintptr_t(digit);
+    number = (number << 4) | uint64_t(digit);
   }
-  // Only an address found in the set is ever used.
-  for (XMLQ7Doc* document : fDocuments)
-    if (reinterpret_cast<uintptr_t>(document) == address) return document;
-  return nullptr;
+  return number ? FindDocument(number) : nullptr;
 }
 
 XMLQ7SaxWriter* VXMLMgr::CreateSaxWriter(runtimeq7Link* link, int32_t number, const VXMLSettings& settings,

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <unordered_map>
 
+#include "commands/xml_dom_types.h"
 #include "core/value/champvar.h"
 #include "platform/basalt/vobject.h"
 #include "platform/basalt/vstring.h"
@@ -16,13 +18,22 @@ class VXMLSettings;
 class calcblock;
 struct runtimeq7Link;
 
-// The language errors of the XML commands used so far (the codes the DOM and SAX commands add join
-// them).
+// The language errors of the XML commands (the codes the other DOM and SAX commands add join them).
 enum : int16_t {
   kXMLErr_Memory = -108,
   kXMLErr_NoSaxDocument = -9915,
   kXMLErr_BadOption = -9919,
   kXMLErr_NotAtStart = -9921,
+  kXMLErr_DOMParse = -9935,         // a DOM parse reports an error or a fatal error
+  kXMLErr_NoAttributeIndex = -9931,  // no attribute at the given index
+  kXMLErr_NoAttributeName = -9930,   // no attribute of the given name
+  kXMLErr_BadElementIndex = -9929,   // element index below 1 or beyond the elements of that name
+  kXMLErr_NoChildElement = -9928,    // no child element of the given name
+  kXMLErr_NoDocument = -9927,        // the document of a reference is not registered
+  kXMLErr_BadReference = -9926,      // not a node reference, or not a node of the kind needed
+  kXMLErr_NoPathElement = -9925,     // no element at the given path
+  kXMLErr_BadArray = -9917,          // an array parameter cannot be resized or read
+  kXMLErr_BadName = -9918,           // an invalid element name or element path
 };
 // The messages of XML errors (string group 93): the parsers' messages, and all others.
 enum : int32_t { kXMLMessage_Parser = 1, kXMLMessage_Other = 2 };
@@ -30,19 +41,103 @@ enum : int32_t { kXMLMessage_Parser = 1, kXMLMessage_Other = 2 };
 // Base64 text made from a BLOB or a picture begins with this when the settings ask for a header.
 inline constexpr const char* kXML_HEADER_BASE64 = "data:;base64,";
 
-// A DOM tree that the language names by node references. The manager owns it; its tree and
-// reference forms come with the DOM commands.
+// What a DOM parse or command reports: the last problem with its place and level, and the block to
+// which errors are raised while a parse or a command runs (null between them).
+class DOMQ7ImplErrorHandler {
+ public:
+  DOMQ7ImplErrorHandler();
+  ~DOMQ7ImplErrorHandler();
+  DOMQ7ImplErrorHandler(const DOMQ7ImplErrorHandler&) = delete;
+  DOMQ7ImplErrorHandler& operator=(const DOMQ7ImplErrorHandler&) = delete;
+
+  // The handler to give Xerces-C; it reports to this object, which owns it.
+  xdom::DOMErrorHandler* GetXercesHandler();
+  // Records a problem of Xerces-C's severity (1 warning, 2 error, 3 fatal error). Warnings and unknown
+  // severities answer true: the parse goes on and nothing is raised. Errors and fatal errors raise
+  // -9935 (parser message) to the block with the message and its place, and answer false.
+  bool HandleError(int32_t severity, const kelp::VString& message, int32_t line, int32_t column);
+
+  kelp::VString fMessage;
+  int32_t fColumn = 0;
+  int32_t fLine = 0;
+  int32_t fLevel = 0;  // 0 nothing reported, else the severity plus 1 (2 warning, 3 error, 4 fatal)
+  calcblock* fBlock = nullptr;
+
+ private:
+  class Adapter;
+  Adapter* fAdapter;  // owned
+};
+
+// A DOM tree that the language names by node references. The manager owns it once registered.
+//
+// The language never holds an address: a node reference is the document's number (given by the
+// manager when it registers the document, never reused in the program's life) and the node's number
+// (given by the document when the node is first handed out, never reused in the document), each as 16
+// uppercase hexadecimal digits. A reference therefore stays invalid once its document is closed or
+// its node removed, whatever memory is reused afterwards.
 class XMLQ7Doc {
  public:
-  // Takes over a copy of settings (the process's at creation).
-  explicit XMLQ7Doc(const VXMLSettings& settings);
+  // A tree over Xerces-C objects: a parsed one (parser and handler owned, the document owned by the
+  // parser) or one the language made (no parser, no handler: the document is owned here). root is
+  // the document element at registration. The settings are a copy of settings, whose encoding is then
+  // replaced by the encoding the document declares.
+  XMLQ7Doc(xdom::DOMLSParser* parser, xdom::DOMDocument* document, xdom::DOMNode* root,
+           DOMQ7ImplErrorHandler* errorHandler, const VXMLSettings& settings);
   virtual ~XMLQ7Doc();
   XMLQ7Doc(const XMLQ7Doc&) = delete;
   XMLQ7Doc& operator=(const XMLQ7Doc&) = delete;
+
   VXMLSettings& GetSettings() { return *fSettings; }
+  // The number the manager gave the document (0 before registration).
+  uint64_t GetNumber() const { return fNumber; }
+  xdom::DOMDocument* GetDocument() const { return fDocument; }
+  xdom::DOMNode* GetRoot() const { return fRoot; }
+  xdom::DOMLSParser* GetParser() const { return fParser; }
+  DOMQ7ImplErrorHandler* GetErrorHandler() const { return fErrorHandler; }
+  // Of the document type declaration (empty without one), and of the XML declaration.
+  const kelp::VString& GetPublicID() const { return fPublicID; }
+  const kelp::VString& GetSystemID() const { return fSystemID; }
+  const kelp::VString& GetDocTypeName() const { return fDocTypeName; }
+  const kelp::VString& GetVersion() const { return fVersion; }
+  const kelp::VString& GetDocumentURI() const { return fDocumentURI; }
+
+  // The block of the command using the document, also given to the error handler; null between
+  // commands.
+  calcblock* GetCurrentBlock() const { return fCurrentBlock; }
+  void SetCurrentBlock(calcblock* block);
+
+  // --- nodes handed to the language
+  // Registers node (null: nothing) and answers its number, the one it already had when registered.
+  uint64_t Register(xdom::DOMNode* node);
+  // The registered node of that number, or null.
+  xdom::DOMNode* FindRegisteredNode(uint64_t number) const;
+  bool IsRegistered(const xdom::DOMNode* node) const;
+  // The node (and with descendants every node below it) leaves the registered set; the elements
+  // among them lose their identifier attribute ("id", else "xml:id"). The ID map becomes stale.
+  void Unregister(xdom::DOMNode* node, bool withDescendants);
+  // After any change that may add or remove element identifiers.
+  void SetIDMapStale() { fIDMapStale = true; }
+  // The element below the root whose "id" (else "xml:id") attribute is id and that has a parent, or
+  // null. Identifiers are declared again first when the map is stale.
+  xdom::DOMElement* GetNodeElementById(const kelp::VString& id);
+  // The parser gives the document up and is released; document, root and nodes are forgotten, so
+  // that deleting this object leaves the tree to whoever took it.
+  void ForgetDocument();
 
  private:
+  friend class VXMLMgr;
+  uint64_t fNumber = 0;
   VXMLSettings* fSettings;  // one reference
+  kelp::VString fPublicID, fSystemID, fDocTypeName, fVersion, fDocumentURI;
+  xdom::DOMLSParser* fParser;      // owned, may be null
+  xdom::DOMDocument* fDocument;    // the parser's, else owned
+  xdom::DOMNode* fRoot;
+  DOMQ7ImplErrorHandler* fErrorHandler;  // owned, may be null
+  std::unordered_map<const xdom::DOMNode*, uint64_t> fNodeNumbers;
+  std::unordered_map<uint64_t, xdom::DOMNode*> fNodes;
+  uint64_t fNextNodeNumber = 1;
+  calcblock* fCurrentBlock = nullptr;
+  bool fIDMapStale = true;
 };
 
 // A SAX writer over an open document, by the document's number. Owned by the manager.
@@ -82,13 +177,15 @@ class VXMLMgr : public kelp::IRefCountable {
   VXMLMgr();
 
   // --- DOM documents: a document is valid for the language exactly while it is registered.
-  // Takes ownership of document and registers it.
+  // Takes ownership of document, registers it and gives it its number (see XMLQ7Doc).
   XMLQ7Doc* RegisterDOM(XMLQ7Doc* document);
   // Unregisters and deletes document when it is registered; otherwise nothing.
   void UnRegisterDOM(XMLQ7Doc* document);
   bool IsRegistered(const XMLQ7Doc* document) const { return fDocuments.count(const_cast<XMLQ7Doc*>(document)) != 0; }
-  // The registered document a node reference (32 hexadecimal digits: the document, then the node)
-  // belongs to; null for any other text or a document that is not registered.
+  // The registered document of that number, or null.
+  XMLQ7Doc* FindDocument(uint64_t number) const;
+  // The registered document a node reference (32 uppercase hexadecimal digits: the document's number,
+  // then the node's) belongs to; null for any other text or a document that is not registered.
   XMLQ7Doc* FindDocumentOfReference(const kelp::VString& reference) const;
 
   // --- SAX writers and readers, by document number.
@@ -140,6 +237,7 @@ class VXMLMgr : public kelp::IRefCountable {
 
  private:
   std::set<XMLQ7Doc*> fDocuments;
+  std::map<uint64_t, XMLQ7Doc*> fDocumentsByNumber;
   std::map<int32_t, XMLQ7SaxWriter*> fSaxWriters;
   std::map<int32_t, XMLQ7SaxReader*> fSaxReaders;
   bool fResolveExternalEntities = false;

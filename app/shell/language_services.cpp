@@ -12,6 +12,7 @@
 #include "commands/serial_port.h"
 #include "commands/structure/structure_commands.h"
 #include "commands/text/text_commands.h"
+#include "commands/xml/xml_dom_commands.h"
 #include "commands/xml_manager.h"
 #include "commands/xml_settings.h"
 #include "data/named_lists.h"
@@ -54,6 +55,7 @@ void RegisterCommandFamilies() {
   RegisterStructureCommands();
   RegisterTextCommands();
   RegisterXMLCommands();
+  RegisterXMLDOMCommands();
   RegisterProcessCommands();
   VLegacyLanguage::CommandErrors errors;
   errors.unknownCommand = [](runtimeq7Link* link) { zsyntax(kErrorQ7UnknownCommand, link); };

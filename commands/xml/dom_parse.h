@@ -1,0 +1,19 @@
+// Parsing XML into DOM trees: the parser every DOM parse uses (locked down: entity expansion is
+// limited, and external resources go only through the resolver's rules), the memory input over a
+// text, and the parse of a fragment into an existing tree.
+#pragma once
+
+#include "commands/xml_dom_types.h"
+#include "platform/basalt/vstring.h"
+
+struct runtimeq7Link;
+
+// An input over the UTF-16 code units of text (which must outlive it), system identifier "Blob",
+// encoding forced to UTF-16. The caller releases it.
+xdom::DOMLSInput* CreateDOMInputSource(const kelp::VString& text);
+
+// Parses text as a fragment (wrapped in a root element) and puts its top-level nodes under parent,
+// before before (appended when null). True when at least one node was added; a fragment that is not
+// well-formed adds nothing.
+bool AppendOrInsertXMLDocumentFragment(runtimeq7Link* link, const kelp::VString& text, xdom::DOMNode* parent,
+                                       xdom::DOMNode* before);
