@@ -2,6 +2,8 @@
 // method and of a project method by name of a database.
 #include "language/runtime/database_language.h"
 
+#include <optional>
+
 #include "structure/q7_database.h"
 #include "core/value/champvar.h"
 #include "core/value/conversions.h"
@@ -11,6 +13,7 @@
 #include "language/runtime/interpreter_errors.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_errors.h"
+#include "language/runtime/stack_alert.h"
 #include "language/runtime/variables.h"
 #include "structure/method_list.h"
 
@@ -40,7 +43,9 @@ void ExecuteOnErrorCallback(VQ7Database* database, VDBLanguageContext* context, 
   if (!database || !context) return;
   kelp::VString name;
   context->GetOnErrorCallback(name);
-  if (name.IsEmpty()) return;
+  if (name.IsEmpty() || context->IsUnwindingFullStack()) return;
+  std::optional<StStackReserve> reserve;
+  if (error == kErrQ7StackFull) reserve.emplace();
 
   // The method must not call itself for an error of its own: it is disabled while it runs.
   context->SetExecutingOnErrorCallback(true);

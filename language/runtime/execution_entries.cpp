@@ -48,7 +48,7 @@ VQ7Database* DatabaseOfMethod(VQ7Database* host, const VMethodInfo_resource* met
 int16_t VDBLanguageContext::Execute(VStrataTableProxy* table, VFormContext* formContext, int16_t rootTable,
                                     int32_t formEvent, int32_t parameterCount, char** parameterCells,
                                     VCodeDescriptor* descriptor) {
-  if (freestack() <= kExecuteStackGuard) {
+  if (IsStackAtGuard(kExecuteStackGuard)) {
     AlertStack();
     return -9996;
   }

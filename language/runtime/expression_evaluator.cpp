@@ -205,7 +205,7 @@ int16_t calcul_subexpress(ChampVar* result, calculLink* link, bool referenceMode
   link->fTargetMode = 0;  // nested evaluations run in normal mode
 
   // The depth of nested expressions and of methods called from them is bounded by the machine stack.
-  if (freestack() <= kMinimumFreeStack) {
+  if (IsStackAtGuard(kMinimumFreeStack)) {
     AlertStack();
     if (VDBLanguageContext* context = link->GetContext(); context && context->GetParentOwner()->GetError() == 0)
       context->GetParentOwner()->SetError(kErrQ7StackFull);

@@ -201,7 +201,24 @@ bool VDBLanguageContext_interpreted::ResolveVariablePointer(const pointeurrec& r
 // ------------------------------------------------------------------------------------------------
 // Execution
 
+namespace {
+
+// One execution of the process, for the unwinding from a full stack.
+class StExecution {
+ public:
+  explicit StExecution(VDBLanguageContext* context) : fContext(context) { fContext->BeginExecution(); }
+  ~StExecution() { fContext->EndExecution(); }
+  StExecution(const StExecution&) = delete;
+  StExecution& operator=(const StExecution&) = delete;
+
+ private:
+  VDBLanguageContext* fContext;
+};
+
+}  // namespace
+
 int16_t VDBLanguageContext_interpreted::DoExecute(calcblock& block, VCodeDescriptor* descriptor) {
+  StExecution execution(this);
   int32_t methodNumber = descriptor ? descriptor->GetCodeID() : 0;
   VQ7Database* database = descriptor ? descriptor->GetDatabase() : nullptr;
   // A database method is named by its number; its code is stored under its design-object ID.
@@ -251,6 +268,7 @@ int16_t VDBLanguageContext_interpreted::DoExecute(calcblock& block, VCodeDescrip
 
 int16_t VDBLanguageContext_interpreted::DoExecuteFormulaInContext(calcblock& block, calcrec** formula,
                                                                  ChampVar* result) {
+  StExecution execution(this);
   cctLink* innermost = fStack->GetCurrentLink();
   int16_t error;
   if (innermost && innermost->fBlock == &block) {

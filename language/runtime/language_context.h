@@ -461,6 +461,22 @@ class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
   }
   bool IsExecutingOnErrorCallback() const { return (fOwner ? fOwner : this)->fErrorMethodDepth > 0; }
 
+  // ----- A full stack (-9996) reaches the error method once, where it happened; going on from there
+  // would run into the full stack again, as deep, in every caller. So every running call then returns
+  // with the error, without calling the error method again, until the outermost execution of the
+  // process ends (host context). Begin/EndExecution bracket every execution; the outermost end stops
+  // the unwinding.
+  bool IsUnwindingFullStack() { return GetParentOwner()->fUnwindingFullStack; }
+  void StartUnwindingFullStack() { GetParentOwner()->fUnwindingFullStack = true; }
+  void BeginExecution() { ++GetParentOwner()->fExecutionDepth; }
+  void EndExecution() {
+    VDBLanguageContext* host = GetParentOwner();
+    if (--host->fExecutionDepth <= 0) {
+      host->fExecutionDepth = 0;
+      host->fUnwindingFullStack = false;
+    }
+  }
+
   // Runs the command of the block's command number: entry n - 1 of the context's jump table, or
   // syntax error 33 when n is below 1 or beyond the table. Answers CheckErrorStack(false).
   int16_t ExecuteCommand(runtimeq7Link* link);
@@ -537,6 +553,8 @@ class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
   kelp::VString fErrorMethod;                     // host context: the error-handling method's name
   bool fErrorMethodEnabled = false;               // host context: the error method may be called
   int32_t fErrorMethodDepth = 0;                  // owner or itself: running calls of the error method
+  bool fUnwindingFullStack = false;               // host context: returning from a full stack
+  int32_t fExecutionDepth = 0;                    // host context: executions running
   bool fAborting = false;                         // host context: the process is aborting
   bool fDefinitiveAbort = false;                  // host context: the abort lasts until the process ends
   int32_t fDialogRefusalDepth = 0;                // host context: modal dialogs refused while positive

@@ -124,12 +124,18 @@ int16_t LineLoop::Run() {
     fFrame.fReadPosition = 0;
     if (!ErrorPending()) Dispatch(fFrame.fToken->kind, line);
     if (ErrorPending()) {
-      if (fContext->IsOnErrorCallbackEnabled() && !fContext->IsAborting()) {
+      if (fContext->IsOnErrorCallbackEnabled() && !fContext->IsAborting() && !fOwner->IsUnwindingFullStack()) {
+        int16_t error = fOwner->GetError();
         int32_t next = fFrame.fCurrentLine;
         fFrame.fCurrentLine = line;
         VQ7Database* database = fContext->GetRoot() ? fContext->GetRoot()->GetDatabase() : nullptr;
-        if (database) ExecuteOnErrorCallback(database, fOwner, fOwner->GetError());
-        fOwner->SetError(0);
+        if (database) ExecuteOnErrorCallback(database, fOwner, error);
+        if (error == kErrQ7StackFull) {
+          fOwner->StartUnwindingFullStack();
+          fOwner->SetError(kErrQ7StackFull);
+        } else {
+          fOwner->SetError(0);
+        }
         fFrame.fCurrentLine = next;
       }
     }

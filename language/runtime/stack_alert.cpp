@@ -12,11 +12,21 @@
 namespace {
 
 constexpr int16_t kStackFullError = -9996;
+// Room for an error method that records the error and calls a method of its own, at the sanitizers'
+// frame sizes; lowered by it, the expression guard still keeps 8 KB for the commands below it.
+constexpr size_t kErrorMethodReserve = 24576;
 
 kelp::VTaskDataKey LowestKey() {
   static const kelp::VTaskDataKey key = kelp::VTask::CreateDataKey();
   return key;
 }
+
+kelp::VTaskDataKey LentKey() {
+  static const kelp::VTaskDataKey key = kelp::VTask::CreateDataKey();
+  return key;
+}
+
+size_t Lent() { return reinterpret_cast<uintptr_t>(kelp::VTask::GetCurrent()->GetData(LentKey())); }
 
 }  // namespace
 
@@ -33,6 +43,20 @@ size_t freestack() {
 size_t freestackLowest() {
   auto inverted = reinterpret_cast<uintptr_t>(kelp::VTask::GetCurrent()->GetData(LowestKey()));
   return SIZE_MAX - inverted;
+}
+
+bool IsStackAtGuard(size_t guard) {
+  size_t lent = Lent();
+  return freestack() <= (guard > lent ? guard - lent : 0);
+}
+
+// Lent once: an error method is not called again while it runs, and a reserve never grows by nesting.
+StStackReserve::StStackReserve() : fPrevious(Lent()) {
+  kelp::VTask::GetCurrent()->SetData(LentKey(), reinterpret_cast<void*>(uintptr_t(kErrorMethodReserve)));
+}
+
+StStackReserve::~StStackReserve() {
+  kelp::VTask::GetCurrent()->SetData(LentKey(), reinterpret_cast<void*>(uintptr_t(fPrevious)));
 }
 
 void AlertStack() {

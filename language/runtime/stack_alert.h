@@ -10,6 +10,25 @@ size_t freestack();
 // The lowest value freestack answered to the calling task; SIZE_MAX before the first call.
 size_t freestackLowest();
 
+// Whether the calling task has guard bytes of stack or less left: the check made before language
+// work starts (an execution, an expression). Room lent to an error method (StStackReserve) lowers
+// every guard by that much.
+bool IsStackAtGuard(size_t guard);
+
+// Lends the error method that handles a full stack room below the guards while it runs: it is called
+// where the stack was found full, a depth that depends on where the stack happens to start, and must
+// run every time, not only when the overflow tripped a little above a guard.
+class StStackReserve {
+ public:
+  StStackReserve();
+  ~StStackReserve();
+  StStackReserve(const StStackReserve&) = delete;
+  StStackReserve& operator=(const StStackReserve&) = delete;
+
+ private:
+  size_t fPrevious;
+};
+
 // The stack-overflow alert: the current process's language context gets language error -9996 (as
 // does the task's last-error word) and the alert is written to the standard error stream. There is
 // no dialog: the error reaches the person through the error handling of the language.

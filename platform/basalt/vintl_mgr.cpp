@@ -275,6 +275,17 @@ struct VIntlMgr::Impl {
     unum_close(number);
   }
 
+  // The settings of other, read from ICU once per locale; the formatters are opened on first use.
+  Impl(const Impl& other)
+      : locale(other.locale),
+        localeID(other.localeID),
+        dateOrder(other.dateOrder),
+        dateSeparator(other.dateSeparator),
+        timeSeparator(other.timeSeparator),
+        decimalSeparator(other.decimalSeparator),
+        thousandsSeparator(other.thousandsSeparator) {}
+  Impl& operator=(const Impl&) = delete;
+
   // The formatter of a date style; null when ICU cannot give one. Called with lock held.
   UDateFormat* DateStyle(EDateStyle style) const {
     static constexpr UDateFormatStyle kStyles[] = {UDAT_SHORT, UDAT_LONG, UDAT_MEDIUM};
@@ -301,11 +312,26 @@ VIntlMgr::VIntlMgr(std::unique_ptr<Impl> impl) : fImpl(std::move(impl)) {}
 
 VIntlMgr::~VIntlMgr() = default;
 
+// Every task makes a manager of the process's locale, and every process's language context clones
+// one: reading a locale's settings from ICU costs more than the task's own work often does, so the
+// settings of the last locale read are kept and copied.
 VIntlMgr* VIntlMgr::Create(const VString& localeID) {
-  return new VIntlMgr(std::make_unique<Impl>(CanonicalLocale(localeID)));
+  static std::mutex sLock;
+  static Impl* sLast = nullptr;  // kept until the process ends
+  std::string locale = CanonicalLocale(localeID);
+  {
+    std::lock_guard hold(sLock);
+    if (sLast && sLast->locale == locale) return new VIntlMgr(std::make_unique<Impl>(*sLast));
+  }
+  auto impl = std::make_unique<Impl>(std::move(locale));
+  auto kept = std::make_unique<Impl>(*impl);
+  std::lock_guard hold(sLock);
+  delete sLast;
+  sLast = kept.release();
+  return new VIntlMgr(std::move(impl));
 }
 
-VIntlMgr* VIntlMgr::Clone() const { return new VIntlMgr(std::make_unique<Impl>(fImpl->locale)); }
+VIntlMgr* VIntlMgr::Clone() const { return new VIntlMgr(std::make_unique<Impl>(*fImpl)); }
 
 VString VIntlMgr::GetProcessLocaleID() {
   for (const char* name : {"LC_ALL", "LC_TIME", "LANG"}) {

@@ -2,6 +2,8 @@
 // commands), the parameter block they receive, and project methods calling each other.
 #include <gtest/gtest.h>
 
+#include <alloca.h>
+
 #include <string>
 #include <vector>
 
@@ -316,6 +318,31 @@ TEST_F(CallsTest, RunawayRecursionStops) {
   EXPECT_EQ(fHarness.Var("y"), "missing");
   EXPECT_EQ(fHarness.Run("Start"), -9996);
   EXPECT_EQ(fHarness.Var("y"), "missing");
+}
+
+// A full stack reaches the error method exactly once, wherever the stack starts: how deep the
+// recursion gets, and whether the guard of a method's start or of an expression trips, depend on it.
+// The recursion is a name that resolves to the method itself (a method wins over a variable).
+TEST_F(CallsTest, FullStackReachesTheErrorMethodOnceWhereverTheStackStarts) {
+  ASSERT_TRUE(fHarness.AddMethods("=== TwoFields\ntwoFields:=Names\n$0:=twoFields\n=== Names\n$0:=\"n\"\n"));
+  constexpr size_t kShiftStep = 304;  // 50 shifts span more than one recursion step (14.6 KB with the sanitizers)
+  for (size_t shift = 0; shift < 50; ++shift) {
+    int16_t error = 0;
+    RunInTask(kelp::eTaskStyleFiber, 512 * 1024, [&] {
+      volatile char* start = static_cast<char*>(alloca(16 + shift * kShiftStep));
+      start[0] = 0;
+      VDBLanguageContext::SetCurrent(fHarness.GetContext());
+      error = fHarness.Run("TwoFields");
+    });
+    EXPECT_EQ(error, -9996) << "shift " << shift;
+    EXPECT_EQ(fHarness.ErrorsText(), "-9996@TwoFields:1") << "shift " << shift;
+    EXPECT_EQ(fHarness.Var("twoFields"), "missing") << "shift " << shift;
+  }
+  // The next run calls the error method again.
+  EXPECT_EQ(fHarness.Run("Names"), 0);
+  fHarness.AddMethod("Fails", "x:=1/\"a\"");
+  fHarness.Run("Fails");
+  EXPECT_NE(fHarness.ErrorsText(), "none");
 }
 
 // BLOBs, arrays, pointers and texts in the script through references; the stamp of a variable
