@@ -56,7 +56,9 @@ bool GenericObjectToBlob(runtimeq7Link* link, const void* bytes, int32_t length)
   if (!blob_commands::IsWritableBlobAndReport(blob)) return false;
   EDataSourceError code;
   if (IsStarParam(link, 3) || IsStarParam(link, 4)) {
-    code = blob.AppendBytes(bytes, length);
+    code = int64_t(blob.GetSize()) + length > GetBlobSizeLimit() ? kDS_Memory : blob.AppendBytes(bytes, length);
+  } else if (length > GetBlobSizeLimit()) {
+    code = kDS_Memory;
   } else if (!IsParamPassed(link, 4)) {
     code = blob.Clear();
     if (code == kDS_OK) code = blob.SetBytes(0, bytes, length);
@@ -382,9 +384,9 @@ void do_FileToBlob(runtimeq7Link* link) {
   kelp::sLONG8 size = 0;
   kelp::VError err = file->GetSize(size);
   std::string content;
-  if (err == kelp::VE_OK && size > kLargestDocument) err = kelp::VE_MEMORY_FULL;
+  if (err == kelp::VE_OK && (size > kLargestDocument || size > GetBlobSizeLimit())) err = kelp::VE_MEMORY_FULL;
   if (err == kelp::VE_OK) err = file->GetContent(content);
-  if (err == kelp::VE_OK && int64_t(content.size()) > kLargestDocument) err = kelp::VE_MEMORY_FULL;
+  if (err == kelp::VE_OK && int64_t(content.size()) > GetBlobSizeLimit()) err = kelp::VE_MEMORY_FULL;
   if (err != kelp::VE_OK) {
     ThrowFileErrorQ7IfNecessary(link->fBlock, kReadDocumentMessage, err, file.Get());
     SetOKVariable(link, false);
