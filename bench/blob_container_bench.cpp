@@ -79,7 +79,7 @@ void Gzip_Compress_Ours(benchmark::State& state) {
     kelp::VMemoryStream stream;
     stream.OpenWriting();
     GetBuiltInZipComponent()->CompressToStream(Data().data(), int64_t(Data().size()), CZipComponent::kFastestCompression, stream);
-    stream.CloseWriting();
+    stream.CloseWriting(false);
     benchmark::DoNotOptimize(stream.GetDataSize());
   }
 }
@@ -99,7 +99,7 @@ void Gzip_Expand_Ours(benchmark::State& state) {
     kelp::VMemoryStream stream;
     stream.OpenWriting();
     GetBuiltInZipComponent()->ExpandToStream(member.data(), int64_t(member.size()), stream, int64_t(1) << 31);
-    stream.CloseWriting();
+    stream.CloseWriting(false);
     benchmark::DoNotOptimize(stream.GetDataSize());
   }
 }
@@ -187,6 +187,7 @@ BENCHMARK(LZ3a_Expand_Coder)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  Data();  // made once, outside every measure
   RatioReporter reporter({{"gzip compress", "Gzip_Compress_Ours", "Gzip_Compress_Zlib"},
                           {"gzip expand", "Gzip_Expand_Ours", "Gzip_Expand_Zlib"},
                           {"LZ3a compress", "LZ3a_Compress_Ours", "LZ3a_Compress_Coder"},

@@ -31,7 +31,7 @@ bool CompressToGzip(VDataSource_blob_link& blob, char** handle, int32_t option) 
   kelp::VMemoryStream stream;
   stream.OpenWriting();
   kelp::VError err = GetZipComponent()->CompressToStream(*handle, gethsize(handle), option, stream);
-  stream.CloseWriting();
+  stream.CloseWriting(false);  // copied into a handle at once
   if (err != kelp::VE_OK) return true;
   char** member = HandleOfStream(stream);
   if (member == nullptr) return true;
@@ -44,7 +44,7 @@ char** ExpandGzip(char** handle) {
   kelp::VMemoryStream stream;
   stream.OpenWriting();
   kelp::VError err = GetZipComponent()->ExpandToStream(*handle, gethsize(handle), stream, GetBlobSizeLimit());
-  stream.CloseWriting();
+  stream.CloseWriting(false);  // copied into a handle at once
   return err == kelp::VE_OK ? HandleOfStream(stream) : nullptr;
 }
 

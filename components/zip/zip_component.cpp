@@ -21,6 +21,8 @@ constexpr kelp::VError kZipFailed = kelp::MakeVError(kZipComponent, 4);
 // zlib counts in 32 bits: input is handed over in pieces of at most this many bytes.
 constexpr int64_t kPiece = int64_t(1) << 30;
 constexpr size_t kChunk = 256 * 1024;
+// The most that deflate data expands: 258 bytes from every 2 bits, about 1032 to 1.
+constexpr int64_t kDeflateMostRatio = 1032;
 
 std::atomic<CZipComponent*> gInstalled{nullptr};
 
@@ -73,6 +75,15 @@ kelp::VError CZipComponent::ExpandToStream(const void* bytes, int64_t length, ke
   const uint8_t* next = static_cast<const uint8_t*>(bytes);
   int64_t left = length;
   int64_t written = 0;
+  // The member's trailer tells its expanded size: the stream takes it at once rather than growing by
+  // copies, as long as deflate data of this length could reach it. A trailer that lies costs no more
+  // than an honest member of that length could, and the stream is cut back to what was written.
+  const kelp::sLONG8 start = stream.GetPos();
+  if (length >= 18) {
+    const uint8_t* t = next + length - 4;
+    int64_t told = int64_t(uint32_t(t[0]) | (uint32_t(t[1]) << 8) | (uint32_t(t[2]) << 16) | (uint32_t(t[3]) << 24));
+    if (told <= limit && told / kDeflateMostRatio <= length) stream.SetSize(start + told);
+  }
   kelp::VError err = kelp::VE_OK;
   int status = Z_OK;
   while (err == kelp::VE_OK && status != Z_STREAM_END) {
@@ -104,6 +115,7 @@ kelp::VError CZipComponent::ExpandToStream(const void* bytes, int64_t length, ke
     if (status == Z_BUF_ERROR && produced == 0 && z.avail_in != 0) err = kZipBadData;
   }
   inflateEnd(&z);
+  if (stream.GetSize() > start + written) stream.SetSize(start + written);
   return err;
 }
 

@@ -42,7 +42,7 @@ kelp::VError Expand(const Bytes& in, Bytes* out, int64_t limit = int64_t(1) << 3
   kelp::VMemoryStream stream;
   stream.OpenWriting();
   kelp::VError err = GetBuiltInZipComponent()->ExpandToStream(in.data(), int64_t(in.size()), stream, limit);
-  stream.CloseWriting();
+  stream.CloseWriting(false);  // what the component left, not cut to the position
   out->assign(stream.GetDataPtr(), stream.GetDataPtr() + stream.GetDataSize());
   return err;
 }
@@ -97,6 +97,12 @@ TEST(ZipComponent, DamagedCutAndOversizedMembersStop) {
   Bytes damaged = member;
   damaged[member.size() - 6] ^= 0x40;  // the CRC
   EXPECT_NE(Expand(damaged, &out), kelp::VE_OK);
+  // A trailer that claims more than the member holds: refused, and the stream holds no more than
+  // what was expanded.
+  Bytes lying = member;
+  lying[member.size() - 2] = 0x13;  // 1,248,576 where 200,000 were
+  EXPECT_NE(Expand(lying, &out), kelp::VE_OK);
+  EXPECT_LE(out.size(), data.size());
   // A bomb: a megabyte of zeros stops at the limit.
   Bytes zeros = Compress(Bytes(1 << 20, 0), CZipComponent::kBestCompression);
   EXPECT_NE(Expand(zeros, &out, 100000), kelp::VE_OK);
