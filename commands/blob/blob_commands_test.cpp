@@ -111,16 +111,16 @@ TEST(VariableToBlob, EveryKindReadsBackInBothByteOrders) {
       "=== Longint\nv:=-123456\n"
       "=== Real\nv:=-2.5e-300\n"
       "=== Text\nv:=\"héllo €\"\n"
-      "=== Boolean\nv:=True\n"
+      "=== Boolean\nv:=(1=1)\n"
       "=== Date\nv:=!2024-03-01!\n"
       "=== Time\nv:=?12:30:15?\n"
       "=== Blob\nSet BLOB size(v;5;66)\n"
       "=== Object\nv:=New object(\"a\";1;\"b\";New collection(\"x\";2.5))\n"
-      "=== Collection\nv:=New collection(1;\"two\";New object(\"c\";True))\n"
+      "=== Collection\nv:=New collection(1;\"two\";New object(\"c\";(1=1)))\n"
       "=== Longints\nv{1}:=7\nv{3}:=-9\n"
       "=== Reals\nv{2}:=0.125\n"
       "=== Texts\nv{1}:=\"a\"\nv{2}:=\"éé\"\n"
-      "=== Booleans\nv{2}:=True\n"
+      "=== Booleans\nv{2}:=(1=1)\n"
       "=== Dates\nv{1}:=!1999-12-31!\n"
       "=== Write\nVariable to BLOB(v;b)\n$0:=b\n"
       "=== Read_back\nBLOB to variable($1;w)\ndone:=OK\nVariable to BLOB(w;b2)\n$0:=b2\n"));
@@ -137,6 +137,7 @@ TEST(VariableToBlob, EveryKindReadsBackInBothByteOrders) {
     harness.SetVar("w", Undefined());
     if (c.arrayKind) harness.DefineArray("v", c.arrayKind, 3);
     ASSERT_EQ(harness.Run(c.method), 0);
+    ASSERT_EQ(harness.ErrorsText(), "none");
     ASSERT_EQ(harness.Run("Write"), 0);
     Bytes little = BlobBytes(harness.ResultValue());
     ASSERT_GE(little.size(), 5u);
