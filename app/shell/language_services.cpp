@@ -3,6 +3,7 @@
 #include "app/shell/language_services.h"
 
 #include "app/shell/process_services.h"
+#include "commands/blob/blob_commands.h"
 #include "commands/data/data_commands_registration.h"
 #include "commands/environment/environment_commands.h"
 #include "commands/file_manager.h"
@@ -15,6 +16,7 @@
 #include "commands/xml/xml_dom_commands.h"
 #include "commands/xml_manager.h"
 #include "commands/xml_settings.h"
+#include "components/zip/zip_component.h"
 #include "data/named_lists.h"
 #include "data/user_set.h"
 #include "design/debugger/debug_logger.h"
@@ -48,6 +50,7 @@ VServiceKind NamedSetListKind() {
 }
 
 void RegisterCommandFamilies() {
+  RegisterBlobCommands();
   RegisterDataCommands();
   RegisterEnvironmentCommands();
   RegisterJSONCommands();
@@ -90,6 +93,8 @@ void InstallSubsystemServices() {
   InstallServiceKind(K::kSemaphoreList, CountedServiceKind<VQ7SemaphoreList, true>());
   InstallServiceKind(K::kDebugLogger, CountedServiceKind<VDebugLogger, false>());
   InstallServiceKind(K::kDebugLoggerInfo, CountedServiceKind<VDebugLoggerInfo, false>());
+  // The compression component is built in: the gzip forms of the BLOB commands are always there.
+  SetZipComponent(GetBuiltInZipComponent());
   InstallUserSetMaker();
   InstallPathDialogs();
   InstallUserNotifications();
