@@ -329,7 +329,7 @@ void VDatabaseMethodDesc::GetLabelString(kelp::VString& label, bool) const {
   if (fNumber >= 1 && size_t(fNumber) <= names.size()) {
     label = names[size_t(fNumber) - 1];
   } else if (label.IsEmpty()) {
-    GetDatabaseMethodPathName(fNumber, label);
+    VMethodPath::GetDatabaseMethodPathName(fNumber, label);
   }
 }
 
@@ -347,7 +347,7 @@ kelp::VError VDatabaseMethodDesc::ReadFromStream(kelp::VStream* stream, int32_t 
 bool VDatabaseMethodDesc::GetMethodPath(VMethodPath& path) const {
   path.Clear();
   kelp::VString name;
-  if (!GetDatabaseMethodPathName(fNumber, name)) return false;
+  if (!VMethodPath::GetDatabaseMethodPathName(fNumber, name)) return false;
   path.InitFromDatabaseMethod(name);
   return true;
 }
