@@ -243,6 +243,10 @@ kelp::VError VFormMethodDesc::ReadFromStream(kelp::VStream* stream, int32_t para
   return error;
 }
 
+VFormInfo* VFormMethodDesc::aRetainFormInfo() const {
+  return GetDatabase() ? GetDatabase()->RetainFormInfo(fTable, fFormID) : nullptr;
+}
+
 bool VFormMethodDesc::GetMethodPath(VMethodPath& path) const {
   path.Clear();
   if (!fValidated) return false;
@@ -299,6 +303,10 @@ kelp::VError VFormObjectMethodDesc::ReadFromStream(kelp::VStream* stream, int32_
   if (error == VE_OK) error = stream->GetLong(fFormID);
   if (error == VE_OK) error = stream->GetString(fObjectName);
   return error;
+}
+
+VFormInfo* VFormObjectMethodDesc::aRetainFormInfo() const {
+  return GetDatabase() ? GetDatabase()->RetainFormInfo(fTable, fFormID) : nullptr;
 }
 
 bool VFormObjectMethodDesc::GetMethodPath(VMethodPath& path) const {
