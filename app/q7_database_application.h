@@ -34,6 +34,10 @@ class VQ7Database_application : public VQ7Database {
   // The time the open succeeded (null before) and, when asked, the time since (cleared before).
   virtual void GetOpeningTime(kelp::VTime& outTime, kelp::VDuration* outSinceOpening) const = 0;
   VQ7Database* GetHostApplicationDatabase() override { return GetHostDatabase_application(); }
+  // The record is reloaded from the structure when the lock is granted and written back at the end
+  // (app/parameter_record.h).
+  VQ7UserLock* BeginEditParam(uint32_t options) override;
+  void EndEditParam(VQ7UserLock*& lock, bool write) override;
 
  protected:
   ~VQ7Database_application() override = default;

@@ -2,6 +2,8 @@
 // edit.
 #include "app/parameter_record.h"
 
+#include "app/q7_database_application.h"
+
 #include "core/text/legacy_handles.h"
 #include "structure/pseudo_resources.h"
 #include "structure/q7_database.h"
@@ -91,6 +93,14 @@ void EndEditParameterRecord(VQ7Database* database, VQ7UserLock*& lock, bool writ
   if (write) WriteParameterRecord(database);
   if (lock) lock->Release();
   lock = nullptr;
+}
+
+VQ7UserLock* VQ7Database_application::BeginEditParam(uint32_t options) {
+  return BeginEditParameterRecord(this, options, nullptr, nullptr);
+}
+
+void VQ7Database_application::EndEditParam(VQ7UserLock*& lock, bool write) {
+  if (lock) EndEditParameterRecord(this, lock, write);
 }
 
 StParamEdit::StParamEdit(VQ7Database* database, uint32_t flags, VQ7UserLock* lock) : fDatabase(database) {

@@ -253,6 +253,15 @@ int16_t VQ7Database::LoadFormForRuntime(VStrataTableProxy*, int32_t formID, int3
   return kNoForm;
 }
 
+VQ7UserLock* VQ7Database::BeginEditParam(uint32_t options) {
+  return GetUserLockManager()->AcquireDatabaseSettings(options, nullptr, nullptr);
+}
+
+void VQ7Database::EndEditParam(VQ7UserLock*& lock, bool) {
+  if (lock) lock->Release();
+  lock = nullptr;
+}
+
 int32_t VQ7Database::GetTriggerMethodID(VStrataTableProxy* table) const {
   namespace pr = parameter_record;
   if (!table || table->GetParent()) return 0;

@@ -285,6 +285,12 @@ class VQ7Database : public kelp::IRefCountable {
   virtual VVirtualStructure* GetVirtualStructure(bool forLanguage) const;
   // The database's choice lists (never null).
   VEnumManager* GetEnumManager() const { return fEnumManager.get(); }
+  // An edit of the parameters record under the database-settings lock (options of the lock manager):
+  // the lock (one reference) or null when refused; the kinds that keep the record in a structure
+  // reload it first. EndEditParam writes it back when asked (the kinds that store it), lets the lock
+  // go and clears it.
+  virtual VQ7UserLock* BeginEditParam(uint32_t options);
+  virtual void EndEditParam(VQ7UserLock*& lock, bool write);
   // The trigger method identifier of table from the parameters record; 0 without a table, for a
   // subtable, a table number below 1 or beyond the tables the record holds.
   virtual int32_t GetTriggerMethodID(VStrataTableProxy* table) const;

@@ -344,6 +344,21 @@ VUser* VSecurityManager::FindUserByName(const VString& name) {
   return fNegative ? fNegative->RetainUserByName(name) : nullptr;
 }
 
+bool VSecurityManager::GetGroupNameByID(int32_t id, VString& outName) {
+  StLocker<VCriticalSection> locker(fLock);
+  VSecurityProvider* side = IsGroupID(id) ? GetSide(id) : nullptr;
+  VGroup* group = side && side->GetGroups() ? side->GetGroups()->GetByID(id) : nullptr;
+  outName = group ? group->GetName() : VString();
+  return group != nullptr;
+}
+
+int32_t VSecurityManager::FindGroupByName(const VString& name) {
+  StLocker<VCriticalSection> locker(fLock);
+  for (VSecurityProvider* side : {fPositive.Get(), fNegative.Get()})
+    if (VGroup* group = side && side->GetGroups() ? side->GetGroups()->GetByName(name) : nullptr) return group->GetID();
+  return 0;
+}
+
 void VSecurityManager::_CreateDefaultUsersIfNeeded() {
   if (!fPositive) {
     InitAsDefaults();

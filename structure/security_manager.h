@@ -144,6 +144,10 @@ class VSecurityManager : public kelp::VObject, public kelp::IRefCountable {
   int32_t GetUserDefaultOwner(int32_t user);
   // The user of that name on either side (positive first), retained; null when none.
   VUser* FindUserByName(const kelp::VString& name);
+  // The group's name; false (and an empty name) when no group has that id.
+  bool GetGroupNameByID(int32_t id, kelp::VString& outName);
+  // The id of the group of that name on either side (positive first); 0 when none.
+  int32_t FindGroupByName(const kelp::VString& name);
 
   // --- SQL schemas
   // 0, or toolbox error 401 (no schema index, or a refused insertion).

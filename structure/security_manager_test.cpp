@@ -226,6 +226,18 @@ TEST_F(SecurityManagerTest, NestedMembershipDesignerAndSettings) {
   EXPECT_FALSE(manager->IsInGroup(VSecurityManager::NOBODY, 1));
   EXPECT_FALSE(manager->IsInGroup(99999, ann->GetID()));
 
+  // Group names and numbers, both sides; a user's number or name is no group's.
+  VString name("kept");
+  EXPECT_TRUE(manager->GetGroupNameByID(c->GetID(), name));
+  EXPECT_EQ(name.ToUTF8(), "C");
+  EXPECT_FALSE(manager->GetGroupNameByID(ann->GetID(), name));
+  EXPECT_TRUE(name.IsEmpty());
+  EXPECT_FALSE(manager->GetGroupNameByID(0, name));
+  EXPECT_EQ(manager->FindGroupByName(VString("b")), b->GetID());
+  EXPECT_EQ(manager->FindGroupByName(VString("C")), c->GetID());
+  EXPECT_EQ(manager->FindGroupByName(VString("Ann")), 0);
+  EXPECT_EQ(manager->FindGroupByName(VString("")), 0);
+
   auto designer = VRefPtr<VSecurityToken>::Adopt(manager->RetainToken(1));
   auto annToken = VRefPtr<VSecurityToken>::Adopt(manager->RetainToken(ann->GetID()));
   EXPECT_TRUE(designer->IsInGroup(VSecurityManager::NOBODY));

@@ -243,6 +243,10 @@ kelp::VError VFormMethodDesc::ReadFromStream(kelp::VStream* stream, int32_t para
   return error;
 }
 
+VFormInfo* VFormMethodDesc::aRetainFormInfo() const {
+  return GetDatabase() ? GetDatabase()->RetainFormInfo(fTable, fFormID) : nullptr;
+}
+
 bool VFormMethodDesc::GetMethodPath(VMethodPath& path) const {
   path.Clear();
   if (!fValidated) return false;
@@ -301,6 +305,10 @@ kelp::VError VFormObjectMethodDesc::ReadFromStream(kelp::VStream* stream, int32_
   return error;
 }
 
+VFormInfo* VFormObjectMethodDesc::aRetainFormInfo() const {
+  return GetDatabase() ? GetDatabase()->RetainFormInfo(fTable, fFormID) : nullptr;
+}
+
 bool VFormObjectMethodDesc::GetMethodPath(VMethodPath& path) const {
   path.Clear();
   if (!fValidated) return false;
@@ -329,7 +337,7 @@ void VDatabaseMethodDesc::GetLabelString(kelp::VString& label, bool) const {
   if (fNumber >= 1 && size_t(fNumber) <= names.size()) {
     label = names[size_t(fNumber) - 1];
   } else if (label.IsEmpty()) {
-    GetDatabaseMethodPathName(fNumber, label);
+    VMethodPath::GetDatabaseMethodPathName(fNumber, label);
   }
 }
 
@@ -347,7 +355,7 @@ kelp::VError VDatabaseMethodDesc::ReadFromStream(kelp::VStream* stream, int32_t 
 bool VDatabaseMethodDesc::GetMethodPath(VMethodPath& path) const {
   path.Clear();
   kelp::VString name;
-  if (!GetDatabaseMethodPathName(fNumber, name)) return false;
+  if (!VMethodPath::GetDatabaseMethodPathName(fNumber, name)) return false;
   path.InitFromDatabaseMethod(name);
   return true;
 }

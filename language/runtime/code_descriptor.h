@@ -18,6 +18,7 @@ class VStream;
 }
 class VQ7Database;
 class VStrataTableProxy;
+class VFormInfo;
 class VMethodInfo_resource;
 
 // Code types.
@@ -50,6 +51,9 @@ class VCodeDescriptor : public kelp::VObject, public kelp::IRefCountable {
   // Whether the code may be opened in the code editor.
   virtual bool IsEditionAllowed() const { return fDatabase != nullptr; }
   virtual bool BelongsToForm(int32_t) const { return false; }
+  // The form of form and object code (one reference for the caller); null otherwise and when the
+  // form no longer exists.
+  virtual VFormInfo* aRetainFormInfo() const { return nullptr; }
   // Reads the fields of the descriptor after its leading code type; answers the stream's error.
   virtual kelp::VError ReadFromStream(kelp::VStream* stream, int32_t param);
   // Writes the fields of the descriptor after its leading code type.
@@ -135,6 +139,7 @@ class VFormMethodDesc : public VCodeDescriptor {
   void GetLabelString(kelp::VString& label, bool decorated) const override;
   VStrataTableProxy* GetAssociatedTable() const override { return fTable; }
   bool BelongsToForm(int32_t formID) const override { return formID == fFormID; }
+  VFormInfo* aRetainFormInfo() const override;
   kelp::VError ReadFromStream(kelp::VStream* stream, int32_t param) override;
   kelp::VError WriteToStream(kelp::VStream* stream) const override;
   bool Validate() override { return fValidated; }
@@ -171,12 +176,14 @@ class VFormObjectMethodDesc : public VCodeDescriptor {
   void GetEditorWindowTitle(kelp::VString& title) const override;
   VStrataTableProxy* GetAssociatedTable() const override { return fTable; }
   bool BelongsToForm(int32_t formID) const override { return formID == fFormID; }
+  VFormInfo* aRetainFormInfo() const override;
   kelp::VError ReadFromStream(kelp::VStream* stream, int32_t param) override;
   kelp::VError WriteToStream(kelp::VStream* stream) const override;
   bool Validate() override { return fValidated; }
   bool GetMethodPath(VMethodPath& path) const override;
   bool DoMatch(const VCodeDescriptor* other) const override;
 
+  int32_t GetFormID() const { return fFormID; }
   void GetLabelStringUsingVariableName(kelp::VString& label) const { _GetLabelString(label, true, false); }
   const kelp::VString& GetFormName() const { return fFormName; }
   const kelp::VString& GetObjectName() const { return fObjectName; }

@@ -77,7 +77,7 @@ TEST_F(CodeDescriptorTest, ProjectMethodLabelsFollowRenamesOnlyWithoutAStoredNam
   ASSERT_TRUE(byID->GetMethodPath(path));
   VString text;
   path.GetPath(text);
-  EXPECT_EQ(text.ToUTF8(), "[projectMethod]/Compute");
+  EXPECT_EQ(text.ToUTF8(), "Compute");
 
   auto missing = VRefPtr<VProjectMethodDesc>::Adopt(new VProjectMethodDesc(fHost.Get(), 99));
   EXPECT_FALSE(missing->Validate());

@@ -144,6 +144,10 @@ class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
   // Whether unloading the current form runs its unload event (host context).
   bool GetUnloadCycle() { return GetParentOwner()->fUnloadCycle; }
   void SetUnloadCycle(bool run) { GetParentOwner()->fUnloadCycle = run; }
+  // How the method commands wait for a design object another process holds (owner context): 0 they
+  // try once, 1 they wait until it is free, 2 they show the lock alert. 0 when a process starts.
+  int32_t GetMethodAccessMode() { return GetParentOwner()->fMethodAccessMode; }
+  void SetMethodAccessMode(int32_t mode) { GetParentOwner()->fMethodAccessMode = mode; }
   // The character sets of the communication channel's send and receive commands.
   uint32_t GetOutputCharSet() const { return fOutputCharSet; }
   uint32_t GetInputCharSet() const { return fInputCharSet; }
@@ -549,6 +553,7 @@ class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
   uint32_t fInputCharSet = 7;
   bool fAssertions = true;                        // on the owner, or the context itself
   bool fUnloadCycle = true;                       // host context
+  int32_t fMethodAccessMode = 0;                  // owner context
   calcblock* fCurrentBlock = nullptr;             // host context: the block of the running call
   kelp::VString fErrorMethod;                     // host context: the error-handling method's name
   bool fErrorMethodEnabled = false;               // host context: the error method may be called
