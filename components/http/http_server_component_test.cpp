@@ -347,6 +347,35 @@ TEST_F(HTTPServerTest, HeaderValuesWithLineBreaksAreRefused) {
   EXPECT_EQ(answer.find("X-Injected"), std::string::npos) << answer;
 }
 
+int Connect(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  return fd;
+}
+
+TEST_F(HTTPServerTest, ConnectionAndKeepAliveLimitsComeFromTheSettings) {
+  fProject->GetSettings()->SetMaxConnections(2);
+  fProject->GetSettings()->SetKeepAliveMaxRequests(2);
+  Start();
+  // Every third request of one curl run needs a new connection.
+  std::string connects = Shell("curl -s -o /dev/null -o /dev/null -o /dev/null -w '%{num_connects}\\n' " + fBase + "/echo/1 " +
+                               fBase + "/echo/2 " + fBase + "/echo/3");
+  EXPECT_EQ(connects, "1\n0\n1\n");
+  int first = Connect(fPort);
+  int second = Connect(fPort);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both accepted and waiting for a request
+  std::string third = RawExchange(fPort, "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n", 1000);
+  EXPECT_EQ(third, "") << "a connection beyond the limit is closed unanswered";
+  close(first);
+  close(second);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(StatusOf(RawExchange(fPort, "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), 200);
+}
+
 size_t CountEntries(const char* folder) {
   size_t count = 0;
   if (DIR* dir = opendir(folder)) {
