@@ -22,18 +22,6 @@ namespace {
 std::mutex gSignatureMutex;
 VString gServerSignature;  // guarded by gSignatureMutex
 
-VString TextOfBytes(std::string_view bytes) {
-  VString text;
-  if (!text.FromUTF8(bytes)) text.FromBytes(bytes.data(), bytes.size(), CharSet::ISO8859_1);
-  return text;
-}
-
-std::u16string_view Trim(std::u16string_view text) {
-  while (!text.empty() && (text.front() == u' ' || text.front() == u'\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == u' ' || text.back() == u'\t')) text.remove_suffix(1);
-  return text;
-}
-
 bool DecodeBase64(std::string_view text, std::string& out) {
   auto value = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -134,19 +122,19 @@ VString HexOfRandomBytes(size_t count) {
 
 void IAuthenticationInfos::FromAuthorizationHeader(const VString& value) {
   *this = IAuthenticationInfos();
-  std::u16string_view text = Trim(value.View());
+  std::u16string_view text = TrimHTTPBlanks(value.View());
   size_t space = text.find(u' ');
   if (space == std::u16string_view::npos) return;
   std::u16string_view scheme = text.substr(0, space);
-  std::u16string_view rest = Trim(text.substr(space + 1));
+  std::u16string_view rest = TrimHTTPBlanks(text.substr(space + 1));
   if (EqualASCIINoCase(scheme, u"Basic")) {
     std::string decoded;
     if (!DecodeBase64(VString(rest).ToUTF8(), decoded)) return;
     size_t colon = decoded.find(':');
     if (colon == std::string::npos) return;
     fMethod = AUTH_BASIC;
-    fUserName = TextOfBytes(std::string_view(decoded).substr(0, colon));
-    fPassword = TextOfBytes(std::string_view(decoded).substr(colon + 1));
+    fUserName = TextOfHTTPBytes(std::string_view(decoded).substr(0, colon));
+    fPassword = TextOfHTTPBytes(std::string_view(decoded).substr(colon + 1));
   } else if (EqualASCIINoCase(scheme, u"Digest")) {
     // name=value pairs separated by commas; values may be quoted strings with backslash escapes.
     size_t pos = 0;
@@ -155,7 +143,7 @@ void IAuthenticationInfos::FromAuthorizationHeader(const VString& value) {
       while (pos < rest.size() && (rest[pos] == u' ' || rest[pos] == u',' || rest[pos] == u'\t')) ++pos;
       size_t equal = rest.find(u'=', pos);
       if (equal == std::u16string_view::npos) break;
-      std::u16string_view name = Trim(rest.substr(pos, equal - pos));
+      std::u16string_view name = TrimHTTPBlanks(rest.substr(pos, equal - pos));
       pos = equal + 1;
       while (pos < rest.size() && rest[pos] == u' ') ++pos;
       std::u16string field;
@@ -168,7 +156,7 @@ void IAuthenticationInfos::FromAuthorizationHeader(const VString& value) {
         ++pos;
       } else {
         size_t comma = rest.find(u',', pos);
-        field = Trim(rest.substr(pos, comma == std::u16string_view::npos ? rest.npos : comma - pos));
+        field = TrimHTTPBlanks(rest.substr(pos, comma == std::u16string_view::npos ? rest.npos : comma - pos));
         pos = comma == std::u16string_view::npos ? rest.size() : comma;
       }
       if (!name.empty()) fields.emplace_back(VString(name), VString(std::u16string_view(field)));
@@ -189,7 +177,7 @@ VString IAuthenticationInfos::GetDigestField(const VString& name) const {
 // IHTTPRequest
 
 IHTTPRequest::IHTTPRequest(const VHTTPServerRequest& raw) {
-  fURL = TextOfBytes(raw.target);
+  fURL = TextOfHTTPBytes(raw.target);
   std::string_view target = raw.target;
   if (target.starts_with("http://") || target.starts_with("https://")) {
     size_t slash = target.find('/', target.find("//") + 2);
@@ -200,16 +188,16 @@ IHTTPRequest::IHTTPRequest(const VHTTPServerRequest& raw) {
   if (question != std::string_view::npos) {
     std::string_view query = target.substr(question + 1);
     fRawQuery = std::string(query.substr(0, query.find('#')));
-    fURLQuery = TextOfBytes(fRawQuery);
+    fURLQuery = TextOfHTTPBytes(fRawQuery);
   }
   std::string decoded;
-  fURLPath = DecodePercentEscapes(path, false, decoded) ? TextOfBytes(decoded) : TextOfBytes(path);
-  fMethodName = TextOfBytes(raw.method);
+  fURLPath = DecodePercentEscapes(path, false, decoded) ? TextOfHTTPBytes(decoded) : TextOfHTTPBytes(path);
+  fMethodName = TextOfHTTPBytes(raw.method);
   fMethod = MethodOf(raw.method);
   fVersion = raw.version == 10 ? VERSION_1_0 : VERSION_1_1;
-  fRequestLine = TextOfBytes(raw.requestLine);
+  fRequestLine = TextOfHTTPBytes(raw.requestLine);
   for (const auto& [name, value] : raw.headers) {
-    fHeaders.SetHeaderValue(TextOfBytes(name), TextOfBytes(value), false);
+    fHeaders.SetHeaderValue(TextOfHTTPBytes(name), TextOfHTTPBytes(value), false);
     if (strcasecmp(name.c_str(), "Content-Type") == 0) fContentType = value;
   }
   fHeaders.GetHeaderValue(HEADER_HOST, fHost);
@@ -218,14 +206,14 @@ IHTTPRequest::IHTTPRequest(const VHTTPServerRequest& raw) {
       std::u16string_view rest = value.View();
       while (!rest.empty()) {
         size_t semicolon = rest.find(u';');
-        std::u16string_view pair = Trim(rest.substr(0, semicolon));
+        std::u16string_view pair = TrimHTTPBlanks(rest.substr(0, semicolon));
         rest = semicolon == std::u16string_view::npos ? std::u16string_view() : rest.substr(semicolon + 1);
         size_t equal = pair.find(u'=');
         if (equal == std::u16string_view::npos || equal == 0) continue;
-        std::u16string_view cookieValue = Trim(pair.substr(equal + 1));
+        std::u16string_view cookieValue = TrimHTTPBlanks(pair.substr(equal + 1));
         if (cookieValue.size() >= 2 && cookieValue.front() == u'"' && cookieValue.back() == u'"')
           cookieValue = cookieValue.substr(1, cookieValue.size() - 2);
-        fCookies.emplace_back(VString(Trim(pair.substr(0, equal))), VString(cookieValue));
+        fCookies.emplace_back(VString(TrimHTTPBlanks(pair.substr(0, equal))), VString(cookieValue));
       }
     }
   }

@@ -21,13 +21,19 @@ constexpr std::array<const char*, HEADER_COUNT> kHeaderNames = {
 
 char16_t LowerASCII(char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c; }
 
-std::u16string_view Trim(std::u16string_view text) {
+}  // namespace
+
+std::u16string_view TrimHTTPBlanks(std::u16string_view text) {
   while (!text.empty() && (text.front() == u' ' || text.front() == u'\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == u' ' || text.back() == u'\t')) text.remove_suffix(1);
   return text;
 }
 
-}  // namespace
+VString TextOfHTTPBytes(std::string_view bytes) {
+  VString text;
+  if (!text.FromUTF8(bytes)) text.FromBytes(bytes.data(), bytes.size(), CharSet::ISO8859_1);
+  return text;
+}
 
 VString GetHTTPHeaderName(sLONG code) {
   if (code < 0 || code >= HEADER_COUNT) return VString();
@@ -130,8 +136,8 @@ bool VHTTPHeader::FromString(const VString& text) {
     if (line.empty()) break;
     size_t colon = line.find(u':');
     if (colon == std::u16string_view::npos) return false;
-    VString name(Trim(line.substr(0, colon)));
-    VString value(Trim(line.substr(colon + 1)));
+    VString name(TrimHTTPBlanks(line.substr(0, colon)));
+    VString value(TrimHTTPBlanks(line.substr(colon + 1)));
     if (!IsHTTPToken(name.View()) || !IsSafeHTTPHeaderValue(value.View())) return false;
     lines.emplace_back(name, value);
   }
@@ -148,12 +154,12 @@ bool VHTTPHeader::SplitParameters(const VString& input, VString& outValue,
   outParameters.clear();
   std::u16string_view text = input.View();
   size_t semicolon = text.find(u';');
-  outValue = VString(Trim(text.substr(0, semicolon)));
+  outValue = VString(TrimHTTPBlanks(text.substr(0, semicolon)));
   size_t pos = semicolon;
   while (pos != std::u16string_view::npos && pos < text.size()) {
     ++pos;  // past ";"
     size_t equal = text.find_first_of(u"=;", pos);
-    std::u16string_view name = Trim(text.substr(pos, equal == std::u16string_view::npos ? text.npos : equal - pos));
+    std::u16string_view name = TrimHTTPBlanks(text.substr(pos, equal == std::u16string_view::npos ? text.npos : equal - pos));
     std::u16string value;
     if (equal != std::u16string_view::npos && text[equal] == u'=') {
       pos = equal + 1;
@@ -166,7 +172,7 @@ bool VHTTPHeader::SplitParameters(const VString& input, VString& outValue,
         pos = text.find(u';', pos);
       } else {
         size_t next = text.find(u';', pos);
-        value = Trim(text.substr(pos, next == std::u16string_view::npos ? text.npos : next - pos));
+        value = TrimHTTPBlanks(text.substr(pos, next == std::u16string_view::npos ? text.npos : next - pos));
         pos = next;
       }
     } else {

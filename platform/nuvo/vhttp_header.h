@@ -79,6 +79,10 @@ bool IsHTTPToken(std::u16string_view text);
 bool IsSafeHTTPHeaderValue(std::u16string_view text);
 // Compares two texts with ASCII letter case ignored (every other character exactly).
 bool EqualASCIINoCase(std::u16string_view a, std::u16string_view b);
+// text without its leading and trailing spaces and tabs.
+std::u16string_view TrimHTTPBlanks(std::u16string_view text);
+// The text of bytes a client sent: UTF-8, or ISO-8859-1 when they are not valid UTF-8.
+VString TextOfHTTPBytes(std::string_view bytes);
 
 class VHTTPHeader {
  public:

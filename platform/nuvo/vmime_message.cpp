@@ -22,13 +22,6 @@ bool ContainsNoCase(std::u16string_view text, std::u16string_view what) {
   return false;
 }
 
-// Text of bytes sent by a browser: UTF-8, or Latin-1 when they are not UTF-8.
-VString TextOfBytes(std::string_view bytes) {
-  VString text;
-  if (!text.FromUTF8(bytes)) text.FromBytes(bytes.data(), bytes.size(), CharSet::ISO8859_1);
-  return text;
-}
-
 std::string DecodeFormComponent(std::string_view raw) {
   std::string decoded;
   // A stray "%" is kept as it stands: a form value is data, not a path to judge.
@@ -80,7 +73,7 @@ bool VMIMEMessage::LoadURLEncoded(std::string_view text, size_t maxParts) {
     size_t equal = pair.find('=');
     std::string name = DecodeFormComponent(pair.substr(0, equal));
     std::string value = equal == std::string_view::npos ? std::string() : DecodeFormComponent(pair.substr(equal + 1));
-    parts.emplace_back(TextOfBytes(name), VString(), VString(), std::move(value));
+    parts.emplace_back(TextOfHTTPBytes(name), VString(), VString(), std::move(value));
   }
   fParts.insert(fParts.end(), std::make_move_iterator(parts.begin()), std::make_move_iterator(parts.end()));
   if (!fParts.empty() && fEncoding == MIMEMessageEncoding::None) fEncoding = MIMEMessageEncoding::URLEncoded;
@@ -117,7 +110,7 @@ bool VMIMEMessage::LoadMultipart(std::string_view boundary, std::string_view bod
     if (parts.size() >= maxParts) return false;
 
     VHTTPHeader headers;
-    if (!headers.FromString(TextOfBytes(headerBlock))) return false;
+    if (!headers.FromString(TextOfHTTPBytes(headerBlock))) return false;
     VString disposition, name, fileName, mediaType;
     headers.GetHeaderValue(HEADER_CONTENT_DISPOSITION, disposition);
     headers.GetHeaderValue(HEADER_CONTENT_TYPE, mediaType);
@@ -142,7 +135,7 @@ bool VMIMEMessage::Load(std::string_view contentType, std::string_view query, st
   Clear();
   VString type;
   std::vector<std::pair<VString, VString>> parameters;
-  VHTTPHeader::SplitParameters(TextOfBytes(contentType), type, parameters);
+  VHTTPHeader::SplitParameters(TextOfHTTPBytes(contentType), type, parameters);
   bool ok = LoadURLEncoded(query, maxParts);
   if (ok && EqualASCIINoCase(type.View(), u"application/x-www-form-urlencoded")) {
     ok = LoadURLEncoded(body, maxParts > fParts.size() ? maxParts - fParts.size() : 0);
