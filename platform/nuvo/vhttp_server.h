@@ -80,8 +80,8 @@ class VHTTPServer {
   // Opens the ports and starts serving; 0, or an error with its reason in outMessage (the server
   // then does not listen). Starting a listening server is an error.
   VError Start(const VHTTPServerSettings& settings, Handler handler, std::string* outMessage = nullptr);
-  // Closes the ports and every connection and waits for handlers still running. Does nothing when not
-  // listening.
+  // Closes the ports and every connection and waits for handlers still running (so never call it from
+  // a handler: it would wait for itself). Does nothing when not listening.
   void Stop();
   bool IsListening() const;
   // The ports actually open (the system's choice for a port 0); 0 when that port is closed.
