@@ -6,14 +6,9 @@
 
 #include <cstdint>
 
+#include "components/http/http_server_component.h"  // IHTTPResponse: the exchange a web process serves
 #include "platform/basalt/vobject.h"
 #include "platform/basalt/vstring.h"
-
-// The request and response exchange of the HTTP server that a web process is serving.
-class IHTTPResponse : public kelp::IRefCountable {
- protected:
-  ~IHTTPResponse() override = default;
-};
 
 // The web service client of a process.
 class VSOAPClient : public kelp::IRefCountable {

@@ -37,6 +37,7 @@
 #include "tools/quick_report/qr_controller_factory.h"
 #include "ui/menu_stack.h"
 #include "ui/window_stack.h"
+#include "platform/nuvo/vhttp_server.h"
 #include "web/web_process_objects.h"
 
 namespace {
@@ -206,8 +207,8 @@ TEST_F(ContextServices, ReinitialisingReleasesWhatARequestLeavesAndKeepsTheRest)
   host->SetSOAPClient(soapClient.Get());
   auto soapContext = Make<VSOAPContext>();
   host->SetSOAPContext(soapContext.Get());
-  struct Response : IHTTPResponse {};
-  auto response = VRefPtr<IHTTPResponse>::Adopt(new Response());
+  auto request = VRefPtr<IHTTPRequest>::Adopt(new IHTTPRequest(kelp::VHTTPServerRequest()));
+  auto response = VRefPtr<IHTTPResponse>::Adopt(new IHTTPResponse(request.Get()));
   host->SetHTTPResponse(response.Get());
   // Kept.
   auto queryBySQL = Make<VBeginEndSQLSession>();
