@@ -496,12 +496,16 @@ void VLanguageHarness::InstallErrorMethod(const char* name) {
   ChampVar* cell = reinterpret_cast<ChampVar*>(*cells);
   BuildEmptyCV(kCV_Undefined, 0, cell[0]);
   VStringToCV(kelp::VString(name), cell[1]);
+  // The installer is the harness's own plumbing: what it meets (a test may have limited file writes
+  // already) is not an error of the method under test.
+  const size_t recorded = fErrors.size();
   {
     calcblock block(fContext, nullptr, count, cells);
     auto descriptor = kelp::VRefPtr<VProjectMethodDesc>::Adopt(new VProjectMethodDesc(database, method->GetID(), methodName));
     fContext->DoExecute(block, descriptor.Get());
   }
   effcv_array(&cells, &count);
+  fErrors.resize(recorded);
 }
 
 std::string VLanguageHarness::Result() const { return DescribeValue(fResult); }
