@@ -31,6 +31,11 @@ TEST(ProcessVariables, ReadAndWrittenWhileTheOtherProcessRuns) {
       "Copy variables to process(<>pid; w; \"y\")\n"
       "Set process variable(<>pid; d; \"not a date\")\n"
       "Get process variable(<>pid; nothing; gotnothing)\n"
+      "=== AfterEnd\n"
+      "late:=-1\n"
+      "Get process variable(<>pid; v; late)\n"
+      "Set process variable(<>pid; v; 8)\n"
+      "Get process variable(-999; v; late)\n"
 ));
   ASSERT_TRUE(harness.Problems().empty()) << harness.Problems().front();
   ChampVar zero = Real(0);
@@ -54,6 +59,11 @@ TEST(ProcessVariables, ReadAndWrittenWhileTheOtherProcessRuns) {
   ASSERT_TRUE(WaitUntil([&] { return process->GetTask()->IsDead(); }));
   EXPECT_EQ(harness.Var("<>seen"), "7r");
   EXPECT_EQ(harness.Var("<>seenw"), "'y'");
+
+  // Once it has ended, or for a number no process ever had, the commands leave everything alone.
+  harness.Run("AfterEnd", {});
+  EXPECT_EQ(harness.ErrorsText(), "none");
+  EXPECT_EQ(harness.Var("late"), "-1r");
 }
 
 }  // namespace
