@@ -1,7 +1,8 @@
 // A 100 MB BLOB compressed and expanded in gzip mode through the compression component, against zlib's
 // compress2 / uncompress at the same level, and as an "LZ3a" container, against the fast coder called
 // directly on the same 32,000-byte slices, in the same run (goal: each ratio <= 1.2: what the
-// container adds is framing and checksums).
+// container adds is framing and checksums). Each side makes its output inside the timed span, as a BLOB
+// command must.
 // Run: build/<release>/bench/blob_container_bench  (the table at the end gives the ratios)
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -85,10 +87,10 @@ void Gzip_Compress_Ours(benchmark::State& state) {
 }
 
 void Gzip_Compress_Zlib(benchmark::State& state) {
-  Bytes out(compressBound(uLong(Data().size())));
   for (auto _ : state) {
-    uLongf n = uLongf(out.size());
-    compress2(out.data(), &n, Data().data(), uLong(Data().size()), Z_BEST_SPEED);
+    uLongf n = compressBound(uLong(Data().size()));
+    std::unique_ptr<Bytef[]> out(new Bytef[n]);
+    compress2(out.get(), &n, Data().data(), uLong(Data().size()), Z_BEST_SPEED);
     benchmark::DoNotOptimize(n);
   }
 }
@@ -108,10 +110,10 @@ void Gzip_Expand_Zlib(benchmark::State& state) {
   Bytes packed(compressBound(uLong(Data().size())));
   uLongf n = uLongf(packed.size());
   compress2(packed.data(), &n, Data().data(), uLong(Data().size()), Z_BEST_SPEED);
-  Bytes out(Data().size());
   for (auto _ : state) {
-    uLongf m = uLongf(out.size());
-    uncompress(out.data(), &m, packed.data(), n);
+    uLongf m = uLongf(Data().size());
+    std::unique_ptr<Bytef[]> out(new Bytef[m]);
+    uncompress(out.get(), &m, packed.data(), n);
     benchmark::DoNotOptimize(m);
   }
 }
@@ -130,12 +132,13 @@ void LZ3a_Compress_Ours(benchmark::State& state) {
 
 // The coder alone over the same slices, into one output buffer.
 void LZ3a_Compress_Coder(benchmark::State& state) {
-  Bytes out(Data().size() + Data().size() / 8000 + 64);
+  const size_t capacity = Data().size() + Data().size() / 8000 + 64;
   for (auto _ : state) {
+    std::unique_ptr<uint8_t[]> out(new uint8_t[capacity]);
     size_t at = 0;
     for (size_t done = 0; done < Data().size(); done += kBlobContainerSlice) {
       uint32_t length = uint32_t(std::min<size_t>(kBlobContainerSlice, Data().size() - done));
-      at += size_t(compLZ3A(Data().data() + done, out.data() + at, length, 0, uint32_t(out.size() - at)));
+      at += size_t(compLZ3A(Data().data() + done, out.get() + at, length, 0, uint32_t(capacity - at)));
     }
     benchmark::DoNotOptimize(at);
   }
@@ -165,11 +168,11 @@ void LZ3a_Expand_Coder(benchmark::State& state) {
     slice.resize(size_t(compLZ3A(Data().data() + done, slice.data(), length, 0, uint32_t(slice.size()))));
     slices.push_back(std::move(slice));
   }
-  Bytes out(Data().size());
   for (auto _ : state) {
+    std::unique_ptr<uint8_t[]> out(new uint8_t[Data().size()]);
     size_t at = 0;
     for (const Bytes& slice : slices)
-      at += size_t(decompLZ3A(slice.data(), out.data() + at, 0, uint32_t(slice.size()), uint32_t(out.size() - at)));
+      at += size_t(decompLZ3A(slice.data(), out.get() + at, 0, uint32_t(slice.size()), uint32_t(Data().size() - at)));
     benchmark::DoNotOptimize(at);
   }
 }
