@@ -10,6 +10,12 @@ if(Q7_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
 
+# The debug builds link some forty test programs of a few hundred megabytes each; compressed debug sections
+# keep a build tree small enough for several checkouts on one disk (debuggers and symbolizers read them).
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  add_link_options(-Wl,--compress-debug-sections=zlib)
+endif()
+
 add_compile_options(-Wall -Wextra)
 
 if(Q7_SANITIZE)
