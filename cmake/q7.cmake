@@ -89,7 +89,7 @@ function(q7_fuzz_target name source)
   add_dependencies(fuzzers ${name})
   # The seed corpus is copied so that the run may add inputs without touching the repository.
   add_test(NAME ${name}
-    COMMAND sh -c "rm -rf \"$1\" && mkdir -p \"$1\" && cp -r \"$2\"/. \"$1\" && \"$0\" -max_total_time=20 -timeout=10 -rss_limit_mb=2048 \"$1\""
+    COMMAND sh -c "rm -rf \"$1\" && mkdir -p \"$1\" && cp -r \"$2\"/. \"$1\" && \"$0\" -max_total_time=20 -timeout=10 -rss_limit_mb=2048 -print_funcs=0 \"$1\""
       $<TARGET_FILE:${name}> "${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus" "${ARG_CORPUS}")
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "Q7_RESOURCES=${PROJECT_SOURCE_DIR}/resources")
 endfunction()

@@ -17,6 +17,7 @@
 #include "language/syntax/tokens/method_tokens.h"
 #include "platform/basalt/vintl_mgr.h"
 #include "platform/basalt/vtask.h"
+#include "platform/basalt/vtask_mgr.h"
 
 namespace {
 
@@ -66,12 +67,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto task = kelp::VRefPtr<kelp::VTask>::Adopt(new kelp::VTask(nullptr, 512 * 1024, kelp::eTaskStyleFiber, &RunMethod));
   task->SetData(RunKey(), &run);
   if (!task->Run()) return 0;
-  auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-  // The fiber runs on this thread: yielding gives it its turn at once (a sleep would cost each run
-  // a millisecond at least, whatever the method).
+  // A method that does not end is stopped after 25 ms: by then it has run its loop thousands of times.
+  auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(25);
+  // The fiber runs on this thread: YieldNow gives it the thread at once, and it gives it back after its
+  // turn. (Yield would keep the thread until this task's own turn is over, spinning here.)
   while (!task->IsDead()) {
     if (std::chrono::steady_clock::now() > limit && !task->IsDying()) task->Kill();
-    kelp::VTask::Yield();
+    kelp::VTaskMgr::YieldNow();
   }
   // Every language error is a number the language knows: nothing else may come out of a run.
   if (run.result < -32000) std::abort();

@@ -176,8 +176,9 @@ int32_t VFormList::GetNthFormID(int32_t n) const {
 
 int32_t VFormList::FindByName(const VString& name) const {
   rform record;
+  const VNamePattern pattern(name);
   for (int32_t n = 1; ReadRecord(n, record); ++n)
-    if (EqualNames_Like(RecordName(record), name)) return n;
+    if (pattern.Matches(RecordName(record))) return n;
   return -1;
 }
 

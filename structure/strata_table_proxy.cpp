@@ -531,12 +531,24 @@ bool EqualNames_Like(const VString& a, const VString& b) {
   return a.EqualTo(b, kelp::CompareOptions::Insensitive);
 }
 
+VNamePattern::VNamePattern(const VString& name) : fName(name) {
+  if (kelp::VCollator* collator = kelp::VCollator::GetCurrent())
+    fLike = std::make_unique<kelp::VCollator::LikePattern>(*collator, name, false);
+}
+
+VNamePattern::~VNamePattern() = default;
+
+bool VNamePattern::Matches(const VString& a) const {
+  return fLike ? fLike->Matches(a) : a.EqualTo(fName, kelp::CompareOptions::Insensitive);
+}
+
 sWORD FindFieldNoByName(const VStrataTableProxy* table, const VString& name) {
   if (!table) return 0;
   VString fieldName;
+  const VNamePattern pattern(name);
   for (sWORD n = table->CountFields(); n >= 1; --n) {
     VStrataTableProxy::GetFieldName(table, n, fieldName);
-    if (EqualNames_Like(fieldName, name)) return n;
+    if (pattern.Matches(fieldName)) return n;
   }
   return 0;
 }

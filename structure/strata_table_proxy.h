@@ -14,9 +14,11 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "platform/basalt/types.h"
+#include "platform/basalt/vcollator.h"
 #include "platform/basalt/vobject.h"
 #include "platform/basalt/vstring.h"
 #include "platform/basalt/vuuid.h"
@@ -212,6 +214,20 @@ bool IsTableLeaveTagOnDelete(kelp::sWORD tableNo);
 kelp::sWORD FindFieldNoByName(const VStrataTableProxy* table, const kelp::VString& name);
 // The comparison of the name lookups: the like comparison ('@' matches any run), accents ignored.
 bool EqualNames_Like(const kelp::VString& a, const kelp::VString& b);
+// One name compared with every name of a list as EqualNames_Like compares: Matches(a) answers
+// EqualNames_Like(a, name), the name read once for the whole list.
+class VNamePattern {
+ public:
+  explicit VNamePattern(const kelp::VString& name);
+  ~VNamePattern();
+  VNamePattern(const VNamePattern&) = delete;
+  VNamePattern& operator=(const VNamePattern&) = delete;
+  bool Matches(const kelp::VString& a) const;
+
+ private:
+  kelp::VString fName;
+  std::unique_ptr<kelp::VCollator::LikePattern> fLike;  // null when the task has no collator
+};
 
 // The existing tables of a structure (the application's when null), ascending.
 class VTableIterator : public kelp::VObject {

@@ -190,9 +190,10 @@ sWORD FindTableNoByName(const VString& name) {
   kelp::VRefPtr<VQ7Structure> structure = GetApplicationStructure();
   if (!structure) return 0;
   VString tableName;
+  const VNamePattern pattern(name);
   for (sWORD n = structure->GetNextTableNo(0); n != 0; n = structure->GetNextTableNo(n)) {
     VStrataTableProxy::GetName(structure->GetCritHandle(n), tableName);
-    if (EqualNames_Like(tableName, name)) return n;
+    if (pattern.Matches(tableName)) return n;
   }
   return 0;
 }

@@ -53,8 +53,9 @@ void VVirtualTable::GetFieldName(sWORD n, VString& out) const {
 
 sWORD VVirtualTable::FindFieldNoByVirtualName(const VString& name) const {
   if (!fList) return FindFieldNoByName(fTable, name);
+  const VNamePattern pattern(name);
   for (const StVirtualField& field : fList->fFields)
-    if (EqualNames_Like(field.fName, name)) return field.fField;
+    if (pattern.Matches(field.fName)) return field.fField;
   return 0;
 }
 
@@ -177,8 +178,9 @@ bool VVirtualStructure::IsFieldValid(const VStrataTableProxy* table, sWORD n) co
 sWORD VVirtualStructure::FindTableNoByVirtualName(const VString& name) const {
   if (!AreTablesDefined()) return FindTableNoByName(name);
   auto entries = GetEntries();
+  const VNamePattern pattern(name);
   for (const auto& entry : *entries)
-    if (EqualNames_Like(entry->GetTitle(), name)) return GetTableNo(entry->GetTable());
+    if (pattern.Matches(entry->GetTitle())) return GetTableNo(entry->GetTable());
   return 0;
 }
 

@@ -40,39 +40,49 @@ constexpr uint32_t kContinuationMarker = 0xC0;
 struct ElementText {
   std::vector<uint32_t> fElements;
   std::vector<bool> fStarts;
+  uint32_t fMask = 0;  // the strength's mask the elements were read with
 
   size_t Size() const { return fElements.size(); }
   bool IsBoundary(size_t pos) const { return pos == 0 || pos >= fElements.size() || fStarts[pos]; }
 };
 
-// The collation elements of text; false when ICU fails (memory).
-bool GetElements(const UCollator* collator, const UniChar* text, VIndex size, uint32_t mask,
-                 ElementText& out) {
+// Reads the collation elements of the iterator's text into out; false when ICU fails (memory).
+bool ReadElements(UCollationElements* it, ElementText& out) {
   out.fElements.clear();
   out.fStarts.clear();
-  if (size <= 0) return true;
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UCollationElements, ElementsDeleter> it(
-      ucol_openElements(collator, reinterpret_cast<const UChar*>(text), size, &status));
-  if (U_FAILURE(status)) return false;
   int32_t previousOffset = -1;
   for (;;) {
-    int32_t ce = ucol_next(it.get(), &status);
+    int32_t ce = ucol_next(it, &status);
     if (U_FAILURE(status)) return false;
     if (ce == UCOL_NULLORDER) break;
     // The elements of one character's expansion ("ß" gives those of "ss") leave the iterator at the
     // same place in the text: only the first of them begins a character.
-    int32_t offset = ucol_getOffset(it.get());
+    int32_t offset = ucol_getOffset(it);
     bool sameCharacter = offset == previousOffset;
     previousOffset = offset;
     uint32_t element = uint32_t(ce);
-    uint32_t masked = element & mask;
+    uint32_t masked = element & out.fMask;
     if (masked == 0) continue;  // ignorable at this strength
     bool continuation = (element & kContinuationMarker) == kContinuationMarker;
     out.fElements.push_back(masked);
     out.fStarts.push_back(!continuation && !sameCharacter && (masked & 0xFFFF0000u) != 0);
   }
   return true;
+}
+
+// The collation elements of text; false when ICU fails (memory).
+bool GetElements(const UCollator* collator, const UniChar* text, VIndex size, uint32_t mask,
+                 ElementText& out) {
+  out.fElements.clear();
+  out.fStarts.clear();
+  out.fMask = mask;
+  if (size <= 0) return true;
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UCollationElements, ElementsDeleter> it(
+      ucol_openElements(collator, reinterpret_cast<const UChar*>(text), size, &status));
+  if (U_FAILURE(status)) return false;
+  return ReadElements(it.get(), out);
 }
 
 // True when the segment's elements sit in the text at pos, beginning and ending on character
@@ -86,27 +96,28 @@ bool SegmentAt(const ElementText& text, const ElementText& segment, size_t pos) 
   return true;
 }
 
-// Whether text matches pattern, whose wildcards split it into segments. The wildcard only stands for
-// runs of characters, so placing each middle segment at its leftmost occurrence never loses a match.
-// Answers -1 when ICU fails.
-int MatchPattern(const UCollator* collator, uint32_t mask, const UniChar* text, VIndex textSize,
-                 const UniChar* pattern, VIndex patternSize) {
-  ElementText elements;
-  if (!GetElements(collator, text, textSize, mask, elements)) return -1;
-
-  std::vector<ElementText> segments;
+// The segments of a pattern between its wildcards, as collation elements; false when ICU fails.
+bool GetSegments(const UCollator* collator, uint32_t mask, const UniChar* pattern, VIndex patternSize,
+                 std::vector<ElementText>& segments) {
+  segments.clear();
   VIndex start = 0;
   for (VIndex i = 0; i <= patternSize; ++i) {
     if (i < patternSize && pattern[i] != VCollator::kWildChar) continue;
     segments.emplace_back();
-    if (!GetElements(collator, pattern + start, i - start, mask, segments.back())) return -1;
+    if (!GetElements(collator, pattern + start, i - start, mask, segments.back())) return false;
     start = i + 1;
   }
-  // segments.size() ≥ 2: the pattern holds at least one wildcard.
+  return true;
+}
+
+// Whether the elements of a text match the segments of a pattern that holds at least one wildcard. The
+// wildcard only stands for runs of characters, so placing each middle segment at its leftmost
+// occurrence never loses a match.
+bool SegmentsMatch(const ElementText& elements, const std::vector<ElementText>& segments) {
   size_t pos = 0;
   const ElementText& first = segments.front();
   if (first.Size() > 0) {
-    if (!SegmentAt(elements, first, 0)) return 0;
+    if (!SegmentAt(elements, first, 0)) return false;
     pos = first.Size();
   }
   for (size_t s = 1; s + 1 < segments.size(); ++s) {
@@ -114,13 +125,23 @@ int MatchPattern(const UCollator* collator, uint32_t mask, const UniChar* text, 
     if (segment.Size() == 0) continue;
     size_t p = pos;
     while (p + segment.Size() <= elements.Size() && !SegmentAt(elements, segment, p)) ++p;
-    if (p + segment.Size() > elements.Size()) return 0;
+    if (p + segment.Size() > elements.Size()) return false;
     pos = p + segment.Size();
   }
   const ElementText& last = segments.back();
-  if (last.Size() == 0) return 1;
-  if (last.Size() > elements.Size() - pos) return 0;
-  return SegmentAt(elements, last, elements.Size() - last.Size()) ? 1 : 0;
+  if (last.Size() == 0) return true;
+  if (last.Size() > elements.Size() - pos) return false;
+  return SegmentAt(elements, last, elements.Size() - last.Size());
+}
+
+// Whether text matches pattern, whose wildcards split it into segments. Answers -1 when ICU fails.
+int MatchPattern(const UCollator* collator, uint32_t mask, const UniChar* text, VIndex textSize,
+                 const UniChar* pattern, VIndex patternSize) {
+  ElementText elements;
+  if (!GetElements(collator, text, textSize, mask, elements)) return -1;
+  std::vector<ElementText> segments;
+  if (!GetSegments(collator, mask, pattern, patternSize, segments)) return -1;
+  return SegmentsMatch(elements, segments) ? 1 : 0;
 }
 
 bool HasWildChar(const UniChar* text, VIndex size) {
@@ -250,6 +271,55 @@ sLONG VCollator::CompareString_Like(const UniChar* text1, VIndex size1, const Un
     matched = MatchPattern(collator, mask, text2, size2, text1, size1);
   if (matched == 1) return 0;
   return CompareString(text1, size1, text2, size2, withDiacritics);
+}
+
+struct VCollator::LikePattern::State {
+  VString fPattern;
+  std::vector<ElementText> fSegments;  // empty when the pattern holds no wildcard
+  ElementText fText;                   // the elements of the text being matched, reused
+  std::unique_ptr<UCollationElements, ElementsDeleter> fIterator;  // reused through ucol_setText
+};
+
+VCollator::LikePattern::LikePattern(const VCollator& collator, const VString& pattern, bool withDiacritics)
+    : fCollator(&collator), fWithDiacritics(withDiacritics), fState(new State) {
+  fState->fPattern = pattern;
+  const UCollator* ucollator = collator.fImpl->For(withDiacritics);
+  uint32_t mask = Impl::MaskFor(withDiacritics);
+  fState->fText.fMask = mask;
+  if (!HasWildChar(pattern.GetCPointer(), pattern.GetLength())) return;
+  UErrorCode status = U_ZERO_ERROR;
+  static const UChar kNothing = 0;
+  fState->fIterator.reset(ucol_openElements(ucollator, &kNothing, 0, &status));
+  if (U_FAILURE(status) ||
+      !GetSegments(ucollator, mask, pattern.GetCPointer(), pattern.GetLength(), fState->fSegments)) {
+    fState->fSegments.clear();  // every match then goes the long way
+  }
+}
+
+VCollator::LikePattern::~LikePattern() = default;
+
+bool VCollator::LikePattern::Matches(const UniChar* text, VIndex size) const {
+  State& state = *fState;
+  if (state.fSegments.empty())
+    return fCollator->EqualString_Like(text, size, state.fPattern.GetCPointer(), state.fPattern.GetLength(),
+                                      fWithDiacritics);
+  bool read = true;
+  if (size <= 0) {
+    state.fText.fElements.clear();
+    state.fText.fStarts.clear();
+  } else {
+    UErrorCode status = U_ZERO_ERROR;
+    ucol_setText(state.fIterator.get(), reinterpret_cast<const UChar*>(text), size, &status);
+    read = U_SUCCESS(status) && ReadElements(state.fIterator.get(), state.fText);
+  }
+  if (read && SegmentsMatch(state.fText, state.fSegments)) return true;
+  // No match (or ICU failed): the ordinary comparison decides, as for EqualString_Like.
+  return fCollator->EqualString(text, size, state.fPattern.GetCPointer(), state.fPattern.GetLength(),
+                                fWithDiacritics);
+}
+
+bool VCollator::LikePattern::Matches(const VString& text) const {
+  return Matches(text.GetCPointer(), text.GetLength());
 }
 
 sLONG VCollator::CompareString(const VString& text1, const VString& text2, bool withDiacritics) const {

@@ -57,6 +57,26 @@ class VCollator : public IRefCountable {
     return CompareString_Like(text1, size1, text2, size2, withDiacritics) == 0;
   }
 
+  // A pattern prepared once to be compared with many texts (a lookup over every name of a list): Matches
+  // answers what EqualString_Like(text, pattern, withDiacritics) answers, without reading the pattern
+  // again for each text. The collator must outlive it; one task at a time uses it.
+  class LikePattern {
+   public:
+    LikePattern(const VCollator& collator, const VString& pattern, bool withDiacritics);
+    ~LikePattern();
+    LikePattern(const LikePattern&) = delete;
+    LikePattern& operator=(const LikePattern&) = delete;
+
+    bool Matches(const UniChar* text, VIndex size) const;
+    bool Matches(const VString& text) const;
+
+   private:
+    struct State;
+    const VCollator* fCollator;
+    bool fWithDiacritics;
+    std::unique_ptr<State> fState;
+  };
+
   // The sort key of a text: bytes that compare (as unsigned bytes, shorter first on a common
   // prefix) exactly as CompareString compares the texts; equal keys for equal texts.
   void GetSortKey(const UniChar* text, VIndex size, bool withDiacritics, std::string& out) const;

@@ -88,9 +88,21 @@ TEST(VCollator, WildcardMatches) {
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(k.text) + " like " + k.pattern + (k.withDiacritics ? " (diacritics)" : ""));
     EXPECT_EQ(c->EqualString_Like(VString(k.text), VString(k.pattern), k.withDiacritics), k.equal);
+    EXPECT_EQ(VCollator::LikePattern(*c, VString(k.pattern), k.withDiacritics).Matches(VString(k.text)), k.equal);
     // Without a wildcard in the text, the pattern may also come first.
     if (VString(k.text).FindUniChar(u'@') < 0) {
       EXPECT_EQ(c->EqualString_Like(VString(k.pattern), VString(k.text), k.withDiacritics), k.equal);
+    }
+  }
+  // One prepared pattern serves a whole list: nothing read for one text carries over to the next.
+  for (const char* pattern : {"a@", "@e", "stra@e", "@", "e@", "abc"}) {
+    for (bool withDiacritics : {false, true}) {
+      VCollator::LikePattern prepared(*c, VString(pattern), withDiacritics);
+      for (const Case& k : cases) {
+        EXPECT_EQ(prepared.Matches(VString(k.text)),
+                  c->EqualString_Like(VString(k.text), VString(pattern), withDiacritics))
+            << k.text << " like " << pattern;
+      }
     }
   }
 }

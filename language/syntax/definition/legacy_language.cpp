@@ -18,6 +18,7 @@
 #include "language/syntax/definition/smart_constants.h"
 #include "language/syntax/definition/super_global_symbol.h"
 #include "platform/basalt/vcollator.h"
+#include "structure/strata_table_proxy.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vfile_path.h"
@@ -67,14 +68,8 @@ VRefPtr<VQ7LocalizationManager> RetainApplicationManager() {
 
 bool HoldsWildChar(const VString& text) { return text.FindUniChar(kelp::VCollator::kWildChar) >= 0; }
 
-// Whether name matches pattern as the completion searches compare: with the calling task's collator
-// and its wildcard, accents not significant.
-bool MatchesPattern(const kelp::VCollator* collator, const VString& name, const VString& pattern) {
-  if (!collator) return name.EqualTo(pattern, kelp::CompareOptions::Insensitive);
-  return collator->EqualString_Like(name, pattern, false);
-}
-
 }  // namespace
+
 
 bool VLanguageNameLess::operator()(const VString& a, const VString& b) const {
   return a.CompareTo(b, kelp::CompareOptions::Diacritical) < 0;
@@ -389,10 +384,10 @@ void VLegacyLanguage::GetCommandPrototypeHelp(int32_t number, VString& outHelp) 
 }
 
 int32_t VLegacyLanguage::FindCommandByName(const VString& name) const {
-  const kelp::VCollator* collator = kelp::VCollator::GetCurrent();
-  if (collator && HoldsWildChar(name)) {
+  if (kelp::VCollator::GetCurrent() && HoldsWildChar(name)) {
+    VNamePattern pattern(name);
     for (const auto& [candidate, number] : fNameMap) {
-      if (collator->EqualString_Like(candidate, name, false)) return number;
+      if (pattern.Matches(candidate)) return number;
     }
     return 0;
   }
@@ -402,13 +397,12 @@ int32_t VLegacyLanguage::FindCommandByName(const VString& name) const {
 
 void VLegacyLanguage::FindAllCommand(const UniChar* pattern, VIndex length, bool sqlBlock,
                                      std::vector<VString>& outNames, bool allResults) const {
-  VString text(pattern, std::max<VIndex>(length, 0));
-  const kelp::VCollator* collator = kelp::VCollator::GetCurrent();
+  VNamePattern text(VString(pattern, std::max<VIndex>(length, 0)));
   for (const CommandRef& command : fCommands) {
     if (sqlBlock && command->GetNumber() != kEndSQLCommand) continue;
     const VString& name = command->GetName();
     if (command->IsPrivate() || name.IsEmpty() || name.GetUniChar(0) == u'_') continue;
-    if (!MatchesPattern(collator, name, text)) continue;
+    if (!text.Matches(name)) continue;
     outNames.push_back(name);
     if (!allResults && outNames.size() > 2) return;
   }
@@ -448,10 +442,9 @@ bool VLegacyLanguage::FindKeyword(const VString& text, uint8_t& outTokenKind) co
 
 void VLegacyLanguage::FindAllKeywords(const UniChar* pattern, VIndex length, std::vector<VString>& outKeywords,
                                       bool allResults) const {
-  VString text(pattern, std::max<VIndex>(length, 0));
-  const kelp::VCollator* collator = kelp::VCollator::GetCurrent();
+  VNamePattern text(VString(pattern, std::max<VIndex>(length, 0)));
   for (size_t slot = 0; slot < fKeywords.size(); ++slot) {
-    if (kKeywordKinds[slot] == 0 || !MatchesPattern(collator, fKeywords[slot], text)) continue;
+    if (kKeywordKinds[slot] == 0 || !text.Matches(fKeywords[slot])) continue;
     outKeywords.push_back(fKeywords[slot]);
     if (!allResults && outKeywords.size() > 2) return;
   }

@@ -1,4 +1,5 @@
 // Method text and token lines: a method's text into the token lines of a VQ7Tokens, and back.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -65,6 +66,7 @@ class VMethodTextReader {
   VStrataTableProxy* fTable;
   char** fSlots = nullptr;
   int32_t fCount = 0;
+  int32_t fCapacity = 0;  // lines the slots have room for
   bool fFailed = false;
   std::vector<int16_t> fBreaks;  // indexes of the tokens followed by a line break
   bool fSQLMode = false;
@@ -77,7 +79,9 @@ class VMethodTextReader {
 
 char** VMethodTextReader::Read(const kelp::VString& text, int32_t& count) {
   count = 0;
-  fSlots = nouvhandle(int64_t(kMaxMethodLines) * kSlotSize, 0);
+  // The slots grow with the method (doubling), so a short method does not pay for the longest one.
+  fCapacity = 16;
+  fSlots = nouvhandle(int64_t(fCapacity) * kSlotSize, 0);
   if (!fSlots) return nullptr;
   kelp::VIndex start = 0;
   for (;;) {
@@ -142,6 +146,14 @@ void VMethodTextReader::ReadPhysicalLine(kelp::VString line, bool last) {
 
 bool VMethodTextReader::Emit(CParser& tokenizer) {
   if (fFailed || fCount >= kMaxMethodLines) return false;
+  if (fCount == fCapacity) {
+    int32_t capacity = std::min(fCapacity * 2, kMaxMethodLines);
+    if (sethsize(fSlots, int64_t(capacity) * kSlotSize) != 0) {
+      fFailed = true;
+      return false;
+    }
+    fCapacity = capacity;
+  }
   calcrec** line = tokenizer.GetBuilder().Create();
   if (!line) {
     fFailed = true;

@@ -50,11 +50,6 @@ constexpr uint8_t kSyntaxFieldOrTable = 17;
 constexpr uint8_t kSyntaxStar = 23;
 
 // Wildcard comparison of the collation, case ignored ("@" any run of characters).
-bool Like(const kelp::VCollator* collator, const VString& name, const VString& pattern) {
-  if (!collator) return name.EqualTo(pattern, kelp::CompareOptions::Insensitive);
-  return collator->EqualString_Like(name, pattern, false);
-}
-
 bool IsTextLetter(UniChar c) {
   return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= 0xC0 && c != 0xD7 && c != 0xF7);
 }
@@ -96,7 +91,7 @@ CTipInfoArray* CParser::FindAllIdentifiers(const BGString& pattern, VStrataTable
   const VString text = pattern.ToVString();
   const bool shortEnough = pattern.GetLength() <= kMaxPatternLength;
   auto more = [&] { return all || tips.GetCount() <= 2; };
-  const kelp::VCollator* collator = kelp::VCollator::GetCurrent();
+  const VNamePattern like(text);
 
   auto addCommands = [&] {
     std::vector<VString> names;
@@ -117,7 +112,7 @@ CTipInfoArray* CParser::FindAllIdentifiers(const BGString& pattern, VStrataTable
         if (!method->IsVisible(false)) continue;
         VString name;
         method->GetName(name);
-        if (!Like(collator, name, text)) continue;
+        if (!like.Matches(name)) continue;
         AddTip(tips, 4, name);
         if (!all && ++found >= kMatchesWithoutAll) break;
       }
@@ -129,7 +124,7 @@ CTipInfoArray* CParser::FindAllIdentifiers(const BGString& pattern, VStrataTable
       for (int32_t number = 1, count = plugins->GetPluginCommandCount(); number <= count; ++number) {
         VString name;
         plugins->GetPluginCommandName(number, name);
-        if (name.IsEmpty() || !Like(collator, name, text)) continue;
+        if (name.IsEmpty() || !like.Matches(name)) continue;
         const VQ7Plugin* plugin = plugins->GetPluginCommandPlugin(number);
         if (plugin && plugin->GetID() == kFilteredPluginID) {
           bool offered = false;
@@ -166,7 +161,6 @@ CTipInfoArray* CParser::FindAllIdentifiers(const BGString& pattern, VStrataTable
 void CParser::FindAllTableAndFields(const BGString& pattern, bool all) {
   if (!fTips) return;
   VQ7Database* database = DatabaseOrApplication(fDatabase);
-  const kelp::VCollator* collator = kelp::VCollator::GetCurrent();
   int32_t found = 0;
   auto enough = [&] { return !all && found >= kMatchesWithoutAll; };
   auto tableName = [](const VStrataTableProxy* proxy) {
@@ -182,20 +176,22 @@ void CParser::FindAllTableAndFields(const BGString& pattern, bool all) {
     }
   };
   auto addFields = [&](const VStrataTableProxy* proxy, const VString& fieldPattern, const VString& prefix) {
+    const VNamePattern like(fieldPattern);
     for (kelp::sWORD field = 1, count = proxy->CountFields(); field <= count && !enough(); ++field) {
       if (!proxy->IsFieldValid(field)) continue;
       VString name;
       proxy->GetFieldName(field, name);
-      if (!Like(collator, name, fieldPattern)) continue;
+      if (!like.Matches(name)) continue;
       AddTip(*fTips, 1, prefix + name);
       ++found;
     }
   };
 
   auto addTables = [&](const VString& tablePattern) {
+    const VNamePattern like(tablePattern);
     eachTable([&](VStrataTableProxy* proxy) {
       VString name = tableName(proxy);
-      if (Like(collator, name, tablePattern)) {
+      if (like.Matches(name)) {
         AddTip(*fTips, 2, VString("[") + name + VString("]"));
         ++found;
       }
@@ -220,8 +216,9 @@ void CParser::FindAllTableAndFields(const BGString& pattern, bool all) {
   }
   if (fieldPattern.GetLength() > kMaxFieldPatternLength) return;
   VStrataTableProxy* chosen = nullptr;
+  const VNamePattern tableLike(tablePattern);
   eachTable([&](VStrataTableProxy* proxy) {
-    if (Like(collator, tableName(proxy), tablePattern)) chosen = proxy;
+    if (tableLike.Matches(tableName(proxy))) chosen = proxy;
     return true;
   });
   if (chosen) addFields(chosen, fieldPattern.ToVString(), VString("[") + tableName(chosen) + VString("]"));
