@@ -85,6 +85,19 @@ kelp::sLONG LegacyType_Strata_TypeLookup(uint8_t kind) {
   }
 }
 
+// Whether a field of the table must hold unique values (by its attribute or a unique index on it).
+bool HasUniqueField(VStrataTableProxy* table) {
+  std::vector<kelp::sWORD> numbers;
+  if (table) table->GetValidFields(numbers);
+  for (kelp::sWORD n : numbers) {
+    if (VStrataTableProxy::IsFieldUnique(table, n)) return true;
+    auto field = kelp::VRefPtr<CStrataField>::Adopt(table->RetainStrataField(n));
+    auto index = kelp::VRefPtr<CStrataIndex>::Adopt(field ? field->RetainIndex(false, nullptr, true, false) : nullptr);
+    if (index && index->IsUnique()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------------------------------------
@@ -569,15 +582,18 @@ bool IE::DoImport() {
   VQ7Database* database = VQ7Database::GetApplicationDatabase();
   CStrataBase* base = database ? database->GetStrataBase() : nullptr;
   // The bulk path brackets its batches so that every index is built once at the end; the record path
-  // pauses the table's own indexes.
+  // pauses the table's own indexes. A paused unique index checks nothing, and its rebuild would drop it
+  // at the first duplicate: a table that must keep values unique keeps its indexes live, so that a
+  // duplicate is refused where it is met and stops the run.
+  bool pause = fSettings->fRebuildIndexes && !HasUniqueField(proxy);
   bool bracket = false;
-  if (fUseArrays && fSettings->fRebuildIndexes && base) {
+  if (fUseArrays && pause && base) {
     // A refusal (a transaction open, indexes being built) only means the table's own pause is used.
     kelp::StErrorContextInstaller quiet(false);
     bracket = base->CheckBeforeDataImport() == kelp::VE_OK;
   }
   if (bracket) base->BeginDataImport();
-  else if (strataTable && fSettings->fRebuildIndexes) strataTable->PauseIndexes(false);
+  else if (strataTable && pause) strataTable->PauseIndexes(false);
 
   if (fBatchStart == kIE_NoBatch) LoadStreamRecords(0, ArraySize());
   auto progress = kelp::VRefPtr<kelp::VProgressIndicator>::Adopt(new kelp::VProgressIndicator);
@@ -607,7 +623,7 @@ bool IE::DoImport() {
 
   if (bracket) {
     base->EndDataImport();
-  } else if (strataTable && fSettings->fRebuildIndexes) {
+  } else if (strataTable && pause) {
     std::vector<CStrataIndex*> tasks;
     strataTable->ResumeIndexes(tasks, nullptr, true);
     for (CStrataIndex* task : tasks) task->Release();

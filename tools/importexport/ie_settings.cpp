@@ -484,6 +484,7 @@ IE_Item* IE_Settings::MakeItemFromElement(const VValueBag& element) {
   // A typo must not turn into a process variable that silently receives the data.
   fRefusedField = VString("table ");
   fRefusedField.AppendLong(tableNumber).AppendUTF8(", field ").AppendLong(fieldNumber);
+  IE_Alert(kIEAlert_UnknownField, kelp::VE_OK, fRefusedField);
   return nullptr;
 }
 

@@ -185,7 +185,7 @@ class IE_Settings : public kelp::VObject {
   void SaveFieldsToBag(kelp::VValueBag* bag) const;
   // Build the field lists from the "field" elements. An element naming a table or field (other than
   // field 0, which names a variable) that does not exist is refused: the answer is false and
-  // GetRefusedField describes it; the lists are then left as they were.
+  // GetRefusedField describes it and IE_Alert (type 17) raises it; the lists are then left as they were.
   virtual bool LoadImportFieldsFromBag(const kelp::VValueBag* bag);
   virtual bool LoadExportFieldsFromBag(const kelp::VValueBag* bag);
   const kelp::VString& GetRefusedField() const { return fRefusedField; }

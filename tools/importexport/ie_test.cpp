@@ -242,6 +242,7 @@ TEST_F(ImportExport, AFieldElementNamingNothingIsRefusedAndNothingIsImported) {
     IE_Settings settings(1, true);
     EXPECT_FALSE(settings.LoadImportFieldsFromBag(bag.Get()));
     EXPECT_NE(settings.GetRefusedField().ToUTF8().find("field"), std::string::npos);
+    EXPECT_NE(kelp::GetLastError(), kelp::VE_OK);
     EXPECT_TRUE(settings.GetStreamFields().empty());
     IE_Settings exporting(1, false);
     EXPECT_FALSE(exporting.LoadExportFieldsFromBag(bag.Get()));
@@ -490,6 +491,38 @@ TEST_F(ImportExport, ACreatedTableIsJournaled) {
   }
   EXPECT_EQ(out, "2\n");
   base->SetJournalFile(nullptr);
+}
+
+TEST_F(ImportExport, ARecordThatCannotBeWrittenStopsTheRun) {
+  auto city = fData->Db().EngineField("People", 15);
+  ASSERT_EQ(fData->Db().Base()->CreateIndexOnOneField(city.Get(), 0, true, nullptr, 0, nullptr, nullptr, 0, nullptr,
+                                                      nullptr),
+            kelp::VE_OK);
+  const std::string lines = "Name\tCity\na\tX\nb\tY\nc\tX\nd\tZ\n";
+  std::vector<kelp::VRefPtr<VValueBag>> fields = {FieldElement(1, 1, nullptr), FieldElement(1, 15, nullptr)};
+  // Record by record: the duplicate stops the run; what was written before it stays.
+  auto records = ImportSettings(lines, fields, "form_name=Entry");
+  EXPECT_FALSE(Engine(*records).DoImport());
+  EXPECT_EQ(Engine(*records).GetImportedCount(), 2);
+  EXPECT_EQ(People()->CountRecords(), 2);
+  EXPECT_NE(kelp::GetLastError(), kelp::VE_OK);
+  // In a batch: the batch is refused where the duplicate is met, and the run answers false.
+  auto bulk = ImportSettings(lines, fields, "import_mode=replace");
+  EXPECT_FALSE(Engine(*bulk).DoImport());
+  EXPECT_TRUE(Engine(*bulk).UsesArrays());
+  EXPECT_EQ(People()->CountRecords(), Engine(*bulk).GetImportedCount());
+  EXPECT_LT(People()->CountRecords(), 4);
+  // The unique index is still there and still refuses the duplicate.
+  auto again = ImportSettings("Name\tCity\nz\tY\n", fields, "form_name=Entry");
+  EXPECT_FALSE(Engine(*again).DoImport());
+}
+
+TEST(IEAlert, NumbersOfPlatformErrors) {
+  EXPECT_EQ(IE_AlertNumber(kelp::VE_FILE_NOT_FOUND), -43);
+  EXPECT_EQ(IE_AlertNumber(kelp::VE_DISK_FULL), -34);
+  EXPECT_EQ(IE_AlertNumber(kelp::VE_FILE_LOCKED), -44);
+  EXPECT_EQ(IE_AlertNumber(kelp::VE_FILE_ACCESS_DENIED), -1);
+  EXPECT_EQ(IE_AlertNumber(kelp::VE_OK), -1);
 }
 
 // ------------------------------------------------------------------------------------------------
