@@ -24,6 +24,7 @@
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vfolder.h"
 #include "platform/basalt/vstream.h"
+#include "platform/basalt/vtask.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "process/q7_scheduler.h"
 #include "testing/harness/record_test_database.h"
@@ -50,6 +51,7 @@ class LinesIE : public IE {
  public:
   using IE::IE;
   int32_t interruptAt = -1;  // the record whose reading sets the process's interrupt
+  int32_t killAt = -1;       // the record whose reading kills the running task
   std::vector<int32_t> batchStarts;  // the first record of every batch read
 
   uint8_t GetKind() const override { return 0; }
@@ -86,6 +88,7 @@ class LinesIE : public IE {
     for (size_t k = 0; k < fields.size() && k < columns.size(); ++k)
       fields[k]->SetValue(VString(columns[k]), fCurrentRecord - fBatchStart, false);
     if (fCurrentRecord == interruptAt) escape = 1;
+    if (fCurrentRecord == killAt) kelp::VTask::GetCurrent()->Kill();
     if (++fCurrentRecord == Rows()) fRecordCount = Rows();
     return 0;
   }
@@ -451,6 +454,13 @@ TEST_F(ImportExport, AnInterruptKeepsTheBatchWrittenAndAnswersFalse) {
   Engine(*records).interruptAt = 0;
   EXPECT_FALSE(Engine(*records).DoImport());
   EXPECT_EQ(Engine(*records).GetImportedCount(), 1);
+}
+
+TEST_F(ImportExport, AKilledProcessEndsTheRunAfterTheBatch) {
+  auto settings = ImportSettings(PeopleLines(450), PeopleFields());
+  Engine(*settings).killAt = 150;
+  RunInTask(kelp::eTaskStyleFiber, 512 * 1024, [&] { Engine(*settings).DoImport(); });
+  EXPECT_EQ(People()->CountRecords(), 200);
 }
 
 TEST_F(ImportExport, ASubtableFieldRefusesTheBatch) {
