@@ -166,6 +166,7 @@ bool IE::Write_File(const void* bytes, int32_t count) {
   VError error = fOutputStream->PutData(bytes, kelp::VSize(count));
   if (error != kelp::VE_OK) {
     // A full disk must not pass for a written file.
+    if (fOutputError == kelp::VE_OK) fOutputError = error;
     erreure = IE_AlertNumber(error);
     return false;
   }
@@ -498,8 +499,8 @@ bool IE::GoOn(int64_t progressValue) {
   // Headless, the progress window's stop is the process's interrupt.
   if (escape && fProgress) fProgress->Stop();
   if (fProgress && !fProgress->Progress(progressValue)) return false;
-  if (kelp::VTask::GetCurrent()->IsDying()) return false;
-  return fContext->GetParentOwner()->GetError() == 0 && !fWriteFailed;
+  if (kelp::VTask::GetCurrent()->IsDying() || fWriteFailed) return false;
+  return !fSettings->fImporting || fContext->GetParentOwner()->GetError() == 0;
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -655,6 +656,7 @@ bool IE::DoExport() {
   LoadActualCharSet();
   escape = 0;
   fWriteFailed = false;
+  fOutputError = kelp::VE_OK;
   if (fSettings->fFilePath.IsEmpty() || fSettings->fFormat > kIEFormat_XML) return false;
   if (fSettings->fFile) fSettings->fFile->Release();
   fSettings->fFile = new kelp::VFile(kelp::VFilePath(fSettings->fFilePath));
@@ -698,15 +700,17 @@ bool IE::DoExport() {
     WriteEOF();
     progress->EndSession();
     fProgress = nullptr;
-    if (VError error = stream->CloseWriting(true); error != kelp::VE_OK && erreure == 0) erreure = IE_AlertNumber(error);
+    if (VError error = stream->CloseWriting(true); error != kelp::VE_OK && erreure == 0) {
+      fOutputError = error;
+      erreure = IE_AlertNumber(error);
+    }
     fPreview = true;
   }
   delete fOutputStream;
   fOutputStream = nullptr;
   if (fSettings->fAllRecords && opened) IE_Q7_RestoreSelection();
   bool written = opened && erreure == 0;
-  if (!written) IE_Alert(kIEAlert_ExportFileNotCreated, opened ? kelp::VE_DISK_FULL : kelp::GetLastError(),
-                         fSettings->fFilePath);
+  if (!written) IE_Alert(kIEAlert_ExportFileNotCreated, opened ? fOutputError : kelp::GetLastError(), fSettings->fFilePath);
   bool result = !escape && written;
   escape = 0;
   fActualCharSet = 0;

@@ -144,7 +144,8 @@ class IE : public kelp::VObject {
 
  protected:
   void LoadActualCharSet() { fActualCharSet = GetActualCharSet(); }
-  // Whether the run goes on: no interrupt, no progress stop, the task not dying, no language error.
+  // Whether the run goes on: no interrupt, no progress stop, the task not dying, no record left unwritten
+  // and, for an import (whose writes can raise them), no language error.
   bool GoOn(int64_t progressValue);
   void ClearColumns(const std::vector<IE_Field*>& fields);
   // The progress message of a run: string 5 of group 440, the format's name, the counter.
@@ -160,4 +161,5 @@ class IE : public kelp::VObject {
   int32_t fImportedCount = 0;
   std::vector<int32_t> fImportedRecords;  // the bulk path's records, for the selection
   bool fWriteFailed = false;
+  kelp::VError fOutputError = kelp::VE_OK;  // the first write error of an export
 };

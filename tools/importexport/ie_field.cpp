@@ -166,29 +166,26 @@ int32_t IE_Field::GetValue(ChampVar& value, int32_t n) const {
   return copycv(element, value) ? 0 : kCVErr_Memory;
 }
 
-bool IE_Field::GetBoolValue(int32_t n) const {
+namespace {
+
+// Element n + 1 of field's column read through a scalar reader (numbers and booleans convert into
+// each other); T() when there is none.
+template <class T>
+T ReadScalar(const IE_Field& field, int32_t n, bool (*reader)(const ChampVar&, T*, bool)) {
   ChampVar value;
-  bool out = false;
-  if (GetValue(value, n) == 0) CVToBool(value, &out, true);
+  T out{};
+  if (field.GetValue(value, n) == 0) reader(value, &out, true);
   effcv(value);
   return out;
 }
 
-int32_t IE_Field::GetLongValue(int32_t n) const {
-  ChampVar value;
-  int32_t out = 0;
-  if (GetValue(value, n) == 0) CVToLong(value, &out, true);
-  effcv(value);
-  return out;
-}
+bool ReadLong(const ChampVar& cv, int32_t* out, bool booleans) { return CVToLong(cv, out, booleans); }
 
-double IE_Field::GetRealValue(int32_t n) const {
-  ChampVar value;
-  double out = 0;
-  if (GetValue(value, n) == 0) CVToReal(value, &out, true);
-  effcv(value);
-  return out;
-}
+}  // namespace
+
+bool IE_Field::GetBoolValue(int32_t n) const { return ReadScalar<bool>(*this, n, CVToBool); }
+int32_t IE_Field::GetLongValue(int32_t n) const { return ReadScalar<int32_t>(*this, n, ReadLong); }
+double IE_Field::GetRealValue(int32_t n) const { return ReadScalar<double>(*this, n, CVToReal); }
 
 void IE_Field::GetDateValue(int32_t n, datum* out) const {
   *out = datum{0, 0, 0};
@@ -321,10 +318,7 @@ void IE_Field::_GetFormattedValue(uint8_t kind, const VString& format, VString& 
     case kCV_Integer:
     case kCV_Longint:
     case kCV_Long8: {
-      ChampVar value;
-      int64_t number = 0;
-      if (GetValue(value, n) == 0) CVToLong8(value, &number, true);
-      effcv(value);
+      int64_t number = ReadScalar<int64_t>(*this, n, CVToLong8);
       // The whole 64 bits: the legacy byte-string writer keeps only the low 32.
       out.AppendLong(number);
       if (!format.IsEmpty()) {

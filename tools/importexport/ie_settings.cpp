@@ -306,7 +306,9 @@ bool IE_Settings::LoadSettingsFromBag(const VValueBag* bag) {
     fEncoding = VString((fFormat == kIEFormat_DIF || fFormat == kIEFormat_DBF) ? "IBM437" : "UTF-8");
   LoadTextSettingsFromBag(bag ? bag->GetUniqueElement(text_settings) : nullptr);
   LoadXMLSettingsFromBag(bag ? bag->GetUniqueElement(xml_settings) : nullptr);
-  return true;
+  // Settings that do not say their format are not settings of an import or export: the defaults are
+  // loaded, and the caller is told.
+  return !bag || format.Has(bag);
 }
 
 void IE_Settings::LoadTextSettingsFromBag(const VValueBag* element) {

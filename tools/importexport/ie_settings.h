@@ -176,6 +176,7 @@ class IE_Settings : public kelp::VObject {
   void SetIE(IE* engine);
 
   // --- bag conversions
+  // Loads every key (absent or unknown: the default); false when a bag is given without "format".
   bool LoadSettingsFromBag(const kelp::VValueBag* bag);
   void SaveSettingsToBag(kelp::VValueBag* bag) const;
   void LoadTextSettingsFromBag(const kelp::VValueBag* element);

@@ -81,7 +81,10 @@ TEST(IESettings, DefaultsAndMapsAsReadFromTheBag) {
   };
   for (const Case& c : cases) {
     IE_Settings settings(0, true);
-    settings.LoadSettingsFromBag(BagFromXML(Wrap(c.attributes, c.children)).Get());
+    bool loaded = settings.LoadSettingsFromBag(BagFromXML(Wrap(c.attributes, c.children)).Get());
+    // A bag that does not say its format is told apart.
+    bool hasFormat = c.attributes.rfind("format=", 0) == 0 || c.attributes.find(" format=") != std::string::npos;
+    EXPECT_EQ(loaded, hasFormat) << c.attributes;
     EXPECT_EQ(settings.fFormat, c.format) << c.attributes;
     EXPECT_EQ(settings.fEncoding.ToUTF8(), c.encoding) << c.attributes;
     EXPECT_EQ(settings.fPlatform, c.platform) << c.attributes;
@@ -91,7 +94,7 @@ TEST(IESettings, DefaultsAndMapsAsReadFromTheBag) {
   // A null bag reads every key as its default.
   IE_Settings settings(3, true);
   settings.fHasTitle = true;
-  settings.LoadSettingsFromBag(nullptr);
+  EXPECT_TRUE(settings.LoadSettingsFromBag(nullptr));
   EXPECT_EQ(settings.fTableNumber, 0);
   EXPECT_FALSE(settings.fHasTitle);
   EXPECT_EQ(settings.fFirstImportedLine, 1);

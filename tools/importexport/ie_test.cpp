@@ -578,4 +578,19 @@ TEST_F(ImportExport, AnExportFileThatCannotBeCreatedAnswersFalse) {
   EXPECT_FALSE(engine->DoExport());
 }
 
+TEST_F(ImportExport, AnExportToAFullDiskAnswersFalse) {
+  ASSERT_TRUE(Engine(*ImportSettings(PeopleLines(300), PeopleFields())).DoImport());
+  IE_Settings settings(1, false);
+  auto* engine = new LinesIE(Context(), &settings);
+  settings.SetIE(engine);
+  settings.fAllRecords = true;
+  settings.DefaultExportFields();
+  // The system's always-full device: every write fails as on a full disk.
+  settings.fFilePath = VString("/dev/full");
+  Context()->SetError(0);
+  EXPECT_FALSE(engine->DoExport());
+  EXPECT_EQ(Context()->GetError(), -34);
+  Context()->SetError(0);
+}
+
 }  // namespace
