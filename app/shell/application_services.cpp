@@ -82,11 +82,6 @@ kelp::VTCPSessionManager* kelp::VTCPSessionManager::Get() {
 }
 void kelp::VTCPSessionManager::Stop() { sTCPSessions.DeInit(); }
 
-VWebSettings& VWebSettings::Get() {
-  static VWebSettings settings;
-  return settings;
-}
-
 void VFormObjectWrite_ContextMenu::Init() { sContextMenu.Init(); }
 void VFormObjectWrite_ContextMenu::DeInit() { sContextMenu.DeInit(); }
 bool VFormObjectWrite_ContextMenu::IsInitialized() { return sContextMenu.IsInitialized(); }

@@ -7,6 +7,7 @@
 // server answer with status n, VE_HTTP_NOT_IMPLEMENTED for an operation this server does not offer.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -296,6 +297,9 @@ class IErrorProcessingHandler : public kelp::IRefCountable {
   ~IErrorProcessingHandler() override = default;
 };
 
+using HTTPLogTokenList = std::vector<kelp::sLONG>;
+using HTTPLogDaysHoursMap = std::map<kelp::sLONG, kelp::sLONG>;
+
 // The settings of a project, read when it starts listening. Every limit has a finite default.
 class IHTTPServerProjectSettings : public kelp::IRefCountable {
  public:
@@ -341,7 +345,15 @@ class IHTTPServerProjectSettings : public kelp::IRefCountable {
   Q7_HTTP_SETTING(kelp::VString, IndexPageName, kelp::VString("index.html"))
   Q7_HTTP_SETTING(kelp::VString, LogFolderPath, kelp::VString())
   Q7_HTTP_SETTING(kelp::VString, LogFileName, kelp::VString())
-  Q7_HTTP_SETTING(kelp::sLONG, LogFormat, 0)
+  Q7_HTTP_SETTING(kelp::sLONG, LogFormat, 0)               // 0 none, 1 CLF, 2 DLF, 3 ELF, 4 WLF
+  Q7_HTTP_SETTING(HTTPLogTokenList, LogTokens, HTTPLogTokenList())  // fields of ELF and WLF lines
+  Q7_HTTP_SETTING(kelp::sLONG, LogBackupMode, 0)  // 0 never, 1 size, 2 hourly, 3 daily, 4 weekly, 5 monthly
+  Q7_HTTP_SETTING(kelp::sLONG, LogBackupMaxSize, 1024)  // kilobytes
+  Q7_HTTP_SETTING(kelp::sLONG, LogBackupFrequency, 0)
+  Q7_HTTP_SETTING(kelp::sLONG, LogBackupStartingTime, 0)
+  Q7_HTTP_SETTING(HTTPLogDaysHoursMap, LogBackupDaysHoursMap, HTTPLogDaysHoursMap())
+  Q7_HTTP_SETTING(kelp::sLONG, LogMaxNumberToKeep, 0)  // rotated files kept; 0 keeps all
+  Q7_HTTP_SETTING(kelp::sLONG, CompressionLevel, -1)   // zlib level, -1 its default
   Q7_HTTP_SETTING(kelp::VString, AuthenticationRealm, kelp::VString())
   Q7_HTTP_SETTING(kelp::sLONG, AuthenticationMethod, AUTH_NONE)
   Q7_HTTP_SETTING(kelp::sLONG, DebugLogOptions, 0)
