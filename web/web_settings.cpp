@@ -21,6 +21,7 @@
 #include "platform/marlo/vxml_tree.h"
 #include "structure/legacy_users.h"
 #include "structure/pseudo_resources.h"
+#include "web/web_services.h"
 
 using namespace kelp;
 
@@ -780,6 +781,15 @@ void VWebSettings::LoadFromPreferences(VPreferences* preferences) {
     fRemoveSlash = ReadBool(misc, "remove_slash", false);
     fRESTAtLaunch = ReadBool(rest, "launch_at_startup", false);
   }
+  const VValueBag* soapServer = Group(preferences, family, "/webservices/server");
+  SetAllowSoapServer(ReadBool(soapServer, "allow_requests", true));
+  VString soapName = ReadText(soapServer, "name", VString(kDefaultSoapServiceName));
+  VString soapNamespace = ReadText(soapServer, "name_space", VString(kDefaultSoapNamespace));
+  VString soapPrefix = ReadText(Group(preferences, family, "/webservices/client"), "wizard_method_prefix",
+                                VString(kDefaultSoapWizardPrefix));
+  SetSoapServiceName(soapName.IsEmpty() ? VString(kDefaultSoapServiceName) : soapName);
+  SetSoapNamespace(soapNamespace.IsEmpty() ? VString(kDefaultSoapNamespace) : soapNamespace);
+  SetSoapWizardPrefix(soapPrefix.IsEmpty() ? VString(kDefaultSoapWizardPrefix) : soapPrefix);
   SetRESTPrefix(ReadText(rest, "rest_prefix", VString("rest")));
   {
     StLocker locker(fLock);
@@ -811,6 +821,7 @@ void VWebSettings::LoadFromPreferences(VPreferences* preferences) {
     fCachedObjectMaxSize = sLONG8(sLONG(uLONG(cachedObjectMaxSize) * 1024u));
     fAllowSSL = allowSSL;
   }
+  SecurityStub::SetSecurityForWebServer(allowSSL);
   SetLogFormat(format);
   SetLogTokens(tokens);
   fLogBackup.Load(preferences, remote);

@@ -9,6 +9,7 @@
 #include "platform/basalt/vvalue_bag.h"
 #include "platform/marlo/vpreferences.h"
 #include "structure/pseudo_resources.h"
+#include "web/web_services.h"
 
 using namespace kelp;
 
@@ -120,6 +121,10 @@ TEST_F(WebSettingsTest, LoadsTheFamilyWithItsDefaultsAndConversions) {
   EXPECT_EQ(fSettings.GetMaxIncomingDataSize(), VWebSettings::kDefaultMaxIncomingDataSize);  // older -1
   EXPECT_EQ(Text(fSettings.GetSessionCookieName()), "Q7SID");
   EXPECT_EQ(fSettings.GetDefaultCharSet(), 7);
+  EXPECT_EQ(Text(GetSoapServiceName()), "A_WebService");
+  EXPECT_TRUE(GetAllowSoapServer());
+  SecurityStub::SetSecurityLibraryAvailable(true);
+  EXPECT_TRUE(SecurityStub::GetSecurityForWebServerState());
 
   VValueBag* processes = Group(preferences.Get(), "/options/web_processes");
   processes->SetAttribute(VString("timeout_for_inactives"), sLONG(-3));
@@ -132,6 +137,10 @@ TEST_F(WebSettingsTest, LoadsTheFamilyWithItsDefaultsAndConversions) {
   Group(preferences.Get(), "/options/text_conversion")->SetAttribute(VString("standard_set"), VString("ISO-8859-1"));
   // The remote family is not read stand-alone.
   Group(preferences.Get(), "/configuration", true)->SetAttribute(VString("port_number"), sLONG(9999));
+  Group(preferences.Get(), "/configuration")->SetAttribute(VString("allow_ssl"), false);
+  Group(preferences.Get(), "/webservices/server")->SetAttribute(VString("name"), VString(""));
+  Group(preferences.Get(), "/webservices/server")->SetAttribute(VString("allow_requests"), false);
+  Group(preferences.Get(), "/webservices/client")->SetAttribute(VString("wizard_method_prefix"), VString("ws_"));
   fSettings.SetHTTPSPortNumber(8443);
   fSettings.LoadFromPreferences(preferences.Get());
   fSettings.LoadListeningPortsSettings(preferences.Get());
@@ -143,6 +152,13 @@ TEST_F(WebSettingsTest, LoadsTheFamilyWithItsDefaultsAndConversions) {
   EXPECT_EQ(fSettings.GetGenericUser(), 3);
   EXPECT_EQ(fSettings.GetCacheMaxSize(), 10240);
   EXPECT_NE(fSettings.GetDefaultCharSet(), 7);
+  EXPECT_FALSE(SecurityStub::GetSecurityForWebServerState());
+  EXPECT_FALSE(GetAllowSoapServer());
+  EXPECT_EQ(Text(GetSoapServiceName()), "A_WebService");  // empty takes the default
+  EXPECT_EQ(Text(GetSoapWizardPrefix()), "ws_");
+  SetAllowSoapServer(true);
+  SetSoapWizardPrefix(VString(kDefaultSoapWizardPrefix));
+  SecurityStub::SetSecurityForWebServer(true);
 }
 
 TEST_F(WebSettingsTest, PoolBoundsFollowTheMaximumOfProcesses) {
