@@ -5,6 +5,8 @@
 
 #include <arpa/inet.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include "core/text/vendor_domain.h"
 #include "platform/basalt/vtext_converters.h"
 #include "platform/basalt/vvalue_bag.h"
+#include "platform/basalt/vvalue_single.h"
 #include "platform/nuvo/vhttp_header.h"
 #include "platform/marlo/vpreferences.h"
 #include "platform/marlo/vxml_tree.h"
@@ -48,22 +51,54 @@ const VValueBag* Group(VPreferences* preferences, const VString& family, const c
   return WebPreferences::GetGroup(preferences, family + VString(group), false);
 }
 
+// Preference values of the wrong kind read as missing (the default applies): a number where a flag
+// is expected is a flag, a text is a number or a flag only when it spells one whole.
 bool ReadBool(const VValueBag* bag, const char* key, bool fallback) {
-  bool value = fallback;
-  if (bag && bag->GetBool(VString(key), value)) return value;
-  return fallback;
+  const VValueSingle* value = bag ? bag->GetAttribute(VString(key)) : nullptr;
+  if (!value) return fallback;
+  switch (value->GetValueKind()) {
+    case VK_BOOLEAN: case VK_BYTE: case VK_WORD: case VK_LONG: case VK_LONG8: return value->GetLong8() != 0;
+    case VK_STRING: {
+      VString string;
+      value->GetString(string);
+      std::string text = string.ToUTF8();
+      if (text == "true" || text == "1") return true;
+      if (text == "false" || text == "0") return false;
+      return fallback;
+    }
+    default: return fallback;
+  }
 }
 
 sLONG ReadLong(const VValueBag* bag, const char* key, sLONG fallback) {
-  sLONG value = fallback;
-  if (bag && bag->GetLong(VString(key), value)) return value;
-  return fallback;
+  const VValueSingle* value = bag ? bag->GetAttribute(VString(key)) : nullptr;
+  if (!value) return fallback;
+  switch (value->GetValueKind()) {
+    case VK_BYTE: case VK_WORD: case VK_LONG: return value->GetLong();
+    case VK_LONG8: {
+      sLONG8 number = value->GetLong8();
+      return (number < INT32_MIN || number > INT32_MAX) ? fallback : sLONG(number);
+    }
+    case VK_STRING: {
+      VString string;
+      value->GetString(string);
+      std::string text = string.ToUTF8();
+      char* end = nullptr;
+      errno = 0;
+      long long number = std::strtoll(text.c_str(), &end, 10);
+      if (text.empty() || *end != 0 || errno != 0 || number < INT32_MIN || number > INT32_MAX) return fallback;
+      return sLONG(number);
+    }
+    default: return fallback;
+  }
 }
 
 VString ReadText(const VValueBag* bag, const char* key, const VString& fallback) {
-  VString value;
-  if (bag && bag->GetString(VString(key), value)) return value;
-  return fallback;
+  const VValueSingle* value = bag ? bag->GetAttribute(VString(key)) : nullptr;
+  if (!value || value->GetValueKind() != VK_STRING) return fallback;
+  VString text;
+  value->GetString(text);
+  return text;
 }
 
 template <class T>

@@ -161,6 +161,30 @@ TEST_F(WebSettingsTest, LoadsTheFamilyWithItsDefaultsAndConversions) {
   SecurityStub::SetSecurityForWebServer(true);
 }
 
+TEST_F(WebSettingsTest, ValuesOfTheWrongKindReadAsMissing) {
+  auto preferences = NewPreferences();
+  VValueBag* configuration = Group(preferences.Get(), "/configuration");
+  configuration->SetAttribute(VString("port_number"), VString("eighty"));
+  configuration->SetAttribute(VString("https_port_number"), VString("8443"));  // a number written as text
+  configuration->SetAttribute(VString("listening_address"), sLONG(5));
+  VValueBag* processes = Group(preferences.Get(), "/options/web_processes");
+  processes->SetAttribute(VString("timeout_for_inactives"), VString("soon"));
+  processes->SetAttribute(VString("max_concurrent"), sLONG8(1) << 40);
+  Group(preferences.Get(), "/options/keep_alive")->SetAttribute(VString("with_keep_alive"), VString("maybe"));
+  Group(preferences.Get(), "/options/text_conversion")->SetAttribute(VString("send_extended"), sLONG(1));
+  fSettings.SetListeningPortNumber(8080);
+  fSettings.LoadFromPreferences(preferences.Get());
+  fSettings.LoadListeningPortsSettings(preferences.Get());
+  fSettings.LoadListeningAddressSetting(preferences.Get());
+  EXPECT_EQ(fSettings.GetListeningPortNumber(), 80);  // the default, not the text read as 0 or kept
+  EXPECT_EQ(fSettings.GetHTTPSPortNumber(), 8443);
+  EXPECT_EQ(Text(fSettings.GetListeningIPAddress()), "0.0.0.0");
+  EXPECT_EQ(fSettings.GetWebProcessTimeout(), 480 * 60);
+  EXPECT_EQ(fSettings.GetMaxWebProcessesCount(), 100);
+  EXPECT_TRUE(fSettings.GetUseKeepAlive());
+  EXPECT_TRUE(fSettings.GetSendExtendedCharacters());
+}
+
 TEST_F(WebSettingsTest, PoolBoundsFollowTheMaximumOfProcesses) {
   struct Case {
     sLONG poolMin, poolMax, maxConcurrent, expectedMin, expectedMax;
