@@ -38,7 +38,7 @@ std::atomic<sLONG> sWebPoolMax{10};
 
 constexpr sLONG kDefaultCharSetUTF8 = 7;
 constexpr char kDefaultCookieName[] = "Q7SID";
-constexpr char kDefaultLogFileName[] = "HTTPDebugLog";
+constexpr char kDefaultLogFileName[] = "logweb.txt";
 constexpr char kClientCertificatesFolder[] = "ClientCertificatesFolder";
 constexpr sLONG kStandaloneLegacyID = -1;
 constexpr sLONG kRemoteLegacyID = -101;
