@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "components/http/http_server_component.h"
 #include "core/text/vendor_domain.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "platform/marlo/vpreferences.h"
@@ -386,4 +387,25 @@ TEST(WebSettingsConversion, OlderDatabaseSettings) {
   EXPECT_EQ(backup.GetBackupMode(), 4);
   EXPECT_EQ(backup.GetFrequency(), 2);
   EXPECT_EQ(backup.GetDaysHoursMap(), (std::map<sLONG, sLONG>{{0, 3}, {1, 8}}));
+}
+
+TEST_F(WebSettingsTest, PushesReachTheHTTPServerProject) {
+  EXPECT_FALSE(fSettings.GetEnableTRACE());  // no project: false, and nothing to push to
+  fSettings.SetEnableTRACE(true);
+  auto project = VRefPtr<IHTTPServerProject>::Adopt(new IHTTPServerProject());
+  VWebSettingsEnvironment environment = fSettings.GetEnvironment();
+  environment.project = project.Get();
+  fSettings.SetEnvironment(environment);
+  IHTTPServerProjectSettings* settings = project->GetSettings();
+  fSettings.SetMaxIncomingDataSize(3000000, true);
+  EXPECT_EQ(settings->GetMaxIncomingDataSize(), 3000000);
+  fSettings.SetLogFormat(3);
+  fSettings.SetLogTokens(VString("c-ip;cs(cookie);bogus"));
+  EXPECT_EQ(settings->GetLogFormat(), 3);
+  EXPECT_EQ(settings->GetLogTokens(), HTTPLogTokenList({15, 22}));
+  fSettings.SetDebugLogOptions(5);
+  EXPECT_EQ(settings->GetDebugLogOptions(), 5);
+  fSettings.SetEnableTRACE(true);
+  EXPECT_TRUE(settings->GetEnableTRACE());
+  EXPECT_TRUE(fSettings.GetEnableTRACE());
 }
