@@ -30,6 +30,7 @@
 #include "process/task_queries.h"
 #include "structure/structure.h"
 #include "structure/headless_dialogs.h"
+#include "web/web_settings.h"
 
 using kelp::MakeOsType;
 using kelp::OsType;
@@ -182,12 +183,13 @@ void VQ7Application::_Init_Network() {
   AuthorizationHelpers::Init();
   kelp::VProxyManager::Init();
   VWebSettings& web = VWebSettings::Get();
-  web.webProcessTimeout = 18000;
-  web.defaultCharacterSet = 0;
-  web.sendExtendedCharacters = false;
-  web.useDatabasePasswords = true;
-  web.authenticationMethod = 0;
-  web.genericUser = 1;
+  web.SetWebProcessTimeout(18000, false);
+  web.SetDefaultCharSet(0);
+  web.SetSendExtendedCharacters(false);
+  web.SetUseQ7Passwords(true);
+  web.SetAuthentificationMethod(eWebAuthNone);
+  // No generic web user is chosen here: without a setting that names one, web requests run with no
+  // user's rights, never as the Designer.
 }
 
 bool VQ7Application::_Init_Menus() {

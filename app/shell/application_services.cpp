@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "app/shell/core_application.h"
+#include "web/web_services.h"
 
 namespace {
 
@@ -41,8 +42,15 @@ void VQ7ServiceRecord::DeInit() {
   NotifyQ7StartupStep(step.c_str());
 }
 
-bool SecurityStub::InitSecurityLibrary() { return sSSL.Init(); }
-void SecurityStub::CloseSecurityLibrary() { sSSL.DeInit(); }
+bool SecurityStub::InitSecurityLibrary() {
+  bool usable = sSSL.Init();
+  SetSecurityLibraryAvailable(usable);
+  return usable;
+}
+void SecurityStub::CloseSecurityLibrary() {
+  sSSL.DeInit();
+  SetSecurityLibraryAvailable(false);
+}
 
 void initcommcode() { sNetwork.Init(); }
 void NC_SetTimeOut(int32_t seconds) { sTimeOut.store(seconds); }
@@ -81,11 +89,6 @@ kelp::VTCPSessionManager* kelp::VTCPSessionManager::Get() {
   return &manager;
 }
 void kelp::VTCPSessionManager::Stop() { sTCPSessions.DeInit(); }
-
-VWebSettings& VWebSettings::Get() {
-  static VWebSettings settings;
-  return settings;
-}
 
 void VFormObjectWrite_ContextMenu::Init() { sContextMenu.Init(); }
 void VFormObjectWrite_ContextMenu::DeInit() { sContextMenu.DeInit(); }

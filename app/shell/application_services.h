@@ -63,16 +63,6 @@ class VTCPSessionManager {
 };
 }  // namespace kelp
 
-// The web server's settings the start gives their defaults.
-struct VWebSettings {
-  static VWebSettings& Get();
-  int32_t webProcessTimeout = 0;
-  int32_t defaultCharacterSet = 0;
-  bool sendExtendedCharacters = false;
-  bool useDatabasePasswords = false;
-  int32_t authenticationMethod = 0;
-  int32_t genericUser = 0;
-};
 
 // The document areas' context menu and action controller.
 struct VFormObjectWrite_ContextMenu {

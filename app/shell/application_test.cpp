@@ -17,6 +17,7 @@
 
 #include "app/shell/application.h"
 #include "app/shell/application_services.h"
+#include "web/web_settings.h"
 #include "app/shell/quitting.h"
 #include "core/text/localization_manager.h"
 #include "language/syntax/definition/legacy_language.h"
@@ -154,8 +155,8 @@ TEST_F(ApplicationTest, InitRunsItsStepsInOrderAndTheQuitUndoesThem) {
     EXPECT_EQ(application.GetComponent(kelp::MakeOsType("LDAP")), nullptr);
     EXPECT_EQ(application.GetDatabaseFromID(kelp::VString("")), nullptr);
     EXPECT_EQ(application.GetDatabaseFromID(kelp::VString("/dialQ7")), nullptr);  // no dialogs database headless
-    EXPECT_EQ(VWebSettings::Get().webProcessTimeout, 18000);
-    EXPECT_EQ(VWebSettings::Get().genericUser, 1);
+    EXPECT_EQ(VWebSettings::Get().GetWebProcessTimeout(), 18000);
+    EXPECT_EQ(VWebSettings::Get().GetGenericUser(), 0);  // never the Designer without a setting
     EXPECT_EQ(NC_GetTimeOut(), kDefaultConnectionsTimeoutMinutes * 60);
     EXPECT_EQ(application.GetPreferences()->CountFlushes(), 1);  // flushed by the quit
     // The language runs with English command names; the application is in English.

@@ -5,11 +5,16 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <cstring>
 #include <random>
 
 #include <openssl/rand.h>
 
+#include "components/http/http_server_log.h"
+#include "components/http/http_static_files.h"
+#include "platform/basalt/vprocess.h"
 #include "platform/basalt/vregex_matcher.h"
 #include "platform/basalt/vstream.h"
 #include "platform/basalt/vtext_converters.h"
@@ -113,6 +118,30 @@ VString HexOfRandomBytes(size_t count) {
     text.push_back(kHex[b & 15]);
   }
   return VString(text);
+}
+
+// Compresses the body when the project's settings and the answer allow it, the body's size lies within
+// the thresholds, its type is worth it, and the client accepts gzip or deflate.
+void CompressAnswer(const IHTTPServerProjectSettings& settings, IHTTPResponse& response) {
+  if (!settings.GetAllowCompression() || !response.IsCompressionAllowed() || response.GetResponseStatusCode() != 200 ||
+      response.IsResponseHeaderSet(HEADER_CONTENT_ENCODING) || response.GetRequestMethod() == HTTP_HEAD)
+    return;
+  std::string& body = response.GetResponseBody();
+  sLONG minimum = response.GetCompressionMinThreshold() >= 0 ? response.GetCompressionMinThreshold()
+                                                             : settings.GetCompressionMinThreshold();
+  sLONG maximum = response.GetCompressionMaxThreshold() >= 0 ? response.GetCompressionMaxThreshold()
+                                                             : settings.GetCompressionMaxThreshold();
+  if (body.size() < size_t(std::max<sLONG>(minimum, 0)) || body.size() > size_t(std::max<sLONG>(maximum, 0))) return;
+  VString type;
+  if (!response.GetResponseContentType(type) || !CHTTPServerComponent::IsMIMETypeCompressible(type)) return;
+  VString accept;
+  if (!response.GetRequestHeader().GetHeaderValue(HEADER_ACCEPT_ENCODING, accept)) return;
+  std::string coding = ChooseContentCoding(accept.ToUTF8());
+  std::string compressed;
+  if (coding.empty() || !CompressBody(body, coding, settings.GetCompressionLevel(), compressed)) return;
+  body = std::move(compressed);
+  response.AddResponseHeader(HEADER_CONTENT_ENCODING, VString(coding));
+  response.AddResponseHeader(HEADER_VARY, VString("Accept-Encoding"));
 }
 
 }  // namespace
@@ -322,7 +351,13 @@ void IHTTPResponse::SetExpiresHeader(const VTime* time) {
   fHeaders.SetHeaderValue(HEADER_EXPIRES, text);
 }
 
-void IHTTPResponse::AllowCompression(bool allow, sLONG, sLONG) { fAllowCompression = allow; }
+void IHTTPResponse::AllowCompression(bool allow, sLONG minThreshold, sLONG maxThreshold) {
+  fAllowCompression = allow;
+  fCompressionMin = minThreshold;
+  fCompressionMax = maxThreshold;
+}
+
+IVirtualHost* IHTTPResponse::GetVirtualHost() const { return fProject ? fProject->GetVirtualHost() : nullptr; }
 
 bool IHTTPResponse::AddCookie(const VString& name, const VString& value, const VString& comment,
                               const VString& domain, const VString& path, bool secure, bool httpOnly,
@@ -385,7 +420,10 @@ VError IHTTPResponse::SetAuthenticationChallenge(HTTPAuthenticationMethod kind, 
 }
 
 VError IHTTPResponse::SendRawData(const void*, VSize, bool) { return VE_HTTP_NOT_IMPLEMENTED; }
-VError IHTTPResponse::SendResponseFile(const VString&) { return VE_HTTP_NOT_IMPLEMENTED; }
+VError IHTTPResponse::SendResponseFile(const VString& path) {
+  IVirtualHost* host = GetVirtualHost();
+  return host ? host->LoadFileIntoResponse(path, this) : MakeHTTPStatusError(404);
+}
 VError IHTTPResponse::FinishRedirect() { return VE_HTTP_NOT_IMPLEMENTED; }
 
 // ---------------------------------------------------------------------------------------------------
@@ -395,11 +433,29 @@ struct IHTTPServerProject::Runtime {
   VHTTPServer server;
   std::atomic<sLONG8> hits{0};
   VTime startingTime;
+  VHTTPServerLog log;
+  mutable std::mutex tlsMutex;
+  std::string tlsFailure;  // guarded by tlsMutex
 };
 
 IHTTPServerProject::IHTTPServerProject()
     : fSettings(VRefPtr<IHTTPServerProjectSettings>::Adopt(new IHTTPServerProjectSettings())),
-      fRuntime(std::make_unique<Runtime>()) {}
+      fRuntime(std::make_unique<Runtime>()),
+      fVirtualHost(VRefPtr<IVirtualHost>::Adopt(new VVirtualHost(this))),
+      fDefaultHandler(VRefPtr<IHTTPRequestHandler>::Adopt(new VStaticFilesHandler(fVirtualHost.Get()))) {}
+
+IHTTPRequestHandler* IHTTPServerProject::GetDefaultRequestHandler() const { return fDefaultHandler.Get(); }
+IVirtualHost* IHTTPServerProject::GetVirtualHost() const { return fVirtualHost.Get(); }
+
+IHTTPCacheManager* IHTTPServerProject::GetSharedCacheManager() {
+  static IHTTPCacheManager* cache = new IHTTPCacheManager();  // lives until the program ends
+  return cache;
+}
+
+std::string IHTTPServerProject::GetTLSFailureReason() const {
+  std::lock_guard lock(fRuntime->tlsMutex);
+  return fRuntime->tlsFailure;
+}
 
 IHTTPServerProject::~IHTTPServerProject() { fRuntime->server.Stop(); }
 
@@ -477,9 +533,31 @@ VError IHTTPServerProject::StartListening(std::string* outMessage) {
   }
   fRuntime->hits = 0;
   fRuntime->startingTime = VTime::Now();
-  VError error = fRuntime->server.Start(
-      settings,
-      [this](const VHTTPServerRequest& raw, VHTTPServerResponse& answer) {
+
+  VHTTPLogSettings log;
+  log.folder = s.GetLogFolderPath().ToUTF8();
+  log.fileName = s.GetLogFileName().IsEmpty() ? std::string("logweb.txt") : s.GetLogFileName().ToUTF8();
+  log.format = s.GetLogFormat();
+  log.tokens = s.GetLogTokens();
+  log.backupMode = s.GetLogBackupMode();
+  log.maxSizeBytes = sLONG8(std::max<sLONG>(s.GetLogBackupMaxSize(), 1)) * 1024;
+  log.frequency = s.GetLogBackupFrequency();
+  log.startingTime = s.GetLogBackupStartingTime();
+  log.daysHours = s.GetLogBackupDaysHoursMap();
+  log.maxFilesToKeep = s.GetLogMaxNumberToKeep();
+  log.sessionCookieName = s.GetSessionCookieName().ToUTF8();
+  fRuntime->log.Configure(log);
+
+  // A web folder that does not exist yet is made, with its parents.
+  std::string webFolder = s.GetWebFolderPath().ToUTF8();
+  if (!webFolder.empty()) {
+    std::error_code ignored;
+    std::filesystem::create_directories(webFolder, ignored);
+  }
+
+  auto serve = [this](const VHTTPServerRequest& raw, VHTTPServerResponse& answer) {
+        auto started = std::chrono::steady_clock::now();
+        sLONG8 arrived = VTime::Now().GetUnixMilliseconds() / 1000;
         IHTTPResponse* response = nullptr;
         HandleRequest(raw, response);
         auto held = VRefPtr<IHTTPResponse>::Adopt(response);
@@ -490,8 +568,35 @@ VError IHTTPServerProject::StartListening(std::string* outMessage) {
           answer.headers.emplace_back(name.ToUTF8(), value.ToUTF8());
         answer.body = std::move(response->GetResponseBody());
         response->SetResponseSent();
-      },
-      outMessage);
+        VHTTPLogRecord record;
+        record.request = response->GetRequest();
+        record.status = answer.status;
+        record.bytesSent = raw.method == "HEAD" ? 0 : sLONG8(answer.body.size());
+        record.timeTakenMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+        record.unixSeconds = arrived;
+        record.connectionID = raw.connectionID;
+        fRuntime->log.Write(record);
+      };
+  {
+    std::lock_guard lock(fRuntime->tlsMutex);
+    fRuntime->tlsFailure.clear();
+  }
+  std::string message;
+  VError error = fRuntime->server.Start(settings, serve, &message);
+  if (error == MakeVError(kCOMPONENT_HTTP, 1003) && settings.tlsEnabled) {  // the transport's "bad TLS"
+    // A certificate or key that does not load turns TLS off, not the server: it still answers on
+    // HTTP, and the reason is kept and logged.
+    {
+      std::lock_guard lock(fRuntime->tlsMutex);
+      fRuntime->tlsFailure = message;
+    }
+    if (VProcess* process = VProcess::Get())
+      process->GetLogger()->Log(kMessageWarning, VString("The web server runs without TLS: " + message));
+    settings.tlsEnabled = false;
+    message.clear();
+    error = fRuntime->server.Start(settings, serve, &message);
+  }
+  if (outMessage) *outMessage = message;
   if (error != 0) return VE_HTTP_CANNOT_LISTEN;
   fDidStart.Trigger(this);
   return 0;
@@ -500,6 +605,7 @@ VError IHTTPServerProject::StartListening(std::string* outMessage) {
 VError IHTTPServerProject::StopListening() {
   if (!IsListening()) return 0;
   fRuntime->server.Stop();
+  fRuntime->log.Close();
   fDidStop.Trigger(this);
   return 0;
 }
@@ -531,6 +637,7 @@ void IHTTPServerProject::HandleRequest(const VHTTPServerRequest& raw, IHTTPRespo
   }
 
   auto finish = [&] {
+    CompressAnswer(*fSettings, *response);
     if (!signature.IsEmpty() && !response->IsResponseHeaderSet(HEADER_SERVER))
       response->AddResponseHeader(HEADER_SERVER, signature);
     if (!response->IsResponseHeaderSet(HEADER_DATE))
@@ -570,6 +677,8 @@ void IHTTPServerProject::HandleRequest(const VHTTPServerRequest& raw, IHTTPRespo
 
   VError error = MakeHTTPStatusError(404);
   const VString& path = request->GetURLPath();
+  // The files of the web folder answer what no handler takes.
+  if (!fSettings->GetWebFolderPath().IsEmpty() && fDefaultHandler->GetEnable()) handlers.push_back(fDefaultHandler);
   for (const auto& handler : handlers) {
     if (!handler->GetEnable()) continue;
     bool matches = false;
@@ -603,9 +712,11 @@ void IHTTPServerProject::HandleRequest(const VHTTPServerRequest& raw, IHTTPRespo
   uLONG status = uLONG(error & 0xFFFFFFFF);
   bool isStatus = (error >> 32) == kCOMPONENT_HTTP && status >= 400 && status <= 599;
   VHTTPHeader keep;
-  VString challenge;
-  if (response->GetResponseHeader().GetHeaderValue(HEADER_WWW_AUTHENTICATE, challenge))
-    keep.SetHeaderValue(HEADER_WWW_AUTHENTICATE, challenge);
+  // What the status itself needs: the challenge of a 401, the methods of a 405.
+  for (sLONG code : {HEADER_WWW_AUTHENTICATE, HEADER_ALLOW}) {
+    VString value;
+    if (response->GetResponseHeader().GetHeaderValue(code, value)) keep.SetHeaderValue(code, value);
+  }
   response->GetResponseHeader() = keep;
   response->ReplyWithStatusCode(isStatus ? sLONG(status) : 500);
   finish();
@@ -651,18 +762,28 @@ VString CHTTPServerComponent::GetCurrentDateText() {
   return text;
 }
 
-VString CHTTPServerComponent::GetMIMETypeFromExtension(const VString& extension) {
+VString CHTTPServerComponent::GetMIMETypeFromExtension(const VString& extension, bool* outParsable) {
   static constexpr std::pair<std::u16string_view, const char*> kTypes[] = {
       {u"html", "text/html"}, {u"htm", "text/html"}, {u"shtml", "text/html"}, {u"shtm", "text/html"},
-      {u"css", "text/css"}, {u"js", "application/javascript"}, {u"json", "application/json"},
-      {u"xml", "application/xml"}, {u"xsl", "application/xml"}, {u"txt", "text/plain"},
-      {u"png", "image/png"}, {u"gif", "image/gif"}, {u"jpg", "image/jpeg"}, {u"jpeg", "image/jpeg"},
-      {u"svg", "image/svg+xml"}, {u"ico", "image/x-icon"}, {u"pdf", "application/pdf"},
-      {u"zip", "application/zip"}, {u"wasm", "application/wasm"}};
+      {u"xhtml", "application/xhtml+xml"}, {u"css", "text/css"}, {u"js", "application/javascript"},
+      {u"mjs", "application/javascript"}, {u"json", "application/json"}, {u"xml", "application/xml"},
+      {u"xsl", "application/xml"}, {u"xslt", "application/xml"}, {u"txt", "text/plain"}, {u"csv", "text/csv"},
+      {u"md", "text/markdown"}, {u"png", "image/png"}, {u"gif", "image/gif"}, {u"jpg", "image/jpeg"},
+      {u"jpeg", "image/jpeg"}, {u"webp", "image/webp"}, {u"bmp", "image/bmp"}, {u"tif", "image/tiff"},
+      {u"tiff", "image/tiff"}, {u"svg", "image/svg+xml"}, {u"ico", "image/x-icon"}, {u"pdf", "application/pdf"},
+      {u"zip", "application/zip"}, {u"gz", "application/gzip"}, {u"wasm", "application/wasm"},
+      {u"woff", "font/woff"}, {u"woff2", "font/woff2"}, {u"ttf", "font/ttf"}, {u"otf", "font/otf"},
+      {u"mp3", "audio/mpeg"}, {u"wav", "audio/wav"}, {u"ogg", "audio/ogg"}, {u"mp4", "video/mp4"},
+      {u"webm", "video/webm"}, {u"mov", "video/quicktime"}};
   std::u16string_view text = extension.View();
   if (!text.empty() && text.front() == u'.') text.remove_prefix(1);
-  for (const auto& [known, type] : kTypes)
-    if (EqualASCIINoCase(text, known)) return VString(type);
+  if (outParsable) *outParsable = false;
+  for (const auto& [known, type] : kTypes) {
+    if (!EqualASCIINoCase(text, known)) continue;
+    // The pages the tag processor reads: the semi-dynamic ones and ordinary HTML and XHTML.
+    if (outParsable) *outParsable = IsMIMETypeParsable(VString(type)) || EqualASCIINoCase(text, u"xhtml");
+    return VString(type);
+  }
   return VString("application/octet-stream");
 }
 

@@ -7,6 +7,7 @@
 // server answer with status n, VE_HTTP_NOT_IMPLEMENTED for an operation this server does not offer.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +40,8 @@ constexpr kelp::VError VE_HTTP_CANNOT_LISTEN = kelp::MakeVError(kCOMPONENT_HTTP,
 constexpr kelp::VError VE_HTTP_INVALID_HEADER = kelp::MakeVError(kCOMPONENT_HTTP, 1003);
 // ('HTTP', 1004): the answer was already sent.
 constexpr kelp::VError VE_HTTP_RESPONSE_ALREADY_SENT = kelp::MakeVError(kCOMPONENT_HTTP, 1004);
+// ('HTTP', 1005): the page cache is off, or the content larger than one entry may be.
+constexpr kelp::VError VE_HTTP_NOT_CACHED = kelp::MakeVError(kCOMPONENT_HTTP, 1005);
 
 enum HTTPRequestMethod : kelp::sLONG {
   HTTP_UNKNOWN = -1,
@@ -86,34 +89,61 @@ class IAuthenticationInfos {
   std::vector<std::pair<kelp::VString, kelp::VString>> fDigestFields;
 };
 
-// A virtual host of a project (files of a web folder). Not offered yet: no request has one.
+// The virtual host of a project: the files of its web folder. Paths are resolved inside the folder
+// only (symbolic links included); anything that leads out of it does not exist for the web.
 class IVirtualHost : public kelp::IRefCountable {
  public:
   virtual IHTTPServerProject* GetProject() const = 0;
+  // Tells the host's pages apart from another project's in the shared page cache.
   virtual kelp::VString GetCacheKey() const = 0;
+  // The real path of the file a decoded URL path names (the index page for a folder); ('HTTP', 404)
+  // when there is none inside the web folder.
   virtual kelp::VError ResolveURLPath(const kelp::VString& urlPath, kelp::VString& outFilePath) const = 0;
+  // Answers the request with the file at filePath (a path ResolveURLPath gave): its media type,
+  // Last-Modified, a 304 for a fresh If-Modified-Since, a 206 for one byte range, the page cache.
   virtual kelp::VError LoadFileIntoResponse(const kelp::VString& filePath, IHTTPResponse* response) = 0;
 
  protected:
   ~IVirtualHost() override = default;
 };
 
-// The page cache of the component. Not offered yet: CHTTPServerComponent::GetCacheManager answers null.
+// The page cache shared by the projects of the component: whole answers kept in memory under a URL
+// and a host's cache key, within a total size and a size per entry, the least recently used going
+// first. A file entry is dropped when its file changes.
 class IHTTPCacheManager : public kelp::IRefCountable {
  public:
-  virtual void SetEnableCache(bool enable) = 0;
-  virtual void SetCacheMaxSize(kelp::VSize size) = 0;
-  virtual void SetCachedObjectMaxSize(kelp::VSize size) = 0;
-  virtual void ClearCache() = 0;
-  virtual bool IsFileCached(const kelp::VString& path) = 0;
-  virtual kelp::VError AddFileToCache(const kelp::VString& path) = 0;
-  virtual kelp::VError AddContentToCache(const kelp::VString& key, const void* data, kelp::VSize size,
-                                         const kelp::VString& contentType) = 0;
-  // Entries and percentage of the cache in use.
-  virtual void GetCacheInfo(kelp::sLONG& outEntries, kelp::sLONG& outPercentUsed) = 0;
+  IHTTPCacheManager();
+
+  void SetEnableCache(bool enable);
+  bool GetEnableCache() const;
+  void SetCacheMaxSize(kelp::VSize size);
+  kelp::VSize GetCacheMaxSize() const;
+  void SetCachedObjectMaxSize(kelp::VSize size);
+  kelp::VSize GetCachedObjectMaxSize() const;
+  void ClearCache();
+
+  bool IsFileCached(const kelp::VString& url, const kelp::VString& key);
+  // Reads the file into the cache; VE_HTTP_NOT_CACHED when the cache is off or the file too large,
+  // VE_FILE_NOT_FOUND when it cannot be read.
+  kelp::VError AddFileToCache(const kelp::VString& url, const kelp::VString& key, const kelp::VString& path);
+  kelp::VError AddContentToCache(const kelp::VString& url, const kelp::VString& key, const void* data,
+                                 kelp::VSize size, const kelp::VString& contentType);
+  // The entry's bytes, media type and modification time; counts a hit. False when not cached (or its
+  // file changed since).
+  bool GetCachedContent(const kelp::VString& url, const kelp::VString& key, std::string& outData,
+                        kelp::VString& outContentType, kelp::sLONG8& outModifiedSeconds);
+
+  // The URLs cached, their hits, and the share of the maximum size in use (percent).
+  void GetStatistics(std::vector<kelp::VString>& outNames, std::vector<kelp::sLONG>& outHits, kelp::sLONG& outUsage);
+  kelp::VString GetStatisticsXML() const;
+  kelp::VString GetStatisticsJSON() const;
 
  protected:
-  ~IHTTPCacheManager() override = default;
+  ~IHTTPCacheManager() override;
+
+ private:
+  struct State;
+  std::unique_ptr<State> fState;
 };
 
 // One request, as read by the server. Made by the server; handlers read it through the response.
@@ -189,7 +219,7 @@ class IHTTPResponse : public kelp::IRefCountable {
   bool IsSSL() const { return fRequest->IsSecured(); }
   bool IsSecured() const { return fRequest->IsSecured(); }
   IHTTPServerProject* GetProject() const { return fProject; }
-  IVirtualHost* GetVirtualHost() const { return nullptr; }  // no virtual hosts yet
+  IVirtualHost* GetVirtualHost() const;  // the project's, null without a project
   void* GetEndPoint() const { return nullptr; }            // the connection is the server's own
   int GetRawSocket() const { return -1; }
 
@@ -222,9 +252,17 @@ class IHTTPResponse : public kelp::IRefCountable {
   // Expires with that time; without one, the current time (the answer is stale at once).
   void SetExpiresHeader(const kelp::VTime* time = nullptr);
   void SetHeader45Default(const kelp::VTime* time = nullptr) { SetExpiresHeader(time); }
+  // Lets the server compress the body (gzip or deflate, as the client accepts) when compression is
+  // on in the project's settings and the body's size lies within the thresholds (-1: the project's).
   void AllowCompression(bool allow, kelp::sLONG minThreshold = -1, kelp::sLONG maxThreshold = -1);
   void AllowServerCaching(bool allow) { fAllowCaching = allow; }
+  bool IsServerCachingAllowed() const { return fAllowCaching; }
   bool IsCompressionAllowed() const { return fAllowCompression; }
+  kelp::sLONG GetCompressionMinThreshold() const { return fCompressionMin; }
+  kelp::sLONG GetCompressionMaxThreshold() const { return fCompressionMax; }
+  // The body is of a type the tag processor reads (set by the file answers).
+  void SetParsableContent(bool parsable) { fParsable = parsable; }
+  bool IsParsableContent() const { return fParsable; }
 
   // Cookies: Set-Cookie lines. False when a name is not a token or an attribute holds a character that
   // would end it (CR, LF, NUL, ";" or, outside the value, ",").
@@ -242,10 +280,12 @@ class IHTTPResponse : public kelp::IRefCountable {
   bool IsResponseSent() const { return fSent; }
   void SetResponseSent() { fSent = true; }
 
+  // Answers with the file at path through the project's virtual host; ('HTTP', 404) without one.
+  kelp::VError SendResponseFile(const kelp::VString& path);
+
   // Not offered yet: each answers VE_HTTP_NOT_IMPLEMENTED (or false), for the feature that needs it.
   bool IsSendingRawData() const { return false; }
   kelp::VError SendRawData(const void* data, kelp::VSize size, bool keepOpen);
-  kelp::VError SendResponseFile(const kelp::VString& path);
   kelp::VError FinishRedirect();
 
  private:
@@ -256,6 +296,8 @@ class IHTTPResponse : public kelp::IRefCountable {
   kelp::VHTTPHeader fHeaders;
   std::string fBody;
   bool fAllowCompression = false;
+  kelp::sLONG fCompressionMin = -1, fCompressionMax = -1;
+  bool fParsable = false;
   bool fAllowCaching = true;
   bool fForceClose = false;
   bool fSent = false;
@@ -295,6 +337,9 @@ class IErrorProcessingHandler : public kelp::IRefCountable {
  protected:
   ~IErrorProcessingHandler() override = default;
 };
+
+using HTTPLogTokenList = std::vector<kelp::sLONG>;
+using HTTPLogDaysHoursMap = std::map<kelp::sLONG, kelp::sLONG>;
 
 // The settings of a project, read when it starts listening. Every limit has a finite default.
 class IHTTPServerProjectSettings : public kelp::IRefCountable {
@@ -341,10 +386,19 @@ class IHTTPServerProjectSettings : public kelp::IRefCountable {
   Q7_HTTP_SETTING(kelp::VString, IndexPageName, kelp::VString("index.html"))
   Q7_HTTP_SETTING(kelp::VString, LogFolderPath, kelp::VString())
   Q7_HTTP_SETTING(kelp::VString, LogFileName, kelp::VString())
-  Q7_HTTP_SETTING(kelp::sLONG, LogFormat, 0)
+  Q7_HTTP_SETTING(kelp::sLONG, LogFormat, 0)               // 0 none, 1 CLF, 2 DLF, 3 ELF, 4 WLF
+  Q7_HTTP_SETTING(HTTPLogTokenList, LogTokens, HTTPLogTokenList())  // fields of ELF and WLF lines
+  Q7_HTTP_SETTING(kelp::sLONG, LogBackupMode, 0)  // 0 never, 1 size, 2 hourly, 3 daily, 4 weekly, 5 monthly
+  Q7_HTTP_SETTING(kelp::sLONG, LogBackupMaxSize, 1024)  // kilobytes
+  Q7_HTTP_SETTING(kelp::sLONG, LogBackupFrequency, 0)
+  Q7_HTTP_SETTING(kelp::sLONG, LogBackupStartingTime, 0)
+  Q7_HTTP_SETTING(HTTPLogDaysHoursMap, LogBackupDaysHoursMap, HTTPLogDaysHoursMap())
+  Q7_HTTP_SETTING(kelp::sLONG, LogMaxNumberToKeep, 0)  // rotated files kept; 0 keeps all
+  Q7_HTTP_SETTING(kelp::sLONG, CompressionLevel, -1)   // zlib level, -1 its default
   Q7_HTTP_SETTING(kelp::VString, AuthenticationRealm, kelp::VString())
   Q7_HTTP_SETTING(kelp::sLONG, AuthenticationMethod, AUTH_NONE)
   Q7_HTTP_SETTING(kelp::sLONG, DebugLogOptions, 0)
+  Q7_HTTP_SETTING(kelp::VString, SessionCookieName, kelp::VString("Q7SID"))  // its value never logged
 #undef Q7_HTTP_SETTING
 
  private:
@@ -368,7 +422,11 @@ class IHTTPServerProject : public kelp::IRefCountable {
   // Retained by the project; offered requests in the order they were added.
   void AddRequestHandler(IHTTPRequestHandler* handler);
   void RemoveRequestHandler(IHTTPRequestHandler* handler);
-  IHTTPRequestHandler* GetDefaultRequestHandler() const { return nullptr; }  // no static files yet
+  // Serves the files of the web folder; offered the requests no other handler took.
+  IHTTPRequestHandler* GetDefaultRequestHandler() const;
+  IVirtualHost* GetVirtualHost() const;
+  // The page cache the project's virtual host uses (the component's).
+  static IHTTPCacheManager* GetSharedCacheManager();
   void SetAuthenticationManager(IAuthenticationManager* manager);
   void SetErrorProcessingHandler(IErrorProcessingHandler* handler);
   // An already bound socket for the HTTP (HTTPS) port, taken over at the next StartListening.
@@ -388,6 +446,9 @@ class IHTTPServerProject : public kelp::IRefCountable {
   kelp::VTime GetStartingTime() const;
   kelp::VSignalT<IHTTPServerProject*>& GetSignal_DidStart() { return fDidStart; }
   kelp::VSignalT<IHTTPServerProject*>& GetSignal_DidStop() { return fDidStop; }
+  // Why TLS is off although the settings asked for it (a certificate or key that does not load);
+  // empty when it is on or was not asked for.
+  std::string GetTLSFailureReason() const;
 
   // Serves one raw request (the server calls this on its threads; tests may too).
   void HandleRequest(const kelp::VHTTPServerRequest& raw, IHTTPResponse*& outResponse);
@@ -405,6 +466,8 @@ class IHTTPServerProject : public kelp::IRefCountable {
   int fHTTPDescriptor = -1;
   int fHTTPSDescriptor = -1;
   std::unique_ptr<Runtime> fRuntime;
+  kelp::VRefPtr<IVirtualHost> fVirtualHost;
+  kelp::VRefPtr<IHTTPRequestHandler> fDefaultHandler;
   kelp::VSignalT<IHTTPServerProject*> fDidStart;
   kelp::VSignalT<IHTTPServerProject*> fDidStop;
 };
@@ -425,13 +488,18 @@ class CHTTPServerComponent : public kelp::CComponent {
   kelp::VString GetServerSignature() const;
   // The current time as an RFC 1123 text (Date and Expires headers).
   static kelp::VString GetCurrentDateText();
-  static kelp::VString GetMIMETypeFromExtension(const kelp::VString& extension);
+  // The media type of a file extension ("application/octet-stream" when unknown); outParsable tells
+  // whether the tag processor reads files of that type.
+  static kelp::VString GetMIMETypeFromExtension(const kelp::VString& extension, bool* outParsable = nullptr);
   static bool IsMIMETypeCompressible(const kelp::VString& mimeType);
   static bool IsMIMETypeParsable(const kelp::VString& mimeType);
 
-  // No page cache yet.
-  IHTTPCacheManager* GetCacheManager() const { return nullptr; }
-  kelp::VError ClearCache() { return VE_HTTP_NOT_IMPLEMENTED; }
+  // The page cache shared by every project.
+  IHTTPCacheManager* GetCacheManager() const { return IHTTPServerProject::GetSharedCacheManager(); }
+  kelp::VError ClearCache() {
+    GetCacheManager()->ClearCache();
+    return 0;
+  }
   kelp::VError AbortTask(kelp::sLONG8 taskID);
   kelp::VError GetComponentSetting(const kelp::VString& name, kelp::VString& outValue) const;
   kelp::VError SetComponentSetting(const kelp::VString& name, const kelp::VString& value);

@@ -467,12 +467,25 @@ TEST_F(HTTPSServerTest, OlderTLSWhenTheSettingAsksForIt) {
   EXPECT_NE(SClient("-tls1_1 -cipher DEFAULT@SECLEVEL=0").find("secured=1\n"), std::string::npos);
 }
 
-TEST_F(HTTPSServerTest, MissingCertificateFailsTheStart) {
-  std::filesystem::remove(fFolder / "key.pem");
-  std::string message;
-  EXPECT_EQ(fProject->StartListening(&message), VE_HTTP_CANNOT_LISTEN);
-  EXPECT_FALSE(fProject->IsListening());
-  EXPECT_NE(message.find("key.pem"), std::string::npos) << message;
+TEST_F(HTTPSServerTest, CertificatesThatDoNotLoadTurnOnlyTLSOff) {
+  for (const char* broken : {"missing key", "garbage certificate"}) {
+    if (std::string(broken) == "missing key") {
+      std::filesystem::remove(fFolder / "key.pem");
+    } else {
+      std::ofstream(fFolder / "cert.pem") << "-----BEGIN CERTIFICATE-----\nnot one\n-----END CERTIFICATE-----\n";
+    }
+    std::string message;
+    ASSERT_EQ(fProject->StartListening(&message), 0) << broken << ": " << message;
+    EXPECT_TRUE(fProject->IsListening());
+    EXPECT_EQ(fProject->GetListeningSSLPort(), 0) << broken;
+    EXPECT_FALSE(fProject->GetTLSFailureReason().empty()) << broken;
+    EXPECT_NE(Shell("curl -s http://127.0.0.1:" + std::to_string(fProject->GetListeningPort()) + "/echo/plain")
+                  .find("secured=0\n"),
+              std::string::npos)
+        << broken;
+    fProject->StopListening();
+  }
+  EXPECT_NE(fProject->GetTLSFailureReason().find("cert.pem"), std::string::npos);
 }
 
 }  // namespace

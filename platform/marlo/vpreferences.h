@@ -2,6 +2,7 @@
 // live in memory only; flushing them has nothing to write.
 #pragma once
 
+#include "platform/basalt/vcritical_section.h"
 #include "platform/basalt/vobject.h"
 #include "platform/basalt/vsignal.h"
 
@@ -21,6 +22,9 @@ class VPreferences : public IRefCountable {
   void Changed() { fChangeSignal.Trigger(); }
   VSignalT_0& GetChangeSignal() { return fChangeSignal; }
   int CountFlushes() const { return fFlushes; }
+  // Held by whoever reads or writes several keys that belong together; always taken before the lock
+  // of an object that loads from the preferences.
+  VCriticalSection& GetLock() const { return fLock; }
 
  protected:
   ~VPreferences() override;
@@ -30,6 +34,7 @@ class VPreferences : public IRefCountable {
   VRefPtr<VValueBag> fBag;
   VSignalT_0 fChangeSignal{1};
   int fFlushes = 0;
+  mutable VCriticalSection fLock;
 };
 
 }  // namespace kelp
