@@ -281,13 +281,13 @@ bool GetStartupParametersForFilePath(const VFilePath& path, VDatabaseStartupPara
       SetFailure(outFailure, filePath, "the database shortcut file cannot be read");
       return false;
     }
-    parameters->LoadFromBag(*bag);
+    parameters->LoadFromBag(*bag, &filePath);
     if (parameters->IsRemote()) return true;
     // A shortcut that leads nowhere says so: it is not a start without a database.
     VFile* structure = parameters->GetStructureFile();
     if (!structure) {
       SetFailure(outFailure, filePath, "the database shortcut names no structure file (its structure key is missing "
-                                       "or is not a file URL)");
+                                       "or is neither a file URL nor a path relative to the shortcut)");
       return false;
     }
     if (!parameters->GetCreateStructureFile() && !structure->Exists()) {
