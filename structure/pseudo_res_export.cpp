@@ -190,7 +190,7 @@ bool CPseudoResStrata::Export(kelp::VFolder* folder) {
   if (!all) return failed(kelp::VE_FILE_IO, cataloguePath, "the resources cannot be selected");
   std::vector<ExportedResource> resources;
   std::map<int32_t, int32_t> countByType;
-  for (sLONG8 i = 0, n = all->CountRecordsInSelection(fContext); i < n; ++i) {
+  for (sLONG8 i = 1, n = all->CountRecordsInSelection(fContext); i <= n; ++i) {
     sLONG8 recordID = all->GetSelectedRecordID(i, fContext);
     auto record = Adopt(fResourcesTable->LoadRecord(recordID, kStrataLoad_ReadOnly, fContext, false, 0));
     if (!record) return failed(kelp::VE_FILE_IO, cataloguePath, "a resource cannot be read");
@@ -320,7 +320,10 @@ class VResman_Handlers {
     } else if (key == "little_endian") {
       fResource.littleEndian = value == VString("true");
     } else if (key == "modification_time") {
+      // A resource written without a time exports an empty one, which reads back as none.
+      if (value.IsEmpty()) return true;
       if (!fResource.time.FromXMLString(value)) return Refuse("the time \"" + value.ToUTF8() + "\" does not read");
+      fResource.hasTime = true;
     }
     return true;
   }
@@ -347,7 +350,7 @@ class VResman_Handlers {
     int32_t id = 0;
     int32_t stamp = 0;
     int32_t options = 0;
-    bool hasType = false, hasID = false, hasName = false, hasAttributes = false, littleEndian = false;
+    bool hasType = false, hasID = false, hasName = false, hasAttributes = false, littleEndian = false, hasTime = false;
     VString name, attributes;
     kelp::VTime time;
   };
@@ -413,7 +416,8 @@ class VResman_Handlers {
     else record->SetFieldToNull(kResFieldName);
     if (fResource.hasAttributes) record->SetString(kResFieldAttributes, fResource.attributes);
     else record->SetFieldToNull(kResFieldAttributes);
-    record->SetTime(kResFieldTime, fResource.time);
+    if (fResource.hasTime) record->SetTime(kResFieldTime, fResource.time);
+    else record->SetFieldToNull(kResFieldTime);
     if (!record->Save()) {
       kelp::VError engine = kelp::GetCurrentErrorContext().GetLastError();
       return Refuse(Describe() + " cannot be saved (engine error " + std::to_string(kelp::NumberOfError(engine)) + ")",
