@@ -660,6 +660,7 @@ class ManagerImpl final : public CStrataManager {
   kelp::sLONG GetFlushDelay() const override { return fFlushDelay.load(); }
   CStrataBase* OpenBase(const kelp::VFile* structureFile, kelp::uLONG flags, kelp::VError* outErr,
                         bool writable) override;
+  kelp::VError BuildStructureDefinition(kelp::VValueBag& definition) override;
   CStrataBase* CreateBase(const kelp::VFile* file, kelp::uLONG flags, const StrataIntlSettings* intl,
                           kelp::VError* outErr, bool unused = true, const kelp::VUUID* uuid = nullptr) override;
   kelp::VValueBag* RetainDataFileExtraProperties(const kelp::VFile* file, kelp::uLONG8* outVersion,

@@ -59,6 +59,11 @@ class CStrataManager : public kelp::IRefCountable {
   // kelp::VE_FILE_NOT_FOUND for a missing file. A refused file is left as it was.
   virtual CStrataBase* OpenBase(const kelp::VFile* structureFile, kelp::uLONG flags, kelp::VError* outErr,
                                 bool writable) = 0;
+  // Prepares a "base" definition read from a document for CStrataBase::CreateElements: checks that
+  // it is a base definition (its attributes and the names of its elements; VE_DB_BAD_DEFINITION
+  // with the "key" otherwise) before any file is made. This engine reads the document's keys as
+  // they stand and adds nothing.
+  virtual kelp::VError BuildStructureDefinition(kelp::VValueBag& definition) = 0;
   // Creates a new structure file: an empty structure whose structure base holds table 1
   // "Resources". flags 2 gives a writable base, 0 a read-only one. intl null takes the default
   // settings; uuid null a new random identity. An existing file is never replaced

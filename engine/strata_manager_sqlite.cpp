@@ -8,6 +8,8 @@
 #include <new>
 #include <optional>
 
+#include "engine/strata_definition_keys.h"
+#include "engine/strata_definition_sqlite.h"
 #include "engine/strata_errors.h"
 #include "engine/strata_impl_sqlite.h"
 #include "engine/strata_records_sqlite.h"
@@ -53,6 +55,13 @@ CStrataBase* ManagerImpl::OpenBase(const VFile* structureFile, uLONG flags, VErr
   VError error = BaseImpl::OpenStructure(this, structureFile, writable, (flags & kStrataOpen_AllowNewerVersion) != 0, base);
   SetOut(outErr, error);
   return base.Forget();
+}
+
+VError ManagerImpl::BuildStructureDefinition(VValueBag& definition) {
+  using namespace strata_keys;
+  if (VError error = CanonicalAttributes(definition, kBaseKeys, *VRefPtr<VValueBag>::Adopt(new VValueBag())))
+    return error;
+  return CheckElementNames(definition, {kTable, kRelation, kIndex, kBaseExtra, kSchema});
 }
 
 CStrataBase* ManagerImpl::CreateBase(const VFile* file, uLONG flags, const StrataIntlSettings* intl, VError* outErr, bool,

@@ -36,6 +36,7 @@ class CStrataSelection;
 class CStrataTable;
 class VQ7ServerUser;
 namespace kelp {
+class VFolder;
 class VLong;
 }
 
@@ -139,6 +140,22 @@ class CPseudoResStrata : public CPseudoResContainer {
   virtual int16_t AddResDataNoNotify(VQ7ServerUser* user, const void* data, int32_t size, char** handle, uint32_t type,
                                      int32_t id, const VResourceInfo& info, uint32_t* outStamp, bool flag);
 
+  // Writes every record of the table, the reserved ones included, to folder: the catalogue
+  // "AllResources.xml" and one ".blob" per resource in its type folder. An existing folder may hold
+  // only what an export writes, which is deleted first; any other file refuses the export with its
+  // path and deletes nothing. True when everything was written; on failure the error is pushed
+  // (with the path) and no catalogue is left.
+  bool Export(kelp::VFolder* folder);
+  // Reads an exported catalogue and the blob files beside it into the table. A resource whose
+  // (type, id) the table holds already replaces it. False, with the reason pushed, for a null or
+  // missing file, a catalogue that does not parse or is cut short, a type or id that does not
+  // read, a resource named twice, a blob larger than a record takes, or a save that fails (the
+  // import stops there; what was saved before stays).
+  bool Import(kelp::VFile* catalogue);
+  // The name of the folder of a type in an export: its four characters, "_" and the hexadecimal
+  // form when they are all ASCII letters, digits, "!" or "#", else the hexadecimal form alone.
+  static kelp::VString GetTypeFolderName(uint32_t type);
+
   // Creates a new structure file at the container's file (kind and creator are not used).
   bool Create(uint32_t kind, uint32_t creator, bool createIndexes, bool openOption2);
   // Finds the records that share a (type, id) with a newer one: out receives each pair; on a
@@ -168,6 +185,9 @@ class CPseudoResStrata : public CPseudoResContainer {
  private:
   using Locker = kelp::StLocker<kelp::VCriticalSection>;
 
+  friend class VResman_Handlers;
+  // The record of (type, id) loaded for writing (a new reference), or null.
+  CStrataRecord* _LoadRecordForImport(uint32_t type, int32_t id);
   bool _CreateIndexes();
   // Init's work under the container's lock: the base, the table and context, stamps and markers.
   int16_t _Init(bool createIndexes, bool openOption2);

@@ -281,6 +281,28 @@ class VQ7Database : public kelp::IRefCountable {
   // ("last_opening_mode" of its extra properties). Nothing is written when that mode is stored
   // already, or without a structure.
   void SetLastOpeningMode(int32_t mode);
+
+  // --- extra properties and code stamps (q7_database_extra.cpp). Without a base they read the
+  // defaults and write nothing.
+  // The compiled code of a processor family: 0 the 32-bit code, 1 the 64-bit code.
+  enum ECompiledCodeArch : int32_t { kCompiledCode32 = 0, kCompiledCode64 = 1 };
+  // The structure's bag (a new reference, null when none) and a private copy (never null).
+  kelp::VValueBag* RetainExtraProperties() const;
+  kelp::VValueBag* CopyExtraProperties() const;
+  void SetExtraProperties(kelp::VValueBag* bag);
+  // The same for the data file's bag.
+  kelp::VValueBag* RetainDataFileExtraProperties() const;
+  kelp::VValueBag* CopyDataFileExtraProperties() const;
+  void SetDataFileExtraProperties(kelp::VValueBag* bag);
+  bool ContainsValidSourceCode() const;
+  // True when the family's stamp is not 0 and equals the source stamp; false for any other family.
+  bool ContainsValidCompiledCode(int32_t arch) const;
+  uint32_t GetSourceCodeStamp() const;
+  void SetCompiledCodeStamps(uint32_t stamp, bool for32, bool for64);
+  // 0 source only, 1 compiled code only, 2 source and valid 64-bit compiled code; mode (may be
+  // null) receives the last opening mode that goes with it. A null bag reads every default.
+  static int32_t GetDatabaseTypeFromBag(const kelp::VValueBag* bag, int32_t* mode);
+  int32_t GetType(int32_t* mode) const;
   // The display structure (false) or the language structure (true), made empty with the database.
   virtual VVirtualStructure* GetVirtualStructure(bool forLanguage) const;
   // The database's choice lists (never null).

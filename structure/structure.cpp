@@ -164,7 +164,9 @@ kelp::VError VQ7Structure::InvalidateCompiledCode() {
   if (error != kelp::VE_OK) return error;
   auto copy = VRefPtr<kelp::VValueBag>::Adopt(bag ? bag->Clone() : new kelp::VValueBag);
   sLONG stamp = StrataBagKeys::source_code_stamp.Get(copy.Get());
-  StrataBagKeys::source_code_stamp.Set(copy.Get(), StrataBagKeys::source_code_stamp.Has(copy.Get()) ? stamp + 1 : 1);
+  // The stamp goes round past 4294967295 to 1, never to 0, which means "no code".
+  uint32_t next = StrataBagKeys::source_code_stamp.Has(copy.Get()) ? uint32_t(stamp) + 1 : 1;
+  StrataBagKeys::source_code_stamp.Set(copy.Get(), sLONG(next == 0 ? 1 : next));
   return fBase->SetExtraProperties(copy.Get());
 }
 

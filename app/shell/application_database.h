@@ -71,6 +71,10 @@ class VQ7Database_application_impl : public VQ7Database_application {
   // The structure file of the start-up parameters: writable, else read-only; its design resources.
   // tools: the maintenance tool the database is opened for (null for a normal open).
   bool _OpenStrata_locally(GenericDataTools* tools);
+  // The structure the start-up parameters ask to create: made from their definition and resources
+  // when the file does not exist (what a failure made is removed, and the answer is false), opened
+  // as it is when it does (the create flags are cleared and standard error says so).
+  bool CreateStructureAskedFor(VDatabaseStartupParameters* parameters);
   // Duplicate design resources, told to the maintenance tool: errors in a read-only structure.
   bool _CheckResourceDuplicates(CPseudoResStrata* container, GenericDataTools* tools);
   // A server's database: there is no client/server connection layer yet, so it is refused.

@@ -2,11 +2,13 @@
 // refused while no client/server layer exists), the design-side services in their order, the
 // identity, the data file and the late steps, with one report when a step fails unreported.
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <set>
 
 #include "app/new_structure.h"
+#include "app/structure_definition.h"
 #include "app/parameter_record.h"
 #include "structure/q7_folders.h"
 #include "app/shell/application.h"
@@ -225,6 +227,7 @@ bool VQ7Database_application_impl::_OpenStrata_locally(GenericDataTools* tools) 
   kelp::VFile* file = parameters ? parameters->GetStructureFile() : nullptr;
   auto engine = RetainEngine();
   if (!file || !engine) return false;
+  if (!tools && parameters->GetCreateStructureFile() && !CreateStructureAskedFor(parameters)) return false;
   // 1.
   kelp::uLONG flags = kOpenFlags;
   if (!tools && parameters->GetStructureConversionMode() == kConvertWithoutAsking) flags |= kOpenConvert;
@@ -282,6 +285,44 @@ bool VQ7Database_application_impl::_OpenStrata_locally(GenericDataTools* tools) 
   container->Close(true);
   fOpeningBase = nullptr;
   base.Forget()->CloseAndRelease(true);
+  return false;
+}
+
+bool VQ7Database_application_impl::CreateStructureAskedFor(VDatabaseStartupParameters* parameters) {
+  kelp::VFile* file = parameters->GetStructureFile();
+  if (file->Exists()) {
+    // What is there is opened as it is: the definition is applied only to a structure made now.
+    parameters->SetCreateStructureFile(false);
+    parameters->SetCreateDataFile(false);
+    std::fprintf(stderr, "Q7: the structure %s exists: it was opened as it is, without its definition\n",
+                 file->GetPath().GetPath().ToUTF8().c_str());
+    return true;
+  }
+  // Only what this opening makes is removed after a failure: the structure's folder when it did
+  // not exist before, else the structure file alone.
+  auto folder = file->GetParent();
+  bool folderMade = folder && !folder->Exists();
+  if (folderMade && folder->Create() != kelp::VE_OK) return false;
+  if (CreateDatabaseStructureFromDefinition(file, parameters->GetDefinitionImportFile(),
+                                            parameters->GetResourcesImportFile(), true))
+    return true;
+  {
+    kelp::StErrorContextInstaller silent(false);
+    if (folderMade) {
+      folder->Delete(true);
+    } else {
+      file->Delete();
+      for (const char* sidecar : {"-wal", "-shm", "-journal"}) {
+        VString path = file->GetPath().GetPath();
+        path.AppendUTF8(sidecar);
+        auto extra = VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(kelp::VFilePath(path)));
+        if (extra->Exists()) extra->Delete();
+      }
+    }
+  }
+  kelp::StThrowError error(kelp::VE_FILE_CANNOT_CREATE);
+  error.SetParameter(VString("path"), file->GetPath().GetPath());
+  error.SetParameter(VString("reason"), VString("the structure could not be made from its definition"));
   return false;
 }
 

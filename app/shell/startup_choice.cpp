@@ -1,4 +1,8 @@
 #include "app/shell/startup_choice.h"
+#include "engine/strata_base.h"
+#include "app/shell/application_database.h"
+#include "app/q7_database_application.h"
+#include "structure/q7_database.h"
 
 #include "structure/q7_folders.h"
 #include "core/text/file_kinds.h"
@@ -46,13 +50,35 @@ VError GetStructPathToData(const VFile* structureFile, VString& link, SDBType* t
   if (properties) {
     error = properties->GetString(VString("data_file_path"), link) ? kelp::VE_OK : kNoLink;
     if (error == kNoLink) link.Clear();
-    if (type) *type = compiled ? 1 : 0;
+    int32_t mode = 0;
+    if (type) *type = VQ7Database::GetDatabaseTypeFromBag(properties.Get(), &mode);
+    if (lastMode) *lastMode = mode;
   } else {
     if (error == kelp::VE_OK) error = VE_DB_NOT_A_STRUCTURE;
     if (type) *type = compiled ? 1 : 0;
   }
   if (version) *version = fileVersion;
   return error;
+}
+
+int SetStructPathToData(VQ7Database_application* database, const VString& link) {
+  if (!database) return 0;
+  auto bag = VRefPtr<kelp::VValueBag>::Adopt(database->CopyExtraProperties());
+  bag->SetAttribute(VString("data_file_path"), link);
+  database->SetExtraProperties(bag.Get());
+  return 0;
+}
+
+VError GetStructPathToData(VString& link) {
+  CStrataBase* base = gDatabase_application ? gDatabase_application->GetStrataBase() : nullptr;
+  auto structure = VRefPtr<CStrataBase>::Adopt(base ? base->RetainStructureBase("GetStructPathToData") : nullptr);
+  if (!structure) return kelp::VE_OK;
+  VError error = kelp::VE_OK;
+  auto properties = VRefPtr<kelp::VValueBag>::Adopt(structure->RetainDataExtraProperties(&error));
+  if (!properties) return error;
+  if (properties->GetString(VString("data_file_path"), link)) return kelp::VE_OK;
+  link.Clear();
+  return kNoLink;
 }
 
 VString MakeStoredDataFileLink(const VFilePath& applicationParent, const VFilePath& dataFile) {
@@ -281,13 +307,13 @@ bool GetStartupParametersForFilePath(const VFilePath& path, VDatabaseStartupPara
       SetFailure(outFailure, filePath, "the database shortcut file cannot be read");
       return false;
     }
-    parameters->LoadFromBag(*bag);
+    parameters->LoadFromBag(*bag, &filePath);
     if (parameters->IsRemote()) return true;
     // A shortcut that leads nowhere says so: it is not a start without a database.
     VFile* structure = parameters->GetStructureFile();
     if (!structure) {
       SetFailure(outFailure, filePath, "the database shortcut names no structure file (its structure key is missing "
-                                       "or is not a file URL)");
+                                       "or is neither a file URL nor a path relative to the shortcut)");
       return false;
     }
     if (!parameters->GetCreateStructureFile() && !structure->Exists()) {

@@ -15,6 +15,7 @@ class VFilePath;
 class VFolder;
 class VJSONObject;
 }  // namespace kelp
+class VQ7Database_application;
 
 // The type of a structure: 0 source only, 1 compiled code only, 2 source with compiled code, 3 unknown.
 using SDBType = int32_t;
@@ -45,6 +46,11 @@ kelp::VError GetDatabaseInfos(const kelp::VFile* file, kelp::VString& storedPath
 // The data link stored in a closed structure file ('kelp' 401 when there is none).
 kelp::VError GetStructPathToData(const kelp::VFile* structureFile, kelp::VString& link, SDBType* type,
                                  ECompilerLastOpeningMode* lastMode, uint64_t* version);
+// Stores link as the data file link of database's structure; 0.
+int SetStructPathToData(VQ7Database_application* database, const kelp::VString& link);
+// The data file link of the open application database: 0 with the link unchanged when there is no
+// structure base, 'kelp' 401 with an empty link when none is stored, else the engine's error.
+kelp::VError GetStructPathToData(kelp::VString& link);
 // The file a stored link names: ":" (or "\") starts a path below base's folder, anything else is a full
 // path. Null for an empty or unusable link.
 kelp::VFile* ResolveStoredRelativPath(const kelp::VFilePath& base, const kelp::VString& link);

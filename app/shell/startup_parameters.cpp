@@ -1,5 +1,8 @@
 #include "app/shell/startup_parameters.h"
 
+#include <string>
+#include <vector>
+
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfolder.h"
 #include "platform/basalt/vurl.h"
@@ -78,7 +81,7 @@ VDatabaseStartupParameters* VDatabaseStartupParameters::CreateFromFile(const VFi
     auto bag = VRefPtr<VValueBag>::Adopt(new VValueBag());
     if (kelp::LoadBagFromXML(content, file.GetPath().GetPath(), VString(kDatabaseShortcutElement), *bag) ==
         kelp::VE_OK)
-      parameters->LoadFromBag(*bag);
+      parameters->LoadFromBag(*bag, &file.GetPath());
   }
   return parameters;
 }
@@ -91,11 +94,83 @@ kelp::VError VDatabaseStartupParameters::SaveToFile(const VFile& file) const {
 
 namespace {
 
-VRefPtr<VFile> ReadFileKey(const VValueBag& bag, const char* key) {
+// The value of one hexadecimal digit, or -1.
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The file that a relative URL reference (RFC 3986: no scheme, no authority) names from the shortcut
+// file at shortcut: the shortcut's folder, the reference's segments with "." and ".." resolved (never
+// above the root), each percent-decoded. False for a reference with a scheme or an authority, a
+// query or fragment, a broken escape, a decoded "/" or zero character, or one that names a folder.
+bool ResolveRelativeReference(const std::string& reference, const VFilePath& shortcut, std::string& outPath) {
+  size_t colon = reference.find(':'), slash = reference.find('/');
+  if (colon != std::string::npos && (slash == std::string::npos || colon < slash)) return false;  // a scheme
+  if (reference.rfind("//", 0) == 0 || reference.find_first_of("?#") != std::string::npos) return false;
+  std::string base = shortcut.GetPath().ToUTF8();
+  base = reference.front() == '/' ? std::string() : base.substr(0, base.rfind('/'));
+  std::vector<std::string> segments;
+  for (size_t start = 0; start < base.size();) {
+    size_t end = base.find('/', start);
+    if (end == std::string::npos) end = base.size();
+    if (end > start) segments.push_back(base.substr(start, end - start));
+    start = end + 1;
+  }
+  size_t start = reference.front() == '/' ? 1 : 0;
+  bool last = false;
+  while (!last) {
+    size_t end = reference.find('/', start);
+    last = end == std::string::npos;
+    std::string raw = reference.substr(start, last ? std::string::npos : end - start);
+    start = end + 1;
+    if (raw == ".") {
+      if (last) return false;
+      continue;
+    }
+    if (raw == "..") {
+      if (!segments.empty()) segments.pop_back();
+      if (last) return false;
+      continue;
+    }
+    if (raw.empty()) {
+      if (last) return false;
+      continue;
+    }
+    std::string decoded;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] != '%') {
+        decoded += raw[i];
+        continue;
+      }
+      if (i + 2 >= raw.size()) return false;
+      int high = HexDigit(raw[i + 1]), low = HexDigit(raw[i + 2]);
+      if (high < 0 || low < 0) return false;
+      decoded += char(high * 16 + low);
+      i += 2;
+    }
+    if (decoded.find('/') != std::string::npos || decoded.find('\0') != std::string::npos) return false;
+    segments.push_back(decoded);
+  }
+  outPath.clear();
+  for (const std::string& segment : segments) outPath += "/" + segment;
+  return !outPath.empty();
+}
+
+// The file of a key: a "file" URL, or a relative reference resolved against the shortcut file.
+// Anything else (another scheme, another host) leaves the file unset.
+VRefPtr<VFile> ReadFileKey(const VValueBag& bag, const char* key, const VFilePath* shortcut) {
   VString text;
   VFilePath path;
-  if (!bag.GetString(VString(key), text) || text.IsEmpty() || !kelp::VURL::FileURLToPath(text, path)) return {};
-  return VRefPtr<VFile>::Adopt(new VFile(path));
+  if (!bag.GetString(VString(key), text) || text.IsEmpty()) return {};
+  if (kelp::VURL::FileURLToPath(text, path)) return VRefPtr<VFile>::Adopt(new VFile(path));
+  std::string resolved;
+  if (!shortcut || !ResolveRelativeReference(text.ToUTF8(), *shortcut, resolved)) return {};
+  VString native;
+  native.FromUTF8(resolved);
+  return VRefPtr<VFile>::Adopt(new VFile(VFilePath(native)));
 }
 
 void WriteFileKey(VValueBag& bag, const char* key, const VFile* file) {
@@ -126,7 +201,7 @@ void WriteFlagWhenSet(VValueBag& bag, const char* key, bool value) {
 
 }  // namespace
 
-void VDatabaseStartupParameters::LoadFromBag(const VValueBag& bag) {
+void VDatabaseStartupParameters::LoadFromBag(const VValueBag& bag, const VFilePath* shortcut) {
   fServerPath.Clear();
   fServerDatabaseName.Clear();
   fMD5Password.Clear();
@@ -165,15 +240,15 @@ void VDatabaseStartupParameters::LoadFromBag(const VValueBag& bag) {
   fDataOpeningMode = ReadLong(bag, keys::data_opening_mode, 0);
   fCreateStructureFile = ReadFlag(bag, keys::create_structure_file, false);
   fOpenTools = ReadFlag(bag, keys::open_tools, false);
-  fStructureFile = ReadFileKey(bag, keys::structure_file);
+  fStructureFile = ReadFileKey(bag, keys::structure_file, shortcut);
   fCreateDataFile = ReadFlag(bag, keys::create_data_file, false);
-  fDataFile = ReadFileKey(bag, keys::data_file);
+  fDataFile = ReadFileKey(bag, keys::data_file, shortcut);
   fSkipOnStartup = ReadFlag(bag, keys::skip_onstartup_method, false);
   fStructureConversionMode = ReadLong(bag, keys::structure_conversion_mode, 0);
   fDataConversionMode = ReadLong(bag, keys::data_conversion_mode, 0);
-  fDefinitionImportFile = ReadFileKey(bag, keys::definition_import_file);
-  fResourcesImportFile = ReadFileKey(bag, keys::resources_import_file);
-  fExplorerGroupsFile = ReadFileKey(bag, keys::explorer_groups_file);
+  fDefinitionImportFile = ReadFileKey(bag, keys::definition_import_file, shortcut);
+  fResourcesImportFile = ReadFileKey(bag, keys::resources_import_file, shortcut);
+  fExplorerGroupsFile = ReadFileKey(bag, keys::explorer_groups_file, shortcut);
   fAllowNewerData = ReadFlag(bag, keys::allowed_to_open_one_version_more_recent_data, false);
   fOpenPrimaryKeyAssistant = ReadFlag(bag, keys::open_primary_key_assistant, false);
   bool journal = false;

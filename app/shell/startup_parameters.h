@@ -73,8 +73,10 @@ class VDatabaseStartupParameters : public kelp::VObject, public kelp::IRefCounta
   kelp::VError SaveToFile(const kelp::VFile& file) const;
 
   // Replaces the parameters by the bag's content. The file never gives a stored digest: a
-  // "md5_password" key is ignored.
-  void LoadFromBag(const kelp::VValueBag& bag);
+  // "md5_password" key is ignored. A file key is a "file" URL or, when the bag was read from the
+  // shortcut file at shortcut, a relative URL reference resolved against that file
+  // ("Contacts.q7base/Contacts.Q7B"); any other key leaves its file unset.
+  void LoadFromBag(const kelp::VValueBag& bag, const kelp::VFilePath* shortcut = nullptr);
   // Writes the keys a shortcut file holds. Passwords are never written.
   void SaveToBag(kelp::VValueBag& bag) const;
   // What reopens the same database (one reference for the caller), or null when there is nothing to

@@ -325,3 +325,53 @@ TEST(StartupParameters, FilesWrittenByHandAndBadFiles) {
   // The file was only read.
   EXPECT_EQ(Read(*folder.File("hand.Q7Link")).substr(0, 18), "<database_shortcut");
 }
+
+namespace {
+
+// A shortcut kept beside its database names its files relative to itself; the keys are written back
+// as absolute file URLs.
+TEST(StartupParameters, RelativeFileKeysResolveAgainstTheShortcutFile) {
+  TempFolder folder;
+  std::string root = folder.fPath.string();
+  struct Case {
+    const char* key;
+    std::string path;  // empty: the file stays unset
+  };
+  const Case cases[] = {
+      {"Contacts.q7base/Contacts.Q7B", root + "/Links/Contacts.q7base/Contacts.Q7B"},
+      {"./Source/../Source/StructureDefinition.xml", root + "/Links/Source/StructureDefinition.xml"},
+      {"../My%20Base.Q7B", root + "/My Base.Q7B"},
+      {"../../../../../../../../../../x.Q7B", "/x.Q7B"},
+      {"/abs/olute.Q7B", "/abs/olute.Q7B"},
+      {"file:///tmp/x.Q7B", "/tmp/x.Q7B"},
+      {"file://localhost/tmp/x.Q7B", "/tmp/x.Q7B"},
+      {"file://elsewhere/tmp/x.Q7B", ""},
+      {"http://example.com/x.Q7B", ""},
+      {"//example.com/x.Q7B", ""},
+      {"x.Q7B?query", ""},
+      {"bad%2escape%zz", ""},
+      {"a%2Fb.Q7B", ""},
+      {"folder/", ""},
+      {"..", ""},
+  };
+  ASSERT_TRUE(std::filesystem::create_directories(folder.fPath / "Links"));
+  for (const Case& c : cases) {
+    auto file = VRefPtr<VFile>::Adopt(new VFile(VFilePath(VString((root + "/Links/db.Q7Link").c_str()))));
+    file->SetContent(std::string("<database_shortcut structure_file=\"") + c.key + "\"/>");
+    auto parameters = Adopt(VDatabaseStartupParameters::CreateFromFile(*file));
+    ASSERT_NE(parameters.Get(), nullptr);
+    if (c.path.empty()) {
+      EXPECT_EQ(parameters->GetStructureFile(), nullptr) << c.key;
+      continue;
+    }
+    ASSERT_NE(parameters->GetStructureFile(), nullptr) << c.key;
+    EXPECT_EQ(parameters->GetStructureFile()->GetPath().GetPath().ToUTF8(), c.path) << c.key;
+    auto bag = VRefPtr<VValueBag>::Adopt(new VValueBag());
+    parameters->SaveToBag(*bag);
+    VString written;
+    bag->GetString(VString("structure_file"), written);
+    EXPECT_EQ(written.ToUTF8().rfind("file:///", 0), 0u) << written.ToUTF8();
+  }
+}
+
+}  // namespace

@@ -18,13 +18,8 @@ void FillBag(const VXMLElement& element, VValueBag& bag) {
   }
 }
 
-}  // namespace
-
-VError LoadBagFromXML(std::string_view bytes, const VString& documentName, const VString& elementName,
-                      VValueBag& outBag) {
-  outBag.Clear();
-  VXMLElement root;
-  VError error = ReadXMLTree(bytes, documentName, root);
+VError FillBagFromTree(VError error, const VXMLElement& root, const VString& documentName,
+                       const VString& elementName, VValueBag& outBag) {
   if (error != VE_OK) return error;
   if (root.fName != elementName) {
     VString reason("the document element is not ");
@@ -35,6 +30,24 @@ VError LoadBagFromXML(std::string_view bytes, const VString& documentName, const
   }
   FillBag(root, outBag);
   return VE_OK;
+}
+
+}  // namespace
+
+VError LoadBagFromXML(std::string_view bytes, const VString& documentName, const VString& elementName,
+                      VValueBag& outBag) {
+  outBag.Clear();
+  VXMLElement root;
+  VError error = ReadXMLTree(bytes, documentName, root);
+  return FillBagFromTree(error, root, documentName, elementName, outBag);
+}
+
+VError LoadBagFromXML(std::string_view bytes, const VString& documentName, const VString& elementName,
+                      VValueBag& outBag, const VXMLLocalEntities& entities) {
+  outBag.Clear();
+  VXMLElement root;
+  VError error = ReadXMLTree(bytes, documentName, root, entities);
+  return FillBagFromTree(error, root, documentName, elementName, outBag);
 }
 
 std::string WriteBagToXML(const VValueBag& bag, const VString& elementName) {

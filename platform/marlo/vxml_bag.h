@@ -11,6 +11,7 @@
 namespace kelp {
 
 class VValueBag;
+struct VXMLLocalEntities;
 
 // Reads the XML document in bytes into outBag (emptied first): the document element must be named
 // elementName; its attributes become text attributes of the bag, each child element a bag in the list
@@ -20,6 +21,10 @@ class VValueBag;
 // returns VE_XML_PARSING_FAILED too (with the reason). outBag stays empty on failure.
 VError LoadBagFromXML(std::string_view bytes, const VString& documentName, const VString& elementName,
                       VValueBag& outBag);
+
+// LoadBagFromXML with the external entities and DTD read as entities says (vxml_tree.h).
+VError LoadBagFromXML(std::string_view bytes, const VString& documentName, const VString& elementName,
+                      VValueBag& outBag, const VXMLLocalEntities& entities);
 
 // The XML document of bag as the element elementName, in UTF-8, with the XML declaration and an indented
 // body (VValueBag::DumpXML).

@@ -33,4 +33,19 @@ struct VXMLElement {
 // returned, and outRoot is empty. documentName names the input in that error.
 VError ReadXMLTree(std::string_view bytes, const VString& documentName, VXMLElement& outRoot);
 
+// Where a document that names external entities may have them read from. Only system identifiers
+// that begin with fPrefix are read, from the file at the rest of the identifier below fFolder (a
+// rest that climbs out of the folder, or a file that is not there, reads as empty); every other
+// external entity, and an external DTD whose identifier does not begin with fPrefix, refuses the
+// document with its identifier as the reason. An external DTD under the prefix is accepted and not
+// read (the documents read so need none of its declarations). Nothing is ever fetched.
+struct VXMLLocalEntities {
+  VString fPrefix;
+  VString fFolder;  // a native folder path; empty: nothing is read, prefixed identifiers read as empty
+};
+
+// ReadXMLTree with external entities and the DTD read as entities says.
+VError ReadXMLTree(std::string_view bytes, const VString& documentName, VXMLElement& outRoot,
+                   const VXMLLocalEntities& entities);
+
 }  // namespace kelp

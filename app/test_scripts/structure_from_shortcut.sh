@@ -1,0 +1,52 @@
+#!/bin/sh
+# A shortcut with relative keys that asks for a new structure: the first run makes the structure and
+# its data file from the definition, the second opens them as they are and says so, and definitions
+# that cannot be applied end with status 1 and leave no structure behind.
+program="$1"
+folder=$(mktemp -d) || exit 2
+trap 'rm -rf "$folder"' EXIT
+mkdir -p "$folder/Source"
+cat > "$folder/Source/def.xml" <<'XML'
+<?xml version="1.0" encoding="UTF-8"?>
+<base>
+ <table name="Companies"><field name="ID" type="4"/><field name="Name" type="10"/></table>
+ <table name="Contacts"><field name="Company" type="4"/><field name="Name" type="10"/></table>
+ <relation name_Nto1="Company"><related_field kind="source"><field_ref name="Company"><table_ref name="Contacts"/></field_ref></related_field><related_field kind="destination"><field_ref name="ID"><table_ref name="Companies"/></field_ref></related_field></relation>
+ <index name="ByName" kind="1"><field_ref name="Name"><table_ref name="Contacts"/></field_ref></index>
+</base>
+XML
+printf 'not XML at all' > "$folder/Source/broken.xml"
+printf '<base><table name="T"><field name="X" type="999"/></table></base>' > "$folder/Source/refused.xml"
+shortcut() {  # name, definition
+  printf '<database_shortcut create_structure_file="true" structure_file="%s.q7base/%s.Q7B" create_data_file="true" data_file="%s.q7base/%s.Q7D" definition_import_file="Source/%s"/>\n' \
+    "$1" "$1" "$1" "$1" "$2" > "$folder/$1.Q7Link"
+}
+failed=0
+# The program runs until it is stopped: each run is given a few seconds.
+run() { timeout --preserve-status -s TERM 8 "$program" --structure "$folder/$1.Q7Link" > "$folder/out" 2> "$folder/err"; }
+catalog() { sqlite3 -readonly "$1" "SELECT name FROM sqlite_schema ORDER BY name" 2>&1; }
+
+shortcut Contacts def.xml
+run Contacts
+base="$folder/Contacts.q7base/Contacts"
+[ -f "$base.Q7B" ] || { echo "first run: no structure"; cat "$folder/err"; failed=1; }
+[ -f "$base.Q7D" ] || { echo "first run: no data file"; cat "$folder/err"; failed=1; }
+tables=$(catalog "$base.Q7D")
+structure_before=$(catalog "$base.Q7B")
+echo "$tables" | grep -q "v_Companies" && echo "$tables" | grep -q "v_Contacts" || { echo "tables missing: $tables"; failed=1; }
+run Contacts
+grep -q "exists: it was opened as it is" "$folder/err" || { echo "second run said nothing:"; cat "$folder/err"; failed=1; }
+[ "$(catalog "$base.Q7D")" = "$tables" ] || { echo "second run changed the tables"; failed=1; }
+# An open writes its stamps into both files, so their bytes change: what the definition made must not.
+[ "$(catalog "$base.Q7B")" = "$structure_before" ] || { echo "second run changed the structure"; failed=1; }
+
+for definition in broken.xml refused.xml; do
+  name="Bad${definition%.xml}"
+  shortcut "$name" "$definition"
+  run "$name"
+  status=$?
+  [ "$status" -eq 1 ] || { echo "$definition: status $status"; cat "$folder/err"; failed=1; }
+  [ -e "$folder/$name.q7base" ] && { echo "$definition: left $(ls -R "$folder/$name.q7base")"; failed=1; }
+  grep -q "$definition" "$folder/err" || { echo "$definition: not named:"; cat "$folder/err"; failed=1; }
+done
+exit $failed
