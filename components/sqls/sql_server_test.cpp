@@ -254,8 +254,16 @@ TEST_F(SQLServerTest, RightsRefuseTablesTheUserMayNotRead) {
   EXPECT_EQ(Query(limited, "SELECT COUNT(*) FROM Orders"), "5\n");
   fServer.CloseSQLConnection(limited);
 
+  // A base without its data open takes no session.
+  VError error2 = VE_OK;
+  auto bare = Adopt(fManager->CreateBase(Adopt(new VFile(VFilePath(VString(fFolder + "/bare.q7b")))).Get(), 2,
+                                         nullptr, &error2));
+  ASSERT_TRUE(bare);
+  auto bareContext = Adopt(fProcess->RetainBaseContext(bare.Get(), true));
   sLONG8 none = -1;
-  EXPECT_NE(fServer.OpenSQLConnection(none, nullptr, nullptr, true, 1, nullptr), VE_OK);
+  EXPECT_EQ(fServer.OpenSQLConnection(none, bare.Get(), bareContext.Get(), false, 1, nullptr),
+            MakeSQLServerError(kSQLErrNoSession));
+  EXPECT_EQ(fServer.OpenSQLConnection(none, nullptr, nullptr, true, 1, nullptr), MakeSQLServerError(kSQLErrNoSession));
 }
 
 TEST_F(SQLServerTest, ResultsGoIntoRecordsAndSelections) {
