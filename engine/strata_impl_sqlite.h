@@ -481,6 +481,8 @@ class BaseImpl final : public CStrataBase, private TrackedObject<Tracked::kBase>
   ManagerImpl* Manager() const { return fManager.Get(); }
   // The record cache of the open data (a new reference), or null while no data is open.
   kelp::VRefPtr<RecordStore> RetainStore() const;
+  // Every table of the base, in number order (the caller holds the catalog lock).
+  std::vector<TableImpl*> AllTables() const;
   // The same, borrowed, for a caller that holds the catalog lock.
   RecordStore* StoreLocked() const;
   StrataTriggerManager* TriggerManager() const { return fTriggerManager.load(); }
@@ -591,7 +593,6 @@ class BaseImpl final : public CStrataBase, private TrackedObject<Tracked::kBase>
   int SyncDataSchema(StrataFile& data, const std::vector<TableImpl*>& tables) const;
   // The same for every table of the base in its own transaction, pushing the error.
   kelp::VError SyncDataSchema(StrataFile& data) const;
-  std::vector<TableImpl*> AllTables() const;
   // Makes the index objects of the definitions that have none (after loading or installing).
   void AdoptIndexesLocked();
   // Checks and records a new index of the fields; the build starts when data is open.

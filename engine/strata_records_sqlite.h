@@ -382,6 +382,12 @@ class RecordStore final : public kelp::IRefCountable {
   // it went well).
   kelp::VError Query(TableImpl& table, const StrataIntlSettings& intl,
                      const std::function<int(Connection& db, const std::string& dataTable)>& body);
+  // Runs body on the connection for SQL over every table's data, as Query does for one table:
+  // every saved record flushed first, the q7 collation and query functions at hand, the store's
+  // lock held. ioViews is the text of the temporary views that SQL sessions last made on this
+  // connection (empty: none), which body keeps up to date.
+  kelp::VError RunSQL(const StrataIntlSettings& intl,
+                      const std::function<int(Connection& db, std::string& ioViews)>& body);
   // The statement of sql on the connection, prepared once and kept among the last few asked, for
   // the body of a Query (which holds the lock: the statement is the caller's until it returns).
   // outRC is SQLite's code of the preparation. The caller resets it (StatementReset).
@@ -584,6 +590,7 @@ class RecordStore final : public kelp::IRefCountable {
   kelp::VRefPtr<ManagerImpl> fManager;
   kelp::VRefPtr<CatalogLock> fLock;
   kelp::VRefPtr<StrataFile> fFile;
+  std::string fSQLViews;  // see RunSQL
   bool fClosed = false;
   bool fQueriesReady = false;                  // q7ids is registered on the connection
   std::optional<StrataIntlSettings> fCollation;  // the settings of the registered q7 collation

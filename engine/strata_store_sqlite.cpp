@@ -449,6 +449,20 @@ VError RecordStore::Query(TableImpl& table, const StrataIntlSettings& intl,
   return rc == SQLITE_DONE || rc == SQLITE_OK ? VE_OK : fFile->Throw(rc, Doing::kReading);
 }
 
+VError RecordStore::RunSQL(const StrataIntlSettings& intl,
+                           const std::function<int(Connection& db, std::string& ioViews)>& body) {
+  Locker locker(fLock->fSection);
+  if (HasPendingLocked())
+    if (VError flushError = FlushLocked()) return flushError;
+  Connection& db = fFile->DB();
+  int rc = ReadyLocked(intl);
+  if (rc == SQLITE_OK) rc = db.BeginRead();
+  if (rc != SQLITE_OK) return fFile->Throw(rc, Doing::kReading);
+  ConnectionHold hold(db);
+  rc = body(db, fSQLViews);
+  return rc == SQLITE_DONE || rc == SQLITE_OK ? VE_OK : fFile->Throw(rc, Doing::kReading);
+}
+
 Statement& RecordStore::CachedStatementLocked(const std::string& sql, int& outRC) {
   outRC = SQLITE_OK;
   for (size_t i = fCachedStatements.size(); i-- > 0;) {

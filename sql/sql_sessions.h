@@ -4,9 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "platform/basalt/vobject.h"
 #include "platform/basalt/vstring.h"
+
+namespace kelp {
+class VValueSingle;
+}
 
 class VBeginEndSQLSession : public kelp::IRefCountable {
  public:
@@ -30,8 +36,19 @@ class VBeginEndSQLSession : public kelp::IRefCountable {
   int64_t fPendingError = 0;
 };
 
-// The bindings of the ODBC commands of a process: their connection and data source; owned by the
-// process's language context, which deletes them.
+// A parameter the language set explicitly for the next statement: a value, a variable (an array
+// gives one element per parameter set) or a column (table, field) read from each parameter record.
+struct VSQLExplicitParameter {
+  enum Kind : uint8_t { kValue, kVariable, kColumn };
+  Kind fKind = kValue;
+  std::shared_ptr<const kelp::VValueSingle> fValue;  // kValue
+  kelp::VString fVariable;                           // kVariable: the variable's name as written
+  int32_t fTable = 0, fField = 0;                    // kColumn
+};
+
+// The bindings of the ODBC and SQL commands of a process: their connection and data source, the
+// explicit parameters, and what the validation of a statement's references found (the number of
+// parameter sets, the parameter table); owned by the process's language context, which deletes them.
 class VODBC_SQL_BindingsForExecute {
  public:
   VODBC_SQL_BindingsForExecute(int64_t connection, const kelp::VString& dataSource)
@@ -40,7 +57,19 @@ class VODBC_SQL_BindingsForExecute {
   int64_t GetConnectionNumber() const { return fConnection; }
   const kelp::VString& GetDataSource() const { return fDataSource; }
 
+  std::vector<VSQLExplicitParameter>& ExplicitParameters() { return fExplicit; }
+  const std::vector<VSQLExplicitParameter>& ExplicitParameters() const { return fExplicit; }
+  // The number of parameter sets (the arrays' element count), -1 when no array is bound.
+  int32_t GetRowCount() const { return fRowCount; }
+  void SetRowCount(int32_t count) { fRowCount = count; }
+  // The table whose records give a column parameter's values, -1 for none.
+  int32_t GetTableNumber() const { return fTableNumber; }
+  void SetTableNumber(int32_t table) { fTableNumber = table; }
+
  private:
   int64_t fConnection;
   kelp::VString fDataSource;
+  std::vector<VSQLExplicitParameter> fExplicit;
+  int32_t fRowCount = -1;
+  int32_t fTableNumber = -1;
 };

@@ -16,6 +16,7 @@
 #include "commands/xml/xml_dom_commands.h"
 #include "commands/xml_manager.h"
 #include "commands/xml_settings.h"
+#include "components/sqls/sql_server.h"
 #include "components/zip/zip_component.h"
 #include "data/named_lists.h"
 #include "data/user_set.h"
@@ -95,6 +96,9 @@ void InstallSubsystemServices() {
   InstallServiceKind(K::kDebugLoggerInfo, CountedServiceKind<VDebugLoggerInfo, false>());
   // The compression component is built in: the gzip forms of the BLOB commands are always there.
   SetZipComponent(GetBuiltInZipComponent());
+  // The SQL server component runs on the engine, in the program: it is always there.
+  static VSQLServer sSQLServer;
+  SetSQLServerComponent(&sSQLServer);
   InstallUserSetMaker();
   InstallPathDialogs();
   InstallUserNotifications();

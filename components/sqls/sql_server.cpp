@@ -1,14 +1,337 @@
-// The SQL server component's registration.
+// The SQL server component over the engine: its sessions, preparation and queries, and its
+// registration.
 #include "components/sqls/sql_server.h"
 
 #include <atomic>
 
+#include "components/sqls/sql_statement_text.h"
+#include "engine/strata_base.h"
+#include "engine/strata_context.h"
+#include "engine/strata_record.h"
+#include "engine/strata_selection.h"
+#include "engine/strata_sql.h"
+#include "engine/strata_structure.h"
+#include "platform/basalt/verror.h"
+#include "platform/basalt/vvalue_single.h"
+
+using namespace kelp;
+
 namespace {
 
 std::atomic<CSQLServer*> sServer{nullptr};
+
+template <class T>
+VRefPtr<T> Adopt(T* object) {
+  return VRefPtr<T>::Adopt(object);
+}
 
 }  // namespace
 
 CSQLServer* GetSQLServerComponent() { return sServer.load(std::memory_order_acquire); }
 
 void SetSQLServerComponent(CSQLServer* server) { sServer.store(server, std::memory_order_release); }
+
+// ---------------------------------------------------------------------------------------------
+// The interface's answers when a component does without an operation
+
+VError CSQLServer::OpenSQLConnection(sLONG8&, CStrataBase*, CStrataBaseContext*, bool, sLONG,
+                                     std::function<bool(sLONG)>) {
+  return MakeSQLServerError(kSQLErrNoSession);
+}
+VError CSQLServer::CloseSQLConnection(sLONG8) { return MakeSQLServerError(kSQLErrNoSession); }
+VError CSQLServer::SetSessionBase(sLONG8, CStrataBase*, CStrataBaseContext*) {
+  return MakeSQLServerError(kSQLErrNoSession);
+}
+VError CSQLServer::SetSessionMainBase(sLONG8) { return MakeSQLServerError(kSQLErrNoSession); }
+VError CSQLServer::PrepareSQLStatement(sLONG8, const VString&, VSQLPreparedInfo&) {
+  return MakeSQLServerError(kSQLErrNoSession);
+}
+const VSQLPreparedStatement* CSQLServer::GetPreparedStatement(sLONG8, sLONG) { return nullptr; }
+VError CSQLServer::ExecuteSQLStatement(sLONG8, sLONG, const std::vector<const VValueSingle*>&, sLONG&) {
+  return MakeSQLServerError(kSQLErrNoSession);
+}
+VError CSQLServer::GetResultSize(sLONG8, sLONG&, sLONG&) { return MakeSQLServerError(kSQLErrNoResult); }
+VError CSQLServer::GetResultValue(sLONG8, sLONG, sLONG, std::unique_ptr<VValueSingle>&) {
+  return MakeSQLServerError(kSQLErrNoResult);
+}
+VError CSQLServer::LoadResultIntoFields(sLONG8, CStrataBase*, sLONG, const std::vector<sLONG>&, sLONG, sLONG, sLONG) {
+  return MakeSQLServerError(kSQLErrNoResult);
+}
+CStrataSelection* CSQLServer::RetainResultSelection(sLONG8) { return nullptr; }
+
+// ---------------------------------------------------------------------------------------------
+// Sessions
+
+// One session: the base and context it works on, its user's rights, its prepared statements and
+// its last result. Used by one process at a time; fLock keeps a stray second caller out.
+struct VSQLServer::Session {
+  std::mutex fLock;
+  VRefPtr<CStrataBase> fMainBase, fBase;
+  VRefPtr<CStrataBaseContext> fMainContext, fContext;
+  sLONG fUser = 0;
+  std::function<bool(sLONG)> fMayRead;
+  std::vector<VSQLPreparedStatement> fStatements;
+  StrataSQLResult fResult;
+  bool fHasResult = false;
+};
+
+VSQLServer::VSQLServer() = default;
+VSQLServer::~VSQLServer() = default;
+
+std::shared_ptr<VSQLServer::Session> VSQLServer::Find(sLONG8 session) {
+  std::lock_guard<std::mutex> locker(fLock);
+  auto it = fSessions.find(session);
+  return it == fSessions.end() ? nullptr : it->second;
+}
+
+bool VSQLServer::IsCompleteStatement(const VString& text) { return EndsWithCompleteStatement(text.View()); }
+
+VError VSQLServer::OpenSQLConnection(sLONG8& outSession, CStrataBase* base, CStrataBaseContext* context, bool,
+                                     sLONG user, std::function<bool(sLONG)> mayRead) {
+  if (!base || !context || !base->IsDataOpen()) return MakeSQLServerError(kSQLErrNoSession);
+  auto session = std::make_shared<Session>();
+  session->fMainBase = session->fBase = VRefPtr<CStrataBase>(base);
+  session->fMainContext = session->fContext = VRefPtr<CStrataBaseContext>(context);
+  session->fUser = user;
+  session->fMayRead = std::move(mayRead);
+  std::lock_guard<std::mutex> locker(fLock);
+  outSession = fNext++;
+  fSessions[outSession] = std::move(session);
+  return VE_OK;
+}
+
+VError VSQLServer::CloseSQLConnection(sLONG8 session) {
+  std::lock_guard<std::mutex> locker(fLock);
+  return fSessions.erase(session) ? VE_OK : MakeSQLServerError(kSQLErrNoSession);
+}
+
+VError VSQLServer::SetSessionBase(sLONG8 id, CStrataBase* base, CStrataBaseContext* context) {
+  std::shared_ptr<Session> session = Find(id);
+  if (!session || !base || !context) return MakeSQLServerError(kSQLErrNoSession);
+  std::lock_guard<std::mutex> locker(session->fLock);
+  session->fBase = VRefPtr<CStrataBase>(base);
+  session->fContext = VRefPtr<CStrataBaseContext>(context);
+  return VE_OK;
+}
+
+VError VSQLServer::SetSessionMainBase(sLONG8 id) {
+  std::shared_ptr<Session> session = Find(id);
+  if (!session) return MakeSQLServerError(kSQLErrNoSession);
+  std::lock_guard<std::mutex> locker(session->fLock);
+  session->fBase = session->fMainBase;
+  session->fContext = session->fMainContext;
+  return VE_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Preparation and queries
+
+namespace {
+
+// The component's error for a statement the engine refused or could not run.
+VError ErrorOf(StrataSQLFailure failure) {
+  switch (failure) {
+    case StrataSQLFailure::kNone: return VE_OK;
+    case StrataSQLFailure::kSyntax: return MakeSQLServerError(kSQLErrSyntax);
+    case StrataSQLFailure::kNotReadable: return MakeSQLServerError(kSQLErrNotReadable);
+    case StrataSQLFailure::kNotQuery: return MakeSQLServerError(kSQLErrNotAQuery);
+    case StrataSQLFailure::kTooMany: return MakeSQLServerError(kSQLErrOneCommand);
+    case StrataSQLFailure::kNoData: return MakeSQLServerError(kSQLErrNoSession);
+    case StrataSQLFailure::kRun: break;
+  }
+  return MakeSQLServerError(kSQLErrRun);
+}
+
+// The text of a failure as the session's user reads it.
+VString FailureText(const StrataSQLResult& result) {
+  switch (result.fFailure) {
+    case StrataSQLFailure::kNotReadable: return VString("No access to the table \"" + result.fMessage.ToUTF8() + "\".");
+    case StrataSQLFailure::kNotQuery:
+      return VString(result.fMessage.IsEmpty() ? std::string("Only queries can be run.")
+                                               : "No table named \"" + result.fMessage.ToUTF8() + "\" can be read.");
+    case StrataSQLFailure::kTooMany: return VString("Only one command at a time can be executed.");
+    case StrataSQLFailure::kNoData: return VString("The database has no data open.");
+    default: return result.fMessage;
+  }
+}
+
+// What the session's user may read, for the engine.
+std::function<bool(sLONG)> RightsOf(const std::function<bool(sLONG)>& mayRead, bool useRights) {
+  return useRights ? mayRead : std::function<bool(sLONG)>();
+}
+
+}  // namespace
+
+VError VSQLServer::PrepareSQLStatement(sLONG8 id, const VString& text, VSQLPreparedInfo& outInfo) {
+  outInfo = VSQLPreparedInfo();
+  std::shared_ptr<Session> session = Find(id);
+  if (!session) return MakeSQLServerError(kSQLErrNoSession);
+  std::lock_guard<std::mutex> locker(session->fLock);
+  session->fStatements.clear();
+  if (text.GetLength() > fMaxStatementLength) {
+    outInfo.fErrorText = VString("The statement is longer than " + std::to_string(fMaxStatementLength) + " characters.");
+    return MakeSQLServerError(kSQLErrTooLong);
+  }
+  std::vector<SQLStatementText> statements = SplitSQLStatements(text.View());
+  if (statements.empty()) return MakeSQLServerError(kSQLErrNothingToRun);
+  outInfo.fStatementCount = sLONG(statements.size());
+  for (size_t i = 0; i < statements.size(); ++i) {
+    SQLStatementText& statement = statements[i];
+    if (!statement.fIntoTargets.empty() && outInfo.fIntoPosition < 0) outInfo.fIntoPosition = sLONG(i);
+    VSQLPreparedStatement kept;
+    kept.fText = VString(statement.fText);
+    kept.fEngineText = VString(statement.fEngineText);
+    kept.fParameters = statement.fParameters;
+    kept.fIntoTargets = statement.fIntoTargets;
+    kept.fKind = statement.fKind;
+    kept.fOffset = sLONG(statement.fOffset);
+    session->fStatements.push_back(std::move(kept));
+  }
+  const SQLStatementText& first = statements.front();
+  outInfo.fParameters = first.fParameters;
+  outInfo.fIntoTargets = first.fIntoTargets;
+  outInfo.fKind = first.fKind;
+
+  // The first statement is checked against the base now, the others when they run (an earlier one
+  // may make what a later one reads).
+  if (first.fKind != SQL_COMMAND_SELECT) return VE_OK;
+  StrataSQLRequest request;
+  request.fText = VString(first.fEngineText);
+  request.fMayRead = RightsOf(session->fMayRead, fUseAccessRights);
+  request.fPrepareOnly = true;
+  StrataSQLResult result;
+  VError error = StrataRunSQL(session->fContext.Get(), request, result);
+  if (error == VE_OK) return VE_OK;
+  if (result.fFailure == StrataSQLFailure::kNone) return error;
+  outInfo.fErrorText = FailureText(result);
+  size_t offset = first.fOffset;
+  if (result.fOffset >= 0 && size_t(result.fOffset) < first.fSourceOffsets.size())
+    offset = first.fSourceOffsets[size_t(result.fOffset)];
+  SQLTextLineAndPosition(text.View(), offset, outInfo.fErrorLine, outInfo.fErrorPosition);
+  session->fStatements.clear();
+  return ErrorOf(result.fFailure);
+}
+
+const VSQLPreparedStatement* VSQLServer::GetPreparedStatement(sLONG8 id, sLONG index) {
+  std::shared_ptr<Session> session = Find(id);
+  if (!session) return nullptr;
+  std::lock_guard<std::mutex> locker(session->fLock);
+  // The statement lives as long as the session's preparation: the caller uses it before the next.
+  return index >= 0 && size_t(index) < session->fStatements.size() ? &session->fStatements[size_t(index)] : nullptr;
+}
+
+VError VSQLServer::ExecuteSQLStatement(sLONG8 id, sLONG index, const std::vector<const VValueSingle*>& parameters,
+                                       sLONG& outRows) {
+  outRows = 0;
+  std::shared_ptr<Session> session = Find(id);
+  if (!session) return MakeSQLServerError(kSQLErrNoSession);
+  std::lock_guard<std::mutex> locker(session->fLock);
+  if (index < 0 || size_t(index) >= session->fStatements.size()) return MakeSQLServerError(kSQLErrNoStatement);
+  const VSQLPreparedStatement& statement = session->fStatements[size_t(index)];
+  session->fHasResult = false;
+  session->fResult = StrataSQLResult();
+  if (statement.fKind != SQL_COMMAND_SELECT) {
+    auto pushed = Adopt(new VErrorBase(MakeSQLServerError(kSQLErrNotAQuery)));
+    _ThrowError(pushed.Get());
+    return MakeSQLServerError(kSQLErrNotAQuery);
+  }
+  StrataSQLRequest request;
+  request.fText = statement.fEngineText;
+  request.fParameters = parameters;
+  request.fMayRead = RightsOf(session->fMayRead, fUseAccessRights);
+  VError error = StrataRunSQL(session->fContext.Get(), request, session->fResult);
+  if (error != VE_OK) {
+    if (session->fResult.fFailure == StrataSQLFailure::kNone) return error;
+    VString text = FailureText(session->fResult);
+    VError code = ErrorOf(session->fResult.fFailure);
+    auto pushed = Adopt(new VErrorBase(code));
+    pushed->SetParameter(VString("error_text"), text);
+    _ThrowError(pushed.Get());
+    return code;
+  }
+  session->fHasResult = true;
+  outRows = sLONG(session->fResult.fRows.size());
+  return VE_OK;
+}
+
+VError VSQLServer::GetResultSize(sLONG8 id, sLONG& outRows, sLONG& outColumns) {
+  outRows = outColumns = 0;
+  std::shared_ptr<Session> session = Find(id);
+  if (!session) return MakeSQLServerError(kSQLErrNoSession);
+  std::lock_guard<std::mutex> locker(session->fLock);
+  if (!session->fHasResult) return MakeSQLServerError(kSQLErrNoResult);
+  outRows = sLONG(session->fResult.fRows.size());
+  outColumns = sLONG(session->fResult.fColumns.size());
+  return VE_OK;
+}
+
+VError VSQLServer::GetResultValue(sLONG8 id, sLONG row, sLONG column, std::unique_ptr<VValueSingle>& outValue) {
+  outValue.reset();
+  std::shared_ptr<Session> session = Find(id);
+  if (!session) return MakeSQLServerError(kSQLErrNoSession);
+  std::lock_guard<std::mutex> locker(session->fLock);
+  const StrataSQLResult& result = session->fResult;
+  if (!session->fHasResult || row < 0 || size_t(row) >= result.fRows.size() || column < 0 ||
+      size_t(column) >= result.fColumns.size())
+    return MakeSQLServerError(kSQLErrNoResult);
+  if (const VValueSingle* value = result.fRows[size_t(row)][size_t(column)].get()) outValue.reset(value->Clone());
+  return VE_OK;
+}
+
+VError VSQLServer::LoadResultIntoFields(sLONG8 id, CStrataBase* base, sLONG tableNumber,
+                                        const std::vector<sLONG>& fields, sLONG rowCount, sLONG columnCount,
+                                        sLONG firstRow) {
+  std::shared_ptr<Session> session = Find(id);
+  if (!session) return MakeSQLServerError(kSQLErrNoSession);
+  std::lock_guard<std::mutex> locker(session->fLock);
+  const StrataSQLResult& result = session->fResult;
+  if (!session->fHasResult || firstRow < 0 || rowCount < 0 || size_t(firstRow) + size_t(rowCount) > result.fRows.size() ||
+      columnCount < 0 || size_t(columnCount) > result.fColumns.size() || size_t(columnCount) > fields.size())
+    return MakeSQLServerError(kSQLErrNoResult);
+  if (!base) base = session->fBase.Get();
+  auto table = Adopt(base->RetainNthTable(tableNumber, session->fContext.Get()));
+  if (!table) return MakeSQLServerError(kSQLErrLoad);
+  if (fUseAccessRights && session->fMayRead && !session->fMayRead(tableNumber)) return MakeSQLServerError(kSQLErrNotReadable);
+  for (sLONG r = firstRow; r < firstRow + rowCount; ++r) {
+    auto record = Adopt(table->NewRecord(session->fContext.Get()));
+    if (!record) return MakeSQLServerError(kSQLErrLoad);
+    for (sLONG c = 0; c < columnCount; ++c) {
+      const VValueSingle* value = result.fRows[size_t(r)][size_t(c)].get();
+      const sLONG field = fields[size_t(c)];
+      if (!value) {
+        if (record->SetFieldToNull(field) != VE_OK) return MakeSQLServerError(kSQLErrLoad);
+        continue;
+      }
+      VValueSingle* target = record->GetFieldValue(field);
+      if (!target) return MakeSQLServerError(kSQLErrLoad);
+      if (target->FromValue(*value) != VE_OK) return MakeSQLServerError(kSQLErrLoad);
+      record->TouchField(field);
+    }
+    if (!record->Save()) return MakeSQLServerError(kSQLErrLoad);
+  }
+  return VE_OK;
+}
+
+CStrataSelection* VSQLServer::RetainResultSelection(sLONG8 id) {
+  std::shared_ptr<Session> session = Find(id);
+  if (!session) return nullptr;
+  std::lock_guard<std::mutex> locker(session->fLock);
+  const StrataSQLResult& result = session->fResult;
+  if (!session->fHasResult) return nullptr;
+  // The column of record numbers: "rec" of a table, read as it is.
+  size_t rec = result.fColumns.size();
+  for (size_t c = 0; c < result.fColumns.size(); ++c)
+    if (result.fColumns[c].fTable > 0 && result.fColumns[c].fField == 0) {
+      rec = c;
+      break;
+    }
+  if (rec == result.fColumns.size()) return nullptr;
+  auto table = Adopt(session->fBase->RetainNthTable(result.fColumns[rec].fTable, session->fContext.Get()));
+  if (!table) return nullptr;
+  auto selection = Adopt(table->NewSelection(0));
+  if (!selection) return nullptr;
+  for (const auto& row : result.fRows)
+    if (const VValueSingle* number = row[rec].get())
+      if (selection->AddRecord(number->GetLong8(), false, session->fContext.Get()) != VE_OK) return nullptr;
+  return selection.Forget();
+}

@@ -1,14 +1,89 @@
-// The SQL server component ('SQLS'): the part of its interface the language uses. The component runs
-// SQL over the engine's database; until it is loaded, GetSQLServerComponent answers null and its
-// callers take their rule for a missing component.
+// The SQL server component ('SQLS'): sessions on a base, statement preparation (the language
+// references a statement holds, its INTO targets and kind) and queries run on the engine. The
+// language reaches it through GetSQLServerComponent, which answers null until a component is
+// installed; its callers then take their rule for a missing component.
 #pragma once
 
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/basalt/types.h"
+#include "platform/basalt/vstring.h"
+
 namespace kelp {
-class VString;
+class VValueSingle;
 }
 class CStrataBase;
+class CStrataBaseContext;
+class CStrataSelection;
+struct StrataSQLResult;
 
-class CSQLServer {
+// Error signatures of the SQL side: the component's own, a failed SQL-server login, and the lookup
+// of a named SQL server on the network.
+constexpr kelp::OsType kSQLServerSignature = kelp::MakeOsType("SQLS");
+constexpr kelp::OsType kSQLConnectionSignature = kelp::MakeOsType("SQCO");
+constexpr kelp::OsType kSQLServerLookupSignature = kelp::MakeOsType("sqps");
+constexpr kelp::VError MakeSQLServerError(kelp::uLONG number) {
+  return kelp::MakeVError(kSQLServerSignature, number);
+}
+
+// The component's error numbers (signature 'SQLS').
+enum : kelp::uLONG {
+  kSQLErrSyntax = 1201,           // the text does not compile: syntax, unknown or ambiguous names
+  kSQLErrNotReadable = 1202,      // it reads a table the session's user may not read
+  kSQLErrNotAQuery = 1203,        // it would change the database, or reads outside its tables
+  kSQLErrTooLong = 1204,          // longer than the session's limit
+  kSQLErrNoSession = 1205,        // no such session, or its base has no data open
+  kSQLErrNoStatement = 1206,      // no prepared statement of that index
+  kSQLErrRun = 1207,              // the statement failed while running
+  kSQLErrNoResult = 1208,         // no result, or a row or column outside it
+  kSQLErrLoad = 1209,             // the result could not be stored in the records
+  kSQLErrOneCommand = 1211,       // "Only one command at a time can be executed."
+  kSQLErrNothingToRun = 1417,     // the text holds no statement (callers treat it as success)
+  kSQLErrNothingToRunToo = 1607,  // the same, from an expansion
+};
+
+// The kinds of statement (the first keyword): SQL_COMMAND_TYPE.
+class CSQLServerTypes {
+ public:
+  enum SQL_COMMAND_TYPE : kelp::sLONG {
+    SQL_COMMAND_OTHER = 0,
+    SQL_COMMAND_INSERT = 1,
+    SQL_COMMAND_UPDATE = 2,
+    SQL_COMMAND_DELETE = 3,
+    SQL_COMMAND_DEFINITION = 4,  // CREATE, ALTER, DROP
+    SQL_COMMAND_SELECT = 6,
+  };
+};
+
+// What PrepareSQLStatement answers of a text.
+struct VSQLPreparedInfo {
+  // The language references of the first statement's parameters, in order: the text between
+  // "<<" and ">>", or after ":" (a variable, $n, <>name, [Table]Field, an element with {n}).
+  std::vector<kelp::VString> fParameters;
+  std::vector<kelp::VString> fIntoTargets;  // the references of its INTO clause, in order
+  kelp::sLONG fStatementCount = 0;
+  kelp::sLONG fIntoPosition = -1;  // the statement that has an INTO clause (from 0), -1 when none
+  CSQLServerTypes::SQL_COMMAND_TYPE fKind = CSQLServerTypes::SQL_COMMAND_OTHER;
+  kelp::VString fErrorText;
+  kelp::sLONG fErrorLine = 0;      // of a failure, from 1 (0: none)
+  kelp::sLONG fErrorPosition = 0;  // in that line, from 1
+};
+
+// One prepared statement as the session keeps it.
+struct VSQLPreparedStatement {
+  kelp::VString fText;         // as written (without its INTO clause)
+  kelp::VString fEngineText;   // the references replaced by numbered parameters
+  std::vector<kelp::VString> fParameters;
+  std::vector<kelp::VString> fIntoTargets;
+  CSQLServerTypes::SQL_COMMAND_TYPE fKind = CSQLServerTypes::SQL_COMMAND_OTHER;
+  kelp::sLONG fOffset = 0;  // where it starts in the prepared text (characters)
+};
+
+class CSQLServer : public CSQLServerTypes {
  public:
   virtual ~CSQLServer() = default;
   // Whether text (the SQL accumulated since the beginning of a SQL block) ends with a complete
@@ -17,6 +92,86 @@ class CSQLServer {
   // A language context no longer uses base as its current SQL base (the component may let go of what
   // it keeps for it). The caller still holds its reference while this runs.
   virtual void ReleaseCurrentBase(CStrataBase* base) { (void)base; }
+
+  // Opens a session on base through context (a base context of the calling process), for the user
+  // numbered user; mayRead says which tables that user may read (null: every table). isMainBase: base
+  // is the host database's. Answers 0 with outSession set, or an error.
+  virtual kelp::VError OpenSQLConnection(kelp::sLONG8& outSession, CStrataBase* base, CStrataBaseContext* context,
+                                         bool isMainBase, kelp::sLONG user,
+                                         std::function<bool(kelp::sLONG table)> mayRead);
+  virtual kelp::VError CloseSQLConnection(kelp::sLONG8 session);
+  // The session now works on another base (and context), or on the host database's base again.
+  virtual kelp::VError SetSessionBase(kelp::sLONG8 session, CStrataBase* base, CStrataBaseContext* context);
+  virtual kelp::VError SetSessionMainBase(kelp::sLONG8 session);
+  // Splits text into its statements, finds their references and INTO targets, checks the first
+  // statement against the session's base and keeps them all for execution. Answers 0, 1417 when
+  // there is nothing to run, or an error with outInfo's text, line and position.
+  virtual kelp::VError PrepareSQLStatement(kelp::sLONG8 session, const kelp::VString& text, VSQLPreparedInfo& outInfo);
+  // The statement of that index (from 0) of the last preparation, or null.
+  virtual const VSQLPreparedStatement* GetPreparedStatement(kelp::sLONG8 session, kelp::sLONG index);
+  // Runs a prepared query with the values of its parameters (in the order of its references; the
+  // values stay the caller's); its rows become the session's result. outRows: their count.
+  virtual kelp::VError ExecuteSQLStatement(kelp::sLONG8 session, kelp::sLONG index,
+                                           const std::vector<const kelp::VValueSingle*>& parameters,
+                                           kelp::sLONG& outRows);
+  // The result's shape and one value of it (row and column from 0): a new value, or null for SQL NULL.
+  virtual kelp::VError GetResultSize(kelp::sLONG8 session, kelp::sLONG& outRows, kelp::sLONG& outColumns);
+  virtual kelp::VError GetResultValue(kelp::sLONG8 session, kelp::sLONG row, kelp::sLONG column,
+                                      std::unique_ptr<kelp::VValueSingle>& outValue);
+  // Stores rowCount rows of the result from firstRow, columnCount columns, into new records of the
+  // table numbered table of base, column i into fields[i]; saved in the session's context.
+  virtual kelp::VError LoadResultIntoFields(kelp::sLONG8 session, CStrataBase* base, kelp::sLONG table,
+                                            const std::vector<kelp::sLONG>& fields, kelp::sLONG rowCount,
+                                            kelp::sLONG columnCount, kelp::sLONG firstRow);
+  // The records of the session's last result as a selection of their table (the result must read
+  // "rec" of a single table), or null.
+  virtual CStrataSelection* RetainResultSelection(kelp::sLONG8 session);
+  // Whether text comparisons tell case apart.
+  virtual bool IsCaseSensitive() const { return true; }
+};
+
+// The component over the engine: sessions on the engine's bases, queries run by the engine.
+class VSQLServer : public CSQLServer {
+ public:
+  VSQLServer();
+  ~VSQLServer() override;
+
+  bool IsCompleteStatement(const kelp::VString& text) override;
+  kelp::VError OpenSQLConnection(kelp::sLONG8& outSession, CStrataBase* base, CStrataBaseContext* context,
+                                 bool isMainBase, kelp::sLONG user,
+                                 std::function<bool(kelp::sLONG table)> mayRead) override;
+  kelp::VError CloseSQLConnection(kelp::sLONG8 session) override;
+  kelp::VError SetSessionBase(kelp::sLONG8 session, CStrataBase* base, CStrataBaseContext* context) override;
+  kelp::VError SetSessionMainBase(kelp::sLONG8 session) override;
+  kelp::VError PrepareSQLStatement(kelp::sLONG8 session, const kelp::VString& text, VSQLPreparedInfo& outInfo) override;
+  const VSQLPreparedStatement* GetPreparedStatement(kelp::sLONG8 session, kelp::sLONG index) override;
+  kelp::VError ExecuteSQLStatement(kelp::sLONG8 session, kelp::sLONG index,
+                                   const std::vector<const kelp::VValueSingle*>& parameters,
+                                   kelp::sLONG& outRows) override;
+  kelp::VError GetResultSize(kelp::sLONG8 session, kelp::sLONG& outRows, kelp::sLONG& outColumns) override;
+  kelp::VError GetResultValue(kelp::sLONG8 session, kelp::sLONG row, kelp::sLONG column,
+                              std::unique_ptr<kelp::VValueSingle>& outValue) override;
+  kelp::VError LoadResultIntoFields(kelp::sLONG8 session, CStrataBase* base, kelp::sLONG table,
+                                    const std::vector<kelp::sLONG>& fields, kelp::sLONG rowCount,
+                                    kelp::sLONG columnCount, kelp::sLONG firstRow) override;
+  CStrataSelection* RetainResultSelection(kelp::sLONG8 session) override;
+
+  // The settings: whether sessions check their user's rights ("SQL_Use_Access_Rights", on by
+  // default), and the longest statement text prepared (characters).
+  void SetUseAccessRights(bool on) { fUseAccessRights = on; }
+  bool GetUseAccessRights() const { return fUseAccessRights; }
+  void SetMaxStatementLength(kelp::sLONG length) { fMaxStatementLength = length; }
+
+ private:
+  struct Session;
+  // The session of that identifier, or null.
+  std::shared_ptr<Session> Find(kelp::sLONG8 session);
+
+  std::mutex fLock;  // guards fSessions and fNext
+  std::map<kelp::sLONG8, std::shared_ptr<Session>> fSessions;
+  kelp::sLONG8 fNext = 1;
+  bool fUseAccessRights = true;
+  kelp::sLONG fMaxStatementLength = 1 << 20;
 };
 
 // The loaded SQL server component, or null when it is missing.

@@ -1,0 +1,313 @@
+// The SQL server component on a real base: queries by the structure's names against the SQLite
+// shell reading the file's views, what a session sees of unflushed and uncommitted records, bound
+// references, rights, and the preparation's references and errors.
+#include "components/sqls/sql_server.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "components/sqls/sql_statement_text.h"
+#include "engine/strata_base.h"
+#include "engine/strata_context.h"
+#include "engine/strata_manager.h"
+#include "engine/strata_record.h"
+#include "engine/strata_selection.h"
+#include "engine/strata_structure.h"
+#include "engine/strata_types.h"
+#include "platform/basalt/vfile.h"
+#include "platform/basalt/vvalue_bag.h"
+#include "platform/basalt/vvalue_single.h"
+#include "testing/support/engine/strata_test_support.h"
+
+using namespace kelp;
+
+namespace {
+
+template <class T>
+VRefPtr<T> Adopt(T* object) {
+  return VRefPtr<T>::Adopt(object);
+}
+
+// Table 1 "Les Clients" (Prénom text, Âge long, Ville text); table 2 "Orders" (Client long, Amount long).
+class SQLServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fFolder = strata_test::MakeFolder("q7-sqls");
+    fManager = Adopt(CStrataManager::RetainManager());
+    auto file = [&](const char* name) { return Adopt(new VFile(VFilePath(VString(fFolder + "/" + name)))); };
+    VError error = VE_OK;
+    fBase = Adopt(fManager->CreateBase(file("base.q7b").Get(), 2, nullptr, &error));
+    ASSERT_TRUE(fBase);
+    auto structure = Adopt(new VValueBag);
+    structure->AddElement("table", strata_test::TableBag("Les Clients", {{"Prénom", kStrataField_String},
+                                                                        {"Âge", kStrataField_Long},
+                                                                        {"Ville", kStrataField_String}}).Get());
+    structure->AddElement(
+        "table", strata_test::TableBag("Orders", {{"Client", kStrataField_Long}, {"Amount", kStrataField_Long}}).Get());
+    ASSERT_EQ(fBase->CreateElements(*structure), VE_OK);
+    fDataPath = fFolder + "/base.q7d";
+    ASSERT_TRUE(fBase->CreateData(file("base.q7d").Get(), 2, nullptr, 0, &error));
+    fProcess = Adopt(fManager->NewContext());
+    fContext = Adopt(fProcess->RetainBaseContext(fBase.Get(), true));
+    const struct {
+      const char* name;
+      sLONG age;
+      const char* city;
+    } clients[] = {{"Zoé", 31, "Lyon"}, {"Ana", 25, "Paris"}, {"Bob", 47, "Lyon"}, {"Émile", 25, "Nantes"}};
+    for (const auto& c : clients) Add(1, {VString(c.name), sLONG8(c.age), VString(c.city)});
+    const sLONG orders[][2] = {{1, 10}, {1, 5}, {3, 7}, {2, 1}, {3, 2}};
+    for (const auto& o : orders) Add(2, {sLONG8(o[0]), sLONG8(o[1])});
+    fManager->FlushCache(true, false, 0);
+    ASSERT_EQ(fServer.OpenSQLConnection(fSession, fBase.Get(), fContext.Get(), true, 1, nullptr), VE_OK);
+  }
+  void TearDown() override {
+    fServer.CloseSQLConnection(fSession);
+    fContext = nullptr;
+    fProcess = nullptr;
+    fBase = nullptr;
+    fManager = nullptr;
+    strata_test::RemoveFolder(fFolder);
+  }
+
+  using Cell = std::variant<VString, sLONG8>;
+  // Saves a new record of table with the values of its fields in order, in context (fContext when null).
+  void Add(sLONG table, const std::vector<Cell>& values, CStrataBaseContext* context = nullptr) {
+    context = context ? context : fContext.Get();
+    auto t = Adopt(fBase->RetainNthTable(table, context));
+    auto record = Adopt(t->NewRecord(context));
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (const VString* text = std::get_if<VString>(&values[i]))
+        record->SetString(sLONG(i + 1), *text);
+      else
+        record->SetLong8(sLONG(i + 1), std::get<sLONG8>(values[i]));
+    }
+    ASSERT_TRUE(record->Save());
+  }
+
+  // The rows of sql run in session, as the SQLite shell prints them ("|" between columns); the
+  // error's number (0 when it ran) in outError.
+  std::string Query(sLONG8 session, const std::string& sql, const std::vector<const VValueSingle*>& parameters = {},
+                    VError* outError = nullptr) {
+    VSQLPreparedInfo info;
+    VError error = fServer.PrepareSQLStatement(session, VString(sql), info);
+    sLONG rows = 0;
+    if (!error) error = fServer.ExecuteSQLStatement(session, 0, parameters, rows);
+    if (outError) *outError = error;
+    if (error) return "error " + std::to_string(NumberOfError(error)) + ": " + info.fErrorText.ToUTF8();
+    sLONG count = 0, columns = 0;
+    fServer.GetResultSize(session, count, columns);
+    std::string out;
+    for (sLONG r = 0; r < count; ++r) {
+      for (sLONG c = 0; c < columns; ++c) {
+        std::unique_ptr<VValueSingle> value;
+        fServer.GetResultValue(session, r, c, value);
+        VString text;
+        if (value) value->GetString(text);
+        out += (c ? "|" : "") + text.ToUTF8();
+      }
+      out += "\n";
+    }
+    return out;
+  }
+
+  std::string fFolder, fDataPath;
+  VRefPtr<CStrataManager> fManager;
+  VRefPtr<CStrataBase> fBase;
+  VRefPtr<CStrataContext> fProcess;
+  VRefPtr<CStrataBaseContext> fContext;
+  VSQLServer fServer;
+  sLONG8 fSession = -1;
+};
+
+TEST_F(SQLServerTest, QueriesByStructureNamesGiveTheRowsOfTheFilesViews) {
+  // Each statement by the structure's names, and the same through the file's v_ views in the shell.
+  const struct {
+    const char* ours;
+    const char* shell;
+  } cases[] = {
+      {"SELECT \"Prénom\", \"Âge\" FROM \"Les Clients\" WHERE \"Âge\" > 26 ORDER BY \"Prénom\"",
+       "SELECT \"Prénom\", \"Âge\" FROM \"v_Les Clients\" WHERE \"Âge\" > 26 ORDER BY \"Prénom\""},
+      {"SELECT Ville, COUNT(*), SUM(\"Âge\") FROM \"Les Clients\" GROUP BY Ville ORDER BY Ville",
+       "SELECT Ville, COUNT(*), SUM(\"Âge\") FROM \"v_Les Clients\" GROUP BY Ville ORDER BY Ville"},
+      {"SELECT c.\"Prénom\", SUM(o.Amount) FROM \"Les Clients\" c JOIN Orders o ON o.Client = c.rec "
+       "GROUP BY c.rec ORDER BY 2 DESC",
+       "SELECT c.\"Prénom\", SUM(o.Amount) FROM \"v_Les Clients\" c JOIN v_Orders o ON o.Client = c.rec "
+       "GROUP BY c.rec ORDER BY 2 DESC"},
+      {"SELECT * FROM \"Les Clients\" WHERE rec IN (SELECT Client FROM Orders WHERE Amount < 3) ORDER BY rec",
+       "SELECT * FROM \"v_Les Clients\" WHERE rec IN (SELECT Client FROM v_Orders WHERE Amount < 3) ORDER BY rec"},
+      {"SELECT \"Prénom\" FROM \"les clients\" WHERE Ville = 'Nowhere'",
+       "SELECT \"Prénom\" FROM \"v_Les Clients\" WHERE Ville = 'Nowhere'"},
+  };
+  for (const auto& c : cases) {
+    // The shell takes the statement inside double quotes: names go in brackets there.
+    std::string shell = c.shell;
+    for (bool open = true; shell.find('"') != std::string::npos; open = !open) shell[shell.find('"')] = open ? '[' : ']';
+    std::string expected = strata_test::RunSQLite(fDataPath, shell);
+    EXPECT_EQ(Query(fSession, c.ours), expected) << c.ours;
+  }
+  EXPECT_EQ(strata_test::RunSQLite(fDataPath, "SELECT COUNT(*) FROM [v_Les Clients]"), "4\n");
+}
+
+TEST_F(SQLServerTest, SeesUnflushedRecordsAndOnlyItsOwnTransaction) {
+  Add(1, {VString("Unflushed"), sLONG8(99), VString("Brest")});
+  EXPECT_EQ(Query(fSession, "SELECT \"Prénom\" FROM \"Les Clients\" WHERE \"Âge\" = 99"), "Unflushed\n");
+
+  auto otherProcess = Adopt(fManager->NewContext());
+  auto other = Adopt(otherProcess->RetainBaseContext(fBase.Get(), true));
+  sLONG8 otherSession = -1;
+  ASSERT_EQ(fServer.OpenSQLConnection(otherSession, fBase.Get(), other.Get(), true, 1, nullptr), VE_OK);
+
+  ASSERT_EQ(fContext->StartTransaction(), VE_OK);
+  Add(1, {VString("Pending"), sLONG8(5), VString("Brest")});
+  {
+    auto table = Adopt(fBase->RetainNthTable(1, fContext.Get()));
+    auto zoe = Adopt(table->LoadRecord(0, kStrataLoad_Write, fContext.Get()));  // record numbers start at 0
+    ASSERT_TRUE(zoe);
+    zoe->SetLong(2, 32);
+    ASSERT_TRUE(zoe->Save());
+    ASSERT_EQ(table->DeleteRecord(2, fContext.Get()), VE_OK);  // Bob
+  }
+  const char* sql = "SELECT \"Prénom\", \"Âge\" FROM \"Les Clients\" WHERE Ville IN ('Lyon', 'Brest') ORDER BY rec";
+  EXPECT_EQ(Query(fSession, sql), "Zoé|32\nUnflushed|99\nPending|5\n");
+  EXPECT_EQ(Query(otherSession, sql), "Zoé|31\nBob|47\nUnflushed|99\n");
+  ASSERT_EQ(fContext->RollBackTransaction(), VE_OK);
+  EXPECT_EQ(Query(fSession, sql), "Zoé|31\nBob|47\nUnflushed|99\n");
+  fServer.CloseSQLConnection(otherSession);
+}
+
+TEST_F(SQLServerTest, ReferencesBindAsValuesNeverAsText) {
+  VStringValue name(VString("Ana"));
+  VLong age(25);
+  VReal real(25.0);
+  VBoolean yes(true);
+  const struct {
+    const char* sql;
+    const VValueSingle* value;
+    const char* rows;
+  } cases[] = {
+      {"SELECT \"Prénom\" FROM \"Les Clients\" WHERE \"Prénom\" = :vName", &name, "Ana\n"},
+      {"SELECT \"Prénom\" FROM \"Les Clients\" WHERE \"Âge\" = <<vAge>> ORDER BY rec", &age, "Ana\nÉmile\n"},
+      {"SELECT \"Prénom\" FROM \"Les Clients\" WHERE \"Âge\" = :$1 ORDER BY rec", &real, "Ana\nÉmile\n"},
+      {"SELECT COUNT(*) FROM \"Les Clients\" WHERE (\"Âge\" > 40) = :[T]Flag", &yes, "1\n"},
+      {"SELECT COUNT(*) FROM \"Les Clients\" WHERE \"Prénom\" = :vMissing", nullptr, "0\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Query(fSession, c.sql, {c.value}), c.rows) << c.sql;
+
+  VStringValue injection(VString("x'; DROP TABLE t; DELETE FROM \"Les Clients\"; --"));
+  EXPECT_EQ(Query(fSession, "SELECT COUNT(*) FROM \"Les Clients\" WHERE \"Prénom\" = :vText", {&injection}), "0\n");
+  EXPECT_EQ(Query(fSession, "SELECT COUNT(*) FROM \"Les Clients\""), "4\n");
+  fManager->FlushCache(true, false, 0);
+  EXPECT_EQ(strata_test::RunSQLite(fDataPath, "SELECT COUNT(*) FROM [v_Les Clients]"), "4\n");
+}
+
+TEST_F(SQLServerTest, BadStatementsAreRefusedWithWhereAndWhy) {
+  const struct {
+    const char* sql;
+    uLONG error;
+    sLONG line, position;  // 0: not checked
+  } cases[] = {
+      {"SELECT \"Prénom\"\n  FROM \"Les Clients\"\n  WHERE Ville = = 'x'", kSQLErrSyntax, 3, 17},
+      {"SELECT * FROM Nothing", kSQLErrSyntax, 1, 15},
+      {"SELECT Nope FROM Orders", kSQLErrSyntax, 1, 8},
+      {"SELECT rec FROM Orders, \"Les Clients\"", kSQLErrSyntax, 0, 0},  // ambiguous
+      {"SELECT * FROM v_Orders", kSQLErrNotAQuery, 0, 0},
+      {"SELECT * FROM q7_data", kSQLErrNotAQuery, 0, 0},
+      {"SELECT * FROM sqlite_schema", kSQLErrNotAQuery, 0, 0},
+      {"  -- nothing\n ; ", kSQLErrNothingToRun, 0, 0},
+  };
+  for (const auto& c : cases) {
+    VSQLPreparedInfo info;
+    VError error = fServer.PrepareSQLStatement(fSession, VString(c.sql), info);
+    EXPECT_EQ(error, MakeSQLServerError(c.error)) << c.sql << ": " << info.fErrorText.ToUTF8();
+    if (c.line) {
+      EXPECT_EQ(info.fErrorLine, c.line) << c.sql;
+      EXPECT_EQ(info.fErrorPosition, c.position) << c.sql;
+    }
+  }
+  // Writes never run, even where the preparation lets them through to the execution.
+  for (const char* sql : {"DELETE FROM Orders", "DROP TABLE Orders", "INSERT INTO Orders(Client) VALUES(1)"}) {
+    VError error = VE_OK;
+    Query(fSession, sql, {}, &error);
+    EXPECT_EQ(error, MakeSQLServerError(kSQLErrNotAQuery)) << sql;
+  }
+  EXPECT_EQ(Query(fSession, "SELECT COUNT(*) FROM Orders"), "5\n");
+
+  fServer.SetMaxStatementLength(20);
+  VSQLPreparedInfo info;
+  EXPECT_EQ(fServer.PrepareSQLStatement(fSession, VString("SELECT * FROM Orders WHERE 1"), info),
+            MakeSQLServerError(kSQLErrTooLong));
+}
+
+TEST_F(SQLServerTest, RightsRefuseTablesTheUserMayNotRead) {
+  sLONG8 limited = -1;
+  ASSERT_EQ(fServer.OpenSQLConnection(limited, fBase.Get(), fContext.Get(), true, 5,
+                                      [](sLONG table) { return table != 2; }),
+            VE_OK);
+  EXPECT_EQ(Query(limited, "SELECT COUNT(*) FROM \"Les Clients\""), "4\n");
+  VError error = VE_OK;
+  EXPECT_EQ(Query(limited, "SELECT * FROM \"Les Clients\" WHERE rec IN (SELECT Client FROM Orders)", {}, &error),
+            "error 1202: No access to the table \"Orders\".");
+  fServer.SetUseAccessRights(false);
+  EXPECT_EQ(Query(limited, "SELECT COUNT(*) FROM Orders"), "5\n");
+  fServer.CloseSQLConnection(limited);
+
+  // A base without its data open takes no session.
+  VError error2 = VE_OK;
+  auto bare = Adopt(fManager->CreateBase(Adopt(new VFile(VFilePath(VString(fFolder + "/bare.q7b")))).Get(), 2,
+                                         nullptr, &error2));
+  ASSERT_TRUE(bare);
+  auto bareContext = Adopt(fProcess->RetainBaseContext(bare.Get(), true));
+  sLONG8 none = -1;
+  EXPECT_EQ(fServer.OpenSQLConnection(none, bare.Get(), bareContext.Get(), false, 1, nullptr),
+            MakeSQLServerError(kSQLErrNoSession));
+  EXPECT_EQ(fServer.OpenSQLConnection(none, nullptr, nullptr, true, 1, nullptr), MakeSQLServerError(kSQLErrNoSession));
+}
+
+TEST_F(SQLServerTest, ResultsGoIntoRecordsAndSelections) {
+  Query(fSession, "SELECT * FROM \"Les Clients\" WHERE Ville = 'Lyon' ORDER BY rec");
+  auto selection = Adopt(fServer.RetainResultSelection(fSession));
+  ASSERT_TRUE(selection);
+  EXPECT_EQ(selection->CountRecordsInSelection(fContext.Get()), 2);
+
+  Query(fSession, "SELECT Client, SUM(Amount) FROM Orders GROUP BY Client ORDER BY Client");
+  ASSERT_EQ(fServer.LoadResultIntoFields(fSession, fBase.Get(), 2, {1, 2}, 3, 2, 0), VE_OK);
+  EXPECT_EQ(Query(fSession, "SELECT Client, Amount FROM Orders WHERE rec >= 5 ORDER BY rec"), "1|15\n2|1\n3|9\n");
+}
+
+TEST(SQLStatementText, FindsReferencesIntoTargetsAndStatements) {
+  auto split = [](const char* text) { return SplitSQLStatements(VString(text).View()); };
+  auto names = [](const std::vector<VString>& list) {
+    std::string out;
+    for (const VString& name : list) out += (out.empty() ? "" : ",") + name.ToUTF8();
+    return out;
+  };
+  const struct {
+    const char* text;
+    const char* parameters;
+    const char* into;
+    const char* engine;
+  } cases[] = {
+      {"SELECT a FROM t WHERE b = :vB AND c = << $2 >>", "vB,$2", "", "SELECT a FROM t WHERE b = ?1 AND c = ?2"},
+      {"SELECT a, b FROM t INTO :x, :<>y WHERE a = :[T]F", "[T]F", "x,<>y", "SELECT a, b FROM t  WHERE a = ?1"},
+      {"SELECT a, b INTO :arr{2}, :z FROM t", "", "arr{2},z", "SELECT a, b  FROM t"},
+      {"SELECT ':no', \":no\" -- :no\n FROM t /* <<no>> */", "", "", nullptr},
+      {"SELECT a << 2 FROM t", "", "", "SELECT a << 2 FROM t"},
+      {"INSERT INTO t(a) VALUES(:v)", "v", "", "INSERT INTO t(a) VALUES(?1)"},
+  };
+  for (const auto& c : cases) {
+    auto statements = split(c.text);
+    ASSERT_EQ(statements.size(), 1u) << c.text;
+    EXPECT_EQ(names(statements[0].fParameters), c.parameters) << c.text;
+    EXPECT_EQ(names(statements[0].fIntoTargets), c.into) << c.text;
+    if (c.engine) EXPECT_EQ(VString(statements[0].fEngineText).ToUTF8(), c.engine) << c.text;
+  }
+  EXPECT_EQ(split("SELECT 1; SELECT ';' ; -- end\n").size(), 2u);
+  EXPECT_EQ(split("INSERT INTO t VALUES(1)")[0].fKind, CSQLServerTypes::SQL_COMMAND_INSERT);
+  EXPECT_TRUE(EndsWithCompleteStatement(u"SELECT 1; -- done"));
+  EXPECT_FALSE(EndsWithCompleteStatement(u"SELECT ';'"));
+}
+
+}  // namespace
