@@ -576,6 +576,9 @@ void VBackupPref::CopyToXmlPrefs(kelp::VXmlPrefs& document, bool absolute) const
     last.sets[i] = p.fCurrentBackupSet;
     last.paths[i] = p.fLastBackupPath;
     last.logPaths[i] = p.fLastLogBackupPath;
+  } else if (last.whole) {
+    // A data file new to this structure joins the others' entries, which stay.
+    PushRecord(last.names, last.paths, last.logPaths, last.sets, last.dates, last.times, fDataFilePath, p);
   } else {
     // Arrays that disagree cannot be matched up: only this database's entry is kept.
     last = LastBackups();
