@@ -121,6 +121,8 @@ VError VBackupJournal::AddCurrentLine() {
     path = GetFilePath();
   }
   auto file = kelp::VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(path));
+  // The "Logs" folder may not exist yet in a database that never wrote a log.
+  if (kelp::VRefPtr<kelp::VFolder> folder = file->GetParent(); folder && !folder->Exists()) folder->CreateRecursive();
   kelp::VFileStream stream(file.Get());
   VError err = stream.OpenWriting();
   if (err == kelp::VE_OK) {

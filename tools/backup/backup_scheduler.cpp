@@ -222,10 +222,10 @@ VTime VBackupScheduler::ComputeNextMonthlyBackup(const sBackupPref& p, const VTi
 }
 
 void xBackupInitPref(const kelp::VFilePath& structureFile, const kelp::VString& dataFilePath,
-                     const kelp::VFilePath& logsFolder) {
+                     const kelp::VFilePath& logsFolder, bool createSettingsFile) {
   xBackupPrefDelete();
   gBackupPref = new VBackupPref(structureFile, dataFilePath);
-  gBackupPref->Load(UseDefaultBackupPolicy());
+  gBackupPref->Load(createSettingsFile);
   gBackupScheduler = new VBackupScheduler();
   kelp::VFilePath journal = logsFolder;
   if (journal.IsValid() && journal.ToSubFile(kelp::VString("Backup Journal.txt"))) gBackupJournal = new VBackupJournal(journal);

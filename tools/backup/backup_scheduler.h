@@ -75,9 +75,10 @@ int32_t VTimeTimeToSeconds(const kelp::VTime& time);
 // The length of a month (1-12) of a year.
 int32_t DaysInMonth(int32_t year, int32_t month);
 
-// Makes the settings, the scheduler (stopped) and the journal of the open database; removes them.
+// Makes the settings (writing their file when createSettingsFile and there is none), the scheduler
+// (stopped) and the journal of the open database; removes them.
 void xBackupInitPref(const kelp::VFilePath& structureFile, const kelp::VString& dataFilePath,
-                     const kelp::VFilePath& logsFolder);
+                     const kelp::VFilePath& logsFolder, bool createSettingsFile);
 void xBackupPrefDelete();
 
 // The entry of the backup process.
