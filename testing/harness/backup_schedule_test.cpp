@@ -139,4 +139,28 @@ TEST_F(BackupSchedule, TheTimerDutyFindsTheSchedulerOfTheOpenDatabase) {
   EXPECT_TRUE(fDialogs.IsEmpty()) << fDialogs.ToUTF8();
 }
 
+TEST_F(BackupSchedule, PendingJournalPathInTheDataFileProperties) {
+  ASSERT_TRUE(Open());
+  VQ7Database* database = fDatabase.Get();
+  VString path;
+  EJournalActivationStatus status = kJournalInUse;
+  GetCurrentJournalFilePath(database, path, status);
+  EXPECT_EQ(status, kJournalNone) << path.ToUTF8();
+  EXPECT_FALSE(ReadJournalSequenceNumberInJournalFileBag(database, nullptr));
+
+  SetBackupJournalPath(database, VString("/srv/journals/next.journal"));
+  EXPECT_TRUE(ReadNextFilePathInJournalFileBag(database, path));
+  EXPECT_EQ(path.ToUTF8(), "/srv/journals/next.journal");
+  GetCurrentJournalFilePath(database, path, status);
+  EXPECT_EQ(status, kJournalPending);
+  EXPECT_EQ(path.ToUTF8(), "/srv/journals/next.journal");
+
+  SetBackupJournalPath(database, VString());
+  EXPECT_FALSE(ReadNextFilePathInJournalFileBag(database, path));
+  GetCurrentJournalFilePath(database, path, status);
+  EXPECT_EQ(status, kJournalNone);
+  GetCurrentJournalFilePath(nullptr, path, status);
+  EXPECT_EQ(status, kJournalNone);
+}
+
 }  // namespace
