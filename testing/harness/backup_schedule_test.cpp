@@ -137,6 +137,13 @@ TEST_F(BackupSchedule, TheTimerDutyFindsTheSchedulerOfTheOpenDatabase) {
   fNow = Local(11, 0, 0);
   EXPECT_TRUE(services->IsTimeToStartBackup());
   EXPECT_TRUE(fDialogs.IsEmpty()) << fDialogs.ToUTF8();
+
+  // The backup journal of the database, in its "Logs" folder under its localized name.
+  ASSERT_NE(gBackupJournal, nullptr);
+  EXPECT_EQ(gBackupJournal->AddStartScheduler(), kelp::VE_OK);
+  std::string journal = gBackupJournal->GetFilePath().GetPath().ToUTF8();
+  EXPECT_NE(journal.find("/Logs/Backup Journal[001].txt"), std::string::npos) << journal;
+  EXPECT_TRUE(std::filesystem::exists(journal));
 }
 
 TEST_F(BackupSchedule, PendingJournalPathInTheDataFileProperties) {

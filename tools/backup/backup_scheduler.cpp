@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/text/localization_manager.h"
 #include "platform/marlo/vxml_prefs.h"
 
 using kelp::sLONG;
@@ -227,8 +228,10 @@ void xBackupInitPref(const kelp::VFilePath& structureFile, const kelp::VString& 
   gBackupPref = new VBackupPref(structureFile, dataFilePath);
   gBackupPref->Load(createSettingsFile);
   gBackupScheduler = new VBackupScheduler();
+  kelp::VString name;
+  if (!gs(name, 3100, 95) || !kelp::VFilePath::IsValidName(name)) name = kelp::VString("Backup Journal.txt");
   kelp::VFilePath journal = logsFolder;
-  if (journal.IsValid() && journal.ToSubFile(kelp::VString("Backup Journal.txt"))) gBackupJournal = new VBackupJournal(journal);
+  if (journal.IsValid() && journal.ToSubFile(name)) gBackupJournal = new VBackupJournal(journal);
 }
 
 void xBackupPrefDelete() {
