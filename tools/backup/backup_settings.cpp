@@ -333,7 +333,8 @@ VFilePath VBackupPref::GetSettingsFilePath() const {
 }
 
 VError VBackupPref::Load(bool create) {
-  if (xBackupIsClientOfServer()) return kBackupErrNoStream;  // no connection to ask the server
+  // A client has no connection to ask the server for its settings.
+  if (xBackupIsClientOfServer()) return kelp::_ThrowError(kBackupErrNoStream);
   kelp::StLocker<kelp::VCriticalSection> lock(sBackupPrefSaveLoadMutex);
   VFilePath file = GetSettingsFilePath();
   VError err = kelp::VE_OK;
