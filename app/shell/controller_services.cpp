@@ -111,7 +111,7 @@ class VQ7ControllerServices final : public IQ7ControllerServices {
     return database && table > 0 && table <= INT16_MAX && database->GetCritHandle(int16_t(table)) != nullptr;
   }
 
-  // The scheduler has no end-of-backup signal to connect to until scheduled backups exist.
+  // Nothing ends a backup until the backup run exists: the end-of-backup signal stays unconnected.
   bool HasBackupScheduler() override { return VBackupScheduler::Get() != nullptr; }
   bool ConnectBackupEndSignal(VQ7ControllerTask*) override { return false; }
   void DisconnectBackupEndSignal(VQ7ControllerTask*) override {}
