@@ -30,6 +30,7 @@
 #include "process/task_queries.h"
 #include "structure/structure.h"
 #include "structure/headless_dialogs.h"
+#include "tools/backup/backup_settings.h"
 #include "web/web_settings.h"
 
 using kelp::MakeOsType;
@@ -38,7 +39,6 @@ using kelp::VRefPtr;
 using kelp::VString;
 
 bool gUseTrackingInProcess0 = true;
-int64_t gLastRestore = 0;
 
 namespace {
 
@@ -62,6 +62,7 @@ VQ7Application::VQ7Application()
 }
 
 VQ7Application::~VQ7Application() {
+  if (xBackupGetApplicationPreferences() == fOwnPreferences.Get()) xBackupSetApplicationPreferences(nullptr);
   NotifyQ7StartupStep("destroy.menus");
   NotifyQ7StartupStep("destroy.components");
   ReleaseComponent(fDocumentComponent);
@@ -137,7 +138,7 @@ bool VQ7Application::Init(kelp::uLONG value) {
     VFormObjectWriteActionController::Init();
   }
   NotifyQ7StartupStep("init.last-restore");
-  gLastRestore = 0;
+  gLastRestore.Clear();
   NotifyQ7StartupStep("init.logger");
   InitLogger(nullptr, nullptr);
   NotifyQ7StartupStep("init.open-url-handler");
@@ -209,6 +210,8 @@ void VQ7Application::_Init_SVG() {
 bool VQ7Application::DoInitPreferences() {
   fOwnPreferences = kelp::VRefPtr<kelp::VPreferences>::Adopt(kelp::VPreferences::Create());
   SetPreferences(fOwnPreferences.Get());
+  // The backup history and the default backup policy live in the application's preferences.
+  xBackupSetApplicationPreferences(fOwnPreferences.Get());
   return true;
 }
 

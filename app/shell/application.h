@@ -142,5 +142,3 @@ class VQ7Application : public VQ7CoreApplication {
 
 // Whether web areas track in the process (the setting "WebAreaTracking").
 extern bool gUseTrackingInProcess0;
-// The time of the last restore; cleared at start.
-extern int64_t gLastRestore;

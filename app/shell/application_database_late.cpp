@@ -38,11 +38,34 @@
 #include "structure/headless_dialogs.h"
 #include "language/runtime/database_language.h"
 #include "process/q7_task_launch.h"
+#include "tools/backup/backup_scheduler.h"
 
 using kelp::VRefPtr;
 using kelp::VString;
 
 extern int16_t gFormEditorPrintedTitleHeight;
+
+
+namespace {
+
+// The backup settings, scheduler and journal of the open database: made and started when it has
+// opened, gone when it closes.
+class VBackupService final : public VDatabaseService {
+ public:
+  // A new database gets its settings file at once when the default backup policy is on.
+  VBackupService(VQ7Database* database, bool newDatabase) : VDatabaseService("backup preferences") {
+    kelp::VFilePath logs;
+    if (auto folder = VRefPtr<kelp::VFolder>::Adopt(RetainQ7Folder(kQ7Folder_Logs, false, database))) {
+      logs = folder->GetPath();
+    }
+    xBackupInitPref(database->GetStructureFilePath(), database->GetDataFilePath().GetPath(), logs,
+                    newDatabase && UseDefaultBackupPolicy());
+    if (gBackupScheduler) gBackupScheduler->StartScheduler();
+  }
+  ~VBackupService() override { xBackupPrefDelete(); }
+};
+
+}  // namespace
 
 namespace {
 
@@ -394,7 +417,7 @@ bool VQ7Database_application_impl::_Init_PostDataOpened() {
   TellApplicationDatabaseOpenStep("_Init_Late");
   _Init_Late(parameters && parameters->GetCreateStructureFile());
   // 10.
-  if (!IsRemote()) fServices.push_back(std::make_unique<VDatabaseService>("backup preferences"));
+  if (!IsRemote()) fServices.push_back(std::make_unique<VBackupService>(this, parameters && parameters->GetCreateStructureFile()));
   // 11.
   TellApplicationDatabaseOpenStep("_Signaled_SettingsHaveChanged");
   _Signaled_SettingsHaveChanged();

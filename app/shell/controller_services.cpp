@@ -111,7 +111,7 @@ class VQ7ControllerServices final : public IQ7ControllerServices {
     return database && table > 0 && table <= INT16_MAX && database->GetCritHandle(int16_t(table)) != nullptr;
   }
 
-  // The scheduler has no end-of-backup signal to connect to until scheduled backups exist.
+  // Nothing ends a backup until the backup run exists: the end-of-backup signal stays unconnected.
   bool HasBackupScheduler() override { return VBackupScheduler::Get() != nullptr; }
   bool ConnectBackupEndSignal(VQ7ControllerTask*) override { return false; }
   void DisconnectBackupEndSignal(VQ7ControllerTask*) override {}
@@ -126,7 +126,7 @@ class VQ7ControllerServices final : public IQ7ControllerServices {
   }
   void ReloadBackupSettings() override {
     if (VBackupPref* settings = VBackupPref::Get()) settings->Load(false);
-    if (VBackupScheduler* scheduler = VBackupScheduler::Get()) scheduler->ResetPostponementCounter();
+    if (VBackupScheduler* scheduler = VBackupScheduler::Get()) scheduler->ResetFailureCounter();
   }
   // The engine does not tell the data file's time yet.
   bool GetDataFileTime(VQ7Database*, kelp::VTime&) override { return false; }
@@ -161,7 +161,7 @@ class VQ7ControllerServices final : public IQ7ControllerServices {
     if (VBackupScheduler* scheduler = VBackupScheduler::Get()) scheduler->SetReferenceTime(time);
   }
   void AddFullBackupPostponed(const kelp::VTime& next, const kelp::VTime& now, const kelp::VTime& following) override {
-    VBackupJournal::AddFullBackupPostponed(next, now, following);
+    if (gBackupJournal) gBackupJournal->AddFullBackupPostponed(next, now, following);
   }
 
   void WashPictureManager(VQ7Database* database) override { AutoWashPictureManager(database, true); }

@@ -331,7 +331,7 @@ bool ferme() {
     database->Release();
     NotifyQ7StartupStep("ferme.database-released");
   }
-  // 19. There is no SSL bridge to tell and no backup preferences yet.
+  // 19. There is no SSL bridge to tell; the backup preferences went with the database's services.
   if (keep) {
     bool forQuit = fermepourquit != 0;
     Init_ApplicationTitle();
