@@ -130,6 +130,10 @@ class VQ7Database : public kelp::IRefCountable {
   virtual VQ7Database_application* GetHostDatabase_application() { return nullptr; }
   // The same as the database object every floor sees.
   virtual VQ7Database* GetHostApplicationDatabase() { return nullptr; }
+  // Whether the database runs compiled code (its code may then not be changed from the language).
+  // Nothing compiles here: false unless set.
+  bool IsCompiled() const { return fCompiled; }
+  void SetCompiled(bool compiled) { fCompiled = compiled; }
   // Whether the data file was opened for writing: the application database answers; others have no
   // data file of their own (false).
   virtual bool IsDataWritable() const { return false; }
@@ -364,6 +368,38 @@ class VQ7Database : public kelp::IRefCountable {
   int16_t GetDatabaseMethodIndex(int32_t id) const;
   // The interpreter runs them (ExecuteDatabaseMethod of language/runtime/database_language.h).
 
+  // ======== making, removing and repairing the code of database methods and triggers
+  // (q7_database_methods.cpp)
+  // The maker of new method code, installed by the tokens floor (InstallMethodTokensLoader of
+  // language/syntax/tokens/method_tokens.h): stores tokens under a free 'CCQ7' number of the
+  // structure's container and answers it; 0 with the error on the task's stack when nothing was stored.
+  using MethodCodeCreator = int32_t (*)(VQ7Database* database, const VQ7Tokens* tokens);
+  static void SetMethodCodeCreator(MethodCodeCreator creator);
+  // The new method's number through the installed maker; 0 without one, tokens or a failure.
+  int32_t CreateNewCalc(const VQ7Tokens* tokens);
+  // Reads the database method list again from its resource ('DBPR' 0); false when it cannot be read.
+  bool ReloadDatabaseMethodList();
+  // The identifier of database method number (1 to 16), made from tokens under the database method
+  // list lock (lock: one the caller holds that may cover it) when it has none; the list then grows
+  // as needed, is stored and the compiled code is invalidated. 0 when refused or nothing was made.
+  int32_t CreateDatabaseMethod(int16_t number, const VQ7Tokens* tokens, VQ7UserLock* lock);
+  // Removes the code of database method number and its entry in the list, under the list lock and
+  // the locks of its code and comment; outID (may be null) receives the identifier it had, else 0.
+  bool DeleteDatabaseMethod(int16_t number, int32_t* outID);
+  // Stores id as database method number (the list grows as needed); false for a number outside 1 to 16.
+  bool RepairDatabaseMethodID(int16_t number, int32_t id);
+  // The trigger identifier of table, made from tokens in the parameters record (under lock, which
+  // must hold the database settings, else under a new edit) when it has none. 0 for no table, a
+  // subtable, a table beyond the record's entries, or when nothing could be made. The table's
+  // trigger events are not changed: they come from its definition.
+  int32_t CreateTriggerMethod(VStrataTableProxy* table, const VQ7Tokens* tokens, VQ7UserLock* lock);
+  // Removes the trigger code of table and clears its identifier; outID (may be null) receives it.
+  bool DeleteTrigger(VStrataTableProxy* table, VQ7UserLock* lock, int32_t* outID);
+  // Stores id as the trigger identifier of table; false for no table or one beyond the entries.
+  bool RepairTriggerMethodID(VStrataTableProxy* table, int32_t id);
+  // Deletes a form of table: no form can be deleted yet (false).
+  virtual bool DeleteForm(VStrataTableProxy* table, int32_t formID);
+
   // ======== table triggers and the query settings of the data contexts (q7_database_triggers.cpp)
   // Whether table has a trigger for event (1 saving a new record, 2 saving an existing one, 3
   // deleting, 4 loading): the table's flag for the event is set and the database holds a trigger
@@ -507,6 +543,7 @@ class VQ7Database : public kelp::IRefCountable {
   bool fRemote;
   bool fUnicode = true;
   bool fUnrestrictedHostAccess = false;
+  bool fCompiled = false;
   std::atomic<bool> fAllTriggersEnabled{true};  // read by any process's trigger code
   kelp::VFilePath fStructureFilePath;          // empty until opened from a file
   kelp::VFilePath fDataFilePath;               // empty when none

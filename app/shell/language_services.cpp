@@ -9,6 +9,7 @@
 #include "commands/file_manager.h"
 #include "commands/json/json_commands.h"
 #include "commands/language/language_commands.h"
+#include "commands/methods/method_commands.h"
 #include "commands/ldap_client.h"
 #include "commands/serial_port.h"
 #include "commands/structure/structure_commands.h"
@@ -56,6 +57,7 @@ void RegisterCommandFamilies() {
   RegisterEnvironmentCommands();
   RegisterJSONCommands();
   RegisterLanguageCommands();
+  RegisterMethodCommands();
   RegisterStructureCommands();
   RegisterTextCommands();
   RegisterXMLCommands();

@@ -12,6 +12,7 @@
 #include "language/syntax/tokens/token_line.h"
 #include "language/syntax/tokens/token_strings.h"
 #include "platform/basalt/vblob.h"
+#include "platform/basalt/verror.h"
 #include "platform/basalt/vmemory_buffer.h"
 #include "structure/method_list.h"
 #include "structure/pseudo_resources.h"
@@ -317,8 +318,18 @@ int16_t WriteRepairTokens(VQ7Database* database, int32_t id, int32_t* newID) {
   return id != 0 ? tokens->WriteResource(database, id) : tokens->AddResource(database, newID);
 }
 
+int32_t CreateNewCalc(VQ7Database* database, const VQ7Tokens* tokens) {
+  int32_t id = 0;
+  const int16_t error = database && tokens ? tokens->AddResource(database, &id) : kStreamError;
+  if (error == 0 && id != 0) return id;
+  // A resource error is negative; the stack carries its magnitude under the token streams' type.
+  kelp::_ThrowError(kelp::MakeVError(kMethodTokensResType, kelp::uLONG(error < 0 ? -error : error)));
+  return 0;
+}
+
 void InstallMethodTokensLoader() {
   VQ7Database::SetMethodTokensLoader(&LoadMethodTokens);
+  VQ7Database::SetMethodCodeCreator(&CreateNewCalc);
   VMethodList_resource::SetRepairTokensWriter(&WriteRepairTokens);
 }
 

@@ -130,9 +130,14 @@ VQ7Tokens* LoadMethodTokens(const VQ7Database* database, int32_t id, int16_t* er
 // the 'CCQ7' resource id of database, or when id is 0 as a new one whose id goes to *newID; 0, or the
 // error (-108 when the tokens cannot be made).
 int16_t WriteRepairTokens(VQ7Database* database, int32_t id, int32_t* newID);
+// The code of a new method: tokens stored under a free 'CCQ7' number of the database's current
+// container (the structure's own once it is open). The number, or 0 with nothing written and the
+// error pushed on the task's stack. Installed as the database objects' maker of method code.
+int32_t CreateNewCalc(VQ7Database* database, const VQ7Tokens* tokens);
 // Installs LoadMethodTokens as the database objects' loader of method tokens (VQ7Database::
 // SetMethodTokensLoader) and WriteRepairTokens as the method lists' writer of repaired methods
-// (VMethodList_resource::SetRepairTokensWriter). The program and the test harness call it at
+// (VMethodList_resource::SetRepairTokensWriter), and CreateNewCalc as their maker of new method code
+// (VQ7Database::SetMethodCodeCreator). The program and the test harness call it at
 // start-up; linking this file installs it too.
 void InstallMethodTokensLoader();
 // The token lines of method methodNumber of database as new handles (the caller frees them). False
