@@ -236,8 +236,9 @@ case_existing_file_named_for_creation() {
 case_shortcut_without_structure() {
   printf '<database_shortcut/>\n' > "$WORK/Empty.Q7Link"
   refused "$WORK/Empty.Q7Link: the database shortcut names no structure file" --structure "$WORK/Empty.Q7Link"
+  # A key without a scheme is a reference relative to the shortcut: a full path names that file.
   printf '<database_shortcut structure_file="%s"/>\n' "$WORK/Test.q7base/Test.Q7B" > "$WORK/Plain.Q7Link"
-  refused "$WORK/Plain.Q7Link: the database shortcut names no structure file" --structure "$WORK/Plain.Q7Link"
+  refused "$WORK/Test.q7base/Test.Q7B: no such file" --structure "$WORK/Plain.Q7Link"
   printf '<database_shortcut structure_file="file://%s"/>\n' "$WORK/gone/Test.Q7B" > "$WORK/Gone.Q7Link"
   refused "$WORK/gone/Test.Q7B: no such file" --structure "$WORK/Gone.Q7Link"
   grep -qi "older version\|convert" "$ERR" && fail "a missing structure was taken for an older one"
