@@ -67,11 +67,11 @@ VString ExtensionOf(const std::string& path) {
 // 0 when the header is to be ignored (several ranges, another unit, bad syntax), -1 unsatisfiable.
 int ParseRange(std::string_view header, sLONG8 size, sLONG8& first, sLONG8& last) {
   if (!header.starts_with("bytes=")) return 0;
-  std::string_view spec = header.substr(6);
-  if (spec.find(',') != std::string_view::npos) return 0;
-  size_t dash = spec.find('-');
+  std::string_view rangeSet = header.substr(6);
+  if (rangeSet.find(',') != std::string_view::npos) return 0;
+  size_t dash = rangeSet.find('-');
   if (dash == std::string_view::npos) return 0;
-  std::string a(spec.substr(0, dash)), b(spec.substr(dash + 1));
+  std::string a(rangeSet.substr(0, dash)), b(rangeSet.substr(dash + 1));
   auto number = [](const std::string& text, sLONG8& out) {
     if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return false;
     out = std::stoll(text);
