@@ -1,6 +1,7 @@
 // The HTTP server component against real clients on loopback: curl, Python's http.client and
 // openssl s_client, and raw requests written to a socket.
 #include "components/http/http_server_component.h"
+#include "testing/support/components/http/http_test_support.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -22,16 +23,7 @@ using namespace kelp;
 
 namespace {
 
-std::string Shell(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
-  if (!pipe) return output;
-  char buffer[4096];
-  size_t count;
-  while ((count = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, count);
-  pclose(pipe);
-  return output;
-}
+using namespace http_test;
 
 std::string Hex64(std::string_view bytes) {
   uint64_t hash = 1469598103934665603ull;  // FNV-1a
@@ -111,36 +103,6 @@ struct DigestManager : IAuthenticationManager {
     return MakeHTTPStatusError(401);
   }
 };
-
-std::string RawExchange(uint16_t port, const std::string& bytes, int waitMs = 3000) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return "<no connection>";
-  }
-  send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  std::string answer;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    char buffer[4096];
-    ssize_t count = recv(fd, buffer, sizeof buffer, 0);
-    if (count <= 0) break;
-    answer.append(buffer, size_t(count));
-  }
-  close(fd);
-  return answer;
-}
-
-int StatusOf(const std::string& answer) {
-  if (answer.size() < 12 || !answer.starts_with("HTTP/1.")) return 0;
-  return std::atoi(answer.c_str() + 9);
-}
 
 class HTTPServerTest : public ::testing::Test {
  protected:

@@ -1,6 +1,7 @@
 // The access log of a project against curl on loopback: each format's lines field by field,
 // rotation by size, and no credential in any line.
 #include "components/http/http_server_log.h"
+#include "testing/support/components/http/http_test_support.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,16 +18,7 @@ using namespace kelp;
 
 namespace {
 
-std::string Shell(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
-  if (!pipe) return output;
-  char buffer[4096];
-  size_t count;
-  while ((count = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, count);
-  pclose(pipe);
-  return output;
-}
+using namespace http_test;
 
 std::vector<std::string> Split(const std::string& text, char separator) {
   std::vector<std::string> parts;
@@ -34,11 +26,6 @@ std::vector<std::string> Split(const std::string& text, char separator) {
   std::string part;
   while (std::getline(stream, part, separator)) parts.push_back(part);
   return parts;
-}
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 class AccessLogTest : public ::testing::Test {

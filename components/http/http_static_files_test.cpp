@@ -1,6 +1,7 @@
 // The files of a project's web folder against curl and raw requests on loopback: media types,
 // compression, If-Modified-Since, ranges, the page cache, and paths that try to leave the folder.
 #include "components/http/http_static_files.h"
+#include "testing/support/components/http/http_test_support.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -20,55 +21,11 @@ using namespace kelp;
 
 namespace {
 
-std::string Shell(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
-  if (!pipe) return output;
-  char buffer[4096];
-  size_t count;
-  while ((count = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, count);
-  pclose(pipe);
-  return output;
-}
-
-std::string RawExchange(uint16_t port, const std::string& bytes) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return "<no connection>";
-  }
-  send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  std::string answer;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(3000);
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    char buffer[4096];
-    ssize_t count = recv(fd, buffer, sizeof buffer, 0);
-    if (count <= 0) break;
-    answer.append(buffer, size_t(count));
-  }
-  close(fd);
-  return answer;
-}
-
-int StatusOf(const std::string& answer) {
-  if (answer.size() < 12 || !answer.starts_with("HTTP/1.")) return 0;
-  return std::atoi(answer.c_str() + 9);
-}
+using namespace http_test;
 
 void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 class StaticFilesTest : public ::testing::Test {
