@@ -3,12 +3,19 @@
 #include "server/monitor.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "structure/q7_database.h"
 
 namespace {
 
 std::atomic<VQ7Monitor*> sMonitor{nullptr};
+
+// GetNewID's state: the last identifier given and the direction, undecided until an application
+// database exists.
+std::mutex sIDMutex;
+int32_t sLastID = 0;
+enum class IDDirection { kUndecided, kUp, kDown } sDirection = IDDirection::kUndecided;
 
 // The user of the calling process may administer the server.
 bool CurrentUserMayAdminister() { return GetQ7CurrentUserKind() != EQ7UserKind::kPlainUser; }
@@ -32,6 +39,21 @@ VQ7Monitor* VQ7Monitor::Get() {
     return expected;
   }
   return made;
+}
+
+int32_t VQ7Monitor::GetNewID() {
+  std::lock_guard<std::mutex> lock(sIDMutex);
+  VQ7Database* application = VQ7Database::GetApplicationDatabase();
+  const bool remote = application && application->IsRemote();
+  if (sDirection == IDDirection::kUndecided && application) {
+    sDirection = remote ? IDDirection::kDown : IDDirection::kUp;
+    if (remote && sLastID > 0) sLastID = -sLastID;
+  } else if (sDirection != IDDirection::kDown && remote && sLastID > 0) {
+    sDirection = IDDirection::kDown;
+    sLastID = -sLastID;
+  }
+  if (sDirection == IDDirection::kDown) return --sLastID;
+  return ++sLastID;
 }
 
 // The user's kind is the calling process's and cheap to read, so it is read at each question rather

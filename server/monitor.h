@@ -5,6 +5,8 @@
 // opens and there is never one to close.
 #pragma once
 
+#include <cstdint>
+
 class VQ7Database;
 
 class VQ7Monitor {
@@ -16,6 +18,13 @@ class VQ7Monitor {
   static bool Exists(bool create);
   // The monitor, made on first call; it lives until the program ends.
   static VQ7Monitor* Get();
+
+  // The next identifier of a value controller, object controller or object array. A remote client
+  // counts down (-1, -2 ...) so that its own controllers never share an identifier with those its
+  // server sends; a local database counts up. The first call made while an application database
+  // exists settles the direction; a program that counted up and then becomes a remote client turns
+  // down and goes on from the negated last identifier.
+  static int32_t GetNewID();
 
   // Whether the user of the calling process may use the monitor: the Designer or the Administrator.
   bool IsCurrentUserAuthorized() const;

@@ -1,0 +1,64 @@
+// The building blocks of the monitor's stream forms (monitor_stream.h).
+#include "server/controllers/monitor_stream.h"
+
+#include <bit>
+#include <climits>
+#include <vector>
+
+#include "platform/basalt/vstream.h"
+
+using kelp::VError;
+using kelp::VStream;
+
+VError PutMonitorFloat(VStream* stream, float value) {
+  return stream->PutLong(std::bit_cast<int32_t>(value));
+}
+
+float GetMonitorFloat(VStream* stream) { return std::bit_cast<float>(stream->GetLong()); }
+
+VError PutMonitorTypedItem(VStream* stream, int32_t type, const std::function<VError(VStream*)>& write) {
+  kelp::VMemoryStream body;
+  body.SetNeedSwap(stream->NeedSwap());
+  body.OpenWriting();
+  VError err = write(&body);
+  VError closeErr = body.CloseWriting();
+  if (err == kelp::VE_OK) err = closeErr;
+  if (err != kelp::VE_OK) return stream->SetError(err);
+  if (body.GetDataSize() > kelp::VSize(INT32_MAX)) return stream->SetError(kelp::VE_STREAM_BAD_DATA);
+  stream->PutLong(type);
+  stream->PutLong(int32_t(body.GetDataSize()));
+  return stream->PutData(body.GetDataPtr(), body.GetDataSize());
+}
+
+VError GetMonitorTypedItem(VStream* stream, const std::function<VError(int32_t, VStream*)>& read) {
+  int32_t type = stream->GetLong();
+  int32_t length = stream->GetLong();
+  if (VError err = stream->GetLastError()) return err;
+  if (length < 0 || length > stream->GetSize() - stream->GetPos()) {
+    return stream->SetError(kelp::VE_STREAM_BAD_DATA);
+  }
+  // The bytes are there (checked above), so the buffer is no larger than what was received.
+  std::vector<kelp::uBYTE> bytes(static_cast<size_t>(length));
+  if (VError err = stream->GetData(bytes.data(), bytes.size())) return err;
+  kelp::VConstPtrStream item(bytes.data(), bytes.size());
+  item.SetNeedSwap(stream->NeedSwap());
+  item.OpenReading();
+  VError err = read(type, &item);
+  if (err == kelp::VE_OK) err = item.GetLastError();
+  item.CloseReading();
+  if (err != kelp::VE_OK) return stream->SetError(err);
+  return kelp::VE_OK;
+}
+
+VError GetMonitorCount(VStream* stream, int32_t max, int32_t& count) {
+  count = stream->GetLong();
+  if (VError err = stream->GetLastError()) {
+    count = 0;
+    return err;
+  }
+  if (count < 0 || count > max) {
+    count = 0;
+    return stream->SetError(kelp::VE_STREAM_BAD_DATA);
+  }
+  return kelp::VE_OK;
+}
