@@ -427,13 +427,12 @@ void VObjectsArrayController::DeleteObjectWithID(int32_t id, int64_t version) {
   if (!fDeletedVariableNames.contains(id)) object->GetValueVariableNames(fDeletedVariableNames[id]);
   RemoveObjectFromDeletionList(object);
   WillReleaseObjectController(object);
-  // An object that outlives its deletion (a reader still holds it) leaves its group and the array
-  // now: it must not reach back into an array that may be gone by the time it is destroyed.
-  if (object->GetRefCount() > 1) {
-    if (object->fMainBrother == object) RemoveSibling(object);
-    else if (object->fMainBrother) RemoveFromSibling(object->fMainBrother, object);
-    object->fArray = nullptr;
-  }
+  // The object leaves its groups and the array now. Siblings merged into a deleted main brother would
+  // otherwise stay hidden behind a row that is gone, and an object that a reader still holds must not
+  // reach back, when it is destroyed, into an array that may be gone by then.
+  if (fSiblings.contains(object)) RemoveSibling(object);
+  if (object->fMainBrother && object->fMainBrother != object) RemoveFromSibling(object->fMainBrother, object);
+  object->fArray = nullptr;
   object->Release();
 }
 
