@@ -470,8 +470,10 @@ void VObjectsArrayController::_DeleteAllObjects() {
   fDeletedObjects.clear();
   fDeletionList.clear();
   fSiblings.clear();
-  // The groups are gone with the lists: the objects no longer reach back into the array.
+  // The groups are gone with the lists: the objects no longer reach back into the array, and brothers
+  // that hold each other (a stream may link them in a ring) let go so that every object goes.
   for (VObjectController* object : objects) object->fArray = nullptr;
+  for (VObjectController* object : objects) object->SetMainBrother(nullptr, true);
   for (VObjectController* object : objects) object->Release();
 }
 

@@ -464,3 +464,25 @@ TEST_F(ObjectControllerTest, ModifiedSiblingsRoundTrip) {
 }
 
 }  // namespace
+
+namespace {
+
+// Brothers that hold each other (as a stream may link them) all go with their array: the leak checker
+// of the test run sees it otherwise.
+TEST_F(ObjectControllerTest, BrothersInARingGoWithTheArray) {
+  Array array = NewArray();
+  Object a = AddRow(array, "A", 1);
+  Object b = AddRow(array, "B", 1);
+  a->SetMainBrother(b.Get(), false);
+  b->SetMainBrother(a.Get(), false);
+  std::vector<uint8_t> bytes = Written([&](VStream* s) { array->WriteToStream(s); });
+  Array copy = Array::Adopt(new VObjectsArrayController);
+  Reader r(bytes);
+  ASSERT_EQ(copy->ReadFromStream(r.get()), kelp::VE_OK);
+  copy->UpdateVOCSiblingsWithIDs(true);
+  VObjectController* copyA = copy->GetObjectWithID(a->GetID());
+  EXPECT_EQ(copyA->GetMainBrother(), copy->GetObjectWithID(b->GetID()));
+  EXPECT_EQ(copyA->GetMainBrother()->GetMainBrother(), copyA);
+}
+
+}  // namespace

@@ -73,7 +73,7 @@ class VTestObjectController : public VObjectController {
 class StControllerDoubles {
  public:
   // The doubles serve the value types first..last and the object types 0..2.
-  explicit StControllerDoubles(int32_t first = 0, int32_t last = 97) : fFirst(first), fLast(last) {
+  explicit StControllerDoubles(int32_t first = 0, int32_t last = 97) {
     for (int32_t type = 0; type <= 97; ++type) {
       fValueCreators.push_back(VValueController::SetFactoryCreator(type, type, nullptr));
     }
@@ -95,7 +95,6 @@ class StControllerDoubles {
   StControllerDoubles& operator=(const StControllerDoubles&) = delete;
 
  private:
-  int32_t fFirst, fLast;
   std::vector<VValueController::Creator> fValueCreators;
   std::vector<VObjectController::Creator> fObjectCreators;
 };
