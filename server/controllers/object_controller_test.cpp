@@ -11,6 +11,7 @@
 using kelp::VMemoryStream;
 using kelp::VRefPtr;
 using kelp::VStream;
+using kelp::VError;
 using kelp::VString;
 
 namespace {
@@ -403,11 +404,11 @@ TEST_F(ObjectControllerTest, UnknownTypesInTheMiddleArePassedOver) {
   VValueController::Creator value70 = VValueController::SetFactoryCreator(70, 70, nullptr);
   Array copy = Array::Adopt(new VObjectsArrayController);
   Reader r(bytes);
-  EXPECT_EQ(copy->ReadFromStream(r.get()), kelp::VE_OK);
+  VError err = copy->ReadFromStream(r.get());
   VObjectController::SetFactoryCreator(eVOC_Process, process);
   VValueController::SetFactoryCreator(70, 70, value70);
-
-  EXPECT_EQ(IDsOf(copy), (std::vector<int32_t>{a->GetID(), z->GetID()}));
+  ASSERT_EQ(err, kelp::VE_OK);
+  ASSERT_EQ(IDsOf(copy), (std::vector<int32_t>{a->GetID(), z->GetID()}));
   VVCList values;
   copy->GetObjectWithID(a->GetID())->GetAllValueControllers(values, false);
   ASSERT_EQ(values.size(), 3u);
