@@ -274,6 +274,21 @@ TEST_F(ValueControllerTest, RoundTripInBothByteOrders) {
   EXPECT_EQ(bytes.size(), 4 + 2 * 12 + 4 + 4 + 4 + 1 + 1 + 4u);
 }
 
+TEST_F(ValueControllerTest, EveryTypeKeepsItsTypeThroughAStream) {
+  for (int32_t type = 0; type <= 97; ++type) {
+    Value value = MakeValue(type);
+    for (bool swap : {false, true}) {
+      Reader r(Written([&](VStream* s) { VValueController::WriteWithType(s, *value); }, swap), swap);
+      VValueController* read = nullptr;
+      ASSERT_EQ(VValueController::ReadWithType(r.get(), read), kelp::VE_OK) << type;
+      ASSERT_NE(read, nullptr) << type;
+      EXPECT_EQ(read->GetControllerType(), type);
+      EXPECT_EQ(read->GetID(), value->GetID());
+      read->Release();
+    }
+  }
+}
+
 TEST_F(ValueControllerTest, HistoriesLongerThanSixteenBitCounts) {
   Value value = MakeValue();
   value->ActivateValuesHistory(100000000);
