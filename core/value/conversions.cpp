@@ -972,7 +972,12 @@ int32_t DataSourceSetValue(ChampVar& target, ChampVar& source, bool allowKindCha
   bool move = (flags & kCVAdjust_Move) != 0;
   if (SameCVKind(target, source)) {
     if (move) {
-      if (!EqualCVReferences(source, target)) effcv(target);
+      if (!EqualCVReferences(source, target)) {
+        effcv(target);
+      } else if (source.kind == kCV_Object || source.kind == kCV_Pointer || source.kind == kCV_Collection) {
+        // A value stored into the cell it came from (p:=p): the source's own reference is one too many.
+        if (auto* ref = CVGet<kelp::IRefCountable*>(source, kCVOff_Payload)) ref->Release();
+      }
       copy2cv(source, target);
       return kCVErr_None;
     }
