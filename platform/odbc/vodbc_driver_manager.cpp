@@ -2,6 +2,8 @@
 // types to the ODBC header's.
 #include "platform/odbc/vodbc_driver_manager.h"
 
+#include <cstddef>
+
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlucode.h>

@@ -457,7 +457,7 @@ int16_t VODBCRecordSet::PrepareSQL(const VString& text) {
 int16_t VODBCRecordSet::Execute() {
   if (!fPrepared || !fStmt) return 1;
   const auto& driver = fConnection->Driver();
-  odbc::Return r = fDirectExecution ? odbc::kSuccess : fConnection->Retry([&] { return driver.Execute(fStmt); });
+  odbc::Return r = fDirectExecution ? odbc::Return(odbc::kSuccess) : fConnection->Retry([&] { return driver.Execute(fStmt); });
   if (r == odbc::kNeedData) {
     for (;;) {
       void* token = nullptr;
@@ -488,7 +488,9 @@ int16_t VODBCRecordSet::Execute() {
       }
     }
   }
-  if (r == odbc::kNoData) {
+  // A statement without result columns delivers one row with its affected-row count, also when the
+  // driver cannot tell whether more results follow.
+  if (r == odbc::kNoData || !fHasResultColumns) {
     fRowCountPending = 0;
   } else if (odbc::Succeeded(r) && fHasResultColumns) {
     fEndOfData = 0;
@@ -729,7 +731,7 @@ char* VODBCRecordSet::_GetClearGetDataBuffer() {
 }
 
 char* VODBCRecordSet::_GrowGetDataBufferIfNeeded(int64_t size) {
-  if (!fGetData) return size <= kGetDataInitial ? _GetClearGetDataBuffer() : (_GetClearGetDataBuffer(), _GrowGetDataBufferIfNeeded(size));
+  if (!fGetData && !_GetClearGetDataBuffer()) return nullptr;
   if (size <= fGetDataLength) return fGetData;
   char* grown = static_cast<char*>(std::realloc(fGetData, size_t(size)));
   if (!grown) return nullptr;

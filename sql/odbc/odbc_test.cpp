@@ -17,6 +17,7 @@
 #include "language/runtime/language_errors.h"
 #include "platform/basalt/vblob.h"
 #include "platform/basalt/vduration.h"
+#include "platform/basalt/vprogress_indicator.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vtime.h"
 #include "platform/basalt/vvalue_single.h"
@@ -32,7 +33,7 @@ using kelp::VString;
 
 namespace {
 
-std::string Run(const std::string& command) {
+std::string Shell(const std::string& command) {
   std::string out;
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return out;
@@ -46,7 +47,7 @@ std::string Run(const std::string& command) {
 // The driver's absolute path as the package lists it: the driver manager does not search the other
 // driver manager's folder.
 std::string DriverPath() {
-  std::string list = Run("dpkg -L libsqliteodbc 2>/dev/null");
+  std::string list = Shell("dpkg -L libsqliteodbc 2>/dev/null");
   size_t pos = 0;
   while (pos < list.size()) {
     size_t end = list.find('\n', pos);
@@ -64,7 +65,7 @@ std::string gDatabase;
 FixedLocalizationHost gHost;
 
 std::string Sqlite(const std::string& sql) {
-  return Run("sqlite3 -batch -noheader -separator '|' '" + gDatabase + "' \"" + sql + "\" 2>&1");
+  return Shell("sqlite3 -batch -noheader -separator '|' '" + gDatabase + "' \"" + sql + "\" 2>&1");
 }
 
 // The descriptions of the errors on the stack, in order.
@@ -109,7 +110,7 @@ class ODBC : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     SetQ7LocalizationHost(nullptr);
-    Run("rm -rf '" + gFolder + "'");
+    Shell("rm -rf '" + gFolder + "'");
   }
 
   void Connect(VODBCConnection& c) {
@@ -238,15 +239,18 @@ std::string Text(const kelp::VValueSingle* v) {
     case kelp::VK_TIME: {
       kelp::sLONG y, mo, d, h, mi, s, ms;
       static_cast<const kelp::VTime*>(v)->GetUTCTime(y, mo, d, h, mi, s, ms);
-      if (h || mi || s || ms)
+      if (ms)
         std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d.%03d", y, mo, d, h, mi, s, ms);
+      else if (h || mi || s)
+        std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", y, mo, d, h, mi, s);
       else
         std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d", y, mo, d);
       return buffer;
     }
     case kelp::VK_DURATION: {
       const auto ms = static_cast<const kelp::VDuration*>(v)->ConvertToMilliseconds() / 1000;
-      std::snprintf(buffer, sizeof buffer, "%02lld:%02lld:%02lld", ms / 3600, ms % 3600 / 60, ms % 60);
+      std::snprintf(buffer, sizeof buffer, "%02lld:%02lld:%02lld", (long long)(ms / 3600), (long long)(ms % 3600 / 60),
+                    (long long)(ms % 60));
       return buffer;
     }
     default: {
