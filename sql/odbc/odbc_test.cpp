@@ -278,6 +278,105 @@ std::string ReadAll(VODBCRecordSet* rs, int columns, bool asPicture = false) {
 }
 
 // ------------------------------------------------------------------------------------------------
+// Buffers and conversions (no driver)
+
+TEST(ODBCBuffers, SettersCutAndReadersNeverReadPastTheElement) {
+  VODBCVariant text(odbc::kC_CHAR, 5, 1);
+  ASSERT_EQ(text.AllocateBuffer(), 0);
+  EXPECT_EQ(text.GetElementSize(), 6);
+  EXPECT_EQ(text.Set("0123456789", 10, 1, false), 0);
+  EXPECT_EQ(text.GetIndicator(1), 6);
+  EXPECT_EQ(std::string(text.GetElement(1), 6), "012345");
+  EXPECT_EQ(text.Set("x", 1, 2, false), 1);  // past the count
+  for (auto [word, truth] : {std::pair{"True", true}, std::pair{"yes", false}, std::pair{"1", true},
+                             std::pair{"false", false}}) {
+    text.Set(word, int64_t(std::strlen(word)), 1, false);
+    EXPECT_EQ(text.AsBool(1), truth) << word;
+  }
+  text.Set("12.75abc", 8, 1, true);
+  EXPECT_EQ(text.AsDouble(1), 12.75);
+  EXPECT_EQ(text.AsLong(1), 12);
+
+  // A 4-byte element read as every width: converted, never 8 bytes read (the sanitizer watches).
+  VODBCVariant four(odbc::kC_SLONG, 0, 1);
+  ASSERT_EQ(four.AllocateBuffer(), 0);
+  const int32_t v = -42;
+  std::memcpy(four.GetElement(1), &v, 4);
+  four.GetIndicators()[0] = 4;
+  EXPECT_EQ(four.AsDouble(1), -42.0);
+  EXPECT_EQ(four.AsBigint(1), -42);
+  EXPECT_EQ(four.AsShort(1), -42);
+  four.GetIndicators()[0] = odbc::kNullData;
+  EXPECT_EQ(four.AsLong(1), 0);
+
+  // Dates: the null date stays null; a date with a zero month or day becomes the null date.
+  VODBCVariant date(odbc::kC_DATE, 0, 1);
+  ASSERT_EQ(date.AllocateBuffer(), 0);
+  for (auto [in, out] : {std::pair{DATE_STRUCT{2020, 12, 0}, DATE_STRUCT{0, 0, 0}},
+                         std::pair{DATE_STRUCT{0, 0, 0}, DATE_STRUCT{0, 0, 0}},
+                         std::pair{DATE_STRUCT{2024, 2, 29}, DATE_STRUCT{2024, 2, 29}}}) {
+    EXPECT_EQ(date.Set(in, 1), 0);
+    const DATE_STRUCT got = date.AsDate(1);
+    EXPECT_EQ(got.year, out.year);
+    EXPECT_EQ(got.month, out.month);
+    EXPECT_EQ(got.day, out.day);
+  }
+  EXPECT_EQ(date.Set(TIME_STRUCT{1, 2, 5}, 1), 1);  // not a time buffer
+}
+
+TEST(ODBCBuffers, TypeTablesAndValuesBackIntoCells) {
+  struct Case {
+    uint8_t kind;
+    int16_t sqlType, cType;
+    int32_t precision;
+  } cases[] = {
+      {kCV_Real, odbc::kSQL_DOUBLE, odbc::kC_DOUBLE, 7},          {kCV_Integer, odbc::kSQL_SMALLINT, odbc::kC_SSHORT, 6},
+      {kCV_Longint, odbc::kSQL_INTEGER, odbc::kC_SLONG, 11},     {kCV_Long8, odbc::kSQL_BIGINT, odbc::kC_SBIGINT, 20},
+      {kCV_Boolean, odbc::kSQL_BIT, odbc::kC_BIT, 1},            {kCV_Date, odbc::kSQL_DATE, odbc::kC_DATE, 10},
+      {kCV_Time, odbc::kSQL_TIME, odbc::kC_TYPE_TIME, 11},       {kCV_Blob, odbc::kSQL_BINARY, odbc::kC_BINARY, 32700},
+      {kCV_Picture, odbc::kSQL_BINARY, odbc::kC_BINARY, 255},    {kCV_TextArray, odbc::kSQL_CHAR, odbc::kC_CHAR, 255},
+      {kCV_TimeArray, odbc::kSQL_CHAR, odbc::kC_TYPE_TIME, 255}, {kCV_Text, odbc::kSQL_CHAR, odbc::kC_CHAR, 255},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(ODBCToolBox::QsevenToSQL(false, k.kind), k.sqlType) << int(k.kind);
+    EXPECT_EQ(ODBCToolBox::QsevenToCType(false, k.kind), k.cType) << int(k.kind);
+    EXPECT_EQ(ODBCToolBox::GetPrecision(k.sqlType, k.kind), k.precision) << int(k.kind);
+  }
+  EXPECT_EQ(ODBCToolBox::QsevenToSQL(true, kCV_Text), odbc::kSQL_WCHAR);
+  EXPECT_EQ(ODBCToolBox::QsevenToCType(true, kCV_Unicode), odbc::kC_WCHAR);
+  EXPECT_EQ(ODBCToolBox::GetPrecision(odbc::kSQL_LONGVARCHAR, kCV_Text), 32760);
+
+  // A character buffer read into cells of several kinds.
+  VODBCConnection connection;
+  VODBCRecordSet rs(&connection);
+  VODBCDatablock block(&rs, 1, odbc::kC_CHAR, odbc::kSQL_CHAR, 64, 1);
+  ASSERT_EQ(block.GetBuffer()->AllocateBuffer(), 0);
+  block.GetBuffer()->Set("12.5", 4, 1, false);
+  auto real = Cell::Of(kCV_Real), longint = Cell::Of(kCV_Longint), boolean = Cell::Of(kCV_Boolean),
+       text = Cell::Of(kCV_Text), undefined = std::make_unique<Cell>();
+  for (Cell* c : {real.get(), longint.get(), boolean.get(), text.get(), undefined.get()})
+    EXPECT_EQ(ODBCToolBox::ColumnToCV(&block, &c->cv), 0);
+  EXPECT_EQ(CVGet<double>(real->cv, kCVOff_Payload), 12.5);
+  EXPECT_EQ(CVGet<int32_t>(longint->cv, kCVOff_Payload), 12);
+  EXPECT_EQ(CVGet<uint8_t>(boolean->cv, kCVOff_Payload), 1);
+  VString s;
+  EXPECT_TRUE(CVToString(text->cv, s));
+  EXPECT_EQ(s.ToUTF8(), "12.5");
+  EXPECT_TRUE(CVToString(undefined->cv, s));
+  EXPECT_EQ(s.ToUTF8(), "12.5");
+
+  // A long text is not cut at 32,760 characters on its way into a text.
+  const std::string longText(40000, 'q');
+  VODBCDatablock big(&rs, 2, odbc::kC_CHAR, odbc::kSQL_LONGVARCHAR, 40000, 1);
+  ASSERT_EQ(big.GetBuffer()->AllocateBuffer(), 0);
+  big.GetBuffer()->Set(longText.data(), int64_t(longText.size()), 1, false);
+  auto target = Cell::Of(kCV_Text);
+  EXPECT_EQ(ODBCToolBox::ColumnToCV(&big, &target->cv), 0);
+  EXPECT_TRUE(CVToString(target->cv, s));
+  EXPECT_EQ(s.GetLength(), 40000);
+}
+
+// ------------------------------------------------------------------------------------------------
 // Connections
 
 TEST_F(ODBC, ConnectsToTheDataSourceAndRefusesUnknownOnes) {
