@@ -587,14 +587,22 @@ TEST_F(ODBC, BindingRefusalsAreReported) {
   VODBCRecordSet* rs = c.GetRecordSet();
   rs->Close();
   ASSERT_EQ(rs->PrepareSQL(VString("INSERT INTO strict VALUES(?)")), 0);
-  // A parameter the statement does not have.
-  fErrors.GetContext().Clear();
-  EXPECT_EQ(rs->BindParam(2, odbc::kParamInput, odbc::kC_SLONG, odbc::kSQL_INTEGER, 11, 0, eBindOrdinary), 1);
-  EXPECT_FALSE(fErrors.GetContext().IsEmpty());
-  // Too few: the statement runs with nothing bound for its parameter and the driver refuses.
+  // Too few: only a parameter the statement does not have (this driver takes its number) is bound,
+  // and the statement is refused with the driver's reason.
+  ASSERT_EQ(rs->BindParam(2, odbc::kParamInput, odbc::kC_SLONG, odbc::kSQL_INTEGER, 11, 0, eBindOrdinary), 0);
   fErrors.GetContext().Clear();
   EXPECT_EQ(rs->Execute(), 1);
-  EXPECT_FALSE(fErrors.GetContext().IsEmpty());
+  EXPECT_TRUE(AnyContains(Errors(fErrors.GetContext()), "unbound parameters")) << Join(Errors(fErrors.GetContext()));
+  // A value that breaks a constraint.
+  auto none = Cell::Of(kCV_Longint);
+  rs->Close();
+  ASSERT_EQ(rs->PrepareSQL(VString("INSERT INTO strict VALUES(?)")), 0);
+  ASSERT_EQ(rs->BindParam(1, odbc::kParamInput, odbc::kC_SLONG, odbc::kSQL_INTEGER, 11, 0, eBindOrdinary), 0);
+  ASSERT_EQ(ODBCToolBox::CVToColumn(rs->GetParam(1), &none->cv, 1), 0);
+  rs->GetParam(1)->GetBuffer()->GetIndicators()[0] = odbc::kNullData;
+  fErrors.GetContext().Clear();
+  EXPECT_EQ(rs->Execute(), 1);
+  EXPECT_TRUE(AnyContains(Errors(fErrors.GetContext()), "NOT NULL")) << Join(Errors(fErrors.GetContext()));
   EXPECT_EQ(Sqlite("SELECT count(*) FROM strict"), "0\n");
 }
 
