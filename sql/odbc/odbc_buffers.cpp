@@ -388,10 +388,10 @@ int16_t VODBCParameter::Bind(odbc::Handle statement, EBindOperation operation) {
     int16_t sqlType = fSQLType;
     if (sqlType == odbc::kSQL_WCHAR || sqlType == odbc::kSQL_WVARCHAR) sqlType = odbc::kSQL_WLONGVARCHAR;
     if (sqlType == odbc::kSQL_CHAR || sqlType == odbc::kSQL_VARCHAR) sqlType = odbc::kSQL_LONGVARCHAR;
-    // The parameter's number is the token SQLParamData gives back when the driver wants the value.
+    // The token SQLParamData gives back when the driver wants the value.
     odbc::Return r = connection->Retry([&] {
       return driver.BindParameter(statement, uint16_t(fNumber), int16_t(fIOType), fCType, sqlType, odbc::ULen(-2), -2,
-                                  reinterpret_cast<void*>(intptr_t(fNumber)), 0, &fExecLength);
+                                  fExecToken, 0, &fExecLength);
     });
     if (odbc::Succeeded(r)) return 0;
     if (fSQLType == odbc::kSQL_CHAR) {
@@ -433,6 +433,12 @@ int16_t VODBCParameter::Bind(odbc::Handle statement, EBindOperation operation) {
   }
   fBound = 1;
   return 0;
+}
+
+void VODBCParameter::AnnounceExecLength() {
+  if (fBound || fExecLength > odbc::kDataAtExec) return;
+  const int64_t total = std::max<int64_t>(fBuffer->GetIndicator(1), 0);
+  fExecLength = total > 0 ? -100 - total : odbc::kDataAtExec;
 }
 
 int16_t VODBCParameter::Fixup(odbc::Handle statement) {

@@ -174,4 +174,14 @@ class VODBCParameter : public VODBCDatablock {
   int16_t fDecimalDigits;
   int32_t fIOType;                       // 1 input, 2 input-output, 4 output
   kelp::odbc::Len fExecLength = 0;       // the length indicator of a value sent at execution time
+  // The token of a value sent at execution time, which SQLParamData gives back: the address of this
+  // slot rather than the parameter's number, since some drivers write through the token.
+  alignas(16) char fExecToken[64] = {};
+
+ public:
+  // Before the statement executes: a value sent at execution time announces its length
+  // (SQL_LEN_DATA_AT_EXEC), which some drivers need to take binary data in pieces.
+  void AnnounceExecLength();
+  // Whether a token given back by the driver is this parameter's.
+  bool IsExecToken(const void* token) const { return token == fExecToken; }
 };

@@ -433,9 +433,7 @@ int16_t VODBCRecordSet::PrepareSQL(const VString& text) {
   const auto& driver = fConnection->Driver();
   const bool wide = fConnection->UsesWideCharacters();
   fStatementText.clear();
-  if (!text.ToBytes(fStatementText, fConnection->GetWireCharset()) && !wide) {
-    // Characters the set cannot hold became its substitute: the statement would not say what was written.
-  }
+  text.ToBytes(fStatementText, fConnection->GetWireCharset());
   fStatementText.append(wide ? 4 : 1, '\0');
   const odbc::Return r = fConnection->Retry([&] {
     if (wide) {
@@ -445,7 +443,8 @@ int16_t VODBCRecordSet::PrepareSQL(const VString& text) {
     return fDirectExecution ? driver.ExecDirect(fStmt, fStatementText.data(), odbc::kNTS)
                             : driver.Prepare(fStmt, fStatementText.data(), odbc::kNTS);
   });
-  if (r < 2 || r == odbc::kNoData) {
+  // Success, success with information, or a direct execution that found no rows.
+  if (odbc::Succeeded(r) || r == odbc::kNoData) {
     fPrepared = 1;
     return OnAfterPrepare();
   }
@@ -457,13 +456,18 @@ int16_t VODBCRecordSet::PrepareSQL(const VString& text) {
 int16_t VODBCRecordSet::Execute() {
   if (!fPrepared || !fStmt) return 1;
   const auto& driver = fConnection->Driver();
+  for (const auto& [number, p] : fParameters) p->AnnounceExecLength();
   odbc::Return r = fDirectExecution ? odbc::Return(odbc::kSuccess) : fConnection->Retry([&] { return driver.Execute(fStmt); });
   if (r == odbc::kNeedData) {
     for (;;) {
       void* token = nullptr;
       r = fConnection->Retry([&] { return driver.ParamData(fStmt, &token); });
       if (r != odbc::kNeedData) break;
-      if (VODBCParameter* p = GetParam(int16_t(reinterpret_cast<intptr_t>(token)))) p->Fixup(fStmt);
+      for (const auto& [number, p] : fParameters)
+        if (p->IsExecToken(token)) {
+          p->Fixup(fStmt);
+          break;
+        }
     }
     if (!odbc::Succeeded(r) && r != odbc::kNoData) {
       PushErrors();

@@ -53,8 +53,7 @@ std::string DriverPath() {
     size_t end = list.find('\n', pos);
     if (end == std::string::npos) end = list.size();
     std::string line = list.substr(pos, end - pos);
-    if (line.size() > 19 && line.compare(line.size() - 19, 19, "/libsqlite3odbc.so") == 0) return line;
-    if (line.size() >= 18 && line.compare(line.size() - 18, 18, "libsqlite3odbc.so") == 0) return line;
+    if (line.ends_with("/libsqlite3odbc.so")) return line;
     pos = end + 1;
   }
   return {};
@@ -135,30 +134,45 @@ int gExecuteCalls = 0;
 std::vector<odbc::Len> gPieces;
 int32_t gPacketSize = 0;  // 0: the attribute is refused
 
-// Answers wide characters correctly: the text read narrow (UTF-8) and handed over as UTF-32, cut to
-// the buffer as a driver does, with the total in bytes.
+// Answers wide characters correctly: the text read narrow (UTF-8) once and handed over as UTF-32 in
+// pieces cut to the buffer as a driver does, each answer telling what remains in bytes.
+struct WidePending {
+  odbc::Handle stmt = nullptr;
+  uint16_t column = 0;
+  std::string bytes;
+  size_t offset = 0;
+} gWide;
+
 odbc::Return WideGetData(odbc::Handle stmt, uint16_t column, int16_t cType, void* target, odbc::Len capacity,
                          odbc::Len* indicator) {
   if (cType != odbc::kC_WCHAR) return odbc::GetDriverManager().GetData(stmt, column, cType, target, capacity, indicator);
-  char narrow[4096] = {};
-  odbc::Len n = 0;
-  const odbc::Return r = odbc::GetDriverManager().GetData(stmt, column, odbc::kC_CHAR, narrow, sizeof narrow, &n);
-  if (!odbc::Succeeded(r) || n < 0) {
-    *indicator = n;
-    return r;
+  if (gWide.stmt != stmt || gWide.column != column) {
+    char narrow[4096] = {};
+    odbc::Len n = 0;
+    const odbc::Return r = odbc::GetDriverManager().GetData(stmt, column, odbc::kC_CHAR, narrow, sizeof narrow, &n);
+    if (!odbc::Succeeded(r) || n < 0) {
+      *indicator = n;
+      return r;
+    }
+    VString text;
+    text.FromBytes(narrow, kelp::VSize(n), kelp::CharSet::UTF8);
+    gWide = WidePending{stmt, column, {}, 0};
+    text.ToBytes(gWide.bytes, kelp::CharSet::UTF32LE);
+  } else if (gWide.offset >= gWide.bytes.size() && gWide.offset > 0) {
+    return odbc::kNoData;
   }
-  VString text;
-  text.FromBytes(narrow, kelp::VSize(n), kelp::CharSet::UTF8);
-  std::string wide;
-  text.ToBytes(wide, kelp::CharSet::UTF32LE);
-  *indicator = odbc::Len(wide.size());
+  const odbc::Len remaining = odbc::Len(gWide.bytes.size() - gWide.offset);
+  *indicator = remaining;
   const odbc::Len room = capacity >= 4 ? (capacity - 4) / 4 * 4 : 0;
-  const odbc::Len copied = std::min<odbc::Len>(room, odbc::Len(wide.size()));
+  const odbc::Len copied = std::min(room, remaining);
   if (capacity >= 4) {
-    std::memcpy(target, wide.data(), size_t(copied));
+    std::memcpy(target, gWide.bytes.data() + gWide.offset, size_t(copied));
     std::memset(static_cast<char*>(target) + copied, 0, 4);
   }
-  return copied < odbc::Len(wide.size()) ? odbc::kSuccessWithInfo : odbc::kSuccess;
+  gWide.offset += size_t(copied);
+  if (copied < remaining) return odbc::kSuccessWithInfo;
+  gWide.offset = gWide.bytes.size() + (gWide.bytes.empty() ? 1 : 0);
+  return odbc::kSuccess;
 }
 
 // Never tells the total of a value that does not fit.
@@ -365,15 +379,19 @@ TEST(ODBCBuffers, TypeTablesAndValuesBackIntoCells) {
   EXPECT_TRUE(CVToString(undefined->cv, s));
   EXPECT_EQ(s.ToUTF8(), "12.5");
 
-  // A long text is not cut at 32,760 characters on its way into a text.
+  // A long text is not cut on its way into a Unicode text or an undefined variable; a legacy text
+  // record keeps its own limit of 32,000 bytes.
   const std::string longText(40000, 'q');
   VODBCDatablock big(&rs, 2, odbc::kC_CHAR, odbc::kSQL_LONGVARCHAR, 40000, 1);
   ASSERT_EQ(big.GetBuffer()->AllocateBuffer(), 0);
   big.GetBuffer()->Set(longText.data(), int64_t(longText.size()), 1, false);
-  auto target = Cell::Of(kCV_Text);
-  EXPECT_EQ(ODBCToolBox::ColumnToCV(&big, &target->cv), 0);
-  EXPECT_TRUE(CVToString(target->cv, s));
-  EXPECT_EQ(s.GetLength(), 40000);
+  for (auto [kind, length] : {std::pair{kCV_Unicode, 40000}, std::pair{kCV_Undefined, 40000},
+                               std::pair{kCV_Text, int(kMaxTextRecordLength)}}) {
+    auto target = Cell::Of(kind);
+    EXPECT_EQ(ODBCToolBox::ColumnToCV(&big, &target->cv), 0);
+    EXPECT_TRUE(CVToString(target->cv, s));
+    EXPECT_EQ(s.GetLength(), length) << int(kind);
+  }
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -807,11 +825,13 @@ TEST_F(ODBC, ProcerrPushesTheNumberWithItsDescription) {
     ASSERT_TRUE(LocalizeQ7String(kSTR_ODBCErrors, code - 9899, expected)) << code;
     EXPECT_EQ(e->GetDetail(), expected);
   }
-  // With a connection, its diagnostics come first.
+  // With a connection, its pending diagnostics come first.
   VODBCConnection c;
   Connect(c);
-  EXPECT_FALSE(Exec(c, "SELECT * FROM missing_table"));
+  VODBCRecordSet* rs = c.GetRecordSet();
+  ASSERT_EQ(rs->AllocateStmt(), 0);
   fErrors.GetContext().Clear();
+  EXPECT_FALSE(odbc::Succeeded(c.Driver().ExecDirect(rs->GetStatementHandle(), "SELECT * FROM missing_table", odbc::kNTS)));
   ODBCCommands::Procerr(kODBCErr_Statement, &c);
   const auto texts = Errors(fErrors.GetContext());
   ASSERT_GE(texts.size(), 2u);

@@ -48,13 +48,15 @@ double RealOf(const ChampVar& cv) {
   return double(IntegerOf(cv, 8));
 }
 
-// Stores a platform value into a cell, keeping the cell's kind (an undefined cell becomes a text).
+// Stores a platform value into a cell, keeping the cell's kind. An undefined cell becomes a Unicode
+// text, which holds the whole value (a legacy text record holds at most 32,000 bytes).
 int16_t StoreValue(const kelp::VValueSingle& value, ChampVar& cv) {
   ChampVar converted;
   if (VValueToCV(&value, converted) != kCVErr_None) return 1;
   if (cv.kind == kCV_Undefined) {
     effcv(cv);
-    BuildEmptyCV(kCV_Text, 0, cv);
+    std::memcpy(&cv, &converted, sizeof cv);
+    return 0;
   }
   const bool ok = copycv_adjustetype(converted, cv, true, true);
   DisposeCV(converted);
