@@ -737,6 +737,8 @@ char* VODBCRecordSet::_GetClearGetDataBuffer() {
 char* VODBCRecordSet::_GrowGetDataBufferIfNeeded(int64_t size) {
   if (!fGetData && !_GetClearGetDataBuffer()) return nullptr;
   if (size <= fGetDataLength) return fGetData;
+  // Long values arrive piece by piece: growing by at least half keeps the copies linear.
+  size = std::max(size, fGetDataLength + fGetDataLength / 2);
   char* grown = static_cast<char*>(std::realloc(fGetData, size_t(size)));
   if (!grown) return nullptr;
   std::memset(grown + fGetDataLength, 0, size_t(size - fGetDataLength));

@@ -1,5 +1,6 @@
 // The ODBC layer against a real driver (the SQLite ODBC driver, through its own data source made in a
 // temporary folder), and against doubles of the driver manager for what a driver rarely does.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -30,6 +31,10 @@
 
 namespace odbc = kelp::odbc;
 using kelp::VString;
+
+// The SQLite ODBC driver reads its settings through the other driver manager's settings library,
+// which keeps what it read: not ours to mend.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libodbcinst\nleak:libsqlite3odbc\n"; }
 
 namespace {
 
@@ -99,6 +104,9 @@ class ODBC : public ::testing::Test {
     gDatabase = gFolder + "/test.db";
     const std::string driver = DriverPath();
     ASSERT_FALSE(driver.empty()) << "the SQLite ODBC driver (libsqliteodbc) is not installed";
+    // Kept loaded when the driver lets them go, so that the leak checker can name them.
+    dlopen(driver.c_str(), RTLD_NOW | RTLD_NODELETE);
+    dlopen("libodbcinst.so.2", RTLD_NOW | RTLD_NODELETE);
     std::ofstream(gFolder + "/odbcinst.ini") << "[SQLite3]\nDriver=" << driver << "\n";
     std::ofstream(gFolder + "/odbc.ini") << "[ODBC Data Sources]\nQ7Test=SQLite3\n\n[Q7Test]\nDriver=SQLite3\nDatabase="
                                          << gDatabase << "\n";
