@@ -16,6 +16,7 @@ namespace {
 
 const uint8_t* gData = nullptr;
 size_t gSize = 0;
+int gReads = 0;  // reads of the current value: a driver that always has more is a memory test, not this one
 
 uint8_t Byte() {
   if (gSize == 0) return 0;
@@ -69,7 +70,7 @@ odbc::DriverManager MakeDriver() {
   d.GetData = [](odbc::Handle, uint16_t, int16_t, void* target, odbc::Len capacity, odbc::Len* indicator) {
     static const odbc::Return codes[] = {odbc::kSuccess, odbc::kSuccessWithInfo, odbc::kNoData, odbc::kError,
                                          odbc::kSuccessWithInfo, odbc::kSuccessWithInfo};
-    const odbc::Return r = codes[Byte() % 6];
+    const odbc::Return r = ++gReads > 12 ? odbc::kSuccess : codes[Byte() % 6];
     const uint8_t how = Byte();
     const odbc::Len n = odbc::Len(Word()) * (how & 0x80 ? 97 : 1);
     *indicator = how % 5 == 0 ? odbc::kNullData : how % 5 == 1 ? odbc::kNoTotal : n;
@@ -98,7 +99,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (rs->PrepareSQL(kelp::VString("SELECT")) != 0 || rs->Execute() != 0) return 0;
   for (int row = 0; row < 3 && gSize > 0; ++row) {
     if (rs->MoveNext() != 0 || rs->IsEOF()) break;
-    for (int16_t column = 1; column <= 4; ++column) std::unique_ptr<kelp::VValueSingle>(rs->CreateVValue(column, column == 4));
+    for (int16_t column = 1; column <= 4; ++column) {
+      gReads = 0;
+      std::unique_ptr<kelp::VValueSingle>(rs->CreateVValue(column, column == 4));
+    }
   }
 
   // The readers of one element of each C type over the remaining bytes.
