@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/basalt/types.h"
 #include "platform/basalt/vobject.h"
 #include "platform/basalt/vstring.h"
 
@@ -65,6 +66,9 @@ class VODBC_SQL_BindingsForExecute {
   // The table whose records give a column parameter's values, -1 for none.
   int32_t GetTableNumber() const { return fTableNumber; }
   void SetTableNumber(int32_t table) { fTableNumber = table; }
+  // The component code of the last SQL-server error; while it is not 0 the session refuses statements.
+  kelp::VError GetLastErrorCode() const { return fLastError; }
+  void SetLastErrorCode(kelp::VError code) { fLastError = code; }
 
  private:
   int64_t fConnection;
@@ -72,4 +76,5 @@ class VODBC_SQL_BindingsForExecute {
   std::vector<VSQLExplicitParameter> fExplicit;
   int32_t fRowCount = -1;
   int32_t fTableNumber = -1;
+  kelp::VError fLastError = 0;
 };
