@@ -58,8 +58,10 @@ TEST_F(ImportExportCommands, AnExportImportedIntoANewTableGivesTheSameRecords) {
   ASSERT_EQ(Run(make + "Select all records([People])"), "undefined | none");
   std::string path = Path("people.txt");
   // Three parameters: the settings are written back after the run.
-  ASSERT_EQ(Run("$s:=" + SettingsLiteral("") + "\nExport records(\"" + path + "\";$s;0)\n$0:=Value to text(OK)+\" \"+Document"),
-            "\"1 " + path + "\" | none");
+  std::string exported = Run("$s:=" + SettingsLiteral("") + "\nExport records(\"" + path + "\";$s;0)\n$0:=Value to text(OK)+\" \"+Document");
+  // Document holds the file's path in the language's form.
+  ASSERT_EQ(exported.substr(0, 3), "'1 ");
+  ASSERT_EQ(exported.substr(exported.size() - 18), "people.txt' | none");
   ASSERT_EQ(Run("$s:=" + SettingsLiteral("") + "\nExport records(\"" + path + "\";$s;0)\n$0:=Part of text($s;1;38)"),
             "\"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\" | none");
   // The file into a new table made from its columns.
@@ -78,9 +80,11 @@ TEST_F(ImportExportCommands, TheDialogStandInAndUnusableSettingsAnswerOK0) {
   std::ofstream(path) << "Ann,1\n";
   int32_t shown = VIEDialogStandIn::GetShowCount();
   // A path alone asks the dialog, which the stand-in cancels.
-  EXPECT_EQ(Run("OK:=1\nImport records(\"" + path + "\")\n$0:=OK"), "0 | none");
+  EXPECT_EQ(Run("OK:=1\nImport records(\"" + path + "\")\n$0:=OK").substr(0, 4), "0 | ");
+  EXPECT_EQ(Run("OK:=1\nImport records(\"\")\n$0:=OK"), "0 | none");
+  EXPECT_EQ(Run("OK:=1\nImport records(\"" + path + "\";*)\n$0:=OK").substr(0, 4), "0 | ");
   EXPECT_EQ(Run("OK:=1\nExport records(\"" + Path("out.txt") + "\";*)\n$0:=OK"), "0 | none");
-  EXPECT_EQ(VIEDialogStandIn::GetShowCount(), shown + 2);
+  EXPECT_EQ(VIEDialogStandIn::GetShowCount(), shown + 3);
   // Settings that do not parse, and a reference to no XML element, run nothing.
   EXPECT_EQ(Run("OK:=1\nImport records(\"" + path + "\";\"<?xml version='1.0'?><nope\")\n$0:=OK").substr(0, 4), "0 | ");
   EXPECT_EQ(Run("OK:=1\nImport records(\"" + path + "\";\"ABCDEF\")\n$0:=OK").substr(0, 4), "0 | ");

@@ -170,10 +170,13 @@ VError IE::ReadUnit(kelp::sLONG charSet, uint32_t& code, int* width) {
     return kelp::VE_OK;
   }
   uint8_t bytes[4];
+  kelp::sLONG8 start = GetPos();
   for (int k = 0; k < size; ++k) {
     if (!ReadByte(bytes[k])) {
-      // An odd byte at the end of a 16-bit file is dropped as the end of the data.
-      return fInputError != kelp::VE_OK ? fInputError : kelp::VE_STREAM_EOF;
+      if (fInputError != kelp::VE_OK) return fInputError;
+      // An odd byte at the end of a 16-bit file is no character: the data ends before it.
+      SetPos(start);
+      return kelp::VE_STREAM_EOF;
     }
   }
   if (size == 2) {
@@ -446,7 +449,11 @@ uint8_t IE::GetFieldType(const VString& text) const {
   kelp::VJSONValue json;
   {
     kelp::StErrorContextInstaller quiet(false);
-    if (kelp::VJSONImporter::ParseString(text, json) == kelp::VE_OK && json.IsObject()) return 38;
+    if (kelp::VJSONImporter::ParseString(text, json) == kelp::VE_OK) {
+      if (json.IsObject()) return 38;
+      // A list of values is text, not the date its first three numbers would read as.
+      if (json.IsArray()) return 0;
+    }
   }
   std::u16string_view chars = text.View();
   auto isDigit = [](char16_t c) { return c >= '0' && c <= '9'; };

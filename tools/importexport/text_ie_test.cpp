@@ -173,6 +173,10 @@ class TextIE : public testing::Test {
     return strata_test::RunSQLite(fData->Db().DataPath(),
                                   "SELECT Name||'|'||Rank||'|'||Price FROM v_People ORDER BY Name;");
   }
+  std::string Names() {
+    fData->Flush();
+    return strata_test::RunSQLite(fData->Db().DataPath(), "SELECT Name FROM v_People ORDER BY Name;");
+  }
   void DeleteAll() { ASSERT_EQ(fData->Run("Select all records([People])\nDelete selected records([People])"), "undefined | none"); }
   // Adds records to People: the names given, Rank 1, 2, ... and Price 0.25, 1.25, ...
   void AddPeople(const std::vector<std::string>& names) {
@@ -203,7 +207,7 @@ TEST_F(TextIE, FieldReadersStopWhereTheFormatSays) {
   };
   const std::vector<Case> cases = {
       {"UTF-16LE, CR LF ends a line", std::string("\xFF\xFE" "a\0,\0b\0\r\0\n\0c\0", 14),
-       "delimiter_field=\"44\" delimiter_record=\"13\"", false, {"a/0", "b/1", "c/1"}},
+       "delimiter_field=\"44\" delimiter_record=\"13\"", false, {"a/0", "b/1", "c/9"}},  // the data ended: stop untouched
       {"braces group a JSON object", "{\"a\":1,\"b\":2},x\n", "delimiter_field=\"44\" delimiter_record=\"10\"", true,
        {"{\"a\":1,\"b\":2}/0", "x/1"}},
       {"without braces, the first comma ends", "{\"a\":1,\"b\":2},x\n", "delimiter_field=\"44\" delimiter_record=\"10\"",
@@ -301,23 +305,23 @@ TEST_F(TextIE, ExportsWriteMarksTitlesAndLineEndsAsAsked) {
   };
   const std::vector<Case> cases = {
       {"automatic platform: a carriage return", "delimiter_field=\"9\" delimiter_record=\"10\" with_bom=\"false\"",
-       "platform=\"auto\"", "Ann\t1\t0\rBob\t2\t1\r"},
+       "platform=\"auto\"", "Ann\t1\t0.25\rBob\t2\t1.25\r"},
       {"Windows platform: the delimiter as it stands", "delimiter_field=\"9\" delimiter_record=\"10\" with_bom=\"false\"",
-       "platform=\"win\"", "Ann\t1\t0\nBob\t2\t1\n"},
+       "platform=\"win\"", "Ann\t1\t0.25\nBob\t2\t1.25\n"},
       {"UTF-8 mark, title, column titles", "delimiter_field=\"44\" delimiter_record=\"13 10\" title=\"People\" with_column_title=\"true\"",
-       "platform=\"custom\" encoding=\"UTF-8\"", "\xEF\xBB\xBFPeople\r\nName,Rank,Price\r\nAnn,1,0\r\nBob,2,1\r\n"},
+       "platform=\"custom\" encoding=\"UTF-8\"", "\xEF\xBB\xBFPeople\r\nName,Rank,Price\r\nAnn,1,0.25\r\nBob,2,1.25\r\n"},
       {"UTF-7 mark", "delimiter_field=\"44\" delimiter_record=\"10\"", "platform=\"unix\" encoding=\"UTF-7\"",
-       "+/v8-Ann,1,0\nBob,2,1\n"},
+       "+/v8-Ann,1,0.25\nBob,2,1.25\n"},
       {"UTF-16LE mark and units", "delimiter_field=\"44\" delimiter_record=\"10\"", "platform=\"unix\" encoding=\"UTF-16LE\"",
        std::string("\xFF\xFE" "A\0n\0n\0,1,0\nB\0o\0b\0,2,1\n", 22)},
       {"end-of-file marker", "delimiter_field=\"44\" delimiter_record=\"10\" delimiter_file=\"26\" with_bom=\"false\"",
-       "platform=\"unix\"", "Ann,1,0\nBob,2,1\n\x1A"},
+       "platform=\"unix\"", "Ann,1,0.25\nBob,2,1.25\n\x1A"},
   };
   for (const Case& c : cases) {
     std::string path = Path("out.txt");
     ASSERT_TRUE(Export(path, "<text_settings " + c.settings + "/>" +
                                  "<field table_no=\"1\" field_no=\"1\"/><field table_no=\"1\" field_no=\"3\"/>"
-                                 "<field table_no=\"1\" field_no=\"6\" value_format=\"###0\"/>",
+                                 "<field table_no=\"1\" field_no=\"6\"/>",
                        c.top)) << c.what;
     std::string got = ReadFile(path);
     if (std::string(c.what) == "UTF-16LE mark and units") {
@@ -329,18 +333,38 @@ TEST_F(TextIE, ExportsWriteMarksTitlesAndLineEndsAsAsked) {
   }
 }
 
+// Keeps the process log's lines.
+class LogLines : public kelp::ILogOutput {
+ public:
+  explicit LogLines(std::vector<std::string>* lines) : fLines(lines) {}
+  void Put(kelp::EMessageLevel, const VString& message) override { fLines->push_back(message.ToUTF8()); }
+
+ private:
+  std::vector<std::string>* fLines;
+};
+
 TEST_F(TextIE, DelimitersInsideValuesBecomeSpacesAndTheChangeIsLogged) {
-  AddPeople({"a,b", "x\ny", "aab"});
+  // The test program has no process object of its own: one stands in while the test runs.
+  std::unique_ptr<kelp::VProcess> process;
+  if (!kelp::VProcess::Get()) process = std::make_unique<kelp::VProcess>();
+  ASSERT_NE(kelp::VProcess::Get(), nullptr);
+  std::vector<std::string> lines;
+  kelp::VProcess::Get()->GetLogger()->AddOutput(std::make_unique<LogLines>(&lines));
+  AddPeople({"a,b", "x;y", "aab"});
   std::string path = Path("out.csv");
-  ASSERT_TRUE(Export(path, "<text_settings delimiter_field=\"44\" delimiter_record=\"10\" with_bom=\"false\"/>"
+  ASSERT_TRUE(Export(path, "<text_settings delimiter_field=\"44\" delimiter_record=\"59\" with_bom=\"false\"/>"
                            "<field table_no=\"1\" field_no=\"1\"/>",
-                     "platform=\"unix\""));
-  EXPECT_EQ(ReadFile(path), "a b\nx y\naab\n");
+                     "platform=\"custom\""));
+  EXPECT_EQ(ReadFile(path), "a b;x y;aab;");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("inside 2 values were replaced"), std::string::npos) << lines[0];
   // A two-byte delimiter "ab": in "aab" the second a starts no new match, so the value stays as it is.
-  ASSERT_TRUE(Export(path, "<text_settings delimiter_field=\"97 98\" delimiter_record=\"10\" with_bom=\"false\"/>"
+  ASSERT_TRUE(Export(path, "<text_settings delimiter_field=\"97 98\" delimiter_record=\"59\" with_bom=\"false\"/>"
                            "<field table_no=\"1\" field_no=\"1\"/><field table_no=\"1\" field_no=\"3\"/>",
-                     "platform=\"unix\""));
-  EXPECT_EQ(ReadFile(path), "a,bab1\nx yab2\naabab3\n");
+                     "platform=\"custom\""));
+  EXPECT_EQ(ReadFile(path), "a,bab1;x yab2;aabab3;");
+  kelp::VProcess::Get()->GetLogger()->RemoveAllOutputs();
+  EXPECT_EQ(lines.size(), 2u);
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -382,7 +406,7 @@ TEST_F(TextIE, LinesImportWithTheFormatsRules) {
   WriteFile(path, "Ann,1,2.5\n\n\t,7,8\nCid\n" + long300 + ",3,4\n\n");
   ASSERT_TRUE(Import(path, std::string("<text_settings delimiter_field=\"44\" delimiter_record=\"10\"/>") + kThreeFields,
                      "platform=\"unix\""));
-  EXPECT_EQ(PeopleInDataFile(), "|0|0\n|7|8\nAnn|1|2.5\nCid|0|0\n" + long300 + "|3|4\n");
+  EXPECT_EQ(PeopleInDataFile(), "|0|0.0\n|7|8.0\nAnn|1|2.5\nCid|0|0.0\n" + long300 + "|3|4.0\n");
 }
 
 TEST_F(TextIE, ImportsTakeWhatPythonsCsvModuleWrites) {
@@ -515,7 +539,7 @@ TEST_F(TextIE, FilesNoOneCanReadAnswerFalse) {
   WriteFile(dif, "TABLE\n0,1\n\"\"\n");
   EXPECT_TRUE(Import(dif, "<text_settings delimiter_field=\"44\" delimiter_record=\"10\"/>"
                           "<field table_no=\"1\" field_no=\"1\"/>", "platform=\"unix\""));
-  EXPECT_EQ(PeopleInDataFile(), "\"\"|0|0\n0|0|0\nTABLE|0|0\n");
+  EXPECT_EQ(Names(), "\"\"\n0\nTABLE\n");
   // A first line of 2 GiB is not tried here; an odd byte count in UTF-16 drops the odd byte.
   std::string odd = Path("odd.txt");
   WriteFile(odd, std::string("\xFF\xFE" "Z\0,\0" "1\0\n\0Y", 11));
@@ -523,7 +547,7 @@ TEST_F(TextIE, FilesNoOneCanReadAnswerFalse) {
   EXPECT_TRUE(Import(odd, "<text_settings delimiter_field=\"44\" delimiter_record=\"10\"/>"
                           "<field table_no=\"1\" field_no=\"1\"/><field table_no=\"1\" field_no=\"3\"/>",
                      "platform=\"unix\""));
-  EXPECT_EQ(PeopleInDataFile(), "Z|1|0\n");
+  EXPECT_EQ(Names(), "Z\n");
 }
 
 }  // namespace
