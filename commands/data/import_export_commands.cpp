@@ -7,6 +7,7 @@
 #include "core/value/champvar.h"
 #include "language/runtime/command_parameters.h"
 #include "language/runtime/data_source.h"
+#include "language/runtime/language_data_sources.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/path_parameters.h"
 #include "language/runtime/runtime_link.h"
@@ -83,7 +84,10 @@ void GetIEParams(runtimeq7Link* link, IEParams& params) {
 void SetIEParams(runtimeq7Link* link, const IEParams& params) {
   if (!params.writeBack || !params.bag) return;
   std::string xml = IE_Settings::BagToXML(*params.bag);
-  VDataSource* source = CreateDataSource(link, 2, false);
+  // The settings operand is read as any expression; the variable it names, when it names one, takes
+  // the settings back.
+  VDataSource* source = CreateVariableDataSource(link, 2, GetLinkContext(link));
+  if (!source) source = CreateDataSource(link, 2, false);
   if (!source) return;
   uint8_t kind = source->GetValueKind();
   if (kind == kCV_Blob) {

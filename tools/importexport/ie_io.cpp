@@ -113,6 +113,9 @@ bool IE::OpenInputStream() {
 
 bool IE::FillReadBuffer() {
   if (!fInputStream) return false;
+  // The stream pushes the end of the data as an error: it is no error here, and a real one is kept in
+  // fInputError for the run to raise.
+  kelp::StErrorContextInstaller quiet(false);
   fReadBufferStart += kelp::sLONG8(fReadCount);
   fReadIndex = fReadCount = 0;
   if (fReadBuffer.size() < kReadBufferSize) fReadBuffer.resize(kReadBufferSize);
@@ -146,6 +149,7 @@ bool IE::SetPos(kelp::sLONG8 position) {
     }
     fReadBufferStart = position;
     fReadIndex = fReadCount = 0;
+    kelp::StErrorContextInstaller quiet(false);
     fInputStream->ResetLastError();
     return fInputStream->SetPos(position) != kelp::VE_OK;
   }
