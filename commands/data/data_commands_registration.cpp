@@ -4,6 +4,7 @@
 #include "commands/data/data_commands_registration.h"
 
 #include "commands/data/data_entry_commands.h"
+#include "commands/data/import_export_commands.h"
 #include "commands/data/index_commands.h"
 #include "commands/data/query_commands.h"
 #include "commands/data/record_commands.h"
@@ -20,6 +21,10 @@
 void RegisterDataCommands() {
   static constexpr VCommandRoutineEntry kRoutines[] = {
       Q7_ROUTINE(do_sommoy),
+      Q7_ROUTINE(do_Import),
+      Q7_ROUTINE(do_Export),
+      Q7_ROUTINE(do_ImportODBC),
+      Q7_ROUTINE(do_ExportODBC),
       Q7_ROUTINE(do_nbrede),
       Q7_ROUTINE(do_stati),
       Q7_ROUTINE(do_IsFiedModified),

@@ -61,6 +61,7 @@ constexpr CharSetEntry kCharSets[] = {
     {48, 2026, "Big5", "csBig5"},
     {49, 2084, "KOI8-R", "csKOI8R"},
     {50, 1012, "UTF-7", ""},
+    {51, 2011, "IBM437", "cp437|437|csPC8CodePage437"},
 };
 
 const CharSetEntry* EntryForCode(sLONG code) {

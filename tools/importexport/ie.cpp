@@ -1,8 +1,12 @@
 // The run engine of imports and exports: the loops over records and batches shared by every format.
 #include "tools/importexport/ie.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <unistd.h>
 
 #include "core/text/legacy_handles.h"
 #include "core/text/localization_manager.h"
@@ -157,33 +161,6 @@ kelp::sLONG IE::GetActualCharSet() {
 }
 
 bool IE::UseForm() const { return fSettings && fSettings->CanUseForm() && !fSettings->fFormName.IsEmpty(); }
-
-// ------------------------------------------------------------------------------------------------
-// Writing primitives (the text formats replace them with their encodings)
-
-bool IE::Write_File(const void* bytes, int32_t count) {
-  if (!fOutputStream || count <= 0) return count == 0;
-  VError error = fOutputStream->PutData(bytes, kelp::VSize(count));
-  if (error != kelp::VE_OK) {
-    // A full disk must not pass for a written file.
-    if (fOutputError == kelp::VE_OK) fOutputError = error;
-    erreure = IE_AlertNumber(error);
-    return false;
-  }
-  return true;
-}
-
-bool IE::Write_CR() { return Write_File(fLineEnding.data(), DelimiterLength(fLineEnding)); }
-
-bool IE::Write_TAB() {
-  const uint8_t tab = 9;
-  return Write_File(&tab, 1);
-}
-
-bool IE::Write_StringFile(const VString& text) {
-  std::string bytes = text.ToUTF8();
-  return Write_File(bytes.data(), int32_t(bytes.size()));
-}
 
 // ------------------------------------------------------------------------------------------------
 // Record targets and sources
@@ -354,7 +331,7 @@ void IE::ClearColumns(const std::vector<IE_Field*>& fields) {
 
 int32_t IE::PosStreamRecord(int32_t n) {
   if (n == 0 || n < fCurrentRecord) {
-    if (fInputStream) fInputStream->SetPos(fDataStart);
+    if (fInputStream) SetPos(fDataStart);
     fCurrentRecord = 0;
   }
   while (fCurrentRecord < n) {
@@ -473,7 +450,7 @@ int32_t IE::BuildCurrentRecord() {
 
 int32_t IE::InitBaseRecord() {
   if (fSettings->fImporting) {
-    if (fInputStream) fInputStream->SetPos(fDataStart);
+    if (fInputStream) SetPos(fDataStart);
   } else {
     fTotalRecords = uint32_t(IE_Q7_GetNbTot());
     fRecordCount = fSettings->fAllRecords ? int32_t(fTotalRecords) : IE_Q7_GetNbSel();
@@ -632,6 +609,12 @@ bool IE::DoImport() {
   strataTable = nullptr;
 
   bool result = !escape && fContext->GetParentOwner()->GetError() == 0 && !fWriteFailed;
+  if (fInputError != kelp::VE_OK) {
+    // A failing medium ends the import where it failed: the records read before it stay, and the run
+    // does not pass for a whole import.
+    IE_Alert(kIEAlert_ImportFileNotRead, fInputError, fSettings->fFilePath);
+    result = false;
+  }
   escape = 0;
   fContext->SetError(0);
   // The imported records become the selection.
@@ -652,33 +635,52 @@ bool IE::DoImport() {
 // ------------------------------------------------------------------------------------------------
 // The export run
 
+namespace {
+
+// Where an export writes before its file replaces the target: a new name in the target's folder (so
+// that the replacement is one rename on the same file system).
+std::filesystem::path TemporaryPathFor(const std::filesystem::path& target) {
+  static std::atomic<uint32_t> counter{0};
+  std::string name = "." + target.filename().string() + ".q7tmp-" + std::to_string(::getpid()) + "-" +
+                     std::to_string(counter.fetch_add(1));
+  return target.parent_path() / name;
+}
+
+}  // namespace
+
 bool IE::DoExport() {
   LoadActualCharSet();
   escape = 0;
   fWriteFailed = false;
   fOutputError = kelp::VE_OK;
+  fWriteBuffer.clear();
   if (fSettings->fFilePath.IsEmpty() || fSettings->fFormat > kIEFormat_XML) return false;
   if (fSettings->fFile) fSettings->fFile->Release();
   fSettings->fFile = new kelp::VFile(kelp::VFilePath(fSettings->fFilePath));
-  kelp::VFile* file = fSettings->fFile;
-  if (!file->Exists()) {
+  // The export is written beside the target and replaces it only once whole: a failed or interrupted
+  // export leaves the file that was there as it was. A target that is no regular file (a device, a
+  // pipe) is written in place: it cannot be replaced.
+  std::filesystem::path target(fSettings->fFilePath.ToUTF8());
+  std::error_code status;
+  bool inPlace = std::filesystem::exists(target, status) && !std::filesystem::is_regular_file(target, status);
+  std::filesystem::path temporary = inPlace ? target : TemporaryPathFor(target);
+  auto file = kelp::VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(kelp::VFilePath(VString(temporary.string()))));
+  if (!inPlace) {
     if (VError error = file->Create(); error != kelp::VE_OK) {
       IE_Alert(kIEAlert_ExportFileNotCreated, error, fSettings->fFilePath);
-      fSettings->fFile = nullptr;
-      file->Release();
       return false;
     }
   }
   erreure = 0;
-  auto* stream = new kelp::VFileStream(file);
+  kelp::VStream* stream = MakeOutputStream(file.Get());
   fOutputStream = stream;
   bool opened = stream->OpenWriting() == kelp::VE_OK;
+  if (opened && !inPlace) stream->SetSize(0);
+  bool stopped = false;
   if (opened) {
     auto progress = kelp::VRefPtr<kelp::VProgressIndicator>::Adopt(new kelp::VProgressIndicator);
     fProgress = progress.Get();
-    fFieldDelimiterLength = uint8_t(DelimiterLength(fSettings->fFieldDelimiter));
-    fRecordDelimiterLength = uint8_t(DelimiterLength(fSettings->fRecordDelimiter));
-    fEOFDelimiterLength = uint8_t(DelimiterLength(fSettings->fEOFDelimiter));
+    CalcEndLen();
     if (fSettings->fAllRecords) {
       IE_Q7_GetSelection();
       IE_Q7_SelectAll();
@@ -693,11 +695,15 @@ bool IE::DoExport() {
     for (int32_t i = 0; i < std::abs(fRecordCount); ++i) {
       if (i >= fBatchStart + batch) LoadBaseRecords(i, batch);
       WriteRecord(i - fBatchStart);
-      if (erreure != 0) break;
+      if (erreure != 0 || fOutputError != kelp::VE_OK) break;
       kelp::VTask::Yield();
-      if (!GoOn(i + 1)) break;
+      if (!GoOn(i + 1)) {
+        stopped = true;
+        break;
+      }
     }
     WriteEOF();
+    FlushOutput();
     progress->EndSession();
     fProgress = nullptr;
     if (VError error = stream->CloseWriting(true); error != kelp::VE_OK && erreure == 0) {
@@ -706,12 +712,24 @@ bool IE::DoExport() {
     }
     fPreview = true;
   }
+  fWriteBuffer.clear();
   delete fOutputStream;
   fOutputStream = nullptr;
   if (fSettings->fAllRecords && opened) IE_Q7_RestoreSelection();
-  bool written = opened && erreure == 0;
-  if (!written) IE_Alert(kIEAlert_ExportFileNotCreated, opened ? fOutputError : kelp::GetLastError(), fSettings->fFilePath);
-  bool result = !escape && written;
+  bool written = opened && erreure == 0 && fOutputError == kelp::VE_OK;
+  if (!written) {
+    IE_Alert(kIEAlert_ExportFileNotCreated, opened ? fOutputError : kelp::GetLastError(), fSettings->fFilePath);
+  }
+  bool result = !escape && !stopped && written;
+  if (!inPlace) {
+    std::error_code error;
+    if (result) std::filesystem::rename(temporary, target, error);
+    if (!result || error) std::filesystem::remove(temporary, status);
+    if (result && error) {
+      IE_Alert(kIEAlert_ExportFileNotCreated, kelp::VE_FILE_IO, fSettings->fFilePath);
+      result = false;
+    }
+  }
   escape = 0;
   fActualCharSet = 0;
   return result;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/basalt/verror.h"
@@ -15,6 +16,7 @@
 #include "tools/importexport/ie_settings.h"
 
 namespace kelp {
+class VFile;
 class VStream;
 class VProgressIndicator;
 }  // namespace kelp
@@ -28,6 +30,10 @@ struct champvar_template;
 constexpr int32_t kIE_EndOfData = -39;
 constexpr int32_t kIE_RecordCutShort = 217;
 constexpr int32_t kIE_NoBatch = 2147483647;
+constexpr int32_t kIE_NoLimit = 2147483647;
+
+// Stop codes of the field readers: the field delimiter, the record delimiter, the byte limit.
+enum : uint16_t { kIEStop_Field = 0, kIEStop_Record = 1, kIEStop_Limit = 2 };
 
 // IE_Alert's error types.
 enum : int16_t {
@@ -68,7 +74,7 @@ class IE : public kelp::VObject {
   virtual int32_t BuildCurrentRecord();
   virtual int32_t InitBaseRecord();
   virtual uint8_t GetKind() const { return 0; }
-  virtual void ResetTextConverters() {}
+  virtual void ResetTextConverters();
   virtual kelp::sLONG GetSettingsCharSet() const;
   virtual kelp::sLONG GetActualCharSet();
   virtual int32_t WriteHeader() { return 0; }
@@ -82,6 +88,56 @@ class IE : public kelp::VObject {
   virtual int32_t GetStreamRecord() { return 0; }
   virtual int32_t PosStreamRecord(int32_t n);
   virtual void SetUseArray();
+  // The stream an export writes the file through (a test stands a failing medium in for a full disk).
+  virtual kelp::VStream* MakeOutputStream(kelp::VFile* file);
+
+  // --- reading primitives (ie_io.cpp), on the input stream through a read buffer; positions are byte
+  // positions of the input.
+  // One character of GetActualCharSet(): its code and its width in bytes; answers the stream's error
+  // (VE_STREAM_EOF at the end of the data).
+  kelp::VError GetChar(uint32_t& code, int* width);
+  // After a carriage return: passes a following line feed.
+  void SkipNL();
+  // Seeks the input (else the output) stream; true when the stream reported an error.
+  bool SetPos(kelp::sLONG8 position);
+  kelp::sLONG8 GetPos() const;
+  // Opens the settings' file for reading when no input stream exists; whether the input is open.
+  bool OpenInputStream();
+  // Reads one field as text up to a delimiter or the byte limit (stop code kIEStop_*); with braces,
+  // delimiters between a "{" and its matching "}" stay in the value. False when the data ended first
+  // (the text then holds what was read).
+  bool Read_Stop(kelp::VString& out, uint16_t* stop, int32_t limit, const IE_Delimiter& field,
+                 const IE_Delimiter& record, bool braces);
+  // Scans one field without keeping it: its start, its length without line feeds and its byte count
+  // before the delimiter.
+  bool Read_Stop(kelp::sLONG8* start, int32_t* length, int32_t* count, uint16_t* stop, int32_t limit,
+                 const IE_Delimiter& field, const IE_Delimiter& record);
+  // One fixed-length field: as the scan, keeping the bytes; the second alpha padding byte in a row
+  // ends it.
+  bool Read_Fx(kelp::VString& out, uint16_t* stop, int32_t limit, const IE_Delimiter& field,
+               const IE_Delimiter& record);
+  bool Read_Line(kelp::VString& out);
+  bool Skip_Line(const IE_Delimiter* delimiter);
+  bool Read_Buff(int32_t count, kelp::VString& out);
+  // Finishes a field longer than its first chunk: reads it whole from start into field for the
+  // current record.
+  bool ReadMore(kelp::sLONG8 start, IE_Field* field, int32_t bytesRead, uint16_t* stop);
+  // Sets the line ending from the first line end of the input (carriage return when none in 64 KiB).
+  void GuessLineEnding();
+  void CalcEndLen();
+  // The record delimiter really used: the settings', or the engine's line ending when the settings'
+  // begins with a carriage return or a line feed and the platform is automatic.
+  IE_Delimiter GetActualEndRec() const;
+  // The kind a text value looks like: 0 alpha, 1 real, 4 date, 6 boolean, 11 time, 38 object.
+  uint8_t GetFieldType(const kelp::VString& text) const;
+  // The first error of the input other than its end (a failing medium), VE_OK without one.
+  kelp::VError GetInputError() const { return fInputError; }
+  // Bytes of the actual character set into text, and text into its bytes (appended).
+  void DecodeText(const uint8_t* bytes, size_t count, kelp::VString& out);
+  bool EncodeText(const kelp::VString& text, std::string& out);
+  // Writes what the output buffer holds; false (with the stream's error kept) when it could not.
+  bool FlushOutput();
+  kelp::VError GetOutputError() const { return fOutputError; }
 
   // --- record targets and sources, through the process's context of the settings' table
   void IE_Q7_InitRec();
@@ -162,4 +218,27 @@ class IE : public kelp::VObject {
   std::vector<int32_t> fImportedRecords;  // the bulk path's records, for the selection
   bool fWriteFailed = false;
   kelp::VError fOutputError = kelp::VE_OK;  // the first write error of an export
+  kelp::VError fInputError = kelp::VE_OK;   // the first read error of an import
+
+  // One character of charSet (see GetChar).
+  kelp::VError ReadUnit(kelp::sLONG charSet, uint32_t& code, int* width);
+  // Refills the read buffer at the current position; false at the end of the data or on an error.
+  bool FillReadBuffer();
+  bool ReadByte(uint8_t& byte) {
+    if (fReadIndex < fReadCount) {
+      byte = fReadBuffer[fReadIndex++];
+      return true;
+    }
+    if (!FillReadBuffer()) return false;
+    byte = fReadBuffer[fReadIndex++];
+    return true;
+  }
+
+ private:
+  std::vector<uint8_t> fReadBuffer;
+  kelp::sLONG8 fReadBufferStart = 0;  // the input position of the buffer's first byte
+  size_t fReadIndex = 0;
+  size_t fReadCount = 0;
+  std::string fWriteBuffer;  // bytes not yet written to the output stream
+  std::string fValueBytes;   // the bytes of the value Read_Stop is reading
 };

@@ -166,9 +166,6 @@ IE_Settings::~IE_Settings() {
   if (fFile) fFile->Release();
 }
 
-IE* IE_Settings::GetImportIE(VDBLanguageContext* /*context*/) { return fIE; }
-IE* IE_Settings::GetExportIE(VDBLanguageContext* /*context*/) { return fIE; }
-
 void IE_Settings::SetIE(IE* engine) {
   if (engine == fIE) return;
   delete fIE;

@@ -19,6 +19,7 @@ class VFile;
 
 class IE;
 class IE_Field;
+class VWindowRecord;
 class VDBLanguageContext;
 class VStrataTableProxy;
 
@@ -169,11 +170,32 @@ class IE_Settings : public kelp::VObject {
   IE_Settings(const IE_Settings&) = delete;
   IE_Settings& operator=(const IE_Settings&) = delete;
 
-  // --- engines (Part of the next step chooses them per format); replacing deletes the previous one.
+  // --- engines and files (ie_files.cpp); replacing the engine deletes the previous one.
+  // The open dialog, then OpenImportIE on the chosen file (not interactive); null when cancelled or
+  // when no engine reads the file.
   virtual IE* GetImportIE(VDBLanguageContext* context);
+  // A base engine as the placeholder of an export (counting records, holding the fields) when the
+  // settings have none; the settings' engine.
   virtual IE* GetExportIE(VDBLanguageContext* context);
   IE* GetIE() const { return fIE; }
   void SetIE(IE* engine);
+  // The engine of format on file (retained), without reading a header; false for a format that has
+  // no engine here.
+  bool NewIEForFormat(VDBLanguageContext* context, kelp::VFile* file, uint8_t format);
+  // The engine that reads the settings' file: by its kind, else by letting the engines probe it.
+  IE* NewImportIE(VDBLanguageContext* context, bool interactive);
+  // Takes file as the import file and finds its engine and columns; false when the file does not exist
+  // (an interactive call raises alert 6 and goes on) or no engine reads it.
+  bool OpenImportIE(VDBLanguageContext* context, kelp::VFile* file, bool interactive);
+  // For formats 0, 1 and 6: a new engine of format on the same file, its header read.
+  void ChangeIE(uint8_t format);
+  bool GetExportFile(const kelp::VString& path);
+  bool GetExportFile(kelp::VFile* file);
+  // The save dialog over window (null: none); false when cancelled.
+  bool GetExportFileWithDialog(VWindowRecord* window);
+  void CloseImportFile();
+  void CloseExportFile();
+  void GetPath(kelp::VString& out) const;
 
   // --- bag conversions
   // Loads every key (absent or unknown: the default); false when a bag is given without "format".
@@ -300,3 +322,9 @@ bool IsPlatformValidForFormat(bool importing, uint8_t format, uint8_t platform);
 bool GetSettingsEncodingInfo(bool exporting, uint8_t format, bool* canChoose, bool* visible);
 // The number of bytes of a delimiter (up to its first zero byte).
 int DelimiterLength(const IE_Delimiter& delimiter);
+// The engine of format made on settings with its header read; null when the format has no engine
+// here or the engine refuses the file.
+IE* CreateImportEngine(uint8_t format, IE_Settings* settings, VDBLanguageContext* context);
+// The save dialog of an export of format: "My Export" with the format's extension proposed; the chosen
+// file (retained) or null.
+kelp::VFile* RunIEPutFileDialog(uint8_t format, VWindowRecord* window);

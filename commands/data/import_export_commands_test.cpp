@@ -1,0 +1,96 @@
+// The import and export commands through method text on the data commands' test database: an export
+// with a settings text and an import of its file back give the same records (read with the sqlite3
+// tool), the dialog stand-in answers OK 0, unusable settings.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+#include "testing/harness/record_test_database.h"
+#include "testing/support/engine/strata_test_support.h"
+#include "tools/importexport/ie_entry.h"
+
+namespace {
+
+class ImportExportCommands : public testing::Test {
+ protected:
+  void SetUp() override {
+    fData = std::make_unique<record_test::RecordTestDatabase>();
+    ASSERT_TRUE(fData->IsReady()) << fData->Problem();
+    fFolder = std::filesystem::temp_directory_path() / ("q7_ie_commands_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(fFolder);
+    std::filesystem::create_directories(fFolder);
+  }
+  void TearDown() override {
+    fData.reset();
+    std::filesystem::remove_all(fFolder);
+  }
+  std::string Run(const std::string& text) { return fData->Run(text); }
+  std::string Path(const std::string& name) const { return (fFolder / name).string(); }
+  std::string SQLite(const std::string& sql) {
+    fData->Flush();
+    return strata_test::RunSQLite(fData->Db().DataPath(), sql);
+  }
+
+  std::unique_ptr<record_test::RecordTestDatabase> fData;
+  std::filesystem::path fFolder;
+};
+
+// The settings of an export of People's Name, Rank and Price with column titles, comma and LF, as a
+// language text literal.
+std::string SettingsLiteral(const std::string& extra) {
+  return "\"<?xml version=\\\"1.0\\\"?><settings-import-export format=\\\"text\\\" table_no=\\\"1\\\" "
+         "platform=\\\"unix\\\" encoding=\\\"UTF-8\\\" " + extra +
+         "><text_settings delimiter_field=\\\"44\\\" delimiter_record=\\\"10\\\" with_column_title=\\\"true\\\"/>"
+         "<field table_no=\\\"1\\\" field_no=\\\"1\\\"/><field table_no=\\\"1\\\" field_no=\\\"3\\\"/>"
+         "<field table_no=\\\"1\\\" field_no=\\\"6\\\"/></settings-import-export>\"";
+}
+
+TEST_F(ImportExportCommands, AnExportImportedBackGivesTheSameRecords) {
+  std::string make;
+  for (int i = 1; i <= 30; ++i)
+    make += "Create new record([People])\n[People]Name:=\"p" + std::to_string(i) + " é\"\n[People]Rank:=" +
+            std::to_string(i) + "\n[People]Price:=" + std::to_string(i) + ".5\nSave current record([People])\n";
+  ASSERT_EQ(Run(make + "Select all records([People])"), "undefined | none");
+  std::string path = Path("people.txt");
+  // Three parameters (the settings are to be written back after the run).
+  std::string exported = Run("$s:=" + SettingsLiteral("") + "\nExport records(\"" + path + "\";$s;0)\n$0:=Value to text(OK)+\" \"+Document");
+  // Document holds the file's path in the language's form.
+  ASSERT_EQ(exported.substr(0, 3), "'1 ");
+  ASSERT_EQ(exported.substr(exported.size() - 18), "people.txt' | none");
+  // The file imported into the emptied table gives the same records.
+  std::string original = SQLite("SELECT Name||'|'||Rank||'|'||Price FROM v_People ORDER BY Name;");
+  ASSERT_EQ(Run("Select all records([People])\nDelete selected records([People])"), "undefined | none");
+  ASSERT_EQ(SQLite("SELECT count(*) FROM v_People;"), "0\n");
+  ASSERT_EQ(Run("Import records(\"" + path + "\";" + SettingsLiteral("") + ")\n$0:=OK"), "1 | none");
+  EXPECT_EQ(SQLite("SELECT Name||'|'||Rank||'|'||Price FROM v_People ORDER BY Name;"), original);
+  EXPECT_NE(original.find("p30 é|30|30.5"), std::string::npos);
+}
+
+TEST_F(ImportExportCommands, TheDialogStandInAndUnusableSettingsAnswerOK0) {
+  std::string path = Path("in.txt");
+  std::ofstream(path) << "Ann,1\n";
+  int32_t shown = VIEDialogStandIn::GetShowCount();
+  // A path alone asks the dialog, which the stand-in cancels.
+  EXPECT_EQ(Run("OK:=1\nImport records(\"" + path + "\")\n$0:=OK"), "0 | none");
+  EXPECT_EQ(Run("OK:=1\nImport records(\"\")\n$0:=OK"), "0 | none");
+  EXPECT_EQ(Run("OK:=1\nImport records(\"" + path + "\";*)\n$0:=OK"), "0 | none");
+  EXPECT_EQ(Run("OK:=1\nExport records(\"" + Path("out.txt") + "\";*)\n$0:=OK"), "0 | none");
+  EXPECT_EQ(VIEDialogStandIn::GetShowCount(), shown + 3);
+  // Settings that do not parse, and a reference to no XML element, run nothing.
+  EXPECT_EQ(Run("OK:=1\nImport records(\"" + path + "\";\"<?xml version='1.0'?><nope\")\n$0:=OK").substr(0, 4), "0 | ");
+  EXPECT_EQ(Run("OK:=1\nImport records(\"" + path + "\";\"ABCDEF\")\n$0:=OK").substr(0, 4), "0 | ");
+  EXPECT_EQ(SQLite("SELECT count(*) FROM v_People;"), "0\n");
+  // A number is no settings: alert 11, then the run goes on without settings (the default fields).
+  std::string numbered = Run("OK:=1\nImport records(\"" + path + "\";12)\n$0:=OK");
+  EXPECT_NE(numbered.find("| "), std::string::npos);
+  // The ODBC commands do nothing and answer OK 1.
+  EXPECT_EQ(Run("OK:=0\nImport records from ODBC(\"dsn\")\n$0:=OK"), "1 | none");
+  EXPECT_EQ(Run("OK:=0\nExport records to ODBC(\"dsn\";\"\";0)\n$0:=OK"), "1 | none");
+}
+
+}  // namespace
