@@ -320,8 +320,8 @@ bool VWebServer::Start(bool automatic) {
   // 9.
   if (IHTTPCacheManager* cache = fComponent->GetCacheManager()) {
     cache->SetEnableCache(settings.GetEnableCache());
-    cache->SetCacheMaxSize(kelp::VSize(std::max<sLONG8>(settings.GetCacheMaxSize(), 0)) * 1024);
-    cache->SetCachedObjectMaxSize(kelp::VSize(std::max<sLONG8>(settings.GetCachedObjectMaxSize(), 0)) * 1024);
+    cache->SetCacheMaxSize(kelp::VSize(std::max<sLONG8>(settings.GetCacheMaxSize(), 0)));
+    cache->SetCachedObjectMaxSize(kelp::VSize(std::max<sLONG8>(settings.GetCachedObjectMaxSize(), 0)));
   }
   // 10.
   target->SetLogFolderPath(settings.GetLogFolderPath());
@@ -405,7 +405,7 @@ bool VWebServer::_Fail(IHTTPServerProject* project, const std::string& reason) {
   if (fComponent) fComponent->RemoveHTTPServerProject(project);
   fLastFailure = reason;
   VString text;
-  if (!GetApplicationResourceString(90, 67, text, "The web server could not be started.")) text = VString("The web server could not be started.");
+  GetApplicationResourceString(90, 67, text, "The web server could not be started.");
   IWebServerDatabase* database = GetDatabase();
   VString where = database ? database->GetStructureFilePath() : VString();
   if (where.IsEmpty() && database) where = database->GetDatabaseName();
@@ -681,7 +681,7 @@ void WatchCountWebTasks(sLONG* current, sLONG* peak) {
   if (!current || !peak) return;
   sLONG count = 0;
   VQ7TaskIterator iterator;
-  for (iterator._Next(); iterator.GetTask(); iterator._Next()) {
+  for (; iterator.GetTask(); iterator._Next()) {
     taskusertype kind = iterator.GetTask()->GetKind();
     if (kind == -3 || kind == -32) ++count;
   }

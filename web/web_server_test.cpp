@@ -11,12 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "components/http/http_server_component.h"
 #include "platform/basalt/vjson_value.h"
@@ -99,8 +99,8 @@ class FakeDatabase final : public IWebServerDatabase {
     VValueBag* hosts =
         WebPreferences::GetGroup(fPreferences.Get(), SettingsWeb::GetFamilyPath() + VString("/configuration/hosts"), true);
     auto host = VRefPtr<VValueBag>::Adopt(new VValueBag());
-    host->SetString(VString("html_root"), VString(root));
-    host->SetString(VString("home_page"), VString(page));
+    host->SetAttribute(VString("html_root"), VString(root));
+    host->SetAttribute(VString("home_page"), VString(page));
     hosts->AddElement(VString("host"), host.Get());
   }
 
@@ -120,8 +120,8 @@ class WebServerTest : public testing::Test {
     std::ofstream(fRoot / "Site" / "index.html") << "<p>shop</p>";
     fDatabase = std::make_unique<FakeDatabase>(fRoot / "Base");
     fPort = FreePort();
-    fDatabase->Configuration()->SetLong(VString("port_number"), fPort);
-    fDatabase->Configuration()->SetBool(VString("allow_ssl"), false);
+    fDatabase->Configuration()->SetAttribute(VString("port_number"), sLONG(fPort));
+    fDatabase->Configuration()->SetAttribute(VString("allow_ssl"), bool(false));
     fDatabase->SetHost((fRoot / "Site").string());
     VWebSettingsEnvironment environment;
     environment.databaseFolder = VString((fRoot / "Base").string() + "/");
@@ -178,7 +178,11 @@ TEST(WebServerGlue, ServerStringWithAndWithoutItsPrefix) {
   MakeServerString(with, false);
   MakeServerString(without, true);
   EXPECT_EQ(with.ToUTF8(), "Server: " + without.ToUTF8());
-  EXPECT_TRUE(std::regex_match(without.ToUTF8(), std::regex("Q7/[0-9A-F]+\\.[0-9A-F]\\.[0-9A-F]"))) << without.ToUTF8();
+  // "Q7/" and three upper-case hexadecimal numbers separated by dots.
+  std::string version = without.ToUTF8();
+  ASSERT_EQ(version.rfind("Q7/", 0), 0u) << version;
+  EXPECT_EQ(std::count(version.begin(), version.end(), '.'), 2) << version;
+  EXPECT_EQ(version.find_first_not_of("0123456789ABCDEF.", 3), std::string::npos) << version;
 }
 
 TEST(WebServerGlue, NoDatabaseMeansNotRunning) {
@@ -246,7 +250,7 @@ TEST_F(WebServerTest, StartsServesReportsAndStops) {
 }
 
 TEST_F(WebServerTest, AnyAddressListsTheHostsAddresses) {
-  fDatabase->Configuration()->SetString(VString("listening_address"), VString("0.0.0.0"));
+  fDatabase->Configuration()->SetAttribute(VString("listening_address"), VString("0.0.0.0"));
   ASSERT_TRUE(Start());
   auto info = VRefPtr<VJSONObject>::Adopt(VWebServer::Get().RetainWebServerInfo(nullptr));
   VJSONObject* values = info->GetProperty(VString("options")).GetObject();
@@ -265,17 +269,17 @@ TEST_F(WebServerTest, AnyAddressListsTheHostsAddresses) {
 
 TEST_F(WebServerTest, RefusedAddressesAndPortsLeaveNothingListening) {
   // An address of no interface of this host (TEST-NET-1), though the port is free.
-  fDatabase->Configuration()->SetString(VString("listening_address"), VString("192.0.2.1"));
+  fDatabase->Configuration()->SetAttribute(VString("listening_address"), VString("192.0.2.1"));
   EXPECT_FALSE(Start());
   EXPECT_NE(VWebServer::Get().GetLastFailureReason().find("192.0.2.1"), std::string::npos);
   EXPECT_FALSE(WebServerInfos::IsWebServerRunning());
   EXPECT_FALSE(Connects(fPort));
 
   // A port something else answers on.
-  fDatabase->Configuration()->SetString(VString("listening_address"), VString(""));
+  fDatabase->Configuration()->SetAttribute(VString("listening_address"), VString(""));
   int busyPort = 0;
   int busy = BoundSocket(busyPort, true);
-  fDatabase->Configuration()->SetLong(VString("port_number"), busyPort);
+  fDatabase->Configuration()->SetAttribute(VString("port_number"), sLONG(busyPort));
   EXPECT_FALSE(Start());
   EXPECT_NE(VWebServer::Get().GetLastFailureReason().find("already in use"), std::string::npos);
   EXPECT_FALSE(WebServerInfos::IsWebServerRunning());
@@ -285,7 +289,7 @@ TEST_F(WebServerTest, RefusedAddressesAndPortsLeaveNothingListening) {
   // no), with the capability named; nothing listens.
   PrivilegedPortProvider::Probe denied{[] { return false; }, [] { return 1024; }};
   PrivilegedPortProvider::SetProbe(&denied);
-  fDatabase->Configuration()->SetLong(VString("port_number"), 80);
+  fDatabase->Configuration()->SetAttribute(VString("port_number"), sLONG(80));
   EXPECT_FALSE(Start(false));
   EXPECT_NE(VWebServer::Get().GetLastFailureReason().find("CAP_NET_BIND_SERVICE"), std::string::npos);
   ASSERT_EQ(fDatabase->fQuestions.size(), 1u);
@@ -327,7 +331,7 @@ TEST_F(WebServerTest, ServesOnASocketHandedOver) {
   ASSERT_GE(handed, 3);
   setenv("LISTEN_FDS", std::to_string(handed - 2).c_str(), 1);
   setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
-  fDatabase->Configuration()->SetLong(VString("port_number"), port);
+  fDatabase->Configuration()->SetAttribute(VString("port_number"), sLONG(port));
   fPort = port;
   ASSERT_TRUE(Start()) << VWebServer::Get().GetLastFailureReason();
   EXPECT_EQ(Get("/"), "<p>shop</p>");
@@ -347,7 +351,7 @@ TEST_F(WebServerTest, WebFolderIsMadeWhenMissingAndLeftAloneWhenThere) {
   // A relative folder lies under the database folder and is made at the start; the default index
   // page needs the application's localization, which this test has not: the folder stays empty.
   fDatabase->fPreferences = VRefPtr<VPreferences>::Adopt(VPreferences::Create());
-  fDatabase->Configuration()->SetLong(VString("port_number"), fPort);
+  fDatabase->Configuration()->SetAttribute(VString("port_number"), sLONG(fPort));
   fDatabase->SetHost("./Pages");
   ASSERT_TRUE(Start());
   EXPECT_TRUE(fs::is_directory(fRoot / "Base" / "Pages"));
@@ -355,7 +359,7 @@ TEST_F(WebServerTest, WebFolderIsMadeWhenMissingAndLeftAloneWhenThere) {
   // An existing folder without index page is left without one.
   fs::create_directories(fRoot / "Base" / "Kept");
   fDatabase->fPreferences = VRefPtr<VPreferences>::Adopt(VPreferences::Create());
-  fDatabase->Configuration()->SetLong(VString("port_number"), fPort);
+  fDatabase->Configuration()->SetAttribute(VString("port_number"), sLONG(fPort));
   fDatabase->SetHost("Kept");
   ASSERT_TRUE(Start());
   EXPECT_TRUE(fs::is_empty(fRoot / "Base" / "Kept"));
@@ -374,9 +378,9 @@ TEST_F(WebServerTest, KeyReadableByOthersKeepsTLSOff) {
   // (512 bits keeps this quick; the file is only checked and loaded here.)
   ASSERT_EQ(SslFramework::GenerateDHparams(512, 2, pem), 0u);
   std::ofstream(certificates / "dhparams.pem") << pem;
-  fDatabase->Configuration()->SetBool(VString("allow_ssl"), true);
+  fDatabase->Configuration()->SetAttribute(VString("allow_ssl"), bool(true));
   int securePort = FreePort();
-  fDatabase->Configuration()->SetLong(VString("https_port_number"), securePort);
+  fDatabase->Configuration()->SetAttribute(VString("https_port_number"), sLONG(securePort));
   SecurityStub::SetSecurityLibraryAvailable(true);
   ASSERT_TRUE(Start());
   EXPECT_EQ(Get("/"), "<p>shop</p>");

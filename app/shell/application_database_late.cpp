@@ -203,9 +203,9 @@ kelp::VValueBag* RetainDefaultDatabaseSettings() {
       if (in) {
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         kelp::StErrorContextInstaller quiet(false);
-        kelp::VValueBag read;
-        if (kelp::LoadBagFromXML(bytes, VString(file.string()), VString("preferences"), read) == kelp::VE_OK)
-          sDefaultSettings = VRefPtr<kelp::VValueBag>::Adopt(read.Clone());
+        auto read = VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag());
+        if (kelp::LoadBagFromXML(bytes, VString(file.string()), VString("preferences"), *read) == kelp::VE_OK)
+          sDefaultSettings = read;
       }
     }
   }

@@ -79,9 +79,9 @@ class WebServerAtOpening : public testing::Test {
       VRefPtr<kelp::VValueBag>::Adopt(bag->RetainUniqueElement(VString(step), true));
       bag = bag->GetUniqueElement(VString(step));
     }
-    bag->SetLong(VString("port_number"), fPort);
-    bag->SetBool(VString("publish_at_startup"), true);
-    bag->SetString(VString("listening_address"), VString("127.0.0.1"));
+    bag->SetAttribute(VString("port_number"), kelp::sLONG(fPort));
+    bag->SetAttribute(VString("publish_at_startup"), bool(true));
+    bag->SetAttribute(VString("listening_address"), VString("127.0.0.1"));
   }
   void TearDown() override {
     Close();
