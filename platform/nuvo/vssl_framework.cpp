@@ -59,9 +59,9 @@ unsigned long GenerateDHparams(int bits, int generator, std::string& outPEM) {
   ERR_clear_error();
   std::unique_ptr<EVP_PKEY_CTX, ContextFree> context(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr));
   if (!context || EVP_PKEY_paramgen_init(context.get()) <= 0) return LastError();
-  // Safe-prime parameters (the PKCS #3 form) with the asked generator, as a dhparam file holds.
-  if (EVP_PKEY_CTX_set_dh_paramgen_type(context.get(), DH_PARAMGEN_TYPE_GENERATOR) <= 0 ||
-      EVP_PKEY_CTX_set_dh_paramgen_prime_len(context.get(), bits) <= 0 ||
+  // Safe-prime parameters (the PKCS #3 form, the library's default for "DH") with the asked
+  // generator, as a dhparam file holds.
+  if (EVP_PKEY_CTX_set_dh_paramgen_prime_len(context.get(), bits) <= 0 ||
       EVP_PKEY_CTX_set_dh_paramgen_generator(context.get(), generator) <= 0)
     return LastError();
   EVP_PKEY* made = nullptr;
