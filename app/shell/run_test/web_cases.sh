@@ -85,7 +85,9 @@ case_serves_on_a_handed_over_socket() {
   unset DBUS_SESSION_BUS_ADDRESS
   # The service manager binds the port and starts the program at the first connection, handing the
   # listening socket over; the program, without the right to bind low ports, serves on it.
-  systemd-socket-activate -l "127.0.0.1:$port" setpriv --inh-caps=-net_bind_service \
+  # (The activator gives the program only the environment it is told to.)
+  systemd-socket-activate -l "127.0.0.1:$port" -E Q7_RESOURCES -E XDG_CONFIG_HOME -E XDG_CACHE_HOME \
+    -E XDG_DATA_HOME setpriv --inh-caps=-net_bind_service \
     --bounding-set=-net_bind_service "$Q7" --structure "$(structure Web)" > "$OUT" 2> "$ERR" &
   Q7_PID=$!
   sleep 1
