@@ -1,5 +1,6 @@
 // VQ7Database_application_impl: the application database's members, name, accessors and teardown.
 #include "app/shell/application_database.h"
+#include "components/http/http_server_component.h"
 
 #include <atomic>
 

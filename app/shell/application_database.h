@@ -27,6 +27,7 @@ class CStrataBase;
 class GenericDataTools;
 class VDatabaseFileLogger;
 class VDatabaseService;
+class IHTTPServerProject;
 class VQ7LocalizationManager;
 class VMenuList;
 namespace kelp {
@@ -329,6 +330,7 @@ class VQ7Database_application_impl : public VQ7Database_application {
   kelp::VRefPtr<kelp::VResourceChain> fResourceChain;
   kelp::VRefPtr<VQ7LocalizationManager> fLocalization;
   std::unique_ptr<VDatabaseFileLogger> fFileLogger;
+  kelp::VRefPtr<IHTTPServerProject> fHTTPServerProject;  // null when the HTTP component is missing
   std::vector<std::unique_ptr<VDatabaseService>> fServices;  // the request logger, explorer, managers
   std::vector<int32_t> fOrphanTriggers;
   std::vector<int32_t> fOrphanFormLists;

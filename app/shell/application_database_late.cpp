@@ -4,6 +4,7 @@
 // process's contexts and the late services; then the one-time repair of form identifiers.
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 
@@ -39,6 +40,11 @@
 #include "language/runtime/database_language.h"
 #include "process/q7_task_launch.h"
 #include "tools/backup/backup_scheduler.h"
+#include "components/http/http_server_component.h"
+#include "platform/marlo/vpreferences.h"
+#include "platform/marlo/vxml_bag.h"
+#include "web/web_server.h"
+#include "web/web_settings.h"
 
 using kelp::VRefPtr;
 using kelp::VString;
@@ -63,6 +69,60 @@ class VBackupService final : public VDatabaseService {
     if (gBackupScheduler) gBackupScheduler->StartScheduler();
   }
   ~VBackupService() override { xBackupPrefDelete(); }
+};
+
+// The web server's view of the open database: its HTTP server project, the preferences the web
+// settings are read from (the database settings), its name and folders. Made when the web settings
+// are set up; the server is stopped and let go of the database when it closes.
+class VWebServerService final : public VDatabaseService, public IWebServerDatabase {
+ public:
+  VWebServerService(VQ7Database_application_impl* database, IHTTPServerProject* project)
+      : VDatabaseService("web settings"), fDatabase(database), fProject(project) {
+    fPreferences = VRefPtr<kelp::VPreferences>::Adopt(kelp::VPreferences::CreateOver(database->GetSettings()));
+    VWebSettingsEnvironment environment;
+    environment.remoteClient = database->IsRemote();
+    environment.databaseFolder = GetDatabaseFolder();
+    kelp::VFilePath data = database->GetDataFilePath();
+    if (!data.GetPath().IsEmpty()) {
+      data.ToParent();
+      environment.dataFolder = data.GetPath();
+    }
+    if (auto logs = VRefPtr<kelp::VFolder>::Adopt(RetainQ7Folder(kQ7Folder_Logs, false, database)))
+      environment.logFolder = logs->GetPath().GetPath();
+    environment.project = project;
+    VWebSettings::Get().SetEnvironment(environment);
+    VWebServer::Get().SetDatabase(this);
+  }
+  ~VWebServerService() override {
+    VWebServer::Get().SetDatabase(nullptr);
+    VWebSettingsEnvironment environment = VWebSettings::Get().GetEnvironment();
+    environment.project = nullptr;
+    VWebSettings::Get().SetEnvironment(environment);
+  }
+
+  IHTTPServerProject* GetHTTPServerProject() const override { return fProject.Get(); }
+  kelp::VPreferences* GetWebPreferences() const override { return fPreferences.Get(); }
+  VString GetDatabaseName() const override {
+    VString name;
+    fDatabase->GetName(name, true);
+    return name;
+  }
+  VString GetStructureFilePath() const override { return fDatabase->GetStructureFilePath().GetPath(); }
+  VString GetDatabaseFolder() const override {
+    kelp::VFilePath folder = fDatabase->GetStructureFilePath();
+    if (folder.GetPath().IsEmpty()) return VString();
+    folder.ToParent();
+    return folder.GetPath();
+  }
+  bool IsRemote() const override { return fDatabase->IsRemote(); }
+  bool IsUnicodeMode() const override { return fDatabase->GetUnicodeMode(); }
+  // The headless program asks no one: the answer that changes nothing.
+  bool Confirm(const VString&) override { return false; }
+
+ private:
+  VQ7Database_application_impl* fDatabase;
+  VRefPtr<IHTTPServerProject> fProject;
+  VRefPtr<kelp::VPreferences> fPreferences;
 };
 
 }  // namespace
@@ -133,7 +193,22 @@ int32_t DatabaseTypeOf(CStrataBase* base) {
 
 kelp::VValueBag* RetainDefaultDatabaseSettings() {
   std::lock_guard lock(sDefaultSettingsLock);
-  if (!sDefaultSettings) sDefaultSettings = VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag());
+  if (!sDefaultSettings) {
+    sDefaultSettings = VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag());
+    // The application's default settings file, "default.Q7Settings" in its resources, when there is
+    // one: a preferences document. One that does not read leaves the built-in defaults.
+    if (auto folder = VRefPtr<kelp::VFolder>::Adopt(RetainQ7Folder(kQ7Folder_ApplicationResources, false, nullptr))) {
+      std::filesystem::path file = std::filesystem::path(folder->GetPath().GetPath().ToUTF8()) / "default.Q7Settings";
+      std::ifstream in(file, std::ios::binary);
+      if (in) {
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        kelp::StErrorContextInstaller quiet(false);
+        auto read = VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag());
+        if (kelp::LoadBagFromXML(bytes, VString(file.string()), VString("preferences"), *read) == kelp::VE_OK)
+          sDefaultSettings = read;
+      }
+    }
+  }
   sDefaultSettings->Retain();
   return sDefaultSettings.Get();
 }
@@ -416,6 +491,8 @@ bool VQ7Database_application_impl::_Init_PostDataOpened() {
   // 9.
   TellApplicationDatabaseOpenStep("_Init_Late");
   _Init_Late(parameters && parameters->GetCreateStructureFile());
+  // The web server starts with the database when its settings say so.
+  if (VWebSettings::Get().GetIsServerAutostart()) StartWebServer(true);
   // 10.
   if (!IsRemote()) fServices.push_back(std::make_unique<VBackupService>(this, parameters && parameters->GetCreateStructureFile()));
   // 11.
@@ -544,7 +621,8 @@ void VQ7Database_application_impl::_Init_Late(bool structureCreated) {
   _Init_HTTPServerProject();
   // 6.
   tell("web settings, command enabler, network layer");
-  record("web settings");
+  fServices.push_back(std::make_unique<VWebServerService>(this, fHTTPServerProject.Get()));
+  InitLateWebSettings(nullptr);
   record("command enabler");
   record("network layer");
   // 7.
@@ -585,8 +663,15 @@ void VQ7Database_application_impl::_Init_Late(bool structureCreated) {
 }
 
 bool VQ7Database_application_impl::_Init_HTTPServerProject() {
-  // The HTTP server component does not exist yet.
-  return false;
+  static std::once_flag registered;
+  std::call_once(registered, [] { CHTTPServerComponent::RegisterComponent(); });
+  auto component = VRefPtr<CHTTPServerComponent>::Adopt(
+      dynamic_cast<CHTTPServerComponent*>(kelp::VComponentManager::RetainComponent(kCOMPONENT_HTTP)));
+  if (!component) return false;
+  // No web folder yet: the settings name it when the server starts (the database folder itself is
+  // never served).
+  fHTTPServerProject = VRefPtr<IHTTPServerProject>::Adopt(component->NewHTTPServerProject());
+  return true;
 }
 
 void VQ7Database_application_impl::_Signaled_SettingsHaveChanged() {

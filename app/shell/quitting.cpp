@@ -9,6 +9,7 @@
 #include "app/shell/application_database.h"
 #include "app/shell/core_application.h"
 #include "app/shell/first_process.h"
+#include "web/web_server.h"
 #include "app/shell/startup_parameters.h"
 #include "commands/environment/environment_commands.h"
 #include "core/text/dates.h"
@@ -274,7 +275,9 @@ bool ferme() {
   }
   // 6. No backup runs yet (the backup process does not exist).
   numprocessauto = 0;
-  // 7. 8. There is no web server and no SQL executor process yet.
+  // 7. There are no web sessions yet; the server stops listening before the processes are asked to
+  // end. 8. There is no SQL executor process yet.
+  if (WebServerInfos::IsWebServerRunning()) StopWebServer(fermepourquit != 0);
   // 9. The compiled mode has no compiler process.
   quit = 1;
   NotifyQ7StartupStep("ferme.processes");

@@ -11,6 +11,12 @@ VPreferences::~VPreferences() = default;
 
 VPreferences* VPreferences::Create() { return new VPreferences(); }
 
+VPreferences* VPreferences::CreateOver(VValueBag* bag) {
+  auto* preferences = new VPreferences();
+  if (bag) preferences->fBag = VRefPtr<VValueBag>(bag);
+  return preferences;
+}
+
 bool VPreferences::Flush(bool force) {
   (void)force;  // nothing is pending without a file
   ++fFlushes;

@@ -14,6 +14,8 @@ class VPreferences : public IRefCountable {
  public:
   // New empty preferences in memory (one reference for the caller).
   static VPreferences* Create();
+  // Preferences over bag (retained): what is read and written through them is bag's.
+  static VPreferences* CreateOver(VValueBag* bag);
 
   VValueBag* GetBag() const { return fBag.Get(); }
   // Writes changed preferences to their file, when they have one; true when nothing was lost.

@@ -5,8 +5,10 @@
 #include "platform/nuvo/vhttp_server.h"
 
 #include "platform/basalt/utf.h"
+#include "platform/nuvo/vssl_framework.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -19,6 +21,7 @@
 #include <strings.h>
 #include <thread>
 
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 namespace kelp {
@@ -447,12 +450,31 @@ VError VHTTPServer::Start(const VHTTPServerSettings& settings, Handler handler, 
     fImpl->tls->use_certificate_chain_file(file, ec);
     if (!ec) {
       file = folder + "key.pem";
+      // A private key others may read is no longer secret: it is not used.
+      struct stat status{};
+      if (stat(file.c_str(), &status) == 0 && (status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        message = "\"" + file + "\" may be read by others than its owner (chmod 600 it)";
+        return fail(VE_HTTP_SERVER_BAD_TLS);
+      }
       fImpl->tls->use_private_key_file(file, ssl::context::pem, ec);
     }
     if (!ec && SSL_CTX_check_private_key(context) != 1) ec = net::error::invalid_argument;
     if (ec) {
       message = "cannot use \"" + file + "\": " + ec.message();
       return fail(VE_HTTP_SERVER_BAD_TLS);
+    }
+    SSL_CTX_set_cipher_list(context, SslFramework::GetDefaultCipherList().c_str());
+    // Generated parameters for the DHE suites when there are some, else the library's own groups.
+    std::string parameters = SslFramework::GetDefaultDHparams();
+    EVP_PKEY* dh = nullptr;
+    if (!parameters.empty()) {
+      BIO* bio = BIO_new_mem_buf(parameters.data(), int(parameters.size()));
+      dh = bio ? PEM_read_bio_Parameters(bio, nullptr) : nullptr;
+      BIO_free(bio);
+    }
+    if (!dh || SSL_CTX_set0_tmp_dh_pkey(context, dh) != 1) {
+      EVP_PKEY_free(dh);
+      SSL_CTX_set_dh_auto(context, 1);
     }
   }
   if (!settings.httpEnabled && !settings.tlsEnabled) {

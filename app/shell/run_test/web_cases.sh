@@ -1,0 +1,102 @@
+#!/bin/sh
+# The web server of a database opened by the program: started at opening when the settings say so,
+# serving its web folder on loopback, refused a port below 1024 without the right to bind it, and
+# serving on a socket the service manager bound and handed over. Every case ends with SIGTERM, after
+# which nothing listens and On Exit has run.
+. "$(dirname "$0")/runner.sh"
+
+# free_port: a loopback port nothing listens on.
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# web_resources PORT [ADDRESS]: the program's resources with a default settings file that starts the
+# web server at opening on the port; Q7_RESOURCES points at them.
+web_resources() {
+  mkdir -p "$WORK/res"
+  for entry in "$Q7_RESOURCES"/*; do ln -s "$entry" "$WORK/res/"; done
+  cat > "$WORK/res/default.Q7Settings" <<XML
+<?xml version="1.0" encoding="UTF-8"?>
+<preferences><org.q7project><web><standalone_server>
+  <configuration port_number="$1" publish_at_startup="true" listening_address="${2:-127.0.0.1}" allow_ssl="false"/>
+</standalone_server></web></org.q7project></preferences>
+XML
+  export Q7_RESOURCES="$WORK/res"
+}
+
+web_database() {
+  method startup.txt "Write text to document(\"$WORK/started.txt\";\"started\")"
+  method exit.txt "Write text to document(\"$WORK/exit.txt\";\"exit\")"
+  build Web --no-data --db 1 startup.txt --db 3 exit.txt
+}
+
+# answers PORT PATH: the body curl gets.
+answers() { curl -s --max-time 30 "http://127.0.0.1:$1$2"; }
+
+# closed PORT: true when a connection to the port is refused.
+closed() { ! curl -s --max-time 5 -o /dev/null "http://127.0.0.1:$1/"; }
+
+stopped_by_term() {
+  signal TERM 60
+  expect_status 0
+  [ -e "$WORK/exit.txt" ] || fail "On Exit did not run"
+  closed "$1" || fail "port $1 still answers after the quit"
+}
+
+case_serves_at_opening() {
+  port=$(free_port)
+  web_resources "$port"
+  web_database
+  unset DBUS_SESSION_BUS_ADDRESS
+  start --structure "$(structure Web)"
+  wait_file "$WORK/started.txt" 60 || fail "On Startup did not run"
+  # The web folder "WebFolder" beside the structure was made with the default index page.
+  body=$(answers "$port" /)
+  case "$body" in *"The web server runs"*) ;; *) fail "the index page was not served: '$body'" ;; esac
+  [ -f "$WORK/Web.q7base/WebFolder/index.html" ] || fail "no index page was put in the new web folder"
+  # A page of the folder, and the server's signature.
+  echo "hello" > "$WORK/Web.q7base/WebFolder/hello.txt"
+  [ "$(answers "$port" /hello.txt)" = "hello" ] || fail "hello.txt was not served"
+  curl -s -D - -o /dev/null "http://127.0.0.1:$port/hello.txt" | grep -q '^Server: Q7/' || fail "no Server: Q7/ header"
+  stopped_by_term "$port"
+}
+
+case_low_port_refused_without_the_right() {
+  web_resources 80
+  web_database
+  unset DBUS_SESSION_BUS_ADDRESS
+  # Without CAP_NET_BIND_SERVICE (root included), with the kernel's usual port floor.
+  [ "$(cat /proc/sys/net/ipv4/ip_unprivileged_port_start)" -gt 80 ] || { echo "port floor too low: skipped"; return; }
+  start_dropped() { setpriv --inh-caps=-net_bind_service --bounding-set=-net_bind_service "$Q7" "$@" > "$OUT" 2> "$ERR" & Q7_PID=$!; }
+  start_dropped --structure "$(structure Web)"
+  wait_file "$WORK/started.txt" 60 || fail "On Startup did not run"
+  expect_err "The web server could not be started"
+  expect_err "CAP_NET_BIND_SERVICE"
+  expect_err "Web.Q7B)"
+  signal TERM 60
+  expect_status 0
+}
+
+case_serves_on_a_handed_over_socket() {
+  command -v systemd-socket-activate > /dev/null || { echo "systemd-socket-activate missing: skipped"; return; }
+  port=$(free_port)
+  web_resources "$port"
+  web_database
+  unset DBUS_SESSION_BUS_ADDRESS
+  # The service manager binds the port and starts the program at the first connection, handing the
+  # listening socket over; the program, without the right to bind low ports, serves on it.
+  # (The activator gives the program only the environment it is told to.)
+  systemd-socket-activate -l "127.0.0.1:$port" -E Q7_RESOURCES -E XDG_CONFIG_HOME -E XDG_CACHE_HOME \
+    -E XDG_DATA_HOME setpriv --inh-caps=-net_bind_service \
+    --bounding-set=-net_bind_service "$Q7" --structure "$(structure Web)" > "$OUT" 2> "$ERR" &
+  Q7_PID=$!
+  sleep 1
+  body=$(answers "$port" /)
+  case "$body" in *"The web server runs"*) ;; *) fail "nothing was served on the handed-over socket: '$body'" ;; esac
+  wait_file "$WORK/started.txt" 30 || fail "On Startup did not run"
+  signal TERM 60
+  expect_status 0
+  [ -e "$WORK/exit.txt" ] || fail "On Exit did not run"
+}
+
+run_case "$@"
