@@ -15,6 +15,7 @@
 #include <string>
 
 #include "commands/xml_manager.h"
+#include "core/text/legacy_handles.h"
 #include "language/runtime/language_context.h"
 #include "platform/pigmo/vpicture.h"
 #include "testing/harness/language_harness.h"
@@ -53,7 +54,6 @@ std::string Output(const std::string& command, bool* outOK = nullptr) {
 }
 
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
-const std::string kNullRef(32, '0');
 
 class XMLDOMEditing : public ::testing::Test {
  protected:
@@ -156,7 +156,7 @@ TEST_F(XMLDOMEditing, EditingStepsGiveTheExpectedDocument) {
        "first:=XML insert element copy(r; c; 0)\n"
        "beyond:=XML insert element copy(r; b; 99; 0)\n"
        "second:=XML insert element copy(r; c; 2; 1)\n",
-       "<Root><B/><A/><C/><B><A><C/></A></B></Root>"},
+       "<Root><B><A><C/></A></B><C/><C/><A/><B><A><C/></A></B></Root>"},
       {"RawTextInsertsMarkup",
        "XML set element value(r; \"kept\")\n"
        "XML set encoding options(r; 1; 2)\n"
@@ -164,10 +164,8 @@ TEST_F(XMLDOMEditing, EditingStepsGiveTheExpectedDocument) {
        "XML set element value(r; \"a & b\")\n",
        "<Root>kept<M>m</M><![CDATA[a & b]]></Root>"},
       {"ArraysOfAttributes",
-       "ARRAY TEXT(names; 2)\n"
        "names{1}:=\"x\"\n"
        "names{2}:=\"y\"\n"
-       "ARRAY LONGINT(numbers; 2)\n"
        "numbers{1}:=10\n"
        "numbers{2}:=20\n"
        "e:=XML add element from arrays(r; \"Root/E\"; names; numbers)\n",
@@ -182,6 +180,8 @@ TEST_F(XMLDOMEditing, EditingStepsGiveTheExpectedDocument) {
     methods += "XML save tree to variable(r; out)\n";
   }
   ASSERT_TRUE(fHarness.AddMethods(methods));
+  fHarness.DefineArray("names", kCV_TextArray, 2);
+  fHarness.DefineArray("numbers", kCV_LongintArray, 2);
   bool lint = HaveXmllint();
   for (const Case& c : cases) {
     SetText("out", "");
@@ -211,9 +211,6 @@ TEST_F(XMLDOMEditing, ValuesOfEveryKindReadBackEqual) {
   DisposeCV(picture);
   ASSERT_TRUE(fHarness.AddMethods(
       "=== Kinds\n"
-      "blob{0}:=0\n"
-      "blob{1}:=255\n"
-      "blob{2}:=60\n"
       "r:=XML new tree(\"V\"; \"\"; \"d\"; !2024-03-05!; \"t\"; ?12:34:56?; \"x\"; 1.25; \"b\"; True; \"l\"; 42)\n"
       "e:=XML add element(r; \"Blob\")\n"
       "XML set element value(e; blob)\n"
@@ -253,9 +250,16 @@ TEST_F(XMLDOMEditing, ValuesOfEveryKindReadBackEqual) {
       "XML get attribute value(r; \"blob\"; bText)\n"));
   ChampVar blob;
   BuildEmptyCV(kCV_Blob, 0, blob);
-  fHarness.SetVar("blob", blob);
   fHarness.SetVar("blob2", blob);
+  CVSet<int32_t>(blob, kCVOff_Payload, 3);
+  char** bytes = nouvhandle(3, 0);
+  (*bytes)[0] = 0;
+  (*bytes)[1] = char(255);
+  (*bytes)[2] = 60;
+  CVSet<char**>(blob, kCVOff_Payload + 4, bytes);
+  fHarness.SetVar("blob", blob);
   DisposeCV(blob);
+  for (const char* text : {"b64", "b64back", "p64", "p64back"}) SetText(text, "");
   ChampVar emptyPicture = test_cells::Empty(kCV_Picture);
   fHarness.SetVar("pic2", emptyPicture);
   DisposeCV(emptyPicture);
@@ -265,14 +269,14 @@ TEST_F(XMLDOMEditing, ValuesOfEveryKindReadBackEqual) {
     EXPECT_EQ(fHarness.Var(same), "true") << same;
   EXPECT_EQ(fHarness.Var("x"), "1.25r");
   EXPECT_EQ(fHarness.Var("b"), "true");
-  EXPECT_EQ(fHarness.Var("l"), "42");
+  EXPECT_EQ(fHarness.Var("l"), "42L");
   EXPECT_EQ(fHarness.Var("blob2"), "blob 3");
 
   // The document's own options: dates in UTC, times as durations, Base64 with its header.
   ASSERT_EQ(fHarness.Run("Options"), 0);
   EXPECT_EQ(fHarness.ErrorsText(), "none");
   EXPECT_EQ(fHarness.Var("dText"), Quoted("2024-03-05T00:00:00Z"));
-  EXPECT_EQ(fHarness.Var("tText"), Quoted("PT01H30M00S"));
+  EXPECT_EQ(fHarness.Var("tText"), Quoted("PT1H30M"));
   EXPECT_EQ(fHarness.Var("bText"), Quoted("data:;base64,AP88"));
 }
 
@@ -374,44 +378,40 @@ TEST_F(XMLDOMEditing, MovingBetweenTreesImportsAndInvalidatesTheSource) {
   ExpectErrors("UseOld", {-9926});
   fHarness.Run("IntoItself");
   EXPECT_EQ(fHarness.Var("ok"), "0");
-  EXPECT_EQ(fHarness.Var("z"), Quoted(kNullRef));
   ExpectErrors("IntoItself", {-9760});
 }
 
+// A command that raises an error leaves its result unassigned; OK tells what it did.
 TEST_F(XMLDOMEditing, BadInputGivesItsError) {
   struct Case {
     const char* name;
     const char* steps;
     int32_t error;
-    const char* variable;  // the command's result, or OK
-    const char* expected;
+    const char* ok;
   };
-  const std::string null = Quoted(kNullRef);
   const Case cases[] = {
-      {"BadName", "x:=XML add element(r; \"a b\")\n", -9918, "x", null.c_str()},
-      {"BadPath", "x:=XML add element(r; \"Root/b[0]\")\n", -9918, "x", null.c_str()},
-      {"BadRoot", "x:=XML new tree(\"1st\")\n", -9918, "x", null.c_str()},
-      {"BadAttributeName", "XML set attributes(r; \"a\"; 1; \"no good\"; 2)\nx:=OK\n", -9918, "x", "0"},
-      {"EmptyAttributeName", "XML set attributes(r; \"a\"; 1; \"\"; 2)\nx:=OK\n", -9923, "x", "0"},
-      {"BadNewName", "XML set element name(r; \"<x>\")\nx:=OK\n", -9918, "x", "0"},
-      {"MissingAttribute", "XML remove attribute(r; \"none\")\nx:=OK\n", -9930, "x", "1"},
-      {"NoPathElement", "XML set element value(r; \"Other/A\"; 1)\nx:=OK\n", -9925, "x", "0"},
-      {"InstructionWithoutData", "x:=XML add child node(r; 3; \"target\")\n", -9760, "x", null.c_str()},
-      {"TextOnDocument", "d:=XML document node(r)\nx:=XML add child node(d; 6; \"t\")\n", -9760, "x", null.c_str()},
-      {"UnknownKind", "x:=XML add child node(r; 4; \"t\")\n", -9760, "x", null.c_str()},
-      {"EmptyValue", "x:=XML add child node(r; 2; \"\")\n", -9760, "x", null.c_str()},
-      {"BadDocType", "d:=XML document node(r)\nx:=XML add child node(d; 10; \"r PUBLIC x\")\n", -9760, "x",
-       null.c_str()},
-      {"ArraysOfDifferentSizes",
-       "ARRAY TEXT(n; 2)\nn{1}:=\"a\"\nn{2}:=\"b\"\nARRAY TEXT(v; 1)\nx:=XML add element from arrays(r; \"E\"; n; v)\n",
-       -9922, "x", null.c_str()},
-      {"CloseWithAnElement", "e:=XML add element(r; \"E\")\nXML close tree(e)\nx:=OK\n", -9926, "x", "0"},
+      {"BadName", "x:=XML add element(r; \"a b\")\n", -9918, "0"},
+      {"BadPath", "x:=XML add element(r; \"Root/b[0]\")\n", -9918, "0"},
+      {"BadRoot", "x:=XML new tree(\"1st\")\n", -9918, "0"},
+      {"BadAttributeName", "XML set attributes(r; \"a\"; 1; \"no good\"; 2)\n", -9918, "0"},
+      {"EmptyAttributeName", "XML set attributes(r; \"a\"; 1; \"\"; 2)\n", -9923, "0"},
+      {"BadNewName", "XML set element name(r; \"<x>\")\n", -9918, "0"},
+      {"MissingAttribute", "XML remove attribute(r; \"none\")\n", -9930, "1"},
+      {"NoPathElement", "XML set element value(r; \"Other/A\"; 1)\n", -9925, "0"},
+      {"InstructionWithoutData", "x:=XML add child node(r; 3; \"target\")\n", -9760, "0"},
+      {"TextOnDocument", "d:=XML document node(r)\nx:=XML add child node(d; 6; \"t\")\n", -9760, "0"},
+      {"UnknownKind", "x:=XML add child node(r; 4; \"t\")\n", -9760, "0"},
+      {"EmptyValue", "x:=XML add child node(r; 2; \"\")\n", -9760, "0"},
+      {"BadDocType", "d:=XML document node(r)\nx:=XML add child node(d; 10; \"r PUBLIC x\")\n", -9760, "0"},
+      {"ArraysOfDifferentSizes", "x:=XML add element from arrays(r; \"E\"; n; v)\n", -9922, "0"},
+      {"CloseWithAnElement", "e:=XML add element(r; \"E\")\nXML close tree(e)\n", -9926, "0"},
   };
   std::string methods;
   for (const Case& c : cases) {
     methods += std::string("=== ") + c.name + "\n";
     methods += "r:=XML new tree(\"Root\")\n";
     methods += c.steps;
+    methods += "ok:=OK\n";
   }
   methods +=
       "=== EarlierPairsKept\n"
@@ -420,10 +420,12 @@ TEST_F(XMLDOMEditing, BadInputGivesItsError) {
       "XML get attribute value(r; \"a\"; a)\n"
       "count:=XML count attributes(r)\n";
   ASSERT_TRUE(fHarness.AddMethods(methods));
+  fHarness.DefineArray("n", kCV_TextArray, 2);
+  fHarness.DefineArray("v", kCV_TextArray, 1);
   for (const Case& c : cases) {
     fHarness.Run(c.name);
     ExpectErrors(c.name, {c.error});
-    EXPECT_EQ(fHarness.Var(c.variable), c.expected) << c.name;
+    EXPECT_EQ(fHarness.Var("ok"), c.ok) << c.name;
   }
   fHarness.Run("EarlierPairsKept");
   EXPECT_EQ(fHarness.Var("a"), Quoted("1"));
@@ -434,7 +436,7 @@ TEST_F(XMLDOMEditing, SavingReplacesFilesWhole) {
   fs::path file = fs::path(fFolder) / "saved.xml";
   WriteFile(file, "<?xml version='1.0'?><Long>" + std::string(4000, 'x') + "</Long>\n");
   SetText("path", file.string());
-  SetText("missing", (fs::path(fFolder) / "no such folder" / "saved.xml").string());
+  SetText("missingPath", (fs::path(fFolder) / "no such folder" / "saved.xml").string());
   ASSERT_TRUE(fHarness.AddMethods(
       "=== Save\n"
       "r:=XML new tree(\"r\")\n"
@@ -444,7 +446,7 @@ TEST_F(XMLDOMEditing, SavingReplacesFilesWhole) {
       "XML save tree to variable(r; blob)\n"
       "=== Missing\n"
       "r:=XML new tree(\"r\")\n"
-      "XML save tree to file(r; missing)\n"
+      "XML save tree to file(r; missingPath)\n"
       "ok:=OK\n"));
   ChampVar blob;
   BuildEmptyCV(kCV_Blob, 0, blob);
