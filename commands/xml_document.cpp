@@ -112,6 +112,12 @@ XMLQ7Doc::~XMLQ7Doc() {
   fSettings->Release();
 }
 
+void XMLQ7Doc::SetDocType(const VString& name, const VString& publicID, const VString& systemID) {
+  fDocTypeName = name;
+  fPublicID = publicID;
+  fSystemID = systemID;
+}
+
 void XMLQ7Doc::SetCurrentBlock(calcblock* block) {
   fCurrentBlock = block;
   if (fErrorHandler) fErrorHandler->fBlock = block;
@@ -137,6 +143,7 @@ bool XMLQ7Doc::IsRegistered(const xdom::DOMNode* node) const { return fNodeNumbe
 void XMLQ7Doc::Unregister(xdom::DOMNode* node, bool withDescendants) {
   if (!node) return;
   auto forget = [this](DOMNode* n) {
+    if (n == fRoot) fRoot = nullptr;
     auto found = fNodeNumbers.find(n);
     if (found != fNodeNumbers.end()) {
       fNodes.erase(found->second);

@@ -32,6 +32,10 @@ enum : int16_t {
   kXMLErr_NoDocument = -9927,        // the document of a reference is not registered
   kXMLErr_BadReference = -9926,      // not a node reference, or not a node of the kind needed
   kXMLErr_NoPathElement = -9925,     // no element at the given path
+  kXMLErr_BadAttribute = -9923,      // an empty attribute name, or a name or value that cannot be read
+  kXMLErr_NoAttributeValue = -9922,  // an attribute name without value, or an array element unreadable
+  kXMLErr_NodeCreation = -9760,      // a node cannot be created, appended or inserted
+  kXMLErr_ExportFile = -45,          // the file of a DOM export cannot be written (detail: its path)
   kXMLErr_BadArray = -9917,          // an array parameter cannot be resized or read
   kXMLErr_BadName = -9918,           // an invalid element name or element path
 };
@@ -100,6 +104,8 @@ class XMLQ7Doc {
   const kelp::VString& GetDocTypeName() const { return fDocTypeName; }
   const kelp::VString& GetVersion() const { return fVersion; }
   const kelp::VString& GetDocumentURI() const { return fDocumentURI; }
+  // After the document type declaration was replaced or added.
+  void SetDocType(const kelp::VString& name, const kelp::VString& publicID, const kelp::VString& systemID);
 
   // The block of the command using the document, also given to the error handler; null between
   // commands.
@@ -114,6 +120,8 @@ class XMLQ7Doc {
   bool IsRegistered(const xdom::DOMNode* node) const;
   // The node (and with descendants every node below it) leaves the registered set; the elements
   // among them lose their identifier attribute ("id", else "xml:id"). The ID map becomes stale.
+  // Called before a node is taken out of the tree and released: when it is the root, the document
+  // has no root afterwards (GetRoot answers null), so nothing reaches the released element.
   void Unregister(xdom::DOMNode* node, bool withDescendants);
   // After any change that may add or remove element identifiers.
   void SetIDMapStale() { fIDMapStale = true; }
@@ -131,7 +139,7 @@ class XMLQ7Doc {
   kelp::VString fPublicID, fSystemID, fDocTypeName, fVersion, fDocumentURI;
   xdom::DOMLSParser* fParser;      // owned, may be null
   xdom::DOMDocument* fDocument;    // the parser's, else owned
-  xdom::DOMNode* fRoot;
+  xdom::DOMNode* fRoot;  // null once the root element left the tree
   DOMQ7ImplErrorHandler* fErrorHandler;  // owned, may be null
   std::unordered_map<const xdom::DOMNode*, uint64_t> fNodeNumbers;
   std::unordered_map<uint64_t, xdom::DOMNode*> fNodes;

@@ -1,6 +1,8 @@
 // XML from outside: any bytes parsed into a DOM tree (as a BLOB, or as text), then the tree walked
 // with the reading commands, element by element, reading names, values, attributes, child nodes and
-// elements by path and identifier. Nothing may crash, leak a tree or reach outside the document.
+// elements by path and identifier; then saved and parsed again, inserted as raw markup into another
+// tree, its first element moved there, and its root removed. Nothing may crash, leak a tree or reach
+// outside the document.
 #include <cstdint>
 #include <string>
 
@@ -61,6 +63,21 @@ const char* const kWalk =
     "End if\n"
     "End if\n"
     "End while\n"
+    "XML save tree to variable(root; saved)\n"
+    "again:=XML parse text(saved)\n"
+    "If (OK=1)\n"
+    "XML close tree(again)\n"
+    "End if\n"
+    "copy:=XML new tree(\"Copy\")\n"
+    "XML set encoding options(copy; 1; 2)\n"
+    "XML set element value(copy; saved)\n"
+    "first:=XML first child element(root)\n"
+    "If (OK=1)\n"
+    "moved:=XML append element copy(copy; first; 1)\n"
+    "End if\n"
+    "XML save tree to variable(copy; savedCopy)\n"
+    "XML close tree(copy)\n"
+    "XML remove element(root)\n"
     "End if\n";
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "commands/xml/dom_command_support.h"
 #include "commands/xml/dom_references.h"
 #include "commands/xml/xml_dom_commands.h"
 #include "commands/xml_manager.h"
@@ -33,20 +34,8 @@ enum : int32_t {
 
 VString Name(const DOMNode* node) { return VString(node->getNodeName()); }
 
-void Fail(runtimeq7Link* link, bool returnsReference) {
-  SetOKVariable(link, false);
-  if (returnsReference) returnString(link, NullNodeRef());
-}
-
-// Every Xerces-C exception during a command gives OK 0 (and the null reference), never a crash.
-template <typename Body>
-void Guarded(runtimeq7Link* link, bool returnsReference, Body body) {
-  try {
-    body();
-  } catch (...) {
-    Fail(link, returnsReference);
-  }
-}
+using dom_commands::Fail;
+using dom_commands::Guarded;
 
 void SetParameterName(runtimeq7Link* link, const DOMNode* node, int32_t n) { SetStringParam(link, n, Name(node)); }
 

@@ -291,3 +291,59 @@ xdom::DOMElement* FindElementsByPath(xdom::DOMElement* start, const VString& pat
   }
   return outElements.empty() ? nullptr : outElements.front();
 }
+
+xdom::DOMElement* FindChildElementByPath(xdom::DOMElement* start, const VString& path) {
+  if (!start || path.IsEmpty()) return nullptr;
+  DOMElement* current = start;
+  for (const Step& step : SplitPath(path.View())) {
+    current = FindChild(current, step);
+    if (!current) return nullptr;
+  }
+  return current;
+}
+
+xdom::DOMElement* CreateElement(xdom::DOMDocument* document, xdom::DOMNode* parent, const VString& name) {
+  std::u16string_view qualified = name.View();
+  size_t colon = qualified.find(u':');
+  std::u16string prefix(colon == std::u16string_view::npos ? std::u16string_view() : qualified.substr(0, colon));
+  const XMLCh* uri = parent ? parent->lookupNamespaceURI(prefix.empty() ? nullptr : prefix.c_str()) : nullptr;
+  std::u16string text(qualified);
+  if (uri && *uri) return document->createElementNS(uri, text.c_str());
+  return document->createElement(text.c_str());
+}
+
+xdom::DOMElement* MakeElementByPath(xdom::DOMElement* start, const VString& path, bool alwaysNew) {
+  if (!start) return nullptr;
+  std::vector<Step> steps = SplitPath(path.View());
+  size_t first = 1;
+  if (steps.size() == 1 && alwaysNew)
+    first = 0;
+  else if (!StepMatches(start, steps[0].name))
+    return nullptr;
+  DOMDocument* document = start->getOwnerDocument();
+  DOMElement* current = start;
+  for (size_t i = first; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    VString name;
+    name.FromUTF16(step.name);
+    if (alwaysNew && i + 1 == steps.size()) {
+      DOMElement* made = CreateElement(document, current, name);
+      current->appendChild(made);
+      return made;
+    }
+    DOMElement* found = FindChild(current, step);
+    if (!found) {
+      int32_t wanted = step.index > 0 ? step.index : 1;
+      int32_t have = 0;
+      for (DOMNode* child = current->getFirstChild(); child; child = child->getNextSibling())
+        if (child->getNodeType() == DOMNode::ELEMENT_NODE && StepMatches(static_cast<DOMElement*>(child), step.name))
+          ++have;
+      for (; have < wanted; ++have) {
+        found = CreateElement(document, current, name);
+        current->appendChild(found);
+      }
+    }
+    current = found;
+  }
+  return current;
+}

@@ -84,3 +84,15 @@ xdom::DOMElement* FindElementByPath(xdom::DOMElement* start, const kelp::VString
 // first match, as FindElementByPath); the first of them, or null.
 xdom::DOMElement* FindElementsByPath(xdom::DOMElement* start, const kelp::VString& path,
                                      std::vector<xdom::DOMElement*>& outElements);
+// The element a path designates below start, every step naming child elements (the form of the
+// element part of an attribute name "child/attribute"), or null.
+xdom::DOMElement* FindChildElementByPath(xdom::DOMElement* start, const kelp::VString& path);
+// FindElementByPath with creation: missing elements are appended to their parent (a step "[n]" gets
+// enough elements of its name to reach the n-th). With alwaysNew the last step always appends a new
+// element, and a text without "/" names a child of start rather than start itself. Null when the
+// first step does not name start. Xerces-C's exceptions pass through (an invalid name refused).
+xdom::DOMElement* MakeElementByPath(xdom::DOMElement* start, const kelp::VString& path, bool alwaysNew);
+// A new element named name (a qualified name) for parent's document, not attached: in the namespace
+// its prefix (or, without one, the default namespace) has at parent; without namespace when parent
+// knows none. Xerces-C's exceptions pass through.
+xdom::DOMElement* CreateElement(xdom::DOMDocument* document, xdom::DOMNode* parent, const kelp::VString& name);
