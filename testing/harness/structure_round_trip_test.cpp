@@ -98,13 +98,18 @@ TEST_F(StructureRoundTrip, AStructureMadeFromItsOwnDefinitionAndResourcesRunsThe
   const std::string resources = Resources(original.GetPath().ToUTF8());
   EXPECT_NE(resources.find("1128485175|"), std::string::npos) << resources;  // method code ('CCQ7') is there
   EXPECT_EQ(Resources(copy.GetPath().ToUTF8()), resources);
-  // The copy's own definition is the original's.
+  // The copy's own definition is the original's (identities included); a new structure also records
+  // the collation it was made with.
   const std::string copyDefinition = fFolder + "/copy-definition.xml";
   ASSERT_TRUE(database_builder::ExportTestDatabase(copy, fFolder + "/copy-export", copyDefinition, &problem)) << problem;
-  EXPECT_EQ(Text(copyDefinition), Text(definition));
+  std::string copied = Text(copyDefinition);
+  const std::string collation = " collation_locale=\"en-US\"";
+  const size_t at = copied.find(collation);
+  ASSERT_NE(at, std::string::npos) << copied;
+  EXPECT_EQ(copied.erase(at, collation.size()), Text(definition));
 
   const std::vector<std::string> names = {"Sum", "Greeting", "Fill"};
-  const std::vector<std::string> expected = {"Sum -> 55 none", "Greeting -> 'Hello & <\" 55' none",
+  const std::vector<std::string> expected = {"Sum -> 55r none", "Greeting -> 'Hello & <\" 55' none",
                                              "Fill -> 'Contacts/Name/1' none"};
   EXPECT_EQ(RunMethods(original, names), expected);
   EXPECT_EQ(RunMethods(copy, names), expected);
