@@ -21,6 +21,10 @@ class VQ7Database_application : public VQ7Database {
   // The start-up methods: 1 running, 2 done, 3 skipped (0 before).
   virtual void SetStartupStatus(int32_t status) = 0;
   virtual int32_t GetStartupStatus() const = 0;
+  // Process 1 busy: a count of the methods that keep it busy (the start-up methods, a method run from
+  // the design environment); true adds one, false takes one away.
+  virtual void SetProcessOneIsBusy(bool busy) = 0;
+  virtual bool IsProcessOneIsBusy() const = 0;
   // 1 closed, 2 while opening, 0 open.
   virtual void SetOpenStatus(int32_t status) = 0;
   virtual int32_t GetOpenStatus() const = 0;

@@ -307,6 +307,11 @@ class VQ7Database : public kelp::IRefCountable {
   // null) receives the last opening mode that goes with it. A null bag reads every default.
   static int32_t GetDatabaseTypeFromBag(const kelp::VValueBag* bag, int32_t* mode);
   int32_t GetType(int32_t* mode) const;
+  // The structure's journal flag: the "journal_file_enabled" attribute of the "journal_file" element
+  // of its extra properties; false without a base, a bag or the element. Setting it keeps the rest of
+  // the element and of the bag.
+  bool GetStructJournalFlagEnabled() const;
+  void SetStructJournalFlagEnabled(bool enabled);
   // The display structure (false) or the language structure (true), made empty with the database.
   virtual VVirtualStructure* GetVirtualStructure(bool forLanguage) const;
   // The database's choice lists (never null).

@@ -77,3 +77,19 @@ int32_t VQ7Database::GetType(int32_t* mode) const {
   auto bag = VRefPtr<VValueBag>::Adopt(RetainExtraProperties());
   return GetDatabaseTypeFromBag(bag.Get(), mode);
 }
+
+bool VQ7Database::GetStructJournalFlagEnabled() const {
+  auto bag = VRefPtr<VValueBag>::Adopt(RetainExtraProperties());
+  const VValueBag* journal = bag ? bag->GetUniqueElement(StrataBagKeys::journal_file.GetName()) : nullptr;
+  bool enabled = false;
+  return journal && journal->GetBool(StrataBagKeys::journal_file_enabled.GetName(), enabled) && enabled;
+}
+
+void VQ7Database::SetStructJournalFlagEnabled(bool enabled) {
+  if (!GetStrataBase()) return;
+  auto copy = VRefPtr<VValueBag>::Adopt(CopyExtraProperties());
+  auto journal = VRefPtr<VValueBag>::Adopt(copy->RetainUniqueElement(StrataBagKeys::journal_file.GetName(), true));
+  if (!journal) return;
+  journal->SetAttribute(StrataBagKeys::journal_file_enabled.GetName(), enabled);
+  SetExtraProperties(copy.Get());
+}

@@ -64,4 +64,34 @@ TEST(DatabaseExtraProperties, CodeStampsOfAStructure) {
   EXPECT_EQ(database->GetSourceCodeStamp(), 1u);
 }
 
+TEST(DatabaseExtraProperties, JournalFlagKeepsTheRestOfItsElementAndBag) {
+  structure_test::TestDatabase db({{"T", {{"A", kStrataField_Long}}}});
+  VQ7Database* database = db.Database();
+  EXPECT_FALSE(database->GetStructJournalFlagEnabled());  // no element yet
+  auto copy = VRefPtr<VValueBag>::Adopt(database->CopyExtraProperties());
+  StrataBagKeys::source_code_stamp.Set(copy.Get(), 12);
+  auto journal = VRefPtr<VValueBag>::Adopt(copy->RetainUniqueElement(StrataBagKeys::journal_file.GetName(), true));
+  journal->SetAttribute(kelp::VString("filepath"), kelp::VString("/tmp/x.journal"));
+  database->SetExtraProperties(copy.Get());
+  EXPECT_FALSE(database->GetStructJournalFlagEnabled());  // an element without the attribute
+  for (bool enabled : {true, false, true}) {
+    database->SetStructJournalFlagEnabled(enabled);
+    EXPECT_EQ(database->GetStructJournalFlagEnabled(), enabled);
+    auto bag = VRefPtr<VValueBag>::Adopt(database->RetainExtraProperties());
+    ASSERT_TRUE(bag);
+    EXPECT_EQ(database->GetSourceCodeStamp(), 12u);
+    const VValueBag* element = bag->GetUniqueElement(StrataBagKeys::journal_file.GetName());
+    ASSERT_TRUE(element);
+    kelp::VString path;
+    EXPECT_TRUE(element->GetString(kelp::VString("filepath"), path));
+    EXPECT_EQ(path.ToUTF8(), "/tmp/x.journal");
+    const kelp::VBagArray* elements = bag->GetElements(StrataBagKeys::journal_file.GetName());
+    EXPECT_EQ(elements ? elements->size() : 0u, 1u);
+  }
+  // Without a base nothing is read or written.
+  VRefPtr<VQ7Database> closed = VRefPtr<VQ7Database>::Adopt(new VQ7Database());
+  closed->SetStructJournalFlagEnabled(true);
+  EXPECT_FALSE(closed->GetStructJournalFlagEnabled());
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // server proxy (requests 86 and 87) and the lock alert.
 #include "structure/user_lock.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <memory>
 
@@ -324,6 +325,8 @@ VQ7UserLock* VQ7UserLockManager::AcquireObjectsInBagWithOptions(VValueBag* reque
   if (objectName && !objectName->IsEmpty()) LockInfoBagKey::object_name.Set(request, *objectName);
 
   sLONG delay = 500;
+  const sLONG longestWait = fLongestSilentWait.load();
+  const kelp::sLONG8 started = kelp::VSystem::GetCurrentTime();
   std::unique_ptr<VQ7UserLockDelegate> alert;
   bool tryNow = true;
   bool granted = false;
@@ -352,6 +355,10 @@ VQ7UserLock* VQ7UserLockManager::AcquireObjectsInBagWithOptions(VValueBag* reque
         // Without a holder nobody will let go; a holder that is this very task never will, as it is
         // the one waiting here.
         break;
+      } else if (longestWait >= 0) {
+        const kelp::sLONG8 waited = kelp::VSystem::GetCurrentTime() - started;
+        if (waited >= longestWait) break;
+        delay = sLONG(std::min<kelp::sLONG8>(delay, longestWait - waited));
       }
       kelp::VTask::Sleep(delay);
       if (kelp::VTask* task = kelp::VTask::GetCurrent(); task && task->IsDying()) break;

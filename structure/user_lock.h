@@ -7,6 +7,7 @@
 // server (requests 86 and 87), every other keeps the lock tables itself.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -170,6 +171,14 @@ class VQ7UserLockManager : public kelp::VObject, public kelp::IRefCountable {
   // DoRelinquish for each UUID, in set order.
   void Relinquish(const std::set<kelp::VUUID>& uuids);
 
+  // How long a silent wait (kUserLockWait without kUserLockAlert) goes on while another process holds
+  // the objects, in milliseconds; the request is refused after it. Nobody can answer for a process
+  // that waits without an alert, so a holder that never lets go must not keep it waiting for ever.
+  // Negative: no limit.
+  static constexpr kelp::sLONG kDefaultLongestSilentWait = 60000;
+  void SetLongestSilentWait(kelp::sLONG milliseconds) { fLongestSilentWait = milliseconds; }
+  kelp::sLONG GetLongestSilentWait() const { return fLongestSilentWait; }
+
   // True when granted; outUUID is the lock's. When refused, outLocker (may be null) receives the
   // holder's locker bag (one reference) and outUUID the holder's lock UUID, when known.
   virtual bool DoAcquire(const kelp::VValueBag* request, kelp::VValueBag** outLocker, kelp::VUUID& outUUID) = 0;
@@ -195,6 +204,7 @@ class VQ7UserLockManager : public kelp::VObject, public kelp::IRefCountable {
                             VQ7UserLock* lock);
 
   VQ7Database* fDatabase;  // not retained: the database owns the manager
+  std::atomic<kelp::sLONG> fLongestSilentWait{kDefaultLongestSilentWait};
 };
 
 // The manager that keeps the lock tables itself (a stand-alone database, or a server's).

@@ -294,6 +294,14 @@ TEST(UserLock, TwoTasksContend) {
   EXPECT_EQ(manager->AcquireDatabaseSettings(kUserLockAlert, nullptr, nullptr), nullptr);
   EXPECT_NE(alerts.Text().find("Please try again later."), std::string::npos);
 
+  // A silent wait ends, refused, once the longest wait has passed while the other task still holds
+  // the settings.
+  manager->SetLongestSilentWait(300);
+  const kelp::sLONG8 started = kelp::VSystem::GetCurrentTime();
+  EXPECT_EQ(manager->AcquireDatabaseSettings(kUserLockWait, nullptr, nullptr), nullptr);
+  EXPECT_GE(kelp::VSystem::GetCurrentTime() - started, 300);
+  manager->SetLongestSilentWait(-1);
+
   // Option 2 waits while the other task holds the settings, and gets them once it lets go.
   std::thread releaser([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -145,7 +145,7 @@ int16_t VQ7Database_application_impl::_OpenDatafile(VDatabaseStartupParameters* 
         journalFile = VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(path));
       }
       if (_CreateStrataDataFile(file.Get(), 0, journalFile.Get())) {
-        if (journal) SetStructJournalFlagEnabled(true);
+        if (journal && IsWritable()) SetStructJournalFlagEnabled(true);
         result = segments.empty()
                      ? _HandlePrimaryKeyValidationResult(_CheckPrimaryKeysAndDisplayErrorsDialogIfNeeded(), parameters)
                      : kResultOpen;
@@ -345,25 +345,4 @@ int16_t VQ7Database_application_impl::_HandlePossiblyDamagedDataFile(kelp::VFile
   text.AppendString(dataFile->GetPath().GetPath());
   attention(text);
   return kResultCancelled;
-}
-
-bool VQ7Database_application_impl::GetStructJournalFlagEnabled() const {
-  CStrataBase* base = GetStrataBase();
-  auto structureBase = VRefPtr<CStrataBase>::Adopt(base ? base->RetainStructureBase("GetStructJournalFlagEnabled") : nullptr);
-  if (!structureBase) return false;
-  auto properties = VRefPtr<kelp::VValueBag>::Adopt(structureBase->RetainDataExtraProperties(nullptr));
-  const kelp::VValueBag* element = properties ? properties->GetUniqueElement(VString("journal_file")) : nullptr;
-  bool enabled = false;
-  return element && element->GetBool(VString("journal_file_enabled"), enabled) && enabled;
-}
-
-void VQ7Database_application_impl::SetStructJournalFlagEnabled(bool enabled) {
-  CStrataBase* base = GetStrataBase();
-  auto structureBase = VRefPtr<CStrataBase>::Adopt(base ? base->RetainStructureBase("SetStructJournalFlagEnabled") : nullptr);
-  if (!structureBase || !IsWritable()) return;
-  auto properties = VRefPtr<kelp::VValueBag>::Adopt(structureBase->RetainDataExtraProperties(nullptr));
-  auto changed = VRefPtr<kelp::VValueBag>::Adopt(properties ? properties->Clone() : new kelp::VValueBag());
-  auto element = VRefPtr<kelp::VValueBag>::Adopt(changed->RetainUniqueElement(VString("journal_file"), true));
-  if (element) element->SetAttribute(VString("journal_file_enabled"), enabled);
-  structureBase->SetDataExtraProperties(changed.Get());
 }

@@ -5,6 +5,7 @@
 // sequence fills it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -118,9 +119,6 @@ class VQ7Database_application_impl : public VQ7Database_application {
   void _RecordDataFileLink(kelp::VFile* dataFile);
   // Says on standard error which data file is used when it lies outside the structure's folder.
   void _TellDataFileChoice(kelp::VFile* dataFile);
-  // The structure's journal flag (the "journal_file" element of its extra properties).
-  bool GetStructJournalFlagEnabled() const;
-  void SetStructJournalFlagEnabled(bool enabled);
   // The data file was opened writable.
   bool IsDataWritable() const override { return fDataWritable; }
   bool _Init_PostDataOpened();
@@ -229,6 +227,8 @@ class VQ7Database_application_impl : public VQ7Database_application {
   int32_t SetMainWindowRToL(bool) { return 0; }
 
   // ======== the application database interface
+  void SetProcessOneIsBusy(bool busy) override { fProcessOneBusy += busy ? 1 : -1; }
+  bool IsProcessOneIsBusy() const override { return fProcessOneBusy.load() > 0; }
   void SetStartupStatus(int32_t status) override { fStartupStatus = status; }
   int32_t GetStartupStatus() const override { return fStartupStatus; }
   void SetOpenStatus(int32_t status) override { fOpenStatus = status; }
@@ -311,7 +311,7 @@ class VQ7Database_application_impl : public VQ7Database_application {
   kelp::VString fStructureFileName;  // remote: as the server named it
   kelp::VString fDataFileName;       // remote: as the server named it
   kelp::VTime fOpeningTime;          // null until the open succeeds
-  [[maybe_unused]] int32_t fProcessOneBusy = 0;  // used by the open sequence, still to come
+  std::atomic<int32_t> fProcessOneBusy{0};  // SetProcessOneIsBusy(true) calls not yet taken back
   bool fRunCompiled = false;
   bool fOpenedForTools = false;
   int32_t fOpenStatus = 1;

@@ -217,6 +217,15 @@ TEST_F(ApplicationDatabase, Accessors) {
   EXPECT_EQ(database->GetNamedReference(VString("a")), nullptr);
   EXPECT_EQ(database->GetServerVersion(), 0xF0011660u);  // no server: the program's own
   database->SetInfiniteTimeOutForUserInteraction();      // local: nothing to change
+  // Process 1 stays busy until every method that made it busy has ended (the start-up methods run
+  // while a method run from the design environment keeps it busy).
+  EXPECT_FALSE(database->IsProcessOneIsBusy());
+  database->SetProcessOneIsBusy(true);
+  database->SetProcessOneIsBusy(true);
+  database->SetProcessOneIsBusy(false);
+  EXPECT_TRUE(database->IsProcessOneIsBusy());
+  database->SetProcessOneIsBusy(false);
+  EXPECT_FALSE(database->IsProcessOneIsBusy());
 }
 
 // The settings are handed out only under a lock that holds the database settings.

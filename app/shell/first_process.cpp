@@ -50,8 +50,6 @@ constexpr int32_t kConvertAfterAsking = 0;
 constexpr int32_t kTypeCompiledOnly = 1;
 constexpr int32_t kTypeUnknown = 3;
 
-bool sProcessOneBusy = false;
-
 VQ7Application* App() { return VQ7Application::sSingleton; }
 
 bool Quitting() { return !App() || App()->IsQuitting(); }
@@ -368,10 +366,6 @@ VQ7Database_application_impl* TryOpenFile_Database(VDatabaseStartupParameters* p
 // ------------------------------------------------------------------------------------------------
 // Start-up methods
 
-void SetProcessOneIsBusy(bool busy) { sProcessOneBusy = busy; }
-
-bool IsProcessOneBusy() { return sProcessOneBusy; }
-
 int16_t CallStartup(VQ7Database_application* database) {
   CStrataBase* base = database->GetStrataBase();
   // 1.
@@ -388,7 +382,7 @@ int16_t CallStartup(VQ7Database_application* database) {
     }
   }
   // 3.
-  SetProcessOneIsBusy(true);
+  database->SetProcessOneIsBusy(true);
   database->SetStartupStatus(kStartupRunning);
   VDBLanguageContext* context = GetProcessLanguageContext(database);
   auto* host = dynamic_cast<VQ7Database_application_impl*>(database);
@@ -418,7 +412,7 @@ int16_t CallStartup(VQ7Database_application* database) {
   // 6.
   if (host) host->ExecuteComponentsOnHostDatabaseEvent(context, 2);
   database->SetStartupStatus(kStartupDone);
-  SetProcessOneIsBusy(false);
+  database->SetProcessOneIsBusy(false);
   return result;
 }
 

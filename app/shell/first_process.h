@@ -37,10 +37,6 @@ int16_t CallStartup(VQ7Database_application* database);
 // True; the title of the application carries nothing of the database.
 bool Init_ApplicationTitle();
 
-// Whether process 1 runs the start-up methods (set while they run).
-void SetProcessOneIsBusy(bool busy);
-bool IsProcessOneBusy();
-
 // ----- The format versions of structure and data files: major in the upper 32 bits, minor in the
 // lower ones; 0 unknown; all bits set a legacy resource-file structure.
 constexpr uint64_t kLegacyStructureVersion = ~uint64_t(0);

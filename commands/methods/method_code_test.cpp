@@ -12,6 +12,12 @@
 #include "commands/methods/method_attributes.h"
 #include "commands/methods/method_commands.h"
 #include "platform/basalt/vblob.h"
+#include "structure/user_lock.h"
+#include "structure/strata_bag_keys.h"
+#include "engine/strata_base.h"
+#include "engine/strata_context.h"
+#include "engine/strata_structure.h"
+#include "language/runtime/base_context.h"
 #include "testing/support/core/value/test_cells.h"
 #include "language/runtime/language_context.h"
 #include "testing/support/commands/method_test_database.h"
@@ -254,6 +260,30 @@ TEST_F(MethodCode, DatabaseMethodsAndTriggersAreMadeFromText) {
   EXPECT_EQ(Get("[trigger]/Invoices"), "'" + kLine1 + "|$0:=1'");
 }
 
+// A trigger made from text runs when its table's definition asks for it, and only then.
+TEST_F(MethodCode, ACreatedTriggerRunsWhenItsTableAsks) {
+  ASSERT_TRUE(fHarness->AddMethods(
+      "=== NewInvoice\nCreate new record([Invoices])\n[Invoices]Total:=5\nSave current record([Invoices])\n"
+      "$0:=Value to text(Count table records([Invoices]))+\"/\"+Value to text(<>fired)\n"
+      "=== Reset\n<>fired:=0\n"));
+  fHarness->Run("Reset");
+  EXPECT_EQ(Put("[trigger]/Invoices", "<>fired:=<>fired+1"), "none");
+  // The process's engine context carries its language context, as a process's does.
+  VDBBaseContext* data = fHarness->GetContext()->GetBaseContext();
+  ASSERT_NE(data, nullptr);
+  data->GetStrataBaseContext()->GetContextOwner()->SetLanguageContext(fHarness->GetContext());
+  fHarness->Run("NewInvoice");
+  EXPECT_EQ(fHarness->Result(), "'1/0'") << "the table asks for no trigger yet";
+  auto extra = VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag);
+  StrataBagKeys::trigger_insert.Set(extra.Get(), true);
+  auto table = VRefPtr<CStrataTable>::Adopt(fDatabase->GetStrataBase()->RetainNthTable(2));
+  ASSERT_EQ(table->SetExtraProperties(extra.Get()), kelp::VE_OK);
+  fDatabase->SynchronizeFromStrataStructure(false);
+  fHarness->Run("NewInvoice");
+  EXPECT_EQ(fHarness->Result(), "'2/1'") << fHarness->ErrorsText();
+  data->GetStrataBaseContext()->GetContextOwner()->SetLanguageContext(nullptr);
+}
+
 TEST_F(MethodCode, CompiledAndComponentDatabasesAreRefused) {
   fDatabase->SetCompiled(true);
   EXPECT_EQ(Get("AddContact"), "''");
@@ -313,12 +343,13 @@ TEST_F(MethodCode, AnotherProcessHoldingTheMethodListMakesWritingFailAndStoreNot
 }
 
 // The tokens of existing code are stored before its record: when the record cannot be stored the
-// new code stays, with the old attributes. Disabled: storing the record waits for the method list's
-// lock that the other process holds, and that wait has no end yet.
-TEST_F(MethodCode, DISABLED_NewCodeStaysWithOldAttributesWhenTheRecordCannotBeStored) {
+// new code stays, with the old attributes. Storing the record waits silently for the method list's
+// lock, which the other process keeps past the longest silent wait.
+TEST_F(MethodCode, NewCodeStaysWithOldAttributesWhenTheRecordCannotBeStored) {
   const int32_t id = fDatabase->GetMethodIDFromName(VString("AddContact"));
   OtherProcess other(fDatabase.Get());
   ASSERT_TRUE(other.Holds());
+  fDatabase->GetUserLockManager()->SetLongestSilentWait(200);
   VCodeDescriptorSearchContext context(fDatabase.Get(), VMethodPath::kAllKinds, true, false);
   Resolution r = Resolve("AddContact", context);
   ASSERT_TRUE(r.descriptor);

@@ -16,6 +16,7 @@
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vfolder.h"
 #include "platform/basalt/vvalue_bag.h"
+#include "platform/marlo/vxml_bag.h"
 #include "structure/method_list.h"
 #include "structure/pseudo_res_strata.h"
 
@@ -147,6 +148,38 @@ kelp::VFilePath BuildTestDatabase(const Description& description, const std::str
   return built ? structureFile->GetPath() : kelp::VFilePath();
 }
 
+bool ExportTestDatabase(const kelp::VFilePath& structurePath, const std::string& folder,
+                        const std::string& definitionFile, std::string* problem) {
+  auto structureFile = VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(structurePath));
+  kelp::StErrorContextInstaller errors(false);
+  auto describe = [&](const std::string& what) {
+    kelp::VErrorBase* error = errors.GetContext().GetLast();
+    return what + (error ? ": " + error->GetDescription().ToUTF8() : std::string());
+  };
+  if (!definitionFile.empty()) {
+    auto engine = VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
+    kelp::VError error = kelp::VE_OK;
+    CStrataBase* base = engine ? engine->OpenBase(structureFile.Get(), 0, &error, false) : nullptr;
+    if (!base) return Fail(problem, describe("the structure could not be opened"));
+    auto definition = VRefPtr<kelp::VValueBag>::Adopt(base->RetainStructureDefinition(false, true, false));
+    base->CloseAndRelease(true);
+    if (!definition) return Fail(problem, describe("the structure gave no definition"));
+    auto file = VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(kelp::VFilePath(VString(definitionFile))));
+    const std::string xml = kelp::WriteBagToXML(*definition, VString("base"));
+    if (file->SetContent(xml) != kelp::VE_OK)
+      return Fail(problem, "the definition could not be written to " + definitionFile);
+  }
+  CPseudoResManager manager;
+  CPseudoResStrata* container = manager.OpenStrata(structureFile.Get(), nullptr, true);
+  if (!container) return Fail(problem, describe("the design resources could not be opened"));
+  std::string target = folder;
+  if (target.empty() || target.back() != '/') target += '/';
+  auto out = VRefPtr<kelp::VFolder>::Adopt(new kelp::VFolder(kelp::VFilePath(VString(target))));
+  const bool exported = container->Export(out.Get());
+  container->Close(false);
+  return exported || Fail(problem, describe("the design resources could not be exported"));
+}
+
 VQ7Database_application_impl* OpenTestDatabase(const kelp::VFilePath& structurePath, std::string* problem) {
   auto structureFile = VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(structurePath));
   kelp::VFilePath dataPath = structurePath;
@@ -155,6 +188,7 @@ VQ7Database_application_impl* OpenTestDatabase(const kelp::VFilePath& structureP
   auto parameters = VRefPtr<VDatabaseStartupParameters>::Adopt(new VDatabaseStartupParameters());
   parameters->SetStructureFile(structureFile.Get());
   parameters->SetDataFile(dataFile.Get());
+  parameters->SetCreateDataFile(!dataFile->Exists());
   // The open sequence of the program, reported errors and all.
   kelp::StErrorContextInstaller errors(false);
   auto database = VRefPtr<VQ7Database_application_impl>::Adopt(VQ7Database_application_impl::Open(parameters.Get(), false));

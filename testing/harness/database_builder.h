@@ -49,8 +49,16 @@ struct Description {
 kelp::VFilePath BuildTestDatabase(const Description& description, const std::string& folder,
                                   const std::string& name, std::string* problem);
 
+// Exports the design resources of the closed structure at structureFile into folder (the catalogue
+// "AllResources.xml" and its type folders) and, when definitionFile is not empty, writes the
+// structure's own definition there as an XML document of root "base" (tables, fields, relations and
+// indexes). False with the reason in *problem.
+bool ExportTestDatabase(const kelp::VFilePath& structureFile, const std::string& folder,
+                        const std::string& definitionFile, std::string* problem);
+
 // Opens what BuildTestDatabase wrote as the application database (one reference for the caller)
-// through the open sequence, then turns object notation on. Null, with the reason (the last error
+// through the open sequence (making the data file "<name>.Q7D" beside the structure when it is
+// missing), then turns object notation on. Null, with the reason (the last error
 // the sequence reported) in *problem, when it fails; its errors do not stay on the caller's stack.
 VQ7Database_application_impl* OpenTestDatabase(const kelp::VFilePath& structureFile, std::string* problem);
 

@@ -584,6 +584,42 @@ TEST_F(DatabaseOpen, TheDataFileIsCreatedBesideTheStructureAndLinked) {
   EXPECT_EQ(IntegrityCheck(named), "ok\n");
 }
 
+// The link from the structure to its data file, written through the open application database and
+// read from it and from the closed structure file.
+TEST_F(DatabaseOpen, TheStructureKeepsTheLinkToItsDataFile) {
+  VString link("untouched");
+  VQ7Database_application_impl* previous = gDatabase_application;
+  gDatabase_application = nullptr;
+  EXPECT_EQ(GetStructPathToData(link), kelp::VE_OK) << "no application database: nothing to read";
+  EXPECT_EQ(link.ToUTF8(), "untouched");
+  EXPECT_EQ(SetStructPathToData(nullptr, VString(":x.Q7D")), 0);
+  ASSERT_TRUE(Open());
+  gDatabase_application = fDatabase.Get();
+  for (const char* stored : {":Data/Shop 2.Q7D", "/srv/data/Shop.Q7D", ":..:Other:Shop.Q7D", ""}) {
+    SCOPED_TRACE(stored);
+    EXPECT_EQ(SetStructPathToData(fDatabase.Get(), VString(stored)), 0);
+    EXPECT_EQ(GetStructPathToData(link), kelp::VE_OK);
+    EXPECT_EQ(link.ToUTF8(), stored);
+  }
+  // Without the key: an empty link and the error that says so; the other properties stay.
+  auto properties = VRefPtr<kelp::VValueBag>::Adopt(fDatabase->CopyExtraProperties());
+  ASSERT_TRUE(properties->AttributeExists(VString("package_name")));
+  properties->RemoveAttribute(VString("data_file_path"));
+  fDatabase->SetExtraProperties(properties.Get());
+  EXPECT_EQ(GetStructPathToData(link), kelp::MakeVError(kelp::kCOMPONENT_KELP, 401));
+  EXPECT_TRUE(link.IsEmpty());
+  SetStructPathToData(fDatabase.Get(), VString(":Kept.Q7D"));
+  EXPECT_EQ(Attribute(VRefPtr<kelp::VValueBag>::Adopt(fDatabase->CopyExtraProperties()), "package_name"), "Shop");
+  gDatabase_application = previous;
+  fDatabase = nullptr;
+  // The closed file gives what was written last.
+  auto file = VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(fStructure));
+  SDBType type = 3;
+  EXPECT_EQ(GetStructPathToData(file.Get(), link, &type, nullptr, nullptr), kelp::VE_OK);
+  EXPECT_EQ(link.ToUTF8(), ":Kept.Q7D");
+  EXPECT_EQ(type, 0);
+}
+
 TEST_F(DatabaseOpen, DataFilesThatCannotBeUsedAreLeftAsTheyWere) {
   kelp::VFilePath dataPath = fStructure;
   dataPath.SetExtension(VString("Q7D"));

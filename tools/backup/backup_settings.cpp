@@ -864,13 +864,7 @@ VError DisableDatabaseJournalFile(VQ7Database* database) {
   VError err = base->SetJournalFile(nullptr);
   // The structure remembers that its data is no longer journaled.
   kelp::StErrorContextInstaller errors(false);
-  kelp::VRefPtr<kelp::VValueBag> properties = kelp::VRefPtr<kelp::VValueBag>::Adopt(base->RetainExtraProperties());
-  kelp::VRefPtr<kelp::VValueBag> copy =
-      kelp::VRefPtr<kelp::VValueBag>::Adopt(properties ? properties->Clone() : new kelp::VValueBag);
-  kelp::VRefPtr<kelp::VValueBag> journal =
-      kelp::VRefPtr<kelp::VValueBag>::Adopt(copy->RetainUniqueElement(kJournalFileKey, true));
-  journal->SetAttribute(VString("journal_file_enabled"), false);
-  base->SetExtraProperties(copy.Get());
+  database->SetStructJournalFlagEnabled(false);
   return err;
 }
 

@@ -2,11 +2,13 @@
 // through the tests' builder until the design environment can write them.
 //
 //   q7_build_test_database FOLDER NAME [--no-data] [--db NUMBER FILE]... [--method NAME FILE]...
+//                          [--export RESOURCES [--definition XML]]
 //
 // makes FOLDER/NAME.q7base/NAME.Q7B (and NAME.Q7D unless --no-data) with one table "People" (a
 // text field "Name"), the database method NUMBER (1 On Startup, 3 On Exit...) and the project method
-// NAME each given by the text of FILE. Prints the structure file's path; status 1 with the reason on
-// standard error when something fails.
+// NAME each given by the text of FILE. --export writes the structure's design resources to the
+// folder RESOURCES as an export does, and --definition its structure definition to the file XML.
+// Prints the structure file's path; status 1 with the reason on standard error when something fails.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -31,7 +33,7 @@ bool ReadText(const char* path, std::string& out) {
 
 int Usage() {
   std::fprintf(stderr, "usage: q7_build_test_database FOLDER NAME [--no-data] [--db NUMBER FILE]... "
-                       "[--method NAME FILE]...\n");
+                       "[--method NAME FILE]... [--export RESOURCES [--definition XML]]\n");
   return 2;
 }
 
@@ -40,11 +42,14 @@ int Usage() {
 int main(int argc, char** argv) {
   if (argc < 3) return Usage();
   database_builder::Description description;
+  std::string exportFolder, definitionFile;
   description.tables.push_back({"People", {{"Name", kStrataField_String, 80}}});
   for (int i = 3; i < argc; ++i) {
     std::string option = argv[i];
     if (option == "--no-data") {
       description.withDataFile = false;
+    } else if ((option == "--export" || option == "--definition") && i + 1 < argc) {
+      (option == "--export" ? exportFolder : definitionFile) = argv[++i];
     } else if ((option == "--db" || option == "--method") && i + 2 < argc) {
       std::string text;
       if (!ReadText(argv[i + 2], text)) {
@@ -68,6 +73,10 @@ int main(int argc, char** argv) {
   kelp::VFilePath path = database_builder::BuildTestDatabase(description, argv[1], argv[2], &problem);
   if (path.IsEmpty()) {
     std::fprintf(stderr, "the database could not be built: %s\n", problem.c_str());
+    return 1;
+  }
+  if (!exportFolder.empty() && !database_builder::ExportTestDatabase(path, exportFolder, definitionFile, &problem)) {
+    std::fprintf(stderr, "the database could not be exported: %s\n", problem.c_str());
     return 1;
   }
   std::printf("%s\n", path.GetPath().ToUTF8().c_str());

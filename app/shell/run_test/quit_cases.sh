@@ -72,4 +72,30 @@ case_interrupt_aborts_endless_startup() {
   [ -e "$WORK/after.txt" ] && fail "the method went on after the interrupt"
 }
 
+# On Exit gives the database an On Startup method it did not have (Set method code): the new code is
+# stored in the structure as a method's token stream, and the next open runs it.
+case_on_exit_makes_the_next_on_startup() {
+  method exit.txt 'q:=Character from code(34)' \
+    "Set method code(\"[databaseMethod]/onStartup\";\"Write text to document(\"+q+\"$WORK/made.txt\"+q+\";\"+q+\"made \"+q+\"+Value to text(6*7))\")" \
+    "Write text to document(\"$WORK/exit.txt\";\"exit\")"
+  build Test --no-data --db 3 exit.txt
+  file=$(structure Test)
+  codes() { sqlite3 -readonly "$file" "SELECT count(*) FROM v_Resources WHERE Type=1128485175" 2>&1; }  # 'CCQ7'
+  before=$(codes)
+  start --structure "$file"
+  wait_file "$WORK/Test.q7base/Test.Q7D" 30 || fail "the database was not opened"
+  sleep 2
+  signal TERM 30
+  expect_status 0
+  expect_file "$WORK/exit.txt" "exit"
+  [ -e "$WORK/made.txt" ] && fail "an On Startup ran in the first run"
+  after=$(codes)
+  [ "$after" = "$((before + 1))" ] || fail "method code resources: $before before the run, $after after"
+  start --structure "$file"
+  wait_file "$WORK/made.txt" 30 || fail "the On Startup made by On Exit did not run"
+  expect_file "$WORK/made.txt" "made 42"
+  signal TERM 30
+  expect_status 0
+}
+
 run_case "$@"
