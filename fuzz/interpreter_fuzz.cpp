@@ -2,8 +2,10 @@
 // method, through the line loop, the statements and the evaluator, with the real variable table
 // and the doubles of the pieces the interpreter calls (commands, methods). Whatever the lines hold (unbalanced
 // structures, ends without heads, misplaced tokens, deep nesting, a method calling itself) the run
-// must end with a language error or none, never a crash. Each run is a fiber with a process's stack;
-// a run that loops is killed after a while, which the interpreter turns into an abort (-1000).
+// must end with a language error or none, never a crash. The runs take turns in one fiber with a
+// process's stack (mapping and unmapping a fresh stack cost more than most runs); a run that loops is
+// killed after a while, which the interpreter turns into an abort (-1000), and the next run gets a new
+// fiber.
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include "language/runtime/interpreted_context.h"
 #include "language/runtime/q7_pointer.h"
 #include "language/syntax/tokens/method_tokens.h"
+#include "platform/basalt/verror.h"
 #include "platform/basalt/vintl_mgr.h"
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vtask_mgr.h"
@@ -27,23 +30,36 @@ VDBLanguageRoot_interpreted* sRoot = nullptr;
 struct Run {
   VQ7Tokens* tokens;
   int16_t result = 0;
+  bool done = false;
 };
 
-kelp::VTaskDataKey RunKey() {
-  static const kelp::VTaskDataKey key = kelp::VTask::CreateDataKey();
-  return key;
-}
+Run* sWaiting = nullptr;  // the run handed to the fiber, until it is done
 
-kelp::sLONG RunMethod(kelp::VTask* task) {
-  auto* run = static_cast<Run*>(task->GetData(RunKey()));
+void RunMethod(Run* run) {
   auto context = kelp::VRefPtr<VDBLanguageContext>::Adopt(sRoot->CreateContext(nullptr, nullptr, kelp::VIntlMgr::GetCurrent()));
   VDBLanguageContext::SetCurrent(context.Get());
   calcblock block(context.Get(), nullptr, 0, nullptr);
   auto descriptor = kelp::VRefPtr<VProjectMethodDesc>::Adopt(new VProjectMethodDesc(sDatabase, 1, kelp::VString("m")));
   run->result = context->DoExecute(block, descriptor.Get());
   VDBLanguageContext::SetCurrent(nullptr);
+}
+
+// The fiber: runs each run handed to it, then gives the thread back, until it is killed. Nothing of a
+// run stays behind for the next one (the error stack is emptied, the context goes with the run).
+kelp::sLONG Serve(kelp::VTask* task) {
+  while (!task->IsDying()) {
+    if (Run* run = sWaiting) {
+      RunMethod(run);
+      kelp::GetCurrentErrorContext().Clear();
+      run->done = true;
+      sWaiting = nullptr;
+    }
+    kelp::VTaskMgr::YieldNow();
+  }
   return 0;
 }
+
+kelp::VRefPtr<kelp::VTask> sFiber;
 
 }  // namespace
 
@@ -63,17 +79,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto tokens = kelp::VRefPtr<VQ7Tokens>::Adopt(VQ7Tokens::CreateTokens(data, int32_t(size), error));
   if (!tokens || tokens->WriteResource(sDatabase, 1) != 0) return 0;
 
+  if (!sFiber) {
+    sFiber = kelp::VRefPtr<kelp::VTask>::Adopt(new kelp::VTask(nullptr, 512 * 1024, kelp::eTaskStyleFiber, &Serve));
+    if (!sFiber->Run()) {
+      sFiber = nullptr;
+      return 0;
+    }
+  }
   Run run{tokens.Get()};
-  auto task = kelp::VRefPtr<kelp::VTask>::Adopt(new kelp::VTask(nullptr, 512 * 1024, kelp::eTaskStyleFiber, &RunMethod));
-  task->SetData(RunKey(), &run);
-  if (!task->Run()) return 0;
+  sWaiting = &run;
   // A method that does not end is stopped after 25 ms: by then it has run its loop thousands of times.
   auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(25);
   // The fiber runs on this thread: YieldNow gives it the thread at once, and it gives it back after its
   // turn. (Yield would keep the thread until this task's own turn is over, spinning here.)
-  while (!task->IsDead()) {
-    if (std::chrono::steady_clock::now() > limit && !task->IsDying()) task->Kill();
+  while (!run.done && !sFiber->IsDead()) {
+    if (std::chrono::steady_clock::now() > limit && !sFiber->IsDying()) sFiber->Kill();
     kelp::VTaskMgr::YieldNow();
+  }
+  if (sFiber->IsDying() || sFiber->IsDead()) {
+    // A killed fiber ends once it is given the thread again; the next run starts a new one.
+    while (!sFiber->IsDead()) kelp::VTaskMgr::YieldNow();
+    sFiber = nullptr;
+    sWaiting = nullptr;
   }
   // Every language error is a number the language knows: nothing else may come out of a run.
   if (run.result < -32000) std::abort();

@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <new>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/basalt/verror.h"
@@ -150,6 +153,48 @@ bool HasWildChar(const UniChar* text, VIndex size) {
   return false;
 }
 
+// A name as a prepared pattern compares it: its collation elements and its sort key.
+struct PreparedText {
+  ElementText fElements;
+  std::string fSortKey;
+};
+
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::u16string_view text) const { return std::hash<std::u16string_view>()(text); }
+};
+
+// The names prepared patterns were compared with, per strength. The texts a pattern is compared with
+// are names (the language's commands and keywords, a structure's tables, fields and methods) that every
+// lookup goes over again: reading their elements through ICU each time (an iterator set on the text, an
+// allocation inside ICU) was most of a lookup's work. Names longer than kLongestKept are read each
+// time; past kMostKept names the cache starts again.
+class PreparedTexts {
+ public:
+  static constexpr VIndex kLongestKept = 255;
+  static constexpr size_t kMostKept = 16384;
+
+  // The prepared text of text, read on first use; null when ICU fails. The lock must be held while
+  // the answer is used.
+  const PreparedText* Find(const VCollator& collator, const UCollator* ucollator, uint32_t mask,
+                           bool withDiacritics, const UniChar* text, VIndex size) {
+    std::u16string_view key(text, size_t(size));
+    auto found = fTexts.find(key);
+    if (found != fTexts.end()) return &found->second;
+    PreparedText prepared;
+    if (!GetElements(ucollator, text, size, mask, prepared.fElements)) return nullptr;
+    collator.GetSortKey(text, size, withDiacritics, prepared.fSortKey);
+    if (prepared.fSortKey.empty()) return nullptr;  // ICU failed
+    if (fTexts.size() >= kMostKept) fTexts.clear();
+    return &fTexts.emplace(std::u16string(key), std::move(prepared)).first->second;
+  }
+
+  std::mutex fMutex;
+
+ private:
+  std::unordered_map<std::u16string, PreparedText, TextHash, std::equal_to<>> fTexts;
+};
+
 // The collation locale of the process environment, as POSIX looks it up; "" for C and POSIX.
 std::string EnvironmentCollationLocale() {
   for (const char* name : {"LC_ALL", "LC_COLLATE", "LANG"}) {
@@ -176,6 +221,9 @@ struct VCollator::Impl {
     return withDiacritics ? fWithDiacritics.get() : fWithoutDiacritics.get();
   }
   static uint32_t MaskFor(bool withDiacritics) { return withDiacritics ? 0xFFFFFF00u : 0xFFFF0000u; }
+
+  PreparedTexts fPreparedWithout, fPreparedWith;  // the names prepared patterns compared, per strength
+  PreparedTexts& Prepared(bool withDiacritics) { return withDiacritics ? fPreparedWith : fPreparedWithout; }
 };
 
 VCollator::VCollator(std::string localeName, std::unique_ptr<Impl> impl)
@@ -275,6 +323,8 @@ sLONG VCollator::CompareString_Like(const UniChar* text1, VIndex size1, const Un
 
 struct VCollator::LikePattern::State {
   VString fPattern;
+  bool fHasWildChar = false;
+  std::string fSortKey;                // the pattern's; empty when ICU failed (the long way then)
   std::vector<ElementText> fSegments;  // empty when the pattern holds no wildcard
   ElementText fText;                   // the elements of the text being matched, reused
   std::unique_ptr<UCollationElements, ElementsDeleter> fIterator;  // reused through ucol_setText
@@ -286,7 +336,9 @@ VCollator::LikePattern::LikePattern(const VCollator& collator, const VString& pa
   const UCollator* ucollator = collator.fImpl->For(withDiacritics);
   uint32_t mask = Impl::MaskFor(withDiacritics);
   fState->fText.fMask = mask;
-  if (!HasWildChar(pattern.GetCPointer(), pattern.GetLength())) return;
+  collator.GetSortKey(pattern.GetCPointer(), pattern.GetLength(), withDiacritics, fState->fSortKey);
+  fState->fHasWildChar = HasWildChar(pattern.GetCPointer(), pattern.GetLength());
+  if (!fState->fHasWildChar) return;
   UErrorCode status = U_ZERO_ERROR;
   static const UChar kNothing = 0;
   fState->fIterator.reset(ucol_openElements(ucollator, &kNothing, 0, &status));
@@ -300,6 +352,18 @@ VCollator::LikePattern::~LikePattern() = default;
 
 bool VCollator::LikePattern::Matches(const UniChar* text, VIndex size) const {
   State& state = *fState;
+  // A name already prepared: its elements and sort key answer as the long way below would (equal sort
+  // keys are what an equal ordinary comparison is).
+  const bool patternPrepared = state.fHasWildChar ? !state.fSegments.empty() : !HasWildChar(text, size);
+  if (patternPrepared && !state.fSortKey.empty() && size >= 0 && size <= PreparedTexts::kLongestKept) {
+    PreparedTexts& prepared = fCollator->fImpl->Prepared(fWithDiacritics);
+    std::lock_guard lock(prepared.fMutex);
+    if (const PreparedText* name = prepared.Find(*fCollator, fCollator->fImpl->For(fWithDiacritics),
+                                                 state.fText.fMask, fWithDiacritics, text, size)) {
+      if (state.fHasWildChar && SegmentsMatch(name->fElements, state.fSegments)) return true;
+      return name->fSortKey == state.fSortKey;
+    }
+  }
   if (state.fSegments.empty())
     return fCollator->EqualString_Like(text, size, state.fPattern.GetCPointer(), state.fPattern.GetLength(),
                                       fWithDiacritics);
