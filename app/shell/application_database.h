@@ -248,8 +248,6 @@ class VQ7Database_application_impl : public VQ7Database_application {
   const kelp::VUUID& GetServerUserUUID() const { return fServerUserUUID; }
   const kelp::VUUID& GetEngineContextUUID() const { return fEngineContextUUID; }
   void GetServerTimeDelta(kelp::VDuration& outDelta) const { outDelta = fServerTimeDelta; }
-  bool AreAllTriggersEnabled() const { return fAllTriggersEnabled; }
-  void EnableAllTriggers(bool enabled) { fAllTriggersEnabled = enabled; }
   const kelp::VString& GetRegisteredClientRef() const { return fRegisteredClientRef; }
   void SetRegisteredClientRef(const kelp::VString& reference) { fRegisteredClientRef = reference; }
   // Seconds between client-to-client polls, at least 60; answers the value kept.
@@ -323,7 +321,6 @@ class VQ7Database_application_impl : public VQ7Database_application {
   kelp::VDuration fServerTimeDelta;
   bool fRemoteSQLServerRunning = false;
   bool fRemoteSourceControlServerRunning = false;
-  bool fAllTriggersEnabled = true;
   kelp::VRefPtr<kelp::VValueBag> fUserDataFileSettings;
   // The open sequence's members.
   kelp::VRefPtr<CStrataBase> fOpeningBase;         // from the structure's open until the proxies hold it

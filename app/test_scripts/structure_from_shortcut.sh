@@ -29,8 +29,19 @@ shortcut() {  # name, definition[, resources key]
     "$1" "$1" "$1" "$1" "$2" "${3:-}" > "$folder/$1.Q7Link"
 }
 failed=0
-# The program runs until it is stopped: each run is given a few seconds.
-run() { timeout --preserve-status -s TERM 8 "$program" --structure "$folder/$1.Q7Link" > "$folder/out" 2> "$folder/err"; }
+# The program runs until it is stopped: a run is stopped once On Startup has written its file, or after
+# a minute; a run that cannot open ends by itself. Its status is the program's.
+run() {
+  "$program" --structure "$folder/$1.Q7Link" > "$folder/out" 2> "$folder/err" &
+  pid=$!
+  tries=0
+  while kill -0 "$pid" 2>/dev/null && [ ! -s "$folder/started.txt" ] && [ "$tries" -lt 600 ]; do
+    sleep 0.1
+    tries=$((tries + 1))
+  done
+  kill -TERM "$pid" 2>/dev/null
+  wait "$pid"
+}
 catalog() { sqlite3 -readonly "$1" "SELECT name FROM sqlite_schema ORDER BY name" 2>&1; }
 
 shortcut Contacts def.xml ' resources_import_file="Source/Resources/AllResources.xml"'
@@ -54,6 +65,7 @@ grep -q "exists: it was opened as it is" "$folder/err" || { echo "second run sai
 for definition in broken.xml refused.xml; do
   name="Bad${definition%.xml}"
   shortcut "$name" "$definition"
+  rm -f "$folder/started.txt"
   run "$name"
   status=$?
   [ "$status" -eq 1 ] || { echo "$definition: status $status"; cat "$folder/err"; failed=1; }

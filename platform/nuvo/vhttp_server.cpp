@@ -463,7 +463,10 @@ VError VHTTPServer::Start(const VHTTPServerSettings& settings, Handler handler, 
       message = "cannot use \"" + file + "\": " + ec.message();
       return fail(VE_HTTP_SERVER_BAD_TLS);
     }
-    SSL_CTX_set_cipher_list(context, SslFramework::GetDefaultCipherList().c_str());
+    // The default suites are all authenticated ciphers, which TLS 1.1 and older lack: a setting that
+    // asks for those versions keeps the library's wider list.
+    if (settings.minTLSVersion >= VTLSVersion::TLS1_2)
+      SSL_CTX_set_cipher_list(context, SslFramework::GetDefaultCipherList().c_str());
     // Generated parameters for the DHE suites when there are some, else the library's own groups.
     std::string parameters = SslFramework::GetDefaultDHparams();
     EVP_PKEY* dh = nullptr;

@@ -320,7 +320,12 @@ int32_t TEXT_IE::SkipStreamRecord() {
 
 int32_t TEXT_IE::GetStreamRecord() {
   const auto& fields = fSettings->GetStreamFields();
-  if (fields.empty()) return 0;
+  if (fields.empty()) {
+    // A file that gives no column has no record to read: answering success here would hand the run
+    // records for ever without moving through the file.
+    fRecordCount = fCurrentRecord;
+    return kIE_EndOfData;
+  }
   const IE_Delimiter& field = fSettings->fFieldDelimiter;
   int32_t row = fCurrentRecord - fBatchStart;
   kelp::sLONG8 lineStart = GetPos();
