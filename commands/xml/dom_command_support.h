@@ -7,6 +7,16 @@
 
 namespace dom_commands {
 
+// The kinds of child nodes the child-node commands list and create.
+enum : int32_t {
+  kChildComment = 2,
+  kChildInstruction = 3,
+  kChildText = 6,
+  kChildCDATA = 7,
+  kChildDocType = 10,
+  kChildElement = 11,
+};
+
 inline void Fail(runtimeq7Link* link, bool returnsReference) {
   SetOKVariable(link, false);
   if (returnsReference) returnString(link, NullNodeRef());

@@ -26,19 +26,9 @@
 
 using kelp::VString;
 using namespace xercesc;
-using dom_commands::Fail;
-using dom_commands::Guarded;
+using namespace dom_commands;
 
 namespace {
-
-enum : int32_t {
-  kChildComment = 2,
-  kChildInstruction = 3,
-  kChildText = 6,
-  kChildCDATA = 7,
-  kChildDocType = 10,
-  kChildElement = 11,
-};
 
 void Raise(runtimeq7Link* link, int16_t code) { VXMLMgr::XMLQ7Error(link->fBlock, kXMLMessage_Other, code); }
 

@@ -22,20 +22,9 @@ using namespace xercesc;
 
 namespace {
 
-// The kinds of child nodes the child-node commands list.
-enum : int32_t {
-  kChildComment = 2,
-  kChildInstruction = 3,
-  kChildText = 6,
-  kChildCDATA = 7,
-  kChildDocType = 10,
-  kChildElement = 11,
-};
-
 VString Name(const DOMNode* node) { return VString(node->getNodeName()); }
 
-using dom_commands::Fail;
-using dom_commands::Guarded;
+using namespace dom_commands;
 
 void SetParameterName(runtimeq7Link* link, const DOMNode* node, int32_t n) { SetStringParam(link, n, Name(node)); }
 
