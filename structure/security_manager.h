@@ -26,6 +26,8 @@ namespace kelp {
 class VValueBag;
 }
 class CPseudoResContainer;
+class GenericDataTools;
+struct datum;
 class VQ7Database;
 class VQ7UserLock;
 
@@ -149,11 +151,88 @@ class VSecurityManager : public kelp::VObject, public kelp::IRefCountable {
   // The id of the group of that name on either side (positive first); 0 when none.
   int32_t FindGroupByName(const kelp::VString& name);
 
-  // --- SQL schemas
-  // 0, or toolbox error 401 (no schema index, or a refused insertion).
+  // --- SQL schemas (security_admin.cpp but for the first two). Callers Validate() after a change.
+  // 0, or toolbox error 401 (no schema index, or a refused insertion). A schema of the same name is
+  // replaced: callers test SQLSchemaExists(name) first.
   kelp::VError SQLSchemaCreate(int32_t id, const kelp::VString& name);
-  // 0, toolbox error 401 without a schema index, 100 when the schema does not exist.
+  // 0, toolbox error 401 without a schema index, 100 when the schema does not exist. Kinds other
+  // than 1 to 3 write nothing; the group is not checked (a missing group admits nobody).
   kelp::VError SQLSchemaGrant(int32_t kind, int32_t schema, int32_t group);
+  // SQLSchemaGrant(kind, schema, NOBODY).
+  kelp::VError SQLSchemaRevoke(int32_t kind, int32_t schema);
+  // 0 (also for a schema that was absent), or 401 without a schema index.
+  kelp::VError SQLSchemaDelete(int32_t id);
+  // 0, or 401 without a schema index, for an empty name, a name in use or an unknown schema.
+  kelp::VError SQLSchemaRename(int32_t id, const kelp::VString& name);
+  bool SQLSchemaExists(const kelp::VString& name);
+  bool SQLSchemaExists(int32_t id);
+  // The groups of kinds 1, 2 and 3 into the outputs given; 401 without a schema index or schema.
+  kelp::VError SQLSchemaDescribe(int32_t schema, int32_t* outReadGroup, int32_t* outReadWriteGroup,
+                                 int32_t* outAllGroup);
+  // Whether user may read every schema of read, write every one of write and use every one of all
+  // fully (the group of kind 3 admits all three uses, kind 2 reading and writing, kind 1 reading).
+  // True in free access; false without a schema index or for a schema that does not exist.
+  bool SQLSchemaAreGranted(int32_t user, const std::set<int32_t>& read, const std::set<int32_t>& write,
+                           const std::set<int32_t>& all);
+
+  // --- administration (security_admin.cpp). The operations change the data in memory and mark it
+  // changed; the callers hold the users-and-groups design lock (Lock) and Validate() afterwards.
+  // Side numbers: kPositiveSide or kNegativeSide; another side adds or counts nothing.
+  // Appends the users (groups) of the side, outwards from zero; the list's new size.
+  int32_t GetUsersList(int32_t side, std::vector<VSecurityID>& list);
+  int32_t GetGroupsList(int32_t side, std::vector<VSecurityID>& list);
+  // Inserts the group names of the side; the set's size.
+  int32_t GetGroupsList(int32_t side, std::set<kelp::VString>& names);
+  int32_t GetUsersCount(int32_t side);
+  int32_t GetGroupsCount(int32_t side);
+  // The group's direct members (cleared first); their number, 0 without such a group.
+  int32_t GetGroupMembers(int32_t group, std::set<int32_t>& members);
+  bool GetStartupMethod(int32_t user, kelp::VString& outName);
+  // A new user (group) on the positive side (side 0) or the negative side (any other value): its
+  // identifier, or 0 for an empty name, a name a user (group) of either side has, or no identifier.
+  int32_t CreateUser(int32_t side, const kelp::VString& name);
+  int32_t CreateGroup(int32_t side, const kelp::VString& name);
+  // Removes id from every group of both sides, then the user or group itself; a login token of that
+  // user no longer passes any group. Its identifier is reused by the next creation on its side.
+  void _Delete(int32_t id);
+  // The user itself when name is its name byte for byte (isCopy false); a deep copy renamed to name
+  // (isCopy true) when no other user or group of that kind has the name; null for an empty name, an
+  // unknown user (isCopy false) or a name taken (isCopy true). Borrowed, or retained for a copy.
+  VUser* _CloneUserIfRenameElseRetain(int32_t id, const kelp::VString& name, bool& isCopy);
+  VGroup* _CloneGroupIfRenameElseRetain(int32_t id, const kelp::VString& name, bool& isCopy);
+  // Writes a user's attributes: name (a rename is refused when another user has it, and nothing is
+  // written), startup method, password when given (hashed), use count, last use, default owner when
+  // given, and, when groups is given, exactly those groups (missing ones skipped). Whether it changed.
+  bool SetUserAttributes(int32_t user, const kelp::VString& name, const kelp::VString& startupMethod,
+                         const kelp::VString* password, int32_t useCount, const datum& lastUse,
+                         const int32_t* defaultOwner, const std::vector<int32_t>* groups);
+  // Reads them (the password always reads empty; groups: the groups that have the user as a direct
+  // member, positive side first). False, and every output empty, for an unknown user.
+  bool GetUserAttributes(int32_t user, kelp::VString& outName, kelp::VString& outStartupMethod,
+                         kelp::VString& outPassword, int32_t& outUseCount, datum& outLastUse,
+                         int32_t* outDefaultOwner, std::vector<int32_t>* outGroups);
+  // Writes a group's name (as SetUserAttributes), owner and, when given, exactly those members
+  // (identifiers that do not exist are skipped). Whether it changed.
+  bool SetGroupAttributes(int32_t group, const kelp::VString& name, int32_t owner, const std::vector<int32_t>* members);
+
+  // --- the users-and-groups exchange block (UG handle)
+  // The negative side's stream in a new handle (the caller's), followed by the positive side's when
+  // includePositiveSide; null when the negative side's stream cannot be made.
+  char** CreateUGHandle(bool includePositiveSide);
+  // Replaces the negative side by the block (a value-bag stream, or an older block in stored order);
+  // the positive side is never exchanged. False, and nothing changed, for a block that cannot be
+  // read; problems the consistency check finds in it do not refuse it. Saves (Validate).
+  bool LoadFromUGHandle(const void* data, size_t length);
+
+  // --- consistency check (security_admin.cpp)
+  // Checks the sides against the rules of users and groups (default users, identifier ranges, names
+  // used on both sides, group members that are missing or the group itself), reporting each finding
+  // to tools (group 8020: errors, or warnings for what was repaired) and, with repair, mending it.
+  // -1 when positive is missing or not a resource 0 side; 1 when anything was found; 0 otherwise.
+  static int32_t ConsistencyCheck(VSecurityProvider* positive, VSecurityProvider* negative, bool repair,
+                                  GenericDataTools* tools);
+  // ConsistencyCheck of the manager's own sides; the caller saves with Validate().
+  int32_t SanityCheck(bool repair, GenericDataTools* tools);
 
   // --- conversion of older users and groups (legacy_users.cpp)
   // Reads an older block (native order, scrambled; unscrambled here in place) into the side of the
@@ -217,6 +296,8 @@ class VSecurityManager : public kelp::VObject, public kelp::IRefCountable {
   // Takes the design lock of the users-and-groups object for the calling process through the
   // database's design-lock manager; false (no lock) when it is refused.
   bool _AcquireUsersGroupsLock(int32_t flags, VQ7UserLock* lock, void* window, VQ7UserLock** outLock);
+  // Detaches and forgets the cached token of a user that no longer exists.
+  void _ForgetToken(int32_t id);
 
   kelp::VRefPtr<VSchemasIndex> fSchemas;             // null until made
   kelp::VRefPtr<kelp::VValueBag> fSchemaSource;      // holds the "schema_granter" array

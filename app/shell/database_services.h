@@ -1,8 +1,8 @@
 // The design-side services the open sequence of the application database builds, as far as their
 // subsystems exist: the request logger (records nothing: no client/server layer yet), the file logger
 // (one line per event in the "Logs" folder beside the structure), and the explorer, picture, style
-// sheet, tips and filter managers (empty). GenericDataTools is what a maintenance tool that opens the
-// database gives the sequence.
+// sheet, tips and filter managers (empty). GenericDataTools (structure/generic_data_tools.h) is what a
+// maintenance tool that opens the database gives the sequence.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 
 #include "platform/basalt/vfile_path.h"
 #include "platform/basalt/vstring.h"
+#include "structure/generic_data_tools.h"
 
 // One service of the database, known by its kind's name.
 class VDatabaseService {
@@ -34,14 +35,3 @@ class VDatabaseFileLogger {
   kelp::VFilePath fFile;
 };
 
-// The maintenance tool that opens the database (verify, compact, repair).
-class GenericDataTools {
- public:
-  virtual ~GenericDataTools() = default;
-  // Whether the tool needs a writable structure.
-  virtual bool OpenStructReadWrite() const = 0;
-  // Adds an error or a warning with the localized message (group, index) and two texts to its report.
-  virtual void ReportError(int16_t group, int16_t index, const kelp::VString& text1, const kelp::VString& text2) = 0;
-  virtual void ReportWarning(int16_t group, int16_t index, const kelp::VString& text1,
-                             const kelp::VString& text2) = 0;
-};
