@@ -1,6 +1,8 @@
 // Fuzzes the users-and-groups handle reader on any bytes: a block read as a bag stream, or converted
 // from an older layout, loads as a negative side (duplicates, wrong signs and missing names included) without fault, its identifiers
-// stay consistent, and the side written back reads again with the same users and groups.
+// stay consistent, and the side written back reads again with the same users and groups. The
+// consistency check then runs on the block taken as either side: checking changes nothing, and a
+// repaired pair checks clean.
 #include <cstdint>
 #include <cstdlib>
 
@@ -8,6 +10,7 @@
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "structure/security_items.h"
+#include "structure/security_manager.h"
 
 namespace {
 
@@ -52,5 +55,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto reloaded = kelp::VRefPtr<VSecurityProvider>::Adopt(new VSecurityProvider(nullptr, 1, again.Get()));
   if (reloaded->GetUsers()->Count() != users->Count() || reloaded->GetGroups()->Count() != groups->Count())
     std::abort();
+
+  // The same bytes as a positive side too (a copy of the bag: the check changes what it repairs).
+  auto positiveBag = kelp::VRefPtr<kelp::VValueBag>::Adopt(again->Clone());
+  auto positive = kelp::VRefPtr<VSecurityProvider>::Adopt(new VSecurityProvider(nullptr, 0, positiveBag.Get()));
+  positive->ClearChanged();
+  reloaded->ClearChanged();
+  int32_t found = VSecurityManager::ConsistencyCheck(positive.Get(), reloaded.Get(), false, nullptr);
+  if (found < 0 || positive->HasChanged() || reloaded->HasChanged()) std::abort();
+  VSecurityManager::ConsistencyCheck(positive.Get(), reloaded.Get(), true, nullptr);
+  if (VSecurityManager::ConsistencyCheck(positive.Get(), reloaded.Get(), false, nullptr) != 0) std::abort();
   return 0;
 }

@@ -15,6 +15,7 @@
 #include "app/shell/application_database.h"
 #include "app/shell/core_application.h"
 #include "app/shell/database_services.h"
+#include "app/shell/login.h"
 #include "app/shell/startup_choice.h"
 #include "app/shell/startup_parameters.h"
 #include "core/text/legacy_handles.h"
@@ -452,13 +453,7 @@ bool VQ7Database_application_impl::_Init_Login() {
                                "possible until the maintenance tools repair them"));
     return false;
   }
-  if (!security->IsFreeAccess()) {
-    // No login dialog headless: the user and password of the start-up parameters.
-    VString user, password, digest;
-    if (VDatabaseStartupParameters* parameters = GetStartupParameters()) parameters->GetLoginUser(user, password, digest);
-    auto token = VRefPtr<VSecurityToken>::Adopt(user.IsEmpty() ? nullptr : security->RetainToken(user, password, false, nullptr));
-    return token && security->Login(token.Get(), 1, false, &password);
-  }
+  if (!security->IsFreeAccess()) return takepass(this, false, GetStartupParameters()) == kLoginOK;
   auto token = VRefPtr<VSecurityToken>::Adopt(security->RetainToken(1, VString(), false));
   return token && security->Login(token.Get(), 1, false);
 }

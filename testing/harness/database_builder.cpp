@@ -19,6 +19,7 @@
 #include "platform/marlo/vxml_bag.h"
 #include "structure/method_list.h"
 #include "structure/pseudo_res_strata.h"
+#include "structure/security_manager.h"
 
 namespace database_builder {
 
@@ -142,6 +143,18 @@ kelp::VFilePath BuildTestDatabase(const Description& description, const std::str
         container->AddResData(databaseMethods.data(), int32_t(databaseMethods.size() * 4), kDatabaseMethodsType, 0,
                               nullptr, nullptr, true) != 0)
       built = Fail(problem, "the database method list");
+    if (built && !description.users.empty()) {
+      VSecurityManager* security = database->OpenSecurityManager();
+      for (const auto& [userName, userPassword] : description.users) {
+        VString name, password;
+        name.FromUTF8(userName);
+        password.FromUTF8(userPassword);
+        auto user = VRefPtr<VUser>::Adopt(security ? security->FindUserByName(name) : nullptr);
+        int32_t id = user ? user->GetID() : security ? security->CreateUser(VSecurityManager::kPositiveSide, name) : 0;
+        if (id == 0 || !security->ChangeUserPassword(id, password)) built = Fail(problem, "the user " + userName);
+      }
+      database->CloseSecurityManager();
+    }
     VQ7Database::SetApplicationDatabase(previous);
   }
   base.Forget()->CloseAndRelease(true);

@@ -41,6 +41,9 @@ struct Description {
   // Without it, no data file is written and the structure links none: the program makes the data
   // file beside the structure when it first opens it.
   bool withDataFile = true;
+  // Users and their passwords: a user of that name (the Designer's default name among them) gets the
+  // password, any other is made first.
+  std::vector<std::pair<std::string, std::string>> users;
 };
 
 // Writes the database described into folder (which must exist) as "<name>.q7base/<name>.Q7B" and
