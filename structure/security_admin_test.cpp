@@ -11,6 +11,7 @@
 #include "platform/basalt/vvalue_bag.h"
 #include "structure/generic_data_tools.h"
 #include "structure/q7_database.h"
+#include "structure/security_token.h"
 #include "testing/support/platform/basalt/shell_test_support.h"
 
 using kelp::VRefPtr;
@@ -404,4 +405,26 @@ TEST_F(SecurityAdminTest, Schemas) {
   // Free access (the designer without a password) grants everything, unknown schemas included.
   ASSERT_TRUE(m.ChangeUserPassword(1, VString()));
   EXPECT_TRUE(m.SQLSchemaAreGranted(reader, {99}, {1}, {1}));
+}
+
+// A user deleted while logged in keeps no rights; the identifier's next owner gets a token of its own.
+TEST_F(SecurityAdminTest, UserDeletedWhileLoggedIn) {
+  VSecurityManager& m = *fManager;
+  int32_t ann = m.CreateUser(0, VString("Ann"));
+  int32_t staff = m.CreateGroup(0, VString("Staff"));
+  std::vector<int32_t> members{ann};
+  ASSERT_TRUE(m.SetGroupAttributes(staff, VString("Staff"), 0, &members));
+  auto token = VRefPtr<VSecurityToken>::Adopt(m.RetainToken(ann));
+  ASSERT_NE(token, nullptr);
+  EXPECT_TRUE(token->IsInGroup(staff));
+  m._Delete(ann);
+  EXPECT_FALSE(token->IsInGroup(staff));
+  ASSERT_EQ(m.CreateUser(0, VString("Carl")), ann);
+  auto carl = VRefPtr<VSecurityToken>::Adopt(m.RetainToken(ann));
+  ASSERT_NE(carl, nullptr);
+  EXPECT_NE(carl.Get(), token.Get());
+  VString name;
+  carl->GetUserName(name);
+  EXPECT_EQ(name.ToUTF8(), "Carl");
+  EXPECT_FALSE(m.Login(token.Get(), 1, true));
 }

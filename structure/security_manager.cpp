@@ -542,7 +542,8 @@ VSecurityToken* VSecurityManager::RetainTokenForWebUser() {
 // Login
 
 bool VSecurityManager::Login(VSecurityToken* token, int32_t scheme, bool noServerCheck, const VString* password) {
-  if (!token) return false;
+  // The token of a deleted user would log in as whoever gets the identifier next.
+  if (!token || token->IsDetached()) return false;
   VString name;
   {
     StLocker<VCriticalSection> locker(fLock);

@@ -119,7 +119,8 @@ class VSecurityManager : public kelp::VObject, public kelp::IRefCountable {
   // Makes token the login of the calling process (scheme 1: also of the processes of kinds -9, -8,
   // -7, -6, -2, -1, 2, 3, 4 and 5). On a remote database, unless noServerCheck, the server checks
   // the user's name and the password given at login first (request 20): a refusal answers false and
-  // changes no token. Updates the user's last use and use count.
+  // changes no token. Updates the user's last use and use count. A detached token (its user deleted,
+  // or its manager closed) is refused.
   bool Login(VSecurityToken* token, int32_t scheme, bool noServerCheck, const kelp::VString* password = nullptr);
   // The calling process logs out (no token).
   void Logout();

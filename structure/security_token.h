@@ -28,8 +28,10 @@ class VSecurityToken : public kelp::VObject, public kelp::IRefCountable {
   // The user's "default_owner" (0 when the user, the value or the manager is missing).
   int32_t GetDefaultOwner() const;
 
-  // The manager closes: the token no longer refers to it.
+  // The manager closes, or the user was deleted: the token no longer refers to it and no longer
+  // logs in.
   void _Detach();
+  bool IsDetached() const { return fDetached.load(); }
 
  protected:
   ~VSecurityToken() override = default;
