@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -427,4 +430,19 @@ TEST_F(SecurityAdminTest, UserDeletedWhileLoggedIn) {
   carl->GetUserName(name);
   EXPECT_EQ(name.ToUTF8(), "Carl");
   EXPECT_FALSE(m.Login(token.Get(), 1, true));
+}
+
+// An older block (stored order, scrambled) replaces the negative side like a current one; its
+// passwords arrive hashed.
+TEST_F(SecurityAdminTest, OlderBlockLoads) {
+  const char* root = std::getenv("Q7_SOURCE_DIR");
+  std::ifstream in(std::string(root && *root ? root : "..") + "/structure/test_data/old_users_marker_be.bin",
+                   std::ios::binary);
+  std::vector<char> block((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_FALSE(block.empty());
+  ASSERT_TRUE(fManager->LoadFromUGHandle(block.data(), block.size()));
+  EXPECT_EQ(fManager->GetUsersCount(1), 3);
+  EXPECT_EQ(fManager->GetGroupsCount(1), 2);
+  EXPECT_TRUE(fManager->Exists(-14));
+  EXPECT_EQ(Reopen()->GetUsersCount(1), 3);
 }
