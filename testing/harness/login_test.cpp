@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "app/shell/application_database.h"
@@ -12,8 +14,10 @@
 #include "core/text/legacy_handles.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
+#include "platform/basalt/vfolder.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "structure/headless_dialogs.h"
+#include "structure/q7_folders.h"
 #include "structure/security_manager.h"
 #include "structure/security_token.h"
 #include "testing/harness/database_builder.h"
@@ -232,4 +236,32 @@ TEST_F(Login, RepeatedFailuresAreSlowed) {
   // The silent attempt counts too: the dialog's second check is the third failure of the name.
   EXPECT_EQ(takepass(fDatabase.Get(), true, Parameters("Zed", "wrong").Get()), kLoginNobody);
   EXPECT_EQ(slow, (std::vector<bool>{false, true, false, false}));
+}
+
+// A database on a server: the password comes from the shortcut of the local favourites named like the
+// server (letter case aside); a digest the file holds is not taken.
+TEST_F(Login, TheServersShortcutInTheFavouritesGivesThePassword) {
+  ASSERT_TRUE(Open(Parameters("Designer", kDesignerPassword).Get()));
+  auto folder = VRefPtr<kelp::VFolder>::Adopt(RetainQ7Folder(kQ7Folder_FavoritesLocal, true, nullptr));
+  ASSERT_NE(folder, nullptr);
+  const std::string path = folder->GetPath().GetPath().ToUTF8();
+  std::ofstream(path + "Other.Q7Link") << "<database_shortcut is_remote=\"true\" user_name=\"Bob\"/>\n";
+  std::ofstream(path + "Club Server.Q7Link") << "<database_shortcut is_remote=\"true\" user_name=\"Ann\" password=\""
+                                             << kAnnPassword << "\" md5_password=\"AAAA\"/>\n";
+  auto parameters = VRefPtr<VDatabaseStartupParameters>::Adopt(new VDatabaseStartupParameters());
+  parameters->SetServerToConnect(VString("club server"), VString(), nullptr);
+  {
+    PassDelegate nameless(fDatabase.Get(), VString(), true);
+    EXPECT_EQ(nameless._Login(fDatabase.Get(), parameters.Get()), nullptr);  // no name of its own
+  }
+  VString user, password, digest;
+  parameters->GetLoginUser(user, password, digest);
+  EXPECT_EQ(user.ToUTF8(), "Ann");
+  EXPECT_EQ(password.ToUTF8(), kAnnPassword);
+  EXPECT_TRUE(digest.IsEmpty());
+  PassDelegate ann(fDatabase.Get(), VString("Ann"), true);
+  auto token = VRefPtr<VSecurityToken>::Adopt(ann._Login(fDatabase.Get(), parameters.Get()));
+  EXPECT_NE(token, nullptr);
+  std::remove((path + "Other.Q7Link").c_str());
+  std::remove((path + "Club Server.Q7Link").c_str());
 }
