@@ -117,7 +117,7 @@ VParseJournalTask::~VParseJournalTask() {
 }
 
 int32_t VParseJournalTask::ComputeBatchLimit(sLONG8 count) {
-  sLONG8 limit = count * 10 / 100;
+  sLONG8 limit = 10 * (count / 100);
   return limit >= 1 && limit <= 2047 ? int32_t(limit) : 2048;
 }
 

@@ -368,6 +368,9 @@ VError ExtractVectorOfDataFiles(const VFilePath& archivePath, const VFilePath& f
   outFiles.clear();
   if (archivePath.IsEmpty() || folder.IsEmpty() || !fs::exists(Native(archivePath))) return VE_OK;
   if (VError error = Inject(eExtractStep::kReadArchive, archivePath)) return error;
+  std::error_code ec;
+  fs::create_directories(Native(folder), ec);
+  if (ec) return Raise(VE_FOLDER_CANNOT_CREATE, folder);
   VArchiveUnStreamWrapper archive;
   VRefPtr<VFile> file = VRefPtr<VFile>::Adopt(new VFile(archivePath));
   archive.SetSourceFile(file.Get());
