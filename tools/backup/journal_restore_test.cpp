@@ -27,6 +27,8 @@
 #include "structure/headless_dialogs.h"
 #include "testing/support/engine/strata_test_support.h"
 #include "tools/backup/archive.h"
+#include "tools/backup/backup_requests.h"
+#include "tools/backup/backup_settings.h"
 #include "tools/backup/journal_dialogs.h"
 #include "tools/backup/journal_export.h"
 #include "tools/backup/journal_parsing.h"
@@ -707,6 +709,78 @@ TEST_F(JournalRestoreTest, ARollbackBringsTheBackupForwardToTheChosenOperation) 
   VUUID link;
   fBase->GetJournalDataLink(link);
   EXPECT_EQ(fBase->OpenJournalFile(File("app.journal").Get(), link), VE_OK);
+}
+
+}  // namespace
+
+namespace {
+
+// Without a server connection, the backup requests fail and change nothing.
+TEST(BackupRequests, WithoutAServerNothingChanges) {
+  VString text("unchanged");
+  xBackupGetServerBKinfo(&text);
+  EXPECT_EQ(text.ToUTF8(), "unchanged");
+  VTime before = gLastRestore.GetTime();
+  xBackupGetServerRTinfo();
+  EXPECT_EQ(gLastRestore.GetTime().GetUnixMilliseconds(), before.GetUnixMilliseconds());
+  xBackupGetServerBKinfo(nullptr);
+}
+
+}  // namespace
+
+#include "structure/q7_database.h"
+#include "testing/harness/record_test_database.h"
+
+namespace {
+
+// A restore into the folder of the open database never writes over its files; the other entries go.
+TEST(RestoreOverOpenDatabase, TheOpenDatabasesFilesAreRefused) {
+  record_test::RecordTestDatabase data;
+  ASSERT_TRUE(data.IsReady()) << data.Problem();
+  VQ7Database* database = VQ7Database::GetApplicationDatabase();
+  ASSERT_NE(database, nullptr);
+  VString dataText;
+  database->GetStrataBase()->GetDataFilePath(dataText);
+  ASSERT_FALSE(dataText.IsEmpty());
+  VFilePath dataPath(dataText);
+  VFilePath folder = dataPath;
+  folder.ToParent();
+  std::string root = strata_test::MakeFolder("q7-restore-open");
+  std::ofstream(root + "/other.txt") << "other";
+  data.Flush();
+  const std::string before = Sha256(dataPath.GetPath().ToUTF8());
+
+  // An archive holding a file of the data file's name, and another file.
+  VString dataName;
+  dataPath.GetName(dataName);
+  std::ofstream(root + "/" + dataName.ToUTF8()) << "not the data";
+  VArchiveStreamWrapper writer;
+  auto archive = FileAt(root + "/backup.Q7BK");
+  writer.SetDestinationFile(archive.Get());
+  writer.SetRelativeFolderSource(FolderPath(root));
+  auto first = FileAt(root + "/" + dataName.ToUTF8());
+  auto second = FileAt(root + "/other.txt");
+  ASSERT_EQ(writer.AddFile(first.Get(), VString(kArchiveExtraDataFile)), VE_OK);
+  ASSERT_EQ(writer.AddFile(second.Get(), VString("")), VE_OK);
+  ASSERT_EQ(writer.Proceed(), VE_OK);
+
+  VString dialogs;
+  SetHeadlessDialogsOutput(&dialogs);
+  VBackupRestoreTaskParam param;
+  param.fArchive = VFilePath(VString(root + "/backup.Q7BK"));
+  param.fDestinationFolder = folder;
+  VBackupRestoreResult result = RunBackupRestore(param);
+  SetHeadlessDialogsOutput(nullptr);
+  EXPECT_NE(result.extraction, VE_OK);
+  ASSERT_EQ(result.refused.size(), 1u);
+  EXPECT_EQ(Sha256(dataPath.GetPath().ToUTF8()), before);
+  VFilePath other = folder;
+  other.ToSubFile(VString("other.txt"));
+  EXPECT_EQ(ReadFile(other.GetPath().ToUTF8()), "other");
+  std::error_code ignored;
+  fs::remove(other.GetPath().ToUTF8(), ignored);
+  strata_test::RemoveFolder(root);
+  GetCurrentErrorContext().Clear();
 }
 
 }  // namespace

@@ -78,6 +78,11 @@ std::set<FileID> OpenDatabaseFiles() {
   if (VFile* file = database->GetStructureFile()) paths.push_back(Native(file->GetPath()));
   if (VFile* file = database->GetDataFile()) paths.push_back(Native(file->GetPath()));
   if (CStrataBase* base = database->GetStrataBase()) {
+    VRefPtr<VFile> structure = VRefPtr<VFile>::Adopt(base->RetainBaseFile());
+    if (structure) paths.push_back(Native(structure->GetPath()));
+    VString dataPath;
+    base->GetDataFilePath(dataPath);
+    if (!dataPath.IsEmpty()) paths.push_back(dataPath.ToUTF8());
     VRefPtr<VFile> journal = VRefPtr<VFile>::Adopt(base->RetainJournalFile());
     if (journal) paths.push_back(Native(journal->GetPath()));
   }
