@@ -607,13 +607,19 @@ TEST_F(JournalRestoreTest, ARestoreGivesTheArchivedFilesAndReplaysTheJournals) {
   param.fDestinationFolder = FolderPath(Path("replayed"));
   param.fNotToRestore = {VString("./app.q7d"), VString("./app.ExternalData/"), VString("./Attachments/notes.txt")};
   param.fIntegrateJournal = true;
-  VFileDialog::ScriptNextAnswer(VFilePath(VString(Path("one.journal"))));
+  // The first journal comes in a log archive, extracted beside it; a log archive that does not read
+  // brings the dialog back.
+  ASSERT_EQ(Archive("app[0001].Q7BL", {{"one.journal", ""}}), VE_OK);
+  std::ofstream(Path("bad.Q7BL")) << "not an archive";
+  VFileDialog::ScriptNextAnswer(VFilePath(VString(Path("bad.Q7BL"))));
+  VFileDialog::ScriptNextAnswer(VFilePath(VString(Path("app[0001].Q7BL"))));
   VFileDialog::ScriptNextAnswer(VFilePath(VString(Path("two.journal"))));
   result = RunBackupRestore(param);
   ASSERT_EQ(result.extraction, VE_OK);
   EXPECT_EQ(result.integration, VE_OK);
   EXPECT_EQ(result.journalsIntegrated, 2);
   EXPECT_EQ(result.lastCount, 2);
+  EXPECT_TRUE(fs::exists(Path("app[0001].integrate/one.journal")));
   EXPECT_TRUE(fs::exists(Path("replayed/app.ExternalData/blob")));
   EXPECT_FALSE(fs::exists(Path("replayed/Attachments/notes.txt")));
   EXPECT_EQ(Rows("replayed/app.q7d"), reference);
