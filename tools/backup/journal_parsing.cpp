@@ -123,9 +123,7 @@ int32_t VParseJournalTask::ComputeBatchLimit(sLONG8 count) {
 
 void VParseJournalTask::Start() {
   if (fThread.joinable()) return;
-  // The thread holds a reference, so that an owner that lets go of the task early does not pull it
-  // from under its own thread.
-  Retain();
+  // The owner's last release stops and joins the thread (the destructor), so the task outlives it.
   fThread = std::thread([this] {
     DoInit();
     while (DoRun()) {
@@ -140,13 +138,7 @@ void VParseJournalTask::Kill(bool wait) {
 }
 
 void VParseJournalTask::Wait() {
-  if (!fThread.joinable()) return;
-  if (fThread.get_id() == std::this_thread::get_id()) {
-    fThread.detach();
-    return;
-  }
-  fThread.join();
-  Release();  // the thread's reference
+  if (fThread.joinable() && fThread.get_id() != std::this_thread::get_id()) fThread.join();
 }
 
 void VParseJournalTask::DoInit() {
