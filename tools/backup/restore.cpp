@@ -24,6 +24,7 @@
 #include "structure/headless_dialogs.h"
 #include "structure/q7_database.h"
 #include "tools/backup/archive.h"
+#include "tools/backup/archive_layers.h"
 #include "tools/backup/journal_dialogs.h"
 #include "ui/file_dialogs.h"
 
@@ -291,7 +292,7 @@ VBackupRestoreResult RunBackupRestore(const VBackupRestoreTaskParam& param) {
       attention(3100, 80);
     else
       integrate = DoConfirm(LocalizedString(3100, 134), nullptr, nullptr, EHeadlessAnswer::kYes);
-  } else if (extraction != VE_STREAM_ALREADY_OPENED /* stopped */) {
+  } else if (extraction != kArchiveErrStopped) {
     if (catalogError) Raise(catalogError, param.fArchive);
     attention(LocalizedString(3100, 83) + Text(" ") + param.fArchive.GetPath());
   }
