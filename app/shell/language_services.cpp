@@ -3,6 +3,7 @@
 #include "app/shell/language_services.h"
 
 #include "app/shell/process_services.h"
+#include "commands/backup/backup_commands.h"
 #include "commands/blob/blob_commands.h"
 #include "commands/data/data_commands_registration.h"
 #include "commands/environment/environment_commands.h"
@@ -52,6 +53,7 @@ VServiceKind NamedSetListKind() {
 }
 
 void RegisterCommandFamilies() {
+  RegisterBackupCommands();
   RegisterBlobCommands();
   RegisterDataCommands();
   RegisterEnvironmentCommands();
