@@ -6,10 +6,14 @@
 // - import: "Import records" of that file into the emptied table (its Name index rebuilt), against the
 //   sqlite3 tool's ".import --csv" of the same file into an empty SQLite table of the same columns
 //   with the same index, in a new database file.
-// Each side is timed from the start of its work to its end: our method run (the records flushed to the
-// data file at the end of the import), the tool's whole child process (its start included, a few ms).
+// Each side is timed from the start of its work to its end: our method run, with the import's records
+// flushed to the data file, against the tool's whole child process (its start included, a few ms).
+// Both sides keep the same durability: the tool's database is made in WAL mode and imports with
+// synchronous=FULL, as our data file does, with a page cache no smaller than ours. Neither side syncs
+// an exported file.
 // Goal: ratio <= 1.5 each.
 // Run: Q7_SOURCE_DIR=<source folder> build/release/bench/import_export_bench  (Q7_BENCH_RECORDS=<n>)
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -93,6 +97,11 @@ int main() {
   std::string ours = folder.fPath + "/ours.csv", theirs = folder.fPath + "/sqlite.csv";
   std::string dataFile = data.Db().DataPath();
   Range exportOurs, exportPeer, importOurs, importPeer;
+  long long cacheKiB = 2048;
+  {
+    auto manager = VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
+    if (manager) cacheKiB = std::max(cacheKiB, static_cast<long long>(manager->GetCacheSize() / 1024));
+  }
   for (int round = 0; round < kRounds; ++round) {
     auto start = Clock::now();
     std::string result = data.Run("Select all records([People])\nExport records(\"" + ours + "\";" + kSettings + ")\n$0:=OK");
@@ -116,6 +125,7 @@ int main() {
     data.Flush();
     auto start = Clock::now();
     std::string result = data.Run("Import records(\"" + ours + "\";" + kSettings + ")\n$0:=OK");
+    data.Flush();
     double seconds = Seconds(start);
     if (result != "1 | none") {
       std::fprintf(stderr, "import: %s\n", result.c_str());
@@ -124,10 +134,11 @@ int main() {
     importOurs.Add(seconds);
     std::string database = folder.fPath + "/peer" + std::to_string(round) + ".sqlite";
     std::string create =
-        "CREATE TABLE People(Name TEXT, Active INTEGER, Rank INTEGER, Count INTEGER, Big INTEGER, Price REAL,"
-        " Ratio REAL, Born TEXT); CREATE INDEX People_Name ON People(Name);";
-    if (Timed("sqlite3 '" + database + "' '" + create + "'") < 0) return 1;
-    double peer = Timed("sqlite3 '" + database + "' -cmd '.import --csv " + ours + " People' '.exit'");
+        "PRAGMA journal_mode=WAL; CREATE TABLE People(Name TEXT, Active INTEGER, Rank INTEGER, Count INTEGER,"
+        " Big INTEGER, Price REAL, Ratio REAL, Born TEXT); CREATE INDEX People_Name ON People(Name);";
+    if (Timed("sqlite3 '" + database + "' '" + create + "' >/dev/null") < 0) return 1;
+    double peer = Timed("sqlite3 '" + database + "' -cmd 'PRAGMA synchronous=FULL' -cmd 'PRAGMA cache_size=-" +
+                        std::to_string(cacheKiB) + "' -cmd '.import --csv " + ours + " People' '.exit'");
     if (peer < 0) return 1;
     importPeer.Add(peer);
   }
