@@ -2,6 +2,7 @@
 // the import file from a path or the open dialog, its engine from the file's kind or by probing.
 #include <cstring>
 
+#include "core/text/localization_manager.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vfile_path.h"
 #include "platform/basalt/vtext_converters.h"
@@ -196,6 +197,22 @@ bool IE_Settings::GetExportFileWithDialog(VWindowRecord* window) {
   return file && GetExportFile(file.Get());
 }
 
+VString IEExportDefaultName(uint8_t format) {
+  const char* extension = ".txt";
+  switch (format) {
+    case kIEFormat_DIF: extension = ".dif"; break;
+    case kIEFormat_SYLK: extension = ".slk"; break;
+    case kIEFormat_DBF: extension = ".dbf"; break;
+    case kIEFormat_Q7: extension = ".q7ie"; break;
+    case kIEFormat_XML: extension = ".xml"; break;
+    default: break;
+  }
+  VString name;
+  LocalizeQ7String("My Export", name);
+  name.AppendUTF8(extension);
+  return name;
+}
+
 kelp::VFile* RunIEPutFileDialog(uint8_t format, VWindowRecord* window) {
   VFileDialogFilter filter;
   switch (format) {
@@ -211,6 +228,7 @@ kelp::VFile* RunIEPutFileDialog(uint8_t format, VWindowRecord* window) {
   }
   VPutFileDialog dialog;
   dialog.SetFilter(filter);
+  dialog.SetDefaultName(IEExportDefaultName(format));
   dialog.SetParentWindow(window);
   kelp::VFilePath path;
   if (!dialog.RunAndGetFilePath(path) || !path.IsFile()) return nullptr;
