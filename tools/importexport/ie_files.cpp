@@ -45,11 +45,13 @@ IE* MakeEngine(uint8_t format, IE_Settings* settings, VDBLanguageContext* contex
   }
 }
 
-// The default character set of a format's files.
+// The default character set of a format's files. SYLK files are in the system's own text set, which
+// on this system is UTF-8.
 VString DefaultEncoding(uint8_t format) {
   switch (format) {
     case kIEFormat_DIF:
     case kIEFormat_DBF: return VString("IBM437");
+    case kIEFormat_SYLK:
     default: return kelp::VTextConverters::GetNameFromCharSet(kelp::VTC_UTF_8);
   }
 }
