@@ -3,15 +3,20 @@
 // integer, two reals, a date):
 // - export: "Export records" with a settings text (comma, LF, UTF-8, no mark) of every record, against
 //   the sqlite3 tool's ".mode csv" and ".output" of the same columns from the data file's view;
-// - import: "Import records" of that file into the emptied table (its Name index rebuilt), against the
-//   sqlite3 tool's ".import --csv" of the same file into an empty SQLite table of the same columns
-//   with the same index, in a new database file.
-// Each side is timed from the start of its work to its end: our method run (the records flushed to the
-// data file at the end of the import), the tool's whole child process (its start included, a few ms).
+// - import: "Import records" of that file into the empty table of a new data file (its Name index
+//   built at the end), against the sqlite3 tool's ".import --csv" of the same file into an empty SQLite
+//   table of the same columns with the same index, in a new database file.
+// Each side is timed from the start of its work to its end: our method run, with the import's records
+// flushed to the data file, against the tool's whole child process (its start included, a few ms).
+// Both sides keep the same durability: the tool's database is made in WAL mode and imports with
+// synchronous=FULL, as our data file does, with a page cache no smaller than ours. Neither side syncs
+// an exported file.
 // Goal: ratio <= 1.5 each.
 // Run: Q7_SOURCE_DIR=<source folder> build/release/bench/import_export_bench  (Q7_BENCH_RECORDS=<n>)
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "bench/engine_bench_support.h"
@@ -41,7 +46,9 @@ bool Fill(record_test::RecordTestDatabase& data, sLONG8 count) {
   auto engine = VRefPtr<CStrataBaseContext>::Adopt(process->RetainBaseContext(data.Db().Base(), true));
   auto people = data.Db().EngineTable("People");
   if (!engine || !people) return false;
+  // The records are made in transactions of 10,000, so that setting up is not the bulk of a run.
   for (sLONG8 i = 0; i < count; ++i) {
+    if (i % 10000 == 0 && engine->StartTransaction(0) != VE_OK) return false;
     auto record = VRefPtr<CStrataRecord>::Adopt(people->NewRecord(engine.Get()));
     VTime born;
     born.FromUnixMilliseconds((sLONG8(i % 20000) + 1000) * 86400000LL);
@@ -54,6 +61,7 @@ bool Fill(record_test::RecordTestDatabase& data, sLONG8 count) {
     record->SetReal(7, double(i % 1000) / 8);
     record->SetTime(8, born);
     if (!record->Save()) return false;
+    if ((i % 10000 == 9999 || i == count - 1) && engine->CommitTransaction() != VE_OK) return false;
   }
   manager->FlushCache(true, false, 206);
   return true;
@@ -81,21 +89,26 @@ double Timed(const std::string& command) {
 int main() {
   sLONG8 count = RecordCount();
   Folder folder("q7-bench-import-export");
-  record_test::RecordTestDatabase data;
-  if (!data.IsReady() || folder.fPath.empty()) {
-    std::fprintf(stderr, "no database: %s\n", data.Problem().c_str());
+  auto data = std::make_unique<record_test::RecordTestDatabase>();
+  if (!data->IsReady() || folder.fPath.empty()) {
+    std::fprintf(stderr, "no database: %s\n", data->Problem().c_str());
     return 1;
   }
-  if (!Fill(data, count)) {
+  if (!Fill(*data, count)) {
     std::fprintf(stderr, "the records could not be made\n");
     return 1;
   }
   std::string ours = folder.fPath + "/ours.csv", theirs = folder.fPath + "/sqlite.csv";
-  std::string dataFile = data.Db().DataPath();
+  std::string dataFile = data->Db().DataPath();
   Range exportOurs, exportPeer, importOurs, importPeer;
+  long long cacheKiB = 2048;
+  {
+    auto manager = VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
+    if (manager) cacheKiB = std::max(cacheKiB, static_cast<long long>(manager->GetCacheSize() / 1024));
+  }
   for (int round = 0; round < kRounds; ++round) {
     auto start = Clock::now();
-    std::string result = data.Run("Select all records([People])\nExport records(\"" + ours + "\";" + kSettings + ")\n$0:=OK");
+    std::string result = data->Run("Select all records([People])\nExport records(\"" + ours + "\";" + kSettings + ")\n$0:=OK");
     double seconds = Seconds(start);
     if (result != "1 | none") {
       std::fprintf(stderr, "export: %s\n", result.c_str());
@@ -107,31 +120,37 @@ int main() {
     if (peer < 0) return 1;
     exportPeer.Add(peer);
   }
+  data.reset();
+  // Each import goes into the empty table of a new data file, as the tool's goes into a new database
+  // (emptying a table of a million records is no part of either side's work).
+  std::string counted;
   for (int round = 0; round < kRounds; ++round) {
-    std::string emptied = data.Run("Select all records([People])\nDelete selected records([People])");
-    if (emptied != "undefined | none") {
-      std::fprintf(stderr, "delete: %s\n", emptied.c_str());
+    data = std::make_unique<record_test::RecordTestDatabase>();
+    if (!data->IsReady()) {
+      std::fprintf(stderr, "no database: %s\n", data->Problem().c_str());
       return 1;
     }
-    data.Flush();
     auto start = Clock::now();
-    std::string result = data.Run("Import records(\"" + ours + "\";" + kSettings + ")\n$0:=OK");
+    std::string result = data->Run("Import records(\"" + ours + "\";" + kSettings + ")\n$0:=OK");
+    data->Flush();
     double seconds = Seconds(start);
     if (result != "1 | none") {
       std::fprintf(stderr, "import: %s\n", result.c_str());
       return 1;
     }
     importOurs.Add(seconds);
+    counted = strata_test::RunSQLite(data->Db().DataPath(), "SELECT count(*) FROM v_People;");
+    data.reset();
     std::string database = folder.fPath + "/peer" + std::to_string(round) + ".sqlite";
     std::string create =
-        "CREATE TABLE People(Name TEXT, Active INTEGER, Rank INTEGER, Count INTEGER, Big INTEGER, Price REAL,"
-        " Ratio REAL, Born TEXT); CREATE INDEX People_Name ON People(Name);";
-    if (Timed("sqlite3 '" + database + "' '" + create + "'") < 0) return 1;
-    double peer = Timed("sqlite3 '" + database + "' -cmd '.import --csv " + ours + " People' '.exit'");
+        "PRAGMA journal_mode=WAL; CREATE TABLE People(Name TEXT, Active INTEGER, Rank INTEGER, Count INTEGER,"
+        " Big INTEGER, Price REAL, Ratio REAL, Born TEXT); CREATE INDEX People_Name ON People(Name);";
+    if (Timed("sqlite3 '" + database + "' '" + create + "' >/dev/null") < 0) return 1;
+    double peer = Timed("sqlite3 '" + database + "' -cmd 'PRAGMA synchronous=FULL' -cmd 'PRAGMA cache_size=-" +
+                        std::to_string(cacheKiB) + "' -cmd '.import --csv " + ours + " People' '.exit'");
     if (peer < 0) return 1;
     importPeer.Add(peer);
   }
-  std::string counted = strata_test::RunSQLite(dataFile, "SELECT count(*) FROM v_People;");
   std::printf("%lld records (%s in the data file after the import)\n", static_cast<long long>(count),
               counted.substr(0, counted.size() - 1).c_str());
   Print("export", exportOurs, exportPeer, 1.5);

@@ -70,14 +70,14 @@ class VGetFileDialog : public VFileDialog {
 // Choosing a file to write.
 class VPutFileDialog : public VFileDialog {
  public:
-  // The file name the dialog proposes.
-  void SetProposedName(const kelp::VString& name) { fProposedName = name; }
-  const kelp::VString& GetProposedName() const { return fProposedName; }
+  // The name the dialog proposes for the new file.
+  void SetDefaultName(const kelp::VString& name) { fDefaultName = name; }
+  const kelp::VString& GetDefaultName() const { return fDefaultName; }
   // Whether the user confirmed a path; outPath receives it (emptied on cancel).
   bool RunAndGetFilePath(kelp::VFilePath& outPath);
 
  private:
-  kelp::VString fProposedName;
+  kelp::VString fDefaultName;
 };
 
 // Makes these dialogs the ones the commands' path parameters open (SetPathDialogRunner): filtered

@@ -84,10 +84,9 @@ void GetIEParams(runtimeq7Link* link, IEParams& params) {
 void SetIEParams(runtimeq7Link* link, const IEParams& params) {
   if (!params.writeBack || !params.bag) return;
   std::string xml = IE_Settings::BagToXML(*params.bag);
-  // The settings operand is read as any expression; the variable it names, when it names one, takes
-  // the settings back.
-  VDataSource* source = CreateVariableDataSource(link, 2, GetLinkContext(link));
-  if (!source) source = CreateDataSource(link, 2, false);
+  // The settings operand reaches the command by reference when it is a variable, an element or a
+  // field (the prototype's 'y'); any other expression has nowhere to take the settings back.
+  VDataSource* source = CreateDataSource(link, 2, false);
   if (!source) return;
   uint8_t kind = source->GetValueKind();
   if (kind == kCV_Blob) {

@@ -93,4 +93,56 @@ TEST_F(ImportExportCommands, TheDialogStandInAndUnusableSettingsAnswerOK0) {
   EXPECT_EQ(Run("OK:=0\nExport records to ODBC(\"dsn\";\"\";0)\n$0:=OK"), "1 | none");
 }
 
+// Settings passed in a variable with a third parameter come back into it after a successful run: a
+// text variable receives the XML text with its declaration line, a BLOB its UTF-8 bytes; a failed run
+// and a run with two parameters leave the variable as it was.
+TEST_F(ImportExportCommands, TheSettingsVariableReceivesTheSettingsBack) {
+  ASSERT_EQ(Run("Create new record([People])\n[People]Name:=\"a\"\nSave current record([People])\nSelect all records([People])"),
+            "undefined | none");
+  std::string path = Path("people.txt");
+  std::string settings = "$s:=" + SettingsLiteral("") + "\n";
+  std::string back = Run(settings + "Export records(\"" + path + "\";$s;0)\n$0:=$s");
+  EXPECT_EQ(back.substr(0, 40), "'<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
+  EXPECT_NE(back.find("<settings-import-export "), std::string::npos);
+  EXPECT_NE(back.find("delimiter_field=\"44\""), std::string::npos);
+  EXPECT_EQ(back.substr(back.size() - 8), "' | none");
+  // The same through the import, and into a BLOB (from an empty one: the settings the run used).
+  back = Run(settings + "Import records(\"" + path + "\";$s;0)\n$0:=Part of text($s;1;5)+Value to text(OK)");
+  EXPECT_EQ(back, "'<?xml1' | none");
+  back = Run("Declare BLOB($b)\nExport records(\"" + path + "\";$b;0)\n$0:=BLOB to text($b;3)");
+  EXPECT_EQ(back.substr(0, 40), "'<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
+  // Two parameters write nothing back; nor does a failed run (a folder that does not exist).
+  EXPECT_EQ(Run(settings + "Export records(\"" + path + "\";$s)\n$0:=Part of text($s;1;21)"), "'<?xml version=\"1.0\"?>' | none");
+  std::string failed = Run("vIESettings:=" + SettingsLiteral("") + "\nExport records(\"" + Path("none/out.txt") + "\";vIESettings;0)");
+  EXPECT_NE(failed.find("| -"), std::string::npos) << failed;
+  EXPECT_EQ(Run("$0:=Value to text(OK)+Part of text(vIESettings;1;21)"), "'0<?xml version=\"1.0\"?>' | none");
+  // A settings text that is no variable still runs; there is nothing to write back into.
+  EXPECT_EQ(Run("Export records(\"" + path + "\";" + SettingsLiteral("") + ";0)\n$0:=OK"), "1 | none");
+}
+
+// An import into a new table made from the file: its columns named by the file's titles, the kinds
+// guessed from the first record, the same records as the table exported.
+TEST_F(ImportExportCommands, AnImportMakesANewTableFromTheFile) {
+  std::string make;
+  for (int i = 1; i <= 12; ++i)
+    make += "Create new record([People])\n[People]Name:=\"q" + std::to_string(i) + "\"\n[People]Rank:=" +
+            std::to_string(i * 3) + "\n[People]Price:=" + std::to_string(i) + ".25\nSave current record([People])\n";
+  ASSERT_EQ(Run(make + "Select all records([People])"), "undefined | none");
+  std::string path = Path("people.txt");
+  ASSERT_EQ(Run("Export records(\"" + path + "\";" + SettingsLiteral("") + ")\n$0:=OK"), "1 | none");
+  std::string settings =
+      "\"<?xml version='1.0'?><settings-import-export format='text' create_table='true' table_name='Copy'>"
+      "<text_settings delimiter_field='44' delimiter_record='10' with_column_title='true' first_imported_line='2'/>"
+      "</settings-import-export>\"";
+  ASSERT_EQ(Run("Import records(\"" + path + "\";" + settings + ")\n$0:=OK"), "1 | none");
+  EXPECT_EQ(SQLite("SELECT count(*) FROM v_People;"), "12\n");
+  // Numbers become reals (the kind guess has no integer kind).
+  const std::string rows = "SELECT printf('%s|%d|%g', Name, Rank, Price) FROM v_";
+  std::string copied = SQLite(rows + "Copy ORDER BY Name;");
+  EXPECT_EQ(copied, SQLite(rows + "People ORDER BY Name;"));
+  EXPECT_NE(copied.find("q12|36|12.25"), std::string::npos);
+  // The new table is in the structure: method text reaches it by name.
+  EXPECT_EQ(Run("Select all records([Copy])\n$0:=Count selected records([Copy])"), "12 | none");
+}
+
 }  // namespace

@@ -57,7 +57,7 @@ bool AskUserForNewJournalPath(const VString& defaultName, VFilePath& outPath, co
     database->GetDataFileName(proposed, true);
     if (!proposed.IsEmpty()) proposed += VString(".") + JournalExtension();
   }
-  dialog.SetProposedName(proposed);
+  dialog.SetDefaultName(proposed);
   if (!dialog.RunAndGetFilePath(outPath)) return false;
   outPath.SetExtension(JournalExtension());
   return true;

@@ -33,6 +33,7 @@
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vtext_converters.h"
 #include "process/q7_scheduler.h"
+#include "structure/headless_dialogs.h"
 #include "structure/q7_database.h"
 #include "structure/strata_table_proxy.h"
 #include "tools/importexport/ie_field.h"
@@ -124,6 +125,10 @@ void IE_Alert(int16_t type, VError error, const VString& text) {
     ThrowErrorQ7(block, number);
   }
   if (context) context->SetError(number);
+}
+
+void IE_Message(int16_t number) {
+  if (number == kIEMessage_NoRecords) attention(441, 1);
 }
 
 // ------------------------------------------------------------------------------------------------

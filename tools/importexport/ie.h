@@ -56,6 +56,10 @@ enum : int16_t {
 void IE_Alert(int16_t type, kelp::VError error, const kelp::VString& text);
 // The language number of a toolbox error as IE_Alert gives it.
 int16_t IE_AlertNumber(kelp::VError error);
+// The import and export messages: number 1, "no records to export", is the only one. Shown as the
+// standard alert over no window (headless: the standard error stream and the process log).
+enum : int16_t { kIEMessage_NoRecords = 1 };
+void IE_Message(int16_t number);
 
 class IE : public kelp::VObject {
  public:

@@ -8,7 +8,6 @@
 
 #include "language/runtime/language_context.h"
 #include "platform/basalt/vfile.h"
-#include "platform/basalt/vprocess.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "structure/q7_database.h"
 #include "structure/strata_table_proxy.h"
@@ -192,9 +191,7 @@ bool DoExport(bool virtualStructure, VDBLanguageContext* context, kelp::VFile* f
     return DoExport(virtualStructure, context, chosen.Get(), table, bag ? bag : edited.Get(), false, outPath);
   }
   placeholder->InitBaseRecord();
-  if (placeholder->GetRecordCount() == 0 && kelp::VProcess::Get()) {
-    kelp::VProcess::Get()->GetLogger()->Log(kelp::kMessageInfo, VString("There are no records to export."));
-  }
+  if (placeholder->GetRecordCount() == 0) IE_Message(kIEMessage_NoRecords);
   if (!settings.fFile && !settings.GetExportFileWithDialog(nullptr)) return true;
   if (settings.fFormat > kIEFormat_XML) return true;
   std::unique_ptr<IE> engine(MakeExportEngine(settings.fFormat, &settings, context));

@@ -226,12 +226,20 @@ int32_t IE_Field::SetDateValue(int32_t n, const datum& value) {
   return error == kCVErr_KindRefused ? SetValueAsString(cell, n) : error;
 }
 
+const VString& IE_Field::BooleanWord(bool value) const {
+  if (!fBooleanWordsRead) {
+    gs(fTrueWord, 50, 7);
+    gs(fFalseWord, 50, 8);
+    fBooleanWordsRead = true;
+  }
+  return value ? fTrueWord : fFalseWord;
+}
+
 bool IE_Field::GetBoolFromString(const VString& text) const {
   if (!fLinkItem || !fLinkItem->IsTableField() || fLinkItem->GetType() != kCV_Boolean) return false;
   auto equal = [&](const VString& word) { return text.EqualTo(word, kelp::CompareOptions::Insensitive); };
   if (fDisplayFormat.IsEmpty()) {
-    VString localized;
-    gs(localized, 50, 7);
+    const VString& localized = BooleanWord(true);
     return equal(VString("TRUE")) || equal(VString("VRAI")) || equal(VString("1")) ||
            (!localized.IsEmpty() && equal(localized));
   }
@@ -343,7 +351,7 @@ void IE_Field::_GetFormattedValue(uint8_t kind, const VString& format, VString& 
         out = value ? format.SubString(0, semicolon)
                     : format.SubString(semicolon + 1, format.GetLength() - semicolon - 1);
       else
-        gs(out, 50, value ? 7 : 8);
+        out = BooleanWord(value);
       break;
     }
     case kCV_LegacyPicture:

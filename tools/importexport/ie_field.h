@@ -107,6 +107,10 @@ class IE_Field : public kelp::VObject {
   int16_t fDisplayFormatNumber = 0;
   ChampVar fColumn;
   int32_t fValuesHeld = -1;
+  // The localized words of true and false, looked up once per run rather than once per value.
+  const kelp::VString& BooleanWord(bool value) const;
+  mutable kelp::VString fTrueWord, fFalseWord;
+  mutable bool fBooleanWordsRead = false;
 };
 
 // A column found in an import file.

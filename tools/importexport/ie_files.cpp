@@ -2,6 +2,7 @@
 // the import file from a path or the open dialog, its engine from the file's kind or by probing.
 #include <cstring>
 
+#include "core/text/localization_manager.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vfile_path.h"
 #include "platform/basalt/vtext_converters.h"
@@ -44,11 +45,13 @@ IE* MakeEngine(uint8_t format, IE_Settings* settings, VDBLanguageContext* contex
   }
 }
 
-// The default character set of a format's files.
+// The default character set of a format's files. SYLK files are in the system's own text set, which
+// on this system is UTF-8.
 VString DefaultEncoding(uint8_t format) {
   switch (format) {
     case kIEFormat_DIF:
     case kIEFormat_DBF: return VString("IBM437");
+    case kIEFormat_SYLK:
     default: return kelp::VTextConverters::GetNameFromCharSet(kelp::VTC_UTF_8);
   }
 }
@@ -196,6 +199,22 @@ bool IE_Settings::GetExportFileWithDialog(VWindowRecord* window) {
   return file && GetExportFile(file.Get());
 }
 
+VString IEExportDefaultName(uint8_t format) {
+  const char* extension = ".txt";
+  switch (format) {
+    case kIEFormat_DIF: extension = ".dif"; break;
+    case kIEFormat_SYLK: extension = ".slk"; break;
+    case kIEFormat_DBF: extension = ".dbf"; break;
+    case kIEFormat_Q7: extension = ".q7ie"; break;
+    case kIEFormat_XML: extension = ".xml"; break;
+    default: break;
+  }
+  VString name;
+  LocalizeQ7String("My Export", name);
+  name.AppendUTF8(extension);
+  return name;
+}
+
 kelp::VFile* RunIEPutFileDialog(uint8_t format, VWindowRecord* window) {
   VFileDialogFilter filter;
   switch (format) {
@@ -211,6 +230,7 @@ kelp::VFile* RunIEPutFileDialog(uint8_t format, VWindowRecord* window) {
   }
   VPutFileDialog dialog;
   dialog.SetFilter(filter);
+  dialog.SetDefaultName(IEExportDefaultName(format));
   dialog.SetParentWindow(window);
   kelp::VFilePath path;
   if (!dialog.RunAndGetFilePath(path) || !path.IsFile()) return nullptr;

@@ -325,6 +325,9 @@ int DelimiterLength(const IE_Delimiter& delimiter);
 // The engine of format made on settings with its header read; null when the format has no engine
 // here or the engine refuses the file.
 IE* CreateImportEngine(uint8_t format, IE_Settings* settings, VDBLanguageContext* context);
-// The save dialog of an export of format: "My Export" with the format's extension proposed; the chosen
-// file (retained) or null.
+// The name the save dialog proposes for an export of format: the localized "My Export" followed by
+// the format's extension.
+kelp::VString IEExportDefaultName(uint8_t format);
+// The save dialog of an export of format, proposing IEExportDefaultName; the chosen file (retained) or
+// null.
 kelp::VFile* RunIEPutFileDialog(uint8_t format, VWindowRecord* window);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/text/localization_manager.h"
 #include "core/value/array_elements.h"
 #include "core/value/champvar.h"
 #include "engine/strata_base.h"
@@ -334,6 +335,18 @@ TEST_F(ImportExport, ValuesWrittenAsTextForTheFormat) {
   EXPECT_EQ(text.ToUTF8(), "yes");
   active->GetFormattedValue(text, 1, false, false);
   EXPECT_EQ(text.ToUTF8(), "no");
+  // Without a format, the localized words, both of them, from the same field.
+  std::unique_ptr<IE_Field> plain(field(2));
+  plain->SetBoolValue(0, false);
+  plain->SetBoolValue(1, true);
+  plain->GetFormattedValue(text, 0, false, false);
+  VString word;
+  gs(word, 50, 8);
+  EXPECT_EQ(text.ToUTF8(), word.ToUTF8());
+  plain->GetFormattedValue(text, 1, false, false);
+  gs(word, 50, 7);
+  EXPECT_EQ(text.ToUTF8(), word.ToUTF8());
+  EXPECT_FALSE(word.IsEmpty());
 
   // Fixed widths: texts cut, numbers padded with the numeric padding.
   std::unique_ptr<IE_Field> name(field(1, "", 10));

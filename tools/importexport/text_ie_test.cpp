@@ -24,6 +24,7 @@
 #include "platform/basalt/vstream.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "process/q7_scheduler.h"
+#include "structure/headless_dialogs.h"
 #include "testing/harness/record_test_database.h"
 #include "testing/support/engine/strata_test_support.h"
 #include "tools/importexport/ie.h"
@@ -523,10 +524,23 @@ TEST_F(TextIE, AnEmptySelectionLeavesAnEmptyExportNotTheOldFile) {
   std::string path = Path("old.txt");
   WriteFile(path, "Ann,1,0\n");
   DeleteAll();
-  ASSERT_TRUE(Export(path, std::string("<text_settings delimiter_field=\"44\" delimiter_record=\"10\" "
-                                       "with_column_title=\"true\"/>") + kThreeFields,
-                     "platform=\"unix\""));
+  // The run still answers true and tells the user there was nothing to export.
+  VString shown;
+  SetHeadlessDialogsOutput(&shown);
+  bool exported = Export(path, std::string("<text_settings delimiter_field=\"44\" delimiter_record=\"10\" "
+                                           "with_column_title=\"true\"/>") + kThreeFields,
+                         "platform=\"unix\"");
+  SetHeadlessDialogsOutput(nullptr);
+  ASSERT_TRUE(exported);
   EXPECT_EQ(ReadFile(path), "\xEF\xBB\xBFName,Rank,Price\n");
+  EXPECT_NE(shown.ToUTF8().find("There are no records to export."), std::string::npos) << shown.ToUTF8();
+}
+
+// The save dialog proposes the localized "My Export" with the format's extension.
+TEST_F(TextIE, TheSaveDialogProposesMyExport) {
+  EXPECT_EQ(IEExportDefaultName(kIEFormat_Q7).ToUTF8(), "My Export.q7ie");
+  EXPECT_EQ(IEExportDefaultName(kIEFormat_Text).ToUTF8(), "My Export.txt");
+  EXPECT_EQ(IEExportDefaultName(kIEFormat_XML).ToUTF8(), "My Export.xml");
 }
 
 TEST_F(TextIE, FilesNoOneCanReadAnswerFalse) {
