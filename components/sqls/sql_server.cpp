@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "components/sqls/sql_server_session.h"
 #include "components/sqls/sql_statement_text.h"
 #include "engine/strata_base.h"
 #include "engine/strata_context.h"
@@ -58,22 +59,12 @@ VError CSQLServer::LoadResultIntoFields(sLONG8, CStrataBase*, sLONG, const std::
   return MakeSQLServerError(kSQLErrNoResult);
 }
 CStrataSelection* CSQLServer::RetainResultSelection(sLONG8) { return nullptr; }
+VError CSQLServer::SetSessionRights(sLONG8, std::function<bool(sLONG)>, bool) {
+  return MakeSQLServerError(kSQLErrNoSession);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Sessions
-
-// One session: the base and context it works on, its user's rights, its prepared statements and
-// its last result. Used by one process at a time; fLock keeps a stray second caller out.
-struct VSQLServer::Session {
-  std::mutex fLock;
-  VRefPtr<CStrataBase> fMainBase, fBase;
-  VRefPtr<CStrataBaseContext> fMainContext, fContext;
-  sLONG fUser = 0;
-  std::function<bool(sLONG)> fMayRead;
-  std::vector<VSQLPreparedStatement> fStatements;
-  StrataSQLResult fResult;
-  bool fHasResult = false;
-};
 
 VSQLServer::VSQLServer() = default;
 VSQLServer::~VSQLServer() = default;
@@ -155,12 +146,33 @@ VString FailureText(const StrataSQLResult& result) {
   }
 }
 
-// What the session's user may read, for the engine.
-std::function<bool(sLONG)> RightsOf(const std::function<bool(sLONG)>& mayRead, bool useRights) {
-  return useRights ? mayRead : std::function<bool(sLONG)>();
+}  // namespace
+
+std::function<bool(sLONG)> SessionReadRights(const VSQLServer::Session& session, bool useRights) {
+  return useRights ? session.fMayRead : std::function<bool(sLONG)>();
 }
 
-}  // namespace
+VError ThrowSQLServerError(uLONG number, const VString& text) {
+  const VError code = MakeSQLServerError(number);
+  auto pushed = Adopt(new VErrorBase(code));
+  if (!text.IsEmpty()) pushed->SetParameter(VString("error_text"), text);
+  _ThrowError(pushed.Get());
+  return code;
+}
+
+VError ThrowSQLFailure(const StrataSQLResult& result) {
+  const VError code = ErrorOf(result.fFailure);
+  ThrowSQLServerError(NumberOfError(code), FailureText(result));
+  return code;
+}
+
+bool StoreFieldValue(CStrataRecord& record, sLONG field, const VValueSingle* value) {
+  if (!value) return record.SetFieldToNull(field) == VE_OK;
+  VValueSingle* target = record.GetFieldValue(field);
+  if (!target || target->FromValue(*value) != VE_OK) return false;
+  record.TouchField(field);
+  return true;
+}
 
 VError VSQLServer::PrepareSQLStatement(sLONG8 id, const VString& text, VSQLPreparedInfo& outInfo) {
   outInfo = VSQLPreparedInfo();
@@ -197,7 +209,7 @@ VError VSQLServer::PrepareSQLStatement(sLONG8 id, const VString& text, VSQLPrepa
   if (first.fKind != SQL_COMMAND_SELECT) return VE_OK;
   StrataSQLRequest request;
   request.fText = VString(first.fEngineText);
-  request.fMayRead = RightsOf(session->fMayRead, fUseAccessRights);
+  request.fMayRead = SessionReadRights(*session, fUseAccessRights);
   request.fPrepareOnly = true;
   StrataSQLResult result;
   VError error = StrataRunSQL(session->fContext.Get(), request, result);
@@ -230,24 +242,25 @@ VError VSQLServer::ExecuteSQLStatement(sLONG8 id, sLONG index, const std::vector
   const VSQLPreparedStatement& statement = session->fStatements[size_t(index)];
   session->fHasResult = false;
   session->fResult = StrataSQLResult();
-  if (statement.fKind != SQL_COMMAND_SELECT) {
-    auto pushed = Adopt(new VErrorBase(MakeSQLServerError(kSQLErrNotAQuery)));
-    _ThrowError(pushed.Get());
-    return MakeSQLServerError(kSQLErrNotAQuery);
+  switch (statement.fKind) {
+    case SQL_COMMAND_SELECT: break;
+    case SQL_COMMAND_INSERT:
+    case SQL_COMMAND_UPDATE:
+    case SQL_COMMAND_DELETE: return RunChange(*session, statement, parameters, outRows);
+    case SQL_COMMAND_TRANSACTION: return RunTransaction(*session, statement);
+    case SQL_COMMAND_DEFINITION: return RunDefinition(*session, statement);
+    default:
+      return ThrowSQLServerError(kSQLErrUnsupported, VString("Only SELECT, INSERT, UPDATE, DELETE, the transaction "
+                                                             "statements, CREATE, ALTER and DROP can be run."));
   }
   StrataSQLRequest request;
   request.fText = statement.fEngineText;
   request.fParameters = parameters;
-  request.fMayRead = RightsOf(session->fMayRead, fUseAccessRights);
+  request.fMayRead = SessionReadRights(*session, fUseAccessRights);
   VError error = StrataRunSQL(session->fContext.Get(), request, session->fResult);
   if (error != VE_OK) {
     if (session->fResult.fFailure == StrataSQLFailure::kNone) return error;
-    VString text = FailureText(session->fResult);
-    VError code = ErrorOf(session->fResult.fFailure);
-    auto pushed = Adopt(new VErrorBase(code));
-    pushed->SetParameter(VString("error_text"), text);
-    _ThrowError(pushed.Get());
-    return code;
+    return ThrowSQLFailure(session->fResult);
   }
   session->fHasResult = true;
   outRows = sLONG(session->fResult.fRows.size());
@@ -295,18 +308,9 @@ VError VSQLServer::LoadResultIntoFields(sLONG8 id, CStrataBase* base, sLONG tabl
   for (sLONG r = firstRow; r < firstRow + rowCount; ++r) {
     auto record = Adopt(table->NewRecord(session->fContext.Get()));
     if (!record) return MakeSQLServerError(kSQLErrLoad);
-    for (sLONG c = 0; c < columnCount; ++c) {
-      const VValueSingle* value = result.fRows[size_t(r)][size_t(c)].get();
-      const sLONG field = fields[size_t(c)];
-      if (!value) {
-        if (record->SetFieldToNull(field) != VE_OK) return MakeSQLServerError(kSQLErrLoad);
-        continue;
-      }
-      VValueSingle* target = record->GetFieldValue(field);
-      if (!target) return MakeSQLServerError(kSQLErrLoad);
-      if (target->FromValue(*value) != VE_OK) return MakeSQLServerError(kSQLErrLoad);
-      record->TouchField(field);
-    }
+    for (sLONG c = 0; c < columnCount; ++c)
+      if (!StoreFieldValue(*record, fields[size_t(c)], result.fRows[size_t(r)][size_t(c)].get()))
+        return MakeSQLServerError(kSQLErrLoad);
     if (!record->Save()) return MakeSQLServerError(kSQLErrLoad);
   }
   return VE_OK;
@@ -334,4 +338,13 @@ CStrataSelection* VSQLServer::RetainResultSelection(sLONG8 id) {
     if (const VValueSingle* number = row[rec].get())
       if (selection->AddRecord(number->GetLong8(), false, session->fContext.Get()) != VE_OK) return nullptr;
   return selection.Forget();
+}
+
+VError VSQLServer::SetSessionRights(sLONG8 id, std::function<bool(sLONG)> mayWrite, bool mayDesign) {
+  std::shared_ptr<Session> session = Find(id);
+  if (!session) return MakeSQLServerError(kSQLErrNoSession);
+  std::lock_guard<std::mutex> locker(session->fLock);
+  session->fMayWrite = std::move(mayWrite);
+  session->fMayDesign = mayDesign;
+  return VE_OK;
 }
