@@ -48,6 +48,10 @@ VError CSQLServer::PrepareSQLStatement(sLONG8, const VString&, VSQLPreparedInfo&
   return MakeSQLServerError(kSQLErrNoSession);
 }
 const VSQLPreparedStatement* CSQLServer::GetPreparedStatement(sLONG8, sLONG) { return nullptr; }
+VError CSQLServer::ExpandExecuteImmediate(sLONG8, sLONG, const VString&, sLONG& outCount, VSQLPreparedInfo&) {
+  outCount = 0;
+  return MakeSQLServerError(kSQLErrNoSession);
+}
 VError CSQLServer::ExecuteSQLStatement(sLONG8, sLONG, const std::vector<const VValueSingle*>&, sLONG&) {
   return MakeSQLServerError(kSQLErrNoSession);
 }
@@ -146,6 +150,18 @@ VString FailureText(const StrataSQLResult& result) {
   }
 }
 
+// A statement of a text as the session keeps it.
+VSQLPreparedStatement Kept(const SQLStatementText& statement) {
+  VSQLPreparedStatement kept;
+  kept.fText = VString(statement.fText);
+  kept.fEngineText = VString(statement.fEngineText);
+  kept.fParameters = statement.fParameters;
+  kept.fIntoTargets = statement.fIntoTargets;
+  kept.fKind = statement.fKind;
+  kept.fOffset = sLONG(statement.fOffset);
+  return kept;
+}
+
 }  // namespace
 
 std::function<bool(sLONG)> SessionReadRights(const VSQLServer::Session& session, bool useRights) {
@@ -190,14 +206,7 @@ VError VSQLServer::PrepareSQLStatement(sLONG8 id, const VString& text, VSQLPrepa
   for (size_t i = 0; i < statements.size(); ++i) {
     SQLStatementText& statement = statements[i];
     if (!statement.fIntoTargets.empty() && outInfo.fIntoPosition < 0) outInfo.fIntoPosition = sLONG(i);
-    VSQLPreparedStatement kept;
-    kept.fText = VString(statement.fText);
-    kept.fEngineText = VString(statement.fEngineText);
-    kept.fParameters = statement.fParameters;
-    kept.fIntoTargets = statement.fIntoTargets;
-    kept.fKind = statement.fKind;
-    kept.fOffset = sLONG(statement.fOffset);
-    session->fStatements.push_back(std::move(kept));
+    session->fStatements.push_back(Kept(statement));
   }
   const SQLStatementText& first = statements.front();
   outInfo.fParameters = first.fParameters;
@@ -230,6 +239,32 @@ const VSQLPreparedStatement* VSQLServer::GetPreparedStatement(sLONG8 id, sLONG i
   std::lock_guard<std::mutex> locker(session->fLock);
   // The statement lives as long as the session's preparation: the caller uses it before the next.
   return index >= 0 && size_t(index) < session->fStatements.size() ? &session->fStatements[size_t(index)] : nullptr;
+}
+
+VError VSQLServer::ExpandExecuteImmediate(sLONG8 id, sLONG index, const VString& text, sLONG& outCount,
+                                          VSQLPreparedInfo& outInfo) {
+  outCount = 0;
+  outInfo = VSQLPreparedInfo();
+  std::shared_ptr<Session> session = Find(id);
+  if (!session) return MakeSQLServerError(kSQLErrNoSession);
+  std::lock_guard<std::mutex> locker(session->fLock);
+  if (index < 0 || size_t(index) >= session->fStatements.size()) return MakeSQLServerError(kSQLErrNoStatement);
+  if (text.GetLength() > fMaxStatementLength) {
+    outInfo.fErrorText = VString("The statement is longer than " + std::to_string(fMaxStatementLength) + " characters.");
+    return MakeSQLServerError(kSQLErrTooLong);
+  }
+  std::vector<SQLStatementText> statements = SplitSQLStatements(text.View());
+  auto at = session->fStatements.erase(session->fStatements.begin() + index);
+  std::vector<VSQLPreparedStatement> expanded;
+  for (const SQLStatementText& statement : statements) expanded.push_back(Kept(statement));
+  session->fStatements.insert(at, expanded.begin(), expanded.end());
+  outCount = sLONG(statements.size());
+  outInfo.fStatementCount = outCount;
+  if (statements.empty()) return MakeSQLServerError(kSQLErrNothingToRunToo);
+  outInfo.fParameters = statements.front().fParameters;
+  outInfo.fIntoTargets = statements.front().fIntoTargets;
+  outInfo.fKind = statements.front().fKind;
+  return VE_OK;
 }
 
 VError VSQLServer::ExecuteSQLStatement(sLONG8 id, sLONG index, const std::vector<const VValueSingle*>& parameters,

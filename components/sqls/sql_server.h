@@ -116,6 +116,12 @@ class CSQLServer : public CSQLServerTypes {
   virtual kelp::VError PrepareSQLStatement(kelp::sLONG8 session, const kelp::VString& text, VSQLPreparedInfo& outInfo);
   // The statement of that index (from 0) of the last preparation, or null.
   virtual const VSQLPreparedStatement* GetPreparedStatement(kelp::sLONG8 session, kelp::sLONG index);
+  // EXECUTE IMMEDIATE: statement index (from 0) of the last preparation is replaced by the
+  // statements of text, prepared as PrepareSQLStatement prepares them (their references are the
+  // language's, evaluated when each runs); outCount: how many. Answers 0, 1607 when text holds
+  // nothing to run (the statement is removed), or an error with outInfo's text, line and position.
+  virtual kelp::VError ExpandExecuteImmediate(kelp::sLONG8 session, kelp::sLONG index, const kelp::VString& text,
+                                              kelp::sLONG& outCount, VSQLPreparedInfo& outInfo);
   // Runs a prepared statement with the values of its parameters (in the order of its references;
   // the values stay the caller's). A query's rows become the session's result (outRows: their
   // count). INSERT, UPDATE and DELETE change records through the engine (locks, triggers, the
@@ -161,6 +167,8 @@ class VSQLServer : public CSQLServer {
   kelp::VError SetSessionMainBase(kelp::sLONG8 session) override;
   kelp::VError PrepareSQLStatement(kelp::sLONG8 session, const kelp::VString& text, VSQLPreparedInfo& outInfo) override;
   const VSQLPreparedStatement* GetPreparedStatement(kelp::sLONG8 session, kelp::sLONG index) override;
+  kelp::VError ExpandExecuteImmediate(kelp::sLONG8 session, kelp::sLONG index, const kelp::VString& text,
+                                      kelp::sLONG& outCount, VSQLPreparedInfo& outInfo) override;
   kelp::VError ExecuteSQLStatement(kelp::sLONG8 session, kelp::sLONG index,
                                    const std::vector<const kelp::VValueSingle*>& parameters,
                                    kelp::sLONG& outRows) override;

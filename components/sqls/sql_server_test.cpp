@@ -444,6 +444,33 @@ TEST_F(SQLChangeTest, TransactionsAreTheContexts) {
   fServer.CloseSQLConnection(otherSession);
 }
 
+TEST_F(SQLChangeTest, ExecuteImmediateRunsTheStatementsOfAText) {
+  VSQLPreparedInfo info;
+  ASSERT_EQ(fServer.PrepareSQLStatement(fSession, VString("EXECUTE IMMEDIATE :vText; SELECT 1"), info), VE_OK);
+  EXPECT_EQ(info.fKind, CSQLServerTypes::SQL_COMMAND_OTHER);
+  sLONG count = 0;
+  ASSERT_EQ(fServer.ExpandExecuteImmediate(
+                fSession, 0, VString("INSERT INTO Orders VALUES (9, :vAmount); SELECT COUNT(*) FROM Orders"), count, info),
+            VE_OK);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(info.fKind, CSQLServerTypes::SQL_COMMAND_INSERT);
+  EXPECT_EQ(info.fParameters, std::vector<VString>{VString("vAmount")});
+  VLong amount(4);
+  sLONG rows = 0;
+  ASSERT_EQ(fServer.ExecuteSQLStatement(fSession, 0, {&amount}, rows), VE_OK);
+  ASSERT_EQ(fServer.ExecuteSQLStatement(fSession, 1, {}, rows), VE_OK);
+  std::unique_ptr<VValueSingle> value;
+  ASSERT_EQ(fServer.GetResultValue(fSession, 0, 0, value), VE_OK);
+  EXPECT_EQ(value->GetLong(), 6);
+  ASSERT_TRUE(fServer.GetPreparedStatement(fSession, 2));
+  EXPECT_EQ(fServer.GetPreparedStatement(fSession, 2)->fText.ToUTF8(), " SELECT 1");
+  EXPECT_EQ(fServer.ExpandExecuteImmediate(fSession, 0, VString(" -- nothing"), count, info),
+            MakeSQLServerError(kSQLErrNothingToRunToo));
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(fServer.ExpandExecuteImmediate(fSession, 5, VString("SELECT 1"), count, info),
+            MakeSQLServerError(kSQLErrNoStatement));
+}
+
 TEST_F(SQLChangeTest, StructureStatementsNeedDesignRights) {
   const char* create =
       "CREATE TABLE \"Stock Items\" (Code VARCHAR(20) PRIMARY KEY, Qty INTEGER NOT NULL, Big BIGINT, Price REAL, "
