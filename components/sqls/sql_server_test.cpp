@@ -13,6 +13,7 @@
 #include "engine/strata_base.h"
 #include "engine/strata_context.h"
 #include "engine/strata_errors.h"
+#include "engine/strata_journal.h"
 #include "engine/strata_manager.h"
 #include "engine/strata_record.h"
 #include "engine/strata_selection.h"
@@ -315,6 +316,8 @@ class AgeTrigger : public StrataTriggerManager {
 TEST_F(SQLChangeTest, WritesGoThroughTheEngineRecords) {
   AgeTrigger trigger;
   fBase->SetTriggerManager(&trigger);
+  auto journal = Adopt(new VFile(VFilePath(VString(fFolder + "/sql.journal"))));
+  ASSERT_EQ(fBase->SetJournalFile(journal.Get()), VE_OK);
   VStringValue name(VString("O'Neil\"; DELETE FROM Orders; --"));
   VLong age(60);
   VStringValue lyon(VString("Lyon"));
@@ -348,6 +351,23 @@ TEST_F(SQLChangeTest, WritesGoThroughTheEngineRecords) {
                            "O'Neil\"; DELETE FROM Orders; --|60|Brest\nLéa||Nice\n");
   EXPECT_EQ(strata_test::RunSQLite(fDataPath, "SELECT Client, Amount FROM v_Orders WHERE rec >= 5 ORDER BY rec"),
             "0|62\n2|94\n");
+  // The journal holds every change, each statement as one transaction.
+  {
+    auto parser = Adopt(fManager->NewJournalParser());
+    sLONG8 count = 0;
+    ASSERT_EQ(parser->Open(journal.Get(), count), VE_OK);
+    int actions[8] = {};
+    for (sLONG8 n = 1; n <= count; ++n) {
+      CStrataJournalData* data = nullptr;
+      ASSERT_EQ(parser->RetainNthOperation(n, &data), VE_OK);
+      if (data->GetActionType() < 8) ++actions[data->GetActionType()];
+      data->Release();
+    }
+    EXPECT_EQ(actions[kStrataJournal_CreateRecord], 5);
+    EXPECT_EQ(actions[kStrataJournal_ModifyRecord], 2);
+    EXPECT_EQ(actions[kStrataJournal_DeleteRecord], 1);
+    EXPECT_EQ(actions[kStrataJournal_Commit], 5);
+  }
 
   // A trigger that refuses one save leaves every record of the statement as it was.
   EXPECT_EQ(Run(fSession, "UPDATE \"Les Clients\" SET \"Âge\" = \"Âge\" * 3 WHERE Ville = 'LYON' OR Ville = 'Brest'").error,
