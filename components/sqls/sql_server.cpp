@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "components/sqls/sql_change_text.h"
 #include "components/sqls/sql_server_session.h"
 #include "components/sqls/sql_statement_text.h"
 #include "engine/strata_base.h"
@@ -214,7 +215,29 @@ VError VSQLServer::PrepareSQLStatement(sLONG8 id, const VString& text, VSQLPrepa
   outInfo.fKind = first.fKind;
 
   // The first statement is checked against the base now, the others when they run (an earlier one
-  // may make what a later one reads).
+  // may make what a later one reads). A change or a structure statement is read now; its names are
+  // checked when it runs.
+  std::u16string why;
+  bool readable = true;
+  if (first.fKind == SQL_COMMAND_INSERT || first.fKind == SQL_COMMAND_UPDATE || first.fKind == SQL_COMMAND_DELETE) {
+    SQLChangeStatement change;
+    readable = ParseChangeStatement(first.fEngineText, change, why);
+  } else if (first.fKind == SQL_COMMAND_DEFINITION) {
+    SQLDefinitionStatement definition;
+    readable = ParseDefinitionStatement(first.fEngineText, definition, why);
+  } else if (first.fKind == SQL_COMMAND_TRANSACTION) {
+    readable = ParseTransactionStatement(first.fEngineText) != SQLTransactionVerb::kNone;
+    if (!readable) why = u"A transaction statement is START, COMMIT or ROLLBACK [TRANSACTION].";
+  }
+  if (!readable) {
+    outInfo.fErrorText = VString(why);
+    // Where the statement's first word stands.
+    size_t start = first.fEngineText.find_first_not_of(u" \t\r\n\f");
+    size_t offset = start < first.fSourceOffsets.size() ? first.fSourceOffsets[start] : first.fOffset;
+    SQLTextLineAndPosition(text.View(), offset, outInfo.fErrorLine, outInfo.fErrorPosition);
+    session->fStatements.clear();
+    return MakeSQLServerError(kSQLErrSyntax);
+  }
   if (first.fKind != SQL_COMMAND_SELECT) return VE_OK;
   StrataSQLRequest request;
   request.fText = VString(first.fEngineText);

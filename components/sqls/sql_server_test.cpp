@@ -219,6 +219,9 @@ TEST_F(SQLServerTest, BadStatementsAreRefusedWithWhereAndWhy) {
       {"SELECT * FROM q7_data", kSQLErrNotAQuery, 0, 0},
       {"SELECT * FROM sqlite_schema", kSQLErrNotAQuery, 0, 0},
       {"  -- nothing\n ; ", kSQLErrNothingToRun, 0, 0},
+      {"\n  UPDATE Orders Amount = 1", kSQLErrSyntax, 2, 3},
+      {"CREATE VIEW v AS SELECT 1", kSQLErrSyntax, 1, 1},
+      {"BEGIN DEFERRED", kSQLErrSyntax, 1, 1},
   };
   for (const auto& c : cases) {
     VSQLPreparedInfo info;
