@@ -59,7 +59,7 @@ Times Component() {
   server.PrepareSQLStatement(session, VString("INSERT INTO Items VALUES (:vName, :vCount)"), info);
   for (sLONG8 i = 0; i < count; ++i) {
     VStringValue name{VString(Name(i))};
-    VLong number(sLONG(i));
+    VLong number{sLONG(i)};
     sLONG rows = 0;
     if (server.ExecuteSQLStatement(session, 0, {&name, &number}, rows) != VE_OK) return times;
   }
