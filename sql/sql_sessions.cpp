@@ -1,7 +1,6 @@
 // The bindings of the ODBC and SQL commands of a process: their targets, parameter table and result.
 #include "sql/sql_sessions.h"
 
-#include "components/sqls/sql_result_set.h"
 #include "components/sqls/sql_server.h"
 #include "core/value/champvar.h"
 #include "core/value/formula_utilities.h"
@@ -52,29 +51,6 @@ bool ChampVarIsArray(const ChampVar& value) {
   const uint8_t kind = value.kind;
   return (kind >= kCV_2DArray && kind <= kCV_BooleanArray) || kind == kCV_BlobArray || kind == kCV_TimeArray ||
          kind == kCV_UnicodeArray || kind == kCV_ObjectArray;
-}
-
-VODBC_SQL_BindingsForExecute::~VODBC_SQL_BindingsForExecute() { Reset(); }
-
-void VODBC_SQL_BindingsForExecute::Reset() {
-  fIntoTable = -1;
-  fRowCount = -1;
-  fTableNumber = -1;
-  fArrays = false;
-  fLastError = 0;
-  fIntoFields.clear();
-  fVariables.clear();
-  fExplicit.clear();
-  SetResultSet(nullptr);
-}
-
-void VODBC_SQL_BindingsForExecute::SetResultSet(VSQLQ7ResultSet* result) {
-  if (result) result->Retain();
-  if (fResultSet) {
-    fResultSet->CloseAndRelease();
-    fResultSet->Release();
-  }
-  fResultSet = result;
 }
 
 sLONG8 VODBC_SQL_BindingsForExecute::GetParameterTableRecordCount(CStrataBase* base) const {

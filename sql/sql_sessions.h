@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "components/sqls/sql_result_set.h"
 #include "platform/basalt/types.h"
 #include "platform/basalt/vobject.h"
 #include "platform/basalt/vstring.h"
@@ -16,7 +17,6 @@ class VValueSingle;
 }
 class CStrataBase;
 class CStrataSelection;
-class VSQLQ7ResultSet;
 struct champvar_template;
 using ChampVar = champvar_template;
 struct runtimeq7Link;
@@ -102,12 +102,27 @@ class VODBC_SQL_BindingsForExecute {
   const std::vector<kelp::sLONG>& GetIntoFields() const { return fIntoFields; }
 
   // The open result of a statement: the previous one is closed (CloseAndRelease) and released.
-  void SetResultSet(VSQLQ7ResultSet* result);
+  void SetResultSet(VSQLQ7ResultSet* result) {
+    if (result) result->Retain();
+    if (fResultSet) {
+      fResultSet->CloseAndRelease();
+      fResultSet->Release();
+    }
+    fResultSet = result;
+  }
   VSQLQ7ResultSet* GetResultSet() const { return fResultSet; }
   // Back to no targets, no parameters, no result.
-  void Reset();
+  void Reset() {
+    fIntoTable = fRowCount = fTableNumber = -1;
+    fArrays = false;
+    fLastError = 0;
+    fIntoFields.clear();
+    fVariables.clear();
+    fExplicit.clear();
+    SetResultSet(nullptr);
+  }
 
-  ~VODBC_SQL_BindingsForExecute();
+  ~VODBC_SQL_BindingsForExecute() { Reset(); }
   VODBC_SQL_BindingsForExecute(const VODBC_SQL_BindingsForExecute&) = delete;
   VODBC_SQL_BindingsForExecute& operator=(const VODBC_SQL_BindingsForExecute&) = delete;
 

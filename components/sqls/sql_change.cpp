@@ -8,6 +8,8 @@
 // the session's base context. The whole statement runs in a transaction level of its own: a
 // locked record, a refused value or a refusing trigger rolls that level back, so that a statement
 // changes all its records or none, inside or outside a transaction of the session.
+#include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include "components/sqls/sql_change_text.h"
@@ -38,7 +40,11 @@ std::unique_ptr<VValueSingle> SimpleValue(const SQLToken& token, const std::vect
                                           size_t& ioNextParameter) {
   switch (token.fKind) {
     case SQLToken::kParameter: {
-      size_t index = token.fRaw.size() > 1 ? size_t(std::stoul(VString(token.fRaw.substr(1)).ToUTF8())) : ++ioNextParameter;
+      // ?NNN names its parameter (a number past the values binds NULL); a bare ? takes the next one.
+      size_t index = 0;
+      for (size_t i = 1; i < token.fRaw.size() && index <= parameters.size(); ++i)
+        index = index * 10 + size_t(token.fRaw[i] - u'0');
+      if (token.fRaw.size() == 1) index = ++ioNextParameter;
       if (index > 0 && index <= parameters.size() && parameters[index - 1] && !parameters[index - 1]->IsNull())
         return std::unique_ptr<VValueSingle>(parameters[index - 1]->Clone());
       return nullptr;
@@ -47,12 +53,13 @@ std::unique_ptr<VValueSingle> SimpleValue(const SQLToken& token, const std::vect
     case SQLToken::kNumber: {
       const std::string text = VString(token.fRaw).ToUTF8();
       if (text.find_first_of(".eE") == std::string::npos) {
-        try {
-          return std::make_unique<VLong8>(std::stoll(text));
-        } catch (...) {  // beyond 64 bits: a real, as SQL reads it
-        }
+        errno = 0;
+        char* end = nullptr;
+        long long whole = std::strtoll(text.c_str(), &end, 10);
+        if (errno == 0 && end && *end == 0) return std::make_unique<VLong8>(whole);
+        // beyond 64 bits: a real, as SQL reads it
       }
-      return std::make_unique<VReal>(std::stod(text));
+      return std::make_unique<VReal>(std::strtod(text.c_str(), nullptr));  // out of range: infinity
     }
     default:
       if (token.fValue == u"TRUE") return std::make_unique<VBoolean>(true);

@@ -399,6 +399,12 @@ TEST_F(SQLChangeTest, BadChangesAreRefusedAndChangeNothing) {
   };
   for (const auto& c : cases) EXPECT_EQ(Run(fSession, c.sql).error, c.error) << c.sql;
   EXPECT_EQ(FileClients(), kClients);
+  // Numbers past every range, in literals and parameter numbers, read as SQL reads them.
+  Change huge = Run(fSession, "INSERT INTO Orders VALUES (?99999999999999999999999, 1e99999), (-9223372036854775808, 2)");
+  EXPECT_EQ(huge.error, 0u);
+  EXPECT_EQ(huge.rows, 2);
+  EXPECT_EQ(Query(fSession, "SELECT * FROM Orders WHERE rec >= 5"), "5||2147483647\n6|-2147483648|2\n");
+  EXPECT_EQ(Run(fSession, "DELETE FROM Orders WHERE rec >= 5").rows, 2);
   EXPECT_EQ(Query(fSession, "SELECT COUNT(*) FROM Orders"), "5\n");
 
   // A user who may read Orders but not change it.
