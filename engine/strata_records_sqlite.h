@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <map>
+#include <set>
 #include <memory>
 #include <span>
 #include <string>
@@ -793,6 +794,9 @@ class BaseContextImpl final : public CStrataBaseContext, private TrackedObject<T
   std::string fLastQueryPath, fLastQueryPlan;
   // The transaction levels, the outermost first; used by the context's own process only.
   std::vector<TransactionLevel> fLevels;
+  // Every lock of fLevels' lists, so that a save inside a large transaction finds its record's
+  // lock at once.
+  std::set<ChangeKey> fTransactionLocks;
   bool fPaused = false;
   int fForRecords = 0;  // ForRecords alive
   // While the transaction is paused, loads, new records and deletions go through this context of

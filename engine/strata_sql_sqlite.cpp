@@ -150,7 +150,9 @@ int Authorize(void* data, int action, const char* a, const char* b, const char* 
     case SQLITE_RECURSIVE: return SQLITE_OK;
     case SQLITE_READ: {
       std::string schema = db ? db : "";
-      if (schema == "temp" && a) {
+      // A view SQLite reads as a subquery of its own (COUNT(*) over a view of the transaction's
+      // rows, a compound) is named without its schema.
+      if ((schema == "temp" || schema.empty()) && a) {
         auto view = guard.fViews.find(a);
         if (view != guard.fViews.end()) return guard.Read(*view->second);
       }

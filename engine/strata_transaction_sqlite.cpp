@@ -42,6 +42,7 @@ VError BaseContextImpl::StartTransaction(sLONG) {
 void BaseContextImpl::EndTransaction() {
   if (fLevels.empty()) return;
   fLevels.clear();
+  fTransactionLocks.clear();
   fPaused = false;
   fBase->TransactionEnded();
 }
@@ -114,16 +115,19 @@ RowsInstead BaseContextImpl::OverlayRows(TableImpl& table, const std::vector<Rec
 
 VError BaseContextImpl::HoldForTransaction(RecordStore& store, TableImpl& table, sLONG8 id) {
   const ChangeKey key{&table, id};
-  for (const TransactionLevel& level : fLevels)
-    if (std::find(level.fLocks.begin(), level.fLocks.end(), key) != level.fLocks.end()) return VE_OK;
+  if (fTransactionLocks.count(key)) return VE_OK;
   if (!store.Hold(table, id, this)) return ThrowRecordError(VE_DB_RECORD_LOCKED, table, id);
   fLevels.back().fLocks.push_back(key);
+  fTransactionLocks.insert(key);
   return VE_OK;
 }
 
 void BaseContextImpl::ReleaseLevelLocks(RecordStore* store, const TransactionLevel& level) {
+  for (const ChangeKey& key : level.fLocks) fTransactionLocks.erase(key);
   if (!store) return;
-  for (const auto& [table, id] : level.fLocks) store->Unlock(*table, id, this);
+  // Latest first: the store keeps a run of record numbers in neighbouring slots, and giving the
+  // run back from its end frees each slot without moving the ones after it.
+  for (auto it = level.fLocks.rbegin(); it != level.fLocks.rend(); ++it) store->Unlock(*it->first, it->second, this);
 }
 
 VError BaseContextImpl::KeepInOverlay(std::vector<RecordStore::GroupItem>& items) {

@@ -21,12 +21,6 @@ using namespace kelp;
 
 namespace {
 
-// The kinds that give one element per parameter set.
-bool IsSQLArrayKind(uint8_t kind) {
-  return (kind >= kCV_2DArray && kind <= kCV_BooleanArray) || kind == kCV_BlobArray || kind == kCV_TimeArray ||
-         kind == kCV_UnicodeArray || kind == kCV_ObjectArray;
-}
-
 // One reference evaluated: its source (kept alive while the value is read) and its value, borrowed
 // from the source, or the value a compiled formula computed (owned).
 class ResolvedReference {
@@ -101,7 +95,7 @@ class ResolvedReference {
 // for an undefined value. False when it cannot be converted.
 bool ToComponentValue(const ChampVar& cell, int32_t setIndex, std::unique_ptr<VValueSingle>& out) {
   out.reset();
-  if (IsSQLArrayKind(cell.kind)) {
+  if (ChampVarIsArray(cell)) {
     ChampVar element{};
     BuildEmptyCV(kCV_Undefined, 0, element);
     bool owns = false;
@@ -145,7 +139,7 @@ VError ValidateCommandParameters(runtimeq7Link* link, CSQLServerTypes::SQL_COMMA
         case VSQLExplicitParameter::kVariable: {
           ResolvedReference resolved;
           error = resolved.Resolve(link, parameter.fVariable, int32_t(i + 1), nullptr, kind, intoTargets, errorText);
-          if (!error && IsSQLArrayKind(resolved.Value().kind))
+          if (!error && ChampVarIsArray(resolved.Value()))
             error = countArray(CVArrayCount(resolved.Value()));
           else if (!error)
             scalar = true;
@@ -159,7 +153,7 @@ VError ValidateCommandParameters(runtimeq7Link* link, CSQLServerTypes::SQL_COMMA
     } else {
       ResolvedReference resolved;
       error = resolved.Resolve(link, *references[i], int32_t(i + 1), info, kind, intoTargets, errorText);
-      if (!error && IsSQLArrayKind(resolved.Value().kind))
+      if (!error && ChampVarIsArray(resolved.Value()))
         error = countArray(CVArrayCount(resolved.Value()));
       else if (!error)
         scalar = true;

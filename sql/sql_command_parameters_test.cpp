@@ -82,7 +82,9 @@ TEST_F(SQLCommandParametersTest, ValidationCountsParameterSetsAndRefusesWhatCann
                                         nullptr, c.into);
     });
     EXPECT_EQ(error, c.error ? MakeSQLServerError(c.error) : VE_OK) << c.refs.size() << " " << text.ToUTF8();
-    if (!c.error) EXPECT_EQ(bindings.GetRowCount(), c.rows);
+    if (!c.error) {
+      EXPECT_EQ(bindings.GetRowCount(), c.rows);
+    }
     EXPECT_EQ(text.ToUTF8(), c.text);
   }
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "components/sqls/sql_result_set.h"
 #include "platform/basalt/types.h"
 #include "platform/basalt/vobject.h"
 #include "platform/basalt/vstring.h"
@@ -14,6 +15,11 @@
 namespace kelp {
 class VValueSingle;
 }
+class CStrataBase;
+class CStrataSelection;
+struct champvar_template;
+using ChampVar = champvar_template;
+struct runtimeq7Link;
 
 class VBeginEndSQLSession : public kelp::IRefCountable {
  public:
@@ -70,6 +76,56 @@ class VODBC_SQL_BindingsForExecute {
   kelp::VError GetLastErrorCode() const { return fLastError; }
   void SetLastErrorCode(kelp::VError code) { fLastError = code; }
 
+  // The parameters make several sets: arrays (a row count of 0 or more), or a first explicit
+  // parameter that is a variable.
+  bool ParametersAreArrays() const {
+    return fRowCount >= 0 || (!fExplicit.empty() && fExplicit.front().fKind == VSQLExplicitParameter::kVariable);
+  }
+  // The parameters are columns of the parameter table: one set per record.
+  bool ParametersAreColumns() const { return fTableNumber != -1; }
+  // The records of the parameter table of base, counted / selected in a context of their own.
+  kelp::sLONG8 GetParameterTableRecordCount(CStrataBase* base) const;
+  CStrataSelection* RetainParameterTableSelection(CStrataBase* base) const;
+
+  // The targets of a statement's results: with table -1 the names are variables of the process of
+  // link (each must name a variable: 'SQLS' 1429), otherwise fields of that table of base (a
+  // missing table: 'SQLS' 1101; a name that is no field of it: 1429). arrays: the variables are
+  // arrays. Replaces the targets bound before.
+  kelp::VError StoreBindDefinitions(const std::vector<kelp::VString>& names, kelp::sLONG table, runtimeq7Link* link,
+                                    CStrataBase* base, bool arrays);
+  // The variables bound (their names as written), with whether they are arrays; the INTO table and
+  // its fields by number.
+  const std::vector<kelp::VString>& GetBoundVariables() const { return fVariables; }
+  bool IsScalar() const { return !fVariables.empty() && !fArrays; }
+  bool IsArray() const { return !fVariables.empty() && fArrays; }
+  kelp::sLONG GetIntoTableNumber() const { return fIntoTable; }
+  const std::vector<kelp::sLONG>& GetIntoFields() const { return fIntoFields; }
+
+  // The open result of a statement: the previous one is closed (CloseAndRelease) and released.
+  void SetResultSet(VSQLQ7ResultSet* result) {
+    if (result) result->Retain();
+    if (fResultSet) {
+      fResultSet->CloseAndRelease();
+      fResultSet->Release();
+    }
+    fResultSet = result;
+  }
+  VSQLQ7ResultSet* GetResultSet() const { return fResultSet; }
+  // Back to no targets, no parameters, no result.
+  void Reset() {
+    fIntoTable = fRowCount = fTableNumber = -1;
+    fArrays = false;
+    fLastError = 0;
+    fIntoFields.clear();
+    fVariables.clear();
+    fExplicit.clear();
+    SetResultSet(nullptr);
+  }
+
+  ~VODBC_SQL_BindingsForExecute() { Reset(); }
+  VODBC_SQL_BindingsForExecute(const VODBC_SQL_BindingsForExecute&) = delete;
+  VODBC_SQL_BindingsForExecute& operator=(const VODBC_SQL_BindingsForExecute&) = delete;
+
  private:
   int64_t fConnection;
   kelp::VString fDataSource;
@@ -77,4 +133,14 @@ class VODBC_SQL_BindingsForExecute {
   int32_t fRowCount = -1;
   int32_t fTableNumber = -1;
   kelp::VError fLastError = 0;
+  std::vector<kelp::VString> fVariables;
+  bool fArrays = false;
+  kelp::sLONG fIntoTable = -1;
+  std::vector<kelp::sLONG> fIntoFields;
+  VSQLQ7ResultSet* fResultSet = nullptr;  // retained
 };
+
+// Whether a language value gives one element per parameter set: the arrays, less the 64-bit
+// integer and pointer arrays.
+bool ChampVarIsArray(const ChampVar& value);
+

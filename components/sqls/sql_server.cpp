@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "components/sqls/sql_change_text.h"
+#include "components/sqls/sql_server_session.h"
 #include "components/sqls/sql_statement_text.h"
 #include "engine/strata_base.h"
 #include "engine/strata_context.h"
@@ -47,6 +49,10 @@ VError CSQLServer::PrepareSQLStatement(sLONG8, const VString&, VSQLPreparedInfo&
   return MakeSQLServerError(kSQLErrNoSession);
 }
 const VSQLPreparedStatement* CSQLServer::GetPreparedStatement(sLONG8, sLONG) { return nullptr; }
+VError CSQLServer::ExpandExecuteImmediate(sLONG8, sLONG, const VString&, sLONG& outCount, VSQLPreparedInfo&) {
+  outCount = 0;
+  return MakeSQLServerError(kSQLErrNoSession);
+}
 VError CSQLServer::ExecuteSQLStatement(sLONG8, sLONG, const std::vector<const VValueSingle*>&, sLONG&) {
   return MakeSQLServerError(kSQLErrNoSession);
 }
@@ -58,22 +64,12 @@ VError CSQLServer::LoadResultIntoFields(sLONG8, CStrataBase*, sLONG, const std::
   return MakeSQLServerError(kSQLErrNoResult);
 }
 CStrataSelection* CSQLServer::RetainResultSelection(sLONG8) { return nullptr; }
+VError CSQLServer::SetSessionRights(sLONG8, std::function<bool(sLONG)>, bool) {
+  return MakeSQLServerError(kSQLErrNoSession);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Sessions
-
-// One session: the base and context it works on, its user's rights, its prepared statements and
-// its last result. Used by one process at a time; fLock keeps a stray second caller out.
-struct VSQLServer::Session {
-  std::mutex fLock;
-  VRefPtr<CStrataBase> fMainBase, fBase;
-  VRefPtr<CStrataBaseContext> fMainContext, fContext;
-  sLONG fUser = 0;
-  std::function<bool(sLONG)> fMayRead;
-  std::vector<VSQLPreparedStatement> fStatements;
-  StrataSQLResult fResult;
-  bool fHasResult = false;
-};
 
 VSQLServer::VSQLServer() = default;
 VSQLServer::~VSQLServer() = default;
@@ -155,12 +151,45 @@ VString FailureText(const StrataSQLResult& result) {
   }
 }
 
-// What the session's user may read, for the engine.
-std::function<bool(sLONG)> RightsOf(const std::function<bool(sLONG)>& mayRead, bool useRights) {
-  return useRights ? mayRead : std::function<bool(sLONG)>();
+// A statement of a text as the session keeps it.
+VSQLPreparedStatement Kept(const SQLStatementText& statement) {
+  VSQLPreparedStatement kept;
+  kept.fText = VString(statement.fText);
+  kept.fEngineText = VString(statement.fEngineText);
+  kept.fParameters = statement.fParameters;
+  kept.fIntoTargets = statement.fIntoTargets;
+  kept.fKind = statement.fKind;
+  kept.fOffset = sLONG(statement.fOffset);
+  return kept;
 }
 
 }  // namespace
+
+std::function<bool(sLONG)> SessionReadRights(const VSQLServer::Session& session, bool useRights) {
+  return useRights ? session.fMayRead : std::function<bool(sLONG)>();
+}
+
+VError ThrowSQLServerError(uLONG number, const VString& text) {
+  const VError code = MakeSQLServerError(number);
+  auto pushed = Adopt(new VErrorBase(code));
+  if (!text.IsEmpty()) pushed->SetParameter(VString("error_text"), text);
+  _ThrowError(pushed.Get());
+  return code;
+}
+
+VError ThrowSQLFailure(const StrataSQLResult& result) {
+  const VError code = ErrorOf(result.fFailure);
+  ThrowSQLServerError(NumberOfError(code), FailureText(result));
+  return code;
+}
+
+bool StoreFieldValue(CStrataRecord& record, sLONG field, const VValueSingle* value) {
+  if (!value) return record.SetFieldToNull(field) == VE_OK;
+  VValueSingle* target = record.GetFieldValue(field);
+  if (!target || target->FromValue(*value) != VE_OK) return false;
+  record.TouchField(field);
+  return true;
+}
 
 VError VSQLServer::PrepareSQLStatement(sLONG8 id, const VString& text, VSQLPreparedInfo& outInfo) {
   outInfo = VSQLPreparedInfo();
@@ -178,14 +207,7 @@ VError VSQLServer::PrepareSQLStatement(sLONG8 id, const VString& text, VSQLPrepa
   for (size_t i = 0; i < statements.size(); ++i) {
     SQLStatementText& statement = statements[i];
     if (!statement.fIntoTargets.empty() && outInfo.fIntoPosition < 0) outInfo.fIntoPosition = sLONG(i);
-    VSQLPreparedStatement kept;
-    kept.fText = VString(statement.fText);
-    kept.fEngineText = VString(statement.fEngineText);
-    kept.fParameters = statement.fParameters;
-    kept.fIntoTargets = statement.fIntoTargets;
-    kept.fKind = statement.fKind;
-    kept.fOffset = sLONG(statement.fOffset);
-    session->fStatements.push_back(std::move(kept));
+    session->fStatements.push_back(Kept(statement));
   }
   const SQLStatementText& first = statements.front();
   outInfo.fParameters = first.fParameters;
@@ -193,11 +215,33 @@ VError VSQLServer::PrepareSQLStatement(sLONG8 id, const VString& text, VSQLPrepa
   outInfo.fKind = first.fKind;
 
   // The first statement is checked against the base now, the others when they run (an earlier one
-  // may make what a later one reads).
+  // may make what a later one reads). A change or a structure statement is read now; its names are
+  // checked when it runs.
+  std::u16string why;
+  bool readable = true;
+  if (first.fKind == SQL_COMMAND_INSERT || first.fKind == SQL_COMMAND_UPDATE || first.fKind == SQL_COMMAND_DELETE) {
+    SQLChangeStatement change;
+    readable = ParseChangeStatement(first.fEngineText, change, why);
+  } else if (first.fKind == SQL_COMMAND_DEFINITION) {
+    SQLDefinitionStatement definition;
+    readable = ParseDefinitionStatement(first.fEngineText, definition, why);
+  } else if (first.fKind == SQL_COMMAND_TRANSACTION) {
+    readable = ParseTransactionStatement(first.fEngineText) != SQLTransactionVerb::kNone;
+    if (!readable) why = u"A transaction statement is START, COMMIT or ROLLBACK [TRANSACTION].";
+  }
+  if (!readable) {
+    outInfo.fErrorText = VString(why);
+    // Where the statement's first word stands.
+    size_t start = first.fEngineText.find_first_not_of(u" \t\r\n\f");
+    size_t offset = start < first.fSourceOffsets.size() ? first.fSourceOffsets[start] : first.fOffset;
+    SQLTextLineAndPosition(text.View(), offset, outInfo.fErrorLine, outInfo.fErrorPosition);
+    session->fStatements.clear();
+    return MakeSQLServerError(kSQLErrSyntax);
+  }
   if (first.fKind != SQL_COMMAND_SELECT) return VE_OK;
   StrataSQLRequest request;
   request.fText = VString(first.fEngineText);
-  request.fMayRead = RightsOf(session->fMayRead, fUseAccessRights);
+  request.fMayRead = SessionReadRights(*session, fUseAccessRights);
   request.fPrepareOnly = true;
   StrataSQLResult result;
   VError error = StrataRunSQL(session->fContext.Get(), request, result);
@@ -220,6 +264,32 @@ const VSQLPreparedStatement* VSQLServer::GetPreparedStatement(sLONG8 id, sLONG i
   return index >= 0 && size_t(index) < session->fStatements.size() ? &session->fStatements[size_t(index)] : nullptr;
 }
 
+VError VSQLServer::ExpandExecuteImmediate(sLONG8 id, sLONG index, const VString& text, sLONG& outCount,
+                                          VSQLPreparedInfo& outInfo) {
+  outCount = 0;
+  outInfo = VSQLPreparedInfo();
+  std::shared_ptr<Session> session = Find(id);
+  if (!session) return MakeSQLServerError(kSQLErrNoSession);
+  std::lock_guard<std::mutex> locker(session->fLock);
+  if (index < 0 || size_t(index) >= session->fStatements.size()) return MakeSQLServerError(kSQLErrNoStatement);
+  if (text.GetLength() > fMaxStatementLength) {
+    outInfo.fErrorText = VString("The statement is longer than " + std::to_string(fMaxStatementLength) + " characters.");
+    return MakeSQLServerError(kSQLErrTooLong);
+  }
+  std::vector<SQLStatementText> statements = SplitSQLStatements(text.View());
+  auto at = session->fStatements.erase(session->fStatements.begin() + index);
+  std::vector<VSQLPreparedStatement> expanded;
+  for (const SQLStatementText& statement : statements) expanded.push_back(Kept(statement));
+  session->fStatements.insert(at, expanded.begin(), expanded.end());
+  outCount = sLONG(statements.size());
+  outInfo.fStatementCount = outCount;
+  if (statements.empty()) return MakeSQLServerError(kSQLErrNothingToRunToo);
+  outInfo.fParameters = statements.front().fParameters;
+  outInfo.fIntoTargets = statements.front().fIntoTargets;
+  outInfo.fKind = statements.front().fKind;
+  return VE_OK;
+}
+
 VError VSQLServer::ExecuteSQLStatement(sLONG8 id, sLONG index, const std::vector<const VValueSingle*>& parameters,
                                        sLONG& outRows) {
   outRows = 0;
@@ -230,24 +300,25 @@ VError VSQLServer::ExecuteSQLStatement(sLONG8 id, sLONG index, const std::vector
   const VSQLPreparedStatement& statement = session->fStatements[size_t(index)];
   session->fHasResult = false;
   session->fResult = StrataSQLResult();
-  if (statement.fKind != SQL_COMMAND_SELECT) {
-    auto pushed = Adopt(new VErrorBase(MakeSQLServerError(kSQLErrNotAQuery)));
-    _ThrowError(pushed.Get());
-    return MakeSQLServerError(kSQLErrNotAQuery);
+  switch (statement.fKind) {
+    case SQL_COMMAND_SELECT: break;
+    case SQL_COMMAND_INSERT:
+    case SQL_COMMAND_UPDATE:
+    case SQL_COMMAND_DELETE: return RunChange(*session, statement, parameters, outRows);
+    case SQL_COMMAND_TRANSACTION: return RunTransaction(*session, statement);
+    case SQL_COMMAND_DEFINITION: return RunDefinition(*session, statement);
+    default:
+      return ThrowSQLServerError(kSQLErrUnsupported, VString("Only SELECT, INSERT, UPDATE, DELETE, the transaction "
+                                                             "statements, CREATE, ALTER and DROP can be run."));
   }
   StrataSQLRequest request;
   request.fText = statement.fEngineText;
   request.fParameters = parameters;
-  request.fMayRead = RightsOf(session->fMayRead, fUseAccessRights);
+  request.fMayRead = SessionReadRights(*session, fUseAccessRights);
   VError error = StrataRunSQL(session->fContext.Get(), request, session->fResult);
   if (error != VE_OK) {
     if (session->fResult.fFailure == StrataSQLFailure::kNone) return error;
-    VString text = FailureText(session->fResult);
-    VError code = ErrorOf(session->fResult.fFailure);
-    auto pushed = Adopt(new VErrorBase(code));
-    pushed->SetParameter(VString("error_text"), text);
-    _ThrowError(pushed.Get());
-    return code;
+    return ThrowSQLFailure(session->fResult);
   }
   session->fHasResult = true;
   outRows = sLONG(session->fResult.fRows.size());
@@ -295,18 +366,9 @@ VError VSQLServer::LoadResultIntoFields(sLONG8 id, CStrataBase* base, sLONG tabl
   for (sLONG r = firstRow; r < firstRow + rowCount; ++r) {
     auto record = Adopt(table->NewRecord(session->fContext.Get()));
     if (!record) return MakeSQLServerError(kSQLErrLoad);
-    for (sLONG c = 0; c < columnCount; ++c) {
-      const VValueSingle* value = result.fRows[size_t(r)][size_t(c)].get();
-      const sLONG field = fields[size_t(c)];
-      if (!value) {
-        if (record->SetFieldToNull(field) != VE_OK) return MakeSQLServerError(kSQLErrLoad);
-        continue;
-      }
-      VValueSingle* target = record->GetFieldValue(field);
-      if (!target) return MakeSQLServerError(kSQLErrLoad);
-      if (target->FromValue(*value) != VE_OK) return MakeSQLServerError(kSQLErrLoad);
-      record->TouchField(field);
-    }
+    for (sLONG c = 0; c < columnCount; ++c)
+      if (!StoreFieldValue(*record, fields[size_t(c)], result.fRows[size_t(r)][size_t(c)].get()))
+        return MakeSQLServerError(kSQLErrLoad);
     if (!record->Save()) return MakeSQLServerError(kSQLErrLoad);
   }
   return VE_OK;
@@ -334,4 +396,13 @@ CStrataSelection* VSQLServer::RetainResultSelection(sLONG8 id) {
     if (const VValueSingle* number = row[rec].get())
       if (selection->AddRecord(number->GetLong8(), false, session->fContext.Get()) != VE_OK) return nullptr;
   return selection.Forget();
+}
+
+VError VSQLServer::SetSessionRights(sLONG8 id, std::function<bool(sLONG)> mayWrite, bool mayDesign) {
+  std::shared_ptr<Session> session = Find(id);
+  if (!session) return MakeSQLServerError(kSQLErrNoSession);
+  std::lock_guard<std::mutex> locker(session->fLock);
+  session->fMayWrite = std::move(mayWrite);
+  session->fMayDesign = mayDesign;
+  return VE_OK;
 }

@@ -42,6 +42,12 @@ enum : kelp::uLONG {
   kSQLErrNoResult = 1208,         // no result, or a row or column outside it
   kSQLErrLoad = 1209,             // the result could not be stored in the records
   kSQLErrOneCommand = 1211,       // "Only one command at a time can be executed."
+  kSQLErrRecordLocked = 1212,     // a record to change is held by another process: nothing changed
+  kSQLErrWriteRefused = 1213,     // the engine refused a change (a value, a trigger, a unique value)
+  kSQLErrNoDesignRights = 1214,   // a structure statement by a user without design rights
+  kSQLErrNoTransaction = 1215,    // COMMIT or ROLLBACK outside a transaction
+  kSQLErrNotWritable = 1216,      // it changes a table the session's user may not change
+  kSQLErrUnsupported = 1217,      // a statement the component does not run
   kSQLErrNothingToRun = 1417,     // the text holds no statement (callers treat it as success)
   kSQLErrNothingToRunToo = 1607,  // the same, from an expansion
 };
@@ -54,8 +60,9 @@ class CSQLServerTypes {
     SQL_COMMAND_INSERT = 1,
     SQL_COMMAND_UPDATE = 2,
     SQL_COMMAND_DELETE = 3,
-    SQL_COMMAND_DEFINITION = 4,  // CREATE, ALTER, DROP
+    SQL_COMMAND_DEFINITION = 5,  // CREATE, ALTER, DROP: a change of the structure
     SQL_COMMAND_SELECT = 6,
+    SQL_COMMAND_TRANSACTION = 7,  // START, BEGIN, COMMIT, ROLLBACK, END
   };
 };
 
@@ -109,8 +116,18 @@ class CSQLServer : public CSQLServerTypes {
   virtual kelp::VError PrepareSQLStatement(kelp::sLONG8 session, const kelp::VString& text, VSQLPreparedInfo& outInfo);
   // The statement of that index (from 0) of the last preparation, or null.
   virtual const VSQLPreparedStatement* GetPreparedStatement(kelp::sLONG8 session, kelp::sLONG index);
-  // Runs a prepared query with the values of its parameters (in the order of its references; the
-  // values stay the caller's); its rows become the session's result. outRows: their count.
+  // EXECUTE IMMEDIATE: statement index (from 0) of the last preparation is replaced by the
+  // statements of text, prepared as PrepareSQLStatement prepares them (their references are the
+  // language's, evaluated when each runs); outCount: how many. Answers 0, 1607 when text holds
+  // nothing to run (the statement is removed), or an error with outInfo's text, line and position.
+  virtual kelp::VError ExpandExecuteImmediate(kelp::sLONG8 session, kelp::sLONG index, const kelp::VString& text,
+                                              kelp::sLONG& outCount, VSQLPreparedInfo& outInfo);
+  // Runs a prepared statement with the values of its parameters (in the order of its references;
+  // the values stay the caller's). A query's rows become the session's result (outRows: their
+  // count). INSERT, UPDATE and DELETE change records through the engine (locks, triggers, the
+  // journal), each statement whole or not at all (outRows: the records changed); START, COMMIT and
+  // ROLLBACK work on the session's base context's transaction; CREATE, ALTER and DROP change the
+  // structure, for a user with design rights.
   virtual kelp::VError ExecuteSQLStatement(kelp::sLONG8 session, kelp::sLONG index,
                                            const std::vector<const kelp::VValueSingle*>& parameters,
                                            kelp::sLONG& outRows);
@@ -128,6 +145,11 @@ class CSQLServer : public CSQLServerTypes {
   virtual CStrataSelection* RetainResultSelection(kelp::sLONG8 session);
   // Whether text comparisons tell case apart.
   virtual bool IsCaseSensitive() const { return true; }
+  // The rights of a session's user to change data and structure: mayWrite says which tables it
+  // may change (null: those it may read), mayDesign whether it may change the structure (false
+  // until said otherwise).
+  virtual kelp::VError SetSessionRights(kelp::sLONG8 session, std::function<bool(kelp::sLONG table)> mayWrite,
+                                        bool mayDesign);
 };
 
 // The component over the engine: sessions on the engine's bases, queries run by the engine.
@@ -145,6 +167,8 @@ class VSQLServer : public CSQLServer {
   kelp::VError SetSessionMainBase(kelp::sLONG8 session) override;
   kelp::VError PrepareSQLStatement(kelp::sLONG8 session, const kelp::VString& text, VSQLPreparedInfo& outInfo) override;
   const VSQLPreparedStatement* GetPreparedStatement(kelp::sLONG8 session, kelp::sLONG index) override;
+  kelp::VError ExpandExecuteImmediate(kelp::sLONG8 session, kelp::sLONG index, const kelp::VString& text,
+                                      kelp::sLONG& outCount, VSQLPreparedInfo& outInfo) override;
   kelp::VError ExecuteSQLStatement(kelp::sLONG8 session, kelp::sLONG index,
                                    const std::vector<const kelp::VValueSingle*>& parameters,
                                    kelp::sLONG& outRows) override;
@@ -155,6 +179,13 @@ class VSQLServer : public CSQLServer {
                                     const std::vector<kelp::sLONG>& fields, kelp::sLONG rowCount,
                                     kelp::sLONG columnCount, kelp::sLONG firstRow) override;
   CStrataSelection* RetainResultSelection(kelp::sLONG8 session) override;
+  kelp::VError SetSessionRights(kelp::sLONG8 session, std::function<bool(kelp::sLONG table)> mayWrite,
+                                bool mayDesign) override;
+
+  // Whether a change outside a transaction is committed at once (on by default); off, the first
+  // change opens a transaction of the session's base context that COMMIT or ROLLBACK ends.
+  void SetAutoCommitTransactions(bool on) { fAutoCommit = on; }
+  bool GetAutoCommitTransactions() const { return fAutoCommit; }
 
   // The settings: whether sessions check their user's rights ("SQL_Use_Access_Rights", on by
   // default), and the longest statement text prepared (characters).
@@ -162,15 +193,23 @@ class VSQLServer : public CSQLServer {
   bool GetUseAccessRights() const { return fUseAccessRights; }
   void SetMaxStatementLength(kelp::sLONG length) { fMaxStatementLength = length; }
 
- private:
+  // A session's state, the component's own (sql_server_session.h).
   struct Session;
+
+ private:
   // The session of that identifier, or null.
   std::shared_ptr<Session> Find(kelp::sLONG8 session);
+  // The statements that change data, transactions and structure (sql_change.cpp); the session is locked.
+  kelp::VError RunChange(Session& session, const VSQLPreparedStatement& statement,
+                         const std::vector<const kelp::VValueSingle*>& parameters, kelp::sLONG& outRows);
+  kelp::VError RunTransaction(Session& session, const VSQLPreparedStatement& statement);
+  kelp::VError RunDefinition(Session& session, const VSQLPreparedStatement& statement);
 
   std::mutex fLock;  // guards fSessions and fNext
   std::map<kelp::sLONG8, std::shared_ptr<Session>> fSessions;
   kelp::sLONG8 fNext = 1;
   bool fUseAccessRights = true;
+  bool fAutoCommit = true;
   kelp::sLONG fMaxStatementLength = 1 << 20;
 };
 

@@ -74,6 +74,8 @@ CSQLServerTypes::SQL_COMMAND_TYPE KindOf(const std::u16string& first) {
   if (first == u"UPDATE") return T::SQL_COMMAND_UPDATE;
   if (first == u"DELETE") return T::SQL_COMMAND_DELETE;
   if (first == u"CREATE" || first == u"ALTER" || first == u"DROP") return T::SQL_COMMAND_DEFINITION;
+  if (first == u"START" || first == u"BEGIN" || first == u"COMMIT" || first == u"ROLLBACK" || first == u"END")
+    return T::SQL_COMMAND_TRANSACTION;
   return T::SQL_COMMAND_OTHER;
 }
 

@@ -1,0 +1,2 @@
+CREATE TABLE "A b" (Code VARCHAR(20) PRIMARY KEY, Qty INT NOT NULL, PRIMARY KEY(Code)); UPDATE t SET a = (b + 1), c = :v WHERE d = "x;y" /* ; */ -- end
+; DROP INDEX IF EXISTS i; COMMIT WORK

@@ -1,0 +1,1 @@
+INSERT INTO t VALUES ('a;b', -1.5e3, ?2); SELECT [c;d] FROM t INTO :x, <<[y z]>>;
