@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <string_view>
@@ -164,6 +165,15 @@ struct TextHash {
   size_t operator()(std::u16string_view text) const { return std::hash<std::u16string_view>()(text); }
 };
 
+// Equality of the remembered names by their bytes: the character-by-character comparison of the
+// standard library was most of a lookup (every lookup that finds its name compares it whole).
+struct TextEqual {
+  using is_transparent = void;
+  bool operator()(std::u16string_view a, std::u16string_view b) const {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0);
+  }
+};
+
 // The names prepared patterns were compared with, per strength. The texts a pattern is compared with
 // are names (the language's commands and keywords, a structure's tables, fields and methods) that every
 // lookup goes over again: reading their elements through ICU each time (an iterator set on the text, an
@@ -192,7 +202,7 @@ class PreparedTexts {
   std::mutex fMutex;
 
  private:
-  std::unordered_map<std::u16string, PreparedText, TextHash, std::equal_to<>> fTexts;
+  std::unordered_map<std::u16string, PreparedText, TextHash, TextEqual> fTexts;
 };
 
 // The collation locale of the process environment, as POSIX looks it up; "" for C and POSIX.
