@@ -3,9 +3,10 @@
 // and the doubles of the pieces the interpreter calls (commands, methods). Whatever the lines hold (unbalanced
 // structures, ends without heads, misplaced tokens, deep nesting, a method calling itself) the run
 // must end with a language error or none, never a crash. The runs take turns in one fiber with a
-// process's stack (mapping and unmapping a fresh stack cost more than most runs); a run that loops is
-// killed after a while, which the interpreter turns into an abort (-1000), and the next run gets a new
-// fiber.
+// process's stack (mapping and unmapping a fresh stack cost more than most runs). A run that loops is
+// aborted (-1000) after a budget of lines, as a user's abort request served at a line would end it; one
+// that spins without reaching a line (inside a command or an expression) is killed after a while, which
+// the interpreter turns into the same abort, and the next run gets a new fiber.
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "fuzz/fuzz_language.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/code_descriptor.h"
+#include "language/runtime/current_process.h"
 #include "language/runtime/interpreted_context.h"
 #include "language/runtime/q7_pointer.h"
 #include "language/syntax/tokens/method_tokens.h"
@@ -21,11 +23,47 @@
 #include "platform/basalt/vintl_mgr.h"
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vtask_mgr.h"
+#include "testing/support/language/runtime/interpreter_doubles.h"
 
 namespace {
 
 VQ7Database* sDatabase = nullptr;
 VDBLanguageRoot_interpreted* sRoot = nullptr;
+
+// The process the runs stand in: it keeps a request pending, so that the line loop asks it at every
+// line, and aborts the run's context once the run has gone through kLineBudget lines. The budget is far
+// above what a run without a loop goes through, and a looping run reaches it in a few milliseconds
+// (the 25 ms stop below cost every looping input its whole 25 ms).
+class LineBudget : public VLanguageProcess {
+ public:
+  static constexpr int32_t kLineBudget = 20000;
+
+  void Start(VDBLanguageContext* context) {
+    fContext = context;
+    fLines = 0;
+    fRequests.store(1, std::memory_order_release);
+  }
+  void Stop() { fContext = nullptr; }
+
+  int32_t GetProcessNumber() const override { return 0; }
+  void GetProcessName(kelp::VString& name) const override { name.Clear(); }
+  VDBBaseContext* GetProcessBaseContext() const override { return nullptr; }
+  VDBLanguageContext* GetProcessLanguageContext() const override { return fContext; }
+  VSecurityToken* RetainProcessLoginToken() const override { return nullptr; }
+  void PostResourceNotification(void (*)(uint32_t, int32_t, int16_t), uint32_t, int32_t, int16_t) override {}
+  void ExecuteResourceNotifications() override {}
+
+ protected:
+  void ServeRequests() override {
+    if (++fLines == kLineBudget && fContext) fContext->Abort(true);
+  }
+
+ private:
+  VDBLanguageContext* fContext = nullptr;
+  int32_t fLines = 0;
+};
+
+LineBudget* sBudget = new LineBudget();  // lives as long as the fuzzer
 
 struct Run {
   VQ7Tokens* tokens;
@@ -38,9 +76,13 @@ Run* sWaiting = nullptr;  // the run handed to the fiber, until it is done
 void RunMethod(Run* run) {
   auto context = kelp::VRefPtr<VDBLanguageContext>::Adopt(sRoot->CreateContext(nullptr, nullptr, kelp::VIntlMgr::GetCurrent()));
   VDBLanguageContext::SetCurrent(context.Get());
+  context->SetQ7Task(sBudget);
+  sBudget->Start(context.Get());
   calcblock block(context.Get(), nullptr, 0, nullptr);
   auto descriptor = kelp::VRefPtr<VProjectMethodDesc>::Adopt(new VProjectMethodDesc(sDatabase, 1, kelp::VString("m")));
   run->result = context->DoExecute(block, descriptor.Get());
+  sBudget->Stop();
+  context->SetQ7Task(nullptr);
   VDBLanguageContext::SetCurrent(nullptr);
 }
 
@@ -51,6 +93,10 @@ kelp::sLONG Serve(kelp::VTask* task) {
     if (Run* run = sWaiting) {
       RunMethod(run);
       kelp::GetCurrentErrorContext().Clear();
+      // The command double records every call; kept, the record would grow with every run, and a run
+      // that ends with more allocations than it freed makes libFuzzer run it again and scan the whole
+      // process for leaks.
+      RecordedCalls().clear();
       run->done = true;
       sWaiting = nullptr;
     }
@@ -88,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Run run{tokens.Get()};
   sWaiting = &run;
-  // A method that does not end is stopped after 25 ms: by then it has run its loop thousands of times.
+  // A run that spins without reaching a line (so the budget never ends it) is stopped after 25 ms.
   auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(25);
   // The fiber runs on this thread: YieldNow gives it the thread at once, and it gives it back after its
   // turn. (Yield would keep the thread until this task's own turn is over, spinning here.)

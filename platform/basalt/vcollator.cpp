@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <string_view>
@@ -164,6 +165,15 @@ struct TextHash {
   size_t operator()(std::u16string_view text) const { return std::hash<std::u16string_view>()(text); }
 };
 
+// Equality of the remembered names by their bytes: the character-by-character comparison of the
+// standard library was most of a lookup (every lookup that finds its name compares it whole).
+struct TextEqual {
+  using is_transparent = void;
+  bool operator()(std::u16string_view a, std::u16string_view b) const {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0);
+  }
+};
+
 // The names prepared patterns were compared with, per strength. The texts a pattern is compared with
 // are names (the language's commands and keywords, a structure's tables, fields and methods) that every
 // lookup goes over again: reading their elements through ICU each time (an iterator set on the text, an
@@ -192,7 +202,7 @@ class PreparedTexts {
   std::mutex fMutex;
 
  private:
-  std::unordered_map<std::u16string, PreparedText, TextHash, std::equal_to<>> fTexts;
+  std::unordered_map<std::u16string, PreparedText, TextHash, TextEqual> fTexts;
 };
 
 // The collation locale of the process environment, as POSIX looks it up; "" for C and POSIX.
@@ -321,9 +331,59 @@ sLONG VCollator::CompareString_Like(const UniChar* text1, VIndex size1, const Un
   return CompareString(text1, size1, text2, size2, withDiacritics);
 }
 
+// The first primary weight of a text's elements (its first base letter); 0 when it has none.
+uint32_t FirstPrimary(const std::vector<uint32_t>& elements) {
+  for (uint32_t element : elements)
+    if (element & 0xFFFF0000u) return element & 0xFFFF0000u;
+  return 0;
+}
+
+struct VCollator::NameIndex::Data {
+  const VCollator* fCollator;  // retained
+  bool fWithDiacritics;
+  std::vector<VString> fNames;
+  std::vector<PreparedText> fPrepared;
+  std::vector<bool> fReady;  // prepared, and free of wildcards (so that the prepared answer holds)
+  std::unordered_map<uint32_t, std::vector<size_t>> fByFirst;  // positions by first primary weight
+  std::vector<size_t> fUnfiled;  // the others: candidates of every pattern
+};
+
+VCollator::NameIndex::NameIndex(const VCollator& collator, const std::vector<VString>& names, bool withDiacritics)
+    : fData(new Data{&collator, withDiacritics, names, {}, {}, {}, {}}) {
+  collator.Retain();
+  const UCollator* ucollator = collator.fImpl->For(withDiacritics);
+  const uint32_t mask = Impl::MaskFor(withDiacritics);
+  fData->fPrepared.resize(names.size());
+  fData->fReady.resize(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    const VString& name = names[i];
+    PreparedText& prepared = fData->fPrepared[i];
+    bool ready = !HasWildChar(name.GetCPointer(), name.GetLength()) &&
+                 GetElements(ucollator, name.GetCPointer(), name.GetLength(), mask, prepared.fElements);
+    if (ready) {
+      collator.GetSortKey(name.GetCPointer(), name.GetLength(), withDiacritics, prepared.fSortKey);
+      ready = !prepared.fSortKey.empty();
+    }
+    fData->fReady[i] = ready;
+    uint32_t first = ready ? FirstPrimary(prepared.fElements.fElements) : 0;
+    if (first != 0)
+      fData->fByFirst[first].push_back(i);
+    else
+      fData->fUnfiled.push_back(i);
+  }
+}
+
+VCollator::NameIndex::~NameIndex() { fData->fCollator->Release(); }
+
+const VCollator& VCollator::NameIndex::GetCollator() const { return *fData->fCollator; }
+
+size_t VCollator::NameIndex::GetCount() const { return fData->fNames.size(); }
+
 struct VCollator::LikePattern::State {
   VString fPattern;
   bool fHasWildChar = false;
+  bool fFirstPrimaryRead = false;
+  uint32_t fFirstPrimary = 0;  // what every text the pattern matches begins with; 0: unknown
   std::string fSortKey;                // the pattern's; empty when ICU failed (the long way then)
   std::vector<ElementText> fSegments;  // empty when the pattern holds no wildcard
   ElementText fText;                   // the elements of the text being matched, reused
@@ -346,6 +406,57 @@ VCollator::LikePattern::LikePattern(const VCollator& collator, const VString& pa
       !GetSegments(ucollator, mask, pattern.GetCPointer(), pattern.GetLength(), fState->fSegments)) {
     fState->fSegments.clear();  // every match then goes the long way
   }
+}
+
+uint32_t VCollator::LikePattern::GetFirstPrimary() const {
+  State& state = *fState;
+  if (state.fFirstPrimaryRead) return state.fFirstPrimary;
+  state.fFirstPrimaryRead = true;
+  if (state.fSortKey.empty()) return 0;
+  if (state.fHasWildChar) {
+    // A text the pattern matches begins with the elements of its first segment; one equal to the
+    // pattern itself has the pattern's primary weights, which begin with that segment's too.
+    if (!state.fSegments.empty()) state.fFirstPrimary = FirstPrimary(state.fSegments.front().fElements);
+  } else {
+    // A text equal to the pattern has its sort key, so the same primary weights.
+    ElementText elements;
+    if (GetElements(fCollator->fImpl->For(fWithDiacritics), state.fPattern.GetCPointer(), state.fPattern.GetLength(),
+                    Impl::MaskFor(fWithDiacritics), elements))
+      state.fFirstPrimary = FirstPrimary(elements.fElements);
+  }
+  return state.fFirstPrimary;
+}
+
+void VCollator::LikePattern::Candidates(const NameIndex& index, std::vector<size_t>& out) const {
+  out.clear();
+  const NameIndex::Data& data = *index.fData;
+  const bool same = data.fCollator == fCollator && data.fWithDiacritics == fWithDiacritics;
+  const uint32_t first = same ? GetFirstPrimary() : 0;
+  if (first == 0) {
+    out.resize(data.fNames.size());
+    for (size_t i = 0; i < out.size(); ++i) out[i] = i;
+    return;
+  }
+  auto filed = data.fByFirst.find(first);
+  if (filed == data.fByFirst.end()) {
+    out = data.fUnfiled;
+    return;
+  }
+  out.resize(filed->second.size() + data.fUnfiled.size());
+  std::merge(filed->second.begin(), filed->second.end(), data.fUnfiled.begin(), data.fUnfiled.end(), out.begin());
+}
+
+bool VCollator::LikePattern::MatchesAt(const NameIndex& index, size_t position) const {
+  const NameIndex::Data& data = *index.fData;
+  const State& state = *fState;
+  const bool prepared = state.fHasWildChar ? !state.fSegments.empty() : true;
+  if (data.fCollator == fCollator && data.fWithDiacritics == fWithDiacritics && data.fReady[position] && prepared &&
+      !state.fSortKey.empty()) {
+    const PreparedText& name = data.fPrepared[position];
+    if (state.fHasWildChar && SegmentsMatch(name.fElements, state.fSegments)) return true;
+    return name.fSortKey == state.fSortKey;
+  }
+  return Matches(data.fNames[position]);
 }
 
 VCollator::LikePattern::~LikePattern() = default;

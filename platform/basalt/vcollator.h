@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/basalt/types.h"
 #include "platform/basalt/vobject.h"
@@ -60,6 +61,7 @@ class VCollator : public IRefCountable {
   // A pattern prepared once to be compared with many texts (a lookup over every name of a list): Matches
   // answers what EqualString_Like(text, pattern, withDiacritics) answers, without reading the pattern
   // again for each text. The collator must outlive it; one task at a time uses it.
+  class NameIndex;
   class LikePattern {
    public:
     LikePattern(const VCollator& collator, const VString& pattern, bool withDiacritics);
@@ -70,11 +72,41 @@ class VCollator : public IRefCountable {
     bool Matches(const UniChar* text, VIndex size) const;
     bool Matches(const VString& text) const;
 
+    // The positions (ascending) of the names of index that Matches may accept: every name it accepts is
+    // among them. Every position when the index was made for another collator or strength.
+    void Candidates(const NameIndex& index, std::vector<size_t>& out) const;
+    // What Matches answers for the name at position of index, from the name's prepared form.
+    bool MatchesAt(const NameIndex& index, size_t position) const;
+
    private:
+    // The first primary weight of every text the pattern matches, read on first use; 0 when unknown.
+    uint32_t GetFirstPrimary() const;
+
     struct State;
     const VCollator* fCollator;
     bool fWithDiacritics;
     std::unique_ptr<State> fState;
+  };
+
+  // Names prepared once for the lookups of many prepared patterns (a language's command names): each
+  // name's collation elements and sort key are read once, and the names are filed by their first primary
+  // weight, so that a lookup goes over only the names that can begin as its pattern begins (equal texts
+  // and texts a pattern matches begin with the same base letter). Made for one collator, which it keeps,
+  // and one strength; it does not change once made, so tasks may share it.
+  class NameIndex {
+   public:
+    NameIndex(const VCollator& collator, const std::vector<VString>& names, bool withDiacritics);
+    ~NameIndex();
+    NameIndex(const NameIndex&) = delete;
+    NameIndex& operator=(const NameIndex&) = delete;
+
+    const VCollator& GetCollator() const;
+    size_t GetCount() const;
+
+   private:
+    friend class LikePattern;
+    struct Data;
+    std::unique_ptr<Data> fData;
   };
 
   // The sort key of a text: bytes that compare (as unsigned bytes, shorter first on a common

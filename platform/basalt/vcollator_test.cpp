@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 #include "platform/basalt/vstring.h"
 
@@ -104,6 +106,43 @@ TEST(VCollator, WildcardMatches) {
             << k.text << " like " << pattern;
       }
     }
+  }
+}
+
+// A name index gives a prepared pattern only the names that can match, and answers for each of them
+// what the pattern answers for the name itself.
+TEST(VCollator, NameIndexKeepsEveryMatch) {
+  auto c = Root();
+  auto sv = VRefPtr<VCollator>::Adopt(VCollator::Create("sv"));
+  std::vector<VString> names;
+  for (const char* name : {"Abc", "abcdef", "ÁBC", "b", "Straße", "strasse", "élan", "elan", "", "a@c", "@",
+                           "\xc2\xad" "abc",  // a soft hyphen first: ignorable
+                           "\xcc\x81" "abc",  // an accent without its letter first
+                           "-", "1abc", "zz", "æble", "aeble", "x y", "Abc"})
+    names.push_back(VString(name));
+  for (bool withDiacritics : {false, true}) {
+    VCollator::NameIndex index(*c, names, withDiacritics);
+    EXPECT_EQ(index.GetCount(), names.size());
+    for (const char* pattern : {"abc", "ABC", "abc@", "a@", "@c", "@", "", "strasse", "stra@e", "elan", "él@",
+                                "\xc2\xad" "abc", "a@c", "ae@", "æ@", "b", "x@y", "-", "q@"}) {
+      for (const VCollator* collator : {c.Get(), sv.Get()}) {
+        VCollator::LikePattern prepared(*collator, VString(pattern), withDiacritics);
+        std::vector<size_t> candidates;
+        prepared.Candidates(index, candidates);
+        EXPECT_TRUE(std::is_sorted(candidates.begin(), candidates.end())) << pattern;
+        std::vector<size_t> found, expected;
+        for (size_t i : candidates)
+          if (prepared.MatchesAt(index, i)) found.push_back(i);
+        for (size_t i = 0; i < names.size(); ++i)
+          if (prepared.Matches(names[i])) expected.push_back(i);
+        EXPECT_EQ(found, expected) << pattern << (withDiacritics ? " (diacritics)" : "");
+      }
+    }
+    // The index does file: a pattern that begins with a letter is not given every name.
+    VCollator::LikePattern abc(*c, VString("abc"), withDiacritics);
+    std::vector<size_t> candidates;
+    abc.Candidates(index, candidates);
+    EXPECT_LT(candidates.size(), names.size());
   }
 }
 

@@ -42,6 +42,8 @@ Q7_LANGUAGE_TOKEN_STRINGS(Q7_DEFINE_TOKEN_STRING)
 
 namespace {
 
+std::mutex sNameIndexesLock;  // guards every language's fNameIndexes
+
 // String groups of the language.
 constexpr kelp::sLONG kGroupThemes = 4;
 constexpr kelp::sLONG kGroupCommandNames = 8;
@@ -120,6 +122,10 @@ bool VLegacyLanguage::Init(VQ7LocalizationManager* manager, bool englishMode) {
   fDialect = manager->GetDialect();
   fEnglishMode = englishMode;
   fNameMap.clear();
+  {
+    std::lock_guard lock(sNameIndexesLock);
+    fNameIndexes.reset();
+  }
   fThemes.clear();
 
   VRefPtr<VQ7LocalizationManager> application = RetainApplicationManager();
@@ -219,6 +225,8 @@ void VLegacyLanguage::DeclarePrivateCommand(int32_t number, const VString& proto
       CommandRef::Adopt(VQ7LanguageCommand::Create(number, prototype, flags | kCommandFlagPrivate, routine, nullptr));
   if (!command->GetName().IsEmpty()) fNameMap[command->GetName()] = number;
   fCommands[size_t(number - 1)] = std::move(command);
+  std::lock_guard lock(sNameIndexesLock);
+  fNameIndexes.reset();
 }
 
 void VLegacyLanguage::RegisterArrayMemberFunction(Q7CollectionRoutine routine, const VString& name,
@@ -383,11 +391,42 @@ void VLegacyLanguage::GetCommandPrototypeHelp(int32_t number, VString& outHelp) 
   outHelp.Replace(name, 0, end);
 }
 
+// The names of the commands (entry n - 1: command n) and of the name map (in its order, with their
+// numbers), prepared for one collator; pattern lookups compare without diacritics, as VNamePattern.
+struct VLegacyLanguage::NameIndexes {
+  NameIndexes(const kelp::VCollator& collator, const std::vector<VString>& commandNames,
+              const std::vector<VString>& mapNames, std::vector<int32_t> mapNumbers)
+      : fCommands(collator, commandNames, false), fMap(collator, mapNames, false), fMapNumbers(std::move(mapNumbers)) {}
+  kelp::VCollator::NameIndex fCommands;
+  kelp::VCollator::NameIndex fMap;
+  std::vector<int32_t> fMapNumbers;
+};
+
+std::shared_ptr<const VLegacyLanguage::NameIndexes> VLegacyLanguage::RetainNameIndexes(
+    const kelp::VCollator& collator) const {
+  std::lock_guard lock(sNameIndexesLock);
+  if (!fNameIndexes || &fNameIndexes->fCommands.GetCollator() != &collator) {
+    std::vector<VString> commandNames, mapNames;
+    std::vector<int32_t> mapNumbers;
+    for (const CommandRef& command : fCommands) commandNames.push_back(command->GetName());
+    for (const auto& [name, number] : fNameMap) {
+      mapNames.push_back(name);
+      mapNumbers.push_back(number);
+    }
+    fNameIndexes = std::make_shared<const NameIndexes>(collator, commandNames, mapNames, std::move(mapNumbers));
+  }
+  return fNameIndexes;
+}
+
 int32_t VLegacyLanguage::FindCommandByName(const VString& name) const {
-  if (kelp::VCollator::GetCurrent() && HoldsWildChar(name)) {
-    VNamePattern pattern(name);
-    for (const auto& [candidate, number] : fNameMap) {
-      if (pattern.Matches(candidate)) return number;
+  kelp::VCollator* collator = kelp::VCollator::GetCurrent();
+  if (collator && HoldsWildChar(name)) {
+    std::shared_ptr<const NameIndexes> indexes = RetainNameIndexes(*collator);
+    kelp::VCollator::LikePattern pattern(*collator, name, false);
+    std::vector<size_t> candidates;
+    pattern.Candidates(indexes->fMap, candidates);
+    for (size_t i : candidates) {
+      if (pattern.MatchesAt(indexes->fMap, i)) return indexes->fMapNumbers[i];
     }
     return 0;
   }
@@ -397,13 +436,30 @@ int32_t VLegacyLanguage::FindCommandByName(const VString& name) const {
 
 void VLegacyLanguage::FindAllCommand(const UniChar* pattern, VIndex length, bool sqlBlock,
                                      std::vector<VString>& outNames, bool allResults) const {
-  VNamePattern text(VString(pattern, std::max<VIndex>(length, 0)));
-  for (const CommandRef& command : fCommands) {
-    if (sqlBlock && command->GetNumber() != kEndSQLCommand) continue;
+  const VString text(pattern, std::max<VIndex>(length, 0));
+  auto offered = [&](const CommandRef& command) {
+    if (sqlBlock && command->GetNumber() != kEndSQLCommand) return false;
     const VString& name = command->GetName();
-    if (command->IsPrivate() || name.IsEmpty() || name.GetUniChar(0) == u'_') continue;
-    if (!text.Matches(name)) continue;
-    outNames.push_back(name);
+    return !command->IsPrivate() && !name.IsEmpty() && name.GetUniChar(0) != u'_';
+  };
+  kelp::VCollator* collator = kelp::VCollator::GetCurrent();
+  if (!collator) {
+    VNamePattern like(text);
+    for (const CommandRef& command : fCommands) {
+      if (!offered(command) || !like.Matches(command->GetName())) continue;
+      outNames.push_back(command->GetName());
+      if (!allResults && outNames.size() > 2) return;
+    }
+    return;
+  }
+  std::shared_ptr<const NameIndexes> indexes = RetainNameIndexes(*collator);
+  kelp::VCollator::LikePattern like(*collator, text, false);
+  std::vector<size_t> candidates;
+  like.Candidates(indexes->fCommands, candidates);
+  for (size_t i : candidates) {
+    const CommandRef& command = fCommands[i];
+    if (!offered(command) || !like.MatchesAt(indexes->fCommands, i)) continue;
+    outNames.push_back(command->GetName());
     if (!allResults && outNames.size() > 2) return;
   }
 }

@@ -17,6 +17,10 @@
 #include "platform/basalt/vobject.h"
 #include "platform/basalt/vstring.h"
 
+namespace kelp {
+class VCollator;
+}
+
 class VQ7Database;
 class VQ7LocalizationManager;
 class VQ7MemberFunction;
@@ -206,6 +210,13 @@ class VLegacyLanguage : public kelp::VObject {
   uint32_t fDialect = 1033;                          // the manager's dialect at Init
   bool fEnglishMode = false;                         // names from the prototypes file
   std::unordered_map<kelp::VString, kelp::VRefPtr<const VQ7MemberFunction>> fMemberFunctions;  // by name
+
+  // The command names prepared for pattern lookups with one collator, made on first use and dropped by
+  // Init (see kelp::VCollator::NameIndex): a lookup then reads the elements of the names that begin as
+  // its pattern does, not of all of them.
+  struct NameIndexes;
+  std::shared_ptr<const NameIndexes> RetainNameIndexes(const kelp::VCollator& collator) const;
+  mutable std::shared_ptr<const NameIndexes> fNameIndexes;  // under a lock of the implementation
 
   static CommandErrors sCommandErrors;  // set once at start-up, read by the fillers from any process
 };
