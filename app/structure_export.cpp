@@ -147,7 +147,7 @@ void ExportDBStructureToXSLTransformedFile(VFile* styleSheet) {
   }
   // 5. The export folder is new: one that exists already stops the export.
   VSelectFolderDialog dialog;
-  dialog.SetMessage(gs(VString("Export Label 1"), "Choose the folder of the structure export"));
+  dialog.SetMessage(gs(VString("Export Label 1"), "Choose the folder in which to export the structure:"));
   auto chosen = VRefPtr<VFolder>::Adopt(dialog.RetainFolder());
   if (!chosen) return;
   VString folderName(name);
@@ -184,7 +184,7 @@ void ExportDBStructureToXSLTransformedFile(VFile* styleSheet) {
     }
   }
   // 10. Without a display there is no browser to show it in.
-  DoConfirm(gs(VString("Export Label 2"), "The structure was exported. Do you want to open it in a browser?"), nullptr,
+  DoConfirm(gs(VString("Export Label 2"), "The structure was exported. Do you want to open it in your web browser now?"), nullptr,
             nullptr, EHeadlessAnswer::kNo);
 }
 
@@ -218,7 +218,7 @@ void CreateStructureOpenerDatabase(VQ7Database* database) {
   if (!structurePath.IsFile()) return;
   // 1.
   VString baseName;
-  database->GetName(baseName, true);
+  structurePath.GetFileName(baseName, false);
   baseName.AppendUTF8("_opener.");
   baseName.AppendString(VString(kQ7StructureFileExtension));
   VPutFileDialog dialog;

@@ -10,12 +10,14 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 
 #include "app/bag_xml_files.h"
 #include "engine/strata_base.h"
 #include "engine/strata_manager.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
+#include "platform/basalt/vprocess.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "process/q7_scheduler.h"
 #include "structure/headless_dialogs.h"
@@ -51,8 +53,17 @@ std::string Resources() {
   return resources ? resources : "resources";
 }
 
+// xmllint reads the document type the file names through a catalog that maps it to the shipped DTD
+// (in a folder whose path has no space: the catalog variable is a list).
 std::string ValidAgainstTheDTD(const fs::path& file) {
-  return Shell("xmllint --noout --nonet --dtdvalid '" + Resources() + "/DTD/base.dtd' '" + file.string() + "'");
+  fs::path catalog = fs::temp_directory_path() / ("q7_base_catalog_" + std::to_string(::getpid()) + ".xml");
+  std::ofstream(catalog) << "<?xml version=\"1.0\"?><catalog xmlns=\"urn:oasis:names:tc:entity:xmlns:xml:catalog\">"
+                            "<system systemId=\"http://www.q7.example/dtd/2007/base.dtd\" uri=\"file://"
+                         << fs::absolute(Resources()).string() << "/DTD/base.dtd\"/></catalog>";
+  std::string answer =
+      Shell("XML_CATALOG_FILES='" + catalog.string() + "' xmllint --noout --nonet --valid '" + file.string() + "'");
+  fs::remove(catalog);
+  return answer;
 }
 
 kelp::VRefPtr<kelp::VValueBag> Structure() {
@@ -68,10 +79,14 @@ kelp::VRefPtr<kelp::VValueBag> Structure() {
 class StructureExport : public testing::Test {
  protected:
   void SetUp() override {
+    // The program's resources folder, as the application sets it.
+    if (!kelp::VProcess::Get()) fProcess = std::make_unique<kelp::VProcess>();
+    kelp::VProcess::Get()->SetFolder(kelp::MakeOsType("RSRC"), VString(fs::absolute(Resources()).string() + "/"));
     fDb = std::make_unique<structure_test::TestDatabase>(Structure(), true);
     ASSERT_TRUE(fDb->IsReady());
     ASSERT_NE(fDb->Resources(), nullptr);
     fDb->Database()->OpenSecurityManager();
+    fDb->Database()->SetName(VString("test.Q7B"));
     fFolder = fs::path(fDb->DataPath()).parent_path();
     kelp::GetCurrentErrorContext().Clear();
     VFileDialog::ClearScriptedAnswers();
@@ -87,6 +102,7 @@ class StructureExport : public testing::Test {
     VFileDialog::ScriptNextAnswer(kelp::VFilePath(VString(path.string() + (folder ? "/" : ""))));
   }
 
+  std::unique_ptr<kelp::VProcess> fProcess;
   std::unique_ptr<structure_test::TestDatabase> fDb;
   fs::path fFolder;
   VString fShown;
@@ -177,14 +193,21 @@ TEST_F(StructureExport, TheOpenerNamesTheStructureAsItsDataRelatively) {
   EXPECT_EQ(dataPath.ToUTF8(), ":test.q7b");
   bool isOpener = false;
   EXPECT_TRUE(properties->GetBool(VString("structure_opener"), isOpener) && isOpener);
-  auto structure = VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(kelp::VFilePath(VString((fFolder / "test.q7b").string()))));
-  EXPECT_EQ(engine->CheckDataFileOfStructure(openerFile.Get(), structure.Get(), false), kelp::VE_OK);
   EXPECT_NE(fShown.ToUTF8().find("open now the structure opener"), std::string::npos) << fShown.ToUTF8();
   // A second opener of the same name is refused, and the first stays as it was.
   auto before = fs::last_write_time(opener);
   Answer(fFolder / "test_opener.Q7B", false);
   CreateStructureOpenerDatabase(fDb->Database());
   EXPECT_EQ(fs::last_write_time(opener), before);
+  // Once the database is closed, the engine takes the structure as the opener's data.
+  fs::path keep = fFolder.parent_path() / (fFolder.filename().string() + "-kept");
+  fs::create_directories(keep);
+  fs::copy(fFolder, keep, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  fDb.reset();
+  auto keptOpener = VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(kelp::VFilePath(VString((keep / "test_opener.Q7B").string()))));
+  auto structure = VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(kelp::VFilePath(VString((keep / "test.q7b").string()))));
+  EXPECT_EQ(engine->CheckDataFileOfStructure(keptOpener.Get(), structure.Get(), false), kelp::VE_OK);
+  fs::remove_all(keep);
 }
 
 // Value bags as XML files, the default settings file and the scheduler values of the settings.

@@ -13,9 +13,14 @@
 #include <sstream>
 #include <string>
 
+#include "app/structure_definition.h"
 #include "core/value/conversions.h"
 #include "engine/strata_base.h"
+#include "engine/strata_manager.h"
+#include "platform/basalt/vfile.h"
+#include "platform/basalt/vprocess.h"
 #include "platform/basalt/vstring.h"
+#include "structure/structure_xml.h"
 #include "testing/harness/language_harness.h"
 #include "testing/support/core/value/test_cells.h"
 #include "testing/support/engine/strata_test_support.h"
@@ -130,6 +135,11 @@ class StructureCommands : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(VLanguageHarness::LoadLanguage());
+    // The program's resources folder, as the application sets it: the definitions' document type is
+    // read from its DTD folder.
+    if (!kelp::VProcess::Get()) fProcess = std::make_unique<kelp::VProcess>();
+    kelp::VProcess::Get()->SetFolder(kelp::MakeOsType("RSRC"),
+                                     kelp::VString(std::filesystem::absolute(ResourcesFolder()).string() + "/"));
     fFolder = std::filesystem::temp_directory_path() / ("q7_structure_commands_" + std::to_string(::getpid()));
     std::filesystem::remove_all(fFolder);
     std::filesystem::create_directories(fFolder);
@@ -145,6 +155,7 @@ class StructureCommands : public testing::Test {
     return path;
   }
 
+  std::unique_ptr<kelp::VProcess> fProcess;
   std::filesystem::path fFolder;
 };
 
@@ -186,6 +197,24 @@ TEST_F(StructureCommands, TheStructureTextIsValidAndReadsBackIntoAnEmptyDatabase
   EXPECT_EQ(empty.Import(first), "1 | none");
   EXPECT_EQ(withoutBase(empty.ExportText()), withoutBase(first));
   EXPECT_NE(empty.fDb.Table("People"), nullptr);
+
+  // As the definition file of a new structure (what a shortcut asks for): the same tables again.
+  auto definition = kelp::VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(kelp::VFilePath(kelp::VString(file))));
+  std::string madePath = (fFolder / "made.q7b").string();
+  auto made = kelp::VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(kelp::VFilePath(kelp::VString(madePath))));
+  ASSERT_TRUE(CreateDatabaseStructureFromDefinition(made.Get(), definition.Get(), nullptr, true));
+  auto engine = kelp::VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
+  kelp::VError error = kelp::VE_OK;
+  CStrataBase* base = engine->OpenBase(made.Get(), 0, &error, false);
+  ASSERT_NE(base, nullptr);
+  auto bag = kelp::VRefPtr<kelp::VValueBag>::Adopt(base->RetainStructureDefinition(true, true, true));
+  AddIndexesReferencesToFieldsInBag(base, bag.Get());
+  SortStructureDefinition(*bag);
+  std::string again =
+      BagToXMLDocument(*bag, kelp::VString("base"), kelp::VString(kStructureDTDURL), false, false, kelp::VString())
+          .ToUTF8();
+  base->CloseAndRelease(true);
+  EXPECT_EQ(WithoutBaseProperties(again), WithoutBaseProperties(first));
 }
 
 // Texts the engine or the parser refuses raise their error (the error method sees it) and create
