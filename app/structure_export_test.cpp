@@ -148,6 +148,11 @@ TEST_F(StructureExport, ThePlainXMLExportAndWhoMayExport) {
   EXPECT_NE(xml.find("\n\t<table "), std::string::npos);
   EXPECT_EQ(ValidAgainstTheDTD(fFolder / "plain.xml"), "");
 
+  // No style sheet beside the structure nor among the localized files: the plain export again.
+  Answer(fFolder / "fallback.xml", false);
+  ExportDBStructureToHTMLFile();
+  EXPECT_EQ(Read(fFolder / "fallback.xml"), xml);
+
   int32_t runs = VFileDialog::GetRunCount();
   ExportDBStructureToXMLFile();
   EXPECT_EQ(VFileDialog::GetRunCount(), runs + 1);

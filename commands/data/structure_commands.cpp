@@ -118,12 +118,17 @@ void do_ImportStructure(runtimeq7Link* link) {
   if (!CheckForbiddenCommandFromRemote(link)) return;
   // A text that does not parse leaves the parser's error on the stack: the caller sees it.
   auto definition = VRefPtr<VValueBag>::Adopt(CreateBagFromXML(text, StrataBagKeys::base.GetName(), 8, false));
-  if (!definition) return;
+  if (!definition) {
+    SetOKVariable(link, false);
+    return;
+  }
   VQ7Database* host = link->GetHostDatabase();
   CStrataBase* base = host ? host->GetStrataBase() : nullptr;
   if (!base) return;
   size_t before = kelp::GetCurrentErrorContext().GetCount();
-  KeepError(base->CreateElements(*definition, nullptr, 0), before);
+  VError error = base->CreateElements(*definition, nullptr, 0);
+  KeepError(error, before);
+  if (error != kelp::VE_OK) SetOKVariable(link, false);
   definition = nullptr;
   CheckForStructureUpdate(host);
 }

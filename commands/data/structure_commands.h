@@ -15,7 +15,7 @@ class VFolder;
 void do_ExportStructure(runtimeq7Link* link);
 // 1310: creates the tables, relations and indexes of the XML text of parameter 1 in the host
 // database, all or none. A text that does not parse, or that the engine refuses, raises the
-// parser's or the engine's error; a remote host raises -9762.
+// parser's or the engine's error and sets OK to 0; a remote host raises -9762.
 void do_ImportStructure(runtimeq7Link* link);
 // 1064: the current selection of the table of parameter 1 as SQL files into the folder of parameter 2.
 void do_ExportSelectionAsSQL(runtimeq7Link* link);

@@ -217,8 +217,21 @@ TEST_F(StructureCommands, TheStructureTextIsValidAndReadsBackIntoAnEmptyDatabase
   EXPECT_EQ(WithoutBaseProperties(again), WithoutBaseProperties(first));
 }
 
-// Texts the engine or the parser refuses raise their error (the error method sees it) and create
-// nothing.
+// A database without an engine base has no definition: the text is empty.
+TEST_F(StructureCommands, NoDefinitionGivesAnEmptyText) {
+  auto database = kelp::VRefPtr<VQ7Database>::Adopt(new VQ7Database());
+  VQ7Database::SetApplicationDatabase(database.Get());
+  VLanguageHarness harness(database.Get());
+  ASSERT_TRUE(harness.Problems().empty());
+  ASSERT_TRUE(harness.AddMethod("NoBase", "$0:=\"x\"\nExport structure to XML($0)"));
+  harness.Run("NoBase");
+  EXPECT_EQ(harness.Result(), "''");
+  EXPECT_EQ(harness.ErrorsText(), "none");
+  VQ7Database::SetApplicationDatabase(nullptr);
+}
+
+// Texts the engine or the parser refuses raise their error (the error method sees it), set OK to 0
+// and create nothing.
 TEST_F(StructureCommands, RefusedTextsRaiseTheirErrorAndCreateNothing) {
   Session session(structure_test::MakeStructureBag({{"People", {{"Name", kStrataField_String, 40}}}}));
   ASSERT_TRUE(session.IsReady());
@@ -240,7 +253,7 @@ TEST_F(StructureCommands, RefusedTextsRaiseTheirErrorAndCreateNothing) {
   };
   for (const auto& each : cases) {
     std::string answer = session.Import(each.xml);
-    EXPECT_EQ(answer.substr(0, 4), "1 | ") << each.what;
+    EXPECT_EQ(answer.substr(0, 4), "0 | ") << each.what;
     EXPECT_NE(answer.substr(4), "none") << each.what;
     EXPECT_EQ(WithoutBaseProperties(session.ExportText()), WithoutBaseProperties(before)) << each.what;
   }
