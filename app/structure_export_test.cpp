@@ -22,6 +22,7 @@
 #include "process/q7_scheduler.h"
 #include "structure/headless_dialogs.h"
 #include "structure/q7_database.h"
+#include "testing/support/platform/basalt/shell_test_support.h"
 #include "testing/support/structure/structure_test_support.h"
 #include "ui/file_dialogs.h"
 
@@ -38,15 +39,8 @@ std::string Read(const fs::path& path) {
   return bytes.str();
 }
 
-std::string Shell(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return "popen failed";
-  char buffer[4096];
-  size_t n = 0;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  return output + (pclose(pipe) == 0 ? "" : "[failed]");
-}
+// What command prints on both its streams; a failing status fails the calling test.
+std::string Shell(const std::string& command) { return basalt_test::RunShell(command + " 2>&1"); }
 
 std::string Resources() {
   const char* resources = std::getenv("Q7_RESOURCES");

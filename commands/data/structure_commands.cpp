@@ -168,6 +168,29 @@ bool ParseExportSQLParams(runtimeq7Link* link, int32_t p, kelp::VFolder** outFol
   return true;
 }
 
+namespace {
+
+// The folder and options of an export from parameter p; null when no folder was obtained.
+VRefPtr<kelp::VFolder> ExportFolder(runtimeq7Link* link, int32_t p, StrataSQLExportOptions& options) {
+  kelp::VFolder* folder = nullptr;
+  bool obtained = ParseExportSQLParams(link, p, &folder, options);
+  auto held = VRefPtr<kelp::VFolder>::Adopt(folder);
+  return obtained ? held : nullptr;
+}
+
+// Runs the engine's export (given the progress, null when the process's messages are off) and
+// answers OK: 1 when it wrote its files; otherwise its error stays on the stack.
+template <class Export>
+void RunSQLExport(runtimeq7Link* link, Export&& run) {
+  VRefPtr<kelp::VProgressIndicator> progress = ExportProgress();
+  size_t before = kelp::GetCurrentErrorContext().GetCount();
+  VError error = run(progress.Get());
+  KeepError(error, before);
+  SetOKVariable(link, error == kelp::VE_OK);
+}
+
+}  // namespace
+
 void do_ExportSelectionAsSQL(runtimeq7Link* link) {
   VDBLanguageContext* context = GetLinkContext(link);
   VDBBaseContext* baseContext = context ? context->GetBaseContext() : nullptr;
@@ -181,25 +204,21 @@ void do_ExportSelectionAsSQL(runtimeq7Link* link) {
     SetOKVariable(link, false);
     return;
   }
-  kelp::VFolder* folder = nullptr;
   StrataSQLExportOptions options;
-  if (!ParseExportSQLParams(link, 2, &folder, options)) {
-    if (folder) folder->Release();
+  VRefPtr<kelp::VFolder> folder = ExportFolder(link, 2, options);
+  if (!folder) {
     SetOKVariable(link, false);
     return;
   }
-  auto held = VRefPtr<kelp::VFolder>::Adopt(folder);
   VDBTableContext* tableContext = link->GetTableContext(table);
   CStrataSelection* selection = tableContext ? tableContext->GetStrataSelection() : nullptr;
   if (!selection) {
     SetOKVariable(link, false);
     return;
   }
-  VRefPtr<kelp::VProgressIndicator> progress = ExportProgress();
-  size_t before = kelp::GetCurrentErrorContext().GetCount();
-  VError error = selection->ExportToSQL(baseContext->GetStrataBaseContext(), held.Get(), progress.Get(), &options);
-  KeepError(error, before);
-  SetOKVariable(link, error == kelp::VE_OK);
+  RunSQLExport(link, [&](kelp::VProgressIndicator* progress) {
+    return selection->ExportToSQL(baseContext->GetStrataBaseContext(), folder.Get(), progress, &options);
+  });
 }
 
 void do_ExportBaseAsSQL(runtimeq7Link* link) {
@@ -209,14 +228,12 @@ void do_ExportBaseAsSQL(runtimeq7Link* link) {
     SetOKVariable(link, false);
     return;
   }
-  kelp::VFolder* folder = nullptr;
   StrataSQLExportOptions options;
-  if (!ParseExportSQLParams(link, 1, &folder, options)) {
-    if (folder) folder->Release();
+  VRefPtr<kelp::VFolder> folder = ExportFolder(link, 1, options);
+  if (!folder) {
     SetOKVariable(link, false);
     return;
   }
-  auto held = VRefPtr<kelp::VFolder>::Adopt(folder);
   CStrataBase* base = context->GetCurrentSQLBase();
   CStrataBaseContext* engineContext = nullptr;
   if (base && !IsHostDBRemote(link)) {
@@ -230,9 +247,7 @@ void do_ExportBaseAsSQL(runtimeq7Link* link) {
     SetOKVariable(link, false);
     return;
   }
-  VRefPtr<kelp::VProgressIndicator> progress = ExportProgress();
-  size_t before = kelp::GetCurrentErrorContext().GetCount();
-  VError error = base->ExportToSQL(engineContext, held.Get(), progress.Get(), &options);
-  KeepError(error, before);
-  SetOKVariable(link, error == kelp::VE_OK);
+  RunSQLExport(link, [&](kelp::VProgressIndicator* progress) {
+    return base->ExportToSQL(engineContext, folder.Get(), progress, &options);
+  });
 }

@@ -24,6 +24,7 @@
 #include "testing/harness/language_harness.h"
 #include "testing/support/core/value/test_cells.h"
 #include "testing/support/engine/strata_test_support.h"
+#include "testing/support/platform/basalt/shell_test_support.h"
 #include "testing/support/structure/structure_test_support.h"
 #include "ui/file_dialogs.h"
 
@@ -95,16 +96,8 @@ struct Session {
   int fMethods = 0;
 };
 
-std::string Shell(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return "popen failed";
-  char buffer[4096];
-  size_t n = 0;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  int status = pclose(pipe);
-  return output + (status == 0 ? "" : "[status " + std::to_string(status) + "]");
-}
+// What command prints on both its streams; a failing status fails the calling test.
+std::string Shell(const std::string& command) { return basalt_test::RunShell(command + " 2>&1"); }
 
 std::string ResourcesFolder() {
   const char* resources = std::getenv("Q7_RESOURCES");
