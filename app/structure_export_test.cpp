@@ -42,9 +42,11 @@ std::string Read(const fs::path& path) {
 // What command prints on both its streams; a failing status fails the calling test.
 std::string Shell(const std::string& command) { return basalt_test::RunShell(command + " 2>&1"); }
 
+// The program's resources: Q7_RESOURCES, else those of the source tree the tests were built from.
 std::string Resources() {
-  const char* resources = std::getenv("Q7_RESOURCES");
-  return resources ? resources : "resources";
+  if (const char* resources = std::getenv("Q7_RESOURCES")) return resources;
+  const char* source = std::getenv("Q7_SOURCE_DIR");
+  return std::string(source ? source : ".") + "/resources";
 }
 
 // xmllint reads the document type the file names through a catalog that maps it to the shipped DTD

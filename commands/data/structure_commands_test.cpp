@@ -99,9 +99,11 @@ struct Session {
 // What command prints on both its streams; a failing status fails the calling test.
 std::string Shell(const std::string& command) { return basalt_test::RunShell(command + " 2>&1"); }
 
+// The program's resources: Q7_RESOURCES, else those of the source tree the tests were built from.
 std::string ResourcesFolder() {
-  const char* resources = std::getenv("Q7_RESOURCES");
-  return resources ? resources : "resources";
+  if (const char* resources = std::getenv("Q7_RESOURCES")) return resources;
+  const char* source = std::getenv("Q7_SOURCE_DIR");
+  return std::string(source ? source : ".") + "/resources";
 }
 
 // The text without what belongs to the base itself (its identity and its properties, which change as
