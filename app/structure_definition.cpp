@@ -105,14 +105,31 @@ VValueBag* CreateBagFromFromXMLDefinitionFile(VFile* definitionFile) {
   return error == kelp::VE_OK ? bag.Forget() : nullptr;
 }
 
+StrataIntlSettings IntlSettingsOfDefinition(const VValueBag* definition) {
+  kelp::sLONG dialect = kDefaultNewDatabaseDialect;
+  kelp::uBYTE options = kStrataCollation_Default;
+  VString collationLocale;
+  if (definition) {
+    if (definition->GetString(StrataBagKeys::collation_locale.GetName(), collationLocale) && !collationLocale.IsEmpty()) {
+      kelp::DialectCode code = 0;
+      if (kelp::GetDialectCodeWithRFC3066BisLanguageCode(collationLocale, code, true, true)) dialect = kelp::sLONG(code);
+    }
+    options = StrataBagKeys::collator_ignores_middle_wildchar.Get(definition) ? 3 : 1;
+    if (StrataBagKeys::consider_only_dead_chars_for_keywords.Get(definition)) options |= 0x20;
+  }
+  StrataIntlSettings intl;
+  intl.fDialect = dialect;
+  intl.fCollationLocale = collationLocale;
+  if (intl.fCollationLocale.IsEmpty()) kelp::GetRFC3066BisLanguageCodeWithDialectCode(kelp::DialectCode(dialect), intl.fCollationLocale);
+  intl.fOptions = options;
+  if (dialect == kJapaneseDialect) intl.fOptions |= kJapaneseCollationOptions;
+  return intl;
+}
+
 bool CreateDatabaseStructureFromDefinition(VFile* structureFile, VFile* definitionFile, VFile* importFile,
                                            bool writable) {
   auto engine = VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
   if (!engine || !structureFile) return false;
-  // 1.
-  kelp::sLONG dialect = kDefaultNewDatabaseDialect;
-  kelp::uBYTE options = kStrataCollation_Default;
-  VString collationLocale;
   // 2. Once the definition could not be read or applied the answer stays false: an empty structure
   // is not the one asked for.
   bool answer = false, definitionFailed = false;
@@ -132,23 +149,11 @@ bool CreateDatabaseStructureFromDefinition(VFile* structureFile, VFile* definiti
     if (definition) {
       ClearChoiceLists(*definition);
       uuid = StrataBagKeys::uuid.Get(definition.Get());
-      if (definition->GetString(StrataBagKeys::collation_locale.GetName(), collationLocale) &&
-          !collationLocale.IsEmpty()) {
-        kelp::DialectCode code = 0;
-        if (kelp::GetDialectCodeWithRFC3066BisLanguageCode(collationLocale, code, true, true)) dialect = kelp::sLONG(code);
-      }
-      options = StrataBagKeys::collator_ignores_middle_wildchar.Get(definition.Get()) ? 3 : 1;
-      if (StrataBagKeys::consider_only_dead_chars_for_keywords.Get(definition.Get())) options |= 0x20;
     }
   }
   if (uuid.IsNull()) uuid.Regenerate();
-  // 3.
-  StrataIntlSettings intl;
-  intl.fDialect = dialect;
-  intl.fCollationLocale = collationLocale;
-  if (intl.fCollationLocale.IsEmpty()) kelp::GetRFC3066BisLanguageCodeWithDialectCode(kelp::DialectCode(dialect), intl.fCollationLocale);
-  intl.fOptions = options;
-  if (dialect == kJapaneseDialect) intl.fOptions |= kJapaneseCollationOptions;
+  // 1, 3.
+  StrataIntlSettings intl = IntlSettingsOfDefinition(definition.Get());
   // 4.
   VError error = kelp::VE_OK;
   CStrataBase* base = engine->CreateBase(structureFile, writable ? 2 : 0, &intl, &error, true, &uuid);

@@ -3,20 +3,24 @@
 // when given, design resources imported from an exported folder.
 #pragma once
 
+#include "structure/structure_xml.h"
+
 class CPseudoResContainer;
+struct StrataIntlSettings;
 namespace kelp {
 class VFile;
 class VValueBag;
 }  // namespace kelp
 
-// The prefix of the system identifiers that definition files may name; what follows it is read
-// from the DTD folder of the program. Any other external entity or DTD refuses the file.
-inline constexpr char kDefinitionDTDPrefix[] = "http://www.q7.example/dtd/2007/";
 
 // The definition file read as a "base" bag (a new reference), or null for no file, a missing file
 // or one that does not parse (the alert "XmlStruct_FailedToParseDefinition" names the file and
 // why; the error is also left on the error stack).
 kelp::VValueBag* CreateBagFromFromXMLDefinitionFile(kelp::VFile* definitionFile);
+
+// The string comparison a "base" definition asks for (null: a new structure's default): the dialect
+// of its "collation_locale" and the options of its two collation flags.
+StrataIntlSettings IntlSettingsOfDefinition(const kelp::VValueBag* definition);
 
 // Creates structureFile (never over an existing file) from definitionFile (may be null: an empty
 // structure) with its default design resources, then imports importFile when given: a "Q7Settings"

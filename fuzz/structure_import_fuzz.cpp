@@ -1,8 +1,10 @@
 // Fuzzes what a new structure is made from: a structure definition file and the catalogue of exported
-// design resources. The first byte chooses the reader; the rest is the file. A definition is read
+// design resources, and the definition text that the language's structure import adds to a
+// structure. The first byte chooses the reader; the rest is the input. A definition is read
 // (nothing fetched, nothing read outside the DTD folder), checked by the engine and, when accepted,
-// made into a structure; a catalogue is imported into a structure, with one blob beside it. Neither
-// may crash or read past what it was given.
+// made into a structure; a catalogue is imported into a structure, with one blob beside it; a text
+// is read and its elements created in a new structure that holds one table already. None may crash
+// or read past what it was given.
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <system_error>
 
 #include "app/structure_definition.h"
+#include "commands/xml_bag_documents.h"
 #include "engine/strata_base.h"
 #include "engine/strata_manager.h"
 #include "platform/basalt/verror.h"
@@ -61,6 +64,32 @@ void Catalogue(const uint8_t* data, size_t size) {
   sContainer->Import(File(path).Get());
 }
 
+void Text(const uint8_t* data, size_t size) {
+  VString text;
+  text.FromUTF8(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto bag = VRefPtr<kelp::VValueBag>::Adopt(CreateBagFromXML(text, VString("base"), 8, false));
+  if (!bag) return;
+  const std::string path = sFolder + "/import.Q7B";
+  std::error_code ec;
+  fs::remove(path, ec);
+  auto engine = VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
+  kelp::VError error = kelp::VE_OK;
+  CStrataBase* base = engine->CreateBase(File(path).Get(), 2, nullptr, &error);
+  if (!base) return;
+  auto existing = VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag);
+  auto table = VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag);
+  table->SetAttribute("name", "People");
+  auto field = VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag);
+  field->SetAttribute("name", "Name");
+  field->SetAttribute("type", kelp::sLONG(10));
+  table->AddElement("field", field.Get());
+  existing->AddElement("table", table.Get());
+  base->CreateElements(*existing);
+  base->CreateElements(*bag);
+  base->CloseAndRelease(true);
+  fs::remove(path, ec);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -91,6 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kelp::StErrorContextInstaller errors(false);
   if (data[0] & 1)
     Catalogue(data + 1, size - 1);
+  else if (data[0] & 2)
+    Text(data + 1, size - 1);
   else
     Definition(data + 1, size - 1);
   sAlerts.Clear();

@@ -643,3 +643,12 @@ void VQ7ControllerTask::_ServerShutdownNotificationHandler(VQ7Database* database
   }
   if (restartParameters) restartParameters->Release();
 }
+
+void CheckForStructureUpdate(VQ7Database* application) {
+  if (!application) return;
+  if (GetQ7ControllerServices()) {
+    VQ7ControllerTask::_CheckForStructureUpdate(application, false, nullptr, nullptr);
+    return;
+  }
+  application->SynchronizeFromStrataStructure(false);
+}

@@ -145,3 +145,8 @@ class VQ7ControllerTask : public kelp::VObject, public kelp::IRefCountable, publ
   bool fLastFullScreenTransition = false;
   bool fLastMenuBarVisible = true;
 };
+
+// Brings application's structure in line with its engine after the engine's structure was changed
+// from outside the design tools: the controller's check when its services are installed, else the
+// database's own synchronisation.
+void CheckForStructureUpdate(VQ7Database* application);

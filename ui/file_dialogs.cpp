@@ -6,6 +6,7 @@
 
 #include "language/runtime/path_parameters.h"
 #include "platform/basalt/vfile.h"
+#include "platform/basalt/vfolder.h"
 #include "ui/window_parameters.h"
 
 namespace {
@@ -74,6 +75,14 @@ bool VPutFileDialog::RunAndGetFilePath(kelp::VFilePath& outPath) {
   std::optional<kelp::VFilePath> answer = Run();
   outPath = answer && answer->IsFile() ? *answer : kelp::VFilePath();
   return answer && answer->IsFile();
+}
+
+kelp::VFolder* VSelectFolderDialog::RetainFolder() {
+  std::optional<kelp::VFilePath> answer = Run();
+  if (!answer || !answer->IsValid()) return nullptr;
+  kelp::VFilePath folder = *answer;
+  if (folder.IsFile()) folder = kelp::VFilePath(folder.GetPath() + kelp::VString("/"));
+  return new kelp::VFolder(folder);
 }
 
 namespace {

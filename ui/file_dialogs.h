@@ -13,6 +13,7 @@
 
 namespace kelp {
 class VFile;
+class VFolder;
 }
 class VWindowRecord;
 
@@ -36,6 +37,11 @@ class VFileDialog {
   void SetFilter(const VFileDialogFilter& filter) { fFilter = filter; }
   const VFileDialogFilter& GetFilter() const { return fFilter; }
   void SetOptions(uint32_t options) { fOptions = options; }
+  // The name proposed for a file to be written, and the prompt shown.
+  void SetDefaultName(const kelp::VString& name) { fDefaultName = name; }
+  const kelp::VString& GetDefaultName() const { return fDefaultName; }
+  void SetMessage(const kelp::VString& message) { fMessage = message; }
+  const kelp::VString& GetMessage() const { return fMessage; }
   uint32_t GetOptions() const { return fOptions; }
   // The window the dialog is attached to as a sheet (borrowed); null: a free dialog.
   void SetParentWindow(VWindowRecord* window) { fParent = window; }
@@ -54,6 +60,8 @@ class VFileDialog {
 
  private:
   VFileDialogFilter fFilter;
+  kelp::VString fDefaultName;
+  kelp::VString fMessage;
   uint32_t fOptions = 0;
   VWindowRecord* fParent = nullptr;
 };
@@ -78,6 +86,14 @@ class VPutFileDialog : public VFileDialog {
 
  private:
   kelp::VString fDefaultName;
+};
+
+// Choosing a folder (an existing one, or a path for one to be made).
+class VSelectFolderDialog : public VFileDialog {
+ public:
+  // The chosen folder (a new reference), or null when cancelled. A chosen file path is taken as the
+  // folder of that name.
+  kelp::VFolder* RetainFolder();
 };
 
 // Makes these dialogs the ones the commands' path parameters open (SetPathDialogRunner): filtered

@@ -14,6 +14,7 @@
 #include "commands/data/set_commands.h"
 #include "commands/data/settings_commands.h"
 #include "commands/data/statistics_commands.h"
+#include "commands/data/structure_commands.h"
 #include "commands/data/subrecord_commands.h"
 #include "commands/data/transaction_commands.h"
 #include "language/syntax/definition/command_table.h"
@@ -131,6 +132,10 @@ void RegisterDataCommands() {
       Q7_ROUTINE(do_DistinctAttributeValues),
       Q7_ROUTINE(do_GetMemoryLeaks),
       Q7_ROUTINE(do_SetMemoryLeaks),
+      Q7_ROUTINE(do_ExportStructure),
+      Q7_ROUTINE(do_ImportStructure),
+      Q7_ROUTINE(do_ExportSelectionAsSQL),
+      Q7_ROUTINE(do_ExportBaseAsSQL),
   };
   RegisterCommandRoutines(kRoutines);
 }

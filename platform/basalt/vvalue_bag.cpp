@@ -285,6 +285,30 @@ bool VValueBag::RemoveElement(const VString& name, const VValueBag* bag) {
   return false;
 }
 
+void VValueBag::SortElements(const VString& elementName, const StBagKeyNoDefault<VString>* const* ordering,
+                             size_t columns) {
+  if (!ordering || columns == 0) return;
+  const StBagKeyNoDefault<VString>* const* row = ordering;
+  while (row[0] && !(row[0]->GetName() == elementName)) row += columns;
+  if (row[0] && !fElements.empty()) {
+    std::vector<ElementGroup> sorted;
+    sorted.reserve(fElements.size());
+    std::vector<bool> taken(fElements.size(), false);
+    for (size_t column = 1; column < columns && row[column]; ++column) {
+      size_t i = fElementIndex.Find(fElements, row[column]->GetName());
+      if (i == NameIndex::kNotFound || taken[i]) continue;
+      taken[i] = true;
+      sorted.push_back(std::move(fElements[i]));
+    }
+    for (size_t i = 0; i < fElements.size(); ++i)
+      if (!taken[i]) sorted.push_back(std::move(fElements[i]));
+    fElements = std::move(sorted);
+    fElementIndex.Rebuild(fElements);
+  }
+  for (ElementGroup& group : fElements)
+    for (const VRefPtr<VValueBag>& bag : group.fBags) bag->SortElements(group.fName, ordering, columns);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Whole bags
 

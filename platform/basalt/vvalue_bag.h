@@ -30,6 +30,8 @@ namespace kelp {
 class VStream;
 class VValueBag;
 class VValueSingle;
+template <class T>
+class StBagKeyNoDefault;
 
 using VBagArray = std::vector<VRefPtr<VValueBag>>;
 
@@ -99,6 +101,13 @@ class VValueBag : public IRefCountable {
   // Removes that very bag object (identity, not equality) from the bags of that name; the name goes
   // when its last bag does. True when it was there.
   bool RemoveElement(const VString& name, const VValueBag* bag);
+
+  // Puts the element lists of this bag, taken as an element named elementName, and of its child bags
+  // at every depth, in the order an ordering table gives. The table is rows of `columns` keys: an
+  // element name, then the names of its child elements in the order they are to come, the rest of
+  // the row null; a row whose first key is null ends the table. Lists the row names come first, in the
+  // row's order; the others follow in the order they had. Bags within a list keep their order.
+  void SortElements(const VString& elementName, const StBagKeyNoDefault<VString>* const* ordering, size_t columns);
 
   // --- whole bags
   // A deep copy (values and child bags copied), with one reference owned by the caller.

@@ -469,6 +469,44 @@ TEST(BagXML, AttributesAndNestedElementsInOrder) {
   EXPECT_EQ(empty.ToUTF8(), "<bag/>");
 }
 
+// The ordering table puts listed lists first in the row's order at every depth, keeps the others
+// after them in their order, keeps each list's bags in order, and leaves names without a row alone.
+TEST(BagElements, SortElementsFollowsTheOrderingTable) {
+  const StBagKeyNoDefault<VString> base("base"), table("table"), field("field"), index("index"),
+      extra("extra"), ref("ref"), other("other");
+  const StBagKeyNoDefault<VString>* const ordering[][4] = {
+      {&base, &table, &index, nullptr}, {&table, &field, &extra, nullptr}, {nullptr, nullptr, nullptr, nullptr}};
+  BagRef root = NewBag();
+  root->AddElement("other", NewBag().Get());
+  root->AddElement("index", NewBag().Get());
+  for (int i = 0; i < 2; ++i) {
+    BagRef t = NewBag();
+    t->SetAttribute("n", sLONG(i));
+    t->AddElement("extra", NewBag().Get());
+    BagRef f = NewBag();
+    f->AddElement("ref", NewBag().Get());
+    f->AddElement("extra", NewBag().Get());
+    t->AddElement("field", f.Get());
+    root->AddElement("table", t.Get());
+  }
+  root->SortElements("base", &ordering[0][0], 4);
+  VString xml;
+  root->DumpXML(xml, "base", false);
+  EXPECT_EQ(xml.ToUTF8(),
+            "<base><table n=\"0\"><field><ref/><extra/></field><extra/></table>"
+            "<table n=\"1\"><field><ref/><extra/></field><extra/></table><index/><other/></base>");
+  // A root without a row still sorts its children that have one.
+  BagRef wrapper = NewBag();
+  BagRef t = NewBag();
+  t->AddElement("extra", NewBag().Get());
+  t->AddElement("field", NewBag().Get());
+  wrapper->AddElement("table", t.Get());
+  wrapper->SortElements("nothing", &ordering[0][0], 4);
+  VString wrapped;
+  wrapper->DumpXML(wrapped, "w", false);
+  EXPECT_EQ(wrapped.ToUTF8(), "<w><table><field/><extra/></table></w>");
+}
+
 // xmllint (the peer) reads the dump back: well formed, and every attribute value is the bag's text.
 TEST(BagXML, XmllintReadsTheAttributeTextsBack) {
   BagRef root = NewBag();
