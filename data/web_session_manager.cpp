@@ -136,15 +136,15 @@ void VQ7WebProcess::DoRun(VLanguageProcess* process, kelp::VTask* task) {
   bool ranOnce = false;
   while (task && !task->IsDying()) {
     if (sHost && process) sHost->EnsureLoginToken(process);
-    uint32_t before = task->GetMessageStamp();
-    task->ExecuteMessagesWithTimeout(500, true);
-    if (task->GetMessageStamp() != before) {
+    if (task->ExecuteMessagesWithTimeout(500, true)) {
       ranOnce = true;
       _ResetExpires();
     }
     // Before its first message a process only waits: it never expires, unless it is asked to end
     // (a purge, a close), which would otherwise leave it waiting for good.
     if (!ranOnce && !fExitAsked.load()) continue;
+    // An end asked for has its own deadline, which a renewal racing with the request cannot push back.
+    if (fExitAsked.load() && NowTicks() > fExitDeadline.load()) break;
     if (fTimeout.load() == -1) continue;
     if (NowTicks() > fExpiry.load()) break;
   }
@@ -160,6 +160,7 @@ void VQ7WebProcess::_ResetExpires() {
 void VQ7WebProcess::SetMinimumAnswerWait(int32_t seconds) { sMinimumAnswerWaitSeconds.store(seconds); }
 
 void VQ7WebProcess::AskToExit(int32_t seconds) {
+  fExitDeadline.store(NowTicks() + int64_t(seconds < 0 ? 1 : seconds) * 60);
   fExitAsked.store(true);
   fTimeout.store(seconds < 0 ? 1 : seconds);
   _ResetExpires();

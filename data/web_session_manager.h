@@ -223,6 +223,7 @@ class VQ7WebProcess : public kelp::VObject, public kelp::IRefCountable {
   std::atomic<int32_t> fTimeout{-1};
   std::atomic<int64_t> fExpiry{0};
   std::atomic<bool> fExitAsked{false};
+  std::atomic<int64_t> fExitDeadline{0};
   kelp::VString fSessionID;
   kelp::VUUID fContextUUID;
   std::recursive_mutex fInUseLock;  // held from the retain to the release of a request

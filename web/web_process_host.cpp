@@ -101,7 +101,7 @@ class VWebProcessHost final : public IWebProcessHost {
   }
 
   kelp::VTask* RetainTaskUsingPID(int32_t number) override {
-    VQ7Task* process = VQ7TaskManager::Get()->GetTask(number);
+    auto process = kelp::VRefPtr<VQ7Task>::Adopt(VQ7TaskManager::Get()->GetTask(number));
     kelp::VTask* task = process ? process->GetTask() : nullptr;
     if (!task || task->IsDead()) return nullptr;
     task->Retain();

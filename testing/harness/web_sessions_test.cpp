@@ -121,10 +121,10 @@ class WebSessions : public testing::Test {
         {"Slow", "Delay process(Current process number;240)\n" + write("slow.txt", "\"done\""), false, true},
         {"Forever", "While (1=1)\nEnd while", false, true},
         {"Form",
-         "ok:=\"False\"\nIf (OK=1)\nok:=\"True\"\nEnd if\n" +
-             write("form.txt", "vCity+\"|\"+Value to text(vAge)+\"|\"+ok+\"|\"+<>secret"),
+         "okText:=\"False\"\nIf (OK=1)\nokText:=\"True\"\nEnd if\n" +
+             write("form.txt", "vCity+\"|\"+Value to text(vAge)+\"|\"+okText+\"|\"+secret+\"|\"+Value to text(a{1})"),
          false, true},
-        {"SetUp", "Declare text(vCity)\nDeclare longint(vAge)\n<>secret:=\"kept\"", false, true},
+        {"SetUp", "Declare text(vCity)\nDeclare longint(vAge)\nDeclare text(secret)\nsecret:=\"kept\"\nMake longint array(a; 2)", false, true},
     };
     // On Web Authentication: refuses the URLs that ask for it, records what it was given.
     description.databaseMethods[8] =
@@ -350,7 +350,7 @@ TEST_F(WebSessions, TheSessionLimitPurgesTheEarliestIdleSessionOrAnswers503) {
   EndWebProcesses();
 
   // Every session busy: the next browser gets 503.
-  std::string slow = "curl -s -o /dev/null 'http://127.0.0.1:" + std::to_string(fPort) + "/q7action/Slow' &";
+  std::string slow = "curl -s -o /dev/null 'http://127.0.0.1:" + std::to_string(fPort) + "/q7action/Slow' >/dev/null 2>&1 &";
   Shell(slow);
   Shell(slow);
   ASSERT_TRUE(WaitUntil([&] { return VQ7WebSessionManager::Get()->CountSessions() == 2; }, 10));
@@ -372,20 +372,21 @@ TEST_F(WebSessions, FormFieldsFillOnlyDeclaredProcessVariables) {
   ASSERT_EQ(setUp.status, 200);
   std::string cookie = setUp.Cookie();
   // Field names: plain declared process variables change; OK follows its own rule; an interprocess
-  // variable, an array element, a method call and an undeclared name change nothing and run nothing.
+  // name (not even the process variable of the same name), an array element, a method call and an
+  // undeclared name change nothing and run nothing.
   Answer answer = Request("/q7action/Form", cookie,
                           "--data-urlencode 'vCity=Lyon' --data-urlencode 'vAge=42' --data-urlencode 'OK=' "
-                          "--data-urlencode '<>secret=stolen' --data-urlencode 'a{1}=1' "
+                          "--data-urlencode '<>secret=stolen' --data-urlencode '$secret=stolen' --data-urlencode 'a{1}=1' "
                           "--data-urlencode 'Hello(1)=1' --data-urlencode 'vUnknown=1'");
   EXPECT_EQ(answer.status, 200);
-  EXPECT_EQ(Out("form.txt"), "Lyon|42|False|kept");
+  EXPECT_EQ(Out("form.txt"), "Lyon|42|False|kept|0");
   EXPECT_FALSE(OutExists("hello.txt"));
   EXPECT_EQ(Request("/q7action/Form", cookie, "--data-urlencode 'OK=x'").status, 200);
-  EXPECT_EQ(Out("form.txt"), "Lyon|42|True|kept");
+  EXPECT_EQ(Out("form.txt"), "Lyon|42|True|kept|0");
   // With the setting off, nothing is filled.
   VWebSettings::Get().SetAutomaticallyFillVariables(false);
   EXPECT_EQ(Request("/q7action/Form", cookie, "--data-urlencode 'vCity=Paris'").status, 200);
-  EXPECT_EQ(Out("form.txt"), "Lyon|42|True|kept");
+  EXPECT_EQ(Out("form.txt"), "Lyon|42|True|kept|0");
 }
 
 TEST_F(WebSessions, PooledProcessesAreLentTakenBackAndReused) {
@@ -424,7 +425,7 @@ TEST_F(WebSessions, PooledProcessesAreLentTakenBackAndReused) {
   manager->ReleaseWebProcess(again);
   manager->GetProcessesList(tasks, sessions, expiries);
   EXPECT_EQ(sessions.size(), 1u);
-  EXPECT_TRUE(WaitUntil([&] { return manager->CountProcesses() == 1; }, 10));
+  EXPECT_TRUE(WaitUntil([&] { return manager->CountProcesses() == 1; }, 10)) << manager->CountProcesses();
   // By engine context: the same context finds its process again.
   kelp::VUUID context;
   context.Regenerate();
