@@ -16,6 +16,8 @@ constexpr kelp::VError VE_KELP_CANNOT_CREATE_TASK = kelp::MakeVError(kelp::kCOMP
 constexpr kelp::VError VE_KELP_INVALID_PARAMETER = kelp::MakeVError(kelp::kCOMPONENT_KELP, 3);
 // The shortest wait for a message's answer, whatever the process time-out.
 std::atomic<int32_t> sMinimumAnswerWaitSeconds{300};
+// The longest wait for a new web process to run.
+constexpr int kStartWaitSeconds = 30;
 // The process kinds of a lent and of an idle pooled process.
 constexpr int32_t kKindWeb = -3;
 constexpr int32_t kKindIdleWeb = -32;
@@ -114,7 +116,16 @@ kelp::VError VQ7WebProcess::InitTask() {
   fStartedHere = true;
   int32_t number = sHost->StartProcess(this, settings.preemptive && !fCooperative);
   if (number < 1) return kelp::_ThrowError(VE_KELP_CANNOT_CREATE_TASK);
-  fStarted->Wait();
+  // A process whose start failed never signals, nor does one that never gets to run (a cooperative
+  // process while no scheduler runs): the wait watches the process and is bounded.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStartWaitSeconds);
+  while (fStarted->Wait(100) != kelp::EWaitResult::kDone) {
+    kelp::VRefPtr<kelp::VTask> task = kelp::VRefPtr<kelp::VTask>::Adopt(sHost->RetainTaskUsingPID(number));
+    bool late = std::chrono::steady_clock::now() > deadline;
+    if (task && !late) continue;
+    if (task) task->Kill();
+    return kelp::_ThrowError(VE_KELP_CANNOT_CREATE_TASK);
+  }
   return kelp::VE_OK;
 }
 

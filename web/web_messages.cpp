@@ -55,8 +55,9 @@ kelp::VString BeautifyIPString(const kelp::VString& address) {
   return kelp::VString(text);
 }
 
-// Parameter 2: the request line, the header block and the body when it is text, at most 32,000 bytes.
-kelp::VString RequestText(IHTTPRequest* request) {
+}  // namespace
+
+kelp::VString WebMethodRequestText(IHTTPRequest* request) {
   std::string text = request->GetRequestLine().ToUTF8() + "\r\n" + request->GetHTTPHeaders().ToString().ToUTF8() + "\r\n";
   kelp::VString result(text);
   const std::string& body = request->GetRequestBody();
@@ -77,14 +78,18 @@ kelp::VString RequestText(IHTTPRequest* request) {
     if (charset <= 0) charset = kelp::VTextConverters::GetCharSetFromName(kelp::VString("UTF-8"));
     size_t size = std::min(body.size(), kWebMethodBodyMaxBytes);
     kelp::VString decoded;
-    if (kelp::VTextConverters::ConvertToVString(charset, body.data(), size, decoded)) result += decoded;
+    // The cut may fall inside a character of a multi-byte set: a few bytes fewer then decode.
+    for (size_t trim = 0; trim < 4 && trim < size; ++trim) {
+      if (kelp::VTextConverters::ConvertToVString(charset, body.data(), size - trim, decoded)) {
+        result += decoded;
+        break;
+      }
+    }
   }
   return result;
 }
 
-// A plain identifier of the language: letters, digits and "_", not starting with a digit; no scope
-// prefix ("<>" or "$"), no brackets, no parentheses, nothing a tokenizer would read as more.
-bool IsPlainIdentifier(const std::string& name) {
+bool IsFormVariableName(const std::string& name) {
   if (name.empty() || name.size() > 255) return false;
   if (name[0] >= '0' && name[0] <= '9') return false;
   for (unsigned char c : name) {
@@ -93,6 +98,8 @@ bool IsPlainIdentifier(const std::string& name) {
   }
   return true;
 }
+
+namespace {
 
 bool EqualsIgnoringASCIICase(const std::string& a, const char* b) {
   std::string lower = a;
@@ -164,7 +171,7 @@ kelp::VError _CallQ7DBMethod(IHTTPResponse* response, VDBLanguageContext* contex
     kelp::VString url = response->GetRequestedURL();
     if (settings.GetRemoveSlash() && url.ToUTF8().rfind('/', 0) == 0) url = kelp::VString(url.ToUTF8().substr(1));
     parameters.SetText(1, url);
-    parameters.SetText(2, RequestText(request));
+    parameters.SetText(2, WebMethodRequestText(request));
     parameters.SetText(3, BeautifyIPString(request->GetPeerIP()));
     parameters.SetText(4, BeautifyIPString(request->GetLocalIP()));
     parameters.SetText(5, user);
@@ -192,7 +199,7 @@ void _SetFormVariables(IHTTPResponse* response, VDBLanguageContext* context) {
     std::string name = part.GetName().ToUTF8();
     // The field name only ever names a process variable: it is never tokenized nor evaluated, so
     // no interprocess variable, array element, field or method call can be reached through it.
-    if (!IsPlainIdentifier(name)) continue;
+    if (!IsFormVariableName(name)) continue;
     kelp::VString variable(name);
     VLanguageParameterList value(2, kCV_Undefined);
     if (EqualsIgnoringASCIICase(name, "ok")) {

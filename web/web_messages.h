@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "data/web_session_manager.h"
 
@@ -81,6 +82,12 @@ kelp::VError _CallQ7DBMethod(IHTTPResponse* response, VDBLanguageContext* contex
 // ask for it: only a field whose name is a plain identifier naming a process variable that exists
 // already; a name is never evaluated.
 void _SetFormVariables(IHTTPResponse* response, VDBLanguageContext* context);
+// Parameter 2 of the web database methods: the request line, the header block, then the body when it
+// is text, at most kWebMethodBodyMaxBytes of it, decoded with its character set (else the settings').
+kelp::VString WebMethodRequestText(IHTTPRequest* request);
+// Whether a form field name may name a process variable: a plain identifier (letters, digits and "_",
+// not starting with a digit): no scope prefix, brackets, parentheses or operators.
+bool IsFormVariableName(const std::string& name);
 // Runs the project method "compiler_web" when the database has one.
 void _CallCompilerWeb(VDBLanguageContext* context);
 
