@@ -7,6 +7,7 @@
 #include "language/runtime/current_process.h"
 #include "language/runtime/language_context.h"
 #include "platform/basalt/vtask.h"
+#include "platform/nuvo/vhttp_header.h"
 
 const char16_t CONST_STRING_SESSION_ID[] = u"Q7SID";
 
@@ -25,15 +26,7 @@ constexpr int32_t kKindIdleWeb = -32;
 IWebProcessHost* sHost = nullptr;
 
 bool EqualIgnoringASCIICase(const kelp::VString& a, const kelp::VString& b) {
-  std::string x = a.ToUTF8(), y = b.ToUTF8();
-  if (x.size() != y.size()) return false;
-  for (size_t i = 0; i < x.size(); ++i) {
-    char c = x[i], d = y[i];
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (d >= 'A' && d <= 'Z') d = char(d - 'A' + 'a');
-    if (c != d) return false;
-  }
-  return true;
+  return kelp::EqualASCIINoCase(a.View(), b.View());
 }
 
 bool ContainsIgnoringASCIICase(const std::string& text, const std::string& part) {

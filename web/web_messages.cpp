@@ -99,16 +99,6 @@ bool IsFormVariableName(const std::string& name) {
   return true;
 }
 
-namespace {
-
-bool EqualsIgnoringASCIICase(const std::string& a, const char* b) {
-  std::string lower = a;
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return lower == b;
-}
-
-}  // namespace
 
 // ------------------------------------------------------------------------------------------------
 // compiler_web, the web database methods, the form variables
@@ -202,7 +192,7 @@ void _SetFormVariables(IHTTPResponse* response, VDBLanguageContext* context) {
     if (!IsFormVariableName(name)) continue;
     kelp::VString variable(name);
     VLanguageParameterList value(2, kCV_Undefined);
-    if (EqualsIgnoringASCIICase(name, "ok")) {
+    if (kelp::EqualASCIINoCase(part.GetName().View(), u"OK")) {
       context->SetOKVariable(!part.GetData().empty());
       continue;
     }
@@ -228,7 +218,7 @@ void _SetFormVariables(IHTTPResponse* response, VDBLanguageContext* context) {
     switch (kind) {
       case kCV_Real: value.SetVValue(1, kelp::VReal(std::strtod(utf8.c_str(), nullptr))); break;
       case kCV_Boolean:
-        value.SetBool(1, !(utf8 == "0" || EqualsIgnoringASCIICase(utf8, "false")));
+        value.SetBool(1, !(utf8 == "0" || kelp::EqualASCIINoCase(text.View(), u"false")));
         break;
       case kCV_Integer:
       case kCV_Longint: value.SetLong(1, int32_t(std::strtol(utf8.c_str(), nullptr, 10))); break;

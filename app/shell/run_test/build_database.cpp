@@ -2,6 +2,7 @@
 // through the tests' builder until the design environment can write them.
 //
 //   q7_build_test_database FOLDER NAME [--no-data] [--db NUMBER FILE]... [--method NAME FILE]...
+//                          [--web-method NAME FILE]...
 //                          [--export RESOURCES [--definition XML]]
 //
 // makes FOLDER/NAME.q7base/NAME.Q7B (and NAME.Q7D unless --no-data) with one table "People" (a
@@ -33,7 +34,7 @@ bool ReadText(const char* path, std::string& out) {
 
 int Usage() {
   std::fprintf(stderr, "usage: q7_build_test_database FOLDER NAME [--no-data] [--db NUMBER FILE]... "
-                       "[--method NAME FILE]... [--export RESOURCES [--definition XML]]\n");
+                       "[--method NAME FILE]... [--web-method NAME FILE]... [--export RESOURCES [--definition XML]]\n");
   return 2;
 }
 
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
       description.withDataFile = false;
     } else if ((option == "--export" || option == "--definition") && i + 1 < argc) {
       (option == "--export" ? exportFolder : definitionFile) = argv[++i];
-    } else if ((option == "--db" || option == "--method") && i + 2 < argc) {
+    } else if ((option == "--db" || option == "--method" || option == "--web-method") && i + 2 < argc) {
       std::string text;
       if (!ReadText(argv[i + 2], text)) {
         std::fprintf(stderr, "cannot read %s\n", argv[i + 2]);
@@ -59,7 +60,7 @@ int main(int argc, char** argv) {
       if (option == "--db")
         description.databaseMethods[int16_t(std::atoi(argv[i + 1]))] = text;
       else
-        description.projectMethods.push_back({argv[i + 1], text});
+        description.projectMethods.push_back({argv[i + 1], text, false, option == "--web-method"});
       i += 2;
     } else {
       return Usage();
