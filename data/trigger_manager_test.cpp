@@ -55,6 +55,8 @@ class TriggerManagerTest : public testing::Test {
     fDatabase = VRefPtr<VQ7Database_application_impl>::Adopt(database_builder::OpenTestDatabase(structure, &problem));
     ASSERT_TRUE(fDatabase) << problem;
     VQ7Database::SetApplicationDatabase(fDatabase.Get());
+    // No web process is started here (no scheduler runs the cooperative ones): the tests bind stand-ins.
+    VQ7WebSessionManager::SetHost(nullptr);
     // Every trigger of the first table.
     auto extra = VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag);
     StrataBagKeys::trigger_insert.Set(extra.Get(), true);

@@ -13,7 +13,9 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -33,6 +35,8 @@
 #include "platform/nuvo/vssl_framework.h"
 #include "platform/os/privileged_ports.h"
 #include "platform/quor/vcomponent_manager.h"
+#include "structure/q7_database.h"
+#include "web/web_messages.h"
 #include "process/q7_task.h"
 #include "process/task_queries.h"
 #include "structure/product_version.h"
@@ -53,8 +57,9 @@ namespace fs = std::filesystem;
 constexpr char kAnyIPv4[] = "0.0.0.0";
 constexpr int kDHparamsBits = 2048;
 
-// The reserved URLs of the program's URL handler. Until the handler itself is built, they answer 404
-// here rather than reaching the files of the web folder.
+// The reserved URLs of the program's URL handler. Action and CGI requests run in the web process of
+// the request's session; the other reserved URLs answer 404 until their part of the handler is built,
+// rather than reaching the files of the web folder.
 class VReservedURLPlaceholderHandler final : public IHTTPRequestHandler {
  public:
   std::vector<VString> GetPatterns() const override {
@@ -63,7 +68,59 @@ class VReservedURLPlaceholderHandler final : public IHTTPRequestHandler {
             VString("(?i)^/q7htmlstats$"), VString("(?i)^/q7cacheclear$"), VString("(?i)^/q7cgi/"),
             VString("(?i)^/q7script/"),  VString("(?i)\\.shtm")};
   }
-  kelp::VError HandleRequest(IHTTPResponse*) override { return MakeHTTPStatusError(404); }
+  kelp::VError HandleRequest(IHTTPResponse* response) override {
+    std::string path = response->GetRequestURL().ToUTF8();
+    auto startsWith = [&](const char* prefix) {
+      size_t size = std::strlen(prefix);
+      if (path.size() < size) return false;
+      for (size_t i = 0; i < size; ++i)
+        if (std::tolower(static_cast<unsigned char>(path[i])) != prefix[i]) return false;
+      return true;
+    };
+    kelp::VError error = MakeHTTPStatusError(404);
+    if (startsWith("/q7action/")) {
+      error = _HandleAction(response, path.substr(10));
+    } else if (startsWith("/q7cgi/")) {
+      error = _HandleCGI(response);
+    }
+    kelp::sLONG status = kelp::sLONG(kelp::NumberOfError(error));
+    if (error != 0 && kelp::ComponentOfError(error) == kCOMPONENT_HTTP && status == 400) {
+      // A refused session cookie: the answer deletes it, so the browser starts a new session.
+      response->ReplyWithStatusCode(status);
+      return 0;
+    }
+    return error;
+  }
+
+ private:
+  // "/q7action/<method>/<rest>": the project method with the rest (from its "/") and the query.
+  static kelp::VError _HandleAction(IHTTPResponse* response, const std::string& rest) {
+    size_t slash = rest.find('/');
+    std::string name = slash == std::string::npos ? rest : rest.substr(0, slash);
+    std::string parameter = slash == std::string::npos ? std::string() : rest.substr(slash);
+    std::string query = response->GetRequest()->GetURLQuery().ToUTF8();
+    if (!query.empty()) parameter += "?" + query;
+    if (name.empty() || name.find('@') != std::string::npos) return MakeHTTPStatusError(404);
+    response->GetRequest()->GetHTMLForm();
+    auto message = kelp::VRefPtr<VWebMessage_CallQ7Method>::Adopt(
+        new VWebMessage_CallQ7Method(response, VString(name), VString(parameter)));
+    kelp::VError error = SendWebMessageToSession(response, message.Get());
+    kelp::sLONG status = response->GetResponseStatusCode();
+    if (status < 300 || status > 399) {
+      response->AllowServerCaching(false);
+      if (!response->IsResponseHeaderSet(kelp::HEADER_EXPIRES)) response->SetHeader45Default();
+    }
+    return error;
+  }
+  static kelp::VError _HandleCGI(IHTTPResponse* response) {
+    VQ7Database* database = VQ7Database::GetApplicationDatabase();
+    if (!database || (!database->IsDatabaseMethodDefined(kDBMethod_OnWebAuthentication) &&
+                      !database->IsDatabaseMethodDefined(kDBMethod_OnWebConnection)))
+      return MakeHTTPStatusError(404);
+    response->GetRequest()->GetHTMLForm();
+    auto message = kelp::VRefPtr<VWebMessage_CallQ7CGI>::Adopt(new VWebMessage_CallQ7CGI(response));
+    return SendWebMessageToSession(response, message.Get());
+  }
 };
 
 bool IsAnyAddress(const std::string& address) {
@@ -209,7 +266,11 @@ VWebServer::~VWebServer() {
 }
 
 void VWebServer::SetDatabase(IWebServerDatabase* database) {
-  if (!database && GetDatabase()) Stop(true);
+  if (!database && GetDatabase()) {
+    Stop(true);
+    // The database closes: its web sessions and pooled processes end.
+    VQ7WebSessionManager::Get()->DeInit();
+  }
   fDatabase.store(database);
 }
 
@@ -755,6 +816,8 @@ void InitLateWebSettings(VQ7UserLock* lock) {
   IWebServerDatabase* database = server.GetDatabase();
   kelp::VPreferences* preferences = database ? database->GetWebPreferences() : nullptr;
   server.Init();
+  InstallWebProcessHost();
+  VQ7WebSessionManager::Get()->Init();
   VWebSettings& settings = server.GetSettings();
   if (preferences) {
     settings.LoadListeningPortsSettings(preferences);

@@ -196,6 +196,7 @@ class VWebSettings : public kelp::VObject {
   bool GetUsePreemptiveQ7Processes() const;
   void SetUsePreemptiveQ7Processes(bool use);
   bool GetAutomaticallyFillVariables() const;
+  void SetAutomaticallyFillVariables(bool fill);
   bool GetEnableIPAddressValidation() const;
   void SetEnableIPAddressValidation(bool enable);
 

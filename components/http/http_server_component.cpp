@@ -302,6 +302,21 @@ VError IHTTPResponse::ReplyWithStatusCode(sLONG status, VError) {
   return 0;
 }
 
+void IHTTPResponse::CopyAnswerFrom(const IHTTPResponse& other) {
+  if (&other == this) return;
+  fStatus = other.fStatus;
+  fVersion = other.fVersion;
+  fHeaders = other.fHeaders;
+  fBody = other.fBody;
+  fAllowCompression = other.fAllowCompression;
+  fCompressionMin = other.fCompressionMin;
+  fCompressionMax = other.fCompressionMax;
+  fParsable = other.fParsable;
+  fAllowCaching = other.fAllowCaching;
+  fForceClose = other.fForceClose;
+  fSent = other.fSent;
+}
+
 void IHTTPResponse::SetResponseBody(const void* data, VSize size) {
   fBody.assign(static_cast<const char*>(data), size);
 }
@@ -361,7 +376,7 @@ IVirtualHost* IHTTPResponse::GetVirtualHost() const { return fProject ? fProject
 
 bool IHTTPResponse::AddCookie(const VString& name, const VString& value, const VString& comment,
                               const VString& domain, const VString& path, bool secure, bool httpOnly,
-                              sLONG maxAge, bool withExpires) {
+                              sLONG maxAge, bool withExpires, const char* sameSite) {
   if (!IsHTTPToken(name.View()) || !IsSafeCookieText(value.View(), false) ||
       !IsSafeCookieText(comment.View(), true) || !IsSafeCookieText(domain.View(), false) ||
       !IsSafeCookieText(path.View(), false))
@@ -384,6 +399,8 @@ bool IHTTPResponse::AddCookie(const VString& name, const VString& value, const V
   }
   if (secure) line.AppendUTF8("; Secure");
   if (httpOnly) line.AppendUTF8("; HttpOnly");
+  if (sameSite && (std::string_view(sameSite) == "Lax" || std::string_view(sameSite) == "Strict"))
+    line.AppendUTF8("; SameSite=").AppendUTF8(sameSite);
   // Setting a cookie of a name already set replaces it.
   std::vector<VHTTPHeader::Entry> kept;
   VString prefix = name + VString("=");

@@ -264,11 +264,12 @@ class IHTTPResponse : public kelp::IRefCountable {
   void SetParsableContent(bool parsable) { fParsable = parsable; }
   bool IsParsableContent() const { return fParsable; }
 
-  // Cookies: Set-Cookie lines. False when a name is not a token or an attribute holds a character that
+  // Cookies: Set-Cookie lines; sameSite "Lax" or "Strict" adds that attribute (anything else none).
+  // False when a name is not a token or an attribute holds a character that
   // would end it (CR, LF, NUL, ";" or, outside the value, ",").
   bool AddCookie(const kelp::VString& name, const kelp::VString& value, const kelp::VString& comment,
                  const kelp::VString& domain, const kelp::VString& path, bool secure, bool httpOnly,
-                 kelp::sLONG maxAge, bool withExpires = false);
+                 kelp::sLONG maxAge, bool withExpires = false, const char* sameSite = nullptr);
   bool IsCookieSet(const kelp::VString& name) const;
 
   // A 401 answer with a challenge of kind AUTH_BASIC or AUTH_DIGEST for realm (and, for Digest, a
@@ -279,6 +280,10 @@ class IHTTPResponse : public kelp::IRefCountable {
   bool GetForceCloseConnection() const { return fForceClose; }
   bool IsResponseSent() const { return fSent; }
   void SetResponseSent() { fSent = true; }
+
+  // Takes status, version, headers, body and the marks of other (an answer prepared apart, for the
+  // same request).
+  void CopyAnswerFrom(const IHTTPResponse& other);
 
   // Answers with the file at path through the project's virtual host; ('HTTP', 404) without one.
   kelp::VError SendResponseFile(const kelp::VString& path);

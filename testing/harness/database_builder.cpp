@@ -121,6 +121,7 @@ kelp::VFilePath BuildTestDatabase(const Description& description, const std::str
       std::memset(&record, 0, sizeof record);
       SetProcrecName(record, methodName);
       record.shared = method.shared ? 1 : 0;
+      record.publishedWeb = method.web ? 1 : 0;
       if (built && !database->GetMethodList()->AddMethodWithLegacyInfo(nextID, record, nullptr))
         built = Fail(problem, "the method list");
       texts.emplace_back(nextID++, &method.text);

@@ -23,6 +23,7 @@ struct MethodText {
   std::string name;
   std::string text;       // lines separated by "\n"
   bool shared = false;    // shared with the host (a component's exported method)
+  bool web = false;       // callable from the web server
 };
 
 struct Description {

@@ -2,7 +2,8 @@
 // through the tests' builder until the design environment can write them.
 //
 //   q7_build_test_database FOLDER NAME [--no-data] [--db NUMBER FILE]... [--method NAME FILE]...
-//                          [--user NAME PASSWORD]... [--export RESOURCES [--definition XML]]
+//                          [--web-method NAME FILE]... [--user NAME PASSWORD]...
+//                          [--export RESOURCES [--definition XML]]
 //
 // makes FOLDER/NAME.q7base/NAME.Q7B (and NAME.Q7D unless --no-data) with one table "People" (a
 // text field "Name"), the database method NUMBER (1 On Startup, 3 On Exit...) and the project method
@@ -34,7 +35,8 @@ bool ReadText(const char* path, std::string& out) {
 
 int Usage() {
   std::fprintf(stderr, "usage: q7_build_test_database FOLDER NAME [--no-data] [--db NUMBER FILE]... "
-                       "[--method NAME FILE]... [--user NAME PASSWORD]... [--export RESOURCES [--definition XML]]\n");
+                       "[--method NAME FILE]... [--web-method NAME FILE]... [--user NAME PASSWORD]... "
+                       "[--export RESOURCES [--definition XML]]\n");
   return 2;
 }
 
@@ -54,7 +56,7 @@ int main(int argc, char** argv) {
     } else if (option == "--user" && i + 2 < argc) {
       description.users.emplace_back(argv[i + 1], argv[i + 2]);
       i += 2;
-    } else if ((option == "--db" || option == "--method") && i + 2 < argc) {
+    } else if ((option == "--db" || option == "--method" || option == "--web-method") && i + 2 < argc) {
       std::string text;
       if (!ReadText(argv[i + 2], text)) {
         std::fprintf(stderr, "cannot read %s\n", argv[i + 2]);
@@ -63,7 +65,7 @@ int main(int argc, char** argv) {
       if (option == "--db")
         description.databaseMethods[int16_t(std::atoi(argv[i + 1]))] = text;
       else
-        description.projectMethods.push_back({argv[i + 1], text});
+        description.projectMethods.push_back({argv[i + 1], text, false, option == "--web-method"});
       i += 2;
     } else {
       return Usage();

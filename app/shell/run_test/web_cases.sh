@@ -99,4 +99,30 @@ case_serves_on_a_handed_over_socket() {
   [ -e "$WORK/exit.txt" ] || fail "On Exit did not run"
 }
 
+case_action_runs_in_the_session_process() {
+  port=$(free_port)
+  web_resources "$port"
+  method startup.txt "Write text to document(\"$WORK/started.txt\";\"started\")"
+  method exit.txt "Write text to document(\"$WORK/exit.txt\";\"exit\")"
+  method hello.txt "Declare longint(vCount)
+vCount:=vCount+1
+Write text to document(\"$WORK/hello.txt\";\$1+\" \"+Value to text(vCount))"
+  method hidden.txt "Write text to document(\"$WORK/hidden.txt\";\"ran\")"
+  build Web --no-data --db 1 startup.txt --db 3 exit.txt --web-method Hello hello.txt --method Hidden hidden.txt
+  unset DBUS_SESSION_BUS_ADDRESS
+  start --structure "$(structure Web)"
+  wait_file "$WORK/started.txt" 60 || fail "On Startup did not run"
+  # A cooperative web process runs the method; the session cookie brings the browser back to it.
+  status=$(curl -s -o /dev/null -w '%{http_code}' -c "$WORK/jar" --max-time 30 "http://127.0.0.1:$port/q7action/Hello/a?b=1")
+  [ "$status" = 200 ] || fail "the action answered $status"
+  [ "$(cat "$WORK/hello.txt")" = "/a?b=1 1" ] || fail "first call: '$(cat "$WORK/hello.txt")'"
+  curl -s -o /dev/null -b "$WORK/jar" --max-time 30 "http://127.0.0.1:$port/q7action/Hello"
+  [ "$(cat "$WORK/hello.txt")" = " 2" ] || fail "the session's process was not found again: '$(cat "$WORK/hello.txt")'"
+  # A method not offered to the web does not run.
+  status=$(curl -s -o /dev/null -w '%{http_code}' --max-time 30 "http://127.0.0.1:$port/q7action/Hidden")
+  [ "$status" = 404 ] || fail "a method without the web attribute answered $status"
+  [ ! -e "$WORK/hidden.txt" ] || fail "a method without the web attribute ran"
+  stopped_by_term "$port"
+}
+
 run_case "$@"
