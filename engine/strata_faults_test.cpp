@@ -425,7 +425,7 @@ TEST(FlushTimerAtExit, IsJoinedWhenTheProgramExits) {
         auto base = strata_test::CreateBase(*manager, sExitFolder, "exit", {{"N", 4}});
         if (!base) _exit(1);
         sThreadsWithTimer = ThreadCount();
-        base.Forget();  // left open
+        (void)base.Forget();  // left open
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");

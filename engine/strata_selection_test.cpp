@@ -740,11 +740,15 @@ TEST_F(SelectionTest, APathThatCannotBeBoundFailsTheCall) {
     for (const VString* path : {&shortPath, &longPath}) {
       auto criteria = Adopt(fTable->NewSortingCriteria());
       ASSERT_TRUE(criteria->AddCriteria(info.Get(), path, true));
-      if (withExpression) ASSERT_TRUE(criteria->AddExpression(expression.Get(), nullptr, true));
+      if (withExpression) {
+        ASSERT_TRUE(criteria->AddExpression(expression.Get(), nullptr, true));
+      }
       auto selection = All();
       bool sorted = selection->SortSelection(criteria.Get(), nullptr, ctx);
       EXPECT_EQ(sorted, path == &shortPath) << withExpression;
-      if (sorted) EXPECT_EQ(IDs(*selection), (std::vector<sLONG8>{1, 0, 2})) << withExpression;
+      if (sorted) {
+        EXPECT_EQ(IDs(*selection), (std::vector<sLONG8>{1, 0, 2})) << withExpression;
+      }
       GetCurrentErrorContext().Clear();
     }
   }

@@ -114,7 +114,7 @@ void do_BlobToVar(runtimeq7Link* link) {
   }
   auto target = kelp::VRefPtr<VDataSource>::Adopt(CreateDataSource(link, 2, false));
   // A refusal names the kind the variable expected.
-  uint8_t kind = target ? target->GetValueKind() : kCV_Undefined;
+  uint8_t kind = target ? target->GetValueKind() : static_cast<uint8_t>(kCV_Undefined);
   EDataSourceError code = kDS_NoValue;
   if (target) {
     code = target->SetValue(value.cv, kDSOption_Touch | kDSOption_HandOver);

@@ -339,8 +339,11 @@ TEST_F(Archive, DamagedArchivesAreClearErrorsAndLeaveNoCutFiles) {
     EXPECT_NE(err, VE_OK);
     EXPECT_TRUE(err == kArchiveErrDamaged || err == kArchiveErrHeaderIncomplete) << err;
     EXPECT_FALSE(fs::exists(Out() + "/source/b"));
-    for (const auto& entry : fs::recursive_directory_iterator(Out()))
-      if (entry.is_regular_file()) EXPECT_EQ(Slurp(entry.path()), Slurp(Source() + "/" + entry.path().filename().string()));
+    for (const auto& entry : fs::recursive_directory_iterator(Out())) {
+      if (entry.is_regular_file()) {
+        EXPECT_EQ(Slurp(entry.path()), Slurp(Source() + "/" + entry.path().filename().string()));
+      }
+    }
   }
   // A catalogue that promises more entries than the file holds.
   WriteCrafted(ArchivePath(), {{"./one::", "1"}}, sLONG8(1) << 39);

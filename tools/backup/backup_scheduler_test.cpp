@@ -71,7 +71,7 @@ struct NextCase {
   VTime reference;
   int32_t failures;
   VTime expected;
-  VTime now;  // null: the fixture's clock
+  VTime now{};  // null: the fixture's clock
 };
 
 TEST_F(Scheduler, NextBackupForEveryFrequency) {

@@ -292,8 +292,12 @@ TEST_F(Settings, ReadingRulesAndWhatTheNextSaveWrites) {
     ASSERT_EQ(prefs->Save(VFilePath(), false), VE_OK);
     std::string written = Slurp(SettingsFile());
     EXPECT_TRUE(XmllintAccepts(SettingsFile()));
-    if (c.writtenHas) EXPECT_NE(written.find(c.writtenHas), std::string::npos) << written;
-    if (c.writtenLacks) EXPECT_EQ(written.find(c.writtenLacks), std::string::npos) << written;
+    if (c.writtenHas) {
+      EXPECT_NE(written.find(c.writtenHas), std::string::npos) << written;
+    }
+    if (c.writtenLacks) {
+      EXPECT_EQ(written.find(c.writtenLacks), std::string::npos) << written;
+    }
     // What was written reads back to the same record.
     auto again = Make();
     ASSERT_EQ(again->LoadFile(VFilePath(VString(SettingsFile()))), VE_OK);
