@@ -61,8 +61,19 @@ class VODBC_SQL_BindingsForExecute {
   VODBC_SQL_BindingsForExecute(int64_t connection, const kelp::VString& dataSource)
       : fConnection(connection), fDataSource(dataSource) {}
 
+  // The SQL component's session identifier (-1 before the session is opened) and the data source
+  // name as the login gave it, upper-cased.
   int64_t GetConnectionNumber() const { return fConnection; }
+  void SetConnectionNumber(int64_t session) { fConnection = session; }
   const kelp::VString& GetDataSource() const { return fDataSource; }
+  // The login was given "*": the session also serves the process's embedded SQL, and that goes to a
+  // remote source unless the name designates the local server.
+  bool ServesEmbeddedSQL() const { return fServesEmbeddedSQL; }
+  bool EmbeddedSQLIsRemote() const { return fEmbeddedSQLIsRemote; }
+  void SetEmbeddedSQL(bool serves, bool remote) {
+    fServesEmbeddedSQL = serves;
+    fEmbeddedSQLIsRemote = serves && remote;
+  }
 
   std::vector<VSQLExplicitParameter>& ExplicitParameters() { return fExplicit; }
   const std::vector<VSQLExplicitParameter>& ExplicitParameters() const { return fExplicit; }
@@ -129,6 +140,8 @@ class VODBC_SQL_BindingsForExecute {
  private:
   int64_t fConnection;
   kelp::VString fDataSource;
+  bool fServesEmbeddedSQL = false;
+  bool fEmbeddedSQLIsRemote = false;
   std::vector<VSQLExplicitParameter> fExplicit;
   int32_t fRowCount = -1;
   int32_t fTableNumber = -1;
