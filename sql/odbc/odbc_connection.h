@@ -76,7 +76,11 @@ class VODBCConnection : public kelp::VObject {
   bool WideProbePassed() const { return fWideProbePassed; }
 
   void PushODBCStackedErrorsOnQ7ErrorsStack();
+  // The first diagnostic record of the statement, else of the connection. The driver manager hands
+  // an ODBC 2 application each record once, so a record already pushed on the error stack is
+  // answered from the copy kept when it was pushed (until the next statement is prepared).
   bool GetLastError(int32_t& nativeCode, kelp::VString& state, kelp::VString& message);
+  void ForgetLastDiagnostic() { fHasLastDiagnostic = false; }
   void FlushErrors() { fErrorState = 0; }
   int16_t GetErrorState() const { return fErrorState; }
 
@@ -122,6 +126,9 @@ class VODBCConnection : public kelp::VObject {
   int32_t fConnectionTimeout = 0;     // seconds; 0 = none
   int16_t fErrorState = 0;            // -1 once diagnostics were pushed
   bool fWideProbePassed = false;
+  bool fHasLastDiagnostic = false;     // the first record of the last push, kept for GetLastError
+  int32_t fLastNative = 0;
+  kelp::VString fLastState, fLastMessage;
 };
 
 class VODBCRecordSet : public kelp::VObject {
