@@ -160,6 +160,7 @@ bool do_ODBC_SQL_Login(runtimeq7Link* link, const VString& dataSource, const VSt
     return true;
   }
   auto* bindings = new VODBC_SQL_BindingsForExecute(session, name);
+  bindings->SetOwnsSession(true);
   bindings->SetEmbeddedSQL(star, false);
   context->SetODBCBindings(bindings);
   if (star) {
@@ -214,6 +215,7 @@ bool do_ODBC_SQL_Logout(runtimeq7Link* link) {
   VODBC_SQL_BindingsForExecute* session = context ? context->GetODBCBindings() : nullptr;
   if (!server || !session) return false;
   const VError error = server->CloseSQLConnection(session->GetConnectionNumber());
+  session->SetOwnsSession(false);
   if (session->ServesEmbeddedSQL()) {
     context->SetCurrentSQLBaseContext(nullptr);
     context->SetCurrentSQLBase(nullptr);

@@ -262,6 +262,12 @@ TEST_F(SQLLoginCommands, LoginToTheLocalSQLServer) {
   EXPECT_EQ(ConnectedSource(), "none");
   EXPECT_EQ(Run("Close SQL connection"), "'1' | none");
   EXPECT_EQ(Context()->GetODBCBindings(), nullptr);
+
+  // A process that ends logged in closes its session with the component.
+  EXPECT_EQ(Run("Open SQL connection(\";Strata_SQL_LOCAL;\";\"\";\"\")"), "'1' | none");
+  const int64_t last = Context()->GetODBCBindings()->GetConnectionNumber();
+  Context()->SetODBCBindings(nullptr);
+  EXPECT_NE(server->PrepareSQLStatement(last, VString("SELECT 1"), info), kelp::VE_OK);
 }
 
 TEST_F(SQLLoginCommands, RemoteAndMissingSQLServersAreRefused) {

@@ -133,7 +133,11 @@ class VODBC_SQL_BindingsForExecute {
     SetResultSet(nullptr);
   }
 
-  ~VODBC_SQL_BindingsForExecute() { Reset(); }
+  // A session the login opened is the record's own: deleting the record closes it with the SQL
+  // component (a process that ends logged in).
+  void SetOwnsSession(bool owns) { fOwnsSession = owns; }
+
+  ~VODBC_SQL_BindingsForExecute();
   VODBC_SQL_BindingsForExecute(const VODBC_SQL_BindingsForExecute&) = delete;
   VODBC_SQL_BindingsForExecute& operator=(const VODBC_SQL_BindingsForExecute&) = delete;
 
@@ -142,6 +146,7 @@ class VODBC_SQL_BindingsForExecute {
   kelp::VString fDataSource;
   bool fServesEmbeddedSQL = false;
   bool fEmbeddedSQLIsRemote = false;
+  bool fOwnsSession = false;
   std::vector<VSQLExplicitParameter> fExplicit;
   int32_t fRowCount = -1;
   int32_t fTableNumber = -1;
