@@ -215,6 +215,15 @@ TEST_F(SQLLoginCommands, OptionsGivenBeforeTheLoginAreAppliedAtConnection) {
   EXPECT_EQ(Var("vSet"), "'ISO-8859-1'");
   EXPECT_EQ(Var("vText"), "'50'");
 
+  // The connection time-out: a remote login's wait in milliseconds; this driver takes it but cannot
+  // read it back, and says so.
+  EXPECT_EQ(Run("Close SQL connection\nSet SQL connection option(5;30)"), "'1' | none");
+  EXPECT_EQ(ODBCCommands::Get()->GetConnectionTimeOut(), 30000);
+  ASSERT_EQ(Run("Open SQL connection(\"First\";\"\";\"\")"), "'1' | none");
+  EXPECT_EQ(Run("vWait:=-1\nGet SQL connection option(5;vWait)"), "'0' | 9921");
+  EXPECT_TRUE(Reported("S1C00"));
+  EXPECT_EQ(Var("vWait"), "-1r");
+
   // With a connection an option is applied at once.
   EXPECT_EQ(Run("Set SQL connection option(2;9)\nGet SQL connection option(2;vRows)"), "'1' | none");
   EXPECT_EQ(Var("vRows"), "9");
@@ -231,6 +240,9 @@ TEST_F(SQLLoginCommands, BadOptionsAreReported) {
                            "Set SQL connection option(100;\"no such set\")", "Get SQL connection option(8;vX)"}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(Run(text), "'0' | 9903");
+    // No diagnostic of the driver: the last error has none.
+    EXPECT_EQ(Run("vErr:=-1\nLast SQL error(vErr;vMsg;vState;vNative)"), "'1' | none");
+    EXPECT_EQ(Var("vErr"), "0");
   }
   EXPECT_EQ(Connection()->GetCharset(), kelp::CharSet::UTF8);
   EXPECT_EQ(ConnectedSource(), "First");
