@@ -9,6 +9,7 @@
 #include "language/runtime/runtime_link.h"
 #include "language/syntax/definition/command_table.h"
 #include "platform/basalt/vobject.h"
+#include "platform/basalt/vtext_converters.h"
 #include "process/q7_task.h"
 #include "sql/odbc/odbc_commands.h"
 #include "sql/odbc/odbc_errors.h"
@@ -48,8 +49,8 @@ void ClearPassThroughSource(VDBLanguageContext* context) {
 
 // Options: (number ; value) set, or (number ; variable) read into the variable.
 void HandleOption(runtimeq7Link* link, bool set) {
-  ODBCCommands* commands = ODBCCommands::Get();
-  if (!commands && is_ODBC_Connected(link) != 2) commands = ODBCCommands::Make(GetLinkContext(link));
+  // Options may wait for the login: the state is made when missing.
+  ODBCCommands* commands = ODBCCommands::Make(GetLinkContext(link));
   if (!commands) {
     ODBCCommands::Procerr(kODBCErr_NoConnection, nullptr);
     SetOKVariable(link, false);
@@ -70,6 +71,9 @@ void HandleOption(runtimeq7Link* link, bool set) {
     if (!commands->HasFailed()) {
       if (asText)
         SetStringParam(link, 2, value);
+      else if (number == 100)
+        // The character set into a number: its MIB number.
+        SetLongParam(link, 2, kelp::VTextConverters::GetMIBEnumFromCharSet(kelp::VTextConverters::GetCharSetFromName(value)));
       else
         SetLongParam(link, 2, int32_t(value.GetLong8()));
     }

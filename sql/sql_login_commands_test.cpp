@@ -209,8 +209,10 @@ TEST_F(SQLLoginCommands, OptionsGivenBeforeTheLoginAreAppliedAtConnection) {
                                                                    &rows, sizeof rows, nullptr)));
   EXPECT_EQ(rows, 50u);
   EXPECT_EQ(Run("vRows:=0\nGet SQL connection option(2;vRows)\nvSet:=\"\"\nGet SQL connection option(100;vSet)\n"
-                "vText:=\"\"\nGet SQL connection option(2;vText)"),
+                "vText:=\"\"\nGet SQL connection option(2;vText)\nvMIB:=0\nGet SQL connection option(100;vMIB)\n"
+                "Set SQL connection option(100;\"WCHAR\")"),
             "'1' | none");
+  EXPECT_EQ(Var("vMIB"), "4");
   EXPECT_EQ(Var("vRows"), "50");
   EXPECT_EQ(Var("vSet"), "'ISO-8859-1'");
   EXPECT_EQ(Var("vText"), "'50'");

@@ -72,6 +72,9 @@ kelp::sLONG CharSetCodeOfText(const VString& text) {
   return kelp::VTextConverters::IsKnownCharSet(v) ? v : kelp::VTC_UNKNOWN;
 }
 
+// "WCHAR" asks for wide characters, which the connection chooses by itself (see GetWireCharset).
+bool IsWideCharacterKeyword(const VString& text) { return text.ToUpperCase() == VString("WCHAR"); }
+
 VQ7TaskConcrete* CurrentProcess() { return GetCurrentQ7Task(); }
 
 }  // namespace
@@ -148,7 +151,10 @@ void ODBCCommands::AddOptions(int32_t number, const VString& value) {
   if (statement && statement->IsExecuted() && statement->HasResultColumns()) Report(kODBCErr_OptionWithCursor);
   if (!IsKnownOption(number)) Report(kODBCErr_UnknownOption);
   if (connection && (statement || number == kOptionConnectionTimeout || number == kOptionCharSet || !IsKnownOption(number))) {
-    if (IsKnownOption(number) && SetOption(number, value) != 0 && !HasFailed()) Report(kODBCErr_UnknownOption);
+    // A value the option cannot take (a character set the program does not know) is reported too.
+    if (IsKnownOption(number) && SetOption(number, value) != 0 && !HasFailed() &&
+        !(number == kOptionCharSet && IsWideCharacterKeyword(value)))
+      Report(kODBCErr_UnknownOption);
   } else {
     fPendingOptions[number] = value;
   }
@@ -189,7 +195,7 @@ int16_t ODBCCommands::SetOption(int32_t number, const VString& value) {
     }
     case kOptionCharSet: {
       VString text = value;
-      if (text.ToUpperCase() == VString("WCHAR")) return 1;
+      if (IsWideCharacterKeyword(text)) return 1;
       kelp::sLONG code = kelp::VTC_UNKNOWN;
       if (text.ToLowerCase() == VString("auto")) {
         VString server;
