@@ -159,7 +159,9 @@ TEST_F(SQLLoginCommands, FailedLoginsLeaveNoConnectionAndReportTheDriversError) 
     // The driver's diagnostics come first, with their SQL state ('Q7RT' errors); the password never.
     ASSERT_GE(fStack.size(), 2u);
     EXPECT_FALSE(Reported(kPassword));
-    if (*c.state) EXPECT_TRUE(Reported(c.state));
+    if (*c.state) {
+      EXPECT_TRUE(Reported(c.state));
+    }
     EXPECT_EQ(Var("vErr"), "-1r");
     EXPECT_EQ(ODBCCommands::Get(), nullptr);
     EXPECT_EQ(ConnectedSource(), "none");
@@ -229,6 +231,10 @@ TEST_F(SQLLoginCommands, OptionsGivenBeforeTheLoginAreAppliedAtConnection) {
   // With a connection an option is applied at once.
   EXPECT_EQ(Run("Set SQL connection option(2;9)\nGet SQL connection option(2;vRows)"), "'1' | none");
   EXPECT_EQ(Var("vRows"), "9");
+  // The maximum data length goes to the statement when the connection refuses it (this driver takes
+  // it and reads back a fixed length).
+  EXPECT_EQ(Run("Set SQL connection option(3;1000)\nvLength:=0\nGet SQL connection option(3;vLength)"), "'1' | none");
+  EXPECT_NE(Var("vLength"), "0");
 }
 
 TEST_F(SQLLoginCommands, BadOptionsAreReported) {

@@ -53,12 +53,6 @@ bool ChampVarIsArray(const ChampVar& value) {
          kind == kCV_UnicodeArray || kind == kCV_ObjectArray;
 }
 
-VODBC_SQL_BindingsForExecute::~VODBC_SQL_BindingsForExecute() {
-  Reset();
-  if (CSQLServer* server = GetSQLServerComponent(); server && fOwnsSession && fConnection >= 0)
-    server->CloseSQLConnection(fConnection);
-}
-
 sLONG8 VODBC_SQL_BindingsForExecute::GetParameterTableRecordCount(CStrataBase* base) const {
   if (!base || fTableNumber < 1) return 0;
   auto context = Adopt(base->NewContext());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "components/sqls/sql_result_set.h"
+#include "components/sqls/sql_server.h"
 #include "platform/basalt/types.h"
 #include "platform/basalt/vobject.h"
 #include "platform/basalt/vstring.h"
@@ -137,7 +138,11 @@ class VODBC_SQL_BindingsForExecute {
   // component (a process that ends logged in).
   void SetOwnsSession(bool owns) { fOwnsSession = owns; }
 
-  ~VODBC_SQL_BindingsForExecute();
+  ~VODBC_SQL_BindingsForExecute() {
+    Reset();
+    if (CSQLServer* server = GetSQLServerComponent(); server && fOwnsSession && fConnection >= 0)
+      server->CloseSQLConnection(fConnection);
+  }
   VODBC_SQL_BindingsForExecute(const VODBC_SQL_BindingsForExecute&) = delete;
   VODBC_SQL_BindingsForExecute& operator=(const VODBC_SQL_BindingsForExecute&) = delete;
 

@@ -181,9 +181,8 @@ int16_t ODBCCommands::SetOption(int32_t number, const VString& value) {
       return r;
     }
     case kOptionMaxDataLength: {
-      if (connection->SetMaxDatas(v) == 0) return 0;
-      // Only the statement's attribute counts now: the connection's refusal is no failure.
-      connection->FlushErrors();
+      // The connection's refusal is no failure: the statement's attribute is tried next.
+      if (connection->SetMaxDatas(v, false) == 0) return 0;
       const int16_t r = statement ? statement->SetMaxDataLength(v) : 1;
       if (r != 0) Report(kODBCErr_Statement);
       return r;
@@ -249,10 +248,7 @@ void ODBCCommands::GetOptions(int32_t number, VString& value) {
     case kOptionMaxRows: failed = statement->GetMaxRows(&answer); break;
     case kOptionQueryTimeout: failed = statement->GetQueryTimeout(&answer); break;
     case kOptionMaxDataLength:
-      if (connection->GetMaxDatas(&answer) != 0) {
-        connection->FlushErrors();
-        failed = statement->GetMaxDataLength(&answer);
-      }
+      if (connection->GetMaxDatas(&answer, false) != 0) failed = statement->GetMaxDataLength(&answer);
       break;
     case kOptionConnectionTimeout:
       failed = connection->GetConnectionTimeout(&answer);

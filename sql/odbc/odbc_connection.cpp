@@ -270,18 +270,18 @@ int16_t VODBCConnection::GetConnectionTimeout(int32_t* seconds) {
   return 1;
 }
 
-int16_t VODBCConnection::SetMaxDatas(int32_t bytes) {
+int16_t VODBCConnection::SetMaxDatas(int32_t bytes, bool report) {
   if (Init() != 0) return 1;
   const odbc::Return r = Retry([&] { return fDriver->SetConnectAttr(fDbc, odbc::kAttrMaxLength, bytes, odbc::kIsUInteger); });
   if (odbc::Succeeded(r)) return 0;
-  PushODBCStackedErrorsOnQ7ErrorsStack();
+  if (report) PushODBCStackedErrorsOnQ7ErrorsStack();
   return 1;
 }
 
-int16_t VODBCConnection::GetMaxDatas(int32_t* bytes) {
+int16_t VODBCConnection::GetMaxDatas(int32_t* bytes, bool report) {
   if (Init() != 0) return 1;
   if (GetDbcAttribute(*this, odbc::kAttrMaxLength, bytes) == 0) return 0;
-  PushODBCStackedErrorsOnQ7ErrorsStack();
+  if (report) PushODBCStackedErrorsOnQ7ErrorsStack();
   return 1;
 }
 

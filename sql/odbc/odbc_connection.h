@@ -52,8 +52,10 @@ class VODBCConnection : public kelp::VObject {
   int16_t Commit();
   int16_t SetConnectionTimeout(int32_t seconds);
   int16_t GetConnectionTimeout(int32_t* seconds);
-  int16_t SetMaxDatas(int32_t bytes);
-  int16_t GetMaxDatas(int32_t* bytes);
+  // The connection's maximum data length; report false keeps a refusal off the error stack (the
+  // statement's attribute is tried next).
+  int16_t SetMaxDatas(int32_t bytes, bool report = true);
+  int16_t GetMaxDatas(int32_t* bytes, bool report = true);
   int16_t xSetAsyncAttr(bool on);
   int16_t GetAsynchronous(bool* on);
   // 0 none, 1 connection level, 2 statement level; answers 1 when the driver cannot tell.
