@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "components/sqls/sql_result_set.h"
+#include "components/sqls/sql_server.h"
 #include "platform/basalt/types.h"
 #include "platform/basalt/vobject.h"
 #include "platform/basalt/vstring.h"
@@ -61,8 +62,19 @@ class VODBC_SQL_BindingsForExecute {
   VODBC_SQL_BindingsForExecute(int64_t connection, const kelp::VString& dataSource)
       : fConnection(connection), fDataSource(dataSource) {}
 
+  // The SQL component's session identifier (-1 before the session is opened) and the data source
+  // name as the login gave it, upper-cased.
   int64_t GetConnectionNumber() const { return fConnection; }
+  void SetConnectionNumber(int64_t session) { fConnection = session; }
   const kelp::VString& GetDataSource() const { return fDataSource; }
+  // The login was given "*": the session also serves the process's embedded SQL, and that goes to a
+  // remote source unless the name designates the local server.
+  bool ServesEmbeddedSQL() const { return fServesEmbeddedSQL; }
+  bool EmbeddedSQLIsRemote() const { return fEmbeddedSQLIsRemote; }
+  void SetEmbeddedSQL(bool serves, bool remote) {
+    fServesEmbeddedSQL = serves;
+    fEmbeddedSQLIsRemote = serves && remote;
+  }
 
   std::vector<VSQLExplicitParameter>& ExplicitParameters() { return fExplicit; }
   const std::vector<VSQLExplicitParameter>& ExplicitParameters() const { return fExplicit; }
@@ -122,13 +134,24 @@ class VODBC_SQL_BindingsForExecute {
     SetResultSet(nullptr);
   }
 
-  ~VODBC_SQL_BindingsForExecute() { Reset(); }
+  // A session the login opened is the record's own: deleting the record closes it with the SQL
+  // component (a process that ends logged in).
+  void SetOwnsSession(bool owns) { fOwnsSession = owns; }
+
+  ~VODBC_SQL_BindingsForExecute() {
+    Reset();
+    if (CSQLServer* server = GetSQLServerComponent(); server && fOwnsSession && fConnection >= 0)
+      server->CloseSQLConnection(fConnection);
+  }
   VODBC_SQL_BindingsForExecute(const VODBC_SQL_BindingsForExecute&) = delete;
   VODBC_SQL_BindingsForExecute& operator=(const VODBC_SQL_BindingsForExecute&) = delete;
 
  private:
   int64_t fConnection;
   kelp::VString fDataSource;
+  bool fServesEmbeddedSQL = false;
+  bool fEmbeddedSQLIsRemote = false;
+  bool fOwnsSession = false;
   std::vector<VSQLExplicitParameter> fExplicit;
   int32_t fRowCount = -1;
   int32_t fTableNumber = -1;

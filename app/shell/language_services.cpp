@@ -33,6 +33,7 @@
 #include "media/print_manager.h"
 #include "process/process_commands.h"
 #include "process/semaphore_list.h"
+#include "sql/sql_login_commands.h"
 #include "sql/sql_sessions.h"
 #include "tools/quick_report/qr_controller_factory.h"
 #include "ui/file_dialogs.h"
@@ -65,6 +66,7 @@ void RegisterCommandFamilies() {
   RegisterXMLCommands();
   RegisterXMLDOMCommands();
   RegisterProcessCommands();
+  RegisterSQLCommands();
   VLegacyLanguage::CommandErrors errors;
   errors.unknownCommand = [](runtimeq7Link* link) { zsyntax(kErrorQ7UnknownCommand, link); };
   errors.notPreemptiveSafe = [](runtimeq7Link* link) { zsyntax(kErrorQ7NotPreemptiveSafe, link); };

@@ -270,18 +270,18 @@ int16_t VODBCConnection::GetConnectionTimeout(int32_t* seconds) {
   return 1;
 }
 
-int16_t VODBCConnection::SetMaxDatas(int32_t bytes) {
+int16_t VODBCConnection::SetMaxDatas(int32_t bytes, bool report) {
   if (Init() != 0) return 1;
   const odbc::Return r = Retry([&] { return fDriver->SetConnectAttr(fDbc, odbc::kAttrMaxLength, bytes, odbc::kIsUInteger); });
   if (odbc::Succeeded(r)) return 0;
-  PushODBCStackedErrorsOnQ7ErrorsStack();
+  if (report) PushODBCStackedErrorsOnQ7ErrorsStack();
   return 1;
 }
 
-int16_t VODBCConnection::GetMaxDatas(int32_t* bytes) {
+int16_t VODBCConnection::GetMaxDatas(int32_t* bytes, bool report) {
   if (Init() != 0) return 1;
   if (GetDbcAttribute(*this, odbc::kAttrMaxLength, bytes) == 0) return 0;
-  PushODBCStackedErrorsOnQ7ErrorsStack();
+  if (report) PushODBCStackedErrorsOnQ7ErrorsStack();
   return 1;
 }
 
@@ -358,6 +358,10 @@ int16_t VODBCConnection::_EnstackODBC(odbc::Handle handle, int16_t handleType) {
     if (stateText.find("00000") != std::string_view::npos) continue;
     if (first) {
       answer = stateText.substr(0, 2) == "01" ? 1 : -1;
+      fHasLastDiagnostic = true;
+      fLastNative = native;
+      fLastState.FromBytes(stateText.data(), kelp::VSize(stateText.size()), kelp::CharSet::UTF8);
+      fLastMessage.FromBytes(message, kelp::VSize(strnlen(message, 511)), kelp::CharSet::UTF8);
       first = false;
     }
     std::string_view text(message, strnlen(message, std::min<size_t>(std::max<int16_t>(length, 0), 511)));
@@ -401,7 +405,12 @@ bool VODBCConnection::GetLastError(int32_t& nativeCode, VString& state, VString&
   if (fRecordSet && fRecordSet->fStmt &&
       _GetLastODBCError(fRecordSet->fStmt, odbc::kHandleStmt, nativeCode, state, message))
     return true;
-  return _GetLastODBCError(fDbc, odbc::kHandleDbc, nativeCode, state, message);
+  if (_GetLastODBCError(fDbc, odbc::kHandleDbc, nativeCode, state, message)) return true;
+  if (!fHasLastDiagnostic) return false;
+  nativeCode = fLastNative;
+  state = fLastState;
+  message = fLastMessage;
+  return true;
 }
 
 // ================================================================================================
@@ -429,6 +438,7 @@ int16_t VODBCRecordSet::AllocateStmt() {
 }
 
 int16_t VODBCRecordSet::PrepareSQL(const VString& text) {
+  fConnection->ForgetLastDiagnostic();
   if (AllocateStmt() != 0 || !fStmt) return 1;
   const auto& driver = fConnection->Driver();
   const bool wide = fConnection->UsesWideCharacters();

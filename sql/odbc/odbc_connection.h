@@ -52,8 +52,10 @@ class VODBCConnection : public kelp::VObject {
   int16_t Commit();
   int16_t SetConnectionTimeout(int32_t seconds);
   int16_t GetConnectionTimeout(int32_t* seconds);
-  int16_t SetMaxDatas(int32_t bytes);
-  int16_t GetMaxDatas(int32_t* bytes);
+  // The connection's maximum data length; report false keeps a refusal off the error stack (the
+  // statement's attribute is tried next).
+  int16_t SetMaxDatas(int32_t bytes, bool report = true);
+  int16_t GetMaxDatas(int32_t* bytes, bool report = true);
   int16_t xSetAsyncAttr(bool on);
   int16_t GetAsynchronous(bool* on);
   // 0 none, 1 connection level, 2 statement level; answers 1 when the driver cannot tell.
@@ -76,7 +78,11 @@ class VODBCConnection : public kelp::VObject {
   bool WideProbePassed() const { return fWideProbePassed; }
 
   void PushODBCStackedErrorsOnQ7ErrorsStack();
+  // The first diagnostic record of the statement, else of the connection. The driver manager hands
+  // an ODBC 2 application each record once, so a record already pushed on the error stack is
+  // answered from the copy kept when it was pushed (until the next statement is prepared).
   bool GetLastError(int32_t& nativeCode, kelp::VString& state, kelp::VString& message);
+  void ForgetLastDiagnostic() { fHasLastDiagnostic = false; }
   void FlushErrors() { fErrorState = 0; }
   int16_t GetErrorState() const { return fErrorState; }
 
@@ -122,6 +128,9 @@ class VODBCConnection : public kelp::VObject {
   int32_t fConnectionTimeout = 0;     // seconds; 0 = none
   int16_t fErrorState = 0;            // -1 once diagnostics were pushed
   bool fWideProbePassed = false;
+  bool fHasLastDiagnostic = false;     // the first record of the last push, kept for GetLastError
+  int32_t fLastNative = 0;
+  kelp::VString fLastState, fLastMessage;
 };
 
 class VODBCRecordSet : public kelp::VObject {

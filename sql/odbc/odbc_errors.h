@@ -7,6 +7,7 @@
 
 #include "platform/basalt/types.h"
 #include "platform/basalt/verror.h"
+#include "sql/odbc/odbc_commands.h"
 
 namespace kelp {
 class VString;
@@ -42,12 +43,7 @@ inline constexpr kelp::sLONG kSTR_ODBCErrors = 49;
 inline constexpr kelp::OsType kCOMPONENT_SQLS = kelp::MakeOsType("SQLS");
 inline constexpr kelp::OsType kCOMPONENT_SQCO = kelp::MakeOsType("SQCO");
 
-class ODBCCommands {
- public:
-  // Pushes (never raises): the connection's diagnostics when one is given (and marks it as having
-  // reported), then a language error with the code and, for codes above 9899, its description.
-  static void Procerr(int16_t code, VODBCConnection* connection);
-};
+// ODBCCommands (odbc_commands.h) pushes the errors of the ODBC path: ODBCCommands::Procerr.
 
 // Raises the language error of an SQL or ODBC command with its component code. A session given
 // keeps the component code as its last error (a non-zero one makes it refuse further statements).

@@ -1,0 +1,1 @@
+UPDATE T SET a = :$loc, b = <<<>ip>>, c = :a3{2}, d = :[my var] /*/ x
