@@ -291,7 +291,9 @@ VString OptionalText(runtimeq7Link* link, int32_t n) {
 void do_ObjectGetPath(runtimeq7Link* link) {
   const int32_t kind = GetLongParam(link, 1);
   VMethodPath path;
-  VString name = OptionalText(link, 2);
+  // The names of kinds 8 and 16 follow a table.
+  const bool withTable = kind == VMethodPath::kTrigger || kind == VMethodPath::kTableForm;
+  VString name = withTable ? VString() : OptionalText(link, 2);
   switch (kind) {
     case VMethodPath::kProjectMethod: path.InitFromProjectMethod(name); break;
     case VMethodPath::kDatabaseMethod: {
@@ -418,7 +420,8 @@ void do_MethodGetAttribute(runtimeq7Link* link) {
 void do_MethodSetAttribute(runtimeq7Link* link) {
   VString pathText;
   GetStringParam(link, 1, pathText);
-  const int32_t last = link->fParameterCount - (WithHost(link) ? 1 : 0);
+  int32_t last = link->fParameterCount;
+  while (last >= 1 && !IsValueParam(link, last)) --last;
   std::vector<VRefPtr<kelp::VJSONObject>> changes;
   bool withFolder = false;
   VString folder;
@@ -433,7 +436,8 @@ void do_MethodSetAttribute(runtimeq7Link* link) {
       ThrowErrorQ7WithPath(Block(link), kErrorBadAttribute, pathText);
       return;
     }
-    if (n + 1 > last) {
+    const uint8_t valueKind = n + 1 <= last ? GetParamKind(link, n + 1) : uint8_t(kCV_Undefined);
+    if (number == kFolderAttribute ? !IsAlphaKind(valueKind) : valueKind != kCV_Boolean) {
       zsyntax(number == kFolderAttribute ? 8 : 55, link);
       ThrowErrorQ7WithPath(Block(link), kErrorBadAttribute, pathText);
       return;
