@@ -60,6 +60,13 @@ const char* const kMethods =
     "Value to text(Year of date($d{2}))\n"
     "=== Open\nOpen method in editor($1)\n"
     "=== Put\nSet method code($1; $2)\n"
+    "=== ArrayForms\nMake text array($p; 2)\n$p{1}:=\"Nowhere\"\n$p{2}:=\"AddContact\"\n"
+    "Make object array($o; 2)\n$o{1}:=New object(\"shared\"; True)\n$o{2}:=New object(\"shared\"; True)\n"
+    "Set method attributes($p; $o)\nMake object array($r; 0)\nGet method attributes($p; $r)\n"
+    "Make text array($c; 0)\nGet method comments($p; $c)\n"
+    "$0:=Value to text(Array element count($r))+\"|\"+Value to JSON($r{1})+\"|\"+Value to text(Object get property($r{2}; \"shared\"))"
+    "+\"|\"+Value to text(Array element count($c))+\"|\"+$c{2}\n"
+    "=== ArraysOfTwoSizes\nMake text array($p; 2)\nMake object array($o; 1)\nSet method attributes($p; $o)\n"
     "=== Export\n$0:=Value to JSON(_Q7 Export explorer groups)\n"
     "=== Import\n_Q7 IMPORT EXPLORER GROUPS($1)\n";
 
@@ -279,6 +286,40 @@ TEST_F(MethodCommands, TheChangeDateIsTheStoredCodesTime) {
   // The array form: the path that designates nothing gets no date, the other its own.
   EXPECT_EQ(Run("ChangedAll"), "'2/0/" + std::to_string(year) + "'");
   EXPECT_EQ(Errors(), "-9768@ChangedAll:6");
+}
+
+TEST_F(MethodCommands, TheArrayFormsGoOnPastAPathThatDesignatesNothing) {
+  Run("SetComment", {Text("AddContact"), Text("note")});
+  // Set: the missing path raises -9768, the other is written; get: it reads empty, the other is read.
+  EXPECT_EQ(Run("ArrayForms"), "'2|{}|True|2|note'");
+  EXPECT_EQ(Record("AddContact").shared, 1);
+  EXPECT_NE(Errors().find("-9768@ArrayForms"), std::string::npos) << Errors();
+  Run("ArraysOfTwoSizes");
+  EXPECT_EQ(Errors(), "74@ArraysOfTwoSizes:3");
+}
+
+// Every writing command refuses a compiled database and writes nothing.
+TEST_F(MethodCommands, ACompiledDatabaseIsNotWritten) {
+  fDatabase->SetCompiled(true);
+  const procrec before = Record("AddContact");
+  struct Case {
+    const char* method;
+    std::vector<ChampVar> parameters;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"SetAttr", {Text("AddContact"), Long(5), Bool(true)}});
+  cases.push_back({"SetAttrs", {Text("AddContact")}});
+  cases.push_back({"SetComment", {Text("AddContact"), Text("x")}});
+  cases.push_back({"Open", {Text("AddContact")}});
+  cases.push_back({"Import", {Object("{}")}});
+  for (Case& c : cases) {
+    Run(c.method, std::move(c.parameters));
+    EXPECT_EQ(Errors().substr(0, 5), "-9762") << c.method << " " << Errors();
+  }
+  const procrec after = Record("AddContact");
+  EXPECT_EQ(std::memcmp(&after, &before, sizeof before), 0);
+  fDatabase->SetCompiled(false);
+  EXPECT_EQ(Run("Comment", {Text("AddContact")}), "''");
 }
 
 TEST_F(MethodCommands, OpeningAMethodIsRefusedWithoutAnEditor) {

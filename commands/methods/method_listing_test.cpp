@@ -118,6 +118,8 @@ TEST_F(MethodListing, AStampListsOnlyTheCodeChangedAfterIt) {
   // Nothing changed since: nothing listed, the same stamp back. A negative stamp lists everything.
   EXPECT_EQ(Run("Since", {Long(stamp)}), "|" + std::to_string(stamp));
   EXPECT_EQ(Run("Since", {Long(-5)}), all);
+  // A stamp from the future lists nothing and gives the current one back.
+  EXPECT_EQ(Run("Since", {Long(stamp + 1000)}), "|" + std::to_string(stamp));
 
   // One method changed: it alone, and a newer stamp.
   ASSERT_EQ(Put("AddContact", "$0:=41"), "none");
