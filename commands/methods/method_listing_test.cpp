@@ -133,8 +133,11 @@ TEST_F(MethodListing, AStampListsOnlyTheCodeChangedAfterIt) {
 }
 
 TEST_F(MethodListing, TheStampFilterStopsOnceEveryChangedCodeIsListed) {
-  // Two changed code resources; the filter is on: the listing ends after the second item even though
-  // the form methods 77 and 55 have no code of their own to compare.
+  // Two changed code resources; the filter is on: the listing ends after the second item, even though
+  // a form whose method number is AddContact's would pass the filter too.
+  const int32_t addContact = fDatabase->GetMethodIDFromName(VString("AddContact"));
+  ASSERT_TRUE(fDatabase->GetProjectFormList()->AddFormWithLegacyInfo(73, method_test::FormRecord("Twin", addContact),
+                                                                    nullptr));
   VMethodPathSearchContext filter(fDatabase.Get());
   const int32_t stamp = Stamp();
   Put("AddContact", "$0:=41");
@@ -149,7 +152,7 @@ TEST_F(MethodListing, TheStampFilterStopsOnceEveryChangedCodeIsListed) {
   VMethodPathSearchContext none(fDatabase.Get(), VMethodPath::kProjectForm);
   VectorSink forms;
   EXPECT_EQ(GetAllMethodsPaths(&fLink, fDatabase.Get(), none, forms), 0);
-  EXPECT_EQ(forms.Joined(), "[projectForm]/Dialog/{formMethod};");
+  EXPECT_EQ(forms.Joined(), "[projectForm]/Dialog/{formMethod};[projectForm]/Twin/{formMethod};");
 }
 
 TEST_F(MethodListing, AFolderListsItsMethodsTriggersFormsAndSubFolders) {
