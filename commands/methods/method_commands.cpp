@@ -259,12 +259,6 @@ void do_CurrentMethodPath(runtimeq7Link* link) {
 
 namespace {
 
-// The database methods, triggers and table forms of database: its host application database's.
-VQ7Database* HostApplication(VQ7Database* database) {
-  VQ7Database* host = database ? database->GetHostApplicationDatabase() : nullptr;
-  return host ? host : (database ? database->GetHostDatabase() : nullptr);
-}
-
 // The table of parameter n in the host application database; syntax error 5 for a component without
 // the host selected, a missing or trashed table.
 VStrataTableProxy* ReadHostTable(runtimeq7Link* link, int32_t n) {
@@ -272,7 +266,7 @@ VStrataTableProxy* ReadHostTable(runtimeq7Link* link, int32_t n) {
   VQ7Database* database = GetDatabase(link, WithHost(link));
   VStrataTableProxy* table = nullptr;
   if (GetTableParam(link, n, &number, false) && database && !database->IsComponent())
-    if (VQ7Database* host = HostApplication(database)) table = GetCritHandle(host, number);
+    if (VQ7Database* host = GetHostApplication(database)) table = GetCritHandle(host, number);
   if (!table || table->IsTrashed()) {
     zsyntax(5, link);
     return nullptr;
@@ -362,15 +356,11 @@ void do_ObjectResolvePath(runtimeq7Link* link) {
     if (!database || database->IsComponent()) {
       name.Clear();
       object.Clear();
-    } else if (!(table = FindTable(HostApplication(database), path.GetTableName()))) {
+    } else if (!(table = FindTable(GetHostApplication(database), path.GetTableName()))) {
       zsyntax(36, link);
     }
   }
-  if (!complete) {
-    name.Clear();
-    object.Clear();
-  }
-  SetLongParam(link, 2, complete ? kind : 0);
+  SetLongParam(link, 2, kind);
   auto pointer = VRefPtr<VQ7Pointer>::Adopt(VQ7Pointer::CreateTablePointer(table));
   SetPointerParam(link, 3, pointer.Get());
   SetStringParam(link, 4, name);
@@ -786,13 +776,7 @@ void do_ImportExplorerGroups(runtimeq7Link* link) {
     return;
   }
   auto object = VRefPtr<kelp::VJSONObject>::Adopt(RetainJSONObjectParam(link, 1, false));
-  if (!object) return;
-  VMethodResourcesUserLock locks(database, GetUserLockOptions(link));
-  if (!locks.AcquireGroupManager()) {
-    ThrowErrorQ7(Block(link), kErrorMethodListLocked);
-    return;
-  }
-  GroupMgr::Get(database)->ImportGroups(object.Get());
+  if (object) GroupMgr::Get(database)->ImportGroups(object.Get());
 }
 
 void RegisterMethodCommands() {

@@ -145,7 +145,7 @@ TEST_F(MethodCommands, PathsAreBuiltAndSplitForEachKind) {
       {"[trigger]/Customers", "'8|||Customers'", "none"},
       {"[tableForm]/Customers/Input/bOK", "'16|Input|bOK|Customers'", "none"},
       {"[trigger]", "'0|||nil'", "-9768@Split:4"},
-      {"[tableForm]/Customers//{formMethod}", "'0|||nil'", "-9768@Split:4"},
+      {"[tableForm]/Customers//{formMethod}", "'16|||nil'", "-9768@Split:4"},
       {"[trigger]/Nowhere", "'8|||nil'", "36@Split:4"},
   };
   for (const Split& s : splits) {

@@ -47,12 +47,6 @@ VString TableName(VStrataTableProxy* table) {
   return name;
 }
 
-// The database methods, triggers and table forms of database: its host application database's.
-VQ7Database* HostApplication(VQ7Database* database) {
-  VQ7Database* host = database->GetHostApplicationDatabase();
-  return host ? host : database->GetHostDatabase();
-}
-
 class Lister {
  public:
   Lister(runtimeq7Link* link, const VMethodPathSearchContext& filter, IMethodPathSink& sink)
@@ -153,7 +147,7 @@ class Lister {
     if (Wants(fFilter, VMethodPath::kProjectForm))
       if (EStep step = FormList(database->GetProjectFormList()); step != kGoOn) return step;
     if (database->IsComponent()) return kGoOn;
-    VQ7Database* host = HostApplication(database);
+    VQ7Database* host = GetHostApplication(database);
     if (!host) return kGoOn;
     if (Wants(fFilter, VMethodPath::kDatabaseMethod)) {
       for (int32_t number = 1; number <= 16; ++number) {
@@ -239,7 +233,7 @@ int32_t ReadFormList(runtimeq7Link* link, VQ7Database* database, VFormList*& out
   int16_t number = 0;
   if (link->fParameterCount >= 1 && GetTableParam(link, 1, &number, false)) {
     if (database && !database->IsComponent()) {
-      VQ7Database* host = HostApplication(database);
+      VQ7Database* host = GetHostApplication(database);
       VStrataTableProxy* table = host ? GetCritHandle(host, number) : nullptr;
       if (table && !table->IsTrashed()) outList = host->GetTableFormList(table);
     }
@@ -290,7 +284,7 @@ void do_MethodGetPaths(runtimeq7Link* link) {
     if (!withFolder) {
       GetAllMethodsPaths(link, database, filter, sink);
     } else if (database && !database->IsComponent()) {
-      VQ7Database* host = HostApplication(database);
+      VQ7Database* host = GetHostApplication(database);
       if (ObjectQ7Group* group = GroupMgr::Get(host)->FindGroupByName(folder))
         GetMethodsPathsFromGroup(link, host, group, filter, sink);
     }
