@@ -217,6 +217,12 @@ bool GetTableComment(const VStrataTableProxy* table, VString& comment) {
   return GetComment(bag.Get(), comment);
 }
 
+bool GetTableCommentText(const VStrataTableProxy* table, VString& comment) {
+  auto engineTable = VRefPtr<CStrataTable>::Adopt(table ? table->RetainStrataTable() : nullptr);
+  auto bag = VRefPtr<VValueBag>::Adopt(engineTable ? engineTable->RetainExtraProperties() : nullptr);
+  return GetCharacterData(FindElement(bag.Get(), StrataBagKeys::comment.GetName(), "text"), comment);
+}
+
 bool GetFieldComment(const VStrataTableProxy* table, sWORD field, VString& comment) {
   return GetComment(FieldBag(table, field).Get(), comment);
 }

@@ -56,6 +56,8 @@ bool GetFieldLinkChoiceField(const VStrataTableProxy* table, kelp::sWORD field, 
 // --- comments: "comment" elements with format "rtf" and "text"
 // The "rtf" comment; false and a cleared string when none.
 bool GetTableComment(const VStrataTableProxy* table, kelp::VString& comment);
+// The "text" comment (plain text); false and a cleared string when none.
+bool GetTableCommentText(const VStrataTableProxy* table, kelp::VString& comment);
 bool GetFieldComment(const VStrataTableProxy* table, kelp::sWORD field, kelp::VString& comment);
 // Stores both forms of the comment in one write of the extra properties; answers the engine's error
 // (VE_INVALID_PARAMETER for a null proxy, a proxy without table or an invalid field).

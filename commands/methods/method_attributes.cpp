@@ -286,25 +286,33 @@ kelp::VError UpdateLegacyInfosWithAttributes(const VJSONObject* object, VQ7Datab
 
 void SetAttributes(runtimeq7Link* link, const VString& pathText, VCodeDescriptorSearchContext& context,
                    VMethodResourcesUserLock& locks, const VJSONObject* object, bool refresh) {
+  SetAttributeChanges(link, pathText, context, locks, {object}, refresh);
+}
+
+int32_t SetAttributeChanges(runtimeq7Link* link, const VString& pathText, VCodeDescriptorSearchContext& context,
+                            VMethodResourcesUserLock& locks, const std::vector<const VJSONObject*>& changes,
+                            bool refresh) {
   auto descriptor = Resolve(link, pathText, context);
   auto* method = dynamic_cast<VProjectMethodDesc*>(descriptor.Get());
-  if (!method) return;
+  if (!method) return 0;
   if (!locks.AcquireProjectMethodList()) {
     ThrowErrorQ7WithPath(Block(link), kErrorAttributesNotStored, pathText);
-    return;
+    return 0;
   }
   auto info = kelp::VRefPtr<VMethodInfo_resource>::Adopt(method->RetainMethodInfo());
   VQ7Database* database = method->GetDatabase();
   if (!info || !database) {
     ThrowErrorQ7WithPath(Block(link), kErrorNoMethodInformation, pathText);
-    return;
+    return 0;
   }
   procrec record = info->GetRecord();
-  UpdateLegacyInfosWithAttributes(object, database, record, false);
+  // In the order given: each change sees the ones before it (WSDL goes only with SOAP).
+  for (const VJSONObject* change : changes) UpdateLegacyInfosWithAttributes(change, database, record, false);
   if (!database->GetMethodList()->SetMethodLegacyInfo(info->GetID(), record, locks.GetProjectMethodListLock())) {
     ThrowErrorQ7WithPath(Block(link), kErrorAttributesNotStored, pathText);
-    return;
+    return 0;
   }
   if (refresh) UpdateProcInList(info->GetID(), false, false, true);
   if (record.publishedSoap != 0) VProcInfoManager::AnalyzeOneMethodById(info->GetID(), true);
+  return info->GetID();
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "platform/basalt/types.h"
 #include "platform/basalt/vstring.h"
@@ -72,3 +73,8 @@ kelp::VError UpdateLegacyInfosWithAttributes(const kelp::VJSONObject* object, VQ
 // published for SOAP has its web-service prototype analysed again. Other kinds of paths: nothing.
 void SetAttributes(runtimeq7Link* link, const kelp::VString& pathText, VCodeDescriptorSearchContext& context,
                    VMethodResourcesUserLock& locks, const kelp::VJSONObject* object, bool refresh);
+// The same with several objects applied to the record in turn, each seeing the changes before it,
+// then stored once. The number of the method stored; 0 when nothing was stored.
+int32_t SetAttributeChanges(runtimeq7Link* link, const kelp::VString& pathText, VCodeDescriptorSearchContext& context,
+                            VMethodResourcesUserLock& locks, const std::vector<const kelp::VJSONObject*>& changes,
+                            bool refresh);

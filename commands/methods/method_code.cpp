@@ -171,8 +171,8 @@ VRefPtr<VJSONObject> ParseAttributes(const VString& json) {
   return VRefPtr<VJSONObject>::Adopt(new VJSONObject);
 }
 
-// Moves a project method into the explorer folder named (empty: out of its group), as the attribute
-// "folder" asks; a name that names no group changes nothing.
+}  // namespace
+
 void MoveToFolder(VQ7Database* database, int32_t number, const VString& folder, VMethodResourcesUserLock& locks) {
   if (!locks.AcquireGroupManager()) return;
   GroupMgr* groups = GroupMgr::Get(database);
@@ -184,6 +184,8 @@ void MoveToFolder(VQ7Database* database, int32_t number, const VString& folder, 
     groups->Group(method, group, true, false, false);
   }
 }
+
+namespace {
 
 // Makes a new project method of tokens: its code, then its line in the project method list under
 // the lock the command holds. 0 when either fails (the code is removed again).

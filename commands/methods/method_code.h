@@ -53,5 +53,9 @@ int16_t SetCode(runtimeq7Link* link, const VMethodPath& path, VCodeDescriptor* d
 // variable or method name (not a command, constant or keyword, nothing more).
 bool IsValidMethodName(VQ7Database* database, const kelp::VString& name);
 
+// Moves project method number into the explorer folder named (empty: out of its group) under the
+// group manager's lock of locks; a name that names no group, or a refused lock, changes nothing.
+void MoveToFolder(VQ7Database* database, int32_t number, const kelp::VString& folder, VMethodResourcesUserLock& locks);
+
 // Makes the line endings of text CR: CR LF and lone LF become CR.
 void ConvertLineEndingsToCR(kelp::VString& text);

@@ -56,6 +56,12 @@ VQ7Database* GetDatabase(runtimeq7Link* link, bool host) {
   return database;
 }
 
+VQ7Database* GetHostApplication(VQ7Database* database) {
+  if (!database) return nullptr;
+  VQ7Database* host = database->GetHostApplicationDatabase();
+  return host ? host : database->GetHostDatabase();
+}
+
 VStrataTableProxy* FindTable(VQ7Database* database, const VString& name) {
   if (!database) return nullptr;
   const int16_t last = GetLastTableNo(database);
@@ -221,8 +227,7 @@ VCodeDescriptor* RetainCodeDescriptor(runtimeq7Link* link, const VMethodPath& pa
     if (VFormList* list = database->GetProjectFormList()) descriptor = FormStep(link, path, list, context, raised);
   } else if (!database->IsComponent()) {
     // The database methods, triggers and table forms are the host application database's.
-    VQ7Database* host = database->GetHostApplicationDatabase();
-    if (!host) host = database->GetHostDatabase();
+    VQ7Database* host = GetHostApplication(database);
     if (context.AcceptsKind(VMethodPath::kDatabaseMethod) && kind == VMethodPath::kDatabaseMethod &&
         !path.GetName().IsEmpty()) {
       int32_t number = 0;

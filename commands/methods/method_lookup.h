@@ -28,6 +28,9 @@ constexpr int16_t kErrorMethodPathNotFound = -9768;
 
 // The database of the calling code; with host, a component's host database (a trailing `*`).
 VQ7Database* GetDatabase(runtimeq7Link* link, bool host);
+// The database whose database methods, triggers and table forms code of database reaches: its host
+// application database (null without database).
+VQ7Database* GetHostApplication(VQ7Database* database);
 // The first table, in table-number order, of that name; null when none, and when that first one is in
 // the trash.
 VStrataTableProxy* FindTable(VQ7Database* database, const kelp::VString& name);

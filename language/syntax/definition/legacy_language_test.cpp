@@ -469,7 +469,7 @@ TEST(CommandTable, TheFamiliesRegisterExactlyTheRoutinesMarkedBuilt) {
     if (!built.count(name)) EXPECT_EQ(FindCommandRoutine(name), nullptr) << name << " is registered but not built";
   }
   EXPECT_EQ(CountRegisteredCommandRoutines(), built.size());
-  EXPECT_EQ(built.size(), 345u);  // do_nop, the table's own, among them
+  EXPECT_EQ(built.size(), 362u);  // do_nop, the table's own, among them
   for (const VMemberFunctionDeclaration& function : GetCoreRuntimeArrayMemberFunctions()) {
     EXPECT_EQ(function.built, FindCollectionRoutine(function.routineName) != nullptr) << function.name;
   }
