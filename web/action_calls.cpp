@@ -21,6 +21,7 @@
 #include "structure/method_list.h"
 #include "structure/q7_database.h"
 #include "structure/security_manager.h"
+#include "structure/security_items.h"
 #include "structure/security_token.h"
 #include "web/page_cache.h"
 #include "web/tags_parser.h"
@@ -212,7 +213,7 @@ bool CallWebAuthentification(VDBLanguageContext* context, const VString& userNam
       if (token) {
         // A password the program checked never reaches the method.
         secret.Clear();
-      } else if (security->FindUserByName(user)) {
+      } else if (auto known = kelp::VRefPtr<VUser>::Adopt(security->FindUserByName(user))) {
         accepted = false;
       }
     }
