@@ -31,7 +31,10 @@ bool PushXSLFileInCache(const VString& name, const VString& key, const VString& 
   if (!cache || name.IsEmpty() || !kelp::VFilePath::IsValidName(name)) return false;
   VString url = VString("/q7/") + name;
   if (cache->IsFileCached(url, key)) return true;
-  kelp::VFilePath path(webFolder);
+  // A folder's path ends with its separator.
+  VString folder = webFolder;
+  if (!folder.IsEmpty() && !folder.EndsWith(VString("/"))) folder += VString("/");
+  kelp::VFilePath path(folder);
   bool found = !webFolder.IsEmpty() && path.ToSubFolder(VString("q7")) && path.ToSubFile(name) &&
                kelp::VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(path))->Exists();
   if (!found) {
