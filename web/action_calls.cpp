@@ -361,7 +361,8 @@ int16_t CallQ7Action(VDBLanguageContext* context, const VString& path, std::stri
       GetApplicationResourceString(90, 1, message, "Error ");
       message.AppendLong(languageError);
     } else if (errorKind == kActionUnknownMethod) {
-      GetApplicationResourceString(29, 21, message, "The method cannot be run from the web.");
+      // The language's own message for a method it does not know (its error 36).
+      GetApplicationResourceString(29, 36, message, "The method is not known.");
     } else {
       GetApplicationResourceString(90, 31, message, "Access refused.");
     }
