@@ -8,6 +8,7 @@
 #include "core/value/champvar.h"
 #include "core/value/conversions.h"
 #include "platform/basalt/vstring.h"
+#include "platform/pigmo/vpicture.h"
 #include "testing/harness/language_harness.h"
 #include "web/tags_parser.h"
 
@@ -34,6 +35,11 @@ class TagsParser : public ::testing::Test {
     ASSERT_EQ(fHarness.ErrorsText(), "none");
     SetText("vRaw", u"\x01<b>");
     SetText("vAccent", u"\u00E9~");
+    ChampVar picture;
+    BuildEmptyCV(kCV_Picture, 0, picture);
+    CVSet<kelp::VPicture*>(picture, kCVOff_Payload, new kelp::VPicture(std::string("\x89PNG\r\n\x1a\n", 8)));
+    fHarness.SetVar("vPicture", picture);
+    effcv(picture);
   }
 
   void SetText(const std::string& name, const std::u16string& text) {
@@ -71,6 +77,7 @@ TEST_F(TagsParser, ValueTagsAreEscapedByTheirKind) {
       {"[<!--#Q7VAR vReal-->|<!--#Q7VAR vLong-->]", "[3.5|42]"},
       {"[<!--#Q7VAR \"a='b'\"+\"%\"-->]", "[a&#61;&#39;b&#39;&#37;]"},
       {"[<!--#Q7EVAL 1+2-->]", "[3]"},
+      {"[<!--#Q7VAR vPicture-->]", "[]"},  // a picture outside a web request: nothing
       {"[<!--#Q7EVAL vSet:=5--><!--#Q7VAR vSet-->]", "[5]"},  // an assignment writes nothing
       {"[$Q7EVAL(\"a)b\")]", "[a)b]"},                       // a parenthesis in a string
       {"[$Q7TEXT(\"<\")|$Q7HTML(\"<i>\")]", "[&lt;|<i>]"},
