@@ -1,14 +1,16 @@
 // The tag processor on any text: tags of every kind opened, nested, cut or left without their end,
 // dollar forms with unbalanced parentheses and strings, raw markers and characters of every kind. The
-// expressions run in a process of the fuzz database with no command bound, so nothing outside the
-// process is touched; code tags are renamed before the run (their loops have no bound here: the
+// expressions run in a process of the fuzz database with every command unbound (a call is a language
+// error), so nothing outside the process is touched; code tags are renamed before the run (their loops have no bound here: the
 // interpreter has a target of its own). A rendering must end with a text or an error, never a crash,
 // and a text without "<!--" or "$" comes back unchanged.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "app/shell/language_services.h"
 #include "fuzz/fuzz_process_context.h"
+#include "language/syntax/definition/legacy_language.h"
 #include "language/syntax/parser/parser.h"
 #include "platform/basalt/vstring.h"
 #include "web/tags_parser.h"
@@ -20,7 +22,11 @@ VDBLanguageContext* sContext = nullptr;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  InstallLanguageServices();
   LoadLanguageForFuzzing();
+  VLegacyLanguage& language = VLegacyLanguage::sInstance;
+  for (int32_t number = 1; number <= language.GetCommandCount(); ++number) language.DeclareCommand(number, nullptr, 0);
+  language.BuildJumpTables();
   InstallParserAsFormulaTokenizer();
   VStrataTableProxy* table = nullptr;
   sContext = MakeFuzzProcessContext(&table);
