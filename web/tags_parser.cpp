@@ -642,7 +642,7 @@ void VQ7TagsParser::_EvalScriptCode(const std::u16string& code) {
       lines += code[i] == u'\n' ? u'\r' : code[i];
     }
     VQ7Database* database = fContext->GetRoot() ? fContext->GetRoot()->GetDatabase() : nullptr;
-    tokens = VQ7Tokens::CreateTokens(database, EnglishLanguage(), fInWeb, nullptr, VString(std::u16string_view(lines)));
+    tokens = VQ7Tokens::CreateTokens(database, EnglishLanguage(), false, nullptr, VString(std::u16string_view(lines)));
     if (!tokens) return;
     fCodes.emplace(code, tokens);
   }
