@@ -235,22 +235,22 @@ void VStringWithHtmlEscape(const char16_t* characters, size_t count, std::u16str
   size_t run = 0;
   for (size_t i = 0; i < count; ++i) {
     char16_t c = characters[i];
-    const char* replacement = nullptr;
+    const char16_t* replacement = nullptr;
     switch (c) {
-      case u'"': replacement = "&quot;"; break;
-      case u'%': replacement = "&#37;"; break;
-      case u'&': replacement = "&amp;"; break;
-      case u'\'': replacement = "&#39;"; break;
-      case u'<': replacement = "&lt;"; break;
-      case u'=': replacement = "&#61;"; break;
-      case u'>': replacement = "&gt;"; break;
+      case u'"': replacement = u"&quot;"; break;
+      case u'%': replacement = u"&#37;"; break;
+      case u'&': replacement = u"&amp;"; break;
+      case u'\'': replacement = u"&#39;"; break;
+      case u'<': replacement = u"&lt;"; break;
+      case u'=': replacement = u"&#61;"; break;
+      case u'>': replacement = u"&gt;"; break;
       default: break;
     }
     if (!replacement && !(numeric && c > 0x7D)) continue;
     out.append(characters + run, i - run);
     run = i + 1;
     if (replacement) {
-      out.append(U16(replacement));
+      out.append(replacement);
     } else {
       std::string number = "&#" + std::to_string(unsigned(c)) + ";";
       out.append(U16(number.c_str()));
@@ -367,7 +367,8 @@ kelp::VError VQ7TagsParser::Parse(const VString& input, VString& output) {
   calcblock* previous = fContext->SwapCalcBlock(&block);
   fFrame = &frame;
 
-  Pieces working{{std::u16string(input.View()), true}};
+  Pieces working;
+  working.push_back({std::u16string(input.View()), true});
   kelp::VError error = kelp::VE_OK;
   do {
     ++fPassCount;
@@ -435,7 +436,6 @@ kelp::VError VQ7TagsParser::_ParseVariables(const std::u16string& segment, Piece
       std::u16string produced;
       _GetVariableContent(expression, kind, produced);
       AppendInert(output, std::move(produced));
-      fRepass = true;
       if (kelp::VError error = _ErrorAfterTag()) return error;
       continue;
     }
@@ -480,19 +480,17 @@ kelp::VError VQ7TagsParser::_ParseVariables(const std::u16string& segment, Piece
         std::u16string action(text + contentStart - (openerLength - 1), contentEnd - contentStart + openerLength - 1);
         _GetActionContent(action, produced);
         AppendInert(output, std::move(produced));
-        fRepass = true;
         break;
       }
       case ETagKind::kInclude:
-        _GetIncludeContent(content, output);
-        fRepass = true;
+        // What a tag produces is never parsed again: only an included file's text asks for a pass.
+        fRepass = _GetIncludeContent(content, output) || fRepass;
         break;
       case ETagKind::kBase: fRepass = _ChangeBaseFolder(content); break;
       case ETagKind::kCode: _EvalScriptCode(content); break;
       default:
         _GetVariableContent(content, opener->kind, produced);
         AppendInert(output, std::move(produced));
-        fRepass = true;
         break;
     }
     if (kelp::VError error = _ErrorAfterTag()) return error;
@@ -572,7 +570,7 @@ void VQ7TagsParser::_GetVariableContent(const std::u16string& expression, ETagKi
       BuildEmptyCV(kCV_Undefined, 0, result);
     }
   } else {
-    StLanguageContextErrorDisabler silence(fContext);
+    // An expression source evaluates with its errors silenced and keeps them.
     source = kelp::VRefPtr<VDataSource>::Adopt(CreateDataSourceFromCalcInContext(fContext, formula, false, 0, 0));
     if (!source) return;
     owned = false;
