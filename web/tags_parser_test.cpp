@@ -142,7 +142,7 @@ TEST_F(TagsParser, IncludesAreParsedAgainAndPassesAreBounded) {
       nullptr);
   VQ7TagsParser parser(fHarness.GetContext(), nullptr, false, nullptr);
   EXPECT_EQ(Render("<!--#Q7INCLUDE part.html-->", &parser), "(42)");
-  EXPECT_EQ(parser.GetPassCount(), 3);
+  EXPECT_EQ(parser.GetPassCount(), 2);  // what the included tags produce needs no pass of its own
   // A page that keeps including itself stops after the last pass with the text of that pass.
   VQ7TagsParser looping(fHarness.GetContext(), nullptr, false, nullptr);
   EXPECT_EQ(Render("<!--#Q7INCLUDE self-->", &looping), "<!--#Q7INCLUDE self-->");
