@@ -304,6 +304,14 @@ class VQ7TaskConcrete : public VQ7Task {
   int32_t GetSendExtendedCharacters() const { return fSendExtendedCharacters; }
   void SetSendExtendedCharacters(int32_t mode) { fSendExtendedCharacters = mode; }
 
+  // Set to 1 when the last action call of the process was refused by web authentication, else 0.
+  int32_t GetWebAuthenticationRefused() const { return fWebAuthenticationRefused; }
+  void SetWebAuthenticationRefused(int32_t refused) { fWebAuthenticationRefused = refused; }
+  // True while the process runs On Web Authentication (each process its own: web processes run
+  // side by side).
+  bool IsInOnWebAuthentication() const { return fInOnWebAuthentication; }
+  void SetInOnWebAuthentication(bool running) { fInOnWebAuthentication = running; }
+
   VDragContext* GetDragContext() const { return fDragContext; }
   // Replaces the drag context (the new one retained, the old one released).
   void SetDragContext(VDragContext* context);
@@ -337,6 +345,8 @@ class VQ7TaskConcrete : public VQ7Task {
   std::unique_ptr<VQ7TaskSlot> fPrintingAccumulation;
   int32_t fSendExtendedCharacters = 0;
   VDragContext* fDragContext = nullptr;  // retained
+  int32_t fWebAuthenticationRefused = 0;
+  bool fInOnWebAuthentication = false;
   std::unique_ptr<VQ7TaskSlot> fWebServiceClient;
   std::unique_ptr<VQ7TaskSlot> fSQLSession;
   std::unique_ptr<VQ7TaskSlot> fPluginVariables;

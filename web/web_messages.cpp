@@ -2,6 +2,8 @@
 #include "web/web_messages.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "core/value/champvar.h"
@@ -17,6 +19,9 @@
 #include "structure/q7_database.h"
 #include "structure/security_manager.h"
 #include "structure/security_token.h"
+#include "platform/basalt/vfile_path.h"
+#include "web/action_calls.h"
+#include "web/tags_parser.h"
 #include "web/web_settings.h"
 
 namespace {
@@ -53,6 +58,15 @@ kelp::VString BeautifyIPString(const kelp::VString& address) {
   std::string text = address.ToUTF8();
   if (text.rfind("::ffff:", 0) == 0 && text.find('.') != std::string::npos) text = text.substr(7);
   return kelp::VString(text);
+}
+
+// $1 to $4 of the web database methods: the URL, the request text, the client's and the server's
+// addresses.
+void FillWebMethodParameters(VLanguageParameterList& parameters, const kelp::VString& url, IHTTPRequest* request) {
+  parameters.SetText(1, url);
+  parameters.SetText(2, WebMethodRequestText(request));
+  parameters.SetText(3, BeautifyIPString(request->GetPeerIP()));
+  parameters.SetText(4, BeautifyIPString(request->GetLocalIP()));
 }
 
 }  // namespace
@@ -123,55 +137,29 @@ kelp::VError _CallQ7DBMethod(IHTTPResponse* response, VDBLanguageContext* contex
   kelp::VString user = credentials.GetUserName();
   kelp::VString password = credentials.GetPassword();
   kelp::VError error = kelp::VE_OK;
-  kelp::VRefPtr<VSecurityToken> token;
   bool defined = database->IsDatabaseMethodDefined(number);
+  kelp::VString url = response->GetRequestedURL();
+  if (settings.GetRemoveSlash() && url.ToUTF8().rfind('/', 0) == 0) url = kelp::VString(url.ToUTF8().substr(1));
 
   if (number == kDBMethod_OnWebAuthentication) {
-    bool unknownUser = true;
-    if (settings.GetAuthentificationMethod() == eWebAuthNone) {
-      user = kelp::VString();
-      password = kelp::VString();
-    } else {
-      bool checkPasswords = settings.GetUseQ7Passwords() && security && !security->IsFreeAccess() &&
-                            credentials.GetAuthenticationMethod() != AUTH_DIGEST;
-      if (!defined && user.IsEmpty())
-        return settings.GetUseQ7Passwords() && !checkPasswords ? kelp::VE_OK : MakeHTTPStatusError(401);
-      if (checkPasswords) {
-        VSecurityManager::ETokenError why = VSecurityManager::kTokenOK;
-        token = kelp::VRefPtr<VSecurityToken>::Adopt(security->RetainToken(user, password, false, &why));
-        if (token) {
-          // A password the program checked never reaches the method.
-          password = kelp::VString();
-        } else if (security->FindUserByName(user)) {
-          error = MakeHTTPStatusError(401);
-          unknownUser = false;
-        }
-      }
-      if (!defined && !token) return MakeHTTPStatusError(401);
-    }
-    // A known user with a wrong password: refused without calling the method.
-    if (!unknownUser) return error;
-    if (!token && security) token = kelp::VRefPtr<VSecurityToken>::Adopt(security->RetainTokenForWebUser());
-    if (error == kelp::VE_OK && token && security) security->Login(token.Get(), 0, true);
+    VLanguageParameterList parameters(7, kCV_Boolean);
+    FillWebMethodParameters(parameters, url, request);
+    int32_t count = 6;
+    VSecurityToken* given = nullptr;
+    bool accepted = CallWebAuthentification(context, user, password, parameters, count, &given);
+    auto token = kelp::VRefPtr<VSecurityToken>::Adopt(given);
+    if (!accepted) return MakeHTTPStatusError(401);
+    if (token && security) security->Login(token.Get(), 0, true);
+    return kelp::VE_OK;
   }
 
   if (defined) {
-    VLanguageParameterList parameters(7, number == kDBMethod_OnWebAuthentication ? kCV_Boolean : kCV_Undefined);
-    if (number == kDBMethod_OnWebAuthentication) parameters.SetBool(0, true);
-    kelp::VString url = response->GetRequestedURL();
-    if (settings.GetRemoveSlash() && url.ToUTF8().rfind('/', 0) == 0) url = kelp::VString(url.ToUTF8().substr(1));
-    parameters.SetText(1, url);
-    parameters.SetText(2, WebMethodRequestText(request));
-    parameters.SetText(3, BeautifyIPString(request->GetPeerIP()));
-    parameters.SetText(4, BeautifyIPString(request->GetLocalIP()));
+    VLanguageParameterList parameters(7, kCV_Undefined);
+    FillWebMethodParameters(parameters, url, request);
     parameters.SetText(5, user);
     parameters.SetText(6, password);
     int16_t result = ExecuteDatabaseMethod(database, context, number, 6, parameters.GetCells());
-    if (number == kDBMethod_OnWebAuthentication) {
-      if (result != 0 || !parameters.GetBool(0)) error = MakeHTTPStatusError(401);
-    } else {
-      error = result != 0 ? MakeHTTPStatusError(500) : kelp::VE_OK;
-    }
+    error = result != 0 ? MakeHTTPStatusError(500) : kelp::VE_OK;
     context->HideDebugWindow();
     context->CancelAbort();
   }
@@ -291,9 +279,37 @@ void VWebMessage_CallQ7TagsParser::DoExecute() {
   VDBLanguageContext* context = CurrentLanguageContext();
   if (!context) return;
   StResponseInContext hold(context, GetWorkingResponse());
-  fError = _CallQ7DBMethod(GetWorkingResponse(), context, kDBMethod_OnWebAuthentication);
-  // The tag processor of semi-dynamic pages is not built yet: the page cannot be processed.
-  if (fError == kelp::VE_OK) fError = MakeHTTPStatusError(501);
+  IHTTPResponse* response = GetWorkingResponse();
+  _CallCompilerWeb(context);
+  _SetFormVariables(response, context);
+  fError = _CallQ7DBMethod(response, context, kDBMethod_OnWebAuthentication);
+  if (fError != kelp::VE_OK) return;
+  std::string bytes;
+  std::ifstream in(fPagePath.ToUTF8(), std::ios::binary);
+  if (!in) {
+    fError = MakeHTTPStatusError(404);
+    return;
+  }
+  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  kelp::VString page;
+  kelp::sLONG charset = VWebSettings::Get().GetDefaultCharSet();
+  if (charset <= 0 || !kelp::VTextConverters::ConvertToVString(charset, bytes.data(), bytes.size(), page))
+    page.FromUTF8(bytes);
+  kelp::VFilePath path(fPagePath);
+  VQ7TagsParser parser(context, &path, false, nullptr);
+  kelp::VString rendered;
+  kelp::VError error = parser.Parse(page, rendered);
+  context->SetError(0);
+  context->HideDebugWindow();
+  context->CancelAbort();
+  if (error != kelp::VE_OK) {
+    fError = MakeHTTPStatusError(500);
+    return;
+  }
+  response->SetResponseStatusCode(200);
+  response->SetResponseBody(rendered.ToUTF8());
+  response->SetContentTypeHeader(kelp::VString("text/html"), kelp::VTC_UTF_8);
+  response->AllowServerCaching(false);
 }
 
 void VWebMessage_CallCooperativeAction::DoExecute() {

@@ -53,12 +53,18 @@ class VWebMessage_CallQ7DBMethod : public VWebMessage {
   int16_t fMethodNumber;
 };
 
+// A page of the web folder rendered by the tag processor after the authentication: 200 with the
+// rendered page, 500 when the rendering stopped (the page's own text is never sent then).
 class VWebMessage_CallQ7TagsParser : public VWebMessage {
  public:
-  explicit VWebMessage_CallQ7TagsParser(IHTTPResponse* response) : VWebMessage(response) {}
+  VWebMessage_CallQ7TagsParser(IHTTPResponse* response, const kelp::VString& pagePath)
+      : VWebMessage(response), fPagePath(pagePath) {}
 
  protected:
   void DoExecute() override;
+
+ private:
+  kelp::VString fPagePath;
 };
 
 class VWebMessage_CallCooperativeAction : public VWebMessage {

@@ -66,7 +66,7 @@ class VReservedURLPlaceholderHandler final : public IHTTPRequestHandler {
     return {VString("(?i)^/q7action/"),  VString("(?i)^/q7webtest$"),    VString("(?i)^/q7blank$"),
             VString("(?i)^/q7sync/"),    VString("(?i)^/q7sqlauth/"),    VString("(?i)^/q7stats$"),
             VString("(?i)^/q7htmlstats$"), VString("(?i)^/q7cacheclear$"), VString("(?i)^/q7cgi/"),
-            VString("(?i)^/q7script/"),  VString("(?i)\\.shtm")};
+            VString("(?i)^/q7script/"),  VString("(?i)\\.shtm"),       VString("(?i)^/q7img/")};
   }
   kelp::VError HandleRequest(IHTTPResponse* response) override {
     std::string path = response->GetRequestURL().ToUTF8();
@@ -82,6 +82,10 @@ class VReservedURLPlaceholderHandler final : public IHTTPRequestHandler {
       error = _HandleAction(response, path.substr(10));
     } else if (startsWith("/q7cgi/")) {
       error = _HandleCGI(response);
+    } else if (startsWith("/q7img/")) {
+      error = _HandleCachedPicture(response);
+    } else if (IsTagsPage(path)) {
+      error = _HandleTagsPage(response);
     }
     kelp::sLONG status = kelp::sLONG(kelp::NumberOfError(error));
     if (error != 0 && kelp::ComponentOfError(error) == kCOMPONENT_HTTP && status == 400) {
@@ -111,6 +115,35 @@ class VReservedURLPlaceholderHandler final : public IHTTPRequestHandler {
       if (!response->IsResponseHeaderSet(kelp::HEADER_EXPIRES)) response->SetHeader45Default();
     }
     return error;
+  }
+  // A page whose name ends in ".shtm" or ".shtml": the file of the web folder the URL names, rendered
+  // by the tag processor in the web process of the request's session.
+  static bool IsTagsPage(const std::string& path) {
+    std::string lower;
+    for (char c : path) lower += char(std::tolower(static_cast<unsigned char>(c)));
+    return lower.ends_with(".shtm") || lower.ends_with(".shtml");
+  }
+  static kelp::VError _HandleTagsPage(IHTTPResponse* response) {
+    IVirtualHost* host = response->GetVirtualHost();
+    VString file;
+    if (!host || host->ResolveURLPath(response->GetRequestURL(), file) != kelp::VE_OK) return MakeHTTPStatusError(404);
+    response->GetRequest()->GetHTMLForm();
+    auto message = kelp::VRefPtr<VWebMessage_CallQ7TagsParser>::Adopt(new VWebMessage_CallQ7TagsParser(response, file));
+    return SendWebMessageToSession(response, message.Get());
+  }
+  // "/Q7Img/<id>": a picture the tag processor put into the page cache; 404 when it holds none.
+  static kelp::VError _HandleCachedPicture(IHTTPResponse* response) {
+    IVirtualHost* host = response->GetVirtualHost();
+    IHTTPCacheManager* cache = IHTTPServerProject::GetSharedCacheManager();
+    std::string body;
+    VString type;
+    kelp::sLONG8 modified = 0;
+    if (!host || !cache || !cache->GetCachedContent(response->GetRequestURL(), host->GetCacheKey(), body, type, modified))
+      return MakeHTTPStatusError(404);
+    response->SetResponseStatusCode(200);
+    response->AddResponseHeader(kelp::HEADER_CONTENT_TYPE, type);
+    response->SetResponseBody(std::move(body));
+    return 0;
   }
   static kelp::VError _HandleCGI(IHTTPResponse* response) {
     VQ7Database* database = VQ7Database::GetApplicationDatabase();

@@ -200,9 +200,9 @@ TEST_F(WebServerTest, StartsServesReportsAndStops) {
   ASSERT_TRUE(Start(true)) << VWebServer::Get().GetLastFailureReason();
   EXPECT_EQ(Get("/"), "<p>shop</p>");
   EXPECT_EQ(Get("/index.html"), "<p>shop</p>");
-  // The URL handler's reserved URLs are not files of the folder.
+  // A tag page is rendered in a web process, never sent as a file: without a database there is none.
   std::ofstream(fRoot / "Site" / "page.shtml") << "secret";
-  EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(fPort) + "/page.shtml"), "404");
+  EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(fPort) + "/page.shtml"), "503");
   EXPECT_TRUE(WebServerInfos::IsWebServerRunning());
   EXPECT_TRUE(VWebServer::Get().IsRunning());
   EXPECT_EQ(WebServerInfos::GetHitsCount(), 3);

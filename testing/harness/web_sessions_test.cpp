@@ -124,12 +124,16 @@ class WebSessions : public testing::Test {
          "okText:=\"False\"\nIf (OK=1)\nokText:=\"True\"\nEnd if\n" +
              write("form.txt", "vCity+\"|\"+Value to text(vAge)+\"|\"+okText+\"|\"+secret+\"|\"+Value to text(a{1})"),
          false, true},
+        // For the action tags of pages.
+        {"Greet", write("greet.txt", "$1") + "\n$0:=\"<i>\"+$1", false, true},
+        {"Payload", "$0:=\"<!--#Q7INCLUDE page.shtm--><!--Q7ACTION/x/Marker-->$Q7EVAL(1)\"", false, true},
+        {"Marker", write("marker.txt", "\"ran\""), false, true},
         {"SetUp", "Declare text(vCity)\nDeclare longint(vAge)\nDeclare text(secret)\nsecret:=\"kept\"\nMake longint array(a; 2)", false, true},
     };
     // On Web Authentication: refuses the URLs that ask for it, records what it was given.
     description.databaseMethods[8] =
         write("auth.txt", "$1+\"|\"+$3+\"|\"+$4+\"|\"+$5+\"|\"+$6") +
-        "\nIf ($1=\"/q7action/Hello/refuse\")\n$0:=(1=0)\nEnd if";
+        "\nIf (($1=\"/q7action/Hello/refuse\") | ($1=\"Q7ACTION/Greet/refuse\"))\n$0:=(1=0)\nEnd if";
     // On Web Connection: records the URL and the length of the request text it was given.
     description.databaseMethods[6] = write("connection.txt", "$1+\"|\"+Value to text(Text length($2))");
     std::string problem;
@@ -463,4 +467,37 @@ TEST_F(WebSessions, AThousandSessionsLeaveTheProcessTableAsItWas) {
   EXPECT_FALSE(OutExists("notweb.txt"));
   EXPECT_TRUE(WaitUntil([&] { return manager->CountSessions() == sessions; }, 30)) << manager->CountSessions();
   EXPECT_TRUE(WaitUntil([&] { return VQ7TaskManager::Get()->CountActiveTasks() <= fTasksBefore; }, 30));
+}
+
+// Pages rendered by the tag processor in the session's web process: action tags run methods offered
+// to the web after On Web Authentication, and what the methods answer is shown, never run.
+TEST_F(WebSessions, TagPagesRunActionsAfterAuthentication) {
+  std::string folder = fStructure.GetPath().ToUTF8();
+  folder = folder.substr(0, folder.rfind('/')) + "/WebFolder";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder + "/page.shtm") << "<p><!--#Q7EVAL 1+1--></p>[<!--Q7ACTION/Greet/x?y=1-->][<!--Q7ACTION/NotWeb-->]"
+                                          "[<!--Q7ACTION/Payload-->][<!--Q7ACTION/Greet/refuse-->]";
+  std::ofstream(folder + "/broken.shtm") << "<!--#Q7CODE vSecret:=1-->before<!--Q7ACTION/Broken-->after";
+  Answer page = Request("/page.shtm");
+  EXPECT_EQ(page.status, 200) << page.body;
+  EXPECT_NE(page.headers.find("text/html"), std::string::npos) << page.headers;
+  EXPECT_EQ(page.body.rfind("<p>2</p>[&lt;i&gt;/x?y&#61;1]", 0), 0u) << page.body;
+  EXPECT_EQ(Out("greet.txt"), "/x?y=1");  // the refused call did not run
+  // Not offered to the web: a comment, the method not run.
+  EXPECT_NE(page.body.find("[&lt;!--Q7ACTION/NotWeb--&gt; : "), std::string::npos) << page.body;
+  EXPECT_FALSE(OutExists("notweb.txt"));
+  // A result holding tags is text: nothing it names is included or run.
+  EXPECT_NE(page.body.find("[&lt;!--#Q7INCLUDE page.shtm--&gt;&lt;!--Q7ACTION/x/Marker--&gt;$Q7EVAL(1)]"),
+            std::string::npos)
+      << page.body;
+  EXPECT_FALSE(OutExists("marker.txt"));
+  // Refused by On Web Authentication.
+  EXPECT_NE(page.body.find("[&lt;!--Q7ACTION/Greet/refuse--&gt; : Access refused.]"), std::string::npos) << page.body;
+  // A method raising an error stops the rendering: 500, and the page's own text is never sent.
+  Answer broken = Request("/broken.shtm");
+  EXPECT_EQ(broken.status, 500);
+  EXPECT_EQ(broken.body.find("Q7CODE"), std::string::npos) << broken.body;
+  EXPECT_TRUE(OutExists("broken.txt"));
+  // A picture address that names nothing in the page cache.
+  EXPECT_EQ(Request("/Q7Img/0123456789ABCDEF0123456789ABCDEF").status, 404);
 }

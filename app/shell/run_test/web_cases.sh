@@ -125,4 +125,27 @@ Write text to document(\"$WORK/hello.txt\";\$1+\" \"+Value to text(vCount))"
   stopped_by_term "$port"
 }
 
+case_tag_page_runs_actions() {
+  port=$(free_port)
+  web_resources "$port"
+  method startup.txt "Write text to document(\"$WORK/started.txt\";\"started\")"
+  method exit.txt "Write text to document(\"$WORK/exit.txt\";\"exit\")"
+  method greet.txt "\$0:=\"<b>\"+\$1"
+  method payload.txt "\$0:=\"<!--#Q7CODE Hidden-->\""
+  method hidden.txt "Write text to document(\"$WORK/hidden.txt\";\"ran\")"
+  build Web --no-data --db 1 startup.txt --db 3 exit.txt --web-method Greet greet.txt --web-method Payload payload.txt \
+    --method Hidden hidden.txt
+  mkdir -p "$WORK/Web.q7base/WebFolder"
+  printf '%s' '<p><!--#Q7EVAL 6*7--></p><!--Q7ACTION/Greet/x?y=1-->|<!--Q7ACTION/Payload-->|<!--Q7ACTION/Hidden-->' \
+    > "$WORK/Web.q7base/WebFolder/page.shtm"
+  unset DBUS_SESSION_BUS_ADDRESS
+  start --structure "$(structure Web)"
+  wait_file "$WORK/started.txt" 60 || fail "On Startup did not run"
+  body=$(answers "$port" /page.shtm)
+  case "$body" in "<p>42</p>&lt;b&gt;/x?y&#61;1|&lt;!--#Q7CODE Hidden--&gt;|&lt;!--Q7ACTION/Hidden--&gt; : The method is not known.") ;;
+    *) fail "the page rendered as '$body'" ;; esac
+  [ ! -e "$WORK/hidden.txt" ] || fail "a method named by data or without the web attribute ran"
+  stopped_by_term "$port"
+}
+
 run_case "$@"
