@@ -64,6 +64,11 @@ VQ7Application::VQ7Application()
 VQ7Application::~VQ7Application() {
   if (xBackupGetApplicationPreferences() == fOwnPreferences.Get()) xBackupSetApplicationPreferences(nullptr);
   NotifyQ7StartupStep("destroy.menus");
+  if (auto shown = VRefPtr<kelp::VMenuBar>::Adopt(kelp::VMenuBar::RetainCurrentMenuBar())) {
+    if (shown == fShownMenuBar || shown == fMenuBar) kelp::VMenuBar::SetCurrentMenuBar(nullptr);
+  }
+  fShownMenuBar = nullptr;
+  fMenuBar = nullptr;
   NotifyQ7StartupStep("destroy.components");
   ReleaseComponent(fDocumentComponent);
   ReleaseComponent(fSVGComponent);
@@ -194,8 +199,10 @@ void VQ7Application::_Init_Network() {
 }
 
 bool VQ7Application::_Init_Menus() {
-  // No menu command or shortcut exists yet.
-  fCommands.clear();
+  _InitCommands();
+  _InitShortCuts();
+  kelp::VMenuManager::AddTag(VString("NoUserSettings"));
+  _InitMenuBar();
   return true;
 }
 
@@ -321,6 +328,7 @@ void VQ7Application::_RunPass() {
 
 void VQ7Application::DoRun() {
   if (!Start()) return;
+  InstallDefaultMenuBar();
   void* activity = CreateNSActivityDisablingAppNap();
   do {
     _RunPass();
