@@ -10,6 +10,7 @@
 #include "app/shell/startup_choice.h"
 #include "app/shell/component_bridges.h"
 #include "app/shell/first_process.h"
+#include "app/shell/headless_environment.h"
 #include "app/shell/language_services.h"
 #include "app/shell/quitting.h"
 #include "core/text/localization_manager.h"
@@ -345,7 +346,14 @@ void VQ7Application::HandleSignalCommand(VQ7Command* command) {
   // A signal ends the program: a restart waiting for the next pass is dropped, or the next pass
   // would clear the quit flags and the signal would be lost.
   if (VDatabaseStartupParameters* parameters = application->ForgetNextStartupParameters()) parameters->Release();
-  application->ProcessQ7Command(command);
+  // The quit is posted to the process that serves the menus, as a menu's Quit would be; while none
+  // takes commands (On Startup still running, or no database), nothing would read it, so the
+  // application carries it out at once.
+  if (IsApplicationEnvironmentServing()) {
+    PostQ7Command(1, command);
+  } else {
+    application->ProcessQ7Command(command);
+  }
 }
 
 bool VQ7Application::DoQuit() {

@@ -431,6 +431,12 @@ void VQ7Application::_CreateCommand(uint32_t code, const VString& id, const VStr
 }
 
 uint32_t VQ7Application::_FindCommandByCommandID(const VString& id) const {
+  // Two identifiers differ only by case ("MethodCasecamelCase", "MethodCaseCamelCase"): the exact
+  // one wins, or a shortcut named for one would land on the other; a file written with other
+  // letter case still finds its command.
+  for (const auto& [code, command] : fCommands) {
+    if (command.fCommandID.EqualTo(id, kelp::CompareOptions::Strict)) return code;
+  }
   for (const auto& [code, command] : fCommands) {
     if (command.fCommandID.EqualTo(id, kelp::CompareOptions::Diacritical)) return code;
   }

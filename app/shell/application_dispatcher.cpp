@@ -106,6 +106,12 @@ bool VQ7Application::_DispatchQ7Command(VQ7Command* command) {
     // Nothing else can enter the Application environment, which process 1 hosts.
     if (current != 1 || inusermode) return false;
     if (database && database->IsProcessOneIsBusy()) return true;
+    if (finuse) {
+      // Back in process 1 for the Application environment's own handling: its record, list and
+      // query windows cannot be shown, so the command ends here instead of going round again.
+      finuse = 0;
+      return _AnswerNotAvailable(("The command " + CommandCodeText(code)).c_str());
+    }
     finuse = 1;
     return Forward(1, command);
   }
