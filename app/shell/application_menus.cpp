@@ -59,6 +59,58 @@ void Set(int32_t* out, int32_t value) {
 
 }  // namespace
 
+VMenuBar* RetainMenuBarOfDatabase(VQ7Database_application_impl* database, int32_t number) {
+  VMenuList* list = database ? database->GetMenuList() : nullptr;
+  VTreeMenu* tree = list ? list->GetMenuBar(number) : nullptr;
+  if (!tree) return nullptr;
+  VQ7LocalizationManager* localization = database->GetLocalizationManager();
+  auto localize = [localization](const VString& text) {
+    VString out = text;
+    if (localization) localization->LocalizeString(text, nullptr, nullptr, out);
+    if (out == text) out = LocalizeApplicationTitle(text);
+    return out;
+  };
+  auto* bar = new VMenuBar();
+  for (int32_t i = 1; i <= tree->CountItems(); ++i) {
+    const VTreeMenuItem* opener = tree->GetItem(i);
+    VTreeMenu* source = list->GetMenuByDistantID(opener->distantMenuID);
+    auto menu = std::make_shared<kelp::VMenu>();
+    menu->SetTitle(localize(opener->title));
+    for (int32_t j = 1; source && j <= source->CountItems(); ++j) {
+      const VTreeMenuItem* entry = source->GetItem(j);
+      VMenuItem item;
+      item.SetSeparator(entry->separator || entry->title == VString("(-"));
+      item.SetTitle(item.IsSeparator() ? VString() : localize(entry->title));
+      item.SetCommandID(entry->standardAction);
+      item.SetShortcut(entry->key, entry->key.IsEmpty() ? 0 : kelp::kModifierCommand);
+      item.SetEnabled(entry->enabled);
+      item.SetChecked(entry->checked);
+      menu->AppendItem(item);
+    }
+    VMenuItem title;
+    title.SetTitle(menu->GetTitle());
+    title.SetSubMenu(menu);
+    bar->AppendItem(title);
+  }
+  return bar;
+}
+
+void ResetMenuBarTags(VQ7Database_application_impl* database) {
+  if (database && database->HasUserDataFileSettings()) {
+    VMenuManager::AddTag(VString("UserSettings"));
+    VMenuManager::RemoveTag(VString("NoUserSettings"));
+    VMenuManager::RemoveTag(VString("SameUserSettingsFile"));
+  } else if (database && database->HasUserSettings()) {
+    VMenuManager::AddTag(VString("UserSettings"));
+    VMenuManager::RemoveTag(VString("NoUserSettings"));
+    VMenuManager::AddTag(VString("SameUserSettingsFile"));
+  } else {
+    VMenuManager::RemoveTag(VString("UserSettings"));
+    VMenuManager::AddTag(VString("NoUserSettings"));
+    VMenuManager::RemoveTag(VString("SameUserSettingsFile"));
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Loading and showing
 
@@ -127,59 +179,15 @@ void VQ7Application::DoUpdateMenuBar() {
 }
 
 bool VQ7Application::ShowDatabaseMenuBar(int32_t number) {
-  VQ7Database_application_impl* database = gDatabase_application;
-  VMenuList* list = database ? database->GetMenuList() : nullptr;
-  VTreeMenu* tree = list ? list->GetMenuBar(number) : nullptr;
-  if (!tree) return false;
-  VQ7LocalizationManager* localization = database->GetLocalizationManager();
-  auto localize = [localization](const VString& text) {
-    VString out = text;
-    if (localization) localization->LocalizeString(text, nullptr, nullptr, out);
-    if (out == text) out = LocalizeApplicationTitle(text);
-    return out;
-  };
-  auto bar = VRefPtr<VMenuBar>::Adopt(new VMenuBar());
-  for (int32_t i = 1; i <= tree->CountItems(); ++i) {
-    const VTreeMenuItem* opener = tree->GetItem(i);
-    VTreeMenu* source = list->GetMenuByDistantID(opener->distantMenuID);
-    auto menu = std::make_shared<kelp::VMenu>();
-    menu->SetTitle(localize(opener->title));
-    for (int32_t j = 1; source && j <= source->CountItems(); ++j) {
-      const VTreeMenuItem* entry = source->GetItem(j);
-      VMenuItem item;
-      item.SetSeparator(entry->separator || entry->title == VString("(-"));
-      item.SetTitle(item.IsSeparator() ? VString() : localize(entry->title));
-      item.SetCommandID(entry->standardAction);
-      item.SetShortcut(entry->key, entry->key.IsEmpty() ? 0 : kelp::kModifierCommand);
-      item.SetEnabled(entry->enabled);
-      item.SetChecked(entry->checked);
-      menu->AppendItem(item);
-    }
-    VMenuItem title;
-    title.SetTitle(menu->GetTitle());
-    title.SetSubMenu(menu);
-    bar->AppendItem(title);
-  }
+  auto bar = VRefPtr<VMenuBar>::Adopt(RetainMenuBarOfDatabase(gDatabase_application, number));
+  if (!bar) return false;
   fShownMenuBar = bar;
   VMenuBar::SetCurrentMenuBar(bar.Get());
   return true;
 }
 
 void VQ7Application::ResetMenuBar() {
-  VQ7Database_application_impl* database = gDatabase_application;
-  if (database && database->HasUserDataFileSettings()) {
-    VMenuManager::AddTag(VString("UserSettings"));
-    VMenuManager::RemoveTag(VString("NoUserSettings"));
-    VMenuManager::RemoveTag(VString("SameUserSettingsFile"));
-  } else if (database && database->HasUserSettings()) {
-    VMenuManager::AddTag(VString("UserSettings"));
-    VMenuManager::RemoveTag(VString("NoUserSettings"));
-    VMenuManager::AddTag(VString("SameUserSettingsFile"));
-  } else {
-    VMenuManager::RemoveTag(VString("UserSettings"));
-    VMenuManager::AddTag(VString("NoUserSettings"));
-    VMenuManager::RemoveTag(VString("SameUserSettingsFile"));
-  }
+  ResetMenuBarTags(gDatabase_application);
   if (!fMenuBar) return;
   VMenuItem* settings = fMenuBar->GetMenuItemByCommandID(VString("Settings"));
   if (settings && settings->GetSubMenu()) {
