@@ -295,15 +295,12 @@ std::string CommandCodeText(uint32_t code) {
 // ---------------------------------------------------------------------------------------------
 // The shortcuts file
 
-bool ReadShortcutsFile(const kelp::VFilePath& path, std::vector<ShortcutFileEntry>& outEntries) {
+bool ParseShortcutsDocument(std::string_view bytes, const VString& documentName,
+                            std::vector<ShortcutFileEntry>& outEntries) {
   outEntries.clear();
-  auto file = VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(path));
-  if (!file->Exists()) return false;
-  std::string content;
   kelp::StErrorContextInstaller quiet(false);
-  if (file->GetContent(content) != kelp::VE_OK) return false;
   auto bag = VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag());
-  if (kelp::LoadBagFromXML(content, path.GetPath(), VString("shortcut_list"), *bag) != kelp::VE_OK) return false;
+  if (kelp::LoadBagFromXML(bytes, documentName, VString("shortcut_list"), *bag) != kelp::VE_OK) return false;
   const kelp::VBagArray* shortcuts = bag->GetElements(VString("shortcut"));
   if (!shortcuts) return true;
   for (const auto& element : *shortcuts) {
@@ -319,8 +316,10 @@ bool ReadShortcutsFile(const kelp::VFilePath& path, std::vector<ShortcutFileEntr
   return true;
 }
 
-bool WriteShortcutsFile(const kelp::VFilePath& path, const std::vector<ShortcutFileEntry>& entries) {
-  auto bag = VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag());
+namespace {
+
+kelp::VValueBag* NewShortcutsBag(const std::vector<ShortcutFileEntry>& entries) {
+  auto* bag = new kelp::VValueBag();
   for (const ShortcutFileEntry& entry : entries) {
     auto element = VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag());
     element->SetAttribute(VString("name"), entry.name);
@@ -331,6 +330,28 @@ bool WriteShortcutsFile(const kelp::VFilePath& path, const std::vector<ShortcutF
     if (entry.command) element->SetAttribute(VString("command"), true);
     bag->AddElement(VString("shortcut"), element.Get());
   }
+  return bag;
+}
+
+}  // namespace
+
+std::string ShortcutsDocument(const std::vector<ShortcutFileEntry>& entries) {
+  auto bag = VRefPtr<kelp::VValueBag>::Adopt(NewShortcutsBag(entries));
+  return kelp::WriteBagToXML(*bag, VString("shortcut_list"));
+}
+
+bool ReadShortcutsFile(const kelp::VFilePath& path, std::vector<ShortcutFileEntry>& outEntries) {
+  outEntries.clear();
+  auto file = VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(path));
+  if (!file->Exists()) return false;
+  std::string content;
+  kelp::StErrorContextInstaller quiet(false);
+  if (file->GetContent(content) != kelp::VE_OK) return false;
+  return ParseShortcutsDocument(content, path.GetPath(), outEntries);
+}
+
+bool WriteShortcutsFile(const kelp::VFilePath& path, const std::vector<ShortcutFileEntry>& entries) {
+  auto bag = VRefPtr<kelp::VValueBag>::Adopt(NewShortcutsBag(entries));
   auto file = VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(path));
   std::vector<ShortcutFileEntry> existing;
   if (file->Exists() && !ReadShortcutsFile(path, existing)) {

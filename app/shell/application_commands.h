@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/basalt/vfile_path.h"
@@ -54,6 +55,12 @@ struct ShortcutFileEntry {
   bool control = false;
   bool command = false;
 };
+// Reads a "shortcut_list" document (the layer's locked-down XML reader: no DTD or outside entity is
+// ever loaded); false, with no entry, when it is not one.
+bool ParseShortcutsDocument(std::string_view bytes, const kelp::VString& documentName,
+                            std::vector<ShortcutFileEntry>& outEntries);
+// The document of entries, as WriteShortcutsFile writes it.
+std::string ShortcutsDocument(const std::vector<ShortcutFileEntry>& entries);
 // Reads a shortcuts file; false when it is missing or not a "shortcut_list" document (nothing is
 // changed on disk). Elements come in document order.
 bool ReadShortcutsFile(const kelp::VFilePath& path, std::vector<ShortcutFileEntry>& outEntries);

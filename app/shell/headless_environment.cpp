@@ -41,6 +41,8 @@ int sServingDepth = 0;  // usemenu loops running (process 1's; main thread)
 bool IsApplicationEnvironmentServing() { return sServingDepth > 0; }
 
 void usemenu(bool, bool) {
+  // The database's first menu bar is what the environment shows: menu choices translate against it.
+  if (VQ7Application* application = VQ7Application::sSingleton) application->ShowDatabaseMenuBar(1);
   ++sServingDepth;
   // Each pass waits at most the idle period of the process's forms, so a quit asked by another process
   // or by a signal is seen even when no event comes.
