@@ -43,6 +43,18 @@ class CommandsApplication : public VQ7Application {
     VQ7Application::Start();
     return true;
   }
+  // A standard action that posts its own command again while it runs, as a nested event loop could.
+  bool IAH_InvokeAction(const VString& name) override {
+    if (name == VString("again")) {
+      auto again = kelp::VRefPtr<VQ7Command>::Adopt(new VQ7Command(MakeOsType("StdA"), 0, 0, name, 0));
+      fNestedAnswer = ProcessQ7Command(again.Get());
+      fNestedSaid = GetLastCommandAnswer().ToUTF8();
+      return true;
+    }
+    return VQ7Application::IAH_InvokeAction(name);
+  }
+  bool fNestedAnswer = false;
+  std::string fNestedSaid;
 
  protected:
   Q7TaskEntry GetFirstProcessEntry() override { return &BodyProcess; }
@@ -461,6 +473,31 @@ TEST_F(ApplicationCommands, EachDispatcherCommandActsOrSaysItIsNotAvailable) {
     RunPostedCommands();
     EXPECT_TRUE(application.IsQuitting());
     EXPECT_FALSE(application.HasNextStartupParameters());
+  });
+}
+
+TEST_F(ApplicationCommands, AMenuChoiceIsPostedAndACommandPostedWhileItRunsDoesNothing) {
+  RunWithBody([](CommandsApplication& application) {
+    kelp::VMenuItem* preferences = application.DoGetMenuBar()->GetMenuItemByCommandID(VString("Preferences"));
+    ASSERT_NE(preferences, nullptr);
+    kelp::VCommand select(VString("CMD_MENU_SELECT"));
+    kelp::VCommandContext context;
+    context.SetValue(preferences->GetItemID());
+    application.DoCommandTriggered(&select, &context);
+    RunPostedCommands();
+    EXPECT_EQ(Text(application.GetLastCommandAnswer()), "The preferences dialog is not available without a display");
+    // An item that leads to no command comes back as 'MENU', which the dispatcher declines.
+    kelp::VCommandContext nothing;
+    nothing.SetValue(987654);
+    application.DoCommandTriggered(&select, &nothing);
+    RunPostedCommands();
+    EXPECT_TRUE(application.GetLastCommandAnswer().IsEmpty());
+
+    auto action = kelp::VRefPtr<VQ7Command>::Adopt(new VQ7Command(MakeOsType("StdA"), 0, 0, VString("again"), 0));
+    EXPECT_TRUE(application.ProcessQ7Command(action.Get()));
+    EXPECT_TRUE(application.fNestedAnswer);
+    EXPECT_EQ(application.fNestedSaid, "StdA is already running");
+    EXPECT_FALSE(application.IsQuitting());
   });
 }
 
