@@ -16,11 +16,6 @@
 #include "platform/basalt/vstring.h"
 #include "platform/vistra/vevent.h"
 
-namespace kelp {
-// No modifier key.
-inline constexpr KeyModifiers kKEY_MODIFIERS_NONE = 0;
-}  // namespace kelp
-
 // One application command (copied by value into the command map).
 class VAppCommand : public kelp::VObject {
  public:
