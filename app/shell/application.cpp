@@ -10,6 +10,7 @@
 #include "app/shell/startup_choice.h"
 #include "app/shell/component_bridges.h"
 #include "app/shell/first_process.h"
+#include "app/shell/headless_environment.h"
 #include "app/shell/language_services.h"
 #include "app/shell/quitting.h"
 #include "core/text/localization_manager.h"
@@ -64,6 +65,11 @@ VQ7Application::VQ7Application()
 VQ7Application::~VQ7Application() {
   if (xBackupGetApplicationPreferences() == fOwnPreferences.Get()) xBackupSetApplicationPreferences(nullptr);
   NotifyQ7StartupStep("destroy.menus");
+  if (auto shown = VRefPtr<kelp::VMenuBar>::Adopt(kelp::VMenuBar::RetainCurrentMenuBar())) {
+    if (shown == fShownMenuBar || shown == fMenuBar) kelp::VMenuBar::SetCurrentMenuBar(nullptr);
+  }
+  fShownMenuBar = nullptr;
+  fMenuBar = nullptr;
   NotifyQ7StartupStep("destroy.components");
   ReleaseComponent(fDocumentComponent);
   ReleaseComponent(fSVGComponent);
@@ -194,8 +200,10 @@ void VQ7Application::_Init_Network() {
 }
 
 bool VQ7Application::_Init_Menus() {
-  // No menu command or shortcut exists yet.
-  fCommands.clear();
+  _InitCommands();
+  _InitShortCuts();
+  kelp::VMenuManager::AddTag(VString("NoUserSettings"));
+  _InitMenuBar();
   return true;
 }
 
@@ -321,6 +329,7 @@ void VQ7Application::_RunPass() {
 
 void VQ7Application::DoRun() {
   if (!Start()) return;
+  InstallDefaultMenuBar();
   void* activity = CreateNSActivityDisablingAppNap();
   do {
     _RunPass();
@@ -337,7 +346,14 @@ void VQ7Application::HandleSignalCommand(VQ7Command* command) {
   // A signal ends the program: a restart waiting for the next pass is dropped, or the next pass
   // would clear the quit flags and the signal would be lost.
   if (VDatabaseStartupParameters* parameters = application->ForgetNextStartupParameters()) parameters->Release();
-  application->ProcessQ7Command(command);
+  // The quit is posted to the process that serves the menus, as a menu's Quit would be; while none
+  // takes commands (On Startup still running, or no database), nothing would read it, so the
+  // application carries it out at once.
+  if (IsApplicationEnvironmentServing()) {
+    PostQ7Command(1, command);
+  } else {
+    application->ProcessQ7Command(command);
+  }
 }
 
 bool VQ7Application::DoQuit() {

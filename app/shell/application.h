@@ -6,16 +6,26 @@
 #pragma once
 
 #include <map>
+#include <memory>
+#include <set>
+#include <vector>
 
 #include "app/command_line.h"
+#include "app/shell/application_commands.h"
 #include "structure/product_version.h"
 #include "app/shell/core_application.h"
 #include "app/shell/startup_parameters.h"
 #include "platform/basalt/vsignal.h"
+#include "platform/vistra/vmenu.h"
 #include "process/q7_task.h"
 
 namespace kelp {
+class VCommand;
+class VCommandContext;
+class VFile;
 class VJSONObject;
+class VMenu;
+class VMenuBar;
 class VProcessLauncher;
 }  // namespace kelp
 class VQ7TaskManager;
@@ -45,6 +55,62 @@ class VQ7Application : public VQ7CoreApplication {
   void* GetApplicationMenuBarController() override { return nullptr; }
   uint32_t GetMenuCommandFromQ7Command(uint32_t code) override;
   void UpdateStandardMenuCommands() override;
+  // ----- Commands, menus and the dispatcher (application_commands.cpp, application_menus.cpp,
+  // application_dispatcher.cpp).
+  bool ProcessQ7Command(VQ7Command* command) override;
+  void ReloadShortcuts() override;
+  void SetMenuCommandChecked(uint32_t code, bool checked, bool& changed) override;
+  void SetMenuCommandTitle(uint32_t code, const kelp::VString& title, bool& changed) override;
+  void SetQ7CommandEnable(uint32_t code, bool enabled, bool& changed) override;
+  void SetMenuItemCheckedByID(const kelp::VString& id, bool checked, bool& changed) override;
+  void SetMenuItemTitleByID(const kelp::VString& id, const kelp::VString& title, bool& changed) override;
+  uint32_t GetQ7CommandFromMenuCommand(int32_t menuItemID, kelp::VCommandContext* context, int32_t* param,
+                                       int32_t* extra) override;
+  void DoCommandTriggered(kelp::VCommand* command, kelp::VCommandContext* context) override;
+  bool HandleApplicationShortcut(VQ7Event* event) override;
+  virtual void InstallDefaultMenuBar();
+  // kind 2: the form editor's menus shown, 3: the method editor's, anything else the plain bar.
+  void SetStandardMenuBar(int32_t kind);
+  virtual void _InitMenuBar();
+  void _ConnectCommandsToMenuBar();
+  virtual void _DoGetMenuBarResourceName(kelp::VString& name) { name = kelp::VString("MainMenuBar"); }
+  // The menu bar the menu bar controller shows (borrowed; null when none).
+  virtual kelp::VMenuBar* DoGetMenuBar();
+  virtual void DoUpdateMenuBar();
+  // Recomputes the settings tags from the open database and rebuilds the "Settings" submenu.
+  virtual void ResetMenuBar();
+  // The application menu bar (borrowed; null before _InitMenuBar).
+  kelp::VMenuBar* GetApplicationMenuBar() const { return fMenuBar.Get(); }
+  // Whether the controller shows the application menu bar without a language model (the Design
+  // environment's bar) rather than a process's own (the database's).
+  bool IsMenuBarWithoutModel() const { return fShownMenuBar && fShownMenuBar == fMenuBar; }
+  // Shows the open application database's menu bar number (from 1), its titles localized by the
+  // database, as the front process's own bar; false when the database has no such bar.
+  bool ShowDatabaseMenuBar(int32_t number);
+  // The help menu the controller keeps (borrowed; null before InstallDefaultMenuBar).
+  kelp::VMenu* GetHelpMenu() const { return fHelpMenu.get(); }
+
+  void _InitCommands();
+  void _CreateCommand(uint32_t code, const kelp::VString& id, const kelp::VString& shortcut,
+                      kelp::KeyModifiers modifiers);
+  void _InitShortCuts();
+  void _SetShortcut(const kelp::VString& id, const kelp::VString& letter, kelp::KeyModifiers modifiers);
+  uint32_t _FindCommandByCommandID(const kelp::VString& id) const;
+  uint32_t _FindCommandByMenu(int32_t menuItemID) const;
+  static void _GetShortCutToDisplayInMenu(const kelp::VString& letter, kelp::VString& out);
+  // The user's shortcuts file (user) or the application's default one, whether or not it exists; one
+  // reference for the caller, null without the folder.
+  kelp::VFile* RetainShortcutsFile(bool user);
+  const std::map<uint32_t, VAppCommand>& GetAppCommands() const { return fCommands; }
+  const VAppCommand* GetAppCommand(uint32_t code) const;
+  // The shortcut editor's answer path: the shortcuts as the user's file would hold them, and the
+  // edited list saved as the user's file and applied (false, nothing written, when an entry names no
+  // command or the file cannot be written).
+  std::vector<ShortcutFileEntry> GetShortcutsForEditor() const;
+  bool SaveShortcutsFromEditor(const std::vector<ShortcutFileEntry>& entries);
+  // What the last command carried out answered besides its handled flag: empty when it acted, else
+  // why it did nothing (such as a window that cannot be shown without a display).
+  const kelp::VString& GetLastCommandAnswer() const { return fLastCommandAnswer; }
   bool IsCurrentUserDesigner() override { return GetQ7CurrentUserKindIs(2); }
   bool IsCurrentUserAdmin() override { return GetQ7CurrentUserKindIs(1); }
   bool DoInitPreferences() override;
@@ -110,6 +176,10 @@ class VQ7Application : public VQ7CoreApplication {
  private:
   static bool GetQ7CurrentUserKindIs(int kind);
   static void HandleSignalCommand(VQ7Command* command);
+  // The dispatcher's table, below the guard against a code posted again while it runs.
+  bool _DispatchQ7Command(VQ7Command* command);
+  // Says on standard error, and in the last answer, that what a command would show needs a display.
+  bool _AnswerNotAvailable(const char* what, bool answer = true);
   void _Init_ProductName();
   void _Init_Carbon();
   void _Init_Network();
@@ -129,7 +199,12 @@ class VQ7Application : public VQ7CoreApplication {
   kelp::VSignalT_0 fDatabaseWillCloseSignal{1};
   kelp::VSignalT_0 fQuitSignal{1};
   kelp::VProcessLauncher* fLauncherAtExit = nullptr;          // owned; started at destruction
-  std::map<uint32_t, int> fCommands;                          // no menu commands yet
+  std::map<uint32_t, VAppCommand> fCommands;                  // by code, ascending
+  kelp::VRefPtr<kelp::VMenuBar> fMenuBar;                     // the application menu bar
+  kelp::VRefPtr<kelp::VMenuBar> fShownMenuBar;                // what the menu bar controller shows
+  std::shared_ptr<kelp::VMenu> fHelpMenu;                     // kept by the menu bar controller
+  std::set<uint32_t> fRunningCommands;                        // codes being carried out (nesting)
+  kelp::VString fLastCommandAnswer;
   bool fBuildHardLink = false;
   bool fDatabaseOutsidePackage = false;
   bool fReadOnlyApplication = false;

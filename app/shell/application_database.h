@@ -173,6 +173,7 @@ class VQ7Database_application_impl : public VQ7Database_application {
   // open time.
   void ExecuteComponentsOnHostDatabaseEvent(VDBLanguageContext* context, int32_t event);
   bool HasUserSettings() const { return fUserSettings != nullptr; }
+  bool HasUserDataFileSettings() const { return fUserDataFileSettings != nullptr; }
   // The menu bars and menus of the database (null before _Init_Menus).
   VMenuList* GetMenuList() const { return fMenuList.get(); }
   // The plug-in list was loaded and marked ready (plug-in commands may be found in it).

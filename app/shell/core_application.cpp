@@ -34,6 +34,9 @@
 #include "process/task_queries.h"
 #include "structure/headless_dialogs.h"
 #include "ui/window_record.h"
+#include "ui/window_parameters.h"
+#include "app/shell/headless_environment.h"
+#include "platform/vistra/vmenu.h"
 
 using kelp::MakeOsType;
 using kelp::OsType;
@@ -124,6 +127,7 @@ VQ7CoreApplication::VQ7CoreApplication()
 }
 
 VQ7CoreApplication::~VQ7CoreApplication() {
+  if (GetQ7ApplicationEvents() == this) SetQ7ApplicationEvents(nullptr);
   if (fPreferences) fPreferences->GetChangeSignal().Disconnect(this);
   _ReleaseGlobalComponents();
   if (GetQ7LocalizationHost() == this) SetQ7LocalizationHost(nullptr);
@@ -197,6 +201,8 @@ bool VQ7CoreApplication::Init(kelp::uLONG value) {
   GetToolboxService(EQ7ToolboxService::kInterfaceLooks).Init();
   GetToolboxService(EQ7ToolboxService::kTextAreaMenu).Init();
   GetToolboxService(EQ7ToolboxService::kPanels).Init();
+  // The commands that no form takes reach this object from here on.
+  SetQ7ApplicationEvents(this);
   NotifyQ7StartupStep("core.done");
   return true;
 }
@@ -488,13 +494,88 @@ kelp::IRefCountable* VQ7CoreApplication::RetainPreferredTaskForUserInterface() {
 }
 
 bool VQ7CoreApplication::ProcessQ7Command(VQ7Command* command) {
-  if (!command || command->GetCode() != kCommandQuit) return false;
-  if (command->GetParameter() == -1) {
-    QuitAsynchronously(nullptr);
-  } else {
-    ConfirmAndQuit();
+  if (!command) return false;
+  switch (command->GetCode()) {
+    case MakeOsType("StdA"):
+      return IAH_InvokeAction(command->GetText());
+    case MakeOsType("ToTa"):
+    case MakeOsType("MeTa"):
+    case MakeOsType("NeTa"):
+    case MakeOsType("PrTa"):
+    case MakeOsType("WAIF"):
+    case MakeOsType("WBAF"):
+    case MakeOsType("WMIA"):
+    case MakeOsType("WMIN"):
+      // Tabs and the arrangement of windows: no document window exists without a display, so there
+      // is nothing to arrange (myCascadeWindows and myCollapseAllWindows do nothing here).
+      return true;
+    case MakeOsType("cALL"):
+      CloseAutoCloseModelessDialogs(false);
+      return true;
+    case MakeOsType("CLIP"):
+      ShowClipboardDialog();
+      return true;
+    case MakeOsType("HELP"): {
+      if (command->GetParameter() > 1) return false;
+      auto help = kelp::VRefPtr<VQ7Command>::Adopt(new VQ7Command(MakeOsType("PHLP"), 0, 0, VString(), 0));
+      ProcessQ7Command(help.Get());
+      return true;
+    }
+    case MakeOsType("PHLP"):
+      // The help book is named by the program's bundle, which a Linux program does not have.
+      std::fprintf(stderr, "Q7: the help book is not available in this program\n");
+      return true;
+    case kCommandQuit:
+      if (command->GetParameter() == -1) {
+        QuitAsynchronously(nullptr);
+      } else if (command->GetParameter() == -2 || !sSingleton) {
+        ConfirmAndQuit();
+      } else {
+        sSingleton->ConfirmAndQuit();
+      }
+      return true;
+    default:
+      return false;
   }
-  return true;
+}
+
+void VQ7CoreApplication::DoCommandTriggered(kelp::VCommand* command, kelp::VCommandContext* context) {
+  if (!command) return;
+  const VString& id = command->GetID();
+  int16_t value = context && context->HasValue() ? int16_t(context->GetValue()) : 0;
+  if (id == VString("CMD_QUIT")) {
+    PostQ7Command(-1, kCommandQuit, value, 0);
+  } else if (id == VString("CMD_ABOUT_PRODUCT")) {
+    PostQ7Command(-1, MakeOsType("fDAb"), 0, 0);
+  } else if (id == VString("CMD_HELP_PRODUCT")) {
+    PostQ7Command(-1, MakeOsType("HELP"), value, 0);
+  } else if (id == VString("CMD_PREFS_PRODUCT")) {
+    PostQ7Command(-1, MakeOsType("PREF"), 0, 0);
+  } else if (id == VString("CMD_MENU_SELECT")) {
+    int32_t parameter = 0;
+    int32_t window = 0;
+    uint32_t code =
+        GetQ7CommandFromMenuCommand(context && context->HasValue() ? context->GetValue() : 0, context, &parameter, &window);
+    if (code != 0) PostQ7Command(-1, code, int16_t(parameter & 0xFFFF), window);
+  }
+}
+
+bool VQ7CoreApplication::IAH_InvokeAction(const VString& name) {
+  if (name == VString("quit")) {
+    VString message = gs(VString("SureToQuit"), "Do you want to quit?");
+    if (DoConfirm(message, nullptr, nullptr, EHeadlessAnswer::kYes)) QuitAsynchronously(nullptr);
+    return true;
+  }
+  if (name == VString("showClipboard")) {
+    PostQ7Command(-1, MakeOsType("CLIP"), 0, 0);
+    return true;
+  }
+  return false;
+}
+
+void VQ7CoreApplication::IAH_GetActionsStatus(std::map<VString, bool>& states) {
+  states.erase(VString("quit"));
+  states[VString("showClipboard")] = true;
 }
 
 void VQ7CoreApplication::QuitAsynchronously(const VString*) {

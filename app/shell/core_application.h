@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/text/localization_host.h"
+#include "process/q7_event_hooks.h"
 #include "platform/basalt/types.h"
 #include "platform/basalt/vfile_path.h"
 #include "platform/basalt/vobject.h"
@@ -20,6 +21,8 @@
 
 namespace kelp {
 class CComponent;
+class VCommand;
+class VCommandContext;
 class ILocalizer;
 class VFolder;
 class VPreferences;
@@ -67,7 +70,9 @@ void NotifyQ7StartupStep(const char* step);
 // The text "data:;base64,".
 inline constexpr char kXML_HEADER_BASE64[] = "data:;base64,";
 
-class VQ7CoreApplication : public kelp::VApplication, public IQ7LocalizationHost {
+// The core application is also what the processes' events hand the commands no form took to
+// (IQ7ApplicationEvents), from Init until it is destroyed.
+class VQ7CoreApplication : public kelp::VApplication, public IQ7LocalizationHost, public IQ7ApplicationEvents {
  public:
   static VQ7CoreApplication* sSingleton;
 
@@ -89,9 +94,20 @@ class VQ7CoreApplication : public kelp::VApplication, public IQ7LocalizationHost
   virtual kelp::VString GetShortcutsFileName() = 0;
   virtual VDragContext* GetDragContext() { return fDragContext; }
   virtual void SetDragContext(VDragContext* context);
-  // The base handler of program commands: 'QUIT' (-1 quits at once, otherwise ConfirmAndQuit).
-  // True when the command was handled.
-  virtual bool ProcessQ7Command(VQ7Command* command);
+  // The base handler of program commands: the standard action by name ('StdA'), windows and tabs
+  // (nothing to arrange without windows), the clipboard, help and quit ('QUIT': -1 quits at once,
+  // otherwise ConfirmAndQuit). True when the command was handled.
+  bool ProcessQ7Command(VQ7Command* command) override;
+  // The toolbox's menu commands ("CMD_QUIT", "CMD_ABOUT_PRODUCT", "CMD_HELP_PRODUCT",
+  // "CMD_PREFS_PRODUCT", "CMD_MENU_SELECT") posted as program commands to process -1.
+  virtual void DoCommandTriggered(kelp::VCommand* command, kelp::VCommandContext* context);
+  // The standard actions this object answers: "quit" (confirmed first) and "showClipboard".
+  virtual bool IAH_InvokeAction(const kelp::VString& name);
+  // The states of those actions: "quit" back to its default, "showClipboard" enabled.
+  virtual void IAH_GetActionsStatus(std::map<kelp::VString, bool>& states);
+  virtual void IAH_GetExposedActions(std::vector<kelp::VString>&) {}
+  virtual bool IAH_UpdateExposedActions() { return false; }
+  virtual void* IAH_GetNextActionHandler() { return nullptr; }
   virtual void SetMenuCommandChecked(uint32_t, bool, bool&) {}
   virtual void SetMenuCommandTitle(uint32_t, const kelp::VString&, bool&) {}
   virtual void SetMenuItemCheckedByID(const kelp::VString&, bool, bool&) {}
@@ -99,7 +115,7 @@ class VQ7CoreApplication : public kelp::VApplication, public IQ7LocalizationHost
   virtual void ReloadShortcuts() {}
   virtual void* GetApplicationMenuBarController() { return nullptr; }
   virtual uint32_t GetMenuCommandFromQ7Command(uint32_t) { return 0; }
-  virtual uint32_t GetQ7CommandFromMenuCommand(int32_t, void*, int32_t*, int32_t*) { return 0; }
+  virtual uint32_t GetQ7CommandFromMenuCommand(int32_t, kelp::VCommandContext*, int32_t*, int32_t*) { return 0; }
   virtual void UpdateStandardMenuCommands() {}
   virtual void SetQ7CommandEnable(uint32_t, bool, bool&) {}
   virtual int32_t GetHelp(VQ7Database*, int32_t) { return 0; }
@@ -114,10 +130,10 @@ class VQ7CoreApplication : public kelp::VApplication, public IQ7LocalizationHost
   virtual bool IsCurrentUserInGroup(int32_t group, VSecurityToken* token);
   virtual bool IsDesignModeAllowed(int16_t) { return false; }
   virtual bool IsUserModeAllowed(int16_t) { return false; }
-  virtual void Idle() {}
+  void Idle() override {}
   virtual void PushMenuBarState(bool) {}
   virtual void PopMenuBarState() {}
-  virtual bool HandleApplicationShortcut(VQ7Event*) { return false; }
+  bool HandleApplicationShortcut(VQ7Event*) override { return false; }
   // The task manager's main task, retained.
   virtual kelp::IRefCountable* RetainPreferredTaskForUserInterface();
   // Preferences: the application must give them (false here makes Init fail).

@@ -12,6 +12,10 @@
 #include "platform/basalt/vstring.h"
 
 class VQ7Database;
+class VQ7Database_application_impl;
+namespace kelp {
+class VMenuBar;
+}
 
 // One item of a menu or of a menu bar.
 struct VTreeMenuItem {
@@ -102,3 +106,13 @@ void AddDefaultMenuBar(VMenuList* list, const kelp::VString& name);
 // True when the application database has at least one menu bar and the current process's menu bar
 // (number 1: processes do not choose another yet) has a menu reference.
 bool okgoodbar();
+
+// The database's menu bar number (from 1) as the menu data a process shows: one menu per title, its
+// items with their standard actions as command identifiers, keys (with the command modifier), states
+// and titles localized by the database (else by the application). One reference for the caller; null
+// without a database or such a bar.
+kelp::VMenuBar* RetainMenuBarOfDatabase(VQ7Database_application_impl* database, int32_t number);
+// The menu tags of the settings items from the database (null: none open): "UserSettings" with
+// "SameUserSettingsFile" when only user settings exist, "UserSettings" alone with user settings of the
+// data file, else "NoUserSettings".
+void ResetMenuBarTags(VQ7Database_application_impl* database);

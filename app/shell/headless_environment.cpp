@@ -34,13 +34,23 @@ bool optionenfoncee() { return false; }
 
 bool shiftenfoncee() { return false; }
 
+namespace {
+int sServingDepth = 0;  // usemenu loops running (process 1's; main thread)
+}  // namespace
+
+bool IsApplicationEnvironmentServing() { return sServingDepth > 0; }
+
 void usemenu(bool, bool) {
+  // The database's first menu bar is what the environment shows: menu choices translate against it.
+  if (VQ7Application* application = VQ7Application::sSingleton) application->ShowDatabaseMenuBar(1);
+  ++sServingDepth;
   // Each pass waits at most the idle period of the process's forms, so a quit asked by another process
   // or by a signal is seen even when no event comes.
   while (!ApplicationIsQuitting()) {
     VQ7EventScope scope;
     scope.RunEventLoop(nullptr);
   }
+  --sServingDepth;
 }
 
 void UserModeWithoutDatabase() {

@@ -18,6 +18,8 @@ bool shiftenfoncee();
 // to choose from: it waits for the process's events and runs the commands posted to it, and returns
 // when the application quits. splash: the splash window, which is never shown.
 void usemenu(bool designMode, bool splash);
+// Whether the first process is in that environment, taking the commands posted to it.
+bool IsApplicationEnvironmentServing();
 
 // ----- The user environment without a database: nothing can be shown, so it asks the application to
 // quit at once.

@@ -33,6 +33,8 @@ constexpr KeyModifiers kModifierOption = 0x08;
 constexpr KeyModifiers kModifierControl = 0x10;
 // Set on a key event that carries typed text (an input method's result) rather than a key press.
 constexpr KeyModifiers kModifierTextInput = 0x20;
+// No modifier key.
+constexpr KeyModifiers kKEY_MODIFIERS_NONE = 0;
 
 // Key codes of the named keys; a character key has code 0 and its text.
 using KeyCode = uLONG;

@@ -29,6 +29,8 @@ signalled() {
   expect_file "$WORK/exit.txt" "exit"
 }
 
+# Once On Startup has returned, the first process serves the posted commands: the interrupt's 'QUIT'
+# is posted to it and carried out by the application's command dispatcher.
 case_interrupt_runs_on_exit() {
   signalled INT
 }
