@@ -9,7 +9,6 @@
 #include <cmath>
 #include <memory>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -55,6 +54,19 @@ using test_cells::Text;
 namespace {
 
 enum : int16_t { kNumber = 1, kAmount, kName, kInfo };
+
+// "$.a[3].b" as the engine lists attribute paths: "a[].b" once the "$." is cut off.
+std::string WithoutArrayIndexes(const std::string& path) {
+  std::string out;
+  for (size_t i = 0; i < path.size(); ++i) {
+    out += path[i];
+    if (path[i] != '[') continue;
+    size_t end = i + 1;
+    while (end < path.size() && path[end] >= '0' && path[end] <= '9') ++end;
+    if (end > i + 1 && end < path.size() && path[end] == ']') i = end - 1;
+  }
+  return out;
+}
 
 template <class T>
 VRefPtr<T> Adopt(T* object) {
@@ -464,7 +476,7 @@ TEST_F(TableFormulaTest, DistinctValuesAndPathsAgreeWithSQLite) {
   std::istringstream lines(SQLite("SELECT DISTINCT t.fullkey FROM v_Items, json_tree(v_Items.Info) AS t "
                                   "WHERE Info IS NOT NULL AND t.fullkey <> '$';"));
   for (std::string line; std::getline(lines, line);)
-    theirs.insert(std::regex_replace(line.substr(2), std::regex("\\[[0-9]+\\]"), "[]"));
+    theirs.insert(WithoutArrayIndexes(line.substr(2)));
   EXPECT_EQ(ours, theirs);
 
   // Within a part of the table; without a selection the arrays stay as they are.
