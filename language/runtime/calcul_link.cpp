@@ -47,13 +47,11 @@ VDBLanguageContext* calculLink::GetContext() const {
   return VDBLanguageContext::GetCurrent();
 }
 
-int16_t calculLink::GetError() const {
-  if (!fHost) {
-    VDBLanguageContext* context = GetContext();
-    if (!context) return 0;
-    fHost = context->GetParentOwner();
-  }
-  return fHost->GetError();
+int16_t calculLink::FindError() const {
+  VDBLanguageContext* context = GetContext();
+  if (!context) return 0;
+  fHostError = context->GetErrorWord();
+  return *fHostError;
 }
 
 namespace {
