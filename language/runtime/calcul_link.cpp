@@ -18,6 +18,7 @@
 #include "language/runtime/operators.h"
 #include "language/runtime/q7_pointer.h"
 #include "language/runtime/variables.h"
+#include "platform/basalt/vinline_string.h"
 
 calculLink::calculLink(cctLink* frame, calcrec** line)
     : fDefaultTable(frame->fDefaultTable),
@@ -340,6 +341,99 @@ void AssignVariable(calculLink* link, const Target& target, ChampVar& value) {
   if (context->SetVariable(scope, name, stamp, &value, kSetValueTakePayload) != 0) effcv(value);
 }
 
+bool IsVariableToken(uint8_t kind) {
+  return kind == kToken_LocalVariable || kind == kToken_ProcessVariable || kind == kToken_InterprocessVariable;
+}
+
+// Names that may designate one variable: equal bytes, or equal letters but for ASCII case; any other
+// byte beyond ASCII counts as a possible match, since the collator may equal it.
+bool MaySameName(const uint8_t* a, const uint8_t* b) {
+  if (a[0] != b[0]) return false;
+  for (int i = 1; i <= a[0]; ++i) {
+    uint8_t x = a[i], y = b[i];
+    if ((x | y) & 0x80) continue;
+    if (x >= 'A' && x <= 'Z') x = uint8_t(x + 32);
+    if (y >= 'A' && y <= 'Z') y = uint8_t(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// "$t:=$t+piece", piece a text constant or another variable, both texts of the Unicode language:
+// the piece is appended to the variable's own text, which grows by a fraction of its size, so that
+// building a text of n pieces is linear rather than copying the whole text at every step. The
+// variable's stamp rises as with any assignment. Anything else answers false with nothing read,
+// and the line runs the general way.
+bool AppendTextInPlace(calculLink* link, const Target& target) {
+  if (target.kind != Target::kVariable || target.variable.index >= 0 || target.charIndex >= 0 ||
+      !IsUnicodeLanguage(link))
+    return false;
+  const int16_t start = link->fReadPosition;
+  auto giveUp = [&] {
+    link->fReadPosition = start;
+    return false;
+  };
+  // The shape first, by the kinds of the tokens alone: a variable directly followed by "+".
+  if (!IsVariableToken(link->nextchamp()->kind)) return giveUp();
+  const champoper* plus = link->peekchamp();
+  if (plus->kind != kToken_Operation || plus->payload[0] != kOperPlus) return giveUp();
+  link->fReadPosition = start;
+  vardef left{};
+  champoper reference;
+  uint32_t leftStamp = 0;
+  if (!getvar(&left, &reference, &leftStamp, link) || link->GetError() != 0) return giveUp();
+  if (left.index >= 0 || left.scope != target.variable.scope || leftStamp != target.stamp ||
+      left.name[0] != target.variable.name[0] ||
+      std::memcmp(left.name + 1, target.variable.name + 1, left.name[0]) != 0)
+    return giveUp();
+  link->nextchamp();
+  VDBLanguageContext* context = link->GetContext();
+  ChampVar piece;
+  BuildEmptyCV(kCV_Undefined, 0, piece);
+  const champoper* token = link->peekchamp();
+  if (token->kind == kToken_Constant) {
+    if (token->payload[0] != kTokenConst_Text) return giveUp();
+    link->nextchamp();
+    link->GetConstanteValue(token, &piece);
+  } else if (IsVariableToken(token->kind)) {
+    // A plain variable and the end of the line: nothing a pointer or an index could evaluate.
+    const int16_t pieceStart = link->fReadPosition;
+    link->nextchamp();
+    if (link->peekchamp()->kind != kToken_End) return giveUp();
+    link->fReadPosition = pieceStart;
+    vardef right{};
+    uint32_t rightStamp = 0;
+    if (!getvar(&right, &reference, &rightStamp, link) || link->GetError() != 0 || right.index >= 0 ||
+        MaySameName(right.name, target.variable.name))
+      return giveUp();
+    ChampVar shared;
+    if (!context->GetVariable(right.scope, GetVarDefName(right), rightStamp, &shared, nullptr) ||
+        shared.kind != kCV_Unicode)
+      return giveUp();
+    copycv(shared, piece);
+  } else {
+    return giveUp();
+  }
+  kelp::VString name = GetVarDefName(target.variable);
+  ChampVar current;
+  bool ok = piece.kind == kCV_Unicode && link->peekchamp()->kind == kToken_End &&
+            context->GetVariable(target.variable.scope, name, target.stamp, &current, nullptr) &&
+            current.kind == kCV_Unicode;
+  if (!ok) {
+    effcv(piece);
+    return giveUp();
+  }
+  // The variable's reference to its characters moves into text, which then appends in place unless
+  // another value shares them; the grown text goes back as the variable's new cell.
+  kelp::VString text = kelp::VInlineString::ToString(CVPayload(current));
+  kelp::VInlineString::Dispose(CVPayload(current));
+  text.AppendString(kelp::VInlineString::ToString(CVPayload(piece)));
+  kelp::VInlineString::InitFromString(CVPayload(current), text);
+  context->ReplaceVariable(target.variable.scope, name, target.stamp, &current);
+  effcv(piece);
+  return true;
+}
+
 void Assign(calculLink* link, const Target& target, ChampVar& value) {
   switch (target.kind) {
     case Target::kVariable:
@@ -512,6 +606,7 @@ void calculLink::ExecuteStatement() {
         return;
       case kToken_Assign:
         if (target.kind != Target::kNone) {
+          if (AppendTextInPlace(this, target)) return;
           ChampVar value;
           BuildEmptyCV(kCV_Undefined, 0, value);
           calcul_subexpress(&value, this, false, nullptr);
