@@ -169,6 +169,11 @@ bool VQ7Variables::GetValue(const kelp::VCollator* collator, const kelp::VString
   return true;
 }
 
+ChampVar* VQ7Variables::FindExactValue(const unsigned char* tokenName) {
+  auto hit = fEntries->fHash.find(NameKey{nullptr, tokenName});
+  return hit == fEntries->fHash.end() ? nullptr : hit->second->GetValue();
+}
+
 ChampVar* VQ7Variables::GetVariableAttributedValue(const kelp::VCollator* collator, const kelp::VString& name) {
   TokenName token(name);
   VQ7Variable* variable = _Find(OrCurrent(collator), name, token.bytes, nullptr);

@@ -94,6 +94,10 @@ class VQ7Variables : public kelp::IRefCountable {
   // false, out undefined.
   bool GetValue(const kelp::VCollator* collator, const kelp::VString& name, ChampVar* out, bool* typeFrozen,
                 bool* dimmed, uint32_t* stamp);
+  // The value cell of the variable whose token-form name is exactly tokenName (length byte, UTF-8),
+  // found through the hash alone; null when the hash has no such name (a temporary name, a name
+  // written in another case: GetValue finds those by the collator).
+  ChampVar* FindExactValue(const unsigned char* tokenName);
   // The address of the variable's value cell, valid until the variable is removed; null when none.
   ChampVar* GetVariableAttributedValue(const kelp::VCollator* collator, const kelp::VString& name);
   // Stores value as the variable's value (created when missing) as options say; a null value changes
