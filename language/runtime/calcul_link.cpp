@@ -250,7 +250,8 @@ void AssignParameter(calculLink* link, const Target& target, ChampVar& value) {
 
 void AssignVariable(calculLink* link, const Target& target, ChampVar& value) {
   VDBLanguageContext* context = link->GetContext();
-  kelp::VString name = GetVarDefName(target.variable);
+  kelp::VString name;
+  if (target.variable.index >= 0 || target.charIndex >= 0) name = GetVarDefName(target.variable);
   uint8_t scope = target.variable.scope;
   uint32_t stamp = target.stamp;
 
@@ -290,10 +291,29 @@ void AssignVariable(calculLink* link, const Target& target, ChampVar& value) {
     return;
   }
 
+  // The variable found by the exact bytes of its name is written in its table directly; any other
+  // goes through the context by name.
   bool frozen = false;
   ChampVar current;
-  bool found = context->GetVariable(scope, name, stamp, &current, &frozen);
+  VQ7Variables* table = nullptr;
+  VQ7Variable* exact = FindVariableExact(context, target.variable, stamp, &table);
+  bool found = true;
+  if (exact) {
+    frozen = (exact->GetAttributes() & VQ7Variable::kTypeFrozen) != 0;
+    copy2cv(*exact->GetValue(), current);
+    current.refmark = 0;
+  } else {
+    name = GetVarDefName(target.variable);
+    found = context->GetVariable(scope, name, stamp, &current, &frozen);
+  }
   if (!found) frozen = false;
+  auto set = [&](ChampVar* cell) {
+    return exact ? table->SetExistingValue(exact, cell, kSetValueTakePayload)
+                 : context->SetVariable(scope, name, stamp, cell, kSetValueTakePayload);
+  };
+  auto replace = [&](ChampVar* cell) {
+    return exact ? table->ReplaceExistingValue(exact, cell) : context->ReplaceVariable(scope, name, stamp, cell);
+  };
   if (value.kind == kCV_Null) {
     uint8_t k = current.kind;
     if (k != kCV_Picture && k != kCV_Object && k != kCV_Pointer && k != kCV_Collection) {
@@ -302,7 +322,7 @@ void AssignVariable(calculLink* link, const Target& target, ChampVar& value) {
     }
     ChampVar empty;
     BuildEmptyCV(k, 0, empty);
-    context->SetVariable(scope, name, stamp, &empty, kSetValueTakePayload);
+    set(&empty);
     return;
   }
   if (IsArrayKind(current.kind)) {
@@ -321,7 +341,7 @@ void AssignVariable(calculLink* link, const Target& target, ChampVar& value) {
       return;
     }
     CVSet<int16_t>(current, kCVOff_ArrayCurrent, int16_t(selected));
-    context->ReplaceVariable(scope, name, stamp, &current);
+    replace(&current);
     return;
   }
   if (!found && value.kind == kCV_Undefined) return;
@@ -330,7 +350,7 @@ void AssignVariable(calculLink* link, const Target& target, ChampVar& value) {
   if (keepKind) {
     // current shares the variable's storage: the conversion replaces it, and the variable takes the
     // converted cell without releasing the old payload a second time.
-    if (adjustetype(&value, &current, link)) context->ReplaceVariable(scope, name, stamp, &current);
+    if (adjustetype(&value, &current, link)) replace(&current);
     return;
   }
   if (value.kind == kCV_Long8) {
@@ -338,7 +358,7 @@ void AssignVariable(calculLink* link, const Target& target, ChampVar& value) {
     BuildEmptyCV(kCV_Real, 0, value);
     CVSet<double>(value, kCVOff_Payload, real);
   }
-  if (context->SetVariable(scope, name, stamp, &value, kSetValueTakePayload) != 0) effcv(value);
+  if (set(&value) != 0) effcv(value);
 }
 
 bool IsVariableToken(uint8_t kind) {

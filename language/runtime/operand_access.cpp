@@ -61,14 +61,10 @@ bool IsUnicodeLanguage(calculLink* link) {
   return context && context->GetRoot() && context->GetRoot()->WithUnicodeLanguage();
 }
 
-namespace {
-
-// The value cell of a variable for reading, found in the table the general lookup
-// (VDBLanguageContext::GetVariable) reaches, by the exact bytes of the name in the line: no text is
-// made of the name. Null where that does not apply (a compiled reference, another process's
-// variable, a name the hash does not hold); the general lookup then decides.
-const ChampVar* FindVariableCell(VDBLanguageContext* context, const vardef& variable, uint32_t stamp) {
-  if (variable.name[0] == 0 || variable.name[1] <= 7) return nullptr;
+VQ7Variable* FindVariableExact(VDBLanguageContext* context, const vardef& variable, uint32_t stamp,
+                               VQ7Variables** table) {
+  *table = nullptr;
+  if (!context || variable.name[0] == 0 || variable.name[1] <= 7) return nullptr;
   VDBLanguageContext* owner = context->GetOwner();
   if (variable.scope == 0) {
     owner = owner ? owner->GetContext_interpreted() : context;
@@ -77,12 +73,11 @@ const ChampVar* FindVariableCell(VDBLanguageContext* context, const vardef& vari
     if (!owner || context->GetContextNumber() == 0) owner = context;
   }
   VDBLanguageContext_interpreted* interpreted = owner ? owner->GetContext_interpreted() : nullptr;
-  VQ7Variables* table = interpreted ? interpreted->GetVariables(variable.scope, variable.scope == 0 ? stamp : 0)
-                                    : nullptr;
-  return table ? table->FindExactValue(variable.name) : nullptr;
+  *table = interpreted ? interpreted->GetVariables(variable.scope, variable.scope == 0 ? stamp : 0) : nullptr;
+  VQ7Variable* found = *table ? (*table)->FindExact(variable.name) : nullptr;
+  if (!found) *table = nullptr;
+  return found;
 }
-
-}  // namespace
 
 void subvar1(subexpressLink* sub, const vardef& variable, uint32_t stamp) {
   calculLink* link = sub->fLink;
@@ -90,8 +85,9 @@ void subvar1(subexpressLink* sub, const vardef& variable, uint32_t stamp) {
   ChampVar shared;
   BuildEmptyCV(kCV_Undefined, 0, sub->fOperand);
   if (!context) return;
-  if (const ChampVar* cell = FindVariableCell(context, variable, stamp)) {
-    copy2cv(*cell, shared);
+  VQ7Variables* table;
+  if (VQ7Variable* found = FindVariableExact(context, variable, stamp, &table)) {
+    copy2cv(*found->GetValue(), shared);
     shared.refmark = 0;
   } else {
     context->GetVariable(variable.scope, GetVarDefName(variable), stamp, &shared, nullptr);
