@@ -19,6 +19,7 @@
 #include "platform/basalt/vfile_path.h"
 #include "platform/basalt/vobject.h"
 #include "platform/basalt/vstring.h"
+#include "structure/method_code_cache.h"
 #include "structure/pseudo_resources.h"
 
 class VQ7Tokens;
@@ -194,6 +195,9 @@ class VQ7Database : public kelp::IRefCountable {
   // language/syntax/tokens/method_tokens.h) when the program or a test starts.
   using MethodTokensLoader = VQ7Tokens* (*)(const VQ7Database* database, int32_t id, int16_t* error);
   static void SetMethodTokensLoader(MethodTokensLoader loader);
+  // The decoded code of the methods, shared by every call of every process (RetainSharedMethodTokens
+  // of the tokens floor fills and checks it).
+  VMethodCodeCache& GetMethodCodeCache() const { return fMethodCodeCache; }
   // Reads form formID (or the user form userFormID when not 0) for execution: 0 with the form's
   // objects in out, or -5 with null. There is no form loader yet: a form whose data begin with the
   // IFF "FORM" chunk (either byte order) is found but not loaded (-5).
@@ -561,6 +565,7 @@ class VQ7Database : public kelp::IRefCountable {
   std::unique_ptr<VFormList> fProjectFormList;         // null until OpenFormLists
   std::unique_ptr<VEnumManager> fEnumManager;          // never null
   mutable std::mutex fDatabaseLock;            // the signal mail map
+  mutable VMethodCodeCache fMethodCodeCache;   // has its own lock
 };
 
 // The same questions on a given database; null or 0 for a null database.

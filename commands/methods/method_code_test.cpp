@@ -236,6 +236,36 @@ TEST_F(MethodCode, NewProjectMethodsAreMadeFromTextAndRun) {
   EXPECT_EQ(Put("Beep", "$0:=1"), "-9776@Put:1");
 }
 
+// A method's decoded lines are shared by every call of every process: changed code runs at the next
+// call in the process that changed it and in another one, while a call already running ends on the
+// lines it began with.
+TEST_F(MethodCode, ChangedCodeRunsAtTheNextCallAndARunningCallKeepsItsLines) {
+  ASSERT_TRUE(fHarness->AddMethods("=== Outer\n$0:=1\nChanger\n$0:=$0+10\n"
+                                   "=== Changer\nSet method code(\"Outer\"; \"$0:=5\")\n"));
+  ASSERT_EQ(Put("Counter", "$0:=1"), "none");
+  for (int i = 0; i < 2; ++i) {
+    fHarness->Run("Counter");
+    EXPECT_EQ(fHarness->Result(), "1r");
+  }
+  EXPECT_EQ(Put("Counter", "$0:=2"), "none");
+  fHarness->Run("Counter");
+  EXPECT_EQ(fHarness->Result(), "2r");
+  // Another process finds the code this one changed, and its change reaches this one's successor.
+  fHarness->NewProcess();
+  fHarness->Run("Counter");
+  EXPECT_EQ(fHarness->Result(), "2r");
+  EXPECT_EQ(Put("Counter", "$0:=3"), "none");
+  fHarness->NewProcess();
+  fHarness->Run("Counter");
+  EXPECT_EQ(fHarness->Result(), "3r");
+
+  fHarness->Run("Outer");
+  EXPECT_EQ(fHarness->ErrorsText(), "none");
+  EXPECT_EQ(fHarness->Result(), "11r");
+  fHarness->Run("Outer");
+  EXPECT_EQ(fHarness->Result(), "5r");
+}
+
 TEST_F(MethodCode, DatabaseMethodsAndTriggersAreMadeFromText) {
   // On Exit (3) when the list holds On Startup alone: the list grows to three entries.
   ASSERT_EQ(Stored(kDBMethods, 0).size(), 4u);

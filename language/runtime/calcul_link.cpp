@@ -18,6 +18,7 @@
 #include "language/runtime/operators.h"
 #include "language/runtime/q7_pointer.h"
 #include "language/runtime/variables.h"
+#include "platform/basalt/vinline_string.h"
 
 calculLink::calculLink(cctLink* frame, calcrec** line)
     : fDefaultTable(frame->fDefaultTable),
@@ -47,13 +48,11 @@ VDBLanguageContext* calculLink::GetContext() const {
   return VDBLanguageContext::GetCurrent();
 }
 
-int16_t calculLink::GetError() const {
-  if (!fHost) {
-    VDBLanguageContext* context = GetContext();
-    if (!context) return 0;
-    fHost = context->GetParentOwner();
-  }
-  return fHost->GetError();
+int16_t calculLink::FindError() const {
+  VDBLanguageContext* context = GetContext();
+  if (!context) return 0;
+  fHostError = context->GetErrorWord();
+  return *fHostError;
 }
 
 namespace {
@@ -251,7 +250,8 @@ void AssignParameter(calculLink* link, const Target& target, ChampVar& value) {
 
 void AssignVariable(calculLink* link, const Target& target, ChampVar& value) {
   VDBLanguageContext* context = link->GetContext();
-  kelp::VString name = GetVarDefName(target.variable);
+  kelp::VString name;
+  if (target.variable.index >= 0 || target.charIndex >= 0) name = GetVarDefName(target.variable);
   uint8_t scope = target.variable.scope;
   uint32_t stamp = target.stamp;
 
@@ -291,10 +291,29 @@ void AssignVariable(calculLink* link, const Target& target, ChampVar& value) {
     return;
   }
 
+  // The variable found by the exact bytes of its name is written in its table directly; any other
+  // goes through the context by name.
   bool frozen = false;
   ChampVar current;
-  bool found = context->GetVariable(scope, name, stamp, &current, &frozen);
+  VQ7Variables* table = nullptr;
+  VQ7Variable* exact = FindVariableExact(context, target.variable, stamp, &table);
+  bool found = true;
+  if (exact) {
+    frozen = (exact->GetAttributes() & VQ7Variable::kTypeFrozen) != 0;
+    copy2cv(*exact->GetValue(), current);
+    current.refmark = 0;
+  } else {
+    name = GetVarDefName(target.variable);
+    found = context->GetVariable(scope, name, stamp, &current, &frozen);
+  }
   if (!found) frozen = false;
+  auto set = [&](ChampVar* cell) {
+    return exact ? table->SetExistingValue(exact, cell, kSetValueTakePayload)
+                 : context->SetVariable(scope, name, stamp, cell, kSetValueTakePayload);
+  };
+  auto replace = [&](ChampVar* cell) {
+    return exact ? table->ReplaceExistingValue(exact, cell) : context->ReplaceVariable(scope, name, stamp, cell);
+  };
   if (value.kind == kCV_Null) {
     uint8_t k = current.kind;
     if (k != kCV_Picture && k != kCV_Object && k != kCV_Pointer && k != kCV_Collection) {
@@ -303,7 +322,7 @@ void AssignVariable(calculLink* link, const Target& target, ChampVar& value) {
     }
     ChampVar empty;
     BuildEmptyCV(k, 0, empty);
-    context->SetVariable(scope, name, stamp, &empty, kSetValueTakePayload);
+    set(&empty);
     return;
   }
   if (IsArrayKind(current.kind)) {
@@ -322,7 +341,7 @@ void AssignVariable(calculLink* link, const Target& target, ChampVar& value) {
       return;
     }
     CVSet<int16_t>(current, kCVOff_ArrayCurrent, int16_t(selected));
-    context->ReplaceVariable(scope, name, stamp, &current);
+    replace(&current);
     return;
   }
   if (!found && value.kind == kCV_Undefined) return;
@@ -331,7 +350,7 @@ void AssignVariable(calculLink* link, const Target& target, ChampVar& value) {
   if (keepKind) {
     // current shares the variable's storage: the conversion replaces it, and the variable takes the
     // converted cell without releasing the old payload a second time.
-    if (adjustetype(&value, &current, link)) context->ReplaceVariable(scope, name, stamp, &current);
+    if (adjustetype(&value, &current, link)) replace(&current);
     return;
   }
   if (value.kind == kCV_Long8) {
@@ -339,7 +358,100 @@ void AssignVariable(calculLink* link, const Target& target, ChampVar& value) {
     BuildEmptyCV(kCV_Real, 0, value);
     CVSet<double>(value, kCVOff_Payload, real);
   }
-  if (context->SetVariable(scope, name, stamp, &value, kSetValueTakePayload) != 0) effcv(value);
+  if (set(&value) != 0) effcv(value);
+}
+
+bool IsVariableToken(uint8_t kind) {
+  return kind == kToken_LocalVariable || kind == kToken_ProcessVariable || kind == kToken_InterprocessVariable;
+}
+
+// Names that may designate one variable: equal bytes, or equal letters but for ASCII case; any other
+// byte beyond ASCII counts as a possible match, since the collator may equal it.
+bool MaySameName(const uint8_t* a, const uint8_t* b) {
+  if (a[0] != b[0]) return false;
+  for (int i = 1; i <= a[0]; ++i) {
+    uint8_t x = a[i], y = b[i];
+    if ((x | y) & 0x80) continue;
+    if (x >= 'A' && x <= 'Z') x = uint8_t(x + 32);
+    if (y >= 'A' && y <= 'Z') y = uint8_t(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// "$t:=$t+piece", piece a text constant or another variable, both texts of the Unicode language:
+// the piece is appended to the variable's own text, which grows by a fraction of its size, so that
+// building a text of n pieces is linear rather than copying the whole text at every step. The
+// variable's stamp rises as with any assignment. Anything else answers false with nothing read,
+// and the line runs the general way.
+bool AppendTextInPlace(calculLink* link, const Target& target) {
+  if (target.kind != Target::kVariable || target.variable.index >= 0 || target.charIndex >= 0 ||
+      !IsUnicodeLanguage(link))
+    return false;
+  const int16_t start = link->fReadPosition;
+  auto giveUp = [&] {
+    link->fReadPosition = start;
+    return false;
+  };
+  // The shape first, by the kinds of the tokens alone: a variable directly followed by "+".
+  if (!IsVariableToken(link->nextchamp()->kind)) return giveUp();
+  const champoper* plus = link->peekchamp();
+  if (plus->kind != kToken_Operation || plus->payload[0] != kOperPlus) return giveUp();
+  link->fReadPosition = start;
+  vardef left{};
+  champoper reference;
+  uint32_t leftStamp = 0;
+  if (!getvar(&left, &reference, &leftStamp, link) || link->GetError() != 0) return giveUp();
+  if (left.index >= 0 || left.scope != target.variable.scope || leftStamp != target.stamp ||
+      left.name[0] != target.variable.name[0] ||
+      std::memcmp(left.name + 1, target.variable.name + 1, left.name[0]) != 0)
+    return giveUp();
+  link->nextchamp();
+  VDBLanguageContext* context = link->GetContext();
+  ChampVar piece;
+  BuildEmptyCV(kCV_Undefined, 0, piece);
+  const champoper* token = link->peekchamp();
+  if (token->kind == kToken_Constant) {
+    if (token->payload[0] != kTokenConst_Text) return giveUp();
+    link->nextchamp();
+    link->GetConstanteValue(token, &piece);
+  } else if (IsVariableToken(token->kind)) {
+    // A plain variable and the end of the line: nothing a pointer or an index could evaluate.
+    const int16_t pieceStart = link->fReadPosition;
+    link->nextchamp();
+    if (link->peekchamp()->kind != kToken_End) return giveUp();
+    link->fReadPosition = pieceStart;
+    vardef right{};
+    uint32_t rightStamp = 0;
+    if (!getvar(&right, &reference, &rightStamp, link) || link->GetError() != 0 || right.index >= 0 ||
+        MaySameName(right.name, target.variable.name))
+      return giveUp();
+    ChampVar shared;
+    if (!context->GetVariable(right.scope, GetVarDefName(right), rightStamp, &shared, nullptr) ||
+        shared.kind != kCV_Unicode)
+      return giveUp();
+    copycv(shared, piece);
+  } else {
+    return giveUp();
+  }
+  kelp::VString name = GetVarDefName(target.variable);
+  ChampVar current;
+  bool ok = piece.kind == kCV_Unicode && link->peekchamp()->kind == kToken_End &&
+            context->GetVariable(target.variable.scope, name, target.stamp, &current, nullptr) &&
+            current.kind == kCV_Unicode;
+  if (!ok) {
+    effcv(piece);
+    return giveUp();
+  }
+  // The variable's reference to its characters moves into text, which then appends in place unless
+  // another value shares them; the grown text goes back as the variable's new cell.
+  kelp::VString text = kelp::VInlineString::ToString(CVPayload(current));
+  kelp::VInlineString::Dispose(CVPayload(current));
+  text.AppendString(kelp::VInlineString::ToString(CVPayload(piece)));
+  kelp::VInlineString::InitFromString(CVPayload(current), text);
+  context->ReplaceVariable(target.variable.scope, name, target.stamp, &current);
+  effcv(piece);
+  return true;
 }
 
 void Assign(calculLink* link, const Target& target, ChampVar& value) {
@@ -514,6 +626,7 @@ void calculLink::ExecuteStatement() {
         return;
       case kToken_Assign:
         if (target.kind != Target::kNone) {
+          if (AppendTextInPlace(this, target)) return;
           ChampVar value;
           BuildEmptyCV(kCV_Undefined, 0, value);
           calcul_subexpress(&value, this, false, nullptr);

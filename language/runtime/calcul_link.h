@@ -29,7 +29,7 @@ class calculLink : public kelp::VObject {
   // The context that runs the line (the frame's, else the block's) and the pending error (the host
   // context's language error).
   VDBLanguageContext* GetContext() const;
-  int16_t GetError() const;
+  int16_t GetError() const { return fHostError ? *fHostError : FindError(); }
 
   // Reads the token at the read position and advances; a control token (kinds 14 to 21, 29 to 32) is
   // skipped so that a control line's condition reads as if the keyword were absent. peekchamp reads
@@ -63,7 +63,8 @@ class calculLink : public kelp::VObject {
  private:
   // The host context that holds the pending error, found on the first GetError: the error is read
   // around every token, and a line runs in one process.
-  mutable VDBLanguageContext* fHost = nullptr;
+  mutable const int16_t* fHostError = nullptr;
+  int16_t FindError() const;
 
   // Statement execution (no result cell).
   void ExecuteStatement();

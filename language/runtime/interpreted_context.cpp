@@ -225,7 +225,9 @@ int16_t VDBLanguageContext_interpreted::DoExecute(calcblock& block, VCodeDescrip
   if (database && descriptor->GetCodeType() == kCodeTypeDatabaseMethod)
     methodNumber = database->GetDatabaseMethodID(int16_t(methodNumber));
   int16_t loadError = 0;
-  VQ7Tokens* tokens = (database && methodNumber != 0) ? database->LoadTokens(methodNumber, loadError) : nullptr;
+  // The lines are shared with every other call of the method, in this process and others.
+  VQ7Tokens* tokens =
+      (database && methodNumber != 0) ? RetainSharedMethodTokens(database, methodNumber, &loadError) : nullptr;
   if (!tokens) {
     GetParentOwner()->SetError(0);
     // A method whose code is stored but cannot be read (or a database method listed without its code)

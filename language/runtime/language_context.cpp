@@ -103,12 +103,6 @@ VDBLanguageContext* VDBLanguageContext::GetCurrent() {
   return static_cast<VDBLanguageContext*>(kelp::VTask::GetCurrent()->GetData(ContextKey()));
 }
 
-VDBLanguageContext* VDBLanguageContext::GetParentOwner() {
-  VDBLanguageContext* context = fOwner ? fOwner : this;
-  if (context->fParent) context = context->fParent;
-  return context->fOwner ? context->fOwner : context;
-}
-
 bool VDBLanguageContext::GetContextVariable(uint8_t, const kelp::VString&, uint32_t, ChampVar* cell,
                                             bool* typeFrozen) {
   if (cell) BuildEmptyCV(kCV_Undefined, 0, *cell);

@@ -107,7 +107,11 @@ class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
   // The host context: process-wide language state (the language error, the abort state, the current
   // block, the international settings, the component contexts) lives there. The owner (or the
   // context itself), then its parent (or itself), then its owner (or itself).
-  VDBLanguageContext* GetParentOwner();
+  VDBLanguageContext* GetParentOwner() {
+    VDBLanguageContext* context = fOwner ? fOwner : this;
+    if (context->fParent) context = context->fParent;
+    return context->fOwner ? context->fOwner : context;
+  }
   // The number the root registered the context under; 0 for a context made without a root.
   uint32_t GetContextNumber() const { return fContextNumber; }
   // The interpreted context of this context, or null.
@@ -507,6 +511,8 @@ class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
   // context.
   VDBLanguageContext* SetError(int16_t error);
   int16_t GetError() { return GetParentOwner()->fLanguageError; }
+  // Where the host context keeps the language error, for readers that check it around every token.
+  const int16_t* GetErrorWord() { return &GetParentOwner()->fLanguageError; }
 
   // The copy of the errors taken by the last check that found some, or null.
   const kelp::VErrorContext* GetLastErrorContext() { return GetParentOwner()->fLastErrorContext.get(); }

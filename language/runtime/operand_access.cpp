@@ -21,6 +21,7 @@
 #include "language/runtime/interpreter_errors.h"
 #include "language/runtime/object_paths.h"
 #include "language/runtime/q7_pointer.h"
+#include "language/runtime/variables.h"
 #include "language/syntax/tokens/token_line.h"
 #include "structure/strata_table_proxy.h"
 #include "structure/structure.h"
@@ -60,13 +61,37 @@ bool IsUnicodeLanguage(calculLink* link) {
   return context && context->GetRoot() && context->GetRoot()->WithUnicodeLanguage();
 }
 
+VQ7Variable* FindVariableExact(VDBLanguageContext* context, const vardef& variable, uint32_t stamp,
+                               VQ7Variables** table) {
+  *table = nullptr;
+  if (!context || variable.name[0] == 0 || variable.name[1] <= 7) return nullptr;
+  VDBLanguageContext* owner = context->GetOwner();
+  if (variable.scope == 0) {
+    owner = owner ? owner->GetContext_interpreted() : context;
+  } else {
+    if (stamp != 0) return nullptr;
+    if (!owner || context->GetContextNumber() == 0) owner = context;
+  }
+  VDBLanguageContext_interpreted* interpreted = owner ? owner->GetContext_interpreted() : nullptr;
+  *table = interpreted ? interpreted->GetVariables(variable.scope, variable.scope == 0 ? stamp : 0) : nullptr;
+  VQ7Variable* found = *table ? (*table)->FindExact(variable.name) : nullptr;
+  if (!found) *table = nullptr;
+  return found;
+}
+
 void subvar1(subexpressLink* sub, const vardef& variable, uint32_t stamp) {
   calculLink* link = sub->fLink;
   VDBLanguageContext* context = link->GetContext();
   ChampVar shared;
   BuildEmptyCV(kCV_Undefined, 0, sub->fOperand);
   if (!context) return;
-  context->GetVariable(variable.scope, GetVarDefName(variable), stamp, &shared, nullptr);
+  VQ7Variables* table;
+  if (VQ7Variable* found = FindVariableExact(context, variable, stamp, &table)) {
+    copy2cv(*found->GetValue(), shared);
+    shared.refmark = 0;
+  } else {
+    context->GetVariable(variable.scope, GetVarDefName(variable), stamp, &shared, nullptr);
+  }
   if (variable.index >= 0) {
     if (IsArrayKind(shared.kind) || shared.kind == kCV_Blob) {
       gettabvar(&shared, &sub->fOperand, link, variable.index, variable.index2);

@@ -16,6 +16,8 @@ class calculLink;
 class VDBLanguageContext;
 class VDBTableContext;
 class VQ7Pointer;
+class VQ7Variable;
+class VQ7Variables;
 class VStrataTableProxy;
 struct subexpressLink;
 struct champoper;
@@ -54,6 +56,13 @@ void subMember(subexpressLink* sub);
 // pointer ends it. variable and stamp (the stack frame) receive the reference. Answers whether a
 // variable reference was parsed; false without consuming anything for other tokens.
 bool getvar(vardef* variable, champoper* token, uint32_t* stamp, calculLink* link);
+// The variable a reference (variable and its stamp, as getvar gives them) designates, found in the
+// table the general lookup (VDBLanguageContext::GetVariable) reaches by the exact bytes of its name:
+// no text is made of the name. Null where that does not apply (a compiled reference, another
+// process's variable, a name the hash does not hold); the general lookup by name then decides.
+// table receives the variable's table (null with a null answer).
+VQ7Variable* FindVariableExact(VDBLanguageContext* context, const vardef& variable, uint32_t stamp,
+                               VQ7Variables** table);
 // Parses any reference operand; token's kind says what it is: 3 a field (number, table, subtable
 // path; fieldIndex an element index in braces, -1 none), 9 a variable (variable and stamp), 22 not a
 // reference. Calls, parenthesised expressions and plug-in commands count through the pointer they

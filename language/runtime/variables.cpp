@@ -169,6 +169,16 @@ bool VQ7Variables::GetValue(const kelp::VCollator* collator, const kelp::VString
   return true;
 }
 
+VQ7Variable* VQ7Variables::FindExact(const unsigned char* tokenName) {
+  auto hit = fEntries->fHash.find(NameKey{nullptr, tokenName});
+  return hit == fEntries->fHash.end() ? nullptr : hit->second;
+}
+
+ChampVar* VQ7Variables::FindExactValue(const unsigned char* tokenName) {
+  VQ7Variable* variable = FindExact(tokenName);
+  return variable ? variable->GetValue() : nullptr;
+}
+
 ChampVar* VQ7Variables::GetVariableAttributedValue(const kelp::VCollator* collator, const kelp::VString& name) {
   TokenName token(name);
   VQ7Variable* variable = _Find(OrCurrent(collator), name, token.bytes, nullptr);
@@ -186,25 +196,7 @@ int32_t VQ7Variables::SetValue(const kelp::VCollator* collator, const kelp::VStr
     variable->ReplaceValue(nullptr, (options & kSetValueTouchAlways) != 0, dimmed, stamp);
     return 0;
   }
-  if (variable) {
-    bool frozen = (variable->GetAttributes() & VQ7Variable::kTypeFrozen) != 0;
-    ChampVar current;
-    copy2cv(*variable->GetValue(), current);
-    ChampVar incoming;
-    copy2cv(*value, incoming);
-    if (!frozen) {
-      bool changed = false;
-      ConformToUnicodePolicy(fUnicodePolicy, incoming, (options & kSetValueTakePayload) != 0, &changed);
-      if (changed) options |= kSetValueTakePayload;
-    }
-    int32_t flags = int32_t(options & (kSetValueTakePayload | kSetValueConvert | kSetValueConvertFlag));
-    int32_t status = DataSourceSetValue(current, incoming, !frozen, flags);
-    if (status != 0) return status == kVariablesFrozenKind ? kVariablesFrozenKind : kVariablesStoreFailed;
-    if (!variable->ReplaceValue(&current, (options & kSetValueTouchAlways) != 0, dimmed, stamp)) {
-      return kVariablesStoreFailed;
-    }
-    return 0;
-  }
+  if (variable) return _SetExisting(variable, value, options, dimmed, stamp);
   ChampVar stored;
   copy2cv(*value, stored);
   bool changed = false;
@@ -221,6 +213,44 @@ int32_t VQ7Variables::SetValue(const kelp::VCollator* collator, const kelp::VStr
     return kVariablesStoreFailed;
   }
   return 0;
+}
+
+int32_t VQ7Variables::_SetExisting(VQ7Variable* variable, const ChampVar* value, uint32_t options, const bool* dimmed,
+                                  const uint32_t* stamp) {
+  bool frozen = (variable->GetAttributes() & VQ7Variable::kTypeFrozen) != 0;
+  ChampVar current;
+  copy2cv(*variable->GetValue(), current);
+  ChampVar incoming;
+  copy2cv(*value, incoming);
+  if (!frozen) {
+    bool changed = false;
+    ConformToUnicodePolicy(fUnicodePolicy, incoming, (options & kSetValueTakePayload) != 0, &changed);
+    if (changed) options |= kSetValueTakePayload;
+  }
+  int32_t flags = int32_t(options & (kSetValueTakePayload | kSetValueConvert | kSetValueConvertFlag));
+  int32_t status = DataSourceSetValue(current, incoming, !frozen, flags);
+  if (status != 0) return status == kVariablesFrozenKind ? kVariablesFrozenKind : kVariablesStoreFailed;
+  if (!variable->ReplaceValue(&current, (options & kSetValueTouchAlways) != 0, dimmed, stamp)) {
+    return kVariablesStoreFailed;
+  }
+  return 0;
+}
+
+int32_t VQ7Variables::SetExistingValue(VQ7Variable* variable, const ChampVar* value, uint32_t options) {
+  if (!value) {
+    variable->ReplaceValue(nullptr, (options & kSetValueTouchAlways) != 0, nullptr, nullptr);
+    return 0;
+  }
+  return _SetExisting(variable, value, options, nullptr, nullptr);
+}
+
+int32_t VQ7Variables::ReplaceExistingValue(VQ7Variable* variable, const ChampVar* value) {
+  if (!value) return SetExistingValue(variable, nullptr, kSetValueTouchAlways);
+  ChampVar copy;
+  copy2cv(*value, copy);
+  bool changed = false;
+  ConformToUnicodePolicy(fUnicodePolicy, copy, true, &changed);
+  return variable->ReplaceValue(&copy, true, nullptr, nullptr) ? 0 : kVariablesStoreFailed;
 }
 
 int32_t VQ7Variables::ReplaceValue(const kelp::VCollator* collator, const kelp::VString& name, const ChampVar* value,

@@ -94,6 +94,14 @@ class VQ7Variables : public kelp::IRefCountable {
   // false, out undefined.
   bool GetValue(const kelp::VCollator* collator, const kelp::VString& name, ChampVar* out, bool* typeFrozen,
                 bool* dimmed, uint32_t* stamp);
+  // The value cell of the variable whose token-form name is exactly tokenName (length byte, UTF-8),
+  // found through the hash alone; null when the hash has no such name (a temporary name, a name
+  // written in another case: GetValue finds those by the collator).
+  ChampVar* FindExactValue(const unsigned char* tokenName);
+  VQ7Variable* FindExact(const unsigned char* tokenName);
+  // SetValue and ReplaceValue on a variable of this table already found (FindExact).
+  int32_t SetExistingValue(VQ7Variable* variable, const ChampVar* value, uint32_t options);
+  int32_t ReplaceExistingValue(VQ7Variable* variable, const ChampVar* value);
   // The address of the variable's value cell, valid until the variable is removed; null when none.
   ChampVar* GetVariableAttributedValue(const kelp::VCollator* collator, const kelp::VString& name);
   // Stores value as the variable's value (created when missing) as options say; a null value changes
@@ -131,6 +139,9 @@ class VQ7Variables : public kelp::IRefCountable {
                      size_t* position);
   VQ7Variable* _AddVariable(const kelp::VString& name, const unsigned char* tokenName, size_t position,
                             const ChampVar* value, const bool* dimmed, const uint32_t* stamp, bool typeFrozen);
+
+  int32_t _SetExisting(VQ7Variable* variable, const ChampVar* value, uint32_t options, const bool* dimmed,
+                       const uint32_t* stamp);
 
   Entries* fEntries = nullptr;  // the hash, the sorted vector and the name pool
   bool fUnicodePolicy;          // texts are Unicode texts (kind 33)

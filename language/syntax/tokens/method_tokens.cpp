@@ -308,6 +308,30 @@ VQ7Tokens* LoadMethodTokens(const VQ7Database* database, int32_t id, int16_t* er
   return VQ7Tokens::CreateTokens(reinterpret_cast<const char*>(bytes.data()), int32_t(bytes.size()), result);
 }
 
+VQ7Tokens* RetainSharedMethodTokens(const VQ7Database* database, int32_t id, int16_t* error) {
+  if (error) *error = 0;
+  CPseudoResManager* manager = database ? database->GetResourceManager() : nullptr;
+  CPseudoResContainer* container = manager ? manager->GetDBResFile() : nullptr;
+  if (!container && manager) container = manager->GetCurFile();
+  if (id == 0 || !container) return database ? database->LoadTokens(id, error) : nullptr;
+  VMethodCodeCache& cache = database->GetMethodCodeCache();
+  // The database stamp first: a write after it moves it, so the entry is checked again next time.
+  uint32_t databaseStamp = container->GetDatabaseStamp();
+  if (kelp::IRefCountable* code = cache.RetainConfirmed(id, container, databaseStamp))
+    return static_cast<VQ7Tokens*>(code);
+  uint32_t resourceStamp = 0;
+  if (container->GetResStamp(kMethodTokensResType, id, resourceStamp) != 0) {
+    // No stamp to check against (a missing resource, a container without stamps): read every time.
+    cache.Drop(id);
+    return database->LoadTokens(id, error);
+  }
+  if (kelp::IRefCountable* code = cache.RetainForStamp(id, container, resourceStamp, databaseStamp))
+    return static_cast<VQ7Tokens*>(code);
+  VQ7Tokens* tokens = database->LoadTokens(id, error);
+  if (tokens) cache.Put(id, container, tokens, resourceStamp, databaseStamp);
+  return tokens;
+}
+
 int16_t WriteRepairTokens(VQ7Database* database, int32_t id, int32_t* newID) {
   auto tokens = kelp::VRefPtr<VQ7Tokens>::Adopt(VQ7Tokens::Create());
   if (!tokens) return kStreamNoMemory;

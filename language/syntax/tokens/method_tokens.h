@@ -126,6 +126,11 @@ bool IsCCQ7Unicode(const void* data, int32_t size);
 // else the current one) as a new token object with one reference, or null; error as
 // VQ7Database::LoadTokens says. The database object reads its methods through it.
 VQ7Tokens* LoadMethodTokens(const VQ7Database* database, int32_t id, int16_t* error);
+// The token lines of method id of database shared by every call of every process, with one reference
+// for the caller, who must not change them: read and decoded once, then kept on the database
+// (VQ7Database::GetMethodCodeCache) until the stamp of the method's 'CCQ7' resource changes; a call
+// that holds them keeps them whatever changes. Null and error as LoadMethodTokens.
+VQ7Tokens* RetainSharedMethodTokens(const VQ7Database* database, int32_t id, int16_t* error);
 // Writes the tokens of a repaired method, one comment line ("automatically repaired method"), as
 // the 'CCQ7' resource id of database, or when id is 0 as a new one whose id goes to *newID; 0, or the
 // error (-108 when the tokens cannot be made).
