@@ -283,6 +283,8 @@ bool VQ7Scheduler::_ScheduleOne(int32_t number, bool onlyWhenReady, uint64_t& no
   record->fGlobals.fResFile = Q7CurResFile();
   theprocessid = 0;
   now = Q7CoarseTime();
+  // The switch reads no clock: the slice measured here is the fiber's processor time too.
+  kelp::VTaskMgr::ChargeFiberTime(record->fTask, kelp::sLONG8(now - record->fSliceStart) * 1000);
   double elapsed = double(now - record->fSliceStart) * kTicksPerMicro;
   record->fRunningTime += elapsed;
   record->fRunningTime2 += elapsed;
