@@ -1,11 +1,30 @@
 // Entry point of the Q7 program.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
 #include "app/shell/application.h"
+#include "app/shell/core_application.h"
 #include "language/syntax/parser/parser.h"
 #include "language/syntax/tokens/method_tokens.h"
 #include "platform/quor/vcommand_line_parser.h"
 #include "process/q7_signals.h"
 
+namespace {
+
+const auto sMainEntered = std::chrono::steady_clock::now();
+
+// With Q7_TRACE_STEPS set, each step of the start and the quit is written to stderr with the
+// milliseconds since the program's statics were made: where a slow start spends its time.
+void TraceStep(const char* step) {
+  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sMainEntered).count();
+  std::fprintf(stderr, "step %9.2f ms  %s\n", ms, step);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (std::getenv("Q7_TRACE_STEPS")) SetQ7StartupStepListener(&TraceStep);
   kelp::sProcessCommandLineArgc = argc;
   kelp::sProcessCommandLineArgv = argv;
   int status = 1;

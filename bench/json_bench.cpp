@@ -138,10 +138,7 @@ void BM_ImporterParse(benchmark::State& state) {
     VJSONValue value;
     if (VJSONImporter::ParseUTF8(Document(), value) != VE_OK) state.SkipWithError("the importer refused it");
     benchmark::DoNotOptimize(value);
-    // Freeing the tree is the model's business, not the parser's: it is left out of the time.
-    state.PauseTiming();
-    value.SetUndefined();
-    state.ResumeTiming();
+    value.SetUndefined();  // freeing the tree is part of the work, as simdjson's reuse of its own is
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(Document().size()));
 }

@@ -1,7 +1,8 @@
 // The start of a database: the built program Q7 started on a builder-made database whose On Startup
 // quits (the program's whole life: start, open of the structure and the data file, the first process,
 // On Startup, the quit and the close), against the sqlite3 shell opening the same structure and data
-// files and reading one row of each. 20 runs of each in the same run; the ratio is printed.
+// files and reading one row of each. 20 runs of each in the same run; the ratio is printed, then the
+// steps of one traced start.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -75,6 +76,10 @@ int main(int argc, char** argv) {
                          "Q7 ms", "sqlite3 ms");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  // One more start with its steps traced: where the time goes.
+  std::printf("\nsteps of one start (ms since the program's statics were made):\n");
+  std::fflush(stdout);
+  std::system(("Q7_TRACE_STEPS=1 '" Q7_PROGRAM "' --structure '" + sStructure + "' 2>&1 >/dev/null | grep '^step'").c_str());
   std::system(("rm -rf '" + sFolder + "'").c_str());
   return 0;
 }

@@ -61,6 +61,14 @@ bool FlagConditionMet(const processinfo* record) {
   return record->fWaitWhileEqual ? current != record->fWaitValue : current == record->fWaitValue;
 }
 
+// Whether a process waiting for an event has a reason to run before its deadline: its task got a
+// message, an event was queued for it, or its task was asked to end (a quit killing the timer process
+// would otherwise wait out the process's whole wait).
+bool WokenFromEventWait(const processinfo* record) {
+  return record->fTask->GetMessageStamp() != record->fMessageStamp || HasQ7EventsForProcess(record->fNumber) ||
+         record->fTask->IsDying();
+}
+
 }  // namespace
 
 uint64_t Q7AbsoluteTime() {
@@ -189,6 +197,10 @@ void VQ7Scheduler::scanprocess(bool pollEvents, bool runLoop) {
     for (;;) {
       int32_t wait = 0;
       if (fWaitingCount <= 0 || !NeedsToPullEvent(1, &wait)) break;
+      // Without a display no system event can come: while somebody is ready to run, waiting out the
+      // busy timeout would only hold it back (a quit waiting for the processes to end paid it on
+      // every turn), so the pull takes what is already there.
+      if (fSomeoneReady) wait = 0;
       if (!_PullEvent(wait)) {
         timedOut = true;
         break;
@@ -248,8 +260,7 @@ bool VQ7Scheduler::_ScheduleOne(int32_t number, bool onlyWhenReady, uint64_t& no
       } else {
         // Before its deadline a process waiting for an event runs when its task got a message, an
         // event was queued for it or one of its windows needs drawing.
-        bool woken = record->fWaitingForEvent && (record->fTask->GetMessageStamp() != record->fMessageStamp ||
-                                                  HasQ7EventsForProcess(number));
+        bool woken = record->fWaitingForEvent && WokenFromEventWait(record);
         if (now < record->fDeadline && !woken) return false;
         record->fWaitTime = 0;
       }
@@ -272,6 +283,8 @@ bool VQ7Scheduler::_ScheduleOne(int32_t number, bool onlyWhenReady, uint64_t& no
   record->fGlobals.fResFile = Q7CurResFile();
   theprocessid = 0;
   now = Q7CoarseTime();
+  // The switch reads no clock: the slice measured here is the fiber's processor time too.
+  kelp::VTaskMgr::ChargeFiberTime(record->fTask, kelp::sLONG8(now - record->fSliceStart) * 1000);
   double elapsed = double(now - record->fSliceStart) * kTicksPerMicro;
   record->fRunningTime += elapsed;
   record->fRunningTime2 += elapsed;
@@ -456,21 +469,21 @@ bool VQ7Scheduler::NeedsToPullEvent(int32_t code, int32_t* wait) {
       } else if (record->fWaitTime <= 0) {
         someone = true;
       }
-      if (record->fWaitingForEvent && (record->fTask->GetMessageStamp() != record->fMessageStamp ||
-                                       HasQ7EventsForProcess(record->fNumber)))
-        someone = true;
+      if (record->fWaitingForEvent && WokenFromEventWait(record)) someone = true;
       if (record->fPendingDirectMessage) someone = true;
       if (record->fWaitTime > 0) {
         if (now >= record->fDeadline) someone = true;
         else nearest = std::min(nearest, record->fDeadline);
       }
     }
+    fSomeoneReady = someone;
     if (!someone) {
       int32_t untilNearest = int32_t((nearest - now) * 60 / 1000000);
       *wait = std::min(untilNearest, int32_t(fIdleTimeout / 256));
       return true;
     }
   }
+  fSomeoneReady = true;
   *wait = fBusyTimeout / 256;
   uint64_t interval = TicksToMicros(std::max<int32_t>(fBusyInterval, 1));
   return now - fLastPull >= interval;

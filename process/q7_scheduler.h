@@ -236,6 +236,7 @@ class VQ7Scheduler : public kelp::VObject, public kelp::IFiberScheduler {
   uint8_t fCallRunLoop = 0;
   int32_t fWaitingCount = 0;
   uint64_t fLastPull = 0;
+  bool fSomeoneReady = false;  // what the last NeedsToPullEvent found: a process (or the main task) to run
   int16_t fBusyInterval = 0;    // ticks
   int16_t fIdleTimeout = 2048;  // 1/256 tick
   int16_t fBusyTimeout = 0;     // 1/256 tick

@@ -244,6 +244,29 @@ TEST_F(SchedulerTest, WaitForEventEndsOnAMessageOnItsTimeAndOnAbort) {
   Process(number)->Abort();
   ASSERT_TRUE(Cycle([&] { return Ended(number); }));
   EXPECT_LT(sWaited.load(), 1000);
+  // A kill of its task (as the quit ends the timer process): long before its time.
+  number = Start(&WaitForEventEntry, "Killed");
+  start = Clock::now();
+  Cycle([&] { return MsSince(start) > 30; });
+  ASSERT_FALSE(Ended(number));
+  Process(number)->GetTask()->Kill();
+  ASSERT_TRUE(Cycle([&] { return Ended(number); }));
+  EXPECT_LT(sWaited.load(), 1000);
+}
+
+TEST_F(SchedulerTest, ThePullDoesNotHoldBackAProcessThatIsReady) {
+  // A busy timeout of 100 ticks, pulls every tick: a process waits for an event (so the cycle
+  // pulls) while another is always ready. Without a display no event can come, so the pull must not
+  // wait: twenty cycles take far less than one such timeout.
+  Scheduler()->SetSettings(1, 25600, 25600);
+  int32_t waiting = Start(&WaitForEventEntry, "Waiting");
+  Start(&CountingEntry, "Ready");
+  ASSERT_TRUE(Cycle([] { return sFlag.load() > 0; }));
+  auto start = Clock::now();
+  int cycles = 0;
+  Cycle([&] { return ++cycles > 20 && MsSince(start) > 40; });
+  EXPECT_LT(MsSince(start), 1000);
+  Process(waiting)->GetTask()->Kill();
 }
 
 TEST_F(SchedulerTest, AbortEndsAWaitOfTheTaskLayer) {

@@ -24,6 +24,7 @@
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vtask.h"
+#include "platform/basalt/vtask_mgr.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "process/controller_services.h"
 #include "process/controller_task.h"
@@ -521,8 +522,10 @@ void premieretache(VQ7TaskConcrete* process, kelp::IRefCountable*) {
   quit = 1;
   peutquit = 1;
   // 16.
+  // The quit runs on the main task meanwhile: give the thread back at once on every turn rather than
+  // holding it to the end of each slice.
   while (!okkillpremieretache) {
     kelp::VTask::GetCurrent()->ExecuteMessages(true);
-    kelp::VTask::Yield();
+    kelp::VTaskMgr::YieldNow();
   }
 }

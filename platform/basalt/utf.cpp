@@ -61,36 +61,105 @@ bool DecodeOne(std::string_view utf8, size_t i, char32_t& cp, size_t& len) {
 
 }  // namespace
 
-bool AppendUTF8AsUTF16(std::string_view utf8, std::u16string& out) {
-  bool valid = true;
-  // Never more UTF-16 units than bytes: write into a sized buffer and trim at the end.
+namespace {
+
+// Writes the decoded scalar value (or U+FFFD when the bytes at s[i] are invalid) and answers the
+// bytes taken.
+inline size_t DecodeSlow(std::string_view utf8, size_t i, char16_t*& dst, bool& valid) {
+  char32_t cp;
+  size_t len;
+  if (!DecodeOne(utf8, i, cp, len)) {
+    *dst++ = kReplacement;
+    valid = false;
+  } else if (cp < 0x10000) {
+    *dst++ = char16_t(cp);
+  } else {
+    cp -= 0x10000;
+    *dst++ = char16_t(0xD800 + (cp >> 10));
+    *dst++ = char16_t(0xDC00 + (cp & 0x3FF));
+  }
+  return len;
+}
+
+// Never more UTF-16 units than bytes: decode into room made once and trim at the end.
+template <class Decode>
+bool AppendDecoded(std::string_view utf8, std::u16string& out, Decode&& decode) {
   size_t start = out.size();
   out.resize(start + utf8.size());
   char16_t* dst = out.data() + start;
-  const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
-  size_t n = utf8.size(), i = 0;
-  while (i < n) {
-    // ASCII runs are the common case: copy them without decoding.
-    if (s[i] < 0x80) {
-      *dst++ = char16_t(s[i++]);
-      continue;
-    }
-    char32_t cp;
-    size_t len;
-    if (!DecodeOne(utf8, i, cp, len)) {
-      *dst++ = kReplacement;
-      valid = false;
-    } else if (cp < 0x10000) {
-      *dst++ = char16_t(cp);
-    } else {
-      cp -= 0x10000;
-      *dst++ = char16_t(0xD800 + (cp >> 10));
-      *dst++ = char16_t(0xDC00 + (cp & 0x3FF));
-    }
-    i += len;
-  }
+  bool valid = decode(reinterpret_cast<const unsigned char*>(utf8.data()), utf8.size(), dst);
   out.resize(size_t(dst - out.data()));
   return valid;
+}
+
+}  // namespace
+
+bool AppendUTF8AsUTF16Scalar(std::string_view utf8, std::u16string& out) {
+  return AppendDecoded(utf8, out, [utf8](const unsigned char* s, size_t n, char16_t*& dst) {
+    bool valid = true;
+    size_t i = 0;
+    while (i < n) {
+      if (s[i] < 0x80) {
+        *dst++ = char16_t(s[i++]);
+        continue;
+      }
+      i += DecodeSlow(utf8, i, dst, valid);
+    }
+    return valid;
+  });
+}
+
+bool AppendUTF8AsUTF16(std::string_view utf8, std::u16string& out) {
+  return AppendDecoded(utf8, out, [utf8](const unsigned char* s, size_t n, char16_t*& dst) {
+    bool valid = true;
+    size_t i = 0;
+    while (i < n) {
+#if defined(__SSE2__)
+      // ASCII, sixteen bytes at a step: every step widens all sixteen (the room is there, as a unit
+      // is never written ahead of its byte) and keeps those before the first byte that is not ASCII.
+      const __m128i zero = _mm_setzero_si128();
+      while (i + 16 <= n) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_unpacklo_epi8(bytes, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 8), _mm_unpackhi_epi8(bytes, zero));
+        unsigned mask = unsigned(_mm_movemask_epi8(bytes));
+        if (mask == 0) {
+          i += 16;
+          dst += 16;
+          continue;
+        }
+        unsigned ascii = unsigned(__builtin_ctz(mask));
+        i += ascii;
+        dst += ascii;
+        break;
+      }
+      if (i >= n) break;
+#endif
+      unsigned char b0 = s[i];
+      if (b0 < 0x80) {
+        *dst++ = char16_t(b0);
+        ++i;
+        continue;
+      }
+      // The two- and three-byte forms of the usual scripts, checked whole; anything else (four-byte
+      // forms, surrogates, overlong or broken sequences) goes through the one-at-a-time decoder.
+      if (b0 >= 0xC2 && b0 <= 0xDF && i + 1 < n && (s[i + 1] & 0xC0) == 0x80) {
+        *dst++ = char16_t(((b0 & 0x1F) << 6) | (s[i + 1] & 0x3F));
+        i += 2;
+        continue;
+      }
+      if ((b0 & 0xF0) == 0xE0 && i + 2 < n && (s[i + 1] & 0xC0) == 0x80 && (s[i + 2] & 0xC0) == 0x80) {
+        char16_t cp = char16_t(((b0 & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F));
+        if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) {
+          *dst++ = cp;
+          i += 3;
+          continue;
+        }
+      }
+      i += DecodeSlow(utf8, i, dst, valid);
+    }
+    return valid;
+  });
 }
 
 // The ASCII conversions below take sixteen characters at a step where the processor can, then

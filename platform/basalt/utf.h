@@ -10,7 +10,10 @@ namespace kelp {
 // Decodes UTF-8 into UTF-16, appending to out. Overlong forms, encoded surrogates, code points above
 // U+10FFFF, stray continuation bytes and truncated sequences are each replaced by one U+FFFD.
 // Returns true when the input was valid UTF-8.
+// ASCII goes sixteen bytes at a step where the processor can.
 bool AppendUTF8AsUTF16(std::string_view utf8, std::u16string& out);
+// The same, one byte at a time: what the faster path is checked against.
+bool AppendUTF8AsUTF16Scalar(std::string_view utf8, std::u16string& out);
 
 // Encodes UTF-16 as UTF-8, appending to out. An unpaired surrogate becomes U+FFFD (EF BF BD).
 // Returns true when the input was well-formed UTF-16.

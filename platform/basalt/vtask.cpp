@@ -7,7 +7,6 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
-#include <x86intrin.h>
 
 #include <algorithm>
 #include <boost/context/detail/fcontext.hpp>
@@ -76,7 +75,7 @@ struct VTaskHost {
   std::atomic<bool> fSleeping{false};      // the thread is in Sleep (wake-ups must write fEventFD)
   std::atomic<bool> fExternalPoll{false};  // an event loop polls fEventFD itself
   pid_t fTID = 0;
-  uint64_t fSliceStart = 0;  // time-stamp counter when fCurrent got the thread
+  sLONG8 fSliceStart = 0;  // steady-clock nanoseconds when the round-robin scheduler last gave a turn
   // Addresses of the registered per-task words in this thread, and how many are known.
   void* fWordAddress[8] = {};
   size_t fWordSize[8] = {};
@@ -157,19 +156,6 @@ PerTaskWord sWords[8];
 std::atomic<sLONG> sWordCount{0};
 std::mutex sWordMutex;
 
-// Time-stamp counter against the steady clock, to turn a fiber's cycles into seconds.
-const uint64_t sCyclesAtStart = __rdtsc();
-const sLONG8 sNanosAtStart =
-    std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-
-double SecondsOfCycles(uint64_t cycles) {
-  sLONG8 nanos = VTaskInternals::Now() - sNanosAtStart;
-  uint64_t elapsed = __rdtsc() - sCyclesAtStart;
-  if (nanos <= 0 || elapsed == 0) return 0;
-  return double(cycles) * (double(nanos) / double(elapsed)) / 1e9;
-}
-
 // ---------------------------------------------------------------------------------------------
 // The calling thread
 
@@ -194,7 +180,7 @@ VTaskHost* NewHost() {
   }
   if (!host) host = new VTaskHost;
   host->fTID = gettid();
-  host->fSliceStart = __rdtsc();
+  host->fSliceStart = VTaskInternals::Now();
   host->fWordCount = 0;  // the words' addresses are the new thread's
   return host;
 }
@@ -240,13 +226,19 @@ class VRoundRobinScheduler : public IFiberScheduler {
  public:
   explicit VRoundRobinScheduler(VTaskHost* host) : fHost(host) {}
 
-  // A turn lasts one tick (1/60 second) of holding the thread, as the program's own scheduler gives.
+  // A turn lasts one tick (1/60 second) of holding the thread, as the program's own scheduler gives:
+  // one clock reading per call, which also measures the turn.
   void Yield() override {
-    if (SecondsOfCycles(__rdtsc() - fHost->fSliceStart) >= 1.0 / 60) YieldNow();
+    sLONG8 now = VTaskInternals::Now();
+    if (now - fHost->fSliceStart < kTurnNanos) return;
+    if (VTask* next = NextReady(tCurrent, now)) SwitchCharging(next, now);
   }
 
+  // One clock reading per turn given: it checks the deadlines of the waiting fibers and measures the
+  // turn that ends.
   void YieldNow() override {
-    if (VTask* next = NextReady(tCurrent)) VTaskMgr::YieldToFiber(next);
+    sLONG8 now = VTaskInternals::Now();
+    if (VTask* next = NextReady(tCurrent, now)) SwitchCharging(next, now);
   }
 
   void WaitFlag(int* flag, int value) override { WaitFlagWithTimeout(flag, value, kWaitForever); }
@@ -259,9 +251,10 @@ class VRoundRobinScheduler : public IFiberScheduler {
     self->fWaitDeadline = deadline;
     for (;;) {
       if (std::atomic_ref<int>(*flag).load(std::memory_order_seq_cst) != value) break;
-      if (deadline >= 0 && VTaskInternals::Now() >= deadline) break;
-      if (VTask* next = NextReady(self)) {
-        VTaskMgr::YieldToFiber(next);
+      sLONG8 now = VTaskInternals::Now();
+      if (deadline >= 0 && now >= deadline) break;
+      if (VTask* next = NextReady(self, now)) {
+        SwitchCharging(next, now);
         continue;
       }
       fHost->Sleep(NearestDeadline(), [&] { return IsReady(self, VTaskInternals::Now()) || AnyReady(); });
@@ -271,6 +264,16 @@ class VRoundRobinScheduler : public IFiberScheduler {
   }
 
  private:
+  static constexpr sLONG8 kTurnNanos = 1000000000 / 60;
+
+  // Charges the caller the time since its turn began and hands the thread to next, whose turn begins.
+  void SwitchCharging(VTask* next, sLONG8 now) {
+    VTask* self = tCurrent;
+    if (self->IsFiber()) VTaskMgr::ChargeFiberTime(self, now - fHost->fSliceStart);
+    fHost->fSliceStart = now;
+    VTaskMgr::YieldToFiber(next);
+  }
+
   static bool IsReady(VTask* task, sLONG8 now) {
     if (task->IsDead()) return false;
     if (!task->fWaitFlag) return true;
@@ -279,12 +282,11 @@ class VRoundRobinScheduler : public IFiberScheduler {
   }
 
   // The first ready task after self in the ring, self excluded; null when none.
-  VTask* NextReady(VTask* self) {
+  VTask* NextReady(VTask* self, sLONG8 now) {
     auto& ring = fHost->fRing;
     size_t count = ring.size();
     if (count < 2) return nullptr;
     size_t at = size_t(std::find(ring.begin(), ring.end(), self) - ring.begin());
-    sLONG8 now = VTaskInternals::Now();
     for (size_t step = 1; step <= count; ++step) {
       VTask* candidate = ring[(at + step) % count];
       if (candidate != self && IsReady(candidate, now)) return candidate;
@@ -310,7 +312,7 @@ class VRoundRobinScheduler : public IFiberScheduler {
   VTaskHost* fHost;
 };
 
-VTaskHost::VTaskHost() : fEventFD(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), fTID(gettid()), fSliceStart(__rdtsc()) {}
+VTaskHost::VTaskHost() : fEventFD(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), fTID(gettid()), fSliceStart(VTaskInternals::Now()) {}
 
 void VTaskHost::Retire() {
   if (fAdopted && fThreadTask) {
@@ -427,10 +429,6 @@ VTask* VTaskInternals::Adopt(VTaskHost* host) {
 __attribute__((always_inline)) inline void VTaskInternals::SwitchTo(VTaskHost* host, VTask* from, VTask* to,
                                                                    bool fromEnds) {
   SwapWords(host, from->fWords, to->fWords);
-  uint64_t now = __rdtsc();
-  from->fFiberCycles.store(from->fFiberCycles.load(std::memory_order_relaxed) + (now - host->fSliceStart),
-                           std::memory_order_relaxed);
-  host->fSliceStart = now;
   host->fCurrent = to;
   tCurrent = to;
   void* target = to->fContext;
@@ -723,10 +721,7 @@ bool VTask::GetCPUTimes(double& user, double& system) const {
   user = system = 0;
   if (GetState() != eTaskStateRunning) return false;
   if (IsFiber()) {
-    uint64_t cycles = fFiberCycles.load(std::memory_order_relaxed);
-    VTaskHost* host = fHost.load(std::memory_order_acquire);
-    if (host && tHost == host && tCurrent == this) cycles += __rdtsc() - host->fSliceStart;
-    user = SecondsOfCycles(cycles);
+    user = double(fFiberNanos.load(std::memory_order_relaxed)) / 1e9;
     return true;
   }
   char path[64];
@@ -910,6 +905,11 @@ bool VTaskMgr::YieldToFiber(VTask* fiber) {
     return false;
   VTaskInternals::SwitchTo(host, self, fiber, false);
   return true;
+}
+
+void VTaskMgr::ChargeFiberTime(VTask* fiber, sLONG8 nanos) {
+  if (!fiber || !fiber->IsFiber() || nanos <= 0) return;
+  fiber->fFiberNanos.store(fiber->fFiberNanos.load(std::memory_order_relaxed) + nanos, std::memory_order_relaxed);
 }
 
 IFiberScheduler* VTaskMgr::GetFiberScheduler() { return CurrentHost()->Scheduler(); }

@@ -232,8 +232,9 @@ class VTask : public IRefCountable, public VObject {
   int fWaitValue = 0;
   sLONG8 fWaitDeadline = -1;  // steady-clock nanoseconds, -1 for none
 
-  // CPU accounting of fibers (cycles while holding the thread), and the last usage sample.
-  std::atomic<uint64_t> fFiberCycles{0};  // written by the task's thread only
+  // CPU accounting of fibers (nanoseconds while holding the thread, as charged by the scheduler that
+  // gave the turns), and the last usage sample.
+  std::atomic<sLONG8> fFiberNanos{0};  // written by the task's thread only
   double fLastUsageCPU = 0;
   sLONG8 fLastUsageWall = 0;
 };

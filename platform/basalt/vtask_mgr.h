@@ -48,7 +48,11 @@ class VTaskMgr {
   // Switches from the calling task to fiber (a task of the same thread: a started fiber or the thread's
   // own task) and returns when some task switches back. False, without switching, when fiber is the
   // caller, is dead, not started, or belongs to another thread.
+  // The switch reads no clock: the scheduler that gives the turns measures them at its own pace and
+  // charges each fiber the time it held the thread.
   static bool YieldToFiber(VTask* fiber);
+  // Adds nanos to the processor time of fiber (a fiber task; other tasks are measured by the system).
+  static void ChargeFiberTime(VTask* fiber, sLONG8 nanos);
 
   // The calling thread's fiber scheduler (the round-robin one unless another was installed).
   IFiberScheduler* GetFiberScheduler();
