@@ -405,7 +405,9 @@ TEST_F(SelectionArrayCommands, AttributePathsAndValuesOfAnObjectField) {
     EXPECT_EQ(Run(std::string(c.declaration) + "OK:=1\nDistinct attribute values([People]Info;\"" + c.path + "\";" +
                   c.name + ")" + kOK),
               c.run);
-    if (c.values) EXPECT_EQ(Elements(c.name), c.values);
+    if (c.values) {
+      EXPECT_EQ(Elements(c.name), c.values);
+    }
     EXPECT_EQ(Kind(c.name), c.kind);
   }
 }

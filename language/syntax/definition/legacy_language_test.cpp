@@ -466,7 +466,9 @@ TEST(CommandTable, TheFamiliesRegisterExactlyTheRoutinesMarkedBuilt) {
   }
   for (const std::string& name : built) EXPECT_NE(FindCommandRoutine(name), nullptr) << name << " is not registered";
   for (const std::string& name : notBuilt) {
-    if (!built.count(name)) EXPECT_EQ(FindCommandRoutine(name), nullptr) << name << " is registered but not built";
+    if (!built.count(name)) {
+      EXPECT_EQ(FindCommandRoutine(name), nullptr) << name << " is registered but not built";
+    }
   }
   EXPECT_EQ(CountRegisteredCommandRoutines(), built.size());
   EXPECT_EQ(built.size(), 362u);  // do_nop, the table's own, among them
