@@ -231,7 +231,7 @@ bool ParseInstruction(const VString& value, std::u16string& outTarget, std::u16s
   return !outTarget.empty() && !outData.empty();
 }
 
-// "name [PUBLIC "public" ["system"] | SYSTEM ["system"]]" of a document type declaration.
+// "name [PUBLIC "public" "system" | SYSTEM ["system"]]" of a document type declaration.
 bool ParseDocType(const VString& value, std::u16string& outName, std::u16string& outPublic, std::u16string& outSystem) {
   Scanner scan{value.View()};
   scan.SkipSpace();
@@ -249,6 +249,9 @@ bool ParseDocType(const VString& value, std::u16string& outName, std::u16string&
   }
   if (!scan.AtEnd() && !scan.Quoted(outSystem)) return false;
   scan.SkipSpace();
+  // A public identifier needs a system one after it in XML; alone it would make a document that
+  // does not read back.
+  if (keyword == u"PUBLIC" && outSystem.empty()) return false;
   return scan.AtEnd();
 }
 

@@ -403,6 +403,8 @@ TEST_F(XMLDOMEditing, BadInputGivesItsError) {
       {"UnknownKind", "x:=XML add child node(r; 4; \"t\")\n", -9760, "0"},
       {"EmptyValue", "x:=XML add child node(r; 2; \"\")\n", -9760, "0"},
       {"BadDocType", "d:=XML document node(r)\nx:=XML add child node(d; 10; \"r PUBLIC x\")\n", -9760, "0"},
+      // XML has no public identifier without a system one: such a declaration would not read back.
+      {"PublicIdWithoutSystemId", "d:=XML document node(r)\nx:=XML add child node(d; 10; \"r PUBLIC \\\"-//Q7//x\\\"\")\n", -9760, "0"},
       {"ArraysOfDifferentSizes", "x:=XML add element from arrays(r; \"E\"; n; v)\n", -9922, "0"},
       {"CloseWithAnElement", "e:=XML add element(r; \"E\")\nXML close tree(e)\n", -9926, "0"},
   };
