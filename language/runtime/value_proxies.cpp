@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "core/text/legacy_handles.h"
 #include "core/value/array_elements.h"
@@ -50,19 +51,19 @@ int64_t Truncated(double value) {
 // ================================================================================================
 // The working copy
 
-VDataSource_proxy::VDataSource_proxy(VDataSource* source) : fValue(EmptyCell()), fSource(source) {
+VDataSource_proxy::VDataSource_proxy(VDataSource* source) : fCell(EmptyCell()), fSource(source) {
   if (fSource) fSource->Retain();
 }
 
-VDataSource_proxy::VDataSource_proxy(uint8_t kind, int16_t declaredLength) : fValue(EmptyCell()) {
-  BuildEmptyCV(kind, declaredLength, fValue);
+VDataSource_proxy::VDataSource_proxy(uint8_t kind, int16_t declaredLength) : fCell(EmptyCell()) {
+  BuildEmptyCV(kind, declaredLength, Cell());
   fLoaded = true;
   fOwned = true;
-  fSource = new VDataSource_value(&fValue, kDSOption_Convert, false);
+  fSource = new VDataSource_value(&Cell(), kDSOption_Convert, false);
 }
 
 VDataSource_proxy::VDataSource_proxy(const VDataSource_proxy& other)
-    : kelp::VObject(), fValue(EmptyCell()), fSource(other.fSource) {
+    : kelp::VObject(), fCell(EmptyCell()), fSource(other.fSource) {
   if (fSource) fSource->Retain();
 }
 
@@ -78,7 +79,7 @@ VDataSource_proxy::~VDataSource_proxy() {
                                     .AppendLong(code));
   }
   if (fSource) fSource->Release();
-  if (fOwned) effcv(fValue);
+  if (fOwned) effcv(Cell());
 }
 
 void VDataSource_proxy::AdoptSource(VDataSource* source) {
@@ -87,12 +88,12 @@ void VDataSource_proxy::AdoptSource(VDataSource* source) {
 }
 
 EDataSourceError VDataSource_proxy::_Load() {
-  fValue = EmptyCell();
+  Cell() = EmptyCell();
   fLoaded = false;
   if (fSource == nullptr) return kDS_NoValue;
-  EDataSourceError code = fSource->GetValue(&fValue);
+  EDataSourceError code = fSource->GetValue(&Cell());
   if (code != kDS_OK) {
-    fValue = EmptyCell();
+    Cell() = EmptyCell();
     return code;
   }
   fLoaded = true;
@@ -107,10 +108,10 @@ EDataSourceError VDataSource_proxy::Flush() {
       // Storage that is still the source's own (grown in place) is never handed over: a source that
       // refuses the write would free what it still holds.
       ChampVar current;
-      bool own = fSource->GetValue(&current) == kDS_OK && EqualCVReferences(current, fValue);
-      code = fSource->SetValue(fValue, kDSOption_Touch | (own ? 0u : uint32_t(kDSOption_HandOver)));
+      bool own = fSource->GetValue(&current) == kDS_OK && EqualCVReferences(current, Cell());
+      code = fSource->SetValue(Cell(), kDSOption_Touch | (own ? 0u : uint32_t(kDSOption_HandOver)));
     } else {
-      effcv(fValue);  // built here and wanted by nobody
+      effcv(Cell());  // built here and wanted by nobody
       code = kDS_NoValue;
     }
   } else if (fTouched && fSource) {
@@ -118,13 +119,13 @@ EDataSourceError VDataSource_proxy::Flush() {
   }
   fModified = false;
   fTouched = false;
-  fValue = EmptyCell();  // the payload is the source's
+  Cell() = EmptyCell();  // the payload is the source's
   fLoaded = false;
   return code;
 }
 
 void VDataSource_proxy::LetGo() {
-  if (fOwned) effcv(fValue);
+  if (fOwned) effcv(Cell());
   else Flush();
 }
 
@@ -138,7 +139,7 @@ EDataSourceError VDataSource_proxy::GetValue(ChampVar* cell) {
 }
 
 uint8_t VDataSource_proxy::GetValueKind(int16_t* declaredLength) {
-  if (fLoaded) return GetCVKind(fValue, declaredLength);
+  if (fLoaded) return GetCVKind(Cell(), declaredLength);
   if (fSource) return fSource->GetValueKind(declaredLength);
   if (declaredLength) *declaredLength = 0;
   return kCV_Undefined;
@@ -148,8 +149,8 @@ bool VDataSource_proxy::CanChangeKind() { return fSource && fSource->CanChangeKi
 
 EDataSourceError VDataSource_proxy::ForgetOwnedValue(ChampVar* cell) {
   if (!fOwned) return kDS_Invalid;
-  *cell = fValue;
-  fValue = EmptyCell();
+  *cell = Cell();
+  Cell() = EmptyCell();
   return kDS_OK;
 }
 
@@ -159,35 +160,35 @@ EDataSourceError VDataSource_proxy::ForgetOwnedValue(ChampVar* cell) {
 EDataSourceError VDataSource_array::_Load() {
   EDataSourceError code = VDataSource_proxy::_Load();
   if (code != kDS_OK) return code;
-  return IsArrayKind(fValue.kind) ? kDS_OK : kDS_KindMismatch;
+  return IsArrayKind(Cell().kind) ? kDS_OK : kDS_KindMismatch;
 }
 
 int32_t VDataSource_array::GetCount() {
-  if (Load() != kDS_OK || !IsArrayKind(fValue.kind)) return 0;
-  return GetArraySize(fValue);
+  if (Load() != kDS_OK || !IsArrayKind(Cell().kind)) return 0;
+  return GetArraySize(Cell());
 }
 
 int32_t VDataSource_array::GetCurrentIndex() {
-  if (Load() != kDS_OK || !IsArrayKind(fValue.kind)) return 0;
-  return GetArrayCurrentIndex(fValue);
+  if (Load() != kDS_OK || !IsArrayKind(Cell().kind)) return 0;
+  return GetArrayCurrentIndex(Cell());
 }
 
 EDataSourceError VDataSource_array::SetCurrentIndex(int32_t index) {
   EDataSourceError code = Load();
   if (code != kDS_OK) return code;
-  SetArrayCurrentIndex(fValue, int16_t(index));
+  SetArrayCurrentIndex(Cell(), int16_t(index));
   WriteBack();
   return kDS_OK;
 }
 
 bool VDataSource_array::ValidIndex(int32_t index) {
-  return Load() == kDS_OK && IsArrayKind(fValue.kind) && index >= 0 && index <= GetArraySize(fValue);
+  return Load() == kDS_OK && IsArrayKind(Cell().kind) && index >= 0 && index <= GetArraySize(Cell());
 }
 
 EDataSourceError VDataSource_array::DeleteElements(int32_t position, int32_t count) {
   EDataSourceError code = Load();
   if (code != kDS_OK) return code;
-  code = DeleteArrayElems(fValue, position, count);
+  code = DeleteArrayElems(Cell(), position, count);
   WriteBack();
   return code;
 }
@@ -195,7 +196,7 @@ EDataSourceError VDataSource_array::DeleteElements(int32_t position, int32_t cou
 EDataSourceError VDataSource_array::InsertElements(int32_t position, int32_t count) {
   EDataSourceError code = Load();
   if (code != kDS_OK) return code;
-  code = InsertArrayElems(fValue, position, count);
+  code = InsertArrayElems(Cell(), position, count);
   WriteBack();
   return code;
 }
@@ -203,19 +204,19 @@ EDataSourceError VDataSource_array::InsertElements(int32_t position, int32_t cou
 EDataSourceError VDataSource_array::ResizeForKind(int32_t n, uint8_t kind, int16_t declaredLength, bool reset) {
   if (n < 0) return kDS_Invalid;
   Load();
-  if (fLoaded && fValue.kind != kCV_Undefined) {
+  if (fLoaded && Cell().kind != kCV_Undefined) {
     uint8_t element = IsArrayKind(kind) ? GuessBestArrayElementKind(kind) : kind;
-    if (IsArrayKind(fValue.kind) && (kind == kCV_Undefined || CompatibleKindForArray(fValue.kind, element))) {
+    if (IsArrayKind(Cell().kind) && (kind == kCV_Undefined || CompatibleKindForArray(Cell().kind, element))) {
       EDataSourceError code;
       if (reset) {
         int16_t length = 0;
-        uint8_t current = GetCVKind(fValue, &length);
+        uint8_t current = GetCVKind(Cell(), &length);
         LetGo();
-        code = NewArray(fValue, current, length, n);
+        code = NewArray(Cell(), current, length, n);
       } else {
-        int32_t size = GetArraySize(fValue);
-        code = size < n ? InsertArrayElems(fValue, size + 1, n - size)
-                        : size > n ? DeleteArrayElems(fValue, n + 1, size - n) : kDS_OK;
+        int32_t size = GetArraySize(Cell());
+        code = size < n ? InsertArrayElems(Cell(), size + 1, n - size)
+                        : size > n ? DeleteArrayElems(Cell(), n + 1, size - n) : kDS_OK;
       }
       if (code == kDS_OK) WriteBack();
       return code;
@@ -226,8 +227,8 @@ EDataSourceError VDataSource_array::ResizeForKind(int32_t n, uint8_t kind, int16
   uint8_t arrayKind = kind;
   int16_t length = declaredLength;
   if (!GuessBestArrayKind(arrayKind, length)) return kDS_KindMismatch;
-  fValue = EmptyCell();
-  EDataSourceError code = NewArray(fValue, arrayKind, length, n);
+  Cell() = EmptyCell();
+  EDataSourceError code = NewArray(Cell(), arrayKind, length, n);
   if (code == kDS_OK) WriteBack();
   return code;
 }
@@ -235,14 +236,14 @@ EDataSourceError VDataSource_array::ResizeForKind(int32_t n, uint8_t kind, int16
 EDataSourceError VDataSource_array::Redefine(uint8_t kind, int16_t declaredLength) {
   Load();
   int16_t length = 0;
-  uint8_t current = GetCVKind(fValue, &length);
+  uint8_t current = GetCVKind(Cell(), &length);
   if (fLoaded && SameCVKind(current, length, kind, declaredLength)) return kDS_OK;
   if (fLoaded && current != kCV_Undefined) {
     if (!CanChangeKind()) return kDS_KindMismatch;
     LetGo();
   }
-  fValue = EmptyCell();
-  EDataSourceError code = NewArray(fValue, kind, declaredLength, 0);
+  Cell() = EmptyCell();
+  EDataSourceError code = NewArray(Cell(), kind, declaredLength, 0);
   if (code == kDS_OK) WriteBack();
   return code;
 }
@@ -250,11 +251,11 @@ EDataSourceError VDataSource_array::Redefine(uint8_t kind, int16_t declaredLengt
 EDataSourceError VDataSource_array::Redefine2D(uint8_t kind, int16_t declaredLength) {
   Load();
   EDataSourceError code = kDS_KindMismatch;
-  if (fLoaded && fValue.kind == kCV_2DArray) {
+  if (fLoaded && Cell().kind == kCV_2DArray) {
     ChampVar row;
     bool owns = false;
     int16_t length = 0;
-    if (GetArrayCVElem(fValue, 0, -1, row, owns, false) == 0 && SameCVKind(GetCVKind(row, &length), length, kind,
+    if (GetArrayCVElem(Cell(), 0, -1, row, owns, false) == 0 && SameCVKind(GetCVKind(row, &length), length, kind,
                                                                             declaredLength))
       return kDS_OK;
     if (!CanChangeKind()) return kDS_KindMismatch;
@@ -262,11 +263,11 @@ EDataSourceError VDataSource_array::Redefine2D(uint8_t kind, int16_t declaredLen
     code = New2DArray(fresh, kind, declaredLength);
     if (code != kDS_OK) return code;
     LetGo();
-    fValue = fresh;
-  } else if (!fLoaded || fValue.kind == kCV_Undefined || CanChangeKind()) {
+    Cell() = fresh;
+  } else if (!fLoaded || Cell().kind == kCV_Undefined || CanChangeKind()) {
     if (fLoaded) LetGo();
-    fValue = EmptyCell();
-    code = New2DArray(fValue, kind, declaredLength);
+    Cell() = EmptyCell();
+    code = New2DArray(Cell(), kind, declaredLength);
     if (code != kDS_OK) return code;
   } else {
     return kDS_KindMismatch;
@@ -276,13 +277,13 @@ EDataSourceError VDataSource_array::Redefine2D(uint8_t kind, int16_t declaredLen
 }
 
 EDataSourceError VDataSource_array::Resize2D(int32_t n, bool reset) {
-  if (Load() != kDS_OK || fValue.kind != kCV_2DArray) return kDS_KindMismatch;
-  for (int32_t row = GetArraySize(fValue); row >= 0; --row) {
+  if (Load() != kDS_OK || Cell().kind != kCV_2DArray) return kDS_KindMismatch;
+  for (int32_t row = GetArraySize(Cell()); row >= 0; --row) {
     ChampVar cell;
     bool owns = false;
-    EDataSourceError code = GetArrayCVElem(fValue, row, -1, cell, owns, false);
+    EDataSourceError code = GetArrayCVElem(Cell(), row, -1, cell, owns, false);
     if (code == kDS_OK) code = ResizeArrayCV(cell, kCV_Undefined, 0, n, reset);
-    if (code == kDS_OK) code = SetArrayCVElem(fValue, row, -1, cell, kCVAdjust_Move);
+    if (code == kDS_OK) code = SetArrayCVElem(Cell(), row, -1, cell, kCVAdjust_Move);
     if (code != kDS_OK) {
       Touch();
       ResizeForKind(0, kCV_Undefined, 0, true);
@@ -295,7 +296,7 @@ EDataSourceError VDataSource_array::Resize2D(int32_t n, bool reset) {
 
 bool VDataSource_array::Sort(VDataSource_array& other, bool ascending, kelp::VCollator* collator) {
   if (Load() != kDS_OK || other.Load() != kDS_OK) return false;
-  SortTwoArrayCV(fValue, other.fValue, ascending, collator);
+  SortTwoArrayCV(Cell(), other.Cell(), ascending, collator);
   Touch();
   other.Touch();
   return true;
@@ -303,10 +304,10 @@ bool VDataSource_array::Sort(VDataSource_array& other, bool ascending, kelp::VCo
 
 bool VDataSource_array::CompatibleKind(uint8_t kind) {
   uint8_t element = IsArrayKind(kind) ? GuessBestArrayElementKind(kind) : kind;
-  if (Load() == kDS_OK) return CompatibleKindForArray(fValue.kind, element);
+  if (Load() == kDS_OK) return CompatibleKindForArray(Cell().kind, element);
   // Nothing to hold the value yet: any kind that some array stores.
   int16_t length = 0;
-  return (!fLoaded || fValue.kind == kCV_Undefined) && GuessBestArrayKind(kind, length);
+  return (!fLoaded || Cell().kind == kCV_Undefined) && GuessBestArrayKind(kind, length);
 }
 
 EDataSourceError VDataSource_array::FindValue(const ChampVar& value, int32_t start, int32_t* index,
@@ -315,7 +316,7 @@ EDataSourceError VDataSource_array::FindValue(const ChampVar& value, int32_t sta
   if (code != kDS_OK) return code;
   VDBLanguageContext* context = fSource ? fSource->GetLanguageContext() : nullptr;
   bool found = false;
-  return FindCVInArray(fValue, value, start, index, count, context, false, true, &found);
+  return FindCVInArray(Cell(), value, start, index, count, context, false, true, &found);
 }
 
 EDataSourceError VDataSource_array::FindLong(int32_t value, int32_t start, int32_t* index, int32_t* count) {
@@ -329,31 +330,32 @@ EDataSourceError VDataSource_array::FindString(const kelp::VString& text, int32_
   *found = -1;
   if (!CompatibleKind(kCV_Unicode) || !fLoaded) return kDS_KindMismatch;
   VDBLanguageContext* context = fSource ? fSource->GetLanguageContext() : nullptr;
-  *found = FindStringInArray(fValue, text, start, context);
+  *found = FindStringInArray(Cell(), text, start, context);
   return kDS_OK;
 }
 
 EDataSourceError VDataSource_array::LoadAndCheckIndex(int32_t i) {
-  if (Load() != kDS_OK || !IsArrayKind(fValue.kind)) return kDS_KindMismatch;
-  if (i < 0 || i > GetArraySize(fValue)) return kDS_IndexOutOfRange;
+  if (Load() != kDS_OK || !IsArrayKind(Cell().kind)) return kDS_KindMismatch;
+  if (i < 0 || i > GetArraySize(Cell())) return kDS_IndexOutOfRange;
   return kDS_OK;
 }
 
 EDataSourceError VDataSource_array::CheckElement(int32_t i, std::initializer_list<uint8_t> kinds) {
   EDataSourceError code = LoadAndCheckIndex(i);
   if (code != kDS_OK) return code;
-  return std::find(kinds.begin(), kinds.end(), fValue.kind) != kinds.end() ? kDS_OK : kDS_KindMismatch;
+  return std::find(kinds.begin(), kinds.end(), Cell().kind) != kinds.end() ? kDS_OK : kDS_KindMismatch;
 }
 
 char* VDataSource_array::ElementBytes(int32_t i) {
-  return *CVArrayHandle(fValue) + int64_t(i) * GetArrayElementSize(fValue.kind);
+  return *CVArrayHandle(Cell()) + int64_t(i) * GetArrayElementSize(Cell().kind);
 }
 
 EDataSourceError VDataSource_array::GetLongElement(int32_t i, int32_t* out) {
   *out = 0;
   EDataSourceError code = CheckElement(i, {kCV_RealArray, kCV_IntegerArray, kCV_LongintArray});
   if (code != kDS_OK) return code;
-  *out = GetLongFromArray(fValue, i);
+  *out = GetLongFromArray(Cell(), i);
+  ViewLongs();
   return kDS_OK;
 }
 
@@ -361,14 +363,26 @@ EDataSourceError VDataSource_array::SetLongElement(int32_t i, int32_t value) {
   EDataSourceError code = LoadAndCheckIndex(i);
   if (code != kDS_OK) return code;
   char* p = ElementBytes(i);
-  switch (fValue.kind) {
+  switch (Cell().kind) {
     case kCV_RealArray: StoreAt<double>(p, value); break;
     case kCV_IntegerArray: StoreAt<int16_t>(p, int16_t(value)); break;
     case kCV_LongintArray: StoreAt<int32_t>(p, value); break;
     default: return kDS_KindMismatch;
   }
   Touch();
+  ViewLongs();
   return kDS_OK;
+}
+
+void VDataSource_array::ViewLongs() {
+  const ChampVar& cell = std::as_const(*this).Cell();
+  if (!fLoaded || cell.kind != kCV_LongintArray) return;
+  char** handle = CVArrayHandle(cell);
+  if (handle == nullptr || *handle == nullptr) return;
+  if (reinterpret_cast<uintptr_t>(*handle) % alignof(int32_t) != 0) return;
+  fLongsHandle = handle;
+  fLongsLimit = size_t(GetArraySize(cell)) + 1;
+  fLongsWriteLimit = fTouched ? fLongsLimit : 0;
 }
 
 EDataSourceError VDataSource_array::GetLong8(int32_t i, int64_t* out) {
@@ -376,7 +390,7 @@ EDataSourceError VDataSource_array::GetLong8(int32_t i, int64_t* out) {
   EDataSourceError code = LoadAndCheckIndex(i);
   if (code != kDS_OK) return code;
   const char* p = ElementBytes(i);
-  switch (fValue.kind) {
+  switch (Cell().kind) {
     case kCV_RealArray: *out = Truncated(LoadAt<double>(p)); break;
     case kCV_IntegerArray: *out = LoadAt<int16_t>(p); break;
     case kCV_LongintArray: *out = LoadAt<int32_t>(p); break;
@@ -390,7 +404,7 @@ EDataSourceError VDataSource_array::SetLong8(int32_t i, int64_t value) {
   EDataSourceError code = LoadAndCheckIndex(i);
   if (code != kDS_OK) return code;
   char* p = ElementBytes(i);
-  switch (fValue.kind) {
+  switch (Cell().kind) {
     case kCV_RealArray: StoreAt<double>(p, double(value)); break;
     case kCV_IntegerArray: StoreAt<int16_t>(p, int16_t(value)); break;
     case kCV_LongintArray: StoreAt<int32_t>(p, int32_t(value)); break;
@@ -419,19 +433,19 @@ EDataSourceError VDataSource_array::GetReal(int32_t i, double* out) {
   *out = 0;
   EDataSourceError code = CheckElement(i, {kCV_RealArray, kCV_IntegerArray, kCV_LongintArray});
   if (code != kDS_OK) return code;
-  *out = GetRealFromArray(fValue, i);
+  *out = GetRealFromArray(Cell(), i);
   return kDS_OK;
 }
 
 EDataSourceError VDataSource_array::SetReal(int32_t i, double value) {
   EDataSourceError code = LoadAndCheckIndex(i);
   if (code != kDS_OK) return code;
-  if (fValue.kind == kCV_RealArray) {
+  if (Cell().kind == kCV_RealArray) {
     StoreAt<double>(ElementBytes(i), value);
     Touch();
     return kDS_OK;
   }
-  if (fValue.kind != kCV_IntegerArray && fValue.kind != kCV_LongintArray) return kDS_KindMismatch;
+  if (Cell().kind != kCV_IntegerArray && Cell().kind != kCV_LongintArray) return kDS_KindMismatch;
   return SetLong(i, int32_t(Truncated(value)));
 }
 
@@ -439,7 +453,7 @@ EDataSourceError VDataSource_array::GetBool(int32_t i, bool* out) {
   *out = false;
   EDataSourceError code = CheckElement(i, {kCV_BooleanArray});
   if (code != kDS_OK) return code;
-  *out = GetBoolFromArray(fValue, i);
+  *out = GetBoolFromArray(Cell(), i);
   return kDS_OK;
 }
 
@@ -449,7 +463,7 @@ EDataSourceError VDataSource_array::SetBool(int32_t i, bool value) {
   ChampVar cell = EmptyCell();
   BuildEmptyCV(kCV_Boolean, 0, cell);
   CVSet<uint8_t>(cell, kCVOff_Payload, value ? 1 : 0);
-  code = SetArrayCVElem(fValue, i, -1, cell, 0);
+  code = SetArrayCVElem(Cell(), i, -1, cell, 0);
   if (code == kDS_OK) Touch();
   return code;
 }
@@ -458,7 +472,7 @@ EDataSourceError VDataSource_array::GetDate(int32_t i, datum* out) {
   *out = datum{};
   EDataSourceError code = CheckElement(i, {kCV_DateArray});
   if (code != kDS_OK) return code;
-  GetDateFromArray(fValue, i, *out);
+  GetDateFromArray(Cell(), i, *out);
   return kDS_OK;
 }
 
@@ -492,7 +506,7 @@ EDataSourceError VDataSource_array::GetPointer(int32_t i, kelp::VRefPtr<VQ7Point
   if (code != kDS_OK) return code;
   ChampVar cell;
   bool owns = false;
-  code = GetArrayCVElem(fValue, i, -1, cell, owns, false);
+  code = GetArrayCVElem(Cell(), i, -1, cell, owns, false);
   if (code != kDS_OK) return code;
   kelp::IRefCountable* pointer = nullptr;
   CVToPointer(cell, &pointer);  // a new reference
@@ -507,7 +521,7 @@ EDataSourceError VDataSource_array::SetPointer(int32_t i, VQ7Pointer* pointer) {
   ChampVar cell = EmptyCell();
   BuildEmptyCV(kCV_Pointer, 0, cell);
   CVSet<kelp::IRefCountable*>(cell, kCVOff_Payload, pointer);
-  code = SetArrayCVElem(fValue, i, -1, cell, kCVAdjust_Convert);  // the element takes its own reference
+  code = SetArrayCVElem(Cell(), i, -1, cell, kCVAdjust_Convert);  // the element takes its own reference
   if (code == kDS_OK) Touch();
   return code;
 }
@@ -526,7 +540,7 @@ EDataSourceError VDataSource_array::SetObject(int32_t i, kelp::VJSONObject* obje
   ChampVar cell = EmptyCell();
   BuildEmptyCV(kCV_Object, 0, cell);
   CVSet<kelp::VJSONObject*>(cell, kCVOff_Payload, object);
-  code = SetArrayCVElem(fValue, i, -1, cell, 0);  // the element takes its own reference
+  code = SetArrayCVElem(Cell(), i, -1, cell, 0);  // the element takes its own reference
   if (code == kDS_OK) Touch();
   return code;
 }
@@ -535,14 +549,14 @@ EDataSourceError VDataSource_array::GetString(int32_t i, kelp::VString& out) {
   out.Clear();
   EDataSourceError code = CheckElement(i, {kCV_UnicodeArray, kCV_StringArray, kCV_TextArray});
   if (code != kDS_OK) return code;
-  code = GetStringFromArray(fValue, i, out);
+  code = GetStringFromArray(Cell(), i, out);
   return code < 0 ? code : kDS_OK;
 }
 
 EDataSourceError VDataSource_array::SetString(int32_t i, const kelp::VString& value) {
   EDataSourceError code = CheckElement(i, {kCV_UnicodeArray, kCV_StringArray, kCV_TextArray});
   if (code != kDS_OK) return code;
-  if (!SetStringInArray(fValue, i, value)) return kDS_Memory;
+  if (!SetStringInArray(Cell(), i, value)) return kDS_Memory;
   Touch();
   return kDS_OK;
 }
@@ -558,7 +572,7 @@ EDataSourceError VDataSource_array::GetMacPString(int32_t i, unsigned char* out,
   if (size > 0) out[0] = 0;
   EDataSourceError code = CheckElement(i, {kCV_UnicodeArray, kCV_StringArray, kCV_TextArray});
   if (code != kDS_OK) return code;
-  code = GetStrFromArray(fValue, i, out, size);
+  code = GetStrFromArray(Cell(), i, out, size);
   return code < 0 ? code : kDS_OK;
 }
 
@@ -568,7 +582,7 @@ EDataSourceError VDataSource_array::SetMacPString(int32_t i, const unsigned char
   ChampVar cell = EmptyCell();
   BuildEmptyCV(kCV_String, 0, cell);
   std::memcpy(CVPayload(cell), value, size_t(value[0]) + 1);
-  code = SetArrayCVElem(fValue, i, -1, cell, kCVAdjust_Convert | kCVAdjust_Move);
+  code = SetArrayCVElem(Cell(), i, -1, cell, kCVAdjust_Convert | kCVAdjust_Move);
   if (code == kDS_OK) Touch();
   return code;
 }
@@ -576,7 +590,7 @@ EDataSourceError VDataSource_array::SetMacPString(int32_t i, const unsigned char
 EDataSourceError VDataSource_array::SetVPicture(int32_t i, const kelp::VPicture& picture) {
   EDataSourceError code = CheckElement(i, {kCV_PictureArray});
   if (code != kDS_OK) return code;
-  if (!SetPictInArray(fValue, i, picture)) return kDS_Memory;
+  if (!SetPictInArray(Cell(), i, picture)) return kDS_Memory;
   Touch();
   return kDS_OK;
 }
@@ -595,27 +609,27 @@ EDataSourceError VDataSource_array::Appended(int32_t result) {
     return Appended(call);                          \
   } while (false)
 
-EDataSourceError VDataSource_array::AddLong(int32_t value) { Q7_APPEND(AddLongToArray(fValue, value)); }
-EDataSourceError VDataSource_array::AddLong8(int64_t value) { Q7_APPEND(AddLong8ToArray(fValue, value)); }
-EDataSourceError VDataSource_array::AddReal(double value) { Q7_APPEND(AddRealToArray(fValue, value)); }
-EDataSourceError VDataSource_array::AddBool(bool value) { Q7_APPEND(AddBoolToArray(fValue, value)); }
-EDataSourceError VDataSource_array::AddDate(const datum& value) { Q7_APPEND(AddDateToArray(fValue, value)); }
+EDataSourceError VDataSource_array::AddLong(int32_t value) { Q7_APPEND(AddLongToArray(Cell(), value)); }
+EDataSourceError VDataSource_array::AddLong8(int64_t value) { Q7_APPEND(AddLong8ToArray(Cell(), value)); }
+EDataSourceError VDataSource_array::AddReal(double value) { Q7_APPEND(AddRealToArray(Cell(), value)); }
+EDataSourceError VDataSource_array::AddBool(bool value) { Q7_APPEND(AddBoolToArray(Cell(), value)); }
+EDataSourceError VDataSource_array::AddDate(const datum& value) { Q7_APPEND(AddDateToArray(Cell(), value)); }
 EDataSourceError VDataSource_array::AddPointer(VQ7Pointer* pointer) {
-  Q7_APPEND(AddPointerToArray(fValue, static_cast<kelp::IRefCountable*>(pointer)));
+  Q7_APPEND(AddPointerToArray(Cell(), static_cast<kelp::IRefCountable*>(pointer)));
 }
 EDataSourceError VDataSource_array::AddObject(kelp::VJSONObject* object) {
-  Q7_APPEND(AddObjectToArray(fValue, object));
+  Q7_APPEND(AddObjectToArray(Cell(), object));
 }
 EDataSourceError VDataSource_array::AddString(const kelp::VString& value) {
-  Q7_APPEND(AddStringToArray(fValue, value));
+  Q7_APPEND(AddStringToArray(Cell(), value));
 }
 EDataSourceError VDataSource_array::AddMacPString(const unsigned char* value) {
-  Q7_APPEND(AddMacPStringToArray(fValue, value));
+  Q7_APPEND(AddMacPStringToArray(Cell(), value));
 }
 EDataSourceError VDataSource_array::AddVPicture(const kelp::VPicture& picture) {
-  Q7_APPEND(AddPictToArray(fValue, &picture));
+  Q7_APPEND(AddPictToArray(Cell(), &picture));
 }
-EDataSourceError VDataSource_array::AddValue(const ChampVar& value) { Q7_APPEND(AddCVToArray(fValue, value)); }
+EDataSourceError VDataSource_array::AddValue(const ChampVar& value) { Q7_APPEND(AddCVToArray(Cell(), value)); }
 
 EDataSourceError VDataSource_array::AddVValue(const kelp::VValueSingle& value) {
   ChampVar cell = EmptyCell();
@@ -634,13 +648,13 @@ EDataSourceError VDataSource_array::GetElementValue(int32_t i, ChampVar* out, bo
   *built = false;
   EDataSourceError code = LoadAndCheckIndex(i);
   if (code != kDS_OK) return code;
-  return GetArrayCVElem(fValue, i, -1, *out, *built, true);
+  return GetArrayCVElem(Cell(), i, -1, *out, *built, true);
 }
 
 EDataSourceError VDataSource_array::SetElementValue(int32_t i, const ChampVar& value, uint32_t flags) {
   ChampVar cell = value;  // a shallow view: the element write takes the payload only when handed over
   EDataSourceError code = LoadAndCheckIndex(i);
-  if (code == kDS_OK) code = SetArrayCVElem(fValue, i, -1, cell, int32_t(flags));
+  if (code == kDS_OK) code = SetArrayCVElem(Cell(), i, -1, cell, int32_t(flags));
   else if (flags & kDSOption_HandOver) effcv(cell);
   if (code == kDS_OK) Touch();
   return code;
@@ -651,7 +665,7 @@ EDataSourceError VDataSource_array::GetVValue(int32_t i, kelp::VValueSingle& out
   if (code != kDS_OK) return code;
   ChampVar cell;
   bool owns = false;
-  code = GetArrayCVElem(fValue, i, column, cell, owns, false);
+  code = GetArrayCVElem(Cell(), i, column, cell, owns, false);
   if (code != kDS_OK) return code;
   if (asTime && cell.kind == kCV_Longint) cell.kind = kCV_Time;
   code = CVToVValue(cell, out);
@@ -666,7 +680,7 @@ EDataSourceError VDataSource_array::GetVValue(int32_t i, const kelp::VValueSingl
   if (code != kDS_OK) return code;
   ChampVar cell;
   bool owns = false;
-  code = GetArrayCVElem(fValue, i, column, cell, owns, false);
+  code = GetArrayCVElem(Cell(), i, column, cell, owns, false);
   if (code != kDS_OK) return code;
   if (asTime && cell.kind == kCV_Longint) cell.kind = kCV_Time;
   kelp::VValueSingle* value = nullptr;
@@ -683,7 +697,7 @@ EDataSourceError VDataSource_array::SetVValue(int32_t i, const kelp::VValueSingl
   ChampVar cell = EmptyCell();
   code = VValueToCV(&value, cell);
   if (code != kDS_OK) return kDS_KindMismatch;
-  code = SetArrayCVElem(fValue, i, column, cell, int32_t(flags | kDSOption_HandOver));
+  code = SetArrayCVElem(Cell(), i, column, cell, int32_t(flags | kDSOption_HandOver));
   if (code == kDS_OK) Touch();
   return code;
 }
@@ -694,13 +708,13 @@ EDataSourceError VDataSource_array::ClearElement(int32_t i) {
   if (i == 0) {
     // Element 0 is kept apart from the numbered ones: an empty value of the element kind replaces it.
     int16_t length = 0;
-    GetCVKind(fValue, &length);
+    GetCVKind(Cell(), &length);
     ChampVar empty = EmptyCell();
-    BuildEmptyCV(GuessBestArrayElementKind(fValue.kind), length, empty);
-    code = SetArrayCVElem(fValue, 0, -1, empty, kCVAdjust_Convert | kCVAdjust_Move);
+    BuildEmptyCV(GuessBestArrayElementKind(Cell().kind), length, empty);
+    code = SetArrayCVElem(Cell(), 0, -1, empty, kCVAdjust_Convert | kCVAdjust_Move);
   } else {
-    code = InsertArrayElems(fValue, i, 1);
-    if (code == kDS_OK) code = DeleteArrayElems(fValue, i + 1, 1);
+    code = InsertArrayElems(Cell(), i, 1);
+    if (code == kDS_OK) code = DeleteArrayElems(Cell(), i + 1, 1);
   }
   WriteBack();
   return code;
@@ -710,26 +724,26 @@ EDataSourceError VDataSource_array::ComputeStatistics(EStatisticalFunction funct
                                                       kelp::VValueSingle** out) {
   *out = nullptr;
   if (Load() != kDS_OK) return kDS_KindMismatch;
-  return ComputeArrayStatistics(fValue, function, collator, out);
+  return ComputeArrayStatistics(Cell(), function, collator, out);
 }
 
 // ----- Raw element blocks
 
 EDataSourceError VDataSource_array::ApplyOnLongs(LongsCallback callback, void* userData, int16_t* result) {
-  if (Load() != kDS_OK || fValue.kind != kCV_LongintArray) return kDS_KindMismatch;
-  *result = callback(reinterpret_cast<int32_t*>(*CVArrayHandle(fValue)), GetArraySize(fValue) + 1, userData);
+  if (Load() != kDS_OK || Cell().kind != kCV_LongintArray) return kDS_KindMismatch;
+  *result = callback(reinterpret_cast<int32_t*>(*CVArrayHandle(Cell())), GetArraySize(Cell()) + 1, userData);
   return kDS_OK;
 }
 
 EDataSourceError VDataSource_array::ApplyOnReals(RealsCallback callback, void* userData, int16_t* result) {
-  if (Load() != kDS_OK || fValue.kind != kCV_RealArray) return kDS_KindMismatch;
-  *result = callback(reinterpret_cast<double*>(*CVArrayHandle(fValue)), GetArraySize(fValue) + 1, userData);
+  if (Load() != kDS_OK || Cell().kind != kCV_RealArray) return kDS_KindMismatch;
+  *result = callback(reinterpret_cast<double*>(*CVArrayHandle(Cell())), GetArraySize(Cell()) + 1, userData);
   return kDS_OK;
 }
 
 EDataSourceError VDataSource_array::ApplyOnBools(BoolsCallback callback, void* userData, int16_t* result) {
-  if (Load() != kDS_OK || fValue.kind != kCV_BooleanArray) return kDS_KindMismatch;
-  *result = callback(reinterpret_cast<unsigned char*>(*CVArrayHandle(fValue)), GetArraySize(fValue) + 1, userData);
+  if (Load() != kDS_OK || Cell().kind != kCV_BooleanArray) return kDS_KindMismatch;
+  *result = callback(reinterpret_cast<unsigned char*>(*CVArrayHandle(Cell())), GetArraySize(Cell()) + 1, userData);
   return kDS_OK;
 }
 
@@ -737,7 +751,7 @@ EDataSourceError VDataSource_array::SetLongs(const int32_t* values, int32_t coun
   if (count < 0 || start < 0) return kDS_Invalid;
   EDataSourceError code = ResizeForKind(count + start - 1, kCV_Longint, 0, reset);
   if (code != kDS_OK || count == 0) return code;
-  if (fValue.kind == kCV_LongintArray) {
+  if (Cell().kind == kCV_LongintArray) {
     std::memcpy(ElementBytes(start), values, size_t(count) * sizeof(int32_t));
     Touch();
     return kDS_OK;
@@ -747,8 +761,8 @@ EDataSourceError VDataSource_array::SetLongs(const int32_t* values, int32_t coun
 }
 
 EDataSourceError VDataSource_array::SetAllBools(bool value) {
-  if (Load() != kDS_OK || fValue.kind != kCV_BooleanArray) return kDS_KindMismatch;
-  char** handle = CVArrayHandle(fValue);
+  if (Load() != kDS_OK || Cell().kind != kCV_BooleanArray) return kDS_KindMismatch;
+  char** handle = CVArrayHandle(Cell());
   if (handle) std::memset(*handle, value ? 0xFF : 0, size_t(gethsize(handle)));
   Touch();
   return kDS_OK;
@@ -759,19 +773,19 @@ EDataSourceError VDataSource_array::SetAllBools(bool value) {
 
 EDataSourceError VDataSource_blob::_Load() {
   if (VDataSource_proxy::_Load() != kDS_OK) return kDS_KindMismatch;
-  return fValue.kind == kCV_Blob ? kDS_OK : kDS_KindMismatch;
+  return Cell().kind == kCV_Blob ? kDS_OK : kDS_KindMismatch;
 }
 
 EDataSourceError VDataSource_blob::GetBlob(char*** handle) {
   *handle = nullptr;
   if (Load() != kDS_OK) return kDS_KindMismatch;
-  *handle = CVGet<char**>(fValue, kCVOff_BlobHandle);
+  *handle = CVGet<char**>(Cell(), kCVOff_BlobHandle);
   return kDS_OK;
 }
 
 EDataSourceError VDataSource_blob::SetBlob(char** handle, bool handOver) {
-  if (fLoaded && fValue.kind == kCV_Blob && handle != nullptr && handle == CVGet<char**>(fValue, kCVOff_BlobHandle)) {
-    CVSet<int32_t>(fValue, kCVOff_BlobSize, int32_t(gethsize(handle)));
+  if (fLoaded && Cell().kind == kCV_Blob && handle != nullptr && handle == CVGet<char**>(Cell(), kCVOff_BlobHandle)) {
+    CVSet<int32_t>(Cell(), kCVOff_BlobSize, int32_t(gethsize(handle)));
     WriteBack();
     return Flush();
   }
@@ -793,34 +807,34 @@ int32_t VDataSource_blob::GetSize() {
     if (fSource == nullptr || fSource->GetBlobSize(&size) != kDS_OK) return 0;
     return int32_t(size);
   }
-  return fValue.kind == kCV_Blob ? int32_t(gethsize(CVGet<char**>(fValue, kCVOff_BlobHandle))) : 0;
+  return Cell().kind == kCV_Blob ? int32_t(gethsize(CVGet<char**>(Cell(), kCVOff_BlobHandle))) : 0;
 }
 
 EDataSourceError VDataSource_blob::SetSize(int32_t size, bool fill, char fillByte) {
   if (size < 0) return kDS_Invalid;
   if (!fLoaded) return fSource ? fSource->SetBlobSize(uint64_t(size), fill, fillByte) : kDS_KindMismatch;
-  if (fValue.kind != kCV_Blob) return kDS_KindMismatch;
-  EDataSourceError code = SetBlobSize(fValue, size, fill, uint8_t(fillByte));
+  if (Cell().kind != kCV_Blob) return kDS_KindMismatch;
+  EDataSourceError code = SetBlobSize(Cell(), size, fill, uint8_t(fillByte));
   WriteBack();
   return code;
 }
 
 char* VDataSource_blob::PrepareWrite(int32_t offset, int32_t count, EDataSourceError& code) {
   code = kDS_OK;
-  int32_t size = CVGet<int32_t>(fValue, kCVOff_BlobSize);
+  int32_t size = CVGet<int32_t>(Cell(), kCVOff_BlobSize);
   if (int64_t(offset) + count > INT32_MAX) {
     code = kDS_Memory;
     return nullptr;
   }
   if (offset + count > size) {
-    code = SetBlobSize(fValue, offset + count, false, 0);  // new bytes, and so the gap, are zeros
+    code = SetBlobSize(Cell(), offset + count, false, 0);  // new bytes, and so the gap, are zeros
     if (code != kDS_OK) {
       Touch();
       return nullptr;
     }
   }
   WriteBack();
-  return *CVGet<char**>(fValue, kCVOff_BlobHandle) + offset;
+  return *CVGet<char**>(Cell(), kCVOff_BlobHandle) + offset;
 }
 
 EDataSourceError VDataSource_blob::SetBytes(int32_t offset, const void* bytes, int32_t count) {
@@ -849,21 +863,21 @@ EDataSourceError VDataSource_blob::FillBytes(int32_t offset, char byte, int32_t 
 
 EDataSourceError VDataSource_blob::AppendBytes(const void* bytes, int32_t count) {
   if (Load() != kDS_OK) return kDS_KindMismatch;
-  return SetBytes(CVGet<int32_t>(fValue, kCVOff_BlobSize), bytes, count);
+  return SetBytes(CVGet<int32_t>(Cell(), kCVOff_BlobSize), bytes, count);
 }
 
 EDataSourceError VDataSource_blob::InsertSpaces(int32_t offset, int32_t count) {
   if (Load() != kDS_OK) return kDS_KindMismatch;
   if (offset < 0 || count < 0) return kDS_Invalid;
   if (count == 0) return kDS_OK;
-  int32_t size = CVGet<int32_t>(fValue, kCVOff_BlobSize);
+  int32_t size = CVGet<int32_t>(Cell(), kCVOff_BlobSize);
   int64_t newSize = int64_t(count) + std::max(offset, size);
   if (newSize > INT32_MAX) return kDS_Memory;
-  EDataSourceError code = SetBlobSize(fValue, int32_t(newSize), false, 0);
+  EDataSourceError code = SetBlobSize(Cell(), int32_t(newSize), false, 0);
   WriteBack();
   if (code != kDS_OK) return code;
   if (offset < size) {
-    char* p = *CVGet<char**>(fValue, kCVOff_BlobHandle);
+    char* p = *CVGet<char**>(Cell(), kCVOff_BlobHandle);
     std::memmove(p + offset + count, p + offset, size_t(size - offset));
     std::memset(p + offset, 0, size_t(count));  // never the bytes that were there
   }
@@ -873,15 +887,15 @@ EDataSourceError VDataSource_blob::InsertSpaces(int32_t offset, int32_t count) {
 EDataSourceError VDataSource_blob::RemoveBytes(int32_t offset, int32_t count) {
   if (Load() != kDS_OK) return kDS_KindMismatch;
   if (offset < 0 || count < 0) return kDS_Invalid;
-  int32_t size = CVGet<int32_t>(fValue, kCVOff_BlobSize);
+  int32_t size = CVGet<int32_t>(Cell(), kCVOff_BlobSize);
   if (size == 0 || offset >= size) return kDS_OK;
-  char* p = *CVGet<char**>(fValue, kCVOff_BlobHandle);
+  char* p = *CVGet<char**>(Cell(), kCVOff_BlobHandle);
   int32_t newSize = offset;
   if (int64_t(offset) + count < size) {
     std::memmove(p + offset, p + offset + count, size_t(size - offset - count));
     newSize = size - count;
   }
-  EDataSourceError code = SetBlobSize(fValue, newSize, false, 0);
+  EDataSourceError code = SetBlobSize(Cell(), newSize, false, 0);
   WriteBack();
   return code;
 }
@@ -890,8 +904,8 @@ EDataSourceError VDataSource_blob::GetBytes(int32_t offset, void* bytes, int32_t
   if (Load() != kDS_OK) return kDS_KindMismatch;
   if (offset < 0 || count < 0) return kDS_Invalid;
   if (count == 0) return kDS_OK;
-  if (int64_t(offset) + count > CVGet<int32_t>(fValue, kCVOff_BlobSize)) return kDS_Invalid;
-  std::memcpy(bytes, *CVGet<char**>(fValue, kCVOff_BlobHandle) + offset, size_t(count));
+  if (int64_t(offset) + count > CVGet<int32_t>(Cell(), kCVOff_BlobSize)) return kDS_Invalid;
+  std::memcpy(bytes, *CVGet<char**>(Cell(), kCVOff_BlobHandle) + offset, size_t(count));
   return kDS_OK;
 }
 

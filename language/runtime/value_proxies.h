@@ -62,7 +62,7 @@ class VDataSource_proxy : public kelp::VObject {
   bool IsTouched() const { return fTouched; }
   bool IsOwned() const { return fOwned; }
   // The working copy itself (kind 5 when nothing is loaded).
-  const ChampVar& GetWorkingCopy() const { return fValue; }
+  const ChampVar& GetWorkingCopy() const { return fCell; }
 
  protected:
   // Loads the source's value into the working copy; -1 without source.
@@ -78,7 +78,28 @@ class VDataSource_proxy : public kelp::VObject {
   void LetGo();
   void AdoptSource(VDataSource* source);  // takes over one reference
 
-  ChampVar fValue;
+  // The working copy. Every change goes through Cell(), which forgets the direct view of longint
+  // elements below; only the element routines that checked the cell set that view again.
+  ChampVar& Cell() {
+    fLongsHandle = nullptr;
+    fLongsLimit = 0;
+    fLongsWriteLimit = 0;
+    return fCell;
+  }
+  const ChampVar& Cell() const { return fCell; }
+
+  // Longint elements 0 to fLongsLimit - 1 of the loaded cell, read directly through the cell's handle
+  // (the block may move when the source grows it), and written directly below fLongsWriteLimit, set
+  // only once the copy is touched so that a write has nothing else to record. Neither the handle nor
+  // the size_t bounds can be aliased by an element store.
+  char** fLongsHandle = nullptr;
+  size_t fLongsLimit = 0;
+  size_t fLongsWriteLimit = 0;
+
+ private:
+  ChampVar fCell;
+
+ protected:
   VDataSource* fSource = nullptr;  // one reference, may be null
   bool fLoaded = false;
   bool fModified = false;
@@ -118,19 +139,18 @@ class VDataSource_array : public VDataSource_proxy {
 
   // Typed elements: -2 not an array or a kind the operation does not serve, -7 index outside 0..n;
   // reads then give zero, empty or null.
-  // Longint elements of a loaded array are read and written here directly: loops over every element
-  // of large arrays stay close to plain memory access.
+  // Longint elements of a loaded array are read and written here directly once an element routine has
+  // checked the cell: loops over every element of large arrays stay close to plain memory access.
   EDataSourceError GetLong(int32_t i, int32_t* out) {
-    if (fLoaded && fValue.kind == kCV_LongintArray && uint32_t(i) <= uint32_t(CVArrayCount(fValue))) {
-      std::memcpy(out, *CVArrayHandle(fValue) + size_t(i) * sizeof(int32_t), sizeof(int32_t));
+    if (size_t(uint32_t(i)) < fLongsLimit) {
+      *out = reinterpret_cast<const int32_t*>(*fLongsHandle)[i];
       return kDS_OK;
     }
     return GetLongElement(i, out);
   }
   EDataSourceError SetLong(int32_t i, int32_t value) {
-    if (fLoaded && fValue.kind == kCV_LongintArray && uint32_t(i) <= uint32_t(CVArrayCount(fValue))) {
-      std::memcpy(*CVArrayHandle(fValue) + size_t(i) * sizeof(int32_t), &value, sizeof(int32_t));
-      fTouched = true;
+    if (size_t(uint32_t(i)) < fLongsWriteLimit) {
+      reinterpret_cast<int32_t*>(*fLongsHandle)[i] = value;
       return kDS_OK;
     }
     return SetLongElement(i, value);
@@ -209,6 +229,8 @@ class VDataSource_array : public VDataSource_proxy {
   EDataSourceError Appended(int32_t result);
   EDataSourceError GetLongElement(int32_t i, int32_t* out);
   EDataSourceError SetLongElement(int32_t i, int32_t value);
+  // Lets GetLong and SetLong reach the elements directly while the cell stays a loaded longint array.
+  void ViewLongs();
 };
 
 // A working copy of a BLOB: byte reads and writes in place.

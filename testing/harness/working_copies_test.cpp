@@ -85,6 +85,54 @@ TEST_F(WorkingCopies, ArrayOfAVariable) {
   EXPECT_EQ(Evaluate("vFree{5}"), "'five'");
 }
 
+// Once an element call has checked the cell, longint elements are read and written directly; every
+// other change of the working copy must end that, and a direct write must still bump the stamp.
+TEST_F(WorkingCopies, DirectElementAccessFollowsTheCell) {
+  fHarness.DefineArray("aDirect", kCV_LongintArray, 3);
+  VRefPtr<VDataSource_variable> whole = Variable("aDirect");
+  int32_t value = -1;
+  {
+    VDataSource_array array(Context(), 1, VString("aDirect"));
+    ASSERT_EQ(array.GetLong(1, &value), kDS_OK);  // a read: later writes still go the checked way once
+    uint32_t stamp = whole->GetStamp();
+    for (int32_t i = 0; i <= 3; ++i) ASSERT_EQ(array.SetLong(i, i * 10), kDS_OK);
+    EXPECT_EQ(array.SetLong(4, 1), kDS_IndexOutOfRange);
+    EXPECT_EQ(array.GetLong(-1, &value), kDS_IndexOutOfRange);
+    ASSERT_EQ(array.AddLong(40), kDS_OK);  // grows the cell: the new element is reachable
+    ASSERT_EQ(array.SetLong(4, 44), kDS_OK);
+    ASSERT_EQ(array.GetLong(4, &value), kDS_OK);
+    EXPECT_EQ(value, 44);
+    ASSERT_EQ(array.DeleteElements(1, 3), kDS_OK);  // shrinks it: the old bound is gone
+    EXPECT_EQ(array.GetLong(2, &value), kDS_IndexOutOfRange);
+    EXPECT_EQ(array.SetLong(2, 1), kDS_IndexOutOfRange);
+    ASSERT_EQ(array.Flush(), kDS_OK);
+    EXPECT_NE(whole->GetStamp(), stamp);
+    // After a flush the copy loads again and its writes still count as changes.
+    stamp = whole->GetStamp();
+    ASSERT_EQ(array.GetLong(1, &value), kDS_OK);
+    EXPECT_EQ(value, 44);
+    ASSERT_EQ(array.SetLong(0, 5), kDS_OK);
+    ASSERT_EQ(array.SetLong(1, 6), kDS_OK);
+    ASSERT_EQ(array.Flush(), kDS_OK);
+    EXPECT_NE(whole->GetStamp(), stamp) << "direct writes after a flush still bump the stamp";
+    // A read-only pass leaves the stamp alone.
+    stamp = whole->GetStamp();
+    ASSERT_EQ(array.GetLong(0, &value), kDS_OK);
+    ASSERT_EQ(array.GetLong(1, &value), kDS_OK);
+    ASSERT_EQ(array.Flush(), kDS_OK);
+    EXPECT_EQ(whole->GetStamp(), stamp);
+  }
+  EXPECT_EQ(fHarness.Var("aDirect"), "array 1");
+  EXPECT_EQ(Evaluate("aDirect{0}"), "5");
+  EXPECT_EQ(Evaluate("aDirect{1}"), "6");
+
+  // A text array never takes the direct way.
+  Run("Texts", "ARRAY TEXT(aWords;2)");
+  VDataSource_array words(Context(), 1, VString("aWords"));
+  EXPECT_EQ(words.SetLong(1, 7), kDS_KindMismatch);
+  EXPECT_EQ(words.GetLong(1, &value), kDS_KindMismatch);
+}
+
 TEST_F(WorkingCopies, AWriteBackRefusedAfterTheFrameReturned) {
   VRefPtr<VDataSource> local;
   fHarness.SetCommand(VLanguageHarness::CommandNumber("Test none"), [&](runtimeq7Link*) {
