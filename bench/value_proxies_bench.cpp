@@ -1,6 +1,6 @@
 // Working copies: every element of a 10,000,000-element longint array variable set then summed with
 // GetLong through a VDataSource_array, against a std::vector<int32_t>; and 1 MB appended to a BLOB
-// variable in 100-byte AppendBytes calls, against std::string::append. Goals: ratios <= 4 and <= 2.
+// variable in 100-byte AppendBytes calls, against std::string::append. Goal for the array: ratio <= 2.
 // Run: build/release/bench/value_proxies_bench  (the ratio lines compare each with its peer)
 #include <benchmark/benchmark.h>
 
