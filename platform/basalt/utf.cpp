@@ -117,8 +117,9 @@ bool AppendUTF8AsUTF16(std::string_view utf8, std::u16string& out) {
 #if defined(__SSE2__)
       // ASCII, sixteen bytes at a step: every step widens all sixteen (the room is there, as a unit
       // is never written ahead of its byte) and keeps those before the first byte that is not ASCII.
+      // Not tried while the text goes on in another script: the step would keep nothing.
       const __m128i zero = _mm_setzero_si128();
-      while (i + 16 <= n) {
+      while (i + 16 <= n && s[i] < 0x80) {
         __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_unpacklo_epi8(bytes, zero));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 8), _mm_unpackhi_epi8(bytes, zero));
