@@ -42,8 +42,10 @@ enum {
   kFCGI_UNKNOWN_TYPE = 11,
 };
 constexpr size_t kFastCGIHeaderSize = 8;
-// The longest content of one record (its length field has 16 bits): longer streams take several.
-constexpr size_t kFastCGIMaxContent = 65535;
+// The content of one stream record at most: a stream longer than that (a body, many variables) takes
+// several records. Its length field would allow 65,535 bytes; this is the size the reference library
+// writes, so a responder sees the records it is used to.
+constexpr size_t kFastCGIMaxContent = 8184;
 
 // Decodes FastCGI name-value pairs (a length of one byte below 128, else four bytes big-endian with
 // the top bit set, the name's length first); false on a pair that runs past the data or has no name.

@@ -166,16 +166,17 @@ bool VFastCGILauncher::_DoStart() {
   std::string executable = fExecutable.GetPath().ToUTF8();
   if (!fExecutable.IsFile() || !IsExecutableFile(executable)) return false;
 
-  std::string bindAddress;
+  std::vector<std::string> arguments;
   ClearArguments();
-  for (size_t i = 0; i < fArguments.size(); ++i) {
-    if (fArguments[i].IsEmpty()) continue;
-    AddArgument(fArguments[i]);
-    if (fArguments[i] == VString("-b") && i + 1 < fArguments.size()) bindAddress = fArguments[i + 1].ToUTF8();
-  }
   for (const VString& argument : fArguments) {
-    std::string text = argument.ToUTF8();
-    if (text.rfind("--bindpath=", 0) == 0) bindAddress = text.substr(11);
+    if (argument.IsEmpty()) continue;
+    AddArgument(argument);
+    arguments.push_back(argument.ToUTF8());
+  }
+  std::string bindAddress;
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    if (arguments[i] == "-b" && i + 1 < arguments.size()) bindAddress = arguments[i + 1];
+    if (arguments[i].rfind("--bindpath=", 0) == 0) bindAddress = arguments[i].substr(11);
   }
   if (!bindAddress.empty() && !IsAllowedBindAddress(bindAddress)) return false;
 
