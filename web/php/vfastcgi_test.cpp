@@ -157,7 +157,7 @@ struct Record {
 std::vector<Record> SplitRecords(const std::string& raw) {
   std::vector<Record> records;
   size_t position = 0;
-  while (raw.size() - position >= 8) {
+  while (position + 8 <= raw.size()) {
     auto byte = [&](size_t i) { return int(uint8_t(raw[position + i])); };
     size_t length = size_t(byte(4) << 8 | byte(5)), padding = size_t(byte(6));
     records.push_back({byte(0), byte(1), byte(2) << 8 | byte(3), raw.substr(position + 8, length)});
