@@ -704,3 +704,29 @@ TEST(FastCGIGhosts, OnlyTheRecordedInterpreterIsEnded) {
   if (!socket.IsEmpty()) unlink(socket.ToUTF8().c_str());
   if (!ghost) GTEST_SKIP() << "php-cgi (php8.2-cgi) is not installed: only the PID files naming other programs were checked";
 }
+
+TEST(FastCGIPrivateFolder, TheSocketFolderIsThisUsersAlone) {
+  fs::path runtime = TestHome::fRoot / "runtime_check";
+  fs::create_directories(runtime);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  // A folder others may enter loses their rights.
+  fs::create_directories(runtime / "Q7");
+  chmod((runtime / "Q7").c_str(), 0755);
+  VString path;
+  ASSERT_TRUE(VFastCGILauncher::MakePrivateSocketPath(8002, path));
+  EXPECT_EQ(fs::path(path.ToUTF8()).parent_path(), runtime / "Q7");
+  struct stat info {};
+  ASSERT_EQ(stat((runtime / "Q7").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_NE(path.ToUTF8().find("-8002.sock"), std::string::npos);
+
+  // A link planted in its place is not followed: the cache folder serves instead.
+  fs::remove_all(runtime / "Q7");
+  fs::create_directories(runtime / "elsewhere");
+  fs::create_directory_symlink(runtime / "elsewhere", runtime / "Q7");
+  ASSERT_TRUE(VFastCGILauncher::MakePrivateSocketPath(8002, path));
+  EXPECT_EQ(fs::path(path.ToUTF8()).parent_path(), TestHome::fRoot / "cache" / "Q7" / "run");
+  ASSERT_EQ(stat((TestHome::fRoot / "cache" / "Q7" / "run").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  setenv("XDG_RUNTIME_DIR", (TestHome::fRoot / "run").c_str(), 1);
+}
