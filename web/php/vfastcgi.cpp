@@ -290,11 +290,15 @@ VError VFastCGI::_Transfer(const std::string& records, VFastCGIReplyReader& read
     bool writing = written < records.size();
     kelp::sLONG8 left = deadline - kelp::VSystem::GetCurrentTime();
     if (left <= 0) {
+      // A request written in part would run into the next one: only a whole one leaves the
+      // connection fit for reuse (its late reply is skipped then).
+      if (writing) CloseConnexion();
       _Fail(VE_FCGI_TRANSPORT, "the responder did not answer in time");
       return kelp::_ThrowError(VE_FCGI_TIMEOUT);
     }
     int ready = fConnection->Wait(writing, sLONG(std::min<kelp::sLONG8>(left, fReadWait)));
     if (ready < 0) {
+      CloseConnexion();
       _Fail(VE_FCGI_TRANSPORT, "the connection cannot be watched");
       return VE_FCGI_TRANSPORT;
     }
@@ -303,7 +307,10 @@ VError VFastCGI::_Transfer(const std::string& records, VFastCGIReplyReader& read
       if (fConnection->WriteSome(records.data() + written, records.size() - written, count) != VE_OK) {
         outWriteFailed = true;
         // What arrived before may already hold the whole answer; otherwise the caller decides.
-        if (reader.Consume(fPending) == VE_OK && reader.IsComplete()) return VE_OK;
+        if (reader.Consume(fPending) == VE_OK && reader.IsComplete()) {
+          CloseConnexion();
+          return VE_OK;
+        }
         return VE_FCGI_TRANSPORT;
       }
       written += count;
@@ -316,8 +323,9 @@ VError VFastCGI::_Transfer(const std::string& records, VFastCGIReplyReader& read
     if (err == kelp::VE_SRVR_NOTHING_READ) continue;
     if (err != VE_OK) {
       bool truncated = !fPending.empty();
-      if (reader.Consume(fPending) == VE_OK && reader.IsComplete()) return VE_OK;
-      CloseConnexion();
+      bool complete = reader.Consume(fPending) == VE_OK && reader.IsComplete();
+      CloseConnexion();  // the peer closed it or it broke
+      if (complete) return VE_OK;
       kelp::_ThrowError(err);
       _Fail(VE_FCGI_TRANSPORT, truncated ? "the connection closed inside a record" : "the connection closed before the reply ended");
       return VE_FCGI_TRANSPORT;
@@ -330,6 +338,9 @@ VError VFastCGI::_Transfer(const std::string& records, VFastCGIReplyReader& read
       return bad;
     }
   }
+  // A responder that answered before the whole request was written would read the rest as the start
+  // of the next request: the connection ends with this one.
+  if (written < records.size()) CloseConnexion();
   return VE_OK;
 }
 
