@@ -8,25 +8,25 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
-  // The request id the reply is read for, and the size of the pieces it arrives in.
+  // The request id the reply is read for, and the size of the reads it arrives in.
   kelp::uWORD id = kelp::uWORD(data[0] << 8 | data[1]);
-  size_t piece = size_t(data[2]) + 1;
+  size_t chunk = size_t(data[2]) + 1;
   std::string bytes(reinterpret_cast<const char*>(data) + 3, size - 3);
 
   VFastCGIReplyReader whole(id);
   std::string pending = bytes;
   kelp::VError wholeError = whole.Consume(pending);
 
-  VFastCGIReplyReader pieces(id);
+  VFastCGIReplyReader chunked(id);
   std::string arriving;
-  kelp::VError piecesError = kelp::VE_OK;
-  for (size_t start = 0; start < bytes.size() && piecesError == kelp::VE_OK && !pieces.IsComplete(); start += piece) {
-    arriving.append(bytes, start, piece);
-    piecesError = pieces.Consume(arriving);
+  kelp::VError chunkedError = kelp::VE_OK;
+  for (size_t start = 0; start < bytes.size() && chunkedError == kelp::VE_OK && !chunked.IsComplete(); start += chunk) {
+    arriving.append(bytes, start, chunk);
+    chunkedError = chunked.Consume(arriving);
   }
-  if (wholeError != piecesError || whole.IsComplete() != pieces.IsComplete() ||
-      whole.GetStdOut() != pieces.GetStdOut() || whole.GetStdErr() != pieces.GetStdErr() ||
-      whole.GetApplicationStatus() != pieces.GetApplicationStatus())
+  if (wholeError != chunkedError || whole.IsComplete() != chunked.IsComplete() ||
+      whole.GetStdOut() != chunked.GetStdOut() || whole.GetStdErr() != chunked.GetStdErr() ||
+      whole.GetApplicationStatus() != chunked.GetApplicationStatus())
     std::abort();
   if (whole.GetStdOut().size() + whole.GetStdErr().size() > bytes.size()) std::abort();
   return 0;

@@ -228,7 +228,7 @@ void VFastCGI::CloseConnexion() {
     fConnection->Release();
     fConnection = nullptr;
   }
-  fPending.clear();  // part of a record of a connection that is gone means nothing on the next
+  fPending.clear();  // the start of a record of a connection that is gone means nothing on the next
 }
 
 std::string VFastCGI::MakeRequestRecords() const {
@@ -290,7 +290,7 @@ VError VFastCGI::_Transfer(const std::string& records, VFastCGIReplyReader& read
     bool writing = written < records.size();
     kelp::sLONG8 left = deadline - kelp::VSystem::GetCurrentTime();
     if (left <= 0) {
-      // A request written in part would run into the next one: only a whole one leaves the
+      // A request not written whole would run into the next one: only a whole one leaves the
       // connection fit for reuse (its late reply is skipped then).
       if (writing) CloseConnexion();
       _Fail(VE_FCGI_TRANSPORT, "the responder did not answer in time");

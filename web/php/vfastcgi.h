@@ -151,7 +151,7 @@ class VFastCGI : public kelp::VObject, public kelp::IRefCountable {
   std::string fStdIn;
   std::string fData;  // filter data: nothing sets it
   std::string fStdOut, fStdErr;
-  // Bytes the connection delivered that no reply took yet (part of a record); they belong to the
+  // Bytes the connection delivered that no reply took yet (a record not yet whole); they belong to the
   // connection, not to a request.
   std::string fPending;
   kelp::sLONG fApplicationStatus = 0, fProtocolStatus = 0;

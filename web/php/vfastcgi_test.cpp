@@ -45,8 +45,8 @@ lock = threading.Lock()
 def rec(t, rid, content=b"", version=1):
     out = b""
     for start in range(0, len(content), 65535):
-        piece = content[start:start + 65535]
-        out += struct.pack(">BBHHBB", version, t, rid, len(piece), 0, 0) + piece
+        chunk = content[start:start + 65535]
+        out += struct.pack(">BBHHBB", version, t, rid, len(chunk), 0, 0) + chunk
     return out or struct.pack(">BBHHBB", version, t, rid, 0, 0, 0)
 
 def end(rid, app=0, proto=0):
