@@ -43,6 +43,7 @@
 #include "components/http/http_server_component.h"
 #include "platform/marlo/vpreferences.h"
 #include "platform/marlo/vxml_bag.h"
+#include "web/php/vfastcgi_launcher.h"
 #include "web/web_server.h"
 #include "web/web_settings.h"
 
@@ -659,6 +660,7 @@ void VQ7Database_application_impl::_Init_Late(bool structureCreated) {
   if (!IsStandAlone()) record("settings resource listener");
   // 17.
   tell("FastCGI");
+  VFastCGILauncher::KillGhostProcesses(this);
   record("FastCGI processes cleared");
 }
 

@@ -37,6 +37,8 @@
 #include "testing/harness/language_harness.h"
 #include "testing/support/engine/strata_test_support.h"
 #include "structure/headless_dialogs.h"
+#include "platform/quor/vprocess_launcher.h"
+#include "web/php/vfastcgi_launcher.h"
 
 namespace {
 
@@ -440,3 +442,29 @@ TEST_F(DatabaseOpenLate, TheMaintenanceToolsOpenNamesTheFailingStep) {
 }
 
 }  // namespace
+
+TEST_F(DatabaseOpenLate, AnInterpreterLeftBehindIsEndedAtTheOpening) {
+  if (access(kSystemPHPInterpreter, X_OK) != 0) GTEST_SKIP() << "php-cgi (php8.2-cgi) is not installed";
+  // What a crash leaves: the interpreter still running and its PID file in the database's folder.
+  kelp::VProcessLauncher ghost;
+  ghost.SetPath(VString(kSystemPHPInterpreter));
+  ghost.AddArgument(VString("-b"));
+  ghost.AddArgument(VString((fFolder + "/ghost.sock").c_str()));
+  ghost.EnableProcessTreeKill(true);
+  ASSERT_TRUE(ghost.Start());
+  std::string executable;
+  for (int i = 0; i < 200 && executable.empty(); ++i, usleep(10000))
+    executable = kelp::VProcessLauncher::GetProcessPath(ghost.GetPid());
+  std::string folder = fFolder + "/config/Q7/Shop/php";
+  ASSERT_EQ(std::system(("mkdir -p '" + folder + "'").c_str()), 0);
+  std::string pidFile = folder + "/m" + std::to_string(ghost.GetPid()) + ".pid";
+  std::ofstream(pidFile) << executable;
+
+  BeginProcess();
+  ASSERT_TRUE(Open()) << LastError();
+  bool ended = false;
+  for (int i = 0; i < 500 && !ended; ++i, usleep(10000)) ended = !ghost.IsRunning();
+  EXPECT_TRUE(ended) << "the interpreter left behind runs on";
+  EXPECT_NE(access(pidFile.c_str(), F_OK), 0);
+  ghost.Shutdown(true, true);
+}
