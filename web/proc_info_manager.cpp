@@ -329,10 +329,8 @@ void VProcInfoManager::AnalyzeTokens(VProcInfoCell& cell, const VQ7Tokens& token
               kind = 9;
             }
           } else if (state == 3) {
-            if (numeric && token.payload[0] != kTokenConst_Real) {
-              output = value == 2 ? 1 : 0;
-              state = 4;
-            } else if (numeric && token.kind == kToken_NamedConstant) {
+            // The language writes every number literal as a real: its integer part is the value.
+            if (numeric) {
               output = value == 2 ? 1 : 0;
               state = 4;
             }
