@@ -99,6 +99,38 @@ TEST(SoapContext, DocumentLiteralRequestOfSoap12WithAnAnyTypeArgument) {
   EXPECT_EQ(Value(*context, 2), "<p lang=\"fr\">caf\xC3\xA9 <b>noir</b></p>");
 }
 
+// The bytes two SOAP client libraries (Debian's python3-suds and python3-zeep) write for one call.
+TEST(SoapContext, RequestsWrittenByClientLibraries) {
+  const char* dir = std::getenv("Q7_SOURCE_DIR");
+  std::string out = (std::filesystem::temp_directory_path() / "q7-soap-requests").string();
+  std::filesystem::create_directories(out);
+  // Debian's interpreter, where the packages are installed.
+  std::string command = "/usr/bin/python3 '" + std::string(dir ? dir : ".") +
+                        "/web/testdata/make_soap_requests.py' '" + out + "' 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  for (const char* name : {"suds_rpc_encoded_11.xml", "zeep_document_literal_12.xml"}) {
+    std::ifstream in(out + "/" + name, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto context = Parse(bytes);
+    SCOPED_TRACE(name);
+    EXPECT_EQ(context->GetErrorState(), 0) << context->GetErrorText();
+    EXPECT_EQ(context->GetSoapVersion(), name[0] == 's' ? 0 : 1);
+    EXPECT_EQ(context->GetMethodName().ToUTF8(), "AddInvoice");
+    EXPECT_EQ(context->GetMethodNamespace().ToUTF8(), "http://www.example.com/namespace/default");
+    ASSERT_EQ(context->GetArgumentCount(), 5);
+    const char* names[] = {"customer", "total", "due", "paid", "count"};
+    const char* values[] = {"Dupont & fils", "1234.5", "2024-03-05", "false", "7"};
+    // RPC/encoded types every argument; document/literal leaves them to the method's prototype.
+    const uint8_t kinds[] = {33, 1, 4, 6, 9};
+    for (int32_t i = 0; i < 5; ++i) {
+      EXPECT_EQ(context->getArg(i)->name.ToUTF8(), names[i]);
+      EXPECT_EQ(Value(*context, i), values[i]);
+      EXPECT_EQ(context->getArg(i)->kind, name[0] == 's' ? kinds[i] : 5) << names[i];
+    }
+  }
+  std::filesystem::remove_all(out);
+}
+
 TEST(SoapContext, FaultsOfBothVersions) {
   auto fault11 = Parse(Fixture("fault_11.xml"));
   EXPECT_EQ(fault11->GetParsingResult().faultKind, kSOAPFault_Client);
