@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "components/http/http_server_component.h"
 #include "core/text/legacy_handles.h"
 #include "core/value/champvar.h"
 #include "core/value/conversions.h"
@@ -594,4 +595,21 @@ bool SOAP_GetMethodComments(int32_t methodID, kelp::VString& out) {
       VCommentManager::LoadObjectComment(database, kCommentType, methodID, true, nullptr, 0));
   if (comment) comment->Export(out, 0);
   return !out.IsEmpty();
+}
+
+bool SOAP_UseHTTPCompression(const IHTTPResponse* response) {
+  if (!response || !response->GetRequest()) return false;
+  const kelp::VHTTPHeader& headers = response->GetRequestHeader();
+  auto contains = [](const kelp::VString& text, const char* part) {
+    std::string folded = text.ToUTF8();
+    for (char& c : folded)
+      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return folded.find(part) != std::string::npos;
+  };
+  kelp::VString value;
+  if (headers.GetHeaderValue(kelp::HEADER_USER_AGENT, value) && contains(value, "q7_http_client")) return true;
+  if (headers.GetHeaderValue(kelp::VString("X-Q7WS-Compression"), value) && contains(value, "deflate")) return true;
+  if (headers.GetHeaderValue(kelp::HEADER_ACCEPT_ENCODING, value))
+    return contains(value, "deflate") || contains(value, "gzip");
+  return false;
 }

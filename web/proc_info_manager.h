@@ -160,3 +160,8 @@ void Soap_InitProcInfoManager(VQ7Database* database);
 void Soap_UpdateRes(uint32_t type, int32_t methodID, int16_t action);
 // The comment of method id of the application database; true when not empty.
 bool SOAP_GetMethodComments(int32_t methodID, kelp::VString& out);
+
+class IHTTPResponse;
+// Whether a SOAP answer to response's request may be compressed: the program's own HTTP client, a
+// request that asks for it in "X-Q7WS-Compression", else an Accept-Encoding with deflate or gzip.
+bool SOAP_UseHTTPCompression(const IHTTPResponse* response);

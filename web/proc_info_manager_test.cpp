@@ -12,6 +12,8 @@
 
 #include "language/syntax/tokens/method_tokens.h"
 #include "app/shell/application_database.h"
+#include "components/http/http_server_component.h"
+#include "platform/nuvo/vhttp_server.h"
 #include "structure/method_list.h"
 #include "structure/q7_database.h"
 #include "testing/harness/database_builder.h"
@@ -214,6 +216,28 @@ TEST_F(PublishedMethods, ReadersNeverSeeAFreedPrototype) {
   stop = true;
   for (std::thread& reader : readers) reader.join();
   EXPECT_GT(reads.load(), 0);
+}
+
+TEST(SoapCompression, AskedByTheClientsHeaders) {
+  struct {
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool compress;
+  } const cases[] = {
+      {{{"User-Agent", "Q7_HTTP_CLIENT/1.0"}}, true},
+      {{{"X-Q7WS-Compression", "Deflate"}}, true},
+      {{{"Accept-Encoding", "gzip, br"}}, true},
+      {{{"Accept-Encoding", "identity"}, {"User-Agent", "curl/7.88"}}, false},
+      {{}, false},
+  };
+  for (const auto& row : cases) {
+    kelp::VHTTPServerRequest raw;
+    raw.headers = row.headers;
+    auto request = VRefPtr<IHTTPRequest>::Adopt(new IHTTPRequest(raw));
+    auto response = VRefPtr<IHTTPResponse>::Adopt(new IHTTPResponse(request.Get()));
+    EXPECT_EQ(SOAP_UseHTTPCompression(response.Get()), row.compress)
+        << (row.headers.empty() ? "no headers" : row.headers[0].second);
+  }
+  EXPECT_FALSE(SOAP_UseHTTPCompression(nullptr));
 }
 
 }  // namespace
