@@ -205,7 +205,11 @@ bool VProcInfoCell::LoadOneResource() {
   if (!manager) return false;
   int16_t error = 0;
   char** handle = manager->GetRes(kPrototypeResourceType, fID, &error);
-  if (!handle) return false;
+  // No resource: a prototype without arguments, as before anything was saved.
+  if (!handle) {
+    fArguments.clear();
+    return true;
+  }
   return ReadResourceBytes(*handle, size_t(gethsize(handle)));
 }
 
@@ -566,18 +570,33 @@ void VProcInfoManager::AnalyzeOneMethodById(int32_t id, bool save) {
 // ------------------------------------------------------------------------------------------------
 // Start-up, listeners, comments
 
+namespace {
+
+std::mutex gRetiredLock;
+// Every manager made, the current one last. A manager, once made, lives for the rest of the run: web
+// processes may still hold it when the application database changes, so a replaced one is kept aside
+// rather than deleted.
+std::vector<std::unique_ptr<VProcInfoManager>>& Retired() {
+  static auto* retired = new std::vector<std::unique_ptr<VProcInfoManager>>;
+  return *retired;
+}
+
+}  // namespace
+
 void Soap_InitProcInfoManager(VQ7Database* database) {
-  // A manager, once made, lives for the rest of the run: web processes may still hold it when the
-  // application database changes, so a replaced one is kept aside rather than deleted.
-  static std::mutex retiredLock;
-  static std::vector<std::unique_ptr<VProcInfoManager>> retired;  // every manager made, the current one last
-  std::lock_guard<std::mutex> lock(retiredLock);
+  std::lock_guard<std::mutex> lock(gRetiredLock);
   gProcInfoManager.store(nullptr);
   if (!database) return;
   auto* manager = new VProcInfoManager(database);
   manager->LoadAllResources();
+  Retired().emplace_back(manager);
   gProcInfoManager.store(manager);
-  retired.emplace_back(manager);
+}
+
+void Soap_DeInitProcInfoManager(VQ7Database* database) {
+  std::lock_guard<std::mutex> lock(gRetiredLock);
+  VProcInfoManager* current = gProcInfoManager.load();
+  if (current && current->GetDatabase() == database) gProcInfoManager.store(nullptr);
 }
 
 void Soap_UpdateRes(uint32_t type, int32_t methodID, int16_t action) {

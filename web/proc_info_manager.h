@@ -80,7 +80,8 @@ class VProcInfoCell : public kelp::VObject {
   // truncated or forged (an unterminated string, a field missing, a kind that is no number or out of
   // range, more than 100 arguments).
   bool ReadResourceBytes(const void* bytes, size_t size);
-  // The cell's 'PrTo' resource from the database's resource manager; false when absent or refused.
+  // The cell's 'PrTo' resource from the database's resource manager (none: no arguments); false when
+  // the resource is refused or there is no resource manager.
   bool LoadOneResource();
   // Writes the 'PrTo' resource into the current container of the database's resource manager.
   bool SaveInResource() const;
@@ -156,6 +157,8 @@ class VProcInfoManager : public kelp::VObject {
 
 // Makes the application's manager for database and loads the saved prototypes; null releases it.
 void Soap_InitProcInfoManager(VQ7Database* database);
+// Forgets the application's manager when it was made for database (which is closing).
+void Soap_DeInitProcInfoManager(VQ7Database* database);
 // The design-resource listener of 'PrTo' (a remote database's prototypes changed on the server).
 void Soap_UpdateRes(uint32_t type, int32_t methodID, int16_t action);
 // The comment of method id of the application database; true when not empty.

@@ -15,6 +15,7 @@
 #include "components/http/http_server_component.h"
 #include "platform/nuvo/vhttp_server.h"
 #include "structure/method_list.h"
+#include "structure/pseudo_resources.h"
 #include "structure/q7_database.h"
 #include "testing/harness/database_builder.h"
 #include "testing/harness/language_harness.h"
@@ -161,7 +162,17 @@ TEST_F(PublishedMethods, TheTableFollowsTheMethods) {
   reloaded.LoadAllResources();
   ASSERT_TRUE(reloaded.findPrototype(fDatabase.Get(), add));
   EXPECT_EQ(Describe(*reloaded.findPrototype(fDatabase.Get(), add)), Describe(*cell));
-  EXPECT_FALSE(reloaded.findPrototype(fDatabase.Get(), longName));  // never saved
+  ASSERT_TRUE(reloaded.findPrototype(fDatabase.Get(), longName));  // never saved: no arguments
+  EXPECT_TRUE(reloaded.findPrototype(fDatabase.Get(), longName)->GetArguments().empty());
+  // A forged resource publishes nothing for its method.
+  const char forged[] = "IN\0x\0$1\0" "12";
+  ASSERT_EQ(fDatabase->GetResourceManager()->GetCurFile()->AddResData(forged, sizeof forged - 1, kPrototypeResourceType,
+                                                                     longName, nullptr, nullptr, false),
+            0);
+  VProcInfoManager forgedLoad(fDatabase.Get());
+  forgedLoad.LoadAllResources();
+  EXPECT_TRUE(forgedLoad.findPrototype(fDatabase.Get(), add));
+  EXPECT_FALSE(forgedLoad.findPrototype(fDatabase.Get(), longName));
 
   // A method no longer offered loses its prototype; a reader still holding it keeps a whole cell.
   ASSERT_TRUE(method_list_test::ChangeMethod(fDatabase.Get(), add, [](procrec& record) { record.publishedSoap = 0; }));
