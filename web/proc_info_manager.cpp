@@ -210,7 +210,10 @@ bool VProcInfoCell::LoadOneResource() {
     fArguments.clear();
     return true;
   }
-  return ReadResourceBytes(*handle, size_t(gethsize(handle)));
+  if (ReadResourceBytes(*handle, size_t(gethsize(handle)))) return true;
+  kelp::StThrowError damaged(VE_SOAP_PROTOTYPE_DAMAGED);
+  damaged.SetParameter("method", kelp::VString().AppendLong(fID));
+  return false;
 }
 
 bool VProcInfoCell::SaveInResource() const {

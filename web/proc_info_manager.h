@@ -14,12 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/basalt/verror.h"
 #include "platform/basalt/vobject.h"
 #include "platform/basalt/vstring.h"
 
 class VQ7Database;
 class VQ7Tokens;
 class VMethodListIterator;
+
+// A saved prototype that is truncated or forged ("method": the method's id).
+constexpr kelp::VError VE_SOAP_PROTOTYPE_DAMAGED = kelp::MakeVError(kelp::MakeOsType("SOAP"), 1);
 
 // The design resource type of saved prototypes.
 constexpr uint32_t kPrototypeResourceType = 0x5072546F;  // 'PrTo'
@@ -81,7 +85,7 @@ class VProcInfoCell : public kelp::VObject {
   // range, more than 100 arguments).
   bool ReadResourceBytes(const void* bytes, size_t size);
   // The cell's 'PrTo' resource from the database's resource manager (none: no arguments); false when
-  // the resource is refused or there is no resource manager.
+  // there is no resource manager, or when the resource is refused (VE_SOAP_PROTOTYPE_DAMAGED pushed).
   bool LoadOneResource();
   // Writes the 'PrTo' resource into the current container of the database's resource manager.
   bool SaveInResource() const;

@@ -170,7 +170,12 @@ TEST_F(PublishedMethods, TheTableFollowsTheMethods) {
                                                                      longName, nullptr, nullptr, false),
             0);
   VProcInfoManager forgedLoad(fDatabase.Get());
-  forgedLoad.LoadAllResources();
+  {
+    kelp::StErrorContextInstaller errors(false);
+    forgedLoad.LoadAllResources();
+    ASSERT_EQ(errors.GetContext().GetCount(), 1u);
+    EXPECT_EQ(errors.GetContext().GetLast()->GetError(), VE_SOAP_PROTOTYPE_DAMAGED);
+  }
   EXPECT_TRUE(forgedLoad.findPrototype(fDatabase.Get(), add));
   EXPECT_FALSE(forgedLoad.findPrototype(fDatabase.Get(), longName));
 
