@@ -9,24 +9,8 @@
 #include "components/http/http_server_component.h"  // IHTTPResponse: the exchange a web process serves
 #include "platform/basalt/vobject.h"
 #include "platform/basalt/vstring.h"
-
-// The web service client of a process.
-class VSOAPClient : public kelp::IRefCountable {
- public:
-  VSOAPClient() = default;
-
- protected:
-  ~VSOAPClient() override = default;
-};
-
-// The SOAP request a web process is serving.
-class VSOAPContext : public kelp::IRefCountable {
- public:
-  VSOAPContext() = default;
-
- protected:
-  ~VSOAPContext() override = default;
-};
+#include "web/soap_context.h"  // VSOAPContext: the SOAP request a web process is serving
+#include "web/soap_values.h"   // VSOAPClient: the web service client of a process
 
 // The link of a process to the PHP interpreter.
 class VCallScriptPHP : public kelp::IRefCountable {

@@ -21,6 +21,7 @@
 #include "structure/structure.h"
 #include "structure/user_lock.h"
 #include "language/runtime/database_language.h"
+#include "web/proc_info_manager.h"
 
 VQ7Database_application_impl* gDatabase_application = nullptr;
 
@@ -69,6 +70,8 @@ VQ7Database_application_impl::~VQ7Database_application_impl() {
   if (hparam == &GetParameterRecord()) hparam = nullptr;
   auto manager = kelp::VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
   if (gDatabase_application == this) gDatabase_application = nullptr;
+  // Method changes no longer reach the published prototypes of a database that is closing.
+  Soap_DeInitProcInfoManager(this);
 
   // 1. The settings layers, the menus and the plug-in list.
   fUserDataFileSettings = nullptr;

@@ -44,6 +44,7 @@
 #include "platform/marlo/vpreferences.h"
 #include "platform/marlo/vxml_bag.h"
 #include "web/php/vfastcgi_launcher.h"
+#include "web/proc_info_manager.h"
 #include "web/web_server.h"
 #include "web/web_settings.h"
 
@@ -637,6 +638,7 @@ void VQ7Database_application_impl::_Init_Late(bool structureCreated) {
   tell("SSL, SOAP");
   record("SSL layer told");
   record("SOAP procedures");
+  Soap_InitProcInfoManager(this);
   // 10. A remote database would register its client for client-to-client calls: none exists.
   tell("auto-register clients");
   fAutoRegisterClients = GetSettingBool("server/network/client_server", "auto_register_clients", false);

@@ -473,3 +473,46 @@ bool AppendOrInsertXMLDocumentFragment(runtimeq7Link* link, const VString& text,
   if (parser) parser->release();
   return added;
 }
+
+// ------------------------------------------------------------------------------------------------
+// Any-type SOAP arguments given to a method as DOM references
+
+bool MakeSOAPDomReference(calcblock* block, const std::string& elementXML, VString& outReference) {
+  // Without a block (the SOAP client) there is no process whose XML manager could keep the tree.
+  if (!block || elementXML.empty()) return false;
+  runtimeq7Link link{};
+  link.fBlock = block;
+  VXMLMgr* manager = GetXMLManager(&link);
+  if (!manager || !kelp::marlo::EnsureXercesStarted()) return false;
+  // The text was written back by the SOAP parser's locked-down pass: it holds no document type, so
+  // nothing here can declare or fetch an entity; the resolver refuses any resource all the same.
+  VString text{std::string_view(elementXML)};
+  std::unique_ptr<DOMLSInput, void (*)(DOMLSInput*)> input(CreateDOMInputSource(text),
+                                                           [](DOMLSInput* i) { i->release(); });
+  DOMRedirectHandlers resolver(&link, VString(), false);
+  auto handler = std::make_unique<DOMQ7ImplErrorHandler>();
+  handler->fBlock = block;
+  DOMLSParser* parser = nullptr;
+  DOMDocument* document = nullptr;
+  try {
+    parser = NewParser(&resolver, handler->GetXercesHandler(), true);
+    if (parser) document = parser->parse(input.get());
+  } catch (...) {
+    document = nullptr;
+  }
+  handler->fBlock = nullptr;
+  try {
+    if (document && document->getDocumentElement() && handler->fLevel <= 2) {
+      parser->getDomConfig()->setParameter(XMLUni::fgDOMResourceResolver, static_cast<DOMLSResourceResolver*>(nullptr));
+      DOMElement* root = document->getDocumentElement();
+      kelp::VRefPtr<VXMLSettings> settings = VXMLMgr::RetainSettings(&link);
+      auto* tree = new XMLQ7Doc(parser, document, root, handler.release(), *settings);
+      manager->RegisterDOM(tree);
+      outReference = BuildNodeRef(tree, root);
+      return true;
+    }
+  } catch (...) {
+  }
+  if (parser) parser->release();
+  return false;
+}

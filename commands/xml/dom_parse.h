@@ -3,10 +3,13 @@
 // text, and the parse of a fragment into an existing tree.
 #pragma once
 
+#include <string>
+
 #include "commands/xml_dom_types.h"
 #include "platform/basalt/vstring.h"
 
 struct runtimeq7Link;
+class calcblock;
 
 // An input over the UTF-16 code units of text (which must outlive it), system identifier "Blob",
 // encoding forced to UTF-16. The caller releases it.
@@ -17,3 +20,9 @@ xdom::DOMLSInput* CreateDOMInputSource(const kelp::VString& text);
 // well-formed adds nothing.
 bool AppendOrInsertXMLDocumentFragment(runtimeq7Link* link, const kelp::VString& text, xdom::DOMNode* parent,
                                        xdom::DOMNode* before);
+
+// The DOM reference of an any-type SOAP argument: elementXML (the argument's element as the SOAP
+// parser wrote it back) parsed into a tree of the XML manager of block's process. False, nothing
+// registered, without a block or when the text does not parse. Installed for the SOAP parser by
+// RegisterXMLDOMCommands.
+bool MakeSOAPDomReference(calcblock* block, const std::string& elementXML, kelp::VString& outReference);

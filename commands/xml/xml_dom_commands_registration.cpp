@@ -1,7 +1,9 @@
 // Registers the routines of the DOM commands in the language's command table.
 #include "commands/xml/xml_dom_commands.h"
 
+#include "commands/xml/dom_parse.h"
 #include "language/syntax/definition/command_table.h"
+#include "web/soap_context.h"
 
 void RegisterXMLDOMCommands() {
   static constexpr VCommandRoutineEntry kRoutines[] = {
@@ -19,4 +21,5 @@ void RegisterXMLDOMCommands() {
       Q7_ROUTINE(do_ExportToVar),          Q7_ROUTINE(do_GetRootXMLElement),    Q7_ROUTINE(do_GetXMLDocumentRef),
   };
   RegisterCommandRoutines(kRoutines);
+  SetSOAPDomReferenceMaker(MakeSOAPDomReference);
 }

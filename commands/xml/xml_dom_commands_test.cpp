@@ -17,9 +17,11 @@
 #include <string>
 
 #include "app/shell/application_database.h"
+#include "commands/xml/dom_parse.h"
 #include "commands/xml/dom_references.h"
 #include "core/text/legacy_handles.h"
 #include "commands/xml_manager.h"
+#include "language/runtime/calcblock.h"
 #include "language/runtime/language_context.h"
 #include "platform/basalt/vstring.h"
 #include "platform/basalt/vvalue_bag.h"
@@ -572,6 +574,23 @@ TEST_F(XMLDOMOutsideResources, EntityExpansionIsLimited) {
   EXPECT_EQ(fHarness->Errors()[0].code, -9935);
   // A few declared entities are fine.
   EXPECT_EQ(Parse("<!DOCTYPE r [<!ENTITY e 'x'>]><r>&e;&e;&e;</r>"), Quoted("xxx"));
+}
+
+// An any-type SOAP argument asked for as a DOM reference becomes a tree of the process that runs the
+// method, which the DOM commands read like any other.
+TEST_F(XMLDOMCommands, SoapArgumentsBecomeTreesOfTheProcess) {
+  calcblock block(fHarness.GetContext(), nullptr, 0, nullptr);
+  VString reference;
+  ASSERT_TRUE(MakeSOAPDomReference(&block, "<p lang=\"fr\">caf\xC3\xA9</p>", reference));
+  SetText("ref", reference.ToUTF8());
+  ASSERT_TRUE(fHarness.AddMethods("=== Soap\nXML get element name(ref; name)\nXML get element value(ref; value)\n"));
+  ASSERT_EQ(fHarness.Run("Soap"), 0);
+  EXPECT_EQ(fHarness.ErrorsText(), "none");
+  EXPECT_EQ(fHarness.Var("name"), Quoted("p"));
+  EXPECT_EQ(fHarness.Var("value"), Quoted("caf\xC3\xA9"));
+  // Nothing is made of a text that does not parse, nor outside a process.
+  EXPECT_FALSE(MakeSOAPDomReference(&block, "<p>", reference));
+  EXPECT_FALSE(MakeSOAPDomReference(nullptr, "<p/>", reference));
 }
 
 }  // namespace
