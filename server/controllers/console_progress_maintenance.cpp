@@ -52,7 +52,7 @@ void VValueController_ConsoleProxy::GetTime(VTime& out) const {
 VError VValueController_ConsoleProxy::WriteValueToStream(VStream* stream) const {
   if (!stream) return kVE_MonitorNullStreamWrite;
   switch (fType) {
-    case eVVC_ConsoleTime: (fTime ? *fTime : VTime()).WriteToStream(stream); break;
+    case eVVC_ConsoleTime: PutMonitorTime(stream, fTime ? *fTime : VTime()); break;
     case eVVC_ConsoleSource: stream->PutLong(fSource); break;
     case eVVC_ConsoleMessage: stream->PutString(fMessage ? *fMessage : VString()); break;
     default: break;
@@ -65,8 +65,7 @@ VError VValueController_ConsoleProxy::ReadValueFromStream(VStream* stream) {
   switch (fType) {
     case eVVC_ConsoleTime: {
       auto time = std::make_unique<VTime>();
-      time->ReadFromStream(stream);
-      if (VError err = stream->GetLastError()) return err;
+      if (VError err = GetMonitorTime(stream, *time)) return err;
       fTime = std::move(time);
       break;
     }
@@ -360,10 +359,10 @@ bool VValueController_MaintenanceInfoProxy::_UpdateValue(uint32_t /*now*/) {
 VError VValueController_MaintenanceInfoProxy::WriteValueToStream(VStream* stream) const {
   if (!stream) return kVE_MonitorNullStreamWrite;
   switch (fType) {
-    case eVVC_LastVerification: fLastVerification.WriteToStream(stream); break;
-    case eVVC_LastCompaction: fLastCompaction.WriteToStream(stream); break;
-    case eVVC_LastBackup: fLastBackup.WriteToStream(stream); break;
-    case eVVC_NextBackup: fNextBackup.WriteToStream(stream); break;
+    case eVVC_LastVerification: PutMonitorTime(stream, fLastVerification); break;
+    case eVVC_LastCompaction: PutMonitorTime(stream, fLastCompaction); break;
+    case eVVC_LastBackup: PutMonitorTime(stream, fLastBackup); break;
+    case eVVC_NextBackup: PutMonitorTime(stream, fNextBackup); break;
     case eVVC_LastVerificationStatus: stream->PutLong(fVerificationStatus); break;
     case eVVC_LastCompactionStatus: stream->PutLong(fCompactionStatus); break;
     case eVVC_LastBackupStatus: stream->PutLong(fLastBackupError); break;
@@ -380,11 +379,7 @@ VError VValueController_MaintenanceInfoProxy::WriteValueToStream(VStream* stream
 
 VError VValueController_MaintenanceInfoProxy::ReadValueFromStream(VStream* stream) {
   if (!stream) return kVE_MonitorNullStreamRead;
-  auto readTime = [stream](VTime& into) {
-    VTime time;
-    time.ReadFromStream(stream);
-    if (stream->GetLastError() == kelp::VE_OK) into = time;
-  };
+  auto readTime = [stream](VTime& into) { GetMonitorTime(stream, into); };
   auto readLong = [stream](int32_t& into) {
     int32_t value = stream->GetLong();
     if (stream->GetLastError() == kelp::VE_OK) into = value;

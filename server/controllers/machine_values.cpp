@@ -69,16 +69,12 @@ void VValueController_LocalTime::GetFormattedString(VString& out) const {
 
 VError VValueController_LocalTime::WriteValueToStream(VStream* stream) const {
   if (!stream) return kVE_MonitorNullStreamWrite;
-  return fTime.WriteToStream(stream);
+  return PutMonitorTime(stream, fTime);
 }
 
 VError VValueController_LocalTime::ReadValueFromStream(VStream* stream) {
   if (!stream) return kVE_MonitorNullStreamRead;
-  kelp::VTime time;
-  if (VError err = time.ReadFromStream(stream)) return err;
-  if (VError err = stream->GetLastError()) return err;
-  fTime = time;
-  return kelp::VE_OK;
+  return GetMonitorTime(stream, fTime);
 }
 
 // =============================================================================================

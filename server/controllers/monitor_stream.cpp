@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/basalt/vstream.h"
+#include "platform/basalt/vtime.h"
 
 using kelp::VError;
 using kelp::VStream;
@@ -15,6 +16,20 @@ VError PutMonitorFloat(VStream* stream, float value) {
 }
 
 float GetMonitorFloat(VStream* stream) { return std::bit_cast<float>(stream->GetLong()); }
+
+VError PutMonitorTime(VStream* stream, const kelp::VTime& time) {
+  return stream->PutLong8(time.IsNull() ? 0 : time.GetMilliseconds());
+}
+
+VError GetMonitorTime(VStream* stream, kelp::VTime& time) {
+  kelp::sLONG8 milliseconds = stream->GetLong8();
+  if (VError err = stream->GetLastError()) return err;
+  kelp::VTime read;
+  if (milliseconds == 0) read.SetNull(true);
+  else if (!read.FromMilliseconds(milliseconds)) return stream->SetError(kelp::VE_STREAM_BAD_DATA);
+  time = read;
+  return kelp::VE_OK;
+}
 
 VError PutMonitorTypedItem(VStream* stream, int32_t type, const std::function<VError(VStream*)>& write) {
   kelp::VMemoryStream body;

@@ -3,6 +3,8 @@
 // truncated and forged).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,17 @@ Bytes WriteReply(const VQ7ServerDataController& server, int64_t version, int32_t
   EXPECT_EQ(server.WriteUpdateReplyToStream(&out, version, lastChange), kelp::VE_OK);
   out.CloseWriting();
   return Bytes(out.GetDataPtr(), out.GetDataPtr() + out.GetDataSize());
+}
+
+// With Q7_UPDATE_REPLY_SEEDS naming a folder, the replies of the round-trip test are saved there as
+// seeds of the reply reader's fuzz target (first byte: byte order, and 2 when the reader must first
+// have the server's full state).
+void SaveSeed(const char* name, const Bytes& bytes, uint8_t mode) {
+  const char* folder = std::getenv("Q7_UPDATE_REPLY_SEEDS");
+  if (!folder) return;
+  std::ofstream out(std::string(folder) + "/" + name, std::ios::binary);
+  out.put(char(mode));
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 kelp::VError ReadReply(VQ7ServerDataController& client, const Bytes& bytes, bool swap = false) {
@@ -261,7 +274,9 @@ TEST(ServerDataController, RepliesCarryTheServersValuesToAClient) {
     server->UpdateValuesIfNeeded();
     AddConsoleLine(*server, "first", 3, 1);
 
-    ASSERT_EQ(ReadReply(*client, WriteReply(*server, 0, 0, swap), swap), kelp::VE_OK);
+    Bytes full = WriteReply(*server, 0, 0, swap);
+    SaveSeed(swap ? "full_swapped" : "full", full, swap ? 1 : 0);
+    ASSERT_EQ(ReadReply(*client, full, swap), kelp::VE_OK);
     EXPECT_EQ(client->GetVersion(), server->GetVersion());
     EXPECT_EQ(Snapshot(*client), Snapshot(*server));
     EXPECT_EQ(client->GetConsoleArray()->GetCount(), 1);
@@ -284,17 +299,18 @@ TEST(ServerDataController, RepliesCarryTheServersValuesToAClient) {
     action->SetSourceID(7);
     action->SetText(VString("Backup"));
     action->SetReal(0.25);
-    clock.fNow += 1000;
+    clock.fNow += 1001;
     AddConsoleLine(*server, "second", 1, server->GetVersion() + 1);
     server->UpdateValuesIfNeeded();
     ASSERT_EQ(server->GetVersion(), 2);
     Bytes changes = WriteReply(*server, client->GetVersion(), client->GetLastChangeTime(), swap);
+    SaveSeed(swap ? "changes_swapped" : "changes", changes, swap ? 1 : 0);
     ASSERT_EQ(ReadReply(*client, changes, swap), kelp::VE_OK);
     EXPECT_EQ(signals, std::vector<std::string>{"start 7 Backup"});
 
     // Round 3: the action moves on and one line goes.
     action->SetReal(0.5);
-    clock.fNow += 1000;
+    clock.fNow += 1001;
     int32_t first = server->GetConsoleArray()->GetObjectAt(0)->GetID();
     server->GetConsoleArray()->DeleteObjectWithID(first, server->GetVersion() + 1);
     server->UpdateValuesIfNeeded();
