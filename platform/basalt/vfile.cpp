@@ -321,10 +321,4 @@ VRefPtr<VFolder> VFile::GetParent() const {
   return VRefPtr<VFolder>::Adopt(new VFolder(parent));
 }
 
-VError VFile::GetVolumeFreeSpace(sLONG8* outFree, sLONG8* outTotal, bool withQuotas, sLONG8 timeout) const {
-  VRefPtr<VFolder> folder = GetParent();
-  if (!folder) return ThrowFileError(VE_INVALID_PATH, fPath);
-  return folder->GetVolumeFreeSpace(outFree, outTotal, withQuotas, timeout);
-}
-
 }  // namespace kelp

@@ -57,9 +57,6 @@ class VFile : public IRefCountable {
 
   // The folder that holds the file; null for an invalid path.
   VRefPtr<VFolder> GetParent() const;
-  // The free and total bytes of the volume of the file's folder (VFolder::GetVolumeFreeSpace).
-  VError GetVolumeFreeSpace(sLONG8* outFree, sLONG8* outTotal = nullptr, bool withQuotas = true,
-                            sLONG8 timeout = 0) const;
 
  protected:
   ~VFile() override = default;

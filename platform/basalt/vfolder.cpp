@@ -2,7 +2,6 @@
 #include "platform/basalt/vfolder.h"
 
 #include <mntent.h>
-#include <sys/statvfs.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,18 +68,6 @@ int CopyTree(const std::string& from, const std::string& to) {
 // Life cycle
 
 bool VFolder::Exists() const { return fPath.IsFolder() && IsFolderAt(GetSystemPath(fPath)); }
-
-VError VFolder::GetVolumeFreeSpace(sLONG8* outFree, sLONG8* outTotal, bool withQuotas, sLONG8 /*timeout*/) const {
-  if (!Exists()) return ThrowFileError(VE_FOLDER_NOT_FOUND, fPath);
-  struct statvfs figures {};
-  if (statvfs(GetSystemPath(fPath).c_str(), &figures) != 0) {
-    return ThrowSystemFileError(errno, VE_FOLDER_NOT_FOUND, fPath, true);
-  }
-  const sLONG8 block = sLONG8(figures.f_frsize ? figures.f_frsize : figures.f_bsize);
-  if (outFree) *outFree = sLONG8(withQuotas ? figures.f_bavail : figures.f_bfree) * block;
-  if (outTotal) *outTotal = sLONG8(figures.f_blocks) * block;
-  return VE_OK;
-}
 
 VError VFolder::Create() const {
   if (!fPath.IsFolder()) return ThrowFileError(VE_INVALID_PATH, fPath);

@@ -54,13 +54,6 @@ class VFolder : public IRefCountable {
   // The folder that holds this one; null for the root.
   VRefPtr<VFolder> GetParent() const;
 
-  // The bytes of the volume that holds the folder: free (what the program's user may still write
-  // with withQuotas, every free block without) and total; either may be null. The timeout (for
-  // network volumes) is not used: the call does not wait on anything but the file system.
-  // VE_FOLDER_NOT_FOUND when the folder does not exist.
-  VError GetVolumeFreeSpace(sLONG8* outFree, sLONG8* outTotal = nullptr, bool withQuotas = true,
-                            sLONG8 timeout = 0) const;
-
   // --- process-wide folders. Each returns a new reference owned by the caller (adopt it), or null
   // with an error pushed.
   static VFolder* RetainCurrentFolder();

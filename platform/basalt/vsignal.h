@@ -1,4 +1,4 @@
-// VSignalT_0 to VSignalT_3: signals that call their connected delegates in connection order.
+// VSignalT_0 and VSignalT_2: signals that call their connected delegates in connection order.
 // Triggering catches what a delegate throws, so one failing delegate never stops the others nor the
 // caller. Mode 1 calls the delegates at once in the triggering task; mode 2 is the same here (every
 // signal of the program is triggered and connected on the main task).
@@ -63,11 +63,7 @@ class VSignalT {
 };
 
 using VSignalT_0 = VSignalT<>;
-template <class A>
-using VSignalT_1 = VSignalT<A>;
 template <class A, class B>
 using VSignalT_2 = VSignalT<A, B>;
-template <class A, class B, class C>
-using VSignalT_3 = VSignalT<A, B, C>;
 
 }  // namespace kelp

@@ -11,6 +11,7 @@
 
 namespace kelp {
 
+class VFilePath;
 class VString;
 
 // Options of DisplayNotification.
@@ -86,6 +87,11 @@ class VSystem {
   // The addresses of the machine's interfaces as text, IPv4 first, each once; the loopback addresses
   // only with withLoopback.
   static std::vector<std::string> GetHostIPAddresses(bool withLoopback);
+  // The bytes of the volume that holds path (a folder, or a file's folder): free (what the program's
+  // user may still write with withQuotas, every free block without) and total; either may be null.
+  // VE_FOLDER_NOT_FOUND when the folder does not exist.
+  static VError GetVolumeFreeSpace(const VFilePath& path, sLONG8* outFree, sLONG8* outTotal = nullptr,
+                                   bool withQuotas = true);
   // CPU time used by the calling thread so far, in microseconds (its own CPU clock).
   static sLONG8 GetCurrentThreadCPUTime();
 };

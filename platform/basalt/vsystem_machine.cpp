@@ -1,16 +1,18 @@
 // The machine's figures for the activity monitor, read from the process file system, uname and the
-// CPU clocks. Every reader is tolerant: a missing file, a short line or a field that is not a number
+// CPU clocks, and the space of volumes (statvfs). Every reader is tolerant: a missing file, a short line or a field that is not a number
 // makes the figure unknown, never a fault.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +21,10 @@
 #include <sstream>
 #include <string>
 
+#include "platform/basalt/verror.h"
+#include "platform/basalt/vfile.h"
+#include "platform/basalt/vfile_path.h"
+#include "platform/basalt/vfolder.h"
 #include "platform/basalt/vstring.h"
 #include "platform/basalt/vsystem.h"
 
@@ -285,6 +291,21 @@ std::vector<std::string> VSystem::GetHostIPAddresses(bool withLoopback) {
   freeifaddrs(list);
   v4.insert(v4.end(), v6.begin(), v6.end());
   return v4;
+}
+
+VError VSystem::GetVolumeFreeSpace(const VFilePath& path, sLONG8* outFree, sLONG8* outTotal, bool withQuotas) {
+  VFilePath folder = path;
+  if (folder.IsFile() && !folder.ToParent()) return ThrowFileError(VE_INVALID_PATH, path);
+  auto probe = VRefPtr<VFolder>::Adopt(new VFolder(folder));
+  if (!probe->Exists()) return ThrowFileError(VE_FOLDER_NOT_FOUND, folder);
+  struct statvfs figures {};
+  if (statvfs(GetSystemPath(folder).c_str(), &figures) != 0) {
+    return ThrowSystemFileError(errno, VE_FOLDER_NOT_FOUND, folder, true);
+  }
+  const sLONG8 block = sLONG8(figures.f_frsize ? figures.f_frsize : figures.f_bsize);
+  if (outFree) *outFree = sLONG8(withQuotas ? figures.f_bavail : figures.f_bfree) * block;
+  if (outTotal) *outTotal = sLONG8(figures.f_blocks) * block;
+  return VE_OK;
 }
 
 sLONG8 VSystem::GetCurrentThreadCPUTime() {

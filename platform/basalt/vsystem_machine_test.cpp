@@ -15,24 +15,15 @@
 
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile_path.h"
-#include "platform/basalt/vfolder.h"
 #include "platform/basalt/vstring.h"
 #include "platform/basalt/vsystem.h"
+#include "testing/support/platform/basalt/shell_test_support.h"
 
 using kelp::VSystem;
 
 namespace {
 
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-  }
-  return out;
-}
+using basalt_test::RunShell;
 
 // The words of the first line of output that starts with prefix.
 std::vector<std::string> LineWords(const std::string& output, const std::string& prefix) {
@@ -173,39 +164,43 @@ TEST(MachineFigures, MissingFilesAndOddLinesGiveUnknownFigures) {
 // Compared with the tools of the system, read at the same moment. Memory that is free or in use moves
 // while other programs run: those figures are compared within 5% of the machine's memory.
 TEST(MachineFigures, AgreeWithFreeDfAndNproc) {
-  std::vector<std::string> memory = LineWords(RunCommand("free -b"), "Mem:");
+  std::vector<std::string> memory = LineWords(RunShell("free -b"), "Mem:");
   ASSERT_GE(memory.size(), 7u);
   const long long total = std::stoll(memory[1]);
   const long long available = std::stoll(memory[6]);
   EXPECT_EQ(VSystem::GetPhysicalMemSize(), total);
   EXPECT_NEAR(double(VSystem::GetPhysicalFreeMemSize()), double(available), total * 0.05);
 
-  EXPECT_EQ(VSystem::GetNumberOfProcessors(), std::stoi(RunCommand("nproc")));
+  EXPECT_EQ(VSystem::GetNumberOfProcessors(), std::stoi(RunShell("nproc")));
   kelp::VString processor;
   VSystem::GetProcessorTypeString(processor, true);
-  EXPECT_EQ(processor.ToUTF8().rfind(RunCommand("nproc").substr(0, RunCommand("nproc").find('\n')) + " x ", 0), 0u);
+  EXPECT_EQ(processor.ToUTF8().rfind(RunShell("nproc").substr(0, RunShell("nproc").find('\n')) + " x ", 0), 0u);
 
   // Our own figures against our own status file: resident within 16 MB (the reading allocates).
-  std::vector<std::string> rss = LineWords(RunCommand("cat /proc/" + std::to_string(::getpid()) + "/status"), "VmRSS:");
+  std::vector<std::string> rss = LineWords(RunShell("cat /proc/" + std::to_string(::getpid()) + "/status"), "VmRSS:");
   ASSERT_GE(rss.size(), 2u);
   EXPECT_NEAR(double(VSystem::GetApplicationPhysicalMemSize()), std::stod(rss[1]) * 1024, 16.0 * 1024 * 1024);
 
   // The volume of the temporary folder: total exact, free within 1 GB (other programs write).
   std::string folder = std::filesystem::temp_directory_path().string();
-  std::vector<std::string> disk = LineWords(RunCommand("df -B1 --output=source,size,avail " + folder + " | tail -1"), "");
+  std::vector<std::string> disk = LineWords(RunShell("df -B1 --output=source,size,avail " + folder + " | tail -1"), "");
   ASSERT_GE(disk.size(), 3u);
-  auto temp = kelp::VRefPtr<kelp::VFolder>::Adopt(new kelp::VFolder(kelp::VFilePath(kelp::VString(folder + "/"))));
   kelp::sLONG8 free = 0, size = 0;
-  ASSERT_EQ(temp->GetVolumeFreeSpace(&free, &size, true, 0), kelp::VE_OK);
+  ASSERT_EQ(VSystem::GetVolumeFreeSpace(kelp::VFilePath(kelp::VString(folder + "/")), &free, &size, true), kelp::VE_OK);
   EXPECT_EQ(size, std::stoll(disk[1]));
   EXPECT_NEAR(double(free), std::stod(disk[2]), 1024.0 * 1024 * 1024);
-  auto gone = kelp::VRefPtr<kelp::VFolder>::Adopt(
-      new kelp::VFolder(kelp::VFilePath(kelp::VString(folder + "/q7-no-such-folder-here/"))));
   kelp::StErrorContextInstaller quiet(false);
-  EXPECT_NE(gone->GetVolumeFreeSpace(&free, &size, true, 0), kelp::VE_OK);
+  EXPECT_NE(VSystem::GetVolumeFreeSpace(kelp::VFilePath(kelp::VString(folder + "/q7-no-such-folder-here/")), &free,
+                                        &size, true),
+            kelp::VE_OK);
+  // A file's path names its folder's volume.
+  kelp::sLONG8 fileSize = 0;
+  ASSERT_EQ(VSystem::GetVolumeFreeSpace(kelp::VFilePath(kelp::VString(folder + "/any-file.txt")), nullptr, &fileSize),
+            kelp::VE_OK);
+  EXPECT_EQ(fileSize, size);
 
   // Network counters against the kernel's, loopback left out; traffic meanwhile within 64 MB.
-  std::istringstream dev(RunCommand("cat /proc/net/dev"));
+  std::istringstream dev(RunShell("cat /proc/net/dev"));
   std::string line;
   double in = 0, out = 0;
   while (std::getline(dev, line)) {

@@ -2,8 +2,9 @@
 #include "server/controllers/console_progress_maintenance.h"
 
 #include "platform/basalt/verror.h"
-#include "platform/basalt/vfolder.h"
+#include "platform/basalt/vfile_path.h"
 #include "platform/basalt/vstream.h"
+#include "platform/basalt/vsystem.h"
 #include "server/controllers/monitor_stream.h"
 #include "server/controllers/server_data_controller.h"
 #include "server/monitor.h"
@@ -310,11 +311,11 @@ bool VValueController_MaintenanceInfoProxy::_UpdateValue(uint32_t /*now*/) {
         if (fType == eVVC_BackupNeededSpace) {
           space = double(gBackupPref->EvaluateNextBackupSize());
         } else if (!settings->fDestinationFolder.IsEmpty()) {
-          auto folder = kelp::VRefPtr<kelp::VFolder>::Adopt(
-              new kelp::VFolder(kelp::VFilePath(settings->fDestinationFolder)));
           kelp::sLONG8 free = 0;
           kelp::StErrorContextInstaller quiet(false);
-          if (folder->Exists() && folder->GetVolumeFreeSpace(&free, nullptr, true, 0) == kelp::VE_OK) {
+          // A destination folder that does not exist has no space.
+          if (kelp::VSystem::GetVolumeFreeSpace(kelp::VFilePath(settings->fDestinationFolder), &free, nullptr, true) ==
+              kelp::VE_OK) {
             space = double(free);
           }
         }

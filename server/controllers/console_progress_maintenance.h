@@ -82,9 +82,12 @@ class VValueController_ProgressIndicator : public VStreamedValueController {
   // The next refresh round counts the indicator as changed.
   double SetReal(double value);
 
-  kelp::VSignalT_2<int, kelp::VString>& GetSignal_WillStart() { return fWillStart; }
-  kelp::VSignalT_3<int, double, kelp::VString>& GetSignal_Progress() { return fProgress; }
-  kelp::VSignalT_1<int>& GetSignal_DidStop() { return fDidStop; }
+  using WillStartSignal = kelp::VSignalT<int, kelp::VString>;
+  using ProgressSignal = kelp::VSignalT<int, double, kelp::VString>;
+  using DidStopSignal = kelp::VSignalT<int>;
+  WillStartSignal& GetSignal_WillStart() { return fWillStart; }
+  ProgressSignal& GetSignal_Progress() { return fProgress; }
+  DidStopSignal& GetSignal_DidStop() { return fDidStop; }
 
   kelp::VError ReadValueFromStream(kelp::VStream* stream) override;
   kelp::VError WriteValueToStream(kelp::VStream* stream) const override;
@@ -100,9 +103,9 @@ class VValueController_ProgressIndicator : public VStreamedValueController {
   kelp::VString fText;
   double fValue = kIdle;
   int32_t fSourceID = 0;
-  kelp::VSignalT_2<int, kelp::VString> fWillStart{2};
-  kelp::VSignalT_3<int, double, kelp::VString> fProgress{2};
-  kelp::VSignalT_1<int> fDidStop{2};
+  WillStartSignal fWillStart{2};
+  ProgressSignal fProgress{2};
+  DidStopSignal fDidStop{2};
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -181,11 +181,7 @@ VError VValueController_MachineInfoProxy::ReadValueFromStream(VStream* stream) {
     case eVVC_IPAddresses: {
       int32_t count = 0;
       // Each address takes at least the four bytes of its length.
-      if (VError err = GetMonitorCount(stream, int32_t(std::min<int64_t>((stream->GetSize() - stream->GetPos()) / 4,
-                                                                          INT32_MAX)),
-                                       count)) {
-        return err;
-      }
+      if (VError err = GetMonitorCount(stream, MonitorRecordsLeft(stream, 4), count)) return err;
       std::vector<VString> addresses;
       for (int32_t i = 0; i < count; ++i) {
         VString address;
@@ -242,7 +238,7 @@ bool VValueController_HardDrive::_UpdateValue(uint32_t /*now*/) {
   kelp::sLONG8 free = 0, total = 0;
   {
     kelp::StErrorContextInstaller quiet(false);
-    if (dataFile->GetVolumeFreeSpace(&free, &total, true, 0) != kelp::VE_OK) return false;
+    if (VSystem::GetVolumeFreeSpace(dataFile->GetPath(), &free, &total, true) != kelp::VE_OK) return false;
   }
   const int64_t used = dataSize + indexSize;
   fFree = free;

@@ -20,6 +20,7 @@
 #include "structure/q7_database.h"
 #include "tools/backup/backup_scheduler.h"
 #include "tools/backup/backup_settings.h"
+#include "testing/support/platform/basalt/shell_test_support.h"
 
 using kelp::VRefPtr;
 using kelp::VString;
@@ -31,16 +32,7 @@ VRefPtr<T> Adopt(T* made) {
   return VRefPtr<T>::Adopt(made);
 }
 
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-  }
-  return out;
-}
+using basalt_test::RunShell;
 
 std::vector<std::string> Words(const std::string& text) {
   std::istringstream in(text);
@@ -105,7 +97,7 @@ TEST(MachineValues, MemoryAgreesWithFree) {
   memory->ActivateValuesHistory(60000);
   ASSERT_TRUE(memory->UpdateIfNeeded(1, 1));
   std::vector<std::string> free;
-  std::istringstream lines(RunCommand("free -b"));
+  std::istringstream lines(RunShell("free -b"));
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("Mem:", 0) == 0) free = Words(line);
   }
@@ -115,7 +107,7 @@ TEST(MachineValues, MemoryAgreesWithFree) {
   const double total = std::stod(free[1]);
   EXPECT_EQ(memory->GetHistoryMaximumLimit(), total);
   EXPECT_NEAR(figures[2], std::stod(free[6]), total * 0.05);
-  std::string status = RunCommand("grep VmRSS /proc/" + std::to_string(::getpid()) + "/status");
+  std::string status = RunShell("grep VmRSS /proc/" + std::to_string(::getpid()) + "/status");
   ASSERT_GE(Words(status).size(), 2u);
   EXPECT_NEAR(figures[0], std::stod(Words(status)[1]) * 1024, 16.0 * 1024 * 1024);
   EXPECT_NEAR(figures[0] + figures[1] + figures[2], total, 1.0);
@@ -147,7 +139,7 @@ TEST(MachineValues, IdentityValues) {
   gethostname(name, sizeof name - 1);
   EXPECT_EQ(text.ToUTF8(), name);
   processor->GetFormattedString(text);
-  std::string nproc = Words(RunCommand("nproc")).at(0);
+  std::string nproc = Words(RunShell("nproc")).at(0);
   EXPECT_EQ(text.ToUTF8().rfind(nproc + " x ", 0), 0u) << text.ToUTF8();
   EXPECT_EQ(allowed->GetLong(), 1);
   EXPECT_EQ(shadow->GetLong(), 0);
@@ -170,7 +162,7 @@ TEST(MachineValues, HardDriveOfTheDataFile) {
   database.Write("Base.other", 100000);
   disk->ForceNextUpdate(false);
   ASSERT_TRUE(disk->UpdateIfNeeded(2, 2));
-  std::vector<std::string> df = Words(RunCommand("df -B1 --output=size,avail " + database.Folder() + " | tail -1"));
+  std::vector<std::string> df = Words(RunShell("df -B1 --output=size,avail " + database.Folder() + " | tail -1"));
   ASSERT_EQ(df.size(), 2u);
   std::vector<double> figures = Reals(*disk);
   EXPECT_EQ(figures[0], 3500.0);
@@ -188,6 +180,13 @@ TEST(MachineValues, HardDriveOfTheDataFile) {
   EXPECT_EQ(Reals(*disk)[0], 4500.0);
   // The same size again is no change.
   EXPECT_FALSE(disk->UpdateIfNeeded(20000, 4));
+
+  // The folder of the data file goes away: the figures stay as they were, nothing fails.
+  const std::vector<double> before = Reals(*disk);
+  std::filesystem::remove_all(database.Folder());
+  disk->ForceNextUpdate(false);
+  disk->UpdateIfNeeded(40000, 5);
+  EXPECT_EQ(Reals(*disk), before);
 }
 
 // A thread kept busy raises the program's processor share (history in percent of the whole).

@@ -1,6 +1,7 @@
 // The building blocks of the monitor's stream forms (monitor_stream.h).
 #include "server/controllers/monitor_stream.h"
 
+#include <algorithm>
 #include <bit>
 #include <climits>
 #include <vector>
@@ -63,6 +64,12 @@ VError GetMonitorTypedItem(VStream* stream, const std::function<VError(int32_t, 
   item.CloseReading();
   if (err != kelp::VE_OK) return stream->SetError(err);
   return kelp::VE_OK;
+}
+
+int32_t MonitorRecordsLeft(VStream* stream, int32_t size) {
+  int64_t left = stream->GetSize() - stream->GetPos();
+  if (left <= 0) return 0;
+  return int32_t(std::min<int64_t>(left / size, INT32_MAX));
 }
 
 VError GetMonitorCount(VStream* stream, int32_t max, int32_t& count) {

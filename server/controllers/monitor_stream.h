@@ -40,5 +40,8 @@ kelp::VError PutMonitorTypedItem(kelp::VStream* stream, int32_t type,
 kelp::VError GetMonitorTypedItem(kelp::VStream* stream,
                                  const std::function<kelp::VError(int32_t type, kelp::VStream* item)>& read);
 
+// The most records of size bytes each that the rest of stream can hold: the bound of a count read.
+int32_t MonitorRecordsLeft(kelp::VStream* stream, int32_t size);
+
 // Reads a count (int32) that must lie in 0..max; anything else sets VE_STREAM_BAD_DATA on stream.
 kelp::VError GetMonitorCount(kelp::VStream* stream, int32_t max, int32_t& count);

@@ -38,12 +38,6 @@ constexpr uint8_t kKindFullState = 0;
 constexpr VError kVE_NotInitialized = 0xFFFF;
 constexpr int64_t kSwitchGrace = 10000;
 
-// The most records of size bytes that the rest of stream can hold.
-int32_t MaxRecords(VStream* stream, int32_t size) {
-  int64_t left = stream->GetSize() - stream->GetPos();
-  return left <= 0 ? 0 : int32_t(std::min<int64_t>(left / size, INT32_MAX));
-}
-
 template <class T>
 VValueController* Make(const VString& name, int32_t) {
   return new T(name);
@@ -770,7 +764,7 @@ VError VQ7ServerDataController::_ParseReply(VStream* stream, ParsedReply& reply)
     // Objects added: each is read into a new object of its type, found later by the values.
     std::map<int32_t, VObjectController*> newObjects;
     if (stream->GetByte() == kTagAdded) {
-      if (VError err = GetMonitorCount(stream, MaxRecords(stream, 1), count)) return err;
+      if (VError err = GetMonitorCount(stream, MonitorRecordsLeft(stream, 1), count)) return err;
       reply.fAddedAny = count > 0;
       for (int32_t i = 0; i < count; ++i) {
         if (stream->GetByte() == 0) continue;
@@ -793,7 +787,7 @@ VError VQ7ServerDataController::_ParseReply(VStream* stream, ParsedReply& reply)
     }
     if (VError err = stream->GetLastError()) return err;
     if (stream->GetByte() == kTagDeleted && stream->GetByte() == kTagDeletedInner) {
-      if (VError err = GetMonitorCount(stream, MaxRecords(stream, 12), count)) return err;
+      if (VError err = GetMonitorCount(stream, MonitorRecordsLeft(stream, 12), count)) return err;
       for (int32_t i = 0; i < count; ++i) {
         int32_t id = stream->GetLong();
         int64_t version = stream->GetLong8();
@@ -804,7 +798,7 @@ VError VQ7ServerDataController::_ParseReply(VStream* stream, ParsedReply& reply)
     if (VError err = stream->GetLastError()) return err;
     if (stream->GetByte() == kTagValues) {
       if (stream->GetByte() == kTagValuesInner) {
-        if (VError err = GetMonitorCount(stream, MaxRecords(stream, 4), count)) return err;
+        if (VError err = GetMonitorCount(stream, MonitorRecordsLeft(stream, 4), count)) return err;
         for (int32_t i = 0; i < count; ++i) {
           ParsedReply::Value value{};
           value.fID = stream->GetLong();
@@ -837,7 +831,7 @@ VError VQ7ServerDataController::_ParseReply(VStream* stream, ParsedReply& reply)
         reply.fHasSiblings = true;
         reply.fStamp = stream->GetLong();
         reply.fProcessCount = stream->GetLong();
-        if (VError err = GetMonitorCount(stream, MaxRecords(stream, 8), count)) return err;
+        if (VError err = GetMonitorCount(stream, MonitorRecordsLeft(stream, 8), count)) return err;
         for (int32_t i = 0; i < count; ++i) {
           int32_t id = stream->GetLong();
           int32_t brother = stream->GetLong();
@@ -848,7 +842,7 @@ VError VQ7ServerDataController::_ParseReply(VStream* stream, ParsedReply& reply)
     }
   } else if (reply.fKind == kKindFullState) {
     if (stream->GetByte() == kTagFullValues) {
-      if (VError err = GetMonitorCount(stream, MaxRecords(stream, 9), count)) return err;
+      if (VError err = GetMonitorCount(stream, MonitorRecordsLeft(stream, 9), count)) return err;
       for (int32_t i = 0; i < count; ++i) {
         VValueController* made = nullptr;
         if (VError err = VValueController::ReadWithType(stream, made)) return err;
@@ -861,7 +855,7 @@ VError VQ7ServerDataController::_ParseReply(VStream* stream, ParsedReply& reply)
     }
     if (VError err = stream->GetLastError()) return err;
     if (stream->GetByte() == kTagArrays) {
-      if (VError err = GetMonitorCount(stream, MaxRecords(stream, 8), count)) return err;
+      if (VError err = GetMonitorCount(stream, MonitorRecordsLeft(stream, 8), count)) return err;
       for (int32_t i = 0; i < count; ++i) {
         ItemBytes item;
         if (VError err = CaptureItem(stream, item)) return err;
