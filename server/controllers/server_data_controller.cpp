@@ -923,8 +923,9 @@ void VQ7ServerDataController::_ApplyReply(ParsedReply& reply) {
         fProgress = progress;
       }
     }
-    for (auto& [array, item] : reply.fArrays) {
-      ReadCaptured(item, reply.fSwap, [array](VStream* in) { return array->ReadFromStream(in); });
+    for (auto& entry : reply.fArrays) {
+      VObjectsArrayController* array = entry.first;
+      ReadCaptured(entry.second, reply.fSwap, [array](VStream* in) { return array->ReadFromStream(in); });
       if (std::find(fArrays.begin(), fArrays.end(), array) == fArrays.end()) {
         array->Retain();
         _AddObjectsArrayController(array);
