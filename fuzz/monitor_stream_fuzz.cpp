@@ -92,8 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (array->GetCount() != 0) abort();  // a malformed stream changes nothing
     return 0;
   }
-  // The first write may drop what a writer never sends (history entries at time 0, values without a
-  // name, items of types without class); what it writes reads back and writes the same bytes.
+  // The first write may drop what a writer never sends (values without a name, items of types without
+  // class); what it writes reads back and writes the same bytes.
   std::vector<uint8_t> first = Write(*array, swap);
   Array again = Array::Adopt(new VObjectsArrayController);
   if (ReadArray(first.data(), first.size(), swap, *again) != kelp::VE_OK) abort();

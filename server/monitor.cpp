@@ -5,6 +5,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/basalt/vduration.h"
+#include "platform/basalt/vtime.h"
 #include "structure/q7_database.h"
 
 namespace {
@@ -16,6 +18,9 @@ std::atomic<VQ7Monitor*> sMonitor{nullptr};
 std::mutex sIDMutex;
 int32_t sLastID = 0;
 enum class IDDirection { kUndecided, kUp, kDown } sDirection = IDDirection::kUndecided;
+
+std::mutex sOpeningTimeMutex;
+VQ7Monitor::OpeningTimeReader sOpeningTimeReader;
 
 // The user of the calling process may administer the server.
 bool CurrentUserMayAdminister() { return GetQ7CurrentUserKind() != EQ7UserKind::kPlainUser; }
@@ -54,6 +59,24 @@ int32_t VQ7Monitor::GetNewID() {
   }
   if (sDirection == IDDirection::kDown) return --sLastID;
   return ++sLastID;
+}
+
+VQ7Database* VQ7Monitor::GetQ7DatabaseApplication() const { return VQ7Database::GetApplicationDatabase(); }
+
+void VQ7Monitor::SetOpeningTimeReader(OpeningTimeReader reader) {
+  std::lock_guard<std::mutex> lock(sOpeningTimeMutex);
+  sOpeningTimeReader = std::move(reader);
+}
+
+void VQ7Monitor::GetApplicationOpeningTime(VQ7Database* database, kelp::VTime& outTime, kelp::VDuration& outUptime) {
+  outTime.SetNull(true);
+  outUptime.FromNbMilliseconds(0);
+  OpeningTimeReader reader;
+  {
+    std::lock_guard<std::mutex> lock(sOpeningTimeMutex);
+    reader = sOpeningTimeReader;
+  }
+  if (reader && database) reader(database, outTime, outUptime);
 }
 
 // The user's kind is the calling process's and cheap to read, so it is read at each question rather

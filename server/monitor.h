@@ -6,8 +6,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 class VQ7Database;
+class VQ7ServerDataController;
+
+namespace kelp {
+class VDuration;
+class VTime;
+}  // namespace kelp
 
 class VQ7Monitor {
  public:
@@ -26,6 +33,20 @@ class VQ7Monitor {
   // down and goes on from the negated last identifier.
   static int32_t GetNewID();
 
+  // The database whose activity the monitor shows: the application database (null without one).
+  VQ7Database* GetQ7DatabaseApplication() const;
+
+  // The server data controller that holds the monitored values (borrowed; null until one is set).
+  // Values that change others' reading (the maintenance and disk values) reach it through here.
+  VQ7ServerDataController* GetDataController() const { return fDataController; }
+  void SetDataController(VQ7ServerDataController* controller) { fDataController = controller; }
+
+  // When the application database was opened (null time before) and how long ago. The application
+  // installs the reader at start-up; without one, a null time and a zero duration.
+  using OpeningTimeReader = std::function<void(VQ7Database*, kelp::VTime&, kelp::VDuration&)>;
+  static void SetOpeningTimeReader(OpeningTimeReader reader);
+  static void GetApplicationOpeningTime(VQ7Database* database, kelp::VTime& outTime, kelp::VDuration& outUptime);
+
   // Whether the user of the calling process may use the monitor: the Designer or the Administrator.
   bool IsCurrentUserAuthorized() const;
   // Asks again whether the current user may use the monitor of database (after a login, a change
@@ -36,6 +57,8 @@ class VQ7Monitor {
 
  private:
   VQ7Monitor() = default;
+
+  VQ7ServerDataController* fDataController = nullptr;
 };
 
 class VQ7MonitorDialogTask {

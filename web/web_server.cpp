@@ -29,6 +29,7 @@
 #include "platform/basalt/vjson_parser.h"
 #include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vlanguage_codes.h"
+#include "platform/basalt/vsystem.h"
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vtext_converters.h"
 #include "platform/marlo/vpreferences.h"
@@ -181,25 +182,7 @@ bool IsLocalInterface(const std::string& address) {
 }
 
 // Every address of the host's interfaces, IPv4 first.
-std::vector<std::string> GetHostIPs() {
-  std::vector<std::string> v4, v6;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return v4;
-  for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
-    if (!entry->ifa_addr) continue;
-    char text[INET6_ADDRSTRLEN] = {};
-    if (entry->ifa_addr->sa_family == AF_INET) {
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr, text, sizeof(text));
-      v4.emplace_back(text);
-    } else if (entry->ifa_addr->sa_family == AF_INET6) {
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(entry->ifa_addr)->sin6_addr, text, sizeof(text));
-      v6.emplace_back(text);
-    }
-  }
-  freeifaddrs(list);
-  v4.insert(v4.end(), v6.begin(), v6.end());
-  return v4;
-}
+std::vector<std::string> GetHostIPs() { return kelp::VSystem::GetHostIPAddresses(true); }
 
 // A TCP connection to address:port within timeoutMs; true when it was accepted.
 bool CanConnect(const std::string& address, int port, int timeoutMs) {

@@ -4,12 +4,14 @@
 
 #include <memory>
 
+#include "app/q7_database_application.h"
 #include "structure/q7_database.h"
 #include "design/debugger/runtime_explorer.h"
 #include "design/explorer/explorer_updates.h"
 #include "engine/strata_base.h"
 #include "media/picture_housekeeping.h"
 #include "network/service_connection.h"
+#include "platform/basalt/vduration.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vfile_path.h"
 #include "platform/basalt/vstring.h"
@@ -202,4 +204,10 @@ class VQ7ControllerServices final : public IQ7ControllerServices {
 void InstallQ7ControllerServices() {
   static VQ7ControllerServices sServices;
   SetQ7ControllerServices(&sServices);
+  // The monitor's uptime value reads when the application database was opened.
+  VQ7Monitor::SetOpeningTimeReader([](VQ7Database* database, kelp::VTime& outTime, kelp::VDuration& outUptime) {
+    if (auto* application = dynamic_cast<VQ7Database_application*>(database)) {
+      application->GetOpeningTime(outTime, &outUptime);
+    }
+  });
 }

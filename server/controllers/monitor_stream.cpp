@@ -1,11 +1,13 @@
 // The building blocks of the monitor's stream forms (monitor_stream.h).
 #include "server/controllers/monitor_stream.h"
 
+#include <algorithm>
 #include <bit>
 #include <climits>
 #include <vector>
 
 #include "platform/basalt/vstream.h"
+#include "platform/basalt/vtime.h"
 
 using kelp::VError;
 using kelp::VStream;
@@ -15,6 +17,20 @@ VError PutMonitorFloat(VStream* stream, float value) {
 }
 
 float GetMonitorFloat(VStream* stream) { return std::bit_cast<float>(stream->GetLong()); }
+
+VError PutMonitorTime(VStream* stream, const kelp::VTime& time) {
+  return stream->PutLong8(time.IsNull() ? 0 : time.GetMilliseconds());
+}
+
+VError GetMonitorTime(VStream* stream, kelp::VTime& time) {
+  kelp::sLONG8 milliseconds = stream->GetLong8();
+  if (VError err = stream->GetLastError()) return err;
+  kelp::VTime read;
+  if (milliseconds == 0) read.SetNull(true);
+  else if (!read.FromMilliseconds(milliseconds)) return stream->SetError(kelp::VE_STREAM_BAD_DATA);
+  time = read;
+  return kelp::VE_OK;
+}
 
 VError PutMonitorTypedItem(VStream* stream, int32_t type, const std::function<VError(VStream*)>& write) {
   kelp::VMemoryStream body;
@@ -48,6 +64,12 @@ VError GetMonitorTypedItem(VStream* stream, const std::function<VError(int32_t, 
   item.CloseReading();
   if (err != kelp::VE_OK) return stream->SetError(err);
   return kelp::VE_OK;
+}
+
+int32_t MonitorRecordsLeft(VStream* stream, int32_t size) {
+  int64_t left = stream->GetSize() - stream->GetPos();
+  if (left <= 0) return 0;
+  return int32_t(std::min<int64_t>(left / size, INT32_MAX));
 }
 
 VError GetMonitorCount(VStream* stream, int32_t max, int32_t& count) {

@@ -22,13 +22,6 @@ constexpr int32_t kLastObjectControllerType = eVOC_Console;
 std::mutex sFactoryMutex;
 VObjectController::Creator sCreators[kLastObjectControllerType + 1];
 
-// The most records of count bytes each that the rest of stream can hold.
-int32_t MaxRecordsLeft(VStream* stream, int32_t recordSize) {
-  int64_t left = stream->GetSize() - stream->GetPos();
-  if (left <= 0) return 0;
-  return int32_t(std::min<int64_t>(left / recordSize, INT32_MAX));
-}
-
 // Smallest typed item: type and length.
 constexpr int32_t kTypedItemHeader = 8;
 
@@ -99,7 +92,7 @@ VError VVersionToIDMultimap::WriteToStream(VStream* stream, int32_t /*param*/) c
 VError VVersionToIDMultimap::ReadFromStream(VStream* stream, int32_t /*param*/) {
   if (!stream) return kVE_MonitorNullStreamRead;
   int32_t count = 0;
-  if (VError err = GetMonitorCount(stream, MaxRecordsLeft(stream, 12), count)) return err;
+  if (VError err = GetMonitorCount(stream, MonitorRecordsLeft(stream, 12), count)) return err;
   std::multimap<int64_t, int32_t> entries;
   int64_t last = INT64_MIN;
   for (int32_t i = 0; i < count; ++i) {
@@ -350,7 +343,7 @@ VError VObjectController::ReadFromStream(VStream* stream, int32_t /*param*/) {
   bool needsDeletion = stream->GetByte() != 0;
   int32_t count = 0;
   if (VError err = stream->GetLastError()) return err;
-  if (VError err = GetMonitorCount(stream, MaxRecordsLeft(stream, kTypedItemHeader), count)) return err;
+  if (VError err = GetMonitorCount(stream, MonitorRecordsLeft(stream, kTypedItemHeader), count)) return err;
   std::vector<kelp::VRefPtr<VValueController>> values;
   for (int32_t i = 0; i < count; ++i) {
     VValueController* value = nullptr;
@@ -666,7 +659,7 @@ VError VObjectsArrayController::ReadFromStream(VStream* stream, int32_t /*param*
   if (VError err = deleted.ReadFromStream(stream)) return err;
   if (VError err = added.ReadFromStream(stream)) return err;
   int32_t count = 0;
-  if (VError err = GetMonitorCount(stream, MaxRecordsLeft(stream, kTypedItemHeader), count)) return err;
+  if (VError err = GetMonitorCount(stream, MonitorRecordsLeft(stream, kTypedItemHeader), count)) return err;
   std::vector<kelp::VRefPtr<VObjectController>> objects;
   for (int32_t i = 0; i < count; ++i) {
     VError err = GetMonitorTypedItem(stream, [&objects](int32_t type, VStream* item) {
@@ -705,7 +698,7 @@ VError VObjectsArrayController::ReadModifiedSiblingsFromStream(VStream* stream) 
   if (!stream) return kVE_MonitorNullStreamRead;
   StLocker<VCriticalSection> lock(fLock);
   int32_t count = 0;
-  if (VError err = GetMonitorCount(stream, MaxRecordsLeft(stream, 8), count)) return err;
+  if (VError err = GetMonitorCount(stream, MonitorRecordsLeft(stream, 8), count)) return err;
   std::vector<std::pair<int32_t, int32_t>> pairs;
   for (int32_t i = 0; i < count; ++i) {
     int32_t id = stream->GetLong();

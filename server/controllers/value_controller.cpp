@@ -310,13 +310,13 @@ VError VValueController::ReadHistoryFromStream(VStream* stream) {
   return kelp::VE_OK;
 }
 
-// Sends the entries newer than since, counted back from the end, with the size of the whole series so
-// that the reader keeps what it already has. Times are 16-bit offsets when the entries sent span less
-// than 65536 ms.
+// Sends the entries newer than since (all of them for since 0, an entry at time 0 included), counted
+// back from the end, with the size of the whole series so that the reader keeps what it already has.
+// Times are 16-bit offsets when the entries sent span less than 65536 ms.
 VError VValueController::_WriteHistoryToStream(VStream* stream, uint32_t since, const VHistorySeries& series) const {
   if (!stream) return kVE_MonitorNullStreamWrite;
   size_t n = 0;
-  for (auto it = series.rbegin(); it != series.rend() && it->fTime > since; ++it) ++n;
+  for (auto it = series.rbegin(); it != series.rend() && (since == 0 || it->fTime > since); ++it) ++n;
   stream->PutLong(int32_t(n));
   stream->PutLong(int32_t(series.size()));
   if (n == 0) return stream->GetLastError();
@@ -460,6 +460,16 @@ void VValueController::_DefineDirtyVariableName() {
     if (pos >= 0) name.Replace(marker, pos, 1);
   }
   fDirtyVariableName = name + VString("_U");
+}
+
+VError VStreamedValueController::ReadFromStream(VStream* stream, int32_t param) {
+  if (VError err = VValueController::ReadFromStream(stream, param)) return err;
+  return ReadValueFromStream(stream);
+}
+
+VError VStreamedValueController::WriteToStream(VStream* stream, int32_t param) const {
+  if (VError err = VValueController::WriteToStream(stream, param)) return err;
+  return WriteValueToStream(stream);
 }
 
 void FunctorForVVC::operator()(VValueController*& controller) const {

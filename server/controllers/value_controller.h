@@ -29,7 +29,15 @@ class VObjectController;
 enum EValueControllerType : int32_t {
   eVVC_LocalTime = 0,
   eVVC_ProgressIndicator = 1,
+  eVVC_MachineName = 2,
+  eVVC_SystemVersion = 3,
+  eVVC_ProcessorType = 4,
+  eVVC_IPAddresses = 5,
+  eVVC_AllowedToGetSystemInfo = 13,
+  eVVC_VolumeShadowCopy = 15,
   eVVC_HardDrive = 16,
+  eVVC_PhysicalMemory = 17,
+  eVVC_VirtualMemory = 18,
   eVVC_MemoryFirst = 17,
   eVVC_MemoryLast = 18,
   eVVC_Processors = 19,
@@ -46,8 +54,24 @@ enum EValueControllerType : int32_t {
   eVVC_WebServerLast = 80,
   eVVC_WebServicesServer = 81,
   eVVC_ConsoleFirst = 82,
+  eVVC_ConsoleTime = 82,
+  eVVC_ConsoleSource = 83,
+  eVVC_ConsoleMessage = 84,
   eVVC_ConsoleLast = 84,
   eVVC_MaintenanceInfoFirst = 85,
+  eVVC_LastVerification = 85,
+  eVVC_LastVerificationStatus = 86,
+  eVVC_LastCompaction = 87,
+  eVVC_LastCompactionStatus = 88,
+  eVVC_Uptime = 89,
+  eVVC_LastBackup = 90,
+  eVVC_LastBackupStatus = 91,
+  eVVC_NextBackup = 92,
+  eVVC_BackupNeededSpace = 93,
+  eVVC_BackupAvailableSpace = 94,
+  eVVC_RequestLog = 95,
+  eVVC_RequestLogUptime = 96,
+  eVVC_RequestLogStatus = 97,
   eVVC_MaintenanceInfoLast = 97,
 };
 
@@ -248,6 +272,15 @@ class VValueController : public kelp::VObject, public kelp::IRefCountable {
   VValueController* fMainBrother = nullptr;    // retained unless this
   int32_t fMainBrotherID = 0;
   bool fMainBrotherChanged = false;
+};
+
+// A controller whose stream form is the base form followed by its value (what every concrete class
+// streams).
+class VStreamedValueController : public VValueController {
+ public:
+  using VValueController::VValueController;
+  kelp::VError ReadFromStream(kelp::VStream* stream, int32_t param = 0) override;
+  kelp::VError WriteToStream(kelp::VStream* stream, int32_t param = 0) const override;
 };
 
 // Applied to a controller pointer: mode 0 empties both history series, mode 1 releases the

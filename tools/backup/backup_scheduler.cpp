@@ -3,6 +3,7 @@
 #include "tools/backup/backup_scheduler.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "core/text/localization_manager.h"
 #include "platform/marlo/vxml_prefs.h"
@@ -13,6 +14,13 @@ using kelp::VTime;
 
 int32_t gXBackupSchedulerTask = 0;
 VBackupScheduler* gBackupScheduler = nullptr;
+
+namespace {
+std::atomic<int16_t> sBackupLastError{0};
+}  // namespace
+
+int16_t xBackupGetLastError() { return sBackupLastError.load(); }
+void xBackupSetLastError(int16_t error) { sBackupLastError.store(error); }
 
 namespace {
 

@@ -81,5 +81,9 @@ void xBackupInitPref(const kelp::VFilePath& structureFile, const kelp::VString& 
                      const kelp::VFilePath& logsFolder, bool createSettingsFile);
 void xBackupPrefDelete();
 
+// The error code of the last backup run (0 when it succeeded or none ran), as the run leaves it.
+int16_t xBackupGetLastError();
+void xBackupSetLastError(int16_t error);
+
 // The entry of the backup process.
 void xBackupStartBackupProcess(VQ7TaskConcrete* process, kelp::IRefCountable* argument);
