@@ -69,7 +69,8 @@ class CSQLServerTypes {
 // What PrepareSQLStatement answers of a text.
 struct VSQLPreparedInfo {
   // The language references of the first statement's parameters, in order: the text between
-  // "<<" and ">>", or after ":" (a variable, $n, <>name, [Table]Field, an element with {n}).
+  // "<<" and ">>", or after ":" (a variable, $n, <>name, [Table]Field, an element with {n}); empty
+  // for a bare "?", a parameter the language gives explicitly.
   std::vector<kelp::VString> fParameters;
   std::vector<kelp::VString> fIntoTargets;  // the references of its INTO clause, in order
   kelp::sLONG fStatementCount = 0;
