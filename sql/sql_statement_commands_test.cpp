@@ -295,6 +295,15 @@ TEST_F(ODBCStatementCommands, AParameterListStartsAgainAfterAStatementRan) {
                 "vC:=30\nBind SQL parameter(vC)\nRun SQL statement(\"INSERT INTO People (Count) VALUES (?)\")"),
             "'1' | none");
   EXPECT_EQ(Shop("SELECT Count, Price FROM People ORDER BY rowid"), "1|2.0\n30|\n");
+
+  // Texts of characters of several bytes arrive whole, from a variable and from a field (which runs
+  // the statement once per record of its table's selection).
+  EXPECT_EQ(Run("vT:=\"caf\u00E9 \u00FC\u20AC\"\nCreate new record([People])\n[People]Name:=\"\u00E9t\u00E9\"\n"
+                "Save current record([People])\nSelect all records([People])\n"
+                "Run SQL statement(\"INSERT INTO People (Name, Count) VALUES (:vT, 3)\")\n"
+                "Run SQL statement(\"INSERT INTO People (Name, Count) VALUES (:[People]Name, 4)\")"),
+            "'1' | none");
+  EXPECT_EQ(Shop("SELECT Name FROM People WHERE Count IN (3, 4) ORDER BY Count"), "caf\u00E9 \u00FC\u20AC\n\u00E9t\u00E9\n");
 }
 
 // A driver that refuses the commit mode: the execute fails with OK 0 instead of passing silently.

@@ -195,16 +195,19 @@ int32_t VODBCBind::GetPrecision(int32_t element) const {
   if (!fDataSource) return 0;
   const uint8_t kind = GetValueKind();
   switch (kind) {
+    // Texts cross as UTF-8 unless the driver reads wide characters: their length in UTF-8 bytes
+    // holds them whole either way (a length in characters would cut every character of two bytes
+    // or more).
     case kCV_String: case kCV_Text: case kCV_FixedString: case kCV_Unicode: {
       VString text;
       fDataSource->GetString(text);
-      return int32_t(text.GetLength());
+      return int32_t(text.ToUTF8().size());
     }
     case kCV_StringArray: case kCV_UnicodeArray: case kCV_TextArray: {
       VDataSource_array array(fDataSource);
       VString text;
       array.GetString(element, text);
-      return int32_t(text.GetLength());
+      return int32_t(text.ToUTF8().size());
     }
     case kCV_LegacyPicture: case kCV_Picture: case kCV_PictureArray: return 255;
     case kCV_Blob: {

@@ -67,7 +67,7 @@ class VODBCBind : public kelp::VObject {
   int32_t ArraySize() const;
   // An array becomes empty, keeping its kind.
   void ResetArray();
-  // The length in characters of a text (of element for an array), 255 for a picture, the size of a
+  // The length in UTF-8 bytes of a text (of element for an array), 255 for a picture, the size of a
   // BLOB, 0 for other kinds.
   int32_t GetPrecision(int32_t element) const;
   // Fills the parameter's buffer from the item (an array's element row): 0, or the conversion's error.
