@@ -51,6 +51,8 @@ class RowReader {
  public:
   RowReader(CSQLServer* server, sLONG8 session, VSQLQ7ResultSet* resultSet)
       : fServer(server), fSession(session), fResultSet(resultSet) {}
+  CSQLServer* Server() const { return fServer; }
+  sLONG8 Session() const { return fSession; }
   // Moves the result set to its next row (nothing for the component).
   VError Next() { return fResultSet ? fResultSet->Next() : VE_OK; }
   // The value of column (from 0) of row, borrowed until the next call; null for SQL NULL.
@@ -110,7 +112,31 @@ VError LoadArrays(runtimeq7Link* link, sLONG commandType, VODBC_SQL_BindingsForE
     arrays.push_back(std::move(array));
   }
   const sLONG8 first = session.GetCurrentRow() + 1;
-  for (sLONG8 r = 1; r <= rows; ++r) {
+  auto store = [&](sLONG8 r, size_t c, const VValueSingle* value) -> VError {
+    VDataSource_array& array = *arrays[c];
+    uLONG adaptError = 0;
+    std::unique_ptr<VValueSingle> adapted(AdaptSQLValue(array.GetWorkingCopy().kind, value, adaptError));
+    if (adaptError) return MakeSQLServerError(adaptError);
+    if (array.SetVValue(int32_t(r), adapted ? *adapted : *value, kDSOption_Touch | kDSOption_Convert, -1) != kDS_OK)
+      return MakeSQLServerError(kSQLErrValueNotStored);
+    return VE_OK;
+  };
+  if (inProcess && reader.Server()) {
+    // The component lends the values of 100 rows at a time.
+    for (sLONG8 r = 1; r <= rows; r += 100) {
+      const sLONG8 batch = std::min<sLONG8>(100, rows - r + 1);
+      if (VError error = reader.Server()->VisitResultValues(
+              reader.Session(), sLONG(first + r - 1), sLONG(batch), sLONG(columns),
+              [&](sLONG row, sLONG column, const VValueSingle* value) { return store(row - first + 1, size_t(column), value); }))
+        return error;
+      if (r + batch <= rows) {
+        progress->Progress(sLONG8(columns) * (r + batch - 1));
+        VTask::Yield();
+        if (progress->IsStopAsked()) return MakeSQLServerError(kSQLErrStoppedByUser);
+      }
+    }
+  }
+  for (sLONG8 r = 1; r <= rows && !(inProcess && reader.Server()); ++r) {
     if (r % 100 == 0) {
       progress->Progress(sLONG8(columns) * r);
       VTask::Yield();
@@ -121,12 +147,7 @@ VError LoadArrays(runtimeq7Link* link, sLONG commandType, VODBC_SQL_BindingsForE
       VError error = VE_OK;
       const VValueSingle* value = reader.Value(sLONG(first + r - 1), sLONG(c), error);
       if (error) return error;
-      VDataSource_array& array = *arrays[c];
-      uLONG adaptError = 0;
-      std::unique_ptr<VValueSingle> adapted(AdaptSQLValue(array.GetWorkingCopy().kind, value, adaptError));
-      if (adaptError) return MakeSQLServerError(adaptError);
-      if (array.SetVValue(int32_t(r), adapted ? *adapted : *value, kDSOption_Touch | kDSOption_Convert, -1) != kDS_OK)
-        return MakeSQLServerError(kSQLErrValueNotStored);
+      if (VError stored = store(r, c, value)) return stored;
     }
   }
   for (size_t c = 0; c < columns; ++c) {

@@ -409,11 +409,16 @@ int do_ODBC_LoadRow_Handler(sLONG8 rows, runtimeq7Link* link) {
   }
   commands->FlushErrors();
   if (rows == 0 || commands->IsEOF()) return 1;
+  bool failed = false;
   for (sLONG8 loaded = 0; rows == -1 || loaded < rows; ++loaded) {
     if (commands->IsEOF()) break;
-    if (commands->LoadRow() != 0) return 0;
+    if (commands->LoadRow() != 0) {
+      failed = true;
+      break;
+    }
   }
-  return commands->HasFailed() ? 0 : 1;
+  commands->EndLoad();
+  return failed || commands->HasFailed() ? 0 : 1;
 }
 
 void do_ODBC_LoadRow(runtimeq7Link* link) {

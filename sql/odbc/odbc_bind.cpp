@@ -171,7 +171,13 @@ VODBCBind::VODBCBind(VODBCConnection* connection, VDataSource* source, int16_t d
 }
 
 VODBCBind::~VODBCBind() {
+  FlushArray();
   if (fDataSource) fDataSource->Release();
+}
+
+void VODBCBind::FlushArray() {
+  if (fAppending) fAppending->Flush();
+  fAppending.reset();
 }
 
 uint8_t VODBCBind::GetValueKind() const { return fDataSource ? fDataSource->GetValueKind() : uint8_t(kCV_Undefined); }
@@ -259,5 +265,21 @@ int16_t VODBCBind::UpdateVar(const VODBCDatablock* block) {
 }
 
 int16_t VODBCBind::UpdateVar(const VValueSingle* value) {
-  return StoreSQLValue(fDataSource ? fDataSource->GetLanguageContext() : nullptr, fDataSource, value, true) == 0 ? 0 : 1;
+  if (!fDataSource) return 1;
+  if (!fAppending) {
+    // Rows go one by one into an array: its working copy stays open while they load, rather than
+    // the variable being looked up and written back for every value.
+    const uint8_t kind = GetValueKind();
+    if (!IsArray(kind) || fFieldSource)
+      return StoreSQLValue(fDataSource->GetLanguageContext(), fDataSource, value, true) == 0 ? 0 : 1;
+    fAppending = std::make_unique<VDataSource_array>(fDataSource);
+  }
+  uLONG error = 0;
+  std::unique_ptr<VValueSingle> adapted(AdaptSQLValue(fAppending->GetValueKind(), value, error));
+  if (error) return 1;
+  const int32_t count = fAppending->GetCount();
+  if (fAppending->ResizeForKind(count + 1, kCV_Undefined, 0, false) != kDS_OK ||
+      fAppending->SetVValue(count + 1, adapted ? *adapted : *value, kDSOption_Touch | kDSOption_Convert, -1) != kDS_OK)
+    return 1;
+  return 0;
 }

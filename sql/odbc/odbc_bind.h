@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include <memory>
+
 #include "platform/basalt/types.h"
 #include "platform/basalt/vobject.h"
 
@@ -13,6 +15,7 @@ namespace kelp {
 class VValueSingle;
 }
 class VDataSource;
+class VDataSource_array;
 class VDataSource_field;
 class VDBLanguageContext;
 class VODBCConnection;
@@ -74,10 +77,13 @@ class VODBCBind : public kelp::VObject {
   int16_t UpdateBuffer(VODBCParameter* parameter, int32_t row) const;
   // An output parameter's buffer into the item (appended to an array): 0 or 1.
   int16_t UpdateVar(const VODBCDatablock* block);
-  // A fetched column value into the item (appended to an array; null for SQL NULL): 0 or 1.
+  // A fetched column value into the item (appended to an array; null for SQL NULL): 0 or 1. The
+  // rows appended to an array reach its variable at FlushArray (or when the binding goes).
   int16_t UpdateVar(const kelp::VValueSingle* value);
+  void FlushArray();
 
  private:
+  std::unique_ptr<VDataSource_array> fAppending;  // the array being appended to, while rows load
   VODBCConnection* fConnection;        // borrowed
   VDataSource_field* fFieldSource;     // fDataSource seen as a field, or null
   VDataSource* fDataSource;            // one reference

@@ -97,8 +97,10 @@ class ODBCCommands : public VQ7TaskSlot {
   // as parameters run the statement once per element. 0, or 1 after reporting the error.
   int16_t Execute(const kelp::VString& statement, const std::vector<VODBCBindItem>& placeholders,
                   const std::vector<VODBCBindItem>& columns);
-  // One row into the bound columns: 0, or 1 at the end or after reporting an error.
+  // One row into the bound columns: 0, or 1 at the end or after reporting an error. The arrays get
+  // their rows at EndLoad.
   int16_t LoadRow();
+  void EndLoad();
   // Drops the statement, its bindings, parameters and pending options: 0, or 1 after reporting 9901.
   int16_t CancelLoadRow();
   // Whether the statement has no row to load (true without connection or statement).

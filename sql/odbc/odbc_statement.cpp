@@ -341,6 +341,10 @@ int16_t ODBCCommands::LoadRow() {
   return result;
 }
 
+void ODBCCommands::EndLoad() {
+  for (const auto& [column, bind] : fColumnBinds) bind->FlushArray();
+}
+
 int16_t ODBCCommands::CancelLoadRow() {
   DropStatementState();
   fPendingOptions.clear();
