@@ -15,7 +15,7 @@
 #include "platform/basalt/verror.h"
 #include "process/q7_task.h"
 #include "sql/odbc/odbc_commands.h"
-#include "sql/sql_odbc_test_support.h"
+#include "testing/support/sql/sql_test_support.h"
 #include "sql/sql_sessions.h"
 #include "testing/harness/record_test_database.h"
 

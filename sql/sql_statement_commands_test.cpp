@@ -9,7 +9,7 @@
 #include "components/sqls/sql_server.h"
 #include "platform/odbc/vodbc_driver_manager.h"
 #include "sql/odbc/odbc_commands.h"
-#include "sql/sql_odbc_test_support.h"
+#include "testing/support/sql/sql_test_support.h"
 #include "sql/sql_sessions.h"
 #include "testing/support/engine/strata_test_support.h"
 
