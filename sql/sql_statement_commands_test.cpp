@@ -10,6 +10,8 @@
 #include "platform/odbc/vodbc_driver_manager.h"
 #include "sql/odbc/odbc_commands.h"
 #include "testing/support/sql/sql_test_support.h"
+#include "platform/basalt/vvalue_single.h"
+#include "sql/sql_result_loaders.h"
 #include "sql/sql_sessions.h"
 #include "testing/support/engine/strata_test_support.h"
 
@@ -236,6 +238,59 @@ TEST_F(SQLServerStatementCommands, RefusalsAndTheirErrors) {
     EXPECT_TRUE(Reported(c.reported)) << testing::PrintToString(fStack);
   }
   // A load into records the engine refuses stops at the refused record, keeping those before.
+}
+
+// A remote statement's rows, as a result set of another server gives them.
+class FakeResultSet : public VSQLQ7ResultSet {
+ public:
+  explicit FakeResultSet(std::vector<std::vector<std::shared_ptr<kelp::VValueSingle>>> rows) : fRows(std::move(rows)) {}
+  kelp::sLONG GetRowCount() override { return kelp::sLONG(fRows.size()); }
+  kelp::sLONG GetColumnCount() override { return fRows.empty() ? 0 : kelp::sLONG(fRows[0].size()); }
+  void GetColumnAlias(kelp::sLONG, kelp::VString&) override {}
+  const kelp::VValueSingle* GetValue(kelp::sLONG column, kelp::VError& outError) override {
+    outError = fRow < fRows.size() ? kelp::VE_OK : MakeSQLServerError(1208);
+    return outError ? nullptr : fRows[fRow][size_t(column)].get();
+  }
+  kelp::VError Next() override { return ++fRow < fRows.size() ? kelp::VE_OK : MakeSQLServerError(1410); }
+  kelp::VStream* GetRawStreamWithUse() override { return nullptr; }
+  void UnUseRawStream() override {}
+  kelp::VError CloseAndRelease() override { return kelp::VE_OK; }
+  kelp::sLONG _GetBadPageCount() override { return 0; }
+
+ private:
+  std::vector<std::vector<std::shared_ptr<kelp::VValueSingle>>> fRows;
+  size_t fRow = size_t(-1);
+};
+
+TEST_F(SQLServerStatementCommands, RemoteResultsLoadIntoArraysAndScalars) {
+  auto text = [](const char* t) { return std::make_shared<kelp::VStringValue>(kelp::VString(t)); };
+  auto number = [](int n) { return std::make_shared<kelp::VLong>(n); };
+  kelp::VError arrays = -1, scalars = -1, past = -1;
+  fData->Harness().SetCommand(VLanguageHarness::CommandNumber("Test none"), [&](runtimeq7Link* link) {
+    VODBC_SQL_BindingsForExecute session(0, kelp::VString());
+    auto rows = kelp::VRefPtr<FakeResultSet>::Adopt(
+        new FakeResultSet({{text("a"), number(1)}, {nullptr, nullptr}, {text("c"), number(3)}}));
+    session.StoreBindDefinitions({kelp::VString("aT"), kelp::VString("aN")}, -1, link, nullptr, true);
+    session.OpenStatement(3, 2);
+    arrays = SQL_LoadRecordsToArrayVars(link, CSQLServerTypes::SQL_COMMAND_SELECT, session, rows.Get(), true, 1, nullptr);
+    auto one = kelp::VRefPtr<FakeResultSet>::Adopt(new FakeResultSet({{text("z"), number(26)}}));
+    session.StoreBindDefinitions({kelp::VString("vT"), kelp::VString("vN")}, -1, link, nullptr, false);
+    session.OpenStatement(1, 2);
+    scalars = SQL_LoadRecordToScalarVars(link, session, one.Get(), nullptr);
+    past = SQL_LoadRecordToScalarVars(link, session, one.Get(), nullptr);
+  });
+  EXPECT_EQ(Run("Make text array(aT;0)\nMake longint array(aN;0)\nvT:=\"\"\nvN:=0\nTest none\n"
+                "vSize:=Array element count(aN)\nvT2:=aT{2}\nvN2:=aN{2}\nvN3:=aN{3}"),
+            "'1' | none");
+  EXPECT_EQ(arrays, kelp::VE_OK);
+  EXPECT_EQ(Var("vSize"), "3");
+  EXPECT_EQ(Var("vT2"), "''");  // NULL: the empty value of the array's kind
+  EXPECT_EQ(Var("vN2"), "0");
+  EXPECT_EQ(Var("vN3"), "3");
+  EXPECT_EQ(scalars, kelp::VE_OK);
+  EXPECT_EQ(Var("vT"), "'z'");
+  EXPECT_EQ(Var("vN"), "26");
+  EXPECT_EQ(past, MakeSQLServerError(1410));
 }
 
 // ------------------------------------------------------------------------------------------------
