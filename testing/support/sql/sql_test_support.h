@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <memory>
 #include <vector>
 
@@ -80,15 +81,26 @@ inline std::string MakeFolder(const std::string& prefix) {
 // the driver's settings library keeps the settings it read first for the life of the program. Empty
 // when the driver is not installed.
 inline const std::string& SharedDataSources() {
-  static const std::string folder = [] {
-    std::string made = MakeFolder("q7-sql-sources");
-    if (made.empty() ||
-        !MakeDataSources(made, {{"First", "first.db"}, {"Second", "second.db"}, {"Shop", "shop.db"}, {"Broken", ""}}))
-      return std::string();
-    std::atexit([] { Shell("rm -rf '" + SharedDataSources() + "'"); });
+  // Removed when the program ends.
+  struct Sources {
+    std::string fFolder;
+    explicit Sources(std::string folder) : fFolder(std::move(folder)) {}
+    Sources(Sources&& other) noexcept : fFolder(std::exchange(other.fFolder, std::string())) {}
+    ~Sources() {
+      if (!fFolder.empty()) Shell("rm -rf '" + fFolder + "'");
+    }
+  };
+  static const Sources sources = [] {
+    Sources made{MakeFolder("q7-sql-sources")};
+    if (!made.fFolder.empty() &&
+        !MakeDataSources(made.fFolder,
+                         {{"First", "first.db"}, {"Second", "second.db"}, {"Shop", "shop.db"}, {"Broken", ""}})) {
+      Shell("rm -rf '" + made.fFolder + "'");
+      made.fFolder.clear();
+    }
     return made;
   }();
-  return folder;
+  return sources.fFolder;
 }
 
 // Method text run in a process of the harness over the record test database.
