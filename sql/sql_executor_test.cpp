@@ -81,8 +81,9 @@ class SQLExecutorTest : public ::testing::Test {
     VError error = fServer.PrepareSQLStatement(fSession, VString(sql), info);
     if (error) return error;
     VSQLReferenceList names;
-    for (const VString& name : info.fParameters) names.push_back(name);
-    if (sql.find('?') != std::string::npos) names.push_back(std::nullopt);
+    // A bare "?" is a parameter given explicitly: the component lists it without a name.
+    for (const VString& name : info.fParameters)
+      names.push_back(name.IsEmpty() ? std::nullopt : std::optional<VString>(name));
     fHarness->SetCommand(VLanguageHarness::CommandNumber("Test none"), [&](runtimeq7Link* link) {
       if (bindings && !sql.empty() && sql.find('?') == std::string::npos)
         error = ValidateCommandParameters(link, info.fKind, names, *bindings, -1, nullptr, nullptr, false);

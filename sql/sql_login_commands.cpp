@@ -15,6 +15,7 @@
 #include "sql/odbc/odbc_errors.h"
 #include "sql/sql_host.h"
 #include "sql/sql_sessions.h"
+#include "sql/sql_statement_commands.h"
 #include "structure/q7_database.h"
 #include "structure/security_token.h"
 
@@ -89,6 +90,7 @@ void RegisterSQLCommands() {
       Q7_ROUTINE(do_ODBC_GetOption), Q7_ROUTINE(do_ODBC_GetLastErr),
   };
   RegisterCommandRoutines(kRoutines);
+  RegisterSQLStatementCommands();
 }
 
 int is_ODBC_Connected(runtimeq7Link* link) {

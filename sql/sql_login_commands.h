@@ -7,7 +7,8 @@
 
 struct runtimeq7Link;
 
-// Registers the routines below in the language's command table.
+// Registers the routines below and the statement commands (sql_statement_commands.h) in the
+// language's command table.
 void RegisterSQLCommands();
 
 // The name that designates the program's own SQL server in this process (letter case ignored).

@@ -1,7 +1,6 @@
 // The SQL connection commands run from method text in a process of the harness: logins to SQLite data
 // sources through the ODBC driver manager (data sources the test makes in a temporary folder) and to
 // the program's own SQL server, logouts, the options before and after a login, and the last error.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include "platform/basalt/verror.h"
 #include "process/q7_task.h"
 #include "sql/odbc/odbc_commands.h"
+#include "testing/support/sql/sql_test_support.h"
 #include "sql/sql_sessions.h"
 #include "testing/harness/record_test_database.h"
 
@@ -28,99 +28,18 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libodbcinst\
 
 namespace {
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-  }
-  return out;
-}
-
-std::string DriverPath() {
-  const std::string list = Shell("dpkg -L libsqliteodbc 2>/dev/null");
-  size_t pos = 0;
-  while (pos < list.size()) {
-    size_t end = list.find('\n', pos);
-    if (end == std::string::npos) end = list.size();
-    const std::string line = list.substr(pos, end - pos);
-    if (line.ends_with("/libsqlite3odbc.so")) return line;
-    pos = end + 1;
-  }
-  return {};
-}
+using sql_test::Shell;
 
 constexpr const char* kPassword = "pa55-w0rd-never-shown";
 
-class SQLLoginCommands : public ::testing::Test {
+class SQLLoginCommands : public sql_test::SQLCommandTest {
  protected:
   static void SetUpTestSuite() {
-    char folder[] = "/tmp/q7-sql-login-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    sFolder = folder;
-    const std::string driver = DriverPath();
-    ASSERT_FALSE(driver.empty()) << "the SQLite ODBC driver (libsqliteodbc) is not installed";
-    dlopen(driver.c_str(), RTLD_NOW | RTLD_NODELETE);
-    dlopen("libodbcinst.so.2", RTLD_NOW | RTLD_NODELETE);
-    std::ofstream(sFolder + "/odbcinst.ini") << "[SQLite3]\nDriver=" << driver << "\n";
-    std::ofstream(sFolder + "/odbc.ini")
-        << "[ODBC Data Sources]\nFirst=SQLite3\nSecond=SQLite3\nBroken=SQLite3\n\n"
-        << "[First]\nDriver=SQLite3\nDatabase=" << sFolder << "/first.db\n\n"
-        << "[Second]\nDriver=SQLite3\nDatabase=" << sFolder << "/second.db\n\n"
-        << "[Broken]\nDriver=SQLite3\nDatabase=" << sFolder << "/no/such/folder/broken.db\n";
-    setenv("ODBCINI", (sFolder + "/odbc.ini").c_str(), 1);
-    setenv("ODBCINSTINI", (sFolder + "/odbcinst.ini").c_str(), 1);
-  }
-  static void TearDownTestSuite() { Shell("rm -rf '" + sFolder + "'"); }
-
-  void SetUp() override {
-    fProcess = kelp::VRefPtr<VQ7TaskConcrete>::Adopt(new VQ7TaskConcrete());
-    SetCurrentQ7Task(fProcess.Get());
-    fData = std::make_unique<record_test::RecordTestDatabase>();
-    ASSERT_TRUE(fData->IsReady()) << fData->Problem();
-  }
-  void TearDown() override {
-    fData->Run("Close SQL connection");
-    fProcess->SQLSession().reset();
-    fData.reset();
-    SetCurrentQ7Task(nullptr);
-    fProcess = nullptr;
-  }
-
-  // Runs text, then answers "OK | the errors raised", and keeps the reports of the last error's stack.
-  std::string Run(const std::string& text) {
-    const std::string out = fData->Run(text + "\n$0:=Value to text(OK)");
-    fStack.clear();
-    if (const kelp::VErrorContext* errors = Context()->GetLastErrorContext())
-      for (const auto& e : errors->GetErrors()) fStack.push_back(e->GetReport().ToUTF8());
-    return out;
-  }
-  // Whether a report of the last error's stack has part.
-  bool Reported(const std::string& part) const {
-    for (const std::string& report : fStack)
-      if (report.find(part) != std::string::npos) return true;
-    return false;
-  }
-  std::string Var(const std::string& name) { return fData->Harness().Var(name); }
-  VDBLanguageContext* Context() { return fData->Harness().GetContext(); }
-  VODBCConnection* Connection() {
-    ODBCCommands* commands = ODBCCommands::Get();
-    return commands ? commands->GetConnection() : nullptr;
-  }
-  std::string ConnectedSource() {
-    VODBCConnection* c = Connection();
-    if (!c) return "none";
-    VString name;
-    c->GetDSNName(name);
-    return name.ToUTF8();
+    sFolder = sql_test::SharedDataSources();
+    ASSERT_FALSE(sFolder.empty()) << "the SQLite ODBC driver (libsqliteodbc) is not installed";
   }
 
   static std::string sFolder;
-  kelp::VRefPtr<VQ7TaskConcrete> fProcess;
-  std::unique_ptr<record_test::RecordTestDatabase> fData;
-  std::vector<std::string> fStack;
 };
 std::string SQLLoginCommands::sFolder;
 

@@ -69,6 +69,7 @@ CStrataSelection* VODBC_SQL_BindingsForExecute::RetainParameterTableSelection(CS
 
 VError VODBC_SQL_BindingsForExecute::StoreBindDefinitions(const std::vector<VString>& names, sLONG table,
                                                           runtimeq7Link* link, CStrataBase* base, bool arrays) {
+  fSources.clear();
   fVariables.clear();
   fIntoFields.clear();
   fIntoTable = -1;
@@ -107,4 +108,41 @@ VError VODBC_SQL_BindingsForExecute::StoreBindDefinitions(const std::vector<VStr
   }
   fIntoTable = table;
   return VE_OK;
+}
+
+void VODBC_SQL_BindingsForExecute::StoreBindSources(std::vector<VRefPtr<VDataSource>> sources, bool arrays) {
+  fVariables.clear();
+  fIntoFields.clear();
+  fIntoTable = -1;
+  fSources = std::move(sources);
+  fArrays = arrays && !fSources.empty();
+}
+
+void VODBC_SQL_BindingsForExecute::StoreBindFields(sLONG table, std::vector<sLONG> fields) {
+  fVariables.clear();
+  fSources.clear();
+  fArrays = false;
+  fIntoTable = fields.empty() ? -1 : table;
+  fIntoFields = std::move(fields);
+}
+
+VDataSource* VODBC_SQL_BindingsForExecute::RetainBoundSource(runtimeq7Link* link, size_t i) const {
+  if (i < fSources.size()) {
+    VDataSource* source = fSources[i].Get();
+    if (source) source->Retain();
+    return source;
+  }
+  if (i >= fVariables.size()) return nullptr;
+  VDBLanguageContext* context = GetLinkContext(link);
+  if (!context) return nullptr;
+  VQ7Database* database = context->GetRoot() ? context->GetRoot()->GetDatabase() : nullptr;
+  calcrec** tokens = wTokenize(nullptr, fVariables[i], database, false, false);
+  if (!tokens) return nullptr;
+  VDataSource* source = CreateDataSourceFromCalc(context, tokens, false, 12);
+  DisposeFormula(tokens);
+  if (source && !dynamic_cast<VDataSource_variable*>(source)) {
+    source->Release();
+    return nullptr;
+  }
+  return source;
 }

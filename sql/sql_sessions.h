@@ -9,6 +9,7 @@
 
 #include "components/sqls/sql_result_set.h"
 #include "components/sqls/sql_server.h"
+#include "language/runtime/data_source.h"
 #include "platform/basalt/types.h"
 #include "platform/basalt/vobject.h"
 #include "platform/basalt/vstring.h"
@@ -105,11 +106,19 @@ class VODBC_SQL_BindingsForExecute {
   // arrays. Replaces the targets bound before.
   kelp::VError StoreBindDefinitions(const std::vector<kelp::VString>& names, kelp::sLONG table, runtimeq7Link* link,
                                     CStrataBase* base, bool arrays);
+  // The targets bound by the execute command: variables (sources, each an array when arrays is
+  // set) or fields of one table (fields: their numbers). Replaces the targets bound before.
+  void StoreBindSources(std::vector<kelp::VRefPtr<VDataSource>> sources, bool arrays);
+  void StoreBindFields(kelp::sLONG table, std::vector<kelp::sLONG> fields);
+  // How many targets are bound (variables or fields), and the source of variable i (from 0),
+  // retained: the one bound, else one made from the name bound (null when it names nothing).
+  size_t GetBoundCount() const { return fIntoTable != -1 ? fIntoFields.size() : fVariables.size() + fSources.size(); }
+  VDataSource* RetainBoundSource(runtimeq7Link* link, size_t i) const;
   // The variables bound (their names as written), with whether they are arrays; the INTO table and
   // its fields by number.
   const std::vector<kelp::VString>& GetBoundVariables() const { return fVariables; }
-  bool IsScalar() const { return !fVariables.empty() && !fArrays; }
-  bool IsArray() const { return !fVariables.empty() && fArrays; }
+  bool IsScalar() const { return (!fVariables.empty() || !fSources.empty()) && !fArrays; }
+  bool IsArray() const { return (!fVariables.empty() || !fSources.empty()) && fArrays; }
   kelp::sLONG GetIntoTableNumber() const { return fIntoTable; }
   const std::vector<kelp::sLONG>& GetIntoFields() const { return fIntoFields; }
 
@@ -123,8 +132,27 @@ class VODBC_SQL_BindingsForExecute {
     fResultSet = result;
   }
   VSQLQ7ResultSet* GetResultSet() const { return fResultSet; }
+
+  // The open statement of the statement commands: its rows (negative when none is open), columns,
+  // and the row loaded last (-1 before the first load).
+  bool HasOpenStatement() const { return fResultRows >= 0; }
+  kelp::sLONG8 GetResultRows() const { return fResultRows; }
+  kelp::sLONG8 GetResultColumns() const { return fResultColumns; }
+  kelp::sLONG8 GetCurrentRow() const { return fCurrentRow; }
+  void SetCurrentRow(kelp::sLONG8 row) { fCurrentRow = row; }
+  void OpenStatement(kelp::sLONG8 rows, kelp::sLONG8 columns) {
+    fResultRows = rows < 0 ? 0 : rows;
+    fResultColumns = columns;
+    fCurrentRow = -1;
+  }
+  // The rows after the current one.
+  kelp::sLONG8 GetRemainingRows() const { return fResultRows > fCurrentRow + 1 ? fResultRows - fCurrentRow - 1 : 0; }
+
   // Back to no targets, no parameters, no result.
   void Reset() {
+    fResultRows = fCurrentRow = -1;
+    fResultColumns = 0;
+    fSources.clear();
     fIntoTable = fRowCount = fTableNumber = -1;
     fArrays = false;
     fLastError = 0;
@@ -157,7 +185,9 @@ class VODBC_SQL_BindingsForExecute {
   int32_t fTableNumber = -1;
   kelp::VError fLastError = 0;
   std::vector<kelp::VString> fVariables;
+  std::vector<kelp::VRefPtr<VDataSource>> fSources;
   bool fArrays = false;
+  kelp::sLONG8 fResultRows = -1, fResultColumns = 0, fCurrentRow = -1;
   kelp::sLONG fIntoTable = -1;
   std::vector<kelp::sLONG> fIntoFields;
   VSQLQ7ResultSet* fResultSet = nullptr;  // retained

@@ -63,6 +63,16 @@ VError CSQLServer::GetResultValue(sLONG8, sLONG, sLONG, std::unique_ptr<VValueSi
 VError CSQLServer::LoadResultIntoFields(sLONG8, CStrataBase*, sLONG, const std::vector<sLONG>&, sLONG, sLONG, sLONG) {
   return MakeSQLServerError(kSQLErrNoResult);
 }
+VError CSQLServer::VisitResultValues(sLONG8 session, sLONG firstRow, sLONG rowCount, sLONG columnCount,
+                                     const ResultVisitor& visit) {
+  for (sLONG r = firstRow; r < firstRow + rowCount; ++r)
+    for (sLONG c = 0; c < columnCount; ++c) {
+      std::unique_ptr<VValueSingle> value;
+      if (VError error = GetResultValue(session, r, c, value)) return error;
+      if (VError error = visit(r, c, value.get())) return error;
+    }
+  return VE_OK;
+}
 CStrataSelection* CSQLServer::RetainResultSelection(sLONG8) { return nullptr; }
 VError CSQLServer::SetSessionRights(sLONG8, std::function<bool(sLONG)>, bool) {
   return MakeSQLServerError(kSQLErrNoSession);
@@ -371,6 +381,21 @@ VError VSQLServer::LoadResultIntoFields(sLONG8 id, CStrataBase* base, sLONG tabl
         return MakeSQLServerError(kSQLErrLoad);
     if (!record->Save()) return MakeSQLServerError(kSQLErrLoad);
   }
+  return VE_OK;
+}
+
+VError VSQLServer::VisitResultValues(sLONG8 id, sLONG firstRow, sLONG rowCount, sLONG columnCount,
+                                     const ResultVisitor& visit) {
+  std::shared_ptr<Session> session = Find(id);
+  if (!session) return MakeSQLServerError(kSQLErrNoSession);
+  std::lock_guard<std::mutex> locker(session->fLock);
+  const StrataSQLResult& result = session->fResult;
+  if (!session->fHasResult || firstRow < 0 || rowCount < 0 || size_t(firstRow) + size_t(rowCount) > result.fRows.size() ||
+      columnCount < 0 || size_t(columnCount) > result.fColumns.size())
+    return MakeSQLServerError(kSQLErrNoResult);
+  for (sLONG r = firstRow; r < firstRow + rowCount; ++r)
+    for (sLONG c = 0; c < columnCount; ++c)
+      if (VError error = visit(r, c, result.fRows[size_t(r)][size_t(c)].get())) return error;
   return VE_OK;
 }
 

@@ -69,7 +69,8 @@ class CSQLServerTypes {
 // What PrepareSQLStatement answers of a text.
 struct VSQLPreparedInfo {
   // The language references of the first statement's parameters, in order: the text between
-  // "<<" and ">>", or after ":" (a variable, $n, <>name, [Table]Field, an element with {n}).
+  // "<<" and ">>", or after ":" (a variable, $n, <>name, [Table]Field, an element with {n}); empty
+  // for a bare "?", a parameter the language gives explicitly.
   std::vector<kelp::VString> fParameters;
   std::vector<kelp::VString> fIntoTargets;  // the references of its INTO clause, in order
   kelp::sLONG fStatementCount = 0;
@@ -135,6 +136,12 @@ class CSQLServer : public CSQLServerTypes {
   virtual kelp::VError GetResultSize(kelp::sLONG8 session, kelp::sLONG& outRows, kelp::sLONG& outColumns);
   virtual kelp::VError GetResultValue(kelp::sLONG8 session, kelp::sLONG row, kelp::sLONG column,
                                       std::unique_ptr<kelp::VValueSingle>& outValue);
+  // Calls visit(row, column, value) for rowCount rows of the result from firstRow (from 0), columns 0
+  // to columnCount - 1, row by row; value is null for SQL NULL and lent for the call only. Stops at
+  // the first error visit answers, which is answered. The session is held once for all the values.
+  using ResultVisitor = std::function<kelp::VError(kelp::sLONG row, kelp::sLONG column, const kelp::VValueSingle* value)>;
+  virtual kelp::VError VisitResultValues(kelp::sLONG8 session, kelp::sLONG firstRow, kelp::sLONG rowCount,
+                                         kelp::sLONG columnCount, const ResultVisitor& visit);
   // Stores rowCount rows of the result from firstRow, columnCount columns, into new records of the
   // table numbered table of base, column i into fields[i]; saved in the session's context.
   virtual kelp::VError LoadResultIntoFields(kelp::sLONG8 session, CStrataBase* base, kelp::sLONG table,
@@ -178,6 +185,8 @@ class VSQLServer : public CSQLServer {
   kelp::VError LoadResultIntoFields(kelp::sLONG8 session, CStrataBase* base, kelp::sLONG table,
                                     const std::vector<kelp::sLONG>& fields, kelp::sLONG rowCount,
                                     kelp::sLONG columnCount, kelp::sLONG firstRow) override;
+  kelp::VError VisitResultValues(kelp::sLONG8 session, kelp::sLONG firstRow, kelp::sLONG rowCount,
+                                 kelp::sLONG columnCount, const ResultVisitor& visit) override;
   CStrataSelection* RetainResultSelection(kelp::sLONG8 session) override;
   kelp::VError SetSessionRights(kelp::sLONG8 session, std::function<bool(kelp::sLONG table)> mayWrite,
                                 bool mayDesign) override;

@@ -139,6 +139,12 @@ bool ReadStatement(std::u16string_view text, size_t begin, size_t end, SQLStatem
         continue;
       }
     }
+    // A bare "?" is a parameter given by the language's parameter command: a reference without a name.
+    if (c == u'?' && !inInto && (i + 1 >= end || text[i + 1] < u'0' || text[i + 1] > u'9')) {
+      reference(i, std::u16string_view(), i + 1);
+      ++i;
+      continue;
+    }
     if (c == u'<' && text.substr(i, 2) == u"<<") {
       size_t close = text.substr(0, end).find(u">>", i + 2);
       if (close != std::u16string_view::npos) {

@@ -77,6 +77,8 @@ bool IsWideCharacterKeyword(const VString& text) { return text.ToUpperCase() == 
 
 VQ7TaskConcrete* CurrentProcess() { return GetCurrentQ7Task(); }
 
+const kelp::odbc::DriverManager* gDriver = nullptr;
+
 }  // namespace
 
 ODBCCommands::~ODBCCommands() { Logout(); }
@@ -100,6 +102,8 @@ void ODBCCommands::Delete() {
   if (Get()) CurrentProcess()->SQLSession().reset();
 }
 
+void ODBCCommands::SetDriverManager(const kelp::odbc::DriverManager* driver) { gDriver = driver; }
+
 void ODBCCommands::FlushErrors() {
   fFailed = false;
   if (fConnection) fConnection->FlushErrors();
@@ -114,7 +118,7 @@ bool ODBCCommands::Login(const VString& dataSource, const VString& user, const V
   FlushErrors();
   fConnection.reset();
   fStar = star;
-  fConnection = std::make_unique<VODBCConnection>(&fPendingOptions);
+  fConnection = std::make_unique<VODBCConnection>(&fPendingOptions, gDriver);
   if (fConnection->Connect(dataSource, user, password) != 0) {
     fConnection.reset();
     Report(kODBCErr_Connection);
@@ -130,6 +134,7 @@ bool ODBCCommands::Login(const VString& dataSource, const VString& user, const V
 }
 
 void ODBCCommands::Logout() {
+  DropStatementState();
   if (fConnection) fConnection->FlushErrors();
   fConnection.reset();
   fPendingOptions.clear();

@@ -5,13 +5,27 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <vector>
 
+#include "language/runtime/data_source.h"
 #include "platform/basalt/vstring.h"
 #include "process/q7_task.h"
+#include "sql/odbc/odbc_bind.h"
 #include "sql/odbc/odbc_connection.h"
 
 class VDBLanguageContext;
+class VDBTableContext;
+
+// One item given to the statement commands: a variable or array (bind kind 1), a field of a table
+// context (2, with its table and field numbers), or anything else (3, refused).
+struct VODBCBindItem {
+  enum Kind : int16_t { kVariable = 1, kField = 2, kOther = 3 };
+  kelp::VRefPtr<VDataSource> fSource;
+  int16_t fKind = kOther;
+  int16_t fTable = 0, fField = 0;
+};
 
 class ODBCCommands : public VQ7TaskSlot {
  public:
@@ -30,6 +44,9 @@ class ODBCCommands : public VQ7TaskSlot {
   static ODBCCommands* Get();
   static ODBCCommands* Make(VDBLanguageContext* context);
   static void Delete();
+  // The driver manager the logins that follow go through (null: the system's); tests give a copy
+  // with some entry points replaced.
+  static void SetDriverManager(const kelp::odbc::DriverManager* driver);
 
   // Connects to dataSource ("ODBC:" before the name is allowed) with the pending options, which are
   // then applied and forgotten; the connection open before is closed first. False when the login
@@ -66,6 +83,58 @@ class ODBCCommands : public VQ7TaskSlot {
   void Report(int16_t code);
   // Whether the running command failed: an error reported, or diagnostics the connection pushed.
   bool HasFailed() const { return fFailed || (fConnection && fConnection->GetErrorState() != 0); }
+
+  // --- The statement commands (execute, load, cancel, end of selection, parameters)
+
+  // One parameter for the next statement (a variable, array or field) with its direction (1 input,
+  // 2 input-output, 4 output). A parameter after a statement ran starts a new list, numbered from 1.
+  // 0, or 1 after reporting 9901 (no connection) or 9904 (an item or direction that cannot be bound).
+  int16_t AddParam(const VODBCBindItem& item, int16_t direction);
+  // Runs statement (preprocessed: each "?" of its text binds the placeholder item of its rank, as an
+  // input parameter; without placeholders the parameters given before bind in their order) with the
+  // result columns bound to columns, in order: variables and arrays, or fields of one table (each
+  // loaded row then becomes a new record of that table, whose selection is emptied first). Arrays
+  // as parameters run the statement once per element. 0, or 1 after reporting the error.
+  int16_t Execute(const kelp::VString& statement, const std::vector<VODBCBindItem>& placeholders,
+                  const std::vector<VODBCBindItem>& columns);
+  // One row into the bound columns: 0, or 1 at the end or after reporting an error. The arrays get
+  // their rows at EndLoad.
+  int16_t LoadRow();
+  void EndLoad();
+  // Drops the statement, its bindings, parameters and pending options: 0, or 1 after reporting 9901.
+  int16_t CancelLoadRow();
+  // Whether the statement has no row to load (true without connection or statement).
+  bool IsEOF();
+  // Whether the statement ran since the last parameter command, execute or cancel.
+  bool IsExecuted() const { return fExecuted; }
+
+ private:
+  int16_t _AddParam(const VODBCBindItem& item, int16_t direction);
+  int16_t Bindcol(int16_t column, const VODBCBindItem& item);
+  // Describes every parameter binding for row (from 1) to the statement: 0 or 1 (9922 reported).
+  int16_t BindParam(int32_t row);
+  // Fills the input buffers for row before the run, or reads the output parameters after it.
+  int16_t UpdateParam(bool beforeExecution, int32_t row);
+  // Runs the rows remaining (one without arrays): 0 or 1.
+  int16_t ExecuteWrapper();
+  bool HasOpenCursor() const;
+  void DropStatementState();
+
+  std::map<int16_t, std::unique_ptr<VODBCBind>> fColumnBinds;
+  std::map<int16_t, std::unique_ptr<VODBCBind>> fParamBinds;
+  struct ParamEntry {
+    VODBCBindItem fItem;
+    int16_t fDirection = 1;
+  };
+  std::map<int16_t, ParamEntry> fParamEntries;  // the parameter commands' entries, by number
+  int16_t fParamCounter = 0;
+  bool fExecuted = false;
+  bool fArrays = false;            // the parameters run once per element
+  int32_t fRowCount = 0;           // parameter rows of the statement
+  int32_t fRowsRemaining = 0;      // rows not run yet
+  int32_t fFieldBindCount = 0;     // result columns bound to fields
+  int16_t fBoundTable = 0;         // their table (record-creation mode)
+  VDBTableContext* fBoundTableContext = nullptr;  // borrowed from the process's data context
 
  private:
   ODBCLoginOptions fPendingOptions;

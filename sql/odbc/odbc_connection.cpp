@@ -489,6 +489,7 @@ int16_t VODBCRecordSet::Execute() {
   }
   fExecuted = 1;
   fAffectedRows = 0;
+  fChunkSizeKnown = 0;
   if (r != odbc::kNoData) {
     GetNumResultColumn();
     if (!fHasResultColumns) {
@@ -528,13 +529,16 @@ int16_t VODBCRecordSet::MoveNext() {
   }
   const auto& driver = fConnection->Driver();
   if (fHasResultColumns) {
-    int32_t packet = 0;
-    uint64_t raw = 0;
-    const odbc::Return pr = fConnection->Retry([&] {
-      return driver.GetConnectAttr(fConnection->GetConnectionHandle(), odbc::kAttrPacketSize, &raw, 4, nullptr);
-    });
-    packet = odbc::Succeeded(pr) ? int32_t(uint32_t(raw)) : 131072;
-    fChunkSize = packet < 4096 ? int32_t(kGetDataInitial) : std::min(packet, 1048576);
+    // The packet size is asked once per result: it does not change between rows.
+    if (!fChunkSizeKnown) {
+      uint64_t raw = 0;
+      const odbc::Return pr = fConnection->Retry([&] {
+        return driver.GetConnectAttr(fConnection->GetConnectionHandle(), odbc::kAttrPacketSize, &raw, 4, nullptr);
+      });
+      const int32_t packet = odbc::Succeeded(pr) ? int32_t(uint32_t(raw)) : 131072;
+      fChunkSize = packet < 4096 ? int32_t(kGetDataInitial) : std::min(packet, 1048576);
+      fChunkSizeKnown = 1;
+    }
     const odbc::Return r = fConnection->Retry([&] { return driver.Fetch(fStmt); });
     if (!ProgressRun()) {
       Close();
@@ -699,6 +703,7 @@ void VODBCRecordSet::ProgressStop() {
 
 int16_t VODBCRecordSet::Close() {
   DropAllBinds();
+  fChunkSizeKnown = 0;
   fStatementText.clear();
   fPrepared = fExecuted = fHasResultColumns = 0;
   fEndOfData = 1;

@@ -226,6 +226,7 @@ class VODBCRecordSet : public kelp::VObject {
   uint8_t fEndOfData = 1;
   int32_t fQueryTimeout = -1;
   int32_t fChunkSize = 131072;
+  uint8_t fChunkSizeKnown = 0;   // fChunkSize was asked for the current result
   uint8_t fDateAsWideText = 0;   // the driver took a date parameter only as SQL_WVARCHAR
   char* fGetData = nullptr;      // the get-data buffer
   int64_t fGetDataLength = 0;
