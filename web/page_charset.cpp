@@ -1,0 +1,151 @@
+// Character-set sniffing of page bytes and the BODY part of an HTML text.
+#include "web/page_charset.h"
+
+#include <cstring>
+#include <vector>
+
+#include "platform/basalt/vtext_converters.h"
+
+namespace {
+
+char FoldByte(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
+
+// The position of pattern in bytes from from on; -1 when absent.
+int64_t FindFrom(const char* bytes, size_t length, size_t from, const char* pattern) {
+  if (from >= length) return -1;
+  int64_t found = _FindSomethingInBytes(bytes + from, length - from, pattern, std::strlen(pattern));
+  return found < 0 ? -1 : int64_t(from) + found;
+}
+
+bool IsASCIIAlphanumeric(char16_t c) {
+  return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
+}
+
+char16_t UpperASCII(char16_t c) { return (c >= u'a' && c <= u'z') ? char16_t(c - 32) : c; }
+
+}  // namespace
+
+int64_t _FindSomethingInBytes(const char* bytes, size_t length, const char* pattern, size_t patternLength) {
+  if (patternLength == 0 || patternLength > length) return -1;
+  // The failure table of the folded pattern keeps the search linear.
+  std::vector<size_t> failure(patternLength, 0);
+  for (size_t i = 1, k = 0; i < patternLength; ++i) {
+    while (k > 0 && FoldByte(pattern[i]) != FoldByte(pattern[k])) k = failure[k - 1];
+    if (FoldByte(pattern[i]) == FoldByte(pattern[k])) ++k;
+    failure[i] = k;
+  }
+  for (size_t i = 0, k = 0; i < length; ++i) {
+    char c = FoldByte(bytes[i]);
+    while (k > 0 && c != FoldByte(pattern[k])) k = failure[k - 1];
+    if (c == FoldByte(pattern[k])) ++k;
+    if (k == patternLength) return int64_t(i + 1 - patternLength);
+  }
+  return -1;
+}
+
+kelp::sLONG _GetCharSetFromName(const char* bytes, size_t length) {
+  kelp::VString name;
+  name.FromUTF8(std::string_view(bytes, length));
+  std::u16string text;
+  for (char16_t c : name.View())
+    if (c != u'"' && c != u'\'') text += c;
+  size_t first = text.find_first_not_of(u' ');
+  if (first == std::u16string::npos) return kelp::VTC_UNKNOWN;
+  size_t last = text.find_last_not_of(u' ');
+  return kelp::VTextConverters::GetCharSetFromName(kelp::VString(std::u16string_view(text).substr(first, last - first + 1)));
+}
+
+bool _ExtractCharset(const void* data, size_t length, kelp::sLONG& outCharSet) {
+  const char* bytes = static_cast<const char*>(data);
+  outCharSet = kelp::VTC_UNKNOWN;
+  size_t position = 0;
+  for (;;) {
+    int64_t meta = FindFrom(bytes, length, position, "<meta http-equiv");
+    if (meta >= 0) {
+      position = size_t(meta) + 16;
+      int64_t type = FindFrom(bytes, length, position, "content-type");
+      if (type >= 0) {
+        position = size_t(type) + 12;
+        int64_t charset = FindFrom(bytes, length, position, "charset");
+        if (charset >= 0) {
+          size_t nameEnd = size_t(charset) + 7;
+          if (FindFrom(bytes, length, nameEnd, "=") < 0) break;
+          // The value starts just after "charset=" and runs to the character before the next ">".
+          size_t start = nameEnd + 1;
+          int64_t close = FindFrom(bytes, length, start, ">");
+          if (close > int64_t(start)) outCharSet = _GetCharSetFromName(bytes + start, size_t(close) - start - 1);
+        }
+      }
+    } else {
+      int64_t xml = FindFrom(bytes, length, position, "<?xml");
+      if (xml < 0) break;
+      position = size_t(xml) + 5;
+      int64_t encoding = FindFrom(bytes, length, position, "encoding");
+      if (encoding >= 0) {
+        size_t nameEnd = size_t(encoding) + 8;
+        if (FindFrom(bytes, length, nameEnd, "=") < 0) break;
+        size_t start = nameEnd + 1;
+        int64_t end = FindFrom(bytes, length, start, ">");
+        if (end < 0) end = FindFrom(bytes, length, start, "\"");
+        if (end < 0) end = FindFrom(bytes, length, start, "'");
+        if (end < 0) end = FindFrom(bytes, length, start, " ");
+        if (end > int64_t(start)) outCharSet = _GetCharSetFromName(bytes + start, size_t(end) - start - 1);
+      }
+    }
+    if (outCharSet != kelp::VTC_UNKNOWN) break;
+  }
+  return outCharSet != kelp::VTC_UNKNOWN;
+}
+
+bool GuessCharsetFromContent(const void* bytes, size_t length, kelp::sLONG& outCharSet) {
+  kelp::VSize markSize = 0;
+  if (kelp::VTextConverters::ParseBOM(bytes, kelp::VSize(length), markSize, outCharSet)) return true;
+  return _ExtractCharset(bytes, length, outCharSet);
+}
+
+void GetNextHTMLToken(const std::u16string& text, std::u16string& outToken, size_t& position) {
+  outToken.clear();
+  while (position < text.size()) {
+    char16_t c = text[position];
+    if (c != 0x09 && c != 0x10 && c != 0x13 && c != 0x20) break;
+    ++position;
+  }
+  if (position >= text.size()) return;
+  char16_t first = text[position++];
+  outToken += UpperASCII(first);
+  if (!IsASCIIAlphanumeric(first)) return;
+  while (position < text.size() && IsASCIIAlphanumeric(text[position])) outToken += UpperASCII(text[position++]);
+}
+
+void GetHTMLBodyRange(const std::u16string& text, size_t& outStart, size_t& outEnd) {
+  outStart = 0;
+  outEnd = text.size();
+  std::u16string token, next;
+  size_t position = 0;
+  bool found = false;
+  // Start: after the ">" that closes "<BODY ...".
+  for (GetNextHTMLToken(text, token, position); !token.empty(); GetNextHTMLToken(text, token, position)) {
+    if (token != u"<") continue;
+    size_t after = position;
+    GetNextHTMLToken(text, next, after);
+    if (next != u"BODY") continue;
+    position = after;
+    do {
+      GetNextHTMLToken(text, next, position);
+    } while (!next.empty() && next != u">");
+    outStart = position;
+    found = true;
+    break;
+  }
+  // End: where "</BODY" (or "<BODY") begins, counted back from the end of the name.
+  position = found ? outStart : 0;
+  for (GetNextHTMLToken(text, token, position); !token.empty(); GetNextHTMLToken(text, token, position)) {
+    if (token != u"<") continue;
+    size_t after = position;
+    GetNextHTMLToken(text, next, after);
+    if (next == u"/") GetNextHTMLToken(text, next, after);
+    if (next != u"BODY") continue;
+    outEnd = after >= outStart + 6 ? after - 6 : outStart;
+    return;
+  }
+}
