@@ -141,9 +141,9 @@ TEST_F(TagsBlocks, TableLoopWalksTheSelectionAndUnloadsTheRecord) {
   EXPECT_LT(table->GetCurrentLoadedRecordNumber(), 0);
   EXPECT_EQ(table->CountSelectedRecords(), 3);
   // A reduced selection, then an empty one.
-  ASSERT_EQ(fData->Run("Reduce selection([People];2)\n$0:=Count selected records([People])"), "2 | none");
+  table->ReduceCurrentSelection(2);
   EXPECT_EQ(Render("<!--#Q7LOOP [People]--><!--#Q7VAR [People]Count--><!--#Q7ENDLOOP-->"), "12");
-  ASSERT_EQ(fData->Run("Reduce selection([People];0)\n$0:=Count selected records([People])"), "0 | none");
+  table->ReduceCurrentSelection(0);
   EXPECT_EQ(Render("a<!--#Q7LOOP [People]-->x<!--#Q7ENDLOOP-->b"), "ab");
 }
 
