@@ -52,7 +52,12 @@ kelp::sLONG _GetCharSetFromName(const char* bytes, size_t length) {
   size_t first = text.find_first_not_of(u' ');
   if (first == std::u16string::npos) return kelp::VTC_UNKNOWN;
   size_t last = text.find_last_not_of(u' ');
-  return kelp::VTextConverters::GetCharSetFromName(kelp::VString(std::u16string_view(text).substr(first, last - first + 1)));
+  std::u16string_view trimmed = std::u16string_view(text).substr(first, last - first + 1);
+  // Only what a character set's name may hold: the toolbox's lookup would otherwise match "= utf-8"
+  // by its letters, and a declaration written with spaces around "=" must name nothing.
+  for (char16_t c : trimmed)
+    if (!IsASCIIAlphanumeric(c) && std::u16string_view(u"-_.:+()").find(c) == std::u16string_view::npos) return kelp::VTC_UNKNOWN;
+  return kelp::VTextConverters::GetCharSetFromName(kelp::VString(trimmed));
 }
 
 bool _ExtractCharset(const void* data, size_t length, kelp::sLONG& outCharSet) {
