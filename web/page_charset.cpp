@@ -108,6 +108,20 @@ bool GuessCharsetFromContent(const void* bytes, size_t length, kelp::sLONG& outC
   return _ExtractCharset(bytes, length, outCharSet);
 }
 
+void DecodePageBytes(const std::string& bytes, kelp::sLONG fallback, kelp::VString& outText) {
+  kelp::VSize mark = 0;
+  kelp::sLONG charSet = kelp::VTC_UNKNOWN;
+  if (!kelp::VTextConverters::ParseBOM(bytes.data(), bytes.size(), mark, charSet)) {
+    mark = 0;
+    if (!_ExtractCharset(bytes.data(), bytes.size(), charSet)) charSet = fallback;
+  }
+  outText.Clear();
+  if (!kelp::VTextConverters::ConvertToVString(charSet, bytes.data() + mark, bytes.size() - mark, outText) &&
+      outText.IsEmpty() && bytes.size() > mark) {
+    outText.FromUTF8(std::string_view(bytes).substr(mark));
+  }
+}
+
 void GetNextHTMLToken(const std::u16string& text, std::u16string& outToken, size_t& position) {
   outToken.clear();
   while (position < text.size()) {

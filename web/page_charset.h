@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/basalt/types.h"
 #include "platform/basalt/vstring.h"
@@ -12,6 +13,10 @@
 // The character set a byte-order mark at the start of bytes announces, else the one declared in them
 // (_ExtractCharset). True when one was found.
 bool GuessCharsetFromContent(const void* bytes, size_t length, kelp::sLONG& outCharSet);
+
+// Decodes page bytes: with the set of their byte-order mark (the mark dropped), else the set they
+// declare, else fallback; bytes that decode to nothing in that set are read as UTF-8.
+void DecodePageBytes(const std::string& bytes, kelp::sLONG fallback, kelp::VString& outText);
 
 // The character set declared in bytes: "<meta http-equiv" ... "content-type" ... "charset=" anywhere
 // before any "<?xml" ... "encoding=" (ASCII letters without case). True when one was found; a

@@ -17,7 +17,6 @@
 #include "components/http/http_server_component.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_root.h"
-#include "platform/basalt/vtext_converters.h"
 #include "structure/q7_database.h"
 #include "web/page_charset.h"
 #include "web/tags_parser.h"
@@ -148,17 +147,8 @@ bool VQ7TagsParser::_GetIncludeContent(const std::u16string& content, Pieces& ou
       std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       if (in.good() || in.eof()) {
         // A byte-order mark says how the file is written before anything it declares.
-        kelp::VSize mark = 0;
-        kelp::sLONG charSet = kelp::VTC_UNKNOWN;
-        if (!kelp::VTextConverters::ParseBOM(bytes.data(), bytes.size(), mark, charSet)) {
-          mark = 0;
-          if (!_ExtractCharset(bytes.data(), bytes.size(), charSet)) charSet = fCharSet;
-        }
         VString decoded;
-        if (!kelp::VTextConverters::ConvertToVString(charSet, bytes.data() + mark, bytes.size() - mark, decoded) &&
-            decoded.IsEmpty() && bytes.size() > mark) {
-          decoded.FromUTF8(std::string_view(bytes).substr(mark));
-        }
+        DecodePageBytes(bytes, fCharSet, decoded);
         std::u16string text(decoded.View());
         if (!text.empty()) {
           size_t begin = 0, end = text.size();

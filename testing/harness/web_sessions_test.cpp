@@ -501,3 +501,25 @@ TEST_F(WebSessions, TagPagesRunActionsAfterAuthentication) {
   // A picture address that names nothing in the page cache.
   EXPECT_EQ(Request("/Q7Img/0123456789ABCDEF0123456789ABCDEF").status, 404);
 }
+
+TEST_F(WebSessions, TagPagesIncludeFromTheWebFolderOnly) {
+  std::string base = fStructure.GetPath().ToUTF8();
+  base = base.substr(0, base.rfind('/'));
+  std::string folder = base + "/WebFolder";
+  std::filesystem::create_directories(folder + "/sub");
+  std::filesystem::create_directories(folder + "/parts");
+  std::filesystem::create_directories(base + "/WebFolder2");
+  // Outside the web folder: beside it in the database's folder, and in a sibling named like it. A base
+  // set above the web folder is brought back by the keyword.
+  std::ofstream(base + "/secret.html") << "SECRET-MARKER";
+  std::ofstream(base + "/WebFolder2/m.html") << "SECRET-MARKER";
+  std::ofstream(folder + "/parts/p.html") << "<html><body>P<!--#Q7IF True-->!<!--#Q7ENDIF--></body></html>";
+  std::ofstream(folder + "/sub/page.shtm") << "[<!--#Q7INCLUDE ../parts/p.html-->][<!--#Q7INCLUDE ../../secret.html-->]"
+                                              "[<!--#Q7INCLUDE ../../WebFolder2/m.html-->][<!--#Q7BASE ../..-->"
+                                              "<!--#Q7BASE webfolder--><!--#Q7BASE parts--><!--#Q7INCLUDE p.html-->]";
+  Answer page = Request("/sub/page.shtm");
+  EXPECT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(page.body,
+            "[P!][&lt;!--Q7INCLUDE ../../secret.html--&gt; : The file cannot be included.]"
+            "[&lt;!--Q7INCLUDE ../../WebFolder2/m.html--&gt; : The file cannot be included.][P!]");
+}
