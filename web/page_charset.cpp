@@ -2,13 +2,11 @@
 #include "web/page_charset.h"
 
 #include <cstring>
-#include <vector>
 
 #include "platform/basalt/vtext_converters.h"
+#include "web/tags_parser_internal.h"
 
 namespace {
-
-char FoldByte(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
 
 // The position of pattern in bytes from from on; -1 when absent.
 int64_t FindFrom(const char* bytes, size_t length, size_t from, const char* pattern) {
@@ -26,21 +24,7 @@ char16_t UpperASCII(char16_t c) { return (c >= u'a' && c <= u'z') ? char16_t(c -
 }  // namespace
 
 int64_t _FindSomethingInBytes(const char* bytes, size_t length, const char* pattern, size_t patternLength) {
-  if (patternLength == 0 || patternLength > length) return -1;
-  // The failure table of the folded pattern keeps the search linear.
-  std::vector<size_t> failure(patternLength, 0);
-  for (size_t i = 1, k = 0; i < patternLength; ++i) {
-    while (k > 0 && FoldByte(pattern[i]) != FoldByte(pattern[k])) k = failure[k - 1];
-    if (FoldByte(pattern[i]) == FoldByte(pattern[k])) ++k;
-    failure[i] = k;
-  }
-  for (size_t i = 0, k = 0; i < length; ++i) {
-    char c = FoldByte(bytes[i]);
-    while (k > 0 && c != FoldByte(pattern[k])) k = failure[k - 1];
-    if (c == FoldByte(pattern[k])) ++k;
-    if (k == patternLength) return int64_t(i + 1 - patternLength);
-  }
-  return -1;
+  return FindFoldedASCII(bytes, length, pattern, patternLength);
 }
 
 kelp::sLONG _GetCharSetFromName(const char* bytes, size_t length) {

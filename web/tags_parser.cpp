@@ -251,21 +251,7 @@ void VStringWithHtmlEscape(const char16_t* characters, size_t count, std::u16str
 }
 
 int64_t _FindSomethingInString(const char16_t* text, size_t length, const char* pattern, size_t patternLength) {
-  if (patternLength == 0 || patternLength > length) return -1;
-  // The failure table of the pattern (folded): where to resume after a mismatch.
-  std::vector<size_t> failure(patternLength, 0);
-  for (size_t i = 1, k = 0; i < patternLength; ++i) {
-    while (k > 0 && FoldASCII(char16_t(pattern[i])) != FoldASCII(char16_t(pattern[k]))) k = failure[k - 1];
-    if (FoldASCII(char16_t(pattern[i])) == FoldASCII(char16_t(pattern[k]))) ++k;
-    failure[i] = k;
-  }
-  for (size_t i = 0, k = 0; i < length; ++i) {
-    char16_t c = FoldASCII(text[i]);
-    while (k > 0 && c != FoldASCII(char16_t(pattern[k]))) k = failure[k - 1];
-    if (c == FoldASCII(char16_t(pattern[k]))) ++k;
-    if (k == patternLength) return int64_t(i + 1 - patternLength);
-  }
-  return -1;
+  return FindFoldedASCII(text, length, pattern, patternLength);
 }
 
 bool AsciiBeginsWith(const char16_t* text, size_t available, const char* pattern, size_t patternLength) {
