@@ -1,6 +1,8 @@
 // The tag processor: the page frame, the passes, the single tags and the escaping of what they produce.
 #include "web/tags_parser.h"
 
+#include "web/tags_parser_internal.h"
+
 #include <cstring>
 #include <mutex>
 
@@ -39,24 +41,11 @@ namespace {
 
 using kelp::VString;
 
-// Hooks of the include and base tags.
-std::mutex gHooksMutex;
-TagsIncludeHook gIncludeHook;
-TagsBaseHook gBaseHook;
-
-std::u16string U16(const char* ascii) { return std::u16string(ascii, ascii + std::strlen(ascii)); }
-
-std::u16string Localized(kelp::sLONG group, kelp::sLONG index, const char* fallback) {
-  VString text;
-  GetApplicationResourceString(group, index, text, fallback);
-  return std::u16string(text.View());
-}
-
 // "%1" of string 13 of group 872 replaced by what.
 std::u16string MissingCloseMessage(const char* what) {
-  std::u16string message = Localized(872, 13, "The closing %1 is missing.");
+  std::u16string message = TagsLocalized(872, 13, "The closing %1 is missing.");
   size_t at = message.find(u"%1");
-  if (at != std::u16string::npos) message.replace(at, 2, U16(what));
+  if (at != std::u16string::npos) message.replace(at, 2, AsciiU16(what));
   return message;
 }
 
@@ -168,10 +157,12 @@ char16_t FoldASCII(char16_t c) { return (c >= u'A' && c <= u'Z') ? char16_t(c + 
 // ------------------------------------------------------------------------------------------------
 // Free services
 
-void SetTagsIncludeHooks(TagsIncludeHook include, TagsBaseHook base) {
-  std::lock_guard lock(gHooksMutex);
-  gIncludeHook = std::move(include);
-  gBaseHook = std::move(base);
+std::u16string AsciiU16(const char* ascii) { return std::u16string(ascii, ascii + std::strlen(ascii)); }
+
+std::u16string TagsLocalized(kelp::sLONG group, kelp::sLONG index, const char* fallback) {
+  VString text;
+  GetApplicationResourceString(group, index, text, fallback);
+  return std::u16string(text.View());
 }
 
 void AppendLanguageValueText(const ChampVar& value, VString& text) {
@@ -253,28 +244,14 @@ void VStringWithHtmlEscape(const char16_t* characters, size_t count, std::u16str
       out.append(replacement);
     } else {
       std::string number = "&#" + std::to_string(unsigned(c)) + ";";
-      out.append(U16(number.c_str()));
+      out.append(AsciiU16(number.c_str()));
     }
   }
   out.append(characters + run, count - run);
 }
 
 int64_t _FindSomethingInString(const char16_t* text, size_t length, const char* pattern, size_t patternLength) {
-  if (patternLength == 0 || patternLength > length) return -1;
-  // The failure table of the pattern (folded): where to resume after a mismatch.
-  std::vector<size_t> failure(patternLength, 0);
-  for (size_t i = 1, k = 0; i < patternLength; ++i) {
-    while (k > 0 && FoldASCII(char16_t(pattern[i])) != FoldASCII(char16_t(pattern[k]))) k = failure[k - 1];
-    if (FoldASCII(char16_t(pattern[i])) == FoldASCII(char16_t(pattern[k]))) ++k;
-    failure[i] = k;
-  }
-  for (size_t i = 0, k = 0; i < length; ++i) {
-    char16_t c = FoldASCII(text[i]);
-    while (k > 0 && c != FoldASCII(char16_t(pattern[k]))) k = failure[k - 1];
-    if (c == FoldASCII(char16_t(pattern[k]))) ++k;
-    if (k == patternLength) return int64_t(i + 1 - patternLength);
-  }
-  return -1;
+  return FindFoldedASCII(text, length, pattern, patternLength);
 }
 
 bool AsciiBeginsWith(const char16_t* text, size_t available, const char* pattern, size_t patternLength) {
@@ -380,7 +357,7 @@ kelp::VError VQ7TagsParser::Parse(const VString& input, VString& output) {
         AppendInert(pass, std::move(piece.text));
         continue;
       }
-      error = _ParseVariables(piece.text, pass);
+      error = _LookupLoop(piece.text, pass);
       if (error != kelp::VE_OK) break;
     }
     if (error != kelp::VE_OK) break;
@@ -540,7 +517,7 @@ void VQ7TagsParser::_CommentEndError(const std::u16string& text, size_t position
   if (shown.empty()) return;
   output += shown;
   output += u" : ";
-  std::u16string message = Localized(872, 14, "The tag has no end %s.");
+  std::u16string message = TagsLocalized(872, 14, "The tag has no end %s.");
   size_t at = message.find(u'%');
   if (at != std::u16string::npos) message.replace(at, std::min<size_t>(2, message.size() - at), u"--&gt;");
   output += message;
@@ -555,7 +532,7 @@ void VQ7TagsParser::_GetVariableContent(const std::u16string& expression, ETagKi
   kelp::VRefPtr<VDataSource> source;
   calcrec** formula = _Tokenize(expressionText);
   if (!formula) {
-    errorText = Localized(50, 9, "Undefined");
+    errorText = TagsLocalized(50, 9, "Undefined");
   } else if (kind == ETagKind::kEval) {
     StLanguageContextErrorDisabler silence(fContext);
     calcblock* block = fContext->GetCalcBlock();
@@ -579,13 +556,13 @@ void VQ7TagsParser::_GetVariableContent(const std::u16string& expression, ETagKi
       VString text;
       if (expressionSource->GetLastExecutionError(&text) != 0) errorText = std::u16string(text.View());
     }
-    if (result.kind == kCV_Undefined && errorText.empty()) errorText = Localized(50, 9, "Undefined");
+    if (result.kind == kCV_Undefined && errorText.empty()) errorText = TagsLocalized(50, 9, "Undefined");
   }
 
   if (result.kind == kCV_Undefined) {
     if (!errorText.empty()) {
       // The message is already HTML: written as it stands whatever the tag.
-      output += U16(PrefixOf(kind));
+      output += AsciiU16(PrefixOf(kind));
       Escape(expression, output, true);
       output += u"--&gt; : ";
       Escape(errorText, output, true);
@@ -651,32 +628,4 @@ void VQ7TagsParser::_EvalScriptCode(const std::u16string& code) {
   cct_interpreted(*fFrame);
   fFrame->fCode = nullptr;
   fFrame->fLineCount = 0;
-}
-
-bool VQ7TagsParser::_GetIncludeContent(const std::u16string& content, Pieces& output) {
-  TagsIncludeHook hook;
-  {
-    std::lock_guard lock(gHooksMutex);
-    hook = gIncludeHook;
-  }
-  VString text;
-  if (!fRefuseIncludes && hook && hook(*this, VString(std::u16string_view(content)), text)) {
-    // An included file is template text: parsed in the next pass.
-    AppendLive(output, text.GetCPointer(), size_t(text.GetLength()));
-    return true;
-  }
-  std::u16string message = u"&lt;!--Q7INCLUDE ";
-  Escape(content, message, true);
-  message += u"--&gt; : " + Localized(91, 56, "The file cannot be included.");
-  AppendInert(output, std::move(message));
-  return false;
-}
-
-bool VQ7TagsParser::_ChangeBaseFolder(const std::u16string& content) {
-  TagsBaseHook hook;
-  {
-    std::lock_guard lock(gHooksMutex);
-    hook = gBaseHook;
-  }
-  return hook ? hook(*this, VString(std::u16string_view(content))) : false;
 }

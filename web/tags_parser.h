@@ -5,12 +5,13 @@
 //
 // What a tag produces is inert: it is kept apart from the template's text and never parsed again, so
 // a value holding "<!--#Q7CODE ...-->" or "$Q7EVAL(...)" is shown, never run. Only the template's own
-// text and the text an include hook hands back as template text are parsed; a rendering makes at most
-// kMaxTagPasses passes over that text.
+// text and the text of included files are parsed; a rendering makes at most kMaxTagPasses passes over
+// that text. Rendering works on three levels: loop blocks (and IF blocks enclosing a loop), IF blocks,
+// then single tags; a loop body or a chosen branch is rendered again by the level that took it, so
+// blocks nest in any order.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -31,6 +32,8 @@ struct cctLink;
 
 // The most passes of one rendering.
 constexpr int32_t kMaxTagPasses = 65;
+// The deepest nesting of included files: an include below it renders the include message.
+constexpr int32_t kMaxIncludeDepth = 16;
 // The marker a value may begin with to be written without HTML escaping (not honoured by the text tag).
 constexpr char16_t kRawValueMarker = 0x0001;
 
@@ -64,15 +67,6 @@ void VStringWithHtmlEscape(const char16_t* characters, size_t count, std::u16str
 int64_t _FindSomethingInString(const char16_t* text, size_t length, const char* pattern, size_t patternLength);
 // Whether text (of available characters) begins with pattern, ASCII letters compared without case.
 bool AsciiBeginsWith(const char16_t* text, size_t available, const char* pattern, size_t patternLength);
-
-// What an include or base tag does until the includes are built: the include hook answers the
-// rendered template text of the file the tag names (parsed again in the next pass) and false when it
-// could not; the base hook changes the base folder and answers whether another pass is needed.
-class VQ7TagsParser;
-using TagsIncludeHook = std::function<bool(VQ7TagsParser& parser, const kelp::VString& content, kelp::VString& outText)>;
-using TagsBaseHook = std::function<bool(VQ7TagsParser& parser, const kelp::VString& content)>;
-// Installs the hooks (empty: none). Called at start-up and by tests.
-void SetTagsIncludeHooks(TagsIncludeHook include, TagsBaseHook base);
 
 // The settings of a rendering taken from the calling process.
 class VQ7TagsParserContext : public kelp::VObject {
@@ -124,6 +118,9 @@ class VQ7TagsParser : public VQ7TagsParserContext {
   const kelp::VFilePath* GetBaseFolder() const { return fBaseFolder.get(); }
   void SetBaseFolder(const kelp::VFilePath& folder) { fBaseFolder = std::make_unique<kelp::VFilePath>(folder); }
 
+  // The character set declared in page bytes (a meta element or an XML declaration); true when found.
+  static bool GuessFileCharset(const void* bytes, size_t length, kelp::sLONG& outCharSet);
+
   // ----- Services of the rendering levels
   // The token formula of an expression (cached for the rendering; the processor owns it); null when
   // the text does not tokenize.
@@ -147,12 +144,43 @@ class VQ7TagsParser : public VQ7TagsParserContext {
   };
   using Pieces = std::vector<Piece>;
 
+  // An IF block as the scan of a level found it: positions in the text, npos when absent.
+  struct IfBlock;
+  // What a loop left to report (0 none).
+  enum ELoopState : int32_t {
+    kLoopOK = 0,
+    kLoopNotBoolean = 1,
+    kLoopBadTable = 2,
+    kLoopNotArray = 3,
+    kLoopUnknownMethod = 4,
+    kLoopRefused = 5,
+    kLoopMethodFailed = 6,
+  };
+
+  kelp::VError _LookupLoop(const std::u16string& text, Pieces& output);
+  kelp::VError _LookupIf(const std::u16string& text, Pieces& output);
   kelp::VError _ParseVariables(const std::u16string& segment, Pieces& output);
+  // Chooses the branch of a complete IF block whose IF expression was true (ifTrue) or false: the
+  // range [outBegin, outEnd) of text, empty when none. True when no branch was chosen and the last
+  // ELSEIF tried failed to evaluate; failedElseIf then receives its expression.
+  bool _ChooseBranch(const std::u16string& text, const IfBlock& block, bool ifTrue, size_t& outBegin, size_t& outEnd,
+                     std::u16string& failedElseIf, Pieces& output);
+  kelp::VError _RunLoop(const std::u16string& expression, const std::u16string& body, Pieces& output,
+                        ELoopState& state);
+  bool _IterateLoopMethod(const kelp::VString& name, int32_t number, ELoopState& state);
+  // Between two iterations: serves the process's requests; false (and error set) once it aborts.
+  bool _MayIterate(kelp::VError& error);
+  void _AppendBlockMessage(const char* prefix, const std::u16string& expression, const std::u16string& message,
+                           Pieces& output) const;
   void _GetVariableContent(const std::u16string& expression, ETagKind kind, std::u16string& output);
   bool _GetActionContent(const std::u16string& action, std::u16string& output);
   void _EvalScriptCode(const std::u16string& code);
   bool _GetIncludeContent(const std::u16string& content, Pieces& output);
   bool _ChangeBaseFolder(const std::u16string& content);
+  // The folder includes start from without a base folder: in a web rendering the web folder (forced,
+  // or without page) or the page's folder, else the folder of the structure file. True when it is an
+  // existing folder.
+  bool _GetDefaultBaseFolderPath(kelp::VFilePath& outFolder, bool forceWebFolder) const;
   // The error that stops the rendering after a tag: the task's last error, else ('kelp', 1) when a
   // language error is pending.
   kelp::VError _ErrorAfterTag();
@@ -167,6 +195,7 @@ class VQ7TagsParser : public VQ7TagsParserContext {
   bool fDollarForms = true;
   std::vector<int16_t> fErrors;
   int32_t fPassCount = 0;
+  int32_t fIncludeDepth = 0;  // included files being rendered
   std::unordered_map<std::u16string, calcrec**> fFormulas;
   std::unordered_map<std::u16string, VQ7Tokens*> fCodes;  // retained
   cctLink* fFrame = nullptr;  // the page frame while Parse runs

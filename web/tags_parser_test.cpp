@@ -129,25 +129,10 @@ TEST_F(TagsParser, NumericReferencesFollowTheCharacterSet) {
   EXPECT_EQ(Render("<!--#Q7VAR vAccent-->", &utf8), "\xC3\xA9~");
 }
 
-TEST_F(TagsParser, IncludesAreParsedAgainAndPassesAreBounded) {
-  // Without the include hook, the include message.
+TEST_F(TagsParser, IncludesNeedAFolderToStartFrom) {
+  // The harness's database has no structure file: there is no folder to include from.
   EXPECT_EQ(Render("<!--#Q7INCLUDE part.html-->"),
             "&lt;!--Q7INCLUDE part.html--&gt; : The file cannot be included.");
-  // An included file is template text: its tags run in the next pass.
-  SetTagsIncludeHooks(
-      [](VQ7TagsParser&, const VString& name, VString& text) {
-        text = name == VString("self") ? VString("<!--#Q7INCLUDE self-->") : VString("(<!--#Q7VAR vLong-->)");
-        return true;
-      },
-      nullptr);
-  VQ7TagsParser parser(fHarness.GetContext(), nullptr, false, nullptr);
-  EXPECT_EQ(Render("<!--#Q7INCLUDE part.html-->", &parser), "(42)");
-  EXPECT_EQ(parser.GetPassCount(), 2);  // what the included tags produce needs no pass of its own
-  // A page that keeps including itself stops after the last pass with the text of that pass.
-  VQ7TagsParser looping(fHarness.GetContext(), nullptr, false, nullptr);
-  EXPECT_EQ(Render("<!--#Q7INCLUDE self-->", &looping), "<!--#Q7INCLUDE self-->");
-  EXPECT_EQ(looping.GetPassCount(), kMaxTagPasses);
-  SetTagsIncludeHooks(nullptr, nullptr);
 }
 
 TEST(TagsParserText, FindAndEscape) {

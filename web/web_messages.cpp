@@ -21,6 +21,7 @@
 #include "structure/security_token.h"
 #include "platform/basalt/vfile_path.h"
 #include "web/action_calls.h"
+#include "web/page_charset.h"
 #include "web/tags_parser.h"
 #include "web/web_settings.h"
 
@@ -292,9 +293,9 @@ void VWebMessage_CallQ7TagsParser::DoExecute() {
   }
   bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   kelp::VString page;
+  // The page's own mark or declaration, else the server's default character set.
   kelp::sLONG charset = VWebSettings::Get().GetDefaultCharSet();
-  if (charset <= 0 || !kelp::VTextConverters::ConvertToVString(charset, bytes.data(), bytes.size(), page))
-    page.FromUTF8(bytes);
+  DecodePageBytes(bytes, charset > 0 ? charset : kelp::sLONG(kelp::VTC_UTF_8), page);
   kelp::VFilePath path(fPagePath);
   VQ7TagsParser parser(context, &path, false, nullptr);
   kelp::VString rendered;

@@ -128,12 +128,15 @@ class WebSessions : public testing::Test {
         {"Greet", write("greet.txt", "$1") + "\n$0:=\"<i>\"+$1", false, true},
         {"Payload", "$0:=\"<!--#Q7INCLUDE page.shtm--><!--Q7ACTION/x/Marker-->$Q7EVAL(1)\"", false, true},
         {"Marker", write("marker.txt", "\"ran\""), false, true},
+        // For the method loops of pages: true for 0 and 1; the other is refused by authentication.
+        {"Twice", "$0:=($1<2)", false, true},
+        {"Refused", "$0:=True", false, true},
         {"SetUp", "Declare text(vCity)\nDeclare longint(vAge)\nDeclare text(secret)\nsecret:=\"kept\"\nMake longint array(a; 2)", false, true},
     };
     // On Web Authentication: refuses the URLs that ask for it, records what it was given.
     description.databaseMethods[8] =
         write("auth.txt", "$1+\"|\"+$3+\"|\"+$4+\"|\"+$5+\"|\"+$6") +
-        "\nIf (($1=\"/q7action/Hello/refuse\") | ($1=\"Q7ACTION/Greet/refuse\"))\n$0:=(1=0)\nEnd if";
+        "\nIf (($1=\"/q7action/Hello/refuse\") | ($1=\"Q7ACTION/Greet/refuse\") | ($1=\"Refused\"))\n$0:=(1=0)\nEnd if";
     // On Web Connection: records the URL and the length of the request text it was given.
     description.databaseMethods[6] = write("connection.txt", "$1+\"|\"+Value to text(Text length($2))");
     std::string problem;
@@ -500,4 +503,30 @@ TEST_F(WebSessions, TagPagesRunActionsAfterAuthentication) {
   EXPECT_TRUE(OutExists("broken.txt"));
   // A picture address that names nothing in the page cache.
   EXPECT_EQ(Request("/Q7Img/0123456789ABCDEF0123456789ABCDEF").status, 404);
+}
+
+TEST_F(WebSessions, TagPagesIncludeFromTheWebFolderAndLoopAfterAuthentication) {
+  std::string base = fStructure.GetPath().ToUTF8();
+  base = base.substr(0, base.rfind('/'));
+  std::string folder = base + "/WebFolder";
+  std::filesystem::create_directories(folder + "/sub");
+  std::filesystem::create_directories(folder + "/parts");
+  std::filesystem::create_directories(base + "/WebFolder2");
+  // Outside the web folder: beside it in the database's folder, and in a sibling named like it. A base
+  // set above the web folder is brought back by the keyword.
+  std::ofstream(base + "/secret.html") << "SECRET-MARKER";
+  std::ofstream(base + "/WebFolder2/m.html") << "SECRET-MARKER";
+  std::ofstream(folder + "/parts/p.html") << "<html><body>P<!--#Q7IF True-->!<!--#Q7ENDIF--></body></html>";
+  std::ofstream(folder + "/sub/page.shtm") << "[<!--#Q7INCLUDE ../parts/p.html-->][<!--#Q7INCLUDE ../../secret.html-->]"
+                                              "[<!--#Q7INCLUDE ../../WebFolder2/m.html-->][<!--#Q7BASE ../..-->"
+                                              "<!--#Q7BASE webfolder--><!--#Q7BASE parts--><!--#Q7INCLUDE p.html-->]";
+  std::ofstream(folder + "/loops.shtm") << "[<!--#Q7LOOP Twice-->t<!--#Q7ENDLOOP-->][<!--#Q7LOOP Refused-->r<!--#Q7ENDLOOP-->]";
+  Answer page = Request("/sub/page.shtm");
+  EXPECT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(page.body,
+            "[P!][&lt;!--Q7INCLUDE ../../secret.html--&gt; : The file cannot be included.]"
+            "[&lt;!--Q7INCLUDE ../../WebFolder2/m.html--&gt; : The file cannot be included.][P!]");
+  // Method loops: the call for 0 goes through On Web Authentication, which may refuse the loop.
+  Answer loops = Request("/loops.shtm");
+  EXPECT_EQ(loops.body, "[t][&lt;!--Q7LOOP Refused--&gt; : Access refused.]");
 }
