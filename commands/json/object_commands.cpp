@@ -30,31 +30,7 @@ using kelp::VString;
 namespace {
 
 // ------------------------------------------------------------------------------------------------
-// Dotted paths: "a.b.c" names property c of the object in property b of the object in property a.
-
-std::vector<VString> SplitPath(const VString& path) {
-  std::vector<VString> names;
-  std::u16string_view text = path.View();
-  size_t start = 0;
-  for (size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == u'.') {
-      names.emplace_back(text.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return names;
-}
-
-// The value at path inside object; undefined when a step is missing or not an object.
-VJSONValue GetPropertyWithPath(const VJSONObject* object, const VString& path) {
-  VJSONValue current;
-  for (const VString& name : SplitPath(path)) {
-    if (!object) return VJSONValue();
-    current = object->GetProperty(name);
-    object = current.GetObject();
-  }
-  return current;
-}
+// Dotted paths (SplitPath and GetPropertyWithPath in json_command_support.h)
 
 // Sets value at path inside object, making the intermediate objects that are missing (undefined or
 // null). A step that holds something other than an object is left alone, and nothing is set.
