@@ -65,11 +65,23 @@ kelp::VRefPtr<kelp::VJSONSharedLocker> ClaimShared(kelp::VJSONArray* array) {
   return kelp::VRefPtr<kelp::VJSONSharedLocker>::Adopt(new kelp::VJSONSharedLocker(array, array->GetStorageLocker()));
 }
 
-kelp::VRefPtr<kelp::VJSONSharedLocker> ClaimSharedForCall(runtimeq7Link* link, kelp::VJSONArray* array) {
-  auto locked = ClaimShared(array);
-  if (!array->GetStorageLocker() || locked->IsInUse()) return locked;
+namespace {
+
+kelp::VRefPtr<kelp::VJSONSharedLocker> ClaimedOrReported(runtimeq7Link* link, kelp::VRefPtr<kelp::VJSONSharedLocker> locked,
+                                                         bool shared) {
+  if (!shared || locked->IsInUse()) return locked;
   if (locked->IsDeadlocked()) zsyntax(kErrQ7SharedDeadlock, link);
   return nullptr;
+}
+
+}  // namespace
+
+kelp::VRefPtr<kelp::VJSONSharedLocker> ClaimSharedForCall(runtimeq7Link* link, kelp::VJSONArray* array) {
+  return ClaimedOrReported(link, ClaimShared(array), array->GetStorageLocker() != nullptr);
+}
+
+kelp::VRefPtr<kelp::VJSONSharedLocker> ClaimSharedForCall(runtimeq7Link* link, kelp::VJSONObject* object) {
+  return ClaimedOrReported(link, ClaimShared(object), object->GetStorageLocker() != nullptr);
 }
 
 bool SetParamJSONValue(runtimeq7Link* link, int32_t n, const kelp::VJSONValue& json, uint8_t expectedKind) {

@@ -38,6 +38,7 @@ kelp::VRefPtr<kelp::VJSONSharedLocker> ClaimShared(kelp::VJSONArray* array);
 // language error kErrQ7SharedDeadlock when waiting would have closed a cycle of waiting processes
 // (nothing when the process was killed while it waited).
 kelp::VRefPtr<kelp::VJSONSharedLocker> ClaimSharedForCall(runtimeq7Link* link, kelp::VJSONArray* array);
+kelp::VRefPtr<kelp::VJSONSharedLocker> ClaimSharedForCall(runtimeq7Link* link, kelp::VJSONObject* object);
 
 // Dotted paths: "a.b.c" names property c of the object in property b of the object in property a.
 std::vector<kelp::VString> SplitPath(const kelp::VString& path);

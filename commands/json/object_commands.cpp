@@ -2,7 +2,9 @@
 // name and by dotted path, copied, shared between processes, and moved to and from arrays.
 //
 // A shared object or collection is changed only while its storage locker is claimed: each command
-// claims it once (VJSONSharedLocker) around its whole change.
+// claims it once (VJSONSharedLocker) around its whole change; a claim that would close a cycle of
+// processes waiting for each other's shared objects raises kErrQ7SharedDeadlock, and the command does
+// nothing.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -67,7 +69,8 @@ void SetPairs(runtimeq7Link* link, bool byPath) {
   VRefPtr<VJSONObject> object = VRefPtr<VJSONObject>::Adopt(RetainObjectOfParam(link, 1, true));
   if (!object) return;
   std::vector<std::pair<VString, VJSONValue>> pairs = ReadPairs(link, 2);
-  auto locked = ClaimShared(object.Get());
+  auto locked = ClaimSharedForCall(link, object.Get());
+  if (!locked) return;
   for (auto& [name, value] : pairs) {
     if (byPath) SetPropertyWithPath(object.Get(), name, value);
     else object->SetProperty(name, value);
@@ -82,7 +85,8 @@ VJSONValue ReadProperty(runtimeq7Link* link, bool byPath, VRefPtr<VJSONObject>* 
   if (!object || !IsParamPassed(link, 2)) return VJSONValue();
   VString name;
   GetStringParam(link, 2, name);
-  auto locked = ClaimShared(object.Get());
+  auto locked = ClaimSharedForCall(link, object.Get());
+  if (!locked) return VJSONValue();
   return byPath ? GetPropertyWithPath(object.Get(), name) : object->GetProperty(name);
 }
 
@@ -241,7 +245,8 @@ void do_JSONSetNull(runtimeq7Link* link) {
   if (!object) return;
   VString name;
   if (!GetStringParam(link, 2, name)) return;
-  auto locked = ClaimShared(object.Get());
+  auto locked = ClaimSharedForCall(link, object.Get());
+  if (!locked) return;
   object->SetProperty(name, VJSONValue(kelp::JSON_null));
 }
 
@@ -250,7 +255,8 @@ void do_JSONRemove(runtimeq7Link* link) {
   if (!object) return;
   VString name;
   if (!GetStringParam(link, 2, name)) return;
-  auto locked = ClaimShared(object.Get());
+  auto locked = ClaimSharedForCall(link, object.Get());
+  if (!locked) return;
   object->RemoveProperty(name);
 }
 
@@ -275,7 +281,8 @@ void do_JSONSetArray(runtimeq7Link* link) {
     collection = VRefPtr<VJSONArray>::Adopt(new VJSONArray());
     collection->Push(json);
   }
-  auto locked = ClaimShared(object.Get());
+  auto locked = ClaimSharedForCall(link, object.Get());
+  if (!locked) return;
   object->SetProperty(name, VJSONValue(collection.Get()));
 }
 
@@ -340,7 +347,8 @@ void do_JSONGetPropertyNames(runtimeq7Link* link) {
   }
   VRefPtr<VJSONObject> object = VRefPtr<VJSONObject>::Adopt(RetainJSONObjectParam(link, 1, false));
   if (object && !object->IsEmpty()) {
-    auto locked = ClaimShared(object.Get());
+    auto locked = ClaimSharedForCall(link, object.Get());
+    if (!locked) return;
     for (kelp::VJSONPropertyConstOrderedIterator it(object.Get()); it.IsValid(); ++it) {
       AddStringToArray(names, it.GetName());
       if (withKinds) AddLongToArray(kinds, JSONTypeToQ7Kind(it.GetValue().GetType()));
@@ -408,7 +416,8 @@ void do_JSONCopy(runtimeq7Link* link) {
   VJSONClonerQ7 cloner(GetLinkContext(link), resolvePointers ? 1 : 0);
   VJSONObject* copy = nullptr;
   {
-    auto locked = ClaimShared(object.Get());
+    auto locked = ClaimSharedForCall(link, object.Get());
+    if (!locked) return;
     if (cloner.CloneObject(object.Get(), &copy) != kelp::VE_OK) return;
   }
   auto owned = VRefPtr<VJSONObject>::Adopt(copy);
@@ -427,7 +436,8 @@ void do_CollectionToArray(runtimeq7Link* link) {
   std::vector<ArrayOperand>& arrays = operands.Get();
   int32_t options = GetJSONConversionOptions(link);
   {
-    auto locked = ClaimShared(collection.Get());
+    auto locked = ClaimSharedForCall(link, collection.Get());
+    if (!locked) return;
     int32_t count = int32_t(collection->GetCount());
     for (ArrayOperand& operand : arrays) {
       int32_t code = ResizeArrayCV(operand.fCell, kCV_Undefined, 0, count, true);
@@ -457,7 +467,8 @@ void do_ArrayToCollection(runtimeq7Link* link) {
   int32_t options = GetJSONConversionOptions(link);
   int32_t size = 0;
   for (const ArrayOperand& operand : arrays) size = std::max(size, GetArraySize(operand.fCell));
-  auto locked = ClaimShared(collection.Get());
+  auto locked = ClaimSharedForCall(link, collection.Get());
+  if (!locked) return;
   if (collection->Resize(size) != kelp::VE_OK) {
     ReportDataSourceError(link->fBlock, kDS_Memory, kCV_Collection, false, 0);
     return;
