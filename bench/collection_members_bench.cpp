@@ -1,8 +1,8 @@
 // The collection members run from method text against C++ on the same JSON values in the same run:
 // orderBy on 1,000,000 objects by a text and a number property against std::stable_sort of the same
 // values with a C++ comparator on the same keys (the same collator for the texts), each building the
-// sorted collection; and sum, min and max of 1,000,000 numbers against one C++ loop over the same
-// collection. The data is made before the timing starts.
+// sorted collection; and sum, min and max of 1,000,000 numbers (three member calls) against three C++
+// loops over the same collection. The data is made before the timing starts.
 // Run: build/release/bench/collection_members_bench  (Q7_BENCH_ELEMENTS=<count> for a smaller set)
 #include <benchmark/benchmark.h>
 
@@ -134,19 +134,24 @@ void LoopStatistics(benchmark::State& state) {
     state.SkipWithError("no data");
     return;
   }
+  // Three passes, one per statistic, as the method makes three member calls.
+  const VJSONArray* numbers = f->numbers.Get();
   for (auto _ : state) {
-    double sum = 0, min = 0, max = 0;
-    bool first = true;
-    for (VIndex i = 0; i < f->numbers->GetCount(); ++i) {
-      const VJSONValue& value = f->numbers->GetNthRef(i);
-      if (!value.IsNumber()) continue;
-      double x = value.GetNumber();
-      sum += x;
-      if (first || x < min) min = x;
-      if (first || x > max) max = x;
-      first = false;
+    double sum = 0;
+    for (VIndex i = 0; i < numbers->GetCount(); ++i)
+      if (numbers->GetNthRef(i).IsNumber()) sum += numbers->GetNthRef(i).GetNumber();
+    double extremes[2] = {0, 0};
+    for (int which = 0; which < 2; ++which) {
+      bool first = true;
+      for (VIndex i = 0; i < numbers->GetCount(); ++i) {
+        const VJSONValue& value = numbers->GetNthRef(i);
+        if (!value.IsNumber()) continue;
+        double x = value.GetNumber();
+        if (first || (which == 0 ? x < extremes[0] : x > extremes[1])) extremes[which] = x;
+        first = false;
+      }
     }
-    benchmark::DoNotOptimize(sum + min + max);
+    benchmark::DoNotOptimize(sum + extremes[0] + extremes[1]);
   }
 }
 

@@ -258,6 +258,10 @@ void StatsOnCollection(VJSONArray* array, runtimeq7Link* link, EStatistic statis
       case EStatistic::kMax:
         if (current.IsUndefined()) {
           current = value;
+        } else if (value.IsNumber() && current.IsNumber()) {
+          // The comparison's rule for two numbers, without its switch: apart by the tolerance at least.
+          double x = value.GetNumber(), y = current.GetNumber();
+          if (statistic == EStatistic::kMin ? x < y - options.fEpsilon : x > y + options.fEpsilon) current = value;
         } else if (!value.IsUndefined()) {
           kelp::EJSONCompare order = kelp::CompareJSONValues(value, current, options);
           if (order == (statistic == EStatistic::kMin ? kelp::EJSONCompare::kSmaller : kelp::EJSONCompare::kBigger))
