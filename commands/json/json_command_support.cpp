@@ -11,9 +11,8 @@
 #include "language/runtime/language_root.h"
 #include "language/runtime/operand_reference.h"
 #include "platform/basalt/vjson_shared_locker.h"
+#include "language/runtime/interpreter_errors.h"
 #include "platform/basalt/vjson_value.h"
-
-
 
 VQ7Database* GetLinkDatabase(const runtimeq7Link* link) {
   VDBLanguageContext* context = GetLinkContext(link);
@@ -66,6 +65,25 @@ kelp::VRefPtr<kelp::VJSONSharedLocker> ClaimShared(kelp::VJSONArray* array) {
   return kelp::VRefPtr<kelp::VJSONSharedLocker>::Adopt(new kelp::VJSONSharedLocker(array, array->GetStorageLocker()));
 }
 
+namespace {
+
+kelp::VRefPtr<kelp::VJSONSharedLocker> ClaimedOrReported(runtimeq7Link* link, kelp::VRefPtr<kelp::VJSONSharedLocker> locked,
+                                                         bool shared) {
+  if (!shared || locked->IsInUse()) return locked;
+  if (locked->IsDeadlocked()) zsyntax(kErrQ7SharedDeadlock, link);
+  return nullptr;
+}
+
+}  // namespace
+
+kelp::VRefPtr<kelp::VJSONSharedLocker> ClaimSharedForCall(runtimeq7Link* link, kelp::VJSONArray* array) {
+  return ClaimedOrReported(link, ClaimShared(array), array->GetStorageLocker() != nullptr);
+}
+
+kelp::VRefPtr<kelp::VJSONSharedLocker> ClaimSharedForCall(runtimeq7Link* link, kelp::VJSONObject* object) {
+  return ClaimedOrReported(link, ClaimShared(object), object->GetStorageLocker() != nullptr);
+}
+
 bool SetParamJSONValue(runtimeq7Link* link, int32_t n, const kelp::VJSONValue& json, uint8_t expectedKind) {
   VDataSource* source = CreateDataSource(link, n, false);
   if (!source) {
@@ -94,4 +112,28 @@ bool SetParamJSONValue(runtimeq7Link* link, int32_t n, const kelp::VJSONValue& j
   effcv(value);
   source->Release();
   return ReportDataSourceError(link->fBlock, code, expectedKind, false, 0);
+}
+
+std::vector<kelp::VString> SplitPath(const kelp::VString& path) {
+  std::vector<kelp::VString> names;
+  std::u16string_view text = path.View();
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == u'.') {
+      names.emplace_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return names;
+}
+
+// The value at path inside object; undefined when a step is missing or not an object.
+kelp::VJSONValue GetPropertyWithPath(const kelp::VJSONObject* object, const kelp::VString& path) {
+  kelp::VJSONValue current;
+  for (const kelp::VString& name : SplitPath(path)) {
+    if (!object) return kelp::VJSONValue();
+    current = object->GetProperty(name);
+    object = current.GetObject();
+  }
+  return current;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "core/value/champvar.h"
 #include "language/runtime/data_source.h"
@@ -33,6 +34,16 @@ kelp::VJSONObject* RetainObjectOfParam(runtimeq7Link* link, int32_t n, bool crea
 // not shared is only retained).
 kelp::VRefPtr<kelp::VJSONSharedLocker> ClaimShared(kelp::VJSONObject* object);
 kelp::VRefPtr<kelp::VJSONSharedLocker> ClaimShared(kelp::VJSONArray* array);
+// The same for a call that must not go on without the claim: null when the claim failed, after the
+// language error kErrQ7SharedDeadlock when waiting would have closed a cycle of waiting processes
+// (nothing when the process was killed while it waited).
+kelp::VRefPtr<kelp::VJSONSharedLocker> ClaimSharedForCall(runtimeq7Link* link, kelp::VJSONArray* array);
+kelp::VRefPtr<kelp::VJSONSharedLocker> ClaimSharedForCall(runtimeq7Link* link, kelp::VJSONObject* object);
+
+// Dotted paths: "a.b.c" names property c of the object in property b of the object in property a.
+std::vector<kelp::VString> SplitPath(const kelp::VString& path);
+// The value at path inside object; undefined when a step is missing or not an object.
+kelp::VJSONValue GetPropertyWithPath(const kelp::VJSONObject* object, const kelp::VString& path);
 
 // Stores a JSON value into the variable, element or field of parameter n, converted to its kind (an
 // array is filled element by element; a target that holds nothing takes the value's natural kind).

@@ -1,7 +1,10 @@
-// Registers the routines of the object, collection, JSON and shared storage commands in the language's command table.
+// Registers the routines of the object, collection, JSON and shared storage commands in the language's command
+// table, and the collection member functions built here.
 #include "commands/json/json_commands.h"
 
+#include "commands/json/collection_members.h"
 #include "language/syntax/definition/command_table.h"
+#include "language/syntax/definition/private_commands.h"
 
 void RegisterJSONCommands() {
   static constexpr VCommandRoutineEntry kRoutines[] = {
@@ -36,4 +39,27 @@ void RegisterJSONCommands() {
       Q7_ROUTINE(do_GetSharedID),
   };
   RegisterCommandRoutines(kRoutines);
+
+  static constexpr VCollectionRoutineEntry kMembers[] = {
+      Q7_COLLECTION_ROUTINE(do_mapArray),
+      Q7_COLLECTION_ROUTINE(do_queryArray),
+      Q7_COLLECTION_ROUTINE(do_IndicesArray),
+      Q7_COLLECTION_ROUTINE(do_SortCollection),
+      Q7_COLLECTION_ROUTINE(do_SortCollectionWithFunction),
+      Q7_COLLECTION_ROUTINE(do_SortCollectionInPlace),
+      Q7_COLLECTION_ROUTINE(do_FilterCollection),
+      Q7_COLLECTION_ROUTINE(do_AnyInCollection),
+      Q7_COLLECTION_ROUTINE(do_EveryInCollection),
+      Q7_COLLECTION_ROUTINE(do_FindIndexInCollection),
+      Q7_COLLECTION_ROUTINE(do_FindInCollection),
+      Q7_COLLECTION_ROUTINE(do_ReduceInCollection),
+      Q7_COLLECTION_ROUTINE(do_DistinctCollection),
+      Q7_COLLECTION_ROUTINE(do_CountValuesCollection),
+      Q7_COLLECTION_ROUTINE(do_SumCollection),
+      Q7_COLLECTION_ROUTINE(do_AverageCollection),
+      Q7_COLLECTION_ROUTINE(do_CountCollection),
+      Q7_COLLECTION_ROUTINE(do_MinCollection),
+      Q7_COLLECTION_ROUTINE(do_MaxCollection),
+  };
+  RegisterCollectionRoutines(kMembers);
 }

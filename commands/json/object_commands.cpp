@@ -2,7 +2,9 @@
 // name and by dotted path, copied, shared between processes, and moved to and from arrays.
 //
 // A shared object or collection is changed only while its storage locker is claimed: each command
-// claims it once (VJSONSharedLocker) around its whole change.
+// claims it once (VJSONSharedLocker) around its whole change; a claim that would close a cycle of
+// processes waiting for each other's shared objects raises kErrQ7SharedDeadlock, and the command does
+// nothing.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -30,31 +32,7 @@ using kelp::VString;
 namespace {
 
 // ------------------------------------------------------------------------------------------------
-// Dotted paths: "a.b.c" names property c of the object in property b of the object in property a.
-
-std::vector<VString> SplitPath(const VString& path) {
-  std::vector<VString> names;
-  std::u16string_view text = path.View();
-  size_t start = 0;
-  for (size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == u'.') {
-      names.emplace_back(text.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return names;
-}
-
-// The value at path inside object; undefined when a step is missing or not an object.
-VJSONValue GetPropertyWithPath(const VJSONObject* object, const VString& path) {
-  VJSONValue current;
-  for (const VString& name : SplitPath(path)) {
-    if (!object) return VJSONValue();
-    current = object->GetProperty(name);
-    object = current.GetObject();
-  }
-  return current;
-}
+// Dotted paths (SplitPath and GetPropertyWithPath in json_command_support.h)
 
 // Sets value at path inside object, making the intermediate objects that are missing (undefined or
 // null). A step that holds something other than an object is left alone, and nothing is set.
@@ -91,7 +69,8 @@ void SetPairs(runtimeq7Link* link, bool byPath) {
   VRefPtr<VJSONObject> object = VRefPtr<VJSONObject>::Adopt(RetainObjectOfParam(link, 1, true));
   if (!object) return;
   std::vector<std::pair<VString, VJSONValue>> pairs = ReadPairs(link, 2);
-  auto locked = ClaimShared(object.Get());
+  auto locked = ClaimSharedForCall(link, object.Get());
+  if (!locked) return;
   for (auto& [name, value] : pairs) {
     if (byPath) SetPropertyWithPath(object.Get(), name, value);
     else object->SetProperty(name, value);
@@ -106,7 +85,8 @@ VJSONValue ReadProperty(runtimeq7Link* link, bool byPath, VRefPtr<VJSONObject>* 
   if (!object || !IsParamPassed(link, 2)) return VJSONValue();
   VString name;
   GetStringParam(link, 2, name);
-  auto locked = ClaimShared(object.Get());
+  auto locked = ClaimSharedForCall(link, object.Get());
+  if (!locked) return VJSONValue();
   return byPath ? GetPropertyWithPath(object.Get(), name) : object->GetProperty(name);
 }
 
@@ -265,7 +245,8 @@ void do_JSONSetNull(runtimeq7Link* link) {
   if (!object) return;
   VString name;
   if (!GetStringParam(link, 2, name)) return;
-  auto locked = ClaimShared(object.Get());
+  auto locked = ClaimSharedForCall(link, object.Get());
+  if (!locked) return;
   object->SetProperty(name, VJSONValue(kelp::JSON_null));
 }
 
@@ -274,7 +255,8 @@ void do_JSONRemove(runtimeq7Link* link) {
   if (!object) return;
   VString name;
   if (!GetStringParam(link, 2, name)) return;
-  auto locked = ClaimShared(object.Get());
+  auto locked = ClaimSharedForCall(link, object.Get());
+  if (!locked) return;
   object->RemoveProperty(name);
 }
 
@@ -299,7 +281,8 @@ void do_JSONSetArray(runtimeq7Link* link) {
     collection = VRefPtr<VJSONArray>::Adopt(new VJSONArray());
     collection->Push(json);
   }
-  auto locked = ClaimShared(object.Get());
+  auto locked = ClaimSharedForCall(link, object.Get());
+  if (!locked) return;
   object->SetProperty(name, VJSONValue(collection.Get()));
 }
 
@@ -364,7 +347,8 @@ void do_JSONGetPropertyNames(runtimeq7Link* link) {
   }
   VRefPtr<VJSONObject> object = VRefPtr<VJSONObject>::Adopt(RetainJSONObjectParam(link, 1, false));
   if (object && !object->IsEmpty()) {
-    auto locked = ClaimShared(object.Get());
+    auto locked = ClaimSharedForCall(link, object.Get());
+    if (!locked) return;
     for (kelp::VJSONPropertyConstOrderedIterator it(object.Get()); it.IsValid(); ++it) {
       AddStringToArray(names, it.GetName());
       if (withKinds) AddLongToArray(kinds, JSONTypeToQ7Kind(it.GetValue().GetType()));
@@ -432,7 +416,8 @@ void do_JSONCopy(runtimeq7Link* link) {
   VJSONClonerQ7 cloner(GetLinkContext(link), resolvePointers ? 1 : 0);
   VJSONObject* copy = nullptr;
   {
-    auto locked = ClaimShared(object.Get());
+    auto locked = ClaimSharedForCall(link, object.Get());
+    if (!locked) return;
     if (cloner.CloneObject(object.Get(), &copy) != kelp::VE_OK) return;
   }
   auto owned = VRefPtr<VJSONObject>::Adopt(copy);
@@ -451,7 +436,8 @@ void do_CollectionToArray(runtimeq7Link* link) {
   std::vector<ArrayOperand>& arrays = operands.Get();
   int32_t options = GetJSONConversionOptions(link);
   {
-    auto locked = ClaimShared(collection.Get());
+    auto locked = ClaimSharedForCall(link, collection.Get());
+    if (!locked) return;
     int32_t count = int32_t(collection->GetCount());
     for (ArrayOperand& operand : arrays) {
       int32_t code = ResizeArrayCV(operand.fCell, kCV_Undefined, 0, count, true);
@@ -481,7 +467,8 @@ void do_ArrayToCollection(runtimeq7Link* link) {
   int32_t options = GetJSONConversionOptions(link);
   int32_t size = 0;
   for (const ArrayOperand& operand : arrays) size = std::max(size, GetArraySize(operand.fCell));
-  auto locked = ClaimShared(collection.Get());
+  auto locked = ClaimSharedForCall(link, collection.Get());
+  if (!locked) return;
   if (collection->Resize(size) != kelp::VE_OK) {
     ReportDataSourceError(link->fBlock, kDS_Memory, kCV_Collection, false, 0);
     return;

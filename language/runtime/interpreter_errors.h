@@ -45,4 +45,5 @@ enum : int16_t {
   kErrQ7NoUseBlock = -10723,
   kErrQ7BraceInPath = -10726,
   kErrQ7CallOfNonFunction = -10729,
+  kErrQ7SharedDeadlock = -10730,       // waiting for a shared object would close a cycle of waiting processes
 };

@@ -574,7 +574,11 @@ void LineLoop::DoUse(int32_t line) {
     l_syntax(kErrQ7NotShared, line, &fFrame);
     return;
   }
-  if (!locker->Use()) return;  // the process was killed while it waited
+  bool deadlock = false;
+  if (!locker->Use(kelp::kWaitForever, &deadlock)) {  // else the process was killed while it waited
+    if (deadlock) l_syntax(kErrQ7SharedDeadlock, line, &fFrame);
+    return;
+  }
   locker->Retain();
   fStack.push_back(ControlRecord{});
   fStack.back().fReturnLine = line + 1;

@@ -21,7 +21,7 @@ VJSONSharedLocker::~VJSONSharedLocker() { EndUse(); }
 void VJSONSharedLocker::_Claim() {
   if (!fLocker) return;
   fLocker->Retain();
-  fClaimed = fLocker->Use();
+  fClaimed = fLocker->Use(kWaitForever, &fDeadlocked);
 }
 
 void VJSONSharedLocker::EndUse() {

@@ -23,8 +23,10 @@ class VJSONSharedLocker : public IRefCountable, public VObject {
   void EndUse();
   VJSONObject* GetObject() const { return fObject; }
   VJSONArray* GetArray() const { return fArray; }
-  // False when the claim could not be made (the task was killed while it waited).
+  // False when the claim could not be made (the task was killed while it waited, or its wait would
+  // have closed a cycle of waits: IsDeadlocked).
   bool IsInUse() const { return fClaimed; }
+  bool IsDeadlocked() const { return fDeadlocked; }
 
  protected:
   ~VJSONSharedLocker() override;
@@ -36,6 +38,7 @@ class VJSONSharedLocker : public IRefCountable, public VObject {
   VJSONArray* fArray = nullptr;     // retained until EndUse
   VStorageLocker* fLocker = nullptr;  // retained until EndUse
   bool fClaimed = false;
+  bool fDeadlocked = false;
 };
 
 }  // namespace kelp

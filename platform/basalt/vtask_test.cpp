@@ -163,6 +163,55 @@ TEST(VTaskTest, AStorageLockerNamesItsHolder) {
   EXPECT_EQ(locker->GetOwnerID(), 0u);
 }
 
+// Three threads each hold one locker and then wait for the next one's: the wait that closes the
+// cycle is refused at once, so the thread that made it gives its own locker back and the two others
+// go on. A hundred rounds; plain waiting would hang the first one.
+TEST(VTaskTest, AWaitThatClosesACycleOfStorageLockersIsRefused) {
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    VRefPtr<VStorageLocker> lockers[3];
+    for (auto& locker : lockers) locker = VRefPtr<VStorageLocker>::Adopt(new VStorageLocker);
+    std::atomic<int> holding{0}, refused{0}, completed{0};
+    {
+      Tasks tasks;
+      for (int i = 0; i < 3; ++i) {
+        tasks.Start(eTaskStylePreemptive, [&, i] {
+          ASSERT_TRUE(lockers[i]->Use());
+          ++holding;
+          while (holding < 3) VTask::Sleep(0);
+          bool deadlock = false;
+          if (lockers[(i + 1) % 3]->Use(kWaitForever, &deadlock)) {
+            lockers[(i + 1) % 3]->EndUse();
+            ++completed;
+          } else {
+            EXPECT_TRUE(deadlock);
+            ++refused;
+          }
+          lockers[i]->EndUse();
+        });
+      }
+      ASSERT_TRUE(tasks.WaitAll());
+    }
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(completed, 2);
+  }
+  // A wait that closes no cycle is not refused: time-outs still time out.
+  auto locker = VRefPtr<VStorageLocker>::Adopt(new VStorageLocker);
+  Tasks tasks;
+  std::atomic<bool> held{false}, release{false};
+  tasks.Start(eTaskStylePreemptive, [&] {
+    locker->Use();
+    held = true;
+    while (!release) VTask::Sleep(1);
+    locker->EndUse();
+  });
+  while (!held) VTask::Sleep(1);
+  bool deadlock = true;
+  EXPECT_FALSE(locker->Use(20, &deadlock));
+  EXPECT_FALSE(deadlock);
+  release = true;
+}
+
 TEST(VTaskTest, KillEndsEveryKindOfWait) {
   struct Wait {
     const char* name;
