@@ -242,7 +242,9 @@ TEST(CollectionMembers, TwoProcessesWaitingForEachOthersSharedCollectionsDoNotHa
     EXPECT_EQ(harness.Var("<>done"), "2r");
     deadlocks += harness.Var("<>deadlocks") != "0r";
     // A refused in-place sort leaves <>A's elements as they were (Touch_A may add a fourth).
-    if (harness.Var("<>refusedSort") == "1r") EXPECT_EQ(harness.Var("a").substr(0, 7), "'[3,1,2") << harness.Var("a");
+    if (harness.Var("<>refusedSort") == "1r") {
+      EXPECT_EQ(harness.Var("a").substr(0, 7), "'[3,1,2") << harness.Var("a");
+    }
   }
   EXPECT_GT(deadlocks, 0);
   VDBLanguageContext::SetCurrent(harness.GetContext());

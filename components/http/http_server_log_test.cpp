@@ -158,8 +158,9 @@ TEST_F(AccessLogTest, RotatesBySizeAndKeepsNoCredential) {
     std::string text = ReadFile(entry.path());
     ++files;
     EXPECT_LE(text.size(), 1024u) << entry.path();
-    if (entry.path().filename() != "access.log")  // a rotated file was full: its next line did not fit
+    if (entry.path().filename() != "access.log") {  // a rotated file was full: its next line did not fit
       EXPECT_GT(text.size(), 1024u - 160u) << entry.path();
+    }
     lines += size_t(std::count(text.begin(), text.end(), '\n'));
     EXPECT_EQ(text.find("SESSIONSECRET42"), std::string::npos);
     EXPECT_EQ(text.find("pa55word"), std::string::npos);
