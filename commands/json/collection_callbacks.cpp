@@ -220,6 +220,47 @@ namespace {
 
 enum class EStatistic { kSum, kAverage, kCount, kMin, kMax, kCountValues };
 
+// Sum, average, min and max of a collection holding numbers only, in one tight pass with the same
+// rules as the general loop below; false (nothing set) as soon as an element is not a number.
+bool NumbersOnlyStatistic(const VJSONArray* array, EStatistic statistic, double epsilon, double& total,
+                          int64_t& counted, VJSONValue& current) {
+  kelp::VIndex count = array->GetCount();
+  switch (statistic) {
+    case EStatistic::kSum:
+    case EStatistic::kAverage: {
+      double sum = 0;
+      for (kelp::VIndex i = 0; i < count; ++i) {
+        const VJSONValue& value = array->GetNthRef(i);
+        if (!value.IsNumber()) return false;
+        sum += value.GetNumber();
+      }
+      total = sum;
+      counted = count;
+      return true;
+    }
+    case EStatistic::kMin:
+    case EStatistic::kMax: {
+      if (count == 0) return false;
+      bool min = statistic == EStatistic::kMin;
+      kelp::VIndex best = 0;
+      double y = 0;
+      for (kelp::VIndex i = 0; i < count; ++i) {
+        const VJSONValue& value = array->GetNthRef(i);
+        if (!value.IsNumber()) return false;
+        double x = value.GetNumber();
+        if (i == 0 || (min ? x < y - epsilon : x > y + epsilon)) {
+          best = i;
+          y = x;
+        }
+      }
+      current = array->GetNthRef(best);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
 void StatsOnCollection(VJSONArray* array, runtimeq7Link* link, EStatistic statistic) {
   auto claim = ClaimSharedForCall(link, array);
   if (!claim) return;
@@ -238,6 +279,9 @@ void StatsOnCollection(VJSONArray* array, runtimeq7Link* link, EStatistic statis
   int64_t counted = 0;
   VJSONValue current;
   kelp::VIndex count = array->GetCount();
+  if (!withPath && NumbersOnlyStatistic(array, statistic, options.fEpsilon, total, counted, current)) {
+    count = 0;  // done: a collection of numbers only, the common case, without the general loop
+  }
   for (kelp::VIndex i = 0; i < count; ++i) {
     const VJSONValue& element = array->GetNthRef(i);
     VJSONValue atPath;
