@@ -12,6 +12,7 @@
 #include "language/syntax/parser/syntax_check.h"
 #include "language/syntax/tokens/language_constants.h"
 #include "language/syntax/tokens/token_strings.h"
+#include "platform/basalt/vcollator.h"
 #include "structure/plugin_host.h"
 #include "structure/method_list.h"
 #include "structure/structure.h"
@@ -225,8 +226,14 @@ void CParser::GuessIdentifier(const VString& text, champoper& token) {
     return;
   }
 
+  // The lookups of commands and methods take a name holding the collator's wildcard as a pattern; a
+  // name read from code is a name, never a pattern (".@r" would become whatever command or method
+  // ends in "r", and render as that one's name).
+  const bool pattern = text.FindUniChar(kelp::VCollator::kWildChar) >= 0;
+
   // 7. A command.
-  if (int32_t command = fLanguage->FindCommandByName(text)) {
+  int32_t command = pattern ? 0 : fLanguage->FindCommandByName(text);
+  if (command != 0) {
     if (fEnabler && !fEnabler->IsCmdEnabled(command)) {
       MakeErrorToken(text, 81, token);
       return;
@@ -237,7 +244,7 @@ void CParser::GuessIdentifier(const VString& text, champoper& token) {
   }
 
   // 8. A project method.
-  if (fDatabase) {
+  if (fDatabase && !pattern) {
     if (VMethodInfo_resource* method = fDatabase->RetainRunnableMethodInfo(text)) {
       VString name;
       method->GetName(name);

@@ -115,6 +115,7 @@ TEST_F(Parsing, NamesResolveInOrderAndTheFirstClassWins) {
       {u"x:K0:3", false, "var:x:K0:3", 0},
       // commands before methods, methods before plug-ins, variables last
       {u"Random", false, "cmd:100", 0},
+      {u"Rand@", false, "var:Rand@", 0},  // a name, never a pattern of command names
       {u"main", false, "method:Main", 0},  // the method's own spelling
       {u"Shared_Helper", false, "method:Shared_Helper", 0},
       {u"Private_Helper", false, "var:Private_Helper", 0},
