@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "commands/json/collection_support.h"
+#include "commands/json/method_in_context_test_support.h"
 #include "core/text/legacy_handles.h"
 #include "core/value/champvar.h"
 #include "core/value/conversions.h"
@@ -170,28 +171,6 @@ TEST(CollectionMembers, ValuesOfEveryKindSortByKindThenValue) {
 // ------------------------------------------------------------------------------------------------
 // Two processes (fibers, each with its own language context) whose members on shared collections call
 // methods that use the other process's shared collection.
-
-// Runs method name in context, as the harness runs methods in its own context, without error method:
-// an error ends the run and is answered.
-int16_t RunIn(VLanguageHarness& harness, VDBLanguageContext* context, const char* name) {
-  VQ7Database* database = harness.GetDatabase();
-  kelp::VString methodName(name);
-  auto method = VRefPtr<VMethodInfo_resource>::Adopt(database->RetainRunnableMethodInfo(methodName));
-  if (!method) return -1;
-  VDBLanguageContext::SetCurrent(context);
-  context->SetError(0);
-  int32_t count = 0;
-  char** cells = nouvhandle(int64_t(sizeof(ChampVar)));
-  BuildEmptyCV(kCV_Undefined, 0, *reinterpret_cast<ChampVar*>(*cells));
-  int16_t error;
-  {
-    calcblock block(context, nullptr, count, cells);
-    auto descriptor = VRefPtr<VProjectMethodDesc>::Adopt(new VProjectMethodDesc(database, method->GetID(), methodName));
-    error = context->DoExecute(block, descriptor.Get());
-  }
-  effcv_array(&cells, &count);
-  return error;
-}
 
 TEST(CollectionMembers, TwoProcessesWaitingForEachOthersSharedCollectionsDoNotHang) {
   VLanguageHarness harness;
