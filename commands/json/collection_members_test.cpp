@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "commands/json/collection_support.h"
-#include "commands/json/method_in_context_test_support.h"
 #include "core/text/legacy_handles.h"
 #include "core/value/champvar.h"
 #include "core/value/conversions.h"
@@ -28,6 +27,7 @@
 #include "structure/method_list.h"
 #include "structure/q7_database.h"
 #include "testing/harness/language_harness.h"
+#include "testing/harness/method_in_context.h"
 
 namespace {
 

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "commands/json/method_in_context_test_support.h"
 #include "structure/q7_database.h"
 #include "core/text/legacy_handles.h"
 #include "core/value/champvar.h"
@@ -29,6 +28,7 @@
 #include "platform/basalt/vvalue_bag.h"
 #include "structure/method_list.h"
 #include "testing/harness/language_harness.h"
+#include "testing/harness/method_in_context.h"
 
 namespace {
 
