@@ -41,6 +41,7 @@ std::vector<int32_t> sLog;           // process numbers, one per slice (or per s
 std::atomic<int> sFlag{0};
 std::atomic<int> sStop{0};
 std::atomic<double> sWaited{0};
+std::atomic<bool> sWaitBegan{false};  // set by a waiting entry once its own clock runs
 std::atomic<bool> sOk{true};
 
 int32_t Self() { return GetCurrentQ7Task()->GetNumber(); }
@@ -64,12 +65,14 @@ void StepEntry(VQ7TaskConcrete*, kelp::IRefCountable*) {
 
 void WaitFlagEntry(VQ7TaskConcrete*, kelp::IRefCountable*) {
   auto start = Clock::now();
+  sWaitBegan = true;
   Scheduler()->WaitFlag(reinterpret_cast<int*>(&sFlag), 0);
   sWaited = MsSince(start);
 }
 
 void WaitFlagLongEntry(VQ7TaskConcrete*, kelp::IRefCountable*) {
   auto start = Clock::now();
+  sWaitBegan = true;
   Scheduler()->WaitFlagWithTimeout(reinterpret_cast<int*>(&sFlag), 0, INT32_MAX);
   sWaited = MsSince(start);
 }
@@ -145,6 +148,7 @@ class SchedulerTest : public ::testing::Test {
     sFlag = 0;
     sStop = 0;
     sWaited = 0;
+    sWaitBegan = false;
     sOk = true;
   }
   void TearDown() override {
@@ -190,6 +194,9 @@ TEST_F(SchedulerTest, GlobalsOfOneProcessNeverLeakIntoAnother) {
 
 TEST_F(SchedulerTest, WaitFlagEndsWhenAnotherThreadChangesTheFlag) {
   int32_t number = Start(&WaitFlagEntry, "Waiter");
+  // The 50 ms count from when the waiter's own clock started: on a loaded machine its first slice
+  // can come a while after Start.
+  ASSERT_TRUE(Cycle([] { return sWaitBegan.load(); }));
   auto start = Clock::now();
   Cycle([&] { return MsSince(start) > 50; });
   EXPECT_FALSE(Ended(number));
