@@ -334,8 +334,15 @@ TEST_F(HTTPServerTest, ConnectionAndKeepAliveLimitsComeFromTheSettings) {
   EXPECT_EQ(third, "") << "a connection beyond the limit is closed unanswered";
   close(first);
   close(second);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(StatusOf(RawExchange(fPort, "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), 200);
+  // Once the server has seen both close, a new connection is answered again (a loaded machine may
+  // take a while to get there).
+  int status = 0;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       status != 200 && std::chrono::steady_clock::now() < until;) {
+    status = StatusOf(RawExchange(fPort, "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(status, 200);
 }
 
 size_t CountEntries(const char* folder) {
