@@ -159,7 +159,8 @@ VError VVirtualHost::LoadFileIntoResponse(const VString& filePath, IHTTPResponse
 
   const IHTTPRequest& request = *response->GetRequest();
   VString since;
-  if (request.GetHTTPHeaders().GetHeaderValue(HEADER_IF_MODIFIED_SINCE, since)) {
+  bool conditional = response->GetConditionalAnswersAllowed();
+  if (conditional && request.GetHTTPHeaders().GetHeaderValue(HEADER_IF_MODIFIED_SINCE, since)) {
     VTime time;
     if (time.FromRfc822String(since) && modified <= time.GetUnixMilliseconds() / 1000) {
       response->SetResponseStatusCode(304);
@@ -185,7 +186,7 @@ VError VVirtualHost::LoadFileIntoResponse(const VString& filePath, IHTTPResponse
 
   VString rangeHeader;
   sLONG8 first = 0, last = 0;
-  int range = request.GetHTTPHeaders().GetHeaderValue(HEADER_RANGE, rangeHeader)
+  int range = conditional && request.GetHTTPHeaders().GetHeaderValue(HEADER_RANGE, rangeHeader)
                   ? ParseRange(rangeHeader.ToUTF8(), sLONG8(body.size()), first, last)
                   : 0;
   if (range < 0) {
