@@ -104,7 +104,9 @@ VError VQ7AuthenticationManager::SetAuthorizationHeader(IHTTPResponse* response)
   if (settings.GetAuthentificationMethod() == eWebAuthBasic) {
     // Basic is never offered where the password would travel in the clear.
     if (!response->IsSecured() && !settings.GetAllowBasicWithoutTLS()) {
-      response->ReplyWithStatusCode(403);
+      // The refusal may already be written: it becomes a 403 without a challenge.
+      response->SetResponseStatusCode(403);
+      response->SetResponseBody(std::string("403 Forbidden\n"));
       return 0;
     }
     response->SetAuthenticationChallenge(AUTH_BASIC, RealmOf(response), path, 0);
