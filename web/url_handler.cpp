@@ -351,13 +351,19 @@ VError VQ7ErrorProcessingHandler::ProcessError(IHTTPResponse* response, VError e
   if ((code != 404 && code != 405) || !DefinesWebMethods()) return error;
   // On Web Connection answers instead: what the server put on its refusal goes.
   if (code == 405) response->GetResponseHeader().RemoveHeader(kelp::HEADER_ALLOW);
-  response->SetResponseStatusCode(200);
+  // The status the request ends with unless the method answers: the session of a browser whose
+  // first request fails this way does not stay.
+  response->SetResponseStatusCode(sLONG(code));
   response->GetRequest()->GetHTMLForm();
   auto message = kelp::VRefPtr<VWebMessage_CallQ7CGI>::Adopt(new VWebMessage_CallQ7CGI(response));
   VError result = SendWebMessageToSession(response, message.Get());
   if (result != 0) return result;
   sLONG status = response->GetResponseStatusCode();
-  // A redirection, or whatever status the method set, stands as it is.
-  if (code == 404 && status == 200 && response->GetResponseBody().empty()) response->SetResponseStatusCode(404);
-  return 0;
+  // A page, a redirection, or an answer already sent by the method stands as it is.
+  if (!response->GetResponseBody().empty() || (status >= 300 && status <= 399) || response->IsResponseSent()) return 0;
+  if (code == 405) {
+    response->SetResponseStatusCode(200);
+    return 0;
+  }
+  return MakeHTTPStatusError(404);
 }
