@@ -37,6 +37,9 @@ VQ7AuthenticationManager::VQ7AuthenticationManager(VSecurityManager* security) :
 VQ7AuthenticationManager::~VQ7AuthenticationManager() = default;
 
 bool VQ7AuthenticationManager::NeedsAuthentication(const VString& path) {
+  // Every protected path begins with "/q7": the others never wait for the lock.
+  std::u16string_view text = path.View();
+  if (text.size() < 3 || text[0] != u'/' || (text[1] != u'q' && text[1] != u'Q') || text[2] != u'7') return false;
   std::lock_guard lock(fLock);
   for (const auto& matcher : fPatterns)
     if (matcher->Find(path, 1, true)) return true;

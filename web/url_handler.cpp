@@ -85,12 +85,6 @@ void AnswerSmallPage(IHTTPResponse* response, const std::string& body, const cha
   response->SetContentLengthHeader(kelp::VSize(body.size()));
 }
 
-VString BeautifyIPString(const VString& address) {
-  std::string text = address.ToUTF8();
-  if (text.rfind("::ffff:", 0) == 0 && text.find('.') != std::string::npos) text = text.substr(7);
-  return VString(text);
-}
-
 bool DefinesWebMethods() {
   VQ7Database* database = VQ7Database::GetApplicationDatabase();
   return database && (database->IsDatabaseMethodDefined(kDBMethod_OnWebAuthentication) ||
@@ -139,7 +133,7 @@ VError HandleQ7WEBTEST(IHTTPResponse* response) {
   CHTTPServerComponent* component = VWebServer::Get().GetComponent();
   std::string body = "Date: " + CHTTPServerComponent::GetCurrentDateText().ToUTF8() + "\n" +
                      "Server: " + (component ? component->GetServerSignature().ToUTF8() : std::string()) + "\n" +
-                     "User-Agent: " + agent.ToUTF8() + " @ " + BeautifyIPString(request->GetPeerIP()).ToUTF8();
+                     "User-Agent: " + agent.ToUTF8() + " @ " + _BeautifyIPString(request->GetPeerIP()).ToUTF8();
   AnswerSmallPage(response, body, "text/plain");
   return 0;
 }
@@ -341,6 +335,12 @@ void VQ7URLHTTPRequestHandler::SetCooperativeActions(CooperativeAction synchroni
 }
 VQ7URLHTTPRequestHandler::CooperativeAction VQ7URLHTTPRequestHandler::GetSynchronisationAction() { return gSynchronise; }
 VQ7URLHTTPRequestHandler::CooperativeAction VQ7URLHTTPRequestHandler::GetSQLAuthenticationAction() { return gAuthenticate; }
+
+VString _BeautifyIPString(const VString& address) {
+  std::string text = address.ToUTF8();
+  if (text.rfind("::ffff:", 0) == 0 && text.find('.') != std::string::npos) text = text.substr(7);
+  return VString(text);
+}
 
 // ---------------------------------------------------------------------------------------------------
 // VQ7ErrorProcessingHandler

@@ -39,6 +39,9 @@ class VQ7URLHTTPRequestHandler : public IHTTPRequestHandler {
   ~VQ7URLHTTPRequestHandler() override = default;
 };
 
+// An address as the web shows it: an IPv4 address carried in IPv6 loses its "::ffff:" prefix.
+kelp::VString _BeautifyIPString(const kelp::VString& address);
+
 class VQ7ErrorProcessingHandler : public IErrorProcessingHandler {
  public:
   kelp::VError ProcessError(IHTTPResponse* response, kelp::VError error) override;

@@ -50,21 +50,13 @@ class StResponseInContext {
   VDBLanguageContext* fContext;
 };
 
-// An address as the web database methods receive it: an IPv4 address carried in IPv6 loses its
-// "::ffff:" prefix.
-kelp::VString BeautifyIPString(const kelp::VString& address) {
-  std::string text = address.ToUTF8();
-  if (text.rfind("::ffff:", 0) == 0 && text.find('.') != std::string::npos) text = text.substr(7);
-  return kelp::VString(text);
-}
-
 // $1 to $4 of the web database methods: the URL, the request text, the client's and the server's
 // addresses.
 void FillWebMethodParameters(VLanguageParameterList& parameters, const kelp::VString& url, IHTTPRequest* request) {
   parameters.SetText(1, url);
   parameters.SetText(2, WebMethodRequestText(request));
-  parameters.SetText(3, BeautifyIPString(request->GetPeerIP()));
-  parameters.SetText(4, BeautifyIPString(request->GetLocalIP()));
+  parameters.SetText(3, _BeautifyIPString(request->GetPeerIP()));
+  parameters.SetText(4, _BeautifyIPString(request->GetLocalIP()));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <cstring>
+#include <map>
 #include <random>
 
 #include <openssl/rand.h>
@@ -107,6 +108,17 @@ bool IsSafeCookieText(std::u16string_view text, bool allowComma) {
     if (c == u'\r' || c == u'\n' || c == u'\0' || c == u';' || (!allowComma && c == u','))
       return false;
   return true;
+}
+
+// The handlers' patterns compiled once per server thread (a matcher keeps the state of its last
+// search, so threads do not share them).
+VRegexMatcher* CompiledPattern(const VString& pattern) {
+  thread_local std::map<std::u16string, VRefPtr<VRegexMatcher>> compiled;
+  auto found = compiled.find(std::u16string(pattern.View()));
+  if (found != compiled.end()) return found->second.Get();
+  if (compiled.size() >= 256) compiled.clear();
+  auto matcher = VRefPtr<VRegexMatcher>::Adopt(VRegexMatcher::Create(pattern));
+  return compiled.emplace(std::u16string(pattern.View()), matcher).first->second.Get();
 }
 
 VString HexOfRandomBytes(size_t count) {
@@ -713,7 +725,7 @@ void IHTTPServerProject::HandleRequest(const VHTTPServerRequest& raw, IHTTPRespo
     if (!handler->GetEnable()) continue;
     bool matches = false;
     for (const VString& pattern : handler->GetPatterns()) {
-      auto matcher = VRefPtr<VRegexMatcher>::Adopt(VRegexMatcher::Create(pattern));
+      VRegexMatcher* matcher = CompiledPattern(pattern);
       if (matcher && matcher->Find(path, 1, true)) {
         matches = true;
         break;
