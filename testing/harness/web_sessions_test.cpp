@@ -551,7 +551,13 @@ TEST_F(WebSessions, TheServersOwnPagesAnswerOnceAuthenticationGuardsThem) {
   Answer stats = Request("/q7stats");
   EXPECT_EQ(stats.status, 200);
   EXPECT_NE(stats.headers.find("Content-Type: application/xml"), std::string::npos) << stats.headers;
-  EXPECT_EQ(stats.body.find("<?xml-stylesheet"), std::string::npos);
+  // As HTML: the style sheet of the program's resources, cached for the browser to fetch.
+  Answer html = Request("/q7htmlstats");
+  EXPECT_NE(html.body.find("<?xml-stylesheet type=\"text/xsl\" href=\"/q7/web_stats_to_html.xsl\"?>"), std::string::npos)
+      << html.body;
+  Answer sheet = Request("/q7/web_stats_to_html.xsl");
+  EXPECT_EQ(sheet.status, 200);
+  EXPECT_NE(sheet.body.find("xsl:stylesheet"), std::string::npos) << sheet.body;
   EXPECT_EQ(Request("/q7cacheclear").status, 200);
   // One letter more is not the page; the names are exact.
   EXPECT_EQ(Request("/q7statsx").status, 404);
