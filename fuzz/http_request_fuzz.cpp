@@ -1,10 +1,13 @@
 // Fuzzes the HTTP request reader and the form parsers: any bytes either give a request or a refusal
 // status (never a fault), an accepted request builds its request object, and its form (url-encoded or
-// multipart) parses or is refused whole. The same bytes are also read as a multipart body directly.
+// multipart) parses or is refused whole, and its Digest credentials are checked (never valid against
+// nonces that were not issued) and give a response value. The same bytes are also read as a multipart
+// body directly.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "components/http/http_digest.h"
 #include "components/http/http_server_component.h"
 #include "platform/nuvo/vhttp_server.h"
 #include "platform/nuvo/vmime_message.h"
@@ -24,7 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     request->SetMaxFormParts(50);
     if (const kelp::VMIMEMessage* form = request->GetHTMLForm())
       if (form->GetMIMEParts().size() > 50) std::abort();
-    (void)request->GetAuthenticationInfos().GetUserName();
+    const IAuthenticationInfos& credentials = request->GetAuthenticationInfos();
+    (void)credentials.GetUserName();
+    VDigestNonces nonces;
+    if (nonces.Check(credentials, credentials.GetDigestField(kelp::VString("realm")), request->GetURL()) ==
+        EDigestCheck::kValid)
+      std::abort();
+    (void)IsDigestResponseRight(credentials, kelp::VString("pw"), request->GetRequestMethodName());
   }
   kelp::VMIMEMessage multipart;
   if (multipart.LoadMultipart("B", input, 50)) {

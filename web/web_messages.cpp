@@ -2,8 +2,6 @@
 #include "web/web_messages.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "core/value/champvar.h"
@@ -19,10 +17,9 @@
 #include "structure/q7_database.h"
 #include "structure/security_manager.h"
 #include "structure/security_token.h"
-#include "platform/basalt/vfile_path.h"
 #include "web/action_calls.h"
-#include "web/page_charset.h"
 #include "web/tags_parser.h"
+#include "web/url_handler.h"
 #include "web/web_settings.h"
 
 namespace {
@@ -53,21 +50,13 @@ class StResponseInContext {
   VDBLanguageContext* fContext;
 };
 
-// An address as the web database methods receive it: an IPv4 address carried in IPv6 loses its
-// "::ffff:" prefix.
-kelp::VString BeautifyIPString(const kelp::VString& address) {
-  std::string text = address.ToUTF8();
-  if (text.rfind("::ffff:", 0) == 0 && text.find('.') != std::string::npos) text = text.substr(7);
-  return kelp::VString(text);
-}
-
 // $1 to $4 of the web database methods: the URL, the request text, the client's and the server's
 // addresses.
 void FillWebMethodParameters(VLanguageParameterList& parameters, const kelp::VString& url, IHTTPRequest* request) {
   parameters.SetText(1, url);
   parameters.SetText(2, WebMethodRequestText(request));
-  parameters.SetText(3, BeautifyIPString(request->GetPeerIP()));
-  parameters.SetText(4, BeautifyIPString(request->GetLocalIP()));
+  parameters.SetText(3, _BeautifyIPString(request->GetPeerIP()));
+  parameters.SetText(4, _BeautifyIPString(request->GetLocalIP()));
 }
 
 }  // namespace
@@ -279,38 +268,15 @@ void VWebMessage_CallQ7DBMethod::DoExecute() {
 void VWebMessage_CallQ7TagsParser::DoExecute() {
   VDBLanguageContext* context = CurrentLanguageContext();
   if (!context) return;
-  StResponseInContext hold(context, GetWorkingResponse());
   IHTTPResponse* response = GetWorkingResponse();
-  _CallCompilerWeb(context);
-  _SetFormVariables(response, context);
+  StResponseInContext hold(context, response);
   fError = _CallQ7DBMethod(response, context, kDBMethod_OnWebAuthentication);
   if (fError != kelp::VE_OK) return;
-  std::string bytes;
-  std::ifstream in(fPagePath.ToUTF8(), std::ios::binary);
-  if (!in) {
-    fError = MakeHTTPStatusError(404);
-    return;
-  }
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  kelp::VString page;
-  // The page's own mark or declaration, else the server's default character set.
-  kelp::sLONG charset = VWebSettings::Get().GetDefaultCharSet();
-  DecodePageBytes(bytes, charset > 0 ? charset : kelp::sLONG(kelp::VTC_UTF_8), page);
-  kelp::VFilePath path(fPagePath);
-  VQ7TagsParser parser(context, &path, false, nullptr);
-  kelp::VString rendered;
-  kelp::VError error = parser.Parse(page, rendered);
+  kelp::VError error = VQ7URLHTTPRequestHandler::CallVQ7TagsParser(context, response, nullptr, false, true);
   context->SetError(0);
   context->HideDebugWindow();
   context->CancelAbort();
-  if (error != kelp::VE_OK) {
-    fError = MakeHTTPStatusError(500);
-    return;
-  }
-  response->SetResponseStatusCode(200);
-  response->SetResponseBody(rendered.ToUTF8());
-  response->SetContentTypeHeader(kelp::VString("text/html"), kelp::VTC_UTF_8);
-  response->AllowServerCaching(false);
+  if (error != kelp::VE_OK) fError = MakeHTTPStatusError(500);
 }
 
 void VWebMessage_CallCooperativeAction::DoExecute() {
@@ -320,7 +286,10 @@ void VWebMessage_CallCooperativeAction::DoExecute() {
     StResponseInContext hold(context, GetWorkingResponse());
     if (fType == kSynchronisation) {
       fError = _CallQ7DBMethod(GetWorkingResponse(), context, kDBMethod_OnWebAuthentication);
-      // Synchronisation and SQL authentication over the web are not built yet: they fail.
+      auto synchronise = VQ7URLHTTPRequestHandler::GetSynchronisationAction();
+      if (fError == kelp::VE_OK && synchronise) languageResult = synchronise(context);
+    } else if (fType == kSQLAuthentication) {
+      if (auto authenticate = VQ7URLHTTPRequestHandler::GetSQLAuthenticationAction()) languageResult = authenticate(context);
     }
   }
   if (fError == kelp::VE_OK) fError = languageResult != 0 ? MakeHTTPStatusError(500) : kelp::VE_OK;

@@ -53,18 +53,14 @@ class VWebMessage_CallQ7DBMethod : public VWebMessage {
   int16_t fMethodNumber;
 };
 
-// A page of the web folder rendered by the tag processor after the authentication: 200 with the
-// rendered page, 500 when the rendering stopped (the page's own text is never sent then).
+// A semi-dynamic page, already in the response's body, rendered by the tag processor after On Web
+// Authentication; a rendering that fails answers 500, without the page's own text.
 class VWebMessage_CallQ7TagsParser : public VWebMessage {
  public:
-  VWebMessage_CallQ7TagsParser(IHTTPResponse* response, const kelp::VString& pagePath)
-      : VWebMessage(response), fPagePath(pagePath) {}
+  explicit VWebMessage_CallQ7TagsParser(IHTTPResponse* response) : VWebMessage(response) {}
 
  protected:
   void DoExecute() override;
-
- private:
-  kelp::VString fPagePath;
 };
 
 class VWebMessage_CallCooperativeAction : public VWebMessage {

@@ -37,6 +37,8 @@
 #include "platform/os/privileged_ports.h"
 #include "platform/quor/vcomponent_manager.h"
 #include "structure/q7_database.h"
+#include "web/authentication_manager.h"
+#include "web/url_handler.h"
 #include "web/web_messages.h"
 #include "process/q7_task.h"
 #include "process/task_queries.h"
@@ -57,105 +59,6 @@ namespace fs = std::filesystem;
 
 constexpr char kAnyIPv4[] = "0.0.0.0";
 constexpr int kDHparamsBits = 2048;
-
-// The reserved URLs of the program's URL handler. Action and CGI requests run in the web process of
-// the request's session; the other reserved URLs answer 404 until their part of the handler is built,
-// rather than reaching the files of the web folder.
-class VReservedURLPlaceholderHandler final : public IHTTPRequestHandler {
- public:
-  std::vector<VString> GetPatterns() const override {
-    return {VString("(?i)^/q7action/"),  VString("(?i)^/q7webtest$"),    VString("(?i)^/q7blank$"),
-            VString("(?i)^/q7sync/"),    VString("(?i)^/q7sqlauth/"),    VString("(?i)^/q7stats$"),
-            VString("(?i)^/q7htmlstats$"), VString("(?i)^/q7cacheclear$"), VString("(?i)^/q7cgi/"),
-            VString("(?i)^/q7script/"),  VString("(?i)\\.shtm"),       VString("(?i)^/q7img/")};
-  }
-  kelp::VError HandleRequest(IHTTPResponse* response) override {
-    std::string path = response->GetRequestURL().ToUTF8();
-    auto startsWith = [&](const char* prefix) {
-      size_t size = std::strlen(prefix);
-      if (path.size() < size) return false;
-      for (size_t i = 0; i < size; ++i)
-        if (std::tolower(static_cast<unsigned char>(path[i])) != prefix[i]) return false;
-      return true;
-    };
-    kelp::VError error = MakeHTTPStatusError(404);
-    if (startsWith("/q7action/")) {
-      error = _HandleAction(response, path.substr(10));
-    } else if (startsWith("/q7cgi/")) {
-      error = _HandleCGI(response);
-    } else if (startsWith("/q7img/")) {
-      error = _HandleCachedPicture(response);
-    } else if (IsTagsPage(path)) {
-      error = _HandleTagsPage(response);
-    }
-    kelp::sLONG status = kelp::sLONG(kelp::NumberOfError(error));
-    if (error != 0 && kelp::ComponentOfError(error) == kCOMPONENT_HTTP && status == 400) {
-      // A refused session cookie: the answer deletes it, so the browser starts a new session.
-      response->ReplyWithStatusCode(status);
-      return 0;
-    }
-    return error;
-  }
-
- private:
-  // "/q7action/<method>/<rest>": the project method with the rest (from its "/") and the query.
-  static kelp::VError _HandleAction(IHTTPResponse* response, const std::string& rest) {
-    size_t slash = rest.find('/');
-    std::string name = slash == std::string::npos ? rest : rest.substr(0, slash);
-    std::string parameter = slash == std::string::npos ? std::string() : rest.substr(slash);
-    std::string query = response->GetRequest()->GetURLQuery().ToUTF8();
-    if (!query.empty()) parameter += "?" + query;
-    if (name.empty() || name.find('@') != std::string::npos) return MakeHTTPStatusError(404);
-    response->GetRequest()->GetHTMLForm();
-    auto message = kelp::VRefPtr<VWebMessage_CallQ7Method>::Adopt(
-        new VWebMessage_CallQ7Method(response, VString(name), VString(parameter)));
-    kelp::VError error = SendWebMessageToSession(response, message.Get());
-    kelp::sLONG status = response->GetResponseStatusCode();
-    if (status < 300 || status > 399) {
-      response->AllowServerCaching(false);
-      if (!response->IsResponseHeaderSet(kelp::HEADER_EXPIRES)) response->SetHeader45Default();
-    }
-    return error;
-  }
-  // A page whose name ends in ".shtm" or ".shtml": the file of the web folder the URL names, rendered
-  // by the tag processor in the web process of the request's session.
-  static bool IsTagsPage(const std::string& path) {
-    std::string lower;
-    for (char c : path) lower += char(std::tolower(static_cast<unsigned char>(c)));
-    return lower.ends_with(".shtm") || lower.ends_with(".shtml");
-  }
-  static kelp::VError _HandleTagsPage(IHTTPResponse* response) {
-    IVirtualHost* host = response->GetVirtualHost();
-    VString file;
-    if (!host || host->ResolveURLPath(response->GetRequestURL(), file) != kelp::VE_OK) return MakeHTTPStatusError(404);
-    response->GetRequest()->GetHTMLForm();
-    auto message = kelp::VRefPtr<VWebMessage_CallQ7TagsParser>::Adopt(new VWebMessage_CallQ7TagsParser(response, file));
-    return SendWebMessageToSession(response, message.Get());
-  }
-  // "/Q7Img/<id>": a picture the tag processor put into the page cache; 404 when it holds none.
-  static kelp::VError _HandleCachedPicture(IHTTPResponse* response) {
-    IVirtualHost* host = response->GetVirtualHost();
-    IHTTPCacheManager* cache = IHTTPServerProject::GetSharedCacheManager();
-    std::string body;
-    VString type;
-    kelp::sLONG8 modified = 0;
-    if (!host || !cache || !cache->GetCachedContent(response->GetRequestURL(), host->GetCacheKey(), body, type, modified))
-      return MakeHTTPStatusError(404);
-    response->SetResponseStatusCode(200);
-    response->AddResponseHeader(kelp::HEADER_CONTENT_TYPE, type);
-    response->SetResponseBody(std::move(body));
-    return 0;
-  }
-  static kelp::VError _HandleCGI(IHTTPResponse* response) {
-    VQ7Database* database = VQ7Database::GetApplicationDatabase();
-    if (!database || (!database->IsDatabaseMethodDefined(kDBMethod_OnWebAuthentication) &&
-                      !database->IsDatabaseMethodDefined(kDBMethod_OnWebConnection)))
-      return MakeHTTPStatusError(404);
-    response->GetRequest()->GetHTMLForm();
-    auto message = kelp::VRefPtr<VWebMessage_CallQ7CGI>::Adopt(new VWebMessage_CallQ7CGI(response));
-    return SendWebMessageToSession(response, message.Get());
-  }
-};
 
 bool IsAnyAddress(const std::string& address) {
   return address.empty() || address == kAnyIPv4 || address == "::" || address == "*";
@@ -417,10 +320,14 @@ bool VWebServer::Start(bool automatic) {
                                                                                            : AUTH_NONE);
   target->SetDebugLogOptions(sLONG(settings.GetDebugLogOptions()));
   target->SetLogMaxNumberToKeep(settings.GetLogMaxNumberToKeep());
-  // 11. The URL handler's slot; the SOAP handler, the authentication manager and the error handler
-  // join as they are built.
-  auto urlHandler = kelp::VRefPtr<IHTTPRequestHandler>::Adopt(new VReservedURLPlaceholderHandler());
+  // 11. The URL handler first, so it sees a request before the others.
+  auto urlHandler = kelp::VRefPtr<IHTTPRequestHandler>::Adopt(new VQ7URLHTTPRequestHandler());
   project->AddRequestHandler(urlHandler.Get());
+  auto authentication = kelp::VRefPtr<IAuthenticationManager>::Adopt(
+      new VQ7AuthenticationManager(VQ7Database::GetApplicationDatabase() ? VQ7Database::GetApplicationDatabase()->GetSecurityManager() : nullptr));
+  project->SetAuthenticationManager(authentication.Get());
+  auto errorHandler = kelp::VRefPtr<IErrorProcessingHandler>::Adopt(new VQ7ErrorProcessingHandler());
+  project->SetErrorProcessingHandler(errorHandler.Get());
   // 12. Sockets handed over by the service manager are used as they are, and their ports are not
   // probed (the probe would reach them).
   std::string addressText = address.ToUTF8();

@@ -66,6 +66,8 @@ class VWebServer : public kelp::VObject {
   IWebServerDatabase* GetDatabase() const { return fDatabase.load(); }
 
   VWebSettings& GetSettings() const;
+  // The 'HTTP' component taken by Init (null before, or when the program has none).
+  CHTTPServerComponent* GetComponent() const { return fComponent; }
 
   // When a database opens: takes the 'HTTP' component, initialises the settings and follows the
   // project's did-start and did-stop signals.

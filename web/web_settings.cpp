@@ -507,6 +507,8 @@ Q7_LOCKED_GET(EWebAuthentificationMethod, AuthentificationMethod, fAuthenticatio
 Q7_LOCKED_SET(EWebAuthentificationMethod, AuthentificationMethod, fAuthentication)
 Q7_LOCKED_GET(bool, UseQ7Passwords, fUseQ7Passwords)
 Q7_LOCKED_SET(bool, UseQ7Passwords, fUseQ7Passwords)
+Q7_LOCKED_GET(bool, AllowBasicWithoutTLS, fAllowBasicWithoutTLS)
+Q7_LOCKED_SET(bool, AllowBasicWithoutTLS, fAllowBasicWithoutTLS)
 Q7_LOCKED_GET(sLONG, MaxWebProcessesCount, fMaxWebProcesses)
 Q7_LOCKED_GET(bool, SendExtendedCharacters, fSendExtended)
 Q7_LOCKED_SET(bool, SendExtendedCharacters, fSendExtended)
@@ -799,6 +801,7 @@ void VWebSettings::LoadFromPreferences(VPreferences* preferences) {
     cacheMaxSize = ReadLong(cache, "cache_max_size", 524288);
     cachedObjectMaxSize = ReadLong(cache, "cached_object_max_size", 512);
     fUseQ7Passwords = ReadBool(passwords, "with_q7_passwords", false);
+    fAllowBasicWithoutTLS = ReadBool(passwords, "allow_basic_without_tls", false);
     sLONG method = ReadLong(passwords, "kind", 0);
     fAuthentication = (method >= 0 && method <= 2) ? EWebAuthentificationMethod(method) : eWebAuthNone;
   }

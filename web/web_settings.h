@@ -168,6 +168,10 @@ class VWebSettings : public kelp::VObject {
   void SetAuthentificationMethod(EWebAuthentificationMethod method);
   bool GetUseQ7Passwords() const;
   void SetUseQ7Passwords(bool use);
+  // Whether Basic credentials are taken over plain HTTP (off: only over TLS, where the password is
+  // not sent in the clear); "allow_basic_without_tls" of the web passwords.
+  bool GetAllowBasicWithoutTLS() const;
+  void SetAllowBasicWithoutTLS(bool allow);
 
   // ---- processes and sessions
   kelp::sLONG GetMaxWebProcessesCount() const;
@@ -285,6 +289,7 @@ class VWebSettings : public kelp::VObject {
   kelp::sLONG fGenericUser = 0;
   EWebAuthentificationMethod fAuthentication = eWebAuthDigest;
   bool fUseQ7Passwords = false;
+  bool fAllowBasicWithoutTLS = false;
   kelp::sLONG fMaxWebProcesses = 100;
   bool fSendExtended = true;
   bool fUseKeepAlive = true;

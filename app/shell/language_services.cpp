@@ -42,6 +42,7 @@
 #include "ui/user_notifications.h"
 #include "ui/window_stack.h"
 #include "web/web_process_objects.h"
+#include "web/web_request_commands.h"
 
 namespace {
 
@@ -67,6 +68,7 @@ void RegisterCommandFamilies() {
   RegisterXMLDOMCommands();
   RegisterProcessCommands();
   RegisterSQLCommands();
+  RegisterWebRequestCommands();
   VLegacyLanguage::CommandErrors errors;
   errors.unknownCommand = [](runtimeq7Link* link) { zsyntax(kErrorQ7UnknownCommand, link); };
   errors.notPreemptiveSafe = [](runtimeq7Link* link) { zsyntax(kErrorQ7NotPreemptiveSafe, link); };

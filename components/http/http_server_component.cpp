@@ -8,10 +8,12 @@
 #include <chrono>
 #include <filesystem>
 #include <cstring>
+#include <map>
 #include <random>
 
 #include <openssl/rand.h>
 
+#include "components/http/http_digest.h"
 #include "components/http/http_server_log.h"
 #include "components/http/http_static_files.h"
 #include "platform/basalt/vprocess.h"
@@ -106,6 +108,17 @@ bool IsSafeCookieText(std::u16string_view text, bool allowComma) {
     if (c == u'\r' || c == u'\n' || c == u'\0' || c == u';' || (!allowComma && c == u','))
       return false;
   return true;
+}
+
+// The handlers' patterns compiled once per server thread (a matcher keeps the state of its last
+// search, so threads do not share them).
+VRegexMatcher* CompiledPattern(const VString& pattern) {
+  thread_local std::map<std::u16string, VRefPtr<VRegexMatcher>> compiled;
+  auto found = compiled.find(std::u16string(pattern.View()));
+  if (found != compiled.end()) return found->second.Get();
+  if (compiled.size() >= 256) compiled.clear();
+  auto matcher = VRefPtr<VRegexMatcher>::Adopt(VRegexMatcher::Create(pattern));
+  return compiled.emplace(std::u16string(pattern.View()), matcher).first->second.Get();
 }
 
 VString HexOfRandomBytes(size_t count) {
@@ -312,6 +325,7 @@ void IHTTPResponse::CopyAnswerFrom(const IHTTPResponse& other) {
   fCompressionMin = other.fCompressionMin;
   fCompressionMax = other.fCompressionMax;
   fParsable = other.fParsable;
+  fConditional = other.fConditional;
   fAllowCaching = other.fAllowCaching;
   fForceClose = other.fForceClose;
   fSent = other.fSent;
@@ -419,20 +433,23 @@ bool IHTTPResponse::IsCookieSet(const VString& name) const {
 }
 
 VError IHTTPResponse::SetAuthenticationChallenge(HTTPAuthenticationMethod kind, const VString& realm,
-                                                 const VString&, sLONG) {
+                                                 const VString&, sLONG, bool stale) {
   // A realm is sent as a quoted string: quotes and backslashes would end it early.
   if (realm.View().find_first_of(u"\"\\\r\n") != std::u16string_view::npos) return VE_INVALID_PARAMETER;
-  VString challenge;
   if (kind == AUTH_BASIC) {
-    challenge = VString("Basic realm=\"") + realm + VString("\"");
+    fHeaders.SetHeaderValue(HEADER_WWW_AUTHENTICATE, VString("Basic realm=\"") + realm + VString("\""), true);
   } else if (kind == AUTH_DIGEST) {
-    challenge = VString("Digest realm=\"") + realm + VString("\", qop=\"auth\", algorithm=MD5, nonce=\"") +
-                HexOfRandomBytes(16) + VString("\", opaque=\"") + HexOfRandomBytes(16) + VString("\"");
+    // The nonce is the project's, so that the credentials answering it can be checked; both
+    // challenges carry the same one.
+    VString nonce = fProject ? fProject->GetDigestNonces().Issue() : HexOfRandomBytes(16);
+    VString rest = VString(", qop=\"auth\", nonce=\"") + nonce + VString("\", opaque=\"") + HexOfRandomBytes(16) +
+                   VString(stale ? "\", stale=true" : "\"");
+    fHeaders.SetHeaderValue(HEADER_WWW_AUTHENTICATE, VString("Digest realm=\"") + realm + VString("\", algorithm=SHA-256") + rest, true);
+    fHeaders.SetHeaderValue(HEADER_WWW_AUTHENTICATE, VString("Digest realm=\"") + realm + VString("\", algorithm=MD5") + rest, false);
   } else {
     return VE_INVALID_PARAMETER;
   }
   fStatus = 401;
-  fHeaders.SetHeaderValue(HEADER_WWW_AUTHENTICATE, challenge, true);
   return 0;
 }
 
@@ -458,6 +475,7 @@ struct IHTTPServerProject::Runtime {
 IHTTPServerProject::IHTTPServerProject()
     : fSettings(VRefPtr<IHTTPServerProjectSettings>::Adopt(new IHTTPServerProjectSettings())),
       fRuntime(std::make_unique<Runtime>()),
+      fDigestNonces(std::make_unique<VDigestNonces>()),
       fVirtualHost(VRefPtr<IVirtualHost>::Adopt(new VVirtualHost(this))),
       fDefaultHandler(VRefPtr<IHTTPRequestHandler>::Adopt(new VStaticFilesHandler(fVirtualHost.Get()))) {}
 
@@ -654,6 +672,13 @@ void IHTTPServerProject::HandleRequest(const VHTTPServerRequest& raw, IHTTPRespo
   }
 
   auto finish = [&] {
+    // A refusal without a challenge gets the manager's.
+    if (manager && response->GetResponseStatusCode() == 401 && !response->IsResponseHeaderSet(HEADER_WWW_AUTHENTICATE)) {
+      try {
+        manager->SetAuthorizationHeader(response.Get());
+      } catch (...) {
+      }
+    }
     CompressAnswer(*fSettings, *response);
     if (!signature.IsEmpty() && !response->IsResponseHeaderSet(HEADER_SERVER))
       response->AddResponseHeader(HEADER_SERVER, signature);
@@ -700,7 +725,7 @@ void IHTTPServerProject::HandleRequest(const VHTTPServerRequest& raw, IHTTPRespo
     if (!handler->GetEnable()) continue;
     bool matches = false;
     for (const VString& pattern : handler->GetPatterns()) {
-      auto matcher = VRefPtr<VRegexMatcher>::Adopt(VRegexMatcher::Create(pattern));
+      VRegexMatcher* matcher = CompiledPattern(pattern);
       if (matcher && matcher->Find(path, 1, true)) {
         matches = true;
         break;
@@ -729,11 +754,10 @@ void IHTTPServerProject::HandleRequest(const VHTTPServerRequest& raw, IHTTPRespo
   uLONG status = uLONG(error & 0xFFFFFFFF);
   bool isStatus = (error >> 32) == kCOMPONENT_HTTP && status >= 400 && status <= 599;
   VHTTPHeader keep;
-  // What the status itself needs: the challenge of a 401, the methods of a 405.
-  for (sLONG code : {HEADER_WWW_AUTHENTICATE, HEADER_ALLOW}) {
-    VString value;
-    if (response->GetResponseHeader().GetHeaderValue(code, value)) keep.SetHeaderValue(code, value);
-  }
+  // What the status itself needs: the challenges of a 401, the methods of a 405.
+  for (const auto& [name, value] : response->GetResponseHeader().GetHeadersList())
+    if (EqualASCIINoCase(name.View(), u"WWW-Authenticate") || EqualASCIINoCase(name.View(), u"Allow"))
+      keep.SetHeaderValue(name, value, false);
   response->GetResponseHeader() = keep;
   response->ReplyWithStatusCode(isStatus ? sLONG(status) : 500);
   finish();

@@ -66,6 +66,7 @@ enum HTTPTLSVersion : kelp::sLONG { TLS_1_0 = 0, TLS_1_1 = 1, TLS_1_2 = 2, TLS_1
 
 class IHTTPResponse;
 class IHTTPServerProject;
+class VDigestNonces;
 
 // The credentials of a request's Authorization header. Basic gives the user and password; Digest
 // gives the user and every field the client sent, kept for the check of the authentication manager.
@@ -260,6 +261,10 @@ class IHTTPResponse : public kelp::IRefCountable {
   bool IsCompressionAllowed() const { return fAllowCompression; }
   kelp::sLONG GetCompressionMinThreshold() const { return fCompressionMin; }
   kelp::sLONG GetCompressionMaxThreshold() const { return fCompressionMax; }
+  // Whether a file answer may be a 304 (If-Modified-Since) or a part (Range): not for a page the tag
+  // processor renders, whose answer changes although its file does not.
+  void SetConditionalAnswersAllowed(bool allow) { fConditional = allow; }
+  bool GetConditionalAnswersAllowed() const { return fConditional; }
   // The body is of a type the tag processor reads (set by the file answers).
   void SetParsableContent(bool parsable) { fParsable = parsable; }
   bool IsParsableContent() const { return fParsable; }
@@ -272,10 +277,11 @@ class IHTTPResponse : public kelp::IRefCountable {
                  kelp::sLONG maxAge, bool withExpires = false, const char* sameSite = nullptr);
   bool IsCookieSet(const kelp::VString& name) const;
 
-  // A 401 answer with a challenge of kind AUTH_BASIC or AUTH_DIGEST for realm (and, for Digest, a
-  // fresh nonce); option is kept for the Digest check. 0 or VE_INVALID_PARAMETER.
+  // A 401 answer with a challenge of kind AUTH_BASIC or AUTH_DIGEST for realm. Digest offers SHA-256,
+  // then MD5, with qop "auth" and a fresh nonce of the project (stale: the client's nonce expired,
+  // it may answer the new one without asking its user again). 0 or VE_INVALID_PARAMETER.
   kelp::VError SetAuthenticationChallenge(HTTPAuthenticationMethod kind, const kelp::VString& realm,
-                                          const kelp::VString& uri, kelp::sLONG option = 0);
+                                          const kelp::VString& uri, kelp::sLONG option = 0, bool stale = false);
   void SetForceCloseConnection(bool close) { fForceClose = close; }
   bool GetForceCloseConnection() const { return fForceClose; }
   bool IsResponseSent() const { return fSent; }
@@ -303,6 +309,7 @@ class IHTTPResponse : public kelp::IRefCountable {
   bool fAllowCompression = false;
   kelp::sLONG fCompressionMin = -1, fCompressionMax = -1;
   bool fParsable = false;
+  bool fConditional = true;
   bool fAllowCaching = true;
   bool fForceClose = false;
   bool fSent = false;
@@ -325,10 +332,12 @@ class IHTTPRequestHandler : public kelp::IRefCountable {
 };
 
 // Runs before any handler. 0 lets the request go on; anything else ends it with the answer as the
-// manager left it (a 401 with a challenge when it set none other).
+// manager left it (401 unless it set another status). Every answer that ends as a 401 without a
+// challenge, the manager's or a handler's, is given to SetAuthorizationHeader to add one.
 class IAuthenticationManager : public kelp::IRefCountable {
  public:
   virtual kelp::VError CheckAuthentication(IHTTPResponse* response) = 0;
+  virtual kelp::VError SetAuthorizationHeader(IHTTPResponse*) { return 0; }
 
  protected:
   ~IAuthenticationManager() override = default;
@@ -455,6 +464,9 @@ class IHTTPServerProject : public kelp::IRefCountable {
   // empty when it is on or was not asked for.
   std::string GetTLSFailureReason() const;
 
+  // The Digest nonces this project issued (challenges) and checks (credentials).
+  VDigestNonces& GetDigestNonces() { return *fDigestNonces; }
+
   // Serves one raw request (the server calls this on its threads; tests may too).
   void HandleRequest(const kelp::VHTTPServerRequest& raw, IHTTPResponse*& outResponse);
 
@@ -471,6 +483,7 @@ class IHTTPServerProject : public kelp::IRefCountable {
   int fHTTPDescriptor = -1;
   int fHTTPSDescriptor = -1;
   std::unique_ptr<Runtime> fRuntime;
+  std::unique_ptr<VDigestNonces> fDigestNonces;
   kelp::VRefPtr<IVirtualHost> fVirtualHost;
   kelp::VRefPtr<IHTTPRequestHandler> fDefaultHandler;
   kelp::VSignalT<IHTTPServerProject*> fDidStart;

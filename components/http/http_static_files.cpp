@@ -103,10 +103,20 @@ int ParseRange(std::string_view header, sLONG8 size, sLONG8& first, sLONG8& last
 
 VString VVirtualHost::GetCacheKey() const { return fProject->GetSettings()->GetWebFolderPath(); }
 
+std::string VVirtualHost::_RealRoot() const {
+  std::string setting = fProject->GetSettings()->GetWebFolderPath().ToUTF8();
+  std::lock_guard lock(fRootMutex);
+  if (fRootReal.empty() || setting != fRootSetting) {
+    fRootSetting = setting;
+    fRootReal = RealPath(setting);
+  }
+  return fRootReal;
+}
+
 VError VVirtualHost::ResolveURLPath(const VString& urlPath, VString& outFilePath) const {
   outFilePath.Clear();
   const VError notFound = MakeHTTPStatusError(404);
-  std::string root = RealPath(fProject->GetSettings()->GetWebFolderPath().ToUTF8());
+  std::string root = _RealRoot();
   if (root.empty()) return notFound;
   if (root.back() != '/') root.push_back('/');
   std::string path = urlPath.ToUTF8();
@@ -159,7 +169,8 @@ VError VVirtualHost::LoadFileIntoResponse(const VString& filePath, IHTTPResponse
 
   const IHTTPRequest& request = *response->GetRequest();
   VString since;
-  if (request.GetHTTPHeaders().GetHeaderValue(HEADER_IF_MODIFIED_SINCE, since)) {
+  bool conditional = response->GetConditionalAnswersAllowed();
+  if (conditional && request.GetHTTPHeaders().GetHeaderValue(HEADER_IF_MODIFIED_SINCE, since)) {
     VTime time;
     if (time.FromRfc822String(since) && modified <= time.GetUnixMilliseconds() / 1000) {
       response->SetResponseStatusCode(304);
@@ -173,7 +184,7 @@ VError VVirtualHost::LoadFileIntoResponse(const VString& filePath, IHTTPResponse
   std::string body;
   IHTTPCacheManager* cache = IHTTPServerProject::GetSharedCacheManager();
   // Entries are named by the file's path inside the web folder, as a URL would name it.
-  std::string root = RealPath(fProject->GetSettings()->GetWebFolderPath().ToUTF8()) + "/";
+  std::string root = _RealRoot() + "/";
   VString url = VString(path.starts_with(root) ? path.substr(root.size() - 1) : path), key = GetCacheKey(), cachedType;
   sLONG8 cachedModified = 0;
   bool fromCache = response->IsServerCachingAllowed() &&
@@ -185,7 +196,7 @@ VError VVirtualHost::LoadFileIntoResponse(const VString& filePath, IHTTPResponse
 
   VString rangeHeader;
   sLONG8 first = 0, last = 0;
-  int range = request.GetHTTPHeaders().GetHeaderValue(HEADER_RANGE, rangeHeader)
+  int range = conditional && request.GetHTTPHeaders().GetHeaderValue(HEADER_RANGE, rangeHeader)
                   ? ParseRange(rangeHeader.ToUTF8(), sLONG8(body.size()), first, last)
                   : 0;
   if (range < 0) {

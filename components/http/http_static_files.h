@@ -2,6 +2,7 @@
 // request handler that serves them, and the compression of answers.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -18,7 +19,13 @@ class VVirtualHost : public IVirtualHost {
   kelp::VError LoadFileIntoResponse(const kelp::VString& filePath, IHTTPResponse* response) override;
 
  private:
+  // The real path of the web folder the settings name, resolved once per setting (not per request);
+  // empty while the folder does not exist.
+  std::string _RealRoot() const;
+
   IHTTPServerProject* fProject;  // the project owns the host
+  mutable std::mutex fRootMutex;
+  mutable std::string fRootSetting, fRootReal;  // guarded by fRootMutex
 };
 
 // Answers GET and HEAD requests with the files of the project's web folder.

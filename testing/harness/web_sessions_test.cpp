@@ -23,6 +23,7 @@
 
 #include "app/shell/application_database.h"
 #include "app/shell/startup_parameters.h"
+#include "components/http/http_digest.h"
 #include "core/text/vendor_domain.h"
 #include "data/web_session_manager.h"
 #include "language/runtime/language_context.h"
@@ -529,4 +530,82 @@ TEST_F(WebSessions, TagPagesIncludeFromTheWebFolderAndLoopAfterAuthentication) {
   // Method loops: the call for 0 goes through On Web Authentication, which may refuse the loop.
   Answer loops = Request("/loops.shtm");
   EXPECT_EQ(loops.body, "[t][&lt;!--Q7LOOP Refused--&gt; : Access refused.]");
+}
+
+// The server's own pages exist only once an authentication method guards them; On Web
+// Authentication (which accepts these URLs here) lets them through.
+TEST_F(WebSessions, TheServersOwnPagesAnswerOnceAuthenticationGuardsThem) {
+  VWebSettings& settings = VWebSettings::Get();
+  settings.SetAuthentificationMethod(eWebAuthNone);
+  for (const char* page : {"/q7webtest", "/q7blank", "/q7stats", "/q7htmlstats", "/q7cacheclear"})
+    EXPECT_EQ(Request(page).status, 404) << page;
+  settings.SetAuthentificationMethod(eWebAuthDigest);
+  Answer test = Request("/Q7WEBTEST", std::string(), "-A 'probe/1'");
+  EXPECT_EQ(test.status, 200);
+  EXPECT_EQ(test.body.rfind("Date: ", 0), 0u) << test.body;
+  EXPECT_NE(test.body.find("\nServer: Q7/"), std::string::npos) << test.body;
+  EXPECT_NE(test.body.find("\nUser-Agent: probe/1 @ 127.0.0.1"), std::string::npos) << test.body;
+  EXPECT_NE(test.headers.find("Cache-Control: no-cache"), std::string::npos) << test.headers;
+  Answer blank = Request("/q7blank");
+  EXPECT_EQ(blank.body, "<html><head><title></title></head><body></body></html>");
+  Answer stats = Request("/q7stats");
+  EXPECT_EQ(stats.status, 200);
+  EXPECT_NE(stats.headers.find("Content-Type: application/xml"), std::string::npos) << stats.headers;
+  // As HTML: the style sheet of the program's resources, cached for the browser to fetch.
+  Answer html = Request("/q7htmlstats");
+  EXPECT_NE(html.body.find("<?xml-stylesheet type=\"text/xsl\" href=\"/q7/web_stats_to_html.xsl\"?>"), std::string::npos)
+      << html.body;
+  Answer sheet = Request("/q7/web_stats_to_html.xsl");
+  EXPECT_EQ(sheet.status, 200);
+  EXPECT_NE(sheet.body.find("xsl:stylesheet"), std::string::npos) << sheet.body;
+  EXPECT_EQ(Request("/q7cacheclear").status, 200);
+  // One letter more is not the page; the names are exact.
+  EXPECT_EQ(Request("/q7statsx").status, 404);
+  settings.SetAuthentificationMethod(eWebAuthNone);
+}
+
+// A Digest nonce past its life is challenged again with stale=true, so the browser asks nobody; a
+// nonce the server never issued is refused as well.
+TEST_F(WebSessions, DigestCredentialsMustAnswerAFreshChallengeOfTheServer) {
+  VWebSettings& settings = VWebSettings::Get();
+  settings.SetAuthentificationMethod(eWebAuthDigest);
+  Answer refused = Request("/q7action/Hello/refuse");
+  ASSERT_EQ(refused.status, 401);
+  size_t at = refused.headers.find("WWW-Authenticate: Digest realm=\"");
+  ASSERT_NE(at, std::string::npos) << refused.headers;
+  std::string challenge = refused.headers.substr(at, refused.headers.find('\n', at) - at);
+  auto field = [&](const std::string& name) {
+    size_t start = challenge.find(name + "=\"") + name.size() + 2;
+    return challenge.substr(start, challenge.find('"', start) - start);
+  };
+  auto credentials = [&](const std::string& nonce) {
+    return "-H 'Authorization: Digest username=\"bob\", realm=\"" + field("realm") + "\", nonce=\"" + nonce +
+           "\", uri=\"/q7action/Hello\", qop=auth, nc=00000001, cnonce=\"c\", response=\"00\"'";
+  };
+  RemoveOut("hello.txt");
+  EXPECT_EQ(Request("/q7action/Hello", std::string(), credentials("00112233445566778899aabbccddeeff")).status, 401);
+  IHTTPServerProject* project = VWebServer::Get().GetDatabase()->GetHTTPServerProject();
+  project->GetDigestNonces().AgeForTest(VDigestNonces::kDigestNonceLifetime + std::chrono::seconds(1));
+  Answer stale = Request("/q7action/Hello", std::string(), credentials(field("nonce")));
+  EXPECT_EQ(stale.status, 401);
+  EXPECT_NE(stale.headers.find("stale=true"), std::string::npos) << stale.headers;
+  EXPECT_FALSE(OutExists("hello.txt"));
+  settings.SetAuthentificationMethod(eWebAuthNone);
+}
+
+// A semi-dynamic page is rendered whatever the browser keeps: never a 304 or a part, and marked stale.
+TEST_F(WebSessions, SemiDynamicPagesAreNeverConditionalAnswers) {
+  std::string folder = fStructure.GetPath().ToUTF8();
+  folder = folder.substr(0, folder.rfind('/')) + "/WebFolder";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder + "/sum.shtml") << "<p><!--#Q7EVAL 40+2--></p>";
+  Answer page = Request("/sum.shtml", std::string(),
+                        "-H 'If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT' -H 'Range: bytes=0-1' -A 'Mozilla/4.0 (MSIE 6.0)'");
+  EXPECT_EQ(page.status, 200) << page.headers;
+  EXPECT_EQ(page.body, "<p>42</p>");
+  EXPECT_NE(page.headers.find("Expires: "), std::string::npos) << page.headers;
+  EXPECT_NE(page.headers.find("Last-Modified: "), std::string::npos) << page.headers;
+  EXPECT_NE(page.headers.find("ETag: "), std::string::npos) << page.headers;
+  // ".shtm" in the query only is not a page.
+  EXPECT_EQ(Request("/missing?x.shtm").status, 404);
 }

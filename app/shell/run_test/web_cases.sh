@@ -10,18 +10,46 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
-# web_resources PORT [ADDRESS]: the program's resources with a default settings file that starts the
-# web server at opening on the port; Q7_RESOURCES points at them.
+# web_resources PORT [ADDRESS [CONFIGURATION [OPTIONS]]]: the program's resources with a default
+# settings file that starts the web server at opening on the port (CONFIGURATION: further attributes
+# of the configuration element, allow_ssl="false" by default; OPTIONS: elements of its options);
+# Q7_RESOURCES points at them.
 web_resources() {
   mkdir -p "$WORK/res"
   for entry in "$Q7_RESOURCES"/*; do ln -s "$entry" "$WORK/res/"; done
+  configuration="${3:-}"
+  [ -n "$configuration" ] || configuration='allow_ssl="false"'
   cat > "$WORK/res/default.Q7Settings" <<XML
 <?xml version="1.0" encoding="UTF-8"?>
 <preferences><org.q7project><web><standalone_server>
-  <configuration port_number="$1" publish_at_startup="true" listening_address="${2:-127.0.0.1}" allow_ssl="false"/>
+  <configuration port_number="$1" publish_at_startup="true" listening_address="${2:-127.0.0.1}" $configuration/>
+  <options>${4:-}</options>
 </standalone_server></web></org.q7project></preferences>
 XML
   export Q7_RESOURCES="$WORK/res"
+}
+
+# status PATH [CURL ARGUMENTS]: the status curl gets on the plain port $port; the body goes to
+# $WORK/body.
+status() {
+  path="$1"
+  shift
+  curl -s -o "$WORK/body" -w '%{http_code}' --max-time 30 "$@" "http://127.0.0.1:$port$path"
+}
+
+# raw_statuses: Python's http.client sends each "METHOD PATH" line of its input as it stands, on the
+# plain port $port, and prints the statuses, one a line.
+raw_statuses() {
+  python3 -c '
+import http.client, sys
+for line in sys.stdin.read().splitlines():
+    method, path = line.split(" ", 1)
+    connection = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=30)
+    connection.putrequest(method, path, skip_accept_encoding=True)
+    connection.endheaders()
+    print(connection.getresponse().status)
+    connection.close()
+' "$port"
 }
 
 web_database() {
@@ -145,6 +173,135 @@ case_tag_page_runs_actions() {
   case "$body" in "<p>42</p>&lt;b&gt;/x?y&#61;1|&lt;!--#Q7CODE Hidden--&gt;|&lt;!--Q7ACTION/Hidden--&gt; : The method is not known.") ;;
     *) fail "the page rendered as '$body'" ;; esac
   [ ! -e "$WORK/hidden.txt" ] || fail "a method named by data or without the web attribute ran"
+  stopped_by_term "$port"
+}
+
+case_reserved_urls_and_bad_input() {
+  port=$(free_port)
+  web_resources "$port"
+  method startup.txt "Write text to document(\"$WORK/started.txt\";\"started\")"
+  method exit.txt "Write text to document(\"$WORK/exit.txt\";\"exit\")"
+  method hello.txt "Write text to document(\"$WORK/hello.txt\";\$1)"
+  method hidden.txt "Write text to document(\"$WORK/hidden.txt\";\"ran\")"
+  method broken.txt "t:=\"a\"" "r:=t-1"
+  method connection.txt "Write text to document(\"$WORK/connection.txt\";\$1)"
+  build Web --no-data --db 1 startup.txt --db 3 exit.txt --db 6 connection.txt --web-method hello hello.txt \
+    --method Hidden hidden.txt --web-method Broken broken.txt
+  mkdir -p "$WORK/Web.q7base/WebFolder"
+  printf '%s' '<p><!--#Q7EVAL 6*7--></p>' > "$WORK/Web.q7base/WebFolder/page.shtm"
+  echo plain > "$WORK/Web.q7base/WebFolder/plain.txt"
+  printf '%s' '<!--#Q7CODE vSecret:=1-->before<!--Q7ACTION/Broken-->after' > "$WORK/Web.q7base/WebFolder/broken.shtml"
+  unset DBUS_SESSION_BUS_ADDRESS
+  start --structure "$(structure Web)"
+  wait_file "$WORK/started.txt" 60 || fail "On Startup did not run"
+  # The published method runs with the rest of the path and the query.
+  [ "$(status '/q7action/hello/x?y=1')" = 200 ] || fail "the action did not answer 200"
+  [ "$(cat "$WORK/hello.txt" 2>/dev/null)" = "/x?y=1" ] || fail "hello got '$(cat "$WORK/hello.txt" 2>/dev/null)'"
+  [ "$(status /q7action/Broken)" = 500 ] || fail "a method error did not answer 500"
+  # The server's own pages do not exist while no authentication guards them.
+  for page in /q7blank /q7webtest /q7stats /q7htmlstats /q7cacheclear /q7sqlauth/x; do
+    [ "$(status $page)" = 404 ] || fail "$page answered without authentication"
+  done
+  # Semi-dynamic pages are rendered; a failing one answers 500 without its source.
+  [ "$(status /page.shtm)" = 200 ] && [ "$(cat "$WORK/body")" = "<p>42</p>" ] || fail "page.shtm: '$(cat "$WORK/body")'"
+  [ "$(status /broken.shtml)" = 500 ] || fail "a failing page did not answer 500"
+  if grep -q "Q7CODE\|vSecret\|before" "$WORK/body"; then fail "the failing page's source was sent: $(cat "$WORK/body")"; fi
+  # Unknown URLs reach On Web Connection, which answered nothing here: 404.
+  [ "$(status /nowhere/page)" = 404 ] || fail "an unknown URL did not answer 404"
+  [ "$(cat "$WORK/connection.txt" 2>/dev/null)" = "/nowhere/page" ] ||
+    fail "On Web Connection got '$(cat "$WORK/connection.txt" 2>/dev/null)'"
+  long=$(printf 'a%.0s' $(seq 300))
+  answers=$(printf '%s\n' "GET /q7action/" "GET /q7action/hello@x" "GET /q7action/hel%2Flo/x" "GET /q7action/hel%00lo" \
+    "GET /q7action/$long" "GET /q7action/Hidden" "GET /nothing?x.shtm" "GET /q7cgi/x?y=1" "DELETE /plain.txt" | raw_statuses)
+  # (The server refuses an encoded NUL in a path before anything reads it: 400.)
+  [ "$(echo $answers)" = "404 404 404 400 404 404 404 200 200" ] || fail "raw requests answered: $(echo $answers)"
+  [ ! -e "$WORK/hidden.txt" ] || fail "a method without the web attribute ran"
+  [ "$(cat "$WORK/connection.txt" 2>/dev/null)" = "/plain.txt" ] || fail "the 405 did not reach On Web Connection"
+  stopped_by_term "$port"
+}
+
+# The Digest road: the program keeps no password Digest could be checked with, so On Web
+# Authentication checks the credentials; empty user names, wrong passwords and replayed nonce counts
+# are refused, and the method behind them does not run.
+case_digest_through_on_web_authentication() {
+  port=$(free_port)
+  web_resources "$port" 127.0.0.1 'allow_ssl="false"' '<web_passwords kind="2"/>'
+  method startup.txt "Write text to document(\"$WORK/started.txt\";\"started\")"
+  method exit.txt "Write text to document(\"$WORK/exit.txt\";\"exit\")"
+  method hello.txt "Write text to document(\"$WORK/hello.txt\";\$1)"
+  method auth.txt "\$0:=Web check digest password(\$5;\"s3cret\")"
+  build Web --no-data --db 1 startup.txt --db 3 exit.txt --db 8 auth.txt --web-method hello hello.txt
+  unset DBUS_SESSION_BUS_ADDRESS
+  start --structure "$(structure Web)"
+  wait_file "$WORK/started.txt" 60 || fail "On Startup did not run"
+  [ "$(status /q7action/hello/a --digest -u bob:s3cret)" = 200 ] || fail "the right password was refused"
+  [ "$(cat "$WORK/hello.txt" 2>/dev/null)" = "/a" ] || fail "hello did not run"
+  [ "$(status /q7action/hello/b --digest -u bob:wrong)" = 401 ] || fail "a wrong password was not refused"
+  [ "$(cat "$WORK/hello.txt")" = "/a" ] || fail "the method ran after a refusal"
+  # The server's own pages exist now, behind the same check.
+  [ "$(status /q7blank)" = 401 ] || fail "/q7blank answered without credentials"
+  [ "$(status /q7blank --digest -u bob:s3cret)" = 200 ] || fail "/q7blank refused the right password"
+  [ "$(cat "$WORK/body")" = "<html><head><title></title></head><body></body></html>" ] || fail "blank page: $(cat "$WORK/body")"
+  # By hand: an empty user name, then the same nonce count twice.
+  answers=$(python3 -c '
+import hashlib, http.client, re, sys
+port = int(sys.argv[1])
+def ask(path, authorization=None):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    connection.request("GET", path, headers={"Authorization": authorization} if authorization else {})
+    answer = connection.getresponse()
+    answer.read()
+    connection.close()
+    return answer
+challenge = ask("/q7action/hello/c").getheader("WWW-Authenticate")
+realm = re.search("realm=\"([^\"]*)\"", challenge).group(1)
+nonce = re.search("nonce=\"([^\"]*)\"", challenge).group(1)
+def credentials(user, nc, path):
+    h = lambda text: hashlib.md5(text.encode()).hexdigest()
+    response = h(h(user + ":" + realm + ":s3cret") + ":" + nonce + ":" + nc + ":c0ffee:auth:" + h("GET:" + path))
+    return ("Digest username=\"%s\", realm=\"%s\", nonce=\"%s\", uri=\"%s\", algorithm=MD5, qop=auth, nc=%s, "
+            "cnonce=\"c0ffee\", response=\"%s\"" % (user, realm, nonce, path, nc, response))
+print(ask("/q7action/hello/d", credentials("", "00000001", "/q7action/hello/d")).status)
+print(ask("/q7action/hello/e", credentials("bob", "00000001", "/q7action/hello/e")).status)
+print(ask("/q7action/hello/e", credentials("bob", "00000001", "/q7action/hello/e")).status)
+print(ask("/q7action/hello/f", credentials("bob", "00000002", "/q7action/hello/f")).status)
+' "$port")
+  [ "$(echo $answers)" = "401 200 401 200" ] || fail "by hand: $(echo $answers)"
+  [ "$(cat "$WORK/hello.txt")" = "/f" ] || fail "hello last got '$(cat "$WORK/hello.txt")'"
+  stopped_by_term "$port"
+}
+
+# Basic with the database's passwords: over TLS only, never offered over plain HTTP.
+case_basic_only_over_tls() {
+  port=$(free_port)
+  secure=$(free_port)
+  web_resources "$port" 127.0.0.1 "allow_ssl=\"true\" https_port_number=\"$secure\"" \
+    '<web_passwords kind="1" with_q7_passwords="true"/>'
+  method startup.txt "Write text to document(\"$WORK/started.txt\";\"started\")"
+  method exit.txt "Write text to document(\"$WORK/exit.txt\";\"exit\")"
+  build Web --no-data --db 1 startup.txt --db 3 exit.txt --user Designer 'D3signer' --user Ann 'ann-pw'
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
+    -keyout "$WORK/Web.q7base/key.pem" -out "$WORK/Web.q7base/cert.pem" > /dev/null 2>&1 || fail "no certificate"
+  chmod 600 "$WORK/Web.q7base/key.pem"
+  printf '<database_shortcut structure_file="Web.q7base/Web.Q7B" user_name="Designer" password="D3signer"/>\n' \
+    > "$WORK/Web.Q7Link"
+  unset DBUS_SESSION_BUS_ADDRESS
+  start --structure "$WORK/Web.Q7Link"
+  wait_file "$WORK/started.txt" 60 || fail "On Startup did not run"
+  tls() {
+    curl -s -o "$WORK/body" -D "$WORK/headers" -w '%{http_code}' --max-time 30 --cacert "$WORK/Web.q7base/cert.pem" \
+      "$@" "https://127.0.0.1:$secure/q7stats"
+  }
+  [ "$(tls --basic -u Ann:ann-pw)" = 200 ] || fail "the right password was refused over TLS"
+  grep -q '<' "$WORK/body" || fail "no statistics: $(cat "$WORK/body")"
+  [ "$(tls --basic -u Ann:wrong)" = 401 ] || fail "a wrong password was not refused"
+  [ "$(tls --basic -u Nobody:x)" = 401 ] || fail "an unknown user was not refused"
+  [ "$(tls)" = 401 ] || fail "a request without credentials was not refused"
+  grep -qi '^WWW-Authenticate: Basic realm="Web' "$WORK/headers" || fail "no Basic challenge over TLS"
+  # Over plain HTTP: credentials refused, and Basic never offered.
+  [ "$(status /q7stats --basic -u Ann:ann-pw)" = 403 ] || fail "Basic over plain HTTP was not refused"
+  [ "$(status /q7stats -D "$WORK/headers")" = 403 ] || fail "a plain request was not refused"
+  grep -qi '^WWW-Authenticate' "$WORK/headers" && fail "Basic was offered over plain HTTP"
   stopped_by_term "$port"
 }
 

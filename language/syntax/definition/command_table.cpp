@@ -779,7 +779,7 @@ const VCommandBinding kCommandTable[] = {
     Q7_NOT_BUILT(939, 939, do_VerifyBase, 0),
     Q7_NOT_BUILT(940, 940, do_FormScreenShot, 0),
     Q7_NOT_BUILT(942, 942, do_QueryBySQL, 0),
-    Q7_NOT_BUILT(946, 946, do_ValidateDigestWebPassword, P),
+    Q7_BOUND(946, 946, do_ValidateDigestWebPassword, P),
     Q7_NOT_BUILT(947, 947, do_BeginEndSQL, 0),
     Q7_NOT_BUILT(948, 948, do_BeginEndSQL_Begin, 0),
     Q7_NOT_BUILT(949, 949, do_BeginEndSQL_End, 0),
