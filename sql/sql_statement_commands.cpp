@@ -376,22 +376,26 @@ bool do_ODBC_SQL_SetParameter(runtimeq7Link* link) {
 // ------------------------------------------------------------------------------------------------
 // The commands and their ODBC forms
 
-void do_ODBC_Execute_Handler(runtimeq7Link* link, int32_t firstItem) {
+int16_t do_ODBC_Execute_Handler(runtimeq7Link* link, const VString& statement, const std::vector<VODBCBindItem>& columns) {
   ODBCCommands* commands = ODBCCommands::Get();
   if (!commands || !commands->GetConnection()) {
     ODBCCommands::Procerr(kODBCErr_NoConnection, nullptr);
     if (commands) commands->Report(kODBCErr_NoConnection);
-    return;
+    return 1;
   }
   commands->FlushErrors();
+  VStmtPreprocessor preprocessor(statement, GetLinkContext(link));
+  preprocessor.SkipComments();
+  preprocessor.Start();
+  return commands->Execute(preprocessor.GetOutputStatement(), PlaceholderItems(link, preprocessor), columns);
+}
+
+void do_ODBC_Execute_Handler(runtimeq7Link* link, int32_t firstItem) {
   std::vector<VODBCBindItem> columns;
   for (int32_t n = firstItem; n <= link->fParameterCount; ++n) columns.push_back(ItemOfParameter(link, n));
   VString text;
   GetStringParam(link, 1, text);
-  VStmtPreprocessor preprocessor(text, GetLinkContext(link));
-  preprocessor.SkipComments();
-  preprocessor.Start();
-  commands->Execute(preprocessor.GetOutputStatement(), PlaceholderItems(link, preprocessor), columns);
+  do_ODBC_Execute_Handler(link, text, columns);
 }
 
 void do_ODBC_Execute(runtimeq7Link* link) {
