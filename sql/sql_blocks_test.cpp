@@ -1,7 +1,7 @@
 // Embedded SQL blocks and query by SQL, from method text run in a process of the harness: blocks on the
 // program's own SQL server over the record test database (written records checked with the sqlite3
 // tool after a flush) and passed through to an SQLite data source of the SQLite ODBC driver after a
-// login given "*" (checked with sqlite3 on the source's file).
+// login given "*" (checked with unixODBC's isql on the same data source).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -211,7 +211,12 @@ class SQLBlocksPassThrough : public SQLBlocks {
           "/shop.db' 'CREATE TABLE People(Name TEXT, Count INTEGER, Price REAL)'");
     ASSERT_EQ(Run("Open SQL connection(\"Shop\";\"\";\"\";*)"), "'1' | none");
   }
-  std::string Shop(const std::string& query) { return Shell("sqlite3 '" + sFolder + "/shop.db' '" + query + "'"); }
+  // What unixODBC's isql answers through the same data source (columns separated by "|").
+  std::string Shop(const std::string& query) {
+    // unixODBC reads ODBCINSTINI as a name inside ODBCSYSINI, where iODBC takes a path.
+    return Shell("echo '" + query + "' | env -u ODBCINSTINI ODBCINI='" + sFolder + "/odbc.ini' ODBCSYSINI='" + sFolder +
+                 "' isql -b -d'|' Shop 2>&1");
+  }
 };
 
 TEST_F(SQLBlocksPassThrough, BlocksRunOnTheDataSource) {
