@@ -131,6 +131,7 @@ class QueryBySQL {
       return error;
     auto selection = VRefPtr<CStrataSelection>::Adopt(fServer->RetainResultSelection(fSession));
     if (!selection) return Fail(kSQLErrNotASelection, "Result is not a selection.");
+    if (VError error = CheckBoolean(tableName, condition, info, base)) return error;
     VDBBaseContext* baseContext = fContext->GetBaseContext();
     if (!baseContext || tableContext->InstallQueryResult(fContext, baseContext->GetQuerySettings(), selection.Get(),
                                                          nullptr) != 0)
@@ -139,6 +140,55 @@ class QueryBySQL {
   }
 
   const VString& Text() const { return fText; }
+
+ private:
+  // SQL takes any value as a condition (a text as the number it starts with, mostly 0): a condition
+  // whose value on the table's first record is neither true, false nor NULL is refused rather than
+  // selecting by accident. One record is read; an empty table has nothing to check.
+  VError CheckBoolean(const VString& tableName, const VString& condition, const VSQLCompiledStatementInfo* info,
+                      CStrataBase* base) {
+    std::u16string_view trimmed = condition.View();
+    while (!trimmed.empty() && (trimmed.front() == u' ' || trimmed.front() == u'\t' || trimmed.front() == u'\r' ||
+                                trimmed.front() == u'\n'))
+      trimmed.remove_prefix(1);
+    if (trimmed.empty()) return VE_OK;
+    std::u16string quoted;
+    for (char16_t c : tableName.View()) {
+      quoted.push_back(c);
+      if (c == u'"') quoted.push_back(u'"');
+    }
+    const VString text(u"SELECT typeof(c), c FROM (SELECT (" + std::u16string(condition.View()) + u"\n) AS c FROM \"" +
+                       quoted + u"\" LIMIT 1)");
+    VSQLPreparedInfo prepared;
+    if (VError error = fServer->PrepareSQLStatement(fSession, text, prepared)) {
+      fText = prepared.fErrorText.IsEmpty() ? VString("Parsing failed.") : prepared.fErrorText;
+      return error;
+    }
+    if (prepared.fStatementCount != 1) return Fail(kSQLErrNotOneStatement, "The condition is not one condition.");
+    VODBC_SQL_BindingsForExecute bindings(fSession, VString());
+    VSQLReferenceList references;
+    for (const VString& name : prepared.fParameters)
+      references.push_back(name.IsEmpty() ? std::nullopt : std::optional<VString>(name));
+    if (!references.empty()) {
+      if (VError error = ValidateCommandParameters(fLink, prepared.fKind, references, bindings, -1, nullptr, info, false))
+        return error;
+    }
+    sLONG8 rows = 0, columns = 0;
+    std::vector<std::unique_ptr<VValueSingle>> values;
+    if (VError error = ODBC_SQL_Executor(fLink, fServer, fSession, 0, &bindings, references, rows, columns, values, info, base))
+      return error;
+    if (rows < 1 || columns < 2) return VE_OK;
+    std::unique_ptr<VValueSingle> kind, value;
+    if (fServer->GetResultValue(fSession, 0, 0, kind) != VE_OK || fServer->GetResultValue(fSession, 0, 1, value) != VE_OK)
+      return VE_OK;
+    VString kindText;
+    if (kind) kind->GetString(kindText);
+    if (kindText == VString("null")) return VE_OK;
+    if (kindText == VString("integer") && value && (value->GetLong8() == 0 || value->GetLong8() == 1)) return VE_OK;
+    return Fail(kSQLErrSyntax, "The condition of a query by SQL must be true or false.");
+  }
+
+ public:
 
  private:
   VError Fail(uLONG number, const char* text) {

@@ -168,7 +168,9 @@ TEST_F(SQLBlocks, QueryBySQLSelectsTheRecordsOfACondition) {
             "'1' | none");
   EXPECT_EQ(Var("vFound") + "\n", Rows("SELECT COUNT(*) FROM v_People WHERE Count > 5 AND Name NOT LIKE '%7'"));
   EXPECT_EQ(Var("vFirst"), "'n6'");
-  // Blanks only: every record.
+  // A boolean field is a condition; blanks only select every record.
+  EXPECT_EQ(Run("Search by SQL condition([People];\"Active\")\nvActive:=Count selected records([People])"), "'1' | none");
+  EXPECT_EQ(Var("vActive"), "0");
   EXPECT_EQ(Run("Search by SQL condition([People];\"   \")\nvFound:=Count selected records([People])"), "'1' | none");
   EXPECT_EQ(Var("vFound"), "20");
 
@@ -183,6 +185,9 @@ TEST_F(SQLBlocks, QueryBySQLSelectsTheRecordsOfACondition) {
       {"Count IN (:aList)", "1414 0:0 Columns and arrays as parameters are not allowed."},
       {"Count >>> 2", "1201 "},
       {"Nothing = 1", "1201 "},
+      // Not a condition: a text, a number.
+      {"Name", "1201 0:0 The condition of a query by SQL must be true or false."},
+      {"Count + 10", "1201 0:0 The condition of a query by SQL must be true or false."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.condition);
