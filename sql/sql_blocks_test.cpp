@@ -8,6 +8,7 @@
 
 #include "components/sqls/sql_server.h"
 #include "language/runtime/language_errors.h"
+#include "language/syntax/definition/legacy_language.h"
 #include "sql/sql_blocks.h"
 #include "testing/support/engine/strata_test_support.h"
 #include "testing/support/sql/sql_test_support.h"
@@ -154,6 +155,17 @@ TEST_F(SQLBlocks, WithoutTheSQLServerEveryBlockFails) {
   EXPECT_EQ(error, "1007 0:0 SQL Server is not available.");
   EXPECT_EQ(Run("vT:=Check SQL text(\"SELECT 1\")"), "'1' | none");
   EXPECT_EQ(Var("vT"), "''");
+}
+
+// Blocks and query by SQL are for cooperative processes: a preemptive process's table refuses them.
+TEST_F(SQLBlocks, PreemptiveProcessesRefuseTheBlockCommands) {
+  size_t count = 0;
+  const Q7CommandRoutine* preemptive = VLegacyLanguage::sInstance.GetJumpTable(true, count);
+  const Q7CommandRoutine* cooperative = VLegacyLanguage::sInstance.GetJumpTable(false, count);
+  for (int32_t n : {934, 942, 947, 948, 949}) {
+    EXPECT_EQ(preemptive[n - 1], &VLegacyLanguage::KitchenSink_unsafe) << n;
+    EXPECT_NE(cooperative[n - 1], &VLegacyLanguage::KitchenSink_unsafe) << n;
+  }
 }
 
 // ------------------------------------------------------------------------------------------------
