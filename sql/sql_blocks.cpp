@@ -237,21 +237,33 @@ VError ExpandExecuteImmediateCommand(runtimeq7Link* link, CSQLServer* server, sL
 }
 
 // The statement loop of a local block. Answers 0 or the error that stopped it, with its text, and
-// for a statement of the block's own text the line and position where it starts.
+// the SQL text the failing statement was read from (the block's, or an EXECUTE IMMEDIATE's) with the
+// line and position where it starts.
 struct LoopFailure {
   VString fErrorText;
-  VString fExpanded;  // the EXECUTE IMMEDIATE text that did not parse
+  VString fSQL;
+  bool fHasSQL = false;
   int32_t fLine = 0, fPosition = 0;
-  bool fInBlockText = false;
 };
 
 VError RunStatements(runtimeq7Link* link, CSQLServer* server, sLONG8 session, const VString& text, sLONG count,
                      const std::vector<VSQLCompiledStatementInfo*>& infos, bool& outStructureChanged,
                      LoopFailure& failure) {
   outStructureChanged = false;
-  bool useInfo = true, expanded = false;
+  bool useInfo = true;
   size_t k = 0;
   sLONG pending = 0;
+  // The statements still to run that an expansion produced, and the text they come from (none once
+  // an expansion's statements expand again).
+  sLONG fromExpansion = 0;
+  VString expansion;
+  bool expansionKnown = true;
+  auto place = [&](const VSQLPreparedStatement& statement) {
+    if (fromExpansion > 0 && !expansionKnown) return;
+    failure.fSQL = fromExpansion > 0 ? expansion : text;
+    failure.fHasSQL = true;
+    StatementPlace(failure.fSQL, statement, failure.fLine, failure.fPosition);
+  };
   for (sLONG i = 0; i < count;) {
     const VSQLPreparedStatement* statement = server->GetPreparedStatement(session, i);
     if (!statement) return MakeSQLServerError(kSQLErrNoStatement);
@@ -261,10 +273,7 @@ VError RunStatements(runtimeq7Link* link, CSQLServer* server, sLONG8 session, co
     if (current.fKind == CSQLServerTypes::SQL_COMMAND_DEFINITION) outStructureChanged = true;
     if (current.fKind != CSQLServerTypes::SQL_COMMAND_EXECUTE_IMMEDIATE) {
       if (VError error = do_BeginEndSQLWorker(link, server, session, i, current, failure.fErrorText, info)) {
-        if (!expanded) {
-          failure.fInBlockText = true;
-          StatementPlace(text, current, failure.fLine, failure.fPosition);
-        }
+        place(current);
         return error;
       }
       if (pending == 0) {
@@ -273,19 +282,32 @@ VError RunStatements(runtimeq7Link* link, CSQLServer* server, sLONG8 session, co
       } else {
         --pending;
       }
+      if (fromExpansion > 0 && --fromExpansion == 0) expansionKnown = true;
       ++i;
       continue;
     }
     sLONG produced = 0;
-    if (VError error = ExpandExecuteImmediateCommand(link, server, session, i, current, failure.fExpanded, produced,
-                                                     failure.fErrorText, failure.fLine, failure.fPosition, info)) {
-      if (failure.fLine == 0 && !expanded) {
-        failure.fInBlockText = true;
-        StatementPlace(text, current, failure.fLine, failure.fPosition);
+    VString expanded;
+    int32_t line = 0, position = 0;
+    if (VError error = ExpandExecuteImmediateCommand(link, server, session, i, current, expanded, produced,
+                                                     failure.fErrorText, line, position, info)) {
+      if (line > 0) {
+        failure.fSQL = expanded;
+        failure.fHasSQL = true;
+        failure.fLine = line;
+        failure.fPosition = position;
+      } else {
+        place(current);
       }
       return error;
     }
-    expanded = true;
+    if (fromExpansion > 0) {
+      expansionKnown = false;
+      fromExpansion += produced - 1;
+    } else {
+      expansion = expanded;
+      fromExpansion = produced;
+    }
     count += produced - 1;
     pending += produced - 1;
     useInfo = false;
@@ -394,12 +416,9 @@ void do_BeginEndSQL(runtimeq7Link* link) {
   if (structureChanged) CheckForStructureUpdate(link->GetHostDatabase());
   for (VSQLCompiledStatementInfo* info : infos) delete info;
   if (error) {
-    if (error == MakeSQLServerError(kSQLErrParsing) && !failure.fExpanded.IsEmpty())
-      ProcessBeginEndSQLError(link, error, failure.fErrorText, "Parsing failed.", server, id, &failure.fExpanded,
-                              failure.fLine, failure.fPosition, true);
-    else
-      ProcessBeginEndSQLError(link, error, failure.fErrorText, "Execution failed.", server, id,
-                              failure.fInBlockText ? &text : nullptr, failure.fLine, failure.fPosition, true);
+    ProcessBeginEndSQLError(link, error, failure.fErrorText,
+                            error == MakeSQLServerError(kSQLErrParsing) ? "Parsing failed." : "Execution failed.", server,
+                            id, failure.fHasSQL ? &failure.fSQL : nullptr, failure.fLine, failure.fPosition, true);
     SetOKVariable(link, false);
   } else {
     // A method a reference ran may have changed OK; the block itself succeeded.

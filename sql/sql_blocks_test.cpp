@@ -94,6 +94,17 @@ TEST_F(SQLBlocks, ExecuteImmediateRunsTheStatementsOfItsText) {
   // An array is no text to expand.
   EXPECT_EQ(Run("Make text array(aText;2)\n" + Block("EXECUTE IMMEDIATE :aText")), "'0' | -1");
   EXPECT_EQ(BlockError(), "1425 1:1 Array variable is not allowed as EXECUTE IMMEDIATE parameter.");
+  // A statement of the expanded text that fails is placed in that text; one of the block after it in
+  // the block.
+  EXPECT_EQ(Run("vText:=\"INSERT INTO People (Name) VALUES ('a');\\r  INSERT INTO Nowhere VALUES (1)\"\n" +
+                Block("EXECUTE IMMEDIATE :vText")),
+            "'0' | -1");
+  EXPECT_EQ(BlockError().substr(0, 9), "1201 2:3 ") << BlockError();
+  EXPECT_EQ(Run("vText:=\"INSERT INTO People (Name) VALUES ('b')\"\n" +
+                Block("EXECUTE IMMEDIATE :vText;\n  SELECT Nothing FROM People")),
+            "'0' | -1");
+  EXPECT_EQ(BlockError().substr(0, 9), "1201 2:1 ") << BlockError();  // method lines lose their leading blanks
+  EXPECT_EQ(Rows("SELECT Name FROM v_People WHERE Name IN ('a', 'b') ORDER BY Name"), "a\nb\n");
 }
 
 TEST_F(SQLBlocks, AFailingStatementStopsTheBlock) {

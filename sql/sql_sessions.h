@@ -43,7 +43,11 @@ class VBeginEndSQLSession : public kelp::IRefCountable {
   bool IsRunning() const { return fRunning > 0; }
 
  protected:
-  ~VBeginEndSQLSession() override = default;
+  // A session of the SQL component still open when the last reference goes (a process that ends
+  // inside a block) is closed.
+  ~VBeginEndSQLSession() override {
+    if (CSQLServer* server = GetSQLServerComponent(); server && fConnection >= 0) server->CloseSQLConnection(fConnection);
+  }
 
  private:
   int64_t fConnection;
