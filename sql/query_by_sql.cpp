@@ -37,20 +37,26 @@ enum : uLONG {
   kSQLErrNotASelection = 1428,  // "Result is not a selection."
 };
 
-// The statement of a query: every column of the table, whose name is quoted as an SQL identifier (a
-// quote in it doubled), then the condition when it holds more than blanks.
-VString QueryText(const VString& tableName, const VString& condition) {
-  std::u16string text = u"SELECT * FROM \"";
-  for (char16_t c : tableName.View()) {
-    text.push_back(c);
-    if (c == u'"') text.push_back(u'"');
+// name as an SQL identifier: in double quotes, a quote in it doubled.
+std::u16string QuotedIdentifier(const VString& name) {
+  std::u16string quoted = u"\"";
+  for (char16_t c : name.View()) {
+    quoted.push_back(c);
+    if (c == u'"') quoted.push_back(u'"');
   }
-  text += u"\" ";
-  std::u16string_view trimmed = condition.View();
-  auto blank = [](char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; };
-  while (!trimmed.empty() && blank(trimmed.front())) trimmed.remove_prefix(1);
-  while (!trimmed.empty() && blank(trimmed.back())) trimmed.remove_suffix(1);
-  if (!trimmed.empty()) {
+  return quoted + u"\"";
+}
+
+bool IsBlank(const VString& text) {
+  for (char16_t c : text.View())
+    if (c != u' ' && c != u'\t' && c != u'\r' && c != u'\n') return false;
+  return true;
+}
+
+// The statement of a query: every column of the table, then the condition unless it is blank.
+VString QueryText(const VString& tableName, const VString& condition) {
+  std::u16string text = u"SELECT * FROM " + QuotedIdentifier(tableName) + u" ";
+  if (!IsBlank(condition)) {
     text += u"WHERE ";
     text += condition.View();
   }
@@ -114,9 +120,7 @@ class QueryBySQL {
       return Fail(kSQLErrIntoInQuery, "The condition of a query by SQL has no INTO clause.");
 
     VODBC_SQL_BindingsForExecute bindings(fSession, VString());
-    VSQLReferenceList references;
-    for (const VString& name : prepared.fParameters)
-      references.push_back(name.IsEmpty() ? std::nullopt : std::optional<VString>(name));
+    const VSQLReferenceList references = SQLReferenceList(prepared.fParameters);
     if (!references.empty()) {
       if (VError error = ValidateCommandParameters(fLink, prepared.fKind, references, bindings, -1, nullptr, info, false)) {
         fText = VString("Input parameter validation failed.");
@@ -147,18 +151,9 @@ class QueryBySQL {
   // selecting by accident. One record is read; an empty table has nothing to check.
   VError CheckBoolean(const VString& tableName, const VString& condition, const VSQLCompiledStatementInfo* info,
                       CStrataBase* base) {
-    std::u16string_view trimmed = condition.View();
-    while (!trimmed.empty() && (trimmed.front() == u' ' || trimmed.front() == u'\t' || trimmed.front() == u'\r' ||
-                                trimmed.front() == u'\n'))
-      trimmed.remove_prefix(1);
-    if (trimmed.empty()) return VE_OK;
-    std::u16string quoted;
-    for (char16_t c : tableName.View()) {
-      quoted.push_back(c);
-      if (c == u'"') quoted.push_back(u'"');
-    }
-    const VString text(u"SELECT typeof(c), c FROM (SELECT (" + std::u16string(condition.View()) + u"\n) AS c FROM \"" +
-                       quoted + u"\" LIMIT 1)");
+    if (IsBlank(condition)) return VE_OK;
+    const VString text(u"SELECT typeof(c), c FROM (SELECT (" + std::u16string(condition.View()) + u"\n) AS c FROM " +
+                       QuotedIdentifier(tableName) + u" LIMIT 1)");
     VSQLPreparedInfo prepared;
     if (VError error = fServer->PrepareSQLStatement(fSession, text, prepared)) {
       fText = prepared.fErrorText.IsEmpty() ? VString("Parsing failed.") : prepared.fErrorText;
@@ -166,9 +161,7 @@ class QueryBySQL {
     }
     if (prepared.fStatementCount != 1) return Fail(kSQLErrNotOneStatement, "The condition is not one condition.");
     VODBC_SQL_BindingsForExecute bindings(fSession, VString());
-    VSQLReferenceList references;
-    for (const VString& name : prepared.fParameters)
-      references.push_back(name.IsEmpty() ? std::nullopt : std::optional<VString>(name));
+    const VSQLReferenceList references = SQLReferenceList(prepared.fParameters);
     if (!references.empty()) {
       if (VError error = ValidateCommandParameters(fLink, prepared.fKind, references, bindings, -1, nullptr, info, false))
         return error;

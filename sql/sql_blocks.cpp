@@ -91,13 +91,6 @@ void ProcessBeginEndSQLError(runtimeq7Link* link, VError code, const VString& er
   }
 }
 
-VSQLReferenceList ReferencesOf(const std::vector<VString>& names) {
-  VSQLReferenceList references;
-  for (const VString& name : names)
-    references.push_back(name.IsEmpty() ? std::nullopt : std::optional<VString>(name));
-  return references;
-}
-
 // INTO targets that are fields ("[Table]Field" or "Table.Field", as the component lists them) are
 // fields of one table: outTable gets its number and names become "Table.Field" for the bindings.
 // Variables leave outTable at -1. 1414 for fields of two tables or fields mixed with variables.
@@ -154,7 +147,7 @@ VError do_BeginEndSQLWorker(runtimeq7Link* link, CSQLServer* server, sLONG8 sess
   VQ7Database* database = link->GetHostDatabase();
   CStrataBase* base = database ? database->GetStrataBase() : nullptr;
   VODBC_SQL_BindingsForExecute bindings(session, VString());
-  const VSQLReferenceList references = ReferencesOf(statement.fParameters);
+  const VSQLReferenceList references = SQLReferenceList(statement.fParameters);
   if (!references.empty()) {
     if (VError error = ValidateCommandParameters(link, statement.fKind, references, bindings, -1, &errorText, info, false))
       return error;
@@ -165,7 +158,7 @@ VError do_BeginEndSQLWorker(runtimeq7Link* link, CSQLServer* server, sLONG8 sess
     if (VError error = IntoFieldsOf(link, into, intoTable)) return error;
     if (intoTable == -1) {
       VODBC_SQL_BindingsForExecute intoBindings(session, VString());
-      if (VError error = ValidateCommandParameters(link, statement.fKind, ReferencesOf(into), intoBindings, -1,
+      if (VError error = ValidateCommandParameters(link, statement.fKind, SQLReferenceList(into), intoBindings, -1,
                                                    &errorText, info, true))
         return error;
     }
@@ -203,7 +196,7 @@ VError ExpandExecuteImmediateCommand(runtimeq7Link* link, CSQLServer* server, sL
   outCount = 0;
   outLine = outPosition = 0;
   VODBC_SQL_BindingsForExecute bindings(session, VString());
-  const VSQLReferenceList references = ReferencesOf(statement.fParameters);
+  const VSQLReferenceList references = SQLReferenceList(statement.fParameters);
   if (VError error = ValidateCommandParameters(link, statement.fKind, references, bindings, -1, nullptr, info, false)) {
     errorText += VString("Failed to validate EXECUTE IMMEDIATE parameter.");
     return error;

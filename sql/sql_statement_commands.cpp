@@ -112,13 +112,6 @@ bool IsArrayItem(const VODBCBindItem& item) {
   return SQLElementKind(kind) != kind;
 }
 
-// The references of a prepared statement: a bare "?" is a parameter given by the parameter command.
-VSQLReferenceList ReferencesOf(const VSQLPreparedInfo& info) {
-  VSQLReferenceList references;
-  for (const VString& name : info.fParameters)
-    references.push_back(name.IsEmpty() ? std::nullopt : std::optional<VString>(name));
-  return references;
-}
 
 struct BoundTargets {
   std::vector<VRefPtr<VDataSource>> fSources;
@@ -239,7 +232,7 @@ bool do_ODBC_SQL_Execute(runtimeq7Link* link) {
     Fail(link, session, MakeSQLServerError(kSQLErrOneCommand), "Only one command at a time can be executed.");
     return true;
   }
-  const VSQLReferenceList references = ReferencesOf(info);
+  const VSQLReferenceList references = SQLReferenceList(info.fParameters);
   if (!references.empty() || info.fIntoPosition != -1) {
     VString errorText;
     if (ValidateCommandParameters(link, info.fKind, references, *session, -1, &errorText, nullptr, false) != VE_OK) {
