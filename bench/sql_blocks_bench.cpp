@@ -67,7 +67,7 @@ double PlainLookups(const std::string& path, sLONG8 first, sLONG8 count, sLONG8&
 
 // The lookups as method text: a loop of blocks, each one statement into two variables.
 double OurLookups(record_test::RecordTestDatabase& data, sLONG8 first, sLONG8 count, sLONG8 expectedSum) {
-  const std::string text = "vSum:=0\nFor($i;0;" + std::to_string(kLookups - 1) + ")\nvID:=" + std::to_string(first) +
+  const std::string text = "vSum:=0\nvC:=0\nvP:=0.0\nFor($i;0;" + std::to_string(kLookups - 1) + ")\nvID:=" + std::to_string(first) +
                            "+Remainder of division($i;" + std::to_string(count) +
                            ")\nOpen SQL block\nSELECT Count, Price FROM People WHERE rec = :vID INTO :vC, :vP\n"
                            "Close SQL block\nvSum:=vSum+vC\nEnd for\n$0:=Value to text(vSum)";
@@ -75,7 +75,7 @@ double OurLookups(record_test::RecordTestDatabase& data, sLONG8 first, sLONG8 co
   const std::string out = data.Run(text);
   const double seconds = Seconds(start);
   if (out.find("none") == std::string::npos || out.find("'" + std::to_string(expectedSum) + "'") != 0) {
-    std::fprintf(stderr, "lookups failed: %s (expected sum %lld)\n", out.c_str(), static_cast<long long>(expectedSum));
+    std::fprintf(stderr, "lookups failed: %.200s (expected sum %lld)\n", out.c_str(), static_cast<long long>(expectedSum));
     return -1;
   }
   return seconds;
@@ -89,7 +89,7 @@ double OurArrays(record_test::RecordTestDatabase& data, sLONG8 count) {
       "SELECT Count, Price FROM People INTO :aC, :aP\nClose SQL block\nvRows:=Array element count(aC)");
   const double seconds = Seconds(start);
   if (out.find("none") == std::string::npos || data.Harness().Var("vRows") != std::to_string(count)) {
-    std::fprintf(stderr, "array block failed: %s, %s rows\n", out.c_str(), data.Harness().Var("vRows").c_str());
+    std::fprintf(stderr, "array block failed: %.200s, %s rows\n", out.c_str(), data.Harness().Var("vRows").c_str());
     return -1;
   }
   return seconds;
