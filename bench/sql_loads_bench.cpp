@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/engine_bench_support.h"
+#include "bench/sql_bench_support.h"
 #include "engine/strata_base.h"
 #include "engine/strata_context.h"
 #include "engine/strata_manager.h"
@@ -28,6 +29,7 @@
 
 using namespace kelp;
 using namespace engine_bench;
+using namespace sql_bench;
 namespace odbc = kelp::odbc;
 
 namespace {
@@ -37,44 +39,6 @@ const char* const kLoad =
     "Make longint array(aC;0)\nMake real array(aP;0)\n"
     "Run SQL statement(\"SELECT Count, Price FROM People\";aC;aP)\nFetch SQL rows(-1)\n"
     "vRows:=Array element count(aC)\nCancel SQL fetch";
-
-bool FillPeople(record_test::RecordTestDatabase& data, sLONG8 count) {
-  auto manager = VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
-  auto process = VRefPtr<CStrataContext>::Adopt(manager->NewContext());
-  auto engine = VRefPtr<CStrataBaseContext>::Adopt(process->RetainBaseContext(data.Db().Base(), true));
-  auto people = data.Db().EngineTable("People");
-  if (!engine || !people) return false;
-  for (sLONG8 i = 0; i < count; ++i) {
-    if (i % 10000 == 0 && engine->StartTransaction(0) != VE_OK) return false;
-    auto record = VRefPtr<CStrataRecord>::Adopt(people->NewRecord(engine.Get()));
-    record->SetLong(4, sLONG(i));
-    record->SetReal(6, double(i) / 4);
-    if (!record->Save()) return false;
-    if ((i % 10000 == 9999 || i == count - 1) && engine->CommitTransaction() != VE_OK) return false;
-  }
-  manager->FlushCache(true, false, 206);
-  return true;
-}
-
-// The same statement through the SQLite C API into two vectors.
-double PlainSQLite(const std::string& path, const char* query, sLONG8& rows) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return -1;
-  auto start = Clock::now();
-  sqlite3_stmt* statement = nullptr;
-  sqlite3_prepare_v2(db, query, -1, &statement, nullptr);
-  std::vector<int32_t> counts;
-  std::vector<double> prices;
-  while (statement && sqlite3_step(statement) == SQLITE_ROW) {
-    counts.push_back(sqlite3_column_int(statement, 0));
-    prices.push_back(sqlite3_column_double(statement, 1));
-  }
-  sqlite3_finalize(statement);
-  const double seconds = Seconds(start);
-  rows = sLONG8(counts.size());
-  sqlite3_close(db);
-  return seconds;
-}
 
 // The same statement through the ODBC C API of the driver manager into two vectors.
 double PlainODBC(const char* source, sLONG8& rows) {

@@ -35,6 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   for (const SQLStatementText& statement : SplitSQLStatements(text.View())) {
+    // Where a statement starts, as an error names it: a line and a position from 1.
+    sLONG line = 0, position = 0;
+    SQLTextLineAndPosition(text.View(), statement.fOffset, line, position);
+    if (line < 1 || position < 1 || size_t(line) > length + 1 || size_t(position) > length + 1) abort();
     std::u16string error;
     SQLChangeStatement change;
     ParseChangeStatement(statement.fEngineText, change, error);

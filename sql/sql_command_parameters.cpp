@@ -202,3 +202,10 @@ VError GatherCommandParameterValues(runtimeq7Link* link, const VSQLReferenceList
   }
   return VE_OK;
 }
+
+VSQLReferenceList SQLReferenceList(const std::vector<VString>& names) {
+  VSQLReferenceList references;
+  for (const VString& name : names)
+    references.push_back(name.IsEmpty() ? std::nullopt : std::optional<VString>(name));
+  return references;
+}

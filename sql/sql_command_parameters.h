@@ -30,6 +30,9 @@ enum : kelp::uLONG {
 // A reference list: the text of each reference as written, or none for a parameter given explicitly
 // (the bindings' explicit parameters, in order).
 using VSQLReferenceList = std::vector<std::optional<kelp::VString>>;
+// The references the SQL component lists for a statement: an empty name is a bare "?", a parameter
+// the language gives explicitly.
+VSQLReferenceList SQLReferenceList(const std::vector<kelp::VString>& names);
 
 // Checks the references of a statement of kind in the process of link and records in bindings the
 // number of parameter sets (the arrays' size, -1 without array) and the parameter table (table: the

@@ -13,6 +13,7 @@
 #include "process/q7_task.h"
 #include "sql/odbc/odbc_commands.h"
 #include "sql/odbc/odbc_errors.h"
+#include "sql/sql_blocks.h"
 #include "sql/sql_host.h"
 #include "sql/sql_sessions.h"
 #include "sql/sql_statement_commands.h"
@@ -91,6 +92,32 @@ void RegisterSQLCommands() {
   };
   RegisterCommandRoutines(kRoutines);
   RegisterSQLStatementCommands();
+  RegisterSQLBlockCommands();
+}
+
+VError OpenProcessSQLSession(runtimeq7Link* link, CStrataBase* base, CStrataBaseContext* engineContext,
+                             kelp::sLONG8& outSession) {
+  outSession = -1;
+  CSQLServer* server = GetSQLServerComponent();
+  VDBLanguageContext* context = GetLinkContext(link);
+  if (!server || !context) return kelp::MakeVError(kCOMPONENT_SQLS, kSQLServerMissing);
+  VQ7Database* database = link->GetHostDatabase();
+  CStrataBase* mainBase = database ? database->GetStrataBase() : nullptr;
+  if (!base) base = mainBase;
+  if (!engineContext) {
+    VDBBaseContext* baseContext = context->GetBaseContext();
+    engineContext = baseContext ? baseContext->GetStrataBaseContext() : nullptr;
+  }
+  kelp::VRefPtr<VSecurityToken> token;
+  if (VQ7TaskConcrete* process = GetCurrentQ7Task()) token = kelp::VRefPtr<VSecurityToken>::Adopt(process->GetLoginToken());
+  const kelp::sLONG userNumber = token ? token->GetUserID() : 0;
+  VError error = server->OpenSQLConnection(outSession, base, engineContext, base == mainBase, userNumber, nullptr);
+  if (error == kelp::VE_OK) error = server->SetSessionRights(outSession, nullptr, token && token->IsDesigner());
+  if (error != kelp::VE_OK && outSession != -1) {
+    server->CloseSQLConnection(outSession);
+    outSession = -1;
+  }
+  return error;
 }
 
 int is_ODBC_Connected(runtimeq7Link* link) {
@@ -150,18 +177,8 @@ bool do_ODBC_SQL_Login(runtimeq7Link* link, const VString& dataSource, const VSt
   }
   // The local server works for the process's own user: its login token says who that is (the user
   // and password given are for remote servers).
-  VQ7Database* database = link->GetHostDatabase();
-  CStrataBase* base = database ? database->GetStrataBase() : nullptr;
-  VDBBaseContext* baseContext = context->GetBaseContext();
-  CStrataBaseContext* engineContext = baseContext ? baseContext->GetStrataBaseContext() : nullptr;
-  kelp::VRefPtr<VSecurityToken> token;
-  if (VQ7TaskConcrete* process = GetCurrentQ7Task()) token = kelp::VRefPtr<VSecurityToken>::Adopt(process->GetLoginToken());
-  const kelp::sLONG userNumber = token ? token->GetUserID() : 0;
   kelp::sLONG8 session = -1;
-  VError error = server->OpenSQLConnection(session, base, engineContext, true, userNumber, nullptr);
-  if (error == kelp::VE_OK) error = server->SetSessionRights(session, nullptr, token && token->IsDesigner());
-  if (error != kelp::VE_OK) {
-    if (session != -1) server->CloseSQLConnection(session);
+  if (OpenProcessSQLSession(link, nullptr, nullptr, session) != kelp::VE_OK) {
     SQLServerFailure(link, kelp::MakeVError(kCOMPONENT_SQCO, kSQLConnectFailed), "Failed to create SQL Server session.");
     return true;
   }

@@ -3,9 +3,13 @@
 // SQL-server form first; the OK variable follows the ODBC state's rule.
 #pragma once
 
+#include "platform/basalt/types.h"
+#include "platform/basalt/verror.h"
 #include "platform/basalt/vstring.h"
 
 struct runtimeq7Link;
+class CStrataBase;
+class CStrataBaseContext;
 
 // Registers the routines below and the statement commands (sql_statement_commands.h) in the
 // language's command table.
@@ -13,6 +17,13 @@ void RegisterSQLCommands();
 
 // The name that designates the program's own SQL server in this process (letter case ignored).
 inline constexpr const char* kLocalSQLServerName = ";Strata_SQL_LOCAL;";
+
+// Opens a session of the SQL component for the process of link on base through engineContext (null:
+// the host database's base, the process's engine context). The session acts for the process's own
+// user (its login token), with design rights only for a designer. 0 with outSession set, or the
+// component's error (nothing left open).
+kelp::VError OpenProcessSQLSession(runtimeq7Link* link, CStrataBase* base, CStrataBaseContext* engineContext,
+                                   kelp::sLONG8& outSession);
 
 // The connection of the calling process: 1 an SQL-server session, 2 an ODBC connection, 0 none.
 int is_ODBC_Connected(runtimeq7Link* link);

@@ -32,17 +32,28 @@ class VBeginEndSQLSession : public kelp::IRefCountable {
   // The data source name of a pass-through session; empty for the local database.
   void SetPassThroughDNS(const kelp::VString& name) { fPassThroughDNS = name; }
   const kelp::VString& GetPassThroughDNS() const { return fPassThroughDNS; }
-  // The error the last statement left (0 when none), which the method executor takes after a call.
-  void SetPendingError(int64_t error) { fPendingError = error; }
-  int64_t GetPendingError() const { return fPendingError; }
+  // The session's last error: the nested-block mark (1427) that a block opened while this session was
+  // in use leaves, until that block ends. 0 when none.
+  void SetLastError(int64_t error) { fLastError = error; }
+  int64_t GetLastError() const { return fLastError; }
+  // Whether a block's statements are running on the session now (an SQL reference may run a method
+  // that opens a block of its own).
+  void EnterRun() { ++fRunning; }
+  void LeaveRun() { --fRunning; }
+  bool IsRunning() const { return fRunning > 0; }
 
  protected:
-  ~VBeginEndSQLSession() override = default;
+  // A session of the SQL component still open when the last reference goes (a process that ends
+  // inside a block) is closed.
+  ~VBeginEndSQLSession() override {
+    if (CSQLServer* server = GetSQLServerComponent(); server && fConnection >= 0) server->CloseSQLConnection(fConnection);
+  }
 
  private:
   int64_t fConnection;
   kelp::VString fPassThroughDNS;
-  int64_t fPendingError = 0;
+  int64_t fLastError = 0;
+  int32_t fRunning = 0;
 };
 
 // A parameter the language set explicitly for the next statement: a value, a variable (an array

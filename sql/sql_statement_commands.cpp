@@ -112,13 +112,6 @@ bool IsArrayItem(const VODBCBindItem& item) {
   return SQLElementKind(kind) != kind;
 }
 
-// The references of a prepared statement: a bare "?" is a parameter given by the parameter command.
-VSQLReferenceList ReferencesOf(const VSQLPreparedInfo& info) {
-  VSQLReferenceList references;
-  for (const VString& name : info.fParameters)
-    references.push_back(name.IsEmpty() ? std::nullopt : std::optional<VString>(name));
-  return references;
-}
 
 struct BoundTargets {
   std::vector<VRefPtr<VDataSource>> fSources;
@@ -239,7 +232,7 @@ bool do_ODBC_SQL_Execute(runtimeq7Link* link) {
     Fail(link, session, MakeSQLServerError(kSQLErrOneCommand), "Only one command at a time can be executed.");
     return true;
   }
-  const VSQLReferenceList references = ReferencesOf(info);
+  const VSQLReferenceList references = SQLReferenceList(info.fParameters);
   if (!references.empty() || info.fIntoPosition != -1) {
     VString errorText;
     if (ValidateCommandParameters(link, info.fKind, references, *session, -1, &errorText, nullptr, false) != VE_OK) {
@@ -376,22 +369,26 @@ bool do_ODBC_SQL_SetParameter(runtimeq7Link* link) {
 // ------------------------------------------------------------------------------------------------
 // The commands and their ODBC forms
 
-void do_ODBC_Execute_Handler(runtimeq7Link* link, int32_t firstItem) {
+int16_t do_ODBC_Execute_Handler(runtimeq7Link* link, const VString& statement, const std::vector<VODBCBindItem>& columns) {
   ODBCCommands* commands = ODBCCommands::Get();
   if (!commands || !commands->GetConnection()) {
     ODBCCommands::Procerr(kODBCErr_NoConnection, nullptr);
     if (commands) commands->Report(kODBCErr_NoConnection);
-    return;
+    return 1;
   }
   commands->FlushErrors();
+  VStmtPreprocessor preprocessor(statement, GetLinkContext(link));
+  preprocessor.SkipComments();
+  preprocessor.Start();
+  return commands->Execute(preprocessor.GetOutputStatement(), PlaceholderItems(link, preprocessor), columns);
+}
+
+void do_ODBC_Execute_Handler(runtimeq7Link* link, int32_t firstItem) {
   std::vector<VODBCBindItem> columns;
   for (int32_t n = firstItem; n <= link->fParameterCount; ++n) columns.push_back(ItemOfParameter(link, n));
   VString text;
   GetStringParam(link, 1, text);
-  VStmtPreprocessor preprocessor(text, GetLinkContext(link));
-  preprocessor.SkipComments();
-  preprocessor.Start();
-  commands->Execute(preprocessor.GetOutputStatement(), PlaceholderItems(link, preprocessor), columns);
+  do_ODBC_Execute_Handler(link, text, columns);
 }
 
 void do_ODBC_Execute(runtimeq7Link* link) {

@@ -4,11 +4,15 @@
 // such session; the ODBC form then works on the process's ODBC state.
 #pragma once
 
+#include <vector>
+
 #include "platform/basalt/types.h"
 #include "platform/basalt/verror.h"
+#include "platform/basalt/vstring.h"
 
 struct runtimeq7Link;
 class VODBC_SQL_BindingsForExecute;
+struct VODBCBindItem;
 
 // Registers the routines below in the language's command table.
 void RegisterSQLStatementCommands();
@@ -39,6 +43,10 @@ kelp::VError ValidateBindsForExecute(runtimeq7Link* link, int32_t first, int16_t
 
 // The ODBC forms, also for the pass-through of embedded SQL blocks.
 void do_ODBC_Execute_Handler(runtimeq7Link* link, int32_t firstItem);
+// Runs statement (its references bound as parameters) with the result columns bound to columns: 0, or
+// 1 after reporting the error.
+int16_t do_ODBC_Execute_Handler(runtimeq7Link* link, const kelp::VString& statement,
+                                const std::vector<VODBCBindItem>& columns);
 // 1 when the last row loaded without error (or there was nothing to do), else 0.
 int do_ODBC_LoadRow_Handler(kelp::sLONG8 rows, runtimeq7Link* link);
 void do_ODBC_CancelLoad_Handler(runtimeq7Link* link, bool flushErrors);

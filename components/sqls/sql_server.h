@@ -56,13 +56,14 @@ enum : kelp::uLONG {
 class CSQLServerTypes {
  public:
   enum SQL_COMMAND_TYPE : kelp::sLONG {
-    SQL_COMMAND_OTHER = 0,
+    SQL_COMMAND_EXECUTE_IMMEDIATE = 0,  // its text is expanded into the statements it holds
     SQL_COMMAND_INSERT = 1,
     SQL_COMMAND_UPDATE = 2,
     SQL_COMMAND_DELETE = 3,
     SQL_COMMAND_DEFINITION = 5,  // CREATE, ALTER, DROP: a change of the structure
     SQL_COMMAND_SELECT = 6,
     SQL_COMMAND_TRANSACTION = 7,  // START, BEGIN, COMMIT, ROLLBACK, END
+    SQL_COMMAND_OTHER = 8,        // anything else: not run
   };
 };
 

@@ -476,7 +476,7 @@ TEST_F(SQLChangeTest, TransactionsAreTheContexts) {
 TEST_F(SQLChangeTest, ExecuteImmediateRunsTheStatementsOfAText) {
   VSQLPreparedInfo info;
   ASSERT_EQ(fServer.PrepareSQLStatement(fSession, VString("EXECUTE IMMEDIATE :vText; SELECT 1"), info), VE_OK);
-  EXPECT_EQ(info.fKind, CSQLServerTypes::SQL_COMMAND_OTHER);
+  EXPECT_EQ(info.fKind, CSQLServerTypes::SQL_COMMAND_EXECUTE_IMMEDIATE);
   sLONG count = 0;
   ASSERT_EQ(fServer.ExpandExecuteImmediate(
                 fSession, 0, VString("INSERT INTO Orders VALUES (9, :vAmount); SELECT COUNT(*) FROM Orders"), count, info),

@@ -76,6 +76,7 @@ CSQLServerTypes::SQL_COMMAND_TYPE KindOf(const std::u16string& first) {
   if (first == u"CREATE" || first == u"ALTER" || first == u"DROP") return T::SQL_COMMAND_DEFINITION;
   if (first == u"START" || first == u"BEGIN" || first == u"COMMIT" || first == u"ROLLBACK" || first == u"END")
     return T::SQL_COMMAND_TRANSACTION;
+  if (first == u"EXECUTE") return T::SQL_COMMAND_EXECUTE_IMMEDIATE;
   return T::SQL_COMMAND_OTHER;
 }
 
@@ -227,8 +228,9 @@ bool EndsWithCompleteStatement(std::u16string_view text) {
 void SQLTextLineAndPosition(std::u16string_view text, size_t offset, kelp::sLONG& outLine, kelp::sLONG& outPosition) {
   outLine = 1;
   size_t lineStart = 0;
+  // Lines end at LF, CR (method text joins a block's lines with CR) or CR LF.
   for (size_t i = 0; i < offset && i < text.size(); ++i)
-    if (text[i] == u'\n') {
+    if (text[i] == u'\n' || (text[i] == u'\r' && (i + 1 >= text.size() || text[i + 1] != u'\n'))) {
       ++outLine;
       lineStart = i + 1;
     }
