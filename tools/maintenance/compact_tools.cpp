@@ -308,24 +308,24 @@ void CompactDataTools::MoveJournal(const VFolder* sourceFolder) {
   EndLogIndentation();
 }
 
-void CompactDataTools::MoveOriginals(const VFile* workFile) {
+VError CompactDataTools::MoveOriginals(const VFile* workFile) {
   VFile* source = fStructureOnly ? fStructureFile.Get() : fDataFile.Get();
-  if (!fArchiveFolder || !source) return;
+  if (!fArchiveFolder || !source) return VE_OK;
   VFilePath archived;
-  if (!FindAvailableName(fArchiveFolder.Get(), source, archived)) return;
+  if (!FindAvailableName(fArchiveFolder.Get(), source, archived)) return VE_FILE_ALREADY_EXISTS;
   // The originals stay where they are unless the compacted files take their place: a data file is
   // never moved away without another taking its name.
-  if (!fReplaceOriginals) return;
+  if (!fReplaceOriginals) return VE_OK;
   if (!fStructureOnly && HasWriteAheadLog(source->GetPath())) {
     // Changes not yet folded into the original lie beside it: its name is not given to the copy,
     // which the archive folder keeps.
     NotifyInternalError("The original file has a write-ahead log beside it; it was not replaced");
-    return;
+    return VE_FILE_CANNOT_RENAME;
   }
   const VFile* replacement = fStructureOnly ? workFile : fTargetFile.Get();
-  if (!ReplaceFile(source, replacement, archived)) return;
+  if (!ReplaceFile(source, replacement, archived)) return VE_FILE_CANNOT_RENAME;
   auto sourceFolder = source->GetParent();
-  if (!sourceFolder) return;
+  if (!sourceFolder) return VE_OK;
   // External data folders (not for a structure or a recovery).
   if (!fStructureOnly && !fRecoverMode) {
     VFilePath external = Sibling(source->GetPath(), NameWithoutExtension(source->GetPath()) + Text(".ExternalData"));
@@ -347,7 +347,7 @@ void CompactDataTools::MoveOriginals(const VFile* workFile) {
                                          : WithExtension(source->GetPath(), kQ7DataIndexFileExtension);
   auto sourceIndexFile = FileAt(sourceIndex);
   VFilePath archivedIndex;
-  if (!FindAvailableName(fArchiveFolder.Get(), sourceIndexFile.Get(), archivedIndex)) return;
+  if (!FindAvailableName(fArchiveFolder.Get(), sourceIndexFile.Get(), archivedIndex)) return VE_OK;
   VFilePath targetIndex = fStructureOnly
                               ? Sibling(workFile->GetPath(), NameWithoutExtension(fTargetFile->GetPath()) +
                                                                  Text("_compacted.") + Ext(kQ7StructureIndexFileExtension))
@@ -358,13 +358,14 @@ void CompactDataTools::MoveOriginals(const VFile* workFile) {
     VError error = MoveFile(sourceIndexFile.Get(), archivedIndex,
                             Inject(ECompactReplaceStep::kMoveIndex, sourceIndex, archivedIndex));
     EndLogIndentation();
-    if (error != VE_OK) return;
+    if (error != VE_OK) return VE_OK;
   }
   if (targetIndexFile->Exists()) {
     BeginLogIndentation(DataToolsString(8009, 7));
     MoveFile(targetIndexFile.Get(), sourceIndex, Inject(ECompactReplaceStep::kMoveIndexIn, targetIndex, sourceIndex));
     EndLogIndentation();
   }
+  return VE_OK;
 }
 
 VError CompactDataTools::DoJob() {
@@ -453,8 +454,9 @@ VError CompactDataTools::DoJob() {
           fDatabase->GetStrataBase()->IsDataOpen()) {
         // An open data file is not replaced under the base that has it open.
         NotifyInternalError("The data file is open; it was not replaced");
+        result = VE_DB_FILE_BUSY;
       } else {
-        MoveOriginals(workFile.Get());
+        result = MoveOriginals(workFile.Get());
       }
     } else {
       // A failed run leaves nothing of its own behind but the log.

@@ -98,7 +98,8 @@ class CompactDataTools : public GenericDataTools {
  private:
   kelp::VError ScanRun();
   kelp::VError CheckCompactedFile(const kelp::VFile* file);
-  void MoveOriginals(const kelp::VFile* workFile);
+  // The moves; an error when the compacted files were to take the originals' place and did not.
+  kelp::VError MoveOriginals(const kelp::VFile* workFile);
   // The safe replacement of source by replacement (see the file's header); archived receives the
   // free name in the archive folder. Answers whether replacement took the source's place.
   bool ReplaceFile(const kelp::VFile* source, const kelp::VFile* replacement, const kelp::VFilePath& archived);

@@ -377,6 +377,9 @@ void GenericDataTools::EndLogIndentation() {
 }
 
 void GenericDataTools::BeginErrorLogItem(int32_t type, int32_t number) {
+  // Any error the log holds makes the run's "success" false, not only the engine's problems: a
+  // compaction whose copy failed is no success.
+  if (fFeedback) fFeedback->SetErrorSeen();
   if (!fLogWriter) return;
   StartItem("error");
   fLogWriter->AddAttribute(Text("error_type"), Number(type));

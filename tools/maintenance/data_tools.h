@@ -209,6 +209,7 @@ class VDataToolsIntfFeedback : public kelp::VObject, public IStrata_DataToolsInt
   virtual bool AcceptDotsInTableAndFieldNames();
 
   bool GetErrorSeen() const { return fErrorSeen; }
+  void SetErrorSeen() { fErrorSeen = true; }
   void SetObjectNumbers(int32_t a, int32_t b) {
     fObjectA = a;
     fObjectB = b;

@@ -26,6 +26,8 @@
 #include "engine/strata_structure.h"
 #include "platform/basalt/vprogress_indicator.h"
 #include "platform/basalt/vsync_event.h"
+#include "app/shell/application_database.h"
+#include "testing/harness/database_builder.h"
 #include "testing/harness/language_harness.h"
 #include "testing/support/engine/strata_test_support.h"
 #include "tools/maintenance/compact_tools.h"
@@ -253,6 +255,21 @@ TEST_F(DataToolsTest, VerifyingACleanBaseLogsEveryStepWithoutError) {
   }
   EXPECT_EQ(ReadAll(Path("db/Base.Q7B")), structureBefore);
   EXPECT_EQ(ReadAll(Path("db/Base.Q7D")), dataBefore);
+}
+
+TEST_F(DataToolsTest, ChosenTablesAndFieldsAreTheOnlyOnesChecked) {
+  VerifyDataTools tool(File("db/Base.Q7B").Get(), File("db/Base.Q7D").Get());
+  tool.fCheckRecords = tool.fCheckIndexes = true;
+  std::vector<int32_t> tables = {kLines};
+  std::vector<std::vector<int32_t>> fields = {{kOrders, kName, kSerial}, {}};
+  tool.InitTablesAndFieldsFromArray(&tables, &fields);
+  EXPECT_EQ(tool.fFieldTables, (std::vector<int32_t>{kOrders, kOrders}));
+  EXPECT_EQ(tool.fFields, (std::vector<int32_t>{kName, kSerial}));
+  EXPECT_EQ(tool.Start(nullptr), VE_OK);
+  std::string log = ReadAll(VerifyLog());
+  EXPECT_NE(log.find("<step title=\"Lines\">"), std::string::npos) << log;
+  EXPECT_EQ(log.find("<step title=\"Orders\">"), std::string::npos) << log;
+  EXPECT_EQ(Count(log, "<step title=\"BySerial\">"), 1u) << log;
 }
 
 TEST_F(DataToolsTest, EachDamagedFixtureIsAnItemOfTheLog) {
@@ -549,7 +566,7 @@ TEST_F(DataToolsTest, AFailureAtAnyStepOfTheReplacementKeepsADataFileInPlace) {
     });
     std::string archive = "archive" + std::to_string(round);
     auto tool = CompactTool(archive);
-    EXPECT_EQ(tool->Start(nullptr), VE_OK);
+    EXPECT_EQ(tool->Start(nullptr), c.replaced ? VE_OK : VE_FILE_CANNOT_RENAME);
     SetCompactReplaceFaultHook(nullptr);
     EXPECT_EQ(Orders("db/Base.Q7D"), orders);
     if (!c.replaced) {
@@ -600,6 +617,65 @@ TEST_F(DataToolsTest, AKillBetweenTwoStepsOfTheReplacementKeepsADataFileInPlace)
           std::filesystem::remove(entry.path());
     }
   }
+}
+
+TEST_F(DataToolsTest, TheOpenBaseCompactsItselfWithOption0x10000) {
+  DeleteAThird();
+  std::string original = ReadAll(Path("db/Base.Q7D")), orders = Orders("db/Base.Q7D");
+  VLanguageHarness harness;
+  VString data("Base.Q7D"), archive(Path("archive"));
+  std::filesystem::create_directories(Path("archive"));
+  EXPECT_EQ(CompactDatabase(VString(Path("db/Base.Q7B")), data, &archive, kCompactOption_EngineCompaction, VString(),
+                            harness.GetContext(), nullptr, false, nullptr, nullptr),
+            VE_OK);
+  EXPECT_EQ(Orders("db/Base.Q7D"), orders);
+  EXPECT_LT(std::filesystem::file_size(Path("db/Base.Q7D")), original.size());
+  EXPECT_EQ(ReadAll(archive.ToUTF8() + "Base.Q7D"), original);
+  EXPECT_EQ(Listing("db"), "Base.Q7B Base.Q7D Logs ");
+}
+
+// A tool on the application's open database: its log in the database's "Logs" folder, the outcome
+// remembered; the open data file is not replaced under the base.
+TEST_F(DataToolsTest, AToolOnTheOpenDatabaseRemembersItsOutcome) {
+  database_builder::Description description;
+  description.tables = {{"People", {{"Name", kStrataField_String, 40}}}};
+  std::string problem;
+  VFilePath structure = database_builder::BuildTestDatabase(description, fRoot, "Shop", &problem);
+  ASSERT_FALSE(structure.IsEmpty()) << problem;
+  auto database = VRefPtr<VQ7Database_application_impl>::Adopt(database_builder::OpenTestDatabase(structure, &problem));
+  ASSERT_TRUE(database) << problem;
+  {
+    VLanguageHarness harness(database.Get());
+    VerifyDataTools::ResetLastOperationInfos();
+    int32_t status = 0;
+    VTime time;
+    VerifyDataTools::GetCurrentDBLastOperationInfos(status, time, false);
+    EXPECT_EQ(status, kQ7LastStatus_NoLog);
+    VerifyDataTools tool(nullptr, nullptr);
+    EXPECT_TRUE(tool.IsOnCurrentDatabase());
+    tool.fCheckRecords = tool.fCheckIndexes = true;
+    EXPECT_EQ(tool.Start(harness.GetContext()), VE_OK);
+    std::string log = Path("Shop.q7base/Logs/Shop_Verify_Log.xml");
+    EXPECT_EQ(XmlLint(log), "");
+    EXPECT_NE(ReadAll(log).find("<step title=\"People\">"), std::string::npos) << ReadAll(log);
+    VerifyDataTools::GetCurrentDBLastOperationInfos(status, time, false);
+    EXPECT_EQ(status, kQ7LastStatus_Success);
+    EXPECT_FALSE(time.IsNull());
+
+    std::string data = ReadAll(Path("Shop.q7base/Shop.Q7D"));
+    std::filesystem::create_directories(Path("archive"));
+    CompactDataTools compact(nullptr, nullptr, File("archive/_Shop.Q7D").Get(), nullptr);
+    compact.fReplaceOriginals = true;
+    compact.SetArchiveFolder(Adopt(new VFolder(VFilePath(VString(Path("archive") + "/")))).Get());
+    EXPECT_EQ(compact.Start(harness.GetContext()), VE_DB_FILE_BUSY);
+    EXPECT_TRUE(std::filesystem::exists(Path("archive/_Shop.Q7D")));
+    EXPECT_EQ(ReadAll(Path("Shop.q7base/Shop.Q7D")), data);
+    EXPECT_NE(ReadAll(Path("Shop.q7base/Logs/Shop_Compact_Log.xml")).find("The data file is open"), std::string::npos);
+    CompactDataTools::ResetLastOperationInfos();
+    CompactDataTools::GetCurrentDBLastOperationInfos(status, time, false);
+    EXPECT_EQ(status, kQ7LastStatus_Failure);
+  }
+  database = nullptr;
 }
 
 // ------------------------------------------------------------------------------------------------
