@@ -88,27 +88,6 @@ VString FormatWithBag(const VString& text, const VValueBag& bag) {
   return VString(out);
 }
 
-VString ReplaceControls(const VString& text, bool withSpaces) {
-  static const char* const kNames[32] = {"NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS", "HT", "LF",
-                                         "VT",  "FF",  "CR",  "SO",  "SI",  "DLE", "DC1", "DC2", "DC3", "DC4", "NAK",
-                                         "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
-  std::string in = text.ToUTF8(), out;
-  out.reserve(in.size());
-  for (char c : in) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u >= 32) {
-      out += c;
-    } else if (withSpaces) {
-      out += ' ';
-    } else {
-      out += '(';
-      out += kNames[u];
-      out += ')';
-    }
-  }
-  return VString(out);
-}
-
 std::string VFormat(const char* format, va_list args) {
   va_list copy;
   va_copy(copy, args);
@@ -151,8 +130,6 @@ VString DataToolsKeyString(const char* key, const char* defaultText) {
   if (LocalizeQ7String(key, text)) return text;
   return Text(defaultText);
 }
-
-VString AbbreviateControlCharacters(const VString& text) { return ReplaceControls(text, false); }
 
 // ================================================================================================
 // GenericDataTools
@@ -427,7 +404,7 @@ void GenericDataTools::ReportProblem(bool error, int32_t type, int32_t number, c
     bag->SetAttribute(Text("Name4"), name4);
     message = FormatWithBag(DataToolsString(type, number), *bag);
   }
-  message = ReplaceControls(message, true);
+  message = SpaceControlCharacters(message);
   if (error)
     BeginErrorLogItem(0, 0);
   else
@@ -684,28 +661,6 @@ bool VDataToolsIntfFeedback::AcceptDotsInTableAndFieldNames() {
 
 // ================================================================================================
 // The last operation
-
-int32_t StatusOfMaintenanceLog(const std::string& text, VTime* outTime) {
-  if (text.find("<verifylog") == std::string::npos) return kQ7LastStatus_Unreadable;
-  size_t stop = text.find("<stop_timer");
-  if (stop == std::string::npos) return kQ7LastStatus_Unfinished;
-  size_t end = text.find("/>", stop);
-  std::string element = text.substr(stop, end == std::string::npos ? std::string::npos : end - stop);
-  auto attribute = [&element](const char* name) {
-    std::string key = std::string(" ") + name + "=\"";
-    size_t at = element.find(key);
-    if (at == std::string::npos) return std::string();
-    at += key.size();
-    size_t close = element.find('"', at);
-    return close == std::string::npos ? std::string() : element.substr(at, close - at);
-  };
-  if (outTime) outTime->FromXMLString(VString(attribute("time")));
-  std::string success = attribute("success");
-  int32_t status = success == "true" ? kQ7LastStatus_Success : success == "false" ? kQ7LastStatus_Failure
-                                                                                   : kQ7LastStatus_Unknown;
-  if (attribute("user_canceled") == "true") status |= kQ7LastStatus_UserCanceled;
-  return status;
-}
 
 VError GetMaintenanceLastStatusAndDate(const VQ7Database* database, int32_t kind, VTime& outTime, int32_t& outStatus) {
   outStatus = kQ7LastStatus_NoLog;

@@ -306,3 +306,5 @@ kelp::VString DataToolsString(int32_t group, int32_t index);
 kelp::VString DataToolsKeyString(const char* key, const char* defaultText);
 // text with every character below 32 written as "(" its ASCII abbreviation ")" (LF for a line feed).
 kelp::VString AbbreviateControlCharacters(const kelp::VString& text);
+// text with every character below 32 written as a space.
+kelp::VString SpaceControlCharacters(const kelp::VString& text);
