@@ -532,13 +532,6 @@ VError GenericDataTools::MoveFolder(const VFolder* folder, const VFilePath& dest
   return error;
 }
 
-VQ7Database* GenericDataTools::_RetainDatabaseForStructureCheck(VFile*) {
-  VQ7Database* database = VQ7Database::GetApplicationDatabase();
-  if (!database || database->IsRemote()) return nullptr;
-  database->Retain();
-  return database;
-}
-
 // ----- Its own process
 
 VTaskParams_VerifyTask::VTaskParams_VerifyTask(GenericDataTools* tool, VDBLanguageContext* context)

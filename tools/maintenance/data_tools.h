@@ -170,8 +170,6 @@ class GenericDataTools : public kelp::VObject, public IDataToolsReport {
   void StartItem(const char* element);
   void BeginMoveItem(const kelp::VFilePath& from, const kelp::VFilePath& to);
   void EndMoveItem(bool failed);
-  // The database of the structure for the design-resource check (null when none).
-  VQ7Database* _RetainDatabaseForStructureCheck(kelp::VFile* structureFile);
 
   CStrataRawDataBase* fRawBase = nullptr;  // one reference
   std::unique_ptr<VDataToolsIntfFeedback> fFeedback;

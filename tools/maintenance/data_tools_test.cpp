@@ -30,6 +30,7 @@
 #include "testing/harness/database_builder.h"
 #include "testing/harness/language_harness.h"
 #include "testing/support/engine/strata_test_support.h"
+#include "testing/support/process/process_test_support.h"
 #include "tools/maintenance/compact_tools.h"
 #include "tools/maintenance/data_tools.h"
 
@@ -407,6 +408,25 @@ TEST_F(DataToolsTest, TheCallbackMethodHearsTheRunAndStopsIt) {
   }
 }
 
+TEST_F(DataToolsTest, AToolRunsInAProcessOfItsOwn) {
+  VLanguageHarness harness;
+  ASSERT_TRUE(harness.AddMethods("=== Ended\nIf ($1=4)\n<>ended:=<>ended+1\nEnd if\n=== Reset\n<>ended:=0\n"));
+  ASSERT_EQ(harness.Run("Reset"), 0);
+  auto* tool = new VerifyDataTools(File("db/Base.Q7B").Get(), File("db/Base.Q7D").Get());
+  tool->fCheckRecords = true;
+  tool->fOwnProcess = true;
+  tool->fCallbackMethod = VString("Ended");
+  int32_t number = GenericDataTools::StartInOwnProcess(tool, harness.GetContext());
+  ASSERT_GT(number, 0);
+  auto process = VRefPtr<VQ7Task>::Adopt(VQ7TaskManager::Get()->GetTask(number));
+  ASSERT_TRUE(process);
+  EXPECT_EQ(process->GetKind(), kTaskKindVerify);
+  EXPECT_TRUE(process_test::WaitUntil([&] { return process->GetTask()->IsDead(); }, 60));
+  EXPECT_EQ(XmlLint(VerifyLog()), "");
+  EXPECT_NE(ReadAll(VerifyLog()).find("<step title=\"Orders\">"), std::string::npos);
+  EXPECT_EQ(std::atoi(harness.Var("<>ended").c_str()), 1) << "the callback ran in the tool's process";
+}
+
 // An indicator whose user asks to stop once the tool checks indexes.
 class StoppingIndicator : public VProgressIndicator {
  public:
@@ -634,6 +654,28 @@ TEST_F(DataToolsTest, TheOpenBaseCompactsItselfWithOption0x10000) {
   EXPECT_EQ(Listing("db"), "Base.Q7B Base.Q7D Logs ");
 }
 
+TEST_F(DataToolsTest, TheStructureAloneIsCompactedInPlace) {
+  std::string data = ReadAll(Path("db/Base.Q7D")), structure = ReadAll(Path("db/Base.Q7B"));
+  VLanguageHarness harness;
+  VString dataPath, archive(Path("archive"));
+  std::filesystem::create_directories(Path("archive"));
+  EXPECT_EQ(CompactDatabase(VString(Path("db/Base.Q7B")), dataPath, &archive, kCompactOption_StructureOnly, VString(),
+                            harness.GetContext(), nullptr, false, nullptr, nullptr),
+            VE_OK);
+  EXPECT_EQ(ReadAll(archive.ToUTF8() + "Base.Q7B"), structure);
+  EXPECT_EQ(ReadAll(Path("db/Base.Q7D")), data);
+  EXPECT_EQ(Listing("db"), "Base.Q7B Base.Q7D Logs ");
+  VError error = VE_OK;
+  auto base = Adopt(fManager->OpenBase(File("db/Base.Q7B").Get(), 2, &error, false));
+  ASSERT_TRUE(base && base->OpenData(File("db/Base.Q7D").Get(), 18, 0, &error, false)) << error;
+  auto process = Adopt(fManager->NewContext());
+  auto context = Adopt(process->RetainBaseContext(base.Get(), true));
+  EXPECT_EQ(Adopt(base->RetainNthTable(kOrders))->CountRecordsInTable(context.Get()), kRecords);
+  context = nullptr;
+  process = nullptr;
+  ASSERT_EQ(base.Forget()->CloseAndRelease(true), VE_OK);
+}
+
 // A tool on the application's open database: its log in the database's "Logs" folder, the outcome
 // remembered; the open data file is not replaced under the base.
 TEST_F(DataToolsTest, AToolOnTheOpenDatabaseRemembersItsOutcome) {
@@ -724,6 +766,20 @@ TEST_F(DataToolsTest, ARepairByRecordScanRebuildsTheUndamagedRecords) {
 }
 
 TEST_F(DataToolsTest, ACompactionInRepairModeGoesPast143) {
+  // A journal named relative to the data file's folder, which a repair moves into the dated folder.
+  {
+    VError error = VE_OK;
+    auto base = Adopt(fManager->OpenBase(File("db/Base.Q7B").Get(), 2, &error, true));
+    ASSERT_TRUE(base && base->OpenData(File("db/Base.Q7D").Get(), 0x12, 0, &error, true)) << error;
+    auto extra = Adopt(base->RetainDataExtraProperties(&error));
+    auto journal = Adopt(new VValueBag);
+    journal->SetAttribute("filepath", "./Logs/Base.journal");
+    extra->AddElement(VString("journal_file"), journal.Get());
+    ASSERT_EQ(base->SetDataExtraProperties(extra.Get()), VE_OK);
+    ASSERT_EQ(base.Forget()->CloseAndRelease(true), VE_OK);
+  }
+  std::filesystem::create_directories(Path("db/Logs"));
+  std::ofstream(Path("db/Logs/Base.journal")) << "journal";
   OverwritePage(2);
   std::string damaged = ReadAll(Path("db/Base.Q7D"));
   // Not in repair mode: the engine stops, nothing is replaced.
@@ -740,6 +796,8 @@ TEST_F(DataToolsTest, ACompactionInRepairModeGoesPast143) {
   EXPECT_EQ(XmlLint(Path("db/Logs/Base_Repair_Log.xml")), "");
   EXPECT_NE(log.find("warning_num=\"143\""), std::string::npos) << log;
   EXPECT_EQ(ReadAll(Path("repair/Base.Q7D")), damaged);
+  EXPECT_EQ(ReadAll(Path("repair/Base.journal")), "journal");
+  EXPECT_FALSE(std::filesystem::exists(Path("db/Logs/Base.journal")));
   int count = std::stoi(CountOrders("db/Base.Q7D"));
   EXPECT_GT(count, kRecords / 2);
   EXPECT_LT(count, kRecords);
