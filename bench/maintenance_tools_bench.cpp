@@ -3,7 +3,7 @@
 // (every check, the log written) against the engine's CheckAll alone and PRAGMA integrity_check; a
 // compaction through CompactDataTools (a copy into a new base, the copy's check and the moves
 // included) against the raw base's CompactInto alone and VACUUM INTO a new file. Each side times the
-// same span: opening the files, the work, closing them. Goal: the tools at most 1.1 times the engine
+// same span: opening the files, the work, closing them; the best of three interleaved rounds. Goal: the tools at most 1.1 times the engine
 // call; the engine's own ratios to SQLite are those of engine_maintenance_bench.
 // Run: build/release/bench/maintenance_tools_bench   (Q7_BENCH_RECORDS=<n> for another count)
 #include <sqlite3.h>
@@ -95,44 +95,67 @@ int main() {
   std::printf("%lld records of 8 fields, a third deleted: data file %.1f MB\n", (long long)records,
               double(std::filesystem::file_size(data)) / 1e6);
 
-  // Verification.
-  double tool = Time([&] {
-    VerifyDataTools verify(File(structure).Get(), File(data).Get());
-    verify.fCheckAll = true;
-    return verify.Start(nullptr) == VE_OK;
-  });
-  double engine = Time([&] {
-    VError error = VE_OK;
-    auto raw = Adopt(manager->OpenBaseForMaintenance(File(structure).Get(), File(data).Get(), nullptr, &error, 3));
-    return raw && raw->CheckAll(0, nullptr) == VE_OK;
-  });
-  double integrity = Time([&] { return SQLite(data, "PRAGMA integrity_check", SQLITE_OPEN_READONLY); });
+  // Three rounds, the sides interleaved, the best time of each kept: the same data and the same
+  // state of the system's file cache on every side. Before each compaction the data file is put
+  // back from a pristine copy (not timed), since the tool replaces it.
+  const std::string pristine = root + "/pristine.q7d";
+  std::filesystem::copy_file(data, pristine);
+  auto restore = [&] {
+    std::error_code ignored;
+    for (const char* name : {"/copy.q7b", "/copy.q7d", "/vacuum.sqlite"}) std::filesystem::remove(root + name, ignored);
+    std::filesystem::remove_all(root + "/archive", ignored);
+    std::filesystem::remove_all(root + "/Logs", ignored);
+    std::filesystem::remove(data, ignored);
+    std::filesystem::copy_file(pristine, data);
+    std::filesystem::create_directories(root + "/archive");
+  };
+  Range tool, engine, integrity, compact, copy, vacuumInto;
+  bool ok = true;
+  auto add = [&ok](Range& range, double seconds) {
+    if (seconds < 0) ok = false;
+    range.Add(seconds);
+  };
+  for (int round = 0; round < 3; ++round) {
+    add(tool, Time([&] {
+      VerifyDataTools verify(File(structure).Get(), File(data).Get());
+      verify.fCheckAll = true;
+      return verify.Start(nullptr) == VE_OK;
+    }));
+    add(engine, Time([&] {
+      VError error = VE_OK;
+      auto raw = Adopt(manager->OpenBaseForMaintenance(File(structure).Get(), File(data).Get(), nullptr, &error, 3));
+      return raw && raw->CheckAll(0, nullptr) == VE_OK;
+    }));
+    add(integrity, Time([&] { return SQLite(data, "PRAGMA integrity_check", SQLITE_OPEN_READONLY); }));
 
-  // Compaction: the engine alone and SQLite first, the tool last, as it replaces the data file.
-  double copy = Time([&] {
-    VError error = VE_OK;
-    auto raw = Adopt(manager->OpenBaseForMaintenance(File(structure).Get(), File(data).Get(), nullptr, &error, 3));
-    auto destination = Adopt(manager->CreateBase(File(root + "/copy.q7b").Get(), 2, nullptr, &error));
-    if (!raw || !destination || !destination->CreateData(File(root + "/copy.q7d").Get(), 2, nullptr, 0, &error))
-      return false;
-    bool ok = raw->CompactInto(destination.Get(), nullptr, true, true, true, 0) == VE_OK;
-    return destination.Forget()->CloseAndRelease(true) == VE_OK && ok;
-  });
-  double vacuumInto =
-      Time([&] { return SQLite(data, "VACUUM INTO '" + root + "/vacuum.sqlite'", SQLITE_OPEN_READONLY); });
-  std::filesystem::create_directories(root + "/archive");
-  double compact = Time([&] {
-    CompactDataTools tool(File(structure).Get(), File(data).Get(), File(root + "/archive/_bench.q7d").Get(), nullptr);
-    tool.fReplaceOriginals = true;
-    tool.SetArchiveFolder(Adopt(new VFolder(VFilePath(VString(root + "/archive/")))).Get());
-    return tool.Start(nullptr) == VE_OK;
-  });
+    restore();
+    add(copy, Time([&] {
+      VError error = VE_OK;
+      auto raw = Adopt(manager->OpenBaseForMaintenance(File(structure).Get(), File(data).Get(), nullptr, &error, 3));
+      auto destination = Adopt(manager->CreateBase(File(root + "/copy.q7b").Get(), 2, nullptr, &error));
+      if (!raw || !destination || !destination->CreateData(File(root + "/copy.q7d").Get(), 2, nullptr, 0, &error))
+        return false;
+      bool copied = raw->CompactInto(destination.Get(), nullptr, true, true, true, 0) == VE_OK;
+      return destination.Forget()->CloseAndRelease(true) == VE_OK && copied;
+    }));
+    add(vacuumInto,
+        Time([&] { return SQLite(data, "VACUUM INTO '" + root + "/vacuum.sqlite'", SQLITE_OPEN_READONLY); }));
+    restore();
+    add(compact, Time([&] {
+      CompactDataTools compactor(File(structure).Get(), File(data).Get(), File(root + "/archive/_bench.q7d").Get(),
+                                 nullptr);
+      compactor.fReplaceOriginals = true;
+      compactor.SetArchiveFolder(Adopt(new VFolder(VFilePath(VString(root + "/archive/")))).Get());
+      return compactor.Start(nullptr) == VE_OK;
+    }));
+    restore();
+  }
 
-  std::printf("VerifyDataTools  %8.3f s   CheckAll alone %8.3f s   ratio %.2f (goal <= 1.1)   "
+  std::printf("best of 3: VerifyDataTools  %8.3f s   CheckAll alone %8.3f s   ratio %.2f (goal <= 1.1)   "
               "PRAGMA integrity_check %8.3f s   CheckAll / SQLite %.2f\n",
-              tool, engine, tool / engine, integrity, engine / integrity);
-  std::printf("CompactDataTools %8.3f s   CompactInto    %8.3f s   ratio %.2f (goal <= 1.1)   "
+              tool.best, engine.best, tool.best / engine.best, integrity.best, engine.best / integrity.best);
+  std::printf("best of 3: CompactDataTools %8.3f s   CompactInto    %8.3f s   ratio %.2f (goal <= 1.1)   "
               "VACUUM INTO            %8.3f s   CompactInto / SQLite %.2f\n",
-              compact, copy, compact / copy, vacuumInto, copy / vacuumInto);
-  return tool < 0 || engine < 0 || copy < 0 || compact < 0 ? 1 : 0;
+              compact.best, copy.best, compact.best / copy.best, vacuumInto.best, copy.best / vacuumInto.best);
+  return ok ? 0 : 1;
 }
