@@ -32,6 +32,15 @@
 #include "platform/basalt/vobject.h"
 #include "platform/basalt/vstring.h"
 
+namespace kelp {
+class VFile;
+}
+
+// SQLite's quick check of a structure or data file, opened read-only (a WAL beside it is read, not
+// merged): VE_OK, kelp::VE_FILE_NOT_FOUND, or VE_DB_FILE_DAMAGED pushed with the file's path. Lets
+// the program trust a copy before it takes the place of an original.
+kelp::VError StrataQuickCheckFile(const kelp::VFile* file);
+
 // Keys of a problem bag.
 inline constexpr char kStrataProblemType[] = "ProblemType";          // long: kStrataProblem_*
 inline constexpr char kStrataProblemError[] = "ErrorNumber";         // long: the engine's error number

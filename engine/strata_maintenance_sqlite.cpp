@@ -886,3 +886,18 @@ VError RawDataBaseImpl::CheckData_OneIndex(sLONG number, IStrata_DataToolsIntf* 
 }
 
 }  // namespace strata_sqlite
+
+VError StrataQuickCheckFile(const VFile* file) {
+  if (!file || !file->Exists()) return VE_FILE_NOT_FOUND;
+  strata_sqlite::Connection db;
+  int rc = strata_sqlite::OpenUntrusted(db, GetSystemPath(file->GetPath()));
+  strata_sqlite::Statement st;
+  if (rc == SQLITE_OK) rc = db.Prepare("PRAGMA quick_check", st);
+  bool ok = rc == SQLITE_OK;
+  while (ok && (rc = st.Step()) == SQLITE_ROW)
+    if (st.Text(0) != VString("ok")) ok = false;
+  if (ok && rc == SQLITE_DONE) return VE_OK;
+  StThrowError error(VE_DB_FILE_DAMAGED);
+  error.SetParameter("path", file->GetPath().GetPath());
+  return error.GetError();
+}

@@ -6,7 +6,7 @@
 
 #include "core/text/datum.h"
 #include "platform/basalt/vvalue_bag.h"
-#include "structure/generic_data_tools.h"
+#include "structure/data_tools_report.h"
 
 using kelp::StLocker;
 using kelp::VCriticalSection;
@@ -50,7 +50,7 @@ VGroup* GroupOf(VSecurityProvider* side, int32_t id) {
 // what was repaired.
 class CheckReport {
  public:
-  CheckReport(GenericDataTools* tools, bool repair) : fTools(tools), fRepair(repair) {}
+  CheckReport(IDataToolsReport* tools, bool repair) : fTools(tools), fRepair(repair) {}
   // A finding whose repaired form has its own number.
   void Finding(int16_t found, int16_t repaired, const VString& text1, const VString& text2) {
     fFound = true;
@@ -63,7 +63,7 @@ class CheckReport {
   bool Found() const { return fFound; }
 
  private:
-  GenericDataTools* fTools;
+  IDataToolsReport* fTools;
   bool fRepair;
   bool fFound = false;
 };
@@ -363,7 +363,7 @@ bool VSecurityManager::LoadFromUGHandle(const void* data, size_t length) {
 // The consistency check
 
 int32_t VSecurityManager::ConsistencyCheck(VSecurityProvider* positive, VSecurityProvider* negative, bool repair,
-                                           GenericDataTools* tools) {
+                                           IDataToolsReport* tools) {
   // 1.
   if (!positive || positive->GetResourceNumber() != kPositiveSide || !positive->GetUsers()) {
     if (tools) tools->ReportError(kCheckMessages, 1, GetDefaultUserName(1), VString());
@@ -455,7 +455,7 @@ int32_t VSecurityManager::ConsistencyCheck(VSecurityProvider* positive, VSecurit
   return report.Found() ? 1 : 0;
 }
 
-int32_t VSecurityManager::SanityCheck(bool repair, GenericDataTools* tools) {
+int32_t VSecurityManager::SanityCheck(bool repair, IDataToolsReport* tools) {
   StLocker<VCriticalSection> locker(fLock);
   return ConsistencyCheck(fPositive.Get(), fNegative.Get(), repair, tools);
 }

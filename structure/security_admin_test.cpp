@@ -12,7 +12,7 @@
 #include "core/text/legacy_handles.h"
 #include "platform/basalt/vpassword_hash.h"
 #include "platform/basalt/vvalue_bag.h"
-#include "structure/generic_data_tools.h"
+#include "structure/data_tools_report.h"
 #include "structure/q7_database.h"
 #include "structure/security_token.h"
 #include "testing/support/platform/basalt/shell_test_support.h"
@@ -24,7 +24,7 @@ using kelp::VValueBag;
 namespace {
 
 // What the check told the maintenance tool, one line per report: "E4 -11 3" or "W8 -11 3".
-class RecordingTools : public GenericDataTools {
+class RecordingTools : public IDataToolsReport {
  public:
   bool OpenStructReadWrite() const override { return true; }
   void ReportError(int16_t group, int16_t index, const VString& text1, const VString& text2) override {

@@ -26,7 +26,7 @@ namespace kelp {
 class VValueBag;
 }
 class CPseudoResContainer;
-class GenericDataTools;
+class IDataToolsReport;
 struct datum;
 class VQ7Database;
 class VQ7UserLock;
@@ -231,9 +231,9 @@ class VSecurityManager : public kelp::VObject, public kelp::IRefCountable {
   // to tools (group 8020: errors, or warnings for what was repaired) and, with repair, mending it.
   // -1 when positive is missing or not a resource 0 side; 1 when anything was found; 0 otherwise.
   static int32_t ConsistencyCheck(VSecurityProvider* positive, VSecurityProvider* negative, bool repair,
-                                  GenericDataTools* tools);
+                                  IDataToolsReport* tools);
   // ConsistencyCheck of the manager's own sides; the caller saves with Validate().
-  int32_t SanityCheck(bool repair, GenericDataTools* tools);
+  int32_t SanityCheck(bool repair, IDataToolsReport* tools);
 
   // --- conversion of older users and groups (legacy_users.cpp)
   // Reads an older block (native order, scrambled; unscrambled here in place) into the side of the

@@ -25,7 +25,7 @@ class VQ7Database_application_impl;
 class VQ7UserLock;
 class CPseudoResStrata;
 class CStrataBase;
-class GenericDataTools;
+class IDataToolsReport;
 class VDatabaseFileLogger;
 class VDatabaseService;
 class IHTTPServerProject;
@@ -64,21 +64,21 @@ class VQ7Database_application_impl : public VQ7Database_application {
   // The database opened for a maintenance tool: the structure side only (no user preferences, data
   // file, plug-ins or components), under a silent error context; each failing step is reported to the
   // tool (8011, kind 11, the step's name). Null when a step fails.
-  static VQ7Database_application_impl* OpenForTools(VDatabaseStartupParameters* parameters, GenericDataTools* tools);
-  bool _OpenForTools(GenericDataTools* tools);
+  static VQ7Database_application_impl* OpenForTools(VDatabaseStartupParameters* parameters, IDataToolsReport* tools);
+  bool _OpenForTools(IDataToolsReport* tools);
   // The open sequence: the structure, the design-side services, the identity, the data file, the late
   // steps; it stops at the first failure, clears `application` and, when nothing was reported, pushes
   // error -10509 with the database's name. Answers `application`.
   bool _Open();
   // The structure file of the start-up parameters: writable, else read-only; its design resources.
   // tools: the maintenance tool the database is opened for (null for a normal open).
-  bool _OpenStrata_locally(GenericDataTools* tools);
+  bool _OpenStrata_locally(IDataToolsReport* tools);
   // The structure the start-up parameters ask to create: made from their definition and resources
   // when the file does not exist (what a failure made is removed, and the answer is false), opened
   // as it is when it does (the create flags are cleared and standard error says so).
   bool CreateStructureAskedFor(VDatabaseStartupParameters* parameters);
   // Duplicate design resources, told to the maintenance tool: errors in a read-only structure.
-  bool _CheckResourceDuplicates(CPseudoResStrata* container, GenericDataTools* tools);
+  bool _CheckResourceDuplicates(CPseudoResStrata* container, IDataToolsReport* tools);
   // A server's database: there is no client/server connection layer yet, so it is refused.
   bool _OpenStrata_remote();
   bool _Init_RequestLogger();

@@ -259,7 +259,7 @@ VQ7Database_application_impl* VQ7Database_application_impl::Open(VDatabaseStartu
 }
 
 VQ7Database_application_impl* VQ7Database_application_impl::OpenForTools(VDatabaseStartupParameters* parameters,
-                                                                          GenericDataTools* tools) {
+                                                                          IDataToolsReport* tools) {
   kelp::StErrorContextInstaller silent(false);
   auto database = VRefPtr<VQ7Database_application_impl>::Adopt(new VQ7Database_application_impl(parameters, false, false));
   database->SetOpenStatus(2);
@@ -277,7 +277,7 @@ VQ7Database_application_impl* VQ7Database_application_impl::OpenForTools(VDataba
   return database.Forget();
 }
 
-bool VQ7Database_application_impl::_OpenForTools(GenericDataTools* tools) {
+bool VQ7Database_application_impl::_OpenForTools(IDataToolsReport* tools) {
   // Each step by the name the tool is told when it fails.
   auto step = [tools](const char* name, bool ok) {
     if (!ok && tools) tools->ReportError(kToolsErrorCode, kToolsErrorKind, VString(name), VString());

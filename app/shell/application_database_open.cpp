@@ -223,7 +223,7 @@ bool VQ7Database_application_impl::_Open() {
 // ------------------------------------------------------------------------------------------------
 // The structure
 
-bool VQ7Database_application_impl::_OpenStrata_locally(GenericDataTools* tools) {
+bool VQ7Database_application_impl::_OpenStrata_locally(IDataToolsReport* tools) {
   VDatabaseStartupParameters* parameters = GetStartupParameters();
   kelp::VFile* file = parameters ? parameters->GetStructureFile() : nullptr;
   auto engine = RetainEngine();
@@ -327,7 +327,7 @@ bool VQ7Database_application_impl::CreateStructureAskedFor(VDatabaseStartupParam
   return false;
 }
 
-bool VQ7Database_application_impl::_CheckResourceDuplicates(CPseudoResStrata* container, GenericDataTools* tools) {
+bool VQ7Database_application_impl::_CheckResourceDuplicates(CPseudoResStrata* container, IDataToolsReport* tools) {
   const std::set<uint32_t> protectedTypes{kProtectedCodeType, kProtectedFormType};
   std::vector<std::pair<uint32_t, int32_t>> duplicates;
   container->CheckDuplicateResources(protectedTypes, duplicates);

@@ -1,7 +1,7 @@
 // The design-side services the open sequence of the application database builds, as far as their
 // subsystems exist: the request logger (records nothing: no client/server layer yet), the file logger
 // (one line per event in the "Logs" folder beside the structure), and the explorer, picture, style
-// sheet, tips and filter managers (empty). GenericDataTools (structure/generic_data_tools.h) is what a
+// sheet, tips and filter managers (empty). IDataToolsReport (structure/data_tools_report.h) is what a
 // maintenance tool that opens the database gives the sequence.
 #pragma once
 
@@ -10,7 +10,7 @@
 
 #include "platform/basalt/vfile_path.h"
 #include "platform/basalt/vstring.h"
-#include "structure/generic_data_tools.h"
+#include "structure/data_tools_report.h"
 
 // One service of the database, known by its kind's name.
 class VDatabaseService {

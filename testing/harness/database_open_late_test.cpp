@@ -397,7 +397,7 @@ TEST_F(DatabaseOpenLate, UnicodeModeAndCompiledCode) {
   erreure = 0;
 }
 
-class CollectingTools : public GenericDataTools {
+class CollectingTools : public IDataToolsReport {
  public:
   bool OpenStructReadWrite() const override { return true; }
   void ReportError(int16_t group, int16_t index, const VString& text, const VString&) override {

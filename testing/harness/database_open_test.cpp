@@ -486,7 +486,7 @@ TEST_F(DatabaseOpen, ANewStructureGetsTheDefaultResources) {
   EXPECT_NE(pr::Get32(record, pr::kProjectFormListOffset), 0);
 }
 
-class CollectingTools : public GenericDataTools {
+class CollectingTools : public IDataToolsReport {
  public:
   explicit CollectingTools(bool writable) : fWritable(writable) {}
   bool OpenStructReadWrite() const override { return fWritable; }

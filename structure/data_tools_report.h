@@ -1,14 +1,15 @@
-// GenericDataTools: the maintenance tool that opens a database (verify, compact, repair), as the checks
-// of the structure's parts report to it.
+// IDataToolsReport: what the checks of the structure's parts (users and groups, resources, the
+// opening of a database for the maintenance tools) report into: the running maintenance tool
+// (GenericDataTools, tools/maintenance/), which writes it into its log.
 #pragma once
 
 #include <cstdint>
 
 #include "platform/basalt/vstring.h"
 
-class GenericDataTools {
+class IDataToolsReport {
  public:
-  virtual ~GenericDataTools() = default;
+  virtual ~IDataToolsReport() = default;
   // Whether the tool needs a writable structure.
   virtual bool OpenStructReadWrite() const = 0;
   // Adds an error or a warning with the localized message (group, index) and two texts to its report.
