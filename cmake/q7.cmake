@@ -70,6 +70,7 @@ function(q7_library name)
     gtest_discover_tests(${name}_tests
       WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"
       DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60  # listing a large sanitized test program on a busy machine
       PROPERTIES ENVIRONMENT "Q7_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
 endfunction()
