@@ -14,6 +14,10 @@
 #include <mutex>
 #include <thread>
 
+#include "data/strata_base_context.h"
+#include "engine/strata_context.h"
+#include "engine/strata_manager.h"
+#include "language/runtime/base_context.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/mode_interpreted.h"
 #include "platform/basalt/vjson_value.h"
@@ -21,7 +25,12 @@
 #include "platform/basalt/vprogress_manager.h"
 #include "platform/basalt/vstream.h"
 #include "structure/q7_request.h"
+#include "platform/basalt/vintl_mgr.h"
+#include "platform/basalt/vtask.h"
+#include "platform/basalt/vtask_mgr.h"
 #include "testing/harness/language_harness.h"
+#include "testing/harness/method_in_context.h"
+#include "testing/harness/record_test_database.h"
 
 namespace {
 
@@ -122,7 +131,7 @@ TEST_F(ActivitySnapshot, ListsAnotherProcesssOperationsWithTheirNestedSteps) {
   EXPECT_EQ(harness.Run("Arrays"), 0);
   EXPECT_EQ(harness.Var("m"), "'[]'");
 
-  RunningOperations running;
+  auto running = std::make_unique<RunningOperations>();
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   ASSERT_EQ(harness.Run("Objects"), 0) << harness.ErrorsText();
   const std::string check = R"(
@@ -166,6 +175,11 @@ print("ok")
   // A star on a database that is no remote client is accepted and ignored.
   ASSERT_EQ(harness.Run("ObjectsStar"), 0) << harness.ErrorsText();
   EXPECT_NE(harness.Var("json").find("Indexing [People]Name"), std::string::npos);
+
+  // Once the operations have ended nothing is listed.
+  running.reset();
+  ASSERT_EQ(harness.Run("Objects"), 0);
+  EXPECT_EQ(harness.Var("json"), "'[]'");
 }
 
 TEST_F(ActivitySnapshot, WrongParameterCountsAreRefused) {
@@ -173,6 +187,60 @@ TEST_F(ActivitySnapshot, WrongParameterCountsAreRefused) {
     harness.Run(method);
     EXPECT_EQ(harness.ErrorsText().substr(0, 3), "48@") << method << ": " << harness.ErrorsText();
   }
+}
+
+TEST(ActivitySnapshotProcesses, ASearchByFormulaOfAnotherProcessIsListedWhileItRuns) {
+  record_test::RecordTestDatabase data;
+  ASSERT_TRUE(data.IsReady()) << data.Problem();
+  VLanguageHarness& harness = data.Harness();
+  // One process searches with a formula that waits, on its first record, until the other process
+  // has taken its snapshot.
+  ASSERT_TRUE(harness.AddMethods(
+      "=== Setup\n<>inside:=0\n<>go:=0\n"
+      "Create new record([People])\n[People]Name:=\"a\"\nSave current record([People])\n"
+      "Create new record([People])\n[People]Name:=\"b\"\nSave current record([People])\n"
+      "=== Slow\n<>inside:=1\nWhile (<>go=0)\nTest none\nEnd while\n$0:=True\n"
+      "=== Searcher\nSearch by formula([People];Slow)\n"
+      "=== Watcher\nWhile (<>inside=0)\nTest none\nEnd while\nGet running operations(ops)\n"
+      "json:=Array to JSON(ops)\n<>go:=1\n"));
+  harness.SetCommand(VLanguageHarness::CommandNumber("Test none"), [](runtimeq7Link*) { kelp::VTaskMgr::YieldNow(); });
+  ASSERT_EQ(harness.Run("Setup"), 0) << harness.ErrorsText();
+  // The searching process has a data context of its own, over an engine context of its own.
+  VQ7Database* database = harness.GetDatabase();
+  auto manager = VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
+  auto engineProcess = VRefPtr<CStrataContext>::Adopt(manager->NewContext());
+  auto engine = VRefPtr<CStrataBaseContext>::Adopt(engineProcess->RetainBaseContext(database->GetStrataBase(), true));
+  auto base = VRefPtr<VDBBaseContext>::Adopt(new VDBBaseContext_strata(database, engine.Get()));
+  VDBLanguageContext* contexts[2] = {harness.GetContext(),
+                                     harness.GetRoot()->CreateContext(base.Get(), nullptr, kelp::VIntlMgr::GetCurrent())};
+  ASSERT_NE(contexts[1], nullptr);
+  const char* methods[2] = {"Watcher", "Searcher"};
+  std::function<void()> bodies[2];
+  VRefPtr<kelp::VTask> tasks[2];
+  for (int i = 0; i < 2; ++i) {
+    bodies[i] = [&, i] { RunIn(harness, contexts[i], methods[i]); };
+    tasks[i] = VRefPtr<kelp::VTask>::Adopt(NewBodyTask(kelp::eTaskStyleFiber, 512 * 1024, &bodies[i]));
+  }
+  for (auto& task : tasks) ASSERT_TRUE(task->Run());
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((!tasks[0]->IsDead() || !tasks[1]->IsDead()) && std::chrono::steady_clock::now() < limit) kelp::VTask::Sleep(1);
+  if (!tasks[0]->IsDead() || !tasks[1]->IsDead()) {
+    for (auto& task : tasks) task->Kill();
+    FAIL() << "the two processes hang";
+  }
+  VDBLanguageContext::SetCurrent(harness.GetContext());
+  const std::string check = R"(
+import json, sys
+ops = json.load(open(sys.argv[1]))
+assert len(ops) == 1, ops
+op = ops[0]
+assert op["maxValue"] == 2 and op["currentValue"] in (0, 1) and op["duration"] >= 0, op
+assert len(op["uuid"]) == 32, op
+print("ok")
+)";
+  EXPECT_EQ(Python(check, Unquote(harness.Var("json"))), "ok\n") << harness.Var("json");
+  engineProcess->SetLanguageContext(nullptr);
+  contexts[1]->Release();
 }
 
 // A server's snapshot: request 96 with no body, one text in the reply.
