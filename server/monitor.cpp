@@ -490,9 +490,6 @@ void VQ7Monitor::_UpdateDataIfNeeded() {
   if (!fInited || !fUserAuthorized || !fDataController) return;
   fUpdateInProgress = true;
   if (_IsRemote()) {
-    if (fProgressWindow && fProgressWindow->IsStopAsked() && fDelegate && fDelegate->IsRemoteDelegate()) {
-      // The remote delegate stops the server's action when it exists; nothing else to do here.
-    }
     if (fForceUpdate.exchange(false)) fUpdatedOnce = false;
     const uint32_t now = _Now();
     const bool skip = fUpdatedOnce && (fRemoteUpdateInterval <= 0 || int32_t(now - fNextRemoteUpdate) < 0);
