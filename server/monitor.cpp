@@ -381,8 +381,7 @@ void VQ7Monitor::_Init() {
   fDataController = new VQ7ServerDataController([this] { return int64_t(_Now()); });
   fOwnsDataController = true;
   fDataController->Init(_IsRemote());
-  if (fDelegate) fDelegate->Release();
-  fDelegate = nullptr;
+  SetDelegate(nullptr);
   auto hooks = Hooks();
   if (fDatabase) {
     if (!fConnectedToWillClose && hooks.connectWillClose) {
@@ -420,8 +419,7 @@ void VQ7Monitor::_DeInit() {
   }
   fDataController = nullptr;
   fOwnsDataController = false;
-  if (fDelegate) fDelegate->Release();
-  fDelegate = nullptr;
+  SetDelegate(nullptr);
   fRequesters.clear();
   // Every listener goes, the will-close one included: a closed database must never reach a monitor
   // that is stopped or gone.
@@ -455,9 +453,20 @@ void VQ7Monitor::_CreateMonitorDelegate() {
 
 void VQ7Monitor::SetDelegate(IQ7MonitorDelegate* delegate) {
   if (delegate) delegate->Retain();
-  if (fDelegate) fDelegate->Release();
-  fDelegate = delegate;
-  if (fDelegate) fDelegate->SetMonitor(this);
+  IQ7MonitorDelegate* old = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(fDelegateLock);
+    old = fDelegate;
+    fDelegate = delegate;
+  }
+  if (old) old->Release();
+  if (delegate) delegate->SetMonitor(this);
+}
+
+kelp::VRefPtr<IQ7MonitorDelegate> VQ7Monitor::_RetainDelegate() const {
+  // Other tasks ask the delegate whether an exclusive action runs while the monitor task may drop it.
+  std::lock_guard<std::mutex> lock(fDelegateLock);
+  return kelp::VRefPtr<IQ7MonitorDelegate>(fDelegate);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -755,9 +764,10 @@ void VQ7Monitor::_SendControlRequest(int kind, int source, const std::vector<int
 
 bool VQ7Monitor::CanTriggerAction(int kind, uint64_t* outError) {
   VError error = VE_OK;
-  if (IsExclusive(kind) && fDelegate) {
+  auto delegate = _RetainDelegate();
+  if (IsExclusive(kind) && delegate) {
     int running = 0;
-    if (fDelegate->GetSimpleMultiTaskBlocker(&running)) {
+    if (delegate->GetSimpleMultiTaskBlocker(&running)) {
       switch (running) {
         case eMonitorAction_VerifyRecordsIndexes:
         case eMonitorAction_VerifyApplication: error = VE_MONITOR_VERIFY_RUNNING; break;
@@ -848,10 +858,12 @@ VError VQ7Monitor::_RunAction(int kind, int source, VValueBag& bag, VValueBag* o
     LogAction(kind, source, requester, "done");
     return VE_OK;
   }
-  if (!_IsMonitorTask() || !fDelegate) {
+  auto delegateRef = _RetainDelegate();
+  IQ7MonitorDelegate* delegate = delegateRef.Get();
+  if (!_IsMonitorTask() || !delegate) {
     // Without a delegate (nobody authorized on the monitor task) the action would come back at every
     // turn: it is dropped, and the caller told so.
-    if (!fDelegate && _IsMonitorTask()) {
+    if (!delegate && _IsMonitorTask()) {
       LogAction(kind, source, requester, "dropped, the monitor has no delegate");
       return VE_MONITOR_INVALID_REQUEST;
     }
@@ -867,31 +879,31 @@ VError VQ7Monitor::_RunAction(int kind, int source, VValueBag& bag, VValueBag* o
   };
   kelp::VFile* logFile = nullptr;
   switch (kind) {
-    case eMonitorAction_ServerPublish: withProgress(); fDelegate->StartStopPublishQ7Server(true, progress, task); break;
-    case eMonitorAction_HTTPServerStartStop: withProgress(); fDelegate->StartStopHTTPServer(true, progress, task); break;
-    case eMonitorAction_AcceptRejectWebRequests: withProgress(); fDelegate->AcceptRejectWebRequests(true, progress, task); break;
-    case eMonitorAction_AcceptRejectSOAPRequests: withProgress(); fDelegate->AcceptRejectSOAPRequests(true, progress, task); break;
-    case eMonitorAction_HTTPClearCache: withProgress(); fDelegate->ClearWebCache(true, progress, task); break;
-    case eMonitorAction_SQLStart: withProgress(); fDelegate->StartSQLServer(true, progress, task); break;
-    case eMonitorAction_VerifyRecordsIndexes: fDelegate->VerifyRecordsAndIndexes(task); break;
-    case eMonitorAction_VerifyApplication: fDelegate->VerifyApplication(task); break;
-    case eMonitorAction_CompactData: fDelegate->CompactData(task, bag); break;
-    case eMonitorAction_LaunchBackup: withProgress(); fDelegate->LaunchBackup(true, progress, task); break;
-    case eMonitorAction_RestartServer: fDelegate->RestartDatabase(nullptr, bag); break;
-    case eMonitorAction_GetVerifyLog: withProgress(); fDelegate->OpenVerifyLog(true, progress, task, &logFile); break;
-    case eMonitorAction_GetCompactLog: withProgress(); fDelegate->OpenCompactLog(true, progress, task, &logFile); break;
-    case eMonitorAction_RequestLogStartStop: withProgress(); fDelegate->StartStopRequestLog(true, progress, task); break;
+    case eMonitorAction_ServerPublish: withProgress(); delegate->StartStopPublishQ7Server(true, progress, task); break;
+    case eMonitorAction_HTTPServerStartStop: withProgress(); delegate->StartStopHTTPServer(true, progress, task); break;
+    case eMonitorAction_AcceptRejectWebRequests: withProgress(); delegate->AcceptRejectWebRequests(true, progress, task); break;
+    case eMonitorAction_AcceptRejectSOAPRequests: withProgress(); delegate->AcceptRejectSOAPRequests(true, progress, task); break;
+    case eMonitorAction_HTTPClearCache: withProgress(); delegate->ClearWebCache(true, progress, task); break;
+    case eMonitorAction_SQLStart: withProgress(); delegate->StartSQLServer(true, progress, task); break;
+    case eMonitorAction_VerifyRecordsIndexes: delegate->VerifyRecordsAndIndexes(task); break;
+    case eMonitorAction_VerifyApplication: delegate->VerifyApplication(task); break;
+    case eMonitorAction_CompactData: delegate->CompactData(task, bag); break;
+    case eMonitorAction_LaunchBackup: withProgress(); delegate->LaunchBackup(true, progress, task); break;
+    case eMonitorAction_RestartServer: delegate->RestartDatabase(nullptr, bag); break;
+    case eMonitorAction_GetVerifyLog: withProgress(); delegate->OpenVerifyLog(true, progress, task, &logFile); break;
+    case eMonitorAction_GetCompactLog: withProgress(); delegate->OpenCompactLog(true, progress, task, &logFile); break;
+    case eMonitorAction_RequestLogStartStop: withProgress(); delegate->StartStopRequestLog(true, progress, task); break;
     case eMonitorAction_GetRequestLog:
       withProgress();
-      fDelegate->FetchRequestLogs(true, progress, task);
+      delegate->FetchRequestLogs(true, progress, task);
       fWantsToRevealLogFolders.Trigger();
       break;
-    case eMonitorAction_UsersSendMessage: fDelegate->UserSendMessage(nullptr, bag); break;
-    case eMonitorAction_UsersDisconnect: fDelegate->UserDisconnect(nullptr, bag); break;
-    case eMonitorAction_ProcessKill: fDelegate->KillProcesses(nullptr, bag); break;
-    case eMonitorAction_ProcessPause: fDelegate->PauseProcesses(nullptr, bag); break;
-    case eMonitorAction_ProcessRun: fDelegate->RunProcesses(nullptr, bag); break;
-    case eMonitorAction_ProcessDebug: fDelegate->DebugProcesses(nullptr, bag); break;
+    case eMonitorAction_UsersSendMessage: delegate->UserSendMessage(nullptr, bag); break;
+    case eMonitorAction_UsersDisconnect: delegate->UserDisconnect(nullptr, bag); break;
+    case eMonitorAction_ProcessKill: delegate->KillProcesses(nullptr, bag); break;
+    case eMonitorAction_ProcessPause: delegate->PauseProcesses(nullptr, bag); break;
+    case eMonitorAction_ProcessRun: delegate->RunProcesses(nullptr, bag); break;
+    case eMonitorAction_ProcessDebug: delegate->DebugProcesses(nullptr, bag); break;
     default: break;  // the control kinds 12 to 21 do nothing here
   }
   if (logFile) {

@@ -260,6 +260,7 @@ class VQ7Monitor : public kelp::VObject, public kelp::IRefCountable {
   kelp::VError TriggerAction(int kind, int sourceID, kelp::VValueBag& ioBag, kelp::VValueBag* outBag);
   bool CanTriggerAction(int kind, uint64_t* outError);
   void SetDelegate(IQ7MonitorDelegate* delegate);
+  // Borrowed: use it on the monitor task only.
   IQ7MonitorDelegate* GetDelegate() const { return fDelegate; }
   // The number the monitor's own actions carry.
   int32_t GetSourceNumber() const { return fSourceNumber; }
@@ -295,6 +296,7 @@ class VQ7Monitor : public kelp::VObject, public kelp::IRefCountable {
   void _DoDeinitFromMessage();
   void _CreateMonitorDelegate();
   bool _IsMonitorTask() const;
+  kelp::VRefPtr<IQ7MonitorDelegate> _RetainDelegate() const;
   bool _IsRemote() const;
   void _UpdateDataIfNeeded();
   void _AutoUpdateLocalUpdateIntervall();
@@ -320,7 +322,8 @@ class VQ7Monitor : public kelp::VObject, public kelp::IRefCountable {
   VQ7ServerDataController* fDataController = nullptr;  // one reference once started by _Init
   bool fOwnsDataController = false;
   std::atomic<int32_t> fState{eMonitorState_Stopped};
-  IQ7MonitorDelegate* fDelegate = nullptr;  // one reference
+  IQ7MonitorDelegate* fDelegate = nullptr;  // one reference; changed under fDelegateLock
+  mutable std::mutex fDelegateLock;
   bool fUpdatedOnce = false;
   int32_t fLocalUpdateInterval = 1000;      // ms; 0: at every idle turn
   uint32_t fNextLocalUpdate = 0;            // tick

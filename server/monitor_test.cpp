@@ -12,6 +12,8 @@
 
 #include "platform/basalt/vprocess.h"
 #include "platform/basalt/vstream.h"
+#include "platform/basalt/vprogress_indicator.h"
+#include "server/controllers/console_progress_maintenance.h"
 #include "server/controllers/server_data_controller.h"
 #include "structure/q7_database.h"
 #include "structure/q7_request.h"
@@ -48,8 +50,19 @@ TEST(MonitorTest, IdentifiersTurnDownForARemoteClient) {
 // A delegate that records what reached it and reports the exclusive action it was told runs.
 class RecordingDelegate : public IQ7MonitorDelegate {
  public:
-  void SetMonitor(VQ7Monitor*) override {}
-  void StartStopPublishQ7Server(bool, VValueController_ProgressIndicator*, kelp::VTask*) override { Record(1); }
+  void SetMonitor(VQ7Monitor* m) override { monitor = m; }
+  // Publishing moves the shared progress indicator through a whole session, noting what the
+  // monitor's progress window showed half-way.
+  void StartStopPublishQ7Server(bool, VValueController_ProgressIndicator* progress, kelp::VTask*) override {
+    Record(1);
+    if (!progress) return;
+    progress->SetReal(0);
+    progress->SetReal(0.5);
+    if (kelp::VProgressIndicator* window = monitor->GetProgressWindow()) {
+      windowSeen = std::to_string(window->GetValue()) + "/" + std::to_string(window->GetMaximum());
+    }
+    progress->SetReal(VValueController_ProgressIndicator::kIdle);
+  }
   void StartSQLServer(bool, VValueController_ProgressIndicator*, kelp::VTask*) override { Record(6); }
   void StartStopHTTPServer(bool, VValueController_ProgressIndicator*, kelp::VTask*) override { Record(2); }
   void AcceptRejectWebRequests(bool, VValueController_ProgressIndicator*, kelp::VTask*) override { Record(3); }
@@ -87,6 +100,8 @@ class RecordingDelegate : public IQ7MonitorDelegate {
   }
 
   void Record(int kind) { calls.push_back(kind); }
+  VQ7Monitor* monitor = nullptr;
+  std::string windowSeen;
   std::vector<int> calls;
   int running = 0;
   VString lastIDs;
@@ -293,6 +308,15 @@ TEST_F(MonitorFixture, ActionsKeepOneExclusiveActionAtATime) {
   VQ7Monitor::Idle();
   EXPECT_EQ(delegate->calls, std::vector<int>{32});
   EXPECT_EQ(delegate->lastIDs, VString("3 4"));
+
+  // An action that reports progress shows it in the monitor's window while it runs.
+  delegate->calls.clear();
+  auto publish = VRefPtr<VValueBag>::Adopt(new VValueBag);
+  EXPECT_EQ(monitor->TriggerAction(eMonitorAction_ServerPublish, 5, *publish, nullptr), kelp::VE_OK);
+  EXPECT_EQ(delegate->calls, std::vector<int>{1});
+  EXPECT_EQ(delegate->windowSeen, "50/100");
+  EXPECT_EQ(monitor->GetProgressWindow(), nullptr);
+  EXPECT_EQ(monitor->GetDataController()->GetSharedProgressIndicatorVC()->GetSourceID(), 5);
 
   // The log answers need an output bag; a log that does not exist is reported so.
   auto bag = VRefPtr<VValueBag>::Adopt(new VValueBag);
