@@ -11,6 +11,7 @@
 // counts every database as open.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
