@@ -1,6 +1,8 @@
 // The security manager of a database, its login tokens and the membership test of the program.
 #include "structure/security_manager.h"
 
+#include "structure/security_current.h"
+
 #include <atomic>
 #include <cstring>
 
@@ -680,6 +682,11 @@ int32_t VSecurityManager::GetGroupOwner(int32_t group) {
 
 // ---------------------------------------------------------------------------------------------
 // The program's membership test
+
+VSecurityToken* RetainCurrentSecurityToken() {
+  const VSecurityProcessLink* link = sProcessLink.load();
+  return link ? link->retainCurrentToken() : nullptr;
+}
 
 bool ok2pass(int32_t group, VSecurityToken* token) {
   if (group == VSecurityManager::EVERYONE) return true;

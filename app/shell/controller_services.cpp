@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "app/q7_database_application.h"
+#include "app/shell/application.h"
+#include "app/shell/application_database.h"
 #include "structure/q7_database.h"
 #include "design/debugger/runtime_explorer.h"
 #include "design/explorer/explorer_updates.h"
@@ -205,6 +207,34 @@ void InstallQ7ControllerServices() {
   static VQ7ControllerServices sServices;
   SetQ7ControllerServices(&sServices);
   // The monitor's uptime value reads when the application database was opened.
+  // The monitor follows the application database: its open status, its closing and verifications,
+  // the quitting application and a running backup.
+  VQ7Monitor::ApplicationHooks hooks;
+  hooks.openStatus = [](VQ7Database* database) {
+    auto* application = dynamic_cast<VQ7Database_application*>(database);
+    return application ? application->GetOpenStatus() : 0;
+  };
+  hooks.isQuitting = [] { return VQ7Application::sSingleton && VQ7Application::sSingleton->IsQuitting(); };
+  hooks.connectWillClose = [](const void* key, std::function<void()> listener) {
+    if (VQ7Application::sSingleton) VQ7Application::sSingleton->GetDatabaseWillCloseSignal().Connect(key, std::move(listener));
+  };
+  hooks.disconnectWillClose = [](const void* key) {
+    if (VQ7Application::sSingleton) VQ7Application::sSingleton->GetDatabaseWillCloseSignal().Disconnect(key);
+  };
+  hooks.connectVerifyDone = [](VQ7Database* database, const void* key, std::function<void()> listener) {
+    if (auto* application = dynamic_cast<VQ7Database_application_impl*>(database)) {
+      application->GetSignalVerifyDone().Connect(
+          key, [listener = std::move(listener)](VQ7Database_application*, int32_t, kelp::VTime) { listener(); });
+    }
+  };
+  hooks.disconnectVerifyDone = [](VQ7Database* database, const void* key) {
+    if (auto* application = dynamic_cast<VQ7Database_application_impl*>(database)) application->GetSignalVerifyDone().Disconnect(key);
+  };
+  hooks.isBackupRunning = [](VQ7Database*) {
+    VBackupScheduler* scheduler = VBackupScheduler::Get();
+    return scheduler && scheduler->IsBackupRunning();
+  };
+  VQ7Monitor::SetApplicationHooks(std::move(hooks));
   VQ7Monitor::SetOpeningTimeReader([](VQ7Database* database, kelp::VTime& outTime, kelp::VDuration& outUptime) {
     if (auto* application = dynamic_cast<VQ7Database_application*>(database)) {
       application->GetOpeningTime(outTime, &outUptime);

@@ -38,6 +38,7 @@
 #include "tools/quick_report/qr_controller_factory.h"
 #include "ui/file_dialogs.h"
 #include "structure/headless_dialogs.h"
+#include "server/activity_snapshot.h"
 #include "ui/menu_stack.h"
 #include "ui/user_notifications.h"
 #include "ui/window_stack.h"
@@ -69,6 +70,7 @@ void RegisterCommandFamilies() {
   RegisterProcessCommands();
   RegisterSQLCommands();
   RegisterWebRequestCommands();
+  RegisterServerCommands();
   VLegacyLanguage::CommandErrors errors;
   errors.unknownCommand = [](runtimeq7Link* link) { zsyntax(kErrorQ7UnknownCommand, link); };
   errors.notPreemptiveSafe = [](runtimeq7Link* link) { zsyntax(kErrorQ7NotPreemptiveSafe, link); };

@@ -1,14 +1,53 @@
 // The progress of a long operation and the user's stop.
 #include "platform/basalt/vprogress_indicator.h"
 
+#include "platform/basalt/vjson_value.h"
+#include "platform/basalt/vprogress_manager.h"
+#include "platform/basalt/vsystem.h"
+
 namespace kelp {
 
+VProgressIndicator::~VProgressIndicator() {
+  // An indicator dropped with sessions still open must not stay listed.
+  VProgressManager::sProgressManager->_Unregister(this);
+  if (fAttached) fAttached->Release();
+}
+
 void VProgressIndicator::BeginSession(sLONG8 maximum, const VString& message, bool canInterrupt) {
+  Session session;
+  session.fMaximum = maximum;
+  session.fMessage = message;
+  session.fCanInterrupt = canInterrupt;
+  session.fUUID.Regenerate();
+  session.fStartTick = uLONG(VSystem::GetCurrentTime());
+  bool first = false;
   {
     std::lock_guard<std::mutex> lock(fLock);
-    fSessions.push_back(Session{maximum, 0, message, canInterrupt});
+    first = fSessions.empty();
+    fSessions.push_back(std::move(session));
   }
+  if (first) VProgressManager::sProgressManager->_Register(this);
   DoBeginSession(maximum, message, canInterrupt);
+}
+
+void VProgressIndicator::SetAttachedJSONObject(VJSONObject* object) {
+  if (object) object->Retain();
+  VJSONObject* old = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(fLock);
+    old = fAttached;
+    fAttached = object;
+  }
+  if (old) old->Release();
+}
+
+void VProgressIndicator::_GetSessionInfos(std::vector<VProgressIndicatorInfo>& out) const {
+  std::lock_guard<std::mutex> lock(fLock);
+  for (size_t i = 0; i < fSessions.size(); ++i) {
+    const Session& s = fSessions[i];
+    out.emplace_back(s.fUUID, s.fStartTick, s.fMessage, s.fValue, s.fMaximum, s.fCanInterrupt,
+                     i == 0 ? fAttached : nullptr);
+  }
 }
 
 void VProgressIndicator::BeginUndeterminedSession(const VString& message, bool canInterrupt) {
@@ -16,12 +55,15 @@ void VProgressIndicator::BeginUndeterminedSession(const VString& message, bool c
 }
 
 void VProgressIndicator::EndSession() {
+  bool last = false;
   {
     std::lock_guard<std::mutex> lock(fLock);
     if (fSessions.empty()) return;
     fSessions.pop_back();
-    if (fSessions.empty()) fStopAsked.store(false);
+    last = fSessions.empty();
+    if (last) fStopAsked.store(false);
   }
+  if (last) VProgressManager::sProgressManager->_Unregister(this);
   DoEndSession();
 }
 

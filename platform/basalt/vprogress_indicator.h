@@ -6,6 +6,8 @@
 // answers false once a stop was asked (Stop) in a session that can be interrupted: the operation
 // then stops and answers VE_USER_ABORT. The program's indicators (dialogs, the shutdown window)
 // derive from it and show what the hooks tell them; the base class shows nothing.
+// While a session is open the indicator is listed by the progress manager (vprogress_manager.h),
+// each session with an identifier and the time it began.
 // All members may be called from any thread.
 #pragma once
 
@@ -15,8 +17,12 @@
 
 #include "platform/basalt/vobject.h"
 #include "platform/basalt/vstring.h"
+#include "platform/basalt/vuuid.h"
 
 namespace kelp {
+
+class VJSONObject;
+class VProgressIndicatorInfo;
 
 class VProgressIndicator : public IRefCountable {
  public:
@@ -39,8 +45,14 @@ class VProgressIndicator : public IRefCountable {
   VString GetMessage() const;
   size_t GetSessionCount() const;
 
+  // What the operation tells about itself beside its message (the table, the query...), shown with
+  // its outermost session by the progress manager; null removes it.
+  void SetAttachedJSONObject(VJSONObject* object);
+  // A snapshot of the open sessions, outermost first (for the progress manager).
+  void _GetSessionInfos(std::vector<VProgressIndicatorInfo>& out) const;
+
  protected:
-  ~VProgressIndicator() override = default;
+  ~VProgressIndicator() override;
   // What the program's indicators show; called without the indicator's lock. DoProgress answering
   // false asks a stop as Stop does.
   virtual void DoBeginSession(sLONG8 /*maximum*/, const VString& /*message*/, bool /*canInterrupt*/) {}
@@ -53,10 +65,13 @@ class VProgressIndicator : public IRefCountable {
     sLONG8 fValue = 0;
     VString fMessage;
     bool fCanInterrupt = true;
+    VUUID fUUID;          // random, given when the session begins
+    uLONG fStartTick = 0;  // VSystem::GetCurrentTime when it began
   };
   mutable std::mutex fLock;
   std::vector<Session> fSessions;
   std::atomic<bool> fStopAsked{false};
+  VJSONObject* fAttached = nullptr;  // one reference, or null
 };
 
 }  // namespace kelp

@@ -1099,7 +1099,7 @@ const VCommandBinding kCommandTable[] = {
     Q7_NOT_BUILT(1272, 1272, do_SetDragPicture, 0),
     Q7_NOT_BUILT(1273, 1273, do_ListboxDuplicateColumn, 0),
     Q7_NOT_BUILT(1274, 1274, do_ListboxMoveColumn, 0),
-    Q7_NOT_BUILT(1277, 1277, do_GetActivitySnapshot, P),
+    Q7_BOUND(1277, 1277, do_GetActivitySnapshot, P),
     Q7_NOT_BUILT(1278, 1278, do_ListboxGetArray, 0),
     Q7_NOT_BUILT(1279, 1279, do_ListboxSetArray, 0),
     Q7_NOT_BUILT(1280, 1280, do_STInsertURL, 0),
