@@ -37,6 +37,7 @@
 #include "platform/os/privileged_ports.h"
 #include "platform/quor/vcomponent_manager.h"
 #include "structure/q7_database.h"
+#include "web/soap_request_handler.h"
 #include "web/web_messages.h"
 #include "process/q7_task.h"
 #include "process/task_queries.h"
@@ -417,10 +418,12 @@ bool VWebServer::Start(bool automatic) {
                                                                                            : AUTH_NONE);
   target->SetDebugLogOptions(sLONG(settings.GetDebugLogOptions()));
   target->SetLogMaxNumberToKeep(settings.GetLogMaxNumberToKeep());
-  // 11. The URL handler's slot; the SOAP handler, the authentication manager and the error handler
-  // join as they are built.
+  // 11. The URL handler's slot, then the SOAP handler; the authentication manager and the error
+  // handler join as they are built.
   auto urlHandler = kelp::VRefPtr<IHTTPRequestHandler>::Adopt(new VReservedURLPlaceholderHandler());
   project->AddRequestHandler(urlHandler.Get());
+  auto soapHandler = kelp::VRefPtr<IHTTPRequestHandler>::Adopt(new VSOAPRequestHandler());
+  project->AddRequestHandler(soapHandler.Get());
   // 12. Sockets handed over by the service manager are used as they are, and their ports are not
   // probed (the probe would reach them).
   std::string addressText = address.ToUTF8();
