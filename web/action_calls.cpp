@@ -96,12 +96,13 @@ uint8_t SplitVariableName(const VString& written, VString& outName) {
 }
 
 // The value of a request argument's text in the declared kind: BLOBs from Base64 (an empty BLOB when
-// it does not decode), other kinds through the SOAP conversions.
+// it does not decode), other kinds through the SOAP conversions. A document/literal request types
+// nothing: an untyped argument declared as a BLOB is Base64 too, as the description says.
 void ArgumentValue(VQ7Database* database, const VSOAPArgument& argument, uint8_t kind, ChampVar& value) {
   BuildEmptyCV(kind, 0, value);
   VString text;
   if (argument.value) argument.value->GetString(text);
-  if (argument.kind == kCV_Blob && kind == kCV_Blob) {
+  if (kind == kCV_Blob && (argument.kind == kCV_Blob || argument.kind == kCV_Undefined)) {
     std::string encoded = text.ToUTF8();
     char** source = nouvhandle(int64_t(encoded.size()));
     if (source && !encoded.empty()) std::memcpy(*source, encoded.data(), encoded.size());

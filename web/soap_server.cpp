@@ -137,6 +137,23 @@ void RemoveXMLDeclaration(std::string& xml) {
   while (!xml.empty() && (xml.front() == '\n' || xml.front() == '\r')) xml.erase(0, 1);
 }
 
+// The method an action names ("Service#Method", quotes around it allowed), from the SOAPAction
+// header or the "action" parameter of the content type; empty when there is none.
+VString MethodOfAction(IHTTPRequest* request) {
+  VString action;
+  if (!request->GetHTTPHeaders().GetHeaderValue(VString("SoapAction"), action)) {
+    VString contentType, type;
+    std::vector<std::pair<VString, VString>> parameters;
+    if (request->GetContentTypeHeader(contentType)) kelp::VHTTPHeader::SplitParameters(contentType, type, parameters);
+    for (const auto& [parameterName, value] : parameters)
+      if (kelp::EqualASCIINoCase(parameterName.View(), u"action")) action = value;
+  }
+  std::string text = action.ToUTF8();
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
+  size_t hash = text.rfind('#');
+  return hash == std::string::npos ? VString() : VString(text.substr(hash + 1));
+}
+
 // A reader that only learns whether the document is well formed, and why not.
 class VWellFormedCheck : public kelp::IXMLSaxHandler {
  public:
@@ -267,7 +284,9 @@ kelp::VError SOAP_HandleSoapRequest(IHTTPResponse* response) {
 
 void SOAP_CallQ7Method(VSOAPContext* context, IHTTPResponse* response) {
   if (!context || !response) return;
-  const VString& name = context->GetMethodName();
+  VString name = context->GetMethodName();
+  // A document/literal call of a method without inputs has an empty Body: its action names it.
+  if (name.IsEmpty()) name = MethodOfAction(response->GetRequest());
   if (name.IsEmpty()) {
     SOAP_ReplyWithFault(context, kSOAPFault_Client, VString(CONST_STRING_BAD_REQUEST), response, 500);
     return;
@@ -410,14 +429,18 @@ void SOAP_MakeSOAPResult(VDBLanguageContext* languageContext, VSOAPContext* cont
   int32_t version = context->GetSoapVersion();
   bool document = BeginsWithASCIINoCase(response->GetRequest()->GetURLPath(), u"/q7soap/doc");
   StStringBuffer buffer(kelp::CharSet::UTF8), arrays(kelp::CharSet::UTF8);
-  bool withNamespace = !context->GetMethodNamespace().IsEmpty();
+  // The document style writes its elements with the prefix ns1: a request without a method element
+  // (a method without inputs) or in no namespace gets the service's own, the one the WSDL gives.
+  VString replyNamespace = context->GetMethodNamespace();
+  if (document && replyNamespace.IsEmpty()) replyNamespace = GetSoapNamespace();
+  bool withNamespace = !replyNamespace.IsEmpty();
   VString name = prototype ? prototype->GetName() : context->GetMethodName();
 
   AppendEnvelopeOpening(buffer, version);
   buffer.AppendCString("<SOAP-ENV:Body>\n");
   buffer.AppendCString(withNamespace ? "<ns1:" : "<").AppendXMLString(name).AppendCString("Response");
   // The namespace comes from the request: escaped, it cannot close the attribute.
-  if (withNamespace) buffer.AppendCString(" xmlns:ns1=\"").AppendXMLString(context->GetMethodNamespace()).AppendCString("\"");
+  if (withNamespace) buffer.AppendCString(" xmlns:ns1=\"").AppendXMLString(replyNamespace).AppendCString("\"");
   if (version == 1) buffer.AppendCString(" SOAP-ENV:encodingStyle=\"").AppendCString(kSOAP12Encoding).AppendCString("\"");
   buffer.AppendCString(">\n");
 

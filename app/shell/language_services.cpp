@@ -41,6 +41,7 @@
 #include "ui/menu_stack.h"
 #include "ui/user_notifications.h"
 #include "ui/window_stack.h"
+#include "web/soap_commands.h"
 #include "web/web_process_objects.h"
 
 namespace {
@@ -67,6 +68,7 @@ void RegisterCommandFamilies() {
   RegisterXMLDOMCommands();
   RegisterProcessCommands();
   RegisterSQLCommands();
+  RegisterWebServiceCommands();
   VLegacyLanguage::CommandErrors errors;
   errors.unknownCommand = [](runtimeq7Link* link) { zsyntax(kErrorQ7UnknownCommand, link); };
   errors.notPreemptiveSafe = [](runtimeq7Link* link) { zsyntax(kErrorQ7NotPreemptiveSafe, link); };
