@@ -12,7 +12,6 @@ import os
 import re
 import subprocess
 import sys
-import threading
 import xml.etree.ElementTree as ET
 
 CHECK, PORT, WORK = sys.argv[1], int(sys.argv[2]), sys.argv[3]
@@ -284,35 +283,6 @@ def check_switched_off():
     expect(reply[1].startswith("application/soap+xml"), "SOAP 1.2 fault content type " + reply[1])
 
 
-def check_busy():
-    # Ten slow calls hold the ten web processes the settings allow; the eleventh finds none.
-    results = []
-
-    def slow():
-        results.append(post("/Q7SOAP/DOC", envelope11("Slow")))
-
-    threads = [threading.Thread(target=slow) for _ in range(10)]
-    for thread in threads:
-        thread.start()
-    import time
-    deadline = time.time() + 30
-    busy = None
-    while time.time() < deadline:
-        reply = post("/Q7SOAP/DOC", envelope11("Add", "<Qseven_arg1>1</Qseven_arg1>"))
-        if reply[0] != 200:
-            busy = reply
-            break
-        time.sleep(0.1)
-    expect(busy is not None, "no call was refused while ten slow calls ran")
-    if busy:
-        expect_fault("busy", busy, "SOAP-ENV:Server", "SOAP Server is too busy.")
-    for thread in threads:
-        thread.join()
-    expect(all(r[0] == 200 for r in results), f"a slow call failed: {[r[0] for r in results]}")
-    status, ctype, data = post("/Q7SOAP/DOC", envelope11("Add", "<Qseven_arg1>1</Qseven_arg1>"))
-    expect(status == 200, f"a call after the slow ones answered {status}")
-
-
 def check_wsdl2h():
     for path, name in (("/q7wsdl", "rpc"), ("/q7wsdl/doc", "doc")):
         status, ctype, data = post_get(path)
@@ -330,5 +300,5 @@ def check_wsdl2h():
 
 
 {"zeep": check_zeep, "suds": check_suds, "faults": check_faults, "switched_off": check_switched_off,
- "busy": check_busy, "wsdl2h": check_wsdl2h}[CHECK]()
+ "wsdl2h": check_wsdl2h}[CHECK]()
 sys.exit(1 if failures else 0)

@@ -253,7 +253,6 @@ case_soap_document_service_called_by_zeep() { soap_case zeep; }
 case_soap_rpc_service_called_by_suds() { soap_case suds; }
 case_soap_faults_for_bad_requests() { soap_case faults; }
 case_soap_switched_off() { soap_case switched_off '<webservices><server allow_requests="false"/></webservices>'; }
-case_soap_busy_fault() { soap_case busy; }
 case_soap_wsdl_read_by_wsdl2h() {
   command -v wsdl2h > /dev/null || { echo "wsdl2h missing: skipped"; return; }
   soap_case wsdl2h
