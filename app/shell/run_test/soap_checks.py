@@ -229,6 +229,11 @@ def check_faults():
     expect_fault("too many arguments", post(call, envelope11("Add", many)), client11,
                  "Too many arguments: at most 100 are accepted.")
     expect_fault("a structure argument", post(call, envelope11("Add", "<a><x>1</x><y>2</y></a>")), client11)
+    # Refused by On Web Authentication: 401 without credentials, 403 with them; the method never runs.
+    status, ctype, data = post(call, envelope11("Refused"))
+    expect(status == 401, f"a refused call without credentials answered {status}")
+    status, ctype, data = post(call, envelope11("Refused"), headers=["Authorization: Basic dXNlcjpwYXNz"])
+    expect(status == 403, f"a refused call with credentials answered {status}")
     # Arguments of the wrong kind are read as their declared kind: no fault, 0.
     status, ctype, data = post(call, envelope11("Add", "<Qseven_arg1>abc</Qseven_arg1><Qseven_arg2>2</Qseven_arg2>"))
     if well_formed(data, "wrong-kind argument"):

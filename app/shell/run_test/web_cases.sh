@@ -225,10 +225,17 @@ Declare longint($0)
 Delay process(Current process number;240)
 $0:=1
 EOF
+  # On Web Authentication refuses the web service "Refused".
+  cat > "$WORK/run/authentication.txt" <<'EOF'
+If ($1="/Q7SOAP/Refused")
+$0:=(1=0)
+End if
+EOF
   # Run before each call: the array the request's array argument is appended to.
   method compiler.txt "Make longint array(vNumbers;0)"
   method hidden.txt "Write text to document(\"$WORK/hidden.txt\";\"ran\")"
-  build Soap --no-data --db 1 startup.txt --db 3 exit.txt --soap-method Add add.txt --soap-method Kinds kinds.txt \
+  build Soap --no-data --db 1 startup.txt --db 3 exit.txt --db 8 authentication.txt --soap-method Refused hidden.txt \
+    --soap-method Add add.txt --soap-method Kinds kinds.txt \
     --soap-method Squares squares.txt --soap-method Sum sum.txt --soap-method Echo echo.txt \
     --soap-method XmlOut xmlout.txt --soap-method BadXml badxml.txt --soap-method Broken broken.txt \
     --soap-method Slow slow.txt --method compiler_web compiler.txt --web-method Hidden hidden.txt
