@@ -95,11 +95,17 @@ uint8_t SplitVariableName(const VString& written, VString& outName) {
   return 1;
 }
 
+// The kind of the cell that takes an argument of a declared kind: an any-type argument arrives as the
+// text of its XML or of its DOM reference.
+uint8_t CellKind(uint8_t declared) {
+  return declared == kSOAPKind_AnyTypeText || declared == kSOAPKind_AnyTypeDOM ? uint8_t(kCV_Unicode) : declared;
+}
+
 // The value of a request argument's text in the declared kind: BLOBs from Base64 (an empty BLOB when
 // it does not decode), other kinds through the SOAP conversions. A document/literal request types
 // nothing: an untyped argument declared as a BLOB is Base64 too, as the description says.
 void ArgumentValue(VQ7Database* database, const VSOAPArgument& argument, uint8_t kind, ChampVar& value) {
-  BuildEmptyCV(kind, 0, value);
+  BuildEmptyCV(CellKind(kind), 0, value);
   VString text;
   if (argument.value) argument.value->GetString(text);
   if (kind == kCV_Blob && (argument.kind == kCV_Blob || argument.kind == kCV_Undefined)) {
@@ -146,7 +152,7 @@ void PlaceSOAPArguments(VDBLanguageContext* context, VQ7Database* database, VSOA
       const VProcInfoArgument* declared = prototype->getArgumentById(int16_t(r));
       if (!declared || SOAP_IsArray(declared->GetKind())) continue;
       ChampVar empty;
-      BuildEmptyCV(declared->GetKind(), 0, empty);
+      BuildEmptyCV(CellKind(declared->GetKind()), 0, empty);
       store(*declared, empty);
       continue;
     }

@@ -185,6 +185,10 @@ def check_suds():
     status, ctype, data = post("/Q7SOAP/", envelope11("Sum", numbers))
     if well_formed(data, "RPC Sum"):
         expect(b'<Qseven_arg0 xsi:type="xsd:int">18</Qseven_arg0>' in data, f"an array argument: {data!r}")
+    # An any-type argument reaches the method as the XML text of its element.
+    status, ctype, data = post("/Q7SOAP/", envelope11("XmlIn", '<doc xsi:type="xsd:anyType"><a x="1">t</a></doc>'))
+    if well_formed(data, "RPC XmlIn"):
+        expect(b'&lt;a x=&quot;1&quot;&gt;t&lt;/a&gt;' in data, f"an any-type argument: {data!r}")
     # A SOAP 1.2 call (action parameter, no SOAPAction header) is answered in SOAP 1.2 RPC form.
     status, ctype, data = post("/Q7SOAP/", envelope12("Add", "<a>2</a><b>3</b>"),
                                'application/soap+xml; charset=utf-8; action="A_WebService#Add"')

@@ -211,6 +211,11 @@ EOF
 Web service declare argument($0;36;2;"doc")
 $0:="<?xml version=\"1.0\"?><a><b>x &amp; y</b></a>"
 EOF
+  cat > "$WORK/run/xmlin.txt" <<'EOF'
+Web service declare argument($1;36;1;"doc")
+Declare text($0)
+$0:=$1
+EOF
   cat > "$WORK/run/badxml.txt" <<'EOF'
 Web service declare argument($0;36;2;"doc")
 $0:="<a><b>"
@@ -237,7 +242,7 @@ EOF
   build Soap --no-data --db 1 startup.txt --db 3 exit.txt --db 8 authentication.txt --soap-method Refused hidden.txt \
     --soap-method Add add.txt --soap-method Kinds kinds.txt \
     --soap-method Squares squares.txt --soap-method Sum sum.txt --soap-method Echo echo.txt \
-    --soap-method XmlOut xmlout.txt --soap-method BadXml badxml.txt --soap-method Broken broken.txt \
+    --soap-method XmlOut xmlout.txt --soap-method XmlIn xmlin.txt --soap-method BadXml badxml.txt --soap-method Broken broken.txt \
     --soap-method Slow slow.txt --method compiler_web compiler.txt --web-method Hidden hidden.txt
 }
 
