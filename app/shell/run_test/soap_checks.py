@@ -263,8 +263,11 @@ def check_faults():
                                                 namespace="&quot;&gt;&lt;x/&gt;"))
     if well_formed(data, "namespace escaping"):
         expect(b'xmlns:ns1="&quot;&gt;&lt;x/&gt;"' in data, f"the namespace is not escaped: {data!r}")
-        root = ET.fromstring(data)
-        expect(not [e for e in root.iter() if e.tag == "x"], "an element came out of the namespace")
+        try:
+            root = ET.fromstring(data)
+            expect(not [e for e in root.iter() if e.tag == "x"], "an element came out of the namespace")
+        except ET.ParseError as error:
+            fail(f"the reply with the namespace does not parse: {error}")
     # An XML output that does not parse: one fault, and nothing of the result.
     reply = post(call, envelope11("BadXml"))
     expect_fault("XML output that does not parse", reply, client11)
