@@ -1,6 +1,7 @@
 // Action calls and web authentication.
 #include "web/action_calls.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -8,15 +9,21 @@
 #include "core/text/dates.h"
 #include "core/text/localization_manager.h"
 #include "core/text/mac_text.h"
+#include "core/text/byte_strings.h"
+#include "core/text/legacy_handles.h"
+#include "core/text/mac_handle_values.h"
+#include "core/value/array_elements.h"
 #include "core/value/conversions.h"
 #include "language/runtime/database_language.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_root.h"
 #include "language/runtime/parameter_list.h"
 #include "language/runtime/q7_pointer.h"
+#include "language/runtime/variables.h"
 #include "platform/basalt/vblob.h"
 #include "platform/basalt/vtext_converters.h"
 #include "platform/basalt/vvalue_single.h"
+#include "platform/os/handles.h"
 #include "process/q7_task.h"
 #include "structure/method_list.h"
 #include "structure/q7_database.h"
@@ -24,6 +31,9 @@
 #include "structure/security_items.h"
 #include "structure/security_token.h"
 #include "web/page_cache.h"
+#include "web/proc_info_manager.h"
+#include "web/soap_context.h"
+#include "web/soap_values.h"
 #include "web/tags_parser.h"
 #include "web/web_messages.h"
 #include "web/web_server.h"
@@ -72,6 +82,103 @@ void SetTextCell(VLanguageParameterList& parameters, int32_t index, const VStrin
   effcv(*cell);
   BuildEmptyCV(unicode ? kCV_Unicode : kCV_Text, 0, *cell);
   WebVStringtoCv(text, cell);
+}
+
+
+// The scope and name of a variable a prototype names: "<>name" is interprocess.
+uint8_t SplitVariableName(const VString& written, VString& outName) {
+  if (written.GetLength() >= 2 && written[0] == u'<' && written[1] == u'>') {
+    outName = written.SubString(2, written.GetLength() - 2);
+    return 2;
+  }
+  outName = written;
+  return 1;
+}
+
+// The kind of the cell that takes an argument of a declared kind: an any-type argument arrives as the
+// text of its XML or of its DOM reference.
+uint8_t CellKind(uint8_t declared) {
+  return declared == kSOAPKind_AnyTypeText || declared == kSOAPKind_AnyTypeDOM ? uint8_t(kCV_Unicode) : declared;
+}
+
+// The value of a request argument's text in the declared kind: BLOBs from Base64 (an empty BLOB when
+// it does not decode), other kinds through the SOAP conversions. A document/literal request types
+// nothing: an untyped argument declared as a BLOB is Base64 too, as the description says.
+void ArgumentValue(VQ7Database* database, const VSOAPArgument& argument, uint8_t kind, ChampVar& value) {
+  BuildEmptyCV(CellKind(kind), 0, value);
+  VString text;
+  if (argument.value) argument.value->GetString(text);
+  if (kind == kCV_Blob && (argument.kind == kCV_Blob || argument.kind == kCV_Undefined)) {
+    std::string encoded = text.ToUTF8();
+    char** source = nouvhandle(int64_t(encoded.size()));
+    if (source && !encoded.empty()) std::memcpy(*source, encoded.data(), encoded.size());
+    char** bytes = source ? Base64Decode(source) : nullptr;
+    if (source) effhandle(&source);
+    if (bytes) {
+      VSOAPClient::BufferToCv(*bytes, int32_t(os::GetHandleSize(bytes)), value);
+      effhandle(&bytes);
+    }
+    return;
+  }
+  VSOAPClient::TextToCv(database, text, value);
+}
+
+// Puts the arguments of the SOAP request into the method's parameters and input variables, by the
+// prototype soap holds: matched by SOAP name; a declared parameter the request lacks gets an empty
+// value of its kind; arrays go only into array variables, appended after their elements.
+void PlaceSOAPArguments(VDBLanguageContext* context, VQ7Database* database, VSOAPContext& soap,
+                        VLanguageParameterList& parameters, int32_t parameterCount) {
+  const VProcInfoCell* prototype = soap.GetPrototype();
+  if (!prototype) return;
+  int32_t count = std::min(soap.GetArgumentCount(), kSOAPMaxArguments);
+  // Writes value (taken over) into the argument's parameter cell or variable.
+  auto store = [&](const VProcInfoArgument& declared, ChampVar& value) {
+    if (declared.isRealArgument()) {
+      if (declared.fNumber >= 1 && declared.fNumber <= parameterCount) {
+        ChampVar* cell = parameters.GetElement(declared.fNumber);
+        effcv(*cell);
+        std::memcpy(cell, &value, sizeof(ChampVar));
+        return;
+      }
+    } else if (!declared.fQ7Name.IsEmpty()) {
+      VString name;
+      uint8_t scope = SplitVariableName(declared.fQ7Name, name);
+      context->SetVariable(scope, name, 0, &value, kSetValueConvert);
+    }
+    effcv(value);
+  };
+  for (int32_t r = 1; r <= std::max(count, parameterCount); ++r) {
+    if (count < r) {
+      const VProcInfoArgument* declared = prototype->getArgumentById(int16_t(r));
+      if (!declared || SOAP_IsArray(declared->GetKind())) continue;
+      ChampVar empty;
+      BuildEmptyCV(CellKind(declared->GetKind()), 0, empty);
+      store(*declared, empty);
+      continue;
+    }
+    const VSOAPArgument* argument = soap.getArg(r - 1);
+    const VProcInfoArgument* declared = argument ? prototype->GetArgumentByName(argument->name) : nullptr;
+    if (!declared) continue;
+    if (argument->isArray) {
+      if (declared->isRealArgument() || declared->fQ7Name.IsEmpty()) continue;
+      VString name;
+      uint8_t scope = SplitVariableName(declared->fQ7Name, name);
+      ChampVar* array = context->GetVariableValue(scope, name, 0);
+      if (!array || !IsArrayKind(array->kind) || !argument->items) continue;
+      for (const VString& item : *argument->items) {
+        ChampVar element;
+        BuildEmptyCV(SOAP_LookupArrayType(declared->GetKind()), 0, element);
+        VSOAPClient::TextToCv(database, item, element);
+        AddCVToArray(*array, element);
+        effcv(element);
+      }
+      continue;
+    }
+    if (SOAP_IsArray(declared->GetKind())) continue;
+    ChampVar value;
+    ArgumentValue(database, *argument, declared->GetKind(), value);
+    store(*declared, value);
+  }
 }
 
 }  // namespace
@@ -250,17 +357,20 @@ bool CallWebAuthentification(VDBLanguageContext* context, const VString& userNam
 // ------------------------------------------------------------------------------------------------
 // Action calls
 
-int16_t CallQ7Action(VDBLanguageContext* context, const VString& path, std::string* outResultBytes, uint8_t* outKind,
-                     VString* outText, VQ7TaskConcrete* process) {
+int16_t CallQ7Action(VDBLanguageContext* context, const VString& path, kelp::VRefPtr<VStringOrBlob>* outResult,
+                     uint8_t* outKind, VString* outText, VQ7TaskConcrete* process) {
   if (!process) process = GetCurrentQ7Task();
   VQ7Database* database = context ? DatabaseOf(context) : VQ7Database::GetApplicationDatabase();
   VSecurityManager* security = database ? database->GetSecurityManager() : nullptr;
+  auto soap = kelp::VRefPtr<VSOAPContext>::Adopt(context ? context->RetainSOAPContext() : nullptr);
+  bool soapCall = soap && path.GetLength() >= 7 && kelp::EqualASCIINoCase(path.View().substr(0, 7), u"/q7soap");
   int16_t result = 0;
   EActionErrorKind errorKind = kActionNoError;
   kelp::VRefPtr<VSecurityToken> token;
   bool loggedIn = false;
   VString resultText;
   bool haveResult = false;
+  if (outResult) *outResult = nullptr;
 
   do {
     // Authentication, for a call that serves a web request.
@@ -304,7 +414,8 @@ int16_t CallQ7Action(VDBLanguageContext* context, const VString& path, std::stri
       break;
     }
     auto method = kelp::VRefPtr<VMethodInfo_resource>::Adopt(database ? database->RetainRunnableMethodInfo(name) : nullptr);
-    if (!method || !method->GetPublishedWeb()) {
+    // A web service call needs the web service attribute, any other call the web attribute.
+    if (!method || !(soapCall ? method->IsPublishedSoap() : method->GetPublishedWeb() != 0)) {
       result = kActionRefused;
       errorKind = kActionUnknownMethod;
       break;
@@ -314,33 +425,48 @@ int16_t CallQ7Action(VDBLanguageContext* context, const VString& path, std::stri
       errorKind = kActionAccessRefused;
       break;
     }
-
-    // $1: the rest of the path from where the method's name ended, query included.
-    size_t end = position >= 0 && size_t(position) < withoutQuery.size() ? size_t(position) : withoutQuery.size();
-    VLanguageParameterList parameters(2, outResultBytes ? kCV_Unicode : kCV_Undefined);
-    if (outResultBytes) parameters.SetText(0, VString());
-    parameters.SetText(1, VString(full.substr(end)));
     if (!context) {
       result = kActionRefused;
       break;
     }
-    context->ExecuteProjectMethod(method.Get(), 1, parameters.GetCells(), nullptr, nullptr, 0, 0);
+
+    int32_t parameterCount = 1;
+    std::unique_ptr<VLanguageParameterList> parameters;
+    if (soapCall) {
+      _CallCompilerWeb(context);
+      const VProcInfoCell* prototype = soap->GetPrototype();
+      parameterCount = prototype ? prototype->getNbRealArgs() : 0;
+      parameters = std::make_unique<VLanguageParameterList>(parameterCount + 1, kCV_Undefined);
+      PlaceSOAPArguments(context, database, *soap, *parameters, parameterCount);
+    } else {
+      // $1: the rest of the path from where the method's name ended, query included.
+      size_t end = position >= 0 && size_t(position) < withoutQuery.size() ? size_t(position) : withoutQuery.size();
+      parameters = std::make_unique<VLanguageParameterList>(2, outResult ? kCV_Unicode : kCV_Undefined);
+      if (outResult) parameters->SetText(0, VString());
+      parameters->SetText(1, VString(full.substr(end)));
+    }
+    context->ExecuteProjectMethod(method.Get(), parameterCount, parameters->GetCells(), nullptr, nullptr, 0, 0);
     if (context->GetError() == 0) {
-      const ChampVar* value = parameters.GetElement(0);
+      const ChampVar* value = parameters->GetElement(0);
       if (outKind) *outKind = value->kind;
       if (value->kind == kCV_Pointer || value->kind == kCV_LegacyPointer) {
-        if (outResultBytes) {
+        if (outResult) {
           kelp::VString pointed;
           kelp::IRefCountable* held = nullptr;
+          uint8_t scope = 0;
           if (CVToPointer(*value, &held) && held) {
-            uint8_t scope = 0;
             int32_t index = 0, index2 = 0;
             uint32_t frame = 0;
             static_cast<VQ7Pointer*>(held)->ResolveVariablePointer(context, scope, pointed, index, index2, frame);
           }
           if (held) held->Release();
-          *outResultBytes = pointed.ToUTF8();
+          if (scope == 2 && !pointed.IsEmpty()) pointed = VString("<>") + pointed;
+          *outResult = kelp::VRefPtr<VStringOrBlob>::Adopt(new VStringOrBlob);
+          (*outResult)->SetString(pointed);
         }
+      } else if (soapCall && outResult) {
+        *outResult = kelp::VRefPtr<VStringOrBlob>::Adopt(new VStringOrBlob);
+        VSOAPClient::CVtoText(*value, **outResult);
       } else {
         AppendLanguageValueText(*value, resultText);
         haveResult = true;
@@ -353,7 +479,7 @@ int16_t CallQ7Action(VDBLanguageContext* context, const VString& path, std::stri
   if (loggedIn && security) security->Logout();
 
   int16_t languageError = context ? context->GetError() : 0;
-  if ((outText || outResultBytes) && (errorKind != kActionNoError || languageError != 0)) {
+  if ((outText || outResult) && (errorKind != kActionNoError || languageError != 0)) {
     VString message;
     if (languageError >= 1) {
       GetApplicationResourceString(29, languageError, message, "Error");
@@ -371,7 +497,10 @@ int16_t CallQ7Action(VDBLanguageContext* context, const VString& path, std::stri
   }
   if (haveResult) {
     if (outText) *outText = resultText;
-    if (outResultBytes) *outResultBytes = resultText.ToUTF8();
+    if (outResult) {
+      *outResult = kelp::VRefPtr<VStringOrBlob>::Adopt(new VStringOrBlob);
+      (*outResult)->SetString(resultText);
+    }
   }
   return result;
 }

@@ -8,21 +8,27 @@
 #include <memory>
 
 #include "core/value/champvar.h"
+#include "platform/basalt/vobject.h"
 #include "platform/basalt/vstring.h"
 
 class VDBLanguageContext;
 class VLanguageParameterList;
 class VQ7TaskConcrete;
 class VSecurityToken;
+class VStringOrBlob;
 
 // Runs the method the action path names in context (null: none) for process (null: the current one),
 // the rest of the path from the method name's end (query included) as its text parameter, after web
 // authentication when the context serves a web request. The method must be offered to the web and
-// allowed to the user. outKind (may be null) receives the kind of the result, outText (may be null)
-// the result as text or, on a refusal or failure, "<!--path--> : " and the reason. outResultBytes (may
-// be null) receives the same text in UTF-8, or the name of the variable a pointer result points to.
+// allowed to the user. A path starting with "/q7soap" in a context that holds a SOAP request is a web
+// service call: the method must be published as a web service, and its parameters and input
+// variables come from the request's arguments by the prototype the SOAP context holds. outKind (may
+// be null) receives the kind of the result, outText (may be null) the result as text or, on a
+// refusal or failure, "<!--path--> : " and the reason. outResult (may be null) receives a new holder
+// of $0: its SOAP text for a web service call, its text otherwise, the name of the variable a pointer
+// result points to ("<>" before an interprocess one), or the refusal's text.
 // Answers 0, -43 when the method cannot be run, or the allocation error.
-int16_t CallQ7Action(VDBLanguageContext* context, const kelp::VString& path, std::string* outResultBytes,
+int16_t CallQ7Action(VDBLanguageContext* context, const kelp::VString& path, kelp::VRefPtr<VStringOrBlob>* outResult,
                      uint8_t* outKind, kelp::VString* outText, VQ7TaskConcrete* process);
 
 // The web authentication of a request with userName and password: the rules of the web settings, then

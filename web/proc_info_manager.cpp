@@ -476,6 +476,19 @@ int32_t VProcInfoManager::getNextPublishedMethod(VMethodListIterator& iterator, 
   return 0;
 }
 
+std::vector<VProcInfoManager::VPublishedMethod> VProcInfoManager::GetWsdlMethods() const {
+  std::vector<VPublishedMethod> methods;
+  if (!fDatabase) return methods;
+  for (VMethodListIterator iterator(fDatabase, true); VMethodInfo_resource* method = iterator.Current(); ++iterator) {
+    if (!IsWsdlMethod(method, nullptr)) continue;
+    VPublishedMethod published;
+    method->GetName(published.name);
+    published.cell = findPrototype(method->GetDatabase(), method->GetID());
+    methods.push_back(std::move(published));
+  }
+  return methods;
+}
+
 VProcInfoCellRef VProcInfoManager::findPrototypeByName(const kelp::VString& name) const {
   if (name.IsEmpty() || name.GetLength() > 31 || !fDatabase) return nullptr;
   VMethodListIterator iterator(fDatabase, true);

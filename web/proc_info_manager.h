@@ -136,6 +136,13 @@ class VProcInfoManager : public kelp::VObject {
   // WSDL method whose name is refused adds its line to errors when given.
   int32_t getNextWebServiceMethod(VMethodListIterator& iterator) const;
   int32_t getNextPublishedMethod(VMethodListIterator& iterator, kelp::VString* errors = nullptr) const;
+  // The methods of the WSDL, in the method list's order: each one's name and prototype (null when it
+  // has none). One reading serves every pass of a description, so the passes agree.
+  struct VPublishedMethod {
+    kelp::VString name;
+    VProcInfoCellRef cell;
+  };
+  std::vector<VPublishedMethod> GetWsdlMethods() const;
   // Analyses tokens into cell's arguments.
   static void AnalyzeTokens(VProcInfoCell& cell, const VQ7Tokens& tokens);
   // Analyses method cell's code into it, and saves it when save.

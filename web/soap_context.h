@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/text/mac_handle_values.h"  // VStringOrBlob
@@ -95,6 +96,8 @@ class VSOAPContext : public kelp::VObject, public kelp::IXMLSaxHandler, public k
   bool HasTooManyArguments() const { return fTooManyArguments; }
   const std::map<int32_t, kelp::VString>& GetAnyTypeArguments() const { return fAnyTypeArguments; }
   const VProcInfoCell* GetPrototype() const { return fPrototype.get(); }
+  // The prototype of the method being served (kept alive while the context holds it).
+  void SetPrototype(std::shared_ptr<const VProcInfoCell> prototype) { fPrototype = std::move(prototype); }
   const kelp::VString& GetFaultCode() const { return fFaultCode; }
   const kelp::VString& GetFaultString() const { return fFaultString; }
 

@@ -38,6 +38,7 @@
 #include "platform/quor/vcomponent_manager.h"
 #include "structure/q7_database.h"
 #include "web/authentication_manager.h"
+#include "web/soap_request_handler.h"
 #include "web/url_handler.h"
 #include "web/web_messages.h"
 #include "process/q7_task.h"
@@ -320,9 +321,11 @@ bool VWebServer::Start(bool automatic) {
                                                                                            : AUTH_NONE);
   target->SetDebugLogOptions(sLONG(settings.GetDebugLogOptions()));
   target->SetLogMaxNumberToKeep(settings.GetLogMaxNumberToKeep());
-  // 11. The URL handler first, so it sees a request before the others.
+  // 11. The URL handler first, so it sees a request before the others, then the SOAP handler.
   auto urlHandler = kelp::VRefPtr<IHTTPRequestHandler>::Adopt(new VQ7URLHTTPRequestHandler());
   project->AddRequestHandler(urlHandler.Get());
+  auto soapHandler = kelp::VRefPtr<IHTTPRequestHandler>::Adopt(new VSOAPRequestHandler());
+  project->AddRequestHandler(soapHandler.Get());
   auto authentication = kelp::VRefPtr<IAuthenticationManager>::Adopt(
       new VQ7AuthenticationManager(VQ7Database::GetApplicationDatabase() ? VQ7Database::GetApplicationDatabase()->GetSecurityManager() : nullptr));
   project->SetAuthenticationManager(authentication.Get());

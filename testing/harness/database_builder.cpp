@@ -2,6 +2,7 @@
 #include "testing/harness/database_builder.h"
 
 #include <cstring>
+#include <tuple>
 
 #include "app/new_structure.h"
 #include "structure/parameter_record.h"
@@ -20,6 +21,7 @@
 #include "structure/method_list.h"
 #include "structure/pseudo_res_strata.h"
 #include "structure/security_manager.h"
+#include "web/proc_info_manager.h"
 
 namespace database_builder {
 
@@ -42,14 +44,25 @@ VRefPtr<kelp::VFile> FileAt(const kelp::VFilePath& folder, const std::string& na
 }
 
 // The tokens of text for database (its method names known), stored as its 'CCQ7' id.
-bool StoreMethod(VQ7Database* database, int32_t id, const std::string& text) {
+// A method offered as a web service also gets its prototype ('PrTo'), analysed from the tokens, as
+// the design environment saves it.
+bool StoreMethod(VQ7Database* database, CPseudoResContainer* container, int32_t id, const MethodText* method,
+                 const std::string& text) {
   std::string lines = text;
   for (char& c : lines)
     if (c == '\n') c = '\r';
   VString source;
   source.FromUTF8(lines);
   auto tokens = VRefPtr<VQ7Tokens>::Adopt(VQ7Tokens::CreateTokens(database, nullptr, false, nullptr, source));
-  return tokens && tokens->WriteResource(database, id) == 0;
+  if (!tokens || tokens->WriteResource(database, id) != 0) return false;
+  if (!method || !method->soap) return true;
+  VString name;
+  name.FromUTF8(method->name);
+  VProcInfoCell cell(id, database, name);
+  VProcInfoManager::AnalyzeTokens(cell, *tokens);
+  std::string bytes = cell.GetResourceBytes();
+  return container->AddResData(bytes.data(), int32_t(bytes.size()), kPrototypeResourceType, id, nullptr, nullptr,
+                               true) == 0;
 }
 
 // The parameters record grown to one (empty) entry per table.
@@ -113,7 +126,7 @@ kelp::VFilePath BuildTestDatabase(const Description& description, const std::str
             AddTableEntries(container, int16_t(database->GetLastTableNo()));
     if (!built) Fail(problem, "the default design resources");
     int32_t nextID = 1;
-    std::vector<std::pair<int32_t, const std::string*>> texts;
+    std::vector<std::tuple<int32_t, const MethodText*, const std::string*>> texts;
     for (const MethodText& method : description.projectMethods) {
       VString methodName;
       methodName.FromUTF8(method.name);
@@ -122,19 +135,22 @@ kelp::VFilePath BuildTestDatabase(const Description& description, const std::str
       SetProcrecName(record, methodName);
       record.shared = method.shared ? 1 : 0;
       record.publishedWeb = method.web ? 1 : 0;
+      record.publishedSoap = method.soap ? 1 : 0;
+      record.publishedWsdl = method.soap ? 1 : 0;
       if (built && !database->GetMethodList()->AddMethodWithLegacyInfo(nextID, record, nullptr))
         built = Fail(problem, "the method list");
-      texts.emplace_back(nextID++, &method.text);
+      texts.emplace_back(nextID++, &method, &method.text);
     }
     std::vector<int32_t> databaseMethods;
     for (const auto& [number, text] : description.databaseMethods) {
       if (number < 1 || number > 16) continue;
       if (databaseMethods.size() < size_t(number)) databaseMethods.resize(size_t(number), 0);
       databaseMethods[size_t(number - 1)] = nextID;
-      texts.emplace_back(nextID++, &text);
+      texts.emplace_back(nextID++, nullptr, &text);
     }
-    for (const auto& [id, text] : texts)
-      if (built && !StoreMethod(database.Get(), id, *text)) built = Fail(problem, "a method's text: " + *text);
+    for (const auto& [id, method, text] : texts)
+      if (built && !StoreMethod(database.Get(), container, id, method, *text))
+        built = Fail(problem, "a method's text: " + *text);
     std::vector<uint8_t> list;
     database->GetMethodList()->GetResourceData(list);
     if (built && container->AddResData(list.data(), int32_t(list.size()), VMethodList_resource::kResType, 0, nullptr,

@@ -24,6 +24,7 @@ struct MethodText {
   std::string text;       // lines separated by "\n"
   bool shared = false;    // shared with the host (a component's exported method)
   bool web = false;       // callable from the web server
+  bool soap = false;      // a web service in the WSDL, with its prototype saved
 };
 
 struct Description {

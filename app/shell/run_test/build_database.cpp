@@ -2,12 +2,13 @@
 // through the tests' builder until the design environment can write them.
 //
 //   q7_build_test_database FOLDER NAME [--no-data] [--db NUMBER FILE]... [--method NAME FILE]...
-//                          [--web-method NAME FILE]... [--user NAME PASSWORD]...
+//                          [--web-method NAME FILE]... [--soap-method NAME FILE]... [--user NAME PASSWORD]...
 //                          [--export RESOURCES [--definition XML]]
 //
 // makes FOLDER/NAME.q7base/NAME.Q7B (and NAME.Q7D unless --no-data) with one table "People" (a
 // text field "Name"), the database method NUMBER (1 On Startup, 3 On Exit...) and the project method
-// NAME each given by the text of FILE. --export writes the structure's design resources to the
+// NAME each given by the text of FILE (--web-method: offered to the web; --soap-method: published as
+// a web service, in the WSDL, with its prototype). --export writes the structure's design resources to the
 // folder RESOURCES as an export does, and --definition its structure definition to the file XML.
 // --user gives the user NAME (made when missing; the Designer's default name is user 1) PASSWORD.
 // Prints the structure file's path; status 1 with the reason on standard error when something fails.
@@ -35,7 +36,8 @@ bool ReadText(const char* path, std::string& out) {
 
 int Usage() {
   std::fprintf(stderr, "usage: q7_build_test_database FOLDER NAME [--no-data] [--db NUMBER FILE]... "
-                       "[--method NAME FILE]... [--web-method NAME FILE]... [--user NAME PASSWORD]... "
+                       "[--method NAME FILE]... [--web-method NAME FILE]... [--soap-method NAME FILE]... "
+                       "[--user NAME PASSWORD]... "
                        "[--export RESOURCES [--definition XML]]\n");
   return 2;
 }
@@ -56,7 +58,8 @@ int main(int argc, char** argv) {
     } else if (option == "--user" && i + 2 < argc) {
       description.users.emplace_back(argv[i + 1], argv[i + 2]);
       i += 2;
-    } else if ((option == "--db" || option == "--method" || option == "--web-method") && i + 2 < argc) {
+    } else if ((option == "--db" || option == "--method" || option == "--web-method" || option == "--soap-method") &&
+               i + 2 < argc) {
       std::string text;
       if (!ReadText(argv[i + 2], text)) {
         std::fprintf(stderr, "cannot read %s\n", argv[i + 2]);
@@ -65,7 +68,7 @@ int main(int argc, char** argv) {
       if (option == "--db")
         description.databaseMethods[int16_t(std::atoi(argv[i + 1]))] = text;
       else
-        description.projectMethods.push_back({argv[i + 1], text, false, option == "--web-method"});
+        description.projectMethods.push_back({argv[i + 1], text, false, option == "--web-method", option == "--soap-method"});
       i += 2;
     } else {
       return Usage();

@@ -10,10 +10,11 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
-# web_resources PORT [ADDRESS [CONFIGURATION [OPTIONS]]]: the program's resources with a default
-# settings file that starts the web server at opening on the port (CONFIGURATION: further attributes
-# of the configuration element, allow_ssl="false" by default; OPTIONS: elements of its options);
-# Q7_RESOURCES points at them.
+# web_resources PORT [ADDRESS [CONFIGURATION [OPTIONS [PREFERENCES]]]]: the program's resources with a
+# default settings file that starts the web server at opening on the port (CONFIGURATION: further
+# attributes of the configuration element, allow_ssl="false" by default; OPTIONS: elements of its
+# options; PREFERENCES: further elements of the standalone server's web preferences); Q7_RESOURCES
+# points at them.
 web_resources() {
   mkdir -p "$WORK/res"
   for entry in "$Q7_RESOURCES"/*; do ln -s "$entry" "$WORK/res/"; done
@@ -24,6 +25,7 @@ web_resources() {
 <preferences><org.q7project><web><standalone_server>
   <configuration port_number="$1" publish_at_startup="true" listening_address="${2:-127.0.0.1}" $configuration/>
   <options>${4:-}</options>
+  ${5:-}
 </standalone_server></web></org.q7project></preferences>
 XML
   export Q7_RESOURCES="$WORK/res"
@@ -303,6 +305,126 @@ case_basic_only_over_tls() {
   [ "$(status /q7stats -D "$WORK/headers")" = 403 ] || fail "a plain request was not refused"
   grep -qi '^WWW-Authenticate' "$WORK/headers" && fail "Basic was offered over plain HTTP"
   stopped_by_term "$port"
+
+# soap_database: a database whose methods are published as web services, each kind of argument and
+# result among them; On Startup says when it runs.
+soap_database() {
+  method startup.txt "Write text to document(\"$WORK/started.txt\";\"started\")"
+  method exit.txt "Write text to document(\"$WORK/exit.txt\";\"exit\")"
+  cat > "$WORK/run/add.txt" <<'EOF'
+Declare longint($1;$2)
+Declare longint($0)
+$0:=$1+$2
+EOF
+  cat > "$WORK/run/kinds.txt" <<'EOF'
+Declare text($1)
+Declare real($2)
+Declare date($3)
+Declare boolean($4)
+Declare time($5)
+Declare BLOB($6)
+Declare longint($7)
+Web service declare argument(vText;33;2;"text")
+Web service declare argument(vReal;1;2;"real")
+Web service declare argument(vDate;4;2;"date")
+Web service declare argument(vBool;6;2;"flag")
+Web service declare argument(vTime;11;2;"time")
+Web service declare argument(vBlob;30;2;"blob")
+Web service declare argument(vLong;9;2;"long")
+vText:=$1+"!"
+vReal:=$2*2
+vDate:=$3+1
+vBool:=($4=False)
+vTime:=$5
+vBlob:=$6
+vLong:=$7+1
+EOF
+  cat > "$WORK/run/squares.txt" <<'EOF'
+Declare longint($1)
+Web service declare argument(vSquares;16;2;"squares")
+Web service declare argument(vNames;34;2;"names")
+Make longint array(vSquares;$1)
+Make text array(vNames;$1)
+For ($i;1;$1)
+vSquares{$i}:=$i*$i
+vNames{$i}:="n"+Value to text($i)
+End for
+EOF
+  cat > "$WORK/run/sum.txt" <<'EOF'
+Web service declare argument(vNumbers;16;1;"numbers")
+Declare longint($0)
+$0:=0
+For ($i;1;Array element count(vNumbers))
+$0:=$0+vNumbers{$i}
+End for
+EOF
+  cat > "$WORK/run/echo.txt" <<'EOF'
+Declare text($1)
+Declare text($0)
+$0:="["+$1+"]"
+EOF
+  cat > "$WORK/run/xmlout.txt" <<'EOF'
+Web service declare argument($0;36;2;"doc")
+$0:="<?xml version=\"1.0\"?><a><b>x &amp; y</b></a>"
+EOF
+  cat > "$WORK/run/xmlin.txt" <<'EOF'
+Web service declare argument($1;36;1;"doc")
+Declare text($0)
+$0:=$1
+EOF
+  cat > "$WORK/run/badxml.txt" <<'EOF'
+Web service declare argument($0;36;2;"doc")
+$0:="<a><b>"
+EOF
+  cat > "$WORK/run/broken.txt" <<'EOF'
+Declare longint($0)
+t:="a"
+$0:=t-1
+EOF
+  cat > "$WORK/run/slow.txt" <<'EOF'
+Declare longint($0)
+Delay process(Current process number;240)
+$0:=1
+EOF
+  # On Web Authentication refuses the web service "Refused".
+  cat > "$WORK/run/authentication.txt" <<'EOF'
+If ($1="/Q7SOAP/Refused")
+$0:=(1=0)
+End if
+EOF
+  # Run before each call: the array the request's array argument is appended to.
+  method compiler.txt "Make longint array(vNumbers;0)"
+  method hidden.txt "Write text to document(\"$WORK/hidden.txt\";\"ran\")"
+  build Soap --no-data --db 1 startup.txt --db 3 exit.txt --db 8 authentication.txt --soap-method Refused hidden.txt \
+    --soap-method Add add.txt --soap-method Kinds kinds.txt \
+    --soap-method Squares squares.txt --soap-method Sum sum.txt --soap-method Echo echo.txt \
+    --soap-method XmlOut xmlout.txt --soap-method XmlIn xmlin.txt --soap-method BadXml badxml.txt --soap-method Broken broken.txt \
+    --soap-method Slow slow.txt --method compiler_web compiler.txt --web-method Hidden hidden.txt
+}
+
+# soap_case CHECK [PREFERENCES]: the SOAP database served on a free port; the check of soap_checks.py
+# runs against it; SIGTERM ends it.
+soap_case() {
+  port=$(free_port)
+  web_resources "$port" 127.0.0.1 "" "" "${2:-}"
+  soap_database
+  cp "$(dirname "$0")/soap_expected_doc.wsdl" "$WORK/expected_doc.wsdl"
+  unset DBUS_SESSION_BUS_ADDRESS
+  start --structure "$(structure Soap)"
+  wait_file "$WORK/started.txt" 60 || fail "On Startup did not run"
+  /usr/bin/python3 "$(dirname "$0")/soap_checks.py" "$1" "$port" "$WORK" || FAILED=1
+  [ ! -e "$WORK/hidden.txt" ] || fail "a method that is no web service ran"
+  stopped_by_term "$port"
+}
+
+case_soap_document_service_called_by_zeep() { soap_case zeep; }
+case_soap_rpc_service_called_by_suds() { soap_case suds; }
+case_soap_faults_for_bad_requests() { soap_case faults; }
+case_soap_switched_off() { soap_case switched_off '<webservices><server allow_requests="false"/></webservices>'; }
+case_soap_wsdl_read_by_wsdl2h() {
+  command -v wsdl2h > /dev/null || { echo "wsdl2h missing: skipped"; return; }
+  soap_case wsdl2h
 }
 
 run_case "$@"
+

@@ -645,7 +645,7 @@ const VCommandBinding kCommandTable[] = {
     Q7_NOT_BUILT(779, 779, do_WebServiceResult, 0),
     Q7_NOT_BUILT(780, 780, do_Web_Service_Error_Info, 0),
     Q7_NOT_BUILT(781, 781, do_send_soap_fault, 0),
-    Q7_NOT_BUILT(782, 782, do_send_soap_arg, 0),
+    Q7_BOUND(782, 782, do_send_soap_arg, 0),
     Q7_NOT_BUILT(783, 783, do_is_soap_req, 0),
     Q7_NOT_BUILT(784, 784, do_Get_Soap_info, 0),
     Q7_NOT_BUILT(785, 785, do_GetListPrintOption, 0),
