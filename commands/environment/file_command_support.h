@@ -1,0 +1,77 @@
+// What the document, folder, clipboard and resource-file commands share: their routines, the
+// system path of a language path, and the file errors they raise.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "language/runtime/runtime_link.h"
+#include "platform/basalt/vstring.h"
+
+namespace kelp {
+class VFilePath;
+}
+
+// Numbered messages (string group 91) the file errors carry.
+namespace file_messages {
+constexpr int32_t kOpen = 56;
+constexpr int32_t kAttributes = 75;  // attributes, size, type and creator
+constexpr int32_t kCreateFolder = 103;
+constexpr int32_t kNotFound = 104;
+constexpr int32_t kMove = 109;
+constexpr int32_t kCopyDelete = 110;
+constexpr int32_t kUnknownCharSet = 129;
+}  // namespace file_messages
+
+// The legacy file codes the commands raise themselves.
+namespace file_codes {
+constexpr int16_t kNoSuchVolume = -35;
+constexpr int16_t kBadName = -37;
+constexpr int16_t kBadResourceFile = -38;
+constexpr int16_t kNotFound = -43;
+constexpr int16_t kPosition = -46;
+constexpr int16_t kBusy = -47;
+constexpr int16_t kFolderExists = -48;
+constexpr int16_t kUnknownReference = -51;
+constexpr int16_t kFolderNotFound = -120;
+constexpr int16_t kUnknownDeleteMode = int16_t(-9852);
+constexpr int16_t kUnknownCharSet = int16_t(-10512);
+}  // namespace file_codes
+
+// Raises the legacy file error of a system error (errno) with message index and the text.
+void ThrowSystemFileErrorQ7(runtimeq7Link* link, int32_t index, int systemError, const kelp::VString& text);
+// Whether parameter n was passed as a time value (a document reference).
+bool IsDocumentReferenceParam(runtimeq7Link* link, int32_t n);
+
+// Registers the routines of the documents, folders, clipboard and resource files.
+void RegisterFileCommands();
+
+// The routines (number in the command table).
+void do_VolumeList(runtimeq7Link* link);               // 471
+void do_VolumeAttributes(runtimeq7Link* link);         // 472
+void do_DirectoryList(runtimeq7Link* link);            // 473
+void do_DocumentList(runtimeq7Link* link);             // 474
+void do_CreateDirectory(runtimeq7Link* link);          // 475
+void do_TestDocument(runtimeq7Link* link);             // 476
+void do_GetFileSize(runtimeq7Link* link);              // 479
+void do_SetFileSize(runtimeq7Link* link);              // 480
+void do_GetFilePosition(runtimeq7Link* link);          // 481
+void do_SetFilePosition(runtimeq7Link* link);          // 482
+void do_GetFileType(runtimeq7Link* link);              // 528
+void do_GetFileCreator(runtimeq7Link* link);           // 529
+void do_SetFileType(runtimeq7Link* link);              // 530
+void do_SetFileCreator(runtimeq7Link* link);           // 531
+void do_MoveFile(runtimeq7Link* link);                 // 540
+void do_CopyFile(runtimeq7Link* link);                 // 541
+void do_delfile(runtimeq7Link* link);                  // 159
+void do_deletefolder(runtimeq7Link* link);             // 693
+void do_createalias(runtimeq7Link* link);              // 694
+void do_resolvealias(runtimeq7Link* link);             // 695
+void do_RevealInFinder(runtimeq7Link* link);           // 922
+void do_ConvertToPosixPath(runtimeq7Link* link);       // 1106
+void do_ConvertFromPosixPath(runtimeq7Link* link);     // 1107
+void do_PathToObject(runtimeq7Link* link);             // 1547
+void do_ObjectToPath(runtimeq7Link* link);             // 1548
+void do_opendoc(runtimeq7Link* link);                  // 264 open, 265 append, 266 create
+void do_closedocument(runtimeq7Link* link);            // 267
+void do_DocumentToText(runtimeq7Link* link);           // 1236

@@ -1,0 +1,19 @@
+// Registers the routines of the document, folder, clipboard and resource-file commands.
+#include "commands/environment/file_command_support.h"
+#include "language/syntax/definition/command_table.h"
+
+void RegisterFileCommands() {
+  static constexpr VCommandRoutineEntry kRoutines[] = {
+      Q7_ROUTINE(do_VolumeList),         Q7_ROUTINE(do_VolumeAttributes),   Q7_ROUTINE(do_DirectoryList),
+      Q7_ROUTINE(do_DocumentList),       Q7_ROUTINE(do_CreateDirectory),    Q7_ROUTINE(do_TestDocument),
+      Q7_ROUTINE(do_GetFileSize),        Q7_ROUTINE(do_SetFileSize),        Q7_ROUTINE(do_GetFilePosition),
+      Q7_ROUTINE(do_SetFilePosition),    Q7_ROUTINE(do_GetFileType),        Q7_ROUTINE(do_GetFileCreator),
+      Q7_ROUTINE(do_SetFileType),        Q7_ROUTINE(do_SetFileCreator),     Q7_ROUTINE(do_MoveFile),
+      Q7_ROUTINE(do_CopyFile),           Q7_ROUTINE(do_delfile),            Q7_ROUTINE(do_deletefolder),
+      Q7_ROUTINE(do_createalias),        Q7_ROUTINE(do_resolvealias),       Q7_ROUTINE(do_RevealInFinder),
+      Q7_ROUTINE(do_ConvertToPosixPath), Q7_ROUTINE(do_ConvertFromPosixPath), Q7_ROUTINE(do_PathToObject),
+      Q7_ROUTINE(do_ObjectToPath),       Q7_ROUTINE(do_opendoc),            Q7_ROUTINE(do_closedocument),
+      Q7_ROUTINE(do_DocumentToText),
+  };
+  RegisterCommandRoutines(kRoutines);
+}
