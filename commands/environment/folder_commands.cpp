@@ -329,7 +329,7 @@ void do_DirectoryList(runtimeq7Link* link) {
   if (!found || !out.Ready()) return SetOKVariable(link, false);
   std::vector<std::string> folders;
   int error = 0;
-  ReadFolder(SystemPath(folder->GetPath()), true, nullptr, &folders, &error);
+  ReadFolder(WithoutSlash(SystemPath(folder->GetPath())) + "/", true, nullptr, &folders, &error);
   bool ok = error == 0;
   for (const std::string& name : folders) ok = out.Append(FromUTF8(name)) && ok;
   SetOKVariable(link, ok);
@@ -343,7 +343,7 @@ void do_DocumentList(runtimeq7Link* link) {
   GetLongOptParam(link, 3, &options);
   TextArrayOut out(link, 2);
   if (!found || !out.Ready()) return SetOKVariable(link, false);
-  SetOKVariable(link, ListDocuments(out, SystemPath(folder->GetPath()), "", options));
+  SetOKVariable(link, ListDocuments(out, WithoutSlash(SystemPath(folder->GetPath())) + "/", "", options));
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -618,6 +618,7 @@ void do_delfile(runtimeq7Link* link) {
 }
 
 void do_deletefolder(runtimeq7Link* link) {
+  SetOKVariable(link, true);
   int32_t mode = 0;
   GetLongOptParam(link, 2, &mode);
   VString text;
