@@ -75,3 +75,5 @@ void do_ObjectToPath(runtimeq7Link* link);             // 1548
 void do_opendoc(runtimeq7Link* link);                  // 264 open, 265 append, 266 create
 void do_closedocument(runtimeq7Link* link);            // 267
 void do_DocumentToText(runtimeq7Link* link);           // 1236
+void do_selectfolder(runtimeq7Link* link);             // 670
+void do_AddFileFilter(runtimeq7Link* link);            // 366

@@ -13,7 +13,7 @@ void RegisterFileCommands() {
       Q7_ROUTINE(do_createalias),        Q7_ROUTINE(do_resolvealias),       Q7_ROUTINE(do_RevealInFinder),
       Q7_ROUTINE(do_ConvertToPosixPath), Q7_ROUTINE(do_ConvertFromPosixPath), Q7_ROUTINE(do_PathToObject),
       Q7_ROUTINE(do_ObjectToPath),       Q7_ROUTINE(do_opendoc),            Q7_ROUTINE(do_closedocument),
-      Q7_ROUTINE(do_DocumentToText),
+      Q7_ROUTINE(do_DocumentToText),     Q7_ROUTINE(do_selectfolder),       Q7_ROUTINE(do_AddFileFilter),
   };
   RegisterCommandRoutines(kRoutines);
 }

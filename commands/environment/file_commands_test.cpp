@@ -24,6 +24,7 @@
 #include "structure/q7_folders.h"
 #include "testing/harness/language_harness.h"
 #include "testing/support/core/value/test_cells.h"
+#include "ui/file_dialogs.h"
 
 namespace {
 
@@ -161,6 +162,13 @@ r:=Read document as text($1)
 r:=Read document as text($1;$2;$3)
 === Write4
 Write text to document($1;$2;$3;$4)
+=== ChooseFolder
+r:=Choose folder("Where?";$1;$2)+":"+Value to text(OK)
+=== ChooseFolderAt
+r:=Choose folder("Where?";$1)+":"+Value to text(OK)
+=== FileFilter
+Add file type filter($1;"a";"b")
+r:="done"
 )";
 
 class FileCommands : public ::testing::Test {
@@ -562,6 +570,39 @@ TEST_F(FileCommands, WholeDocumentsInEachSetAndLineEndMode) {
   EXPECT_EQ(fHarness.ErrorsText(), "-10512@Read3:1");
   EXPECT_EQ(Run("Read1", {Rel("none.txt")}), "");
   EXPECT_EQ(fHarness.ErrorsText(), "-43@Read1:1");
+}
+
+TEST(FileDialogs, TheFilterOfATypeList) {
+  VFileDialogFilter filter;
+  SetFileDialogFilterFromQ7LanguageKind(filter, kelp::VString("TEXT;.pdf;*;JPEG;json;.*;public.xml;txt"));
+  std::vector<std::string> kinds;
+  for (const kelp::VString& kind : filter.GetFileKinds()) kinds.push_back(kind.ToUTF8());
+  // TEXT is txt, a known extension; ".pdf" matches nothing and becomes a kind of its own; the
+  // wildcards are skipped; a kind is listed once.
+  EXPECT_EQ(kinds, (std::vector<std::string>{"public.plain-text", ".pdf", "public.jpeg", "public.json", "public.xml"}));
+  EXPECT_EQ(filter.GetTransientExtension(kelp::VString(".pdf")).ToUTF8(), "pdf");
+}
+
+TEST_F(FileCommands, ChoosingAFolderRemembersItByNumber) {
+  fs::create_directories(fBase / "chosen");
+  kelp::VFilePath chosen(kelp::VString((fBase / "chosen").string() + "/"));
+  VFileDialog::ClearScriptedAnswers();
+  VFileDialog::ScriptNextAnswer(chosen);
+  EXPECT_EQ(Run("ChooseFolder", {"#3", "#2"}), Colon(fBase / "chosen") + ":" + ":1");
+  EXPECT_EQ(VFileDialog::GetLastRun().GetOptions() & 0x410000u, 0x410000u);
+  EXPECT_EQ(VFileDialog::GetLastRun().GetMessage().ToUTF8(), "Where?");
+  // The next dialog under the same number opens there; a cancel answers the empty text and OK 0.
+  EXPECT_EQ(Run("ChooseFolder", {"#3", "#0"}), ":0");
+  EXPECT_EQ(VFileDialog::GetLastRun().GetDefaultFolder().GetPath().ToUTF8(), (fBase / "chosen").string() + "/");
+  EXPECT_EQ(VFileDialog::GetLastRun().GetOptions() & 0x410000u, 0u);
+  // A folder path opens there.
+  EXPECT_EQ(Run("ChooseFolderAt", {Rel("chosen:")}), ":0");
+  EXPECT_EQ(VFileDialog::GetLastRun().GetDefaultFolder().GetPath().ToUTF8(), (fBase / "chosen").string() + "/");
+  // The type filter command keeps nothing and wants four characters.
+  EXPECT_EQ(Run("FileFilter", {"TEXT"}), "done");
+  EXPECT_EQ(fHarness.ErrorsText(), "none");
+  Run("FileFilter", {"TXT"});
+  EXPECT_EQ(fHarness.ErrorsText(), "65@FileFilter:1");
 }
 
 }  // namespace
