@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "language/runtime/runtime_link.h"
@@ -11,6 +12,7 @@
 namespace kelp {
 class VFilePath;
 }
+class VDataSource_array_link;
 
 // Numbered messages (string group 91) the file errors carry.
 namespace file_messages {
@@ -42,6 +44,25 @@ constexpr int16_t kUnknownCharSet = int16_t(-10512);
 void ThrowSystemFileErrorQ7(runtimeq7Link* link, int32_t index, int systemError, const kelp::VString& text);
 // Whether parameter n was passed as a time value (a document reference).
 bool IsDocumentReferenceParam(runtimeq7Link* link, int32_t n);
+
+// A text array output parameter: emptied when made (resized to kind text array), filled by Append,
+// written back when it goes.
+class TextArrayOut {
+ public:
+  TextArrayOut(runtimeq7Link* link, int32_t n);
+  ~TextArrayOut();
+  TextArrayOut(const TextArrayOut&) = delete;
+  TextArrayOut& operator=(const TextArrayOut&) = delete;
+  // Whether the parameter could be emptied (an error was reported otherwise).
+  bool Ready() const { return fReady; }
+  // False, with the error reported, when the element cannot be added.
+  bool Append(const kelp::VString& text);
+
+ private:
+  runtimeq7Link* fLink;
+  std::unique_ptr<VDataSource_array_link> fArray;
+  bool fReady;
+};
 
 // Registers the routines of the documents, folders, clipboard and resource files.
 void RegisterFileCommands();
@@ -77,3 +98,15 @@ void do_closedocument(runtimeq7Link* link);            // 267
 void do_DocumentToText(runtimeq7Link* link);           // 1236
 void do_selectfolder(runtimeq7Link* link);             // 670
 void do_AddFileFilter(runtimeq7Link* link);            // 366
+void do_TestClipboard(runtimeq7Link* link);            // 400
+void do_GetClipboard(runtimeq7Link* link);             // 401
+void do_ClearClipboard(runtimeq7Link* link);           // 402
+void do_AppendClipboard(runtimeq7Link* link);          // 403
+void do_SetPictureToClipboard(runtimeq7Link* link);    // 521
+void do_GetPictureFromClipboard(runtimeq7Link* link);  // 522
+void do_SetTextToClipboard(runtimeq7Link* link);       // 523
+void do_GetTextFromClipboard(runtimeq7Link* link);     // 524
+void do_GetPasteboardDatasType(runtimeq7Link* link);   // 958
+void do_SetFileToPasteboard(runtimeq7Link* link);      // 975
+void do_GetFileFromPasteboard(runtimeq7Link* link);    // 976
+void do_CallFocus(runtimeq7Link* link);                // private: sends an editing action to the focus

@@ -14,6 +14,10 @@ void RegisterFileCommands() {
       Q7_ROUTINE(do_ConvertToPosixPath), Q7_ROUTINE(do_ConvertFromPosixPath), Q7_ROUTINE(do_PathToObject),
       Q7_ROUTINE(do_ObjectToPath),       Q7_ROUTINE(do_opendoc),            Q7_ROUTINE(do_closedocument),
       Q7_ROUTINE(do_DocumentToText),     Q7_ROUTINE(do_selectfolder),       Q7_ROUTINE(do_AddFileFilter),
+      Q7_ROUTINE(do_TestClipboard),      Q7_ROUTINE(do_GetClipboard),       Q7_ROUTINE(do_ClearClipboard),
+      Q7_ROUTINE(do_AppendClipboard),    Q7_ROUTINE(do_SetPictureToClipboard), Q7_ROUTINE(do_GetPictureFromClipboard),
+      Q7_ROUTINE(do_SetTextToClipboard), Q7_ROUTINE(do_GetTextFromClipboard), Q7_ROUTINE(do_GetPasteboardDatasType),
+      Q7_ROUTINE(do_SetFileToPasteboard), Q7_ROUTINE(do_GetFileFromPasteboard), Q7_ROUTINE(do_CallFocus),
   };
   RegisterCommandRoutines(kRoutines);
 }

@@ -21,6 +21,7 @@
 #include "commands/file_manager.h"
 #include "language/runtime/language_context.h"
 #include "platform/basalt/vfolder.h"
+#include "platform/vistra/vscrap.h"
 #include "structure/q7_folders.h"
 #include "testing/harness/language_harness.h"
 #include "testing/support/core/value/test_cells.h"
@@ -166,6 +167,40 @@ Write text to document($1;$2;$3;$4)
 r:=Choose folder("Where?";$1;$2)+":"+Value to text(OK)
 === ChooseFolderAt
 r:=Choose folder("Where?";$1)+":"+Value to text(OK)
+=== ClipAdd
+Text to BLOB($2;b;6)
+Add to clipboard($1;b)
+r:=Value to text(OK)
+=== ClipState
+Make text array(k1;0)
+Make text array(k2;0)
+Make text array(k3;0)
+List clipboard data types(k1;k2;k3)
+r:=Value to text(OK)+":"
+For($i;1;Array element count(k1))
+r:=r+k1{$i}+"|"
+End for
+r:=r+Value to text(Array element count(k3))+":"+Value to text(Clipboard data size($1))
+=== ClipGet
+Get clipboard data($1;b)
+r:=Value to text(OK)+":"+BLOB to text(b;6)
+=== ClipText
+Clear clipboard
+Put text on clipboard($1)
+r:=Get text from clipboard+":"+Value to text(OK)
+=== ClipPicture
+Get picture from clipboard(p)
+r:=Value to text(OK)
+=== ClipFiles
+Put file on clipboard($1)
+Put file on clipboard($2;*)
+r:=Get file from clipboard(1)+"|"+Get file from clipboard(2)+"|"+Value to text(OK)
+=== ClipFilesPlain
+Put file on clipboard($1)
+Put file on clipboard($2)
+r:=Get file from clipboard(1)+"|"+Get file from clipboard(2)+"|"+Value to text(OK)
+=== ClipFile0
+r:=Get file from clipboard(0)+":"+Value to text(OK)
 === FileFilter
 Add file type filter($1;"a";"b")
 r:="done"
@@ -207,6 +242,8 @@ class FileCommands : public ::testing::Test {
     std::string r = fHarness.Var("r");
     return r.size() >= 2 && r.front() == '\'' ? r.substr(1, r.size() - 2) : r;
   }
+
+  std::string Errors() const { return fHarness.ErrorsText(); }
 
   VLanguageHarness fHarness;
   fs::path fBase;
@@ -570,6 +607,34 @@ TEST_F(FileCommands, WholeDocumentsInEachSetAndLineEndMode) {
   EXPECT_EQ(fHarness.ErrorsText(), "-10512@Read3:1");
   EXPECT_EQ(Run("Read1", {Rel("none.txt")}), "");
   EXPECT_EQ(fHarness.ErrorsText(), "-43@Read1:1");
+}
+
+TEST_F(FileCommands, TheClipboardByKind) {
+  kelp::VScrap::GetPublicScrap()->ClearAllData();
+  EXPECT_EQ(Run("ClipAdd", {"com.q7.a", "first"}), "1");
+  EXPECT_EQ(Run("ClipAdd", {"com.q7.b", "second!"}), "1");
+  // A new kind joins the others.
+  EXPECT_EQ(Run("ClipState", {"com.q7.b"}), "1:com.q7.a|com.q7.b|2:7");
+  // A kind already there replaces the whole clipboard.
+  EXPECT_EQ(Run("ClipAdd", {"com.q7.a", "again"}), "1");
+  EXPECT_EQ(Run("ClipState", {"com.q7.b"}), "1:com.q7.a|1:-102");
+  EXPECT_EQ(Run("ClipGet", {"com.q7.a"}), "1:again");
+  EXPECT_EQ(Run("ClipGet", {"com.q7.b"}), "0:");
+  // A picture: 400 answers 1, not its size.
+  EXPECT_EQ(Run("ClipPicture", {}), "0");
+  EXPECT_EQ(Run("ClipAdd", {"4PCT", "picture bytes"}), "1");
+  EXPECT_EQ(Run("ClipState", {"4PCT"}), "1:4PCT|com.q7.a|2:1");
+  EXPECT_EQ(Run("ClipPicture", {}), "1");
+  // Text replaces everything; line ends become the system's.
+  EXPECT_EQ(Run("ClipText", {"a\rb"}), "a\nb:1");
+  EXPECT_EQ(Run("ClipState", {"TEXT"}), "1:TEXT|1:3");
+  EXPECT_EQ(Errors(), "none");
+  // Files: with the star they add up, without it the last one stays alone.
+  std::string a = (fBase / "a.txt").string(), b = (fBase / "b.txt").string();
+  EXPECT_EQ(Run("ClipFiles", {a, b}), Colon(a) + "|" + Colon(b) + "|1");
+  EXPECT_EQ(Run("ClipFilesPlain", {a, b}), Colon(b) + "||0");
+  EXPECT_EQ(Run("ClipFile0", {}), ":0");
+  kelp::VScrap::GetPublicScrap()->ClearAllData();
 }
 
 TEST(FileDialogs, TheFilterOfATypeList) {

@@ -51,6 +51,18 @@ void ThrowSystemFileErrorQ7(runtimeq7Link* link, int32_t index, int systemError,
   procerr5(link->fBlock, index, code ? code : int16_t(-36), text);
 }
 
+TextArrayOut::TextArrayOut(runtimeq7Link* link, int32_t n) : fLink(link), fArray(std::make_unique<VDataSource_array_link>(link, n)) {
+  fReady = fArray->ResizeForKindAndReport(0, kCV_Text, 0, true);
+}
+
+TextArrayOut::~TextArrayOut() {
+  if (fReady) ReportDataSourceError(fLink->fBlock, fArray->Flush(), kCV_TextArray, false, 0);
+}
+
+bool TextArrayOut::Append(const VString& text) {
+  return fReady && ReportDataSourceError(fLink->fBlock, fArray->AddString(text), kCV_TextArray, false, 0);
+}
+
 bool IsDocumentReferenceParam(runtimeq7Link* link, int32_t n) {
   return IsParamPassed(link, n) && !IsStarParam(link, n) && GetParamKind(link, n) == kCV_Time;
 }
@@ -98,26 +110,6 @@ void ReadFolder(const std::string& folder, bool followLinks, std::vector<std::st
   if (documents) std::sort(documents->begin(), documents->end());
   if (folders) std::sort(folders->begin(), folders->end());
 }
-
-// A text array output parameter, emptied, filled with Append, flushed when it goes.
-class TextArrayOut {
- public:
-  TextArrayOut(runtimeq7Link* link, int32_t n) : fLink(link), fArray(link, n) {
-    fReady = fArray.ResizeForKindAndReport(0, kCV_Text, 0, true);
-  }
-  ~TextArrayOut() {
-    if (fReady) ReportDataSourceError(fLink->fBlock, fArray.Flush(), kCV_TextArray, false, 0);
-  }
-  bool Ready() const { return fReady; }
-  bool Append(const VString& text) {
-    return fReady && ReportDataSourceError(fLink->fBlock, fArray.AddString(text), kCV_TextArray, false, 0);
-  }
-
- private:
-  runtimeq7Link* fLink;
-  VDataSource_array_link fArray;
-  bool fReady;
-};
 
 // The language form of a system path of a document or a folder.
 VString LanguagePathOf(const std::string& systemPath) { return GetLanguagePathFromVFilePath(VFilePath(FromUTF8(systemPath))); }
