@@ -110,3 +110,15 @@ void do_GetPasteboardDatasType(runtimeq7Link* link);   // 958
 void do_SetFileToPasteboard(runtimeq7Link* link);      // 975
 void do_GetFileFromPasteboard(runtimeq7Link* link);    // 976
 void do_CallFocus(runtimeq7Link* link);                // private: sends an editing action to the focus
+void do_OpenResourceFile(runtimeq7Link* link);         // 497
+void do_CloseResourceFile(runtimeq7Link* link);        // 498
+void do_ResourceTypeList(runtimeq7Link* link);         // 499
+void do_ResourceList(runtimeq7Link* link);             // 500
+void do_GetPictureResource(runtimeq7Link* link);       // 502
+void do_GetTextResource(runtimeq7Link* link);          // 504
+void do_GetStringResource(runtimeq7Link* link);        // 506
+void do_GetResource(runtimeq7Link* link);              // 508
+void do_GetIndexedString(runtimeq7Link* link);         // 510
+void do_StringListToArray(runtimeq7Link* link);        // 511
+void do_GetResName(runtimeq7Link* link);               // 513
+void do_GetResAttrs(runtimeq7Link* link);              // 515

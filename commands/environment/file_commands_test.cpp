@@ -201,6 +201,51 @@ Put file on clipboard($2)
 r:=Get file from clipboard(1)+"|"+Get file from clipboard(2)+"|"+Value to text(OK)
 === ClipFile0
 r:=Get file from clipboard(0)+":"+Value to text(OK)
+=== ResOpen
+ref:=Open resource file($1)
+r:=Value to text(OK)
+=== ResOpenOther
+other:=Open resource file($1)
+r:=Value to text(OK)
+=== ResClose
+Close resource file(ref)
+=== ResTypes
+Make text array(types;0)
+If($1=0)
+List resource types(types)
+Else
+List resource types(types;ref)
+End if
+r:=""
+For($i;1;Array element count(types))
+r:=r+types{$i}+"|"
+End for
+=== ResList
+Make longint array(ids;2)
+Make text array(names;2)
+List resources($1;ids;names;ref)
+r:=""
+For($i;1;Array element count(ids))
+r:=r+Value to text(ids{$i})+"="+names{$i}+"|"
+End for
+=== ResReads
+r:=Get text resource(1;ref)+"|"+Get string resource(2;ref)+"|"+Get string from list(128;3;ref)+"|"+Get string from list(128;0;ref)
+r:=r+"|"+Get resource name("LONG";7;ref)+"|"+Value to text(Get resource attributes("LONG";7;ref))
+Get resource("LONG";7;b;ref)
+r:=r+"|"+Value to text(OK)+":"+Value to text(BLOB size(b))
+Get resource("LON";7;b;ref)
+r:=r+"|"+Value to text(OK)
+Get resource("LONG";99;b;ref)
+r:=r+"|"+Value to text(OK)
+Get picture resource(5;p;ref)
+r:=r+"|"+Value to text(OK)
+Make text array(list;0)
+String list to array(128;list;ref)
+r:=r+"|"+Value to text(Array element count(list))+":"+list{2}
+=== ResLocalized
+r:=Get string from list(128;1)+":"+Value to text(OK)+"|"+Get string from list(128;1;?00:00:00?)+":"+Value to text(OK)
+=== ResBadRef
+r:=Get string from list(128;1;?19:26:40?)+"|"+Value to text(OK)
 === FileFilter
 Add file type filter($1;"a";"b")
 r:="done"
@@ -635,6 +680,42 @@ TEST_F(FileCommands, TheClipboardByKind) {
   EXPECT_EQ(Run("ClipFilesPlain", {a, b}), Colon(b) + "||0");
   EXPECT_EQ(Run("ClipFile0", {}), ":0");
   kelp::VScrap::GetPublicScrap()->ClearAllData();
+}
+
+// The resource-file fixtures, made with xxd (platform/os/test_data: `xxd -r` of each .xxd gives its
+// .bin).
+std::string ResourceFixture(const char* name) {
+  const char* root = std::getenv("Q7_SOURCE_DIR");
+  return std::string(root && *root ? root : "../..") + "/platform/os/test_data/" + name;
+}
+
+TEST_F(FileCommands, ResourceFilesInTheDatabaseChain) {
+  ASSERT_EQ(Run("ResOpen", {ResourceFixture("several_kinds.bin")}), "1");
+  ASSERT_EQ(Run("ResOpenOther", {ResourceFixture("two_strings.bin")}), "1");
+  EXPECT_EQ(Errors(), "none");
+  // Both files hold a string list: listed twice over the chain, once in one file.
+  EXPECT_EQ(Run("ResTypes", {"#0"}), "STR#|TEXT|STR |4PCT|LONG|STR#|");
+  EXPECT_EQ(Run("ResTypes", {"#1"}), "STR#|TEXT|STR |4PCT|LONG|");
+  EXPECT_EQ(Run("ResList", {"LONG"}), "7=seven|");
+  EXPECT_EQ(Run("ResList", {"STR#"}), "128=Names|");
+  EXPECT_EQ(Run("ResList", {"LON"}), "128=Names|0=|");  // a three-character type leaves the arrays as they were
+  EXPECT_EQ(Run("ResReads", {}), "line one\rline two|Pascal|caf\xC3\xA9||seven|24|1:4|0|0|1|3:two");
+  EXPECT_EQ(Errors(), "none");
+  // Without a reference, string lists come from the localized strings (none here), even with files
+  // open; reference 0 searches the files, the one opened last first.
+  EXPECT_EQ(Run("ResLocalized", {}), ":0|Hello:1");
+  // A reference beyond 16 bits: -38, nothing more.
+  EXPECT_EQ(Run("ResBadRef", {}), "");
+  EXPECT_EQ(Errors(), "-38@ResBadRef:1");
+  // Closed: its reference is no more.
+  Run("ResClose", {});
+  EXPECT_EQ(Errors(), "none");
+  Run("ResClose", {});
+  EXPECT_EQ(Errors(), "-38@ResClose:1");
+  EXPECT_EQ(Run("ResTypes", {"#0"}), "STR#|");
+  // A file whose map points outside it is refused.
+  EXPECT_EQ(Run("ResOpen", {ResourceFixture("damaged_map.bin")}), "0");
+  EXPECT_EQ(Errors(), "-199@ResOpen:1");
 }
 
 TEST(FileDialogs, TheFilterOfATypeList) {
