@@ -74,6 +74,8 @@ void do_DirectoryList(runtimeq7Link* link);            // 473
 void do_DocumentList(runtimeq7Link* link);             // 474
 void do_CreateDirectory(runtimeq7Link* link);          // 475
 void do_TestDocument(runtimeq7Link* link);             // 476
+void do_GetDocumentAttributes(runtimeq7Link* link);    // 477
+void do_SetDocumentAttributes(runtimeq7Link* link);    // 478
 void do_GetFileSize(runtimeq7Link* link);              // 479
 void do_SetFileSize(runtimeq7Link* link);              // 480
 void do_GetFilePosition(runtimeq7Link* link);          // 481

@@ -18,6 +18,7 @@ void RegisterFileCommands() {
       Q7_ROUTINE(do_AppendClipboard),    Q7_ROUTINE(do_SetPictureToClipboard), Q7_ROUTINE(do_GetPictureFromClipboard),
       Q7_ROUTINE(do_SetTextToClipboard), Q7_ROUTINE(do_GetTextFromClipboard), Q7_ROUTINE(do_GetPasteboardDatasType),
       Q7_ROUTINE(do_SetFileToPasteboard), Q7_ROUTINE(do_GetFileFromPasteboard), Q7_ROUTINE(do_CallFocus),
+      Q7_ROUTINE(do_GetDocumentAttributes), Q7_ROUTINE(do_SetDocumentAttributes),
       Q7_ROUTINE(do_OpenResourceFile),   Q7_ROUTINE(do_CloseResourceFile),  Q7_ROUTINE(do_ResourceTypeList),
       Q7_ROUTINE(do_ResourceList),       Q7_ROUTINE(do_GetPictureResource), Q7_ROUTINE(do_GetTextResource),
       Q7_ROUTINE(do_GetStringResource),  Q7_ROUTINE(do_GetResource),        Q7_ROUTINE(do_GetIndexedString),

@@ -10,6 +10,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -246,6 +247,13 @@ r:=r+"|"+Value to text(Array element count(list))+":"+list{2}
 r:=Get string from list(128;1)+":"+Value to text(OK)+"|"+Get string from list(128;1;?00:00:00?)+":"+Value to text(OK)
 === ResBadRef
 r:=Get string from list(128;1;?19:26:40?)+"|"+Value to text(OK)
+=== SetAttributes
+Set document attributes($1;$2=1;False;!2020-01-02!;?00:00:00?;!2021-03-04!;?10:20:30?)
+r:=Value to text(OK)
+=== GetAttributes
+locked:=False
+Get document attributes($1;locked;hidden;cd;ct;md;mt)
+r:=Value to text(OK)+":"+Value to text(locked)+":"+Value to text(hidden)+":"+Value to text(md)+":"+Value to text(mt)
 === FileFilter
 Add file type filter($1;"a";"b")
 r:="done"
@@ -483,6 +491,20 @@ TEST_F(FileCommands, TypeAndCreatorCodesLiveInExtendedAttributes) {
   EXPECT_EQ(fHarness.ErrorsText(), "-43@Codes:1, -47@Codes:3, -43@Codes:4");
 }
 
+TEST_F(FileCommands, AttributesLockAndModificationMoment) {
+  WriteBytes(fBase / ".doc", "x");
+  EXPECT_EQ(Run("SetAttributes", {Rel(".doc"), "#1"}), "1");
+  EXPECT_EQ(Shell("test \"$(stat -c %A " + Quote(fBase / ".doc") + " | tr -d r-)\" = ''"), 0);  // no write bit
+  EXPECT_EQ(Shell("test \"$(date -d @$(stat -c %Y " + Quote(fBase / ".doc") + ") '+%F %T')\" = '2021-03-04 10:20:30'"), 0);
+  std::string got = Run("GetAttributes", {Rel(".doc")});
+  EXPECT_EQ(got.substr(0, 8), "1:True:T") << got;
+  EXPECT_NE(got.find(":10:20:30"), std::string::npos) << got;
+  EXPECT_EQ(Run("SetAttributes", {Rel(".doc"), "#0"}), "1");
+  EXPECT_EQ(Shell("test -w " + Quote(fBase / ".doc")), 0);
+  EXPECT_EQ(Run("GetAttributes", {Rel("none")}).substr(0, 8), "0:False:");
+  EXPECT_EQ(Errors(), "-43@GetAttributes:2");
+}
+
 TEST_F(FileCommands, PathObjectsBothWays) {
   struct Case {
     std::string path;
@@ -523,19 +545,25 @@ TEST_F(FileCommands, PosixPathsBothWays) {
 TEST_F(FileCommands, VolumesAreTheMountPointsWithTheirSizes) {
   std::string list = Run("Volumes", {});
   EXPECT_NE(list.find("/|"), std::string::npos) << list;  // the root
-  // Size and free bytes as df tells them, within a block.
+  // Size and free bytes as df tells them, within a block; the free bytes read between two df runs,
+  // since other programs write meanwhile.
   std::string out = fBase.string() + ".df";
-  ASSERT_EQ(Shell("df -B1 --output=size,avail " + Quote(fBase) + " | tail -1 > " + Quote(out)), 0);
-  double size = 0, avail = 0;
-  std::istringstream(ReadBytes(out)) >> size >> avail;
-  fs::remove(out);
+  auto df = [&](double& size, double& avail) {
+    ASSERT_EQ(Shell("df -B1 --output=size,avail " + Quote(fBase) + " | tail -1 > " + Quote(out)), 0);
+    std::istringstream(ReadBytes(out)) >> size >> avail;
+  };
+  double size = 0, before = 0, after = 0;
+  df(size, before);
   std::string r = Run("VolumeSpace", {fBase.string() + "/"});
+  df(size, after);
+  fs::remove(out);
   double gotSize = 0, gotFree = 0, gotUsed = 0;
   char ok = 0;
   ASSERT_EQ(std::sscanf(r.c_str(), "%c:%lf:%lf:%lf", &ok, &gotSize, &gotFree, &gotUsed), 4) << r;
   EXPECT_EQ(ok, '1');
   EXPECT_NEAR(gotSize, size, 4096);
-  EXPECT_NEAR(gotFree, avail, 1 << 24);  // other programs write meanwhile
+  EXPECT_GE(gotFree, std::min(before, after) - 4096);
+  EXPECT_LE(gotFree, std::max(before, after) + 4096);
   EXPECT_NEAR(gotUsed, gotSize - gotFree, 1);
   EXPECT_EQ(Run("VolumeSpace", {"no such volume"}), "0:0:0:0");
   EXPECT_EQ(fHarness.ErrorsText(), "-35@VolumeSpace:4");

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -21,6 +22,7 @@
 #include "language/runtime/language_data_sources.h"
 #include "language/runtime/language_errors.h"
 #include "language/runtime/path_parameters.h"
+#include "core/text/datum.h"
 #include "core/value/champvar.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vfile_path.h"
@@ -793,4 +795,97 @@ void do_ObjectToPath(runtimeq7Link* link) {
   }
   if (isFolder) path.push_back(separator);
   returnString(link, VString(path));
+}
+
+// ------------------------------------------------------------------------------------------------
+// Attributes: locked is a document without write permission, invisible a name starting with '.';
+// the creation moment is the file system's birth time where it keeps one, else the modification's.
+
+namespace {
+
+void SplitLocal(time_t seconds, datum& date, int32_t& time) {
+  struct tm local;
+  localtime_r(&seconds, &local);
+  date.day = int16_t(local.tm_mday);
+  date.month = int16_t(local.tm_mon + 1);
+  date.year = int16_t(local.tm_year + 1900);
+  time = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+}
+
+// The moment of a local date and time; false for the empty date.
+bool JoinLocal(const datum& date, int32_t time, struct timespec& out) {
+  if (date.year == 0 && date.month == 0 && date.day == 0) return false;
+  struct tm local = {};
+  local.tm_mday = date.day;
+  local.tm_mon = date.month - 1;
+  local.tm_year = date.year - 1900;
+  local.tm_hour = time / 3600;
+  local.tm_min = (time / 60) % 60;
+  local.tm_sec = time % 60;
+  local.tm_isdst = -1;
+  out.tv_sec = mktime(&local);
+  out.tv_nsec = 0;
+  return true;
+}
+
+}  // namespace
+
+void do_GetDocumentAttributes(runtimeq7Link* link) {
+  VFile* raw = nullptr;
+  bool found = RetainVFileParam(link, 1, true, &raw);
+  auto file = VRefPtr<VFile>::Adopt(raw);
+  bool locked = false, invisible = false;
+  datum created = {0, 0, 0}, modified = {0, 0, 0};
+  int32_t createdTime = 0, modifiedTime = 0;
+  struct statx info;
+  std::string path = found ? SystemPath(file->GetPath()) : std::string();
+  bool ok = found && ::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &info) == 0;
+  if (ok) {
+    VString name;
+    file->GetName(name);
+    locked = (info.stx_mode & 0222) == 0;
+    invisible = IsInvisible(name.ToUTF8());
+    time_t birth = (info.stx_mask & STATX_BTIME) ? time_t(info.stx_btime.tv_sec) : time_t(info.stx_mtime.tv_sec);
+    SplitLocal(birth, created, createdTime);
+    SplitLocal(time_t(info.stx_mtime.tv_sec), modified, modifiedTime);
+  } else if (found) {
+    ThrowSystemFileErrorQ7(link, file_messages::kAttributes, errno, file->GetPath().GetPath());
+  }
+  SetBoolParam(link, 2, locked);
+  SetBoolParam(link, 3, invisible);
+  SetDateParam(link, 4, created);
+  SetTimeParam(link, 5, createdTime);
+  SetDateParam(link, 6, modified);
+  SetTimeParam(link, 7, modifiedTime);
+  SetOKVariable(link, ok);
+}
+
+void do_SetDocumentAttributes(runtimeq7Link* link) {
+  VFile* raw = nullptr;
+  bool found = RetainVFileParam(link, 1, true, &raw);
+  auto file = VRefPtr<VFile>::Adopt(raw);
+  if (!found) return SetOKVariable(link, false);
+  bool locked = GetBoolParam(link, 2);
+  datum createdDate, modifiedDate;
+  GetDateParam(link, 4, &createdDate);
+  GetDateParam(link, 6, &modifiedDate);
+  int32_t modifiedTime = GetTimeParam(link, 7);
+  std::string path = SystemPath(file->GetPath());
+  auto setLock = [&]() {
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) return false;
+    mode_t mode = locked ? (info.st_mode & ~mode_t(0222)) : (info.st_mode | S_IWUSR);
+    return ::chmod(path.c_str(), mode & 07777) == 0;
+  };
+  auto setTimes = [&]() {
+    // The creation moment cannot be set on this system; the modification moment can.
+    struct timespec times[2];
+    times[0].tv_nsec = UTIME_OMIT;
+    if (!JoinLocal(modifiedDate, modifiedTime, times[1])) return true;
+    return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+  };
+  // Unlocking comes first, locking last: a locked document keeps its moments as set.
+  bool ok = locked ? (setTimes() && setLock()) : (setLock() && setTimes());
+  if (!ok) ThrowSystemFileErrorQ7(link, file_messages::kAttributes, errno, file->GetPath().GetPath());
+  SetOKVariable(link, ok);
 }
