@@ -406,12 +406,14 @@ void GetCode(runtimeq7Link* link, const char* attribute, bool mustExist) {
   std::string path = file ? SystemPath(file->GetPath()) : std::string();
   std::string code;
   if (!file || (mustExist && !ExistsAsDocument(path))) {
-    procerr5(link->fBlock, file_messages::kAttributes, mustExist ? file_codes::kBusy : file_codes::kNotFound, text);
+    procerr5(link->fBlock, mustExist ? file_messages::kNotFound : file_messages::kAttributes, file_codes::kNotFound, text);
     returnString(link, VString());
     return SetOKVariable(link, false);
   }
   if (ReadCode(path, attribute, code) != 0) {
-    ThrowSystemFileErrorQ7(link, file_messages::kAttributes, errno, text);
+    // The creator's read fails as busy; the type's as the system tells.
+    if (mustExist) procerr5(link->fBlock, file_messages::kAttributes, file_codes::kBusy, text);
+    else ThrowSystemFileErrorQ7(link, file_messages::kAttributes, errno, text);
     returnString(link, VString());
     return SetOKVariable(link, false);
   }
