@@ -8,6 +8,8 @@
 #include <cerrno>
 
 #include "language/runtime/language_context.h"
+#include "platform/basalt/vfile_path.h"
+#include "platform/basalt/vfolder.h"
 
 namespace {
 
@@ -35,7 +37,28 @@ VQ7DocumentFile* VQ7DocumentFile::Open(const std::string& path, bool truncate, k
     return nullptr;
   }
   if (error) *error = kelp::VE_OK;
-  return new VQ7DocumentFile(descriptor);
+  return new VQ7DocumentFile(descriptor, path);
+}
+
+VQ7DocumentFile* VQ7DocumentFile::OpenExisting(const std::string& path, bool readOnly, kelp::VError* error) {
+  int descriptor = ::open(path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+  struct stat info;
+  if (descriptor >= 0 && (::fstat(descriptor, &info) != 0 || S_ISDIR(info.st_mode))) {
+    ::close(descriptor);
+    descriptor = -1;
+    errno = ENOENT;
+  }
+  if (descriptor < 0) {
+    if (error) *error = ErrorFromErrno(errno == EISDIR ? ENOENT : errno);
+    return nullptr;
+  }
+  if (error) *error = kelp::VE_OK;
+  return new VQ7DocumentFile(descriptor, path);
+}
+
+kelp::VError VQ7DocumentFile::SetSize(int64_t size) {
+  if (size < 0) return kelp::VE_FILE_IO;
+  return ::ftruncate(fDescriptor, off_t(size)) == 0 ? kelp::VE_OK : ErrorFromErrno(errno);
 }
 
 VQ7DocumentFile::~VQ7DocumentFile() { ::close(fDescriptor); }
@@ -83,9 +106,13 @@ VQ7FileManager::~VQ7FileManager() {
 
 int32_t VQ7FileManager::AddFile(VQ7OpenDocument* document) {
   if (!document) return 0;
-  document->Retain();
   std::lock_guard<std::mutex> lock(fLock);
-  int32_t id = ++fLastID;
+  int32_t id = 1;
+  for (auto& [number, file] : fFiles) {
+    if (file == document) return number;
+    if (number == id) ++id;  // the map is ordered: the first gap is the smallest free number
+  }
+  document->Retain();
   fFiles[id] = document;
   return id;
 }
@@ -107,6 +134,25 @@ VQ7OpenDocument* VQ7FileManager::GetFileByID(int32_t id) {
   std::lock_guard<std::mutex> lock(fLock);
   auto found = fFiles.find(id);
   return found == fFiles.end() ? nullptr : dynamic_cast<VQ7OpenDocument*>(found->second);
+}
+
+void VQ7FileManager::UpdatePath(int32_t number, const std::string& folderPath) {
+  std::lock_guard<std::mutex> lock(fLock);
+  fFolders[number] = folderPath;
+}
+
+kelp::VFolder* VQ7FileManager::RetainFolderByID(int32_t number) {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(fLock);
+    auto found = fFolders.find(number);
+    if (found == fFolders.end()) return nullptr;
+    path = found->second;
+  }
+  kelp::VString text;
+  kelp::VFilePath folder;
+  if (!text.FromUTF8(path) || !folder.FromFullPath(text) || !folder.IsFolder()) return nullptr;
+  return new kelp::VFolder(folder);
 }
 
 void CloseOpenedFile(VDBLanguageContext* context) {

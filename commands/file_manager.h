@@ -39,25 +39,45 @@ class VQ7DocumentFile : public VQ7OpenDocument {
   kelp::VError Write(const void* bytes, int64_t count) override;
   // Moves the position (not below 0).
   void SetPosition(int64_t position) { fPosition = position < 0 ? 0 : position; }
+  // Opens an existing document (never created); read-only when asked. Null, with the toolbox error,
+  // when it cannot be opened.
+  static VQ7DocumentFile* OpenExisting(const std::string& path, bool readOnly, kelp::VError* error);
+  // Cuts or extends the document to size bytes; the position stays where it is.
+  kelp::VError SetSize(int64_t size);
+  // The path it was opened with.
+  const std::string& GetPath() const { return fPath; }
 
  protected:
-  explicit VQ7DocumentFile(int descriptor) : fDescriptor(descriptor) {}
+  VQ7DocumentFile(int descriptor, const std::string& path) : fDescriptor(descriptor), fPath(path) {}
   ~VQ7DocumentFile() override;
 
  private:
   int fDescriptor;         // owned, closed with the document
+  std::string fPath;
   int64_t fPosition = 0;
 };
 
+namespace kelp {
+class VFolder;
+}
+
+// The open documents of a process (or of every cooperative process of a database) by document
+// reference, and the folders the folder dialogs remember by memory number.
 class VQ7FileManager : public kelp::IRefCountable {
  public:
   VQ7FileManager();
   // The open document with that number, or null (the manager keeps its reference).
   VQ7OpenDocument* GetFileByID(int32_t id);
-  // Keeps document (retained) under a new number, which it answers.
+  // Keeps document (retained) under the smallest free number (1 or more), which it answers; a
+  // document already kept answers its own number. A closed document's number is given out again.
   int32_t AddFile(VQ7OpenDocument* document);
   // Removes the document with that number (closing it); false when there is none.
   bool RemoveFileByID(int32_t id);
+
+  // Remembers the folder path (a full system path) under memory number, replacing what was there.
+  void UpdatePath(int32_t number, const std::string& folderPath);
+  // A new folder object for what number remembers; null when nothing or no folder path is.
+  kelp::VFolder* RetainFolderByID(int32_t number);
 
  protected:
   ~VQ7FileManager() override;
@@ -65,7 +85,7 @@ class VQ7FileManager : public kelp::IRefCountable {
  private:
   std::mutex fLock;
   std::map<int32_t, kelp::IRefCountable*> fFiles;  // retained documents by number
-  int32_t fLastID = 0;                             // numbers are never given twice
+  std::map<int32_t, std::string> fFolders;         // remembered folder paths by memory number
 };
 
 class VDBLanguageContext;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/os/vresource_chain.h"
 #include "structure/parameter_record.h"
 #include "core/text/file_kinds.h"
 #include "core/text/legacy_handles.h"
@@ -112,7 +113,13 @@ VQ7Database* VQ7Database::GetDatabaseFromID(const kelp::VString& id) {
   return nullptr;
 }
 
+kelp::VResourceChain* VQ7Database::GetResourceChain() const {
+  std::call_once(fOwnChainOnce, [this] { fOwnChain = new kelp::VResourceChain(); });
+  return fOwnChain;
+}
+
 VQ7Database::~VQ7Database() {
+  if (fOwnChain) fOwnChain->Release();
   // What processes left in the storage may refer to itself.
   if (fStorage) fStorage->ClearAll();
   fProjectFormList.reset();

@@ -33,6 +33,7 @@ struct runtimeq7Link;
 namespace kelp {
 class VFile;
 class VIntlMgr;
+class VResourceChain;
 class VUUID;
 class VFolder;
 class VJSONObject;
@@ -43,6 +44,7 @@ class VDBBaseContext;
 class VDBLanguageContext;
 class VDBLanguageRoot;
 class VMethodInfo_resource;
+class VQ7LocalizationManager;
 class VMethodList_resource;
 class VQ7Plugin;
 class VQ7TaskConcrete;
@@ -211,6 +213,12 @@ class VQ7Database : public kelp::IRefCountable {
   // lets it go when it ends; without, the setter keeps the root alive while the database is open.
   void SetLanguageRoot(VDBLanguageRoot* root, kelp::IRefCountable* reference = nullptr);
   virtual VDBLanguageRoot* GetLanguageRoot() const { return fLanguageRoot; }
+  // The legacy resource files open for the database, searched as one (the resource-file commands
+  // add theirs); never null. A database without a chain of its own opens its files into one made on
+  // first use.
+  virtual kelp::VResourceChain* GetResourceChain() const;
+  // The database's localized strings; null when it has none.
+  virtual VQ7LocalizationManager* GetLocalizationManager() const { return nullptr; }
   // The international settings of the database's engine base (or of its structure base), else the
   // toolbox's current ones; a new reference, null only when none exists.
   kelp::VIntlMgr* RetainIntlManager() const;
@@ -566,6 +574,8 @@ class VQ7Database : public kelp::IRefCountable {
   std::unique_ptr<VEnumManager> fEnumManager;          // never null
   mutable std::mutex fDatabaseLock;            // the signal mail map
   mutable VMethodCodeCache fMethodCodeCache;   // has its own lock
+  mutable std::once_flag fOwnChainOnce;
+  mutable kelp::VResourceChain* fOwnChain = nullptr;  // retained; made by GetResourceChain on first use
 };
 
 // The same questions on a given database; null or 0 for a null database.

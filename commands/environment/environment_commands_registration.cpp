@@ -1,5 +1,6 @@
 // Registers the routines of the environment commands in the language's command table.
 #include "commands/environment/environment_commands.h"
+#include "commands/environment/file_command_support.h"
 
 #include "language/syntax/definition/command_table.h"
 
@@ -9,4 +10,5 @@ void RegisterEnvironmentCommands() {
       Q7_ROUTINE(do_TextToDocument),
   };
   RegisterCommandRoutines(kRoutines);
+  RegisterFileCommands();
 }

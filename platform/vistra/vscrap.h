@@ -1,10 +1,15 @@
-// VScrap: the clipboard. For now one public clipboard inside the process, holding a text and a
-// picture; the window layer will connect it to the desktop's clipboard when a display exists.
+// VScrap: the clipboard. For now one public clipboard inside the process, holding a text, a picture,
+// a list of file paths and data under kinds of the caller's naming; the window layer will connect it
+// to the desktop's clipboard when a display exists.
 #pragma once
 
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/basalt/vstring.h"
 #include "platform/pigmo/vpicture.h"
@@ -49,10 +54,29 @@ class VScrap {
   bool GetPicture(VPicture& out) const;
   bool HasPicture() const;
 
+  // Data by kind. The kind "TEXT" is the text (as UTF-8) and "4PCT" the picture's bytes; any other
+  // kind is kept as given, next to the kinds already there (replacing its own earlier data).
+  void PutData(const VString& kind, std::string_view bytes);
+  // The data of the kind; false, out emptied, when there is none.
+  bool GetData(const VString& kind, std::string& out) const;
+  bool HasData(const VString& kind) const;
+
+  // The list of file paths (full POSIX paths), in the order added.
+  void AddFile(const VString& path);
+  std::vector<VString> GetFiles() const;
+  bool HasFiles() const;
+
+  // What the clipboard holds, one entry a kind in three parallel lists: the kind as PutData names
+  // it, the platform's (MIME) type, and a description.
+  void GetAvailableKinds(std::vector<VString>& outKinds, std::vector<VString>& outPlatformTypes,
+                         std::vector<VString>& outDescriptions) const;
+
  private:
   mutable std::mutex fMutex;           // guards the fields below
   std::optional<VString> fText;        // the text, when one was put
   std::unique_ptr<VPicture> fPicture;  // the picture, when one was put
+  std::vector<std::pair<VString, std::string>> fData;  // other kinds, in the order put
+  std::vector<VString> fFiles;                         // file paths, in the order added
 };
 
 }  // namespace kelp

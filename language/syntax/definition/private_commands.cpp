@@ -29,7 +29,7 @@ const VPrivateCommandDeclaration kPrivateCommands[] = {
     Q7_PRIVATE_NOT_BUILT(1360, do_WaitForExternalProcess, 0, "L <== _Q7_WAIT FOR EXTERNAL PROCESS : 59 : L ; L'"),
     Q7_PRIVATE_NOT_BUILT(1361, do_CreateTableForm, 0, "_Q7 CREATE TABLE FORM : 61 : f ; v ; L ; a ; a"),
     Q7_PRIVATE_NOT_BUILT(1364, do_OverwriteAutomaticFormCreation, 0, "_Q7_SET TABLE FORM CREATION PREF: 0 : L"),
-    Q7_PRIVATE_NOT_BUILT(1366, do_CallFocus, 0, "B <== _Q7 Call focus : 5 : a"),
+    Q7_PRIVATE(1366, do_CallFocus, 0, "B <== _Q7 Call focus : 5 : a"),
     Q7_PRIVATE_NOT_BUILT(1367, kelp_printing_init, 0, "_Q7_INIT_PRINTING: 27 "),
     Q7_PRIVATE_NOT_BUILT(1368, kelp_printing_deinit, 0, "_Q7_DEINIT_PRINTING: 27 "),
     Q7_PRIVATE_NOT_BUILT(1369, kelp_printing_printerlist, 0, "_Q7_PRINTERS LIST : 27 : V ; V' ; V'"),
