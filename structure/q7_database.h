@@ -26,6 +26,7 @@ class VQ7Tokens;
 class CPseudoResStrata;
 class VFormContext;
 class VQ7Database_application;
+class VQ7LocalizationManager;
 class VSecurityManager;
 class VSecurityToken;
 struct runtimeq7Link;
@@ -274,6 +275,8 @@ class VQ7Database : public kelp::IRefCountable {
   bool OpenStructure(CStrataBase* base);
   // The engine base; null until a structure is opened.
   virtual CStrataBase* GetStrataBase() const;
+  // The database's localized strings and files (borrowed), or null when it has none.
+  virtual VQ7LocalizationManager* GetLocalizationManager() const { return nullptr; }
   // The proxy of table n (not retained); null for n <= 0, a number without table or a deleted table.
   virtual VStrataTableProxy* GetCritHandle(int16_t table) const;
   // The highest table number, deleted tables included.

@@ -194,7 +194,7 @@ class VQ7Database_application_impl : public VQ7Database_application {
   CStrataBase* GetStrataBase() const override;
   // The services the sequence builds (null before their step).
   kelp::VResourceChain* GetResourceChain() const;
-  VQ7LocalizationManager* GetLocalizationManager() const;
+  VQ7LocalizationManager* GetLocalizationManager() const override;
   VDatabaseFileLogger* GetFileLogger() const { return fFileLogger.get(); }
   // The orphan identifiers found by _Init_CritHandles and consumed by the next two steps.
   const std::vector<int32_t>& GetOrphanTriggers() const { return fOrphanTriggers; }
