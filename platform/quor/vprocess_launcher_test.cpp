@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -136,6 +137,43 @@ TEST(VProcessLauncher, ATimeLimitEndsTheWaitWhileTheChildRuns) {
   ::kill(pid, SIGTERM);
   EXPECT_EQ(VProcessLauncher::WaitForProcess(pid, 5000), VProcessLauncher::EWait::kEnded);
   EXPECT_EQ(VProcessLauncher::WaitForProcess(999999999, 0), VProcessLauncher::EWait::kNoProcess);
+}
+
+}  // namespace
+
+namespace {
+
+// A fiber that launches and waits, and one that counts while the first waits.
+std::atomic<bool> sLaunchDone{false};
+std::atomic<int> sTurns{0};
+std::string sFiberOutput;
+
+kelp::sLONG LaunchingFiber(kelp::VTask*) {
+  VProcessLauncher launcher;
+  launcher.CreateArgumentsFromFullCommandLine(VString("sh -c 'sleep 0.3; echo slept'"));
+  launcher.SetRedirectStandardOutput(true);
+  if (launcher.Start()) launcher.Communicate("", &sFiberOutput, nullptr, kelp::kWaitForever);
+  sLaunchDone = true;
+  return 0;
+}
+
+kelp::sLONG CountingFiber(kelp::VTask*) {
+  while (!sLaunchDone) {
+    ++sTurns;
+    kelp::VTask::Sleep(5);
+  }
+  return 0;
+}
+
+TEST(VProcessLauncher, AFiberWaitingForItsChildLetsTheOtherFibersRun) {
+  auto launching = kelp::VRefPtr<kelp::VTask>::Adopt(new kelp::VTask(nullptr, 256 * 1024, kelp::eTaskStyleFiber, &LaunchingFiber));
+  auto counting = kelp::VRefPtr<kelp::VTask>::Adopt(new kelp::VTask(nullptr, 256 * 1024, kelp::eTaskStyleFiber, &CountingFiber));
+  ASSERT_TRUE(launching->Run());
+  ASSERT_TRUE(counting->Run());
+  while (!launching->IsDead() || !counting->IsDead()) kelp::VTask::Sleep(1);
+  EXPECT_EQ(sFiberOutput, "slept\n");
+  // 300 ms of waiting at 5 ms a turn: far more than a handful of turns unless the wait blocked.
+  EXPECT_GT(sTurns.load(), 10);
 }
 
 }  // namespace
