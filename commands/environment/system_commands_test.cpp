@@ -262,10 +262,11 @@ TEST_F(SystemCommands, FontsThatExistAndThatDoNot) {
       "faces:=Array element count(full)\n"
       "List font styles(\"No Such Font Q7\"; styles; full)\n"
       "noFaces:=Array element count(styles)\n"
+      "List fonts(list)\n"
       "List fonts(list; 3)\n"
       "afterBad:=Array element count(list)\n"));
   ASSERT_EQ(RunWith("Fonts", {test_cells::Text(families[0].ToUTF8().c_str())}), 0);
-  EXPECT_EQ(fHarness.ErrorsText(), "59@Fonts:22");
+  EXPECT_EQ(fHarness.ErrorsText(), "59@Fonts:23");
   EXPECT_EQ(fHarness.Var("families"), std::to_string(families.size()));
   EXPECT_EQ(fHarness.Var("ok"), "1");
   EXPECT_EQ(fHarness.Var("recentCount"), "1");
@@ -274,7 +275,7 @@ TEST_F(SystemCommands, FontsThatExistAndThatDoNot) {
   EXPECT_NE(fHarness.Var("faces"), "0");
   EXPECT_EQ(fHarness.Var("noFaces"), "0");
   // Kind 3 raises 59 and leaves the array as it was.
-  EXPECT_EQ(fHarness.Var("afterBad"), "0");
+  EXPECT_EQ(fHarness.Var("afterBad"), std::to_string(families.size()));
 }
 
 TEST_F(SystemCommands, MessageWindowCommandsDrawNothingWithoutAWindow) {

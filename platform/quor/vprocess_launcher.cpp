@@ -328,7 +328,8 @@ VProcessLauncher::ECommunicate VProcessLauncher::Communicate(const std::string& 
     close(fInput);
     fInput = -1;
   }
-  char chunk[65536];
+  // On the heap: a fiber's stack is small.
+  std::vector<char> chunk(fOutput >= 0 || fError >= 0 ? 65536 : 0);
   for (;;) {
     pollfd fds[3];
     nfds_t count = 0;
@@ -339,12 +340,14 @@ VProcessLauncher::ECommunicate VProcessLauncher::Communicate(const std::string& 
     if (count == 0 && !IsRunning()) return ECommunicate::kEnded;
     if (VTask::GetCurrent()->IsDying()) return ECommunicate::kDying;
     sLONG remaining = kWaitForever;
+    bool lastRound = false;
     if (deadline) {
       remaining = sLONG(std::max<sLONG8>(0, deadline - VSystem::GetCurrentTime()));
-      if (remaining == 0) return ECommunicate::kTimedOut;
+      // Once the time is up, one more look without waiting serves what is ready.
+      lastRound = remaining == 0;
     }
-    if (PollRound(fds, count, remaining) <= 0) continue;
-    for (nfds_t i = 0; i < count; ++i) {
+    int ready = PollRound(fds, count, remaining);
+    for (nfds_t i = 0; ready > 0 && i < count; ++i) {
       if (!fds[i].revents) continue;
       int fd = fds[i].fd;
       if (fd == fInput) {
@@ -358,14 +361,15 @@ VProcessLauncher::ECommunicate VProcessLauncher::Communicate(const std::string& 
         continue;
       }
       std::string* target = fd == fOutput ? outOutput : outError;
-      ssize_t got = read(fd, chunk, sizeof chunk);
+      ssize_t got = read(fd, chunk.data(), chunk.size());
       if (got > 0) {
-        if (target) target->append(chunk, size_t(got));
+        if (target) target->append(chunk.data(), size_t(got));
       } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
         close(fd);
         (fd == fOutput ? fOutput : fError) = -1;
       }
     }
+    if (lastRound) return ECommunicate::kTimedOut;
   }
 }
 

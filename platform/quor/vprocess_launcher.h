@@ -74,7 +74,7 @@ class VProcessLauncher {
   // while reading the redirected output and error into outOutput and outError (appended; either may
   // be null when not redirected) in one poll loop, so that a child filling one pipe while another is
   // being served never stalls. Ends when both streams have ended and the child has ended, or after
-  // timeoutMs (kWaitForever: no limit). A fiber yields between its rounds, so that the other tasks
+  // timeoutMs (kWaitForever: no limit; 0 serves once what the pipes take or hold at once). A fiber yields between its rounds, so that the other tasks
   // of its thread run meanwhile; a thread waits in poll.
   ECommunicate Communicate(const std::string& input, std::string* outOutput, std::string* outError,
                            sLONG timeoutMs);

@@ -139,6 +139,25 @@ TEST(VProcessLauncher, ATimeLimitEndsTheWaitWhileTheChildRuns) {
   EXPECT_EQ(VProcessLauncher::WaitForProcess(999999999, 0), VProcessLauncher::EWait::kNoProcess);
 }
 
+TEST(VProcessLauncher, ALaunchThatDoesNotWaitStillHandsOverItsInput) {
+  std::filesystem::path file = std::filesystem::temp_directory_path() / ("q7_launch_in_" + std::to_string(getpid()));
+  VProcessLauncher launcher;
+  ASSERT_TRUE(launcher.CreateArgumentsFromFullCommandLine(VString(("sh -c 'cat > \"$0\"' " + file.string()).c_str())));
+  launcher.SetRedirectStandardInput(true);
+  ASSERT_TRUE(launcher.Start());
+  EXPECT_EQ(launcher.Communicate("handed over", nullptr, nullptr, 0), VProcessLauncher::ECommunicate::kTimedOut);
+  int pid = launcher.GetPid();
+  launcher.Detach();
+  EXPECT_EQ(VProcessLauncher::WaitForProcess(pid, 5000), VProcessLauncher::EWait::kEnded);
+  FILE* in = fopen(file.c_str(), "r");
+  ASSERT_TRUE(in);
+  char text[64] = {};
+  size_t got = fread(text, 1, sizeof text - 1, in);
+  fclose(in);
+  EXPECT_EQ(std::string(text, got), "handed over");
+  std::filesystem::remove(file);
+}
+
 }  // namespace
 
 namespace {
