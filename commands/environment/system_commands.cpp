@@ -131,7 +131,7 @@ void do_CurrentMachineOwner(runtimeq7Link* link) {
 void do_KivoFolder(runtimeq7Link* link) {
   int32_t selector = 0;
   int32_t starAt = 1;
-  if (GetLongOptParam(link, 1, &selector)) starAt = 2;
+  if (!IsStarParam(link, 1) && GetLongOptParam(link, 1, &selector)) starAt = 2;
   const VQ7Database* database = IsStarParam(link, starAt) ? VQ7Database::GetApplicationDatabase() : link->GetDatabase();
   VString path;
   GetQ7FolderPathFromLanguageSelector(database, path, selector, true);
@@ -341,7 +341,7 @@ void do_GetLocalizedString(runtimeq7Link* link) {
 void do_GetDatabaseLocalizationLanguage(runtimeq7Link* link) {
   int32_t kind = 0;
   int32_t starAt = 1;
-  if (GetLongOptParam(link, 1, &kind)) starAt = 2;
+  if (!IsStarParam(link, 1) && GetLongOptParam(link, 1, &kind)) starAt = 2;
   VQ7Database* database = DatabaseOf(link, IsStarParam(link, starAt));
   VQ7LocalizationManager* manager = database ? database->GetLocalizationManager() : nullptr;
   VString tag;

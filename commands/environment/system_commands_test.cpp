@@ -57,7 +57,10 @@ TEST_F(SystemCommands, VersionsKindAndStructurePath) {
       "both:=Application version(build; 0)\n"
       "kind:=Application kind\n"
       "structure:=Structure file path\n"
-      "hostStructure:=Structure file path(*)\n"));
+      "hostStructure:=Structure file path(*)\n"
+      "folder:=Program folder path(4)\n"
+      "folderOK:=OK\n"
+      "appFolder:=Program folder path(4; *)\n"));
   ASSERT_EQ(RunWith("Versions"), 0);
   EXPECT_EQ(fHarness.ErrorsText(), "none");
   EXPECT_EQ(fHarness.Var("short"), "'1660'");
@@ -70,6 +73,10 @@ TEST_F(SystemCommands, VersionsKindAndStructurePath) {
   std::string structure = fHarness.GetDatabase()->GetStructureFilePath().GetPath().ToUTF8();
   EXPECT_EQ(fHarness.Var("structure"), "'" + structure + "'");
   EXPECT_EQ(fHarness.Var("hostStructure"), "'" + structure + "'");
+  std::string folder = structure.substr(0, structure.rfind('/') + 1);
+  EXPECT_EQ(fHarness.Var("folder"), "'" + folder + "'");
+  EXPECT_EQ(fHarness.Var("folderOK"), "1");
+  EXPECT_EQ(fHarness.Var("appFolder"), "'" + folder + "'");
 }
 
 TEST_F(SystemCommands, RegionalSettingsFollowTheDateOrder) {
