@@ -26,6 +26,7 @@ class VQ7Tokens;
 class CPseudoResStrata;
 class VFormContext;
 class VQ7Database_application;
+class VQ7LocalizationManager;
 class VSecurityManager;
 class VSecurityToken;
 struct runtimeq7Link;
@@ -217,7 +218,7 @@ class VQ7Database : public kelp::IRefCountable {
   // add theirs); never null. A database without a chain of its own opens its files into one made on
   // first use.
   virtual kelp::VResourceChain* GetResourceChain() const;
-  // The database's localized strings; null when it has none.
+  // The database's localized strings and files (borrowed); null when it has none.
   virtual VQ7LocalizationManager* GetLocalizationManager() const { return nullptr; }
   // The international settings of the database's engine base (or of its structure base), else the
   // toolbox's current ones; a new reference, null only when none exists.

@@ -1,5 +1,6 @@
 // The environment, document, method and communication commands built so far: writing a whole
-// document as text (1237), and quitting or restarting the application (291). Bound in the command
+// document as text (1237), quitting or restarting the application (291), the environment and system
+// commands, launching outside programs, and the message window commands. Bound in the command
 // table; each reads its parameters through the command parameter API.
 #pragma once
 
@@ -29,6 +30,86 @@ class IQ7QuitCommandHandler {
 // Installs handler (borrowed; null: none, and the quit command does nothing).
 void SetQuitCommandHandler(IQ7QuitCommandHandler* handler);
 IQ7QuitCommandHandler* GetQuitCommandHandler();
+
+// ----- Environment and system (system_commands.cpp)
+// Regional setting (994): selector; var text. OK 1 for a known selector.
+void do_GetSystemFormat(runtimeq7Link* link);
+// Host name (483) and login name of the user running the program (484).
+void do_CurrentMachine(runtimeq7Link* link);
+void do_CurrentMachineOwner(runtimeq7Link* link);
+// Program folder (485): [selector; [*]]: the folder of the language's selector, of the application
+// database with *. OK 1 when there is one.
+void do_KivoFolder(runtimeq7Link* link);
+// The system's temporary folder (486), made when missing.
+void do_TemporaryFolder(runtimeq7Link* link);
+// A system folder (487) by selector: 0 shared files, 1 fonts, 2 the user's data, 3 the user's
+// settings (both made when missing), 15 documents, 16 desktop, 17 home; empty for another.
+void do_SystemFolder(runtimeq7Link* link);
+// The structure file in use (489): [*] the host database's.
+void do_StuctureFile(runtimeq7Link* link);
+// The names of the host database's components (1001) into a text array.
+void do_GetComponentList(runtimeq7Link* link);
+// Module identifier (699): the third parameter as a longint.
+void do_GetModuleID(runtimeq7Link* link);
+// The application (491), whether the database runs compiled code (492, [*]), the kind of application
+// (494: 0, a program running its databases locally).
+void do_ApplicationFile(runtimeq7Link* link);
+void do_CompiledApplication(runtimeq7Link* link);
+void do_ApplicationType(runtimeq7Link* link);
+// Version (493): none: 4 hexadecimal digits; *: 8; a variable: it receives the build number, and
+// with a second parameter the 8 digits are answered.
+void do_ApplicationVersion(runtimeq7Link* link);
+// Log event (667): [destination;] message; [importance]. 1 the system log, 4 the engine's event log
+// and the process logger, 5 the process logger; 0, 2 and 3 have nothing to write to here.
+void do_logevent(runtimeq7Link* link);
+// Memory figures (1118): selector bits; names; values; counts (arrays, emptied first).
+void do_GetMemoryStatistics(runtimeq7Link* link);
+// Localized strings and files of the database (991, 1009, 1104, 1105).
+void do_GetLocalizedString(runtimeq7Link* link);
+void do_GetDatabaseLocalizationLanguage(runtimeq7Link* link);
+void do_SetLocalizationLanguage(runtimeq7Link* link);
+void do_GetLocalizedFile(runtimeq7Link* link);
+// Ticks since the system started (458) and milliseconds of the steady clock (459).
+void do_TickCount(runtimeq7Link* link);
+void do_MilliSeconds(runtimeq7Link* link);
+// Fonts: lists (460, 1362), the user's interface languages, the choosers (1303, 1304: no form to
+// open them on without a display), the recent fonts (1305), legacy font numbers (461, 462).
+void do_FontList(runtimeq7Link* link);
+void do_FontStyleList(runtimeq7Link* link);
+void do_IsFontDirectWrite(runtimeq7Link* link);
+void do_GetUserUILanguages(runtimeq7Link* link);
+void do_DisplayFontPicker(runtimeq7Link* link);
+void do_DisplayColorPicker(runtimeq7Link* link);
+void do_SetRecentFonts(runtimeq7Link* link);
+void do_FontNumber(runtimeq7Link* link);
+void do_FontName(runtimeq7Link* link);
+// Legacy Mac Roman and Windows-1252 texts (463, 464): unchanged in Unicode mode.
+void do_MacToWin(runtimeq7Link* link);
+void do_WinToMac(runtimeq7Link* link);
+// Digest (1147): text or BLOB; algorithm (0 MD5, 1 SHA-1, 2 the users' password digest, 3 SHA-256,
+// 4 SHA-512) as hexadecimal text.
+void do_GetDigest(runtimeq7Link* link);
+
+// ----- Outside programs (launch_commands.cpp)
+// Launch (811): command line; then up to four parameters read by kind: texts or BLOBs are the
+// input, the output and the error; a longint receives the process id. OK 1 when the child started
+// and, for a blocking launch, ended with status 0. The variables set by 812 apply to this launch
+// only. Neither the command line nor the variables are ever logged.
+void do_LaunchExternalProcess(runtimeq7Link* link);
+// Environment variable for the next launch (812): name; value.
+void do_SetEnvironmentVariable(runtimeq7Link* link);
+// Wait for a launched process (private): pid; [time-out in ms, 60000]. 0 no such process, 1 still
+// running (time-out 0), 2 ended, 3 timed out, 4 not allowed to watch it. Yields between its rounds.
+void do_WaitForExternalProcess(runtimeq7Link* link);
+// Open a URL or a document with the system (673): text; [* (not encoded) | application]. Without a
+// display nothing is run and OK is 0.
+void do_OpenWebURL(runtimeq7Link* link);
+
+// ----- The message window (message_commands.cpp): nothing is drawn without a window.
+void do_message(runtimeq7Link* link);
+void do_eraswind(runtimeq7Link* link);
+void do_gotoxy(runtimeq7Link* link);
+void do_DisplayRecord(runtimeq7Link* link);
 
 // Registers the routines of this family in the language's command table; the program and the test
 // harness call it once at start-up, before the language definition is built.

@@ -178,7 +178,10 @@ TEST_F(QuitApplication, NothingHappensWhileTheApplicationAlreadyQuits) {
 TEST(EnvironmentPrototypes, CallsAreParsedAgainstTheirParameterLists) {
   VLanguageHarness harness;
   // The routines are replaced: only the parsing of the calls is looked at.
-  for (const char* name : {"Quit application", "Write text to document"})
+  for (const char* name : {"Quit application", "Write text to document", "Launch outside program",
+                           "Set outside program variable", "Application version", "Text digest",
+                           "Open URL or document", "Get regional setting", "Write to event log", "List fonts",
+                           "Move message cursor", "Show current record"})
     harness.SetCommand(VLanguageHarness::CommandNumber(name), [](runtimeq7Link*) {});
   struct Case {
     const char* line;
@@ -192,6 +195,27 @@ TEST(EnvironmentPrototypes, CallsAreParsedAgainstTheirParameterLists) {
       {"Write text to document(\"a\";\"b\";106)", true},
       {"Write text to document(\"a\")", false},
       {"Write text to document(\"a\";\"b\";\"UTF-8\";2;3)", false},
+      {"Launch outside program(\"ls\")", true},
+      {"Launch outside program(\"ls\";\"in\";out;err;pid)", true},
+      {"Launch outside program(\"ls\";\"in\";\"literal\";err)", true},
+      {"Launch outside program(\"ls\";\"in\";out;err;pid;more)", false},
+      {"Set outside program variable(\"a\")", false},
+      {"Set outside program variable(\"a\";\"b\")", true},
+      {"Application version(*)", true},
+      {"Application version(build;0)", true},
+      {"Text digest(\"a\")", false},
+      {"Text digest(\"a\";3)", true},
+      {"Open URL or document(\"u\";*)", true},
+      {"Open URL or document(\"u\";\"app\")", true},
+      {"Get regional setting(1;value)", true},
+      {"Get regional setting(1)", false},
+      {"Write to event log(\"m\")", true},
+      {"Write to event log(4;\"m\";2)", true},
+      {"List fonts(list;*)", true},
+      {"List fonts(list;2)", true},
+      {"Move message cursor(1)", false},
+      {"Show current record([Customers])", true},
+      {"Show current record", true},
   };
   int n = 0;
   for (const Case& c : cases) {

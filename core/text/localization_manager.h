@@ -57,6 +57,8 @@ class VQ7LocalizationManager : public kelp::IRefCountable {
   // --- dialects
   // The second dialect when one is set, otherwise the manager's own.
   kelp::DialectCode GetDialect() const;
+  // The dialect the manager was made for, whatever second dialect is set.
+  kelp::DialectCode GetOwnDialect() const { return fDialect; }
   // Consults the strings of dialect before the manager's own ones; the own dialect drops the second
   // one. False, nothing changed, when dialect has no localization folder in the manager's folder.
   bool SetDialect(kelp::DialectCode dialect);

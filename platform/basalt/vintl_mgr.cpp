@@ -380,6 +380,54 @@ const VString& VIntlMgr::GetTimeSeparator() const { return fImpl->timeSeparator;
 const VString& VIntlMgr::GetDecimalSeparator() const { return fImpl->decimalSeparator; }
 const VString& VIntlMgr::GetThousandsSeparator() const { return fImpl->thousandsSeparator; }
 
+bool VIntlMgr::GetRegionalSetting(sLONG selector, VString& out) const {
+  out.Clear();
+  auto datePattern = [this](EDateStyle style) {
+    std::lock_guard<std::mutex> guard(fImpl->lock);
+    UDateFormat* format = fImpl->DateStyle(style);
+    return format ? VString(PatternOf(format)) : VString();
+  };
+  auto timePattern = [this](ETimeStyle style) {
+    std::lock_guard<std::mutex> guard(fImpl->lock);
+    UDateFormat* format = fImpl->TimeStyle(style);
+    return format ? VString(PatternOf(format)) : VString();
+  };
+  auto amPm = [this](int32_t index) {
+    std::lock_guard<std::mutex> guard(fImpl->lock);
+    UDateFormat* format = fImpl->DateStyle(eDS_Short);
+    if (!format) return VString();
+    return VString(ReadICUText([format, index](UChar* buffer, int32_t capacity, UErrorCode* status) {
+      return udat_getSymbols(format, UDAT_AM_PMS, index, buffer, capacity, status);
+    }));
+  };
+  switch (selector) {
+    case 0: {
+      UErrorCode status = U_ZERO_ERROR;
+      UNumberFormat* currency = unum_open(UNUM_CURRENCY, nullptr, 0, fImpl->locale.c_str(), nullptr, &status);
+      if (U_SUCCESS(status)) {
+        out = VString(ReadICUText([currency](UChar* buffer, int32_t capacity, UErrorCode* st) {
+          return unum_getSymbol(currency, UNUM_CURRENCY_SYMBOL, buffer, capacity, st);
+        }));
+      }
+      unum_close(currency);
+      return true;
+    }
+    case 1: out = fImpl->dateSeparator; return true;
+    case 2: out = fImpl->decimalSeparator; return true;
+    case 3: out = datePattern(eDS_Long); return true;
+    case 4: out = datePattern(eDS_Abbreviated); return true;
+    case 5: out = datePattern(eDS_Short); return true;
+    case 6: out = fImpl->thousandsSeparator; return true;
+    case 7: out = amPm(0); return true;
+    case 8: out = amPm(1); return true;
+    case 13: out = fImpl->timeSeparator; return true;
+    case 14: out = timePattern(eTS_Short); return true;
+    case 18: out = timePattern(eTS_Abbreviated); return true;
+    case 19: out = timePattern(eTS_Long); return true;
+    default: return false;
+  }
+}
+
 bool VIntlMgr::IsDigit(char32_t c) { return u_isdigit(UChar32(c)) != 0; }
 
 sLONG VIntlMgr::CharDigitValue(char32_t c) { return u_charDigitValue(UChar32(c)); }

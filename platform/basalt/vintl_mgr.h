@@ -82,6 +82,12 @@ class VIntlMgr final : public IRefCountable {
   const VString& GetDecimalSeparator() const;
   // The digit-grouping separator of numbers ("," in en_US, U+202F or U+00A0 in fr_FR).
   const VString& GetThousandsSeparator() const;
+  // One regional setting by the language's selector: 0 the currency symbol, 1 the date separator,
+  // 2 the decimal separator, 3, 4 and 5 the patterns of the long, abbreviated and short dates, 6 the
+  // thousands separator, 7 and 8 the morning and afternoon markers, 13 the time separator, 14, 18
+  // and 19 the patterns of the short, abbreviated and long times. False (out empty) for another
+  // selector.
+  bool GetRegionalSetting(sLONG selector, VString& out) const;
 
   // --- digits. A decimal digit of any script (ASCII, Arabic-Indic, Devanagari, fullwidth, the
   // mathematical digits of the supplementary planes, ...) is a digit; its value is 0 to 9.

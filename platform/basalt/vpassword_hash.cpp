@@ -204,6 +204,26 @@ void ComputeMD5(const void* data, VSize size, uint8_t outDigest[16]) {
   if (!EVP_Digest(data, size_t(size), outDigest, &length, EVP_md5(), nullptr)) std::memset(outDigest, 0, 16);
 }
 
+std::string ComputeDigestHex(EDigestAlgorithm algorithm, const void* data, VSize size) {
+  const EVP_MD* kind = EVP_md5();
+  switch (algorithm) {
+    case EDigestAlgorithm::kMD5: kind = EVP_md5(); break;
+    case EDigestAlgorithm::kSHA1: kind = EVP_sha1(); break;
+    case EDigestAlgorithm::kSHA256: kind = EVP_sha256(); break;
+    case EDigestAlgorithm::kSHA512: kind = EVP_sha512(); break;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (!EVP_Digest(data, size_t(size), digest, &length, kind, nullptr)) return std::string();
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    text.push_back(kHex[digest[i] >> 4]);
+    text.push_back(kHex[digest[i] & 15]);
+  }
+  return text;
+}
+
 VString EncodeBase64(const void* data, VSize size) {
   if (size <= 0) return VString();
   std::string text(size_t(4 * ((size + 2) / 3)) + 1, '\0');

@@ -1,10 +1,11 @@
 // Password hashes and legacy password digests: salted bcrypt hashes (the password-hash commands'
 // form) and the stored hashes of users' passwords (yescrypt, older bcrypt ones still read), made and
-// checked through the system's crypt library, and the MD5 and Base64 primitives that older stored
-// digests are read with. Nothing here keeps, logs or reports a password.
+// checked through the system's crypt library, the MD5 and Base64 primitives that older stored
+// digests are read with, and the message digests (MD5, SHA-1, SHA-2) of byte blocks. Nothing here keeps, logs or reports a password.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/basalt/types.h"
 #include "platform/basalt/verror.h"
@@ -67,6 +68,10 @@ bool EqualBytesInConstantTime(const void* a, const void* b, VSize size);
 
 // The MD5 value (RFC 1321) of size bytes.
 void ComputeMD5(const void* data, VSize size, uint8_t outDigest[16]);
+// Message digests of a block of bytes.
+enum class EDigestAlgorithm { kMD5, kSHA1, kSHA256, kSHA512 };
+// The digest of size bytes as lower-case hexadecimal text (what md5sum and the sha*sum tools print).
+std::string ComputeDigestHex(EDigestAlgorithm algorithm, const void* data, VSize size);
 // The standard Base64 text (RFC 4648 alphabet, with padding, no line breaks) of size bytes.
 VString EncodeBase64(const void* data, VSize size);
 

@@ -41,6 +41,8 @@ class VSystem {
   // Milliseconds of a steady clock (never set back, unaffected by changes of the date), counted
   // from an arbitrary start: for measuring time-outs and durations.
   static sLONG8 GetCurrentTime();
+  // Ticks (sixtieths of a second) since the system started, time asleep included.
+  static sLONG8 GetCurrentTicks();
 
   // The login name of the user the program runs as (the password database's entry of the real user
   // id; else $USER); empty when neither says.

@@ -1,4 +1,6 @@
 // VSystem's random numbers, the time zone's offset and the steady clock.
+#include <time.h>
+
 #include <chrono>
 #include <random>
 
@@ -17,6 +19,12 @@ sLONG VSystem::GetGMTOffset() { return VTime::Now().GetLocalOffset(); }
 sLONG8 VSystem::GetCurrentTime() {
   auto now = std::chrono::steady_clock::now().time_since_epoch();
   return sLONG8(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+sLONG8 VSystem::GetCurrentTicks() {
+  timespec now{};
+  if (clock_gettime(CLOCK_BOOTTIME, &now) != 0) return GetCurrentTime() * 60 / 1000;
+  return sLONG8(now.tv_sec) * 60 + sLONG8(now.tv_nsec) * 60 / 1000000000;
 }
 
 }  // namespace kelp

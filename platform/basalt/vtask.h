@@ -92,6 +92,9 @@ class VTask : public IRefCountable, public VObject {
   // The calling task waits ms milliseconds, less when it is killed (other tasks run meanwhile).
   static void Sleep(sLONG ms);
 
+  // The bytes of the task's stack (0 while its bounds are unknown: a thread not yet run).
+  size_t GetStackSize() const { return fStackHigh > fStackLow ? size_t(fStackHigh - fStackLow) : 0; }
+
   VTaskID GetID() const { return fID; }
   bool IsMain() const { return fID == kMainTaskID; }
   ETaskStyle GetStyle() const { return fStyle; }

@@ -17,6 +17,8 @@ class VEnvironmentVariables {
   // The variable's value; false (value cleared) when it is not set.
   bool Get(const VString& name, VString& value) const;
   size_t Count() const { return fVariables.size(); }
+  // Every variable, by name.
+  const std::map<VString, VString>& GetAll() const { return fVariables; }
   void Clear() { fVariables.clear(); }
 
  private:
