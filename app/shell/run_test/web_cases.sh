@@ -305,6 +305,7 @@ case_basic_only_over_tls() {
   [ "$(status /q7stats -D "$WORK/headers")" = 403 ] || fail "a plain request was not refused"
   grep -qi '^WWW-Authenticate' "$WORK/headers" && fail "Basic was offered over plain HTTP"
   stopped_by_term "$port"
+}
 
 # soap_database: a database whose methods are published as web services, each kind of argument and
 # result among them; On Startup says when it runs.
