@@ -13,7 +13,7 @@
 #include <functional>
 #include <string>
 
-#include "bench/engine_bench_support.h"
+#include "bench/maintenance_bench_support.h"
 #include "engine/strata_base.h"
 #include "engine/strata_context.h"
 #include "engine/strata_maintenance.h"
@@ -29,42 +29,6 @@ using namespace kelp;
 using namespace engine_bench;
 
 namespace {
-
-template <class T>
-VRefPtr<T> Adopt(T* object) {
-  return VRefPtr<T>::Adopt(object);
-}
-
-VRefPtr<VFile> File(const std::string& path) { return Adopt(new VFile(VFilePath(VString(path)))); }
-
-// n records of 8 fields, then every third deleted.
-bool Fill(CStrataManager& manager, CStrataBase& base, sLONG8 n) {
-  auto process = Adopt(manager.NewContext());
-  auto context = Adopt(process->RetainBaseContext(&base, true));
-  auto table = Adopt(base.RetainNthTable(1));
-  for (sLONG8 i = 0; i < n; ++i) {
-    auto record = Adopt(table->NewRecord(context.Get()));
-    if (!record) return false;
-    record->SetLong(1, sLONG(i));
-    record->SetLong8(2, i * 31);
-    record->SetReal(3, double(i) / 7);
-    record->SetString(4, VString(std::string_view("Code " + std::to_string(i % 5000))));
-    record->SetString(5, VString(std::string_view("A longer text for record " + std::to_string(i))));
-    record->SetBoolean(6, (i & 1) != 0);
-    record->SetLong(7, sLONG(i % 1000));
-    record->SetLong(8, sLONG(n - i));
-    if (!record->Save()) return false;
-  }
-  for (sLONG8 i = 0; i < n; i += 3)
-    if (table->DeleteRecord(i, context.Get()) != VE_OK) return false;
-  manager.FlushCache(true, false, 206);
-  return true;
-}
-
-double Time(const std::function<bool()>& work) {
-  auto start = Clock::now();
-  return work() ? Seconds(start) : -1;
-}
 
 bool SQLite(const std::string& path, const std::string& sql, int flags) {
   sqlite3* db = nullptr;
@@ -82,10 +46,8 @@ int main() {
   const std::string root = folder.fPath;
   auto manager = Adopt(CStrataManager::RetainManager());
   {
-    auto base = CreateBase(*manager, root, "bench",
-                           {{"Number", 4}, {"Big", 5}, {"Ratio", 6}, {"Code", 10}, {"Label", 14}, {"Flag", 1}, {"Group", 4},
-                            {"Rank", 4}});
-    if (!base || !Fill(*manager, *base, records)) {
+    auto base = MakeMaintenanceBase(*manager, root, records);
+    if (!base) {
       std::fprintf(stderr, "could not make the data file\n");
       return 1;
     }
