@@ -57,34 +57,44 @@ int StatusOf(int waitStatus) {
 }
 
 // The ends of the children given up by Detach, kept until WaitForProcess asks (at most a few hundred:
-// the oldest go first).
-std::mutex sReapedMutex;
-std::map<int, int> sReaped;
-std::vector<int> sReapedOrder;
+// the oldest go first), and the children a reaper waits for: between the reaper's collection and its
+// record, the process is already gone but has not ended unknown. Made once and never destroyed: a
+// reaper thread may record its child while the program's static objects are being destroyed at exit.
+struct ReapedChildren {
+  std::mutex fMutex;
+  std::map<int, int> fReaped;
+  std::vector<int> fOrder;
+  std::set<int> fDetached;
+};
 constexpr size_t kReapedKept = 256;
-// The children a reaper waits for: between the reaper's collection and its record, the process is
-// already gone but has not ended unknown.
-std::set<int> sDetached;
+
+ReapedChildren& Reaped() {
+  static ReapedChildren* const children = new ReapedChildren;
+  return *children;
+}
 
 void RecordDetached(int pid) {
-  std::lock_guard lock(sReapedMutex);
-  sDetached.insert(pid);
+  ReapedChildren& children = Reaped();
+  std::lock_guard lock(children.fMutex);
+  children.fDetached.insert(pid);
 }
 
 void RecordReaped(int pid, int status) {
-  std::lock_guard lock(sReapedMutex);
-  sDetached.erase(pid);
-  sReaped[pid] = status;
-  sReapedOrder.push_back(pid);
-  if (sReapedOrder.size() > kReapedKept) {
-    sReaped.erase(sReapedOrder.front());
-    sReapedOrder.erase(sReapedOrder.begin());
+  ReapedChildren& children = Reaped();
+  std::lock_guard lock(children.fMutex);
+  children.fDetached.erase(pid);
+  children.fReaped[pid] = status;
+  children.fOrder.push_back(pid);
+  if (children.fOrder.size() > kReapedKept) {
+    children.fReaped.erase(children.fOrder.front());
+    children.fOrder.erase(children.fOrder.begin());
   }
 }
 
 bool WasReaped(int pid, bool orBeingReaped = false) {
-  std::lock_guard lock(sReapedMutex);
-  return sReaped.count(pid) != 0 || (orBeingReaped && sDetached.count(pid) != 0);
+  ReapedChildren& children = Reaped();
+  std::lock_guard lock(children.fMutex);
+  return children.fReaped.count(pid) != 0 || (orBeingReaped && children.fDetached.count(pid) != 0);
 }
 
 // One round of waiting on fds (none: just the pause): a fiber looks without waiting and then sleeps,
