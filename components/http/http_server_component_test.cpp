@@ -309,14 +309,34 @@ TEST_F(HTTPServerTest, HeaderValuesWithLineBreaksAreRefused) {
   EXPECT_EQ(answer.find("X-Injected"), std::string::npos) << answer;
 }
 
-int Connect(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  return fd;
+// A connection the server has taken on as a session: a first request on it is answered and the
+// connection is kept open. A connection the server closes unanswered (its sessions from earlier
+// clients may still be ending on a loaded machine) is tried again for up to 10 seconds.
+int OpenServedConnection(uint16_t port) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10); std::chrono::steady_clock::now() < until;) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      std::string request = "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n", answer;
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+           std::chrono::steady_clock::now() < deadline && answer.find("body=0\n") == std::string::npos;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        char buffer[4096];
+        ssize_t count = recv(fd, buffer, sizeof buffer, 0);
+        if (count <= 0) break;
+        answer.append(buffer, size_t(count));
+      }
+      if (StatusOf(answer) == 200 && answer.find("body=0\n") != std::string::npos) return fd;
+    }
+    close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return -1;
 }
 
 TEST_F(HTTPServerTest, ConnectionAndKeepAliveLimitsComeFromTheSettings) {
@@ -327,9 +347,11 @@ TEST_F(HTTPServerTest, ConnectionAndKeepAliveLimitsComeFromTheSettings) {
   std::string connects = Shell("curl -s -o /dev/null -o /dev/null -o /dev/null -w '%{num_connects}\\n' " + fBase + "/echo/1 " +
                                fBase + "/echo/2 " + fBase + "/echo/3");
   EXPECT_EQ(connects, "1\n0\n1\n");
-  int first = Connect(fPort);
-  int second = Connect(fPort);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both accepted and waiting for a request
+  // Two connections the server serves and keeps open fill it.
+  int first = OpenServedConnection(fPort);
+  int second = OpenServedConnection(fPort);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
   std::string third = RawExchange(fPort, "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n", 1000);
   EXPECT_EQ(third, "") << "a connection beyond the limit is closed unanswered";
   close(first);
