@@ -36,13 +36,6 @@ VJSONValue ElementOrPast(const VJSONArray* array, kelp::VIndex position, const V
   return position < array->GetCount() ? array->GetNth(position) : past;
 }
 
-// A new collection that belongs to the shared group of source (when source is shared).
-VRefPtr<VJSONArray> NewResultInGroupOf(const VJSONArray* source) {
-  auto result = VRefPtr<VJSONArray>::Adopt(new VJSONArray);
-  result->SetStorageLocker(source->GetStorageLocker());
-  return result;
-}
-
 // The method of parameter n; null (after -10728 unless silent) when it names no runnable method.
 VRefPtr<VMethodInfo_resource> MethodParam(runtimeq7Link* link, int32_t n, bool silent) {
   return VRefPtr<VMethodInfo_resource>::Adopt(RetainMethodInfoParam(link, n, silent));
@@ -78,7 +71,7 @@ void do_FilterCollection(VJSONArray* array, runtimeq7Link* link) {
   if (!claim) return;
   auto method = MethodParam(link, 1, false);
   if (!method) return;
-  auto result = NewResultInGroupOf(array);
+  auto result = NewCollectionInGroupOf(array);
   VQ7MethodCaller caller(method.Get(), 1, link, 2);
   Keys keys;
   kelp::VIndex count = array->GetCount();

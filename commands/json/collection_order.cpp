@@ -242,12 +242,6 @@ std::vector<SortCriterion> OrderByCriteria(runtimeq7Link* link) {
   return criteria;
 }
 
-VRefPtr<VJSONArray> NewInGroupOf(const VJSONArray* source) {
-  auto result = VRefPtr<VJSONArray>::Adopt(new VJSONArray);
-  result->SetStorageLocker(source->GetStorageLocker());
-  return result;
-}
-
 }  // namespace
 
 // ------------------------------------------------------------------------------------------------
@@ -258,7 +252,7 @@ void do_SortCollection(VJSONArray* array, runtimeq7Link* link) {
   if (!claim) return;
   std::vector<SortCriterion> criteria = OrderByCriteria(link);
   std::vector<VJSONValue> elements = ElementsOf(array);
-  auto result = NewInGroupOf(array);
+  auto result = NewCollectionInGroupOf(array);
   StoreInOrder(result.Get(), elements, SortedByCriteria(link, elements, std::move(criteria)));
   returnJSONArray(link, result.Get());
 }
@@ -274,7 +268,7 @@ void do_SortCollectionWithFunction(VJSONArray* array, runtimeq7Link* link) {
     bool failed = false;
     order = SortedByMethod(link, elements, method.Get(), 2, &failed);
   }
-  auto result = NewInGroupOf(array);
+  auto result = NewCollectionInGroupOf(array);
   StoreInOrder(result.Get(), elements, order);
   returnJSONArray(link, result.Get());
 }

@@ -29,6 +29,12 @@ kelp::VJSONValue ValueAtCriterionPath(const kelp::VJSONValue& element, const kel
   return GetPropertyWithPath(object, path);
 }
 
+kelp::VRefPtr<kelp::VJSONArray> NewCollectionInGroupOf(const kelp::VJSONArray* source) {
+  auto result = kelp::VRefPtr<kelp::VJSONArray>::Adopt(new kelp::VJSONArray);
+  result->SetStorageLocker(source->GetStorageLocker());
+  return result;
+}
+
 bool IsNumericParam(runtimeq7Link* link, int32_t n) {
   switch (GetParamKind(link, n)) {
     case kCV_Real:

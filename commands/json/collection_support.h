@@ -27,6 +27,9 @@ kelp::VCompareOptions CollectionCompareOptions(runtimeq7Link* link, bool byRefer
 // else the value at the dotted path inside an element that is an object (undefined for any other).
 kelp::VJSONValue ValueAtCriterionPath(const kelp::VJSONValue& element, const kelp::VString& path);
 
+// A new collection that belongs to the shared group of source (when source is shared).
+kelp::VRefPtr<kelp::VJSONArray> NewCollectionInGroupOf(const kelp::VJSONArray* source);
+
 // Whether parameter n holds a number (real, integer, longint or 64-bit integer).
 bool IsNumericParam(runtimeq7Link* link, int32_t n);
 

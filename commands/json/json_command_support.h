@@ -44,6 +44,14 @@ kelp::VRefPtr<kelp::VJSONSharedLocker> ClaimSharedForCall(runtimeq7Link* link, k
 std::vector<kelp::VString> SplitPath(const kelp::VString& path);
 // The value at path inside object; undefined when a step is missing or not an object.
 kelp::VJSONValue GetPropertyWithPath(const kelp::VJSONObject* object, const kelp::VString& path);
+// Sets value at path inside object, making the intermediate objects that are missing (undefined or
+// null). A step that holds something other than an object is left alone, and nothing is set
+// (object_commands.cpp).
+void SetPropertyWithPath(kelp::VJSONObject* object, const kelp::VString& path, const kelp::VJSONValue& value);
+
+// Replaces every pointer object inside a copy just made by the JSON value of what its pointer
+// designates in context, converted with options (object_commands.cpp).
+void ResolvePointersInCopy(kelp::VJSONValue root, VDBLanguageContext* context, int32_t options);
 
 // Stores a JSON value into the variable, element or field of parameter n, converted to its kind (an
 // array is filled element by element; a target that holds nothing takes the value's natural kind).

@@ -29,10 +29,8 @@ using kelp::VJSONValue;
 using kelp::VRefPtr;
 using kelp::VString;
 
-namespace {
-
 // ------------------------------------------------------------------------------------------------
-// Dotted paths (SplitPath and GetPropertyWithPath in json_command_support.h)
+// Dotted paths (SplitPath and GetPropertyWithPath in json_command_support.cpp)
 
 // Sets value at path inside object, making the intermediate objects that are missing (undefined or
 // null). A step that holds something other than an object is left alone, and nothing is set.
@@ -49,6 +47,8 @@ void SetPropertyWithPath(VJSONObject* object, const VString& path, const VJSONVa
   }
   object->SetProperty(names.back(), value);
 }
+
+namespace {
 
 // Reads the name-and-value pairs from parameter first on (a trailing name without value is ignored).
 std::vector<std::pair<VString, VJSONValue>> ReadPairs(runtimeq7Link* link, int32_t first) {
@@ -362,8 +362,6 @@ void do_JSONGetPropertyNames(runtimeq7Link* link) {
 // ------------------------------------------------------------------------------------------------
 // Copying
 
-namespace {
-
 // Replaces every pointer object inside the copy by the JSON value of what its pointer designates in
 // context (the copy holds no cycle that a pointer made: the values are read, not linked).
 void ResolvePointersInCopy(VJSONValue root, VDBLanguageContext* context, int32_t options) {
@@ -402,8 +400,6 @@ void ResolvePointersInCopy(VJSONValue root, VDBLanguageContext* context, int32_t
     }
   }
 }
-
-}  // namespace
 
 void do_JSONCopy(runtimeq7Link* link) {
   VRefPtr<VJSONObject> object = VRefPtr<VJSONObject>::Adopt(RetainJSONObjectParam(link, 1, false));
