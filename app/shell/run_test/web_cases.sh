@@ -120,8 +120,9 @@ case_serves_on_a_handed_over_socket() {
     -E XDG_DATA_HOME setpriv --inh-caps=-net_bind_service \
     --bounding-set=-net_bind_service "$Q7" --structure "$(structure Web)" > "$OUT" 2> "$ERR" &
   Q7_PID=$!
-  sleep 1
-  body=$(answers "$port" /)
+  # The activator may take a while to bind the port on a loaded machine: refused connections are
+  # tried again.
+  body=$(curl -s --retry 30 --retry-delay 1 --retry-connrefused --max-time 60 "http://127.0.0.1:$port/")
   case "$body" in *"The web server runs"*) ;; *) fail "nothing was served on the handed-over socket: '$body'" ;; esac
   wait_file "$WORK/started.txt" 30 || fail "On Startup did not run"
   signal TERM 60
