@@ -68,15 +68,7 @@ bool DOMQ7ImplErrorHandler::HandleError(int32_t severity, const VString& message
   fColumn = column;
   fLevel = severity + 1;
   if (severity < DOMError::DOM_SEVERITY_ERROR || severity > DOMError::DOM_SEVERITY_FATAL_ERROR) return true;
-  VString lineWord, columnWord;
-  gs(lineWord, 440, 9);
-  gs(columnWord, 440, 14);
-  VString detail = message;
-  detail += VString(" : ");
-  detail += lineWord;
-  detail += VString((" " + std::to_string(line) + ",").c_str());
-  detail += columnWord;
-  detail += VString((" " + std::to_string(column) + ".").c_str());
+  VString detail = VXMLMgr::ParserProblemDetail(message, line, column);
   if (fBlock) VXMLMgr::XMLQ7Error(fBlock, kXMLMessage_Parser, kXMLErr_DOMParse, &detail);
   return false;
 }

@@ -11,6 +11,7 @@ class DOMErrorHandler;
 class DOMLSInput;
 class DOMLSParser;
 class DOMNode;
+class XMLFormatter;
 }  // namespace xercesc_3_2
 
 // The namespace the DOM code of this program writes: the library's versioned one.

@@ -14,6 +14,7 @@
 #include "core/text/byte_strings.h"
 #include "core/text/dates.h"
 #include "core/text/legacy_handles.h"
+#include "core/text/localization_manager.h"
 #include "core/text/mac_text.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/command_parameters.h"
@@ -268,10 +269,6 @@ VXMLSettings::VXMLSettings(const VXMLSettings& other)
       fPicturesAsPNG(other.fPicturesAsPNG),
       fDiacriticSensitiveNames(other.fDiacriticSensitiveNames) {}
 
-XMLQ7SaxWriter::XMLQ7SaxWriter(int32_t documentNumber, const VXMLSettings& settings)
-    : fDocumentNumber(documentNumber), fSettings(new VXMLSettings(settings)) {}
-XMLQ7SaxWriter::~XMLQ7SaxWriter() { fSettings->Release(); }
-
 VXMLMgr::VXMLMgr() = default;
 
 VXMLMgr::~VXMLMgr() {
@@ -328,6 +325,7 @@ XMLQ7SaxWriter* VXMLMgr::CreateSaxWriter(runtimeq7Link* link, int32_t number, co
     return nullptr;
   }
   auto writer = std::make_unique<XMLQ7SaxWriter>(number, settings);
+  writer->SetContext(link->fBlock, file);
   if (!writer->IsValid()) {
     outError = kXMLErr_BadOption;
     return nullptr;
@@ -367,9 +365,22 @@ void VXMLMgr::UnRegisterSaxWriter(int32_t number) {
   fSaxWriters.erase(found);
 }
 
+void VXMLMgr::CloseSaxDocument(runtimeq7Link* link, int32_t number) {
+  if (XMLQ7SaxWriter* writer = FindSaxWriter(number)) {
+    VDBLanguageContext* context = ContextOf(link);
+    VQ7FileManager* files = context ? context->GetQ7FileManager() : nullptr;
+    writer->SetContext(link->fBlock, files ? files->GetFileByID(number) : nullptr);
+    while (writer->HasOpenElement() && writer->CloseElement() == 0) {
+    }
+    writer->SetContext(nullptr, nullptr);
+  }
+  UnRegisterSaxWriter(number);
+  UnRegisterSaxReader(number);
+}
+
 XMLQ7SaxReader* VXMLMgr::RegisterSaxReader(runtimeq7Link* link, int32_t number) {
   auto reader = std::make_unique<XMLQ7SaxReader>(number);
-  if (!reader->Init(link ? link->fBlock : nullptr)) return nullptr;
+  if (reader->XMLReaderInit(link ? link->fBlock : nullptr, fResolveExternalEntities) != 0) return nullptr;
   try {
     fSaxReaders[number] = reader.get();
   } catch (const std::bad_alloc&) {
@@ -395,6 +406,19 @@ void VXMLMgr::UnRegisterSaxReader(int32_t number) {
 
 void VXMLMgr::XMLQ7Error(calcblock* block, int32_t index, int16_t code, const VString* text) {
   procerrXML(block, index, code, text ? *text : VString());
+}
+
+VString VXMLMgr::ParserProblemDetail(const VString& message, int32_t line, int32_t column) {
+  VString lineWord, columnWord;
+  gs(lineWord, 440, 9);
+  gs(columnWord, 440, 14);
+  VString detail = message;
+  detail += VString(" : ");
+  detail += lineWord;
+  detail += VString((" " + std::to_string(line) + ",").c_str());
+  detail += columnWord;
+  detail += VString((" " + std::to_string(column) + ".").c_str());
+  return detail;
 }
 
 bool VXMLMgr::IsValidElementName(const VString& name) { return kelp::IsValidXMLName(name); }

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <vector>
 #include <set>
 #include <unordered_map>
 
@@ -14,6 +16,7 @@
 #include "platform/basalt/vstring.h"
 
 class VDataSource;
+class VQ7OpenDocument;
 class VXMLSettings;
 class calcblock;
 struct runtimeq7Link;
@@ -38,6 +41,13 @@ enum : int16_t {
   kXMLErr_ExportFile = -45,          // the file of a DOM export cannot be written (detail: its path)
   kXMLErr_BadArray = -9917,          // an array parameter cannot be resized or read
   kXMLErr_BadName = -9918,           // an invalid element name or element path
+  kXMLErr_NoOpenElement = -9916,     // a SAX close with no element open
+  kXMLErr_NoSaxEvent = -9920,        // no queued SAX event of the kind asked for
+  kXMLErr_SaxError = -9933,          // the SAX parser reports an error
+  kXMLErr_SaxFatal = -9934,          // the SAX parser reports a fatal error
+  kXMLErr_SaxWarning = -9935,        // the SAX parser reports a warning
+  kXMLErr_SaxScan = -9937,           // a SAX scan step failed
+  kXMLErr_WriteFailed = -36,         // a SAX write to the document failed
 };
 // The messages of XML errors (string group 93): the parsers' messages, and all others.
 enum : int32_t { kXMLMessage_Parser = 1, kXMLMessage_Other = 2 };
@@ -148,7 +158,10 @@ class XMLQ7Doc {
   bool fIDMapStale = true;
 };
 
-// A SAX writer over an open document, by the document's number. Owned by the manager.
+// A SAX writer over an open document, by the document's number. Owned by the manager. It writes at
+// the document's current position through a Xerces-C formatter in the settings' encoding, and keeps
+// the stack of open elements, the indentation depth and whether a start tag still lacks its ">".
+// The document is looked up by number at each command (SetContext) and forgotten after it.
 class XMLQ7SaxWriter {
  public:
   XMLQ7SaxWriter(int32_t documentNumber, const VXMLSettings& settings);
@@ -157,27 +170,90 @@ class XMLQ7SaxWriter {
   XMLQ7SaxWriter& operator=(const XMLQ7SaxWriter&) = delete;
   VXMLSettings& GetSettings() { return *fSettings; }
   int32_t GetDocumentNumber() const { return fDocumentNumber; }
-  // Whether the writer's formatter could be built; none can until SAX writing exists.
-  virtual bool IsValid() const { return false; }
-  // Writes the prologue of the document; false on failure.
-  virtual bool WritePrologue(calcblock*) { return false; }
+  // Whether the writer's formatter could be built (false for an encoding the library cannot write).
+  bool IsValid() const { return fFormatter != nullptr; }
+  // Whether every write so far succeeded.
+  bool IsOK() const { return fOK; }
+
+  // Binds the writer to the running block and the document it writes (null to forget both).
+  void SetContext(calcblock* block, VQ7OpenDocument* document);
+  // The byte-order mark of the encoding and the XML declaration, then a line end.
+  bool WritePrologue(calcblock* block);
+
+  // Text through the formatter, with XML escaping or as it is.
+  void Write(const kelp::VString& text, bool escaped = false);
+  void Write(const char16_t* text, bool escaped = false);
+  // A line end (CR LF) when indentation is on.
+  void WriteEOL();
+  // The indentation unit, depth times.
+  void WriteIndent();
+  // Ends a start tag still open with ">", and a line end when asked.
+  void CloseTag(bool withEOL);
+  // Ends the innermost open element: 0, -9916 when none is open, -36 when a write failed.
+  int16_t CloseElement();
+  void PushElementName(const kelp::VString& name);
+  bool HasOpenElement() const { return !fOpenElements.empty(); }
+  bool IsAtLineStart() const { return fAtLineStart; }
+  bool Indents() const;
+  void SetStartTagOpen(bool open) { fStartTagOpen = open; }
+  void ChangeDepth(int32_t delta) { fDepth += delta; }
 
  private:
-  int32_t fDocumentNumber;
+  class FormatTarget;
+  void WriteBytes(const void* bytes, size_t count);
+
   VXMLSettings* fSettings;  // one reference
+  int32_t fDocumentNumber;
+  int32_t fDepth = 0;
+  bool fStartTagOpen = false;
+  bool fAtLineStart = false;
+  bool fOK = true;
+  std::vector<kelp::VString> fOpenElements;
+  FormatTarget* fTarget = nullptr;                 // owned
+  xercesc_3_2::XMLFormatter* fFormatter = nullptr;  // owned; null when the encoding cannot be written
+  calcblock* fBlock = nullptr;
+  VQ7OpenDocument* fDocument = nullptr;  // the manager's, during a command
 };
 
-// A SAX reader over an open document, by the document's number. Owned by the manager.
+// One event of a SAX reader: its kind (1 declaration, 2 comment, 3 processing instruction, 4 start
+// element, 5 end element, 6 characters, 7 CDATA, 8 end of an entity reference, 9 end of document),
+// three texts, whether its kind was answered, and the attributes of a start element.
+struct SAXQ7Node {
+  int16_t fKind = 0;
+  kelp::VString fText1, fText2, fText3;
+  bool fSeen = false;
+  std::vector<kelp::VString> fAttributeNames, fAttributeValues;
+};
+
+// A SAX reader over an open document, by the document's number. Owned by the manager. It drives a
+// Xerces-C parser progressively over the document's bytes from its current position, one scan step
+// at a time, and queues the events the parser reports.
 class XMLQ7SaxReader {
  public:
-  explicit XMLQ7SaxReader(int32_t documentNumber) : fDocumentNumber(documentNumber) {}
-  virtual ~XMLQ7SaxReader() = default;
+  explicit XMLQ7SaxReader(int32_t documentNumber);
+  virtual ~XMLQ7SaxReader();
+  XMLQ7SaxReader(const XMLQ7SaxReader&) = delete;
+  XMLQ7SaxReader& operator=(const XMLQ7SaxReader&) = delete;
   int32_t GetDocumentNumber() const { return fDocumentNumber; }
-  // Prepares the parse for the running block; false on failure. None can until SAX reading exists.
-  virtual bool Init(calcblock*) { return false; }
+
+  // Sets the parse up over the document of the running block's context: 0, or -9915 when the document
+  // is not open, another code when the parser cannot be made. resolveExternal lets the parser fetch
+  // external entities and DTDs.
+  int16_t XMLReaderInit(calcblock* block, bool resolveExternal);
+  // Binds the reader (and its error reports) to the running block; null between commands.
+  void SetContext(calcblock* block);
+  // One step of the progressive parse; false when the scan cannot go on (the end, or a failure).
+  bool ScanStep();
+  std::deque<SAXQ7Node>& GetQueue();
+  bool IsEnded() const { return fEnded; }
+  void SetEnded() { fEnded = true; }
 
  private:
+  struct Parse;
   int32_t fDocumentNumber;
+  Parse* fParse = nullptr;  // owned
+  calcblock* fBlock = nullptr;
+  bool fEnded = false;
 };
 
 class VXMLMgr : public kelp::IRefCountable {
@@ -206,6 +282,9 @@ class VXMLMgr : public kelp::IRefCountable {
   XMLQ7SaxWriter* GetSaxWriter(runtimeq7Link* link, const kelp::VString& encoding, int16_t& outError);
   XMLQ7SaxWriter* FindSaxWriter(int32_t number) const;
   void UnRegisterSaxWriter(int32_t number);
+  // Closes the open elements of the document's writer, then deletes its writer and reader: what
+  // closing a document does first.
+  void CloseSaxDocument(runtimeq7Link* link, int32_t number);
   XMLQ7SaxReader* RegisterSaxReader(runtimeq7Link* link, int32_t number);
   XMLQ7SaxReader* GetSaxReader(int32_t number) const;
   void UnRegisterSaxReader(int32_t number);
@@ -217,6 +296,8 @@ class VXMLMgr : public kelp::IRefCountable {
   // --- errors and checks
   // Raises language error code for block with message index of the XML actions and text as detail.
   static void XMLQ7Error(calcblock* block, int32_t index, int16_t code, const kelp::VString* text = nullptr);
+  // A parser's problem as errors tell it: the message, then its line and column.
+  static kelp::VString ParserProblemDetail(const kelp::VString& message, int32_t line, int32_t column);
   // Whether name is a name of XML 1.0.
   static bool IsValidElementName(const kelp::VString& name);
   // Whether path is a valid element path ("a/b[2]/c", a leading "/" allowed, indexes above 0). A text

@@ -104,11 +104,9 @@ void do_closedocument(runtimeq7Link* link) {
   int32_t reference = GetTimeParam(link, 1);
   VDBLanguageContext* context = GetLinkContext(link);
   if (!context) return;
-  // A SAX writer or reader on the document goes first: it must not outlive its file.
-  if (VXMLMgr* xml = context->GetXMLManager()) {
-    xml->UnRegisterSaxWriter(reference);
-    xml->UnRegisterSaxReader(reference);
-  }
+  // A SAX writer or reader on the document goes first (the writer ends the elements still open): it
+  // must not outlive its file.
+  if (VXMLMgr* xml = context->GetXMLManager()) xml->CloseSaxDocument(link, reference);
   if (VQ7FileManager* files = context->GetQ7FileManager()) files->RemoveFileByID(reference);
 }
 

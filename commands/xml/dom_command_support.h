@@ -2,6 +2,8 @@
 // reference, the null reference; an exception from Xerces-C during a command ends it that way.
 #pragma once
 
+#include <vector>
+
 #include "commands/xml/dom_references.h"
 #include "language/runtime/command_parameters.h"
 
@@ -44,5 +46,8 @@ namespace dom_commands {
 // without value, -9923 for an empty name or a value that cannot be read, -9918 for an invalid name;
 // true when every pair was set. Xerces-C's exceptions pass through.
 bool SetDOMAttributes(runtimeq7Link* link, XMLQ7Doc* document, xdom::DOMElement* element, int32_t n);
+
+// Fills the text array of parameter n with texts, resized to their count; -9917 when it cannot be.
+bool FillTextArray(runtimeq7Link* link, int32_t n, const std::vector<kelp::VString>& texts);
 
 }  // namespace dom_commands

@@ -78,16 +78,6 @@ bool SameName(const DOMNode* element, const VString& name, const XMLQ7Doc* docum
   return own == name;
 }
 
-// Fills the text array of parameter n with texts, resized to their count; -9917 when it cannot be.
-bool FillTextArray(runtimeq7Link* link, int32_t n, const std::vector<VString>& texts) {
-  VDataSource_array_link array(link, n);
-  bool filled = array.ResizeForKind(int32_t(texts.size()), kCV_Text, 0, true) == kDS_OK;
-  for (size_t i = 0; filled && i < texts.size(); ++i) filled = array.SetString(int32_t(i) + 1, texts[i]) == kDS_OK;
-  if (filled) filled = array.Flush() == kDS_OK;
-  if (!filled) VXMLMgr::XMLQ7Error(link->fBlock, kXMLMessage_Other, kXMLErr_BadArray);
-  return filled;
-}
-
 // The names and values of the node's attributes, in the order of its attribute map.
 void BuildAttributeArrays(DOMNode* node, std::vector<VString>& names, std::vector<VString>& values) {
   DOMNamedNodeMap* attributes = node->getAttributes();
@@ -102,6 +92,19 @@ void BuildAttributeArrays(DOMNode* node, std::vector<VString>& names, std::vecto
 }
 
 }  // namespace
+
+namespace dom_commands {
+
+bool FillTextArray(runtimeq7Link* link, int32_t n, const std::vector<VString>& texts) {
+  VDataSource_array_link array(link, n);
+  bool filled = array.ResizeForKind(int32_t(texts.size()), kCV_Text, 0, true) == kDS_OK;
+  for (size_t i = 0; filled && i < texts.size(); ++i) filled = array.SetString(int32_t(i) + 1, texts[i]) == kDS_OK;
+  if (filled) filled = array.Flush() == kDS_OK;
+  if (!filled) VXMLMgr::XMLQ7Error(link->fBlock, kXMLMessage_Other, kXMLErr_BadArray);
+  return filled;
+}
+
+}  // namespace dom_commands
 
 void do_GetFirstXMLElement(runtimeq7Link* link) { WalkToElement(link, Walk::kFirstChild); }
 void do_GetNextXMLElement(runtimeq7Link* link) { WalkToElement(link, Walk::kNext); }

@@ -51,3 +51,15 @@ void do_GetXMLDocumentRef(runtimeq7Link* link);  // 1088
 // Registers the routines of this family in the language's command table; the program and the test
 // harness call it once at start-up, before the language definition is built.
 void RegisterXMLDOMCommands();
+
+// The SAX commands (sax_commands.cpp).
+void do_SAX_XMLInitialize(runtimeq7Link* link);             // 858
+void do_SAX_AddXMLDocType(runtimeq7Link* link);             // 851
+void do_SAX_AddXMLComment(runtimeq7Link* link);             // 852
+void do_SAX_OpenXMLElement(runtimeq7Link* link);            // 853, and 921 with arrays
+void do_SAX_CloseXMLElement(runtimeq7Link* link);           // 854
+void do_SAX_AddXMlData(runtimeq7Link* link);                // 855
+void do_SAX_AddXMlCData(runtimeq7Link* link);               // 856
+void do_SAX_AddProcessingInstruction(runtimeq7Link* link);  // 857
+void do_SAX_GetXMLNode(runtimeq7Link* link);                // 860
+void do_SAX_GetXMLNodeValues(runtimeq7Link* link);          // 873 to 879

@@ -1,4 +1,4 @@
-// Registers the routines of the DOM commands in the language's command table.
+// Registers the routines of the DOM and SAX commands in the language's command table.
 #include "commands/xml/xml_dom_commands.h"
 
 #include "commands/xml/dom_parse.h"
@@ -19,6 +19,10 @@ void RegisterXMLDOMCommands() {
       Q7_ROUTINE(do_GetXMLInformation),    Q7_ROUTINE(do_CloseXML),             Q7_ROUTINE(do_GetXMLError),
       Q7_ROUTINE(do_SetXMLOptions),        Q7_ROUTINE(do_CreateXMLRef),         Q7_ROUTINE(do_ExportToFile),
       Q7_ROUTINE(do_ExportToVar),          Q7_ROUTINE(do_GetRootXMLElement),    Q7_ROUTINE(do_GetXMLDocumentRef),
+      Q7_ROUTINE(do_SAX_XMLInitialize),    Q7_ROUTINE(do_SAX_AddXMLDocType),    Q7_ROUTINE(do_SAX_AddXMLComment),
+      Q7_ROUTINE(do_SAX_OpenXMLElement),   Q7_ROUTINE(do_SAX_CloseXMLElement),  Q7_ROUTINE(do_SAX_AddXMlData),
+      Q7_ROUTINE(do_SAX_AddXMlCData),      Q7_ROUTINE(do_SAX_AddProcessingInstruction),
+      Q7_ROUTINE(do_SAX_GetXMLNode),       Q7_ROUTINE(do_SAX_GetXMLNodeValues),
   };
   RegisterCommandRoutines(kRoutines);
   SetSOAPDomReferenceMaker(MakeSOAPDomReference);
