@@ -106,7 +106,7 @@ void PeerWrite() {
 }
 
 struct CountingHandler : DefaultHandler {
-  int64_t events = 0, characters = 0;
+  int64_t events = 0, characterCount = 0;
   void startElement(const XMLCh* const, const XMLCh* const, const XMLCh* const, const Attributes& attributes) override {
     ++events;
     for (XMLSize_t i = 0; i < attributes.getLength(); ++i) benchmark::DoNotOptimize(attributes.getValue(i));
@@ -114,7 +114,7 @@ struct CountingHandler : DefaultHandler {
   void endElement(const XMLCh* const, const XMLCh* const, const XMLCh* const) override { ++events; }
   void characters(const XMLCh* const, const XMLSize_t length) override {
     ++events;
-    characters += int64_t(length);
+    characterCount += int64_t(length);
   }
 };
 
@@ -146,10 +146,10 @@ void BM_peer_read(benchmark::State& state) {
   CountingHandler handler;
   reader->setContentHandler(&handler);
   for (auto _ : state) {
-    handler.events = handler.characters = 0;
+    handler.events = handler.characterCount = 0;
     reader->parse(PeerFile().c_str());
   }
-  state.counters["characters"] = double(handler.characters);
+  state.counters["characters"] = double(handler.characterCount);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <map>
 #include <vector>
 #include <set>
+#include <string>
 #include <unordered_map>
 
 #include "commands/xml_dom_types.h"
@@ -172,11 +173,17 @@ class XMLQ7SaxWriter {
   int32_t GetDocumentNumber() const { return fDocumentNumber; }
   // Whether the writer's formatter could be built (false for an encoding the library cannot write).
   bool IsValid() const { return fFormatter != nullptr; }
-  // Whether every write so far succeeded.
-  bool IsOK() const { return fOK; }
+  // Whether every write so far succeeded (the bytes kept are written first).
+  bool IsOK() {
+    Flush();
+    return fOK;
+  }
 
-  // Binds the writer to the running block and the document it writes (null to forget both).
+  // Binds the writer to the running block and the document it writes (null to forget both, after
+  // the bytes still kept are written).
   void SetContext(calcblock* block, VQ7OpenDocument* document);
+  // Writes the bytes kept so far to the document.
+  void Flush();
   // The byte-order mark of the encoding and the XML declaration, then a line end.
   bool WritePrologue(calcblock* block);
 
@@ -209,6 +216,7 @@ class XMLQ7SaxWriter {
   bool fAtLineStart = false;
   bool fOK = true;
   std::vector<kelp::VString> fOpenElements;
+  std::string fPending;  // bytes not yet written to the document
   FormatTarget* fTarget = nullptr;                 // owned
   xercesc_3_2::XMLFormatter* fFormatter = nullptr;  // owned; null when the encoding cannot be written
   calcblock* fBlock = nullptr;

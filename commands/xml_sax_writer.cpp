@@ -22,6 +22,9 @@ static_assert(std::is_same_v<xercesc_3_2::XMLFormatter, XERCES_CPP_NAMESPACE::XM
 namespace {
 
 constexpr char16_t kIndentUnit[] = u"   ";
+// Bytes kept before they go to the document: what one command writes goes in one write, at the
+// latest when the command ends.
+constexpr size_t kFlushSize = 65536;
 constexpr char16_t kLineEnd[] = u"\r\n";
 
 }  // namespace
@@ -50,21 +53,34 @@ XMLQ7SaxWriter::XMLQ7SaxWriter(int32_t documentNumber, const VXMLSettings& setti
 }
 
 XMLQ7SaxWriter::~XMLQ7SaxWriter() {
+  Flush();
   delete fFormatter;
   delete fTarget;
   fSettings->Release();
 }
 
 void XMLQ7SaxWriter::SetContext(calcblock* block, VQ7OpenDocument* document) {
+  if (!document) Flush();
   fBlock = block;
   fDocument = document;
+}
+
+void XMLQ7SaxWriter::Flush() {
+  if (fPending.empty()) return;
+  if (fOK && (!fDocument || fDocument->Write(fPending.data(), int64_t(fPending.size())) != kelp::VE_OK)) fOK = false;
+  fPending.clear();
 }
 
 bool XMLQ7SaxWriter::Indents() const { return fSettings->fIndentation; }
 
 void XMLQ7SaxWriter::WriteBytes(const void* bytes, size_t count) {
   if (!fOK) return;
-  if (!fDocument || fDocument->Write(bytes, int64_t(count)) != kelp::VE_OK) fOK = false;
+  if (!fDocument) {
+    fOK = false;
+    return;
+  }
+  fPending.append(static_cast<const char*>(bytes), count);
+  if (fPending.size() >= kFlushSize) Flush();
 }
 
 bool XMLQ7SaxWriter::WritePrologue(calcblock* block) {
@@ -88,7 +104,7 @@ bool XMLQ7SaxWriter::WritePrologue(calcblock* block) {
   declaration.AppendString(VString(fSettings->fStandalone ? "\" standalone=\"yes\"?>" : "\"?>"));
   Write(declaration);
   WriteEOL();
-  return fOK;
+  return IsOK();
 }
 
 void XMLQ7SaxWriter::Write(const VString& text, bool escaped) {
@@ -142,5 +158,5 @@ int16_t XMLQ7SaxWriter::CloseElement() {
     Write(u">");
   }
   WriteEOL();
-  return fOK ? 0 : kXMLErr_WriteFailed;
+  return IsOK() ? 0 : kXMLErr_WriteFailed;
 }
