@@ -227,11 +227,7 @@ void do_SendHTMLFile(runtimeq7Link* link) {
   // request brought never answers with a file outside it.
   VString filePath;
   bool valid = false;
-  if (IsRelativeWebPath(path)) {
-    std::string url = path.ToUTF8();
-    if (url.empty() || url.front() != '/') url.insert(0, "/");
-    valid = host->ResolveURLPath(VString(url), filePath) == 0 && !filePath.IsEmpty();
-  } else {
+  if (!IsRelativeWebPath(path)) {
     kelp::VFilePath diskPath;
     GetVFilePathFromLanguagePath(link->GetDatabase(), path, diskPath, false);
     IHTTPServerProject* project = host->GetProject();
@@ -241,6 +237,13 @@ void do_SendHTMLFile(runtimeq7Link* link) {
       filePath = VString(real);
       valid = true;
     }
+  }
+  // A path that names no file of the web folder on the disk is a URL path of the web folder ("/" paths
+  // are both here: "/page.html" is the web folder's page).
+  if (!valid && (IsRelativeWebPath(path) || path.View().starts_with(u"/"))) {
+    std::string url = path.ToUTF8();
+    if (url.empty() || url.front() != '/') url.insert(0, "/");
+    valid = host->ResolveURLPath(VString(url), filePath) == 0 && !filePath.IsEmpty();
   }
   VError outcome = MakeHTTPStatusError(404);
   if (valid) {

@@ -427,5 +427,117 @@ case_soap_wsdl_read_by_wsdl2h() {
   soap_case wsdl2h
 }
 
+# web_method NAME LINES...: a method offered to the web, for the build below (its file is NAME.txt).
+# Every method given so goes into the next web_build.
+WEB_METHODS=""
+web_method() {
+  web_name="$1"
+  shift
+  WEB_METHODS="$WEB_METHODS --web-method $web_name $web_name.txt"
+  method "$web_name.txt" "$@"
+}
+
+# web_build [BUILDER OPTIONS]: the Web database with On Startup and On Exit writing their files and
+# the web methods given, started and serving.
+web_build() {
+  [ -e "$WORK/run/startup.txt" ] || method startup.txt "Write text to document(\"$WORK/started.txt\";\"started\")"
+  method exit.txt "Write text to document(\"$WORK/exit.txt\";\"exit\")"
+  # shellcheck disable=SC2086
+  build Web --no-data --db 1 startup.txt --db 3 exit.txt $WEB_METHODS "$@"
+  mkdir -p "$WORK/Web.q7base/WebFolder"
+}
+
+web_start() {
+  unset DBUS_SESSION_BUS_ADDRESS
+  start --structure "$(structure Web)"
+  wait_file "$WORK/started.txt" 60 || fail "On Startup did not run"
+}
+
+# headers PATH [CURL ARGUMENTS]: status as status() does; the answer's header lines in $WORK/headers.
+headers() {
+  path="$1"
+  shift
+  status "$path" -D "$WORK/headers" "$@"
+}
+
+has_header() { tr -d '\r' < "$WORK/headers" | grep -qi "^$1\$"; }
+
+# What a method answers through the answer commands, as curl sees it.
+case_answer_commands_seen_by_curl() {
+  port=$(free_port)
+  web_resources "$port"
+  CRLF='Character from code(13)+Character from code(10)'
+  # Outside a web request the commands do nothing and raise nothing: On Startup goes on.
+  method startup.txt "Web send text(\"nothing\")" "Web set response headers(\"X-A: b\")" "vHead:=\"\"" "Web get request headers(vHead)" \
+    "Write text to document(\"$WORK/started.txt\";\"started\"+vHead)"
+  web_method Text "Web send text(\"<p><!--#Q7EVAL 6*7--></p>\")"
+  web_method Plain "Web send text(\"<p><!--#Q7EVAL 6*7--></p>\";\"text/plain\")"
+  web_method Blob "Declare BLOB(vBlob)" "File to BLOB(\"$WORK/bin.dat\";vBlob)" "Web send BLOB(vBlob;\".png\")"
+  web_method SendFile "Web send file(\$1)"
+  web_method Outside "Web send file(\"$WORK/secret.txt\")"
+  web_method Above "Web send file(\"../secret.txt\")"
+  web_method Redirect "Web send redirect(\"http://127.0.0.1/a b?x=1\")"
+  web_method RedirectStar "Web send redirect(\"/a b\";*)"
+  web_method Raw "vCRLF:=$CRLF" \
+    "Web send raw data(\"HTTP/1.1 404 Not Found\"+vCRLF+\"X-Raw: yes\"+vCRLF+vCRLF+\"raw body\")"
+  web_method Headers "Make text array(aNames;3)" "Make text array(aValues;3)" \
+    "aNames{1}:=\"Set-Cookie\"" "aValues{1}:=\"a=1\"" "aNames{2}:=\"SET-COOKIE\"" "aValues{2}:=\"b=2\"" \
+    "aNames{3}:=\"X-Kept\"" "aValues{3}:=\"last\"" "Web set response headers(aNames;aValues)" \
+    "aValues{3}:=\"later\"" "Web set response headers(aNames;aValues)" \
+    "Web set response headers(\"X-Block: one\")" "Web send text(\"headers\";\"text/plain\")"
+  web_method Inject "Make text array(aNames;1)" "Make text array(aValues;1)" "aNames{1}:=\"X-Evil\"" \
+    "aValues{1}:=\"a\"+$CRLF+\"Set-Cookie: x=1\"" "Web set response headers(aNames;aValues)" "Web send text(\"after\")"
+  web_method InjectRedirect "Web send redirect(\"/a\"+$CRLF+\"Set-Cookie: x=1\";*)"
+  web_method Sizes "Make text array(aNames;2)" "Make text array(aValues;1)" "Web set response headers(aNames;aValues)" \
+    "Web send text(\"after\")"
+  web_method Render "Web render tags(\"<b><!--#Q7VAR \$1--></b><!--#Q7VAR \$2-->\";vOut;\"x<y\";42)" \
+    "Web send text(vOut+\"|\"+Value to text(OK);\"text/plain\")"
+  web_build
+  head -c 3000 /dev/urandom > "$WORK/bin.dat"
+  cp "$WORK/bin.dat" "$WORK/Web.q7base/WebFolder/pic.png"
+  printf '%s' '<i><!--#Q7EVAL 6*7--></i>' > "$WORK/Web.q7base/WebFolder/page.html"
+  echo secret > "$WORK/secret.txt"
+  web_start
+  [ "$(cat "$WORK/started.txt")" = started ] || fail "outside a request: '$(cat "$WORK/started.txt")'"
+  # Texts: rendered as HTML by default, as they are in another type.
+  [ "$(headers /q7action/Text)" = 200 ] && [ "$(cat "$WORK/body")" = "<p>42</p>" ] || fail "text: '$(cat "$WORK/body")'"
+  has_header 'Content-Type: text/html; charset=UTF-8' || fail "text: $(cat "$WORK/headers")"
+  [ "$(headers /q7action/Plain)" = 200 ] && [ "$(cat "$WORK/body")" = "<p><!--#Q7EVAL 6*7--></p>" ] ||
+    fail "plain text: '$(cat "$WORK/body")'"
+  # A BLOB's bytes as they are, with the media type of the extension given.
+  [ "$(headers /q7action/Blob)" = 200 ] || fail "blob answered $(cat "$WORK/headers")"
+  cmp -s "$WORK/body" "$WORK/bin.dat" || fail "the BLOB's bytes changed on the way"
+  has_header 'Content-Type: image/png' || fail "blob type: $(cat "$WORK/headers")"
+  # Files of the web folder; nothing outside it.
+  [ "$(headers /q7action/SendFile/pic.png)" = 200 ] && cmp -s "$WORK/body" "$WORK/bin.dat" || fail "the file was not sent"
+  has_header 'Content-Type: image/png' || fail "file type: $(cat "$WORK/headers")"
+  [ "$(status /q7action/SendFile/page.html)" = 200 ] && [ "$(cat "$WORK/body")" = "<i>42</i>" ] || fail "page: '$(cat "$WORK/body")'"
+  [ "$(status /q7action/SendFile/none.html)" = 404 ] || fail "a missing file was not 404"
+  for path in /q7action/Outside /q7action/Above; do
+    [ "$(status $path)" = 404 ] || fail "$path answered $(cat "$WORK/body")"
+    grep -q secret "$WORK/body" && fail "$path sent a file outside the web folder"
+  done
+  # Redirections: encoded unless asked with *.
+  [ "$(headers /q7action/Redirect)" = 302 ] && has_header 'Location: http://127.0.0.1/a%20b?x=1' ||
+    fail "redirect: $(cat "$WORK/headers")"
+  [ "$(headers /q7action/RedirectStar)" = 302 ] && has_header 'Location: /a b' || fail "redirect with *: $(cat "$WORK/headers")"
+  # Raw data: its status line and headers, then its body alone; the connection closes after it.
+  [ "$(headers /q7action/Raw)" = 404 ] && [ "$(cat "$WORK/body")" = "raw body" ] || fail "raw: '$(cat "$WORK/body")'"
+  has_header 'X-Raw: yes' && has_header 'Connection: close' || fail "raw headers: $(cat "$WORK/headers")"
+  # Headers: Set-Cookie lines add up, any other name keeps its last value.
+  [ "$(headers /q7action/Headers)" = 200 ] || fail "headers answered $(cat "$WORK/body")"
+  has_header 'Set-Cookie: a=1' && has_header 'Set-Cookie: b=2' && has_header 'X-Kept: later' &&
+    has_header 'X-Block: one' || fail "headers: $(cat "$WORK/headers")"
+  has_header 'X-Kept: last' && fail "X-Kept kept its first value"
+  # A header that would split the answer is refused: the method fails and nothing of it goes out.
+  for path in /q7action/Inject /q7action/InjectRedirect /q7action/Sizes; do
+    [ "$(headers $path)" = 500 ] || fail "$path answered $(cat "$WORK/headers")"
+    grep -qi 'x=1\|X-Evil\|after' "$WORK/headers" "$WORK/body" && fail "$path: the refused header reached the client"
+  done
+  # Tags rendered into a variable with the values given as \$1 and \$2.
+  [ "$(status /q7action/Render)" = 200 ] && [ "$(cat "$WORK/body")" = "<b>x&lt;y</b>42|1" ] || fail "render: '$(cat "$WORK/body")'"
+  stopped_by_term "$port"
+}
+
 run_case "$@"
 
