@@ -539,5 +539,62 @@ case_answer_commands_seen_by_curl() {
   stopped_by_term "$port"
 }
 
+# What the request commands read of what curl sent: the request line and headers, form fields
+# (url-encoded and multipart with a binary file), the body in its character set, Digest answers.
+case_request_commands_read_what_curl_sent() {
+  port=$(free_port)
+  web_resources "$port" 127.0.0.1 'allow_ssl="false"' '<web_passwords kind="2"/>'
+  # Every request is let in, except a Digest one without credentials: that one is challenged.
+  method auth.txt "\$0:=(Find in text(\"Digest\";\$1)=0) | (\$5#\"\")"
+  web_method Head "vHead:=\"\"" "Web get request headers(vHead)" "Write text to document(\"$WORK/head.txt\";vHead)" \
+    "Web get request headers(aNames;aValues)" "vOut:=\"\"" \
+    "For(i;1;Array element count(aNames))" "vOut:=vOut+aNames{i}+\"=\"+aValues{i}+\"|\"" "End for" \
+    "Write text to document(\"$WORK/names.txt\";vOut)"
+  web_method Form "Make text array(aNames;1)" "Make text array(aValues;1)" "aNames{1}:=\"kept\"" \
+    "Web get form values(aNames;aValues)" "vOut:=Value to text(Web count body parts)" \
+    "For(i;1;Array element count(aNames))" "vOut:=vOut+\"|\"+aNames{i}+\"=\"+aValues{i}" "End for" \
+    "Declare BLOB(vB)" "vName:=\"\"" "vType:=\"\"" "vFile:=\"\"" "Web get body part(3;vB;vName;vType;vFile)" \
+    "BLOB to file(\"$WORK/part.bin\";vB)" "vOut:=vOut+\"|\"+vName+\"|\"+vType+\"|\"+vFile" \
+    "vText:=\"unset\"" "Web get body part(0;vText;vName)" "vOut:=vOut+\"|\"+vText" \
+    "Web get body part(2;vText;vName)" "vOut:=vOut+\"|\"+vText+\"|\"+Value to text(Web connection is secure)" \
+    "Write text to document(\"$WORK/form.txt\";vOut)" "Web get body part(3;vText;vName)"
+  web_method Body "vBody:=\"\"" "Web get request body(vBody)" "Declare BLOB(vB)" "Web get request body(vB)" \
+    "BLOB to file(\"$WORK/body.bin\";vB)" "Web send text(vBody+\"|\"+Value to text(Text length(vBody));\"text/plain\")"
+  web_method Digest "Web send text(Value to text(Web check digest password(\"bob\";\"s3cret\"));\"text/plain\")"
+  web_build --db 8 auth.txt
+  head -c 2000 /dev/urandom > "$WORK/bin.dat"
+  web_start
+  # The request line and header block, and the pseudo headers first in the arrays.
+  [ "$(status '/q7action/Head/x?y=1' -H 'X-Test: t1')" = 200 ] || fail "Head answered $(cat "$WORK/body")"
+  first=$(head -n 1 "$WORK/head.txt" | tr -d '\r')
+  [ "$first" = "GET /q7action/Head/x?y=1 HTTP/1.1" ] || fail "request line: '$first'"
+  grep -q '^X-Test: t1' "$WORK/head.txt" || fail "headers: $(cat "$WORK/head.txt")"
+  case "$(cat "$WORK/names.txt")" in "X-METHOD=GET|X-URL=/q7action/Head/x?y=1|X-VERSION=HTTP/1.1|"*"X-Test=t1|"*) ;;
+    *) fail "header arrays: $(cat "$WORK/names.txt")" ;; esac
+  # A multipart form with a text field in its own character set and a binary file; the arrays are
+  # appended to; part 0 sets nothing; a file part asked as text is refused after the rest is set.
+  printf 'caf\351' > "$WORK/latin.txt"
+  [ "$(status /q7action/Form -F "field=value" -F "latin=<$WORK/latin.txt;type=text/plain;charset=ISO-8859-1" \
+    -F "upload=@$WORK/bin.dat;type=application/octet-stream;filename=bin.dat")" = 500 ] || fail "Form answered $(cat "$WORK/body")"
+  [ "$(cat "$WORK/form.txt")" = "3|kept=|field=value|latin=café|upload=|upload|application/octet-stream|bin.dat|unset|café|False" ] ||
+    fail "form: $(cat "$WORK/form.txt")"
+  cmp -s "$WORK/part.bin" "$WORK/bin.dat" || fail "the uploaded file's bytes changed"
+  grep -q "error 54" "$ERR" || fail "a file part read as text raised no error"
+  # An url-encoded form.
+  status /q7action/Form -d 'a=1&b=%C3%A9t%C3%A9' > /dev/null
+  case "$(cat "$WORK/form.txt")" in "2|kept=|a=1|b=été|"*) ;; *) fail "url-encoded form: $(cat "$WORK/form.txt")" ;; esac
+  # The body: decoded with its declared character set; as a BLOB, its bytes.
+  printf '\351t\351' > "$WORK/latin.txt"
+  [ "$(status /q7action/Body -H 'Content-Type: text/plain; charset=ISO-8859-1' --data-binary "@$WORK/latin.txt")" = 200 ] &&
+    [ "$(cat "$WORK/body")" = "été|3" ] || fail "body: '$(cat "$WORK/body")'"
+  cmp -s "$WORK/body.bin" "$WORK/latin.txt" || fail "the body's bytes changed"
+  # Digest: curl's answer for the right password is accepted, a wrong one's refused, Basic is none.
+  status /q7action/Digest --digest -u bob:s3cret > /dev/null
+  [ "$(cat "$WORK/body")" = True ] || fail "the right Digest answer was refused: $(cat "$WORK/body")"
+  status /q7action/Digest --digest -u bob:wrong > /dev/null
+  [ "$(cat "$WORK/body")" = False ] || fail "a wrong Digest answer was accepted: $(cat "$WORK/body")"
+  stopped_by_term "$port"
+}
+
 run_case "$@"
 
