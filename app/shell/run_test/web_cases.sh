@@ -596,5 +596,46 @@ case_request_commands_read_what_curl_sent() {
   stopped_by_term "$port"
 }
 
+# cookie_value JAR: the session cookie curl keeps in its jar.
+cookie_value() { awk '$6 == "Q7SID" { print $7 }' "$1"; }
+
+# The session commands: the current session is the cookie's, counted once, with an expiry; closing it
+# clears the cookie and the next request gets another session. No pooled process waits: the list is
+# empty.
+case_session_commands() {
+  port=$(free_port)
+  web_resources "$port"
+  web_method Session "vId:=Web current session" "Web session expiry(vId;vDate;vTime)" \
+    "Web session expiry(\"unknown\";vNoDate;vNoTime)" \
+    "vOut:=vId+\"|\"+Value to text(Web count session processes(vId))+\"|\"+Value to text(Web count session processes(\"unknown\"))" \
+    "vOut:=vOut+\"|\"+Value to text(vDate=Today)+\"|\"+Value to text(vTime)+\"|\"+Value to text(vNoDate)+\"|\"+Value to text(vNoTime)" \
+    "WEB GET PROCESSES LIST(aTasks;aSessions;aExpiries)" \
+    "vOut:=vOut+\"|\"+Value to text(Array element count(aTasks)+Array element count(aSessions)+Array element count(aExpiries))" \
+    "vInfo:=_Q7 Get Connection Infos" "vOut:=vOut+\"|\"+Value to JSON(vInfo)" \
+    "Web send text(vOut;\"text/plain\")"
+  web_method Close "Web close session(Web current session)" "Web send text(\"closed\";\"text/plain\")"
+  web_build
+  web_start
+  [ "$(status /q7action/Session -c "$WORK/jar")" = 200 ] || fail "Session answered $(cat "$WORK/body")"
+  id=$(cookie_value "$WORK/jar")
+  [ -n "$id" ] || fail "no session cookie"
+  IFS='|' read -r current count unknown today later nodate notime listed info < "$WORK/body"
+  [ "$current" = "$id" ] || fail "the current session '$current' is not the cookie's '$id'"
+  [ "$count|$unknown|$today|$nodate|$notime|$listed" = "1|0|True|00/00/00|00:00:00|0" ] && [ "$later" != "00:00:00" ] || fail "session: $(cat "$WORK/body")"
+  echo "$info" | python3 -c '
+import json, sys
+info = json.load(sys.stdin)
+assert info["clientConnectionId"] == 0 and "clientIsSSL" not in info and info["PID"] > 0, info' ||
+    fail "connection information: $info"
+  # Closing the current session clears its cookie in the answer; the next request is a new session.
+  [ "$(headers /q7action/Close -b "$WORK/jar")" = 200 ] || fail "Close answered $(cat "$WORK/body")"
+  has_header "Set-Cookie: Q7SID=$id; Max-Age=0.*" || fail "the session cookie was not cleared: $(cat "$WORK/headers")"
+  sleep 2
+  status /q7action/Session -H "Cookie: Q7SID=$id" -c "$WORK/jar2" > /dev/null
+  again=$(cookie_value "$WORK/jar2")
+  [ -n "$again" ] && [ "$again" != "$id" ] || fail "the closed session '$id' answered again ('$again')"
+  stopped_by_term "$port"
+}
+
 run_case "$@"
 
