@@ -637,5 +637,48 @@ assert info["clientConnectionId"] == 0 and "clientIsSSL" not in info and info["P
   stopped_by_term "$port"
 }
 
+# The server control commands: On Startup stops the server it found running, moves it to another
+# port and starts it again; a method reads and writes options, makes Diffie-Hellman parameters and
+# checks them, and stops the server it answers from.
+case_server_control_from_methods() {
+  port=$(free_port)
+  moved=$(free_port)
+  web_resources "$port"
+  method startup.txt "vA:=Web server is running" "Web server stop" "vB:=Web server is running" \
+    "Web set option(15;$moved)" "Web server start" "vC:=Web server is running" \
+    "Write text to document(\"$WORK/info.json\";Value to JSON(Web server details(True)))" \
+    "Write text to document(\"$WORK/started.txt\";Value to text(vA)+\"|\"+Value to text(vB)+\"|\"+Value to text(vC)+\"|\"+Value to text(OK))"
+  # Each line: selector, value written (or none), what is read back as a longint and as a text.
+  set -- "vOut:=\"\"" "Web set option(72;5)" "Web set option(17;\"ISO-8859-1\")" "Web set option(17;0)" \
+    "Web set option(16;16777343)" "Web set option(18;3)" "Web set option(51;10)" "Web set option(70;7)" "Web set option(999;5)"
+  for selector in 72 73 17 16 18 51 70 999; do
+    set -- "$@" "vL:=-1" "vT:=\"-\"" "Web get option($selector;vL)" "Web get option($selector;vT)" \
+      "vOut:=vOut+\"$selector=\"+Value to text(vL)+\",\"+vT+\"|\""
+  done
+  web_method Options "$@" "Web set option(17;\"UTF-8\")" "Web set option(70;1)" "Web send text(vOut;\"text/plain\")"
+  web_method DH "Declare BLOB(vB)" "vOk:=_Q7 GENERATE DHPARAMS(vB;1024)" "BLOB to file(\"$WORK/dh.pem\";vB)" \
+    "Declare BLOB(vBad)" "Text to BLOB(\"-----BEGIN DH PARAMETERS-----\";vBad)" \
+    "Web send text(Value to text(vOk)+\"|\"+Value to text(_Q7 VERIFY DHPARAMS(vB))+\"|\"+Value to text(_Q7 VERIFY DHPARAMS(vBad));\"text/plain\")"
+  web_method Stop "Web server stop" "Web send text(\"stopping\";\"text/plain\")"
+  web_build
+  web_start
+  [ "$(cat "$WORK/started.txt")" = "True|False|True|1" ] || fail "start and stop: $(cat "$WORK/started.txt")"
+  python3 -c 'import json, sys; info = json.load(open(sys.argv[1])); assert info["started"] is True, info' "$WORK/info.json" ||
+    fail "server details: $(cat "$WORK/info.json")"
+  closed "$port" || fail "the old port still answers"
+  port=$moved
+  [ "$(status /q7action/Options)" = 200 ] || fail "Options answered $(cat "$WORK/body")"
+  [ "$(cat "$WORK/body")" = "72=5,|73=0,Q7SID|17=4,ISO-8859-1|16=16777343,127.0.0.1|18=10,|51=1024,|70=0,|999=0,|" ] ||
+    fail "options: $(cat "$WORK/body")"
+  [ "$(status /q7action/DH)" = 200 ] && [ "$(cat "$WORK/body")" = "True|True|False" ] || fail "DH: $(cat "$WORK/body")"
+  openssl dhparam -check -noout -in "$WORK/dh.pem" > /dev/null 2>&1 || fail "openssl refused the parameters: $(cat "$WORK/dh.pem")"
+  # Stopped from a method it serves: the answer still goes out, then nothing listens.
+  [ "$(status /q7action/Stop)" = 200 ] && [ "$(cat "$WORK/body")" = stopping ] || fail "Stop answered $(cat "$WORK/body")"
+  sleep 2
+  closed "$port" || fail "the server still answers after Web server stop"
+  signal TERM 60
+  expect_status 0
+}
+
 run_case "$@"
 
