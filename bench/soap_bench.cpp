@@ -1,7 +1,7 @@
 // A web service call against an action call: the built program Q7 serves a database on loopback, and
 // one C++ client on one kept-alive connection calls a published method adding two longints through
 // "/Q7SOAP/DOC" (an envelope parsed, the arguments placed, the reply written), then a web method
-// answering the same sum through "/q7action/" (a path, a text result). Neither sends a session
+// answering the same sum through "/q7action/" (the numbers read from its path, the sum sent as its page). Neither sends a session
 // cookie, so each call gets a web process of its own on both roads. Same client, same run; the ratio
 // tells how much SOAP's parsing and writing add to a method call.
 #include <benchmark/benchmark.h>
@@ -108,7 +108,12 @@ bool Prepare() {
   description.tables.push_back({"People", {{"Name", kStrataField_String, 80}}});
   description.projectMethods = {
       {"Add", "Declare longint($1;$2)\nDeclare longint($0)\n$0:=$1+$2", false, false, true},
-      {"AddAction", "Declare text($1)\n$0:=Value to text(20+22)", false, true, false},
+      // The action reads its two numbers from its path ("/20/22") and answers their sum as its page.
+      {"AddAction",
+       "vRest:=Part of text($1;2)\nvSlash:=Find in text(\"/\";vRest)\n"
+       "vSum:=Text to number(Part of text(vRest;1;vSlash-1))+Text to number(Part of text(vRest;vSlash+1))\n"
+       "Web send text(Value to text(vSum);\"text/plain\")",
+       false, true, false},
   };
   std::string problem;
   kelp::VFilePath structure = database_builder::BuildTestDatabase(description, sFolder, "Soap", &problem);

@@ -281,7 +281,9 @@ case_basic_only_over_tls() {
     '<web_passwords kind="1" with_q7_passwords="true"/>'
   method startup.txt "Write text to document(\"$WORK/started.txt\";\"started\")"
   method exit.txt "Write text to document(\"$WORK/exit.txt\";\"exit\")"
-  build Web --no-data --db 1 startup.txt --db 3 exit.txt --user Designer 'D3signer' --user Ann 'ann-pw'
+  method secure.txt "Web send text(Value to text(Web connection is secure);\"text/plain\")"
+  build Web --no-data --db 1 startup.txt --db 3 exit.txt --user Designer 'D3signer' --user Ann 'ann-pw' \
+    --web-method Secure secure.txt
   openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
     -keyout "$WORK/Web.q7base/key.pem" -out "$WORK/Web.q7base/cert.pem" > /dev/null 2>&1 || fail "no certificate"
   chmod 600 "$WORK/Web.q7base/key.pem"
@@ -300,6 +302,10 @@ case_basic_only_over_tls() {
   [ "$(tls --basic -u Nobody:x)" = 401 ] || fail "an unknown user was not refused"
   [ "$(tls)" = 401 ] || fail "a request without credentials was not refused"
   grep -qi '^WWW-Authenticate: Basic realm="Web' "$WORK/headers" || fail "no Basic challenge over TLS"
+  # A method sees the request came over TLS.
+  curl -s -o "$WORK/body" --max-time 30 --cacert "$WORK/Web.q7base/cert.pem" -u Ann:ann-pw \
+    "https://127.0.0.1:$secure/q7action/Secure"
+  [ "$(cat "$WORK/body")" = True ] || fail "Web connection is secure answered '$(cat "$WORK/body")' over TLS"
   # Over plain HTTP: credentials refused, and Basic never offered.
   [ "$(status /q7stats --basic -u Ann:ann-pw)" = 403 ] || fail "Basic over plain HTTP was not refused"
   [ "$(status /q7stats -D "$WORK/headers")" = 403 ] || fail "a plain request was not refused"
