@@ -86,9 +86,10 @@ TEST(WebURLs, ConvertedForOpening) {
     std::string expected;
   };
   const Case cases[] = {
-      {"HTTP://Example.com/A Path?q=1&r=%41", false, "http://example.com/A%20Path?q=1&r=%41"},
-      {"HTTP://Example.com/A Path", true, "http://example.com/A Path"},
-      {"MailTo:Ann Smith <ann@example.com>", false, "MailTo:Ann Smith <ann@example.com>"},
+      // Only the scheme and its separator change case.
+      {"HTTP://Example.com/A Path?q=1&r=%41", false, "http://Example.com/A%20Path?q=1&r=%41"},
+      {"HTTP://Example.com/A Path", true, "http://Example.com/A Path"},
+      {"MailTo:Ann Smith <ann@example.com>", false, "mailto:Ann Smith <ann@example.com>"},
       {"no scheme here", false, "no%20scheme%20here"},
       {"", false, ""},
   };
