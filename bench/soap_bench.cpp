@@ -81,12 +81,16 @@ class Connection {
       if (read <= 0) return {};
       data.append(buffer, size_t(read));
     }
+    fLastHead = data.substr(0, std::min(data.size(), headerEnd + 4 + length));
     if (data.compare(0, 12, "HTTP/1.1 200") != 0) return {};
     return data.substr(headerEnd + 4, length);
   }
+  // The last answer whole (for the report of an unexpected one).
+  const std::string& GetLastHead() const { return fLastHead; }
 
  private:
   int fSocket = -1;
+  std::string fLastHead;
 };
 
 std::string Post(const std::string& path, const std::string& body) {
@@ -156,7 +160,7 @@ void Calls(benchmark::State& state, const std::string& request, const char* expe
   for (auto _ : state) {
     std::string body = connection.Exchange(request);
     if (body.find(expected) == std::string::npos) {
-      state.SkipWithError(("unexpected answer: " + body).c_str());
+      state.SkipWithError(("unexpected answer: " + body + " after " + connection.GetLastHead()).c_str());
       break;
     }
   }
