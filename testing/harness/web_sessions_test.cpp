@@ -132,6 +132,14 @@ class WebSessions : public testing::Test {
         // For the method loops of pages: true for 0 and 1; the other is refused by authentication.
         {"Twice", "$0:=($1<2)", false, true},
         {"Refused", "$0:=True", false, true},
+        // Lists the idle pooled processes as a method sees them.
+        {"List",
+         "WEB GET PROCESSES LIST(aTasks;aSessions;aExpiries)\n"
+         "vOut:=Value to text(Array element count(aTasks))+\"|\"+Value to text(Array element count(aSessions)+Array element count(aExpiries))\n"
+         "If (Array element count(aTasks)>0)\n"
+         "vOut:=vOut+\"|\"+Value to text(aTasks{1})+\"|\"+aSessions{1}+\"|\"+aExpiries{1}\nEnd if\n" +
+             write("list.txt", "vOut"),
+         false, true},
         {"SetUp", "Declare text(vCity)\nDeclare longint(vAge)\nDeclare text(secret)\nsecret:=\"kept\"\nMake longint array(a; 2)", false, true},
     };
     // On Web Authentication: refuses the URLs that ask for it, records what it was given.
@@ -451,6 +459,29 @@ TEST_F(WebSessions, PooledProcessesAreLentTakenBackAndReused) {
   manager->CloseProcessesUsingSessionID(id);
   EXPECT_TRUE(WaitUntil([&] { return manager->CountProcesses() == 0; }, 10));
   EXPECT_FALSE(manager->AskAbortSession(number));
+}
+
+TEST_F(WebSessions, AMethodListsTheIdlePooledProcesses) {
+  VQ7WebSessionManager* manager = VQ7WebSessionManager::Get();
+  VQ7WebProcess* pooled = manager->RetainWebProcess(30, VString(), kelp::VUUID(), false);
+  ASSERT_NE(pooled, nullptr);
+  VString id = pooled->GetSessionID();
+  manager->ReleaseWebProcess(pooled);
+  std::vector<int32_t> tasks;
+  std::vector<VString> sessions;
+  std::vector<kelp::VTime> expiries;
+  manager->GetProcessesList(tasks, sessions, expiries);
+  ASSERT_EQ(tasks.size(), 1u);
+  // The method runs in its session's process, which is no pooled one: the list holds the other.
+  ASSERT_EQ(Request("/q7action/List").status, 200);
+  std::string list = Out("list.txt");
+  std::string expected = "1|2|" + std::to_string(tasks[0]) + "|" + id.ToUTF8() + "|";
+  EXPECT_EQ(list.substr(0, expected.size()), expected) << list;
+  EXPECT_NE(list.find(" GMT"), std::string::npos) << "the expiry as an RFC 822 date: " << list;
+  manager->CloseProcessesUsingSessionID(id);
+  ASSERT_TRUE(WaitUntil([&] { return manager->CountProcesses() == 0; }, 10));
+  ASSERT_EQ(Request("/q7action/List").status, 200);
+  EXPECT_EQ(Out("list.txt"), "0|0") << "no process: the arrays are emptied";
 }
 
 TEST_F(WebSessions, AThousandSessionsLeaveTheProcessTableAsItWas) {

@@ -666,7 +666,12 @@ case_server_control_from_methods() {
     "Declare BLOB(vBad)" "Text to BLOB(\"-----BEGIN DH PARAMETERS-----\";vBad)" \
     "Web send text(Value to text(vOk)+\"|\"+Value to text(_Q7 VERIFY DHPARAMS(vB))+\"|\"+Value to text(_Q7 VERIFY DHPARAMS(vBad));\"text/plain\")"
   web_method Stop "Web server stop" "Web send text(\"stopping\";\"text/plain\")"
+  web_method Cache "Web cache statistics(aPages;aHits;vUsage)" \
+    "vOut:=Value to text(Array element count(aPages))+\"|\"+Value to text(Array element count(aHits))" \
+    "For(i;1;Array element count(aPages))" "vOut:=vOut+\"|\"+aPages{i}+\"=\"+Value to text(aHits{i})" "End for" \
+    "Web send text(vOut+\"|\"+Value to text(vUsage);\"text/plain\")"
   web_build
+  echo hello > "$WORK/Web.q7base/WebFolder/hello.txt"
   web_start
   [ "$(cat "$WORK/started.txt")" = "True|False|True|1" ] || fail "start and stop: $(cat "$WORK/started.txt")"
   python3 -c 'import json, sys; info = json.load(open(sys.argv[1])); assert info["started"] is True, info' "$WORK/info.json" ||
@@ -676,6 +681,11 @@ case_server_control_from_methods() {
   [ "$(status /q7action/Options)" = 200 ] || fail "Options answered $(cat "$WORK/body")"
   [ "$(cat "$WORK/body")" = "72=5,|73=0,Q7SID|17=4,ISO-8859-1|16=16777343,127.0.0.1|18=10,|51=1024,|70=0,|999=0,|" ] ||
     fail "options: $(cat "$WORK/body")"
+  # The page cache's statistics: the page served twice, counted.
+  status /hello.txt > /dev/null
+  status /hello.txt > /dev/null
+  [ "$(status /q7action/Cache)" = 200 ] || fail "Cache answered $(cat "$WORK/body")"
+  case "$(cat "$WORK/body")" in "1|1|/hello.txt="[1-9]"|"*) ;; *) fail "cache statistics: $(cat "$WORK/body")" ;; esac
   [ "$(status /q7action/DH)" = 200 ] && [ "$(cat "$WORK/body")" = "True|True|False" ] || fail "DH: $(cat "$WORK/body")"
   openssl dhparam -check -noout -in "$WORK/dh.pem" > /dev/null 2>&1 || fail "openssl refused the parameters: $(cat "$WORK/dh.pem")"
   # Stopped from a method it serves: the answer still goes out, then nothing listens.
