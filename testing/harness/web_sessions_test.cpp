@@ -33,6 +33,7 @@
 #include "process/q7_task.h"
 #include "process/task_manager.h"
 #include "structure/headless_dialogs.h"
+#include "structure/method_list.h"
 #include "testing/harness/database_builder.h"
 #include "testing/harness/language_harness.h"
 #include "testing/support/engine/strata_test_support.h"
@@ -472,15 +473,21 @@ TEST_F(WebSessions, AMethodListsTheIdlePooledProcesses) {
   std::vector<kelp::VTime> expiries;
   manager->GetProcessesList(tasks, sessions, expiries);
   ASSERT_EQ(tasks.size(), 1u);
-  // The method runs in its session's process, which is no pooled one: the list holds the other.
-  ASSERT_EQ(Request("/q7action/List").status, 200);
+  // The command is not for preemptive processes (as this fixture's web processes are): the method
+  // runs in the test's own process.
+  auto runList = [&] {
+    auto method = VRefPtr<VMethodInfo_resource>::Adopt(fDatabase->RetainMethodInfo(VString("List")));
+    ASSERT_NE(method, nullptr);
+    EXPECT_EQ(fProcess->GetLanguageContext()->ExecuteProjectMethod(method.Get(), 0, nullptr, nullptr, nullptr, 0, 0), 0);
+  };
+  runList();
   std::string list = Out("list.txt");
   std::string expected = "1|2|" + std::to_string(tasks[0]) + "|" + id.ToUTF8() + "|";
   EXPECT_EQ(list.substr(0, expected.size()), expected) << list;
   EXPECT_NE(list.find(" GMT"), std::string::npos) << "the expiry as an RFC 822 date: " << list;
   manager->CloseProcessesUsingSessionID(id);
   ASSERT_TRUE(WaitUntil([&] { return manager->CountProcesses() == 0; }, 10));
-  ASSERT_EQ(Request("/q7action/List").status, 200);
+  runList();
   EXPECT_EQ(Out("list.txt"), "0|0") << "no process: the arrays are emptied";
 }
 
