@@ -1,7 +1,7 @@
 // A web service call against an action call: the built program Q7 serves a database on loopback, and
 // one C++ client on one kept-alive connection calls a published method adding two longints through
 // "/Q7SOAP/DOC" (an envelope parsed, the arguments placed, the reply written), then a web method
-// answering the same sum through "/q7action/" (a path, a text result). Neither sends a session
+// answering the same sum through "/q7action/" (the numbers read from its path, the sum sent as its page). Neither sends a session
 // cookie, so each call gets a web process of its own on both roads. Same client, same run; the ratio
 // tells how much SOAP's parsing and writing add to a method call.
 #include <benchmark/benchmark.h>
@@ -81,12 +81,16 @@ class Connection {
       if (read <= 0) return {};
       data.append(buffer, size_t(read));
     }
+    fLastHead = data.substr(0, std::min(data.size(), headerEnd + 4 + length));
     if (data.compare(0, 12, "HTTP/1.1 200") != 0) return {};
     return data.substr(headerEnd + 4, length);
   }
+  // The last answer whole (for the report of an unexpected one).
+  const std::string& GetLastHead() const { return fLastHead; }
 
  private:
   int fSocket = -1;
+  std::string fLastHead;
 };
 
 std::string Post(const std::string& path, const std::string& body) {
@@ -108,7 +112,12 @@ bool Prepare() {
   description.tables.push_back({"People", {{"Name", kStrataField_String, 80}}});
   description.projectMethods = {
       {"Add", "Declare longint($1;$2)\nDeclare longint($0)\n$0:=$1+$2", false, false, true},
-      {"AddAction", "Declare text($1)\n$0:=Value to text(20+22)", false, true, false},
+      // The action reads its two numbers from its path ("/20/22") and answers their sum as its page.
+      {"AddAction",
+       "vRest:=Part of text($1;2)\nvSlash:=Find in text(\"/\";vRest)\n"
+       "vSum:=Text to number(Part of text(vRest;1;vSlash-1))+Text to number(Part of text(vRest;vSlash+1))\n"
+       "Web send text(Value to text(vSum);\"text/plain\")",
+       false, true, false},
   };
   std::string problem;
   kelp::VFilePath structure = database_builder::BuildTestDatabase(description, sFolder, "Soap", &problem);
@@ -151,7 +160,7 @@ void Calls(benchmark::State& state, const std::string& request, const char* expe
   for (auto _ : state) {
     std::string body = connection.Exchange(request);
     if (body.find(expected) == std::string::npos) {
-      state.SkipWithError(("unexpected answer: " + body).c_str());
+      state.SkipWithError(("unexpected answer: " + body + " after " + connection.GetLastHead()).c_str());
       break;
     }
   }

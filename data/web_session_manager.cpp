@@ -422,6 +422,13 @@ VQ7WebSession* VQ7WebSessionManager::_RetainSessionUsingID(const kelp::VString& 
 
 VQ7WebSession* VQ7WebSessionManager::RetainSessionUsingID(const kelp::VString& id) { return _RetainSessionUsingID(id); }
 
+kelp::VRefPtr<VQ7WebSession> VQ7WebSessionManager::FindSessionUsingID(const kelp::VString& id) {
+  std::lock_guard hold(fSessionsLock);
+  for (auto& session : fSessions)
+    if (EqualIgnoringASCIICase(session->GetSessionID(), id) && session->IsTaskAlive()) return session;
+  return kelp::VRefPtr<VQ7WebSession>();
+}
+
 VQ7WebSession* VQ7WebSessionManager::_RetainReusableSession() {
   VQ7WebSession* session = fReusableSessions.Pop();
   if (!session) return nullptr;

@@ -289,6 +289,9 @@ class VQ7WebSessionManager {
   void ReleaseSession(VQ7WebSession*& session);
   // The alive session of that identifier (ASCII case ignored), retained and in use; null when none.
   VQ7WebSession* RetainSessionUsingID(const kelp::VString& id);
+  // The alive session of that identifier (ASCII case ignored) to look at, without taking it into use:
+  // a process may ask about its own session while its request holds it. Null when none.
+  kelp::VRefPtr<VQ7WebSession> FindSessionUsingID(const kelp::VString& id);
   // Every session whose time-out is not 0 ends within a second.
   void PurgeSessions();
   bool IsRunningSessions() const;

@@ -44,7 +44,10 @@
 #include "ui/window_stack.h"
 #include "web/soap_commands.h"
 #include "web/web_process_objects.h"
+#include "web/web_answer_commands.h"
 #include "web/web_request_commands.h"
+#include "web/web_server_commands.h"
+#include "web/web_session_commands.h"
 
 namespace {
 
@@ -71,6 +74,9 @@ void RegisterCommandFamilies() {
   RegisterProcessCommands();
   RegisterSQLCommands();
   RegisterWebRequestCommands();
+  RegisterWebAnswerCommands();
+  RegisterWebSessionCommands();
+  RegisterWebServerCommands();
   RegisterServerCommands();
   RegisterWebServiceCommands();
   VLegacyLanguage::CommandErrors errors;

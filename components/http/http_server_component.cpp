@@ -328,6 +328,7 @@ void IHTTPResponse::CopyAnswerFrom(const IHTTPResponse& other) {
   fConditional = other.fConditional;
   fAllowCaching = other.fAllowCaching;
   fForceClose = other.fForceClose;
+  fRaw = other.fRaw;
   fSent = other.fSent;
 }
 
@@ -453,12 +454,22 @@ VError IHTTPResponse::SetAuthenticationChallenge(HTTPAuthenticationMethod kind, 
   return 0;
 }
 
-VError IHTTPResponse::SendRawData(const void*, VSize, bool) { return VE_HTTP_NOT_IMPLEMENTED; }
+// Raw data is the whole body as the method gives it, sent when the method returns; the connection
+// closes after it, so a client reading to the end of the connection reads exactly these bytes.
+VError IHTTPResponse::SendRawData(const void* data, VSize size, bool) {
+  if (fSent) return VE_HTTP_RESPONSE_ALREADY_SENT;
+  if (!fRaw) fBody.clear();
+  fRaw = true;
+  fForceClose = true;
+  if (size > 0) fBody.append(static_cast<const char*>(data), size);
+  return 0;
+}
 VError IHTTPResponse::SendResponseFile(const VString& path) {
   IVirtualHost* host = GetVirtualHost();
   return host ? host->LoadFileIntoResponse(path, this) : MakeHTTPStatusError(404);
 }
-VError IHTTPResponse::FinishRedirect() { return VE_HTTP_NOT_IMPLEMENTED; }
+// The status and the Location header are set: the answer goes as it stands when the handler returns.
+VError IHTTPResponse::FinishRedirect() { return fSent ? VE_HTTP_RESPONSE_ALREADY_SENT : 0; }
 
 // ---------------------------------------------------------------------------------------------------
 // IHTTPServerProject

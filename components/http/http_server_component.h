@@ -294,9 +294,12 @@ class IHTTPResponse : public kelp::IRefCountable {
   // Answers with the file at path through the project's virtual host; ('HTTP', 404) without one.
   kelp::VError SendResponseFile(const kelp::VString& path);
 
-  // Not offered yet: each answers VE_HTTP_NOT_IMPLEMENTED (or false), for the feature that needs it.
-  bool IsSendingRawData() const { return false; }
+  // Raw data: the bytes are appended to the body (the first call replaces what was there) and the
+  // connection closes after the answer. keepOpen is accepted for callers that stream; the answer is
+  // still sent when the handler returns.
+  bool IsSendingRawData() const { return fRaw; }
   kelp::VError SendRawData(const void* data, kelp::VSize size, bool keepOpen);
+  // Ends a redirection set up by the caller (status and Location): 0, or VE_HTTP_RESPONSE_ALREADY_SENT.
   kelp::VError FinishRedirect();
 
  private:
@@ -312,6 +315,7 @@ class IHTTPResponse : public kelp::IRefCountable {
   bool fConditional = true;
   bool fAllowCaching = true;
   bool fForceClose = false;
+  bool fRaw = false;
   bool fSent = false;
 };
 

@@ -33,6 +33,7 @@
 #include "process/q7_task.h"
 #include "process/task_manager.h"
 #include "structure/headless_dialogs.h"
+#include "structure/method_list.h"
 #include "testing/harness/database_builder.h"
 #include "testing/harness/language_harness.h"
 #include "testing/support/engine/strata_test_support.h"
@@ -132,6 +133,14 @@ class WebSessions : public testing::Test {
         // For the method loops of pages: true for 0 and 1; the other is refused by authentication.
         {"Twice", "$0:=($1<2)", false, true},
         {"Refused", "$0:=True", false, true},
+        // Lists the idle pooled processes as a method sees them.
+        {"List",
+         "WEB GET PROCESSES LIST(aTasks;aSessions;aExpiries)\n"
+         "vOut:=Value to text(Array element count(aTasks))+\"|\"+Value to text(Array element count(aSessions)+Array element count(aExpiries))\n"
+         "If (Array element count(aTasks)>0)\n"
+         "vOut:=vOut+\"|\"+Value to text(aTasks{1})+\"|\"+aSessions{1}+\"|\"+aExpiries{1}\nEnd if\n" +
+             write("list.txt", "vOut"),
+         false, true},
         {"SetUp", "Declare text(vCity)\nDeclare longint(vAge)\nDeclare text(secret)\nsecret:=\"kept\"\nMake longint array(a; 2)", false, true},
     };
     // On Web Authentication: refuses the URLs that ask for it, records what it was given.
@@ -451,6 +460,35 @@ TEST_F(WebSessions, PooledProcessesAreLentTakenBackAndReused) {
   manager->CloseProcessesUsingSessionID(id);
   EXPECT_TRUE(WaitUntil([&] { return manager->CountProcesses() == 0; }, 10));
   EXPECT_FALSE(manager->AskAbortSession(number));
+}
+
+TEST_F(WebSessions, AMethodListsTheIdlePooledProcesses) {
+  VQ7WebSessionManager* manager = VQ7WebSessionManager::Get();
+  VQ7WebProcess* pooled = manager->RetainWebProcess(30, VString(), kelp::VUUID(), false);
+  ASSERT_NE(pooled, nullptr);
+  VString id = pooled->GetSessionID();
+  manager->ReleaseWebProcess(pooled);
+  std::vector<int32_t> tasks;
+  std::vector<VString> sessions;
+  std::vector<kelp::VTime> expiries;
+  manager->GetProcessesList(tasks, sessions, expiries);
+  ASSERT_EQ(tasks.size(), 1u);
+  // The command is not for preemptive processes (as this fixture's web processes are): the method
+  // runs in the test's own process.
+  auto runList = [&] {
+    auto method = VRefPtr<VMethodInfo_resource>::Adopt(fDatabase->RetainMethodInfo(VString("List")));
+    ASSERT_NE(method, nullptr);
+    EXPECT_EQ(fProcess->GetLanguageContext()->ExecuteProjectMethod(method.Get(), 0, nullptr, nullptr, nullptr, 0, 0), 0);
+  };
+  runList();
+  std::string list = Out("list.txt");
+  std::string expected = "1|2|" + std::to_string(tasks[0]) + "|" + id.ToUTF8() + "|";
+  EXPECT_EQ(list.substr(0, expected.size()), expected) << list;
+  EXPECT_NE(list.find(" GMT"), std::string::npos) << "the expiry as an RFC 822 date: " << list;
+  manager->CloseProcessesUsingSessionID(id);
+  ASSERT_TRUE(WaitUntil([&] { return manager->CountProcesses() == 0; }, 10));
+  runList();
+  EXPECT_EQ(Out("list.txt"), "0|0") << "no process: the arrays are emptied";
 }
 
 TEST_F(WebSessions, AThousandSessionsLeaveTheProcessTableAsItWas) {

@@ -282,7 +282,9 @@ case_basic_only_over_tls() {
     '<web_passwords kind="1" with_q7_passwords="true"/>'
   method startup.txt "Write text to document(\"$WORK/started.txt\";\"started\")"
   method exit.txt "Write text to document(\"$WORK/exit.txt\";\"exit\")"
-  build Web --no-data --db 1 startup.txt --db 3 exit.txt --user Designer 'D3signer' --user Ann 'ann-pw'
+  method secure.txt "Web send text(Value to text(Web connection is secure);\"text/plain\")"
+  build Web --no-data --db 1 startup.txt --db 3 exit.txt --user Designer 'D3signer' --user Ann 'ann-pw' \
+    --web-method Secure secure.txt
   openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
     -keyout "$WORK/Web.q7base/key.pem" -out "$WORK/Web.q7base/cert.pem" > /dev/null 2>&1 || fail "no certificate"
   chmod 600 "$WORK/Web.q7base/key.pem"
@@ -301,6 +303,10 @@ case_basic_only_over_tls() {
   [ "$(tls --basic -u Nobody:x)" = 401 ] || fail "an unknown user was not refused"
   [ "$(tls)" = 401 ] || fail "a request without credentials was not refused"
   grep -qi '^WWW-Authenticate: Basic realm="Web' "$WORK/headers" || fail "no Basic challenge over TLS"
+  # A method sees the request came over TLS.
+  curl -s -o "$WORK/body" --max-time 30 --cacert "$WORK/Web.q7base/cert.pem" -u Ann:ann-pw \
+    "https://127.0.0.1:$secure/q7action/Secure"
+  [ "$(cat "$WORK/body")" = True ] || fail "Web connection is secure answered '$(cat "$WORK/body")' over TLS"
   # Over plain HTTP: credentials refused, and Basic never offered.
   [ "$(status /q7stats --basic -u Ann:ann-pw)" = 403 ] || fail "Basic over plain HTTP was not refused"
   [ "$(status /q7stats -D "$WORK/headers")" = 403 ] || fail "a plain request was not refused"
@@ -426,6 +432,269 @@ case_soap_switched_off() { soap_case switched_off '<webservices><server allow_re
 case_soap_wsdl_read_by_wsdl2h() {
   command -v wsdl2h > /dev/null || { echo "wsdl2h missing: skipped"; return; }
   soap_case wsdl2h
+}
+
+# web_method NAME LINES...: a method offered to the web, for the build below (its file is NAME.txt).
+# Every method given so goes into the next web_build.
+WEB_METHODS=""
+web_method() {
+  web_name="$1"
+  shift
+  WEB_METHODS="$WEB_METHODS --web-method $web_name $web_name.txt"
+  method "$web_name.txt" "$@"
+}
+
+# web_build [BUILDER OPTIONS]: the Web database with On Startup and On Exit writing their files and
+# the web methods given, started and serving.
+web_build() {
+  [ -e "$WORK/run/startup.txt" ] || method startup.txt "Write text to document(\"$WORK/started.txt\";\"started\")"
+  method exit.txt "Write text to document(\"$WORK/exit.txt\";\"exit\")"
+  # shellcheck disable=SC2086
+  build Web --no-data --db 1 startup.txt --db 3 exit.txt $WEB_METHODS "$@"
+  mkdir -p "$WORK/Web.q7base/WebFolder"
+}
+
+web_start() {
+  unset DBUS_SESSION_BUS_ADDRESS
+  start --structure "$(structure Web)"
+  wait_file "$WORK/started.txt" 60 || fail "On Startup did not run"
+}
+
+# headers PATH [CURL ARGUMENTS]: status as status() does; the answer's header lines in $WORK/headers.
+headers() {
+  path="$1"
+  shift
+  status "$path" -D "$WORK/headers" "$@"
+}
+
+has_header() { tr -d '\r' < "$WORK/headers" | grep -qi "^$1\$"; }
+
+# What a method answers through the answer commands, as curl sees it.
+case_answer_commands_seen_by_curl() {
+  port=$(free_port)
+  web_resources "$port"
+  CRLF='Character from code(13)+Character from code(10)'
+  # Outside a web request the commands do nothing and raise nothing: On Startup goes on.
+  method startup.txt "Web send text(\"nothing\")" "Web set response headers(\"X-A: b\")" "vHead:=\"\"" "Web get request headers(vHead)" \
+    "Write text to document(\"$WORK/started.txt\";\"started\"+vHead)"
+  web_method Text "Web send text(\"<p><!--#Q7EVAL 6*7--></p>\")"
+  web_method Plain "Web send text(\"<p><!--#Q7EVAL 6*7--></p>\";\"text/plain\")"
+  web_method Blob "Declare BLOB(vBlob)" "File to BLOB(\"$WORK/bin.dat\";vBlob)" "Web send BLOB(vBlob;\".png\")"
+  web_method SendFile "Web send file(\$1)"
+  web_method Outside "Web send file(\"$WORK/secret.txt\")"
+  web_method Above "Web send file(\"../secret.txt\")"
+  web_method Redirect "Web send redirect(\"http://127.0.0.1/a b?x=1\")"
+  web_method RedirectStar "Web send redirect(\"/a b\";*)"
+  web_method Raw "vCRLF:=$CRLF" \
+    "Web send raw data(\"HTTP/1.1 404 Not Found\"+vCRLF+\"X-Raw: yes\"+vCRLF+vCRLF+\"raw body\")"
+  web_method Headers "Make text array(aNames;3)" "Make text array(aValues;3)" \
+    "aNames{1}:=\"Set-Cookie\"" "aValues{1}:=\"a=1\"" "aNames{2}:=\"SET-COOKIE\"" "aValues{2}:=\"b=2\"" \
+    "aNames{3}:=\"X-Kept\"" "aValues{3}:=\"last\"" "Web set response headers(aNames;aValues)" \
+    "aValues{3}:=\"later\"" "Web set response headers(aNames;aValues)" \
+    "Web set response headers(\"X-Block: one\")" "Web send text(\"headers\";\"text/plain\")"
+  web_method Inject "Make text array(aNames;1)" "Make text array(aValues;1)" "aNames{1}:=\"X-Evil\"" \
+    "aValues{1}:=\"a\"+$CRLF+\"Set-Cookie: x=1\"" "Web set response headers(aNames;aValues)" "Web send text(\"after\")"
+  web_method InjectRedirect "Web send redirect(\"/a\"+$CRLF+\"Set-Cookie: x=1\";*)"
+  web_method Sizes "Make text array(aNames;2)" "Make text array(aValues;1)" "Web set response headers(aNames;aValues)" \
+    "Web send text(\"after\")"
+  web_method Render "Web render tags(\"<b><!--#Q7VAR \$1--></b><!--#Q7VAR \$2-->\";vOut;\"x<y\";42)" \
+    "Web send text(vOut+\"|\"+Value to text(OK);\"text/plain\")"
+  web_build
+  head -c 3000 /dev/urandom > "$WORK/bin.dat"
+  cp "$WORK/bin.dat" "$WORK/Web.q7base/WebFolder/pic.png"
+  printf '%s' '<i><!--#Q7EVAL 6*7--></i>' > "$WORK/Web.q7base/WebFolder/page.html"
+  echo secret > "$WORK/secret.txt"
+  web_start
+  [ "$(cat "$WORK/started.txt")" = started ] || fail "outside a request: '$(cat "$WORK/started.txt")'"
+  # Texts: rendered as HTML by default, as they are in another type.
+  [ "$(headers /q7action/Text)" = 200 ] && [ "$(cat "$WORK/body")" = "<p>42</p>" ] || fail "text: '$(cat "$WORK/body")'"
+  has_header 'Content-Type: text/html; charset=UTF-8' || fail "text: $(cat "$WORK/headers")"
+  [ "$(headers /q7action/Plain)" = 200 ] && [ "$(cat "$WORK/body")" = "<p><!--#Q7EVAL 6*7--></p>" ] ||
+    fail "plain text: '$(cat "$WORK/body")'"
+  # A BLOB's bytes as they are, with the media type of the extension given.
+  [ "$(headers /q7action/Blob)" = 200 ] || fail "blob answered $(cat "$WORK/headers")"
+  cmp -s "$WORK/body" "$WORK/bin.dat" || fail "the BLOB's bytes changed on the way"
+  has_header 'Content-Type: image/png' || fail "blob type: $(cat "$WORK/headers")"
+  # Files of the web folder; nothing outside it.
+  [ "$(headers /q7action/SendFile/pic.png)" = 200 ] && cmp -s "$WORK/body" "$WORK/bin.dat" || fail "the file was not sent"
+  has_header 'Content-Type: image/png' || fail "file type: $(cat "$WORK/headers")"
+  [ "$(status /q7action/SendFile/page.html)" = 200 ] && [ "$(cat "$WORK/body")" = "<i>42</i>" ] || fail "page: '$(cat "$WORK/body")'"
+  [ "$(status /q7action/SendFile/none.html)" = 404 ] || fail "a missing file was not 404"
+  for path in /q7action/Outside /q7action/Above; do
+    [ "$(status $path)" = 404 ] || fail "$path answered $(cat "$WORK/body")"
+    grep -q secret "$WORK/body" && fail "$path sent a file outside the web folder"
+  done
+  # Redirections: encoded unless asked with *.
+  [ "$(headers /q7action/Redirect)" = 302 ] && has_header 'Location: http://127.0.0.1/a%20b?x=1' ||
+    fail "redirect: $(cat "$WORK/headers")"
+  [ "$(headers /q7action/RedirectStar)" = 302 ] && has_header 'Location: /a b' || fail "redirect with *: $(cat "$WORK/headers")"
+  # Raw data: its status line and headers, then its body alone; the connection closes after it.
+  [ "$(headers /q7action/Raw)" = 404 ] && [ "$(cat "$WORK/body")" = "raw body" ] || fail "raw: '$(cat "$WORK/body")'"
+  has_header 'X-Raw: yes' && has_header 'Connection: close' || fail "raw headers: $(cat "$WORK/headers")"
+  # Headers: Set-Cookie lines add up, any other name keeps its last value.
+  [ "$(headers /q7action/Headers)" = 200 ] || fail "headers answered $(cat "$WORK/body")"
+  has_header 'Set-Cookie: a=1' && has_header 'Set-Cookie: b=2' && has_header 'X-Kept: later' &&
+    has_header 'X-Block: one' || fail "headers: $(cat "$WORK/headers")"
+  has_header 'X-Kept: last' && fail "X-Kept kept its first value"
+  # A header that would split the answer is refused: the method fails and nothing of it goes out.
+  for path in /q7action/Inject /q7action/InjectRedirect /q7action/Sizes; do
+    [ "$(headers $path)" = 500 ] || fail "$path answered $(cat "$WORK/headers")"
+    grep -qi 'x=1\|X-Evil\|after' "$WORK/headers" "$WORK/body" && fail "$path: the refused header reached the client"
+  done
+  # Tags rendered into a variable with the values given as \$1 and \$2.
+  [ "$(status /q7action/Render)" = 200 ] && [ "$(cat "$WORK/body")" = "<b>x&lt;y</b>42|1" ] || fail "render: '$(cat "$WORK/body")'"
+  stopped_by_term "$port"
+}
+
+# What the request commands read of what curl sent: the request line and headers, form fields
+# (url-encoded and multipart with a binary file), the body in its character set, Digest answers.
+case_request_commands_read_what_curl_sent() {
+  port=$(free_port)
+  web_resources "$port" 127.0.0.1 'allow_ssl="false"' '<web_passwords kind="2"/>'
+  # Every request is let in, except a Digest one without credentials: that one is challenged.
+  method auth.txt "\$0:=(Find in text(\"Digest\";\$1)=0) | (\$5#\"\")"
+  web_method Head "vHead:=\"\"" "Web get request headers(vHead)" "Write text to document(\"$WORK/head.txt\";vHead)" \
+    "Web get request headers(aNames;aValues)" "vOut:=\"\"" \
+    "For(i;1;Array element count(aNames))" "vOut:=vOut+aNames{i}+\"=\"+aValues{i}+\"|\"" "End for" \
+    "Write text to document(\"$WORK/names.txt\";vOut)"
+  web_method Form "Make text array(aNames;1)" "Make text array(aValues;1)" "aNames{1}:=\"kept\"" \
+    "Web get form values(aNames;aValues)" "vOut:=Value to text(Web count body parts)" \
+    "For(i;1;Array element count(aNames))" "vOut:=vOut+\"|\"+aNames{i}+\"=\"+aValues{i}" "End for" \
+    "Declare BLOB(vB)" "vName:=\"\"" "vType:=\"\"" "vFile:=\"\"" "Web get body part(3;vB;vName;vType;vFile)" \
+    "BLOB to file(\"$WORK/part.bin\";vB)" "vOut:=vOut+\"|\"+vName+\"|\"+vType+\"|\"+vFile" \
+    "vText:=\"unset\"" "Web get body part(0;vText;vName)" "vOut:=vOut+\"|\"+vText" \
+    "Web get body part(2;vText;vName)" "vOut:=vOut+\"|\"+vText+\"|\"+Value to text(Web connection is secure)" \
+    "Write text to document(\"$WORK/form.txt\";vOut)" "Web get body part(3;vText;vName)"
+  web_method Body "vBody:=\"\"" "Web get request body(vBody)" "Declare BLOB(vB)" "Web get request body(vB)" \
+    "BLOB to file(\"$WORK/body.bin\";vB)" "Web send text(vBody+\"|\"+Value to text(Text length(vBody));\"text/plain\")"
+  web_method Digest "Web send text(Value to text(Web check digest password(\"bob\";\"s3cret\"));\"text/plain\")"
+  web_build --db 8 auth.txt
+  head -c 2000 /dev/urandom > "$WORK/bin.dat"
+  web_start
+  # The request line and header block, and the pseudo headers first in the arrays.
+  [ "$(status '/q7action/Head/x?y=1' -H 'X-Test: t1')" = 200 ] || fail "Head answered $(cat "$WORK/body")"
+  first=$(head -n 1 "$WORK/head.txt" | tr -d '\r')
+  [ "$first" = "GET /q7action/Head/x?y=1 HTTP/1.1" ] || fail "request line: '$first'"
+  grep -q '^X-Test: t1' "$WORK/head.txt" || fail "headers: $(cat "$WORK/head.txt")"
+  case "$(cat "$WORK/names.txt")" in "X-METHOD=GET|X-URL=/q7action/Head/x?y=1|X-VERSION=HTTP/1.1|"*"X-Test=t1|"*) ;;
+    *) fail "header arrays: $(cat "$WORK/names.txt")" ;; esac
+  # A multipart form with a text field in its own character set and a binary file; the arrays are
+  # appended to; part 0 sets nothing; a file part asked as text is refused after the rest is set.
+  printf 'caf\351' > "$WORK/latin.txt"
+  [ "$(status /q7action/Form -F "field=value" -F "latin=<$WORK/latin.txt;type=text/plain;charset=ISO-8859-1" \
+    -F "upload=@$WORK/bin.dat;type=application/octet-stream;filename=bin.dat")" = 500 ] || fail "Form answered $(cat "$WORK/body")"
+  [ "$(cat "$WORK/form.txt")" = "3|kept=|field=value|latin=café|upload=|upload|application/octet-stream|bin.dat|unset|café|False" ] ||
+    fail "form: $(cat "$WORK/form.txt")"
+  cmp -s "$WORK/part.bin" "$WORK/bin.dat" || fail "the uploaded file's bytes changed"
+  grep -q "error 54" "$ERR" || fail "a file part read as text raised no error"
+  # An url-encoded form.
+  status /q7action/Form -d 'a=1&b=%C3%A9t%C3%A9' > /dev/null
+  case "$(cat "$WORK/form.txt")" in "2|kept=|a=1|b=été|"*) ;; *) fail "url-encoded form: $(cat "$WORK/form.txt")" ;; esac
+  # The body: decoded with its declared character set; as a BLOB, its bytes.
+  printf '\351t\351' > "$WORK/latin.txt"
+  [ "$(status /q7action/Body -H 'Content-Type: text/plain; charset=ISO-8859-1' --data-binary "@$WORK/latin.txt")" = 200 ] &&
+    [ "$(cat "$WORK/body")" = "été|3" ] || fail "body: '$(cat "$WORK/body")'"
+  cmp -s "$WORK/body.bin" "$WORK/latin.txt" || fail "the body's bytes changed"
+  # Digest: curl's answer for the right password is accepted, a wrong one's refused, Basic is none.
+  status /q7action/Digest --digest -u bob:s3cret > /dev/null
+  [ "$(cat "$WORK/body")" = True ] || fail "the right Digest answer was refused: $(cat "$WORK/body")"
+  status /q7action/Digest --digest -u bob:wrong > /dev/null
+  [ "$(cat "$WORK/body")" = False ] || fail "a wrong Digest answer was accepted: $(cat "$WORK/body")"
+  stopped_by_term "$port"
+}
+
+# cookie_value JAR: the session cookie curl keeps in its jar.
+cookie_value() { awk '$6 == "Q7SID" { print $7 }' "$1"; }
+
+# The session commands: the current session is the cookie's, counted once, with an expiry; closing it
+# clears the cookie and the next request gets another session. No pooled process waits: the list is
+# empty.
+case_session_commands() {
+  port=$(free_port)
+  web_resources "$port"
+  web_method Session "vId:=Web current session" "Web session expiry(vId;vDate;vTime)" \
+    "Web session expiry(\"unknown\";vNoDate;vNoTime)" \
+    "vOut:=vId+\"|\"+Value to text(Web count session processes(vId))+\"|\"+Value to text(Web count session processes(\"unknown\"))" \
+    "vOut:=vOut+\"|\"+Value to text(vDate=Today)+\"|\"+Value to text(vTime)+\"|\"+Value to text(vNoDate)+\"|\"+Value to text(vNoTime)" \
+    "WEB GET PROCESSES LIST(aTasks;aSessions;aExpiries)" \
+    "vOut:=vOut+\"|\"+Value to text(Array element count(aTasks)+Array element count(aSessions)+Array element count(aExpiries))" \
+    "vInfo:=_Q7 Get Connection Infos" "vOut:=vOut+\"|\"+Value to JSON(vInfo)" \
+    "Web send text(vOut;\"text/plain\")"
+  web_method Close "Web close session(Web current session)" "Web send text(\"closed\";\"text/plain\")"
+  web_build
+  web_start
+  [ "$(status /q7action/Session -c "$WORK/jar")" = 200 ] || fail "Session answered $(cat "$WORK/body")"
+  id=$(cookie_value "$WORK/jar")
+  [ -n "$id" ] || fail "no session cookie"
+  IFS='|' read -r current count unknown today later nodate notime listed info < "$WORK/body"
+  [ "$current" = "$id" ] || fail "the current session '$current' is not the cookie's '$id'"
+  [ "$count|$unknown|$today|$nodate|$notime|$listed" = "1|0|True|00/00/00|00:00:00|0" ] && [ "$later" != "00:00:00" ] || fail "session: $(cat "$WORK/body")"
+  echo "$info" | python3 -c '
+import json, sys
+info = json.load(sys.stdin)
+assert info["clientConnectionId"] == 0 and "clientIsSSL" not in info and info["PID"] > 0, info' ||
+    fail "connection information: $info"
+  # Closing the current session clears its cookie in the answer; the next request is a new session.
+  [ "$(headers /q7action/Close -b "$WORK/jar")" = 200 ] || fail "Close answered $(cat "$WORK/body")"
+  has_header "Set-Cookie: Q7SID=$id; Max-Age=0.*" || fail "the session cookie was not cleared: $(cat "$WORK/headers")"
+  sleep 2
+  status /q7action/Session -H "Cookie: Q7SID=$id" -c "$WORK/jar2" > /dev/null
+  again=$(cookie_value "$WORK/jar2")
+  [ -n "$again" ] && [ "$again" != "$id" ] || fail "the closed session '$id' answered again ('$again')"
+  stopped_by_term "$port"
+}
+
+# The server control commands: On Startup stops the server it found running, moves it to another
+# port and starts it again; a method reads and writes options, makes Diffie-Hellman parameters and
+# checks them, and stops the server it answers from.
+case_server_control_from_methods() {
+  port=$(free_port)
+  moved=$(free_port)
+  web_resources "$port"
+  method startup.txt "vA:=Web server is running" "Web server stop" "vB:=Web server is running" \
+    "Web set option(15;$moved)" "Web server start" "vC:=Web server is running" \
+    "Write text to document(\"$WORK/info.json\";Value to JSON(Web server details(True)))" \
+    "Write text to document(\"$WORK/started.txt\";Value to text(vA)+\"|\"+Value to text(vB)+\"|\"+Value to text(vC)+\"|\"+Value to text(OK))"
+  # Each line: selector, value written (or none), what is read back as a longint and as a text.
+  set -- "vOut:=\"\"" "Web set option(72;5)" "Web set option(17;\"ISO-8859-1\")" "Web set option(17;0)" \
+    "Web set option(16;16777343)" "Web set option(18;3)" "Web set option(51;10)" "Web set option(70;7)" "Web set option(999;5)"
+  for selector in 72 73 17 16 18 51 70 999; do
+    set -- "$@" "vL:=-1" "vT:=\"-\"" "Web get option($selector;vL)" "Web get option($selector;vT)" \
+      "vOut:=vOut+\"$selector=\"+Value to text(vL)+\",\"+vT+\"|\""
+  done
+  web_method Options "$@" "Web set option(17;\"UTF-8\")" "Web set option(70;1)" "Web send text(vOut;\"text/plain\")"
+  web_method DH "Declare BLOB(vB)" "vOk:=_Q7 GENERATE DHPARAMS(vB;1024)" "BLOB to file(\"$WORK/dh.pem\";vB)" \
+    "Declare BLOB(vBad)" "Text to BLOB(\"-----BEGIN DH PARAMETERS-----\";vBad)" \
+    "Web send text(Value to text(vOk)+\"|\"+Value to text(_Q7 VERIFY DHPARAMS(vB))+\"|\"+Value to text(_Q7 VERIFY DHPARAMS(vBad));\"text/plain\")"
+  web_method Stop "Web server stop" "Web send text(\"stopping\";\"text/plain\")"
+  web_method Cache "Web cache statistics(aPages;aHits;vUsage)" \
+    "vOut:=Value to text(Array element count(aPages))+\"|\"+Value to text(Array element count(aHits))" \
+    "For(i;1;Array element count(aPages))" "vOut:=vOut+\"|\"+aPages{i}+\"=\"+Value to text(aHits{i})" "End for" \
+    "Web send text(vOut+\"|\"+Value to text(vUsage);\"text/plain\")"
+  web_build
+  echo hello > "$WORK/Web.q7base/WebFolder/hello.txt"
+  web_start
+  [ "$(cat "$WORK/started.txt")" = "True|False|True|1" ] || fail "start and stop: $(cat "$WORK/started.txt")"
+  python3 -c 'import json, sys; info = json.load(open(sys.argv[1])); assert info["started"] is True, info' "$WORK/info.json" ||
+    fail "server details: $(cat "$WORK/info.json")"
+  closed "$port" || fail "the old port still answers"
+  port=$moved
+  [ "$(status /q7action/Options)" = 200 ] || fail "Options answered $(cat "$WORK/body")"
+  [ "$(cat "$WORK/body")" = "72=5,|73=0,Q7SID|17=4,ISO-8859-1|16=16777343,127.0.0.1|18=10,|51=1024,|70=0,|999=0,|" ] ||
+    fail "options: $(cat "$WORK/body")"
+  # The page cache's statistics: the page served twice, counted.
+  status /hello.txt > /dev/null
+  status /hello.txt > /dev/null
+  [ "$(status /q7action/Cache)" = 200 ] || fail "Cache answered $(cat "$WORK/body")"
+  case "$(cat "$WORK/body")" in "1|1|/hello.txt="[1-9]"|"*) ;; *) fail "cache statistics: $(cat "$WORK/body")" ;; esac
+  [ "$(status /q7action/DH)" = 200 ] && [ "$(cat "$WORK/body")" = "True|True|False" ] || fail "DH: $(cat "$WORK/body")"
+  openssl dhparam -check -noout -in "$WORK/dh.pem" > /dev/null 2>&1 || fail "openssl refused the parameters: $(cat "$WORK/dh.pem")"
+  # Stopped from a method it serves: the answer still goes out, then nothing listens.
+  [ "$(status /q7action/Stop)" = 200 ] && [ "$(cat "$WORK/body")" = stopping ] || fail "Stop answered $(cat "$WORK/body")"
+  sleep 2
+  closed "$port" || fail "the server still answers after Web server stop"
+  signal TERM 60
+  expect_status 0
 }
 
 run_case "$@"
