@@ -42,6 +42,7 @@
 #include "ui/menu_stack.h"
 #include "ui/user_notifications.h"
 #include "ui/window_stack.h"
+#include "web/http_client_commands.h"
 #include "web/soap_commands.h"
 #include "web/web_process_objects.h"
 #include "web/web_request_commands.h"
@@ -73,6 +74,7 @@ void RegisterCommandFamilies() {
   RegisterWebRequestCommands();
   RegisterServerCommands();
   RegisterWebServiceCommands();
+  RegisterHTTPClientCommands();
   VLegacyLanguage::CommandErrors errors;
   errors.unknownCommand = [](runtimeq7Link* link) { zsyntax(kErrorQ7UnknownCommand, link); };
   errors.notPreemptiveSafe = [](runtimeq7Link* link) { zsyntax(kErrorQ7NotPreemptiveSafe, link); };
