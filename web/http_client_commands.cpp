@@ -133,13 +133,15 @@ VString DecodeBody(const std::string& bytes, kelp::sLONG declared, bool latinFal
   if (charSet == kelp::VTC_UNKNOWN && !GuessCharsetFromContent(bytes.data(), bytes.size(), charSet))
     charSet = kelp::VTC_UNKNOWN;
   VString text;
+  // A byte-order mark says more than a declaration ("utf-16" names no byte order).
+  kelp::VSize bomSize = 0;
+  kelp::sLONG bomSet = kelp::VTC_UNKNOWN;
+  if (kelp::VTextConverters::ParseBOM(bytes.data(), bytes.size(), bomSize, bomSet)) {
+    kelp::VTextConverters::ConvertToVString(bomSet, bytes.data() + bomSize, bytes.size() - bomSize, text);
+    return text;
+  }
   if (charSet != kelp::VTC_UNKNOWN && kelp::VTextConverters::IsKnownCharSet(charSet)) {
-    kelp::VSize bomSize = 0;
-    kelp::sLONG bomSet = 0;
-    size_t skip = kelp::VTextConverters::ParseBOM(bytes.data(), bytes.size(), bomSize, bomSet) && bomSet == charSet
-                      ? size_t(bomSize)
-                      : 0;
-    kelp::VTextConverters::ConvertToVString(charSet, bytes.data() + skip, bytes.size() - skip, text);
+    kelp::VTextConverters::ConvertToVString(charSet, bytes.data(), bytes.size(), text);
     return text;
   }
   // No set known: UTF-8 when the bytes are, else ISO-8859-1 (the HTTP default of older servers).

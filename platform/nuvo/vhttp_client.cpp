@@ -327,7 +327,7 @@ sLONG VHTTPClient::Send(sLONG method) {
     sLONG error = _Exchange(url, methodName, credentialsAllowed ? authorization : std::string());
     std::swap(body, fRequestBody);
     if (error) return error;
-    if (fStatusCode == 407 && fAuthCallback && !askedProxyCallback && !fProxy.empty()) {
+    if (fStatusCode == 407 && fAuthCallback && !askedProxyCallback) {
       askedProxyCallback = true;
       VAuthInfos record = fProxyAuth;
       VString challenge;
@@ -549,10 +549,10 @@ sLONG VHTTPClient::_Exchange(const std::string& url, const std::string& methodNa
     curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
     curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &keyBlob);
   }
-  // Only the proxy this client was given: none from the environment.
-  curl_easy_setopt(easy, CURLOPT_PROXY, fProxy.c_str());
+  // The proxy this client was given, else the system's (http_proxy, https_proxy, no_proxy).
+  if (!fProxy.empty()) curl_easy_setopt(easy, CURLOPT_PROXY, fProxy.c_str());
   std::string proxyUser = fProxyAuth.GetUser().ToUTF8(), proxyPassword = fProxyAuth.GetPassword().ToUTF8();
-  if (!fProxy.empty() && fProxyAuth.HasCredentials()) {
+  if (fProxyAuth.HasCredentials()) {
     curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxyUser.c_str());
     curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxyPassword.c_str());
     long schemes = fProxyAuth.GetMethod() == AUTH_METHOD_BASIC    ? CURLAUTH_BASIC

@@ -164,7 +164,8 @@ class VHTTPClient {
   bool GetVerifyServer() const { return fVerifyServer; }
   // The client chain (PEM texts) offered to a server that asks for a certificate; empty: none.
   void SetClientCertificate(const std::string& keyPEM, const std::string& certificatePEM);
-  // The proxy ("http://host:port"); empty: none. Credentials for it come with forProxy.
+  // The proxy ("http://host:port"); empty: the system's, from the environment variables http_proxy,
+  // https_proxy and no_proxy. Credentials for it come with forProxy.
   void SetProxy(const VString& url) { fProxy = url.ToUTF8(); }
   void SetProgressCallback(ProgressCallback callback) { fProgress = std::move(callback); }
   void SetAuthenticationCallback(AuthenticationCallback callback) { fAuthCallback = std::move(callback); }

@@ -22,6 +22,7 @@ using namespace kelp;
 namespace {
 
 http_peer::Peer& SharedPeer() {
+  http_peer::ClearProxyEnvironment();
   static http_peer::Peer peer;
   return peer;
 }
@@ -158,12 +159,12 @@ TEST(HTTPClient, CredentialsStayWithTheirHost) {
   client.Init(VString(peer.URL("/to?u=" + elsewhere)), VString(), false, false, true, true);
   client.SetAuthenticationValues(VString("ann"), VString("s3cret"), AUTH_METHOD_BASIC, false);
   ASSERT_EQ(client.Send(HTTP_GET), 0);
-  EXPECT_EQ(client.GetResponseBody().find("Authorization"), std::string::npos) << client.GetResponseBody();
+  EXPECT_EQ(client.GetResponseBody().find("authorization"), std::string::npos) << client.GetResponseBody();
   // Same host: kept.
   client.Init(VString(peer.URL("/to?u=/echo")), VString(), false, false, true, true);
   client.SetAuthenticationValues(VString("ann"), VString("s3cret"), AUTH_METHOD_BASIC, false);
   ASSERT_EQ(client.Send(HTTP_GET), 0);
-  EXPECT_NE(client.GetResponseBody().find("Authorization"), std::string::npos) << client.GetResponseBody();
+  EXPECT_NE(client.GetResponseBody().find("authorization"), std::string::npos) << client.GetResponseBody();
 }
 
 TEST(HTTPClient, ProxyWithCredentials) {
@@ -190,10 +191,10 @@ TEST(HTTPClient, MethodsHeadersAndBodies) {
   ASSERT_EQ(client.Send(HTTP_CUSTOM), 0);
   const std::string& echo = client.GetResponseBody();
   EXPECT_NE(echo.find("\"method\": \"PATCH\""), std::string::npos) << echo;
-  EXPECT_NE(echo.find("[\"X-One\", \"1\"]"), std::string::npos) << echo;
+  EXPECT_NE(echo.find("\"x_one\": \"1\""), std::string::npos) << echo;
   EXPECT_EQ(echo.find("Injected"), std::string::npos) << echo;
   EXPECT_NE(echo.find("\"body\": \"payload\""), std::string::npos) << echo;
-  EXPECT_NE(echo.find("[\"Content-Type\", \"text/plain\"]"), std::string::npos) << echo;
+  EXPECT_NE(echo.find("\"content_type\": \"text/plain\""), std::string::npos) << echo;
   // A body without a content type goes without curl's form type.
   client.Init(VString(peer.URL("/echo")), VString(), false, false, true, false);
   client.SetRequestBody("x=1", 3);

@@ -19,6 +19,12 @@ inline std::string SourceDir() {
   return dir ? dir : ".";
 }
 
+// The tests reach their loopback peers directly, whatever proxy the machine's environment names.
+inline void ClearProxyEnvironment() {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    unsetenv(name);
+}
+
 class Peer {
  public:
   Peer() {

@@ -12,7 +12,8 @@ It prints its port on the first line of its output and serves until its input cl
   /digest-unknown       a Digest challenge with an algorithm no client knows
   /slow?s=N             answers after N seconds
   /endless              a body that never ends; /badchunk a malformed chunked body
-  /echo                 the request as JSON (method, path, headers, body in latin-1)
+  /echo                 the request as JSON: method, path, headers (names in lower case, "_" for
+                        "-"), the header names so written joined by ",", body (its bytes as latin-1) and length
   /connections          how many connections the server has accepted
 Absolute-form request lines are answered as a proxy: Proxy-Authorization Basic "pat:pw" is required.
 """
@@ -175,8 +176,9 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             return
         if path == "/echo":
-            report = {"method": self.command, "path": self.path, "headers": [[k, v] for k, v in self.headers.items()],
-                      "body": request_body.decode("latin-1")}
+            headers = {k.lower().replace("-", "_"): v for k, v in self.headers.items()}
+            report = {"method": self.command, "path": self.path, "headers": headers, "names": ",".join(headers),
+                      "body": request_body.decode("latin-1"), "length": len(request_body)}
             return self.answer(200, json.dumps(report).encode(), "application/json")
         if path == "/connections":
             return self.answer(200, str(connections).encode())
