@@ -282,7 +282,13 @@ TEST(HTTPClient, ServersAreVerifiedOverTLS) {
   settings.certificatesFolder = folder.string();
   VHTTPServer server;
   std::string message;
-  ASSERT_EQ(server.Start(settings, [](const VHTTPServerRequest& request, VHTTPServerResponse& response) {
+  std::string downgrade = SharedPeer().URL("/echo");
+  ASSERT_EQ(server.Start(settings, [&](const VHTTPServerRequest& request, VHTTPServerResponse& response) {
+              if (request.target == "/down") {
+                response.status = 302;
+                response.headers.emplace_back("Location", downgrade);
+                return;
+              }
               response.body = request.secured ? "secured" : "plain";
             }, &message), 0) << message;
   std::string port = std::to_string(server.GetHTTPSPort());
@@ -293,6 +299,13 @@ TEST(HTTPClient, ServersAreVerifiedOverTLS) {
   EXPECT_EQ(answer.error, 0) << client.GetLastErrorText().ToUTF8();
   EXPECT_EQ(answer.body, "secured");
   EXPECT_EQ(Fetch(client, "https://localhost:" + port + "/").error, kHTTPClientNoExchange);  // not its name
+  // From HTTPS down to HTTP (another port of the same host), the credentials stay behind.
+  client.Init(VString("https://127.0.0.1:" + port + "/down"), VString(), false, false, true, true);
+  client.SetAuthenticationValues(VString("ann"), VString("s3cret"), AUTH_METHOD_BASIC, false);
+  ASSERT_EQ(client.Send(HTTP_GET), 0) << client.GetLastErrorText().ToUTF8();
+  EXPECT_NE(client.GetResponseBody().find("\"path\": \"/echo\""), std::string::npos) << client.GetResponseBody();
+  EXPECT_EQ(client.GetResponseBody().find("authorization"), std::string::npos) << client.GetResponseBody();
+  client.CloseConnection();
   client.SetVerifyServer(false);
   EXPECT_EQ(Fetch(client, "https://localhost:" + port + "/").error, 0);
   server.Stop();
