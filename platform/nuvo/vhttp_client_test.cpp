@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "platform/nuvo/vhttp_server.h"
 #include "testing/support/components/http/http_test_support.h"

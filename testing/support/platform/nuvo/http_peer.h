@@ -1,5 +1,5 @@
 // The HTTP client tests' peer (http_peer.py beside this file) started on a loopback port for the
-// length of a test, and stopped by closing its input.
+// length of a test, and stopped by closing its input (it may serve over TLS, see the script).
 #pragma once
 
 #include <signal.h>
@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -27,7 +28,8 @@ inline void ClearProxyEnvironment() {
 
 class Peer {
  public:
-  Peer() {
+  // args: the script's arguments (none: plain HTTP).
+  explicit Peer(std::vector<std::string> args = {}) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -37,8 +39,10 @@ class Peer {
     posix_spawn_file_actions_addclose(&actions, in[1]);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     std::string script = SourceDir() + "/testing/support/platform/nuvo/http_peer.py";
-    char* argv[] = {const_cast<char*>("python3"), script.data(), nullptr};
-    if (posix_spawnp(&fPid, "python3", &actions, nullptr, argv, environ) != 0) fPid = -1;
+    std::vector<char*> argv{const_cast<char*>("python3"), script.data()};
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&fPid, "python3", &actions, nullptr, argv.data(), environ) != 0) fPid = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);
@@ -60,7 +64,9 @@ class Peer {
   Peer& operator=(const Peer&) = delete;
 
   int Port() const { return fPort; }
-  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(fPort) + path; }
+  std::string URL(const std::string& path, const char* scheme = "http") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(fPort) + path;
+  }
 
  private:
   pid_t fPid = -1;

@@ -16,12 +16,15 @@ It prints its port on the first line of its output and serves until its input cl
                         "-"), the header names so written joined by ",", body (its bytes as latin-1) and length
   /connections          how many connections the server has accepted
 Absolute-form request lines are answered as a proxy: Proxy-Authorization Basic "pat:pw" is required.
+With the arguments "--tls CERT KEY CA" it serves over TLS and asks every client for a certificate
+signed by CA; /whoami then answers the common name of the client's certificate.
 """
 import base64
 import gzip
 import hashlib
 import json
 import os
+import ssl
 import sys
 import threading
 import time
@@ -180,6 +183,9 @@ class Handler(BaseHTTPRequestHandler):
             report = {"method": self.command, "path": self.path, "headers": headers, "names": ",".join(headers),
                       "body": request_body.decode("latin-1"), "length": len(request_body)}
             return self.answer(200, json.dumps(report).encode(), "application/json")
+        if path == "/whoami":
+            subject = dict(item[0] for item in self.connection.getpeercert()["subject"])
+            return self.answer(200, subject["commonName"].encode())
         if path == "/connections":
             return self.answer(200, str(connections).encode())
         return self.answer(404, b"not here")
@@ -188,6 +194,12 @@ class Handler(BaseHTTPRequestHandler):
 def main():
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
+    if len(sys.argv) == 5 and sys.argv[1] == "--tls":
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(sys.argv[2], sys.argv[3])
+        context.load_verify_locations(sys.argv[4])
+        context.verify_mode = ssl.CERT_REQUIRED
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     print(server.server_address[1], flush=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     sys.stdin.read()  # the test closes our input when it is done
