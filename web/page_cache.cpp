@@ -9,22 +9,9 @@
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vfile_path.h"
 #include "platform/pigmo/vpicture.h"
-
-namespace {
+#include "web/http_client_services.h"  // GetPictureMediaTypeOfBytes
 
 using kelp::VString;
-
-// The media type of picture bytes by their signature; empty when they are none of JPEG, PNG, GIF.
-const char* PictureMediaType(const std::string& bytes) {
-  if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xD8 &&
-      static_cast<unsigned char>(bytes[2]) == 0xFF)
-    return "image/jpeg";
-  if (bytes.size() >= 8 && bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0) return "image/png";
-  if (bytes.size() >= 6 && (bytes.compare(0, 6, "GIF87a") == 0 || bytes.compare(0, 6, "GIF89a") == 0)) return "image/gif";
-  return "";
-}
-
-}  // namespace
 
 bool PushXSLFileInCache(const VString& name, const VString& key, const VString& webFolder) {
   IHTTPCacheManager* cache = IHTTPServerProject::GetSharedCacheManager();
@@ -83,7 +70,7 @@ bool PushPictureContentInCache(const VString& url, const VString& key, const kel
   if (cache->IsFileCached(address, key)) return true;
   if (picture->IsEmpty()) return false;
   const std::string& bytes = picture->GetBytes();
-  std::string type = PictureMediaType(bytes);
+  std::string type = GetPictureMediaTypeOfBytes(bytes).ToUTF8();
   // Only a picture's own bytes, drawn as they are, can be served: transforming or converting one
   // needs the picture encoders.
   if (type.empty() || !picture->GetTransform().IsIdentity() || !picture->GetParts().empty()) return false;

@@ -9,6 +9,7 @@
 #include "components/http/http_server_component.h"  // IHTTPResponse: the exchange a web process serves
 #include "platform/basalt/vobject.h"
 #include "platform/basalt/vstring.h"
+#include "platform/nuvo/vhttp_client.h"  // kelp::VAuthInfos
 #include "web/soap_context.h"  // VSOAPContext: the SOAP request a web process is serving
 #include "web/soap_values.h"   // VSOAPClient: the web service client of a process
 
@@ -21,23 +22,10 @@ class VCallScriptPHP : public kelp::IRefCountable {
   ~VCallScriptPHP() override = default;
 };
 
-// The credentials the HTTP client commands answer a server's (or a proxy's) challenge with. Owned by
-// the language context. The password is kept only in memory, never written out.
-class VAuthInfos {
+// The credentials the HTTP client commands answer a server's (or a proxy's) challenge with: the
+// network framework's record (user name, password, method). Owned by the language context. The
+// password is kept only in memory, never written out.
+class VAuthInfos : public kelp::VAuthInfos {
  public:
   VAuthInfos() = default;
-
-  void Set(const kelp::VString& user, const kelp::VString& password, int32_t scheme) {
-    fUser = user;
-    fPassword = password;
-    fScheme = scheme;
-  }
-  const kelp::VString& GetUser() const { return fUser; }
-  const kelp::VString& GetPassword() const { return fPassword; }
-  int32_t GetScheme() const { return fScheme; }
-
- private:
-  kelp::VString fUser;
-  kelp::VString fPassword;
-  int32_t fScheme = 0;  // 0: none chosen
 };

@@ -42,6 +42,7 @@
 #include "ui/menu_stack.h"
 #include "ui/user_notifications.h"
 #include "ui/window_stack.h"
+#include "web/http_client_commands.h"
 #include "web/soap_commands.h"
 #include "web/web_process_objects.h"
 #include "web/web_answer_commands.h"
@@ -79,6 +80,7 @@ void RegisterCommandFamilies() {
   RegisterWebServerCommands();
   RegisterServerCommands();
   RegisterWebServiceCommands();
+  RegisterHTTPClientCommands();
   VLegacyLanguage::CommandErrors errors;
   errors.unknownCommand = [](runtimeq7Link* link) { zsyntax(kErrorQ7UnknownCommand, link); };
   errors.notPreemptiveSafe = [](runtimeq7Link* link) { zsyntax(kErrorQ7NotPreemptiveSafe, link); };

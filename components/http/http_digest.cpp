@@ -8,6 +8,7 @@
 
 #include "components/http/http_server_component.h"
 #include "platform/basalt/vpassword_hash.h"
+#include "platform/nuvo/vhttp_client.h"  // CalcDigestPasswordChallenge
 #include "platform/nuvo/vhttp_header.h"
 
 using kelp::VString;
@@ -29,13 +30,6 @@ const EVP_MD* DigestAlgorithm(const VString& name) {
   if (name.IsEmpty() || kelp::EqualASCIINoCase(name.View(), u"MD5")) return EVP_md5();
   if (kelp::EqualASCIINoCase(name.View(), u"SHA-256")) return EVP_sha256();
   return nullptr;
-}
-
-std::string HashHex(const EVP_MD* algorithm, const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (!EVP_Digest(text.data(), text.size(), digest, &size, algorithm, nullptr)) return std::string();
-  return Hex(digest, size);
 }
 
 }  // namespace
@@ -94,13 +88,15 @@ void VDigestNonces::AgeForTest(std::chrono::seconds by) {
 }
 
 VString CalcDigestResponse(const IAuthenticationInfos& credentials, const VString& password, const VString& method) {
-  auto field = [&](const char16_t* name) { return credentials.GetDigestField(VString(std::u16string_view(name))).ToUTF8(); };
-  const EVP_MD* algorithm = DigestAlgorithm(credentials.GetDigestField(VString("algorithm")));
-  if (credentials.GetAuthenticationMethod() != AUTH_DIGEST || !algorithm || field(u"qop") != "auth") return VString();
-  std::string first = HashHex(algorithm, credentials.GetUserName().ToUTF8() + ":" + field(u"realm") + ":" + password.ToUTF8());
-  std::string second = HashHex(algorithm, method.ToUTF8() + ":" + field(u"uri"));
-  return VString(HashHex(algorithm, first + ":" + field(u"nonce") + ":" + field(u"nc") + ":" + field(u"cnonce") +
-                                        ":auth:" + second));
+  auto field = [&](const char16_t* name) { return credentials.GetDigestField(VString(std::u16string_view(name))); };
+  VString response;
+  if (credentials.GetAuthenticationMethod() != AUTH_DIGEST || !DigestAlgorithm(field(u"algorithm")) ||
+      field(u"qop").ToUTF8() != "auth")
+    return response;
+  kelp::CalcDigestPasswordChallenge(credentials.GetUserName(), password, field(u"realm"), field(u"nonce"),
+                                    field(u"uri"), method, field(u"qop"), field(u"nc"), field(u"cnonce"),
+                                    field(u"algorithm"), response);
+  return response;
 }
 
 bool IsDigestResponseRight(const IAuthenticationInfos& credentials, const VString& password, const VString& method) {
