@@ -482,7 +482,7 @@ VError CompactDataTools::DoJob() {
 VError CompactDatabase(const VString& structurePath, VString& ioDataPath, VString* ioArchivePath, uint32_t options,
                        const VString& methodName, VDBLanguageContext* context, VFormContext* formContext,
                        bool allowOwnProcess, VProgressIndicator* progress, VString* outLogPath,
-                       ICompactRepairPage* repairPage) {
+                       ICompactRepairPage* repairPage, VString* outArchivePath) {
   (void)formContext;
   if (!context) return kVE_NoContext;
   context->Retain();
@@ -582,6 +582,7 @@ VError CompactDatabase(const VString& structurePath, VString& ioDataPath, VStrin
   }
   // 8.
   if (ioArchivePath) *ioArchivePath = archiveMade ? archive->GetPath().GetPath() : VString();
+  if (outArchivePath) *outArchivePath = archiveMade ? archive->GetPath().GetPath() : VString();
   ioDataPath = dataFile ? dataFile->GetPath().GetPath() : VString();
   context->Release();
   return result;

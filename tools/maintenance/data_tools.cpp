@@ -125,6 +125,8 @@ VString DataToolsString(int32_t group, int32_t index) {
   return found == DefaultStrings().end() ? text : Text(found->second);
 }
 
+bool FromSecureCenter(VFormContext*) { return false; }
+
 VString DataToolsKeyString(const char* key, const char* defaultText) {
   VString text;
   if (LocalizeQ7String(key, text)) return text;
