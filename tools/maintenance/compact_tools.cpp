@@ -447,7 +447,7 @@ VError CompactDataTools::DoJob() {
       fRawBase = nullptr;
       if (fOpenedBase) fOpenedBase->CloseAndRelease(true);
       fOpenedBase = nullptr;
-      if (fRepair && fStructureOnly) ReportInfo(DataToolsString(8011, 20));
+      if (fRepair && fStructureOnly) VerifyDesignResources(true, workFile.Get());
       // The temporary structure of the target goes before the moves, unless it is the result.
       if (madeWorkFile && !fStructureOnly && workFile->Exists()) workFile->Delete();
       if (fOnCurrentDatabase && fReplaceOriginals && fDatabase && fDatabase->GetStrataBase() &&

@@ -156,6 +156,10 @@ class GenericDataTools : public kelp::VObject, public IDataToolsReport {
   bool fTimeStampLogName = false;
   bool fOwnProcess = false;
 
+  // Runs the verification (or repair) of the design resources of the structure (the tool's, or
+  // structureFile) on the database that RetainDatabaseForStructureCheck gives.
+  void VerifyDesignResources(bool repair, kelp::VFile* structureFile = nullptr);
+
   // Entry of a process of kind -22 started for a tool (argument: VTaskParams_VerifyTask).
   static void VerifyTask(VQ7TaskConcrete* process, kelp::IRefCountable* parameters);
   // Runs tool in a new process of kind -22 named name, which deletes it when it ends; the process
