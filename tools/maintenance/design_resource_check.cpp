@@ -624,8 +624,10 @@ void VPseudoResourceVerifyAndFixManager::_CheckOrphansCCQ7() {
     }
     VString base = VString("___Orphan___") + Number(number);
     VString name = base;
-    for (int32_t k = 1; list && list->GetMethodIDFromName(name) != -1; ++k)
-      name = base + VString("_") + Number(k);
+    auto taken = [list](const VString& candidate) {
+      return VRefPtr<VMethodInfo_resource>::Adopt(list ? list->RetainMethodInfo(candidate) : nullptr) != nullptr;
+    };
+    for (int32_t k = 1; taken(name); ++k) name = base + VString("_") + Number(k);
     procrec record;
     std::memset(&record, 0, sizeof record);
     SetProcrecName(record, name);
