@@ -146,6 +146,14 @@ TEST_F(MaintenanceCommands, VerifyOpenDatabaseWritesItsLogAndNamesItInDocument) 
   std::string stamped = Run("Verify open database(0;0x00040000)");
   EXPECT_NE(stamped.find("test_Verify_Log_"), std::string::npos) << stamped;
   EXPECT_EQ(sDialogs, 0);
+
+  // A callback method that stops the run: the run's answer is a language error, OK 0, and Document
+  // still names the log, which says the run was stopped.
+  ASSERT_TRUE(fData->Harness().AddMethods("=== StopNow\nDeclare longint($0)\n$0:=3"));
+  std::string stopped = fData->Run("OK:=1\nVerify open database(0;0;\"StopNow\")");
+  EXPECT_NE(stopped.find("| 3"), std::string::npos) << stopped;
+  EXPECT_EQ(fData->Run("$0:=Value to text(OK)+\"|\"+Document"), "'0|" + LanguagePath(VerifyLog()) + "' | none");
+  EXPECT_EQ(XmlLint(VerifyLog()), "");
 }
 
 TEST_F(MaintenanceCommands, VerifyStructureAloneNeverAsksForTheDataFile) {
