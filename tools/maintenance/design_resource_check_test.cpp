@@ -115,6 +115,22 @@ class RepairTool : public GenericDataTools {
   }
 };
 
+// Verifies the design resources of the open database as a compiled structure: no method code.
+class CompiledCheckTool : public GenericDataTools {
+ public:
+  CompiledCheckTool() : GenericDataTools(nullptr, nullptr, nullptr) { fOpenRawBase = false; }
+  const char* GetJobName() const override { return "Verify"; }
+  int32_t GetLogKind() const override { return kQ7LogKind_Verify; }
+  VError DoJob() override {
+    VPseudoResourceVerifyAndFixManager manager(GetDatabase(), this);
+    manager.fCheckMethods = false;
+    manager.Verify();
+    fOwners = manager.fMethodOwners.size();
+    return VE_OK;
+  }
+  size_t fOwners = 99;
+};
+
 class DesignResourceCheck : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -255,6 +271,19 @@ TEST_F(DesignResourceCheck, RepairStoresEveryChangeAndASecondVerificationIsClean
                               "which does not exist", "contains itself", "which an earlier tip already has"})
     EXPECT_FALSE(Has(log, finding)) << finding << "\n" << log;
   EXPECT_FALSE(Has(log, "damaged project methods")) << log;
+}
+
+TEST_F(DesignResourceCheck, CompiledStructureHasNoMethodChecked) {
+  CompiledCheckTool tool;
+  ASSERT_EQ(tool.Start(nullptr), VE_OK);
+  EXPECT_EQ(tool.fOwners, 0u);
+  std::string log = ReadAll(Log("Verify"));
+  for (const char* skipped : {"Database methods", "Project methods", "Triggers", "Method code without owner",
+                              "uses the code of the method", "belongs to no method", "Good :"})
+    EXPECT_FALSE(Has(log, skipped)) << skipped << "\n" << log;
+  // The other checks run.
+  EXPECT_TRUE(Has(log, "The choice list 7 is missing from the index of choice lists.")) << log;
+  EXPECT_TRUE(Has(log, "has an unknown standard action.")) << log;
 }
 
 }  // namespace
