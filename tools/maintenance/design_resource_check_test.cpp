@@ -1,9 +1,10 @@
 // The verification and repair of design resources on a structure fixture that holds one of each
 // fault: two methods sharing code, a method in the trash whose code is missing, a sound method,
 // orphan code whose project method name is taken, a choice list missing from the index, menu items of
-// standard actions 41 and 40, an explorer folder naming a missing table and itself, and two help tips
-// of one number. A verification reports each and leaves the structure file byte for byte as it was;
-// a repair makes and stores the changes; a second verification finds none of them.
+// standard actions 41 and 40, an explorer folder naming a missing table and itself, two help tips of
+// one number, and a database method without code. A verification reports each and leaves the
+// structure file byte for byte as it was; a repair makes and stores the changes; a second
+// verification finds none of them.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -152,6 +153,7 @@ class DesignResourceCheck : public ::testing::Test {
     record.trashed = 1;
     ASSERT_TRUE(list->AddMethodWithLegacyInfo(777, record, nullptr));  // no code 777
     ASSERT_EQ(WriteRepairTokens(database, 900, nullptr), 0);           // code of no method
+    ASSERT_TRUE(database->RepairDatabaseMethodID(1, 555));              // no code 555
     ASSERT_EQ(fData->Db().AddResource(kListType, 7, "list"), 0);
     // Folder 3: table 1 (kept), table 99 (missing), folder 3 (itself).
     std::string folder(4, '\0');
@@ -210,6 +212,7 @@ TEST_F(DesignResourceCheck, VerificationReportsEachFaultAndChangesNothing) {
   EXPECT_TRUE(Has(log, "The method \"Second\" uses the code of the method \"First\".")) << log;
   EXPECT_TRUE(Has(log, "The code of the method \"(Old)\" is missing or cannot be loaded.")) << log;
   EXPECT_TRUE(Has(log, "The method code 900 belongs to no method.")) << log;
+  EXPECT_TRUE(Has(log, "The code of the method \"On Startup\" is missing or cannot be loaded.")) << log;
   EXPECT_TRUE(Has(log, "The choice list 7 is missing from the index of choice lists.")) << log;
   EXPECT_TRUE(Has(log, "The item \"Quit\" of the menu \"File\" has an unknown standard action.")) << log;
   EXPECT_FALSE(Has(log, "\"Open\"")) << log;
@@ -253,6 +256,8 @@ TEST_F(DesignResourceCheck, RepairStoresEveryChangeAndASecondVerificationIsClean
   EXPECT_TRUE(Has(std::string(*code, size_t(gethsize(code))), "automatically repaired method"));
   // The method in the trash without code is gone; the orphan code is a project method.
   EXPECT_EQ(list->GetMethodIDFromName(VString("(Old)")), 0);
+  // The database method without code has none any more.
+  EXPECT_FALSE(database->IsDatabaseMethodDefined(1));
   EXPECT_EQ(list->GetMethodIDFromName(VString("___Orphan___900_1")), 900);
   VString name;
   EXPECT_TRUE(database->GetEnumManager()->FindByID(7, name));
