@@ -1,5 +1,6 @@
 // VQ7Database_application_impl: the application database's members, name, accessors and teardown.
 #include "app/shell/application_database.h"
+#include "tools/maintenance/compact_tools.h"
 #include "components/http/http_server_component.h"
 
 #include <atomic>
@@ -69,7 +70,12 @@ VQ7Database_application_impl::~VQ7Database_application_impl() {
   fOpeningBase = nullptr;
   if (hparam == &GetParameterRecord()) hparam = nullptr;
   auto manager = kelp::VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
-  if (gDatabase_application == this) gDatabase_application = nullptr;
+  if (gDatabase_application == this) {
+    // What the maintenance tools remember of their last runs belongs to the database closing.
+    VerifyDataTools::ResetLastOperationInfos();
+    CompactDataTools::ResetLastOperationInfos();
+    gDatabase_application = nullptr;
+  }
   // Method changes no longer reach the published prototypes of a database that is closing.
   Soap_DeInitProcInfoManager(this);
 

@@ -16,6 +16,7 @@
 #include "app/shell/database_menus.h"
 #include "app/shell/database_services.h"
 #include "app/shell/startup_parameters.h"
+#include "tools/maintenance/compact_tools.h"
 #include "core/text/legacy_handles.h"
 #include "core/text/localization_manager.h"
 #include "language/runtime/base_context.h"
@@ -234,6 +235,9 @@ VQ7Database_application_impl* VQ7Database_application_impl::Open(VDatabaseStartu
   bool opened = database->_Open();
   if (opened) {
     database->SetOpenStatus(0);
+    // The last verification and compaction are read again from this database's logs.
+    VerifyDataTools::ResetLastOperationInfos();
+    CompactDataTools::ResetLastOperationInfos();
   } else {
     // 4. What the sequence gave the current process goes before the database does. There is no
     // shared server connection to close: the program has no client/server layer.

@@ -1,5 +1,6 @@
 // Registers the routines of the journal commands in the language's command table.
 #include "commands/backup/backup_commands.h"
+#include "commands/backup/maintenance_commands.h"
 #include "language/syntax/definition/command_table.h"
 
 void RegisterBackupCommands() {
@@ -8,4 +9,5 @@ void RegisterBackupCommands() {
       Q7_ROUTINE(do_IntegrateMirrorLogFile), Q7_ROUTINE(do_JournalToJSON),
   };
   RegisterCommandRoutines(kRoutines);
+  RegisterMaintenanceCommands();
 }

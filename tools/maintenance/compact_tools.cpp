@@ -447,7 +447,7 @@ VError CompactDataTools::DoJob() {
       fRawBase = nullptr;
       if (fOpenedBase) fOpenedBase->CloseAndRelease(true);
       fOpenedBase = nullptr;
-      if (fRepair && fStructureOnly) ReportInfo(DataToolsString(8011, 20));
+      if (fRepair && fStructureOnly) VerifyDesignResources(true, workFile.Get());
       // The temporary structure of the target goes before the moves, unless it is the result.
       if (madeWorkFile && !fStructureOnly && workFile->Exists()) workFile->Delete();
       if (fOnCurrentDatabase && fReplaceOriginals && fDatabase && fDatabase->GetStrataBase() &&
@@ -482,7 +482,7 @@ VError CompactDataTools::DoJob() {
 VError CompactDatabase(const VString& structurePath, VString& ioDataPath, VString* ioArchivePath, uint32_t options,
                        const VString& methodName, VDBLanguageContext* context, VFormContext* formContext,
                        bool allowOwnProcess, VProgressIndicator* progress, VString* outLogPath,
-                       ICompactRepairPage* repairPage) {
+                       ICompactRepairPage* repairPage, VString* outArchivePath) {
   (void)formContext;
   if (!context) return kVE_NoContext;
   context->Retain();
@@ -582,6 +582,7 @@ VError CompactDatabase(const VString& structurePath, VString& ioDataPath, VStrin
   }
   // 8.
   if (ioArchivePath) *ioArchivePath = archiveMade ? archive->GetPath().GetPath() : VString();
+  if (outArchivePath) *outArchivePath = archiveMade ? archive->GetPath().GetPath() : VString();
   ioDataPath = dataFile ? dataFile->GetPath().GetPath() : VString();
   context->Release();
   return result;

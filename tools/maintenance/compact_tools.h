@@ -119,9 +119,10 @@ kelp::VString MakeArchiveFolderName(bool repair, const kelp::VTime& localNow);
 void SetCompactClock(std::function<kelp::VTime()> clock);
 
 // Prepares and runs a compaction or repair (see the options). ioDataPath receives the full path of
-// the data file used, ioArchivePath (null: not given) that of the dated archive folder, or empty.
+// the data file used, ioArchivePath (null: not given) that of the dated archive folder, or empty;
+// outArchivePath (may be null) receives that path too, also when no archive path was given.
 kelp::VError CompactDatabase(const kelp::VString& structurePath, kelp::VString& ioDataPath,
                              kelp::VString* ioArchivePath, uint32_t options, const kelp::VString& methodName,
                              VDBLanguageContext* context, VFormContext* formContext, bool allowOwnProcess,
                              kelp::VProgressIndicator* progress, kelp::VString* outLogPath,
-                             ICompactRepairPage* repairPage = nullptr);
+                             ICompactRepairPage* repairPage = nullptr, kelp::VString* outArchivePath = nullptr);

@@ -22,6 +22,7 @@
 #include "process/q7_task_launch.h"
 #include "structure/q7_database.h"
 #include "structure/q7_folders.h"
+#include "tools/maintenance/design_resource_check.h"
 
 using namespace kelp;
 
@@ -59,7 +60,6 @@ const std::map<std::pair<int32_t, int32_t>, const char*>& DefaultStrings() {
       {{8011, 13}, "Damaged records were found in the table \"{Name}\"."},
       {{8011, 14}, "The records of the table \"{Name}\" could not be checked (error {Name2})."},
       {{8011, 19}, "The check of the table \"{Name}\" was stopped."},
-      {{8011, 20}, "The check of the design resources was not run: it is not available yet."},
   };
   return strings;
 }
@@ -124,6 +124,8 @@ VString DataToolsString(int32_t group, int32_t index) {
   auto found = DefaultStrings().find({group, index});
   return found == DefaultStrings().end() ? text : Text(found->second);
 }
+
+bool FromSecureCenter(VFormContext*) { return false; }
 
 VString DataToolsKeyString(const char* key, const char* defaultText) {
   VString text;
@@ -481,6 +483,29 @@ void GenericDataTools::CallCallbackMethod(int32_t kind, int32_t code, const VStr
 
 void GenericDataTools::NotifyEndOneCheck(int32_t a, int32_t b) { CallCallbackMethod(2, fStepCode, Text("Done."), a, b); }
 
+// ----- The design resources
+
+void GenericDataTools::VerifyDesignResources(bool repair, VFile* structureFile) {
+  VFile* file = structureFile ? structureFile : fStructureFile.Get();
+  // Nothing of the tool's own may hold the structure open while a database is opened on it.
+  if (fRawBase && !VQ7Database::GetApplicationDatabase()) {
+    fRawBase->Release();
+    fRawBase = nullptr;
+  }
+  auto database = VRefPtr<VQ7Database>::Adopt(RetainDatabaseForStructureCheck(file, this));
+  if (!database) {
+    ReportInfo(Text("The design resources were not checked: no database is open on this structure."));
+    return;
+  }
+  VPseudoResourceVerifyAndFixManager manager(database.Get(), this);
+  // A compiled structure has no method code to check.
+  manager.fCheckMethods = !file || file->MatchExtension(VString(std::u16string(kQ7StructureFileExtension)));
+  if (repair)
+    manager.Repair();
+  else
+    manager.Verify();
+}
+
 // ----- Logged moves
 
 void GenericDataTools::BeginMoveItem(const VFilePath& from, const VFilePath& to) {
@@ -767,8 +792,7 @@ VError VerifyDataTools::DoJob() {
     EndLogIndentation();
     if (!IsAbort()) {
       if (fStructureOnly) {
-        // The check of the design resources is not built yet: the log says so.
-        ReportInfo(DataToolsString(8011, 20));
+        VerifyDesignResources(false);
         NotifyEndOneCheck(0, 0);
       } else if (result != VE_DB_DATA_REFUSED) {
         BeginLogIndentation(DataToolsString(8009, 9));

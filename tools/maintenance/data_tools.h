@@ -37,6 +37,7 @@ class VLanguageParameterList;
 class VQ7Database;
 class VQ7TaskConcrete;
 class VDataToolsIntfFeedback;
+class VFormContext;
 
 enum EQ7LogKind : int32_t { kQ7LogKind_Verify = 1, kQ7LogKind_Compact = 2, kQ7LogKind_Repair = 3 };
 
@@ -154,6 +155,10 @@ class GenericDataTools : public kelp::VObject, public IDataToolsReport {
   bool fWriteLog = true;
   bool fTimeStampLogName = false;
   bool fOwnProcess = false;
+
+  // Runs the verification (or repair) of the design resources of the structure (the tool's, or
+  // structureFile) on the database that RetainDatabaseForStructureCheck gives.
+  void VerifyDesignResources(bool repair, kelp::VFile* structureFile = nullptr);
 
   // Entry of a process of kind -22 started for a tool (argument: VTaskParams_VerifyTask).
   static void VerifyTask(VQ7TaskConcrete* process, kelp::IRefCountable* parameters);
@@ -296,6 +301,10 @@ class VerifyDataTools : public GenericDataTools {
   void CheckIndexes();
   void CheckIndexList(const std::vector<kelp::sLONG>& indexes);
 };
+
+// Whether a command runs from a form of the maintenance window (a form of the internal dialog
+// database): the window is not built yet, so no such form exists and the answer is false.
+bool FromSecureCenter(VFormContext* formContext);
 
 // Strings of the tools: the numbered string of the application's localization, or the built-in
 // English text when it has none.
