@@ -60,6 +60,10 @@ std::string& ClassFolder() {
   static std::string folder = "/sys/class/tty";
   return folder;
 }
+std::string& DeviceFolder() {
+  static std::string folder = "/dev";
+  return folder;
+}
 
 }  // namespace
 
@@ -95,18 +99,20 @@ void VSerialPort::GetParamPort(int32_t portNumber, int32_t parameters, TParamPor
   out.hardwareFlow = flow == 3;
 }
 
-void VSerialPort::SetSerialClassFolder(const std::string& folder) {
+void VSerialPort::SetSerialClassFolder(const std::string& classFolder, const std::string& deviceFolder) {
   std::lock_guard<std::mutex> lock(gClassFolderLock);
-  ClassFolder() = folder;
+  ClassFolder() = classFolder;
+  DeviceFolder() = deviceFolder;
 }
 
 std::vector<std::string> VSerialPort::GetSerialLines() {
-  std::string folder;
+  std::string classFolder, deviceFolder;
   {
     std::lock_guard<std::mutex> lock(gClassFolderLock);
-    folder = ClassFolder();
+    classFolder = ClassFolder();
+    deviceFolder = DeviceFolder();
   }
-  return kelp::ListSerialLines(folder);
+  return kelp::ListSerialLines(classFolder, deviceFolder);
 }
 
 bool VSerialPort::MAC_GetSerialName(int32_t deviceIndex, std::string& path) {

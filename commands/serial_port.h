@@ -49,9 +49,9 @@ class VSerialPort : public kelp::IRefCountable {
   static bool MAC_GetSerialName(int32_t deviceIndex, std::string& path);
   // The machine's lines in the order the port numbers count them.
   static std::vector<std::string> GetSerialLines();
-  // The folder of the kernel's tty class the lines are listed from (tests list a folder of their
-  // own); "/sys/class/tty" until set.
-  static void SetSerialClassFolder(const std::string& folder);
+  // The folder of the kernel's tty class the lines are listed from and the folder of their device
+  // files (tests list folders of their own); "/sys/class/tty" and "/dev" until set.
+  static void SetSerialClassFolder(const std::string& classFolder, const std::string& deviceFolder);
   // Sets the device's line from settings (see VSerialDevice::Configure).
   static bool MAC_SetParamPort(kelp::VSerialDevice* device, const TParamPort& settings);
 

@@ -46,6 +46,33 @@ bool SpeedConstant(int32_t speed, speed_t* out) {
 
 }  // namespace
 
+void ApplySerialSettings(struct ::termios* attributes, const VSerialSettings& wanted) {
+  struct termios& t = *attributes;
+  // Raw first: no stripping of the eighth bit, no break or parity marks in the data.
+  ::cfmakeraw(&t);
+  t.c_iflag &= ~tcflag_t(INLCR | IGNCR | ICRNL | IXON | IXOFF | IMAXBEL);
+  t.c_iflag |= IMAXBEL;
+  if (wanted.softwareFlow) t.c_iflag |= IXON | IXOFF;
+  t.c_oflag &= ~tcflag_t(OPOST | ONLCR);
+  t.c_lflag &= ~tcflag_t(ICANON | ISIG | ECHO | ECHOE);
+  t.c_cflag &= ~tcflag_t(CSIZE | CSTOPB | CREAD | PARENB | PARODD | HUPCL | CLOCAL | CRTSCTS);
+  switch (wanted.dataBits) {
+    case 6: t.c_cflag |= CS6; break;
+    case 7: t.c_cflag |= CS7; break;
+    case 8: t.c_cflag |= CS8; break;
+    default: t.c_cflag |= CS5; break;
+  }
+  if (wanted.parity == 1) t.c_cflag |= PARENB | PARODD;
+  if (wanted.parity == 2) t.c_cflag |= PARENB;
+  // The terminal knows one or two stop bits: one and a half takes two, the closer to what the peer
+  // expects of a pause between characters.
+  if (wanted.stopBits != 0) t.c_cflag |= CSTOPB;
+  if (wanted.hardwareFlow) t.c_cflag |= CRTSCTS;
+  t.c_cflag |= CREAD | HUPCL | CLOCAL;
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = 10;
+}
+
 VSerialDevice* VSerialDevice::Open(const std::string& path, VError* error) {
   int descriptor = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (descriptor < 0) {
@@ -97,29 +124,7 @@ bool VSerialDevice::Configure(const VSerialSettings& wanted) {
   if (::tcgetattr(fDescriptor, &t) != 0) {
     fail();
   } else {
-    // Raw first: no stripping of the eighth bit, no break or parity marks in the data.
-    ::cfmakeraw(&t);
-    t.c_iflag &= ~tcflag_t(INLCR | IGNCR | ICRNL | IXON | IXOFF | IMAXBEL);
-    t.c_iflag |= IMAXBEL;
-    if (wanted.softwareFlow) t.c_iflag |= IXON | IXOFF;
-    t.c_oflag &= ~tcflag_t(OPOST | ONLCR);
-    t.c_lflag &= ~tcflag_t(ICANON | ISIG | ECHO | ECHOE);
-    t.c_cflag &= ~tcflag_t(CSIZE | CSTOPB | CREAD | PARENB | PARODD | HUPCL | CLOCAL | CRTSCTS);
-    switch (wanted.dataBits) {
-      case 6: t.c_cflag |= CS6; break;
-      case 7: t.c_cflag |= CS7; break;
-      case 8: t.c_cflag |= CS8; break;
-      default: t.c_cflag |= CS5; break;
-    }
-    if (wanted.parity == 1) t.c_cflag |= PARENB | PARODD;
-    if (wanted.parity == 2) t.c_cflag |= PARENB;
-    // The terminal knows one or two stop bits: one and a half takes two, the closer to what the peer
-    // expects of a pause between characters.
-    if (wanted.stopBits != 0) t.c_cflag |= CSTOPB;
-    if (wanted.hardwareFlow) t.c_cflag |= CRTSCTS;
-    t.c_cflag |= CREAD | HUPCL | CLOCAL;
-    t.c_cc[VMIN] = 0;
-    t.c_cc[VTIME] = 10;
+    ApplySerialSettings(&t, wanted);
     speed_t constant = B0;
     bool standard = SpeedConstant(wanted.speed, &constant);
     if (standard) {
@@ -193,7 +198,7 @@ bool NaturalLess(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-std::vector<std::string> ListSerialLines(const std::string& classFolder) {
+std::vector<std::string> ListSerialLines(const std::string& classFolder, const std::string& deviceFolder) {
   std::vector<std::string> names;
   DIR* folder = ::opendir(classFolder.c_str());
   if (!folder) return names;
@@ -211,7 +216,7 @@ std::vector<std::string> ListSerialLines(const std::string& classFolder) {
   }
   ::closedir(folder);
   std::sort(names.begin(), names.end(), NaturalLess);
-  for (std::string& name : names) name = "/dev/" + name;
+  for (std::string& name : names) name = deviceFolder + "/" + name;
   return names;
 }
 

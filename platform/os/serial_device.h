@@ -12,6 +12,8 @@
 #include "platform/basalt/types.h"
 #include "platform/basalt/vobject.h"
 
+struct termios;
+
 namespace kelp {
 
 // Speed and framing of a line, as decoded from a port's parameter word.
@@ -23,6 +25,10 @@ struct VSerialSettings {
   bool softwareFlow = false; // XON/XOFF
   bool hardwareFlow = false; // CTS/RTS
 };
+
+// Sets terminal attributes raw with settings (the speed apart: see Configure). The pseudo-terminal
+// driver keeps 8 data bits without parity whatever it is given; a real line takes these as they are.
+void ApplySerialSettings(struct ::termios* attributes, const VSerialSettings& settings);
 
 class VSerialDevice : public IRefCountable {
  public:
@@ -62,8 +68,9 @@ class VSerialDevice : public IRefCountable {
 // The serial lines of the machine: the devices of the kernel's tty class that stand on a device of
 // their own (UARTs that the kernel found a chip behind, USB serial adapters, ACM modems), as device
 // paths ("/dev/ttyUSB0"), sorted by name with their numbers compared as numbers. classFolder is the
-// class's folder ("/sys/class/tty" on a running system).
-std::vector<std::string> ListSerialLines(const std::string& classFolder);
+// class's folder ("/sys/class/tty" on a running system), deviceFolder that of the device files
+// ("/dev").
+std::vector<std::string> ListSerialLines(const std::string& classFolder, const std::string& deviceFolder);
 
 // The program's one pseudo-terminal pair, opened on first request and kept for the life of the
 // program. The first failure is kept too: every later request answers it without trying again.
