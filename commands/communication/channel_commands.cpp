@@ -81,9 +81,14 @@ void OpenDocumentChannel(runtimeq7Link* link, int32_t selector, const VString& p
     SetOKVariable(link, !path.IsEmpty());
     return;
   }
+  std::string system = kelp::GetSystemPath(file->GetPath());
+  // Text documents always carry an extension.
+  size_t name = system.find_last_of('/');
+  if (selector != kDocumentAnyKind && system.find('.', name == std::string::npos ? 0 : name + 1) == std::string::npos) {
+    system += ".txt";
+  }
   kelp::VError error = kelp::VE_OK;
-  auto document = VRefPtr<VQ7DocumentFile>::Adopt(
-      VQ7DocumentFile::Open(kelp::GetSystemPath(file->GetPath()), selector == kDocumentNewText, &error));
+  auto document = VRefPtr<VQ7DocumentFile>::Adopt(VQ7DocumentFile::Open(system, selector == kDocumentNewText, &error));
   VQ7FileManager* files = context ? context->GetQ7FileManager() : nullptr;
   if (!document || !files) {
     ThrowFileErrorQ7IfNecessary(link->fBlock, kActionOpen, error == kelp::VE_OK ? kelp::VE_FILE_IO : error, file.Get());
