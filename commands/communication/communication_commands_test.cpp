@@ -327,6 +327,19 @@ TEST_F(ChannelCommands, ForgedAndTruncatedStreamsFromADocument) {
   }
 }
 
+TEST_F(ChannelCommands, AnnouncedLengthRefusedBeforeItsBytesAreRead) {
+  // 2 GiB announced by a document of 6 bytes: refused at the length, nothing read past it.
+  WriteBytes(Path("huge"), FromHex("10 7F FF FF F0 41"));
+  ASSERT_EQ(Run("Selector", {"#10", Path("huge")}), "1");
+  fHarness.AddMethod("ReceiveBlob", "Declare BLOB(wx)\nReceive variables(wx)\nr:=Value to text(OK)");
+  EXPECT_EQ(Run("ReceiveBlob", {}), "0");
+  VDBLanguageContext* context = fHarness.GetContext();
+  VQ7OpenDocument* document = context->GetQ7FileManager()->GetFileByID(context->GetChannelDocument());
+  ASSERT_NE(document, nullptr);
+  EXPECT_EQ(document->GetPosition(), 5);
+  EXPECT_EQ(fHarness.Var("wx"), "blob 0");
+}
+
 TEST_F(ChannelCommands, ADocumentClosedUnderTheChannel) {
   WriteBytes(Path("closed"), FromHex("07 00 04 00 00 00 2A"));
   ASSERT_EQ(Run("Selector", {"#10", Path("closed")}), "1");
@@ -442,6 +455,7 @@ TEST_F(ChannelCommands, TheProgramsOwnPairCarriesRecordsNibbleEncoded) {
   std::string forged = "\x10" + Encoded("7F FF FF FE");
   ASSERT_EQ(master->Write(forged.data(), int32_t(forged.size())), int32_t(forged.size()));
   EXPECT_EQ(Run("LineReceiveLong", {}), "0");
+  EXPECT_EQ(Errors(), "none");
   // Nothing sent: the time-out ends the wait with -9990, and the channel stays open.
   ASSERT_EQ(Run("Timeout", {"#1"}), "set");
   EXPECT_EQ(Run("LineReceiveLong", {}), "0");
