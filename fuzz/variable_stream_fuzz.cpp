@@ -13,6 +13,7 @@
 #include "core/value/champvar.h"
 #include "fuzz/fuzz_process_context.h"
 #include "language/runtime/data_source.h"
+#include "language/runtime/language_context.h"
 #include "language/runtime/q7_pointer.h"
 #include "platform/basalt/verror.h"
 #include "testing/support/core/value/test_cells.h"
@@ -52,6 +53,9 @@ class BytesSource : public IChannelByteSource {
 constexpr uint8_t kKinds[] = {kCV_Undefined, kCV_Real,    kCV_Date,   kCV_Unicode, kCV_Boolean, kCV_Longint, kCV_Time,
                               kCV_Blob,      kCV_Picture, kCV_Object, kCV_Collection, kCV_FixedString, kCV_Text};
 
+// The process the variables belong to, kept for the fuzzer's life.
+VDBLanguageContext* sContext = nullptr;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -59,7 +63,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   LoadLanguageForFuzzing();
   VQ7Pointer::InstallValueServices();
   VStrataTableProxy* table = nullptr;
-  MakeFuzzProcessContext(&table);
+  sContext = MakeFuzzProcessContext(&table);
   return 0;
 }
 
