@@ -419,6 +419,43 @@ TEST_F(ChannelCommands, SelectorsAndCharacterSets) {
   VSerialPort::SetSerialClassFolder("/sys/class/tty", "/dev");
 }
 
+// Outside Unicode texts are bytes of the application's script (at most 32,000 of them), sent with tag
+// 4; text packets are not sent and the character sets cannot be chosen.
+TEST(ChannelCommandsBytes, LegacyTextsAndPackets) {
+  VLanguageHarness harness(false);
+  ASSERT_TRUE(harness.AddMethods(R"(=== Send
+Declare text(a)
+Declare text(b)
+a:="abc"
+b:=""
+For($i;1;32001)
+b:=b+"x"
+End for
+Set channel(10;$1)
+Send variables(a;b)
+Send bytes("packet")
+r:=Value to text(OK)
+Set character filter("latin1";0)
+r:=r+Value to text(OK)
+Set channel(10;$1)
+Declare text(c)
+Declare text(d)
+Receive variables(c;d)
+r:=r+Value to text(OK)+c+Value to text(Text length(d))
+Set channel(11)
+)"));
+  fs::path file = fs::temp_directory_path() / ("q7_channel_bytes_" + std::to_string(::getpid()));
+  harness.SetVar("r", test_cells::Text(""));
+  std::vector<ChampVar> args = {test_cells::Text(file.c_str())};
+  harness.Run("Send", args);
+  effcv(args[0]);
+  EXPECT_EQ(harness.Var("r"), "'001abc32000'") << harness.ErrorsText();
+  std::string bytes = ReadBytes(file);
+  EXPECT_EQ(Hex(bytes.substr(0, 11)), "04 00 03 61 62 63 04 7D 00 78 78");
+  EXPECT_EQ(bytes.size(), size_t(9 + 32000));
+  fs::remove(file);
+}
+
 // ------------------------------------------------------------------------------------------------
 // Serial lines
 
