@@ -4,6 +4,7 @@
 #include "commands/communication_channel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 
@@ -20,6 +21,7 @@ namespace {
 // Language errors of the channel and the actions their messages name.
 constexpr int16_t kErrNoChannel = -28;
 constexpr int16_t kErrTimeout = -9990;
+constexpr int16_t kErrInterrupted = -9994;
 constexpr int16_t kErrUnknownDocument = -51;
 constexpr int16_t kErrMissingDocument = -43;
 constexpr int16_t kErrIOFailure = -36;
@@ -63,12 +65,25 @@ bool WriteSerial(runtimeq7Link* link, VSerialPort* port, const uint8_t* bytes, i
       procerr7(Block(link), kActionSerial, kErrTimeout);
       return false;
     }
+    if (interruptcom()) {
+      procerr7(Block(link), kActionSerial, kErrInterrupted);
+      return false;
+    }
     if (put == 0) kelp::VTask::Sleep(kSerialPollMs);
   }
   return true;
 }
 
+std::atomic<int64_t> gMaxMessageSize{kDefaultChannelMaxMessageSize};
+
 }  // namespace
+
+int64_t GetChannelMaxMessageSize() { return gMaxMessageSize.load(); }
+void SetChannelMaxMessageSize(int64_t bytes) { gMaxMessageSize.store(bytes < 0 ? 0 : bytes); }
+
+// No keyboard state reaches the program (headless, or a display whose modifiers are not tracked
+// between events), so a transfer is never interrupted from the keyboard; the time-out ends waits.
+bool interruptcom() { return false; }
 
 bool puttab(int32_t docref, const void* bytes, int32_t count, runtimeq7Link* link) {
   if (count < 0) return false;
@@ -146,6 +161,10 @@ bool gettab_serial(runtimeq7Link* link, void* buffer, int32_t count) {
   Clock::time_point start = Clock::now();
   int32_t done = 0;
   while (done < count) {
+    if (interruptcom()) {
+      procerr7(Block(link), kActionSerial, kErrInterrupted);
+      return false;
+    }
     VDBLanguageContext* context = Context(link);
     VSerialPort* port = context ? context->GetSerialPort() : nullptr;
     if (!port) {
@@ -156,7 +175,7 @@ bool gettab_serial(runtimeq7Link* link, void* buffer, int32_t count) {
       procerr7(Block(link), kActionSerial, kErrTimeout);
       return false;
     }
-    int32_t available = port->CountAvailable();
+    int32_t available = port->CountAvailableBytes();
     if (available < 0) return false;
     if (available == 0) {
       kelp::VTask::Sleep(kSerialPollMs);

@@ -6,6 +6,7 @@
 #include "commands/backup/backup_commands.h"
 #include "commands/blob/blob_commands.h"
 #include "commands/data/data_commands_registration.h"
+#include "commands/communication/communication_commands.h"
 #include "commands/environment/environment_commands.h"
 #include "commands/file_manager.h"
 #include "commands/json/json_commands.h"
@@ -65,6 +66,7 @@ void RegisterCommandFamilies() {
   RegisterBlobCommands();
   RegisterDataCommands();
   RegisterEnvironmentCommands();
+  RegisterCommunicationCommands();
   RegisterJSONCommands();
   RegisterLanguageCommands();
   RegisterMethodCommands();

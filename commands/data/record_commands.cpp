@@ -26,9 +26,6 @@ namespace {
 
 // The load option under which a record number that names no record raises -10503.
 constexpr uint32_t kLoadReportMissing = 64;
-// The most bytes a record may take on a serial port, encoded: a count above it cannot come from a
-// record this program sends, and allocating it would let a peer exhaust memory with four bytes.
-constexpr int32_t kMaxSerialRecordBytes = 64 * 1024 * 1024;
 // A packed record holds at least its header and its terminator.
 constexpr int32_t kMinPackedRecord = 3;
 // The action text of a memory failure while receiving.
@@ -70,7 +67,7 @@ Bytes ReceiveRecordBytes(runtimeq7Link* link, int32_t count, int32_t* size) {
     VQ7OpenDocument* document = files ? files->GetFileByID(channel) : nullptr;
     int64_t left = document ? document->GetSize() - document->GetPosition() : -1;
     if (!document || left < 0 || count > left) return nullptr;
-  } else if (count > kMaxSerialRecordBytes) {
+  } else if (count > GetChannelMaxMessageSize()) {
     return nullptr;
   }
   Bytes bytes(static_cast<uint8_t*>(std::malloc(count > 0 ? size_t(count) : 1)));
@@ -207,7 +204,7 @@ void do_envfic(runtimeq7Link* link) {
   int32_t count = int32_t(packed.GetDataSize());
   std::unique_ptr<char[]> encoded;
   if (ChannelIsSerial(link)) {
-    if (packed.GetDataSize() > size_t(kMaxSerialRecordBytes / 2)) {
+    if (int64_t(packed.GetDataSize()) > GetChannelMaxMessageSize() / 2) {
       SetOKVariable(link, false);
       return;
     }
