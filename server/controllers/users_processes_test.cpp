@@ -8,10 +8,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "platform/basalt/vstream.h"
 #include "platform/basalt/vtask.h"
 #include "server/controllers/server_data_controller.h"
 
@@ -248,6 +251,18 @@ TEST_F(ListsTest, TheSQLServerTasksFormOneGroupWhoseMainRowShowsTheirSum) {
   EXPECT_NE(Text(main, 24), "SQL Server");
   processes->_DoMergeSiblings(true);
   EXPECT_EQ(cpu(main), merged);
+
+  // With Q7_UPDATE_REPLY_SEEDS naming a folder, this full state (a grouped processes list) is saved
+  // there as a seed of the reply reader's fuzz target (first byte 0: in order, nothing to receive first).
+  if (const char* folder = std::getenv("Q7_UPDATE_REPLY_SEEDS")) {
+    kelp::VMemoryStream out;
+    out.OpenWriting();
+    ASSERT_EQ(data->WriteUpdateReplyToStream(&out, 0, 0), kelp::VE_OK);
+    out.CloseWriting();
+    std::ofstream seed(std::string(folder) + "/processes_grouped", std::ios::binary);
+    seed.put(0);
+    seed.write(reinterpret_cast<const char*>(out.GetDataPtr()), std::streamsize(out.GetDataSize()));
+  }
 }
 
 TEST_F(ListsTest, ATaskThatServesAnotherSessionGetsANewRow) {
