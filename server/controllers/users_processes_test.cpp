@@ -82,7 +82,13 @@ class FakeServer : public IQ7MonitorServer {
       }
     return nullptr;
   }
-  IQ7MonitorServerUser* RetainServerUserByTask(kelp::VTask*) override { return nullptr; }
+  IQ7MonitorServerUser* RetainServerUserByTask(kelp::VTask* task) override {
+    std::lock_guard lock(fMutex);
+    auto found = fOwners.find(task);
+    if (found == fOwners.end()) return nullptr;
+    found->second->Retain();
+    return found->second;
+  }
   kelp::VTask* RetainTaskSibling(kelp::VTask*) override { return nullptr; }
   bool IsTaskPostponed(int32_t) override { return false; }
   bool GetUserSessionInfo(const VUUID& user, std::map<VString, VString>& out) override {
@@ -96,6 +102,7 @@ class FakeServer : public IQ7MonitorServer {
   std::mutex fMutex;
   std::vector<std::pair<uint32_t, FakeUser*>> fUsers;
   std::map<VUUID, std::map<VString, VString>> fInfo;
+  std::map<kelp::VTask*, FakeUser*> fOwners;  // not retained: the test keeps both
   std::atomic<uint32_t> fNewVersion{0}, fRemovedVersion{0};
 };
 
@@ -215,6 +222,41 @@ TEST_F(ListsTest, UsersOfTheKindsShownGetOneRowWithTheirValuesAndLeaveWhenDetach
   Refresh();
   EXPECT_EQ(RowOf(local.Get()), nullptr);
   EXPECT_EQ(data->GetUsersArray()->GetCount(), 3);
+}
+
+TEST_F(ListsTest, AUserRowTotalsTheProcessorTimeOfItsProcessesUntilTheyLeave) {
+  auto user = Adopt(new FakeUser(1, "Owner", "owner-pc", "10.0.0.5"));
+  server.Add(user.Get());
+  Refresh();
+  ASSERT_NE(RowOf(user.Get()), nullptr);
+  auto total = [&] { return Adopt(RowOf(user.Get())->RetainValueControllerWithType(38))->GetLong(); };
+  EXPECT_EQ(total(), 0);
+  int32_t own = 0;
+  {
+    KindTask first(kelp::MakeOsType("LOGG"), 400), second(kelp::MakeOsType("LOGG"), 400);
+    {
+      std::lock_guard lock(server.fMutex);
+      server.fOwners[first.Get()] = user.Get();
+      server.fOwners[second.Get()] = user.Get();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    Refresh();
+    Refresh();
+    auto* processes = data->GetProcessesArray();
+    VObjectController_Process* a = processes->GetVOCForVTask(first.Get());
+    VObjectController_Process* b = processes->GetVOCForVTask(second.Get());
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->GetUserRow(), RowOf(user.Get()));
+    own = Adopt(a->RetainValueControllerWithType(25))->GetLong() + Adopt(b->RetainValueControllerWithType(25))->GetLong();
+    EXPECT_GE(own, 2);
+    EXPECT_EQ(total(), own);
+    std::lock_guard lock(server.fMutex);
+    server.fOwners.clear();
+  }
+  // Both tasks ended: their rows go and take their share back.
+  Refresh();
+  Refresh();
+  EXPECT_EQ(total(), 0);
 }
 
 TEST_F(ListsTest, TheSQLServerTasksFormOneGroupWhoseMainRowShowsTheirSum) {
