@@ -75,8 +75,9 @@ struct VTaskHost {
   std::atomic<bool> fSleeping{false};      // the thread is in Sleep (wake-ups must write fEventFD)
   std::atomic<bool> fExternalPoll{false};  // an event loop polls fEventFD itself
   pid_t fTID = 0;
-  clockid_t fCPUClock = 0;    // the thread's CPU-time clock (pthread_getcpuclockid)
-  bool fHasCPUClock = false;
+  // The thread's CPU-time clock (pthread_getcpuclockid), read by other threads; -1 marks none (a
+  // thread clock's ID is negative but never -1).
+  std::atomic<clockid_t> fCPUClock{-1};
   sLONG8 fSliceStart = 0;  // steady-clock nanoseconds when the round-robin scheduler last gave a turn
   // Addresses of the registered per-task words in this thread, and how many are known.
   void* fWordAddress[8] = {};
@@ -185,7 +186,9 @@ VTaskHost* NewHost() {
   }
   if (!host) host = new VTaskHost;
   host->fTID = gettid();
-  host->fHasCPUClock = pthread_getcpuclockid(pthread_self(), &host->fCPUClock) == 0;
+  clockid_t clock = -1;
+  host->fCPUClock.store(pthread_getcpuclockid(pthread_self(), &clock) == 0 ? clock : clockid_t(-1),
+                        std::memory_order_release);
   host->fSliceStart = VTaskInternals::Now();
   host->fWordCount = 0;  // the words' addresses are the new thread's
   return host;
@@ -421,7 +424,6 @@ VTask* VTaskInternals::Adopt(VTaskHost* host) {
   VTask* task = new VTask(id, eTaskStyleAdoptedThread);
   task->fHost.store(host, std::memory_order_release);
   task->fSystemID.store(host->fTID, std::memory_order_relaxed);
-  task->SetCPUClock(host->fHasCPUClock, host->fCPUClock);
   RecordThreadStack(task, &task->fStackLow, &task->fStackHigh);
 #ifdef Q7_TASK_TSAN
   task->fTsanFiber = __tsan_get_current_fiber();
@@ -528,7 +530,6 @@ void VTaskInternals::ThreadMain(VTask* task) {
   tCurrent = task;
   task->fHost.store(host, std::memory_order_release);
   task->fSystemID.store(host->fTID, std::memory_order_relaxed);
-  task->SetCPUClock(host->fHasCPUClock, host->fCPUClock);
   RecordThreadStack(task, &task->fStackLow, &task->fStackHigh);
 #ifdef Q7_TASK_TSAN
   task->fTsanFiber = __tsan_get_current_fiber();
@@ -679,7 +680,6 @@ bool VTask::Run() {
 #endif
     fHost.store(host, std::memory_order_release);
     fSystemID.store(host->fTID, std::memory_order_relaxed);
-    SetCPUClock(host->fHasCPUClock, host->fCPUClock);
     Retain();
     host->fRing.push_back(this);
     Register(this);
@@ -733,18 +733,16 @@ bool VTask::GetCPUTimes(double& user, double& system) const {
     user = double(fFiberNanos.load(std::memory_order_relaxed)) / 1e9;
     return true;
   }
-  // The thread's own CPU clock: nanoseconds, user and system time together. The clock names the
-  // thread by its system ID, so a thread that has ended answers an error instead of another's time.
-  if (!fHasCPUClock.load(std::memory_order_acquire)) return false;
+  // The CPU clock of the task's thread: nanoseconds, user and system time together, given as user
+  // time. The clock names the thread by its system ID, so a thread that has ended answers an error
+  // instead of another's time.
+  VTaskHost* host = fHost.load(std::memory_order_acquire);
+  clockid_t clock = host ? host->fCPUClock.load(std::memory_order_acquire) : clockid_t(-1);
+  if (clock == clockid_t(-1)) return false;
   timespec spent{};
-  if (clock_gettime(fCPUClock, &spent) != 0) return false;
+  if (clock_gettime(clock, &spent) != 0) return false;
   user = double(spent.tv_sec) + double(spent.tv_nsec) / 1e9;
   return true;
-}
-
-void VTask::SetCPUClock(bool known, clockid_t clock) {
-  fCPUClock = clock;
-  fHasCPUClock.store(known, std::memory_order_release);
 }
 
 double VTask::GetCPUUsage() {

@@ -3,8 +3,6 @@
 // stack, the legacy per-task words, the message queue and the dying flag.
 #pragma once
 
-#include <time.h>
-
 #include <atomic>
 #include <cstddef>
 #include <deque>
@@ -114,10 +112,9 @@ class VTask : public IRefCountable, public VObject {
 
   // The id of the OS thread that runs the task (fibers answer their thread's); 0 before it runs.
   sLONG8 GetSystemID() const { return fSystemID.load(std::memory_order_relaxed); }
-  // Seconds of CPU the task has used. A task on a thread of its own reads its thread's CPU clock
-  // (user and system time together, given as user time). A fiber shares its thread with others, so
-  // its time is what the scheduler that gives it turns charges it: the time it held the thread,
-  // counted as user time (a wait inside a turn counts too). False when the task does not run.
+  // Seconds of CPU the task has used, split into user and system time when the system tells them
+  // apart (a fiber's time is counted while it holds its thread, all as user time). False when the
+  // task has not run.
   bool GetCPUTimes(double& user, double& system) const;
   // The share of one CPU (0…1) the task used since the previous call (0 on the first call).
   double GetCPUUsage();
@@ -202,10 +199,6 @@ class VTask : public IRefCountable, public VObject {
   std::atomic<TaskUserState> fUserState{0};
   std::atomic<sLONG8> fSystemID{0};
   sLONG fExitCode = 0;
-  // The CPU-time clock of the thread that runs a thread task, set when the thread starts.
-  clockid_t fCPUClock = 0;
-  std::atomic<bool> fHasCPUClock{false};
-  void SetCPUClock(bool known, clockid_t clock);
 
   // Wake-ups. fWakeFlag goes to 1 whenever something the task may wait for happens (a message, the
   // event, a kill, a sync event or a storage locker it waits on); a wait clears it before it looks at
