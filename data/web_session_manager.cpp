@@ -716,6 +716,19 @@ void VQ7WebSessionManager::GetProcessesList(std::vector<int32_t>& outTasks, std:
   }
 }
 
+kelp::VString VQ7WebSessionManager::GetSessionIDOfProcess(int32_t number) const {
+  if (number <= 0) return kelp::VString();
+  {
+    std::lock_guard hold(fSessionsLock);
+    for (const auto& session : fSessions)
+      if (session->GetProcessNumber() == number) return session->GetSessionID();
+  }
+  std::lock_guard hold(fProcessesLock);
+  for (const auto& process : fProcesses)
+    if (process->GetProcessNumber() == number) return process->GetSessionID();
+  return kelp::VString();
+}
+
 size_t VQ7WebSessionManager::CountProcesses() const {
   std::lock_guard hold(fProcessesLock);
   return fProcesses.size();

@@ -321,6 +321,9 @@ class VQ7WebSessionManager {
   void GetProcessesList(std::vector<int32_t>& outTasks, std::vector<kelp::VString>& outSessions,
                         std::vector<kelp::VTime>& outExpiries);
   size_t CountProcesses() const;
+  // The session identifier of the web process or session that language process number runs; empty
+  // when it runs none (the monitor's process list shows it).
+  kelp::VString GetSessionIDOfProcess(int32_t number) const;
 
   // A process that runs elsewhere (a test's stand-in, a component bridge) joins the pool for the
   // engine context contextID; Unbind takes it out.

@@ -75,6 +75,9 @@ struct VTaskHost {
   std::atomic<bool> fSleeping{false};      // the thread is in Sleep (wake-ups must write fEventFD)
   std::atomic<bool> fExternalPoll{false};  // an event loop polls fEventFD itself
   pid_t fTID = 0;
+  // The thread's CPU-time clock (pthread_getcpuclockid), read by other threads; -1 marks none (a
+  // thread clock's ID is negative but never -1).
+  std::atomic<clockid_t> fCPUClock{-1};
   sLONG8 fSliceStart = 0;  // steady-clock nanoseconds when the round-robin scheduler last gave a turn
   // Addresses of the registered per-task words in this thread, and how many are known.
   void* fWordAddress[8] = {};
@@ -116,6 +119,7 @@ std::vector<VTask*>& Registry() {  // tasks that run, in order of creation (reta
   static std::vector<VTask*>* tasks = new std::vector<VTask*>;
   return *tasks;
 }
+std::atomic<sLONG> sRegistryStamp{1};  // raised whenever a task joins or leaves the registry
 
 std::mutex& DataKeyMutex() {
   static std::mutex* mutex = new std::mutex;
@@ -133,6 +137,7 @@ void Register(VTask* task) {
   auto at = std::upper_bound(tasks.begin(), tasks.end(), task,
                              [](VTask* a, VTask* b) { return a->GetID() < b->GetID(); });
   tasks.insert(at, task);
+  sRegistryStamp.fetch_add(1, std::memory_order_release);
 }
 
 void Unregister(VTask* task) {
@@ -142,6 +147,7 @@ void Unregister(VTask* task) {
     auto at = std::find(tasks.begin(), tasks.end(), task);
     if (at == tasks.end()) return;
     tasks.erase(at);
+    sRegistryStamp.fetch_add(1, std::memory_order_release);
   }
   task->Release();
 }
@@ -180,6 +186,9 @@ VTaskHost* NewHost() {
   }
   if (!host) host = new VTaskHost;
   host->fTID = gettid();
+  clockid_t clock = -1;
+  host->fCPUClock.store(pthread_getcpuclockid(pthread_self(), &clock) == 0 ? clock : clockid_t(-1),
+                        std::memory_order_release);
   host->fSliceStart = VTaskInternals::Now();
   host->fWordCount = 0;  // the words' addresses are the new thread's
   return host;
@@ -724,23 +733,15 @@ bool VTask::GetCPUTimes(double& user, double& system) const {
     user = double(fFiberNanos.load(std::memory_order_relaxed)) / 1e9;
     return true;
   }
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/task/%lld/stat", static_cast<long long>(GetSystemID()));
-  FILE* file = std::fopen(path, "r");
-  if (!file) return false;
-  char buffer[1024];
-  size_t length = std::fread(buffer, 1, sizeof buffer - 1, file);
-  std::fclose(file);
-  buffer[length] = 0;
-  // The fields after the command name (which may hold anything, so look for the last ')'):
-  // state, then 10 numbers, then user and system time in clock ticks.
-  const char* rest = std::strrchr(buffer, ')');
-  unsigned long long utime = 0, stime = 0;
-  if (!rest || std::sscanf(rest + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
-    return false;
-  double tick = double(sysconf(_SC_CLK_TCK));
-  user = double(utime) / tick;
-  system = double(stime) / tick;
+  // The CPU clock of the task's thread: nanoseconds, user and system time together, given as user
+  // time. The clock names the thread by its system ID, so a thread that has ended answers an error
+  // instead of another's time.
+  VTaskHost* host = fHost.load(std::memory_order_acquire);
+  clockid_t clock = host ? host->fCPUClock.load(std::memory_order_acquire) : clockid_t(-1);
+  if (clock == clockid_t(-1)) return false;
+  timespec spent{};
+  if (clock_gettime(clock, &spent) != 0) return false;
+  user = double(spent.tv_sec) + double(spent.tv_nsec) / 1e9;
   return true;
 }
 
@@ -935,6 +936,15 @@ size_t VTaskMgr::GetCurrentFreeStackSize() {
   if (!task->fStackLow || here <= task->fStackLow || here > task->fStackHigh) return 0;
   return size_t(here - task->fStackLow);
 }
+
+sLONG VTaskMgr::GetTaskCount(bool alive) {
+  std::lock_guard lock(RegistryMutex());
+  if (!alive) return sLONG(Registry().size());
+  return sLONG(std::count_if(Registry().begin(), Registry().end(),
+                             [](VTask* task) { return !task->IsDead() && !task->IsDying(); }));
+}
+
+sLONG VTaskMgr::GetStamp() { return sRegistryStamp.load(std::memory_order_acquire); }
 
 void VTaskMgr::GetTasks(std::vector<VRefPtr<VTask>>& tasks) {
   tasks.clear();

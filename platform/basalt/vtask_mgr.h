@@ -66,6 +66,12 @@ class VTaskMgr {
   // Bytes of stack left below the caller's frame, from the recorded bounds of the current fiber or
   // thread; 0 when the bounds are unknown.
   static size_t GetCurrentFreeStackSize();
+  // The number of tasks that run or have been made to run and have not ended; with alive, those that
+  // are dying are left out too.
+  sLONG GetTaskCount(bool alive);
+  // A number that changes whenever a task is made to run or ends, so that a list of tasks can tell
+  // whether it must be taken again.
+  sLONG GetStamp();
   // Every task that runs or has been made to run and has not ended, in order of creation (retained).
   void GetTasks(std::vector<VRefPtr<VTask>>& tasks);
   static VTaskDataKey CreateDataKey(void (*destructor)(void*) = nullptr) { return VTask::CreateDataKey(destructor); }

@@ -490,6 +490,29 @@ TEST(VTaskTest, UserStateNameKindAndCPUTimes) {
   EXPECT_FALSE(task->GetCPUTimes(user, system));  // ended
 }
 
+TEST(VTaskTest, TheTaskStampAndCountFollowTasksThatStartAndEnd) {
+  VTaskMgr* manager = VTaskMgr::Get();
+  VTask::GetCurrent();  // the calling thread's task is made on first use
+  Tasks tasks;
+  std::atomic<bool> stop{false};
+  sLONG stamp = manager->GetStamp();
+  sLONG count = manager->GetTaskCount(true);
+  auto task = tasks.Start(eTaskStylePreemptive, [&] {
+    while (!stop) VTask::Sleep(1);
+  });
+  EXPECT_NE(manager->GetStamp(), stamp);
+  EXPECT_EQ(manager->GetTaskCount(true), count + 1);
+  // A dying task no longer counts as alive, but is still listed.
+  task->Kill();
+  EXPECT_EQ(manager->GetTaskCount(true), count);
+  EXPECT_EQ(manager->GetTaskCount(false), count + 1);
+  sLONG running = manager->GetStamp();
+  stop = true;
+  ASSERT_TRUE(tasks.WaitAll());
+  EXPECT_NE(manager->GetStamp(), running);
+  EXPECT_EQ(manager->GetTaskCount(false), count);
+}
+
 TEST(VTaskTest, ASharedLockerHoldsTheTargetInUseUntilEndUse) {
   auto locker = VRefPtr<VStorageLocker>::Adopt(new VStorageLocker);
   auto object = VRefPtr<VJSONObject>::Adopt(new VJSONObject);

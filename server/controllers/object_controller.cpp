@@ -150,6 +150,7 @@ void VObjectController::_AddValue(VValueController* value) {
   fValuesByName.emplace(name, value);
   fValuesByID.emplace(value->GetID(), value);
   value->SetParentObjectController(this);
+  UpdateAddedValueController(value);
 }
 
 // Brothers among the values retain each other; their links are cut first so that every value goes.

@@ -99,6 +99,8 @@ class VObjectController : public kelp::VObject, public kelp::IRefCountable {
   virtual int32_t GetCountOfVVCsInOneRow() const = 0;
   virtual kelp::VError ReadFromStream(kelp::VStream* stream, int32_t param = 0);
   virtual kelp::VError WriteToStream(kelp::VStream* stream, int32_t param = 0) const;
+  // Told of every value added (_AddValue), so that a row can keep its values by role.
+  virtual void UpdateAddedValueController(VValueController* value) { (void)value; }
 
   // ======== identity and values
   const kelp::VString& GetName() const { return fName; }

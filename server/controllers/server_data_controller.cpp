@@ -194,11 +194,12 @@ void InstallQ7MonitorControllerClasses() {
   VValueController::SetFactoryCreator(eVVC_MaintenanceInfoFirst, eVVC_MaintenanceInfoLast,
                                       [](int32_t t) { return new VValueController_MaintenanceInfoProxy(t); });
   VObjectController::SetFactoryCreator(eVOC_Console, [](int32_t) { return new VObjectController_Console(); });
-}
-
-void VObjectsArrayController_Processes::SetMainSQLVOC(VObjectController* object, bool main) {
-  if (main) fMainSQLID = object ? object->GetID() : 0;
-  else if (object && object->GetID() == fMainSQLID) fMainSQLID = 0;
+  VValueController::SetFactoryCreator(eVVC_ProcessFirst, eVVC_ProcessLast,
+                                      [](int32_t t) { return new VValueController_ProcessProxy(t); });
+  VValueController::SetFactoryCreator(eVVC_UserFirst, eVVC_UserLast,
+                                      [](int32_t t) { return new VValueController_UserProxy(t); });
+  VObjectController::SetFactoryCreator(eVOC_User, [](int32_t) { return new VObjectController_User(); });
+  VObjectController::SetFactoryCreator(eVOC_Process, [](int32_t) { return new VObjectController_Process(); });
 }
 
 // =============================================================================================
@@ -225,6 +226,8 @@ bool VQ7ServerDataController::Init(bool remoteClient) {
   SetUpArray(fUsers, "_Moni_US", "Moni_X_User_List_U", "Moni_X_User_Sort_U");
   SetUpArray(fProcesses, "_Moni_PS", "Moni_X_Process_List_U", "Moni_X_Process_Sort_U");
   SetUpArray(fConsole, "_Moni_CO", "Moni_X_Console_List_U", "Moni_X_Console_Sort_U");
+  fUsers->SetDataController(this);
+  fProcesses->SetDataController(this);
   if (remoteClient) {
     // The first full state brings the values and adds the arrays to the list.
     fInitialized = true;
@@ -271,6 +274,8 @@ bool VQ7ServerDataController::DeInit() {
     fVersionIndex.clear();
     fLastVersionByID.clear();
     kelp::ReleaseRefCountable(fProgress);
+    if (fUsers) fUsers->SetDataController(nullptr);
+    if (fProcesses) fProcesses->SetDataController(nullptr);
     kelp::ReleaseRefCountable(fUsers);
     kelp::ReleaseRefCountable(fProcesses);
     kelp::ReleaseRefCountable(fConsole);
@@ -678,7 +683,7 @@ VError VQ7ServerDataController::_WriteChanges(VStream* stream, int64_t since, ui
   // The sibling links of every object.
   stream->PutByte(kTagSiblings);
   stream->PutLong(fProcesses ? fProcesses->GetServerLastVTaskManagerStamp() : 0);
-  stream->PutLong(fProcesses ? fProcesses->GetCount() : 0);
+  stream->PutLong(fProcesses ? fProcesses->GetServerProcessCount() : 0);
   std::vector<std::pair<int32_t, int32_t>> siblings;
   for (VObjectsArrayController* array : fArrays) {
     for (int32_t i = 0; i < array->GetCount(); ++i) {

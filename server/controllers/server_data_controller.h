@@ -37,6 +37,7 @@
 #include "platform/basalt/vobject.h"
 #include "platform/basalt/vstring.h"
 #include "server/controllers/object_controller.h"
+#include "server/controllers/users_processes.h"
 
 namespace kelp {
 class VStream;
@@ -44,34 +45,6 @@ class VStream;
 
 class VValueController;
 class VValueController_ProgressIndicator;
-
-// The connected users (array type 0). Its objects and their values come with the users list.
-class VObjectsArrayController_Users : public VObjectsArrayController {
- public:
-  int32_t GetControllerType() const override { return eVOC_User; }
-};
-
-// The processes (array type 1). Its objects and their values come with the processes list; what the
-// update reply carries for it is kept here.
-class VObjectsArrayController_Processes : public VObjectsArrayController {
- public:
-  int32_t GetControllerType() const override { return eVOC_Process; }
-  // The process that runs the SQL server (main true), or none.
-  void SetMainSQLVOC(VObjectController* object, bool main);
-  int32_t GetMainSQLVOCID() const { return fMainSQLID; }
-  // The server's task manager stamp and its number of processes.
-  void SetServerLastVTaskManagerStamp(int32_t stamp, int32_t count) {
-    fServerStamp = stamp;
-    fServerProcessCount = count;
-  }
-  int32_t GetServerLastVTaskManagerStamp() const { return fServerStamp; }
-  int32_t GetServerProcessCount() const { return fServerProcessCount; }
-
- private:
-  int32_t fMainSQLID = 0;
-  int32_t fServerStamp = 0;
-  int32_t fServerProcessCount = 0;
-};
 
 // Installs the monitor's concrete value and object classes in the factories (done by every server
 // data controller made; doing it again changes nothing).
