@@ -118,7 +118,7 @@ case_restart_opens_the_same_database_again() {
     "Write text to document(\"$WORK/restart_ok.txt\";Value to text(OK))" \
     'End if' \
     'End if'
-  method exit.txt "Write text to document(\"$WORK/exit\"+String(Milliseconds since startup)+\".txt\";\"exit\")"
+  method exit.txt "Write text to document(\"$WORK/exit\"+Value to text(Milliseconds since startup)+\".txt\";\"exit\")"
   build Test --no-data --db 1 startup.txt --db 3 exit.txt
   run 120 --structure "$(structure Test)"
   expect_status 0
