@@ -154,7 +154,7 @@ void do_SetUpdateSoftwareFolder(runtimeq7Link* link) {
     return;
   }
   kelp::VString text;
-  GetStringParam(link, 1, text);
+  if (!GetStringParam(link, 1, text)) return;  // error 8 raised: the settings stay
   bool silent = false;
   GetBoolOptParam(link, 2, &silent);
   if (text.IsEmpty()) {
