@@ -284,6 +284,11 @@ kelp::VFolder* RetainQ7Folder(int32_t kind, bool create, const VQ7Database* data
   return RetainExistingOrMade(Build(kind, create, database), create);
 }
 
+VFilePath GetQ7FolderPlace(int32_t kind, const VQ7Database* database) {
+  Place place = Build(kind, false, database);
+  return place.IsValid() ? place.fPath : VFilePath();
+}
+
 kelp::VFolder* RetainQ7LogFolder(const kelp::VFile* file, bool create) {
   if (!file) return nullptr;
   return RetainExistingOrMade(Sub({FolderOfFile(file->GetPath())}, {VString(kQ7LogFolderName)}), create);

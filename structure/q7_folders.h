@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "platform/basalt/vfile_path.h"
 #include "platform/basalt/vstring.h"
 
 namespace kelp {
@@ -66,6 +67,9 @@ enum KindQ7Folder : int32_t {
 // (or its data file) that is missing, when the folder does not exist and create is false, or when it
 // cannot be made. Made folders get their missing parents too.
 kelp::VFolder* RetainQ7Folder(int32_t kind, bool create, const VQ7Database* database);
+// Where the folder of that kind lies (nothing is made or checked); an empty path when the kind
+// needs a database or a base that is missing.
+kelp::VFilePath GetQ7FolderPlace(int32_t kind, const VQ7Database* database = nullptr);
 // The folder "Logs" beside file (retained), made when missing and create is true; or null.
 kelp::VFolder* RetainQ7LogFolder(const kelp::VFile* file, bool create);
 // The folder's path (with its trailing separator); empty when there is none. The system and the POSIX

@@ -13,6 +13,8 @@
 #include "app/shell/headless_environment.h"
 #include "app/shell/language_services.h"
 #include "app/shell/quitting.h"
+#include "commands/environment/build_app_keys.h"
+#include "structure/q7_folders.h"
 #include "core/text/localization_manager.h"
 #include "core/text/program_logger.h"
 #include "engine/strata_manager.h"
@@ -110,6 +112,8 @@ VQ7Application::~VQ7Application() {
 bool VQ7Application::Init(kelp::uLONG value) {
   NotifyQ7StartupStep("init.product-name");
   _Init_ProductName();
+  NotifyQ7StartupStep("init.build-keys");
+  _Init_BuildKeys();
   NotifyQ7StartupStep("init.spell-checker-interface");
   NotifyQ7StartupStep("init.core");
   if (!VQ7CoreApplication::Init(value)) return false;
@@ -174,6 +178,16 @@ void VQ7Application::_Init_ProductName() {
   VString name;
   if (!fDatabaseOutsidePackage && gs(name, 10135, 10) && !name.IsEmpty()) SetProductName(name);
   if (GetProductName().IsEmpty()) SetProductName(VString("Q7"));
+}
+
+void VQ7Application::_Init_BuildKeys() {
+  VString bundle;
+  MakeApplicationPath(bundle);
+  VBuildAppKeys keys;
+  if (!ReadBuildAppKeys(bundle, keys)) return;
+  fBuildHardLink = keys.fBuildHardLink;
+  fReadOnlyApplication = keys.fReadOnlyApp;
+  fDataFileLookupMode = keys.fDataFileLookupMode;
 }
 
 void VQ7Application::_Init_Carbon() {

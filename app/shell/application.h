@@ -157,7 +157,8 @@ class VQ7Application : public VQ7CoreApplication {
   // A built application: always; the settings of a built application are not read yet.
   bool IsEngined() const { return true; }
   bool IsReadOnlyEnginedApplication() const { return fReadOnlyApplication; }
-  // A built application's data file settings: linked for good, and how its last data file is found
+  // A built application's settings, from its information file's build keys: linked for good (built
+  // as a client bound to a server), and how its last data file is found
   // (0 through the structure's link, 1 by application name, 2 by application path).
   bool HasBuildHardLink() const { return fBuildHardLink; }
   int32_t GetDataFileLookupMode() const { return fDataFileLookupMode; }
@@ -181,6 +182,8 @@ class VQ7Application : public VQ7CoreApplication {
   // Says on standard error, and in the last answer, that what a command would show needs a display.
   bool _AnswerNotAvailable(const char* what, bool answer = true);
   void _Init_ProductName();
+  // The build keys of the application folder's information file, when it has one.
+  void _Init_BuildKeys();
   void _Init_Carbon();
   void _Init_Network();
   void _Init_SQL();

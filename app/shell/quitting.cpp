@@ -3,6 +3,7 @@
 #include "app/shell/quitting.h"
 
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "app/shell/application.h"
@@ -16,7 +17,13 @@
 #include "core/text/program_logger.h"
 #include "engine/strata_manager.h"
 #include "language/runtime/language_context.h"
+#include "core/text/file_kinds.h"
+#include "platform/basalt/verror.h"
+#include "platform/basalt/vfile.h"
+#include "platform/basalt/vfolder.h"
 #include "platform/basalt/vobject.h"
+#include "platform/quor/vprocess_launcher.h"
+#include "structure/q7_folders.h"
 #include "platform/basalt/vtask.h"
 #include "platform/marlo/vpreferences.h"
 #include "process/controller_task.h"
@@ -54,6 +61,18 @@ constexpr kelp::sLONG kFlushAllReason = 206;
 
 QuitTickSource sTickSource = nullptr;
 
+// A restart copy of the application database's start-up parameters that names the data file in
+// use and never asks for a new one; null without an application database.
+kelp::VRefPtr<VDatabaseStartupParameters> RestartParametersWithDataFileInUse() {
+  VDatabaseStartupParameters* current = gDatabase_application ? gDatabase_application->GetStartupParameters() : nullptr;
+  auto parameters = kelp::VRefPtr<VDatabaseStartupParameters>::Adopt(current ? current->CloneForRestart() : nullptr);
+  if (parameters && !parameters->IsRemote()) {
+    if (kelp::VFile* data = gDatabase_application->GetDataFile()) parameters->SetDataFile(data);
+    parameters->SetCreateDataFile(false);
+  }
+  return parameters;
+}
+
 // What the quit command asks of the application object.
 class VApplicationQuitCommandHandler final : public IQ7QuitCommandHandler {
  public:
@@ -68,9 +87,35 @@ class VApplicationQuitCommandHandler final : public IQ7QuitCommandHandler {
     auto parameters = kelp::VRefPtr<VDatabaseStartupParameters>::Adopt(current ? current->CloneForRestart() : nullptr);
     app->RestartAsynchronously(nullptr, parameters.Get());
   }
+  void RestartWithSameDataFile() override {
+    VQ7Application* app = VQ7Application::sSingleton;
+    if (!app) return;
+    auto parameters = RestartParametersWithDataFileInUse();
+    app->RestartAsynchronously(nullptr, parameters.Get());
+  }
+  void RestartWithUpdater(kelp::VProcessLauncher* launcher) override {
+    VQ7Application* app = VQ7Application::sSingleton;
+    if (!app) {
+      delete launcher;
+      return;
+    }
+    // Nothing is opened again here: the updater relaunches the application once it has replaced it.
+    app->SetLauncherAtExit(launcher);
+    app->RestartAsynchronously(nullptr, nullptr);
+  }
+  bool IsBuiltAsBoundClient() override {
+    return VQ7Application::sSingleton && VQ7Application::sSingleton->HasBuildHardLink();
+  }
+  std::string GenerateRestartParamsFile() override {
+    auto file = kelp::VRefPtr<kelp::VFile>::Adopt(::GenerateRestartParamsFile(nullptr));
+    return file ? file->GetPath().GetPath().ToUTF8() : std::string();
+  }
 };
 
 VApplicationQuitCommandHandler sQuitCommandHandler;
+
+// Constants of the restart parameters file.
+constexpr int32_t kConversionModeForRestart = 2;
 
 // Ticks since start, however the clock wrapped.
 uint32_t Elapsed(uint32_t start) {
@@ -166,6 +211,30 @@ bool WaitForTheFirstProcess() {
 }
 
 }  // namespace
+
+kelp::VFilePath BuildApplicationRestartParamsFilePath(const kelp::VFile* structureFile) {
+  kelp::VFilePath path = GetQ7FolderPlace(kQ7Folder_ProductSupport);
+  if (!structureFile || !path.IsValid()) return kelp::VFilePath();
+  kelp::VString name;
+  structureFile->GetPath().GetFileName(name, false);
+  name.AppendUTF8("_restart.");
+  name.AppendString(kelp::VString(std::u16string_view(kQ7LinkFileExtension)));
+  if (!path.ToSubFile(name)) return kelp::VFilePath();
+  return path;
+}
+
+kelp::VFile* GenerateRestartParamsFile(const kelp::VFilePath* target) {
+  auto parameters = RestartParametersWithDataFileInUse();
+  if (!parameters) return nullptr;
+  kelp::VFilePath path = target ? *target : BuildApplicationRestartParamsFilePath(parameters->GetStructureFile());
+  if (!path.IsValid()) return nullptr;
+  parameters->SetStructureConversionMode(kConversionModeForRestart);
+  parameters->SetDataConversionMode(kConversionModeForRestart);
+  auto file = kelp::VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(path));
+  kelp::StErrorContextInstaller silent(false);
+  if (parameters->SaveToFile(*file) != kelp::VE_OK) return nullptr;
+  return file.Forget();
+}
 
 void InstallApplicationQuitCommandHandler(bool install) {
   if (install) {
@@ -332,6 +401,8 @@ bool ferme() {
     gDatabase_application = nullptr;
     if (VQ7Database::GetApplicationDatabase() == database) VQ7Database::SetApplicationDatabase(nullptr);
     database->Release();
+    // The update settings go with the application database.
+    ClearUpdateSettings();
     NotifyQ7StartupStep("ferme.database-released");
   }
   // 19. There is no SSL bridge to tell; the backup preferences went with the database's services.

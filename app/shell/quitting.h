@@ -11,7 +11,9 @@
 
 namespace kelp {
 class IRefCountable;
-}
+class VFile;
+class VFilePath;
+}  // namespace kelp
 class VQ7TaskConcrete;
 
 // ----- Process-wide flags and counters of the passes (plain values, main thread and cooperative
@@ -73,3 +75,12 @@ uint32_t GetQuitTicks();
 // The quit command's way to the application object (IQ7QuitCommandHandler): installed while the
 // application object lives (true), removed when it goes (false).
 void InstallApplicationQuitCommandHandler(bool install);
+
+// The default place of the restart parameters file of a structure: "<structure name>_restart.Q7Link"
+// in the per-user data folder ($XDG_DATA_HOME/Q7); an empty path without a structure.
+kelp::VFilePath BuildApplicationRestartParamsFilePath(const kelp::VFile* structureFile);
+// Writes the restart parameters file: the application database's start-up parameters cloned for a
+// restart, with the data file in use (never a new one) and both conversion modes 2, as a shortcut
+// file at target (null: the default place). The file (one reference for the caller), or null
+// without an application database or when it cannot be written.
+kelp::VFile* GenerateRestartParamsFile(const kelp::VFilePath* target);

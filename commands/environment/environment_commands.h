@@ -4,7 +4,13 @@
 // table; each reads its parameters through the command parameter API.
 #pragma once
 
+#include <string>
+
 #include "language/runtime/runtime_link.h"
+
+namespace kelp {
+class VProcessLauncher;
+}
 
 // Write text to document (1237): path; text; [character set; [line-ending mode]]. The text becomes
 // the whole content of the document, created or replaced in one step (a failure leaves the old
@@ -26,10 +32,41 @@ class IQ7QuitCommandHandler {
   // Restarts with a restart copy of the application database's start-up parameters (a plain quit
   // without an application database).
   virtual void RestartWithSameDatabase() = 0;
+  // The same, with the data file in use and never a new one.
+  virtual void RestartWithSameDataFile() { RestartWithSameDatabase(); }
+  // Keeps launcher (owned from now on) to be started when the program ends, and quits: the updater
+  // it starts relaunches the application.
+  virtual void RestartWithUpdater(kelp::VProcessLauncher* launcher);
+  // Whether the application was built as a client bound to a server.
+  virtual bool IsBuiltAsBoundClient() { return false; }
+  // Writes the restart parameters file (the application database's start-up parameters cloned for a
+  // restart) at its default place; its path, empty when it could not be written.
+  virtual std::string GenerateRestartParamsFile() { return std::string(); }
 };
 // Installs handler (borrowed; null: none, and the quit command does nothing).
 void SetQuitCommandHandler(IQ7QuitCommandHandler* handler);
 IQ7QuitCommandHandler* GetQuitCommandHandler();
+
+// ----- Restart, update and build (update_commands.cpp)
+// Restart (1292): with an update folder set, hands the update to the updater started when the
+// program ends (-10611 without a valid install, -10609 when the restart cannot be prepared); else
+// restarts with the same structure and data file. Nothing while the application is quitting.
+void do_RestartQ7(runtimeq7Link* link);
+// Update folder (1291): folder path; [silent]. An empty path clears the setting. The folder must
+// exist (-120 then -10608), lie outside the running application (-10612) and hold a whole
+// application (-10608); the updater install is brought up to date first (-10604, -10603).
+void do_SetUpdateSoftwareFolder(runtimeq7Link* link);
+// The newest log of the installed updater (1301); OK 0 and empty text when there is none.
+void do_GetLastUpdateLog(runtimeq7Link* link);
+// Build application (871): building is not part of this program; OK 0.
+void do_BuildApplication(runtimeq7Link* link);
+// Compile (private): [database path]; options; [errors variable]. No compiler is part of this
+// program: false, and one error object in the errors variable.
+void do_Compile(runtimeq7Link* link);
+// The update settings (the folder, empty when none, and the silent flag); true when a folder is set.
+bool GetUpdateSettings(std::string& outFolder, bool& outSilent);
+// Clears them (the application database closed).
+void ClearUpdateSettings();
 
 // ----- Environment and system (system_commands.cpp)
 // Regional setting (994): selector; var text. OK 1 for a known selector.

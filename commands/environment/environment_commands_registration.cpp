@@ -7,6 +7,11 @@
 void RegisterEnvironmentCommands() {
   static constexpr VCommandRoutineEntry kRoutines[] = {
       Q7_ROUTINE(do_quitq7),
+      Q7_ROUTINE(do_RestartQ7),
+      Q7_ROUTINE(do_SetUpdateSoftwareFolder),
+      Q7_ROUTINE(do_GetLastUpdateLog),
+      Q7_ROUTINE(do_BuildApplication),
+      Q7_ROUTINE(do_Compile),
       Q7_ROUTINE(do_TextToDocument),
       Q7_ROUTINE(do_GetSystemFormat),
       Q7_ROUTINE(do_CurrentMachine),

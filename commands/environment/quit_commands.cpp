@@ -4,6 +4,7 @@
 #include "commands/environment/environment_commands.h"
 #include "language/runtime/command_parameters.h"
 #include "language/runtime/language_context.h"
+#include "platform/quor/vprocess_launcher.h"
 
 namespace {
 
@@ -16,6 +17,11 @@ std::atomic<IQ7QuitCommandHandler*> sHandler{nullptr};
 void SetQuitCommandHandler(IQ7QuitCommandHandler* handler) { sHandler.store(handler); }
 
 IQ7QuitCommandHandler* GetQuitCommandHandler() { return sHandler.load(); }
+
+void IQ7QuitCommandHandler::RestartWithUpdater(kelp::VProcessLauncher* launcher) {
+  delete launcher;
+  QuitAsynchronously();
+}
 
 void do_quitq7(runtimeq7Link* link) {
   IQ7QuitCommandHandler* handler = sHandler.load();

@@ -394,6 +394,21 @@ bool VProcessLauncher::WaitForExit(sLONG timeoutMs) {
   return how == ECommunicate::kEnded;
 }
 
+sLONG VProcessLauncher::ReadFromChild(char* buffer, size_t size) {
+  if (fOutput < 0) return -1;
+  if (size == 0) return 0;
+  for (;;) {
+    ssize_t count = read(fOutput, buffer, size);
+    if (count > 0) return sLONG(count);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    // The end of the stream, or a pipe that cannot be read any more.
+    close(fOutput);
+    fOutput = -1;
+    return 0;
+  }
+}
+
 void VProcessLauncher::Detach() {
   _CloseParentEnds();
   if (fPid <= 0 || !IsRunning()) return;

@@ -84,6 +84,12 @@ class VProcessLauncher {
   // The exit status of the ended child: its exit code, 128 + the signal that ended it; -1 while it
   // runs or when it was not started.
   int GetExitStatus() const { return fExitStatus; }
+  // Reads what the redirected standard output holds at this moment, at most size bytes, without
+  // waiting: the count read, 0 when nothing is there yet or the stream has ended (the end closes it),
+  // -1 without a redirected output. Input and error are left alone.
+  sLONG ReadFromChild(char* buffer, size_t size);
+  // Whether the redirected standard output was read to its end (or never redirected).
+  bool IsOutputClosed() const { return fOutput < 0; }
   // Gives the running child up: a reaper collects it when it ends (so that no zombie stays behind)
   // and keeps its end for WaitForProcess. The launcher then knows no child.
   void Detach();

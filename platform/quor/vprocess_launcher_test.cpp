@@ -139,6 +139,28 @@ TEST(VProcessLauncher, ATimeLimitEndsTheWaitWhileTheChildRuns) {
   EXPECT_EQ(VProcessLauncher::WaitForProcess(999999999, 0), VProcessLauncher::EWait::kNoProcess);
 }
 
+// Reading without waiting: nothing before the child writes, then its bytes, then the end of the
+// stream, which closes it.
+TEST(VProcessLauncher, ReadsTheOutputWithoutWaiting) {
+  VProcessLauncher launcher;
+  char buffer[16];
+  EXPECT_EQ(launcher.ReadFromChild(buffer, sizeof buffer), -1);
+  ASSERT_TRUE(launcher.CreateArgumentsFromFullCommandLine(VString("sh -c 'sleep 0.5; printf abc'")));
+  launcher.SetRedirectStandardOutput(true);
+  ASSERT_TRUE(launcher.Start());
+  EXPECT_EQ(launcher.ReadFromChild(buffer, sizeof buffer), 0);
+  EXPECT_FALSE(launcher.IsOutputClosed());
+  std::string got;
+  for (int round = 0; round < 500 && !launcher.IsOutputClosed(); ++round) {
+    kelp::sLONG count = launcher.ReadFromChild(buffer, sizeof buffer);
+    if (count > 0) got.append(buffer, size_t(count));
+    if (count == 0) usleep(10000);
+  }
+  EXPECT_EQ(got, "abc");
+  EXPECT_TRUE(launcher.IsOutputClosed());
+  EXPECT_TRUE(launcher.WaitForExit(5000));
+}
+
 TEST(VProcessLauncher, ALaunchThatDoesNotWaitStillHandsOverItsInput) {
   std::filesystem::path file = std::filesystem::temp_directory_path() / ("q7_launch_in_" + std::to_string(getpid()));
   VProcessLauncher launcher;

@@ -100,4 +100,34 @@ case_on_exit_makes_the_next_on_startup() {
   expect_status 0
 }
 
+# The quit with -3 and the restart command open the same database again in a new pass (On Exit,
+# then On Startup once more, with the same data file); the quit with -2 ends the program. Each
+# start writes its own file: the third start quits.
+case_restart_opens_the_same_database_again() {
+  method startup.txt \
+    "If (Test path(\"$WORK/start2.txt\")=1)" \
+    "Write text to document(\"$WORK/start3.txt\";\"3\")" \
+    'Quit application(-2)' \
+    'Else' \
+    "If (Test path(\"$WORK/start1.txt\")=1)" \
+    "Write text to document(\"$WORK/start2.txt\";\"2\")" \
+    'Quit application(-3)' \
+    'Else' \
+    "Write text to document(\"$WORK/start1.txt\";\"1\")" \
+    'Restart application' \
+    "Write text to document(\"$WORK/restart_ok.txt\";Value to text(OK))" \
+    'End if' \
+    'End if'
+  method exit.txt "Write text to document(\"$WORK/exit\"+Value to text(Milliseconds since startup)+\".txt\";\"exit\")"
+  build Test --no-data --db 1 startup.txt --db 3 exit.txt
+  run 120 --structure "$(structure Test)"
+  expect_status 0
+  for n in 1 2 3; do [ -e "$WORK/start$n.txt" ] || fail "start $n did not happen"; done
+  expect_file "$WORK/restart_ok.txt" "1"
+  exits=$(ls "$WORK" | grep -c '^exit.*\.txt$')
+  [ "$exits" = 3 ] || fail "On Exit ran $exits times, expected 3"
+  datas=$(find "$WORK" -name '*.Q7D' | wc -l)
+  [ "$datas" = 1 ] || fail "$datas data files, expected 1"
+}
+
 run_case "$@"

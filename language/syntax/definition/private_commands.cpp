@@ -55,7 +55,7 @@ const VPrivateCommandDeclaration kPrivateCommands[] = {
     Q7_PRIVATE(1396, do_GetWebProcessesList, 0, "WEB GET PROCESSES LIST: 50 : V ; V ; V"),
     Q7_PRIVATE_NOT_BUILT(1398, do_TestCache, 0, "L <== Test Cache: 1 : L"),
     Q7_PRIVATE(1403, do_GetConnectionInfos, 0, "o <== _Q7 Get Connection Infos: 50"),
-    Q7_PRIVATE_NOT_BUILT(1404, do_Compile, 0, "B <== _Q7 Compile : 1 : a' ; o ; v'"),
+    Q7_PRIVATE(1404, do_Compile, 0, "B <== _Q7 Compile : 1 : a' ; o ; v'"),
     Q7_PRIVATE_NOT_BUILT(1405, do_PSCompare, 0, "B <== _Q7 PS COMPARE: 0 : a ; a"),
     Q7_PRIVATE_NOT_BUILT(1420, do_WriteComparePagesMetrics, 0, "B <== _Q7 WRITE Compare page metrics : 74 : o ; o"),
     Q7_PRIVATE_NOT_BUILT(1421, do_SetExternalSettings, 0, "_Q7 Set External Settings : 1 : B'"),
