@@ -45,6 +45,7 @@
 #include "web/soap_commands.h"
 #include "web/web_process_objects.h"
 #include "web/web_request_commands.h"
+#include "web/sql_sync.h"
 
 namespace {
 
@@ -111,6 +112,7 @@ void InstallSubsystemServices() {
   // The SQL server component runs on the engine, in the program: it is always there.
   static VSQLServer sSQLServer;
   SetSQLServerComponent(&sSQLServer);
+  InstallSQLSyncActions();
   InstallUserSetMaker();
   InstallPathDialogs();
   InstallUserNotifications();
