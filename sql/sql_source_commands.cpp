@@ -317,9 +317,9 @@ void do_RunSQLScript(runtimeq7Link* link) {
   CSQLServer* server = GetSQLServerComponent();
   if (!server) return SetOKVariable(link, false);
   VFile* raw = nullptr;
-  if (!RetainVFileParam_WithGetDialog(link, 1, VString(kQ7SQLScriptKind), true, &raw, true, false) || !raw)
-    return SetOKVariable(link, false);
+  const bool chosen = RetainVFileParam_WithGetDialog(link, 1, VString(kQ7SQLScriptKind), true, &raw, true, false);
   auto file = VRefPtr<VFile>::Adopt(raw);
+  if (!chosen || !file) return SetOKVariable(link, false);
   const int32_t errorMode = link->fParameterCount >= 2 ? GetLongParam(link, 2) : 0;
 
   // A script runs with its user's rights.

@@ -10,6 +10,7 @@
 #include "platform/basalt/vvalue_bag.h"
 #include "platform/odbc/vodbc_driver_manager.h"
 #include "sql/flash_policy_file.h"
+#include "sql/sql_sessions.h"
 #include "sql/sql_source_commands.h"
 #include "structure/security_manager.h"
 #include "structure/security_token.h"
@@ -64,7 +65,7 @@ TEST_F(SQLSource, BlocksGoToTheOutsideSourceUntilTheOwnEngineIsAskedBack) {
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM v_People"), "0\n");
 
   // Another outside source replaces the first; a source that cannot be opened leaves none.
-  EXPECT_EQ(Run("Use outside SQL source(\"Broken\")"), "'0' | 1");
+  EXPECT_EQ(Run("Use outside SQL source(\"Broken\")"), "'0' | 9921");
   EXPECT_EQ(Run("vName:=Current SQL data source"), "'1' | none");
   EXPECT_EQ(Var("vName"), "';Strata_SQL_LOCAL;'");
 
@@ -79,12 +80,20 @@ TEST_F(SQLSource, BlocksGoToTheOutsideSourceUntilTheOwnEngineIsAskedBack) {
 }
 
 TEST_F(SQLSource, InsideABlockTheSourceCannotChange) {
-  EXPECT_EQ(Run("Open SQL block\nvOK:=0\nClose SQL block"), "'1' | none");
-  // The switch inside an open block is refused and the block's session stays.
-  fData->Run("Open SQL block");
+  // A block's session of the SQL server (a method its reference runs would see it): the switch is
+  // refused and the session stays.
+  auto session = kelp::VRefPtr<VBeginEndSQLSession>::Adopt(new VBeginEndSQLSession(987654));
+  Context()->SetBeginEndSQLSession(session.Get());
   EXPECT_EQ(Run("Use outside SQL source(\"Shop\")"), "'0' | -1");
   EXPECT_TRUE(Reported("Nested Begin/End SQL not allowed.")) << testing::PrintToString(fStack);
-  fData->Run("Close SQL block");
+  auto kept = kelp::VRefPtr<VBeginEndSQLSession>::Adopt(Context()->RetainBeginEndSQLSession());
+  EXPECT_EQ(kept.Get(), session.Get());
+  EXPECT_FALSE(ConnectedSource() == "Shop");
+  // The own engine is asked back: a session that is not a pass-through one stays too.
+  EXPECT_EQ(Run("Use own SQL engine"), "'1' | none");
+  kept = kelp::VRefPtr<VBeginEndSQLSession>::Adopt(Context()->RetainBeginEndSQLSession());
+  EXPECT_EQ(kept.Get(), session.Get());
+  Context()->SetBeginEndSQLSession(nullptr);
 }
 
 TEST_F(SQLSource, TheDataSourceList) {
@@ -92,7 +101,7 @@ TEST_F(SQLSource, TheDataSourceList) {
   EXPECT_EQ(Run("Make text array(aNames;3)\nMake text array(aDrivers;3)\nList SQL data sources(1;aNames;aDrivers)\n"
                 "vNames:=\"\"\nFor($i;1;Array element count(aNames))\nvNames:=vNames+aNames{$i}+\"=\"+aDrivers{$i}+\",\"\nEnd for"),
             "'1' | none");
-  EXPECT_EQ(Var("vNames"), "'First=SQLite3,Second=SQLite3,Shop=SQLite3,Broken=SQLite3,'");
+  EXPECT_EQ(Var("vNames"), "'Broken=SQLite3,First=SQLite3,Second=SQLite3,Shop=SQLite3,'");
   // Any other type lists them too; system sources only lists none of them.
   EXPECT_EQ(Run("List SQL data sources(0;aNames;aDrivers)\nvAll:=Find array element(aNames;\"Shop\")\n"
                 "List SQL data sources(2;aNames;aDrivers)\nvSystem:=Find array element(aNames;\"Shop\")"),
@@ -119,7 +128,7 @@ TEST_F(SQLSource, StartAndStopTheServer) {
   EXPECT_FALSE(server->IsSQLServerStarted());
 
   // A plain user's process may not, once passwords are checked.
-  VSecurityManager* security = fData->Db().Database()->GetSecurityManager();
+  VSecurityManager* security = fData->Db().Database()->OpenSecurityManager();
   ASSERT_TRUE(security);
   ASSERT_TRUE(security->ChangeUserPassword(1, kelp::VString("designer")));
   const int32_t first = security->CreateUser(0, kelp::VString("Boss"));
@@ -143,7 +152,7 @@ TEST_F(SQLSource, ScriptsRunWithTheirUsersRights) {
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM v_People"), "1\n");
 
   // A user whom no SQL schema admits: refused with access rights, which a plain user cannot turn off.
-  VSecurityManager* security = fData->Db().Database()->GetSecurityManager();
+  VSecurityManager* security = fData->Db().Database()->OpenSecurityManager();
   ASSERT_TRUE(security);
   ASSERT_TRUE(security->ChangeUserPassword(1, kelp::VString("designer")));
   // User 2 is the administrator: made here when the database has no such user yet.

@@ -15,6 +15,7 @@
 #include "engine/strata_replication.h"
 #include "engine/strata_structure.h"
 #include "engine/strata_types.h"
+#include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vstream.h"
 #include "platform/basalt/vvalue_bag.h"
@@ -57,7 +58,7 @@ class SQLServerControlTest : public ::testing::Test {
     if (fBase) fBase.Forget()->CloseAndRelease(true);
     fManager = nullptr;
     strata_test::RemoveFolder(fFolder);
-    GetCurrentErrorContext().Clear();
+    kelp::GetCurrentErrorContext().Clear();
   }
 
   // A script file of bytes; its path.

@@ -64,7 +64,7 @@ VError CSQLServer::GetReplicationCatalog(CStrataBase* base, std::vector<sWORD>& 
 VError CSQLServer::ReplicateTable(CStrataBase* base, sWORD tableNumber, const std::vector<sLONG>& fields, sLONG8 stamp,
                                   VStream& out, sLONG8 skip, sLONG8 top, const std::vector<VString>* formats) {
   auto table = VRefPtr<CStrataTable>::Adopt(base ? base->RetainNthTable(tableNumber) : nullptr);
-  if (!table) return MakeSQLServerError(kSQLErrTableNotFound);
+  if (!table) return MakeSQLServerError(kSQLErrReplication);
   bool json = false;
   if (formats)
     for (const VString& format : *formats) json = json || format.ToLowerCase() == VString(".json");

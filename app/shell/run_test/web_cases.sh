@@ -333,7 +333,7 @@ case_sql_sync_over_tls() {
   tls() {
     path="$1"
     shift
-    curl -s -o "$WORK/body" -w '%{http_code}' --max-time 30 --cacert "$WORK/Web.q7base/cert.pem" \
+    curl -g -s -o "$WORK/body" -w '%{http_code}' --max-time 30 --cacert "$WORK/Web.q7base/cert.pem" \
       --basic -u Designer:D3signer "$@" "https://127.0.0.1:$secure$path"
   }
   [ "$(tls /q7sqlauth/ -H 'SQLQ7-UserName: Ann' -H 'SQLQ7-UserPassword: ann-pw')" = 200 ] || fail "authentication: $(cat "$WORK/body")"
@@ -354,7 +354,7 @@ case_sql_sync_over_tls() {
   [ "$(tls '/q7sync/Items/Code,Label?$stamp=2&$format=json')" = 200 ] || fail "changes: $(cat "$WORK/body")"
   grep -q '"values":\[2,"two"\]' "$WORK/body" || fail "changes body: $(cat "$WORK/body")"
   grep -q '"one"' "$WORK/body" && fail "a change before the stamp was listed"
-  table=$(sed -n 's/.*"table":"\([0-9A-F]*\)".*/\1/p' "$WORK/body")
+  table=$(sed -n 's/.*"table":"\([0-9A-Fa-f]*\)".*/\1/p' "$WORK/body")
   printf '{"version":1,"table":"%s","fields":[1,2],"rows":[{"action":1,"values":[3,"three"]}]}' "$table" > "$WORK/set"
   [ "$(tls '/q7sync/Items/Code,Label?$format=json' --data-binary @"$WORK/set")" = 200 ] || fail "integration: $(cat "$WORK/body")"
   [ "$(cat "$WORK/body")" = 4 ] || fail "the new stamp: $(cat "$WORK/body")"
