@@ -368,7 +368,11 @@ case_sql_sync_over_tls() {
   [ "$(tls '/q7sync/Nowhere/Name')" = 409 ] || fail "an unknown table"
   [ "$(tls '/q7sync/$catalogue')" = 409 ] || fail "a malformed catalog URL"
   [ "$(tls '/q7sync/Items/Code?$stamp=1&[x' --max-time 5)" = 409 ] || fail "the [ query did not end at once"
-  [ "$(tls '/q7sync/Items/Code,Label' -H "SQLQ7-SessionTicket: $ticket")" = 200 ] || fail "a real ticket was refused"
+  # A ticket acts for its user: Ann has no right to the table, the designer has every right.
+  [ "$(tls '/q7sync/Items/Code,Label' -H "SQLQ7-SessionTicket: $ticket")" = 409 ] || fail "Ann's ticket was let in"
+  tls /q7sqlauth/ -H 'SQLQ7-UserName: Designer' -H 'SQLQ7-UserPassword: D3signer' > /dev/null
+  designer=$(sed -n 's/^SQLQ7-SessionTicket:\([0-9]*\)\r$/\1/p' "$WORK/body")
+  [ "$(tls '/q7sync/Items/Code,Label' -H "SQLQ7-SessionTicket: $designer")" = 200 ] || fail "the designer's ticket was refused"
   [ "$(tls '/q7sync/Items/Code,Label' -H 'SQLQ7-SessionTicket: 1234567890123456')" = 409 ] || fail "a forged ticket"
   [ "$(cat "$WORK/body")" = "Access denied." ] || fail "forged ticket: $(cat "$WORK/body")"
   # Plain HTTP never reaches either.
