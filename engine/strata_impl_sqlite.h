@@ -199,6 +199,9 @@ class TableImpl final : public CStrataTable, private TrackedObject<Tracked::kTab
   kelp::VError IntegrateReplication(kelp::VStream& stream, CStrataBaseContext* ctx,
                                     const std::vector<kelp::sLONG>& fields, void* unused, kelp::sLONG8& ioStamp,
                                     kelp::sLONG8* outValue, bool binary) override;
+  kelp::VError GetNextReplicationStamp(kelp::sLONG8& outStamp);
+  // The table's next stamp as the data file holds it (1 before any change).
+  kelp::VError NextStamp(RecordStore& store, kelp::sLONG8& outStamp);
 
   // --- for the implementation (under the catalog lock)
   // The columns of the table as records see them now (made again after a change of definition).

@@ -26,8 +26,21 @@
 // that no record has creates the record. The table needs a primary key.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "engine/strata_errors.h"
 #include "platform/basalt/types.h"
+
+class CStrataTable;
+
+// The stamp the table's next change will take (1 before any change). Saved records are flushed
+// first. VE_DB_REPLICATION_DISABLED for a table that is not synchronised.
+kelp::VError StrataGetNextReplicationStamp(CStrataTable* table, kelp::sLONG8& outStamp);
+
+// The change stream bytes as the JSON change set above (each row also with its "stamp", "time" and
+// "record"), which IntegrateReplication reads back. VE_DB_BAD_CHANGE_STREAM when bytes do not read.
+kelp::VError ChangeStreamToJSON(std::string_view bytes, std::string& outJSON);
 
 // Synchronisation is off for the table (IntegrateReplication, GetModificationsSinceStamp).
 constexpr kelp::VError VE_DB_REPLICATION_DISABLED = MakeStrataError(1290);

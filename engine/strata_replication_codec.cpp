@@ -2,6 +2,7 @@
 // strata_replication.h).
 #include "engine/strata_replication_codec.h"
 
+#include <cstdio>
 #include <sqlite3.h>
 
 #include <cmath>
@@ -233,6 +234,85 @@ VError ParseChangeStream(std::string_view bytes, ChangeSet& outSet) {
 
 namespace {
 
+// A JSON string of UTF-8 text: quotes, backslashes and control characters escaped.
+void AppendJSONString(std::string& out, std::string_view text) {
+  static const char* kHex = "0123456789abcdef";
+  out += '"';
+  for (char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      out += "\\u00";
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
+void AppendJSONCell(std::string& out, const Cell& cell) {
+  static const char* kHex = "0123456789abcdef";
+  switch (cell.fKind) {
+    case Cell::kNull: out += "null"; break;
+    case Cell::kInt: out += std::to_string(cell.fInt); break;
+    case Cell::kReal: {
+      if (!std::isfinite(cell.fReal)) {
+        out += "null";
+        break;
+      }
+      char buffer[32];
+      std::snprintf(buffer, sizeof buffer, "%.17g", cell.fReal);
+      out += buffer;
+      // Read back as a real, never as an integer.
+      if (std::string_view(buffer).find_first_of(".eE") == std::string_view::npos) out += ".0";
+      break;
+    }
+    case Cell::kText: AppendJSONString(out, cell.fBytes); break;
+    case Cell::kBlob:
+      out += "{\"hex\":\"";
+      for (char c : cell.fBytes) {
+        out += kHex[static_cast<unsigned char>(c) >> 4];
+        out += kHex[static_cast<unsigned char>(c) & 15];
+      }
+      out += "\"}";
+      break;
+  }
+}
+
+}  // namespace
+
+VError ChangeSetToJSON(std::string_view bytes, std::string& outJSON) {
+  ChangeSet set;
+  if (VError error = ParseChangeStream(bytes, set)) return error;
+  VString table;
+  set.fTable.GetString(table);
+  outJSON = "{\"version\":" + std::to_string(kChangeStreamVersion) + ",\"table\":";
+  AppendJSONString(outJSON, table.ToUTF8());
+  outJSON += ",\"fields\":[";
+  for (size_t i = 0; i < set.fFields.size(); ++i) outJSON += (i ? "," : "") + std::to_string(set.fFields[i]);
+  outJSON += "],\"rows\":[";
+  for (size_t r = 0; r < set.fRows.size(); ++r) {
+    const ChangeRow& row = set.fRows[r];
+    const bool deletion = row.fAction == kStrataReplication_Deletion;
+    outJSON += std::string(r ? "," : "") + "{\"action\":" + std::to_string(int(row.fAction)) +
+               ",\"stamp\":" + std::to_string(row.fStamp) + ",\"time\":" + std::to_string(row.fTime) +
+               ",\"record\":" + std::to_string(row.fRecord) + (deletion ? ",\"keys\":[" : ",\"values\":[");
+    for (size_t v = 0; v < row.fValues.size(); ++v) {
+      if (v) outJSON += ',';
+      AppendJSONCell(outJSON, row.fValues[v]);
+    }
+    outJSON += "]}";
+  }
+  outJSON += "]}";
+  return VE_OK;
+}
+
+namespace {
+
 bool CellFromJSON(const VJSONValue& value, Cell& out) {
   out = Cell();
   if (value.IsNull()) return true;
@@ -369,3 +449,7 @@ VError StreamChangeReader::ReadRow(ChangeRow& outRow, bool& outEnd) {
 }
 
 }  // namespace strata_sqlite
+
+kelp::VError ChangeStreamToJSON(std::string_view bytes, std::string& outJSON) {
+  return strata_sqlite::ChangeSetToJSON(bytes, outJSON);
+}

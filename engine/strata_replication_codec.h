@@ -56,6 +56,8 @@ bool ReadChangeCells(std::string_view bytes, std::vector<Cell>& outCells);
 kelp::VError ParseChangeStream(std::string_view bytes, ChangeSet& outSet);
 // A change set as JSON text.
 kelp::VError ParseChangeJSON(std::string_view text, ChangeSet& outSet);
+// The stream as its JSON change set (ChangeStreamToJSON of strata_replication.h).
+kelp::VError ChangeSetToJSON(std::string_view bytes, std::string& outJSON);
 // Everything left in stream (opened for reading when it is not), 1 GiB at most.
 kelp::VError ReadWholeStream(kelp::VStream& stream, std::string& outBytes);
 

@@ -424,17 +424,39 @@ VError TableImpl::IntegrateReplication(VStream& stream, CStrataBaseContext* ctx,
   if ((error = ctx->CommitTransaction())) return error;
   if (outValue) *outValue = changed;
   // The stamps are given as the rows reach the file: the next one is the client's new stamp.
-  return store->Query(*this, base->GetIntlMgr(), [&](Connection& db, const std::string&) {
-    ioStamp = 1;
+  return NextStamp(*store, ioStamp);
+}
+
+VError TableImpl::NextStamp(RecordStore& store, sLONG8& outStamp) {
+  BaseImpl* base = Owner();
+  if (!base) return _ThrowError(VE_STREAM_NOT_OPENED);
+  return store.Query(*this, base->GetIntlMgr(), [&](Connection& db, const std::string&) {
+    outStamp = 1;
     if (!HasSyncTables(db)) return SQLITE_DONE;
     Statement st;
     int rc = db.Prepare("SELECT next FROM q7_sync_counter WHERE tbl = ?1", st);
     if (rc != SQLITE_OK) return rc;
     st.BindUUID(1, GetUUID());
     rc = st.Step();
-    if (rc == SQLITE_ROW) ioStamp = st.Int(0);
+    if (rc == SQLITE_ROW) outStamp = st.Int(0);
     return rc == SQLITE_ROW ? SQLITE_DONE : rc;
   });
 }
 
+VError TableImpl::GetNextReplicationStamp(sLONG8& outStamp) {
+  outStamp = 1;
+  if (!IsReplicationEnabled()) return _ThrowError(VE_DB_REPLICATION_DISABLED);
+  BaseImpl* base = Owner();
+  VRefPtr<RecordStore> store = base ? base->RetainStore() : VRefPtr<RecordStore>();
+  if (!store) return _ThrowError(VE_STREAM_NOT_OPENED);
+  return NextStamp(*store, outStamp);
+}
+
 }  // namespace strata_sqlite
+
+VError StrataGetNextReplicationStamp(CStrataTable* table, sLONG8& outStamp) {
+  outStamp = 1;
+  // A table of another engine keeps no stamps.
+  auto* ours = dynamic_cast<strata_sqlite::TableImpl*>(table);
+  return ours ? ours->GetNextReplicationStamp(outStamp) : VE_DB_REPLICATION_DISABLED;
+}

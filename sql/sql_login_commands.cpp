@@ -16,6 +16,7 @@
 #include "sql/sql_blocks.h"
 #include "sql/sql_host.h"
 #include "sql/sql_sessions.h"
+#include "sql/sql_source_commands.h"
 #include "sql/sql_statement_commands.h"
 #include "structure/q7_database.h"
 #include "structure/security_token.h"
@@ -93,6 +94,7 @@ void RegisterSQLCommands() {
   RegisterCommandRoutines(kRoutines);
   RegisterSQLStatementCommands();
   RegisterSQLBlockCommands();
+  RegisterSQLSourceCommands();
 }
 
 VError OpenProcessSQLSession(runtimeq7Link* link, CStrataBase* base, CStrataBaseContext* engineContext,

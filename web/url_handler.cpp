@@ -158,6 +158,8 @@ VError HandleCooperativeAction(IHTTPResponse* response, VWebMessage_CallCooperat
   if (VWebSettings::Get().GetUsePreemptiveQ7Processes()) return MakeHTTPStatusError(404);
   if (!VQ7URLHTTPRequestHandler::GetSynchronisationAction() || !VQ7URLHTTPRequestHandler::GetSQLAuthenticationAction())
     return MakeHTTPStatusError(404);
+  // Passwords, tickets and records travel here: never over plain HTTP.
+  if (!response->IsSecured()) return MakeHTTPStatusError(403);
   VQ7WebSessionManager* manager = VQ7WebSessionManager::Get();
   VQ7WebProcess* process = manager->RetainWebProcess(0, VString(), response->GetRequest()->GetConnectionUUID(), false);
   if (!process) return MakeHTTPStatusError(503);

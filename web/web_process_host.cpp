@@ -82,7 +82,9 @@ class VWebProcessHost final : public IWebProcessHost {
 
   void EnsureLoginToken(VLanguageProcess* process) override {
     auto* task = dynamic_cast<VQ7Task*>(process);
-    if (!task || task->GetLoginToken()) return;
+    if (!task) return;
+    // GetLoginToken answers a new reference.
+    if (kelp::VRefPtr<VSecurityToken>::Adopt(task->GetLoginToken())) return;
     VSecurityManager* security = SecurityManager();
     auto token = kelp::VRefPtr<VSecurityToken>::Adopt(security ? security->RetainTokenForWebUser() : nullptr);
     if (token) task->SetLoginToken(token.Get());

@@ -48,6 +48,8 @@
 #include "web/proc_info_manager.h"
 #include "web/web_server.h"
 #include "web/web_settings.h"
+#include "components/sqls/sql_server.h"
+#include "sql/sql_source_commands.h"
 
 using kelp::VRefPtr;
 using kelp::VString;
@@ -499,6 +501,12 @@ bool VQ7Database_application_impl::_Init_PostDataOpened() {
   _Init_Late(parameters && parameters->GetCreateStructureFile());
   // The web server starts with the database when its settings say so.
   if (VWebSettings::Get().GetIsServerAutostart()) StartWebServer(true);
+  // The SQL component takes the database's SQL settings, and starts serving when they say so.
+  LoadSQLPreferences(GetSettings());
+  if (CSQLServer* server = GetSQLServerComponent(); server && server->GetSettings().fLaunchAtStartup) {
+    auto resources = kelp::VRefPtr<kelp::VFolder>::Adopt(RetainResourcesFolder());
+    server->StartSQLServer(resources ? resources->GetPath().GetPath() : kelp::VString());
+  }
   // 10.
   if (!IsRemote()) fServices.push_back(std::make_unique<VBackupService>(this, parameters && parameters->GetCreateStructureFile()));
   // 11.

@@ -48,6 +48,7 @@
 #include "web/web_process_objects.h"
 #include "web/web_answer_commands.h"
 #include "web/web_request_commands.h"
+#include "web/sql_sync.h"
 #include "web/web_server_commands.h"
 #include "web/web_session_commands.h"
 
@@ -121,6 +122,7 @@ void InstallSubsystemServices() {
   // The SQL server component runs on the engine, in the program: it is always there.
   static VSQLServer sSQLServer;
   SetSQLServerComponent(&sSQLServer);
+  InstallSQLSyncActions();
   InstallUserSetMaker();
   InstallPathDialogs();
   InstallUserNotifications();

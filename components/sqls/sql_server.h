@@ -8,12 +8,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/basalt/types.h"
 #include "platform/basalt/vstring.h"
 
 namespace kelp {
+class VStream;
 class VValueSingle;
 }
 class CStrataBase;
@@ -48,6 +50,8 @@ enum : kelp::uLONG {
   kSQLErrNoTransaction = 1215,    // COMMIT or ROLLBACK outside a transaction
   kSQLErrNotWritable = 1216,      // it changes a table the session's user may not change
   kSQLErrUnsupported = 1217,      // a statement the component does not run
+  kSQLErrScriptFile = 1218,       // a script file that cannot be read or is not UTF-8
+  kSQLErrReplication = 1219,      // a table that is not synchronised, or a change listing that failed
   kSQLErrNothingToRun = 1417,     // the text holds no statement (callers treat it as success)
   kSQLErrNothingToRunToo = 1607,  // the same, from an expansion
 };
@@ -158,7 +162,93 @@ class CSQLServer : public CSQLServerTypes {
   // until said otherwise).
   virtual kelp::VError SetSessionRights(kelp::sLONG8 session, std::function<bool(kelp::sLONG table)> mayWrite,
                                         bool mayDesign);
+
+  // --- The server's serving state and settings (sql_server_control.cpp). The network listener is
+  // not part of this component yet: starting marks the server as serving and nothing listens.
+  // Starts serving with the database's "Resources" folder: 0, or 'SQLS' 1007 when a component lacks it.
+  virtual kelp::VError StartSQLServer(const kelp::VString& resourcesFolder);
+  virtual kelp::VError StopSQLServer();
+  virtual bool IsSQLServerStarted() const { return fSettings.fStarted; }
+  struct Settings {
+    bool fStarted = false;
+    bool fLaunchAtStartup = false;
+    kelp::sLONG fPortNumber = 19812;
+    kelp::VString fListeningAddress;  // "0.0.0.0" (any) or a dotted IPv4 address
+    bool fSSLEnabled = false;
+    bool fAutoCommitTransactions = false;
+    bool fCaseSensitive = true;
+    bool fAllowFlashPlayerRequests = false;  // always false: the policy service is not offered
+    kelp::VString fResourcesFolder;
+    kelp::sLONG fIdleTimeout = 0;  // of the block connection, milliseconds (0: none)
+  };
+  const Settings& GetSettings() const { return fSettings; }
+  void SetLaunchAtStartup(bool on) { fSettings.fLaunchAtStartup = on; }
+  void SetPortNumber(kelp::sLONG port) { fSettings.fPortNumber = port; }
+  void SetListeningAddress(const kelp::VString& address) { fSettings.fListeningAddress = address; }
+  void SetSSLEnabled(bool on) { fSettings.fSSLEnabled = on; }
+  // Kept as the database says; the component's own statement rules do not change with them yet.
+  void SetAutoCommitTransactions(bool on) { fSettings.fAutoCommitTransactions = on; }
+  void SetCaseSensitive(bool on) { fSettings.fCaseSensitive = on; }
+  // Socket-policy requests of browser plug-ins are never answered, whatever is asked here.
+  void SetAllowFlashPlayerRequests(bool) { fSettings.fAllowFlashPlayerRequests = false; }
+
+  // --- SQL scripts (sql_server_control.cpp)
+  // The error modes of ExecuteSQLScript: stop at the first failing statement (the statements
+  // before it stay done), go on past failures (the first failure is answered), or stop and undo
+  // every statement of the script (it runs in one transaction).
+  enum SQLScriptErrorMode : kelp::sLONG { kScriptStopOnError = 0, kScriptContinueOnError = 1, kScriptRollBackOnError = 2 };
+  // What a script's statements may do: with useAccessRights, the tables user may read (mayRead)
+  // and change (mayWrite) and whether it may change the structure; without, everything.
+  struct ScriptRights {
+    kelp::sLONG fUser = 0;
+    bool fUseAccessRights = true;
+    std::function<bool(kelp::sLONG table)> fMayRead, fMayWrite;
+    bool fMayDesign = false;
+  };
+  // Runs the statements of the UTF-8 file at path on base through context, in order, in a session
+  // of their own. 0; 'SQLS' 1218 for a file that cannot be read or is not UTF-8 (nothing runs); or
+  // the first failing statement's error, with outFailedStatement its number (from 1).
+  virtual kelp::VError ExecuteSQLScript(const kelp::VString& path, CStrataBase* base, CStrataBaseContext* context,
+                                        const ScriptRights& rights, kelp::sLONG errorMode,
+                                        kelp::sLONG* outFailedStatement = nullptr);
+
+  // --- Replication over HTTP (sql_server_replication.cpp)
+  // The synchronised tables of base in number order: numbers, names and each table's next stamp.
+  virtual kelp::VError GetReplicationCatalog(CStrataBase* base, std::vector<kelp::sWORD>& outTables,
+                                             std::vector<kelp::VString>& outNames,
+                                             std::vector<kelp::sLONG8>& outStamps);
+  // Writes the changes of a table since stamp (the engine's change stream, or JSON when formats
+  // holds ".json"), skip and top as the engine takes them. formats may be null.
+  virtual kelp::VError ReplicateTable(CStrataBase* base, kelp::sWORD table, const std::vector<kelp::sLONG>& fields,
+                                      kelp::sLONG8 stamp, kelp::VStream& out, kelp::sLONG8 skip, kelp::sLONG8 top,
+                                      const std::vector<kelp::VString>* formats);
+  // Records the session of an accepted replication client: its ticket (with its salt) stands for
+  // the user for the ticket lifetime. The password is never kept.
+  virtual kelp::VError RegisterSessionTicket(const kelp::VString& userName, kelp::sLONG user,
+                                             const kelp::VString& salt, const kelp::VString& ticket);
+  // The user of a registered ticket that has not expired (and outName its name); false otherwise.
+  virtual bool CheckSessionTicket(const kelp::VString& ticket, kelp::sLONG& outUser, kelp::VString* outName = nullptr);
+  // How long a ticket stands (seconds; an hour unless set).
+  void SetTicketLifetime(kelp::sLONG seconds) { fTicketLifetime = seconds; }
+
+ protected:
+  Settings fSettings;
+
+ private:
+  struct Ticket {
+    kelp::VString fName;
+    kelp::sLONG fUser = 0;
+    kelp::VString fSalt;
+    kelp::sLONG8 fExpires = 0;  // steady-clock seconds
+  };
+  std::mutex fTicketsLock;
+  std::map<std::string, Ticket> fTickets;  // by ticket text
+  kelp::sLONG fTicketLifetime = 3600;
 };
+
+// A token of an accepted replication client: 128 bits of the system's random source written as the
+// decimal values of its 16 bytes one after the other (16 to 48 digits). Empty when the source fails.
+kelp::VString MakeSQLSessionToken();
 
 // The component over the engine: sessions on the engine's bases, queries run by the engine.
 class VSQLServer : public CSQLServer {

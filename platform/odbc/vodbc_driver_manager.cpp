@@ -26,6 +26,8 @@ static_assert(kC_WCHAR == SQL_C_WCHAR && kC_SBIGINT == SQL_C_SBIGINT && kC_UTINY
 static_assert(kC_TYPE_TIMESTAMP == SQL_C_TYPE_TIMESTAMP && kC_BINARY == SQL_C_BINARY);
 static_assert(kSQL_WLONGVARCHAR == SQL_WLONGVARCHAR && kSQL_GUID == SQL_GUID && kSQL_DEFAULT == SQL_DEFAULT);
 static_assert(kAttrPacketSize == SQL_ATTR_PACKET_SIZE && kAttrConnectionTimeout == SQL_ATTR_CONNECTION_TIMEOUT);
+static_assert(kFetchFirstUser == SQL_FETCH_FIRST_USER && kFetchFirstSystem == SQL_FETCH_FIRST_SYSTEM);
+static_assert(kFetchNext == SQL_FETCH_NEXT && kFetchFirst == SQL_FETCH_FIRST);
 static_assert(kInfoAsyncMode == SQL_ASYNC_MODE && kInfoCollationSeq == SQL_COLLATION_SEQ);
 
 SQLWCHAR* W(const WChar* text) { return reinterpret_cast<SQLWCHAR*>(const_cast<WChar*>(text)); }
@@ -116,6 +118,11 @@ const DriverManager kIODBC = {
     },
     [](Handle dbc, uint16_t function, uint16_t* supported) -> Return { return SQLGetFunctions(dbc, function, supported); },
     [](int16_t type, Handle handle, int16_t completion) -> Return { return SQLEndTran(type, handle, completion); },
+    [](Handle env, uint16_t direction, char* name, int16_t nameCapacity, int16_t* nameLength, char* description,
+       int16_t descriptionCapacity, int16_t* descriptionLength) -> Return {
+      return SQLDataSources(env, direction, N(name), nameCapacity, nameLength, N(description), descriptionCapacity,
+                            descriptionLength);
+    },
 };
 
 }  // namespace

@@ -116,6 +116,8 @@ enum : int32_t {
 };
 enum : uint16_t { kInfoAsyncMode = 10021, kInfoCollationSeq = 10004, kFunctionPutData = 49 };
 enum : int16_t { kCommit = 0, kRollback = 1 };
+// Fetch directions of the data-source list.
+enum : uint16_t { kFetchNext = 1, kFetchFirst = 2, kFetchFirstUser = 31, kFetchFirstSystem = 32 };
 
 #pragma pack(push, 2)
 struct DateStruct {
@@ -194,6 +196,9 @@ struct DriverManager {
   Return (*GetInfo)(Handle dbc, uint16_t info, void* value, int16_t capacity, int16_t* length);
   Return (*GetFunctions)(Handle dbc, uint16_t function, uint16_t* supported);
   Return (*EndTran)(int16_t type, Handle handle, int16_t completion);
+  // The data sources one at a time (direction: kFetchNext, kFetchFirst, kFetchFirstUser, kFetchFirstSystem).
+  Return (*DataSources)(Handle env, uint16_t direction, char* name, int16_t nameCapacity, int16_t* nameLength,
+                        char* description, int16_t descriptionCapacity, int16_t* descriptionLength);
 };
 
 // The driver manager's own entry points (iODBC); the table lives as long as the program.

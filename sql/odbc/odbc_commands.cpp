@@ -104,6 +104,10 @@ void ODBCCommands::Delete() {
 
 void ODBCCommands::SetDriverManager(const kelp::odbc::DriverManager* driver) { gDriver = driver; }
 
+const kelp::odbc::DriverManager& ODBCCommands::GetDriverManager() {
+  return gDriver ? *gDriver : kelp::odbc::GetDriverManager();
+}
+
 void ODBCCommands::FlushErrors() {
   fFailed = false;
   if (fConnection) fConnection->FlushErrors();

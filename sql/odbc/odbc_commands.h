@@ -47,6 +47,8 @@ class ODBCCommands : public VQ7TaskSlot {
   // The driver manager the logins that follow go through (null: the system's); tests give a copy
   // with some entry points replaced.
   static void SetDriverManager(const kelp::odbc::DriverManager* driver);
+  // The driver manager in use: the one set, else the system's.
+  static const kelp::odbc::DriverManager& GetDriverManager();
 
   // Connects to dataSource ("ODBC:" before the name is allowed) with the pending options, which are
   // then applied and forgotten; the connection open before is closed first. False when the login
@@ -58,6 +60,10 @@ class ODBCCommands : public VQ7TaskSlot {
   // Whether the login was given "*": the connection also serves the process's embedded SQL.
   bool IsStar() const { return fStar; }
   VDBLanguageContext* GetLanguageContext() const { return fLanguageContext; }
+  // The idle time-out of the process's SQL block connection (milliseconds, 0: none), kept for the
+  // connection to a remote SQL server.
+  void SetSQLEndPointIdleTimeOut(uint32_t milliseconds) { fSQLEndPointIdleTimeOut = milliseconds; }
+  uint32_t GetSQLEndPointIdleTimeOut() const { return fSQLEndPointIdleTimeOut; }
 
   // Options (1 asynchronous mode, 2 maximum rows, 3 maximum data length, 4 query time-out,
   // 5 connection time-out, 100 character set): set now when a connection exists, else kept for the
@@ -141,5 +147,6 @@ class ODBCCommands : public VQ7TaskSlot {
   std::unique_ptr<VODBCConnection> fConnection;
   VDBLanguageContext* fLanguageContext;  // not owned
   bool fStar = false;
+  uint32_t fSQLEndPointIdleTimeOut = 0;
   bool fFailed = false;
 };

@@ -3,11 +3,12 @@
 //
 //   q7_build_test_database FOLDER NAME [--no-data] [--db NUMBER FILE]... [--method NAME FILE]...
 //                          [--web-method NAME FILE]... [--soap-method NAME FILE]... [--user NAME PASSWORD]...
-//                          [--export RESOURCES [--definition XML]]
+//                          [--replicated] [--export RESOURCES [--definition XML]]
 //
 // makes FOLDER/NAME.q7base/NAME.Q7B (and NAME.Q7D unless --no-data) with one table "People" (a
 // text field "Name"), the database method NUMBER (1 On Startup, 3 On Exit...) and the project method
-// NAME each given by the text of FILE (--web-method: offered to the web; --soap-method: published as
+// NAME each given by the text of FILE; --replicated adds the synchronised table "Items" (a long "Code", its
+// primary key, and a text "Label"); (--web-method: offered to the web; --soap-method: published as
 // a web service, in the WSDL, with its prototype). --export writes the structure's design resources to the
 // folder RESOURCES as an export does, and --definition its structure definition to the file XML.
 // --user gives the user NAME (made when missing; the Designer's default name is user 1) PASSWORD.
@@ -37,7 +38,7 @@ bool ReadText(const char* path, std::string& out) {
 int Usage() {
   std::fprintf(stderr, "usage: q7_build_test_database FOLDER NAME [--no-data] [--db NUMBER FILE]... "
                        "[--method NAME FILE]... [--web-method NAME FILE]... [--soap-method NAME FILE]... "
-                       "[--user NAME PASSWORD]... "
+                       "[--user NAME PASSWORD]... [--replicated] "
                        "[--export RESOURCES [--definition XML]]\n");
   return 2;
 }
@@ -53,6 +54,8 @@ int main(int argc, char** argv) {
     std::string option = argv[i];
     if (option == "--no-data") {
       description.withDataFile = false;
+    } else if (option == "--replicated") {
+      description.tables.push_back({"Items", {{"Code", kStrataField_Long, 0}, {"Label", kStrataField_String, 80}}, "Code", true});
     } else if ((option == "--export" || option == "--definition") && i + 1 < argc) {
       (option == "--export" ? exportFolder : definitionFile) = argv[++i];
     } else if (option == "--user" && i + 2 < argc) {

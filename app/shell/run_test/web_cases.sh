@@ -314,6 +314,82 @@ case_basic_only_over_tls() {
   stopped_by_term "$port"
 }
 
+# sql_sync_over_tls: replication clients over TLS. "/q7sqlauth/" checks the user of the SQLQ7 headers
+# and gives a salt and a ticket; "/q7sync/" lists the synchronised tables, the changes of one since a
+# stamp (two records On Startup saved) and integrates a client's change set, which the sqlite3 tool
+# then reads in the data file. Plain HTTP is refused, and so are bad URLs and forged tickets.
+case_sql_sync_over_tls() {
+  port=$(free_port)
+  secure=$(free_port)
+  web_resources "$port" 127.0.0.1 "allow_ssl=\"true\" https_port_number=\"$secure\"" \
+    '<web_passwords kind="1" with_q7_passwords="true"/><filters allow_q7sync_urls="true"/>'
+  method startup.txt 'Create new record([Items])' '[Items]Code:=1' '[Items]Label:="one"' 'Save current record([Items])' \
+    'Create new record([Items])' '[Items]Code:=2' '[Items]Label:="two"' 'Save current record([Items])' \
+    "Write text to document(\"$WORK/started.txt\";\"started\")"
+  method exit.txt "Write text to document(\"$WORK/exit.txt\";\"exit\")"
+  build Web --replicated --db 1 startup.txt --db 3 exit.txt --user Designer 'D3signer' --user Ann 'ann-pw'
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
+    -keyout "$WORK/Web.q7base/key.pem" -out "$WORK/Web.q7base/cert.pem" > /dev/null 2>&1 || fail "no certificate"
+  chmod 600 "$WORK/Web.q7base/key.pem"
+  printf '<database_shortcut structure_file="Web.q7base/Web.Q7B" user_name="Designer" password="D3signer"/>\n' \
+    > "$WORK/Web.Q7Link"
+  unset DBUS_SESSION_BUS_ADDRESS
+  start --structure "$WORK/Web.Q7Link"
+  wait_file "$WORK/started.txt" 60 || fail "On Startup did not run"
+  # tls PATH [CURL ARGUMENTS]: the status over TLS as the designer; the body goes to $WORK/body.
+  tls() {
+    path="$1"
+    shift
+    curl -g -s -o "$WORK/body" -w '%{http_code}' --max-time 30 --cacert "$WORK/Web.q7base/cert.pem" \
+      --basic -u Designer:D3signer "$@" "https://127.0.0.1:$secure$path"
+  }
+  [ "$(tls /q7sqlauth/ -H 'SQLQ7-UserName: Ann' -H 'SQLQ7-UserPassword: ann-pw')" = 200 ] || fail "authentication: $(cat "$WORK/body")"
+  head -1 "$WORK/body" | grep -q '^OK - Authentication successful.' || fail "not accepted: $(cat "$WORK/body")"
+  salt=$(sed -n 's/^SQLQ7-Salt:\([0-9]*\)\r$/\1/p' "$WORK/body")
+  ticket=$(sed -n 's/^SQLQ7-SessionTicket:\([0-9]*\)\r$/\1/p' "$WORK/body")
+  [ ${#ticket} -ge 16 ] && [ ${#ticket} -le 48 ] && [ ${#salt} -ge 16 ] || fail "tokens: $(cat "$WORK/body")"
+  [ "$salt" != "$ticket" ] || fail "the salt is the ticket"
+  tls /q7sqlauth/ -H 'SQLQ7-UserName: Ann' -H 'SQLQ7-UserPassword: ann-pw' > /dev/null
+  second=$(sed -n 's/^SQLQ7-SessionTicket:\([0-9]*\)\r$/\1/p' "$WORK/body")
+  [ -n "$second" ] && [ "$second" != "$ticket" ] || fail "two logins got one ticket"
+  [ "$(tls /q7sqlauth/ -H 'SQLQ7-UserName: Ann' -H 'SQLQ7-UserPassword: wrong')" = 200 ] || fail "refusal status"
+  [ "$(cat "$WORK/body")" = "$(printf 'ERROR - Failed to authenticate.\r')" ] || fail "not refused: $(cat "$WORK/body")"
+  [ "$(tls /q7sqlauth/)" = 500 ] || fail "a request without user name was answered"
+
+  [ "$(tls '/q7sync/$catalog')" = 200 ] || fail "catalog: $(cat "$WORK/body")"
+  [ "$(cat "$WORK/body")" = "$(printf 'Items\r\n3\r')" ] || fail "catalog body: $(cat "$WORK/body")"
+  [ "$(tls '/q7sync/Items/Code,Label?$stamp=2&$format=json')" = 200 ] || fail "changes: $(cat "$WORK/body")"
+  grep -q '"values":\[2,"two"\]' "$WORK/body" || fail "changes body: $(cat "$WORK/body")"
+  grep -q '"one"' "$WORK/body" && fail "a change before the stamp was listed"
+  table=$(sed -n 's/.*"table":"\([0-9A-Fa-f]*\)".*/\1/p' "$WORK/body")
+  printf '{"version":1,"table":"%s","fields":[1,2],"rows":[{"action":1,"values":[3,"three"]}]}' "$table" > "$WORK/set"
+  [ "$(tls '/q7sync/Items/Code,Label?$format=json' --data-binary @"$WORK/set")" = 200 ] || fail "integration: $(cat "$WORK/body")"
+  [ "$(cat "$WORK/body")" = 4 ] || fail "the new stamp: $(cat "$WORK/body")"
+  # Truncated, of unknown fields, forged: 409 and nothing integrated.
+  head -c 40 "$WORK/set" > "$WORK/cut"
+  [ "$(tls '/q7sync/Items/Code,Label?$format=json' --data-binary @"$WORK/cut")" = 409 ] || fail "a truncated set"
+  [ "$(cat "$WORK/body")" = "Failed to integrate table." ] || fail "truncated: $(cat "$WORK/body")"
+  [ "$(tls '/q7sync/Items/Code,Nothing')" = 409 ] || fail "an unknown field"
+  [ "$(cat "$WORK/body")" = "Field does not exist." ] || fail "unknown field: $(cat "$WORK/body")"
+  [ "$(tls '/q7sync/People/Name')" = 409 ] || fail "a table that is not synchronised"
+  [ "$(tls '/q7sync/Nowhere/Name')" = 409 ] || fail "an unknown table"
+  [ "$(tls '/q7sync/$catalogue')" = 409 ] || fail "a malformed catalog URL"
+  [ "$(tls '/q7sync/Items/Code?$stamp=1&[x' --max-time 5)" = 409 ] || fail "the [ query did not end at once"
+  # A ticket acts for its user: Ann has no right to the table, the designer has every right.
+  [ "$(tls '/q7sync/Items/Code,Label' -H "SQLQ7-SessionTicket: $ticket")" = 409 ] || fail "Ann's ticket was let in"
+  tls /q7sqlauth/ -H 'SQLQ7-UserName: Designer' -H 'SQLQ7-UserPassword: D3signer' > /dev/null
+  designer=$(sed -n 's/^SQLQ7-SessionTicket:\([0-9]*\)\r$/\1/p' "$WORK/body")
+  [ "$(tls '/q7sync/Items/Code,Label' -H "SQLQ7-SessionTicket: $designer")" = 200 ] || fail "the designer's ticket was refused"
+  [ "$(tls '/q7sync/Items/Code,Label' -H 'SQLQ7-SessionTicket: 1234567890123456')" = 409 ] || fail "a forged ticket"
+  [ "$(cat "$WORK/body")" = "Access denied." ] || fail "forged ticket: $(cat "$WORK/body")"
+  # Plain HTTP never reaches either.
+  [ "$(status /q7sqlauth/ --basic -u Designer:D3signer -H 'SQLQ7-UserName: Ann')" = 403 ] || fail "plain authentication"
+  [ "$(status '/q7sync/$catalog' --basic -u Designer:D3signer)" = 403 ] || fail "plain synchronisation"
+  stopped_by_term "$port"
+  [ "$(sqlite3 "$WORK/Web.q7base/Web.Q7D" 'SELECT Code, Label FROM v_Items ORDER BY Code')" = "$(printf '1|one\n2|two\n3|three')" ] ||
+    fail "the data file: $(sqlite3 "$WORK/Web.q7base/Web.Q7D" 'SELECT Code, Label FROM v_Items')"
+}
+
 # soap_database: a database whose methods are published as web services, each kind of argument and
 # result among them; On Startup says when it runs.
 soap_database() {

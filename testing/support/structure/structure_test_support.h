@@ -35,6 +35,8 @@ struct FieldDescription {
 struct TableDescription {
   const char* fName;
   std::vector<FieldDescription> fFields;
+  const char* fPrimaryKey = nullptr;  // the field of the primary key, or none
+  bool fSynchronised = false;         // the engine keeps the stamps of its changes
 };
 
 // A reference to a field by names, as relations and indexes of a "base" bag hold it.
@@ -84,6 +86,8 @@ inline kelp::VRefPtr<kelp::VValueBag> MakeStructureBag(const std::vector<TableDe
       if (fieldDescription.fNumber != 0) field->SetAttribute("id", fieldDescription.fNumber);
       table->AddElement("field", field.Get());
     }
+    if (described.fPrimaryKey) strata_test::AddPrimaryKey(*table, described.fName, described.fPrimaryKey);
+    if (described.fSynchronised) table->SetAttribute("keep_record_sync_info", true);
     base->AddElement("table", table.Get());
   }
   for (const TableDescription& described : tables) {
