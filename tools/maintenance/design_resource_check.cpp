@@ -313,16 +313,7 @@ void VPseudoResourceVerifyAndFixManager::_CheckDatabaseMethods() {
       fLogTool->NotifyInternalError("_CheckDatabaseMethods: GetDatabaseMethodID failed.");
       continue;
     }
-    bool shared = false;
-    int16_t error = 0;
-    _CheckOneMethod(name, number, nullptr, shared, error, true);
-    if (!fRepairMode) continue;
-    int32_t newNumber = 0;
-    if (shared) {
-      if (_CopySharedCode(number, name, newNumber)) fCheckedDatabase->RepairDatabaseMethodID(index, newNumber);
-    } else if (error == kNoCodeResource) {
-      fCheckedDatabase->RepairDatabaseMethodID(index, 0);
-    }
+    _CheckHeldMethod(name, number, [&](int32_t id) { fCheckedDatabase->RepairDatabaseMethodID(index, id); });
   }
   fLogTool->EndLogIndentation();
 }
@@ -339,18 +330,23 @@ void VPseudoResourceVerifyAndFixManager::_CheckTriggerMethods() {
     if (number == 0) continue;
     VString name;
     table->GetName(name);
-    bool shared = false;
-    int16_t error = 0;
-    _CheckOneMethod(name, number, nullptr, shared, error, true);
-    if (!fRepairMode) continue;
-    int32_t newNumber = 0;
-    if (shared) {
-      if (_CopySharedCode(number, name, newNumber)) fCheckedDatabase->RepairTriggerMethodID(table, newNumber);
-    } else if (error == kNoCodeResource) {
-      fCheckedDatabase->RepairTriggerMethodID(table, 0);
-    }
+    _CheckHeldMethod(name, number, [&](int32_t id) { fCheckedDatabase->RepairTriggerMethodID(table, id); });
   }
   fLogTool->EndLogIndentation();
+}
+
+void VPseudoResourceVerifyAndFixManager::_CheckHeldMethod(const VString& name, int32_t number,
+                                                          const std::function<void(int32_t)>& setID) {
+  bool shared = false;
+  int16_t error = 0;
+  _CheckOneMethod(name, number, nullptr, shared, error, true);
+  if (!fRepairMode) return;
+  int32_t newNumber = 0;
+  if (shared) {
+    if (_CopySharedCode(number, name, newNumber)) setID(newNumber);
+  } else if (error == kNoCodeResource) {
+    setID(0);
+  }
 }
 
 void VPseudoResourceVerifyAndFixManager::_CheckProjectMethods() {

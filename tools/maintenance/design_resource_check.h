@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -117,6 +118,9 @@ class VPseudoResourceVerifyAndFixManager : public kelp::VObject {
   bool _NewMissingCCQ7(int32_t number);
   // Gives a shared method a copy of its code (outNumber its new number) after _CheckOneMethod.
   bool _CopySharedCode(int32_t number, const kelp::VString& owner, int32_t& outNumber);
+  // Checks the code number that a database method or a trigger holds under name; in repair mode,
+  // shared code is given a copy and missing code is cleared, the new number stored through setID.
+  void _CheckHeldMethod(const kelp::VString& name, int32_t number, const std::function<void(int32_t)>& setID);
   bool _IsPictureLibPictureDeprecated(int32_t number, DeprecatedPictInfo& out) const;
   // An error under the dot syntax, a warning otherwise.
   void _ReportNameProblem(int32_t group, int32_t number, const kelp::VString& name, const kelp::VString& name2);

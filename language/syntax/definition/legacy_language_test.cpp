@@ -471,7 +471,7 @@ TEST(CommandTable, TheFamiliesRegisterExactlyTheRoutinesMarkedBuilt) {
     }
   }
   EXPECT_EQ(CountRegisteredCommandRoutines(), built.size());
-  EXPECT_EQ(built.size(), 539u);  // do_nop, the table's own, among them
+  EXPECT_EQ(built.size(), 551u);  // do_nop, the table's own, among them
   for (const VMemberFunctionDeclaration& function : GetCoreRuntimeArrayMemberFunctions()) {
     EXPECT_EQ(function.built, FindCollectionRoutine(function.routineName) != nullptr) << function.name;
   }
@@ -656,8 +656,8 @@ TEST(LanguageBuilding, MemberFunctionsAreRegisteredByNameWithTheirCompiledProtot
   EXPECT_EQ(unshift->GetGrammarForm().GetDataPtr()[2], 57);      // a collection result
   EXPECT_EQ(language.GetArrayMemberFunction(VString("Unshift")), nullptr);  // exact names only
   EXPECT_EQ(language.GetArrayMemberFunction(VString("broken")), nullptr);
-  // Routines of the language's own list are not built yet: none is registered.
-  EXPECT_EQ(Language().GetArrayMemberFunction(VString("push")), nullptr);
+  // The language's own list registers its built members under their names.
+  EXPECT_NE(Language().GetArrayMemberFunction(VString("push")), nullptr);
 }
 
 class LoadingFiles : public ::testing::Test {
