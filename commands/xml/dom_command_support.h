@@ -47,6 +47,10 @@ namespace dom_commands {
 // true when every pair was set. Xerces-C's exceptions pass through.
 bool SetDOMAttributes(runtimeq7Link* link, XMLQ7Doc* document, xdom::DOMElement* element, int32_t n);
 
+// Whether an array of that kind can give XML text: texts, numbers, booleans, dates, times, pictures,
+// BLOBs.
+bool IsConvertibleArrayKind(uint8_t kind);
+
 // Fills the text array of parameter n with texts, resized to their count; -9917 when it cannot be.
 bool FillTextArray(runtimeq7Link* link, int32_t n, const std::vector<kelp::VString>& texts);
 

@@ -98,18 +98,6 @@ DOMElement* MakeNewElement(runtimeq7Link* link, DOMElement* parent, int32_t n, b
   return MakeElementByPath(parent, name, true);
 }
 
-// Whether a values array can give XML text: texts, numbers, booleans, dates, times, pictures, BLOBs.
-bool IsConvertibleArrayKind(uint8_t kind) {
-  switch (GetArrayElementKind(kind)) {
-    case kCV_String: case kCV_Text: case kCV_FixedString: case kCV_Unicode: case kCV_Real: case kCV_Integer:
-    case kCV_Longint: case kCV_Long8: case kCV_Boolean: case kCV_Date: case kCV_Time: case kCV_Picture:
-    case kCV_Blob:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Element i of an array as XML text.
 bool ArrayElementText(VDataSource_array& array, int32_t i, VString& outText, const VXMLSettings& settings) {
   ChampVar cell;
@@ -339,6 +327,21 @@ void PlaceElement(runtimeq7Link* link, bool insert) {
 }
 
 }  // namespace
+
+namespace dom_commands {
+
+bool IsConvertibleArrayKind(uint8_t kind) {
+  switch (GetArrayElementKind(kind)) {
+    case kCV_String: case kCV_Text: case kCV_FixedString: case kCV_Unicode: case kCV_Real: case kCV_Integer:
+    case kCV_Longint: case kCV_Long8: case kCV_Boolean: case kCV_Date: case kCV_Time: case kCV_Picture:
+    case kCV_Blob:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace dom_commands
 
 bool dom_commands::SetDOMAttributes(runtimeq7Link* link, XMLQ7Doc* document, xdom::DOMElement* element, int32_t n) {
   DOMElement* target = element;

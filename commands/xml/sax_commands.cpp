@@ -109,18 +109,6 @@ bool WriteAttributePairs(runtimeq7Link* link, XMLQ7SaxWriter& writer) {
   return true;
 }
 
-// Whether an array of values can give XML text: texts, numbers, booleans, dates, times, pictures, BLOBs.
-bool IsConvertibleArrayKind(uint8_t kind) {
-  switch (GetArrayElementKind(kind)) {
-    case kCV_String: case kCV_Text: case kCV_FixedString: case kCV_Unicode: case kCV_Real: case kCV_Integer:
-    case kCV_Longint: case kCV_Long8: case kCV_Boolean: case kCV_Date: case kCV_Time: case kCV_Picture:
-    case kCV_Blob:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The attributes of 921: pairs of (names array, values array) or of single values.
 bool WriteAttributeArrays(runtimeq7Link* link, XMLQ7SaxWriter& writer) {
   const VXMLSettings& settings = writer.GetSettings();
@@ -144,7 +132,7 @@ bool WriteAttributeArrays(runtimeq7Link* link, XMLQ7SaxWriter& writer) {
     }
     if (!names.CompatibleKindAndReport(kCV_Text)) return false;
     VDataSource_array_link values(link, withValue ? n + 1 : n);
-    if (withValue && !IsConvertibleArrayKind(values.GetValueKind())) {
+    if (withValue && !dom_commands::IsConvertibleArrayKind(values.GetValueKind())) {
       zsyntax(52, link);
       return false;
     }
@@ -215,17 +203,24 @@ void do_SAX_XMLInitialize(runtimeq7Link* link) {
   SetOKVariable(link, written);
 }
 
-void do_SAX_AddXMLDocType(runtimeq7Link* link) {
+namespace {
+
+// The text of parameter 2 between opening and closing (as it is), on a line of its own.
+void WriteDelimitedLine(runtimeq7Link* link, const char16_t* opening, const char16_t* closing) {
   Q7_SAX_WRITER(writer)
   VString text;
   GetStringParam(link, 2, text);
   writer->CloseTag(true);
-  writer->Write(u"<!DOCTYPE ");
+  writer->Write(opening);
   writer->Write(text);
-  writer->Write(u">");
+  writer->Write(closing);
   writer->WriteEOL();
   SetOKVariable(link, writer->IsOK());
 }
+
+}  // namespace
+
+void do_SAX_AddXMLDocType(runtimeq7Link* link) { WriteDelimitedLine(link, u"<!DOCTYPE ", u">"); }
 
 void do_SAX_AddXMLComment(runtimeq7Link* link) {
   Q7_SAX_WRITER(writer)
@@ -243,17 +238,7 @@ void do_SAX_AddXMLComment(runtimeq7Link* link) {
   SetOKVariable(link, writer->IsOK());
 }
 
-void do_SAX_AddProcessingInstruction(runtimeq7Link* link) {
-  Q7_SAX_WRITER(writer)
-  VString text;
-  GetStringParam(link, 2, text);
-  writer->CloseTag(true);
-  writer->Write(u"<?");
-  writer->Write(text);
-  writer->Write(u"?>");
-  writer->WriteEOL();
-  SetOKVariable(link, writer->IsOK());
-}
+void do_SAX_AddProcessingInstruction(runtimeq7Link* link) { WriteDelimitedLine(link, u"<?", u"?>"); }
 
 void do_SAX_OpenXMLElement(runtimeq7Link* link) {
   Q7_SAX_WRITER(writer)

@@ -73,6 +73,19 @@ stopped_by_term() {
   closed "$1" || fail "port $1 still answers after the quit"
 }
 
+# start_with_tls_as_designer: gives the built "Web" database a throwaway certificate for 127.0.0.1 and
+# starts the program on it through a shortcut that logs in as the designer; waits for On Startup.
+start_with_tls_as_designer() {
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
+    -keyout "$WORK/Web.q7base/key.pem" -out "$WORK/Web.q7base/cert.pem" > /dev/null 2>&1 || fail "no certificate"
+  chmod 600 "$WORK/Web.q7base/key.pem"
+  printf '<database_shortcut structure_file="Web.q7base/Web.Q7B" user_name="Designer" password="D3signer"/>\n' \
+    > "$WORK/Web.Q7Link"
+  unset DBUS_SESSION_BUS_ADDRESS
+  start --structure "$WORK/Web.Q7Link"
+  wait_file "$WORK/started.txt" 60 || fail "On Startup did not run"
+}
+
 case_serves_at_opening() {
   port=$(free_port)
   web_resources "$port"
@@ -285,14 +298,7 @@ case_basic_only_over_tls() {
   method secure.txt "Web send text(Value to text(Web connection is secure);\"text/plain\")"
   build Web --no-data --db 1 startup.txt --db 3 exit.txt --user Designer 'D3signer' --user Ann 'ann-pw' \
     --web-method Secure secure.txt
-  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
-    -keyout "$WORK/Web.q7base/key.pem" -out "$WORK/Web.q7base/cert.pem" > /dev/null 2>&1 || fail "no certificate"
-  chmod 600 "$WORK/Web.q7base/key.pem"
-  printf '<database_shortcut structure_file="Web.q7base/Web.Q7B" user_name="Designer" password="D3signer"/>\n' \
-    > "$WORK/Web.Q7Link"
-  unset DBUS_SESSION_BUS_ADDRESS
-  start --structure "$WORK/Web.Q7Link"
-  wait_file "$WORK/started.txt" 60 || fail "On Startup did not run"
+  start_with_tls_as_designer
   tls() {
     curl -s -o "$WORK/body" -D "$WORK/headers" -w '%{http_code}' --max-time 30 --cacert "$WORK/Web.q7base/cert.pem" \
       "$@" "https://127.0.0.1:$secure/q7stats"
@@ -328,14 +334,7 @@ case_sql_sync_over_tls() {
     "Write text to document(\"$WORK/started.txt\";\"started\")"
   method exit.txt "Write text to document(\"$WORK/exit.txt\";\"exit\")"
   build Web --replicated --db 1 startup.txt --db 3 exit.txt --user Designer 'D3signer' --user Ann 'ann-pw'
-  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
-    -keyout "$WORK/Web.q7base/key.pem" -out "$WORK/Web.q7base/cert.pem" > /dev/null 2>&1 || fail "no certificate"
-  chmod 600 "$WORK/Web.q7base/key.pem"
-  printf '<database_shortcut structure_file="Web.q7base/Web.Q7B" user_name="Designer" password="D3signer"/>\n' \
-    > "$WORK/Web.Q7Link"
-  unset DBUS_SESSION_BUS_ADDRESS
-  start --structure "$WORK/Web.Q7Link"
-  wait_file "$WORK/started.txt" 60 || fail "On Startup did not run"
+  start_with_tls_as_designer
   # tls PATH [CURL ARGUMENTS]: the status over TLS as the designer; the body goes to $WORK/body.
   tls() {
     path="$1"
