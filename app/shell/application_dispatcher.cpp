@@ -8,9 +8,11 @@
 #include "app/shell/application.h"
 #include "app/shell/application_database.h"
 #include "app/shell/headless_environment.h"
+#include "app/shell/monitor_local_delegate.h"
 #include "app/shell/quitting.h"
 #include "app/shell/startup_choice.h"
 #include "app/structure_export.h"
+#include "components/sqls/sql_server.h"
 #include "core/text/localization_manager.h"
 #include "design/debugger/runtime_explorer.h"
 #include "platform/basalt/vfile.h"
@@ -246,9 +248,11 @@ bool VQ7Application::_DispatchQ7Command(VQ7Command* command) {
       return true;
     }
     case MakeOsType("SQLS"):
-      if (!GetComponent(MakeOsType("SQLS"))) {
+      if (!GetSQLServerComponent()) {
         std::fprintf(stderr, "Q7: SQL Server is not available.\n");
         fLastCommandAnswer = VString("SQL Server is not available.");
+      } else {
+        ToggleQ7SQLServer(database);
       }
       return true;
     case MakeOsType("TSAP"):

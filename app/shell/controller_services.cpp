@@ -7,6 +7,7 @@
 #include "app/q7_database_application.h"
 #include "app/shell/application.h"
 #include "app/shell/application_database.h"
+#include "app/shell/monitor_local_delegate.h"
 #include "structure/q7_database.h"
 #include "design/debugger/runtime_explorer.h"
 #include "design/explorer/explorer_updates.h"
@@ -234,6 +235,7 @@ void InstallQ7ControllerServices() {
     VBackupScheduler* scheduler = VBackupScheduler::Get();
     return scheduler && scheduler->IsBackupRunning();
   };
+  InstallQ7MonitorLocalDelegate(hooks);
   VQ7Monitor::SetApplicationHooks(std::move(hooks));
   VQ7Monitor::SetOpeningTimeReader([](VQ7Database* database, kelp::VTime& outTime, kelp::VDuration& outUptime) {
     if (auto* application = dynamic_cast<VQ7Database_application*>(database)) {

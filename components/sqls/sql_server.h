@@ -4,6 +4,7 @@
 // installed; its callers then take their rule for a missing component.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,7 +13,9 @@
 #include <vector>
 
 #include "platform/basalt/types.h"
+#include "platform/basalt/vsignal.h"
 #include "platform/basalt/vstring.h"
+#include "platform/basalt/vtime.h"
 
 namespace kelp {
 class VStream;
@@ -169,6 +172,15 @@ class CSQLServer : public CSQLServerTypes {
   virtual kelp::VError StartSQLServer(const kelp::VString& resourcesFolder);
   virtual kelp::VError StopSQLServer();
   virtual bool IsSQLServerStarted() const { return fSettings.fStarted; }
+  // When the server last started serving (a null time while it is stopped).
+  kelp::VTime GetStartingTime() const;
+  // The clients' connections the server holds (its network service's; none without one).
+  virtual kelp::sLONG CountConnections() const { return 0; }
+  // Ends the server's task of that identifier (one of its network service's); false when it has none.
+  virtual bool AbortTask(kelp::sLONG8 taskID) { (void)taskID; return false; }
+  // Raised after the server started and after it stopped serving, on the task that did it.
+  kelp::VSignalT_0& GetSignal_DidStart() { return fDidStart; }
+  kelp::VSignalT_0& GetSignal_DidStop() { return fDidStop; }
   struct Settings {
     bool fStarted = false;
     bool fLaunchAtStartup = false;
@@ -233,6 +245,8 @@ class CSQLServer : public CSQLServerTypes {
 
  protected:
   Settings fSettings;
+  std::atomic<kelp::sLONG8> fStartedAt{0};  // milliseconds of the last start; 0 while stopped
+  kelp::VSignalT_0 fDidStart, fDidStop;
 
  private:
   struct Ticket {

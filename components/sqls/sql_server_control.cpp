@@ -13,13 +13,26 @@ using namespace kelp;
 
 VError CSQLServer::StartSQLServer(const VString& resourcesFolder) {
   fSettings.fResourcesFolder = resourcesFolder;
+  if (fSettings.fStarted) return VE_OK;
   fSettings.fStarted = true;
+  fStartedAt = VTime::Now().GetMilliseconds();
+  fDidStart.Trigger();
   return VE_OK;
 }
 
 VError CSQLServer::StopSQLServer() {
+  if (!fSettings.fStarted) return VE_OK;
   fSettings.fStarted = false;
+  fStartedAt = 0;
+  fDidStop.Trigger();
   return VE_OK;
+}
+
+VTime CSQLServer::GetStartingTime() const {
+  VTime time;
+  const sLONG8 started = fStartedAt.load();
+  if (started == 0 || !time.FromMilliseconds(started)) time.SetNull(true);
+  return time;
 }
 
 namespace {

@@ -21,6 +21,7 @@
 #include "tools/backup/backup_scheduler.h"
 #include "tools/backup/backup_settings.h"
 #include "testing/support/platform/basalt/shell_test_support.h"
+#include "testing/support/server/controllers/controller_round_trip.h"
 
 using kelp::VRefPtr;
 using kelp::VString;
@@ -39,22 +40,6 @@ std::vector<std::string> Words(const std::string& text) {
   std::vector<std::string> out;
   for (std::string word; in >> word;) out.push_back(word);
   return out;
-}
-
-// The controller written with its type and read back into a new one made by the factory.
-VRefPtr<VValueController> RoundTrip(const VValueController& value, bool swap) {
-  kelp::VMemoryStream out;
-  out.SetNeedSwap(swap);
-  out.OpenWriting();
-  EXPECT_EQ(VValueController::WriteWithType(&out, value), kelp::VE_OK);
-  out.CloseWriting();
-  kelp::VConstPtrStream in(out.GetDataPtr(), out.GetDataSize());
-  in.SetNeedSwap(swap);
-  in.OpenReading();
-  VValueController* read = nullptr;
-  EXPECT_EQ(VValueController::ReadWithType(&in, read), kelp::VE_OK);
-  EXPECT_EQ(in.GetPos(), in.GetSize());
-  return Adopt(read);
 }
 
 std::vector<double> Reals(const VValueController& value) {
@@ -253,7 +238,7 @@ TEST(MachineValues, StreamFormsKeepTheValues) {
   for (auto& value : values) value->UpdateIfNeeded(2000, 1);
   for (bool swap : {false, true}) {
     for (auto& value : values) {
-      VRefPtr<VValueController> read = RoundTrip(*value, swap);
+      VRefPtr<VValueController> read = RoundTripValueController(*value, swap);
       ASSERT_TRUE(read) << value->GetControllerType();
       VString a, b;
       value->GetFormattedString(a);

@@ -11,6 +11,7 @@
 #include "server/controllers/console_progress_maintenance.h"
 #include "server/controllers/machine_values.h"
 #include "server/controllers/monitor_stream.h"
+#include "server/controllers/service_values.h"
 #include "server/controllers/value_controller.h"
 #include "structure/q7_database.h"
 
@@ -57,8 +58,6 @@ struct ValueRow {
   bool fHistory;
 };
 
-// The database, SQL server, web server and web services values (types 40 to 81) have no class yet;
-// their rows are passed over.
 const ValueRow kValueRows[] = {
     {"Moni_LocalTime", 0, Make<VValueController_LocalTime>, false, false},
     {"", 1, nullptr, false, false},  // the shared progress indicator, made apart
@@ -73,43 +72,43 @@ const ValueRow kValueRows[] = {
     {"_Moni_C_VirtualMemory", 18, MakeTyped<VValueController_Memory>, true, true},
     {"_Moni_C_ProcessorsTable", 19, Make<VValueController_Processors>, true, true},
     {"_Moni_C_NetworkTable", 20, Make<VValueController_Network>, true, true},
-    {"Moni_C_SQ7Info_Structure", 40, nullptr, true, false},
-    {"Moni_C_SQ7Info_Data", 41, nullptr, false, false},
-    {"Moni_C_SQ7Info_Log", 42, nullptr, false, false},
-    {"Moni_W_SQ7Info_StartingDate", 43, nullptr, true, false},
-    {"Moni_W_SQ7Info_Uptime", 44, nullptr, true, false},
-    {"Moni_C_SQ7Info_IP", 45, nullptr, false, false},
-    {"Moni_C_SQ7Info_Port", 46, nullptr, false, false},
-    {"Moni_W_SQ7Info_SSLEnabled", 47, nullptr, false, false},
-    {"Moni_W_SQ7Info_State", 48, nullptr, false, false},
-    {"Moni_W_SQ7Info_PublishState", 49, nullptr, true, false},
-    {"Moni_C_Info_Version", 52, nullptr, true, false},
-    {"_Moni_C_SQ7Info_CacheMemory", 54, nullptr, true, true},
-    {"Moni_C_Context_Compiled", 53, nullptr, false, false},
-    {"Moni_W_SQLInfo_State", 55, nullptr, true, false},
-    {"Moni_W_SQLInfo_StartingDate", 56, nullptr, true, false},
-    {"Moni_W_SQLInfo_Uptime", 57, nullptr, true, false},
-    {"Moni_W_SQLInfo_ConnectCount", 58, nullptr, true, false},
-    {"Moni_W_SQLInfo_LaunchAtStart", 60, nullptr, false, false},
-    {"Moni_C_SQLInfo_IP", 61, nullptr, false, false},
-    {"Moni_C_SQLInfo_Port", 62, nullptr, false, false},
-    {"Moni_W_SQLInfo_SSLEnabled", 63, nullptr, false, false},
-    {"Moni_W_HTTPInfo_State", 64, nullptr, true, false},
-    {"Moni_W_HTTPInfo_StartingDate", 65, nullptr, true, false},
-    {"Moni_W_HTTPInfo_Uptime", 66, nullptr, true, false},
-    {"Moni_C_HTTPInfo_TotalHTTPHits", 69, nullptr, false, false},
-    {"Moni_C_WEBInfo_TotalWebSHits", 70, nullptr, false, false},
-    {"Moni_C_HTTPInfo_CacheMemory", 72, nullptr, false, false},
-    {"Moni_C_HTTPInfo_LogFile", 73, nullptr, false, false},
-    {"Moni_C_HTTPInfo_LogFormat", 74, nullptr, false, false},
-    {"Moni_W_HTTPInfo_NextLogBackup", 75, nullptr, true, false},
-    {"Moni_W_HTTPInfo_LaunchAtStart", 76, nullptr, true, false},
-    {"Moni_C_HTTPInfo_IP", 77, nullptr, false, false},
-    {"Moni_C_HTTPInfo_Port", 78, nullptr, false, false},
-    {"Moni_W_HTTPInfo_SSLEnabled", 79, nullptr, true, false},
-    {"Moni_C_HTTPInfo_HTTPSPort", 80, nullptr, false, false},
-    {"Moni_C_HTTPInfo_Processes", 71, nullptr, false, false},
-    {"Moni_W_SOAPInfo_State", 81, nullptr, true, false},
+    {"Moni_C_SQ7Info_Structure", 40, MakeTyped<VValueController_DatabaseInfoProxy>, true, false},
+    {"Moni_C_SQ7Info_Data", 41, MakeTyped<VValueController_DatabaseInfoProxy>, false, false},
+    {"Moni_C_SQ7Info_Log", 42, MakeTyped<VValueController_DatabaseInfoProxy>, false, false},
+    {"Moni_W_SQ7Info_StartingDate", 43, MakeTyped<VValueController_DatabaseInfoProxy>, true, false},
+    {"Moni_W_SQ7Info_Uptime", 44, MakeTyped<VValueController_DatabaseInfoProxy>, true, false},
+    {"Moni_C_SQ7Info_IP", 45, MakeTyped<VValueController_DatabaseInfoProxy>, false, false},
+    {"Moni_C_SQ7Info_Port", 46, MakeTyped<VValueController_DatabaseInfoProxy>, false, false},
+    {"Moni_W_SQ7Info_SSLEnabled", 47, MakeTyped<VValueController_DatabaseInfoProxy>, false, false},
+    {"Moni_W_SQ7Info_State", 48, MakeTyped<VValueController_DatabaseInfoProxy>, false, false},
+    {"Moni_W_SQ7Info_PublishState", 49, MakeTyped<VValueController_DatabaseInfoProxy>, true, false},
+    {"Moni_C_Info_Version", 52, MakeTyped<VValueController_DatabaseInfoProxy>, true, false},
+    {"_Moni_C_SQ7Info_CacheMemory", 54, MakeTyped<VValueController_DatabaseInfoProxy>, true, true},
+    {"Moni_C_Context_Compiled", 53, MakeTyped<VValueController_DatabaseInfoProxy>, false, false},
+    {"Moni_W_SQLInfo_State", 55, MakeTyped<VValueController_SQLInfoProxy>, true, false},
+    {"Moni_W_SQLInfo_StartingDate", 56, MakeTyped<VValueController_SQLInfoProxy>, true, false},
+    {"Moni_W_SQLInfo_Uptime", 57, MakeTyped<VValueController_SQLInfoProxy>, true, false},
+    {"Moni_W_SQLInfo_ConnectCount", 58, MakeTyped<VValueController_SQLInfoProxy>, true, false},
+    {"Moni_W_SQLInfo_LaunchAtStart", 60, MakeTyped<VValueController_SQLInfoProxy>, false, false},
+    {"Moni_C_SQLInfo_IP", 61, MakeTyped<VValueController_SQLInfoProxy>, false, false},
+    {"Moni_C_SQLInfo_Port", 62, MakeTyped<VValueController_SQLInfoProxy>, false, false},
+    {"Moni_W_SQLInfo_SSLEnabled", 63, MakeTyped<VValueController_SQLInfoProxy>, false, false},
+    {"Moni_W_HTTPInfo_State", 64, MakeTyped<VValueController_WebServerProxy>, true, false},
+    {"Moni_W_HTTPInfo_StartingDate", 65, MakeTyped<VValueController_WebServerProxy>, true, false},
+    {"Moni_W_HTTPInfo_Uptime", 66, MakeTyped<VValueController_WebServerProxy>, true, false},
+    {"Moni_C_HTTPInfo_TotalHTTPHits", 69, MakeTyped<VValueController_WebServerProxy>, false, false},
+    {"Moni_C_WEBInfo_TotalWebSHits", 70, MakeTyped<VValueController_WebServerProxy>, false, false},
+    {"Moni_C_HTTPInfo_CacheMemory", 72, MakeTyped<VValueController_WebServerProxy>, false, false},
+    {"Moni_C_HTTPInfo_LogFile", 73, MakeTyped<VValueController_WebServerProxy>, false, false},
+    {"Moni_C_HTTPInfo_LogFormat", 74, MakeTyped<VValueController_WebServerProxy>, false, false},
+    {"Moni_W_HTTPInfo_NextLogBackup", 75, MakeTyped<VValueController_WebServerProxy>, true, false},
+    {"Moni_W_HTTPInfo_LaunchAtStart", 76, MakeTyped<VValueController_WebServerProxy>, true, false},
+    {"Moni_C_HTTPInfo_IP", 77, MakeTyped<VValueController_WebServerProxy>, false, false},
+    {"Moni_C_HTTPInfo_Port", 78, MakeTyped<VValueController_WebServerProxy>, false, false},
+    {"Moni_W_HTTPInfo_SSLEnabled", 79, MakeTyped<VValueController_WebServerProxy>, true, false},
+    {"Moni_C_HTTPInfo_HTTPSPort", 80, MakeTyped<VValueController_WebServerProxy>, false, false},
+    {"Moni_C_HTTPInfo_Processes", 71, MakeTyped<VValueController_WebServerProxy>, false, false},
+    {"Moni_W_SOAPInfo_State", 81, MakeTyped<VValueController_WebServicesServerProxy>, true, false},
     {"Moni_W_MNTCE_LastVerification", 85, MakeTyped<VValueController_MaintenanceInfoProxy>, true, false},
     {"Moni_W_MNTCE_LastVerifStatus", 86, MakeTyped<VValueController_MaintenanceInfoProxy>, false, false},
     {"Moni_W_MNTCE_LastCompacting", 87, MakeTyped<VValueController_MaintenanceInfoProxy>, true, false},
@@ -198,6 +197,14 @@ void InstallQ7MonitorControllerClasses() {
                                       [](int32_t t) { return new VValueController_ProcessProxy(t); });
   VValueController::SetFactoryCreator(eVVC_UserFirst, eVVC_UserLast,
                                       [](int32_t t) { return new VValueController_UserProxy(t); });
+  VValueController::SetFactoryCreator(eVVC_DatabaseInfoFirst, eVVC_DatabaseInfoLast,
+                                      [](int32_t t) { return new VValueController_DatabaseInfoProxy(t); });
+  VValueController::SetFactoryCreator(eVVC_SQLInfoFirst, eVVC_SQLInfoLast,
+                                      [](int32_t t) { return new VValueController_SQLInfoProxy(t); });
+  VValueController::SetFactoryCreator(eVVC_WebServerFirst, eVVC_WebServerLast,
+                                      [](int32_t t) { return new VValueController_WebServerProxy(t); });
+  VValueController::SetFactoryCreator(eVVC_WebServicesServer, eVVC_WebServicesServer,
+                                      [](int32_t t) { return new VValueController_WebServicesServerProxy(t); });
   VObjectController::SetFactoryCreator(eVOC_User, [](int32_t) { return new VObjectController_User(); });
   VObjectController::SetFactoryCreator(eVOC_Process, [](int32_t) { return new VObjectController_Process(); });
 }
