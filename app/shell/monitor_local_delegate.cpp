@@ -192,8 +192,7 @@ namespace {
 // The application's command code: posted to the process that serves the menus, as the menu item
 // would be; while none takes commands, the application carries it out at once (and without an
 // application, toggle does).
-void PostApplicationCommand(const char* code, const std::function<void()>& toggle) {
-  const uint32_t command = kelp::MakeOsType(code);
+void PostApplicationCommand(uint32_t command, const std::function<void()>& toggle) {
   if (structprocess > 0) {
     PostQ7Command(structprocess, command, 0, 0);
   } else if (IsApplicationEnvironmentServing()) {
@@ -221,11 +220,11 @@ void ToggleQ7SQLServer(VQ7Database* database) {
 
 void VQ7MonitorLocalDelegate::StartSQLServer(bool, VValueController_ProgressIndicator*, kelp::VTask*) {
   // The application's command starts the SQL server when it is stopped and stops it otherwise.
-  PostApplicationCommand("SQLS", [this] { ToggleQ7SQLServer(fMonitor ? fMonitor->GetQ7DatabaseApplication() : nullptr); });
+  PostApplicationCommand(kelp::MakeOsType("SQLS"), [this] { ToggleQ7SQLServer(fMonitor ? fMonitor->GetQ7DatabaseApplication() : nullptr); });
 }
 
 void VQ7MonitorLocalDelegate::StartStopHTTPServer(bool, VValueController_ProgressIndicator*, kelp::VTask*) {
-  PostApplicationCommand("WEBS", [] {
+  PostApplicationCommand(kelp::MakeOsType("WEBS"), [] {
     if (WebServerInfos::IsWebServerRunning()) StopWebServer(false);
     else StartWebServer(false);
   });

@@ -687,10 +687,11 @@ cookie_value() { awk '$6 == "Q7SID" { print $7 }' "$1"; }
 case_session_commands() {
   port=$(free_port)
   web_resources "$port"
+  # The expiry lies a session timeout ahead, which may be tomorrow.
   web_method Session "vId:=Web current session" "Web session expiry(vId;vDate;vTime)" \
     "Web session expiry(\"unknown\";vNoDate;vNoTime)" \
     "vOut:=vId+\"|\"+Value to text(Web count session processes(vId))+\"|\"+Value to text(Web count session processes(\"unknown\"))" \
-    "vOut:=vOut+\"|\"+Value to text(vDate=Today)+\"|\"+Value to text(vTime)+\"|\"+Value to text(vNoDate)+\"|\"+Value to text(vNoTime)" \
+    "vOut:=vOut+\"|\"+Value to text((vDate=Today) | (vDate=(Today+1)))+\"|\"+Value to text(vTime)+\"|\"+Value to text(vNoDate)+\"|\"+Value to text(vNoTime)" \
     "WEB GET PROCESSES LIST(aTasks;aSessions;aExpiries)" \
     "vOut:=vOut+\"|\"+Value to text(Array element count(aTasks)+Array element count(aSessions)+Array element count(aExpiries))" \
     "vInfo:=_Q7 Get Connection Infos" "vOut:=vOut+\"|\"+Value to JSON(vInfo)" \
