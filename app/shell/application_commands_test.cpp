@@ -13,6 +13,7 @@
 
 #include "app/shell/application.h"
 #include "app/shell/quitting.h"
+#include "components/sqls/sql_server.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "platform/vistra/vmenu.h"
@@ -395,7 +396,8 @@ TEST_F(ApplicationCommands, EachDispatcherCommandActsOrSaysItIsNotAvailable) {
         {"CDOC", 12, true, "The documentation of a command is not available"},
         {"CLIP", 0, true, "The clipboard window is not available"},
         {"DATT", 0, true, "The maintenance and security center is not available"},
-        {"SQLS", 0, true, "SQL Server is not available."},
+        // Toggles the SQL server of the SQL component when the program has one (no database: nothing).
+        {"SQLS", 0, true, GetSQLServerComponent() ? "" : "SQL Server is not available."},
         {"WEBT", 0, true, "Testing the web server in a browser is not available"},
         {"ODOC", 0, true, "no address of the online help is set"},
         {"OpRt", 1, true, "no recent database has that number"},

@@ -25,7 +25,9 @@
 #include "process/controller_services.h"
 #include "process/q7_event.h"
 #include "process/q7_task_launch.h"
+#include "server/controllers/service_values.h"
 #include "server/monitor.h"
+#include "structure/product_version.h"
 #include "tools/backup/backup_scheduler.h"
 #include "ui/progress_manager.h"
 #include "ui/toolbar.h"
@@ -236,6 +238,10 @@ void InstallQ7ControllerServices() {
     return scheduler && scheduler->IsBackupRunning();
   };
   InstallQ7MonitorLocalDelegate(hooks);
+  // The monitor's version text; the program runs no client/server service and has no build number.
+  VQ7MonitorServiceFacts facts;
+  facts.fVersionWord = Q7_PROGRAM_VERSION_WORD;
+  SetQ7MonitorServiceFacts(facts);
   VQ7Monitor::SetApplicationHooks(std::move(hooks));
   VQ7Monitor::SetOpeningTimeReader([](VQ7Database* database, kelp::VTime& outTime, kelp::VDuration& outUptime) {
     if (auto* application = dynamic_cast<VQ7Database_application*>(database)) {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -121,13 +122,14 @@ TEST(ServerDataController, InitMakesTheTableOfValuesAndArrays) {
   Controller data = Controller::Adopt(new VQ7ServerDataController(clock.Get()));
   ASSERT_TRUE(data->Init(false));
   std::vector<VValueController*> values = data->GetValueControllers();
-  // Rows 1-13 and 51-63 of the table: local time, progress, machine, memory, processors, network and
-  // the maintenance values (the database, SQL, web and web services values have no class yet).
-  ASSERT_EQ(values.size(), 13u + 13u);
+  // Every row of the table, in its order: local time, progress, machine, memory, processors, network,
+  // the database, SQL server, web server and web services values, and the maintenance values.
+  ASSERT_EQ(values.size(), 13u + 37u + 13u);
   std::vector<int32_t> types;
   for (VValueController* value : values) types.push_back(value->GetControllerType());
-  EXPECT_EQ(types, (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 13, 15, 16, 17, 18, 19, 20, 85, 86, 87, 88, 89, 90, 91, 92,
-                                         93, 94, 95, 96, 97}));
+  EXPECT_EQ(types, (std::vector<int32_t>{0,  1,  2,  3,  4,  5,  13, 15, 16, 17, 18, 19, 20, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49,
+                                         52, 54, 53, 55, 56, 57, 58, 60, 61, 62, 63, 64, 65, 66, 69, 70, 72, 73, 74, 75, 76, 77, 78,
+                                         79, 80, 71, 81, 85, 86, 87, 88, 89, 90, 91, 92, 93, 94, 95, 96, 97}));
   auto named = [&](int32_t type) {
     VString name;
     for (VValueController* value : values) {
@@ -140,9 +142,10 @@ TEST(ServerDataController, InitMakesTheTableOfValuesAndArrays) {
   EXPECT_EQ(named(1), "");
   for (VValueController* value : values) {
     const int32_t type = value->GetControllerType();
-    EXPECT_EQ(value->IsHistoryActive(), type >= 17 && type <= 20) << type;
-    bool dirty = type == 13 || type == 15 || (type >= 16 && type <= 20) || type == 85 || type == 87 || type == 89 ||
-                 type == 90 || type == 92 || type == 95;
+    EXPECT_EQ(value->IsHistoryActive(), (type >= 17 && type <= 20) || type == 54) << type;
+    static const std::set<int32_t> kDirty = {13, 15, 16, 17, 18, 19, 20, 40, 43, 44, 49, 52, 54, 55, 56, 57, 58,
+                                             64, 65, 66, 75, 76, 79, 81, 85, 87, 89, 90, 92, 95};
+    bool dirty = kDirty.contains(type);
     EXPECT_EQ(value->NeedsIsDirtyQ7Variable(), dirty) << type;
   }
   auto requestLog = VRefPtr<VValueController>::Adopt(data->RetainValueControllerWithType(95));
