@@ -4,6 +4,7 @@
 // PHP's built-in web server (RPC/encoded calls, arrays, Base64, SOAP 1.2, a header, a fault).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -228,7 +229,8 @@ TEST_F(SOAPClientTest, CompressionHoldsForOneCall) {
 }
 
 TEST_F(SOAPClientTest, HeadersAndDocumentBodiesByDOMReference) {
-  EXPECT_EQ(Run("root:=XML new tree(\"auth\")\nXML set element value(root; \"tok<en\")\n"
+  // SOAP 1.2 replies name their result in a first "rpc:result" element: the result is asked by name.
+  EXPECT_EQ(Run("Web service set option(3; 0)\nroot:=XML new tree(\"auth\")\nXML set element value(root; \"tok<en\")\n"
                 "Web service set option(2; root)\nDeclare text(doc)\ndoc:=\"<q:ask xmlns:q='urn:q'>hi</q:ask>\"\n"
                 "Web service add parameter(\"doc\"; doc)\n"
                 "Web service call(base+\"/soap/echo\"; \"urn:act\"; \"\"; \"\"; 3)\nDeclare text(reply)\n"
@@ -251,6 +253,183 @@ TEST_F(SOAPClientTest, ReplyLargerThanTheLimitFails) {
   EXPECT_EQ(Run("Web service call(base+\"/soap/kinds\"; \"\"; \"kinds\"; \"urn:peer\")\nok:=OK"), "undefined | 9913@M1:1");
   client->SetMaxReplySize(uint64_t(64) << 20);
   EXPECT_EQ(Run("Web service call(base+\"/soap/kinds\"; \"\"; \"kinds\"; \"urn:peer\")\nok:=OK"), "undefined | none");
+}
+
+
+// PHP's SoapServer (RPC/encoded, no WSDL) under PHP's built-in web server on a free loopback port,
+// started for the suite and stopped at its end.
+constexpr char kPHPServer[] = R"PHP(<?php
+$seen = "";
+function auth($token) { global $seen; $seen = $token; }
+function whoAmI() { global $seen; return $seen; }
+function add($a, $b) { return $a + $b; }
+function half($x) { return $x / 2; }
+function negate($b) { return !$b; }
+function upper($s) { return strtoupper($s); }
+function blobLength($data) { return strlen($data); }
+function blobBack($data) { return new SoapVar($data . "!", XSD_BASE64BINARY); }
+function sum($numbers) { return array_sum($numbers); }
+function squares($n) { $out = []; for ($i = 1; $i <= $n; $i++) $out[] = $i * $i; return $out; }
+function words($n) { $out = []; for ($i = 1; $i <= $n; $i++) $out[] = "w" . $i; return $out; }
+function dateBack($d) { return new SoapVar($d, XSD_DATE); }
+function fail() { throw new SoapFault("Server", "it failed", null, "the detail"); }
+$server = new SoapServer(null, ['uri' => 'urn:php']);
+$server->addFunction(SOAP_FUNCTIONS_ALL);
+$server->handle();
+)PHP";
+
+class PHPSoapServer {
+ public:
+  PHPSoapServer() {
+    fFolder = std::filesystem::temp_directory_path() / ("q7-php-soap-" + std::to_string(getpid()));
+    std::filesystem::create_directories(fFolder);
+    std::ofstream(fFolder / "server.php") << kPHPServer;
+    fPort = FreePort();
+    std::string address = "127.0.0.1:" + std::to_string(fPort);
+    std::string folder = fFolder.string();
+    std::vector<char*> argv{const_cast<char*>("php"), const_cast<char*>("-S"), address.data(), const_cast<char*>("-t"),
+                            folder.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&fPid, "php", &actions, nullptr, argv.data(), environ) != 0) fPid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    // Ready once it accepts a connection; given up after ten seconds.
+    for (int i = 0; i < 100 && fPid > 0 && !Accepts(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ~PHPSoapServer() {
+    if (fPid > 0) {
+      kill(fPid, SIGTERM);
+      int status = 0;
+      waitpid(fPid, &status, 0);
+    }
+    std::error_code error;
+    std::filesystem::remove_all(fFolder, error);
+  }
+  bool Ready() const { return fPid > 0 && Accepts(); }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(fPort) + "/server.php"; }
+
+ private:
+  static int FreePort() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      port = ntohs(address.sin_port);
+    close(s);
+    return port;
+  }
+  bool Accepts() const {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(fPort));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool connected = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(s);
+    return connected;
+  }
+
+  std::filesystem::path fFolder;
+  pid_t fPid = -1;
+  int fPort = 0;
+};
+
+class SOAPClientWithPHP : public SOAPClientTest {
+ protected:
+  static void SetUpTestSuite() { sPHP = new PHPSoapServer; }
+  static void TearDownTestSuite() {
+    delete sPHP;
+    sPHP = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(sPHP->Ready()) << "php -S did not start (php8.2-cli and php8.2-soap)";
+    Set("php", test_cells::Text(sPHP->URL().c_str()));
+  }
+  // Calls method of the PHP server with the parameters the lines added; its result into "result".
+  std::string Call(const std::string& lines, const char* method, const char* declare) {
+    return Run(lines + "\nWeb service call(php; \"urn:php#" + method + "\"; \"" + method + "\"; \"urn:php\")\n" + declare +
+               "\nWeb service get result(result)");
+  }
+  static PHPSoapServer* sPHP;
+};
+PHPSoapServer* SOAPClientWithPHP::sPHP = nullptr;
+
+TEST_F(SOAPClientWithPHP, RPCCallsWithEveryKindOfArgument) {
+  harness.DefineArray("numbers", kCV_LongintArray, 0);
+  harness.DefineArray("squared", kCV_LongintArray, 0);
+  struct Case {
+    const char* lines;
+    const char* method;
+    const char* declare;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"Declare longint(a; b)\na:=40\nb:=2\nWeb service add parameter(\"a\"; a)\nWeb service add parameter(\"b\"; b)",
+       "add", "Declare longint(result)", "42"},
+      {"Declare real(x)\nx:=5\nWeb service add parameter(\"x\"; x)", "half", "Declare real(result)", "2.5r"},
+      {"Declare boolean(b)\nb:=False\nWeb service add parameter(\"b\"; b)", "negate", "Declare boolean(result)", "true"},
+      {"Declare text(s)\ns:=\"tea & <cake>\"\nWeb service add parameter(\"s\"; s)", "upper", "Declare text(result)",
+       "'TEA & <CAKE>'"},
+      {"Declare BLOB(blob)\nSet BLOB size(blob; 300; 0)\nWeb service add parameter(\"data\"; blob)", "blobLength",
+       "Declare longint(result)", "300"},
+      {"Declare date(d)\nd:=!2024-03-05!\nWeb service add parameter(\"d\"; d)", "dateBack", "Declare date(result)",
+       "2024-03-05"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    EXPECT_EQ(Call(c.lines, c.method, c.declare), "undefined | none");
+    std::string got = Var("result");
+    if (std::string(c.method) == "dateBack") {
+      EXPECT_EQ(Run("$0:=Value to text(Year of date(result))+\"-\"+Value to text(Month of date(result))+\"-\"+"
+                    "Value to text(Day of date(result))"),
+                "'2024-3-5' | none");
+    } else {
+      EXPECT_EQ(got, c.result);
+    }
+  }
+  // A SOAP-ENC array both ways, and Base64 back into a BLOB.
+  EXPECT_EQ(Run("Make longint array(numbers; 3)\nnumbers{1}:=1\nnumbers{2}:=2\nnumbers{3}:=39\n"
+                "Web service add parameter(\"numbers\"; numbers)\nWeb service call(php; \"\"; \"sum\"; \"urn:php\")\n"
+                "Declare longint(total)\nWeb service get result(total)\n$0:=total"),
+            "42 | none");
+  EXPECT_EQ(Run("Declare longint(n)\nn:=3\nWeb service add parameter(\"n\"; n)\n"
+                "Web service call(php; \"\"; \"squares\"; \"urn:php\")\nWeb service get result(squared)\n"
+                "$0:=Value to text(Array element count(squared))+\":\"+Value to text(squared{3})"),
+            "'3:9' | none");
+  EXPECT_EQ(Run("Declare BLOB(two; back)\nSet BLOB size(two; 2; 65)\nWeb service add parameter(\"data\"; two)\n"
+                "Web service call(php; \"\"; \"blobBack\"; \"urn:php\")\nWeb service get result(back)\n"
+                "$0:=BLOB to text(back; 3)"),
+            "'AA!' | none");
+}
+
+TEST_F(SOAPClientWithPHP, SOAP12AHeaderAndAFaultWithDetail) {
+  harness.DefineArray("result", kCV_TextArray, 0);
+  EXPECT_EQ(Run("Web service set option(3; 1)\nDeclare longint(n)\nn:=2\nWeb service add parameter(\"n\"; n)\n"
+                "Web service call(php; \"urn:php#words\"; \"words\"; \"urn:php\")\n"
+                "Web service get result(result; \"return\")\n"
+                "$0:=result{1}+result{2}"),
+            "'w1w2' | none");
+  // SOAP 1.2 replies name their result in a first "rpc:result" element: the result is asked by name.
+  EXPECT_EQ(Run("Web service set option(3; 0)\nroot:=XML new tree(\"auth\")\nXML set element value(root; \"the token\")\n"
+                "Web service set option(2; root)\nWeb service call(php; \"\"; \"whoAmI\"; \"urn:php\")\n"
+                "Declare text(who)\nWeb service get result(who)\nXML close tree(root)\n$0:=who"),
+            "'the token' | none");
+  for (const char* version : {"0", "1"}) {
+    SCOPED_TRACE(version);
+    std::string result = Run(std::string("Web service set option(3; ") + version +
+                             ")\nWeb service call(php; \"\"; \"fail\"; \"urn:php\")\nok:=OK\n"
+                             "$0:=Web service error info(0)+\"|\"+Web service error info(1)+\"|\"+"
+                             "Web service error info(2)+\"|\"+Web service error info(3)");
+    EXPECT_EQ(result.substr(0, result.find(" | ")),
+              std::string("'9910|it failed|500|") + (*version == '0' ? "Server Fault'" : "Receiver Fault'"));
+    EXPECT_EQ(Var("ok"), "0");
+  }
 }
 
 }  // namespace
