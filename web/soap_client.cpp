@@ -673,7 +673,9 @@ void VSOAPClient::GetResult(runtimeq7Link* link, int32_t n, const VString* name,
       MakeError(kErrorConversion, kTypeNoSuchResult, name ? *name : VString());
     } else if (!found->isArray) {
       auto empty = kelp::VRefPtr<VStringOrBlob>::Adopt(new VStringOrBlob);
-      PopulateReturnValue(link, n, found->kind, found->value ? found->value.Get() : empty.Get(), found->kind == kCV_Blob);
+      // A document/literal reply types nothing: an untyped result read into a BLOB is Base64 as well.
+      bool base64 = found->kind == kCV_Blob || (found->kind == kCV_Undefined && GetParamKind(link, n) == kCV_Blob);
+      PopulateReturnValue(link, n, found->kind, found->value ? found->value.Get() : empty.Get(), base64);
     } else {
       uint8_t target = GetParamKind(link, n);
       if (!IsArrayKind(target)) {

@@ -115,8 +115,9 @@ TEST_F(SOAPClientTest, ResultsIntoTypedVariablesAndArrays) {
   harness.DefineArray("ints", kCV_LongintArray, 0);
   harness.DefineArray("words", kCV_TextArray, 0);
   EXPECT_EQ(Run("Declare longint(n)\nDeclare real(r)\nDeclare boolean(b)\nDeclare date(d)\nDeclare BLOB(blob)\n"
-                "Declare text(s; blobText; missing)\n"
+                "Declare text(s; blobText; missing)\nDeclare time(t)\n"
                 "Web service call(base+\"/soap/kinds\"; \"\"; \"kinds\"; \"urn:peer\")\n"
+                "Web service get result(t; \"t\")\ntimeText:=Value to text(t)\n"
                 "Web service get result(n; \"n\")\nWeb service get result(r; \"R\")\nWeb service get result(b; \"b\")\n"
                 "Web service get result(d; \"d\")\nWeb service get result(blob; \"blob\")\n"
                 "Web service get result(blobText; \"blob\")\nWeb service get result(s; \"s\")\n"
@@ -128,6 +129,7 @@ TEST_F(SOAPClientTest, ResultsIntoTypedVariablesAndArrays) {
   EXPECT_EQ(Var("r"), "2.5r");
   EXPECT_EQ(Var("b"), "true");
   EXPECT_EQ(Var("day"), "5");
+  EXPECT_EQ(Var("timeText"), "'01:01:01'");
   EXPECT_EQ(Var("size"), "4");
   EXPECT_EQ(Var("last"), "255");
   EXPECT_EQ(Var("blobText"), "''");  // a Base64 result into a text is left empty
