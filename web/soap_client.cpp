@@ -402,7 +402,6 @@ int32_t VSOAPClient::CallWebService(runtimeq7Link* link, const VString& url, con
   fErrorText.Clear();
   fReplyXML.clear();
   FreeReply();
-  fLink = link;
 
   bool soap12 = fSoapVersion != 0;
   std::string contentType = soap12 ? "application/soap+xml" : "text/xml";
@@ -504,7 +503,7 @@ int32_t VSOAPClient::CallWebService(runtimeq7Link* link, const VString& url, con
     const std::string& reply = client->GetResponseBody();
     if (fHTTPStatus == 200 || fHTTPStatus == 500) {
       if (!reply.empty()) {
-        result = ReadReply(fHTTPStatus, reply);
+        result = ReadReply(fHTTPStatus, reply, fResultMode);
       } else if (fHTTPStatus == 500) {
         // A failure without a body says nothing the caller could use: it is an error all the same.
         MakeError(kErrorParse, kTypeNotParsed, client->GetResponseStatusLine());
@@ -536,11 +535,13 @@ int32_t VSOAPClient::CallWebService(runtimeq7Link* link, const VString& url, con
   }
   fSoapHeaders.clear();
   fParameters.clear();
-  fLink = nullptr;
   return result;
 }
 
-int32_t VSOAPClient::ReadReply(int32_t status, const std::string& body) {
+int32_t VSOAPClient::ReadReply(int32_t status, const std::string& body, int32_t mode) {
+  fResultMode = mode;
+  fReplyXML.clear();
+  FreeReply();
   kelp::VXMLUntrustedLimits limits;
   limits.fMaxBytes = size_t(std::max<uint64_t>(fMaxReplySize, body.size()));
   auto context = kelp::VRefPtr<VSOAPContext>::Adopt(SOAP_ParseXML(body.data(), body.size(), &limits));

@@ -186,7 +186,9 @@ TEST_F(SOAPClientTest, FaultsAndRepliesThatCannotBeUsed) {
       std::vector<std::string> got = fields(info), want = fields(c.info);
       ASSERT_EQ(got.size(), want.size()) << info;
       for (size_t i = 0; i < want.size(); ++i)
-        if (want[i] != "*") EXPECT_EQ(got[i], want[i]) << info;
+        if (want[i] != "*") {
+          EXPECT_EQ(got[i], want[i]) << info;
+        }
     }
     EXPECT_EQ(Var("ok"), std::string(c.errors) == "none" ? "1" : "0");
   }
@@ -218,6 +220,18 @@ TEST_F(SOAPClientTest, CredentialsForOneCallOrKept) {
   EXPECT_EQ(Run("Web service set option(5; 0)\nWeb service set login(\"ann\"; \"s3cret\")\n" + basic + basic),
             "undefined | none");
   EXPECT_EQ(Var("ok"), "1");
+}
+
+TEST_F(SOAPClientTest, StarKeepsTheConnectionBetweenCalls) {
+  // Each "HTTP get" opens a connection of its own: kept SOAP calls add one between two counts,
+  // calls that do not keep it add one each.
+  const std::string count = "HTTP get(base+\"/connections\"; t)\n";
+  const std::string call = "Web service call(base+\"/soap/echo\"; \"\"; \"m\"; \"urn:x\"; *)\n";
+  const std::string once = "Web service call(base+\"/soap/echo\"; \"\"; \"m\"; \"urn:x\")\n";
+  EXPECT_EQ(Run("Declare text(t)\n" + count + "before:=Text to number(t)\n" + once + once + count + "$0:=Text to number(t)-before"),
+            "3r | none");
+  EXPECT_EQ(Run("Declare text(t)\n" + count + "before:=Text to number(t)\n" + call + call + call + count + "$0:=Text to number(t)-before"),
+            "2r | none");
 }
 
 TEST_F(SOAPClientTest, CompressionHoldsForOneCall) {

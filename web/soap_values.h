@@ -105,6 +105,13 @@ class VSOAPClient : public kelp::IRefCountable {
   int32_t GetLastError() const { return fLastError; }
   const kelp::VString& GetErrorText() const { return fErrorText; }
 
+  // Reads a reply body of status (200 or 500) as a call in mode does: the results, or the error
+  // raised. 0 when the reply is usable.
+  int32_t ReadReply(int32_t status, const std::string& body, int32_t mode);
+  // The results of the last reply, and the reply kept as XML by modes 2 and 3.
+  size_t CountReplyArguments() const { return fReplyArguments.size(); }
+  const std::string& GetReplyXML() const { return fReplyXML; }
+
   // The envelope of the next call as it would be sent (the parameters and headers stay).
   std::string _CreateSoapRequest(runtimeq7Link* link, const kelp::VString& methodName,
                                  const kelp::VString& methodNamespace);
@@ -131,7 +138,6 @@ class VSOAPClient : public kelp::IRefCountable {
   ~VSOAPClient() override;
 
  private:
-  int32_t ReadReply(int32_t status, const std::string& body);
   void SerializeXML(const std::string& body);
   bool PopulateReturnValue(runtimeq7Link* link, int32_t n, uint8_t kind, const VStringOrBlob* value, bool base64);
   // Raises error code with the type's text and detail (UTF-8); ok becomes false.
@@ -161,7 +167,6 @@ class VSOAPClient : public kelp::IRefCountable {
   bool fCompress = false;
   bool fVerifyServer = true;
   uint64_t fMaxReplySize = uint64_t(64) << 20;
-  runtimeq7Link* fLink = nullptr;             // the command being served, for its errors
   // The connection kept between calls with keep-alive, and the host and port it goes to.
   std::unique_ptr<kelp::VHTTPClient> fKeptClient;
   std::string fKeptHost;
