@@ -171,6 +171,11 @@ class VWellFormedCheck : public kelp::IXMLSaxHandler {
 
 void SetSOAPDomReferenceSerializer(SOAPDomReferenceSerializer serializer) { sDomSerializer.store(serializer); }
 
+bool SOAP_SerializeDomReference(const VString& reference, std::string& outXML) {
+  SOAPDomReferenceSerializer serializer = sDomSerializer.load();
+  return serializer && serializer(reference, outXML);
+}
+
 bool GetXMLContent(const void* bytes, size_t length, kelp::sLONG defaultCharSet, VString& out) {
   out.Clear();
   if (!bytes || length == 0) return false;

@@ -72,3 +72,5 @@ bool GetXMLContent(const void* bytes, size_t length, kelp::sLONG defaultCharSet,
 // element without declaration, installed by the XML commands; without one such an output is empty.
 using SOAPDomReferenceSerializer = bool (*)(const kelp::VString& reference, std::string& outXML);
 void SetSOAPDomReferenceSerializer(SOAPDomReferenceSerializer serializer);
+// The installed serializer applied to reference; false without one or when it designates nothing.
+bool SOAP_SerializeDomReference(const kelp::VString& reference, std::string& outXML);

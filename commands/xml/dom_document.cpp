@@ -26,6 +26,7 @@
 #include "language/runtime/calcblock.h"
 #include "language/runtime/command_parameters.h"
 #include "language/runtime/database_language.h"
+#include "language/runtime/language_context.h"
 #include "language/runtime/path_parameters.h"
 #include "language/runtime/runtime_link.h"
 #include "platform/basalt/verror.h"
@@ -147,6 +148,31 @@ XMLQ7Doc* DocumentOfParameter(runtimeq7Link* link) {
 }
 
 }  // namespace
+
+bool SerializeSOAPDomReference(const VString& reference, std::string& outXML) {
+  VDBLanguageContext* context = VDBLanguageContext::GetCurrent();
+  VXMLMgr* manager = context ? context->GetXMLManager() : nullptr;
+  XMLQ7Doc* document = nullptr;
+  DOMNode* node = nullptr;
+  if (!manager || !ExtractNodeInfoFromReference(reference, &document, &node, true, manager) || !document || !node)
+    return false;
+  std::string bytes;
+  try {
+    if (!SerializeToBytes(document, node, VString(u"UTF-8"), bytes)) return false;
+  } catch (...) {
+    return false;
+  }
+  // From the first byte after the declaration (and the mark the serializer puts before a document).
+  size_t start = bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  size_t declaration = bytes.find("<?xml", start);
+  if (declaration != std::string::npos) {
+    size_t end = bytes.find('>', declaration);
+    start = end == std::string::npos ? bytes.size() : end + 1;
+  }
+  while (start < bytes.size() && (bytes[start] == '\n' || bytes[start] == '\r')) ++start;
+  outXML.assign(bytes, start, std::string::npos);
+  return true;
+}
 
 void do_CreateXMLRef(runtimeq7Link* link) {
   VXMLMgr* manager = GetXMLManager(link);

@@ -26,3 +26,9 @@ bool AppendOrInsertXMLDocumentFragment(runtimeq7Link* link, const kelp::VString&
 // registered, without a block or when the text does not parse. Installed for the SOAP parser by
 // RegisterXMLDOMCommands.
 bool MakeSOAPDomReference(calcblock* block, const std::string& elementXML, kelp::VString& outReference);
+
+// The XML text (UTF-8, without declaration) of what a DOM reference of the running process designates:
+// the element, or for a document's root the whole document. False for a reference that designates
+// nothing. Installed for the SOAP client's headers and the server's DOM outputs by
+// RegisterXMLDOMCommands.
+bool SerializeSOAPDomReference(const kelp::VString& reference, std::string& outXML);

@@ -4,6 +4,7 @@
 #include "commands/xml/dom_parse.h"
 #include "language/syntax/definition/command_table.h"
 #include "web/soap_context.h"
+#include "web/soap_server.h"
 
 void RegisterXMLDOMCommands() {
   static constexpr VCommandRoutineEntry kRoutines[] = {
@@ -26,4 +27,5 @@ void RegisterXMLDOMCommands() {
   };
   RegisterCommandRoutines(kRoutines);
   SetSOAPDomReferenceMaker(MakeSOAPDomReference);
+  SetSOAPDomReferenceSerializer(SerializeSOAPDomReference);
 }

@@ -68,6 +68,22 @@ kelp::VError CZipComponent::CompressToStream(const void* bytes, int64_t length, 
   return err;
 }
 
+kelp::VError CZipComponent::DeflateBytes(const void* bytes, int64_t length, int32_t level, std::string& out) {
+  out.clear();
+  if (length < 0) return kZipFailed;
+  int zlevel = (level >= 1 && level <= 9) ? level : Z_DEFAULT_COMPRESSION;
+  uLong bound = compressBound(uLong(length));
+  out.resize(bound);
+  uLongf written = bound;
+  int status = compress2(reinterpret_cast<Bytef*>(out.data()), &written, static_cast<const Bytef*>(bytes), uLong(length), zlevel);
+  if (status != Z_OK) {
+    out.clear();
+    return status == Z_MEM_ERROR ? kelp::VE_MEMORY_FULL : kZipFailed;
+  }
+  out.resize(written);
+  return kelp::VE_OK;
+}
+
 kelp::VError CZipComponent::ExpandToStream(const void* bytes, int64_t length, kelp::VStream& stream, int64_t limit) {
   z_stream z{};
   if (inflateInit2(&z, 16 + 15) != Z_OK) return kZipFailed;  // gzip only

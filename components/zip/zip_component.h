@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/basalt/verror.h"
 
@@ -26,6 +27,9 @@ class CZipComponent {
   // that is damaged, cut short or that expands past limit bytes stops with an error (the stream may
   // then hold part of the bytes); whatever follows the member is ignored.
   virtual kelp::VError ExpandToStream(const void* bytes, int64_t length, kelp::VStream& stream, int64_t limit);
+  // The HTTP "deflate" coding of the length bytes (a zlib stream, RFC 1950) into out, at level (1 to
+  // 9; -1 the library's default). VE_OK or an error code, out then empty.
+  virtual kelp::VError DeflateBytes(const void* bytes, int64_t length, int32_t level, std::string& out);
 };
 
 // The component the program installed, or null when it is missing.

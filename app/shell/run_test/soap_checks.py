@@ -311,6 +311,32 @@ def check_wsdl2h():
             expect("Add" in text and "Squares" in text, f"wsdl2h's {name} header lacks the operations")
 
 
-{"zeep": check_zeep, "suds": check_suds, "faults": check_faults, "switched_off": check_switched_off,
+def check_commands():
+    """The SOAP commands inside published methods, seen by zeep: the request's information and the
+    faults the methods send."""
+    import zeep
+
+    client = zeep.Client(BASE + "/q7wsdl/doc")
+    info = client.service.Info("x")
+    parts = (info or "").split("|")
+    expect(len(parts) == 3 and parts[0] == "Info", f"request info: {info!r}")
+    if len(parts) == 3:
+        raw = parts[2]
+        expect(raw.startswith('"') and raw.endswith('"'), f"the SOAPAction header as sent: {raw!r}")
+        expect(parts[1] != "" and parts[1] == raw.strip('"').split("#")[0], f"the action: {parts[1]!r} from {raw!r}")
+    for argument, code, text in ((1, "Client", "bad input"), (2, "Server", "it broke")):
+        try:
+            client.service.Faulty(argument)
+            fail(f"Faulty({argument}) gave no fault")
+        except zeep.exceptions.Fault as fault:
+            expect(fault.code.endswith(code), f"Faulty({argument}): code {fault.code!r}")
+            expect(fault.message == text, f"Faulty({argument}): text {fault.message!r}")
+    # SOAP 1.2 names the same fault Receiver.
+    reply = post("/Q7SOAP/", envelope12("Faulty", "<Qseven_arg1>2</Qseven_arg1>"),
+                 'application/soap+xml; charset=utf-8; action="A_WebService#Faulty"')
+    expect_fault("SOAP 1.2 fault from the method", reply, "SOAP-ENV:Receiver", "it broke")
+
+
+{"zeep": check_zeep, "commands": check_commands, "suds": check_suds, "faults": check_faults, "switched_off": check_switched_off,
  "wsdl2h": check_wsdl2h}[CHECK]()
 sys.exit(1 if failures else 0)

@@ -509,6 +509,149 @@ case_soap_wsdl_read_by_wsdl2h() {
   soap_case wsdl2h
 }
 
+# The SOAP commands in published methods (read by zeep), outside them, and the program calling its
+# own web services through the client commands: RPC/encoded with every kind and arrays, and
+# document/literal with every scalar kind.
+case_soap_commands_and_a_call_to_itself() {
+  port=$(free_port)
+  web_resources "$port"
+  method startup.txt "Declare text(vInfo)" "Web service declare argument(vNothing;9;1;\"nothing\")" \
+    "vIs:=Is web service request" \
+    "vInfo:=Web service request info(1)" "Web service send fault(1;\"outside\")" \
+    "If (vIs)" "vInfo:=\"yes\"" "End if" "Write text to document(\"$WORK/started.txt\";\"started[\"+vInfo+\"]\")"
+  method exit.txt "Write text to document(\"$WORK/exit.txt\";\"exit\")"
+  cat > "$WORK/run/info.txt" <<'EOF'
+Declare text($1)
+Declare text($0)
+If (Is web service request)
+$0:=Web service request info(1)+"|"+Web service request info(2)+"|"+Web service request info(3)
+End if
+EOF
+  cat > "$WORK/run/faulty.txt" <<'EOF'
+Declare longint($1)
+Declare longint($0)
+If ($1=1)
+Web service send fault(1;"bad input")
+Else
+Web service send fault(2;"it broke")
+End if
+$0:=1
+EOF
+  cat > "$WORK/run/kinds.txt" <<'EOF'
+Declare text($1)
+Declare real($2)
+Declare date($3)
+Declare boolean($4)
+Declare time($5)
+Declare BLOB($6)
+Declare longint($7)
+Web service declare argument(vText;33;2;"text")
+Web service declare argument(vReal;1;2;"real")
+Web service declare argument(vDate;4;2;"date")
+Web service declare argument(vBool;6;2;"flag")
+Web service declare argument(vTime;11;2;"time")
+Web service declare argument(vBlob;30;2;"blob")
+Web service declare argument(vLong;9;2;"long")
+vText:=$1+"!"
+vReal:=$2*2
+vDate:=$3+1
+vBool:=($4=False)
+vTime:=$5
+vBlob:=$6
+vLong:=$7+1
+EOF
+  cat > "$WORK/run/squares.txt" <<'EOF'
+Declare longint($1)
+Web service declare argument(vSquares;16;2;"squares")
+Web service declare argument(vNames;34;2;"names")
+Make longint array(vSquares;$1)
+Make text array(vNames;$1)
+For ($i;1;$1)
+vSquares{$i}:=$i*$i
+vNames{$i}:="n"+Value to text($i)
+End for
+EOF
+  # Called as /q7action/CallSelf/PORT: the web services of this same program, through the client.
+  cat > "$WORK/run/callself.txt" <<'EOF'
+vURL:="http://127.0.0.1:"+Part of text($1;2)
+vNS:="http://www.q7project.org/namespace/default"
+Declare text(vText)
+Declare real(vReal)
+Declare date(vDate)
+Declare boolean(vBool)
+Declare time(vTime)
+Declare BLOB(vBlob)
+Declare longint(vLong)
+vText:="café <&> 'q'"
+vReal:=2.25
+vDate:=!2024-02-28!
+vBool:=True
+vTime:=To time("10:20:30")
+Set BLOB size(vBlob;3;65)
+vLong:=41
+Web service add parameter("Qseven_arg1";vText)
+Web service add parameter("Qseven_arg2";vReal)
+Web service add parameter("Qseven_arg3";vDate)
+Web service add parameter("Qseven_arg4";vBool)
+Web service add parameter("Qseven_arg5";vTime)
+Web service add parameter("Qseven_arg6";vBlob)
+Web service add parameter("Qseven_arg7";vLong)
+Web service call(vURL+"/Q7SOAP/";"A_WebService#Kinds";"Kinds";vNS)
+vOut:="rpc "+Value to text(OK)
+Web service get result(vText;"text")
+Web service get result(vReal;"real")
+Web service get result(vDate;"date")
+Web service get result(vBool;"flag")
+Web service get result(vTime;"time")
+Web service get result(vBlob;"blob")
+Web service get result(vLong;"long";*)
+vOut:=vOut+"|"+vText+"|"+Value to text(vReal)+"|"+Value to text(Year of date(vDate))+"-"+Value to text(Month of date(vDate))+"-"+Value to text(Day of date(vDate))
+vOut:=vOut+"|"+Value to text(vBool)+"|"+Value to text(vTime)+"|"+BLOB to text(vBlob;3)+"|"+Value to text(vLong)
+vN:=3
+Web service add parameter("Qseven_arg1";vN)
+Web service call(vURL+"/Q7SOAP/";"A_WebService#Squares";"Squares";vNS)
+Web service get result(aSquares;"squares")
+Web service get result(aNames;"names";*)
+vOut:=vOut+"\narrays "+Value to text(OK)+"|"+Value to text(Array element count(aSquares))+"|"+Value to text(aSquares{3})+"|"+aNames{2}
+vDoc:="<ns1:Kinds xmlns:ns1=\""+vNS+"\"><Qseven_arg1>x &amp; y</Qseven_arg1><Qseven_arg2>1.5</Qseven_arg2>"
+vDoc:=vDoc+"<Qseven_arg3>2024-12-31</Qseven_arg3><Qseven_arg4>false</Qseven_arg4><Qseven_arg5>01:02:03</Qseven_arg5>"
+vDoc:=vDoc+"<Qseven_arg6>QUJD</Qseven_arg6><Qseven_arg7>-5</Qseven_arg7></ns1:Kinds>"
+Web service add parameter("doc";vDoc)
+Web service call(vURL+"/Q7SOAP/DOC";"A_WebService#Kinds";"Kinds";vNS;1)
+vOut:=vOut+"\ndoc "+Value to text(OK)
+Web service get result(vText;"text")
+Web service get result(vReal;"real")
+Web service get result(vDate;"date")
+Web service get result(vBool;"flag")
+Web service get result(vTime;"time")
+Web service get result(vBlob;"blob")
+Web service get result(vLong;"long";*)
+vOut:=vOut+"|"+vText+"|"+Value to text(vReal)+"|"+Value to text(Year of date(vDate))+"-"+Value to text(Month of date(vDate))+"-"+Value to text(Day of date(vDate))
+vOut:=vOut+"|"+Value to text(vBool)+"|"+Value to text(vTime)+"|"+BLOB to text(vBlob;3)+"|"+Value to text(vLong)
+Install error method("Ignore")
+Web service call(vURL+"/Q7SOAP/";"A_WebService#Faulty";"Faulty";vNS)
+Install error method("")
+vOut:=vOut+"\nfault "+Value to text(OK)+"|"+Web service error info(0)+"|"+Web service error info(1)+"|"+Web service error info(3)
+Web send text(vOut;"text/plain")
+EOF
+  method compiler.txt "Make longint array(aSquares;0)" "Make text array(aNames;0)"
+  method ignore.txt "vIgnored:=True"
+  build SoapCmd --no-data --db 1 startup.txt --db 3 exit.txt --soap-method Info info.txt --soap-method Faulty faulty.txt \
+    --soap-method Kinds kinds.txt --soap-method Squares squares.txt --web-method CallSelf callself.txt \
+    --method compiler_web compiler.txt --method Ignore ignore.txt
+  unset DBUS_SESSION_BUS_ADDRESS
+  start --structure "$(structure SoapCmd)"
+  wait_file "$WORK/started.txt" 60 || fail "On Startup did not run"
+  # Outside a SOAP request the server commands do nothing and raise nothing.
+  [ "$(cat "$WORK/started.txt")" = "started[]" ] || fail "outside a request: '$(cat "$WORK/started.txt")'"
+  /usr/bin/python3 "$(dirname "$0")/soap_checks.py" commands "$port" "$WORK" || FAILED=1
+  got=$(curl -s --max-time 120 "http://127.0.0.1:$port/q7action/CallSelf/$port")
+  expected=$(printf '%s\n%s\n%s\n%s' "rpc 1|café <&> 'q'!|4.5|2024-2-29|False|10:20:30|AAA|42" "arrays 1|3|9|n2" \
+    "doc 1|x & y!|3|2025-1-1|True|01:02:03|ABC|-4" "fault 0|9910|it broke|Server Fault")
+  [ "$got" = "$expected" ] || fail "the program calling itself: '$got'"
+  stopped_by_term "$port"
+}
+
 # web_method NAME LINES...: a method offered to the web, for the build below (its file is NAME.txt).
 # Every method given so goes into the next web_build.
 WEB_METHODS=""

@@ -15,6 +15,15 @@ It prints its port on the first line of its output and serves until its input cl
   /echo                 the request as JSON: method, path, headers (names in lower case, "_" for
                         "-"), the header names so written joined by ",", body (its bytes as latin-1) and length
   /connections          how many connections the server has accepted
+  /soap/echo            a SOAP 1.1 reply (response "echoResponse") whose string results "request",
+                        "action", "type" and "coding" are the request's body (inflated when it came
+                        deflated), SOAPAction, Content-Type and Content-Encoding; /basic?soap and
+                        /digest?soap answer it once the credentials are right
+  /soap/kinds           a reply with a result of each kind and two SOAP-ENC arrays
+  /soap/fault[?v=12]    a fault with detail (SOAP 1.1 Client, or SOAP 1.2 Sender), status 500
+  /soap/notxml, /soap/notsoap, /soap/struct, /soap/empty500, /soap/baddeflate: replies a client
+                        cannot use (not XML, no envelope, a structure, 500 without body, a deflate
+                        coding that does not inflate)
 Absolute-form request lines are answered as a proxy: Proxy-Authorization Basic "pat:pw" is required.
 With the arguments "--tls CERT KEY CA" it serves over TLS and asks every client for a certificate
 signed by CA; /whoami then answers the common name of the client's certificate.
@@ -60,6 +69,68 @@ def digest_fields(value):
             key, _, val = part.strip().partition("=")
             fields[key.strip().lower()] = val.strip().strip('"')
     return fields
+
+
+SOAP11 = "http://schemas.xmlsoap.org/soap/envelope/"
+SOAP12 = "http://www.w3.org/2003/05/soap-envelope"
+XSD = 'xmlns:xsd="http://www.w3.org/2001/XMLSchema" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"'
+ENC = 'xmlns:enc="http://schemas.xmlsoap.org/soap/encoding/"'
+
+
+def envelope(inner, ns=SOAP11):
+    return ('<?xml version="1.0" encoding="UTF-8"?><env:Envelope xmlns:env="%s" %s %s><env:Body>%s'
+            '</env:Body></env:Envelope>' % (ns, XSD, ENC, inner)).encode()
+
+
+def escape(text):
+    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+
+
+def soap_echo(handler, body):
+    if (handler.headers.get("Content-Encoding") or "") == "deflate":
+        body = zlib.decompress(body)
+    results = [("request", body.decode("utf-8")), ("action", handler.headers.get("SOAPAction") or ""),
+               ("type", handler.headers.get("Content-Type") or ""),
+               ("coding", handler.headers.get("Content-Encoding") or "")]
+    inner = "".join('<%s xsi:type="xsd:string">%s</%s>' % (n, escape(v), n) for n, v in results)
+    return envelope('<ns:echoResponse xmlns:ns="urn:peer">%s</ns:echoResponse>' % inner)
+
+
+def soap_route(handler, path, query, body):
+    """Answers the /soap/ paths."""
+    if path == "/soap/echo":
+        return handler.answer(200, soap_echo(handler, body), "text/xml; charset=utf-8")
+    if path == "/soap/kinds":
+        inner = ('<ns:kindsResponse xmlns:ns="urn:peer"><n xsi:type="xsd:int">-42</n><r xsi:type="xsd:double">2.5</r>'
+                 '<b xsi:type="xsd:boolean">true</b><d xsi:type="xsd:date">2024-03-05</d>'
+                 '<t xsi:type="xsd:time">01:01:01</t><blob xsi:type="xsd:base64Binary">AAEC/w==</blob>'
+                 '<s xsi:type="xsd:string">caf\u00e9 &amp; &lt;tea&gt;</s>'
+                 '<ints xsi:type="enc:Array" enc:arrayType="xsd:int[3]"><i>1</i><i>2</i><i>3</i></ints>'
+                 '<words xsi:type="enc:Array" enc:arrayType="xsd:string[2]"><i>a</i><i>b c</i></words>'
+                 '<bad xsi:type="xsd:base64Binary">%%%</bad>'
+                 '</ns:kindsResponse>')
+        return handler.answer(200, envelope(inner), "text/xml; charset=utf-8")
+    if path == "/soap/fault":
+        if query.get("v") == ["12"]:
+            inner = ('<env:Fault><env:Code><env:Value>env:Sender</env:Value></env:Code><env:Reason><env:Text '
+                     'xml:lang="en">no such thing</env:Text></env:Reason><env:Detail><why>because</why></env:Detail>'
+                     '</env:Fault>')
+            return handler.answer(500, envelope(inner, SOAP12), "application/soap+xml; charset=utf-8")
+        inner = ('<env:Fault><faultcode>env:Client</faultcode><faultstring>no such thing</faultstring>'
+                 '<detail><why>because</why></detail></env:Fault>')
+        return handler.answer(500, envelope(inner), "text/xml; charset=utf-8")
+    if path == "/soap/notxml":
+        return handler.answer(200, b"this is <not xml", "text/xml")
+    if path == "/soap/notsoap":
+        return handler.answer(200, b"<a><b>1</b></a>", "text/xml")
+    if path == "/soap/struct":
+        inner = '<ns:r xmlns:ns="urn:peer"><p><x>1</x><y>2</y></p></ns:r>'
+        return handler.answer(200, envelope(inner), "text/xml")
+    if path == "/soap/empty500":
+        return handler.answer(500, b"", None)
+    if path == "/soap/baddeflate":
+        return handler.answer(200, b"this is not deflated", "text/xml", [("Content-Encoding", "deflate")])
+    return handler.answer(404, b"not here")
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -137,10 +208,14 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(302, b"", None, [("Location", "/loop")])
         if path == "/to":
             return self.answer(302, b"", None, [("Location", query["u"][0])])
+        if parts[0] == "soap":
+            return soap_route(self, path, query, request_body)
         if path == "/basic":
             expected = "Basic " + base64.b64encode(b"ann:s3cret").decode()
             if self.headers.get("Authorization") != expected:
                 return self.answer(401, b"who?", headers=[("WWW-Authenticate", 'Basic realm="%s"' % REALM)])
+            if "soap" in query:
+                return self.answer(200, soap_echo(self, request_body), "text/xml; charset=utf-8")
             return self.answer(200, b"hello ann")
         if path in ("/digest", "/digest-unknown"):
             algorithm = "MD5" if path == "/digest" else "SHA-999"
@@ -154,6 +229,8 @@ class Handler(BaseHTTPRequestHandler):
                 want = md5("%s:%s:%s:%s:auth:%s" % (ha1, NONCE, f.get("nc"), f.get("cnonce"), ha2))
                 if (f.get("username") == "ann" and f.get("response") == want and f.get("uri") == self.path
                         and f.get("opaque") == "xyz"):
+                    if "soap" in query:
+                        return self.answer(200, soap_echo(self, request_body), "text/xml; charset=utf-8")
                     return self.answer(200, b"hello digest")
             return self.answer(401, b"who?", headers=[("WWW-Authenticate", challenge)])
         if path == "/slow":
