@@ -71,7 +71,10 @@ int32_t _Q7_IE::WriteHeader() {
     VString name;
     field->GetName(name, false, false);
     names.push_back(name);
-    kinds.push_back(field->GetKind());
+    // A table field's values are of its own kind, whatever the settings call it: the kind a table
+    // made from the header needs to hold them.
+    const IE_Item* item = field->GetLinkItem();
+    kinds.push_back(item && item->IsTableField() ? item->GetType() : field->GetKind());
   }
   fFormatVersion = VersionForNames(names);
   fSwapValues = false;
@@ -234,7 +237,7 @@ int32_t _Q7_IE::GetStreamRecord() {
     ChampVar value;
     BuildEmptyCV(kCV_Undefined, 0, value);
     int16_t result = GetChampVarFromBuff(buffer, value, fContext);
-    if (result != 0) {
+    if (result != 0 || buffer.bufError != 0) {
       effcv(value);
       whole = false;
       break;
