@@ -434,6 +434,7 @@ TEST_F(ExchangeFormats, HandMadeSYLKFiles) {
        "A|1|0.5|0\nB|2|1.0|0\n"},
       {"numbers with a thousands separator, cells past the fields, column 0",
        "ID;P\nC;Y1;X1;K\"A\"\nC;X2;K1\nC;X3;K1,234.5\nC;X9;K7\nC;Y2;X0;K\"B\"\nC;K5\nE\n", true, "A|1|1234.5|0\nB|5|0.0|0\n"},
+      {"a line naming two rows is one record's", "ID;P\nC;Y1;X1;K\"A\";Y2\nC;X2;K1\nE\n", true, "A|1|0.0|0\n"},
       {"a row number going back stays in the record", "ID;P\nC;Y2;X1;K\"A\"\nC;Y1;X2;K3\nC;X3;K1\nE\n", true, "A|3|1.0|0\n"},
       {"booleans", "ID;P\nC;Y1;X1;K\"A\"\nC;X2;K1\nC;X3;K1\nC;X4;KTRUE\nC;Y2;X1;K\"B\"\nC;X4;KFALSE\nE\n", true,
        "A|1|1.0|1\nB|0|0.0|0\n"},

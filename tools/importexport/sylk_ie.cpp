@@ -277,8 +277,10 @@ int32_t SYLK_IE::ReadRecord(bool giveValues) {
       switch (letter) {
         case u'Y': {
           int32_t cellRow = PartNumber(text);
+          // Only a line after the record's first one can begin the next record: a line naming two
+          // rows would otherwise be read again for ever.
           if (recordRow == 0) recordRow = cellRow;
-          else if (cellRow > recordRow) return !(next = true);
+          else if (cellRow > recordRow && any) return !(next = true);
           break;
         }
         case u'X': {
