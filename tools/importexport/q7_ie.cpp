@@ -207,8 +207,8 @@ int32_t _Q7_IE::BuildCurrentRecord() {
     if (!ReadBE16(kind)) return kIE_EndOfData;
     last = fSettings->AddStreamField(uint8_t(kind & 0xFF), name, 0, last);
   }
-  // A count the file cannot hold (each record takes 4 bytes at least) is cut to what it can: the run
-  // then ends with the format's error at the first record that is missing.
+  // A count larger than the records the file holds ends the run with the format's error at the first
+  // record that is missing (GetStreamRecord).
   fDataStart = GetPos();
   fTotalRecords = count;
   fRecordCount = count > uint32_t(INT32_MAX) ? INT32_MAX : int32_t(count);
