@@ -23,6 +23,7 @@ void RegisterDataCommands() {
   static constexpr VCommandRoutineEntry kRoutines[] = {
       Q7_ROUTINE(do_sommoy),
       Q7_ROUTINE(do_Import),
+      Q7_ROUTINE(do_ImportExport),
       Q7_ROUTINE(do_Export),
       Q7_ROUTINE(do_ImportODBC),
       Q7_ROUTINE(do_ExportODBC),

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "commands/xml/dom_references.h"
+#include "design/debugger/runtime_explorer.h"
 #include "core/value/champvar.h"
 #include "language/runtime/command_parameters.h"
 #include "language/runtime/data_source.h"
@@ -11,6 +12,7 @@
 #include "language/runtime/language_context.h"
 #include "language/runtime/path_parameters.h"
 #include "language/runtime/runtime_link.h"
+#include "language/runtime/structured_parameters.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "structure/q7_database.h"
@@ -149,6 +151,33 @@ void RunODBC(runtimeq7Link* link, bool importing) {
 }
 
 }  // namespace
+
+void do_ImportExport(runtimeq7Link* link) {
+  int16_t table = 0;
+  int32_t next = ParseFirstTableParam(link, &table, true);
+  VString path;
+  GetStringParam(link, next, path);
+  if (table <= 0) {
+    SetDocumentVariable(link, path);
+    SetOKVariable(link, false);
+    return;
+  }
+  auto file = VRefPtr<kelp::VFile>::Adopt(FileOfPath(path));
+  closetrace();
+  VDBLanguageContext* context = GetLinkContext(link);
+  bool ok = false;
+  switch (link->fCommandNumber) {
+    case 84: ok = DoCmdExport(context, file.Get(), table, kIEFormat_DIF, path); break;
+    case 85: ok = DoCmdExport(context, file.Get(), table, kIEFormat_SYLK, path); break;
+    case 86: ok = DoCmdImport(context, file.Get(), table, kIEFormat_DIF, path); break;
+    case 87: ok = DoCmdImport(context, file.Get(), table, kIEFormat_SYLK, path); break;
+    case 167: ok = DoCmdExport(context, file.Get(), table, kIEFormat_Text, path); break;
+    case 168: ok = DoCmdImport(context, file.Get(), table, kIEFormat_Text, path); break;
+    default: path.Clear(); break;
+  }
+  SetDocument(link, path);
+  SetOKVariable(link, ok);
+}
 
 void do_Import(runtimeq7Link* link) { RunImportOrExport(link, true); }
 void do_Export(runtimeq7Link* link) { RunImportOrExport(link, false); }

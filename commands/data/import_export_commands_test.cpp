@@ -145,4 +145,50 @@ TEST_F(ImportExportCommands, AnImportMakesANewTableFromTheFile) {
   EXPECT_EQ(Run("Select all records([Copy])\n$0:=Count selected records([Copy])"), "12 | none");
 }
 
+// The older commands move the current selection with the process's delimiters and no settings.
+TEST_F(ImportExportCommands, TheOlderCommandsUseTheProcessDelimiters) {
+  ASSERT_EQ(Run("Create new record([Cities])\n[Cities]Name:=\"Paris\"\n[Cities]Country:=\"France\"\nSave current record([Cities])\n"
+                "Create new record([Cities])\n[Cities]Name:=\"Oslo, Sentrum\"\n[Cities]Country:=\"Norway\"\n"
+                "Save current record([Cities])\nSelect all records([Cities])\nSort selection([Cities];[Cities]Name;>)"),
+            "undefined | none");
+  struct Case {
+    int record;
+    const char* bytes;
+  };
+  // A field delimiter of 44 writes commas and no quoting (a comma inside a value becomes a space);
+  // the record delimiter 10 ends lines with a line feed (platform Unix), 13 with a carriage return
+  // (the automatic platform's).
+  for (const Case& c : {Case{10, "Oslo  Sentrum,Norway\nParis,France\n"}, Case{13, "Oslo  Sentrum,Norway\rParis,France\r"}}) {
+    std::string path = Path("cities.txt");
+    std::string done = Run("FLDdelimit:=44\nRECdelimit:=" + std::to_string(c.record) +
+                           "\nExport to delimited text([Cities];\"" + path + "\")\n$0:=Value to text(OK)+\" \"+Document");
+    EXPECT_EQ(done.substr(0, 3), "'1 ");
+    EXPECT_EQ(done.substr(done.size() - 18), "cities.txt' | none");
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.bytes) << c.record;
+  }
+  // No table (no default table either): nothing runs, OK is 0 and Document the path as given.
+  EXPECT_EQ(Run("OK:=1\nExport to delimited text(\"" + Path("no.txt") + "\")\n$0:=Value to text(OK)+\"|\"+Document"),
+            "'0|" + Path("no.txt") + "' | 5");
+  EXPECT_FALSE(std::filesystem::exists(Path("no.txt")));
+  // Import from delimited text with a path that does not exist: OK 0, Document empty.
+  EXPECT_EQ(Run("OK:=1\nImport from delimited text([Cities];\"" + Path("none.txt") + "\")\n$0:=Value to text(OK)+\"|\"+Document"),
+            "'0|' | none");
+  // A file that is not DIF is refused by the DIF import.
+  std::string text = Path("plain.dif");
+  std::ofstream(text) << "Paris,France\n";
+  EXPECT_EQ(Run("OK:=1\nImport from DIF([Cities];\"" + text + "\")\n$0:=OK"), "0 | none");
+  // DIF and SYLK out and back in give the same records.
+  for (const char* format : {"DIF", "SYLK"}) {
+    std::string path = Path(std::string("cities.") + format);
+    std::string original = SQLite("SELECT Name||'|'||Country FROM v_Cities ORDER BY Name;");
+    ASSERT_EQ(Run("Select all records([Cities])\nExport to " + std::string(format) + "([Cities];\"" + path + "\")\n$0:=OK"),
+              "1 | none") << format;
+    ASSERT_EQ(Run("Select all records([Cities])\nDelete selected records([Cities])"), "undefined | none");
+    ASSERT_EQ(Run("Import from " + std::string(format) + "([Cities];\"" + path + "\")\n$0:=OK"), "1 | none") << format;
+    EXPECT_EQ(SQLite("SELECT Name||'|'||Country FROM v_Cities ORDER BY Name;"), original) << format;
+    EXPECT_EQ(original, "Oslo, Sentrum|Norway\nParis|France\n");
+  }
+}
+
 }  // namespace

@@ -408,6 +408,12 @@ int32_t IE::GetBaseArrayRecords(int32_t first, int32_t count) {
     if (!item || !item->IsTableField()) continue;
     kelp::sWORD length = 0;
     uint8_t kind = VStrataTableProxy::GetFieldKind(item->GetTable(), item->GetField(), &length, false);
+    // Texts are read as Unicode: an array of script strings would turn every letter the script
+    // lacks into a question mark.
+    if (kind == kCV_String || kind == kCV_Text) {
+      kind = kCV_Unicode;
+      length = 0;
+    }
     if (ConverType(kind) == kCV_Subtable) {
       subtable = true;
       break;

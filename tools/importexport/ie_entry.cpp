@@ -16,6 +16,7 @@
 #include "tools/importexport/ie_field.h"
 #include "tools/importexport/ie_settings.h"
 #include "tools/importexport/text_ie.h"
+#include "ui/file_dialogs.h"
 
 using kelp::VString;
 using kelp::VValueBag;
@@ -65,11 +66,6 @@ void ReplaceBag(VValueBag& target, const VValueBag& source) {
       target.AddElement(name, copy.Get());
     }
   }
-}
-
-// The engine that writes format; null for a format this system has no engine for yet.
-IE* MakeExportEngine(uint8_t format, IE_Settings* settings, VDBLanguageContext* context) {
-  return format == kIEFormat_Text ? new TEXT_IE(context, settings) : nullptr;
 }
 
 }  // namespace
@@ -194,7 +190,7 @@ bool DoExport(bool virtualStructure, VDBLanguageContext* context, kelp::VFile* f
   if (placeholder->GetRecordCount() == 0) IE_Message(kIEMessage_NoRecords);
   if (!settings.fFile && !settings.GetExportFileWithDialog(nullptr)) return true;
   if (settings.fFormat > kIEFormat_XML) return true;
-  std::unique_ptr<IE> engine(MakeExportEngine(settings.fFormat, &settings, context));
+  std::unique_ptr<IE> engine(MakeIEForFormat(settings.fFormat, &settings, context));
   bool result = false;
   if (engine) {
     // An empty selection still writes the format's empty export: the file at the path is then never
@@ -205,6 +201,94 @@ bool DoExport(bool virtualStructure, VDBLanguageContext* context, kelp::VFile* f
   }
   if (result) outPath = settings.fFilePath;
   settings.CloseExportFile();
+  return result;
+}
+
+namespace {
+
+// The settings of the older commands: no character set named (the engine's own), the process's
+// delimiters, the platform from the record delimiter.
+void CommandSettings(VDBLanguageContext* context, IE_Settings& settings) {
+  settings.fEncoding.Clear();
+  uint16_t field = 9, record = 13;
+  if (context) context->GetImportDelimiters(&field, &record);
+  settings.fFieldDelimiter = {uint8_t(field), 0, 0, 0};
+  settings.fRecordDelimiter = {uint8_t(record), 0, 0, 0};
+  if (uint8_t(record) == 10) settings.fPlatform = kIEPlatform_Unix;
+  else if (uint8_t(record) != 13) settings.fPlatform = kIEPlatform_Custom;
+}
+
+// The open dialog of an import of format.
+kelp::VFile* RunIEGetFileDialog(uint8_t format) {
+  VFileDialogFilter filter;
+  switch (format) {
+    case kIEFormat_Text:
+    case kIEFormat_FixedText: filter.AddFileKind(VString("public.plain-text")); break;
+    case kIEFormat_DIF: filter.AddFileKind(VString("dif")); break;
+    case kIEFormat_SYLK: filter.AddFileKind(VString("slk")); break;
+    case kIEFormat_DBF: filter.AddFileKind(VString("dbf")); break;
+    default: break;
+  }
+  filter.AddFileKind(VString("public.data"));
+  VGetFileDialog dialog;
+  dialog.SetFilter(filter);
+  return dialog.RunAndRetainFile();
+}
+
+}  // namespace
+
+bool DoCmdExport(VDBLanguageContext* context, kelp::VFile* file, int16_t table, uint8_t format, VString& path) {
+  IE_Settings settings(table, false);
+  CommandSettings(context, settings);
+  settings.fFormat = format;
+  settings.fAllRecords = false;
+  kelp::VRefPtr<kelp::VFile> target;
+  if (file) {
+    file->Retain();
+    target = kelp::VRefPtr<kelp::VFile>::Adopt(file);
+  } else {
+    target = kelp::VRefPtr<kelp::VFile>::Adopt(RunIEPutFileDialog(format, nullptr));
+  }
+  if (!target || !settings.NewIEForFormat(context, target.Get(), format)) {
+    path.Clear();
+    return false;
+  }
+  settings.ExportFieldsFromForm(context);
+  IE* engine = settings.GetIE();
+  engine->InitBaseRecord();
+  // An empty selection still writes the format's empty export, so that the path never shows an older
+  // file as this one.
+  if (engine->GetRecordCount() == 0) IE_Message(kIEMessage_NoRecords);
+  bool result = engine->DoExport();
+  if (result) path = settings.fFilePath;
+  else path.Clear();
+  settings.CloseExportFile();
+  return result;
+}
+
+bool DoCmdImport(VDBLanguageContext* context, kelp::VFile* file, int16_t table, uint8_t format, VString& path) {
+  IE_Settings settings(table, true);
+  CommandSettings(context, settings);
+  kelp::VRefPtr<kelp::VFile> source;
+  if (file) {
+    if (!file->Exists()) {
+      path.Clear();
+      return false;
+    }
+    file->Retain();
+    source = kelp::VRefPtr<kelp::VFile>::Adopt(file);
+  } else {
+    source = kelp::VRefPtr<kelp::VFile>::Adopt(RunIEGetFileDialog(format));
+  }
+  bool result = false;
+  if (source && settings.NewIEForFormat(context, source.Get(), format) && settings.GetIE()->ReadHeader() == 0) {
+    settings.GetIE()->BuildCurrentRecord();
+    settings.ImportFieldsFromForm(context);
+    result = settings.GetIE()->DoImport();
+  }
+  if (result) path = settings.fFilePath;
+  else path.Clear();
+  settings.CloseImportFile();
   return result;
 }
 

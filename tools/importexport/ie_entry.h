@@ -29,6 +29,14 @@ bool DoImportODBC(bool virtualStructure, VDBLanguageContext* context, const kelp
                   kelp::VValueBag* bag, bool withDialog);
 bool DoExportODBC(bool virtualStructure, VDBLanguageContext* context, const kelp::VString* source,
                   kelp::VValueBag* bag, bool withDialog);
+// The older import and export commands: the current selection of table to or from a file of format
+// (0 delimited text, 2 DIF, 3 SYLK) with the process's delimiters and character set, without
+// settings. file null asks the file with the dialog. path receives the full path of the file used,
+// emptied on failure or cancellation. An empty selection shows "no records to export" and still
+// writes the format's empty export.
+bool DoCmdExport(VDBLanguageContext* context, kelp::VFile* file, int16_t table, uint8_t format, kelp::VString& path);
+// A file that does not exist, or that the format's engine does not recognise, answers false.
+bool DoCmdImport(VDBLanguageContext* context, kelp::VFile* file, int16_t table, uint8_t format, kelp::VString& path);
 // An empty bag gets a "text_settings" element with the process's field and record delimiters; a bag
 // with anything in it is left alone.
 void InitializeEmptyBagSettings(VDBLanguageContext* context, kelp::VValueBag* bag);

@@ -9,6 +9,9 @@
 #include "tools/importexport/ie.h"
 #include "tools/importexport/ie_field.h"
 #include "tools/importexport/ie_settings.h"
+#include "tools/importexport/dif_ie.h"
+#include "tools/importexport/q7_ie.h"
+#include "tools/importexport/sylk_ie.h"
 #include "tools/importexport/text_ie.h"
 #include "ui/file_dialogs.h"
 
@@ -36,13 +39,8 @@ FileKind KindOf(const kelp::VFile& file) {
 }
 
 // Whether this system has an engine for format.
-bool HasEngine(uint8_t format) { return format == kIEFormat_Text; }
-
-IE* MakeEngine(uint8_t format, IE_Settings* settings, VDBLanguageContext* context) {
-  switch (format) {
-    case kIEFormat_Text: return new TEXT_IE(context, settings);
-    default: return nullptr;
-  }
+bool HasEngine(uint8_t format) {
+  return format == kIEFormat_Text || format == kIEFormat_DIF || format == kIEFormat_SYLK || format == kIEFormat_Q7;
 }
 
 // The default character set of a format's files. SYLK files are in the system's own text set, which
@@ -58,8 +56,18 @@ VString DefaultEncoding(uint8_t format) {
 
 }  // namespace
 
+IE* MakeIEForFormat(uint8_t format, IE_Settings* settings, VDBLanguageContext* context) {
+  switch (format) {
+    case kIEFormat_Text: return new TEXT_IE(context, settings);
+    case kIEFormat_DIF: return new DIF_IE(context, settings);
+    case kIEFormat_SYLK: return new SYLK_IE(context, settings);
+    case kIEFormat_Q7: return new _Q7_IE(context, settings);
+    default: return nullptr;
+  }
+}
+
 IE* CreateImportEngine(uint8_t format, IE_Settings* settings, VDBLanguageContext* context) {
-  IE* engine = MakeEngine(format, settings, context);
+  IE* engine = MakeIEForFormat(format, settings, context);
   if (engine && engine->ReadHeader() != 0) {
     delete engine;
     return nullptr;
@@ -76,7 +84,7 @@ bool IE_Settings::NewIEForFormat(VDBLanguageContext* context, kelp::VFile* file,
   }
   if (fFile) fFilePath = fFile->GetPath().GetPath();
   fFormat = format;
-  IE* engine = MakeEngine(format, this, context);
+  IE* engine = MakeIEForFormat(format, this, context);
   SetIE(engine);
   return engine != nullptr;
 }
@@ -169,7 +177,7 @@ void IE_Settings::ChangeIE(uint8_t format) {
   InitStreamFieldList();
   SetIE(nullptr);
   fFormat = format;
-  IE* engine = MakeEngine(format, this, context);
+  IE* engine = MakeIEForFormat(format, this, context);
   SetIE(engine);
   if (engine) engine->ReadHeader();
 }

@@ -528,10 +528,17 @@ bool IE::Write_File(const void* bytes, int32_t count) {
 bool IE::Write_CR() {
   uint8_t platform = fSettings->fPlatform == kIEPlatform_Automatic ? fLinePlatform : fSettings->fPlatform;
   switch (platform) {
-    case kIEPlatform_Mac: return Write_File("\r", 1);
     case kIEPlatform_Windows: return Write_File("\r\n", 2);
     case kIEPlatform_Unix: return Write_File("\n", 1);
-    default: return fOutputError == kelp::VE_OK;
+    case kIEPlatform_Custom: {
+      // A line of a custom platform ends with the record delimiter as typed.
+      const IE_Delimiter& own = fSettings->fRecordDelimiter;
+      if (DelimiterLength(own) > 0) return Write_File(own.data(), DelimiterLength(own));
+      return Write_File("\r", 1);
+    }
+    default:
+      // An export with the automatic platform ends its lines with a carriage return.
+      return Write_File("\r", 1);
   }
 }
 

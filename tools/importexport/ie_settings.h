@@ -322,6 +322,8 @@ bool IsPlatformValidForFormat(bool importing, uint8_t format, uint8_t platform);
 bool GetSettingsEncodingInfo(bool exporting, uint8_t format, bool* canChoose, bool* visible);
 // The number of bytes of a delimiter (up to its first zero byte).
 int DelimiterLength(const IE_Delimiter& delimiter);
+// A new engine of format on settings (its header not read); null for a format without an engine here.
+IE* MakeIEForFormat(uint8_t format, IE_Settings* settings, VDBLanguageContext* context);
 // The engine of format made on settings with its header read; null when the format has no engine
 // here or the engine refuses the file.
 IE* CreateImportEngine(uint8_t format, IE_Settings* settings, VDBLanguageContext* context);

@@ -548,12 +548,12 @@ TEST_F(TextIE, FilesNoOneCanReadAnswerFalse) {
   auto missing = kelp::VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(kelp::VFilePath(VString(Path("none.txt")))));
   EXPECT_FALSE(DoImport(true, Context(), missing.Get(), nullptr, false, out));
   EXPECT_TRUE(out.IsEmpty());
-  // A DIF file is read as text: there is no DIF engine to claim it.
+  // A file named as DIF is the DIF engine's alone: cut short, it is read by no engine.
   std::string dif = Path("table.dif");
   WriteFile(dif, "TABLE\n0,1\n\"\"\n");
-  EXPECT_TRUE(Import(dif, "<text_settings delimiter_field=\"44\" delimiter_record=\"10\"/>"
-                          "<field table_no=\"1\" field_no=\"1\"/>", "platform=\"unix\""));
-  EXPECT_EQ(Names(), "\"\"\n0\nTABLE\n");
+  EXPECT_FALSE(Import(dif, "<text_settings delimiter_field=\"44\" delimiter_record=\"10\"/>"
+                           "<field table_no=\"1\" field_no=\"1\"/>", "platform=\"unix\""));
+  EXPECT_EQ(Names(), "");
   // A first line of 2 GiB is not tried here; an odd byte count in UTF-16 drops the odd byte.
   std::string odd = Path("odd.txt");
   WriteFile(odd, std::string("\xFF\xFE" "Z\0,\0" "1\0\n\0Y", 11));
