@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 
 #include "structure/q7_database.h"
 #include "data/strata_array_sources.h"
@@ -14,6 +15,8 @@
 #include "app/shell/language_services.h"
 #include "app/shell/quitting.h"
 #include "commands/environment/build_app_keys.h"
+#include "commands/environment/environment_commands.h"
+#include "components/ldap/ldap_component.h"
 #include "structure/q7_folders.h"
 #include "core/text/localization_manager.h"
 #include "core/text/program_logger.h"
@@ -76,6 +79,7 @@ VQ7Application::~VQ7Application() {
   ReleaseComponent(fDocumentComponent);
   ReleaseComponent(fSVGComponent);
   ReleaseComponent(fSQLComponent);
+  SetLDAPComponent(nullptr);
   ReleaseComponent(fDirectoryComponent);
   if (fLauncherAtExit) {
     NotifyQ7StartupStep("destroy.launcher");
@@ -140,7 +144,10 @@ bool VQ7Application::Init(kelp::uLONG value) {
   _Init_SVG();
   NotifyQ7StartupStep("init.document-and-directory");
   fDocumentComponent = kelp::VComponentManager::RetainComponent(MakeOsType("vud1"), kFamily);
+  static std::once_flag directoryRegistered;
+  std::call_once(directoryRegistered, [] { CLDAPComponent::RegisterComponent(); });
   fDirectoryComponent = kelp::VComponentManager::RetainComponent(MakeOsType("LDAP"), kFamily);
+  SetLDAPComponent(dynamic_cast<CLDAPComponent*>(fDirectoryComponent));
   // The document areas need their context menu and action controller whenever the document engine
   // exists; a missing directory component only leaves the directory commands without it.
   if (fDocumentComponent) {

@@ -2,6 +2,7 @@
 // the open sequence, and the steps that set the opened database up: settings and user preferences,
 // the engine cache, the language runtime, menus, choice lists, plug-ins, components, the first
 // process's contexts and the late services; then the one-time repair of form identifiers.
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +43,8 @@
 #include "process/q7_task_launch.h"
 #include "tools/backup/backup_scheduler.h"
 #include "components/http/http_server_component.h"
+#include "components/ldap/ldap_component.h"
+#include "commands/environment/environment_commands.h"
 #include "platform/marlo/vpreferences.h"
 #include "platform/marlo/vxml_bag.h"
 #include "web/php/vfastcgi_launcher.h"
@@ -660,6 +663,15 @@ void VQ7Database_application_impl::_Init_Late(bool structureCreated) {
   fPeriodAndCommasInNumerics = GetSettingBool("database/misc", "period_and_commas_in_numerics", true);
   fFieldsEnterableInDialogs = GetSettingBool("interface/misc", "fields_enterable_in_dialogs", true);
   fRadioButtonsNotGroupedByName = !GetSettingBool("interface/misc", "radio_buttons_grouped_by_name", false);
+  // The directory logins' limits, and the authorities that verify directory servers (an empty
+  // file name: the system's).
+  if (CLDAPComponent* directory = GetLDAPComponent()) {
+    VLDAPSettings ldap;
+    ldap.fSizeLimit = std::max(0, GetSettingLong("network/ldap", "size_limit", ldap.fSizeLimit));
+    ldap.fTimeLimit = std::max(1, GetSettingLong("network/ldap", "time_limit", ldap.fTimeLimit));
+    ldap.fCAFile = GetSettingText("network/ldap", "ca_file", "");
+    directory->SetSettings(ldap);
+  }
   // 12.
   tell("backup and SQL preferences");
   record("backup preferences");

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "app/shell/application.h"
+#include "commands/environment/environment_commands.h"
+#include "components/ldap/ldap_component.h"
 #include "app/shell/application_services.h"
 #include "web/web_settings.h"
 #include "app/shell/quitting.h"
@@ -150,9 +152,11 @@ TEST_F(ApplicationTest, InitRunsItsStepsInOrderAndTheQuitUndoesThem) {
     EXPECT_EQ(RunApplication(application), 0);
     EXPECT_EQ(application.GetVersion(), 0xF0011660u);
     EXPECT_TRUE(application.IsEngined());
-    // The engine is held, the other components do not exist yet.
+    // The engine is held, and the directory component, which the directory commands were handed;
+    // the SQL server's component does not exist yet.
     EXPECT_EQ(application.GetComponent(kelp::MakeOsType("SQLS")), nullptr);
-    EXPECT_EQ(application.GetComponent(kelp::MakeOsType("LDAP")), nullptr);
+    EXPECT_NE(application.GetComponent(kelp::MakeOsType("LDAP")), nullptr);
+    EXPECT_EQ(static_cast<kelp::CComponent*>(GetLDAPComponent()), application.GetComponent(kelp::MakeOsType("LDAP")));
     EXPECT_EQ(application.GetDatabaseFromID(kelp::VString("")), nullptr);
     EXPECT_EQ(application.GetDatabaseFromID(kelp::VString("/dialQ7")), nullptr);  // no dialogs database headless
     EXPECT_EQ(VWebSettings::Get().GetWebProcessTimeout(), 18000);

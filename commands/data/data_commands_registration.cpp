@@ -3,6 +3,7 @@
 // language's command table.
 #include "commands/data/data_commands_registration.h"
 
+#include "commands/data/cache_commands.h"
 #include "commands/data/data_entry_commands.h"
 #include "commands/data/import_export_commands.h"
 #include "commands/data/index_commands.h"
@@ -22,6 +23,28 @@
 void RegisterDataCommands() {
   static constexpr VCommandRoutineEntry kRoutines[] = {
       Q7_ROUTINE(do_sommoy),
+      Q7_ROUTINE(do_flushbuff),
+      Q7_ROUTINE(do_SetCacheSize),
+      Q7_ROUTINE(do_GetCacheSize),
+      Q7_ROUTINE(do_SetTableCacheWeight),
+      Q7_ROUTINE(do_SetBlobsCacheWeight),
+      Q7_ROUTINE(do_SetIndexCacheWeight),
+      Q7_ROUTINE(do_AdjusteTableCacheWeight),
+      Q7_ROUTINE(do_AdjusteBlobsCacheWeight),
+      Q7_ROUTINE(do_AdjusteIndexCacheWeight),
+      Q7_ROUTINE(do_GetTableCacheWeight),
+      Q7_ROUTINE(do_GetBlobsCacheWeight),
+      Q7_ROUTINE(do_GetIndexCacheWeight),
+      Q7_ROUTINE(do_CacheInfo),
+      Q7_ROUTINE(do_DescribreQueryExecution),
+      Q7_ROUTINE(do_GetLastQueryPath),
+      Q7_ROUTINE(do_GetLastQueryPlan),
+      Q7_ROUTINE(do_GetMeasures),
+      Q7_ROUTINE(do_RestReturnSelection),
+      Q7_ROUTINE(do_GetLocks),
+      Q7_ROUTINE(do_TestStrata),
+      Q7_ROUTINE(do_TestCache),
+      Q7_ROUTINE(do_ObjectTrackerInfo),
       Q7_ROUTINE(do_Import),
       Q7_ROUTINE(do_ImportExport),
       Q7_ROUTINE(do_Export),

@@ -11,6 +11,7 @@
 namespace kelp {
 class VProcessLauncher;
 }
+class CLDAPComponent;
 
 // Write text to document (1237): path; text; [character set; [line-ending mode]]. The text becomes
 // the whole content of the document, created or replaced in one step (a failure leaves the old
@@ -46,6 +47,21 @@ class IQ7QuitCommandHandler {
 // Installs handler (borrowed; null: none, and the quit command does nothing).
 void SetQuitCommandHandler(IQ7QuitCommandHandler* handler);
 IQ7QuitCommandHandler* GetQuitCommandHandler();
+
+// ----- Directory (ldap_commands.cpp). Failures are 'LDQ7' errors on the task's error stack.
+// Directory login (1326): url; dn; password; [digest mode]: mode 0 (the default) logs in with SASL
+// DIGEST-MD5, mode 1 with a simple bind; one login per process (1001 for a second).
+void do_LDAP_Login(runtimeq7Link* link);
+// Directory logout (1327): drops the process's login (1003 without one).
+void do_LDAP_Logout(runtimeq7Link* link);
+// Directory search (1328): base dn; [filter; [scope; [attributes; [attributes as arrays]]]]: the
+// first entry found as an object, null when none or the search failed.
+void do_LDAP_Search(runtimeq7Link* link);
+// Directory search all (1329): base dn; var collection; then as 1328: every entry found.
+void do_LDAP_Search_All(runtimeq7Link* link);
+// Installs the application's directory component (borrowed; null: none, and a login raises 1002).
+void SetLDAPComponent(CLDAPComponent* component);
+CLDAPComponent* GetLDAPComponent();
 
 // ----- Restart, update and build (update_commands.cpp)
 // Restart (1292): with an update folder set, hands the update to the updater started when the

@@ -54,6 +54,10 @@ void RegisterEnvironmentCommands() {
       Q7_ROUTINE(do_WaitForExternalProcess),
       Q7_ROUTINE(do_IsFontDirectWrite),
       Q7_ROUTINE(do_GetUserUILanguages),
+      Q7_ROUTINE(do_LDAP_Login),
+      Q7_ROUTINE(do_LDAP_Logout),
+      Q7_ROUTINE(do_LDAP_Search),
+      Q7_ROUTINE(do_LDAP_Search_All),
   };
   RegisterCommandRoutines(kRoutines);
   RegisterFileCommands();

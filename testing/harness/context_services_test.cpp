@@ -213,7 +213,13 @@ TEST_F(ContextServices, ReinitialisingReleasesWhatARequestLeavesAndKeepsTheRest)
   // Kept.
   auto queryBySQL = Make<VBeginEndSQLSession>();
   host->SetQueryBySQLSession(queryBySQL.Get());
-  struct LDAP : ILDAPClient {};
+  struct LDAP : ILDAPClient {
+    int32_t Login(const VString&, const VString&) override { return 0; }
+    int32_t Search(const VString&, const VString&, LdapScopeSearch, const std::vector<VString>&,
+                   std::vector<ILDAPEntry*>&) override {
+      return 0;
+    }
+  };
   auto ldap = VRefPtr<ILDAPClient>::Adopt(new LDAP());
   host->SetLDAPClient(ldap.Get());
   auto port = Make<VSerialPort>();
