@@ -188,10 +188,10 @@ void do_PasswordHashGenerate(runtimeq7Link* link) {
   VRefPtr<kelp::VJSONObject> options;
   bool produce = true;
   if (link->fParameterCount >= 2) {
-    kelp::VJSONValue given;
-    GetParamJSONValue(link, 2, given);
-    if (given.IsObject()) options = VRefPtr<kelp::VJSONObject>(given.GetObject());
-    else produce = false;
+    // Options that are no object give no hash (and no error).
+    if (GetParamKind(link, 2) == kCV_Object)
+      options = VRefPtr<kelp::VJSONObject>::Adopt(RetainJSONObjectParam(link, 2, true));
+    produce = options != nullptr;
   }
   if (!options) options = VRefPtr<kelp::VJSONObject>::Adopt(new kelp::VJSONObject());
   // The defaults are written into the caller's options, where the method can read them back.
