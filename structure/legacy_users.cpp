@@ -296,6 +296,13 @@ bool ConvertOlderUGHandle(const void* data, size_t size, VRefPtr<VValueBag>& out
   if (!copy) return false;
   std::memcpy(*copy, data, size);
   SwapPAQ7_60(true, int32_t(size), *copy);
+  // A block whose counts and records do not fill it exactly is damaged or of another kind: loading
+  // what can be read of it would replace users with whatever its bytes happen to hold.
+  if (errSwap != 0) {
+    std::memset(*copy, 0, size);
+    effhandle(copy);
+    return false;
+  }
   auto bag = VRefPtr<VValueBag>::Adopt(new VValueBag());
   auto side = VRefPtr<VSecurityProvider>::Adopt(new VSecurityProvider(nullptr, 1, bag.Get()));
   bool loaded = VSecurityManager::_LoadProviderOldHandle(1, copy, nullptr, side.Get(), cost);

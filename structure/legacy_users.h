@@ -93,7 +93,7 @@ void SwapPAQ7_60(bool toNative, int32_t size, void* data);
 
 // Converts an older UG handle of size bytes (stored order, scrambled; the bytes are copied, never
 // changed) into the source bag of a negative side, passwords hashed at cost. False when the block
-// cannot be copied or read.
+// cannot be copied or read, or is malformed (its counts and records do not fill it exactly).
 bool ConvertOlderUGHandle(const void* data, size_t size, kelp::VRefPtr<kelp::VValueBag>& outBag,
                           kelp::sLONG cost = kelp::kDefaultUserHashCost);
 

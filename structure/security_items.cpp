@@ -604,6 +604,21 @@ kelp::VError StreamBagFromHandle(VValueBag& bag, char** handle) {
   return err;
 }
 
+// Whether a bag has the form of a side's source bag: "user" and "user_group" elements and a
+// "version", nothing else. Any other bag is of another format, and is never taken for users.
+static bool IsSideSourceBag(const VValueBag& bag) {
+  for (kelp::VIndex i = 0; i < bag.GetElementNamesCount(); ++i) {
+    VString name = bag.GetNthElementName(i);
+    if (name != VString(PAQ7SecurityItem::user) && name != VString(PAQ7SecurityItem::user_group)) return false;
+  }
+  for (kelp::VIndex i = 0; i < bag.GetAttributesCount(); ++i) {
+    VString name;
+    bag.GetNthAttribute(i, &name);
+    if (name != VString(PAQ7SecurityItem::version)) return false;
+  }
+  return true;
+}
+
 EUGHandleContent ReadUGHandle(const void* data, size_t size, VRefPtr<VValueBag>& outBag, kelp::sLONG passwordHashCost) {
   outBag = nullptr;
   if (!data || size < 5) return EUGHandleContent::kRefused;
@@ -617,7 +632,7 @@ EUGHandleContent ReadUGHandle(const void* data, size_t size, VRefPtr<VValueBag>&
   auto bag = NewBag();
   kelp::VError err = bag->ReadFromStream(&stream);
   stream.CloseReading();
-  if (err != kelp::VE_OK) return EUGHandleContent::kRefused;
+  if (err != kelp::VE_OK || !IsSideSourceBag(*bag)) return EUGHandleContent::kRefused;
   outBag = bag;
   return EUGHandleContent::kBagStream;
 }

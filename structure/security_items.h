@@ -348,7 +348,7 @@ kelp::VError StreamBagFromHandle(kelp::VValueBag& bag, char** handle);
 
 // What a users-and-groups handle holds.
 enum class EUGHandleContent {
-  kRefused,      // under 5 bytes, or a bag stream that cannot be read
+  kRefused,      // under 5 bytes, a malformed block, or a bag that is no side (another format)
   kBagStream,    // a value-bag stream: *outBag holds its first bag
   kOlderLayout,  // one of the older scrambled layouts: *outBag holds the side converted from it
 };

@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include "structure/q7_database.h"
+#include "core/text/datum.h"
 #include "core/text/legacy_handles.h"
 #include "platform/basalt/vpassword_hash.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "structure/pseudo_resources.h"
+#include "structure/structure.h"
 
 using kelp::VRefPtr;
 using kelp::VString;
@@ -441,4 +443,83 @@ TEST(SecurityDigests, StoredFormsCompareStrictly) {
   // The hexadecimal "flex" form is no longer taken for the digest it spells.
   VString digest = ComputeLegacyPasswordDigest(VString("abc"));
   EXPECT_FALSE(VSecurityManager::IsEqualPasswordDigests(VString("flex(&h00112233445566778899aabbccddeeff)"), digest));
+}
+
+TEST_F(SecurityManagerTest, SQLComponentLogins) {
+  VSecurityManager* manager = Open();
+  const int32_t ann = manager->CreateUser(VSecurityManager::kPositiveSide, VString("Ann"));
+  ASSERT_TRUE(manager->ChangeUserPassword(ann, VString("ann pass")));
+  const kelp::VError refused = kelp::MakeVError(kelp::MakeOsType("brdg"), 1105);
+  VString stored, name;
+  ASSERT_TRUE(manager->GetUserNameAndCypheredPassword(ann, name, stored));
+  // The Designer has no password (free access on this machine): a login from elsewhere is checked
+  // all the same, unless the settings let such logins in.
+  struct Case {
+    const char* user;
+    VString password;
+    bool digest;
+    kelp::VError answer;
+  } cases[] = {
+      {"Ann", VString("ann pass"), false, kelp::VE_OK},
+      {"ann", VString("ann pass"), false, kelp::VE_OK},
+      {"Ann", VString("wrong"), false, refused},
+      {"Ann", stored, true, refused},
+      {"Ann", stored, false, refused},
+      {"Nobody", VString("ann pass"), false, refused},
+      {"", VString(""), false, refused},
+  };
+  for (const Case& c : cases) {
+    int32_t id = -77;
+    EXPECT_EQ(VComponentBridgeSQL::Authenticate(VString(c.user), c.password, c.digest, &id), c.answer) << c.user;
+    EXPECT_EQ(id, c.answer == kelp::VE_OK ? ann : -77) << c.user;
+  }
+  // The Designer's password on, the checks stay the same for everybody.
+  ASSERT_TRUE(manager->ChangeUserPassword(1, VString("designer pass")));
+  int32_t id = 0;
+  EXPECT_EQ(VComponentBridgeSQL::Authenticate(VString("Ann"), VString("ann pass"), false, &id), kelp::VE_OK);
+  EXPECT_EQ(VComponentBridgeSQL::Authenticate(VString("Designer"), VString(""), false, &id), refused);
+  EXPECT_EQ(VComponentBridgeSQL::Authenticate(VString("Designer"), VString("designer pass"), false, &id), kelp::VE_OK);
+  EXPECT_EQ(id, 1);
+  EXPECT_EQ(VComponentBridgeSQL::BroadcastSQLServerStatus(true), kelp::MakeVError(kelp::MakeOsType("brdg"), 1108));
+  EXPECT_FALSE(VComponentBridgeSQL::AppIsRunningAsQ7Server());
+}
+
+TEST_F(SecurityManagerTest, SQLComponentSchemas) {
+  VSecurityManager* manager = Open();
+  const int32_t staff = manager->CreateGroup(VSecurityManager::kPositiveSide, VString("Staff"));
+  const int32_t ann = manager->CreateUser(VSecurityManager::kPositiveSide, VString("Ann"));
+  ASSERT_TRUE(manager->ChangeUserPassword(1, VString("designer pass")));
+  auto brdg = [](int32_t code) { return kelp::MakeVError(kelp::MakeOsType("brdg"), code); };
+  // A new schema: everyone reads and writes, nobody has all uses.
+  ASSERT_EQ(VComponentBridgeSQL::CreateSchema(VString("Sales"), 7), kelp::VE_OK);
+  int32_t read = -1, readWrite = -1, all = -1;
+  ASSERT_EQ(manager->SQLSchemaDescribe(7, &read, &readWrite, &all), kelp::VE_OK);
+  EXPECT_EQ(read, VSecurityManager::EVERYONE);
+  EXPECT_EQ(readWrite, VSecurityManager::EVERYONE);
+  EXPECT_EQ(all, VSecurityManager::NOBODY);
+  EXPECT_TRUE(VComponentBridgeSQL::AccessIsGranted(ann, {7}, {7}, {}));
+  EXPECT_FALSE(VComponentBridgeSQL::AccessIsGranted(ann, {}, {}, {7}));
+  // The same name again changes nothing.
+  EXPECT_EQ(VComponentBridgeSQL::CreateSchema(VString("Sales"), 8), brdg(1110));
+  EXPECT_FALSE(manager->SQLSchemaExists(8));
+
+  EXPECT_EQ(VComponentBridgeSQL::GrantPermissionsForSchema(VString("Sales"), 7, 3, VString("No group")), brdg(1112));
+  EXPECT_EQ(VComponentBridgeSQL::GrantPermissionsForSchema(VString("Nothing"), 7, 3, VString("Staff")), brdg(1111));
+  ASSERT_EQ(VComponentBridgeSQL::GrantPermissionsForSchema(VString("Sales"), 7, 3, VString("Staff")), kelp::VE_OK);
+  EXPECT_FALSE(VComponentBridgeSQL::AccessIsGranted(ann, {}, {}, {7}));
+  std::vector<int32_t> groups{staff};
+  datum none{};
+  ASSERT_TRUE(manager->SetUserAttributes(ann, VString("Ann"), VString(), nullptr, 0, none, nullptr, &groups));
+  EXPECT_TRUE(VComponentBridgeSQL::AccessIsGranted(ann, {}, {}, {7}));
+  ASSERT_EQ(VComponentBridgeSQL::RevokePermissionsForSchema(VString("Sales"), 7, 3), kelp::VE_OK);
+  EXPECT_FALSE(VComponentBridgeSQL::AccessIsGranted(ann, {}, {}, {7}));
+
+  EXPECT_EQ(VComponentBridgeSQL::RenameSchema(VString("Nothing"), 7, VString("Shop")), brdg(1111));
+  ASSERT_EQ(VComponentBridgeSQL::RenameSchema(VString("Sales"), 7, VString("Shop")), kelp::VE_OK);
+  EXPECT_TRUE(manager->SQLSchemaExists(VString("Shop")));
+  EXPECT_EQ(VComponentBridgeSQL::DropSchema(VString("Sales"), 7), brdg(1111));
+  ASSERT_EQ(VComponentBridgeSQL::DropSchema(VString("Shop"), 7), kelp::VE_OK);
+  EXPECT_FALSE(manager->SQLSchemaExists(7));
+  // The changes were saved.
+  EXPECT_FALSE(Reopen()->SQLSchemaExists(VString("Shop")));
 }

@@ -2,6 +2,8 @@
 // services of the subsystems above it.
 #include "app/shell/language_services.h"
 
+#include "app/shell/application_database.h"
+#include "app/shell/login.h"
 #include "app/shell/process_services.h"
 #include "commands/backup/backup_commands.h"
 #include "commands/blob/blob_commands.h"
@@ -16,6 +18,7 @@
 #include "commands/serial_port.h"
 #include "commands/structure/structure_commands.h"
 #include "commands/text/text_commands.h"
+#include "commands/users/user_commands.h"
 #include "commands/xml/xml_dom_commands.h"
 #include "commands/xml_manager.h"
 #include "commands/xml_settings.h"
@@ -73,6 +76,7 @@ void RegisterCommandFamilies() {
   RegisterMethodCommands();
   RegisterStructureCommands();
   RegisterTextCommands();
+  RegisterUserCommands();
   RegisterXMLCommands();
   RegisterXMLDOMCommands();
   RegisterProcessCommands();
@@ -127,6 +131,11 @@ void InstallSubsystemServices() {
   InstallPathDialogs();
   InstallUserNotifications();
   SetPrintJobCanceller([] { VQ7PrintManager_KELP::Get().CancelPrinting(); });
+  // "Change current user" without parameters shows the login dialog of the application database.
+  SetChangeUserDialog([](VQ7Database* database) -> int16_t {
+    auto* application = dynamic_cast<VQ7Database_application_impl*>(database);
+    return application ? takepass(application, true, nullptr) : kLoginNobody;
+  });
   SetLanguageAlertDisplayer(static_cast<void (*)(const kelp::VString&)>(&attention));
 }
 
