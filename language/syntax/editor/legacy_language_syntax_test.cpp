@@ -1,0 +1,535 @@
+// The code editor's language support driven as the editor drives it, on documents held in memory:
+// colouring and line kinds, statements continued over lines, SQL blocks, canonical text on Enter,
+// block structure and folding, preferences and class styles, and input no editor should send.
+#include "language/syntax/editor/legacy_language_syntax.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "components/codeeditor/code_editor_document.h"
+#include "core/text/vendor_domain.h"
+#include "language/syntax/parser/parser.h"
+#include "language/syntax/tokens/token_line.h"
+#include "platform/basalt/vvalue_bag.h"
+#include "platform/marlo/vpreferences.h"
+#include "testing/support/language/syntax/parser/fixture_world_for_tests.h"
+
+using kelp::VPreferences;
+using kelp::VValueBag;
+
+namespace {
+
+// One character per character of the line: its class, 0-9 as digits, 10 to 16 as "a" to "g", 50 to
+// 56 as "A" to "G".
+std::string Classes(const VCodeEditorDocument& doc, int32_t line) {
+  std::string out;
+  for (uint8_t c : doc.GetLine(line)->styles) out += c < 10 ? char('0' + c) : c < 50 ? char('a' + c - 10) : char('A' + c - 50);
+  return out;
+}
+
+std::string Repeat(char c, size_t n) { return std::string(n, c); }
+
+std::string Text(const VString& s) { return s.ToUTF8(); }
+
+VString Message(const char* key) {
+  VString text;
+  LocalizeQ7String(VString(key), text);
+  return text;
+}
+
+class EditorSupport : public FixtureDatabaseTest {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(LoadFixtureLanguage(VLegacyLanguage::sInstance)); }
+
+  void SetUp() override {
+    FixtureDatabaseTest::SetUp();
+    const char* root = std::getenv("Q7_SOURCE_DIR");
+    fHost.UseFolder(kelp::VFilePath(VString(std::string(root && *root ? root : "../../..") + "/resources/")));
+    fPreviousHost = GetQ7LocalizationHost();
+    SetQ7LocalizationHost(&fHost);
+    CLanguageSyntaxComponent::RegisterComponent();
+    fComponent = dynamic_cast<CLanguageSyntaxComponent*>(
+        kelp::VComponentManager::RetainComponent(CLanguageSyntaxComponent::kComponentType));
+    ASSERT_NE(fComponent, nullptr);
+    fSyntax.SetLanguageSyntaxComponent(fComponent);
+  }
+  void TearDown() override {
+    fSyntax.SetLanguageSyntaxComponent(nullptr);
+    if (fComponent) fComponent->Release();
+    SetQ7LocalizationHost(fPreviousHost);
+    FixtureDatabaseTest::TearDown();
+  }
+
+  // A document of the lines on the fixture database, initialised and with every line set in order.
+  std::unique_ptr<VCodeEditorDocument> Open(const std::vector<std::u16string>& lines, bool storedForm = false) {
+    VString text;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (i) text.AppendUniChar(13);
+      text.AppendString(VString(lines[i]));
+    }
+    auto doc = std::make_unique<VCodeEditorDocument>(text);
+    auto params = VRefPtr<VLegacyLanguageSyntaxParams>::Adopt(
+        new VLegacyLanguageSyntaxParams(nullptr, TheWorld().database.Get(), nullptr));
+    params->SetStoredForm(storedForm);
+    doc->SetSyntaxParams(params.Get());
+    fSyntax.Init(doc.get());
+    for (int32_t i = 0; i < doc->GetLineCount(); ++i) fSyntax.SetLine(doc.get(), i, false);
+    return doc;
+  }
+
+  FixedLocalizationHost fHost;
+  IQ7LocalizationHost* fPreviousHost = nullptr;
+  CLanguageSyntaxComponent* fComponent = nullptr;
+  VLegacyLanguageSyntax fSyntax;
+};
+
+// ------------------------------------------------------------------------------------------------
+// Colouring
+
+TEST_F(EditorSupport, ColoursEachTokenAndRecordsTheLineKind) {
+  struct Case {
+    const char16_t* line;
+    std::string classes;
+    int32_t kind;
+    bool foldStart;
+  };
+  const std::vector<Case> cases = {
+      {u"$a:=Letter count(\"xy\")  // note", "aa00" + Repeat('5', 12) + "000000" + "00" + Repeat('9', 7), 26, false},
+      {u"If ($a=1)", "66" + std::string("0") + "0aa00" + "0", 16, true},
+      {u"While (<>ip>0)", "66666" + std::string("0") + "0cccc" + "000", 14, true},
+      {u"Else", "6666", 17, true},
+      {u"End if", "666666", 18, false},
+      {u": ($1=\"é\")", "6" + std::string("0") + "0bb0" + "000" + "0", 20, true},
+      {u"Main", "4444", 11, false},
+      {u"[Customers]Name:=\"Zoë\"", Repeat('1', 15) + "00" + "00000", 3, false},
+      {u"vCount:=0", Repeat('3', 6) + "000", 9, false},
+      {u"", "", 8, false},
+      {u"   ", "000", 8, false},
+      // A keyword out of place keeps its class: the line's message tells what is wrong.
+      {u"x:=1+If", "3000" + std::string("0") + "66", 9, false},
+  };
+  for (const Case& c : cases) {
+    auto doc = Open({c.line});
+    SCOPED_TRACE(VString(c.line).ToUTF8());
+    EXPECT_EQ(Classes(*doc, 0), c.classes);
+    EXPECT_EQ(doc->GetLineKind(0), c.kind);
+    EXPECT_EQ(doc->GetLine(0)->foldStart, c.foldStart);
+    EXPECT_TRUE(doc->GetLine(0)->parsed);
+  }
+}
+
+TEST_F(EditorSupport, MemberDotIsPlainText) {
+  SetObjectNotation(true);
+  auto doc = Open({u"$n:=$o.length", u"$o.push(1)"});
+  SetObjectNotation(false);
+  EXPECT_EQ(Classes(*doc, 0), "aa00aa0ffffff");
+  EXPECT_EQ(Classes(*doc, 1), "aa0gggg000");
+}
+
+TEST_F(EditorSupport, StatementContinuedOverLines) {
+  auto doc = Open({u"$a:=Letter count(\\", u"\"xyz\"+\\", u"\"é\")", u"$b:=2"});
+  EXPECT_EQ(doc->GetLineKind(0), 26);
+  EXPECT_EQ(doc->GetLineKind(1), kLineKind_Continued);
+  EXPECT_EQ(doc->GetLineKind(2), kLineKind_Continued);
+  EXPECT_EQ(doc->GetLineKind(3), 26);
+  // Each line's backslash is a comment-coloured mark; the tokens run on over the line ends.
+  EXPECT_EQ(Classes(*doc, 0), "aa00" + Repeat('5', 12) + "09");
+  EXPECT_EQ(Classes(*doc, 1), "0000009");
+  EXPECT_EQ(Classes(*doc, 2), "0000");
+  EXPECT_FALSE(doc->IsLineContinued(0));
+  EXPECT_TRUE(doc->IsLineContinued(1));
+  EXPECT_TRUE(doc->IsLineContinued(2));
+
+  // A While over two lines: only its first line can carry the fold mark.
+  auto loop = Open({u"While (\\", u"$a>0)", u"End while"});
+  EXPECT_TRUE(loop->GetLine(0)->foldStart);
+  EXPECT_FALSE(loop->GetLine(1)->foldStart);
+  EXPECT_EQ(loop->GetLineKind(1), kLineKind_Continued);
+
+  // The first line stops continuing: the second becomes a statement of its own.
+  doc->SetLineText(1, VString(u"Main"));
+  doc->SetLineText(0, VString(u"$a:=1"));
+  fSyntax.SetLine(doc.get(), 0, false);
+  EXPECT_EQ(doc->GetLineKind(1), 11);
+  EXPECT_FALSE(doc->IsLineContinued(1));
+  EXPECT_EQ(Classes(*doc, 1), "4444");
+}
+
+TEST_F(EditorSupport, SQLBlockLinesGoToTheSQLSyntax) {
+  auto doc = Open({u"Start SQL", u"SELECT name FROM t WHERE id >= 12 AND n = 'x'", u"Stop SQL", u"$a:=1"});
+  ASSERT_NE(fSyntax.GetSQLSyntax(), nullptr);
+  EXPECT_EQ(doc->GetLineKind(0), kToken_BeginSQL);
+  EXPECT_EQ(doc->GetLineKind(1), kLineKind_SQLCode);
+  EXPECT_EQ(doc->GetLineKind(2), kToken_EndSQL);
+  EXPECT_EQ(doc->GetLineKind(3), 26);
+  EXPECT_TRUE(doc->GetLine(0)->foldStart);
+  EXPECT_EQ(Classes(*doc, 1), "eeeeeeADDDDAeeeeADAeeeeeADDAEEABBAeeeADAEACCC");
+  EXPECT_EQ(Classes(*doc, 2), Repeat('5', 8));
+}
+
+// ------------------------------------------------------------------------------------------------
+// Canonical text on Enter
+
+TEST_F(EditorSupport, TokenizeLineGivesTheCanonicalText) {
+  struct Case {
+    std::vector<std::u16string> before, after;
+    bool storedForm;
+  };
+  const std::vector<Case> cases = {
+      {{u"$a:=letter COUNT ( \"x\" )"}, {u"$a:=Letter count(\"x\")"}, false},
+      {{u"$a:=letter count(\"x\")"}, {u"$a:=Letter count:C16(\"x\")"}, true},
+      {{u"if($a=1)"}, {u"If ($a=1)"}, false},
+      // A text constant split by a continuation is closed and reopened around the line end.
+      {{u"$a:=\"ab\\", u"cd\""}, {u"$a:=\"ab\"+\\", u"\"cd\""}, false},
+      {{u"$a:=1+\\", u"2"}, {u"$a:=1+\\", u"2"}, false},
+      // A comment keeps its lines; the canonical comment line starts with two spaces.
+      {{u"// one\\", u"two"}, {u"  // one\\", u"two"}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<VString> lines;
+    for (const auto& l : c.before) lines.emplace_back(l);
+    auto doc = Open(c.before, c.storedForm);
+    fSyntax.TokenizeLine(doc.get(), 0, lines);
+    std::vector<std::string> got;
+    for (const VString& l : lines) got.push_back(l.ToUTF8());
+    std::vector<std::string> expected;
+    for (const auto& l : c.after) expected.push_back(VString(l).ToUTF8());
+    EXPECT_EQ(got, expected) << VString(c.before[0]).ToUTF8();
+  }
+}
+
+TEST_F(EditorSupport, TokenizeLineReportsSyntaxErrorsAndSetLineClearsThemWhenMended) {
+  auto doc = Open({u"$a:=(1"});
+  std::vector<VString> lines{VString(u"$a:=(1")};
+  fSyntax.TokenizeLine(doc.get(), 0, lines);
+  VString expected;
+  LocalizeQ7String(kParserMessageGroup, 4, expected);
+  EXPECT_EQ(Text(doc->GetLine(0)->message), Text(expected));
+  EXPECT_FALSE(expected.IsEmpty());
+  doc->SetLineText(0, VString(u"$a:=(1)"));
+  fSyntax.SetLine(doc.get(), 0, false);
+  EXPECT_TRUE(doc->GetLine(0)->message.IsEmpty());
+}
+
+// ------------------------------------------------------------------------------------------------
+// Block structure
+
+struct LineExpect {
+  int32_t indent;
+  int32_t kind;
+  int32_t range;
+  const char* marks;  // fold start, branch, case branch as "FBC" letters or "-"
+  const char* blockEnd;
+  const char* message;  // key of the message, or "" for none
+};
+
+std::string Marks(const VCodeEditorDocument::Line& line) {
+  return std::string(line.foldStart ? "F" : "-") + (line.branch ? "B" : "-") + (line.caseBranch ? "C" : "-");
+}
+
+void ExpectStructure(const VCodeEditorDocument& doc, const std::vector<LineExpect>& expected) {
+  ASSERT_EQ(size_t(doc.GetLineCount()), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const VCodeEditorDocument::Line& line = *doc.GetLine(int32_t(i));
+    const LineExpect& e = expected[i];
+    SCOPED_TRACE("line " + std::to_string(i) + ": " + line.text.ToUTF8());
+    EXPECT_EQ(line.indent, e.indent);
+    EXPECT_EQ(line.kind, e.kind);
+    EXPECT_EQ(line.foldRange, e.range);
+    EXPECT_EQ(Marks(line), e.marks);
+    EXPECT_EQ(line.blockEndText.ToUTF8(), e.blockEnd);
+    EXPECT_EQ(line.message.ToUTF8(), *e.message ? Message(e.message).ToUTF8() : "");
+  }
+}
+
+TEST_F(EditorSupport, FoldingOfBlocks) {
+  struct Case {
+    const char* name;
+    std::vector<std::u16string> lines;
+    std::vector<LineExpect> expected;
+  };
+  const std::vector<Case> cases = {
+      {"If Else End if",
+       {u"If ($a=1)", u"$b:=1", u"Else", u"$b:=2", u"end IF"},
+       {{0, 16, 1, "F--", "", ""},
+        {1, 26, 0, "---", "", ""},
+        {0, 17, 2, "FB-", "end IF", ""},
+        {1, 26, 0, "---", "", ""},
+        {0, 18, 0, "---", "", ""}}},
+      {"nested loops",
+       {u"For ($i;1;2)", u"Repeat", u"While ($a>0)", u"$a:=0", u"End while", u"Until ($b)", u"End for"},
+       {{0, 29, 6, "F--", "End for", ""},
+        {1, 31, 4, "F--", "Until ($b)", ""},
+        {2, 14, 2, "F--", "End while", ""},
+        {3, 26, 0, "---", "", ""},
+        {2, 15, 0, "---", "", ""},
+        {1, 32, 0, "---", "", ""},
+        {0, 30, 0, "---", "", ""}}},
+      {"While without End while",
+       {u"While ($a>0)", u"$a:=0", u""},
+       {{0, 61, 0, "---", "", "foldingErrors11"}, {1, 26, 0, "---", "", ""}, {1, 8, 0, "---", "", ""}}},
+      {"End for after an If left open",
+       {u"For ($i;1;2)", u"If ($a=1)", u"End for"},
+       {{0, 57, 0, "---", "", "foldingErrors7"},
+        {1, 51, 0, "---", "", "foldingErrors1"},
+        {2, 58, 0, "---", "", "foldingErrors8"}}},
+      {"closers without openers",
+       {u"End if", u"Else", u"End case", u"Until ($a)", u": ($a=1)", u"End use"},
+       {{0, 56, 0, "---", "", "foldingErrors6"},
+        {0, 55, 0, "---", "", "foldingErrors5"},
+        {0, 66, 0, "---", "", "foldingErrors16"},
+        {0, 64, 0, "---", "", "foldingErrors14"},
+        {0, 68, 0, "---", "", "foldingErrors18"},
+        {0, 72, 0, "---", "", "foldingErrors22"}}},
+      {"If with two Else never closed",
+       {u"If ($a=1)", u"Else", u"Else"},
+       {{0, 16, 0, "---", "", ""}, {0, 54, 0, "---", "", "foldingErrors4"}, {0, 52, 0, "---", "", "foldingErrors2"}}},
+      {"Case of with branches and default",
+       {u"Case of", u": ($a=1)", u": ($a=2)", u"$b:=2", u"$b:=3", u"Else", u"$b:=4", u"End case"},
+       {{0, 19, 7, "F--", "End case", ""},
+        {1, 20, 0, "---", "", ""},
+        {1, 20, 2, "F--", "", ""},  // closed by the default Else
+        {2, 26, 0, "---", "", ""},
+        {2, 26, 0, "---", "", ""},
+        {1, 17, 1, "FBC", "", ""},  // closed by End case: a case branch's marks
+        {2, 26, 0, "---", "", ""},
+        {0, 21, 0, "---", "", ""}}},
+      {"Case of followed by a statement and a branch after Else",
+       {u"Case of", u"$b:=1", u"Else", u": ($a=1)", u"End case"},
+       {{0, 19, 4, "F--", "End case", ""},
+        {2, 26, 0, "---", "", "foldingErrors17"},
+        {1, 17, 1, "FBC", "", ""},
+        {1, 69, 0, "---", "", "foldingErrors19"},
+        {0, 21, 0, "---", "", ""}}},
+      {"Use and SQL blocks",
+       {u"Use ($s)", u"Start SQL", u"SELECT 1", u"Stop SQL", u"End use", u"Stop SQL"},
+       {{0, 49, 4, "F--", "End use", ""},
+        {1, 37, 2, "F--", "Stop SQL", ""},
+        {2, 39, 0, "---", "", ""},
+        {1, 38, 0, "---", "", ""},
+        {0, 50, 0, "---", "", ""},
+        {0, 60, 0, "---", "", "foldingErrors10"}}},
+      {"SQL block never closed",
+       {u"Start SQL", u"SELECT 1"},
+       {{0, 59, 0, "---", "", "foldingErrors9"}, {1, 39, 0, "---", "", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = Open(c.lines);
+    fSyntax.ComputeFolding(doc.get());
+    ExpectStructure(*doc, c.expected);
+    // A second pass over its own marks gives the same structure: error kinds read back as keywords.
+    fSyntax.ComputeFolding(doc.get());
+    ExpectStructure(*doc, c.expected);
+  }
+}
+
+TEST_F(EditorSupport, FoldingMendsAnErrorWhenTheBlockIsClosed) {
+  auto doc = Open({u"While ($a>0)", u"$a:=0", u"End if"});
+  fSyntax.ComputeFolding(doc.get());
+  EXPECT_EQ(doc->GetLineKind(0), 61);
+  EXPECT_EQ(doc->GetLineKind(2), 56);
+  doc->SetLineText(2, VString(u"End while"));
+  fSyntax.SetLine(doc.get(), 2, false);
+  EXPECT_TRUE(fSyntax.CheckFolding(doc.get(), 2));
+  fSyntax.ComputeFolding(doc.get());
+  EXPECT_EQ(doc->GetLineKind(0), 14);
+  EXPECT_TRUE(doc->GetLine(0)->message.IsEmpty());
+  EXPECT_EQ(doc->GetLine(0)->foldRange, 2);
+  EXPECT_EQ(doc->GetLine(0)->blockEndText.ToUTF8(), "End while");
+}
+
+TEST_F(EditorSupport, StaleSQLLineOutsideABlockBecomesALanguageLine) {
+  auto doc = Open({u"Start SQL", u"Main", u"Stop SQL"});
+  EXPECT_EQ(doc->GetLineKind(1), kLineKind_SQLCode);
+  // The block's opener goes: its old SQL line is parsed again as the language.
+  doc->SetLineText(0, VString(u"$a:=1"));
+  fSyntax.SetLine(doc.get(), 0, false);
+  fSyntax.ComputeFolding(doc.get());
+  EXPECT_EQ(doc->GetLineKind(1), 11);
+  EXPECT_EQ(Classes(*doc, 1), "4444");
+  EXPECT_EQ(doc->GetLineKind(2), 60);
+}
+
+TEST_F(EditorSupport, CheckFoldingByLineKind) {
+  auto doc = Open({u"If (\\", u"$a)", u"$a:=1", u"Start SQL", u"SELECT 1", u"Stop SQL", u"End use"});
+  fSyntax.ComputeFolding(doc.get());
+  const std::vector<bool> expected = {true, true, false, true, false, true, true};
+  for (int32_t i = 0; i < doc->GetLineCount(); ++i) EXPECT_EQ(fSyntax.CheckFolding(doc.get(), i), expected[size_t(i)]) << i;
+}
+
+// ------------------------------------------------------------------------------------------------
+// Preferences and styles
+
+class EditorPreferences : public ::testing::Test {
+ protected:
+  void TearDown() override { VLegacyLanguageSyntax::SetDefaultPreferences(nullptr); }
+
+  static VValueBag* Group(VPreferences* prefs, const char* path) {
+    VString full(kQ7VendorDomainPrefix);
+    full.AppendUTF8(path);
+    auto bag = VRefPtr<VValueBag>::Adopt(prefs->GetBag()->RetainUniqueElement(full, true));
+    return bag.Get();
+  }
+  static void AddStyle(VValueBag* editor, const char* syntax, const char* kind, VValueBag* color, const char* styleAttr) {
+    auto style = VRefPtr<VValueBag>::Adopt(new VValueBag());
+    style->SetAttribute(VString("syntax"), syntax);
+    auto entry = VRefPtr<VValueBag>::Adopt(new VValueBag());
+    entry->SetAttribute(VString("kind"), kind);
+    if (color) entry->AddElement(VString("color"), color);
+    if (styleAttr) {
+      auto s = VRefPtr<VValueBag>::Adopt(new VValueBag());
+      s->SetAttribute(VString(styleAttr), true);
+      entry->AddElement(VString("style"), s.Get());
+    }
+    style->AddElement(VString("syntax"), entry.Get());
+    editor->AddElement(VString("syntax_style"), style.Get());
+  }
+  static VRefPtr<VValueBag> Colour(int r, int g, int b, int a) {
+    auto bag = VRefPtr<VValueBag>::Adopt(new VValueBag());
+    bag->SetAttribute(VString("red"), kelp::sLONG(r));
+    bag->SetAttribute(VString("green"), kelp::sLONG(g));
+    bag->SetAttribute(VString("blue"), kelp::sLONG(b));
+    bag->SetAttribute(VString("alpha"), kelp::sLONG(a));
+    return bag;
+  }
+};
+
+TEST_F(EditorPreferences, DefaultsWithNothingStored) {
+  VLegacyLanguageSyntax syntax;
+  auto prefs = VRefPtr<kelp::VPreferences>::Adopt(kelp::VPreferences::Create());
+  syntax.LoadPreferences(prefs.Get());
+  EXPECT_EQ(syntax.GetFontName().ToUTF8(), "Menlo Regular");
+  EXPECT_EQ(syntax.GetFontSize(), 12);
+  EXPECT_EQ(syntax.GetIndentWidth(), 10);
+  EXPECT_EQ(syntax.GetMatchingParenthesisStyle(), VLegacyLanguageSyntax::kParenBox);
+  EXPECT_EQ(syntax.GetSameWordHighlighting(), VLegacyLanguageSyntax::kNoHilite);
+  EXPECT_TRUE(syntax.GetValidateTipsOnDelimiters());
+  EXPECT_EQ(syntax.GetEditorColor(VLegacyLanguageSyntax::kCursorLine), (VEditorColor{232, 242, 254, 255}));
+  VCodeEditorDocument doc;
+  syntax.InitColors(&doc);
+  ASSERT_EQ(doc.GetStyles().size(), 24u);
+  for (const auto& [styleClass, style] : doc.GetStyles()) {
+    EXPECT_TRUE((styleClass >= 0 && styleClass <= 16) || (styleClass >= 50 && styleClass <= 56));
+    EXPECT_FALSE(style.bold || style.italic || style.underline);
+    EXPECT_EQ(style.red + style.green + style.blue, 0);
+  }
+}
+
+TEST_F(EditorPreferences, UserPreferencesOverTheDefaults) {
+  auto defaults = VRefPtr<VPreferences>::Adopt(VPreferences::Create());
+  auto user = VRefPtr<VPreferences>::Adopt(VPreferences::Create());
+  Group(defaults.Get(), "/method_editor/options")->SetAttribute(VString("indentation"), kelp::sLONG(4));
+  Group(defaults.Get(), "/method_editor/options")->SetAttribute(VString("hilite_same_word"), "hiliteOnCursor");
+  Group(user.Get(), "/method_editor/options")->SetAttribute(VString("matching_parenthesis_style"), "BOLD");
+  Group(user.Get(), "/method_editor/options")->SetAttribute(VString("hilite_same_word"), "sometimes");
+  Group(user.Get(), "/method_editor/options")->SetAttribute(VString("character_suggestion_validation"), "tab");
+  Group(user.Get(), "/method_editor/general")->SetAttribute(VString("font_name"), "Mono Sans");
+  Group(user.Get(), "/method_editor/back_color")->AddElement(VString("color"), Colour(10, 20, 30, 40).Get());
+  Group(defaults.Get(), "/method_editor/hilite_back_color")->AddElement(VString("color"), Colour(1, 2, 3, 255).Get());
+
+  VValueBag* defaultEditor = Group(defaults.Get(), "/method_editor");
+  AddStyle(defaultEditor, "Q7", "fields", Colour(0, 0, 200, 255).Get(), "bold");
+  AddStyle(defaultEditor, "Q7", "commands", Colour(0, 100, 0, 255).Get(), "italic");
+  VValueBag* userEditor = Group(user.Get(), "/method_editor");
+  AddStyle(userEditor, "Q7", "fields", nullptr, "underline");
+  AddStyle(userEditor, "SQL", "keywords", Colour(200, 0, 0, 3).Get(), nullptr);
+  AddStyle(userEditor, "XYZ", "tables", Colour(9, 9, 9, 255).Get(), "bold");
+  AddStyle(userEditor, "Q7", "no_such_class", Colour(9, 9, 9, 255).Get(), "bold");
+
+  VLegacyLanguageSyntax::SetDefaultPreferences(defaults.Get());
+  VLegacyLanguageSyntax syntax;
+  int signals = 0;
+  syntax.GetPreferencesSignal().Connect(&signals, [&signals] { ++signals; });
+  syntax.LoadPreferences(defaults.Get());
+  EXPECT_EQ(syntax.GetSameWordHighlighting(), VLegacyLanguageSyntax::kHiliteOnCursor);
+  syntax.UpdatePreferences(user.Get());
+  EXPECT_EQ(signals, 1);
+  EXPECT_EQ(syntax.GetIndentWidth(), 4);
+  EXPECT_EQ(syntax.GetMatchingParenthesisStyle(), VLegacyLanguageSyntax::kParenBold);
+  // The user's unknown text leaves the field as the last load left it.
+  EXPECT_EQ(syntax.GetSameWordHighlighting(), VLegacyLanguageSyntax::kHiliteOnCursor);
+  EXPECT_FALSE(syntax.GetValidateTipsOnDelimiters());
+  EXPECT_EQ(syntax.GetFontName().ToUTF8(), "Mono Sans");
+  EXPECT_EQ(syntax.GetEditorColor(VLegacyLanguageSyntax::kBack), (VEditorColor{10, 20, 30, 40}));
+  EXPECT_EQ(syntax.GetEditorColor(VLegacyLanguageSyntax::kHiliteBack), (VEditorColor{1, 2, 3, 255}));
+
+  struct Expect {
+    int32_t styleClass;
+    bool bold, italic, underline;
+    uint8_t red, green, blue;
+  };
+  for (const Expect& e : std::vector<Expect>{{1, false, false, true, 0, 0, 0},  // the user's entry replaces the default's
+                                             {5, false, true, false, 0, 100, 0},
+                                             {14, false, false, false, 200, 0, 0},
+                                             {2, false, false, false, 0, 0, 0}}) {
+    bool bold, italic, underline;
+    uint8_t red, green, blue;
+    syntax.GetStyle(e.styleClass, bold, italic, underline, red, green, blue);
+    SCOPED_TRACE(e.styleClass);
+    EXPECT_EQ(std::vector<bool>({bold, italic, underline}), std::vector<bool>({e.bold, e.italic, e.underline}));
+    EXPECT_EQ(std::vector<int>({red, green, blue}), std::vector<int>({e.red, e.green, e.blue}));
+  }
+}
+
+// ------------------------------------------------------------------------------------------------
+// Input no editor should send
+
+TEST_F(EditorSupport, BadInputNeverBreaksTheDocument) {
+  std::u16string longLine = u"$a:=\"" + std::u16string(100000, u'x') + u"\"";
+  std::u16string broken = {u'$', u'a', u':', u'=', 0xD800, u'+', 0xDC00, 1, 2, 3, 0, u'(', u'"'};
+  auto doc = Open({longLine, broken, u"End case", u"\\", u"\\", u"If ((((", u"Case of"});
+  fSyntax.ComputeFolding(doc.get());
+  EXPECT_EQ(doc->GetLine(0)->styles.size(), longLine.size());
+  EXPECT_EQ(doc->GetLineKind(0), 26);
+  // Lines outside the document and a document without parameters answer nothing and change nothing.
+  fSyntax.SetLine(doc.get(), -1, false);
+  fSyntax.SetLine(doc.get(), 1000, false);
+  EXPECT_FALSE(fSyntax.CheckFolding(doc.get(), 1000));
+  std::vector<VString> none;
+  fSyntax.TokenizeLine(doc.get(), 0, none);
+  VCodeEditorDocument bare(VString(u"If ($a=1)\rEnd if"));
+  fSyntax.SetLine(&bare, 0, false);
+  fSyntax.SetLine(&bare, 1, false);
+  fSyntax.ComputeFolding(&bare);
+  EXPECT_EQ(bare.GetLine(0)->foldRange, 1);
+}
+
+TEST_F(EditorSupport, LongMethodKeepsOneLineEditLocal) {
+  std::vector<std::u16string> lines;
+  for (int i = 0; i < 50000; ++i) {
+    switch (i % 5) {
+      case 0: lines.push_back(u"If ($a=1)"); break;
+      case 1: lines.push_back(u"$a:=$a+1"); break;
+      case 2: lines.push_back(u"Else"); break;
+      case 3: lines.push_back(u"$b:=1"); break;
+      default: lines.push_back(u"End if"); break;
+    }
+  }
+  auto doc = Open(lines);
+  fSyntax.ComputeFolding(doc.get());
+  EXPECT_EQ(doc->GetLine(49995)->foldRange, 1);
+  // Editing one line touches that statement only: the marks elsewhere stay as they were.
+  doc->SetLineText(25001, VString(u"$a:=2"));
+  fSyntax.SetLine(doc.get(), 25001, false);
+  EXPECT_EQ(doc->GetLineKind(25001), 26);
+  EXPECT_EQ(doc->GetLine(25000)->foldRange, 1);
+}
+
+TEST_F(EditorSupport, SQLSyntaxObtainedOnceAndRetriedWhenMissing) {
+  VLegacyLanguageSyntax lonely;
+  VCodeEditorDocument doc;
+  lonely.Init(&doc);
+  EXPECT_EQ(lonely.GetSQLSyntax(), nullptr);
+  lonely.SetLanguageSyntaxComponent(fComponent);
+  lonely.Init(&doc);
+  ISyntaxInterface* sql = lonely.GetSQLSyntax();
+  ASSERT_NE(sql, nullptr);
+  lonely.Init(&doc);
+  EXPECT_EQ(lonely.GetSQLSyntax(), sql);
+  EXPECT_EQ(fComponent->RetainSyntaxForLanguage(VString("cobol")), nullptr);
+}
+
+}  // namespace
