@@ -118,9 +118,10 @@ class ISyntaxInterface {
   virtual void SetTabWidth(int32_t) {}
   virtual bool UseInsertSpacesForTabs() { return false; }
   virtual bool UseLocalizedKeypadDecimalSeparator() { return false; }
-  virtual void DetermineMorphemeBoundary(ICodeEditorDocument*, int32_t, int32_t, int32_t&, int32_t&, bool) {}
+  // The word around (line, pos): its start and length on the line.
+  virtual bool DetermineMorphemeBoundary(ICodeEditorDocument*, int32_t, int32_t, int32_t&, int32_t&, bool) { return false; }
   virtual bool CanHiliteSameWord(int32_t) { return false; }
-  virtual void DoubleClick(ICodeEditorDocument*, int32_t, int32_t, bool) {}
+  virtual bool DoubleClick(ICodeEditorDocument*, int32_t, int32_t, bool) { return false; }
   virtual void InsertChar(ICodeEditorDocument*, kelp::UniChar, int32_t, int32_t, ITipInfoArray*, int32_t&) {}
   virtual void BeforeBackspace(ICodeEditorDocument*) {}
   virtual void UpdateBreakPointsLineNumbers(ICodeEditorDocument*, const std::vector<int32_t>&,
@@ -137,7 +138,8 @@ class ISyntaxInterface {
   virtual void GotoNextMethodError(ICodeEditorDocument*, bool) {}
   virtual void SwapAssignments(ICodeEditorDocument*, kelp::VString&) {}
   virtual bool IsComment(ICodeEditorDocument*, const kelp::VString&) { return false; }
-  virtual void SwapComment(ICodeEditorDocument*, kelp::VString&, bool&) {}
+  // Comments (comment true) or uncomments the line text in place.
+  virtual void SwapComment(ICodeEditorDocument*, kelp::VString&, bool) {}
   virtual void CallHelp(ICodeEditorDocument*) {}
   virtual bool ShouldValidateTipWindow(kelp::UniChar) { return false; }
   virtual bool ShouldCloseTipWindow(kelp::UniChar) { return false; }

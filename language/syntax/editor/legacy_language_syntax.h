@@ -118,6 +118,19 @@ class VLegacyLanguageSyntax : public kelp::VObject, public ISyntaxInterface {
   int32_t GetSuggestionParameters() override { return 2; }
   int32_t FindLineNamedToken(ICodeEditorDocument*, int32_t, const kelp::VString&) override { return 0; }
 
+  // --- editing aids
+  bool IsComment(ICodeEditorDocument* doc, const kelp::VString& text) override;
+  void SwapComment(ICodeEditorDocument* doc, kelp::VString& text, bool comment) override;
+  void SwapAssignments(ICodeEditorDocument* doc, kelp::VString& text) override;
+  bool IsMatchingCharacter(ICodeEditorDocument* doc, int32_t line, int32_t pos, kelp::UniChar ch) override;
+  bool ShouldValidateTipWindow(kelp::UniChar ch) override;
+  bool CanHiliteSameWord(int32_t styleClass) override;
+  bool DetermineMorphemeBoundary(ICodeEditorDocument* doc, int32_t line, int32_t pos, int32_t& start, int32_t& length,
+                                 bool extend) override;
+  bool DoubleClick(ICodeEditorDocument* doc, int32_t line, int32_t pos, bool extend) override;
+  // Whether ch ends a word: not a letter, "_", a digit or "$".
+  static bool IsSeparator(kelp::UniChar ch);
+
   // --- statements
   // The statement containing line (its physical lines joined without their trailing backslashes), its
   // first physical line and its number of lines; marks the continued lines on the way.

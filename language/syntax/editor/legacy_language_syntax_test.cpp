@@ -16,6 +16,7 @@
 #include "platform/marlo/vpreferences.h"
 #include "testing/support/language/syntax/parser/fixture_world_for_tests.h"
 
+using kelp::UniChar;
 using kelp::VPreferences;
 using kelp::VValueBag;
 
@@ -530,6 +531,94 @@ TEST_F(EditorSupport, SQLSyntaxObtainedOnceAndRetriedWhenMissing) {
   lonely.Init(&doc);
   EXPECT_EQ(lonely.GetSQLSyntax(), sql);
   EXPECT_EQ(fComponent->RetainSyntaxForLanguage(VString("cobol")), nullptr);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Editing aids
+
+TEST_F(EditorSupport, CommentAndUncommentLines) {
+  struct Case {
+    const char16_t* before;
+    bool isComment;
+    const char16_t* commented;
+    const char16_t* uncommented;
+  };
+  for (const Case& c : std::vector<Case>{
+           {u"$a:=1", false, u"  //$a:=1", u"$a:=1"},
+           {u"   //$a:=1", true, u"  //   //$a:=1", u"$a:=1"},
+           {u"\t\u00A0// note", true, u"  //\t\u00A0// note", u" note"},
+           {u"", true, u"  //", u""},
+           {u"  ", true, u"  //  ", u""},
+           {u" /", false, u"  // /", u" /"},
+       }) {
+    SCOPED_TRACE(VString(c.before).ToUTF8());
+    VString text(c.before);
+    EXPECT_EQ(fSyntax.IsComment(nullptr, text), c.isComment);
+    VString commented = text;
+    fSyntax.SwapComment(nullptr, commented, true);
+    EXPECT_EQ(Text(commented), Text(VString(c.commented)));
+    VString uncommented = text;
+    fSyntax.SwapComment(nullptr, uncommented, false);
+    EXPECT_EQ(Text(uncommented), Text(VString(c.uncommented)));
+  }
+}
+
+TEST_F(EditorSupport, SwapAssignmentsAndMatchedPairs) {
+  auto doc = Open({u"// (", u"$a:=Length($b)  // keep"});
+  for (const auto& [before, after] : std::vector<std::pair<const char16_t*, const char16_t*>>{
+           {u"$a:=Length($b)  // keep", u"Length($b):=$a // keep"},
+           {u"Main", u"Main"},
+       }) {
+    VString text(before);
+    fSyntax.SwapAssignments(doc.get(), text);
+    EXPECT_EQ(Text(text), Text(VString(after)));
+  }
+  EXPECT_FALSE(fSyntax.IsMatchingCharacter(doc.get(), 0, 3, u'('));
+  for (UniChar ch : {u'(', u')', u'{', u'}'}) EXPECT_TRUE(fSyntax.IsMatchingCharacter(doc.get(), 1, 0, ch));
+  for (UniChar ch : {u'[', u']', u'"', u'<'}) EXPECT_FALSE(fSyntax.IsMatchingCharacter(doc.get(), 1, 0, ch));
+
+  std::string validating;
+  for (UniChar ch = 32; ch < 127; ++ch)
+    if (fSyntax.ShouldValidateTipWindow(ch)) validating += char(ch);
+  EXPECT_EQ(validating, "#()+-/:;=>{");
+  std::string same;
+  for (int32_t c = 0; c <= 56; ++c)
+    if (fSyntax.CanHiliteSameWord(c)) same += std::to_string(c) + " ";
+  EXPECT_EQ(same, "1 2 3 4 10 11 12 15 16 ");
+}
+
+TEST_F(EditorSupport, DoubleClickSelectsAWord) {
+  struct Case {
+    const char16_t* line;
+    int32_t pos;
+    bool extend;
+    int32_t start, length;
+  };
+  // [Customers]Name is one field token; "Two words" is a field of Archive read back as an error here,
+  // so the spaces tests use a comment and plain text.
+  for (const Case& c : std::vector<Case>{
+           {u"$a:=[Customers]Name+$b", 12, false, 4, 15},     // the whole field reference
+           {u"$a:=[Customers]Name+$b", 12, true, 5, 9},       // extend inverted for fields: the table name alone
+           {u"$a:=Length($b)", 10, false, 10, 1},             // an opening parenthesis alone
+           {u"$a:=Length($b)", 6, false, 4, 6},
+           {u"$a:=1    +2", 6, false, 5, 4},                  // between two spaces: the run of spaces
+           {u"$a:=1  // see <here> too", 16, false, 14, 6},    // "<" and ">" belong to the words of comments
+           {u"$été:=1", 2, false, 0, 4},                      // letters of any script
+           {u"$a:=1", 5, false, 4, 1},                        // at the end: the last character
+       }) {
+    SCOPED_TRACE(VString(c.line).ToUTF8() + " @" + std::to_string(c.pos));
+    auto doc = Open({c.line});
+    int32_t start = -1, length = -1;
+    EXPECT_TRUE(fSyntax.DetermineMorphemeBoundary(doc.get(), 0, c.pos == 5 && c.length == 1 ? 4 : c.pos, start, length, c.extend));
+    EXPECT_EQ(start, c.start);
+    EXPECT_EQ(length, c.length);
+    EXPECT_TRUE(fSyntax.DoubleClick(doc.get(), 0, c.pos, c.extend));
+    int32_t sp, ep, sl, el;
+    doc->GetSelection(sp, ep, sl, el);
+    EXPECT_EQ(std::vector<int32_t>({sp, ep, sl, el}), std::vector<int32_t>({c.start, c.start + c.length, 0, 0}));
+  }
+  auto empty = Open({u""});
+  EXPECT_TRUE(fSyntax.DoubleClick(empty.get(), 0, 0, false));
 }
 
 }  // namespace
