@@ -122,7 +122,8 @@ class ISyntaxInterface {
   virtual bool DetermineMorphemeBoundary(ICodeEditorDocument*, int32_t, int32_t, int32_t&, int32_t&, bool) { return false; }
   virtual bool CanHiliteSameWord(int32_t) { return false; }
   virtual bool DoubleClick(ICodeEditorDocument*, int32_t, int32_t, bool) { return false; }
-  virtual void InsertChar(ICodeEditorDocument*, kelp::UniChar, int32_t, int32_t, ITipInfoArray*, int32_t&) {}
+  // Called after a character was typed (pos: the caret after it); the result means nothing.
+  virtual int32_t InsertChar(ICodeEditorDocument*, kelp::UniChar, int32_t, int32_t, ITipInfoArray*, int32_t&) { return 0; }
   virtual void BeforeBackspace(ICodeEditorDocument*) {}
   virtual void UpdateBreakPointsLineNumbers(ICodeEditorDocument*, const std::vector<int32_t>&,
                                             const std::vector<int32_t>&) {}

@@ -131,6 +131,29 @@ class VLegacyLanguageSyntax : public kelp::VObject, public ISyntaxInterface {
   // Whether ch ends a word: not a letter, "_", a digit or "$".
   static bool IsSeparator(kelp::UniChar ch);
 
+  // --- suggestions
+  // Where suggestions come from, by the text before the caret.
+  enum eTarget { kTargetNone = 0, kTargetLocal = 1, kTargetProcess = 2, kTargetInterprocess = 3, kTargetMember = 4 };
+  int32_t InsertChar(ICodeEditorDocument* doc, kelp::UniChar ch, int32_t line, int32_t pos, ITipInfoArray* tips,
+                     int32_t& start) override;
+  void GetSuggestions(ICodeEditorDocument* doc, int32_t line, int32_t pos, ITipInfoArray* tips, int32_t& start,
+                      bool all) override;
+  // True when the target was interprocess variables (the caller then stops).
+  bool SuggestVariables(ICodeEditorDocument* doc, int32_t line, int32_t pos, kelp::VString word, ITipInfoArray* tips,
+                        int32_t& start, bool all);
+  // The names of the target's classes found in the document (not the token at the caret); without a
+  // tip array, the member names found go into the member sets.
+  void BrowseCodeForSuggestions(ICodeEditorDocument* doc, const kelp::VString& prefix, int32_t line, int32_t pos,
+                                ITipInfoArray* tips, eTarget target, bool all);
+  void AddSuggestionsFromVariablesSet(ICodeEditorDocument* doc, const kelp::VString& prefix, ITipInfoArray* tips,
+                                      bool interprocess, bool all);
+  void AddSuggestionsFromMembersSet(ICodeEditorDocument* doc, const kelp::VString& prefix, ITipInfoArray* tips, bool all);
+  // Rebuilds the process and interprocess name sets from the declaration methods of the application's
+  // database.
+  void BuildVariablesSet();
+  // Whether command declares variables: every argument (isArray false) or the first (isArray true).
+  static bool IsDeclaration(int32_t command, bool& isArray);
+
   // --- statements
   // The statement containing line (its physical lines joined without their trailing backslashes), its
   // first physical line and its number of lines; marks the continued lines on the way.
@@ -219,8 +242,17 @@ class VLegacyLanguageSyntax : public kelp::VObject, public ISyntaxInterface {
   bool fShowTabulationLine = true, fShowBlocksLines = true, fAutohideCollapseButton = false,
        fShowBlocksHilite = false;
   bool fVariablesStale = true;
-  std::set<kelp::VString> fInterprocessNames;       // without the "<>" prefix
-  std::set<kelp::VString> fProcessNames;
+  // The order of the variable-name sets: case ignored, so that a prefix typed in any case finds its
+  // names from the first one not ordered before it.
+  struct NameOrder {
+    bool operator()(const kelp::VString& a, const kelp::VString& b) const;
+  };
+  template <class Set>
+  void AddSuggestionsFromSet(const Set& names, int32_t styleClass, ICodeEditorDocument* doc, const kelp::VString& prefix,
+                             const char16_t* shownPrefix, ITipInfoArray* tips, bool strict, bool all);
+
+  std::set<kelp::VString, NameOrder> fInterprocessNames;  // without the "<>" prefix
+  std::set<kelp::VString, NameOrder> fProcessNames;
   std::set<kelp::VString> fMemberNames;             // strict order
   std::set<kelp::VString> fMemberFunctionNames;     // strict order
 };

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "components/codeeditor/code_editor_document.h"
+#include "language/syntax/editor/code_editor_tip_info.h"
+#include "language/syntax/parser/tip_info.h"
 #include "core/text/vendor_domain.h"
 #include "language/syntax/parser/parser.h"
 #include "language/syntax/tokens/token_line.h"
@@ -619,6 +622,101 @@ TEST_F(EditorSupport, DoubleClickSelectsAWord) {
   }
   auto empty = Open({u""});
   EXPECT_TRUE(fSyntax.DoubleClick(empty.get(), 0, 0, false));
+}
+
+// ------------------------------------------------------------------------------------------------
+// Suggestions
+
+std::vector<std::string> Displays(const CTipInfoArray& tips) {
+  std::vector<std::string> out;
+  for (int32_t i = 0; i < tips.GetCount(); ++i) out.push_back(tips[i]->GetDisplayText().ToVString().ToUTF8());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(EditorSupport, SuggestionsWhileTyping) {
+  const std::vector<std::u16string> method = {u"$count:=1", u"$total:=$count+<>shared", u"vName:=\"$x\"  // $note",
+                                              u"<>shared:=2", u""};
+  struct Case {
+    const char16_t* typed;  // the last line, the caret at its end
+    bool viaInsertChar;     // InsertChar of its last character, else GetSuggestions
+    bool all;
+    std::vector<std::string> expected;
+    int32_t start;          // -1: not checked
+  };
+  for (const Case& c : std::vector<Case>{
+           {u"$a:=$", true, true, {"$a", "$count", "$total"}, 4},  // not the token being typed
+           {u"$a:=<>", true, true, {"<>shared"}, 4},
+           {u"$a:=\"$", true, true, {}, -1},              // inside a text constant
+           {u"$a:=1  // $", true, true, {}, -1},          // inside a comment
+           {u"$a:=$co", false, false, {"$count"}, 4},
+           {u"$a:=vNa", false, false, {"vName"}, 4},
+           {u"$a:=<>sh", false, false, {"<>shared"}, 4},
+           {u"$a:=Letter co", false, false, {"Letter count"}, 4},
+           {u"$a:=$", false, false, {"$count", "$total"}, -1},
+       }) {
+    SCOPED_TRACE(VString(c.typed).ToUTF8());
+    std::vector<std::u16string> lines = method;
+    lines.back() = c.typed;
+    auto doc = Open(lines);
+    const int32_t line = doc->GetLineCount() - 1;
+    const int32_t caret = int32_t(std::u16string(c.typed).size());
+    CTipInfoArray tips;
+    int32_t start = -1;
+    if (c.viaInsertChar) fSyntax.InsertChar(doc.get(), c.typed[caret - 1], line, caret, &tips, start);
+    else fSyntax.GetSuggestions(doc.get(), line, caret, &tips, start, c.all);
+    EXPECT_EQ(Displays(tips), c.expected);
+    if (c.start >= 0) EXPECT_EQ(start, c.start);
+  }
+}
+
+TEST_F(EditorSupport, SuggestionsStopAtTwoUnlessAllAreWanted) {
+  auto doc = Open({u"$a1:=1", u"$a2:=2", u"$a3:=3", u"$a4:=4", u"$b:=$a"});
+  for (bool all : {false, true}) {
+    CTipInfoArray tips;
+    int32_t start = -1;
+    fSyntax.GetSuggestions(doc.get(), 4, 6, &tips, start, all);
+    EXPECT_EQ(tips.GetCount(), all ? 4 : 2);
+    EXPECT_EQ(start, 4);
+  }
+}
+
+TEST_F(EditorSupport, OpeningParenthesisShowsThePrototype) {
+  // The fixture's prototypes are among its own strings.
+  fHost.UseFolder(kelp::VFilePath(VString(GoldenFolder() + "/resources/")));
+  auto doc = Open({u"$a:=Clip text("});
+  CTipInfoArray tips;
+  int32_t start = -1;
+  fSyntax.InsertChar(doc.get(), u'(', 0, 14, &tips, start);
+  VString expected;
+  CParser::GetCommandProto(&VLegacyLanguage::sInstance, 12, expected, false);
+  EXPECT_FALSE(expected.IsEmpty());
+  EXPECT_EQ(Text(doc->GetHelpText()), Text(expected));
+
+  // The lozenge typed for "<>" becomes "<>" in the line and suggests interprocess variables.
+  auto typed = Open({u"<>shared:=1", u"$a:=\u25CA"});
+  fSyntax.InsertChar(typed.get(), 0x25CA, 1, 5, &tips, start);
+  EXPECT_EQ(typed->GetLine(1)->text.ToUTF8(), "$a:=<>");
+  EXPECT_EQ(Displays(tips), std::vector<std::string>{"<>shared"});
+}
+
+TEST_F(EditorSupport, TipItemsDrawWithTheDocumentStyles) {
+  VCodeEditorDocument doc;
+  doc.SetStyle(5, true, false, true, 10, 20, 30);
+  auto tip = VRefPtr<VCodeEditorTipInfo>::Adopt(new VCodeEditorTipInfo(&doc, BGString(VString("Letter count")), 5));
+  bool bold, italic, underline;
+  uint16_t red, green, blue;
+  tip->GetStyle(bold, italic, underline, red, green, blue);
+  EXPECT_EQ(std::vector<int>({bold, italic, underline, red, green, blue}), std::vector<int>({1, 0, 1, 10, 20, 30}));
+  EXPECT_FALSE(tip->IsSeparator());
+  EXPECT_FALSE(tip->IsMacro());
+  auto separator = VRefPtr<VCodeEditorTipInfo>::Adopt(
+      new VCodeEditorTipInfo(&doc, BGString(VString("-")), BGString(VString("")), 0, 7));
+  EXPECT_TRUE(separator->IsSeparator());
+  EXPECT_EQ(separator->MacroID(), 7);
+  ITipInfo* copy = separator->Clone();
+  EXPECT_EQ(copy->GetDisplayText().ToVString().ToUTF8(), "-");
+  copy->SelfDelete();
 }
 
 }  // namespace
