@@ -127,12 +127,22 @@ class ISyntaxInterface {
   virtual void BeforeBackspace(ICodeEditorDocument*) {}
   virtual void UpdateBreakPointsLineNumbers(ICodeEditorDocument*, const std::vector<int32_t>&,
                                             const std::vector<int32_t>&) {}
-  virtual void AddBreakPoint(ICodeEditorDocument*, int32_t, int32_t&, bool) {}
-  virtual void EditBreakPoint(ICodeEditorDocument*, int32_t, bool) {}
+  // A new breakpoint on line: its identifier (0: none), also in id, and its state flag.
+  virtual int64_t AddBreakPoint(ICodeEditorDocument*, int32_t, int16_t& id, bool& flag) {
+    id = 0;
+    flag = false;
+    return 0;
+  }
+  virtual int32_t EditBreakPoint(ICodeEditorDocument*, int16_t, bool& flag) {
+    flag = false;
+    return 0;
+  }
   virtual void RemoveBreakPoint(ICodeEditorDocument*, int32_t) {}
-  virtual void GetBreakPoints(ICodeEditorDocument*, std::vector<int32_t>&, std::vector<int32_t>&,
-                              std::vector<bool>&) {}
-  virtual void UpdateBreakPointContent(ICodeEditorDocument*, int32_t, const kelp::VString&) {}
+  // The breakpoints of the document's method: lines, identifiers and state flags.
+  virtual bool GetBreakPoints(ICodeEditorDocument*, std::vector<int32_t>&, std::vector<int32_t>&, std::vector<bool>&) {
+    return false;
+  }
+  virtual void UpdateBreakPointContent(ICodeEditorDocument*, int16_t, const kelp::VString&) {}
   virtual void SetBreakPointsActive(bool) {}
   virtual bool AreBreakPointsActive() { return true; }
   virtual void UpdateCompilerErrors(ICodeEditorDocument*) {}

@@ -20,6 +20,7 @@ namespace kelp {
 class VPreferences;
 class VValueBag;
 }  // namespace kelp
+class ABreakManager;
 class VCodeDescriptor;
 class VDebugWindowDelegate;
 class VQ7Database;
@@ -111,7 +112,6 @@ class VLegacyLanguageSyntax : public kelp::VObject, public ISyntaxInterface {
   int32_t GetTabWidth() override { return 4; }
   bool UseInsertSpacesForTabs() override { return false; }
   bool UseLocalizedKeypadDecimalSeparator() override;
-  bool AreBreakPointsActive() override { return true; }
   bool ShouldCloseTipWindow(kelp::UniChar) override { return false; }
   bool AllowsThreading() override { return false; }
   void PerformIdleProcessing(ICodeEditorDocument* doc) override;
@@ -153,6 +153,20 @@ class VLegacyLanguageSyntax : public kelp::VObject, public ISyntaxInterface {
   void BuildVariablesSet();
   // Whether command declares variables: every argument (isArray false) or the first (isArray true).
   static bool IsDeclaration(int32_t command, bool& isArray);
+
+  // --- breakpoints and compiler errors
+  // The breakpoints of the document's database; null without database.
+  ABreakManager* GetDebugger(ICodeEditorDocument* doc);
+  int64_t AddBreakPoint(ICodeEditorDocument* doc, int32_t line, int16_t& id, bool& flag) override;
+  int32_t EditBreakPoint(ICodeEditorDocument* doc, int16_t id, bool& flag) override;
+  void RemoveBreakPoint(ICodeEditorDocument* doc, int32_t line) override;
+  bool GetBreakPoints(ICodeEditorDocument* doc, std::vector<int32_t>& lines, std::vector<int32_t>& ids,
+                      std::vector<bool>& flags) override;
+  void UpdateBreakPointsLineNumbers(ICodeEditorDocument* doc, const std::vector<int32_t>& ids,
+                                    const std::vector<int32_t>& lines) override;
+  bool AreBreakPointsActive() override { return true; }
+  void UpdateCompilerErrors(ICodeEditorDocument* doc) override;
+  void GotoNextMethodError(ICodeEditorDocument* doc, bool forward) override;
 
   // --- statements
   // The statement containing line (its physical lines joined without their trailing backslashes), its

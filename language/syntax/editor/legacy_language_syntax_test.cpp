@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "components/codeeditor/code_editor_document.h"
+#include "language/runtime/code_descriptor.h"
+#include "language/syntax/editor/break_manager.h"
 #include "language/syntax/editor/code_editor_tip_info.h"
 #include "language/syntax/parser/tip_info.h"
 #include "core/text/vendor_domain.h"
@@ -717,6 +719,109 @@ TEST_F(EditorSupport, TipItemsDrawWithTheDocumentStyles) {
   ITipInfo* copy = separator->Clone();
   EXPECT_EQ(copy->GetDisplayText().ToVString().ToUTF8(), "-");
   copy->SelfDelete();
+}
+
+// ------------------------------------------------------------------------------------------------
+// Breakpoints and compiler errors
+
+// A document of Main (method 1 of the fixture) as the method editor opens it.
+std::unique_ptr<VCodeEditorDocument> MethodDocument(VLegacyLanguageSyntax& syntax, int32_t methodId, const char* text) {
+  auto doc = std::make_unique<VCodeEditorDocument>(VString(text));
+  auto descriptor = VRefPtr<VProjectMethodDesc>::Adopt(new VProjectMethodDesc(TheWorld().database.Get(), methodId));
+  auto params = VRefPtr<VLegacyLanguageSyntaxParams>::Adopt(
+      new VLegacyLanguageSyntaxParams(descriptor.Get(), TheWorld().database.Get(), nullptr));
+  doc->SetSyntaxParams(params.Get());
+  syntax.Init(doc.get());
+  return doc;
+}
+
+TEST_F(EditorSupport, BreakpointsSetMovedAndReadBack) {
+  ABreakManager::ForgetDatabase(TheWorld().database.Get());
+  auto doc = MethodDocument(fSyntax, 1, "$a:=1\r$b:=2\r$c:=3\r$d:=4\r$e:=5");
+  int16_t first = 0, second = 0, again = -1;
+  bool flag = true;
+  EXPECT_GT(fSyntax.AddBreakPoint(doc.get(), 2, first, flag), 0);
+  EXPECT_GT(first, 0);
+  EXPECT_FALSE(flag);
+  EXPECT_EQ(fSyntax.AddBreakPoint(doc.get(), 2, again, flag), 0);  // the line has one already
+  EXPECT_EQ(again, 0);
+  fSyntax.AddBreakPoint(doc.get(), 4, second, flag);
+  EXPECT_NE(first, second);
+
+  auto read = [&] {
+    std::vector<int32_t> lines, ids;
+    std::vector<bool> flags;
+    EXPECT_TRUE(fSyntax.GetBreakPoints(doc.get(), lines, ids, flags));
+    return lines;
+  };
+  EXPECT_EQ(read(), std::vector<int32_t>({2, 4}));
+  // A line inserted above both: the editor tells the new lines.
+  ABreakManager* manager = fSyntax.GetDebugger(doc.get());
+  const int32_t saves = manager->CountSaves();
+  fSyntax.UpdateBreakPointsLineNumbers(doc.get(), {first, second}, {3, 5});
+  EXPECT_EQ(read(), std::vector<int32_t>({3, 5}));
+  EXPECT_EQ(manager->CountSaves(), saves + 1);
+  fSyntax.UpdateBreakPointsLineNumbers(doc.get(), {first, 9999}, {3, 1});  // nothing changes
+  EXPECT_EQ(manager->CountSaves(), saves + 1);
+  fSyntax.RemoveBreakPoint(doc.get(), 3);
+  EXPECT_EQ(read(), std::vector<int32_t>({5}));
+  // Breakpoints on lines past the end of the method are kept and read back as they are.
+  int16_t past = 0;
+  fSyntax.AddBreakPoint(doc.get(), 40, past, flag);
+  EXPECT_EQ(read(), std::vector<int32_t>({5, 40}));
+
+  // Another method of the same database has its own breakpoints; a method that does not exist has none.
+  auto other = MethodDocument(fSyntax, 3, "$x:=1");
+  std::vector<int32_t> lines, ids;
+  std::vector<bool> flags;
+  EXPECT_TRUE(fSyntax.GetBreakPoints(other.get(), lines, ids, flags));
+  EXPECT_TRUE(lines.empty());
+  auto missing = MethodDocument(fSyntax, 999, "$x:=1");
+  EXPECT_EQ(fSyntax.AddBreakPoint(missing.get(), 0, past, flag), 0);
+
+  // Without a database there are no breakpoints and none is removed.
+  VCodeEditorDocument bare(VString("$a:=1"));
+  EXPECT_FALSE(fSyntax.GetBreakPoints(&bare, lines, ids, flags));
+  EXPECT_EQ(fSyntax.AddBreakPoint(&bare, 0, past, flag), 0);
+  fSyntax.RemoveBreakPoint(&bare, 5);
+  EXPECT_EQ(read(), std::vector<int32_t>({5, 40}));
+  ABreakManager::ForgetDatabase(TheWorld().database.Get());
+}
+
+class CompilerErrorsDouble : public IEditorCompilerErrors {
+ public:
+  bool CanCompile(VQ7Database*) override { return fCanCompile; }
+  void GetCompilerErrors(VQ7Database*, VCodeDescriptor* descriptor, std::vector<VString>& texts,
+                         std::vector<int32_t>& lines, std::vector<bool>& isError) override {
+    if (descriptor->GetCodeID() != 1) return;
+    texts = {VString("Bad call"), VString("Unused variable"), VString("No line")};
+    lines = {2, 1, 0};
+    isError = {true, false, true};
+  }
+  void GotoNextMethodError(VQ7Database*, VCodeDescriptor*, bool forward) override { fMoves.push_back(forward); }
+  bool fCanCompile = true;
+  std::vector<bool> fMoves;
+};
+
+TEST_F(EditorSupport, CompilerErrorsShownOnTheirLines) {
+  CompilerErrorsDouble compiler;
+  auto doc = MethodDocument(fSyntax, 1, "$a:=1\r$b:=Main(\r$c:=(3");
+  doc->SetLineMessage(2, VString("a syntax message"));
+  fSyntax.UpdateCompilerErrors(doc.get());  // no compiler installed: nothing changes
+  EXPECT_EQ(doc->GetLine(2)->message.ToUTF8(), "a syntax message");
+
+  SetEditorCompilerErrors(&compiler);
+  fSyntax.UpdateCompilerErrors(doc.get());
+  fSyntax.GotoNextMethodError(doc.get(), false);
+  compiler.fCanCompile = false;
+  fSyntax.GotoNextMethodError(doc.get(), true);
+  SetEditorCompilerErrors(nullptr);
+  EXPECT_EQ(doc->GetLine(1)->compilerError.ToUTF8(), "Bad call");
+  EXPECT_EQ(doc->GetLine(0)->message.ToUTF8(), "Unused variable");
+  EXPECT_TRUE(doc->GetLine(0)->compilerError.IsEmpty());
+  EXPECT_TRUE(doc->GetLine(2)->message.IsEmpty());
+  EXPECT_TRUE(doc->GetLine(2)->compilerError.IsEmpty());
+  EXPECT_EQ(compiler.fMoves, std::vector<bool>({false}));
 }
 
 }  // namespace
