@@ -154,6 +154,15 @@ class VLegacyLanguageSyntax : public kelp::VObject, public ISyntaxInterface {
   // Whether command declares variables: every argument (isArray false) or the first (isArray true).
   static bool IsDeclaration(int32_t command, bool& isArray);
 
+  // --- tips, help and definitions
+  void GetTip(ICodeEditorDocument* doc, int32_t line, int32_t pos, kelp::VString& text, int32_t& kind) override;
+  // Appends the leading comment lines of a project method (at most 11; empty lines skipped).
+  static void ReadMethodComment(VQ7Database* database, int32_t methodId, kelp::VString& text);
+  void CallHelp(ICodeEditorDocument* doc) override;
+  bool CanGotoDefinition(ICodeEditorDocument* doc, int32_t line, int32_t pos, int32_t& start, int32_t& end) override;
+  // The program's opener of a command's documentation (installed from above; null: none can be opened).
+  static void SetCommandDocumentationOpener(void (*opener)(int32_t command));
+
   // --- breakpoints and compiler errors
   // The breakpoints of the document's database; null without database.
   ABreakManager* GetDebugger(ICodeEditorDocument* doc);

@@ -14,6 +14,7 @@
 #include "language/syntax/editor/break_manager.h"
 #include "language/syntax/editor/code_editor_tip_info.h"
 #include "language/syntax/parser/tip_info.h"
+#include "language/syntax/tokens/method_tokens.h"
 #include "core/text/vendor_domain.h"
 #include "language/syntax/parser/parser.h"
 #include "language/syntax/tokens/token_line.h"
@@ -822,6 +823,108 @@ TEST_F(EditorSupport, CompilerErrorsShownOnTheirLines) {
   EXPECT_TRUE(doc->GetLine(2)->message.IsEmpty());
   EXPECT_TRUE(doc->GetLine(2)->compilerError.IsEmpty());
   EXPECT_EQ(compiler.fMoves, std::vector<bool>({false}));
+}
+
+// ------------------------------------------------------------------------------------------------
+// Tips, help and definitions
+
+TEST_F(EditorSupport, TipsOfCommandsAndMethods) {
+  fHost.UseFolder(kelp::VFilePath(VString(GoldenFolder() + "/resources/")));
+  auto doc = Open({u"$a:=Clip text($b;1)+Main", u"Start SQL", u"SELECT 1", u""});
+  VString tip, proto, description;
+  int32_t kind = -1;
+  fSyntax.GetTip(doc.get(), 0, 6, tip, kind);
+  CParser::GetCommandProto(&VLegacyLanguage::sInstance, 12, proto, false);
+  CParser::GetCommandDescription(12, description);
+  ASSERT_FALSE(proto.IsEmpty());
+  if (!description.IsEmpty()) proto.AppendUniChar(13).AppendString(description);
+  EXPECT_EQ(Text(tip), Text(proto));
+  EXPECT_EQ(kind, 0);
+  for (int32_t pos : {1, 19}) {  // a variable, an operator
+    VString none;
+    fSyntax.GetTip(doc.get(), 0, pos, none, kind);
+    EXPECT_TRUE(none.IsEmpty()) << pos;
+  }
+  VString onSQL, onEmpty;
+  fSyntax.GetTip(doc.get(), 2, 1, onSQL, kind);
+  fSyntax.GetTip(doc.get(), 3, 0, onEmpty, kind);
+  EXPECT_TRUE(onSQL.IsEmpty());
+  EXPECT_TRUE(onEmpty.IsEmpty());
+
+  // A method of the fixture without code has no tip; a method whose code starts with comments shows
+  // them (empty lines skipped, at most eleven).
+  VString onMethod;
+  fSyntax.GetTip(doc.get(), 0, 22, onMethod, kind);
+  EXPECT_TRUE(onMethod.IsEmpty());
+  std::u16string code = u"// first\r\r// second\r";
+  for (int i = 3; i <= 12; ++i) code += u"// line " + std::u16string(VString(std::to_string(i)).View()) + u"\r";
+  code += u"$a:=1\r// after code";
+  auto tokens = VRefPtr<VQ7Tokens>::Adopt(VQ7Tokens::CreateTokens(nullptr, VString(code)));
+  ASSERT_TRUE(tokens);
+  VString comment;
+  VQ7Database* database = TheWorld().database.Get();
+  ASSERT_EQ(tokens->WriteResource(database, 3), 0);
+  {
+    VLegacyLanguageSyntax::ReadMethodComment(database, 3, comment);
+    std::string expected = " first\r second";
+    for (int i = 3; i <= 11; ++i) expected += "\r line " + std::to_string(i);
+    EXPECT_EQ(comment.ToUTF8(), expected);
+    auto caller = Open({u"Local_Only"});
+    VString tipOfMethod;
+    fSyntax.GetTip(caller.get(), 0, 2, tipOfMethod, kind);
+    EXPECT_EQ(tipOfMethod.ToUTF8(), expected);
+  }
+}
+
+TEST_F(EditorSupport, HelpOnTheCommandAtTheCaret) {
+  fHost.UseFolder(kelp::VFilePath(VString(GoldenFolder() + "/resources/")));
+  static int32_t opened = 0;
+  VLegacyLanguageSyntax::SetCommandDocumentationOpener([](int32_t command) { opened = command; });
+  auto doc = Open({u"$a:=Clip text($b;1)"});
+  VString proto;
+  CParser::GetCommandProto(&VLegacyLanguage::sInstance, 12, proto, false);
+  doc->Select(7, 7, 0, 0, false);
+  fSyntax.CallHelp(doc.get());
+  EXPECT_EQ(Text(doc->GetHelpText()), Text(proto));
+  EXPECT_EQ(opened, 12);
+  // A selection that starts with anything but a command gives no help.
+  opened = 0;
+  doc->ShowHelpText(VString());
+  doc->Select(0, 10, 0, 0, false);
+  fSyntax.CallHelp(doc.get());
+  EXPECT_TRUE(doc->GetHelpText().IsEmpty());
+  doc->Select(4, 13, 0, 0, false);
+  fSyntax.CallHelp(doc.get());
+  EXPECT_EQ(Text(doc->GetHelpText()), Text(proto));
+  VLegacyLanguageSyntax::SetCommandDocumentationOpener(nullptr);
+}
+
+TEST_F(EditorSupport, WhatCanBeFollowedToItsDefinition) {
+  struct Case {
+    const char16_t* line;
+    int32_t pos;
+    bool can;
+    int32_t start, end;  // -1: not checked
+  };
+  for (const Case& c : std::vector<Case>{
+           {u"$a:=Clip text($b;1)", 6, true, 4, 13},
+           {u"$a:=Clip text($b;1)", 15, true, -1, -1},       // a local variable
+           {u"Main", 1, true, 0, 4},
+           {u"vName:=1", 2, true, -1, -1},
+           {u"$a:=12", 5, false, -1, -1},                     // a number
+           {u"$a:=\"Main\"", 6, true, -1, -1},                // a text
+           {u"$a:=1+2", 5, false, -1, -1},
+           {u"[Customers]Name:=1", 3, true, -1, -1},
+           {u"$a:=1  // see Main here", 15, true, 14, 18},    // the word under the caret in a comment
+           {u"$a:=1  // see 12 here", 15, false, 14, 16},
+           {u"", 0, false, -1, -1},
+       }) {
+    SCOPED_TRACE(VString(c.line).ToUTF8() + " @" + std::to_string(c.pos));
+    auto doc = Open({c.line});
+    int32_t start = -1, end = -1;
+    EXPECT_EQ(fSyntax.CanGotoDefinition(doc.get(), 0, c.pos, start, end), c.can);
+    if (c.start >= 0) EXPECT_EQ(std::make_pair(start, end), std::make_pair(c.start, c.end));
+  }
 }
 
 }  // namespace
