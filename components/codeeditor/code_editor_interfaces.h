@@ -14,8 +14,86 @@
 #include "platform/quor/vcomponent_manager.h"
 
 class ITipInfoArray;
-class IAutoCompleteSymbolTable;
 class ISymbolTable;
+
+// The names of a database for the completion of SQL lines: an ordered list of symbols, owned by the
+// table (deleted from the last to the first with it). Reference counted, made with one reference.
+class IAutoCompleteSymbolTable : public kelp::IRefCountable {
+ public:
+  enum SymbolType : int32_t {
+    kTableSymbol = 0, kViewSymbol = 1, kMethodSymbol = 2, kColumnSymbol = 3, kSchemaSymbol = 4, kIndexSymbol = 5,
+    kGroupSymbol = 6, kLocalVariableSymbol = 7, kProcessVariableSymbol = 8, kInterprocessVariableSymbol = 9,
+  };
+
+  class IAutoCompleteSymbol {
+   public:
+    IAutoCompleteSymbol(const kelp::VString& name, bool system) : fName(name), fSystem(system) {}
+    virtual ~IAutoCompleteSymbol() = default;
+    virtual void GetCompletionText(kelp::VString& text) const { text = fName; }
+    virtual SymbolType GetType() const = 0;
+    // Appends the symbol's sub-symbols (only tables have any).
+    virtual void GetSubSymbols(std::vector<IAutoCompleteSymbol*>&) const {}
+    // The first sub-symbol whose completion text equals name, case ignored; null when none.
+    virtual IAutoCompleteSymbol* GetSubSymbol(const kelp::VString& name) const;
+    // Appends the sub-symbols of type, in order.
+    virtual void GetSubSymbols(SymbolType type, std::vector<IAutoCompleteSymbol*>& symbols) const;
+    // The first flag of the table is never set.
+    bool GetFirstFlag() const { return false; }
+    // A system object: a table numbered below 0, or one of its columns.
+    bool IsSystem() const { return fSystem; }
+
+   private:
+    kelp::VString fName;
+    bool fSystem;
+  };
+
+  // Symbols known by their name alone.
+  template <SymbolType kType>
+  class VNamedSymbol : public IAutoCompleteSymbol {
+   public:
+    explicit VNamedSymbol(const kelp::VString& name, bool flag = false) : IAutoCompleteSymbol(name, flag) {}
+    SymbolType GetType() const override { return kType; }
+  };
+  using VViewSymbol = VNamedSymbol<kViewSymbol>;
+  using VSchemaSymbol = VNamedSymbol<kSchemaSymbol>;
+  using VIndexSymbol = VNamedSymbol<kIndexSymbol>;
+  using VGroupSymbol = VNamedSymbol<kGroupSymbol>;
+
+  IAutoCompleteSymbolTable() = default;
+  // Appends symbol, which the table takes.
+  void AddSymbolToTable(IAutoCompleteSymbol* symbol) {
+    if (symbol) fSymbols.push_back(symbol);
+  }
+  const std::vector<IAutoCompleteSymbol*>& GetSymbols() const { return fSymbols; }
+
+ protected:
+  ~IAutoCompleteSymbolTable() override {
+    for (auto it = fSymbols.rbegin(); it != fSymbols.rend(); ++it) delete *it;
+  }
+
+ private:
+  std::vector<IAutoCompleteSymbol*> fSymbols;
+};
+
+inline IAutoCompleteSymbolTable::IAutoCompleteSymbol* IAutoCompleteSymbolTable::IAutoCompleteSymbol::GetSubSymbol(
+    const kelp::VString& name) const {
+  std::vector<IAutoCompleteSymbol*> subs;
+  GetSubSymbols(subs);
+  for (IAutoCompleteSymbol* sub : subs) {
+    kelp::VString text;
+    sub->GetCompletionText(text);
+    if (text.EqualTo(name, kelp::CompareOptions::Diacritical)) return sub;
+  }
+  return nullptr;
+}
+
+inline void IAutoCompleteSymbolTable::IAutoCompleteSymbol::GetSubSymbols(SymbolType type,
+                                                                         std::vector<IAutoCompleteSymbol*>& symbols) const {
+  std::vector<IAutoCompleteSymbol*> subs;
+  GetSubSymbols(subs);
+  for (IAutoCompleteSymbol* sub : subs)
+    if (sub->GetType() == type) symbols.push_back(sub);
+}
 
 // The parameters the window opening a document attaches to it; each language downcasts them to its
 // own kind.

@@ -13,6 +13,7 @@
 #include "language/runtime/code_descriptor.h"
 #include "language/syntax/editor/break_manager.h"
 #include "language/syntax/editor/code_editor_tip_info.h"
+#include "language/syntax/editor/completion_symbols.h"
 #include "language/syntax/parser/tip_info.h"
 #include "language/syntax/tokens/method_tokens.h"
 #include "core/text/vendor_domain.h"
@@ -925,6 +926,38 @@ TEST_F(EditorSupport, WhatCanBeFollowedToItsDefinition) {
     EXPECT_EQ(fSyntax.CanGotoDefinition(doc.get(), 0, c.pos, start, end), c.can);
     if (c.start >= 0) EXPECT_EQ(std::make_pair(start, end), std::make_pair(c.start, c.end));
   }
+}
+
+TEST_F(EditorSupport, SymbolsOfTheDatabaseForSQLLines) {
+  auto doc = Open({u"$count:=vTotal+<>shared+$1", u"Start SQL", u"SELECT Name FROM Customers", u"Stop SQL"});
+  auto symbols = VRefPtr<IAutoCompleteSymbolTable>::Adopt(BuildSQLSymbolTable(TheWorld().database.Get(), doc.get()));
+  std::vector<std::string> names;
+  const IAutoCompleteSymbolTable::IAutoCompleteSymbol* customers = nullptr;
+  for (const auto* symbol : symbols->GetSymbols()) {
+    VString text;
+    symbol->GetCompletionText(text);
+    names.push_back(std::to_string(symbol->GetType()) + ":" + text.ToUTF8());
+    if (text == VString("Customers")) customers = symbol;
+  }
+  for (const char* expected : {"0:Customers", "0:Invoices", "0:Archive", "7:count", "8:vTotal", "9:<>shared", "7:$1"})
+    EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
+  ASSERT_NE(customers, nullptr);
+  EXPECT_FALSE(customers->IsSystem());
+  const auto* column = customers->GetSubSymbol(VString("CITY"));
+  ASSERT_NE(column, nullptr);
+  EXPECT_EQ(column->GetType(), IAutoCompleteSymbolTable::kColumnSymbol);
+  std::vector<IAutoCompleteSymbolTable::IAutoCompleteSymbol*> columns;
+  customers->GetSubSymbols(IAutoCompleteSymbolTable::kColumnSymbol, columns);
+  EXPECT_EQ(columns.size(), 5u);
+  IAutoCompleteSymbolTable::VViewSymbol view(VString("Recent"));
+  EXPECT_EQ(view.GetSubSymbol(VString("Recent")), nullptr);
+
+  // Suggestions asked on an SQL line go to the SQL syntax object, with no crash and nothing added by
+  // the language's own variables.
+  CTipInfoArray tips;
+  int32_t start = -1;
+  fSyntax.GetSuggestions(doc.get(), 2, 10, &tips, start, true);
+  fSyntax.GetSuggestions(doc.get(), 2, 10, nullptr, start, true);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "language/runtime/code_descriptor.h"
 #include "language/syntax/definition/legacy_language.h"
 #include "language/syntax/editor/code_editor_tip_info.h"
+#include "language/syntax/editor/completion_symbols.h"
 #include "language/syntax/editor/legacy_language_syntax.h"
 #include "language/syntax/parser/parser.h"
 #include "language/syntax/parser/tip_info.h"
@@ -301,7 +302,15 @@ void VLegacyLanguageSyntax::GetSuggestions(ICodeEditorDocument* doc, int32_t lin
                                            int32_t& start, bool all) {
   if (!doc) return;
   const bool sqlLine = doc->GetLineKind(line) == kLineKind_SQLCode;
-  if (fSQLSyntax && sqlLine) fSQLSyntax->GetSuggestions(doc, line, pos, tips, start, all);
+  if (fSQLSyntax && sqlLine) {
+    const Context context(doc);
+    if (context.database) {
+      IAutoCompleteSymbolTable* symbols = BuildSQLSymbolTable(context.database, doc);
+      fSQLSyntax->SetSymbolTable(symbols);
+      symbols->Release();
+    }
+    fSQLSyntax->GetSuggestions(doc, line, pos, tips, start, all);
+  }
   if (!tips) return;
 
   VString t;
