@@ -960,4 +960,21 @@ TEST_F(EditorSupport, SymbolsOfTheDatabaseForSQLLines) {
   fSyntax.GetSuggestions(doc.get(), 2, 10, nullptr, start, true);
 }
 
+TEST_F(EditorSupport, MembersMetAreOfferedAfterADot) {
+  SetObjectNotation(true);
+  auto doc = Open({u"$o.size:=1", u"$o.push(1)", u"$x:=$o."});
+  fSyntax.CleanMembersSet();
+  int32_t start = -1;
+  // Without a tip array the browse gathers the members met into the sets.
+  fSyntax.InsertChar(doc.get(), u'.', 2, 7, nullptr, start);
+  CTipInfoArray tips;
+  fSyntax.InsertChar(doc.get(), u'.', 2, 7, &tips, start);
+  SetObjectNotation(false);
+  EXPECT_EQ(start, 7);
+  std::vector<std::string> shown;
+  for (int32_t i = 0; i < tips.GetCount(); ++i)
+    shown.push_back(std::to_string(tips[i]->StyleID()) + ":" + tips[i]->GetDisplayText().ToVString().ToUTF8());
+  EXPECT_EQ(shown, std::vector<std::string>({"15:length", "15:size", "16:push"}));
+}
+
 }  // namespace

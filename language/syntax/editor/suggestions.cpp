@@ -148,14 +148,15 @@ int32_t VLegacyLanguageSyntax::InsertChar(ICodeEditorDocument* doc, UniChar ch, 
     if (const CToken* last = parser.GetTokenByID(parser.CountTokens() - 1);
         last && (last->GetToken().kind == kToken_Constant || last->GetToken().kind == kToken_Comment))
       return 0;
-    if (!tips) return 0;
+    // Without a tip array the browse below only gathers the member names met.
     if (target == kTargetLocal) {
       start = pos - 1;
     } else if (target == kTargetInterprocess) {
       start = pos - 2;
       if (fVariablesStale) BuildVariablesSet();
-      for (const VString& name : fInterprocessNames) AddTip(tips, doc, VString(u"<>") + name, 12);
-    } else if (context.database && context.database->WithDotSyntax()) {
+      if (tips)
+        for (const VString& name : fInterprocessNames) AddTip(tips, doc, VString(u"<>") + name, 12);
+    } else if (tips && context.database && context.database->WithDotSyntax()) {
       start = pos;
       for (const VString& name : fMemberNames) AddTip(tips, doc, name, 15);
       for (const VString& name : fMemberFunctionNames) AddTip(tips, doc, name, 16);
