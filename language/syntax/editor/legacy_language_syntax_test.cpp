@@ -670,7 +670,9 @@ TEST_F(EditorSupport, SuggestionsWhileTyping) {
     if (c.viaInsertChar) fSyntax.InsertChar(doc.get(), c.typed[caret - 1], line, caret, &tips, start);
     else fSyntax.GetSuggestions(doc.get(), line, caret, &tips, start, c.all);
     EXPECT_EQ(Displays(tips), c.expected);
-    if (c.start >= 0) EXPECT_EQ(start, c.start);
+    if (c.start >= 0) {
+      EXPECT_EQ(start, c.start);
+    }
   }
 }
 
@@ -924,7 +926,9 @@ TEST_F(EditorSupport, WhatCanBeFollowedToItsDefinition) {
     auto doc = Open({c.line});
     int32_t start = -1, end = -1;
     EXPECT_EQ(fSyntax.CanGotoDefinition(doc.get(), 0, c.pos, start, end), c.can);
-    if (c.start >= 0) EXPECT_EQ(std::make_pair(start, end), std::make_pair(c.start, c.end));
+    if (c.start >= 0) {
+      EXPECT_EQ(std::make_pair(start, end), std::make_pair(c.start, c.end));
+    }
   }
 }
 
