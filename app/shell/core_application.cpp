@@ -18,6 +18,7 @@
 #include "engine/strata_manager.h"
 #include "language/runtime/language_errors.h"
 #include "language/syntax/definition/legacy_language.h"
+#include "language/syntax/editor/legacy_language_syntax.h"
 #include "language/syntax/tokens/language_constants.h"
 #include "platform/basalt/vcollator.h"
 #include "platform/basalt/verror.h"
@@ -123,12 +124,16 @@ VQ7CoreApplication::VQ7CoreApplication()
     : fResourceChain(VRefPtr<kelp::VResourceChain>::Adopt(new kelp::VResourceChain())),
       fSelectIOPool(new VSelectIOPool()) {
   sSingleton = this;
+  fLanguageSyntax = new VLegacyLanguageSyntax();
+  VLegacyLanguageSyntax::SetShared(fLanguageSyntax);
   SetFolder(MakeOsType("RSRC"), GetResourcesFolder().GetPath());
 }
 
 VQ7CoreApplication::~VQ7CoreApplication() {
   if (GetQ7ApplicationEvents() == this) SetQ7ApplicationEvents(nullptr);
   if (fPreferences) fPreferences->GetChangeSignal().Disconnect(this);
+  VLegacyLanguageSyntax::SetApplicationPreferences(nullptr);
+  fLanguageSyntax->SetLanguageSyntaxComponent(nullptr);
   _ReleaseGlobalComponents();
   if (GetQ7LocalizationHost() == this) SetQ7LocalizationHost(nullptr);
   if (fApplicationLocalizer) {
@@ -151,6 +156,7 @@ VQ7CoreApplication::~VQ7CoreApplication() {
                                     EQ7ToolboxService::kXMLParser, EQ7ToolboxService::kPictures}) {
     GetToolboxService(service).DeInit();
   }
+  delete fLanguageSyntax;
   if (sSingleton == this) sSingleton = nullptr;
 }
 
@@ -262,9 +268,12 @@ void VQ7CoreApplication::_Init_ExternalComponents() {
 }
 
 void VQ7CoreApplication::_RetainGlobalComponents() {
+  CLanguageSyntaxComponent::RegisterComponent();
   for (OsType type : kComponentsBeforeEngine) {
     if (kelp::CComponent* component = kelp::VComponentManager::RetainComponent(type, kFamily)) fComponents[type] = component;
   }
+  fLanguageSyntax->SetLanguageSyntaxComponent(
+      dynamic_cast<CLanguageSyntaxComponent*>(GetGlobalComponent(CLanguageSyntaxComponent::kComponentType)));
   if (fLocalizationManager) {
     fStrataManager = VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager(fLocalizationManager.Get()));
   }
@@ -593,8 +602,13 @@ void VQ7CoreApplication::SetPreferences(kelp::VPreferences* preferences) {
   if (preferences == fPreferences.Get()) return;
   if (fPreferences) fPreferences->GetChangeSignal().Disconnect(this);
   fPreferences.Set(preferences);
+  VLegacyLanguageSyntax::SetApplicationPreferences(preferences);
   if (!preferences) return;
-  preferences->GetChangeSignal().Connect(this, [this] { DoPreferencesChanged(fPreferences.Get()); });
+  preferences->GetChangeSignal().Connect(this, [this] {
+    fLanguageSyntax->UpdatePreferences(fPreferences.Get());
+    DoPreferencesChanged(fPreferences.Get());
+  });
+  fLanguageSyntax->UpdatePreferences(preferences);
   DoPreferencesChanged(preferences);
 }
 

@@ -36,6 +36,7 @@ class VQ7Event;
 class VQ7LocalizationManager;
 class VSecurityToken;
 class VLegacyLanguage;
+class VLegacyLanguageSyntax;
 class VErrorLocalizer;
 class VQ7ProgressIndicator;
 class VUniToMacConverter;
@@ -217,6 +218,7 @@ class VQ7CoreApplication : public kelp::VApplication, public IQ7LocalizationHost
   kelp::VRefPtr<VQ7LocalizationManager> fLanguageLocalizationManager;  // the language definition's
   VApplicationLocalizer* fApplicationLocalizer = nullptr;              // owned; registered for its signatures
   kelp::VRefPtr<kelp::VPreferences> fPreferences;
+  VLegacyLanguageSyntax* fLanguageSyntax;  // owned: the code editor's language support, for the run
   kelp::VRefPtr<CStrataManager> fStrataManager;
   std::map<kelp::OsType, kelp::CComponent*> fComponents;  // retained: 'cecm' 'lscm' 'webc' 'webv' 'Zip ' 'HTTP'
   VDragContext* fDragContext = nullptr;                    // retained

@@ -430,6 +430,8 @@ bool VIntlMgr::GetRegionalSetting(sLONG selector, VString& out) const {
 
 bool VIntlMgr::IsDigit(char32_t c) { return u_isdigit(UChar32(c)) != 0; }
 
+bool VIntlMgr::IsLetter(char32_t c) { return u_isalpha(UChar32(c)) != 0; }
+
 sLONG VIntlMgr::CharDigitValue(char32_t c) { return u_charDigitValue(UChar32(c)); }
 
 // ---------------------------------------------------------------------------------------------

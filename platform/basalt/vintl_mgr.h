@@ -94,6 +94,8 @@ class VIntlMgr final : public IRefCountable {
   static bool IsDigit(char32_t c);
   // The value of a decimal digit, or -1 for any other character.
   static sLONG CharDigitValue(char32_t c);
+  // A letter of any script (the Unicode alphabetic property).
+  static bool IsLetter(char32_t c);
 
   // --- formatting. Each replaces out. Fields are not range-checked: a month or day outside its
   // range carries over as in VTime::DaysFromDate.

@@ -174,3 +174,9 @@ TEST(IntlTask, EachTaskHasItsOwnManagerFromTheProcessLocale) {
   }
   VIntlMgr::SetCurrent(nullptr);
 }
+
+TEST(IntlSettings, LettersOfEveryScript) {
+  for (char32_t c : {U'a', U'Z', U'\u00E9', U'\u0416', U'\u65E5', U'\u05D0'}) EXPECT_TRUE(VIntlMgr::IsLetter(c)) << uint32_t(c);
+  for (char32_t c : {U'1', U'_', U'$', U' ', U'\u00A0', U'(', U'\u2014', U'\u3002'})
+    EXPECT_FALSE(VIntlMgr::IsLetter(c)) << uint32_t(c);
+}
