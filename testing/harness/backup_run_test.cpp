@@ -513,6 +513,37 @@ TEST_F(BackupRun, AttachmentsMissingOrRelativeAreReportedAndTheBackupSucceeds) {
   EXPECT_EQ(Read(fFolder + "/out/Docs/note.txt"), "kept");
 }
 
+TEST_F(BackupRun, SegmentsOfFourGigabytesAndAProgressPastTwoGigabytes) {
+  // The archive of a sparse file of 4 GiB and 1 MiB is written for real: it needs that much room.
+  if (fs::space(fFolder).available < (uint64_t(12) << 30)) GTEST_SKIP() << "less than 12 GiB free";
+  std::string sparse = fFolder + "/sparse.bin";
+  const uint64_t size = (uint64_t(4) << 30) + (1 << 20);
+  { std::ofstream(sparse).close(); }
+  fs::resize_file(sparse, size);
+  sBackupPref& p = gBackupPref->GetPrefs();
+  p.fIncludeStructureFile = p.fIncludeDataFile = false;
+  p.fAttachments = {VString(sparse)};
+  p.fSegmentSize = 4096;
+  SaveSettings();
+  kelp::sLONG8 progressMaximum = 0, lastProgress = 0;
+  SetArchiveCutterFaultHook([&](const std::string&, uint64_t, bool) {
+    if (gBackupProgress && gBackupProgress->GetMaximum() > 0) {
+      progressMaximum = gBackupProgress->GetMaximum();
+      lastProgress = std::max(lastProgress, gBackupProgress->GetValue());
+    }
+    return 0;
+  });
+  ASSERT_EQ(Backup(), 0);
+  SetArchiveCutterFaultHook(nullptr);
+  EXPECT_EQ(fs::file_size(Archive(1)), uint64_t(4) << 30);
+  EXPECT_GT(fs::file_size(Archive(1) + ".1"), uint64_t(1) << 20);
+  EXPECT_LT(fs::file_size(Archive(1) + ".1"), uint64_t(2) << 20);
+  EXPECT_EQ(progressMaximum, 100);
+  EXPECT_GE(lastProgress, 99);
+  fs::remove(Archive(1));
+  fs::remove(Archive(1) + ".1");
+}
+
 TEST_F(BackupRun, RecordsSavedDuringABackupAreKeptAndGoToTheNextJournal) {
   AddPeople(10, "A");
   // The writer and the backup run side by side; the writer waits at the lock while it is held.
@@ -526,6 +557,11 @@ TEST_F(BackupRun, RecordsSavedDuringABackupAreKeptAndGoToTheNextJournal) {
   std::string current = Names();
   EXPECT_EQ(Count(current, "\n"), 310);
 
+  // The backup took the records saved before the lock, not all of them: the writer went on meanwhile.
+  ASSERT_EQ(Extract(Archive(1), fFolder + "/archived"), kelp::VE_OK);
+  int archived = Count(Rows(fFolder + "/archived/Shop.Q7D"), "\n");
+  EXPECT_GT(archived, 10);
+  EXPECT_LT(archived, 310);
   // What the archive lacks is in the journal started by the switch.
   VBackupRestoreTaskParam param;
   param.fArchive = VFilePath(VString(Archive(1)));
