@@ -63,23 +63,32 @@ VFilePath PathParameter(runtimeq7Link* link, int32_t n, bool asFolder) {
 }
 
 // Asks the timer process for a backup and waits for it to end. The wait for its start is bounded:
-// with no timer process to serve the request the command would otherwise never return.
+// with no timer process to serve the request the command would otherwise never return. The end is
+// told by the count of ended backup processes, so that a backup that starts and ends between two
+// looks is not missed.
 void LaunchAndWait() {
   VBackupScheduler* scheduler = gBackupScheduler;
   if (!scheduler || ProgramIsQuitting()) return;
-  scheduler->SetForceBackup(true);
-  int32_t waited = 0;
+  const uint32_t ends = xBackupCountBackupProcessEnds();
   const int32_t limit = xBackupGetLaunchWaitLimit();
-  while (gXBackupSchedulerTask == 0) {
-    if (waited >= limit || ProgramIsQuitting() || gBackupScheduler != scheduler) {
-      if (gBackupScheduler == scheduler) scheduler->SetForceBackup(false);
+  scheduler->SetForceBackup(true);
+  int32_t idle = 0;
+  while (xBackupCountBackupProcessEnds() == ends) {
+    if (gBackupScheduler != scheduler) return;  // the database closed
+    if (gXBackupSchedulerTask != 0) {
+      idle = 0;
+      Pause(500);
+      continue;
+    }
+    // Not started yet (or started and not numbered yet): bounded.
+    if (idle >= limit || ProgramIsQuitting()) {
+      scheduler->SetForceBackup(false);
       xBackupSetLastError(-1);
       return;
     }
     Pause(20);
-    waited += 20;
+    idle += 20;
   }
-  while (gXBackupSchedulerTask != 0) Pause(500);
 }
 
 }  // namespace

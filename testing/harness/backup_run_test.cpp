@@ -664,6 +664,16 @@ TEST_F(BackupRun, TheInformationAndRestoreCommands) {
   EXPECT_EQ(Var("<>ok"), "0");
   EXPECT_EQ(xBackupGetLastError(), -1);
 
+  // No timer process to start it: the command gives up after its wait limit and takes its request back.
+  xBackupSetLaunchWaitLimit(300);
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Run("OK:=1\nStart backup\n<>ok:=OK"), "none");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  xBackupSetLaunchWaitLimit(60000);
+  EXPECT_EQ(Var("<>ok"), "0");
+  EXPECT_EQ(xBackupGetLastError(), -1);
+  EXPECT_FALSE(gBackupScheduler->GetForceBackup());
+
   // The restore command: no archive chosen, or no destination to restore into: OK 0, nothing made.
   EXPECT_EQ(Run("OK:=1\nStart restore\n<>ok:=OK"), "none");
   EXPECT_EQ(Var("<>ok"), "0");

@@ -48,6 +48,7 @@ namespace {
 // Set while xBackupSaveAllFile runs: a second call meanwhile does nothing.
 bool l_BackupIsAllreadyStarted = false;
 std::atomic<int32_t> sLaunchWaitLimit{60000};
+std::atomic<uint32_t> sBackupProcessEnds{0};
 
 // The paths xBackupInitPref was last given.
 VString sLastStructurePath, sLastDataPath;
@@ -221,6 +222,8 @@ bool IsEssentialEntry(const VFilePath& path, const VFilePath& structure, const V
 }  // namespace
 
 bool xBackupIsRunning() { return l_BackupIsAllreadyStarted; }
+
+uint32_t xBackupCountBackupProcessEnds() { return sBackupProcessEnds.load(); }
 
 void xBackupSetLaunchWaitLimit(int32_t ms) { sLaunchWaitLimit.store(ms < 0 ? 0 : ms); }
 int32_t xBackupGetLaunchWaitLimit() { return sLaunchWaitLimit.load(); }
@@ -399,10 +402,7 @@ void xBackupSaveAllFile(VQ7Database* database, CStrataBaseContext* context) {
   xBackupProgressBarCallBackBase(eCallBackBegins, 0, 0, stop);
   int32_t startupAnswer = xBackupCallOnBackupStart();
   xBackupProgressBarCallBackBase(eCallBackPhaseEnded, 0, 0, stop);
-  if (gBackupProgress && gBackupProgress->IsStopAsked() && gBackupProgress->GetSessionCount() == 0) {
-    gBackupProgress->Release();
-    gBackupProgress = nullptr;
-  }
+  // A stop asked while On Backup Startup ran ended with its session: the archives start afresh.
 
   bool success = false;
   std::vector<VString> removedArchives, removedLogs, attachmentReport;
@@ -620,6 +620,7 @@ void xBackupStartBackupProcess(VQ7TaskConcrete* process, kelp::IRefCountable*) {
     if (gBackupJournal) gBackupJournal->AddStartScheduler();
   }
   gXBackupSchedulerTask = 0;
+  sBackupProcessEnds.fetch_add(1);
 }
 
 // ---------------------------------------------------------------------------------------------

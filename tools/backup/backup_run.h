@@ -83,6 +83,9 @@ void xBackupInitPref(const kelp::VFilePath& structureFile, const kelp::VString& 
 // Drops the settings and the scheduler.
 void xBackupDeInitPref();
 
+// How many backup processes have ended so far (a starter waits for the count to move).
+uint32_t xBackupCountBackupProcessEnds();
+
 // How long command 887 waits for the timer process to start a backup, in milliseconds (default
 // 60,000).
 void xBackupSetLaunchWaitLimit(int32_t ms);
