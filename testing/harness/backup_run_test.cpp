@@ -165,12 +165,12 @@ class BackupRun : public ::testing::Test {
     ASSERT_TRUE(Pump([&] { return Var("<>added") != before; })) << Var("<>added");
   }
   // One run in the backup process, as the backup dialog starts it; the last error.
-  int16_t Backup() {
+  int16_t Backup(int seconds = 120) {
     int32_t number = NewQ7Task(&xBackupStartBackupProcess, 0, VString("BackupProcess"), kTaskKindBackup, 14u, nullptr,
                                nullptr);
     EXPECT_GT(number, 0);
     gXBackupSchedulerTask = number;
-    EXPECT_TRUE(Pump([] { return gXBackupSchedulerTask == 0; }));
+    EXPECT_TRUE(Pump([] { return gXBackupSchedulerTask == 0; }, seconds));
     return xBackupGetLastError();
   }
   void FlushAll() { fDatabase->FlushData(true, false, 2); }
