@@ -41,6 +41,7 @@
 #include "structure/headless_dialogs.h"
 #include "language/runtime/database_language.h"
 #include "process/q7_task_launch.h"
+#include "tools/backup/backup_run.h"
 #include "tools/backup/backup_scheduler.h"
 #include "components/http/http_server_component.h"
 #include "components/ldap/ldap_component.h"
@@ -72,8 +73,7 @@ class VBackupService final : public VDatabaseService {
     if (auto folder = VRefPtr<kelp::VFolder>::Adopt(RetainQ7Folder(kQ7Folder_Logs, false, database))) {
       logs = folder->GetPath();
     }
-    xBackupInitPref(database->GetStructureFilePath(), database->GetDataFilePath().GetPath(), logs,
-                    newDatabase && UseDefaultBackupPolicy());
+    xBackupLoadPref(database->GetStructureFilePath(), database->GetDataFilePath().GetPath(), newDatabase, logs);
     if (gBackupScheduler) gBackupScheduler->StartScheduler();
   }
   ~VBackupService() override { xBackupPrefDelete(); }

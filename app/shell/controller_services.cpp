@@ -53,9 +53,12 @@ class VQ7ControllerServices final : public IQ7ControllerServices {
  public:
   uint32_t GetCurrentTicks() override { return Q7TickCount(); }
 
-  bool IsQuitRequested() override { return false; }
-  bool IsDataFileOpen() override { return false; }
-  bool IsQuitting() override { return false; }
+  bool IsQuitRequested() override { return quit != 0; }
+  bool IsDataFileOpen() override {
+    VQ7Database* database = VQ7Database::GetApplicationDatabase();
+    return database && database->GetStrataBase() && database->GetDataFile();
+  }
+  bool IsQuitting() override { return VQ7Application::sSingleton && VQ7Application::sSingleton->IsQuitting(); }
   VQ7Database* GetApplicationDatabase() override { return VQ7Database::GetApplicationDatabase(); }
   // There is no server yet: a database that is not a remote client is stand-alone.
   bool IsStandAlone(VQ7Database* database) override { return database && !database->IsHostDatabaseRemote(); }

@@ -697,7 +697,19 @@ VError VArchiveCutter::OpenSegmentForWriting() {
   return VE_OK;
 }
 
+namespace {
+std::function<int(const std::string&, uint64_t, bool)> sCutterFaultHook;
+}  // namespace
+
+void SetArchiveCutterFaultHook(std::function<int(const std::string&, uint64_t, bool)> hook) {
+  sCutterFaultHook = std::move(hook);
+}
+
 VError VArchiveCutter::FlushBuffer() {
+  if (sCutterFaultHook && fBuffered > 0) {
+    if (int systemError = sCutterFaultHook(fBase, fFlushed + fBuffered, false))
+      return ThrowPathError(systemError == ENOSPC ? kelp::VE_DISK_FULL : kelp::VE_FILE_IO, fSegment, systemError);
+  }
   size_t done = 0;
   while (done < fBuffered) {
     ssize_t n = write(fFd, fBuffer.data() + done, fBuffered - done);
@@ -705,6 +717,7 @@ VError VArchiveCutter::FlushBuffer() {
     if (n < 0) return ThrowPathError(errno == ENOSPC ? kelp::VE_DISK_FULL : kelp::VE_FILE_IO, fSegment, errno);
     done += size_t(n);
   }
+  fFlushed += fBuffered;
   fBuffered = 0;
   return VE_OK;
 }
@@ -744,6 +757,7 @@ VError VArchiveCutter::DoOpenWriting() {
   fFirstContinuation = 1;
   fSegment = 0;
   fWritten = 0;
+  fFlushed = 0;
   fHeaderDone = false;
   fCommitted = false;
   fBuffer.assign(kCutterBuffer, 0);
@@ -796,6 +810,13 @@ VError VArchiveCutter::DoCloseWriting(bool) {
 VError VArchiveCutter::Commit() {
   if (fFd >= 0 || IsWriting()) return kArchiveErrUnsupported;
   if (fWritten == 0) return kArchiveErrNoStream;
+  if (sCutterFaultHook) {
+    if (int systemError = sCutterFaultHook(fBase, fFlushed, true)) {
+      VError err = ThrowPathError(kelp::VE_FILE_CANNOT_RENAME, 0, systemError);
+      Abandon();
+      return err;
+    }
+  }
   // The continuation segments first, the archive file itself last: a reader that finds the archive
   // finds all of it.
   for (uint32_t k = 1; k <= fWritten; ++k) {

@@ -9,6 +9,7 @@
 // (kArchiveErrDamaged), never a read past a buffer or an allocation chosen by the file.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -305,5 +306,11 @@ class VArchiveCutter : public kelp::VStream {
   std::vector<uint8_t> fBuffer;
   size_t fBuffered = 0;
   uint32_t fWritten = 0;      // writing: segments begun, all under temporary names until Commit
+  uint64_t fFlushed = 0;      // writing: bytes written to the segments so far
   bool fCommitted = false;
 };
+
+// Failure injection for tests: called with the archive's path and the bytes written so far before
+// each write to a segment (renaming false), and before the renames (renaming true). A non-zero
+// answer is the system error that write or rename fails with. Null removes the hook.
+void SetArchiveCutterFaultHook(std::function<int(const std::string& archive, uint64_t written, bool renaming)> hook);

@@ -7,6 +7,7 @@
 
 #include "core/text/localization_manager.h"
 #include "platform/marlo/vxml_prefs.h"
+#include "tools/backup/backup_run.h"
 
 using kelp::sLONG;
 using kelp::sLONG8;
@@ -230,29 +231,9 @@ VTime VBackupScheduler::ComputeNextMonthlyBackup(const sBackupPref& p, const VTi
   return InstantOf({VTime::DaysFromDate(year, month, day), start});
 }
 
-void xBackupInitPref(const kelp::VFilePath& structureFile, const kelp::VString& dataFilePath,
-                     const kelp::VFilePath& logsFolder, bool createSettingsFile) {
-  xBackupPrefDelete();
-  gBackupPref = new VBackupPref(structureFile, dataFilePath);
-  gBackupPref->Load(createSettingsFile);
-  gBackupScheduler = new VBackupScheduler();
-  kelp::VString name;
-  if (!gs(name, 3100, 95) || !kelp::VFilePath::IsValidName(name)) name = kelp::VString("Backup Journal.txt");
-  kelp::VFilePath journal = logsFolder;
-  if (journal.IsValid() && journal.ToSubFile(name)) gBackupJournal = new VBackupJournal(journal);
-}
-
 void xBackupPrefDelete() {
-  delete gBackupScheduler;
-  gBackupScheduler = nullptr;
+  xBackupDeInitPref();
   delete gBackupJournal;
   gBackupJournal = nullptr;
-  delete gBackupPref;
-  gBackupPref = nullptr;
   xBackupSetSettingsFilePathOfData(kelp::VFilePath());
-}
-
-void xBackupStartBackupProcess(VQ7TaskConcrete* process, kelp::IRefCountable* argument) {
-  (void)process;
-  (void)argument;
 }

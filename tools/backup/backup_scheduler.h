@@ -75,15 +75,14 @@ int32_t VTimeTimeToSeconds(const kelp::VTime& time);
 // The length of a month (1-12) of a year.
 int32_t DaysInMonth(int32_t year, int32_t month);
 
-// Makes the settings (writing their file when createSettingsFile and there is none), the scheduler
-// (stopped) and the journal of the open database; removes them.
-void xBackupInitPref(const kelp::VFilePath& structureFile, const kelp::VString& dataFilePath,
-                     const kelp::VFilePath& logsFolder, bool createSettingsFile);
+// Removes the settings, the scheduler and the journal of the database that closes (they are made by
+// xBackupLoadPref, backup_run.h).
 void xBackupPrefDelete();
 
 // The error code of the last backup run (0 when it succeeded or none ran), as the run leaves it.
 int16_t xBackupGetLastError();
 void xBackupSetLastError(int16_t error);
 
-// The entry of the backup process.
+// The entry of the backup process "BackupProcess" (backup_run.cpp): the run, and its retries as the
+// settings say.
 void xBackupStartBackupProcess(VQ7TaskConcrete* process, kelp::IRefCountable* argument);

@@ -20,7 +20,9 @@
 #include "platform/basalt/vfolder.h"
 #include "platform/basalt/vprogress_indicator.h"
 #include "platform/basalt/vuuid.h"
+#include "platform/basalt/vtask_mgr.h"
 #include "process/q7_task_launch.h"
+#include "process/task_queries.h"
 #include "structure/headless_dialogs.h"
 #include "structure/q7_database.h"
 #include "tools/backup/archive.h"
@@ -366,6 +368,83 @@ int32_t StartBackupRestoreProcess(VBackupRestoreTaskParam* param) {
   int32_t number = NewQ7Task(&xBackupRestoreTask, 0, Text("RestoreProcess"), kTaskKindRestore, 0u, param, nullptr);
   if (number > 0) gXBackupDialTask.store(number);
   return number;
+}
+
+// ---- the restore of the restore dialog
+
+std::atomic<int32_t> gRestoreDialogProcess{0};
+
+void procInitRestore(VQ7TaskConcrete* process, IRefCountable* parameter) {
+  gRestoreDialogProcess.store(process ? process->GetNumber() : 0);
+  VRefPtr<VQ7RestoreProcParam> param(dynamic_cast<VQ7RestoreProcParam*>(parameter));
+  if (param) {
+    VTaskMgr::YieldNow();
+    VError error = VE_OK;
+    auto destination = VRefPtr<VFolder>::Adopt(new VFolder(param->fDestinationFolder));
+    if (!destination->Exists()) error = destination->CreateRecursive();
+    if (error == VE_OK) {
+      VArchiveUnStreamWrapper archive;
+      auto archiveFile = VRefPtr<VFile>::Adopt(new VFile(param->fArchive));
+      archive.SetSourceFile(archiveFile.Get());
+      archive.SetDestinationFolder(param->fDestinationFolder);
+      error = archive.ProceedCatalog();
+      VError refusal = VE_OK;
+      if (error == VE_OK) {
+        std::set<FileID> openFiles = OpenDatabaseFiles();
+        for (auto& entry : archive.GetCatalog()) {
+          if (IsOpenDatabaseFile(openFiles, entry->GetFile())) {
+            entry->SetExtractFlag(false);
+            if (!refusal) refusal = Raise(VE_FILE_BUSY, entry->GetFile());
+          }
+        }
+        archive.SetProgressCallBack([&param](eCallBackAction action, uint64_t done, uint64_t total, bool& stop) {
+          if (action == eCallBackProgress) param->fProgress.store(total == 0 ? 0 : int32_t(done * 100 / total));
+          stop = param->fStopRequest.load();
+          VTaskMgr::YieldNow();
+        });
+        error = archive.ProceedFile();
+        if (error == VE_OK) error = refusal;
+      }
+    }
+    param->fResult = error;
+    if (error != VE_OK) {
+      if (param->fShowAlerts && error != kArchiveErrStopped) attention(3100, 83);
+      param->fStopRequest.store(true);
+    } else if (param->fShowAlerts) {
+      attention(3100, 80);
+    }
+  }
+  gRestoreDialogProcess.store(0);
+}
+
+bool xBackupOpenRestoreDialog(VFilePath& outDestination, const VFilePath* archive, const VFilePath* destination) {
+  outDestination = VFilePath();
+  VFilePath chosen;
+  if (archive && archive->IsValid()) {
+    chosen = *archive;
+  } else {
+    VGetFileDialog dialog;
+    VFileDialogFilter filter;
+    VString prefix{std::u16string(kQ7VendorDomainPrefix)};
+    filter.AddFileKind(prefix + Text(".q7.backup.database"));
+    filter.AddFileKind(prefix + Text(".q7.backup.journalFile"));
+    dialog.SetFilter(filter);
+    if (!dialog.RunAndGetFilePath(chosen)) return false;
+  }
+  if (!destination || !destination->IsValid()) return false;
+  if (gRestoreDialogProcess.load() != 0) return false;  // one restore dialog at a time
+  auto param = VRefPtr<VQ7RestoreProcParam>::Adopt(new VQ7RestoreProcParam);
+  param->fArchive = chosen;
+  param->fDestinationFolder = *destination;
+  param->fShowAlerts = false;
+  uint32_t uniqueID = 0;
+  int32_t number = NewQ7Task(&procInitRestore, 0, Text("RestoreProcess"), kTaskKindRestore, 0u, param.Get(), &uniqueID);
+  if (number <= 0) return false;
+  gRestoreDialogProcess.store(number);
+  WaitTaskTermination(number, uniqueID);
+  if (param->fStopRequest.load()) return false;
+  outDestination = *destination;
+  return true;
 }
 
 // ---- the data files of a backup

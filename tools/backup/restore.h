@@ -77,6 +77,37 @@ void xBackupRestoreTask(VQ7TaskConcrete* process, kelp::IRefCountable* parameter
 // Starts the restore process with param; its number (also in gXBackupDialTask), or -1.
 int32_t StartBackupRestoreProcess(VBackupRestoreTaskParam* param);
 
+// ---- the restore of the restore dialog (the restore menu command and command 918)
+
+// What the dialog and its restore process share: the archive, the destination, whether alerts are
+// shown (not when the caller gave the destination), and the progress and stop request that the
+// dialog shows and sets.
+class VQ7RestoreProcParam : public kelp::IRefCountable {
+ public:
+  kelp::VFilePath fArchive;
+  kelp::VFilePath fDestinationFolder;
+  bool fShowAlerts = false;
+  std::atomic<bool> fStopRequest{false};
+  std::atomic<int32_t> fProgress{0};  // percent
+  kelp::VError fResult = 0;           // the extraction's
+};
+
+// The number of the restore dialog's process, 0 when none runs.
+extern std::atomic<int32_t> gRestoreDialogProcess;
+
+// The entry of the dialog's "RestoreProcess": the whole archive extracted into the destination
+// (made when missing; a file of the open database is never written over). A failure or a stop sets
+// the stop request.
+void procInitRestore(VQ7TaskConcrete* process, kelp::IRefCountable* parameter);
+
+// The restore dialog without a display: the archive given or chosen in the file dialog (a cancel
+// answers false), then, with a destination given, its restore run in "RestoreProcess" as the dialog
+// starts it, waited for. Without a destination there is nobody to confirm the one the dialog would
+// propose, so nothing is extracted and the answer is false. True when the restore ran and was
+// neither stopped nor failed; outDestination receives the destination then.
+bool xBackupOpenRestoreDialog(kelp::VFilePath& outDestination, const kelp::VFilePath* archive,
+                              const kelp::VFilePath* destination);
+
 // ---- the data files of a backup
 
 // Extracts into folder the data-file entry of archive, its index and synchronisation companions and
