@@ -29,6 +29,7 @@
 #include "sql/sql_blocks.h"
 #include "sql/sql_host.h"
 #include "sql/sql_login_commands.h"
+#include "sql/sql_remote_server.h"
 #include "sql/sql_sessions.h"
 #include "structure/q7_database.h"
 #include "structure/security_manager.h"
@@ -86,14 +87,9 @@ void StartOrStop(runtimeq7Link* link, bool start) {
                        0, false);
     outcome = MakeSQLServerError(kSQLErrNotAdministrator);
   } else if (start) {
-    VQ7Database* database = link->GetHostDatabase();
-    VString resources;
-    if (database) {
-      if (auto folder = VRefPtr<VFolder>::Adopt(database->RetainResourcesFolder())) resources = folder->GetPath().GetPath();
-    }
-    outcome = server->StartSQLServer(resources);
+    outcome = StartSQLServing(link->GetHostDatabase());
   } else {
-    outcome = server->StopSQLServer();
+    outcome = StopSQLServing();
   }
   SetOKVariable(link, outcome == VE_OK);
 }
@@ -221,6 +217,27 @@ void do_GetCurrentSQLDSN(runtimeq7Link* link) {
 void do_StartSQLServer(runtimeq7Link* link) { StartOrStop(link, true); }
 
 void do_StopSQLServer(runtimeq7Link* link) { StartOrStop(link, false); }
+
+VError StartSQLServing(VQ7Database* database) {
+  CSQLServer* server = GetSQLServerComponent();
+  if (!server) return MakeSQLServerError(kSQLErrNoComponent);
+  VString resources;
+  if (database) {
+    if (auto folder = VRefPtr<VFolder>::Adopt(database->RetainResourcesFolder())) resources = folder->GetPath().GetPath();
+  }
+  VError outcome = server->StartSQLServer(resources);
+  if (outcome == VE_OK && database) {
+    outcome = StartSQLNetworkService(database, SQLNetworkServiceTLSFolder(database));
+    if (outcome != VE_OK) server->StopSQLServer();
+  }
+  return outcome;
+}
+
+VError StopSQLServing() {
+  StopSQLNetworkService();
+  CSQLServer* server = GetSQLServerComponent();
+  return server ? server->StopSQLServer() : MakeSQLServerError(kSQLErrNoComponent);
+}
 
 void LoadSQLPreferences(const VValueBag* settings) {
   CSQLServer* server = GetSQLServerComponent();
