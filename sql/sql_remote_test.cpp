@@ -108,6 +108,30 @@ TEST_F(RemoteSQL, BlocksRunOnTheServerGiveTheLocalResults) {
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM v_People WHERE Name = 'Gone'"), "0\n");
 }
 
+TEST_F(RemoteSQL, StatementCommandsRunOnTheServerAsTheyRunHere) {
+  const std::string statements =
+      "vMin:=30\nvQuote:=\"x') OR 1=1 --\"\nDeclare text(vName)\nDeclare longint(vCount)\n"
+      "Run SQL statement(\"SELECT Name, Count FROM People WHERE Count >= :vMin AND Name <> :vQuote ORDER BY Count\";"
+      "vName;vCount)\nFetch SQL rows\nvOut:=vName+Value to text(vCount)\nFetch SQL rows\nvOut:=vOut+vName\n"
+      "vEnd:=SQL rows exhausted\nCancel SQL fetch\n"
+      // Array parameters: one statement per element, then more rows than one batch of the server.
+      "Make text array(aN;1200)\nMake longint array(aC;1200)\nFor($i;1;1200)\naN{$i}:=\"m\"+Value to text($i)\n"
+      "aC{$i}:=1000+$i\nEnd for\n"
+      "Run SQL statement(\"INSERT INTO People (Name, Count) VALUES (:aN, :aC)\")\nCancel SQL fetch\n"
+      "Make text array(aNames;0)\nRun SQL statement(\"SELECT Name FROM People ORDER BY Count\";aNames)\n"
+      "Fetch SQL rows(-1)\nCancel SQL fetch\n"
+      "vOut:=vOut+\"|\"+Value to text(Array element count(aNames))+aNames{1}+aNames{1203}\n"
+      "Run SQL statement(\"DELETE FROM People WHERE Count > 1000\")\nCancel SQL fetch";
+  ASSERT_EQ(Run("Open SQL connection(\";Strata_SQL_LOCAL;\";\"\";\"\")\n" + statements + "\nClose SQL connection"),
+            "'1' | none");
+  const std::string local = Var("vOut");
+  EXPECT_EQ(local, "'Cy30Bob|1203Annm1200'");
+  ASSERT_EQ(Run(Login("Designer", "designer") + statements), "'1' | none");
+  EXPECT_EQ(Var("vOut"), local);
+  EXPECT_EQ(Var("vEnd"), "true");
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM v_People"), "3\n");
+}
+
 TEST_F(RemoteSQL, LoginsAndRightsAreCheckedOnTheServer) {
   for (const char* password : {"", "Designer", "designer "}) {
     EXPECT_EQ(Run(Login("Designer", password)).substr(0, 3), "'0'") << password;
