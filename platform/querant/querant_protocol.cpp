@@ -237,4 +237,35 @@ std::unique_ptr<VValueSingle> VQuerantReader::GetValue() {
   return value;
 }
 
+// ---------------------------------------------------------------------------------------------------
+// Requests
+
+bool DecodeQuerantRequest(const VQuerantFrame& frame, VQuerantRequest& out) {
+  out = VQuerantRequest();
+  out.fType = frame.fType;
+  VQuerantReader reader(frame.fPayload);
+  switch (frame.fType) {
+    case kQuerantLogin:
+      out.fVersion = reader.GetLong();
+      out.fUser = reader.GetText();
+      out.fPassword = reader.GetText();
+      break;
+    case kQuerantExecute: {
+      out.fStatement = reader.GetText();
+      out.fBatchRows = reader.GetLong();
+      // Every value takes a byte at least.
+      const uLONG count = reader.GetCount(1);
+      for (uLONG i = 0; i < count && !reader.Failed(); ++i) out.fValues.push_back(reader.GetValue());
+      break;
+    }
+    case kQuerantFetch:
+    case kQuerantCloseResult:
+    case kQuerantStartSQL:
+    case kQuerantStopSQL:
+    case kQuerantBye: break;
+    default: return false;
+  }
+  return !reader.Failed() && reader.AtEnd();
+}
+
 }  // namespace kelp

@@ -117,4 +117,17 @@ class VQuerantReader {
   bool fFailed = false;
 };
 
+// A client's request as the server reads it from a frame.
+struct VQuerantRequest {
+  uBYTE fType = 0;
+  sLONG fVersion = 0;                                   // login
+  VString fUser, fPassword;                             // login
+  VString fStatement;                                   // execute
+  sLONG fBatchRows = 0;                                 // execute
+  std::vector<std::unique_ptr<VValueSingle>> fValues;  // execute: null for SQL NULL
+};
+// Reads frame as a client's request: false for a server's message type, a payload that does not
+// read, or bytes left over after it.
+bool DecodeQuerantRequest(const VQuerantFrame& frame, VQuerantRequest& out);
+
 }  // namespace kelp

@@ -202,13 +202,15 @@ void VQuerantServer::Serve(const std::shared_ptr<Connection>& connection) {
     if (channel.ReadFrame(frame, fSettings.fMaxStatementBytes, fSettings.fIdleTimeoutMs, fSettings.fFrameTimeoutMs) !=
         VE_OK)
       return;
-    VQuerantReader reader(frame.fPayload);
+    // A request that does not read ends the connection: the client does not speak this protocol.
+    VQuerantRequest request;
+    if (!DecodeQuerantRequest(frame, request)) return;
     VError sent = VE_OK;
-    if (frame.fType == kQuerantBye) return;
-    if (frame.fType == kQuerantLogin) {
-      const sLONG version = reader.GetLong();
-      const VString user = reader.GetText(), password = reader.GetText();
-      if (reader.Failed() || !reader.AtEnd()) return;
+    if (request.fType == kQuerantBye) return;
+    if (request.fType == kQuerantLogin) {
+      const sLONG version = request.fVersion;
+      const VString& user = request.fUser;
+      const VString& password = request.fPassword;
       if (loggedIn) {
         sent = SendError(channel, VE_QRNT_PROTOCOL, VString("Already logged in."));
       } else if (version != kQuerantProtocolVersion) {
@@ -238,16 +240,12 @@ void VQuerantServer::Serve(const std::shared_ptr<Connection>& connection) {
       SendError(channel, VE_QRNT_NOT_LOGGED_IN, VString("Log in first."));
       return;
     }
-    switch (frame.fType) {
+    switch (request.fType) {
       case kQuerantExecute: {
-        const VString statement = reader.GetText();
-        batchWanted = reader.GetLong();
-        const uLONG count = reader.GetCount(1);
-        std::vector<std::unique_ptr<VValueSingle>> values;
-        for (uLONG i = 0; i < count && !reader.Failed(); ++i) values.push_back(reader.GetValue());
-        if (reader.Failed() || !reader.AtEnd()) return;
+        const VString& statement = request.fStatement;
+        batchWanted = request.fBatchRows;
         std::vector<const VValueSingle*> parameters;
-        for (const auto& value : values) parameters.push_back(value.get());
+        for (const auto& value : request.fValues) parameters.push_back(value.get());
         sLONG8 rows = 0;
         std::vector<VString> aliases;
         VString text;
@@ -276,7 +274,6 @@ void VQuerantServer::Serve(const std::shared_ptr<Connection>& connection) {
         break;
       }
       case kQuerantFetch: {
-        if (!reader.AtEnd()) return;
         if (openRows < 0) {
           sent = SendError(channel, VE_QRNT_PROTOCOL, VString("No result is open."));
           break;
@@ -290,16 +287,14 @@ void VQuerantServer::Serve(const std::shared_ptr<Connection>& connection) {
         break;
       }
       case kQuerantCloseResult:
-        if (!reader.AtEnd()) return;
         openRows = -1;
         session->CloseResult();
         sent = channel.WriteFrame(kQuerantDone, {}, kWriteTimeoutMs);
         break;
       case kQuerantStartSQL:
       case kQuerantStopSQL: {
-        if (!reader.AtEnd()) return;
         VString text;
-        const VError error = session->StartOrStopSQL(frame.fType == kQuerantStartSQL, text);
+        const VError error = session->StartOrStopSQL(request.fType == kQuerantStartSQL, text);
         sent = error == VE_OK ? channel.WriteFrame(kQuerantDone, {}, kWriteTimeoutMs) : SendError(channel, error, text);
         break;
       }
