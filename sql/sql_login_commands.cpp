@@ -259,7 +259,12 @@ bool do_ODBC_SQL_Logout(runtimeq7Link* link) {
   VDBLanguageContext* context = GetLinkContext(link);
   VODBC_SQL_BindingsForExecute* session = context ? context->GetODBCBindings() : nullptr;
   if (!server || !session) return false;
-  const VError error = server->CloseSQLConnection(session->GetConnectionNumber());
+  // A login to a remote server has no session of the component: its connection says goodbye.
+  VError error = kelp::VE_OK;
+  if (CSQLQ7Connection* remote = session->GetRemoteConnection())
+    remote->Close();
+  else
+    error = server->CloseSQLConnection(session->GetConnectionNumber());
   session->SetOwnsSession(false);
   if (session->ServesEmbeddedSQL()) {
     context->SetCurrentSQLBaseContext(nullptr);

@@ -157,6 +157,7 @@ TEST_F(RemoteSQL, AFailingStatementStopsTheBlockWithOneError) {
   // The connection serves the next block.
   EXPECT_EQ(Run("vCount:=0\n" + Block("SELECT COUNT(*) FROM People INTO :vCount")), "'1' | none");
   EXPECT_EQ(Var("vCount"), "4L");
+  EXPECT_EQ(Run("Close SQL connection"), "'1' | none");
 }
 
 TEST_F(RemoteSQL, TheServerIsGoneTheBlockFails) {

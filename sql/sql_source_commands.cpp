@@ -8,6 +8,7 @@
 
 #include "components/sqls/sql_server.h"
 #include "core/text/file_kinds.h"
+#include "core/text/vendor_domain.h"
 #include "core/value/champvar.h"
 #include "engine/strata_base.h"
 #include "engine/strata_structure.h"
@@ -247,7 +248,11 @@ void LoadSQLPreferences(const VValueBag* settings) {
     settings = database ? database->GetSettings() : nullptr;
   }
   if (!settings) return;
+  // A settings document holds its elements under the vendor's domain ("org.q7project"); a bag
+  // handed over without it holds them at its root.
+  const VValueBag* domain = settings->GetUniqueElement(VString(std::u16string_view(kQ7VendorDomainPrefix)));
   const VValueBag* sql = settings->GetUniqueElement(VString("sql"));
+  if (!sql && domain) sql = domain->GetUniqueElement(VString("sql"));
   const VValueBag* publication = sql ? sql->GetUniqueElement(VString("publication")) : nullptr;
   const VValueBag* engine = sql ? sql->GetUniqueElement(VString("engine")) : nullptr;
   auto boolean = [](const VValueBag* bag, const char* key, bool missing) {
