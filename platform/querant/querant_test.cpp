@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -301,6 +303,24 @@ TEST_F(Querant, ClientsThatBreakTheRulesAreDroppedAndOthersServed) {
   ASSERT_TRUE(connection) << error;
   close(silent);
   EXPECT_TRUE(connection);
+}
+
+TEST_F(Querant, ATLSClientThatStopsMidFrameIsDropped) {
+  // The openssl tool sends the start of a frame that announces 100 bytes, then nothing: the server
+  // closes the connection after its frame time-out (half a second here), long before the tool's own.
+  const std::string command = "printf '\\000\\000\\000\\144\\002abc' | timeout 20 openssl s_client -quiet -ign_eof "
+                              "-connect 127.0.0.1:" + std::to_string(fPort) + " > /dev/null 2>&1; echo $?";
+  const auto started = std::chrono::steady_clock::now();
+  FILE* tool = popen(command.c_str(), "r");
+  ASSERT_TRUE(tool);
+  char status[16] = {};
+  ASSERT_TRUE(fgets(status, sizeof status, tool));
+  pclose(tool);
+  EXPECT_NE(std::string(status), "124\n") << "the server kept the connection";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  // The server serves the next client.
+  VError error = VE_OK;
+  EXPECT_TRUE(Login("ann", "secret", error)) << error;
 }
 
 TEST_F(Querant, AServerStoppedDuringALoadEndsItWithAnError) {
