@@ -2,6 +2,7 @@
 // the errors, and the block's opening and closing lines.
 #include "sql/sql_blocks.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "sql/sql_compiled_statement_info.h"
 #include "sql/sql_executor.h"
 #include "sql/sql_host.h"
+#include "sql/sql_remote_connections.h"
 #include "sql/sql_login_commands.h"
 #include "sql/sql_result_loaders.h"
 #include "sql/sql_sessions.h"
@@ -188,6 +190,68 @@ VError do_BeginEndSQLWorker(runtimeq7Link* link, CSQLServer* server, sLONG8 sess
   return do_ODBC_SQL_LoadRecordToColumns(link, bindings, session, index, true, -1);
 }
 
+// One statement of a block on a remote server: its references checked and evaluated here, the
+// statement sent with its own text and the values, its rows delivered into its INTO targets.
+VError do_BeginEndSQLWorker_Remote(runtimeq7Link* link, sLONG8 session, const VSQLPreparedStatement& statement,
+                                   CSQLQ7Connection* connection, VString& errorText,
+                                   const VSQLCompiledStatementInfo* info) {
+  VQ7Database* database = link->GetHostDatabase();
+  CStrataBase* base = database ? database->GetStrataBase() : nullptr;
+  VODBC_SQL_BindingsForExecute bindings(session, VString());
+  const VSQLReferenceList references = SQLReferenceList(statement.fParameters);
+  if (!references.empty()) {
+    if (VError error = ValidateCommandParameters(link, statement.fKind, references, bindings, -1, &errorText, info, false))
+      return error;
+  }
+  std::vector<VString> into = statement.fIntoTargets;
+  sLONG intoTable = -1;
+  if (!into.empty()) {
+    if (VError error = IntoFieldsOf(link, into, intoTable)) return error;
+    if (intoTable != -1) {
+      // New records made from remote rows would bypass the component that makes them here.
+      errorText += VString("Fields cannot take the rows of a remote statement.");
+      return MakeSQLServerError(kSQLErrMixedParameters);
+    }
+    VODBC_SQL_BindingsForExecute intoBindings(session, VString());
+    if (VError error = ValidateCommandParameters(link, statement.fKind, SQLReferenceList(into), intoBindings, -1,
+                                                 &errorText, info, true))
+      return error;
+  }
+  VSQLQ7ResultSet* raw = nullptr;
+  sLONG8 rows = 0, columns = 0;
+  if (VError error = SQL_Executor_Remote(link, statement.fText, connection, &bindings, references, errorText, info, base,
+                                         raw, rows, columns))
+    return error;
+  auto result = VRefPtr<VSQLQ7ResultSet>::Adopt(raw);
+  VError outcome = VE_OK;
+  if (!into.empty()) {
+    if (sLONG8(into.size()) > columns) {
+      errorText += VString("The INTO clause names more targets than the statement has columns.");
+      outcome = MakeSQLServerError(kSQLErrCannotEvaluate);
+    } else {
+      outcome = bindings.StoreBindDefinitions(into, -1, link, base, false);
+      if (!outcome) {
+        auto first = VRefPtr<VDataSource>::Adopt(bindings.RetainBoundSource(link, 0));
+        const uint8_t kind = first ? first->GetValueKind() : uint8_t(kCV_Undefined);
+        if (SQLElementKind(kind) != kind) outcome = bindings.StoreBindDefinitions(into, -1, link, base, true);
+      }
+    }
+    if (!outcome) {
+      bindings.OpenStatement(rows, columns);
+      // Arrays take every row (none leaves them empty); variables the first row, when there is one.
+      if (bindings.IsArray())
+        outcome = SQL_LoadRecordsToArrayVars(link, statement.fKind, bindings, result.Get(), true, -1, info);
+      else if (rows > 0)
+        outcome = SQL_LoadRecordToScalarVars(link, bindings, result.Get(), info);
+    }
+  }
+  if (result) {
+    const VError closed = result->CloseAndRelease();
+    if (!outcome) outcome = closed;
+  }
+  return outcome;
+}
+
 // EXECUTE IMMEDIATE: statement index is replaced by the statements of the text its parameter gives.
 VError ExpandExecuteImmediateCommand(runtimeq7Link* link, CSQLServer* server, sLONG8 session, sLONG index,
                                      const VSQLPreparedStatement& statement, VString& outExpanded, sLONG& outCount,
@@ -239,9 +303,13 @@ struct LoopFailure {
   int32_t fLine = 0, fPosition = 0;
 };
 
+// Runs one statement of the loop (index, statement, error text, compiled information).
+using StatementWorker =
+    std::function<VError(sLONG, const VSQLPreparedStatement&, VString&, const VSQLCompiledStatementInfo*)>;
+
 VError RunStatements(runtimeq7Link* link, CSQLServer* server, sLONG8 session, const VString& text, sLONG count,
                      const std::vector<VSQLCompiledStatementInfo*>& infos, bool& outStructureChanged,
-                     LoopFailure& failure) {
+                     LoopFailure& failure, const StatementWorker& worker) {
   outStructureChanged = false;
   bool useInfo = true;
   size_t k = 0;
@@ -265,7 +333,7 @@ VError RunStatements(runtimeq7Link* link, CSQLServer* server, sLONG8 session, co
     const VSQLCompiledStatementInfo* info = useInfo && k < infos.size() ? infos[k] : nullptr;
     if (current.fKind == CSQLServerTypes::SQL_COMMAND_DEFINITION) outStructureChanged = true;
     if (current.fKind != CSQLServerTypes::SQL_COMMAND_EXECUTE_IMMEDIATE) {
-      if (VError error = do_BeginEndSQLWorker(link, server, session, i, current, failure.fErrorText, info)) {
+      if (VError error = worker(i, current, failure.fErrorText, info)) {
         place(current);
         return error;
       }
@@ -312,6 +380,87 @@ void EndCompiledBlock(runtimeq7Link* link, bool compiled) {
   if (compiled) do_BeginEndSQL_End(link);
 }
 
+// A block whose statements run on a remote server: parsed here in a local session of its own (closed
+// at the end), each statement then sent with its own text. The block session and its connection
+// stay. The first statement that fails stops the block: raised once, OK 0.
+void BeginEndSQLRemote(runtimeq7Link* link) {
+  SetOKVariable(link, true);
+  const bool compiled = IsCompiledCall(link);
+  if (compiled) do_BeginEndSQL_Begin(link);
+  VString text;
+  GetStringParam(link, 1, text);
+  VDBLanguageContext* context = GetLinkContext(link);
+  CSQLServer* server = GetSQLServerComponent();
+  if (!server || !context) {
+    HandleBeginEndSQLError(link, MakeSQLServerError(kSQLErrNoComponent), "SQL Server is not available.", nullptr, -1,
+                           compiled);
+    return;
+  }
+  SessionRef session = BlockSession(context);
+  VODBC_SQL_BindingsForExecute* record = context->GetODBCBindings();
+  if (!session) {
+    HandleBeginEndSQLError(link, MakeSQLServerError(kSQLErrNoRemoteServer), "Remote SQL Server is not available.",
+                           nullptr, -1, compiled);
+    return;
+  }
+  // A block opened while another was in use does nothing.
+  if (session->GetLastError() == sLONG8(kSQLErrNestedBlock)) {
+    SetOKVariable(link, false);
+    return;
+  }
+  CSQLQ7Connection* connection = record && record->EmbeddedSQLIsRemote() ? record->GetRemoteConnection()
+                                                                          : session->GetRemoteConnection();
+  if (!connection || connection->IsClosed()) {
+    HandleBeginEndSQLError(link, MakeSQLServerError(kSQLErrNoRemoteServer), "Remote SQL Server is not available.",
+                           nullptr, -1, compiled);
+    return;
+  }
+  sLONG8 id = -1;
+  if (VError error = OpenProcessSQLSession(link, context->GetCurrentSQLBase(), context->GetCurrentSQLBaseContext(), id)) {
+    HandleBeginEndSQLError(link, error, "Failed to create SQL session", nullptr, -1, compiled);
+    return;
+  }
+  VSQLPreparedInfo prepared;
+  VError error = server->PrepareSQLStatement(id, text, prepared);
+  if (error == MakeSQLServerError(kSQLErrNothingToRun) || error == MakeSQLServerError(kSQLErrNothingToRunToo)) {
+    server->CloseSQLConnection(id);
+    EndCompiledBlock(link, compiled);
+    return;
+  }
+  if (error) {
+    ProcessBeginEndSQLError(link, error, prepared.fErrorText, "Parsing failed.", server, id, &text,
+                            prepared.fErrorLine, prepared.fErrorPosition, true);
+    SetOKVariable(link, false);
+    EndCompiledBlock(link, compiled);
+    return;
+  }
+  std::vector<VSQLCompiledStatementInfo*> infos;
+  std::vector<vardef> variables;
+  if (compiled) ExtractSQLCompiledStatementInfo(link, infos, variables);
+  bool structureChanged = false;
+  LoopFailure failure;
+  session->EnterRun();
+  error = RunStatements(link, server, id, text, prepared.fStatementCount, infos, structureChanged, failure,
+                        [&](sLONG, const VSQLPreparedStatement& statement, VString& errorText,
+                            const VSQLCompiledStatementInfo* info) {
+                          return do_BeginEndSQLWorker_Remote(link, id, statement, connection, errorText, info);
+                        });
+  session->LeaveRun();
+  for (VSQLCompiledStatementInfo* info : infos) delete info;
+  server->CloseSQLConnection(id);
+  if (error) {
+    ProcessBeginEndSQLError(link, error, failure.fErrorText,
+                            error == MakeSQLServerError(kSQLErrParsing) ? "Parsing failed." : "Execution failed.",
+                            nullptr, -1, failure.fHasSQL ? &failure.fSQL : nullptr, failure.fLine, failure.fPosition,
+                            false);
+    SetOKVariable(link, false);
+  } else {
+    SetOKVariable(link, true);
+  }
+  if (structureChanged) CheckForStructureUpdate(link->GetHostDatabase());
+  EndCompiledBlock(link, compiled);
+}
+
 }  // namespace
 
 void RegisterSQLBlockCommands() {
@@ -335,12 +484,11 @@ void do_BeginEndSQL(runtimeq7Link* link) {
   VODBC_SQL_BindingsForExecute* record = context ? context->GetODBCBindings() : nullptr;
   const bool odbcForBlocks = ODBCForBlocks() != nullptr;
   // Blocks of a client of a server, or of a login that sends embedded SQL to a remote server, run on
-  // that server: there is no connection to another server in this program.
+  // that server.
   const bool remote = (IsHostDBRemote(link) && !IsPassThrough(session.Get()) && !odbcForBlocks) ||
                       (record && record->EmbeddedSQLIsRemote() && !odbcForBlocks);
   if (remote) {
-    Raise(link, MakeSQLServerError(kSQLErrNoRemoteServer), VString("Remote SQL Server is not available."));
-    SetOKVariable(link, false);
+    BeginEndSQLRemote(link);
     return;
   }
   const bool compiled = IsCompiledCall(link);
@@ -404,7 +552,11 @@ void do_BeginEndSQL(runtimeq7Link* link) {
   bool structureChanged = false;
   LoopFailure failure;
   session->EnterRun();
-  error = RunStatements(link, server, id, text, prepared.fStatementCount, infos, structureChanged, failure);
+  error = RunStatements(link, server, id, text, prepared.fStatementCount, infos, structureChanged, failure,
+                        [&](sLONG index, const VSQLPreparedStatement& statement, VString& errorText,
+                            const VSQLCompiledStatementInfo* info) {
+                          return do_BeginEndSQLWorker(link, server, id, index, statement, errorText, info);
+                        });
   session->LeaveRun();
   if (structureChanged) CheckForStructureUpdate(link->GetHostDatabase());
   for (VSQLCompiledStatementInfo* info : infos) delete info;

@@ -22,13 +22,11 @@ VRefPtr<T> Adopt(T* object) {
 
 }  // namespace
 
-VError ODBC_SQL_Executor(runtimeq7Link* link, CSQLServer* server, sLONG8 session, sLONG index,
-                         VODBC_SQL_BindingsForExecute* bindings, const VSQLReferenceList& parameterNames,
-                         sLONG8& outRows, sLONG8& outColumns, std::vector<std::unique_ptr<VValueSingle>>& outValues,
-                         const VSQLCompiledStatementInfo* info, CStrataBase* base) {
-  outRows = outColumns = 0;
+VError ForEachSQLParameterSet(runtimeq7Link* link, VODBC_SQL_BindingsForExecute* bindings,
+                              const VSQLReferenceList& parameterNames, const VSQLCompiledStatementInfo* info,
+                              CStrataBase* base, const SQLParameterSetRunner& run,
+                              std::vector<std::unique_ptr<VValueSingle>>& outValues) {
   outValues.clear();
-  if (!server) return MakeSQLServerError(1007);
   VODBC_SQL_BindingsForExecute none(0, VString());
   const VODBC_SQL_BindingsForExecute& used = bindings ? *bindings : none;
 
@@ -71,13 +69,29 @@ VError ODBC_SQL_Executor(runtimeq7Link* link, CSQLServer* server, sLONG8 session
     }
     std::vector<const VValueSingle*> bound;
     for (const auto& value : values) bound.push_back(value.get());
-    sLONG rows = 0;
-    if (VError error = server->ExecuteSQLStatement(session, index, bound, rows)) return error;
-    outRows = rows;
-    sLONG resultRows = 0, resultColumns = 0;
-    outColumns = server->GetResultSize(session, resultRows, resultColumns) == VE_OK ? resultColumns : 0;
+    if (VError error = run(bound)) return error;
     if (set % 10 == 0) VTask::Yield();
   }
   outValues = std::move(values);
   return VE_OK;
+}
+
+VError ODBC_SQL_Executor(runtimeq7Link* link, CSQLServer* server, sLONG8 session, sLONG index,
+                         VODBC_SQL_BindingsForExecute* bindings, const VSQLReferenceList& parameterNames,
+                         sLONG8& outRows, sLONG8& outColumns, std::vector<std::unique_ptr<VValueSingle>>& outValues,
+                         const VSQLCompiledStatementInfo* info, CStrataBase* base) {
+  outRows = outColumns = 0;
+  outValues.clear();
+  if (!server) return MakeSQLServerError(1007);
+  return ForEachSQLParameterSet(
+      link, bindings, parameterNames, info, base,
+      [&](const std::vector<const VValueSingle*>& bound) {
+        sLONG rows = 0;
+        if (VError error = server->ExecuteSQLStatement(session, index, bound, rows)) return error;
+        outRows = rows;
+        sLONG resultRows = 0, resultColumns = 0;
+        outColumns = server->GetResultSize(session, resultRows, resultColumns) == VE_OK ? resultColumns : 0;
+        return VE_OK;
+      },
+      outValues);
 }

@@ -2,6 +2,7 @@
 // values of its language references, for the embedded SQL blocks, QUERY BY SQL and the SQL commands.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -24,3 +25,12 @@ kelp::VError ODBC_SQL_Executor(runtimeq7Link* link, CSQLServer* server, kelp::sL
                                kelp::sLONG8& outRows, kelp::sLONG8& outColumns,
                                std::vector<std::unique_ptr<kelp::VValueSingle>>& outValues,
                                const VSQLCompiledStatementInfo* info, CStrataBase* base);
+
+// Calls run once per parameter set of bindings (as ODBC_SQL_Executor counts them) with that set's
+// values, in the order of parameterNames; stops at the first error of a gathering or of run.
+// outValues: the last set's values. Yields every ten sets.
+using SQLParameterSetRunner = std::function<kelp::VError(const std::vector<const kelp::VValueSingle*>& values)>;
+kelp::VError ForEachSQLParameterSet(runtimeq7Link* link, VODBC_SQL_BindingsForExecute* bindings,
+                                    const VSQLReferenceList& parameterNames, const VSQLCompiledStatementInfo* info,
+                                    CStrataBase* base, const SQLParameterSetRunner& run,
+                                    std::vector<std::unique_ptr<kelp::VValueSingle>>& outValues);

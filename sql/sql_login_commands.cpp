@@ -15,6 +15,7 @@
 #include "sql/odbc/odbc_errors.h"
 #include "sql/sql_blocks.h"
 #include "sql/sql_host.h"
+#include "sql/sql_remote_connections.h"
 #include "sql/sql_sessions.h"
 #include "sql/sql_source_commands.h"
 #include "sql/sql_statement_commands.h"
@@ -29,10 +30,10 @@ namespace {
 constexpr kelp::uLONG kSQLServerMissing = 1401;
 constexpr kelp::uLONG kSQLAlreadyLoggedIn = 1402;
 constexpr kelp::uLONG kSQLConnectFailed = 1006;
+// How long a login to a remote SQL server may take, each step.
+constexpr kelp::sLONG kRemoteLoginTimeoutMs = 15000;
 
-bool IsRemoteSQLServerName(const VString& upperName) {
-  return upperName.BeginsWith(VString("IP:")) || upperName.BeginsWith(VString("Q7:"));
-}
+bool IsRemoteSQLServerName(const VString& upperName) { return IsNativePassThroughDSN(upperName); }
 
 bool IsLocalSQLServerName(const VString& upperName) { return upperName == VString(kLocalSQLServerName).ToUpperCase(); }
 
@@ -170,9 +171,28 @@ bool do_ODBC_SQL_Login(runtimeq7Link* link, const VString& dataSource, const VSt
     SQLServerFailure(link, kelp::MakeVError(kCOMPONENT_SQLS, kSQLAlreadyLoggedIn), "Already logged in.");
     return true;
   }
-  // The SQL servers of other machines are reached through the SQL server's network service, which
-  // this program does not have yet.
-  if (remote || IsHostDBRemote(link)) {
+  // The SQL server of another copy of the program, through its network service.
+  if (remote) {
+    VError error = kelp::VE_OK;
+    auto connection = kelp::VRefPtr<CSQLQ7Connection>::Adopt(
+        ConnectToRemoteQ7SQL(link, dataSource, user, password, kRemoteLoginTimeoutMs, error));
+    if (!connection) {
+      const VString text = VString("Failed to connect to the remote server. ") + RemoteSQLErrorText(error);
+      ODBC_SQL_HandleError(link->fBlock, kODBCErr_SQLServer,
+                           error ? error : kelp::MakeVError(kCOMPONENT_SQCO, kSQLConnectFailed), nullptr, &text);
+      SetOKVariable(link, false);
+      return true;
+    }
+    auto* bindings = new VODBC_SQL_BindingsForExecute(-1, name);
+    bindings->SetRemoteConnection(connection.Get());
+    bindings->SetEmbeddedSQL(star, true);
+    context->SetODBCBindings(bindings);
+    SetOKVariable(link, true);
+    return true;
+  }
+  // A client reaches its server's SQL through its connection to that server, which this program
+  // does not have.
+  if (IsHostDBRemote(link)) {
     SQLServerFailure(link, kelp::MakeVError(kCOMPONENT_SQCO, kSQLConnectFailed),
                      "Failed to connect to the remote server. Remote SQL servers are not available.");
     return true;
@@ -239,7 +259,12 @@ bool do_ODBC_SQL_Logout(runtimeq7Link* link) {
   VDBLanguageContext* context = GetLinkContext(link);
   VODBC_SQL_BindingsForExecute* session = context ? context->GetODBCBindings() : nullptr;
   if (!server || !session) return false;
-  const VError error = server->CloseSQLConnection(session->GetConnectionNumber());
+  // A login to a remote server has no session of the component: its connection says goodbye.
+  VError error = kelp::VE_OK;
+  if (CSQLQ7Connection* remote = session->GetRemoteConnection())
+    remote->Close();
+  else
+    error = server->CloseSQLConnection(session->GetConnectionNumber());
   session->SetOwnsSession(false);
   if (session->ServesEmbeddedSQL()) {
     context->SetCurrentSQLBaseContext(nullptr);

@@ -13,6 +13,7 @@
 #include "platform/basalt/types.h"
 #include "platform/basalt/vobject.h"
 #include "platform/basalt/vstring.h"
+#include "platform/querant/sql_q7_connector.h"
 
 namespace kelp {
 class VValueSingle;
@@ -41,6 +42,9 @@ class VBeginEndSQLSession : public kelp::IRefCountable {
   void EnterRun() { ++fRunning; }
   void LeaveRun() { --fRunning; }
   bool IsRunning() const { return fRunning > 0; }
+  // The connection to a remote SQL server the process's blocks use (kept; null when none).
+  CSQLQ7Connection* GetRemoteConnection() const { return fRemote.Get(); }
+  void SetRemoteConnection(CSQLQ7Connection* connection) { fRemote = kelp::VRefPtr<CSQLQ7Connection>(connection); }
 
  protected:
   // A session of the SQL component still open when the last reference goes (a process that ends
@@ -54,6 +58,7 @@ class VBeginEndSQLSession : public kelp::IRefCountable {
   kelp::VString fPassThroughDNS;
   int64_t fLastError = 0;
   int32_t fRunning = 0;
+  kelp::VRefPtr<CSQLQ7Connection> fRemote;
 };
 
 // A parameter the language set explicitly for the next statement: a value, a variable (an array
@@ -87,6 +92,9 @@ class VODBC_SQL_BindingsForExecute {
     fServesEmbeddedSQL = serves;
     fEmbeddedSQLIsRemote = serves && remote;
   }
+  // The connection of a login to a remote SQL server (kept; null for the local server).
+  CSQLQ7Connection* GetRemoteConnection() const { return fRemote.Get(); }
+  void SetRemoteConnection(CSQLQ7Connection* connection) { fRemote = kelp::VRefPtr<CSQLQ7Connection>(connection); }
 
   std::vector<VSQLExplicitParameter>& ExplicitParameters() { return fExplicit; }
   const std::vector<VSQLExplicitParameter>& ExplicitParameters() const { return fExplicit; }
@@ -181,6 +189,7 @@ class VODBC_SQL_BindingsForExecute {
     Reset();
     if (CSQLServer* server = GetSQLServerComponent(); server && fOwnsSession && fConnection >= 0)
       server->CloseSQLConnection(fConnection);
+    if (fRemote) fRemote->Close();
   }
   VODBC_SQL_BindingsForExecute(const VODBC_SQL_BindingsForExecute&) = delete;
   VODBC_SQL_BindingsForExecute& operator=(const VODBC_SQL_BindingsForExecute&) = delete;
@@ -191,6 +200,7 @@ class VODBC_SQL_BindingsForExecute {
   bool fServesEmbeddedSQL = false;
   bool fEmbeddedSQLIsRemote = false;
   bool fOwnsSession = false;
+  kelp::VRefPtr<CSQLQ7Connection> fRemote;
   std::vector<VSQLExplicitParameter> fExplicit;
   int32_t fRowCount = -1;
   int32_t fTableNumber = -1;

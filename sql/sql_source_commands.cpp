@@ -8,6 +8,7 @@
 
 #include "components/sqls/sql_server.h"
 #include "core/text/file_kinds.h"
+#include "core/text/vendor_domain.h"
 #include "core/value/champvar.h"
 #include "engine/strata_base.h"
 #include "engine/strata_structure.h"
@@ -29,6 +30,7 @@
 #include "sql/sql_blocks.h"
 #include "sql/sql_host.h"
 #include "sql/sql_login_commands.h"
+#include "sql/sql_remote_server.h"
 #include "sql/sql_sessions.h"
 #include "structure/q7_database.h"
 #include "structure/security_manager.h"
@@ -86,14 +88,9 @@ void StartOrStop(runtimeq7Link* link, bool start) {
                        0, false);
     outcome = MakeSQLServerError(kSQLErrNotAdministrator);
   } else if (start) {
-    VQ7Database* database = link->GetHostDatabase();
-    VString resources;
-    if (database) {
-      if (auto folder = VRefPtr<VFolder>::Adopt(database->RetainResourcesFolder())) resources = folder->GetPath().GetPath();
-    }
-    outcome = server->StartSQLServer(resources);
+    outcome = StartSQLServing(link->GetHostDatabase());
   } else {
-    outcome = server->StopSQLServer();
+    outcome = StopSQLServing();
   }
   SetOKVariable(link, outcome == VE_OK);
 }
@@ -222,6 +219,27 @@ void do_StartSQLServer(runtimeq7Link* link) { StartOrStop(link, true); }
 
 void do_StopSQLServer(runtimeq7Link* link) { StartOrStop(link, false); }
 
+VError StartSQLServing(VQ7Database* database) {
+  CSQLServer* server = GetSQLServerComponent();
+  if (!server) return MakeSQLServerError(kSQLErrNoComponent);
+  VString resources;
+  if (database) {
+    if (auto folder = VRefPtr<VFolder>::Adopt(database->RetainResourcesFolder())) resources = folder->GetPath().GetPath();
+  }
+  VError outcome = server->StartSQLServer(resources);
+  if (outcome == VE_OK && database) {
+    outcome = StartSQLNetworkService(database, SQLNetworkServiceTLSFolder(database));
+    if (outcome != VE_OK) server->StopSQLServer();
+  }
+  return outcome;
+}
+
+VError StopSQLServing() {
+  StopSQLNetworkService();
+  CSQLServer* server = GetSQLServerComponent();
+  return server ? server->StopSQLServer() : MakeSQLServerError(kSQLErrNoComponent);
+}
+
 void LoadSQLPreferences(const VValueBag* settings) {
   CSQLServer* server = GetSQLServerComponent();
   if (!server) return;
@@ -230,7 +248,11 @@ void LoadSQLPreferences(const VValueBag* settings) {
     settings = database ? database->GetSettings() : nullptr;
   }
   if (!settings) return;
+  // A settings document holds its elements under the vendor's domain ("org.q7project"); a bag
+  // handed over without it holds them at its root.
+  const VValueBag* domain = settings->GetUniqueElement(VString(std::u16string_view(kQ7VendorDomainPrefix)));
   const VValueBag* sql = settings->GetUniqueElement(VString("sql"));
+  if (!sql && domain) sql = domain->GetUniqueElement(VString("sql"));
   const VValueBag* publication = sql ? sql->GetUniqueElement(VString("publication")) : nullptr;
   const VValueBag* engine = sql ? sql->GetUniqueElement(VString("engine")) : nullptr;
   auto boolean = [](const VValueBag* bag, const char* key, bool missing) {

@@ -34,6 +34,13 @@ void do_GetCurrentSQLDSN(runtimeq7Link* link);
 // 1089: (script file {; error mode {; option name ; option value ...}}).
 void do_RunSQLScript(runtimeq7Link* link);
 
+// Starts the SQL server of database: the component serves, and its network service listens on the
+// port of the SQL settings (TLS, with the key and certificate of "SQL Server" beside the structure).
+// VE_OK, or why not (the component then does not serve either).
+kelp::VError StartSQLServing(VQ7Database* database);
+// Stops both.
+kelp::VError StopSQLServing();
+
 // Hands the SQL settings of settings (null: the application database's) to the SQL component.
 void LoadSQLPreferences(const kelp::VValueBag* settings);
 // The SQL server addresses the server announced to this client; 0 on a database that is not a client.

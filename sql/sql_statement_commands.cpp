@@ -25,6 +25,7 @@
 #include "sql/sql_executor.h"
 #include "sql/sql_login_commands.h"
 #include "sql/sql_result_loaders.h"
+#include "sql/sql_remote_connections.h"
 #include "sql/sql_sessions.h"
 #include "sql/stmt_preprocessor.h"
 #include "structure/q7_database.h"
@@ -217,7 +218,22 @@ bool do_ODBC_SQL_Execute(runtimeq7Link* link) {
   }
   VString text;
   GetStringParam(link, 1, text);
-  const sLONG8 id = session->GetConnectionNumber();
+  CSQLQ7Connection* remote = session->GetRemoteConnection();
+  // A statement for a remote server is read here, in a session of its own, for its references.
+  sLONG8 id = session->GetConnectionNumber();
+  if (remote) {
+    if (VError error = OpenProcessSQLSession(link, nullptr, nullptr, id)) {
+      Fail(link, session, kODBCErr_SQLServer, error, VString("Failed to create SQL session"));
+      return true;
+    }
+  }
+  struct LocalSession {
+    CSQLServer* server;
+    sLONG8 id;
+    ~LocalSession() {
+      if (id >= 0) server->CloseSQLConnection(id);
+    }
+  } parsing{server, remote ? id : -1};
   VSQLPreparedInfo info;
   VError error = server->PrepareSQLStatement(id, text, info);
   if (error == MakeSQLServerError(kSQLErrNothingToRun)) {
@@ -244,12 +260,28 @@ bool do_ODBC_SQL_Execute(runtimeq7Link* link) {
   VQ7Database* database = link->GetHostDatabase();
   CStrataBase* base = database ? database->GetStrataBase() : nullptr;
   sLONG8 rows = 0, columns = 0;
-  std::vector<std::unique_ptr<VValueSingle>> values;
-  error = ODBC_SQL_Executor(link, server, id, 0, session, references, rows, columns, values, nullptr, base);
+  VRefPtr<VSQLQ7ResultSet> result;
+  VString errorText;
+  if (remote) {
+    // Rows for fields would be records made here from another server's rows: not offered.
+    if (targets.fTable != -1) {
+      Fail(link, session, MakeSQLServerError(kSQLErrMixedParameters), "Fields cannot take the rows of a remote statement.");
+      return true;
+    }
+    const VSQLPreparedStatement* prepared = server->GetPreparedStatement(id, 0);
+    VSQLQ7ResultSet* raw = nullptr;
+    error = prepared ? SQL_Executor_Remote(link, prepared->fText, remote, session, references, errorText, nullptr, base,
+                                           raw, rows, columns)
+                     : MakeSQLServerError(kSQLErrNoStatement);
+    result = VRefPtr<VSQLQ7ResultSet>::Adopt(raw);
+  } else {
+    std::vector<std::unique_ptr<VValueSingle>> values;
+    error = ODBC_SQL_Executor(link, server, id, 0, session, references, rows, columns, values, nullptr, base);
+  }
   // The explicit parameters were this statement's.
   session->ExplicitParameters().clear();
   if (error) {
-    Fail(link, session, kODBCErr_SQLServer, error, VString());
+    Fail(link, session, kODBCErr_SQLServer, error, errorText);
     return true;
   }
   // The targets: the items given, else the statement's own INTO clause.
@@ -270,6 +302,7 @@ bool do_ODBC_SQL_Execute(runtimeq7Link* link) {
     }
   }
   session->OpenStatement(rows, columns);
+  session->SetResultSet(result.Get());
   SetOKVariable(link, true);
   return true;
 }
@@ -292,7 +325,15 @@ bool do_ODBC_SQL_LoadRecord(runtimeq7Link* link, sLONG8 rows) {
   }
   const sLONG8 id = session->GetConnectionNumber();
   VError error;
-  if (session->IsScalar())
+  // The rows of a remote statement come from its result set.
+  VSQLQ7ResultSet* remote = session->GetResultSet();
+  if (remote && session->IsScalar())
+    error = SQL_LoadRecordToScalarVars(link, *session, remote, nullptr);
+  else if (remote && session->IsArray())
+    error = SQL_LoadRecordsToArrayVars(link, CSQLServerTypes::SQL_COMMAND_SELECT, *session, remote, false, rows, nullptr);
+  else if (remote)
+    error = MakeSQLServerError(kSQLErrMixedParameters);
+  else if (session->IsScalar())
     error = do_ODBC_SQL_LoadRecordToScalarVars(link, *session, id, 0, nullptr);
   else if (session->IsArray())
     error = do_ODBC_SQL_LoadRecordToArrayVars(link, *session, id, 0, false, rows, nullptr);

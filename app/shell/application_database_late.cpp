@@ -4,6 +4,7 @@
 // process's contexts and the late services; then the one-time repair of form identifiers.
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -507,8 +508,7 @@ bool VQ7Database_application_impl::_Init_PostDataOpened() {
   // The SQL component takes the database's SQL settings, and starts serving when they say so.
   LoadSQLPreferences(GetSettings());
   if (CSQLServer* server = GetSQLServerComponent(); server && server->GetSettings().fLaunchAtStartup) {
-    auto resources = kelp::VRefPtr<kelp::VFolder>::Adopt(RetainResourcesFolder());
-    server->StartSQLServer(resources ? resources->GetPath().GetPath() : kelp::VString());
+    if (StartSQLServing(this) != kelp::VE_OK) std::fprintf(stderr, "Q7: the SQL server could not be started\n");
   }
   // 10.
   if (!IsRemote()) fServices.push_back(std::make_unique<VBackupService>(this, parameters && parameters->GetCreateStructureFile()));

@@ -10,6 +10,7 @@
 #include "app/shell/application_database.h"
 #include "app/shell/core_application.h"
 #include "app/shell/first_process.h"
+#include "sql/sql_remote_server.h"
 #include "web/web_server.h"
 #include "app/shell/startup_parameters.h"
 #include "commands/environment/environment_commands.h"
@@ -345,8 +346,10 @@ bool ferme() {
   // 6. No backup runs yet (the backup process does not exist).
   numprocessauto = 0;
   // 7. There are no web sessions yet; the server stops listening before the processes are asked to
-  // end. 8. There is no SQL executor process yet.
+  // end. 8. There is no SQL executor process yet; the SQL server's network service closes its
+  // connections before the database goes.
   if (WebServerInfos::IsWebServerRunning()) StopWebServer(fermepourquit != 0);
+  StopSQLNetworkService();
   // 9. The compiled mode has no compiler process.
   quit = 1;
   NotifyQ7StartupStep("ferme.processes");

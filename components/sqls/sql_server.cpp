@@ -57,6 +57,10 @@ VError CSQLServer::ExecuteSQLStatement(sLONG8, sLONG, const std::vector<const VV
   return MakeSQLServerError(kSQLErrNoSession);
 }
 VError CSQLServer::GetResultSize(sLONG8, sLONG&, sLONG&) { return MakeSQLServerError(kSQLErrNoResult); }
+VError CSQLServer::GetResultColumnName(sLONG8, sLONG, VString& outName) {
+  outName.Clear();
+  return MakeSQLServerError(kSQLErrNoResult);
+}
 VError CSQLServer::GetResultValue(sLONG8, sLONG, sLONG, std::unique_ptr<VValueSingle>&) {
   return MakeSQLServerError(kSQLErrNoResult);
 }
@@ -343,6 +347,17 @@ VError VSQLServer::GetResultSize(sLONG8 id, sLONG& outRows, sLONG& outColumns) {
   if (!session->fHasResult) return MakeSQLServerError(kSQLErrNoResult);
   outRows = sLONG(session->fResult.fRows.size());
   outColumns = sLONG(session->fResult.fColumns.size());
+  return VE_OK;
+}
+
+VError VSQLServer::GetResultColumnName(sLONG8 id, sLONG column, VString& outName) {
+  outName.Clear();
+  std::shared_ptr<Session> session = Find(id);
+  if (!session) return MakeSQLServerError(kSQLErrNoSession);
+  std::lock_guard<std::mutex> locker(session->fLock);
+  if (!session->fHasResult || column < 0 || size_t(column) >= session->fResult.fColumns.size())
+    return MakeSQLServerError(kSQLErrNoResult);
+  outName = session->fResult.fColumns[size_t(column)].fName;
   return VE_OK;
 }
 

@@ -144,6 +144,8 @@ class CSQLServer : public CSQLServerTypes {
   virtual kelp::VError GetResultSize(kelp::sLONG8 session, kelp::sLONG& outRows, kelp::sLONG& outColumns);
   virtual kelp::VError GetResultValue(kelp::sLONG8 session, kelp::sLONG row, kelp::sLONG column,
                                       std::unique_ptr<kelp::VValueSingle>& outValue);
+  // The name of a column of the result (from 0) as the statement gives it.
+  virtual kelp::VError GetResultColumnName(kelp::sLONG8 session, kelp::sLONG column, kelp::VString& outName);
   // Calls visit(row, column, value) for rowCount rows of the result from firstRow (from 0), columns 0
   // to columnCount - 1, row by row; value is null for SQL NULL and lent for the call only. Stops at
   // the first error visit answers, which is answered. The session is held once for all the values.
@@ -287,6 +289,7 @@ class VSQLServer : public CSQLServer {
   kelp::VError GetResultSize(kelp::sLONG8 session, kelp::sLONG& outRows, kelp::sLONG& outColumns) override;
   kelp::VError GetResultValue(kelp::sLONG8 session, kelp::sLONG row, kelp::sLONG column,
                               std::unique_ptr<kelp::VValueSingle>& outValue) override;
+  kelp::VError GetResultColumnName(kelp::sLONG8 session, kelp::sLONG column, kelp::VString& outName) override;
   kelp::VError LoadResultIntoFields(kelp::sLONG8 session, CStrataBase* base, kelp::sLONG table,
                                     const std::vector<kelp::sLONG>& fields, kelp::sLONG rowCount,
                                     kelp::sLONG columnCount, kelp::sLONG firstRow) override;

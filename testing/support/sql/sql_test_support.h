@@ -14,10 +14,12 @@
 #include <memory>
 #include <vector>
 
+#include "components/sqls/sql_server.h"
 #include "language/runtime/language_context.h"
 #include "platform/basalt/verror.h"
 #include "process/q7_task.h"
 #include "sql/odbc/odbc_commands.h"
+#include "sql/sql_remote_server.h"
 #include "testing/harness/record_test_database.h"
 
 namespace sql_test {
@@ -111,9 +113,15 @@ class SQLCommandTest : public ::testing::Test {
     SetCurrentQ7Task(fProcess.Get());
     fData = std::make_unique<record_test::RecordTestDatabase>();
     ASSERT_TRUE(fData->IsReady()) << fData->Problem();
+    // A started SQL server listens on loopback only, on a port the system chooses.
+    if (CSQLServer* server = GetSQLServerComponent()) {
+      server->SetPortNumber(0);
+      server->SetListeningAddress(kelp::VString("127.0.0.1"));
+    }
   }
   void TearDown() override {
     fData->Run("Close SQL connection");
+    StopSQLNetworkService();
     fProcess->SQLSession().reset();
     fData.reset();
     SetCurrentQ7Task(nullptr);

@@ -1,0 +1,102 @@
+#!/bin/sh
+# Two copies of the program on loopback: the server opens a database whose On Startup starts its SQL
+# server (port and address from the default settings), the client opens another whose On Startup logs
+# in to it with an "IP:" name and runs statements and blocks there. The client's results are those of
+# the same statements run on a copy of the server's data file.
+. "$(dirname "$0")/runner.sh"
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# sql_resources PORT: the program's resources with a default settings file that puts the SQL server
+# on 127.0.0.1 (2130706433) at PORT; Q7_RESOURCES points at them.
+sql_resources() {
+  mkdir -p "$WORK/res"
+  for entry in "$Q7_RESOURCES"/*; do ln -s "$entry" "$WORK/res/"; done
+  cat > "$WORK/res/default.Q7Settings" <<XML
+<?xml version="1.0" encoding="UTF-8"?>
+<preferences><org.q7project><sql>
+  <publication port_number="$1" ip_address="2130706433"/>
+</sql></org.q7project></preferences>
+XML
+  export Q7_RESOURCES="$WORK/res"
+}
+
+expect_file() {
+  [ -e "$1" ] || { fail "no $(basename "$1") was written"; return; }
+  [ "$(cat "$1")" = "$2" ] || fail "$(basename "$1") holds '$(cat "$1")', expected '$2'"
+}
+
+case_client_runs_sql_on_a_server_program() {
+  port=$(free_port)
+  sql_resources "$port"
+  method server.txt 'Start SQL server' 'vStarted:=OK' \
+    'Create new record([People])' '[People]Name:="Ann"' 'Save current record([People])' \
+    'Create new record([People])' '[People]Name:="Bea"' 'Save current record([People])' \
+    "Write text to document(\"$WORK/started.txt\";\"started \"+Value to text(vStarted))"
+  build Server --db 1 server.txt --user Designer 'D3signer'
+  printf '<database_shortcut structure_file="Server.q7base/Server.Q7B" user_name="Designer" password="D3signer"/>\n' \
+    > "$WORK/Server.Q7Link"
+  start --structure "$WORK/Server.Q7Link"
+  wait_file "$WORK/started.txt" 60 || fail "the server's On Startup did not run"
+  expect_file "$WORK/started.txt" "started 1"
+  SERVER_PID=$Q7_PID
+
+  # TLS on the SQL port; a plain client that sends bytes is disconnected.
+  echo | timeout 20 openssl s_client -connect "127.0.0.1:$port" > "$WORK/s_client" 2>&1
+  grep -q 'BEGIN CERTIFICATE' "$WORK/s_client" || fail "openssl s_client saw no certificate: $(cat "$WORK/s_client")"
+  python3 -c '
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20)
+s.sendall(b"SELECT * FROM People;\r\n" * 20)
+try:
+    while s.recv(4096):
+        pass
+except ConnectionResetError:
+    pass
+' "$port" || fail "a plain TCP client was not disconnected"
+
+  # Errors are counted by the error method, so that the method goes on past them. A local block that
+  # fails in its loop raises one error, as a remote one must.
+  method catch.txt 'vCaught:=vCaught+1'
+  method client.txt 'vCaught:=0' 'Install error method("Catch")' \
+    'Open SQL block' "INSERT INTO People (Name) VALUES ('here');" "INSERT INTO Nowhere (Name) VALUES ('x')" \
+    'Close SQL block' 'vLocal:=vCaught' \
+    "Open SQL connection(\"IP:127.0.0.1:$port\";\"Designer\";\"wrong\";*)" 'vWrong:=OK' 'vAfterLogin:=vCaught' \
+    "Open SQL connection(\"IP:127.0.0.1:$port\";\"Designer\";\"D3signer\";*)" 'vRight:=OK' \
+    'vNew:="Cy"' 'vFrom:="B"' 'Make text array(aNames;0)' 'vCount:=0' \
+    'Open SQL block' \
+    'INSERT INTO People (Name) VALUES (:vNew);' \
+    'SELECT Name FROM People WHERE Name >= :vFrom ORDER BY Name INTO :aNames;' \
+    'SELECT COUNT(*) FROM People INTO :vCount' \
+    'Close SQL block' 'vBlock:=OK' \
+    'Open SQL block' \
+    "INSERT INTO People (Name) VALUES ('Dee');" \
+    "INSERT INTO Nowhere (Name) VALUES ('x');" \
+    "INSERT INTO People (Name) VALUES ('never')" \
+    'Close SQL block' 'vFailed:=OK' 'vAfterBlock:=vCaught' \
+    'Close SQL connection' \
+    'vOut:=Value to text(vWrong)+" "+Value to text(vRight)+" "+Value to text(vBlock)+" "+Value to text(vFailed)+" "' \
+    'For($i;1;Array element count(aNames))' 'vOut:=vOut+aNames{$i}+","' 'End for' \
+    'vOut:=vOut+" "+Value to text(vCount)+" "+Value to text(vLocal)+"/"+Value to text(vAfterLogin)+"/"+Value to text(vAfterBlock)+"/"+Value to text(vCaught)' \
+    "Write text to document(\"$WORK/client.txt\";vOut)" 'Quit application'
+  build Client --db 1 client.txt --method Catch catch.txt
+  Q7_PID=""
+  run 120 --structure "$(structure Client)"
+  expect_status 0
+  # One error each: the failing local block, the wrong password, the failing remote block; nothing else.
+  expect_file "$WORK/client.txt" "0 1 1 0 Bea,Cy, 3 1/2/3/3"
+
+  Q7_PID=$SERVER_PID
+  signal TERM 60
+  expect_status 0
+  # The same statement on a copy of the server's file.
+  cp "$WORK/Server.q7base/Server.Q7D" "$WORK/copy.Q7D"
+  local_names=$(sqlite3 "$WORK/copy.Q7D" "SELECT group_concat(Name, ',') FROM (SELECT Name FROM v_People WHERE Name >= 'B' AND Name <> 'Dee' ORDER BY Name)")
+  [ "$local_names," = "Bea,Cy," ] || fail "the server's file holds: $local_names"
+  [ "$(sqlite3 "$WORK/copy.Q7D" "SELECT COUNT(*) FROM v_People WHERE Name IN ('Dee', 'never')")" = 1 ] ||
+    fail "the failing block did not stop at its failing statement"
+}
+
+run_case "$@"
