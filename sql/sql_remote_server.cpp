@@ -229,3 +229,8 @@ uWORD GetSQLNetworkServicePort() {
   std::lock_guard<std::mutex> hold(gServiceLock);
   return gService && gService->IsRunning() ? gService->GetPort() : 0;
 }
+
+sLONG CountSQLNetworkServiceConnections() {
+  std::lock_guard<std::mutex> hold(gServiceLock);
+  return gService && gService->IsRunning() ? gService->GetConnectionCount() : 0;
+}

@@ -22,6 +22,8 @@ kelp::VError StartSQLNetworkService(VQ7Database* database, const std::string& tl
 void StopSQLNetworkService();
 // The port listened on, 0 when not listening.
 kelp::uWORD GetSQLNetworkServicePort();
+// The clients connected now, 0 when not listening.
+kelp::sLONG CountSQLNetworkServiceConnections();
 // The folder of the service's key and certificate for database: "SQL Server" beside its structure.
 std::string SQLNetworkServiceTLSFolder(VQ7Database* database);
 

@@ -27,6 +27,7 @@
 #include "process/task_queries.h"
 #include "server/controllers/server_data_controller.h"
 #include "server/controllers/users_processes.h"
+#include "sql/sql_source_commands.h"
 #include "structure/q7_database.h"
 #include "tools/backup/backup_scheduler.h"
 #include "tools/maintenance/compact_tools.h"
@@ -211,10 +212,10 @@ void ToggleQ7SQLServer(VQ7Database* database) {
   CSQLServer* server = GetSQLServerComponent();
   if (!server) return;
   if (server->IsSQLServerStarted()) {
-    server->StopSQLServer();
+    StopSQLServing();
   } else if (database && !database->IsRemote()) {
-    auto resources = VRefPtr<kelp::VFolder>::Adopt(database->RetainResourcesFolder());
-    server->StartSQLServer(resources ? resources->GetPath().GetPath() : VString());
+    // The SQL component and its network service.
+    if (StartSQLServing(database) != kelp::VE_OK) std::fprintf(stderr, "Q7: the SQL server could not be started\n");
   }
 }
 

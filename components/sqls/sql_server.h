@@ -176,8 +176,6 @@ class CSQLServer : public CSQLServerTypes {
   virtual bool IsSQLServerStarted() const { return fSettings.fStarted; }
   // When the server last started serving (a null time while it is stopped).
   kelp::VTime GetStartingTime() const;
-  // The clients' connections the server holds (its network service's; none without one).
-  virtual kelp::sLONG CountConnections() const { return 0; }
   // Ends the server's task of that identifier (one of its network service's); false when it has none.
   virtual bool AbortTask(kelp::sLONG8 taskID) { (void)taskID; return false; }
   // Raised after the server started and after it stopped serving, on the task that did it.

@@ -16,6 +16,7 @@
 #include "server/controllers/machine_values.h"
 #include "server/controllers/monitor_stream.h"
 #include "server/monitor.h"
+#include "sql/sql_remote_server.h"
 #include "structure/q7_database.h"
 #include "web/web_server.h"
 #include "web/web_services.h"
@@ -460,7 +461,7 @@ bool VValueController_SQLInfoProxy::_UpdateValue(uint32_t) {
       return true;
     }
     case eVVC_SQLConnectCount: {
-      const int32_t count = fRunning && server ? int32_t(server->CountConnections()) : 0;
+      const int32_t count = fRunning && server ? int32_t(CountSQLNetworkServiceConnections()) : 0;
       if (count == fConnections) return false;
       fConnections = count;
       return true;
