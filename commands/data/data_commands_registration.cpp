@@ -145,6 +145,8 @@ void RegisterDataCommands() {
       Q7_ROUTINE(do_GetTableFragmentation),
       Q7_ROUTINE(do_SomeTablesCannotBeLogged),
       Q7_ROUTINE(do_CheckPrimaryKeys),
+      Q7_ROUTINE(do_addnewdataseg),
+      Q7_ROUTINE(do_RebuildMissingStructure),
   };
   RegisterCommandRoutines(kRoutines);
 }

@@ -6,6 +6,7 @@
 
 #include "commands/xml/dom_command_support.h"
 #include "engine/strata_base.h"
+#include "engine/strata_manager.h"
 #include "engine/strata_structure.h"
 #include "language/runtime/base_context.h"
 #include "language/runtime/command_parameters.h"
@@ -122,4 +123,17 @@ void do_CheckPrimaryKeys(runtimeq7Link* link) {
   kelp::sLONG8 count = 0;
   base->CheckPrimaryKeys(context, nullptr, &count, result.Get(), 0);
   returnJSONObject(link, result.Get());
+}
+
+void do_addnewdataseg(runtimeq7Link* link) { SetOKVariable(link, false); }
+
+void do_RebuildMissingStructure(runtimeq7Link* link) {
+  VString data, structure;
+  GetStringParam(link, 1, data);
+  GetStringParam(link, 2, structure);
+  auto manager = VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
+  if (!manager) return;
+  auto dataFile = VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(kelp::VFilePath(data)));
+  auto structureFile = VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(kelp::VFilePath(structure)));
+  manager->RebuildMissingStructure(structureFile.Get(), dataFile.Get());
 }

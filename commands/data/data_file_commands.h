@@ -17,6 +17,11 @@ void do_GetListOfTablesToBeResurected(runtimeq7Link* link);
 void do_ResurectTable(runtimeq7Link* link);
 // Table fragmentation (1127): table -> percentage of fragmented records (0 without a table).
 void do_GetTableFragmentation(runtimeq7Link* link);
+// Add data segment (361): a data file has one segment here: OK 0, nothing else.
+void do_addnewdataseg(runtimeq7Link* link);
+// Rebuild lost structure (1128): data file path; structure file path to write from the definitions
+// the data file keeps. The engine reports its own errors.
+void do_RebuildMissingStructure(runtimeq7Link* link);
 // Journaled tables without primary key (1308) and the primary key check (1309), as objects
 // {"tables": [{"ID", "name", "primaryKeyValidityState"}]}.
 void do_SomeTablesCannotBeLogged(runtimeq7Link* link);

@@ -97,6 +97,16 @@ TEST_F(DataFileCommands, PathsAndTheEngineReports) {
   EXPECT_EQ(keys.find("Items"), std::string::npos) << keys;
   EXPECT_NE(fHarness->Var("unlogged").find("People"), std::string::npos);
   EXPECT_EQ(fHarness->Var("fragments"), "0r");
+
+  // A structure made again from the definitions the data file keeps; never over an existing file.
+  const std::string rebuilt = fFolder + "/Rebuilt.Q7B";
+  ASSERT_EQ(RunText("Add data segment\nsegmentOK:=OK\n"
+                    "Rebuild lost structure(\"" + fDataPath + "\"; \"" + rebuilt + "\")\n"),
+            "none");
+  EXPECT_EQ(fHarness->Var("segmentOK"), "0");
+  EXPECT_EQ(strata_test::RunSQLite(rebuilt, "SELECT name FROM q7_table WHERE catalog = 0 ORDER BY number;"),
+            "People\nItems\nNotes\n");
+  EXPECT_NE(RunText("Rebuild lost structure(\"" + fDataPath + "\"; \"" + rebuilt + "\")\n"), "none");
 }
 
 TEST_F(DataFileCommands, TheValidatorCountsTheLiveTablesOfTheDatabase) {
