@@ -31,6 +31,7 @@
 #include "structure/database_settings.h"
 #include "structure/q7_database.h"
 #include "structure/q7_folders.h"
+#include "structure/user_lock.h"
 #include "tools/backup/backup_names.h"
 #include "web/web_settings.h"
 
@@ -380,10 +381,12 @@ void do_SetExternalSettings(runtimeq7Link* link) {
 void do_GetDBStructSettingsAsXML(runtimeq7Link* link) {
   VQ7Database* application = VQ7Database::GetApplicationDatabase();
   VString xml;
-  if (application) {
-    // Read under the settings' lock, so that no writer is half-way through them.
-    VQ7SettingsWriter reader(application, nullptr, true);
-    if (reader.IsValid()) reader.GetSettings()->DumpXML(xml, VString("preferences"), true);
+  VQ7UserLockManager* locks = application ? application->GetUserLockManager() : nullptr;
+  // Read under the settings' lock, so that no writer is half-way through them.
+  if (VQ7UserLock* lock = locks ? locks->AcquireDatabaseSettings(2, nullptr, nullptr) : nullptr) {
+    if (kelp::VValueBag* settings = application->GetStructureSettings())
+      settings->DumpXML(xml, VString("preferences"), true);
+    lock->Release();
   }
   returnString(link, xml);
 }
