@@ -743,8 +743,9 @@ TEST(StructInfo, BagAndRequestForms) {
   EXPECT_EQ(info.Send(), 0);
   SetQ7RequestTransport(nullptr);
   EXPECT_EQ(recorder.fNumber, 70);
-  // Five big-endian 32-bit numbers: action, id, group, table, parameter.
-  const std::vector<uint8_t> expected = {0, 6, 0, 7, 0, 0, 0, 12, 0xFF, 0xFF, 0xFF, 0xFD, 0, 0, 0, 4, 0, 0, 0, 1};
+  // Five 32-bit numbers in our byte order (the peer swaps when its order differs): action, id,
+  // group, table, parameter.
+  const std::vector<uint8_t> expected = {7, 0, 6, 0, 12, 0, 0, 0, 0xFD, 0xFF, 0xFF, 0xFF, 4, 0, 0, 0, 1, 0, 0, 0};
   EXPECT_EQ(recorder.fBody, expected);
 }
 
