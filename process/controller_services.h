@@ -30,6 +30,13 @@ struct VStructInfo {
   int32_t fTableID = 0;
   int32_t fParameter = 0;
   int32_t GetCategory() const { return fAction >> 16; }
+  // The bag form: "kind" "info_struct", then "action", "id", "group_id", "table_id" and "parameter".
+  void ToValueBag(kelp::VValueBag& bag) const;
+  // Reads the five numbers back (0 for a missing one); "kind" is not read.
+  void FromValueBag(const kelp::VValueBag& bag);
+  // Tells the server (request 70: the five numbers in that order). The request's error, which is
+  // its no-server error while the program has no client/server connection.
+  int16_t Send() const;
 };
 
 // The service connection through which a remote client serves the requests its server pushes.

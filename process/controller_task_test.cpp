@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "structure/q7_database.h"
+#include "structure/q7_request.h"
 #include "app/shell/controller_services.h"
 #include "platform/basalt/vstring.h"
 #include "platform/basalt/vsync_event.h"
@@ -696,6 +697,56 @@ TEST_F(ControllerTask, RunsAndStopsWithTheProgramsOwnServices) {
   EXPECT_FALSE(controller->IsInDatabaseLoop());
   // Without a client the restore has nothing to wait for once the database is closed.
   EXPECT_TRUE(controller->WaitForRestore(100));
+}
+
+// The structure notice's two forms: the bag the controller's handlers read, and request 70's body.
+TEST(StructInfo, BagAndRequestForms) {
+  VStructInfo info;
+  info.fAction = 0x60007;
+  info.fID = 12;
+  info.fGroupID = -3;
+  info.fTableID = 4;
+  info.fParameter = 1;
+  auto bag = kelp::VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag());
+  info.ToValueBag(*bag);
+  kelp::VString kind;
+  ASSERT_TRUE(bag->GetString(kelp::VString("kind"), kind));
+  EXPECT_EQ(kind.ToUTF8(), "info_struct");
+  VStructInfo back;
+  back.fID = 99;
+  back.FromValueBag(*bag);
+  EXPECT_EQ(back.fAction, 0x60007);
+  EXPECT_EQ(back.fID, 12);
+  EXPECT_EQ(back.fGroupID, -3);
+  EXPECT_EQ(back.fTableID, 4);
+  EXPECT_EQ(back.fParameter, 1);
+  EXPECT_EQ(back.GetCategory(), 6);
+  // Missing keys read as 0.
+  auto empty = kelp::VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag());
+  back.FromValueBag(*empty);
+  EXPECT_EQ(back.fAction, 0);
+  EXPECT_EQ(back.fID, 0);
+
+  // Without a server connection the request does not leave.
+  EXPECT_EQ(info.Send(), VQ7Request::kErrorNoConnection);
+  struct Recorder : IQ7RequestTransport {
+    bool NeedsSwap() const override { return false; }
+    int16_t Exchange(int16_t number, const std::vector<uint8_t>& body, std::vector<uint8_t>&) override {
+      fNumber = number;
+      fBody = body;
+      return 0;
+    }
+    int16_t fNumber = 0;
+    std::vector<uint8_t> fBody;
+  } recorder;
+  SetQ7RequestTransport(&recorder);
+  EXPECT_EQ(info.Send(), 0);
+  SetQ7RequestTransport(nullptr);
+  EXPECT_EQ(recorder.fNumber, 70);
+  // Five 32-bit numbers in our byte order (the peer swaps when its order differs): action, id,
+  // group, table, parameter.
+  const std::vector<uint8_t> expected = {7, 0, 6, 0, 12, 0, 0, 0, 0xFD, 0xFF, 0xFF, 0xFF, 4, 0, 0, 0, 1, 0, 0, 0};
+  EXPECT_EQ(recorder.fBody, expected);
 }
 
 }  // namespace

@@ -686,6 +686,11 @@ void VQ7Database::SetSettings(kelp::VValueBag* settings) {
   if (fSecurityManager) fSecurityManager->UpdateFromSettings(settings);
 }
 
+kelp::VValueBag* VQ7Database::GetSettingsForWriting() {
+  if (!fSettings) SetSettings(kelp::VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag()).Get());
+  return fSettings.Get();
+}
+
 bool VQ7Database::WithDotSyntax() const {
   if (!fSettings || !fTokenizationLevel) return false;
   return GetMiscSetting(fSettings.Get(), "accept_dot_syntax").value_or(*fTokenizationLevel > 22);

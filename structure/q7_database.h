@@ -242,6 +242,17 @@ class VQ7Database : public kelp::IRefCountable {
   // options sit in the element "database", its element "misc".
   void SetSettings(kelp::VValueBag* settings);
   kelp::VValueBag* GetSettings() const { return fSettings.Get(); }
+  // The settings that a change is written into (the innermost layer; borrowed): here the database's
+  // settings, made empty when there are none yet.
+  virtual kelp::VValueBag* GetSettingsForWriting();
+  // The structure's own settings, under any user settings (borrowed; here the database's settings).
+  virtual kelp::VValueBag* GetStructureSettings() { return GetSettingsForWriting(); }
+  // Stores settings (what GetSettingsForWriting or GetStructureSettings answered) where that layer lives; true when nothing
+  // was lost. Here they live in memory only.
+  virtual bool StoreSettings(kelp::VValueBag* settings) {
+    (void)settings;
+    return true;
+  }
   // The user's settings for this database (retained; null until initialised).
   kelp::VValueBag* GetUserPreferences() const { return fUserPreferences.Get(); }
 

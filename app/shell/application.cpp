@@ -101,6 +101,7 @@ VQ7Application::~VQ7Application() {
   fTaskManager = nullptr;
   SetQ7SignalCommandHandler(nullptr);
   InstallApplicationQuitCommandHandler(false);
+  InstallApplicationSettingsCommandHandler(false);
   for (OsType signature : {MakeOsType("brdg"), MakeOsType("FCGI")}) {
     if (GetApplicationLocalizer() && kelp::GetErrorLocalizer(signature) == GetApplicationLocalizer()) {
       kelp::RegisterErrorLocalizer(signature, nullptr);
@@ -177,6 +178,7 @@ bool VQ7Application::Init(kelp::uLONG value) {
   // The signals' quit is carried out here, on the main thread.
   SetQ7SignalCommandHandler(&VQ7Application::HandleSignalCommand);
   InstallApplicationQuitCommandHandler(true);
+  InstallApplicationSettingsCommandHandler(true);
   NotifyQ7StartupStep("init.done");
   return true;
 }

@@ -16,6 +16,7 @@
 #include "structure/product_version.h"
 #include "app/q7_database_application.h"
 #include "platform/basalt/vduration.h"
+#include "platform/basalt/vfile_path.h"
 #include "platform/basalt/vmessage.h"
 #include "platform/basalt/vsignal.h"
 #include "platform/basalt/vtime.h"
@@ -172,6 +173,12 @@ class VQ7Database_application_impl : public VQ7Database_application {
   // its context of the process with the event as $1. Only when the structure setting asked for it at
   // open time.
   void ExecuteComponentsOnHostDatabaseEvent(VDBLanguageContext* context, int32_t event);
+  // The innermost settings layer (the data file's user settings, else the user settings, else the
+  // structure's) and where each is stored: the user settings in their files, the structure's in its
+  // settings resource.
+  kelp::VValueBag* GetSettingsForWriting() override;
+  kelp::VValueBag* GetStructureSettings() override;
+  bool StoreSettings(kelp::VValueBag* settings) override;
   bool HasUserSettings() const { return fUserSettings != nullptr; }
   bool HasUserDataFileSettings() const { return fUserDataFileSettings != nullptr; }
   // The menu bars and menus of the database (null before _Init_Menus).
@@ -337,6 +344,8 @@ class VQ7Database_application_impl : public VQ7Database_application {
   // The late steps' members.
   kelp::VRefPtr<kelp::VValueBag> fStructureSettings;  // null before _Init_Settings
   kelp::VRefPtr<kelp::VValueBag> fUserSettings;       // null when the structure allows none
+  kelp::VFilePath fUserSettingsFile;                   // where fUserSettings are stored
+  kelp::VFilePath fUserDataFileSettingsFile;           // where fUserDataFileSettings are stored
   bool fUnicodeMode = true;
   bool fExecuteHostDatabaseEvent = false;
   std::unique_ptr<VMenuList> fMenuList;

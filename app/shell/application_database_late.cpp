@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/parameter_record.h"
+#include "structure/database_settings.h"
 #include "structure/q7_folders.h"
 #include "app/shell/application.h"
 #include "app/shell/application_database.h"
@@ -198,6 +199,12 @@ int32_t DatabaseTypeOf(CStrataBase* base) {
   return valid ? 2 : 0;
 }
 
+// The structure's container, which holds its settings resource.
+CPseudoResContainer* SettingsContainerOf(const VQ7Database* database) {
+  CPseudoResManager* resources = database->GetResourceManager();
+  return resources->GetDBResFile() ? resources->GetDBResFile() : resources->GetCurFile();
+}
+
 }  // namespace
 
 kelp::VValueBag* RetainDefaultDatabaseSettings() {
@@ -324,21 +331,36 @@ bool VQ7Database_application_impl::_OpenForTools(IDataToolsReport* tools) {
 // Settings and preferences
 
 bool VQ7Database_application_impl::_Init_Settings() {
-  // 1. The structure's stored settings are not read yet: the application's defaults stand for them.
+  // 1. The structure's stored settings over the application's defaults (a copy of them, so that
+  //    what is stored again holds every key the database ran with).
   auto defaults = VRefPtr<kelp::VValueBag>::Adopt(RetainDefaultDatabaseSettings());
   fStructureSettings = VRefPtr<kelp::VValueBag>::Adopt(defaults->Clone());
+  {
+    auto stored = VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag());
+    kelp::StErrorContextInstaller silent(false);
+    if (VDBSettingsDelegate::ReadPreferences(SettingsContainerOf(this), *stored))
+      OverlaySettings(*fStructureSettings, *stored);
+  }
   fUserSettings = nullptr;
+  fUserSettingsFile = kelp::VFilePath();
   SetSettings(fStructureSettings.Get());
-  // 2. The user settings layered over the structure's: until their stored form is read they start as
-  // what a lookup through the structure settings would answer.
+  // 2. The user settings layered over the structure's: their file "settings.Q7Settings" in the
+  //    structure's preferences folder, laid over a copy of the structure settings.
   if (ReadBool(fStructureSettings.Get(), "general", "allow_user_settings", false)) {
     bool place = IsRemote();
     if (!place) {
       auto folder = VRefPtr<kelp::VFolder>::Adopt(RetainQ7Folder(kQ7Folder_StructurePreferences, true, this));
       place = folder && folder->Exists();
+      if (place) {
+        fUserSettingsFile = folder->GetPath();
+        fUserSettingsFile.ToSubFile(GetSettingsFileName());
+      }
     }
     if (place) {
       fUserSettings = VRefPtr<kelp::VValueBag>::Adopt(fStructureSettings->Clone());
+      auto stored = VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag());
+      if (fUserSettingsFile.IsValid() && ReadSettingsFile(fUserSettingsFile, *stored))
+        OverlaySettings(*fUserSettings, *stored);
       SetSettings(fUserSettings.Get());
     }
   }
@@ -387,14 +409,37 @@ bool VQ7Database_application_impl::_Init_UserDataSettings(kelp::VFile* dataFile)
     preferences.ToSubFolder(VString("Preferences"));
     auto folder = VRefPtr<kelp::VFolder>::Adopt(new kelp::VFolder(preferences));
     if (folder->Exists() || folder->CreateRecursive() == kelp::VE_OK) {
-      // Their stored form is not read yet (the file "settings.Q7Settings" of that folder): they start
-      // as what a lookup through their parent answers.
+      // The file "settings.Q7Settings" of that folder laid over a copy of their parent.
       fUserDataFileSettings = VRefPtr<kelp::VValueBag>::Adopt(GetSettings()->Clone());
+      fUserDataFileSettingsFile = preferences;
+      fUserDataFileSettingsFile.ToSubFile(GetSettingsFileName());
+      auto stored = VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag());
+      if (ReadSettingsFile(fUserDataFileSettingsFile, *stored)) OverlaySettings(*fUserDataFileSettings, *stored);
       SetSettings(fUserDataFileSettings.Get());
     }
   }
   // 3.
   return _Init_DatabaseCache();
+}
+
+kelp::VValueBag* VQ7Database_application_impl::GetSettingsForWriting() {
+  if (fUserDataFileSettings) return fUserDataFileSettings.Get();
+  if (fUserSettings) return fUserSettings.Get();
+  return GetStructureSettings();
+}
+
+kelp::VValueBag* VQ7Database_application_impl::GetStructureSettings() {
+  return fStructureSettings ? fStructureSettings.Get() : VQ7Database::GetStructureSettings();
+}
+
+bool VQ7Database_application_impl::StoreSettings(kelp::VValueBag* settings) {
+  if (!settings) return false;
+  if (settings == fUserDataFileSettings.Get()) return WriteSettingsFile(fUserDataFileSettingsFile, *settings);
+  if (settings == fUserSettings.Get())
+    return fUserSettingsFile.IsValid() && WriteSettingsFile(fUserSettingsFile, *settings);
+  if (settings != fStructureSettings.Get()) return VQ7Database::StoreSettings(settings);
+  kelp::StErrorContextInstaller silent(false);
+  return VDBSettingsDelegate::WritePreferences(SettingsContainerOf(this), *settings);
 }
 
 bool VQ7Database_application_impl::GetSettingBool(const char* path, const char* name, bool byDefault) const {

@@ -75,6 +75,9 @@ uint32_t GetQuitTicks();
 // The quit command's way to the application object (IQ7QuitCommandHandler): installed while the
 // application object lives (true), removed when it goes (false).
 void InstallApplicationQuitCommandHandler(bool install);
+// Installs (or removes) the application's answers to the settings and standard-action commands
+// (settings_command_handler.cpp).
+void InstallApplicationSettingsCommandHandler(bool install);
 
 // The default place of the restart parameters file of a structure: "<structure name>_restart.Q7Link"
 // in the per-user data folder ($XDG_DATA_HOME/Q7); an empty path without a structure.

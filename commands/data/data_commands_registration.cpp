@@ -2,6 +2,7 @@
 // relations, subrecords, transactions, statistics, data entry and the data settings) in the
 // language's command table.
 #include "commands/data/data_commands_registration.h"
+#include "commands/data/data_file_commands.h"
 
 #include "commands/data/cache_commands.h"
 #include "commands/data/data_entry_commands.h"
@@ -160,6 +161,16 @@ void RegisterDataCommands() {
       Q7_ROUTINE(do_ImportStructure),
       Q7_ROUTINE(do_ExportSelectionAsSQL),
       Q7_ROUTINE(do_ExportBaseAsSQL),
+      Q7_ROUTINE(do_DataFile),
+      Q7_ROUTINE(do_DataSegmentsList),
+      Q7_ROUTINE(do_LogFile),
+      Q7_ROUTINE(do_GetListOfTablesToBeResurected),
+      Q7_ROUTINE(do_ResurectTable),
+      Q7_ROUTINE(do_GetTableFragmentation),
+      Q7_ROUTINE(do_SomeTablesCannotBeLogged),
+      Q7_ROUTINE(do_CheckPrimaryKeys),
+      Q7_ROUTINE(do_addnewdataseg),
+      Q7_ROUTINE(do_RebuildMissingStructure),
   };
   RegisterCommandRoutines(kRoutines);
 }

@@ -1,6 +1,7 @@
 // Registers the routines of the environment commands in the language's command table.
 #include "commands/environment/environment_commands.h"
 #include "commands/environment/file_command_support.h"
+#include "commands/environment/settings_commands.h"
 
 #include "language/syntax/definition/command_table.h"
 
@@ -58,6 +59,18 @@ void RegisterEnvironmentCommands() {
       Q7_ROUTINE(do_LDAP_Logout),
       Q7_ROUTINE(do_LDAP_Search),
       Q7_ROUTINE(do_LDAP_Search_All),
+      Q7_ROUTINE(do_DBParam),
+      Q7_ROUTINE(do_DatabasePreferences),
+      Q7_ROUTINE(do_SetExternalSettings),
+      Q7_ROUTINE(do_GetDBStructSettingsAsXML),
+      Q7_ROUTINE(do_GetQ7File),
+      Q7_ROUTINE(do_SyncResourceFolder),
+      Q7_ROUTINE(do_Gestalt),
+      Q7_ROUTINE(do_EuroConverter),
+      Q7_ROUTINE(do_KELPTrace),
+      Q7_ROUTINE(do_InvokeAction),
+      Q7_ROUTINE(do_getActionInfo),
+      Q7_ROUTINE(do_WithFeature),
   };
   RegisterCommandRoutines(kRoutines);
   RegisterFileCommands();

@@ -140,6 +140,10 @@ class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
   // is one. Database parameters 85 and 97 set it.
   int32_t GetJSONConversion() const { return int32_t((fOwner ? fOwner : this)->fJSONConversion); }
   void SetJSONConversion(uint32_t mode) { (fOwner ? fOwner : this)->fJSONConversion = mode > 2 ? 2 : mode; }
+  // The process's own SQL case sensitivity (database parameter 52): -1 follows the SQL server's, else
+  // 0 or 1; on the owner when there is one.
+  int32_t GetSQLCaseSensitivity() const { return (fOwner ? fOwner : this)->fSQLCaseSensitivity; }
+  void SetSQLCaseSensitivity(int32_t sensitive) { (fOwner ? fOwner : this)->fSQLCaseSensitivity = sensitive; }
   // The regular expression the matching command compiled last, kept so that matching the same
   // pattern again does not compile it again (host context). Borrowed; null until the first match.
   kelp::VRegexMatcher* GetRegexMatcher() { return GetParentOwner()->fRegexMatcher; }
@@ -555,6 +559,7 @@ class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
   VServiceSlot fNamedSelections{EServiceKind::kNamedSelectionList};  // host context
   uint32_t fTemporaryNameCount = 0;               // host context
   uint32_t fJSONConversion = 1;                   // on the owner, or the context itself
+  int32_t fSQLCaseSensitivity = -1;               // on the owner, or the context itself
   uint32_t fOutputCharSet = 7;
   uint32_t fInputCharSet = 7;
   bool fAssertions = true;                        // on the owner, or the context itself

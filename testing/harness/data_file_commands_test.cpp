@@ -1,0 +1,192 @@
+// The data file, log file and table upkeep commands, and the primary key validator, on databases the
+// builder wrote and the program opened: the paths answered, the tables without primary key the
+// engine reports and the validator counts (a trashed table and a table kept out of the journal
+// excepted), and a table dropped from the structure brought back with its records, which the
+// sqlite3 tool then reads from the data file.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "app/shell/application_database.h"
+#include "engine/strata_base.h"
+#include "engine/strata_structure.h"
+#include "platform/basalt/vstring.h"
+#include "structure/primary_key_validator.h"
+#include "structure/strata_table_proxy.h"
+#include "testing/harness/database_builder.h"
+#include "testing/harness/language_harness.h"
+#include "testing/support/engine/strata_test_support.h"
+
+namespace {
+
+using kelp::VRefPtr;
+using kelp::VString;
+
+class DataFileCommands : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(VLanguageHarness::LoadLanguage());
+    fFolder = strata_test::MakeFolder("q7-data-file-commands");
+    database_builder::Description description;
+    description.tables = {{"People", {{"Name", kStrataField_String, 40}}},
+                          {"Items", {{"Code", kStrataField_Long, 0}, {"Label", kStrataField_String, 20}}, "Code"},
+                          {"Notes", {{"Text", kStrataField_String, 40}}}};
+    std::string problem;
+    fStructure = database_builder::BuildTestDatabase(description, fFolder, "Shop", &problem);
+    ASSERT_FALSE(fStructure.IsEmpty()) << problem;
+    fStructurePath = fStructure.GetPath().ToUTF8();
+    fDataPath = fFolder + "/Shop.q7base/Shop.Q7D";
+  }
+  void TearDown() override {
+    Close();
+    strata_test::RemoveFolder(fFolder);
+  }
+  void Open() {
+    std::string problem;
+    fDatabase = VRefPtr<VQ7Database_application_impl>::Adopt(database_builder::OpenTestDatabase(fStructure, &problem));
+    ASSERT_TRUE(fDatabase) << problem;
+    fHarness = std::make_unique<VLanguageHarness>(fDatabase.Get());
+  }
+  void Close() {
+    fHarness.reset();
+    fDatabase = nullptr;
+  }
+  std::string RunText(const std::string& text) {
+    static int count = 0;
+    const std::string name = "Files" + std::to_string(++count);
+    EXPECT_TRUE(fHarness->AddMethods("=== " + name + "\n" + text));
+    EXPECT_EQ(fHarness->Run(name), 0);
+    return fHarness->ErrorsText();
+  }
+
+  std::string fFolder, fStructurePath, fDataPath;
+  kelp::VFilePath fStructure;
+  VRefPtr<VQ7Database_application_impl> fDatabase;
+  std::unique_ptr<VLanguageHarness> fHarness;
+};
+
+TEST_F(DataFileCommands, PathsAndTheEngineReports) {
+  Open();
+  ASSERT_EQ(RunText("data:=Data file path\n"
+                    "dataStar:=Data file path(*)\n"
+                    "dataSegment:=Data file path(1; *)\n"
+                    "Make text array(segments; 3)\n"
+                    "List data segments(segments)\n"
+                    "count:=Array element count(segments)\n"
+                    "first:=segments{1}\n"
+                    "log:=Log file path\n"
+                    "logOK:=OK\n"
+                    "keys:=Check primary keys\n"
+                    "unlogged:=Tables excluded from log\n"
+                    "fragments:=Table fragmentation([Items])\n"),
+            "none");
+  const std::string data = "'" + fDataPath + "'";
+  EXPECT_EQ(fHarness->Var("data"), data);
+  EXPECT_EQ(fHarness->Var("dataStar"), data);
+  EXPECT_EQ(fHarness->Var("dataSegment"), data);
+  EXPECT_EQ(fHarness->Var("count"), "1");
+  EXPECT_EQ(fHarness->Var("first"), data);
+  // No journal is kept for a new database.
+  EXPECT_EQ(fHarness->Var("log"), "''");
+  EXPECT_EQ(fHarness->Var("logOK"), "0");
+  // The tables without primary key, in table order.
+  const std::string keys = fHarness->Var("keys");
+  EXPECT_NE(keys.find("\"name\":\"People\",\"primaryKeyValidityState\":4"), std::string::npos) << keys;
+  EXPECT_NE(keys.find("\"name\":\"Notes\""), std::string::npos) << keys;
+  EXPECT_EQ(keys.find("Items"), std::string::npos) << keys;
+  EXPECT_NE(fHarness->Var("unlogged").find("People"), std::string::npos);
+  EXPECT_EQ(fHarness->Var("fragments"), "0r");
+
+  // A structure made again from the definitions the data file keeps; never over an existing file.
+  const std::string rebuilt = fFolder + "/Rebuilt.Q7B";
+  ASSERT_EQ(RunText("Add data segment\nsegmentOK:=OK\n"
+                    "Rebuild lost structure(\"" + fDataPath + "\"; \"" + rebuilt + "\")\n"),
+            "none");
+  EXPECT_EQ(fHarness->Var("segmentOK"), "0");
+  EXPECT_EQ(strata_test::RunSQLite(rebuilt, "SELECT name FROM q7_table WHERE catalog = 0 ORDER BY number;"),
+            "People\nItems\nNotes\n");
+  EXPECT_NE(RunText("Rebuild lost structure(\"" + fDataPath + "\"; \"" + rebuilt + "\")\n"), "none");
+}
+
+TEST_F(DataFileCommands, TheValidatorCountsTheLiveTablesOfTheDatabase) {
+  Open();
+  VPrimaryKeyValidator validator(fDatabase.Get());
+  kelp::VError error = 0;
+  VPrimaryKeyValidator::ErrorList list;
+  EXPECT_FALSE(validator.BuildErrorList(list, error)) << "before any check";
+  EXPECT_NE(error, kelp::VE_OK);
+
+  ASSERT_EQ(validator.CheckValidity(), kelp::VE_OK);
+  EXPECT_EQ(validator.GetTablesWithProblemCount(), 2);
+  EXPECT_EQ(validator.GetJournaledTablesWithProblemCount(), 2);
+  ASSERT_TRUE(validator.BuildErrorList(list, error));
+  ASSERT_EQ(list.tables.size(), 2u);
+  EXPECT_EQ(list.tables[0].ToUTF8(), "People");
+  EXPECT_EQ(list.messages[0].ToUTF8(), PrimaryKeyStateMessage(4).ToUTF8());
+  EXPECT_FALSE(list.messages[0].IsEmpty());
+  EXPECT_FALSE(list.compiledOnly) << "a table lacks its key in a database with its source";
+  EXPECT_EQ(validator.ShowErrorDialog(error, 2), 1);
+
+  // A trashed table is neither counted nor listed.
+  VStrataTableProxy* notes = fDatabase->GetCritHandle(3);
+  ASSERT_NE(notes, nullptr);
+  ASSERT_TRUE(notes->SetTrashedFlag(true, nullptr));
+  ASSERT_EQ(validator.CheckValidity(), kelp::VE_OK);
+  EXPECT_EQ(validator.GetTablesWithProblemCount(), 1);
+  ASSERT_TRUE(validator.BuildErrorList(list, error));
+  ASSERT_EQ(list.tables.size(), 1u);
+  EXPECT_EQ(list.tables[0].ToUTF8(), "People");
+
+  // Without a database: the toolbox's error, nothing counted.
+  VPrimaryKeyValidator none(nullptr);
+  EXPECT_NE(none.CheckValidity(), kelp::VE_OK);
+  EXPECT_EQ(none.GetTablesWithProblemCount(), 0);
+}
+
+TEST_F(DataFileCommands, ADroppedTableComesBackWithItsRecords) {
+  Open();
+  ASSERT_EQ(RunText("For($i; 1; 3)\n"
+                    "Create new record([Items])\n"
+                    "[Items]Code:=$i\n"
+                    "[Items]Label:=\"item \"+Value to text($i)\n"
+                    "Save current record([Items])\n"
+                    "End for\n"),
+            "none");
+  Close();
+  // The table's rows in the data file: "t_" and its UUID.
+  std::string uuid = strata_test::RunSQLite(fStructurePath,
+                                            "SELECT hex(uuid) FROM q7_table WHERE catalog = 0 AND number = 2;");
+  ASSERT_EQ(uuid.size(), 33u) << uuid;
+  const std::string rows = "t_" + uuid.substr(0, 32);
+  // A structure that lost the table (an older copy, an edit elsewhere): its data stays in the file.
+  ASSERT_EQ(strata_test::RunSQLite(fStructurePath,
+                                   "DELETE FROM q7_field WHERE catalog = 0 AND table_number = 2;"
+                                   "DELETE FROM q7_table WHERE catalog = 0 AND number = 2;",
+                                   false),
+            "");
+  Open();
+  ASSERT_EQ(RunText("Make text array(dropped; 0)\n"
+                    "List dropped tables(dropped)\n"
+                    "count:=Array element count(dropped)\n"
+                    "name:=dropped{1}\n"),
+            "none");
+  // A name that no dropped table has: the engine's error reaches the method.
+  EXPECT_NE(RunText("Restore dropped table(\"Nothing\")\n"), "none");
+  EXPECT_EQ(fHarness->Var("count"), "1");
+  EXPECT_EQ(fHarness->Var("name"), "'Items'");
+  ASSERT_EQ(RunText("Restore dropped table(\"items\")\n"
+                    "Make text array(after; 0)\n"
+                    "List dropped tables(after)\n"
+                    "left:=Array element count(after)\n"),
+            "none");
+  EXPECT_EQ(fHarness->Var("left"), "0");
+  Close();
+  // The data file holds the three records, read by the SQLite tool.
+  EXPECT_EQ(strata_test::RunSQLite(fDataPath, "SELECT count(*) FROM " + rows + ";"), "3\n");
+  Open();
+  ASSERT_EQ(RunText("n:=Count table records([Items])\n"), "none");
+  EXPECT_EQ(fHarness->Var("n"), "3");
+}
+
+}  // namespace
