@@ -15,6 +15,7 @@
 #include "testing/harness/language_harness.h"
 #include "testing/support/core/value/test_cells.h"
 #include "testing/support/platform/nuvo/http_peer.h"
+#include "testing/support/web/http_peer_commands_test.h"
 #include "testing/support/process/process_test_support.h"
 #include "web/http_client_services.h"
 #include "web/web_settings.h"
@@ -23,38 +24,7 @@ namespace {
 
 using kelp::VString;
 
-class HTTPClientCommands : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    http_peer::ClearProxyEnvironment();
-    sPeer = new http_peer::Peer;
-  }
-  static void TearDownTestSuite() {
-    delete sPeer;
-    sPeer = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_GT(sPeer->Port(), 0);
-    Set("base", test_cells::Text(sPeer->URL("").c_str()));
-  }
-  // Runs the lines as a method; "result | errors".
-  std::string Run(const std::string& lines) {
-    std::string name = "M" + std::to_string(++fMethods);
-    EXPECT_TRUE(harness.AddMethod(name, lines));
-    harness.Run(name);
-    return harness.Result() + " | " + harness.ErrorsText();
-  }
-  std::string Var(const char* name) { return harness.Var(name); }
-  void Set(const char* name, ChampVar value) {
-    harness.SetVar(name, value);
-    effcv(value);
-  }
-
-  static http_peer::Peer* sPeer;
-  VLanguageHarness harness;
-  int fMethods = 0;
-};
-http_peer::Peer* HTTPClientCommands::sPeer = nullptr;
+class HTTPClientCommands : public HTTPPeerCommandsTest {};
 
 const char* const kText = "'Grüße, déjà vu'";
 

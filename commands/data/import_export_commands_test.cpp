@@ -12,32 +12,19 @@
 
 #include "testing/harness/record_test_database.h"
 #include "testing/support/engine/strata_test_support.h"
+#include "testing/support/tools/importexport/ie_test_support.h"
 #include "tools/importexport/ie_entry.h"
 
 namespace {
 
-class ImportExportCommands : public testing::Test {
+class ImportExportCommands : public ie_test::RecordFolderTest {
  protected:
-  void SetUp() override {
-    fData = std::make_unique<record_test::RecordTestDatabase>();
-    ASSERT_TRUE(fData->IsReady()) << fData->Problem();
-    fFolder = std::filesystem::temp_directory_path() / ("q7_ie_commands_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(fFolder);
-    std::filesystem::create_directories(fFolder);
-  }
-  void TearDown() override {
-    fData.reset();
-    std::filesystem::remove_all(fFolder);
-  }
+  ImportExportCommands() : RecordFolderTest("q7_ie_commands_") {}
   std::string Run(const std::string& text) { return fData->Run(text); }
-  std::string Path(const std::string& name) const { return (fFolder / name).string(); }
   std::string SQLite(const std::string& sql) {
     fData->Flush();
     return strata_test::RunSQLite(fData->Db().DataPath(), sql);
   }
-
-  std::unique_ptr<record_test::RecordTestDatabase> fData;
-  std::filesystem::path fFolder;
 };
 
 // The settings of an export of People's Name, Rank and Price with column titles, comma and LF, as a

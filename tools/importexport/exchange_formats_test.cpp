@@ -27,6 +27,7 @@
 #include "process/q7_scheduler.h"
 #include "testing/harness/record_test_database.h"
 #include "testing/support/engine/strata_test_support.h"
+#include "testing/support/tools/importexport/ie_test_support.h"
 #include "tools/importexport/dif_ie.h"
 #include "tools/importexport/ie.h"
 #include "tools/importexport/ie_entry.h"
@@ -40,25 +41,9 @@ namespace {
 using kelp::VString;
 using kelp::VValueBag;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
-
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
+using ie_test::ReadFile;
+using ie_test::Shell;
+using ie_test::WriteFile;
 
 std::filesystem::path TestData() {
   const char* root = std::getenv("Q7_SOURCE_DIR");
@@ -71,25 +56,12 @@ const char* const kFourFields =
     "<field table_no=\"1\" field_no=\"1\" kind=\"alpha\"/><field table_no=\"1\" field_no=\"3\" kind=\"int16\"/>"
     "<field table_no=\"1\" field_no=\"6\" kind=\"real\"/><field table_no=\"1\" field_no=\"2\" kind=\"boolean\"/>";
 
-class ExchangeFormats : public testing::Test {
+class ExchangeFormats : public ie_test::RecordFolderTest {
  protected:
-  void SetUp() override {
-    fData = std::make_unique<record_test::RecordTestDatabase>();
-    ASSERT_TRUE(fData->IsReady()) << fData->Problem();
-    fFolder = std::filesystem::temp_directory_path() / ("q7_exchange_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(fFolder);
-    std::filesystem::create_directories(fFolder);
-    escape = 0;
-  }
-  void TearDown() override {
-    escape = 0;
-    fData.reset();
-    std::filesystem::remove_all(fFolder);
-  }
+  ExchangeFormats() : RecordFolderTest("q7_exchange_") {}
 
   VDBLanguageContext* Context() { return fData->Harness().GetContext(); }
   VDBTableContext* Table(int16_t number) { return Context()->GetBaseContext()->GetTableContext(number, true); }
-  std::string Path(const std::string& name) const { return (fFolder / name).string(); }
   std::string Run(const std::string& text) { return fData->Run(text); }
   std::string SQLite(const std::string& sql) {
     fData->Flush();
@@ -147,9 +119,6 @@ class ExchangeFormats : public testing::Test {
     *header = engine->ReadHeader();
     return settings;
   }
-
-  std::unique_ptr<record_test::RecordTestDatabase> fData;
-  std::filesystem::path fFolder;
 };
 
 // ------------------------------------------------------------------------------------------------

@@ -29,6 +29,7 @@
 #include "platform/basalt/vvalue_bag.h"
 #include "process/q7_scheduler.h"
 #include "testing/harness/record_test_database.h"
+#include "testing/support/tools/importexport/ie_test_support.h"
 #include "tools/importexport/ie.h"
 #include "tools/importexport/ie_field.h"
 #include "tools/importexport/ie_settings.h"
@@ -123,21 +124,9 @@ kelp::VRefPtr<VValueBag> FieldElement(int table, int field, const char* name, co
   return element;
 }
 
-class ImportExport : public testing::Test {
+class ImportExport : public ie_test::RecordFolderTest {
  protected:
-  void SetUp() override {
-    fData = std::make_unique<record_test::RecordTestDatabase>();
-    ASSERT_TRUE(fData->IsReady()) << fData->Problem();
-    fFolder = std::filesystem::temp_directory_path() / ("q7_ie_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(fFolder);
-    std::filesystem::create_directories(fFolder);
-    escape = 0;
-  }
-  void TearDown() override {
-    escape = 0;
-    fData.reset();
-    std::filesystem::remove_all(fFolder);
-  }
+  ImportExport() : RecordFolderTest("q7_ie_") {}
 
   VDBLanguageContext* Context() { return fData->Harness().GetContext(); }
   VDBTableContext* People() { return Context()->GetBaseContext()->GetTableContext(int16_t(1), true); }
@@ -194,10 +183,6 @@ class ImportExport : public testing::Test {
     std::snprintf(buffer, sizeof buffer, "%g", number);
     return buffer;
   }
-  std::string Path(const std::string& name) const { return (fFolder / name).string(); }
-
-  std::unique_ptr<record_test::RecordTestDatabase> fData;
-  std::filesystem::path fFolder;
 };
 
 // ------------------------------------------------------------------------------------------------

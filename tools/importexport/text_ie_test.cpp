@@ -27,6 +27,7 @@
 #include "structure/headless_dialogs.h"
 #include "testing/harness/record_test_database.h"
 #include "testing/support/engine/strata_test_support.h"
+#include "testing/support/tools/importexport/ie_test_support.h"
 #include "tools/importexport/ie.h"
 #include "tools/importexport/ie_entry.h"
 #include "tools/importexport/ie_field.h"
@@ -38,25 +39,9 @@ namespace {
 using kelp::VString;
 using kelp::VValueBag;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
-
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
+using ie_test::ReadFile;
+using ie_test::Shell;
+using ie_test::WriteFile;
 
 // A stream over memory whose reads or writes fail once n bytes went through: a disk that fills up, a
 // medium that stops answering.
@@ -94,25 +79,12 @@ class FailingExport : public TEXT_IE {
   kelp::sLONG8 fFailAfter;
 };
 
-class TextIE : public testing::Test {
+class TextIE : public ie_test::RecordFolderTest {
  protected:
-  void SetUp() override {
-    fData = std::make_unique<record_test::RecordTestDatabase>();
-    ASSERT_TRUE(fData->IsReady()) << fData->Problem();
-    fFolder = std::filesystem::temp_directory_path() / ("q7_text_ie_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(fFolder);
-    std::filesystem::create_directories(fFolder);
-    escape = 0;
-  }
-  void TearDown() override {
-    escape = 0;
-    fData.reset();
-    std::filesystem::remove_all(fFolder);
-  }
+  TextIE() : RecordFolderTest("q7_text_ie_") {}
 
   VDBLanguageContext* Context() { return fData->Harness().GetContext(); }
   VDBTableContext* People() { return Context()->GetBaseContext()->GetTableContext(int16_t(1), true); }
-  std::string Path(const std::string& name) const { return (fFolder / name).string(); }
 
   // Settings from an XML text's attributes and elements (root and "text_settings" given whole).
   static kelp::VRefPtr<VValueBag> Bag(const std::string& xml) {
@@ -187,9 +159,6 @@ class TextIE : public testing::Test {
               "\n[People]Price:=" + std::to_string(k) + ".25\nSave current record([People])\n";
     ASSERT_EQ(fData->Run(text + "Select all records([People])"), "undefined | none");
   }
-
-  std::unique_ptr<record_test::RecordTestDatabase> fData;
-  std::filesystem::path fFolder;
 };
 
 const char* const kThreeFields =

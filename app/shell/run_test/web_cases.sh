@@ -320,6 +320,44 @@ case_basic_only_over_tls() {
   stopped_by_term "$port"
 }
 
+# The published methods of every argument kind and of arrays, written into the run folder.
+write_kinds_and_squares_methods() {
+  cat > "$WORK/run/kinds.txt" <<'EOF'
+Declare text($1)
+Declare real($2)
+Declare date($3)
+Declare boolean($4)
+Declare time($5)
+Declare BLOB($6)
+Declare longint($7)
+Web service declare argument(vText;33;2;"text")
+Web service declare argument(vReal;1;2;"real")
+Web service declare argument(vDate;4;2;"date")
+Web service declare argument(vBool;6;2;"flag")
+Web service declare argument(vTime;11;2;"time")
+Web service declare argument(vBlob;30;2;"blob")
+Web service declare argument(vLong;9;2;"long")
+vText:=$1+"!"
+vReal:=$2*2
+vDate:=$3+1
+vBool:=($4=False)
+vTime:=$5
+vBlob:=$6
+vLong:=$7+1
+EOF
+  cat > "$WORK/run/squares.txt" <<'EOF'
+Declare longint($1)
+Web service declare argument(vSquares;16;2;"squares")
+Web service declare argument(vNames;34;2;"names")
+Make longint array(vSquares;$1)
+Make text array(vNames;$1)
+For ($i;1;$1)
+vSquares{$i}:=$i*$i
+vNames{$i}:="n"+Value to text($i)
+End for
+EOF
+}
+
 # sql_sync_over_tls: replication clients over TLS. "/q7sqlauth/" checks the user of the SQLQ7 headers
 # and gives a salt and a ticket; "/q7sync/" lists the synchronised tables, the changes of one since a
 # stamp (two records On Startup saved) and integrates a client's change set, which the sqlite3 tool
@@ -399,40 +437,7 @@ Declare longint($1;$2)
 Declare longint($0)
 $0:=$1+$2
 EOF
-  cat > "$WORK/run/kinds.txt" <<'EOF'
-Declare text($1)
-Declare real($2)
-Declare date($3)
-Declare boolean($4)
-Declare time($5)
-Declare BLOB($6)
-Declare longint($7)
-Web service declare argument(vText;33;2;"text")
-Web service declare argument(vReal;1;2;"real")
-Web service declare argument(vDate;4;2;"date")
-Web service declare argument(vBool;6;2;"flag")
-Web service declare argument(vTime;11;2;"time")
-Web service declare argument(vBlob;30;2;"blob")
-Web service declare argument(vLong;9;2;"long")
-vText:=$1+"!"
-vReal:=$2*2
-vDate:=$3+1
-vBool:=($4=False)
-vTime:=$5
-vBlob:=$6
-vLong:=$7+1
-EOF
-  cat > "$WORK/run/squares.txt" <<'EOF'
-Declare longint($1)
-Web service declare argument(vSquares;16;2;"squares")
-Web service declare argument(vNames;34;2;"names")
-Make longint array(vSquares;$1)
-Make text array(vNames;$1)
-For ($i;1;$1)
-vSquares{$i}:=$i*$i
-vNames{$i}:="n"+Value to text($i)
-End for
-EOF
+  write_kinds_and_squares_methods
   cat > "$WORK/run/sum.txt" <<'EOF'
 Web service declare argument(vNumbers;16;1;"numbers")
 Declare longint($0)
@@ -537,40 +542,7 @@ Web service send fault(2;"it broke")
 End if
 $0:=1
 EOF
-  cat > "$WORK/run/kinds.txt" <<'EOF'
-Declare text($1)
-Declare real($2)
-Declare date($3)
-Declare boolean($4)
-Declare time($5)
-Declare BLOB($6)
-Declare longint($7)
-Web service declare argument(vText;33;2;"text")
-Web service declare argument(vReal;1;2;"real")
-Web service declare argument(vDate;4;2;"date")
-Web service declare argument(vBool;6;2;"flag")
-Web service declare argument(vTime;11;2;"time")
-Web service declare argument(vBlob;30;2;"blob")
-Web service declare argument(vLong;9;2;"long")
-vText:=$1+"!"
-vReal:=$2*2
-vDate:=$3+1
-vBool:=($4=False)
-vTime:=$5
-vBlob:=$6
-vLong:=$7+1
-EOF
-  cat > "$WORK/run/squares.txt" <<'EOF'
-Declare longint($1)
-Web service declare argument(vSquares;16;2;"squares")
-Web service declare argument(vNames;34;2;"names")
-Make longint array(vSquares;$1)
-Make text array(vNames;$1)
-For ($i;1;$1)
-vSquares{$i}:=$i*$i
-vNames{$i}:="n"+Value to text($i)
-End for
-EOF
+  write_kinds_and_squares_methods
   # Called as /q7action/CallSelf/PORT: the web services of this same program, through the client.
   cat > "$WORK/run/callself.txt" <<'EOF'
 vURL:="http://127.0.0.1:"+Part of text($1;2)
