@@ -330,7 +330,7 @@ bool VQ7MonitorLocalDelegate::_CompactData(kelp::VTask* task, VValueBag& bag) {
   kelp::VFile* dataFile = database ? database->GetDataFile() : nullptr;
   if (!dataFile) return false;
   VString folderName;
-  if (!gs(folderName, 1012, 69) || folderName.IsEmpty()) folderName = VString("Compacted data");
+  if (!gs(folderName, 1012, 69) || folderName.IsEmpty()) folderName = VString("Compacted");
   kelp::VFilePath folderPath = dataFile->GetPath();
   folderPath.ToParent();
   folderPath.ToSubFolder(MakeCompactFolderName(folderName, kelp::VTime::Now()));

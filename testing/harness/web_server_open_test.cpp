@@ -319,7 +319,7 @@ TEST_F(MonitorOnThisProgram, VerificationAndCompactionRunInTheirOwnProcesses) {
     if (entry.path().filename().string().rfind("_Shop", 0) == 0) compacted = entry.path();
   }
   ASSERT_FALSE(compacted.empty()) << "no compacted data file";
-  EXPECT_EQ(compacted.parent_path().filename().string().rfind("Compacted data 20", 0), 0u) << compacted;
+  EXPECT_EQ(compacted.parent_path().filename().string().rfind("Compacted 20", 0), 0u) << compacted;
   EXPECT_EQ(Shell("sqlite3 '" + compacted.string() + "' 'PRAGMA integrity_check'"), "ok\n");
   // Asked on this machine, a compaction needs the server, which this program does not run.
   auto localHolder = VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag());
@@ -397,6 +397,6 @@ TEST(MonitorLocalDelegate, IdentifiersAndTheCompactionFolderName) {
   EXPECT_TRUE(VQ7MonitorLocalDelegate::SplitIDs(none).empty());
   kelp::VTime time;
   time.FromLocalTime(2026, 3, 4, 5, 6, 7, 0);
-  EXPECT_EQ(VQ7MonitorLocalDelegate::MakeCompactFolderName(VString("Compacted data"), time).ToUTF8(),
-            "Compacted data 2026-03-04 05-06-07");
+  EXPECT_EQ(VQ7MonitorLocalDelegate::MakeCompactFolderName(VString("Compacted"), time).ToUTF8(),
+            "Compacted 2026-03-04 05-06-07");
 }
