@@ -141,6 +141,32 @@ void StatementPlace(const VString& text, const VSQLPreparedStatement& statement,
   position = p;
 }
 
+// The references of a statement checked and bound, and its INTO targets resolved: into keeps the
+// names, intoTable the table when they are fields (-1 for variables).
+VError PrepareBlockStatement(runtimeq7Link* link, const VSQLPreparedStatement& statement,
+                             const VSQLReferenceList& references, VODBC_SQL_BindingsForExecute& bindings,
+                             std::vector<VString>& into, sLONG& intoTable, VString& errorText,
+                             const VSQLCompiledStatementInfo* info) {
+  if (!references.empty()) {
+    if (VError error = ValidateCommandParameters(link, statement.fKind, references, bindings, -1, &errorText, info, false))
+      return error;
+  }
+  if (into.empty()) return VE_OK;
+  return IntoFieldsOf(link, into, intoTable);
+}
+
+// The INTO targets bound for the rows: variables that are arrays take every row, the others one.
+VError StoreIntoTargets(runtimeq7Link* link, VODBC_SQL_BindingsForExecute& bindings, std::vector<VString>& into,
+                        sLONG intoTable, CStrataBase* base) {
+  VError stored = bindings.StoreBindDefinitions(into, intoTable, link, base, false);
+  if (!stored && intoTable == -1) {
+    auto first = VRefPtr<VDataSource>::Adopt(bindings.RetainBoundSource(link, 0));
+    const uint8_t kind = first ? first->GetValueKind() : uint8_t(kCV_Undefined);
+    if (SQLElementKind(kind) != kind) stored = bindings.StoreBindDefinitions(into, -1, link, base, true);
+  }
+  return stored;
+}
+
 // One statement of a local session: its references checked and bound, run, its rows delivered into
 // its INTO targets.
 VError do_BeginEndSQLWorker(runtimeq7Link* link, CSQLServer* server, sLONG8 session, sLONG index,
@@ -150,14 +176,11 @@ VError do_BeginEndSQLWorker(runtimeq7Link* link, CSQLServer* server, sLONG8 sess
   CStrataBase* base = database ? database->GetStrataBase() : nullptr;
   VODBC_SQL_BindingsForExecute bindings(session, VString());
   const VSQLReferenceList references = SQLReferenceList(statement.fParameters);
-  if (!references.empty()) {
-    if (VError error = ValidateCommandParameters(link, statement.fKind, references, bindings, -1, &errorText, info, false))
-      return error;
-  }
   std::vector<VString> into = statement.fIntoTargets;
   sLONG intoTable = -1;
+  if (VError error = PrepareBlockStatement(link, statement, references, bindings, into, intoTable, errorText, info))
+    return error;
   if (!into.empty()) {
-    if (VError error = IntoFieldsOf(link, into, intoTable)) return error;
     if (intoTable == -1) {
       VODBC_SQL_BindingsForExecute intoBindings(session, VString());
       if (VError error = ValidateCommandParameters(link, statement.fKind, SQLReferenceList(into), intoBindings, -1,
@@ -174,14 +197,7 @@ VError do_BeginEndSQLWorker(runtimeq7Link* link, CSQLServer* server, sLONG8 sess
     errorText += VString("The INTO clause names more targets than the statement has columns.");
     return MakeSQLServerError(kSQLErrCannotEvaluate);
   }
-  VError stored = bindings.StoreBindDefinitions(into, intoTable, link, base, false);
-  if (!stored && intoTable == -1) {
-    // Arrays take every row, variables one.
-    auto first = VRefPtr<VDataSource>::Adopt(bindings.RetainBoundSource(link, 0));
-    const uint8_t kind = first ? first->GetValueKind() : uint8_t(kCV_Undefined);
-    if (SQLElementKind(kind) != kind) stored = bindings.StoreBindDefinitions(into, -1, link, base, true);
-  }
-  if (stored) return stored;
+  if (VError stored = StoreIntoTargets(link, bindings, into, intoTable, base)) return stored;
   bindings.OpenStatement(rows, columns);
   if (bindings.IsArray())
     // No row leaves every array with no element.
@@ -199,14 +215,11 @@ VError do_BeginEndSQLWorker_Remote(runtimeq7Link* link, sLONG8 session, const VS
   CStrataBase* base = database ? database->GetStrataBase() : nullptr;
   VODBC_SQL_BindingsForExecute bindings(session, VString());
   const VSQLReferenceList references = SQLReferenceList(statement.fParameters);
-  if (!references.empty()) {
-    if (VError error = ValidateCommandParameters(link, statement.fKind, references, bindings, -1, &errorText, info, false))
-      return error;
-  }
   std::vector<VString> into = statement.fIntoTargets;
   sLONG intoTable = -1;
+  if (VError error = PrepareBlockStatement(link, statement, references, bindings, into, intoTable, errorText, info))
+    return error;
   if (!into.empty()) {
-    if (VError error = IntoFieldsOf(link, into, intoTable)) return error;
     if (intoTable != -1) {
       // New records made from remote rows would bypass the component that makes them here.
       errorText += VString("Fields cannot take the rows of a remote statement.");
@@ -229,12 +242,7 @@ VError do_BeginEndSQLWorker_Remote(runtimeq7Link* link, sLONG8 session, const VS
       errorText += VString("The INTO clause names more targets than the statement has columns.");
       outcome = MakeSQLServerError(kSQLErrCannotEvaluate);
     } else {
-      outcome = bindings.StoreBindDefinitions(into, -1, link, base, false);
-      if (!outcome) {
-        auto first = VRefPtr<VDataSource>::Adopt(bindings.RetainBoundSource(link, 0));
-        const uint8_t kind = first ? first->GetValueKind() : uint8_t(kCV_Undefined);
-        if (SQLElementKind(kind) != kind) outcome = bindings.StoreBindDefinitions(into, -1, link, base, true);
-      }
+      outcome = StoreIntoTargets(link, bindings, into, -1, base);
     }
     if (!outcome) {
       bindings.OpenStatement(rows, columns);

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/text/localization_manager.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vfile_path.h"
@@ -20,22 +19,6 @@ using kelp::VError;
 using kelp::VStream;
 using kelp::VString;
 using kelp::VSystem;
-
-namespace {
-
-// A unit text of the localization files, looked up once for the program's life; fallback when the
-// files do not have it.
-VString LocalizedUnit(const char* key, const char* fallback) {
-  VString text;
-  if (!LocalizeQ7String(VString(key), text) || text.IsEmpty() || text.BeginsWith(VString(":xliff:"))) {
-    text = VString(fallback);
-  }
-  return text;
-}
-
-bool ReadFlag(VStream* stream) { return stream->GetByte() > 0; }
-
-}  // namespace
 
 // =============================================================================================
 // Local time
@@ -193,7 +176,7 @@ VError VValueController_MachineInfoProxy::ReadValueFromStream(VStream* stream) {
       break;
     }
     case eVVC_AllowedToGetSystemInfo: {
-      bool allowed = ReadFlag(stream);
+      bool allowed = GetMonitorFlag(stream);
       if (VError err = stream->GetLastError()) return err;
       fAllowed = allowed ? 1 : 0;
       break;
@@ -269,7 +252,7 @@ VError VValueController_HardDrive::WriteValueToStream(VStream* stream) const {
 
 VError VValueController_HardDrive::ReadValueFromStream(VStream* stream) {
   if (!stream) return kVE_MonitorNullStreamRead;
-  bool flag = ReadFlag(stream);
+  bool flag = GetMonitorFlag(stream);
   int64_t used = stream->GetLong8();
   int64_t other = stream->GetLong8();
   int64_t free = stream->GetLong8();
@@ -354,7 +337,7 @@ double VValueController_Memory::GetHistoryMaximumLimit() const {
 }
 
 void VValueController_Memory::GetHistoryUnity(VString& out) const {
-  static const VString sUnit = LocalizedUnit("Byte_Unity_Abbreviation", "B");
+  static const VString sUnit = MonitorLocalizedText("Byte_Unity_Abbreviation", "B");
   out = sUnit;
 }
 
@@ -376,7 +359,7 @@ VError VValueController_Memory::WriteValueToStream(VStream* stream) const {
 VError VValueController_Memory::ReadValueFromStream(VStream* stream) {
   if (!stream) return kVE_MonitorNullStreamRead;
   if (fType == eVVC_PhysicalMemory) {
-    bool allowed = ReadFlag(stream);
+    bool allowed = GetMonitorFlag(stream);
     int64_t application = stream->GetLong8();
     int64_t other = stream->GetLong8();
     int64_t free = stream->GetLong8();
@@ -388,7 +371,7 @@ VError VValueController_Memory::ReadValueFromStream(VStream* stream) {
     fFree = free;
     fTotal = total;
   } else if (fType == eVVC_VirtualMemory) {
-    bool allowed = ReadFlag(stream);
+    bool allowed = GetMonitorFlag(stream);
     int64_t used = stream->GetLong8();
     if (VError err = stream->GetLastError()) return err;
     fAllowed = allowed;
@@ -442,7 +425,7 @@ VError VValueController_Processors::WriteValueToStream(VStream* stream) const {
 
 VError VValueController_Processors::ReadValueFromStream(VStream* stream) {
   if (!stream) return kVE_MonitorNullStreamRead;
-  bool allowed = ReadFlag(stream);
+  bool allowed = GetMonitorFlag(stream);
   double application = stream->GetReal();
   double other = stream->GetReal();
   if (VError err = stream->GetLastError()) return err;
@@ -479,7 +462,7 @@ bool VValueController_Network::_UpdateValue(uint32_t now) {
 void VValueController_Network::GetRealList(std::vector<double>& out) const { out = {fIn, fOut}; }
 
 void VValueController_Network::GetHistoryUnity(VString& out) const {
-  static const VString sUnit = LocalizedUnit("MONI_OVER_BSec", "B/s");
+  static const VString sUnit = MonitorLocalizedText("MONI_OVER_BSec", "B/s");
   out = sUnit;
 }
 
@@ -493,7 +476,7 @@ VError VValueController_Network::WriteValueToStream(VStream* stream) const {
 
 VError VValueController_Network::ReadValueFromStream(VStream* stream) {
   if (!stream) return kVE_MonitorNullStreamRead;
-  bool allowed = ReadFlag(stream);
+  bool allowed = GetMonitorFlag(stream);
   double in = stream->GetReal();
   double out = stream->GetReal();
   if (VError err = stream->GetLastError()) return err;

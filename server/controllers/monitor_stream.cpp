@@ -6,7 +6,9 @@
 #include <climits>
 #include <vector>
 
+#include "core/text/localization_manager.h"
 #include "platform/basalt/vstream.h"
+#include "platform/basalt/vstring.h"
 #include "platform/basalt/vtime.h"
 
 using kelp::VError;
@@ -83,4 +85,15 @@ VError GetMonitorCount(VStream* stream, int32_t max, int32_t& count) {
     return stream->SetError(kelp::VE_STREAM_BAD_DATA);
   }
   return kelp::VE_OK;
+}
+
+bool GetMonitorFlag(VStream* stream) { return stream->GetByte() > 0; }
+
+kelp::VString MonitorLocalizedText(const char* key, const char* fallback) {
+  kelp::VString text;
+  if (!LocalizeQ7String(kelp::VString(key), text) || text.IsEmpty() ||
+      text.BeginsWith(kelp::VString(XLIFF_CUSTOM_LOCALIZATION_STRING_PREFIX))) {
+    text = kelp::VString(fallback);
+  }
+  return text;
 }

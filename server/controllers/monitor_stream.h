@@ -14,6 +14,7 @@
 
 namespace kelp {
 class VStream;
+class VString;
 class VTime;
 }  // namespace kelp
 
@@ -45,3 +46,9 @@ int32_t MonitorRecordsLeft(kelp::VStream* stream, int32_t size);
 
 // Reads a count (int32) that must lie in 0..max; anything else sets VE_STREAM_BAD_DATA on stream.
 kelp::VError GetMonitorCount(kelp::VStream* stream, int32_t max, int32_t& count);
+
+// A flag byte: true for any value above 0.
+bool GetMonitorFlag(kelp::VStream* stream);
+
+// A text of the localization files for the monitor's displays; fallback when the files lack the key.
+kelp::VString MonitorLocalizedText(const char* key, const char* fallback);

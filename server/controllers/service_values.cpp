@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "components/http/http_server_component.h"
-#include "core/text/localization_manager.h"
 #include "components/sqls/sql_server.h"
 #include "engine/strata_base.h"
 #include "engine/strata_manager.h"
@@ -116,14 +115,6 @@ void ReadReal(VStream* stream, double& into) {
   if (!stream->GetLastError()) into = value;
 }
 
-VString Localized(const char* key, const char* fallback) {
-  VString text;
-  if (!LocalizeQ7String(VString(key), text) || text.IsEmpty() || text.BeginsWith(VString(":xliff:"))) {
-    text = VString(fallback);
-  }
-  return text;
-}
-
 VString Replace(const VString& text, const char* placeholder, int32_t value) {
   std::string out = text.ToUTF8();
   const std::string mark = placeholder;
@@ -222,7 +213,7 @@ void VValueController_DatabaseInfoProxy::GetRealList(std::vector<double>& out) c
 }
 
 void VValueController_DatabaseInfoProxy::GetHistoryUnity(VString& out) const {
-  static const VString sUnit = Localized("Byte_Unity_Abbreviation", "B");
+  static const VString sUnit = MonitorLocalizedText("Byte_Unity_Abbreviation", "B");
   out = sUnit;
 }
 
@@ -625,7 +616,7 @@ void VValueController_WebServerProxy::GetFormattedString(VString& out) const {
       break;
     case eVVC_HTTPCacheMemory:
       if (fRunning) {
-        static const VString sFormat = Localized("MONI_HTTP_CountPages", "{countPages} pages ({percent}%)");
+        static const VString sFormat = MonitorLocalizedText("MONI_HTTP_CountPages", "{countPages} pages ({percent}%)");
         out = Replace(Replace(sFormat, "{countPages}", fCachedPages), "{percent}", fCachePercent);
       } else {
         out = VString("-");

@@ -57,14 +57,6 @@ VQ7Task* RetainLiveRecord(int32_t number, uint32_t uniqueID) {
 bool DoUpdateProcesses(VQ7ServerDataController* owner) { return !owner || owner->DoUpdateProcessesVVCs(); }
 bool DoUpdateUsers(VQ7ServerDataController* owner) { return !owner || owner->DoUpdateUsersVVCs(); }
 
-VString Localized(const char* key, const char* fallback) {
-  VString text;
-  if (!LocalizeQ7String(VString(key), text) || text.IsEmpty() || text.BeginsWith(VString(":xliff:"))) {
-    text = VString(fallback);
-  }
-  return text;
-}
-
 // The type of a task that is no language process, by the kind its maker gave it.
 int32_t TypeOfKind(kelp::OsType kind) {
   using kelp::MakeOsType;
@@ -82,8 +74,6 @@ int32_t TypeOfKind(kelp::OsType kind) {
     if (entry.code == kind) return entry.type;
   return 28;
 }
-
-bool ReadFlag(VStream* stream) { return stream->GetByte() > 0; }
 
 }  // namespace
 
@@ -374,7 +364,7 @@ bool VValueController_ProcessProxy::_UpdateValue(uint32_t now) {
         if (text != fSessionText) {
           fSessionText = fSessionDisplayText = text;
           if (user && user->GetSessionKind() == kServerSessionStoredProc && !text.IsEmpty()) {
-            fSessionDisplayText = Localized("MONI_PROCESS_LaunchedBy", "Launched by {user}");
+            fSessionDisplayText = MonitorLocalizedText("MONI_PROCESS_LaunchedBy", "Launched by {user}");
             FormatLocalizedParameter(fSessionDisplayText, "user", text);
           }
           changed = true;
@@ -476,7 +466,7 @@ void VValueController_ProcessProxy::GetFormattedString(VString& out) const {
       VObjectController_Process* row = _Row();
       auto* array = row ? dynamic_cast<VObjectsArrayController_Processes*>(row->GetParentArrayController()) : nullptr;
       if (array && array->GetMergeSiblings() && array->GetMainSQLVOC() == row && row->IsSQLProcess()) {
-        out = Localized("MONI_PROCESS_MergedSQLName", "SQL Server");
+        out = MonitorLocalizedText("MONI_PROCESS_MergedSQLName", "SQL Server");
       } else {
         out = fName;
       }
@@ -757,7 +747,7 @@ VError VValueController_UserProxy::ReadValueFromStream(VStream* stream) {
     case 33: stream->GetString(fAddress); break;
     case 34:
       GetMonitorTime(stream, fLoginTime);
-      fLoginTimeKnown = ReadFlag(stream);
+      fLoginTimeKnown = GetMonitorFlag(stream);
       break;
     case 38: fCPUTime = stream->GetLong(); break;
     case 39: fActivity = stream->GetReal(); break;
