@@ -44,8 +44,10 @@ seeded=$(rows "SELECT count(*) FROM v_Companies")
 
 # --- The export of the running database is its sources again, with the loader as On Startup.
 export="$sample/Export"
-xmllint --c14n "$sample/Source/StructureDefinition.xml" > "$work/source.xml" &&
-  xmllint --c14n "$export/StructureDefinition.xml" > "$work/export.xml" &&
+# The export writes the definition on one line; the sources keep it indented (xmllint --format).
+canonical() { xmllint --nonet --format "$1" 2>/dev/null | xmllint --nonet --c14n - 2>/dev/null; }
+canonical "$sample/Source/StructureDefinition.xml" > "$work/source.xml" &&
+  canonical "$export/StructureDefinition.xml" > "$work/export.xml" && [ -s "$work/source.xml" ] &&
   cmp -s "$work/source.xml" "$work/export.xml" || { fail "the exported definition differs"; diff "$work/source.xml" "$work/export.xml" | head -20; }
 cmp -s "$sample/Source/Loader.txt" "$export/Methods/[databaseMethod]/onStartup.txt" || fail "the exported On Startup is not Loader.txt"
 diff -r -x onStartup.txt "$sample/Source/Methods" "$export/Methods" || fail "the exported methods differ from the sources"
