@@ -37,7 +37,7 @@ run first
 diff "$here/contacts_report.expected" "$sample/Output/report.txt" || fail "first run: the report differs"
 python3 "$here/contacts_json_check.py" "$sample/Output/contacts.json" "$base.Q7D" || fail "first run: contacts.json"
 # The trigger kept every e-mail address in lower case and without spaces.
-emails=$(rows "SELECT group_concat(Email, ' ') FROM (SELECT * FROM v_Contacts ORDER BY rowid)")
+emails=$(rows "SELECT group_concat(Email, ' ') FROM (SELECT * FROM v_Contacts ORDER BY rec)")
 [ "$emails" = "ada.lovelace@northwind.example blaise@northwind.example marie.curie@globex.example emile@initech.example sophie@globex.example" ] ||
   fail "first run: the addresses are '$emails'"
 seeded=$(rows "SELECT count(*) FROM v_Companies")
