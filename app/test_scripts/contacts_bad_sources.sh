@@ -33,7 +33,7 @@ printf '%s\n$0:=1' "$attributes" > "$methods/[databaseMethod]/onNothing.txt"
 printf '%s\n$0:=1' "$attributes" > "$methods/[trigger]/Nowhere.txt"
 printf '%s\n$0:="caf\351"' "$attributes" > "$methods/Latin1.txt"
 printf '%s\n$0:=1' "$attributes" > "$methods/Bad name with spaces and far too long to be one.txt"
-before=$(cd "$sample/Source" && find . -type f | sort | xargs sha256sum)
+before=$(cd "$sample/Source" && find . -type f -print0 | sort -z | xargs -0 sha256sum)
 run bad
 told "Deep/er/Method.txt" "not a method path"
 told "Notes.md" "not a method path"
@@ -46,7 +46,7 @@ told "Latin1.txt" "not UTF-8 text"
 told "Bad name with spaces and far too long to be one.txt" "the method cannot be made (error -9776"
 [ "$(grep -c "^Q7: Methods/" "$work/err")" -eq 9 ] || { fail "other files told"; cat "$work/err"; }
 diff "$here/contacts_report.expected" "$sample/Output/report.txt" || fail "the other methods were not taken and run"
-[ "$(cd "$sample/Source" && find . -type f | sort | xargs sha256sum)" = "$before" ] || fail "the sources changed"
+[ "$(cd "$sample/Source" && find . -type f -print0 | sort -z | xargs -0 sha256sum)" = "$before" ] || fail "the sources changed"
 
 # An Export that is a document: told, nothing exported, the rest done.
 rm -rf "$sample/Export"
