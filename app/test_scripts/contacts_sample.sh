@@ -52,14 +52,15 @@ canonical "$sample/Source/StructureDefinition.xml" > "$work/source.xml" &&
 cmp -s "$sample/Source/Loader.txt" "$export/Methods/[databaseMethod]/onStartup.txt" || fail "the exported On Startup is not Loader.txt"
 diff -r -x onStartup.txt "$sample/Source/Methods" "$export/Methods" || fail "the exported methods differ from the sources"
 
-# --- A second run opens what the first made: an edited method text is the code that runs.
-printf '\nWrite text to document(HomePath("Output/exit.txt");"edited "+Value to text(Count table records([Contacts])))' \
+# --- A second run opens what the first made: an edited method text is the code that runs (a named
+# constant of the language, Is text, reads in it too).
+printf '\nWrite text to document(HomePath("Output/exit.txt");"edited "+Value to text(Count table records([Contacts]))+" "+Value to text(Is text))' \
   >> "$sample/Source/Methods/[databaseMethod]/onExit.txt"
 run second
 grep -q "exists: it was opened as it is" "$work/second.err" || { fail "second run: no word of the existing structure"; cat "$work/second.err"; }
 [ "$(rows "SELECT count(*) FROM v_Companies")" = "$seeded" ] || fail "second run: the records were seeded again"
 diff "$here/contacts_report.expected" "$sample/Output/report.txt" || fail "second run: the report differs"
-[ "$(cat "$sample/Output/exit.txt" 2>&1)" = "edited 5" ] || fail "second run: the edited On Exit did not run: $(cat "$sample/Output/exit.txt" 2>&1)"
+[ "$(cat "$sample/Output/exit.txt" 2>&1)" = "edited 5 2" ] || fail "second run: the edited On Exit did not run: $(cat "$sample/Output/exit.txt" 2>&1)"
 
 # --- The export is a complete set of sources: a shortcut over a copy of it makes a database of its
 # own (the loader's resources are the sample's), whose report is the same.
@@ -83,7 +84,7 @@ grep -q "Methods/CallTotals.txt: .*error -9777" "$work/broken.err" || { fail "br
 [ "$(grep -c "Methods/" "$work/broken.err")" -eq 1 ] || { fail "broken: other files told"; cat "$work/broken.err"; }
 # The stored CallTotals stays as it was; the other texts are taken.
 diff "$here/contacts_report.expected" "$sample/Output/report.txt" || fail "broken: the report differs"
-[ "$(cat "$sample/Output/exit.txt" 2>&1)" = "again 5" ] || fail "broken: the edited On Exit was not taken"
+[ "$(cat "$sample/Output/exit.txt" 2>&1)" = "again 5 2" ] || fail "broken: the edited On Exit was not taken"
 # Mended, the next run takes it.
 sed 's/minutes a call"$/minutes a call (mended)"/' "$work/CallTotals.txt" > "$calls"
 run mended
