@@ -5,6 +5,7 @@
 
 #include "app/shell/application.h"
 #include "app/shell/core_application.h"
+#include "language/runtime/q7_pointer.h"
 #include "language/syntax/parser/parser.h"
 #include "language/syntax/tokens/method_tokens.h"
 #include "platform/quor/vcommand_line_parser.h"
@@ -36,6 +37,9 @@ int main(int argc, char** argv) {
     InstallQ7SignalHandlers();
     // The database objects read their methods' token streams through the tokens floor.
     InstallMethodTokensLoader();
+    // Pointers as values: their texts, their legacy and JSON forms (the JSON commands' field
+    // templates among them) come from the runtime floor.
+    VQ7Pointer::InstallValueServices();
     // A start that fails ends with status 1.
     application.SetExitStatus(1);
     if (application.Init(700)) {

@@ -412,11 +412,19 @@ bool VQ7CoreApplication::_Init_Language() {
   // preference says so yet).
   fLanguageLocalizationManager = VRefPtr<VQ7LocalizationManager>::Adopt(
       fLocalizationManager->RetainLocalizationManagerForDialect(kelp::DC_ENGLISH_US));
-  if (fLanguageLocalizationManager && VLegacyLanguage::sInstance.Init(fLanguageLocalizationManager.Get(), true)) {
-    return true;
+  bool loaded = fLanguageLocalizationManager && VLegacyLanguage::sInstance.Init(fLanguageLocalizationManager.Get(), true);
+  if (!loaded) {
+    fLanguageLocalizationManager = fLocalizationManager;
+    loaded = VLegacyLanguage::sInstance.Init(fLanguageLocalizationManager.Get(), false);
   }
-  fLanguageLocalizationManager = fLocalizationManager;
-  return VLegacyLanguage::sInstance.Init(fLanguageLocalizationManager.Get(), false);
+  // The named constants come with the language's strings: without them a method text that names
+  // one ("Is text") would not read.
+  if (loaded) {
+    auto constants = VRefPtr<VQ7ConstantList>::Adopt(
+        VQ7ConstantList::Create(fLanguageLocalizationManager.Get(), nullptr, nullptr));
+    VQ7ConstantsManager::Get()->Register(constants.Get());
+  }
+  return loaded;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -259,6 +260,11 @@ void do_logevent(runtimeq7Link* link) {
                               : importance == 1 ? kelp::kMessageWarning
                                                 : kelp::kMessageInfo;
   switch (destination) {
+    case 0:
+      // A program without a display has its standard error for the platform's event log: the
+      // service manager's journal takes it when one runs the program.
+      std::fprintf(stderr, "%s\n", message.ToUTF8().c_str());
+      break;
     case 1:
       // The message is data, never a format.
       syslog(importance == 2 ? LOG_ERR : LOG_WARNING, "%s", message.ToUTF8().c_str());
@@ -270,7 +276,7 @@ void do_logevent(runtimeq7Link* link) {
     case 5:
       if (kelp::VProcess* process = kelp::VProcess::Get()) process->GetLogger()->Log(level, message);
       break;
-    // 0: the platform event log has no counterpart here; 2: a local database keeps no request log;
+    // 2: a local database keeps no request log;
     // 3: the debug log, which no process runs without the debugger.
     default: break;
   }

@@ -122,7 +122,7 @@ struct RecordingOutput : kelp::ILogOutput {
 TEST_F(SystemCommands, LogEventDestinations) {
   ASSERT_TRUE(fHarness.AddMethods(
       "=== Log\n"
-      "Write to event log(\"to nowhere\")\n"
+      "Write to event log(\"to standard error\")\n"
       "Write to event log(4; \"engine and process\"; 2)\n"
       "Write to event log(5; \"process only\"; 1)\n"
       "Write to event log(7; \"nowhere either\")\n"));
@@ -130,8 +130,13 @@ TEST_F(SystemCommands, LogEventDestinations) {
   if (!kelp::VProcess::Get()) owned = std::make_unique<kelp::VProcess>();
   std::vector<std::string> lines;
   kelp::VProcess::Get()->GetLogger()->AddOutput(std::make_unique<RecordingOutput>(&lines));
-  ASSERT_EQ(RunWith("Log"), 0);
+  testing::internal::CaptureStderr();
+  const int16_t run = RunWith("Log");
+  const std::string standardError = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(run, 0);
   EXPECT_EQ(fHarness.ErrorsText(), "none");
+  // The platform's event log of a program without a display is its standard error, one line a message.
+  EXPECT_EQ(standardError, "to standard error\n");
   kelp::VProcess::Get()->GetLogger()->RemoveAllOutputs();
   EXPECT_EQ(lines, (std::vector<std::string>{"6 engine and process", "5 process only"}));
   auto manager = kelp::VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
@@ -141,6 +146,7 @@ TEST_F(SystemCommands, LogEventDestinations) {
   EXPECT_NE(events.find("engine and process"), std::string::npos);
   EXPECT_EQ(events.find("process only"), std::string::npos);
   EXPECT_EQ(events.find("nowhere"), std::string::npos);
+  EXPECT_EQ(events.find("standard error"), std::string::npos);
 }
 
 TEST_F(SystemCommands, MemoryFigures) {

@@ -1,12 +1,12 @@
 // Writes a test database for the end-to-end runs of the program: methods reach a database only
 // through the tests' builder until the design environment can write them.
 //
-//   q7_build_test_database FOLDER NAME [--no-data] [--db NUMBER FILE]... [--method NAME FILE]...
+//   q7_build_test_database FOLDER NAME [--no-data] [--no-tables] [--db NUMBER FILE]... [--method NAME FILE]...
 //                          [--web-method NAME FILE]... [--soap-method NAME FILE]... [--user NAME PASSWORD]...
 //                          [--replicated] [--export RESOURCES [--definition XML]]
 //
 // makes FOLDER/NAME.q7base/NAME.Q7B (and NAME.Q7D unless --no-data) with one table "People" (a
-// text field "Name"), the database method NUMBER (1 On Startup, 3 On Exit...) and the project method
+// text field "Name"; none with --no-tables), the database method NUMBER (1 On Startup, 3 On Exit...) and the project method
 // NAME each given by the text of FILE; --replicated adds the synchronised table "Items" (a long "Code", its
 // primary key, and a text "Label"); (--web-method: offered to the web; --soap-method: published as
 // a web service, in the WSDL, with its prototype). --export writes the structure's design resources to the
@@ -36,7 +36,7 @@ bool ReadText(const char* path, std::string& out) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: q7_build_test_database FOLDER NAME [--no-data] [--db NUMBER FILE]... "
+  std::fprintf(stderr, "usage: q7_build_test_database FOLDER NAME [--no-data] [--no-tables] [--db NUMBER FILE]... "
                        "[--method NAME FILE]... [--web-method NAME FILE]... [--soap-method NAME FILE]... "
                        "[--user NAME PASSWORD]... [--replicated] "
                        "[--export RESOURCES [--definition XML]]\n");
@@ -54,6 +54,8 @@ int main(int argc, char** argv) {
     std::string option = argv[i];
     if (option == "--no-data") {
       description.withDataFile = false;
+    } else if (option == "--no-tables") {
+      description.tables.clear();
     } else if (option == "--replicated") {
       description.tables.push_back({"Items", {{"Code", kStrataField_Long, 0}, {"Label", kStrataField_String, 80}}, "Code", true});
     } else if ((option == "--export" || option == "--definition") && i + 1 < argc) {
