@@ -305,6 +305,9 @@ int32_t DBF_IE::ReadHeader() {
     fDescriptors.push_back(field);
   }
   if (kHeaderSize + kDescriptorSize * fDescriptors.size() + 1 > headerLength) return -1;
+  // Every writer makes a record its flag and its values: another length says the header is no dBASE
+  // header (a text file that passed the first checks) or a damaged one.
+  if (1 + offset != recordLength) return -1;
   fFieldCount = int32_t(fDescriptors.size());
   fRecordLength = uint16_t(recordLength);
   fHeaderCount = count;

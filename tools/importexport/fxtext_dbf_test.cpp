@@ -462,8 +462,7 @@ TEST_F(FixedAndDBF, HandMadeDBaseFilesAndTheirFaults) {
       {"cut before the terminator", good.substr(0, 32 + 96), kIE_EndOfData, false, ""},
       {"a record length shorter than the descriptors", DBF(fields, records, 3, -1, 10), -1, false, ""},
       {"a header length shorter than the descriptors", DBF(fields, records, 3, -1, -1, 64), -1, false, ""},
-      {"a longer record length: the rest of each record is passed over",
-       DBF(fields, {" Ann    12T--", " Bob    -3Y--"}, 3, -1, 13), 0, true, "Ann|12|1\nBob|-3|1\n"},
+      {"a longer record length", DBF(fields, {" Ann    12T--", " Bob    -3Y--"}, 3, -1, 13), -1, false, ""},
       {"the header's count ends the import, whatever follows", DBF(fields, records, 3, 2), 0, true, "Ann|12|1\n"},
       {"a count larger than the file: the records there, and an error", DBF(fields, records, 3, 9), 0, false,
        "Ann|12|1\nBob|-3|1\nCid|0|0\nDee|1|0\n"},
@@ -495,10 +494,20 @@ TEST_F(FixedAndDBF, HandMadeDBaseFilesAndTheirFaults) {
 TEST_F(FixedAndDBF, AFileOfPythonsDbfModuleImportsWithItsValues) {
   // testdata/people_pydbf.dbf: code page 437, the second record deleted, the last without date and
   // logical.
+  // The module writes the file again when it is installed (the same program as the fixture's).
+  std::vector<std::string> files = {(TestData() / "people_pydbf.dbf").string()};
+  if (Shell("/usr/bin/python3 -c 'import dbf' 2>&1").empty()) {
+    files.push_back(Path("live.dbf"));
+    Shell("/usr/bin/python3 " + (TestData() / "make_pydbf.py").string() + " " + files.back() + " 2>&1");
+  }
   const std::string fields = Field(1) + Field(6) + Field(8) + Field(2) + Field(4);
-  ASSERT_TRUE(Import("DBF", (TestData() / "people_pydbf.dbf").string(), fields));
-  EXPECT_EQ(SQLite("SELECT Name||'|'||Price||'|'||Born||'|'||Active||'|'||Count FROM v_People ORDER BY Name;"),
-            "Plain|0.01||0|0\nSeñor Ñandú|-1234.75|1999-12-31|0|-42\nZoë Müller|12.5|2024-03-05|1|31\n");
+  for (const std::string& file : files) {
+    ASSERT_TRUE(Import("DBF", file, fields)) << file;
+    EXPECT_EQ(SQLite("SELECT Name||'|'||Price||'|'||Born||'|'||Active||'|'||Count FROM v_People ORDER BY Name;"),
+              "Plain|0.01||0|0\nSeñor Ñandú|-1234.75|1999-12-31|0|-42\nZoë Müller|12.5|2024-03-05|1|31\n")
+        << file;
+    DeleteAll();
+  }
 }
 
 TEST_F(FixedAndDBF, PythonsDbfReaderAndDbviewReadOurExports) {
