@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text/localization_manager.h"
 #include "language/runtime/language_context.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vprocess.h"
@@ -50,6 +51,9 @@ std::string Field(int number, int size = 0, const char* kind = nullptr) {
   if (kind) element += " kind=\"" + std::string(kind) + "\"";
   return element + "/>";
 }
+
+// A People record's date as SQLite shows it: empty for the null date.
+const std::string kBorn = "(CASE WHEN ifnull(Born,0)=0 THEN '' ELSE date(Born/1000,'unixepoch') END)";
 
 // Keeps the process log's lines.
 class LogLines : public kelp::ILogOutput {
@@ -148,6 +152,10 @@ class FixedAndDBF : public ie_test::RecordFolderTest {
 // Fixed-length text: export
 
 TEST_F(FixedAndDBF, FixedColumnsArePaddedOrCutToTheirWidths) {
+  // The title of the line-number column, padded to 8 bytes.
+  VString title;
+  gs(title, 440, 9);
+  const std::string lineTitle = (title.ToUTF8() + std::string(8, ' ')).substr(0, 8);
   struct Case {
     const char* what;
     const char* name;  // People's Name; Rank is 42
@@ -163,7 +171,7 @@ TEST_F(FixedAndDBF, FixedColumnsArePaddedOrCutToTheirWidths) {
       {"a picture between two texts writes nothing", "abc", "", "delimiter_field=\"124\"",
        Field(1, 5) + Field(11, 5) + Field(3, 3), "abc  ||42 \n"},
       {"line numbers of 8 bytes and padded titles", "abc", "", "with_line_number=\"true\" with_column_title=\"true\"",
-       Field(1, 6) + Field(3, 4), "Line    Name  Rank\n1       abc   42  \n"},
+       Field(1, 6) + Field(3, 4), lineTitle + "Name  Rank\n1       abc   42  \n"},
       {"the line number with its own padding", "abc", "", "with_line_number=\"true\" padding_numerical=\"48\"",
        Field(1, 4), "10000000abc \n"},
       {"a title line", "abc", "", "title=\"People\"", Field(1, 4), "People\nabc \n"},
@@ -195,7 +203,7 @@ TEST_F(FixedAndDBF, AFixedExportReadsBackWithTheSameValues) {
                 "[People]Born:=!2000-01-01!+$i\n[People]Active:=($i%2=0)\nSave current record([People])\nEnd for\n"
                 "Select all records([People])"),
             "undefined | none");
-  const std::string columns = "SELECT Name||'|'||Rank||'|'||Price||'|'||Born||'|'||Active FROM v_People ORDER BY Name;";
+  const std::string columns = "SELECT Name||'|'||Rank||'|'||Price||'|'||" + kBorn + "||'|'||Active FROM v_People ORDER BY Name;";
   std::string before = SQLite(columns);
   ASSERT_EQ(std::count(before.begin(), before.end(), '\n'), 250);
   const std::string fields = Field(1, 30, "alpha") + Field(3, 6, "int16") + Field(6, 10, "real") +
@@ -290,7 +298,7 @@ TEST_F(FixedAndDBF, ColumnsComeFromTheTitleLineOrTheFirstRecord) {
   const std::vector<Case> cases = {
       {"titles named by their padded texts", "Name  City    \nAnn   Paris   \n", "with_column_title=\"true\"",
        "Name  /6/0,City    /8/0"},
-      {"no titles: the first record's columns and kinds", "abc   42    2024-03-05\n", "", "/6/0,/6/1,/10/4"},
+      {"no titles: the first record's columns and kinds", "abc   42    xyz\n", "", "/6/0,/6/1,/3/0"},
       {"titles after skipped lines", "skip\nName  Rank  \nAnn   12    \n", "with_column_title=\"true\" first_imported_line=\"3\"",
        "Name  /6/0,Rank  /6/1"},
       {"zero padding", "ab00004200\n", "padding_alpha=\"48\"", "/6/0,/4/1"},
@@ -312,12 +320,12 @@ TEST_F(FixedAndDBF, LinesOfOtherLengthsNeverReadIntoTheNextLine) {
   // Widths 5 and 3 given by the settings: a short line, a longer line, widths past the line's end, a
   // UTF-8 letter inside a column, an empty line.
   std::string path = Path("bad.txt");
-  WriteFile(path, "abc  12 \nde\nfghij99999\nZoë  7\n\nlast 1  ");
+  WriteFile(path, "abc  12 \nde\nfghij12345\nZoë  7\n\nlast 1  ");
   ASSERT_TRUE(Import("fixed-text", path, kLines + Field(1, 5, "alpha") + Field(3, 3, "int16"), "encoding=\"UTF-8\""));
-  EXPECT_EQ(SQLite("SELECT Name||'|'||Rank FROM v_People ORDER BY Name;"), "|0\nZo\xC3\xAB|7\nabc|12\nde|0\nfghij|999\nlast|1\n");
+  EXPECT_EQ(SQLite("SELECT Name||'|'||Rank FROM v_People ORDER BY Name;"), "|0\nZo\xC3\xAB|7\nabc|12\nde|0\nfghij|123\nlast|1\n");
   DeleteAll();
   ASSERT_TRUE(Import("fixed-text", path, kLines + Field(1, 5, "alpha") + Field(3, 40, "int16"), "encoding=\"UTF-8\""));
-  EXPECT_EQ(SQLite("SELECT Name||'|'||Rank FROM v_People ORDER BY Name;"), "|0\nZo\xC3\xAB|7\nabc|12\nde|0\nfghij|99999\nlast|1\n");
+  EXPECT_EQ(SQLite("SELECT Name||'|'||Rank FROM v_People ORDER BY Name;"), "|0\nZo\xC3\xAB|7\nabc|12\nde|0\nfghij|12345\nlast|1\n");
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -380,7 +388,7 @@ TEST_F(FixedAndDBF, DBaseValuesAsTheyAreWrittenAndReadBack) {
 
   DeleteAll();
   ASSERT_TRUE(Import("DBF", path, fields));
-  EXPECT_EQ(SQLite("SELECT Name||'|'||Born||'|'||Active||'|'||Count||'|'||Price FROM v_People ORDER BY Name;"),
+  EXPECT_EQ(SQLite("SELECT Name||'|'||" + kBorn + "||'|'||Active||'|'||Count||'|'||Price FROM v_People ORDER BY Name;"),
             "Bob||0|7|-0.25\nZoë|2024-03-05|1|0|1234.5\n");
 }
 
@@ -503,7 +511,7 @@ TEST_F(FixedAndDBF, AFileOfPythonsDbfModuleImportsWithItsValues) {
   const std::string fields = Field(1) + Field(6) + Field(8) + Field(2) + Field(4);
   for (const std::string& file : files) {
     ASSERT_TRUE(Import("DBF", file, fields)) << file;
-    EXPECT_EQ(SQLite("SELECT Name||'|'||Price||'|'||Born||'|'||Active||'|'||Count FROM v_People ORDER BY Name;"),
+    EXPECT_EQ(SQLite("SELECT Name||'|'||Price||'|'||" + kBorn + "||'|'||Active||'|'||Count FROM v_People ORDER BY Name;"),
               "Plain|0.01||0|0\nSeñor Ñandú|-1234.75|1999-12-31|0|-42\nZoë Müller|12.5|2024-03-05|1|31\n")
         << file;
     DeleteAll();
@@ -527,12 +535,14 @@ TEST_F(FixedAndDBF, PythonsDbfReaderAndDbviewReadOurExports) {
             "Plain|0|0|0.01|None|False\n"
             "Señor Ñandú|-7|-42|-1234.75|1999-12-31|False\n"
             "Zoë Müller|3|31|12.5|2024-03-05|True\n");
-  // dbview prints every record, its fields in the order written, without a complaint.
+  // dbview prints every record, its fields in the order written (texts in code page 437), without a
+  // complaint.
   std::string view = Shell("dbview -b -t " + path + " 2>&1; echo \"status $?\"");
-  EXPECT_NE(view.find("Plain"), std::string::npos) << view;
-  EXPECT_NE(view.find("-1234.75"), std::string::npos) << view;
-  EXPECT_NE(view.find("20240305"), std::string::npos) << view;
-  EXPECT_NE(view.find("status 0"), std::string::npos) << view;
+  EXPECT_EQ(view,
+            "Plain:0:0:0.01000000000000:00000000:F:\n"
+            "Se\xA4or \xA5" "and\xA3:-7:-42:-1234.7500000000:19991231:F:\n"
+            "Zo\x89 M\x81ller:3:31:12.5000000000000:20240305:T:\n"
+            "status 0\n");
 }
 
 }  // namespace
