@@ -65,6 +65,44 @@ class LogLines : public kelp::ILogOutput {
   std::vector<std::string>* fLines;
 };
 
+// A stream over memory whose reads or writes fail once n bytes went through: a disk that fills up, a
+// medium that stops answering.
+class FailingStream : public kelp::VMemoryStream {
+ public:
+  FailingStream(const std::string& bytes, kelp::sLONG8 failAfter)
+      : kelp::VMemoryStream(bytes.data(), bytes.size()), fLeft(failAfter) {}
+  explicit FailingStream(kelp::sLONG8 failAfter) : fLeft(failAfter) {}
+
+ protected:
+  kelp::VError DoPutData(const void* data, kelp::VSize size) override {
+    if (kelp::sLONG8(size) > fLeft) return kelp::VE_DISK_FULL;
+    fLeft -= kelp::sLONG8(size);
+    return kelp::VMemoryStream::DoPutData(data, size);
+  }
+  kelp::VError DoGetData(void* data, kelp::VSize& size) override {
+    if (GetPos() + kelp::sLONG8(size) > fLeft) {
+      size = 0;
+      return kelp::VE_FILE_IO;
+    }
+    return kelp::VMemoryStream::DoGetData(data, size);
+  }
+
+ private:
+  kelp::sLONG8 fLeft;
+};
+
+// An engine of either format whose export writes through a failing stream.
+template <class Engine>
+class FailingExport : public Engine {
+ public:
+  FailingExport(VDBLanguageContext* context, IE_Settings* settings, kelp::sLONG8 failAfter)
+      : Engine(context, settings), fFailAfter(failAfter) {}
+  kelp::VStream* MakeOutputStream(kelp::VFile*) override { return new FailingStream(fFailAfter); }
+
+ private:
+  kelp::sLONG8 fFailAfter;
+};
+
 class FixedAndDBF : public ie_test::RecordFolderTest {
  protected:
   FixedAndDBF() : RecordFolderTest("q7_fixed_dbf_") {}
@@ -543,6 +581,60 @@ TEST_F(FixedAndDBF, PythonsDbfReaderAndDbviewReadOurExports) {
             "Se\xA4or \xA5" "and\xA3:-7:-42:-1234.7500000000:19991231:F:\n"
             "Zo\x89 M\x81ller:3:31:12.5000000000000:20240305:T:\n"
             "status 0\n");
+}
+
+// ------------------------------------------------------------------------------------------------
+// A full disk and a failing medium
+
+TEST_F(FixedAndDBF, AFailingStreamEndsTheRunWithAnErrorInBothFormats) {
+  ASSERT_EQ(Run("For($i;1;1200)\nCreate new record([People])\n[People]Name:=\"someone \"+Value to text($i)\n"
+                "[People]Rank:=$i%1000\nSave current record([People])\nEnd for\nSelect all records([People])"),
+            "undefined | none");
+  auto exportThrough = [&](auto* engine, IE_Settings& settings, const std::string& path) {
+    settings.fFilePath = VString(path);
+    EXPECT_FALSE(engine->DoExport()) << path;
+    EXPECT_NE(Context()->GetError(), 0) << path;
+    Context()->SetError(0);
+    delete engine;
+  };
+  for (const char* name : {"old.txt", "old.dbf"}) {
+    std::string path = Path(name);
+    WriteFile(path, "the older export\n");
+    IE_Settings settings(1, false);
+    settings.GetExportIE(Context());
+    settings.fAllRecords = true;
+    settings.DefaultExportFields();
+    if (std::string(name) == "old.txt") {
+      for (IE_Field* field : settings.GetBaseFields()) field->SetFxLen(12);
+      exportThrough(new FailingExport<FxTEXT_IE>(Context(), &settings, 20000), settings, path);
+    } else {
+      exportThrough(new FailingExport<DBF_IE>(Context(), &settings, 20000), settings, path);
+    }
+    // The file that was there stays, and nothing is left beside it.
+    EXPECT_EQ(ReadFile(path), "the older export\n") << name;
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(fFolder), std::filesystem::directory_iterator()), 2);
+
+  // A dBASE file whose medium stops answering after 64 KiB: the records before stay, the run says so.
+  std::string path = Path("all.dbf");
+  ASSERT_TRUE(Export("DBF", path, Field(1, 60) + Field(3)));
+  std::string bytes = ReadFile(path);
+  ASSERT_GT(bytes.size(), 80000u);
+  DeleteAll();
+  int32_t header = 0;
+  auto settings = Reader<DBF_IE>(bytes, "DBF", Field(1) + Field(3), &header);
+  ASSERT_EQ(header, 0);
+  IE* engine = settings->GetIE();
+  engine->SetInputStream(new FailingStream(bytes, 65536));
+  engine->GetInputStream()->OpenReading();
+  ASSERT_EQ(engine->ReadHeader(), 0);
+  engine->BuildCurrentRecord();
+  ASSERT_TRUE(settings->LoadImportFieldsFromBag(Bag("DBF", "", Field(1) + Field(3)).Get()));
+  EXPECT_FALSE(engine->DoImport());
+  Context()->SetError(0);
+  EXPECT_GT(engine->GetImportedCount(), 700);
+  EXPECT_LT(engine->GetImportedCount(), 1100);
+  EXPECT_EQ(SQLite("SELECT count(*) FROM v_People;"), std::to_string(engine->GetImportedCount()) + "\n");
 }
 
 }  // namespace
