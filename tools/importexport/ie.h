@@ -117,9 +117,9 @@ class IE : public kelp::VObject {
   bool Read_Stop(kelp::sLONG8* start, int32_t* length, int32_t* count, uint16_t* stop, int32_t limit,
                  const IE_Delimiter& field, const IE_Delimiter& record);
   // One fixed-length field: as the scan, keeping the bytes; the second alpha padding byte in a row
-  // ends it.
+  // ends it (a padding of 0 is a space). The column's width in bytes, its padding included, in *width.
   bool Read_Fx(kelp::VString& out, uint16_t* stop, int32_t limit, const IE_Delimiter& field,
-               const IE_Delimiter& record);
+               const IE_Delimiter& record, int32_t* width = nullptr);
   bool Read_Line(kelp::VString& out);
   bool Skip_Line(const IE_Delimiter* delimiter);
   bool Read_Buff(int32_t count, kelp::VString& out);
@@ -139,6 +139,9 @@ class IE : public kelp::VObject {
   // Bytes of the actual character set into text, and text into its bytes (appended).
   void DecodeText(const uint8_t* bytes, size_t count, kelp::VString& out);
   bool EncodeText(const kelp::VString& text, std::string& out);
+  // Text into at most maxBytes bytes of the actual character set (appended): a text that does not fit
+  // is cut before the first character that would not fit whole, never inside one. Whether it was cut.
+  bool EncodeTextCut(const kelp::VString& text, size_t maxBytes, std::string& out);
   // Writes what the output buffer holds; false (with the stream's error kept) when it could not.
   bool FlushOutput();
   kelp::VError GetOutputError() const { return fOutputError; }

@@ -9,7 +9,9 @@
 #include "tools/importexport/ie.h"
 #include "tools/importexport/ie_field.h"
 #include "tools/importexport/ie_settings.h"
+#include "tools/importexport/dbf_ie.h"
 #include "tools/importexport/dif_ie.h"
+#include "tools/importexport/fxtext_ie.h"
 #include "tools/importexport/q7_ie.h"
 #include "tools/importexport/sylk_ie.h"
 #include "tools/importexport/text_ie.h"
@@ -40,7 +42,8 @@ FileKind KindOf(const kelp::VFile& file) {
 
 // Whether this system has an engine for format.
 bool HasEngine(uint8_t format) {
-  return format == kIEFormat_Text || format == kIEFormat_DIF || format == kIEFormat_SYLK || format == kIEFormat_Q7;
+  return format == kIEFormat_Text || format == kIEFormat_DIF || format == kIEFormat_SYLK || format == kIEFormat_Q7 ||
+         format == kIEFormat_FixedText || format == kIEFormat_DBF;
 }
 
 // The default character set of a format's files. SYLK files are in the system's own text set, which
@@ -62,6 +65,8 @@ IE* MakeIEForFormat(uint8_t format, IE_Settings* settings, VDBLanguageContext* c
     case kIEFormat_DIF: return new DIF_IE(context, settings);
     case kIEFormat_SYLK: return new SYLK_IE(context, settings);
     case kIEFormat_Q7: return new _Q7_IE(context, settings);
+    case kIEFormat_FixedText: return new FxTEXT_IE(context, settings);
+    case kIEFormat_DBF: return new DBF_IE(context, settings);
     default: return nullptr;
   }
 }

@@ -95,6 +95,38 @@ bool IE::EncodeText(const VString& text, std::string& out) {
   return kelp::VTextConverters::ConvertFromVString(charSet, text, out);
 }
 
+bool IE::EncodeTextCut(const VString& text, size_t maxBytes, std::string& out) {
+  std::string bytes;
+  EncodeText(text, bytes);
+  if (bytes.size() <= maxBytes) {
+    out += bytes;
+    return false;
+  }
+  kelp::sLONG charSet = GetActualCharSet();
+  if (charSet == 0 || charSet == kelp::VTC_UTF_8 || !kelp::VTextConverters::IsKnownCharSet(charSet)) {
+    // A UTF-8 character starts at a byte that is not 10xxxxxx.
+    size_t cut = maxBytes;
+    while (cut > 0 && (uint8_t(bytes[cut]) & 0xC0) == 0x80) --cut;
+    out.append(bytes, 0, cut);
+    return true;
+  }
+  // Any other set: character by character (a surrogate pair is one character), while it fits.
+  std::u16string_view units = text.View();
+  size_t used = 0;
+  for (size_t k = 0; k < units.size();) {
+    size_t width = 1;
+    if (units[k] >= 0xD800 && units[k] < 0xDC00 && k + 1 < units.size() && units[k + 1] >= 0xDC00 && units[k + 1] < 0xE000)
+      width = 2;
+    std::string one;
+    EncodeText(VString(units.substr(k, width)), one);
+    if (used + one.size() > maxBytes) break;
+    out += one;
+    used += one.size();
+    k += width;
+  }
+  return true;
+}
+
 // ------------------------------------------------------------------------------------------------
 // Reading
 
@@ -295,11 +327,14 @@ bool IE::Read_Stop(kelp::sLONG8* start, int32_t* length, int32_t* count, uint16_
   return true;
 }
 
-bool IE::Read_Fx(VString& out, uint16_t* stop, int32_t limit, const IE_Delimiter& field, const IE_Delimiter& record) {
+bool IE::Read_Fx(VString& out, uint16_t* stop, int32_t limit, const IE_Delimiter& field, const IE_Delimiter& record,
+                 int32_t* width) {
   out.Clear();
   Matcher fieldMatch(field), recordMatch(record);
   std::string bytes;
   uint8_t padding = fSettings ? fSettings->fAlphaPadding : 32;
+  // No padding in the settings pads with spaces (a NUL byte has no place in a text file).
+  if (padding == 0) padding = ' ';
   bool answer = true;
   bool ended = false;
   uint8_t byte = 0;
@@ -347,6 +382,7 @@ bool IE::Read_Fx(VString& out, uint16_t* stop, int32_t limit, const IE_Delimiter
     }
   }
   if (ended && byte == 13) SkipNL();
+  if (width) *width = int32_t(bytes.size());
   DecodeText(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), out);
   return answer;
 }

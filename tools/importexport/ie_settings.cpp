@@ -516,7 +516,10 @@ bool IE_Settings::LoadImportFieldsFromBag(const VValueBag* bag) {
       AddStreamField(0, VString(), 0, fStreamFields.empty() ? nullptr : fStreamFields.back());
     IE_Field* field = fStreamFields[i];
     const VValueBag& element = *(*elements)[i];
+    // A column's width measured in the file stays unless the element gives another.
+    int16_t measured = field->GetFxLen();
     ApplyElement(*field, element, true);
+    if (!IEBagKeys::fixed_size.Has(&element)) field->SetFxLen(measured);
     field->SetLinkItem(items[i].get(), false);
   }
   return true;

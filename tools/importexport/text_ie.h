@@ -34,16 +34,19 @@ class TEXT_IE : public IE {
   // The values of the last export whose delimiters were overwritten.
   int32_t GetBlankedValues() const { return fBlankedValues; }
 
+ protected:
+  // Counts a record read and refreshes the estimated total; ended: the data ended with it.
+  int32_t CountRecord(bool ended);
+
+  IE_Delimiter fEndRec{};  // the record delimiter of the run
+  int32_t fBlankedValues = 0;
+
  private:
   // The value of the record being read into stream field k (re-read whole when it reached the limit).
   // Answers false when the data ended inside the value.
   bool GiveValue(size_t k, const kelp::VString& value, uint16_t& stop, kelp::sLONG8 start);
-  // Counts a record read and refreshes the estimated total; ended: the data ended with it.
-  int32_t CountRecord(bool ended);
 
   kelp::sLONG8 fBOMLength = 0;
   kelp::sLONG fBOMCharSet = 0;
   bool fBOMFound = false;
-  IE_Delimiter fEndRec{};  // the record delimiter of the run
-  int32_t fBlankedValues = 0;
 };
