@@ -13,6 +13,7 @@
 #include "tools/importexport/q7_ie.h"
 #include "tools/importexport/sylk_ie.h"
 #include "tools/importexport/text_ie.h"
+#include "tools/importexport/xml_ie.h"
 #include "ui/file_dialogs.h"
 
 using kelp::VString;
@@ -40,7 +41,8 @@ FileKind KindOf(const kelp::VFile& file) {
 
 // Whether this system has an engine for format.
 bool HasEngine(uint8_t format) {
-  return format == kIEFormat_Text || format == kIEFormat_DIF || format == kIEFormat_SYLK || format == kIEFormat_Q7;
+  return format == kIEFormat_Text || format == kIEFormat_DIF || format == kIEFormat_SYLK || format == kIEFormat_Q7 ||
+         format == kIEFormat_XML;
 }
 
 // The default character set of a format's files. SYLK files are in the system's own text set, which
@@ -62,6 +64,7 @@ IE* MakeIEForFormat(uint8_t format, IE_Settings* settings, VDBLanguageContext* c
     case kIEFormat_DIF: return new DIF_IE(context, settings);
     case kIEFormat_SYLK: return new SYLK_IE(context, settings);
     case kIEFormat_Q7: return new _Q7_IE(context, settings);
+    case kIEFormat_XML: return new XML_IE(context, settings);
     default: return nullptr;
   }
 }
