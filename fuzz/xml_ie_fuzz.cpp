@@ -15,6 +15,10 @@
 #include "tools/importexport/ie_settings.h"
 #include "tools/importexport/xml_ie.h"
 
+// Xerces-C 3.2.4 loses three small blocks of every document type declaration that names an outside
+// DTD (whether or not the DTD is then read); the leak checker is told to pass over them.
+extern "C" const char* __lsan_default_suppressions() { return "leak:xercesc_3_2::IGXMLScanner::scanDocTypeDecl\nleak:xercesc_3_2::XMLScanner::scanProlog\n"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path =
       (std::filesystem::temp_directory_path() / ("q7_xml_ie_fuzz_" + std::to_string(::getpid()) + ".xml")).string();

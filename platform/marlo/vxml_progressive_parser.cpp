@@ -5,6 +5,7 @@
 #include <xercesc/framework/LocalFileInputSource.hpp>
 #include <xercesc/framework/XMLFormatter.hpp>
 #include <xercesc/framework/XMLPScanToken.hpp>
+#include <xercesc/internal/XMLScanner.hpp>
 #include <xercesc/parsers/SAXParser.hpp>
 #include <xercesc/sax/DocumentHandler.hpp>
 #include <xercesc/sax/ErrorHandler.hpp>
@@ -69,7 +70,11 @@ class VXMLProgressiveParser::Impl : public xercesc::DocumentHandler,
   // The Xerces parser, which also tells the XML declaration and the document type declaration.
   class Parser : public xercesc::SAXParser {
    public:
-    explicit Parser(Impl& owner) : fOwner(owner) {}
+    explicit Parser(Impl& owner) : fOwner(owner) {
+      // The parser tells the document type declaration only as the scanner's handler of it: the
+      // resolver needs the DTD's system identifier to know the DTD from other outside entities.
+      const_cast<xercesc::XMLScanner&>(getScanner()).setDocTypeHandler(this);
+    }
     void XMLDecl(const XMLCh* const version, const XMLCh* const encoding, const XMLCh* const standalone,
                  const XMLCh* const actual) override {
       xercesc::SAXParser::XMLDecl(version, encoding, standalone, actual);

@@ -11,6 +11,10 @@
 #include <fstream>
 #include <string>
 
+// Xerces-C 3.2.4 loses three small blocks of every document type declaration that names an outside
+// DTD (whether or not the DTD is then read); the leak checker is told to pass over them.
+extern "C" const char* __lsan_default_suppressions() { return "leak:xercesc_3_2::IGXMLScanner::scanDocTypeDecl\nleak:xercesc_3_2::XMLScanner::scanProlog\n"; }
+
 namespace {
 
 using kelp::EXMLProblemLevel;
@@ -86,7 +90,7 @@ TEST_F(ProgressiveParser, AWellFormednessErrorIsReportedWithItsLineAndColumn) {
   EXPECT_FALSE(ParseAll(path));
   EXPECT_EQ(fRecorder.fFatal, 1);
   EXPECT_EQ(fRecorder.fLine, 5);
-  EXPECT_EQ(fRecorder.fColumn, 8);
+  EXPECT_EQ(fRecorder.fColumn, 7);  // where the parser stands: on the misnamed end tag
   EXPECT_FALSE(fRecorder.fLastMessage.empty());
 }
 
