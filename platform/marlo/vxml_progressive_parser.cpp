@@ -173,22 +173,27 @@ class VXMLProgressiveParser::Impl : public xercesc::DocumentHandler,
     fFolder = std::filesystem::absolute(file, error).parent_path();
   }
 
-  // Runs step (a call into Xerces); exceptions become fatal problems. The answer of step, false after
-  // an exception.
+  // Runs step (a call into Xerces); exceptions become fatal problems (without a place: the scanner may
+  // have no reader left to ask), or pass silently when quiet (a reset is only cleaning up). The answer
+  // of step, false after an exception.
   template <class F>
-  bool Guarded(F step) {
+  bool Guarded(F step, bool quiet = false) {
+    VString message;
     try {
       return step();
     } catch (const StopParse&) {
     } catch (const xercesc::SAXParseException& e) {
-      ReportException(EXMLProblemLevel::kFatal, e);
+      if (!quiet) ReportException(EXMLProblemLevel::kFatal, e);
     } catch (const xercesc::XMLException& e) {
-      Report(EXMLProblemLevel::kFatal, VString(View(e.getMessage())));
+      message = VString(View(e.getMessage()));
     } catch (const xercesc::OutOfMemoryException&) {
-      Report(EXMLProblemLevel::kFatal, VString("out of memory"));
+      message = VString("out of memory");
     } catch (const std::bad_alloc&) {
-      Report(EXMLProblemLevel::kFatal, VString("out of memory"));
+      message = VString("out of memory");
+    } catch (...) {
+      message = VString("the parser stopped");
     }
+    if (!quiet && !message.IsEmpty() && fProblems) fProblems->XMLProblem(EXMLProblemLevel::kFatal, message, 0, 0);
     fStopped = true;
     return false;
   }
@@ -231,10 +236,13 @@ VXMLProgressiveParser::VXMLProgressiveParser() {
 }
 
 VXMLProgressiveParser::~VXMLProgressiveParser() {
-  if (fImpl->fToken) fImpl->Guarded([&] {
-      fImpl->fParser->parseReset(*fImpl->fToken);
-      return true;
-    });
+  if (fImpl->fToken)
+    fImpl->Guarded(
+        [&] {
+          fImpl->fParser->parseReset(*fImpl->fToken);
+          return true;
+        },
+        true);
 }
 
 void VXMLProgressiveParser::SetDocumentEvents(IXMLDocumentEvents* events) { fImpl->fDocument = events; }
@@ -264,10 +272,12 @@ bool VXMLProgressiveParser::ParseNext() {
 
 void VXMLProgressiveParser::ParseReset() {
   if (!fImpl->fToken) return;
-  fImpl->Guarded([&] {
-    fImpl->fParser->parseReset(*fImpl->fToken);
-    return true;
-  });
+  fImpl->Guarded(
+      [&] {
+        fImpl->fParser->parseReset(*fImpl->fToken);
+        return true;
+      },
+      true);
   fImpl->fToken.reset();
   fImpl->fSource.reset();
   fImpl->fStopped = false;

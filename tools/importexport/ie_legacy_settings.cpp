@@ -160,7 +160,7 @@ bool ReadLegacyRecord(VDBLanguageContext* context, kelp::VStream* stream, int16_
     }
     for (const auto* key : {&delimiter_field, &delimiter_record, &delimiter_file}) {
       IE_Delimiter delimiter = in.Bytes4();
-      if (in.Ok()) ConvertToBagStringFromDelimiter(textBag.Get(), key->GetName(), delimiter);
+      if (in.Ok()) IE_Settings::ConvertToBagStringFromDelimiter(textBag.Get(), key->GetName(), delimiter);
     }
     in.Byte();  // reserved
     uint8_t platformByte = in.Byte();

@@ -121,6 +121,9 @@ TEST(LegacySettings, BothByteOrdersGiveTheSameBag) {
   EXPECT_EQ(little.find("padding_numerical"), std::string::npos) << "a zero padding writes no key";
   EXPECT_EQ(little.find("export_dtd_name"), std::string::npos) << "mode 1 keeps no DTD name";
   EXPECT_EQ(little.find("fixed_size"), std::string::npos) << "fixed sizes only for fixed-length text";
+  RecordShape fixed;
+  fixed.format = 1;
+  EXPECT_NE(BagOf(MakeRecord(true, fixed)).find("field_no=\"3\" kind=\"int16\" fixed_size=\"5\""), std::string::npos);
 }
 
 TEST(LegacySettings, WhatEachVersionAndFormatHolds) {
@@ -156,7 +159,7 @@ TEST(LegacySettings, WhatEachVersionAndFormatHolds) {
       {"generate alone is outside", outside, "export_dtd_mode=\"generate-outside\" export_dtd_name=\"p.dtd\"", "generate-inside"},
       {"reference", reference, "export_dtd_mode=\"reference\" export_dtd_name=\"p.dtd\"", "generate-"},
       {"no DTD wins", none, "export_dtd_mode=\"none\"", "p.dtd"},
-      {"fixed sizes of fixed-length text", fixed, "fixed_size=\"5\"", "fixed_size=\"0\""},
+      {"fixed sizes of fixed-length text", fixed, "format=\"fixed-text\"", "ODBC"},
   };
   for (const Case& c : cases) {
     for (bool big : {false, true}) {

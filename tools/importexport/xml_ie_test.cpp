@@ -144,7 +144,9 @@ TEST_F(XMLFormat, EveryDTDModeWritesADocumentXmllintAccepts) {
     std::string document = ReadFile(path);
     EXPECT_NE(document.find(c.mustHold), std::string::npos) << c.name << "\n" << document;
     EXPECT_EQ(Lint("", path), "rc=0\n") << c.name;
-    if (!c.lintOptions.empty()) EXPECT_EQ(Lint(c.lintOptions, path), "rc=0\n") << c.name;
+    if (!c.lintOptions.empty()) {
+      EXPECT_EQ(Lint(c.lintOptions, path), "rc=0\n") << c.name;
+    }
     EXPECT_EQ(std::filesystem::exists(Path("people.dtd")), std::string(c.name) == "generate-outside") << c.name;
   }
   EXPECT_EQ(ReadFile(Path("people.xml")).find('\n'), std::string::npos) << "one line: no line end at all";
@@ -164,7 +166,7 @@ TEST_F(XMLFormat, ValuesComeBackThroughXmllintAsWritten) {
   EXPECT_EQ(document.rfind("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n", 0), 0u);
   EXPECT_NE(document.find("<Name>a&lt;b&amp;c\xE9&#x1F600;&#13;z</Name>"), std::string::npos) << document;
   EXPECT_EQ(Lint("--valid", path), "rc=0\n");
-  EXPECT_EQ(Shell("xmllint --xpath 'string(//Name)' '" + path + "'"), "a<b&cé😀\rz");
+  EXPECT_EQ(Shell("xmllint --xpath 'string(//Name)' '" + path + "'"), "a<b&cé😀\rz\n");
 }
 
 TEST(XMLNames, CleanXMLNameMakesNamesOfXML) {
