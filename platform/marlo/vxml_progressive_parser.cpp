@@ -312,8 +312,10 @@ class VXMLTextFormatter::Impl : public xercesc::XMLFormatTarget {
   std::string* fOut = nullptr;  // where the bytes of the current Format go
 };
 
-VXMLTextFormatter::VXMLTextFormatter(const VString& encoding, bool escape) : fImpl(std::make_unique<Impl>()) {
+VXMLTextFormatter::VXMLTextFormatter(const VString& encoding, bool escape) {
+  // The format target is allocated by the library's memory manager: the library starts first.
   if (!marlo::EnsureXercesStarted()) return;
+  fImpl = std::make_unique<Impl>();
   try {
     fImpl->fFormatter = std::make_unique<xercesc::XMLFormatter>(
         encoding.GetCPointer(), u"1.0", fImpl.get(),
@@ -327,10 +329,10 @@ VXMLTextFormatter::VXMLTextFormatter(const VString& encoding, bool escape) : fIm
 
 VXMLTextFormatter::~VXMLTextFormatter() = default;
 
-bool VXMLTextFormatter::IsValid() const { return fImpl->fFormatter != nullptr; }
+bool VXMLTextFormatter::IsValid() const { return fImpl && fImpl->fFormatter != nullptr; }
 
 bool VXMLTextFormatter::Format(std::u16string_view text, std::string& out) {
-  if (!fImpl->fFormatter) return false;
+  if (!IsValid()) return false;
   fImpl->fOut = &out;
   bool ok = true;
   try {
