@@ -14,6 +14,7 @@
 #include "language/runtime/runtime_link.h"
 #include "language/runtime/structured_parameters.h"
 #include "platform/basalt/vfile.h"
+#include "platform/basalt/vmemory_buffer.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "structure/q7_database.h"
 #include "tools/importexport/ie.h"
@@ -39,8 +40,8 @@ struct IEParams {
 };
 
 // Reads the settings of parameter 2. An empty text or BLOB gives none; a text that is neither settings
-// XML nor a reference to an XML element, and the older binary record (not read by this system), are
-// refused with alert 11 rather than running with settings the caller did not give.
+// XML nor a reference to an XML element, and a BLOB whose settings cannot be read whole, are refused
+// with alert 11 rather than running with settings the caller did not give.
 void ReadSettings(runtimeq7Link* link, IEParams& params) {
   VDataSource* source = CreateDataSource(link, 2, true);
   if (!source) return;
@@ -58,9 +59,17 @@ void ReadSettings(runtimeq7Link* link, IEParams& params) {
       else params.refused = true;
     }
   } else if (kind == kCV_Blob) {
-    uint64_t size = 0;
-    source->GetBlobSize(&size);
-    params.refused = size > 0;
+    kelp::VMemoryBuffer bytes;
+    source->GetBlob(bytes);
+    if (bytes.GetDataSize() > 0) {
+      // The settings XML, or the binary record of older versions. A record refused for its version
+      // (alert 14 raised) or cut short runs nothing: a part of the settings is not what the caller gave.
+      bool whole = false;
+      VValueBag* bag = IE_Settings::CreateBagFromSettingsBuffer(GetLinkContext(link), bytes.GetDataPtr(),
+                                                                bytes.GetDataSize(), &whole);
+      if (bag) params.bag = VRefPtr<VValueBag>::Adopt(bag);
+      if (!bag || !whole) params.refused = true;
+    }
   } else if (kind != kCV_Undefined) {
     IE_Alert(kIEAlert_SettingsKind, kelp::VE_OK, VString());
   }

@@ -178,4 +178,41 @@ TEST_F(ImportExportCommands, TheOlderCommandsUseTheProcessDelimiters) {
   }
 }
 
+// The settings record of older versions in a BLOB (version 1, little-endian): an export of Name and
+// Rank with ";" and LF and column titles runs as it describes; a record of an unknown version, or one
+// cut short, runs nothing.
+TEST_F(ImportExportCommands, ABinarySettingsRecordInABLOBRunsTheExportItDescribes) {
+  ASSERT_EQ(Run("Create new record([People])\n[People]Name:=\"Ann\"\n[People]Rank:=7\nSave current record([People])\n"
+                "Select all records([People])"),
+            "undefined | none");
+  std::string record;
+  auto u8 = [&](int v) { record.push_back(char(v)); };
+  auto u16 = [&](int v) { u8(v & 0xFF), u8(v >> 8); };
+  auto u32 = [&](uint32_t v) { u16(int(v & 0xFFFF)), u16(int(v >> 16)); };
+  auto bytes = [&](const char* four) { record.append(four, 4); };
+  u32(0), u16(1), u8(0), u16(1), u8(0), u16(0), u16(0);              // header: version 1, table 1, text
+  u8(2), bytes("\0\0\0\0"), bytes("\0\0\0\0"), bytes("\0\0\0\0");    // display form, paddings
+  bytes(";\0\0\0"), bytes("\n\0\0\0"), bytes("\0\0\0\0"), u8(0), u8(3), u8(0);  // delimiters, Unix
+  u8(0), u8(0), u8(0), u8(0), u8(0), u8(0);                          // options, all records, create table
+  u8(0), u8(1), u8(0), u32(1), u32(0), u8(0);                        // column titles, first line, no title
+  u16(0), u32(0), u32(0), u8(1);                                     // mode, table name, path, rebuild
+  u16(2), u16(1), u16(1), u8(0), u16(0), u32(0), u16(0);             // fields: Name
+  u16(1), u16(3), u8(8), u16(0), u32(0), u16(0);                     //         Rank
+  std::string blob = Path("settings.bin"), path = Path("out.txt");
+  ie_test::WriteFile(blob, record);
+  std::string load = "Declare BLOB($b)\nFile to BLOB(\"" + blob + "\";$b)\n";
+  ASSERT_EQ(Run(load + "Export records(\"" + path + "\";$b)\n$0:=OK"), "1 | none");
+  std::string file = ie_test::ReadFile(path);
+  EXPECT_NE(file.find("Name;Rank\nAnn;7\n"), std::string::npos) << file;
+  // Version 4, and the record cut in its field list.
+  std::filesystem::remove(path);
+  ie_test::WriteFile(blob, record.substr(0, 4) + std::string("\4\0", 2) + record.substr(6));
+  std::string refused = Run("OK:=1\n" + load + "Export records(\"" + path + "\";$b)\n$0:=OK");
+  EXPECT_EQ(refused.substr(0, 4), "0 | ") << refused;
+  ie_test::WriteFile(blob, record.substr(0, record.size() - 5));
+  refused = Run("OK:=1\n" + load + "Export records(\"" + path + "\";$b)\n$0:=OK");
+  EXPECT_EQ(refused.substr(0, 4), "0 | ") << refused;
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 }  // namespace

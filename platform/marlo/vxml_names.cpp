@@ -14,4 +14,6 @@ bool IsValidXMLName(const VString& name) {
   return xercesc::XMLChar1_0::isValidName(name.GetCPointer(), XMLSize_t(name.GetLength()));
 }
 
+bool IsXMLNameChar(UniChar c) { return xercesc::XMLChar1_0::isNameChar(c); }
+
 }  // namespace kelp

@@ -9,4 +9,8 @@ namespace kelp {
 // The empty text is not a name.
 bool IsValidXMLName(const VString& name);
 
+// True when c is a name character of XML 1.0 (a letter, a digit, ".", "-", "_", ":" and the other
+// characters a name may hold after its first).
+bool IsXMLNameChar(UniChar c);
+
 }  // namespace kelp

@@ -15,6 +15,7 @@
 #include "tools/importexport/q7_ie.h"
 #include "tools/importexport/sylk_ie.h"
 #include "tools/importexport/text_ie.h"
+#include "tools/importexport/xml_ie.h"
 #include "ui/file_dialogs.h"
 
 using kelp::VString;
@@ -43,7 +44,8 @@ FileKind KindOf(const kelp::VFile& file) {
 // Whether this system has an engine for format.
 bool HasEngine(uint8_t format) {
   return format == kIEFormat_Text || format == kIEFormat_DIF || format == kIEFormat_SYLK || format == kIEFormat_Q7 ||
-         format == kIEFormat_FixedText || format == kIEFormat_DBF;
+         format == kIEFormat_FixedText || format == kIEFormat_DBF ||
+         format == kIEFormat_XML;
 }
 
 // The default character set of a format's files. SYLK files are in the system's own text set, which
@@ -67,6 +69,7 @@ IE* MakeIEForFormat(uint8_t format, IE_Settings* settings, VDBLanguageContext* c
     case kIEFormat_Q7: return new _Q7_IE(context, settings);
     case kIEFormat_FixedText: return new FxTEXT_IE(context, settings);
     case kIEFormat_DBF: return new DBF_IE(context, settings);
+    case kIEFormat_XML: return new XML_IE(context, settings);
     default: return nullptr;
   }
 }

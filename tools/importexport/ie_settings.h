@@ -15,6 +15,7 @@
 
 namespace kelp {
 class VFile;
+class VStream;
 }
 
 class IE;
@@ -217,6 +218,16 @@ class IE_Settings : public kelp::VObject {
   // not parse gives the parser's error and an empty bag.
   static std::string BagToXML(const kelp::VValueBag& bag);
   static kelp::VError CreateBagFromSettingsBuffer(std::string_view xml, kelp::VValueBag& outBag);
+  // A block of settings bytes (a BLOB given to a command): the settings XML when it begins with
+  // "<?xml" (after a byte-order mark), else the binary record of older versions. A new bag that the
+  // caller releases, or null when the XML cannot be read (the error is reported). outWhole (may be
+  // null) is false when the binary record was refused (its version) or cut short.
+  static kelp::VValueBag* CreateBagFromSettingsBuffer(VDBLanguageContext* context, const void* bytes,
+                                                      unsigned long size, bool* outWhole = nullptr);
+  // Fills bag from the binary record on stream (opened for reading). False for a null stream, an
+  // unknown version (alert 14, no keys) or a record cut short (the keys read whole are kept).
+  static bool ConvertOldStreamSettingsToBag(VDBLanguageContext* context, kelp::VStream* stream,
+                                            kelp::VValueBag* bag);
 
   // The value maps: name of a number (nothing written when the number has none or bag is null), and
   // number of a name (unknown or absent: the default).
@@ -311,6 +322,11 @@ class IE_Settings : public kelp::VObject {
   std::vector<IE_Field*> fBaseFields;    // owned, in output order
   kelp::VString fRefusedField;
 };
+
+// One string of the binary settings record: a 32-bit count n (none when below 1), a 32-bit kind (0 bytes
+// in the Mac script, 2 UTF-16 units in the stream's byte order), then n characters and a terminator.
+// False when the record ends first (or the kind is unknown); nothing beyond the record is read.
+bool GetOldboxVStringFromVStream(kelp::VStream* stream, kelp::VString& out);
 
 // --- formats, platforms and encodings
 // Writes the line ending of platform (0 is taken as 1; 4 leaves bytes as they are); answers the platform
