@@ -889,9 +889,11 @@ void VCallScriptPHP::RunScript(runtimeq7Link* link) {
   fLastVariables.clear();
   VString path, function, json;
   bool read = GetStringParam(link, 1, path);
-  if (read && !path.IsEmpty()) {
+  if (read && !path.IsEmpty() && !BeginsWithNoCase(path, "file://")) {
+    // A language path (relative to the database's folder, or in the language's form) becomes the
+    // file's system path; a text that names no file is left for the run to report.
     kelp::VFile* file = nullptr;
-    read = RetainVFileParam(link, 1, false, &file);
+    RetainVFileParam(link, 1, false, &file);
     if (file) {
       path = file->GetPath().GetPath();
       file->Release();

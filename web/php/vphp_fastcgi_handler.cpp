@@ -281,6 +281,9 @@ bool VPHPFastCGIHandler::_StartLauncher(VFastCGILauncher* launcher, int32_t chil
       SleepMs(kProbePauseMs);
     }
   }
+  // The probe's connection would keep one of the interpreter's children waiting for this client's
+  // next request: the PHP contexts send through their own clients.
+  client->CloseConnexion();
   if (answered) {
     fRequestCount = 1;
     fRelaunchThreshold = kelp::sLONG8(maxRequests) + 1;
@@ -295,6 +298,8 @@ void VPHPFastCGIHandler::Quit() {
 }
 
 void VPHPFastCGIHandler::_Quit() {
+  // An interpreter ended on purpose reports its end (a signal): that is no failure of the caller.
+  kelp::StErrorContextInstaller quiet(false);
   for (auto& [port, client] : fClients) {
     client->CloseConnexion();
     client->Release();
@@ -387,7 +392,7 @@ kelp::sLONG8 VPHPFastCGIHandler::GetRelaunchThreshold() {
 int VPHPFastCGIHandler::GetInterpreterPid() {
   std::lock_guard lock(fMutex);
   auto found = fLaunchers.find(fPort);
-  return found == fLaunchers.end() ? 0 : found->second->GetPid();
+  return found == fLaunchers.end() || !found->second->IsRunning() ? 0 : found->second->GetPid();
 }
 
 std::vector<VString> VPHPFastCGIHandler::GetLastArguments() {
