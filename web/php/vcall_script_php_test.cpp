@@ -21,6 +21,7 @@
 #include "platform/basalt/vprocess.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "platform/quor/venvironment_variables.h"
+#include "process/q7_task.h"
 #include "structure/database_settings.h"
 #include "structure/q7_database.h"
 #include "testing/harness/database_builder.h"
@@ -211,6 +212,9 @@ TEST_F(PHPRun, ParametersAsTheySendAndThoseThatCannotBeSent) {
                 "$0:=Run PHP(\"\"; \"strlen\"; *; \"a\"; 1.5; True; ?25:00:00?; ->numbers; ->empty)"),
             "false | none");  // strlen takes one parameter: the interpreter says so
   EXPECT_EQ(SentParameters(), "[\"a\",1.5,true,\"25:00:00\",[4,5],[]]");
+  // Who calls: the program's process id and the process number, apart.
+  EXPECT_EQ(Context()->GetLastRequestVariables().at(VString(ENV_VAR_PROCESSNUM)).ToUTF8(),
+            std::to_string(getpid()) + ":" + std::to_string(GetCurrentQ7Task() ? GetCurrentQ7Task()->GetNumber() : 0));
   EXPECT_FALSE(Context()->GetErrors().empty());
   // A BLOB, a picture: refused before anything is sent. (An array named without a pointer reaches
   // the command as its current element, as in every expression.)
@@ -298,6 +302,7 @@ TEST_F(PHPRun, AKilledInterpreterIsStartedAgainAtTheNextCall) {
   EXPECT_EQ(Run("Declare longint(n)\nRun PHP(\"\"; \"strlen\"; n; \"abcd\")\n$0:=n"), "4 | none");
   int second = VPHPFastCGIHandler::Get().GetInterpreterPid();
   EXPECT_NE(second, pid);
+  ASSERT_GT(second, 0);  // never a kill of our own process group
 
   // Killed during a call: that call fails, the next one works.
   Script("slow.php", "<?php usleep(1500000); echo 'late';");
