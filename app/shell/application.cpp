@@ -37,6 +37,7 @@
 #include "structure/structure.h"
 #include "structure/headless_dialogs.h"
 #include "tools/backup/backup_settings.h"
+#include "web/php/vcall_script_php.h"
 #include "web/web_settings.h"
 
 using kelp::MakeOsType;
@@ -383,6 +384,7 @@ bool VQ7Application::DoQuit() {
   NotifyQ7StartupStep("quit.signal");
   fQuitSignal.Trigger();
   NotifyQ7StartupStep("quit.fastcgi");
+  VCallScriptPHP::QuitQ7HandledFastCGI(true, true);
   NotifyQ7StartupStep("quit.monitor");
   NotifyQ7StartupStep("quit.controller");
   AbortControlerTask();
@@ -409,6 +411,7 @@ void VQ7Application::QuitAsynchronously(const VString* message) {
 int32_t VQ7Application::TellDatabaseWillClose(VQ7Database_application*) {
   NotifyQ7StartupStep("database-will-close");
   fDatabaseWillCloseSignal.Trigger();
+  VCallScriptPHP::QuitQ7HandledFastCGI(true, true);
   if (VQ7ControllerTask* controller = VQ7ControllerTask::Get()) controller->StopUsingDatabase();
   return 0;
 }

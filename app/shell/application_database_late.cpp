@@ -50,6 +50,7 @@
 #include "commands/environment/environment_commands.h"
 #include "platform/marlo/vpreferences.h"
 #include "platform/marlo/vxml_bag.h"
+#include "web/php/vcall_script_php.h"
 #include "web/php/vfastcgi_launcher.h"
 #include "web/proc_info_manager.h"
 #include "web/web_server.h"
@@ -732,6 +733,7 @@ void VQ7Database_application_impl::_Init_Late(bool structureCreated) {
   // 17.
   tell("FastCGI");
   VFastCGILauncher::KillGhostProcesses(this);
+  VCallScriptPHP::ResetPHPiniFileUpdated();
   record("FastCGI processes cleared");
 }
 

@@ -47,6 +47,7 @@
 #include "ui/user_notifications.h"
 #include "ui/window_stack.h"
 #include "web/http_client_commands.h"
+#include "web/php/vcall_script_php.h"
 #include "web/soap_commands.h"
 #include "web/web_process_objects.h"
 #include "web/web_answer_commands.h"
@@ -88,6 +89,7 @@ void RegisterCommandFamilies() {
   RegisterServerCommands();
   RegisterWebServiceCommands();
   RegisterHTTPClientCommands();
+  RegisterPHPCommands();
   VLegacyLanguage::CommandErrors errors;
   errors.unknownCommand = [](runtimeq7Link* link) { zsyntax(kErrorQ7UnknownCommand, link); };
   errors.notPreemptiveSafe = [](runtimeq7Link* link) { zsyntax(kErrorQ7NotPreemptiveSafe, link); };

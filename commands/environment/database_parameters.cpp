@@ -34,6 +34,7 @@
 #include "structure/q7_database.h"
 #include "structure/q7_folders.h"
 #include "structure/strata_table_proxy.h"
+#include "web/php/vphp_fastcgi_handler.h"
 #include "web/web_settings.h"
 
 namespace {
@@ -56,11 +57,9 @@ constexpr const char* kSQLPublication = "sql/publication";
 constexpr const char* kCPUPriority = "database/cpu_priority";
 constexpr const char* kIntl = "interface/intl";
 constexpr const char* kDeployment = "general/deployment";
-constexpr const char* kPHP = "php";
 
 // What the program keeps of the selectors whose component has no state of its own here: the
-// network layer, the server's sleeping clients, the logs, the toolkit's tips and task stacks, the
-// PHP handler's forced settings. One lock for all; they change only on the selectors' writes.
+// network layer, the server's sleeping clients, the logs, the toolkit's tips and task stacks. One lock for all; they change only on the selectors' writes.
 struct ParameterState {
   std::mutex lock;
   int32_t menuItemCounter = 0;
@@ -87,9 +86,6 @@ struct ParameterState {
   int32_t tipDelay = 45;
   int32_t tipDuration = 600;
   bool sqlOption = false;
-  std::map<int32_t, int32_t> phpForced;  // by selector
-  VString phpForcedAddress;
-  bool hasPHPForcedAddress = false;
   // The engine's table parameters (76, 104), by database and table: they have no engine storage.
   std::map<std::tuple<const VQ7Database*, int16_t, int32_t>, int32_t> tableParameters;
   // The process's own connection time-out (14 with a negative value) and SQL case sensitivity (52),
@@ -122,13 +118,6 @@ bool ReadSettingBool(VQ7Database* database, const std::string& path, const char*
   bool value = byDefault;
   if (element && element->GetBool(VString(name), value)) return value;
   return byDefault;
-}
-
-VString ReadSettingText(VQ7Database* database, const std::string& path, const char* name) {
-  const VValueBag* element = database ? SettingsElement(database->GetSettings(), path.c_str()) : nullptr;
-  VString value;
-  if (element) element->GetString(VString(name), value);
-  return value;
 }
 
 // One setting written through its own writer (stored when the writer ends).
@@ -552,38 +541,35 @@ int32_t GetSetDBParam_local(int16_t table, int32_t selector, bool isSet, int32_t
       return result;
     }
 
-    // ---- PHP interpreter: a forced value for this run, over the database's setting
+    // ---- PHP interpreter: a forced value for this run, over the database's setting (the
+    // interpreter handler keeps both)
     case 55: {
-      std::lock_guard lock(state.lock);
+      VPHPFastCGIHandler& handler = VPHPFastCGIHandler::Get();
       if (isSet) {
         if (ioText.IsEmpty()) {
           outUnknown = true;
           return 0;
         }
-        state.phpForcedAddress = ioText;
-        state.hasPHPForcedAddress = true;
+        handler.SetForcedSetting(kPHPSetting_Address, ioText);
         return 0;
       }
-      ioText = state.hasPHPForcedAddress ? state.phpForcedAddress : ReadSettingText(database, kPHP, "ip_address");
-      if (ioText.IsEmpty()) ioText = VString("127.0.0.1");
+      handler.GetSettingString(kPHPSetting_Address, database, ioText);
+      if (ioText.IsEmpty()) ioText = VString(kPHPDefaultAddress);
       return 0;
     }
     case 56: case 57: case 58: case 59: case 60: {
-      static const char* const kKeys[] = {"port_number", "children_count", "max_requests", "dynamic_interpreter",
-                                          "external_interpreter"};
-      static const int32_t kDefaults[] = {8002, 5, 500, 0, 0};
-      const int32_t index = selector - 56;
-      std::lock_guard lock(state.lock);
-      auto forced = state.phpForced.find(selector);
-      result = forced != state.phpForced.end() ? forced->second
-                                               : ReadSettingLong(database, kPHP, kKeys[index], kDefaults[index]);
+      static const int32_t kSettings[] = {kPHPSetting_Port, kPHPSetting_Children, kPHPSetting_MaxRequests,
+                                          kPHPSetting_DynamicInterpreter, kPHPSetting_OutsideInterpreter};
+      const int32_t setting = kSettings[selector - 56];
+      VPHPFastCGIHandler& handler = VPHPFastCGIHandler::Get();
+      result = handler.GetSettingLong(setting, database);
       if (!isSet) return result;
       int32_t stored = value;
-      if (selector == 56 && (value < 1 || value > 65535)) stored = kDefaults[0];
+      if (selector == 56 && (value < 1 || value > 65535)) stored = kPHPDefaultPort;
       if (selector == 57) stored = Clamp(value, 1, 100);
       if (selector == 58) stored = Clamp(value, 100, 2000);
       if (selector >= 59) stored = value != 0 ? 1 : 0;
-      state.phpForced[selector] = stored;
+      handler.SetForcedSetting(setting, stored);
       return result;
     }
 

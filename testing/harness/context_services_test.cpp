@@ -38,6 +38,7 @@
 #include "ui/menu_stack.h"
 #include "ui/window_stack.h"
 #include "platform/nuvo/vhttp_server.h"
+#include "web/php/vcall_script_php.h"
 #include "web/web_process_objects.h"
 
 namespace {
@@ -197,7 +198,7 @@ TEST_F(ContextServices, ReinitialisingReleasesWhatARequestLeavesAndKeepsTheRest)
   bool clientDeleted = false;
   host->SetHTTPClient(new WatchedHTTPClient(&clientDeleted));
   host->GetAuthenticationInfos()->Set(VString("user"), VString("secret"), 1);
-  auto php = Make<VCallScriptPHP>();
+  auto php = VRefPtr<VCallScriptPHP>::Adopt(new VCallScriptPHP(nullptr, nullptr, 0));
   host->SetCallScriptPHP(php.Get());
   auto lock = VRefPtr<VQ7UserLock>::Adopt(
       fHarness.GetDatabase()->GetUserLockManager()->AcquireUsersGroups(0, nullptr, nullptr));

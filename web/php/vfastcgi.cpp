@@ -187,6 +187,11 @@ void VFastCGI::SetSecret(const VString& secret) {
     fDefaultVariables[VString(kFastCGISecretVariable)] = secret;
 }
 
+VString VFastCGI::GetSecret() const {
+  auto found = fDefaultVariables.find(VString(kFastCGISecretVariable));
+  return found == fDefaultVariables.end() ? VString() : found->second;
+}
+
 void VFastCGI::BeginRequest(uWORD id, uWORD role) {
   CleanupRequest(false);
   fRole = role;

@@ -105,6 +105,7 @@ class VFastCGI : public kelp::VObject, public kelp::IRefCountable {
   // The responder's secret, sent with every request as the variable kFastCGISecretVariable (an empty
   // one is not sent). Never reported in errors.
   void SetSecret(const kelp::VString& secret);
+  kelp::VString GetSecret() const;
 
   // Forgets the previous request (its outputs too) and starts one with this id (0: a new one) and role.
   void BeginRequest(kelp::uWORD id, kelp::uWORD role);
