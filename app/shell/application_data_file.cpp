@@ -165,9 +165,12 @@ int16_t VQ7Database_application_impl::_OpenDatafile(VDatabaseStartupParameters* 
       result = _HandlePossiblyDamagedDataFile(file.Get(), parameters);
       if (result != kResultOpen && result != kResultCancelled) result = kResultMaintenance;
     } else {
-      int16_t opened =
-          _OpenStrataDataFile(file.Get(), true, parameters && parameters->GetAllowOneNewerDataVersion());
-      if (opened == kResultRefused) {
+      int16_t opened = _CheckJournalBeforeOpen(file.Get()) == kResultOpen
+                           ? _OpenStrataDataFile(file.Get(), true, parameters && parameters->GetAllowOneNewerDataVersion())
+                           : int16_t(kResultJournalUnsettled);
+      if (opened == kResultJournalUnsettled) {
+        result = kResultJournalUnsettled;
+      } else if (opened == kResultRefused) {
         result = kResultRefused;
       } else if (opened != 0) {
         result = kResultDamaged;

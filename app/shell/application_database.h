@@ -114,6 +114,9 @@ class VQ7Database_application_impl : public VQ7Database_application {
   // knowingly without a journal), 4 the journal could not be settled (the data file is not used), 6
   // its missing operations could not be integrated.
   int16_t _OpenJournal(kelp::VFile* dataFile);
+  // Before the data file is opened for writing: a journal it records that belongs to another data
+  // file is refused with its alert and the journal question (0 go on, 4 the open ends untouched).
+  int16_t _CheckJournalBeforeOpen(kelp::VFile* dataFile);
   // Replays the operations of journalFile that the data lacks (or, at the user's choice, sets the
   // journal aside and starts a new one); 0 or the error. Nothing is written into the data before the
   // journal was read whole and found to be this data file's; the replay is all or nothing.
@@ -372,6 +375,14 @@ class VQ7Database_application_impl : public VQ7Database_application {
   std::vector<int32_t> fOrphanFormLists;
   bool fDataWritable = false;
   bool fMissingDataFileAsked = false;  // the missing-data-file question was answered in this open
+  // The journal question answered before the data file was opened (_CheckJournalBeforeOpen), for
+  // _OpenJournal to carry out.
+  struct PendingJournalAnswer {
+    bool asked = false;
+    bool confirmed = false;
+    int32_t answer = 0;
+    kelp::VFilePath chosen;
+  } fJournalAnswer;
   // The late steps' members.
   kelp::VRefPtr<kelp::VValueBag> fStructureSettings;  // null before _Init_Settings
   kelp::VRefPtr<kelp::VValueBag> fUserSettings;       // null when the structure allows none

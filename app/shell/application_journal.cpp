@@ -182,6 +182,56 @@ bool VQ7Database_application_impl::IsBackupRunning() const {
 // ---------------------------------------------------------------------------------------------
 // The journal when the data file opens
 
+int16_t VQ7Database_application_impl::_CheckJournalBeforeOpen(VFile* dataFile) {
+  fJournalAnswer = {};
+  auto manager = Manager();
+  if (!manager || !dataFile) return kJournalGoOn;
+  kelp::StErrorContextInstaller silent(false);
+  // What the data file records of its journal, read without opening it.
+  auto properties =
+      VRefPtr<kelp::VValueBag>::Adopt(manager->RetainDataFileExtraProperties(dataFile, nullptr, nullptr, nullptr));
+  const kelp::VValueBag* element = properties ? properties->GetUniqueElement(VString("journal_file")) : nullptr;
+  VString recorded;
+  if (!element || !element->GetString(VString("filepath"), recorded) || recorded.IsEmpty()) return kJournalGoOn;
+  kelp::VUUID link = DataLinkOf(element);
+  VFilePath folder = dataFile->GetPath(), journalPath;
+  folder.ToParent();
+  bool resolved = false;
+  if (recorded.BeginsWith(VString("./"))) {
+    VString relative = recorded;
+    relative.Remove(0, 2);
+    resolved = VFilePath::ResolveRelative(folder, relative, journalPath);
+  } else {
+    resolved = journalPath.FromFullPath(recorded);
+  }
+  if (!resolved || !journalPath.IsFile() || link.IsNull()) return kJournalGoOn;
+  auto journal = VRefPtr<VFile>::Adopt(new VFile(journalPath));
+  auto parser = VRefPtr<CStrataJournalParser>::Adopt(manager->NewJournalParser());
+  if (!journal->Exists() || !parser) return kJournalGoOn;
+  kelp::sLONG8 count = 0;
+  // A journal that cannot be read is the engine's to refuse once the data file is open.
+  if (parser->Open(journal.Get(), count, nullptr, 0) != kelp::VE_OK) return kJournalGoOn;
+  bool ours = parser->IsValidForData(link);
+  parser->CloseJournal();
+  if (ours) return kJournalGoOn;
+  // Another data file's journal: refused before the data file is opened for writing, which would
+  // already change its bytes. The question is asked now; its answer is carried out once the data
+  // file is open.
+  AlertOtherDataJournal(journalPath.GetPath());
+  eJournalPathUserAnswer answer = kJournalAnswer_None;
+  fJournalAnswer.asked = true;
+  fJournalAnswer.confirmed = VJournalOpenCreateDelegate::Choose(dataFile, &fJournalAnswer.chosen, &answer);
+  fJournalAnswer.answer = answer;
+  bool carriedOut = fJournalAnswer.confirmed ? (answer == kJournalAnswer_Open || answer == kJournalAnswer_Create)
+                                             : answer == kJournalAnswer_StopJournaling;
+  if (carriedOut) return kJournalGoOn;
+  fJournalAnswer = {};
+  attention(TextWithPath("WorkingWihtoutLogFile",
+                         "The journal of the data file cannot be used, and the data file is not used without it",
+                         journalPath.GetPath()));
+  return kJournalUnsettled;
+}
+
 int16_t VQ7Database_application_impl::_OpenJournal(VFile* dataFile) {
   // 1.
   kelp::StErrorContextInstaller context(true);
@@ -219,11 +269,19 @@ int16_t VQ7Database_application_impl::_OpenJournal(VFile* dataFile) {
       if (gBackupScheduler) gBackupScheduler->SetForceBackup(true);
       return kJournalGoOn;
     }
-    if (code == VE_DB_JOURNAL_OTHER_DATA) AlertOtherDataJournal(shownPath);
-    // The question.
+    // The question, unless it was asked before the data file was opened.
     VFilePath chosen;
     eJournalPathUserAnswer answer = kJournalAnswer_None;
-    bool confirmed = VJournalOpenCreateDelegate::Choose(dataFile, &chosen, &answer);
+    bool confirmed = false;
+    if (fJournalAnswer.asked) {
+      chosen = fJournalAnswer.chosen;
+      answer = eJournalPathUserAnswer(fJournalAnswer.answer);
+      confirmed = fJournalAnswer.confirmed;
+      fJournalAnswer = {};
+    } else {
+      if (code == VE_DB_JOURNAL_OTHER_DATA) AlertOtherDataJournal(shownPath);
+      confirmed = VJournalOpenCreateDelegate::Choose(dataFile, &chosen, &answer);
+    }
     if (confirmed && answer == kJournalAnswer_Open) {
       base->GetJournalDataLink(dataLink);
       journal = VRefPtr<VFile>::Adopt(new VFile(chosen));

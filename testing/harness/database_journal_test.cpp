@@ -9,6 +9,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <utime.h>
 
 #include <filesystem>
@@ -163,7 +165,11 @@ class DatabaseJournal : public ::testing::Test {
   }
 
   // The names of the people in the data file, read by the sqlite3 tool.
-  std::string Names() { return strata_test::RunSQLite(fData, "SELECT group_concat(Name, ',') FROM (SELECT Name FROM v_People ORDER BY Name)"); }
+  std::string Names() {
+    std::string names = strata_test::RunSQLite(fData, "SELECT group_concat(Name, ',') FROM (SELECT Name FROM v_People ORDER BY Name)");
+    while (!names.empty() && names.back() == '\n') names.pop_back();
+    return names;
+  }
 
   std::string fFolder, fData, fJournal;
   VFilePath fStructure;
@@ -185,13 +191,13 @@ TEST_F(DatabaseJournal, SavesOfAKilledEngineAreIntegratedAndTheJournalIsTakenUpA
   kelp::VTime restored = gLastRestore.GetTime();
   EXPECT_FALSE(restored.IsNull());
   Close();
-  EXPECT_EQ(Names(), "Ann,Bea,Cid\n");
+  EXPECT_EQ(Names(), "Ann,Bea,Cid");
 
   // Opened again without a crash: nothing to integrate, the journal goes on.
   ASSERT_TRUE(Open()) << fDialogs.ToUTF8();
   EXPECT_TRUE(VRefPtr<VFile>::Adopt(fDatabase->GetStrataBase()->RetainJournalFile()));
   Close();
-  EXPECT_EQ(Names(), "Ann,Bea,Cid\n");
+  EXPECT_EQ(Names(), "Ann,Bea,Cid");
 }
 
 TEST_F(DatabaseJournal, AJournalOfAnotherDataFileIsRefusedAndTheDataFileLeftAsItWas) {
@@ -207,8 +213,8 @@ TEST_F(DatabaseJournal, AJournalOfAnotherDataFileIsRefusedAndTheDataFileLeftAsIt
   EXPECT_FALSE(Open());
   EXPECT_NE(fDialogs.ToUTF8().find("does not belong to the data file"), std::string::npos) << fDialogs.ToUTF8();
   EXPECT_NE(fDialogs.ToUTF8().find(fJournal), std::string::npos) << fDialogs.ToUTF8();
-  EXPECT_EQ(Read(fData), data);
-  EXPECT_EQ(Read(fJournal), journal);
+  EXPECT_TRUE(Read(fData) == data) << "the data file changed";
+  EXPECT_TRUE(Read(fJournal) == journal) << "the journal changed";
   EXPECT_EQ(Names(), "");
 }
 
@@ -219,10 +225,12 @@ TEST_F(DatabaseJournal, ADamagedDataFileIsRebuiltFromAJournalOfItsWholeLifeOnly)
   // date and time, without "s" after the seconds.
   ASSERT_TRUE(Open(true)) << fDialogs.ToUTF8();
   Close();
-  EXPECT_EQ(Names(), "Ann,Bea\n");
+  EXPECT_EQ(Names(), "Ann,Bea");
   std::string aside;
-  for (const auto& entry : fs::directory_iterator(fFolder + "/Shop.q7base"))
-    if (entry.path().filename().string().rfind("Shop ", 0) == 0) aside = entry.path().filename().string();
+  for (const auto& entry : fs::directory_iterator(fFolder + "/Shop.q7base")) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("Shop ", 0) == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".Q7D") == 0) aside = name;
+  }
   ASSERT_FALSE(aside.empty());
   int year, month, day, hour, minute, second, used = 0;
   EXPECT_EQ(std::sscanf(aside.c_str(), "Shop %d-%d-%d %dh%dm%d.Q7D%n", &year, &month, &day, &hour, &minute, &second, &used), 6)
@@ -236,7 +244,7 @@ TEST_F(DatabaseJournal, ADamagedDataFileIsRebuiltFromAJournalOfItsWholeLifeOnly)
   Close();
   std::string data = Read(fData);
   EXPECT_FALSE(Open(true));
-  EXPECT_EQ(Read(fData), data);
+  EXPECT_TRUE(Read(fData) == data) << "the data file changed";
 }
 
 TEST_F(DatabaseJournal, TheIntegrationQuestionWhenIntegrationIsNotAutomatic) {
@@ -300,8 +308,8 @@ TEST_F(DatabaseJournal, TheLastMaintenanceStatusFromTheLogsOfTheTools) {
   struct stat info;
   ASSERT_EQ(stat(log.c_str(), &info), 0);
   std::ofstream(log) << "not a log";
-  struct utimbuf same{info.st_atime, info.st_mtime};
-  ASSERT_EQ(utime(log.c_str(), &same), 0);
+  struct timespec same[2] = {info.st_atim, info.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, log.c_str(), same, 0), 0);
   fDatabase->GetMaintenanceLastStatusAndDate(kQ7LogKind_Verify, time, status);
   EXPECT_EQ(status, 3);
   // Changed, it is read again: not a log gives 5 and its modification time, and asking again
