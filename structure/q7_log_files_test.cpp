@@ -130,9 +130,11 @@ TEST(Q7MaintenanceLogStatus, StatusOfLogs) {
       {"empty", "", 5, false},
       {"another root", "<log><stop_timer time=\"2024-03-05T09:07:02Z\" success=\"true\"/></log>", 1, false},
       {"a future format",
-       "<verifylog version=\"99\"><summary><stop_timer time=\"2020-01-01T00:00:00Z\" success=\"false\"/></summary>"
-       "<stop_timer time=\"2024-03-05T09:07:02Z\" success=\"true\" reason=\"new\"/><extra/></verifylog>",
+       "<verifylog version=\"99\"><stop_timer time=\"2024-03-05T09:07:02Z\" success=\"true\" reason=\"new\"/>"
+       "<summary><first/><stop_timer time=\"2020-01-01T00:00:00Z\" success=\"false\"/></summary><extra/></verifylog>",
        3, true},
+      {"attributes of the root", "<verifylog time=\"2024-03-05T09:07:02Z\" success=\"true\"><start_timer/></verifylog>",
+       1, false},
       {"a document type", "<!DOCTYPE verifylog [<!ENTITY e \"x\">]><verifylog>&e;</verifylog>", 5, false},
   };
   for (const Case& c : cases) {

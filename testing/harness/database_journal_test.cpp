@@ -240,11 +240,21 @@ TEST_F(DatabaseJournal, ADamagedDataFileIsRebuiltFromAJournalOfItsWholeLifeOnly)
   // A journal that starts after the data file's first operation cannot rebuild it: the open is not
   // brought back and the data file stays where it was, unchanged.
   ASSERT_TRUE(Open()) << fDialogs.ToUTF8();
-  ASSERT_EQ(fDatabase->GetStrataBase()->SetJournalFile(FileAt(fFolder + "/Shop.q7base/Later.journal").Get()), kelp::VE_OK);
+  CStrataBase* base = fDatabase->GetStrataBase();
+  ASSERT_EQ(base->SetJournalFile(FileAt(fFolder + "/Shop.q7base/Later.journal").Get()), kelp::VE_OK);
+  {
+    auto context = VRefPtr<CStrataBaseContext>::Adopt(base->NewContext());
+    auto table = VRefPtr<CStrataTable>::Adopt(base->RetainNthTable(1, context.Get()));
+    auto record = VRefPtr<CStrataRecord>::Adopt(table->NewRecord(context.Get()));
+    record->SetString(1, VString("Dee"));
+    ASSERT_TRUE(record->Save());
+  }
   Close();
+  ASSERT_GT(fs::file_size(fFolder + "/Shop.q7base/Later.journal"), 64u) << "the later journal holds no operation";
   std::string data = Read(fData);
   EXPECT_FALSE(Open(true));
   EXPECT_TRUE(Read(fData) == data) << "the data file changed";
+  EXPECT_EQ(fDialogs.ToUTF8().find("could not be integrated"), std::string::npos) << "the journal was tried";
 }
 
 TEST_F(DatabaseJournal, TheIntegrationQuestionWhenIntegrationIsNotAutomatic) {
