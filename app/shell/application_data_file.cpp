@@ -14,6 +14,7 @@
 #include "platform/basalt/vfolder.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "structure/headless_dialogs.h"
+#include "tools/backup/backup_settings.h"
 
 using kelp::VRefPtr;
 using kelp::VString;
@@ -28,6 +29,7 @@ constexpr int32_t kConvertWithoutAsking = 2;
 constexpr int32_t kDataOpeningDamaged = 4;
 constexpr int16_t kResultOpen = 0;
 constexpr int16_t kResultRefused = 3;
+constexpr int16_t kResultJournalUnsettled = 4;
 constexpr int16_t kResultMaintenance = 5;
 constexpr int16_t kResultDamaged = 6;
 constexpr int16_t kResultCancelled = -128;
@@ -123,7 +125,8 @@ kelp::VFile* VQ7Database_application_impl::RetainDataFileForStructure(kelp::VFil
 int16_t VQ7Database_application_impl::_OpenDatafile(VDatabaseStartupParameters* parameters) {
   kelp::VFile* structure = GetStructureFile();
   fMissingDataFileAsked = false;
-  // 1. No restore record exists yet: there is no last-restore time to clear.
+  // 1.
+  gLastRestore.Clear();
   // 2.
   bool create = false;
   auto file = VRefPtr<kelp::VFile>::Adopt(RetainDataFileForStructure(structure, parameters, false, &create));
@@ -162,9 +165,12 @@ int16_t VQ7Database_application_impl::_OpenDatafile(VDatabaseStartupParameters* 
       result = _HandlePossiblyDamagedDataFile(file.Get(), parameters);
       if (result != kResultOpen && result != kResultCancelled) result = kResultMaintenance;
     } else {
-      int16_t opened =
-          _OpenStrataDataFile(file.Get(), true, parameters && parameters->GetAllowOneNewerDataVersion());
-      if (opened == kResultRefused) {
+      int16_t opened = _CheckJournalBeforeOpen(file.Get()) == kResultOpen
+                           ? _OpenStrataDataFile(file.Get(), true, parameters && parameters->GetAllowOneNewerDataVersion())
+                           : int16_t(kResultJournalUnsettled);
+      if (opened == kResultJournalUnsettled) {
+        result = kResultJournalUnsettled;
+      } else if (opened == kResultRefused) {
         result = kResultRefused;
       } else if (opened != 0) {
         result = kResultDamaged;
@@ -175,6 +181,12 @@ int16_t VQ7Database_application_impl::_OpenDatafile(VDatabaseStartupParameters* 
     }
     // 5.
     if (result == kResultRefused || result == kResultCancelled) return result;
+    if (result == kResultJournalUnsettled) {
+      // The restart without the data file would show the data file dialog; without a display the
+      // same linked data file would come back and be refused again, so the open ends here (the
+      // journal's alert was shown) and neither file changes.
+      return kResultCancelled;
+    }
     if (result != kResultOpen) {
       if (result == kResultMaintenance) {
         VString text;
@@ -333,16 +345,4 @@ bool VQ7Database_application_impl::_CheckPrimaryKeysAndDisplayErrorsDialogIfNeed
 
 int16_t VQ7Database_application_impl::_HandlePrimaryKeyValidationResult(unsigned answer, VDatabaseStartupParameters*) {
   return answer ? kResultOpen : kResultCancelled;
-}
-
-int16_t VQ7Database_application_impl::_OpenJournal(kelp::VFile*) {
-  // Integrating a journal into its data file comes with the recovery steps; a data file opens as it is.
-  return kResultOpen;
-}
-
-int16_t VQ7Database_application_impl::_HandlePossiblyDamagedDataFile(kelp::VFile* dataFile, VDatabaseStartupParameters*) {
-  VString text("The data file is damaged and cannot be recovered here: ");
-  text.AppendString(dataFile->GetPath().GetPath());
-  attention(text);
-  return kResultCancelled;
 }

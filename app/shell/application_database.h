@@ -110,8 +110,30 @@ class VQ7Database_application_impl : public VQ7Database_application {
   bool _CreateStrataDataFile(kelp::VFile* dataFile, int32_t unused, kelp::VFile* journalFile);
   bool _CheckPrimaryKeysAndDisplayErrorsDialogIfNeeded();
   int16_t _HandlePrimaryKeyValidationResult(unsigned answer, VDatabaseStartupParameters* parameters);
+  // (application_journal.cpp) Takes the data file's journal up again: 0 go on (journaling, or
+  // knowingly without a journal), 4 the journal could not be settled (the data file is not used), 6
+  // its missing operations could not be integrated.
   int16_t _OpenJournal(kelp::VFile* dataFile);
+  // Before the data file is opened for writing: a journal it records that belongs to another data
+  // file is refused with its alert and the journal question (0 go on, 4 the open ends untouched).
+  int16_t _CheckJournalBeforeOpen(kelp::VFile* dataFile);
+  // Replays the operations of journalFile that the data lacks (or, at the user's choice, sets the
+  // journal aside and starts a new one); 0 or the error. Nothing is written into the data before the
+  // journal was read whole and found to be this data file's; the replay is all or nothing.
+  kelp::VError _IntegrateJournalFile(const kelp::VFile* dataFile, kelp::VFile* journalFile);
+  // A data file that could not be opened: restored from the last backup and brought up to date by
+  // its journal, or rebuilt from a journal that holds its whole life. 0 open, -128 cancelled, another
+  // value when it was not brought back (the damaged file is then where it was, or set aside).
   int16_t _HandlePossiblyDamagedDataFile(kelp::VFile* dataFile, VDatabaseStartupParameters* parameters);
+  // Whether to restore (automatic restore, else the "BackupRestoreManual" question); keepOldFile
+  // false when the damaged data file is to be deleted rather than kept under name.
+  bool _CheckRestorePref(const kelp::VString& name, bool& keepOldFile);
+  // Step 3 of the damaged-data recovery; outDecided: the user (or the settings) chose to rebuild.
+  int16_t _RebuildDataFileFromJournal(kelp::VFile* dataFile, const kelp::VString& asideName, bool& outDecided);
+  // The backup settings, scheduler and backup journal for this structure and dataPath.
+  void _LoadBackupPrefForRecovery(const kelp::VFilePath& dataPath);
+  // Whether the backup scheduler reports a backup under way (false without one).
+  bool IsBackupRunning() const;
   // The data file to use and whether it is to be created (null: none). ask: the missing-data-file
   // question instead of what the parameters and the structure name.
   kelp::VFile* RetainDataFileForStructure(kelp::VFile* structure, VDatabaseStartupParameters* parameters, bool ask,
@@ -294,6 +316,15 @@ class VQ7Database_application_impl : public VQ7Database_application {
   VerifyDoneSignal& GetSignalVerifyDone() { return fVerifyDone; }
   void TellVerifyDone(int32_t result, const kelp::VTime& time) { fVerifyDone.Trigger(this, result, time); }
 
+  // ======== the last maintenance status (application_maintenance_status.cpp)
+  // The status and time of the last verification (kind 1) or compaction (kind 2) of the data, read
+  // from the newest readable log of the kind: 0 nothing known (no structure file, no log; time
+  // null), 1 the run did not finish (the log's modification time), 2 no outcome, 3 success, 4
+  // failure (the run's end time), 5 the log cannot be read (its modification time); 1 << 24 is added
+  // to 2, 3 and 4 when the user stopped the run. A log whose modification time did not change is
+  // not read again. Reports no error.
+  void GetMaintenanceLastStatusAndDate(int32_t kind, kelp::VTime& outTime, int32_t& outStatus);
+
   // ======== named references: objects kept under a name while the database is open (destroyed with
   // it). Read by preemptive processes: every access holds the lock.
   // Keeps object (adopted) under name, destroying the one it replaces; null removes the name.
@@ -330,6 +361,9 @@ class VQ7Database_application_impl : public VQ7Database_application {
   bool fRemoteSQLServerRunning = false;
   bool fRemoteSourceControlServerRunning = false;
   kelp::VRefPtr<kelp::VValueBag> fUserDataFileSettings;
+  // What the last maintenance logs said, by "Verify" and "Compact" (made at the first request).
+  std::mutex fMaintenanceStatusLock;
+  std::map<std::string, kelp::VRefPtr<kelp::VValueBag>> fMaintenanceStatus;
   // The open sequence's members.
   kelp::VRefPtr<CStrataBase> fOpeningBase;         // from the structure's open until the proxies hold it
   kelp::VRefPtr<kelp::VResourceChain> fResourceChain;
@@ -341,6 +375,14 @@ class VQ7Database_application_impl : public VQ7Database_application {
   std::vector<int32_t> fOrphanFormLists;
   bool fDataWritable = false;
   bool fMissingDataFileAsked = false;  // the missing-data-file question was answered in this open
+  // The journal question answered before the data file was opened (_CheckJournalBeforeOpen), for
+  // _OpenJournal to carry out.
+  struct PendingJournalAnswer {
+    bool asked = false;
+    bool confirmed = false;
+    int32_t answer = 0;
+    kelp::VFilePath chosen;
+  } fJournalAnswer;
   // The late steps' members.
   kelp::VRefPtr<kelp::VValueBag> fStructureSettings;  // null before _Init_Settings
   kelp::VRefPtr<kelp::VValueBag> fUserSettings;       // null when the structure allows none

@@ -646,15 +646,19 @@ void xBackupDeInitPref() {
   sLastDataPath.Clear();
 }
 
-void xBackupLoadPref(const VFilePath& structureFile, const VString& dataFilePath, bool useDefaultPolicy,
-                     const VFilePath& logsFolder) {
-  bool createSettings = useDefaultPolicy && UseDefaultBackupPolicy();
+void xBackupInitJournal(const VFilePath& logsFolder) {
   delete gBackupJournal;
   gBackupJournal = nullptr;
   VString name;
   if (!gs(name, 3100, 95) || !VFilePath::IsValidName(name)) name = Text("Backup Journal.txt");
   VFilePath journal = logsFolder;
   if (journal.IsValid() && journal.ToSubFile(name)) gBackupJournal = new VBackupJournal(journal);
+}
+
+void xBackupLoadPref(const VFilePath& structureFile, const VString& dataFilePath, bool useDefaultPolicy,
+                     const VFilePath& logsFolder) {
+  bool createSettings = useDefaultPolicy && UseDefaultBackupPolicy();
+  xBackupInitJournal(logsFolder);
   xBackupInitPref(structureFile, dataFilePath);
   gBackupPref->Load(createSettings);
 }

@@ -78,6 +78,9 @@ void xBackupGetLongError(kelp::VString& outText);
 // file when the application's preferences ask for it).
 void xBackupLoadPref(const kelp::VFilePath& structureFile, const kelp::VString& dataFilePath, bool useDefaultPolicy,
                      const kelp::VFilePath& logsFolder);
+// Replaces the backup journal by a new one in logsFolder (the database's "Logs" folder); none when
+// the folder is empty (a remote database keeps its journal on the server).
+void xBackupInitJournal(const kelp::VFilePath& logsFolder);
 // Makes the settings and the scheduler unless they exist for the same two paths.
 void xBackupInitPref(const kelp::VFilePath& structureFile, const kelp::VString& dataFilePath);
 // Drops the settings and the scheduler.

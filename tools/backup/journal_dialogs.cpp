@@ -3,6 +3,7 @@
 
 #include <deque>
 #include <mutex>
+#include <utility>
 
 #include "core/text/file_kinds.h"
 #include "platform/basalt/vfile.h"
@@ -19,6 +20,19 @@ constexpr uint32_t kJournalDialogOptions = 0x410002;
 
 std::mutex sScriptLock;
 std::deque<VString> sScriptedActions;
+// The scripted answers of the integration and restore dialogs: validated, choice.
+std::deque<std::pair<bool, int>> sIntegrateAnswers;
+std::deque<std::pair<bool, int>> sRestoreAnswers;
+
+// The next scripted answer of queue; none: not validated.
+bool TakeScriptedAnswer(std::deque<std::pair<bool, int>>& queue, int* choice) {
+  std::lock_guard<std::mutex> lock(sScriptLock);
+  if (queue.empty()) return false;
+  auto [validated, answer] = queue.front();
+  queue.pop_front();
+  if (validated && choice) *choice = answer;
+  return validated;
+}
 
 VString JournalExtension() { return VString(std::u16string(kQ7JournalFileExtension)); }
 
@@ -114,4 +128,28 @@ void VJournalOpenCreateDelegate::ScriptNextAction(const VString& actionName) {
 void VJournalOpenCreateDelegate::ClearScriptedActions() {
   std::lock_guard<std::mutex> lock(sScriptLock);
   sScriptedActions.clear();
+}
+
+bool VBackupIntegrateDelegate::Show(int* choice) { return TakeScriptedAnswer(sIntegrateAnswers, choice); }
+
+void VBackupIntegrateDelegate::ScriptNextAnswer(bool validated, int choice) {
+  std::lock_guard<std::mutex> lock(sScriptLock);
+  sIntegrateAnswers.emplace_back(validated, choice);
+}
+
+void VBackupIntegrateDelegate::ClearScriptedAnswers() {
+  std::lock_guard<std::mutex> lock(sScriptLock);
+  sIntegrateAnswers.clear();
+}
+
+bool VBackupRestoreManualDelegate::Run() { return TakeScriptedAnswer(sRestoreAnswers, &fChoice); }
+
+void VBackupRestoreManualDelegate::ScriptNextAnswer(bool validated, int choice) {
+  std::lock_guard<std::mutex> lock(sScriptLock);
+  sRestoreAnswers.emplace_back(validated, choice);
+}
+
+void VBackupRestoreManualDelegate::ClearScriptedAnswers() {
+  std::lock_guard<std::mutex> lock(sScriptLock);
+  sRestoreAnswers.clear();
 }

@@ -63,3 +63,36 @@ class VJournalOpenCreateDelegate {
   kelp::VFilePath fChosenPath;
   eJournalPathUserAnswer fAnswer = kJournalAnswer_None;
 };
+
+// The journal-integration dialog of the start-up: the data file lacks operations its journal holds.
+// Without a display nobody answers it: it is cancelled (nothing is integrated and no file changes)
+// unless a test scripts the answer.
+class VBackupIntegrateDelegate {
+ public:
+  // False when cancelled; otherwise choice is 1 to integrate the journal, another value to set it
+  // aside and start a new one. choice comes in as the proposed answer.
+  static bool Show(int* choice);
+  // The answer of the next run (tests): shown false cancels; one answer per run, then cancelled again.
+  static void ScriptNextAnswer(bool validated, int choice);
+  static void ClearScriptedAnswers();
+};
+
+// The dialog "BackupRestoreManual": a damaged data file may be replaced by the last backup (choice 1
+// keeps the damaged file aside, 2 deletes it). Without a display it is not validated, so nothing is
+// restored and no file changes, unless a test scripts the answer.
+class VBackupRestoreManualDelegate {
+ public:
+  VBackupRestoreManualDelegate() = default;
+  // The name shown: what the damaged data file is set aside as.
+  void SetFileName(const kelp::VString& name) { fFileName = name; }
+  const kelp::VString& GetFileName() const { return fFileName; }
+  int GetChoice() const { return fChoice; }
+  // Runs the dialog: true when validated (restore).
+  bool Run();
+  static void ScriptNextAnswer(bool validated, int choice);
+  static void ClearScriptedAnswers();
+
+ private:
+  kelp::VString fFileName;
+  int fChoice = 1;
+};

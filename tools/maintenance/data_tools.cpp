@@ -100,15 +100,6 @@ std::string VFormat(const char* format, va_list args) {
   return out;
 }
 
-// The log file name's suffix of a kind.
-const char* LogSuffix(int32_t kind) {
-  switch (kind) {
-    case kQ7LogKind_Verify: return "_Verify_Log";
-    case kQ7LogKind_Compact: return "_Compact_Log";
-    default: return "_Repair_Log";
-  }
-}
-
 // The structure file's name without extension.
 VString BaseName(const VFilePath& path) {
   VString name;
@@ -166,31 +157,16 @@ void GenericDataTools::Abort(int32_t code) {
 VError GenericDataTools::GetLogPath(VString& outPath) const {
   outPath.Clear();
   if (!fWriteLog) return VE_OK;
-  VRefPtr<VFolder> folder;
-  VString name;
-  if (fOnCurrentDatabase && fDatabase) {
-    folder = VRefPtr<VFolder>::Adopt(RetainQ7Folder(kQ7Folder_Logs, true, fDatabase));
-    name = BaseName(fDatabase->GetStructureFilePath());
-  } else if (fStructureFile) {
-    folder = VRefPtr<VFolder>::Adopt(RetainQ7LogFolder(fStructureFile.Get(), true));
-    name = BaseName(fStructureFile->GetPath());
-  } else {
+  EQ7LogKind kind = EQ7LogKind(GetLogKind());
+  VRefPtr<VFile> file;
+  if (fOnCurrentDatabase && fDatabase)
+    file = VRefPtr<VFile>::Adopt(RetainNextQ7LogFileForWrite(kind, fDatabase, fTimeStampLogName));
+  else if (fStructureFile)
+    file = VRefPtr<VFile>::Adopt(RetainNextQ7LogFileForWrite(kind, fStructureFile.Get(), fTimeStampLogName));
+  else
     return VE_INVALID_PARAMETER;
-  }
-  if (!folder) return VE_FOLDER_NOT_FOUND;
-  name += Text(LogSuffix(GetLogKind()));
-  if (fTimeStampLogName) {
-    sLONG year, month, day, hour, minute, second, ms;
-    VTime::Now().GetLocalTime(year, month, day, hour, minute, second, ms);
-    char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "_%04d-%02d-%02d %02d-%02d-%02d", int(year), int(month), int(day), int(hour),
-                  int(minute), int(second));
-    name += Text(stamp);
-  }
-  name += Text(".xml");
-  VFilePath path = folder->GetPath();
-  if (!path.ToSubFile(name)) return VE_INVALID_PARAMETER;
-  outPath = path.GetPath();
+  if (!file) return VE_FOLDER_NOT_FOUND;
+  outPath = file->GetPath().GetPath();
   return VE_OK;
 }
 
@@ -684,35 +660,19 @@ VError GetMaintenanceLastStatusAndDate(const VQ7Database* database, int32_t kind
   outStatus = kQ7LastStatus_NoLog;
   outTime = VTime();
   if (!database) return VE_INVALID_PARAMETER;
-  auto folder = VRefPtr<VFolder>::Adopt(RetainQ7Folder(kQ7Folder_Logs, false, database));
-  if (!folder) return VE_OK;
-  std::vector<VRefPtr<VFile>> files;
-  if (VError error = folder->GetContents(&files, nullptr)) return error;
-  // The newest log of the kind, by the time of its last change.
-  VString prefix = BaseName(database->GetStructureFilePath()) + Text(LogSuffix(kind));
-  std::string prefixText = prefix.ToUTF8();
-  VRefPtr<VFile> newest;
-  VTime newestTime;
-  for (const auto& file : files) {
-    VString name;
-    file->GetName(name);
-    std::string text = name.ToUTF8();
-    if (text.compare(0, prefixText.size(), prefixText) != 0 || !file->MatchExtension(Text("xml"))) continue;
-    VTime modified;
-    if (file->GetTimeAttributes(modified) == VE_OK && (!newest || modified.CompareTo(newestTime) > 0)) {
-      newest = file;
-      newestTime = modified;
-    }
-  }
-  if (!newest) return VE_OK;
+  auto file = VRefPtr<VFile>::Adopt(RetainLatestReadableQ7LogFile(EQ7LogKind(kind), database));
+  if (!file) return VE_OK;
+  VTime modified;
+  file->GetTimeAttributes(modified);
   std::string content;
-  if (newest->GetContent(content) != VE_OK) {
+  if (file->GetContent(content) != VE_OK) {
     GetCurrentErrorContext().Clear();
     outStatus = kQ7LastStatus_Unreadable;
+    outTime = modified;
     return VE_OK;
   }
   outStatus = StatusOfMaintenanceLog(content, &outTime);
-  if (outTime.IsNull()) outTime = newestTime;
+  if (outTime.IsNull()) outTime = modified;
   return VE_OK;
 }
 

@@ -25,6 +25,7 @@
 #include "platform/basalt/vtime.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "structure/data_tools_report.h"
+#include "structure/q7_log_files.h"
 
 namespace kelp {
 class VFileStream;
@@ -39,7 +40,6 @@ class VQ7TaskConcrete;
 class VDataToolsIntfFeedback;
 class VFormContext;
 
-enum EQ7LogKind : int32_t { kQ7LogKind_Verify = 1, kQ7LogKind_Compact = 2, kQ7LogKind_Repair = 3 };
 
 // Status of the last run of a kind on the open database: 0 no log found, 1 the log has no end, 2
 // unknown, 3 success, 4 failure, 5 the log cannot be read; the bit below set besides when the user

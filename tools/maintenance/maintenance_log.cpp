@@ -2,6 +2,8 @@
 // back from its log.
 #include <string>
 
+#include "platform/basalt/vvalue_bag.h"
+#include "structure/q7_log_files.h"
 #include "tools/maintenance/data_tools.h"
 
 using namespace kelp;
@@ -36,23 +38,6 @@ VString AbbreviateControlCharacters(const VString& text) { return ReplaceControl
 VString SpaceControlCharacters(const VString& text) { return ReplaceControls(text, true); }
 
 int32_t StatusOfMaintenanceLog(const std::string& text, VTime* outTime) {
-  if (text.find("<verifylog") == std::string::npos) return kQ7LastStatus_Unreadable;
-  size_t stop = text.find("<stop_timer");
-  if (stop == std::string::npos) return kQ7LastStatus_Unfinished;
-  size_t end = text.find("/>", stop);
-  std::string element = text.substr(stop, end == std::string::npos ? std::string::npos : end - stop);
-  auto attribute = [&element](const char* name) {
-    std::string key = std::string(" ") + name + "=\"";
-    size_t at = element.find(key);
-    if (at == std::string::npos) return std::string();
-    at += key.size();
-    size_t close = element.find('"', at);
-    return close == std::string::npos ? std::string() : element.substr(at, close - at);
-  };
-  if (outTime) outTime->FromXMLString(VString(attribute("time")));
-  std::string success = attribute("success");
-  int32_t status = success == "true" ? kQ7LastStatus_Success : success == "false" ? kQ7LastStatus_Failure
-                                                                                   : kQ7LastStatus_Unknown;
-  if (attribute("user_canceled") == "true") status |= kQ7LastStatus_UserCanceled;
-  return status;
+  auto bag = VRefPtr<VValueBag>::Adopt(new VValueBag());
+  return ReadQ7MaintenanceLogStatus(text, *bag, outTime);
 }

@@ -3,7 +3,7 @@
 //
 //   q7_build_test_database FOLDER NAME [--no-data] [--no-tables] [--db NUMBER FILE]... [--method NAME FILE]...
 //                          [--web-method NAME FILE]... [--soap-method NAME FILE]... [--user NAME PASSWORD]...
-//                          [--replicated] [--export RESOURCES [--definition XML]]
+//                          [--replicated] [--journal] [--export RESOURCES [--definition XML]]
 //
 // makes FOLDER/NAME.q7base/NAME.Q7B (and NAME.Q7D unless --no-data) with one table "People" (a
 // text field "Name"; none with --no-tables), the database method NUMBER (1 On Startup, 3 On Exit...) and the project method
@@ -12,6 +12,8 @@
 // a web service, in the WSDL, with its prototype). --export writes the structure's design resources to the
 // folder RESOURCES as an export does, and --definition its structure definition to the file XML.
 // --user gives the user NAME (made when missing; the Designer's default name is user 1) PASSWORD.
+// --journal turns the structure's journal flag on and, with a data file, starts its journal
+// "NAME.journal" beside it, as the engine keeps it.
 // Prints the structure file's path; status 1 with the reason on standard error when something fails.
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +21,12 @@
 #include <sstream>
 #include <string>
 
+#include "engine/strata_base.h"
+#include "engine/strata_manager.h"
 #include "engine/strata_types.h"
+#include "platform/basalt/vfile.h"
+#include "platform/basalt/vvalue_bag.h"
+#include "structure/strata_bag_keys.h"
 #include "testing/harness/database_builder.h"
 #include "testing/harness/language_harness.h"
 
@@ -35,10 +42,36 @@ bool ReadText(const char* path, std::string& out) {
   return true;
 }
 
+// Turns the structure's journal flag on and starts the data file's journal beside it.
+bool StartJournal(const kelp::VFilePath& structurePath, bool withData, std::string& problem) {
+  auto manager = kelp::VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
+  auto structure = kelp::VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(structurePath));
+  kelp::VError error = kelp::VE_OK;
+  CStrataBase* base = manager ? manager->OpenBase(structure.Get(), 2, &error, true) : nullptr;
+  if (!base) return problem = "the structure could not be opened", false;
+  auto properties = kelp::VRefPtr<kelp::VValueBag>::Adopt(base->RetainExtraProperties());
+  auto copy = kelp::VRefPtr<kelp::VValueBag>::Adopt(properties ? properties->Clone() : new kelp::VValueBag());
+  auto journal = kelp::VRefPtr<kelp::VValueBag>::Adopt(copy->RetainUniqueElement(StrataBagKeys::journal_file.GetName(), true));
+  journal->SetAttribute(StrataBagKeys::journal_file_enabled.GetName(), true);
+  bool done = base->SetExtraProperties(copy.Get()) == kelp::VE_OK;
+  if (!done) problem = "the journal flag could not be set";
+  if (done && withData) {
+    kelp::VFilePath dataPath = structurePath, journalPath = structurePath;
+    dataPath.SetExtension(kelp::VString("Q7D"));
+    journalPath.SetExtension(kelp::VString("journal"));
+    auto data = kelp::VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(dataPath));
+    auto journalFile = kelp::VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(journalPath));
+    done = base->OpenData(data.Get(), 0x12, 0, &error, true) && base->SetJournalFile(journalFile.Get()) == kelp::VE_OK;
+    if (!done) problem = "the journal could not be started";
+  }
+  if (base->CloseAndRelease(true) != kelp::VE_OK) return problem = "the database could not be closed", false;
+  return done;
+}
+
 int Usage() {
   std::fprintf(stderr, "usage: q7_build_test_database FOLDER NAME [--no-data] [--no-tables] [--db NUMBER FILE]... "
                        "[--method NAME FILE]... [--web-method NAME FILE]... [--soap-method NAME FILE]... "
-                       "[--user NAME PASSWORD]... [--replicated] "
+                       "[--user NAME PASSWORD]... [--replicated] [--journal] "
                        "[--export RESOURCES [--definition XML]]\n");
   return 2;
 }
@@ -49,6 +82,7 @@ int main(int argc, char** argv) {
   if (argc < 3) return Usage();
   database_builder::Description description;
   std::string exportFolder, definitionFile;
+  bool journal = false;
   description.tables.push_back({"People", {{"Name", kStrataField_String, 80}}});
   for (int i = 3; i < argc; ++i) {
     std::string option = argv[i];
@@ -56,6 +90,8 @@ int main(int argc, char** argv) {
       description.withDataFile = false;
     } else if (option == "--no-tables") {
       description.tables.clear();
+    } else if (option == "--journal") {
+      journal = true;
     } else if (option == "--replicated") {
       description.tables.push_back({"Items", {{"Code", kStrataField_Long, 0}, {"Label", kStrataField_String, 80}}, "Code", true});
     } else if ((option == "--export" || option == "--definition") && i + 1 < argc) {
@@ -87,6 +123,10 @@ int main(int argc, char** argv) {
   kelp::VFilePath path = database_builder::BuildTestDatabase(description, argv[1], argv[2], &problem);
   if (path.IsEmpty()) {
     std::fprintf(stderr, "the database could not be built: %s\n", problem.c_str());
+    return 1;
+  }
+  if (journal && !StartJournal(path, description.withDataFile, problem)) {
+    std::fprintf(stderr, "the journal could not be started: %s\n", problem.c_str());
     return 1;
   }
   if (!exportFolder.empty() && !database_builder::ExportTestDatabase(path, exportFolder, definitionFile, &problem)) {
