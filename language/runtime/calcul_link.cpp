@@ -23,17 +23,16 @@
 calculLink::calculLink(cctLink* frame, calcrec** line)
     : fDefaultTable(frame->fDefaultTable),
       fLine(line),
+      fLineLength(GetTokenLineLength(line)),
       fRootTableNumber(frame->fRootTableNumber),
       fFormEvent(frame->fFormEvent),
       fParameterCount(int16_t(frame->fParameterCount)),
       fParameterCells(frame->fParameterCells),
       fBlock(frame->fBlock),
-      fFrame(frame) {
-  std::memset(&fTokenBuffer, 0, sizeof fTokenBuffer);
-}
+      fFrame(frame) {}
 
-calculLink::calculLink(calcblock* block, calcrec** line) : fLine(line), fBlock(block) {
-  std::memset(&fTokenBuffer, 0, sizeof fTokenBuffer);
+calculLink::calculLink(calcblock* block, calcrec** line)
+    : fLine(line), fLineLength(GetTokenLineLength(line)), fBlock(block) {
   if (!block) return;
   fDefaultTable = block->fDefaultTable;
   fRootTableNumber = block->fRootTableNumber;
@@ -65,8 +64,8 @@ bool IsControlToken(uint8_t kind) {
 
 const champoper* calculLink::nextchamp() {
   int32_t position = fReadPosition;
-  get2champ(fLine, fToken, position);
-  if (IsControlToken(fToken->kind)) get2champ(fLine, fToken, position);
+  get2champ(fLine, fLineLength, fToken, position);
+  if (IsControlToken(fToken->kind)) get2champ(fLine, fLineLength, fToken, position);
   fReadPosition = int16_t(position);
   fErrorPosition = int16_t(position);
   return fToken;
@@ -578,7 +577,7 @@ void calculLink::ExecuteStatement() {
         }
         ChampVar result;
         BuildEmptyCV(kCV_Undefined, 0, result);
-        CallProjectMethod(GetTokenName(token), &result, this);
+        CallProjectMethod(token, &result, this);
         // A method that answers a pointer followed by "->" designates the target.
         if (peekchamp()->kind == kToken_Pointer && TargetFromPointer(result, target)) {
           nextchamp();

@@ -44,10 +44,10 @@ class calculLink : public kelp::VObject {
   uint8_t fEndedByComma = 0;         // the last expression ended at a separator (6)
   uint8_t fEndedByParenthesis = 0;   // the last expression ended at a closing parenthesis (5)
   int16_t fErrorPosition = 0;        // just after the token last read
-  champoper fTokenBuffer;            // one unpacked token (a pointer resolved into a field)
   const champoper* fToken = nullptr; // the current token: in the line or the buffer
   VStrataTableProxy* fDefaultTable = nullptr;
   calcrec** fLine = nullptr;
+  int32_t fLineLength = 0;           // the line's token bytes, taken once: a line never changes while it runs
   int16_t fRootTableNumber = 0;
   uint32_t fFormEvent = 0;
   saisierec* fInputRecord = nullptr;

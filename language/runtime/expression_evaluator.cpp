@@ -303,7 +303,7 @@ int16_t calcul_subexpress(ChampVar* result, calculLink* link, bool referenceMode
         break;
       }
       case kToken_ProjectMethod:
-        CallProjectMethod(GetTokenName(token), &sub.fOperand, link);
+        CallProjectMethod(token, &sub.fOperand, link);
         subpointeur(&sub);
         subMember(&sub);
         subleftstring(&sub);

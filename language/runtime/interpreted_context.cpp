@@ -14,6 +14,7 @@
 #include "language/runtime/code_descriptor.h"
 #include "language/runtime/line_loop.h"
 #include "language/runtime/operand_access.h"
+#include "language/runtime/prepared_method.h"
 #include "language/runtime/q7_pointer.h"
 #include "language/runtime/variables.h"
 #include "language/syntax/parser/tokens_to_text.h"
@@ -254,6 +255,7 @@ int16_t VDBLanguageContext_interpreted::DoExecute(calcblock& block, VCodeDescrip
   frame.fParameterCount = block.fParameterCount;
   frame.fBlock = &block;
   frame.fMethodNumber = methodNumber;
+  frame.fPrepared = VPreparedMethod::Get(tokens);
   BuildEmptyCV(kCV_Undefined, 0, frame.fWork);
 
   // Fresh locals for every call, recursive ones included.

@@ -23,6 +23,8 @@ struct champoper;
 
 // The frame of one interpreted method execution: built in automatic storage by DoExecute, listed on
 // the call stack while the call runs.
+class VPreparedMethod;
+
 struct cctLink {
   VDBLanguageContext* fContext = nullptr;  // the context that runs the method
   int32_t fCurrentLine = 0;                // from 1; the loop stops at 0 or past fLineCount
@@ -42,6 +44,7 @@ struct cctLink {
   char** fParameterCells = nullptr;        // from the block: cell 0 $0, cells 1..n $1..$n
   int32_t fParameterCount = 0;             // from the block
   int32_t fMethodNumber = 0;               // the descriptor's code ID
+  const VPreparedMethod* fPrepared = nullptr;  // kept with the lines (borrowed); null: read the lines
 
   // Line n (from 1) of the method; null outside 1..fLineCount.
   calcrec** GetLine(int32_t n) const;

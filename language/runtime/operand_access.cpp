@@ -87,7 +87,14 @@ void subvar1(subexpressLink* sub, const vardef& variable, uint32_t stamp) {
   if (!context) return;
   VQ7Variables* table;
   if (VQ7Variable* found = FindVariableExact(context, variable, stamp, &table)) {
-    copy2cv(*found->GetValue(), shared);
+    const ChampVar* cell = found->GetValue();
+    if (variable.index < 0 && !IsArrayKind(cell->kind)) {
+      // The whole variable: one independent copy straight from its cell.
+      copycv(*cell, sub->fOperand);
+      sub->fOperand.refmark = 0;
+      return;
+    }
+    copy2cv(*cell, shared);
     shared.refmark = 0;
   } else {
     context->GetVariable(variable.scope, GetVarDefName(variable), stamp, &shared, nullptr);
