@@ -37,6 +37,13 @@ class calculLink : public kelp::VObject {
   const champoper* nextchamp();
   const champoper* peekchamp();
 
+  // Where token starts in the line, or -1 for a token that is not in the line (the end token).
+  int32_t PositionOf(const champoper* token) const {
+    const uint8_t* at = reinterpret_cast<const uint8_t*>(token);
+    const uint8_t* bytes = fLine ? GetTokenBytes(fLine) : nullptr;
+    return bytes && at >= bytes && at < bytes + fLineLength ? int32_t(at - bytes) : -1;
+  }
+
   // The value of a constant token.
   void GetConstanteValue(const champoper* token, ChampVar* result);
 

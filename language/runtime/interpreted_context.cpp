@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "structure/q7_database.h"
 #include "language/runtime/astack.h"
@@ -260,6 +261,14 @@ int16_t VDBLanguageContext_interpreted::DoExecute(calcblock& block, VCodeDescrip
 
   // Fresh locals for every call, recursive ones included.
   VQ7Variables* locals = new VQ7Variables(fInterpretedRoot->WithUnicodeLanguage());
+  constexpr int32_t kInlineSlots = 16;
+  VQ7Variable* inlineSlots[kInlineSlots] = {};
+  std::unique_ptr<VQ7Variable*[]> slots;
+  frame.fLocals = locals;
+  frame.fStack = fStack;
+  frame.fSlotCount = frame.fPrepared ? frame.fPrepared->GetSlotCount() : 0;
+  if (frame.fSlotCount > kInlineSlots) slots.reset(new VQ7Variable*[size_t(frame.fSlotCount)]());
+  frame.fSlots = frame.fSlotCount > kInlineSlots ? slots.get() : inlineSlots;
   fStack->PushCctLink(&frame, locals, descriptor);
   calcblock* previous = SwapCalcBlock(&block);
   int16_t result = cct_interpreted(frame);

@@ -43,12 +43,8 @@ VMethodInfo_resource* RetainCallee(VQ7Database* database, const champoper* token
   const VMethodList_resource* list = database->GetMethodList();
   int32_t line = 0, position = -1;
   if (prepared && list && frame->fCurrentLine > 0 && link->fLine == frame->GetLine(frame->fCurrentLine)) {
-    const uint8_t* bytes = GetTokenBytes(link->fLine);
-    const uint8_t* at = reinterpret_cast<const uint8_t*>(token);
-    if (at >= bytes && at < bytes + link->fLineLength) {
-      line = frame->fCurrentLine;
-      position = int32_t(at - bytes);
-    }
+    position = link->PositionOf(token);
+    if (position >= 0) line = frame->fCurrentLine;
   }
   uint64_t listStamp = 0;
   uint32_t designStamp = 0;

@@ -2,6 +2,8 @@
 #include "language/runtime/prepared_method.h"
 
 #include <new>
+#include <string>
+#include <unordered_map>
 
 #include "language/syntax/tokens/method_tokens.h"
 #include "language/syntax/tokens/token_line.h"
@@ -12,13 +14,29 @@ VPreparedMethod::VPreparedMethod(const VQ7Tokens& tokens) {
   int32_t count = tokens.GetCount();
   fFirstKinds.resize(size_t(count));
   fScans.reset(new std::atomic<int32_t>[size_t(count)]);
+  fShapes.reset(new std::atomic<int8_t>[size_t(count)]);
+  fSlotBegin.resize(size_t(count) + 1, 0);
+  std::unordered_map<std::string, int32_t> slots;  // by the name's bytes as written
   for (int32_t i = 0; i < count; ++i) {
+    calcrec** line = tokens.GetLine(i + 1);
+    const int32_t length = GetTokenLineLength(line);
+    fSlotBegin[size_t(i)] = int32_t(fSlotTokens.size());
+    fScans[size_t(i)].store(kUnknown, std::memory_order_relaxed);
+    fShapes[size_t(i)].store(int8_t(kUnknown), std::memory_order_relaxed);
     const champoper* token;
     int32_t position = 0;
-    get2champ(tokens.GetLine(i + 1), token, position);
+    get2champ(line, length, token, position);
     fFirstKinds[size_t(i)] = token->kind;
-    fScans[size_t(i)].store(kUnknown, std::memory_order_relaxed);
+    for (int32_t start = 0; token->kind != kToken_End; start = position, get2champ(line, length, token, position)) {
+      if (token->kind != kToken_LocalVariable) continue;
+      const uint8_t* name = reinterpret_cast<const uint8_t*>(token) + kTokenOff_Name;
+      auto [slot, added] = slots.emplace(std::string(reinterpret_cast<const char*>(name), size_t(name[0]) + 1),
+                                         int32_t(slots.size()));
+      fSlotTokens.push_back({start, slot->second});
+    }
   }
+  fSlotBegin[size_t(count)] = int32_t(fSlotTokens.size());
+  fSlotCount = int32_t(slots.size());
 }
 
 VPreparedMethod* VPreparedMethod::Get(const VQ7Tokens* tokens) {
