@@ -297,6 +297,24 @@ TEST_F(MethodCode, ChangedCodeRunsByTheEndsOfItsNewStructures) {
   }
 }
 
+// A call site keeps the method its name found only while the method list is unchanged: a callee
+// renamed away is no longer found, and a new method of that name is found at the next call.
+TEST_F(MethodCode, ACallSiteFollowsTheMethodList) {
+  ASSERT_TRUE(fHarness->AddMethods("=== Caller\n$0:=Callee\n=== Callee\n$0:=1\n"));
+  for (int i = 0; i < 2; ++i) {
+    fHarness->Run("Caller");
+    EXPECT_EQ(fHarness->Result(), "1r");
+  }
+  VMethodList_resource* methods = fDatabase->GetMethodList();
+  ASSERT_TRUE(methods->SetMethodName(fDatabase->GetMethodIDFromName(VString("Callee")), VString("Gone"), nullptr));
+  fHarness->Run("Caller");
+  EXPECT_NE(fHarness->ErrorsText(), "none") << "the renamed method is still called";
+  EXPECT_EQ(Put("Callee", "$0:=2"), "none");
+  fHarness->Run("Caller");
+  EXPECT_EQ(fHarness->ErrorsText(), "none");
+  EXPECT_EQ(fHarness->Result(), "2r");
+}
+
 TEST_F(MethodCode, DatabaseMethodsAndTriggersAreMadeFromText) {
   // On Exit (3) when the list holds On Startup alone: the list grows to three entries.
   ASSERT_EQ(Stored(kDBMethods, 0).size(), 4u);
