@@ -201,10 +201,12 @@ bool VMethodList_resource::_ReadRecord(int32_t n, procrec& out) const {
 }
 
 void VMethodList_resource::_WriteRecord(int32_t n, const procrec& record) {
+  _Changed();
   std::memcpy(*fHandle + RecordOffset(n), &record, sizeof record);
 }
 
 void VMethodList_resource::_DiscardIndexes() {
+  _Changed();
   fNameIndex.clear();
   fIDIndex.clear();
 }

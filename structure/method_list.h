@@ -14,6 +14,7 @@
 // design lock is awaited.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -162,6 +163,11 @@ class VMethodList_resource : public kelp::VObject, public kelp::IRefCountable {
   using RepairTokensWriter = int16_t (*)(VQ7Database* database, int32_t id, int32_t* newID);
   static void SetRepairTokensWriter(RepairTokensWriter writer);
 
+  // A number that changes whenever the list's records change (a new record, a removed one, a record
+  // or the whole list written or read again); read without the list's lock, so that a caller who
+  // kept what a lookup answered can tell cheaply that the answer still holds.
+  uint64_t GetChangeStamp() const { return fChangeStamp.load(std::memory_order_acquire); }
+
   // Re-reads the list from its container when the stored stamp changed; true when it did.
   bool Reload();
 
@@ -213,6 +219,8 @@ class VMethodList_resource : public kelp::VObject, public kelp::IRefCountable {
   int32_t fResourceID;
   bool fEditable;                   // false for a list without container
   uint32_t fStamp = 0;              // the container's stamp last seen
+  std::atomic<uint64_t> fChangeStamp{1};  // raised under fLock at every change of the records
+  void _Changed() { fChangeStamp.fetch_add(1, std::memory_order_acq_rel); }
 
   // Guards the handle's bytes and both indexes.
   mutable std::recursive_mutex fLock;

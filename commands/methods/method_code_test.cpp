@@ -266,6 +266,55 @@ TEST_F(MethodCode, ChangedCodeRunsAtTheNextCallAndARunningCallKeepsItsLines) {
   EXPECT_EQ(fHarness->Result(), "5r");
 }
 
+// Where each structure of a method ends is found once and kept with its shared lines: code changed
+// to another shape runs by the ends of its new lines, in this process and in a new one.
+TEST_F(MethodCode, ChangedCodeRunsByTheEndsOfItsNewStructures) {
+  struct Case {
+    const char* code;
+    const char* results;  // for $1 = 1, 2 and 3
+  };
+  const Case cases[] = {
+      {"If ($1=1)\r$0:=10\rElse\r$0:=20\rEnd if", "10r 20r 20r"},
+      {"$0:=0\rIf ($1>1)\rIf ($1>2)\r$0:=30\rElse\r$0:=5\rEnd if\r$0:=$0+1\rEnd if", "0r 6r 31r"},
+      {"Case of\r: ($1=1)\r$0:=11\r: ($1=2)\rIf ($1=2)\r$0:=12\rEnd if\rElse\r$0:=13\rEnd case", "11r 12r 13r"},
+      {"$0:=0\rWhile ($0<$1)\r$0:=$0+1\rEnd while\r$0:=$0*10", "10r 20r 30r"},
+      {"$0:=0\rFor ($i;1;$1)\rFor ($j;1;2)\r$0:=$0+$j\rEnd for\rEnd for", "3r 6r 9r"},
+      {"$0:=0\rRepeat\r$0:=$0+2\rUntil ($0>=$1)", "2r 2r 4r"},
+  };
+  auto runAll = [&] {
+    std::string results;
+    for (int n = 1; n <= 3; ++n) {
+      RunWith("Shape", {test_cells::Longint(n)});
+      results += (n > 1 ? " " : "") + fHarness->Result();
+    }
+    return results;
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(Put("Shape", c.code), "none") << c.code;
+    EXPECT_EQ(runAll(), c.results) << c.code;
+    fHarness->NewProcess();
+    EXPECT_EQ(runAll(), c.results) << c.code << " (a new process)";
+  }
+}
+
+// A call site keeps the method its name found only while the method list is unchanged: a callee
+// renamed away is no longer found, and a new method of that name is found at the next call.
+TEST_F(MethodCode, ACallSiteFollowsTheMethodList) {
+  ASSERT_TRUE(fHarness->AddMethods("=== Caller\n$0:=Callee\n=== Callee\n$0:=1\n"));
+  for (int i = 0; i < 2; ++i) {
+    fHarness->Run("Caller");
+    EXPECT_EQ(fHarness->Result(), "1r");
+  }
+  VMethodList_resource* methods = fDatabase->GetMethodList();
+  ASSERT_TRUE(methods->SetMethodName(fDatabase->GetMethodIDFromName(VString("Callee")), VString("Gone"), nullptr));
+  fHarness->Run("Caller");
+  EXPECT_NE(fHarness->ErrorsText(), "none") << "the renamed method is still called";
+  EXPECT_EQ(Put("Callee", "$0:=2"), "none");
+  fHarness->Run("Caller");
+  EXPECT_EQ(fHarness->ErrorsText(), "none");
+  EXPECT_EQ(fHarness->Result(), "2r");
+}
+
 TEST_F(MethodCode, DatabaseMethodsAndTriggersAreMadeFromText) {
   // On Exit (3) when the list holds On Startup alone: the list grows to three entries.
   ASSERT_EQ(Stored(kDBMethods, 0).size(), 4u);

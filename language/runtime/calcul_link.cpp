@@ -16,6 +16,7 @@
 #include "language/runtime/object_paths.h"
 #include "language/runtime/operand_access.h"
 #include "language/runtime/operators.h"
+#include "language/runtime/prepared_method.h"
 #include "language/runtime/q7_pointer.h"
 #include "language/runtime/variables.h"
 #include "platform/basalt/vinline_string.h"
@@ -23,17 +24,16 @@
 calculLink::calculLink(cctLink* frame, calcrec** line)
     : fDefaultTable(frame->fDefaultTable),
       fLine(line),
+      fLineLength(GetTokenLineLength(line)),
       fRootTableNumber(frame->fRootTableNumber),
       fFormEvent(frame->fFormEvent),
       fParameterCount(int16_t(frame->fParameterCount)),
       fParameterCells(frame->fParameterCells),
       fBlock(frame->fBlock),
-      fFrame(frame) {
-  std::memset(&fTokenBuffer, 0, sizeof fTokenBuffer);
-}
+      fFrame(frame) {}
 
-calculLink::calculLink(calcblock* block, calcrec** line) : fLine(line), fBlock(block) {
-  std::memset(&fTokenBuffer, 0, sizeof fTokenBuffer);
+calculLink::calculLink(calcblock* block, calcrec** line)
+    : fLine(line), fLineLength(GetTokenLineLength(line)), fBlock(block) {
   if (!block) return;
   fDefaultTable = block->fDefaultTable;
   fRootTableNumber = block->fRootTableNumber;
@@ -65,8 +65,8 @@ bool IsControlToken(uint8_t kind) {
 
 const champoper* calculLink::nextchamp() {
   int32_t position = fReadPosition;
-  get2champ(fLine, fToken, position);
-  if (IsControlToken(fToken->kind)) get2champ(fLine, fToken, position);
+  get2champ(fLine, fLineLength, fToken, position);
+  if (IsControlToken(fToken->kind)) get2champ(fLine, fLineLength, fToken, position);
   fReadPosition = int16_t(position);
   fErrorPosition = int16_t(position);
   return fToken;
@@ -140,6 +140,7 @@ struct Target {
   enum Kind { kNone, kVariable, kParameter, kField, kPath } kind = kNone;
   vardef variable{};       // kVariable: the variable, with its element indexes
   uint32_t stamp = 0;      // kVariable: its stack frame (0 the innermost)
+  int32_t position = -1;   // kVariable: where its token starts in the line, when the token names it
   int32_t parameter = 0;   // kParameter: $n
   int32_t charIndex = -1;  // a character index in [[ ]], -1 none
   champoper field{};       // kField: the field token (table, field, subtable path)
@@ -197,11 +198,16 @@ void ReadTargetIndexes(calculLink* link, Target& target) {
 // Parses the reference operand at start (a variable, or a parameter holding a pointer, with every
 // "->" that follows) into target. False after an error, and when a "->" is left unread: the value
 // before it is no pointer, or a nil one (85).
-bool ParseReferenceTarget(calculLink* link, int16_t start, Target& target) {
+bool ParseReferenceTarget(calculLink* link, int16_t start, Target& target, const champoper* token = nullptr) {
   link->fReadPosition = start;
   champoper reference;
   if (getvar(&target.variable, &reference, &target.stamp, link)) {
     target.kind = Target::kVariable;
+    // The local the token itself names (not one a pointer after it designates) has a slot.
+    const uint8_t* name = token ? reinterpret_cast<const uint8_t*>(token) + kTokenOff_Name : nullptr;
+    if (name && token->kind == kToken_LocalVariable && target.variable.scope == 0 && target.stamp == 0 &&
+        std::memcmp(name, target.variable.name, size_t(name[0]) + 1) == 0)
+      target.position = link->PositionOf(token);
   } else if (reference.kind == kToken_Field) {
     target.kind = Target::kField;
     target.field = reference;
@@ -296,7 +302,7 @@ void AssignVariable(calculLink* link, const Target& target, ChampVar& value) {
   bool frozen = false;
   ChampVar current;
   VQ7Variables* table = nullptr;
-  VQ7Variable* exact = FindVariableExact(context, target.variable, stamp, &table);
+  VQ7Variable* exact = FindFrameVariable(link, target.position, target.variable, stamp, &table);
   bool found = true;
   if (exact) {
     frozen = (exact->GetAttributes() & VQ7Variable::kTypeFrozen) != 0;
@@ -482,9 +488,18 @@ bool ReadIndirectParameter(calculLink* link, int32_t& n) {
 
 void calculLink::ExecuteStatement() {
   // Pre-scan: a member or subscript at depth 0 before any assignment makes an object-path statement.
+  // A line of the running method is scanned once: the answer is kept with its shared lines.
   int16_t start = fReadPosition;
-  bool objectPath = false;
-  {
+  const VPreparedMethod* prepared = nullptr;
+  int32_t lineNumber = 0;
+  if (fFrame && fFrame->fPrepared && start == 0 && fFrame->fCurrentLine > 0 &&
+      fLine == fFrame->GetLine(fFrame->fCurrentLine)) {
+    prepared = fFrame->fPrepared;
+    lineNumber = fFrame->fCurrentLine;
+  }
+  int8_t shape = prepared ? prepared->GetShape(lineNumber) : int8_t(VPreparedMethod::kUnknown);
+  bool objectPath = shape == VPreparedMethod::kShapeObjectPath;
+  if (shape == VPreparedMethod::kUnknown) {
     int32_t depth = 0;
     for (const champoper* token = nextchamp(); token->kind != kToken_End; token = nextchamp()) {
       uint8_t k = token->kind;
@@ -499,6 +514,8 @@ void calculLink::ExecuteStatement() {
         break;
       }
     }
+    if (prepared)
+      prepared->SetShape(lineNumber, objectPath ? VPreparedMethod::kShapeObjectPath : VPreparedMethod::kShapePlain);
   }
   fReadPosition = start;
   Target target;
@@ -544,7 +561,7 @@ void calculLink::ExecuteStatement() {
       case kToken_LocalVariable:
       case kToken_InterprocessVariable:
         // The variable, its elements, and whatever its pointers designate.
-        if (target.kind == Target::kNone && !ParseReferenceTarget(this, tokenStart, target)) return;
+        if (target.kind == Target::kNone && !ParseReferenceTarget(this, tokenStart, target, token)) return;
         break;
       case kToken_Field:
         if (target.kind == Target::kNone) {
@@ -578,7 +595,7 @@ void calculLink::ExecuteStatement() {
         }
         ChampVar result;
         BuildEmptyCV(kCV_Undefined, 0, result);
-        CallProjectMethod(GetTokenName(token), &result, this);
+        CallProjectMethod(token, &result, this);
         // A method that answers a pointer followed by "->" designates the target.
         if (peekchamp()->kind == kToken_Pointer && TargetFromPointer(result, target)) {
           nextchamp();

@@ -37,6 +37,13 @@ class calculLink : public kelp::VObject {
   const champoper* nextchamp();
   const champoper* peekchamp();
 
+  // Where token starts in the line, or -1 for a token that is not in the line (the end token).
+  int32_t PositionOf(const champoper* token) const {
+    const uint8_t* at = reinterpret_cast<const uint8_t*>(token);
+    const uint8_t* bytes = fLine ? GetTokenBytes(fLine) : nullptr;
+    return bytes && at >= bytes && at < bytes + fLineLength ? int32_t(at - bytes) : -1;
+  }
+
   // The value of a constant token.
   void GetConstanteValue(const champoper* token, ChampVar* result);
 
@@ -44,10 +51,10 @@ class calculLink : public kelp::VObject {
   uint8_t fEndedByComma = 0;         // the last expression ended at a separator (6)
   uint8_t fEndedByParenthesis = 0;   // the last expression ended at a closing parenthesis (5)
   int16_t fErrorPosition = 0;        // just after the token last read
-  champoper fTokenBuffer;            // one unpacked token (a pointer resolved into a field)
   const champoper* fToken = nullptr; // the current token: in the line or the buffer
   VStrataTableProxy* fDefaultTable = nullptr;
   calcrec** fLine = nullptr;
+  int32_t fLineLength = 0;           // the line's token bytes, taken once: a line never changes while it runs
   int16_t fRootTableNumber = 0;
   uint32_t fFormEvent = 0;
   saisierec* fInputRecord = nullptr;

@@ -14,6 +14,7 @@ struct champvar_template;
 using ChampVar = champvar_template;
 class calcblock;
 class calculLink;
+struct champoper;
 class VQ7MemberFunction;
 
 // Parses the arguments that follow the link's current token and calls: with no function the
@@ -24,6 +25,6 @@ void calcul_subanalyse(int32_t commandNumber, ChampVar* result, calcblock* block
                        VQ7MemberFunction* function, kelp::VJSONObject* receiverObject,
                        kelp::VJSONArray* receiverCollection);
 
-// Calls the project method name with the arguments that follow the link's current token; its $0
-// goes into result. Answers the error the call leaves (0 for none).
-int16_t CallProjectMethod(const kelp::VString& name, ChampVar* result, calculLink* link);
+// Calls the project method the token (a project method token just read from the link's line) names,
+// with the arguments that follow it; its $0 goes into result. Answers the error the call leaves (0 for none).
+int16_t CallProjectMethod(const champoper* token, ChampVar* result, calculLink* link);

@@ -85,6 +85,15 @@ void Combine(subexpressLink& sub) {
     effcv(sub.fOperand);
     return;
   }
+  if (sub.fAccumulator->kind == kCV_Undefined && sub.fOperator == kOperMultiply && !sub.fNegate) {
+    // "* on an undefined value" (how every expression starts) answers the operand as it is: it moves
+    // into the accumulator instead of being copied there and disposed.
+    std::memcpy(sub.fAccumulator, &sub.fOperand, sizeof(ChampVar));
+    sub.fAccumulator->refmark = 0;
+    BuildEmptyCV(kCV_Undefined, 0, sub.fOperand);
+    sub.fExpectOperand = 0;
+    return;
+  }
   BuildEmptyCV(kCV_Undefined, 0, sub.fScratch);
   int16_t code = do_oper(sub.fAccumulator, &sub.fOperand, sub.fOperator, &sub.fScratch, sub.fNegate, link->GetContext());
   effcv(*sub.fAccumulator);
@@ -294,7 +303,7 @@ int16_t calcul_subexpress(ChampVar* result, calculLink* link, bool referenceMode
           if (ParseArrayIndex(kToken_LeftBracket, &index, link)) variable.index2 = index;
         }
         if (link->GetError() != 0) break;
-        subvar1(&sub, variable, 0);
+        subvar1(&sub, variable, 0, kind == kToken_LocalVariable ? link->PositionOf(token) : -1);
         subpointeur(&sub);
         subMember(&sub);
         subpointeur(&sub);
@@ -303,7 +312,7 @@ int16_t calcul_subexpress(ChampVar* result, calculLink* link, bool referenceMode
         break;
       }
       case kToken_ProjectMethod:
-        CallProjectMethod(GetTokenName(token), &sub.fOperand, link);
+        CallProjectMethod(token, &sub.fOperand, link);
         subpointeur(&sub);
         subMember(&sub);
         subleftstring(&sub);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "structure/q7_database.h"
 #include "language/runtime/astack.h"
@@ -14,6 +15,7 @@
 #include "language/runtime/code_descriptor.h"
 #include "language/runtime/line_loop.h"
 #include "language/runtime/operand_access.h"
+#include "language/runtime/prepared_method.h"
 #include "language/runtime/q7_pointer.h"
 #include "language/runtime/variables.h"
 #include "language/syntax/parser/tokens_to_text.h"
@@ -254,10 +256,19 @@ int16_t VDBLanguageContext_interpreted::DoExecute(calcblock& block, VCodeDescrip
   frame.fParameterCount = block.fParameterCount;
   frame.fBlock = &block;
   frame.fMethodNumber = methodNumber;
+  frame.fPrepared = VPreparedMethod::Get(tokens);
   BuildEmptyCV(kCV_Undefined, 0, frame.fWork);
 
   // Fresh locals for every call, recursive ones included.
   VQ7Variables* locals = new VQ7Variables(fInterpretedRoot->WithUnicodeLanguage());
+  constexpr int32_t kInlineSlots = 16;
+  VQ7Variable* inlineSlots[kInlineSlots] = {};
+  std::unique_ptr<VQ7Variable*[]> slots;
+  frame.fLocals = locals;
+  frame.fStack = fStack;
+  frame.fSlotCount = frame.fPrepared ? frame.fPrepared->GetSlotCount() : 0;
+  if (frame.fSlotCount > kInlineSlots) slots.reset(new VQ7Variable*[size_t(frame.fSlotCount)]());
+  frame.fSlots = frame.fSlotCount > kInlineSlots ? slots.get() : inlineSlots;
   fStack->PushCctLink(&frame, locals, descriptor);
   calcblock* previous = SwapCalcBlock(&block);
   int16_t result = cct_interpreted(frame);

@@ -23,6 +23,11 @@ struct champoper;
 
 // The frame of one interpreted method execution: built in automatic storage by DoExecute, listed on
 // the call stack while the call runs.
+class AStack;
+class VPreparedMethod;
+class VQ7Variable;
+class VQ7Variables;
+
 struct cctLink {
   VDBLanguageContext* fContext = nullptr;  // the context that runs the method
   int32_t fCurrentLine = 0;                // from 1; the loop stops at 0 or past fLineCount
@@ -42,6 +47,15 @@ struct cctLink {
   char** fParameterCells = nullptr;        // from the block: cell 0 $0, cells 1..n $1..$n
   int32_t fParameterCount = 0;             // from the block
   int32_t fMethodNumber = 0;               // the descriptor's code ID
+  const VPreparedMethod* fPrepared = nullptr;  // kept with the lines (borrowed); null: read the lines
+  // The call's local variables by slot (VPreparedMethod::SlotAt): each slot keeps the variable of the
+  // frame's own table that its name found, while no variable was removed from that table (the count
+  // of removals is kept) and the frame is the innermost of its stack.
+  VQ7Variables* fLocals = nullptr;         // the frame's own locals (borrowed)
+  AStack* fStack = nullptr;                // the stack the frame is pushed on (borrowed)
+  VQ7Variable** fSlots = nullptr;          // fSlotCount entries, null until found
+  int32_t fSlotCount = 0;
+  uint32_t fSlotRemovals = 0;              // fLocals' removal count when the slots were filled
 
   // Line n (from 1) of the method; null outside 1..fLineCount.
   calcrec** GetLine(int32_t n) const;

@@ -16,6 +16,7 @@
 #include "language/runtime/language_errors.h"
 #include "language/runtime/operand_access.h"
 #include "language/runtime/operators.h"
+#include "language/runtime/prepared_method.h"
 #include "language/runtime/variables.h"
 #include "language/syntax/tokens/formula.h"
 #include "language/syntax/tokens/token_line.h"
@@ -33,6 +34,7 @@ struct ControlRecord {
   int32_t fReturnLine = 0;       // the line to continue at when the structure comes back
   kelp::VString fCounter;        // counted loop: the counter's name
   uint8_t fScope = 0;            // counted loop: the counter's scope
+  vardef fCounterName{};         // counted loop: the counter's name as written, found by its bytes
   bool fCountingStarted = false; // counted loop: the end line has been passed once
   double fStep = 1.0;
   double fEnd = 0.0;
@@ -56,6 +58,10 @@ class LineLoop {
  private:
   bool ErrorPending() const { return fOwner->GetError() != 0; }
   uint8_t FirstKind(int32_t line) const;
+  // The scan of control line made by compute, kept with the shared lines once made: a structure's
+  // ends are where they are for every call.
+  template <class Compute>
+  int32_t KeptScan(int32_t line, Compute compute) const;
   void Dispatch(uint8_t kind, int32_t line);
   // Evaluates the condition of line into the frame's work cell; answers its kind (true: *isTrue).
   uint8_t Evaluate(int32_t line, bool* isTrue);
@@ -78,6 +84,10 @@ class LineLoop {
   int32_t ScanForEnd(int32_t line, std::initializer_list<uint8_t> opens, std::initializer_list<uint8_t> closes) const;
   // Continues after line matched by a scan; a scan that matched nothing (0) ends the method.
   void ContinueAfter(int32_t matched) { fFrame.fCurrentLine = matched == 0 ? 0 : matched + 1; }
+  // The End for that matches the counted loop whose head is line; 0 when none.
+  int32_t ForEnd(int32_t line) const {
+    return KeptScan(line, [&] { return ScanForEnd(line, {kToken_For}, {kToken_EndFor}); });
+  }
   // Skips the counted loop whose head is line: the loop runs no more.
   void LeaveFor(int32_t line);
 
@@ -163,7 +173,19 @@ int32_t LineLoop::ScanForEnd(int32_t line, std::initializer_list<uint8_t> opens,
   return 0;
 }
 
+template <class Compute>
+int32_t LineLoop::KeptScan(int32_t line, Compute compute) const {
+  const VPreparedMethod* prepared = fFrame.fPrepared;
+  if (!prepared) return compute();
+  int32_t kept = prepared->GetScan(line);
+  if (kept != VPreparedMethod::kUnknown) return kept;
+  kept = compute();
+  prepared->SetScan(line, kept);
+  return kept;
+}
+
 uint8_t LineLoop::FirstKind(int32_t line) const {
+  if (fFrame.fPrepared) return fFrame.fPrepared->FirstKind(line);
   const champoper* token;
   int32_t position = 0;
   get2champ(fFrame.GetLine(line), token, position);
@@ -286,7 +308,7 @@ void LineLoop::DoWhile(int32_t line) {
     return;
   }
   if (kind != kCV_Boolean) l_syntax(kErrQ7NotBoolean, line, &fFrame);
-  ContinueAfter(ScanForEnd(line, {kToken_While}, {kToken_EndWhile}));
+  ContinueAfter(KeptScan(line, [&] { return ScanForEnd(line, {kToken_While}, {kToken_EndWhile}); }));
 }
 
 void LineLoop::DoIf(int32_t line) {
@@ -299,29 +321,29 @@ void LineLoop::DoIf(int32_t line) {
   }
   // An undefined condition is false without an error.
   if (kind != kCV_Undefined && kind != kCV_Boolean) l_syntax(kErrQ7NotBoolean, line, &fFrame);
-  fFrame.fCurrentLine = 0;
-  int32_t depth = 0;
-  for (int32_t n = line + 1; n <= fFrame.fLineCount; ++n) {
-    uint8_t k = FirstKind(n);
-    if (k == kToken_If || k == kToken_CaseOf) {
-      ++depth;
-    } else if (k == kToken_EndIf) {
-      if (depth == 0) {
-        fFrame.fCurrentLine = n + 1;
-        return;
+  // The line after the matching Else or End if; 0 (the method ends) when none.
+  fFrame.fCurrentLine = KeptScan(line, [&] {
+    int32_t depth = 0;
+    for (int32_t n = line + 1; n <= fFrame.fLineCount; ++n) {
+      uint8_t k = FirstKind(n);
+      if (k == kToken_If || k == kToken_CaseOf) {
+        ++depth;
+      } else if (k == kToken_EndIf) {
+        if (depth == 0) return n + 1;
+        --depth;
+      } else if (k == kToken_EndCase) {
+        if (depth > 0) --depth;
+      } else if (k == kToken_Else && depth == 0) {
+        return n + 1;
       }
-      --depth;
-    } else if (k == kToken_EndCase) {
-      if (depth > 0) --depth;
-    } else if (k == kToken_Else && depth == 0) {
-      fFrame.fCurrentLine = n + 1;
-      return;
     }
-  }
+    return 0;
+  });
 }
 
 void LineLoop::DoElse(int32_t line) {
-  ContinueAfter(ScanForEnd(line, {kToken_If, kToken_CaseOf}, {kToken_EndIf, kToken_EndCase}));
+  ContinueAfter(
+      KeptScan(line, [&] { return ScanForEnd(line, {kToken_If, kToken_CaseOf}, {kToken_EndIf, kToken_EndCase}); }));
 }
 
 void LineLoop::DoCaseOf(int32_t line) {
@@ -359,7 +381,7 @@ void LineLoop::DoCaseOf(int32_t line) {
 }
 
 void LineLoop::DoCaseBranchEnd(int32_t line) {
-  ContinueAfter(ScanForEnd(line, {kToken_CaseOf}, {kToken_EndCase}));
+  ContinueAfter(KeptScan(line, [&] { return ScanForEnd(line, {kToken_CaseOf}, {kToken_EndCase}); }));
 }
 
 void LineLoop::DoUntil(int32_t line) {
@@ -399,6 +421,7 @@ void LineLoop::DoFor(int32_t line) {
       ControlRecord& record = fStack.back();
       record.fCounter = GetTokenName(token);
       record.fScope = ScopeOfVariableToken(token->kind);
+      VarDefFromToken(token, record.fCounterName);
       counterOK = true;
     }
   }
@@ -446,7 +469,7 @@ void LineLoop::DoFor(int32_t line) {
   }
 
   // The matching end line performs the first test.
-  int32_t end = ScanForEnd(line, {kToken_For}, {kToken_EndFor});
+  int32_t end = ForEnd(line);
   if (end != 0) {
     fFrame.fCurrentLine = end;
     return;
@@ -458,7 +481,7 @@ void LineLoop::DoFor(int32_t line) {
 
 void LineLoop::LeaveFor(int32_t line) {
   Pop();
-  ContinueAfter(ScanForEnd(line, {kToken_For}, {kToken_EndFor}));
+  ContinueAfter(ForEnd(line));
 }
 
 void LineLoop::DoEndFor(int32_t line) {
@@ -469,7 +492,15 @@ void LineLoop::DoEndFor(int32_t line) {
   ControlRecord& record = fStack.back();
   ChampVar& counter = fFrame.fWork;
   effcv(counter);
-  fContext->GetVariable(record.fScope, record.fCounter, 0, &counter, nullptr);
+  // The counter found by the bytes of its name, as an operand is; any other by name.
+  VQ7Variables* table = nullptr;
+  VQ7Variable* exact = FindVariableExact(fContext, record.fCounterName, 0, &table);
+  if (exact) {
+    copy2cv(*exact->GetValue(), counter);
+    counter.refmark = 0;
+  } else {
+    fContext->GetVariable(record.fScope, record.fCounter, 0, &counter, nullptr);
+  }
   double value = 0;
   if (!CounterValue(counter, value)) {
     // The body changed the counter into something that is not a number.
@@ -499,7 +530,10 @@ void LineLoop::DoEndFor(int32_t line) {
         break;
       }
     }
-    fContext->SetVariable(record.fScope, record.fCounter, 0, &counter, kSetValueTakePayload);
+    if (exact)
+      table->SetExistingValue(exact, &counter, kSetValueTakePayload);
+    else
+      fContext->SetVariable(record.fScope, record.fCounter, 0, &counter, kSetValueTakePayload);
   } else {
     record.fCountingStarted = true;
   }

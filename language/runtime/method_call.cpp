@@ -7,6 +7,9 @@
 #include "language/runtime/calcblock.h"
 #include "language/runtime/calcul_link.h"
 #include "language/runtime/calls.h"
+#include "language/runtime/interpreted_context.h"
+#include "language/runtime/operand_access.h"
+#include "language/runtime/prepared_method.h"
 #include "language/runtime/expression_evaluator.h"
 #include "language/runtime/interpreter_errors.h"
 #include "language/runtime/language_context.h"
@@ -15,6 +18,7 @@
 #include "language/syntax/tokens/token_line.h"
 #include "platform/basalt/vtask.h"
 #include "structure/method_list.h"
+#include "structure/pseudo_resources.h"
 
 namespace {
 
@@ -22,9 +26,45 @@ namespace {
 constexpr int32_t kFirstMethodCells = 21;
 constexpr int32_t kMethodCellsGrowth = 20;
 
+// The stamp of the design resources of database (0 for a container without stamps).
+uint32_t DesignStamp(const VQ7Database* database) {
+  CPseudoResManager* manager = database->GetResourceManager();
+  CPseudoResContainer* container = manager ? manager->GetDBResFile() : nullptr;
+  if (!container && manager) container = manager->GetCurFile();
+  return container ? container->GetDatabaseStamp() : 0;
+}
+
+// The method token names for database, retained (null when none). A token in a line of the running
+// method is a call site: the method found there is kept with the method's shared lines, and found
+// again only when the method list or the design resources change.
+VMethodInfo_resource* RetainCallee(VQ7Database* database, const champoper* token, calculLink* link) {
+  const cctLink* frame = link->fFrame;
+  const VPreparedMethod* prepared = frame ? frame->fPrepared : nullptr;
+  const VMethodList_resource* list = database->GetMethodList();
+  int32_t line = 0, position = -1;
+  if (prepared && list && frame->fCurrentLine > 0 && link->fLine == frame->GetLine(frame->fCurrentLine)) {
+    position = link->PositionOf(token);
+    if (position >= 0) line = frame->fCurrentLine;
+  }
+  uint64_t listStamp = 0;
+  uint32_t designStamp = 0;
+  if (position >= 0) {
+    // The stamps before the lookup: a change after them shows at the next call.
+    listStamp = list->GetChangeStamp();
+    designStamp = DesignStamp(database);
+    if (designStamp == 0) position = -1;
+  }
+  if (position >= 0)
+    if (VMethodInfo_resource* kept = prepared->RetainCallee(line, position, list, listStamp, designStamp)) return kept;
+  VMethodInfo_resource* method = database->RetainRunnableMethodInfo(GetTokenName(token));
+  if (method && position >= 0 && method->GetList() == list)
+    prepared->KeepCallee(line, position, method, list, listStamp, designStamp);
+  return method;
+}
+
 }  // namespace
 
-int16_t CallProjectMethod(const kelp::VString& name, ChampVar* result, calculLink* link) {
+int16_t CallProjectMethod(const champoper* token, ChampVar* result, calculLink* link) {
   BuildEmptyCV(kCV_Undefined, 0, *result);
   int32_t capacity = kFirstMethodCells;
   char** cells = nouvhandle(int64_t(capacity) * int64_t(sizeof(ChampVar)));
@@ -57,7 +97,7 @@ int16_t CallProjectMethod(const kelp::VString& name, ChampVar* result, calculLin
   VDBLanguageContext* context = link->GetContext();
   if (error == 0 && context) {
     VQ7Database* database = context->GetRoot() ? context->GetRoot()->GetDatabase() : nullptr;
-    auto method = kelp::VRefPtr<VMethodInfo_resource>::Adopt(database ? database->RetainRunnableMethodInfo(name) : nullptr);
+    auto method = kelp::VRefPtr<VMethodInfo_resource>::Adopt(database ? RetainCallee(database, token, link) : nullptr);
     calcblock* block = link->fBlock;
     VFormContext* form = block ? block->GetExecutingFormContext() : nullptr;
     VStrataTableProxy* table = block ? block->fDefaultTable : link->fDefaultTable;

@@ -20,6 +20,8 @@
 #include "language/runtime/interpreted_context.h"
 #include "language/runtime/interpreter_errors.h"
 #include "language/runtime/object_paths.h"
+#include "language/runtime/prepared_method.h"
+#include "language/runtime/astack.h"
 #include "language/runtime/q7_pointer.h"
 #include "language/runtime/variables.h"
 #include "language/syntax/tokens/token_line.h"
@@ -79,15 +81,46 @@ VQ7Variable* FindVariableExact(VDBLanguageContext* context, const vardef& variab
   return found;
 }
 
-void subvar1(subexpressLink* sub, const vardef& variable, uint32_t stamp) {
+VQ7Variable* FindFrameVariable(calculLink* link, int32_t position, const vardef& variable, uint32_t stamp,
+                               VQ7Variables** table) {
+  cctLink* frame = link->fFrame;
+  VDBLanguageContext* context = link->GetContext();
+  if (position < 0 || !frame || !frame->fSlots || variable.scope != 0 || stamp != 0 || context != frame->fContext ||
+      frame->fCurrentLine < 1 || link->fLine != frame->GetLine(frame->fCurrentLine))
+    return FindVariableExact(context, variable, stamp, table);
+  int32_t slot = frame->fPrepared->SlotAt(frame->fCurrentLine, position);
+  // The innermost frame's locals are what a local's name reaches.
+  if (slot < 0 || slot >= frame->fSlotCount || frame->fStack->GetLocals() != frame->fLocals)
+    return FindVariableExact(context, variable, stamp, table);
+  if (frame->fLocals->GetRemovalCount() != frame->fSlotRemovals) {
+    std::fill(frame->fSlots, frame->fSlots + frame->fSlotCount, nullptr);
+    frame->fSlotRemovals = frame->fLocals->GetRemovalCount();
+  }
+  if (VQ7Variable* kept = frame->fSlots[slot]) {
+    *table = frame->fLocals;
+    return kept;
+  }
+  VQ7Variable* found = FindVariableExact(context, variable, stamp, table);
+  if (found && *table == frame->fLocals) frame->fSlots[slot] = found;
+  return found;
+}
+
+void subvar1(subexpressLink* sub, const vardef& variable, uint32_t stamp, int32_t position) {
   calculLink* link = sub->fLink;
   VDBLanguageContext* context = link->GetContext();
   ChampVar shared;
   BuildEmptyCV(kCV_Undefined, 0, sub->fOperand);
   if (!context) return;
   VQ7Variables* table;
-  if (VQ7Variable* found = FindVariableExact(context, variable, stamp, &table)) {
-    copy2cv(*found->GetValue(), shared);
+  if (VQ7Variable* found = FindFrameVariable(link, position, variable, stamp, &table)) {
+    const ChampVar* cell = found->GetValue();
+    if (variable.index < 0 && !IsArrayKind(cell->kind)) {
+      // The whole variable: one independent copy straight from its cell.
+      copycv(*cell, sub->fOperand);
+      sub->fOperand.refmark = 0;
+      return;
+    }
+    copy2cv(*cell, shared);
     shared.refmark = 0;
   } else {
     context->GetVariable(variable.scope, GetVarDefName(variable), stamp, &shared, nullptr);

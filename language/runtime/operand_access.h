@@ -25,7 +25,9 @@ struct champoper;
 // Reads variable (index -1: the whole variable, else that element) of frame stamp into the
 // evaluator's operand cell as an independent value. A whole array gives its selected element number
 // as a real; an element that is a row of a two-dimensional array takes a second index in braces.
-void subvar1(subexpressLink* sub, const vardef& variable, uint32_t stamp);
+// position, when not -1, is where the variable's token starts in the link's line, so that a local
+// of the running method is read through its slot (FindFrameVariable).
+void subvar1(subexpressLink* sub, const vardef& variable, uint32_t stamp, int32_t position = -1);
 // Element index (and index2 of a row, -1 none) of an array cell, or byte index of a BLOB, into result
 // (undefined on entry). Out of range raises 53.
 void gettabvar(const ChampVar* array, ChampVar* result, calculLink* link, int32_t index, int32_t index2);
@@ -62,6 +64,12 @@ bool getvar(vardef* variable, champoper* token, uint32_t* stamp, calculLink* lin
 // process's variable, a name the hash does not hold); the general lookup by name then decides.
 // table receives the variable's table (null with a null answer).
 VQ7Variable* FindVariableExact(VDBLanguageContext* context, const vardef& variable, uint32_t stamp,
+                               VQ7Variables** table);
+// FindVariableExact for the variable whose token starts at position of the link's line: a local of
+// the method the link's frame runs, in a line of that method, is found through the frame's slot for
+// the token (VPreparedMethod::SlotAt), and the slot keeps what the first lookup found in the frame's
+// own table. Anything else is FindVariableExact.
+VQ7Variable* FindFrameVariable(calculLink* link, int32_t position, const vardef& variable, uint32_t stamp,
                                VQ7Variables** table);
 // Parses any reference operand; token's kind says what it is: 3 a field (number, table, subtable
 // path; fieldIndex an element index in braces, -1 none), 9 a variable (variable and stamp), 22 not a

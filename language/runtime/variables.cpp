@@ -314,6 +314,7 @@ void VQ7Variables::GetVariableNames(std::vector<kelp::VString>& names) const {
 
 void VQ7Variables::RemoveVariablesWithPrefix(const kelp::VCollator* collator, const kelp::VString& prefix) {
   collator = OrCurrent(collator);
+  ++fRemovals;
   auto& variables = fEntries->fVariables;
   auto kept = variables.begin();
   for (VQ7Variable* variable : variables) {

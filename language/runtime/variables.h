@@ -127,6 +127,9 @@ class VQ7Variables : public kelp::IRefCountable {
   static bool IsDifferentCV(const ChampVar* a, const ChampVar* b);
 
   bool GetUnicodePolicy() const { return fUnicodePolicy; }
+  // How many times variables were removed from the table: a caller that kept a variable's address
+  // knows it still holds while this number has not moved.
+  uint32_t GetRemovalCount() const { return fRemovals; }
   // The token-form name at offset in the name pool.
   const unsigned char* GetPooledName(int64_t offset) const;
 
@@ -145,4 +148,5 @@ class VQ7Variables : public kelp::IRefCountable {
 
   Entries* fEntries = nullptr;  // the hash, the sorted vector and the name pool
   bool fUnicodePolicy;          // texts are Unicode texts (kind 33)
+  uint32_t fRemovals = 0;       // raised by every removal of variables
 };

@@ -82,7 +82,23 @@ bool IsValidRecord(const uint8_t* record, int32_t n, bool marked, int16_t versio
 
 VQ7Tokens::VQ7Tokens(char** lines, int32_t count, int16_t version) : fLines(lines), fCount(count), fVersion(version) {}
 
-VQ7Tokens::~VQ7Tokens() { effcalc(&fLines, &fCount); }
+VQ7Tokens::~VQ7Tokens() {
+  DropPrepared();
+  effcalc(&fLines, &fCount);
+}
+
+kelp::IRefCountable* VQ7Tokens::KeepPrepared(kelp::IRefCountable* prepared) const {
+  if (!prepared) return GetPrepared();
+  prepared->Retain();
+  kelp::IRefCountable* expected = nullptr;
+  if (fPrepared.compare_exchange_strong(expected, prepared, std::memory_order_acq_rel)) return prepared;
+  prepared->Release();
+  return expected;
+}
+
+void VQ7Tokens::DropPrepared() {
+  if (kelp::IRefCountable* prepared = fPrepared.exchange(nullptr, std::memory_order_acq_rel)) prepared->Release();
+}
 
 VQ7Tokens* VQ7Tokens::Create() {
   char** slots = nouvhandle(kSlotSize, 0);
@@ -107,6 +123,7 @@ bool VQ7Tokens::AddLine(calcrec** line) {
       return false;
     }
   }
+  DropPrepared();
   PutSlot(fCount++, line);
   return true;
 }
@@ -114,6 +131,7 @@ bool VQ7Tokens::AddLine(calcrec** line) {
 bool VQ7Tokens::SetLine(int32_t index, calcrec** line) {
   if (!line || index < 1 || index > fCount) return false;
   calcrec** old = GetSlot(index - 1);
+  DropPrepared();
   if (old != line) effhandle(reinterpret_cast<char**>(old));
   PutSlot(index - 1, line);
   return true;

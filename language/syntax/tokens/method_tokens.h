@@ -16,6 +16,7 @@
 // the tokens-to-text converter and live in language/syntax/parser.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -90,6 +91,14 @@ class VQ7Tokens : public kelp::VObject, public kelp::IRefCountable {
   // The slot handle: GetCount() line handles, 8 bytes each.
   char** GetLines() const { return fLines; }
 
+  // What the interpreter derives from the lines once and keeps with them for every call that shares
+  // them (an object of the runtime floor, counted); null until the first call sets it. Changing a
+  // line drops it.
+  kelp::IRefCountable* GetPrepared() const { return fPrepared.load(std::memory_order_acquire); }
+  // Keeps prepared (retained) unless another call set one first; answers the one kept, which lives as
+  // long as the object or until a line changes.
+  kelp::IRefCountable* KeepPrepared(kelp::IRefCountable* prepared) const;
+
   // The lines of method text as a new slot handle of line handles (the caller owns both), count set to
   // the number of lines; null when the first allocation fails. A line ending in a backslash continues
   // on the next (the tokens before each break carry flag 2); lines between Begin SQL and End SQL are
@@ -113,6 +122,8 @@ class VQ7Tokens : public kelp::VObject, public kelp::IRefCountable {
   char** fLines;     // handle of 8-byte slots: slot i holds line i + 1; capacity = size / 8
   int32_t fCount;    // lines in use
   int16_t fVersion;  // 13 in memory; a loaded stream's version, or 0 without markers
+  mutable std::atomic<kelp::IRefCountable*> fPrepared{nullptr};  // retained; null until prepared
+  void DropPrepared();
 };
 
 // Disposes count line handles of the slot handle *lines and the slot handle, then sets both to

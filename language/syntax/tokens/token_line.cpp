@@ -157,28 +157,17 @@ bool GetCritHandle(const champoper& token, VStrataTableProxy* defaultTable, VStr
   return ok;
 }
 
+const champoper* GetEndToken() { return &kEndToken; }
+
 void get2champ(calcrec** line, const champoper*& token, int32_t& position) {
-  int32_t length = GetTokenLineLength(line);
-  if (position < 0 || position >= length) {
-    token = &kEndToken;
-    return;
-  }
-  const uint8_t* bytes = GetTokenBytes(line) + position;
-  int32_t size = GetPackedTokenSize(bytes, length - position);
-  if (size == 0) {
-    token = &kEndToken;
-    position += 2;
-    return;
-  }
-  token = reinterpret_cast<const champoper*>(bytes);
-  position += size;
+  get2champ(line, GetTokenLineLength(line), token, position);
 }
 
 void getchamp(calcrec** line, champoper& token, int32_t& position) {
   int32_t start = position;
   const champoper* packed;
   get2champ(line, packed, position);
-  if (packed == &kEndToken) {
+  if (packed == GetEndToken()) {
     token.kind = kToken_End;
     token.flag = 0;
     return;

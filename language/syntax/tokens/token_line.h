@@ -196,6 +196,26 @@ void get2champ(calcrec** line, const champoper*& token, int32_t& position);
 // kind or constant type, a field path that no token can hold, or a token that does not end within
 // available.
 int32_t GetPackedTokenSize(const uint8_t* bytes, int32_t available);
+// The token every reader gives at the end of a line and for what it cannot read.
+const champoper* GetEndToken();
+// get2champ for a reader that took the line's length once (GetTokenLineLength) and reads many tokens:
+// the same walk without asking the handle its size at every token. The line must not be resized
+// while it is read this way.
+inline void get2champ(calcrec** line, int32_t length, const champoper*& token, int32_t& position) {
+  if (position < 0 || position >= length) {
+    token = GetEndToken();
+    return;
+  }
+  const uint8_t* bytes = GetTokenBytes(line) + position;
+  int32_t size = GetPackedTokenSize(bytes, length - position);
+  if (size == 0) {
+    token = GetEndToken();
+    position += 2;
+    return;
+  }
+  token = reinterpret_cast<const champoper*>(bytes);
+  position += size;
+}
 // The packed size of an unpacked token; 0 for an invalid kind or constant type, or a field token
 // whose path count is negative or too large.
 int32_t GetTokenSize(const champoper& token);

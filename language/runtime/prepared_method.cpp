@@ -1,0 +1,74 @@
+// The prepared form of a method's shared lines: first kinds, and scan results kept once found.
+#include "language/runtime/prepared_method.h"
+
+#include <new>
+#include <string>
+#include <unordered_map>
+
+#include "language/syntax/tokens/method_tokens.h"
+#include "language/syntax/tokens/token_line.h"
+
+static_assert(kToken_End == 8);
+
+VPreparedMethod::VPreparedMethod(const VQ7Tokens& tokens) {
+  int32_t count = tokens.GetCount();
+  fFirstKinds.resize(size_t(count));
+  fScans.reset(new std::atomic<int32_t>[size_t(count)]);
+  fShapes.reset(new std::atomic<int8_t>[size_t(count)]);
+  fSlotBegin.resize(size_t(count) + 1, 0);
+  std::unordered_map<std::string, int32_t> slots;  // by the name's bytes as written
+  for (int32_t i = 0; i < count; ++i) {
+    calcrec** line = tokens.GetLine(i + 1);
+    const int32_t length = GetTokenLineLength(line);
+    fSlotBegin[size_t(i)] = int32_t(fSlotTokens.size());
+    fScans[size_t(i)].store(kUnknown, std::memory_order_relaxed);
+    fShapes[size_t(i)].store(int8_t(kUnknown), std::memory_order_relaxed);
+    const champoper* token;
+    int32_t position = 0;
+    get2champ(line, length, token, position);
+    fFirstKinds[size_t(i)] = token->kind;
+    for (int32_t start = 0; token->kind != kToken_End; start = position, get2champ(line, length, token, position)) {
+      if (token->kind != kToken_LocalVariable) continue;
+      const uint8_t* name = reinterpret_cast<const uint8_t*>(token) + kTokenOff_Name;
+      auto [slot, added] = slots.emplace(std::string(reinterpret_cast<const char*>(name), size_t(name[0]) + 1),
+                                         int32_t(slots.size()));
+      fSlotTokens.push_back({start, slot->second});
+    }
+  }
+  fSlotBegin[size_t(count)] = int32_t(fSlotTokens.size());
+  fSlotCount = int32_t(slots.size());
+}
+
+VPreparedMethod* VPreparedMethod::Get(const VQ7Tokens* tokens) {
+  if (!tokens) return nullptr;
+  if (kelp::IRefCountable* kept = tokens->GetPrepared()) return static_cast<VPreparedMethod*>(kept);
+  VPreparedMethod* prepared = new (std::nothrow) VPreparedMethod(*tokens);
+  if (!prepared) return nullptr;
+  kelp::IRefCountable* kept = tokens->KeepPrepared(prepared);
+  prepared->Release();
+  return static_cast<VPreparedMethod*>(kept);
+}
+
+VMethodInfo_resource* VPreparedMethod::RetainCallee(int32_t line, int32_t position, const VMethodList_resource* list,
+                                                    uint64_t listStamp, uint32_t designStamp) const {
+  std::lock_guard lock(fCallLock);
+  auto found = fCallees.find(CallSiteKey(line, position));
+  if (found == fCallees.end()) return nullptr;
+  const CallSite& site = found->second;
+  if (site.list.Get() != list || site.listStamp != listStamp || site.designStamp != designStamp) return nullptr;
+  site.method->Retain();
+  return site.method.Get();
+}
+
+void VPreparedMethod::KeepCallee(int32_t line, int32_t position, VMethodInfo_resource* method,
+                                 const VMethodList_resource* list, uint64_t listStamp, uint32_t designStamp) const {
+  if (!method || !list) return;
+  CallSite replaced;  // released outside the lock
+  std::lock_guard lock(fCallLock);
+  CallSite& site = fCallees[CallSiteKey(line, position)];
+  replaced = std::move(site);
+  site.method = kelp::VRefPtr<VMethodInfo_resource>(method);
+  site.list = kelp::VRefPtr<const VMethodList_resource>(list);
+  site.listStamp = listStamp;
+  site.designStamp = designStamp;
+}

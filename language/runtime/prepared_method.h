@@ -1,0 +1,105 @@
+// VPreparedMethod: what the interpreter derives from a method's lines once and keeps with the shared
+// lines (VQ7Tokens::KeepPrepared), so that every call of every process reads it instead of decoding
+// the lines again: the kind of each line's first token, where the forward scan of each control line
+// lands (the line that ends or continues its structure), whether a statement line is an object path,
+// the slot of each local variable token (one per name as written: a call keeps the variable found for
+// a slot, cctLink) and the method each call site names.
+//
+// The lines of a shared token object never change, so neither does what is derived from them. A scan
+// result is found by the first call that needs it and kept; two processes finding it at once find the
+// same line, so its slot needs no lock. A call site's method holds while the method list and the
+// design resources it was found in have not changed (their stamps); the sites have a lock of their own.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/basalt/vobject.h"
+#include "structure/method_list.h"
+
+class VQ7Tokens;
+
+class VPreparedMethod : public kelp::IRefCountable {
+ public:
+  // The prepared form kept with tokens, made and kept at the first call; null for null tokens or when
+  // memory runs out (the caller reads the lines as they are). Borrowed: it lives as long as tokens.
+  static VPreparedMethod* Get(const VQ7Tokens* tokens);
+
+  int32_t GetLineCount() const { return int32_t(fFirstKinds.size()); }
+  // The kind of the first token of line (from 1); the end token's kind outside the method.
+  uint8_t FirstKind(int32_t line) const {
+    return line >= 1 && line <= GetLineCount() ? fFirstKinds[size_t(line - 1)] : kEndKind;
+  }
+  // The scan result kept for line (from 1), or kUnknown when no call has made it yet.
+  static constexpr int32_t kUnknown = -1;
+  int32_t GetScan(int32_t line) const {
+    return line >= 1 && line <= GetLineCount() ? fScans[size_t(line - 1)].load(std::memory_order_relaxed)
+                                               : kUnknown;
+  }
+  void SetScan(int32_t line, int32_t result) const {
+    if (line >= 1 && line <= GetLineCount()) fScans[size_t(line - 1)].store(result, std::memory_order_relaxed);
+  }
+
+  // Whether the statement of line is an object path (kShapeObjectPath) or not (kShapePlain), once a
+  // call has found out; kUnknown before.
+  static constexpr int8_t kShapePlain = 0;
+  static constexpr int8_t kShapeObjectPath = 1;
+  int8_t GetShape(int32_t line) const {
+    return line >= 1 && line <= GetLineCount() ? fShapes[size_t(line - 1)].load(std::memory_order_relaxed)
+                                               : int8_t(kUnknown);
+  }
+  void SetShape(int32_t line, int8_t shape) const {
+    if (line >= 1 && line <= GetLineCount()) fShapes[size_t(line - 1)].store(shape, std::memory_order_relaxed);
+  }
+
+  // The number of local variable slots, and the slot of the local variable token at position of line
+  // (-1 when there is none there).
+  int32_t GetSlotCount() const { return fSlotCount; }
+  int32_t SlotAt(int32_t line, int32_t position) const {
+    if (line < 1 || line > GetLineCount()) return -1;
+    for (int32_t i = fSlotBegin[size_t(line - 1)], end = fSlotBegin[size_t(line)]; i < end; ++i)
+      if (fSlotTokens[size_t(i)].position == position) return fSlotTokens[size_t(i)].slot;
+    return -1;
+  }
+
+  // The method the call site at position of line named, retained for the caller, when list showed
+  // listStamp and the design resources designStamp then as now; else null.
+  VMethodInfo_resource* RetainCallee(int32_t line, int32_t position, const VMethodList_resource* list,
+                                     uint64_t listStamp, uint32_t designStamp) const;
+  // Keeps method (retained) as what the call site names at those stamps.
+  void KeepCallee(int32_t line, int32_t position, VMethodInfo_resource* method, const VMethodList_resource* list,
+                  uint64_t listStamp, uint32_t designStamp) const;
+
+ protected:
+  ~VPreparedMethod() override = default;
+
+ private:
+  static constexpr uint8_t kEndKind = 8;
+  explicit VPreparedMethod(const VQ7Tokens& tokens);
+
+  std::vector<uint8_t> fFirstKinds;                // line i + 1's first token kind
+  std::unique_ptr<std::atomic<int32_t>[]> fScans;  // line i + 1's scan result, or kUnknown
+  std::unique_ptr<std::atomic<int8_t>[]> fShapes;  // line i + 1's statement shape, or kUnknown
+  struct SlotToken {
+    int32_t position;  // of a local variable token in its line
+    int32_t slot;
+  };
+  std::vector<SlotToken> fSlotTokens;  // line by line, in the order of the tokens
+  std::vector<int32_t> fSlotBegin;     // line i + 1's tokens are fSlotTokens[fSlotBegin[i], fSlotBegin[i + 1])
+  int32_t fSlotCount = 0;
+
+  struct CallSite {
+    kelp::VRefPtr<VMethodInfo_resource> method;
+    kelp::VRefPtr<const VMethodList_resource> list;  // retained, so that no other list takes its address
+    uint64_t listStamp = 0;
+    uint32_t designStamp = 0;
+  };
+  static int64_t CallSiteKey(int32_t line, int32_t position) { return (int64_t(line) << 32) | uint32_t(position); }
+  mutable std::mutex fCallLock;
+  mutable std::unordered_map<int64_t, CallSite> fCallees;  // by CallSiteKey; under fCallLock
+};
