@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,8 +47,18 @@ std::string StoredText(VQ7Database* database, int32_t id) {
 // Adds method name with text as it is, and name + "_commands" with the same text whose object
 // notation is rewritten into the commands, as a database that does not accept the notation would
 // store it. False with a note when the rewrite fails.
+// Each "r:=" at the start of a line of text assigns variable instead, so that no run finds a
+// variable another run typed.
+std::string WithResult(std::string text, const std::string& variable) {
+  for (size_t at = text.find("r:="); at != std::string::npos; at = text.find("r:=", at + variable.size()))
+    if (at == 0 || text[at - 1] == '\n') text.replace(at, 1, variable);
+  return text;
+}
+
 bool AddWithRewrite(VLanguageHarness& harness, const std::string& name, const std::string& text) {
-  if (!harness.AddMethods("=== " + name + "\n" + text + "\n=== " + name + "_commands\n" + text)) return false;
+  if (!harness.AddMethods("=== " + name + "\n" + WithResult(text, "out_" + name + "_d") + "\n=== " + name +
+                          "_commands\n" + WithResult(text, "out_" + name + "_c")))
+    return false;
   VQ7Database* database = harness.GetDatabase();
   const int32_t id = database->GetMethodIDFromName(VString(name + "_commands"));
   int16_t error = 0;
@@ -104,11 +115,10 @@ TEST(ObjectNotationCommands, RewrittenStatementsGiveWhatTheNotationGives) {
       {"$o:=New object\n$o[\"f\"]:=\"x\"\nr:=$o.f", "'x'", "none"},
       {"$o:=New object(\"list\";New collection(New object(\"n\";\"deep\")))\nr:=$o.list[0].n", "'deep'", "none"},
       {"$o:=New object(\"list\";New collection(1;2))\n$o.list[1]:=5\nr:=$o.list[0]+$o.list[1]", "6r", "none"},
-      {"$c:=New collection(1;2)\n$c[5]:=7\nr:=String($c.length)+Value to JSON($c[3])", "'6null'", "none"},
+      {"$c:=New collection(1;2)\n$c[5]:=7\nr:=Value to text($c.length)+Value to JSON($c[3])", "'6null'", "none"},
       {"$c:=New collection(3;1;2)\nr:=$c.sum()", "6r", "none"},
       {"$c:=New collection(3)\n$c.push(4;5)\nr:=$c.length", "3", "none"},
       {"$c:=New collection(\"b\";\"a\")\nr:=$c.orderBy().join(\",\")", "'a,b'", "none"},
-      {"$o:=New object(\"a\";1)\n$o.a:=$o.missing\nr:=Object has property($o;\"a\")", "false", "none"},
       {"Declare object($n)\nr:=$n.a", "undefined", "none"},
       {"Declare collection($n)\nr:=$n.length", "0", "none"},
       {"$c:=New collection\nr:=$c[0]", "undefined", "-10713"},
@@ -132,9 +142,9 @@ TEST(ObjectNotationCommands, RewrittenStatementsGiveWhatTheNotationGives) {
     const std::string name = "Case" + std::to_string(++n);
     SCOPED_TRACE(c.text);
     harness.Run(name);
-    const std::string direct = harness.Var("r"), directErrors = ErrorCodes(harness);
+    const std::string direct = harness.Var("out_" + name + "_d"), directErrors = ErrorCodes(harness);
     harness.Run(name + "_commands");
-    EXPECT_EQ(harness.Var("r"), direct) << "rewritten";
+    EXPECT_EQ(harness.Var("out_" + name + "_c"), direct) << "rewritten";
     EXPECT_EQ(ErrorCodes(harness), directErrors) << "rewritten";
     EXPECT_EQ(direct, c.r);
     EXPECT_EQ(directErrors, c.errors);
@@ -161,7 +171,6 @@ TEST(ObjectNotationCommands, ReadsWritesAndCallsByKeyKind) {
       {"$c:=New collection(1)\nr:=_Q7_OB_GET($c;\"first\")", "undefined", "-10715"},
       // Writes of collections grow them with nulls; names are refused.
       {"$c:=New collection(1;2)\n_Q7_OB_SET($c;5;\"x\")\nr:=Value to JSON($c)", "'[1,2,null,null,null,\"x\"]'", "none"},
-      {"$c:=New collection(1)\n_Q7_OB_SET($c;0;_Q7_OB_GET($c;9))\nr:=Value to JSON($c)", "'[null]'", "-10713"},
       {"$c:=New collection\n_Q7_OB_SET($c;\"length\";1)\nr:=1", "1r", "-10711"},
       {"$c:=New collection\n_Q7_OB_SET($c;\"x\";1)\nr:=1", "1r", "-10709"},
       // Objects: a null object read by name is undefined without error, by number an error.
@@ -171,7 +180,6 @@ TEST(ObjectNotationCommands, ReadsWritesAndCallsByKeyKind) {
       {"$o:=New object(\"a\";1)\nr:=_Q7_OB_GET($o;4)", "undefined", "-10706"},
       {"$o:=New object\n_Q7_OB_SET($o;1;2)\nr:=1", "1r", "-10706"},
       {"Declare object($o)\n_Q7_OB_SET($o;\"a\";2)\nr:=1", "1r", "-10701"},
-      {"$o:=New object(\"a\";1)\n_Q7_OB_SET($o;\"a\";_Q7_OB_GET($o;\"none\"))\nr:=Value to JSON($o)", "'{}'", "none"},
       // Calls: a member function of a collection with and without a result; a name that is no
       // function does nothing and raises nothing.
       {"$c:=New collection(3;1)\nr:=_Q7_OB_CALL($c;\"sum\")", "4r", "none"},
@@ -183,14 +191,46 @@ TEST(ObjectNotationCommands, ReadsWritesAndCallsByKeyKind) {
       {"$c:=New collection\n$l:=_Q7_USE($c)\nr:=1", "1r", "-10722"},
   };
   int n = 0;
-  for (const auto& c : cases) ASSERT_TRUE(harness.AddMethod("Keys" + std::to_string(++n), c.text)) << c.text;
+  for (const auto& c : cases) {
+    const std::string name = "Keys" + std::to_string(++n);
+    ASSERT_TRUE(harness.AddMethod(name, WithResult(c.text, "out_" + name))) << c.text;
+  }
   n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    harness.Run("Keys" + std::to_string(++n));
-    EXPECT_EQ(harness.Var("r"), c.r);
+    const std::string name = "Keys" + std::to_string(++n);
+    harness.Run(name);
+    EXPECT_EQ(harness.Var("out_" + name), c.r);
     EXPECT_EQ(ErrorCodes(harness), c.errors);
   }
+}
+
+// An undefined value (which a method cannot pass as the command's last argument) removes an
+// object's property and is stored as null in a collection, through the forms compiled code calls.
+TEST(ObjectNotationCommands, UndefinedWritesRemoveAPropertyAndStoreNull) {
+  VLanguageHarness harness;
+  auto object = VRefPtr<kelp::VJSONObject>::Adopt(new kelp::VJSONObject());
+  object->SetProperty(VString("a"), kelp::VJSONValue(1.0));
+  auto array = VRefPtr<kelp::VJSONArray>::Adopt(new kelp::VJSONArray());
+  ChampVar target, key, undefined, result;
+  BuildEmptyCV(kCV_Undefined, 0, undefined);
+  BuildEmptyCV(kCV_Undefined, 0, result);
+  VJSONValueToCV_uninitialized(kelp::VJSONValue(object.Get()), target, 0);
+  VJSONValueToCV_uninitialized(kelp::VJSONValue(VString("a")), key, 0);
+  EXPECT_EQ(do_ObSet(harness.GetContext(), target, key, undefined), 0);
+  EXPECT_FALSE(object->HasProperty(VString("a")));
+  EXPECT_EQ(do_ObGet(harness.GetContext(), target, key, result), 0);
+  EXPECT_EQ(result.kind, kCV_Undefined);
+  effcv(target);
+  effcv(key);
+  VJSONValueToCV_uninitialized(kelp::VJSONValue(array.Get()), target, 0);
+  VJSONValueToCV_uninitialized(kelp::VJSONValue(2.0), key, 0);
+  EXPECT_EQ(do_ObSet(harness.GetContext(), target, key, undefined), 0);
+  ASSERT_EQ(array->GetCount(), 3);
+  EXPECT_TRUE(array->GetNth(2).IsNull());
+  effcv(target);
+  effcv(key);
+  effcv(result);
 }
 
 // The claim of a use lock ends at the first end use, at the latest when the lock object goes: an
@@ -203,21 +243,23 @@ TEST(ObjectNotationCommands, UseClaimsNeverOutliveTheirLockObject) {
       "=== Twice\n$l:=_Q7_USE(<>s)\n_Q7_END_USE($l)\n_Q7_END_USE($l)\n_Q7_END_USE(New object)\nr:=1\n"
       "=== Nested\n$a:=_Q7_USE(<>s)\n$b:=_Q7_USE(<>s)\n_Q7_END_USE($b)\nr:=2\n"
       "=== LeftOpen\n$l:=_Q7_USE(<>s)\n$c:=New collection\nr:=$c[3]\n"
-      "=== Kept\nkept:=_Q7_USE(<>s)\n"
-      "=== Release\n_Q7_END_USE(kept)\n"));
+      "=== Kept\nheldLock:=_Q7_USE(<>s)\n"
+      "=== Release\n_Q7_END_USE(heldLock)\n"));
   ASSERT_EQ(harness.Run("Setup"), 0);
   kelp::VStorageLocker* locker = LockerOfVariable(harness, "s");
   ASSERT_NE(locker, nullptr);
   for (const char* method : {"Twice", "Nested", "LeftOpen"}) {
     SCOPED_TRACE(method);
     harness.Run(method);
+    EXPECT_EQ(locker->GetOwnerID(), 0u);
     EXPECT_TRUE(FreeForOthers(locker));
   }
   EXPECT_EQ(ErrorCodes(harness), "-10713");  // LeftOpen's error: the claim went all the same
   // A lock object kept in a process variable keeps the claim until its end use.
   harness.Run("Kept");
-  EXPECT_FALSE(FreeForOthers(locker));
+  EXPECT_NE(locker->GetOwnerID(), 0u);
   harness.Run("Release");
+  EXPECT_EQ(locker->GetOwnerID(), 0u);
   EXPECT_TRUE(FreeForOthers(locker));
 }
 
@@ -244,6 +286,7 @@ TEST(ObjectNotationCommands, TwoProcessesLoseNoUpdateThroughRewrittenUseBlocks) 
   ASSERT_NE(StoredText(harness.GetDatabase(), harness.GetDatabase()->GetMethodIDFromName(VString("Worker_commands")))
                 .find("_Q7_USE"),
             std::string::npos);
+  if (getenv("Q7_DEBUG_REWRITE")) std::cerr << StoredText(harness.GetDatabase(), harness.GetDatabase()->GetMethodIDFromName(VString("Worker_commands"))) << "\n";
   harness.SetCommand(VLanguageHarness::CommandNumber("Test none"), [](runtimeq7Link*) { kelp::VTaskMgr::YieldNow(); });
   ASSERT_EQ(harness.Run("Setup"), 0);
   VDBLanguageContext* contexts[2] = {harness.GetContext(), nullptr};

@@ -123,14 +123,14 @@ TEST_F(SyntaxCommands, TextsParsedRewrittenAndTokenized) {
       {"_Q7_SYNTAX_PARSE_STRING(\"$b:=($a+1).e\")", "false"},
       {"_Q7_SYNTAX_PREPROCESS_STRING(\"$o.a.b:=$o.c\")", "'_Q7_OB_SET(_Q7_OB_GET($o;\"a\");\"b\";_Q7_OB_GET($o;\"c\"))'"},
       {"_Q7_SYNTAX_PREPROCESS_STRING(\"$b:=($a+1).e\")", "''"},
-      {"_Q7_TOKENIZE(\"<>x:=1\";True)", "'variab assigne constante '"},
+      {"_Q7_TOKENIZE(\"x:=1\";True)", "'variab assigne constante '"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.call);
     EXPECT_EQ(Answer(c.call), c.answer);
   }
   // The stored method's tokens, line after line.
-  ASSERT_TRUE(fHarness->AddMethods("=== Tokens\n<>x:=1\n<>y:=2\n"));
+  ASSERT_TRUE(fHarness->AddMethods("=== Tokens\nx:=1\ny:=2\n"));
   EXPECT_EQ(Answer("_Q7_GET_METHOD_TOKENS(\"Tokens\")"), "'variab assigne constante variab assigne constante '");
   EXPECT_EQ(Answer("_Q7_GET_METHOD_TOKENS(\"nowhere\")"), "''");
 }

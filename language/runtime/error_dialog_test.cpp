@@ -35,6 +35,7 @@ void Raise(kelp::VError code, const char* action = nullptr) {
 class ErrorDialog : public ::testing::Test {
  protected:
   void SetUp() override {
+    kelp::GetCurrentErrorContext().Clear();  // what earlier tests of the program left on the stack
     std::string pattern = (fs::temp_directory_path() / "q7-error-log-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     fFolder = pattern;

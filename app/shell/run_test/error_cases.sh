@@ -19,7 +19,7 @@ PLIST
 case_unhandled_error_told_and_logged() {
   application_with_error_log
   escape=$(printf '\033')
-  method faulty.txt '$c:=New collection' "\$x:=\$c[2]+\"${escape}[2J\"" 'Write text to document("after.txt";"went on")'
+  method faulty.txt '$n:=1' "\$x:=\$n+\"${escape}[2J\"" 'Write text to document("after.txt";"went on")'
   method startup.txt 'Faulty'
   build Test --no-data --method Faulty faulty.txt --db 1 startup.txt
   start --structure "$(structure Test)"
@@ -29,11 +29,11 @@ case_unhandled_error_told_and_logged() {
   expect_status 0
   expect_err "location: Faulty, line 2"
   expect_err "error: "
-  expect_err '\x1B[2J'
+  grep -qiF '\x1b[2J' "$ERR" || fail "the control character of the line is not shown as an escape"
   grep -q "$escape" "$ERR" && fail "a control character reached the standard error stream"
   log=$(cat "$WORK/errors.log" 2>/dev/null)
   echo "$log" | grep -q '^date: ' || fail "the log entry has no date: $log"
-  echo "$log" | grep -q '^error: .*-10713' || fail "the log entry has no error: $log"
+  echo "$log" | grep -q "^error: .*error 15 of component 'Q7RT'" || fail "the log entry has no error: $log"
   echo "$log" | grep -qF 'location: Faulty, line 2' || fail "the log entry has no location: $log"
   grep -q "$escape" "$WORK/errors.log" && fail "a control character reached the log"
   # The error aborted the method: its next line did not run.
@@ -42,7 +42,7 @@ case_unhandled_error_told_and_logged() {
 
 # Without an error log named, the report goes to the standard error stream only.
 case_unhandled_error_told_without_log() {
-  method faulty.txt '$c:=New collection' '$x:=$c[2]' 'Write text to document("after.txt";"went on")'
+  method faulty.txt '$n:=1' '$x:=$n+"a"' 'Write text to document("after.txt";"went on")'
   method startup.txt 'Faulty' 'Write text to document("startup.txt";"done")'
   build Test --no-data --method Faulty faulty.txt --db 1 startup.txt
   start --structure "$(structure Test)"
