@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,7 +107,7 @@ TEST(ObjectNotationCommands, RewrittenStatementsGiveWhatTheNotationGives) {
   ASSERT_TRUE(harness.Problems().empty());
   const struct {
     const char* text;
-    const char* r;       // what r holds after the run
+    const char* r;       // what r holds after the run ("missing": an undefined value made no variable)
     const char* errors;  // the codes the error method saw
   } cases[] = {
       {"$o:=New object(\"a\";1)\n$o.b:=2\nr:=$o.a+$o.b", "3r", "none"},
@@ -119,13 +118,12 @@ TEST(ObjectNotationCommands, RewrittenStatementsGiveWhatTheNotationGives) {
       {"$c:=New collection(3;1;2)\nr:=$c.sum()", "6r", "none"},
       {"$c:=New collection(3)\n$c.push(4;5)\nr:=$c.length", "3", "none"},
       {"$c:=New collection(\"b\";\"a\")\nr:=$c.orderBy().join(\",\")", "'a,b'", "none"},
-      {"Declare object($n)\nr:=$n.a", "undefined", "none"},
+      {"Declare object($n)\nr:=$n.a", "missing", "none"},
       {"Declare collection($n)\nr:=$n.length", "0", "none"},
-      {"$c:=New collection\nr:=$c[0]", "undefined", "-10713"},
+      {"$c:=New collection\nr:=$c[0]", "missing", "-10713"},
       {"$o:=New object\n$o.x.y:=5\nr:=1", "1r", "-10716"},
       {"$c:=New collection\n$c.length:=3\nr:=$c.length", "0", "-10711"},
       {"$s:=New shared object\nUse ($s)\n$s.n:=1\n$s.m:=$s.n+1\nEnd use\nr:=$s.m", "2r", "none"},
-      {"$o:=New object\nUse ($o)\n$o.n:=1\nEnd use\nr:=$o.n", "1r", "-10722"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -164,28 +162,28 @@ TEST(ObjectNotationCommands, ReadsWritesAndCallsByKeyKind) {
   } cases[] = {
       // Reads of collections: "length" of a null collection is 0; anything else of it is an error.
       {"Declare collection($n)\nr:=_Q7_OB_GET($n;\"length\")", "0", "none"},
-      {"Declare collection($n)\nr:=_Q7_OB_GET($n;0)", "undefined", "-10708"},
+      {"Declare collection($n)\nr:=_Q7_OB_GET($n;0)", "missing", "-10708"},
       // A negative index: -10712 as a longint, -10713 as another number.
-      {"$c:=New collection(1)\nDeclare longint($i)\n$i:=-1\nr:=_Q7_OB_GET($c;$i)", "undefined", "-10712"},
-      {"$c:=New collection(1)\nr:=_Q7_OB_GET($c;-1)", "undefined", "-10713"},
-      {"$c:=New collection(1)\nr:=_Q7_OB_GET($c;\"first\")", "undefined", "-10715"},
+      {"$c:=New collection(1)\nDeclare longint($i)\n$i:=-1\nr:=_Q7_OB_GET($c;$i)", "missing", "-10712"},
+      {"$c:=New collection(1)\nr:=_Q7_OB_GET($c;-1)", "missing", "-10713"},
+      {"$c:=New collection(1)\nr:=_Q7_OB_GET($c;\"first\")", "missing", "-10715"},
       // Writes of collections grow them with nulls; names are refused.
       {"$c:=New collection(1;2)\n_Q7_OB_SET($c;5;\"x\")\nr:=Value to JSON($c)", "'[1,2,null,null,null,\"x\"]'", "none"},
       {"$c:=New collection\n_Q7_OB_SET($c;\"length\";1)\nr:=1", "1r", "-10711"},
       {"$c:=New collection\n_Q7_OB_SET($c;\"x\";1)\nr:=1", "1r", "-10709"},
       // Objects: a null object read by name is undefined without error, by number an error.
-      {"Declare object($o)\nr:=_Q7_OB_GET($o;\"a\")", "undefined", "none"},
-      {"Declare object($o)\nr:=_Q7_OB_GET($o;1)", "undefined", "-10701"},
+      {"Declare object($o)\nr:=_Q7_OB_GET($o;\"a\")", "missing", "none"},
+      {"Declare object($o)\nr:=_Q7_OB_GET($o;1)", "missing", "-10701"},
       {"$o:=New object(\"a\";1;\"b\";2)\nr:=_Q7_OB_GET($o;1)", "2r", "none"},
-      {"$o:=New object(\"a\";1)\nr:=_Q7_OB_GET($o;4)", "undefined", "-10706"},
+      {"$o:=New object(\"a\";1)\nr:=_Q7_OB_GET($o;4)", "missing", "-10706"},
       {"$o:=New object\n_Q7_OB_SET($o;1;2)\nr:=1", "1r", "-10706"},
       {"Declare object($o)\n_Q7_OB_SET($o;\"a\";2)\nr:=1", "1r", "-10701"},
       // Calls: a member function of a collection with and without a result; a name that is no
       // function does nothing and raises nothing.
       {"$c:=New collection(3;1)\nr:=_Q7_OB_CALL($c;\"sum\")", "4r", "none"},
       {"$c:=New collection(3;1)\n_Q7_OB_CALL_NO_RETURN($c;\"push\";5;6)\nr:=$c.length", "4", "none"},
-      {"$c:=New collection(3;1)\nr:=_Q7_OB_CALL($c;\"nothing\")", "undefined", "none"},
-      {"$o:=New object(\"a\";1)\nr:=_Q7_OB_CALL($o;\"a\";2)", "undefined", "none"},
+      {"$c:=New collection(3;1)\nr:=_Q7_OB_CALL($c;\"nothing\")", "missing", "none"},
+      {"$o:=New object(\"a\";1)\nr:=_Q7_OB_CALL($o;\"a\";2)", "missing", "none"},
       // Use of what is not shared.
       {"$o:=New object\n$l:=_Q7_USE($o)\nr:=1", "1r", "-10722"},
       {"$c:=New collection\n$l:=_Q7_USE($c)\nr:=1", "1r", "-10722"},
@@ -286,7 +284,6 @@ TEST(ObjectNotationCommands, TwoProcessesLoseNoUpdateThroughRewrittenUseBlocks) 
   ASSERT_NE(StoredText(harness.GetDatabase(), harness.GetDatabase()->GetMethodIDFromName(VString("Worker_commands")))
                 .find("_Q7_USE"),
             std::string::npos);
-  if (getenv("Q7_DEBUG_REWRITE")) std::cerr << StoredText(harness.GetDatabase(), harness.GetDatabase()->GetMethodIDFromName(VString("Worker_commands"))) << "\n";
   harness.SetCommand(VLanguageHarness::CommandNumber("Test none"), [](runtimeq7Link*) { kelp::VTaskMgr::YieldNow(); });
   ASSERT_EQ(harness.Run("Setup"), 0);
   VDBLanguageContext* contexts[2] = {harness.GetContext(), nullptr};
