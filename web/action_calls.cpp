@@ -528,3 +528,13 @@ void WebSendErrorFromXml(VDBLanguageContext* context, const std::string* xmlText
   }
   response->Release();
 }
+
+bool AnswerWebError(VDBLanguageContext* context, const std::string& xml) {
+  IHTTPResponse* response = context ? context->RetainHTTPResponse() : nullptr;
+  if (!response) return false;
+  response->Release();
+  // A SOAP request answers with its own fault.
+  if (kelp::VRefPtr<VSOAPContext>::Adopt(context->RetainSOAPContext())) return false;
+  WebSendErrorFromXml(context, &xml);
+  return true;
+}

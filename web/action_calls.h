@@ -52,6 +52,9 @@ int16_t WebVStringtoCv(const kelp::VString& text, ChampVar* cell);
 // Answers the web request of context with status 500 and the XML text (an error description) with the
 // style sheet "web_error_to_html.xsl" referenced when the web folder or the program has it.
 void WebSendErrorFromXml(VDBLanguageContext* context, const std::string* xmlText);
+// The error report of a web process (DisplayErrorDialog): answers the client with xml when context
+// holds an HTTP response and no SOAP request; false otherwise.
+bool AnswerWebError(VDBLanguageContext* context, const std::string& xml);
 
 // True while the calling process runs On Web Authentication.
 bool IsInOnWebAuthentication();

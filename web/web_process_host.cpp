@@ -2,6 +2,7 @@
 // processes run in, and the web settings the session manager reads.
 #include "data/web_session_manager.h"
 #include "language/runtime/database_language.h"
+#include "language/runtime/error_dialog.h"
 #include "language/runtime/language_context.h"
 #include "platform/basalt/vtask.h"
 #include "process/q7_task.h"
@@ -10,6 +11,7 @@
 #include "structure/q7_database.h"
 #include "structure/security_manager.h"
 #include "structure/security_token.h"
+#include "web/action_calls.h"
 #include "web/web_messages.h"
 #include "web/web_server.h"
 #include "web/web_settings.h"
@@ -119,4 +121,5 @@ void InstallWebProcessHost() {
   // Never destroyed: web processes may still ask for it while the program ends.
   static VWebProcessHost* host = new VWebProcessHost();
   VQ7WebSessionManager::SetHost(host);
+  SetWebErrorAnswerer(&AnswerWebError);
 }

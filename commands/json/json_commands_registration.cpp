@@ -3,6 +3,7 @@
 #include "commands/json/json_commands.h"
 
 #include "commands/json/collection_members.h"
+#include "commands/json/object_notation_commands.h"
 #include "language/syntax/definition/command_table.h"
 #include "language/syntax/definition/private_commands.h"
 
@@ -37,6 +38,12 @@ void RegisterJSONCommands() {
       Q7_ROUTINE(do_CollectionToArray),
       Q7_ROUTINE(do_ArrayToCollection),
       Q7_ROUTINE(do_GetSharedID),
+      Q7_ROUTINE(do_ObGet),
+      Q7_ROUTINE(do_ObSet),
+      Q7_ROUTINE(do_ObCall),
+      Q7_ROUTINE(do_ObCallNoReturn),
+      Q7_ROUTINE(do_Use),
+      Q7_ROUTINE(do_EndUse),
   };
   RegisterCommandRoutines(kRoutines);
 

@@ -1,6 +1,7 @@
 // The method commands that read and write code as text, set the lock waiting mode and tell the
 // path of the running code.
 #include "commands/methods/method_commands.h"
+#include "commands/methods/syntax_commands.h"
 
 #include <memory>
 #include <vector>
@@ -804,4 +805,5 @@ void RegisterMethodCommands() {
       Q7_ROUTINE(do_ImportExplorerGroups),
   };
   RegisterCommandRoutines(kRoutines);
+  RegisterSyntaxCommands();
 }

@@ -79,6 +79,14 @@ const champoper* calculLink::peekchamp() {
   return token;
 }
 
+namespace {
+
+bool IsStatementSeparator(const champoper* token) {
+  return token->kind == kToken_ErrorChars && GetTokenName(token).IsEmpty();
+}
+
+}  // namespace
+
 int16_t calculLink::Execute(ChampVar* result) {
   if (GetError() != 0 || !fLine) {
     if (result) BuildEmptyCV(kCV_Undefined, 0, *result);
@@ -90,6 +98,12 @@ int16_t calculLink::Execute(ChampVar* result) {
     calcul_subexpress(result, this, false, nullptr);
   } else {
     ExecuteStatement();
+    // Statements that share a line (the rewrite of a use block declares its variable and claims the
+    // object on the block's line) are kept apart by an error-character token without text.
+    while (GetError() == 0 && IsStatementSeparator(peekchamp())) {
+      nextchamp();
+      ExecuteStatement();
+    }
   }
   if (fBlock) fBlock->fCurrentFormula = saved;
   return GetError();

@@ -163,11 +163,22 @@ void ApplyMembers(ChampVar* value, calculLink* link) {
         } else {
           property = object->GetNthValue(index);
         }
-        // Function objects are not values the interpreter calls yet.
         if (CallFollows(link)) {
+          // A member function held by the property is called on the object.
+          const VQ7MemberFunction* function = GetMemberFunctionOfValue(property);
+          if (!function || !function->GetObjectRoutine()) {
+            effcv(*value);
+            syntax(kErrQ7CallOfNonFunction, link);
+            return;
+          }
+          kelp::VRefPtr<kelp::VJSONObject> receiver(object);
+          ChampVar result;
+          BuildEmptyCV(kCV_Undefined, 0, result);
+          calcul_subanalyse(-1, &result, link->fBlock, link, const_cast<VQ7MemberFunction*>(function), object,
+                            nullptr);
           effcv(*value);
-          syntax(kErrQ7CallOfNonFunction, link);
-          return;
+          std::memcpy(value, &result, sizeof(ChampVar));
+          break;
         }
         SetFromJSON(value, property, link);
         break;

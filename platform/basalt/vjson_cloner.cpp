@@ -72,6 +72,11 @@ class CloneRun {
       }
       if (err != VE_OK) return _ThrowError(VE_JSON_NOT_CLONABLE);
       copy.SetObject(object.Get());
+    } else if (original.IsObject()) {
+      if (VJSONObject* made = original.GetObject()->CreateEmptyCopy()) {
+        copy.SetObject(made);
+        made->Release();
+      }
     }
     fCopies.emplace(key, copy);
     fWork.emplace_back(original, copy);

@@ -203,6 +203,14 @@ class VJSONObject : public IRefCountable {
     (void)text;
     return false;
   }
+  // Whether the substitute text is written as it stands rather than as a JSON string (a description
+  // for a person, which no reader takes back). A plain object has no substitute text at all.
+  virtual bool IsSubstituteTextVerbatim() const { return false; }
+
+  // A subclass that the cloner cannot rebuild from binary content answers a new empty object of its
+  // own kind (one reference for the caller), into which the cloner then copies the properties; null
+  // for a plain object, which the cloner copies as a plain object.
+  virtual VJSONObject* CreateEmptyCopy() const { return nullptr; }
 
   VIndex GetCount() const { return VIndex(fProperties.size()); }
   bool IsEmpty() const { return fProperties.empty(); }

@@ -470,7 +470,14 @@ class TextBuilder {
         VJSONBinaryContent content;
         if (fExact && object->GetBinaryContent(content)) Fail(VE_JSON_BINARY_CONTENT);
         if (VString substitute; !fExact && object->GetSubstituteText(substitute)) {
-          String(substitute.View());
+          if (object->IsSubstituteTextVerbatim()) {
+            std::u16string_view text = substitute.View();
+            UniChar* at = fOut.Room(text.size());
+            std::copy(text.begin(), text.end(), at);
+            fOut.Wrote(text.size());
+          } else {
+            String(substitute.View());
+          }
           return;
         }
         bool tracked = Open(object, u'{');

@@ -5,14 +5,10 @@
 #include <vector>
 
 #include "language/syntax/definition/command_routine.h"
+#include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vmemory_buffer.h"
 #include "platform/basalt/vobject.h"
 #include "platform/basalt/vstring.h"
-
-namespace kelp {
-class VJSONObject;
-class VJSONValue;
-}  // namespace kelp
 
 // The routine of an object's member function: the object it is applied to, the call's arguments as
 // JSON values (a reference argument as an undefined value), the engine base context of the calling
@@ -54,3 +50,30 @@ class VQ7MemberFunction : public kelp::VObject, public kelp::IRefCountable {
   kelp::VMemoryBuffer fGrammarForm;        // VMakeGRAM's output
   kelp::VMemoryBuffer fCommandPrototype;   // VMakeSYNT's output
 };
+
+// A member function as a value: an object whose properties are the function's "name" and
+// "prototype", which stringifies as its description ("<<Native Function: name >>", not a JSON
+// string) and which copies into a new member function object with the same routine, name and
+// prototype (and the properties the object was given since), so that a copy can still be called.
+class VQ7MemberFunctionObject : public kelp::VJSONObject {
+ public:
+  // Retains function, which must not be null.
+  explicit VQ7MemberFunctionObject(const VQ7MemberFunction* function);
+
+  const VQ7MemberFunction* GetFunction() const { return fFunction.Get(); }
+  // "<<Native Function: " + name + " >>".
+  void GetFunctionDescription(kelp::VString& text) const;
+
+  bool GetSubstituteText(kelp::VString& text) const override;
+  bool IsSubstituteTextVerbatim() const override { return true; }
+  kelp::VJSONObject* CreateEmptyCopy() const override;
+
+ protected:
+  ~VQ7MemberFunctionObject() override = default;
+
+ private:
+  kelp::VRefPtr<const VQ7MemberFunction> fFunction;
+};
+
+// The member function a value holds (a VQ7MemberFunctionObject), or null.
+const VQ7MemberFunction* GetMemberFunctionOfValue(const kelp::VJSONValue& value);
