@@ -139,7 +139,10 @@ void do_changepriv(runtimeq7Link* link) {
   // One change of user at a time, across the processes.
   static kelp::VCriticalSection sChangeUserLock;
   kelp::StLocker<kelp::VCriticalSection> serialized(sChangeUserLock);
-  if (!MayChangeUser(GetLinkContext(link))) return SetOKVariable(link, false);
+  VDBLanguageContext* context = GetLinkContext(link);
+  // Whether this change succeeded, for the SQL login that the SQL authentication method makes.
+  if (context) context->SetAuthentication(false);
+  if (!MayChangeUser(context)) return SetOKVariable(link, false);
   VSecurityManager* security = ApplicationSecurity(link);
   if (security) security->Sync();
   int16_t code = kLoginCancelled;
@@ -154,6 +157,7 @@ void do_changepriv(runtimeq7Link* link) {
     procerr7(link->fBlock, kActionChange, code);
     return SetOKVariable(link, false);
   }
+  if (context) context->SetAuthentication(true);
   SetOKVariable(link, true);
 }
 
