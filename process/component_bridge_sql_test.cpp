@@ -84,6 +84,8 @@ class ComponentBridgeSQL : public testing::Test {
     SetScriptedLoginDialog(nullptr);
     ASSERT_TRUE(fDatabase) << problem;
     fHarness = std::make_unique<VLanguageHarness>(fDatabase.Get());
+    ChampVar none = Real(0);
+    fHarness->SetVar("<>calls", none);
     fBridge = std::make_unique<VComponentBridgeSQL>();
     fBridge->StartProcessing(fDatabase->GetStrataBase());
   }
@@ -260,7 +262,7 @@ TEST_F(ComponentBridgeSQL, ManyThreadsAreEachAnsweredOnceWithTheirOwnResult) {
   for (std::thread& thread : threads) thread.join();
   ASSERT_TRUE(done);
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(fHarness->Var("<>calls"), std::to_string(kThreads * kCalls));  // none ran twice
+  EXPECT_EQ(fHarness->Var("<>calls"), std::to_string(kThreads * kCalls) + "r");  // none ran twice
 }
 
 TEST_F(ComponentBridgeSQL, CallsQueuedForAClosingDatabaseAreAnsweredAndNeverRun) {
@@ -285,7 +287,7 @@ TEST_F(ComponentBridgeSQL, CallsQueuedForAClosingDatabaseAreAnsweredAndNeverRun)
   for (std::thread& thread : threads) thread.join();
   for (VError error : errors) EXPECT_EQ(error, Bridge(kBridgeErrCannotServe));
   WaitUntil([] { return CBQ7MethodExecutor::m_nMethodRunnerTaskID.load() == kNoMethodRunnerTask; });
-  EXPECT_EQ(fHarness->Var("<>calls"), "missing");
+  EXPECT_EQ(fHarness->Var("<>calls"), "0r");
   // Closed, the bridge refuses at once.
   Answer refused = Method("Add");
   EXPECT_EQ(refused.error, Bridge(kBridgeErrCannotServe));
