@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "app/shell/application_database.h"
+#include "app/shell/component_bridges.h"
 #include "app/shell/login.h"
 #include "engine/strata_base.h"
 #include "engine/strata_context.h"
+#include "engine/strata_selection.h"
 #include "language/runtime/command_parameters.h"
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vvalue_single.h"
@@ -28,6 +30,7 @@
 #include "testing/harness/language_harness.h"
 #include "testing/support/engine/strata_test_support.h"
 #include "testing/support/process/process_test_support.h"
+#include "testing/support/structure/method_list_test_support.h"
 
 namespace {
 
@@ -71,7 +74,8 @@ class ComponentBridgeSQL : public testing::Test {
     database_builder::MethodText webOnly{"WebOnly", "<>ran:=1\n$0:=1"};
     webOnly.web = true;
     description.projectMethods = {add, who, where, broken, webOnly, {"Hidden", "<>ran:=1\n$0:=1"},
-                                  {"Inside", "Test long(0)"}};
+                                  {"Inside", "Test long(0)"}, {"RestSum", "$0:=$1+$2"},
+                                  {"RestPeople", "Select all records([People])\n$0:=New object(\"__$SELECTION\";True;\"__$TABLE\";1)"}};
     // The SQL authentication method lets Ann in through her password; anybody else is only answered.
     description.databaseMethods = {
         {12, "If ($1=\"Ann\")\nChange current user($1;$2)\nEnd if\n$0:=True"}};
@@ -305,6 +309,72 @@ TEST_F(ComponentBridgeSQL, PathsPicturesAndSQLErrors) {
   bool stop = true;
   OnThread([&](Answer&) { stop = VComponentBridgeSQL::DisplaySQLErrorDialog(MakeBridgeError(1), VString("bad"), nullptr, 0, 0); });
   EXPECT_FALSE(stop);
+}
+
+TEST_F(ComponentBridgeSQL, TheEngineBridgeDescribesSchemaPermissionsAndListsRESTMethods) {
+  VSecurityManager* security = fDatabase->GetSecurityManager();
+  const int32_t staff = security->CreateGroup(VSecurityManager::kPositiveSide, VString("Staff"));
+  ASSERT_EQ(VComponentBridgeSQL::CreateSchema(VString("Sales"), 7), kelp::VE_OK);
+  ASSERT_EQ(VComponentBridgeSQL::GrantPermissionsForSchema(VString("Sales"), 7, 3, VString("Staff")), kelp::VE_OK);
+  VComponentBridgeStrata engine;
+  kelp::sLONG groups[3] = {-1, -1, -1};
+  VString names[3];
+  ASSERT_EQ(engine.DescribePermissionsForSchema(7, groups, names), kelp::VE_OK);
+  EXPECT_EQ(groups[0], VSecurityManager::EVERYONE);
+  EXPECT_EQ(groups[2], staff);
+  EXPECT_EQ(names[0].ToUTF8(), "<EVERYBODY>");
+  EXPECT_EQ(names[2].ToUTF8(), "Staff");
+  VString kept[3] = {VString("a"), VString("b"), VString("c")};
+  EXPECT_EQ(engine.DescribePermissionsForSchema(99, groups, kept), Bridge(kBridgeErrNoSuchSchema));
+  EXPECT_EQ(groups[1], VSecurityManager::NOBODY);
+  EXPECT_EQ(kept[1].ToUTF8(), "b<NOT AVAILABLE>");
+  ASSERT_EQ(VComponentBridgeSQL::RevokePermissionsForSchema(VString("Sales"), 7, 3), kelp::VE_OK);
+  ASSERT_EQ(engine.DescribePermissionsForSchema(7, groups, names), kelp::VE_OK);
+  EXPECT_EQ(names[2].ToUTF8(), "<NOBODY>");
+
+  // Only the methods with a REST mode are listed, with their table's name.
+  std::vector<PublicQ7MethodInfo> methods;
+  EXPECT_FALSE(engine.GetQ7Methods(methods));
+  EXPECT_TRUE(methods.empty());
+  ASSERT_TRUE(method_list_test::ChangeMethod(fDatabase.Get(), fDatabase->GetMethodIDFromName(VString("Who")),
+                                             [](procrec& record) {
+                                               record.restMode = 2;
+                                               record.restTable = 1;
+                                             }));
+  EXPECT_FALSE(engine.GetQ7Methods(methods));
+  ASSERT_EQ(methods.size(), 1u);
+  EXPECT_EQ(methods[0].fName.ToUTF8(), "Who");
+  EXPECT_EQ(methods[0].fTableName.ToUTF8(), "People");
+  EXPECT_EQ(methods[0].fRESTMode, 2);
+  // A REST call runs only what is offered to REST, with JSON in and out.
+  for (const char* name : {"RestSum", "RestPeople"})
+    ASSERT_TRUE(method_list_test::ChangeMethod(fDatabase.Get(), fDatabase->GetMethodIDFromName(VString(name)),
+                                               [](procrec& record) { record.restMode = 1; }));
+  CStrataSelection* selection = nullptr;
+  kelp::VJSONValue result;
+  std::vector<kelp::VJSONValue> two{kelp::VJSONValue(kelp::Real(2)), kelp::VJSONValue(kelp::Real(3))};
+  EXPECT_EQ(VComponentBridgeStrata::_CallQ7Method(fHarness->GetContext(), VString("RestSum"), two, nullptr, selection,
+                                                  nullptr, result),
+            kelp::VE_OK);
+  EXPECT_EQ(result.GetNumber(), 5);
+  EXPECT_EQ(selection, nullptr);
+  const kelp::VError unknown = VComponentBridgeStrata::_CallQ7Method(fHarness->GetContext(), VString("Add"), two,
+                                                                      nullptr, selection, nullptr, result);
+  EXPECT_EQ(int32_t(unknown & 0xFFFFFFFF), -10508);  // not offered to REST: as if it did not exist
+  EXPECT_TRUE(result.IsUndefined());
+  EXPECT_EQ(fHarness->Var("<>calls"), "0r");
+  // A $0 that asks for it hands the table's current selection back.
+  EXPECT_EQ(VComponentBridgeStrata::_CallQ7Method(fHarness->GetContext(), VString("RestPeople"), {}, nullptr,
+                                                  selection, nullptr, result),
+            kelp::VE_OK);
+  ASSERT_NE(selection, nullptr);
+  selection->Release();
+  // Without a web process for the context, nothing runs.
+  EXPECT_EQ(engine.CallQ7Method(VString("RestSum"), two, nullptr, selection, nullptr, result, nullptr), kelp::VE_OK);
+  EXPECT_TRUE(result.IsUndefined());
+
+  // No REST client is let in while no web process serves them.
+  EXPECT_FALSE(engine.AcceptRestConnection(VString("Ann"), VString("ann pass"), kelp::VUUID(), VString(), false));
 }
 
 }  // namespace

@@ -74,10 +74,12 @@ class OnEventCall : public ::testing::Test {
     ASSERT_GT(owner, 0);
     window = new VWindowRecord(VWindowRect{100, 100, 300, 300}, VString("w"), 8, 0, nullptr, 0, 0);
     VQ7WindowManager::Get()->AddWindow(window, owner);
+    SetKeyboardFocusQ7(window);  // the keys are for it
     controller = GetOnEventCallBackController(harness.GetDatabase());
   }
   void TearDown() override {
     ForgetOnEventCallBackController(harness.GetDatabase());
+    SetKeyboardFocusQ7(nullptr);
     VQ7WindowManager::Get()->CloseWindow(window);
     window->Release();
     sStop = 1;

@@ -6,6 +6,11 @@
 #pragma once
 
 #include "engine/strata_callbacks.h"
+#include "platform/basalt/vjson_value.h"
+
+class CStrataSelection;
+class CStrataTable;
+class VDBLanguageContext;
 
 class VComponentBridgeStrata : public IStrata_ApplicationIntf, public IStrata_GraphicsIntf {
  public:
@@ -36,6 +41,20 @@ class VComponentBridgeStrata : public IStrata_ApplicationIntf, public IStrata_Gr
     (void)task, (void)remoteID;
     return false;
   }
+
+  // Runs project method name for a REST client in the web process of baseContext's engine context:
+  // $1..$n the JSON parameters; a selection given in ioSelection becomes the table's current one
+  // (else record its current record); $0 comes back as JSON in outResult (undefined after an error).
+  // A $0 object whose "__$SELECTION" is true and "__$TABLE" a table number gives back that table's
+  // current selection in ioSelection. Only methods offered to REST run: any other name answers the
+  // unknown-method error (-10508). 0 without calling anything when no web process serves the context.
+  kelp::VError CallQ7Method(const kelp::VString& name, const std::vector<kelp::VJSONValue>& params, CStrataTable* table,
+                            CStrataSelection*& ioSelection, CStrataRecord* record, kelp::VJSONValue& outResult,
+                            CStrataBaseContext* baseContext);
+  // The call itself, in the calling process's language context.
+  static kelp::VError _CallQ7Method(VDBLanguageContext* context, const kelp::VString& name,
+                                    const std::vector<kelp::VJSONValue>& params, CStrataTable* table,
+                                    CStrataSelection*& ioSelection, CStrataRecord* record, kelp::VJSONValue& outResult);
 
   // The name of a group (or "<NOBODY>" and "<EVERYBODY>"); false for an unknown group.
   static bool GetGroupNameByID(kelp::sLONG id, kelp::VString& outName);

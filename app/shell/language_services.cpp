@@ -29,6 +29,7 @@
 #include "design/debugger/debug_logger.h"
 #include "forms/hlist/tree_commands.h"
 #include "forms/runtime/form_context.h"
+#include "language/runtime/language_context.h"
 #include "language/runtime/language_errors.h"
 #include "language/runtime/service_slots.h"
 #include "language/runtime/subsystem_hooks.h"
