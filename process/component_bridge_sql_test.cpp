@@ -224,7 +224,9 @@ TEST_F(ComponentBridgeSQL, TheSQLAuthenticationMethodRunsInOneCooperativeProcess
     Answer answer = DatabaseMethod(12, first.Get(), c.user, c.password);
     EXPECT_EQ(answer.error, c.error) << c.user << " " << c.password;
     EXPECT_EQ(answer.result, c.result) << c.user << " " << c.password;
-    if (c.error != Bridge(kBridgeErrExecutionFailed)) EXPECT_EQ(answer.user, c.userID) << c.user;
+    if (c.error != Bridge(kBridgeErrExecutionFailed)) {
+      EXPECT_EQ(answer.user, c.userID) << c.user;
+    }
   }
   EXPECT_EQ(fBridge->CountCooperativeProcesses(), 1u);  // one process served the three
   EXPECT_EQ(DatabaseMethod(12, second.Get(), "Ann", "ann pass").error, kelp::VE_OK);

@@ -2,6 +2,9 @@
 // cooperative executor (one process per engine base context serving one action at a time).
 #include "process/method_executor.h"
 
+#include <mutex>
+#include <set>
+
 #include "core/text/localization_manager.h"
 #include "core/value/champvar.h"
 #include "core/value/conversions.h"
@@ -27,6 +30,11 @@ using kelp::VString;
 namespace {
 
 constexpr int16_t kOnSQLAuthentication = 12;
+
+// The processes whose last change of user succeeded, by unique ID (never reused, so an ended
+// process's entry can never vouch for another one).
+std::mutex sAuthenticatedLock;
+std::set<uint32_t> sAuthenticated;
 
 // The name of the bridge processes: string 8 of group 170, else the default.
 VString BridgeProcessName(const char* fallback) {
@@ -71,6 +79,23 @@ class StLoginRestorer {
 };
 
 }  // namespace
+
+void SetProcessAuthentication(bool succeeded) {
+  VQ7TaskConcrete* process = GetCurrentQ7Task();
+  if (!process) return;
+  std::lock_guard lock(sAuthenticatedLock);
+  if (succeeded)
+    sAuthenticated.insert(process->GetUniqueID());
+  else
+    sAuthenticated.erase(process->GetUniqueID());
+}
+
+bool GetProcessAuthentication() {
+  VQ7TaskConcrete* process = GetCurrentQ7Task();
+  if (!process) return false;
+  std::lock_guard lock(sAuthenticatedLock);
+  return sAuthenticated.count(process->GetUniqueID()) != 0;
+}
 
 // ================================================================================================
 // CBQ7MethodCall
@@ -228,7 +253,7 @@ VError CBQ7MethodExecutor::Execute(CBQ7MethodCall& call) {
   // 5, 6. The run. The SQL authentication method must itself change the user for the login to count.
   VDBLanguageContext* context = process ? process->GetLanguageContext() : nullptr;
   const bool authenticating = call.fDatabaseMethod == kOnSQLAuthentication;
-  if (authenticating && context) context->SetAuthentication(false);
+  if (authenticating) SetProcessAuthentication(false);
   if (!runner.ExecuteMethod(list)) return finish(MakeBridgeError(kBridgeErrExecutionFailed));
 
   // 7. An embedded SQL block of the method that failed on the local database.
@@ -243,7 +268,7 @@ VError CBQ7MethodExecutor::Execute(CBQ7MethodCall& call) {
   if (call.fDatabaseMethod >= 0) {
     auto token = VRefPtr<VSecurityToken>::Adopt(process ? process->GetLoginToken() : nullptr);
     call.fUserID = token ? token->GetUserID() : 0;
-    if (authenticating && !(context && context->GetAuthentication()))
+    if (authenticating && !GetProcessAuthentication())
       error = MakeBridgeError(kBridgeErrNotAuthenticated);
   }
   call.Finish(result, error);

@@ -45,6 +45,12 @@ enum : kelp::uLONG {
 };
 constexpr kelp::VError MakeBridgeError(kelp::uLONG number) { return kelp::MakeVError(kBridgeSignature, number); }
 
+// Whether the last change of user of the calling language process succeeded (false for a call made
+// outside any language process). "Change current user" writes it; the SQL authentication database
+// method counts as a login only when it leaves it true.
+void SetProcessAuthentication(bool succeeded);
+bool GetProcessAuthentication();
+
 // The process number that says that no executor process runs.
 constexpr int32_t kNoMethodRunnerTask = 16777215;
 

@@ -7,6 +7,7 @@
 #include "engine/strata_structure.h"
 #include "language/runtime/base_context.h"
 #include "language/runtime/calcblock.h"
+#include "language/runtime/current_process.h"
 #include "language/runtime/db_record.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_errors.h"

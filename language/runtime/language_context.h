@@ -427,10 +427,6 @@ class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
   // The database method that is running (host context): 0 when none.
   void SetCurrentlyExecutingDatabaseMethodIndex(int16_t index) { GetParentOwner()->fDatabaseMethodIndex = index; }
   int16_t GetCurrentlyExecutingDatabaseMethodIndex() { return GetParentOwner()->fDatabaseMethodIndex; }
-  // Whether the last change of user of the process succeeded (host context): the SQL login made by
-  // the SQL authentication database method counts only when that method changed the user.
-  void SetAuthentication(bool succeeded) { GetParentOwner()->fAuthentication = succeeded; }
-  bool GetAuthentication() { return GetParentOwner()->fAuthentication; }
 
   // Deferred errors (host context): kept, in order, until the next execution ends.
   void AddPendingError(kelp::VErrorBase* error);
@@ -579,7 +575,6 @@ class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
   bool fDefinitiveAbort = false;                  // host context: the abort lasts until the process ends
   int32_t fDialogRefusalDepth = 0;                // host context: modal dialogs refused while positive
   int16_t fDatabaseMethodIndex = 0;               // host context: the running database method
-  bool fAuthentication = false;                   // host context: the last change of user succeeded
   std::vector<kelp::VRefPtr<kelp::VErrorBase>> fPendingErrors;  // host context: deferred errors
   std::deque<std::pair<VQ7Pointer*, VFormObject*>> fSelfStack;  // host context: pointers retained, objects borrowed
   std::vector<VDebugLoggerInfo*> fDebugLoggerStates;  // host context: retained
