@@ -172,12 +172,16 @@ TEST_F(ComponentBridgeSQL, ProjectMethodsRunForPlainThreadsOnlyWhenPublishedForS
   }
   EXPECT_EQ(fHarness->Var("<>ran"), "missing");  // nothing unpublished ran
   // Ann's login ended with her call: the executor does not lend it to the next one.
-  EXPECT_NE(Method("Who", {}, "", "", 10).result, "Ann");
+  // A failed call (Broken) leaves the process fit for the next one.
+  Answer after = Method("Who", {}, "", "", 10);
+  EXPECT_EQ(after.error, kelp::VE_OK);
+  EXPECT_NE(after.result, "Ann");
 
   // They all ran in the executor process, which stays for the next calls.
   const int32_t executor = CBQ7MethodExecutor::m_nMethodRunnerTaskID.load();
   ASSERT_NE(executor, kNoMethodRunnerTask);
-  EXPECT_EQ(Method("Where").result, std::to_string(executor));
+  Answer where = Method("Where");
+  EXPECT_EQ(where.result, std::to_string(executor)) << std::hex << where.error;
   auto process = VRefPtr<VQ7Task>::Adopt(GetQ7Task(executor));
   ASSERT_TRUE(process);
   EXPECT_EQ(process->GetKind(), kTaskKindComponentBridge);
@@ -372,6 +376,7 @@ TEST_F(ComponentBridgeSQL, TheEngineBridgeDescribesSchemaPermissionsAndListsREST
   ASSERT_NE(selection, nullptr);
   selection->Release();
   // Without a web process for the context, nothing runs.
+  result = kelp::VJSONValue(kelp::Real(1));
   EXPECT_EQ(engine.CallQ7Method(VString("RestSum"), two, nullptr, selection, nullptr, result, nullptr), kelp::VE_OK);
   EXPECT_TRUE(result.IsUndefined());
 

@@ -254,7 +254,14 @@ VError CBQ7MethodExecutor::Execute(CBQ7MethodCall& call) {
   VDBLanguageContext* context = process ? process->GetLanguageContext() : nullptr;
   const bool authenticating = call.fDatabaseMethod == kOnSQLAuthentication;
   if (authenticating) SetProcessAuthentication(false);
-  if (!runner.ExecuteMethod(list)) return finish(MakeBridgeError(kBridgeErrExecutionFailed));
+  if (!runner.ExecuteMethod(list)) {
+    // The process serves the next call afresh: the failure ends with this one.
+    if (context) {
+      context->CancelAbort();
+      context->SetError(0);
+    }
+    return finish(MakeBridgeError(kBridgeErrExecutionFailed));
+  }
 
   // 7. An embedded SQL block of the method that failed on the local database.
   if (int64_t pending = TakeLocalSQLSessionError(context)) return finish(VError(pending));

@@ -141,6 +141,7 @@ kelp::VError VComponentBridgeStrata::CallQ7Method(const VString& name, const std
                                                   CStrataTable* table, CStrataSelection*& ioSelection,
                                                   CStrataRecord* record, kelp::VJSONValue& outResult,
                                                   CStrataBaseContext* baseContext) {
+  outResult = kelp::VJSONValue();
   CStrataContext* owner = baseContext ? baseContext->GetContextOwner() : nullptr;
   VQ7WebSessionManager* sessions = VQ7WebSessionManager::Get();
   VQ7WebProcess* process =
