@@ -13,11 +13,20 @@
 #include "platform/basalt/vstring.h"
 
 namespace kelp {
+class VTask;
+class VUUID;
 class VStream;
 class VValueSingle;
 // The program's progress object: the engine advances it and polls it for a user stop. Opaque here.
 class VProgressIndicator;
 }  // namespace kelp
+
+// One project method offered to REST clients.
+struct PublicQ7MethodInfo {
+  kelp::VString fName;
+  kelp::VString fTableName;  // of the table it is attached to; empty for none
+  kelp::sLONG fRESTMode = 0;  // never 0 for a listed method
+};
 
 // The application bridge. Calls may come from engine threads; the bridge reaches the right process
 // itself.
@@ -29,6 +38,36 @@ class IStrata_ApplicationIntf {
   virtual CStrataBase* GetMainBase() = 0;
   // Whether the application's language has the object syntax.
   virtual bool WithObjectSyntax() = 0;
+  // What follows has answers that refuse until a program gives its own.
+  // The groups (outGroups, 1 nobody and 0 everybody included) and their names of the three
+  // permission kinds of SQL schema schemaID.
+  virtual kelp::VError DescribePermissionsForSchema(kelp::sLONG schemaID, kelp::sLONG outGroups[3],
+                                                    kelp::VString outNames[3]) {
+    (void)schemaID;
+    for (int i = 0; i < 3; ++i) outGroups[i] = 1;
+    (void)outNames;
+    return kelp::VE_UNIMPLEMENTED;
+  }
+  // The project methods offered to REST clients; true when they could not be listed.
+  virtual bool GetQ7Methods(std::vector<PublicQ7MethodInfo>& outMethods) {
+    outMethods.clear();
+    return true;
+  }
+  // Whether a REST client may connect with that name and password.
+  virtual bool AcceptRestConnection(const kelp::VString& user, const kelp::VString& password,
+                                    const kelp::VUUID& sessionID, const kelp::VString& text, bool passwordIsDigest) {
+    (void)user, (void)password, (void)sessionID, (void)text, (void)passwordIsDigest;
+    return false;
+  }
+  // Tasks the engine works for on behalf of another machine's context.
+  virtual bool RegisterVTaskForRemoteUID(kelp::VTask* task, const kelp::VUUID& remoteID, const kelp::VUUID& contextID) {
+    (void)task, (void)remoteID, (void)contextID;
+    return false;
+  }
+  virtual bool UnregisterVTaskForRemoteUID(kelp::VTask* task, const kelp::VUUID& remoteID) {
+    (void)task, (void)remoteID;
+    return false;
+  }
 
  protected:
   virtual ~IStrata_ApplicationIntf() = default;

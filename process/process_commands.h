@@ -81,3 +81,14 @@ void do_RegisterClient(runtimeq7Link* link);
 void do_UnregisterClient(runtimeq7Link* link);
 void do_GetRegisteredClientsList(runtimeq7Link* link);
 void do_ExecuteOnClient(runtimeq7Link* link);
+
+// ----- The on-event-call process (on_event_call_commands.cpp)
+
+// Command 190: installs project method parameter 1 as the on-event method, run by a process named
+// parameter 2 (default: string 170 of group 4); an empty name removes it (the process is killed).
+// -9958 when no process could be started.
+void do_OnEventCall(runtimeq7Link* link);
+// Command 705: the installed on-event method's name while its process runs, else an empty text.
+void do_GetOnEventCall(runtimeq7Link* link);
+// Command 321: the event being handled is not passed on to its window.
+void do_filtreevent(runtimeq7Link* link);

@@ -36,6 +36,9 @@ void RegisterProcessCommands() {
       Q7_ROUTINE(do_ExecuteOnClient),
       Q7_ROUTINE(do_CurrentProcessName),
       Q7_ROUTINE(do_GetActivity),
+      Q7_ROUTINE(do_OnEventCall),
+      Q7_ROUTINE(do_GetOnEventCall),
+      Q7_ROUTINE(do_filtreevent),
   };
   RegisterCommandRoutines(kRoutines);
 }

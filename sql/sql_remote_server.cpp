@@ -4,8 +4,10 @@
 #include "sql/sql_remote_server.h"
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "components/sqls/sql_server.h"
 #include "engine/strata_base.h"
@@ -13,6 +15,7 @@
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vvalue_single.h"
 #include "platform/querant/querant_server.h"
+#include "process/component_bridge_sql.h"
 #include "sql/sql_source_commands.h"
 #include "structure/q7_database.h"
 #include "structure/security_manager.h"
@@ -21,6 +24,8 @@
 using namespace kelp;
 
 namespace {
+
+constexpr int16_t kOnSQLAuthenticationMethod = 12;
 
 std::mutex gServiceLock;  // guards gService
 std::unique_ptr<VQuerantServer> gService;
@@ -43,13 +48,36 @@ class VSQLRemoteSession : public IQuerantSession {
   ~VSQLRemoteSession() override {
     if (CSQLServer* server = GetSQLServerComponent(); server && fSession >= 0) server->CloseSQLConnection(fSession);
     fSession = -1;
+    // The process that ran the authentication method for this connection ends with it.
+    if (VComponentBridgeSQL* bridge = VComponentBridgeSQL::Get(); bridge && fContext)
+      bridge->StopCooperativeExecutorTask(fContext.Get());
     // The context's transaction that the client left open goes with it.
     while (fContext && fContext->GetTransactionLevel() > 0) fContext->RollBackTransaction();
   }
 
+  // The On SQL Authentication database method decides (its $1 the user, $2 the password, $3 the
+  // client's address, $0 whether it is let in): it runs in the process of this connection's engine
+  // context, and the login counts only when it changed the process's user; that user is the
+  // connection's.
+  VRefPtr<VSecurityToken> AuthenticateByDatabaseMethod(const VString& user, const VString& password,
+                                                       const VString& peerAddress) {
+    VComponentBridgeSQL* bridge = VComponentBridgeSQL::Get();
+    VSecurityManager* security = fDatabase->GetSecurityManager();
+    if (!bridge || !security) return nullptr;
+    VStringValue name(user), secret(password), address(peerAddress);
+    std::vector<VValueSingle*> parameters{&name, &secret, &address};
+    VError error = VE_OK;
+    int32_t userID = 0;
+    std::unique_ptr<VValueSingle> result(bridge->ExecuteQ7DBMethod(nullptr, fContext.Get(), kOnSQLAuthenticationMethod,
+                                                                   1, &parameters, VString(), VString(), false, error,
+                                                                   &userID));
+    secret.Set(VString());
+    if (error != VE_OK || !result || !result->GetBoolean() || userID == 0) return nullptr;
+    return VRefPtr<VSecurityToken>::Adopt(security->RetainToken(userID));
+  }
+
   VError Login(const VString& user, const VString& password, const VString& peerAddress, sLONG& outUser,
                VString& outText) override {
-    (void)peerAddress;
     CSQLServer* server = GetSQLServerComponent();
     VSecurityManager* security = fDatabase ? fDatabase->GetSecurityManager() : nullptr;
     CStrataBase* base = fDatabase ? fDatabase->GetStrataBase() : nullptr;
@@ -57,14 +85,20 @@ class VSQLRemoteSession : public IQuerantSession {
       outText = VString("SQL Server is not available.");
       return MakeSQLServerError(1007);
     }
-    VSecurityManager::ETokenError why = VSecurityManager::kTokenOK;
-    auto token = VRefPtr<VSecurityToken>::Adopt(security->RetainToken(user, password, false, &why));
-    // A database without passwords lets nobody in from elsewhere unless its settings say so.
-    if (!token || (security->IsFreeAccess() && !security->IsFreeAccessForRemoteLogins())) {
+    fContext = VRefPtr<CStrataBaseContext>::Adopt(base->NewContext());
+    VRefPtr<VSecurityToken> token;
+    if (fDatabase->IsDatabaseMethodDefined(kOnSQLAuthenticationMethod)) {
+      token = AuthenticateByDatabaseMethod(user, password, peerAddress);
+    } else {
+      VSecurityManager::ETokenError why = VSecurityManager::kTokenOK;
+      token = VRefPtr<VSecurityToken>::Adopt(security->RetainToken(user, password, false, &why));
+      // A database without passwords lets nobody in from elsewhere unless its settings say so.
+      if (security->IsFreeAccess() && !security->IsFreeAccessForRemoteLogins()) token = nullptr;
+    }
+    if (!token) {
       outText = VString("Failed to authenticate.");
       return MakeVError(kSQLConnectionSignature, 1006);
     }
-    fContext = VRefPtr<CStrataBaseContext>::Adopt(base->NewContext());
     const int32_t number = token->GetUserID();
     VQ7Database* database = fDatabase;
     VError error = server->OpenSQLConnection(fSession, base, fContext.Get(), true, number, [database, number](sLONG table) {

@@ -16,6 +16,7 @@
 #include "platform/basalt/vvalue_bag.h"
 #include "structure/pseudo_resources.h"
 #include "structure/structure.h"
+#include "process/component_bridge_sql.h"
 
 using kelp::VRefPtr;
 using kelp::VString;

@@ -13,6 +13,7 @@
 #include "structure/field_attributes.h"
 #include "structure/strata_bag_keys.h"
 #include "structure/structure.h"
+#include "process/component_bridge_sql.h"
 #include "testing/support/structure/structure_test_doubles.h"
 #include "testing/support/structure/structure_test_support.h"
 

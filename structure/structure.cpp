@@ -215,25 +215,3 @@ sWORD GetNextTableNo(sWORD after) {
 sWORD GetNextTableNo(const VQ7Structure* structure, sWORD table) {
   return structure ? structure->GetNextTableNo(table) : 0;
 }
-
-// ------------------------------------------------------------------------------------------------
-// The SQL component's trigger switch
-
-namespace {
-
-constexpr kelp::VError kBridgeUnknownTable = kelp::MakeVError(kelp::MakeOsType("brdg"), 1113);
-
-}  // namespace
-
-kelp::VError VComponentBridgeSQL::EnableTriggers(const VString& tableName, bool enable) {
-  VStrataTableProxy* table = GetCritHandle(FindTableNoByName(tableName));
-  if (!table) return kBridgeUnknownTable;
-  table->SetTriggersEnabled(enable);
-  return kelp::VE_OK;
-}
-
-kelp::VError VComponentBridgeSQL::AreTriggersEnabled(const VString& tableName, bool& outEnabled) {
-  VStrataTableProxy* table = GetCritHandle(FindTableNoByName(tableName));
-  outEnabled = table && table->AreTriggersEnabled();
-  return table ? kelp::VE_OK : kBridgeUnknownTable;
-}

@@ -88,35 +88,3 @@ kelp::sWORD GetNextTableNo(kelp::sWORD after);
 // The same on a given structure (0 for null).
 kelp::sWORD GetNextTableNo(const VQ7Structure* structure, kelp::sWORD table);
 
-// What the SQL component asks of the application database. The switch of a table's triggers, by
-// table name: 1113 ('brdg') for a name that names no table. The logins and SQL schemas of the
-// application database's security manager (sql_bridge.cpp): 'brdg' 1105 for a refused login, 1110
-// for a schema name in use, 1111 for an unknown schema, 1112 for an unknown group; the security
-// manager's own errors pass through.
-class VComponentBridgeSQL {
- public:
-  static kelp::VError EnableTriggers(const kelp::VString& tableName, bool enable);
-  static kelp::VError AreTriggersEnabled(const kelp::VString& tableName, bool& outEnabled);
-
-  // The user of a name and password for an SQL login, in *outUserID (left alone when refused). An
-  // empty name, a password given as a stored form (passwordIsDigest) and a wrong password are
-  // refused; no password is checked only while the database lets logins from elsewhere in freely.
-  static kelp::VError Authenticate(const kelp::VString& user, const kelp::VString& password, bool passwordIsDigest,
-                                   int32_t* outUserID);
-  // Whether user may read every schema of read, write every one of write and use every one of all.
-  static bool AccessIsGranted(int32_t user, const std::set<int32_t>& read, const std::set<int32_t>& write,
-                              const std::set<int32_t>& all);
-  // A new schema: reading and writing for everyone, all uses for nobody.
-  static kelp::VError CreateSchema(const kelp::VString& name, int32_t id);
-  static kelp::VError DropSchema(const kelp::VString& name, int32_t id);
-  static kelp::VError RenameSchema(const kelp::VString& name, int32_t id, const kelp::VString& newName);
-  static kelp::VError GrantPermissionsForSchema(const kelp::VString& name, int32_t id, int32_t kind,
-                                                const kelp::VString& groupName);
-  static kelp::VError RevokePermissionsForSchema(const kelp::VString& name, int32_t id, int32_t kind);
-  // The database's ID for the component: always empty.
-  static kelp::VString GetMainDBID() { return kelp::VString(); }
-  // The program is never a server of its own to the component.
-  static bool AppIsRunningAsQ7Server() { return false; }
-  // Nothing is broadcast: 'brdg' 1108.
-  static kelp::VError BroadcastSQLServerStatus(bool started);
-};

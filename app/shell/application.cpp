@@ -27,6 +27,7 @@
 #include "platform/marlo/vpreferences.h"
 #include "platform/quor/vcomponent_manager.h"
 #include "platform/quor/vprocess_launcher.h"
+#include "process/component_bridge_sql.h"
 #include "process/controller_task.h"
 #include "process/q7_event.h"
 #include "process/q7_scheduler.h"
@@ -413,6 +414,8 @@ int32_t VQ7Application::TellDatabaseWillClose(VQ7Database_application*) {
   fDatabaseWillCloseSignal.Trigger();
   VCallScriptPHP::QuitQ7HandledFastCGI(true, true);
   if (VQ7ControllerTask* controller = VQ7ControllerTask::Get()) controller->StopUsingDatabase();
+  // Calls the SQL side queued for this database are answered before it goes.
+  fSQLBridge->StopProcessing();
   return 0;
 }
 

@@ -36,6 +36,7 @@
 #include "platform/basalt/vfolder.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "structure/plugin_host.h"
+#include "process/component_bridge_sql.h"
 #include "process/q7_scheduler.h"
 #include "process/q7_task.h"
 #include "structure/pseudo_resources.h"
@@ -249,6 +250,8 @@ VQ7Database_application_impl* VQ7Database_application_impl::Open(VDatabaseStartu
   bool opened = database->_Open();
   if (opened) {
     database->SetOpenStatus(0);
+    // The SQL side serves this database from now on.
+    if (VComponentBridgeSQL* bridge = VComponentBridgeSQL::Get()) bridge->StartProcessing(database->GetStrataBase());
     // The last verification and compaction are read again from this database's logs.
     VerifyDataTools::ResetLastOperationInfos();
     CompactDataTools::ResetLastOperationInfos();

@@ -29,6 +29,7 @@
 #include "design/debugger/debug_logger.h"
 #include "forms/hlist/tree_commands.h"
 #include "forms/runtime/form_context.h"
+#include "language/runtime/language_context.h"
 #include "language/runtime/language_errors.h"
 #include "language/runtime/service_slots.h"
 #include "language/runtime/subsystem_hooks.h"
@@ -139,6 +140,14 @@ void InstallSubsystemServices() {
     return application ? takepass(application, true, nullptr) : kLoginNobody;
   });
   SetLanguageAlertDisplayer(static_cast<void (*)(const kelp::VString&)>(&attention));
+  // What an embedded SQL block left failed on the local database, for the method executor.
+  SetLocalSQLSessionErrorTaker([](VDBLanguageContext* context) -> int64_t {
+    auto session = kelp::VRefPtr<VBeginEndSQLSession>::Adopt(context->RetainBeginEndSQLSession());
+    if (!session || !session->GetPassThroughDNS().IsEmpty()) return 0;
+    const int64_t error = session->GetLastError();
+    session->SetLastError(0);
+    return error;
+  });
 }
 
 }  // namespace

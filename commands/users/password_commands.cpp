@@ -19,6 +19,7 @@
 #include "platform/basalt/vpassword_hash.h"
 #include "platform/basalt/vsystem.h"
 #include "platform/basalt/vtask.h"
+#include "process/method_executor.h"
 #include "structure/q7_database.h"
 #include "structure/security_items.h"
 #include "structure/security_manager.h"
@@ -139,6 +140,8 @@ void do_changepriv(runtimeq7Link* link) {
   // One change of user at a time, across the processes.
   static kelp::VCriticalSection sChangeUserLock;
   kelp::StLocker<kelp::VCriticalSection> serialized(sChangeUserLock);
+  // Whether this change succeeded, for the SQL login that the SQL authentication method makes.
+  SetProcessAuthentication(false);
   if (!MayChangeUser(GetLinkContext(link))) return SetOKVariable(link, false);
   VSecurityManager* security = ApplicationSecurity(link);
   if (security) security->Sync();
@@ -154,6 +157,7 @@ void do_changepriv(runtimeq7Link* link) {
     procerr7(link->fBlock, kActionChange, code);
     return SetOKVariable(link, false);
   }
+  SetProcessAuthentication(true);
   SetOKVariable(link, true);
 }
 

@@ -9,6 +9,7 @@ namespace {
 void (*sCancelPrintJob)() = nullptr;
 void (*sShowAlert)(const kelp::VString& text) = nullptr;
 VFormContextReaders sFormReaders{nullptr, nullptr};
+int64_t (*sTakeSQLSessionError)(VDBLanguageContext* context) = nullptr;
 
 }  // namespace
 
@@ -37,3 +38,9 @@ VDBLanguageContext* GetFormContextLanguageContext(const VFormContext* form) {
 }
 
 void SetFormContextReaders(const VFormContextReaders& readers) { sFormReaders = readers; }
+
+int64_t TakeLocalSQLSessionError(VDBLanguageContext* context) {
+  return context && sTakeSQLSessionError ? sTakeSQLSessionError(context) : 0;
+}
+
+void SetLocalSQLSessionErrorTaker(int64_t (*take)(VDBLanguageContext* context)) { sTakeSQLSessionError = take; }

@@ -4,6 +4,8 @@
 // at start-up by the program (app/shell) and by the language test harness.
 #pragma once
 
+#include <cstdint>
+
 namespace kelp {
 class VString;
 }
@@ -30,3 +32,9 @@ VStrataTableProxy* GetFormContextTable(const VFormContext* form);
 VDBLanguageContext* GetFormContextLanguageContext(const VFormContext* form);
 // Installs the readers (copied).
 void SetFormContextReaders(const VFormContextReaders& readers);
+
+// Takes the pending error of the embedded SQL session of context's process when that session works on
+// the local database (sql): the error is then cleared. 0 when none, for a null context, or until
+// installed.
+int64_t TakeLocalSQLSessionError(VDBLanguageContext* context);
+void SetLocalSQLSessionErrorTaker(int64_t (*take)(VDBLanguageContext* context));

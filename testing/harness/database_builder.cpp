@@ -137,6 +137,7 @@ kelp::VFilePath BuildTestDatabase(const Description& description, const std::str
       record.publishedWeb = method.web ? 1 : 0;
       record.publishedSoap = method.soap ? 1 : 0;
       record.publishedWsdl = method.soap ? 1 : 0;
+      record.publishedSql = method.sql ? 1 : 0;
       if (built && !database->GetMethodList()->AddMethodWithLegacyInfo(nextID, record, nullptr))
         built = Fail(problem, "the method list");
       texts.emplace_back(nextID++, &method, &method.text);

@@ -25,6 +25,7 @@ struct MethodText {
   bool shared = false;    // shared with the host (a component's exported method)
   bool web = false;       // callable from the web server
   bool soap = false;      // a web service in the WSDL, with its prototype saved
+  bool sql = false;       // callable from SQL
 };
 
 struct Description {
