@@ -396,21 +396,23 @@ TEST_F(UserCommands, PasswordsAndTheChangeOfUser) {
 
 TEST_F(UserCommands, ThirdQuickFailureWaits) {
   using Clock = std::chrono::steady_clock;
-  VChangePasswordTempo::SetDelay(400);
+  // The pause is long beside a password check, even a slow one on a loaded machine.
+  constexpr long kPause = 3000;
+  VChangePasswordTempo::SetDelay(kPause);
   auto timed = [&](const std::string& text) {
     auto start = Clock::now();
     Run(text);
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   };
   const std::string wrong = "vB:=Check user password(\"Ann\";\"wrong\")";
-  EXPECT_LT(timed(wrong), 400);
-  EXPECT_LT(timed(wrong), 400);
-  EXPECT_GE(timed(wrong), 400);
+  EXPECT_LT(timed(wrong), kPause);
+  EXPECT_LT(timed(wrong), kPause);
+  EXPECT_GE(timed(wrong), kPause);
   // The count starts again; a success does not count.
-  EXPECT_LT(timed("vB:=Check user password(\"Ann\";\"ann pass\")"), 400);
-  EXPECT_LT(timed(wrong), 400);
-  EXPECT_LT(timed("Change current user(\"Ann\";\"wrong\")"), 400);
-  EXPECT_GE(timed("Change current user(\"Ann\";\"wrong\")"), 400);
+  EXPECT_LT(timed("vB:=Check user password(\"Ann\";\"ann pass\")"), kPause);
+  EXPECT_LT(timed(wrong), kPause);
+  EXPECT_LT(timed("Change current user(\"Ann\";\"wrong\")"), kPause);
+  EXPECT_GE(timed("Change current user(\"Ann\";\"wrong\")"), kPause);
 }
 
 TEST_F(UserCommands, PasswordHashes) {

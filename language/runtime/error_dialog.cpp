@@ -142,11 +142,9 @@ VString StringProperty(const VJSONObject* object, const char* name) {
 
 bool BoolProperty(const VJSONObject* object, const char* name) { return object->GetProperty(VString(name)).IsTrue(); }
 
-// The dialog without a display: the report on the standard error stream (the error, its action, the
-// method with its line and the line's text), answered abort.
-void RunOnStandardError(VErrorDialogDelegate& delegate) {
-  delegate.DoDialogWillShow();
-  const VJSONObject* description = delegate.GetDescription();
+// The report on the standard error stream: the error, its action, the method with its line and the
+// line's text.
+void WriteReportToStandardError(const VJSONObject* description) {
   std::string text;
   VString message = StringProperty(description, "errMess");
   VString action = StringProperty(description, "actionMess");
@@ -161,6 +159,12 @@ void RunOnStandardError(VErrorDialogDelegate& delegate) {
     text += "\n";
   }
   std::fprintf(stderr, "Q7: %s", text.empty() ? "error\n" : text.c_str());
+}
+
+// The dialog without a display: the report on the standard error stream, answered abort.
+void RunOnStandardError(VErrorDialogDelegate& delegate) {
+  delegate.DoDialogWillShow();
+  WriteReportToStandardError(delegate.GetDescription());
   delegate.DoUserAction(VString("bAbort"), false);
 }
 
@@ -436,8 +440,10 @@ bool DisplayErrorDialog(VDBLanguageContext* context) {
   // The log first, so that what is shown is kept even when the process goes no further.
   AppendToLog(LogEntry(description.Get(), errors));
 
-  // A web process answers its client, which is told only that the request failed.
+  // A web process answers its client, which is told only that the request failed; the report goes
+  // where the headless dialog puts it.
   if (WebErrorAnswerer answerer = sWebAnswerer.load(); answerer && context && answerer(context, WebErrorXML())) {
+    WriteReportToStandardError(description.Get());
     kelp::GetCurrentErrorContext().Clear();
     context->Abort(false);
     return false;
