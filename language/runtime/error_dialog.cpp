@@ -186,20 +186,6 @@ std::string LogEntry(const VJSONObject* description, const kelp::VErrorContext& 
   return entry;
 }
 
-std::string XMLEscaped(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // What the web client is told of an error: that the server failed, and when. The method, its line,
 // the formula and the errors stay on the server (the error log); a client is never shown the code.
 std::string WebErrorXML() {
@@ -207,8 +193,9 @@ std::string WebErrorXML() {
   std::time_t now = std::time(nullptr);
   std::tm utc{};
   gmtime_r(&now, &utc);
+  // The stamp holds digits, '-', ':', 'T' and 'Z' only: nothing to escape.
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<error><description>[" + XMLEscaped(stamp) +
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<error><description>[" + std::string(stamp) +
          "] The server could not answer the request.</description></error>\n";
 }
 
