@@ -31,6 +31,11 @@ VQ7UserLock* BeginEditParameterRecord(VQ7Database* database, uint32_t flags, std
 // Writes the record when asked, lets the lock go and clears the reference.
 void EndEditParameterRecord(VQ7Database* database, VQ7UserLock*& lock, bool write);
 
+// Stores level as the object-tokenization level of the record (its version field: 23 reads methods
+// with object notation, 22 without, unless the settings say otherwise) and writes the record, under
+// the database-settings lock. False when the lock is refused or the database has no record.
+bool WriteObjectTokenizationLevel(VQ7Database* database, int32_t level);
+
 // An editing scope of the database's parameters record: it takes the database-settings lock and
 // reloads the record; at its end (or Flush) it writes the record and lets the lock go. Without the
 // lock there is no record (GetRecord null) and nothing is written.

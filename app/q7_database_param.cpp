@@ -109,6 +109,14 @@ StParamEdit::StParamEdit(VQ7Database* database, uint32_t flags, VQ7UserLock* loc
 
 StParamEdit::~StParamEdit() { Flush(true); }
 
+bool WriteObjectTokenizationLevel(VQ7Database* database, int32_t level) {
+  StParamEdit edit(database, 1);
+  std::vector<uint8_t>* record = edit.GetRecord();
+  if (!record || record->size() < pr::kVersionOffset + 4) return false;
+  pr::Set32(*record, pr::kVersionOffset, level);
+  return true;
+}
+
 void StParamEdit::Flush(bool write) {
   if (fLock) EndEditParameterRecord(fDatabase, fLock, write);
   fRecord = nullptr;

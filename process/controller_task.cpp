@@ -8,6 +8,7 @@
 
 #include "structure/q7_database.h"
 #include "core/text/localization_manager.h"
+#include "language/runtime/error_dialog.h"
 #include "platform/basalt/vintl_mgr.h"
 #include "platform/basalt/vstring.h"
 #include "platform/basalt/vstring_format.h"
@@ -30,6 +31,12 @@ constexpr uint32_t kRuntimeExplorerCommand = 0x52455850;  // 'REXP'
 constexpr uint32_t kTimerProcessFlags = VTaskStartupOptions::kWaitForStart;  // 64
 constexpr uint32_t kBackupProcessFlags = 14;  // base window, base context, language contexts
 constexpr int32_t kLogLevelInfo = 4;
+
+// The error dialogs wait while the timer process shows the fatal network error dialog.
+bool MayShowErrorDialog(bool wait, bool* abort) {
+  VQ7ControllerTask* controller = VQ7ControllerTask::Get();
+  return !controller || controller->CanDisplayErrorDialog(wait, abort);
+}
 constexpr int32_t kLogLevelCritical = 6;
 
 IQ7ControllerServices& Services() { return *GetQ7ControllerServices(); }
@@ -79,6 +86,7 @@ bool VQ7ControllerTask::StartTask() {
   if (Get()) return true;
   // Every duty of the timer process goes through the services: without them there is nothing to run.
   if (!GetQ7ControllerServices()) return false;
+  SetErrorDialogGate(&MayShowErrorDialog);
   kelp::VString name("Timer Process");
   kelp::VString localized;
   if (LocalizeQ7String(170, 7, localized) && !localized.IsEmpty()) name = localized;

@@ -18,6 +18,7 @@
 #include "app/shell/login.h"
 #include "app/shell/startup_choice.h"
 #include "app/shell/startup_parameters.h"
+#include "commands/methods/utility_task.h"
 #include "core/text/legacy_handles.h"
 #include "core/text/localization_manager.h"
 #include "engine/strata_base.h"
@@ -135,7 +136,9 @@ bool VQ7Database_application_impl::_Open() {
   // A last-error word left by earlier work is not this open's.
   erreure = 0;
   application = 0;
-  // 1, 2. There is no utility process and no network manager to install yet.
+  // 1. The utility process of an earlier database ends; the next system event starts a new one.
+  KillUtilityTask();
+  // 2. There is no network manager to install yet.
   // 3.
   if (Step("_Init_RequestLogger")) _Init_RequestLogger();
   // 4.

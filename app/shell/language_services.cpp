@@ -2,7 +2,9 @@
 // services of the subsystems above it.
 #include "app/shell/language_services.h"
 
+#include "app/parameter_record.h"
 #include "app/shell/application_database.h"
+#include "app/shell/core_application.h"
 #include "app/shell/login.h"
 #include "app/shell/process_services.h"
 #include "commands/backup/backup_commands.h"
@@ -14,6 +16,8 @@
 #include "commands/json/json_commands.h"
 #include "commands/language/language_commands.h"
 #include "commands/methods/method_commands.h"
+#include "commands/methods/syntax_commands.h"
+#include "commands/methods/utility_task.h"
 #include "commands/ldap_client.h"
 #include "commands/serial_port.h"
 #include "commands/structure/structure_commands.h"
@@ -130,6 +134,11 @@ void InstallSubsystemServices() {
   static VSQLServer sSQLServer;
   SetSQLServerComponent(&sSQLServer);
   InstallSQLSyncActions();
+  SetTokenizationLevelWriter(&WriteObjectTokenizationLevel);
+  VUtilityTaskHooks utility;
+  utility.isRunning = [] { return VQ7CoreApplication::sSingleton != nullptr; };
+  utility.isQuitting = [] { return VQ7CoreApplication::sSingleton && VQ7CoreApplication::sSingleton->IsQuitting(); };
+  SetUtilityTaskHooks(utility);
   InstallUserSetMaker();
   InstallPathDialogs();
   InstallUserNotifications();

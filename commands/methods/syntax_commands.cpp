@@ -1,6 +1,7 @@
 // The syntax commands and the parse of every method of a database.
 #include "commands/methods/syntax_commands.h"
 
+#include <atomic>
 #include <fstream>
 #include <string>
 
@@ -26,6 +27,8 @@ using kelp::VRefPtr;
 using kelp::VString;
 
 namespace {
+
+std::atomic<TokenizationLevelWriter> sTokenizationLevelWriter{nullptr};
 
 VString Text(const char* ascii) { return VString(ascii); }
 
@@ -233,6 +236,15 @@ void do_TokeniseLine(runtimeq7Link* link) {
   returnString(link, result);
 }
 
+void SetTokenizationLevelWriter(TokenizationLevelWriter writer) { sTokenizationLevelWriter.store(writer); }
+
+void do_DisableTokens(runtimeq7Link* link) {
+  VQ7Database* database = link->GetDatabase();
+  VQ7Database* host = database ? database->GetHostDatabase() : nullptr;
+  if (!host || host->IsRemote()) return;
+  if (TokenizationLevelWriter writer = sTokenizationLevelWriter.load()) writer(host, 22);
+}
+
 void do_ParseString(runtimeq7Link* link) {
   VString text;
   GetStringParam(link, 1, text);
@@ -310,7 +322,8 @@ void do_SyntaxExtendedParse(runtimeq7Link* link) {
 
 void RegisterSyntaxCommands() {
   static constexpr VCommandRoutineEntry kRoutines[] = {
-      Q7_ROUTINE(do_GetMethodTokens), Q7_ROUTINE(do_TokeniseLine),      Q7_ROUTINE(do_ParseString),
+      Q7_ROUTINE(do_GetMethodTokens), Q7_ROUTINE(do_TokeniseLine),      Q7_ROUTINE(do_DisableTokens),
+      Q7_ROUTINE(do_ParseString),
       Q7_ROUTINE(do_TransformString), Q7_ROUTINE(do_SyntaxParseAll),    Q7_ROUTINE(do_SyntaxParseMethod),
       Q7_ROUTINE(do_SyntaxTransformMethod), Q7_ROUTINE(do_SyntaxExtendedParse),
   };

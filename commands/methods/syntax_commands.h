@@ -34,8 +34,17 @@ void extendedParseSubLevel(VQ7Database* database);
 // name never leads the file out of the folder. False when it cannot be written.
 bool WriteSyntaxLog(VQ7Database* database, const kelp::VString& name, const kelp::VString& text);
 
+// What _Q7_FORCE_DISABLE_TOKENS writes: the object-tokenization level (22 off, 23 on) into the
+// parameters record of a database, under the database-settings lock. Installed by the application,
+// which edits that record; without one the command changes nothing.
+using TokenizationLevelWriter = bool (*)(VQ7Database* database, int32_t level);
+void SetTokenizationLevelWriter(TokenizationLevelWriter writer);
+
 void do_GetMethodTokens(runtimeq7Link* link);        // 1460 (private)
 void do_TokeniseLine(runtimeq7Link* link);           // 1467 (private)
+// Turns object notation off for the host database (not for a remote one): its methods are read
+// without it from now on, unless its settings say otherwise.
+void do_DisableTokens(runtimeq7Link* link);          // 1483 (private)
 void do_ParseString(runtimeq7Link* link);            // 1490 (private)
 void do_TransformString(runtimeq7Link* link);        // 1492 (private)
 void do_SyntaxParseAll(runtimeq7Link* link);         // 1493 (private)

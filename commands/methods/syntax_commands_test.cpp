@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "app/parameter_record.h"
 #include "app/shell/application_database.h"
 #include "commands/methods/syntax_commands.h"
 #include "engine/strata_types.h"
@@ -133,6 +134,20 @@ TEST_F(SyntaxCommands, TextsParsedRewrittenAndTokenized) {
   ASSERT_TRUE(fHarness->AddMethods("=== Tokens\nx:=1\ny:=2\n"));
   EXPECT_EQ(Answer("_Q7_GET_METHOD_TOKENS(\"Tokens\")"), "'variab assigne constante variab assigne constante '");
   EXPECT_EQ(Answer("_Q7_GET_METHOD_TOKENS(\"nowhere\")"), "''");
+}
+
+// Object notation turned off for good: the level of the host database's record is written, and read
+// back from the structure. (Whether methods then read with the notation is for the settings to say
+// first: a database whose settings accept it keeps it.)
+TEST_F(SyntaxCommands, DisableTokensWritesTheLevelIntoTheStoredRecord) {
+  ASSERT_TRUE(WriteObjectTokenizationLevel(fDatabase.Get(), 23));
+  ASSERT_EQ(parameter_record::GetVersion(fDatabase->GetParameterRecord()), 23u);
+  ASSERT_TRUE(fHarness->AddMethod("Disable", "_Q7_FORCE_DISABLE_TOKENS"));
+  EXPECT_EQ(fHarness->Run("Disable"), 0);
+  EXPECT_EQ(parameter_record::GetVersion(fDatabase->GetParameterRecord()), 22u);
+  fDatabase->SetParameterRecord({});
+  ReloadParameterRecord(fDatabase.Get());
+  EXPECT_EQ(parameter_record::GetVersion(fDatabase->GetParameterRecord()), 22u);
 }
 
 // Method names become file names: a separator or a control character cannot lead the log elsewhere.

@@ -19,6 +19,9 @@
 #include "language/runtime/current_process.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_errors.h"
+#include "language/runtime/language_root.h"
+#include "language/runtime/value_proxies.h"
+#include "language/runtime/variables.h"
 #include "platform/basalt/vfile_path.h"
 #include "platform/basalt/vfolder.h"
 #include "platform/basalt/vtask.h"
@@ -133,6 +136,7 @@ ErrorDialogRunner& InstalledRunner() {
 }
 
 std::atomic<WebErrorAnswerer> sWebAnswerer{nullptr};
+std::atomic<ErrorDialogGate> sGate{nullptr};
 
 VString StringProperty(const VJSONObject* object, const char* name) {
   VString text;
@@ -319,8 +323,91 @@ ErrorDialogRunner SetErrorDialogRunner(ErrorDialogRunner runner) {
 
 void SetWebErrorAnswerer(WebErrorAnswerer answerer) { sWebAnswerer.store(answerer); }
 
+void SetErrorDialogGate(ErrorDialogGate gate) { sGate.store(gate); }
+
 VErrorDialogDelegate::VErrorDialogDelegate(VJSONObject* description, const kelp::VErrorContext& errors)
-    : fDescription(description), fErrors(errors) {}
+    : fDescription(description), fErrors(errors) {
+  // The errors are those of the calling task's stack: it is the task the arrays name.
+  kelp::VTask* task = kelp::VTask::GetCurrent();
+  fTaskID = task->GetID();
+  fTaskName = task->GetName();
+  if (RunsLanguageProcess()) fProcessNumber = GetCurrentLanguageProcess()->GetProcessNumber();
+}
+
+bool VErrorDialogDelegate::FillErrorArrays(VDBLanguageContext* dialogContext) const {
+  if (!dialogContext) return false;
+  const bool unicode = dialogContext->GetRoot() && dialogContext->GetRoot()->WithUnicodeLanguage();
+  const uint8_t textKind = unicode ? kCV_UnicodeArray : kCV_TextArray;
+  const uint8_t stringKind = unicode ? kCV_UnicodeArray : kCV_StringArray;
+  struct Column {
+    const char* name;
+    uint8_t kind;
+    int16_t declaredLength;
+    std::function<VString(const kelp::VErrorBase&)> text;  // for text and string arrays
+    std::function<int32_t(const kelp::VErrorBase&)> number;  // for longint arrays
+  };
+  auto componentText = [](const kelp::VErrorBase& error) {
+    const kelp::OsType component = error.GetComponent();
+    std::string text;
+    for (int shift = 24; shift >= 0; shift -= 8) text += char((component >> shift) & 0xFF);
+    VString out;
+    out.FromUTF8(text);
+    return out;
+  };
+  auto nativeCode = [](const kelp::VErrorBase& error) -> int32_t {
+    switch (error.GetComponent()) {
+      case kelp::MakeOsType("POSX"): case kelp::MakeOsType("MACH"): case kelp::MakeOsType("CARB"):
+      case kelp::MakeOsType("COCO"):
+        return int32_t(error.GetNumber());
+      default:
+        return 0;
+    }
+  };
+  auto description = [](const kelp::VErrorBase& error) {
+    VString text;
+    error.GetErrorDescription(text);
+    return text;
+  };
+  auto action = [](const kelp::VErrorBase& error) {
+    VString text;
+    error.GetActionDescription(text);
+    return text;
+  };
+  const VString reportingTask = fTaskName;
+  const int32_t taskID = int32_t(fTaskID), processNumber = fProcessNumber;
+  const Column columns[] = {
+      {"Error_errorComponent", stringKind, 4, componentText, nullptr},
+      {"Error_errorCode", kCV_LongintArray, 0, nullptr, [](const kelp::VErrorBase& e) { return int32_t(e.GetNumber()); }},
+      {"Error_errorNativeCode", kCV_LongintArray, 0, nullptr, nativeCode},
+      {"Error_errorString", textKind, 0, [](const kelp::VErrorBase& e) { return GetErrorString(e); }, nullptr},
+      {"Error_errorDescription", textKind, 0, description, nullptr},
+      {"Error_actionDescription", textKind, 0, action, nullptr},
+      {"Error_location", textKind, 0, [](const kelp::VErrorBase& e) { return GetLocation(e); }, nullptr},
+      {"Error_taskName", textKind, 0,
+       [&](const kelp::VErrorBase& e) {
+         VString name = GetTaskName(e);
+         return name.IsEmpty() ? reportingTask : name;
+       },
+       nullptr},
+      {"Error_taskID", kCV_LongintArray, 0, nullptr, [&](const kelp::VErrorBase&) { return taskID; }},
+      {"Error_procID", kCV_LongintArray, 0, nullptr, [&](const kelp::VErrorBase&) { return processNumber; }},
+      {"Error_dump", textKind, 0, [](const kelp::VErrorBase& e) { return DumpToString(e); }, nullptr},
+  };
+  for (const Column& column : columns) {
+    VDataSource_array array(column.kind, column.declaredLength);
+    for (const auto& error : fErrors.GetErrors()) {
+      EDataSourceError added = column.text ? array.AddString(column.text(*error)) : array.AddLong(column.number(*error));
+      if (added != kDS_OK) return false;
+    }
+    ChampVar cell;
+    if (array.ForgetOwnedValue(&cell) != kDS_OK) return false;
+    if (dialogContext->SetVariable(1, VString(column.name), 0, &cell, kSetValueTakePayload) != 0) {
+      effcv(cell);
+      return false;
+    }
+  }
+  return true;
+}
 
 VErrorDialogDelegate::~VErrorDialogDelegate() = default;
 
@@ -383,6 +470,15 @@ void VErrorDialogDelegate::DoDialogClosed() { fClosed = true; }
 bool DisplayErrorDialog(VDBLanguageContext* context) {
   kelp::VErrorContext& current = kelp::GetCurrentErrorContext();
   if (current.IsEmpty()) return true;
+  // The timer process may hold the dialogs back (a fatal network error is being shown).
+  if (ErrorDialogGate gate = sGate.load()) {
+    bool abort = false;
+    if (!gate(true, &abort)) {
+      if (abort && context) context->Abort(true);
+      current.Clear();
+      return false;
+    }
+  }
   // The copy keeps the errors reported; the task's stack is flushed whatever happens next.
   kelp::VErrorContext errors = current;
   current.Clear();

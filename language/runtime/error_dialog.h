@@ -14,6 +14,7 @@
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vstring.h"
+#include "platform/basalt/vtask.h"
 
 class VDBLanguageContext;
 
@@ -61,6 +62,13 @@ class VErrorDialogDelegate : public kelp::VObject {
   void DoUserAction(const kelp::VString& action, bool optionKeyDown);
   // The dialog closed: the closed signal is given to a caller waiting for it.
   void DoDialogClosed();
+  // Makes the process arrays the dialog form shows in its language context dialogContext, one
+  // element per error, oldest first: "Error_errorComponent" (four characters), "Error_errorCode",
+  // "Error_errorNativeCode" (the code for system components, else 0), "Error_errorString",
+  // "Error_errorDescription", "Error_actionDescription", "Error_location", "Error_taskName",
+  // "Error_taskID", "Error_procID" (the reporting language process, else 0) and "Error_dump". False
+  // when an array cannot be made.
+  bool FillErrorArrays(VDBLanguageContext* dialogContext) const;
 
   const kelp::VJSONObject* GetDescription() const { return fDescription.Get(); }
   const kelp::VErrorContext& GetErrors() const { return fErrors; }
@@ -77,6 +85,10 @@ class VErrorDialogDelegate : public kelp::VObject {
   ErrorActionCode fActionCode = kErrorAction_None;
   bool fClosed = false;
   bool fCanTrace = false, fCanEdit = false, fCanAbort = false;
+  // The task that reported the errors, and its language process number (0: none).
+  kelp::VTaskID fTaskID = 0;
+  kelp::VString fTaskName;
+  int32_t fProcessNumber = 0;
 };
 
 // What shows the dialog of a delegate: it calls DoDialogWillShow, then DoUserAction as the person
@@ -84,6 +96,12 @@ class VErrorDialogDelegate : public kelp::VObject {
 using ErrorDialogRunner = std::function<void(VErrorDialogDelegate& delegate)>;
 // Installs runner (empty: the default one) and answers the one it replaces.
 ErrorDialogRunner SetErrorDialogRunner(ErrorDialogRunner runner);
+
+// Whether an error dialog may be shown now: the timer process refuses while the fatal network error
+// dialog is up (wait: until it closed) or once the network broke and the application quits, and sets
+// abort when the caller's method must stop. Installed by the timer process; none: always allowed.
+using ErrorDialogGate = bool (*)(bool wait, bool* abort);
+void SetErrorDialogGate(ErrorDialogGate gate);
 
 // What a web process's error is answered with: the runner is given the context and the error
 // description as XML text and answers true when it answered the client (the context holds an HTTP

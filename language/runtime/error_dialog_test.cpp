@@ -11,8 +11,10 @@
 #include <sstream>
 #include <string>
 
+#include "language/runtime/language_context.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vtask.h"
+#include "testing/harness/language_harness.h"
 
 namespace fs = std::filesystem;
 using kelp::VString;
@@ -150,6 +152,71 @@ TEST_F(ErrorDialog, WithoutADisplayTheReportGoesToStandardErrorAndAborts) {
   EXPECT_EQ(told.rfind("Q7: error: ", 0), 0u) << told;
   EXPECT_NE(told.find("action: line\\x1B[2J\n"), std::string::npos) << told;
   EXPECT_EQ(told.find('\x1b'), std::string::npos);
+}
+
+// The timer process holds the dialogs back while it shows the fatal network error: nothing is shown or
+// logged, the errors are flushed, and the method stops for good only when the timer process says so.
+TEST_F(ErrorDialog, ARefusedDialogShowsAndLogsNothingAndAbortsOnlyWhenAsked) {
+  VLanguageHarness harness;
+  static bool sAbort = false;
+  for (bool abort : {false, true}) {
+    sAbort = abort;
+    SetErrorDialogGate([](bool wait, bool* out) {
+      EXPECT_TRUE(wait);
+      *out = sAbort;
+      return false;
+    });
+    Raise(kelp::VE_INVALID_PARAMETER);
+    EXPECT_FALSE(DisplayErrorDialog(harness.GetContext()));
+    SetErrorDialogGate(nullptr);
+    EXPECT_TRUE(kelp::GetCurrentErrorContext().IsEmpty());
+    EXPECT_EQ(harness.GetContext()->IsDefinitiveAbort(), abort);
+    harness.GetContext()->CancelAbort();
+  }
+  EXPECT_EQ(fShown, 0);
+  EXPECT_FALSE(fs::exists(fFolder / "errors.log"));
+  // Allowed again: the next error is reported.
+  SetErrorDialogGate([](bool, bool* out) {
+    *out = false;
+    return true;
+  });
+  Raise(kelp::VE_INVALID_PARAMETER);
+  DisplayErrorDialog(nullptr);
+  SetErrorDialogGate(nullptr);
+  EXPECT_EQ(fShown, 1);
+}
+
+// The arrays of the dialog form: one element per error, oldest first; only system components give a
+// native code; the task is the reporting one.
+TEST_F(ErrorDialog, TheDialogArraysHoldTheErrorsOldestFirst) {
+  VLanguageHarness harness;
+  ASSERT_TRUE(harness.AddMethods(
+      "=== ReadArrays\n"
+      "n:=Array element count(Error_errorCode)\n"
+      "comp1:=Error_errorComponent{1}\ncomp2:=Error_errorComponent{2}\n"
+      "code1:=Error_errorCode{1}\ncode2:=Error_errorCode{2}\n"
+      "native1:=Error_errorNativeCode{1}\nnative2:=Error_errorNativeCode{2}\n"
+      "string2:=Error_errorString{2}\nlocation1:=Error_location{1}\ntask1:=Error_taskID{1}\n"
+      "proc1:=Error_procID{1}\ndump1:=Error_dump{1}\naction2:=Error_actionDescription{2}\n"));
+  SetErrorDialogRunner([&](VErrorDialogDelegate& delegate) {
+    EXPECT_TRUE(delegate.FillErrorArrays(harness.GetContext()));
+    EXPECT_FALSE(delegate.FillErrorArrays(nullptr));
+    delegate.DoUserAction(VString("bAbort"), false);
+  });
+  auto posix = kelp::VRefPtr<kelp::VErrorBase>::Adopt(new kelp::VErrorBase(kelp::MakeVError(kelp::MakeOsType("POSX"), 2)));
+  posix->SetParameter(VString("location"), VString("here"));
+  kelp::VTask::GetCurrent()->PushError(posix.Get());
+  Raise(kelp::MakeVError(kelp::MakeOsType("Q7RT"), 53), "the index");
+  DisplayErrorDialog(nullptr);
+  ASSERT_EQ(harness.Run("ReadArrays"), 0);
+  const std::pair<const char*, std::string> expected[] = {
+      {"n", "2"},          {"comp1", "'POSX'"},    {"comp2", "'Q7RT'"},      {"code1", "2"},
+      {"code2", "53"},     {"native1", "2"},       {"native2", "0"},         {"string2", "'53'"},
+      {"location1", "'here'"}, {"proc1", "0"},     {"action2", "'the index'"},
+      {"task1", std::to_string(kelp::VTask::GetCurrentID())},
+  };
+  for (const auto& [name, value] : expected) EXPECT_EQ(harness.Var(name), value) << name;
+  EXPECT_EQ(harness.Var("dump1").rfind("'component 'POSX', error 2", 0), 0u) << harness.Var("dump1");
 }
 
 TEST(ErrorTexts, ControlCharactersAreWrittenAsEscapes) {

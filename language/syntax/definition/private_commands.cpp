@@ -65,7 +65,7 @@ const VPrivateCommandDeclaration kPrivateCommands[] = {
     Q7_PRIVATE(1460, do_GetMethodTokens, P, "a <== _Q7_GET_METHOD_TOKENS : 0 : a"),
     Q7_PRIVATE(1467, do_TokeniseLine, P, "a <== _Q7_TOKENIZE : 0 : a; B"),
     Q7_PRIVATE_NOT_BUILT(1481, do_GetVMenuBarCount, 0, "L <== _Q7 Count VMenuBar : 67 "),
-    Q7_PRIVATE_NOT_BUILT(1483, do_DisableTokens, P, "_Q7_FORCE_DISABLE_TOKENS : 0"),
+    Q7_PRIVATE(1483, do_DisableTokens, P, "_Q7_FORCE_DISABLE_TOKENS : 0"),
     Q7_PRIVATE_NOT_BUILT(1484, do_DataSourceSetValue, 0, "_Q7 SET DATASOURCE VALUE : 0 : a ; E"),
     Q7_PRIVATE_NOT_BUILT(1485, do_DataSourceGetValue, 0, "E <== _Q7 Get datasource value : 0 : a"),
     Q7_PRIVATE_NOT_BUILT(1486, cmd_menu_Get_DynamicPopupMenu_ForUnitTest, 0,
