@@ -21,6 +21,9 @@
 #include "platform/basalt/vuuid.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "core/text/localization_manager.h"
+#include "language/runtime/error_dialog.h"
+#include "platform/basalt/verror.h"
+#include "platform/basalt/vtask.h"
 #include "process/q7_event.h"
 #include "process/q7_scheduler.h"
 #include "process/q7_task_launch.h"
@@ -536,6 +539,15 @@ TEST_F(ControllerTask, CanDisplayErrorDialogAnswersItsCases) {
   fServices.fQuitting = true;
   EXPECT_FALSE(controller->CanDisplayErrorDialog(false, &abort));
   EXPECT_TRUE(abort);
+  // The language's error reports ask the timer process too: this one is flushed unshown.
+  int shown = 0;
+  ErrorDialogRunner previous = SetErrorDialogRunner([&](VErrorDialogDelegate&) { ++shown; });
+  auto error = kelp::VRefPtr<kelp::VErrorBase>::Adopt(new kelp::VErrorBase(kelp::VE_INVALID_PARAMETER));
+  kelp::VTask::GetCurrent()->PushError(error.Get());
+  EXPECT_FALSE(DisplayErrorDialog(nullptr));
+  EXPECT_EQ(shown, 0);
+  EXPECT_TRUE(kelp::GetCurrentErrorContext().IsEmpty());
+  SetErrorDialogRunner(previous);
   // While quitting a new fatal error shows no dialog.
   VQ7ControllerTask::DeliverCriticalNetworkError(nullptr, 1);
   ASSERT_TRUE(Cycle([&] { return fServices.Count("Log Q7 controller task, critical net error signal") == 2; }));

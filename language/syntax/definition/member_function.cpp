@@ -32,14 +32,14 @@ VQ7MemberFunctionObject::VQ7MemberFunctionObject(const VQ7MemberFunction* functi
   SetProperty(kelp::VString("prototype"), kelp::VJSONValue(function->GetPrototype()));
 }
 
-void VQ7MemberFunctionObject::GetFunctionDescription(kelp::VString& text) const {
+void VQ7MemberFunctionObject::IJSON_GetDescription(kelp::VString& text) const {
   text = kelp::VString("<<Native Function: ");
   text += fFunction->GetName();
   text += kelp::VString(" >>");
 }
 
 bool VQ7MemberFunctionObject::GetSubstituteText(kelp::VString& text) const {
-  GetFunctionDescription(text);
+  IJSON_GetDescription(text);
   return true;
 }
 

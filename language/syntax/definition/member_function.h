@@ -62,7 +62,7 @@ class VQ7MemberFunctionObject : public kelp::VJSONObject {
 
   const VQ7MemberFunction* GetFunction() const { return fFunction.Get(); }
   // "<<Native Function: " + name + " >>".
-  void GetFunctionDescription(kelp::VString& text) const;
+  void IJSON_GetDescription(kelp::VString& text) const;
 
   bool GetSubstituteText(kelp::VString& text) const override;
   bool IsSubstituteTextVerbatim() const override { return true; }
