@@ -4,7 +4,6 @@
 
 #include "app/parameter_record.h"
 #include "app/shell/application_database.h"
-#include "app/shell/core_application.h"
 #include "app/shell/login.h"
 #include "app/shell/process_services.h"
 #include "commands/backup/backup_commands.h"
@@ -17,7 +16,6 @@
 #include "commands/language/language_commands.h"
 #include "commands/methods/method_commands.h"
 #include "commands/methods/syntax_commands.h"
-#include "commands/methods/utility_task.h"
 #include "commands/ldap_client.h"
 #include "commands/serial_port.h"
 #include "commands/structure/structure_commands.h"
@@ -135,10 +133,6 @@ void InstallSubsystemServices() {
   SetSQLServerComponent(&sSQLServer);
   InstallSQLSyncActions();
   SetTokenizationLevelWriter(&WriteObjectTokenizationLevel);
-  VUtilityTaskHooks utility;
-  utility.isRunning = [] { return VQ7CoreApplication::sSingleton != nullptr; };
-  utility.isQuitting = [] { return VQ7CoreApplication::sSingleton && VQ7CoreApplication::sSingleton->IsQuitting(); };
-  SetUtilityTaskHooks(utility);
   InstallUserSetMaker();
   InstallPathDialogs();
   InstallUserNotifications();

@@ -1,7 +1,9 @@
 // The process floor's hooks, bound to the debug log (design), the print manager (media) and the
-// window layer (ui).
+// window layer (ui); the utility process's view of the application.
 #include "app/shell/process_services.h"
 
+#include "app/shell/core_application.h"
+#include "commands/methods/utility_task.h"
 #include "design/debugger/debug_logger.h"
 #include "media/print_manager.h"
 #include "process/q7_task_launch.h"
@@ -14,4 +16,8 @@ void InstallProcessServices() {
   hooks.killPrinting = [] { VQ7PrintManager_KELP::Get().KillPrinting(); };
   SetTaskLifeHooks(hooks);
   InstallProcessWindows();
+  VUtilityTaskHooks utility;
+  utility.isRunning = [] { return VQ7CoreApplication::sSingleton != nullptr; };
+  utility.isQuitting = [] { return VQ7CoreApplication::sSingleton && VQ7CoreApplication::sSingleton->IsQuitting(); };
+  SetUtilityTaskHooks(utility);
 }

@@ -8,10 +8,18 @@
 #include "core/text/legacy_handles.h"
 #include "core/text/localization_manager.h"
 #include "forms/document/layout_document.h"
+#include "core/value/conversions.h"
+#include "core/value/formula_utilities.h"
 #include "language/runtime/command_parameters.h"
+#include "language/runtime/current_process.h"
+#include "language/runtime/data_source.h"
+#include "language/runtime/formula_data_sources.h"
+#include "language/runtime/interpreted_context.h"
+#include "language/runtime/language_context.h"
 #include "language/runtime/runtime_link.h"
 #include "language/syntax/definition/command_table.h"
 #include "language/syntax/parser/parser.h"
+#include "language/syntax/tokens/formula.h"
 #include "language/syntax/tokens/method_tokens.h"
 #include "language/syntax/tokens/object_parser.h"
 #include "language/syntax/tokens/object_transform.h"
@@ -236,6 +244,79 @@ void do_TokeniseLine(runtimeq7Link* link) {
   returnString(link, result);
 }
 
+// ------------------------------------------------------------------------------------------------
+// Data sources of expressions
+
+namespace {
+
+// Runs use with the data source of the expression text of parameter 1, evaluated in the running
+// command's context at the process's current stack frame; use gets null when the text does not
+// tokenize or gives no source. The source is released and the formula disposed afterwards.
+template <typename Use>
+void WithDataSourceOfParam(runtimeq7Link* link, Use use) {
+  VString text;
+  GetStringParam(link, 1, text);
+  calcrec** formula = wTokenize(nullptr, text, link->GetDatabase(), false, false);
+  VRefPtr<VDataSource> source;
+  if (formula) {
+    uint32_t stamp = 0;
+    if (VDBLanguageContext* process = GetCurrentProcessLanguageContext()) {
+      if (VDBLanguageContext_interpreted* interpreted = process->GetContext_interpreted())
+        stamp = interpreted->GetCurrentStackStamp();
+    }
+    source = VRefPtr<VDataSource>::Adopt(CreateDataSourceFromCalcInContext(GetLinkContext(link), formula, true, stamp, 260));
+  }
+  use(source.Get());
+  source = nullptr;
+  if (formula) DisposeFormula(formula);
+}
+
+}  // namespace
+
+VDataSource* CreateDataSourceFromParam(runtimeq7Link* link) {
+  VDataSource* made = nullptr;
+  WithDataSourceOfParam(link, [&](VDataSource* source) {
+    made = source;
+    if (made) made->Retain();
+  });
+  return made;
+}
+
+void do_DataSourceSetValue(runtimeq7Link* link) {
+  WithDataSourceOfParam(link, [&](VDataSource* source) {
+    if (!source) {
+      ReportDataSourceError(link->fBlock, kDS_NoValue, kCV_Undefined, true, 0);
+      return;
+    }
+    ChampVar value{};
+    GetParamCV(link, 2, &value);
+    const EDataSourceError error = source->SetValue(value, 12);
+    effcv(value);
+    if (error != kDS_OK) ReportDataSourceError(link->fBlock, error, source->GetValueKind(), true, 0);
+  });
+}
+
+void do_DataSourceGetValue(runtimeq7Link* link) {
+  WithDataSourceOfParam(link, [&](VDataSource* source) {
+    if (!source) {
+      ReportDataSourceError(link->fBlock, kDS_NoValue, kCV_Undefined, false, 0);
+      return;
+    }
+    ChampVar value{};
+    BuildEmptyCV(kCV_Undefined, 0, value);
+    const EDataSourceError error = source->GetValue(&value);  // borrowed
+    if (error != kDS_OK) {
+      ReportDataSourceError(link->fBlock, error, source->GetValueKind(), false, 0);
+      return;
+    }
+    if (link->fResult) DataSourceSetValue(*link->fResult, value, true, kCVAdjust_Convert);
+  });
+}
+
+void do_DataSourceGetStamp(runtimeq7Link* link) {
+  WithDataSourceOfParam(link, [&](VDataSource* source) { returnLong(link, source ? int32_t(source->GetStamp()) : 0); });
+}
+
 void SetTokenizationLevelWriter(TokenizationLevelWriter writer) { sTokenizationLevelWriter.store(writer); }
 
 void do_DisableTokens(runtimeq7Link* link) {
@@ -323,6 +404,7 @@ void do_SyntaxExtendedParse(runtimeq7Link* link) {
 void RegisterSyntaxCommands() {
   static constexpr VCommandRoutineEntry kRoutines[] = {
       Q7_ROUTINE(do_GetMethodTokens), Q7_ROUTINE(do_TokeniseLine),      Q7_ROUTINE(do_DisableTokens),
+      Q7_ROUTINE(do_DataSourceSetValue), Q7_ROUTINE(do_DataSourceGetValue), Q7_ROUTINE(do_DataSourceGetStamp),
       Q7_ROUTINE(do_ParseString),
       Q7_ROUTINE(do_TransformString), Q7_ROUTINE(do_SyntaxParseAll),    Q7_ROUTINE(do_SyntaxParseMethod),
       Q7_ROUTINE(do_SyntaxTransformMethod), Q7_ROUTINE(do_SyntaxExtendedParse),

@@ -10,6 +10,7 @@
 #include "platform/basalt/vstring.h"
 
 struct runtimeq7Link;
+class VDataSource;
 class VFormList;
 class VQ7Database;
 
@@ -45,6 +46,16 @@ void do_TokeniseLine(runtimeq7Link* link);           // 1467 (private)
 // Turns object notation off for the host database (not for a remote one): its methods are read
 // without it from now on, unless its settings say otherwise.
 void do_DisableTokens(runtimeq7Link* link);          // 1483 (private)
+// The data source (one reference, the caller's; null when none) of the expression text of parameter
+// 1 of the command's call, evaluated in its language context at the process's current method frame
+// (so that its local variables are reached).
+VDataSource* CreateDataSourceFromParam(runtimeq7Link* link);
+// Expression texts as data sources: sets the value of parameter 2 into what the text designates,
+// gets its value, gets its modification stamp. A text that designates nothing writable or readable
+// raises the data source's language error.
+void do_DataSourceSetValue(runtimeq7Link* link);     // 1484 (private)
+void do_DataSourceGetValue(runtimeq7Link* link);     // 1485 (private)
+void do_DataSourceGetStamp(runtimeq7Link* link);     // 1487 (private)
 void do_ParseString(runtimeq7Link* link);            // 1490 (private)
 void do_TransformString(runtimeq7Link* link);        // 1492 (private)
 void do_SyntaxParseAll(runtimeq7Link* link);         // 1493 (private)

@@ -150,6 +150,37 @@ TEST_F(SyntaxCommands, DisableTokensWritesTheLevelIntoTheStoredRecord) {
   EXPECT_EQ(parameter_record::GetVersion(fDatabase->GetParameterRecord()), 22u);
 }
 
+// Expression texts as data sources, evaluated in the calling method's frame: its locals are written
+// and read; an expression is read but not written.
+TEST_F(SyntaxCommands, DataSourcesOfExpressionTexts) {
+  ASSERT_TRUE(fHarness->AddMethods(
+      "=== Sources\n"
+      "$x:=5\n"
+      "_Q7 SET DATASOURCE VALUE(\"$x\";7)\n"
+      "local:=$x\n"
+      "sum:=_Q7 Get datasource value(\"$x+1\")\n"
+      "pv:=\"a\"\n"
+      "before:=_Q7 Get datasource stamp(\"pv\")\n"
+      "_Q7 SET DATASOURCE VALUE(\"pv\";\"b\")\n"
+      "after:=_Q7 Get datasource stamp(\"pv\")\n"
+      "=== WriteExpression\n"
+      "$x:=5\n"
+      "_Q7 SET DATASOURCE VALUE(\"$x+1\";7)\n"
+      "=== ReadNothing\n"
+      "r:=_Q7 Get datasource value(\"(((\")\n"));
+  EXPECT_EQ(fHarness->Run("Sources"), 0) << fHarness->ErrorsText();
+  EXPECT_EQ(fHarness->ErrorsText(), "none");
+  EXPECT_EQ(fHarness->Var("local"), "7r");
+  EXPECT_EQ(fHarness->Var("sum"), "8r");
+  EXPECT_EQ(fHarness->Var("pv"), "'b'");
+  EXPECT_NE(fHarness->Var("before"), fHarness->Var("after"));
+  fHarness->Run("WriteExpression");
+  EXPECT_NE(fHarness->ErrorsText(), "none");
+  // A text that is no expression reads as undefined (the undefined result makes no variable).
+  EXPECT_EQ(fHarness->Run("ReadNothing"), 0);
+  EXPECT_EQ(fHarness->Var("r"), "missing");
+}
+
 // Method names become file names: a separator or a control character cannot lead the log elsewhere.
 TEST_F(SyntaxCommands, LogNamesStayInTheLogsFolder) {
   ASSERT_TRUE(WriteSyntaxLog(fDatabase.Get(), VString("do_SyntaxParseMethod.../../x\x1b.log"), VString("text")));
