@@ -15,6 +15,7 @@
 #include "core/text/localization_manager.h"
 #include "core/text/resources_folder.h"
 #include "core/text/uni_to_mac_converter.h"
+#include "design/compiler/compiler_error_list.h"
 #include "engine/strata_manager.h"
 #include "language/runtime/language_errors.h"
 #include "language/syntax/definition/legacy_language.h"
@@ -126,6 +127,11 @@ VQ7CoreApplication::VQ7CoreApplication()
   sSingleton = this;
   fLanguageSyntax = new VLegacyLanguageSyntax();
   VLegacyLanguageSyntax::SetShared(fLanguageSyntax);
+  // The code editor's help on a command asks the application for its documentation; its breakpoints
+  // and compiler errors come from the debugger and the compiler of the database.
+  VLegacyLanguageSyntax::SetCommandDocumentationOpener(
+      [](int32_t command) { PostQ7Command(-1, MakeOsType("CDOC"), int16_t(command), 0); });
+  InstallEditorCompilerErrors();
   SetFolder(MakeOsType("RSRC"), GetResourcesFolder().GetPath());
 }
 

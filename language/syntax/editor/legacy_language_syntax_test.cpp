@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "components/codeeditor/code_editor_document.h"
+#include "design/compiler/compiler_error_list.h"
 #include "language/runtime/code_descriptor.h"
 #include "language/syntax/editor/break_manager.h"
 #include "language/syntax/editor/code_editor_tip_info.h"
@@ -19,6 +20,8 @@
 #include "core/text/vendor_domain.h"
 #include "language/syntax/parser/parser.h"
 #include "language/syntax/tokens/token_line.h"
+#include "platform/basalt/vstream.h"
+#include "structure/pseudo_resources.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "platform/marlo/vpreferences.h"
 #include "testing/support/language/syntax/parser/fixture_world_for_tests.h"
@@ -739,8 +742,16 @@ std::unique_ptr<VCodeEditorDocument> MethodDocument(VLegacyLanguageSyntax& synta
   return doc;
 }
 
+// Forgets the breakpoints of the fixture database, in memory and saved.
+void ForgetBreakpoints() {
+  VQ7Database* database = TheWorld().database.Get();
+  ABreakManager::ForgetDatabase(database);
+  if (CPseudoResContainer* container = database->GetResourceManager()->FindID(kBreakListResType, kBreakListResID))
+    container->RemoveResource(kBreakListResType, kBreakListResID);
+}
+
 TEST_F(EditorSupport, BreakpointsSetMovedAndReadBack) {
-  ABreakManager::ForgetDatabase(TheWorld().database.Get());
+  ForgetBreakpoints();
   auto doc = MethodDocument(fSyntax, 1, "$a:=1\r$b:=2\r$c:=3\r$d:=4\r$e:=5");
   int16_t first = 0, second = 0, again = -1;
   bool flag = true;
@@ -752,80 +763,164 @@ TEST_F(EditorSupport, BreakpointsSetMovedAndReadBack) {
   fSyntax.AddBreakPoint(doc.get(), 4, second, flag);
   EXPECT_NE(first, second);
 
-  auto read = [&] {
+  auto read = [&](ICodeEditorDocument* of) {
     std::vector<int32_t> lines, ids;
     std::vector<bool> flags;
-    EXPECT_TRUE(fSyntax.GetBreakPoints(doc.get(), lines, ids, flags));
-    return lines;
+    EXPECT_TRUE(fSyntax.GetBreakPoints(of, lines, ids, flags));
+    std::vector<std::pair<int32_t, int32_t>> out;
+    for (size_t i = 0; i < lines.size(); ++i) out.push_back({lines[i], ids[i]});
+    return out;
   };
-  EXPECT_EQ(read(), std::vector<int32_t>({2, 4}));
+  using Breaks = std::vector<std::pair<int32_t, int32_t>>;
+  EXPECT_EQ(read(doc.get()), Breaks({{4, second}, {2, first}}));  // newest first
   // A line inserted above both: the editor tells the new lines.
   ABreakManager* manager = fSyntax.GetDebugger(doc.get());
   const int32_t saves = manager->CountSaves();
   fSyntax.UpdateBreakPointsLineNumbers(doc.get(), {first, second}, {3, 5});
-  EXPECT_EQ(read(), std::vector<int32_t>({3, 5}));
+  EXPECT_EQ(read(doc.get()), Breaks({{5, second}, {3, first}}));
   EXPECT_EQ(manager->CountSaves(), saves + 1);
   fSyntax.UpdateBreakPointsLineNumbers(doc.get(), {first, 9999}, {3, 1});  // nothing changes
   EXPECT_EQ(manager->CountSaves(), saves + 1);
   fSyntax.RemoveBreakPoint(doc.get(), 3);
-  EXPECT_EQ(read(), std::vector<int32_t>({5}));
+  EXPECT_EQ(read(doc.get()), Breaks({{5, second}}));
   // Breakpoints on lines past the end of the method are kept and read back as they are.
   int16_t past = 0;
   fSyntax.AddBreakPoint(doc.get(), 40, past, flag);
-  EXPECT_EQ(read(), std::vector<int32_t>({5, 40}));
+  EXPECT_EQ(read(doc.get()), Breaks({{40, past}, {5, second}}));
+  // One set without saving is the debugger's own: the editor does not show it, nor is it stored.
+  VCodeDescriptor* descriptor = VLegacyLanguageSyntaxParams::Cast(doc->GetSyntaxParams())->GetCodeDescriptor();
+  const int16_t unsaved = manager->aAddSimpleBreak(descriptor, 1, false);
+  EXPECT_GT(unsaved, 0);
+  EXPECT_EQ(read(doc.get()), Breaks({{40, past}, {5, second}}));
+
+  // The list lives in the database: a new manager reads it back, identifiers and lines, and new
+  // identifiers do not reuse theirs.
+  ABreakManager::ForgetDatabase(TheWorld().database.Get());
+  EXPECT_EQ(read(doc.get()), Breaks({{40, past}, {5, second}}));
+  int16_t later = 0;
+  fSyntax.AddBreakPoint(doc.get(), 1, later, flag);
+  EXPECT_GT(later, 0);
+  EXPECT_NE(later, past);
+  EXPECT_NE(later, second);
 
   // Another method of the same database has its own breakpoints; a method that does not exist has none.
   auto other = MethodDocument(fSyntax, 3, "$x:=1");
-  std::vector<int32_t> lines, ids;
-  std::vector<bool> flags;
-  EXPECT_TRUE(fSyntax.GetBreakPoints(other.get(), lines, ids, flags));
-  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(read(other.get()).empty());
   auto missing = MethodDocument(fSyntax, 999, "$x:=1");
   EXPECT_EQ(fSyntax.AddBreakPoint(missing.get(), 0, past, flag), 0);
 
   // Without a database there are no breakpoints and none is removed.
   VCodeEditorDocument bare(VString("$a:=1"));
+  std::vector<int32_t> lines, ids;
+  std::vector<bool> flags;
   EXPECT_FALSE(fSyntax.GetBreakPoints(&bare, lines, ids, flags));
   EXPECT_EQ(fSyntax.AddBreakPoint(&bare, 0, past, flag), 0);
   fSyntax.RemoveBreakPoint(&bare, 5);
-  EXPECT_EQ(read(), std::vector<int32_t>({5, 40}));
-  ABreakManager::ForgetDatabase(TheWorld().database.Get());
+  EXPECT_EQ(read(doc.get()).size(), 3u);
+  ForgetBreakpoints();
 }
 
-class CompilerErrorsDouble : public IEditorCompilerErrors {
- public:
-  bool CanCompile(VQ7Database*) override { return fCanCompile; }
-  void GetCompilerErrors(VQ7Database*, VCodeDescriptor* descriptor, std::vector<VString>& texts,
-                         std::vector<int32_t>& lines, std::vector<bool>& isError) override {
-    if (descriptor->GetCodeID() != 1) return;
-    texts = {VString("Bad call"), VString("Unused variable"), VString("No line")};
-    lines = {2, 1, 0};
-    isError = {true, false, true};
-  }
-  void GotoNextMethodError(VQ7Database*, VCodeDescriptor*, bool forward) override { fMoves.push_back(forward); }
-  bool fCanCompile = true;
-  std::vector<bool> fMoves;
-};
+// The stored list as read back: what a damaged list still gives.
+TEST_F(EditorSupport, SavedBreakpointsReadBackFromDamagedLists) {
+  VQ7Database* database = TheWorld().database.Get();
+  auto method = VRefPtr<VProjectMethodDesc>::Adopt(new VProjectMethodDesc(database, 1));
+  auto deleted = VRefPtr<VProjectMethodDesc>::Adopt(new VProjectMethodDesc(database, 999));
+  std::vector<ABreakManager::Break> breaks = {{7, method.Get(), 3, true, true},
+                                              {8, deleted.Get(), 4, false, true},
+                                              {9, method.Get(), 5, false, false},  // not saved: not written
+                                              {10, method.Get(), 6, false, true}};
+  kelp::VMemoryStream out;
+  out.OpenWriting();
+  ASSERT_EQ(ABreakManager::WriteBreaks(&out, breaks), kelp::VE_OK);
+  out.CloseWriting(true);
+  const std::vector<uint8_t> bytes(out.GetDataPtr(), out.GetDataPtr() + out.GetDataSize());
 
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    bool whole;
+    std::vector<int16_t> ids;
+  };
+  std::vector<uint8_t> badVersion = bytes, hugeCount = bytes;
+  badVersion[0] = 9;
+  hugeCount[7] = 0x7F;
+  for (const Case& c : std::vector<Case>{
+           {"whole; the deleted method's entry is dropped", bytes, true, {7, 10}},
+           {"cut inside the last entry", std::vector<uint8_t>(bytes.begin(), bytes.end() - 3), false, {7}},
+           {"cut after the count", std::vector<uint8_t>(bytes.begin(), bytes.begin() + 8), false, {}},
+           {"another version", badVersion, false, {}},
+           {"a count past any list", hugeCount, false, {}},
+           {"nothing", {}, false, {}},
+       }) {
+    SCOPED_TRACE(c.what);
+    kelp::VConstPtrStream in(c.bytes.data(), c.bytes.size());
+    in.OpenReading();
+    std::vector<ABreakManager::Break> read;
+    EXPECT_EQ(ABreakManager::ReadBreaks(&in, read), c.whole);
+    in.CloseReading();
+    std::vector<int16_t> ids;
+    for (const auto& entry : read) {
+      ids.push_back(entry.id);
+      EXPECT_TRUE(entry.saved);
+      EXPECT_TRUE(entry.descriptor->IsEqual(method.Get()));
+      entry.descriptor->Release();
+    }
+    EXPECT_EQ(ids, c.ids);
+  }
+}
+
+// The compiler's errors as the compiler reports them: the error list of the database takes them in,
+// method by method, and the editor shows those of its method on their lines.
 TEST_F(EditorSupport, CompilerErrorsShownOnTheirLines) {
-  CompilerErrorsDouble compiler;
+  VQ7Database* database = TheWorld().database.Get();
+  ForgetDatabaseCompiler(database);
+  InstallEditorCompilerErrors();
   auto doc = MethodDocument(fSyntax, 1, "$a:=1\r$b:=Main(\r$c:=(3");
   doc->SetLineMessage(2, VString("a syntax message"));
-  fSyntax.UpdateCompilerErrors(doc.get());  // no compiler installed: nothing changes
+  fSyntax.UpdateCompilerErrors(doc.get());  // the database has no compiler: nothing changes
   EXPECT_EQ(doc->GetLine(2)->message.ToUTF8(), "a syntax message");
 
-  SetEditorCompilerErrors(&compiler);
+  ACompiler* compiler = GetDatabaseCompiler(database, true);
+  compiler->AddError(new ACompilerError(3, 1, VString(), VString("Other method"), true));
+  compiler->AddError(new ACompilerError(1, 2, VString(), VString("Bad call"), true));
+  compiler->AddError(new ACompilerError(4, 1, VString(), VString("Third method"), true));
+  compiler->AddError(new ACompilerError(1, 1, VString(), VString("Unused variable"), false));
+  compiler->AddError(new ACompilerError(1, 0, VString(), VString("No line"), true));
+  compiler->AddError(new ACompilerError(1, 90, VString(), VString("Past the end"), true));
   fSyntax.UpdateCompilerErrors(doc.get());
-  fSyntax.GotoNextMethodError(doc.get(), false);
-  compiler.fCanCompile = false;
-  fSyntax.GotoNextMethodError(doc.get(), true);
-  SetEditorCompilerErrors(nullptr);
   EXPECT_EQ(doc->GetLine(1)->compilerError.ToUTF8(), "Bad call");
   EXPECT_EQ(doc->GetLine(0)->message.ToUTF8(), "Unused variable");
   EXPECT_TRUE(doc->GetLine(0)->compilerError.IsEmpty());
-  EXPECT_TRUE(doc->GetLine(2)->message.IsEmpty());
+  EXPECT_TRUE(doc->GetLine(2)->message.IsEmpty());  // the syntax message is gone
   EXPECT_TRUE(doc->GetLine(2)->compilerError.IsEmpty());
-  EXPECT_EQ(compiler.fMoves, std::vector<bool>({false}));
+
+  // The list keeps each method's entries together; going to the next or previous method's error
+  // makes its first entry current and selected.
+  ACompilerErrorList* list = GetDatabaseCompilerErrorList(database, false);
+  std::vector<std::string> order;
+  for (const auto& entry : list->GetEntries()) order.push_back(entry.text.ToUTF8());
+  EXPECT_EQ(order, std::vector<std::string>({"Other method", "Bad call", "Unused variable", "No line", "Past the end",
+                                             "Third method"}));
+  fSyntax.GotoNextMethodError(doc.get(), true);
+  ASSERT_NE(list->GetSelectedError(), nullptr);
+  EXPECT_EQ(list->GetSelectedError()->text.ToUTF8(), "Third method");
+  fSyntax.GotoNextMethodError(doc.get(), false);
+  EXPECT_EQ(list->GetCurrentError()->text.ToUTF8(), "Other method");
+  auto third = MethodDocument(fSyntax, 4, "$x:=1");
+  fSyntax.GotoNextMethodError(third.get(), true);  // no method after the last: nothing moves
+  EXPECT_EQ(list->GetCurrentError()->text.ToUTF8(), "Other method");
+  fSyntax.GotoNextMethodError(third.get(), false);
+  EXPECT_EQ(list->GetCurrentError()->text.ToUTF8(), "Bad call");
+
+  // A compiler that cannot compile shows nothing new and moves nowhere.
+  compiler->SetCanCompile(false);
+  doc->SetLineMessage(2, VString("a syntax message"));
+  fSyntax.UpdateCompilerErrors(doc.get());
+  fSyntax.GotoNextMethodError(doc.get(), true);
+  EXPECT_EQ(doc->GetLine(2)->message.ToUTF8(), "a syntax message");
+  EXPECT_EQ(list->GetCurrentError()->text.ToUTF8(), "Bad call");
+  ForgetDatabaseCompiler(database);
+  SetEditorCompilerErrors(nullptr);
 }
 
 // ------------------------------------------------------------------------------------------------
