@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "components/codeeditor/code_editor_document.h"
+#include "core/value/value_text_forms.h"
 #include "design/compiler/compiler_error_list.h"
+#include "design/explorer/comments.h"
+#include "language/syntax/editor/editor_services.h"
 #include "language/runtime/code_descriptor.h"
 #include "language/syntax/editor/break_manager.h"
 #include "language/syntax/editor/code_editor_tip_info.h"
@@ -21,6 +24,7 @@
 #include "language/syntax/parser/parser.h"
 #include "language/syntax/tokens/token_line.h"
 #include "platform/basalt/vstream.h"
+#include "structure/field_attributes.h"
 #include "structure/pseudo_resources.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "platform/marlo/vpreferences.h"
@@ -972,6 +976,94 @@ TEST_F(EditorSupport, TipsOfCommandsAndMethods) {
     fSyntax.GetTip(caller.get(), 0, 2, tipOfMethod, kind);
     EXPECT_EQ(tipOfMethod.ToUTF8(), expected);
   }
+}
+
+// Tips of tables, fields and methods from the comments of the design objects, and the field's type
+// when it has no comment.
+TEST_F(EditorSupport, TipsFromCommentsOfTablesFieldsAndMethods) {
+  VQ7Database* database = TheWorld().database.Get();
+  VStrataTableProxy* invoices = TheWorld().invoices;
+  ASSERT_EQ(SetTableComment(invoices, VString(), VString("What was sold"), nullptr), kelp::VE_OK);
+  ASSERT_EQ(SetFieldComment(invoices, 2, VString(), VString("Who bought"), nullptr), kelp::VE_OK);
+  const std::string span = "Sums <b>up</b> &amp; more<br/>second line";
+  ASSERT_EQ(database->GetResourceManager()->GetCurFile()->AddResData(span.data(), int32_t(span.size()),
+                                                                     kMethodCommentResType, 5, nullptr, nullptr, true),
+            0);
+  auto doc = Open({u"$a:=[Invoices]Customer+[Invoices]Total", u"Utilities", u"$b:=[Nowhere]Name"});
+  auto tipAt = [&](int32_t line, int32_t pos) {
+    VString tip;
+    int32_t kind = -1;
+    fSyntax.GetTip(doc.get(), line, pos, tip, kind);
+    EXPECT_EQ(kind, 0);
+    return tip.ToUTF8();
+  };
+  VString realType;
+  TypeKindToString(1, 0, realType);  // the language's real kind
+  ASSERT_FALSE(realType.IsEmpty());
+
+  InstallEditorComments();
+  struct Case {
+    int32_t line, pos;
+    std::string tip;
+  };
+  for (const Case& c : std::vector<Case>{
+           {0, 16, "Who bought"},                   // a field's comment
+           {0, 33, realType.ToUTF8()},              // a field without comment: its type
+           {1, 3, "Sums up & more\rsecond line"},  // the method's comment object, as plain text
+           {2, 8, ""},                              // a table that does not exist
+       }) {
+    SCOPED_TRACE(std::to_string(c.line) + " @" + std::to_string(c.pos));
+    EXPECT_EQ(tipAt(c.line, c.pos), c.tip);
+  }
+  // Without comment objects the method has no tip (it has no code) and the field shows its type.
+  SetEditorComments(nullptr);
+  EXPECT_EQ(tipAt(1, 3), "");
+  EXPECT_NE(tipAt(0, 16), "Who bought");
+  EXPECT_FALSE(tipAt(0, 16).empty());
+  database->GetResourceManager()->GetCurFile()->RemoveResource(kMethodCommentResType, 5);
+}
+
+// In the debugger the window's delegate answers first: for the selection under the mouse, then for
+// the token.
+class DebugDelegateDouble : public VDebugWindowDelegate {
+ public:
+  bool GetTipForSelectedText(const VString& selected, VString& tip) override {
+    fSelections.push_back(selected.ToUTF8());
+    tip = VString("value of selection");
+    return fAnswer;
+  }
+  bool GetTipForToken(CParser*, int32_t tokenIndex, VString& tip) override {
+    fTokens.push_back(tokenIndex);
+    tip = VString("value of token");
+    return fAnswer;
+  }
+  bool fAnswer = true;
+  std::vector<std::string> fSelections;
+  std::vector<int32_t> fTokens;
+};
+
+TEST_F(EditorSupport, DebuggerTipsComeFromItsDelegate) {
+  DebugDelegateDouble delegate;
+  auto doc = Open({u"$a:=Clip text($b;1)", u"$c:=2"});
+  VLegacyLanguageSyntaxParams::Cast(doc->GetSyntaxParams())->SetDebugWindowDelegate(&delegate);
+  auto tipAt = [&](int32_t line, int32_t pos) {
+    VString tip;
+    int32_t kind = -1;
+    fSyntax.GetTip(doc.get(), line, pos, tip, kind);
+    return tip.ToUTF8();
+  };
+  doc->Select(4, 13, 0, 0, false);
+  EXPECT_EQ(tipAt(0, 6), "value of selection");
+  EXPECT_EQ(tipAt(0, 1), "value of token");  // outside the selection
+  EXPECT_EQ(tipAt(1, 5), "value of token");  // another line
+  EXPECT_EQ(delegate.fSelections, std::vector<std::string>({"Clip text"}));
+  EXPECT_EQ(delegate.fTokens.size(), 2u);
+  // A delegate that cannot evaluate leaves the editor's own tip.
+  delegate.fAnswer = false;
+  VString proto;
+  CParser::GetCommandProto(&VLegacyLanguage::sInstance, 12, proto, false);
+  EXPECT_EQ(tipAt(0, 6).substr(0, proto.ToUTF8().size()), proto.ToUTF8());
+  EXPECT_EQ(tipAt(0, 1), "");
 }
 
 TEST_F(EditorSupport, HelpOnTheCommandAtTheCaret) {
