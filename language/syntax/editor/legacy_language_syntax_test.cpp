@@ -26,6 +26,9 @@
 #include "platform/basalt/vstream.h"
 #include "structure/field_attributes.h"
 #include "structure/pseudo_resources.h"
+#include "structure/security_manager.h"
+#include "engine/strata_base.h"
+#include "engine/strata_structure.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "platform/marlo/vpreferences.h"
 #include "testing/support/language/syntax/parser/fixture_world_for_tests.h"
@@ -1120,8 +1123,20 @@ TEST_F(EditorSupport, WhatCanBeFollowedToItsDefinition) {
 }
 
 TEST_F(EditorSupport, SymbolsOfTheDatabaseForSQLLines) {
+  VQ7Database* database = TheWorld().database.Get();
+  // A named index, a group and a schema of the database.
+  CStrataBase* base = database->GetStrataBase();
+  auto city = VRefPtr<CStrataField>::Adopt(TheWorld().customers->RetainStrataField(2));
+  const VString indexName("ByCity");
+  ASSERT_EQ(base->CreateIndexOnOneField(city.Get(), 0, false, nullptr, 0, &indexName, nullptr, 0, nullptr, nullptr),
+            kelp::VE_OK);
+  VSecurityManager* security = database->OpenSecurityManager();
+  security->CreateGroup(VSecurityManager::kPositiveSide, VString("Sales"));
+  security->SQLSchemaCreate(7, VString("Ledger"));
+
   auto doc = Open({u"$count:=vTotal+<>shared+$1", u"Start SQL", u"SELECT Name FROM Customers", u"Stop SQL"});
-  auto symbols = VRefPtr<IAutoCompleteSymbolTable>::Adopt(BuildSQLSymbolTable(TheWorld().database.Get(), doc.get()));
+  auto symbols = VRefPtr<IAutoCompleteSymbolTable>::Adopt(BuildSQLSymbolTable(database, doc.get()));
+  base->DeleteIndexByName(indexName, nullptr, 0, nullptr);
   std::vector<std::string> names;
   const IAutoCompleteSymbolTable::IAutoCompleteSymbol* customers = nullptr;
   for (const auto* symbol : symbols->GetSymbols()) {
@@ -1130,7 +1145,8 @@ TEST_F(EditorSupport, SymbolsOfTheDatabaseForSQLLines) {
     names.push_back(std::to_string(symbol->GetType()) + ":" + text.ToUTF8());
     if (text == VString("Customers")) customers = symbol;
   }
-  for (const char* expected : {"0:Customers", "0:Invoices", "0:Archive", "7:count", "8:vTotal", "9:<>shared", "7:$1"})
+  for (const char* expected : {"0:Customers", "0:Invoices", "0:Archive", "7:count", "8:vTotal", "9:<>shared", "7:$1",
+                               "5:ByCity", "6:Sales", "4:Ledger"})
     EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
   ASSERT_NE(customers, nullptr);
   EXPECT_FALSE(customers->IsSystem());
