@@ -1167,6 +1167,44 @@ TEST_F(EditorSupport, SymbolsOfTheDatabaseForSQLLines) {
   fSyntax.GetSuggestions(doc.get(), 2, 10, nullptr, start, true);
 }
 
+// The variable sets are rebuilt after a declaration method of the application's database is written,
+// and the name sets start again when the application's database changes.
+TEST_F(EditorSupport, NameSetsFollowTheDeclarationsAndTheDatabase) {
+  VQ7Database* database = TheWorld().database.Get();
+  AddMethod(database, 20, "Compiler_Variables");
+  VLegacyLanguageSyntax::SetShared(&fSyntax);
+  auto tokens = VRefPtr<VQ7Tokens>::Adopt(VQ7Tokens::CreateTokens(nullptr, VString(u"$a:=1")));
+  ASSERT_TRUE(tokens);
+  fSyntax.BuildVariablesSet();
+  EXPECT_FALSE(fSyntax.AreVariablesStale());
+  ASSERT_EQ(tokens->WriteResource(database, 3), 0);  // an ordinary method
+  EXPECT_FALSE(fSyntax.AreVariablesStale());
+  ASSERT_EQ(tokens->WriteResource(database, 20), 0);
+  EXPECT_TRUE(fSyntax.AreVariablesStale());
+  VLegacyLanguageSyntax::SetShared(nullptr);
+
+  SetObjectNotation(true);
+  auto doc = Open({u"$o.size:=1", u"$x:=$o.", u"// note"});
+  int32_t start = -1;
+  fSyntax.InsertChar(doc.get(), u'.', 1, 7, nullptr, start);  // gathers the members met
+  fSyntax.BuildVariablesSet();
+  auto members = [&] {
+    CTipInfoArray tips;
+    fSyntax.AddSuggestionsFromMembersSet(doc.get(), VString("s"), &tips, true);
+    return tips.GetCount();
+  };
+  EXPECT_EQ(members(), 1);
+  fSyntax.InsertChar(doc.get(), u'e', 2, 7, nullptr, start);  // same database: nothing is forgotten
+  EXPECT_EQ(members(), 1);
+  EXPECT_FALSE(fSyntax.AreVariablesStale());
+  VQ7Database::SetApplicationDatabase(TheWorld().component.Get());
+  fSyntax.InsertChar(doc.get(), u'e', 2, 7, nullptr, start);
+  VQ7Database::SetApplicationDatabase(database);
+  EXPECT_EQ(members(), 0);
+  EXPECT_TRUE(fSyntax.AreVariablesStale());
+  SetObjectNotation(false);
+}
+
 TEST_F(EditorSupport, MembersMetAreOfferedAfterADot) {
   SetObjectNotation(true);
   auto doc = Open({u"$o.size:=1", u"$o.push(1)", u"$x:=$o."});
