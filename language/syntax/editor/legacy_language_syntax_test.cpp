@@ -22,7 +22,10 @@
 #include "language/syntax/tokens/method_tokens.h"
 #include "core/text/vendor_domain.h"
 #include "language/syntax/parser/parser.h"
+#include "language/syntax/tokens/formula.h"
 #include "language/syntax/tokens/token_line.h"
+#include "core/value/champvar.h"
+#include <cstring>
 #include "platform/basalt/vstream.h"
 #include "structure/field_attributes.h"
 #include "structure/pseudo_resources.h"
@@ -1179,9 +1182,46 @@ TEST_F(EditorSupport, NameSetsFollowTheDeclarationsAndTheDatabase) {
   EXPECT_FALSE(fSyntax.AreVariablesStale());
   ASSERT_EQ(tokens->WriteResource(database, 3), 0);  // an ordinary method
   EXPECT_FALSE(fSyntax.AreVariablesStale());
-  ASSERT_EQ(tokens->WriteResource(database, 20), 0);
+  // The declaration method: a simple declaration declares every variable, an array declaration its
+  // first, any other command none.
+  auto declarations = VRefPtr<VQ7Tokens>::Adopt(VQ7Tokens::Create());
+  auto line = [&](int16_t command, std::vector<std::pair<uint8_t, const char*>> variables) {
+    VQ7FormulaBuilder builder;
+    builder.PutCommand(command);
+    builder.PutKeyword(kToken_OpenParen);
+    for (size_t i = 0; i < variables.size(); ++i) {
+      if (i) builder.PutKeyword(kToken_Separator);
+      vardef variable{};
+      variable.index = variable.index2 = -1;
+      variable.scope = variables[i].first;
+      variable.name[0] = uint8_t(std::strlen(variables[i].second));
+      std::memcpy(variable.name + 1, variables[i].second, variable.name[0]);
+      builder.PutVariable(variable);
+    }
+    builder.PutKeyword(kToken_CloseParen);
+    ASSERT_TRUE(declarations->AddLine(builder.Create()));
+  };
+  line(283, {{1, "vFirst"}, {2, "gShared"}, {1, "vSecond"}});
+  line(218, {{1, "aList"}, {1, "vNotDeclared"}});
+  line(12, {{1, "vNotEither"}});
+  line(1222, {{2, "gRows"}});
+  ASSERT_EQ(declarations->WriteResource(database, 20), 0);
   EXPECT_TRUE(fSyntax.AreVariablesStale());
   VLegacyLanguageSyntax::SetShared(nullptr);
+  {
+    auto doc = Open({u"$a:=1"});
+    CTipInfoArray process, interprocess;
+    fSyntax.AddSuggestionsFromVariablesSet(doc.get(), VString(), &process, false, true);
+    fSyntax.AddSuggestionsFromVariablesSet(doc.get(), VString(), &interprocess, true, true);
+    EXPECT_FALSE(fSyntax.AreVariablesStale());
+    auto names = [](CTipInfoArray& tips) {
+      std::vector<std::string> out;
+      for (int32_t i = 0; i < tips.GetCount(); ++i) out.push_back(tips[i]->GetDisplayText().ToVString().ToUTF8());
+      return out;
+    };
+    EXPECT_EQ(names(process), std::vector<std::string>({"aList", "vFirst", "vSecond"}));
+    EXPECT_EQ(names(interprocess), std::vector<std::string>({"<>gRows", "<>gShared"}));
+  }
 
   SetObjectNotation(true);
   auto doc = Open({u"$o.size:=1", u"$x:=$o.", u"// note"});
