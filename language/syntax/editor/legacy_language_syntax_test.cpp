@@ -700,6 +700,54 @@ TEST_F(EditorSupport, SuggestionsStopAtTwoUnlessAllAreWanted) {
   }
 }
 
+// Suggestions asked at every position of lines with comments, strings, 31-character names and
+// unfinished tokens, in a database of thousands of methods: no crash, and never more than two unless
+// all are wanted.
+TEST_F(EditorSupport, SuggestionsAtEveryPositionStayBounded) {
+  auto big = VRefPtr<VQ7Database>::Adopt(new VQ7Database());
+  // The method list is written again at each addition: 2,500 methods keep the test short under the
+  // sanitizers, and nothing below depends on their number but the count of all suggestions.
+  constexpr int kMethods = 2500;
+  for (int i = 1; i <= kMethods; ++i) AddMethod(big.Get(), i, ("Bulk_" + std::to_string(i)).c_str());
+  VQ7Database::SetApplicationDatabase(big.Get());
+  const std::u16string name31(31, u'n');
+  const std::vector<std::u16string> lines = {
+      u"$a:=Bulk_1+<>g+vX.size  // Bulk_ $ <> . (",
+      u"$" + name31 + u":=\"Bulk_ $x <>\"+" + name31 + u"+v" + name31 + u"(",
+      u"<>◊$.(\\",
+      u"Bulk",
+  };
+  VString text;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) text.AppendUniChar(13);
+    text.AppendString(VString(lines[i]));
+  }
+  VCodeEditorDocument doc(text);
+  auto params = VRefPtr<VLegacyLanguageSyntaxParams>::Adopt(new VLegacyLanguageSyntaxParams(nullptr, big.Get(), nullptr));
+  doc.SetSyntaxParams(params.Get());
+  fSyntax.Init(&doc);
+  for (int32_t i = 0; i < doc.GetLineCount(); ++i) fSyntax.SetLine(&doc, i, false);
+  for (int32_t line = 0; line < doc.GetLineCount(); ++line) {
+    const int32_t length = doc.GetLine(line)->text.GetLength();
+    for (int32_t pos = 0; pos <= length; ++pos) {
+      SCOPED_TRACE(std::to_string(line) + " @" + std::to_string(pos));
+      CTipInfoArray tips;
+      int32_t start = -1;
+      fSyntax.GetSuggestions(&doc, line, pos, &tips, start, false);
+      EXPECT_LE(tips.GetCount(), 2);
+      EXPECT_LE(start, length);
+      CTipInfoArray typed;
+      if (pos > 0 && line != 2) fSyntax.InsertChar(&doc, doc.GetLine(line)->text[pos - 1], line, pos, &typed, start);
+    }
+  }
+  CTipInfoArray every;
+  int32_t start = -1;
+  fSyntax.GetSuggestions(&doc, 3, 4, &every, start, true);
+  VQ7Database::SetApplicationDatabase(TheWorld().database.Get());
+  EXPECT_GE(every.GetCount(), kMethods);
+  EXPECT_EQ(start, 0);
+}
+
 TEST_F(EditorSupport, OpeningParenthesisShowsThePrototype) {
   // The fixture's prototypes are among its own strings.
   fHost.UseFolder(kelp::VFilePath(VString(GoldenFolder() + "/resources/")));
