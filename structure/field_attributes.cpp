@@ -227,6 +227,10 @@ bool GetFieldComment(const VStrataTableProxy* table, sWORD field, VString& comme
   return GetComment(FieldBag(table, field).Get(), comment);
 }
 
+bool GetFieldCommentText(const VStrataTableProxy* table, sWORD field, VString& comment) {
+  return GetCharacterData(FindElement(FieldBag(table, field).Get(), StrataBagKeys::comment.GetName(), "text"), comment);
+}
+
 VError SetTableComment(const VStrataTableProxy* table, const VString& rtfComment, const VString& textComment,
                        CStrataBaseContext* context) {
   auto engineTable = VRefPtr<CStrataTable>::Adopt(table ? table->RetainStrataTable() : nullptr);

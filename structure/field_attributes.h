@@ -59,6 +59,8 @@ bool GetTableComment(const VStrataTableProxy* table, kelp::VString& comment);
 // The "text" comment (plain text); false and a cleared string when none.
 bool GetTableCommentText(const VStrataTableProxy* table, kelp::VString& comment);
 bool GetFieldComment(const VStrataTableProxy* table, kelp::sWORD field, kelp::VString& comment);
+// The field's "text" comment (plain text); false and a cleared string when none.
+bool GetFieldCommentText(const VStrataTableProxy* table, kelp::sWORD field, kelp::VString& comment);
 // Stores both forms of the comment in one write of the extra properties; answers the engine's error
 // (VE_INVALID_PARAMETER for a null proxy, a proxy without table or an invalid field).
 kelp::VError SetTableComment(const VStrataTableProxy* table, const kelp::VString& rtfComment,

@@ -10,9 +10,11 @@
 #include "app/shell/startup_parameters.h"
 #include "core/text/localization_manager.h"
 #include "data/trigger_manager.h"
+#include "design/compiler/compiler_error_list.h"
 #include "engine/strata_base.h"
 #include "engine/strata_manager.h"
 #include "language/runtime/parameter_list.h"
+#include "language/syntax/editor/break_manager.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vfolder.h"
 #include "platform/os/vresource_chain.h"
@@ -78,6 +80,9 @@ VQ7Database_application_impl::~VQ7Database_application_impl() {
   }
   // Method changes no longer reach the published prototypes of a database that is closing.
   Soap_DeInitProcInfoManager(this);
+  // Its breakpoints (saved in its resources) and its compiler's errors go with it.
+  ABreakManager::ForgetDatabase(this);
+  ForgetDatabaseCompiler(this);
 
   // 1. The settings layers, the menus and the plug-in list.
   fUserDataFileSettings = nullptr;

@@ -15,6 +15,8 @@
 #include "core/text/localization_manager.h"
 #include "core/text/resources_folder.h"
 #include "core/text/uni_to_mac_converter.h"
+#include "design/compiler/compiler_error_list.h"
+#include "design/explorer/comments.h"
 #include "engine/strata_manager.h"
 #include "language/runtime/language_errors.h"
 #include "language/syntax/definition/legacy_language.h"
@@ -126,6 +128,13 @@ VQ7CoreApplication::VQ7CoreApplication()
   sSingleton = this;
   fLanguageSyntax = new VLegacyLanguageSyntax();
   VLegacyLanguageSyntax::SetShared(fLanguageSyntax);
+  // The code editor's help on a command asks the application for its documentation; its breakpoints
+  // and compiler errors come from the debugger and the compiler of the database, its tips from the
+  // comments of the design objects.
+  VLegacyLanguageSyntax::SetCommandDocumentationOpener(
+      [](int32_t command) { PostQ7Command(-1, MakeOsType("CDOC"), int16_t(command), 0); });
+  InstallEditorCompilerErrors();
+  InstallEditorComments();
   SetFolder(MakeOsType("RSRC"), GetResourcesFolder().GetPath());
 }
 

@@ -45,6 +45,10 @@ class ACompiler : public kelp::VObject, public IQ7PreparationErrors {
   void AddUnreadableMethod(int32_t methodId, int32_t line) override;
   const std::vector<std::unique_ptr<ACompilerError>>& GetErrors() const { return fErrors; }
 
+  // Whether the compiler is available for compiling (not while it is busy, or switched off).
+  virtual bool CanCompile() const { return fCanCompile; }
+  void SetCanCompile(bool can) { fCanCompile = can; }
+
   // What the compiler is working on (the text given with every error it is told of).
   const kelp::VString& GetContextText() const { return fContextText; }
   void SetContextText(const kelp::VString& text) { fContextText = text; }
@@ -52,6 +56,7 @@ class ACompiler : public kelp::VObject, public IQ7PreparationErrors {
  private:
   std::vector<std::unique_ptr<ACompilerError>> fErrors;
   kelp::VString fContextText;
+  bool fCanCompile = true;
 };
 
 // A numbered string of the compiler's messages (group 519: preparing methods for compilation). The

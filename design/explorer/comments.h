@@ -74,3 +74,6 @@ class VCommentManager {
 // stays).
 kelp::VString PlainTextToSpanText(const kelp::VString& plain);
 kelp::VString SpanTextToPlainText(const kelp::VString& span);
+
+// Installs the comments of design objects as the code editor's tips read them.
+void InstallEditorComments();

@@ -2,14 +2,21 @@
 // the SQL lines of a method.
 #include "language/syntax/editor/completion_symbols.h"
 
+#include <set>
+
 #include "engine/strata_base.h"
+#include "engine/strata_index.h"
+#include "engine/strata_manager.h"
 #include "engine/strata_structure.h"
+#include "platform/basalt/vjson_value.h"
 #include "language/syntax/editor/legacy_language_syntax.h"
 #include "language/syntax/parser/parser.h"
 #include "language/syntax/tokens/token_line.h"
 #include "language/syntax/tokens/token_strings.h"
 #include "structure/method_list.h"
 #include "structure/q7_database.h"
+#include "structure/security_items.h"
+#include "structure/security_manager.h"
 
 using kelp::VString;
 using Symbol = IAutoCompleteSymbolTable::IAutoCompleteSymbol;
@@ -99,6 +106,46 @@ IAutoCompleteSymbolTable* BuildSQLSymbolTable(VQ7Database* database, ICodeEditor
       symbols->AddSymbolToTable(new VTableSymbol(table, true));
       table->Release();
     }
+  }
+  // The views of the engine, by their "VIEW_NAME".
+  if (database) {
+    auto manager = kelp::VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
+    const kelp::VJSONValue views = manager ? manager->RetainSchemaList() : kelp::VJSONValue();
+    if (const kelp::VJSONArray* list = views.GetArray()) {
+      for (kelp::VIndex i = 0; i < list->GetCount(); ++i) {
+        const kelp::VJSONObject* view = list->GetNthRef(i).GetObject();
+        const kelp::VJSONValue name = view ? view->GetProperty(VString("VIEW_NAME")) : kelp::VJSONValue();
+        if (!name.IsString()) continue;
+        VString text;
+        name.GetString(text);
+        symbols->AddSymbolToTable(new IAutoCompleteSymbolTable::VViewSymbol(text));
+      }
+    }
+  }
+  VSecurityManager* security = database ? database->GetSecurityManager() : nullptr;
+  // The SQL schemas, in the order of their identifiers.
+  if (VSchemasIndex* schemas = security ? security->GetSchemas() : nullptr) {
+    std::vector<VSecurityID> ids;
+    schemas->GetItemsList(ids);
+    for (const VSecurityID& id : ids) symbols->AddSymbolToTable(new IAutoCompleteSymbolTable::VSchemaSymbol(id.fName));
+  }
+  // The named indexes.
+  if (CStrataBase* base = database ? database->GetStrataBase() : nullptr) {
+    std::vector<CStrataIndex*> indexes;
+    base->RetainIndexes(indexes);
+    for (CStrataIndex* index : indexes) {
+      VString name;
+      index->GetName(name);
+      if (!name.IsEmpty()) symbols->AddSymbolToTable(new IAutoCompleteSymbolTable::VIndexSymbol(name));
+      index->Release();
+    }
+  }
+  // The groups of both sides.
+  if (security) {
+    std::set<VString> groups;
+    security->GetGroupsList(VSecurityManager::kPositiveSide, groups);
+    security->GetGroupsList(VSecurityManager::kNegativeSide, groups);
+    for (const VString& name : groups) symbols->AddSymbolToTable(new IAutoCompleteSymbolTable::VGroupSymbol(name));
   }
   if (VMethodList_resource* methods = database ? database->GetMethodList() : nullptr) {
     for (int32_t n = 1; n <= methods->GetCount(); ++n) {

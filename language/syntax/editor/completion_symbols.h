@@ -1,5 +1,6 @@
 // The completion symbols made of the database's own objects: engine tables with their columns,
-// project methods and the variables of a method's lines. The SQL syntax object completes names on
+// project methods and the variables of a method's lines (views, schemas, indexes and groups are
+// known by their names alone: IAutoCompleteSymbolTable's named symbols). The SQL syntax object completes names on
 // SQL lines from a table of them (IAutoCompleteSymbolTable).
 #pragma once
 
@@ -50,6 +51,7 @@ class VQ7VariableSymbol : public IAutoCompleteSymbolTable::IAutoCompleteSymbol {
 };
 
 class ICodeEditorDocument;
-// A new symbol table (one reference) of the database's tables (system tables too), project methods
-// published to SQL and the variables of the document's language lines.
+// A new symbol table (one reference) of the database's tables with their columns, system tables,
+// views, SQL schemas, named indexes, user groups, project methods published to SQL and the variables
+// of the document's language lines.
 IAutoCompleteSymbolTable* BuildSQLSymbolTable(VQ7Database* database, ICodeEditorDocument* doc);

@@ -2,20 +2,25 @@
 // caret, and whether a token can be followed to its definition.
 #include <vector>
 
+#include "core/value/value_text_forms.h"
 #include "language/syntax/definition/legacy_language.h"
+#include "language/syntax/editor/editor_services.h"
 #include "language/syntax/editor/legacy_language_syntax.h"
 #include "language/syntax/parser/parser.h"
 #include "language/syntax/tokens/method_tokens.h"
 #include "language/syntax/tokens/token_line.h"
 #include "language/syntax/tokens/token_strings.h"
 #include "structure/method_list.h"
+#include "structure/field_attributes.h"
 #include "structure/q7_database.h"
+#include "structure/strata_table_proxy.h"
 
 using kelp::VString;
 
 namespace {
 
 void (*sDocumentationOpener)(int32_t) = nullptr;
+IEditorComments* sComments = nullptr;
 
 VString TextAt(const champoper& token, int offset) {
   VString text;
@@ -42,7 +47,31 @@ bool IsTable(const champoper& token) {
   return token.kind == kToken_Field && TokenGet<int16_t>(token, kTokenOff_FieldNumber) == 0;
 }
 
+// The table of a field or table token: its table, down its subtable path.
+VStrataTableProxy* TableOfToken(VQ7Database* database, const champoper& token) {
+  VStrataTableProxy* table = database ? database->GetCritHandle(TokenGet<int16_t>(token, kTokenOff_FieldTable)) : nullptr;
+  const int16_t levels = TokenGet<int16_t>(token, kTokenOff_FieldPathCount);
+  for (int16_t i = 0; table && i < levels && i < kMaxFieldPathCount; ++i)
+    table = GetCritHandle(table, TokenGet<int16_t>(token, kTokenOff_FieldPath + 2 * i));
+  return table;
+}
+
+// The debugger's tip of the selection under the mouse: only a selection on one line that holds pos.
+bool TipOfSelection(ICodeEditorDocument* doc, VDebugWindowDelegate* delegate, int32_t line, int32_t pos, VString& text) {
+  if (doc->IsSelectionEmpty()) return false;
+  int32_t startPos = 0, endPos = 0, startLine = 0, endLine = 0;
+  doc->GetSelection(startPos, endPos, startLine, endLine);
+  if (startLine != endLine || doc->GetLineOfSelectionLine(startLine) != line || pos < startPos || pos >= endPos)
+    return false;
+  VString selected;
+  doc->GetSelectedText(selected);
+  return delegate->GetTipForSelectedText(selected, text);
+}
+
 }  // namespace
+
+IEditorComments* GetEditorComments() { return sComments; }
+void SetEditorComments(IEditorComments* comments) { sComments = comments; }
 
 void VLegacyLanguageSyntax::SetCommandDocumentationOpener(void (*opener)(int32_t)) { sDocumentationOpener = opener; }
 
@@ -66,6 +95,9 @@ void VLegacyLanguageSyntax::ReadMethodComment(VQ7Database* database, int32_t met
 void VLegacyLanguageSyntax::GetTip(ICodeEditorDocument* doc, int32_t line, int32_t pos, VString& text, int32_t& kind) {
   kind = 0;
   if (!doc || doc->GetLineKind(line) == kLineKind_SQLCode) return;
+  VLegacyLanguageSyntaxParams* params = VLegacyLanguageSyntaxParams::Cast(doc->GetSyntaxParams());
+  VDebugWindowDelegate* delegate = params ? params->GetDebugWindowDelegate() : nullptr;
+  if (delegate && TipOfSelection(doc, delegate, line, pos, text)) return;
   VString t;
   doc->GetLineText(line, t);
   if (t.IsEmpty()) return;
@@ -73,15 +105,41 @@ void VLegacyLanguageSyntax::GetTip(ICodeEditorDocument* doc, int32_t line, int32
   const Where where(doc);
   CParser parser(true, where.database, false, nullptr, 0);
   parser.Parse(where.table, t, 0, nullptr);
-  const CToken* found = parser.GetTokenByID(parser.GetTokenByPos(pos, true));
+  const int32_t index = parser.GetTokenByPos(pos, true);
+  const CToken* found = parser.GetTokenByID(index);
   if (!found) return;
+  if (delegate) {
+    VString value;
+    if (delegate->GetTipForToken(&parser, index, value)) {
+      text = value;
+      return;
+    }
+  }
   const champoper& token = found->GetToken();
   switch (token.kind) {
     case kToken_ProjectMethod: {
       if (!where.database) return;
       auto method = kelp::VRefPtr<VMethodInfo_resource>::Adopt(
           where.database->RetainRunnableMethodInfo(TextAt(token, kTokenOff_Name)));
-      if (method) ReadMethodComment(where.database, method->GetID(), text);
+      if (!method) return;
+      // The method's comment object, else (or when it is empty) its leading comment lines.
+      VString comment;
+      if (sComments && sComments->GetMethodComment(where.database, method->GetID(), comment)) text.AppendString(comment);
+      if (text.IsEmpty()) ReadMethodComment(where.database, method->GetID(), text);
+      return;
+    }
+    case kToken_Field: {
+      VStrataTableProxy* table = TableOfToken(where.database, token);
+      if (!table) return;
+      const int16_t field = TokenGet<int16_t>(token, kTokenOff_FieldNumber);
+      VString comment;
+      if (sComments && sComments->GetTableComment(where.database, table, field, comment)) text.AppendString(comment);
+      if (text.IsEmpty() && field > 0) {
+        // A field without comment shows its type.
+        kelp::sWORD length = 0;
+        const uint8_t kind = VStrataTableProxy::GetFieldKind(table, field, &length, true);
+        TypeKindToString(kind, length, text);
+      }
       return;
     }
     case kToken_Command: {

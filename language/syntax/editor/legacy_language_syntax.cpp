@@ -3,13 +3,31 @@
 #include "language/syntax/editor/legacy_language_syntax.h"
 
 #include "language/runtime/code_descriptor.h"
+#include <algorithm>
+#include <vector>
+
 #include "language/syntax/definition/legacy_language.h"
+#include "language/syntax/tokens/method_tokens.h"
+#include "structure/method_list.h"
+#include "structure/q7_database.h"
 
 using kelp::VString;
 
 namespace {
+
 VLegacyLanguageSyntax* sShared = nullptr;  // the application's instance
+
+// A declaration method of the application's database was written: its variables may have changed.
+void DeclarationsMayHaveChanged(VQ7Database* database, int32_t id) {
+  if (!sShared || !database || database != VQ7Database::GetApplicationDatabase()) return;
+  VMethodList_resource* methods = database->GetMethodList();
+  if (!methods) return;
+  std::vector<int32_t> ids;
+  methods->GetCompilerMethods(ids);
+  if (std::find(ids.begin(), ids.end(), id) != ids.end()) sShared->SetVariablesStale();
 }
+
+}  // namespace
 
 // ------------------------------------------------------------------------------------------------
 // Parameters
@@ -57,7 +75,10 @@ VLegacyLanguageSyntax::~VLegacyLanguageSyntax() {
 }
 
 VLegacyLanguageSyntax* VLegacyLanguageSyntax::Get() { return sShared; }
-void VLegacyLanguageSyntax::SetShared(VLegacyLanguageSyntax* syntax) { sShared = syntax; }
+void VLegacyLanguageSyntax::SetShared(VLegacyLanguageSyntax* syntax) {
+  sShared = syntax;
+  if (syntax) AddMethodTokensWrittenListener(&DeclarationsMayHaveChanged);
+}
 
 void VLegacyLanguageSyntax::ObtainSQLSyntax() {
   if (!fSQLSyntax && fComponent) fSQLSyntax = fComponent->RetainSyntaxForLanguage(VString("sql"));
@@ -80,6 +101,15 @@ void VLegacyLanguageSyntax::PerformIdleProcessing(ICodeEditorDocument* doc) {
 
 bool VLegacyLanguageSyntax::UseLocalizedKeypadDecimalSeparator() {
   return !VLegacyLanguage::sInstance.IsEnglishMode();
+}
+
+void VLegacyLanguageSyntax::FollowApplicationDatabase() {
+  VQ7Database* database = VQ7Database::GetApplicationDatabase();
+  if (database == fNamesDatabase) return;
+  // The names met and declared belong to the database they were found in.
+  fNamesDatabase = database;
+  CleanMembersSet();
+  fVariablesStale = true;
 }
 
 void VLegacyLanguageSyntax::CleanMembersSet() {

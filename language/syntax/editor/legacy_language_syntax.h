@@ -231,8 +231,12 @@ class VLegacyLanguageSyntax : public kelp::VObject, public ISyntaxInterface {
   // --- caches of names
   // Empties both member sets and puts "length" into the member names.
   void CleanMembersSet();
-  // Declarations may have changed: the variable-name sets are rebuilt before their next use.
+  // Declarations may have changed: the variable-name sets are rebuilt before their next use. The
+  // shared instance is told when a declaration method of the application's database is written.
   void SetVariablesStale() { fVariablesStale = true; }
+  // When the application's database is another one than the names were found in: the member sets
+  // start again and the variable sets are stale.
+  void FollowApplicationDatabase();
   bool AreVariablesStale() const { return fVariablesStale; }
 
  private:
@@ -265,6 +269,7 @@ class VLegacyLanguageSyntax : public kelp::VObject, public ISyntaxInterface {
   bool fShowTabulationLine = true, fShowBlocksLines = true, fAutohideCollapseButton = false,
        fShowBlocksHilite = false;
   bool fVariablesStale = true;
+  VQ7Database* fNamesDatabase = nullptr;  // the application's database the name sets belong to
   // The order of the variable-name sets: case ignored, so that a prefix typed in any case finds its
   // names from the first one not ordered before it.
   struct NameOrder {

@@ -10,6 +10,10 @@
 #include <vector>
 
 #include "components/codeeditor/code_editor_document.h"
+#include "core/value/value_text_forms.h"
+#include "design/compiler/compiler_error_list.h"
+#include "design/explorer/comments.h"
+#include "language/syntax/editor/editor_services.h"
 #include "language/runtime/code_descriptor.h"
 #include "language/syntax/editor/break_manager.h"
 #include "language/syntax/editor/code_editor_tip_info.h"
@@ -18,7 +22,16 @@
 #include "language/syntax/tokens/method_tokens.h"
 #include "core/text/vendor_domain.h"
 #include "language/syntax/parser/parser.h"
+#include "language/syntax/tokens/formula.h"
 #include "language/syntax/tokens/token_line.h"
+#include "core/value/champvar.h"
+#include <cstring>
+#include "platform/basalt/vstream.h"
+#include "structure/field_attributes.h"
+#include "structure/pseudo_resources.h"
+#include "structure/security_manager.h"
+#include "engine/strata_base.h"
+#include "engine/strata_structure.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "platform/marlo/vpreferences.h"
 #include "testing/support/language/syntax/parser/fixture_world_for_tests.h"
@@ -687,6 +700,54 @@ TEST_F(EditorSupport, SuggestionsStopAtTwoUnlessAllAreWanted) {
   }
 }
 
+// Suggestions asked at every position of lines with comments, strings, 31-character names and
+// unfinished tokens, in a database of thousands of methods: no crash, and never more than two unless
+// all are wanted.
+TEST_F(EditorSupport, SuggestionsAtEveryPositionStayBounded) {
+  auto big = VRefPtr<VQ7Database>::Adopt(new VQ7Database());
+  // The method list is written again at each addition: 2,500 methods keep the test short under the
+  // sanitizers, and nothing below depends on their number but the count of all suggestions.
+  constexpr int kMethods = 2500;
+  for (int i = 1; i <= kMethods; ++i) AddMethod(big.Get(), i, ("Bulk_" + std::to_string(i)).c_str());
+  VQ7Database::SetApplicationDatabase(big.Get());
+  const std::u16string name31(31, u'n');
+  const std::vector<std::u16string> lines = {
+      u"$a:=Bulk_1+<>g+vX.size  // Bulk_ $ <> . (",
+      u"$" + name31 + u":=\"Bulk_ $x <>\"+" + name31 + u"+v" + name31 + u"(",
+      u"<>◊$.(\\",
+      u"Bulk",
+  };
+  VString text;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) text.AppendUniChar(13);
+    text.AppendString(VString(lines[i]));
+  }
+  VCodeEditorDocument doc(text);
+  auto params = VRefPtr<VLegacyLanguageSyntaxParams>::Adopt(new VLegacyLanguageSyntaxParams(nullptr, big.Get(), nullptr));
+  doc.SetSyntaxParams(params.Get());
+  fSyntax.Init(&doc);
+  for (int32_t i = 0; i < doc.GetLineCount(); ++i) fSyntax.SetLine(&doc, i, false);
+  for (int32_t line = 0; line < doc.GetLineCount(); ++line) {
+    const int32_t length = doc.GetLine(line)->text.GetLength();
+    for (int32_t pos = 0; pos <= length; ++pos) {
+      SCOPED_TRACE(std::to_string(line) + " @" + std::to_string(pos));
+      CTipInfoArray tips;
+      int32_t start = -1;
+      fSyntax.GetSuggestions(&doc, line, pos, &tips, start, false);
+      EXPECT_LE(tips.GetCount(), 2);
+      EXPECT_LE(start, length);
+      CTipInfoArray typed;
+      if (pos > 0 && line != 2) fSyntax.InsertChar(&doc, doc.GetLine(line)->text[pos - 1], line, pos, &typed, start);
+    }
+  }
+  CTipInfoArray every;
+  int32_t start = -1;
+  fSyntax.GetSuggestions(&doc, 3, 4, &every, start, true);
+  VQ7Database::SetApplicationDatabase(TheWorld().database.Get());
+  EXPECT_GE(every.GetCount(), kMethods);
+  EXPECT_EQ(start, 0);
+}
+
 TEST_F(EditorSupport, OpeningParenthesisShowsThePrototype) {
   // The fixture's prototypes are among its own strings.
   fHost.UseFolder(kelp::VFilePath(VString(GoldenFolder() + "/resources/")));
@@ -739,8 +800,16 @@ std::unique_ptr<VCodeEditorDocument> MethodDocument(VLegacyLanguageSyntax& synta
   return doc;
 }
 
+// Forgets the breakpoints of the fixture database, in memory and saved.
+void ForgetBreakpoints() {
+  VQ7Database* database = TheWorld().database.Get();
+  ABreakManager::ForgetDatabase(database);
+  if (CPseudoResContainer* container = database->GetResourceManager()->FindID(kBreakListResType, kBreakListResID))
+    container->RemoveResource(kBreakListResType, kBreakListResID);
+}
+
 TEST_F(EditorSupport, BreakpointsSetMovedAndReadBack) {
-  ABreakManager::ForgetDatabase(TheWorld().database.Get());
+  ForgetBreakpoints();
   auto doc = MethodDocument(fSyntax, 1, "$a:=1\r$b:=2\r$c:=3\r$d:=4\r$e:=5");
   int16_t first = 0, second = 0, again = -1;
   bool flag = true;
@@ -752,80 +821,164 @@ TEST_F(EditorSupport, BreakpointsSetMovedAndReadBack) {
   fSyntax.AddBreakPoint(doc.get(), 4, second, flag);
   EXPECT_NE(first, second);
 
-  auto read = [&] {
+  auto read = [&](ICodeEditorDocument* of) {
     std::vector<int32_t> lines, ids;
     std::vector<bool> flags;
-    EXPECT_TRUE(fSyntax.GetBreakPoints(doc.get(), lines, ids, flags));
-    return lines;
+    EXPECT_TRUE(fSyntax.GetBreakPoints(of, lines, ids, flags));
+    std::vector<std::pair<int32_t, int32_t>> out;
+    for (size_t i = 0; i < lines.size(); ++i) out.push_back({lines[i], ids[i]});
+    return out;
   };
-  EXPECT_EQ(read(), std::vector<int32_t>({2, 4}));
+  using Breaks = std::vector<std::pair<int32_t, int32_t>>;
+  EXPECT_EQ(read(doc.get()), Breaks({{4, second}, {2, first}}));  // newest first
   // A line inserted above both: the editor tells the new lines.
   ABreakManager* manager = fSyntax.GetDebugger(doc.get());
   const int32_t saves = manager->CountSaves();
   fSyntax.UpdateBreakPointsLineNumbers(doc.get(), {first, second}, {3, 5});
-  EXPECT_EQ(read(), std::vector<int32_t>({3, 5}));
+  EXPECT_EQ(read(doc.get()), Breaks({{5, second}, {3, first}}));
   EXPECT_EQ(manager->CountSaves(), saves + 1);
   fSyntax.UpdateBreakPointsLineNumbers(doc.get(), {first, 9999}, {3, 1});  // nothing changes
   EXPECT_EQ(manager->CountSaves(), saves + 1);
   fSyntax.RemoveBreakPoint(doc.get(), 3);
-  EXPECT_EQ(read(), std::vector<int32_t>({5}));
+  EXPECT_EQ(read(doc.get()), Breaks({{5, second}}));
   // Breakpoints on lines past the end of the method are kept and read back as they are.
   int16_t past = 0;
   fSyntax.AddBreakPoint(doc.get(), 40, past, flag);
-  EXPECT_EQ(read(), std::vector<int32_t>({5, 40}));
+  EXPECT_EQ(read(doc.get()), Breaks({{40, past}, {5, second}}));
+  // One set without saving is the debugger's own: the editor does not show it, nor is it stored.
+  VCodeDescriptor* descriptor = VLegacyLanguageSyntaxParams::Cast(doc->GetSyntaxParams())->GetCodeDescriptor();
+  const int16_t unsaved = manager->aAddSimpleBreak(descriptor, 1, false);
+  EXPECT_GT(unsaved, 0);
+  EXPECT_EQ(read(doc.get()), Breaks({{40, past}, {5, second}}));
+
+  // The list lives in the database: a new manager reads it back, identifiers and lines, and new
+  // identifiers do not reuse theirs.
+  ABreakManager::ForgetDatabase(TheWorld().database.Get());
+  EXPECT_EQ(read(doc.get()), Breaks({{40, past}, {5, second}}));
+  int16_t later = 0;
+  fSyntax.AddBreakPoint(doc.get(), 1, later, flag);
+  EXPECT_GT(later, 0);
+  EXPECT_NE(later, past);
+  EXPECT_NE(later, second);
 
   // Another method of the same database has its own breakpoints; a method that does not exist has none.
   auto other = MethodDocument(fSyntax, 3, "$x:=1");
-  std::vector<int32_t> lines, ids;
-  std::vector<bool> flags;
-  EXPECT_TRUE(fSyntax.GetBreakPoints(other.get(), lines, ids, flags));
-  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(read(other.get()).empty());
   auto missing = MethodDocument(fSyntax, 999, "$x:=1");
   EXPECT_EQ(fSyntax.AddBreakPoint(missing.get(), 0, past, flag), 0);
 
   // Without a database there are no breakpoints and none is removed.
   VCodeEditorDocument bare(VString("$a:=1"));
+  std::vector<int32_t> lines, ids;
+  std::vector<bool> flags;
   EXPECT_FALSE(fSyntax.GetBreakPoints(&bare, lines, ids, flags));
   EXPECT_EQ(fSyntax.AddBreakPoint(&bare, 0, past, flag), 0);
   fSyntax.RemoveBreakPoint(&bare, 5);
-  EXPECT_EQ(read(), std::vector<int32_t>({5, 40}));
-  ABreakManager::ForgetDatabase(TheWorld().database.Get());
+  EXPECT_EQ(read(doc.get()).size(), 3u);
+  ForgetBreakpoints();
 }
 
-class CompilerErrorsDouble : public IEditorCompilerErrors {
- public:
-  bool CanCompile(VQ7Database*) override { return fCanCompile; }
-  void GetCompilerErrors(VQ7Database*, VCodeDescriptor* descriptor, std::vector<VString>& texts,
-                         std::vector<int32_t>& lines, std::vector<bool>& isError) override {
-    if (descriptor->GetCodeID() != 1) return;
-    texts = {VString("Bad call"), VString("Unused variable"), VString("No line")};
-    lines = {2, 1, 0};
-    isError = {true, false, true};
-  }
-  void GotoNextMethodError(VQ7Database*, VCodeDescriptor*, bool forward) override { fMoves.push_back(forward); }
-  bool fCanCompile = true;
-  std::vector<bool> fMoves;
-};
+// The stored list as read back: what a damaged list still gives.
+TEST_F(EditorSupport, SavedBreakpointsReadBackFromDamagedLists) {
+  VQ7Database* database = TheWorld().database.Get();
+  auto method = VRefPtr<VProjectMethodDesc>::Adopt(new VProjectMethodDesc(database, 1));
+  auto deleted = VRefPtr<VProjectMethodDesc>::Adopt(new VProjectMethodDesc(database, 999));
+  std::vector<ABreakManager::Break> breaks = {{7, method.Get(), 3, true, true},
+                                              {8, deleted.Get(), 4, false, true},
+                                              {9, method.Get(), 5, false, false},  // not saved: not written
+                                              {10, method.Get(), 6, false, true}};
+  kelp::VMemoryStream out;
+  out.OpenWriting();
+  ASSERT_EQ(ABreakManager::WriteBreaks(&out, breaks), kelp::VE_OK);
+  out.CloseWriting(true);
+  const std::vector<uint8_t> bytes(out.GetDataPtr(), out.GetDataPtr() + out.GetDataSize());
 
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    bool whole;
+    std::vector<int16_t> ids;
+  };
+  std::vector<uint8_t> badVersion = bytes, hugeCount = bytes;
+  badVersion[0] = 9;
+  hugeCount[7] = 0x7F;
+  for (const Case& c : std::vector<Case>{
+           {"whole; the deleted method's entry is dropped", bytes, true, {7, 10}},
+           {"cut inside the last entry", std::vector<uint8_t>(bytes.begin(), bytes.end() - 3), false, {7}},
+           {"cut after the count", std::vector<uint8_t>(bytes.begin(), bytes.begin() + 8), false, {}},
+           {"another version", badVersion, false, {}},
+           {"a count past any list", hugeCount, false, {}},
+           {"nothing", {}, false, {}},
+       }) {
+    SCOPED_TRACE(c.what);
+    kelp::VConstPtrStream in(c.bytes.data(), c.bytes.size());
+    in.OpenReading();
+    std::vector<ABreakManager::Break> read;
+    EXPECT_EQ(ABreakManager::ReadBreaks(&in, read), c.whole);
+    in.CloseReading();
+    std::vector<int16_t> ids;
+    for (const auto& entry : read) {
+      ids.push_back(entry.id);
+      EXPECT_TRUE(entry.saved);
+      EXPECT_TRUE(entry.descriptor->IsEqual(method.Get()));
+      entry.descriptor->Release();
+    }
+    EXPECT_EQ(ids, c.ids);
+  }
+}
+
+// The compiler's errors as the compiler reports them: the error list of the database takes them in,
+// method by method, and the editor shows those of its method on their lines.
 TEST_F(EditorSupport, CompilerErrorsShownOnTheirLines) {
-  CompilerErrorsDouble compiler;
+  VQ7Database* database = TheWorld().database.Get();
+  ForgetDatabaseCompiler(database);
+  InstallEditorCompilerErrors();
   auto doc = MethodDocument(fSyntax, 1, "$a:=1\r$b:=Main(\r$c:=(3");
   doc->SetLineMessage(2, VString("a syntax message"));
-  fSyntax.UpdateCompilerErrors(doc.get());  // no compiler installed: nothing changes
+  fSyntax.UpdateCompilerErrors(doc.get());  // the database has no compiler: nothing changes
   EXPECT_EQ(doc->GetLine(2)->message.ToUTF8(), "a syntax message");
 
-  SetEditorCompilerErrors(&compiler);
+  ACompiler* compiler = GetDatabaseCompiler(database, true);
+  compiler->AddError(new ACompilerError(3, 1, VString(), VString("Other method"), true));
+  compiler->AddError(new ACompilerError(1, 2, VString(), VString("Bad call"), true));
+  compiler->AddError(new ACompilerError(4, 1, VString(), VString("Third method"), true));
+  compiler->AddError(new ACompilerError(1, 1, VString(), VString("Unused variable"), false));
+  compiler->AddError(new ACompilerError(1, 0, VString(), VString("No line"), true));
+  compiler->AddError(new ACompilerError(1, 90, VString(), VString("Past the end"), true));
   fSyntax.UpdateCompilerErrors(doc.get());
-  fSyntax.GotoNextMethodError(doc.get(), false);
-  compiler.fCanCompile = false;
-  fSyntax.GotoNextMethodError(doc.get(), true);
-  SetEditorCompilerErrors(nullptr);
   EXPECT_EQ(doc->GetLine(1)->compilerError.ToUTF8(), "Bad call");
   EXPECT_EQ(doc->GetLine(0)->message.ToUTF8(), "Unused variable");
   EXPECT_TRUE(doc->GetLine(0)->compilerError.IsEmpty());
-  EXPECT_TRUE(doc->GetLine(2)->message.IsEmpty());
+  EXPECT_TRUE(doc->GetLine(2)->message.IsEmpty());  // the syntax message is gone
   EXPECT_TRUE(doc->GetLine(2)->compilerError.IsEmpty());
-  EXPECT_EQ(compiler.fMoves, std::vector<bool>({false}));
+
+  // The list keeps each method's entries together; going to the next or previous method's error
+  // makes its first entry current and selected.
+  ACompilerErrorList* list = GetDatabaseCompilerErrorList(database, false);
+  std::vector<std::string> order;
+  for (const auto& entry : list->GetEntries()) order.push_back(entry.text.ToUTF8());
+  EXPECT_EQ(order, std::vector<std::string>({"Other method", "Bad call", "Unused variable", "No line", "Past the end",
+                                             "Third method"}));
+  fSyntax.GotoNextMethodError(doc.get(), true);
+  ASSERT_NE(list->GetSelectedError(), nullptr);
+  EXPECT_EQ(list->GetSelectedError()->text.ToUTF8(), "Third method");
+  fSyntax.GotoNextMethodError(doc.get(), false);
+  EXPECT_EQ(list->GetCurrentError()->text.ToUTF8(), "Other method");
+  auto third = MethodDocument(fSyntax, 4, "$x:=1");
+  fSyntax.GotoNextMethodError(third.get(), true);  // no method after the last: nothing moves
+  EXPECT_EQ(list->GetCurrentError()->text.ToUTF8(), "Other method");
+  fSyntax.GotoNextMethodError(third.get(), false);
+  EXPECT_EQ(list->GetCurrentError()->text.ToUTF8(), "Bad call");
+
+  // A compiler that cannot compile shows nothing new and moves nowhere.
+  compiler->SetCanCompile(false);
+  doc->SetLineMessage(2, VString("a syntax message"));
+  fSyntax.UpdateCompilerErrors(doc.get());
+  fSyntax.GotoNextMethodError(doc.get(), true);
+  EXPECT_EQ(doc->GetLine(2)->message.ToUTF8(), "a syntax message");
+  EXPECT_EQ(list->GetCurrentError()->text.ToUTF8(), "Bad call");
+  ForgetDatabaseCompiler(database);
+  SetEditorCompilerErrors(nullptr);
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -877,6 +1030,94 @@ TEST_F(EditorSupport, TipsOfCommandsAndMethods) {
     fSyntax.GetTip(caller.get(), 0, 2, tipOfMethod, kind);
     EXPECT_EQ(tipOfMethod.ToUTF8(), expected);
   }
+}
+
+// Tips of tables, fields and methods from the comments of the design objects, and the field's type
+// when it has no comment.
+TEST_F(EditorSupport, TipsFromCommentsOfTablesFieldsAndMethods) {
+  VQ7Database* database = TheWorld().database.Get();
+  VStrataTableProxy* invoices = TheWorld().invoices;
+  ASSERT_EQ(SetTableComment(invoices, VString(), VString("What was sold"), nullptr), kelp::VE_OK);
+  ASSERT_EQ(SetFieldComment(invoices, 2, VString(), VString("Who bought"), nullptr), kelp::VE_OK);
+  const std::string span = "Sums <b>up</b> &amp; more<br/>second line";
+  ASSERT_EQ(database->GetResourceManager()->GetCurFile()->AddResData(span.data(), int32_t(span.size()),
+                                                                     kMethodCommentResType, 5, nullptr, nullptr, true),
+            0);
+  auto doc = Open({u"$a:=[Invoices]Customer+[Invoices]Total", u"Utilities", u"$b:=[Nowhere]Name"});
+  auto tipAt = [&](int32_t line, int32_t pos) {
+    VString tip;
+    int32_t kind = -1;
+    fSyntax.GetTip(doc.get(), line, pos, tip, kind);
+    EXPECT_EQ(kind, 0);
+    return tip.ToUTF8();
+  };
+  VString realType;
+  TypeKindToString(1, 0, realType);  // the language's real kind
+  ASSERT_FALSE(realType.IsEmpty());
+
+  InstallEditorComments();
+  struct Case {
+    int32_t line, pos;
+    std::string tip;
+  };
+  for (const Case& c : std::vector<Case>{
+           {0, 16, "Who bought"},                   // a field's comment
+           {0, 33, realType.ToUTF8()},              // a field without comment: its type
+           {1, 3, "Sums up & more\rsecond line"},  // the method's comment object, as plain text
+           {2, 8, ""},                              // a table that does not exist
+       }) {
+    SCOPED_TRACE(std::to_string(c.line) + " @" + std::to_string(c.pos));
+    EXPECT_EQ(tipAt(c.line, c.pos), c.tip);
+  }
+  // Without comment objects the method has no tip (it has no code) and the field shows its type.
+  SetEditorComments(nullptr);
+  EXPECT_EQ(tipAt(1, 3), "");
+  EXPECT_NE(tipAt(0, 16), "Who bought");
+  EXPECT_FALSE(tipAt(0, 16).empty());
+  database->GetResourceManager()->GetCurFile()->RemoveResource(kMethodCommentResType, 5);
+}
+
+// In the debugger the window's delegate answers first: for the selection under the mouse, then for
+// the token.
+class DebugDelegateDouble : public VDebugWindowDelegate {
+ public:
+  bool GetTipForSelectedText(const VString& selected, VString& tip) override {
+    fSelections.push_back(selected.ToUTF8());
+    tip = VString("value of selection");
+    return fAnswer;
+  }
+  bool GetTipForToken(CParser*, int32_t tokenIndex, VString& tip) override {
+    fTokens.push_back(tokenIndex);
+    tip = VString("value of token");
+    return fAnswer;
+  }
+  bool fAnswer = true;
+  std::vector<std::string> fSelections;
+  std::vector<int32_t> fTokens;
+};
+
+TEST_F(EditorSupport, DebuggerTipsComeFromItsDelegate) {
+  DebugDelegateDouble delegate;
+  auto doc = Open({u"$a:=Clip text($b;1)", u"$c:=2"});
+  VLegacyLanguageSyntaxParams::Cast(doc->GetSyntaxParams())->SetDebugWindowDelegate(&delegate);
+  auto tipAt = [&](int32_t line, int32_t pos) {
+    VString tip;
+    int32_t kind = -1;
+    fSyntax.GetTip(doc.get(), line, pos, tip, kind);
+    return tip.ToUTF8();
+  };
+  doc->Select(4, 13, 0, 0, false);
+  EXPECT_EQ(tipAt(0, 6), "value of selection");
+  EXPECT_EQ(tipAt(0, 1), "value of token");  // outside the selection
+  EXPECT_EQ(tipAt(1, 5), "value of token");  // another line
+  EXPECT_EQ(delegate.fSelections, std::vector<std::string>({"Clip text"}));
+  EXPECT_EQ(delegate.fTokens.size(), 2u);
+  // A delegate that cannot evaluate leaves the editor's own tip.
+  delegate.fAnswer = false;
+  VString proto;
+  CParser::GetCommandProto(&VLegacyLanguage::sInstance, 12, proto, false);
+  EXPECT_EQ(tipAt(0, 6).substr(0, proto.ToUTF8().size()), proto.ToUTF8());
+  EXPECT_EQ(tipAt(0, 1), "");
 }
 
 TEST_F(EditorSupport, HelpOnTheCommandAtTheCaret) {
@@ -933,8 +1174,20 @@ TEST_F(EditorSupport, WhatCanBeFollowedToItsDefinition) {
 }
 
 TEST_F(EditorSupport, SymbolsOfTheDatabaseForSQLLines) {
+  VQ7Database* database = TheWorld().database.Get();
+  // A named index, a group and a schema of the database.
+  CStrataBase* base = database->GetStrataBase();
+  auto city = VRefPtr<CStrataField>::Adopt(TheWorld().customers->RetainStrataField(2));
+  const VString indexName("ByCity");
+  ASSERT_EQ(base->CreateIndexOnOneField(city.Get(), 0, false, nullptr, 0, &indexName, nullptr, 0, nullptr, nullptr),
+            kelp::VE_OK);
+  VSecurityManager* security = database->OpenSecurityManager();
+  security->CreateGroup(VSecurityManager::kPositiveSide, VString("Sales"));
+  security->SQLSchemaCreate(7, VString("Ledger"));
+
   auto doc = Open({u"$count:=vTotal+<>shared+$1", u"Start SQL", u"SELECT Name FROM Customers", u"Stop SQL"});
-  auto symbols = VRefPtr<IAutoCompleteSymbolTable>::Adopt(BuildSQLSymbolTable(TheWorld().database.Get(), doc.get()));
+  auto symbols = VRefPtr<IAutoCompleteSymbolTable>::Adopt(BuildSQLSymbolTable(database, doc.get()));
+  base->DeleteIndexByName(indexName, nullptr, 0, nullptr);
   std::vector<std::string> names;
   const IAutoCompleteSymbolTable::IAutoCompleteSymbol* customers = nullptr;
   for (const auto* symbol : symbols->GetSymbols()) {
@@ -943,7 +1196,8 @@ TEST_F(EditorSupport, SymbolsOfTheDatabaseForSQLLines) {
     names.push_back(std::to_string(symbol->GetType()) + ":" + text.ToUTF8());
     if (text == VString("Customers")) customers = symbol;
   }
-  for (const char* expected : {"0:Customers", "0:Invoices", "0:Archive", "7:count", "8:vTotal", "9:<>shared", "7:$1"})
+  for (const char* expected : {"0:Customers", "0:Invoices", "0:Archive", "7:count", "8:vTotal", "9:<>shared", "7:$1",
+                               "5:ByCity", "6:Sales", "4:Ledger"})
     EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
   ASSERT_NE(customers, nullptr);
   EXPECT_FALSE(customers->IsSystem());
@@ -962,6 +1216,81 @@ TEST_F(EditorSupport, SymbolsOfTheDatabaseForSQLLines) {
   int32_t start = -1;
   fSyntax.GetSuggestions(doc.get(), 2, 10, &tips, start, true);
   fSyntax.GetSuggestions(doc.get(), 2, 10, nullptr, start, true);
+}
+
+// The variable sets are rebuilt after a declaration method of the application's database is written,
+// and the name sets start again when the application's database changes.
+TEST_F(EditorSupport, NameSetsFollowTheDeclarationsAndTheDatabase) {
+  VQ7Database* database = TheWorld().database.Get();
+  AddMethod(database, 20, "Compiler_Variables");
+  VLegacyLanguageSyntax::SetShared(&fSyntax);
+  auto tokens = VRefPtr<VQ7Tokens>::Adopt(VQ7Tokens::CreateTokens(nullptr, VString(u"$a:=1")));
+  ASSERT_TRUE(tokens);
+  fSyntax.BuildVariablesSet();
+  EXPECT_FALSE(fSyntax.AreVariablesStale());
+  ASSERT_EQ(tokens->WriteResource(database, 3), 0);  // an ordinary method
+  EXPECT_FALSE(fSyntax.AreVariablesStale());
+  // The declaration method: a simple declaration declares every variable, an array declaration its
+  // first, any other command none.
+  auto declarations = VRefPtr<VQ7Tokens>::Adopt(VQ7Tokens::Create());
+  auto line = [&](int16_t command, std::vector<std::pair<uint8_t, const char*>> variables) {
+    VQ7FormulaBuilder builder;
+    builder.PutCommand(command);
+    builder.PutKeyword(kToken_OpenParen);
+    for (size_t i = 0; i < variables.size(); ++i) {
+      if (i) builder.PutKeyword(kToken_Separator);
+      vardef variable{};
+      variable.index = variable.index2 = -1;
+      variable.scope = variables[i].first;
+      variable.name[0] = uint8_t(std::strlen(variables[i].second));
+      std::memcpy(variable.name + 1, variables[i].second, variable.name[0]);
+      builder.PutVariable(variable);
+    }
+    builder.PutKeyword(kToken_CloseParen);
+    ASSERT_TRUE(declarations->AddLine(builder.Create()));
+  };
+  line(283, {{1, "vFirst"}, {2, "gShared"}, {1, "vSecond"}});
+  line(218, {{1, "aList"}, {1, "vNotDeclared"}});
+  line(12, {{1, "vNotEither"}});
+  line(1222, {{2, "gRows"}});
+  ASSERT_EQ(declarations->WriteResource(database, 20), 0);
+  EXPECT_TRUE(fSyntax.AreVariablesStale());
+  VLegacyLanguageSyntax::SetShared(nullptr);
+  {
+    auto doc = Open({u"$a:=1"});
+    CTipInfoArray process, interprocess;
+    fSyntax.AddSuggestionsFromVariablesSet(doc.get(), VString(), &process, false, true);
+    fSyntax.AddSuggestionsFromVariablesSet(doc.get(), VString(), &interprocess, true, true);
+    EXPECT_FALSE(fSyntax.AreVariablesStale());
+    auto names = [](CTipInfoArray& tips) {
+      std::vector<std::string> out;
+      for (int32_t i = 0; i < tips.GetCount(); ++i) out.push_back(tips[i]->GetDisplayText().ToVString().ToUTF8());
+      return out;
+    };
+    EXPECT_EQ(names(process), std::vector<std::string>({"aList", "vFirst", "vSecond"}));
+    EXPECT_EQ(names(interprocess), std::vector<std::string>({"<>gRows", "<>gShared"}));
+  }
+
+  SetObjectNotation(true);
+  auto doc = Open({u"$o.size:=1", u"$x:=$o.", u"// note"});
+  int32_t start = -1;
+  fSyntax.InsertChar(doc.get(), u'.', 1, 7, nullptr, start);  // gathers the members met
+  fSyntax.BuildVariablesSet();
+  auto members = [&] {
+    CTipInfoArray tips;
+    fSyntax.AddSuggestionsFromMembersSet(doc.get(), VString("s"), &tips, true);
+    return tips.GetCount();
+  };
+  EXPECT_EQ(members(), 1);
+  fSyntax.InsertChar(doc.get(), u'e', 2, 7, nullptr, start);  // same database: nothing is forgotten
+  EXPECT_EQ(members(), 1);
+  EXPECT_FALSE(fSyntax.AreVariablesStale());
+  VQ7Database::SetApplicationDatabase(TheWorld().component.Get());
+  fSyntax.InsertChar(doc.get(), u'e', 2, 7, nullptr, start);
+  VQ7Database::SetApplicationDatabase(database);
+  EXPECT_EQ(members(), 0);
+  EXPECT_TRUE(fSyntax.AreVariablesStale());
+  SetObjectNotation(false);
 }
 
 TEST_F(EditorSupport, MembersMetAreOfferedAfterADot) {

@@ -120,6 +120,7 @@ void VLegacyLanguageSyntax::BuildVariablesSet() {
 int32_t VLegacyLanguageSyntax::InsertChar(ICodeEditorDocument* doc, UniChar ch, int32_t line, int32_t pos,
                                           ITipInfoArray* tips, int32_t& start) {
   if (!doc) return 0;
+  FollowApplicationDatabase();
   if (fSQLSyntax && doc->GetLineKind(line) == kLineKind_SQLCode) return fSQLSyntax->InsertChar(doc, ch, line, pos, tips, start);
   if (ch == kLozenge && pos > 0) {
     const int32_t selectionLine = doc->GetSelectionLineOfLine(line);
@@ -302,6 +303,7 @@ bool VLegacyLanguageSyntax::SuggestVariables(ICodeEditorDocument* doc, int32_t l
 void VLegacyLanguageSyntax::GetSuggestions(ICodeEditorDocument* doc, int32_t line, int32_t pos, ITipInfoArray* tips,
                                            int32_t& start, bool all) {
   if (!doc) return;
+  FollowApplicationDatabase();
   const bool sqlLine = doc->GetLineKind(line) == kLineKind_SQLCode;
   if (fSQLSyntax && sqlLine) {
     const Context context(doc);

@@ -2,6 +2,9 @@
 // the database's method resources.
 #include "language/syntax/tokens/method_tokens.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <cstring>
 #include <vector>
 
@@ -277,14 +280,35 @@ VQ7Tokens* VQ7Tokens::CreateTokens(const void* data, int32_t size, int16_t& erro
 // ------------------------------------------------------------------------------------------------
 // Method resources of a database
 
+namespace {
+
+std::vector<MethodTokensWrittenListener>& WrittenListeners() {
+  static auto* listeners = new std::vector<MethodTokensWrittenListener>();
+  return *listeners;
+}
+
+void TellWritten(VQ7Database* database, int32_t id) {
+  for (MethodTokensWrittenListener listener : WrittenListeners()) listener(database, id);
+}
+
+}  // namespace
+
+void AddMethodTokensWrittenListener(MethodTokensWrittenListener listener) {
+  auto& listeners = WrittenListeners();
+  if (listener && std::find(listeners.begin(), listeners.end(), listener) == listeners.end())
+    listeners.push_back(listener);
+}
+
 int16_t VQ7Tokens::WriteResource(VQ7Database* database, int32_t id) const {
   if (!database) return kStreamError;
   kelp::VMemoryBuffer stream;
   if (!Pack(stream, database->WithUnicodeTokens(), false)) return kStreamNoMemory;
   CPseudoResContainer* container = database->GetResourceManager()->GetCurFile();
   if (!container) return kResErrNoCurrentFile;
-  return container->AddResData(stream.GetDataPtr(), int32_t(stream.GetDataSize()), kMethodTokensResType, id,
-                               nullptr, nullptr, true);
+  const int16_t error = container->AddResData(stream.GetDataPtr(), int32_t(stream.GetDataSize()), kMethodTokensResType,
+                                              id, nullptr, nullptr, true);
+  if (error == 0) TellWritten(database, id);
+  return error;
 }
 
 int16_t VQ7Tokens::AddResource(VQ7Database* database, int32_t* id) const {
@@ -300,6 +324,7 @@ int16_t VQ7Tokens::AddResource(VQ7Database* database, int32_t* id) const {
   error = container->AddResData(stream.GetDataPtr(), int32_t(stream.GetDataSize()), kMethodTokensResType, number,
                                 nullptr, nullptr, true);
   if (error == 0 && id) *id = number;
+  if (error == 0) TellWritten(database, number);
   return error;
 }
 

@@ -133,6 +133,11 @@ void effcalc(char*** lines, int32_t* count);
 bool IsCCQ7Unicode(const void* data, int32_t size);
 
 // ======== the method token streams of a database
+// Listeners told after the tokens of method id were written into the resources of database
+// (WriteResource, AddResource), such as the code editor whose suggestions read the declaration
+// methods. Installed from above; a listener is added once.
+using MethodTokensWrittenListener = void (*)(VQ7Database* database, int32_t id);
+void AddMethodTokensWrittenListener(MethodTokensWrittenListener listener);
 // The token stream of method id of database (its 'CCQ7' resource, from the structure's container,
 // else the current one) as a new token object with one reference, or null; error as
 // VQ7Database::LoadTokens says. The database object reads its methods through it.
