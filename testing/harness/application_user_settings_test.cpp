@@ -19,6 +19,7 @@
 #include "platform/basalt/vvalue_bag.h"
 #include "process/q7_scheduler.h"
 #include "process/q7_task.h"
+#include "process/task_manager.h"
 #include "structure/current_user_kind.h"
 #include "structure/database_settings.h"
 #include "structure/headless_dialogs.h"
@@ -46,6 +47,8 @@ class ApplicationOnOpenDatabase : public testing::Test {
     ASSERT_FALSE(fStructure.IsEmpty()) << problem;
     SetHeadlessDialogsOutput(&fDialogs);
     initprocesses();
+    // The process table, through which a login reaches the processes, as the program's start makes it.
+    VQ7TaskManager::Get();
   }
   void TearDown() override {
     Close();
@@ -164,16 +167,18 @@ TEST_F(ApplicationOnOpenDatabase, CallbacksAnswerTheOpenDatabasesFolders) {
 // Stores a change of the database's settings and tells the database its settings resource changed.
 class SettingsChange {
  public:
-  explicit SettingsChange(VQ7Database_application_impl* database)
-      : fDatabase(database), fSettings(VRefPtr<kelp::VValueBag>::Adopt(database->GetSettingsForWriting()->Clone())) {}
+  // The settings the database stores (its innermost layer) are changed in place, as the settings
+  // writer does.
+  // (Taken again at each change: a reload replaces the settings objects.)
+  explicit SettingsChange(VQ7Database_application_impl* database) : fDatabase(database) {}
   void Set(const char* path, const char* key, const VString& value) {
-    SettingsElement(fSettings.Get(), path, true)->SetAttribute(VString(key), value);
+    SettingsElement(fDatabase->GetSettingsForWriting(), path, true)->SetAttribute(VString(key), value);
   }
   void Set(const char* path, const char* key, kelp::sLONG value) {
-    SettingsElement(fSettings.Get(), path, true)->SetAttribute(VString(key), value);
+    SettingsElement(fDatabase->GetSettingsForWriting(), path, true)->SetAttribute(VString(key), value);
   }
   void Rules(const std::vector<std::pair<const char*, bool>>& rules) {
-    kelp::VValueBag* table = SettingsElement(fSettings.Get(), "server/ip_config/allow_deny_table", true);
+    kelp::VValueBag* table = SettingsElement(fDatabase->GetSettingsForWriting(), "server/ip_config/allow_deny_table", true);
     table->RemoveElements(VString("allow_deny"));
     for (auto [address, allow] : rules) {
       auto rule = VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag());
@@ -183,14 +188,13 @@ class SettingsChange {
     }
   }
   bool Store(int16_t action = 1) {
-    if (!fDatabase->StoreSettings(fSettings.Get())) return false;
+    if (!fDatabase->StoreSettings(fDatabase->GetSettingsForWriting())) return false;
     VQ7Database_application_impl::Signaled_SettingsResourceChanged(0x44425374, 0, action);
     return true;
   }
 
  private:
   VQ7Database_application_impl* fDatabase;
-  VRefPtr<kelp::VValueBag> fSettings;
 };
 
 TEST_F(ApplicationOnOpenDatabase, SettingsChangesReachTheEngineSchedulerAndAllowDenyTable) {
