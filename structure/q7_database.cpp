@@ -1,6 +1,7 @@
 // VQ7Database: the database object's members, names, files, lists, flags, plug-ins, signal mail and
 // database method list; and the application's script-digit settings.
 #include "structure/q7_database.h"
+#include "structure/current_user_kind.h"
 
 #include <algorithm>
 #include <atomic>
@@ -38,6 +39,7 @@ namespace {
 
 std::atomic<VQ7Database*> sApplicationDatabase{nullptr};
 std::atomic<EQ7UserKind> sCurrentUserKind{EQ7UserKind::kPlainUser};
+std::atomic<Q7CurrentUserKindSource> sCurrentUserKindSource{nullptr};
 
 constexpr uint32_t kDatabaseMethodsResType = 0x44425052;  // 'DBPR'
 constexpr int32_t kDatabaseMethodCount = 16;
@@ -678,7 +680,11 @@ void VQ7Database::ReleasePlugins() {
 }
 
 void SetQ7CurrentUserKind(EQ7UserKind kind) { sCurrentUserKind.store(kind); }
-EQ7UserKind GetQ7CurrentUserKind() { return sCurrentUserKind.load(); }
+EQ7UserKind GetQ7CurrentUserKind() {
+  Q7CurrentUserKindSource source = sCurrentUserKindSource.load();
+  return source ? source() : sCurrentUserKind.load();
+}
+void SetQ7CurrentUserKindSource(Q7CurrentUserKindSource source) { sCurrentUserKindSource.store(source); }
 
 void VQ7Database::SetSettings(kelp::VValueBag* settings) {
   fSettings.Set(settings);

@@ -1,5 +1,6 @@
 // The application object: start-up, the main loop of passes, the quit and restart requests.
 #include "app/shell/application.h"
+#include "structure/current_user_kind.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -57,6 +58,13 @@ void ReleaseComponent(kelp::CComponent*& component) {
   component = nullptr;
 }
 
+EQ7UserKind CurrentUserKindFromApplication() {
+  VQ7Application* application = VQ7Application::sSingleton;
+  if (!application) return EQ7UserKind::kPlainUser;
+  if (application->IsCurrentUserDesigner()) return EQ7UserKind::kDesigner;
+  return application->IsCurrentUserAdmin() ? EQ7UserKind::kAdministrator : EQ7UserKind::kPlainUser;
+}
+
 }  // namespace
 
 VQ7Application* VQ7Application::sSingleton = nullptr;
@@ -67,9 +75,12 @@ VQ7Application::VQ7Application()
   // Before anything starts: the processes (made before the language) and the definition (which binds
   // the command families' routines) take what the language's services install.
   InstallLanguageServices();
+  // Who the user is comes from the security manager from now on.
+  SetQ7CurrentUserKindSource(&CurrentUserKindFromApplication);
 }
 
 VQ7Application::~VQ7Application() {
+  SetQ7CurrentUserKindSource(nullptr);
   if (xBackupGetApplicationPreferences() == fOwnPreferences.Get()) xBackupSetApplicationPreferences(nullptr);
   NotifyQ7StartupStep("destroy.menus");
   if (auto shown = VRefPtr<kelp::VMenuBar>::Adopt(kelp::VMenuBar::RetainCurrentMenuBar())) {
@@ -409,16 +420,6 @@ void VQ7Application::QuitAsynchronously(const VString* message) {
   VQ7CoreApplication::QuitAsynchronously(message);
 }
 
-int32_t VQ7Application::TellDatabaseWillClose(VQ7Database_application*) {
-  NotifyQ7StartupStep("database-will-close");
-  fDatabaseWillCloseSignal.Trigger();
-  VCallScriptPHP::QuitQ7HandledFastCGI(true, true);
-  if (VQ7ControllerTask* controller = VQ7ControllerTask::Get()) controller->StopUsingDatabase();
-  // Calls the SQL side queued for this database are answered before it goes.
-  fSQLBridge->StopProcessing();
-  return 0;
-}
-
 void VQ7Application::NeedMoreTimeToQuit() { SetTimeToKill_t0(Q7TickCount()); }
 
 void VQ7Application::RestartAsynchronously(const VString* message, VDatabaseStartupParameters* parameters) {
@@ -469,4 +470,3 @@ uint32_t VQ7Application::GetMenuCommandFromQ7Command(uint32_t) { return 0; }
 
 void VQ7Application::UpdateStandardMenuCommands() {}
 
-bool VQ7Application::GetQ7CurrentUserKindIs(int kind) { return int(GetQ7CurrentUserKind()) == kind; }

@@ -15,12 +15,14 @@
 #include "structure/product_version.h"
 #include "app/shell/core_application.h"
 #include "app/shell/startup_parameters.h"
+#include "platform/basalt/application_interfaces.h"
 #include "platform/basalt/vsignal.h"
 #include "platform/vistra/vmenu.h"
 #include "process/q7_task.h"
 
 namespace kelp {
 class VCommand;
+class VErrorBase;
 class VCommandContext;
 class VFile;
 class VJSONObject;
@@ -33,7 +35,12 @@ class VQ7Database_application;
 class VComponentBridgeSQL;
 class VComponentBridgeStrata;
 
-class VQ7Application : public VQ7CoreApplication {
+class VQ7Application : public VQ7CoreApplication,
+                      public kelp::ICriticalError,
+                      public kelp::IGraphics_ApplicationIntf,
+                      public kelp::ISpellChecker_ApplicationIntf,
+                      public ISVG_ApplicationIntf,
+                      public ISQL_ApplicationIntf {
  public:
   static VQ7Application* sSingleton;
 
@@ -111,10 +118,35 @@ class VQ7Application : public VQ7CoreApplication {
   // What the last command carried out answered besides its handled flag: empty when it acted, else
   // why it did nothing (such as a window that cannot be shown without a display).
   const kelp::VString& GetLastCommandAnswer() const { return fLastCommandAnswer; }
-  bool IsCurrentUserDesigner() override { return GetQ7CurrentUserKindIs(2); }
-  bool IsCurrentUserAdmin() override { return GetQ7CurrentUserKindIs(1); }
+  // ----- The current user (application_user.cpp), from the login token of the calling process.
+  // Without a token: the Designer while no rights are protected (no database open, no security
+  // manager, free access); otherwise the user of the first process for a caller outside the
+  // language processes, and no user at all (0, no rights but group 0) for a language process that
+  // has not logged in.
+  int32_t GetCurrentUserID() override;
+  // Empty without a database or a user.
+  void GetCurrentUserName(kelp::VString& name) override;
+  // The calling process's token's; 0 without a process or a token.
+  int32_t GetCurrentUserDefaultOwner() override;
+  bool IsCurrentUserDesigner() override;
+  bool IsCurrentUserAdmin() override;
+  // Group 0 always; token (when given) or the current user as above.
+  bool IsCurrentUserInGroup(int32_t group, VSecurityToken* token) override;
+  // The standard actions "msc", "design", "userMode" and "databaseSettings", then the core's.
+  bool IAH_InvokeAction(const kelp::VString& name) override;
+  void IAH_GetActionsStatus(std::map<kelp::VString, bool>& states) override;
   bool DoInitPreferences() override;
-  void* GetCriticalErrorInterface() override { return this; }
+  // ----- The callbacks of outside components.
+  void* GetCriticalErrorInterface() override { return static_cast<kelp::ICriticalError*>(this); }
+  // Hands the error to the timer process, which handles the loss of the server.
+  void SignalCriticalNetworkError(kelp::VError error) override;
+  // The open database's "Resources" folder, and the folder of its structure file: 0, or ('kelp',
+  // 650) without an open database or such a folder.
+  kelp::VError GetDBResourcePath(kelp::VFilePath& path) override;
+  kelp::VError GetDatabasePath(kelp::VFilePath& path) override;
+  // The compiler bundle and its localization: none is part of the program (null).
+  void* RetainCompilerLibrary() { return nullptr; }
+  void* RetainCompilerLocalizer() { return nullptr; }
 
   // ----- The operations new in this class.
   // Prepares what the passes need and tells whether there is something to open.
@@ -126,9 +158,25 @@ class VQ7Application : public VQ7CoreApplication {
   virtual void RestartAsynchronouslyWithTimeout(int32_t timeout, const kelp::VString* message,
                                                 VDatabaseStartupParameters* parameters);
   virtual void UpdateDatabaseSettingsMenu() {}
-  // The application database will close: the will-close signal, then the controller process stops
-  // its database duties. There is no monitor dialog, FastCGI or SQL processing to end yet. 0.
+  // ----- The application database opened or will close (database_did_open.cpp): the services that
+  // follow it, reached through IQ7OpenDatabaseServices (database_services_steps.h).
+  // In this order: the web server when it starts with the database, the backup scheduler of a local
+  // database, the SQL side (processing, then the component's date order), the others (monitor,
+  // maintenance, help menu, 'OpMo', PHP, the timer process's duties); then the did-open signal. A step
+  // that fails leaves the others to run. Answers the last step's result (0).
+  virtual int32_t TellDatabaseDidOpen(VQ7Database_application* database);
+  // Nothing: the first process reports the failure. 0.
+  virtual int32_t TellDatabaseFailedToOpen(const kelp::VErrorBase*) { return 0; }
+  // The monitor dialog closed, the will-close signal, the PHP interpreters stopped, then the steps
+  // that undo the did-open ones. 0.
   virtual int32_t TellDatabaseWillClose(VQ7Database_application* database);
+  virtual int32_t _DatabaseDidOpen_InitComponents(VQ7Database_application* database);
+  virtual int32_t _DatabaseDidOpen_InitBackup(VQ7Database_application* database);
+  virtual int32_t _DatabaseDidOpen_InitWebServer(VQ7Database_application* database);
+  virtual int32_t _DatabaseDidOpen_Init_Others(VQ7Database_application* database);
+  virtual int32_t _DatabaseWillClose_DeInitComponents(VQ7Database_application* database);
+  virtual int32_t _DatabaseWillClose_DeInit_Others(VQ7Database_application* database);
+  kelp::VSignalT_0& GetDatabaseDidOpenSignal() { return fDatabaseDidOpenSignal; }
   kelp::VSignalT_0& GetDatabaseWillCloseSignal() { return fDatabaseWillCloseSignal; }
   virtual void DoFavoriteUpdate(const VDatabaseStartupParameters*) {}
   virtual bool _Init_Menus();
@@ -175,7 +223,6 @@ class VQ7Application : public VQ7CoreApplication {
   virtual Q7TaskEntry GetFirstProcessEntry();
 
  private:
-  static bool GetQ7CurrentUserKindIs(int kind);
   static void HandleSignalCommand(VQ7Command* command);
   // The dispatcher's table, below the guard against a code posted again while it runs.
   bool _DispatchQ7Command(VQ7Command* command);
@@ -217,6 +264,11 @@ class VQ7Application : public VQ7CoreApplication {
   int32_t fPassCount = 0;
   bool fStartRefused = false;  // the command line named a database that cannot be used
 };
+
+// Whether the User environment may be entered: never (the application runs databases in the
+// Application environment only), so OKUserMode answers false throughout the program.
+extern bool gCanGoUserMode;
+bool OKUserMode();
 
 // Whether web areas track in the process (the setting "WebAreaTracking").
 extern bool gUseTrackingInProcess0;

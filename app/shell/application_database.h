@@ -178,10 +178,28 @@ class VQ7Database_application_impl : public VQ7Database_application {
   // False without the HTTP server component.
   bool _Init_HTTPServerProject();
   // Pushes the values other parts copy out of the database settings again (at the open, and on
-  // every change of the settings).
+  // every change of the settings): the options the database keeps, the network time-out, the SQL
+  // preferences, the flush window, the engine's flush delay, the scheduler, right-to-left and the
+  // server's allow/deny table. Values that cannot be used (negative, too large, not numbers) are
+  // told on standard error and the previous or default value stays.
   void _Signaled_SettingsHaveChanged();
-  // The server's allow/deny table from the settings' "server/ip_config/allow_deny_table" (null: none).
+  // The server's allow/deny table from the settings' "server/ip_config/allow_deny_table" (null
+  // settings: nothing), installed for the server (SetAllowDenyTable).
   void _SetupServerAllowDenyForSettings(const kelp::VValueBag* settings);
+  // The design-resource listener of the settings resource ('DBSt' 0; actions 1 and 3): the settings
+  // are read again from their storage and the change handler runs. Other notices are ignored, as
+  // they are without an application database.
+  static void Signaled_SettingsResourceChanged(uint32_t type, int32_t number, int16_t action);
+  // The design-resource listener of the filters ('STQ7' 0; actions 1 to 4): the filters are loaded
+  // again.
+  static void _FilterManagerResourceListener(uint32_t type, int32_t number, int16_t action);
+  // Reads the settings layers again from their storage (the structure's resource, the user
+  // settings files).
+  bool ReloadSettings();
+  // The copies the settings handler keeps: right-to-left objects, whether progress shows the flush
+  // window.
+  int32_t GetObjectInversion() const { return fObjectInversion; }
+  bool GetShowFlushWindow() const { return fShowFlushWindow; }
 
   // The effective database settings' value of a key (path: its elements, "database/cache"), else the
   // key's default.
@@ -400,7 +418,16 @@ class VQ7Database_application_impl : public VQ7Database_application {
   bool fPublishAtStartup = true;
   int32_t fPublicationPort = 19813;
   std::vector<std::string> fAllowDeny;
+  int32_t fObjectInversion = 0;
+  bool fShowFlushWindow = true;
+  // Held while the settings handler and the allow/deny set-up read the settings.
+  std::recursive_mutex fSettingsHandlerLock;
 };
+
+// The engine's cache flush delay of settings ("database/cache", "flush_buffer_delay"): a text ending
+// in "s" counts seconds, otherwise minutes ("20s" when missing). Answers milliseconds, or -1 when the
+// text is not a positive whole number or the delay does not fit in 32 bits of milliseconds.
+int32_t GetFlushDelayMilliseconds(const kelp::VValueBag* settings);
 
 // Told each step of the open sequence by name before it runs; answering false makes the step fail
 // (the tests' listener).

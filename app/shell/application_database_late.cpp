@@ -14,6 +14,8 @@
 #include "structure/database_settings.h"
 #include "structure/q7_folders.h"
 #include "app/shell/application.h"
+#include "app/shell/application_services.h"
+#include "network/allow_deny_table.h"
 #include "app/shell/application_database.h"
 #include "app/shell/core_application.h"
 #include "app/shell/database_menus.h"
@@ -77,8 +79,8 @@ class VBackupService final : public VDatabaseService {
     if (auto folder = VRefPtr<kelp::VFolder>::Adopt(RetainQ7Folder(kQ7Folder_Logs, false, database))) {
       logs = folder->GetPath();
     }
+    // The scheduler starts once the application is told the database opened.
     xBackupLoadPref(database->GetStructureFilePath(), database->GetDataFilePath().GetPath(), newDatabase, logs);
-    if (gBackupScheduler) gBackupScheduler->StartScheduler();
   }
   ~VBackupService() override { xBackupPrefDelete(); }
 };
@@ -142,6 +144,10 @@ class VWebServerService final : public VDatabaseService, public IWebServerDataba
 namespace {
 
 constexpr int16_t kErrorCancelled = -128;
+constexpr uint32_t kSettingsResType = 0x44425374;  // 'DBSt'
+constexpr uint32_t kFiltersResType = 0x53545137;   // 'STQ7'
+// The network time-out's largest number of minutes: its seconds must fit in 32 bits.
+constexpr int32_t kMaxTimeoutMinutes = 0x7FFFFFFF / 60;
 constexpr int16_t kErrorNotUnicode = -10521;
 constexpr int16_t kToolsErrorCode = 8011;
 constexpr int16_t kToolsErrorKind = 11;
@@ -249,12 +255,9 @@ VQ7Database_application_impl* VQ7Database_application_impl::Open(VDatabaseStartu
   // 3.
   bool opened = database->_Open();
   if (opened) {
+    // The services that follow the database (web server, backup scheduler, SQL side, maintenance
+    // status) start when the application is told it opened (TellDatabaseDidOpen).
     database->SetOpenStatus(0);
-    // The SQL side serves this database from now on.
-    if (VComponentBridgeSQL* bridge = VComponentBridgeSQL::Get()) bridge->StartProcessing(database->GetStrataBase());
-    // The last verification and compaction are read again from this database's logs.
-    VerifyDataTools::ResetLastOperationInfos();
-    CompactDataTools::ResetLastOperationInfos();
   } else {
     // 4. What the sequence gave the current process goes before the database does. There is no
     // shared server connection to close: the program has no client/server layer.
@@ -552,8 +555,6 @@ bool VQ7Database_application_impl::_Init_PostDataOpened() {
   // 9.
   TellApplicationDatabaseOpenStep("_Init_Late");
   _Init_Late(parameters && parameters->GetCreateStructureFile());
-  // The web server starts with the database when its settings say so.
-  if (VWebSettings::Get().GetIsServerAutostart()) StartWebServer(true);
   // The SQL component takes the database's SQL settings, and starts serving when they say so.
   LoadSQLPreferences(GetSettings());
   if (CSQLServer* server = GetSQLServerComponent(); server && server->GetSettings().fLaunchAtStartup) {
@@ -732,7 +733,10 @@ void VQ7Database_application_impl::_Init_Late(bool structureCreated) {
   record("sleep handler");
   // 16. Only a client of a server hears of settings changed elsewhere.
   tell("settings listener");
-  if (!IsStandAlone()) record("settings resource listener");
+  if (!IsStandAlone()) {
+    CPseudoResManager::AddListener(kSettingsResType, &Signaled_SettingsResourceChanged);
+    record("settings resource listener");
+  }
   // 17.
   tell("FastCGI");
   VFastCGILauncher::KillGhostProcesses(this);
@@ -752,8 +756,53 @@ bool VQ7Database_application_impl::_Init_HTTPServerProject() {
   return true;
 }
 
+int32_t GetFlushDelayMilliseconds(const kelp::VValueBag* settings) {
+  std::string text = "20s";
+  if (const kelp::VValueBag* cache = ElementAt(settings, "database/cache")) {
+    VString stored;
+    if (cache->GetString(VString("flush_buffer_delay"), stored)) text = stored.ToUTF8();
+  }
+  bool seconds = !text.empty() && text.back() == 's';
+  std::string digits = seconds ? text.substr(0, text.size() - 1) : text;
+  if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos) return -1;
+  int64_t value = std::stoll(digits) * (seconds ? 1000 : 60000);
+  if (value < 1 || value > 0x7FFFFFFF) return -1;
+  return int32_t(value);
+}
+
 void VQ7Database_application_impl::_Signaled_SettingsHaveChanged() {
   if (!GetSettings()) return;
+  // 1.
+  std::lock_guard lock(fSettingsHandlerLock);
+  // 2, 4. The security manager follows the settings as they are set (SetSettings); the shortcut
+  // table and the design-object transfer have no settings of their own yet.
+  // 3.
+  // Read as text, so that a value that is no whole number is told rather than taken as 0.
+  std::string minutes = GetSettingText("server/network/client_server", "connections_timeout", "1").ToUTF8();
+  if (minutes.empty() || minutes.size() > 10 || minutes.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoll(minutes) > kMaxTimeoutMinutes) {
+    std::fprintf(stderr, "Q7: the connections time-out of the settings (\"%s\" minutes) cannot be used: %d s kept\n",
+                 minutes.c_str(), NC_GetTimeOut());
+  } else {
+    NC_SetTimeOut(int32_t(std::stoll(minutes)) * 60);
+  }
+  LoadSQLPreferences(GetSettings());
+  // 5.
+  fShowFlushWindow = GetSettingBool("interface/user", "flush_window", true);
+  // 6.
+  if (!IsRemote()) {
+    if (auto engine = VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager())) {
+      int32_t delay = GetFlushDelayMilliseconds(GetSettings());
+      if (delay > 0) {
+        engine->SetParameterFromSettings(delay);
+      } else {
+        std::fprintf(stderr, "Q7: the flush delay of the settings (\"%s\") is not a positive number of seconds "
+                     "(\"20s\") or minutes (\"2\"): the data cache keeps flushing every %d s\n",
+                     GetSettingText("database/cache", "flush_buffer_delay", "20s").ToUTF8().c_str(),
+                     int(engine->GetFlushDelay() / 1000));
+      }
+    }
+  }
   // 7.
   fAutoRegisterClients = GetSettingBool("server/network/client_server", "auto_register_clients", false);
   fPreventForeignDrops = GetSettingBool("interface/misc", "prevent_drop_not_coming_from_q7", false);
@@ -767,27 +816,74 @@ void VQ7Database_application_impl::_Signaled_SettingsHaveChanged() {
         GetSettingLong("database/cpu_priority", IsRemote() ? "for_remote" : "for_mono", -2), &a, &b, &c);
     scheduler->SetSettings(a, b, c);
   }
+  // 9.
+  fObjectInversion = GetSettingLong("database/intl", "object_inversion", 0);
+  // 10. The web server reads its listening ports, address, hosts and services from the settings
+  // when it starts. 11. Compiled code is never run, so a change of Unicode mode invalidates nothing.
   // 12.
   _SetupServerAllowDenyForSettings(GetSettings());
 }
 
 void VQ7Database_application_impl::_SetupServerAllowDenyForSettings(const kelp::VValueBag* settings) {
+  // 1.
   if (!settings) return;
+  std::lock_guard lock(fSettingsHandlerLock);
   fAllowDeny.clear();
+  // 2.
   const kelp::VValueBag* table = ElementAt(settings, "server/ip_config/allow_deny_table");
   const kelp::VBagArray* rules = table ? table->GetElements(VString("allow_deny")) : nullptr;
-  if (!rules) return;
+  if (!rules || rules->empty()) {
+    SetAllowDenyTable(nullptr, 0);
+    return;
+  }
+  // 3. An element without an address or without "allow" leaves a gap at its place.
+  bool stored = false;
   for (const auto& rule : *rules) {
     VString address;
     bool allow = false;
-    if (!rule->GetString(VString("address"), address) || !rule->GetBool(VString("allow"), allow)) {
+    if (!rule->GetString(VString("address"), address) || address.IsEmpty() || !rule->GetBool(VString("allow"), allow) ||
+        (rules->size() == 1 && allow && address.ToUTF8() == "*")) {
       fAllowDeny.emplace_back();
       continue;
     }
     std::string bytes = address.ToUTF8();
     if (bytes.size() > 63) bytes.resize(63);
     fAllowDeny.push_back((allow ? "+" : "-") + bytes);
+    stored = true;
   }
+  // 4.
+  if (!stored) {
+    fAllowDeny.clear();
+    SetAllowDenyTable(nullptr, 0);
+    return;
+  }
+  std::vector<const char*> entries;
+  for (const std::string& entry : fAllowDeny) entries.push_back(entry.empty() ? nullptr : entry.c_str());
+  SetAllowDenyTable(entries.data(), int32_t(entries.size()));
+}
+
+bool VQ7Database_application_impl::ReloadSettings() {
+  if (!_Init_Settings()) return false;
+  // The data file's own settings lie over the others again.
+  if (fUserDataFileSettingsFile.IsValid() && fUserDataFileSettings) {
+    fUserDataFileSettings = VRefPtr<kelp::VValueBag>::Adopt(GetSettings()->Clone());
+    auto stored = VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag());
+    if (ReadSettingsFile(fUserDataFileSettingsFile, *stored)) OverlaySettings(*fUserDataFileSettings, *stored);
+    SetSettings(fUserDataFileSettings.Get());
+  }
+  return true;
+}
+
+void VQ7Database_application_impl::Signaled_SettingsResourceChanged(uint32_t type, int32_t number, int16_t action) {
+  VQ7Database_application_impl* database = gDatabase_application;
+  if (!database || type != kSettingsResType || number != 0 || (action != 1 && action != 3)) return;
+  if (database->ReloadSettings()) database->_Signaled_SettingsHaveChanged();
+}
+
+void VQ7Database_application_impl::_FilterManagerResourceListener(uint32_t type, int32_t number, int16_t action) {
+  VQ7Database_application_impl* database = gDatabase_application;
+  if (!database || type != kFiltersResType || number != 0 || action < 1 || action > 4) return;
+  database->VQ7Database::_Init_Filters();
 }
 
 std::vector<const char*> VQ7Database_application_impl::GetServiceKinds() const {

@@ -592,7 +592,13 @@ bool VQ7Database_application_impl::_Init_TipsManager() {
   return true;
 }
 
-bool VQ7Database_application_impl::_Init_Filters() { return VQ7Database::_Init_Filters(); }
+bool VQ7Database_application_impl::_Init_Filters() {
+  // The filters are loaded again when their resource changes ('STQ7'); one listener for the program.
+  constexpr uint32_t kFiltersResType = 0x53545137;  // 'STQ7'
+  CPseudoResManager::DelListener(kFiltersResType, &_FilterManagerResourceListener);
+  CPseudoResManager::AddListener(kFiltersResType, &_FilterManagerResourceListener);
+  return VQ7Database::_Init_Filters();
+}
 
 // ------------------------------------------------------------------------------------------------
 // The name and the identity

@@ -150,6 +150,7 @@ void TellDatabaseFailedToOpen(const VDatabaseStartupParameters* parameters) {
   }
   auto error = VRefPtr<VErrorQ7_generic>::Adopt(new VErrorQ7_generic(kErrorOpenFailed));
   error->SetParameter(VString("database_name"), name);
+  if (VQ7Application* app = App()) app->TellDatabaseFailedToOpen(error.Get());
 }
 
 void RunStartupMethod(VQ7Database_application* database, VDBLanguageContext* context, const VString& name) {
@@ -252,7 +253,11 @@ VQ7Database_application* TryOpenFile(VDatabaseStartupParameters* parameters, boo
       database = TryOpenFile_Database(parameters, outQuitRequested, false);
     }
   }
-  if (!database && (parameters->IsRemote() || parameters->GetStructureFile())) TellDatabaseFailedToOpen(parameters);
+  if (database) {
+    if (VQ7Application* app = App()) app->TellDatabaseDidOpen(database);
+  } else if (parameters->IsRemote() || parameters->GetStructureFile()) {
+    TellDatabaseFailedToOpen(parameters);
+  }
   return database;
 }
 

@@ -71,6 +71,8 @@ class BackupSchedule : public testing::Test {
     kelp::StErrorContextInstaller errors(false);
     fDatabase = VRefPtr<VQ7Database_application_impl>::Adopt(
         VQ7Database_application_impl::Open(parameters.Get(), false, false));
+    // As the application does once it is told the database opened.
+    if (fDatabase && gBackupScheduler) gBackupScheduler->StartScheduler();
     return fDatabase != nullptr;
   }
   void Close() {

@@ -42,6 +42,7 @@
 #include "server/monitor.h"
 #include "web/web_server.h"
 #include "web/web_services.h"
+#include "web/web_settings.h"
 
 
 namespace {
@@ -114,6 +115,8 @@ class WebServerAtOpening : public testing::Test {
     parameters->SetStructureFile(structure.Get());
     kelp::StErrorContextInstaller errors(false);
     fDatabase = VRefPtr<VQ7Database_application_impl>::Adopt(VQ7Database_application_impl::Open(parameters.Get(), false, false));
+    // As the application does once it is told the database opened.
+    if (fDatabase && VWebSettings::Get().GetIsServerAutostart()) StartWebServer(true);
     return fDatabase != nullptr;
   }
   void Close() {

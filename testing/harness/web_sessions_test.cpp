@@ -194,6 +194,8 @@ class WebSessions : public testing::Test {
     parameters->SetStructureFile(structure.Get());
     kelp::StErrorContextInstaller errors(false);
     fDatabase = VRefPtr<VQ7Database_application_impl>::Adopt(VQ7Database_application_impl::Open(parameters.Get(), false, false));
+    // As the application does once it is told the database opened.
+    if (fDatabase && VWebSettings::Get().GetIsServerAutostart()) StartWebServer(true);
     return fDatabase != nullptr;
   }
   // Ends every web process and waits for their language processes before the database goes.
