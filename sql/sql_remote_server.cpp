@@ -130,8 +130,7 @@ class VSQLRemoteSession : public IQuerantSession {
     fInProcess = bridge && fProcessContext && fContext->GetContextOwner() == fProcessContext.Get() &&
                  VRefPtr<CStrataBase>::Adopt(bridge->RetainMainDB()).Get() == base;
     VRefPtr<VSecurityToken> token;
-    bool byMethod = fDatabase->IsDatabaseMethodDefined(kOnSQLAuthenticationMethod);
-    if (byMethod) {
+    if (fDatabase->IsDatabaseMethodDefined(kOnSQLAuthenticationMethod)) {
       token = AuthenticateByDatabaseMethod(user, password, peerAddress);
     } else {
       VSecurityManager::ETokenError why = VSecurityManager::kTokenOK;
@@ -143,13 +142,12 @@ class VSQLRemoteSession : public IQuerantSession {
       outText = VString("Failed to authenticate.");
       return MakeVError(kSQLConnectionSignature, 1006);
     }
-    // Logged in by password, the connection's process takes the user as a login would.
-    if (!byMethod && fInProcess) {
+    // The connection's process is logged in as that user (the method's own change of user ends with
+    // its call).
+    if (fInProcess) {
       VRefPtr<VSecurityToken> login = token;
-      const VError taken = RunInProcess([login] {
-        VQ7TaskConcrete* process = GetCurrentQ7Task();
-        if (!process) return MakeSQLServerError(1007);
-        process->SetLoginToken(login.Get());
+      const VError taken = RunInProcess([login, security] {
+        if (!GetCurrentQ7Task() || !security->Login(login.Get(), 0, true)) return MakeSQLServerError(1007);
         return VE_OK;
       });
       if (taken) {

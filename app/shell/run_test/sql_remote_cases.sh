@@ -31,16 +31,23 @@ expect_file() {
 case_client_runs_sql_on_a_server_program() {
   port=$(free_port)
   sql_resources "$port"
+  # Its trigger refuses the name "refused" and marks every other new name with the user who saved it;
+  # On SQL Authentication logs the client in as the user it names.
   method server.txt 'Start SQL server' 'vStarted:=OK' \
     'Create new record([People])' '[People]Name:="Ann"' 'Save current record([People])' \
     'Create new record([People])' '[People]Name:="Bea"' 'Save current record([People])' \
-    "Write text to document(\"$WORK/started.txt\";\"started \"+Value to text(vStarted))"
-  build Server --db 1 server.txt --user Designer 'D3signer'
+    'vCode:="If ([People]Name=\"refused\")"+Character from code(13)+"$0:=-15001"+Character from code(13)+"Else"+Character from code(13)' \
+    'vCode:=vCode+"[People]Name:=[People]Name+\"@\"+Current user name"+Character from code(13)+"End if"' \
+    'Set method code("[trigger]/People";vCode)' \
+    "Write text to document(\"$WORK/started.txt\";\"started \"+Value to text(vStarted)+\" \"+Value to text(OK))"
+  method auth.txt 'Change current user($1;$2)' '$0:=(OK=1)' \
+    "If (\$0)" "Write text to document(\"$WORK/auth.txt\";\$1+\" from \"+\$3)" 'End if'
+  build Server --db 1 server.txt --db 12 auth.txt --user Designer 'D3signer' --triggers
   printf '<database_shortcut structure_file="Server.q7base/Server.Q7B" user_name="Designer" password="D3signer"/>\n' \
     > "$WORK/Server.Q7Link"
   start --structure "$WORK/Server.Q7Link"
   wait_file "$WORK/started.txt" 60 || fail "the server's On Startup did not run"
-  expect_file "$WORK/started.txt" "started 1"
+  expect_file "$WORK/started.txt" "started 1 1"
   SERVER_PID=$Q7_PID
 
   # TLS on the SQL port; a plain client that sends bytes is disconnected.
@@ -76,8 +83,9 @@ except ConnectionResetError:
     "INSERT INTO Nowhere (Name) VALUES ('x');" \
     "INSERT INTO People (Name) VALUES ('never')" \
     'Close SQL block' 'vFailed:=OK' 'vAfterBlock:=vCaught' \
+    'Open SQL block' "INSERT INTO People (Name) VALUES ('refused')" 'Close SQL block' 'vRefused:=OK' \
     'Close SQL connection' \
-    'vOut:=Value to text(vWrong)+" "+Value to text(vRight)+" "+Value to text(vBlock)+" "+Value to text(vFailed)+" "' \
+    'vOut:=Value to text(vWrong)+" "+Value to text(vRight)+" "+Value to text(vBlock)+" "+Value to text(vFailed)+" "+Value to text(vRefused)+" "' \
     'For($i;1;Array element count(aNames))' 'vOut:=vOut+aNames{$i}+","' 'End for' \
     'vOut:=vOut+" "+Value to text(vCount)+" "+Value to text(vLocal)+"/"+Value to text(vAfterLogin)+"/"+Value to text(vAfterBlock)+"/"+Value to text(vCaught)' \
     "Write text to document(\"$WORK/client.txt\";vOut)" 'Quit application'
@@ -85,18 +93,20 @@ except ConnectionResetError:
   Q7_PID=""
   run 120 --structure "$(structure Client)"
   expect_status 0
-  # One error each: the failing local block, the wrong password, the failing remote block; nothing else.
-  expect_file "$WORK/client.txt" "0 1 1 0 Bea,Cy, 3 1/2/3/3"
+  # One error each: the failing local block, the wrong password, the failing remote block, the insert
+  # the server's trigger refused; nothing else. The trigger ran on the server as the connection's user.
+  expect_file "$WORK/client.txt" "0 1 1 0 0 Bea,Cy@Designer, 3 1/2/3/4"
+  expect_file "$WORK/auth.txt" "Designer from 127.0.0.1"
 
   Q7_PID=$SERVER_PID
   signal TERM 60
   expect_status 0
   # The same statement on a copy of the server's file.
   cp "$WORK/Server.q7base/Server.Q7D" "$WORK/copy.Q7D"
-  local_names=$(sqlite3 "$WORK/copy.Q7D" "SELECT group_concat(Name, ',') FROM (SELECT Name FROM v_People WHERE Name >= 'B' AND Name <> 'Dee' ORDER BY Name)")
-  [ "$local_names," = "Bea,Cy," ] || fail "the server's file holds: $local_names"
-  [ "$(sqlite3 "$WORK/copy.Q7D" "SELECT COUNT(*) FROM v_People WHERE Name IN ('Dee', 'never')")" = 1 ] ||
-    fail "the failing block did not stop at its failing statement"
+  local_names=$(sqlite3 "$WORK/copy.Q7D" "SELECT group_concat(Name, ',') FROM (SELECT Name FROM v_People WHERE Name >= 'B' AND Name NOT LIKE 'Dee%' AND Name NOT LIKE 'refused%' ORDER BY Name)")
+  [ "$local_names," = "Bea,Cy@Designer," ] || fail "the server's file holds: $local_names"
+  [ "$(sqlite3 "$WORK/copy.Q7D" "SELECT group_concat(Name) FROM v_People WHERE Name LIKE 'Dee%' OR Name LIKE 'never%' OR Name LIKE 'refused%'")" = "Dee@Designer" ] ||
+    fail "the failing block did not stop at its failing statement, or the trigger did not refuse"
 }
 
 run_case "$@"
