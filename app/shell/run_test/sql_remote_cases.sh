@@ -28,17 +28,19 @@ expect_file() {
   [ "$(cat "$1")" = "$2" ] || fail "$(basename "$1") holds '$(cat "$1")', expected '$2'"
 }
 
+# The method lines that give People its trigger: it refuses the name "refused" and marks every other
+# new name with the user who saved it.
+TRIGGER_LINES='vCode:="If ([People]Name=\"refused\")"+Character from code(13)+"$0:=-15001"+Character from code(13)+"Else"+Character from code(13)
+vCode:=vCode+"[People]Name:=[People]Name+\"@\"+Current user name"+Character from code(13)+"End if"
+Set method code("[trigger]/People";vCode)'
+
 case_client_runs_sql_on_a_server_program() {
   port=$(free_port)
   sql_resources "$port"
-  # Its trigger refuses the name "refused" and marks every other new name with the user who saved it;
-  # On SQL Authentication logs the client in as the user it names.
+  # Its trigger (TRIGGER_LINES); On SQL Authentication logs the client in as the user it names.
   method server.txt 'Start SQL server' 'vStarted:=OK' \
     'Create new record([People])' '[People]Name:="Ann"' 'Save current record([People])' \
-    'Create new record([People])' '[People]Name:="Bea"' 'Save current record([People])' \
-    'vCode:="If ([People]Name=\"refused\")"+Character from code(13)+"$0:=-15001"+Character from code(13)+"Else"+Character from code(13)' \
-    'vCode:=vCode+"[People]Name:=[People]Name+\"@\"+Current user name"+Character from code(13)+"End if"' \
-    'Set method code("[trigger]/People";vCode)' \
+    'Create new record([People])' '[People]Name:="Bea"' 'Save current record([People])' "$TRIGGER_LINES" \
     "Write text to document(\"$WORK/started.txt\";\"started \"+Value to text(vStarted)+\" \"+Value to text(OK))"
   method auth.txt 'Change current user($1;$2)' '$0:=(OK=1)' \
     "If (\$0)" "Write text to document(\"$WORK/auth.txt\";\$1+\" from \"+\$3)" 'End if'
@@ -107,6 +109,28 @@ except ConnectionResetError:
   [ "$local_names," = "Bea,Cy@Designer," ] || fail "the server's file holds: $local_names"
   [ "$(sqlite3 "$WORK/copy.Q7D" "SELECT group_concat(Name) FROM v_People WHERE Name LIKE 'Dee%' OR Name LIKE 'never%' OR Name LIKE 'refused%'")" = "Dee@Designer" ] ||
     fail "the failing block did not stop at its failing statement, or the trigger did not refuse"
+}
+
+# One program logs in to its own SQL server by password: the connection's process runs the block, with
+# the trigger, while the process that logged in waits for the answer.
+case_program_logs_in_to_its_own_sql_server() {
+  port=$(free_port)
+  sql_resources "$port"
+  method self.txt 'Start SQL server' 'vStarted:=OK' \
+    'Create new record([People])' '[People]Name:="Ann"' 'Save current record([People])' "$TRIGGER_LINES" \
+    "Open SQL connection(\"IP:127.0.0.1:$port\";\"Designer\";\"D3signer\";*)" 'vLogin:=OK' \
+    'vCount:=0' 'Make text array(aNames;0)' \
+    'Open SQL block' "INSERT INTO People (Name) VALUES ('Bo');" 'SELECT Name FROM People ORDER BY Name INTO :aNames;' \
+    'SELECT COUNT(*) FROM People INTO :vCount' 'Close SQL block' 'vBlock:=OK' 'Close SQL connection' \
+    'vOut:=Value to text(vStarted)+" "+Value to text(vLogin)+" "+Value to text(vBlock)+" "+Value to text(vCount)+" "' \
+    'For($i;1;Array element count(aNames))' 'vOut:=vOut+aNames{$i}+","' 'End for' \
+    "Write text to document(\"$WORK/self.txt\";vOut)" 'Quit application'
+  build Self --db 1 self.txt --user Designer 'D3signer' --triggers
+  printf '<database_shortcut structure_file="Self.q7base/Self.Q7B" user_name="Designer" password="D3signer"/>\n' \
+    > "$WORK/Self.Q7Link"
+  run 120 --structure "$WORK/Self.Q7Link"
+  expect_status 0
+  expect_file "$WORK/self.txt" "1 1 1 2 Ann,Bo@Designer,"
 }
 
 run_case "$@"
