@@ -112,7 +112,8 @@ except ConnectionResetError:
 }
 
 # One program logs in to its own SQL server by password: the connection's process runs the block, with
-# the trigger, while the process that logged in waits for the answer.
+# the trigger, while the process that logged in waits for the answer. It quits with the connection
+# open: the service's stop waits for the connection's last step in its process.
 case_program_logs_in_to_its_own_sql_server() {
   port=$(free_port)
   sql_resources "$port"
@@ -121,7 +122,7 @@ case_program_logs_in_to_its_own_sql_server() {
     "Open SQL connection(\"IP:127.0.0.1:$port\";\"Designer\";\"D3signer\";*)" 'vLogin:=OK' \
     'vCount:=0' 'Make text array(aNames;0)' \
     'Open SQL block' "INSERT INTO People (Name) VALUES ('Bo');" 'SELECT Name FROM People ORDER BY Name INTO :aNames;' \
-    'SELECT COUNT(*) FROM People INTO :vCount' 'Close SQL block' 'vBlock:=OK' 'Close SQL connection' \
+    'SELECT COUNT(*) FROM People INTO :vCount' 'Close SQL block' 'vBlock:=OK' \
     'vOut:=Value to text(vStarted)+" "+Value to text(vLogin)+" "+Value to text(vBlock)+" "+Value to text(vCount)+" "' \
     'For($i;1;Array element count(aNames))' 'vOut:=vOut+aNames{$i}+","' 'End for' \
     "Write text to document(\"$WORK/self.txt\";vOut)" 'Quit application'
