@@ -3,7 +3,8 @@
 //
 //   q7_build_test_database FOLDER NAME [--no-data] [--no-tables] [--db NUMBER FILE]... [--method NAME FILE]...
 //                          [--web-method NAME FILE]... [--soap-method NAME FILE]... [--user NAME PASSWORD]...
-//                          [--replicated] [--journal] [--triggers] [--export RESOURCES [--definition XML]]
+//                          [--replicated] [--journal] [--triggers] [--sql-private]
+//                          [--export RESOURCES [--definition XML]]
 //
 // makes FOLDER/NAME.q7base/NAME.Q7B (and NAME.Q7D unless --no-data) with one table "People" (a
 // text field "Name"; none with --no-tables), the database method NUMBER (1 On Startup, 3 On Exit...) and the project method
@@ -13,7 +14,8 @@
 // folder RESOURCES as an export does, and --definition its structure definition to the file XML.
 // --user gives the user NAME (made when missing; the Designer's default name is user 1) PASSWORD.
 // --triggers makes "People" ask for its trigger on saving a new or existing record and on deleting one
-// (the trigger's code is set by the database itself, as its loader does).
+// (the trigger's code is set by the database itself, as its loader does); --sql-private keeps every
+// user but the Designer out of its SQL schema.
 // --journal turns the structure's journal flag on and, with a data file, starts its journal
 // "NAME.journal" beside it, as the engine keeps it.
 // Prints the structure file's path; status 1 with the reason on standard error when something fails.
@@ -92,7 +94,7 @@ bool AskForTriggers(const kelp::VFilePath& structurePath, std::string& problem) 
 int Usage() {
   std::fprintf(stderr, "usage: q7_build_test_database FOLDER NAME [--no-data] [--no-tables] [--db NUMBER FILE]... "
                        "[--method NAME FILE]... [--web-method NAME FILE]... [--soap-method NAME FILE]... "
-                       "[--user NAME PASSWORD]... [--replicated] [--journal] [--triggers] "
+                       "[--user NAME PASSWORD]... [--replicated] [--journal] [--triggers] [--sql-private] "
                        "[--export RESOURCES [--definition XML]]\n");
   return 2;
 }
@@ -115,6 +117,8 @@ int main(int argc, char** argv) {
       journal = true;
     } else if (option == "--triggers") {
       triggers = true;
+    } else if (option == "--sql-private") {
+      description.sqlPrivateFirstTable = true;
     } else if (option == "--replicated") {
       description.tables.push_back({"Items", {{"Code", kStrataField_Long, 0}, {"Label", kStrataField_String, 80}}, "Code", true});
     } else if ((option == "--export" || option == "--definition") && i + 1 < argc) {

@@ -44,7 +44,7 @@ case_client_runs_sql_on_a_server_program() {
     "Write text to document(\"$WORK/started.txt\";\"started \"+Value to text(vStarted)+\" \"+Value to text(OK))"
   method auth.txt 'Change current user($1;$2)' '$0:=(OK=1)' \
     "If (\$0)" "Write text to document(\"$WORK/auth.txt\";\$1+\" from \"+\$3)" 'End if'
-  build Server --db 1 server.txt --db 12 auth.txt --user Designer 'D3signer' --triggers
+  build Server --db 1 server.txt --db 12 auth.txt --user Designer 'D3signer' --user Ann 'ann-pw' --triggers --sql-private
   printf '<database_shortcut structure_file="Server.q7base/Server.Q7B" user_name="Designer" password="D3signer"/>\n' \
     > "$WORK/Server.Q7Link"
   start --structure "$WORK/Server.Q7Link"
@@ -87,18 +87,24 @@ except ConnectionResetError:
     'Close SQL block' 'vFailed:=OK' 'vAfterBlock:=vCaught' \
     'Open SQL block' "INSERT INTO People (Name) VALUES ('refused')" 'Close SQL block' 'vRefused:=OK' \
     'Close SQL connection' \
+    "Open SQL connection(\"IP:127.0.0.1:$port\";\"Ann\";\"ann-pw\";*)" 'vAnn:=OK' 'vAnnCount:=-1' \
+    'Open SQL block' 'SELECT COUNT(*) FROM People INTO :vAnnCount' 'Close SQL block' 'vAnnRead:=OK' \
+    'Close SQL connection' \
     'vOut:=Value to text(vWrong)+" "+Value to text(vRight)+" "+Value to text(vBlock)+" "+Value to text(vFailed)+" "+Value to text(vRefused)+" "' \
     'For($i;1;Array element count(aNames))' 'vOut:=vOut+aNames{$i}+","' 'End for' \
     'vOut:=vOut+" "+Value to text(vCount)+" "+Value to text(vLocal)+"/"+Value to text(vAfterLogin)+"/"+Value to text(vAfterBlock)+"/"+Value to text(vCaught)' \
+    'vOut:=vOut+" Ann:"+Value to text(vAnn)+Value to text(vAnnRead)+Value to text(vAnnCount)' \
     "Write text to document(\"$WORK/client.txt\";vOut)" 'Quit application'
   build Client --db 1 client.txt --method Catch catch.txt
   Q7_PID=""
   run 120 --structure "$(structure Client)"
   expect_status 0
   # One error each: the failing local block, the wrong password, the failing remote block, the insert
-  # the server's trigger refused; nothing else. The trigger ran on the server as the connection's user.
-  expect_file "$WORK/client.txt" "0 1 1 0 0 Bea,Cy@Designer, 3 1/2/3/4"
-  expect_file "$WORK/auth.txt" "Designer from 127.0.0.1"
+  # the server's trigger refused, Ann's read of a table she has no right to (her login is accepted,
+  # the server refuses the statement); nothing else. The trigger ran on the server as the
+  # connection's user.
+  expect_file "$WORK/client.txt" "0 1 1 0 0 Bea,Cy@Designer, 3 1/2/3/5 Ann:10-1"
+  expect_file "$WORK/auth.txt" "Ann from 127.0.0.1"
 
   Q7_PID=$SERVER_PID
   signal TERM 60
