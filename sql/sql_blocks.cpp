@@ -219,12 +219,7 @@ VError do_BeginEndSQLWorker_Remote(runtimeq7Link* link, sLONG8 session, const VS
   sLONG intoTable = -1;
   if (VError error = PrepareBlockStatement(link, statement, references, bindings, into, intoTable, errorText, info))
     return error;
-  if (!into.empty()) {
-    if (intoTable != -1) {
-      // New records made from remote rows would bypass the component that makes them here.
-      errorText += VString("Fields cannot take the rows of a remote statement.");
-      return MakeSQLServerError(kSQLErrMixedParameters);
-    }
+  if (!into.empty() && intoTable == -1) {
     VODBC_SQL_BindingsForExecute intoBindings(session, VString());
     if (VError error = ValidateCommandParameters(link, statement.fKind, SQLReferenceList(into), intoBindings, -1,
                                                  &errorText, info, true))
@@ -242,12 +237,15 @@ VError do_BeginEndSQLWorker_Remote(runtimeq7Link* link, sLONG8 session, const VS
       errorText += VString("The INTO clause names more targets than the statement has columns.");
       outcome = MakeSQLServerError(kSQLErrCannotEvaluate);
     } else {
-      outcome = StoreIntoTargets(link, bindings, into, -1, base);
+      outcome = StoreIntoTargets(link, bindings, into, intoTable, base);
     }
     if (!outcome) {
       bindings.OpenStatement(rows, columns);
-      // Arrays take every row (none leaves them empty); variables the first row, when there is one.
-      if (bindings.IsArray())
+      // Fields take every row as new records made here; arrays every row (none leaves them empty);
+      // variables the first row, when there is one.
+      if (intoTable != -1)
+        outcome = SQL_LoadRecordsToColumns(link, bindings, result.Get(), true, -1);
+      else if (bindings.IsArray())
         outcome = SQL_LoadRecordsToArrayVars(link, statement.fKind, bindings, result.Get(), true, -1, info);
       else if (rows > 0)
         outcome = SQL_LoadRecordToScalarVars(link, bindings, result.Get(), info);

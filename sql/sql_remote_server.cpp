@@ -4,6 +4,7 @@
 #include "sql/sql_remote_server.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -12,10 +13,13 @@
 #include "components/sqls/sql_server.h"
 #include "engine/strata_base.h"
 #include "engine/strata_context.h"
+#include "engine/strata_manager.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vvalue_single.h"
 #include "platform/querant/querant_server.h"
 #include "process/component_bridge_sql.h"
+#include "process/method_executor.h"
+#include "process/q7_task.h"
 #include "sql/sql_source_commands.h"
 #include "structure/q7_database.h"
 #include "structure/security_manager.h"
@@ -42,17 +46,47 @@ VString TakeErrorText() {
   return text;
 }
 
+// A step of a connection run in the connection's process.
+class VConnectionStep : public ICooperativeAction {
+ public:
+  explicit VConnectionStep(std::function<VError()> step) : fStep(std::move(step)) {}
+  VError Do() override { return fStep(); }
+  const VUUID& GetUUID() const override { return fUUID; }
+
+ private:
+  std::function<VError()> fStep;
+  VUUID fUUID;
+};
+
+// A connection is a process of the database: once logged in, its statements run in a language
+// process of its own engine context (the one On SQL Authentication ran in), so that the tables'
+// triggers run as for the database's other processes and see the connection's user. Without the
+// application's bridge (a program that serves no database's processes) they run on the
+// connection's thread.
 class VSQLRemoteSession : public IQuerantSession {
  public:
   explicit VSQLRemoteSession(VQ7Database* database) : fDatabase(database) {}
   ~VSQLRemoteSession() override {
-    if (CSQLServer* server = GetSQLServerComponent(); server && fSession >= 0) server->CloseSQLConnection(fSession);
+    CSQLServer* server = GetSQLServerComponent();
+    // The context's transaction that the client left open goes with it, and so does its session.
+    RunInProcess([&] {
+      while (fContext && fContext->GetTransactionLevel() > 0) fContext->RollBackTransaction();
+      if (server && fSession >= 0) server->CloseSQLConnection(fSession);
+      return VE_OK;
+    });
     fSession = -1;
-    // The process that ran the authentication method for this connection ends with it.
+    // The process of this connection ends with it.
     if (VComponentBridgeSQL* bridge = VComponentBridgeSQL::Get(); bridge && fContext)
       bridge->StopCooperativeExecutorTask(fContext.Get());
-    // The context's transaction that the client left open goes with it.
-    while (fContext && fContext->GetTransactionLevel() > 0) fContext->RollBackTransaction();
+  }
+
+  // Runs step in the connection's process when it has one, else here. The step's errors stay on the
+  // stack of the task that ran it: it reads them itself.
+  VError RunInProcess(const std::function<VError()>& step) {
+    VComponentBridgeSQL* bridge = fInProcess ? VComponentBridgeSQL::Get() : nullptr;
+    if (!bridge || !fContext) return step();
+    VConnectionStep action(step);
+    return bridge->ExecuteCooperatively(&action, fContext.Get());
   }
 
   // The On SQL Authentication database method decides (its $1 the user, $2 the password, $3 the
@@ -85,7 +119,16 @@ class VSQLRemoteSession : public IQuerantSession {
       outText = VString("SQL Server is not available.");
       return MakeSQLServerError(1007);
     }
-    fContext = VRefPtr<CStrataBaseContext>::Adopt(base->NewContext());
+    // The connection's own process context: the process that serves it takes it by its identity.
+    if (!fContext) {
+      auto manager = VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
+      fProcessContext = VRefPtr<CStrataContext>::Adopt(manager ? manager->NewContext() : nullptr);
+      if (fProcessContext) fContext = VRefPtr<CStrataBaseContext>::Adopt(fProcessContext->RetainBaseContext(base, true));
+      if (!fContext) fContext = VRefPtr<CStrataBaseContext>::Adopt(base->NewContext());
+    }
+    VComponentBridgeSQL* bridge = VComponentBridgeSQL::Get();
+    fInProcess = bridge && fProcessContext && fContext->GetContextOwner() == fProcessContext.Get() &&
+                 VRefPtr<CStrataBase>::Adopt(bridge->RetainMainDB()).Get() == base;
     VRefPtr<VSecurityToken> token;
     if (fDatabase->IsDatabaseMethodDefined(kOnSQLAuthenticationMethod)) {
       token = AuthenticateByDatabaseMethod(user, password, peerAddress);
@@ -98,6 +141,19 @@ class VSQLRemoteSession : public IQuerantSession {
     if (!token) {
       outText = VString("Failed to authenticate.");
       return MakeVError(kSQLConnectionSignature, 1006);
+    }
+    // The connection's process is logged in as that user (the method's own change of user ends with
+    // its call).
+    if (fInProcess) {
+      VRefPtr<VSecurityToken> login = token;
+      const VError taken = RunInProcess([login, security] {
+        if (!GetCurrentQ7Task() || !security->Login(login.Get(), 0, true)) return MakeSQLServerError(1007);
+        return VE_OK;
+      });
+      if (taken) {
+        outText = VString("SQL Server is not available.");
+        return MakeSQLServerError(1007);
+      }
     }
     const int32_t number = token->GetUserID();
     VQ7Database* database = fDatabase;
@@ -122,6 +178,16 @@ class VSQLRemoteSession : public IQuerantSession {
     outRows = 0;
     outColumns = 0;
     fHasRows = false;
+    const VError error = RunInProcess(
+        [&] { return ExecuteHere(statement, parameters, outRows, outColumns, outAliases, outText); });
+    // The process could not take the statement (the database is closing).
+    if (error == MakeBridgeError(kBridgeErrCannotServe)) outText = VString("SQL Server is not available.");
+    return error;
+  }
+
+  // Execute, in the task that runs the connection's statements.
+  VError ExecuteHere(const VString& statement, const std::vector<const VValueSingle*>& parameters, sLONG8& outRows,
+                     sLONG& outColumns, std::vector<VString>& outAliases, VString& outText) {
     CSQLServer* server = GetSQLServerComponent();
     if (!server || fSession < 0) {
       outText = VString("SQL Server is not available.");
@@ -215,7 +281,9 @@ class VSQLRemoteSession : public IQuerantSession {
 
  private:
   VQ7Database* fDatabase;
-  VRefPtr<CStrataBaseContext> fContext;
+  VRefPtr<CStrataContext> fProcessContext;  // the connection's own; null when made without one
+  VRefPtr<CStrataBaseContext> fContext;      // its context on the database's base
+  bool fInProcess = false;                   // statements run in the process of fContext
   VRefPtr<VSecurityToken> fToken;
   sLONG8 fSession = -1;
   bool fHasRows = false;

@@ -132,6 +132,30 @@ TEST_F(RemoteSQL, StatementCommandsRunOnTheServerAsTheyRunHere) {
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM v_People"), "3\n");
 }
 
+TEST_F(RemoteSQL, FieldsTakeTheRowsOfRemoteStatementsAsNewRecordsHere) {
+  // Each row a new record of [Cities]; the same block here and on the server gives the same records.
+  const std::string block =
+      Block("SELECT Name, Name || '-land' FROM People WHERE Count >= 30 ORDER BY Count INTO :[Cities]Name, :[Cities]Country");
+  const char* cities = "SELECT Name, Country FROM v_Cities ORDER BY rec";
+  ASSERT_EQ(Run(block), "'1' | none");
+  const std::string local = Rows(cities);
+  EXPECT_EQ(local, "Cy|Cy-land\nBob|Bob-land\n");
+  ASSERT_EQ(Run("Open SQL block\nDELETE FROM Cities\nClose SQL block"), "'1' | none");
+  ASSERT_EQ(Run(Login("Designer", "designer") + block), "'1' | none");
+  EXPECT_EQ(Rows(cities), local);
+
+  // The statement commands: fields as the targets, rows fetched one at a time, then the rest.
+  ASSERT_EQ(Run("Open SQL block\nDELETE FROM Cities\nClose SQL block"), "'1' | none");
+  ASSERT_EQ(Run("Run SQL statement(\"SELECT Name, Name FROM People ORDER BY Count\";[Cities]Name;[Cities]Country)\n"
+                "Fetch SQL rows\nvOne:=Count table records([Cities])\nFetch SQL rows(-1)\nCancel SQL fetch"),
+            "'1' | none");
+  EXPECT_EQ(Var("vOne"), "1");
+  EXPECT_EQ(Rows(cities), "Ann|Ann\nCy|Cy\nBob|Bob\n");
+  // Fields of two tables are refused before anything is sent.
+  EXPECT_EQ(Run(Block("SELECT Name, Name FROM People INTO :[Cities]Name, :[People]Name")), "'0' | -1");
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM v_Cities"), "3\n");
+}
+
 TEST_F(RemoteSQL, LoginsAndRightsAreCheckedOnTheServer) {
   for (const char* password : {"", "Designer", "designer "}) {
     EXPECT_EQ(Run(Login("Designer", password)).substr(0, 3), "'0'") << password;

@@ -7,6 +7,10 @@
 #include "components/sqls/sql_server.h"
 #include "core/value/champvar.h"
 #include "core/value/conversions.h"
+#include "engine/strata_base.h"
+#include "engine/strata_record.h"
+#include "engine/strata_structure.h"
+#include "language/runtime/base_context.h"
 #include "language/runtime/command_parameters.h"
 #include "language/runtime/data_source.h"
 #include "language/runtime/language_context.h"
@@ -211,6 +215,50 @@ VError do_ODBC_SQL_LoadRecordToArrayVars(runtimeq7Link* link, VODBC_SQL_Bindings
   (void)statementNumber;
   RowReader reader(GetSQLServerComponent(), sessionId, nullptr);
   return LoadArrays(link, CSQLServerTypes::SQL_COMMAND_SELECT, session, reader, allRows, rowsAsked, intoInfo, true);
+}
+
+VError SQL_LoadRecordsToColumns(runtimeq7Link* link, VODBC_SQL_BindingsForExecute& session, VSQLQ7ResultSet* resultSet,
+                                bool allRows, sLONG8 rowsAsked) {
+  if (!resultSet) return MakeSQLServerError(kSQLErrLoadEOF);
+  if (session.GetIntoTableNumber() == -1) return MakeSQLServerError(kSQLErrInternal);
+  VDBLanguageContext* context = GetLinkContext(link);
+  VDBBaseContext* baseContext = context ? context->GetBaseContext() : nullptr;
+  CStrataBaseContext* engineContext = baseContext ? baseContext->GetStrataBaseContext() : nullptr;
+  VQ7Database* database = link ? link->GetHostDatabase() : nullptr;
+  CStrataBase* base = database ? database->GetStrataBase() : nullptr;
+  if (!engineContext || !base) return MakeSQLServerError(kSQLErrInternal);
+  auto table = VRefPtr<CStrataTable>::Adopt(base->RetainNthTable(session.GetIntoTableNumber(), engineContext));
+  if (!table) return MakeSQLServerError(kSQLErrLoad);
+  const std::vector<sLONG>& fields = session.GetIntoFields();
+  const sLONG8 rows = SQLRowsToLoad(session, allRows, rowsAsked < -1 ? 1 : rowsAsked);
+  const size_t columns = std::min<size_t>(fields.size(), size_t(std::max<sLONG8>(session.GetResultColumns(), 0)));
+  auto progress = VRefPtr<VProgressIndicator>::Adopt(new VProgressIndicator);
+  progress->BeginSession(rows, VString("Getting data"));
+  for (sLONG8 r = 1; r <= rows; ++r) {
+    if (VError error = resultSet->Next()) return error;
+    auto record = VRefPtr<CStrataRecord>::Adopt(table->NewRecord(engineContext));
+    if (!record) return MakeSQLServerError(kSQLErrLoad);
+    for (size_t c = 0; c < columns; ++c) {
+      VError error = VE_OK;
+      const VValueSingle* value = resultSet->GetValue(sLONG(c), error);
+      if (error) return error;
+      if (!value) {
+        if (record->SetFieldToNull(fields[c]) != VE_OK) return MakeSQLServerError(kSQLErrLoad);
+        continue;
+      }
+      VValueSingle* target = record->GetFieldValue(fields[c]);
+      if (!target || target->FromValue(*value) != VE_OK) return MakeSQLServerError(kSQLErrLoad);
+      record->TouchField(fields[c]);
+    }
+    // A refused save (a trigger, a unique value) stops the load where it is.
+    if (!record->Save()) return MakeSQLServerError(kSQLErrLoad);
+    session.SetCurrentRow(session.GetCurrentRow() + 1);
+    if (r % 100 == 0) {
+      progress->Progress(r);
+      VTask::Yield();
+    }
+  }
+  return VE_OK;
 }
 
 VError do_ODBC_SQL_LoadRecordToColumns(runtimeq7Link* link, VODBC_SQL_BindingsForExecute& session, sLONG8 sessionId,

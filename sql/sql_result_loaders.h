@@ -55,6 +55,11 @@ kelp::VError SQL_LoadRecordsToArrayVars(runtimeq7Link* link, kelp::sLONG command
 kelp::VError do_ODBC_SQL_LoadRecordToArrayVars(runtimeq7Link* link, VODBC_SQL_BindingsForExecute& session,
                                                kelp::sLONG8 sessionId, kelp::sLONG statementNumber, bool allRows,
                                                kelp::sLONG8 rowsAsked, const VSQLCompiledStatementInfo* intoInfo);
+// Rows of a remote result into new records of the session's INTO table, made and saved here in the
+// process's own engine context (its triggers run as for any record it saves); column i goes into the
+// session's INTO field i. 1209 when a record cannot be made, filled or saved.
+kelp::VError SQL_LoadRecordsToColumns(runtimeq7Link* link, VODBC_SQL_BindingsForExecute& session,
+                                      VSQLQ7ResultSet* resultSet, bool allRows, kelp::sLONG8 rowsAsked);
 // Rows into new records of the session's INTO table, made and saved by the component.
 kelp::VError do_ODBC_SQL_LoadRecordToColumns(runtimeq7Link* link, VODBC_SQL_BindingsForExecute& session,
                                              kelp::sLONG8 sessionId, kelp::sLONG statementNumber, bool allRows,

@@ -263,11 +263,6 @@ bool do_ODBC_SQL_Execute(runtimeq7Link* link) {
   VRefPtr<VSQLQ7ResultSet> result;
   VString errorText;
   if (remote) {
-    // Rows for fields would be records made here from another server's rows: not offered.
-    if (targets.fTable != -1) {
-      Fail(link, session, MakeSQLServerError(kSQLErrMixedParameters), "Fields cannot take the rows of a remote statement.");
-      return true;
-    }
     const VSQLPreparedStatement* prepared = server->GetPreparedStatement(id, 0);
     VSQLQ7ResultSet* raw = nullptr;
     error = prepared ? SQL_Executor_Remote(link, prepared->fText, remote, session, references, errorText, nullptr, base,
@@ -332,7 +327,7 @@ bool do_ODBC_SQL_LoadRecord(runtimeq7Link* link, sLONG8 rows) {
   else if (remote && session->IsArray())
     error = SQL_LoadRecordsToArrayVars(link, CSQLServerTypes::SQL_COMMAND_SELECT, *session, remote, false, rows, nullptr);
   else if (remote)
-    error = MakeSQLServerError(kSQLErrMixedParameters);
+    error = SQL_LoadRecordsToColumns(link, *session, remote, false, rows);
   else if (session->IsScalar())
     error = do_ODBC_SQL_LoadRecordToScalarVars(link, *session, id, 0, nullptr);
   else if (session->IsArray())

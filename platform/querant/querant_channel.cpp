@@ -22,6 +22,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "platform/basalt/vtask.h"
+
 namespace kelp {
 
 namespace fs = std::filesystem;
@@ -172,10 +174,22 @@ void VQuerantChannel::Shutdown() {
 }
 
 bool VQuerantChannel::WaitFor(bool write, int64_t deadline) {
+  // A process (a fiber, or the main task that runs them) waits in short slices and lets the other
+  // tasks of its thread run between them: the server it waits for may be this very program, whose
+  // connections run their statements in processes of that thread.
+  VTask* self = VTask::GetCurrent();
+  const bool sharesThread = self && (self->IsFiber() || self->IsMain());
   for (;;) {
     const int64_t left = deadline < 0 ? -1 : deadline - QuerantNowMs();
     if (deadline >= 0 && left <= 0) return false;
     pollfd entry{fSocket, short(write ? POLLOUT : POLLIN), 0};
+    if (sharesThread) {
+      const int ready = poll(&entry, 1, 0);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready != 0) return ready > 0;
+      VTask::Sleep(2);
+      continue;
+    }
     const int ready = poll(&entry, 1, int(left < 0 ? -1 : left));
     if (ready < 0 && errno == EINTR) continue;
     // A hang-up or an error is "ready": the next read or write tells what happened.

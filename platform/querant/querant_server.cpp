@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/basalt/vtask.h"
 #include "platform/basalt/vvalue_single.h"
 #include "platform/querant/querant_channel.h"
 #include "platform/querant/querant_protocol.h"
@@ -99,8 +100,20 @@ void VQuerantServer::Stop() {
   (void)!write(fWakePipe[1], &wake, 1);
   if (fAcceptThread.joinable()) fAcceptThread.join();
   {
+    // A process (a fiber, or the main task that runs them) that stops the service lets the other
+    // processes run while it waits: the last steps of a connection may need one of them.
+    VTask* self = VTask::GetCurrent();
+    const bool sharesThread = self && (self->IsFiber() || self->IsMain());
     std::unique_lock<std::mutex> hold(fLock);
-    fAllEnded.wait(hold, [this] { return fConnections.empty(); });
+    while (!fConnections.empty()) {
+      if (!sharesThread) {
+        fAllEnded.wait(hold);
+        continue;
+      }
+      hold.unlock();
+      VTask::Sleep(2);
+      hold.lock();
+    }
   }
   close(fListener);
   close(fWakePipe[0]);

@@ -12,6 +12,7 @@
 #include "data/trigger_manager.h"
 #include "engine/strata_base.h"
 #include "engine/strata_manager.h"
+#include "engine/strata_structure.h"
 #include "language/syntax/tokens/method_tokens.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
@@ -171,6 +172,15 @@ kelp::VFilePath BuildTestDatabase(const Description& description, const std::str
         int32_t id = user ? user->GetID() : security ? security->CreateUser(VSecurityManager::kPositiveSide, name) : 0;
         if (id == 0 || !security->ChangeUserPassword(id, password)) built = Fail(problem, "the user " + userName);
       }
+      database->CloseSecurityManager();
+    }
+    if (built && description.sqlPrivateFirstTable) {
+      VSecurityManager* security = database->OpenSecurityManager();
+      auto table = VRefPtr<CStrataTable>::Adopt(base->RetainNthTable(1));
+      bool revoked = security && table;
+      for (int32_t kind = 1; revoked && kind <= 3; ++kind)
+        revoked = security->SQLSchemaRevoke(kind, int32_t(table->GetSchemaID())) == kelp::VE_OK;
+      if (!revoked || !security->Validate()) built = Fail(problem, "the first table's SQL schema");
       database->CloseSecurityManager();
     }
     VQ7Database::SetApplicationDatabase(previous);

@@ -47,6 +47,8 @@ struct Description {
   // Users and their passwords: a user of that name (the Designer's default name among them) gets the
   // password, any other is made first.
   std::vector<std::pair<std::string, std::string>> users;
+  // The first table's SQL schema admits nobody but the Designer (no read, write or other use).
+  bool sqlPrivateFirstTable = false;
 };
 
 // Writes the database described into folder (which must exist) as "<name>.q7base/<name>.Q7B" and

@@ -3,7 +3,8 @@
 //
 //   q7_build_test_database FOLDER NAME [--no-data] [--no-tables] [--db NUMBER FILE]... [--method NAME FILE]...
 //                          [--web-method NAME FILE]... [--soap-method NAME FILE]... [--user NAME PASSWORD]...
-//                          [--replicated] [--journal] [--export RESOURCES [--definition XML]]
+//                          [--replicated] [--journal] [--triggers] [--sql-private]
+//                          [--export RESOURCES [--definition XML]]
 //
 // makes FOLDER/NAME.q7base/NAME.Q7B (and NAME.Q7D unless --no-data) with one table "People" (a
 // text field "Name"; none with --no-tables), the database method NUMBER (1 On Startup, 3 On Exit...) and the project method
@@ -12,6 +13,9 @@
 // a web service, in the WSDL, with its prototype). --export writes the structure's design resources to the
 // folder RESOURCES as an export does, and --definition its structure definition to the file XML.
 // --user gives the user NAME (made when missing; the Designer's default name is user 1) PASSWORD.
+// --triggers makes "People" ask for its trigger on saving a new or existing record and on deleting one
+// (the trigger's code is set by the database itself, as its loader does); --sql-private keeps every
+// user but the Designer out of its SQL schema.
 // --journal turns the structure's journal flag on and, with a data file, starts its journal
 // "NAME.journal" beside it, as the engine keeps it.
 // Prints the structure file's path; status 1 with the reason on standard error when something fails.
@@ -23,6 +27,7 @@
 
 #include "engine/strata_base.h"
 #include "engine/strata_manager.h"
+#include "engine/strata_structure.h"
 #include "engine/strata_types.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vvalue_bag.h"
@@ -68,10 +73,28 @@ bool StartJournal(const kelp::VFilePath& structurePath, bool withData, std::stri
   return done;
 }
 
+// Makes the first table ask for its trigger at every save and deletion.
+bool AskForTriggers(const kelp::VFilePath& structurePath, std::string& problem) {
+  auto manager = kelp::VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
+  auto structure = kelp::VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(structurePath));
+  kelp::VError error = kelp::VE_OK;
+  CStrataBase* base = manager ? manager->OpenBase(structure.Get(), 2, &error, true) : nullptr;
+  if (!base) return problem = "the structure could not be opened", false;
+  auto table = kelp::VRefPtr<CStrataTable>::Adopt(base->RetainNthTable(1));
+  auto extra = kelp::VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag);
+  StrataBagKeys::trigger_insert.Set(extra.Get(), true);
+  StrataBagKeys::trigger_update.Set(extra.Get(), true);
+  StrataBagKeys::trigger_delete.Set(extra.Get(), true);
+  const bool done = table && table->SetExtraProperties(extra.Get()) == kelp::VE_OK;
+  if (!done) problem = "the table's triggers could not be asked for";
+  if (base->CloseAndRelease(true) != kelp::VE_OK) return problem = "the database could not be closed", false;
+  return done;
+}
+
 int Usage() {
   std::fprintf(stderr, "usage: q7_build_test_database FOLDER NAME [--no-data] [--no-tables] [--db NUMBER FILE]... "
                        "[--method NAME FILE]... [--web-method NAME FILE]... [--soap-method NAME FILE]... "
-                       "[--user NAME PASSWORD]... [--replicated] [--journal] "
+                       "[--user NAME PASSWORD]... [--replicated] [--journal] [--triggers] [--sql-private] "
                        "[--export RESOURCES [--definition XML]]\n");
   return 2;
 }
@@ -82,7 +105,7 @@ int main(int argc, char** argv) {
   if (argc < 3) return Usage();
   database_builder::Description description;
   std::string exportFolder, definitionFile;
-  bool journal = false;
+  bool journal = false, triggers = false;
   description.tables.push_back({"People", {{"Name", kStrataField_String, 80}}});
   for (int i = 3; i < argc; ++i) {
     std::string option = argv[i];
@@ -92,6 +115,10 @@ int main(int argc, char** argv) {
       description.tables.clear();
     } else if (option == "--journal") {
       journal = true;
+    } else if (option == "--triggers") {
+      triggers = true;
+    } else if (option == "--sql-private") {
+      description.sqlPrivateFirstTable = true;
     } else if (option == "--replicated") {
       description.tables.push_back({"Items", {{"Code", kStrataField_Long, 0}, {"Label", kStrataField_String, 80}}, "Code", true});
     } else if ((option == "--export" || option == "--definition") && i + 1 < argc) {
@@ -123,6 +150,10 @@ int main(int argc, char** argv) {
   kelp::VFilePath path = database_builder::BuildTestDatabase(description, argv[1], argv[2], &problem);
   if (path.IsEmpty()) {
     std::fprintf(stderr, "the database could not be built: %s\n", problem.c_str());
+    return 1;
+  }
+  if (triggers && !AskForTriggers(path, problem)) {
+    std::fprintf(stderr, "the triggers could not be set: %s\n", problem.c_str());
     return 1;
   }
   if (journal && !StartJournal(path, description.withDataFile, problem)) {
