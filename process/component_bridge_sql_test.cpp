@@ -26,6 +26,7 @@
 #include "process/component_bridge_sql.h"
 #include "process/method_executor.h"
 #include "process/q7_task.h"
+#include "process/task_manager.h"
 #include "process/task_queries.h"
 #include "structure/security_items.h"
 #include "structure/security_manager.h"
@@ -399,10 +400,14 @@ class ComponentBridgeREST : public ComponentBridgeSQL {
     fPreemptive = settings.GetUsePreemptiveQ7Processes();
     settings.SetUsePreemptiveQ7Processes(true);
     EndWebProcesses();  // none is left from another database
+    fTasksBefore = VQ7TaskManager::Get()->CountActiveTasks();
   }
+  // Ends the pooled web processes and waits until their language processes are gone too.
   void EndWebProcesses() {
     VQ7WebSessionManager::Get()->DeInit();
     EXPECT_TRUE(WaitUntil([] { return VQ7WebSessionManager::Get()->CountProcesses() == 0; }, 20));
+    if (fTasksBefore >= 0)
+      EXPECT_TRUE(WaitUntil([&] { return VQ7TaskManager::Get()->CountActiveTasks() <= fTasksBefore; }, 20));
     VQ7WebSessionManager::Get()->Init();
   }
   void TearDown() override {
@@ -428,6 +433,7 @@ class ComponentBridgeREST : public ComponentBridgeSQL {
   }
 
   bool fPreemptive = false;
+  int32_t fTasksBefore = -1;  // the processes before the test's web processes
 };
 
 TEST_F(ComponentBridgeREST, WithoutTheMethodAClientLogsInAsAUserOfTheAccessGroup) {
