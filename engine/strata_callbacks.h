@@ -9,6 +9,7 @@
 
 #include "engine/strata_types.h"
 #include "platform/basalt/types.h"
+#include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vobject.h"
 #include "platform/basalt/vstring.h"
 
@@ -27,6 +28,13 @@ struct PublicQ7MethodInfo {
   kelp::VString fTableName;  // of the table it is attached to; empty for none
   kelp::sLONG fRESTMode = 0;  // never 0 for a listed method
 };
+
+// A function of the engine's that the language calls as a member of an object: the object it is
+// applied to, the call's arguments, the calling process's engine base context (may be null) and a
+// spare pointer (null); it answers the result.
+using StrataNativeFunction = kelp::VJSONValue (*)(kelp::VJSONObject* object,
+                                                  const std::vector<kelp::VJSONValue>& arguments,
+                                                  void* baseContext, void* spare);
 
 // The application bridge. Calls may come from engine threads; the bridge reaches the right process
 // itself.
@@ -67,6 +75,13 @@ class IStrata_ApplicationIntf {
   virtual bool UnregisterVTaskForRemoteUID(kelp::VTask* task, const kelp::VUUID& remoteID) {
     (void)task, (void)remoteID;
     return false;
+  }
+  // A value holding function as a member function of the language, named name, that method code
+  // calls on the object holding it (with any number of arguments); undefined when none is made.
+  virtual kelp::VJSONValue BuildQ7MemberFunction(StrataNativeFunction function, const kelp::VString& name,
+                                                 const kelp::VString& className) {
+    (void)function, (void)name, (void)className;
+    return kelp::VJSONValue();
   }
 
  protected:

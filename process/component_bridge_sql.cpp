@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "core/text/localization_host.h"
 #include "engine/strata_base.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/language_context.h"
@@ -174,6 +175,11 @@ void VComponentBridgeSQL::StopProcessing() {
   fCooperativeExecutor->Stop();
   if (fMainBase) fMainBase->Release();
   fMainBase = nullptr;
+}
+
+VQ7LocalizationManager* VComponentBridgeSQL::RetainLocalizationManager() {
+  IQ7LocalizationHost* host = GetQ7LocalizationHost();
+  return host ? host->RetainApplicationLocalizationManager() : nullptr;
 }
 
 CStrataBase* VComponentBridgeSQL::RetainMainDB() {

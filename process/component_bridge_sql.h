@@ -23,6 +23,7 @@ class VValueSingle;
 }  // namespace kelp
 class CStrataBase;
 class CStrataBaseContext;
+class VQ7LocalizationManager;
 class ICooperativeAction;
 class VCooperativeExecutor;
 
@@ -49,6 +50,8 @@ class VComponentBridgeSQL {
   static kelp::VString GetMainDBID() { return kelp::VString(); }
   // The program is never a server of its own to the component.
   static bool AppIsRunningAsQ7Server() { return false; }
+  // The application's localized strings (retained), or null while it has none.
+  static VQ7LocalizationManager* RetainLocalizationManager();
   static kelp::VError Register() { return kelp::VE_OK; }
   static kelp::VError UnRegister() { return kelp::VE_OK; }
   // The database's "Resources" folder: 'kelp' 650 when it has none.

@@ -14,15 +14,19 @@
 #include "app/shell/application_database.h"
 #include "app/shell/component_bridges.h"
 #include "app/shell/login.h"
+#include "data/web_session_manager.h"
+#include "core/value/values_json.h"
 #include "engine/strata_base.h"
 #include "engine/strata_context.h"
 #include "engine/strata_selection.h"
 #include "language/runtime/command_parameters.h"
+#include "language/syntax/definition/member_function.h"
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vvalue_single.h"
 #include "process/component_bridge_sql.h"
 #include "process/method_executor.h"
 #include "process/q7_task.h"
+#include "process/task_manager.h"
 #include "process/task_queries.h"
 #include "structure/security_items.h"
 #include "structure/security_manager.h"
@@ -31,6 +35,7 @@
 #include "testing/support/engine/strata_test_support.h"
 #include "testing/support/process/process_test_support.h"
 #include "testing/support/structure/method_list_test_support.h"
+#include "web/web_settings.h"
 
 namespace {
 
@@ -80,6 +85,7 @@ class ComponentBridgeSQL : public testing::Test {
     description.databaseMethods = {
         {12, "If ($1=\"Ann\")\nChange current user($1;$2)\nEnd if\n$0:=True"}};
     description.users = {{"Designer", "design"}, {"Ann", "ann pass"}};
+    Describe(description);
     std::string problem;
     fStructure = database_builder::BuildTestDatabase(description, fFolder, "Sales", &problem);
     ASSERT_FALSE(fStructure.IsEmpty()) << problem;
@@ -104,6 +110,9 @@ class ComponentBridgeSQL : public testing::Test {
     fDatabase = nullptr;
     strata_test::RemoveFolder(fFolder);
   }
+
+  // What a derived fixture adds to the database.
+  virtual void Describe(database_builder::Description&) {}
 
   // Runs call on a plain thread while the main thread serves the processes; answers what it got.
   template <class Call>
@@ -380,8 +389,158 @@ TEST_F(ComponentBridgeSQL, TheEngineBridgeDescribesSchemaPermissionsAndListsREST
   EXPECT_EQ(engine.CallQ7Method(VString("RestSum"), two, nullptr, selection, nullptr, result, nullptr), kelp::VE_OK);
   EXPECT_TRUE(result.IsUndefined());
 
-  // No REST client is let in while no web process serves them.
-  EXPECT_FALSE(engine.AcceptRestConnection(VString("Ann"), VString("ann pass"), kelp::VUUID(), VString(), false));
+}
+
+// REST logins, decided in pooled web processes (on threads of their own here).
+class ComponentBridgeREST : public ComponentBridgeSQL {
+ protected:
+  void SetUp() override {
+    ComponentBridgeSQL::SetUp();
+    VWebSettings& settings = VWebSettings::Get();
+    fPreemptive = settings.GetUsePreemptiveQ7Processes();
+    settings.SetUsePreemptiveQ7Processes(true);
+    EndWebProcesses();  // none is left from another database
+    fTasksBefore = VQ7TaskManager::Get()->CountActiveTasks();
+  }
+  // Ends the pooled web processes and waits until their language processes are gone too.
+  void EndWebProcesses() {
+    VQ7WebSessionManager::Get()->DeInit();
+    EXPECT_TRUE(WaitUntil([] { return VQ7WebSessionManager::Get()->CountProcesses() == 0; }, 20));
+    if (fTasksBefore >= 0)
+      EXPECT_TRUE(WaitUntil([&] { return VQ7TaskManager::Get()->CountActiveTasks() <= fTasksBefore; }, 20));
+    VQ7WebSessionManager::Get()->Init();
+  }
+  void TearDown() override {
+    EndWebProcesses();
+    VWebSettings& settings = VWebSettings::Get();
+    settings.SetUsePreemptiveQ7Processes(fPreemptive);
+    settings.SetRESTAccessGroup(0);
+    ComponentBridgeSQL::TearDown();
+  }
+  bool Accept(const char* user, const char* password, bool digest = false) {
+    return VComponentBridgeStrata().AcceptRestConnection(VString(user), VString(password), kelp::VUUID(), VString(),
+                                                        digest);
+  }
+  struct Case {
+    const char* user;
+    const char* password;
+    bool digest;
+    bool accepted;
+  };
+  void Check(const std::vector<Case>& cases, const char* what) {
+    for (const Case& c : cases)
+      EXPECT_EQ(Accept(c.user, c.password, c.digest), c.accepted) << what << ": " << c.user << "/" << c.password;
+  }
+
+  bool fPreemptive = false;
+  int32_t fTasksBefore = -1;  // the processes before the test's web processes
+};
+
+TEST_F(ComponentBridgeREST, WithoutTheMethodAClientLogsInAsAUserOfTheAccessGroup) {
+  // No web process to decide in: refused, however right the login.
+  IWebProcessHost* host = VQ7WebSessionManager::GetHost();
+  VQ7WebSessionManager::SetHost(nullptr);
+  {
+    kelp::StErrorContextInstaller errors(false);
+    EXPECT_FALSE(Accept("Ann", "ann pass"));
+  }
+  VQ7WebSessionManager::SetHost(host);
+
+  // No access group: any user of the database, with the right password.
+  Check({{"Ann", "ann pass", false, true},
+         {"Designer", "design", false, true},
+         {"Ann", "wrong", false, false},
+         {"Nobody", "", false, false},
+         {"", "", false, false},
+         {"Ann", "ann pass", true, false}},  // a password given in stored form is no password
+        "no group");
+
+  VSecurityManager* security = fDatabase->GetSecurityManager();
+  const int32_t staff = security->CreateGroup(VSecurityManager::kPositiveSide, VString("Staff"));
+  auto ann = VRefPtr<VUser>::Adopt(security->FindUserByName(VString("Ann")));
+  ASSERT_TRUE(ann);
+  std::vector<int32_t> members{ann->GetID()};
+  ASSERT_TRUE(security->SetGroupAttributes(staff, VString("Staff"), 1, &members));
+  VWebSettings::Get().SetRESTAccessGroup(staff);
+  Check({{"Ann", "ann pass", false, true}, {"Designer", "design", false, false}, {"Ann", "wrong", false, false}},
+        "Staff only");
+  // One pooled process served every check.
+  EXPECT_EQ(VQ7WebSessionManager::Get()->CountProcesses(), 1u);
+}
+
+// On REST Authentication decides alone: accepts Ann's own password and a guest the database does not
+// know, never a password in stored form, and fails (after answering True) for "Err".
+class ComponentBridgeRESTMethod : public ComponentBridgeREST {
+ protected:
+  void Describe(database_builder::Description& description) override {
+    description.databaseMethods[16] =
+        "$0:=(($1=\"Ann\") & ($2=\"ann pass\")) | (($1=\"Guest\") & ($2=\"guest\"))\n"
+        "If ($3)\n$0:=False\nEnd if\n"
+        "If ($1=\"Err\")\n$0:=True\nt:=\"a\"\nr:=t-1\nEnd if";
+  }
+};
+
+TEST_F(ComponentBridgeRESTMethod, OnRESTAuthenticationDecides) {
+  VWebSettings::Get().SetRESTAccessGroup(12345);  // the method decides whatever the group
+  Check({{"Ann", "ann pass", false, true},
+         {"Guest", "guest", false, true},
+         {"Ann", "wrong", false, false},
+         {"Designer", "design", false, false},
+         {"Ann", "ann pass", true, false},
+         {"Err", "", false, false}},
+        "method");
+  // A failed method leaves the process fit for the next client.
+  EXPECT_TRUE(Accept("Guest", "guest"));
+}
+
+// An engine function: the receiver's "tag", then the count and the values of its arguments.
+kelp::VJSONValue Describe(kelp::VJSONObject* object, const std::vector<kelp::VJSONValue>& arguments, void*, void*) {
+  VString text;
+  object->GetProperty(VString("tag")).GetString(text);
+  text += VString(" ") + VString(std::to_string(arguments.size()).c_str());
+  for (const kelp::VJSONValue& argument : arguments) {
+    VString each;
+    if (argument.IsNumber())
+      each = VString(std::to_string(int(argument.GetNumber())).c_str());
+    else
+      argument.GetString(each);
+    text += VString(" ") + each;
+  }
+  return kelp::VJSONValue(text);
+}
+
+TEST(ComponentBridgeStrata, TheEnginesMemberFunctionsAreCalledFromMethodCodeWithAnyArguments) {
+  VLanguageHarness harness;
+  ASSERT_TRUE(harness.AddMethods("=== None\nr:=o.describe()\n=== Two\nr:=o.describe(7;\"a\")\n"
+                                 "=== Show\nr:=Value to JSON(o)\n"));
+  VComponentBridgeStrata engine;
+  const kelp::VJSONValue function = engine.BuildQ7MemberFunction(&Describe, VString("describe"), VString("Entity"));
+  const VQ7MemberFunction* member = GetMemberFunctionOfValue(function);
+  ASSERT_NE(member, nullptr);
+  EXPECT_EQ(member->GetObjectRoutine(), &Describe);
+  EXPECT_TRUE(engine.BuildQ7MemberFunction(nullptr, VString("none"), VString("Entity")).IsUndefined());
+
+  auto holder = VRefPtr<kelp::VJSONObject>::Adopt(new kelp::VJSONObject());
+  holder->SetProperty(VString("tag"), kelp::VJSONValue(VString("x")));
+  holder->SetProperty(VString("describe"), function);
+  ChampVar cell;
+  VJSONValueToCV_uninitialized(kelp::VJSONValue(holder.Get()), cell, 0);
+  harness.SetVar("o", cell);
+  effcv(cell);
+  const struct {
+    const char* method;
+    const char* r;
+  } cases[] = {
+      {"None", "'x 0'"},
+      {"Two", "'x 2 7 a'"},
+      {"Show", "'{\"tag\":\"x\",\"describe\":<<Native Function: describe >>}'"},
+  };
+  for (const auto& c : cases) {
+    harness.Run(c.method);
+    EXPECT_EQ(harness.Var("r"), c.r) << c.method;
+    EXPECT_TRUE(harness.Errors().empty()) << c.method;
+  }
+  holder->ClearAll();
 }
 
 }  // namespace

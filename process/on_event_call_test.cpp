@@ -19,6 +19,8 @@
 #include "testing/harness/language_harness.h"
 #include "testing/support/process/process_test_support.h"
 #include "ui/process_windows.h"
+#include "language/runtime/language_context.h"
+#include "ui/window_stack.h"
 #include "ui/window_manager.h"
 
 namespace {
@@ -171,12 +173,23 @@ TEST_F(OnEventCall, TheMethodSeesKeysAndClicksFirstAndPassesThemOnUnlessDiscarde
   ASSERT_TRUE(Calls(4));
   EXPECT_EQ(harness.Var("<>proc"), "-1");
   Passed();
+  // Outside every window, the last window the on-event process keeps on its stack takes the click.
+  auto events = VRefPtr<VQ7Task>::Adopt(VQ7TaskManager::Get()->GetTask(process));
+  VWindowStack* stack = dynamic_cast<VQ7TaskConcrete*>(events.Get())->GetLanguageContext()->GetWindowStack();
+  stack->Push(window);
+  Mouse(900, 950);
+  ASSERT_TRUE(Calls(5));
+  stack->Remove(window);
+  EXPECT_EQ(harness.Var("<>proc"), std::to_string(owner));
+  EXPECT_EQ(harness.Var("<>x"), "800");
+  EXPECT_EQ(harness.Var("<>y"), "850");
+  Passed();
 
   // Discarded: the window never sees it.
   ChampVar one = Real(1);
   harness.SetVar("<>discard", one);
   Key(0, "b");
-  ASSERT_TRUE(Calls(5));
+  ASSERT_TRUE(Calls(6));
   EXPECT_TRUE(Passed().empty());
 
   // Installing again swaps the method in the same process.

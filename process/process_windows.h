@@ -52,8 +52,7 @@ class IQ7ProcessWindows {
   virtual VQ7WindowState* GetFirstDirtyWindowStateEligibleForUpdate(int32_t number) = 0;
   // The front-most visible window that holds the global point, or null.
   virtual VWindowRecord* FindWindowByHit(const kelp::VEventPoint& where) = 0;
-  // The last window of the window stack of process number, or null (none until the window layer
-  // keeps stacks per process).
+  // The last window of the window stack of process number, or null.
   virtual VWindowRecord* GetLastStackWindow(int32_t number) {
     (void)number;
     return nullptr;

@@ -1,11 +1,15 @@
 // The processes' windows, answered by the window manager of the headless program.
 #include "ui/process_windows.h"
 
+#include "language/runtime/language_context.h"
 #include "process/process_windows.h"
+#include "process/q7_task.h"
+#include "process/task_manager.h"
 #include "ui/user_notifications.h"
 #include "ui/window_drawing.h"
 #include "ui/window_manager.h"
 #include "ui/window_record.h"
+#include "ui/window_stack.h"
 
 namespace {
 
@@ -25,6 +29,14 @@ class VProcessWindows final : public IQ7ProcessWindows {
   }
   VWindowRecord* FindWindowByHit(const kelp::VEventPoint& where) override {
     return VQ7WindowManager::Get()->FindWindowByHit(where);
+  }
+  // The window the process opened last and still has on its stack (the top one).
+  VWindowRecord* GetLastStackWindow(int32_t number) override {
+    auto process = kelp::VRefPtr<VQ7Task>::Adopt(VQ7TaskManager::Get()->GetTask(number));
+    auto* concrete = dynamic_cast<VQ7TaskConcrete*>(process.Get());
+    VDBLanguageContext* context = concrete ? concrete->GetLanguageContext() : nullptr;
+    VWindowStack* stack = context ? context->GetWindowStack() : nullptr;
+    return stack ? stack->GetTopWindow() : nullptr;
   }
   VWindowRecord* GetActiveWindow() override { return GetCurActiveWindow(); }
   VWindowRecord* GetFrontWindow(bool withFloating) override { return GetFrontQ7Window(withFloating); }

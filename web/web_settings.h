@@ -214,6 +214,7 @@ class VWebSettings : public kelp::VObject {
   const kelp::VString& GetRESTPrefix() const;
   void SetRESTPrefix(const kelp::VString& prefix);
   kelp::sLONG GetRESTAccessGroup() const;
+  void SetRESTAccessGroup(kelp::sLONG group);
 
   // ---- files
   const kelp::VString& GetLogFolderPath();

@@ -8,13 +8,16 @@
 #include "language/runtime/base_context.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/current_process.h"
+#include "language/runtime/database_language.h"
 #include "language/runtime/db_record.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_errors.h"
 #include "language/runtime/parameter_list.h"
 #include "language/runtime/table_context.h"
+#include "language/syntax/definition/member_function.h"
 #include "platform/basalt/vmessage.h"
 #include "platform/basalt/vtask.h"
+#include "process/component_bridge_sql.h"
 #include "process/method_executor.h"
 #include "structure/method_list.h"
 #include "structure/q7_database.h"
@@ -94,9 +97,101 @@ bool VComponentBridgeStrata::GetQ7Methods(std::vector<PublicQ7MethodInfo>& outMe
   return false;
 }
 
-bool VComponentBridgeStrata::AcceptRestConnection(const VString&, const VString&, const kelp::VUUID&, const VString&,
-                                                  bool) {
-  return false;
+// ------------------------------------------------------------------------------------------------
+// REST logins
+
+namespace {
+
+constexpr int16_t kDBMethod_OnRESTAuthentication = 16;
+
+// Whether a REST client may connect, decided in the web process that owns context: On REST
+// Authentication when the database defines it ($1 user, $2 password, $3 password flag; $0 the answer,
+// false when the method fails); else a login of one of the database's users, who must belong to the
+// REST access group when one is set.
+bool CheckRestConnection(VDBLanguageContext* context, const VString& user, const VString& password,
+                         bool passwordIsDigest) {
+  VQ7Database* database = VQ7Database::GetApplicationDatabase();
+  if (!context || !database) return false;
+  if (database->IsDatabaseMethodDefined(kDBMethod_OnRESTAuthentication)) {
+    VLanguageParameterList list(4, kCV_Undefined);
+    list.SetBool(0, false);
+    list.SetText(1, user);
+    list.SetText(2, password);
+    list.SetBool(3, passwordIsDigest);
+    const int16_t error =
+        ExecuteDatabaseMethod(database, context, kDBMethod_OnRESTAuthentication, 3, list.GetCells());
+    const bool accepted = error == 0 && list.GetBool(0);
+    list.SetText(2, VString());
+    // A method that failed leaves its process aborting: the next client finds it fresh.
+    context->Reset();
+    context->Reinitialize();
+    return accepted;
+  }
+  // No method decides: the client logs in as a user of the database, checked like any login from
+  // elsewhere, whether or not an access group narrows who may.
+  int32_t userID = 0;
+  if (!VComponentBridgeSQL::CheckLogin(user, password, passwordIsDigest, &userID)) return false;
+  const kelp::sLONG group = VComponentBridgeStrata::GetRESTAccessGroup();
+  if (group == 0) return true;
+  VSecurityManager* security = database->GetSecurityManager();
+  return security && security->IsInGroup(int32_t(group), userID);
+}
+
+// The check carried to the web process's task. It keeps its own copies: the password copy is
+// cleared once it ran.
+class VAcceptRestConnectionMessage : public kelp::VMessage {
+ public:
+  VAcceptRestConnectionMessage(VQ7WebProcess* process, const VString& user, const VString& password, bool digest)
+      : fProcess(process), fUser(user), fPassword(password), fDigest(digest) {}
+  bool fAccepted = false;
+
+ protected:
+  ~VAcceptRestConnectionMessage() override { fPassword.Clear(); }
+  void DoExecute() override {
+    VLanguageProcess* process = fProcess->GetProcess();
+    fAccepted = CheckRestConnection(process ? process->GetProcessLanguageContext() : nullptr, fUser, fPassword, fDigest);
+    fPassword.Clear();
+  }
+
+ private:
+  kelp::VRefPtr<VQ7WebProcess> fProcess;
+  VString fUser;
+  VString fPassword;
+  bool fDigest;
+};
+
+}  // namespace
+
+bool VComponentBridgeStrata::AcceptRestConnection(const VString& user, const VString& password,
+                                                  const kelp::VUUID& sessionID, const VString&,
+                                                  bool passwordIsDigest) {
+  VQ7WebSessionManager* sessions = VQ7WebSessionManager::Get();
+  VQ7WebProcess* process = sessions ? sessions->RetainWebProcess(10, VString("REST"), sessionID, false) : nullptr;
+  if (!process) return false;
+  bool accepted = false;
+  kelp::VTask* task = process->GetMessagingTask();
+  if (task && task == kelp::VTask::GetCurrent()) {
+    VLanguageProcess* language = process->GetProcess();
+    accepted = CheckRestConnection(language ? language->GetProcessLanguageContext() : nullptr, user, password,
+                                   passwordIsDigest);
+  } else if (task) {
+    auto message = kelp::VRefPtr<VAcceptRestConnectionMessage>::Adopt(
+        new VAcceptRestConnectionMessage(process, user, password, passwordIsDigest));
+    accepted = message->PostToAndWaitExecutingMessages(task) == kelp::VE_OK && message->fAccepted;
+  }
+  sessions->ReleaseWebProcess(process);
+  return accepted;
+}
+
+kelp::VJSONValue VComponentBridgeStrata::BuildQ7MemberFunction(StrataNativeFunction function, const VString& name,
+                                                               const VString&) {
+  if (!function) return kelp::VJSONValue();
+  // The engine's functions take whatever values the call gives them: the prototype lets any number
+  // of any values through, so that a call with arguments is not refused before it reaches them.
+  const VString prototype = VString("E <== ") + name + VString(" : 1 : { E }");
+  auto member = kelp::VRefPtr<VQ7MemberFunction>::Adopt(new VQ7MemberFunction(function, name, prototype));
+  auto object = kelp::VRefPtr<VQ7MemberFunctionObject>::Adopt(new VQ7MemberFunctionObject(member.Get()));
+  return kelp::VJSONValue(object.Get());
 }
 
 kelp::sLONG VComponentBridgeStrata::GetRESTAccessGroup() { return VWebSettings::Get().GetRESTAccessGroup(); }

@@ -1,8 +1,8 @@
 // VComponentBridgeStrata: the engine's application and graphics interfaces, made by the application
 // and given to the engine manager. It keeps no state: each answer reads the open database, its
 // security manager and method list, or the web settings. Without an open database it answers no
-// base. The REST services (connections, sessions, script contexts) answer that none is offered:
-// REST requests are not served by this program yet.
+// base. REST logins and REST method calls run in pooled web processes; the engine serves no REST
+// requests of its own yet.
 #pragma once
 
 #include "engine/strata_callbacks.h"
@@ -30,7 +30,9 @@ class VComponentBridgeStrata : public IStrata_ApplicationIntf, public IStrata_Gr
   kelp::VError DescribePermissionsForSchema(kelp::sLONG schemaID, kelp::sLONG outGroups[3],
                                             kelp::VString outNames[3]) override;
   bool GetQ7Methods(std::vector<PublicQ7MethodInfo>& outMethods) override;
-  // No REST client is let in: no web process serves REST requests.
+  // Whether a REST client may connect, decided in a pooled web process: by On REST Authentication
+  // when the database defines it, else by a login of a database user who, when the web settings name
+  // a REST access group, belongs to it. False when no web process can be had.
   bool AcceptRestConnection(const kelp::VString& user, const kelp::VString& password, const kelp::VUUID& sessionID,
                             const kelp::VString& text, bool passwordIsDigest) override;
   bool RegisterVTaskForRemoteUID(kelp::VTask* task, const kelp::VUUID& remoteID, const kelp::VUUID& contextID) override {
@@ -41,6 +43,10 @@ class VComponentBridgeStrata : public IStrata_ApplicationIntf, public IStrata_Gr
     (void)task, (void)remoteID;
     return false;
   }
+  // A new member-function object for function (its "name" name), callable with any values; the class
+  // name names nothing the language uses. Undefined for a null function.
+  kelp::VJSONValue BuildQ7MemberFunction(StrataNativeFunction function, const kelp::VString& name,
+                                         const kelp::VString& className) override;
 
   // Runs project method name for a REST client in the web process of baseContext's engine context:
   // $1..$n the JSON parameters; a selection given in ioSelection becomes the table's current one
