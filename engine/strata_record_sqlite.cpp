@@ -273,6 +273,7 @@ void RecordImpl::Rebase(const RowPtr& newLoaded) {
     StErrorContextInstaller silent(false);
     bool same = EncodeValue(fLayout->fColumns[c], value, cell) == VE_OK && cell.Ref() == row->CellAt(c);
     fSlots[c].fModified = !same;
+    if (fSlots[c].fOld) ForgetOutsidePath(*fSlots[c].fOld);
     fSlots[c].fOld.reset();
     fAnyModified = fAnyModified || !same;
   }
@@ -288,6 +289,7 @@ void RecordImpl::DidSave(sLONG8 id, RowPtr row) {
   fAnyModified = false;
   for (Slot& slot : fSlots) {
     slot.fModified = false;
+    if (slot.fOld) ForgetOutsidePath(*slot.fOld);
     slot.fOld.reset();
   }
 }
@@ -296,6 +298,7 @@ void RecordImpl::BecomeNew(sLONG8 sequence, bool readOnly) {
   // The values stay: they are made from the row before it is forgotten.
   for (size_t c = 0; c < fSlots.size(); ++c) {
     Value(int(c));
+    if (fSlots[c].fOld) ForgetOutsidePath(*fSlots[c].fOld);
     fSlots[c].fOld.reset();
     fSlots[c].fModified = false;
   }
