@@ -5,6 +5,7 @@
 
 #include "app/shell/application.h"
 #include "app/shell/core_application.h"
+#include "app/shell/design_deletion_report.h"
 #include "language/runtime/q7_pointer.h"
 #include "language/syntax/parser/parser.h"
 #include "language/syntax/tokens/method_tokens.h"
@@ -37,6 +38,8 @@ int main(int argc, char** argv) {
     InstallQ7SignalHandlers();
     // The database objects read their methods' token streams through the tokens floor.
     InstallMethodTokensLoader();
+    // A form deleted reports what it could not remove, and refreshes its table's forms.
+    InstallFormDeletionReport();
     // Pointers as values: their texts, their legacy and JSON forms (the JSON commands' field
     // templates among them) come from the runtime floor.
     VQ7Pointer::InstallValueServices();

@@ -11,6 +11,7 @@
 
 #include "engine/strata_definition_keys.h"
 #include "engine/strata_errors.h"
+#include "engine/strata_outside_sqlite.h"
 #include "engine/strata_records_sqlite.h"
 #include "platform/basalt/vblob.h"
 #include "platform/basalt/utf.h"
@@ -235,7 +236,8 @@ VValueSingle* NewDefaultValue(const ColumnInfo& column, void* memory) {
 }
 
 VValueSingle* DecodeCell(const ColumnInfo& column, const CellRef& cell, void* memory) {
-  if (cell.fKind == Cell::kNull) return NewDefaultValue(column, memory);
+  // A value kept outside is read by its record (LoadOutsideValue); everything else sees it null.
+  if (cell.fKind == Cell::kNull || IsOutsideCell(column, cell)) return NewDefaultValue(column, memory);
   VValueSingle* value = MakeValue(column.fValueKind, memory);
   if (!value) return nullptr;
   bool bytes = cell.fKind == Cell::kText || cell.fKind == Cell::kBlob;

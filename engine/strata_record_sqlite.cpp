@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "engine/strata_errors.h"
+#include "engine/strata_outside_sqlite.h"
 #include "engine/strata_records_sqlite.h"
 #include "engine/strata_selection.h"
 #include "engine/strata_subtable_sqlite.h"
 #include "platform/basalt/vblob.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vtime.h"
+#include "platform/basalt/vvalue_outside.h"
 #include "platform/pigmo/vpicture.h"
 
 using namespace kelp;
@@ -162,6 +164,8 @@ RecordImpl::RecordImpl(TableImpl* table, BaseContextImpl* ctx, LayoutPtr layout)
 RecordImpl::~RecordImpl() {
   if (fHoldsLock && fID >= 0) fContext->ReleaseRecord(*fTable, fID);
   for (Slot& slot : fSlots) {
+    if (slot.fValue) ForgetOutsidePath(*slot.fValue);
+    if (slot.fOld) ForgetOutsidePath(*slot.fOld);
     if (slot.fValueOnHeap)
       delete slot.fValue;
     else if (slot.fValue)
@@ -236,6 +240,7 @@ CStrataRecord* RecordImpl::Clone() const {
     if (from.fValue) {
       to.fValue = from.fValue->Clone();
       to.fValueOnHeap = true;
+      if (to.fValue) CopyOutsidePath(*from.fValue, *to.fValue);
     }
     to.fStamp = from.fStamp;
     to.fModified = from.fModified;
@@ -268,6 +273,7 @@ void RecordImpl::Rebase(const RowPtr& newLoaded) {
     StErrorContextInstaller silent(false);
     bool same = EncodeValue(fLayout->fColumns[c], value, cell) == VE_OK && cell.Ref() == row->CellAt(c);
     fSlots[c].fModified = !same;
+    if (fSlots[c].fOld) ForgetOutsidePath(*fSlots[c].fOld);
     fSlots[c].fOld.reset();
     fAnyModified = fAnyModified || !same;
   }
@@ -283,6 +289,7 @@ void RecordImpl::DidSave(sLONG8 id, RowPtr row) {
   fAnyModified = false;
   for (Slot& slot : fSlots) {
     slot.fModified = false;
+    if (slot.fOld) ForgetOutsidePath(*slot.fOld);
     slot.fOld.reset();
   }
 }
@@ -291,6 +298,7 @@ void RecordImpl::BecomeNew(sLONG8 sequence, bool readOnly) {
   // The values stay: they are made from the row before it is forgotten.
   for (size_t c = 0; c < fSlots.size(); ++c) {
     Value(int(c));
+    if (fSlots[c].fOld) ForgetOutsidePath(*fSlots[c].fOld);
     fSlots[c].fOld.reset();
     fSlots[c].fModified = false;
   }
@@ -344,6 +352,8 @@ VValueSingle* RecordImpl::Value(int column) {
     const ColumnInfo& info = fLayout->fColumns[size_t(column)];
     void* memory = fValues + fLayout->fValueOffsets[size_t(column)];
     slot.fValue = fLoaded ? DecodeCell(info, fLoaded->CellAt(size_t(column)), memory) : NewDefaultValue(info, memory);
+    if (fLoaded && slot.fValue && IsOutsideCell(info, fLoaded->CellAt(size_t(column))))
+      LoadOutsideValue(info, fLoaded->CellAt(size_t(column)), *slot.fValue, fTable->Owner());
   }
   return slot.fValue;
 }
@@ -364,6 +374,8 @@ VValueSingle* RecordImpl::GetFieldValue(sLONG field, bool oldValue, sLONG, sLONG
     const ColumnInfo& info = fLayout->fColumns[size_t(c)];
     slot.fOld.reset(fLoaded ? DecodeCell(info, fLoaded->CellAt(size_t(c))) : NewDefaultValue(info));
     if (!fLoaded && slot.fOld) slot.fOld->SetNull(true);
+    if (fLoaded && slot.fOld && IsOutsideCell(info, fLoaded->CellAt(size_t(c))))
+      LoadOutsideValue(info, fLoaded->CellAt(size_t(c)), *slot.fOld, fTable->Owner());
   }
   return slot.fOld.get();
 }
@@ -567,6 +579,11 @@ VError RecordImpl::BuildRow(RowPtr& outRow) {
     if (fLoaded && (!slot.fModified || !slot.fValue)) {
       // Unchanged: the stored cell as it is, whatever another tool may have put there.
       cells[c] = fLoaded->CellAt(c);
+    } else if (slot.fValue && CanBeOutside(column) && HasOutsidePath(*slot.fValue)) {
+      // Kept outside: the file is written now, and the row names it.
+      if (VError error = SaveOutsideValue(column, fLayout->fTableNumber, *slot.fValue, fTable->Owner(), encoded[c]))
+        return error;
+      cells[c] = encoded[c].Ref();
     } else if (VError error = EncodeValue(column, slot.fValue, encoded[c])) {
       return error;
     } else {

@@ -426,7 +426,7 @@ class VQ7Database : public kelp::IRefCountable {
   bool DeleteTrigger(VStrataTableProxy* table, VQ7UserLock* lock, int32_t* outID);
   // Stores id as the trigger identifier of table; false for no table or one beyond the entries.
   bool RepairTriggerMethodID(VStrataTableProxy* table, int32_t id);
-  // Deletes a form of table: no form can be deleted yet (false).
+  // Deletes a form of table (null: a project form) with its resources, as structure/design_deletion.h says.
   virtual bool DeleteForm(VStrataTableProxy* table, int32_t formID);
 
   // ======== table triggers and the query settings of the data contexts (q7_database_triggers.cpp)

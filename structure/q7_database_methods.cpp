@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "structure/design_deletion.h"
+#include "structure/form_list.h"
 #include "structure/parameter_record.h"
 #include "structure/pseudo_resources.h"
 #include "structure/q7_database.h"
@@ -17,6 +19,12 @@ namespace {
 
 constexpr uint32_t kDatabaseMethodListType = 0x44425052;  // 'DBPR'
 constexpr uint32_t kMethodCodeType = 0x43435137;          // 'CCQ7'
+constexpr uint32_t kMethodCommentType = 0x43434845;       // 'CCHE'
+constexpr uint32_t kFormResourceType = 0x464F5137;        // 'FOQ7'
+constexpr uint32_t kFormLayoutType = 0x4C415963;          // 'LAYc'
+constexpr uint32_t kFormCommentType = 0x464F4845;         // 'FOHE'
+constexpr uint32_t kFormPrintType = 0x50535137;           // 'PSQ7'
+constexpr int16_t kResourceNotFound = -5;
 constexpr int16_t kLastDatabaseMethod = 16;
 
 std::atomic<VQ7Database::MethodCodeCreator> sMethodCodeCreator{nullptr};
@@ -222,4 +230,48 @@ bool VQ7Database::RepairTriggerMethodID(VStrataTableProxy* table, int32_t id) {
   return true;
 }
 
-bool VQ7Database::DeleteForm(VStrataTableProxy*, int32_t) { return false; }
+bool VQ7Database::DeleteForm(VStrataTableProxy* table, int32_t formID) {
+  VFormList* list = table ? GetTableFormList(table) : GetProjectFormList();
+  if (!list) return false;
+  kelp::VRefPtr<VFormInfo> info = kelp::VRefPtr<VFormInfo>::Adopt(list->RetainFormInfo(formID));
+  if (!info) return false;
+  const int32_t methodID = info->GetMethodID();
+  std::vector<VQ7UserLockObject> objects = {
+      {VQ7UserLock::kForm, formID}, {VQ7UserLock::kFormComment, formID}, {VQ7UserLock::kFormList, list->GetResourceID()}};
+  if (methodID != 0) {
+    objects.emplace_back(VQ7UserLock::kMethod, methodID);
+    objects.emplace_back(VQ7UserLock::kMethodComment, methodID);
+  }
+  // Forms have no layout documents here: no form object carries a method of its own to lock and
+  // delete with them.
+  kelp::VString name;
+  info->GetName(name);
+  if (table) {
+    kelp::VString tableName;
+    table->GetName(tableName);
+    kelp::VString decorated("[");
+    decorated.AppendString(tableName).AppendString(kelp::VString("]")).AppendString(name);
+    name = decorated;
+  }
+  VQ7UserLock* lock = GetUserLockManager()->AcquireMultipleObjects("LOCKED_CS_Form", "LOCKED_CS_ExplainRetryLater",
+                                                                   &name, 1, nullptr, objects);
+  if (!lock) return true;  // refused: the form stays, the lock manager has told why
+  if (list->Remove(formID, lock)) {
+    // The explorer's groups hold no form while the explorer does not exist: nothing to take out.
+    CPseudoResContainer* container = StructureContainer(this);
+    int16_t failed = 0;
+    const std::pair<uint32_t, int32_t> resources[] = {
+        {kFormResourceType, formID}, {kFormLayoutType, formID}, {kMethodCodeType, methodID},
+        {kFormCommentType, formID},  {kMethodCommentType, methodID}, {kFormPrintType, formID}};
+    for (const auto& [type, id] : resources) {
+      const int16_t code = container ? container->RemoveResource(type, id) : int16_t(-1);
+      if (failed == 0 && code != 0 && code != kResourceNotFound) failed = code;
+    }
+    FlushStructure(true);
+    InvalidateCompiledCode();
+    if (FormDeletionReport report = GetFormDeletionReport())
+      report(this, int16_t(table ? table->GetTableNumber() : 0), failed);
+  }
+  lock->Release();
+  return true;
+}

@@ -8,6 +8,7 @@
 #include "commands/data/data_entry_commands.h"
 #include "commands/data/import_export_commands.h"
 #include "commands/data/index_commands.h"
+#include "commands/data/outside_path_commands.h"
 #include "commands/data/query_commands.h"
 #include "commands/data/record_commands.h"
 #include "commands/data/relation_commands.h"
@@ -27,6 +28,9 @@ void RegisterDataCommands() {
       Q7_ROUTINE(do_flushbuff),
       Q7_ROUTINE(do_SetCacheSize),
       Q7_ROUTINE(do_GetCacheSize),
+      Q7_ROUTINE(do_GetOutsidePath),
+      Q7_ROUTINE(do_SetOutsidePath),
+      Q7_ROUTINE(do_ReloadFromOutsidePath),
       Q7_ROUTINE(do_SetTableCacheWeight),
       Q7_ROUTINE(do_SetBlobsCacheWeight),
       Q7_ROUTINE(do_SetIndexCacheWeight),

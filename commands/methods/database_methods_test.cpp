@@ -119,7 +119,7 @@ TEST_F(DatabaseMethods, TriggersAreMadeOnlyForTablesTheRecordHas) {
   EXPECT_TRUE(fDatabase->RepairTriggerMethodID(invoices, 321));
   EXPECT_EQ(fDatabase->GetTriggerMethodID(invoices), 321);
   EXPECT_FALSE(fDatabase->RepairTriggerMethodID(nullptr, 1));
-  EXPECT_FALSE(fDatabase->DeleteForm(customers, 72));
+  EXPECT_FALSE(fDatabase->DeleteForm(customers, 99));  // no such form
 }
 
 }  // namespace database_methods_test
