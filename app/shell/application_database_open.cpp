@@ -36,6 +36,7 @@
 #include "structure/pseudo_res_cust.h"
 #include "structure/pseudo_res_strata.h"
 #include "structure/pseudo_resources.h"
+#include "structure/style_sheets.h"
 #include "structure/security_manager.h"
 #include "structure/security_token.h"
 #include "structure/strata_table_proxy.h"
@@ -582,7 +583,9 @@ bool VQ7Database_application_impl::_Init_FormLists() {
 }
 
 bool VQ7Database_application_impl::_Init_StyleSheetManager() {
-  fServices.push_back(std::make_unique<VDatabaseService>("style sheet manager"));
+  auto manager = std::make_unique<VStyleSheetManager_resource>(this);
+  manager->InitFromPseudoResource();
+  SetStyleSheetManager(std::move(manager));
   return true;
 }
 
