@@ -28,6 +28,7 @@
 #include "engine/strata_selection.h"
 #include "structure/pseudo_resources.h"
 
+class CPseudoCustResStrata;
 class CStrataBaseContext;
 class CStrataField;
 class CStrataIndex;
@@ -156,6 +157,11 @@ class CPseudoResStrata : public CPseudoResContainer {
   // form when they are all ASCII letters, digits, "!" or "#", else the hexadecimal form alone.
   static kelp::VString GetTypeFolderName(uint32_t type);
 
+  // The alternate container beside this structure (same name, extension "Q7A"), opened when its file
+  // exists and made at its first write otherwise; kept as this container's alternate file and closed
+  // with it. Null when the file exists and does not open (the user is told; a later call tries
+  // again).
+  CPseudoCustResStrata* OpenCustFile(uint32_t type, uint32_t creator);
   // Creates a new structure file at the container's file (kind and creator are not used).
   bool Create(uint32_t kind, uint32_t creator, bool createIndexes, bool openOption2);
   // Finds the records that share a (type, id) with a newer one: out receives each pair; on a

@@ -15,6 +15,7 @@
 #include "platform/basalt/vstream.h"
 #include "platform/basalt/vvalue_single.h"
 #include "engine/strata_base.h"
+#include "structure/pseudo_res_file.h"
 #include "structure/pseudo_res_strata.h"
 #include "structure/headless_dialogs.h"
 
@@ -609,10 +610,16 @@ CPseudoResContainer* CPseudoResManager::FindRemoteFileByServerFileID(int16_t ser
 // ------------------------------------------------------------------------------------------------
 // CPseudoResManager: opening containers
 
-CPseudoResContainer* CPseudoResManager::OpenLegacyFile(kelp::VFile*, int16_t* outErr) {
-  // Resource files of the program's own layout have no reader yet.
-  if (outErr) *outErr = kResErrFailed;
-  return nullptr;
+CPseudoResContainer* CPseudoResManager::OpenLegacyFile(kelp::VFile* file, int16_t* outErr) {
+  // Always read-only: these files are read, converted and checked, never changed in place.
+  auto* container = new CPseudoResFile(file, true, this);
+  const int16_t error = container->Init(true, false);
+  if (outErr) *outErr = error;
+  if (error != 0) {
+    container->Close(false);
+    return nullptr;
+  }
+  return container;
 }
 
 CPseudoResStrata* CPseudoResManager::OpenStrata(kelp::VFile* file, CStrataBase* base, bool readOnly) {

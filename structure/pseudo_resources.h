@@ -334,7 +334,7 @@ class CPseudoResManager : public kelp::VObject {
   CPseudoResContainer* FindRemoteFileByServerFileID(int16_t serverFileID) const;
 
   // --- opening containers (each added to the chain; null and nothing added on failure)
-  // Resource files of the program's own layout are not read yet: null with kResErrFailed.
+  // A resource file of the program's own layout, read-only; null with the opening's error.
   CPseudoResContainer* OpenLegacyFile(kelp::VFile* file, int16_t* outErr);
   CPseudoResStrata* OpenStrata(kelp::VFile* file, CStrataBase* base, bool readOnly);
   // Asks the server for its resource file (request 11); out receives the client container or null.

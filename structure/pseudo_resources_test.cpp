@@ -123,7 +123,7 @@ TEST(ResourceManager, FileIDsAreReused) {
 
   int16_t error = 0;
   EXPECT_EQ(manager.OpenLegacyFile(nullptr, &error), nullptr);
-  EXPECT_EQ(error, kResErrFailed);
+  EXPECT_EQ(error, kResErrIO);
   CPseudoResContainer* client = reinterpret_cast<CPseudoResContainer*>(1);
   EXPECT_EQ(manager.OpenFileOnServer(nullptr, kelp::VUUID(), &client), -10001);
   EXPECT_EQ(client, nullptr);

@@ -10,6 +10,7 @@
 
 #include "platform/os/vresource_chain.h"
 #include "structure/parameter_record.h"
+#include "structure/style_sheets.h"
 #include "core/text/file_kinds.h"
 #include "core/text/legacy_handles.h"
 #include "structure/enum_manager.h"
@@ -118,6 +119,10 @@ VQ7Database* VQ7Database::GetDatabaseFromID(const kelp::VString& id) {
 kelp::VResourceChain* VQ7Database::GetResourceChain() const {
   std::call_once(fOwnChainOnce, [this] { fOwnChain = new kelp::VResourceChain(); });
   return fOwnChain;
+}
+
+void VQ7Database::SetStyleSheetManager(std::unique_ptr<VStyleSheetManager> manager) {
+  fStyleSheetManager = std::move(manager);
 }
 
 VQ7Database::~VQ7Database() {

@@ -58,6 +58,7 @@ class VVirtualStructure;
 class VEnumManager;
 class VQ7UserLock;
 class VQ7UserLockManager;
+class VStyleSheetManager;
 class VServerMessageBoxObserver;
 class VFormList;
 class VFormInfo;
@@ -171,6 +172,10 @@ class VQ7Database : public kelp::IRefCountable {
   // Opens the design resources of the structure of base (its table "Resources") as the current and
   // the structure's own container; null when they cannot be opened.
   CPseudoResStrata* OpenResources(CStrataBase* base, bool readOnly);
+
+  // The database's style sheets; null until the opening makes them.
+  VStyleSheetManager* GetStyleSheetManager() const { return fStyleSheetManager.get(); }
+  void SetStyleSheetManager(std::unique_ptr<VStyleSheetManager> manager);
 
   // --- users and groups
   // The security manager (borrowed); null until the database opens it (then access is free).
@@ -549,6 +554,7 @@ class VQ7Database : public kelp::IRefCountable {
 
  private:
   std::unique_ptr<CPseudoResManager> fResourceManager;  // never null
+  std::unique_ptr<VStyleSheetManager> fStyleSheetManager;
   kelp::VRefPtr<kelp::VValueBag> fSettings;    // may be null
   kelp::VRefPtr<kelp::VValueBag> fUserPreferences;  // may be null
   std::optional<int32_t> fTokenizationLevel;  // none without a parameters record

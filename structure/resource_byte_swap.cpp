@@ -1,5 +1,6 @@
 // The resource byte swap by type and the flipper the platform's resource readers call.
 #include "structure/resource_byte_swap.h"
+#include "structure/style_sheets.h"
 
 #include <algorithm>
 #include <cstring>
@@ -223,7 +224,10 @@ void SwapMMBR(void* data, int32_t size, bool fromForeign) {
 
 bool StructByteSwap(bool, uint32_t, int32_t, void*) { return false; }
 bool SwapFormat(bool, int32_t, void*) { return false; }
-bool SwapStyleSheets(bool, int32_t, void*) { return false; }
+bool SwapStyleSheets(bool fromForeign, int32_t size, void* data) {
+  VStyleSheetManager_resource::SwapStyleSheets(fromForeign, size, data);
+  return true;
+}
 
 int32_t myAppByteSwapByResType(bool fromForeign, uint32_t type, int16_t id, int32_t size, void* data) {
   if (!data || size <= 0) return 1;

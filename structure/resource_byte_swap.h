@@ -26,9 +26,9 @@ void SwapMITM(void* data, int32_t size, bool fromForeign);
 // length-prefixed string padded to an even offset, a 16-bit count m and m 16-bit values.
 void SwapMMBR(void* data, int32_t size, bool fromForeign);
 
-// Resources converted by a byte-swap description chosen by type, packed form documents and style
-// sheets. Their layouts land with the form documents and the style sheets; until then these leave
-// the data as they are (and answer false: nothing was converted).
+// Resources converted by a byte-swap description chosen by type and packed form documents: their
+// layouts land with the form documents; until then these leave the data as they are (and answer
+// false: nothing was converted). Style sheets of the older layout are converted (true).
 bool StructByteSwap(bool fromForeign, uint32_t type, int32_t size, void* data);
 bool SwapFormat(bool fromForeign, int32_t size, void* data);
 bool SwapStyleSheets(bool fromForeign, int32_t size, void* data);

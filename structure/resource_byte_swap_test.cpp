@@ -104,7 +104,7 @@ TEST(ResourceByteSwap, LayoutsByType) {
        Join({Units(0, 1, 2), Units(2, 1, 2), Units(4, 1, 2), Units(10, 1, 2), Units(12, 1, 2)})},
       {"described types wait for their descriptions", "CLAC", true, Pattern(8), {}},
       {"form documents wait for their swapper", "FOQ7", true, Pattern(8), {}},
-      {"style sheets wait for their swapper", "Stlx", true, Pattern(8), {}},
+      {"style sheets: the header only, when no entry layout fits", "Stlx", true, Pattern(8), Units(0, 2, 2)},
       {"no picture flipper on this platform", "MASK", true, Pattern(8), {}},
   };
   for (const Case& c : cases) {

@@ -34,8 +34,10 @@
 #include "process/q7_task.h"
 #include "structure/form_list.h"
 #include "structure/method_list.h"
+#include "structure/pseudo_res_cust.h"
 #include "structure/pseudo_res_strata.h"
 #include "structure/pseudo_resources.h"
+#include "structure/style_sheets.h"
 #include "structure/security_manager.h"
 #include "structure/security_token.h"
 #include "structure/strata_table_proxy.h"
@@ -262,7 +264,8 @@ bool VQ7Database_application_impl::_OpenStrata_locally(IDataToolsReport* tools) 
     return false;
   }
   GetResourceManager()->SetDBResFalse(container);
-  // The structure's legacy custom resource file ('BAS5', 'Q706') does not exist on this system.
+  // The structure's alternate resources beside it, when there are any.
+  container->OpenCustFile(kResKindStructure, kelp::MakeOsType("Q706"));
   GetResourceManager()->SetCurFile(container);
   if (forTools) result = _CheckResourceDuplicates(container, tools);
   // 6.
@@ -583,7 +586,9 @@ bool VQ7Database_application_impl::_Init_FormLists() {
 }
 
 bool VQ7Database_application_impl::_Init_StyleSheetManager() {
-  fServices.push_back(std::make_unique<VDatabaseService>("style sheet manager"));
+  auto manager = std::make_unique<VStyleSheetManager_resource>(this);
+  manager->InitFromPseudoResource();
+  SetStyleSheetManager(std::move(manager));
   return true;
 }
 

@@ -3,16 +3,7 @@
 # with its file name and the reason, the others are taken and run, and the sources are left as they
 # were. A "Methods" that is a document, and an "Export" that is a document, are told too.
 #   contacts_bad_sources.sh PROGRAM SOURCE_ROOT
-program=$(realpath "$1")
-root=$(realpath "$2")
-here=$(dirname "$(realpath "$0")")
-work=$(mktemp -d) || exit 2
-trap 'chmod -R u+w "$work"; rm -rf "$work"' EXIT
-export XDG_CONFIG_HOME="$work/xdg/config" XDG_CACHE_HOME="$work/xdg/cache" XDG_DATA_HOME="$work/xdg/data"
-failed=0
-fail() { echo "FAIL: $*"; failed=1; }
-git -C "$root" archive HEAD examples/contacts | tar -x -C "$work" || { echo "FAIL: git archive"; exit 1; }
-sample="$work/examples/contacts"
+. "$(dirname "$0")/sample_setup.sh"
 methods="$sample/Source/Methods"
 run() {
   (cd "$work" && timeout -s KILL 120 "$program" examples/contacts/Contacts.q7link) > "$work/out" 2> "$work/err"

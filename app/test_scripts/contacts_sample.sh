@@ -5,20 +5,11 @@
 # export of the sources equals them; a second run opens the same database and runs edited method
 # texts; the export makes a second database of its own; a broken method text is told with its file.
 #   contacts_sample.sh PROGRAM SOURCE_ROOT
-program=$(realpath "$1")
-root=$(realpath "$2")
-here=$(dirname "$(realpath "$0")")
-work=$(mktemp -d) || exit 2
-trap 'chmod -R u+w "$work"; rm -rf "$work"' EXIT
-export XDG_CONFIG_HOME="$work/xdg/config" XDG_CACHE_HOME="$work/xdg/cache" XDG_DATA_HOME="$work/xdg/data"
-failed=0
-fail() { echo "FAIL: $*"; failed=1; }
+. "$(dirname "$0")/sample_setup.sh"
 
 # The README's main command: the first "scripts/run" line that names the sample.
 arguments=$(sed -n 's/^ *scripts\/run \(examples\/.*\)$/\1/p' "$root/README.md" | head -1)
 [ -n "$arguments" ] || { echo "FAIL: the README has no scripts/run line for an example"; exit 1; }
-git -C "$root" archive HEAD examples/contacts | tar -x -C "$work" || { echo "FAIL: git archive"; exit 1; }
-sample="$work/examples/contacts"
 base="$sample/Contacts.q7base/Contacts"
 
 # run NAME: the program as the README runs it, from the clone's root, at most two minutes.

@@ -74,6 +74,13 @@ VString TableName(VStrataTableProxy* table) {
   return name;
 }
 
+// The name of a token kind followed by one space, appended to out.
+void AppendKindName(uint8_t kind, std::string& out) {
+  const char* name = tokenTypeName(kind);
+  out += name ? name : "";
+  out += ' ';
+}
+
 // The kind names of the tokens of line, each followed by one space, appended to out.
 void AppendKindNames(calcrec** line, std::string& out) {
   int32_t position = 0;
@@ -81,9 +88,7 @@ void AppendKindNames(calcrec** line, std::string& out) {
   for (;;) {
     getchamp(line, token, position);
     if (token.kind == kToken_End) return;
-    const char* name = tokenTypeName(token.kind);
-    out += name ? name : "";
-    out += ' ';
+    AppendKindName(token.kind, out);
   }
 }
 
@@ -234,11 +239,8 @@ void do_TokeniseLine(runtimeq7Link* link) {
   CParser parser(true, link->GetDatabase(), false, nullptr, objectSyntax ? 1 : 2);
   parser.Parse(nullptr, text, 0, nullptr);
   std::string kinds;
-  for (int32_t i = 0; i < parser.GetTokenArray()->GetCount(); ++i) {
-    const char* name = tokenTypeName(parser.GetTokenByID(i)->GetToken().kind);
-    kinds += name ? name : "";
-    kinds += ' ';
-  }
+  for (int32_t i = 0; i < parser.GetTokenArray()->GetCount(); ++i)
+    AppendKindName(parser.GetTokenByID(i)->GetToken().kind, kinds);
   VString result;
   result.FromUTF8(kinds);
   returnString(link, result);

@@ -1,0 +1,210 @@
+// Style sheets: the default set of a database without one, changes saved and read back by a new
+// manager, the name order and lookups, settings of the special fonts, the older fixed layout read
+// (renumbering, names cut at a zero byte) and its byte swap.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/text/legacy_handles.h"
+#include "structure/style_sheets.h"
+#include "testing/support/structure/structure_test_support.h"
+
+namespace {
+
+using kelp::VString;
+using P = VStyleSheet::StyleSheetPlatform;
+
+std::vector<std::string> Names(const VStyleSheetManager& manager) {
+  std::vector<kelp::VRefPtr<VStyleSheet>> sheets;
+  manager.GetOrderedStyleSheets(sheets);
+  std::vector<std::string> names;
+  for (const auto& sheet : sheets) names.push_back(sheet->GetName().ToUTF8() + "#" + std::to_string(sheet->GetID()));
+  return names;
+}
+
+VStyleSheet_mutable* Settings(const char* name, const char* font, int size, int face = 0) {
+  auto* settings = new VStyleSheet_mutable();
+  settings->SetName(VString(name));
+  for (P p = VStyleSheet::kWin2000; p <= VStyleSheet::kWinVista; ++p)
+    settings->SetPlatformInfo(p, VString(font), size, face, false);
+  return settings;
+}
+
+TEST(StyleSheets, ADatabaseWithoutSheetsGetsTheDefaultAndChangesAreReadBack) {
+  structure_test::TestDatabase db({{"People", {{"Name", kStrataField_String}}}});
+  ASSERT_TRUE(db.IsReady());
+  ASSERT_TRUE(db.Resources());
+  {
+    VStyleSheetManager_resource manager(db.Database());
+    ASSERT_TRUE(manager.InitFromPseudoResource());
+    EXPECT_EQ(Names(manager), std::vector<std::string>{"default#0"});
+    EXPECT_GT(db.Resources()->GetResSize(kStyleSheetsResType, kStyleSheetsResID), 0);
+    VString font;
+    short size = 0, face = -1;
+    EXPECT_TRUE(manager.GetStyleInfo(0, font, &size, &face));
+    EXPECT_FALSE(font.IsEmpty());
+    EXPECT_GT(size, 0);
+    EXPECT_EQ(face, 0);
+
+    std::unique_ptr<VStyleSheet_mutable> title(Settings("Title", "Serif Font", 18, 1));
+    int id = -1;
+    ASSERT_TRUE(manager.AddStyleSheet(*title, &id));
+    EXPECT_EQ(id, 1);
+    std::unique_ptr<VStyleSheet_mutable> body(Settings("body", "Sans Font", 300));  // size kept modulo 256
+    ASSERT_TRUE(manager.AddStyleSheet(*body, &id));
+    EXPECT_EQ(id, 2);
+    EXPECT_EQ(Names(manager), (std::vector<std::string>{"body#2", "default#0", "Title#1"}));
+    EXPECT_TRUE(manager.RenameStyleSheet(1, VString("Aside")));
+    manager.RepairMissingStyleSheet(12);
+  }
+  // A new manager reads what the first one saved.
+  VStyleSheetManager_resource again(db.Database());
+  ASSERT_TRUE(again.InitFromPseudoResource());
+  EXPECT_EQ(Names(again), (std::vector<std::string>{"Aside#1", "body#2", "default#0", "Missing_12#12"}));
+  VString font;
+  short size = 0, face = 0;
+  EXPECT_TRUE(again.GetStyleInfo(1, font, &size, &face));
+  EXPECT_EQ(font, VString("Serif Font"));
+  EXPECT_EQ(size, 18);
+  EXPECT_EQ(face, 1);
+  again.GetStyleInfo(2, font, &size, &face);
+  EXPECT_EQ(size, 300 % 256);
+  EXPECT_EQ(again.GetStyleSheetByName(VString("ASIDE"))->GetID(), 1);
+  EXPECT_EQ(again.GetStyleSheetByName(VString("Title")), nullptr);
+  for (int missing : {-1, 7}) {
+    EXPECT_FALSE(again.GetStyleInfo(missing, font, &size, &face));
+    EXPECT_TRUE(font.IsEmpty());
+    EXPECT_EQ(size, 12);
+    EXPECT_EQ(face, 0);
+  }
+  // Deleting the highest id gives it out again.
+  again.DeleteOneStyleSheet(12);
+  EXPECT_EQ(again._FetchNewID(), 3);
+  EXPECT_EQ(again.GetStyleSheetById(12), nullptr);
+}
+
+TEST(StyleSheets, ChangesReplaceSheetsAndHoldersKeepWhatTheySaw) {
+  VStyleSheetManager_resource manager(nullptr);
+  manager.CreateDefaultStyleSheet();
+  std::unique_ptr<VStyleSheet_mutable> a(Settings("Same", "A", 10));
+  std::unique_ptr<VStyleSheet_mutable> b(Settings("same", "B", 11));
+  int first = 0, second = 0;
+  manager.AddStyleSheet(*a, &first);
+  manager.AddStyleSheet(*b, &second);
+  // Two sheets named alike: both listed, the lookup answers the one that sorts first.
+  EXPECT_EQ(Names(manager), (std::vector<std::string>{"default#0", "same#2", "Same#1"}));
+  EXPECT_EQ(manager.GetStyleSheetByName(VString("SAME"))->GetID(), 2);
+
+  kelp::VRefPtr<VStyleSheet> held(manager.GetStyleSheetById(first));
+  std::unique_ptr<VStyleSheet_mutable> renamed(Settings("Zed", "C", 12));
+  manager.UpdateStyleSheet(first, *renamed);
+  EXPECT_EQ(Names(manager), (std::vector<std::string>{"default#0", "same#2", "Zed#1"}));
+  EXPECT_EQ(held->GetName(), VString("Same"));
+  EXPECT_EQ(held->GetSizeForThisPlatform(), 10);
+  EXPECT_EQ(manager.GetStyleSheetById(first)->GetSizeForThisPlatform(), 12);
+}
+
+TEST(StyleSheets, SpecialFontsAndPlatforms) {
+  VStyleSheet_mutable settings;
+  settings.SetPlatformInfo(VStyleSheet::kMacOSX, VStyleSheet::GetApplicationFontStr(), 9, 0, false);
+  settings.SetPlatformInfo(VStyleSheet::kWinXP, VStyleSheet::GetSystemFontStr(), 9, 0, false);
+  settings.SetPlatformInfo(VStyleSheet::kWin2000, VStyleSheet::GetSystemFontStr(), 9, 0, true);
+  settings.SetPlatformInfo(P(7), VString("nowhere"), 9, 0, false);  // names no platform: nothing
+  auto sheet = kelp::VRefPtr<VStyleSheet>::Adopt(VStyleSheet::Create(4, settings));
+  EXPECT_EQ(sheet->GetSpecialFontIdForPlatform(VStyleSheet::kMacOSX), -3);
+  EXPECT_EQ(sheet->GetSpecialFontIdForPlatform(VStyleSheet::kWinXP), -2);
+  EXPECT_EQ(sheet->GetSpecialFontIdForPlatform(VStyleSheet::kWin2000), 0);
+  VString name;
+  sheet->GetFontNameForPlatform(VStyleSheet::kMacOSX, &name);
+  EXPECT_EQ(name, VStyleSheet::GetApplicationFontStr());
+  sheet->GetFontNameForPlatform(VStyleSheet::kWinXP, &name);
+  EXPECT_EQ(name, VStyleSheet::GetSystemFontStr());
+  sheet->GetFontNameForPlatform(VStyleSheet::kWin2000, &name);
+  EXPECT_EQ(name, VStyleSheet::GetSystemFontStr());  // kept as a name
+  // The bag form keeps all four platforms.
+  auto bag = kelp::VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag());
+  sheet->SaveToBag(*bag);
+  auto back = kelp::VRefPtr<VStyleSheet>::Adopt(VStyleSheet::CreateFromBag_v11(*bag));
+  EXPECT_EQ(back->GetID(), 4);
+  EXPECT_EQ(back->GetSpecialFontIdForPlatform(VStyleSheet::kWinXP), -2);
+  EXPECT_EQ(back->GetSizeForPlatform(VStyleSheet::kWinVista), 0);
+}
+
+// An older 'Stlx' resource in host order: entries of 376 bytes.
+std::string OldEntry(int16_t id, const std::string& name, const std::string& macFont, uint8_t size) {
+  std::string entry(376, '\0');
+  entry[0] = char(name.size());
+  std::memcpy(&entry[1], name.data(), name.size());
+  std::memcpy(&entry[32], &id, 2);
+  const int16_t records = 5;
+  std::memcpy(&entry[34], &records, 2);
+  char* mac = &entry[36 + 3 * 68];
+  mac[0] = char(macFont.size());
+  std::memcpy(mac + 1, macFont.data(), macFont.size());
+  mac[66] = char(size);
+  char* xp = &entry[36 + 4 * 68];
+  xp[0] = char(0xFD);  // the application font
+  xp[66] = 10;
+  return entry;
+}
+
+std::string OldResource(const std::vector<std::string>& entries) {
+  std::string bytes(4, '\0');
+  const int16_t count = int16_t(entries.size()), width = 376;
+  std::memcpy(&bytes[0], &count, 2);
+  std::memcpy(&bytes[2], &width, 2);
+  for (const auto& entry : entries) bytes += entry;
+  return bytes;
+}
+
+TEST(StyleSheets, TheOlderLayoutIsReadAndRenumbered) {
+  std::string old = OldResource({OldEntry(3, "First", std::string("Geneva\0xyz", 10), 9), OldEntry(3, "Second", "Times", 14)});
+  char** handle = nouvhandle(int64_t(old.size()));
+  std::memcpy(*handle, old.data(), old.size());
+  VStyleSheetManager_resource manager(nullptr);
+  ASSERT_TRUE(manager.InitFromOldHandle(handle));
+  // The later entry keeps 3; the earlier becomes the highest id plus one, in the handle too.
+  EXPECT_EQ(Names(manager), (std::vector<std::string>{"First#4", "Second#3"}));
+  int16_t id = 0;
+  std::memcpy(&id, *handle + 4 + 32, 2);
+  EXPECT_EQ(id, 4);
+  VString font;
+  short size = 0;
+  manager.GetStyleInfo(4, font, &size, nullptr);
+  EXPECT_EQ(font, VString("Geneva"));  // cut at the zero byte
+  EXPECT_EQ(uint8_t((*handle)[4 + 36 + 3 * 68]), 6);  // the length rewritten
+  EXPECT_EQ(size, 9);
+  EXPECT_EQ(manager.GetStyleSheetById(3)->GetSpecialFontIdForPlatform(VStyleSheet::kWinVista), -3);
+  effhandle(handle);
+
+  // A count beyond the data reads only the whole entries there are.
+  std::string cut = OldResource({OldEntry(1, "Only", "Times", 12)});
+  const int16_t lying = 40;
+  std::memcpy(&cut[0], &lying, 2);
+  char** short_handle = nouvhandle(int64_t(cut.size()));
+  std::memcpy(*short_handle, cut.data(), cut.size());
+  VStyleSheetManager_resource other(nullptr);
+  other.InitFromOldHandle(short_handle);
+  EXPECT_EQ(Names(other), std::vector<std::string>{"Only#1"});
+  effhandle(short_handle);
+}
+
+TEST(StyleSheets, TheOlderLayoutSwapsBothWays) {
+  const std::string native = OldResource({OldEntry(0x0102, "A", "Times", 12), OldEntry(0x0304, "B", "Times", 12)});
+  std::string bytes = native;
+  VStyleSheetManager_resource::SwapStyleSheets(false, int(bytes.size()), bytes.data());
+  EXPECT_EQ(uint8_t(bytes[4 + 32]), 0x01);  // big end first
+  EXPECT_EQ(uint8_t(bytes[4 + 376 + 32]), 0x03);
+  EXPECT_EQ(uint8_t(bytes[4 + 35]), 5);
+  EXPECT_EQ(bytes.substr(4, 32), native.substr(4, 32));  // names untouched
+  VStyleSheetManager_resource::SwapStyleSheets(true, int(bytes.size()), bytes.data());
+  EXPECT_EQ(bytes, native);
+  // Short or shapeless data: only what is there is touched.
+  std::string tiny = "ab";
+  VStyleSheetManager_resource::SwapStyleSheets(true, 2, tiny.data());
+  EXPECT_EQ(tiny, "ab");
+}
+
+}  // namespace
