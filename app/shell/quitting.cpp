@@ -15,6 +15,7 @@
 #include "app/shell/startup_parameters.h"
 #include "commands/data/data_file_commands.h"
 #include "commands/environment/environment_commands.h"
+#include "design/explorer/design_windows.h"
 #include "core/text/dates.h"
 #include "core/text/program_logger.h"
 #include "engine/strata_manager.h"
@@ -140,6 +141,18 @@ class VApplicationDataFileRestarter final : public IQ7DataFileRestarter {
 };
 
 VApplicationDataFileRestarter sDataFileRestarter;
+
+// What the design windows' services read of the application.
+DesignWindowsHost ApplicationDesignWindowsHost() {
+  DesignWindowsHost host;
+  host.isInUserModeAndNotQuitting = [] { return inusermode != 0 && quit == 0 && peutquit == 0; };
+  host.hasDesignProcess = [] { return structprocess != -1; };
+  host.getStartupStructureOpeningMode = [] {
+    VDatabaseStartupParameters* current = gDatabase_application ? gDatabase_application->GetStartupParameters() : nullptr;
+    return current ? current->GetStructureOpeningMode() : int32_t(0);
+  };
+  return host;
+}
 
 // Constants of the restart parameters file.
 constexpr int32_t kConversionModeForRestart = 2;
@@ -267,10 +280,12 @@ void InstallApplicationQuitCommandHandler(bool install) {
   if (install) {
     SetQuitCommandHandler(&sQuitCommandHandler);
     SetDataFileRestarter(&sDataFileRestarter);
+    SetDesignWindowsHost(ApplicationDesignWindowsHost());
     return;
   }
   if (GetQuitCommandHandler() == &sQuitCommandHandler) SetQuitCommandHandler(nullptr);
   if (GetDataFileRestarter() == &sDataFileRestarter) SetDataFileRestarter(nullptr);
+  SetDesignWindowsHost(DesignWindowsHost());
 }
 
 // ---------------------------------------------------------------------------------------------
