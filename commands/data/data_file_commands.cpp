@@ -53,7 +53,13 @@ bool EngineOf(runtimeq7Link* link, CStrataBase*& outBase, CStrataBaseContext*& o
   return outBase != nullptr && base != nullptr;
 }
 
+// The data file's full path; on a client, the name the server gave.
 VString DataFilePathOf(VQ7Database* database) {
+  if (database && database->IsRemote()) {
+    VString name;
+    database->GetDataFileName(name, false);
+    return name;
+  }
   kelp::VFile* file = database ? database->GetDataFile() : nullptr;
   return file ? file->GetPath().GetPath() : VString();
 }
@@ -77,6 +83,12 @@ void do_DataSegmentsList(runtimeq7Link* link) {
 }
 
 void do_LogFile(runtimeq7Link* link) {
+  if (link->IsHostDatabaseRemote()) {
+    VString path;
+    SetOKVariable(link, AskServerForLogFile(path));
+    returnString(link, path);
+    return;
+  }
   VQ7Database* application = VQ7Database::GetApplicationDatabase();
   CStrataBase* base = application ? application->GetStrataBase() : nullptr;
   auto journal = VRefPtr<kelp::VFile>::Adopt(base ? base->RetainJournalFile(nullptr) : nullptr);
@@ -160,6 +172,7 @@ void do_RebuildMissingStructure(runtimeq7Link* link) {
 namespace {
 
 constexpr int16_t kRequestSetLogFile = 46;
+constexpr int16_t kRequestLogFile = 51;
 constexpr int16_t kSyntaxNoLocalDatabase = 33;
 constexpr int32_t kActionReadingFile = 1;
 constexpr int16_t kErrorWrongKind = -37;
@@ -229,6 +242,24 @@ bool IsJournalOfData(VQ7Database* database, const kelp::VFile* file) {
 
 }  // namespace
 
+bool AskServerToSetLogFile(const VString& path) {
+  StQ7Request request(kRequestSetLogFile);
+  request->GetOutputStream()->PutValue(kelp::VStringValue(path));
+  kelp::sLONG8 code = -1;
+  if (request->Send() == 0 && request->GetInputStream()->GetLong8(code) != kelp::VE_OK) code = -1;
+  return code == 0;
+}
+
+bool AskServerForLogFile(VString& outPath) {
+  outPath.Clear();
+  StQ7Request request(kRequestLogFile);
+  if (request->Send() != 0) return false;
+  VString path;
+  if (request->GetInputStream()->GetString(path) != kelp::VE_OK) return false;
+  outPath = path;
+  return !outPath.IsEmpty();
+}
+
 void SetDataFileRestarter(IQ7DataFileRestarter* restarter) { sRestarter.store(restarter); }
 
 IQ7DataFileRestarter* GetDataFileRestarter() { return sRestarter.load(); }
@@ -238,11 +269,7 @@ void do_setlogfile(runtimeq7Link* link) {
   if (link->IsHostDatabaseRemote()) {
     VString path;
     if (!star) GetStringParam(link, 1, path);
-    StQ7Request request(kRequestSetLogFile);
-    request->GetOutputStream()->PutValue(kelp::VStringValue(path));
-    kelp::sLONG8 code = -1;
-    if (request->Send() == 0) request->GetInputStream()->GetLong8(code);
-    SetOKVariable(link, code == 0);
+    SetOKVariable(link, AskServerToSetLogFile(path));
     return;
   }
   VQ7Database* host = link->GetHostDatabase();

@@ -51,6 +51,12 @@ void do_OpenDatafile(runtimeq7Link* link);
 // "database_name".
 void do_OpenDatabase(runtimeq7Link* link);
 
+// The client's side of 345 and 928: request 46 with the path (empty for *), true when the server
+// answers error 0; request 51, true when the server gives a path. Without a server connection both
+// answer false.
+bool AskServerToSetLogFile(const kelp::VString& path);
+bool AskServerForLogFile(kelp::VString& outPath);
+
 // What opening another data file asks of the application, which installs it while it runs.
 class IQ7DataFileRestarter {
  public:

@@ -18,7 +18,10 @@
 #include "engine/strata_base.h"
 #include "engine/strata_structure.h"
 #include "platform/basalt/vstring.h"
+#include "platform/basalt/vstream.h"
+#include "platform/basalt/vvalue_single.h"
 #include "structure/primary_key_validator.h"
+#include "structure/q7_request.h"
 #include "structure/strata_table_proxy.h"
 #include "tools/backup/backup_settings.h"
 #include "testing/harness/database_builder.h"
@@ -343,6 +346,54 @@ TEST_F(DataFileCommands, TheLogFileChoiceIsCheckedAndKeptForTheNextBackup) {
   EXPECT_EQ(RunText("Choose log file(*)\nchosen:=OK\nlog:=Log file path\n"), "none");
   EXPECT_EQ(fHarness->Var("chosen"), "1");
   EXPECT_EQ(fHarness->Var("log"), "''");
+}
+
+// The client's side of the log file commands: refused without a server; requests 46 and 51 with
+// the server's answers through a recording transport.
+TEST(DataFileCommandsClient, TheLogFileRequests) {
+  VString path("x");
+  EXPECT_FALSE(AskServerToSetLogFile(VString("/srv/next.journal")));
+  EXPECT_FALSE(AskServerForLogFile(path));
+  EXPECT_TRUE(path.IsEmpty());
+
+  struct Server : IQ7RequestTransport {
+    bool NeedsSwap() const override { return false; }
+    int16_t Exchange(int16_t number, const std::vector<uint8_t>& body, std::vector<uint8_t>& reply) override {
+      numbers.push_back(number);
+      bodies.push_back(body);
+      kelp::VMemoryStream out;
+      out.OpenWriting();
+      if (number == 46) out.PutLong8(answer);
+      if (number == 51) out.PutString(VString(logFile));
+      out.CloseWriting();
+      reply = out.StealData();
+      return 0;
+    }
+    std::vector<int16_t> numbers;
+    std::vector<std::vector<uint8_t>> bodies;
+    kelp::sLONG8 answer = 0;
+    std::string logFile;
+  } server;
+  SetQ7RequestTransport(&server);
+  // * sends an empty path; the body is one value the server reads back.
+  EXPECT_TRUE(AskServerToSetLogFile(VString()));
+  server.answer = 5;
+  EXPECT_FALSE(AskServerToSetLogFile(VString("/srv/next.journal")));
+  EXPECT_FALSE(AskServerForLogFile(path)) << "no log file on the server";
+  server.logFile = "/srv/data.journal";
+  EXPECT_TRUE(AskServerForLogFile(path));
+  SetQ7RequestTransport(nullptr);
+  EXPECT_EQ(path.ToUTF8(), "/srv/data.journal");
+  ASSERT_EQ(server.numbers, (std::vector<int16_t>{46, 46, 51, 51}));
+  for (const auto& [index, expected] : {std::pair<int, std::string>{0, ""}, {1, "/srv/next.journal"}}) {
+    kelp::VMemoryStream body(server.bodies[index].data(), server.bodies[index].size());
+    body.OpenReading();
+    std::unique_ptr<kelp::VValueSingle> value(body.GetValue());
+    ASSERT_NE(value, nullptr);
+    VString text;
+    value->GetString(text);
+    EXPECT_EQ(text.ToUTF8(), expected);
+  }
 }
 
 }  // namespace
