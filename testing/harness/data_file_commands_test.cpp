@@ -41,7 +41,8 @@ class DataFileCommands : public testing::Test {
     database_builder::Description description;
     description.tables = {{"People", {{"Name", kStrataField_String, 40}}},
                           {"Items", {{"Code", kStrataField_Long, 0}, {"Label", kStrataField_String, 20}}, "Code"},
-                          {"Notes", {{"Text", kStrataField_String, 40}}}};
+                          // Without primary key but kept out of the journal.
+                          {"Notes", {{"Text", kStrataField_String, 40}}, nullptr, false, true}};
     std::string problem;
     fStructure = database_builder::BuildTestDatabase(description, fFolder, "Shop", &problem);
     ASSERT_FALSE(fStructure.IsEmpty()) << problem;
@@ -123,6 +124,7 @@ TEST_F(DataFileCommands, PathsAndTheEngineReports) {
   EXPECT_NE(keys.find("\"name\":\"Notes\""), std::string::npos) << keys;
   EXPECT_EQ(keys.find("Items"), std::string::npos) << keys;
   EXPECT_NE(fHarness->Var("unlogged").find("People"), std::string::npos);
+  EXPECT_EQ(fHarness->Var("unlogged").find("Notes"), std::string::npos) << "kept out of the journal";
   EXPECT_EQ(fHarness->Var("fragments"), "0r");
 
   // A structure made again from the definitions the data file keeps; never over an existing file.
@@ -146,7 +148,7 @@ TEST_F(DataFileCommands, TheValidatorCountsTheLiveTablesOfTheDatabase) {
 
   ASSERT_EQ(validator.CheckValidity(), kelp::VE_OK);
   EXPECT_EQ(validator.GetTablesWithProblemCount(), 2);
-  EXPECT_EQ(validator.GetJournaledTablesWithProblemCount(), 2);
+  EXPECT_EQ(validator.GetJournaledTablesWithProblemCount(), 1) << "Notes is kept out of the journal";
   ASSERT_TRUE(validator.BuildErrorList(list, error));
   ASSERT_EQ(list.tables.size(), 2u);
   EXPECT_EQ(list.tables[0].ToUTF8(), "People");
