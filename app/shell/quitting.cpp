@@ -13,7 +13,9 @@
 #include "sql/sql_remote_server.h"
 #include "web/web_server.h"
 #include "app/shell/startup_parameters.h"
+#include "commands/data/data_file_commands.h"
 #include "commands/environment/environment_commands.h"
+#include "design/explorer/design_windows.h"
 #include "core/text/dates.h"
 #include "core/text/program_logger.h"
 #include "engine/strata_manager.h"
@@ -114,6 +116,43 @@ class VApplicationQuitCommandHandler final : public IQ7QuitCommandHandler {
 };
 
 VApplicationQuitCommandHandler sQuitCommandHandler;
+
+// What opening another data file asks of the application object.
+class VApplicationDataFileRestarter final : public IQ7DataFileRestarter {
+ public:
+  bool GetStartupDataFile(kelp::VFilePath& outPath) override {
+    VDatabaseStartupParameters* current = gDatabase_application ? gDatabase_application->GetStartupParameters() : nullptr;
+    kelp::VFile* data = current ? current->GetDataFile() : nullptr;
+    if (!data) return false;
+    outPath = data->GetPath();
+    return true;
+  }
+  bool RestartOnDataFile(const kelp::VFilePath& dataFile, bool create) override {
+    VQ7Application* app = VQ7Application::sSingleton;
+    VDatabaseStartupParameters* current = gDatabase_application ? gDatabase_application->GetStartupParameters() : nullptr;
+    auto parameters = kelp::VRefPtr<VDatabaseStartupParameters>::Adopt(current ? current->CloneForRestart() : nullptr);
+    if (!app || !parameters) return false;
+    auto file = kelp::VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(dataFile));
+    parameters->SetDataFile(file.Get());
+    parameters->SetCreateDataFile(create);
+    app->RestartAsynchronously(nullptr, parameters.Get());
+    return true;
+  }
+};
+
+VApplicationDataFileRestarter sDataFileRestarter;
+
+// What the design windows' services read of the application.
+DesignWindowsHost ApplicationDesignWindowsHost() {
+  DesignWindowsHost host;
+  host.isInUserModeAndNotQuitting = [] { return inusermode != 0 && quit == 0 && peutquit == 0; };
+  host.hasDesignProcess = [] { return structprocess != -1; };
+  host.getStartupStructureOpeningMode = [] {
+    VDatabaseStartupParameters* current = gDatabase_application ? gDatabase_application->GetStartupParameters() : nullptr;
+    return current ? current->GetStructureOpeningMode() : int32_t(0);
+  };
+  return host;
+}
 
 // Constants of the restart parameters file.
 constexpr int32_t kConversionModeForRestart = 2;
@@ -240,9 +279,13 @@ kelp::VFile* GenerateRestartParamsFile(const kelp::VFilePath* target) {
 void InstallApplicationQuitCommandHandler(bool install) {
   if (install) {
     SetQuitCommandHandler(&sQuitCommandHandler);
-  } else if (GetQuitCommandHandler() == &sQuitCommandHandler) {
-    SetQuitCommandHandler(nullptr);
+    SetDataFileRestarter(&sDataFileRestarter);
+    SetDesignWindowsHost(ApplicationDesignWindowsHost());
+    return;
   }
+  if (GetQuitCommandHandler() == &sQuitCommandHandler) SetQuitCommandHandler(nullptr);
+  if (GetDataFileRestarter() == &sDataFileRestarter) SetDataFileRestarter(nullptr);
+  SetDesignWindowsHost(DesignWindowsHost());
 }
 
 // ---------------------------------------------------------------------------------------------

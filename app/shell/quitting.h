@@ -72,8 +72,9 @@ using QuitTickSource = uint32_t (*)();
 void SetQuitTickSource(QuitTickSource source);
 uint32_t GetQuitTicks();
 
-// The quit command's way to the application object (IQ7QuitCommandHandler): installed while the
-// application object lives (true), removed when it goes (false).
+// The quit command's way to the application object (IQ7QuitCommandHandler), and the data file
+// commands' (IQ7DataFileRestarter): installed while the application object lives (true), removed
+// when it goes (false).
 void InstallApplicationQuitCommandHandler(bool install);
 // Installs (or removes) the application's answers to the settings and standard-action commands
 // (settings_command_handler.cpp).

@@ -175,6 +175,9 @@ void RegisterDataCommands() {
       Q7_ROUTINE(do_CheckPrimaryKeys),
       Q7_ROUTINE(do_addnewdataseg),
       Q7_ROUTINE(do_RebuildMissingStructure),
+      Q7_ROUTINE(do_setlogfile),
+      Q7_ROUTINE(do_OpenDatafile),
+      Q7_ROUTINE(do_OpenDatabase),
   };
   RegisterCommandRoutines(kRoutines);
 }

@@ -37,6 +37,7 @@ struct TableDescription {
   std::vector<FieldDescription> fFields;
   const char* fPrimaryKey = nullptr;  // the field of the primary key, or none
   bool fSynchronised = false;         // the engine keeps the stamps of its changes
+  bool fKeptOutOfJournal = false;     // the journal does not record its changes
 };
 
 // A reference to a field by names, as relations and indexes of a "base" bag hold it.
@@ -88,6 +89,7 @@ inline kelp::VRefPtr<kelp::VValueBag> MakeStructureBag(const std::vector<TableDe
     }
     if (described.fPrimaryKey) strata_test::AddPrimaryKey(*table, described.fName, described.fPrimaryKey);
     if (described.fSynchronised) table->SetAttribute("keep_record_sync_info", true);
+    if (described.fKeptOutOfJournal) table->SetAttribute("prevent_journaling", true);
     base->AddElement("table", table.Get());
   }
   for (const TableDescription& described : tables) {
