@@ -375,6 +375,7 @@ int16_t VMemoryResContainer::RemoveResource(uint32_t type, int32_t id) {
     if (found == fResources.end()) return kResErrNotFound;
     effhandle(found->second.handle);
     fResources.erase(found);
+    ++fLastStamp;
   }
   CPseudoResManager::NotifyResChanged(type, id, kResChangeRemoved);
   return 0;
@@ -422,6 +423,11 @@ bool VMemoryResContainer::ActionRes(char** handle, int16_t action) {
     return true;
   }
   return false;
+}
+
+uint32_t VMemoryResContainer::GetDatabaseStamp() {
+  kelp::StLocker<kelp::VCriticalSection> lock(fLock);
+  return fLastStamp;
 }
 
 int16_t VMemoryResContainer::GetResStamp(uint32_t type, int32_t id, uint32_t& out) {

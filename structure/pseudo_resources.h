@@ -274,6 +274,9 @@ class VMemoryResContainer : public CPseudoResContainer {
   bool FindRes(char** handle) override;
   bool GetResInfo(char** handle, int32_t* outID, uint32_t* outType) override;
   int16_t GetResStamp(uint32_t type, int32_t id, uint32_t& out) override;
+  // The stamp of the last change of any resource (0 before the first): while it holds, nothing was
+  // added, written or removed.
+  uint32_t GetDatabaseStamp() override;
   int32_t CountRes(uint32_t type) override;
   int32_t CountRes() override;
   int32_t UniqueID32(uint32_t type, int16_t* outErr) override;
@@ -292,7 +295,7 @@ class VMemoryResContainer : public CPseudoResContainer {
   };
   mutable kelp::VCriticalSection fLock;
   std::map<CMapKeyRes, Resource> fResources;
-  uint32_t fLastStamp = 0;  // every change takes the next stamp
+  uint32_t fLastStamp = 0;  // every change (a removal too) takes the next stamp
 };
 
 // The chain of containers of a database (or a component, a library), searched from the current

@@ -104,6 +104,35 @@ TEST(ResourceManager, SearchesTheChainFromTheCurrentContainer) {
   stranger->Close(false);
 }
 
+// An in-memory container's database stamp moves with every change to any resource, a removal too,
+// and with nothing else: a caller that kept what it read at one stamp knows it still holds.
+TEST(ResourceManager, AMemoryContainersDatabaseStampMovesWithEveryChange) {
+  CPseudoResManager manager;
+  auto* container = new VMemoryResContainer(&manager);
+  manager.AddResFile(container);
+  EXPECT_EQ(container->GetDatabaseStamp(), 0u);
+  uint32_t last = 0;
+  auto moved = [&] {
+    uint32_t now = container->GetDatabaseStamp();
+    bool changed = now != last;
+    last = now;
+    return changed;
+  };
+  ASSERT_EQ(Add(container, kText, 1, "one"), 0);
+  EXPECT_TRUE(moved()) << "added";
+  int16_t error = 0;
+  char** handle = container->GetRes(kText, 1, &error);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_FALSE(moved()) << "read";
+  EXPECT_EQ(container->WriteResource(handle), 0);
+  EXPECT_TRUE(moved()) << "written";
+  EXPECT_EQ(container->RemoveResource(kText, 1), 0);
+  EXPECT_TRUE(moved()) << "removed";
+  EXPECT_EQ(container->RemoveResource(kText, 1), kResErrNotFound);
+  EXPECT_FALSE(moved()) << "nothing removed";
+  container->Close(true);
+}
+
 TEST(ResourceManager, FileIDsAreReused) {
   CPseudoResManager manager;
   auto* first = new VMemoryResContainer(&manager);

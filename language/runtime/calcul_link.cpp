@@ -217,9 +217,10 @@ bool ParseReferenceTarget(calculLink* link, int16_t start, Target& target, const
   champoper reference;
   if (getvar(&target.variable, &reference, &target.stamp, link)) {
     target.kind = Target::kVariable;
-    // The local the token itself names (not one a pointer after it designates) has a slot.
+    // The variable the token itself names (not one a pointer after it designates) has a slot.
     const uint8_t* name = token ? reinterpret_cast<const uint8_t*>(token) + kTokenOff_Name : nullptr;
-    if (name && token->kind == kToken_LocalVariable && target.variable.scope == 0 && target.stamp == 0 &&
+    if (name && IsVariableToken(token->kind) && target.variable.scope == ScopeOfVariableToken(token->kind) &&
+        target.stamp == 0 &&
         std::memcmp(name, target.variable.name, size_t(name[0]) + 1) == 0)
       target.position = link->PositionOf(token);
   } else if (reference.kind == kToken_Field) {

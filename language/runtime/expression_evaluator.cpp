@@ -303,7 +303,7 @@ int16_t calcul_subexpress(ChampVar* result, calculLink* link, bool referenceMode
           if (ParseArrayIndex(kToken_LeftBracket, &index, link)) variable.index2 = index;
         }
         if (link->GetError() != 0) break;
-        subvar1(&sub, variable, 0, kind == kToken_LocalVariable ? link->PositionOf(token) : -1);
+        subvar1(&sub, variable, 0, link->PositionOf(token));
         subpointeur(&sub);
         subMember(&sub);
         subpointeur(&sub);

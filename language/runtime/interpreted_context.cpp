@@ -265,6 +265,8 @@ int16_t VDBLanguageContext_interpreted::DoExecute(calcblock& block, VCodeDescrip
   VQ7Variable* inlineSlots[kInlineSlots] = {};
   std::unique_ptr<VQ7Variable*[]> slots;
   frame.fLocals = locals;
+  frame.fSlotTables[0] = locals;
+  frame.fSlotRemovals[0] = locals->GetRemovalCount();
   frame.fStack = fStack;
   frame.fSlotCount = frame.fPrepared ? frame.fPrepared->GetSlotCount() : 0;
   if (frame.fSlotCount > kInlineSlots) slots.reset(new VQ7Variable*[size_t(frame.fSlotCount)]());

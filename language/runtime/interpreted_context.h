@@ -48,14 +48,17 @@ struct cctLink {
   int32_t fParameterCount = 0;             // from the block
   int32_t fMethodNumber = 0;               // the descriptor's code ID
   const VPreparedMethod* fPrepared = nullptr;  // kept with the lines (borrowed); null: read the lines
-  // The call's local variables by slot (VPreparedMethod::SlotAt): each slot keeps the variable of the
-  // frame's own table that its name found, while no variable was removed from that table (the count
-  // of removals is kept) and the frame is the innermost of its stack.
+  // The call's variables by slot (VPreparedMethod::SlotAt): each slot keeps the variable its name
+  // found, resolved once per call, while no variable was removed from the table it was found in (the
+  // table's count of removals is its stamp); a local's slot serves only while the frame is the
+  // innermost of its stack. The tables: 0 the frame's own locals, 1 the process variables, 2 the
+  // interprocess variables (null until a slot of that scope is kept).
   VQ7Variables* fLocals = nullptr;         // the frame's own locals (borrowed)
   AStack* fStack = nullptr;                // the stack the frame is pushed on (borrowed)
   VQ7Variable** fSlots = nullptr;          // fSlotCount entries, null until found
   int32_t fSlotCount = 0;
-  uint32_t fSlotRemovals = 0;              // fLocals' removal count when the slots were filled
+  VQ7Variables* fSlotTables[3] = {};       // the table of each scope's kept slots (borrowed)
+  uint32_t fSlotRemovals[3] = {};          // each table's removal count when its slots were kept
 
   // Line n (from 1) of the method; null outside 1..fLineCount.
   calcrec** GetLine(int32_t n) const;

@@ -35,6 +35,7 @@ struct ControlRecord {
   kelp::VString fCounter;        // counted loop: the counter's name
   uint8_t fScope = 0;            // counted loop: the counter's scope
   vardef fCounterName{};         // counted loop: the counter's name as written, found by its bytes
+  int32_t fCounterPosition = -1; // counted loop: where the counter's token starts in the head line
   bool fCountingStarted = false; // counted loop: the end line has been passed once
   double fStep = 1.0;
   double fEnd = 0.0;
@@ -416,9 +417,11 @@ void LineLoop::DoFor(int32_t line) {
   get2champ(head, token, position);
   bool counterOK = false;
   if (token->kind == kToken_OpenParen) {
+    const int32_t counterPosition = position;
     get2champ(head, token, position);
     if (IsVariableToken(token->kind)) {
       ControlRecord& record = fStack.back();
+      record.fCounterPosition = counterPosition;
       record.fCounter = GetTokenName(token);
       record.fScope = ScopeOfVariableToken(token->kind);
       VarDefFromToken(token, record.fCounterName);
@@ -492,9 +495,11 @@ void LineLoop::DoEndFor(int32_t line) {
   ControlRecord& record = fStack.back();
   ChampVar& counter = fFrame.fWork;
   effcv(counter);
-  // The counter found by the bytes of its name, as an operand is; any other by name.
+  // The counter through the frame's slot for its token in the head line (its return line is the
+  // line after the head), as an operand is found; any other by name.
   VQ7Variables* table = nullptr;
-  VQ7Variable* exact = FindVariableExact(fContext, record.fCounterName, 0, &table);
+  VQ7Variable* exact =
+      FindSlotVariable(&fFrame, record.fReturnLine - 1, record.fCounterPosition, record.fCounterName, &table);
   if (exact) {
     copy2cv(*exact->GetValue(), counter);
     counter.refmark = 0;

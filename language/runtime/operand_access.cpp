@@ -81,28 +81,56 @@ VQ7Variable* FindVariableExact(VDBLanguageContext* context, const vardef& variab
   return found;
 }
 
+namespace {
+
+// Forgets every slot the frame kept: a variable was removed from one of its tables (rare).
+void ForgetSlots(cctLink* frame) {
+  std::fill(frame->fSlots, frame->fSlots + frame->fSlotCount, nullptr);
+  frame->fSlotTables[0] = frame->fLocals;
+  frame->fSlotTables[1] = frame->fSlotTables[2] = nullptr;
+  frame->fSlotRemovals[0] = frame->fLocals->GetRemovalCount();
+}
+
+}  // namespace
+
+VQ7Variable* FindSlotVariable(cctLink* frame, int32_t line, int32_t position, const vardef& variable,
+                              VQ7Variables** table) {
+  VDBLanguageContext* context = frame->fContext;
+  const int32_t slot = frame->fSlots && frame->fPrepared ? frame->fPrepared->SlotAt(line, position) : -1;
+  if (slot < 0 || slot >= frame->fSlotCount) return FindVariableExact(context, variable, 0, table);
+  const uint8_t scope = frame->fPrepared->SlotScope(slot);
+  // The innermost frame's locals are what a local's name reaches.
+  if (scope != variable.scope || (scope == 0 && frame->fStack->GetLocals() != frame->fLocals))
+    return FindVariableExact(context, variable, 0, table);
+  if (VQ7Variable* kept = frame->fSlots[slot]) {
+    VQ7Variables* holder = frame->fSlotTables[scope];
+    if (holder->GetRemovalCount() == frame->fSlotRemovals[scope]) {
+      *table = holder;
+      return kept;
+    }
+    ForgetSlots(frame);
+  }
+  VQ7Variable* found = FindVariableExact(context, variable, 0, table);
+  if (!found || (scope == 0 && *table != frame->fLocals)) return found;
+  VQ7Variables*& holder = frame->fSlotTables[scope];
+  if (holder && holder != *table) return found;
+  if (holder && holder->GetRemovalCount() != frame->fSlotRemovals[scope]) ForgetSlots(frame);
+  if (!holder) {
+    holder = *table;
+    frame->fSlotRemovals[scope] = holder->GetRemovalCount();
+  }
+  frame->fSlots[slot] = found;
+  return found;
+}
+
 VQ7Variable* FindFrameVariable(calculLink* link, int32_t position, const vardef& variable, uint32_t stamp,
                                VQ7Variables** table) {
   cctLink* frame = link->fFrame;
   VDBLanguageContext* context = link->GetContext();
-  if (position < 0 || !frame || !frame->fSlots || variable.scope != 0 || stamp != 0 || context != frame->fContext ||
+  if (position < 0 || !frame || !frame->fSlots || stamp != 0 || context != frame->fContext ||
       frame->fCurrentLine < 1 || link->fLine != frame->GetLine(frame->fCurrentLine))
     return FindVariableExact(context, variable, stamp, table);
-  int32_t slot = frame->fPrepared->SlotAt(frame->fCurrentLine, position);
-  // The innermost frame's locals are what a local's name reaches.
-  if (slot < 0 || slot >= frame->fSlotCount || frame->fStack->GetLocals() != frame->fLocals)
-    return FindVariableExact(context, variable, stamp, table);
-  if (frame->fLocals->GetRemovalCount() != frame->fSlotRemovals) {
-    std::fill(frame->fSlots, frame->fSlots + frame->fSlotCount, nullptr);
-    frame->fSlotRemovals = frame->fLocals->GetRemovalCount();
-  }
-  if (VQ7Variable* kept = frame->fSlots[slot]) {
-    *table = frame->fLocals;
-    return kept;
-  }
-  VQ7Variable* found = FindVariableExact(context, variable, stamp, table);
-  if (found && *table == frame->fLocals) frame->fSlots[slot] = found;
-  return found;
+  return FindSlotVariable(frame, frame->fCurrentLine, position, variable, table);
 }
 
 void subvar1(subexpressLink* sub, const vardef& variable, uint32_t stamp, int32_t position) {

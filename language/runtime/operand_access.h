@@ -19,6 +19,7 @@ class VQ7Pointer;
 class VQ7Variable;
 class VQ7Variables;
 class VStrataTableProxy;
+struct cctLink;
 struct subexpressLink;
 struct champoper;
 
@@ -65,12 +66,17 @@ bool getvar(vardef* variable, champoper* token, uint32_t* stamp, calculLink* lin
 // table receives the variable's table (null with a null answer).
 VQ7Variable* FindVariableExact(VDBLanguageContext* context, const vardef& variable, uint32_t stamp,
                                VQ7Variables** table);
-// FindVariableExact for the variable whose token starts at position of the link's line: a local of
-// the method the link's frame runs, in a line of that method, is found through the frame's slot for
-// the token (VPreparedMethod::SlotAt), and the slot keeps what the first lookup found in the frame's
-// own table. Anything else is FindVariableExact.
+// FindVariableExact for the variable whose token starts at position of the link's line: a variable
+// named in a line of the method the link's frame runs is found through the frame's slot for the
+// token (VPreparedMethod::SlotAt), and the slot keeps what the first lookup found (a local only in
+// the frame's own table) while no variable is removed from that table. Anything else is
+// FindVariableExact.
 VQ7Variable* FindFrameVariable(calculLink* link, int32_t position, const vardef& variable, uint32_t stamp,
                                VQ7Variables** table);
+// The same for the variable token at position of line (from 1) of the method frame runs, read by the
+// frame's own line loop (a counted loop's counter in its head line, at its end line).
+VQ7Variable* FindSlotVariable(cctLink* frame, int32_t line, int32_t position, const vardef& variable,
+                              VQ7Variables** table);
 // Parses any reference operand; token's kind says what it is: 3 a field (number, table, subtable
 // path; fieldIndex an element index in braces, -1 none), 9 a variable (variable and stamp), 22 not a
 // reference. Calls, parenthesised expressions and plug-in commands count through the pointer they

@@ -16,7 +16,7 @@ VPreparedMethod::VPreparedMethod(const VQ7Tokens& tokens) {
   fScans.reset(new std::atomic<int32_t>[size_t(count)]);
   fShapes.reset(new std::atomic<int8_t>[size_t(count)]);
   fSlotBegin.resize(size_t(count) + 1, 0);
-  std::unordered_map<std::string, int32_t> slots;  // by the name's bytes as written
+  std::unordered_map<std::string, int32_t> slots;  // by the scope, then the name's bytes as written
   for (int32_t i = 0; i < count; ++i) {
     calcrec** line = tokens.GetLine(i + 1);
     const int32_t length = GetTokenLineLength(line);
@@ -28,10 +28,20 @@ VPreparedMethod::VPreparedMethod(const VQ7Tokens& tokens) {
     get2champ(line, length, token, position);
     fFirstKinds[size_t(i)] = token->kind;
     for (int32_t start = 0; token->kind != kToken_End; start = position, get2champ(line, length, token, position)) {
-      if (token->kind != kToken_LocalVariable) continue;
+      uint8_t scope;
+      if (token->kind == kToken_LocalVariable)
+        scope = 0;
+      else if (token->kind == kToken_ProcessVariable)
+        scope = 1;
+      else if (token->kind == kToken_InterprocessVariable)
+        scope = 2;
+      else
+        continue;
       const uint8_t* name = reinterpret_cast<const uint8_t*>(token) + kTokenOff_Name;
-      auto [slot, added] = slots.emplace(std::string(reinterpret_cast<const char*>(name), size_t(name[0]) + 1),
-                                         int32_t(slots.size()));
+      std::string key(1, char(scope));
+      key.append(reinterpret_cast<const char*>(name), size_t(name[0]) + 1);
+      auto [slot, added] = slots.emplace(std::move(key), int32_t(slots.size()));
+      if (added) fSlotScopes.push_back(scope);
       fSlotTokens.push_back({start, slot->second});
     }
   }

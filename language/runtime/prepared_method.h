@@ -2,8 +2,8 @@
 // lines (VQ7Tokens::KeepPrepared), so that every call of every process reads it instead of decoding
 // the lines again: the kind of each line's first token, where the forward scan of each control line
 // lands (the line that ends or continues its structure), whether a statement line is an object path,
-// the slot of each local variable token (one per name as written: a call keeps the variable found for
-// a slot, cctLink) and the method each call site names.
+// the slot of each variable token (one per scope and name as written: a call keeps the variable found
+// for a slot, cctLink) and the method each call site names.
 //
 // The lines of a shared token object never change, so neither does what is derived from them. A scan
 // result is found by the first call that needs it and kept; two processes finding it at once find the
@@ -57,9 +57,11 @@ class VPreparedMethod : public kelp::IRefCountable {
     if (line >= 1 && line <= GetLineCount()) fShapes[size_t(line - 1)].store(shape, std::memory_order_relaxed);
   }
 
-  // The number of local variable slots, and the slot of the local variable token at position of line
-  // (-1 when there is none there).
+  // The number of variable slots (locals, process and interprocess variables), the slot of the
+  // variable token at position of line (-1 when there is none there) and the scope of a slot's
+  // variable (0 local, 1 process, 2 interprocess).
   int32_t GetSlotCount() const { return fSlotCount; }
+  uint8_t SlotScope(int32_t slot) const { return fSlotScopes[size_t(slot)]; }
   int32_t SlotAt(int32_t line, int32_t position) const {
     if (line < 1 || line > GetLineCount()) return -1;
     for (int32_t i = fSlotBegin[size_t(line - 1)], end = fSlotBegin[size_t(line)]; i < end; ++i)
@@ -91,6 +93,7 @@ class VPreparedMethod : public kelp::IRefCountable {
   };
   std::vector<SlotToken> fSlotTokens;  // line by line, in the order of the tokens
   std::vector<int32_t> fSlotBegin;     // line i + 1's tokens are fSlotTokens[fSlotBegin[i], fSlotBegin[i + 1])
+  std::vector<uint8_t> fSlotScopes;    // slot i's scope
   int32_t fSlotCount = 0;
 
   struct CallSite {

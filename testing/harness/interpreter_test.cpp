@@ -9,7 +9,9 @@
 #include "core/value/champvar.h"
 #include "core/value/conversions.h"
 #include "language/runtime/command_parameters.h"
+#include "language/runtime/interpreted_context.h"
 #include "language/runtime/language_context.h"
+#include "language/runtime/variables.h"
 #include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vsync_event.h"
 #include "testing/harness/language_harness.h"
@@ -128,6 +130,32 @@ TEST(InterpreterMethods, MembersOfNullObjectsAndCollections) {
   EXPECT_EQ(harness.Var("n"), "0");
   EXPECT_EQ(harness.Var("done"), "1r");
   EXPECT_EQ(harness.ErrorsText(), "-10701@Null_members:2, -10708@Null_members:4, -10708@Null_members:5");
+}
+
+}  // namespace
+
+namespace {
+
+// A method keeps the variables its lines name in slots of its frame; a variable removed from its
+// table meanwhile (a local, a process or an interprocess one) is found again by its name, re-created
+// by the next assignment, never read from the removed one.
+TEST(InterpreterMethods, VariablesRemovedWhileAMethodRunsAreFoundAgain) {
+  VLanguageHarness harness;
+  harness.SetCommand(VLanguageHarness::CommandNumber("Test none"), [&harness](runtimeq7Link*) {
+    VDBLanguageContext_interpreted* context = harness.GetContext()->GetContext_interpreted();
+    for (uint8_t scope : {0, 1, 2})
+      for (const char* prefix : {"gone", "$gone", "<>gone"})
+        context->GetVariables(scope, 0)->RemoveVariablesWithPrefix(context->GetCollator(), kelp::VString(prefix));
+  });
+  ASSERT_TRUE(harness.AddMethods(
+      "=== Removing\n$gone:=1\ngone:=2\n<>gone:=3\n$sum:=0\n"
+      "For ($i;1;3)\n$sum:=$sum+$gone+gone+<>gone\nTest none\n"
+      "$gone:=10*$i\ngone:=20*$i\n<>gone:=30*$i\nEnd for\n$0:=$sum\n"));
+  EXPECT_EQ(harness.Run("Removing"), 0);
+  EXPECT_EQ(harness.ErrorsText(), "none");
+  EXPECT_EQ(harness.Result(), "186r");
+  EXPECT_EQ(harness.Var("gone"), "60r");
+  EXPECT_EQ(harness.Var("<>gone"), "90r");
 }
 
 }  // namespace
