@@ -255,6 +255,23 @@ int16_t CPseudoResFile::Init(bool addToChain, bool) {
       }
     }
   }
+  if (error == 0) {
+    // The header, the map, the page table and the bitmap pages may not lie over one another: each is
+    // written back in its place.
+    auto apart = [](int64_t a, int64_t aSize, int64_t b, int64_t bSize) { return a + aSize <= b || b + bSize <= a; };
+    // The page table's place: what it may grow into (4 KiB at its first home, 32 KiB once moved).
+    const int64_t table = std::max<int64_t>(int64_t(fPageTable.size()) * 4,
+                                            fPageTableOffset == kPageTableHome ? 4096 : kPageTableMovedBytes);
+    const int64_t map = RoundUp(fMapLength, 1024);  // the map's place is whole KiB
+    bool sound = apart(fMapOffset, map, 0, kHeaderBytes) && apart(fPageTableOffset, table, 0, kHeaderBytes) &&
+                 apart(fMapOffset, map, fPageTableOffset, table);
+    for (size_t p = 0; sound && p < fPageTable.size(); ++p) {
+      const int32_t at = fPageTable[p];
+      sound = at >= kHeaderBytes && apart(at, kPageBytes, fMapOffset, map) && apart(at, kPageBytes, fPageTableOffset, table);
+      for (size_t q = 0; sound && q < p; ++q) sound = apart(at, kPageBytes, fPageTable[q], kPageBytes);
+    }
+    if (!sound) error = kResErrIO;
+  }
   if (error != 0) {
     ReleaseAll();
     return SetError(error);
@@ -849,7 +866,8 @@ int16_t CPseudoResFile::WriteResource(char** handle) {
   entry->time = Now();
   CPseudoResManager::NotifyResChanged(type, entry->id, kResChangeData);
   const int32_t size = int32_t(gethsize(handle)) + 8;
-  if ((size + kUnit - 1) / kUnit != (entry->size + kUnit - 1) / kUnit) {
+  if ((size + kUnit - 1) / kUnit != (entry->size + kUnit - 1) / kUnit || entry->offset < 0 ||
+      Overlaps(entry->offset, size)) {
     if (entry->size > 0) FreePlace(entry->offset, entry->size);
     entry->size = size;
     entry->offset = FindPlace(size);
@@ -910,15 +928,21 @@ CPseudoResFile::Page* CPseudoResFile::GetPage(int32_t index) {
   return &page;
 }
 
+bool CPseudoResFile::Overlaps(int64_t start, int64_t length) const {
+  auto within = [start, length](int64_t from, int64_t size) { return start + length > from && start < from + size; };
+  if (within(0, int64_t(kReservedUnits) * kUnit)) return true;
+  if (within(fMapOffset, RoundUp(fMapLength, 1024))) return true;
+  const int64_t table = std::max<int64_t>(int64_t(fPageTable.size()) * 4,
+                                          fPageTableOffset == kPageTableHome ? 4096 : kPageTableMovedBytes);
+  if (within(fPageTableOffset, table)) return true;
+  for (size_t p = 0; p < fPageTable.size(); ++p)
+    if (fPageTable[p] >= 0 && within(fPageTable[p], kPageBytes)) return true;
+  return false;
+}
+
 bool CPseudoResFile::IsReserved(int32_t unit) const {
   // What the file's own bookkeeping occupies is never given out, even where a damaged bitmap says free.
-  const int64_t at = int64_t(unit) * kUnit;
-  auto within = [at](int64_t start, int64_t length) { return at + kUnit > start && at < start + length; };
-  if (within(fMapOffset, RoundUp(fMapLength, 1024))) return true;
-  if (within(fPageTableOffset, fPageTableOffset == kPageTableHome ? 4096 : kPageTableMovedBytes)) return true;
-  for (int32_t page : fPageTable)
-    if (page >= 0 && within(page, kPageBytes)) return true;
-  return false;
+  return Overlaps(int64_t(unit) * kUnit, kUnit);
 }
 
 bool CPseudoResFile::IsUnitUsed(int32_t unit) {
@@ -1027,7 +1051,7 @@ int16_t CPseudoResFile::UpdateResNoMap() {
     for (Entry& entry : list.entries) {
       if (!(entry.state & kResStateToWrite) || !entry.handle) continue;
       const int32_t size = int32_t(gethsize(entry.handle));
-      if (size + 8 > entry.size) {
+      if (size + 8 > entry.size || entry.offset < 0 || Overlaps(entry.offset, size + 8)) {
         // The holder grew the handle without telling: it gets a place of its size.
         FreePlace(entry.offset, entry.size);
         entry.size = size + 8;

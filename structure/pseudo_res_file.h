@@ -137,6 +137,8 @@ class CPseudoResFile : public CPseudoResContainer {
   Page* GetPage(int32_t index);
   bool IsUnitUsed(int32_t unit);
   bool IsReserved(int32_t unit) const;
+  // Whether [start, start + length) lies over the header, the map, the page table or a bitmap page.
+  bool Overlaps(int64_t start, int64_t length) const;
   void SetUnit(int32_t unit, bool used);
   int16_t WriteBlock(uint32_t type, Entry& entry, const void* data, int32_t size);
   int16_t WriteMapAt(int32_t offset);

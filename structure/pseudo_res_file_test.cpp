@@ -427,6 +427,9 @@ TEST_F(ResourceFiles, DamagedFilesAreRefused) {
          return bytes;
        }(), kResErrMapUnreadable},
       {"page table outside the file", with32(12, uint32_t(good.size())), kResErrIO},
+      {"a page table over the header", with32(12, 0), kResErrIO},
+      {"a bitmap page over the header", with32(64, 0), kResErrIO},
+      {"a bitmap page inside the map's place", with32(64, map + 512), kResErrIO},
       {"a page table longer than the file", with32(4, 0x7FFFFFC0), kResErrIO},
   };
   for (const Case& c : cases) {
