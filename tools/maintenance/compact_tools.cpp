@@ -437,9 +437,24 @@ VError CompactDataTools::DoJob() {
         ok = false;
       }
     }
-    // 7. The destination closed; the moves.
+    // 7. The destination closed; the moves. Its records must be in its file before the file moves: a
+    // close that fails keeps them in the cache with the file open, so it is tried again for a while,
+    // and without it the originals stay.
     if (destination) {
-      destination->CloseAndRelease(true);
+      VError closed = destination->CloseAndRelease(true);
+      for (int attempt = 0; closed != VE_OK && attempt < 100; ++attempt) {
+        kelp::VTask::Sleep(20);
+        closed = destination->CloseAndRelease(true);
+      }
+      if (closed != VE_OK) {
+        destination->Release();
+        if (ok) {
+          NotifyInternalError("The compacted file could not be closed, error code is %d", int(NumberOfError(closed)));
+          LogError(closed, ":xliff:Exe_CompactingFailed", "Compact failed. The original data was not replaced.");
+          result = closed;
+          ok = false;
+        }
+      }
       destination = nullptr;
     }
     if (ok) {
