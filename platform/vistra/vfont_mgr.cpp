@@ -5,29 +5,19 @@
 #include <fontconfig/fontconfig.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <string>
+
+#include "platform/pigmo/vfont.h"
 
 namespace kelp {
 
 namespace {
 
-// Loads the system's font configuration once; it is let go of when the program ends, so that what
-// fontconfig keeps is freed as well.
-bool InitFonts() {
-  static const bool ready = [] {
-    if (!FcInit()) return false;
-    std::atexit(FcFini);
-    return true;
-  }();
-  return ready;
-}
-
 // Every font of the system (a pattern per face) with the properties asked, or null.
 FcFontSet* ListFonts(const char* family, std::initializer_list<const char*> properties) {
-  if (!InitFonts()) return nullptr;
+  if (!kelp::InitFontConfig()) return nullptr;
   FcPattern* pattern = FcPatternCreate();
   if (family) FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family));
   FcObjectSet* objects = FcObjectSetCreate();
@@ -114,7 +104,7 @@ bool VFontMgr::FamilyExists(const VString& family) {
 }
 
 VString VFontMgr::GetSystemFontFamily() {
-  if (!InitFonts()) return VString();
+  if (!kelp::InitFontConfig()) return VString();
   FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif"));
   FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
   FcDefaultSubstitute(pattern);
@@ -125,6 +115,12 @@ VString VFontMgr::GetSystemFontFamily() {
   FcPatternDestroy(pattern);
   return VString(std::string_view(family));
 }
+
+VFont* VFontMgr::RetainFont(const VString& name, VFontFace face, Real size, Real dpi) {
+  return VFont::RetainFont(name, face, size, dpi);
+}
+
+VString VFontMgr::LocalizeFontName(const VString& name) { return VFont::LocalizeFontName(name); }
 
 void VFontMgr::GetRecentFonts(std::vector<VString>& outNames) {
   std::lock_guard lock(sRecentMutex);

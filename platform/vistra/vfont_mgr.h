@@ -1,10 +1,11 @@
 // VFontMgr: the fonts installed on the system (through fontconfig): family names, full names and the
-// faces of a family, the standard fonts, and the list of recently used fonts.
+// faces of a family, the standard fonts, fonts by name and the list of recently used fonts.
 #pragma once
 
 #include <vector>
 
 #include "platform/basalt/vstring.h"
+#include "platform/pigmo/vfont.h"
 
 namespace kelp {
 
@@ -21,6 +22,12 @@ class VFontMgr {
   static bool FamilyExists(const VString& family);
   // The family the system uses for its interface ("sans-serif" as the system resolves it).
   static VString GetSystemFontFamily();
+
+  // The font of family name with the face at size points for dpi dots per inch (a new reference);
+  // fontconfig's nearest font for a family that is not installed (VFont::RetainFont).
+  static VFont* RetainFont(const VString& name, VFontFace face, Real size, Real dpi = 72);
+  // The name of a family as the user reads it (VFont::LocalizeFontName); other names unchanged.
+  static VString LocalizeFontName(const VString& name);
 
   // The recently used fonts, oldest first. Any thread may read or change them.
   static void GetRecentFonts(std::vector<VString>& outNames);
