@@ -10,6 +10,9 @@
 #include "platform/basalt/vblob.h"
 #include "platform/basalt/vstream.h"
 #include "platform/os/vresource_chain.h"
+#include "platform/pigmo/vfont.h"
+#include "platform/pigmo/vgraphic_context.h"
+#include "platform/vistra/vfont_mgr.h"
 #include "structure/pseudo_resources.h"
 #include "structure/q7_database.h"
 #include "structure/user_lock.h"
@@ -236,7 +239,7 @@ const VString& VStyleSheet::GetApplicationFontStr() {
 }
 
 const VString& VStyleSheet::GetSystemFontStr() {
-  static const VString name("System Font");
+  static const VString name = kelp::VFontMgr::LocalizeFontName(VString("System Font"));
   return name;
 }
 
@@ -322,6 +325,32 @@ bool VStyleSheetManager::GetStyleInfo(int id, VString& fontName, short* size, sh
   if (size) *size = sheet->GetSizeForThisPlatform();
   if (face) *face = sheet->GetFaceForThisPlatform();
   return true;
+}
+
+kelp::VFont* VStyleSheetManager::RetainVFont(int id, unsigned int face, double scale) {
+  VString name;
+  short size = 12, style = 0;
+  GetStyleInfo(id, name, &size, &style);
+  const kelp::VFontFace fontFace = face | StyleToFontFace(uint8_t(style));
+  return kelp::VFontMgr::RetainFont(name, fontFace, scale == 0 ? size : size * scale, 72);
+}
+
+void VStyleSheetManager::SetupStyle(kelp::VGraphicContext& gc, int id, unsigned int face) {
+  auto font = kelp::VRefPtr<kelp::VFont>::Adopt(RetainVFont(id, face, gc.GetFontScale()));
+  gc.SetFont(font.Get(), 1);
+}
+
+int16_t VStyleSheetManager::GetStyleSheetHeight(int id, kelp::VGraphicContext* gc) {
+  auto font = kelp::VRefPtr<kelp::VFont>::Adopt(RetainVFont(id, 0, 0));
+  if (!font) return 12;
+  // Measured in the context given, else in one made for measuring.
+  kelp::VRefPtr<kelp::VGraphicContext> measuring(gc);
+  if (!measuring) measuring = kelp::VRefPtr<kelp::VGraphicContext>::Adopt(kelp::VGraphicContext::CreateForComputingMetrics());
+  const uint32_t mode = measuring->GetTextRenderingMode();
+  measuring->SetTextRenderingMode(kelp::kTextRenderingMode_Normalized);
+  const double height = kelp::VFontMetrics(font.Get(), measuring.Get()).GetNormalizedTextHeight();
+  measuring->SetTextRenderingMode(mode);
+  return int16_t(std::clamp<double>(height, 0, INT16_MAX));
 }
 
 void VStyleSheetManager::LoadFromBag(const VValueBag& bag) {

@@ -20,6 +20,8 @@
 class VQ7Database;
 class VQ7UserLock;
 namespace kelp {
+class VFont;
+class VGraphicContext;
 class VWindow;
 }
 
@@ -124,6 +126,15 @@ class VStyleSheetManager : public kelp::VObject {
   void GetOrderedStyleNames(std::set<kelp::VString>& out);
   // The settings of this platform; false (empty name, size 12, face 0) for -1 or an id no sheet has.
   bool GetStyleInfo(int id, kelp::VString& fontName, short* size, short* face);
+  // The font of a sheet for drawing and measuring (a new reference): its font, size and face (face
+  // added) at 72 dots per inch, the size times scale unless scale is 0. An id no sheet has asks for
+  // the default font at 12 points.
+  kelp::VFont* RetainVFont(int id, unsigned int face, double scale);
+  // Sets the font of a sheet on gc, at the context's own font scale.
+  void SetupStyle(kelp::VGraphicContext& gc, int id, unsigned int face);
+  // The height of a line of text in the sheet's font, measured in whole pixels in gc (a measuring
+  // context when null); 12 when there is no font.
+  int16_t GetStyleSheetHeight(int id, kelp::VGraphicContext* gc);
   void LoadFromBag(const kelp::VValueBag& bag);
   void SaveToBag(kelp::VValueBag& bag) const;
   // Takes the design lock of the style sheets of the manager's database.

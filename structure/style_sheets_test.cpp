@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "core/text/legacy_handles.h"
+#include "platform/pigmo/vfont.h"
+#include "platform/pigmo/vgraphic_context.h"
+#include "platform/vistra/vfont_mgr.h"
 #include "structure/style_sheets.h"
 #include "testing/support/structure/structure_test_support.h"
 
@@ -130,6 +133,80 @@ TEST(StyleSheets, SpecialFontsAndPlatforms) {
   EXPECT_EQ(back->GetID(), 4);
   EXPECT_EQ(back->GetSpecialFontIdForPlatform(VStyleSheet::kWinXP), -2);
   EXPECT_EQ(back->GetSizeForPlatform(VStyleSheet::kWinVista), 0);
+}
+
+// Fonts of sheets on the installed DejaVu family: the sheet's family, size and face, a family the
+// machine lacks given fontconfig's nearest font, the special fonts, and heights measured in whole pixels.
+TEST(StyleSheets, SheetsGiveTheirFontsAndHeights) {
+  VStyleSheetManager_resource manager(nullptr);
+  manager.CreateDefaultStyleSheet();
+  std::unique_ptr<VStyleSheet_mutable> serif(Settings("Title", "DejaVu Serif", 18, 0x01 | 0x04));  // bold, underline
+  std::unique_ptr<VStyleSheet_mutable> missing(Settings("Missing", "No Such Family Q7", 24));
+  std::unique_ptr<VStyleSheet_mutable> empty(Settings("Empty", "DejaVu Sans", 0));
+  VStyleSheet_mutable special;
+  special.SetName(VString("Special"));
+  special.SetPlatformInfoSpecialFont(VStyleSheet::kMacOSX, -2, 10, 0);
+  VStyleSheet_mutable application;
+  application.SetName(VString("Application"));
+  application.SetPlatformInfoSpecialFont(VStyleSheet::kMacOSX, -3, 10, 0x02);  // italic
+  int title = 0, absent = 0, zero = 0, system = 0, app = 0;
+  manager.AddStyleSheet(*serif, &title);
+  manager.AddStyleSheet(*missing, &absent);
+  manager.AddStyleSheet(*empty, &zero);
+  manager.AddStyleSheet(special, &system);
+  manager.AddStyleSheet(application, &app);
+  const VString sans = kelp::VFontMgr::GetSystemFontFamily();
+
+  const struct {
+    int id;
+    unsigned face;
+    double scale;
+    const char* family;  // null: the system's sans-serif family
+    double size;
+    kelp::VFontFace fontFace;
+    bool substitute;
+  } cases[] = {
+      {title, 0, 0, "DejaVu Serif", 18, kelp::KFS_BOLD | kelp::KFS_UNDERLINE, false},
+      {title, kelp::KFS_ITALIC, 2, "DejaVu Serif", 36, kelp::KFS_BOLD | kelp::KFS_UNDERLINE | kelp::KFS_ITALIC, false},
+      {absent, 0, 0, nullptr, 24, 0, true},
+      {system, 0, 0, nullptr, 10, 0, true},  // "System Font" is no family: the system's own
+      {app, 0, 0, "DejaVu Sans", 10, kelp::KFS_ITALIC, false},
+      {0, 0, 0.5, "DejaVu Sans", 6, 0, false},
+      {-1, 0, 0, nullptr, 12, 0, false},  // no sheet: the default font at 12 points
+      {99, kelp::KFS_BOLD, 0, nullptr, 12, kelp::KFS_BOLD, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto font = kelp::VRefPtr<kelp::VFont>::Adopt(manager.RetainVFont(c.id, c.face, c.scale));
+    ASSERT_TRUE(font);
+    EXPECT_EQ(font->GetName(), c.family ? VString(c.family) : sans);
+    EXPECT_TRUE(kelp::VFontMgr::FamilyExists(font->GetName()));
+    EXPECT_EQ(font->GetSize(), c.size);
+    EXPECT_EQ(font->GetFace(), c.fontFace);
+    EXPECT_EQ(font->IsSubstitute(), c.substitute);
+    EXPECT_EQ(font->GetDpi(), 72);
+  }
+  // A size 0 sheet has no font, and the height of a line is then 12.
+  EXPECT_FALSE(manager.RetainVFont(zero, 0, 0));
+  EXPECT_EQ(manager.GetStyleSheetHeight(zero, nullptr), 12);
+
+  // Heights in whole pixels (DejaVu Sans: ascent 1901 and descent 483 per 2048 units), also in a
+  // drawing context, whose mode is given back.
+  EXPECT_EQ(manager.GetStyleSheetHeight(0, nullptr), 15);
+  auto gc = kelp::VRefPtr<kelp::VGraphicContext>::Adopt(kelp::VGraphicContext::CreateForComputingMetrics());
+  gc->SetTextRenderingMode(kelp::kTextRenderingMode_Grayscale);
+  EXPECT_EQ(manager.GetStyleSheetHeight(0, gc.Get()), 15);
+  EXPECT_EQ(gc->GetTextRenderingMode(), kelp::kTextRenderingMode_Grayscale);
+  EXPECT_EQ(manager.GetStyleSheetHeight(-1, gc.Get()), 15);
+
+  // The context's own font scale applies; the face given is added to the sheet's.
+  gc->SetFontScale(1.5);
+  manager.SetupStyle(*gc, title, kelp::KFS_ITALIC);
+  auto set = kelp::VRefPtr<kelp::VFont>::Adopt(gc->RetainFont());
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->GetName(), VString("DejaVu Serif"));
+  EXPECT_EQ(set->GetSize(), 27);
+  EXPECT_EQ(set->GetFace(), kelp::KFS_BOLD | kelp::KFS_UNDERLINE | kelp::KFS_ITALIC);
 }
 
 // An older 'Stlx' resource in host order: entries of 376 bytes.
