@@ -8,12 +8,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "structure/q7_database.h"
+#include "structure/pseudo_resources.h"
 #include "structure/q7_request.h"
+#include "structure/style_sheets.h"
 #include "app/shell/controller_services.h"
 #include "platform/basalt/vstring.h"
 #include "platform/basalt/vsync_event.h"
@@ -588,6 +591,7 @@ TEST_F(ControllerTask, StructureNoticesReloadWhatTheirModeAsks) {
       {true, false, 4 << 16, 5, 0, 9, R{}, 1},
       {true, false, 6 << 16, 0, 0, 0, R{{S::kUpdateGroups, 0}}, 1},
       {true, false, 0x70002, 0, 0, 0, R{{S::kReloadMenus, 0}}, 1},
+      {true, false, 0x70005, 0, 0, 0, R{{S::kReloadStyleSheets, 0}}, 1},
       {true, false, 0x70006, 0, 0, 0, R{{S::kReloadFilters, 0}}, 1},
       {true, false, 0x70003, 0, 0, 0, R{}, 1},
       {true, false, 5 << 16, 0, 0, 0, R{}, 1},
@@ -709,6 +713,39 @@ TEST_F(ControllerTask, RunsAndStopsWithTheProgramsOwnServices) {
   EXPECT_FALSE(controller->IsInDatabaseLoop());
   // Without a client the restore has nothing to wait for once the database is closed.
   EXPECT_TRUE(controller->WaitForRestore(100));
+}
+
+// The program's services reload a client's style sheets on the server's notice: what the server saved
+// in the structure's resources meanwhile replaces the set; a database served here keeps its own.
+TEST(ProgramControllerServices, AStyleSheetNoticeReloadsAClientsSheets) {
+  InstallQ7ControllerServices();
+  for (bool remote : {true, false}) {
+    SCOPED_TRACE(remote);
+    auto database = kelp::VRefPtr<VQ7Database>::Adopt(new VQ7Database(remote));
+    CPseudoResManager* resources = database->GetResourceManager();
+    auto* structure = new VMemoryResContainer(resources);
+    resources->AddResFile(structure);
+    resources->SetDBResFalse(structure);
+    auto owned = std::make_unique<VStyleSheetManager_resource>(database.Get());
+    VStyleSheetManager_resource* sheets = owned.get();
+    database->SetStyleSheetManager(std::move(owned));
+    ASSERT_TRUE(sheets->InitFromPseudoResource());
+    // The server's side adds a sheet and saves the set.
+    VStyleSheetManager_resource server(database.Get());
+    ASSERT_TRUE(server.InitFromPseudoResource());
+    VStyleSheet_mutable added;
+    added.SetName(kelp::VString("Added"));
+    int id = 0;
+    ASSERT_TRUE(server.AddStyleSheet(added, &id));
+    EXPECT_FALSE(sheets->FindStyleId(id));
+
+    VStructInfo info;
+    info.fAction = 0x70005;
+    GetQ7ControllerServices()->Reload(database.Get(), S::kReloadStyleSheets, info);
+    EXPECT_EQ(sheets->FindStyleId(id), remote);
+    EXPECT_TRUE(sheets->FindStyleId(0));
+  }
+  SetQ7ControllerServices(nullptr);
 }
 
 // The structure notice's two forms: the bag the controller's handlers read, and request 70's body.

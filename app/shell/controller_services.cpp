@@ -28,6 +28,7 @@
 #include "server/controllers/service_values.h"
 #include "server/monitor.h"
 #include "structure/product_version.h"
+#include "structure/style_sheets.h"
 #include "tools/backup/backup_scheduler.h"
 #include "ui/progress_manager.h"
 #include "ui/toolbar.h"
@@ -100,12 +101,16 @@ class VQ7ControllerServices final : public IQ7ControllerServices {
     ::UpdateFieldInList(database, table > 0 && table <= INT16_MAX && database ? database->GetCritHandle(int16_t(table))
                                                                                  : nullptr);
   }
-  // The lists and settings that cannot be reloaded yet (methods, forms, menus, style sheets, filters,
-  // database settings) are left as they are.
+  // The lists and settings that cannot be reloaded yet (methods, forms, menus, filters, database
+  // settings) are left as they are.
   void Reload(VQ7Database* database, EReload what, const VStructInfo& info) override {
     switch (what) {
       case kReloadChoiceLists:
         VChoiceListManager::Get(database)->Reload();
+        break;
+      case kReloadStyleSheets:
+        // A client reads the server's sheets again (a database served here has nothing to reload).
+        if (VStyleSheetManager* sheets = database ? database->GetStyleSheetManager() : nullptr) sheets->Reload();
         break;
       case kUpdateGroups:
         GroupMgr::Get(database)->UpdateFromInfoStructFromControllerTask(info);
