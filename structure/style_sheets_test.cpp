@@ -3,7 +3,10 @@
 // (renumbering, names cut at a zero byte) and its byte swap.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -266,6 +269,45 @@ TEST(StyleSheets, TheOlderLayoutIsReadAndRenumbered) {
   other.InitFromOldHandle(short_handle);
   EXPECT_EQ(Names(other), std::vector<std::string>{"Only#1"});
   effhandle(short_handle);
+}
+
+// An older resource as a big-endian machine stored it (test_data/old_style_sheets_be.xxd, made with
+// xxd): swapped to this machine's order, then read.
+TEST(StyleSheets, AnOlderResourceOfABigEndianMachineIsConverted) {
+  const char* root = std::getenv("Q7_SOURCE_DIR");
+  std::ifstream in(std::string(root && *root ? root : "..") + "/structure/test_data/old_style_sheets_be.bin", std::ios::binary);
+  const std::string stored((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_EQ(stored.size(), 4u + 2 * 376);
+  char** handle = nouvhandle(int64_t(stored.size()));
+  std::memcpy(*handle, stored.data(), stored.size());
+  VStyleSheetManager_resource::SwapStyleSheets(true, int(stored.size()), *handle);
+  VStyleSheetManager_resource manager(nullptr);
+  ASSERT_TRUE(manager.InitFromOldHandle(handle));
+  effhandle(handle);
+  EXPECT_EQ(Names(manager), (std::vector<std::string>{"R\xC3\xA9sum\xC3\xA9#2", "Titre#1"}));  // from the Mac script
+
+  const struct {
+    int id;
+    P platform;
+    const char* font;  // null: the application font
+    int size, face;
+  } settings[] = {
+      {1, VStyleSheet::kMacOSX, "Helvetica", 14, 0x01},   {1, VStyleSheet::kWin2000, "Arial", 12, 0},
+      {1, VStyleSheet::kWinXP, nullptr, 10, 0x02},        {1, VStyleSheet::kWinVista, nullptr, 10, 0x02},
+      {2, VStyleSheet::kMacOSX, "Times", 24, 0x21},       {2, VStyleSheet::kWin2000, "Times New Roman", 11, 0x04},
+      {2, VStyleSheet::kWinXP, "Tahoma", 8, 0},           {2, VStyleSheet::kWinVista, "Tahoma", 8, 0},
+  };
+  for (const auto& c : settings) {
+    SCOPED_TRACE(std::to_string(c.id) + "/" + std::to_string(int(c.platform)));
+    VStyleSheet* sheet = manager.GetStyleSheetById(c.id);
+    ASSERT_TRUE(sheet);
+    VString font;
+    sheet->GetFontNameForPlatform(c.platform, &font);
+    EXPECT_EQ(font, c.font ? VString(c.font) : VStyleSheet::GetApplicationFontStr());
+    EXPECT_EQ(sheet->GetSpecialFontIdForPlatform(c.platform), c.font ? 0 : -3);
+    EXPECT_EQ(sheet->GetSizeForPlatform(c.platform), c.size);
+    EXPECT_EQ(sheet->GetFaceForPlatform(c.platform), c.face);
+  }
 }
 
 TEST(StyleSheets, TheOlderLayoutSwapsBothWays) {
