@@ -10,6 +10,7 @@
 
 #include "platform/os/vresource_chain.h"
 #include "structure/parameter_record.h"
+#include "structure/resource_byte_swap.h"
 #include "structure/style_sheets.h"
 #include "core/text/file_kinds.h"
 #include "core/text/legacy_handles.h"
@@ -88,6 +89,11 @@ VQ7Database::VQ7Database(bool remote)
   fUserLockManager = kelp::VRefPtr<VQ7UserLockManager>::Adopt(VQ7UserLockManager::Create(this));
   static const bool sSwapperRegistered = [] {
     RegisterResourceSwapper(kDatabaseMethodsResType, &SwapDatabaseMethodList);
+    // Style sheets of the older layout, under both of their design-resource types.
+    for (uint32_t type : {kOldStyleSheetsResType, kelp::MakeOsType("Styl")})
+      RegisterResourceSwapper(type, [](bool toHost, uint32_t, int32_t size, void* data) {
+        return SwapStyleSheets(toHost, size, data);
+      });
     return true;
   }();
   (void)sSwapperRegistered;

@@ -14,6 +14,8 @@
 #include "platform/pigmo/vfont.h"
 #include "platform/pigmo/vgraphic_context.h"
 #include "platform/vistra/vfont_mgr.h"
+#include "structure/pseudo_resources.h"
+#include "structure/q7_database.h"
 #include "structure/style_sheets.h"
 #include "testing/support/structure/structure_test_support.h"
 
@@ -320,6 +322,15 @@ TEST(StyleSheets, TheOlderLayoutSwapsBothWays) {
   EXPECT_EQ(bytes.substr(4, 32), native.substr(4, 32));  // names untouched
   VStyleSheetManager_resource::SwapStyleSheets(true, int(bytes.size()), bytes.data());
   EXPECT_EQ(bytes, native);
+  // The design resources hand both of their style-sheet types to the same swap.
+  auto database = kelp::VRefPtr<VQ7Database>::Adopt(new VQ7Database());
+  std::string foreign = native;
+  VStyleSheetManager_resource::SwapStyleSheets(false, int(foreign.size()), foreign.data());
+  for (uint32_t type : {kOldStyleSheetsResType, kelp::MakeOsType("Styl")}) {
+    std::string swapped = native;
+    EXPECT_TRUE(SwapResource(false, type, int32_t(swapped.size()), swapped.data()));
+    EXPECT_EQ(swapped, foreign);
+  }
   // Short or shapeless data: only what is there is touched.
   std::string tiny = "ab";
   VStyleSheetManager_resource::SwapStyleSheets(true, 2, tiny.data());
