@@ -1,7 +1,7 @@
 // The design-side services the open sequence of the application database builds, as far as their
 // subsystems exist: the request logger (records nothing: no client/server layer yet), the file logger
-// (one line per event in the "Logs" folder beside the structure), and the explorer, picture, style
-// sheet, tips and filter managers (empty). IDataToolsReport (structure/data_tools_report.h) is what a
+// (one line per event in the "Logs" folder beside the structure), and the explorer, picture, tips and
+// filter managers (empty; the style sheets are the database's own, structure/style_sheets.h). IDataToolsReport (structure/data_tools_report.h) is what a
 // maintenance tool that opens the database gives the sequence.
 #pragma once
 
