@@ -1,5 +1,5 @@
 // The alternate container beside a structure: empty answers and no file until the first write, the
-// file made then and found at the next opening, read-only structures, and a damaged file told and
+// file made then and found at the next opening (its handles answered by the manager), read-only structures, and a damaged file told and
 // left as it is.
 #include <gtest/gtest.h>
 
@@ -98,6 +98,13 @@ TEST_F(AlternateResources, MadeAtTheFirstWriteAndFoundAtTheNextOpening) {
   char** data = found->GetRes(kText, 5, &error);
   ASSERT_TRUE(data);
   EXPECT_EQ(std::string(*data, size_t(gethsize(data))), "beside");
+  // Out of the chain, its handles are still the manager's to answer.
+  EXPECT_EQ(fManager.FindRes(data), found);
+  int32_t id = 0;
+  uint32_t type = 0;
+  EXPECT_TRUE(fManager.GetResInfo(data, &id, &type));
+  EXPECT_EQ(id, 5);
+  EXPECT_EQ(type, kText);
   // Read-only with a file: writes are refused by the container.
   EXPECT_EQ(found->AddResData("x", 1, kText, 6, nullptr, nullptr, true), kResErrReadOnly);
   again->Close(true);
