@@ -18,6 +18,7 @@
 #include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vjson_writer.h"
 #include "platform/basalt/vvalue_bag.h"
+#include "testing/support/core/file_test_support.h"
 #include "testing/support/engine/strata_test_support.h"
 
 using namespace kelp;
@@ -30,16 +31,7 @@ std::string Text(const VJSONValue& value) {
   return text.ToUTF8();
 }
 
-std::string ReadFile(const std::string& path) {
-  std::string text;
-  if (FILE* file = std::fopen(path.c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-    std::fclose(file);
-  }
-  return text;
-}
+using test_files::ReadFile;
 
 class DiagnosticsTest : public ::testing::Test {
  protected:

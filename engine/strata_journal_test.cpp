@@ -30,6 +30,7 @@
 #include "platform/basalt/vtime.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "platform/pigmo/vpicture.h"
+#include "testing/support/core/file_test_support.h"
 #include "testing/support/engine/strata_test_support.h"
 
 using namespace kelp;
@@ -75,12 +76,7 @@ VRefPtr<VValueBag> Structure() {
   return structure;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+using test_files::ReadFile;
 
 // What jq prints for filter over the file at path.
 std::string RunJq(const std::string& filter, const std::string& path) {
@@ -94,9 +90,7 @@ std::string RunJq(const std::string& filter, const std::string& path) {
   return out;
 }
 
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using test_files::WriteFile;
 
 class JournalTest : public ::testing::Test {
  protected:

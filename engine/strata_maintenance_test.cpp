@@ -29,6 +29,7 @@
 #include "engine/strata_manager.h"
 #include "engine/strata_record.h"
 #include "engine/strata_structure.h"
+#include "testing/support/core/file_test_support.h"
 #include "testing/support/engine/strata_test_support.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vsync_event.h"
@@ -69,12 +70,7 @@ std::string Hex(const VUUID& id) {
   return text.ToUTF8();
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using test_files::ReadFile;
 
 // A feedback that records what the engine reports; stopAt answers -1 to that problem (1-based),
 // stopProgressAt a stop to that progress call.
@@ -217,7 +213,7 @@ TEST_F(MaintenanceTest, ACleanBasePassesEveryCheckAndStaysByteIdentical) {
     orders = nullptr;
     ASSERT_EQ(base.Forget()->CloseAndRelease(true), VE_OK);
   }
-  std::string structureBefore = ReadAll(Path("app.q7b")), dataBefore = ReadAll(Path("app.q7d"));
+  std::string structureBefore = ReadFile(Path("app.q7b")), dataBefore = ReadFile(Path("app.q7d"));
   auto raw = OpenRaw();
   ASSERT_TRUE(raw);
   Recorder recorder;
@@ -229,8 +225,8 @@ TEST_F(MaintenanceTest, ACleanBasePassesEveryCheckAndStaysByteIdentical) {
   for (sLONG index : {1, 2}) EXPECT_EQ(raw->CheckData_OneIndex(index, &recorder), VE_OK);
   EXPECT_TRUE(recorder.fProblems.empty()) << recorder.Describe();
   raw = nullptr;
-  EXPECT_EQ(ReadAll(Path("app.q7b")), structureBefore);
-  EXPECT_EQ(ReadAll(Path("app.q7d")), dataBefore);
+  EXPECT_EQ(ReadFile(Path("app.q7b")), structureBefore);
+  EXPECT_EQ(ReadFile(Path("app.q7d")), dataBefore);
   EXPECT_FALSE(std::filesystem::exists(Path("app.q7d-wal")));
 }
 
@@ -272,7 +268,7 @@ TEST_F(MaintenanceTest, EachDamageIsFoundByItsCheck) {
     TearDown();
     SetUp();
     c.damage(*this);
-    std::string before = ReadAll(Path("app.q7d"));
+    std::string before = ReadFile(Path("app.q7d"));
     VError error = VE_OK;
     auto raw = OpenRaw(&error);
     ASSERT_TRUE(raw) << error;
@@ -284,7 +280,7 @@ TEST_F(MaintenanceTest, EachDamageIsFoundByItsCheck) {
     EXPECT_NE(raw->CheckAll(0, &all), VE_USER_ABORT);
     EXPECT_TRUE(all.Has(c.expectedProblem)) << all.Describe();
     raw = nullptr;
-    EXPECT_EQ(ReadAll(Path("app.q7d")), before);
+    EXPECT_EQ(ReadFile(Path("app.q7d")), before);
   }
 }
 
@@ -500,7 +496,7 @@ TEST_F(MaintenanceTest, BothCompactionsKeepTheDataAndItsIdentity) {
     orders = nullptr;
     ASSERT_EQ(base.Forget()->CloseAndRelease(true), VE_OK);
   }
-  std::string structureBefore = ReadAll(Path("app.q7b")), dataBefore = ReadAll(Path("app.q7d"));
+  std::string structureBefore = ReadFile(Path("app.q7b")), dataBefore = ReadFile(Path("app.q7d"));
   {
     VError error = VE_OK;
     auto raw = OpenRaw(&error);
@@ -536,8 +532,8 @@ TEST_F(MaintenanceTest, BothCompactionsKeepTheDataAndItsIdentity) {
     ASSERT_EQ(base.Forget()->CloseAndRelease(true), VE_OK);
   }
   // The sources did not change.
-  EXPECT_EQ(ReadAll(Path("app.q7b")), structureBefore);
-  EXPECT_EQ(ReadAll(Path("app.q7d")), dataBefore);
+  EXPECT_EQ(ReadFile(Path("app.q7b")), structureBefore);
+  EXPECT_EQ(ReadFile(Path("app.q7d")), dataBefore);
 
   for (const char* compacted : {"vacuum.q7d", "copy.q7d"}) {
     SCOPED_TRACE(compacted);
@@ -642,7 +638,7 @@ TEST_F(MaintenanceTest, ACompactionRemovesWhatKilledCompactionsLeft) {
 // stops at them. Either leaves the source as it was.
 TEST_F(MaintenanceTest, ARepairingCompactionGoesPastDamagedRecords) {
   OverwriteLeaf(2);
-  std::string before = ReadAll(Path("app.q7d"));
+  std::string before = ReadFile(Path("app.q7d"));
   for (bool strict : {true, false}) {
     SCOPED_TRACE(strict ? "strict" : "repair");
     std::string name = strict ? "strict" : "repair";
@@ -668,7 +664,7 @@ TEST_F(MaintenanceTest, ARepairingCompactionGoesPastDamagedRecords) {
       EXPECT_LT(count, kRecords);
     }
     ASSERT_EQ(destination.Forget()->CloseAndRelease(true), VE_OK);
-    EXPECT_EQ(ReadAll(Path("app.q7d")), before);
+    EXPECT_EQ(ReadFile(Path("app.q7d")), before);
   }
 }
 
@@ -676,7 +672,7 @@ TEST_F(MaintenanceTest, ARepairingCompactionGoesPastDamagedRecords) {
 // records overwritten (one, or several chosen at random), the copy holds every record of the other
 // pages, each with its own values, and the problems name exactly the numbers that were lost.
 TEST_F(MaintenanceTest, ARepairingCompactionKeepsEveryReadableRecord) {
-  const std::string pristine = ReadAll(Path("app.q7d"));
+  const std::string pristine = ReadFile(Path("app.q7d"));
   std::vector<std::pair<long, int>> leaves;  // page, records on it
   {
     std::istringstream list(strata_test::RunSQLite(
@@ -762,7 +758,7 @@ TEST_F(MaintenanceTest, ARecordScanRecoversTheUndamagedPages) {
     TearDown();
     SetUp();
     int lost = OverwriteLeaf(c.leafLost ? 1 : 0, c.pageType);
-    std::string before = ReadAll(Path("app.q7d"));
+    std::string before = ReadFile(Path("app.q7d"));
     VRefPtr<VValueBag> result = Bag();
     CStrataRecoverInfo* info = nullptr;
     Recorder scanning;
@@ -774,7 +770,7 @@ TEST_F(MaintenanceTest, ARecordScanRecoversTheUndamagedPages) {
       ASSERT_EQ(base.Forget()->CloseAndRelease(true), VE_OK);
     }
     auto kept = Adopt(info);
-    EXPECT_EQ(ReadAll(Path("app.q7d")), before);
+    EXPECT_EQ(ReadFile(Path("app.q7d")), before);
     EXPECT_TRUE(scanning.Has(kStrataProblem_FileDamaged)) << scanning.Describe();
     const VBagArray* found = result->GetElements(VString("datatable"));
     ASSERT_TRUE(found);

@@ -23,6 +23,7 @@
 #include "platform/basalt/vvalue_outside.h"
 #include "platform/basalt/vvalue_single.h"
 #include "platform/pigmo/vpicture.h"
+#include "testing/support/core/file_test_support.h"
 #include "testing/support/engine/strata_test_support.h"
 
 using namespace kelp;
@@ -31,14 +32,9 @@ namespace {
 
 enum : sLONG { kName = 1, kNotes, kData, kPhoto, kCount };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
+using test_files::ReadFile;
 
-void WriteFile(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+using test_files::WriteFile;
 
 class OutsideTest : public ::testing::Test {
  protected:

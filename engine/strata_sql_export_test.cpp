@@ -16,6 +16,7 @@
 #include "engine/strata_selection.h"
 #include "engine/strata_sql_export.h"
 #include "engine/strata_structure.h"
+#include "testing/support/core/file_test_support.h"
 #include "testing/support/engine/strata_test_support.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
@@ -38,12 +39,7 @@ constexpr const char* kFieldNames[] = {"Flag", "Byte", "Word", "Long \"8\"", "Lo
 constexpr sLONG kFieldTypes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10, 12, 14, 18, 21};
 enum : sLONG { kFlag = 1, kByte, kWord, kLong, kLong8, kReal, kFloat, kWhen, kSpan, kCode, kKey, kPhoto, kNotes, kData, kDoc };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_files::ReadFile;
 
 // What the sqlite3 tool prints for the statements of the file at script run on the database db.
 std::string Shell(const std::string& db, const std::string& script, bool readOnly = false) {

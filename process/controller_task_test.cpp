@@ -32,6 +32,9 @@
 #include "process/q7_task_launch.h"
 #include "process/task_manager.h"
 #include "process/task_queries.h"
+#include "testing/support/process/scheduler_cycles.h"
+
+using process_test::CycleUntil;
 
 namespace {
 
@@ -208,16 +211,6 @@ class RecordingServices : public IQ7ControllerServices {
   void RefreshToolbar() override { Log("RefreshToolbar"); }
 };
 
-template <class Done>
-bool Cycle(Done done) {
-  auto start = std::chrono::steady_clock::now();
-  while (!done()) {
-    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) return false;
-    VQ7Scheduler::sInstance->scanprocess(true, true);
-  }
-  return true;
-}
-
 class ControllerTask : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -232,7 +225,7 @@ class ControllerTask : public ::testing::Test {
   void TearDown() override {
     VQ7ControllerTask::KillTask(30000);
     EXPECT_EQ(VQ7ControllerTask::Get(), nullptr);
-    Cycle([] { return VQ7TaskManager::Get()->CountActiveTasks() == 0; });
+    CycleUntil([] { return VQ7TaskManager::Get()->CountActiveTasks() == 0; });
     SetQ7ControllerServices(nullptr);
     deinitprocesses();
   }
@@ -244,13 +237,13 @@ class ControllerTask : public ::testing::Test {
   VQ7ControllerTask* StartWithDatabase() {
     VQ7ControllerTask* controller = Start();
     controller->StartUsingDatabase(fDatabase.Get());
-    EXPECT_TRUE(Cycle([&] { return fServices.Count("ConnectDatabaseSignals") == 1; }));
+    EXPECT_TRUE(CycleUntil([&] { return fServices.Count("ConnectDatabaseSignals") == 1; }));
     return controller;
   }
   // Lets the timer process make n more full passes without events.
   void Passes(int n) {
     int target = fServices.fIdles + n + 1;
-    ASSERT_TRUE(Cycle([&] { return fServices.fIdles >= target; }));
+    ASSERT_TRUE(CycleUntil([&] { return fServices.fIdles >= target; }));
   }
   // The calls recorded from now on.
   void Mark() { fServices.fCalls.clear(); }
@@ -307,7 +300,7 @@ TEST_F(ControllerTask, EntersAndLeavesItsDatabaseLoop) {
 
   // Another database enters the loop again with fresh handlers.
   controller->StartUsingDatabase(fDatabase.Get());
-  ASSERT_TRUE(Cycle([&] { return fServices.Count("ConnectDatabaseSignals") == 2; }));
+  ASSERT_TRUE(CycleUntil([&] { return fServices.Count("ConnectDatabaseSignals") == 2; }));
   EXPECT_EQ(fServices.Count("CreateHandler"), 2);
   controller->StopUsingDatabase();
   EXPECT_EQ(fServices.Count("DisconnectDatabaseSignals"), 2);
@@ -436,16 +429,16 @@ TEST_F(ControllerTask, ToolbarRefreshesOnItsTriggers) {
 TEST_F(ControllerTask, ServesPushedRequestsTenAPassAndPostponesOnRequest) {
   fServices.fHandlerPending = 25;
   VQ7ControllerTask* controller = StartWithDatabase();
-  ASSERT_TRUE(Cycle([] { return FakeHandler::sServed >= 20; }));
+  ASSERT_TRUE(CycleUntil([] { return FakeHandler::sServed >= 20; }));
   EXPECT_EQ(FakeHandler::sServed % 10, 0);
-  ASSERT_TRUE(Cycle([] { return FakeHandler::sServed == 25; }));
+  ASSERT_TRUE(CycleUntil([] { return FakeHandler::sServed == 25; }));
 
   controller->SetIdleTimeOut(77);
   EXPECT_EQ(FakeHandler::sIdleTimeOut, 77u);
 
   controller->SetRequestsSuspended(true);
   controller->PostponeConnectionAsync();
-  ASSERT_TRUE(Cycle([&] { return fServices.Count("Log Postponed controller task connection") == 1; }));
+  ASSERT_TRUE(CycleUntil([&] { return fServices.Count("Log Postponed controller task connection") == 1; }));
 }
 
 TEST_F(ControllerTask, WaitForRestoreEndsOnTheRestoreOrItsTimeOut) {
@@ -483,7 +476,7 @@ TEST_F(ControllerTask, AFailedRestoreIsACriticalNetworkErrorShownOnce) {
   };
   controller->RestoreConnectionAsync();
   EXPECT_FALSE(controller->WaitForRestore(300));
-  ASSERT_TRUE(Cycle([&] { return fServices.Count("ShowFatalErrorDialog") == 1; }));
+  ASSERT_TRUE(CycleUntil([&] { return fServices.Count("ShowFatalErrorDialog") == 1; }));
   EXPECT_EQ(fServices.Count("Log Q7 application, failed to restore controller task connection"), 1);
   EXPECT_EQ(fServices.Count("Log Q7 controller task, critical net error signal"), 1);
   EXPECT_EQ(fServices.Count("SetCriticalNetworkError"), 1);
@@ -510,7 +503,7 @@ TEST_F(ControllerTask, CanDisplayErrorDialogAnswersItsCases) {
   // The dialog is open.
   fServices.fCloseDialogAtOnce = false;
   VQ7ControllerTask::DeliverCriticalNetworkError(nullptr, 1);
-  ASSERT_TRUE(Cycle([&] { return fServices.fDialogClosed != nullptr; }));
+  ASSERT_TRUE(CycleUntil([&] { return fServices.fDialogClosed != nullptr; }));
   EXPECT_FALSE(controller->CanDisplayErrorDialog(false, &abort));
   EXPECT_TRUE(abort);
   EXPECT_EQ(fServices.Count("SetCriticalNetworkError"), 0);  // no database given
@@ -524,7 +517,7 @@ TEST_F(ControllerTask, CanDisplayErrorDialogAnswersItsCases) {
   };
   auto ask = kelp::VRefPtr<Ask>::Adopt(new Ask(controller));
   ask->PostTo(static_cast<kelp::IMessageable*>(controller));
-  ASSERT_TRUE(Cycle([&] { return ask->IsExecuted(); }));
+  ASSERT_TRUE(CycleUntil([&] { return ask->IsExecuted(); }));
   EXPECT_FALSE(ask->fAnswer);
   EXPECT_FALSE(ask->fAbort);
 
@@ -553,22 +546,22 @@ TEST_F(ControllerTask, CanDisplayErrorDialogAnswersItsCases) {
   SetErrorDialogRunner(previous);
   // While quitting a new fatal error shows no dialog.
   VQ7ControllerTask::DeliverCriticalNetworkError(nullptr, 1);
-  ASSERT_TRUE(Cycle([&] { return fServices.Count("Log Q7 controller task, critical net error signal") == 2; }));
+  ASSERT_TRUE(CycleUntil([&] { return fServices.Count("Log Q7 controller task, critical net error signal") == 2; }));
   EXPECT_EQ(fServices.Count("ShowFatalErrorDialog"), 1);
 }
 
 TEST_F(ControllerTask, TheRuntimeExplorerCommandOpensItsWindow) {
   Start();
   PostQ7Command(VQ7ControllerTask::GetProcessID(), 0x52455850, 1, 0);
-  ASSERT_TRUE(Cycle([&] { return fServices.Count("OpenStatWindow 1") == 1; }));
+  ASSERT_TRUE(CycleUntil([&] { return fServices.Count("OpenStatWindow 1") == 1; }));
   PostQ7Command(VQ7ControllerTask::GetProcessID(), 0x52455850, 0, 0);
-  ASSERT_TRUE(Cycle([&] { return fServices.Count("OpenStatWindow 0") == 1; }));
+  ASSERT_TRUE(CycleUntil([&] { return fServices.Count("OpenStatWindow 0") == 1; }));
 }
 
 TEST_F(ControllerTask, AKillDuringADutyEndsTheProcess) {
   StartWithDatabase();
   fServices.fDuringMonitor = [] { VQ7ControllerTask::KillTask(30000); };
-  ASSERT_TRUE(Cycle([] { return VQ7ControllerTask::Get() == nullptr; }));
+  ASSERT_TRUE(CycleUntil([] { return VQ7ControllerTask::Get() == nullptr; }));
   EXPECT_EQ(VQ7TaskManager::Get()->CountActiveTasks(), 0);
 }
 
@@ -613,7 +606,7 @@ TEST_F(ControllerTask, StructureNoticesReloadWhatTheirModeAsks) {
     info.fTableID = c.table;
     VQ7ControllerTask::DeliverInfoStruct(fDatabase.Get(), info);
     int target = fServices.fIdles + 2;
-    ASSERT_TRUE(Cycle([&] { return fServices.fIdles >= target; }));
+    ASSERT_TRUE(CycleUntil([&] { return fServices.fIdles >= target; }));
     EXPECT_EQ(fServices.fReloads, c.reloads) << std::hex << c.action << " " << c.parameter;
     EXPECT_EQ(fServices.Count("Reemit"), c.reemits) << std::hex << c.action;
   }
@@ -625,7 +618,7 @@ TEST_F(ControllerTask, StructureNoticesReloadWhatTheirModeAsks) {
   VStructInfo info;
   info.fAction = 2 << 16;
   VQ7ControllerTask::DeliverInfoStruct(fDatabase.Get(), info);
-  ASSERT_TRUE(Cycle([&] { return fServices.Count("SyncForced") == 1; }));
+  ASSERT_TRUE(CycleUntil([&] { return fServices.Count("SyncForced") == 1; }));
   EXPECT_EQ(fServices.Count("UpdateFieldInList"), 1);
   fServices.fHoldsSync = true;
   bool changed = true;
@@ -691,7 +684,7 @@ TEST_F(ControllerTask, ServerShutdownNoticesQuitShowOrRestartAsTheySay) {
   canceled->SetAttribute(kelp::VString("canceled"), true);
   Mark();
   VQ7ControllerTask::DeliverServerShutdown(fDatabase.Get(), *canceled);
-  ASSERT_TRUE(Cycle([&] { return fServices.Count("EmitQuit") == 1; }));
+  ASSERT_TRUE(CycleUntil([&] { return fServices.Count("EmitQuit") == 1; }));
   EXPECT_EQ(fServices.Count("TerminateProgress"), 1);
 }
 

@@ -18,10 +18,13 @@
 #include "process/task_manager.h"
 #include "testing/harness/language_harness.h"
 #include "testing/support/process/process_test_support.h"
+#include "testing/support/process/scheduler_cycles.h"
 #include "ui/process_windows.h"
 #include "language/runtime/language_context.h"
 #include "ui/window_stack.h"
 #include "ui/window_manager.h"
+
+using process_test::CycleUntil;
 
 namespace {
 
@@ -85,23 +88,14 @@ class OnEventCall : public ::testing::Test {
     VQ7WindowManager::Get()->CloseWindow(window);
     window->Release();
     sStop = 1;
-    Cycle([] { return VQ7TaskManager::Get()->CountActiveTasks() == 0; });
+    CycleUntil([] { return VQ7TaskManager::Get()->CountActiveTasks() == 0; });
     setpriorityevent(-1);
     deinitprocesses();
   }
 
-  template <class Done>
-  bool Cycle(Done done) {
-    auto start = std::chrono::steady_clock::now();
-    while (!done()) {
-      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) return false;
-      VQ7Scheduler::sInstance->scanprocess(true, true);
-    }
-    return true;
-  }
   bool Install(const char* method = "OnEvent") {
     if (!controller->Start(harness.GetDatabase(), VString("Events"), VString(method))) return false;
-    return Cycle([&] { return controller->GetProcessNumber() > 0 && getpriorityevent() == controller->GetProcessNumber(); });
+    return CycleUntil([&] { return controller->GetProcessNumber() > 0 && getpriorityevent() == controller->GetProcessNumber(); });
   }
   // Dispatches a key or mouse event and lets the on-event method run once for it.
   void Key(kelp::KeyCode code, const char* text, kelp::OsType kind = kelp::kEventKindKeyDown) {
@@ -114,7 +108,7 @@ class OnEventCall : public ::testing::Test {
     dispatcher.DispatchMouseEvent(window, mouse.Get());
   }
   bool Calls(int n) {
-    return Cycle([&] { return harness.Var("<>calls") == std::to_string(n) + "r"; });
+    return CycleUntil([&] { return harness.Var("<>calls") == std::to_string(n) + "r"; });
   }
   // Lets the loop finish what it took, then the what codes that reached the window's process.
   std::vector<int16_t> Passed() {
@@ -196,12 +190,12 @@ TEST_F(OnEventCall, TheMethodSeesKeysAndClicksFirstAndPassesThemOnUnlessDiscarde
   ASSERT_TRUE(Install("Other"));
   EXPECT_EQ(controller->GetProcessNumber(), process);
   Key(0, "c");
-  ASSERT_TRUE(Cycle([&] { return harness.Var("<>other") == "1r"; }));
+  ASSERT_TRUE(CycleUntil([&] { return harness.Var("<>other") == "1r"; }));
   EXPECT_EQ(Passed(), (std::vector<int16_t>{kQ7WhatKeyDown}));
 
   // Removed: the process ends and the windows get their events again.
   controller->KillTask();
-  ASSERT_TRUE(Cycle([&] { return getpriorityevent() == -1 && !controller->IsActive(); }));
+  ASSERT_TRUE(CycleUntil([&] { return getpriorityevent() == -1 && !controller->IsActive(); }));
   Key(0, "d");
   EXPECT_EQ(Passed(), (std::vector<int16_t>{kQ7WhatKeyDown}));
   EXPECT_EQ(harness.Var("<>other"), "1r");
@@ -213,7 +207,7 @@ TEST_F(OnEventCall, AFailingMethodEndsTheProcessAfterPassingItsEventOn) {
   harness.SetVar("<>fail", one);
   Key(0, "a");
   ASSERT_TRUE(Calls(1));
-  ASSERT_TRUE(Cycle([&] { return getpriorityevent() == -1; }));
+  ASSERT_TRUE(CycleUntil([&] { return getpriorityevent() == -1; }));
   EXPECT_FALSE(controller->IsActive());
   EXPECT_EQ(Passed(), (std::vector<int16_t>{kQ7WhatKeyDown}));
   // A method name that names no method still takes the events, and drops presses.
@@ -224,10 +218,10 @@ TEST_F(OnEventCall, AFailingMethodEndsTheProcessAfterPassingItsEventOn) {
 
 TEST_F(OnEventCall, TheCommandsInstallNameAndRemoveTheMethod) {
   EXPECT_EQ(harness.Run("Install"), 0);
-  ASSERT_TRUE(Cycle([&] { return getpriorityevent() == controller->GetProcessNumber(); }));
+  ASSERT_TRUE(CycleUntil([&] { return getpriorityevent() == controller->GetProcessNumber(); }));
   EXPECT_EQ(harness.Result(), "'OnEvent'");
   EXPECT_EQ(harness.Run("Remove"), 0);
-  ASSERT_TRUE(Cycle([&] { return getpriorityevent() == -1; }));
+  ASSERT_TRUE(CycleUntil([&] { return getpriorityevent() == -1; }));
   EXPECT_EQ(harness.Run("Name"), 0);
   EXPECT_EQ(harness.Result(), "''");
 }

@@ -20,9 +20,12 @@
 #include "process/q7_scheduler.h"
 #include "process/q7_task_launch.h"
 #include "process/task_manager.h"
+#include "testing/support/process/scheduler_cycles.h"
 #include "ui/process_windows.h"
 #include "ui/window_drawing.h"
 #include "ui/window_manager.h"
+
+using process_test::CycleUntil;
 
 namespace {
 
@@ -143,16 +146,6 @@ void HoldEntry(VQ7TaskConcrete* process, kelp::IRefCountable*) {
   while (sStop.load() == 0 && !process->GetTask()->IsDying()) VQ7Scheduler::sInstance->YieldNow();
 }
 
-template <class Done>
-bool Cycle(Done done) {
-  auto start = std::chrono::steady_clock::now();
-  while (!done()) {
-    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(5)) return false;
-    VQ7Scheduler::sInstance->scanprocess(true, true);
-  }
-  return true;
-}
-
 TEST(Q7EventPosting, EventsReachTheQueueOfTheirProcessOnly) {
   initprocesses();
   sStop = 0;
@@ -186,8 +179,8 @@ TEST(Q7EventPosting, EventsReachTheQueueOfTheirProcessOnly) {
 
   // A process that ended has no queue left.
   sStop = 1;
-  ASSERT_TRUE(Cycle([] { return VQ7TaskManager::Get()->CountActiveTasks() == 0; }));
-  ASSERT_TRUE(Cycle([&] { return VQ7Scheduler::sInstance->GetProcess(a) == nullptr; }));
+  ASSERT_TRUE(CycleUntil([] { return VQ7TaskManager::Get()->CountActiveTasks() == 0; }));
+  ASSERT_TRUE(CycleUntil([&] { return VQ7Scheduler::sInstance->GetProcess(a) == nullptr; }));
   EXPECT_EQ(ProcessPostQ7Event(event.Get(), a), event.Get());
   EXPECT_EQ(getevent(a, true), nullptr);
   deinitprocesses();
@@ -378,7 +371,7 @@ class Q7EventDispatch : public ::testing::Test {
     }
     sStop = 1;
     sFlag = 1;
-    Cycle([] { return VQ7TaskManager::Get()->CountActiveTasks() == 0; });
+    CycleUntil([] { return VQ7TaskManager::Get()->CountActiveTasks() == 0; });
     SetQ7FormRuntime(nullptr);
     SetQ7ApplicationEvents(nullptr);
     setpriorityevent(-1);
@@ -621,12 +614,12 @@ TEST_F(Q7EventDispatch, AProcessTakesItsEventsThroughTheEventScope) {
   int32_t a = Start(&ScopeEntry, "A");
   VWindowRecord* wa = Window(a, VWindowRect{0, 0, 100, 100});
   // Waits ran out: the windows and the application idled.
-  ASSERT_TRUE(Cycle([] { return sTimedOut.load() >= 2; }));
+  ASSERT_TRUE(CycleUntil([] { return sTimedOut.load() >= 2; }));
   EXPECT_GE(fApplication.fIdles, 2);
 
   fDispatcher.DispatchKeyEvent(wa, Key(0, "a").Get());
   PostQ7Command(a, kPrint, 0, 0);
-  ASSERT_TRUE(Cycle([&] { return fRuntime.fDriven.size() >= 2; }));
+  ASSERT_TRUE(CycleUntil([&] { return fRuntime.fDriven.size() >= 2; }));
   EXPECT_EQ(fRuntime.fDriven[0].process, a);
   EXPECT_EQ(fRuntime.fDriven[0].what, 3);
   EXPECT_EQ(fRuntime.fDriven[1].what, 40);
@@ -635,14 +628,14 @@ TEST_F(Q7EventDispatch, AProcessTakesItsEventsThroughTheEventScope) {
   // A command no form handles goes to the application.
   fRuntime.fHandleCommands = false;
   PostQ7Command(a, kPrint, 0, 0);
-  ASSERT_TRUE(Cycle([&] { return !fApplication.fCommands.empty(); }));
+  ASSERT_TRUE(CycleUntil([&] { return !fApplication.fCommands.empty(); }));
   EXPECT_EQ(fApplication.fCommands[0], kPrint);
 
   // A dirty window of a form is drawn by its process through the update event.
   FakeForm form{wa, a};
   wa->GetState().fForm = AsForm(&form);
   InvalidateQ7Window(wa);
-  ASSERT_TRUE(Cycle([&] { return !wa->GetState().IsDirty(); }));
+  ASSERT_TRUE(CycleUntil([&] { return !wa->GetState().IsDirty(); }));
   ASSERT_FALSE(fRuntime.fDrawnBy.empty());
   EXPECT_EQ(fRuntime.fDrawnBy.back(), a);
   wa->GetState().fForm = nullptr;
@@ -653,7 +646,7 @@ TEST_F(Q7EventDispatch, RunEventLoopAndGetQ7ComandLeavesUnhandledCommandsToTheCa
   fRuntime.fHandleCommands = false;
   int32_t a = Start(&CommandEntry, "A");
   PostQ7Command(a, kPrint, 5, 0);
-  ASSERT_TRUE(Cycle([] { return sCommandSeen != nullptr; }));
+  ASSERT_TRUE(CycleUntil([] { return sCommandSeen != nullptr; }));
   EXPECT_EQ(sCommandSeen->GetCode(), kPrint);
   EXPECT_EQ(sCommandSeen->GetParameter(), 5);
   EXPECT_TRUE(fApplication.fCommands.empty());
@@ -691,7 +684,7 @@ TEST_F(Q7EventDispatch, DirectDrawingAndResizingRunInTheFormsProcessWhileTheMain
 TEST_F(Q7EventDispatch, AProcessWaitingOnAFlagIsDrawnDirectlyOnlyWhenItAllowsIt) {
   int32_t blocked = Start(&FlagEntry, "Blocked");
   int32_t allowing = Start(&AllowedFlagEntry, "Allowing");
-  ASSERT_TRUE(Cycle([&] {
+  ASSERT_TRUE(CycleUntil([&] {
     processinfo* r1 = VQ7Scheduler::sInstance->GetProcess(blocked);
     processinfo* r2 = VQ7Scheduler::sInstance->GetProcess(allowing);
     return r1 && r2 && r1->fWaitFlag && r2->fWaitFlag;
@@ -723,7 +716,7 @@ TEST_F(Q7EventDispatch, PostsFromAnotherThreadReachTheQueueOnTheMainThread) {
   poster.join();
   // Nothing was queued from the other thread: the main thread queues when it runs its messages.
   EXPECT_EQ(Count(a), 0);
-  ASSERT_TRUE(Cycle([&] { return Count(a) == 50; }));
+  ASSERT_TRUE(CycleUntil([&] { return Count(a) == 50; }));
   EXPECT_EQ(Drain(a).size(), 50u);
 }
 

@@ -24,6 +24,9 @@
 #include "process/worker.h"
 #include "structure/method_list.h"
 #include "testing/harness/language_harness.h"
+#include "testing/support/process/scheduler_cycles.h"
+
+using process_test::CycleUntil;
 
 namespace {
 
@@ -124,17 +127,6 @@ int32_t Start(Q7TaskEntry entry, const char* name, kelp::IRefCountable* argument
 
 VRefPtr<VQ7Task> Process(int32_t number) { return VRefPtr<VQ7Task>::Adopt(VQ7TaskManager::Get()->GetTask(number)); }
 
-// Runs scheduler cycles as the main loop does until done() or 5 s.
-template <class Done>
-bool Cycle(Done done) {
-  auto start = Clock::now();
-  while (!done()) {
-    if (MsSince(start) > 5000) return false;
-    Scheduler()->scanprocess(true, true);
-  }
-  return true;
-}
-
 bool Ended(int32_t number) {
   auto process = Process(number);
   return !process;
@@ -154,7 +146,7 @@ class SchedulerTest : public ::testing::Test {
   void TearDown() override {
     sStop = 1;
     sFlag = 1;
-    Cycle([] { return VQ7TaskManager::Get()->CountActiveTasks() == 0; });
+    CycleUntil([] { return VQ7TaskManager::Get()->CountActiveTasks() == 0; });
     deinitprocesses();
   }
 };
@@ -163,7 +155,7 @@ TEST_F(SchedulerTest, ProcessesInterleaveInNumberOrder) {
   int32_t a = Start(&StepEntry, "A");
   int32_t b = Start(&StepEntry, "B");
   ASSERT_GT(b, a);
-  ASSERT_TRUE(Cycle([&] { return Ended(a) && Ended(b); }));
+  ASSERT_TRUE(CycleUntil([&] { return Ended(a) && Ended(b); }));
   EXPECT_EQ(sLog, (std::vector<int32_t>{a, b, a, b, a, b}));
 }
 
@@ -171,9 +163,9 @@ TEST_F(SchedulerTest, ProcessesThatOnlyYieldShareTheThreadByTicks) {
   int32_t a = Start(&SpinEntry, "A");
   int32_t b = Start(&SpinEntry, "B");
   auto start = Clock::now();
-  Cycle([&] { return MsSince(start) > 200; });
+  CycleUntil([&] { return MsSince(start) > 200; });
   sStop = 1;
-  ASSERT_TRUE(Cycle([&] { return Ended(a) && Ended(b); }));
+  ASSERT_TRUE(CycleUntil([&] { return Ended(a) && Ended(b); }));
   // About 200 ms / 16 ms slices, alternating.
   ASSERT_GE(sLog.size(), 6u);
   EXPECT_LE(sLog.size(), 20u);
@@ -185,7 +177,7 @@ TEST_F(SchedulerTest, GlobalsOfOneProcessNeverLeakIntoAnother) {
   escape = 0;
   int32_t a = Start(&GlobalsEntry, "A");
   int32_t b = Start(&GlobalsEntry, "B");
-  ASSERT_TRUE(Cycle([&] { return Ended(a) && Ended(b); }));
+  ASSERT_TRUE(CycleUntil([&] { return Ended(a) && Ended(b); }));
   EXPECT_TRUE(sOk);
   EXPECT_EQ(erreure, 7);
   EXPECT_EQ(theprocessid, 0);
@@ -196,68 +188,68 @@ TEST_F(SchedulerTest, WaitFlagEndsWhenAnotherThreadChangesTheFlag) {
   int32_t number = Start(&WaitFlagEntry, "Waiter");
   // The 50 ms count from when the waiter's own clock started: on a loaded machine its first slice
   // can come a while after Start.
-  ASSERT_TRUE(Cycle([] { return sWaitBegan.load(); }));
+  ASSERT_TRUE(CycleUntil([] { return sWaitBegan.load(); }));
   auto start = Clock::now();
-  Cycle([&] { return MsSince(start) > 50; });
+  CycleUntil([&] { return MsSince(start) > 50; });
   EXPECT_FALSE(Ended(number));
   std::thread([] { sFlag.store(1); }).join();
-  ASSERT_TRUE(Cycle([&] { return Ended(number); }));
+  ASSERT_TRUE(CycleUntil([&] { return Ended(number); }));
   EXPECT_GE(sWaited.load(), 50);
   // The longest time-out: the flag still ends the wait.
   sFlag = 0;
   number = Start(&WaitFlagLongEntry, "Long");
   start = Clock::now();
-  Cycle([&] { return MsSince(start) > 30; });
+  CycleUntil([&] { return MsSince(start) > 30; });
   EXPECT_FALSE(Ended(number));
   sFlag = 1;
-  ASSERT_TRUE(Cycle([&] { return Ended(number); }));
+  ASSERT_TRUE(CycleUntil([&] { return Ended(number); }));
   EXPECT_LT(sWaited.load(), 1000);
 }
 
 TEST_F(SchedulerTest, ShortTimedWaitsLastOneTickInAProcessAndOneCycleOnTheMainFiber) {
   int32_t number = Start(&WaitFlagTenMsEntry, "Waiter");
-  ASSERT_TRUE(Cycle([&] { return Ended(number); }));
+  ASSERT_TRUE(CycleUntil([&] { return Ended(number); }));
   EXPECT_GE(sWaited.load(), 16);
   // On the main fiber 10 ms make 0 ticks: one cycle, and back.
   int32_t counter = Start(&CountingEntry, "Counter");
-  ASSERT_TRUE(Cycle([] { return sFlag.load() > 0; }));
+  ASSERT_TRUE(CycleUntil([] { return sFlag.load() > 0; }));
   int before = sFlag.load();
   int flag = 0;
   Scheduler()->WaitFlagWithTimeout(&flag, 0, 10);
   EXPECT_EQ(sFlag.load(), before + 1);
   sStop = 1;
-  ASSERT_TRUE(Cycle([&] { return Ended(counter); }));
+  ASSERT_TRUE(CycleUntil([&] { return Ended(counter); }));
 }
 
 TEST_F(SchedulerTest, WaitForEventEndsOnAMessageOnItsTimeAndOnAbort) {
   // A signal of its message queue.
   int32_t number = Start(&WaitForEventEntry, "Events");
   auto start = Clock::now();
-  Cycle([&] { return MsSince(start) > 30; });
+  CycleUntil([&] { return MsSince(start) > 30; });
   ASSERT_FALSE(Ended(number));
   Process(number)->GetTask()->SetMessageQueueEvent();
-  ASSERT_TRUE(Cycle([&] { return Ended(number); }));
+  ASSERT_TRUE(CycleUntil([&] { return Ended(number); }));
   EXPECT_LT(sWaited.load(), 1000);
   // Its time.
   struct Marker : kelp::IRefCountable {};
   auto timed = VRefPtr<Marker>::Adopt(new Marker());
   number = Start(&WaitForEventEntry, "Timed", timed.Get());
-  ASSERT_TRUE(Cycle([&] { return Ended(number); }));
+  ASSERT_TRUE(CycleUntil([&] { return Ended(number); }));
   EXPECT_GE(sWaited.load(), 99);
   // An abort.
   number = Start(&WaitForEventEntry, "Aborted");
   start = Clock::now();
-  Cycle([&] { return MsSince(start) > 30; });
+  CycleUntil([&] { return MsSince(start) > 30; });
   Process(number)->Abort();
-  ASSERT_TRUE(Cycle([&] { return Ended(number); }));
+  ASSERT_TRUE(CycleUntil([&] { return Ended(number); }));
   EXPECT_LT(sWaited.load(), 1000);
   // A kill of its task (as the quit ends the timer process): long before its time.
   number = Start(&WaitForEventEntry, "Killed");
   start = Clock::now();
-  Cycle([&] { return MsSince(start) > 30; });
+  CycleUntil([&] { return MsSince(start) > 30; });
   ASSERT_FALSE(Ended(number));
   Process(number)->GetTask()->Kill();
-  ASSERT_TRUE(Cycle([&] { return Ended(number); }));
+  ASSERT_TRUE(CycleUntil([&] { return Ended(number); }));
   EXPECT_LT(sWaited.load(), 1000);
 }
 
@@ -268,10 +260,10 @@ TEST_F(SchedulerTest, ThePullDoesNotHoldBackAProcessThatIsReady) {
   Scheduler()->SetSettings(1, 25600, 25600);
   int32_t waiting = Start(&WaitForEventEntry, "Waiting");
   Start(&CountingEntry, "Ready");
-  ASSERT_TRUE(Cycle([] { return sFlag.load() > 0; }));
+  ASSERT_TRUE(CycleUntil([] { return sFlag.load() > 0; }));
   auto start = Clock::now();
   int cycles = 0;
-  Cycle([&] { return ++cycles > 20 && MsSince(start) > 40; });
+  CycleUntil([&] { return ++cycles > 20 && MsSince(start) > 40; });
   EXPECT_LT(MsSince(start), 1000);
   Process(waiting)->GetTask()->Kill();
 }
@@ -279,25 +271,25 @@ TEST_F(SchedulerTest, ThePullDoesNotHoldBackAProcessThatIsReady) {
 TEST_F(SchedulerTest, AbortEndsAWaitOfTheTaskLayer) {
   int32_t number = Start(&LongSleepEntry, "Sleeper");
   auto start = Clock::now();
-  Cycle([&] { return MsSince(start) > 30; });
+  CycleUntil([&] { return MsSince(start) > 30; });
   ASSERT_FALSE(Ended(number));
   // From another thread, as another process would.
   auto process = Process(number);
   std::thread([&] { process->Abort(); }).join();
-  ASSERT_TRUE(Cycle([&] { return Ended(number); }));
+  ASSERT_TRUE(CycleUntil([&] { return Ended(number); }));
   EXPECT_LT(sWaited.load(), 1000);
 }
 
 TEST_F(SchedulerTest, ASuspendedProcessIsNeverScheduled) {
   int32_t number = Start(&CountingEntry, "Counter");
-  ASSERT_TRUE(Cycle([] { return sFlag.load() > 0; }));
+  ASSERT_TRUE(CycleUntil([] { return sFlag.load() > 0; }));
   Scheduler()->SetProcessSuspended(number, true);
   int before = sFlag.load();
   for (int i = 0; i < 20; ++i) Scheduler()->scanprocess(true, true);
   EXPECT_FALSE(Scheduler()->ScheduleOneProcess(number, false));
   EXPECT_EQ(sFlag.load(), before);
   Scheduler()->SetProcessSuspended(number, false);
-  ASSERT_TRUE(Cycle([&] { return sFlag.load() > before; }));
+  ASSERT_TRUE(CycleUntil([&] { return sFlag.load() > before; }));
 }
 
 TEST_F(SchedulerTest, AnEndedProcessLeavesTheSchedulerAndItsPriorityAndFront) {
@@ -305,7 +297,7 @@ TEST_F(SchedulerTest, AnEndedProcessLeavesTheSchedulerAndItsPriorityAndFront) {
   setpriorityevent(number);
   frontProcess = number;
   ASSERT_NE(Scheduler()->GetProcess(number), nullptr);
-  ASSERT_TRUE(Cycle([&] { return Scheduler()->GetProcess(number) == nullptr; }));
+  ASSERT_TRUE(CycleUntil([&] { return Scheduler()->GetProcess(number) == nullptr; }));
   EXPECT_EQ(getpriorityevent(), -1);
   EXPECT_EQ(frontProcess, -1);
   // Operations on a number without a record change nothing.
@@ -328,7 +320,7 @@ TEST_F(SchedulerTest, AProcessNotWaitingForIOIsLeftAsItIs) {
   EXPECT_EQ(sFlag.load(), before);  // waiting for its network I/O
   Scheduler()->AbandonProcessIO(number);
   EXPECT_EQ(word, -10052);
-  ASSERT_TRUE(Cycle([&] { return sFlag.load() > before; }));
+  ASSERT_TRUE(CycleUntil([&] { return sFlag.load() > before; }));
   record->fIOWord = nullptr;
 }
 
@@ -349,7 +341,7 @@ TEST_F(SchedulerTest, ThePullWaitsForTheNearestDeadlineAndTheIdleTimeout) {
   EXPECT_EQ(wait, 2048 / 256);
   main->fWaitTime = 0;
   sFlag = 1;
-  ASSERT_TRUE(Cycle([&] { return Ended(number); }));
+  ASSERT_TRUE(CycleUntil([&] { return Ended(number); }));
 }
 
 TEST_F(SchedulerTest, TheMainFiberSleepsUntilWokenFromAnotherThread) {
@@ -441,14 +433,14 @@ TEST_F(SchedulerTest, NumbersAreTheLowestFreeAndEndedNamesStay) {
   EXPECT_EQ(table->GetGreatestPID(), first + 2);
   // The middle one ends: its number is free again, and its name stays findable.
   Process(first + 1)->Abort();
-  ASSERT_TRUE(Cycle([&] { return !Scheduler()->GetProcess(first + 1); }));
+  ASSERT_TRUE(CycleUntil([&] { return !Scheduler()->GetProcess(first + 1); }));
   kelp::VString name;
   table->GetTaskName(first + 1, name);
   EXPECT_EQ(name, kelp::VString("Two"));
   EXPECT_EQ(Start(&CountingEntry, "Two again"), first + 1);
   // The last one ends: the table shrinks, and its number goes to the next process.
   Process(first + 2)->Abort();
-  ASSERT_TRUE(Cycle([&] { return !Scheduler()->GetProcess(first + 2); }));
+  ASSERT_TRUE(CycleUntil([&] { return !Scheduler()->GetProcess(first + 2); }));
   EXPECT_EQ(Start(&EmptyEntry, "Last"), first + 2);
   table->GetTaskName(-1, name);
   EXPECT_TRUE(name.IsEmpty());
@@ -466,13 +458,13 @@ TEST_F(SchedulerTest, UniqueIDsNeverRepeatWhenProcessesComeAndGoFast) {
     last = unique;
     if (i % 3 == 0) Scheduler()->scanprocess(false, false);
   }
-  ASSERT_TRUE(Cycle([] { return VQ7TaskManager::Get()->CountActiveTasks() == 0; }));
+  ASSERT_TRUE(CycleUntil([] { return VQ7TaskManager::Get()->CountActiveTasks() == 0; }));
 }
 
 TEST_F(SchedulerTest, ACreatorOnAnotherThreadWaitsForTheStartInTheNextCycle) {
   std::atomic<int32_t> number{0};
   std::thread creator([&] { number = Start(&EmptyEntry, "From a thread", nullptr, VTaskStartupOptions::kWaitForStart); });
-  ASSERT_TRUE(Cycle([&] { return number.load() != 0; }));
+  ASSERT_TRUE(CycleUntil([&] { return number.load() != 0; }));
   creator.join();
   EXPECT_GT(number.load(), 0);
 }
@@ -495,7 +487,7 @@ TEST_F(SchedulerTest, AFiberThatCannotStartEndsItsCreatorsWaitWithStartState1) {
   }
   ASSERT_TRUE(process);
   ASSERT_TRUE(process->GetTask()->Run());
-  ASSERT_TRUE(Cycle([&] { return number.load() != 0; }));
+  ASSERT_TRUE(CycleUntil([&] { return number.load() != 0; }));
   creator.join();
   EXPECT_EQ(number.load(), -1);
   EXPECT_EQ(process->GetStartState(), VQ7Task::kStartFailed);
@@ -590,7 +582,7 @@ TEST(SchedulerMethods, InterpretedProcessesShareTheMainThreadBySlices) {
   BuildEmptyCV(kCV_Real, 0, one);
   CVSet<double>(one, kCVOff_Payload, 1);
   harness.SetVar("<>stop", one);
-  ASSERT_TRUE(Cycle([&] { return Ended(numbers[0]) && Ended(numbers[1]); }));
+  ASSERT_TRUE(CycleUntil([&] { return Ended(numbers[0]) && Ended(numbers[1]); }));
   deinitprocesses();
 }
 

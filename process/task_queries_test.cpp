@@ -23,6 +23,9 @@
 #include "structure/q7_database.h"
 #include "structure/security_manager.h"
 #include "structure/security_token.h"
+#include "testing/support/process/scheduler_cycles.h"
+
+using process_test::CycleUntil;
 
 namespace {
 
@@ -65,16 +68,6 @@ int32_t Start(Q7TaskEntry entry, const char* name, taskusertype kind = kTaskKind
   return NewQ7Task(entry, 0, kelp::VString(name), kind, flags, nullptr, uniqueID);
 }
 
-template <class Done>
-bool Cycle(Done done) {
-  auto start = std::chrono::steady_clock::now();
-  while (!done()) {
-    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(5)) return false;
-    Scheduler()->scanprocess(true, true);
-  }
-  return true;
-}
-
 class TaskQueriesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -84,7 +77,7 @@ class TaskQueriesTest : public ::testing::Test {
   }
   void TearDown() override {
     sStop = 1;
-    Cycle([] { return VQ7TaskManager::Get()->CountActiveTasks() == 0; });
+    CycleUntil([] { return VQ7TaskManager::Get()->CountActiveTasks() == 0; });
     deinitprocesses();
   }
 };
@@ -164,7 +157,7 @@ TEST_F(TaskQueriesTest, LoginTokenFallsBackToTheFirstProcessWithOne) {
   ASSERT_GT(first, 0);
   int32_t asker = Start(&TokenEntry, "Asker");
   ASSERT_GT(asker, 0);
-  ASSERT_TRUE(Cycle([] { return sSeen.load() == 1; }));
+  ASSERT_TRUE(CycleUntil([] { return sSeen.load() == 1; }));
   EXPECT_EQ(sTokenSeen, token);
   if (sTokenSeen) sTokenSeen->Release();
   token->Release();
@@ -192,14 +185,14 @@ TEST_F(TaskQueriesTest, StartUpLoginReachesTheProcessesOfTheRightKinds) {
   EXPECT_TRUE(tokenOf(first)->IsDesigner());
   EXPECT_TRUE(tokenOf(method)->IsDesigner());
   sStop = 1;
-  ASSERT_TRUE(Cycle([] { return VQ7TaskManager::Get()->CountActiveTasks() == 0; }));
+  ASSERT_TRUE(CycleUntil([] { return VQ7TaskManager::Get()->CountActiveTasks() == 0; }));
   database->CloseSecurityManager();
 }
 
 TEST_F(TaskQueriesTest, MessagesOffGuardRestoresTheProcessFlag) {
   int32_t number = Start(&MessagesOffEntry, "Quiet");
   ASSERT_GT(number, 0);
-  ASSERT_TRUE(Cycle([&] { return !VRefPtr<VQ7Task>::Adopt(GetQ7Task(number)); }));
+  ASSERT_TRUE(CycleUntil([&] { return !VRefPtr<VQ7Task>::Adopt(GetQ7Task(number)); }));
   EXPECT_EQ(sSeen.load(), 3);
   StMessageOffSetter onMainFiber(true);  // no process runs: nothing to change, no crash
 }

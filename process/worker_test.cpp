@@ -23,6 +23,7 @@
 #include "process/q7_task.h"
 #include "process/task_queries.h"
 #include "process/worker.h"
+#include "testing/support/process/scheduler_cycles.h"
 
 namespace {
 
@@ -252,26 +253,18 @@ TEST_F(WorkerTest, ADatabaseMethodMessageRunsTheDatabaseMethod) {
 
 TEST_F(WorkerTest, UnderTheSchedulerACooperativeWorkerWaitsInItsEventLoop) {
   initprocesses();
-  // Scheduler cycles, as the main loop runs them, until done or 5 s.
-  auto cycle = [](auto done) {
-    for (auto start = kelp::VSystem::GetCurrentTime(); kelp::VSystem::GetCurrentTime() - start < 5000;) {
-      if (done()) return true;
-      VQ7Scheduler::sInstance->scanprocess(true, true);
-    }
-    return bool(done());
-  };
   auto worker = Worker("Scheduled", "Record");
   Post(worker.Get(), "Record", {1});
-  ASSERT_TRUE(cycle([&] { return CountCalls() == 1; }));
+  ASSERT_TRUE(process_test::CycleUntil([&] { return CountCalls() == 1; }));
   auto process = Running(worker.Get());
   ASSERT_TRUE(process);
   // Idle, it waits for an event; a post wakes it.
-  ASSERT_TRUE(cycle([&] { return process->GetTask()->GetUserState() == 3; }));
+  ASSERT_TRUE(process_test::CycleUntil([&] { return process->GetTask()->GetUserState() == 3; }));
   Post(worker.Get(), "Record", {2});
-  ASSERT_TRUE(cycle([&] { return CountCalls() == 2; }));
+  ASSERT_TRUE(process_test::CycleUntil([&] { return CountCalls() == 2; }));
   EXPECT_EQ(Calls().back(), (Call{process->GetUniqueID(), 2, 0}));
   worker->StopPersistentWorkerTask();
-  ASSERT_TRUE(cycle([&] { return process->GetTask()->IsDead(); }));
+  ASSERT_TRUE(process_test::CycleUntil([&] { return process->GetTask()->IsDead(); }));
   deinitprocesses();
 }
 

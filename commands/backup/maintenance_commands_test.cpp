@@ -18,6 +18,7 @@
 #include "language/runtime/path_parameters.h"
 #include "platform/basalt/vfile.h"
 #include "testing/harness/record_test_database.h"
+#include "testing/support/core/file_test_support.h"
 #include "testing/support/engine/strata_test_support.h"
 
 namespace {
@@ -25,12 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace kelp;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using test_files::ReadFile;
 
 // What xmllint says of the file: empty when it is well-formed.
 std::string XmlLint(const std::string& path) {
@@ -123,7 +119,7 @@ TEST_F(MaintenanceCommands, VerifyOpenDatabaseWritesItsLogAndNamesItInDocument) 
   // No parameter: everything in one engine call, whose first step is the engine's own.
   EXPECT_EQ(Run("Verify open database"), document);
   EXPECT_EQ(XmlLint(VerifyLog()), "");
-  std::string log = ReadAll(VerifyLog());
+  std::string log = ReadFile(VerifyLog());
   EXPECT_NE(log.find("operation=\"Verify\""), std::string::npos) << log;
   EXPECT_NE(log.find("\n<step title=\"Checking the structure\">"), std::string::npos) << log;
   EXPECT_NE(log.find("success=\"true\""), std::string::npos) << log;
@@ -131,13 +127,13 @@ TEST_F(MaintenanceCommands, VerifyOpenDatabaseWritesItsLogAndNamesItInDocument) 
   // A single 0: records and indexes, step by step.
   EXPECT_EQ(Run("Verify open database(0)"), document);
   EXPECT_EQ(XmlLint(VerifyLog()), "");
-  log = ReadAll(VerifyLog());
+  log = ReadFile(VerifyLog());
   EXPECT_NE(log.find("\n<step title=\"Checking the structure file\">"), std::string::npos) << log;
   EXPECT_NE(log.find("\n<step title=\"Checking the indexes\""), std::string::npos) << log;
 
   // Chosen tables: only People's records are checked.
   EXPECT_EQ(Run("Make longint array($tables;1)\n$tables{1}:=1\nVerify open database(4;0;\"\";$tables)"), document);
-  log = ReadAll(VerifyLog());
+  log = ReadFile(VerifyLog());
   EXPECT_NE(log.find("title=\"People\""), std::string::npos) << log;
   EXPECT_EQ(log.find("title=\"Cities\""), std::string::npos) << log;
 
@@ -162,7 +158,7 @@ TEST_F(MaintenanceCommands, VerifyStructureAloneNeverAsksForTheDataFile) {
             "'1|" + LanguagePath(VerifyLog()) + "' | none");
   EXPECT_EQ(sDialogs, 0);
   EXPECT_EQ(XmlLint(VerifyLog()), "");
-  std::string log = ReadAll(VerifyLog());
+  std::string log = ReadFile(VerifyLog());
   EXPECT_EQ(log.find("Checking the data file"), std::string::npos) << log;
 
   // An empty structure path asks for the file; the chooser cancelled is OK 0 without error.
@@ -216,14 +212,14 @@ TEST_F(MaintenanceCommands, CompactClosedDatabaseKeepsEveryRecord) {
 
 TEST_F(MaintenanceCommands, CompactBadInputAndStandIns) {
   ASSERT_NO_FATAL_FAILURE(MakeClosedDatabase(10));
-  std::string before = ReadAll(fClosed + "/Shop.Q7D");
+  std::string before = ReadFile(fClosed + "/Shop.Q7D");
   // An archive path that names a file: the language error of message 103 (the method stops there)
   // and OK 0.
   std::string result = fData->Run("$0:=\"x\"\n$0:=Compact database(\"" + fClosed + "/Shop.Q7B\";\"Shop.Q7D\";\"" +
                                   fClosed + "/Shop.Q7B\")");
   EXPECT_EQ(result, "'x' | -1") << result;
   EXPECT_EQ(fData->Run("$0:=OK"), "0 | none");
-  EXPECT_EQ(ReadAll(fClosed + "/Shop.Q7D"), before);
+  EXPECT_EQ(ReadFile(fClosed + "/Shop.Q7D"), before);
   // An empty archive path asks for the folder: cancelled, OK 0 and no error.
   result = fData->Run("$0:=Compact database(\"" + fClosed + "/Shop.Q7B\";\"Shop.Q7D\";\"\")\n$0:=$0+\"|\"+"
                       "Value to text(OK)");
@@ -232,7 +228,7 @@ TEST_F(MaintenanceCommands, CompactBadInputAndStandIns) {
   result = fData->Run("OK:=1\n$0:=Compact database(\"" + fClosed + "/None.Q7B\";\"Shop.Q7D\")");
   EXPECT_NE(result.find("| -"), std::string::npos) << result;
   EXPECT_EQ(fData->Run("$0:=OK"), "0 | none");
-  EXPECT_EQ(ReadAll(fClosed + "/Shop.Q7D"), before);
+  EXPECT_EQ(ReadFile(fClosed + "/Shop.Q7D"), before);
 
   // 938 leaves OK as it was, whichever it was; 1018 answers through its stand-in.
   EXPECT_EQ(fData->Run("OK:=1\nRepair database\n$0:=OK"), "1 | none");

@@ -13,17 +13,13 @@
 #include "engine/strata_base.h"
 #include "platform/basalt/vstring.h"
 #include "testing/harness/record_test_database.h"
+#include "testing/support/core/file_test_support.h"
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
+using test_files::ReadFile;
 
-void WriteFile(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+using test_files::WriteFile;
 
 class OutsidePathCommands : public testing::Test {
  protected:

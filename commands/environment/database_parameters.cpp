@@ -51,11 +51,12 @@ constexpr int32_t kLegacyMaxIncomingRemote = -101;
 
 // The settings groups the selectors store into.
 constexpr const char* kServerOptions = "server/network/options";
+constexpr const char* kClientServer = "server/network/client_server";
 constexpr const char* kDatabaseMisc = "database/misc";
 constexpr const char* kSQLEngine = "sql/engine";
 constexpr const char* kSQLPublication = "sql/publication";
 constexpr const char* kCPUPriority = "database/cpu_priority";
-constexpr const char* kIntl = "interface/intl";
+constexpr const char* kDatabaseIntl = "database/intl";
 constexpr const char* kDeployment = "general/deployment";
 
 // What the program keeps of the selectors whose component has no state of its own here: the
@@ -435,14 +436,14 @@ int32_t GetSetDBParam_local(int16_t table, int32_t selector, bool isSet, int32_t
       return result;
     }
     case 13: case 14: {
-      result = ReadSettingLong(database, kServerOptions, "connections_timeout", 0);
+      result = ReadSettingLong(database, kClientServer, "connections_timeout", 1);
       if (!isSet) return result;
       if (value < 0) {
         std::lock_guard lock(state.lock);
         state.processTimeouts[MainContext(context)] = -value;
         return 0;
       }
-      WriteSetting(database, kServerOptions, "connections_timeout", kelp::sLONG(value));
+      WriteSetting(database, kClientServer, "connections_timeout", kelp::sLONG(value));
       std::lock_guard lock(state.lock);
       state.networkTimeoutSeconds = value * 60;
       return result;
@@ -686,8 +687,8 @@ int32_t GetSetDBParam_local(int16_t table, int32_t selector, bool isSet, int32_t
 
     // ---- language, database and interface
     case 37: {
-      result = ReadSettingBool(database, kIntl, "object_inversion", false) ? 1 : 0;
-      if (isSet) WriteSetting(database, kIntl, "object_inversion", value != 0);
+      result = ReadSettingLong(database, kDatabaseIntl, "object_inversion", 0);
+      if (isSet) WriteSetting(database, kDatabaseIntl, "object_inversion", kelp::sLONG(value));
       return result;
     }
     case 41: case 89: {

@@ -13,7 +13,10 @@
 #include "process/task_queries.h"
 #include "testing/harness/language_harness.h"
 #include "testing/support/process/process_test_support.h"
+#include "testing/support/process/scheduler_cycles.h"
 #include "ui/process_windows.h"
+
+using process_test::CycleUntil;
 
 namespace {
 
@@ -39,7 +42,7 @@ class UtilityTask : public ::testing::Test {
   }
   void TearDown() override {
     KillUtilityTask();
-    Cycle([] { return GetUtilityTaskNumber() == -1 && VQ7TaskManager::Get()->CountActiveTasks() == 0; });
+    CycleUntil([] { return GetUtilityTaskNumber() == -1 && VQ7TaskManager::Get()->CountActiveTasks() == 0; });
     SetUtilityTaskIdleLimit(kUtilityTaskIdleLimit);
     SetUtilityTaskHooks(VUtilityTaskHooks());
     harness.GetDatabase()->SetDatabaseMethodID(kDatabaseMethod_OnSystemEvent, 0);
@@ -51,17 +54,8 @@ class UtilityTask : public ::testing::Test {
     hooks.isRunning = running;
     SetUtilityTaskHooks(hooks);
   }
-  template <class Done>
-  bool Cycle(Done done) {
-    auto start = std::chrono::steady_clock::now();
-    while (!done()) {
-      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) return false;
-      VQ7Scheduler::sInstance->scanprocess(true, true);
-    }
-    return true;
-  }
   bool Events(int n) {
-    return Cycle([&] { return harness.Var("<>events") == std::to_string(n) + "r"; });
+    return CycleUntil([&] { return harness.Var("<>events") == std::to_string(n) + "r"; });
   }
   int CountUtilityProcesses() {
     int count = 0;
@@ -96,8 +90,8 @@ TEST_F(UtilityTask, EndsWhenIdleAndStartsAgainForTheNextChange) {
   SetUtilityTaskIdleLimit(6);
   PostApplicationActivationToUtilityTask(true);
   ASSERT_TRUE(Events(1));
-  ASSERT_TRUE(Cycle([] { return GetUtilityTaskNumber() == -1; }));
-  ASSERT_TRUE(Cycle([&] { return CountUtilityProcesses() == 0; }));
+  ASSERT_TRUE(CycleUntil([] { return GetUtilityTaskNumber() == -1; }));
+  ASSERT_TRUE(CycleUntil([&] { return CountUtilityProcesses() == 0; }));
 
   SetUtilityTaskIdleLimit(kUtilityTaskIdleLimit);
   PostApplicationActivationToUtilityTask(false);
@@ -108,10 +102,10 @@ TEST_F(UtilityTask, EndsWhenIdleAndStartsAgainForTheNextChange) {
 
 TEST_F(UtilityTask, KillEndsItAndNothingStartsWhileTheApplicationDoesNotRun) {
   LaunchUtilityTask();
-  ASSERT_TRUE(Cycle([] { return GetUtilityTaskNumber() > 0; }));
+  ASSERT_TRUE(CycleUntil([] { return GetUtilityTaskNumber() > 0; }));
   KillUtilityTask();
-  ASSERT_TRUE(Cycle([] { return GetUtilityTaskNumber() == -1; }));
-  ASSERT_TRUE(Cycle([&] { return CountUtilityProcesses() == 0; }));
+  ASSERT_TRUE(CycleUntil([] { return GetUtilityTaskNumber() == -1; }));
+  ASSERT_TRUE(CycleUntil([&] { return CountUtilityProcesses() == 0; }));
 
   SetHooks(&Stopped);
   EXPECT_EQ(LaunchUtilityTask(), -1);

@@ -35,7 +35,9 @@
 #include "structure/q7_database.h"
 #include "testing/harness/database_builder.h"
 #include "testing/harness/language_harness.h"
+#include "testing/support/core/file_test_support.h"
 #include "testing/support/engine/strata_test_support.h"
+#include "testing/support/process/scheduler_cycles.h"
 #include "tools/backup/archive.h"
 #include "tools/backup/archive_layers.h"
 #include "tools/backup/backup_run.h"
@@ -43,6 +45,8 @@
 #include "tools/backup/backup_settings.h"
 #include "tools/backup/restore.h"
 #include "ui/file_dialogs.h"
+
+using process_test::CycleUntil;
 
 namespace {
 
@@ -63,24 +67,9 @@ std::string Shell(const std::string& command) {
   return out;
 }
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_files::ReadFile;
 
 std::string Sha(const std::string& path) { return Shell("sha256sum '" + path + "' | cut -c1-64"); }
-
-template <class Done>
-bool Pump(Done done, int seconds = 30) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    VQ7Scheduler::sInstance->scanprocess(true, true);
-  }
-  return true;
-}
 
 class BackupRun : public ::testing::Test {
  protected:
@@ -129,7 +118,7 @@ class BackupRun : public ::testing::Test {
     if (VQ7ControllerTask::Get()) VQ7ControllerTask::KillTask(30000);
     // A backup process waiting to retry ends when it is aborted.
     if (auto process = VRefPtr<VQ7Task>::Adopt(GetQ7Task(gXBackupSchedulerTask))) process->Abort();
-    Pump([] { return VQ7TaskManager::Get()->CountActiveTasks() == 0; }, 20);
+    CycleUntil([] { return VQ7TaskManager::Get()->CountActiveTasks() == 0; }, 20);
     fHarness.reset();
     if (fDatabase) {
       if (CStrataBase* base = fDatabase->GetStrataBase()) base->SetJournalFile(nullptr);
@@ -162,7 +151,7 @@ class BackupRun : public ::testing::Test {
   void AddPeople(int count, const std::string& prefix) {
     std::string before = Var("<>added");
     Run("$p:=New process(\"Add_people\";0;\"Writer\";" + std::to_string(count) + ";\"" + prefix + "\")");
-    ASSERT_TRUE(Pump([&] { return Var("<>added") != before; })) << Var("<>added");
+    ASSERT_TRUE(CycleUntil([&] { return Var("<>added") != before; }, 30)) << Var("<>added");
   }
   // One run in the backup process, as the backup dialog starts it; the last error.
   int16_t Backup(int seconds = 120) {
@@ -170,7 +159,7 @@ class BackupRun : public ::testing::Test {
                                nullptr);
     EXPECT_GT(number, 0);
     gXBackupSchedulerTask = number;
-    EXPECT_TRUE(Pump([] { return gXBackupSchedulerTask == 0; }, seconds));
+    EXPECT_TRUE(CycleUntil([] { return gXBackupSchedulerTask == 0; }, seconds));
     return xBackupGetLastError();
   }
   void FlushAll() { fDatabase->FlushData(true, false, 2); }
@@ -199,7 +188,7 @@ class BackupRun : public ::testing::Test {
     return fDestination + name;
   }
   std::string BackupJournalText() {
-    return gBackupJournal ? Read(gBackupJournal->GetFilePath().GetPath().ToUTF8()) : std::string();
+    return gBackupJournal ? ReadFile(gBackupJournal->GetFilePath().GetPath().ToUTF8()) : std::string();
   }
   std::vector<std::string> DestinationFiles() {
     std::vector<std::string> names;
@@ -251,7 +240,7 @@ class BackupRun : public ::testing::Test {
 TEST_F(BackupRun, ABackupRestoredByTheCommandIsTheDataUnderTheLockAndItsJournalsBringItUpToDate) {
   AddPeople(20, "A");
   FlushAll();
-  std::string journalBefore = Read(fJournal);
+  std::string journalBefore = ReadFile(fJournal);
   ASSERT_FALSE(journalBefore.empty());
 
   // Copies of the files as they are under the backup lock, taken while the archive is written.
@@ -273,7 +262,7 @@ TEST_F(BackupRun, ABackupRestoredByTheCommandIsTheDataUnderTheLockAndItsJournals
   ASSERT_TRUE(VQ7ControllerTask::StartTask());
   VQ7ControllerTask::Get()->StartUsingDatabase(fDatabase);
   Run("$p:=New process(\"Backup_now\";0;\"Asker\")");
-  ASSERT_TRUE(Pump([&] { return Var("<>done") == "1r"; }, 60))
+  ASSERT_TRUE(CycleUntil([&] { return Var("<>done") == "1r"; }, 60))
       << BackupJournalText();
   EXPECT_EQ(Var("<>ok"), "1");
   EXPECT_EQ(Var("<>error"), "0");
@@ -313,7 +302,7 @@ TEST_F(BackupRun, ABackupRestoredByTheCommandIsTheDataUnderTheLockAndItsJournals
 
   // The log archive holds the journal as it was at the switch.
   ASSERT_EQ(Extract(LogArchive(0), fFolder + "/log"), kelp::VE_OK);
-  EXPECT_EQ(Read(fFolder + "/log/Shop.journal"), journalBefore);
+  EXPECT_EQ(ReadFile(fFolder + "/log/Shop.journal"), journalBefore);
 
   // The restored data holds the first records; the current journal replayed into it gives the
   // records of now.
@@ -340,14 +329,14 @@ TEST_F(BackupRun, ABackupRestoredByTheCommandIsTheDataUnderTheLockAndItsJournals
 TEST_F(BackupRun, TheJournalSwitchFollowsTheDataFileSettingAndTheNextJournalPath) {
   AddPeople(3, "A");
   FlushAll();
-  std::string journal = Read(fJournal);
+  std::string journal = ReadFile(fJournal);
 
   // Without the data file: no log archive, and the journal goes on as it was.
   gBackupPref->GetPrefs().fIncludeDataFile = false;
   SaveSettings();
   EXPECT_EQ(Backup(), 0);
   EXPECT_EQ(DestinationFiles(), (std::vector<std::string>{"Shop[0001].Q7BK"}));
-  EXPECT_EQ(Read(fJournal), journal);
+  EXPECT_EQ(ReadFile(fJournal), journal);
   EXPECT_TRUE(gBackupPref->GetPrefs().fLastLogBackupPath.IsEmpty());
 
   // No journal and a next journal set: the next one is installed before the archive, and the
@@ -391,7 +380,7 @@ TEST_F(BackupRun, AFailureWhileTheArchiveIsWrittenLeavesTheLastSetAndTheJournalA
   ASSERT_GT(size, uint64_t(5 << 20));
   AddPeople(5, "B");
   FlushAll();
-  const std::string journal = Read(fJournal);
+  const std::string journal = ReadFile(fJournal);
   const std::vector<std::string> firstSet = DestinationFiles();
 
   struct Case {
@@ -410,7 +399,7 @@ TEST_F(BackupRun, AFailureWhileTheArchiveIsWrittenLeavesTheLastSetAndTheJournalA
     SetArchiveCutterFaultHook(nullptr);
     EXPECT_EQ(DestinationFiles(), firstSet);
     EXPECT_EQ(Temporaries(), "");
-    EXPECT_EQ(Read(fJournal), journal);
+    EXPECT_EQ(ReadFile(fJournal), journal);
     ASSERT_EQ(gBackupPref->Load(false), kelp::VE_OK);
     EXPECT_EQ(gBackupPref->GetPrefs().fCurrentBackupSet, 1);
     EXPECT_EQ(Var("<>status"), "1409");
@@ -422,18 +411,18 @@ TEST_F(BackupRun, AFailureWhileTheArchiveIsWrittenLeavesTheLastSetAndTheJournalA
   // The journal put back goes on taking operations, and the next backup archives all of it.
   AddPeople(1, "D");
   FlushAll();
-  const std::string grown = Read(fJournal);
+  const std::string grown = ReadFile(fJournal);
   EXPECT_EQ(grown.compare(0, journal.size(), journal), 0);
   ASSERT_EQ(Backup(), 0);
   ASSERT_EQ(Extract(LogArchive(1), fFolder + "/log"), kelp::VE_OK);
-  EXPECT_EQ(Read(fFolder + "/log/Shop.journal"), grown);
+  EXPECT_EQ(ReadFile(fFolder + "/log/Shop.journal"), grown);
 }
 
 TEST_F(BackupRun, AStopDuringTheArchiveCancelsAndTheJournalIsArchivedAgainNextTime) {
   AttachBigFile(4 << 20);
   AddPeople(4, "A");
   FlushAll();
-  const std::string journal = Read(fJournal);
+  const std::string journal = ReadFile(fJournal);
   int secondCalls = 0;
   int16_t secondCallError = 0;
   SetArchiveCutterFaultHook([&](const std::string& archive, uint64_t, bool renaming) {
@@ -453,12 +442,12 @@ TEST_F(BackupRun, AStopDuringTheArchiveCancelsAndTheJournalIsArchivedAgainNextTi
   EXPECT_EQ(Var("<>status"), "1406");
   EXPECT_EQ(DestinationFiles(), std::vector<std::string>{});
   EXPECT_EQ(Temporaries(), "");
-  EXPECT_EQ(Read(fJournal), journal);
+  EXPECT_EQ(ReadFile(fJournal), journal);
   EXPECT_NE(BackupJournalText().find("Backup canceled by user."), std::string::npos);
 
   ASSERT_EQ(Backup(), 0);
   ASSERT_EQ(Extract(LogArchive(0), fFolder + "/log"), kelp::VE_OK);
-  EXPECT_EQ(Read(fFolder + "/log/Shop.journal"), journal);
+  EXPECT_EQ(ReadFile(fFolder + "/log/Shop.journal"), journal);
 }
 
 TEST_F(BackupRun, SetNumberingKeepsTheLastSetsWithAndWithoutRemovalBefore) {
@@ -510,7 +499,7 @@ TEST_F(BackupRun, AttachmentsMissingOrRelativeAreReportedAndTheBackupSucceeds) {
   EXPECT_NE(log.find("\t" + fFolder + "/missing/ [NOT FOUND]"), std::string::npos) << log;
   EXPECT_NE(log.find("\t" + fFolder + "/missing.txt [NOT FOUND]"), std::string::npos) << log;
   ASSERT_EQ(Extract(Archive(1), fFolder + "/out"), kelp::VE_OK);
-  EXPECT_EQ(Read(fFolder + "/out/Docs/note.txt"), "kept");
+  EXPECT_EQ(ReadFile(fFolder + "/out/Docs/note.txt"), "kept");
 }
 
 TEST_F(BackupRun, SegmentsOfFourGigabytesAndAProgressPastTwoGigabytes) {
@@ -552,7 +541,7 @@ TEST_F(BackupRun, RecordsSavedDuringABackupAreKeptAndGoToTheNextJournal) {
                              nullptr);
   ASSERT_GT(number, 0);
   gXBackupSchedulerTask = number;
-  ASSERT_TRUE(Pump([&] { return gXBackupSchedulerTask == 0 && Var("<>added") == "310r"; }, 120));
+  ASSERT_TRUE(CycleUntil([&] { return gXBackupSchedulerTask == 0 && Var("<>added") == "310r"; }, 120));
   EXPECT_EQ(xBackupGetLastError(), 0);
   std::string current = Names();
   EXPECT_EQ(Count(current, "\n"), 310);
@@ -600,7 +589,7 @@ TEST_F(BackupRun, ScheduledBackupsRetryAsTheSettingsSayThenStopTheScheduler) {
   VQ7ControllerTask::Get()->StartUsingDatabase(fDatabase);
 
   // Three tries a second apart, then the scheduler stops.
-  ASSERT_TRUE(Pump([] { return !gBackupScheduler->IsRunning() && gXBackupSchedulerTask == 0; }, 60))
+  ASSERT_TRUE(CycleUntil([] { return !gBackupScheduler->IsRunning() && gXBackupSchedulerTask == 0; }, 60))
       << BackupJournalText();
   std::string log = BackupJournalText();
   EXPECT_EQ(Count(log, "*** Full Backup aborted"), 3) << log;
@@ -614,12 +603,12 @@ TEST_F(BackupRun, ScheduledBackupsRetryAsTheSettingsSayThenStopTheScheduler) {
   p.fRetryDelay.FromNbSeconds(3600);
   SaveSettings();
   gBackupScheduler->StartScheduler();
-  ASSERT_TRUE(Pump([&] { return Count(BackupJournalText(), "*** Full Backup aborted") == 4; }, 60));
+  ASSERT_TRUE(CycleUntil([&] { return Count(BackupJournalText(), "*** Full Backup aborted") == 4; }, 60));
   ASSERT_NE(gXBackupSchedulerTask, 0) << "waiting to retry";
   Run("$p:=New process(\"Backup_now\";0;\"Asker\")");
-  ASSERT_TRUE(Pump([&] { return Var("<>done") == "1r"; }, 10));
+  ASSERT_TRUE(CycleUntil([&] { return Var("<>done") == "1r"; }, 10));
   EXPECT_EQ(Var("<>ok"), "0");
-  EXPECT_TRUE(Pump([&] { return Count(BackupJournalText(), "*** Full Backup aborted") == 5; }, 10));
+  EXPECT_TRUE(CycleUntil([&] { return Count(BackupJournalText(), "*** Full Backup aborted") == 5; }, 10));
 }
 
 TEST_F(BackupRun, TheInformationAndRestoreCommands) {

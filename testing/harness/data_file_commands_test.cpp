@@ -23,6 +23,7 @@
 #include "structure/primary_key_validator.h"
 #include "structure/q7_request.h"
 #include "structure/strata_table_proxy.h"
+#include "testing/support/core/file_test_support.h"
 #include "tools/backup/backup_settings.h"
 #include "testing/harness/database_builder.h"
 #include "testing/harness/language_harness.h"
@@ -232,7 +233,7 @@ struct RecordingRestarter : IQ7DataFileRestarter {
   std::vector<std::string> restarts;
 };
 
-void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+using test_files::WriteFile;
 
 // Another data file: refused, with the running data file kept, unless the restart can open it.
 TEST_F(DataFileCommands, AnotherDataFileIsCheckedBeforeTheRestart) {

@@ -33,6 +33,7 @@
 #include "structure/strata_bag_keys.h"
 #include "testing/harness/database_builder.h"
 #include "testing/harness/language_harness.h"
+#include "testing/support/core/file_test_support.h"
 #include "testing/support/engine/strata_test_support.h"
 #include "tools/backup/backup_journal.h"
 #include "tools/backup/backup_run.h"
@@ -51,12 +52,7 @@ using kelp::VString;
 
 VRefPtr<VFile> FileAt(const std::string& path) { return VRefPtr<VFile>::Adopt(new VFile(VFilePath(VString(path)))); }
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using test_files::ReadFile;
 
 class DatabaseJournal : public ::testing::Test {
  protected:
@@ -187,7 +183,7 @@ TEST_F(DatabaseJournal, SavesOfAKilledEngineAreIntegratedAndTheJournalIsTakenUpA
   auto journal = VRefPtr<VFile>::Adopt(fDatabase->GetStrataBase()->RetainJournalFile());
   ASSERT_TRUE(journal);
   EXPECT_EQ(journal->GetPath().GetPath().ToUTF8(), fJournal);
-  EXPECT_NE(Read(gBackupJournal->GetFilePath().GetPath().ToUTF8()).find("Automatic log integration"), std::string::npos);
+  EXPECT_NE(ReadFile(gBackupJournal->GetFilePath().GetPath().ToUTF8()).find("Automatic log integration"), std::string::npos);
   kelp::VTime restored = gLastRestore.GetTime();
   EXPECT_FALSE(restored.IsNull());
   Close();
@@ -209,12 +205,12 @@ TEST_F(DatabaseJournal, AJournalOfAnotherDataFileIsRefusedAndTheDataFileLeftAsIt
   // ones any opening finds.
   strata_test::RunSQLite(fData, "PRAGMA wal_checkpoint(TRUNCATE);", false);
   fs::copy_file(fFolder + "/Other.q7base/Other.journal", fJournal, fs::copy_options::overwrite_existing);
-  std::string data = Read(fData), journal = Read(fJournal);
+  std::string data = ReadFile(fData), journal = ReadFile(fJournal);
   EXPECT_FALSE(Open());
   EXPECT_NE(fDialogs.ToUTF8().find("does not belong to the data file"), std::string::npos) << fDialogs.ToUTF8();
   EXPECT_NE(fDialogs.ToUTF8().find(fJournal), std::string::npos) << fDialogs.ToUTF8();
-  EXPECT_TRUE(Read(fData) == data) << "the data file changed";
-  EXPECT_TRUE(Read(fJournal) == journal) << "the journal changed";
+  EXPECT_TRUE(ReadFile(fData) == data) << "the data file changed";
+  EXPECT_TRUE(ReadFile(fJournal) == journal) << "the journal changed";
   EXPECT_EQ(Names(), "");
 }
 
@@ -251,9 +247,9 @@ TEST_F(DatabaseJournal, ADamagedDataFileIsRebuiltFromAJournalOfItsWholeLifeOnly)
   }
   Close();
   ASSERT_GT(fs::file_size(fFolder + "/Shop.q7base/Later.journal"), 64u) << "the later journal holds no operation";
-  std::string data = Read(fData);
+  std::string data = ReadFile(fData);
   EXPECT_FALSE(Open(true));
-  EXPECT_TRUE(Read(fData) == data) << "the data file changed";
+  EXPECT_TRUE(ReadFile(fData) == data) << "the data file changed";
   EXPECT_EQ(fDialogs.ToUTF8().find("could not be integrated"), std::string::npos) << "the journal was tried";
 }
 
@@ -264,7 +260,7 @@ TEST_F(DatabaseJournal, TheIntegrationQuestionWhenIntegrationIsNotAutomatic) {
       << "<PreferencesQ7><Backup><Settings><Advanced><AutomaticLogIntegration>false</AutomaticLogIntegration>"
          "<AutomaticRestore>false</AutomaticRestore></Advanced></Settings></Backup></PreferencesQ7>";
   SaveThenKill({"Ann"});
-  std::string data = Read(fData);
+  std::string data = ReadFile(fData);
   // Cancelled: nothing is integrated, the open fails and says so; the restore time is set.
   gLastRestore.Clear();
   EXPECT_FALSE(Open());
@@ -287,7 +283,7 @@ TEST_F(DatabaseJournal, TheIntegrationQuestionWhenIntegrationIsNotAutomatic) {
             6)
       << renamed;
   EXPECT_EQ(size_t(used), renamed.size()) << renamed;
-  EXPECT_NE(Read(fFolder + "/Shop.q7base/" + renamed).find("Ann"), std::string::npos);
+  EXPECT_NE(ReadFile(fFolder + "/Shop.q7base/" + renamed).find("Ann"), std::string::npos);
   EXPECT_EQ(Names(), "");
 }
 

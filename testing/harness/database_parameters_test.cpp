@@ -91,6 +91,7 @@ const Case kCases[] = {
     {15, 8123, "8123r", "8123r"},  {18, 5, nullptr, "10r"},   {6, -5, "0r", "0r"},  {7, 40000, "32767r", "32767r"},
     {21, 50000, "100000r", "100000r"}, {10, -3, "-3r", "-3r"}, {11, 5, "5r", "5r"},  {107, 5, "2r", "2r"},
     {35, 20001, "20001r", "20001r"}, {13, 9, "9r", "9r"},      {46, 2, "2r", "0r"},  {85, 2, "2r", "1r"},
+    {37, 1, "1r", "1r"},
 };
 
 std::string WriteAll() {
@@ -125,6 +126,10 @@ TEST_F(DatabaseParameters, SettingsWrittenFromMethodsSurviveARestart) {
   Open();
   ASSERT_EQ(RunText(ReadAll()), "none");
   for (const Case& c : kCases) EXPECT_EQ(fHarness->Var("v" + std::to_string(c.selector)), c.afterRestart) << c.selector;
+  // The application reads the time-out and the right-to-left setting at the keys the selectors wrote.
+  EXPECT_EQ(fDatabase->GetSettingLong("server/network/client_server", "connections_timeout", 0), 9);
+  EXPECT_EQ(fDatabase->GetSettingLong("database/intl", "object_inversion", 0), 1);
+  EXPECT_EQ(fDatabase->GetObjectInversion(), 1);
   settings = fDatabase->GetSettings();
   const kelp::VValueBag* remote = SettingsElement(settings, "org.q7project/web/remote/options/web_processes");
   ASSERT_NE(remote, nullptr);

@@ -33,6 +33,9 @@
 #include "testing/harness/database_builder.h"
 #include "testing/harness/language_harness.h"
 #include "testing/support/engine/strata_test_support.h"
+#include "testing/support/process/scheduler_cycles.h"
+
+using process_test::CycleUntil;
 
 namespace {
 
@@ -70,16 +73,6 @@ int32_t Start(Q7TaskEntry entry, taskusertype kind) {
   return NewQ7Task(entry, 0, kelp::VString("Test"), kind, VTaskStartupOptions::kWaitForStart, nullptr, nullptr);
 }
 
-template <class Done>
-bool Cycle(Done done) {
-  auto start = std::chrono::steady_clock::now();
-  while (!done()) {
-    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) return false;
-    VQ7Scheduler::sInstance->scanprocess(true, true);
-  }
-  return true;
-}
-
 class Quitting : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -107,7 +100,7 @@ class Quitting : public ::testing::Test {
   }
   void TearDown() override {
     sStop = 1;
-    Cycle([] { return VQ7TaskManager::Get()->CountActiveTasks() == 0; });
+    CycleUntil([] { return VQ7TaskManager::Get()->CountActiveTasks() == 0; });
     SetTaskProcListener(nullptr);
     SetQuitTickSource(nullptr);
     if (VQ7Database_application_impl* database = gDatabase_application) {
@@ -177,7 +170,7 @@ TEST_F(Quitting, ASecondOnExitCallDoesNothingAndTheQuitWaitsForTheFirst) {
   dejacallexitproc = 0;
 
   Start(&ExitCallerEntry, kTaskKindNewProcess);
-  ASSERT_TRUE(Cycle([] { return dejacallexitproc != 0; }));
+  ASSERT_TRUE(CycleUntil([] { return dejacallexitproc != 0; }));
   EXPECT_TRUE(ferme());
   EXPECT_TRUE(ExitRan());
   EXPECT_EQ(sExitProcesses, 1);
@@ -255,7 +248,7 @@ TEST_F(Quitting, AProcessThatIgnoresTheAbortGivesADirtyCloseAndTheSavedDataIsSti
     EXPECT_EQ(strata_test::RunSQLite(dataFile, "SELECT Name FROM v_People"), "Kept\n") << c.what;
     process = nullptr;
     sStop = 1;
-    ASSERT_TRUE(Cycle([] { return VQ7TaskManager::Get()->CountActiveTasks() == 0; }));
+    ASSERT_TRUE(CycleUntil([] { return VQ7TaskManager::Get()->CountActiveTasks() == 0; }));
   }
 }
 

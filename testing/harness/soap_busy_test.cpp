@@ -21,9 +21,12 @@
 #include "testing/harness/database_builder.h"
 #include "testing/harness/language_harness.h"
 #include "testing/support/engine/strata_test_support.h"
+#include "testing/support/process/scheduler_cycles.h"
 #include "testing/support/web/web_message_double.h"
 #include "web/soap_request_handler.h"
 #include "web/web_settings.h"
+
+using process_test::CycleUntil;
 
 namespace {
 
@@ -66,7 +69,7 @@ class SoapBusy : public testing::Test {
   void TearDown() override {
     VQ7WebProcess::SetMinimumAnswerWait(300);
     VQ7WebSessionManager::Get()->DeInit();
-    Pump([&] { return VQ7TaskManager::Get()->CountActiveTasks() <= fTasksBefore; }, 20);
+    CycleUntil([&] { return VQ7TaskManager::Get()->CountActiveTasks() <= fTasksBefore; }, 20);
     VQ7WebSessionManager::Get()->Init();
     if (fProcess) {
       if (VDBLanguageContext* context = fProcess->GetLanguageContext()) context->ReleaseComponentContexts();
@@ -80,16 +83,6 @@ class SoapBusy : public testing::Test {
     deinitprocesses();
     unsetenv("XDG_CONFIG_HOME");
     strata_test::RemoveFolder(fFolder);
-  }
-
-  template <class Done>
-  static bool Pump(Done done, int seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      VQ7Scheduler::sInstance->scanprocess(true, true);
-    }
-    return true;
   }
 
   struct Answer {
@@ -110,7 +103,7 @@ class SoapBusy : public testing::Test {
     auto handler = VRefPtr<VSOAPRequestHandler>::Adopt(new VSOAPRequestHandler());
     std::future<kelp::VError> result =
         std::async(std::launch::async, [&] { return handler->HandleRequest(response.Get()); });
-    EXPECT_TRUE(Pump([&] { return result.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }, 60));
+    EXPECT_TRUE(CycleUntil([&] { return result.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }, 60));
     Answer answer;
     answer.error = result.get();
     answer.status = response->GetResponseStatusCode();
@@ -135,7 +128,7 @@ TEST_F(SoapBusy, EveryProcessLentGivesTheBusyFaultUntilOneIsFree) {
   EXPECT_NE(quick.body.find(">7</ns1:Qseven_arg0>"), std::string::npos) << quick.body;
 
   // The call's process ends after its message; then every process the settings allow is lent.
-  ASSERT_TRUE(Pump([&] { return VQ7TaskManager::Get()->CountActiveTasks() <= fTasksBefore; }, 20));
+  ASSERT_TRUE(CycleUntil([&] { return VQ7TaskManager::Get()->CountActiveTasks() <= fTasksBefore; }, 20));
   VQ7WebSessionManager* manager = VQ7WebSessionManager::Get();
   std::vector<VQ7WebProcess*> lent;
   for (int i = 0; i < 10; ++i) {
@@ -155,7 +148,7 @@ TEST_F(SoapBusy, EveryProcessLentGivesTheBusyFaultUntilOneIsFree) {
   lent.back()->AskToExit(1);
   manager->ReleaseWebProcess(lent.back());
   lent.pop_back();
-  ASSERT_TRUE(Pump([&] { return VQ7TaskManager::Get()->CountActiveTasks() < running; }, 20));
+  ASSERT_TRUE(CycleUntil([&] { return VQ7TaskManager::Get()->CountActiveTasks() < running; }, 20));
   EXPECT_EQ(Call("/Q7SOAP/DOC", "Quick").error, kelp::VE_OK);
   for (VQ7WebProcess* process : lent) manager->ReleaseWebProcess(process);
 }

@@ -36,6 +36,7 @@
 #include "structure/method_list.h"
 #include "testing/harness/database_builder.h"
 #include "testing/harness/language_harness.h"
+#include "testing/support/core/file_test_support.h"
 #include "testing/support/engine/strata_test_support.h"
 #include "testing/support/web/web_message_double.h"
 #include "web/web_messages.h"
@@ -70,12 +71,7 @@ int FreePort() {
   return ntohs(address.sin_port);
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_files::ReadFile;
 
 template <class Condition>
 bool WaitUntil(Condition condition, int seconds = 10) {

@@ -1,3 +1,4 @@
+#include "testing/support/core/file_test_support.h"
 #include "tools/backup/archive.h"
 
 #include <fcntl.h>
@@ -25,15 +26,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_files::ReadFile;
 
-void Spit(const std::string& path, const std::string& content) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
+using test_files::WriteFile;
 
 std::string MakeContent(size_t size, uint32_t seed) {
   std::mt19937 random(seed);
@@ -99,7 +94,7 @@ TEST_F(Archive, FilesOfEverySizeComeBackOverEveryLayerSetting) {
   const uint64_t segment = 65536;
   const size_t sizes[] = {0, 1, segment - 20 - 200, segment, 3 * segment + 5};
   const Layers settings[] = {{0, 0, 0, 0}, {0, 0, 0, segment}, {1, 8, 16, segment}, {2, 4, 1, segment}, {1, 0, 0, 0}};
-  for (size_t i = 0; i < std::size(sizes); ++i) Spit(Source() + "/f" + std::to_string(i), MakeContent(sizes[i], uint32_t(i)));
+  for (size_t i = 0; i < std::size(sizes); ++i) WriteFile(Source() + "/f" + std::to_string(i), MakeContent(sizes[i], uint32_t(i)));
   for (const Layers& layers : settings) {
     SCOPED_TRACE(testing::Message() << "mode " << layers.mode << " N " << layers.n << " F " << layers.f << " S " << layers.segment);
     fs::remove_all(Out());
@@ -108,7 +103,7 @@ TEST_F(Archive, FilesOfEverySizeComeBackOverEveryLayerSetting) {
     ASSERT_EQ(Extract(), VE_OK);
     for (size_t i = 0; i < std::size(sizes); ++i) {
       std::string name = "/source/f" + std::to_string(i);
-      EXPECT_EQ(Slurp(Out() + name), Slurp(fRoot + name)) << name;
+      EXPECT_EQ(ReadFile(Out() + name), ReadFile(fRoot + name)) << name;
     }
   }
 }
@@ -127,13 +122,13 @@ TEST_F(Archive, AFolderTreeComesBackIdentical) {
   const char* big = getenv("Q7_ARCHIVE_BIG_MB");  // 300 for the full-size check
   size_t bigSize = size_t(big ? atoi(big) : 12) << 20;
   std::string tree = Source() + "/tree";
-  Spit(tree + "/a/b/c/deep.txt", "deep");
-  Spit(tree + "/a/empty", "");
-  Spit(tree + "/émigré/naïve – ☃.txt", MakeContent(5000, 1));
-  Spit(tree + "/big.bin", MakeContent(bigSize, 2));
-  Spit(tree + "/run.sh", "#!/bin/sh\n");
+  WriteFile(tree + "/a/b/c/deep.txt", "deep");
+  WriteFile(tree + "/a/empty", "");
+  WriteFile(tree + "/émigré/naïve – ☃.txt", MakeContent(5000, 1));
+  WriteFile(tree + "/big.bin", MakeContent(bigSize, 2));
+  WriteFile(tree + "/run.sh", "#!/bin/sh\n");
   chmod((tree + "/run.sh").c_str(), 0755);
-  Spit(tree + "/private", "secret");
+  WriteFile(tree + "/private", "secret");
   chmod((tree + "/private").c_str(), 0600);
   ASSERT_EQ(symlink("../big.bin", (tree + "/a/link").c_str()), 0);
   ASSERT_EQ(WriteFolder(tree, {1, 16, 16, 0}), VE_OK);
@@ -146,7 +141,7 @@ TEST_F(Archive, AFolderTreeComesBackIdentical) {
 }
 
 TEST_F(Archive, AFileAddedTwiceIsOneEntryAndPreserveParentKeepsItsFolder) {
-  Spit(Source() + "/dir/one.txt", "1");
+  WriteFile(Source() + "/dir/one.txt", "1");
   VArchiveStreamWrapper writer;
   writer.SetDestinationFile(FileAt(ArchivePath()).Get());
   writer.SetRelativeFolderSource(FolderPath(Source()));
@@ -170,11 +165,11 @@ TEST_F(Archive, AFileAddedTwiceIsOneEntryAndPreserveParentKeepsItsFolder) {
   ASSERT_EQ(reader.GetCatalog().size(), 1u);
   EXPECT_EQ(reader.GetCatalog()[0]->GetStoredPath(), VString("./dir/one.txt"));
   ASSERT_EQ(reader.ProceedFile(), VE_OK);
-  EXPECT_EQ(Slurp(Out() + "/dir/one.txt"), "1");
+  EXPECT_EQ(ReadFile(Out() + "/dir/one.txt"), "1");
 }
 
 TEST_F(Archive, ALinkAddedWithAnExtraStringOfItsOwnStandsForItsTarget) {
-  Spit(fRoot + "/target.txt", "target");
+  WriteFile(fRoot + "/target.txt", "target");
   ASSERT_EQ(symlink((fRoot + "/target.txt").c_str(), (Source() + "/attachment").c_str()), 0);
   VArchiveStreamWrapper writer;
   writer.SetDestinationFile(FileAt(ArchivePath()).Get());
@@ -183,11 +178,11 @@ TEST_F(Archive, ALinkAddedWithAnExtraStringOfItsOwnStandsForItsTarget) {
   ASSERT_EQ(writer.Proceed(), VE_OK);
   ASSERT_EQ(Extract(), VE_OK);
   EXPECT_FALSE(fs::is_symlink(Out() + "/attachment"));
-  EXPECT_EQ(Slurp(Out() + "/attachment"), "target");
+  EXPECT_EQ(ReadFile(Out() + "/attachment"), "target");
 }
 
 TEST_F(Archive, AStopFromTheCallBackAnswers206AndLeavesNoArchive) {
-  Spit(Source() + "/big", MakeContent(3 << 20, 3));
+  WriteFile(Source() + "/big", MakeContent(3 << 20, 3));
   int calls = 0;
   auto stopInData = [&](eCallBackAction action, uint64_t done, uint64_t, bool& stop) {
     if (action == eCallBackProgress && done > 0 && ++calls == 2) stop = true;
@@ -197,9 +192,9 @@ TEST_F(Archive, AStopFromTheCallBackAnswers206AndLeavesNoArchive) {
 }
 
 TEST_F(Archive, AFileThatCannotBeReadIsReportedInItsEntryAndTheAnswer) {
-  Spit(Source() + "/keep", "kept");
-  Spit(Source() + "/gone", "lost");
-  Spit(Source() + "/held", "held open");
+  WriteFile(Source() + "/keep", "kept");
+  WriteFile(Source() + "/gone", "lost");
+  WriteFile(Source() + "/held", "held open");
   VArchiveStreamWrapper writer;
   writer.SetDestinationFile(FileAt(ArchivePath()).Get());
   writer.SetRelativeFolderSource(FolderPath(Source()));
@@ -219,9 +214,9 @@ TEST_F(Archive, AFileThatCannotBeReadIsReportedInItsEntryAndTheAnswer) {
   EXPECT_EQ(results[2].storedPath, VString("./gone"));
   // The archive itself is whole.
   EXPECT_EQ(Extract(), VE_OK);
-  EXPECT_EQ(Slurp(Out() + "/held"), "held open");
-  EXPECT_EQ(Slurp(Out() + "/keep"), "kept");
-  EXPECT_EQ(Slurp(Out() + "/gone"), "");
+  EXPECT_EQ(ReadFile(Out() + "/held"), "held open");
+  EXPECT_EQ(ReadFile(Out() + "/keep"), "kept");
+  EXPECT_EQ(ReadFile(Out() + "/gone"), "");
 }
 
 // Writes an archive without layers whose entries are given as they are, bypassing every check.
@@ -257,7 +252,7 @@ void WriteCrafted(const std::string& path, const std::vector<CraftedEntry>& entr
     stream.PutLong8(0);
   }
   stream.CloseWriting();
-  Spit(path, std::string(reinterpret_cast<const char*>(stream.GetDataPtr()), stream.GetDataSize()));
+  WriteFile(path, std::string(reinterpret_cast<const char*>(stream.GetDataPtr()), stream.GetDataSize()));
 }
 
 TEST_F(Archive, CraftedArchivesWriteNothingOutsideTheDestination) {
@@ -300,9 +295,9 @@ TEST_F(Archive, CraftedArchivesWriteNothingOutsideTheDestination) {
   EXPECT_FALSE(fs::exists(dest + "/up"));
   EXPECT_FALSE(fs::is_symlink(dest + "/chain"));
   EXPECT_TRUE(fs::is_symlink(dest + "/inside"));
-  EXPECT_EQ(Slurp(dest + "/inside"), "fine");
-  EXPECT_EQ(Slurp(dest + "/ok.txt"), "fine");
-  EXPECT_EQ(Slurp(dest + "/root/x"), "through the link");  // a folder of its own, not "/"
+  EXPECT_EQ(ReadFile(dest + "/inside"), "fine");
+  EXPECT_EQ(ReadFile(dest + "/ok.txt"), "fine");
+  EXPECT_EQ(ReadFile(dest + "/root/x"), "through the link");  // a folder of its own, not "/"
   struct stat info {};
   ASSERT_EQ(stat((dest + "/setuid").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0755u);
@@ -314,10 +309,10 @@ TEST_F(Archive, CraftedArchivesWriteNothingOutsideTheDestination) {
 }
 
 TEST_F(Archive, DamagedArchivesAreClearErrorsAndLeaveNoCutFiles) {
-  Spit(Source() + "/a", MakeContent(300000, 4));
-  Spit(Source() + "/b", MakeContent(300000, 5));
+  WriteFile(Source() + "/a", MakeContent(300000, 4));
+  WriteFile(Source() + "/b", MakeContent(300000, 5));
   ASSERT_EQ(WriteFolder(Source(), {1, 0, 0, 0}), VE_OK);
-  std::string good = Slurp(ArchivePath());
+  std::string good = ReadFile(ArchivePath());
   StErrorContextInstaller errors(false);
   struct Case {
     const char* what;
@@ -334,14 +329,14 @@ TEST_F(Archive, DamagedArchivesAreClearErrorsAndLeaveNoCutFiles) {
     SCOPED_TRACE(c.what);
     fs::remove_all(Out());
     fs::create_directories(Out());
-    Spit(ArchivePath(), c.bytes);
+    WriteFile(ArchivePath(), c.bytes);
     VError err = Extract();
     EXPECT_NE(err, VE_OK);
     EXPECT_TRUE(err == kArchiveErrDamaged || err == kArchiveErrHeaderIncomplete) << err;
     EXPECT_FALSE(fs::exists(Out() + "/source/b"));
     for (const auto& entry : fs::recursive_directory_iterator(Out())) {
       if (entry.is_regular_file()) {
-        EXPECT_EQ(Slurp(entry.path()), Slurp(Source() + "/" + entry.path().filename().string()));
+        EXPECT_EQ(ReadFile(entry.path()), ReadFile(Source() + "/" + entry.path().filename().string()));
       }
     }
   }
@@ -352,9 +347,9 @@ TEST_F(Archive, DamagedArchivesAreClearErrorsAndLeaveNoCutFiles) {
 }
 
 TEST_F(Archive, AnEntryTurnedOffIsReadThroughAndTheOthersExtract) {
-  Spit(Source() + "/1", "one");
-  Spit(Source() + "/2", "two");
-  Spit(Source() + "/3", "three");
+  WriteFile(Source() + "/1", "one");
+  WriteFile(Source() + "/2", "two");
+  WriteFile(Source() + "/3", "three");
   ASSERT_EQ(WriteFolder(Source(), {2, 0, 0, 0}), VE_OK);
   VArchiveUnStreamWrapper reader;
   reader.SetSourceFile(FileAt(ArchivePath()).Get());
@@ -363,9 +358,9 @@ TEST_F(Archive, AnEntryTurnedOffIsReadThroughAndTheOthersExtract) {
   ASSERT_EQ(reader.GetCatalog().size(), 3u);
   reader.GetCatalog()[1]->SetExtractFlag(false);
   ASSERT_EQ(reader.ProceedFile(), VE_OK);
-  EXPECT_EQ(Slurp(Out() + "/source/1"), "one");
+  EXPECT_EQ(ReadFile(Out() + "/source/1"), "one");
   EXPECT_FALSE(fs::exists(Out() + "/source/2"));
-  EXPECT_EQ(Slurp(Out() + "/source/3"), "three");
+  EXPECT_EQ(ReadFile(Out() + "/source/3"), "three");
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "testing/support/core/file_test_support.h"
 #include "tools/backup/backup_journal.h"
 
 #include <gtest/gtest.h>
@@ -16,10 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_files::ReadFile;
 
 VTime Local(sLONG h, sLONG mi, sLONG s) {
   VTime time;
@@ -118,7 +116,7 @@ TEST_F(Journal, EntriesAsText) {
              "*** Backup scheduler started.", "At 12/15/26 4:10:00 PM", "",
              "*** The number of backup try is reached, the backup scheduler is stopped.", "At 12/15/26 4:10:00 PM",
              ""});
-  std::string written = Slurp(File(1));
+  std::string written = ReadFile(File(1));
   // The locale data may put a narrow no-break space before AM and PM.
   for (size_t at; (at = written.find("\xE2\x80\xAF")) != std::string::npos;) written.replace(at, 3, " ");
   EXPECT_EQ(written, expected);
@@ -136,7 +134,7 @@ TEST_F(Journal, RollsOverAndContinuesInTheHighestFile) {
   EXPECT_EQ(fs::file_size(File(7)), 10485759u);
   EXPECT_EQ(journal.AddLine(VString(std::string(98, 'b'))), VE_OK);
   EXPECT_EQ(journal.GetFileNumber(), 8);
-  EXPECT_EQ(Slurp(File(8)), std::string(98, 'b') + "\r\n");
+  EXPECT_EQ(ReadFile(File(8)), std::string(98, 'b') + "\r\n");
   EXPECT_EQ(fs::file_size(File(7)), 10485759u);
 }
 
@@ -154,7 +152,7 @@ TEST_F(Journal, AFolderThatCannotBeWrittenKeepsTheError) {
 TEST_F(Journal, LongLinesAreCut) {
   VBackupJournal journal(Base());
   journal.AddLine(VString(std::string(3000, 'z')));
-  EXPECT_EQ(Slurp(File(1)), std::string(2047, 'z'));
+  EXPECT_EQ(ReadFile(File(1)), std::string(2047, 'z'));
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "testing/support/core/file_test_support.h"
 #include "tools/backup/backup_settings.h"
 
 #include <gtest/gtest.h>
@@ -19,15 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_files::ReadFile;
 
-void Spit(const std::string& path, const std::string& content) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
+using test_files::WriteFile;
 
 bool XmllintAccepts(const std::string& path) { return system(("xmllint --noout '" + path + "' 2>/dev/null").c_str()) == 0; }
 
@@ -69,7 +64,7 @@ class Settings : public ::testing::Test {
   }
   // Reads the document into fresh settings (after their defaults).
   std::unique_ptr<VBackupPref> Read(const std::string& xml) {
-    Spit(SettingsFile(), xml);
+    WriteFile(SettingsFile(), xml);
     auto prefs = Make();
     prefs->SetDefaultPreferences();
     EXPECT_EQ(prefs->LoadFile(VFilePath(VString(SettingsFile()))), VE_OK);
@@ -138,7 +133,7 @@ TEST_F(Settings, SaveReadsBackToTheSameRecord) {
   ASSERT_TRUE(p.SetDestinationFolder(VString(fRoot + "/db/Backups/")));
   ASSERT_EQ(prefs->Save(VFilePath(), false), VE_OK);
   EXPECT_TRUE(XmllintAccepts(SettingsFile()));
-  std::string written = Slurp(SettingsFile());
+  std::string written = ReadFile(SettingsFile());
   EXPECT_NE(written.find("<DestinationFolder>./Backups/</DestinationFolder>"), std::string::npos) << written;
   EXPECT_NE(written.find("<Day>Last day of month</Day>"), std::string::npos);
 
@@ -155,7 +150,7 @@ TEST_F(Settings, SaveReadsBackToTheSameRecord) {
   // Saving again writes the same bytes (the file is left alone).
   auto before = fs::last_write_time(SettingsFile());
   ASSERT_EQ(again->Save(VFilePath(), false), VE_OK);
-  EXPECT_EQ(Slurp(SettingsFile()), written);
+  EXPECT_EQ(ReadFile(SettingsFile()), written);
   EXPECT_EQ(fs::last_write_time(SettingsFile()), before);
 }
 
@@ -290,7 +285,7 @@ TEST_F(Settings, ReadingRulesAndWhatTheNextSaveWrites) {
     auto prefs = Read(c.xml);
     c.check(prefs->GetPrefs());
     ASSERT_EQ(prefs->Save(VFilePath(), false), VE_OK);
-    std::string written = Slurp(SettingsFile());
+    std::string written = ReadFile(SettingsFile());
     EXPECT_TRUE(XmllintAccepts(SettingsFile()));
     if (c.writtenHas) {
       EXPECT_NE(written.find(c.writtenHas), std::string::npos) << written;
@@ -311,7 +306,7 @@ TEST_F(Settings, ReadingRulesAndWhatTheNextSaveWrites) {
 
 TEST_F(Settings, AFileThatDoesNotParseIsReportedAndNeverWrittenOver) {
   std::string broken = "<PreferencesQ7><Backup><Settings></Backup>";
-  Spit(SettingsFile(), broken);
+  WriteFile(SettingsFile(), broken);
   auto prefs = Make();
   ASSERT_EQ(prefs->Load(true), VE_OK);
   EXPECT_NE(fAlerts.ToUTF8().find(SettingsFile() + "\r\n"), std::string::npos) << fAlerts.ToUTF8();
@@ -319,7 +314,7 @@ TEST_F(Settings, AFileThatDoesNotParseIsReportedAndNeverWrittenOver) {
   EXPECT_EQ(prefs->GetPrefs().fSetCount, 3) << "defaults";
   EXPECT_EQ(prefs->GetPrefs().GetAttachmentCount(), 0) << "without the companions";
   EXPECT_EQ(prefs->Save(VFilePath(), false), VE_OK);
-  EXPECT_EQ(Slurp(SettingsFile()), broken);
+  EXPECT_EQ(ReadFile(SettingsFile()), broken);
   EXPECT_EQ(prefs->LoadFile(VFilePath(VString(fRoot + "/none.xml"))), MakeVError(kCOMPONENT_KELP, 205));
 }
 
@@ -420,13 +415,13 @@ TEST_F(Settings, NextBackupSizeEstimate) {
   auto prefs = Make();
   prefs->SetDefaultPreferences();
   EXPECT_EQ(prefs->EvaluateNextBackupSize(), 0) << "no last backup";
-  Spit(DataFile(), std::string(1000, 'd'));
+  WriteFile(DataFile(), std::string(1000, 'd'));
   auto estimate = Make();
   estimate->SetDefaultPreferences();
   estimate->GetPrefs().fLastBackupSize = 500;
   EXPECT_EQ(estimate->EvaluateNextBackupSize(), 550);
   EXPECT_EQ(estimate->EvaluateNextBackupSize(), 550) << "same size, same estimate";
-  Spit(fRoot + "/db/Base.Q7Indx", std::string(3000, 'i'));
+  WriteFile(fRoot + "/db/Base.Q7Indx", std::string(3000, 'i'));
   EXPECT_EQ(estimate->EvaluateNextBackupSize(), 550) << "grew: factor 1.1";
 }
 

@@ -25,6 +25,7 @@
 #include "platform/basalt/vvalue_bag.h"
 #include "platform/basalt/vvalue_single.h"
 #include "structure/headless_dialogs.h"
+#include "testing/support/core/file_test_support.h"
 #include "testing/support/engine/strata_test_support.h"
 #include "tools/backup/archive.h"
 #include "tools/backup/backup_requests.h"
@@ -48,12 +49,7 @@ VRefPtr<T> Adopt(T* object) {
 VRefPtr<VFile> FileAt(const std::string& path) { return Adopt(new VFile(VFilePath(VString(path)))); }
 VFilePath FolderPath(const std::string& path) { return VFilePath(VString(path.back() == '/' ? path : path + "/")); }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+using test_files::ReadFile;
 
 std::string Sha256(const std::string& path) {
   std::string out;

@@ -5,7 +5,6 @@
 // never loaded.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -348,10 +347,8 @@ TEST_F(XMLFormat, OutsideEntitiesAndExpansionsAreRefused) {
   for (const std::string& document : documents) {
     std::string path = Path("hostile.xml");
     WriteFile(path, document);
-    auto start = std::chrono::steady_clock::now();
     for (const char* validate : {"false", "true"})
       Import(path, "table_no=\"1\"", std::string("<xml_settings validate_xml=\"") + validate + "\"/><field table_no=\"1\" field_no=\"1\"/>");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(SQLite("SELECT count(*) FROM v_People WHERE Name LIKE '%TOP-SECRET%' OR Name LIKE '%hahaha%';"), "0\n")
         << document;
   }

@@ -29,6 +29,7 @@
 #include "app/shell/application_database.h"
 #include "testing/harness/database_builder.h"
 #include "testing/harness/language_harness.h"
+#include "testing/support/core/file_test_support.h"
 #include "testing/support/engine/strata_test_support.h"
 #include "testing/support/process/process_test_support.h"
 #include "tools/maintenance/compact_tools.h"
@@ -47,12 +48,7 @@ enum : sLONG { kOrders = 1, kLines = 2 };
 enum : sLONG { kSerial = 1, kName = 2 };
 constexpr int kRecords = 300;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using test_files::ReadFile;
 
 std::string Hex(const VUUID& id) {
   VString text;
@@ -226,7 +222,7 @@ class DataToolsTest : public ::testing::Test {
 // Verification
 
 TEST_F(DataToolsTest, VerifyingACleanBaseLogsEveryStepWithoutError) {
-  std::string structureBefore = ReadAll(Path("db/Base.Q7B")), dataBefore = ReadAll(Path("db/Base.Q7D"));
+  std::string structureBefore = ReadFile(Path("db/Base.Q7B")), dataBefore = ReadFile(Path("db/Base.Q7D"));
   for (bool all : {false, true}) {
     SCOPED_TRACE(all ? "CheckAll" : "step by step");
     VerifyDataTools tool(File("db/Base.Q7B").Get(), File("db/Base.Q7D").Get());
@@ -236,7 +232,7 @@ TEST_F(DataToolsTest, VerifyingACleanBaseLogsEveryStepWithoutError) {
     ASSERT_EQ(tool.GetLogPath(logPath), VE_OK);
     EXPECT_EQ(logPath.ToUTF8(), VerifyLog());
     EXPECT_EQ(tool.Start(nullptr), VE_OK);
-    std::string log = ReadAll(VerifyLog());
+    std::string log = ReadFile(VerifyLog());
     EXPECT_EQ(XmlLint(VerifyLog()), "");
     EXPECT_NE(log.find("<verifylog operation=\"Verify\" name=\"Base\" structure=\"" + Path("db/Base.Q7B") +
                        "\" data=\"" + Path("db/Base.Q7D") + "\""),
@@ -254,8 +250,8 @@ TEST_F(DataToolsTest, VerifyingACleanBaseLogsEveryStepWithoutError) {
           << log;
     }
   }
-  EXPECT_EQ(ReadAll(Path("db/Base.Q7B")), structureBefore);
-  EXPECT_EQ(ReadAll(Path("db/Base.Q7D")), dataBefore);
+  EXPECT_EQ(ReadFile(Path("db/Base.Q7B")), structureBefore);
+  EXPECT_EQ(ReadFile(Path("db/Base.Q7D")), dataBefore);
 }
 
 TEST_F(DataToolsTest, ChosenTablesAndFieldsAreTheOnlyOnesChecked) {
@@ -267,7 +263,7 @@ TEST_F(DataToolsTest, ChosenTablesAndFieldsAreTheOnlyOnesChecked) {
   EXPECT_EQ(tool.fFieldTables, (std::vector<int32_t>{kOrders, kOrders}));
   EXPECT_EQ(tool.fFields, (std::vector<int32_t>{kName, kSerial}));
   EXPECT_EQ(tool.Start(nullptr), VE_OK);
-  std::string log = ReadAll(VerifyLog());
+  std::string log = ReadFile(VerifyLog());
   EXPECT_NE(log.find("<step title=\"Lines\">"), std::string::npos) << log;
   EXPECT_EQ(log.find("<step title=\"Orders\">"), std::string::npos) << log;
   EXPECT_EQ(Count(log, "<step title=\"BySerial\">"), 1u) << log;
@@ -302,16 +298,16 @@ TEST_F(DataToolsTest, EachDamagedFixtureIsAnItemOfTheLog) {
     TearDown();
     SetUp();
     c.damage(*this);
-    std::string before = ReadAll(Path("db/Base.Q7D"));
+    std::string before = ReadFile(Path("db/Base.Q7D"));
     VerifyDataTools tool(File("db/Base.Q7B").Get(), File("db/Base.Q7D").Get());
     tool.fCheckRecords = tool.fCheckIndexes = true;
     tool.Start(nullptr);
-    std::string log = ReadAll(VerifyLog());
+    std::string log = ReadFile(VerifyLog());
     EXPECT_EQ(XmlLint(VerifyLog()), "");
     EXPECT_NE(log.find("<error error_type=\"" + std::to_string(c.problem) + "\""), std::string::npos) << log;
     EXPECT_NE(log.find("success=\"false\" user_canceled=\"false\""), std::string::npos) << log;
     EXPECT_EQ(StatusOfMaintenanceLog(log, nullptr), kQ7LastStatus_Failure);
-    EXPECT_EQ(ReadAll(Path("db/Base.Q7D")), before);
+    EXPECT_EQ(ReadFile(Path("db/Base.Q7D")), before);
   }
 }
 
@@ -356,7 +352,7 @@ TEST_F(DataToolsTest, ProblemsBeyondTheLimitOfAStepAreSummedUpAndControlsAbbrevi
     t.ReportError(0, 0, VString("reported\nwith a space"));
   });
   EXPECT_EQ(tool.Start(nullptr), VE_OK);
-  std::string log = ReadAll(VerifyLog());
+  std::string log = ReadFile(VerifyLog());
   EXPECT_EQ(XmlLint(VerifyLog()), "");
   EXPECT_EQ(Count(log, "<error error_type=\"6\" error_num=\"1173\">Orders : bad {Value}</error>"), 199u) << log;
   EXPECT_NE(log.find(">Further errors not listed in this step : 51</error>"), std::string::npos) << log;
@@ -389,7 +385,7 @@ TEST_F(DataToolsTest, TheCallbackMethodHearsTheRunAndStopsIt) {
     tool.fCheckRecords = tool.fCheckIndexes = true;
     tool.fCallbackMethod = VString("Watch");
     VError result = tool.Start(harness.GetContext());
-    std::string log = ReadAll(VerifyLog());
+    std::string log = ReadFile(VerifyLog());
     EXPECT_EQ(XmlLint(VerifyLog()), "");
     EXPECT_EQ(number("vRepeats"), 0) << "a percentage told twice in a row";
     EXPECT_GT(number("vProgress"), 0);
@@ -423,7 +419,7 @@ TEST_F(DataToolsTest, AToolRunsInAProcessOfItsOwn) {
   EXPECT_EQ(process->GetKind(), kTaskKindVerify);
   EXPECT_TRUE(process_test::WaitUntil([&] { return process->GetTask()->IsDead(); }, 60));
   EXPECT_EQ(XmlLint(VerifyLog()), "");
-  EXPECT_NE(ReadAll(VerifyLog()).find("<step title=\"Orders\">"), std::string::npos);
+  EXPECT_NE(ReadFile(VerifyLog()).find("<step title=\"Orders\">"), std::string::npos);
   EXPECT_EQ(std::atoi(harness.Var("<>ended").c_str()), 1) << "the callback ran in the tool's process";
 }
 
@@ -437,19 +433,19 @@ class StoppingIndicator : public VProgressIndicator {
 };
 
 TEST_F(DataToolsTest, AStopWhileIndexesAreCheckedLeavesAWellFormedLog) {
-  std::string before = ReadAll(Path("db/Base.Q7D"));
+  std::string before = ReadFile(Path("db/Base.Q7D"));
   VerifyDataTools tool(File("db/Base.Q7B").Get(), File("db/Base.Q7D").Get());
   tool.fCheckRecords = tool.fCheckIndexes = true;
   auto indicator = Adopt(new StoppingIndicator);
   indicator->fTool = &tool;
   tool.fProgressIndicator = indicator.Get();
   EXPECT_EQ(tool.Start(nullptr), VE_USER_ABORT);
-  std::string log = ReadAll(VerifyLog());
+  std::string log = ReadFile(VerifyLog());
   EXPECT_EQ(XmlLint(VerifyLog()), "");
   EXPECT_NE(log.find("<step title=\"Checking the indexes\">"), std::string::npos) << log;
   EXPECT_NE(log.find("user_canceled=\"true\""), std::string::npos) << log;
   EXPECT_EQ(StatusOfMaintenanceLog(log, nullptr) & kQ7LastStatus_UserCanceled, kQ7LastStatus_UserCanceled);
-  EXPECT_EQ(ReadAll(Path("db/Base.Q7D")), before);
+  EXPECT_EQ(ReadFile(Path("db/Base.Q7D")), before);
 }
 
 TEST_F(DataToolsTest, LogStatusesReadFromTheirText) {
@@ -481,7 +477,7 @@ TEST_F(DataToolsTest, ACompactionMovesTheOriginalsIntoTheDatedFolder) {
     time.FromLocalTime(2024, 3, 5, 9, 7, 2);
     return time;
   });
-  std::string original = ReadAll(Path("db/Base.Q7D")), orders = Orders("db/Base.Q7D");
+  std::string original = ReadFile(Path("db/Base.Q7D")), orders = Orders("db/Base.Q7D");
   std::string seq = strata_test::RunSQLite(Path("db/Base.Q7D"), "SELECT hex(table_uuid), next_record FROM q7_seq ORDER BY 1;");
   VLanguageHarness harness;
   VString data("Base.Q7D"), archive(Path("archive")), logPath;
@@ -492,8 +488,8 @@ TEST_F(DataToolsTest, ACompactionMovesTheOriginalsIntoTheDatedFolder) {
   EXPECT_EQ(archive.ToUTF8(), Path(dated) + "/");
   EXPECT_EQ(logPath.ToUTF8(), Path("db/Logs/Base_Compact_Log.xml"));
   // The original, byte for byte, under the free name; the index file beside it.
-  EXPECT_EQ(ReadAll(Path(dated + "/Base_1.Q7D")), original);
-  EXPECT_EQ(ReadAll(Path(dated + "/Base.Q7Indx")), "index");
+  EXPECT_EQ(ReadFile(Path(dated + "/Base_1.Q7D")), original);
+  EXPECT_EQ(ReadFile(Path(dated + "/Base.Q7Indx")), "index");
   EXPECT_FALSE(std::filesystem::exists(Path("db/Base.Q7Indx")));
   for (const char* gone : {"/_Base.Q7D", "/_Base_compacted.Q7B"})
     EXPECT_FALSE(std::filesystem::exists(Path(dated + gone))) << gone;
@@ -512,7 +508,7 @@ TEST_F(DataToolsTest, ACompactionMovesTheOriginalsIntoTheDatedFolder) {
     EXPECT_TRUE(extra && extra->GetString(VString("note"), note) && note == VString("kept"));
     ASSERT_EQ(base.Forget()->CloseAndRelease(true), VE_OK);
   }
-  std::string log = ReadAll(logPath.ToUTF8());
+  std::string log = ReadFile(logPath.ToUTF8());
   EXPECT_EQ(XmlLint(logPath.ToUTF8()), "");
   EXPECT_NE(log.find("<verifylog operation=\"Compact\""), std::string::npos);
   EXPECT_NE(log.find("to=\"" + Path(dated + "/Base_1.Q7D") + "\""), std::string::npos) << log;
@@ -522,7 +518,7 @@ TEST_F(DataToolsTest, ACompactionMovesTheOriginalsIntoTheDatedFolder) {
 }
 
 TEST_F(DataToolsTest, BadInputIsRefusedAndTheOriginalsStay) {
-  std::string data = ReadAll(Path("db/Base.Q7D")), structure = ReadAll(Path("db/Base.Q7B"));
+  std::string data = ReadFile(Path("db/Base.Q7D")), structure = ReadFile(Path("db/Base.Q7B"));
   {
     VError error = VE_OK;
     auto other = Adopt(fManager->CreateBase(File("other.q7b").Get(), 2, nullptr, &error));
@@ -557,8 +553,8 @@ TEST_F(DataToolsTest, BadInputIsRefusedAndTheOriginalsStay) {
   EXPECT_EQ(CompactDatabase(VString(Path("db/Base.Q7B")), dataPath, nullptr, 0, VString(), nullptr, nullptr, false,
                             nullptr, nullptr),
             MakeVError(kCOMPONENT_KELP, 3));
-  EXPECT_EQ(ReadAll(Path("db/Base.Q7D")), data);
-  EXPECT_EQ(ReadAll(Path("db/Base.Q7B")), structure);
+  EXPECT_EQ(ReadFile(Path("db/Base.Q7D")), data);
+  EXPECT_EQ(ReadFile(Path("db/Base.Q7B")), structure);
   EXPECT_TRUE(std::filesystem::exists(Path("other.Q7D")));
 }
 
@@ -566,7 +562,7 @@ TEST_F(DataToolsTest, BadInputIsRefusedAndTheOriginalsStay) {
 // structure and holds every record, and the log says what moved.
 TEST_F(DataToolsTest, AFailureAtAnyStepOfTheReplacementKeepsADataFileInPlace) {
   DeleteAThird();
-  const std::string original = ReadAll(Path("db/Base.Q7D")), orders = Orders("db/Base.Q7D");
+  const std::string original = ReadFile(Path("db/Base.Q7D")), orders = Orders("db/Base.Q7D");
   struct Case {
     ECompactReplaceStep step;
     int nth;  // the nth call of that step fails
@@ -590,15 +586,15 @@ TEST_F(DataToolsTest, AFailureAtAnyStepOfTheReplacementKeepsADataFileInPlace) {
     SetCompactReplaceFaultHook(nullptr);
     EXPECT_EQ(Orders("db/Base.Q7D"), orders);
     if (!c.replaced) {
-      EXPECT_EQ(ReadAll(Path("db/Base.Q7D")), original);
+      EXPECT_EQ(ReadFile(Path("db/Base.Q7D")), original);
       EXPECT_TRUE(std::filesystem::exists(Path(archive + "/_Base.Q7D"))) << "the compacted file is kept";
     } else {
-      EXPECT_NE(ReadAll(Path("db/Base.Q7D")), original);
-      EXPECT_EQ(ReadAll(Path("db/Base_original.Q7D")), original) << "set aside, logged";
+      EXPECT_NE(ReadFile(Path("db/Base.Q7D")), original);
+      EXPECT_EQ(ReadFile(Path("db/Base_original.Q7D")), original) << "set aside, logged";
       std::filesystem::rename(Path("db/Base_original.Q7D"), Path(archive + "/Base.Q7D"));
     }
     EXPECT_EQ(Listing("db"), "Base.Q7B Base.Q7D Logs ") << "nothing left behind";
-    std::string log = ReadAll(Path("db/Logs/Base_Compact_Log.xml"));
+    std::string log = ReadFile(Path("db/Logs/Base_Compact_Log.xml"));
     EXPECT_EQ(XmlLint(Path("db/Logs/Base_Compact_Log.xml")), "");
     EXPECT_EQ(Count(log, "<error error_type=\"0\" error_num=\"0\"/>"), 1u) << log;
   }
@@ -641,7 +637,7 @@ TEST_F(DataToolsTest, AKillBetweenTwoStepsOfTheReplacementKeepsADataFileInPlace)
 
 TEST_F(DataToolsTest, TheOpenBaseCompactsItselfWithOption0x10000) {
   DeleteAThird();
-  std::string original = ReadAll(Path("db/Base.Q7D")), orders = Orders("db/Base.Q7D");
+  std::string original = ReadFile(Path("db/Base.Q7D")), orders = Orders("db/Base.Q7D");
   VLanguageHarness harness;
   VString data("Base.Q7D"), archive(Path("archive"));
   std::filesystem::create_directories(Path("archive"));
@@ -650,20 +646,20 @@ TEST_F(DataToolsTest, TheOpenBaseCompactsItselfWithOption0x10000) {
             VE_OK);
   EXPECT_EQ(Orders("db/Base.Q7D"), orders);
   EXPECT_LT(std::filesystem::file_size(Path("db/Base.Q7D")), original.size());
-  EXPECT_EQ(ReadAll(archive.ToUTF8() + "Base.Q7D"), original);
+  EXPECT_EQ(ReadFile(archive.ToUTF8() + "Base.Q7D"), original);
   EXPECT_EQ(Listing("db"), "Base.Q7B Base.Q7D Logs ");
 }
 
 TEST_F(DataToolsTest, TheStructureAloneIsCompactedInPlace) {
-  std::string data = ReadAll(Path("db/Base.Q7D")), structure = ReadAll(Path("db/Base.Q7B"));
+  std::string data = ReadFile(Path("db/Base.Q7D")), structure = ReadFile(Path("db/Base.Q7B"));
   VLanguageHarness harness;
   VString dataPath, archive(Path("archive"));
   std::filesystem::create_directories(Path("archive"));
   EXPECT_EQ(CompactDatabase(VString(Path("db/Base.Q7B")), dataPath, &archive, kCompactOption_StructureOnly, VString(),
                             harness.GetContext(), nullptr, false, nullptr, nullptr),
             VE_OK);
-  EXPECT_EQ(ReadAll(archive.ToUTF8() + "Base.Q7B"), structure);
-  EXPECT_EQ(ReadAll(Path("db/Base.Q7D")), data);
+  EXPECT_EQ(ReadFile(archive.ToUTF8() + "Base.Q7B"), structure);
+  EXPECT_EQ(ReadFile(Path("db/Base.Q7D")), data);
   EXPECT_EQ(Listing("db"), "Base.Q7B Base.Q7D Logs ");
   VError error = VE_OK;
   auto base = Adopt(fManager->OpenBase(File("db/Base.Q7B").Get(), 2, &error, false));
@@ -699,20 +695,20 @@ TEST_F(DataToolsTest, AToolOnTheOpenDatabaseRemembersItsOutcome) {
     EXPECT_EQ(tool.Start(harness.GetContext()), VE_OK);
     std::string log = Path("Shop.q7base/Logs/Shop_Verify_Log.xml");
     EXPECT_EQ(XmlLint(log), "");
-    EXPECT_NE(ReadAll(log).find("<step title=\"People\">"), std::string::npos) << ReadAll(log);
+    EXPECT_NE(ReadFile(log).find("<step title=\"People\">"), std::string::npos) << ReadFile(log);
     VerifyDataTools::GetCurrentDBLastOperationInfos(status, time, false);
     EXPECT_EQ(status, kQ7LastStatus_Success);
     EXPECT_FALSE(time.IsNull());
 
-    std::string data = ReadAll(Path("Shop.q7base/Shop.Q7D"));
+    std::string data = ReadFile(Path("Shop.q7base/Shop.Q7D"));
     std::filesystem::create_directories(Path("archive"));
     CompactDataTools compact(nullptr, nullptr, File("archive/_Shop.Q7D").Get(), nullptr);
     compact.fReplaceOriginals = true;
     compact.SetArchiveFolder(Adopt(new VFolder(VFilePath(VString(Path("archive") + "/")))).Get());
     EXPECT_EQ(compact.Start(harness.GetContext()), VE_DB_FILE_BUSY);
     EXPECT_TRUE(std::filesystem::exists(Path("archive/_Shop.Q7D")));
-    EXPECT_EQ(ReadAll(Path("Shop.q7base/Shop.Q7D")), data);
-    EXPECT_NE(ReadAll(Path("Shop.q7base/Logs/Shop_Compact_Log.xml")).find("The data file is open"), std::string::npos);
+    EXPECT_EQ(ReadFile(Path("Shop.q7base/Shop.Q7D")), data);
+    EXPECT_NE(ReadFile(Path("Shop.q7base/Logs/Shop_Compact_Log.xml")).find("The data file is open"), std::string::npos);
     CompactDataTools::ResetLastOperationInfos();
     CompactDataTools::GetCurrentDBLastOperationInfos(status, time, false);
     EXPECT_EQ(status, kQ7LastStatus_Failure);
@@ -725,7 +721,7 @@ TEST_F(DataToolsTest, AToolOnTheOpenDatabaseRemembersItsOutcome) {
 
 TEST_F(DataToolsTest, ARepairByRecordScanRebuildsTheUndamagedRecords) {
   int lost = OverwritePage(1);
-  std::string damaged = ReadAll(Path("db/Base.Q7D"));
+  std::string damaged = ReadFile(Path("db/Base.Q7D"));
   VLanguageHarness harness;
   Page page;
   // The scan: no archive folder, nothing moved; the page receives the data tables and their counts.
@@ -737,7 +733,7 @@ TEST_F(DataToolsTest, ARepairByRecordScanRebuildsTheUndamagedRecords) {
             VE_OK);
   EXPECT_TRUE(archive.IsEmpty());
   EXPECT_TRUE(std::filesystem::is_empty(Path("archive")));
-  EXPECT_EQ(ReadAll(Path("db/Base.Q7D")), damaged);
+  EXPECT_EQ(ReadFile(Path("db/Base.Q7D")), damaged);
   ASSERT_TRUE(page.fResult && page.fInfo);
   EXPECT_EQ(page.fRunning, 1);
   EXPECT_EQ(page.fOver, 1);
@@ -760,7 +756,7 @@ TEST_F(DataToolsTest, ARepairByRecordScanRebuildsTheUndamagedRecords) {
   EXPECT_EQ(CountOrders("db/Base.Q7D"), std::to_string(kRecords - lost) + "\n");
   EXPECT_EQ(strata_test::RunSQLite(Path("db/Base.Q7D"), "PRAGMA integrity_check;"), "ok\n");
   ASSERT_FALSE(archive.IsEmpty());
-  EXPECT_EQ(ReadAll(archive.ToUTF8() + "Base.Q7D"), damaged);
+  EXPECT_EQ(ReadFile(archive.ToUTF8() + "Base.Q7D"), damaged);
   EXPECT_NE(archive.ToUTF8().find("/Repaired "), std::string::npos) << archive.ToUTF8();
   EXPECT_EQ(XmlLint(Path("db/Logs/Base_Repair_Log.xml")), "");
 }
@@ -781,22 +777,22 @@ TEST_F(DataToolsTest, ACompactionInRepairModeGoesPast143) {
   std::filesystem::create_directories(Path("db/Logs"));
   std::ofstream(Path("db/Logs/Base.journal")) << "journal";
   OverwritePage(2);
-  std::string damaged = ReadAll(Path("db/Base.Q7D"));
+  std::string damaged = ReadFile(Path("db/Base.Q7D"));
   // Not in repair mode: the engine stops, nothing is replaced.
   auto strict = CompactTool("strict");
   EXPECT_NE(strict->Start(nullptr), VE_OK);
-  EXPECT_EQ(ReadAll(Path("db/Base.Q7D")), damaged);
-  EXPECT_NE(ReadAll(Path("db/Logs/Base_Compact_Log.xml")).find("The original data was not replaced."),
+  EXPECT_EQ(ReadFile(Path("db/Base.Q7D")), damaged);
+  EXPECT_NE(ReadFile(Path("db/Logs/Base_Compact_Log.xml")).find("The original data was not replaced."),
             std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(Path("strict/_Base.Q7D")));
   strict.reset();
   auto repair = CompactTool("repair", true);
   EXPECT_EQ(repair->Start(nullptr), VE_OK);
-  std::string log = ReadAll(Path("db/Logs/Base_Repair_Log.xml"));
+  std::string log = ReadFile(Path("db/Logs/Base_Repair_Log.xml"));
   EXPECT_EQ(XmlLint(Path("db/Logs/Base_Repair_Log.xml")), "");
   EXPECT_NE(log.find("warning_num=\"143\""), std::string::npos) << log;
-  EXPECT_EQ(ReadAll(Path("repair/Base.Q7D")), damaged);
-  EXPECT_EQ(ReadAll(Path("repair/Base.journal")), "journal");
+  EXPECT_EQ(ReadFile(Path("repair/Base.Q7D")), damaged);
+  EXPECT_EQ(ReadFile(Path("repair/Base.journal")), "journal");
   EXPECT_FALSE(std::filesystem::exists(Path("db/Logs/Base.journal")));
   int count = std::stoi(CountOrders("db/Base.Q7D"));
   EXPECT_GT(count, kRecords / 2);

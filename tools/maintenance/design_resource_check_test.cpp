@@ -21,6 +21,7 @@
 #include "structure/pseudo_res_strata.h"
 #include "structure/q7_database.h"
 #include "testing/harness/record_test_database.h"
+#include "testing/support/core/file_test_support.h"
 #include "tools/maintenance/data_tools.h"
 #include "tools/maintenance/design_resource_check.h"
 
@@ -31,12 +32,7 @@ using namespace kelp;
 
 constexpr uint32_t kListType = 0x4C697374;  // 'List'
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using test_files::ReadFile;
 
 std::string Sha256(const std::string& path) {
   std::string out;
@@ -195,7 +191,7 @@ class DesignResourceCheck : public ::testing::Test {
     tool.fStructureOnly = true;
     EXPECT_EQ(tool.Start(nullptr), VE_OK);
     EXPECT_EQ(XmlLint(Log("Verify")), "");
-    return ReadAll(Log("Verify"));
+    return ReadFile(Log("Verify"));
   }
 
   std::unique_ptr<record_test::RecordTestDatabase> fData;
@@ -282,7 +278,7 @@ TEST_F(DesignResourceCheck, CompiledStructureHasNoMethodChecked) {
   CompiledCheckTool tool;
   ASSERT_EQ(tool.Start(nullptr), VE_OK);
   EXPECT_EQ(tool.fOwners, 0u);
-  std::string log = ReadAll(Log("Verify"));
+  std::string log = ReadFile(Log("Verify"));
   for (const char* skipped : {"Database methods", "Project methods", "Triggers", "Method code without owner",
                               "uses the code of the method", "belongs to no method", "Good :"})
     EXPECT_FALSE(Has(log, skipped)) << skipped << "\n" << log;

@@ -33,6 +33,7 @@
 #include "platform/basalt/vfolder.h"
 #include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vtask.h"
+#include "testing/support/core/file_test_support.h"
 #include "testing/support/core/text/localization_test_host.h"
 
 using namespace kelp;
@@ -47,12 +48,7 @@ std::string SourceRoot() {
   return (root && *root) ? root : "../../..";
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
+using test_files::ReadFile;
 
 VRefPtr<VQ7LocalizationManager> ManagerFor(const std::string& folder, DialectCode dialect) {
   auto f = VRefPtr<VFolder>::Adopt(new VFolder(VFilePath(VString(folder + "/"))));

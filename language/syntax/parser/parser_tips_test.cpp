@@ -24,6 +24,7 @@
 #include "structure/plugin_host.h"
 #include "structure/method_list.h"
 #include "structure/structure.h"
+#include "testing/support/core/file_test_support.h"
 #include "testing/support/core/text/localization_test_host.h"
 #include "testing/support/language/syntax/tokens/constants_chain_for_tests.h"
 #include "testing/support/structure/method_list_test_support.h"
@@ -39,12 +40,7 @@ std::string SourceRoot() {
   return (root && *root) ? root : "../../..";
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
+using test_files::ReadFile;
 
 // The shipped language with fixture commands in unbound numbers:
 //   64 "Fixture table rows" (F | L ; L), 69 "Fixture star" (* | L ; L), 92 "Fixture kind" (L <== L),

@@ -14,18 +14,13 @@
 
 #include "process/q7_scheduler.h"
 #include "testing/harness/record_test_database.h"
+#include "testing/support/core/file_test_support.h"
 
 namespace ie_test {
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_files::ReadFile;
 
-inline void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
+using test_files::WriteFile;
 
 // What command prints, whatever its exit status.
 inline std::string Shell(const std::string& command) {

@@ -24,6 +24,7 @@
 #include "structure/method_list.h"
 #include "structure/structure.h"
 #include "structure/virtual_structure.h"
+#include "testing/support/core/file_test_support.h"
 #include "testing/support/core/text/localization_test_host.h"
 #include "testing/support/structure/method_list_test_support.h"
 #include "testing/support/structure/structure_test_support.h"
@@ -152,12 +153,7 @@ inline void SetObjectNotation(bool on) {
   TheWorld().database->SetParameterTokenizationLevel(23);
 }
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
+using test_files::ReadFile;
 
 // The methods of a golden file: "=== name" starts one, "#" lines are comments, every other line
 // belongs to the current method and ends with CR (the last one too: callers drop it).
