@@ -28,6 +28,7 @@
 #include "testing/harness/database_builder.h"
 #include "testing/harness/language_harness.h"
 #include "testing/support/engine/strata_test_support.h"
+#include "testing/support/process/first_process.h"
 
 namespace {
 
@@ -59,8 +60,7 @@ class ApplicationOnOpenDatabase : public testing::Test {
   }
   // Opens the database as the shortcut of user would: the current process logs in.
   bool Open(const char* user, const char* password) {
-    fProcess = VRefPtr<VQ7TaskConcrete>::Adopt(new VQ7TaskConcrete());
-    SetCurrentQ7Task(fProcess.Get());
+    fProcess = process_test::BeginFirstProcess();
     auto structure = VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(fStructure));
     auto parameters = VRefPtr<VDatabaseStartupParameters>::Adopt(new VDatabaseStartupParameters());
     parameters->SetStructureFile(structure.Get());
@@ -73,16 +73,8 @@ class ApplicationOnOpenDatabase : public testing::Test {
     return fDatabase != nullptr;
   }
   void Close() {
-    if (fProcess) {
-      if (VDBLanguageContext* context = fProcess->GetLanguageContext()) context->ReleaseComponentContexts();
-      fProcess->SetLanguageContext(nullptr);
-      fProcess->SetBaseContext(nullptr);
-      fProcess->SetEngineContext(nullptr);
-      fProcess->SetLoginToken(nullptr);
-      SetCurrentQ7Task(nullptr);
-    }
+    process_test::EndFirstProcess(fProcess);
     fDatabase = nullptr;
-    fProcess = nullptr;
   }
 
   std::string fFolder;

@@ -19,6 +19,7 @@
 #include "testing/harness/database_builder.h"
 #include "testing/harness/language_harness.h"
 #include "testing/support/engine/strata_test_support.h"
+#include "testing/support/process/first_process.h"
 #include "tools/backup/backup_scheduler.h"
 
 namespace {
@@ -63,8 +64,7 @@ class BackupSchedule : public testing::Test {
   }
 
   bool Open() {
-    fProcess = VRefPtr<VQ7TaskConcrete>::Adopt(new VQ7TaskConcrete());
-    SetCurrentQ7Task(fProcess.Get());
+    fProcess = process_test::BeginFirstProcess();
     auto structure = VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(fStructure));
     auto parameters = VRefPtr<VDatabaseStartupParameters>::Adopt(new VDatabaseStartupParameters());
     parameters->SetStructureFile(structure.Get());
@@ -76,14 +76,7 @@ class BackupSchedule : public testing::Test {
     return fDatabase != nullptr;
   }
   void Close() {
-    if (fProcess) {
-      if (VDBLanguageContext* context = fProcess->GetLanguageContext()) context->ReleaseComponentContexts();
-      fProcess->SetLanguageContext(nullptr);
-      fProcess->SetBaseContext(nullptr);
-      fProcess->SetEngineContext(nullptr);
-      SetCurrentQ7Task(nullptr);
-      fProcess = nullptr;
-    }
+    process_test::EndFirstProcess(fProcess);
     fDatabase = nullptr;
   }
   std::string SettingsFile() const {

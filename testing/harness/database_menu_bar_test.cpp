@@ -20,6 +20,7 @@
 #include "testing/harness/database_builder.h"
 #include "testing/harness/language_harness.h"
 #include "testing/support/engine/strata_test_support.h"
+#include "testing/support/process/first_process.h"
 
 namespace {
 
@@ -38,8 +39,7 @@ class DatabaseMenuBar : public testing::Test {
     fStructure = database_builder::BuildTestDatabase(description, fFolder, "Shop", &problem);
     ASSERT_FALSE(fStructure.IsEmpty()) << problem;
     SetHeadlessDialogsOutput(&fDialogs);
-    fProcess = VRefPtr<VQ7TaskConcrete>::Adopt(new VQ7TaskConcrete());
-    SetCurrentQ7Task(fProcess.Get());
+    fProcess = process_test::BeginFirstProcess();
     auto structure = VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(fStructure));
     auto parameters = VRefPtr<VDatabaseStartupParameters>::Adopt(new VDatabaseStartupParameters());
     parameters->SetStructureFile(structure.Get());
@@ -49,14 +49,7 @@ class DatabaseMenuBar : public testing::Test {
     ASSERT_NE(fDatabase, nullptr);
   }
   void TearDown() override {
-    if (fProcess) {
-      if (VDBLanguageContext* context = fProcess->GetLanguageContext()) context->ReleaseComponentContexts();
-      fProcess->SetLanguageContext(nullptr);
-      fProcess->SetBaseContext(nullptr);
-      fProcess->SetEngineContext(nullptr);
-      SetCurrentQ7Task(nullptr);
-      fProcess = nullptr;
-    }
+    process_test::EndFirstProcess(fProcess);
     fDatabase = nullptr;
     kelp::VMenuManager::ClearTags();
     SetHeadlessDialogsOutput(nullptr);

@@ -38,6 +38,7 @@
 #include "testing/support/engine/strata_test_support.h"
 #include "structure/headless_dialogs.h"
 #include "platform/quor/vprocess_launcher.h"
+#include "testing/support/process/first_process.h"
 #include "web/php/vfastcgi_launcher.h"
 
 namespace {
@@ -126,18 +127,11 @@ class DatabaseOpenLate : public testing::Test {
 
   // The first process, as the program's first process opens the database from it.
   void BeginProcess() {
-    fProcess = VRefPtr<VQ7TaskConcrete>::Adopt(new VQ7TaskConcrete());
-    SetCurrentQ7Task(fProcess.Get());
+    fProcess = process_test::BeginFirstProcess();
   }
   // What quitting does with the first process's contexts before the database closes.
   void EndProcess() {
-    if (!fProcess) return;
-    if (VDBLanguageContext* context = fProcess->GetLanguageContext()) context->ReleaseComponentContexts();
-    fProcess->SetLanguageContext(nullptr);
-    fProcess->SetBaseContext(nullptr);
-    fProcess->SetEngineContext(nullptr);
-    SetCurrentQ7Task(nullptr);
-    fProcess = nullptr;
+    process_test::EndFirstProcess(fProcess);
   }
 
   bool Open(const std::string& dataPath = std::string(), bool createData = false, bool showErrors = false) {

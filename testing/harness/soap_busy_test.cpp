@@ -21,6 +21,7 @@
 #include "testing/harness/database_builder.h"
 #include "testing/harness/language_harness.h"
 #include "testing/support/engine/strata_test_support.h"
+#include "testing/support/process/first_process.h"
 #include "testing/support/process/scheduler_cycles.h"
 #include "testing/support/web/web_message_double.h"
 #include "web/soap_request_handler.h"
@@ -54,8 +55,7 @@ class SoapBusy : public testing::Test {
     ASSERT_FALSE(structure.IsEmpty()) << problem;
     // The SOAP process is cooperative: this thread runs the scheduler while a call waits.
     initprocesses();
-    fProcess = VRefPtr<VQ7TaskConcrete>::Adopt(new VQ7TaskConcrete());
-    SetCurrentQ7Task(fProcess.Get());
+    fProcess = process_test::BeginFirstProcess();
     auto file = VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(structure));
     auto parameters = VRefPtr<VDatabaseStartupParameters>::Adopt(new VDatabaseStartupParameters());
     parameters->SetStructureFile(file.Get());
@@ -71,14 +71,7 @@ class SoapBusy : public testing::Test {
     VQ7WebSessionManager::Get()->DeInit();
     CycleUntil([&] { return VQ7TaskManager::Get()->CountActiveTasks() <= fTasksBefore; }, 20);
     VQ7WebSessionManager::Get()->Init();
-    if (fProcess) {
-      if (VDBLanguageContext* context = fProcess->GetLanguageContext()) context->ReleaseComponentContexts();
-      fProcess->SetLanguageContext(nullptr);
-      fProcess->SetBaseContext(nullptr);
-      fProcess->SetEngineContext(nullptr);
-      SetCurrentQ7Task(nullptr);
-      fProcess = nullptr;
-    }
+    process_test::EndFirstProcess(fProcess);
     fDatabase = nullptr;
     deinitprocesses();
     unsetenv("XDG_CONFIG_HOME");

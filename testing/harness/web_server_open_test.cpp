@@ -40,6 +40,7 @@
 #include "server/controllers/server_data_controller.h"
 #include "server/controllers/service_values.h"
 #include "server/monitor.h"
+#include "testing/support/process/first_process.h"
 #include "web/web_server.h"
 #include "web/web_services.h"
 #include "web/web_settings.h"
@@ -108,8 +109,7 @@ class WebServerAtOpening : public testing::Test {
   }
 
   bool Open() {
-    fProcess = VRefPtr<VQ7TaskConcrete>::Adopt(new VQ7TaskConcrete());
-    SetCurrentQ7Task(fProcess.Get());
+    fProcess = process_test::BeginFirstProcess();
     auto structure = VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(fStructure));
     auto parameters = VRefPtr<VDatabaseStartupParameters>::Adopt(new VDatabaseStartupParameters());
     parameters->SetStructureFile(structure.Get());
@@ -120,14 +120,7 @@ class WebServerAtOpening : public testing::Test {
     return fDatabase != nullptr;
   }
   void Close() {
-    if (fProcess) {
-      if (VDBLanguageContext* context = fProcess->GetLanguageContext()) context->ReleaseComponentContexts();
-      fProcess->SetLanguageContext(nullptr);
-      fProcess->SetBaseContext(nullptr);
-      fProcess->SetEngineContext(nullptr);
-      SetCurrentQ7Task(nullptr);
-      fProcess = nullptr;
-    }
+    process_test::EndFirstProcess(fProcess);
     fDatabase = nullptr;
   }
   std::string Get(const std::string& path) {

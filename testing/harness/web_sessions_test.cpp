@@ -38,6 +38,7 @@
 #include "testing/harness/language_harness.h"
 #include "testing/support/core/file_test_support.h"
 #include "testing/support/engine/strata_test_support.h"
+#include "testing/support/process/first_process.h"
 #include "testing/support/web/web_message_double.h"
 #include "web/web_messages.h"
 #include "web/web_server.h"
@@ -183,8 +184,7 @@ class WebSessions : public testing::Test {
   }
 
   bool Open() {
-    fProcess = VRefPtr<VQ7TaskConcrete>::Adopt(new VQ7TaskConcrete());
-    SetCurrentQ7Task(fProcess.Get());
+    fProcess = process_test::BeginFirstProcess();
     auto structure = VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(fStructure));
     auto parameters = VRefPtr<VDatabaseStartupParameters>::Adopt(new VDatabaseStartupParameters());
     parameters->SetStructureFile(structure.Get());
@@ -205,14 +205,7 @@ class WebSessions : public testing::Test {
       VQ7WebSessionManager::Get()->DeInit();
       WaitUntil([&] { return VQ7TaskManager::Get()->CountActiveTasks() <= fTasksBefore; }, 20);
     }
-    if (fProcess) {
-      if (VDBLanguageContext* context = fProcess->GetLanguageContext()) context->ReleaseComponentContexts();
-      fProcess->SetLanguageContext(nullptr);
-      fProcess->SetBaseContext(nullptr);
-      fProcess->SetEngineContext(nullptr);
-      SetCurrentQ7Task(nullptr);
-      fProcess = nullptr;
-    }
+    process_test::EndFirstProcess(fProcess);
     fDatabase = nullptr;
   }
 
