@@ -5,6 +5,7 @@
 #include "app/shell/application.h"
 #include "app/shell/application_database.h"
 #include "app/shell/built_application.h"
+#include "app/shell/open_dialogs.h"
 #include "app/shell/startup_choice.h"
 #include "app/shell/startup_parameters.h"
 #include "core/text/localization_manager.h"
@@ -120,6 +121,9 @@ kelp::VFile* VQ7Database_application_impl::RetainDataFileForStructure(kelp::VFil
     return nullptr;
   }
   fMissingDataFileAsked = true;
+  // A run whose missing-data-file dialog a test scripts answers through it; otherwise the headless
+  // answer stands for the user.
+  if (VMissingDataFileDialog::HasScriptedActions()) return VMissingDataFileDialog::ShowAndRetainFile(structure, outCreate);
   return HeadlessMissingDataFileAnswer(structure, missing.Get(), outCreate);
 }
 
