@@ -35,10 +35,10 @@ VQ7DialogView sLastMissingDataView;
 const VString kRadioButtons[] = {VString("rContinue"), VString("rSelectOther"), VString("rCreateNew"),
                                  VString("rRestore"), VString("rMSC")};
 
-// The localized text of key, or the key itself.
-VString Localized(const char* key) {
+// The localized text of key, or fallback (the key itself when none is given).
+VString Localized(const char* key, const char* fallback = nullptr) {
   VString text;
-  if (!LocalizeQ7String(key, text) || text.IsEmpty()) text = VString(key);
+  if (!LocalizeQ7String(key, text) || text.IsEmpty()) text = VString(fallback ? fallback : key);
   return text;
 }
 
@@ -114,8 +114,9 @@ void VQ7AltOpenDialog::RunModal(AltOpenDialogResult& result) {
 
 void VQ7AltOpenDialog::DoDialogWillShow(VQ7DialogView& view) {
   view.fTitles[VString("oMess")] =
-      Formatted(Localized("AltKeyPressed_OpenData_Message"), "AltKeyName", VString("option (alt)"));
-  view.fTitles[VString("oCancel")] = Localized("CommonQuit");
+      Formatted(Localized("AltKeyPressed_OpenData_Message",
+                          "The {AltKeyName} key was held down while the database was opened. What do you want to do?"), "AltKeyName", VString("option (alt)"));
+  view.fTitles[VString("oCancel")] = Localized("CommonQuit", "Quit");
 }
 
 void VQ7AltOpenDialog::DoDialogValidated(const VQ7DialogView& view) {
@@ -202,7 +203,7 @@ void VMissingDataFileDialog::DoDialogLoaded(VQ7DialogView&) {}
 void VMissingDataFileDialog::DoDialogWillShow(VQ7DialogView& view) {
   VString name;
   if (fStructureFile) fStructureFile->GetName(name);
-  view.fTitles[VString("Mess0")] = Formatted(Localized("MissingDataFile"), "BaseName", name);
+  view.fTitles[VString("Mess0")] = Formatted(Localized("MissingDataFile", "The data file of the database \"{BaseName}\" cannot be found."), "BaseName", name);
 }
 
 bool VMissingDataFileDialog::DoUserAction(const VString& actionName) {
@@ -327,6 +328,7 @@ int32_t CreateDataFile(VFile* structure, VFile** outFile) {
     }
   }
   dialog.SetDefaultName(proposed);
+  static_cast<VFileDialog&>(dialog).SetDefaultName(proposed);  // what the stand-in records
   VFilePath path;
   if (!dialog.RunAndGetFilePath(path) || !path.IsFile()) return kFileDialogCancelled;
   if (!path.MatchExtension(VString(kQ7DataFileExtension), false)) path.SetExtension(VString(kQ7DataFileExtension));
