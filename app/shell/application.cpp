@@ -268,8 +268,7 @@ VBuiltApplicationContext VQ7Application::GetBuiltApplicationContext() const {
 bool VQ7Application::GetEngineDataBase(VDatabaseStartupParameters* parameters) {
   VBuiltApplicationContext context = GetBuiltApplicationContext();
   bool found = ::GetEngineDataBase(context, parameters);
-  if (!found && !context.fFailure.IsEmpty())
-    std::fprintf(stderr, "Q7: %s\n", context.fFailure.ToUTF8().c_str());
+  fEngineFailure = found ? VString() : context.fFailure;
   return found;
 }
 
@@ -388,6 +387,11 @@ bool VQ7Application::ReadSystemStartupParameters() {
   }
   if (!failure.IsEmpty()) {
     std::fprintf(stderr, "Q7: cannot open the database %s\n", failure.ToUTF8().c_str());
+    SetExitStatus(1);
+    fStartRefused = true;
+  } else if (!fEngineFailure.IsEmpty()) {
+    // A built application that cannot find its own database ends as a failed open.
+    std::fprintf(stderr, "Q7: cannot open the database: %s\n", fEngineFailure.ToUTF8().c_str());
     SetExitStatus(1);
     fStartRefused = true;
   }

@@ -292,6 +292,7 @@ class VQ7Application : public VQ7CoreApplication,
   VQ7TaskManager* fTaskManager = nullptr;                     // the program's table (lives as long as it)
   kelp::VRefPtr<kelp::VPreferences> fOwnPreferences;
   int32_t fPassCount = 0;
+  kelp::VString fEngineFailure;  // why the built application's own database was not found
   bool fStartRefused = false;  // the command line named a database that cannot be used
 };
 

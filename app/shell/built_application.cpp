@@ -264,7 +264,10 @@ bool GetEngineDataBase(VBuiltApplicationContext& context, VDatabaseStartupParame
   // 2. The database kept outside the package.
   if (context.fDatabaseOutsidePackage) {
     VRefPtr<VFile> structure = FileAt(context.fOutsideStructurePath);
-    if (!structure || !structure->Exists()) return false;
+    if (!structure || !structure->Exists()) {
+      context.fFailure = VString("the database kept outside the application's package cannot be found");
+      return false;
+    }
     parameters->SetStructureFile(structure.Get());
     parameters->SetCreateStructureFile(false);
     if (VRefPtr<VFile> data = FileAt(context.fOutsideDataPath); data && data->Exists()) {
