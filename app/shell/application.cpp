@@ -9,6 +9,9 @@
 #include "structure/q7_database.h"
 #include "data/strata_array_sources.h"
 #include "app/shell/application_services.h"
+#include "app/shell/application_database.h"
+#include "platform/basalt/vfolder.h"
+#include "app/shell/built_application.h"
 #include "app/shell/startup_choice.h"
 #include "app/shell/component_bridges.h"
 #include "app/shell/first_process.h"
@@ -25,6 +28,8 @@
 #include "media/print_manager.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vjson_value.h"
+#include "platform/vistra/vscrap.h"
+#include "platform/marlo/vinfo_plist_tools.h"
 #include "platform/marlo/vpreferences.h"
 #include "platform/quor/vcomponent_manager.h"
 #include "platform/quor/vprocess_launcher.h"
@@ -44,6 +49,7 @@
 
 using kelp::MakeOsType;
 using kelp::OsType;
+using kelp::VFile;
 using kelp::VRefPtr;
 using kelp::VString;
 
@@ -145,7 +151,7 @@ bool VQ7Application::Init(kelp::uLONG value) {
   NotifyQ7StartupStep("init.carbon");
   _Init_Carbon();
   NotifyQ7StartupStep("init.database-outside-package");
-  fDatabaseOutsidePackage = false;
+  _Init_DatabaseOutsidePackage();
   NotifyQ7StartupStep("init.print-manager");
   VQ7PrintManager_KELP::Get();
   NotifyQ7StartupStep("init.network");
@@ -206,10 +212,86 @@ void VQ7Application::_Init_BuildKeys() {
   VString bundle;
   MakeApplicationPath(bundle);
   VBuildAppKeys keys;
-  if (!ReadBuildAppKeys(bundle, keys)) return;
+  ReadBuildAppKeys(bundle, keys);
+  fBuildKeys = keys;
   fBuildHardLink = keys.fBuildHardLink;
   fReadOnlyApplication = keys.fReadOnlyApp;
-  fDataFileLookupMode = keys.fDataFileLookupMode;
+  fDataFileLookupMode = keys.fLookupModeInvalid ? 0 : keys.fDataFileLookupMode;
+}
+
+bool VQ7Application::_Init_DatabaseOutsidePackage() {
+  InitDatabaseOutsidePackage(GetInfoPlistPathOfExecutable(GetRunningExecutablePath()), fOutsidePackage);
+  fDatabaseOutsidePackage = fOutsidePackage.fEnabled;
+  return true;
+}
+
+bool VQ7Application::PrepareDatabaseOutsidePackage() {
+  if (!fOutsidePackage.fEnabled) return true;
+  kelp::VFolder* base = RetainQ7Folder(kQ7Folder_SystemSupport, false, nullptr);
+  if (!base) return true;
+  kelp::VFilePath basePath = base->GetPath();
+  base->Release();
+  ::PrepareDatabaseOutsidePackage(GetInfoPlistPathOfExecutable(GetRunningExecutablePath()), basePath,
+                                  fOutsidePackage);
+  return true;
+}
+
+void VQ7Application::UpdateDatabaseOutsidePackageq7Link(const kelp::VFilePath& path, bool isStructure) {
+  ::UpdateDatabaseOutsidePackageq7Link(fOutsidePackage, path, isStructure);
+}
+
+bool VQ7Application::_Init_EngineSettings() {
+  _Init_BuildKeys();
+  if (fBuildHardLink) DeleteTemporaryUpdateFolder(GetRunningExecutablePath());
+  if (!fBuildKeys.fLookupModeInvalid) return true;
+  kelp::StThrowError error(kelp::MakeVError(kelp::kCOMPONENT_KELP, 4));
+  error.SetParameter(VString("text"), VString("Invalid datafile path storage/lookup mode"));
+  std::fprintf(stderr, "Q7: Invalid datafile path storage/lookup mode (the build setting %s)\n",
+               BADataFilePathLookupMode.ToUTF8().c_str());
+  SetExitStatus(1);
+  fStartRefused = true;
+  return false;
+}
+
+VBuiltApplicationContext VQ7Application::GetBuiltApplicationContext() const {
+  VBuiltApplicationContext context;
+  context.fExecutable = GetRunningExecutablePath();
+  context.fLookupMode = fDataFileLookupMode;
+  context.fBuildHardLink = fBuildHardLink;
+  context.fDatabaseOutsidePackage = fOutsidePackage.fEnabled;
+  context.fOutsideStructurePath = fOutsidePackage.fOutsideStructurePath;
+  context.fOutsideDataPath = fOutsidePackage.fOutsideDataPath;
+  context.fStartOptions = fStartOptions;
+  return context;
+}
+
+bool VQ7Application::GetEngineDataBase(VDatabaseStartupParameters* parameters) {
+  VBuiltApplicationContext context = GetBuiltApplicationContext();
+  bool found = ::GetEngineDataBase(context, parameters);
+  fEngineFailure = found ? VString() : context.fFailure;
+  return found;
+}
+
+bool VQ7Application::SaveDataFilePathMapping(const kelp::VFilePath& executable, const kelp::VFilePath& dataFile) {
+  return ::SaveDataFilePathMapping(GetBuiltApplicationContext(), executable, dataFile);
+}
+
+void VQ7Application::GetEnginedClientInfo(EnginedServerSignature& signature) const {
+  signature.fBuildName = fBuildKeys.fBuildName;
+  signature.fCurrentVers = fBuildKeys.fCurrentVers;
+  signature.fRangeVersMin = fBuildKeys.fRangeVersMin;
+  signature.fRangeVersMax = fBuildKeys.fRangeVersMax;
+  signature.fPublishName = fBuildKeys.fPublishName;
+  signature.fNoQueryForUpgrade = fBuildKeys.fNoQueryForUpgrade ? 1 : 0;
+  signature.fBuildHardLink.Clear();
+  if (fBuildKeys.fBuildHardLink) {
+    VString bundle;
+    MakeApplicationPath(bundle);
+    bundle.AppendUTF8("/Contents/Info.plist");
+    kelp::VXMLElement root;
+    if (kelp::VInfoPlistTools::ReadPropertyList(kelp::VFilePath(bundle), root))
+      GetBuildAppKeyValueText(&root, VString("BuildHardLink"), signature.fBuildHardLink);
+  }
 }
 
 void VQ7Application::_Init_Carbon() {
@@ -290,9 +372,14 @@ int VQ7Application::DoParseCommandLine() {
 }
 
 bool VQ7Application::ReadSystemStartupParameters() {
-  // A built application's own database: none beside the program here.
   auto parameters = VRefPtr<VDatabaseStartupParameters>::Adopt(new VDatabaseStartupParameters());
   VString failure;
+  if (GetEngineDataBase(parameters.Get())) {
+    if (fNextStartupParameters) fNextStartupParameters->Release();
+    fNextStartupParameters = parameters.Forget();
+    return true;
+  }
+  parameters = VRefPtr<VDatabaseStartupParameters>::Adopt(new VDatabaseStartupParameters());
   if (GetSystemStartupDatabase(fStartOptions, parameters.Get(), &failure)) {
     if (fNextStartupParameters) fNextStartupParameters->Release();
     fNextStartupParameters = parameters.Forget();
@@ -300,6 +387,11 @@ bool VQ7Application::ReadSystemStartupParameters() {
   }
   if (!failure.IsEmpty()) {
     std::fprintf(stderr, "Q7: cannot open the database %s\n", failure.ToUTF8().c_str());
+    SetExitStatus(1);
+    fStartRefused = true;
+  } else if (!fEngineFailure.IsEmpty()) {
+    // A built application that cannot find its own database ends as a failed open.
+    std::fprintf(stderr, "Q7: cannot open the database: %s\n", fEngineFailure.ToUTF8().c_str());
     SetExitStatus(1);
     fStartRefused = true;
   }
@@ -470,3 +562,83 @@ uint32_t VQ7Application::GetMenuCommandFromQ7Command(uint32_t) { return 0; }
 
 void VQ7Application::UpdateStandardMenuCommands() {}
 
+
+// ---------------------------------------------------------------------------------------------
+// Open requests from the system
+
+namespace {
+
+constexpr uint32_t kCommandOpenURL = kelp::MakeOsType("oURL");
+constexpr uint32_t kCommandOpenFiles = kelp::MakeOsType("oDRP");
+
+// Hands command to the main thread's dispatcher: through process 1 while it serves the
+// Application environment, at once otherwise (no database open, or On Startup still running).
+void PostToApplication(VQ7Application* application, uint32_t code, const VString& text) {
+  auto* command = new VQ7Command(code, 0, 0, text, 0);
+  if (IsApplicationEnvironmentServing())
+    PostQ7Command(1, command);
+  else
+    application->ProcessQ7Command(command);
+  command->Release();
+}
+
+}  // namespace
+
+VApplicationDropEventHandler::Handler VApplicationDropEventHandler::sHandler = nullptr;
+
+bool VApplicationDropEventHandler::HandleDropEvent(kelp::VScrap* scrap) {
+  if (sHandler) return sHandler(scrap);
+  std::fprintf(stderr, "Q7: files dropped on the open database are not taken without a display\n");
+  return false;
+}
+
+void VQ7Application::PostOpenURLRequest(const VString& url) { PostToApplication(this, kCommandOpenURL, url); }
+
+void VQ7Application::PostOpenFilesRequest(const std::vector<VString>& paths) {
+  VString text;
+  for (const VString& path : paths) {
+    if (!text.IsEmpty()) text.AppendUTF8("\n");
+    text.AppendString(path);
+  }
+  PostToApplication(this, kCommandOpenFiles, text);
+}
+
+bool VQ7Application::HandleOpenURL(const VString& url) {
+  auto parameters = VRefPtr<VDatabaseStartupParameters>::Adopt(new VDatabaseStartupParameters());
+  if (!GetStartupParametersForURL(url, parameters.Get())) {
+    std::fprintf(stderr, "Q7: the request to open %s names no database; nothing is opened\n", url.ToUTF8().c_str());
+    return false;
+  }
+  // A link from outside never closes the open database unasked: the question names what opens.
+  if (gDatabase_application) {
+    VString question("Close the open database and open ");
+    if (parameters->IsRemote()) {
+      question.AppendUTF8("the database of the server ").AppendString(parameters->GetServerPath());
+    } else if (VFile* structure = parameters->GetStructureFile()) {
+      question.AppendString(structure->GetPath().GetPath());
+    }
+    question.AppendUTF8("?");
+    if (!DoConfirm(question, nullptr, nullptr, EHeadlessAnswer::kYes)) return false;
+  }
+  RestartAsynchronously(nullptr, parameters.Get());
+  return true;
+}
+
+bool VQ7Application::AcceptDrop(kelp::VScrap* scrap) {
+  if (!scrap) return false;
+  if (gDatabase_application) {
+    VApplicationDropEventHandler::HandleDropEvent(scrap);
+    return false;
+  }
+  std::vector<VString> files = scrap->GetFiles();
+  if (files.empty()) return false;
+  kelp::VFilePath path(files.front());
+  auto parameters = VRefPtr<VDatabaseStartupParameters>::Adopt(new VDatabaseStartupParameters());
+  if (!path.IsValid() || !GetStartupParametersForFilePath(path, parameters.Get())) {
+    std::fprintf(stderr, "Q7: the dropped file %s is not a database; nothing is opened\n",
+                 files.front().ToUTF8().c_str());
+    return false;
+  }
+  RestartAsynchronously(nullptr, parameters.Get());
+  return true;
+}

@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "app/shell/built_application.h"
 #include "app/shell/application_commands.h"
 #include "structure/product_version.h"
 #include "app/shell/core_application.h"
 #include "app/shell/startup_parameters.h"
+#include "commands/environment/build_app_keys.h"
 #include "platform/basalt/application_interfaces.h"
 #include "platform/basalt/vsignal.h"
 #include "platform/vistra/vmenu.h"
@@ -29,6 +31,7 @@ class VJSONObject;
 class VMenu;
 class VMenuBar;
 class VProcessLauncher;
+class VScrap;
 }  // namespace kelp
 class VQ7TaskManager;
 class VQ7Database_application;
@@ -200,10 +203,35 @@ class VQ7Application : public VQ7CoreApplication,
   // Restarts with nothing to open; true.
   bool CloseDatabase();
   void ShowCustomDialogIfNecessary() {}
-  void PrepareDatabaseOutsidePackage() {}
-  bool _Init_EngineSettings() { return true; }
-  // A built application: always; the settings of a built application are not read yet.
+  // ----- A built application (built_application.h): its build settings, its database and the
+  // database kept outside its package.
+  // Whether the information file keeps the database outside the package (and its version). True.
+  bool _Init_DatabaseOutsidePackage();
+  // The per-user copy of the package's database and its start-up link. True.
+  bool PrepareDatabaseOutsidePackage();
+  void UpdateDatabaseOutsidePackageq7Link(const kelp::VFilePath& path, bool isStructure);
+  // The build keys; false, with ('kelp', 4) "Invalid datafile path storage/lookup mode" on the
+  // error stack, for a lookup mode the application cannot use.
+  bool _Init_EngineSettings();
+  // What the lookups of the built application know of it (the running program, its settings).
+  VBuiltApplicationContext GetBuiltApplicationContext() const;
+  // The built application's own database: true when parameters then name it.
+  bool GetEngineDataBase(VDatabaseStartupParameters* parameters);
+  // Records dataFile as the last data file of this application (mapping modes only).
+  bool SaveDataFilePathMapping(const kelp::VFilePath& executable, const kelp::VFilePath& dataFile);
+  void GetEnginedClientInfo(EnginedServerSignature& signature) const;
+  const VOutsidePackageState& GetOutsidePackageState() const { return fOutsidePackage; }
+  // A built application: always.
   bool IsEngined() const { return true; }
+  // ----- Open requests from the system: a URL to open and files dropped on the application. Each
+  // is posted to the main thread ('oURL', 'oDRP') and carried out there: the URL's or the dropped
+  // file's database replaces the open one, after the On Exit of the first (a restart); what names
+  // no database is ignored. While a database is open, dropped files go to the drop handler instead.
+  void PostOpenURLRequest(const kelp::VString& url);
+  void PostOpenFilesRequest(const std::vector<kelp::VString>& paths);
+  // The same, carried out at once (the posted commands call them). Whether a restart was asked.
+  bool HandleOpenURL(const kelp::VString& url);
+  virtual bool AcceptDrop(kelp::VScrap* scrap);
   bool IsReadOnlyEnginedApplication() const { return fReadOnlyApplication; }
   // A built application's settings, from its information file's build keys: linked for good (built
   // as a client bound to a server), and how its last data file is found
@@ -257,12 +285,27 @@ class VQ7Application : public VQ7CoreApplication,
   kelp::VString fLastCommandAnswer;
   bool fBuildHardLink = false;
   bool fDatabaseOutsidePackage = false;
+  VBuildAppKeys fBuildKeys;
+  VOutsidePackageState fOutsidePackage;
   bool fReadOnlyApplication = false;
   int32_t fDataFileLookupMode = 0;
   VQ7TaskManager* fTaskManager = nullptr;                     // the program's table (lives as long as it)
   kelp::VRefPtr<kelp::VPreferences> fOwnPreferences;
   int32_t fPassCount = 0;
+  kelp::VString fEngineFailure;  // why the built application's own database was not found
   bool fStartRefused = false;  // the command line named a database that cannot be used
+};
+
+// The application's handler of files dropped while a database is open (the open database's forms
+// take them); tests install their own.
+class VApplicationDropEventHandler {
+ public:
+  using Handler = bool (*)(kelp::VScrap* scrap);
+  static void SetHandler(Handler handler) { sHandler = handler; }
+  static bool HandleDropEvent(kelp::VScrap* scrap);
+
+ private:
+  static Handler sHandler;
 };
 
 // Whether the User environment may be entered: never (the application runs databases in the

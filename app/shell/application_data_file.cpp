@@ -4,6 +4,8 @@
 #include "structure/q7_folders.h"
 #include "app/shell/application.h"
 #include "app/shell/application_database.h"
+#include "app/shell/built_application.h"
+#include "app/shell/open_dialogs.h"
 #include "app/shell/startup_choice.h"
 #include "app/shell/startup_parameters.h"
 #include "core/text/localization_manager.h"
@@ -119,6 +121,9 @@ kelp::VFile* VQ7Database_application_impl::RetainDataFileForStructure(kelp::VFil
     return nullptr;
   }
   fMissingDataFileAsked = true;
+  // A run whose missing-data-file dialog a test scripts answers through it; otherwise the headless
+  // answer stands for the user.
+  if (VMissingDataFileDialog::HasScriptedActions()) return VMissingDataFileDialog::ShowAndRetainFile(structure, outCreate);
   return HeadlessMissingDataFileAnswer(structure, missing.Get(), outCreate);
 }
 
@@ -213,7 +218,9 @@ int16_t VQ7Database_application_impl::_OpenDatafile(VDatabaseStartupParameters* 
   SetDataFilePath(file->GetPath());
   // 7.
   _RecordDataFileLink(file.Get());
-  // 8. The database is never kept outside its package yet: no outside link to update.
+  // 8.
+  if (VQ7Application* app = VQ7Application::sSingleton; app && app->GetOutsidePackageState().fEnabled)
+    app->UpdateDatabaseOutsidePackageq7Link(file->GetPath(), false);
   // 9.
   if (result != kResultOpen) return result;
   if (!segments.empty()) {
@@ -243,9 +250,12 @@ void VQ7Database_application_impl::_RecordDataFileLink(kelp::VFile* dataFile) {
   bool hardLink = app && app->HasBuildHardLink();
   // 7.1. A built application's read-only default data file is never recorded.
   if (engined && !hardLink && structure && IsDefaultReadOnlyDataFile(structure, dataFile)) return;
-  // 7.2. A built application that finds its data file through its own mapping: no mapping file
-  // exists yet, so nothing is recorded in the structure either.
-  if (engined && !hardLink && app && app->GetDataFileLookupMode() != 0) return;
+  // 7.2. A built application that finds its data file through its own mapping records it there,
+  // and not in the structure.
+  if (engined && !hardLink && app && app->GetDataFileLookupMode() != 0) {
+    app->SaveDataFilePathMapping(GetRunningExecutablePath(), dataFile->GetPath());
+    return;
+  }
   // 7.3.
   kelp::VFolder* parent = RetainQ7Folder(kQ7Folder_ApplicationParent, false, nullptr);
   kelp::VFilePath parentPath = parent ? parent->GetPath() : kelp::VFilePath();

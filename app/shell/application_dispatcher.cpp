@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/shell/application.h"
+#include "platform/vistra/vscrap.h"
 #include "app/shell/application_database.h"
 #include "app/shell/headless_environment.h"
 #include "app/shell/monitor_local_delegate.h"
@@ -119,6 +120,21 @@ bool VQ7Application::_DispatchQ7Command(VQ7Command* command) {
   }
 
   switch (code) {
+    case MakeOsType("oURL"):
+      HandleOpenURL(command->GetText());
+      return true;
+    case MakeOsType("oDRP"): {
+      kelp::VScrap scrap;
+      std::string text = command->GetText().ToUTF8();
+      for (size_t start = 0; start <= text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) scrap.AddFile(VString(text.substr(start, end - start)));
+        start = end + 1;
+      }
+      AcceptDrop(&scrap);
+      return true;
+    }
     case MakeOsType("CDOC"):
       return _AnswerNotAvailable("The documentation of a command");
     case MakeOsType("CLIP"):

@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "app/shell/application.h"
+#include "engine/strata_base.h"
+#include "engine/strata_manager.h"
+#include "platform/basalt/vfile.h"
 #include "commands/environment/environment_commands.h"
 #include "components/ldap/ldap_component.h"
 #include "app/shell/application_services.h"
@@ -51,12 +54,15 @@ void ExpectInOrder(const std::vector<std::string>& steps) {
 }
 
 // What the first process of the test does, per pass.
-enum class EFirst { kLeave, kLeaveWhileOtherRuns, kQuitGlobal, kJustEnd, kRestartOnce, kRestartNull, kRestartWithTimeout };
+enum class EFirst { kLeave, kLeaveWhileOtherRuns, kQuitGlobal, kJustEnd, kRestartOnce, kRestartNull, kRestartWithTimeout,
+                    kOpenURL, kDropFile };
 EFirst sFirst = EFirst::kLeave;
 int sFirstRuns = 0;
 std::string sFirstName;
 int sOtherStop = 0;
 VDatabaseStartupParameters* sParameters = nullptr;
+std::string sOpenRequest;                   // what kOpenURL and kDropFile ask to open
+std::vector<std::string> sTakenStructures;  // per pass: the structure the pass was started for
 
 void OtherProcess(VQ7TaskConcrete*, kelp::IRefCountable*) {
   // Like a method, it ends when it is aborted.
@@ -67,8 +73,20 @@ void TestFirstProcess(VQ7TaskConcrete*, kelp::IRefCountable*) {
   ++sFirstRuns;
   sFirstName = kelp::VTask::GetCurrent()->GetName().ToUTF8();
   // As every first process does, it takes the parameters the pass was started for.
-  if (VDatabaseStartupParameters* taken = VQ7Application::sSingleton->ForgetNextStartupParameters()) taken->Release();
+  VDatabaseStartupParameters* taken = VQ7Application::sSingleton->ForgetNextStartupParameters();
+  sTakenStructures.push_back(taken && taken->GetStructureFile()
+                                 ? taken->GetStructureFile()->GetPath().GetPath().ToUTF8() : "");
+  if (taken) taken->Release();
   switch (sFirst) {
+    case EFirst::kOpenURL:
+    case EFirst::kDropFile:
+      // The request arrives while the pass runs; the pass ends, then the next one opens what it names.
+      if (sFirstRuns == 1 && sFirst == EFirst::kOpenURL)
+        VQ7Application::sSingleton->PostOpenURLRequest(kelp::VString(sOpenRequest.c_str()));
+      if (sFirstRuns == 1 && sFirst == EFirst::kDropFile)
+        VQ7Application::sSingleton->PostOpenFilesRequest({kelp::VString(sOpenRequest.c_str())});
+      if (!quitglobal) quit = peutquit = 1;
+      break;
     case EFirst::kLeave:
       quit = peutquit = 1;
       break;
@@ -219,6 +237,52 @@ TEST_F(ApplicationTest, RestartParametersStartASecondPassWithANewFirstProcess) {
   TestApplication application;
   EXPECT_EQ(RunApplication(application), 0);
   EXPECT_EQ(application.GetPassCount(), 1);
+}
+
+TEST_F(ApplicationTest, OpenRequestsRestartOnTheDatabaseTheyName) {
+  char pattern[] = "/tmp/q7_open_request_XXXXXX";
+  std::string root = mkdtemp(pattern);
+  std::string structure = root + "/Other.Q7B";
+  {
+    auto manager = kelp::VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
+    kelp::VError error = kelp::VE_OK;
+    auto file = kelp::VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(kelp::VFilePath(kelp::VString(structure.c_str()))));
+    CStrataBase* base = manager->CreateBase(file.Get(), 2, nullptr, &error);
+    ASSERT_NE(base, nullptr) << error;
+    base->CloseAndRelease(true);
+  }
+  std::ofstream(root + "/notes.txt") << "not a database";
+  struct Case {
+    EFirst how;
+    std::string request;
+    int passes;
+  } cases[] = {
+      {EFirst::kOpenURL, "file://" + structure, 2},
+      {EFirst::kDropFile, structure, 2},
+      {EFirst::kOpenURL, "http://example.invalid/Other.Q7B", 1},
+      {EFirst::kOpenURL, "file://" + root + "/notes.txt", 1},
+      {EFirst::kDropFile, root + "/notes.txt", 1},
+      {EFirst::kDropFile, root, 1},  // a folder that is no package
+  };
+  for (const Case& c : cases) {
+    sFirst = c.how;
+    sFirstRuns = 0;
+    sOpenRequest = c.request;
+    sTakenStructures.clear();
+    sSteps.clear();
+    TestApplication application;
+    EXPECT_EQ(RunApplication(application), 0) << c.request;
+    EXPECT_EQ(application.GetPassCount(), c.passes) << c.request;
+    if (c.passes == 2) {
+      ASSERT_EQ(sTakenStructures.size(), 2u);
+      EXPECT_EQ(sTakenStructures[1], structure);
+      // The first database closed (its On Exit ran in the close) before the second pass began.
+      auto ferme = std::find(sSteps.begin(), sSteps.end(), "ferme");
+      ASSERT_NE(ferme, sSteps.end());
+      EXPECT_NE(std::find(ferme, sSteps.end(), "pass"), sSteps.end());
+    }
+  }
+  fs::remove_all(root);
 }
 
 TEST_F(ApplicationTest, RestartWithTimeoutActsAsRestart) {

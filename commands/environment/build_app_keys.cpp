@@ -88,9 +88,22 @@ bool ReadBuildAppKeys(const kelp::VString& applicationFolder, VBuildAppKeys& out
   kelp::VString text;
   outKeys.fBuildHardLink = GetBuildAppKeyValueText(&root, kelp::VString("BuildHardLink"), text);
   GetBuildAppKeyValueBool(&root, Prefixed(".BuildApp.ReadOnlyApp"), outKeys.fReadOnlyApp);
-  if (GetBuildAppKeyValueText(&root, BADataFilePathLookupMode, text)) {
-    if (text == BADataFilePathLookupByAppName) outKeys.fDataFileLookupMode = 1;
-    if (text == BADataFilePathLookupByAppPath) outKeys.fDataFileLookupMode = 2;
+  // A client bound to a server always finds its data through the structure's link; a read-only
+  // application cannot write its structure, so it remembers its data file by name unless told by path.
+  if (!outKeys.fBuildHardLink) {
+    bool found = GetBuildAppKeyValueText(&root, BADataFilePathLookupMode, text);
+    auto is = [&text](const kelp::VString& name) { return text.EqualTo(name, kelp::CompareOptions::Insensitive); };
+    if (!found) {
+      outKeys.fDataFileLookupMode = outKeys.fReadOnlyApp ? 1 : 0;
+    } else if (is(BADataFilePathLookupByAppName)) {
+      outKeys.fDataFileLookupMode = 1;
+    } else if (is(BADataFilePathLookupByAppPath)) {
+      outKeys.fDataFileLookupMode = 2;
+    } else if (is(BADataFilePathLookupInStruct) && !outKeys.fReadOnlyApp) {
+      outKeys.fDataFileLookupMode = 0;
+    } else {
+      outKeys.fLookupModeInvalid = true;
+    }
   }
   GetBuildAppKeyValueBool(&root, Prefixed(".BuildApp.ServerSelectionAllowed"), outKeys.fServerSelectionAllowed);
   GetBuildAppKeyValueText(&root, kelp::VString("BuildName"), outKeys.fBuildName);

@@ -37,6 +37,7 @@ struct VBuildAppKeys {
   bool fBuildHardLink = false;  // built as a client bound to a server
   bool fReadOnlyApp = false;
   int32_t fDataFileLookupMode = 0;  // 0 through the structure's link, 1 by application name, 2 by path
+  bool fLookupModeInvalid = false;  // the lookup key names no mode this application can use
   bool fServerSelectionAllowed = false;
   kelp::VString fBuildName;
   kelp::VString fPublishName;

@@ -69,9 +69,40 @@ TEST(BuildAppKeys, TheApplicationKeysOfAFolder) {
   ASSERT_TRUE(ReadBuildAppKeys(kelp::VString(folder.c_str()), keys));
   EXPECT_TRUE(keys.fBuildHardLink);
   EXPECT_TRUE(keys.fReadOnlyApp);
-  EXPECT_EQ(keys.fDataFileLookupMode, 2);
+  // A client bound to a server finds its data through the structure, whatever the key says.
+  EXPECT_EQ(keys.fDataFileLookupMode, 0);
+  EXPECT_FALSE(keys.fLookupModeInvalid);
   EXPECT_EQ(keys.fPublishName.ToUTF8(), "Shop");
   EXPECT_FALSE(keys.fNoQueryForUpgrade);
+  fs::remove_all(folder);
+}
+
+TEST(BuildAppKeys, TheDataFileLookupModeByKeyAndReadOnlyFlag) {
+  fs::path folder = fs::temp_directory_path() / ("q7_build_mode_" + std::to_string(getpid()));
+  fs::create_directories(folder / "Contents");
+  struct Case {
+    const char* text;  // null: no key
+    bool readOnly;
+    int32_t mode;
+    bool invalid;
+  };
+  const Case cases[] = {
+      {nullptr, false, 0, false},     {"InDbStruct", false, 0, false}, {"byappname", false, 1, false},
+      {"ByAppPath", false, 2, false}, {"Elsewhere", false, 0, true},   {nullptr, true, 1, false},
+      {"ByAppName", true, 1, false},  {"ByAppPath", true, 2, false},   {"InDbStruct", true, 0, true},
+  };
+  for (const Case& c : cases) {
+    std::ofstream plist(folder / "Contents/Info.plist");
+    plist << "<plist><dict>";
+    if (c.text) plist << "<key>" << BADataFilePathLookupMode.ToUTF8() << "</key><string>" << c.text << "</string>";
+    if (c.readOnly) plist << "<key>" << kBuildAppKeyPrefix.ToUTF8() << ".BuildApp.ReadOnlyApp</key><string>1</string>";
+    plist << "</dict></plist>";
+    plist.close();
+    VBuildAppKeys keys;
+    ASSERT_TRUE(ReadBuildAppKeys(kelp::VString(folder.c_str()), keys));
+    EXPECT_EQ(keys.fDataFileLookupMode, c.mode) << (c.text ? c.text : "none") << " " << c.readOnly;
+    EXPECT_EQ(keys.fLookupModeInvalid, c.invalid) << (c.text ? c.text : "none") << " " << c.readOnly;
+  }
   fs::remove_all(folder);
 }
 

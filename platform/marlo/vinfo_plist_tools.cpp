@@ -1,6 +1,10 @@
 // The keys of an application's information file (an XML property list).
 #include "platform/marlo/vinfo_plist_tools.h"
 
+#include <cctype>
+#include <cstdlib>
+#include <string>
+
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vfile_path.h"
@@ -54,6 +58,26 @@ bool VInfoPlistTools::GetKeyValueAsString(const VFilePath& file, const VString& 
   outValue.Clear();
   VXMLElement root;
   return ReadPropertyList(file, root) && GetKeyValueAsString(root, key, outValue);
+}
+
+bool VInfoPlistTools::GetKeyValueAsBool(const VFilePath& file, const VString& key, bool& outValue) {
+  VString text;
+  if (!GetKeyValueAsString(file, key, text)) return false;
+  std::string value = text.ToUTF8();
+  for (char& c : value) c = char(std::tolower(static_cast<unsigned char>(c)));
+  if (value == "true" || value == "yes") {
+    outValue = true;
+    return true;
+  }
+  if (value == "false" || value == "no") {
+    outValue = false;
+    return true;
+  }
+  char* end = nullptr;
+  long number = std::strtol(value.c_str(), &end, 10);
+  if (value.empty() || !end || *end != '\0') return false;
+  outValue = number != 0;
+  return true;
 }
 
 }  // namespace kelp

@@ -21,6 +21,10 @@ class VInfoPlistTools {
   static bool GetKeyValueAsString(const VFilePath& file, const VString& key, VString& outValue);
   // The same on a property list already read.
   static bool GetKeyValueAsString(const VXMLElement& root, const VString& key, VString& outValue);
+  // The value of key as a flag: a "true" or "false" element, or a text or number ("true", "yes" or a
+  // number other than 0 are true, any letter case). False, outValue unchanged, when the key is
+  // missing or its value reads as neither.
+  static bool GetKeyValueAsBool(const VFilePath& file, const VString& key, bool& outValue);
 };
 
 }  // namespace kelp

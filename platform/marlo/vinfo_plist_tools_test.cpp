@@ -58,5 +58,25 @@ TEST(VInfoPlistTools, KeysOfAFileAsText) {
   EXPECT_FALSE(VInfoPlistTools::GetKeyValueAsString(path, VString("V"), value));
 }
 
+TEST(VInfoPlistTools, KeysOfAFileAsFlags) {
+  std::filesystem::path file = std::filesystem::temp_directory_path() / ("q7_flags_" + std::to_string(getpid()) + ".plist");
+  std::ofstream(file) << "<plist><dict><key>T</key><true/><key>F</key><false/><key>Y</key><string>YES</string>"
+                         "<key>Z</key><integer>0</integer><key>N</key><string>maybe</string><key>A</key><array/>"
+                         "</dict></plist>";
+  VFilePath path(VString(file.string().c_str()));
+  struct Case {
+    const char* key;
+    bool found;
+    bool value;  // as left in a flag that starts true
+  } cases[] = {{"T", true, true}, {"F", true, false}, {"Y", true, true}, {"Z", true, false},
+               {"N", false, true}, {"A", false, true}, {"Missing", false, true}};
+  for (const Case& c : cases) {
+    bool value = true;
+    EXPECT_EQ(VInfoPlistTools::GetKeyValueAsBool(path, VString(c.key), value), c.found) << c.key;
+    EXPECT_EQ(value, c.value) << c.key;
+  }
+  std::filesystem::remove(file);
+}
+
 }  // namespace
 }  // namespace kelp
