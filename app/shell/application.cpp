@@ -9,6 +9,7 @@
 #include "structure/q7_database.h"
 #include "data/strata_array_sources.h"
 #include "app/shell/application_services.h"
+#include "app/shell/favorites_manager.h"
 #include "app/shell/startup_choice.h"
 #include "app/shell/component_bridges.h"
 #include "app/shell/first_process.h"
@@ -70,7 +71,9 @@ EQ7UserKind CurrentUserKindFromApplication() {
 VQ7Application* VQ7Application::sSingleton = nullptr;
 
 VQ7Application::VQ7Application()
-    : fSQLBridge(new VComponentBridgeSQL()), fStrataBridge(new VComponentBridgeStrata()) {
+    : fSQLBridge(new VComponentBridgeSQL()),
+      fStrataBridge(new VComponentBridgeStrata()),
+      fFavoritesManager(std::make_unique<VQ7FavoritesManager>()) {
   sSingleton = this;
   // Before anything starts: the processes (made before the language) and the definition (which binds
   // the command families' routines) take what the language's services install.

@@ -34,6 +34,7 @@ class VQ7TaskManager;
 class VQ7Database_application;
 class VComponentBridgeSQL;
 class VComponentBridgeStrata;
+class VQ7FavoritesManager;
 
 class VQ7Application : public VQ7CoreApplication,
                       public kelp::ICriticalError,
@@ -96,6 +97,15 @@ class VQ7Application : public VQ7CoreApplication,
   bool ShowDatabaseMenuBar(int32_t number);
   // The help menu the controller keeps (borrowed; null before InstallDefaultMenuBar).
   kelp::VMenu* GetHelpMenu() const { return fHelpMenu.get(); }
+  // ----- The recent databases (open_recent_menu.cpp).
+  VQ7FavoritesManager* GetFavoritesManager() const { return fFavoritesManager.get(); }
+  // Rebuilds the "OpenRecent" submenu from the reloaded favourites: each list after its heading, or
+  // its disabled placeholder when empty.
+  virtual void DoUpdateOpenRecentMenu();
+  // Opens the database of a shortcut or structure file in a new pass, or shows it in the file manager
+  // (reveal). A structure file that is gone is told in an alert; a path that gives no start-up
+  // parameters is ignored.
+  void OpenRecentDatabase(const kelp::VFilePath& path, bool reveal);
 
   void _InitCommands();
   void _CreateCommand(uint32_t code, const kelp::VString& id, const kelp::VString& shortcut,
@@ -261,9 +271,17 @@ class VQ7Application : public VQ7CoreApplication,
   int32_t fDataFileLookupMode = 0;
   VQ7TaskManager* fTaskManager = nullptr;                     // the program's table (lives as long as it)
   kelp::VRefPtr<kelp::VPreferences> fOwnPreferences;
+  std::unique_ptr<VQ7FavoritesManager> fFavoritesManager;
   int32_t fPassCount = 0;
   bool fStartRefused = false;  // the command line named a database that cannot be used
 };
+
+// The shortcut file of entry number of the open-recent menu: the local entries from 0, then the remote
+// ones; false, path emptied, when there is no such entry.
+bool GetPathFromOpenRecentMenuWithIndex(int32_t number, kelp::VFilePath& path);
+// Hands the folder that holds path (or path, a folder) to the system opener; false, with the reason on
+// standard error, without a display or an opener.
+bool RevealInFinder(const kelp::VFilePath& path);
 
 // Whether the User environment may be entered: never (the application runs databases in the
 // Application environment only), so OKUserMode answers false throughout the program.
