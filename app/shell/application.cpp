@@ -254,14 +254,6 @@ void VQ7Application::_Init_SVG() {
   fSVGComponent = kelp::VComponentManager::RetainComponent(MakeOsType("svg1"), kFamily);
 }
 
-bool VQ7Application::DoInitPreferences() {
-  fOwnPreferences = kelp::VRefPtr<kelp::VPreferences>::Adopt(kelp::VPreferences::Create());
-  SetPreferences(fOwnPreferences.Get());
-  // The backup history and the default backup policy live in the application's preferences.
-  xBackupSetApplicationPreferences(fOwnPreferences.Get());
-  return true;
-}
-
 kelp::CComponent* VQ7Application::GetComponent(OsType type) const {
   if (type == MakeOsType("svg1")) return fSVGComponent;
   if (type == MakeOsType("SQLS")) return fSQLComponent;
