@@ -12,6 +12,7 @@
 #include "app/shell/application_database.h"
 #include "platform/basalt/vfolder.h"
 #include "app/shell/built_application.h"
+#include "app/shell/favorites_manager.h"
 #include "app/shell/startup_choice.h"
 #include "app/shell/component_bridges.h"
 #include "app/shell/first_process.h"
@@ -76,7 +77,9 @@ EQ7UserKind CurrentUserKindFromApplication() {
 VQ7Application* VQ7Application::sSingleton = nullptr;
 
 VQ7Application::VQ7Application()
-    : fSQLBridge(new VComponentBridgeSQL()), fStrataBridge(new VComponentBridgeStrata()) {
+    : fSQLBridge(new VComponentBridgeSQL()),
+      fStrataBridge(new VComponentBridgeStrata()),
+      fFavoritesManager(std::make_unique<VQ7FavoritesManager>()) {
   sSingleton = this;
   // Before anything starts: the processes (made before the language) and the definition (which binds
   // the command families' routines) take what the language's services install.
@@ -331,14 +334,6 @@ void VQ7Application::_Init_SQL() {
 
 void VQ7Application::_Init_SVG() {
   fSVGComponent = kelp::VComponentManager::RetainComponent(MakeOsType("svg1"), kFamily);
-}
-
-bool VQ7Application::DoInitPreferences() {
-  fOwnPreferences = kelp::VRefPtr<kelp::VPreferences>::Adopt(kelp::VPreferences::Create());
-  SetPreferences(fOwnPreferences.Get());
-  // The backup history and the default backup policy live in the application's preferences.
-  xBackupSetApplicationPreferences(fOwnPreferences.Get());
-  return true;
 }
 
 kelp::CComponent* VQ7Application::GetComponent(OsType type) const {

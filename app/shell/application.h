@@ -37,6 +37,8 @@ class VQ7TaskManager;
 class VQ7Database_application;
 class VComponentBridgeSQL;
 class VComponentBridgeStrata;
+class VQ7FavoritesManager;
+struct VQ7WindowTabbing;
 
 class VQ7Application : public VQ7CoreApplication,
                       public kelp::ICriticalError,
@@ -99,6 +101,15 @@ class VQ7Application : public VQ7CoreApplication,
   bool ShowDatabaseMenuBar(int32_t number);
   // The help menu the controller keeps (borrowed; null before InstallDefaultMenuBar).
   kelp::VMenu* GetHelpMenu() const { return fHelpMenu.get(); }
+  // ----- The recent databases (open_recent_menu.cpp).
+  VQ7FavoritesManager* GetFavoritesManager() const { return fFavoritesManager.get(); }
+  // Rebuilds the "OpenRecent" submenu from the reloaded favourites: each list after its heading, or
+  // its disabled placeholder when empty.
+  virtual void DoUpdateOpenRecentMenu();
+  // Opens the database of a shortcut or structure file in a new pass, or shows it in the file manager
+  // (reveal). A structure file that is gone is told in an alert; a path that gives no start-up
+  // parameters is ignored.
+  void OpenRecentDatabase(const kelp::VFilePath& path, bool reveal);
 
   void _InitCommands();
   void _CreateCommand(uint32_t code, const kelp::VString& id, const kelp::VString& shortcut,
@@ -138,7 +149,24 @@ class VQ7Application : public VQ7CoreApplication,
   // The standard actions "msc", "design", "userMode" and "databaseSettings", then the core's.
   bool IAH_InvokeAction(const kelp::VString& name) override;
   void IAH_GetActionsStatus(std::map<kelp::VString, bool>& states) override;
+  // ----- Preferences files (application_preferences.cpp).
+  // The user's preferences over "Q7 Preferences v16.Q7Preferences" in the user preferences folder,
+  // with the program's default preferences beneath; at the first start of this generation the newest
+  // older preferences and shortcuts files are copied into this generation's names (never over an
+  // existing file).
   bool DoInitPreferences() override;
+  // The file of the user's preferences, whether or not it exists (one reference for the caller);
+  // null without the user preferences folder.
+  kelp::VFile* RetainPreferencesFile();
+  // The sub-folder "Q7 Window Bounds v16" of parent (not made on disk).
+  kelp::VFolder* RetainWindowBoundsFolder(kelp::VFolder* parent) override;
+  // Gives a new editor window (kind 1 a method editor, 2 a form editor) its tab identifier and its
+  // tabbing mode when the tabbing preference is 0 (no automatic tabs) or 2 (prefer tabs); any
+  // other value leaves the window to the desktop.
+  void SetWindowTabbingModeAccordingToPreferences(uint8_t editorKind, int32_t editorID, VQ7WindowTabbing& window,
+                                                  const kelp::VString& tabID);
+  // No editor of an earlier session is described anywhere: false.
+  bool IsRestoringEditor(uint8_t, int32_t) const { return false; }
   // ----- The callbacks of outside components.
   void* GetCriticalErrorInterface() override { return static_cast<kelp::ICriticalError*>(this); }
   // Hands the error to the timer process, which handles the loss of the server.
@@ -291,6 +319,7 @@ class VQ7Application : public VQ7CoreApplication,
   int32_t fDataFileLookupMode = 0;
   VQ7TaskManager* fTaskManager = nullptr;                     // the program's table (lives as long as it)
   kelp::VRefPtr<kelp::VPreferences> fOwnPreferences;
+  std::unique_ptr<VQ7FavoritesManager> fFavoritesManager;
   int32_t fPassCount = 0;
   kelp::VString fEngineFailure;  // why the built application's own database was not found
   bool fStartRefused = false;  // the command line named a database that cannot be used
@@ -307,6 +336,17 @@ class VApplicationDropEventHandler {
  private:
   static Handler sHandler;
 };
+
+// The shortcut file of entry number of the open-recent menu: the local entries from 0, then the remote
+// ones; false, path emptied, when there is no such entry.
+bool GetPathFromOpenRecentMenuWithIndex(int32_t number, kelp::VFilePath& path);
+// Hands the folder that holds path (or path, a folder) to the system opener; false, with the reason on
+// standard error, without a display or an opener.
+bool RevealInFinder(const kelp::VFilePath& path);
+
+// The tabbing preference ("mode" of "general/tabbing" below the vendor domain prefix), the user's over
+// the defaults'; 0 when neither has it.
+int32_t GetTabbingModePreference(const kelp::VPreferences* preferences);
 
 // Whether the User environment may be entered: never (the application runs databases in the
 // Application environment only), so OKUserMode answers false throughout the program.

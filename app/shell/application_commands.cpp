@@ -401,6 +401,8 @@ bool DialModKeys(GetModKeyStruct* key, DialModKeysOption option) {
 
 void SetSystemURLOpener(SystemURLOpener opener) { Opener() = std::move(opener); }
 
+bool HasSystemURLOpener() { return bool(Opener()); }
+
 bool OpenURLWithSystemOpener(const VString& url) {
   std::string text = url.ToUTF8();
   std::string lower;

@@ -119,3 +119,5 @@ bool OpenURLWithSystemOpener(const kelp::VString& url);
 // it started.
 using SystemURLOpener = std::function<bool(const std::string& url)>;
 void SetSystemURLOpener(SystemURLOpener opener);
+// Whether a replacement opener is installed.
+bool HasSystemURLOpener();

@@ -535,3 +535,101 @@ TEST(SystemOpener, OnlyWebAndFileAddressesAreHandedOnAsOneArgument) {
 }
 
 }  // namespace
+
+// The open-recent menu as data, rebuilt from favourite files the test writes, and its choices: the
+// numbers of remote entries after the local ones, a choice that opens its database in the next pass,
+// a reveal handed to the opener, a database that is gone, and the lists cleared.
+TEST_F(ApplicationCommands, TheOpenRecentMenuListsAndOpensTheFavourites) {
+  fs::path local = fFolder / "config" / "Q7" / "Favorites v16" / "Local";
+  fs::path remote = fFolder / "config" / "Q7" / "Favorites v16" / "Remote";
+  fs::create_directories(local);
+  fs::create_directories(remote);
+  auto now = fs::file_time_type::clock::now();
+  auto writeLocal = [&](const std::string& name, int age) {
+    fs::path structure = fFolder / (name + ".q7base") / (name + ".Q7B");
+    fs::create_directories(structure.parent_path());
+    std::ofstream(structure) << "not opened here";
+    fs::path link = local / (name + ".Q7Link");
+    std::ofstream(link) << "<database_shortcut structure_file=\"file://" << structure.string() << "\"/>";
+    fs::last_write_time(link, now - std::chrono::minutes(age));
+    return structure;
+  };
+  fs::path older = writeLocal("Older", 20);
+  fs::path newer = writeLocal("Newer", 10);
+  std::ofstream(remote / "Office.Q7Link")
+      << R"(<database_shortcut is_remote="true" server_database_name="Office" server_path="10.0.0.9:19813"/>)";
+
+  RunWithBody([&](CommandsApplication& application) {
+    kelp::VMenu* menu = application.GetApplicationMenuBar()->GetMenuByCommandID(VString("OpenRecent"));
+    ASSERT_NE(menu, nullptr);
+    auto items = [menu] {
+      std::vector<std::string> out;
+      for (kelp::sLONG i = 0; i < menu->CountItems(); ++i) {
+        kelp::VMenuItem* item = menu->GetItem(i);
+        out.push_back(item->IsSeparator() ? "-" : Text(item->GetCommandID()) + "=" + Text(item->GetTitle()) +
+                                                      (item->IsEnabled() ? "" : " (off)"));
+      }
+      return out;
+    };
+    const std::vector<std::string> listed = {"RecentLocalTitle=Local databases (off)", "RecentLocalDB0=Newer",
+                                             "RecentLocalDB1=Older", "RecentRemoteTitle=Remote databases (off)",
+                                             "RecentRemoteDB0=Office - 10.0.0.9:19813", "-",
+                                             "ClearOpenRecent=Clear menu"};
+    EXPECT_EQ(items(), listed);
+    application.DoUpdateOpenRecentMenu();  // twice in a row: no duplicates
+    EXPECT_EQ(items(), listed);
+
+    auto bag = kelp::VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag());
+    bag->SetAttribute(VString("__command_ID__"), VString("RecentRemoteDB0"));
+    kelp::VCommandContext context;
+    context.SetBag(bag.Get());
+    int32_t param = -1;
+    EXPECT_EQ(application.GetQ7CommandFromMenuCommand(0, &context, &param, nullptr), MakeOsType("OpRt"));
+    EXPECT_EQ(param, 2);
+    kelp::VFilePath path;
+    EXPECT_TRUE(GetPathFromOpenRecentMenuWithIndex(2, path));
+    EXPECT_EQ(path.GetPath().ToUTF8(), (remote / "Office.Q7Link").string());
+    EXPECT_FALSE(GetPathFromOpenRecentMenuWithIndex(3, path));
+
+    // Choosing the second local entry opens its database in the next pass.
+    auto choose = [&application](int16_t number) {
+      auto command = kelp::VRefPtr<VQ7Command>::Adopt(new VQ7Command(MakeOsType("OpRt"), number, 0, VString(), 0));
+      EXPECT_TRUE(application.ProcessQ7Command(command.Get()));
+    };
+    choose(1);
+    auto next = kelp::VRefPtr<VDatabaseStartupParameters>::Adopt(application.ForgetNextStartupParameters());
+    ASSERT_TRUE(next);
+    ASSERT_NE(next->GetStructureFile(), nullptr);
+    EXPECT_EQ(next->GetStructureFile()->GetPath().GetPath().ToUTF8(), older.string());
+    quitglobal = 0;  // the test stays in this pass
+
+    // With the reveal flag the folder goes to the system opener instead.
+    std::vector<std::string> opened;
+    SetSystemURLOpener([&opened](const std::string& url) {
+      opened.push_back(url);
+      return true;
+    });
+    application.OpenRecentDatabase(kelp::VFilePath(VString((local / "Newer.Q7Link").c_str())), true);
+    SetSystemURLOpener(nullptr);
+    EXPECT_EQ(opened, (std::vector<std::string>{"file://" + newer.parent_path().string() + "/"}));
+    EXPECT_FALSE(application.HasNextStartupParameters());
+
+    // A database that went away since the menu was built is told, and nothing opens.
+    fs::remove_all(newer.parent_path());
+    fDialogs.Clear();
+    choose(0);
+    EXPECT_FALSE(application.HasNextStartupParameters());
+    EXPECT_NE(Text(fDialogs).find("The database was not found at " + newer.string()), std::string::npos)
+        << Text(fDialogs);
+
+    // Clearing deletes the favourite files and leaves the headings with their placeholders.
+    auto clear = kelp::VRefPtr<VQ7Command>::Adopt(new VQ7Command(MakeOsType("ClRt"), 0, 0, VString(), 0));
+    EXPECT_TRUE(application.ProcessQ7Command(clear.Get()));
+    EXPECT_EQ(items(), (std::vector<std::string>{
+                           "RecentLocalTitle=Local databases (off)", "RecentLocalDB=No recent local database (off)",
+                           "RecentRemoteTitle=Remote databases (off)",
+                           "RecentRemoteDB=No recent remote database (off)", "-", "ClearOpenRecent=Clear menu"}));
+    EXPECT_TRUE(fs::is_empty(local));
+    EXPECT_TRUE(fs::is_empty(remote));
+  });
+}

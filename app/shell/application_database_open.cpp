@@ -10,6 +10,7 @@
 #include "app/new_structure.h"
 #include "app/structure_definition.h"
 #include "app/parameter_record.h"
+#include "structure/database_localization.h"
 #include "structure/q7_folders.h"
 #include "app/shell/application.h"
 #include "app/shell/application_database.h"
@@ -402,8 +403,11 @@ bool VQ7Database_application_impl::_Init_Localization_Manager() {
   auto folder = VRefPtr<kelp::VFolder>::Adopt(RetainQ7Folder(kQ7Folder_DatabaseResources, false, this));
   kelp::DialectCode dialect = kelp::DialectCode(-2);
   VQ7LocalizationManager::DetectDatabaseLanguage(folder.Get(), kelp::DialectCode(-2), &dialect);
-  if (auto* manager = VQ7LocalizationManager::Create(fResourceChain.Get(), dialect, folder.Get()))
+  if (auto* manager = VQ7LocalizationManager::Create(fResourceChain.Get(), dialect, folder.Get())) {
     fLocalization = VRefPtr<VQ7LocalizationManager>::Adopt(manager);
+    // The application's common strings, after the database's own.
+    _LoadCommonLocalizationFile(this, manager, dialect);
+  }
   return true;
 }
 

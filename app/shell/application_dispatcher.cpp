@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "app/shell/favorites_manager.h"
 #include "app/shell/application.h"
 #include "platform/vistra/vscrap.h"
 #include "app/shell/application_database.h"
@@ -151,7 +152,9 @@ bool VQ7Application::_DispatchQ7Command(VQ7Command* command) {
     case MakeOsType("COMP"):
       return false;
     case MakeOsType("ClRt"):
-      // No favourite files are kept yet: there is nothing to delete and the menu lists nothing.
+      fFavoritesManager->DeleteLocalFavoriteFiles();
+      fFavoritesManager->DeleteRemoteFavoriteFiles();
+      DoUpdateOpenRecentMenu();
       return true;
     case MakeOsType("DATT"): {
       int32_t target = 1;
@@ -218,10 +221,15 @@ bool VQ7Application::_DispatchQ7Command(VQ7Command* command) {
       return true;
     case MakeOsType("OpMo"):
       return _AnswerNotAvailable("The activity monitor");
-    case MakeOsType("OpRt"):
-      // The open-recent menu lists no entry yet: entry param is never found.
-      fLastCommandAnswer = VString("no recent database has that number");
+    case MakeOsType("OpRt"): {
+      kelp::VFilePath path;
+      if (GetPathFromOpenRecentMenuWithIndex(param, path)) {
+        OpenRecentDatabase(path, optionenfoncee());
+      } else {
+        fLastCommandAnswer = VString("no recent database has that number");
+      }
       return true;
+    }
     case MakeOsType("PHLP"):
       return _AnswerNotAvailable("The help book");
     case MakeOsType("PREF"):

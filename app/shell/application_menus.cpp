@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "app/shell/favorites_manager.h"
 #include "app/shell/application.h"
 #include "app/shell/application_database.h"
 #include "app/shell/database_menus.h"
@@ -169,7 +170,7 @@ void VQ7Application::InstallDefaultMenuBar() {
     if (kelp::VMenu* help = fMenuBar->GetMenuByCommandID(VString("MenuHelp")))
       fHelpMenu = std::make_shared<kelp::VMenu>(*help);
   }
-  // The open-recent menu has no recent databases to list yet.
+  DoUpdateOpenRecentMenu();
 }
 
 VMenuBar* VQ7Application::DoGetMenuBar() { return fShownMenuBar.Get(); }
@@ -266,8 +267,8 @@ uint32_t VQ7Application::GetQ7CommandFromMenuCommand(int32_t menuItemID, kelp::V
     return MakeOsType("OpRt");
   }
   if (NumberAfterPrefix(id, "RecentRemoteDB", n)) {
-    // The remote entries count after the local ones; no favourites are listed yet, so there are none.
-    Set(param, n);
+    // The remote entries count after the local ones.
+    Set(param, n + int32_t(fFavoritesManager->CountFavorites(true)));
     return MakeOsType("OpRt");
   }
   if (NumberAfterPrefix(id, "Settings", n)) {

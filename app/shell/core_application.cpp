@@ -11,6 +11,7 @@
 
 #include "structure/q7_database.h"
 #include "app/shell/application_services.h"
+#include "app/shell/keyboard_mapping.h"
 #include "core/binary/byte_swap.h"
 #include "core/text/localization_manager.h"
 #include "core/text/resources_folder.h"
@@ -385,8 +386,19 @@ bool VQ7CoreApplication::_Init_ScriptManager() {
 }
 
 bool VQ7CoreApplication::_Init_KeyboardManager() {
-  // The keyboard map is empty until the keyboard mapping file is read.
+  // 1.
+  fKeyboardMapping = std::make_unique<VQ7KeyboardMapping>();
   fKeyboardManagerReady = true;
+  // 2. The application's resources first, then its extensions.
+  VFilePath path = FindResourceFile(VString("KeyboardMapping.xml"));
+  if (!path.IsEmpty()) {
+    // 3-6. A file that cannot be read or parsed leaves the default mapping; nothing is reported.
+    auto file = kelp::VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(path));
+    std::string bytes;
+    kelp::StErrorContextInstaller quiet(false);
+    if (file->GetContent(bytes) == kelp::VE_OK) ParseKeyboardMapping(bytes, path.GetPath(), *fKeyboardMapping);
+  }
+  // The layout switching itself (by dialect) is the desktop's; this one offers none: the mapping is kept.
   return true;
 }
 

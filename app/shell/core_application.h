@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -31,6 +32,7 @@ class VResourceChain;
 class CStrataManager;
 class VDragContext;
 class VQ7Command;
+struct VQ7KeyboardMapping;
 class VQ7Database;
 class VQ7Event;
 class VQ7LocalizationManager;
@@ -155,6 +157,10 @@ class VQ7CoreApplication : public kelp::VApplication, public IQ7LocalizationHost
   VQ7LocalizationManager* GetLanguageLocalizationManager() const { return fLanguageLocalizationManager.Get(); }
   CStrataManager* GetStrataManager() const { return fStrataManager.Get(); }
   kelp::VPreferences* GetPreferences() const { return fPreferences.Get(); }
+  // The keyboard mapping read at start-up (null before): the switching setting and the keyboards of
+  // "KeyboardMapping.xml", none for the default mapping. Kept only: the desktop offers no switching
+  // of the system's keyboard layout.
+  const VQ7KeyboardMapping* GetKeyboardMapping() const { return fKeyboardMapping.get(); }
   bool GetMainWindowRToL() const { return false; }
   // The language definition in English: the program's own when it runs in English, otherwise one
   // made once from the application's strings (kept by the application); null when none loads.
@@ -231,6 +237,7 @@ class VQ7CoreApplication : public kelp::VApplication, public IQ7LocalizationHost
   VLegacyLanguage* fEnglishLanguage = nullptr;             // owned; made on first request
   int8_t fDefaultLayoutRToL = -1;                          // -1 not computed yet
   bool fKeyboardManagerReady = false;
+  std::unique_ptr<VQ7KeyboardMapping> fKeyboardMapping;  // as the keyboard mapping file gave it
   bool fTokensLoaded = false;
   bool fProcessesInitialized = false;
 };

@@ -455,8 +455,9 @@ void premieretache(VQ7TaskConcrete* process, kelp::IRefCountable*) {
   if (quitglobal) {
     if (app) app->QuitAsynchronously(nullptr);
   } else {
-    // 3. No application menu bar or open-recent menu exists headless.
+    // 3. The menu bar is the application's from DoRun on; the recent databases may have changed.
     CheckIfFrontProcessHasChanged();
+    if (app) app->DoUpdateOpenRecentMenu();
     if (process) process->MakeVolatileWorkerIfNecessary();
     // 4.
     quitglobal = 0;

@@ -71,6 +71,20 @@ VMenuItem* VMenu::AppendItem(const VMenuItem& item) {
   return &added;
 }
 
+VMenuItem* VMenu::InsertItem(sLONG index, const VMenuItem& item) {
+  if (index < 0 || index > CountItems()) index = CountItems();
+  auto added = fItems.insert(fItems.begin() + index, item);
+  added->fShown = added->fTag.IsEmpty() || VMenuManager::HasTag(added->fTag);
+  return &*added;
+}
+
+sLONG VMenu::GetItemIndexByCommandID(const VString& id) const {
+  for (size_t i = 0; i < fItems.size(); ++i) {
+    if (fItems[i].fCommandID == id) return sLONG(i);
+  }
+  return -1;
+}
+
 VMenuItem* VMenu::GetItem(sLONG index) {
   if (index < 0 || index >= CountItems()) return nullptr;
   return &fItems[size_t(index)];

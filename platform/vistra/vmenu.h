@@ -76,6 +76,11 @@ class VMenu {
 
   // Appends an item; the new item, valid until the menu changes.
   VMenuItem* AppendItem(const VMenuItem& item);
+  // Inserts an item at 0-based index (clamped to the end); the new item, valid until the menu changes.
+  VMenuItem* InsertItem(sLONG index, const VMenuItem& item);
+  // The 0-based index of the first item of this menu (not of its submenus) with that command
+  // identifier; -1 when none.
+  sLONG GetItemIndexByCommandID(const VString& id) const;
   sLONG CountItems() const { return sLONG(fItems.size()); }
   // The item at 0-based index; null outside.
   VMenuItem* GetItem(sLONG index);
@@ -91,8 +96,12 @@ class VMenu {
   void DeleteAllItems() { fItems.clear(); }
   // Recomputes which tagged items show from the menu manager's tags, here and in the submenus.
   void Rebuild();
+  // Asks the menu to bring its shown form up to date: headless, a count tests read.
+  void Update(sLONG) { ++fUpdateCount; }
+  sLONG GetUpdateCount() const { return fUpdateCount; }
 
  private:
+  sLONG fUpdateCount = 0;
   VString fTitle;
   VString fCommandID;
   bool fVisible = true;
@@ -112,9 +121,6 @@ class VMenuBar : public VMenu, public VObject, public IRefCountable {
   // The command identifier of the item with that identifier; false when none (or the item has none).
   bool GetCommandIDFromMenuItemId(sLONG itemID, bool recursive, VString& outID);
   VMenuItem* GetMenuItemByCommandID(const VString& id) { return GetItemByCommandID(id); }
-  // Asks the bar to bring its shown form up to date: headless, a count tests read.
-  void Update(sLONG) { ++fUpdateCount; }
-  sLONG GetUpdateCount() const { return fUpdateCount; }
 
   // The menu bar of the calling program (set by the menu bar controller that shows it), retained; null when none.
   static VMenuBar* RetainCurrentMenuBar();
@@ -122,9 +128,6 @@ class VMenuBar : public VMenu, public VObject, public IRefCountable {
 
  protected:
   ~VMenuBar() override = default;
-
- private:
-  sLONG fUpdateCount = 0;
 };
 
 // The menu tags that decide which tagged items menus show (program-wide, main thread).
