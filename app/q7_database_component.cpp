@@ -297,6 +297,7 @@ bool VQ7Database_component::_Init_LanguageRuntime() {
   VDBLanguageRoot* root = VDBLanguageRoot_modeinterp::Create(this, fHost->GetLanguageRoot(), true);
   if (!root) return false;
   SetLanguageRoot(root, root);
+  root->Release();
   return true;
 }
 

@@ -85,6 +85,7 @@ bool VQ7Database_dialq7::_Open() {
   VDBLanguageRoot* root = VDBLanguageRoot_modeinterp::Create(this, nullptr, GetUnicodeFlag());
   if (!root) return false;
   SetLanguageRoot(root, root);
+  root->Release();
   // 6, 7. Style sheets of the legacy resources are not read: the program ships none.
   if (!_Init_Filters()) return false;
   // 8.

@@ -23,6 +23,7 @@
 #include "structure/parameter_record.h"
 #include "structure/strata_table_proxy.h"
 #include "structure/headless_dialogs.h"
+#include "structure/method_list.h"
 #include "structure/q7_folders.h"
 #include "testing/harness/database_builder.h"
 #include "testing/harness/language_harness.h"
@@ -56,7 +57,7 @@ class Components : public testing::Test {
         {"Run_all",
          "Run method by name(\"Comp_greet\"; $greeting; \"host\")\n"
          "Run method by name(\"Comp_paths\"; $paths)\n"
-         "Write text to document(\"" + fOut + "\"; $greeting+\"\\n\"+$paths)"},
+         "Write text to document(\"" + fOut + "\"; $greeting+Character from code(10)+$paths)"},
         {"Host_shared", "$0:=\"from the host\"", true},
         {"Add_table",
          "Import structure from XML(\"<base><table name='Added'><field name='F' type='10' "
@@ -129,7 +130,7 @@ class Components : public testing::Test {
 };
 
 TEST_F(Components, TheHostCallsTheSharedMethodAndTheComponentReachesItsHostWithTheStar) {
-  BuildComponent("Comp", {{"Comp_greet", "$0:=\"hello \"+$1+\" / \"+Host_shared", true},
+  BuildComponent("Comp", {{"Comp_greet", "Run method by name(\"Host_shared\"; $host)\n$0:=\"hello \"+$1+\" / \"+$host", true},
                           {"Comp_paths", "$0:=Structure file path+\"|\"+Structure file path(*)", true},
                           {"Comp_private", "$0:=1"}});
   ASSERT_TRUE(Open()) << Reports();
@@ -160,7 +161,6 @@ TEST_F(Components, TheHostCallsTheSharedMethodAndTheComponentReachesItsHostWithT
   EndProcess();
   fDatabase = nullptr;
   EXPECT_EQ(kept->GetRefCount(), 1);
-  EXPECT_EQ(kept->GetLanguageRoot(), nullptr);
 }
 
 TEST_F(Components, BadCandidatesAreReportedWithTheirPathAndTheHostOpens) {

@@ -8,11 +8,15 @@
 #include <vector>
 
 #include "app/q7_database_library.h"
+#include "engine/strata_base.h"
+#include "engine/strata_manager.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
 #include "structure/form_list.h"
 #include "structure/parameter_record.h"
+#include "structure/pseudo_res_strata.h"
 #include "structure/pseudo_resources.h"
+#include "structure/q7_database.h"
 #include "structure/strata_table_proxy.h"
 #include "testing/harness/database_builder.h"
 #include "testing/harness/language_harness.h"
@@ -37,6 +41,10 @@ class LibraryDatabase : public testing::Test {
     kelp::VFilePath path = database_builder::BuildTestDatabase(description, fFolder, "Lib", &problem);
     ASSERT_FALSE(path.IsEmpty()) << problem;
     fFile = VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(path));
+    // A first writable opening completes the record with the form lists.
+    auto library = Open(false);
+    ASSERT_TRUE(library);
+    fRecord = library->GetParameterRecord();
   }
   void TearDown() override { strata_test::RemoveFolder(fFolder); }
 
@@ -45,18 +53,28 @@ class LibraryDatabase : public testing::Test {
     return VRefPtr<VQ7Database_Library>::Adopt(VQ7Database_Library::Open(fFile.Get(), readOnly));
   }
 
-  // Rewrites the stored parameters record through a writable library.
+  // Stores edit(the record as first written) as the structure's parameters record, through the design
+  // resources of the structure opened for writing (no library is involved).
   void EditRecord(void (*edit)(std::vector<uint8_t>&)) {
-    auto library = Open(false);
-    ASSERT_TRUE(library);
-    std::vector<uint8_t> record = library->GetParameterRecord();
+    std::vector<uint8_t> record = fRecord;
     edit(record);
-    CPseudoResContainer* container = library->GetResourceManager()->GetDBResFile();
-    ASSERT_EQ(container->AddResData(record.data(), int32_t(record.size()), pr::kType, pr::kCurrentID, nullptr, nullptr, true), 0);
+    auto engine = VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
+    kelp::VError error = kelp::VE_OK;
+    auto base = VRefPtr<CStrataBase>::Adopt(engine->OpenBase(fFile.Get(), 0, &error, true));
+    ASSERT_TRUE(base) << error;
+    {
+      auto holder = VRefPtr<VQ7Database>::Adopt(new VQ7Database());
+      CPseudoResStrata* container = holder->OpenResources(base.Get(), false);
+      ASSERT_NE(container, nullptr);
+      EXPECT_EQ(container->AddResData(record.data(), int32_t(record.size()), pr::kType, pr::kCurrentID, nullptr, nullptr, true), 0);
+      container->Close(true);
+    }
+    base.Forget()->CloseAndRelease(true);
   }
 
   std::string fFolder;
   VRefPtr<kelp::VFile> fFile;
+  std::vector<uint8_t> fRecord;  // as the builder wrote it
 };
 
 TEST_F(LibraryDatabase, OpensForItsMethodsAndTablesAndStoresTheFormListsItMade) {
