@@ -1,6 +1,11 @@
 // VQ7Database_dialq7: the opening of the dialogs database and what it answers.
 #include "app/q7_database_dialq7.h"
 
+#include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
+
 #include "app/q7_database_application.h"
 #include "app/q7_database_component.h"
 #include "core/text/legacy_handles.h"
@@ -28,7 +33,35 @@ constexpr int16_t kParameterSignature = 4444;
 constexpr size_t kEmptyFormTableSize = 12;
 constexpr int16_t kNotFound = -5;
 
+// The plug-ins' dialogs databases, each with the plug-in it serves (both retained).
+std::mutex sPluginDatabasesLock;
+std::vector<std::pair<VRefPtr<VQ7Plugin>, VRefPtr<VQ7Database_dialq7>>> sPluginDatabases;
+
 }  // namespace
+
+VQ7Database* GetPluginDatabase(int32_t index, bool create) {
+  VQ7PluginList* list = ::GetPluginList(VQ7Database::GetApplicationDatabase());
+  VQ7Plugin* plugin = list ? list->GetNthPlugin(index) : nullptr;
+  if (!plugin) return nullptr;
+  std::lock_guard lock(sPluginDatabasesLock);
+  for (const auto& [served, database] : sPluginDatabases)
+    if (served.Get() == plugin) return database.Get();
+  if (!create) return nullptr;
+  auto chain = VRefPtr<kelp::VResourceChain>::Adopt(new kelp::VResourceChain());
+  auto database = VRefPtr<VQ7Database_dialq7>::Adopt(
+      VQ7Database_dialq7::OpenForPlugin(plugin, chain.Get(), nullptr, kelp::VFilePath(), true));
+  if (!database) return nullptr;
+  sPluginDatabases.emplace_back(VRefPtr<VQ7Plugin>(plugin), database);
+  return database.Get();
+}
+
+void ReleasePluginDatabases() {
+  std::vector<std::pair<VRefPtr<VQ7Plugin>, VRefPtr<VQ7Database_dialq7>>> released;
+  {
+    std::lock_guard lock(sPluginDatabasesLock);
+    released.swap(sPluginDatabases);
+  }
+}
 
 VQ7Database_dialq7::VQ7Database_dialq7(VQ7Plugin* plugin, kelp::VResourceChain* chain, VQ7LocalizationManager* localization,
                                        const kelp::VFilePath& pluginPath, bool unicode)

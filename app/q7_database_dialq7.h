@@ -57,3 +57,11 @@ class VQ7Database_dialq7 : public VQ7Database {
   kelp::VRefPtr<VQ7LocalizationManager> fLocalization;  // may be null
   kelp::VRefPtr<kelp::VIntlMgr> fIntl;                  // the opening task's settings, copied
 };
+
+// The dialogs database of plug-in index (from 1) of the application database's plug-in list, opened
+// (OpenForPlugin, on a resource chain of its own) and kept for the plug-in on the first request when
+// create is set; null when there is no such plug-in, or it has none and create is not set, or it could
+// not be opened.
+VQ7Database* GetPluginDatabase(int32_t index, bool create);
+// Lets go of the plug-ins' dialogs databases (the program's quit).
+void ReleasePluginDatabases();

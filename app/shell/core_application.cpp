@@ -702,6 +702,7 @@ bool VQ7CoreApplication::DoQuit() {
   }
   SetLocalizationManager(nullptr);
   NotifyQ7StartupStep("core.quit.dialogs");
+  ReleasePluginDatabases();
   if (gDatabase_dialq7) gDatabase_dialq7->Release();
   gDatabase_dialq7 = nullptr;
   NotifyQ7StartupStep("core.quit.pools");

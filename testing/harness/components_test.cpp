@@ -11,12 +11,14 @@
 #include <string>
 
 #include "app/q7_database_component.h"
+#include "app/q7_database_dialq7.h"
 #include "app/shell/application_database.h"
 #include "app/shell/startup_parameters.h"
 #include "language/runtime/database_language.h"
 #include "language/runtime/language_context.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
+#include "platform/basalt/vfolder.h"
 #include "process/q7_task.h"
 #include "process/q7_task_launch.h"
 #include "structure/form_list.h"
@@ -24,6 +26,7 @@
 #include "structure/strata_table_proxy.h"
 #include "structure/headless_dialogs.h"
 #include "structure/method_list.h"
+#include "structure/plugin_host.h"
 #include "structure/q7_folders.h"
 #include "testing/harness/database_builder.h"
 #include "testing/harness/language_harness.h"
@@ -234,6 +237,30 @@ TEST_F(Components, ATableImportedInOneProcessReachesTheOtherWithAnEmptyFormList)
   second->SetBaseContext(nullptr);
   second->SetEngineContext(nullptr);
   SetCurrentQ7Task(fProcess.Get());
+}
+
+// A plug-in's dialogs database: made on its first request, kept for it, none for a plug-in that does
+// not exist.
+TEST_F(Components, APluginGetsItsOwnDialogsDatabaseOnItsFirstRequest) {
+  ASSERT_TRUE(Open()) << Reports();
+  auto plugin = VRefPtr<VQ7Plugin>::Adopt(new VQ7Plugin(15000, {VString("Plug command")}));
+  ::GetPluginList(fDatabase.Get())->AddPlugin(plugin.Get());
+  EXPECT_EQ(GetPluginDatabase(1, false), nullptr);
+  VQ7Database* dialogs = GetPluginDatabase(1, true);
+  ASSERT_NE(dialogs, nullptr);
+  EXPECT_EQ(GetPluginDatabase(1, false), dialogs);
+  EXPECT_EQ(GetPluginDatabase(2, true), nullptr);
+  EXPECT_TRUE(dialogs->IsDialQ7());
+  EXPECT_TRUE(dialogs->IsDialQ7ForPlugin());
+  EXPECT_NE(dialogs->GetLanguageRoot(), nullptr);
+  VString id;
+  dialogs->GetID(id);
+  EXPECT_EQ(id, VString("/dialq7"));
+  // Without a bundle folder of its own, it has no resources folder; its forms are never packed records.
+  EXPECT_EQ(VRefPtr<kelp::VFolder>::Adopt(dialogs->RetainResourcesFolder()), nullptr);
+  VFormObjectList* objects = nullptr;
+  EXPECT_EQ(dialogs->LoadFormForRuntime(nullptr, 1, 0, &objects), -5);
+  ReleasePluginDatabases();
 }
 
 }  // namespace
