@@ -621,7 +621,14 @@ VFormList* VQ7Database::GetTableFormList(VStrataTableProxy* table) const {
 }
 
 VFormInfo* VQ7Database::DoRetainFormInfoByID(int32_t formID) const {
-  return fProjectFormList ? fProjectFormList->RetainFormInfo(formID) : nullptr;
+  if (fProjectFormList)
+    if (VFormInfo* info = fProjectFormList->RetainFormInfo(formID)) return info;
+  // Then the tables in number order (a subtable's forms are in its table's list).
+  for (int16_t n = GetNextTableNo(0); n != 0; n = GetNextTableNo(n)) {
+    VFormList* list = GetTableFormList(GetCritHandle(n));
+    if (VFormInfo* info = list ? list->RetainFormInfo(formID) : nullptr) return info;
+  }
+  return nullptr;
 }
 
 namespace {

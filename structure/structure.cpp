@@ -10,7 +10,15 @@
 #include "platform/basalt/vmessage.h"
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vvalue_bag.h"
+#include "structure/form_list.h"
+#include "structure/method_list.h"
+#include "structure/parameter_record.h"
+#include "structure/pseudo_resources.h"
+#include "structure/q7_database.h"
+#include "structure/security_current.h"
+#include "structure/security_token.h"
 #include "structure/strata_bag_keys.h"
+#include "structure/user_lock.h"
 #include "structure/virtual_structure.h"
 
 using kelp::sLONG;
@@ -23,6 +31,9 @@ using kelp::VString;
 namespace {
 
 std::mutex sApplicationMutex;
+
+constexpr uint32_t kParamEditForWriting = 2;  // the lock options of an edit that writes the record
+constexpr size_t kDefaultOwnerInEntry = 12;    // the default owner of a table's records, in its entry
 kelp::VRefPtr<VQ7Structure> sApplicationStructure;
 
 // Releases, on the task that runs it, the engine objects a re-synchronisation replaced. A message
@@ -48,6 +59,83 @@ void ReleaseOnMainTask(std::vector<kelp::IRefCountable*>&& list) {
   auto message = VRefPtr<VReleaseListMessage>::Adopt(new VReleaseListMessage(std::move(list)));
   kelp::VTask* main = kelp::VTask::GetMain();
   if (!main || !message->PostTo(main)) message->Execute();
+}
+
+}  // namespace
+
+namespace {
+
+// Whether database keeps the program's per-table data (a parameters record and form lists): the
+// databases opened from a structure by the program do; bare test structures do not.
+bool KeepsFormLists(VQ7Database* database) {
+  return database && database->GetProjectFormList() && !database->GetParameterRecord().empty();
+}
+
+// The entry of a table new to the program in the parameters record (grown as needed, with the
+// creator's default owner) and its table form list (the stored one of its entry, else a new one), for
+// a database that keeps form lists. tables: the proxies, table n at n - 1.
+void _AddTable(VQ7Database* database, const std::vector<VStrataTableProxy*>& tables, VStrataTableProxy* proxy) {
+  namespace pr = parameter_record;
+  const sWORD number = proxy ? proxy->GetTableNumber() : 0;
+  if (number < 1 || !KeepsFormLists(database)) return;
+  VFormList* list = nullptr;
+  if (database->IsRemote()) {
+    const std::vector<uint8_t>& record = database->GetParameterRecord();
+    int32_t id = number <= pr::GetEntryCount(record) ? pr::Get32(record, pr::EntryField(number, pr::kFormListInEntry)) : 0;
+    if (id) list = VFormList::LoadTableFormList(database, proxy, id);
+  } else if (VQ7UserLock* edit = database->BeginEditParam(kParamEditForWriting)) {
+    std::vector<uint8_t>& record = database->GetParameterRecordForEdit();
+    bool changed = false;
+    const sWORD slots = sWORD(tables.size());
+    if (pr::GetEntryCount(record) < slots && pr::GrowToEntries(record, slots)) {
+      // The new table's records belong to its creator's default owner (1 without a logged-in process).
+      int32_t owner = 1;
+      if (auto token = VRefPtr<VSecurityToken>::Adopt(RetainCurrentSecurityToken())) owner = token->GetDefaultOwner();
+      pr::Set32(record, pr::EntryField(number, kDefaultOwnerInEntry), owner);
+      changed = true;
+    }
+    if (number <= pr::GetEntryCount(record)) {
+      const size_t field = pr::EntryField(number, pr::kFormListInEntry);
+      if (int32_t id = pr::Get32(record, field)) {
+        list = VFormList::LoadTableFormList(database, proxy, id);
+      } else if ((list = VFormList::CreateNewTableFormList(database, proxy))) {
+        pr::Set32(record, field, list->GetResourceID());
+        changed = true;
+      }
+    }
+    database->SetParameterRecord(record);
+    database->EndEditParam(edit, changed);
+  }
+  // A proxy whose form list could not be had is kept all the same: its table and records stay
+  // reachable, only its forms are missing.
+  if (list) proxy->SetFormList(list);
+}
+
+// What a database that keeps form lists gives up of a table gone from the engine: its trigger, its
+// stored form list (its forms join the project form list) and its REST settings.
+void _RemoveTable(VQ7Database* database, VStrataTableProxy* proxy) {
+  namespace pr = parameter_record;
+  const sWORD number = sWORD(proxy->GetTableNumber());
+  if (KeepsFormLists(database) && !database->IsRemote()) {
+    if (VQ7UserLock* edit = database->BeginEditParam(kParamEditForWriting)) {
+      database->DeleteTrigger(proxy, edit, nullptr);
+      // Its forms become project forms; the table's own list is then stored no more.
+      if (VFormList* forms = proxy->GetFormList()) database->GetProjectFormList()->CombineWithAndDetach(forms);
+      std::vector<uint8_t>& record = database->GetParameterRecordForEdit();
+      bool changed = false;
+      if (number >= 1 && number <= pr::GetEntryCount(record)) {
+        const size_t field = pr::EntryField(number, pr::kFormListInEntry);
+        if (int32_t id = pr::Get32(record, field)) {
+          database->GetResourceManager()->RemoveResource(kFormListResType, id);
+          pr::Set32(record, field, 0);
+          changed = true;
+        }
+      }
+      database->SetParameterRecord(record);
+      database->GetMethodList()->ClearRESTForTable(number);
+      database->EndEditParam(edit, changed);
+    }
+  }
 }
 
 }  // namespace
@@ -137,14 +225,20 @@ int VQ7Structure::SynchronizeFromStrataStructure(bool force) {
         if (force || stamp != proxy->GetStamp()) proxy->SynchronizeFromStrataTable(force, nullptr, &changes, &releaseList);
         continue;
       }
+      // A table gone, or another table under the number (_RemoveTable): the code that named it is out
+      // of date.
       if (proxy) {
         fTables[n - 1] = nullptr;
+        _RemoveTable(fDatabase, proxy);
         auto old = VRefPtr<CStrataTable>::Adopt(proxy->RetainStrataTable());
         if (old) proxy->SynchronizeDeletedStrataTable(old->GetUUID(), &releaseList);
         fRemoved.push_back(proxy);
+        ++changes;
       }
+      // A new table (_AddTable): its proxy, then what the database keeps for it.
       if (table) {
         InstallProxy(table.Get());
+        _AddTable(fDatabase, fTables, fTables[n - 1]);
         added = true;
       }
     }

@@ -16,6 +16,7 @@
 #include "app/shell/application.h"
 #include "app/shell/application_services.h"
 #include "network/allow_deny_table.h"
+#include "app/q7_database_component.h"
 #include "app/shell/application_database.h"
 #include "app/shell/core_application.h"
 #include "app/shell/database_menus.h"
@@ -643,7 +644,11 @@ bool VQ7Database_application_impl::_Init_LoadPlugins() {
 }
 
 bool VQ7Database_application_impl::_Init_Components() {
-  // No component folder is loaded yet (neither the internal user components nor the application's).
+  // The program's internal user components, the application's, then the database's own "Components"
+  // folder beside its structure. A component that does not open is reported and skipped: the
+  // database opens without it.
+  for (int32_t kind : {kQ7Folder_InternalUserComponents, kQ7Folder_ApplicationComponents, kQ7Folder_Components})
+    _LoadComponents(this, kind);
   VDBLanguageRoot* root = GetLanguageRoot();
   if (root && !root->LinkComponents(this)) return false;
   for (int32_t i = 1; i <= CountComponents(); ++i) {

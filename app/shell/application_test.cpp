@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "app/shell/application.h"
+#include "app/shell/core_application.h"
+#include "structure/q7_database.h"
 #include "engine/strata_base.h"
 #include "engine/strata_manager.h"
 #include "platform/basalt/vfile.h"
@@ -69,8 +71,21 @@ void OtherProcess(VQ7TaskConcrete*, kelp::IRefCountable*) {
   while (!sOtherStop && !kelp::VTask::GetCurrent()->IsDying()) VQ7Scheduler::sInstance->YieldNow();
 }
 
+// What the first process saw of the dialogs database.
+std::string sDialogsID;
+bool sDialogsFoundByID = false;
+
 void TestFirstProcess(VQ7TaskConcrete*, kelp::IRefCountable*) {
   ++sFirstRuns;
+  if (gDatabase_dialq7) {
+    kelp::VString id;
+    gDatabase_dialq7->GetID(id);
+    sDialogsID = id.ToUTF8();
+    VQ7CoreApplication* core = VQ7CoreApplication::sSingleton;
+    sDialogsFoundByID = core->GetDatabaseFromID(kelp::VString("/dialQ7")) == gDatabase_dialq7 &&
+                        core->GetDatabaseFromID(kelp::VString("/dialq7")) == gDatabase_dialq7 &&
+                        gDatabase_dialq7->IsDialQ7() && gDatabase_dialq7->GetLanguageRoot() != nullptr;
+  }
   sFirstName = kelp::VTask::GetCurrent()->GetName().ToUTF8();
   // As every first process does, it takes the parameters the pass was started for.
   VDatabaseStartupParameters* taken = VQ7Application::sSingleton->ForgetNextStartupParameters();
@@ -176,7 +191,10 @@ TEST_F(ApplicationTest, InitRunsItsStepsInOrderAndTheQuitUndoesThem) {
     EXPECT_NE(application.GetComponent(kelp::MakeOsType("LDAP")), nullptr);
     EXPECT_EQ(static_cast<kelp::CComponent*>(GetLDAPComponent()), application.GetComponent(kelp::MakeOsType("LDAP")));
     EXPECT_EQ(application.GetDatabaseFromID(kelp::VString("")), nullptr);
-    EXPECT_EQ(application.GetDatabaseFromID(kelp::VString("/dialQ7")), nullptr);  // no dialogs database headless
+    // The dialogs database was open while the program ran, and went with the quit.
+    EXPECT_EQ(sDialogsID, "/dialq7");
+    EXPECT_TRUE(sDialogsFoundByID);
+    EXPECT_EQ(application.GetDatabaseFromID(kelp::VString("/dialQ7")), nullptr);
     EXPECT_EQ(VWebSettings::Get().GetWebProcessTimeout(), 18000);
     EXPECT_EQ(VWebSettings::Get().GetGenericUser(), 0);  // never the Designer without a setting
     EXPECT_EQ(NC_GetTimeOut(), kDefaultConnectionsTimeoutMinutes * 60);
@@ -190,7 +208,8 @@ TEST_F(ApplicationTest, InitRunsItsStepsInOrderAndTheQuitUndoesThem) {
   }
   ExpectInOrder({"init.product-name", "init.core", "core.toolbox", "core.unicode", "core.pictures", "xml-parser",
                  "core.localization", "core.spell-checking", "core.components", "core.resources", "core.preferences",
-                 "core.keyboard", "core.dialogs", "core.processes", "core.language", "core.interface-looks",
+                 "core.keyboard", "core.dialogs", "core.processes", "core.language", "core.dialogs-database",
+                 "core.interface-looks",
                  "core.done", "init.process-registry", "init.system-log", "init.carbon", "init.print-manager",
                  "init.network", "ssl", "network", "authorization", "proxy", "init.menus", "init.sql", "init.svg",
                  "init.document-and-directory", "init.engine-interfaces", "init.done", "start", "pass",

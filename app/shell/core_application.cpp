@@ -1,4 +1,5 @@
 // The core application: start-up before any database, the shared services, the quit.
+#include "app/q7_database_dialq7.h"
 #include "app/shell/core_application.h"
 
 #include <unistd.h>
@@ -211,8 +212,11 @@ bool VQ7CoreApplication::Init(kelp::uLONG value) {
   fProcessesInitialized = true;
   NotifyQ7StartupStep("core.language");
   if (!_Init_Language()) return false;
-  // There is no internal dialogs database yet: it stays null and does not stop the start.
-  gDatabase_dialq7 = nullptr;
+  // The program's dialogs database; one that cannot be opened is told and does not stop the start.
+  NotifyQ7StartupStep("core.dialogs-database");
+  if (gDatabase_dialq7) gDatabase_dialq7->Release();
+  gDatabase_dialq7 = VQ7Database_dialq7::OpenForQ7(fResourceChain.Get(), fLocalizationManager.Get(),
+                                                   fLanguageLocalizationManager.Get());
   NotifyQ7StartupStep("core.interface-looks");
   GetToolboxService(EQ7ToolboxService::kInterfaceLooks).Init();
   GetToolboxService(EQ7ToolboxService::kTextAreaMenu).Init();
@@ -710,6 +714,8 @@ bool VQ7CoreApplication::DoQuit() {
   }
   SetLocalizationManager(nullptr);
   NotifyQ7StartupStep("core.quit.dialogs");
+  ReleasePluginDatabases();
+  if (gDatabase_dialq7) gDatabase_dialq7->Release();
   gDatabase_dialq7 = nullptr;
   NotifyQ7StartupStep("core.quit.pools");
   {

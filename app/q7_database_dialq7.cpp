@@ -1,0 +1,182 @@
+// VQ7Database_dialq7: the opening of the dialogs database and what it answers.
+#include "app/q7_database_dialq7.h"
+
+#include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "app/q7_database_application.h"
+#include "app/q7_database_component.h"
+#include "core/text/legacy_handles.h"
+#include "core/text/localization_manager.h"
+#include "language/runtime/error_dialog.h"
+#include "language/runtime/mode_interpreted.h"
+#include "platform/basalt/verror.h"
+#include "platform/basalt/vfolder.h"
+#include "platform/basalt/vintl_mgr.h"
+#include "platform/basalt/vvalue_bag.h"
+#include "platform/os/vresource_chain.h"
+#include "structure/form_list.h"
+#include "structure/method_list.h"
+#include "structure/plugin_host.h"
+#include "structure/q7_folders.h"
+#include "structure/style_sheets.h"
+
+using kelp::VRefPtr;
+using kelp::VString;
+
+namespace {
+
+constexpr size_t kParameterRecordSize = 94;
+constexpr int16_t kParameterSignature = 4444;
+constexpr size_t kEmptyFormTableSize = 12;
+constexpr int16_t kNotFound = -5;
+
+// The plug-ins' dialogs databases, each with the plug-in it serves (both retained).
+std::mutex sPluginDatabasesLock;
+std::vector<std::pair<VRefPtr<VQ7Plugin>, VRefPtr<VQ7Database_dialq7>>> sPluginDatabases;
+
+}  // namespace
+
+VQ7Database* GetPluginDatabase(int32_t index, bool create) {
+  VQ7PluginList* list = ::GetPluginList(VQ7Database::GetApplicationDatabase());
+  VQ7Plugin* plugin = list ? list->GetNthPlugin(index) : nullptr;
+  if (!plugin) return nullptr;
+  std::lock_guard lock(sPluginDatabasesLock);
+  for (const auto& [served, database] : sPluginDatabases)
+    if (served.Get() == plugin) return database.Get();
+  if (!create) return nullptr;
+  auto chain = VRefPtr<kelp::VResourceChain>::Adopt(new kelp::VResourceChain());
+  auto database = VRefPtr<VQ7Database_dialq7>::Adopt(
+      VQ7Database_dialq7::OpenForPlugin(plugin, chain.Get(), nullptr, kelp::VFilePath(), true));
+  if (!database) return nullptr;
+  sPluginDatabases.emplace_back(VRefPtr<VQ7Plugin>(plugin), database);
+  return database.Get();
+}
+
+void ReleasePluginDatabases() {
+  std::vector<std::pair<VRefPtr<VQ7Plugin>, VRefPtr<VQ7Database_dialq7>>> released;
+  {
+    std::lock_guard lock(sPluginDatabasesLock);
+    released.swap(sPluginDatabases);
+  }
+}
+
+VQ7Database_dialq7::VQ7Database_dialq7(VQ7Plugin* plugin, kelp::VResourceChain* chain, VQ7LocalizationManager* localization,
+                                       const kelp::VFilePath& pluginPath, bool unicode)
+    : fPlugin(plugin), fPluginPath(pluginPath), fPluginUnicode(unicode), fChain(chain), fLocalization(localization) {
+  VString name;
+  GetName(name, false);
+  SetName(name);
+}
+
+VQ7Database_dialq7::~VQ7Database_dialq7() {
+  while (CountComponents() > 0) RemoveLastComponent();
+  SetLanguageRoot(nullptr);
+  fIntl = nullptr;
+  SetParameterRecord({});
+}
+
+VQ7Database_dialq7* VQ7Database_dialq7::OpenForQ7(kelp::VResourceChain* chain, VQ7LocalizationManager* application,
+                                                  VQ7LocalizationManager* language) {
+  (void)language;  // the language's constants are the program's language definition, shared already
+  auto database = VRefPtr<VQ7Database_dialq7>::Adopt(new VQ7Database_dialq7(nullptr, chain, application, {}, true));
+  bool opened = database->_Open();
+  DisplayErrorDialog(nullptr);
+  return opened ? database.Forget() : nullptr;
+}
+
+VQ7Database_dialq7* VQ7Database_dialq7::OpenForPlugin(VQ7Plugin* plugin, kelp::VResourceChain* chain,
+                                                      VQ7LocalizationManager* localization,
+                                                      const kelp::VFilePath& pluginPath, bool unicode) {
+  if (!plugin) return nullptr;
+  auto database = VRefPtr<VQ7Database_dialq7>::Adopt(new VQ7Database_dialq7(plugin, chain, localization, pluginPath, unicode));
+  return database->_Open() ? database.Forget() : nullptr;
+}
+
+bool VQ7Database_dialq7::_Open() {
+  // 1.
+  kelp::VIntlMgr* current = kelp::VIntlMgr::GetCurrent();
+  if (!current) return false;
+  fIntl = VRefPtr<kelp::VIntlMgr>::Adopt(current->Clone());
+  if (!fIntl) return false;
+  // 2. The lists of the chain (empty ones when the chain holds none).
+  auto methods = VRefPtr<VMethodList_resource>::Adopt(VMethodList_resource::LoadDialQ7ProjectMethodList(this, fChain.Get(), 0));
+  if (!methods) return false;
+  SetMethodList(methods.Get());
+  char** table = nouvhandle(int64_t(kEmptyFormTableSize), 0);
+  VFormList* forms = table ? VFormList::LoadDialQ7ProjectFormList(this, table) : nullptr;
+  if (!forms) return false;
+  SetProjectFormList(forms);
+  // 3. A record of its own: every byte 0 but the signature.
+  std::vector<uint8_t> record(kParameterRecordSize, 0);
+  std::memcpy(record.data(), &kParameterSignature, sizeof kParameterSignature);
+  SetParameterRecord(std::move(record));
+  // 4, 5.
+  if (!_Init_Settings() || !_Init_UserPrefs()) return false;
+  VDBLanguageRoot* root = VDBLanguageRoot_modeinterp::Create(this, nullptr, GetUnicodeFlag());
+  if (!root) return false;
+  SetLanguageRoot(root, root);
+  root->Release();
+  // 6, 7. Style sheets of the legacy resources are not read: the program ships none.
+  if (!_Init_Filters()) return false;
+  // 8.
+  if (!fPlugin) _Init_Constants(true);
+  // 9.
+  if (VQ7Database* application = VQ7Database::GetApplicationDatabase())
+    if (VQ7PluginList* plugins = ::GetPluginList(application)) ::SetPluginList(this, plugins);
+  // 10. The internal components, which may act on their host from commands, then their links.
+  _LoadComponents(this, kQ7Folder_InternalComponents);
+  if (!root->LinkComponents(this)) return false;
+  for (int32_t i = 1; i <= CountComponents(); ++i) {
+    VQ7Database* component = GetNthComponent(i);
+    VDBLanguageRoot* componentRoot = component ? component->GetLanguageRoot() : nullptr;
+    if (componentRoot && !componentRoot->LinkComponents(component)) return false;
+  }
+  return true;
+}
+
+bool VQ7Database_dialq7::_Init_Settings() {
+  if (!GetSettings()) {
+    auto bag = VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag());
+    SetSettings(bag.Get());
+  }
+  SetUnicodeFlag(fPlugin ? fPluginUnicode : true);
+  return GetSettings() != nullptr;
+}
+
+VQ7Database_application* VQ7Database_dialq7::GetHostDatabase_application() {
+  return dynamic_cast<VQ7Database_application*>(VQ7Database::GetApplicationDatabase());
+}
+
+int16_t VQ7Database_dialq7::LoadFormForRuntime(VStrataTableProxy*, int32_t, int32_t, VFormObjectList** out) {
+  if (out) *out = nullptr;
+  return kNotFound;
+}
+
+void VQ7Database_dialq7::GetName(VString& outName, bool) const {
+  outName = VString("dialq7");
+  if (!fPlugin) return;
+  VString pluginName;
+  fPluginPath.GetName(pluginName);
+  if (pluginName.IsEmpty()) return;
+  outName.AppendUTF8("_");
+  outName.AppendString(pluginName);
+}
+
+void VQ7Database_dialq7::GetID(VString& outID) const {
+  VString name;
+  GetName(name, false);
+  outID = VString("/");
+  outID.AppendString(name);
+}
+
+kelp::VFolder* VQ7Database_dialq7::RetainResourcesFolder() const {
+  if (!fPlugin) return RetainQ7Folder(kQ7Folder_ApplicationResources, false, nullptr);
+  if (!fPluginPath.IsFolder()) return nullptr;
+  kelp::VFilePath resources = fPluginPath;
+  resources.ToSubFolder(VString("Contents"));
+  resources.ToSubFolder(VString("Resources"));
+  return new kelp::VFolder(resources);
+}
