@@ -78,6 +78,7 @@ class VEditSortsDelegate : public kelp::VObject, public IEditorDialogDelegate {
   void _InsertSelectedField(VEditorDialog& dialog, int32_t position);
 
   const VSortLines& GetLines() const { return fLines; }
+  uint32_t GetOptions() const { return fOptions; }
   VTree* GetFieldList() const { return fFieldList; }
   ATriArray* GetModel() const { return fModel; }
 
