@@ -155,6 +155,7 @@ bool RunPathDialog(const VPathDialogRequest& request, kelp::VFilePath& chosen) {
   if (request.save) {
     VPutFileDialog dialog;
     prepare(dialog);
+    if (!request.defaultName.IsEmpty()) dialog.SetDefaultName(request.defaultName);
     return dialog.RunAndGetFilePath(chosen);
   }
   VGetFileDialog dialog;

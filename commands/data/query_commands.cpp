@@ -13,6 +13,9 @@
 #include "core/text/datum.h"
 #include "core/text/number_formats.h"
 #include "core/value/conversions.h"
+#include "data/query_by_example.h"
+#include "data/query_editor.h"
+#include "structure/strata_table_proxy.h"
 #include "language/runtime/base_context.h"
 #include "language/runtime/query_lines.h"
 #include "language/runtime/table_context.h"
@@ -51,21 +54,6 @@ constexpr uint32_t kEditQueryFromCommand = 8;
 // converted into the variable's kind.
 constexpr uint32_t kWriteBackOptions = kDSOption_HandOver | kDSOption_Convert;
 
-// ------------------------------------------------------------------------------------------------
-// Stand-ins for the windows the commands open. The program runs without windows: the query editor
-// and the example form answer as a user who cancels.
-
-// Stand-in for the query editor on query lines: cancelled, the lines and the mode left as they are.
-bool EditQuery(VDBTableContext* /*table*/, VQueryLines& /*lines*/, VQuerySettings& /*settings*/, uint32_t /*flags*/) {
-  return false;
-}
-// Stand-in for the query editor on a formula: cancelled, no formula.
-bool EditQuery(VDBTableContext* /*table*/, calcrec*** formula) {
-  *formula = nullptr;
-  return false;
-}
-// Stand-in for filling the table's input form as an example: cancelled, no line.
-bool QueryByExample(VDBTableContext* /*table*/, VQueryLines& /*lines*/) { return false; }
 // Stand-in for the compiled code's formula of an identifier: no compiled code runs here.
 calcrec** GetCompiledFormulaByID(int32_t /*id*/) { return nullptr; }
 
@@ -216,7 +204,8 @@ void QueryWithArguments(runtimeq7Link* link, bool byAttribute, bool inSelection)
   VQuerySettings& settings = base->GetQuerySettings();
   StQueryMode mode(&settings, inSelection ? kQueryMode_InSelection : kQueryMode_New);
   if (lines.Count() == 0 && !lines.GetFormula()) {
-    if (!EditQuery(table, lines, settings, kEditQueryFromCommand)) {
+    // A validated editor whose text gave no formula leaves nothing to look for: no query runs.
+    if (!EditQuery(table->GetTable(), lines, settings, inSelection, kEditQueryFromCommand) || !lines.GetFormula()) {
       lines.Kill();
       SetOKVariable(link, false);
       return;
@@ -350,9 +339,14 @@ void QueryByFormula(runtimeq7Link* link, bool inSelection) {
   // A formula argument takes three slots: the line, the position and the companion of compiled code.
   bool compiled = false;
   calcrec** formula = ParseFormula(link, n + 1, &compiled);
-  if (!formula && !EditQuery(table, &formula)) {
-    SetOKVariable(link, false);
-    return;
+  if (!formula) {
+    // The editor's answer: validated with a formula, or cancelled (a query text that gives no
+    // formula counts as a cancel).
+    EditQuery(table->GetTable(), &formula, settings, inSelection, kEditQueryFromCommand);
+    if (!formula) {
+      SetOKVariable(link, false);
+      return;
+    }
   }
 
   bool ok = false;
@@ -615,7 +609,8 @@ void do_QueryByExample(runtimeq7Link* link) {
   closetrace();
   VQueryLines& lines = table->GetUserModeQueryLines();
   lines.Kill();
-  if (!QueryByExample(table, lines)) {
+  // The star as last argument builds the lines without querying; the form gets the query flag.
+  if (!QueryByExample(GetLinkContext(link), GetTableNo(table->GetTable()), lines, !IsStarParam(link, n))) {
     SetOKVariable(link, false);
     return;
   }

@@ -71,7 +71,7 @@ class StatisticsCommands : public testing::Test {
     ASSERT_TRUE(fData->IsReady()) << fData->Problem();
   }
   void TearDown() override {
-    SetScriptedSortEdit({});
+    VEditorDialog::ClearScriptedRuns();
     fData.reset();
   }
 
@@ -330,11 +330,16 @@ TEST_F(StatisticsCommands, OrderByEditor) {
 
   int opened = 0;
   int linesGiven = -1;
-  SetScriptedSortEdit([&](VStrataTableProxy* table, VSortLines& lines, uint32_t options) {
+  VEditorDialog::ScriptNextRun([&](VEditorDialog& dialog) {
     ++opened;
-    linesGiven = lines.Count();
-    EXPECT_EQ(options, kEditSortsVirtualStructure);
-    return lines.AddField(table, 1, false, 0);
+    auto* editor = dynamic_cast<VEditSortsDelegate*>(dialog.GetDelegate());
+    ATriArray* model = editor->GetModel();
+    linesGiven = model->GetLines().Count();
+    EXPECT_EQ(editor->GetOptions(), kEditSortsVirtualStructure);
+    bool added = model->InsertField(fData->Db().Table("People"), 1, 0);
+    model->GetLines().SetNthAscending(1, false);
+    editor->DoUserAction(dialog, kelp::VString("none"));  // the buttons follow the keys
+    return added;
   });
   EXPECT_EQ(Run("OK:=1\nSort selection without dialog([People])\n$0:=OK"), "1 | none");
   EXPECT_EQ(Run(std::string("Sort selection without dialog([People])") + kNames), unsorted);

@@ -133,6 +133,8 @@ void GiveFileAndDocument(runtimeq7Link* link, VRefPtr<VFile>& file, VFile** out)
 
 void SetPathDialogRunner(PathDialogRunner runner) { sPathDialogRunner = runner; }
 
+PathDialogRunner GetPathDialogRunner() { return sPathDialogRunner; }
+
 // ---------------------------------------------------------------------------------------------
 // Paths
 

@@ -76,11 +76,14 @@ struct VPathDialogRequest {
   bool acceptAnyPath = false;   // any path may be chosen, existing or not (a file to read)
   kelp::VString fileTypes;      // the file kinds shown; empty: any
   VDBLanguageContext* context = nullptr;  // the process asking (the dialog's parent window)
+  kelp::VString defaultName;    // the name proposed for a file to write; empty: none
 };
 // Runs the dialog; whether a path was chosen, written to chosen.
 using PathDialogRunner = bool (*)(const VPathDialogRequest& request, kelp::VFilePath& chosen);
 // The file dialogs of the window layer (ui installs them); until then every dialog is cancelled.
 void SetPathDialogRunner(PathDialogRunner runner);
+// The installed runner; null when none.
+PathDialogRunner GetPathDialogRunner();
 
 // Choosing a file to read from text parameter n (optional: a parameter not passed is an empty text),
 // then as the next function. A parameter that cannot be read sets Document to an empty text.

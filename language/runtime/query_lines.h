@@ -80,6 +80,10 @@ class VQueryLines : public kelp::VObject {
   void Kill();
 
   calcrec** GetFormula() const { return fFormula; }
+  // The line at position (from 1), borrowed; null out of range.
+  const LineDef* GetLine(int32_t position) const {
+    return position >= 1 && position <= Count() ? &fLines[size_t(position - 1)] : nullptr;
+  }
   int32_t Count() const { return int32_t(fLines.size()); }
 
  private:
