@@ -70,8 +70,9 @@ EQ7UserKind CurrentUserKindFromApplication() {
 VQ7Application* VQ7Application::sSingleton = nullptr;
 
 VQ7Application::VQ7Application()
-    : fSQLBridge(new VComponentBridgeSQL()), fStrataBridge(new VComponentBridgeStrata()) {
+    : fSQLBridge(new VComponentBridgeSQL()), fStrataBridge(new VComponentBridgeStrata(this)) {
   sSingleton = this;
+  fSQLBridge->SetSharedPools([this]() -> void* { return GetSharedWorkerPool(); }, GetSharedSelectIOPool());
   // Before anything starts: the processes (made before the language) and the definition (which binds
   // the command families' routines) take what the language's services install.
   InstallLanguageServices();
