@@ -267,8 +267,15 @@ TEST_F(RemoteSQLAdministration, StartAndStopLogInWithTheConfiguredCredentialOnly
     // A refused stop, or a start of a server that serves, leaves it serving.
     EXPECT_NE(GetSQLNetworkServicePort(), 0);
   }
+  // A link is judged by the file it leads to.
+  const std::string path = fFolder + "/credentials", target = fFolder + "/elsewhere";
+  Credentials(key + "Designer\tdesigner\n", 0644);
+  std::filesystem::rename(path, target);
+  std::filesystem::create_symlink(target, path);
+  EXPECT_EQ(Ask(false), kelp::VE_QRNT_CREDENTIALS_EXPOSED);
+  EXPECT_NE(GetSQLNetworkServicePort(), 0);
+  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
   // The designer stops it: the answer comes back, then the service closes.
-  Credentials(key + "Designer\tdesigner\n", 0600);
   EXPECT_EQ(Ask(false), kelp::VE_OK);
   for (int i = 0; i < 100 && GetSQLNetworkServicePort() != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

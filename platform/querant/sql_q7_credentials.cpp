@@ -35,10 +35,10 @@ void Wipe(std::string& bytes) {
 
 // Reads the whole file into outBytes. VE_QRNT_NO_CREDENTIALS when there is none to read,
 // VE_QRNT_CREDENTIALS_EXPOSED when it is not a regular file private to this user. The checks are made
-// on the file opened, so that it cannot be swapped between the check and the read.
+// on the file opened (a link's target), so that it cannot be swapped between the check and the read.
 VError ReadPrivateFile(const std::string& path, std::string& outBytes) {
-  const int file = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (file < 0) return errno == ELOOP ? VE_QRNT_CREDENTIALS_EXPOSED : VE_QRNT_NO_CREDENTIALS;
+  const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) return VE_QRNT_NO_CREDENTIALS;
   struct stat info {};
   VError error = VE_OK;
   if (fstat(file, &info) != 0) error = VE_QRNT_NO_CREDENTIALS;
