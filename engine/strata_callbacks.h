@@ -46,6 +46,10 @@ class IStrata_ApplicationIntf {
   virtual CStrataBase* GetMainBase() = 0;
   // Whether the application's language has the object syntax.
   virtual bool WithObjectSyntax() = 0;
+  // The application's shared worker pool and select-I/O pool, opaque to the engine (it hands them to
+  // what it starts on the application's behalf); null when the application has none.
+  virtual void* GetSharedWorkerPool() { return nullptr; }
+  virtual void* GetSharedSelectIOPool() { return nullptr; }
   // What follows has answers that refuse until a program gives its own.
   // The groups (outGroups, 1 nobody and 0 everybody included) and their names of the three
   // permission kinds of SQL schema schemaID.

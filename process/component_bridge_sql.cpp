@@ -15,6 +15,9 @@
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vvalue_single.h"
 #include "platform/pigmo/vpicture.h"
+#include "platform/querant/querant_protocol.h"
+#include "platform/querant/sql_q7_connector.h"
+#include "platform/querant/sql_q7_credentials.h"
 #include "process/method_executor.h"
 #include "process/q7_task.h"
 #include "structure/q7_database.h"
@@ -276,6 +279,48 @@ bool VComponentBridgeSQL::DisplaySQLErrorDialog(VError error, const VString& tex
   calcblock* block = context->GetCalcBlock();
   procerrBeginEndSQL(block, error, text, text2, start, end, true);
   return context->IsAborting() || (block && block->fEditRequest != 0);
+}
+
+// ------------------------------------------------------------------------------------------------
+// The shared pools
+
+void VComponentBridgeSQL::SetSharedPools(std::function<void*()> workerPool, void* selectIOPool) {
+  fWorkerPool = std::move(workerPool);
+  fSelectIOPool = selectIOPool;
+}
+
+void* VComponentBridgeSQL::GetSharedWorkerPool() const { return fWorkerPool ? fWorkerPool() : nullptr; }
+
+// ------------------------------------------------------------------------------------------------
+// Another copy's SQL server
+
+VError VComponentBridgeSQL::StartRemoteSQLServer(const VString& address, kelp::sLONG port, bool secure,
+                                                 const kelp::VUUID& uuid, CStrataContext* context) {
+  return RequestRemoteSQLServer(true, address, port, secure, uuid, context);
+}
+
+VError VComponentBridgeSQL::StopRemoteSQLServer(const VString& address, kelp::sLONG port, bool secure,
+                                                const kelp::VUUID& uuid, CStrataContext* context) {
+  return RequestRemoteSQLServer(false, address, port, secure, uuid, context);
+}
+
+VError VComponentBridgeSQL::RequestRemoteSQLServer(bool start, const VString& address, kelp::sLONG port, bool secure,
+                                                   const kelp::VUUID& uuid, CStrataContext* context) {
+  (void)context;  // the server knows its clients by their login, not by this program's contexts
+  // Only an administrator of that server may ask, with the credential its owner configured for it:
+  // no account or empty password is tried in its place.
+  VString user, password;
+  if (VError error = SQLQ7Credentials::Find(address, port, user, password)) return error;
+  VError error = kelp::VE_OK;
+  auto connection = VRefPtr<CSQLQ7Connection>::Adopt(SQLQ7Connector::Connect(
+      address, port, secure, user, password, false, nullptr, 0, &uuid, fSelectIOPool, 15000, error));
+  password.Clear();
+  if (!connection) return error != kelp::VE_OK ? error : kelp::VE_QRNT_CONNECT_FAILED;
+  if (error != kelp::VE_OK) return error;
+  VString text;
+  error = start ? connection->StartSQLServer(text) : connection->StopSQLServer(text);
+  connection->Close();
+  return error;
 }
 
 // ------------------------------------------------------------------------------------------------

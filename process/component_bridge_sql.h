@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -23,6 +24,7 @@ class VValueSingle;
 }  // namespace kelp
 class CStrataBase;
 class CStrataBaseContext;
+class CStrataContext;
 class VQ7LocalizationManager;
 class ICooperativeAction;
 class VCooperativeExecutor;
@@ -37,6 +39,12 @@ class VComponentBridgeSQL {
   VComponentBridgeSQL& operator=(const VComponentBridgeSQL&) = delete;
   // The application's bridge, or null.
   static VComponentBridgeSQL* Get();
+
+  // ----- The application's shared pools, opaque here: the application installs where they come
+  // from (the worker pool is made on its first request); null until then.
+  void SetSharedPools(std::function<void*()> workerPool, void* selectIOPool);
+  void* GetSharedWorkerPool() const;
+  void* GetSharedSelectIOPool() const { return fSelectIOPool; }
 
   // ----- The database being served
   // Keeps base (retained) while the database is open; method calls are taken from now on.
@@ -95,6 +103,18 @@ class VComponentBridgeSQL {
   static bool DisplaySQLErrorDialog(kelp::VError error, const kelp::VString& text, const kelp::VString* text2,
                                     int32_t start, int32_t end);
 
+  // ----- Another copy's SQL server
+  // Asks the SQL server at address:port to start (or stop) serving: logged in with the user and
+  // password configured for that server (SQLQ7Credentials), never with built-in ones, over TLS with
+  // the server's pinned certificate (whatever secure says), within 15 seconds. Without a configured
+  // credential (VE_QRNT_NO_CREDENTIALS) or with a file others may read (VE_QRNT_CREDENTIALS_EXPOSED)
+  // nothing is sent. Answers the connection's error, else the request's (the server's refusal of a
+  // user who may not, for one).
+  kelp::VError StartRemoteSQLServer(const kelp::VString& address, kelp::sLONG port, bool secure,
+                                    const kelp::VUUID& uuid, CStrataContext* context);
+  kelp::VError StopRemoteSQLServer(const kelp::VString& address, kelp::sLONG port, bool secure,
+                                   const kelp::VUUID& uuid, CStrataContext* context);
+
   // ----- Logins, schemas and triggers (the application database's)
   // The user of a name and password for an SQL login, in *outUserID (left alone when refused). An
   // empty name, a password given as a stored form (passwordIsDigest) and a wrong password are
@@ -127,6 +147,11 @@ class VComponentBridgeSQL {
   static kelp::VError AreTriggersEnabled(const kelp::VString& tableName, bool& outEnabled);
 
  private:
+  kelp::VError RequestRemoteSQLServer(bool start, const kelp::VString& address, kelp::sLONG port, bool secure,
+                                      const kelp::VUUID& uuid, CStrataContext* context);
+
   VCooperativeExecutor* fCooperativeExecutor;  // retained
+  std::function<void*()> fWorkerPool;          // the application's source of its worker pool, or empty
+  void* fSelectIOPool = nullptr;               // the application's; null until installed
   CStrataBase* fMainBase = nullptr;            // retained; null when no database is served
 };

@@ -1,16 +1,25 @@
 // Remote SQL between this process's SQL server, listening on loopback, and its own method text as a
 // client: logins with the database's users, blocks with references and INTO run on the server with
 // the results of the same blocks run locally, rights checked on the server, a failing statement, a
-// transaction, and TLS on the port as the openssl tool sees it.
+// transaction, TLS on the port as the openssl tool sees it, and the server started and stopped from
+// elsewhere with a configured credential.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "engine/strata_base.h"
 #include "engine/strata_structure.h"
+#include "components/sqls/sql_server.h"
+#include "platform/querant/querant_protocol.h"
 #include "platform/querant/sql_q7_connector.h"
+#include "platform/querant/sql_q7_credentials.h"
+#include "process/component_bridge_sql.h"
 #include "sql/sql_remote_connections.h"
 #include "sql/sql_remote_server.h"
 #include "sql/sql_source_commands.h"
@@ -200,6 +209,79 @@ TEST_F(RemoteSQL, TheToolSeesTLSOnThePortAndNamesWithoutAServerAreRefused) {
   EXPECT_TRUE(Reported("found by name")) << testing::PrintToString(fStack);
   EXPECT_EQ(Run("Open SQL connection(\"IP:127.0.0.1:1\";\"Designer\";\"designer\")").substr(0, 3), "'0'");
   EXPECT_TRUE(Reported("No server answered")) << testing::PrintToString(fStack);
+}
+
+// The application's SQL bridge, kept until the service and its sessions are gone.
+class RemoteSQLAdministration : public RemoteSQL {
+ protected:
+  void SetUp() override {
+    RemoteSQL::SetUp();
+    SQLQ7Credentials::SetFile(fFolder + "/credentials");
+  }
+  void TearDown() override {
+    RemoteSQL::TearDown();
+    SQLQ7Credentials::SetFile(std::string());
+  }
+  // Writes the credentials file (none for an empty text) with mode.
+  void Credentials(const std::string& text, mode_t mode) {
+    const std::string path = fFolder + "/credentials";
+    std::filesystem::remove(path);
+    if (text.empty()) return;
+    std::ofstream(path) << text;
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+  }
+  kelp::VError Ask(bool start) {
+    const kelp::VString address("127.0.0.1");
+    const kelp::sLONG port = std::stol(fPort);
+    return start ? fBridge.StartRemoteSQLServer(address, port, true, kelp::VUUID(), nullptr)
+                 : fBridge.StopRemoteSQLServer(address, port, true, kelp::VUUID(), nullptr);
+  }
+
+  VComponentBridgeSQL fBridge;
+};
+
+TEST_F(RemoteSQLAdministration, StartAndStopLogInWithTheConfiguredCredentialOnly) {
+  const std::string key = "127.0.0.1:" + fPort + "\t";
+  struct Case {
+    const char* what;
+    std::string file;
+    mode_t mode;
+    bool start;
+    kelp::VError answer;
+  };
+  const Case cases[] = {
+      {"no file: no built-in account is tried", "", 0600, true, kelp::VE_QRNT_NO_CREDENTIALS},
+      {"a line for another server only", "127.0.0.1:1\tDesigner\tdesigner\n", 0600, true, kelp::VE_QRNT_NO_CREDENTIALS},
+      {"a file others may read", key + "Designer\tdesigner\n", 0644, true, kelp::VE_QRNT_CREDENTIALS_EXPOSED},
+      {"a file its group may write", key + "Designer\tdesigner\n", 0620, false, kelp::VE_QRNT_CREDENTIALS_EXPOSED},
+      {"a wrong password", key + "Designer\tdesigner \n", 0600, true, kelp::VE_QRNT_LOGIN_REFUSED},
+      {"a user who may not start it", key + "Ann\tann-pw\n", 0600, true, MakeSQLServerError(1220)},
+      {"a user who may not stop it", key + "Ann\tann-pw\n", 0600, false, MakeSQLServerError(1220)},
+      {"the designer, among comments, in CR LF lines", "# servers\r\n\r\n" + key + "Designer\tdesigner\r\n", 0600, true,
+       kelp::VE_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Credentials(c.file, c.mode);
+    EXPECT_EQ(Ask(c.start), c.answer);
+    // A refused stop, or a start of a server that serves, leaves it serving.
+    EXPECT_NE(GetSQLNetworkServicePort(), 0);
+  }
+  // A link is judged by the file it leads to.
+  const std::string path = fFolder + "/credentials", target = fFolder + "/elsewhere";
+  Credentials(key + "Designer\tdesigner\n", 0644);
+  std::filesystem::rename(path, target);
+  std::filesystem::create_symlink(target, path);
+  EXPECT_EQ(Ask(false), kelp::VE_QRNT_CREDENTIALS_EXPOSED);
+  EXPECT_NE(GetSQLNetworkServicePort(), 0);
+  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+  // The designer stops it: the answer comes back, then the service closes.
+  EXPECT_EQ(Ask(false), kelp::VE_OK);
+  for (int i = 0; i < 100 && GetSQLNetworkServicePort() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(GetSQLNetworkServicePort(), 0);
+  // Nothing listens to be asked any more.
+  EXPECT_NE(Ask(true), kelp::VE_OK);
 }
 
 TEST(RemoteSQLNames, FormsOfTheDataSourceName) {

@@ -78,9 +78,10 @@ VQ7Application* VQ7Application::sSingleton = nullptr;
 
 VQ7Application::VQ7Application()
     : fSQLBridge(new VComponentBridgeSQL()),
-      fStrataBridge(new VComponentBridgeStrata()),
+      fStrataBridge(new VComponentBridgeStrata(this)),
       fFavoritesManager(std::make_unique<VQ7FavoritesManager>()) {
   sSingleton = this;
+  fSQLBridge->SetSharedPools([this]() -> void* { return GetSharedWorkerPool(); }, GetSharedSelectIOPool());
   // Before anything starts: the processes (made before the language) and the definition (which binds
   // the command families' routines) take what the language's services install.
   InstallLanguageServices();

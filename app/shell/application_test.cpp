@@ -21,6 +21,7 @@
 #include "engine/strata_base.h"
 #include "engine/strata_manager.h"
 #include "platform/basalt/vfile.h"
+#include "app/shell/component_bridges.h"
 #include "commands/environment/environment_commands.h"
 #include "components/ldap/ldap_component.h"
 #include "app/shell/application_services.h"
@@ -32,6 +33,7 @@
 #include "platform/marlo/vpreferences.h"
 #include "platform/quor/vcommand_line_parser.h"
 #include "platform/quor/vprocess_launcher.h"
+#include "process/component_bridge_sql.h"
 #include "process/q7_scheduler.h"
 #include "process/q7_task_launch.h"
 #include "process/task_queries.h"
@@ -371,6 +373,22 @@ TEST_F(ApplicationTest, ComputeDatabaseBestCacheSize) {
     EXPECT_EQ(application.ComputeDatabaseBestCacheSize(c.maximum, c.minimum, c.reserved, c.percentage), c.expected)
         << c.proposal / MB << " " << c.reserved / MB;
   }
+}
+
+TEST_F(ApplicationTest, TheEngineAndSQLBridgesHandOutTheApplicationsPools) {
+  TestApplication application;
+  void* workers = application.GetSharedWorkerPool();
+  void* selectIO = application.GetSharedSelectIOPool();
+  ASSERT_NE(workers, nullptr);
+  ASSERT_NE(selectIO, nullptr);
+  VComponentBridgeSQL* sql = VComponentBridgeSQL::Get();
+  ASSERT_NE(sql, nullptr);
+  EXPECT_EQ(sql->GetSharedWorkerPool(), workers);
+  EXPECT_EQ(sql->GetSharedSelectIOPool(), selectIO);
+  VComponentBridgeStrata engine(&application);
+  EXPECT_EQ(engine.GetSharedWorkerPool(), workers);
+  EXPECT_EQ(engine.GetSharedSelectIOPool(), selectIO);
+  EXPECT_EQ(VComponentBridgeStrata().GetSharedWorkerPool(), nullptr);
 }
 
 TEST_F(ApplicationTest, ComponentLibrariesAndResourceFilesOfTheFolders) {

@@ -1,6 +1,7 @@
 // The engine's bridge to the application.
 #include "app/shell/component_bridges.h"
 
+#include "app/shell/core_application.h"
 #include "data/web_session_manager.h"
 #include "engine/strata_context.h"
 #include "engine/strata_selection.h"
@@ -27,6 +28,14 @@
 #include "web/web_settings.h"
 
 using kelp::VString;
+
+void* VComponentBridgeStrata::GetSharedWorkerPool() {
+  return fApplication ? fApplication->GetSharedWorkerPool() : nullptr;
+}
+
+void* VComponentBridgeStrata::GetSharedSelectIOPool() {
+  return fApplication ? fApplication->GetSharedSelectIOPool() : nullptr;
+}
 
 CStrataBase* VComponentBridgeStrata::GetMainBase() {
   VQ7Database* database = VQ7Database::GetApplicationDatabase();

@@ -11,11 +11,16 @@
 class CStrataSelection;
 class CStrataTable;
 class VDBLanguageContext;
+class VQ7CoreApplication;
 
 class VComponentBridgeStrata : public IStrata_ApplicationIntf, public IStrata_GraphicsIntf {
  public:
-  VComponentBridgeStrata() = default;
+  // application: whose shared pools the engine is given (may be null: none).
+  explicit VComponentBridgeStrata(VQ7CoreApplication* application = nullptr) : fApplication(application) {}
   ~VComponentBridgeStrata() override = default;
+
+  void* GetSharedWorkerPool() override;
+  void* GetSharedSelectIOPool() override;
 
   kelp::VProgressIndicator* CreateProgressIndicator() override { return nullptr; }
   CStrataBase* GetMainBase() override;
@@ -66,4 +71,7 @@ class VComponentBridgeStrata : public IStrata_ApplicationIntf, public IStrata_Gr
   static bool GetGroupNameByID(kelp::sLONG id, kelp::VString& outName);
   // The group REST clients must belong to (0: no restriction).
   static kelp::sLONG GetRESTAccessGroup();
+
+ private:
+  VQ7CoreApplication* fApplication;  // borrowed; it outlives the bridge
 };
