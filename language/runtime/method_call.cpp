@@ -18,7 +18,6 @@
 #include "language/syntax/tokens/token_line.h"
 #include "platform/basalt/vtask.h"
 #include "structure/method_list.h"
-#include "structure/pseudo_resources.h"
 
 namespace {
 
@@ -26,17 +25,11 @@ namespace {
 constexpr int32_t kFirstMethodCells = 21;
 constexpr int32_t kMethodCellsGrowth = 20;
 
-// The stamp of the design resources of database (0 for a container without stamps).
-uint32_t DesignStamp(const VQ7Database* database) {
-  CPseudoResManager* manager = database->GetResourceManager();
-  CPseudoResContainer* container = manager ? manager->GetDBResFile() : nullptr;
-  if (!container && manager) container = manager->GetCurFile();
-  return container ? container->GetDatabaseStamp() : 0;
-}
-
 // The method token names for database, retained (null when none). A token in a line of the running
 // method is a call site: the method found there is kept with the method's shared lines, and found
-// again only when the method list or the design resources change.
+// again only when the method list changes. The list is the only writer of its stored form and raises
+// its change stamp at every change of its records (a reload from its container included), so its
+// address (kept alive by the site) and that stamp say all there is to say about what a name finds.
 VMethodInfo_resource* RetainCallee(VQ7Database* database, const champoper* token, calculLink* link) {
   const cctLink* frame = link->fFrame;
   const VPreparedMethod* prepared = frame ? frame->fPrepared : nullptr;
@@ -46,19 +39,13 @@ VMethodInfo_resource* RetainCallee(VQ7Database* database, const champoper* token
     position = link->PositionOf(token);
     if (position >= 0) line = frame->fCurrentLine;
   }
-  uint64_t listStamp = 0;
-  uint32_t designStamp = 0;
-  if (position >= 0) {
-    // The stamps before the lookup: a change after them shows at the next call.
-    listStamp = list->GetChangeStamp();
-    designStamp = DesignStamp(database);
-    if (designStamp == 0) position = -1;
-  }
+  // The stamp before the lookup: a change after it shows at the next call.
+  const uint64_t listStamp = position >= 0 ? list->GetChangeStamp() : 0;
   if (position >= 0)
-    if (VMethodInfo_resource* kept = prepared->RetainCallee(line, position, list, listStamp, designStamp)) return kept;
+    if (VMethodInfo_resource* kept = prepared->RetainCallee(line, position, list, listStamp)) return kept;
   VMethodInfo_resource* method = database->RetainRunnableMethodInfo(GetTokenName(token));
   if (method && position >= 0 && method->GetList() == list)
-    prepared->KeepCallee(line, position, method, list, listStamp, designStamp);
+    prepared->KeepCallee(line, position, method, list, listStamp);
   return method;
 }
 
