@@ -1,6 +1,7 @@
 // Project method calls from expressions: the arguments evaluated into a handle of parameter cells,
 // the method run in the context of its database, its $0 the result.
 #include <cstring>
+#include <vector>
 
 #include "structure/q7_database.h"
 #include "core/text/legacy_handles.h"
@@ -24,6 +25,38 @@ namespace {
 // The parameter handle: first sized for 21 cells, grown by 20.
 constexpr int32_t kFirstMethodCells = 21;
 constexpr int32_t kMethodCellsGrowth = 20;
+constexpr int64_t kFirstCellsSize = int64_t(kFirstMethodCells) * int64_t(sizeof(ChampVar));
+
+// Parameter handles of the first size that calls of this thread gave back, for the next calls: a
+// call per iteration would otherwise allocate and free 5,460 bytes and a master pointer each time.
+// A call takes a handle for itself alone, so the processes sharing the thread as fibers never share
+// one. The handles kept hold no values (their cells were disposed of when given back).
+class SpareParameterCells {
+ public:
+  ~SpareParameterCells() {
+    for (char** cells : fHandles) effhandle(cells);
+  }
+  char** Take() {
+    if (fHandles.empty()) return nouvhandle(kFirstCellsSize);
+    char** cells = fHandles.back();
+    fHandles.pop_back();
+    return cells;
+  }
+  // Disposes of cells 0..count and keeps the handle, or frees it when it grew or enough are kept.
+  void GiveBack(char** cells, int32_t count) {
+    if (gethsize(cells) != kFirstCellsSize || fHandles.size() >= kMaxKept) {
+      effcv_array(&cells, &count);
+      return;
+    }
+    for (int32_t i = 0; i <= count; ++i) effcv(*ParameterCell(cells, i));
+    fHandles.push_back(cells);
+  }
+
+ private:
+  static constexpr size_t kMaxKept = 8;
+  std::vector<char**> fHandles;
+};
+thread_local SpareParameterCells tSpareCells;
 
 // The method token names for database, retained (null when none). A token in a line of the running
 // method is a call site: the method found there is kept with the method's shared lines, and found
@@ -54,7 +87,7 @@ VMethodInfo_resource* RetainCallee(VQ7Database* database, const champoper* token
 int16_t CallProjectMethod(const champoper* token, ChampVar* result, calculLink* link) {
   BuildEmptyCV(kCV_Undefined, 0, *result);
   int32_t capacity = kFirstMethodCells;
-  char** cells = nouvhandle(int64_t(capacity) * int64_t(sizeof(ChampVar)));
+  char** cells = tSpareCells.Take();
   if (!cells) return syntax(kErrQ7BadToken, link);
   BuildEmptyCV(kCV_Undefined, 0, *ParameterCell(cells, 0));
   int32_t count = 0;
@@ -98,6 +131,6 @@ int16_t CallProjectMethod(const champoper* token, ChampVar* result, calculLink* 
   std::memcpy(result, cell0, sizeof(ChampVar));
   result->refmark = 0;
   BuildEmptyCV(kCV_Undefined, 0, *cell0);
-  effcv_array(&cells, &count);
+  tSpareCells.GiveBack(cells, count);
   return error;
 }
