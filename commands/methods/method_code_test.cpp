@@ -298,7 +298,8 @@ TEST_F(MethodCode, ChangedCodeRunsByTheEndsOfItsNewStructures) {
 }
 
 // A call site keeps the method its name found only while the method list is unchanged: a callee
-// renamed away is no longer found, and a new method of that name is found at the next call.
+// renamed away is no longer found, and a new method of that name, or another one renamed to it, is
+// found at the next call.
 TEST_F(MethodCode, ACallSiteFollowsTheMethodList) {
   ASSERT_TRUE(fHarness->AddMethods("=== Caller\n$0:=Callee\n=== Callee\n$0:=1\n"));
   for (int i = 0; i < 2; ++i) {
@@ -313,6 +314,14 @@ TEST_F(MethodCode, ACallSiteFollowsTheMethodList) {
   fHarness->Run("Caller");
   EXPECT_EQ(fHarness->ErrorsText(), "none");
   EXPECT_EQ(fHarness->Result(), "2r");
+  // Two methods trade names: the site calls the one that holds the name now.
+  ASSERT_TRUE(fHarness->AddMethod("Other", "$0:=3"));
+  const int32_t callee = fDatabase->GetMethodIDFromName(VString("Callee"));
+  const int32_t other = fDatabase->GetMethodIDFromName(VString("Other"));
+  ASSERT_TRUE(methods->SetMethodName(callee, VString("Parked"), nullptr));
+  ASSERT_TRUE(methods->SetMethodName(other, VString("Callee"), nullptr));
+  fHarness->Run("Caller");
+  EXPECT_EQ(fHarness->Result(), "3r") << fHarness->ErrorsText();
 }
 
 TEST_F(MethodCode, DatabaseMethodsAndTriggersAreMadeFromText) {

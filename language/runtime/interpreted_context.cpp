@@ -80,6 +80,7 @@ VDBLanguageContext_interpreted::VDBLanguageContext_interpreted(VDBLanguageRoot_i
 
 VDBLanguageContext_interpreted::~VDBLanguageContext_interpreted() {
   for (ChampVar* cell : fFreeCells) std::free(cell);
+  for (VQ7Variables* locals : fSpareLocals) locals->Release();
   fProcessVariables->Release();
   fStack->Release();
 }
@@ -260,7 +261,7 @@ int16_t VDBLanguageContext_interpreted::DoExecute(calcblock& block, VCodeDescrip
   BuildEmptyCV(kCV_Undefined, 0, frame.fWork);
 
   // Fresh locals for every call, recursive ones included.
-  VQ7Variables* locals = new VQ7Variables(fInterpretedRoot->WithUnicodeLanguage());
+  VQ7Variables* locals = TakeLocals();
   constexpr int32_t kInlineSlots = 16;
   VQ7Variable* inlineSlots[kInlineSlots] = {};
   std::unique_ptr<VQ7Variable*[]> slots;
@@ -276,9 +277,30 @@ int16_t VDBLanguageContext_interpreted::DoExecute(calcblock& block, VCodeDescrip
   int16_t result = cct_interpreted(frame);
   SwapCalcBlock(previous);
   fStack->PopCctLink(&frame);
-  locals->Release();
+  GiveBackLocals(locals);
   tokens->Release();
   return result;
+}
+
+VQ7Variables* VDBLanguageContext_interpreted::TakeLocals() {
+  const bool unicode = fInterpretedRoot->WithUnicodeLanguage();
+  while (!fSpareLocals.empty()) {
+    VQ7Variables* locals = fSpareLocals.back();
+    fSpareLocals.pop_back();
+    if (locals->GetUnicodePolicy() == unicode) return locals;
+    locals->Release();  // kept under the other policy
+  }
+  return new VQ7Variables(unicode);
+}
+
+void VDBLanguageContext_interpreted::GiveBackLocals(VQ7Variables* locals) {
+  // A table someone still holds (a pointer's frame, a debugger) goes with its last reference.
+  if (locals->GetRefCount() != 1 || fSpareLocals.size() >= kMaxSpareLocals) {
+    locals->Release();
+    return;
+  }
+  locals->Clear();
+  fSpareLocals.push_back(locals);
 }
 
 int16_t VDBLanguageContext_interpreted::DoExecuteFormulaInContext(calcblock& block, calcrec** formula,

@@ -159,12 +159,19 @@ class VDBLanguageContext_interpreted : public VDBLanguageContext {
   void FreeChampvar(ChampVar* cell);
   size_t GetFreeCellCount() const { return fFreeCells.size(); }
 
+  // ----- Local variable tables, recycled: the table of a call that nothing else holds any more is
+  // emptied and given to the next call (at most kMaxSpareLocals kept, enough for recursion).
+  static constexpr size_t kMaxSpareLocals = 32;
+
  protected:
   ~VDBLanguageContext_interpreted() override;
 
  private:
   VDBLanguageRoot_interpreted* fInterpretedRoot;  // the root (the base retains it)
   std::vector<ChampVar*> fFreeCells;              // idle cells
+  std::vector<VQ7Variables*> fSpareLocals;        // empty tables of this policy, one reference each
+  VQ7Variables* TakeLocals();
+  void GiveBackLocals(VQ7Variables* locals);
   VQ7Variables* fProcessVariables;                // owned (one reference)
   AStack* fStack;                                 // retained; shared with the parent context
 };

@@ -1,6 +1,7 @@
 // Project method calls from expressions: the arguments evaluated into a handle of parameter cells,
 // the method run in the context of its database, its $0 the result.
 #include <cstring>
+#include <vector>
 
 #include "structure/q7_database.h"
 #include "core/text/legacy_handles.h"
@@ -18,25 +19,50 @@
 #include "language/syntax/tokens/token_line.h"
 #include "platform/basalt/vtask.h"
 #include "structure/method_list.h"
-#include "structure/pseudo_resources.h"
 
 namespace {
 
 // The parameter handle: first sized for 21 cells, grown by 20.
 constexpr int32_t kFirstMethodCells = 21;
 constexpr int32_t kMethodCellsGrowth = 20;
+constexpr int64_t kFirstCellsSize = int64_t(kFirstMethodCells) * int64_t(sizeof(ChampVar));
 
-// The stamp of the design resources of database (0 for a container without stamps).
-uint32_t DesignStamp(const VQ7Database* database) {
-  CPseudoResManager* manager = database->GetResourceManager();
-  CPseudoResContainer* container = manager ? manager->GetDBResFile() : nullptr;
-  if (!container && manager) container = manager->GetCurFile();
-  return container ? container->GetDatabaseStamp() : 0;
-}
+// Parameter handles of the first size that calls of this thread gave back, for the next calls: a
+// call per iteration would otherwise allocate and free 5,460 bytes and a master pointer each time.
+// A call takes a handle for itself alone, so the processes sharing the thread as fibers never share
+// one. The handles kept hold no values (their cells were disposed of when given back).
+class SpareParameterCells {
+ public:
+  ~SpareParameterCells() {
+    for (char** cells : fHandles) effhandle(cells);
+  }
+  char** Take() {
+    if (fHandles.empty()) return nouvhandle(kFirstCellsSize);
+    char** cells = fHandles.back();
+    fHandles.pop_back();
+    return cells;
+  }
+  // Disposes of cells 0..count and keeps the handle, or frees it when it grew or enough are kept.
+  void GiveBack(char** cells, int32_t count) {
+    if (gethsize(cells) != kFirstCellsSize || fHandles.size() >= kMaxKept) {
+      effcv_array(&cells, &count);
+      return;
+    }
+    for (int32_t i = 0; i <= count; ++i) effcv(*ParameterCell(cells, i));
+    fHandles.push_back(cells);
+  }
+
+ private:
+  static constexpr size_t kMaxKept = 8;
+  std::vector<char**> fHandles;
+};
+thread_local SpareParameterCells tSpareCells;
 
 // The method token names for database, retained (null when none). A token in a line of the running
 // method is a call site: the method found there is kept with the method's shared lines, and found
-// again only when the method list or the design resources change.
+// again only when the method list changes. The list is the only writer of its stored form and raises
+// its change stamp at every change of its records (a reload from its container included), so its
+// address (kept alive by the site) and that stamp say all there is to say about what a name finds.
 VMethodInfo_resource* RetainCallee(VQ7Database* database, const champoper* token, calculLink* link) {
   const cctLink* frame = link->fFrame;
   const VPreparedMethod* prepared = frame ? frame->fPrepared : nullptr;
@@ -46,19 +72,13 @@ VMethodInfo_resource* RetainCallee(VQ7Database* database, const champoper* token
     position = link->PositionOf(token);
     if (position >= 0) line = frame->fCurrentLine;
   }
-  uint64_t listStamp = 0;
-  uint32_t designStamp = 0;
-  if (position >= 0) {
-    // The stamps before the lookup: a change after them shows at the next call.
-    listStamp = list->GetChangeStamp();
-    designStamp = DesignStamp(database);
-    if (designStamp == 0) position = -1;
-  }
+  // The stamp before the lookup: a change after it shows at the next call.
+  const uint64_t listStamp = position >= 0 ? list->GetChangeStamp() : 0;
   if (position >= 0)
-    if (VMethodInfo_resource* kept = prepared->RetainCallee(line, position, list, listStamp, designStamp)) return kept;
+    if (VMethodInfo_resource* kept = prepared->RetainCallee(line, position, list, listStamp)) return kept;
   VMethodInfo_resource* method = database->RetainRunnableMethodInfo(GetTokenName(token));
   if (method && position >= 0 && method->GetList() == list)
-    prepared->KeepCallee(line, position, method, list, listStamp, designStamp);
+    prepared->KeepCallee(line, position, method, list, listStamp);
   return method;
 }
 
@@ -67,7 +87,7 @@ VMethodInfo_resource* RetainCallee(VQ7Database* database, const champoper* token
 int16_t CallProjectMethod(const champoper* token, ChampVar* result, calculLink* link) {
   BuildEmptyCV(kCV_Undefined, 0, *result);
   int32_t capacity = kFirstMethodCells;
-  char** cells = nouvhandle(int64_t(capacity) * int64_t(sizeof(ChampVar)));
+  char** cells = tSpareCells.Take();
   if (!cells) return syntax(kErrQ7BadToken, link);
   BuildEmptyCV(kCV_Undefined, 0, *ParameterCell(cells, 0));
   int32_t count = 0;
@@ -111,6 +131,6 @@ int16_t CallProjectMethod(const champoper* token, ChampVar* result, calculLink* 
   std::memcpy(result, cell0, sizeof(ChampVar));
   result->refmark = 0;
   BuildEmptyCV(kCV_Undefined, 0, *cell0);
-  effcv_array(&cells, &count);
+  tSpareCells.GiveBack(cells, count);
   return error;
 }

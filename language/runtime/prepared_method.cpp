@@ -60,18 +60,18 @@ VPreparedMethod* VPreparedMethod::Get(const VQ7Tokens* tokens) {
 }
 
 VMethodInfo_resource* VPreparedMethod::RetainCallee(int32_t line, int32_t position, const VMethodList_resource* list,
-                                                    uint64_t listStamp, uint32_t designStamp) const {
+                                                    uint64_t listStamp) const {
   std::lock_guard lock(fCallLock);
   auto found = fCallees.find(CallSiteKey(line, position));
   if (found == fCallees.end()) return nullptr;
   const CallSite& site = found->second;
-  if (site.list.Get() != list || site.listStamp != listStamp || site.designStamp != designStamp) return nullptr;
+  if (site.list.Get() != list || site.listStamp != listStamp) return nullptr;
   site.method->Retain();
   return site.method.Get();
 }
 
 void VPreparedMethod::KeepCallee(int32_t line, int32_t position, VMethodInfo_resource* method,
-                                 const VMethodList_resource* list, uint64_t listStamp, uint32_t designStamp) const {
+                                 const VMethodList_resource* list, uint64_t listStamp) const {
   if (!method || !list) return;
   CallSite replaced;  // released outside the lock
   std::lock_guard lock(fCallLock);
@@ -80,5 +80,4 @@ void VPreparedMethod::KeepCallee(int32_t line, int32_t position, VMethodInfo_res
   site.method = kelp::VRefPtr<VMethodInfo_resource>(method);
   site.list = kelp::VRefPtr<const VMethodList_resource>(list);
   site.listStamp = listStamp;
-  site.designStamp = designStamp;
 }

@@ -7,8 +7,8 @@
 //
 // The lines of a shared token object never change, so neither does what is derived from them. A scan
 // result is found by the first call that needs it and kept; two processes finding it at once find the
-// same line, so its slot needs no lock. A call site's method holds while the method list and the
-// design resources it was found in have not changed (their stamps); the sites have a lock of their own.
+// same line, so its slot needs no lock. A call site's method holds while the method list it was found
+// in has not changed (its change stamp); the sites have a lock of their own.
 #pragma once
 
 #include <atomic>
@@ -69,13 +69,13 @@ class VPreparedMethod : public kelp::IRefCountable {
     return -1;
   }
 
-  // The method the call site at position of line named, retained for the caller, when list showed
-  // listStamp and the design resources designStamp then as now; else null.
+  // The method the call site at position of line named, retained for the caller, when it was found
+  // in list at listStamp; else null.
   VMethodInfo_resource* RetainCallee(int32_t line, int32_t position, const VMethodList_resource* list,
-                                     uint64_t listStamp, uint32_t designStamp) const;
-  // Keeps method (retained) as what the call site names at those stamps.
+                                     uint64_t listStamp) const;
+  // Keeps method (retained) as what the call site names in list at listStamp.
   void KeepCallee(int32_t line, int32_t position, VMethodInfo_resource* method, const VMethodList_resource* list,
-                  uint64_t listStamp, uint32_t designStamp) const;
+                  uint64_t listStamp) const;
 
  protected:
   ~VPreparedMethod() override = default;
@@ -100,7 +100,6 @@ class VPreparedMethod : public kelp::IRefCountable {
     kelp::VRefPtr<VMethodInfo_resource> method;
     kelp::VRefPtr<const VMethodList_resource> list;  // retained, so that no other list takes its address
     uint64_t listStamp = 0;
-    uint32_t designStamp = 0;
   };
   static int64_t CallSiteKey(int32_t line, int32_t position) { return (int64_t(line) << 32) | uint32_t(position); }
   mutable std::mutex fCallLock;

@@ -312,6 +312,21 @@ void VQ7Variables::GetVariableNames(std::vector<kelp::VString>& names) const {
   for (const VQ7Variable* variable : fEntries->fVariables) names.push_back(variable->GetName());
 }
 
+void VQ7Variables::Clear() {
+  auto& variables = fEntries->fVariables;
+  if (variables.empty()) return;
+  ++fRemovals;
+  // Unhashed first: a value disposed of below must not find its variable through the table.
+  fEntries->fHash.clear();
+  std::vector<VQ7Variable*> gone;
+  gone.swap(variables);
+  for (VQ7Variable* variable : gone) delete variable;
+  if (!variables.empty()) return;  // a disposal made a variable: its name stays in the pool
+  gone.clear();
+  variables.swap(gone);  // the storage kept
+  fEntries->fPool.clear();
+}
+
 void VQ7Variables::RemoveVariablesWithPrefix(const kelp::VCollator* collator, const kelp::VString& prefix) {
   collator = OrCurrent(collator);
   ++fRemovals;

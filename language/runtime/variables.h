@@ -118,6 +118,9 @@ class VQ7Variables : public kelp::IRefCountable {
   // conversion: the caller passes back a value it read and changed, and keeps the old payload's care.
   int32_t ReplaceValue(const kelp::VCollator* collator, const kelp::VString& name, const ChampVar* value,
                        const bool* dimmed, const uint32_t* stamp);
+  // Destroys every variable, keeping the storage for the variables to come (a frame's table given
+  // to the next call); a removal like any other when there was a variable.
+  void Clear();
   // Appends every name, in the table's order.
   void GetVariableNames(std::vector<kelp::VString>& names) const;
   // Removes and destroys every variable whose name begins with prefix by the collator's rule.
