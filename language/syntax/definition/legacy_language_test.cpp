@@ -344,11 +344,6 @@ TEST(LanguageDefinition, ThemesHoldEveryOfferedCommandOnceSortedByName) {
 TEST(LanguageDefinition, CommandMenuHoldsTheThemesAndTheirCommandsWithTheirNumbers) {
   std::shared_ptr<kelp::VMenu> menu = CreateCommandMenu("insertCommand");
   ASSERT_EQ(menu->CountItems(), Language().GetThemaCount());
-  int32_t alert = Language().FindCommandByName("ALERT");
-  ASSERT_GT(alert, 0);
-  VString alertTheme;
-  Language().GetThemaNameByID(int64_t(Language().GetCommand(alert)->GetThemaID()), alertTheme);
-  int found = 0;
   for (int32_t i = 0; i < menu->CountItems(); ++i) {
     kelp::VMenuItem* theme = menu->GetItem(i);
     VString name;
@@ -362,14 +357,12 @@ TEST(LanguageDefinition, CommandMenuHoldsTheThemesAndTheirCommandsWithTheirNumbe
       kelp::VMenuItem* item = theme->GetSubMenu()->GetItem(j);
       EXPECT_EQ(item->GetValue(), commands[j]);
       EXPECT_EQ(item->GetCommandID(), VString("insertCommand"));
-      if (item->GetValue() == alert) {
-        ++found;
-        EXPECT_EQ(item->GetTitle().ToUTF8(), "ALERT");
-        EXPECT_EQ(theme->GetTitle(), alertTheme);
-      }
+      VString commandName;
+      Language().GetCommandName(commands[j], commandName);
+      EXPECT_FALSE(commandName.IsEmpty());
+      EXPECT_EQ(item->GetTitle(), commandName);
     }
   }
-  EXPECT_EQ(found, 1);
 }
 
 TEST(LanguageDefinition, Keywords) {
