@@ -304,9 +304,14 @@ int16_t MyCoreEndianFlipProc(uint32_t, uint32_t type, int16_t id, void* data, in
 }
 
 int16_t MyCoreEndianFlipProcInit() {
-  for (const uint32_t* type = gl_AppResType; *type; ++type)
+  // The application's list, then the types of the table it does not name.
+  std::vector<uint32_t> types;
+  for (const uint32_t* type = gl_AppResType; *type; ++type) types.push_back(*type);
+  for (uint32_t type : GetApplicationResourceTypes())
+    if (std::find(types.begin(), types.end(), type) == types.end()) types.push_back(type);
+  for (uint32_t type : types)
     for (uint32_t domain : {os::kFlipDomainResources, os::kFlipDomainEvents}) {
-      int16_t err = os::InstallByteOrderFlipper(domain, *type, &MyCoreEndianFlipProc, nullptr);
+      int16_t err = os::InstallByteOrderFlipper(domain, type, &MyCoreEndianFlipProc, nullptr);
       if (err != 0) return err;
     }
   return 0;

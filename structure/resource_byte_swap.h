@@ -43,6 +43,6 @@ const std::vector<uint32_t>& GetApplicationResourceTypes();
 // answers no error.
 int16_t MyCoreEndianFlipProc(uint32_t domain, uint32_t type, int16_t id, void* data, int32_t size,
                              bool currentlyNative, void* refcon);
-// Installs MyCoreEndianFlipProc for every type of gl_AppResType in the domains 'rsrc' and 'aevt',
-// stopping at the first installation error, which it answers (0 when all went in).
+// Installs MyCoreEndianFlipProc for every type of gl_AppResType and of the table in the domains 'rsrc'
+// and 'aevt', stopping at the first installation error, which it answers (0 when all went in).
 int16_t MyCoreEndianFlipProcInit();
