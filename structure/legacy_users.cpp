@@ -13,6 +13,7 @@
 #include "platform/basalt/types.h"
 #include "platform/basalt/vstring.h"
 #include "platform/basalt/vvalue_bag.h"
+#include "structure/preference_resources.h"
 #include "structure/pseudo_resources.h"
 #include "structure/security_items.h"
 #include "structure/security_manager.h"
@@ -413,12 +414,3 @@ int32_t VSecurityManager::GetCodepassModifpass(int32_t value) {
 
 // ---------------------------------------------------------------------------------------------
 
-int16_t GetPrefData(CPseudoResContainer* container, uint32_t type, int32_t id, void* buffer, int32_t size) {
-  if (!container || !buffer) return kResErrNotFound;
-  int16_t err = 0;
-  char** handle = container->GetRes(type, id, &err);
-  if (!handle) return kResErrNotFound;
-  int64_t length = std::min<int64_t>(gethsize(handle), size);
-  if (length > 0) std::memcpy(buffer, *handle, size_t(length));
-  return 0;
-}

@@ -97,6 +97,3 @@ void SwapPAQ7_60(bool toNative, int32_t size, void* data);
 bool ConvertOlderUGHandle(const void* data, size_t size, kelp::VRefPtr<kelp::VValueBag>& outBag,
                           kelp::sLONG cost = kelp::kDefaultUserHashCost);
 
-// Copies at most size bytes of the resource (type, id) of the container into buffer. 0, or
-// kResErrNotFound (-5) when the container or the resource is missing.
-int16_t GetPrefData(CPseudoResContainer* container, uint32_t type, int32_t id, void* buffer, int32_t size);

@@ -18,6 +18,7 @@
 #include "structure/pseudo_res_file.h"
 #include "structure/pseudo_res_strata.h"
 #include "structure/headless_dialogs.h"
+#include "structure/legacy_record_swap.h"
 
 using kelp::VString;
 using kelp::VTime;
@@ -44,14 +45,15 @@ int64_t Epoch1904() {
 
 }  // namespace
 
+ResSwapProc FindResourceSwapper(uint32_t type) {
+  std::lock_guard lock(sSwappersMutex);
+  auto found = Swappers().find(type);
+  return found != Swappers().end() ? found->second : nullptr;
+}
+
 bool SwapResource(bool toHost, uint32_t type, int32_t size, void* data) {
-  ResSwapProc swapper = nullptr;
-  {
-    std::lock_guard lock(sSwappersMutex);
-    auto found = Swappers().find(type);
-    if (found != Swappers().end()) swapper = found->second;
-  }
-  return swapper ? swapper(toHost, type, size, data) : false;
+  ResSwapProc swapper = FindResourceSwapper(type);
+  return swapper ? swapper(toHost, type, size, data) : SwapResourceByType(toHost, type, size, data);
 }
 
 void RegisterResourceSwapper(uint32_t type, ResSwapProc swapper) {

@@ -78,8 +78,11 @@ enum EResChange : int16_t {
 using ResSwapProc = bool (*)(bool toHost, uint32_t type, int32_t size, void* data);
 
 // The default byte-order procedure of every container: dispatches by type to the swapper
-// registered for it; a type without one is left as it is and the answer is false.
+// registered for it, else to the rules by type of current and older resources (SwapResourceByType);
+// false when the data are refused or no rule knows the type (the resource is then left as it is).
 bool SwapResource(bool toHost, uint32_t type, int32_t size, void* data);
+// The swapper registered for a type; null when none.
+ResSwapProc FindResourceSwapper(uint32_t type);
 // Registers (or, with null, removes) the swapper of a type.
 void RegisterResourceSwapper(uint32_t type, ResSwapProc swapper);
 

@@ -10,6 +10,7 @@
 #include "core/binary/method_stream_swap.h"
 #include "platform/basalt/types.h"
 #include "platform/os/byte_order_flippers.h"
+#include "structure/legacy_record_swap.h"
 #include "structure/pseudo_resources.h"
 
 using kelp::MakeOsType;
@@ -222,17 +223,20 @@ void SwapMMBR(void* data, int32_t size, bool fromForeign) {
   }
 }
 
-bool StructByteSwap(bool, uint32_t, int32_t, void*) { return false; }
-bool SwapFormat(bool, int32_t, void*) { return false; }
 bool SwapStyleSheets(bool fromForeign, int32_t size, void* data) {
   VStyleSheetManager_resource::SwapStyleSheets(fromForeign, size, data);
   return true;
 }
 
 int32_t myAppByteSwapByResType(bool fromForeign, uint32_t type, int16_t id, int32_t size, void* data) {
+  errSwap = 0;
   if (!data || size <= 0) return 1;
   auto found = Layouts().find(type);
-  if (found == Layouts().end()) return 1;
+  if (found == Layouts().end()) {
+    // The types of the design resources' own rules.
+    SwapResource(fromForeign, type, size, data);
+    return 1;
+  }
   Data d{static_cast<uint8_t*>(data), size, fromForeign};
   switch (found->second) {
     case Layout::kAllWords: d.WordsFrom(0); break;
@@ -300,11 +304,15 @@ int16_t MyCoreEndianFlipProc(uint32_t, uint32_t type, int16_t id, void* data, in
 }
 
 int16_t MyCoreEndianFlipProcInit() {
-  int16_t first = 0;
-  for (uint32_t domain : {os::kFlipDomainResources, os::kFlipDomainEvents})
-    for (uint32_t type : GetApplicationResourceTypes()) {
+  // The application's list, then the types of the table it does not name.
+  std::vector<uint32_t> types;
+  for (const uint32_t* type = gl_AppResType; *type; ++type) types.push_back(*type);
+  for (uint32_t type : GetApplicationResourceTypes())
+    if (std::find(types.begin(), types.end(), type) == types.end()) types.push_back(type);
+  for (uint32_t type : types)
+    for (uint32_t domain : {os::kFlipDomainResources, os::kFlipDomainEvents}) {
       int16_t err = os::InstallByteOrderFlipper(domain, type, &MyCoreEndianFlipProc, nullptr);
-      if (err != 0 && first == 0) first = err;
+      if (err != 0) return err;
     }
-  return first;
+  return 0;
 }

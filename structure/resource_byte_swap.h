@@ -12,7 +12,8 @@
 #include <vector>
 
 // Swaps a resource of type in place (fromForeign: the data arrive in the other order; false: host
-// data about to leave). A type the table does not list is left as it is. Answers 1.
+// data about to leave); clears errSwap first. A type the table does not list goes to the design
+// resources' dispatcher (SwapResource). Answers 1.
 int32_t myAppByteSwapByResType(bool fromForeign, uint32_t type, int16_t id, int32_t size, void* data);
 
 // Bundle resources ('4BND', '4BNX'): a 16-bit count n, then n entries of 8 bytes (one 32-bit and two
@@ -26,20 +27,22 @@ void SwapMITM(void* data, int32_t size, bool fromForeign);
 // length-prefixed string padded to an even offset, a 16-bit count m and m 16-bit values.
 void SwapMMBR(void* data, int32_t size, bool fromForeign);
 
-// Resources converted by a byte-swap description chosen by type and packed form documents: their
-// layouts land with the form documents; until then these leave the data as they are (and answer
-// false: nothing was converted). Style sheets of the older layout are converted (true).
+// Structure records by type: the byte-swap description of the type (in the call's direction; 'CUST'
+// always toward host order), or the 'SYNT' walker; false for any other type. Walks stay within size.
 bool StructByteSwap(bool fromForeign, uint32_t type, int32_t size, void* data);
+// An older form record ('FOQ7'): nothing for an IFF container ("FORM" in either order); otherwise byte 1
+// takes byte 0, the 16-bit page count at 2 and the pages after it (SwapPage), stopping at errSwap.
+// False only for a record shorter than 4 bytes.
 bool SwapFormat(bool fromForeign, int32_t size, void* data);
 bool SwapStyleSheets(bool fromForeign, int32_t size, void* data);
 
-// The types the application registers with the platform's flipper: every type of the table.
+// Every type of the table (the types whose rules are here; the others go to SwapResource).
 const std::vector<uint32_t>& GetApplicationResourceTypes();
 
 // The flipper installed for those types: calls myAppByteSwapByResType(!currentlyNative, ...) and
 // answers no error.
 int16_t MyCoreEndianFlipProc(uint32_t domain, uint32_t type, int16_t id, void* data, int32_t size,
                              bool currentlyNative, void* refcon);
-// Installs MyCoreEndianFlipProc for every application resource type in the domains 'rsrc' and
-// 'aevt'. Answers the first installation error (0 when all went in).
+// Installs MyCoreEndianFlipProc for every type of gl_AppResType and of the table in the domains 'rsrc'
+// and 'aevt', stopping at the first installation error, which it answers (0 when all went in).
 int16_t MyCoreEndianFlipProcInit();

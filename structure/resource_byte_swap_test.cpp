@@ -102,8 +102,7 @@ TEST(ResourceByteSwap, LayoutsByType) {
        Join({Units(0, 1, 2), Units(2, 1, 2), Units(4, 1, 2), Units(10, 1, 2), Units(12, 2, 2)})},
       {"menu bar whose items run past the end", "MMBR", true, Pattern(14, {{2, be1}, {6, {2, 'a', 'b'}}, {10, {0, 9}}}),
        Join({Units(0, 1, 2), Units(2, 1, 2), Units(4, 1, 2), Units(10, 1, 2), Units(12, 1, 2)})},
-      {"described types wait for their descriptions", "CLAC", true, Pattern(8), {}},
-      {"form documents wait for their swapper", "FOQ7", true, Pattern(8), {}},
+      {"form documents in the chunked layout stay", "FOQ7", true, Pattern(8, {{0, {'F', 'O', 'R', 'M'}}}), {}},
       {"style sheets: the header only, when no entry layout fits", "Stlx", true, Pattern(8), Units(0, 2, 2)},
       {"no picture flipper on this platform", "MASK", true, Pattern(8), {}},
   };
@@ -160,9 +159,10 @@ TEST(ResourceByteSwap, RowsHandedOn) {
 
 TEST(ResourceByteSwap, EveryTypeComesBack) {
   std::mt19937 random(7);
-  const uint32_t methods[] = {MakeOsType("CCQ7"), MakeOsType("ccq7")};
+  const uint32_t methods[] = {MakeOsType("CCQ7"), MakeOsType("ccq7"), MakeOsType("FOQ7")};
   for (uint32_t type : GetApplicationResourceTypes()) {
-    // The method stream swapper stops where a stream is malformed; its own tests cover it.
+    // The method stream swapper stops where a stream is malformed, and an older form record's pages
+    // are converted toward host order whatever the direction; their own tests cover them.
     if (std::find(std::begin(methods), std::end(methods), type) != std::end(methods)) continue;
     for (size_t size : {0, 1, 2, 3, 5, 33, 47, 48, 49, 100, 359, 393, 700}) {
       // Exact-size buffers: a byte read or written past the data is caught by the sanitizer.

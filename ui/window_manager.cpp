@@ -171,6 +171,10 @@ VWindowRecord* GetFrontDocumentQ7Window() {
   return manager ? manager->GetFrontDocumentWindow() : nullptr;
 }
 
+bool IsMenuHandler(const VWindowRecord* window) {
+  return window && GetQ7WindowID(window) != 0 && GetWindowLevel(window) == kQ7DocumentWindowLevel;
+}
+
 VWindowRecord* GetKeyboardFocusQ7() {
   VQ7WindowManager* manager = Manager();
   return manager ? manager->GetKeyboardFocus() : nullptr;

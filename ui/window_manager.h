@@ -98,6 +98,9 @@ int32_t getprocessid(const VWindowRecord* window);
 VWindowRecord* GetCurActiveWindow();
 VWindowRecord* GetFrontQ7Window(bool withFloating);
 VWindowRecord* GetFrontDocumentQ7Window();
+// Whether the window reacts to the menus: a window of the document level that the window manager
+// manages (palettes, floating windows and dialogs above it do not). False for the null window.
+bool IsMenuHandler(const VWindowRecord* window);
 VWindowRecord* GetKeyboardFocusQ7();
 void SetKeyboardFocusQ7(VWindowRecord* window);
 // The window with the system's focus: the keyboard focus, else the active window.

@@ -11,9 +11,9 @@ std::atomic<bool> sWebServerTLSAllowed{true};
 std::atomic<bool> sSecurityLibraryAvailable{false};
 std::atomic<bool> sAllowSoapServer{true};
 std::mutex sSoapMutex;
-VString sSoapServiceName(kDefaultSoapServiceName);  // the three texts: guarded by sSoapMutex
-VString sSoapNamespace(kDefaultSoapNamespace);
-VString sSoapWizardPrefix(kDefaultSoapWizardPrefix);
+VString gSoapServiceName(kDefaultSoapServiceName);  // the three texts: guarded by sSoapMutex
+VString gSoapNamespace(kDefaultSoapNamespace);
+VString gSoapWizardPrefix(kDefaultSoapWizardPrefix);
 
 VString Read(const VString& text) {
   std::lock_guard lock(sSoapMutex);
@@ -32,9 +32,9 @@ void SecurityStub::SetSecurityLibraryAvailable(bool available) { sSecurityLibrar
 void SetAllowSoapServer(bool allow) { sAllowSoapServer = allow; }
 bool GetAllowSoapServer() { return sAllowSoapServer; }
 
-VString GetSoapServiceName() { return Read(sSoapServiceName); }
-VString GetSoapNamespace() { return Read(sSoapNamespace); }
-VString GetSoapWizardPrefix() { return Read(sSoapWizardPrefix); }
-void SetSoapServiceName(const VString& name) { Write(sSoapServiceName, name); }
-void SetSoapNamespace(const VString& name) { Write(sSoapNamespace, name); }
-void SetSoapWizardPrefix(const VString& prefix) { Write(sSoapWizardPrefix, prefix); }
+VString GetSoapServiceName() { return Read(gSoapServiceName); }
+VString GetSoapNamespace() { return Read(gSoapNamespace); }
+VString GetSoapWizardPrefix() { return Read(gSoapWizardPrefix); }
+void SetSoapServiceName(const VString& name) { Write(gSoapServiceName, name); }
+void SetSoapNamespace(const VString& name) { Write(gSoapNamespace, name); }
+void SetSoapWizardPrefix(const VString& prefix) { Write(gSoapWizardPrefix, prefix); }

@@ -15,6 +15,7 @@
 
 #include "components/http/http_server_component.h"
 #include "core/text/legacy_handles.h"
+#include "structure/preference_resources.h"
 #include "core/text/vendor_domain.h"
 #include "platform/basalt/vtext_converters.h"
 #include "platform/basalt/vvalue_bag.h"

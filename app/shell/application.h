@@ -34,6 +34,7 @@ class VProcessLauncher;
 class VScrap;
 }  // namespace kelp
 class VQ7TaskManager;
+class VWindowRecord;
 class VQ7Database_application;
 class VComponentBridgeSQL;
 class VComponentBridgeStrata;
@@ -352,6 +353,12 @@ int32_t GetTabbingModePreference(const kelp::VPreferences* preferences);
 // Application environment only), so OKUserMode answers false throughout the program.
 extern bool gCanGoUserMode;
 bool OKUserMode();
+// Whether the Design environment may be entered: the application object's answer (false).
+bool okstruct();
+// Whether window may react to icon selection: never while the application is in the background; for
+// the null window when the running process is the front process; otherwise when window is the front
+// document window and handles menus.
+bool okselecticon(VWindowRecord* window);
 
 // Whether web areas track in the process (the setting "WebAreaTracking").
 extern bool gUseTrackingInProcess0;

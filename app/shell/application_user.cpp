@@ -9,16 +9,30 @@
 #include "platform/basalt/vfile_path.h"
 #include "platform/basalt/vfolder.h"
 #include "process/controller_task.h"
+#include "process/q7_event_direct.h"
+#include "process/q7_scheduler.h"
 #include "process/q7_task.h"
 #include "process/task_queries.h"
 #include "structure/q7_folders.h"
 #include "structure/security_manager.h"
 #include "structure/security_token.h"
+#include "ui/window_manager.h"
 
 using kelp::VRefPtr;
 using kelp::VString;
 
 bool gCanGoUserMode = false;
+
+bool okstruct() {
+  VQ7Application* application = VQ7Application::sSingleton;
+  return application && application->IsDesignModeAllowed(0);
+}
+
+bool okselecticon(VWindowRecord* window) {
+  if (enback) return false;
+  if (!window) return GetFrontProcessQ7(false) == theprocessid;
+  return window == GetFrontDocumentQ7Window() && IsMenuHandler(window);
+}
 
 bool OKUserMode() {
   VQ7Application* application = VQ7Application::sSingleton;

@@ -6,6 +6,7 @@
 
 #include "core/text/legacy_handles.h"
 #include "language/runtime/language_context.h"
+#include "language/runtime/subsystem_hooks.h"
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vtask_mgr.h"
 
@@ -64,3 +65,5 @@ void AlertStack() {
   if (VDBLanguageContext* context = VDBLanguageContext::GetCurrent()) context->GetParentOwner()->SetError(kStackFullError);
   erreure = kStackFullError;
 }
+
+void VAlertStackMessage::DoExecute() { ShowLanguageAlert(kelp::VString(kStackAlertText)); }

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "platform/basalt/vmessage.h"
+
 // Bytes of machine stack left to the calling fiber or thread; a task whose stack bounds are unknown
 // answers SIZE_MAX. The lowest value answered to a task is kept (freestackLowest).
 size_t freestack();
@@ -33,3 +35,13 @@ class StStackReserve {
 // does the task's last-error word) and the alert is written to the standard error stream. There is
 // no dialog: the error reaches the person through the error handling of the language.
 void AlertStack();
+
+// The text of the stack alert.
+inline constexpr char kStackAlertText[] = "Not enough stack space to complete the current method.";
+
+// A message without data that shows the stack alert in the task that runs it (sent to the main task,
+// which still has stack to show it when a process has none).
+class VAlertStackMessage : public kelp::VMessage {
+ protected:
+  void DoExecute() override;
+};

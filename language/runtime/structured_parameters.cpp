@@ -414,6 +414,14 @@ void sorryform() {
     if (VDBLanguageContext* context = block->GetLanguageContext()) context->SetError(kFormNotAllowedError);
 }
 
+void sorrymenu() {
+  kelp::VString first, second;
+  LocalizeQ7String(56, 5, first);
+  LocalizeQ7String(56, 7, second);
+  first.AppendString(second);
+  ShowLanguageAlert(first);
+}
+
 VDBLanguageContext* GetLanguageContextForFormContext(runtimeq7Link* link, const VCurrentForm& form) {
   VQ7Database* database = form.GetDatabase();
   if (!database || database == link->GetDatabase()) return GetLinkContext(link);

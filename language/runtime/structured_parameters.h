@@ -101,6 +101,8 @@ bool ParseSortCriteria(runtimeq7Link* link, int32_t n, ISortCriteriaSink& sink, 
 VDBLanguageContext* GetLanguageContextForFormContext(runtimeq7Link* link, const VCurrentForm& form);
 // The alert that a form may not be used; the process's language error becomes 55545.
 void sorryform();
+// The alert that a menu command may not be run; no language error is set.
+void sorrymenu();
 
 // ------------------------------------------------------------------------------------------------
 // Form objects: "*" and a name pattern, or a variable or field

@@ -46,6 +46,14 @@ class VMenuItem {
   bool IsShown() const { return fShown; }
   VMenu* GetSubMenu() const { return fSubMenu.get(); }
   void SetSubMenu(std::shared_ptr<VMenu> menu) { fSubMenu = std::move(menu); }
+  // The 32-bit value the item carries for whoever reads the choice (a command number, a field's
+  // table and number); none until set.
+  bool HasValue() const { return fHasValue; }
+  sLONG GetValue() const { return fValue; }
+  void SetValue(sLONG value) {
+    fValue = value;
+    fHasValue = true;
+  }
 
  private:
   friend class VMenu;
@@ -58,6 +66,8 @@ class VMenuItem {
   bool fChecked = false;
   bool fSeparator = false;
   bool fShown = true;
+  bool fHasValue = false;
+  sLONG fValue = 0;
   VString fTag;
   std::shared_ptr<VMenu> fSubMenu;
 };

@@ -22,6 +22,8 @@
 #include "language/runtime/language_errors.h"
 #include "language/runtime/operand_reference.h"
 #include "language/runtime/q7_pointer.h"
+#include "language/runtime/stack_alert.h"
+#include "language/runtime/subsystem_hooks.h"
 #include "language/syntax/tokens/formula.h"
 #include "language/syntax/tokens/token_line.h"
 #include "platform/basalt/verror.h"
@@ -490,6 +492,26 @@ TEST_F(FormParametersTest, FormObjectsAndContexts) {
                    return std::to_string(uint16_t(error));
                  }),
             "55545");
+}
+
+// The menu alert joins its two texts and leaves the language error alone; the stack alert message shows
+// its text where it runs.
+kelp::VString gShownAlert;
+TEST_F(StructuredParametersTest, MenuAndStackAlerts) {
+  SetLanguageAlertDisplayer([](const kelp::VString& text) { gShownAlert = text; });
+  EXPECT_EQ(Read("Test structured(1)",
+                 [](runtimeq7Link* link) {
+                   sorrymenu();
+                   return std::to_string(GetLinkContext(link)->GetError());
+                 }),
+            "0");
+  EXPECT_EQ(gShownAlert.ToUTF8(), "You are not allowed to use this menu command.");
+  sorryform();
+  EXPECT_EQ(gShownAlert.ToUTF8(), "You are not allowed to use this form.");
+  auto message = kelp::VRefPtr<VAlertStackMessage>::Adopt(new VAlertStackMessage);
+  message->Execute();
+  EXPECT_EQ(gShownAlert.ToUTF8(), "Not enough stack space to complete the current method.");
+  SetLanguageAlertDisplayer(nullptr);
 }
 
 // ------------------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // The language definition: loading the shipped files, the lookups, the command table's invariants,
 // the jump tables as the language context calls them, and loading from small fixtures.
 #include "language/syntax/definition/legacy_language.h"
+#include "language/syntax/definition/command_menu.h"
 #include "language/syntax/definition/smart_constants.h"
 
 #include <gtest/gtest.h>
@@ -33,6 +34,7 @@
 #include "platform/basalt/vfolder.h"
 #include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vtask.h"
+#include "platform/vistra/vmenu.h"
 #include "testing/support/core/file_test_support.h"
 #include "testing/support/core/text/localization_test_host.h"
 
@@ -333,6 +335,30 @@ TEST(LanguageDefinition, ThemesHoldEveryOfferedCommandOnceSortedByName) {
   VString none("x");
   Language().GetThemaNameByID(0, none);
   EXPECT_TRUE(none.IsEmpty());
+}
+
+TEST(LanguageDefinition, CommandMenuHoldsTheThemesAndTheirCommandsWithTheirNumbers) {
+  std::shared_ptr<kelp::VMenu> menu = CreateCommandMenu("insertCommand");
+  ASSERT_EQ(menu->CountItems(), Language().GetThemaCount());
+  for (int32_t i = 0; i < menu->CountItems(); ++i) {
+    kelp::VMenuItem* theme = menu->GetItem(i);
+    VString name;
+    Language().GetNthThemaName(i + 1, name);
+    EXPECT_EQ(theme->GetTitle(), name);
+    std::vector<int32_t> commands;
+    Language().GetNthThemaCommands(i + 1, commands);
+    ASSERT_NE(theme->GetSubMenu(), nullptr);
+    ASSERT_EQ(theme->GetSubMenu()->CountItems(), int32_t(commands.size()));
+    for (int32_t j = 0; j < int32_t(commands.size()); ++j) {
+      kelp::VMenuItem* item = theme->GetSubMenu()->GetItem(j);
+      EXPECT_EQ(item->GetValue(), commands[j]);
+      EXPECT_EQ(item->GetCommandID(), VString("insertCommand"));
+      VString commandName;
+      Language().GetCommandName(commands[j], commandName);
+      EXPECT_FALSE(commandName.IsEmpty());
+      EXPECT_EQ(item->GetTitle(), commandName);
+    }
+  }
 }
 
 TEST(LanguageDefinition, Keywords) {
