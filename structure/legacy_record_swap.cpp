@@ -7,6 +7,7 @@
 #include "core/binary/byte_swap.h"
 #include "core/binary/method_stream_swap.h"
 #include "platform/basalt/types.h"
+#include "structure/bounded_swap.h"
 #include "structure/pseudo_resources.h"
 #include "structure/resource_byte_swap.h"
 
@@ -15,49 +16,12 @@ using kelp::MakeOsType;
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// Bounded units: a unit that does not lie wholly inside the data is left alone.
+// Bounded units (a unit that does not lie wholly inside the data is left alone), with what the
+// older records add.
 
-struct Data {
-  uint8_t* bytes;
-  int64_t size;
-  bool toNative;
+struct Data : VBoundedSwap {
+  using VBoundedSwap::VBoundedSwap;
 
-  bool Holds(int64_t offset, int64_t length) const { return offset >= 0 && length >= 0 && offset + length <= size; }
-  void Word(int64_t offset) const {
-    if (Holds(offset, 2)) ASI_ByteSwapWORD(bytes + offset);
-  }
-  void Long(int64_t offset) const {
-    if (Holds(offset, 4)) ASI_ByteSwapLONG(bytes + offset);
-  }
-  void Words(int64_t offset, int64_t count) const {
-    for (int64_t i = 0; i < count && Holds(offset + 2 * i, 2); ++i) Word(offset + 2 * i);
-  }
-  void Longs(int64_t offset, int64_t count) const {
-    for (int64_t i = 0; i < count && Holds(offset + 4 * i, 4); ++i) Long(offset + 4 * i);
-  }
-  void WordsFrom(int64_t offset) const {
-    if (offset >= 0 && offset < size) ASI_ByteSwapWORDS(bytes + offset, size - offset);
-  }
-  void LongsFrom(int64_t offset) const {
-    if (offset >= 0 && offset < size) ASI_ByteSwapLONGS(bytes + offset, size - offset);
-  }
-  // Swaps the count at offset and answers its native value; -1 when the data do not hold it.
-  int32_t CountWord(int64_t offset) const {
-    if (!Holds(offset, 2)) return -1;
-    if (toNative) Word(offset);
-    int16_t value;
-    std::memcpy(&value, bytes + offset, 2);
-    if (!toNative) Word(offset);
-    return value;
-  }
-  int32_t CountLong(int64_t offset) const {
-    if (!Holds(offset, 4)) return -1;
-    if (toNative) Long(offset);
-    int32_t value;
-    std::memcpy(&value, bytes + offset, 4);
-    if (!toNative) Long(offset);
-    return value;
-  }
   // The native value of the 16-bit unit at offset without converting it.
   int32_t PeekWord(int64_t offset) const {
     uint16_t value;

@@ -11,6 +11,7 @@
 #include "platform/basalt/types.h"
 #include "structure/pseudo_resources.h"
 #include "structure/resource_byte_swap.h"
+#include "testing/support/core/binary/swap_tables.h"
 
 namespace {
 
@@ -42,15 +43,7 @@ void PutBig32(Bytes& b, size_t at, uint32_t v) {
   PutBig16(b, at + 2, uint16_t(v));
 }
 
-class LegacyRecordSwap : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* source = std::getenv("Q7_SOURCE_DIR"))
-      setenv("Q7_RESOURCES", (std::string(source) + "/resources").c_str(), 1);
-    ASSERT_EQ(InitTokens(), 0);
-    errSwap = 0;
-  }
-};
+class LegacyRecordSwap : public swap_test::SwapTablesTest {};
 
 TEST_F(LegacyRecordSwap, RulesByType) {
   struct Case {

@@ -23,6 +23,7 @@
 #include "structure/pseudo_resources.h"
 #include "structure/security_items.h"
 #include "structure/security_manager.h"
+#include "testing/support/core/binary/swap_tables.h"
 #include "testing/support/structure/structure_test_support.h"
 
 using kelp::MakeOsType;
@@ -63,15 +64,7 @@ VRefPtr<VSecurityProvider> Load(const Bytes& native, int16_t resource) {
   return resource == 0 ? positive : negative;
 }
 
-class LegacyUsers : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* source = std::getenv("Q7_SOURCE_DIR"))
-      setenv("Q7_RESOURCES", (std::string(source) + "/resources").c_str(), 1);
-    ASSERT_EQ(InitTokens(), 0);
-    errSwap = 0;
-  }
-};
+class LegacyUsers : public swap_test::SwapTablesTest {};
 
 TEST_F(LegacyUsers, SwapGoesBothWaysAndLeavesTheBlockScrambled) {
   for (const char* layout : {"marker", "oldest"}) {

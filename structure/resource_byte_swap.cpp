@@ -10,6 +10,7 @@
 #include "core/binary/method_stream_swap.h"
 #include "platform/basalt/types.h"
 #include "platform/os/byte_order_flippers.h"
+#include "structure/bounded_swap.h"
 #include "structure/legacy_record_swap.h"
 #include "structure/pseudo_resources.h"
 
@@ -18,47 +19,10 @@ using kelp::MakeOsType;
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// Bounded primitives: a unit that does not lie wholly inside the data is left alone.
+// Bounded primitives, and the strings of the older records.
 
-struct Data {
-  uint8_t* bytes;
-  int64_t size;
-  bool fromForeign;
-
-  bool Holds(int64_t offset, int64_t length) const { return offset >= 0 && offset + length <= size; }
-  void Word(int64_t offset) const {
-    if (Holds(offset, 2)) ASI_ByteSwapWORD(bytes + offset);
-  }
-  void Long(int64_t offset) const {
-    if (Holds(offset, 4)) ASI_ByteSwapLONG(bytes + offset);
-  }
-  void Words(int64_t offset, int64_t count) const {
-    for (int64_t i = 0; i < count && Holds(offset + 2 * i, 2); ++i) Word(offset + 2 * i);
-  }
-  void Longs(int64_t offset, int64_t count) const {
-    for (int64_t i = 0; i < count && Holds(offset + 4 * i, 4); ++i) Long(offset + 4 * i);
-  }
-  // Every 16-bit (32-bit) value from offset to the end.
-  void WordsFrom(int64_t offset) const {
-    if (offset < size) ASI_ByteSwapWORDS(bytes + offset, size - offset);
-  }
-  void LongsFrom(int64_t offset) const {
-    if (offset < size) ASI_ByteSwapLONGS(bytes + offset, size - offset);
-  }
-  // Swaps the 16-bit (Unit int16_t) or 32-bit (int32_t) count at offset and answers its value in host
-  // order; -1 when the data do not hold it.
-  template <class Unit>
-  int32_t Count(int64_t offset) const {
-    if (!Holds(offset, sizeof(Unit))) return -1;
-    auto swap = [&] { sizeof(Unit) == 2 ? Word(offset) : Long(offset); };
-    Unit value;
-    if (fromForeign) swap();
-    std::memcpy(&value, bytes + offset, sizeof value);
-    if (!fromForeign) swap();
-    return value;
-  }
-  int32_t CountWord(int64_t offset) const { return Count<int16_t>(offset); }
-  int32_t CountLong(int64_t offset) const { return Count<int32_t>(offset); }
+struct Data : VBoundedSwap {
+  using VBoundedSwap::VBoundedSwap;
   // The offset after the length-prefixed string at offset, padded to an even length when pad; -1
   // when the data do not hold its length byte.
   int64_t AfterString(int64_t offset, bool pad) const {

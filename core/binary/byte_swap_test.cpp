@@ -15,6 +15,7 @@
 #include "core/text/resources_folder.h"
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vtask_mgr.h"
+#include "testing/support/core/binary/swap_tables.h"
 
 namespace {
 
@@ -305,9 +306,7 @@ TEST(ByteSwapTest, ShippedLayoutsHaveTheirSizes) {
   EXPECT_EQ(errSwap, 1);
   EXPECT_EQ(early, (Bytes{0, 1, 0, 2}));
   EXPECT_EQ(SwapBytes2(0, early.data(), 0, nullptr, 4), 0);
-  if (const char* source = std::getenv("Q7_SOURCE_DIR"))
-    setenv("Q7_RESOURCES", (std::string(source) + "/resources").c_str(), 1);
-  ASSERT_EQ(InitTokens(), 0);
+  ASSERT_EQ(swap_test::LoadSwapTables(), 0);
   ASSERT_NE(gSwapper, nullptr);
   const int32_t numbers[] = {1,   2,   4,   11,  13,  15,  16,  19,  21,  23,  24,  25,  27,  28,  29,  30,
                              31,  32,  33,  35,  37,  38,  39,  40,  43,  44,  45,  46,  48,  50,  51,  53,  55,

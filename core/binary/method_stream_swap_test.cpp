@@ -8,20 +8,13 @@
 #include <vector>
 
 #include "core/binary/byte_swap.h"
+#include "testing/support/core/binary/swap_tables.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class MethodStreamSwap : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* source = std::getenv("Q7_SOURCE_DIR"))
-      setenv("Q7_RESOURCES", (std::string(source) + "/resources").c_str(), 1);
-    ASSERT_EQ(InitTokens(), 0);
-    errSwap = 0;
-  }
-};
+class MethodStreamSwap : public swap_test::SwapTablesTest {};
 
 TEST_F(MethodStreamSwap, TokensConvertByKind) {
   struct Case {

@@ -132,24 +132,7 @@ void OldCol2New(int16_t fore, int16_t back, int32_t* foreLong, int32_t* backLong
 }
 
 // ------------------------------------------------------------------------------------------------
-// Styles and justifications
-
-namespace {
-
-uint8_t ExchangeBits(uint8_t value, int a, int b) {
-  uint8_t bitA = (value >> a) & 1, bitB = (value >> b) & 1;
-  if (bitA == bitB) return value;
-  return uint8_t(value ^ (1 << a | 1 << b));
-}
-
-uint8_t ExchangeFaceBits(uint8_t value) {
-  return ExchangeBits(ExchangeBits(ExchangeBits(value, 0, 1), 3, 6), 4, 5);
-}
-
-}  // namespace
-
-uint8_t VFontFaceToStyle(uint8_t face) { return ExchangeFaceBits(face); }
-uint8_t StyleToFontFace(uint8_t style) { return ExchangeFaceBits(style); }
+// Justifications
 
 int16_t ObjTextJustToKELPJustification(int16_t justification, bool useDefault, bool rightToLeftDefault) {
   static const int16_t kJustifications[4] = {0, 2, 0, 1};

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "platform/basalt/vstring.h"
+#include "platform/pigmo/vfont.h"
 #include "platform/vistra/vevent.h"
 
 namespace kelp {
@@ -65,11 +66,8 @@ void OldCol2New(int16_t fore, int16_t back, int32_t* foreLong, int32_t* backLong
 // ------------------------------------------------------------------------------------------------
 // Styles and justifications
 
-// The classic style byte (bold 0x01, italic 0x02, underline 0x04, outline 0x08, shadow 0x10,
-// condense 0x20, extend 0x40) and the toolbox's face flags, which hold them with bits 0/1, 3/6 and
-// 4/5 exchanged.
-uint8_t VFontFaceToStyle(uint8_t face);
-uint8_t StyleToFontFace(uint8_t style);
+// The classic style byte and the toolbox's face flags convert with the fonts' StyleToFontFace and
+// VFontFaceToStyle (platform/pigmo/vfont.h).
 // Legacy object justification (8-11) to the toolbox's; others give 7, or with useDefault 2 for a
 // right-to-left default layout and 0 otherwise.
 int16_t ObjTextJustToKELPJustification(int16_t justification, bool useDefault, bool rightToLeftDefault = false);

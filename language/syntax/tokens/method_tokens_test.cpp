@@ -17,6 +17,7 @@
 #include "language/syntax/tokens/token_line.h"
 #include "platform/basalt/vmemory_buffer.h"
 #include "platform/basalt/vvalue_bag.h"
+#include "testing/support/core/binary/swap_tables.h"
 
 namespace {
 
@@ -139,9 +140,7 @@ TEST(MethodTokens, PackInTheScriptAndLoadBack) {
 }
 
 TEST(MethodTokens, SwappedStreamsMatchTheOtherByteOrder) {
-  if (const char* source = std::getenv("Q7_SOURCE_DIR"))
-    setenv("Q7_RESOURCES", (std::string(source) + "/resources").c_str(), 1);
-  ASSERT_EQ(InitTokens(), 0);
+  ASSERT_EQ(swap_test::LoadSwapTables(), 0);
   // «$ab:=Command 5(0x01020304)» as a big-endian machine writes it.
   const Bytes bigEndian = {
       0x56, 0x45, 0x52, 0x53, 0x49, 0x4F, 0x00, 0x0D, 0xFF, 0xFF,        // header, one line
