@@ -20,7 +20,7 @@ using namespace process_test;
 
 // Each process waits until both are inside, then loops with its own locals through a call site, an
 // If and a nested loop, checking at every turn that the other process moves meanwhile (every line
-// gives the turn away). Process n leaves n*(1+2+...+400)*2 in <>rn.
+// may give the turn away; a short delay now and then makes sure it does, however fast the loop runs). Process n leaves n*(1+2+...+400)*2 in <>rn.
 const char* const kMethods =
     "=== Shared\n"
     "<>inside:=<>inside+1\n"
@@ -31,6 +31,9 @@ const char* const kMethods =
     "$seen:=0\n"
     "For ($i;1;400)\n"
     "$before:=<>ticks\n"
+    "If ($i%100=50)\n"
+    "Delay process(Current process number;1)\n"
+    "End if\n"
     "$sum:=$sum+Times($i;$1)\n"
     "If ($i%2=0)\n"
     "For ($j;1;2)\n"
