@@ -33,8 +33,8 @@ class UtilityTask : public ::testing::Test {
     initprocesses();
     ASSERT_TRUE(harness.AddMethods(
         "=== SystemEvent\n"
-        "<>events:=<>events+1\n"
-        "<>last:=$1\n"));
+        "<>last:=$1\n"
+        "<>events:=<>events+1\n"));
     ASSERT_TRUE(harness.Problems().empty()) << harness.Problems().front();
     harness.SetVar("<>events", Real(0));
     harness.GetDatabase()->SetDatabaseMethodID(kDatabaseMethod_OnSystemEvent, Method(harness, "SystemEvent")->GetID());
