@@ -928,16 +928,16 @@ CPseudoResFile::Page* CPseudoResFile::GetPage(int32_t index) {
   return &page;
 }
 
-bool CPseudoResFile::Overlaps(int64_t start, int64_t length) const {
+int64_t CPseudoResFile::OverlapEnd(int64_t start, int64_t length) const {
   auto within = [start, length](int64_t from, int64_t size) { return start + length > from && start < from + size; };
-  if (within(0, int64_t(kReservedUnits) * kUnit)) return true;
-  if (within(fMapOffset, RoundUp(fMapLength, 1024))) return true;
+  if (within(0, int64_t(kReservedUnits) * kUnit)) return int64_t(kReservedUnits) * kUnit;
+  if (within(fMapOffset, RoundUp(fMapLength, 1024))) return int64_t(fMapOffset) + RoundUp(fMapLength, 1024);
   const int64_t table = std::max<int64_t>(int64_t(fPageTable.size()) * 4,
                                           fPageTableOffset == kPageTableHome ? 4096 : kPageTableMovedBytes);
-  if (within(fPageTableOffset, table)) return true;
+  if (within(fPageTableOffset, table)) return fPageTableOffset + table;
   for (size_t p = 0; p < fPageTable.size(); ++p)
-    if (fPageTable[p] >= 0 && within(fPageTable[p], kPageBytes)) return true;
-  return false;
+    if (fPageTable[p] >= 0 && within(fPageTable[p], kPageBytes)) return int64_t(fPageTable[p]) + kPageBytes;
+  return 0;
 }
 
 bool CPseudoResFile::IsReserved(int32_t unit) const {
@@ -991,18 +991,26 @@ int32_t CPseudoResFile::FindPlace(int32_t size) {
       if (run++ == 0) start = unit;
     }
   }
-  // A free run that reaches the end of the last page is taken even when shorter.
-  const int64_t place = run > 0 ? int64_t(start) * kUnit : fDataEnd;
+  // A free run that reaches the end of the last page is taken even when shorter, unless what follows
+  // it is the file's bookkeeping; else the place is at the data end, past the reserved units and past
+  // whatever of the bookkeeping lies there (a file without bitmap pages has its map anywhere).
+  int64_t place = run > 0 ? int64_t(start) * kUnit : -1;
+  if (place < 0 || Overlaps(place, size)) {
+    place = std::max<int64_t>(RoundUp(fDataEnd, kUnit), int64_t(kReservedUnits) * kUnit);
+    for (int64_t end; (end = OverlapEnd(place, size)) > 0 && place <= int64_t(INT32_MAX);) place = RoundUp(end, kUnit);
+  }
   if (place + size > int64_t(INT32_MAX) - kPageTableMovedBytes) return -1;
   fDataEnd = std::max(fDataEnd, RoundUp(place + size, kUnit));
   for (int64_t unit = place / kUnit; unit <= (place + size - 1) / kUnit; ++unit) SetUnit(int32_t(unit), true);
   // Each new page gets its own place at the data end.
   for (size_t p = 0; p < fPageTable.size(); ++p) {
     if (fPageTable[p] != -1) continue;
-    const int32_t at = RoundUp(fDataEnd, kPageBytes);
-    fPageTable[p] = at;
-    fDataEnd = at + kPageBytes;
-    for (int32_t unit = at / kUnit; unit < (at + kPageBytes) / kUnit; ++unit) SetUnit(unit, true);
+    int64_t at = RoundUp(fDataEnd, kPageBytes);
+    for (int64_t end; (end = OverlapEnd(at, kPageBytes)) > 0 && at <= int64_t(INT32_MAX) - kPageTableMovedBytes;)
+      at = RoundUp(end, kPageBytes);
+    fPageTable[p] = int32_t(at);
+    fDataEnd = int32_t(at) + kPageBytes;
+    for (int64_t unit = at / kUnit; unit < (at + kPageBytes) / kUnit; ++unit) SetUnit(int32_t(unit), true);
   }
   return int32_t(place);
 }

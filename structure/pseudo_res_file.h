@@ -138,7 +138,9 @@ class CPseudoResFile : public CPseudoResContainer {
   bool IsUnitUsed(int32_t unit);
   bool IsReserved(int32_t unit) const;
   // Whether [start, start + length) lies over the header, the map, the page table or a bitmap page.
-  bool Overlaps(int64_t start, int64_t length) const;
+  bool Overlaps(int64_t start, int64_t length) const { return OverlapEnd(start, length) > 0; }
+  // The end of a part of the bookkeeping that [start, start + length) lies over, or 0.
+  int64_t OverlapEnd(int64_t start, int64_t length) const;
   void SetUnit(int32_t unit, bool used);
   int16_t WriteBlock(uint32_t type, Entry& entry, const void* data, int32_t size);
   int16_t WriteMapAt(int32_t offset);

@@ -381,6 +381,31 @@ TEST_F(ResourceFiles, PlacesBeyondTheFirstPageGrowTheBitmapAndNoBlockOverlaps) {
   third->Close(false);
 }
 
+// Files whose data end says nothing is stored (no bitmap page) or stops before the map: new blocks
+// and bitmap pages go past the header, the page table's home and the map, and the file opens again.
+TEST_F(ResourceFiles, BlocksAddedToAFileWithoutBitmapStayOffItsBookkeeping) {
+  const std::string good = Build(true, {});
+  uint32_t map = 0;
+  std::memcpy(&map, &good[8], 4);
+  for (const uint32_t dataEnd : {0u, 64u, map - 64}) {
+    SCOPED_TRACE(dataEnd);
+    std::string bytes = good;
+    std::memcpy(&bytes[4], &dataEnd, 4);
+    Write(bytes);
+    CPseudoResFile* file = Open(false);
+    ASSERT_EQ(file->AddResData("added", 5, kText, 7, nullptr, nullptr, false), 0);
+    const int32_t place = file->GetBlockOffset(kText, 7);
+    EXPECT_GE(place, 4160);
+    EXPECT_TRUE(place + 13 <= int32_t(map) || place >= int32_t(map) + 1024) << place;
+    file->Close(true);
+    CPseudoResFile* again = Open(true);
+    ASSERT_NE(again, nullptr);
+    int16_t error = 0;
+    EXPECT_EQ(Bytes(again->GetRes(kText, 7, &error)), "added");
+    again->Close(false);
+  }
+}
+
 TEST_F(ResourceFiles, UniqueIdsArePositiveAndFree) {
   Write(Build(true, {{kText, 1, "x"}}));
   CPseudoResFile* file = Open(true);
