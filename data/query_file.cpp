@@ -1,4 +1,5 @@
 // Saved query files: binary and JSON forms read into the query editor's description, and written.
+#include "core/binary/byte_swap.h"
 #include "data/query_file.h"
 
 #include <cstring>
@@ -43,17 +44,6 @@ void Write16BE(uint8_t* p, uint16_t v) {
 void Write32BE(uint8_t* p, uint32_t v) {
   Write16BE(p, uint16_t(v >> 16));
   Write16BE(p + 2, uint16_t(v));
-}
-// Native (program) order: the program stores numbers as the machine does.
-template <class T>
-void StoreNative(uint8_t* p, T v) {
-  std::memcpy(p, &v, sizeof v);
-}
-template <class T>
-T LoadNative(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
 }
 
 // Whether a value kind of a record is held in the cell itself (no reference to memory), so that its

@@ -36,18 +36,6 @@ constexpr uint32_t kPRQ7 = MakeOsType("PRQ7");
 // password opens it.
 constexpr const char* kLockedPassword = "!";
 
-// Native-order reads and writes at an offset the caller checked.
-int16_t Word(const uint8_t* p) {
-  int16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-int32_t Long(const uint8_t* p) {
-  int32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
 // The length-prefixed string of a field of fieldSize bytes, cut to the field.
 VString FieldString(const uint8_t* field, int32_t fieldSize) {
   VString out;
@@ -58,7 +46,7 @@ VString FieldString(const uint8_t* field, int32_t fieldSize) {
 // Swaps the 16-bit count at p and answers its value in native order.
 int16_t SwapCount(uint8_t* p, bool toNative) {
   if (toNative) ASI_ByteSwapWORD(p);
-  int16_t value = Word(p);
+  int16_t value = LoadNative<int16_t>(p);
   if (!toNative) ASI_ByteSwapWORD(p);
   return value;
 }
@@ -130,11 +118,11 @@ void SwapPAQ7_60(bool toNative, int32_t size, void* data) {
     return;
   }
   auto* block = static_cast<uint8_t*>(data);
-  if (Word(block) != kOldUsersMarker) ScrambleOldUsersBlock(block, size);
+  if (LoadNative<int16_t>(block) != kOldUsersMarker) ScrambleOldUsersBlock(block, size);
   // The record swaps clear the flag each time: the block's own verdict is kept here.
   bool malformed = false;
   int32_t users, groups, position, recordSize, layout;
-  if (Word(block) == kOldUsersMarker) {
+  if (LoadNative<int16_t>(block) == kOldUsersMarker) {
     users = SwapCount(block + 2, toNative);
     groups = SwapCount(block + 4, toNative);
     position = 6;
@@ -156,7 +144,7 @@ void SwapPAQ7_60(bool toNative, int32_t size, void* data) {
   int32_t handled = 0;
   for (; handled < groups && size - position >= kIOgroupuserHeaderSize && !malformed; ++handled) {
     uint8_t* record = block + position;
-    if (Word(record) != Word(record + 34)) {
+    if (LoadNative<int16_t>(record) != LoadNative<int16_t>(record + 34)) {
       malformed = true;
       break;
     }
@@ -194,10 +182,10 @@ void VUser::From_old_passrec(const uint8_t* record, kelp::sLONG cost) {
   std::memset(password, 0, sizeof password);
   clear.Clear();
   _SetVString(PAQ7SecurityItem::startup_method, FieldString(record + 52, 32));
-  datum lastUse{Word(record + 102), Word(record + 104), Word(record + 106)};
+  datum lastUse{LoadNative<int16_t>(record + 102), LoadNative<int16_t>(record + 104), LoadNative<int16_t>(record + 106)};
   if (lastUse.day != 0 || lastUse.month != 0 || lastUse.year != 0) SetLastUseTime(lastUse);
-  _SetLong(PAQ7SecurityItem::default_owner, Long(record + 108));
-  _SetLong(PAQ7SecurityItem::use_count, Word(record + 100));
+  _SetLong(PAQ7SecurityItem::default_owner, LoadNative<int32_t>(record + 108));
+  _SetLong(PAQ7SecurityItem::use_count, LoadNative<int16_t>(record + 100));
 }
 
 void VUser::From_old_old55passrec(const uint8_t* record, kelp::sLONG cost) {
@@ -218,9 +206,9 @@ void VUser::From_old_old55passrec(const uint8_t* record, kelp::sLONG cost) {
 
 void VGroup::From_old_IOgroupuser(const uint8_t* record, int64_t size) {
   if (!record || size < kIOgroupuserHeaderSize) return;
-  _SetLong(PAQ7SecurityItem::owner, Word(record + 36));
-  int64_t count = std::min<int64_t>(Word(record + 34), (size - kIOgroupuserHeaderSize) / 2);
-  for (int64_t i = 0; i < count; ++i) AddMember(Word(record + kIOgroupuserHeaderSize + 2 * i));
+  _SetLong(PAQ7SecurityItem::owner, LoadNative<int16_t>(record + 36));
+  int64_t count = std::min<int64_t>(LoadNative<int16_t>(record + 34), (size - kIOgroupuserHeaderSize) / 2);
+  for (int64_t i = 0; i < count; ++i) AddMember(LoadNative<int16_t>(record + kIOgroupuserHeaderSize + 2 * i));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -248,11 +236,11 @@ bool VSecurityManager::_LoadProviderOldHandle(int16_t resource, char** handle, V
   auto* block = reinterpret_cast<uint8_t*>(*handle);
   ScrambleOldUsersBlock(block, size);
   if (size < 2) return true;
-  int16_t first = Word(block);
+  int16_t first = LoadNative<int16_t>(block);
   if (first == 0) return true;
   bool marker = first < 0;
-  int32_t users = marker ? (size >= 4 ? Word(block + 2) : 0) : first;
-  int32_t groups = marker && size >= 6 ? Word(block + 4) : 0;
+  int32_t users = marker ? (size >= 4 ? LoadNative<int16_t>(block + 2) : 0) : first;
+  int32_t groups = marker && size >= 6 ? LoadNative<int16_t>(block + 4) : 0;
   int64_t position = marker ? 6 : 4;
   int32_t recordSize = marker ? kPassrecSize : kOld55PassrecSize;
   // Only what the block holds is read, and no record numbered past the users' range.
@@ -260,7 +248,7 @@ bool VSecurityManager::_LoadProviderOldHandle(int16_t resource, char** handle, V
     const uint8_t* record = block + position;
     int32_t id = resource == 0 ? i + 1 : -11 - i;
     if (id > kLastPositiveUserID || id < kLastNegativeUserID) break;
-    if (Long(record) == kOldDeletedUser) continue;
+    if (LoadNative<int32_t>(record) == kOldDeletedUser) continue;
     VString name = FieldString(record + 4, 32);
     _RenameIfEmpty(positiveSide, negativeSide, true, name, i + 1);
     if (NameTaken(positiveSide, negativeSide, true, name)) continue;
@@ -274,8 +262,8 @@ bool VSecurityManager::_LoadProviderOldHandle(int16_t resource, char** handle, V
   // Group records stop where the byte swap found the block malformed.
   for (int32_t g = 0; g < groups && size - position >= kIOgroupuserHeaderSize; ++g) {
     const uint8_t* record = block + position;
-    int32_t count = Word(record);
-    if (count != Word(record + 34) || count < 0 || kIOgroupuserHeaderSize + 2 * int64_t(count) > size - position)
+    int32_t count = LoadNative<int16_t>(record);
+    if (count != LoadNative<int16_t>(record + 34) || count < 0 || kIOgroupuserHeaderSize + 2 * int64_t(count) > size - position)
       break;
     VString name = FieldString(record + 2, 32);
     _RenameIfEmpty(positiveSide, negativeSide, false, name, g + 1);
@@ -349,7 +337,7 @@ bool VSecurityManager::ConvertFromOldersPostProcessor(CPseudoResContainer* conta
     bool changed = false;
     for (int64_t offset : {48, 52, 56}) {
       if (offset + 4 > size) break;
-      int32_t value = Long(reinterpret_cast<uint8_t*>(*parameters) + offset);
+      int32_t value = LoadNative<int32_t>(reinterpret_cast<uint8_t*>(*parameters) + offset);
       if (!manager->_ConvertGroupIDFromIndex(value)) continue;
       std::memcpy(*parameters + offset, &value, 4);
       changed = true;

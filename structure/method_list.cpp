@@ -34,18 +34,6 @@ int64_t RecordOffset(int32_t n) {
   return VMethodList_resource::kHeaderSize + int64_t(n - 1) * VMethodList_resource::kRecordSize;
 }
 
-int16_t Read16(const uint8_t* p) {
-  int16_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-int32_t Read32(const uint8_t* p) {
-  int32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
 void WriteNewListHeader(uint8_t* bytes, int32_t count) {
   int16_t header[2] = {kListMarker, 0};
   std::memcpy(bytes, header, sizeof header);
@@ -75,7 +63,7 @@ void SwapVersion6Table(void* data, int32_t size) {
 
 bool SwapTPQ7(bool toHost, uint32_t, int32_t size, void* data) {
   if (!data || size < 0) return false;
-  if (size >= 2 && Read16(static_cast<const uint8_t*>(data)) == kListMarker)
+  if (size >= 2 && LoadNative<int16_t>(static_cast<const uint8_t*>(data)) == kListMarker)
     VMethodList_resource::ByteSwapResource(data, size, toHost);
   else
     SwapVersion6Table(data, size);
@@ -114,8 +102,8 @@ VMethodList_resource::~VMethodList_resource() {
 bool VMethodList_resource::IsWholeList(const void* data, int64_t size) {
   if (!data || size < kHeaderSize) return false;
   const auto* bytes = static_cast<const uint8_t*>(data);
-  int32_t count = Read32(bytes + 4);
-  return Read16(bytes) == kListMarker && count >= 0 && size >= kHeaderSize + int64_t(count) * kRecordSize;
+  int32_t count = LoadNative<int32_t>(bytes + 4);
+  return LoadNative<int16_t>(bytes) == kListMarker && count >= 0 && size >= kHeaderSize + int64_t(count) * kRecordSize;
 }
 
 char** VMethodList_resource::CreateNewMethodListResourceHandle() {
@@ -188,7 +176,7 @@ void VMethodList_resource::GetResourceData(std::vector<uint8_t>& out) const {
 
 int32_t VMethodList_resource::_GetCount() const {
   if (!fHandle || gethsize(fHandle) < kHeaderSize) return 0;
-  int32_t count = Read32(reinterpret_cast<const uint8_t*>(*fHandle) + 4);
+  int32_t count = LoadNative<int32_t>(reinterpret_cast<const uint8_t*>(*fHandle) + 4);
   // A list is checked whole when it loads; a reload that shortened it is read within its bytes.
   int64_t whole = (gethsize(fHandle) - kHeaderSize) / kRecordSize;
   return count < 0 ? 0 : int32_t(std::min<int64_t>(count, whole));
@@ -630,16 +618,16 @@ int16_t VMethodList_resource::ConvertTabProcV6Resource(char** handle, uint8_t ve
     std::memset(&record, 0, sizeof record);
     std::memcpy(record.name, v6, sizeof record.name);
     if (record.name[0] > kNameChars) record.name[0] = kNameChars;
-    record.methodID = Read16(v6 + 32);
-    uint16_t flags = uint16_t(Read16(v6 + 34));
+    record.methodID = LoadNative<int16_t>(v6 + 32);
+    uint16_t flags = uint16_t(LoadNative<int16_t>(v6 + 34));
     record.invisible = flags & 0x01 ? 1 : 0;
     record.publishedSoap = flags & 0x02 ? 1 : 0;
     record.publishedWsdl = flags & 0x04 ? 1 : 0;
     record.publishedWeb = flags & 0x08 ? 0 : 1;
     if (version > 14) record.trashed = flags & 0x10 ? 1 : 0;
     if (version > 15) record.shared = flags & 0x40 ? 1 : 0;
-    record.owner = Read16(v6 + 38);
-    record.access = Read16(v6 + 40);
+    record.owner = LoadNative<int16_t>(v6 + 38);
+    record.access = LoadNative<int16_t>(v6 + 40);
     std::memcpy(converted.data() + RecordOffset(int32_t(i + 1)), &record, sizeof record);
   }
   if (sethsize(handle, int64_t(converted.size())) != 0) return kResErrMemory;
@@ -650,10 +638,10 @@ int16_t VMethodList_resource::ConvertTabProcV6Resource(char** handle, uint8_t ve
 void VMethodList_resource::ByteSwapResource(void* data, int32_t size, bool fromForeign) {
   if (!data || size < kHeaderSize) return;
   auto* bytes = static_cast<uint8_t*>(data);
-  int32_t count = Read32(bytes + 4);
+  int32_t count = LoadNative<int32_t>(bytes + 4);
   ASI_ByteSwapWORDS(bytes, 4);
   ASI_ByteSwapLONG(bytes + 4);
-  if (fromForeign) count = Read32(bytes + 4);
+  if (fromForeign) count = LoadNative<int32_t>(bytes + 4);
   // Only the records the bytes hold are swapped.
   int64_t whole = (int64_t(size) - kHeaderSize) / kRecordSize;
   int64_t records = count < 0 ? 0 : std::min<int64_t>(count, whole);

@@ -1,4 +1,5 @@
 // Resource files of the program's own layout.
+#include "core/binary/byte_swap.h"
 #include "structure/pseudo_res_file.h"
 
 #include <fcntl.h>
@@ -45,23 +46,13 @@ int32_t RoundUp(int64_t value, int32_t step) { return int32_t((value + step - 1)
 uint32_t Swap32(uint32_t v) { return __builtin_bswap32(v); }
 uint16_t Swap16(uint16_t v) { return __builtin_bswap16(v); }
 
-uint32_t Load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-uint16_t Load16(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
 
 // Numbers of the names resource and of the map in the file's order.
 class Order {
  public:
   explicit Order(bool native) : fNative(native) {}
-  uint32_t Get32(const uint8_t* p) const { return fNative ? Load32(p) : Swap32(Load32(p)); }
-  uint16_t Get16(const uint8_t* p) const { return fNative ? Load16(p) : Swap16(Load16(p)); }
+  uint32_t Get32(const uint8_t* p) const { return fNative ? LoadNative<uint32_t>(p) : Swap32(LoadNative<uint32_t>(p)); }
+  uint16_t Get16(const uint8_t* p) const { return fNative ? LoadNative<uint16_t>(p) : Swap16(LoadNative<uint16_t>(p)); }
   void Put32(uint8_t* p, uint32_t v) const {
     v = fNative ? v : Swap32(v);
     std::memcpy(p, &v, 4);
@@ -175,7 +166,7 @@ int16_t CPseudoResFile::Init(bool addToChain, bool) {
   if (ReadAt(0, header, kHeaderReadBytes) != 0) {
     error = kResErrIO;
   } else {
-    const uint32_t raw = Load32(header);
+    const uint32_t raw = LoadNative<uint32_t>(header);
     fNative = raw >= kResFileMagicTooOld && raw <= kResFileMagicY;
     const Order order(fNative);
     fMagic = order.Get32(header);

@@ -1,4 +1,5 @@
 // Style sheets and their managers.
+#include "core/binary/byte_swap.h"
 #include "structure/style_sheets.h"
 
 #include <algorithm>
@@ -96,12 +97,6 @@ void ReadOldRecord(uint8_t* record, VStyleSheet_mutable& settings, VStyleSheet::
   settings.SetPlatformInfo(platform, name, size, face, true);
 }
 
-uint16_t Get16(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-void Put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 void Swap16At(uint8_t* p) { std::swap(p[0], p[1]); }
 
 constexpr int kOldEntry = 376;
@@ -443,23 +438,23 @@ bool VStyleSheetManager_resource::InitFromOldHandle(char** handle) {
   const int64_t size = gethsize(handle);
   if (size < 4) return true;
   auto* bytes = reinterpret_cast<uint8_t*>(*handle);
-  Put16(bytes + 2, kOldEntry);
+  StoreNative<uint16_t>(bytes + 2, kOldEntry);
   // Only whole entries within the handle are read, whatever the count says.
-  const int count = std::min<int>(int16_t(Get16(bytes)) < 0 ? 0 : int16_t(Get16(bytes)), int((size - 4) / kOldEntry));
+  const int count = std::min<int>(LoadNative<int16_t>(bytes) < 0 ? 0 : LoadNative<int16_t>(bytes), int((size - 4) / kOldEntry));
   int highest = 0;
-  for (int k = 0; k < count; ++k) highest = std::max<int>(highest, int16_t(Get16(bytes + 4 + k * kOldEntry + 32)));
+  for (int k = 0; k < count; ++k) highest = std::max<int>(highest, LoadNative<int16_t>(bytes + 4 + k * kOldEntry + 32));
   for (int k = count - 1; k >= 0; --k) {
     uint8_t* entry = bytes + 4 + k * kOldEntry;
-    int id = int16_t(Get16(entry + 32));
+    int id = LoadNative<int16_t>(entry + 32);
     if (FindStyleId(id)) {
       id = ++highest;
-      Put16(entry + 32, uint16_t(id));
+      StoreNative<uint16_t>(entry + 32, uint16_t(id));
     }
     VStyleSheet_mutable settings;
     VString name;
     MacStringToVString(reinterpret_cast<const char*>(entry + 1), std::min<int>(entry[0], 31), name);
     settings.SetName(name);
-    const int records = std::min<int>(int16_t(Get16(entry + 34)), 5);
+    const int records = std::min<int>(LoadNative<int16_t>(entry + 34), 5);
     const struct {
       int record;
       VStyleSheet::StyleSheetPlatform platform;
@@ -477,7 +472,7 @@ void VStyleSheetManager_resource::SwapStyleSheets(bool toNative, int size, void*
   auto* bytes = static_cast<uint8_t*>(data);
   auto native16 = [toNative](uint8_t* p, bool beforeSwap) {
     // The value in the host's order, whichever side of the swap it is read from.
-    const uint16_t raw = Get16(p);
+    const uint16_t raw = LoadNative<uint16_t>(p);
     return int16_t(beforeSwap == toNative ? __builtin_bswap16(raw) : raw);
   };
   const int count = native16(bytes, true);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -139,6 +140,18 @@ int16_t SwapBytesEnvoi2(int32_t number, void* record, int32_t skip, int32_t* pro
 
 // Fixed swaps, in place: one 32-bit, 16-bit or 64-bit unit; n bytes as n/2 16-bit or n/4 32-bit units
 // (trailing bytes stay).
+// A number of the machine's order at an unaligned place of stored bytes the caller checked.
+template <class T>
+T LoadNative(const void* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+template <class T>
+void StoreNative(void* p, T v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
 void ASI_ByteSwapLONG(void* p);
 void ASI_ByteSwapWORD(void* p);
 void ASI_ByteSwapDOUBLE(void* p);
