@@ -14,6 +14,7 @@
 #include "app/shell/application_database.h"
 #include "core/text/datum.h"
 #include "core/value/conversions.h"
+#include "platform/basalt/vref_adopt.h"
 #include "testing/support/core/value/test_cells.h"
 #include "language/runtime/base_context.h"
 #include "language/runtime/db_record.h"
@@ -47,10 +48,7 @@ namespace {
 
 enum : int16_t { kNumber = 1, kAmount, kName, kNotes, kDay, kInfo, kOwner };
 
-template <class T>
-VRefPtr<T> Adopt(T* object) {
-  return VRefPtr<T>::Adopt(object);
-}
+using kelp::AdoptRef;
 
 ChampVar Date(int16_t year, int16_t month, int16_t day) {
   ChampVar cell = test_cells::Empty(kCV_Date);
@@ -76,7 +74,7 @@ class QueryConversionTest : public testing::Test {
     std::string problem;
     kelp::VFilePath structure = database_builder::BuildTestDatabase(description, fFolder, "Shop", &problem);
     ASSERT_FALSE(structure.IsEmpty()) << problem;
-    fDatabase = Adopt(database_builder::OpenTestDatabase(structure, &problem));
+    fDatabase = AdoptRef(database_builder::OpenTestDatabase(structure, &problem));
     ASSERT_TRUE(fDatabase) << problem;
     fHarness = std::make_unique<VLanguageHarness>(fDatabase.Get());
     ASSERT_TRUE(fHarness->Problems().empty()) << fHarness->Problems()[0];
@@ -90,7 +88,7 @@ class QueryConversionTest : public testing::Test {
     fEngine->GetContextOwner()->SetLanguageContext(fContext);
     fProxy = fDatabase->GetCritHandle(1);
     fOwnersProxy = fDatabase->GetCritHandle(2);
-    fTable = Adopt(fProxy->RetainStrataTable());
+    fTable = AdoptRef(fProxy->RetainStrataTable());
     fItems = fBase->GetTableContext(fProxy, true);
     ASSERT_NE(dynamic_cast<VDBTableContext_strata_Table*>(fItems), nullptr);
   }
@@ -109,7 +107,7 @@ class QueryConversionTest : public testing::Test {
     if (!query) return "null";
     fEngine->DescribeQueryExecution(true);
     kelp::StErrorContextInstaller errors(false);
-    auto selection = Adopt(fTable->ExecuteQuery(query, fEngine));
+    auto selection = AdoptRef(fTable->ExecuteQuery(query, fEngine));
     VString path;
     fEngine->GetLastQueryPath(path);
     fEngine->DescribeQueryExecution(false);
@@ -117,13 +115,13 @@ class QueryConversionTest : public testing::Test {
   }
   std::string FormulaPath(const std::string& text, int32_t count = 0, ChampVar** parameters = nullptr) {
     calcrec** formula = Tokenize(text);
-    auto query = Adopt(ConvertFormulaToStrataQuery(fContext, formula, count, parameters, fTable.Get()));
+    auto query = AdoptRef(ConvertFormulaToStrataQuery(fContext, formula, count, parameters, fTable.Get()));
     DisposeFormula(formula);
     return PathOf(query.Get());
   }
   std::string BuiltFormulaPath(VQ7FormulaBuilder& builder) {
     calcrec** formula = builder.Create();
-    auto query = Adopt(ConvertFormulaToStrataQuery(fContext, formula, 0, nullptr, fTable.Get()));
+    auto query = AdoptRef(ConvertFormulaToStrataQuery(fContext, formula, 0, nullptr, fTable.Get()));
     DisposeFormula(formula);
     return PathOf(query.Get());
   }
@@ -173,7 +171,7 @@ class QueryConversionTest : public testing::Test {
   std::vector<int32_t> BruteForce(const std::string& text) {
     calcrec** formula = Tokenize(text);
     std::vector<int32_t> out;
-    auto all = Adopt(fTable->SelectAllRecords(fEngine));
+    auto all = AdoptRef(fTable->SelectAllRecords(fEngine));
     for (int64_t i = 1; i <= all->CountRecordsInSelection(fEngine); ++i) {
       int32_t number = RecordIDToRecordNumber(all->GetSelectedRecordID(i, fEngine));
       EXPECT_TRUE(fItems->GotoRecord(number, kDBLoad_ReadOnly));
@@ -272,7 +270,7 @@ TEST_F(QueryConversionTest, QueryLinesBecomeTheseEngineQueries) {
       DisposeCV(line.value);
     }
     fContext->SetJSONConversion(uint32_t(c.jsonConversion));
-    auto query = Adopt(ConvertQueryLinesToStrataQuery(fContext, lines, fTable.Get()));
+    auto query = AdoptRef(ConvertQueryLinesToStrataQuery(fContext, lines, fTable.Get()));
     EXPECT_EQ(PathOf(query.Get()), c.path) << c.what;
   }
   fContext->SetJSONConversion(1);
@@ -454,7 +452,7 @@ TEST_F(QueryConversionTest, RandomQueryFormulasFindWhatTheLanguageFinds) {
       if (n > 0 && random() % 4 == 0) text = "(" + text + ")";
     }
     calcrec** formula = Tokenize(text);
-    auto query = Adopt(ConvertFormulaToStrataQuery(fContext, formula, 0, nullptr, fTable.Get()));
+    auto query = AdoptRef(ConvertFormulaToStrataQuery(fContext, formula, 0, nullptr, fTable.Get()));
     EXPECT_TRUE(query) << text << " converts";
     ASSERT_TRUE(fItems->QueryByFormula(fContext, formula, 0, nullptr, settings)) << text;
     DisposeFormula(formula);
@@ -657,7 +655,7 @@ TEST_F(QueryConversionTest, SortLinesTellWhetherThePlainSortMayRun) {
   bool plain = false;
   VSortLines fields;
   ASSERT_TRUE(fields.AddField(fProxy, kNumber, true, -1));
-  auto criteria = Adopt(ConvertSortLinesToStrataSortingCriteria(fields, fProxy, &plain));
+  auto criteria = AdoptRef(ConvertSortLinesToStrataSortingCriteria(fields, fProxy, &plain));
   ASSERT_TRUE(criteria);
   EXPECT_EQ(criteria->CountCriteria(), 1);
   EXPECT_TRUE(plain);
@@ -665,7 +663,7 @@ TEST_F(QueryConversionTest, SortLinesTellWhetherThePlainSortMayRun) {
   // A field of another table is a formula line.
   VSortLines other;
   ASSERT_TRUE(other.AddField(fOwnersProxy, 2, true, -1));
-  criteria = Adopt(ConvertSortLinesToStrataSortingCriteria(other, fProxy, &plain));
+  criteria = AdoptRef(ConvertSortLinesToStrataSortingCriteria(other, fProxy, &plain));
   ASSERT_TRUE(criteria);
   EXPECT_TRUE(plain);
 
@@ -679,7 +677,7 @@ TEST_F(QueryConversionTest, SortLinesTellWhetherThePlainSortMayRun) {
 // Options and small conversions
 
 TEST_F(QueryConversionTest, SettingsBecomeOptions) {
-  auto selection = Adopt(fTable->SelectAllRecords(fEngine));
+  auto selection = AdoptRef(fTable->SelectAllRecords(fEngine));
   struct Case {
     uint8_t destination;
     uint8_t mode;
@@ -703,7 +701,7 @@ TEST_F(QueryConversionTest, SettingsBecomeOptions) {
     settings.SetSelectionMode(c.mode);
     settings.SetLockFlag(c.lock);
     settings.SetLimit(7);
-    auto options = Adopt(ConvertQuerySettingsToQueryOptions(settings, fTable.Get(), selection.Get(), true));
+    auto options = AdoptRef(ConvertQuerySettingsToQueryOptions(settings, fTable.Get(), selection.Get(), true));
     ASSERT_TRUE(options);
     EXPECT_EQ(options->GetDestination(), c.mask) << int(c.destination) << "/" << int(c.mode);
     EXPECT_EQ(options->WantsFirstRecord(), c.first) << int(c.destination) << "/" << int(c.mode);
@@ -713,7 +711,7 @@ TEST_F(QueryConversionTest, SettingsBecomeOptions) {
     EXPECT_EQ(options->WantsLockedSet(), c.lock);
     EXPECT_FALSE(options->WantsWriteAccess());
   }
-  auto standard = Adopt(CreateStandardQueryOptions(fTable.Get(), false));
+  auto standard = AdoptRef(CreateStandardQueryOptions(fTable.Get(), false));
   ASSERT_TRUE(standard);
   EXPECT_EQ(standard->GetDestination(), 1);
   EXPECT_TRUE(standard->WantsFirstRecord());
@@ -732,7 +730,7 @@ TEST(QueryConversion, SmallConversions) {
   EXPECT_EQ(ConvertAutoLoadState(EStrataRelationAutoLoad(7)), 1);
   EXPECT_EQ(sLONG8TosLONG(int64_t(0x100000005)), 5);
 
-  auto progress = Adopt(CreateProgressIndicator(7, true));
+  auto progress = AdoptRef(CreateProgressIndicator(7, true));
   progress->BeginSession(10, VString());
   EXPECT_TRUE(progress->Progress(1));
   progress->Stop();

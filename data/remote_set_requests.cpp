@@ -21,6 +21,7 @@
 #include "engine/strata_structure.h"
 #include "language/runtime/language_context.h"
 #include "platform/basalt/verror.h"
+#include "platform/basalt/vref_adopt.h"
 #include "platform/basalt/vstream.h"
 #include "platform/basalt/vvalue_single.h"
 
@@ -46,10 +47,7 @@ constexpr uint8_t kNoRecord = 0;        // ends a current-selection reply withou
 constexpr uint8_t kStoreSet_Set = 0;
 constexpr uint8_t kStoreSet_Selection = 1;
 
-template <class T>
-VRefPtr<T> Adopt(T* object) {
-  return VRefPtr<T>::Adopt(object);
-}
+using kelp::AdoptRef;
 
 CStrataBaseContext* EngineOf(VDBLanguageContext* context) {
   VDBBaseContext* base = context ? context->GetBaseContext() : nullptr;
@@ -63,7 +61,7 @@ VRefPtr<CStrataTable> RetainReplyTable(CStrataBaseContext* engine, int16_t table
   CStrataBase* owner = engine ? engine->GetOwner() : nullptr;
   if (!owner || table < 1) return nullptr;
   kelp::StErrorContextInstaller errors(false);
-  return Adopt(owner->RetainNthTable(table, engine));
+  return AdoptRef(owner->RetainNthTable(table, engine));
 }
 
 // Bounds a set a client sent to the records of its table (capacity, from CapacityOf): false when
@@ -128,7 +126,7 @@ void ReadReplySet(VDBLanguageContext* context, VStream* in, VServerSetReply* out
   VRefPtr<CStrataTable> table = RetainReplyTable(engine, out->fTable);
   if (!table) return;
   kelp::StErrorContextInstaller errors(false);
-  out->fSet = Adopt(engine->GetOwner()->BuildSetFromServer(*in, engine, table.Get(), nullptr));
+  out->fSet = AdoptRef(engine->GetOwner()->BuildSetFromServer(*in, engine, table.Get(), nullptr));
 }
 
 }  // namespace
@@ -159,7 +157,7 @@ int16_t req_StoreNamedSelection(VDBLanguageContext* context, const VString& name
     selection->ToServer(*out, engine);
   }
   out->PutByte(kTagEngine);
-  if (auto manager = Adopt(CStrataManager::RetainManager())) manager->RegisterNamedSelection(*out, engine);
+  if (auto manager = AdoptRef(CStrataManager::RetainManager())) manager->RegisterNamedSelection(*out, engine);
   out->PutByte(kTagEnd);
   return Send(request);
 }
@@ -178,7 +176,7 @@ VRefPtr<VNamedSelection> req_GetNamedSelection(VDBLanguageContext* context, cons
   VRefPtr<CStrataTable> engineTable = RetainReplyTable(engine, table);
   if (!engineTable) return nullptr;
   kelp::StErrorContextInstaller errors(false);
-  auto selection = Adopt(engine->GetOwner()->BuildSelectionFromServer(*in, engine, engineTable.Get(), nullptr));
+  auto selection = AdoptRef(engine->GetOwner()->BuildSelectionFromServer(*in, engine, engineTable.Get(), nullptr));
   if (!selection) return nullptr;
   return VNamedSelection::Create(table, plainName, selection.Get(), position, false, uint32_t(stamp));
 }
@@ -417,7 +415,7 @@ bool VQ7SetRequestServer::ApplyReadOnlyStates(VStream& body) {
 int64_t VQ7SetRequestServer::CapacityOf(int16_t table) const {
   VRefPtr<CStrataTable> engineTable = RetainReplyTable(EngineOf(fProcess), table);
   if (!engineTable) return -1;
-  auto set = Adopt(engineTable->NewSet());
+  auto set = AdoptRef(engineTable->NewSet());
   return set ? set->GetMaxRecords() : -1;
 }
 
@@ -571,12 +569,12 @@ int16_t VQ7SetRequestServer::StoreNamedSelection(VStream& body) {
   VRefPtr<CStrataSelection> selection;
   if (tag == kTagSelection) {
     kelp::StErrorContextInstaller errors(false);
-    selection = Adopt(engine->GetOwner()->BuildSelectionFromServer(body, engine, engineTable.Get(), nullptr));
+    selection = AdoptRef(engine->GetOwner()->BuildSelectionFromServer(body, engine, engineTable.Get(), nullptr));
     if (!selection || body.GetByte(tag)) return kSetRequestErr_Refused;
   }
   // This engine writes nothing of its own after the marker.
   if (tag != kTagEngine || body.GetByte(tag) || tag != kTagEnd || !AtEnd(body)) return kSetRequestErr_Refused;
-  if (!selection) selection = Adopt(engineTable->NewSelection(kStrataSelection_Bits));
+  if (!selection) selection = AdoptRef(engineTable->NewSelection(kStrataSelection_Bits));
   if (!selection) return kErrorMemory;
   return sel_creselect(fProcess, name, table, selection.Get(), position, mode == kStoreNamedSelection_Cut);
 }
@@ -635,13 +633,13 @@ int16_t VQ7SetRequestServer::StoreSet(VStream& body) {
   if (!engineTable) return kSetRequestErr_Refused;
   kelp::StErrorContextInstaller errors(false);
   if (kind == kStoreSet_Set) {
-    auto set = Adopt(engine->GetOwner()->BuildSetFromServer(body, engine, engineTable.Get(), nullptr));
+    auto set = AdoptRef(engine->GetOwner()->BuildSetFromServer(body, engine, engineTable.Get(), nullptr));
     if (!set || !AtEnd(body) || !BoundToTable(set.Get(), CapacityOf(table))) return kSetRequestErr_Refused;
     if (int16_t error = CheckRoomFor(table, name)) return error;
     return ens_createset(fProcess, name, table, set.Get(), recordID, position);
   }
   // A selection holds only numbers the table gave.
-  auto selection = Adopt(engine->GetOwner()->BuildSelectionFromServer(body, engine, engineTable.Get(), nullptr));
+  auto selection = AdoptRef(engine->GetOwner()->BuildSelectionFromServer(body, engine, engineTable.Get(), nullptr));
   if (!selection || !AtEnd(body)) return kSetRequestErr_Refused;
   if (int16_t error = CheckRoomFor(table, name)) return error;
   return ens_createset(fProcess, name, table, selection.Get(), recordID, position);
@@ -659,7 +657,7 @@ int16_t VQ7SetRequestServer::AddRangeToSet(VStream& body) {
   VRefPtr<CStrataTable> engineTable = RetainReplyTable(engine, table);
   if (!engineTable) return kSetRequestErr_Refused;
   kelp::StErrorContextInstaller errors(false);
-  auto selection = Adopt(engine->GetOwner()->BuildSelectionFromServer(body, engine, engineTable.Get(), nullptr));
+  auto selection = AdoptRef(engine->GetOwner()->BuildSelectionFromServer(body, engine, engineTable.Get(), nullptr));
   if (!selection || !AtEnd(body)) return kSetRequestErr_Refused;
   VRefPtr<VNamedSelection> named = VNamedSelection::Create(table, VString(), selection.Get(), -1, false);
   if (!named) return kErrorMemory;
@@ -720,7 +718,7 @@ int16_t VQ7SetRequestServer::CombineSets(VStream& body, VStream& reply) {
       VRefPtr<CStrataTable> engineTable = RetainReplyTable(engine, table);
       if (!engineTable) return kSetRequestErr_Refused;
       kelp::StErrorContextInstaller errors(false);
-      auto content = Adopt(engine->GetOwner()->BuildSetFromServer(body, engine, engineTable.Get(), nullptr));
+      auto content = AdoptRef(engine->GetOwner()->BuildSetFromServer(body, engine, engineTable.Get(), nullptr));
       if (!content || !BoundToTable(content.Get(), CapacityOf(table))) return kSetRequestErr_Refused;
       operand.set = VRefPtr<VNamedSet>::Adopt(VNamedSet::Create(table, VString(), content.Get(), -1, -1));
       if (!operand.set) return kErrorMemory;

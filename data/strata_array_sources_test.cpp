@@ -27,6 +27,7 @@
 #include "platform/basalt/vcollator.h"
 #include "platform/basalt/vduration.h"
 #include "platform/basalt/verror.h"
+#include "platform/basalt/vref_adopt.h"
 #include "platform/basalt/vstream.h"
 #include "platform/basalt/vtime.h"
 #include "platform/basalt/vvalue_bag.h"
@@ -58,10 +59,7 @@ std::unique_ptr<VDataSource_array> Texts(std::initializer_list<const char*> valu
   return array;
 }
 
-template <class T>
-VRefPtr<T> Adopt(T* object) {
-  return VRefPtr<T>::Adopt(object);
-}
+using kelp::AdoptRef;
 
 // The stream form of an array of values, in the stream's order (swapped when asked).
 std::vector<kelp::uBYTE> Streamed(const StrataArrayOfValues& array, bool swapped = false) {
@@ -110,7 +108,7 @@ TEST(ArrayOfValuesTest, TheNativeClassTakesTheKindsThatMatch) {
 
 TEST(ArrayOfValuesTest, ALongintArrayIsCopiedSortedAndSearched) {
   auto source = Longints({3, 1, 2});
-  auto array = Adopt(new VStrataDataSourceArray_cv(*source, kelp::VK_LONG, kelp::VCollator::GetCurrent()));
+  auto array = AdoptRef(new VStrataDataSourceArray_cv(*source, kelp::VK_LONG, kelp::VCollator::GetCurrent()));
   EXPECT_EQ(array->Count(), 3);
   EXPECT_TRUE(array->Find(kelp::VLong(2), kPlain));
   EXPECT_FALSE(array->Find(kelp::VLong(4), kPlain));
@@ -132,7 +130,7 @@ TEST(ArrayOfValuesTest, ALongintArrayIsCopiedSortedAndSearched) {
 
 TEST(ArrayOfValuesTest, DurationsDatesBooleansAndRealsCompareAsTheirFields) {
   // Longints against a duration field: seconds become milliseconds.
-  auto durations = Adopt(new VStrataDataSourceArray_cv(*Longints({90, 5}), kelp::VK_DURATION, nullptr));
+  auto durations = AdoptRef(new VStrataDataSourceArray_cv(*Longints({90, 5}), kelp::VK_DURATION, nullptr));
   kelp::VDuration ninety;
   ninety.FromNbSeconds(90);
   EXPECT_TRUE(durations->Find(ninety, kPlain));
@@ -147,7 +145,7 @@ TEST(ArrayOfValuesTest, DurationsDatesBooleansAndRealsCompareAsTheirFields) {
   dates.ResizeForKind(2, kCV_DateArray, 0, true);
   dates.SetDate(1, datum{17, 5, 2020});
   dates.SetDate(2, datum{0, 0, 0});
-  auto days = Adopt(new VStrataDataSourceArray_cv(dates, kelp::VK_TIME, nullptr));
+  auto days = AdoptRef(new VStrataDataSourceArray_cv(dates, kelp::VK_TIME, nullptr));
   kelp::VTime may;
   ASSERT_TRUE(may.FromUTCTime(2020, 5, 17));
   EXPECT_TRUE(days->Find(may, kPlain));
@@ -162,7 +160,7 @@ TEST(ArrayOfValuesTest, DurationsDatesBooleansAndRealsCompareAsTheirFields) {
   bools.ResizeForKind(2, kCV_BooleanArray, 0, true);
   bools.SetBool(1, true);
   bools.SetBool(2, true);
-  auto truths = Adopt(new VStrataDataSourceArray_cv(bools, kelp::VK_BOOLEAN, nullptr));
+  auto truths = AdoptRef(new VStrataDataSourceArray_cv(bools, kelp::VK_BOOLEAN, nullptr));
   EXPECT_TRUE(truths->Find(kelp::VBoolean(true), kPlain));
   EXPECT_FALSE(truths->Find(kelp::VBoolean(false), kPlain));
 
@@ -171,7 +169,7 @@ TEST(ArrayOfValuesTest, DurationsDatesBooleansAndRealsCompareAsTheirFields) {
   reals.ResizeForKind(2, kCV_RealArray, 0, true);
   reals.SetReal(1, 2.0);
   reals.SetReal(2, 1.0);
-  auto numbers = Adopt(new VStrataDataSourceArray_cv(reals, kelp::VK_REAL, nullptr));
+  auto numbers = AdoptRef(new VStrataDataSourceArray_cv(reals, kelp::VK_REAL, nullptr));
   StrataCompareOptions loose;
   loose.fEpsilon = 0.001;
   EXPECT_TRUE(numbers->Find(kelp::VReal(1.0005), loose));
@@ -181,7 +179,7 @@ TEST(ArrayOfValuesTest, DurationsDatesBooleansAndRealsCompareAsTheirFields) {
 }
 
 TEST(ArrayOfValuesTest, ATextArrayStreamsElementZeroThenTheSortedElements) {
-  auto array = Adopt(new VStrataDataSourceArray_cv(*Texts({"pear", "apple"}, "zero"), kelp::VK_STRING,
+  auto array = AdoptRef(new VStrataDataSourceArray_cv(*Texts({"pear", "apple"}, "zero"), kelp::VK_STRING,
                                                    kelp::VCollator::GetCurrent()));
   std::vector<kelp::uBYTE> bytes = Streamed(*array);
   kelp::VConstPtrStream in(bytes.data(), bytes.size());
@@ -199,7 +197,7 @@ TEST(ArrayOfValuesTest, ATextArrayStreamsElementZeroThenTheSortedElements) {
   EXPECT_EQ(in.GetPos(), int64_t(bytes.size()));
   // A sorted index serves plain texts and prefixes, not a wildcard inside.
   EXPECT_TRUE(array->CanBeUsedWithIndex(nullptr));
-  auto patterns = Adopt(new VStrataDataSourceArray_cv(*Texts({"ab@", "@cd"}), kelp::VK_TEXT, nullptr));
+  auto patterns = AdoptRef(new VStrataDataSourceArray_cv(*Texts({"ab@", "@cd"}), kelp::VK_TEXT, nullptr));
   EXPECT_FALSE(patterns->CanBeUsedWithIndex(nullptr));
 }
 
@@ -227,7 +225,7 @@ TEST(ArrayOfValuesTest, NativeStreamsRoundTripInBothByteOrdersAndRefuseCutsAndFo
   };
   std::vector<Case> cases;
   auto add = [&](VStrataDataSourceArray_cv* array, kelp::VValueSingle* present, kelp::VValueSingle* absent) {
-    cases.push_back({Adopt(array), std::unique_ptr<kelp::VValueSingle>(present), std::unique_ptr<kelp::VValueSingle>(absent)});
+    cases.push_back({AdoptRef(array), std::unique_ptr<kelp::VValueSingle>(present), std::unique_ptr<kelp::VValueSingle>(absent)});
   };
   add(new VStrataDataSourceArray_cv(*Longints({7, -3}), kelp::VK_LONG, nullptr), new kelp::VLong(-3), new kelp::VLong(3));
   add(new VStrataDataSourceArray_cv(*Longints({60}), kelp::VK_DURATION, nullptr), minute.Clone(), new kelp::VDuration());
@@ -276,7 +274,7 @@ TEST(ArrayOfValuesTest, NativeStreamsRoundTripInBothByteOrdersAndRefuseCutsAndFo
 }
 
 TEST(ArrayOfValuesTest, AValueListIsSortedStreamsItsValuesAndFindsWithTheLikeComparison) {
-  auto list = Adopt(new VStrataDataSourceArray_vvalue(*Texts({"pear", "Apple", "fig"}), kelp::VK_LONG));
+  auto list = AdoptRef(new VStrataDataSourceArray_vvalue(*Texts({"pear", "Apple", "fig"}), kelp::VK_LONG));
   ASSERT_EQ(list->Count(), 3);
   VString first, last;
   list->GetFirst()->GetString(first);
@@ -302,13 +300,13 @@ TEST(ArrayOfValuesTest, AValueListIsSortedStreamsItsValuesAndFindsWithTheLikeCom
   EXPECT_FALSE(Rebuilt(VStrataDataSourceArray_vvalue::Creator, kStrataArrayOfValues_Values, forged, forged.size()));
 
   // Durations for a duration field; an array whose elements have no platform value finds nothing.
-  auto durations = Adopt(new VStrataDataSourceArray_vvalue(*Longints({2, 1}), kelp::VK_DURATION));
+  auto durations = AdoptRef(new VStrataDataSourceArray_vvalue(*Longints({2, 1}), kelp::VK_DURATION));
   kelp::VDuration two;
   two.FromNbSeconds(2);
   EXPECT_TRUE(durations->Find(two, kPlain));
   VDataSource_array pointers(kCV_PointerArray, 0);
   pointers.ResizeForKind(2, kCV_PointerArray, 0, true);
-  auto none = Adopt(new VStrataDataSourceArray_vvalue(pointers, kelp::VK_LONG));
+  auto none = AdoptRef(new VStrataDataSourceArray_vvalue(pointers, kelp::VK_LONG));
   EXPECT_EQ(none->Count(), 0);
 }
 
@@ -367,13 +365,13 @@ class ArraySourcesEngineTest : public testing::Test {
 };
 
 TEST_F(ArraySourcesEngineTest, QueriesWithArraysFindTheRecordsWhoseFieldEqualsAnElement) {
-  auto quantities = Adopt(new VStrataDataSourceArray_cv(*Longints({9, 4}), kelp::VK_LONG, nullptr));
+  auto quantities = AdoptRef(new VStrataDataSourceArray_cv(*Longints({9, 4}), kelp::VK_LONG, nullptr));
   EXPECT_EQ(Count(2, kStrataCompare_Equal, quantities.Get()), 3);
   EXPECT_EQ(Count(2, kStrataCompare_NotEqual, quantities.Get()), 1);
-  auto names = Adopt(new VStrataDataSourceArray_cv(*Texts({"WASHER", "ge@"}), kelp::VK_STRING,
+  auto names = AdoptRef(new VStrataDataSourceArray_cv(*Texts({"WASHER", "ge@"}), kelp::VK_STRING,
                                                    kelp::VCollator::GetCurrent()));
   EXPECT_EQ(Count(1, kStrataCompare_Equal, names.Get()), 2);
-  auto listed = Adopt(new VStrataDataSourceArray_vvalue(*Texts({"1", "9"}), kelp::VK_LONG));
+  auto listed = AdoptRef(new VStrataDataSourceArray_vvalue(*Texts({"1", "9"}), kelp::VK_LONG));
   EXPECT_EQ(Count(2, kStrataCompare_Equal, listed.Get()), 2);
 }
 

@@ -15,6 +15,7 @@
 #include "language/runtime/language_context.h"
 #include "language/runtime/value_proxies.h"
 #include "platform/basalt/verror.h"
+#include "platform/basalt/vref_adopt.h"
 #include "structure/strata_table_proxy.h"
 
 using kelp::VRefPtr;
@@ -24,10 +25,7 @@ namespace {
 constexpr int32_t kFormEventNone = 0;
 constexpr int32_t kFormEventApply = 3;  // the form event an applied formula runs under
 
-template <class T>
-VRefPtr<T> Adopt(T* object) {
-  return VRefPtr<T>::Adopt(object);
-}
+using kelp::AdoptRef;
 
 // Whether a formula's result is the boolean true.
 bool IsTrue(const ChampVar& result) {
@@ -97,7 +95,7 @@ bool VDBTableContext_strata_SubTable::GotoSelectedRecord(int32_t index, uint32_t
   if (position > 0) {
     kelp::StErrorContextInstaller errors(false);
     kelp::VError error = kelp::VE_OK;
-    record = Adopt(subtable->LoadSubRecord(position, &error, GetStrataBaseContext(), true));
+    record = AdoptRef(subtable->LoadSubRecord(position, &error, GetStrataBaseContext(), true));
   }
   CStrataRecord* current = GetCurrentStrataRecord();
   if (record && current && current->GetSubRecordID() == record->GetSubRecordID())
@@ -118,7 +116,7 @@ bool VDBTableContext_strata_SubTable::GotoRecord(int32_t index, uint32_t loadOpt
   }
   kelp::StErrorContextInstaller errors(false);
   kelp::VError error = kelp::VE_OK;
-  auto record = Adopt(subtable->LoadSubRecord(int64_t(index) + 1, &error, GetStrataBaseContext(), false));
+  auto record = AdoptRef(subtable->LoadSubRecord(int64_t(index) + 1, &error, GetStrataBaseContext(), false));
   _SetCurrentRecord(GetPosition(), record.Get());
   return error == kelp::VE_OK && record;
 }
@@ -145,12 +143,12 @@ bool VDBTableContext_strata_SubTable::DeleteSelectedRecord(int32_t index, uint32
   // The engine deletes by place among all the sub-records, while index counts in the sub-selection:
   // once the sub-selection is sorted or searched the two differ, so the sub-record is found first.
   kelp::VError error = kelp::VE_OK;
-  auto record = Adopt(index >= 0 ? subtable->LoadSubRecord(int64_t(index) + 1, &error, engine, true) : nullptr);
+  auto record = AdoptRef(index >= 0 ? subtable->LoadSubRecord(int64_t(index) + 1, &error, engine, true) : nullptr);
   if (!record) return false;
   int32_t all = int32_t(subtable->CountSubRecords(engine, false));
   int32_t place = 0;
   for (int32_t i = 1; i <= all && place == 0; ++i) {
-    auto candidate = Adopt(subtable->LoadSubRecord(i, nullptr, engine, false));
+    auto candidate = AdoptRef(subtable->LoadSubRecord(i, nullptr, engine, false));
     if (candidate.Get() == record.Get()) place = i;
   }
   if (place == 0 || subtable->DeleteSubRecord(place, engine, true) != kelp::VE_OK) return false;
@@ -172,7 +170,7 @@ bool VDBTableContext_strata_SubTable::AddNewRecordToSelection() {
   if (!subtable) return false;
   kelp::StErrorContextInstaller errors(false);
   kelp::VError error = kelp::VE_OK;
-  auto record = Adopt(subtable->NewSubRecord(&error, GetStrataBaseContext(), true));
+  auto record = AdoptRef(subtable->NewSubRecord(&error, GetStrataBaseContext(), true));
   if (!record || error != kelp::VE_OK) return false;
   _SetCurrentRecord(subtable->CountSubRecords(GetStrataBaseContext(), true), record.Get());
   ++fSubSelectionStamp;
@@ -185,7 +183,7 @@ bool VDBTableContext_strata_SubTable::AddNewRecordToSelection() {
 bool VDBTableContext_strata_SubTable::SortCurrentSelection(const VSortLines& lines) {
   CStrataSubTableValue* subtable = _GetSubTable();
   if (!subtable) return false;
-  auto criteria = Adopt(ConvertSortLinesToStrataSortingCriteria(lines, GetTable(), nullptr));
+  auto criteria = AdoptRef(ConvertSortLinesToStrataSortingCriteria(lines, GetTable(), nullptr));
   if (!criteria) return false;
   ++fSubSelectionStamp;
   kelp::StErrorContextInstaller errors(false);
@@ -261,7 +259,7 @@ bool VDBTableContext_strata_SubTable::ComputeStatisticsOnSelection(int16_t field
   kelp::StErrorContextInstaller errors(false);
   for (int32_t position = 1; position <= n; ++position) {
     kelp::VError error = kelp::VE_OK;
-    auto record = Adopt(subtable->LoadSubRecord(position, &error, engine, true));
+    auto record = AdoptRef(subtable->LoadSubRecord(position, &error, engine, true));
     if (!record || error != kelp::VE_OK) return false;
     kelp::VValueSingle* value = record->GetFieldValue(field, false, 0, 0);
     double x = value ? double(value->GetReal()) : 0;
@@ -313,7 +311,7 @@ bool VDBTableContext_strata_SubTable::SelectionToArrays(std::vector<FieldAndSour
   bool ok = true;
   for (int32_t position = start; position < end && ok; ++position) {
     kelp::VError error = kelp::VE_OK;
-    auto record = Adopt(subtable->LoadSubRecord(int64_t(position) + 1, &error, engine, true));
+    auto record = AdoptRef(subtable->LoadSubRecord(int64_t(position) + 1, &error, engine, true));
     if (!record) return false;
     for (FieldAndSourceArray& column : arrays) {
       kelp::VValueSingle* value = record->GetFieldValue(column.fField, false, 0, 0);

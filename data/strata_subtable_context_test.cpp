@@ -12,6 +12,7 @@
 
 #include "app/shell/application_database.h"
 #include "core/value/conversions.h"
+#include "platform/basalt/vref_adopt.h"
 #include "testing/support/core/value/test_cells.h"
 #include "language/runtime/base_context.h"
 #include "language/runtime/db_record.h"
@@ -43,10 +44,7 @@ namespace {
 enum : int16_t { kName = 1, kLines = 2 };
 enum : int16_t { kProduct = 2, kQty = 3 };
 
-template <class T>
-VRefPtr<T> Adopt(T* object) {
-  return VRefPtr<T>::Adopt(object);
-}
+using kelp::AdoptRef;
 
 class SubTableContextTest : public testing::Test {
  protected:
@@ -78,7 +76,7 @@ class SubTableContextTest : public testing::Test {
   // harness's own method already exists) a bare data context on a process of the engine.
   void Open(bool language = true) {
     std::string problem;
-    fDatabase = Adopt(database_builder::OpenTestDatabase(fStructure, &problem));
+    fDatabase = AdoptRef(database_builder::OpenTestDatabase(fStructure, &problem));
     ASSERT_TRUE(fDatabase) << problem;
     if (language) {
       fHarness = std::make_unique<VLanguageHarness>(fDatabase.Get());
@@ -86,9 +84,9 @@ class SubTableContextTest : public testing::Test {
       fContext = fHarness->GetContext();
       fBase = fContext->GetBaseContext();
     } else {
-      auto manager = Adopt(CStrataManager::RetainManager());
-      fProcess = Adopt(manager->NewContext());
-      fBareBase = Adopt(new VDBBaseContext_strata(fDatabase.Get(), fProcess.Get()));
+      auto manager = AdoptRef(CStrataManager::RetainManager());
+      fProcess = AdoptRef(manager->NewContext());
+      fBareBase = AdoptRef(new VDBBaseContext_strata(fDatabase.Get(), fProcess.Get()));
       fBase = fBareBase.Get();
     }
     fOrdersProxy = fDatabase->GetCritHandle(1);
@@ -194,7 +192,7 @@ TEST_F(SubTableContextTest, WithoutASubtableValueNothingHappens) {
 
   // A context on a field that holds no subtable.
   AddOrder("a", {{"pear", 1}});
-  auto wrong = Adopt(static_cast<VDBTableContext_strata_Table*>(fOrders)->CreateSubTableContext(fLinesProxy, kName));
+  auto wrong = AdoptRef(static_cast<VDBTableContext_strata_Table*>(fOrders)->CreateSubTableContext(fLinesProxy, kName));
   ASSERT_TRUE(wrong);
   EXPECT_EQ(wrong->CountSelectedRecords(), 0);
   EXPECT_FALSE(wrong->AddNewRecordToSelection());

@@ -14,6 +14,7 @@
 #include "language/runtime/value_proxies.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vprogress_indicator.h"
+#include "platform/basalt/vref_adopt.h"
 #include "platform/basalt/vvalue_single.h"
 
 using kelp::VRefPtr;
@@ -27,10 +28,7 @@ constexpr uint32_t kColumnOptions = 20;
 // The user's stop ends a transfer without being an error to report.
 constexpr kelp::VError kStoppedByUser = MakeStrataError(1093);
 
-template <class T>
-VRefPtr<T> Adopt(T* object) {
-  return VRefPtr<T>::Adopt(object);
-}
+using kelp::AdoptRef;
 
 }  // namespace
 
@@ -40,7 +38,7 @@ bool VDBTableContext_strata_Table::SelectionToArrays(std::vector<FieldAndSourceA
   kelp::VError error;
   {
     StFilteredErrors errors({kStoppedByUser});
-    auto progress = Adopt(CreateProgressIndicator(kActionArrays, false));
+    auto progress = AdoptRef(CreateProgressIndicator(kActionArrays, false));
     // Field 0 is the record number here, not the primary key.
     VCollection_ArraySources columns(arrays, kColumnOptions, true);
     error = fSelection->DataToArrays(columns, GetStrataBaseContext(), from, to, progress.Get());
@@ -59,21 +57,21 @@ void VDBTableContext_strata_Table::ArraysToSelection(VDBLanguageContext* context
   CStrataTable* table = GetStrataTable();
   if (arrays.empty() || !table) return;
   if (!fSelection) {
-    auto empty = Adopt(table->NewSelection(kStrataSelection_Array));
+    auto empty = AdoptRef(table->NewSelection(kStrataSelection_Array));
     if (!empty) return;
     SetStrataSelection(empty.Get());
   }
   VRefPtr<CStrataSet> locked;
   if (IsReadOnly()) {
     // Nothing may be written: every selected record counts as left.
-    locked = Adopt(fSelection->GenerateSet());
+    locked = AdoptRef(fSelection->GenerateSet());
   } else {
     StFilteredErrors errors({VE_DB_RECORD_LOCKED, kStoppedByUser});
-    auto progress = Adopt(CreateProgressIndicator(kActionArrays, false));
+    auto progress = AdoptRef(CreateProgressIndicator(kActionArrays, false));
     VCollection_ArraySources columns(arrays, kColumnOptions, true);
     CStrataSet* left = nullptr;
     fSelection->ArraysToData(columns, GetStrataBaseContext(), flag1, flag2, &left, progress.Get());
-    locked = Adopt(left);
+    locked = AdoptRef(left);
   }
   // Records appended to the selection change its stamp.
   CheckSelectionStamp();

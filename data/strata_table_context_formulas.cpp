@@ -18,6 +18,7 @@
 #include "language/runtime/language_context.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vprogress_indicator.h"
+#include "platform/basalt/vref_adopt.h"
 #include "platform/basalt/vvalue_single.h"
 #include "structure/strata_table_proxy.h"
 
@@ -42,10 +43,7 @@ constexpr uint32_t kColumnsPathUTCDates = 148;
 // The user's stop is how a long engine operation ends, not an error to report.
 constexpr kelp::VError kStoppedByUser = MakeStrataError(1093);
 
-template <class T>
-VRefPtr<T> Adopt(T* object) {
-  return VRefPtr<T>::Adopt(object);
-}
+using kelp::AdoptRef;
 
 // A scope whose errors of one code are dropped at its end; the others go on to the caller's error
 // context in their order.
@@ -92,7 +90,7 @@ bool HasPath(const kelp::VString* path) { return path && !path->IsEmpty(); }
 bool VDBTableContext_strata_Table::ApplyFormula(VDBLanguageContext* context, calcrec** formula) {
   CStrataTable* table = GetStrataTable();
   if (!context || !table) return false;
-  auto locked = Adopt(table->NewSet());
+  auto locked = AdoptRef(table->NewSet());
   uint32_t stamp = GetSelectionStamp();
   int32_t n = CountSelectedRecords();
 
@@ -100,7 +98,7 @@ bool VDBTableContext_strata_Table::ApplyFormula(VDBLanguageContext* context, cal
   LocalizeQ7String(103, 4, title);
   if (GetTable()) GetTable()->GetName(name);
   title += name;
-  auto progress = Adopt(CreateProgressIndicator(kActionApplyFormula, true));
+  auto progress = AdoptRef(CreateProgressIndicator(kActionApplyFormula, true));
   progress->BeginSession(n, title);
 
   context->IncrementDialogRefusalDepth();
@@ -151,11 +149,11 @@ bool VDBTableContext_strata_Table::ComputeStatisticsOnSelection(int16_t field, E
   kelp::VValueSingle* value = nullptr;
   {
     StDropError errors(kStoppedByUser);
-    auto formulas = Adopt(table->NewColumnFormulas());
-    auto engineField = Adopt(GetTable()->RetainStrataField(field));
+    auto formulas = AdoptRef(table->NewColumnFormulas());
+    auto engineField = AdoptRef(GetTable()->RetainStrataField(field));
     if (!formulas || !engineField) return false;
     if (formulas->AddAction(action, engineField.Get(), HasPath(path) ? path : nullptr) != kelp::VE_OK) return false;
-    auto progress = Adopt(CreateProgressIndicator(kActionStatistics, true));
+    auto progress = AdoptRef(CreateProgressIndicator(kActionStatistics, true));
     if (formulas->Execute(selection, GetStrataBaseContext(), progress.Get(), GetCurrentStrataRecord()) != kelp::VE_OK)
       return false;
     value = formulas->GetResult(0);
@@ -184,7 +182,7 @@ bool VDBTableContext_strata_Table::GetDistinctValues(VDBLanguageContext* context
     StDropError errors(kStoppedByUser);
     std::vector<FieldAndSourceArray> valueColumns{{&values, GetTable(), field, kelp::VString()}};
     VCollection_ArraySources valueList(valueColumns, options);
-    auto progress = Adopt(CreateProgressIndicator(kActionDistinctValues, true));
+    auto progress = AdoptRef(CreateProgressIndicator(kActionDistinctValues, true));
     if (counts) {
       std::vector<FieldAndSourceArray> countColumns{{counts, GetTable(), field, kelp::VString()}};
       VCollection_ArraySources countList(countColumns, kColumnsPlain);
@@ -205,7 +203,7 @@ bool VDBTableContext_strata_Table::GetDistinctAttributePaths(int16_t field, VDat
     StDropError errors(kStoppedByUser);
     std::vector<FieldAndSourceArray> columns{{&paths, GetTable(), field, kelp::VString()}};
     VCollection_ArraySources list(columns, kColumnsPlain);
-    auto progress = Adopt(CreateProgressIndicator(kActionDistinctValues, true));
+    auto progress = AdoptRef(CreateProgressIndicator(kActionDistinctValues, true));
     error = fSelection->GetDistinctAttributePaths(1, list, GetStrataBaseContext(), progress.Get());
   }
   return error == kelp::VE_OK;

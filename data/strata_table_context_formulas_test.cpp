@@ -17,6 +17,7 @@
 #include "app/shell/application_database.h"
 #include "core/value/array_statistics.h"
 #include "core/value/conversions.h"
+#include "platform/basalt/vref_adopt.h"
 #include "testing/support/core/value/test_cells.h"
 #include "language/runtime/base_context.h"
 #include "language/runtime/db_record.h"
@@ -68,10 +69,7 @@ std::string WithoutArrayIndexes(const std::string& path) {
   return out;
 }
 
-template <class T>
-VRefPtr<T> Adopt(T* object) {
-  return VRefPtr<T>::Adopt(object);
-}
+using kelp::AdoptRef;
 
 using Records = std::vector<int32_t>;
 
@@ -102,7 +100,7 @@ class TableFormulaTest : public testing::Test {
     std::string problem;
     kelp::VFilePath structure = database_builder::BuildTestDatabase(description, fFolder, "Shop", &problem);
     ASSERT_FALSE(structure.IsEmpty()) << problem;
-    fDatabase = Adopt(database_builder::OpenTestDatabase(structure, &problem));
+    fDatabase = AdoptRef(database_builder::OpenTestDatabase(structure, &problem));
     ASSERT_TRUE(fDatabase) << problem;
     fHarness = std::make_unique<VLanguageHarness>(fDatabase.Get());
     ASSERT_TRUE(fHarness->Problems().empty()) << fHarness->Problems()[0];
@@ -111,7 +109,7 @@ class TableFormulaTest : public testing::Test {
     fEngine = fBase->GetStrataBaseContext();
     fEngine->GetContextOwner()->SetLanguageContext(fContext);
     fProxy = fDatabase->GetCritHandle(1);
-    fTable = Adopt(fProxy->RetainStrataTable());
+    fTable = AdoptRef(fProxy->RetainStrataTable());
     fItems = fBase->GetTableContext(fProxy, true);
     ASSERT_NE(dynamic_cast<VDBTableContext_strata_Table*>(fItems), nullptr);
     fHarness->SetVar("<>calls", Longint(0));
@@ -169,7 +167,7 @@ class TableFormulaTest : public testing::Test {
     return out;
   }
   void Select(const Records& records) {
-    auto selection = Adopt(fTable->NewSelection(kStrataSelection_Array));
+    auto selection = AdoptRef(fTable->NewSelection(kStrataSelection_Array));
     for (int32_t record : records) ASSERT_EQ(selection->AddRecord(record, true, fEngine), kelp::VE_OK);
     fItems->SetStrataSelection(selection.Get());
   }
@@ -185,7 +183,7 @@ class TableFormulaTest : public testing::Test {
   std::string SQLite(const std::string& sql) {
     VString data;
     fDatabase->GetStrataBase()->GetDataFilePath(data);
-    auto manager = Adopt(CStrataManager::RetainManager());
+    auto manager = AdoptRef(CStrataManager::RetainManager());
     manager->FlushCache(true, false, 206);
     return strata_test::RunSQLite(data.ToUTF8(), sql);
   }
@@ -318,9 +316,9 @@ TEST_F(TableFormulaTest, SearchModesLimitsAndFailures) {
 
   // A record of the selection another process deleted cannot be loaded.
   Select({2, 3, 4});
-  auto manager = Adopt(CStrataManager::RetainManager());
-  auto other = Adopt(manager->NewContext());
-  auto otherBase = Adopt(other->RetainBaseContext(fDatabase->GetStrataBase(), true));
+  auto manager = AdoptRef(CStrataManager::RetainManager());
+  auto other = AdoptRef(manager->NewContext());
+  auto otherBase = AdoptRef(other->RetainBaseContext(fDatabase->GetStrataBase(), true));
   ASSERT_EQ(fTable->DeleteRecord(3, otherBase.Get()), kelp::VE_OK);
   fHarness->SetVar("<>calls", Longint(0));
   kelp::GetCurrentErrorContext().Clear();
@@ -332,12 +330,12 @@ TEST_F(TableFormulaTest, SearchModesLimitsAndFailures) {
 
 TEST_F(TableFormulaTest, RecordsHeldElsewhereGoToLockedSetAndAreStillSearched) {
   AddNumbered(6);
-  auto manager = Adopt(CStrataManager::RetainManager());
-  auto other = Adopt(manager->NewContext());
-  auto otherBase = Adopt(other->RetainBaseContext(fDatabase->GetStrataBase(), true));
+  auto manager = AdoptRef(CStrataManager::RetainManager());
+  auto other = AdoptRef(manager->NewContext());
+  auto otherBase = AdoptRef(other->RetainBaseContext(fDatabase->GetStrataBase(), true));
   // Records 1 (number 2, not found) and 4 (number 5, found) are held by another process.
-  auto held1 = Adopt(fTable->LoadRecord(1, kStrataLoad_Write, otherBase.Get(), true, 0));
-  auto held4 = Adopt(fTable->LoadRecord(4, kStrataLoad_Write, otherBase.Get(), true, 0));
+  auto held1 = AdoptRef(fTable->LoadRecord(1, kStrataLoad_Write, otherBase.Get(), true, 0));
+  auto held4 = AdoptRef(fTable->LoadRecord(4, kStrataLoad_Write, otherBase.Get(), true, 0));
   ASSERT_TRUE(held1 && !held1->IsReadOnly() && held4 && !held4->IsReadOnly());
 
   calcrec** big = Formula("Big");
@@ -358,10 +356,10 @@ TEST_F(TableFormulaTest, RecordsHeldElsewhereGoToLockedSetAndAreStillSearched) {
 TEST_F(TableFormulaTest, ApplyingAFormulaSavesEachRecordItLeavesCurrent) {
   AddNumbered(5);  // amounts 0.5 .. 2.5
   fItems->AllRecords(0);
-  auto manager = Adopt(CStrataManager::RetainManager());
-  auto other = Adopt(manager->NewContext());
-  auto otherBase = Adopt(other->RetainBaseContext(fDatabase->GetStrataBase(), true));
-  auto held = Adopt(fTable->LoadRecord(4, kStrataLoad_Write, otherBase.Get(), true, 0));
+  auto manager = AdoptRef(CStrataManager::RetainManager());
+  auto other = AdoptRef(manager->NewContext());
+  auto otherBase = AdoptRef(other->RetainBaseContext(fDatabase->GetStrataBase(), true));
+  auto held = AdoptRef(fTable->LoadRecord(4, kStrataLoad_Write, otherBase.Get(), true, 0));
 
   // The formula moves off number 3 to number 4: neither is saved at that step; number 4 is at its own.
   ASSERT_TRUE(fItems->ApplyFormula(fContext, Formula("Bump"))) << fHarness->ErrorsText();

@@ -26,6 +26,7 @@
 #include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vobject_value.h"
 #include "platform/basalt/vprogress_indicator.h"
+#include "platform/basalt/vref_adopt.h"
 #include "platform/basalt/vtime.h"
 #include "structure/strata_table_proxy.h"
 
@@ -40,10 +41,7 @@ constexpr kelp::VError kErrorJSONExport = kelp::MakeVError(kelp::kCOMPONENT_KELP
 // The importer's base bits, as the JSON commands pass them.
 constexpr kelp::sLONG kImportOptions = kelp::JSON_IMPORT_BASE | kelp::JSON_IMPORT_BASE2;
 
-template <class T>
-VRefPtr<T> Adopt(T* object) {
-  return VRefPtr<T>::Adopt(object);
-}
+using kelp::AdoptRef;
 
 // The JSON date-time mode: that of the parent context when there is one.
 int32_t JSONDateMode(VDBLanguageContext* context) {
@@ -60,7 +58,7 @@ int32_t WriterOptionsForMode(int32_t mode) {
 
 // The progress of both directions: action 9, titled with the table's name.
 VRefPtr<kelp::VProgressIndicator> BeginProgress(VStrataTableProxy* table, int64_t steps) {
-  auto progress = Adopt(CreateProgressIndicator(kActionJSON, true));
+  auto progress = AdoptRef(CreateProgressIndicator(kActionJSON, true));
   kelp::VString title, name;
   LocalizeQ7String(103, 4, title);
   VStrataTableProxy::GetName(table, name);
@@ -177,7 +175,7 @@ class TemplatePlan {
 
   // A new object for the current record (one reference), or null when memory is short.
   kelp::VJSONObject* Build() {
-    auto object = Adopt(new kelp::VJSONObject());
+    auto object = AdoptRef(new kelp::VJSONObject());
     if (object->Reserve(kelp::VIndex(fProperties.size())) != kelp::VE_OK) return nullptr;
     VJSONValue value;
     for (const Property& property : fProperties) {
@@ -230,7 +228,7 @@ bool VDBTableContext_strata_Table::SelectionToJSON(VDBLanguageContext* context, 
   int32_t n = CountSelectedRecords();
   auto progress = BeginProgress(GetTable(), n);
 
-  auto array = Adopt(new kelp::VJSONArray());
+  auto array = AdoptRef(new kelp::VJSONArray());
   PointerResolver resolver(context, GetBaseContext(), mode);
   std::unique_ptr<TemplatePlan> plan;
   if (templateObject) plan = std::make_unique<TemplatePlan>(templateObject, resolver);
@@ -248,7 +246,7 @@ bool VDBTableContext_strata_Table::SelectionToJSON(VDBLanguageContext* context, 
     } else if (cloner.CloneObject(templateObject, &copy) == kelp::VE_OK) {
       resolver.ResolveIn(VJSONValue(copy));
     }
-    auto owned = Adopt(copy);
+    auto owned = AdoptRef(copy);
     ok = copy != nullptr && GetSelectionStamp() == stamp && array->Push(VJSONValue(copy)) == kelp::VE_OK;
   }
   if (!ok) {
@@ -304,7 +302,7 @@ kelp::VError VDBTableContext_strata_Table::_JSONObjectToCurrentRecord(const kelp
                                                                        JSONFieldCache& cache) {
   CStrataRecord* record = GetCurrentStrataRecord();
   if (!object || !record) return kelp::VE_OK;
-  auto table = Adopt(record->RetainTable());
+  auto table = AdoptRef(record->RetainTable());
   if (!table) return kelp::VE_OK;
   CStrataBaseContext* engine = GetStrataBaseContext();
   kelp::VError error = kelp::VE_OK;
@@ -379,7 +377,7 @@ kelp::VError VDBTableContext_strata_Table::_JSONObjectToCurrentRecord(const kelp
 
 bool VDBTableContext_strata_Table::JSONToSelection(VDBLanguageContext* context, const kelp::VString& text) {
   CStrataTable* table = GetStrataTable();
-  auto locked = Adopt(table ? table->NewSet() : nullptr);
+  auto locked = AdoptRef(table ? table->NewSet() : nullptr);
   VJSONValue value;
   bool ok = kelp::VJSONImporter(text, kImportOptions).Parse(value) == kelp::VE_OK;
   kelp::VJSONArray* elements = ok ? value.GetArray() : nullptr;

@@ -29,6 +29,7 @@
 #include "platform/basalt/vcollator.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vprogress_indicator.h"
+#include "platform/basalt/vref_adopt.h"
 #include "structure/strata_table_proxy.h"
 
 using kelp::VRefPtr;
@@ -64,10 +65,7 @@ class StSearchErrors {
   kelp::StErrorContextInstaller fInstaller{true};
 };
 
-template <class T>
-VRefPtr<T> Adopt(T* object) {
-  return VRefPtr<T>::Adopt(object);
-}
+using kelp::AdoptRef;
 
 }  // namespace
 
@@ -80,8 +78,8 @@ bool VDBTableContext_strata_Table::_Query(CStrataQuery* query, const VQuerySetti
   CStrataTable* table = GetStrataTable();
   if (!query || !table) return false;
   kelp::VError error = kelp::MakeVError(kelp::kCOMPONENT_KELP, 1);
-  auto progress = Adopt(CreateProgressIndicator(kActionQuery, true));
-  auto options = Adopt(ConvertQuerySettingsToQueryOptions(settings, table, fSelection, IsReadOnly()));
+  auto progress = AdoptRef(CreateProgressIndicator(kActionQuery, true));
+  auto options = AdoptRef(ConvertQuerySettingsToQueryOptions(settings, table, fSelection, IsReadOnly()));
   if (options && query->CountTokens() == 0) {
     // A query without criterion finds every record it searches.
     error = kelp::VE_OK;
@@ -103,28 +101,28 @@ CStrataQueryResult* VDBTableContext_strata_Table::_TransformStrataResult(const V
   CStrataSet* found = result->GetSet();
   kelp::sLONG lockMode = IsReadOnly() ? kStrataLoad_ReadOnly : kStrataLoad_Write;
   if (table && found && fSelection && mode == kQueryMode_RemoveFromSelection) {
-    auto copy = Adopt(fSelection->Clone());
+    auto copy = AdoptRef(fSelection->Clone());
     if (copy && copy->RemoveRecordsInSet(engine, found) == kelp::VE_OK) {
       // A removed record never stays current.
       VRefPtr<CStrataRecord> first(result->GetFirstRecord());
       if (first && found->IsOn(first->GetID())) first = nullptr;
-      if (!first && !copy->IsEmpty()) first = Adopt(copy->LoadSelectedRecord(1, lockMode, engine, true, 0));
+      if (!first && !copy->IsEmpty()) first = AdoptRef(copy->LoadSelectedRecord(1, lockMode, engine, true, 0));
       if (CStrataQueryResult* converted = table->ConvertQueryResult(copy.Get(), nullptr, nullptr, first.Get()))
         return converted;
     }
   } else if (table && found && fSelection && mode == kQueryMode_AddToSelection) {
-    auto all = Adopt(fSelection->GenerateSet());
+    auto all = AdoptRef(fSelection->GenerateSet());
     if (all && all->Or(*found) == kelp::VE_OK) {
       int64_t firstID = all->FindNextMarked(0);
       VRefPtr<CStrataRecord> first(result->GetFirstRecord());
       if (!first || first->GetID() != firstID) {
         first = nullptr;
-        if (firstID >= 0) first = Adopt(table->LoadRecord(firstID, lockMode, engine, true, 0));
+        if (firstID >= 0) first = AdoptRef(table->LoadRecord(firstID, lockMode, engine, true, 0));
       }
       VRefPtr<CStrataSelection> selection;
       uint8_t destination = settings.GetDestination();
       if (destination == kQueryDest_CurrentSelection || destination == kQueryDest_NamedSelection)
-        selection = Adopt(all->ConvertToSelection(nullptr, engine));
+        selection = AdoptRef(all->ConvertToSelection(nullptr, engine));
       if (CStrataQueryResult* converted = table->ConvertQueryResult(selection.Get(), all.Get(), nullptr, first.Get()))
         return converted;
     }
@@ -137,7 +135,7 @@ int16_t VDBTableContext_strata_Table::_InstallQueryResult(VDBLanguageContext* co
                                                           CStrataQueryResult* result) {
   CStrataTable* table = GetStrataTable();
   CStrataBaseContext* engine = GetStrataBaseContext();
-  auto transformed = Adopt(_TransformStrataResult(settings, result));
+  auto transformed = AdoptRef(_TransformStrataResult(settings, result));
   VQ7Pointer* variable = nullptr;
   kelp::VString name;
   uint8_t destination = settings.GetDestination(&variable, &name);
@@ -164,14 +162,14 @@ int16_t VDBTableContext_strata_Table::_InstallQueryResult(VDBLanguageContext* co
       break;
     case kQueryDest_NamedSelection: {
       VRefPtr<CStrataSelection> given(selection);
-      if (!given && table) given = Adopt(table->NewSelection(kStrataSelection_Array));
+      if (!given && table) given = AdoptRef(table->NewSelection(kStrataSelection_Array));
       code = sel_creselect(context, name, GetTableNumber(), given.Get(), -1, true);
       break;
     }
     case kQueryDest_Variable: {
       int64_t count = transformed ? transformed->GetCount() : 0;
       if (limit > 0 && count > limit) count = limit;
-      auto target = Adopt(new VDataSource_variable(context, variable, 4));
+      auto target = AdoptRef(new VDataSource_variable(context, variable, 4));
       // A count that cannot be written is not installed.
       if (target->SetLong(int32_t(count)) != kDS_OK) code = -1;
       break;
@@ -213,12 +211,12 @@ int16_t VDBTableContext_strata_Table::InstallQueryResult(VDBLanguageContext* con
       break;
     case kQueryDest_NamedSelection: {
       VRefPtr<CStrataSelection> given(selection);
-      if (!given && table) given = Adopt(table->NewSelection(kStrataSelection_Array));
+      if (!given && table) given = AdoptRef(table->NewSelection(kStrataSelection_Array));
       code = sel_creselect(context, name, GetTableNumber(), given.Get(), -1, true);
       break;
     }
     case kQueryDest_Variable: {
-      auto target = Adopt(new VDataSource_variable(context, variable, 4));
+      auto target = AdoptRef(new VDataSource_variable(context, variable, 4));
       if (target->SetLong(int32_t(count)) != kDS_OK) code = -1;
       break;
     }
@@ -234,15 +232,15 @@ CStrataQueryResult* VDBTableContext_strata_Table::_SelectEveryRecord(CStrataQuer
   CStrataTable* table = GetStrataTable();
   CStrataBaseContext* engine = GetStrataBaseContext();
   CStrataSelection* filter = options->GetFilter();
-  auto selection = Adopt(filter ? filter->Clone(outError) : table->SelectAllRecords(engine, outError));
+  auto selection = AdoptRef(filter ? filter->Clone(outError) : table->SelectAllRecords(engine, outError));
   if (!selection) return nullptr;
   if (options->GetLimit() > 0) selection->ReduceSelection(options->GetLimit(), engine);
   kelp::sLONG mask = options->GetDestination();
   VRefPtr<CStrataSet> set;
-  if (mask & kStrataDestination_Set) set = Adopt(selection->GenerateSet(outError));
+  if (mask & kStrataDestination_Set) set = AdoptRef(selection->GenerateSet(outError));
   VRefPtr<CStrataRecord> first;
   if (options->WantsFirstRecord() && !selection->IsEmpty())
-    first = Adopt(selection->LoadSelectedRecord(1, options->WantsWriteAccess() ? kStrataLoad_Write : kStrataLoad_ReadOnly,
+    first = AdoptRef(selection->LoadSelectedRecord(1, options->WantsWriteAccess() ? kStrataLoad_Write : kStrataLoad_ReadOnly,
                                                 engine));
   bool withSelection = (mask & (kStrataDestination_Selection | kStrataDestination_Count)) || mask == 0;
   return table->ConvertQueryResult(withSelection ? selection.Get() : nullptr, set.Get(), nullptr, first.Get());
@@ -255,10 +253,10 @@ bool VDBTableContext_strata_Table::Query(VDBLanguageContext* context, const VQue
                                          const VQuerySettings& settings) {
   if (settings.QueryProduceEmptySelection(fSelection)) return _InstallQueryResult(context, settings, nullptr) == 0;
   CStrataTable* table = GetStrataTable();
-  auto query = Adopt(table ? ConvertQueryLinesToStrataQuery(context, lines, table) : nullptr);
+  auto query = AdoptRef(table ? ConvertQueryLinesToStrataQuery(context, lines, table) : nullptr);
   CStrataQueryResult* raw = nullptr;
   bool ok = _Query(query.Get(), settings, &raw);
-  auto result = Adopt(raw);
+  auto result = AdoptRef(raw);
   int16_t code = _InstallQueryResult(context, settings, result.Get());
   return ok && code == 0;
 }
@@ -272,12 +270,12 @@ bool VDBTableContext_strata_Table::QueryByFormula(VDBLanguageContext* context, c
   bool ok = false;
   bool tryEngine = !IsRemote() || (ShouldExecuteQueryFormulaOnServer() &&
                                    !ParametersContainsVariablePointer(count, parameters));
-  auto query = Adopt(tryEngine ? ConvertFormulaToStrataQuery(context, formula, count, parameters, table) : nullptr);
+  auto query = AdoptRef(tryEngine ? ConvertFormulaToStrataQuery(context, formula, count, parameters, table) : nullptr);
   if (query)
     ok = _Query(query.Get(), settings, &raw);
   else
     ok = _QueryByFormulaPerRecord(context, formula, count, parameters, settings, &raw);
-  auto result = Adopt(raw);
+  auto result = AdoptRef(raw);
   int16_t code = _InstallQueryResult(context, settings, result.Get());
   return ok && code == 0;
 }
@@ -286,7 +284,7 @@ bool VDBTableContext_strata_Table::QueryWithArray(VDBLanguageContext* context, i
                                                   const VDataSource_array& values, const VQuerySettings& settings) {
   if (settings.QueryProduceEmptySelection(fSelection)) return _InstallQueryResult(context, settings, nullptr) == 0;
   CStrataTable* table = GetStrataTable();
-  auto field = Adopt(GetTable() ? GetTable()->RetainStrataField(fieldNumber) : nullptr);
+  auto field = AdoptRef(GetTable() ? GetTable()->RetainStrataField(fieldNumber) : nullptr);
   CStrataQueryResult* raw = nullptr;
   bool ok = false;
   if (table && field) {
@@ -305,7 +303,7 @@ bool VDBTableContext_strata_Table::QueryWithArray(VDBLanguageContext* context, i
     else
       list = Adopt<StrataArrayOfValues>(new VStrataDataSourceArray_vvalue(values, fieldKind));
     if (list->Count() >= 1) {
-      auto query = Adopt(table->NewQuery());
+      auto query = AdoptRef(table->NewQuery());
       ok = query && query->AddCriteriaWithArray(field.Get(), kStrataCompare_Equal, list.Get(), false) &&
            _Query(query.Get(), settings, &raw);
     } else {
@@ -313,7 +311,7 @@ bool VDBTableContext_strata_Table::QueryWithArray(VDBLanguageContext* context, i
       ok = true;
     }
   }
-  auto result = Adopt(raw);
+  auto result = AdoptRef(raw);
   int16_t code = _InstallQueryResult(context, settings, result.Get());
   return ok && code == 0;
 }
@@ -322,8 +320,8 @@ bool VDBTableContext_strata_Table::QueryByString(VDBLanguageContext* context, co
                                                  const VQuerySettings& settings, calcblock&, VQ7Database*) {
   if (settings.QueryProduceEmptySelection(fSelection)) return _InstallQueryResult(context, settings, nullptr) == 0;
   CStrataTable* table = GetStrataTable();
-  auto query = Adopt(table ? table->NewQuery() : nullptr);
-  auto parser = Adopt(table ? table->RetainOwner() : nullptr);
+  auto query = AdoptRef(table ? table->NewQuery() : nullptr);
+  auto parser = AdoptRef(table ? table->RetainOwner() : nullptr);
   CStrataQueryResult* raw = nullptr;
   bool ok = true;
   if (query && parser) {
@@ -336,7 +334,7 @@ bool VDBTableContext_strata_Table::QueryByString(VDBLanguageContext* context, co
   } else if (!query) {
     ok = false;
   }
-  auto result = Adopt(raw);
+  auto result = AdoptRef(raw);
   int16_t code = _InstallQueryResult(context, settings, result.Get());
   return ok && code == 0;
 }
@@ -362,12 +360,12 @@ bool VDBTableContext_strata_Table::QuerySingle(int16_t fieldNumber, const kelp::
   int64_t recordID = -1;
   CStrataTable* table = GetStrataTable();
   CStrataBaseContext* engine = GetStrataBaseContext();
-  auto field = Adopt(GetTable() ? GetTable()->RetainStrataField(fieldNumber) : nullptr);
+  auto field = AdoptRef(GetTable() ? GetTable()->RetainStrataField(fieldNumber) : nullptr);
   if (table && field && !(inSelection && !fSelection)) {
     CStrataSelection* filter = inSelection ? fSelection : nullptr;
     bool searched = false;
     if (IndexMayFind(value)) {
-      if (auto index = Adopt(field->RetainIndex(false, engine, true, true))) {
+      if (auto index = AdoptRef(field->RetainIndex(false, engine, true, true))) {
         kelp::StErrorContextInstaller silent(false);
         kelp::VError error = kelp::VE_OK;
         StrataCompareOptions options;
@@ -383,16 +381,16 @@ bool VDBTableContext_strata_Table::QuerySingle(int16_t fieldNumber, const kelp::
     }
     if (!searched) {
       StSearchErrors errors;
-      auto query = Adopt(table->NewQuery());
+      auto query = AdoptRef(table->NewQuery());
       if (query && query->AddCriteria(field.Get(), kStrataCompare_Equal, value, false)) {
-        auto progress = Adopt(CreateProgressIndicator(kActionQuery, true));
-        auto selection = Adopt(table->ExecuteQuery(query.Get(), engine, filter, progress.Get(), 0, 0, nullptr));
+        auto progress = AdoptRef(CreateProgressIndicator(kActionQuery, true));
+        auto selection = AdoptRef(table->ExecuteQuery(query.Get(), engine, filter, progress.Get(), 0, 0, nullptr));
         if (selection && !selection->IsEmpty()) recordID = selection->GetSelectedRecordID(1, engine);
       }
     }
     if (outValue && recordID >= 0) {
       // A copy of the value as stored, read without taking the record from anyone.
-      auto record = Adopt(table->LoadRecord(recordID, kStrataLoad_ReadOnly, engine, true, 0));
+      auto record = AdoptRef(table->LoadRecord(recordID, kStrataLoad_ReadOnly, engine, true, 0));
       kelp::VValueSingle* stored = record ? record->GetFieldValue(fieldNumber) : nullptr;
       if (stored) *outValue = stored->Clone();
     }
@@ -406,8 +404,8 @@ bool VDBTableContext_strata_Table::ScanIndex(VDBLanguageContext* context, int16_
                                              const VQuerySettings& settings) {
   CStrataTable* table = GetStrataTable();
   CStrataBaseContext* engine = GetStrataBaseContext();
-  auto field = Adopt(GetTable() ? GetTable()->RetainStrataField(fieldNumber) : nullptr);
-  auto index = Adopt(field ? field->RetainIndex(true, engine, true, true) : nullptr);
+  auto field = AdoptRef(GetTable() ? GetTable()->RetainStrataField(fieldNumber) : nullptr);
+  auto index = AdoptRef(field ? field->RetainIndex(true, engine, true, true) : nullptr);
   if (!table || !index || !index->IsUsable()) return true;
   if (settings.QueryProduceEmptySelection(fSelection)) {
     index->ReleaseFromUse();
@@ -415,12 +413,12 @@ bool VDBTableContext_strata_Table::ScanIndex(VDBLanguageContext* context, int16_
   }
   kelp::VError error = kelp::MakeVError(kelp::kCOMPONENT_KELP, 1);
   CStrataQueryResult* raw = nullptr;
-  if (auto options = Adopt(ConvertQuerySettingsToQueryOptions(settings, table, fSelection, IsReadOnly()))) {
+  if (auto options = AdoptRef(ConvertQuerySettingsToQueryOptions(settings, table, fSelection, IsReadOnly()))) {
     StSearchErrors errors;
     error = kelp::VE_OK;
     raw = index->ScanIndex(options.Get(), ascending, engine, &error);
   }
-  auto result = Adopt(raw);
+  auto result = AdoptRef(raw);
   int16_t code = _InstallQueryResult(context, settings, result.Get());
   index->ReleaseFromUse();
   return error == kelp::VE_OK && code == 0;
@@ -439,14 +437,14 @@ bool VDBTableContext_strata_Table::RelateOneSelection(VDBLanguageContext* contex
   CStrataQueryResult* raw = nullptr;
   {
     StSearchErrors errors;
-    if (auto options = Adopt(ConvertQuerySettingsToQueryOptions(settings, table, nullptr, IsReadOnly()))) {
+    if (auto options = AdoptRef(ConvertQuerySettingsToQueryOptions(settings, table, nullptr, IsReadOnly()))) {
       options->SetFilter(many);
-      auto progress = Adopt(CreateProgressIndicator(kActionQuery, true));
+      auto progress = AdoptRef(CreateProgressIndicator(kActionQuery, true));
       error = kelp::VE_OK;
       raw = owner->RelateOneSelection(GetTableNumber(), &error, engine, options.Get(), progress.Get(), nullptr);
     }
   }
-  auto result = Adopt(raw);
+  auto result = AdoptRef(raw);
   int16_t code = _InstallQueryResult(context, settings, result.Get());
   return error == kelp::VE_OK && code == 0;
 }
@@ -455,7 +453,7 @@ bool VDBTableContext_strata_Table::RelateManySelection(VDBLanguageContext* conte
                                                        VStrataTableProxy* otherTable, const VQuerySettings& settings) {
   CStrataTable* table = GetStrataTable();
   CStrataBaseContext* engine = GetStrataBaseContext();
-  auto field = Adopt(GetTable() ? GetTable()->RetainStrataField(fieldNumber) : nullptr);
+  auto field = AdoptRef(GetTable() ? GetTable()->RetainStrataField(fieldNumber) : nullptr);
   CStrataBase* owner = table ? table->GetOwner() : nullptr;
   if (!field || !owner) {
     _InstallQueryResult(context, settings, nullptr);
@@ -472,14 +470,14 @@ bool VDBTableContext_strata_Table::RelateManySelection(VDBLanguageContext* conte
   CStrataQueryResult* raw = nullptr;
   {
     StSearchErrors errors;
-    if (auto options = Adopt(ConvertQuerySettingsToQueryOptions(settings, table, nullptr, IsReadOnly()))) {
+    if (auto options = AdoptRef(ConvertQuerySettingsToQueryOptions(settings, table, nullptr, IsReadOnly()))) {
       options->SetFilter(ones);
-      auto progress = Adopt(CreateProgressIndicator(kActionQuery, true));
+      auto progress = AdoptRef(CreateProgressIndicator(kActionQuery, true));
       error = kelp::VE_OK;
       raw = owner->RelateManySelection(field.Get(), &error, engine, options.Get(), progress.Get());
     }
   }
-  auto result = Adopt(raw);
+  auto result = AdoptRef(raw);
   int16_t code = _InstallQueryResult(context, settings, result.Get());
   return error == kelp::VE_OK && code == 0;
 }
@@ -497,29 +495,29 @@ bool VDBTableContext_strata_Table::_QueryByFormulaPerRecord(VDBLanguageContext* 
   if (mode == kQueryMode_InSelection || mode == kQueryMode_RemoveFromSelection)
     base = VRefPtr<CStrataSelection>(fSelection);
   else
-    base = Adopt(table->SelectAllRecords(engine, nullptr, 0, 0));
+    base = AdoptRef(table->SelectAllRecords(engine, nullptr, 0, 0));
   if (!base) {
     *outResult = table->ConvertQueryResult(nullptr, nullptr, nullptr, nullptr);
     return true;
   }
 
   PushCurrentRecordInternally();
-  auto found = Adopt(table->NewSet());
+  auto found = AdoptRef(table->NewSet());
   bool lock = settings.GetLockFlag();
-  auto locked = Adopt(lock ? table->NewSet() : nullptr);
+  auto locked = AdoptRef(lock ? table->NewSet() : nullptr);
   // Asking for the locked set loads every record for writing, so that one another process holds
   // comes back read-only and can be told apart.
   kelp::sLONG loadMode = lock ? kStrataLoad_WriteForLockedSet : kStrataLoad_ReadOnly;
   int32_t limit = settings.GetLimit();
   uint32_t stamp = base->GetModificationStamp();
   int64_t n = base->CountRecordsInSelection(engine);
-  auto progress = Adopt(CreateProgressIndicator(kActionQueryByFormula, true));
+  auto progress = AdoptRef(CreateProgressIndicator(kActionQueryByFormula, true));
   progress->BeginSession(n, kelp::VString());
 
   // A remote base brings the records in batches rather than one request each; the locked set needs
   // every record loaded for writing, which a batch does not do.
   VRefPtr<CStrataFieldCacheCollection> fieldCache;
-  if (IsRemote() && !locked) fieldCache = Adopt(table->NewFieldCacheCollection(kelp::VString()));
+  if (IsRemote() && !locked) fieldCache = AdoptRef(table->NewFieldCacheCollection(kelp::VString()));
   VRefPtr<CStrataRemoteRecordCache> batch;
   int64_t batchLast = -1;
 
@@ -537,7 +535,7 @@ bool VDBTableContext_strata_Table::_QueryByFormulaPerRecord(VDBLanguageContext* 
       if (VDBBaseContext* data = GetBaseContext()) data->FillTableReadOnlyStates(states);
       // The first batch holds the first record alone; the next ones end at multiples of 200.
       int64_t last = i == 0 ? 0 : std::min((i / kRemoteBatch + 1) * kRemoteBatch, n) - 1;
-      batch = Adopt(engine ? engine->StartCachingRemoteRecords(base.Get(), kelp::sLONG(i), kelp::sLONG(last),
+      batch = AdoptRef(engine ? engine->StartCachingRemoteRecords(base.Get(), kelp::sLONG(i), kelp::sLONG(last),
                                                                 fieldCache.Get(), states)
                            : nullptr);
       if (batch)
@@ -555,7 +553,7 @@ bool VDBTableContext_strata_Table::_QueryByFormulaPerRecord(VDBLanguageContext* 
     if (!loaded) {
       id = base->GetSelectedRecordID(i + 1, engine);
       if (id >= 0) {
-        auto record = Adopt(table->LoadRecord(id, loadMode, engine, true, 0));
+        auto record = AdoptRef(table->LoadRecord(id, loadMode, engine, true, 0));
         if (!record) {
           procerr4(context->GetCalcBlock(), 22, -10503, GetTableNumber(), RecordIDToRecordNumber(id));
           ok = false;
@@ -587,7 +585,7 @@ bool VDBTableContext_strata_Table::_QueryByFormulaPerRecord(VDBLanguageContext* 
   VRefPtr<CStrataSelection> selection;
   if (ok && foundCount > 0) {
     kelp::VError error = kelp::VE_OK;
-    selection = Adopt(found->ConvertToSelection(&error, engine));
+    selection = AdoptRef(found->ConvertToSelection(&error, engine));
     if (error != kelp::VE_OK) ok = false;
   }
   progress->EndSession();
@@ -608,10 +606,10 @@ bool VDBTableContext_strata_Table::_QueryByFormulaPerRecord(VDBLanguageContext* 
 bool VDBTableContext_strata_Table::SortCurrentSelection(const VSortLines& lines) {
   if (!fSelection) return true;
   bool plain = true;
-  auto criteria = Adopt(ConvertSortLinesToStrataSortingCriteria(lines, GetTable(), &plain));
+  auto criteria = AdoptRef(ConvertSortLinesToStrataSortingCriteria(lines, GetTable(), &plain));
   if (!criteria) return false;
   StSearchErrors errors;
-  auto progress = Adopt(CreateProgressIndicator(kActionSort, true));
+  auto progress = AdoptRef(CreateProgressIndicator(kActionSort, true));
   if (plain && !lines.HasFormula())
     return fSelection->SortSelection(criteria.Get(), progress.Get(), GetStrataBaseContext());
   return fSelection->SortSelectionWithExpressions(criteria.Get(), progress.Get(), GetStrataBaseContext());

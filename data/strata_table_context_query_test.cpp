@@ -14,6 +14,7 @@
 #include "app/shell/application_database.h"
 #include "core/text/datum.h"
 #include "core/value/conversions.h"
+#include "platform/basalt/vref_adopt.h"
 #include "testing/support/core/value/test_cells.h"
 #include "language/runtime/base_context.h"
 #include "language/runtime/db_record.h"
@@ -51,10 +52,7 @@ namespace {
 
 enum : int16_t { kNumber = 1, kAmount, kName, kDay, kOwner };
 
-template <class T>
-VRefPtr<T> Adopt(T* object) {
-  return VRefPtr<T>::Adopt(object);
-}
+using kelp::AdoptRef;
 
 ChampVar Date(int16_t year, int16_t month, int16_t day) {
   ChampVar cell = test_cells::Empty(kCV_Date);
@@ -89,7 +87,7 @@ class TableQueryTest : public testing::Test {
     std::string problem;
     kelp::VFilePath structure = database_builder::BuildTestDatabase(description, fFolder, "Shop", &problem);
     ASSERT_FALSE(structure.IsEmpty()) << problem;
-    fDatabase = Adopt(database_builder::OpenTestDatabase(structure, &problem));
+    fDatabase = AdoptRef(database_builder::OpenTestDatabase(structure, &problem));
     ASSERT_TRUE(fDatabase) << problem;
     fHarness = std::make_unique<VLanguageHarness>(fDatabase.Get());
     ASSERT_TRUE(fHarness->Problems().empty()) << fHarness->Problems()[0];
@@ -101,12 +99,12 @@ class TableQueryTest : public testing::Test {
     fEngine->GetContextOwner()->SetLanguageContext(fContext);
     fProxy = fDatabase->GetCritHandle(1);
     fOwnersProxy = fDatabase->GetCritHandle(2);
-    fTable = Adopt(fProxy->RetainStrataTable());
+    fTable = AdoptRef(fProxy->RetainStrataTable());
     fItems = fBase->GetTableContext(fProxy, true);
     fOwners = fBase->GetTableContext(fOwnersProxy, true);
     ASSERT_NE(dynamic_cast<VDBTableContext_strata_Table*>(fItems), nullptr);
     fHarness->SetVar("vCount", Longint(-1));
-    fCountVariable = Adopt(VQ7Pointer::CreateVariablePointer(1, VString("vCount"), -1, -1));
+    fCountVariable = AdoptRef(VQ7Pointer::CreateVariablePointer(1, VString("vCount"), -1, -1));
   }
   void TearDown() override {
     if (fEngine) fEngine->GetContextOwner()->SetLanguageContext(nullptr);
@@ -162,7 +160,7 @@ class TableQueryTest : public testing::Test {
   Records Selected() { return Selection(fItems); }
   // Makes records the current selection (in that order), the first one current.
   void Select(const Records& records) {
-    auto selection = Adopt(fTable->NewSelection(kStrataSelection_Array));
+    auto selection = AdoptRef(fTable->NewSelection(kStrataSelection_Array));
     for (int32_t record : records) ASSERT_EQ(selection->AddRecord(record, true, fEngine), kelp::VE_OK);
     fItems->SetStrataSelection(selection.Get());
     fItems->GotoSelectedRecord(records.empty() ? -1 : 0, 0);
@@ -185,7 +183,7 @@ class TableQueryTest : public testing::Test {
   Records SQLite(const std::string& where) {
     VString data;
     fDatabase->GetStrataBase()->GetDataFilePath(data);
-    auto manager = Adopt(CStrataManager::RetainManager());
+    auto manager = AdoptRef(CStrataManager::RetainManager());
     manager->FlushCache(true, false, 206);
     std::string out = strata_test::RunSQLite(data.ToUTF8(), "SELECT rec FROM v_Items WHERE " + where + " ORDER BY rec;");
     Records records;
@@ -207,8 +205,8 @@ class TableQueryTest : public testing::Test {
   }
   // An index on field of Items, built before the answer.
   void IndexField(int16_t field) {
-    auto engineField = Adopt(fTable->RetainNthField(field));
-    auto done = Adopt(new kelp::VSyncEvent);
+    auto engineField = AdoptRef(fTable->RetainNthField(field));
+    auto done = AdoptRef(new kelp::VSyncEvent);
     CStrataIndex* index = nullptr;
     ASSERT_EQ(fDatabase->GetStrataBase()->CreateIndexOnOneField(engineField.Get(), kStrataIndex_Default, false,
                                                                nullptr, 0, nullptr, &index, 0, done.Get(), fEngine),
@@ -451,10 +449,10 @@ TEST_F(TableQueryTest, RandomQueryLinesFindWhatSQLiteFinds) {
 TEST_F(TableQueryTest, LockedRecordsGoToLockedSet) {
   AddNumbered(6);
   // Another process holds record 2 for writing.
-  auto manager = Adopt(CStrataManager::RetainManager());
-  auto other = Adopt(manager->NewContext());
-  auto otherBase = Adopt(other->RetainBaseContext(fDatabase->GetStrataBase(), true));
-  auto held = Adopt(fTable->LoadRecord(2, kStrataLoad_Write, otherBase.Get(), true, 0));
+  auto manager = AdoptRef(CStrataManager::RetainManager());
+  auto other = AdoptRef(manager->NewContext());
+  auto otherBase = AdoptRef(other->RetainBaseContext(fDatabase->GetStrataBase(), true));
+  auto held = AdoptRef(fTable->LoadRecord(2, kStrataLoad_Write, otherBase.Get(), true, 0));
   ASSERT_TRUE(held && !held->IsReadOnly());
 
   VQuerySettings settings;
@@ -559,7 +557,7 @@ TEST_F(TableQueryTest, SelectionsFoundElsewhere) {
   AddNumbered(8);
   VQuerySettings settings;
   auto make = [&](const Records& records) {
-    auto selection = Adopt(fTable->NewSelection(kStrataSelection_Array));
+    auto selection = AdoptRef(fTable->NewSelection(kStrataSelection_Array));
     for (int32_t r : records) selection->AddRecord(r, true, fEngine);
     return selection;
   };

@@ -21,6 +21,7 @@
 #include "language/runtime/language_context.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vprogress_indicator.h"
+#include "platform/basalt/vref_adopt.h"
 #include "platform/basalt/vstream.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "structure/strata_bag_keys.h"
@@ -45,10 +46,7 @@ const kelp::VString& LockedSetName() {
 constexpr kelp::uBYTE kTagSelection = 's';
 constexpr kelp::uBYTE kTagRecord = 'r';
 
-template <class T>
-VRefPtr<T> Adopt(T* object) {
-  return VRefPtr<T>::Adopt(object);
-}
+using kelp::AdoptRef;
 
 }  // namespace
 
@@ -112,10 +110,10 @@ void VDBTableContext_strata_Table::AllRecords(uint32_t loadOptions) {
   CStrataRecord* first = nullptr;
   VRefPtr<CStrataSelection> selection;
   if (loadOptions & kDBLoad_PositionOnly) {
-    selection = Adopt(table->SelectAllRecords(GetStrataBaseContext(), &error, 0, 0));
+    selection = AdoptRef(table->SelectAllRecords(GetStrataBaseContext(), &error, 0, 0));
   } else {
     bool readOnly = (loadOptions & kDBLoad_ReadOnly) || IsReadOnly();
-    selection = Adopt(table->SelectAllRecordsWithOptions(GetStrataBaseContext(), &error, readOnly, &first));
+    selection = AdoptRef(table->SelectAllRecordsWithOptions(GetStrataBaseContext(), &error, readOnly, &first));
   }
   // Without an answer from the engine the selection stays as it was.
   if (selection) SetStrataSelection(selection.Get());
@@ -143,7 +141,7 @@ bool VDBTableContext_strata_Table::_BuildSingleRecordSelection(int64_t recordID)
   }
   CStrataTable* table = GetStrataTable();
   if (!table) return false;
-  auto selection = Adopt(table->NewSelection(kStrataSelection_Bits));
+  auto selection = AdoptRef(table->NewSelection(kStrataSelection_Bits));
   if (!selection) return false;
   selection->AddRecord(recordID, true, engine);
   SetStrataSelection(selection.Get());
@@ -199,14 +197,14 @@ bool VDBTableContext_strata_Table::DeleteSelectedRecords(VDBLanguageContext* con
   UnloadCurrentRecord(false);
   if (!fSelection) return true;
   CStrataTable* table = GetStrataTable();
-  auto progress = Adopt(CreateProgressIndicator(kActionDelete, true));
+  auto progress = AdoptRef(CreateProgressIndicator(kActionDelete, true));
   VRefPtr<CStrataSet> locked;
   if (IsReadOnly() || !table) {
     // Nothing can be deleted: every record counts as left.
-    locked = Adopt(fSelection->GenerateSet());
+    locked = AdoptRef(fSelection->GenerateSet());
   } else {
     StFilteredErrors errors({VE_DB_RECORD_LOCKED, kStoppedByUser, VE_DB_RECORD_DELETED});
-    locked = Adopt(table->NewSet());
+    locked = AdoptRef(table->NewSet());
     fSelection->DeleteRecords(GetStrataBaseContext(), locked.Get(), progress.Get());
   }
   _SetLockedSet(context, locked.Get());
@@ -225,12 +223,12 @@ bool VDBTableContext_strata_Table::DeleteRecordsInSet(VDBLanguageContext* contex
   CStrataBaseContext* engine = GetStrataBaseContext();
   CStrataTable* table = GetStrataTable();
   int32_t lockedCount = 0;
-  auto taken = Adopt(set ? set->ForgetStrataSet() : nullptr);
+  auto taken = AdoptRef(set ? set->ForgetStrataSet() : nullptr);
   kelp::VError error = kelp::VE_OK;
-  auto selection = Adopt(taken ? taken->ConvertToSelection(&error, engine) : nullptr);
+  auto selection = AdoptRef(taken ? taken->ConvertToSelection(&error, engine) : nullptr);
   if (selection && table) {
-    auto progress = Adopt(CreateProgressIndicator(kActionDelete, true));
-    auto locked = Adopt(table->NewSet());
+    auto progress = AdoptRef(CreateProgressIndicator(kActionDelete, true));
+    auto locked = AdoptRef(table->NewSet());
     if (locked) {
       {
         StFilteredErrors errors({VE_DB_RECORD_LOCKED, kStoppedByUser, VE_DB_RECORD_DELETED});
@@ -255,7 +253,7 @@ bool VDBTableContext_strata_Table::Truncate() {
   bool ok = false;
   if (table && engine && !IsReadOnly() && engine->GetTransactionLevel() == 0) {
     StFilteredErrors errors({kStoppedByUser});
-    auto progress = Adopt(CreateProgressIndicator(kActionDelete, true));
+    auto progress = AdoptRef(CreateProgressIndicator(kActionDelete, true));
     ok = table->Truncate(engine, progress.Get()) == kelp::VE_OK;
   }
   DropSelection();
@@ -276,7 +274,7 @@ int32_t VDBTableContext_strata_Table::WhoLockedCurrentRecord(int32_t* outProcess
   kelp::sLONG state = 0;
   kelp::VValueBag* raw = nullptr;
   table->WhoLockedRecord(record->GetID(), GetStrataBaseContext(), state, &raw);
-  auto holder = Adopt(raw);
+  auto holder = AdoptRef(raw);
   if (state != 0) {
     using namespace StrataBagKeys;
     if (outProcess) *outProcess = task_id.Get(holder.Get());
@@ -303,12 +301,12 @@ kelp::VError VDBTableContext_strata_Table::SetStrataSelectionFromStream(kelp::VS
   kelp::uBYTE tag = 0;
   error = stream->GetByte(tag);
   if (error == kelp::VE_OK && tag == kTagSelection) {
-    selection = Adopt(owner->BuildSelectionFromServer(*stream, engine, table, &error));
+    selection = AdoptRef(owner->BuildSelectionFromServer(*stream, engine, table, &error));
     if (!selection && error == kelp::VE_OK) error = kelp::MakeVError(kelp::kCOMPONENT_KELP, 3);
     if (error == kelp::VE_OK) error = stream->GetByte(tag);
   }
   if (error == kelp::VE_OK && tag == kTagRecord) {
-    record = Adopt(owner->BuildRecordFromServer(*stream, engine, table, &error));
+    record = AdoptRef(owner->BuildRecordFromServer(*stream, engine, table, &error));
     if (!record && error == kelp::VE_OK) error = kelp::MakeVError(kelp::kCOMPONENT_KELP, 3);
     kelp::uBYTE end = 0;
     if (error == kelp::VE_OK) error = stream->GetByte(end);
@@ -330,7 +328,7 @@ kelp::VError VDBTableContext_strata_Table::LoadAndInstallCachedRecords(CStrataRe
   CStrataRecord* raw = nullptr;
   std::vector<CachedRelatedRecord> related;
   kelp::VError error = cache->RetainCachedRecord(index, &raw, related);
-  auto record = Adopt(raw);
+  auto record = AdoptRef(raw);
   if (error == kelp::VE_OK) {
     _SetCurrentRecord(int64_t(index) + 1, record.Get());
     if (VDBBaseContext_strata* base = GetStrataBase()) base->InstallCachedRecords(related);

@@ -13,6 +13,7 @@
 #include "engine/strata_record.h"
 #include "engine/strata_structure.h"
 #include "platform/basalt/verror.h"
+#include "platform/basalt/vref_adopt.h"
 #include "platform/basalt/vsync_event.h"
 #include "testing/support/engine/strata_test_support.h"
 
@@ -22,25 +23,22 @@ namespace {
 
 enum : sLONG { kName = 1, kCode };
 
-template <class T>
-VRefPtr<T> Adopt(T* object) {
-  return VRefPtr<T>::Adopt(object);
-}
+using kelp::AdoptRef;
 
 class ImportBracketTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fRoot = strata_test::MakeFolder("q7-import-test");
     ASSERT_FALSE(fRoot.empty());
-    fManager = Adopt(CStrataManager::RetainManager());
+    fManager = AdoptRef(CStrataManager::RetainManager());
     fBase = strata_test::CreateBase(*fManager, fRoot, "app", {{"Name", 10}, {"Code", 4}});
     ASSERT_TRUE(fBase);
-    fTable = Adopt(fBase->RetainNthTable(1));
-    fProcess = Adopt(fManager->NewContext());
-    fContext = Adopt(fProcess->RetainBaseContext(fBase.Get(), true));
+    fTable = AdoptRef(fBase->RetainNthTable(1));
+    fProcess = AdoptRef(fManager->NewContext());
+    fContext = AdoptRef(fProcess->RetainBaseContext(fBase.Get(), true));
     for (auto [field, unique] : {std::pair{kName, false}, std::pair{kCode, true}}) {
-      auto done = Adopt(new VSyncEvent);
-      ASSERT_EQ(fBase->CreateIndexOnOneField(Adopt(fTable->RetainNthField(field)).Get(), 0, unique, nullptr, 0,
+      auto done = AdoptRef(new VSyncEvent);
+      ASSERT_EQ(fBase->CreateIndexOnOneField(AdoptRef(fTable->RetainNthField(field)).Get(), 0, unique, nullptr, 0,
                                              nullptr, nullptr, 0, done.Get(), fContext.Get()),
                 VE_OK);
       done->Wait();
@@ -55,7 +53,7 @@ class ImportBracketTest : public ::testing::Test {
     GetCurrentErrorContext().Clear();
   }
   bool Add(const std::string& name, sLONG code) {
-    auto record = Adopt(fTable->NewRecord(fContext.Get()));
+    auto record = AdoptRef(fTable->NewRecord(fContext.Get()));
     record->SetString(kName, VString(name));
     record->SetLong(kCode, code);
     return record->Save();
@@ -92,7 +90,7 @@ TEST_F(ImportBracketTest, IndexesAreBuiltOnceAtTheEndAndDuplicatesReported) {
   ASSERT_EQ(indexes.size(), 2u);
   std::vector<std::pair<VError, VString>> seen;
   for (CStrataIndex* index : indexes) {
-    auto field = Adopt(index->RetainTargetField());
+    auto field = AdoptRef(index->RetainTargetField());
     VString name;
     if (field) field->GetName(name);
     seen.emplace_back(index->GetBuildError(), name);

@@ -19,6 +19,7 @@
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vjson_value.h"
+#include "platform/basalt/vref_adopt.h"
 #include "platform/basalt/vsync_event.h"
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vvalue_single.h"
@@ -30,17 +31,14 @@ namespace {
 
 enum : sLONG { kName = 1, kAge, kNotes, kPhoto };
 
-template <class T>
-VRefPtr<T> Adopt(T* object) {
-  return VRefPtr<T>::Adopt(object);
-}
+using kelp::AdoptRef;
 
 class IndexTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fRoot = strata_test::MakeFolder("q7-index-test");
     ASSERT_FALSE(fRoot.empty());
-    fManager = Adopt(CStrataManager::RetainManager());
+    fManager = AdoptRef(CStrataManager::RetainManager());
     GetCurrentErrorContext().Clear();
     fBase = strata_test::CreateBase(*fManager, fRoot, "app", {{"Name", 10}, {"Age", 4}, {"Notes", 14}, {"Photo", 12}});
     ASSERT_TRUE(fBase);
@@ -53,19 +51,19 @@ class IndexTest : public ::testing::Test {
     GetCurrentErrorContext().Clear();
   }
   void OpenContext() {
-    fTable = Adopt(fBase->RetainNthTable(1));
-    fProcess = Adopt(fManager->NewContext());
-    fContext = Adopt(fProcess->RetainBaseContext(fBase.Get(), true));
+    fTable = AdoptRef(fBase->RetainNthTable(1));
+    fProcess = AdoptRef(fManager->NewContext());
+    fContext = AdoptRef(fProcess->RetainBaseContext(fBase.Get(), true));
   }
   void CloseContext() {
     fContext = nullptr;
     fProcess = nullptr;
     fTable = nullptr;
   }
-  VRefPtr<CStrataField> Field(sLONG n) const { return Adopt(fTable->RetainNthField(n)); }
+  VRefPtr<CStrataField> Field(sLONG n) const { return AdoptRef(fTable->RetainNthField(n)); }
 
   sLONG8 Add(const std::string& name, sLONG age, const std::string& notes = {}) {
-    auto record = Adopt(fTable->NewRecord(fContext.Get()));
+    auto record = AdoptRef(fTable->NewRecord(fContext.Get()));
     EXPECT_EQ(record->SetString(kName, VString(name)), VE_OK);
     EXPECT_EQ(record->SetLong(kAge, age), VE_OK);
     if (!notes.empty()) {
@@ -76,10 +74,10 @@ class IndexTest : public ::testing::Test {
   }
   // The records that meet field comparator value, in record order.
   std::vector<sLONG8> Find(sLONG field, sLONG comparator, const VValueSingle& value) {
-    auto query = Adopt(fTable->NewQuery());
+    auto query = AdoptRef(fTable->NewQuery());
     EXPECT_TRUE(query->AddCriteria(Field(field).Get(), comparator, value));
     VError error = VE_OK;
-    auto selection = Adopt(fTable->ExecuteQuery(query.Get(), fContext.Get(), nullptr, nullptr, 0, 0, &error));
+    auto selection = AdoptRef(fTable->ExecuteQuery(query.Get(), fContext.Get(), nullptr, nullptr, 0, 0, &error));
     EXPECT_EQ(error, VE_OK);
     return IDs(selection.Get());
   }
@@ -92,7 +90,7 @@ class IndexTest : public ::testing::Test {
   // Creates an index and waits for its build.
   VError Index(std::vector<sLONG> fields, sLONG kind, bool unique, const char* name = nullptr,
                VRefPtr<CStrataIndex>* outIndex = nullptr) {
-    auto done = Adopt(new VSyncEvent);
+    auto done = AdoptRef(new VSyncEvent);
     VString indexName(name ? name : "");
     CStrataIndex* index = nullptr;
     VError error;
@@ -115,7 +113,7 @@ class IndexTest : public ::testing::Test {
     if (error == VE_OK) {
       EXPECT_EQ(done->Wait(60000), EWaitResult::kDone);
     }
-    if (outIndex) *outIndex = Adopt(index);
+    if (outIndex) *outIndex = AdoptRef(index);
     else if (index) index->Release();
     return error;
   }
@@ -154,12 +152,12 @@ TEST_F(IndexTest, BackgroundBuildsAnswerAsTheUnindexedQueries) {
   std::vector<std::vector<sLONG8>> before;
   for (const auto& [field, probe] : cases) before.push_back(Find(field, probe.first, *value(field, probe.second)));
 
-  auto done = Adopt(new VSyncEvent);
+  auto done = AdoptRef(new VSyncEvent);
   CStrataIndex* raw = nullptr;
   ASSERT_EQ(fBase->CreateIndexOnOneField(Field(kAge).Get(), 0, false, nullptr, 0, nullptr, &raw, 0, done.Get(),
                                          fContext.Get()),
             VE_OK);
-  auto ageIndex = Adopt(raw);
+  auto ageIndex = AdoptRef(raw);
   EXPECT_TRUE(Field(kAge)->IsIndexed());  // already while it builds
   // Saves go on while it builds, and reach the index.
   sLONG8 late = Add("late", 7);
@@ -195,7 +193,7 @@ TEST_F(IndexTest, BackgroundBuildsAnswerAsTheUnindexedQueries) {
   EXPECT_EQ(ageIndex->FindKey(VLong(7), &error, fContext.Get(), &key), before[0].front());
   EXPECT_EQ(key.GetLong(), 7);
   EXPECT_EQ(ageIndex->FindKey(VLong(99), &error, fContext.Get()), -1);
-  auto nameIndex = Adopt(Field(kName)->RetainIndex(true, fContext.Get()));
+  auto nameIndex = AdoptRef(Field(kName)->RetainIndex(true, fContext.Get()));
   ASSERT_TRUE(nameIndex);
   EXPECT_EQ(nameIndex->FindKey(VStringValue(VString("ECOLE")), &error, fContext.Get()),
             Find(kName, kStrataCompare_Equal, VStringValue(VString("ecole"))).front());
@@ -204,13 +202,13 @@ TEST_F(IndexTest, BackgroundBuildsAnswerAsTheUnindexedQueries) {
   strict.fLike = false;
   EXPECT_EQ(nameIndex->FindKey(VStringValue(VString("ecole")), &error, fContext.Get(), nullptr, nullptr, strict),
             Find(kName, kStrataCompare_EqualStrict, VStringValue(VString("ecole"))).front());
-  auto scan = Adopt(ageIndex->ScanIndex(nullptr, false, fContext.Get(), &error));
+  auto scan = AdoptRef(ageIndex->ScanIndex(nullptr, false, fContext.Get(), &error));
   ASSERT_TRUE(scan && scan->GetSelection());
   std::vector<sLONG8> order = IDs(scan->GetSelection());
   ASSERT_EQ(order.size(), 401u);
   sLONG previous = 1000;
   for (sLONG8 id : order) {
-    auto record = Adopt(fTable->LoadRecord(id, kStrataLoad_ReadOnly, fContext.Get()));
+    auto record = AdoptRef(fTable->LoadRecord(id, kStrataLoad_ReadOnly, fContext.Get()));
     EXPECT_LE(record->GetLong(kAge), previous);
     previous = record->GetLong(kAge);
   }
@@ -222,7 +220,7 @@ TEST_F(IndexTest, BackgroundBuildsAnswerAsTheUnindexedQueries) {
   VLong age(7);
   sLONG8 expected = -1;
   for (sLONG8 id : Find(kName, kStrataCompare_Equal, alpha)) {
-    auto record = Adopt(fTable->LoadRecord(id, kStrataLoad_ReadOnly, fContext.Get()));
+    auto record = AdoptRef(fTable->LoadRecord(id, kStrataLoad_ReadOnly, fContext.Get()));
     if (record->GetLong(kAge) == 7 && expected < 0) expected = id;
   }
   EXPECT_EQ(both->FindRecordIDByKeys(std::vector<const VValueSingle*>{&alpha, &age}, &error, fContext.Get()), expected);
@@ -237,7 +235,7 @@ TEST_F(IndexTest, UniqueIndexesRefuseDuplicatesUnderTheCollation) {
   ASSERT_EQ(Index({kName}, 0, true), VE_OK);
   // "LYON" equals "Lyon" in the base's collation: refused, whether the other is saved in the file
   // or waits in the cache.
-  auto record = Adopt(fTable->NewRecord(fContext.Get()));
+  auto record = AdoptRef(fTable->NewRecord(fContext.Get()));
   record->SetString(kName, VString("LYON"));
   EXPECT_FALSE(record->Save());
   EXPECT_EQ(GetLastError(), VE_DB_DUPLICATE_VALUE);
@@ -311,9 +309,9 @@ TEST_F(IndexTest, PauseAndResumeRoundTrip) {
   CloseContext();
   ASSERT_EQ(fBase.Forget()->CloseAndRelease(true), VE_OK);
   VError error = VE_OK;
-  fBase = Adopt(fManager->OpenBase(Adopt(new VFile(VFilePath(VString(fRoot + "/app.q7b")))).Get(), 2, &error, true));
+  fBase = AdoptRef(fManager->OpenBase(AdoptRef(new VFile(VFilePath(VString(fRoot + "/app.q7b")))).Get(), 2, &error, true));
   ASSERT_TRUE(fBase);
-  ASSERT_TRUE(fBase->OpenData(Adopt(new VFile(VFilePath(VString(fRoot + "/app.q7d")))).Get(), 0x12, 0, &error, true));
+  ASSERT_TRUE(fBase->OpenData(AdoptRef(new VFile(VFilePath(VString(fRoot + "/app.q7d")))).Get(), 0x12, 0, &error, true));
   OpenContext();
   for (int i = 0; i < 600 && fBase->IsBuildingIndexes(); ++i) VTask::Sleep(100);
   EXPECT_EQ(Schema(), built);
@@ -345,7 +343,7 @@ TEST_F(IndexTest, KeywordIndexesFindWordsUnderTheCollation) {
   EXPECT_FALSE(Field(kNotes)->IsIndexed());  // keyword indexes are not the field's index
 
   // The word table follows changes and deletions.
-  auto record = Adopt(fTable->LoadRecord(ids[0], kStrataLoad_Write, fContext.Get()));
+  auto record = AdoptRef(fTable->LoadRecord(ids[0], kStrataLoad_Write, fContext.Get()));
   record->SetString(kNotes, VString("Le chien"));
   ASSERT_TRUE(record->Save());
   record = nullptr;
@@ -356,7 +354,7 @@ TEST_F(IndexTest, KeywordIndexesFindWordsUnderTheCollation) {
 
 TEST_F(IndexTest, RefusalsLeaveNothingBehind) {
   sLONG stamp = fBase->GetStructureStamp();
-  auto done = Adopt(new VSyncEvent);
+  auto done = AdoptRef(new VSyncEvent);
   GetCurrentErrorContext().Clear();
   EXPECT_EQ(fBase->CreateIndexOnOneField(Field(kPhoto).Get(), 0, false, nullptr, 0, nullptr, nullptr, 0, done.Get(),
                                          fContext.Get()),
@@ -385,14 +383,14 @@ TEST_F(IndexTest, RefusalsLeaveNothingBehind) {
   EXPECT_EQ(Schema(), "");
   // The definition of the structure follows.
   ASSERT_EQ(Index({kName}, 0, true, "names"), VE_OK);
-  auto definition = Adopt(fBase->RetainStructureDefinition(false, true, false));
+  auto definition = AdoptRef(fBase->RetainStructureDefinition(false, true, false));
   ASSERT_TRUE(definition->GetElements(VString("index")));
   EXPECT_EQ(definition->GetElements(VString("index"))->size(), 1u);
 }
 
 TEST_F(IndexTest, ABuildMeetsDeletionsAndACloseOfTheData) {
   for (int i = 0; i < 20000; ++i) Add("n", i, "word" + std::to_string(i % 97) + " other words here");
-  auto done = Adopt(new VSyncEvent);
+  auto done = AdoptRef(new VSyncEvent);
   VString name("words");
   ASSERT_EQ(fBase->CreateKeywordIndexOnOneField(Field(kNotes).Get(), nullptr, &name, nullptr, 0, done.Get(),
                                                 fContext.Get()),
@@ -406,7 +404,7 @@ TEST_F(IndexTest, ABuildMeetsDeletionsAndACloseOfTheData) {
     EXPECT_EQ(deletion, VE_DB_INDEX_BUILDING);
   }
   // A close while it builds: the build ends (done or given up) and the next opening finishes it.
-  auto again = Adopt(new VSyncEvent);
+  auto again = AdoptRef(new VSyncEvent);
   ASSERT_EQ(Index({kAge}, 0, false), VE_OK);
   ASSERT_EQ(fBase->CreateIndexOnOneField(Field(kName).Get(), 0, false, nullptr, 0, nullptr, nullptr, 0, again.Get(),
                                          fContext.Get()),
@@ -416,9 +414,9 @@ TEST_F(IndexTest, ABuildMeetsDeletionsAndACloseOfTheData) {
   EXPECT_EQ(again->Wait(60000), EWaitResult::kDone);
   EXPECT_EQ(done->Wait(60000), EWaitResult::kDone);
   VError error = VE_OK;
-  fBase = Adopt(fManager->OpenBase(Adopt(new VFile(VFilePath(VString(fRoot + "/app.q7b")))).Get(), 2, &error, true));
+  fBase = AdoptRef(fManager->OpenBase(AdoptRef(new VFile(VFilePath(VString(fRoot + "/app.q7b")))).Get(), 2, &error, true));
   ASSERT_TRUE(fBase);
-  ASSERT_TRUE(fBase->OpenData(Adopt(new VFile(VFilePath(VString(fRoot + "/app.q7d")))).Get(), 0x12, 0, &error, true));
+  ASSERT_TRUE(fBase->OpenData(AdoptRef(new VFile(VFilePath(VString(fRoot + "/app.q7d")))).Get(), 0x12, 0, &error, true));
   OpenContext();
   for (int i = 0; i < 600 && fBase->IsBuildingIndexes(); ++i) VTask::Sleep(100);
   std::vector<CStrataIndex*> all;
@@ -448,35 +446,35 @@ TEST_F(IndexTest, IndexesOfTextsFollowAChangeOfTheCollation) {
 
 TEST_F(IndexTest, TheStructureBaseIndexesItsResources) {
   // The design resources are found by type and id through a composite index of kind 1.
-  auto structure = Adopt(fBase->RetainStructureBase());
-  auto resources = Adopt(structure->RetainNthTable(1));
-  auto ctx = Adopt(structure->NewContext());
+  auto structure = AdoptRef(fBase->RetainStructureBase());
+  auto resources = AdoptRef(structure->RetainNthTable(1));
+  auto ctx = AdoptRef(structure->NewContext());
   for (sLONG id = 1; id <= 20; ++id) {
-    auto record = Adopt(resources->NewRecord(ctx.Get()));
+    auto record = AdoptRef(resources->NewRecord(ctx.Get()));
     record->SetLong(1, id % 3);  // Type
     record->SetLong(2, id);      // ID
     ASSERT_TRUE(record->Save());
   }
-  auto type = Adopt(resources->RetainNthField(1));
-  auto id = Adopt(resources->RetainNthField(2));
-  auto done = Adopt(new VSyncEvent);
+  auto type = AdoptRef(resources->RetainNthField(1));
+  auto id = AdoptRef(resources->RetainNthField(2));
+  auto done = AdoptRef(new VSyncEvent);
   CStrataIndex* raw = nullptr;
   ASSERT_EQ(structure->CreateIndexOnMultipleFields({type.Get(), id.Get()}, kStrataIndex_Resources, true, nullptr,
                                                    nullptr, &raw, 0, done.Get(), ctx.Get()),
             VE_OK);
-  auto index = Adopt(raw);
+  auto index = AdoptRef(raw);
   ASSERT_EQ(done->Wait(60000), EWaitResult::kDone);
   EXPECT_TRUE(index->IsUsable());
   VLong wantedType(2), wantedID(14);
   VError error = VE_OK;
   sLONG8 found = index->FindRecordIDByKeys({&wantedType, &wantedID}, &error, ctx.Get());
   ASSERT_GE(found, 0);
-  auto record = Adopt(resources->LoadRecord(found, kStrataLoad_ReadOnly, ctx.Get()));
+  auto record = AdoptRef(resources->LoadRecord(found, kStrataLoad_ReadOnly, ctx.Get()));
   EXPECT_EQ(record->GetLong(2), 14);
   VLong missingType(0);
   EXPECT_EQ(index->FindRecordIDByKeys({&missingType, &wantedID}, &error, ctx.Get()), -1);
   // A second resource with the same type and id is refused.
-  auto twin = Adopt(resources->NewRecord(ctx.Get()));
+  auto twin = AdoptRef(resources->NewRecord(ctx.Get()));
   twin->SetLong(1, 2);
   twin->SetLong(2, 14);
   EXPECT_FALSE(twin->Save());

@@ -27,6 +27,7 @@
 #include "platform/basalt/vfolder.h"
 #include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vobject_value.h"
+#include "platform/basalt/vref_adopt.h"
 #include "platform/basalt/vtime.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "platform/pigmo/vpicture.h"
@@ -37,17 +38,14 @@ using namespace kelp;
 
 namespace {
 
-template <class T>
-VRefPtr<T> Adopt(T* object) {
-  return VRefPtr<T>::Adopt(object);
-}
+using kelp::AdoptRef;
 
 // Items: a field of every kind that has a column; Orders with a subtable of Lines; Scratch, kept out
 // of the journal.
 // Synced: a synchronised table (record stamps and tombstones) keyed by Key.
 enum : sLONG { kItems = 1, kOrders = 2, kLines = 3, kScratch = 4, kSynced = 5 };
 VRefPtr<VValueBag> Structure() {
-  auto structure = Adopt(new VValueBag);
+  auto structure = AdoptRef(new VValueBag);
   structure->AddElement("table", strata_test::TableBag("Items", {{"Flag", 1},
                                                                  {"Small", 2},
                                                                  {"Word", 3},
@@ -97,9 +95,9 @@ class JournalTest : public ::testing::Test {
   void SetUp() override {
     fRoot = strata_test::MakeFolder("q7-journal-test");
     ASSERT_FALSE(fRoot.empty());
-    fManager = Adopt(CStrataManager::RetainManager());
+    fManager = AdoptRef(CStrataManager::RetainManager());
     VError error = VE_OK;
-    fBase = Adopt(fManager->CreateBase(File("app.q7b").Get(), 2, nullptr, &error));
+    fBase = AdoptRef(fManager->CreateBase(File("app.q7b").Get(), 2, nullptr, &error));
     ASSERT_TRUE(fBase);
     ASSERT_EQ(fBase->CreateElements(*Structure()), VE_OK);
     ASSERT_TRUE(fBase->CreateData(File("app.q7d").Get(), 2, File("app.journal").Get(), 0, &error)) << error;
@@ -111,10 +109,10 @@ class JournalTest : public ::testing::Test {
     GetCurrentErrorContext().Clear();
   }
   std::string Path(const char* name) const { return fRoot + "/" + name; }
-  VRefPtr<VFile> File(const char* name) const { return Adopt(new VFile(VFilePath(VString(Path(name))))); }
+  VRefPtr<VFile> File(const char* name) const { return AdoptRef(new VFile(VFilePath(VString(Path(name))))); }
   void Contexts() {
-    fProcess = Adopt(fManager->NewContext());
-    fContext = Adopt(fProcess->RetainBaseContext(fBase.Get(), true));
+    fProcess = AdoptRef(fManager->NewContext());
+    fContext = AdoptRef(fProcess->RetainBaseContext(fBase.Get(), true));
   }
   void Close() {
     fContext = nullptr;
@@ -125,7 +123,7 @@ class JournalTest : public ::testing::Test {
   void Reopen(const char* data) {
     Close();
     VError error = VE_OK;
-    fBase = Adopt(fManager->OpenBase(File("app.q7b").Get(), 2, &error, true));
+    fBase = AdoptRef(fManager->OpenBase(File("app.q7b").Get(), 2, &error, true));
     ASSERT_TRUE(fBase);
     ASSERT_TRUE(fBase->OpenData(File(data).Get(), 0x12, 0, &error, true)) << error;
     Contexts();
@@ -148,19 +146,19 @@ class JournalTest : public ::testing::Test {
     return out + strata_test::RunSQLite(Path(data), "SELECT last_operation FROM q7_journal");
   }
   sLONG8 JournalLast(const char* journal) {
-    auto parser = Adopt(fManager->NewJournalParser());
+    auto parser = AdoptRef(fManager->NewJournalParser());
     sLONG8 count = 0;
     EXPECT_EQ(parser->Open(File(journal).Get(), count), VE_OK);
     return parser->GetLastOperationNumber();
   }
   VError Integrate(const char* journal, sLONG8 to = 0, sLONG8* outCount = nullptr) {
-    auto parser = Adopt(fManager->NewJournalParser());
+    auto parser = AdoptRef(fManager->NewJournalParser());
     sLONG8 count = 0;
     if (VError error = parser->Open(File(journal).Get(), count)) return error;
     return fBase->IntegrateJournal(parser.Get(), 0, to, outCount, nullptr);
   }
   CStrataRecord* NewItem(int n) {
-    auto items = Adopt(fBase->RetainNthTable(kItems));
+    auto items = AdoptRef(fBase->RetainNthTable(kItems));
     CStrataRecord* record = items->NewRecord(fContext.Get());
     Fill(record, n);
     return record;
@@ -184,7 +182,7 @@ class JournalTest : public ::testing::Test {
     if (n % 3) record->SetString(11, VString("notes of ") + name);
     record->SetBlob(12, bytes.data(), bytes.size());
     record->SetPicture(13, VPicture(std::string_view("\x89PNG\r\n\x1a\n-" + bytes)));
-    auto object = Adopt(new VJSONObject);
+    auto object = AdoptRef(new VJSONObject);
     object->SetProperty("n", VJSONValue(Real(n)));
     object->SetProperty("name", VJSONValue(name));
     static_cast<VObjectValue*>(record->GetFieldValue(14))->SetObject(object.Get());
@@ -207,8 +205,8 @@ TEST_F(JournalTest, ReplayingTheJournalOntoTheStartingDataGivesTheSameData) {
   Reopen("app.q7d");
   ASSERT_EQ(fBase->OpenJournalFile(File("app.journal").Get(), Link()), VE_OK);
 
-  auto items = Adopt(fBase->RetainNthTable(kItems));
-  auto orders = Adopt(fBase->RetainNthTable(kOrders));
+  auto items = AdoptRef(fBase->RetainNthTable(kItems));
+  auto orders = AdoptRef(fBase->RetainNthTable(kOrders));
   std::mt19937 random(45);
   std::vector<sLONG8> alive;
   std::string midDump;
@@ -221,11 +219,11 @@ TEST_F(JournalTest, ReplayingTheJournalOntoTheStartingDataGivesTheSameData) {
       midOperation = JournalLast("app.journal");
     }
     if (what < 4 || alive.empty()) {
-      auto record = Adopt(NewItem(step));
+      auto record = AdoptRef(NewItem(step));
       ASSERT_TRUE(record->Save());
       alive.push_back(record->GetID());
     } else if (what < 6) {
-      auto record = Adopt(items->LoadRecord(alive[random() % alive.size()], 1, fContext.Get()));
+      auto record = AdoptRef(items->LoadRecord(alive[random() % alive.size()], 1, fContext.Get()));
       ASSERT_TRUE(record);
       Fill(record.Get(), step + 1000);
       ASSERT_TRUE(record->Save());
@@ -236,27 +234,27 @@ TEST_F(JournalTest, ReplayingTheJournalOntoTheStartingDataGivesTheSameData) {
     } else if (what == 7) {
       // Committed, with an inner level rolled back.
       ASSERT_EQ(fContext->StartTransaction(), VE_OK);
-      auto kept = Adopt(NewItem(step));
+      auto kept = AdoptRef(NewItem(step));
       ASSERT_TRUE(kept->Save());
       ASSERT_EQ(fContext->StartTransaction(), VE_OK);
-      auto dropped = Adopt(NewItem(step + 5000));
+      auto dropped = AdoptRef(NewItem(step + 5000));
       ASSERT_TRUE(dropped->Save());
       ASSERT_EQ(fContext->RollBackTransaction(), VE_OK);
       ASSERT_EQ(fContext->CommitTransaction(), VE_OK);
       alive.push_back(kept->GetID());
     } else if (what == 8) {
       ASSERT_EQ(fContext->StartTransaction(), VE_OK);
-      auto dropped = Adopt(NewItem(step + 9000));
+      auto dropped = AdoptRef(NewItem(step + 9000));
       ASSERT_TRUE(dropped->Save());
       ASSERT_EQ(fContext->RollBackTransaction(), VE_OK);
     } else {
-      auto order = Adopt(orders->NewRecord(fContext.Get()));
+      auto order = AdoptRef(orders->NewRecord(fContext.Get()));
       order->SetString(1, VString("order"));
       auto* sub = dynamic_cast<CStrataSubTableValue*>(order->GetFieldValue(2));
       ASSERT_TRUE(sub);
       for (int line = 0; line < 3; ++line) {
         VError error = VE_OK;
-        auto child = Adopt(sub->NewSubRecord(&error, fContext.Get()));
+        auto child = AdoptRef(sub->NewSubRecord(&error, fContext.Get()));
         ASSERT_TRUE(child) << error;
         child->SetString(2, VString("product"));
       }
@@ -282,7 +280,7 @@ TEST_F(JournalTest, ReplayingTheJournalOntoTheStartingDataGivesTheSameData) {
   EXPECT_EQ(Dump("half.q7d"), midDump);
   EXPECT_NE(midDump, finalDump);
   // The roll back's end: the journal cut after that operation, where the data now ends.
-  auto parser = Adopt(fManager->NewJournalParser());
+  auto parser = AdoptRef(fManager->NewJournalParser());
   sLONG8 count = 0;
   ASSERT_EQ(parser->Open(File("app.journal").Get(), count), VE_OK);
   ASSERT_EQ(parser->Close(midOperation), VE_OK);
@@ -294,9 +292,9 @@ TEST_F(JournalTest, ReplayedRowsOfASynchronisedTableGetTheirStamps) {
   std::filesystem::copy_file(Path("app.q7d"), Path("start.q7d"));
   Reopen("app.q7d");
   ASSERT_EQ(fBase->OpenJournalFile(File("app.journal").Get(), Link()), VE_OK);
-  auto synced = Adopt(fBase->RetainNthTable(kSynced));
+  auto synced = AdoptRef(fBase->RetainNthTable(kSynced));
   for (sLONG key = 1; key <= 3; ++key) {
-    auto record = Adopt(synced->NewRecord(fContext.Get()));
+    auto record = AdoptRef(synced->NewRecord(fContext.Get()));
     record->SetLong(1, key);
     ASSERT_TRUE(record->Save());
   }
@@ -317,8 +315,8 @@ TEST_F(JournalTest, ReplayedRowsOfASynchronisedTableGetTheirStamps) {
 
 TEST_F(JournalTest, AReplaySkipsRolledBackAndUnfinishedTransactions) {
   using namespace strata_sqlite;
-  auto items = Adopt(fBase->RetainNthTable(kItems));
-  auto longField = Adopt(items->RetainNthField(4));
+  auto items = AdoptRef(fBase->RetainNthTable(kItems));
+  auto longField = AdoptRef(items->RetainNthField(4));
   // A journal as another engine might write it: a transaction rolled back, one whose inner level
   // is rolled back, and records between.
   auto create = [&](sLONG8 id) {
@@ -361,11 +359,11 @@ TEST_F(JournalTest, AReplaySkipsRolledBackAndUnfinishedTransactions) {
   std::filesystem::copy_file(Path("app.q7d"), Path("second.q7d"));
 
   auto present = [&]() {
-    auto table = Adopt(fBase->RetainNthTable(kItems));
+    auto table = AdoptRef(fBase->RetainNthTable(kItems));
     std::string out;
     for (sLONG8 id = 0; id < 4; ++id) {
       StErrorContextInstaller quiet(false);
-      if (auto record = Adopt(table->LoadRecord(id, 0, fContext.Get()))) out += std::to_string(record->GetLong(4)) + " ";
+      if (auto record = AdoptRef(table->LoadRecord(id, 0, fContext.Get()))) out += std::to_string(record->GetLong(4)) + " ";
     }
     return out;
   };
@@ -395,11 +393,11 @@ TEST_F(JournalTest, AKilledWriterLosesNothingAcknowledgedOnceItsJournalIsIntegra
         if (n == 80)
           for (;;) pause();
         if (n == 0) {
-          auto journal = Adopt(new VFile(VFilePath(VString(Path("app.journal")))));
+          auto journal = AdoptRef(new VFile(VFilePath(VString(Path("app.journal")))));
           if (base.OpenJournalFile(journal.Get(), linkCopy) != VE_OK) return false;
         }
-        auto items = Adopt(base.RetainNthTable(kItems));
-        auto record = Adopt(items->NewRecord(&context));
+        auto items = AdoptRef(base.RetainNthTable(kItems));
+        auto record = AdoptRef(items->NewRecord(&context));
         record->SetLong(4, n);
         return record->Save();
       },
@@ -411,14 +409,14 @@ TEST_F(JournalTest, AKilledWriterLosesNothingAcknowledgedOnceItsJournalIsIntegra
   ASSERT_EQ(Integrate("app.journal"), VE_OK);
   ASSERT_EQ(fBase->OpenJournalFile(File("app.journal").Get(), link), VE_OK);
   // Every save the journal holds (each was acknowledged once synced there) is in the data, in order.
-  auto parser = Adopt(fManager->NewJournalParser());
+  auto parser = AdoptRef(fManager->NewJournalParser());
   sLONG8 count = 0;
   ASSERT_EQ(parser->Open(File("app.journal").Get(), count), VE_OK);
   ASSERT_GT(count, 50);
-  auto items = Adopt(fBase->RetainNthTable(kItems));
+  auto items = AdoptRef(fBase->RetainNthTable(kItems));
   EXPECT_EQ(items->CountRecordsInTable(fContext.Get()), count);
   for (sLONG8 id = 0; id < count; ++id) {
-    auto record = Adopt(items->LoadRecord(id, 0, fContext.Get()));
+    auto record = AdoptRef(items->LoadRecord(id, 0, fContext.Get()));
     ASSERT_TRUE(record) << id;
     EXPECT_EQ(record->GetLong(4), id);
   }
@@ -426,17 +424,17 @@ TEST_F(JournalTest, AKilledWriterLosesNothingAcknowledgedOnceItsJournalIsIntegra
 
 TEST_F(JournalTest, RefusedJournalsChangeNeitherFile) {
   // A few operations, then the journal as it is, then more.
-  for (int n = 0; n < 3; ++n) ASSERT_TRUE(Adopt(NewItem(n))->Save());
+  for (int n = 0; n < 3; ++n) ASSERT_TRUE(AdoptRef(NewItem(n))->Save());
   fManager->FlushCache(true, false, 206);
   const std::string early = ReadFile(Path("app.journal"));
-  for (int n = 3; n < 6; ++n) ASSERT_TRUE(Adopt(NewItem(n))->Save());
+  for (int n = 3; n < 6; ++n) ASSERT_TRUE(AdoptRef(NewItem(n))->Save());
   Close();
   const std::string full = ReadFile(Path("app.journal"));
 
   // Another data file's journal.
   {
     VError error = VE_OK;
-    auto other = Adopt(fManager->CreateBase(File("other.q7b").Get(), 2, nullptr, &error));
+    auto other = AdoptRef(fManager->CreateBase(File("other.q7b").Get(), 2, nullptr, &error));
     ASSERT_TRUE(other && other->CreateElements(*Structure()) == VE_OK);
     ASSERT_TRUE(other->CreateData(File("other.q7d").Get(), 2, File("other.journal").Get(), 0, &error));
     other.Forget()->CloseAndRelease(true);
@@ -461,7 +459,7 @@ TEST_F(JournalTest, RefusedJournalsChangeNeitherFile) {
     std::string before = std::filesystem::exists(Path(c.fJournal)) ? ReadFile(Path(c.fJournal)) : "";
     EXPECT_EQ(fBase->OpenJournalFile(File(c.fJournal).Get(), Link()), c.fExpected) << c.fJournal;
     EXPECT_EQ(std::filesystem::exists(Path(c.fJournal)) ? ReadFile(Path(c.fJournal)) : "", before) << c.fJournal;
-    EXPECT_EQ(Adopt(fBase->RetainJournalFile()).Get(), nullptr);
+    EXPECT_EQ(AdoptRef(fBase->RetainJournalFile()).Get(), nullptr);
   }
   EXPECT_EQ(fBase->OpenJournalFile(nullptr, Link()), VE_DB_JOURNAL_NEEDS_BACKUP);
   EXPECT_EQ(Integrate("other.journal"), VE_DB_JOURNAL_OTHER_DATA);
@@ -480,35 +478,35 @@ TEST_F(JournalTest, AJournalAheadOfTheDataIsIntegratedBeforeItGoesOn) {
   std::filesystem::copy_file(Path("app.q7d"), Path("start.q7d"));
   Reopen("app.q7d");
   ASSERT_EQ(fBase->OpenJournalFile(File("app.journal").Get(), Link()), VE_OK);
-  for (int n = 0; n < 4; ++n) ASSERT_TRUE(Adopt(NewItem(n))->Save());
+  for (int n = 0; n < 4; ++n) ASSERT_TRUE(AdoptRef(NewItem(n))->Save());
   Reopen("start.q7d");
   EXPECT_EQ(fBase->OpenJournalFile(File("app.journal").Get(), Link()), VE_DB_JOURNAL_AHEAD);
   ASSERT_EQ(Integrate("app.journal"), VE_OK);
   EXPECT_EQ(fBase->OpenJournalFile(File("app.journal").Get(), Link()), VE_OK);
   EXPECT_EQ(Integrate("app.journal"), VE_DB_FILE_BUSY);
-  ASSERT_TRUE(Adopt(NewItem(9))->Save());
-  auto items = Adopt(fBase->RetainNthTable(kItems));
+  ASSERT_TRUE(AdoptRef(NewItem(9))->Save());
+  auto items = AdoptRef(fBase->RetainNthTable(kItems));
   EXPECT_EQ(items->CountRecordsInTable(fContext.Get()), 5);
   EXPECT_EQ(JournalLast("app.journal"), 5);
 }
 
 TEST_F(JournalTest, ABackupLockHoldsOtherCommitsAndItsDescriptorsCopyTheData) {
-  for (int n = 0; n < 20; ++n) ASSERT_TRUE(Adopt(NewItem(n))->Save());
+  for (int n = 0; n < 20; ++n) ASSERT_TRUE(AdoptRef(NewItem(n))->Save());
   ASSERT_EQ(fBase->LockForBackup(fContext.Get()), VE_OK);
   EXPECT_EQ(fBase->LockForBackup(fContext.Get()), VE_DB_FILE_BUSY);
 
   // Another process's save waits for the unlock.
   std::atomic<bool> saved{false};
   std::thread other([&] {
-    auto process = Adopt(fManager->NewContext());
-    auto context = Adopt(process->RetainBaseContext(fBase.Get(), true));
-    auto items = Adopt(fBase->RetainNthTable(kItems));
-    auto record = Adopt(items->NewRecord(context.Get()));
+    auto process = AdoptRef(fManager->NewContext());
+    auto context = AdoptRef(process->RetainBaseContext(fBase.Get(), true));
+    auto items = AdoptRef(fBase->RetainNthTable(kItems));
+    auto record = AdoptRef(items->NewRecord(context.Get()));
     record->SetLong(4, -1);
     saved = record->Save();
   });
   // The holder itself goes on saving, and switches the journal.
-  ASSERT_TRUE(Adopt(NewItem(20))->Save());
+  ASSERT_TRUE(AdoptRef(NewItem(20))->Save());
   fBase->BeginJournalSwitch();
   ASSERT_EQ(fBase->SetJournalFile(nullptr), VE_OK);
   std::filesystem::rename(Path("app.journal"), Path("app.journal.backup.tmp"));
@@ -539,15 +537,15 @@ TEST_F(JournalTest, ABackupLockHoldsOtherCommitsAndItsDescriptorsCopyTheData) {
 
   // The copy opens as the data of the lock's moment: the 20 records flushed by the lock.
   VError error = VE_OK;
-  auto copy = Adopt(fManager->OpenBase(File("copy/app.q7b").Get(), 2, &error, true));
+  auto copy = AdoptRef(fManager->OpenBase(File("copy/app.q7b").Get(), 2, &error, true));
   ASSERT_TRUE(copy);
   ASSERT_TRUE(copy->OpenData(File("copy/app.q7d").Get(), 0x12, 0, &error, true)) << error;
-  auto process = Adopt(fManager->NewContext());
-  auto context = Adopt(process->RetainBaseContext(copy.Get(), true));
-  auto items = Adopt(copy->RetainNthTable(kItems));
+  auto process = AdoptRef(fManager->NewContext());
+  auto context = AdoptRef(process->RetainBaseContext(copy.Get(), true));
+  auto items = AdoptRef(copy->RetainNthTable(kItems));
   EXPECT_EQ(items->CountRecordsInTable(context.Get()), 20);
   // The new journal starts where the data is.
-  auto mine = Adopt(fBase->RetainNthTable(kItems));
+  auto mine = AdoptRef(fBase->RetainNthTable(kItems));
   EXPECT_EQ(mine->CountRecordsInTable(fContext.Get()), 22);
   items = nullptr;
   context = nullptr;
@@ -556,27 +554,27 @@ TEST_F(JournalTest, ABackupLockHoldsOtherCommitsAndItsDescriptorsCopyTheData) {
 
   // A holder that goes without its unlock (its process aborted) gives the lock up.
   {
-    auto backupProcess = Adopt(fManager->NewContext());
-    auto backup = Adopt(backupProcess->RetainBaseContext(fBase.Get(), true));
+    auto backupProcess = AdoptRef(fManager->NewContext());
+    auto backup = AdoptRef(backupProcess->RetainBaseContext(fBase.Get(), true));
     ASSERT_EQ(fBase->LockForBackup(backup.Get()), VE_OK);
   }
   fManager->NewContext()->Release();  // the manager closes the contexts it alone holds at its next call
-  ASSERT_TRUE(Adopt(NewItem(30))->Save());
+  ASSERT_TRUE(AdoptRef(NewItem(30))->Save());
 }
 
 TEST_F(JournalTest, TheJSONExportListsEveryOperationForJq) {
   ASSERT_EQ(fContext->StartTransaction(), VE_OK);
-  for (int n = 0; n < 3; ++n) ASSERT_TRUE(Adopt(NewItem(n))->Save());
+  for (int n = 0; n < 3; ++n) ASSERT_TRUE(AdoptRef(NewItem(n))->Save());
   ASSERT_EQ(fContext->CommitTransaction(), VE_OK);
-  auto items = Adopt(fBase->RetainNthTable(kItems));
+  auto items = AdoptRef(fBase->RetainNthTable(kItems));
   ASSERT_EQ(items->DeleteRecord(1, fContext.Get()), VE_OK);
   // A table kept out of the journal leaves nothing in it.
-  auto scratch = Adopt(fBase->RetainNthTable(kScratch));
-  auto kept = Adopt(scratch->NewRecord(fContext.Get()));
+  auto scratch = AdoptRef(fBase->RetainNthTable(kScratch));
+  auto kept = AdoptRef(scratch->NewRecord(fContext.Get()));
   kept->SetLong(1, 7);
   ASSERT_TRUE(kept->Save());
   ASSERT_EQ(scratch->CountRecordsInTable(fContext.Get()), 1);
-  auto folder = Adopt(new VFolder(VFilePath(VString(fRoot + "/"))));
+  auto folder = AdoptRef(new VFolder(VFilePath(VString(fRoot + "/"))));
   ASSERT_EQ(fBase->ExportJournal(folder.Get(), VString("JournalExport"), 0, File("app.journal").Get(), nullptr, 1),
             VE_OK);
   EXPECT_EQ(RunJq("[.operations[].action] | map(tostring) | join(\",\")", Path("JournalExport.json")), "4,1,1,1,5,3\n");

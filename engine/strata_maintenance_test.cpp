@@ -29,6 +29,7 @@
 #include "engine/strata_manager.h"
 #include "engine/strata_record.h"
 #include "engine/strata_structure.h"
+#include "platform/basalt/vref_adopt.h"
 #include "testing/support/core/file_test_support.h"
 #include "testing/support/engine/strata_test_support.h"
 #include "platform/basalt/verror.h"
@@ -40,12 +41,9 @@ using namespace kelp;
 
 namespace {
 
-template <class T>
-VRefPtr<T> Adopt(T* object) {
-  return VRefPtr<T>::Adopt(object);
-}
+using kelp::AdoptRef;
 
-VRefPtr<VValueBag> Bag() { return Adopt(new VValueBag); }
+VRefPtr<VValueBag> Bag() { return AdoptRef(new VValueBag); }
 
 // Orders (1 Serial unique, 2 Name, 3 Amount, 4 Lines: the subtable) and their Lines (1 Master, 2
 // Item); an index on Orders' Serial (an index of texts holds their sort keys, which the SQLite
@@ -118,27 +116,27 @@ class MaintenanceTest : public ::testing::Test {
   void SetUp() override {
     fRoot = strata_test::MakeFolder("q7-maintenance-test");
     ASSERT_FALSE(fRoot.empty());
-    fManager = Adopt(CStrataManager::RetainManager());
+    fManager = AdoptRef(CStrataManager::RetainManager());
     GetCurrentErrorContext().Clear();
     VError error = VE_OK;
-    auto base = Adopt(fManager->CreateBase(File("app.q7b").Get(), 2, nullptr, &error));
+    auto base = AdoptRef(fManager->CreateBase(File("app.q7b").Get(), 2, nullptr, &error));
     ASSERT_TRUE(base) << error;
     ASSERT_EQ(base->CreateElements(*Structure()), VE_OK);
     ASSERT_TRUE(base->CreateData(File("app.q7d").Get(), 2, nullptr, 0, &error)) << error;
     VRefPtr<VValueBag> extra = Bag();
     extra->SetAttribute("note", "kept");
     ASSERT_EQ(base->SetDataExtraProperties(extra.Get()), VE_OK);
-    auto process = Adopt(fManager->NewContext());
-    auto context = Adopt(process->RetainBaseContext(base.Get(), true));
-    auto orders = Adopt(base->RetainNthTable(kOrders));
+    auto process = AdoptRef(fManager->NewContext());
+    auto context = AdoptRef(process->RetainBaseContext(base.Get(), true));
+    auto orders = AdoptRef(base->RetainNthTable(kOrders));
     fOrders = "t_" + Hex(orders->GetUUID());
-    fSerial = "f_" + Hex(Adopt(orders->RetainNthField(kSerial))->GetUUID());
-    fName = "f_" + Hex(Adopt(orders->RetainNthField(kName))->GetUUID());
-    auto lines = Adopt(base->RetainNthTable(kLines));
+    fSerial = "f_" + Hex(AdoptRef(orders->RetainNthField(kSerial))->GetUUID());
+    fName = "f_" + Hex(AdoptRef(orders->RetainNthField(kName))->GetUUID());
+    auto lines = AdoptRef(base->RetainNthTable(kLines));
     fLines = "t_" + Hex(lines->GetUUID());
-    fMaster = "f_" + Hex(Adopt(lines->RetainNthField(1))->GetUUID());
+    fMaster = "f_" + Hex(AdoptRef(lines->RetainNthField(1))->GetUUID());
     for (int i = 0; i < kRecords; ++i) {
-      auto record = Adopt(orders->NewRecord(context.Get()));
+      auto record = AdoptRef(orders->NewRecord(context.Get()));
       record->SetLong(kSerial, 1000 + i);
       record->SetString(kName, VString(std::string_view("Order number " + std::to_string(i) + std::string(80, 'x'))));
       ASSERT_TRUE(record->Save()) << GetLastError();
@@ -146,9 +144,9 @@ class MaintenanceTest : public ::testing::Test {
     context = nullptr;
     process = nullptr;
     // The index, built once the records are there.
-    auto done = Adopt(new VSyncEvent);
+    auto done = AdoptRef(new VSyncEvent);
     VString indexName("BySerial");
-    auto serial = Adopt(orders->RetainNthField(kSerial));
+    auto serial = AdoptRef(orders->RetainNthField(kSerial));
     ASSERT_EQ(base->CreateIndexOnOneField(serial.Get(), 0, false, nullptr, 0, &indexName, nullptr, 0, done.Get(), nullptr),
               VE_OK);
     done->Wait();
@@ -160,10 +158,10 @@ class MaintenanceTest : public ::testing::Test {
   }
 
   std::string Path(const char* name) const { return fRoot + "/" + name; }
-  VRefPtr<VFile> File(const char* name) const { return Adopt(new VFile(VFilePath(VString(Path(name))))); }
+  VRefPtr<VFile> File(const char* name) const { return AdoptRef(new VFile(VFilePath(VString(Path(name))))); }
   VRefPtr<CStrataRawDataBase> OpenRaw(VError* outErr = nullptr) {
     VError error = VE_OK;
-    auto raw = Adopt(fManager->OpenBaseForMaintenance(File("app.q7b").Get(), File("app.q7d").Get(), nullptr, &error, 3));
+    auto raw = AdoptRef(fManager->OpenBaseForMaintenance(File("app.q7b").Get(), File("app.q7d").Get(), nullptr, &error, 3));
     if (outErr) *outErr = error;
     return raw;
   }
@@ -199,12 +197,12 @@ TEST_F(MaintenanceTest, ACleanBasePassesEveryCheckAndStaysByteIdentical) {
   {
     // A unique index over several fields, texts among them, to be checked too.
     VError error = VE_OK;
-    auto base = Adopt(fManager->OpenBase(File("app.q7b").Get(), 2, &error, true));
+    auto base = AdoptRef(fManager->OpenBase(File("app.q7b").Get(), 2, &error, true));
     ASSERT_TRUE(base && base->OpenData(File("app.q7d").Get(), 0x12, 0, &error, true)) << error;
-    auto orders = Adopt(base->RetainNthTable(kOrders));
-    auto serial = Adopt(orders->RetainNthField(kSerial));
-    auto name = Adopt(orders->RetainNthField(kName));
-    auto done = Adopt(new VSyncEvent);
+    auto orders = AdoptRef(base->RetainNthTable(kOrders));
+    auto serial = AdoptRef(orders->RetainNthField(kSerial));
+    auto name = AdoptRef(orders->RetainNthField(kName));
+    auto done = AdoptRef(new VSyncEvent);
     VString indexName("Unique");
     ASSERT_EQ(base->CreateIndexOnMultipleFields({serial.Get(), name.Get()}, 0, true, nullptr, &indexName, nullptr, 0,
                                                 done.Get(), nullptr),
@@ -305,7 +303,7 @@ TEST_F(MaintenanceTest, FilesThatCannotBeCheckedAreRefusedWithTheirError) {
   std::filesystem::copy_file(Path("app.q7b"), Path("other.q7b"));
   {
     VError error = VE_OK;
-    auto other = Adopt(fManager->CreateBase(File("another.q7b").Get(), 2, nullptr, &error));
+    auto other = AdoptRef(fManager->CreateBase(File("another.q7b").Get(), 2, nullptr, &error));
     ASSERT_TRUE(other && other->CreateData(File("another.q7d").Get(), 2, nullptr, 0, &error));
     ASSERT_EQ(other.Forget()->CloseAndRelease(true), VE_OK);
   }
@@ -325,7 +323,7 @@ TEST_F(MaintenanceTest, FilesThatCannotBeCheckedAreRefusedWithTheirError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.structure) + " " + (c.data ? c.data : "-"));
     VError error = VE_OK;
-    auto raw = Adopt(fManager->OpenBaseForMaintenance(File(c.structure).Get(), c.data ? File(c.data).Get() : nullptr,
+    auto raw = AdoptRef(fManager->OpenBaseForMaintenance(File(c.structure).Get(), c.data ? File(c.data).Get() : nullptr,
                                                       nullptr, &error, 3));
     EXPECT_FALSE(raw);
     EXPECT_EQ(error, c.expected);
@@ -348,9 +346,9 @@ TEST_F(MaintenanceTest, FilesThatCannotBeCheckedAreRefusedWithTheirError) {
 
 TEST_F(MaintenanceTest, TheViewAnswersTheWindowsQueries) {
   VError error = VE_OK;
-  auto base = Adopt(fManager->OpenBase(File("app.q7b").Get(), 2, &error, true));
+  auto base = AdoptRef(fManager->OpenBase(File("app.q7b").Get(), 2, &error, true));
   ASSERT_TRUE(base && base->OpenData(File("app.q7d").Get(), 0x12, 0, &error, true)) << error;
-  auto view = Adopt(base->RetainMaintenanceBase(nullptr, &error));
+  auto view = AdoptRef(base->RetainMaintenanceBase(nullptr, &error));
   ASSERT_TRUE(view) << error;
   EXPECT_EQ(view->Prepare(), VE_OK);
   bool ok = false;
@@ -383,9 +381,9 @@ TEST_F(MaintenanceTest, TheViewAnswersTheWindowsQueries) {
   EXPECT_EQ(numbers, std::vector<sLONG>{kSerial});
 
   // Entry counts: records and record slots per table.
-  auto process = Adopt(fManager->NewContext());
-  auto context = Adopt(process->RetainBaseContext(base.Get(), true));
-  auto orders = Adopt(base->RetainNthTable(kOrders));
+  auto process = AdoptRef(fManager->NewContext());
+  auto context = AdoptRef(process->RetainBaseContext(base.Get(), true));
+  auto orders = AdoptRef(base->RetainNthTable(kOrders));
   for (int i = 0; i < 10; ++i) ASSERT_EQ(orders->DeleteRecord(i, context.Get()), VE_OK);
   VJSONValue counts = view->RetainEntryCounts(nullptr, &error);
   ASSERT_EQ(error, VE_OK);
@@ -424,12 +422,12 @@ TEST_F(MaintenanceTest, CompactionsKeepOrClearTheJournal) {
   };
   {
     VError error = VE_OK;
-    auto base = Adopt(fManager->OpenBase(File("app.q7b").Get(), 2, &error, true));
+    auto base = AdoptRef(fManager->OpenBase(File("app.q7b").Get(), 2, &error, true));
     ASSERT_TRUE(base && base->OpenData(File("app.q7d").Get(), 0x12, 0, &error, true)) << error;
     ASSERT_EQ(base->SetJournalFile(File("app.journal").Get()), VE_OK);
-    auto process = Adopt(fManager->NewContext());
-    auto context = Adopt(process->RetainBaseContext(base.Get(), true));
-    auto orders = Adopt(base->RetainNthTable(kOrders));
+    auto process = AdoptRef(fManager->NewContext());
+    auto context = AdoptRef(process->RetainBaseContext(base.Get(), true));
+    auto orders = AdoptRef(base->RetainNthTable(kOrders));
     ASSERT_EQ(orders->DeleteRecord(0, context.Get()), VE_OK);
     ASSERT_EQ(base->CompactDataTo(File("kept.q7d").Get(), nullptr, true), VE_OK);
     ASSERT_EQ(base->CompactDataTo(File("cleared.q7d").Get(), nullptr, false), VE_OK);
@@ -442,7 +440,7 @@ TEST_F(MaintenanceTest, CompactionsKeepOrClearTheJournal) {
     VError error = VE_OK;
     auto raw = OpenRaw(&error);
     ASSERT_TRUE(raw) << error;
-    auto destination = Adopt(fManager->CreateBase(File("copy.q7b").Get(), 2, nullptr, &error));
+    auto destination = AdoptRef(fManager->CreateBase(File("copy.q7b").Get(), 2, nullptr, &error));
     ASSERT_TRUE(destination && destination->CreateData(File("copy.q7d").Get(), 2, nullptr, 0, &error)) << error;
     EXPECT_EQ(raw->CompactInto(destination.Get(), nullptr, true, true, true, 0), VE_OK);
     ASSERT_EQ(destination.Forget()->CloseAndRelease(true), VE_OK);
@@ -458,9 +456,9 @@ TEST_F(MaintenanceTest, CompactionsKeepOrClearTheJournal) {
   for (const char* data : {"kept.q7d", "cleared.q7d"}) {
     SCOPED_TRACE(data);
     VError error = VE_OK;
-    auto base = Adopt(fManager->OpenBase(File("app.q7b").Get(), 2, &error, false));
+    auto base = AdoptRef(fManager->OpenBase(File("app.q7b").Get(), 2, &error, false));
     ASSERT_TRUE(base && base->OpenData(File(data).Get(), 0x12, 0, &error, false)) << error;
-    auto extra = Adopt(base->RetainDataExtraProperties(&error));
+    auto extra = AdoptRef(base->RetainDataExtraProperties(&error));
     ASSERT_TRUE(extra) << error;
     const VValueBag* journal = extra->GetUniqueElement(VString("journal_file"));
     ASSERT_TRUE(journal);
@@ -476,11 +474,11 @@ TEST_F(MaintenanceTest, CompactionsKeepOrClearTheJournal) {
 TEST_F(MaintenanceTest, BothCompactionsKeepTheDataAndItsIdentity) {
   {
     VError error = VE_OK;
-    auto base = Adopt(fManager->OpenBase(File("app.q7b").Get(), 2, &error, true));
+    auto base = AdoptRef(fManager->OpenBase(File("app.q7b").Get(), 2, &error, true));
     ASSERT_TRUE(base && base->OpenData(File("app.q7d").Get(), 0x12, 0, &error, true)) << error;
-    auto process = Adopt(fManager->NewContext());
-    auto context = Adopt(process->RetainBaseContext(base.Get(), true));
-    auto orders = Adopt(base->RetainNthTable(kOrders));
+    auto process = AdoptRef(fManager->NewContext());
+    auto context = AdoptRef(process->RetainBaseContext(base.Get(), true));
+    auto orders = AdoptRef(base->RetainNthTable(kOrders));
     for (int i = 0; i < kRecords; i += 3) ASSERT_EQ(orders->DeleteRecord(i, context.Get()), VE_OK);
     // An open transaction keeps a compaction of the open base out.
     ASSERT_EQ(context->StartTransaction(), VE_OK);
@@ -502,7 +500,7 @@ TEST_F(MaintenanceTest, BothCompactionsKeepTheDataAndItsIdentity) {
     auto raw = OpenRaw(&error);
     ASSERT_TRUE(raw) << error;
     EXPECT_TRUE(raw->CanCompact(nullptr));
-    auto destination = Adopt(fManager->CreateBase(File("copy.q7b").Get(), 2, nullptr, &error));
+    auto destination = AdoptRef(fManager->CreateBase(File("copy.q7b").Get(), 2, nullptr, &error));
     ASSERT_TRUE(destination && destination->CreateData(File("copy.q7d").Get(), 2, nullptr, 0, &error)) << error;
     Recorder recorder;
     EXPECT_EQ(raw->CompactInto(destination.Get(), &recorder, true, true, true, 0), VE_OK);
@@ -513,18 +511,18 @@ TEST_F(MaintenanceTest, BothCompactionsKeepTheDataAndItsIdentity) {
   {
     VError error = VE_OK;
     auto raw = OpenRaw(&error);
-    auto destination = Adopt(fManager->CreateBase(File("structure.q7b").Get(), 2, nullptr, &error));
+    auto destination = AdoptRef(fManager->CreateBase(File("structure.q7b").Get(), 2, nullptr, &error));
     ASSERT_TRUE(raw && destination) << error;
     EXPECT_EQ(raw->CompactInto(destination.Get(), nullptr, true, true, false, 0), VE_OK);
     ASSERT_EQ(destination.Forget()->CloseAndRelease(true), VE_OK);
     raw = nullptr;
-    auto base = Adopt(fManager->OpenBase(File("structure.q7b").Get(), 2, &error, false));
+    auto base = AdoptRef(fManager->OpenBase(File("structure.q7b").Get(), 2, &error, false));
     ASSERT_TRUE(base && base->OpenData(File("app.q7d").Get(), 0x12, 0, &error, false)) << error;
     std::vector<CStrataIndex*> indexes;
     base->RetainIndexes(indexes);
     EXPECT_EQ(indexes.size(), 1u);
     for (CStrataIndex* index : indexes) index->Release();
-    auto orders = Adopt(base->RetainNthTable(kOrders));
+    auto orders = AdoptRef(base->RetainNthTable(kOrders));
     VString name;
     orders->GetName(name);
     EXPECT_EQ(name, VString("Orders"));
@@ -540,28 +538,28 @@ TEST_F(MaintenanceTest, BothCompactionsKeepTheDataAndItsIdentity) {
     EXPECT_LT(std::filesystem::file_size(Path(compacted)), std::filesystem::file_size(Path("app.q7d")));
     EXPECT_EQ(strata_test::RunSQLite(Path(compacted), "PRAGMA integrity_check;"), "ok\n");
     VError error = VE_OK;
-    auto base = Adopt(fManager->OpenBase(File("app.q7b").Get(), 2, &error, true));
+    auto base = AdoptRef(fManager->OpenBase(File("app.q7b").Get(), 2, &error, true));
     ASSERT_TRUE(base && base->OpenData(File(compacted).Get(), 0x12, 0, &error, true)) << error;
-    auto process = Adopt(fManager->NewContext());
-    auto context = Adopt(process->RetainBaseContext(base.Get(), true));
-    auto orders = Adopt(base->RetainNthTable(kOrders));
+    auto process = AdoptRef(fManager->NewContext());
+    auto context = AdoptRef(process->RetainBaseContext(base.Get(), true));
+    auto orders = AdoptRef(base->RetainNthTable(kOrders));
     EXPECT_EQ(orders->CountRecordsInTable(context.Get()), kRecords - kRecords / 3);
-    auto kept = Adopt(orders->LoadRecord(4, 0, context.Get()));
+    auto kept = AdoptRef(orders->LoadRecord(4, 0, context.Get()));
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->GetLong(kSerial), 1004);
-    EXPECT_FALSE(Adopt(orders->LoadRecord(3, 0, context.Get())));
+    EXPECT_FALSE(AdoptRef(orders->LoadRecord(3, 0, context.Get())));
     GetCurrentErrorContext().Clear();
     // The counter goes on where it was: a deleted number is never given again.
-    auto added = Adopt(orders->NewRecord(context.Get()));
+    auto added = AdoptRef(orders->NewRecord(context.Get()));
     added->SetLong(kSerial, 5000);
     ASSERT_TRUE(added->Save()) << GetLastError();
     EXPECT_EQ(added->GetID(), kRecords);
-    auto extra = Adopt(base->RetainDataExtraProperties(&error));
+    auto extra = AdoptRef(base->RetainDataExtraProperties(&error));
     VString note;
     ASSERT_TRUE(extra && extra->GetString(VString("note"), note));
     EXPECT_EQ(note, VString("kept"));
     // The index is there and unique values are still refused.
-    auto duplicate = Adopt(orders->NewRecord(context.Get()));
+    auto duplicate = AdoptRef(orders->NewRecord(context.Get()));
     duplicate->SetLong(kSerial, 1004);
     EXPECT_FALSE(duplicate->Save());
     GetCurrentErrorContext().Clear();
@@ -625,7 +623,7 @@ TEST_F(MaintenanceTest, ACompactionRemovesWhatKilledCompactionsLeft) {
   for (const std::string& path : dead) ASSERT_TRUE(std::filesystem::exists(path)) << path;
 
   VError error = VE_OK;
-  auto base = Adopt(fManager->OpenBase(File("app.q7b").Get(), 2, &error, true));
+  auto base = AdoptRef(fManager->OpenBase(File("app.q7b").Get(), 2, &error, true));
   ASSERT_TRUE(base && base->OpenData(File("app.q7d").Get(), 0x12, 0, &error, true)) << error;
   EXPECT_EQ(base->CompactDataTo(File("vacuum.q7d").Get(), nullptr, true), VE_OK);
   ASSERT_EQ(base.Forget()->CloseAndRelease(true), VE_OK);
@@ -645,7 +643,7 @@ TEST_F(MaintenanceTest, ARepairingCompactionGoesPastDamagedRecords) {
     VError error = VE_OK;
     auto raw = OpenRaw(&error);
     ASSERT_TRUE(raw) << error;
-    auto destination = Adopt(fManager->CreateBase(File((name + ".q7b").c_str()).Get(), 2, nullptr, &error));
+    auto destination = AdoptRef(fManager->CreateBase(File((name + ".q7b").c_str()).Get(), 2, nullptr, &error));
     ASSERT_TRUE(destination && destination->CreateData(File((name + ".q7d").c_str()).Get(), 2, nullptr, 0, &error));
     Recorder recorder;
     recorder.fStopAt = 1;  // the program asks to stop: 143 is gone past all the same
@@ -656,9 +654,9 @@ TEST_F(MaintenanceTest, ARepairingCompactionGoesPastDamagedRecords) {
     } else {
       EXPECT_EQ(result, VE_OK);
       EXPECT_TRUE(recorder.Has(kStrataProblem_Recoverable)) << recorder.Describe();
-      auto orders = Adopt(destination->RetainNthTable(kOrders));
-      auto process = Adopt(fManager->NewContext());
-      auto context = Adopt(process->RetainBaseContext(destination.Get(), true));
+      auto orders = AdoptRef(destination->RetainNthTable(kOrders));
+      auto process = AdoptRef(fManager->NewContext());
+      auto context = AdoptRef(process->RetainBaseContext(destination.Get(), true));
       sLONG8 count = orders->CountRecordsInTable(context.Get());
       EXPECT_GT(count, kRecords / 2);
       EXPECT_LT(count, kRecords);
@@ -720,7 +718,7 @@ TEST_F(MaintenanceTest, ARepairingCompactionKeepsEveryReadableRecord) {
       VError error = VE_OK;
       auto raw = OpenRaw(&error);
       ASSERT_TRUE(raw) << error;
-      auto destination = Adopt(fManager->CreateBase(File("copy.q7b").Get(), 2, nullptr, &error));
+      auto destination = AdoptRef(fManager->CreateBase(File("copy.q7b").Get(), 2, nullptr, &error));
       ASSERT_TRUE(destination && destination->CreateData(File("copy.q7d").Get(), 2, nullptr, 0, &error)) << error;
       EXPECT_EQ(raw->CompactInto(destination.Get(), &recorder, false, false, true, 0), VE_OK);
       GetCurrentErrorContext().Clear();
@@ -764,12 +762,12 @@ TEST_F(MaintenanceTest, ARecordScanRecoversTheUndamagedPages) {
     Recorder scanning;
     {
       VError error = VE_OK;
-      auto base = Adopt(fManager->OpenBase(File("app.q7b").Get(), 34, &error, true));
+      auto base = AdoptRef(fManager->OpenBase(File("app.q7b").Get(), 34, &error, true));
       ASSERT_TRUE(base) << error;
       ASSERT_EQ(base->CompactInto(File("app.q7d").Get(), result.Get(), &info, &scanning), VE_OK);
       ASSERT_EQ(base.Forget()->CloseAndRelease(true), VE_OK);
     }
-    auto kept = Adopt(info);
+    auto kept = AdoptRef(info);
     EXPECT_EQ(ReadFile(Path("app.q7d")), before);
     EXPECT_TRUE(scanning.Has(kStrataProblem_FileDamaged)) << scanning.Describe();
     const VBagArray* found = result->GetElements(VString("datatable"));
@@ -784,25 +782,25 @@ TEST_F(MaintenanceTest, ARecordScanRecoversTheUndamagedPages) {
     EXPECT_EQ(ordersCount, expected);
 
     VError error = VE_OK;
-    auto base = Adopt(fManager->OpenBase(File("app.q7b").Get(), 34, &error, true));
+    auto base = AdoptRef(fManager->OpenBase(File("app.q7b").Get(), 34, &error, true));
     ASSERT_TRUE(base && base->CreateData(File("recovered.q7d").Get(), 2, nullptr, 0, &error)) << error;
     ASSERT_EQ(base->Recover(result.Get(), kept.Get(), nullptr), VE_OK);
     ASSERT_EQ(base.Forget()->CloseAndRelease(true), VE_OK);
     EXPECT_EQ(strata_test::RunSQLite(Path("recovered.q7d"), "PRAGMA integrity_check;"), "ok\n");
 
-    base = Adopt(fManager->OpenBase(File("app.q7b").Get(), 2, &error, true));
+    base = AdoptRef(fManager->OpenBase(File("app.q7b").Get(), 2, &error, true));
     ASSERT_TRUE(base && base->OpenData(File("recovered.q7d").Get(), 0x12, 0, &error, true)) << error;
-    auto process = Adopt(fManager->NewContext());
-    auto context = Adopt(process->RetainBaseContext(base.Get(), true));
-    auto orders = Adopt(base->RetainNthTable(kOrders));
+    auto process = AdoptRef(fManager->NewContext());
+    auto context = AdoptRef(process->RetainBaseContext(base.Get(), true));
+    auto orders = AdoptRef(base->RetainNthTable(kOrders));
     EXPECT_EQ(orders->CountRecordsInTable(context.Get()), expected);
-    auto last = Adopt(orders->LoadRecord(kRecords - 1, 0, context.Get()));
+    auto last = AdoptRef(orders->LoadRecord(kRecords - 1, 0, context.Get()));
     ASSERT_TRUE(last);
     EXPECT_EQ(last->GetLong(kSerial), 1000 + kRecords - 1);
-    auto extra = Adopt(base->RetainDataExtraProperties(&error));
+    auto extra = AdoptRef(base->RetainDataExtraProperties(&error));
     VString note;
     EXPECT_TRUE(extra && extra->GetString(VString("note"), note) && note == VString("kept"));
-    auto added = Adopt(orders->NewRecord(context.Get()));
+    auto added = AdoptRef(orders->NewRecord(context.Get()));
     added->SetLong(kSerial, 7000);
     ASSERT_TRUE(added->Save());
     EXPECT_EQ(added->GetID(), kRecords);

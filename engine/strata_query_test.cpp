@@ -29,6 +29,7 @@
 #include "platform/basalt/vjson_parser.h"
 #include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vobject_value.h"
+#include "platform/basalt/vref_adopt.h"
 #include "platform/basalt/vstream.h"
 #include "platform/basalt/vtime.h"
 #include "platform/basalt/vvalue_bag.h"
@@ -43,10 +44,7 @@ enum : sLONG { kName = 1, kAge, kScore, kInfo, kPicture, kOwner };
 // The fields of the related table Owners (Items.Owner -> Owners.Key, many to one).
 enum : sLONG { kKey = 1, kLabel, kLevel };
 
-template <class T>
-VRefPtr<T> Adopt(T* object) {
-  return VRefPtr<T>::Adopt(object);
-}
+using kelp::AdoptRef;
 
 // What the test knows of a record: its values, null when unset.
 struct Row {
@@ -175,14 +173,14 @@ class QueryTest : public ::testing::Test {
   void SetUp() override {
     fRoot = strata_test::MakeFolder("q7-query-test");
     ASSERT_FALSE(fRoot.empty());
-    fManager = Adopt(CStrataManager::RetainManager());
+    fManager = AdoptRef(CStrataManager::RetainManager());
     GetCurrentErrorContext().Clear();
     fBase = strata_test::CreateBase(*fManager, fRoot, "app",
                                     {{"Name", 10}, {"Age", 4}, {"Score", 6}, {"Info", 21}, {"Photo", 12}, {"Owner", 4}});
     ASSERT_TRUE(fBase);
-    fTable = Adopt(fBase->RetainNthTable(1));
+    fTable = AdoptRef(fBase->RetainNthTable(1));
     // Owners, and the relation Items.Owner -> Owners.Key.
-    auto bag = [] { return Adopt(new VValueBag); };
+    auto bag = [] { return AdoptRef(new VValueBag); };
     auto owners = bag();
     owners->SetAttribute("name", "Owners");
     for (const auto& [name, type] : {std::pair<const char*, sLONG>{"Key", 4}, {"Label", 10}, {"Level", 4}}) {
@@ -208,11 +206,11 @@ class QueryTest : public ::testing::Test {
     structure->AddElement("table", owners.Get());
     structure->AddElement("relation", relation.Get());
     ASSERT_EQ(fBase->CreateElements(*structure), VE_OK);
-    fOwners = Adopt(fBase->FindAndRetainTable(VString("Owners")));
+    fOwners = AdoptRef(fBase->FindAndRetainTable(VString("Owners")));
     ASSERT_TRUE(fOwners);
-    fProcess = Adopt(fManager->NewContext());
-    fContext = Adopt(fProcess->RetainBaseContext(fBase.Get(), true));
-    fCollator = Adopt(VCollator::Create(""));
+    fProcess = AdoptRef(fManager->NewContext());
+    fContext = AdoptRef(fProcess->RetainBaseContext(fBase.Get(), true));
+    fCollator = AdoptRef(VCollator::Create(""));
   }
   void TearDown() override {
     fContext = nullptr;
@@ -223,11 +221,11 @@ class QueryTest : public ::testing::Test {
     strata_test::RemoveFolder(fRoot);
     GetCurrentErrorContext().Clear();
   }
-  VRefPtr<CStrataField> Field(sLONG n) const { return Adopt(fTable->RetainNthField(n)); }
-  VRefPtr<CStrataField> OwnerField(sLONG n) const { return Adopt(fOwners->RetainNthField(n)); }
+  VRefPtr<CStrataField> Field(sLONG n) const { return AdoptRef(fTable->RetainNthField(n)); }
+  VRefPtr<CStrataField> OwnerField(sLONG n) const { return AdoptRef(fOwners->RetainNthField(n)); }
 
   void Save(OwnerRow& row) {
-    auto record = Adopt(row.fID < 0 ? fOwners->NewRecord(fContext.Get())
+    auto record = AdoptRef(row.fID < 0 ? fOwners->NewRecord(fContext.Get())
                                     : fOwners->LoadRecord(row.fID, kStrataLoad_Write, fContext.Get()));
     ASSERT_TRUE(record);
     if (row.fKey) ASSERT_EQ(record->SetLong(kKey, *row.fKey), VE_OK);
@@ -241,7 +239,7 @@ class QueryTest : public ::testing::Test {
   }
 
   void Save(Row& row) {
-    auto record = Adopt(row.fID < 0 ? fTable->NewRecord(fContext.Get())
+    auto record = AdoptRef(row.fID < 0 ? fTable->NewRecord(fContext.Get())
                                     : fTable->LoadRecord(row.fID, kStrataLoad_Write, fContext.Get()));
     ASSERT_TRUE(record);
     if (row.fName) ASSERT_EQ(record->SetString(kName, VString(*row.fName)), VE_OK);
@@ -271,7 +269,7 @@ class QueryTest : public ::testing::Test {
   std::vector<sLONG8> Run(CStrataQuery* query, CStrataSelection* filter = nullptr, sLONG limit = 0,
                           VError* outErr = nullptr) {
     VError error = VE_OK;
-    auto found = Adopt(fTable->ExecuteQuery(query, fContext.Get(), filter, nullptr, 0, limit, &error));
+    auto found = AdoptRef(fTable->ExecuteQuery(query, fContext.Get(), filter, nullptr, 0, limit, &error));
     if (outErr) *outErr = error;
     std::vector<sLONG8> ids;
     if (!found) return ids;
@@ -503,7 +501,7 @@ TEST_F(QueryTest, RandomTreesMeetTheRecordByRecordEvaluation) {
     return std::make_unique<VReal>(value.fNumber);
   };
 
-  auto even = Adopt(new EvenAge);
+  auto even = AdoptRef(new EvenAge);
   for (int trial = 0; trial < 300; ++trial) {
     if (trial == 100 || trial == 200) {  // changes and deletions, not yet flushed
       for (int i = 0; i < 10; ++i) {
@@ -521,7 +519,7 @@ TEST_F(QueryTest, RandomTreesMeetTheRecordByRecordEvaluation) {
       fillOwner(owner);
       Save(owner);
     }
-    auto query = Adopt(fTable->NewQuery());
+    auto query = AdoptRef(fTable->NewQuery());
     // A random tree, written as tokens and evaluated over the rows as it is written.
     std::function<std::set<sLONG8>(int)> sequence = [&](int depth) {
       std::set<sLONG8> result;
@@ -542,7 +540,7 @@ TEST_F(QueryTest, RandomTreesMeetTheRecordByRecordEvaluation) {
           switch (c.fKind) {
             case Criterion::kExpression: EXPECT_TRUE(query->AddExpression(even.Get())); break;
             case Criterion::kArray: {
-              auto values = Adopt(new Values);
+              auto values = AdoptRef(new Values);
               values->fForm = c.fForm;
               values->fTexts = c.fField == kName;
               values->fCollator = fCollator.Get();
@@ -595,7 +593,7 @@ TEST_F(QueryTest, RandomTreesMeetTheRecordByRecordEvaluation) {
     // A filter: every other live record, in some trials.
     VRefPtr<CStrataSelection> filter;
     if (trial % 3 == 1) {
-      filter = Adopt(fTable->NewSelection(kStrataSelection_Array));
+      filter = AdoptRef(fTable->NewSelection(kStrataSelection_Array));
       std::set<sLONG8> kept;
       for (const Row& row : rows)
         if (live(row) && row.fID % 2 == 0) {
@@ -633,19 +631,19 @@ struct RawValues final : StrataArrayOfValues {
 };
 
 TEST_F(QueryTest, ArraysOfValuesInEveryNativeForm) {
-  auto table = Adopt(new VValueBag);
+  auto table = AdoptRef(new VValueBag);
   table->SetAttribute("name", "Kinds");
   const std::pair<const char*, sLONG> fields[] = {{"Flag", 1}, {"Small", 3}, {"Big", 5}, {"When", 8}, {"Length", 9}};
   for (const auto& [name, type] : fields) {
-    auto field = Adopt(new VValueBag);
+    auto field = AdoptRef(new VValueBag);
     field->SetAttribute("name", name);
     field->SetAttribute("type", type);
     table->AddElement("field", field.Get());
   }
-  auto structure = Adopt(new VValueBag);
+  auto structure = AdoptRef(new VValueBag);
   structure->AddElement("table", table.Get());
   ASSERT_EQ(fBase->CreateElements(*structure), VE_OK);
-  auto kinds = Adopt(fBase->FindAndRetainTable(VString("Kinds")));
+  auto kinds = AdoptRef(fBase->FindAndRetainTable(VString("Kinds")));
   auto day = [](sLONG n) {
     VTime time;
     time.FromUTCTime(2020, 1, n);
@@ -653,7 +651,7 @@ TEST_F(QueryTest, ArraysOfValuesInEveryNativeForm) {
   };
   std::vector<sLONG8> ids;
   for (sLONG i = 0; i < 3; ++i) {
-    auto record = Adopt(kinds->NewRecord(fContext.Get()));
+    auto record = AdoptRef(kinds->NewRecord(fContext.Get()));
     ASSERT_EQ(record->SetBoolean(1, i == 1), VE_OK);
     ASSERT_EQ(record->SetLong(2, i * 10), VE_OK);
     ASSERT_EQ(record->SetReal(3, i * 1e12), VE_OK);
@@ -683,12 +681,12 @@ TEST_F(QueryTest, ArraysOfValuesInEveryNativeForm) {
       {2, 13, [](VStream& s) { s.PutByte(4), s.PutLong(1), s.PutByte(34), s.PutString(VString("10")); }, {}, true},
   };
   for (const auto& c : cases) {
-    auto values = Adopt(new RawValues);
+    auto values = AdoptRef(new RawValues);
     values->fWrite = c.write;
-    auto query = Adopt(kinds->NewQuery());
-    auto field = Adopt(kinds->RetainNthField(c.field));
+    auto query = AdoptRef(kinds->NewQuery());
+    auto field = AdoptRef(kinds->RetainNthField(c.field));
     ASSERT_TRUE(query->AddCriteriaWithArray(field.Get(), c.comparator, values.Get()));
-    auto found = Adopt(kinds->ExecuteQuery(query.Get(), fContext.Get()));
+    auto found = AdoptRef(kinds->ExecuteQuery(query.Get(), fContext.Get()));
     ASSERT_TRUE(found);
     std::vector<sLONG8> want, got;
     for (size_t i : c.found) want.push_back(ids[i]);
@@ -697,9 +695,9 @@ TEST_F(QueryTest, ArraysOfValuesInEveryNativeForm) {
     EXPECT_EQ(values->fFinds, c.asked ? 3 : 0) << "field " << c.field;
   }
   // Comparators other than equality, and no array, are refused.
-  auto query = Adopt(kinds->NewQuery());
-  auto small = Adopt(kinds->RetainNthField(2));
-  auto values = Adopt(new RawValues);
+  auto query = AdoptRef(kinds->NewQuery());
+  auto small = AdoptRef(kinds->RetainNthField(2));
+  auto values = AdoptRef(new RawValues);
   GetCurrentErrorContext().Clear();
   EXPECT_FALSE(query->AddCriteriaWithArray(small.Get(), 15, values.Get()));
   EXPECT_FALSE(query->AddCriteriaWithArray(small.Get(), 13, nullptr));
@@ -734,7 +732,7 @@ TEST_F(QueryTest, RelatedTablesJoinsAndJoinedExpressions) {
   };
   auto run = [&](CStrataTable* table, CStrataQuery* query) {
     VError error = VE_OK;
-    auto found = Adopt(table->ExecuteQuery(query, fContext.Get(), nullptr, nullptr, 0, 0, &error));
+    auto found = AdoptRef(table->ExecuteQuery(query, fContext.Get(), nullptr, nullptr, 0, 0, &error));
     EXPECT_EQ(error, VE_OK);
     std::vector<sLONG8> ids;
     for (sLONG8 p = 1; found && p <= found->CountRecordsInSelection(); ++p) ids.push_back(found->GetSelectedRecordID(p));
@@ -742,27 +740,27 @@ TEST_F(QueryTest, RelatedTablesJoinsAndJoinedExpressions) {
   };
 
   // Many to one: the items whose owner's level is 10 or more.
-  auto query = Adopt(fTable->NewQuery());
+  auto query = AdoptRef(fTable->NewQuery());
   ASSERT_TRUE(query->AddCriteria(OwnerField(kLevel).Get(), 16, VLong(10)));
   EXPECT_EQ(run(fTable.Get(), query.Get()), items({1, 2, 4}));
   // One to many, from the owners: those with an item older than 10 (items 3 and 4); and from a
   // query text.
-  query = Adopt(fOwners->NewQuery());
+  query = AdoptRef(fOwners->NewQuery());
   ASSERT_TRUE(query->AddCriteria(Field(kAge).Get(), 15, VLong(10)));
   EXPECT_EQ(run(fOwners.Get(), query.Get()), ownerIDs({0, 1}));
-  query = Adopt(fTable->NewQuery());
+  query = AdoptRef(fTable->NewQuery());
   VString message;
   ASSERT_EQ(query->BuildFromString(VString("Owners.Label = 'elan' and Age > 0"), message), VE_OK) << message.ToUTF8();
   EXPECT_EQ(run(fTable.Get(), query.Get()), items({1, 4}));
   // A join: the items whose age equals some owner's level (0, 10, 20), both ways round.
   for (bool reversed : {false, true}) {
-    query = Adopt(fTable->NewQuery());
+    query = AdoptRef(fTable->NewQuery());
     ASSERT_TRUE(reversed ? query->AddJoinCriteria(OwnerField(kLevel).Get(), 13, Field(kAge).Get())
                          : query->AddJoinCriteria(Field(kAge).Get(), 13, OwnerField(kLevel).Get()));
     EXPECT_EQ(run(fTable.Get(), query.Get()), items({0})) << reversed;
   }
   // Texts join as the language compares them; from the owners, the items' names are joined freely.
-  query = Adopt(fOwners->NewQuery());
+  query = AdoptRef(fOwners->NewQuery());
   ASSERT_TRUE(query->AddJoinCriteria(OwnerField(kLabel).Get(), 13, Field(kName).Get()));
   EXPECT_EQ(run(fOwners.Get(), query.Get()), ownerIDs({1}));
 
@@ -784,8 +782,8 @@ TEST_F(QueryTest, RelatedTablesJoinsAndJoinedExpressions) {
       fResetTable = table;
     }
   };
-  auto level = Adopt(new HighLevel);
-  query = Adopt(fTable->NewQuery());
+  auto level = AdoptRef(new HighLevel);
+  query = AdoptRef(fTable->NewQuery());
   ASSERT_TRUE(query->AddCriteria(Field(kAge).Get(), 16, VLong(4)));
   ASSERT_TRUE(query->AddLogicalOperator(kStrataQuery_And));
   ASSERT_TRUE(query->AddExpression(level.Get(), fOwners->GetID()));
@@ -800,9 +798,9 @@ TEST_F(QueryTest, RelatedTablesJoinsAndJoinedExpressions) {
   // What no relation reaches, two fields of one table, a text against a number.
   auto other = strata_test::CreateBase(*fManager, fRoot, "other", {{"Elsewhere", 4}});
   ASSERT_TRUE(other);
-  auto elsewhere = Adopt(other->RetainNthTable(1));
-  auto foreign = Adopt(elsewhere->RetainNthField(1));
-  query = Adopt(fTable->NewQuery());
+  auto elsewhere = AdoptRef(other->RetainNthTable(1));
+  auto foreign = AdoptRef(elsewhere->RetainNthField(1));
+  query = AdoptRef(fTable->NewQuery());
   GetCurrentErrorContext().Clear();
   EXPECT_FALSE(query->AddCriteria(foreign.Get(), 13, VLong(1)));
   EXPECT_FALSE(query->AddJoinCriteria(Field(kAge).Get(), 13, foreign.Get()));
@@ -840,7 +838,7 @@ TEST_F(QueryTest, MalformedTokenListsAndUnfitComparatorsAreRefused) {
                {"c)", false},     {"()", false},    {"&c", false},       {"c&", false}, {"cc", false},
                {"c&&c", false},   {"(c|)c", false}, {"c(c)", false}};
   for (const auto& test : cases) {
-    auto query = Adopt(fTable->NewQuery());
+    auto query = AdoptRef(fTable->NewQuery());
     for (const char* p = test.tokens; *p; ++p) add(query.Get(), *p);
     VError error = VE_OK;
     auto found = Run(query.Get(), nullptr, 0, &error);
@@ -848,7 +846,7 @@ TEST_F(QueryTest, MalformedTokenListsAndUnfitComparatorsAreRefused) {
     EXPECT_EQ(found.size(), test.ok ? 1u : 0u) << test.tokens;
   }
   // Parentheses nested deeper than the reader follows are refused, not overflowing the stack.
-  auto deep = Adopt(fTable->NewQuery());
+  auto deep = AdoptRef(fTable->NewQuery());
   for (int i = 0; i < 5000; ++i) deep->OpenParenthesis();
   add(deep.Get(), 'c');
   for (int i = 0; i < 5000; ++i) deep->CloseParenthesis();
@@ -857,7 +855,7 @@ TEST_F(QueryTest, MalformedTokenListsAndUnfitComparatorsAreRefused) {
   EXPECT_EQ(error, VE_DB_BAD_QUERY);
 
   // Comparators that do not fit the field, paths in fields that are no objects, other tables.
-  auto query = Adopt(fTable->NewQuery());
+  auto query = AdoptRef(fTable->NewQuery());
   GetCurrentErrorContext().Clear();
   EXPECT_FALSE(query->AddCriteria(Field(kPicture).Get(), 13, ten));
   EXPECT_FALSE(query->AddCriteria(Field(kInfo).Get(), 15, ten));
@@ -879,8 +877,8 @@ TEST_F(QueryTest, AnExpressionThatFailsRefusesTheQuery) {
     rows[i].fAge = sLONG(i);
     Save(rows[i]);
   }
-  auto even = Adopt(new EvenAge);
-  auto query = Adopt(fTable->NewQuery());
+  auto even = AdoptRef(new EvenAge);
+  auto query = AdoptRef(fTable->NewQuery());
   VLong two(2);
   // Age > 2 and even: the expression sees only the records the criterion before it leaves.
   ASSERT_TRUE(query->AddCriteria(Field(kAge).Get(), 15, two));
@@ -917,7 +915,7 @@ TEST_F(QueryTest, TheMiddleWildcardFollowsTheBaseOption) {
     intl.fOptions = endsOnly ? kStrataCollation_IgnoreMiddleWildChar : kStrataCollation_Default;
     ASSERT_EQ(fBase->SetIntlMgr(intl), VE_OK);
     for (const auto& c : cases) {
-      auto query = Adopt(fTable->NewQuery());
+      auto query = AdoptRef(fTable->NewQuery());
       ASSERT_TRUE(query->AddCriteria(Field(kName).Get(), 13, VStringValue(VString(c.pattern))));
       EXPECT_EQ(Run(query.Get()), endsOnly ? c.endsOnly : c.anywhere) << c.pattern << " " << endsOnly;
     }
@@ -933,7 +931,7 @@ TEST_F(QueryTest, BeginsWithAgreesWithTheCollator) {
     Save(rows[i]);
   }
   for (const char* pattern : {"ke@", "K@", "k9@", "kel@"}) {
-    auto query = Adopt(fTable->NewQuery());
+    auto query = AdoptRef(fTable->NewQuery());
     ASSERT_TRUE(query->AddCriteria(Field(kName).Get(), 13, VStringValue(VString(pattern))));
     std::vector<sLONG8> want;
     for (const Row& row : rows)
@@ -952,7 +950,7 @@ TEST_F(QueryTest, ANaNMeetsNoComparison) {
     std::vector<size_t> found;
   } cases[] = {{13, {}}, {14, {1}}, {2, {1}}, {15, {1}}, {16, {1}}, {17, {}}, {18, {}}, {24, {0, 1}}};
   for (const auto& c : cases) {
-    auto query = Adopt(fTable->NewQuery());
+    auto query = AdoptRef(fTable->NewQuery());
     ASSERT_TRUE(query->AddCriteria(Field(kScore).Get(), c.comparator, VReal(1.0)));
     std::vector<sLONG8> want;
     for (size_t i : c.found) want.push_back(rows[i].fID);
@@ -967,12 +965,12 @@ TEST_F(QueryTest, OptionsGiveDestinationsFirstRecordsAndTheLockedSet) {
     Save(rows[i]);
   }
   // Another process holds record 3 for writing.
-  auto otherProcess = Adopt(fManager->NewContext());
-  auto other = Adopt(otherProcess->RetainBaseContext(fBase.Get(), true));
-  auto held = Adopt(fTable->LoadRecord(rows[3].fID, kStrataLoad_Write, other.Get()));
+  auto otherProcess = AdoptRef(fManager->NewContext());
+  auto other = AdoptRef(otherProcess->RetainBaseContext(fBase.Get(), true));
+  auto held = AdoptRef(fTable->LoadRecord(rows[3].fID, kStrataLoad_Write, other.Get()));
   ASSERT_TRUE(held && !held->IsReadOnly());
 
-  auto query = Adopt(fTable->NewQuery());
+  auto query = AdoptRef(fTable->NewQuery());
   VLong one(1);
   ASSERT_TRUE(query->AddCriteria(Field(kAge).Get(), kStrataCompare_Greater, one));
   auto ids = [](CStrataSelection* s) {
@@ -995,7 +993,7 @@ TEST_F(QueryTest, OptionsGiveDestinationsFirstRecordsAndTheLockedSet) {
       {4, 0, false, true, false, false, false, 4, -1, false},
   };
   for (const auto& c : cases) {
-    auto options = Adopt(fBase->NewQueryOptions());
+    auto options = AdoptRef(fBase->NewQueryOptions());
     options->SetDestination(c.destination);
     options->SetLimit(c.limit);
     options->SetWantsWriteAccess(c.write);
@@ -1003,7 +1001,7 @@ TEST_F(QueryTest, OptionsGiveDestinationsFirstRecordsAndTheLockedSet) {
     options->SetLockWaitMode(c.locked ? 3 : 0);
     options->SetWantsFirstRecord(c.first);
     VError error = VE_OK;
-    auto result = Adopt(fTable->ExecuteQueryForResult(query.Get(), fContext.Get(), options.Get(), nullptr, &error));
+    auto result = AdoptRef(fTable->ExecuteQueryForResult(query.Get(), fContext.Get(), options.Get(), nullptr, &error));
     ASSERT_TRUE(result) << error;
     EXPECT_EQ(result->GetCount(), c.count) << c.destination;
     EXPECT_EQ(bool(result->GetSelection()), c.selection) << c.destination;
@@ -1027,12 +1025,12 @@ TEST_F(QueryTest, OptionsGiveDestinationsFirstRecordsAndTheLockedSet) {
   }
   // Lock wait mode 3 alone asks for the locked set too.
   {
-    auto options = Adopt(fBase->NewQueryOptions());
+    auto options = AdoptRef(fBase->NewQueryOptions());
     options->SetLockWaitMode(3);
     options->SetWantsWriteAccess(true);
     options->SetWantsFirstRecord(true);
     options->SetLimit(2);
-    auto result = Adopt(fTable->ExecuteQueryForResult(query.Get(), fContext.Get(), options.Get()));
+    auto result = AdoptRef(fTable->ExecuteQueryForResult(query.Get(), fContext.Get(), options.Get()));
     ASSERT_TRUE(result && result->GetLockedSet() && result->GetFirstRecord());
     EXPECT_EQ(result->GetLockedSet()->CountMarkedRecords(), 1);
     EXPECT_TRUE(result->GetLockedSet()->IsOn(rows[3].fID));
@@ -1040,22 +1038,22 @@ TEST_F(QueryTest, OptionsGiveDestinationsFirstRecordsAndTheLockedSet) {
     EXPECT_FALSE(result->GetFirstRecord()->IsReadOnly());
   }
   // The filter of the options; no options at all.
-  auto filter = Adopt(fTable->NewSelection(kStrataSelection_Array));
+  auto filter = AdoptRef(fTable->NewSelection(kStrataSelection_Array));
   ASSERT_EQ(filter->AddRecord(rows[1].fID, false, fContext.Get()), VE_OK);
   ASSERT_EQ(filter->AddRecord(rows[5].fID, false, fContext.Get()), VE_OK);
-  auto options = Adopt(fBase->NewQueryOptions());
+  auto options = AdoptRef(fBase->NewQueryOptions());
   options->SetFilter(filter.Get());
-  auto result = Adopt(fTable->ExecuteQueryForResult(query.Get(), fContext.Get(), options.Get()));
+  auto result = AdoptRef(fTable->ExecuteQueryForResult(query.Get(), fContext.Get(), options.Get()));
   ASSERT_TRUE(result);
   EXPECT_EQ(ids(result->GetSelection()), (std::vector<sLONG8>{rows[5].fID}));
-  result = Adopt(fTable->ExecuteQueryForResult(query.Get(), fContext.Get(), nullptr));
+  result = AdoptRef(fTable->ExecuteQueryForResult(query.Get(), fContext.Get(), nullptr));
   ASSERT_TRUE(result);
   EXPECT_EQ(result->GetCount(), 4);
   EXPECT_FALSE(result->GetFirstRecord());
 
   // ConvertQueryResult wraps what it is given.
-  auto set = Adopt(filter->GenerateSet());
-  auto wrapped = Adopt(fTable->ConvertQueryResult(nullptr, set.Get(), nullptr, held.Get()));
+  auto set = AdoptRef(filter->GenerateSet());
+  auto wrapped = AdoptRef(fTable->ConvertQueryResult(nullptr, set.Get(), nullptr, held.Get()));
   EXPECT_EQ(wrapped->GetCount(), 2);
   EXPECT_EQ(wrapped->GetSet(), set.Get());
   EXPECT_EQ(wrapped->GetFirstRecord(), held.Get());
@@ -1066,8 +1064,8 @@ TEST_F(QueryTest, DescribedQueriesKeepTheirPathAndPlan) {
   Row row;
   row.fAge = 4;
   Save(row);
-  auto even = Adopt(new EvenAge);
-  auto query = Adopt(fTable->NewQuery());
+  auto even = AdoptRef(new EvenAge);
+  auto query = AdoptRef(fTable->NewQuery());
   VLong one(1);
   ASSERT_TRUE(query->AddCriteria(Field(kAge).Get(), kStrataCompare_Greater, one));
   ASSERT_TRUE(query->AddLogicalOperator(kStrataQuery_And));
@@ -1113,7 +1111,7 @@ TEST_F(QueryTest, QueryTextsBuildTheSameCriteria) {
       {"Age > -5.5e0", {0, 1, 2, 3, 4}, VE_OK},
   };
   for (const auto& c : cases) {
-    auto query = Adopt(fTable->NewQuery());
+    auto query = AdoptRef(fTable->NewQuery());
     VString message;
     VError error = query->BuildFromString(VString(c.text), message);
     EXPECT_EQ(error, c.error) << c.text;
@@ -1129,7 +1127,7 @@ TEST_F(QueryTest, QueryTextsBuildTheSameCriteria) {
 }
 
 TEST(CollectionQuery, GrammarAndEvaluation) {
-  auto manager = Adopt(CStrataManager::RetainManager());
+  auto manager = AdoptRef(CStrataManager::RetainManager());
   VJSONValue people;
   ASSERT_EQ(VJSONImporter::ParseUTF8(R"([
       {"name": "Alpha", "age": 30, "tags": ["x"], "address": {"city": "Lyon"}},
@@ -1173,7 +1171,7 @@ TEST(CollectionQuery, GrammarAndEvaluation) {
   VLong twelve(12);
   VStringValue delta(VString("delta"));
   for (const auto& c : cases) {
-    auto query = Adopt(manager->NewCollectionQuery());
+    auto query = AdoptRef(manager->NewCollectionQuery());
     GetCurrentErrorContext().Clear();
     VError error = query->BuildFromString(VString(c.text));
     query->SetPlaceholderValues({&twelve, &delta});
@@ -1188,7 +1186,7 @@ TEST(CollectionQuery, GrammarAndEvaluation) {
     EXPECT_EQ(positions, c.positions) << c.text;
   }
   // Elements rather than positions; a collection that is no array.
-  auto query = Adopt(manager->NewCollectionQuery());
+  auto query = AdoptRef(manager->NewCollectionQuery());
   ASSERT_EQ(query->BuildFromString("age < 20"), VE_OK);
   VJSONValue found;
   ASSERT_EQ(query->ExecuteOnCollection(people, false, found), VE_OK);

@@ -15,6 +15,7 @@
 #include "engine/strata_record.h"
 #include "engine/strata_selection.h"
 #include "engine/strata_structure.h"
+#include "platform/basalt/vref_adopt.h"
 #include "testing/support/engine/strata_test_support.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
@@ -25,12 +26,9 @@ using namespace kelp;
 
 namespace {
 
-template <class T>
-VRefPtr<T> Adopt(T* object) {
-  return VRefPtr<T>::Adopt(object);
-}
+using kelp::AdoptRef;
 
-VRefPtr<VValueBag> Bag() { return Adopt(new VValueBag); }
+VRefPtr<VValueBag> Bag() { return AdoptRef(new VValueBag); }
 
 // Tables: 1 Employees (Name, Company, Partner), 2 Companies (Name, City), 3 Cities (Name),
 // 4 Partners (Name). Relations: Employees.Company -> Companies.Name (automatic both ways),
@@ -61,10 +59,10 @@ class RelationTest : public ::testing::Test {
   void SetUp() override {
     fRoot = strata_test::MakeFolder("q7-relation-test");
     ASSERT_FALSE(fRoot.empty());
-    fManager = Adopt(CStrataManager::RetainManager());
-    auto file = [&](const char* name) { return Adopt(new VFile(VFilePath(VString(fRoot + "/" + name)))); };
+    fManager = AdoptRef(CStrataManager::RetainManager());
+    auto file = [&](const char* name) { return AdoptRef(new VFile(VFilePath(VString(fRoot + "/" + name)))); };
     VError error = VE_OK;
-    fBase = Adopt(fManager->CreateBase(file("app.q7b").Get(), 2, nullptr, &error));
+    fBase = AdoptRef(fManager->CreateBase(file("app.q7b").Get(), 2, nullptr, &error));
     ASSERT_TRUE(fBase);
     VRefPtr<VValueBag> structure = Bag();
     structure->AddElement("table", TextTable("Employees", {"Name", "Company", "Partner"}).Get());
@@ -76,8 +74,8 @@ class RelationTest : public ::testing::Test {
     structure->AddElement("relation", Relation("Companies", "City", "Cities", "Name", true, false).Get());
     ASSERT_EQ(fBase->CreateElements(*structure), VE_OK);
     ASSERT_TRUE(fBase->CreateData(file("app.q7d").Get(), 2, nullptr, 0, &error));
-    fProcess = Adopt(fManager->NewContext());
-    fContext = Adopt(fProcess->RetainBaseContext(fBase.Get(), true));
+    fProcess = AdoptRef(fManager->NewContext());
+    fContext = AdoptRef(fProcess->RetainBaseContext(fBase.Get(), true));
 
     fLyon = Add(kCities, {"Lyon"});
     fAcme = Add(kCompanies, {"Acme", "LYON"});  // texts relate by the collation: case aside
@@ -94,20 +92,20 @@ class RelationTest : public ::testing::Test {
     strata_test::RemoveFolder(fRoot);
     GetCurrentErrorContext().Clear();
   }
-  VRefPtr<CStrataTable> Table(sLONG n) { return Adopt(fBase->RetainNthTable(n)); }
+  VRefPtr<CStrataTable> Table(sLONG n) { return AdoptRef(fBase->RetainNthTable(n)); }
   sLONG8 Add(sLONG table, std::vector<const char*> values) {
-    auto record = Adopt(Table(table)->NewRecord(fContext.Get()));
+    auto record = AdoptRef(Table(table)->NewRecord(fContext.Get()));
     sLONG field = 0;
     for (const char* value : values) EXPECT_EQ(record->SetString(++field, VString(value)), VE_OK);
     EXPECT_TRUE(record->Save());
     return record->GetID();
   }
   VRefPtr<CStrataRecord> Load(sLONG table, sLONG8 id, CStrataBaseContext* ctx = nullptr) {
-    return Adopt(Table(table)->LoadRecord(id, kStrataLoad_Write, ctx ? ctx : fContext.Get()));
+    return AdoptRef(Table(table)->LoadRecord(id, kStrataLoad_Write, ctx ? ctx : fContext.Get()));
   }
   VRefPtr<CStrataRelation> RelationOf(sLONG table, sLONG field) {
-    auto f = Adopt(Table(table)->RetainNthField(field));
-    return Adopt(f->RetainManyToOneRelation());
+    auto f = AdoptRef(Table(table)->RetainNthField(field));
+    return AdoptRef(f->RetainManyToOneRelation());
   }
   // What a many-to-one activation from employee id loads: table number -> record number (-1 for
   // none), and whether it came read-only.
@@ -186,8 +184,8 @@ TEST_F(RelationTest, ChainsFollowEachTableOnceAndTheTableStates) {
   EXPECT_EQ(Activate(fAnn, {1, 0, 255, 1}), (Loaded{{kCompanies, fAcme, true}}));
   EXPECT_EQ(Activate(fAnn, {}), (Loaded{{kCompanies, fAcme, true}, {kCities, fLyon, true}}));
   // A company another context holds comes read-only.
-  auto otherProcess = Adopt(fManager->NewContext());
-  auto other = Adopt(otherProcess->RetainBaseContext(fBase.Get(), true));
+  auto otherProcess = AdoptRef(fManager->NewContext());
+  auto other = AdoptRef(otherProcess->RetainBaseContext(fBase.Get(), true));
   auto held = Load(kCompanies, fAcme, other.Get());
   ASSERT_FALSE(held->IsReadOnly());
   EXPECT_EQ(Activate(fBob), (Loaded{{kCompanies, fAcme, true}, {kCities, fLyon, false}}));
@@ -207,7 +205,7 @@ TEST_F(RelationTest, OneToManyAndSingleRelationActivations) {
   fContext->SetRelationAutoLoad1toN(company.Get(), kStrataRelation_Manual);
   ASSERT_EQ(Table(kCompanies)->ActivateOneToManyRelations(acme.Get(), list, fContext.Get(), {1, 1, 1, 1}), VE_OK);
   EXPECT_TRUE(list.empty());
-  auto name = Adopt(Table(kCompanies)->RetainNthField(1));
+  auto name = AdoptRef(Table(kCompanies)->RetainNthField(1));
   ASSERT_EQ(Table(kCompanies)->ActivateOneToManyRelations(acme.Get(), list, fContext.Get(), {1, 1, 1, 1}, name.Get()),
             VE_OK);
   ASSERT_EQ(list.size(), 1u);
@@ -215,36 +213,36 @@ TEST_F(RelationTest, OneToManyAndSingleRelationActivations) {
 
   // One relation, as a result or as the choice of candidates.
   auto ann = Load(kEmployees, fAnn);
-  auto options = Adopt(fBase->NewQueryOptions());
+  auto options = AdoptRef(fBase->NewQueryOptions());
   options->SetWantsFirstRecord(true);
   CStrataQueryResult* raw = nullptr;
   ASSERT_EQ(company->ActivateManyToOne(ann.Get(), options.Get(), &raw, fContext.Get()), VE_OK);
-  auto result = Adopt(raw);
+  auto result = AdoptRef(raw);
   ASSERT_TRUE(result && result->GetFirstRecord());
   EXPECT_EQ(result->GetFirstRecord()->GetID(), fAcme);
   Add(kCompanies, {"ACME", "Paris"});  // a second candidate
   CStrataSelection* candidates = nullptr;
   ASSERT_EQ(company->ActivateManyToOneForChoice(ann.Get(), &candidates, fContext.Get()), VE_OK);
-  EXPECT_EQ(Adopt(candidates)->CountRecordsInSelection(), 2);
+  EXPECT_EQ(AdoptRef(candidates)->CountRecordsInSelection(), 2);
 }
 
 TEST_F(RelationTest, SelectionsRelateThroughOneJoinPerRelation) {
-  auto employees = Adopt(Table(kEmployees)->NewSelection(kStrataSelection_Array));
+  auto employees = AdoptRef(Table(kEmployees)->NewSelection(kStrataSelection_Array));
   employees->AddRecord(fBob, false, fContext.Get());
   employees->AddRecord(fCid, false, fContext.Get());
-  auto options = Adopt(fBase->NewQueryOptions());
+  auto options = AdoptRef(fBase->NewQueryOptions());
   options->SetFilter(employees.Get());
   VError error = VE_OK;
-  auto companies = Adopt(fBase->RelateOneSelection(kCompanies, &error, fContext.Get(), options.Get()));
+  auto companies = AdoptRef(fBase->RelateOneSelection(kCompanies, &error, fContext.Get(), options.Get()));
   ASSERT_TRUE(companies) << error;
   EXPECT_EQ(IDs(companies->GetSelection()), (std::vector<sLONG8>{fAcme, fOther}));
 
-  auto acmeOnly = Adopt(Table(kCompanies)->NewSelection(kStrataSelection_Array));
+  auto acmeOnly = AdoptRef(Table(kCompanies)->NewSelection(kStrataSelection_Array));
   acmeOnly->AddRecord(fAcme, false, fContext.Get());
   options->SetFilter(acmeOnly.Get());
   options->SetDestination(kStrataDestination_Count);
-  auto field = Adopt(Table(kEmployees)->RetainNthField(2));
-  auto staff = Adopt(fBase->RelateManySelection(field.Get(), &error, fContext.Get(), options.Get()));
+  auto field = AdoptRef(Table(kEmployees)->RetainNthField(2));
+  auto staff = AdoptRef(fBase->RelateManySelection(field.Get(), &error, fContext.Get(), options.Get()));
   ASSERT_TRUE(staff);
   EXPECT_EQ(staff->GetCount(), 2);  // Ann ("acme") and Bob
   EXPECT_EQ(staff->GetSelection(), nullptr);
@@ -252,20 +250,20 @@ TEST_F(RelationTest, SelectionsRelateThroughOneJoinPerRelation) {
   // A table no relation reaches from the filter's: refused.
   GetCurrentErrorContext().Clear();
   options->SetFilter(employees.Get());
-  EXPECT_FALSE(Adopt(fBase->RelateOneSelection(kCities, &error, fContext.Get(), options.Get())));
+  EXPECT_FALSE(AdoptRef(fBase->RelateOneSelection(kCities, &error, fContext.Get(), options.Get())));
   EXPECT_EQ(error, VE_INVALID_PARAMETER);
 }
 
 TEST_F(RelationTest, ALocalBaseCachesNoRemoteRecords) {
-  auto fields = Adopt(Table(kEmployees)->NewFieldCacheCollection(VString("")));
-  auto name = Adopt(Table(kEmployees)->RetainNthField(1));
-  auto city = Adopt(Table(kCities)->RetainNthField(1));
+  auto fields = AdoptRef(Table(kEmployees)->NewFieldCacheCollection(VString("")));
+  auto name = AdoptRef(Table(kEmployees)->RetainNthField(1));
+  auto city = AdoptRef(Table(kCities)->RetainNthField(1));
   EXPECT_EQ(fields->AddField(name.Get()), VE_OK);
   EXPECT_EQ(fields->AddField(name.Get()), VE_OK);
   GetCurrentErrorContext().Clear();
   EXPECT_EQ(fields->AddField(city.Get()), VE_INVALID_PARAMETER);
   EXPECT_EQ(fields->CountFields(), 1);
-  auto all = Adopt(Table(kEmployees)->SelectAllRecords(fContext.Get()));
+  auto all = AdoptRef(Table(kEmployees)->SelectAllRecords(fContext.Get()));
   EXPECT_EQ(fContext->StartCachingRemoteRecords(all.Get(), 0, 2, fields.Get(), {1, 1, 1, 1}), nullptr);
 }
 

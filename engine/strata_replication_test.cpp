@@ -14,6 +14,7 @@
 #include "engine/strata_structure.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
+#include "platform/basalt/vref_adopt.h"
 #include "platform/basalt/vstream.h"
 #include "platform/basalt/vuuid.h"
 #include "platform/basalt/vvalue_bag.h"
@@ -26,10 +27,7 @@ namespace {
 
 enum : sLONG { kKey = 1, kName, kAmount };
 
-template <class T>
-VRefPtr<T> Adopt(T* object) {
-  return VRefPtr<T>::Adopt(object);
-}
+using kelp::AdoptRef;
 
 // One side: a base whose table "Items" (Key, Name, Amount; primary key Key) has the identity id,
 // synchronised or not.
@@ -41,23 +39,23 @@ struct Side {
 
   Side(CStrataManager& manager, const std::string& folder, const char* name, const VUUID& id, bool sync) {
     auto file = [&](const char* extension) {
-      return Adopt(new VFile(VFilePath(VString(folder + "/" + name + extension))));
+      return AdoptRef(new VFile(VFilePath(VString(folder + "/" + name + extension))));
     };
     VError error = VE_OK;
-    fBase = Adopt(manager.CreateBase(file(".q7b").Get(), 2, nullptr, &error));
+    fBase = AdoptRef(manager.CreateBase(file(".q7b").Get(), 2, nullptr, &error));
     auto table = strata_test::TableBag("Items", {{"Key", 4}, {"Name", 10}, {"Amount", 6}});
     VString uuid;
     id.GetString(uuid);
     table->SetAttribute("uuid", uuid);
     table->SetAttribute("keep_record_sync_info", sync);
     strata_test::AddPrimaryKey(*table, "Items", "Key");
-    auto structure = Adopt(new VValueBag);
+    auto structure = AdoptRef(new VValueBag);
     structure->AddElement("table", table.Get());
     EXPECT_EQ(fBase->CreateElements(*structure), VE_OK);
     fData = folder + "/" + name + ".q7d";
     EXPECT_TRUE(fBase->CreateData(file(".q7d").Get(), 2, nullptr, 0, &error));
-    fTable = Adopt(fBase->RetainNthTable(1));
-    fContext = Adopt(fBase->NewContext());
+    fTable = AdoptRef(fBase->RetainNthTable(1));
+    fContext = AdoptRef(fBase->NewContext());
   }
   ~Side() {
     fContext = nullptr;
@@ -65,7 +63,7 @@ struct Side {
     if (fBase) fBase.Forget()->CloseAndRelease(true);
   }
   sLONG8 Add(sLONG key, const char* name, double amount) {
-    auto record = Adopt(fTable->NewRecord(fContext.Get()));
+    auto record = AdoptRef(fTable->NewRecord(fContext.Get()));
     record->SetLong(kKey, key);
     record->SetString(kName, VString(name));
     record->SetReal(kAmount, amount);
@@ -75,7 +73,7 @@ struct Side {
   // The table's rows by key, as the sqlite3 tool reads them.
   std::string Rows() {
     fBase->ExecutePeriodicTasks();
-    auto manager = Adopt(CStrataManager::RetainManager());
+    auto manager = AdoptRef(CStrataManager::RetainManager());
     manager->FlushCache(true, false, 206);
     return strata_test::RunSQLite(fData, "SELECT Key, Name, Amount FROM v_Items ORDER BY Key");
   }
@@ -102,7 +100,7 @@ class ReplicationTest : public ::testing::Test {
   void SetUp() override {
     fRoot = strata_test::MakeFolder("q7-replication-test");
     ASSERT_FALSE(fRoot.empty());
-    fManager = Adopt(CStrataManager::RetainManager());
+    fManager = AdoptRef(CStrataManager::RetainManager());
     fID.Regenerate();
   }
   void TearDown() override {
@@ -123,7 +121,7 @@ TEST_F(ReplicationTest, ChangesSinceAStampMakeTheOtherTableEqual) {
   sLONG8 three = a.Add(3, "it's \"three\"", -3);
   a.Rows();  // the records reach the file: stamps 1 to 3
   {
-    auto record = Adopt(a.fTable->LoadRecord(two, 1, a.fContext.Get()));
+    auto record = AdoptRef(a.fTable->LoadRecord(two, 1, a.fContext.Get()));
     record->SetString(kName, VString("TWO"));
     ASSERT_TRUE(record->Save());
   }

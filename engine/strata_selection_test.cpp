@@ -20,6 +20,7 @@
 #include "engine/strata_record.h"
 #include "engine/strata_selection.h"
 #include "engine/strata_structure.h"
+#include "platform/basalt/vref_adopt.h"
 #include "testing/support/engine/strata_test_support.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
@@ -58,10 +59,7 @@ VRefPtr<VValueBag> TableBag(const char* name, sLONG id) {
   return table;
 }
 
-template <class T>
-VRefPtr<T> Adopt(T* object) {
-  return VRefPtr<T>::Adopt(object);
-}
+using kelp::AdoptRef;
 
 // A collection of values in memory: columns of cells, each column bound to a field or to record
 // numbers (null).
@@ -98,21 +96,21 @@ class SelectionTest : public ::testing::Test {
   void SetUp() override {
     fRoot = strata_test::MakeFolder("q7-selection-test");
     ASSERT_FALSE(fRoot.empty());
-    fManager = Adopt(CStrataManager::RetainManager());
+    fManager = AdoptRef(CStrataManager::RetainManager());
     GetCurrentErrorContext().Clear();
     VError error = VE_OK;
-    fBase = Adopt(fManager->CreateBase(File("app.q7b").Get(), 2, nullptr, &error));
+    fBase = AdoptRef(fManager->CreateBase(File("app.q7b").Get(), 2, nullptr, &error));
     ASSERT_TRUE(fBase) << error;
     VRefPtr<VValueBag> structure = Bag();
     structure->AddElement("table", TableBag("People", 1).Get());
     structure->AddElement("table", TableBag("Others", 2).Get());
     ASSERT_EQ(fBase->CreateElements(*structure), VE_OK);
     ASSERT_TRUE(fBase->CreateData(File("app.q7d").Get(), 2, nullptr, 0, &error)) << error;
-    fTable = Adopt(fBase->RetainNthTable(1));
-    fOther = Adopt(fBase->RetainNthTable(2));
+    fTable = AdoptRef(fBase->RetainNthTable(1));
+    fOther = AdoptRef(fBase->RetainNthTable(2));
     for (int i = 0; i < 2; ++i) {
-      fProcess[i] = Adopt(fManager->NewContext());
-      fContext[i] = Adopt(fProcess[i]->RetainBaseContext(fBase.Get(), true));
+      fProcess[i] = AdoptRef(fManager->NewContext());
+      fContext[i] = AdoptRef(fProcess[i]->RetainBaseContext(fBase.Get(), true));
     }
   }
   void TearDown() override {
@@ -125,13 +123,13 @@ class SelectionTest : public ::testing::Test {
     strata_test::RemoveFolder(fRoot);
     GetCurrentErrorContext().Clear();
   }
-  VRefPtr<VFile> File(const char* name) const { return Adopt(new VFile(VFilePath(VString(fRoot + "/" + name)))); }
+  VRefPtr<VFile> File(const char* name) const { return AdoptRef(new VFile(VFilePath(VString(fRoot + "/" + name)))); }
 
   // Saves n new records of table (Age = 10 * their number); answers their numbers.
   std::vector<sLONG8> Make(int n, CStrataTable* table = nullptr) {
     std::vector<sLONG8> ids;
     for (int i = 0; i < n; ++i) {
-      auto record = Adopt((table ? table : fTable.Get())->NewRecord(fContext[0].Get()));
+      auto record = AdoptRef((table ? table : fTable.Get())->NewRecord(fContext[0].Get()));
       EXPECT_EQ(record->ReserveRecordNumber(), VE_OK);
       record->SetLong(kAge, sLONG(record->GetID() * 10));
       EXPECT_TRUE(record->Save());
@@ -141,7 +139,7 @@ class SelectionTest : public ::testing::Test {
   }
   VRefPtr<CStrataSelection> All(int context = 0) {
     VError error = VE_OK;
-    auto selection = Adopt(fTable->SelectAllRecords(fContext[context].Get(), &error));
+    auto selection = AdoptRef(fTable->SelectAllRecords(fContext[context].Get(), &error));
     EXPECT_EQ(error, VE_OK);
     return selection;
   }
@@ -176,7 +174,7 @@ TEST_F(SelectionTest, PositionBasesRecordZeroAndEmptySelections) {
   } fromOne[] = {{-1, -1}, {0, -1}, {1, 0}, {2, 1}, {5, 4}, {6, -1}};
   for (const auto& c : fromOne) {
     EXPECT_EQ(selection->GetSelectedRecordID(c.position, ctx), c.id) << c.position;
-    auto record = Adopt(selection->LoadSelectedRecord(c.position, kStrataLoad_ReadOnly, ctx));
+    auto record = AdoptRef(selection->LoadSelectedRecord(c.position, kStrataLoad_ReadOnly, ctx));
     EXPECT_EQ(record ? record->GetID() : -1, c.id) << c.position;
   }
   // From 0: GetRecordPos, GenerateSetFromRange, RemoveRecordAt.
@@ -190,7 +188,7 @@ TEST_F(SelectionTest, PositionBasesRecordZeroAndEmptySelections) {
   } ranges[] = {{0, 0, {0}}, {1, 3, {1, 2, 3}}, {4, 4, {4}}, {-1, 2, {}}, {3, 2, {}}, {0, 5, {}}};
   for (const auto& r : ranges) {
     VError error = VE_OK;
-    auto set = Adopt(selection->GenerateSetFromRange(r.first, r.last, ctx, &error));
+    auto set = AdoptRef(selection->GenerateSetFromRange(r.first, r.last, ctx, &error));
     if (r.marked.empty()) {
       EXPECT_FALSE(set);
       EXPECT_EQ(error, VE_INVALID_PARAMETER);
@@ -208,14 +206,14 @@ TEST_F(SelectionTest, PositionBasesRecordZeroAndEmptySelections) {
   EXPECT_EQ(IDs(*selection), (std::vector<sLONG8>{1, 2, 3, 4}));
 
   // Empty: every position is out of range.
-  auto empty = Adopt(fTable->NewSelection(kStrataSelection_Array));
+  auto empty = AdoptRef(fTable->NewSelection(kStrataSelection_Array));
   EXPECT_TRUE(empty->IsEmpty());
   EXPECT_EQ(empty->GetSelectedRecordID(1, ctx), -1);
   EXPECT_EQ(empty->GetRecordPos(0, ctx), -1);
-  EXPECT_FALSE(Adopt(empty->LoadSelectedRecord(1, kStrataLoad_ReadOnly, ctx)));
-  EXPECT_FALSE(Adopt(empty->GenerateSetFromRange(0, 0, ctx)));
+  EXPECT_FALSE(AdoptRef(empty->LoadSelectedRecord(1, kStrataLoad_ReadOnly, ctx)));
+  EXPECT_FALSE(AdoptRef(empty->GenerateSetFromRange(0, 0, ctx)));
   EXPECT_EQ(empty->RemoveRecordAt(ctx, 0), VE_INVALID_PARAMETER);
-  EXPECT_EQ(Adopt(empty->GenerateSet())->CountMarkedRecords(), 0);
+  EXPECT_EQ(AdoptRef(empty->GenerateSet())->CountMarkedRecords(), 0);
 
   // Record numbers are checked: never given, deleted.
   EXPECT_EQ(empty->AddRecord(5, true, ctx), VE_DB_RECORD_OUT_OF_RANGE);
@@ -248,13 +246,13 @@ TEST_F(SelectionTest, AllRecordsSeeTheCacheAndTheFileAlike) {
 
   CStrataRecord* first = nullptr;
   VError error = VE_OK;
-  auto selection = Adopt(fTable->SelectAllRecordsWithOptions(ctx, &error, false, &first));
+  auto selection = AdoptRef(fTable->SelectAllRecordsWithOptions(ctx, &error, false, &first));
   ASSERT_TRUE(selection && first);
   EXPECT_EQ(first->GetID(), 2);
   EXPECT_FALSE(first->IsReadOnly());
   first->Release();
   // Another base's context is refused.
-  EXPECT_FALSE(Adopt(fTable->SelectAllRecords(nullptr, &error)));
+  EXPECT_FALSE(AdoptRef(fTable->SelectAllRecords(nullptr, &error)));
   EXPECT_EQ(error, VE_INVALID_PARAMETER);
 }
 
@@ -262,7 +260,7 @@ TEST_F(SelectionTest, SetAlgebraAndConversionsMatchPlainSets) {
   Make(300);
   std::mt19937 random(41);
   auto randomSet = [&](std::set<sLONG8>& model) {
-    auto set = Adopt(fTable->NewSet());
+    auto set = AdoptRef(fTable->NewSet());
     for (int i = 0; i < 120; ++i) {
       sLONG8 id = sLONG8(random() % 300);
       set->SetOrClear(id, true);
@@ -290,17 +288,17 @@ TEST_F(SelectionTest, SetAlgebraAndConversionsMatchPlainSets) {
     }
     ASSERT_EQ(Marked(*sa), asVector(expected));
     // Set -> selection -> set, and the arrays both ways.
-    auto selection = Adopt(sa->ConvertToSelection(nullptr, fContext[0].Get()));
+    auto selection = AdoptRef(sa->ConvertToSelection(nullptr, fContext[0].Get()));
     EXPECT_EQ(IDs(*selection), asVector(expected));
-    EXPECT_EQ(Marked(*Adopt(selection->GenerateSet())), asVector(expected));
+    EXPECT_EQ(Marked(*AdoptRef(selection->GenerateSet())), asVector(expected));
     std::vector<sLONG> longs;
     sa->FillArrayOfLongs(longs);
-    auto fromLongs = Adopt(fTable->NewSet());
+    auto fromLongs = AdoptRef(fTable->NewSet());
     ASSERT_EQ(fromLongs->FillFromArrayOfLongs(longs.data(), sLONG8(longs.size())), VE_OK);
     EXPECT_EQ(Marked(*fromLongs), asVector(expected));
     std::vector<uBYTE> bits;
     sa->FillArrayOfBits(bits, 300);
-    auto fromBits = Adopt(fTable->NewSelection(kStrataSelection_Bits));
+    auto fromBits = AdoptRef(fTable->NewSelection(kStrataSelection_Bits));
     ASSERT_EQ(fromBits->FillFromArrayOfBits(bits.data(), 300), VE_OK);
     EXPECT_EQ(IDs(*fromBits), asVector(expected));
     std::vector<sLONG> selectionLongs;
@@ -308,7 +306,7 @@ TEST_F(SelectionTest, SetAlgebraAndConversionsMatchPlainSets) {
     EXPECT_EQ(std::vector<sLONG>(longs), selectionLongs);
   }
   // Invert works up to the capacity; Compact keeps it.
-  auto set = Adopt(fTable->NewSet());
+  auto set = AdoptRef(fTable->NewSet());
   EXPECT_EQ(set->GetMaxRecords(), 300);
   set->SetOrClear(0, true);
   set->SetOrClear(299, true);
@@ -326,7 +324,7 @@ TEST_F(SelectionTest, SetAlgebraAndConversionsMatchPlainSets) {
   EXPECT_EQ(set->CountMarkedRecords(), 10);
 
   // Another table's set, and numbers beyond the table, change nothing.
-  auto foreign = Adopt(fOther->NewSet());
+  auto foreign = AdoptRef(fOther->NewSet());
   EXPECT_EQ(set->And(*foreign), VE_INVALID_PARAMETER);
   EXPECT_EQ(set->CopyFrom(*foreign), VE_INVALID_PARAMETER);
   EXPECT_EQ(All()->RemoveRecordsInSet(fContext[0].Get(), foreign.Get()), VE_INVALID_PARAMETER);
@@ -339,7 +337,7 @@ TEST_F(SelectionTest, SetAlgebraAndConversionsMatchPlainSets) {
   EXPECT_EQ(set->CountMarkedRecords(), 10);
   EXPECT_EQ(selection->CountRecordsInSelection(), 300);
   // RemoveRecordsInSet.
-  auto some = Adopt(fTable->NewSet());
+  auto some = AdoptRef(fTable->NewSet());
   for (sLONG8 id = 0; id < 300; id += 2) some->SetOrClear(id, true);
   ASSERT_EQ(selection->RemoveRecordsInSet(fContext[0].Get(), some.Get()), VE_OK);
   EXPECT_EQ(selection->CountRecordsInSelection(), 150);
@@ -352,7 +350,7 @@ TEST_F(SelectionTest, StreamFormsRoundTripAndRefuseTruncatedOrLyingForms) {
   auto selection = All();
   selection->ReduceSelection(130);
   ASSERT_EQ(selection->AddRecord(0, true, ctx), VE_OK);  // order and repeats kept
-  auto set = Adopt(selection->GenerateSet());
+  auto set = AdoptRef(selection->GenerateSet());
   set->SetMaxRecords(199);
 
   VMemoryStream selectionForm, setForm;
@@ -372,10 +370,10 @@ TEST_F(SelectionTest, StreamFormsRoundTripAndRefuseTruncatedOrLyingForms) {
     error = VE_OK;
     bool ok;
     if (asSet) {
-      auto rebuilt = Adopt(fBase->BuildSetFromServer(stream, ctx, fTable.Get(), &error));
+      auto rebuilt = AdoptRef(fBase->BuildSetFromServer(stream, ctx, fTable.Get(), &error));
       ok = rebuilt && Marked(*rebuilt) == Marked(*set) && rebuilt->GetMaxRecords() == 199;
     } else {
-      auto rebuilt = Adopt(fBase->BuildSelectionFromServer(stream, ctx, fTable.Get(), &error));
+      auto rebuilt = AdoptRef(fBase->BuildSelectionFromServer(stream, ctx, fTable.Get(), &error));
       ok = rebuilt && IDs(*rebuilt) == IDs(*selection);
     }
     stream.CloseReading();
@@ -413,15 +411,15 @@ TEST_F(SelectionTest, StreamFormsRoundTripAndRefuseTruncatedOrLyingForms) {
   stream.CloseWriting();
   stream.OpenReading();
   VError error = VE_OK;
-  EXPECT_FALSE(Adopt(fBase->BuildSelectionFromServer(stream, ctx, fOther.Get(), &error)));
+  EXPECT_FALSE(AdoptRef(fBase->BuildSelectionFromServer(stream, ctx, fOther.Get(), &error)));
   EXPECT_EQ(error, VE_DB_RECORD_OUT_OF_RANGE);
   stream.CloseReading();
 
   // A record: named by its number, read back read-only; a new one has no form, a cut one fails.
   VMemoryStream recordForm;
   recordForm.OpenWriting();
-  ASSERT_EQ(Adopt(fTable->LoadRecord(5, kStrataLoad_Write, ctx))->ToServer(recordForm, ctx), VE_OK);
-  EXPECT_EQ(Adopt(fTable->NewRecord(ctx))->ToServer(recordForm, ctx), VE_DB_RECORD_OUT_OF_RANGE);
+  ASSERT_EQ(AdoptRef(fTable->LoadRecord(5, kStrataLoad_Write, ctx))->ToServer(recordForm, ctx), VE_OK);
+  EXPECT_EQ(AdoptRef(fTable->NewRecord(ctx))->ToServer(recordForm, ctx), VE_DB_RECORD_OUT_OF_RANGE);
   recordForm.CloseWriting();
   for (size_t cut : {recordForm.GetDataSize(), size_t(6)}) {
     VMemoryStream in;
@@ -429,7 +427,7 @@ TEST_F(SelectionTest, StreamFormsRoundTripAndRefuseTruncatedOrLyingForms) {
     in.PutData(recordForm.GetDataPtr(), cut);
     in.CloseWriting();
     in.OpenReading();
-    auto record = Adopt(fBase->BuildRecordFromServer(in, fContext[1].Get(), fTable.Get(), &error));
+    auto record = AdoptRef(fBase->BuildRecordFromServer(in, fContext[1].Get(), fTable.Get(), &error));
     if (cut == 6) {
       EXPECT_FALSE(record);
       EXPECT_EQ(error, VE_STREAM_EOF);
@@ -446,13 +444,13 @@ TEST_F(SelectionTest, DeletionAndArrayWritesPutHeldRecordsInTheLockedSet) {
   Make(6);
   CStrataBaseContext* mine = fContext[0].Get();
   // The other context holds records 1 and 4.
-  auto held1 = Adopt(fTable->LoadRecord(1, kStrataLoad_Write, fContext[1].Get()));
-  auto held4 = Adopt(fTable->LoadRecord(4, kStrataLoad_Write, fContext[1].Get()));
+  auto held1 = AdoptRef(fTable->LoadRecord(1, kStrataLoad_Write, fContext[1].Get()));
+  auto held4 = AdoptRef(fTable->LoadRecord(4, kStrataLoad_Write, fContext[1].Get()));
   ASSERT_FALSE(held1->IsReadOnly());
 
   // Arrays: rows 1..6 write Age into records 0..5, row 7 makes a new record; record numbers in a
   // column of no field are read but not written.
-  auto field = Adopt(fTable->RetainNthField(kAge));
+  auto field = AdoptRef(fTable->RetainNthField(kAge));
   Columns columns({field.Get(), nullptr});
   auto selection = All();
   ASSERT_EQ(selection->DataToArrays(columns, mine, 1, 3), VE_OK);
@@ -469,28 +467,28 @@ TEST_F(SelectionTest, DeletionAndArrayWritesPutHeldRecordsInTheLockedSet) {
   }
   CStrataSet* lockedOut = nullptr;
   ASSERT_EQ(selection->ArraysToData(columns, mine, true, false, &lockedOut), VE_OK);
-  auto locked = Adopt(lockedOut);
+  auto locked = AdoptRef(lockedOut);
   EXPECT_EQ(Marked(*locked), (std::vector<sLONG8>{1, 4}));
   EXPECT_EQ(selection->CountRecordsInSelection(), 7);
   EXPECT_EQ(selection->GetSelectedRecordID(7), 6);
   const sLONG expectedAges[] = {1001, 10, 1003, 1004, 40, 1006, 1007};
   for (sLONG8 id = 0; id < 7; ++id)
-    EXPECT_EQ(Adopt(fTable->LoadRecord(id, kStrataLoad_ReadOnly, mine))->GetLong(kAge), expectedAges[id]) << id;
+    EXPECT_EQ(AdoptRef(fTable->LoadRecord(id, kStrataLoad_ReadOnly, mine))->GetLong(kAge), expectedAges[id]) << id;
 
   // A value the field cannot take stops the writing with the error, that record unchanged.
   columns.SetNthElement(1, 1, VStringValue(VString("not a number")));
   ASSERT_EQ(selection->ArraysToData(columns, mine, true, false, nullptr), VE_DB_BAD_VALUE);
-  EXPECT_EQ(Adopt(fTable->LoadRecord(0, kStrataLoad_ReadOnly, mine))->GetLong(kAge), 1001);
+  EXPECT_EQ(AdoptRef(fTable->LoadRecord(0, kStrataLoad_ReadOnly, mine))->GetLong(kAge), 1001);
   GetCurrentErrorContext().Clear();
 
   // Deletion: held records go to the locked set, deleted ones are passed over.
   ASSERT_EQ(fTable->DeleteRecord(2, mine), VE_OK);
-  auto lockedOnDelete = Adopt(fTable->NewSet());
+  auto lockedOnDelete = AdoptRef(fTable->NewSet());
   ASSERT_EQ(selection->DeleteRecords(mine, lockedOnDelete.Get()), VE_OK);
   EXPECT_EQ(Marked(*lockedOnDelete), (std::vector<sLONG8>{1, 4}));
   EXPECT_EQ(IDs(*All()), (std::vector<sLONG8>{1, 4}));
   EXPECT_EQ(GetCurrentErrorContext().GetLastError(), VE_OK);
-  EXPECT_EQ(selection->DeleteRecords(mine, Adopt(fOther->NewSet()).Get()), VE_INVALID_PARAMETER);
+  EXPECT_EQ(selection->DeleteRecords(mine, AdoptRef(fOther->NewSet()).Get()), VE_INVALID_PARAMETER);
   // Once released, they go.
   held1 = held4 = nullptr;
   ASSERT_EQ(All()->DeleteRecords(mine, nullptr), VE_OK);
@@ -505,7 +503,7 @@ TEST_F(SelectionTest, ArraysGiveWhatALoadOfEachRecordGives) {
   CStrataBaseContext* other = fContext[1].Get();
   Make(40);
   auto change = [&](sLONG8 id, CStrataBaseContext* ctx, const char* name, sLONG age) {
-    auto record = Adopt(fTable->LoadRecord(id, kStrataLoad_Write, ctx));
+    auto record = AdoptRef(fTable->LoadRecord(id, kStrataLoad_Write, ctx));
     ASSERT_TRUE(record && !record->IsReadOnly());
     record->SetString(kName, VString(name));
     record->SetLong(kAge, age);
@@ -520,8 +518,8 @@ TEST_F(SelectionTest, ArraysGiveWhatALoadOfEachRecordGives) {
   fManager->FlushCache(true, false, 0);
   change(8, mine, "pending", 8);  // saved, still in the cache
 
-  auto fieldName = Adopt(fTable->RetainNthField(kName)), fieldAge = Adopt(fTable->RetainNthField(kAge));
-  auto fieldScore = Adopt(fTable->RetainNthField(kScore)), fieldInfo = Adopt(fTable->RetainNthField(kInfo));
+  auto fieldName = AdoptRef(fTable->RetainNthField(kName)), fieldAge = AdoptRef(fTable->RetainNthField(kAge));
+  auto fieldScore = AdoptRef(fTable->RetainNthField(kScore)), fieldInfo = AdoptRef(fTable->RetainNthField(kInfo));
   const sLONG numbers[] = {kName, kAge, kScore, kInfo};
   Columns columns({fieldName.Get(), fieldAge.Get(), nullptr, fieldScore.Get(), fieldInfo.Get()});
   auto text = [](const VValueSingle* value) {
@@ -537,7 +535,7 @@ TEST_F(SelectionTest, ArraysGiveWhatALoadOfEachRecordGives) {
     for (sLONG8 row = 1; row <= columns.GetCollectionSize(); ++row) {
       sLONG8 id = selection.GetSelectedRecordID(row);
       EXPECT_EQ(columns.Long(3, row), id);
-      auto record = Adopt(fTable->LoadRecord(id, kStrataLoad_ReadOnly, ctx));
+      auto record = AdoptRef(fTable->LoadRecord(id, kStrataLoad_ReadOnly, ctx));
       ASSERT_TRUE(record) << id;
       for (sLONG c : {1, 2, 4, 5}) {
         sLONG number = numbers[c <= 2 ? c - 1 : c - 2];
@@ -550,7 +548,7 @@ TEST_F(SelectionTest, ArraysGiveWhatALoadOfEachRecordGives) {
   // In an order of no index: last record first.
   std::vector<sLONG> backwards;
   for (sLONG id = 39; id >= 0; --id) backwards.push_back(id);
-  auto reversed = Adopt(fTable->NewSelection(kStrataSelection_Array));
+  auto reversed = AdoptRef(fTable->NewSelection(kStrataSelection_Array));
   ASSERT_EQ(reversed->FillFromArray(mine, backwards.data(), sLONG8(backwards.size())), VE_OK);
   expectLoads(*reversed, mine);
   EXPECT_EQ(columns.Long(2, 40 - 8), 8);
@@ -575,7 +573,7 @@ TEST_F(SelectionTest, ArraysGiveWhatALoadOfEachRecordGives) {
   // Ascending with gaps: the records between the selected ones are passed over.
   std::vector<sLONG> evens;
   for (sLONG id = 0; id < 40; id += 2) evens.push_back(id);
-  auto even = Adopt(fTable->NewSelection(kStrataSelection_Array));
+  auto even = AdoptRef(fTable->NewSelection(kStrataSelection_Array));
   ASSERT_EQ(even->FillFromArray(mine, evens.data(), sLONG8(evens.size())), VE_OK);
   expectLoads(*even, mine);
   EXPECT_EQ(columns.Long(2, 6), 100);
@@ -618,7 +616,7 @@ TEST_F(SelectionTest, SortsAreStableAndFollowTheCollation) {
   const char* names[] = {"zoé", "Zoe", "éclair", "banana", "eclair", "Apple", "apple", "Éclair", "", "b"};
   CStrataBaseContext* ctx = fContext[0].Get();
   for (const char* name : names) {
-    auto record = Adopt(fTable->NewRecord(ctx));
+    auto record = AdoptRef(fTable->NewRecord(ctx));
     if (*name) record->SetString(kName, VString(name));  // "" stays null
     record->SetLong(kAge, 7);
     ASSERT_TRUE(record->Save());
@@ -631,7 +629,7 @@ TEST_F(SelectionTest, SortsAreStableAndFollowTheCollation) {
   } cases[] = {{true, {8, 5, 6, 9, 3, 4, 2, 7, 1, 0}}, {false, {0, 1, 2, 7, 4, 3, 9, 5, 6, 8}}};
   for (const auto& c : cases) {
     auto selection = All();
-    auto criteria = Adopt(fTable->NewSortingCriteria());
+    auto criteria = AdoptRef(fTable->NewSortingCriteria());
     ASSERT_TRUE(criteria->AddCriteriaByNumber(kAge, true));
     ASSERT_TRUE(criteria->AddCriteriaByNumber(kName, c.ascending));
     uLONG stamp = selection->GetModificationStamp();
@@ -640,11 +638,11 @@ TEST_F(SelectionTest, SortsAreStableAndFollowTheCollation) {
     EXPECT_NE(selection->GetModificationStamp(), stamp);
     // The same through an expression key gives the same order.
     auto byExpression = All();
-    auto expression = Adopt(new TestExpression([](CStrataRecord& r) {
+    auto expression = AdoptRef(new TestExpression([](CStrataRecord& r) {
       auto* value = static_cast<VValueSingle*>(r.GetFieldValue(kName)->Clone());
       return value;
     }));
-    auto viaExpression = Adopt(fTable->NewSortingCriteria());
+    auto viaExpression = AdoptRef(fTable->NewSortingCriteria());
     ASSERT_TRUE(viaExpression->AddExpression(expression.Get(), nullptr, c.ascending));
     ASSERT_TRUE(byExpression->SortSelectionWithExpressions(viaExpression.Get(), nullptr, ctx));
     EXPECT_EQ(IDs(*byExpression), c.order) << c.ascending;
@@ -658,10 +656,10 @@ TEST_F(SelectionTest, SortsAreStableAndFollowTheCollation) {
   ASSERT_TRUE(selection->SortByFieldNumber(kName, true, nullptr, ctx));
   EXPECT_EQ(IDs(*selection), (std::vector<sLONG8>{0, 8, 5, 6, 9, 3, 3, 4, 2, 7, 1}));
   // Keys that cannot be: another table's field, a path in a field that holds no object.
-  auto criteria = Adopt(fTable->NewSortingCriteria());
-  EXPECT_FALSE(criteria->AddCriteria(Adopt(fOther->RetainNthField(kAge)).Get(), nullptr, true));
+  auto criteria = AdoptRef(fTable->NewSortingCriteria());
+  EXPECT_FALSE(criteria->AddCriteria(AdoptRef(fOther->RetainNthField(kAge)).Get(), nullptr, true));
   VString path("a");
-  EXPECT_FALSE(criteria->AddCriteria(Adopt(fTable->RetainNthField(kAge)).Get(), &path, true));
+  EXPECT_FALSE(criteria->AddCriteria(AdoptRef(fTable->RetainNthField(kAge)).Get(), &path, true));
   EXPECT_FALSE(criteria->AddCriteriaByNumber(99, true));
   EXPECT_EQ(criteria->CountCriteria(), 0);
 }
@@ -679,7 +677,7 @@ TEST_F(SelectionTest, MixedKeysMatchABruteForceSort) {
   for (int i = 0; i < 400; ++i) {
     Row row{0, std::string(1, char('a' + random() % 4)) + char('a' + random() % 3), sLONG(random() % 5),
             sLONG(random() % 6)};
-    auto record = Adopt(fTable->NewRecord(ctx));
+    auto record = AdoptRef(fTable->NewRecord(ctx));
     record->SetString(kName, VString(row.name.c_str()));
     record->SetLong(kAge, row.age);
     VJSONValue info;
@@ -691,12 +689,12 @@ TEST_F(SelectionTest, MixedKeysMatchABruteForceSort) {
     rows.push_back(row);
     if (i == 200) fManager->FlushCache(true, false, 0);  // half in the file, half in the cache
   }
-  auto expression = Adopt(new TestExpression([](CStrataRecord& r) { return new VLong(r.GetLong(kAge) % 3); }));
+  auto expression = AdoptRef(new TestExpression([](CStrataRecord& r) { return new VLong(r.GetLong(kAge) % 3); }));
   VString path("k");
-  auto name = Adopt(fTable->RetainNthField(kName));
-  auto info = Adopt(fTable->RetainNthField(kInfo));
+  auto name = AdoptRef(fTable->RetainNthField(kName));
+  auto info = AdoptRef(fTable->RetainNthField(kInfo));
   for (bool withExpression : {false, true}) {
-    auto criteria = Adopt(fTable->NewSortingCriteria());
+    auto criteria = AdoptRef(fTable->NewSortingCriteria());
     if (withExpression) {
       ASSERT_TRUE(criteria->AddExpression(expression.Get(), nullptr, true));
     }
@@ -722,7 +720,7 @@ TEST_F(SelectionTest, MixedKeysMatchABruteForceSort) {
 TEST_F(SelectionTest, APathThatCannotBeBoundFailsTheCall) {
   CStrataBaseContext* ctx = fContext[0].Get();
   for (int k : {2, 1, 3}) {
-    auto record = Adopt(fTable->NewRecord(ctx));
+    auto record = AdoptRef(fTable->NewRecord(ctx));
     VJSONValue info;
     ASSERT_EQ(VJSONImporter::ParseUTF8("{\"k\": " + std::to_string(k) + ", \"list\": [{\"y\": 1}]}", info), VE_OK);
     static_cast<VObjectValue*>(record->GetFieldValue(kInfo))->SetObject(info.GetObject());
@@ -733,12 +731,12 @@ TEST_F(SelectionTest, APathThatCannotBeBoundFailsTheCall) {
   // A small length limit stands for SQLite's real one (1 GB).
   auto* impl = static_cast<strata_sqlite::BaseImpl*>(fBase.Get());
   sqlite3_limit(impl->DataFile()->DB().Get(), SQLITE_LIMIT_LENGTH, 200);
-  auto info = Adopt(fTable->RetainNthField(kInfo));
+  auto info = AdoptRef(fTable->RetainNthField(kInfo));
   VString shortPath("k"), longPath(std::string(300, 'k')), longElementPath("list[]." + std::string(300, 'y'));
-  auto expression = Adopt(new TestExpression([](CStrataRecord& r) { return new VLong(sLONG(r.GetID())); }));
+  auto expression = AdoptRef(new TestExpression([](CStrataRecord& r) { return new VLong(sLONG(r.GetID())); }));
   for (bool withExpression : {false, true}) {
     for (const VString* path : {&shortPath, &longPath}) {
-      auto criteria = Adopt(fTable->NewSortingCriteria());
+      auto criteria = AdoptRef(fTable->NewSortingCriteria());
       ASSERT_TRUE(criteria->AddCriteria(info.Get(), path, true));
       if (withExpression) {
         ASSERT_TRUE(criteria->AddExpression(expression.Get(), nullptr, true));
@@ -752,7 +750,7 @@ TEST_F(SelectionTest, APathThatCannotBeBoundFailsTheCall) {
       GetCurrentErrorContext().Clear();
     }
   }
-  auto formulas = Adopt(fTable->NewColumnFormulas());
+  auto formulas = AdoptRef(fTable->NewColumnFormulas());
   ASSERT_EQ(formulas->AddAction(kStrataColumn_Sum, info.Get(), &longPath), VE_OK);
   EXPECT_NE(formulas->Execute(All().Get(), ctx, nullptr, nullptr), VE_OK);
   GetCurrentErrorContext().Clear();
@@ -777,7 +775,7 @@ TEST_F(SelectionTest, StatisticsEqualABruteForceComputation) {
   for (int i = 0; i < 300; ++i) {
     Row row{random() % 5 != 0, sLONG(random() % 2001) - 1000, double(random() % 10000) / 7.0,
             std::string(1, char('a' + random() % 26)) + char('a' + random() % 26), sLONG(random() % 100)};
-    auto record = Adopt(fTable->NewRecord(ctx));
+    auto record = AdoptRef(fTable->NewRecord(ctx));
     if (row.hasAge) record->SetLong(kAge, row.age);
     record->SetReal(kScore, row.score);
     record->SetString(kName, VString(row.name.c_str()));
@@ -790,7 +788,7 @@ TEST_F(SelectionTest, StatisticsEqualABruteForceComputation) {
     if (i == 150) fManager->FlushCache(true, false, 0);
   }
   // Every third record, one of them twice: a selection counts its entries.
-  auto selection = Adopt(fTable->NewSelection(kStrataSelection_Array));
+  auto selection = AdoptRef(fTable->NewSelection(kStrataSelection_Array));
   std::vector<size_t> picked;
   for (size_t i = 0; i < rows.size(); i += 3) picked.push_back(i);
   picked.push_back(0);
@@ -810,12 +808,12 @@ TEST_F(SelectionTest, StatisticsEqualABruteForceComputation) {
     kSum += row.k;
     minName = std::min(minName, row.name), maxName = std::max(maxName, row.name);
   }
-  auto age = Adopt(fTable->RetainNthField(kAge));
-  auto score = Adopt(fTable->RetainNthField(kScore));
-  auto name = Adopt(fTable->RetainNthField(kName));
-  auto info = Adopt(fTable->RetainNthField(kInfo));
+  auto age = AdoptRef(fTable->RetainNthField(kAge));
+  auto score = AdoptRef(fTable->RetainNthField(kScore));
+  auto name = AdoptRef(fTable->RetainNthField(kName));
+  auto info = AdoptRef(fTable->RetainNthField(kInfo));
   VString path("k");
-  auto formula = Adopt(fTable->NewColumnFormulas());
+  auto formula = AdoptRef(fTable->NewColumnFormulas());
   ASSERT_EQ(formula->AddAction(kStrataColumn_Sum, age.Get()), VE_OK);
   ASSERT_EQ(formula->AddAction(kStrataColumn_SumOfSquares, age.Get()), VE_OK);
   ASSERT_EQ(formula->AddAction(kStrataColumn_Average, age.Get()), VE_OK);
@@ -845,16 +843,16 @@ TEST_F(SelectionTest, StatisticsEqualABruteForceComputation) {
   EXPECT_FALSE(result(10));
 
   // Over an empty selection: sums and counts are 0, the others no value.
-  ASSERT_EQ(formula->Execute(Adopt(fTable->NewSelection(kStrataSelection_Array)).Get(), ctx), VE_OK);
+  ASSERT_EQ(formula->Execute(AdoptRef(fTable->NewSelection(kStrataSelection_Array)).Get(), ctx), VE_OK);
   EXPECT_EQ(result(0)->GetReal(), 0);
   EXPECT_FALSE(result(2));
   EXPECT_FALSE(result(3));
   EXPECT_EQ(formula->GetResultAsLong(5), 0);
   // Bad actions and columns.
   EXPECT_EQ(formula->AddAction(6, age.Get()), VE_INVALID_PARAMETER);
-  EXPECT_EQ(formula->AddAction(kStrataColumn_Sum, Adopt(fOther->RetainNthField(kAge)).Get()), VE_DB_NO_SUCH_FIELD);
+  EXPECT_EQ(formula->AddAction(kStrataColumn_Sum, AdoptRef(fOther->RetainNthField(kAge)).Get()), VE_DB_NO_SUCH_FIELD);
   EXPECT_EQ(formula->AddAction(kStrataColumn_Sum, age.Get(), &path), VE_DB_BAD_FIELD_TYPE);
-  EXPECT_EQ(formula->Execute(Adopt(fOther->NewSelection(kStrataSelection_Array)).Get(), ctx), VE_INVALID_PARAMETER);
+  EXPECT_EQ(formula->Execute(AdoptRef(fOther->NewSelection(kStrataSelection_Array)).Get(), ctx), VE_INVALID_PARAMETER);
 }
 
 TEST_F(SelectionTest, DistinctValuesAndPaths) {
@@ -863,7 +861,7 @@ TEST_F(SelectionTest, DistinctValuesAndPaths) {
   const char* documents[] = {R"({"k": 1, "sub": {"x": 1}})", R"({"list": [1, {"y": 2}]})", R"({"k": 2})"};
   int n = 0;
   for (const char* name : names) {
-    auto record = Adopt(fTable->NewRecord(ctx));
+    auto record = AdoptRef(fTable->NewRecord(ctx));
     if (*name) record->SetString(kName, VString(name));
     VJSONValue info;
     ASSERT_EQ(VJSONImporter::ParseUTF8(documents[n++ % 3], info), VE_OK);
@@ -872,7 +870,7 @@ TEST_F(SelectionTest, DistinctValuesAndPaths) {
     ASSERT_TRUE(record->Save());
   }
   auto selection = All();
-  auto name = Adopt(fTable->RetainNthField(kName));
+  auto name = AdoptRef(fTable->RetainNthField(kName));
   Columns values({name.Get()}), counts({nullptr});
   ASSERT_EQ(selection->GetDistinctValues(1, values, ctx, nullptr, 0, 0, nullptr, &counts), VE_OK);
   std::vector<std::string> texts;
@@ -886,7 +884,7 @@ TEST_F(SelectionTest, DistinctValuesAndPaths) {
   EXPECT_EQ(texts, (std::vector<std::string>{"a", "B", "e", "é"}));
   EXPECT_EQ(tallies, (std::vector<sLONG8>{1, 3, 1, 1}));
   // Part of the records, out of order (records 6, 3, 1 and 0: "b", "é", "B", "b"): the same groups.
-  auto some = Adopt(fTable->NewSelection(kStrataSelection_Array));
+  auto some = AdoptRef(fTable->NewSelection(kStrataSelection_Array));
   for (sLONG8 id : {6, 3, 1, 0}) ASSERT_EQ(some->AddRecord(id, true, ctx), VE_OK);
   Columns someValues({name.Get()}), someCounts({nullptr});
   ASSERT_EQ(some->GetDistinctValues(1, someValues, ctx, nullptr, 0, 0, nullptr, &someCounts), VE_OK);
@@ -898,7 +896,7 @@ TEST_F(SelectionTest, DistinctValuesAndPaths) {
   EXPECT_EQ(someCounts.Long(1, 1), 3);
   EXPECT_EQ(someCounts.Long(1, 2), 1);
 
-  auto info = Adopt(fTable->RetainNthField(kInfo));
+  auto info = AdoptRef(fTable->RetainNthField(kInfo));
   Columns keys({info.Get()});
   VString path("k");
   ASSERT_EQ(selection->GetDistinctValues(1, keys, ctx, nullptr, 0, 0, &path), VE_OK);

@@ -20,6 +20,7 @@
 #include "engine/strata_subtable.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
+#include "platform/basalt/vref_adopt.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "testing/support/engine/strata_test_support.h"
 
@@ -27,10 +28,7 @@ using namespace kelp;
 
 namespace {
 
-template <class T>
-VRefPtr<T> Adopt(T* object) {
-  return VRefPtr<T>::Adopt(object);
-}
+using kelp::AdoptRef;
 
 // Orders (1 Name, 2 Lines: the subtable, 3 Count) and their Lines (1 Master: the key, 2 Product,
 // 3 Qty).
@@ -38,7 +36,7 @@ enum : sLONG { kOrders = 1, kLines = 2 };
 enum : sLONG { kName = 1, kSubTable = 2, kCount = 3 };
 enum : sLONG { kMaster = 1, kProduct = 2, kQty = 3 };
 
-VRefPtr<VValueBag> Bag() { return Adopt(new VValueBag); }
+VRefPtr<VValueBag> Bag() { return AdoptRef(new VValueBag); }
 
 // With uniqueProducts, no two sub-records may hold one product.
 VRefPtr<VValueBag> Structure(bool uniqueProducts = false) {
@@ -63,13 +61,13 @@ class SubTableTest : public ::testing::Test {
   void SetUp() override {
     fRoot = strata_test::MakeFolder("q7-subtable-test");
     ASSERT_FALSE(fRoot.empty());
-    fManager = Adopt(CStrataManager::RetainManager());
+    fManager = AdoptRef(CStrataManager::RetainManager());
     Create("app", false);
   }
   // A new base of the structure in the test's folder, opened.
   void Create(const char* name, bool uniqueProducts) {
     VError error = VE_OK;
-    fBase = Adopt(fManager->CreateBase(File((std::string(name) + ".q7b").c_str()).Get(), 2, nullptr, &error));
+    fBase = AdoptRef(fManager->CreateBase(File((std::string(name) + ".q7b").c_str()).Get(), 2, nullptr, &error));
     ASSERT_TRUE(fBase);
     ASSERT_EQ(fBase->CreateElements(*Structure(uniqueProducts)), VE_OK);
     ASSERT_TRUE(fBase->CreateData(File((std::string(name) + ".q7d").c_str()).Get(), 2, nullptr, 0, &error));
@@ -80,12 +78,12 @@ class SubTableTest : public ::testing::Test {
     strata_test::RemoveFolder(fRoot);
     GetCurrentErrorContext().Clear();
   }
-  VRefPtr<VFile> File(const char* name) { return Adopt(new VFile(VFilePath(VString(fRoot + "/" + name)))); }
+  VRefPtr<VFile> File(const char* name) { return AdoptRef(new VFile(VFilePath(VString(fRoot + "/" + name)))); }
   void Open() {
-    fProcess = Adopt(fManager->NewContext());
-    fContext = Adopt(fProcess->RetainBaseContext(fBase.Get(), true));
-    fOrders = Adopt(fBase->RetainNthTable(kOrders));
-    fLines = Adopt(fBase->RetainNthTable(kLines));
+    fProcess = AdoptRef(fManager->NewContext());
+    fContext = AdoptRef(fProcess->RetainBaseContext(fBase.Get(), true));
+    fOrders = AdoptRef(fBase->RetainNthTable(kOrders));
+    fLines = AdoptRef(fBase->RetainNthTable(kLines));
   }
   void Close() {
     fOrders = fLines = nullptr;
@@ -98,7 +96,7 @@ class SubTableTest : public ::testing::Test {
   }
   static void AddLine(CStrataSubTableValue* sub, const char* product, sLONG qty, CStrataBaseContext* ctx) {
     VError error = VE_OK;
-    auto line = Adopt(sub->NewSubRecord(&error, ctx));
+    auto line = AdoptRef(sub->NewSubRecord(&error, ctx));
     ASSERT_TRUE(line) << error;
     line->SetString(kProduct, VString(product));
     line->SetLong(kQty, qty);
@@ -107,7 +105,7 @@ class SubTableTest : public ::testing::Test {
   std::vector<std::string> Products(CStrataSubTableValue* sub, bool selected = false) {
     std::vector<std::string> products;
     for (sLONG i = 1; i <= sub->CountSubRecords(fContext.Get(), selected); ++i) {
-      auto line = Adopt(sub->LoadSubRecord(i, nullptr, fContext.Get(), selected));
+      auto line = AdoptRef(sub->LoadSubRecord(i, nullptr, fContext.Get(), selected));
       VString product;
       line->GetString(kProduct, product);
       products.push_back(product.ToUTF8());
@@ -124,18 +122,18 @@ class SubTableTest : public ::testing::Test {
 };
 
 TEST_F(SubTableTest, SubRecordsAreKeptInMemoryAndSavedWithTheirMaster) {
-  auto order = Adopt(fOrders->NewRecord(fContext.Get()));
+  auto order = AdoptRef(fOrders->NewRecord(fContext.Get()));
   order->SetString(kName, VString("first"));
   CStrataSubTableValue* sub = Sub(order.Get());
   ASSERT_TRUE(sub);
   AddLine(sub, "pear", 3, fContext.Get());
   AddLine(sub, "apple", 1, fContext.Get());
   AddLine(sub, "fig", 2, fContext.Get());
-  auto first = Adopt(sub->LoadSubRecord(1, nullptr, fContext.Get()));
-  auto third = Adopt(sub->LoadSubRecord(3, nullptr, fContext.Get()));
+  auto first = AdoptRef(sub->LoadSubRecord(1, nullptr, fContext.Get()));
+  auto third = AdoptRef(sub->LoadSubRecord(3, nullptr, fContext.Get()));
   EXPECT_LT(first->GetSubRecordID(), 0);  // new ones: told apart all the same
   EXPECT_NE(first->GetSubRecordID(), third->GetSubRecordID());
-  EXPECT_EQ(first->GetSubRecordID(), Adopt(sub->LoadSubRecord(1, nullptr, fContext.Get()))->GetSubRecordID());
+  EXPECT_EQ(first->GetSubRecordID(), AdoptRef(sub->LoadSubRecord(1, nullptr, fContext.Get()))->GetSubRecordID());
   first = third = nullptr;
   EXPECT_EQ(fLines->CountRecordsInTable(fContext.Get()), 0);  // nothing before the master's save
   ASSERT_TRUE(order->Save());
@@ -143,10 +141,10 @@ TEST_F(SubTableTest, SubRecordsAreKeptInMemoryAndSavedWithTheirMaster) {
   EXPECT_EQ(fLines->CountRecordsInTable(fContext.Get()), 3);
   order = nullptr;
 
-  order = Adopt(fOrders->LoadRecord(id, kStrataLoad_Write, fContext.Get()));
+  order = AdoptRef(fOrders->LoadRecord(id, kStrataLoad_Write, fContext.Get()));
   sub = Sub(order.Get());
   EXPECT_EQ(Products(sub), (std::vector<std::string>{"pear", "apple", "fig"}));
-  auto second = Adopt(sub->LoadSubRecord(2, nullptr, fContext.Get()));
+  auto second = AdoptRef(sub->LoadSubRecord(2, nullptr, fContext.Get()));
   EXPECT_EQ(second->GetFieldValue(kMaster)->GetLong8(), id);
   second->SetString(kProduct, VString("apricot"));
   ASSERT_EQ(sub->DeleteSubRecord(1, fContext.Get()), VE_OK);
@@ -159,8 +157,8 @@ TEST_F(SubTableTest, SubRecordsAreKeptInMemoryAndSavedWithTheirMaster) {
   EXPECT_EQ(sub->DeleteSubRecord(0, fContext.Get()), VE_DB_RECORD_OUT_OF_RANGE);
   EXPECT_EQ(sub->SetSubSelection(fContext.Get(), {1, 9}), VE_DB_RECORD_OUT_OF_RANGE);
   // The sub-selection, sorted in memory.
-  auto criteria = Adopt(fLines->NewSortingCriteria());
-  auto product = Adopt(fLines->RetainNthField(kProduct));
+  auto criteria = AdoptRef(fLines->NewSortingCriteria());
+  auto product = AdoptRef(fLines->RetainNthField(kProduct));
   criteria->AddCriteria(product.Get(), nullptr, false);
   ASSERT_EQ(sub->SortSubRecords(criteria.Get(), fContext.Get()), VE_OK);
   EXPECT_EQ(Products(sub, true), (std::vector<std::string>{"kiwi", "fig", "apricot"}));
@@ -170,26 +168,26 @@ TEST_F(SubTableTest, SubRecordsAreKeptInMemoryAndSavedWithTheirMaster) {
   order = nullptr;
   second = nullptr;
 
-  order = Adopt(fOrders->LoadRecord(id, kStrataLoad_ReadOnly, fContext.Get()));
+  order = AdoptRef(fOrders->LoadRecord(id, kStrataLoad_ReadOnly, fContext.Get()));
   EXPECT_EQ(Products(Sub(order.Get())), (std::vector<std::string>{"apricot", "fig", "kiwi"}));
   EXPECT_EQ(fLines->CountRecordsInTable(fContext.Get()), 3);
   order = nullptr;
   // Criteria on the sub-records' fields find their masters.
-  auto other = Adopt(fOrders->NewRecord(fContext.Get()));
+  auto other = AdoptRef(fOrders->NewRecord(fContext.Get()));
   AddLine(Sub(other.Get()), "kiwi", 1, fContext.Get());
   ASSERT_TRUE(other->Save());
-  auto query = Adopt(fOrders->NewQuery());
-  auto qty = Adopt(fLines->RetainNthField(kQty));
+  auto query = AdoptRef(fOrders->NewQuery());
+  auto qty = AdoptRef(fLines->RetainNthField(kQty));
   ASSERT_TRUE(query->AddCriteria(product.Get(), kStrataCompare_Equal, VStringValue(VString("KIWI"))));
   query->AddLogicalOperator(kStrataQuery_And);
   ASSERT_TRUE(query->AddCriteria(qty.Get(), kStrataCompare_Greater, VLong(4)));
-  auto found = Adopt(fOrders->ExecuteQuery(query.Get(), fContext.Get()));
+  auto found = AdoptRef(fOrders->ExecuteQuery(query.Get(), fContext.Get()));
   ASSERT_TRUE(found);
   ASSERT_EQ(found->CountRecordsInSelection(), 1);
   EXPECT_EQ(found->GetSelectedRecordID(1, fContext.Get()), id);
-  query = Adopt(fOrders->NewQuery());
+  query = AdoptRef(fOrders->NewQuery());
   ASSERT_TRUE(query->AddCriteria(product.Get(), kStrataCompare_Equal, VStringValue(VString("fig")), true));
-  found = Adopt(fOrders->ExecuteQuery(query.Get(), fContext.Get()));
+  found = AdoptRef(fOrders->ExecuteQuery(query.Get(), fContext.Get()));
   ASSERT_EQ(found->CountRecordsInSelection(), 1);
   EXPECT_EQ(found->GetSelectedRecordID(1, fContext.Get()), other->GetID());
   ASSERT_EQ(fOrders->DeleteRecord(other->GetID(), fContext.Get()), VE_OK);
@@ -202,7 +200,7 @@ TEST_F(SubTableTest, SubRecordsAreKeptInMemoryAndSavedWithTheirMaster) {
 TEST_F(SubTableTest, ASaveRefusedPartWayKeepsNothingOfIt) {
   Close();
   Create("unique", true);
-  auto order = Adopt(fOrders->NewRecord(fContext.Get()));
+  auto order = AdoptRef(fOrders->NewRecord(fContext.Get()));
   order->SetString(kName, VString("first"));
   AddLine(Sub(order.Get()), "pear", 1, fContext.Get());
   ASSERT_TRUE(order->Save());
@@ -210,10 +208,10 @@ TEST_F(SubTableTest, ASaveRefusedPartWayKeepsNothingOfIt) {
   order = nullptr;
 
   // A changed master, a changed sub-record, and two new ones that refuse each other.
-  order = Adopt(fOrders->LoadRecord(id, kStrataLoad_Write, fContext.Get()));
+  order = AdoptRef(fOrders->LoadRecord(id, kStrataLoad_Write, fContext.Get()));
   order->SetString(kName, VString("changed"));
   CStrataSubTableValue* sub = Sub(order.Get());
-  Adopt(sub->LoadSubRecord(1, nullptr, fContext.Get()))->SetString(kProduct, VString("plum"));
+  AdoptRef(sub->LoadSubRecord(1, nullptr, fContext.Get()))->SetString(kProduct, VString("plum"));
   AddLine(sub, "fig", 2, fContext.Get());
   AddLine(sub, "fig", 3, fContext.Get());
   EXPECT_FALSE(order->Save());
@@ -221,33 +219,33 @@ TEST_F(SubTableTest, ASaveRefusedPartWayKeepsNothingOfIt) {
   order = nullptr;
   GetCurrentErrorContext().Clear();
 
-  order = Adopt(fOrders->LoadRecord(id, kStrataLoad_ReadOnly, fContext.Get()));
+  order = AdoptRef(fOrders->LoadRecord(id, kStrataLoad_ReadOnly, fContext.Get()));
   VString name;
   order->GetString(kName, name);
   EXPECT_EQ(name.ToUTF8(), "first");
   EXPECT_EQ(Products(Sub(order.Get())), (std::vector<std::string>{"pear"}));
   order = nullptr;
   // The numbers the refused save took are free again, and a sound save goes in.
-  order = Adopt(fOrders->NewRecord(fContext.Get()));
+  order = AdoptRef(fOrders->NewRecord(fContext.Get()));
   AddLine(Sub(order.Get()), "fig", 2, fContext.Get());
   ASSERT_TRUE(order->Save());
   EXPECT_EQ(fLines->CountRecordsInTable(fContext.Get()), 2);
 }
 
 TEST_F(SubTableTest, SubRecordsAreLockedWithTheirMaster) {
-  auto order = Adopt(fOrders->NewRecord(fContext.Get()));
+  auto order = AdoptRef(fOrders->NewRecord(fContext.Get()));
   AddLine(Sub(order.Get()), "pear", 3, fContext.Get());
   ASSERT_TRUE(order->Save());
-  auto otherProcess = Adopt(fManager->NewContext());
-  auto other = Adopt(otherProcess->RetainBaseContext(fBase.Get(), true));
-  auto seen = Adopt(fOrders->LoadRecord(order->GetID(), kStrataLoad_Write, other.Get()));
+  auto otherProcess = AdoptRef(fManager->NewContext());
+  auto other = AdoptRef(otherProcess->RetainBaseContext(fBase.Get(), true));
+  auto seen = AdoptRef(fOrders->LoadRecord(order->GetID(), kStrataLoad_Write, other.Get()));
   ASSERT_TRUE(seen->IsReadOnly());
   CStrataSubTableValue* sub = Sub(seen.Get());
-  auto line = Adopt(sub->LoadSubRecord(1, nullptr, other.Get()));
+  auto line = AdoptRef(sub->LoadSubRecord(1, nullptr, other.Get()));
   ASSERT_TRUE(line);
   EXPECT_TRUE(line->IsReadOnly());
   GetCurrentErrorContext().Clear();
-  EXPECT_FALSE(Adopt(sub->NewSubRecord(nullptr, other.Get())));
+  EXPECT_FALSE(AdoptRef(sub->NewSubRecord(nullptr, other.Get())));
   EXPECT_EQ(sub->DeleteSubRecord(1, other.Get()), VE_DB_RECORD_READ_ONLY);
   // The sub-records held by the master's context keep the other context from deleting them.
   EXPECT_EQ(fLines->DeleteRecord(line->GetID(), other.Get()), VE_DB_RECORD_LOCKED);
@@ -266,12 +264,12 @@ TEST_F(SubTableTest, AWriterKilledDuringTheSavesLeavesBothOrNeither) {
     std::string outcome = strata_test::KillWriterWhenReady(
         fRoot + "/app.q7b", fRoot + "/app.q7d",
         [&](CStrataBase& base, CStrataBaseContext& context, int) {
-          auto orders = Adopt(base.RetainNthTable(kOrders));
-          auto order = Adopt(orders->NewRecord(&context));
+          auto orders = AdoptRef(base.RetainNthTable(kOrders));
+          auto order = AdoptRef(orders->NewRecord(&context));
           order->SetLong(kCount, kLinesPerOrder);
           auto* sub = dynamic_cast<CStrataSubTableValue*>(order->GetFieldValue(kSubTable));
           for (sLONG i = 0; i < kLinesPerOrder; ++i) {
-            auto line = Adopt(sub->NewSubRecord(nullptr, &context));
+            auto line = AdoptRef(sub->NewSubRecord(nullptr, &context));
             line->SetString(kProduct, VString(std::string(200, char('a' + i))));
             line->SetLong(kQty, i);
           }
@@ -281,15 +279,15 @@ TEST_F(SubTableTest, AWriterKilledDuringTheSavesLeavesBothOrNeither) {
     ASSERT_EQ(outcome, "");
 
     VError error = VE_OK;
-    fBase = Adopt(fManager->OpenBase(File("app.q7b").Get(), 2, &error, true));
+    fBase = AdoptRef(fManager->OpenBase(File("app.q7b").Get(), 2, &error, true));
     ASSERT_TRUE(fBase);
     ASSERT_TRUE(fBase->OpenData(File("app.q7d").Get(), 0x12, 0, &error, true));
     Open();
-    auto all = Adopt(fOrders->SelectAllRecords(fContext.Get()));
+    auto all = AdoptRef(fOrders->SelectAllRecords(fContext.Get()));
     ASSERT_TRUE(all);
     sLONG8 lines = 0;
     for (sLONG8 i = 1; i <= all->CountRecordsInSelection(); ++i) {
-      auto order = Adopt(all->LoadSelectedRecord(i, kStrataLoad_ReadOnly, fContext.Get()));
+      auto order = AdoptRef(all->LoadSelectedRecord(i, kStrataLoad_ReadOnly, fContext.Get()));
       ASSERT_EQ(Sub(order.Get())->CountSubRecords(fContext.Get()), order->GetLong(kCount)) << order->GetID();
       lines += order->GetLong(kCount);
     }

@@ -15,6 +15,7 @@
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vjson_writer.h"
+#include "platform/basalt/vref_adopt.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "testing/support/engine/strata_test_support.h"
 
@@ -22,10 +23,7 @@ using namespace kelp;
 
 namespace {
 
-template <class T>
-VRefPtr<T> Adopt(T* object) {
-  return VRefPtr<T>::Adopt(object);
-}
+using kelp::AdoptRef;
 
 // A table of two fields, Key (whole number) and Name, with Key as its primary key when keyed.
 VRefPtr<VValueBag> Table(const char* name, bool keyed) {
@@ -46,24 +44,24 @@ class TableUpkeepTest : public ::testing::Test {
   void SetUp() override {
     fRoot = strata_test::MakeFolder("q7-upkeep-test");
     ASSERT_FALSE(fRoot.empty());
-    fManager = Adopt(CStrataManager::RetainManager());
-    auto file = [&](const char* name) { return Adopt(new VFile(VFilePath(VString(fRoot + name)))); };
+    fManager = AdoptRef(CStrataManager::RetainManager());
+    auto file = [&](const char* name) { return AdoptRef(new VFile(VFilePath(VString(fRoot + name)))); };
     VError error = VE_OK;
-    fBase = Adopt(fManager->CreateBase(file("/u.q7b").Get(), 2, nullptr, &error));
+    fBase = AdoptRef(fManager->CreateBase(file("/u.q7b").Get(), 2, nullptr, &error));
     ASSERT_TRUE(fBase);
-    auto structure = Adopt(new VValueBag);
+    auto structure = AdoptRef(new VValueBag);
     for (auto [name, keyed] : {std::pair{"Sound", true}, std::pair{"Twice", true}, std::pair{"Nulls", true},
                                std::pair{"Keyless", false}})
       structure->AddElement("table", Table(name, keyed).Get());
     ASSERT_EQ(fBase->CreateElements(*structure), VE_OK);
     ASSERT_TRUE(fBase->CreateData(file("/u.q7d").Get(), 2, nullptr, 0, &error));
-    fContext = Adopt(fBase->NewContext());
+    fContext = AdoptRef(fBase->NewContext());
   }
   void TearDown() override {
     Close();
     strata_test::RemoveFolder(fRoot);
   }
-  VRefPtr<VFile> File(const char* name) const { return Adopt(new VFile(VFilePath(VString(fRoot + name)))); }
+  VRefPtr<VFile> File(const char* name) const { return AdoptRef(new VFile(VFilePath(VString(fRoot + name)))); }
   void Close() {
     fContext = nullptr;
     if (fBase) {
@@ -73,18 +71,18 @@ class TableUpkeepTest : public ::testing::Test {
   // Opens the structure file and the data file u.q7d.
   void Open(const char* structure) {
     VError error = VE_OK;
-    fBase = Adopt(fManager->OpenBase(File(structure).Get(), 2, &error, true));
+    fBase = AdoptRef(fManager->OpenBase(File(structure).Get(), 2, &error, true));
     ASSERT_TRUE(fBase) << error;
     ASSERT_TRUE(fBase->OpenData(File("/u.q7d").Get(), 0x12, 0, &error, true)) << error;
-    fContext = Adopt(fBase->NewContext());
+    fContext = AdoptRef(fBase->NewContext());
   }
   // The records of table n as "key:name" lines, in record order.
   std::string Records(sLONG n) {
-    auto table = Adopt(fBase->RetainNthTable(n));
+    auto table = AdoptRef(fBase->RetainNthTable(n));
     if (!table) return "no table";
     std::string out;
     for (sLONG8 id = 0, count = table->CountRecordsInTable(fContext.Get()); id < count; ++id) {
-      auto record = Adopt(table->LoadRecord(id, 0, fContext.Get()));
+      auto record = AdoptRef(table->LoadRecord(id, 0, fContext.Get()));
       if (!record) return out + "no record";
       VString name;
       record->GetString(2, name);
@@ -93,8 +91,8 @@ class TableUpkeepTest : public ::testing::Test {
     return out;
   }
   void Add(sLONG table, sLONG key, bool nullKey = false) {
-    auto t = Adopt(fBase->RetainNthTable(table));
-    auto record = Adopt(t->NewRecord(fContext.Get()));
+    auto t = AdoptRef(fBase->RetainNthTable(table));
+    auto record = AdoptRef(t->NewRecord(fContext.Get()));
     if (!nullKey) record->SetLong(1, key);
     record->SetString(2, VString("name"));
     ASSERT_TRUE(record->Save());
@@ -110,13 +108,13 @@ TEST_F(TableUpkeepTest, ThePrimaryKeyReportListsOnlyTablesWithAProblem) {
   for (sLONG k = 0; k < 5; ++k) Add(1, k), Add(2, k), Add(3, k), Add(4, k);
   Add(2, 3);
   Add(3, 0, true);
-  auto result = Adopt(new VJSONObject);
+  auto result = AdoptRef(new VJSONObject);
   sLONG8 count = -1;
   ASSERT_EQ(fBase->CheckPrimaryKeys(fContext.Get(), nullptr, &count, result.Get()), VE_OK);
   EXPECT_EQ(count, 3);
   EXPECT_EQ(Jq(result.Get(), "[.tables[] | [.name, .primaryKeyValidityState]]", fRoot),
             "[[\"Twice\",2],[\"Nulls\",3],[\"Keyless\",4]]\n");
-  auto logged = Adopt(new VJSONObject);
+  auto logged = AdoptRef(new VJSONObject);
   fBase->GetTablesThatCannotBeLogged(logged.Get());
   EXPECT_EQ(Jq(logged.Get(), "[.tables[].name]", fRoot), "[\"Keyless\"]\n");
 
@@ -127,8 +125,8 @@ TEST_F(TableUpkeepTest, ThePrimaryKeyReportListsOnlyTablesWithAProblem) {
 }
 
 TEST_F(TableUpkeepTest, FragmentationCountsPagesOutOfOrder) {
-  auto sound = Adopt(fBase->RetainNthTable(1));
-  auto twice = Adopt(fBase->RetainNthTable(2));
+  auto sound = AdoptRef(fBase->RetainNthTable(1));
+  auto twice = AdoptRef(fBase->RetainNthTable(2));
   sLONG8 total = -1, fragmented = -1;
   ASSERT_EQ(sound->GetFragmentation(total, fragmented, fContext.Get()), VE_OK);
   EXPECT_LE(total, 1) << "an empty table: its root page at most";
@@ -154,7 +152,7 @@ TEST_F(TableUpkeepTest, ADroppedTableComesBackWithItsRecords) {
                                    "DELETE FROM q7_table WHERE catalog = 0 AND number = 2;", false),
             "");
   Open("/u.q7b");
-  ASSERT_FALSE(Adopt(fBase->FindAndRetainTable(VString("Twice"))));
+  ASSERT_FALSE(AdoptRef(fBase->FindAndRetainTable(VString("Twice"))));
   std::vector<VString> names;
   std::vector<VUUID> ids;
   ASSERT_EQ(fBase->GetTablesToResurrect(fContext.Get(), names, ids), VE_OK);
@@ -165,7 +163,7 @@ TEST_F(TableUpkeepTest, ADroppedTableComesBackWithItsRecords) {
     EXPECT_EQ(fBase->ResurrectTable(VString("Nothing"), fContext.Get()), VE_DB_NO_SUCH_TABLE);
   }
   ASSERT_EQ(fBase->ResurrectTable(VString("twice"), fContext.Get()), VE_OK);
-  auto twice = Adopt(fBase->FindAndRetainTable(VString("Twice")));
+  auto twice = AdoptRef(fBase->FindAndRetainTable(VString("Twice")));
   ASSERT_TRUE(twice);
   EXPECT_EQ(twice->GetID(), 2);
   EXPECT_EQ(twice->GetUUID(), ids[0]);
@@ -175,7 +173,7 @@ TEST_F(TableUpkeepTest, ADroppedTableComesBackWithItsRecords) {
   // It takes new records after its old ones, and keeps its primary key.
   Add(2, 7);
   EXPECT_EQ(Records(2), "0:name\n1:name\n2:name\n7:name\n");
-  auto logged = Adopt(new VJSONObject);
+  auto logged = AdoptRef(new VJSONObject);
   fBase->GetTablesThatCannotBeLogged(logged.Get());
   EXPECT_EQ(Jq(logged.Get(), "[.tables[].name]", fRoot), "[\"Keyless\"]\n");
 }
@@ -195,7 +193,7 @@ TEST_F(TableUpkeepTest, ALostStructureIsRebuiltFromItsData) {
   Open("/rebuilt.q7b");
   ASSERT_EQ(fBase->CountTables(), 4);
   for (auto [n, name] : {std::pair{1, "Sound"}, std::pair{2, "Twice"}, std::pair{3, "Nulls"}, std::pair{4, "Keyless"}}) {
-    auto table = Adopt(fBase->RetainNthTable(n));
+    auto table = AdoptRef(fBase->RetainNthTable(n));
     ASSERT_TRUE(table);
     VString found;
     table->GetName(found);
@@ -205,7 +203,7 @@ TEST_F(TableUpkeepTest, ALostStructureIsRebuiltFromItsData) {
   EXPECT_EQ(Records(1), "4:name\n");
   EXPECT_EQ(Records(4), "9:name\n");
   // The primary keys came back with the tables.
-  auto result = Adopt(new VJSONObject);
+  auto result = AdoptRef(new VJSONObject);
   sLONG8 count = -1;
   ASSERT_EQ(fBase->CheckPrimaryKeys(fContext.Get(), nullptr, &count, result.Get()), VE_OK);
   EXPECT_EQ(Jq(result.Get(), "[.tables[].name]", fRoot), "[\"Keyless\"]\n");

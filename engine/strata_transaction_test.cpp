@@ -26,6 +26,7 @@
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vjson_writer.h"
+#include "platform/basalt/vref_adopt.h"
 #include "platform/basalt/vsync_event.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "platform/basalt/vvalue_single.h"
@@ -35,10 +36,7 @@ using namespace kelp;
 
 namespace {
 
-template <class T>
-VRefPtr<T> Adopt(T* object) {
-  return VRefPtr<T>::Adopt(object);
-}
+using kelp::AdoptRef;
 
 // Items: 1 Name (text), 2 Code (a unique number).
 enum : sLONG { kName = 1, kCode = 2 };
@@ -48,24 +46,24 @@ class TransactionTest : public ::testing::Test {
   void SetUp() override {
     fRoot = strata_test::MakeFolder("q7-transaction-test");
     ASSERT_FALSE(fRoot.empty());
-    fManager = Adopt(CStrataManager::RetainManager());
+    fManager = AdoptRef(CStrataManager::RetainManager());
     VError error = VE_OK;
-    fBase = Adopt(fManager->CreateBase(File("app.q7b").Get(), 2, nullptr, &error));
+    fBase = AdoptRef(fManager->CreateBase(File("app.q7b").Get(), 2, nullptr, &error));
     ASSERT_TRUE(fBase);
     auto table = strata_test::TableBag("Items", {{"Name", 10}});
-    auto code = Adopt(new VValueBag);
+    auto code = AdoptRef(new VValueBag);
     code->SetAttribute("name", "Code");
     code->SetAttribute("type", sLONG(4));
     code->SetAttribute("unique", true);
     table->AddElement("field", code.Get());
-    auto structure = Adopt(new VValueBag);
+    auto structure = AdoptRef(new VValueBag);
     structure->AddElement("table", table.Get());
     ASSERT_EQ(fBase->CreateElements(*structure), VE_OK);
     ASSERT_TRUE(fBase->CreateData(File("app.q7d").Get(), 2, nullptr, 0, &error));
-    fItems = Adopt(fBase->RetainNthTable(1));
+    fItems = AdoptRef(fBase->RetainNthTable(1));
     for (auto& [process, context] : {std::pair{&fProcessA, &fA}, std::pair{&fProcessB, &fB}}) {
-      *process = Adopt(fManager->NewContext());
-      *context = Adopt((*process)->RetainBaseContext(fBase.Get(), true));
+      *process = AdoptRef(fManager->NewContext());
+      *context = AdoptRef((*process)->RetainBaseContext(fBase.Get(), true));
     }
   }
   void TearDown() override {
@@ -79,11 +77,11 @@ class TransactionTest : public ::testing::Test {
     fProcessA = fProcessB = nullptr;
     if (fBase) fBase.Forget()->CloseAndRelease(true);
   }
-  VRefPtr<VFile> File(const char* name) { return Adopt(new VFile(VFilePath(VString(fRoot + "/" + name)))); }
+  VRefPtr<VFile> File(const char* name) { return AdoptRef(new VFile(VFilePath(VString(fRoot + "/" + name)))); }
 
   // A new record saved by ctx; its number.
   sLONG8 Add(CStrataBaseContext* ctx, const char* name, sLONG code) {
-    auto record = Adopt(fItems->NewRecord(ctx));
+    auto record = AdoptRef(fItems->NewRecord(ctx));
     record->SetString(kName, VString(name));
     record->SetLong(kCode, code);
     EXPECT_TRUE(record->Save());
@@ -91,7 +89,7 @@ class TransactionTest : public ::testing::Test {
   }
   // Record id's name as ctx sees it; "-" when ctx finds it deleted.
   std::string Name(CStrataBaseContext* ctx, sLONG8 id) {
-    auto record = Adopt(fItems->LoadRecord(id, kStrataLoad_ReadOnly, ctx));
+    auto record = AdoptRef(fItems->LoadRecord(id, kStrataLoad_ReadOnly, ctx));
     GetCurrentErrorContext().Clear();
     if (!record) return "-";
     VString name;
@@ -99,14 +97,14 @@ class TransactionTest : public ::testing::Test {
     return name.ToUTF8();
   }
   VError Rename(CStrataBaseContext* ctx, sLONG8 id, const char* name) {
-    auto record = Adopt(fItems->LoadRecord(id, kStrataLoad_Write, ctx));
+    auto record = AdoptRef(fItems->LoadRecord(id, kStrataLoad_Write, ctx));
     if (!record) return VE_DB_RECORD_DELETED;
     record->SetString(kName, VString(name));
     return record->Save() ? VE_OK : VE_DB_RECORD_READ_ONLY;
   }
   // Saves a code into record id (a new record for -1); the save's error, taken off the stack.
   VError SetCode(CStrataBaseContext* ctx, sLONG8 id, sLONG code) {
-    auto record = Adopt(id < 0 ? fItems->NewRecord(ctx) : fItems->LoadRecord(id, kStrataLoad_Write, ctx));
+    auto record = AdoptRef(id < 0 ? fItems->NewRecord(ctx) : fItems->LoadRecord(id, kStrataLoad_Write, ctx));
     if (!record) return VE_DB_RECORD_DELETED;
     record->SetLong(kCode, code);
     VError error = record->Save() ? VE_OK : GetCurrentErrorContext().GetLastError();
@@ -116,9 +114,9 @@ class TransactionTest : public ::testing::Test {
   // The codes of the records, in record order, as ctx sees them.
   std::vector<sLONG> Codes(CStrataBaseContext* ctx) {
     std::vector<sLONG> codes;
-    auto all = Adopt(fItems->SelectAllRecords(ctx));
+    auto all = AdoptRef(fItems->SelectAllRecords(ctx));
     for (sLONG8 i = 1; all && i <= all->CountRecordsInSelection(); ++i)
-      codes.push_back(Adopt(all->LoadSelectedRecord(i, kStrataLoad_ReadOnly, ctx))->GetLong(kCode));
+      codes.push_back(AdoptRef(all->LoadSelectedRecord(i, kStrataLoad_ReadOnly, ctx))->GetLong(kCode));
     return codes;
   }
 
@@ -219,12 +217,12 @@ TEST_F(TransactionTest, LocksLastToTheEndOfTheTransactionOrTheContext) {
   sLONG8 id = Add(fA.Get(), "one", 1);
   ASSERT_EQ(fA->StartTransaction(0), VE_OK);
   ASSERT_EQ(Rename(fA.Get(), id, "changed"), VE_OK);  // its record object is gone already
-  auto seen = Adopt(fItems->LoadRecord(id, kStrataLoad_Write, fB.Get()));
+  auto seen = AdoptRef(fItems->LoadRecord(id, kStrataLoad_Write, fB.Get()));
   ASSERT_TRUE(seen);
   EXPECT_TRUE(seen->IsReadOnly());
   seen = nullptr;
   // Who holds it: A's process, described by its extra data; nobody for A itself.
-  auto extra = Adopt(new VValueBag);
+  auto extra = AdoptRef(new VValueBag);
   extra->SetAttribute("user_name", "ann");
   extra->SetAttribute("task_id", sLONG(12));
   fProcessA->SetExtraData(extra.Get());
@@ -247,7 +245,7 @@ TEST_F(TransactionTest, LocksLastToTheEndOfTheTransactionOrTheContext) {
   fA = nullptr;
   fProcessA = nullptr;
   fManager->FlushCache(true, false, 0);  // closes unused contexts
-  seen = Adopt(fItems->LoadRecord(id, kStrataLoad_Write, fB.Get()));
+  seen = AdoptRef(fItems->LoadRecord(id, kStrataLoad_Write, fB.Get()));
   ASSERT_TRUE(seen);
   EXPECT_FALSE(seen->IsReadOnly());
   EXPECT_EQ(Name(fB.Get(), id), "one");
@@ -265,14 +263,14 @@ TEST_F(TransactionTest, PauseSetsTheOverlayAside) {
   EXPECT_EQ(fA->GetTransactionLevel(), 1);
   EXPECT_EQ(Name(fA.Get(), id), "one");
   // Paused, the context is another lock owner: the record its transaction holds is read-only.
-  auto held = Adopt(fItems->LoadRecord(id, kStrataLoad_Write, fA.Get()));
+  auto held = AdoptRef(fItems->LoadRecord(id, kStrataLoad_Write, fA.Get()));
   ASSERT_TRUE(held);
   EXPECT_TRUE(held->IsReadOnly());
   held = nullptr;
   EXPECT_EQ(fItems->DeleteRecord(id, fA.Get()), VE_DB_RECORD_LOCKED);
   GetCurrentErrorContext().Clear();
   sLONG8 outside = Add(fA.Get(), "saved while paused", 2);
-  auto kept = Adopt(fItems->LoadRecord(outside, kStrataLoad_Write, fA.Get()));
+  auto kept = AdoptRef(fItems->LoadRecord(outside, kStrataLoad_Write, fA.Get()));
   ASSERT_TRUE(kept && !kept->IsReadOnly());
   fA->ResumeTransaction({});
   // And the other way round: what the paused work holds, the transaction cannot change.
@@ -291,7 +289,7 @@ TEST_F(TransactionTest, ACommitRefusedForAUniqueValueKeepsTheCommittedData) {
   ASSERT_EQ(fA->StartTransaction(0), VE_OK);
   ASSERT_EQ(fB->StartTransaction(0), VE_OK);
   sLONG8 a = Add(fA.Get(), "A's", 7);
-  auto other = Adopt(fItems->NewRecord(fB.Get()));
+  auto other = AdoptRef(fItems->NewRecord(fB.Get()));
   other->SetString(kName, VString("B's"));
   other->SetLong(kCode, 7);
   ASSERT_TRUE(other->Save());
@@ -344,9 +342,9 @@ TEST_F(TransactionTest, RecordsFollowTheOwnerTheyWereLoadedUnderAcrossAPause) {
   sLONG8 id = Add(fA.Get(), "one", 1);
   sLONG8 other = Add(fA.Get(), "other", 2);
   ASSERT_EQ(fA->StartTransaction(0), VE_OK);
-  auto mine = Adopt(fItems->LoadRecord(id, kStrataLoad_Write, fA.Get()));
+  auto mine = AdoptRef(fItems->LoadRecord(id, kStrataLoad_Write, fA.Get()));
   ASSERT_TRUE(mine && !mine->IsReadOnly());
-  auto gone = Adopt(fItems->LoadRecord(other, kStrataLoad_Write, fA.Get()));
+  auto gone = AdoptRef(fItems->LoadRecord(other, kStrataLoad_Write, fA.Get()));
   fA->PauseTransaction({mine.Get(), gone.Get()});
   EXPECT_EQ(GetCurrentErrorContext().GetLastError(), VE_OK);
   // Loaded before the pause: saved and deleted by the transaction, not in committed data.
@@ -356,7 +354,7 @@ TEST_F(TransactionTest, RecordsFollowTheOwnerTheyWereLoadedUnderAcrossAPause) {
   EXPECT_EQ(Name(fA.Get(), id), "one");
   EXPECT_EQ(Name(fA.Get(), other), "other");
   // Made during the pause: committed data, and it stays so after the resume.
-  auto made = Adopt(fItems->NewRecord(fA.Get()));
+  auto made = AdoptRef(fItems->NewRecord(fA.Get()));
   made->SetString(kName, VString("made while paused"));
   made->SetLong(kCode, 3);
   ASSERT_TRUE(made->Save());
@@ -369,7 +367,7 @@ TEST_F(TransactionTest, RecordsFollowTheOwnerTheyWereLoadedUnderAcrossAPause) {
   EXPECT_EQ(Name(fA.Get(), other), "-");
   EXPECT_EQ(Name(fB.Get(), id), "one");
   // A record of another context in the list is refused; the switch happens all the same.
-  auto foreign = Adopt(fItems->LoadRecord(id, kStrataLoad_ReadOnly, fB.Get()));
+  auto foreign = AdoptRef(fItems->LoadRecord(id, kStrataLoad_ReadOnly, fB.Get()));
   fA->PauseTransaction({nullptr, foreign.Get()});
   EXPECT_EQ(GetCurrentErrorContext().GetLastError(), VE_INVALID_PARAMETER);
   GetCurrentErrorContext().Clear();
@@ -385,20 +383,20 @@ TEST_F(TransactionTest, RecordsFollowTheOwnerTheyWereLoadedUnderAcrossAPause) {
 TEST_F(TransactionTest, AnEmptyBlobInsideATransactionIsNotNull) {
   auto base = strata_test::CreateBase(*fManager, fRoot, "blobs", {{"Data", kStrataField_Blob}});
   ASSERT_TRUE(base);
-  auto table = Adopt(base->RetainNthTable(1));
-  auto ctx = Adopt(fProcessA->RetainBaseContext(base.Get(), true));
-  auto data = Adopt(table->RetainNthField(1));
+  auto table = AdoptRef(base->RetainNthTable(1));
+  auto ctx = AdoptRef(fProcessA->RetainBaseContext(base.Get(), true));
+  auto data = AdoptRef(table->RetainNthField(1));
   ASSERT_EQ(ctx->StartTransaction(0), VE_OK);
-  auto empty = Adopt(table->NewRecord(ctx.Get()));
+  auto empty = AdoptRef(table->NewRecord(ctx.Get()));
   empty->SetBlob(1, "", 0);
   ASSERT_TRUE(empty->Save());
-  auto none = Adopt(table->NewRecord(ctx.Get()));
+  auto none = AdoptRef(table->NewRecord(ctx.Get()));
   none->SetFieldToNull(1);
   ASSERT_TRUE(none->Save());
   for (sLONG comparator : {kStrataCompare_IsNull, kStrataCompare_IsNotNull}) {
-    auto query = Adopt(table->NewQuery());
+    auto query = AdoptRef(table->NewQuery());
     ASSERT_TRUE(query->AddCriteria(data.Get(), comparator, VLong(0)));
-    auto found = Adopt(table->ExecuteQuery(query.Get(), ctx.Get()));
+    auto found = AdoptRef(table->ExecuteQuery(query.Get(), ctx.Get()));
     ASSERT_TRUE(found && found->CountRecordsInSelection() == 1);
     EXPECT_EQ(found->GetSelectedRecordID(1), comparator == kStrataCompare_IsNull ? none->GetID() : empty->GetID());
   }
@@ -442,19 +440,19 @@ class TransactionSightTest : public TransactionTest {
   void SetUp() override {
     TransactionTest::SetUp();
     if (HasFatalFailure()) return;
-    auto structure = Adopt(new VValueBag);
+    auto structure = AdoptRef(new VValueBag);
     structure->AddElement("table", strata_test::TableBag("Orders", {{"Name", 10}, {"Customer", 10}, {"Lines", 15}}).Get());
     structure->AddElement("table", strata_test::TableBag("Customers", {{"Name", 10}, {"City", 10}}).Get());
     structure->AddElement("table", strata_test::TableBag("Lines", {{"Master", 16}, {"Product", 10}}).Get());
     structure->AddElement("relation", strata_test::RelationBag("Orders", "Customer", "Customers", "Name").Get());
     structure->AddElement("relation", strata_test::RelationBag("Lines", "Master", "Orders", "Lines").Get());
     ASSERT_EQ(fBase->CreateElements(*structure), VE_OK);
-    fOrders = Adopt(fBase->FindAndRetainTable(VString("Orders")));
-    fCustomers = Adopt(fBase->FindAndRetainTable(VString("Customers")));
-    fLines = Adopt(fBase->FindAndRetainTable(VString("Lines")));
+    fOrders = AdoptRef(fBase->FindAndRetainTable(VString("Orders")));
+    fCustomers = AdoptRef(fBase->FindAndRetainTable(VString("Customers")));
+    fLines = AdoptRef(fBase->FindAndRetainTable(VString("Lines")));
     ASSERT_TRUE(fOrders && fCustomers && fLines);
-    auto done = Adopt(new VSyncEvent);
-    auto name = Adopt(fOrders->RetainNthField(kOrderName));
+    auto done = AdoptRef(new VSyncEvent);
+    auto name = AdoptRef(fOrders->RetainNthField(kOrderName));
     ASSERT_EQ(fBase->CreateKeywordIndexOnOneField(name.Get(), nullptr, nullptr, nullptr, 0, done.Get(), fA.Get()), VE_OK);
     ASSERT_EQ(done->Wait(60000), EWaitResult::kDone);
   }
@@ -466,7 +464,7 @@ class TransactionSightTest : public TransactionTest {
   // those products; its number.
   sLONG8 Make(CStrataBaseContext* ctx, CStrataTable* table, const char* first, const char* second,
               std::vector<const char*> products = {}) {
-    auto record = Adopt(table->NewRecord(ctx));
+    auto record = AdoptRef(table->NewRecord(ctx));
     record->SetString(1, VString(first));
     if (*second) record->SetString(2, VString(second));
     if (!products.empty()) AddLines(record.Get(), products, ctx);
@@ -478,7 +476,7 @@ class TransactionSightTest : public TransactionTest {
     ASSERT_TRUE(sub);
     for (const char* product : products) {
       VError error = VE_OK;
-      auto line = Adopt(sub->NewSubRecord(&error, ctx));
+      auto line = AdoptRef(sub->NewSubRecord(&error, ctx));
       ASSERT_TRUE(line) << error;
       line->SetString(kProduct, VString(product));
     }
@@ -486,11 +484,11 @@ class TransactionSightTest : public TransactionTest {
   // The orders found by ctx with one criterion on field number of table.
   std::vector<sLONG8> Find(CStrataBaseContext* ctx, CStrataTable* table, sLONG field, sLONG comparator,
                            const char* value) {
-    auto query = Adopt(fOrders->NewQuery());
-    auto criterionField = Adopt(table->RetainNthField(field));
+    auto query = AdoptRef(fOrders->NewQuery());
+    auto criterionField = AdoptRef(table->RetainNthField(field));
     EXPECT_TRUE(query->AddCriteria(criterionField.Get(), comparator, VStringValue(VString(value))));
     VError error = VE_OK;
-    auto found = Adopt(fOrders->ExecuteQuery(query.Get(), ctx, nullptr, nullptr, 0, 0, &error));
+    auto found = AdoptRef(fOrders->ExecuteQuery(query.Get(), ctx, nullptr, nullptr, 0, 0, &error));
     EXPECT_EQ(error, VE_OK);
     std::vector<sLONG8> ids;
     for (sLONG8 p = 1; found && p <= found->CountRecordsInSelection(); ++p) ids.push_back(found->GetSelectedRecordID(p));
@@ -508,15 +506,15 @@ TEST_F(TransactionSightTest, QueriesSeeTheTransactionsRowsOfRelatedTablesSubReco
   sLONG8 green = Make(fA.Get(), fOrders.Get(), "green pear", "bolt", {"fig"});
 
   ASSERT_EQ(fA->StartTransaction(0), VE_OK);
-  auto customer = Adopt(fCustomers->LoadRecord(bolt, kStrataLoad_Write, fA.Get()));
+  auto customer = AdoptRef(fCustomers->LoadRecord(bolt, kStrataLoad_Write, fA.Get()));
   customer->SetString(kCity, VString("Paris"));
   ASSERT_TRUE(customer->Save());
   customer = nullptr;
   Make(fA.Get(), fCustomers.Get(), "cord", "Oslo");
-  auto order = Adopt(fOrders->LoadRecord(red, kStrataLoad_Write, fA.Get()));
+  auto order = AdoptRef(fOrders->LoadRecord(red, kStrataLoad_Write, fA.Get()));
   order->SetString(kOrderName, VString("blue plum"));
   ASSERT_TRUE(order->Save());
-  order = Adopt(fOrders->LoadRecord(green, kStrataLoad_Write, fA.Get()));
+  order = AdoptRef(fOrders->LoadRecord(green, kStrataLoad_Write, fA.Get()));
   AddLines(order.Get(), {"kiwi"}, fA.Get());
   ASSERT_TRUE(order->Save());
   order = nullptr;
@@ -554,10 +552,10 @@ TEST_F(TransactionSightTest, QueriesSeeTheTransactionsRowsOfRelatedTablesSubReco
 TEST_F(TransactionSightTest, AMasterOfTheTransactionKeepsItsSubRecordsInItDuringAPause) {
   sLONG8 id = Make(fA.Get(), fOrders.Get(), "order", "", {"fig"});
   ASSERT_EQ(fA->StartTransaction(0), VE_OK);
-  auto order = Adopt(fOrders->LoadRecord(id, kStrataLoad_Write, fA.Get()));
+  auto order = AdoptRef(fOrders->LoadRecord(id, kStrataLoad_Write, fA.Get()));
   AddLines(order.Get(), {"kiwi"}, fA.Get());
   ASSERT_TRUE(order->Save());
-  order = Adopt(fOrders->LoadRecord(id, kStrataLoad_Write, fA.Get()));
+  order = AdoptRef(fOrders->LoadRecord(id, kStrataLoad_Write, fA.Get()));
   fA->PauseTransaction({order.Get()});
   // Read during the pause, its sub-records are the transaction's; so is what its save writes.
   auto* sub = dynamic_cast<CStrataSubTableValue*>(order->GetFieldValue(kLines));
@@ -591,7 +589,7 @@ TEST_F(TransactionTest, QueriesAndSelectionsSeeTheContextsOwnChanges) {
     return view;
   };
   CStrataBaseContext* contexts[2] = {fA.Get(), fB.Get()};
-  auto code = Adopt(fItems->RetainNthField(kCode));
+  auto code = AdoptRef(fItems->RetainNthField(kCode));
   std::mt19937 random(44);
   sLONG nextCode = 1000;
   for (int round = 0; round < 300; ++round) {
@@ -612,7 +610,7 @@ TEST_F(TransactionTest, QueriesAndSelectionsSeeTheContextsOwnChanges) {
         if (mine.empty()) break;
         sLONG8 id = std::next(mine.begin(), ptrdiff_t(random() % mine.size()))->first;
         if (overlay[1 - c].count(id)) break;
-        auto record = Adopt(fItems->LoadRecord(id, kStrataLoad_Write, ctx));
+        auto record = AdoptRef(fItems->LoadRecord(id, kStrataLoad_Write, ctx));
         ASSERT_TRUE(record);
         ASSERT_FALSE(record->IsReadOnly());
         sLONG value = nextCode++;
@@ -650,15 +648,15 @@ TEST_F(TransactionTest, QueriesAndSelectionsSeeTheContextsOwnChanges) {
         all.push_back(id);
         if (value >= bound) expected.push_back(id);
       }
-      auto query = Adopt(fItems->NewQuery());
+      auto query = AdoptRef(fItems->NewQuery());
       ASSERT_TRUE(query->AddCriteria(code.Get(), 16, VLong(bound)));
       VError error = VE_OK;
-      auto found = Adopt(fItems->ExecuteQuery(query.Get(), contexts[v], nullptr, nullptr, 0, 0, &error));
+      auto found = AdoptRef(fItems->ExecuteQuery(query.Get(), contexts[v], nullptr, nullptr, 0, 0, &error));
       ASSERT_TRUE(found) << error;
       std::vector<sLONG8> ids;
       for (sLONG8 p = 1; p <= found->CountRecordsInSelection(); ++p) ids.push_back(found->GetSelectedRecordID(p));
       ASSERT_EQ(ids, expected) << "round " << round << ", context " << v;
-      auto every = Adopt(fItems->SelectAllRecords(contexts[v], &error));
+      auto every = AdoptRef(fItems->SelectAllRecords(contexts[v], &error));
       ASSERT_TRUE(every);
       ids.clear();
       for (sLONG8 p = 1; p <= every->CountRecordsInSelection(); ++p) ids.push_back(every->GetSelectedRecordID(p));
@@ -686,7 +684,7 @@ TEST_F(TransactionTest, SelectionsTakeTheRecordsOfTheContextsTransaction) {
       {fB.Get(), kept, VE_OK},
   };
   for (const Case& c : cases) {
-    auto selection = Adopt(fItems->NewSelection(kStrataSelection_Bits));
+    auto selection = AdoptRef(fItems->NewSelection(kStrataSelection_Bits));
     EXPECT_EQ(selection->AddRecord(c.id, true, c.ctx), c.expected) << c.id;
     EXPECT_EQ(selection->ReplaceWithOneRecord(c.id, c.ctx), c.expected) << c.id;
     EXPECT_EQ(selection->CountRecordsInSelection(), c.expected == VE_OK ? 1 : 0) << c.id;
@@ -694,7 +692,7 @@ TEST_F(TransactionTest, SelectionsTakeTheRecordsOfTheContextsTransaction) {
   }
   // Paused, the context works on the committed data again.
   fA->PauseTransaction({});
-  auto selection = Adopt(fItems->NewSelection(kStrataSelection_Bits));
+  auto selection = AdoptRef(fItems->NewSelection(kStrataSelection_Bits));
   EXPECT_EQ(selection->AddRecord(kept, true, fA.Get()), VE_OK);
   EXPECT_EQ(selection->AddRecord(made, true, fA.Get()), VE_DB_RECORD_DELETED);
   GetCurrentErrorContext().Clear();
@@ -711,18 +709,18 @@ TEST_F(TransactionTest, AWriterKilledDuringCommitsLeavesEachTransactionWholeOrOu
     std::string outcome = strata_test::KillWriterWhenReady(
         fRoot + "/app.q7b", fRoot + "/app.q7d",
         [&](CStrataBase& base, CStrataBaseContext& context, int n) {
-          auto items = Adopt(base.RetainNthTable(1));
+          auto items = AdoptRef(base.RetainNthTable(1));
           std::string tag = "t" + std::to_string(attempt) + "-" + std::to_string(n) + std::string(300, '.');
           if (context.StartTransaction(0)) return false;
           for (sLONG i = 0; i < kPerTransaction; ++i) {
             if (i == kPerTransaction / 2) {
               // A level rolled back in the middle: none of it may ever reach the file.
               context.StartTransaction(0);
-              auto dropped = Adopt(items->NewRecord(&context));
+              auto dropped = AdoptRef(items->NewRecord(&context));
               dropped->SetString(kName, VString("rolled back"));
               if (!dropped->Save() || context.RollBackTransaction()) return false;
             }
-            auto record = Adopt(items->NewRecord(&context));
+            auto record = AdoptRef(items->NewRecord(&context));
             record->SetString(kName, VString(tag));
             record->SetLong(kCode, (attempt * 1000000) + n * kPerTransaction + i);
             if (!record->Save()) return false;
@@ -733,17 +731,17 @@ TEST_F(TransactionTest, AWriterKilledDuringCommitsLeavesEachTransactionWholeOrOu
     ASSERT_EQ(outcome, "");
 
     VError error = VE_OK;
-    fBase = Adopt(fManager->OpenBase(File("app.q7b").Get(), 2, &error, true));
+    fBase = AdoptRef(fManager->OpenBase(File("app.q7b").Get(), 2, &error, true));
     ASSERT_TRUE(fBase);
     ASSERT_TRUE(fBase->OpenData(File("app.q7d").Get(), 0x12, 0, &error, true));
-    fItems = Adopt(fBase->RetainNthTable(1));
-    fProcessA = Adopt(fManager->NewContext());
-    fA = Adopt(fProcessA->RetainBaseContext(fBase.Get(), true));
-    auto all = Adopt(fItems->SelectAllRecords(fA.Get()));
+    fItems = AdoptRef(fBase->RetainNthTable(1));
+    fProcessA = AdoptRef(fManager->NewContext());
+    fA = AdoptRef(fProcessA->RetainBaseContext(fBase.Get(), true));
+    auto all = AdoptRef(fItems->SelectAllRecords(fA.Get()));
     ASSERT_TRUE(all);
     std::map<std::string, sLONG> perTransaction;
     for (sLONG8 i = 1; i <= all->CountRecordsInSelection(); ++i) {
-      auto record = Adopt(all->LoadSelectedRecord(i, kStrataLoad_ReadOnly, fA.Get()));
+      auto record = AdoptRef(all->LoadSelectedRecord(i, kStrataLoad_ReadOnly, fA.Get()));
       ASSERT_TRUE(record);
       VString name;
       record->GetString(kName, name);
@@ -759,11 +757,11 @@ TEST_F(TransactionTest, AWriterKilledDuringCommitsLeavesEachTransactionWholeOrOu
 }  // namespace
 
 TEST_F(TransactionTest, DefinitionLocksAreHeldByOneContextAtATime) {
-  auto extra = Adopt(new VValueBag);
+  auto extra = AdoptRef(new VValueBag);
   extra->SetAttribute("user_name", "ann");
   fProcessA->SetExtraData(extra.Get());
-  auto name = Adopt(fItems->RetainNthField(kName));
-  auto code = Adopt(fItems->RetainNthField(kCode));
+  auto name = AdoptRef(fItems->RetainNthField(kName));
+  auto code = AdoptRef(fItems->RetainNthField(kCode));
   ASSERT_TRUE(name && code);
   VValueBag* holder = nullptr;
   ASSERT_TRUE(fA->LockTableDefinition(fItems.Get(), false, &holder));

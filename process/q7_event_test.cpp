@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/basalt/vref_adopt.h"
 #include "platform/vistra/vevent.h"
 #include "process/q7_event.h"
 #include "process/q7_event_direct.h"
@@ -33,20 +34,17 @@ using kelp::VRefPtr;
 
 constexpr uint32_t kCopy = 0x434F5059;  // 'COPY'
 
-template <class T>
-VRefPtr<T> Adopt(T* object) {
-  return VRefPtr<T>::Adopt(object);
-}
+using kelp::AdoptRef;
 
 VRefPtr<VQ7Event> Command(uint32_t code, int16_t parameter, int32_t value) {
   auto command = VRefPtr<VQ7Command>::Adopt(new VQ7Command(code, parameter, value, kelp::VString(), 0));
-  return Adopt(new VQ7Event(command.Get()));
+  return AdoptRef(new VQ7Event(command.Get()));
 }
 
 VRefPtr<VQ7Event> Legacy(int16_t what) {
   EventQ7Record record{};
   record.what = what;
-  return Adopt(new VQ7Event(record));
+  return AdoptRef(new VQ7Event(record));
 }
 
 class CountingEvent : public VQ7Event {
@@ -81,7 +79,7 @@ TEST(Q7Event, CommandRecordCarriesCodeValueAndParameter) {
   EventQ7Record raw{};
   raw.what = 47;
   raw.message = 0x1122334455667788ull;
-  auto legacy = Adopt(new VQ7Event(raw));
+  auto legacy = AdoptRef(new VQ7Event(raw));
   EXPECT_EQ(legacy->GetKind(), 0u);
   EXPECT_EQ(std::memcmp(&legacy->GetRecord(), &raw, sizeof raw), 0);
 }
@@ -96,8 +94,8 @@ TEST(Q7Event, ExecuteRunsOnce) {
 
 TEST(Q7EventQueue, WheelEventsCoalesceExceptDragAndDrop) {
   VQ7EventQueue queue;
-  auto wheel = Adopt(new VQ7Event(kQ7EventKindWheel));
-  auto wheel2 = Adopt(new VQ7Event(kQ7EventKindWheel));
+  auto wheel = AdoptRef(new VQ7Event(kQ7EventKindWheel));
+  auto wheel2 = AdoptRef(new VQ7Event(kQ7EventKindWheel));
   addevent(&queue, wheel.Get());
   addevent(&queue, wheel2.Get());
   EXPECT_EQ(queue.GetCount(), 1);
@@ -159,9 +157,9 @@ TEST(Q7EventPosting, EventsReachTheQueueOfTheirProcessOnly) {
   PostQ7Command(b, command.Get());
   PostQ7Command(b, nullptr);
   EXPECT_EQ(getevent(a, true), nullptr);
-  auto peeked = Adopt(getevent(b, false));
+  auto peeked = AdoptRef(getevent(b, false));
   ASSERT_TRUE(peeked);
-  auto taken = Adopt(getevent(b, true));
+  auto taken = AdoptRef(getevent(b, true));
   EXPECT_EQ(taken.Get(), peeked.Get());
   EXPECT_EQ(taken->GetCommand(), command.Get());
   EXPECT_EQ(getevent(b, true), nullptr);
@@ -191,16 +189,16 @@ constexpr uint32_t kPrint = 0x50524E54;  // 'PRNT'
 
 VRefPtr<kelp::VKeyEvent> Key(kelp::KeyCode code, const char* text, kelp::KeyModifiers modifiers = 0,
                              bool repeat = false, kelp::OsType kind = kelp::kEventKindKeyDown) {
-  return Adopt(new kelp::VKeyEvent(kind, code, kelp::VString(text), modifiers, repeat));
+  return AdoptRef(new kelp::VKeyEvent(kind, code, kelp::VString(text), modifiers, repeat));
 }
 
 VRefPtr<kelp::VMouseEvent> Mouse(kelp::OsType kind, double x, double y, kelp::KeyModifiers modifiers = 0,
                                  bool contextual = false) {
-  return Adopt(new kelp::VMouseEvent(kind, kelp::VEventPoint{x, y}, modifiers, 1, contextual));
+  return AdoptRef(new kelp::VMouseEvent(kind, kelp::VEventPoint{x, y}, modifiers, 1, contextual));
 }
 
 VRefPtr<kelp::VWheelEvent> Wheel(double x, double y, double dx, double dy) {
-  return Adopt(new kelp::VWheelEvent(kelp::VEventPoint{x, y}, dx, dy, 0));
+  return AdoptRef(new kelp::VWheelEvent(kelp::VEventPoint{x, y}, dx, dy, 0));
 }
 
 struct RecordFields {
@@ -239,7 +237,7 @@ TEST(Q7EventRecord, KeyMouseAndWheelEventsFillTheLegacyRecord) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto event = Adopt(new VQ7Event(c.event.Get()));
+    auto event = AdoptRef(new VQ7Event(c.event.Get()));
     EXPECT_EQ(event->GetKind(), c.event->GetClass());
     EXPECT_EQ(event->GetToolboxEvent(), c.event.Get());
     RecordFields got = Fields(event.Get());
@@ -252,9 +250,9 @@ TEST(Q7EventRecord, KeyMouseAndWheelEventsFillTheLegacyRecord) {
     EXPECT_NE(when, 0u);
   }
   // A focus event carries the window's number; an event of no window 0.
-  auto window = Adopt(new VWindowRecord(VWindowRect{0, 0, 10, 10}, kelp::VString("w"), 8, 0, nullptr, 0, 0));
+  auto window = AdoptRef(new VWindowRecord(VWindowRect{0, 0, 10, 10}, kelp::VString("w"), 8, 0, nullptr, 0, 0));
   int32_t id = VQ7WindowManager::Get()->AddWindow(window.Get(), 7);
-  auto focus = Adopt(VQ7Event::CreateFocusEvent(window.Get()));
+  auto focus = AdoptRef(VQ7Event::CreateFocusEvent(window.Get()));
   RecordFields f = Fields(focus.Get());
   EXPECT_EQ(f.what, 38);
   EXPECT_EQ(f.message, id);
@@ -440,7 +438,7 @@ TEST_F(Q7EventDispatch, EventsGoToTheOwnerOrThePriorityProcessAndWheelsAlwaysToT
   fDispatcher.DispatchKeyEvent(wa, Key(0, "k").Get());
   EXPECT_EQ(Drain(b), (std::vector<int16_t>{3}));
   fDispatcher.DispatchMouseEvent(wa, Mouse(kelp::kEventKindMouseDown, 5, 5).Get());
-  auto close = Adopt(getevent(b, true));
+  auto close = AdoptRef(getevent(b, true));
   ASSERT_TRUE(close);
   EXPECT_EQ(close->GetCommand()->GetCode(), 0x434C4F53u);  // 'CLOS'
   EXPECT_EQ(close->GetCommand()->GetWindowID(), wb->GetID());
@@ -473,16 +471,16 @@ TEST_F(Q7EventDispatch, UpdateEventsComeFirstAndFocusEventsOfClosedWindowsAreDro
   fDispatcher.DispatchMouseEvent(wa, Mouse(kelp::kEventKindMouseDown, 5, 5).Get());
 
   // Peeking answers the update without taking anything.
-  auto peeked = Adopt(getevent(a, false));
+  auto peeked = AdoptRef(getevent(a, false));
   ASSERT_TRUE(peeked);
   EXPECT_EQ(peeked->GetKind(), kQ7EventKindUpdate);
-  auto update = Adopt(getevent(a, true));
+  auto update = AdoptRef(getevent(a, true));
   EXPECT_EQ(int(update->GetRecord().what), 6);
   EXPECT_EQ(int64_t(update->GetRecord().message), wa->GetID());
-  auto click = Adopt(getevent(a, true));
+  auto click = AdoptRef(getevent(a, true));
   EXPECT_EQ(int(click->GetRecord().what), 1);
   // Still dirty: the update comes again; executing it (no form) marks the window drawn.
-  auto again = Adopt(getevent(a, true));
+  auto again = AdoptRef(getevent(a, true));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->GetKind(), kQ7EventKindUpdate);
   EXPECT_TRUE(again->Execute());
@@ -496,8 +494,8 @@ TEST_F(Q7EventDispatch, UpdateEventsComeFirstAndFocusEventsOfClosedWindowsAreDro
   TrashUpdateRegion(wa);
 
   // A focus event whose window closed is never answered.
-  auto gone = Adopt(VQ7Event::CreateFocusEvent(other));
-  auto kept = Adopt(VQ7Event::CreateFocusEvent(wa));
+  auto gone = AdoptRef(VQ7Event::CreateFocusEvent(other));
+  auto kept = AdoptRef(VQ7Event::CreateFocusEvent(wa));
   ProcessPostQ7Event(gone.Get(), a);
   ProcessPostQ7Event(kept.Get(), a);
   VQ7WindowManager::Get()->CloseWindow(other);
@@ -513,7 +511,7 @@ TEST_F(Q7EventDispatch, CommandsFindTheirProcessByWindowOrFrontProcess) {
   PostQ7Command(-1, kCopy, 0, 0);
   PostQ7Command(-1, kPrint, 0, 0);
   EXPECT_EQ(Count(a) + Count(b), 1);
-  auto print = Adopt(getevent(1, true));
+  auto print = AdoptRef(getevent(1, true));
   ASSERT_TRUE(print);
   EXPECT_EQ(print->GetCommand()->GetCode(), kPrint);
   EXPECT_EQ(print->GetCommand()->GetWindowID(), 0);
@@ -525,19 +523,19 @@ TEST_F(Q7EventDispatch, CommandsFindTheirProcessByWindowOrFrontProcess) {
   SetKeyboardFocusQ7(wa);
   PostQ7Command(-1, kCopy, 1, 2);
   PostQ7Command(-1, kPrint, 3, 4);
-  auto copy = Adopt(getevent(a, true));
+  auto copy = AdoptRef(getevent(a, true));
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->GetCommand()->GetWindowID(), wa->GetID());
-  auto print2 = Adopt(getevent(b, true));
+  auto print2 = AdoptRef(getevent(b, true));
   ASSERT_TRUE(print2);
   EXPECT_EQ(print2->GetCommand()->GetWindowID(), wb->GetID());
 
   // A number given: no window; a window given: its process, with the text.
   PostQ7Command(b, kPrint, 0, 0);
-  auto direct = Adopt(getevent(b, true));
+  auto direct = AdoptRef(getevent(b, true));
   EXPECT_EQ(direct->GetCommand()->GetWindowID(), 0);
   PostQ7CommandTargetingWindow(wa->GetID(), kPrint, 0, 0, kelp::VString("t"));
-  auto targeted = Adopt(getevent(a, true));
+  auto targeted = AdoptRef(getevent(a, true));
   ASSERT_TRUE(targeted);
   EXPECT_EQ(targeted->GetCommand()->GetText(), kelp::VString("t"));
   EXPECT_EQ(GetProcessTargetForEvent(targeted.Get()), a);
@@ -558,11 +556,11 @@ TEST_F(Q7EventDispatch, TargetsOfEventsAndTheFrontProcess) {
   EXPECT_TRUE(FrontDocumentWindowChangedForCurrentProcess());
   EXPECT_FALSE(FrontDocumentWindowChangedForCurrentProcess());
 
-  auto down = Adopt(new VQ7Event(Mouse(kelp::kEventKindMouseDown, 60, 60).Get()));
+  auto down = AdoptRef(new VQ7Event(Mouse(kelp::kEventKindMouseDown, 60, 60).Get()));
   int16_t part = -1;
   EXPECT_EQ(GetWindowTargetForEvent(down.Get(), &part), wa);
   EXPECT_EQ(part, 3);
-  auto outside = Adopt(new VQ7Event(Mouse(kelp::kEventKindMouseDown, 500, 500).Get()));
+  auto outside = AdoptRef(new VQ7Event(Mouse(kelp::kEventKindMouseDown, 500, 500).Get()));
   EXPECT_EQ(GetWindowTargetForEvent(outside.Get(), &part), nullptr);
   EXPECT_EQ(part, 0);
   EXPECT_EQ(GetProcessTargetForEvent(outside.Get()), a);  // no window: the front process
@@ -570,7 +568,7 @@ TEST_F(Q7EventDispatch, TargetsOfEventsAndTheFrontProcess) {
   EXPECT_EQ(GetWindowTargetForEvent(down.Get(), nullptr), wb);  // hidden windows are not hit
   wa->Show();
   RegisterMouseUpWindow(wb);
-  auto up = Adopt(new VQ7Event(Mouse(kelp::kEventKindMouseUp, 10, 10).Get()));
+  auto up = AdoptRef(new VQ7Event(Mouse(kelp::kEventKindMouseUp, 10, 10).Get()));
   EXPECT_EQ(GetWindowTargetForEvent(up.Get(), nullptr), wb);
 
   // processpostevent: to the target's process, never to the priority process.
@@ -709,7 +707,7 @@ TEST_F(Q7EventDispatch, AProcessWaitingOnAFlagIsDrawnDirectlyOnlyWhenItAllowsIt)
 TEST_F(Q7EventDispatch, PostsFromAnotherThreadReachTheQueueOnTheMainThread) {
   int32_t a = Start(&HoldEntry, "A");
   std::thread poster([a] {
-    auto command = Adopt(new VQ7Command(kPrint, 0, 0, kelp::VString(), 0));
+    auto command = AdoptRef(new VQ7Command(kPrint, 0, 0, kelp::VString(), 0));
     for (int i = 0; i < 50; ++i) PostQ7Command(a, command.Get());
     PostQ7Command(-1, kCopy, 0, 0);  // an editing command without focus: dropped on the main thread
   });

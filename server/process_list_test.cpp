@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "data/web_session_manager.h"
+#include "platform/basalt/vref_adopt.h"
 #include "platform/basalt/vstream.h"
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vtask_mgr.h"
@@ -31,10 +32,7 @@ using kelp::VRefPtr;
 using kelp::VString;
 using namespace process_test;
 
-template <class T>
-VRefPtr<T> Adopt(T* object) {
-  return VRefPtr<T>::Adopt(object);
-}
+using kelp::AdoptRef;
 
 // What one row shows, value by value.
 struct Row {
@@ -48,7 +46,7 @@ struct Row {
 Row ReadRow(VObjectController* object) {
   Row row;
   row.id = object->GetID();
-  auto value = [&](int32_t type) { return Adopt(object->RetainValueControllerWithType(type)); };
+  auto value = [&](int32_t type) { return AdoptRef(object->RetainValueControllerWithType(type)); };
   auto text = [&](int32_t type) {
     VString out;
     if (auto v = value(type)) v->GetFormattedString(out);
@@ -83,7 +81,7 @@ class ProcessList : public ::testing::Test {
     harness.SetCommand(VLanguageHarness::CommandNumber("Test long"), [this](runtimeq7Link* link) {
       ++(GetLongParam(link, 1) == 1 ? ran : quick);
     });
-    data = Adopt(new VQ7ServerDataController([this] { return int64_t(clock.load()); }));
+    data = AdoptRef(new VQ7ServerDataController([this] { return int64_t(clock.load()); }));
     ASSERT_TRUE(data->Init(false));
     data->SetDoUpdateProcessesVVCs(true);
   }
@@ -107,7 +105,7 @@ class ProcessList : public ::testing::Test {
     int32_t number = LaunchMethodTask(Method(harness, method).Get(), 0, VString(method), kind, flags, 0, &result,
                                       nullptr, nullptr, nullptr, kelp::VUUID());
     effcv(result);
-    auto process = Adopt(VQ7TaskManager::Get()->GetTask(number));
+    auto process = AdoptRef(VQ7TaskManager::Get()->GetTask(number));
     EXPECT_TRUE(process);
     if (!process) return process;
     processes.push_back(process);
@@ -142,7 +140,7 @@ TEST_F(ProcessList, ProcessesAppearWithTheirTypeStateNumberAndNameAndLeaveWhenTh
   int ran = Ran();
   harness.Run("Named", {});
   int32_t namedNumber = int32_t(std::stod(harness.Result()));
-  auto named = Adopt(VQ7TaskManager::Get()->GetTask(namedNumber));
+  auto named = AdoptRef(VQ7TaskManager::Get()->GetTask(namedNumber));
   ASSERT_TRUE(named);
   processes.push_back(named);
   ASSERT_TRUE(WaitUntil([&] { return Ran() > ran; }));
@@ -208,7 +206,7 @@ TEST_F(ProcessList, ABusyProcesssProcessorTimeAndActivityGrow) {
   EXPECT_GT(after.activity, 0.0);
   EXPECT_GT(cooperativeAfter.cpu, cooperativeBefore.cpu);
   // The activity history of the row records each sample.
-  auto activity = Adopt(RowOf(busy->GetTask())->RetainValueControllerWithType(26));
+  auto activity = AdoptRef(RowOf(busy->GetTask())->RetainValueControllerWithType(26));
   EXPECT_GE(activity->GetMainSeries().size(), 2u);
 }
 
@@ -220,7 +218,7 @@ TEST_F(ProcessList, AWebProcessShowsItsSessionThenSpareWhileItWaitsInThePool) {
   VQ7WebProcess* web = manager->RetainWebProcess(30, VString(), kelp::VUUID(), false);
   ASSERT_NE(web, nullptr);
   ASSERT_TRUE(web->IsTaskAlive());
-  auto record = Adopt(VQ7TaskManager::Get()->GetTask(web->GetProcessNumber()));
+  auto record = AdoptRef(VQ7TaskManager::Get()->GetTask(web->GetProcessNumber()));
   ASSERT_TRUE(record);
   kelp::VRefPtr<kelp::VTask> task(record->GetTask());
   Refresh();
@@ -269,7 +267,7 @@ TEST_F(ProcessList, RowsReadThroughTheUpdateReplyEqualTheLocalRows) {
   Start("Busy", kTaskKindWorker, kContexts | VTaskStartupOptions::kPreemptive);
   Refresh();
   Refresh();
-  auto client = Adopt(new VQ7ServerDataController([] { return int64_t(0); }));
+  auto client = AdoptRef(new VQ7ServerDataController([] { return int64_t(0); }));
   ASSERT_TRUE(client->Init(true));
   auto read = [&](int64_t since) {
     kelp::VMemoryStream out;

@@ -7,6 +7,7 @@
 #include "engine/strata_record.h"
 #include "engine/strata_selection.h"
 #include "engine/strata_structure.h"
+#include "platform/basalt/vref_adopt.h"
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vvalue_single.h"
 #include "sql/sql_sessions.h"
@@ -15,10 +16,7 @@ using namespace kelp;
 
 namespace {
 
-template <class T>
-VRefPtr<T> Adopt(T* object) {
-  return VRefPtr<T>::Adopt(object);
-}
+using kelp::AdoptRef;
 
 }  // namespace
 
@@ -36,9 +34,9 @@ VError ForEachSQLParameterSet(runtimeq7Link* link, VODBC_SQL_BindingsForExecute*
   VRefPtr<CStrataTable> table;
   VRefPtr<CStrataBaseContext> context;
   if (used.ParametersAreColumns()) {
-    records = Adopt(used.RetainParameterTableSelection(base));
-    context = base ? Adopt(base->NewContext()) : VRefPtr<CStrataBaseContext>();
-    table = base ? Adopt(base->RetainNthTable(used.GetTableNumber(), context.Get())) : VRefPtr<CStrataTable>();
+    records = AdoptRef(used.RetainParameterTableSelection(base));
+    context = base ? AdoptRef(base->NewContext()) : VRefPtr<CStrataBaseContext>();
+    table = base ? AdoptRef(base->RetainNthTable(used.GetTableNumber(), context.Get())) : VRefPtr<CStrataTable>();
     sets = records && table ? records->CountRecordsInSelection(context.Get()) : 0;
   } else if (used.ParametersAreArrays()) {
     sets = used.GetRowCount() < 0 ? 1 : used.GetRowCount();
@@ -59,7 +57,7 @@ VError ForEachSQLParameterSet(runtimeq7Link* link, VODBC_SQL_BindingsForExecute*
       return error;
     if (records) {
       const sLONG8 id = records->GetSelectedRecordID(set + 1, context.Get());  // positions from 1
-      auto record = id >= 0 ? Adopt(table->LoadRecord(id, kStrataLoad_ReadOnly, context.Get())) : VRefPtr<CStrataRecord>();
+      auto record = id >= 0 ? AdoptRef(table->LoadRecord(id, kStrataLoad_ReadOnly, context.Get())) : VRefPtr<CStrataRecord>();
       if (!record) return MakeSQLServerError(1002);
       for (size_t i = 0; i < values.size() && i < columnField.size(); ++i)
         if (columnField[i] > 0) {

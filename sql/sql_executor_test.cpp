@@ -1,6 +1,7 @@
 // A prepared statement of the SQL component run by the executor in a process of the language
 // harness: once per element of array references, once per record of a parameter table, not at all
 // for empty arrays; and the targets the bindings take.
+#include "platform/basalt/vref_adopt.h"
 #include "sql/sql_executor.h"
 
 #include <gtest/gtest.h>
@@ -26,10 +27,7 @@ using namespace kelp;
 
 namespace {
 
-template <class T>
-VRefPtr<T> Adopt(T* object) {
-  return VRefPtr<T>::Adopt(object);
-}
+using kelp::AdoptRef;
 
 // Table 1 "Items" (Code text, Qty long), table 2 "Log" (Qty long); arrays a3 and b3 of 3 elements,
 // e0 of none, in the harness's process.
@@ -51,19 +49,19 @@ class SQLExecutorTest : public ::testing::Test {
     ASSERT_EQ(fHarness->Run("Setup"), 0) << fHarness->ErrorsText();
 
     fFolder = strata_test::MakeFolder("q7-sql-executor");
-    fManager = Adopt(CStrataManager::RetainManager());
-    auto file = [&](const char* name) { return Adopt(new VFile(VFilePath(VString(fFolder + "/" + name)))); };
+    fManager = AdoptRef(CStrataManager::RetainManager());
+    auto file = [&](const char* name) { return AdoptRef(new VFile(VFilePath(VString(fFolder + "/" + name)))); };
     VError error = VE_OK;
-    fBase = Adopt(fManager->CreateBase(file("base.q7b").Get(), 2, nullptr, &error));
+    fBase = AdoptRef(fManager->CreateBase(file("base.q7b").Get(), 2, nullptr, &error));
     ASSERT_TRUE(fBase);
-    auto structure = Adopt(new VValueBag);
+    auto structure = AdoptRef(new VValueBag);
     structure->AddElement("table", strata_test::TableBag("Items", {{"Code", kStrataField_String},
                                                                     {"Qty", kStrataField_Long}}).Get());
     structure->AddElement("table", strata_test::TableBag("Log", {{"Qty", kStrataField_Long}}).Get());
     ASSERT_EQ(fBase->CreateElements(*structure), VE_OK);
     ASSERT_TRUE(fBase->CreateData(file("base.q7d").Get(), 2, nullptr, 0, &error));
-    fProcess = Adopt(fManager->NewContext());
-    fContext = Adopt(fProcess->RetainBaseContext(fBase.Get(), true));
+    fProcess = AdoptRef(fManager->NewContext());
+    fContext = AdoptRef(fProcess->RetainBaseContext(fBase.Get(), true));
     ASSERT_EQ(fServer.OpenSQLConnection(fSession, fBase.Get(), fContext.Get(), true, 1, nullptr), VE_OK);
   }
   void TearDown() override {

@@ -15,15 +15,13 @@
 #include "language/runtime/language_data_sources.h"
 #include "language/runtime/language_root.h"
 #include "language/syntax/tokens/formula.h"
+#include "platform/basalt/vref_adopt.h"
 
 using namespace kelp;
 
 namespace {
 
-template <class T>
-VRefPtr<T> Adopt(T* object) {
-  return VRefPtr<T>::Adopt(object);
-}
+using kelp::AdoptRef;
 
 // Whether name, read as an expression of the database of link's process, is a variable that exists.
 bool NamesAVariable(runtimeq7Link* link, const VString& name) {
@@ -32,7 +30,7 @@ bool NamesAVariable(runtimeq7Link* link, const VString& name) {
   VQ7Database* database = context->GetRoot() ? context->GetRoot()->GetDatabase() : nullptr;
   calcrec** tokens = wTokenize(nullptr, name, database, false, false);
   if (!tokens) return false;
-  auto source = Adopt(CreateDataSourceFromCalc(context, tokens, false, 12));
+  auto source = AdoptRef(CreateDataSourceFromCalc(context, tokens, false, 12));
   bool variable = dynamic_cast<VDataSource_variable*>(source.Get()) != nullptr;
   if (variable) {
     // A name never given a value is no variable of the process.
@@ -55,15 +53,15 @@ bool ChampVarIsArray(const ChampVar& value) {
 
 sLONG8 VODBC_SQL_BindingsForExecute::GetParameterTableRecordCount(CStrataBase* base) const {
   if (!base || fTableNumber < 1) return 0;
-  auto context = Adopt(base->NewContext());
-  auto table = Adopt(base->RetainNthTable(fTableNumber, context.Get()));
+  auto context = AdoptRef(base->NewContext());
+  auto table = AdoptRef(base->RetainNthTable(fTableNumber, context.Get()));
   return table ? table->CountRecordsInTable(context.Get()) : 0;
 }
 
 CStrataSelection* VODBC_SQL_BindingsForExecute::RetainParameterTableSelection(CStrataBase* base) const {
   if (!base || fTableNumber < 1) return nullptr;
-  auto context = Adopt(base->NewContext());
-  auto table = Adopt(base->RetainNthTable(fTableNumber, context.Get()));
+  auto context = AdoptRef(base->NewContext());
+  auto table = AdoptRef(base->RetainNthTable(fTableNumber, context.Get()));
   return table ? table->SelectAllRecords(context.Get()) : nullptr;
 }
 
@@ -84,7 +82,7 @@ VError VODBC_SQL_BindingsForExecute::StoreBindDefinitions(const std::vector<VStr
     fArrays = arrays;
     return VE_OK;
   }
-  auto found = base ? Adopt(base->RetainNthTable(table)) : VRefPtr<CStrataTable>();
+  auto found = base ? AdoptRef(base->RetainNthTable(table)) : VRefPtr<CStrataTable>();
   if (!found) return MakeSQLServerError(1101);
   for (const VString& name : names) {
     // "Table.Field" names its table: only this table's fields take results.

@@ -1,5 +1,6 @@
 // The INTO clause of pass-through statements, the splitting of SQL text at its semicolons, and a
 // replication stream of a real base read as a result set.
+#include "platform/basalt/vref_adopt.h"
 #include "sql/sql_tokenizer_into.h"
 
 #include <gtest/gtest.h>
@@ -21,10 +22,7 @@ using namespace kelp;
 
 namespace {
 
-template <class T>
-VRefPtr<T> Adopt(T* object) {
-  return VRefPtr<T>::Adopt(object);
-}
+using kelp::AdoptRef;
 
 std::string Joined(const std::vector<VString>& texts) {
   std::string out;
@@ -97,22 +95,22 @@ class ReplicationResultSetTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fFolder = strata_test::MakeFolder("q7-sql-replication");
-    fManager = Adopt(CStrataManager::RetainManager());
-    auto file = [&](const char* name) { return Adopt(new VFile(VFilePath(VString(fFolder + "/" + name)))); };
+    fManager = AdoptRef(CStrataManager::RetainManager());
+    auto file = [&](const char* name) { return AdoptRef(new VFile(VFilePath(VString(fFolder + "/" + name)))); };
     VError error = VE_OK;
-    fBase = Adopt(fManager->CreateBase(file("base.q7b").Get(), 2, nullptr, &error));
+    fBase = AdoptRef(fManager->CreateBase(file("base.q7b").Get(), 2, nullptr, &error));
     ASSERT_TRUE(fBase);
     auto table = strata_test::TableBag("Items", {{"Key", 4}, {"Name", 10}, {"Amount", 6}});
     table->SetAttribute("keep_record_sync_info", true);
     strata_test::AddPrimaryKey(*table, "Items", "Key");
-    auto structure = Adopt(new VValueBag);
+    auto structure = AdoptRef(new VValueBag);
     structure->AddElement("table", table.Get());
     ASSERT_EQ(fBase->CreateElements(*structure), VE_OK);
     ASSERT_TRUE(fBase->CreateData(file("base.q7d").Get(), 2, nullptr, 0, &error));
-    fTable = Adopt(fBase->RetainNthTable(1));
-    fContext = Adopt(fBase->NewContext());
+    fTable = AdoptRef(fBase->RetainNthTable(1));
+    fContext = AdoptRef(fBase->NewContext());
     for (sLONG key : {7, 8}) {
-      auto record = Adopt(fTable->NewRecord(fContext.Get()));
+      auto record = AdoptRef(fTable->NewRecord(fContext.Get()));
       record->SetLong(1, key);
       record->SetString(2, VString(key == 7 ? "seven" : "eight"));
       record->SetReal(3, key * 1.5);
@@ -148,7 +146,7 @@ class ReplicationResultSetTest : public ::testing::Test {
   std::string Read(const std::vector<uBYTE>& bytes, const char* description) {
     VMemoryStream stream(bytes.data(), bytes.size());
     EXPECT_EQ(stream.OpenReading(), VE_OK);
-    auto result = Adopt(new SQLReplicationResultSet(stream, VString(description), fTable.Get(), fContext.Get()));
+    auto result = AdoptRef(new SQLReplicationResultSet(stream, VString(description), fTable.Get(), fContext.Get()));
     std::string out = std::to_string(result->GetRowCount()) + " rows\n";
     for (VError error = result->Next(); error != kSQLReplicationEnd; error = result->Next()) {
       if (error) return out + "error " + std::to_string(NumberOfError(error));
@@ -179,7 +177,7 @@ TEST_F(ReplicationResultSetTest, ReadsChangedRecordsAndDeletionsRowByRow) {
   auto bytes = Stream({0}, 2);
   VMemoryStream input(bytes.data(), bytes.size());
   ASSERT_EQ(input.OpenReading(), VE_OK);
-  auto result = Adopt(new SQLReplicationResultSet(input, VString("cca"), fTable.Get(), fContext.Get()));
+  auto result = AdoptRef(new SQLReplicationResultSet(input, VString("cca"), fTable.Get(), fContext.Get()));
   EXPECT_EQ(result->GetColumnCount(), 3);
   ASSERT_EQ(result->Next(), VE_OK);
   const VValueSingle* action = result->GetValue(2, error);
@@ -208,7 +206,7 @@ TEST_F(ReplicationResultSetTest, TruncatedOrForgedStreamsGiveNothing) {
   // Without a table nothing reads.
   VMemoryStream stream(good.data(), good.size());
   ASSERT_EQ(stream.OpenReading(), VE_OK);
-  auto result = Adopt(new SQLReplicationResultSet(stream, VString("c"), nullptr, fContext.Get()));
+  auto result = AdoptRef(new SQLReplicationResultSet(stream, VString("c"), nullptr, fContext.Get()));
   EXPECT_EQ(result->Next(), VE_UNIMPLEMENTED);
   VError error = VE_OK;
   EXPECT_FALSE(result->GetValue(0, error));

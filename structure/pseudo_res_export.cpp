@@ -21,6 +21,7 @@
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vfolder.h"
 #include "platform/basalt/vprogress_indicator.h"
+#include "platform/basalt/vref_adopt.h"
 #include "platform/basalt/vtime.h"
 #include "platform/marlo/vxml_tree.h"
 #include "structure/pseudo_res_strata.h"
@@ -43,10 +44,7 @@ constexpr uintmax_t kMaxBlobSize = uintmax_t(std::numeric_limits<int32_t>::max()
 // Times keep their milliseconds, so that an import gives back the very time exported.
 constexpr kelp::uLONG kTimeForm = kelp::XML_TIME_LOCAL | kelp::XML_TIME_WITH_MILLISECONDS;
 
-template <class T>
-VRefPtr<T> Adopt(T* object) {
-  return VRefPtr<T>::Adopt(object);
-}
+using kelp::AdoptRef;
 
 fs::path PathOf(const VString& text) { return fs::path(text.ToUTF8()); }
 
@@ -186,13 +184,13 @@ bool CPseudoResStrata::Export(kelp::VFolder* folder) {
   catalogue << "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\" ?>\r\n<" << kDatabaseElement << ">\r\n";
 
   // 2. Every record, in the order of type then id as signed 32-bit numbers.
-  auto all = Adopt(fResourcesTable->SelectAllRecords(fContext));
+  auto all = AdoptRef(fResourcesTable->SelectAllRecords(fContext));
   if (!all) return failed(kelp::VE_FILE_IO, cataloguePath, "the resources cannot be selected");
   std::vector<ExportedResource> resources;
   std::map<int32_t, int32_t> countByType;
   for (sLONG8 i = 1, n = all->CountRecordsInSelection(fContext); i <= n; ++i) {
     sLONG8 recordID = all->GetSelectedRecordID(i, fContext);
-    auto record = Adopt(fResourcesTable->LoadRecord(recordID, kStrataLoad_ReadOnly, fContext, false, 0));
+    auto record = AdoptRef(fResourcesTable->LoadRecord(recordID, kStrataLoad_ReadOnly, fContext, false, 0));
     if (!record) return failed(kelp::VE_FILE_IO, cataloguePath, "a resource cannot be read");
     ExportedResource resource{record->GetLong(kResFieldType), record->GetLong(kResFieldID), recordID};
     resources.push_back(resource);
@@ -203,14 +201,14 @@ bool CPseudoResStrata::Export(kelp::VFolder* folder) {
   });
 
   // 3. A silent indicator: no one watches an export here, and nothing stops it.
-  auto progress = Adopt(new kelp::VProgressIndicator());
+  auto progress = AdoptRef(new kelp::VProgressIndicator());
   progress->BeginSession(sLONG8(resources.size()), VString("Exporting pseudo-resources"), false);
   // 4.
   bool first = true;
   int32_t previousType = 0, position = 0;
   fs::path typeFolder;
   for (const ExportedResource& resource : resources) {
-    auto record = Adopt(fResourcesTable->LoadRecord(resource.recordID, kStrataLoad_ReadOnly, fContext, false, 0));
+    auto record = AdoptRef(fResourcesTable->LoadRecord(resource.recordID, kStrataLoad_ReadOnly, fContext, false, 0));
     if (!record) return failed(kelp::VE_FILE_IO, cataloguePath, "a resource cannot be read");
     auto type = uint32_t(resource.type);
     VString folderName = GetTypeFolderName(type);
@@ -402,8 +400,8 @@ class VResman_Handlers {
     }
     // A resource the structure holds already (its defaults, the reserved records) gives way to the
     // imported one.
-    VRefPtr<CStrataRecord> record = Adopt(fContainer->_LoadRecordForImport(fResource.type, fResource.id));
-    if (!record) record = Adopt(fTable->NewRecord(fContext));
+    VRefPtr<CStrataRecord> record = AdoptRef(fContainer->_LoadRecordForImport(fResource.type, fResource.id));
+    if (!record) record = AdoptRef(fTable->NewRecord(fContext));
     if (!record) return Refuse(Describe() + ": no record can be made", kelp::VE_FILE_IO);
     record->SetLong(kResFieldType, sLONG(fResource.type));
     record->SetLong(kResFieldID, fResource.id);
@@ -460,7 +458,7 @@ bool CPseudoResStrata::Import(kelp::VFile* catalogue) {
   if (catalogue->GetContent(content) != kelp::VE_OK) return Fail(kelp::VE_FILE_CANNOT_OPEN, path, "the catalogue cannot be read");
   kelp::VXMLElement root;
   if (kelp::ReadXMLTree(content, catalogue->GetPath().GetPath(), root) != kelp::VE_OK) return false;
-  auto progress = Adopt(new kelp::VProgressIndicator());
+  auto progress = AdoptRef(new kelp::VProgressIndicator());
   VResman_Handlers handler(path.parent_path(), fResourcesTable, fContext, progress.Get(), this);
   bool ok = handler.StartElement(root.fName);
   for (const kelp::VXMLElement& element : root.fChildren) {
@@ -481,7 +479,7 @@ bool CPseudoResStrata::Import(kelp::VFile* catalogue) {
     fTypeListCache.reset();
     fIDListCache.reset();
   }
-  if (auto engine = Adopt(CStrataManager::RetainManager())) engine->FlushCache(true, false, 206);
+  if (auto engine = AdoptRef(CStrataManager::RetainManager())) engine->FlushCache(true, false, 206);
   if (!ok) {
     std::string reason = handler.GetFailure().empty() ? "a resource element holds other elements" : handler.GetFailure();
     return Fail(handler.GetFailureCode() != kelp::VE_OK ? handler.GetFailureCode() : kelp::VE_STREAM_BAD_DATA, path, reason);

@@ -7,6 +7,7 @@
 #include "engine/strata_record.h"
 #include "engine/strata_selection.h"
 #include "engine/strata_structure.h"
+#include "platform/basalt/vref_adopt.h"
 #include "platform/basalt/vvalue_single.h"
 #include "structure/pseudo_res_strata.h"
 
@@ -20,10 +21,7 @@ namespace {
 constexpr sLONG kNameEntrySize = 32;
 constexpr sLONG kResListEntrySize = 20;
 
-template <class T>
-VRefPtr<T> Adopt(T* object) {
-  return VRefPtr<T>::Adopt(object);
-}
+using kelp::AdoptRef;
 
 // A length byte and at most 31 bytes of the text in the legacy 8-bit set (Latin-1 here; characters
 // outside it become '?').
@@ -50,11 +48,11 @@ void CPseudoResStrata::_ModifForKind(uint32_t type, bool typesChanged) {
 std::vector<uint32_t>* CPseudoResStrata::GetTypeList() {
   Locker lock(fLock);
   if (!fResourcesTable || !fContext) return nullptr;
-  auto all = Adopt(fResourcesTable->SelectAllRecords(fContext));
+  auto all = AdoptRef(fResourcesTable->SelectAllRecords(fContext));
   if (!all) return nullptr;
   auto types = std::make_unique<std::vector<uint32_t>>();
   if (all->IsEmpty()) return types.release();
-  auto field = Adopt(fResourcesTable->RetainNthField(kResFieldType));
+  auto field = AdoptRef(fResourcesTable->RetainNthField(kResFieldType));
   SimpleLongCollection collection(types.get(), field.Get());
   if (all->GetDistinctValues(1, collection, fContext) != kelp::VE_OK) return nullptr;
   return types.release();
@@ -77,13 +75,13 @@ uint32_t CPseudoResStrata::GetIndTyp(int16_t index) {
 
 std::vector<uint32_t>* CPseudoResStrata::GetResIDList(uint32_t type) {
   Locker lock(fLock);
-  auto selection = Adopt(_SelectType(type));
+  auto selection = AdoptRef(_SelectType(type));
   if (!selection) return nullptr;
   auto ids = std::make_unique<std::vector<uint32_t>>();
   sLONG8 count = selection->CountRecordsInSelection(fContext);
   ids->reserve(size_t(count));
   for (sLONG8 position = 1; position <= count; ++position) {
-    auto record = Adopt(selection->LoadSelectedRecord(position, kStrataLoad_ReadOnly, fContext, true, 0));
+    auto record = AdoptRef(selection->LoadSelectedRecord(position, kStrataLoad_ReadOnly, fContext, true, 0));
     if (record) ids->push_back(uint32_t(record->GetLong(kResFieldID)));
   }
   return ids.release();
@@ -91,7 +89,7 @@ std::vector<uint32_t>* CPseudoResStrata::GetResIDList(uint32_t type) {
 
 int16_t CPseudoResStrata::GetResIDList(uint32_t type, std::vector<int32_t>& out) {
   Locker lock(fLock);
-  auto selection = Adopt(_SelectType(type));
+  auto selection = AdoptRef(_SelectType(type));
   if (!selection) return kResErrFailed;
   VCollection_sLONG collection(fResourcesTable, kResFieldID);
   selection->DataToArrays(collection, fContext, 0, selection->CountRecordsInSelection(fContext) - 1);
@@ -105,14 +103,14 @@ int16_t CPseudoResStrata::GetResIDListGreaterStamp(uint32_t type, uint32_t stamp
   Locker lock(fLock);
   kelp::VLong after{sLONG(stamp)};
   // Field 1 = type and field 1 != 1 (the markers) and field 5 > stamp.
-  auto query = Adopt(fResourcesTable ? fResourcesTable->NewQuery() : nullptr);
+  auto query = AdoptRef(fResourcesTable ? fResourcesTable->NewQuery() : nullptr);
   if (!query) return 0;
   query->AddCriteriaByNumber(1, kResFieldType, kResCompareEqual, kelp::VLong(sLONG(type)));
   query->AddLogicalOperator(kResQueryAnd);
   query->AddCriteriaByNumber(1, kResFieldType, kResCompareNotEqual, kelp::VLong(sLONG(kResMarkersType)));
   query->AddLogicalOperator(kResQueryAnd);
   query->AddCriteriaByNumber(1, kResFieldStamp, kResCompareGreater, after);
-  auto selection = Adopt(fResourcesTable->ExecuteQuery(query.Get(), fContext, nullptr, nullptr, 0));
+  auto selection = AdoptRef(fResourcesTable->ExecuteQuery(query.Get(), fContext, nullptr, nullptr, 0));
   if (!selection) return 0;
   VCollection_sLONG collection(fResourcesTable, kResFieldID);
   selection->DataToArrays(collection, fContext, 0, selection->CountRecordsInSelection(fContext) - 1);
@@ -144,9 +142,9 @@ char** CPseudoResStrata::GetIndRes(uint32_t type, int32_t index) {
 int16_t CPseudoResStrata::GetResID(uint32_t type, const VString& name) {
   Locker lock(fLock);
   kelp::VStringValue wanted(name);
-  auto selection = Adopt(_Query({{kResFieldType, type}}, kResQueryAnd, &wanted, kResFieldName, kResCompareEqual));
+  auto selection = AdoptRef(_Query({{kResFieldType, type}}, kResQueryAnd, &wanted, kResFieldName, kResCompareEqual));
   if (!selection || selection->CountRecordsInSelection(fContext) != 1) return 0;
-  auto record = Adopt(selection->LoadSelectedRecord(1, kStrataLoad_Write, fContext, true, 0));
+  auto record = AdoptRef(selection->LoadSelectedRecord(1, kStrataLoad_Write, fContext, true, 0));
   return record ? int16_t(record->GetLong(kResFieldID)) : 0;
 }
 
@@ -155,12 +153,12 @@ int16_t CPseudoResStrata::GetResID(uint32_t type, const VString& name) {
 
 char** CPseudoResStrata::GetResNameList(uint32_t type) {
   Locker lock(fLock);
-  auto selection = Adopt(_SelectType(type));
+  auto selection = AdoptRef(_SelectType(type));
   if (!selection) return nullptr;
   std::vector<uint8_t> entries;
   sLONG8 count = selection->CountRecordsInSelection(fContext);
   for (sLONG8 position = 1; position <= count; ++position) {
-    auto record = Adopt(selection->LoadSelectedRecord(position, kStrataLoad_ReadOnly, fContext, true, 0));
+    auto record = AdoptRef(selection->LoadSelectedRecord(position, kStrataLoad_ReadOnly, fContext, true, 0));
     if (!record) return nullptr;
     kelp::VValueSingle* value = record->GetFieldValue(kResFieldName);
     if (!value || value->IsNull()) continue;
@@ -205,7 +203,7 @@ int32_t CPseudoResStrata::CountRes() {
 
 int32_t CPseudoResStrata::CountRes(uint32_t type) {
   Locker lock(fLock);
-  auto selection = Adopt(_SelectType(type));
+  auto selection = AdoptRef(_SelectType(type));
   return selection ? int32_t(selection->CountRecordsInSelection(fContext)) : 0;
 }
 
@@ -221,7 +219,7 @@ std::vector<int32_t> SortedIDs(CStrataSelection* selection, CStrataBaseContext* 
   if (!selection || !selection->SortByFieldNumber(kResFieldID, true, nullptr, context)) return ids;
   sLONG8 count = selection->CountRecordsInSelection(context);
   for (sLONG8 position = 1; position <= count; ++position) {
-    auto record = Adopt(selection->LoadSelectedRecord(position, kStrataLoad_ReadOnly, context, true, 0));
+    auto record = AdoptRef(selection->LoadSelectedRecord(position, kStrataLoad_ReadOnly, context, true, 0));
     if (record) ids.push_back(record->GetLong(kResFieldID));
   }
   return ids;
@@ -231,7 +229,7 @@ std::vector<int32_t> SortedIDs(CStrataSelection* selection, CStrataBaseContext* 
 
 int16_t CPseudoResStrata::UniqueID(uint32_t type, int16_t* outErr) {
   Locker lock(fLock);
-  auto selection = Adopt(_SelectType(type));
+  auto selection = AdoptRef(_SelectType(type));
   std::vector<int32_t> ids = SortedIDs(selection.Get(), fContext);
   int16_t result = int16_t(ids.size() + 1);
   size_t p = 0;
@@ -254,7 +252,7 @@ int32_t CPseudoResStrata::UniqueID32(uint32_t type, int16_t* outErr) {
 
 int32_t CPseudoResStrata::_UniqueID32(uint32_t type, int16_t* outErr) {
   std::set<int32_t>& reserved = fReservedIDs[type];
-  auto selection = Adopt(_SelectType(type));
+  auto selection = AdoptRef(_SelectType(type));
   int32_t candidate = 1;
   for (int32_t id : SortedIDs(selection.Get(), fContext)) {
     reserved.erase(id);
@@ -275,7 +273,7 @@ int32_t CPseudoResStrata::_UniqueID32(uint32_t type, int16_t* outErr) {
 
 int32_t CPseudoResStrata::UniqueID32_TwoTypes(uint32_t type1, uint32_t type2, int16_t* outErr) {
   Locker lock(fLock);
-  auto selection = Adopt(_Query({{kResFieldType, type1}, {kResFieldType, type2}}, kResQueryOr));
+  auto selection = AdoptRef(_Query({{kResFieldType, type1}, {kResFieldType, type2}}, kResQueryOr));
   int32_t result = 1;
   for (int32_t id : SortedIDs(selection.Get(), fContext)) {
     if (result < id) break;

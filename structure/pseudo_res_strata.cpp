@@ -16,6 +16,7 @@
 #include "platform/basalt/vblob.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
+#include "platform/basalt/vref_adopt.h"
 #include "platform/basalt/vsync_event.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "platform/basalt/vvalue_single.h"
@@ -34,10 +35,7 @@ namespace {
 constexpr int32_t kDeletionEntrySize = 12;
 constexpr int32_t kMarkerEntrySize = 8;
 
-template <class T>
-VRefPtr<T> Adopt(T* object) {
-  return VRefPtr<T>::Adopt(object);
-}
+using kelp::AdoptRef;
 
 // Every stored number is written in little-endian order; this reads one whatever the host.
 uint32_t ReadLE32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
@@ -103,7 +101,7 @@ int16_t CPseudoResStrata::Init(bool addToChain, bool createIndexes, bool openOpt
 int16_t CPseudoResStrata::_Init(bool createIndexes, bool openOption2) {
   Locker lock(fLock);
   if (!fStructureBase && fFile && fFile->Exists()) {
-    auto manager = Adopt(CStrataManager::RetainManager());
+    auto manager = AdoptRef(CStrataManager::RetainManager());
     VError error = kelp::VE_OK;
     kelp::uLONG options = (openOption2 ? 2 : 0) | (fReadOnly ? 0 : 32);
     fOwnBase = manager ? manager->OpenBase(fFile, options, &error, !fReadOnly) : nullptr;
@@ -127,7 +125,7 @@ int16_t CPseudoResStrata::_Init(bool createIndexes, bool openOption2) {
 
 bool CPseudoResStrata::Create(uint32_t, uint32_t, bool createIndexes, bool openOption2) {
   Locker lock(fLock);
-  auto manager = Adopt(CStrataManager::RetainManager());
+  auto manager = AdoptRef(CStrataManager::RetainManager());
   VError error = kelp::VE_OK;
   CStrataBase* created = manager && fFile ? manager->CreateBase(fFile, openOption2 ? 2 : 0, nullptr, &error) : nullptr;
   if (created) {
@@ -143,23 +141,23 @@ bool CPseudoResStrata::Create(uint32_t, uint32_t, bool createIndexes, bool openO
 bool CPseudoResStrata::_CreateIndexes() {
   // An index that cannot be made is no error of the caller: the queries stand in for it.
   kelp::StErrorContextInstaller errors(false);
-  auto type = Adopt(fResourcesTable->RetainNthField(kResFieldType));
-  auto id = Adopt(fResourcesTable->RetainNthField(kResFieldID));
-  auto stamp = Adopt(fResourcesTable->RetainNthField(kResFieldStamp));
+  auto type = AdoptRef(fResourcesTable->RetainNthField(kResFieldType));
+  auto id = AdoptRef(fResourcesTable->RetainNthField(kResFieldID));
+  auto stamp = AdoptRef(fResourcesTable->RetainNthField(kResFieldStamp));
   if (!type || !id || !stamp) return false;
   auto wait = [](VError error, kelp::VSyncEvent* event) {
     if (error == kelp::VE_OK) event->Wait();
   };
   VString typeOnly("TYPE only"), stampName("stamp"), typeAndID("TYPE and ID");
-  auto done = Adopt(new kelp::VSyncEvent);
+  auto done = AdoptRef(new kelp::VSyncEvent);
   wait(fStructureBase->CreateIndexOnOneField(type.Get(), kStrataIndex_Resources, false, nullptr, 0, &typeOnly,
                                              nullptr, 0, done.Get(), fContext),
        done.Get());
-  done = Adopt(new kelp::VSyncEvent);
+  done = AdoptRef(new kelp::VSyncEvent);
   wait(fStructureBase->CreateIndexOnOneField(stamp.Get(), kStrataIndex_Resources, false, nullptr, 0, &stampName,
                                              nullptr, 0, done.Get(), fContext),
        done.Get());
-  done = Adopt(new kelp::VSyncEvent);
+  done = AdoptRef(new kelp::VSyncEvent);
   CStrataIndex* index = nullptr;
   wait(fStructureBase->CreateIndexOnMultipleFields({type.Get(), id.Get()}, kStrataIndex_Resources, true, nullptr,
                                                    &typeAndID, &index, 0, done.Get(), fContext),
@@ -191,13 +189,13 @@ void CPseudoResStrata::Close(bool final) {
 
 void CPseudoResStrata::_ReadDatabaseStamp(bool remove) {
   fStampRecomputed = false;
-  auto bag = Adopt(fStructureBase->RetainDataExtraProperties());
+  auto bag = AdoptRef(fStructureBase->RetainDataExtraProperties());
   sLONG stamp = 0;
   const VString& key = StrataBagKeys::resman_stamp.GetName();
   if (bag && bag->GetLong(key, stamp)) {
     fDatabaseStamp = uint32_t(stamp);
     if (remove) {
-      auto changed = Adopt(bag->Clone());
+      auto changed = AdoptRef(bag->Clone());
       changed->RemoveAttribute(key);
       fStructureBase->SetDataExtraProperties(changed.Get());
     }
@@ -206,23 +204,23 @@ void CPseudoResStrata::_ReadDatabaseStamp(bool remove) {
   // The stamp at the last close is unknown: the largest stamp of the records stands for it.
   fStampRecomputed = true;
   fDatabaseStamp = 0;
-  auto formula = Adopt(fResourcesTable->NewColumnFormulas());
-  auto field = Adopt(fResourcesTable->RetainNthField(kResFieldStamp));
-  auto all = Adopt(fResourcesTable->SelectAllRecords(fContext));
+  auto formula = AdoptRef(fResourcesTable->NewColumnFormulas());
+  auto field = AdoptRef(fResourcesTable->RetainNthField(kResFieldStamp));
+  auto all = AdoptRef(fResourcesTable->SelectAllRecords(fContext));
   if (formula && field && all && formula->AddAction(kStrataColumn_Maximum, field.Get()) == kelp::VE_OK &&
       formula->Execute(all.Get(), fContext) == kelp::VE_OK)
     fDatabaseStamp = uint32_t(formula->GetResultAsLong(0));
 }
 
 void CPseudoResStrata::_WriteDatabaseStamp() {
-  auto bag = Adopt(fStructureBase->RetainDataExtraProperties());
-  auto changed = Adopt(bag ? bag->Clone() : new kelp::VValueBag());
+  auto bag = AdoptRef(fStructureBase->RetainDataExtraProperties());
+  auto changed = AdoptRef(bag ? bag->Clone() : new kelp::VValueBag());
   changed->SetAttribute(StrataBagKeys::resman_stamp.GetName(), sLONG(fDatabaseStamp));
   fStructureBase->SetDataExtraProperties(changed.Get());
 }
 
 void CPseudoResStrata::_ReadMarkersResource(bool update) {
-  auto record = Adopt(_LoadRecord(kResMarkersType, kResMarkersID, !update));
+  auto record = AdoptRef(_LoadRecord(kResMarkersType, kResMarkersID, !update));
   if (record) {
     std::vector<uint8_t> bytes;
     if (ReadBlob(record.Get(), kResFieldData, bytes) && bytes.size() % kMarkerEntrySize == 0) {
@@ -233,7 +231,7 @@ void CPseudoResStrata::_ReadMarkersResource(bool update) {
   }
   if (!update) return;
   if (!record) {
-    record = Adopt(fResourcesTable->NewRecord(fContext));
+    record = AdoptRef(fResourcesTable->NewRecord(fContext));
     if (!record) return;
     record->SetLong(kResFieldType, sLONG(kResMarkersType));
     record->SetLong(kResFieldID, kResMarkersID);
@@ -259,7 +257,7 @@ void CPseudoResStrata::_RegisterDeletion(const DeleteResourceSpec& deletion) {
 
 void CPseudoResStrata::_ReadAndRemoveDeletionsResource(bool recomputed) {
   fDeletionsStamp = fDatabaseStamp;
-  auto record = Adopt(_LoadRecord(kResDeletionsType, kResDeletionsID, false));
+  auto record = AdoptRef(_LoadRecord(kResDeletionsType, kResDeletionsID, false));
   if (!record) return;
   std::vector<uint8_t> bytes;
   if (!recomputed && ReadBlob(record.Get(), kResFieldData, bytes) && bytes.size() % kDeletionEntrySize == 0) {
@@ -275,10 +273,10 @@ void CPseudoResStrata::_ReadAndRemoveDeletionsResource(bool recomputed) {
 }
 
 void CPseudoResStrata::_WriteDeletionsResource() {
-  auto record = Adopt(_LoadRecord(kResDeletionsType, kResDeletionsID, false));
+  auto record = AdoptRef(_LoadRecord(kResDeletionsType, kResDeletionsID, false));
   bool existed = record != nullptr;
   if (!record) {
-    record = Adopt(fResourcesTable->NewRecord(fContext));
+    record = AdoptRef(fResourcesTable->NewRecord(fContext));
     if (!record) return;
     record->SetLong(kResFieldType, sLONG(kResDeletionsType));
     record->SetLong(kResFieldID, kResDeletionsID);
@@ -331,7 +329,7 @@ sLONG8 CPseudoResStrata::_GetRecordID(uint32_t type, int32_t id) {
     sLONG8 found = fTypeAndIDIndex->FindRecordIDByKeys({fKeyValues[0].get(), fKeyValues[1].get()}, &error, fContext);
     return found < 0 ? -1 : found;
   }
-  auto selection = Adopt(_Query({{kResFieldType, type}, {kResFieldID, uint32_t(id)}}, kResQueryAnd));
+  auto selection = AdoptRef(_Query({{kResFieldType, type}, {kResFieldID, uint32_t(id)}}, kResQueryAnd));
   if (!selection || selection->IsEmpty()) return -1;
   return selection->GetSelectedRecordID(1, fContext);
 }
@@ -339,7 +337,7 @@ sLONG8 CPseudoResStrata::_GetRecordID(uint32_t type, int32_t id) {
 CStrataSelection* CPseudoResStrata::_Query(const std::vector<std::pair<int, uint32_t>>& criteria, uint32_t andOr,
                                            const kelp::VValueSingle* extra, int extraField, int extraComparator) {
   if (!fResourcesTable || !fContext) return nullptr;
-  auto query = Adopt(fResourcesTable->NewQuery());
+  auto query = AdoptRef(fResourcesTable->NewQuery());
   if (!query) return nullptr;
   bool first = true;
   for (auto [field, value] : criteria) {
@@ -377,9 +375,9 @@ bool CPseudoResStrata::_SaveRecord(CStrataRecord* record) {
 int16_t CPseudoResStrata::_AddResource(uint32_t type, int32_t id, WriteDataMode mode, const void* data, int32_t size,
                                        const VResourceInfo& info, uint32_t stamp) {
   if (type == 0) return kResErrFailed;
-  auto record = Adopt(_LoadRecord(type, id, false));
+  auto record = AdoptRef(_LoadRecord(type, id, false));
   if (!record) {
-    record = Adopt(fResourcesTable ? fResourcesTable->NewRecord(fContext) : nullptr);
+    record = AdoptRef(fResourcesTable ? fResourcesTable->NewRecord(fContext) : nullptr);
     if (!record) return kResErrFailed;
     record->SetLong(kResFieldType, sLONG(type));
     record->SetLong(kResFieldID, id);
@@ -508,7 +506,7 @@ char** CPseudoResStrata::GetRes(uint32_t type, int32_t id, int16_t* outErr) {
     if (outErr) *outErr = 0;
     return found->second.fHandle;
   }
-  auto record = Adopt(_LoadRecord(type, id, true));
+  auto record = AdoptRef(_LoadRecord(type, id, true));
   int16_t error = record ? _LoadResInMap(record.Get()) : kResErrNotFound;
   if (outErr) *outErr = error;
   if (error != 0) return nullptr;
@@ -525,7 +523,7 @@ int16_t CPseudoResStrata::GetResBlob(uint32_t type, int32_t id, bool engineFlag,
     if (outNeedsSwap) *outNeedsSwap = false;
     return 0;
   }
-  auto record = Adopt(_LoadRecord(type, id, true));
+  auto record = AdoptRef(_LoadRecord(type, id, true));
   if (!record) return kResErrNotFound;
   bool littleEndian = record->GetBoolean(kResFieldLittleEndian);
   VError error = kelp::VE_OK;
@@ -547,7 +545,7 @@ int16_t CPseudoResStrata::ApplyToRes(uint32_t type, int32_t id, IPseudoResFuncto
   };
   auto found = fResMap.find({type, id});
   if (found != fResMap.end() && found->second.fLoaded && found->second.fHandle) return applyMap(found->second.fHandle);
-  auto record = Adopt(_LoadRecord(type, id, true));
+  auto record = AdoptRef(_LoadRecord(type, id, true));
   if (!record) return kResErrNotFound;
   if (record->GetBoolean(kResFieldLittleEndian)) {
     kelp::VValueSingle* value = record->GetFieldValue(kResFieldData);
@@ -568,7 +566,7 @@ int32_t CPseudoResStrata::GetResSize(uint32_t type, int32_t id) {
 
 int16_t CPseudoResStrata::GetResName(uint32_t type, int32_t id, VString& out) {
   Locker lock(fLock);
-  auto record = Adopt(_LoadRecord(type, id, true));
+  auto record = AdoptRef(_LoadRecord(type, id, true));
   if (!record) {
     out.Clear();
     return kResErrNotFound;
@@ -580,7 +578,7 @@ int16_t CPseudoResStrata::GetResName(uint32_t type, int32_t id, VString& out) {
 int16_t CPseudoResStrata::GetResStamp(uint32_t type, int32_t id, uint32_t& out) {
   out = 0;
   Locker lock(fLock);
-  auto record = Adopt(_LoadRecord(type, id, true));
+  auto record = AdoptRef(_LoadRecord(type, id, true));
   if (!record) return kResErrNotFound;
   out = uint32_t(record->GetLong(kResFieldStamp));
   return 0;
@@ -588,7 +586,7 @@ int16_t CPseudoResStrata::GetResStamp(uint32_t type, int32_t id, uint32_t& out) 
 
 bool CPseudoResStrata::GetResModificationTime(uint32_t type, int32_t id, VTime& out) {
   Locker lock(fLock);
-  auto record = Adopt(_LoadRecord(type, id, true));
+  auto record = AdoptRef(_LoadRecord(type, id, true));
   if (!record) return false;
   record->GetTime(kResFieldTime, out);
   return true;
@@ -623,7 +621,7 @@ bool CPseudoResStrata::ReloadRes(char** handle) {
   Locker lock(fLock);
   auto found = _FindHandle(handle);
   if (found == fResMap.end()) return false;
-  auto record = Adopt(_LoadRecord(found->first.type, found->first.id, true));
+  auto record = AdoptRef(_LoadRecord(found->first.type, found->first.id, true));
   std::vector<uint8_t> bytes;
   if (!record || !ReadBlob(record.Get(), kResFieldData, bytes)) return false;
   if (found->second.SetData(bytes.data(), int32_t(bytes.size())) != 0) return false;
@@ -716,7 +714,7 @@ int16_t CPseudoResStrata::WriteResource(char** handle) {
     if (found == fResMap.end()) return kResErrNotFound;
     type = found->first.type;
     id = found->first.id;
-    auto record = Adopt(_LoadRecord(type, id, false));
+    auto record = AdoptRef(_LoadRecord(type, id, false));
     if (!record || record->IsReadOnly()) return kResErrFailed;
     record->SetBlob(kResFieldData, *handle, kelp::VSize(gethsize(handle)));
     record->SetBoolean(kResFieldLittleEndian, true);
@@ -756,7 +754,7 @@ int16_t CPseudoResStrata::WriteResourceDataAndGetInfoNoNotify(VQ7ServerUser*, ui
   if (outNewStamp) *outNewStamp = 0;
   if (fReadOnly) return kResErrReadOnly;
   Locker lock(fLock);
-  auto record = Adopt(_LoadRecord(type, id, false));
+  auto record = AdoptRef(_LoadRecord(type, id, false));
   if (!record) return kResErrNotFound;
   if (outOldStamp) *outOldStamp = uint32_t(record->GetLong(kResFieldStamp));
   VTime now = VTime::Now();
@@ -791,7 +789,7 @@ int16_t CPseudoResStrata::SetResNameAndGetStampNoNotify(VQ7ServerUser*, uint32_t
   if (outStamp) *outStamp = 0;
   if (fReadOnly) return kResErrReadOnly;
   Locker lock(fLock);
-  auto record = Adopt(_LoadRecord(type, id, false));
+  auto record = AdoptRef(_LoadRecord(type, id, false));
   if (!record) return kResErrNotFound;
   uint32_t stamp = fDatabaseStamp + 1;
   record->SetString(kResFieldName, name);
@@ -840,7 +838,7 @@ int16_t CPseudoResStrata::RemoveResourcesAndGetStampNoNotify(VQ7ServerUser*, uin
   if (fReadOnly) return kResErrReadOnly;
   Locker lock(fLock);
   _ModifForKind(type, true);
-  auto selection = Adopt(_SelectType(type));
+  auto selection = AdoptRef(_SelectType(type));
   if (!selection) return kResErrNotFound;
   int16_t result = kResErrFailed;
   if (selection->DeleteRecords(fContext, nullptr, nullptr) == kelp::VE_OK) {
@@ -857,7 +855,7 @@ bool CPseudoResStrata::RemoveAll() {
   if (fReadOnly) return false;
   Locker lock(fLock);
   if (!fResourcesTable || !fContext) return false;
-  auto all = Adopt(fResourcesTable->SelectAllRecords(fContext));
+  auto all = AdoptRef(fResourcesTable->SelectAllRecords(fContext));
   return all && all->DeleteRecords(fContext, nullptr, nullptr) == kelp::VE_OK;
 }
 
@@ -869,8 +867,8 @@ void CPseudoResStrata::CheckDuplicateResources(const std::set<uint32_t>& renumbe
   out.clear();
   Locker lock(fLock);
   if (!fResourcesTable || !fContext) return;
-  auto all = Adopt(fResourcesTable->SelectAllRecords(fContext));
-  auto criteria = Adopt(fResourcesTable->NewSortingCriteria());
+  auto all = AdoptRef(fResourcesTable->SelectAllRecords(fContext));
+  auto criteria = AdoptRef(fResourcesTable->NewSortingCriteria());
   if (!all || !criteria) return;
   criteria->AddCriteriaByNumber(kResFieldType, true);
   criteria->AddCriteriaByNumber(kResFieldID, true);
@@ -881,7 +879,7 @@ void CPseudoResStrata::CheckDuplicateResources(const std::set<uint32_t>& renumbe
   int32_t previousID = 0;
   sLONG8 count = all->CountRecordsInSelection(fContext);
   for (sLONG8 position = 1; position <= count; ++position) {
-    auto record = Adopt(all->LoadSelectedRecord(position, kStrataLoad_Write, fContext));
+    auto record = AdoptRef(all->LoadSelectedRecord(position, kStrataLoad_Write, fContext));
     if (!record) continue;
     auto type = uint32_t(record->GetLong(kResFieldType));
     int32_t id = record->GetLong(kResFieldID);

@@ -18,6 +18,7 @@
 #include "engine/strata_record.h"
 #include "engine/strata_structure.h"
 #include "engine/strata_types.h"
+#include "platform/basalt/vref_adopt.h"
 #include "platform/basalt/vsync_event.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "platform/basalt/vvalue_single.h"
@@ -26,10 +27,7 @@ using namespace kelp;
 
 namespace {
 
-template <class T>
-VRefPtr<T> Adopt(T* object) {
-  return VRefPtr<T>::Adopt(object);
-}
+using kelp::AdoptRef;
 
 // A name in double quotes, for a message.
 std::string Quoted(const std::u16string& name) { return "\"" + VString(name).ToUTF8() + "\""; }
@@ -123,7 +121,7 @@ VError VSQLServer::RunChange(Session& session, const VSQLPreparedStatement& stat
   std::u16string why;
   if (!ParseChangeStatement(statement.fEngineText.View(), change, why))
     return ThrowSQLServerError(kSQLErrSyntax, VString(why));
-  auto table = Adopt(session.fBase->FindAndRetainTable(VString(change.fTable), context));
+  auto table = AdoptRef(session.fBase->FindAndRetainTable(VString(change.fTable), context));
   if (!table) return ThrowSQLServerError(kSQLErrSyntax, VString("No table named " + Quoted(change.fTable) + "."));
   if (!session.fBase->IsWritable())
     return ThrowSQLServerError(kSQLErrWriteRefused, VString("The database cannot be written."));
@@ -212,11 +210,11 @@ VError VSQLServer::RunChange(Session& session, const VSQLPreparedStatement& stat
     VRefPtr<CStrataRecord> record;
     sLONG8 id = -1;
     if (change.fKind == SQLChangeStatement::kInsert) {
-      record = Adopt(table->NewRecord(context));
+      record = AdoptRef(table->NewRecord(context));
       if (!record) return refusedError(-1, "new record");
     } else {
       id = row[0] ? row[0]->GetLong8() : -1;
-      record = Adopt(table->LoadRecord(id, kStrataLoad_Write, context));
+      record = AdoptRef(table->LoadRecord(id, kStrataLoad_Write, context));
       if (!record) return refusedError(id, "loading");
       if (record->IsReadOnly()) return lockedError(id);
     }
@@ -262,7 +260,7 @@ VError VSQLServer::RunDefinition(Session& session, const VSQLPreparedStatement& 
   std::u16string why;
   if (!ParseDefinitionStatement(statement.fEngineText.View(), definition, why))
     return ThrowSQLServerError(kSQLErrSyntax, VString(why));
-  auto table = Adopt(base->FindAndRetainTable(VString(definition.fTable), context));
+  auto table = AdoptRef(base->FindAndRetainTable(VString(definition.fTable), context));
   auto noTable = [&]() {
     return ThrowSQLServerError(kSQLErrSyntax, VString("No table named " + Quoted(definition.fTable) + "."));
   };
@@ -273,7 +271,7 @@ VError VSQLServer::RunDefinition(Session& session, const VSQLPreparedStatement& 
         return ThrowSQLServerError(kSQLErrSyntax,
                                    VString("A table named " + Quoted(definition.fTable) + " exists already."));
       }
-      auto bag = Adopt(new VValueBag);
+      auto bag = AdoptRef(new VValueBag);
       bag->SetAttribute("name", VString(definition.fTable));
       VRefPtr<VValueBag> key;
       for (const SQLColumnDefinition& column : definition.fColumns) {
@@ -281,7 +279,7 @@ VError VSQLServer::RunDefinition(Session& session, const VSQLPreparedStatement& 
         if (!kind)
           return ThrowSQLServerError(kSQLErrSyntax, VString("The type " + VString(column.fType).ToUTF8() + " of the field " +
                                                             Quoted(column.fName) + " is not known."));
-        auto field = Adopt(new VValueBag);
+        auto field = AdoptRef(new VValueBag);
         field->SetAttribute("name", VString(column.fName));
         field->SetAttribute("type", kind);
         if (column.fNotNull || column.fPrimaryKey) field->SetAttribute("not_null", true);
@@ -290,12 +288,12 @@ VError VSQLServer::RunDefinition(Session& session, const VSQLPreparedStatement& 
         bag->AddElement("field", field.Get());
         if (column.fPrimaryKey) {
           if (key) return ThrowSQLServerError(kSQLErrSyntax, VString("A table has one primary key."));
-          auto tableRef = Adopt(new VValueBag);
+          auto tableRef = AdoptRef(new VValueBag);
           tableRef->SetAttribute("name", VString(definition.fTable));
-          auto ref = Adopt(new VValueBag);
+          auto ref = AdoptRef(new VValueBag);
           ref->SetAttribute("name", VString(column.fName));
           ref->AddElement("table_ref", tableRef.Get());
-          key = Adopt(new VValueBag);
+          key = AdoptRef(new VValueBag);
           key->AddElement("field_ref", ref.Get());
         }
       }
@@ -321,14 +319,14 @@ VError VSQLServer::RunDefinition(Session& session, const VSQLPreparedStatement& 
       std::vector<VRefPtr<CStrataField>> held;
       std::vector<CStrataField*> fields;
       for (const std::u16string& name : definition.fIndexColumns) {
-        held.push_back(Adopt(table->FindAndRetainField(VString(name), context)));
+        held.push_back(AdoptRef(table->FindAndRetainField(VString(name), context)));
         if (!held.back())
           return ThrowSQLServerError(kSQLErrSyntax, VString("No field named " + Quoted(name) + "."));
         fields.push_back(held.back().Get());
       }
       const VString name(definition.fName);
       // The statement ends when the index is built, so that the next one finds it ready.
-      auto built = Adopt(new VSyncEvent);
+      auto built = AdoptRef(new VSyncEvent);
       VError error = fields.size() == 1
                          ? base->CreateIndexOnOneField(fields[0], 0, definition.fUnique, nullptr, 0, &name, nullptr, 0,
                                                        built.Get(), context)

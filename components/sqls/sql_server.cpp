@@ -14,6 +14,7 @@
 #include "engine/strata_sql.h"
 #include "engine/strata_structure.h"
 #include "platform/basalt/verror.h"
+#include "platform/basalt/vref_adopt.h"
 #include "platform/basalt/vvalue_single.h"
 
 using namespace kelp;
@@ -22,10 +23,7 @@ namespace {
 
 std::atomic<CSQLServer*> sServer{nullptr};
 
-template <class T>
-VRefPtr<T> Adopt(T* object) {
-  return VRefPtr<T>::Adopt(object);
-}
+using kelp::AdoptRef;
 
 }  // namespace
 
@@ -185,7 +183,7 @@ std::function<bool(sLONG)> SessionReadRights(const VSQLServer::Session& session,
 
 VError ThrowSQLServerError(uLONG number, const VString& text) {
   const VError code = MakeSQLServerError(number);
-  auto pushed = Adopt(new VErrorBase(code));
+  auto pushed = AdoptRef(new VErrorBase(code));
   if (!text.IsEmpty()) pushed->SetParameter(VString("error_text"), text);
   _ThrowError(pushed.Get());
   return code;
@@ -385,11 +383,11 @@ VError VSQLServer::LoadResultIntoFields(sLONG8 id, CStrataBase* base, sLONG tabl
       columnCount < 0 || size_t(columnCount) > result.fColumns.size() || size_t(columnCount) > fields.size())
     return MakeSQLServerError(kSQLErrNoResult);
   if (!base) base = session->fBase.Get();
-  auto table = Adopt(base->RetainNthTable(tableNumber, session->fContext.Get()));
+  auto table = AdoptRef(base->RetainNthTable(tableNumber, session->fContext.Get()));
   if (!table) return MakeSQLServerError(kSQLErrLoad);
   if (fUseAccessRights && session->fMayRead && !session->fMayRead(tableNumber)) return MakeSQLServerError(kSQLErrNotReadable);
   for (sLONG r = firstRow; r < firstRow + rowCount; ++r) {
-    auto record = Adopt(table->NewRecord(session->fContext.Get()));
+    auto record = AdoptRef(table->NewRecord(session->fContext.Get()));
     if (!record) return MakeSQLServerError(kSQLErrLoad);
     for (sLONG c = 0; c < columnCount; ++c)
       if (!StoreFieldValue(*record, fields[size_t(c)], result.fRows[size_t(r)][size_t(c)].get()))
@@ -428,9 +426,9 @@ CStrataSelection* VSQLServer::RetainResultSelection(sLONG8 id) {
       break;
     }
   if (rec == result.fColumns.size()) return nullptr;
-  auto table = Adopt(session->fBase->RetainNthTable(result.fColumns[rec].fTable, session->fContext.Get()));
+  auto table = AdoptRef(session->fBase->RetainNthTable(result.fColumns[rec].fTable, session->fContext.Get()));
   if (!table) return nullptr;
-  auto selection = Adopt(table->NewSelection(0));
+  auto selection = AdoptRef(table->NewSelection(0));
   if (!selection) return nullptr;
   for (const auto& row : result.fRows)
     if (const VValueSingle* number = row[rec].get())

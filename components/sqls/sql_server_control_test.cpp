@@ -17,6 +17,7 @@
 #include "engine/strata_types.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
+#include "platform/basalt/vref_adopt.h"
 #include "platform/basalt/vstream.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "testing/support/engine/strata_test_support.h"
@@ -25,32 +26,29 @@ using namespace kelp;
 
 namespace {
 
-template <class T>
-VRefPtr<T> Adopt(T* object) {
-  return VRefPtr<T>::Adopt(object);
-}
+using kelp::AdoptRef;
 
 // Table 1 "Items" (Code long, primary key; Label text), synchronised; table 2 "Notes" (Text), not.
 class SQLServerControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fFolder = strata_test::MakeFolder("q7-sqls-control");
-    fManager = Adopt(CStrataManager::RetainManager());
-    auto file = [&](const char* name) { return Adopt(new VFile(VFilePath(VString(fFolder + "/" + name)))); };
+    fManager = AdoptRef(CStrataManager::RetainManager());
+    auto file = [&](const char* name) { return AdoptRef(new VFile(VFilePath(VString(fFolder + "/" + name)))); };
     VError error = VE_OK;
-    fBase = Adopt(fManager->CreateBase(file("base.q7b").Get(), 2, nullptr, &error));
+    fBase = AdoptRef(fManager->CreateBase(file("base.q7b").Get(), 2, nullptr, &error));
     ASSERT_TRUE(fBase);
     auto items = strata_test::TableBag("Items", {{"Code", kStrataField_Long}, {"Label", kStrataField_String}});
     strata_test::AddPrimaryKey(*items, "Items", "Code");
     items->SetAttribute("keep_record_sync_info", true);
-    auto structure = Adopt(new VValueBag);
+    auto structure = AdoptRef(new VValueBag);
     structure->AddElement("table", items.Get());
     structure->AddElement("table", strata_test::TableBag("Notes", {{"Text", kStrataField_String}}).Get());
     ASSERT_EQ(fBase->CreateElements(*structure), VE_OK);
     fDataPath = fFolder + "/base.q7d";
     ASSERT_TRUE(fBase->CreateData(file("base.q7d").Get(), 2, nullptr, 0, &error));
-    fProcess = Adopt(fManager->NewContext());
-    fContext = Adopt(fProcess->RetainBaseContext(fBase.Get(), true));
+    fProcess = AdoptRef(fManager->NewContext());
+    fContext = AdoptRef(fProcess->RetainBaseContext(fBase.Get(), true));
   }
   void TearDown() override {
     fContext = nullptr;
@@ -188,7 +186,7 @@ TEST_F(SQLServerControlTest, CatalogAndChangesOfSynchronisedTables) {
   VMemoryStream in(change.data(), change.size());
   in.OpenReading();
   sLONG8 stamp = 0, changed = 0;
-  auto items = Adopt(fBase->RetainNthTable(1));
+  auto items = AdoptRef(fBase->RetainNthTable(1));
   ASSERT_EQ(items->IntegrateReplication(in, fContext.Get(), {1, 2}, nullptr, stamp, &changed, false), VE_OK);
   EXPECT_EQ(Rows("SELECT Code, Label FROM v_Items"), "1|uno\n");
 

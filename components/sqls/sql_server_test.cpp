@@ -20,6 +20,7 @@
 #include "engine/strata_structure.h"
 #include "engine/strata_types.h"
 #include "platform/basalt/vfile.h"
+#include "platform/basalt/vref_adopt.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "platform/basalt/vvalue_single.h"
 #include "testing/support/engine/strata_test_support.h"
@@ -28,22 +29,19 @@ using namespace kelp;
 
 namespace {
 
-template <class T>
-VRefPtr<T> Adopt(T* object) {
-  return VRefPtr<T>::Adopt(object);
-}
+using kelp::AdoptRef;
 
 // Table 1 "Les Clients" (Prénom text, Âge long, Ville text); table 2 "Orders" (Client long, Amount long).
 class SQLServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fFolder = strata_test::MakeFolder("q7-sqls");
-    fManager = Adopt(CStrataManager::RetainManager());
-    auto file = [&](const char* name) { return Adopt(new VFile(VFilePath(VString(fFolder + "/" + name)))); };
+    fManager = AdoptRef(CStrataManager::RetainManager());
+    auto file = [&](const char* name) { return AdoptRef(new VFile(VFilePath(VString(fFolder + "/" + name)))); };
     VError error = VE_OK;
-    fBase = Adopt(fManager->CreateBase(file("base.q7b").Get(), 2, nullptr, &error));
+    fBase = AdoptRef(fManager->CreateBase(file("base.q7b").Get(), 2, nullptr, &error));
     ASSERT_TRUE(fBase);
-    auto structure = Adopt(new VValueBag);
+    auto structure = AdoptRef(new VValueBag);
     structure->AddElement("table", strata_test::TableBag("Les Clients", {{"Prénom", kStrataField_String},
                                                                         {"Âge", kStrataField_Long},
                                                                         {"Ville", kStrataField_String}}).Get());
@@ -52,8 +50,8 @@ class SQLServerTest : public ::testing::Test {
     ASSERT_EQ(fBase->CreateElements(*structure), VE_OK);
     fDataPath = fFolder + "/base.q7d";
     ASSERT_TRUE(fBase->CreateData(file("base.q7d").Get(), 2, nullptr, 0, &error));
-    fProcess = Adopt(fManager->NewContext());
-    fContext = Adopt(fProcess->RetainBaseContext(fBase.Get(), true));
+    fProcess = AdoptRef(fManager->NewContext());
+    fContext = AdoptRef(fProcess->RetainBaseContext(fBase.Get(), true));
     const struct {
       const char* name;
       sLONG age;
@@ -78,8 +76,8 @@ class SQLServerTest : public ::testing::Test {
   // Saves a new record of table with the values of its fields in order, in context (fContext when null).
   void Add(sLONG table, const std::vector<Cell>& values, CStrataBaseContext* context = nullptr) {
     context = context ? context : fContext.Get();
-    auto t = Adopt(fBase->RetainNthTable(table, context));
-    auto record = Adopt(t->NewRecord(context));
+    auto t = AdoptRef(fBase->RetainNthTable(table, context));
+    auto record = AdoptRef(t->NewRecord(context));
     for (size_t i = 0; i < values.size(); ++i) {
       if (const VString* text = std::get_if<VString>(&values[i]))
         record->SetString(sLONG(i + 1), *text);
@@ -157,16 +155,16 @@ TEST_F(SQLServerTest, SeesUnflushedRecordsAndOnlyItsOwnTransaction) {
   Add(1, {VString("Unflushed"), sLONG8(99), VString("Brest")});
   EXPECT_EQ(Query(fSession, "SELECT \"Prénom\" FROM \"Les Clients\" WHERE \"Âge\" = 99"), "Unflushed\n");
 
-  auto otherProcess = Adopt(fManager->NewContext());
-  auto other = Adopt(otherProcess->RetainBaseContext(fBase.Get(), true));
+  auto otherProcess = AdoptRef(fManager->NewContext());
+  auto other = AdoptRef(otherProcess->RetainBaseContext(fBase.Get(), true));
   sLONG8 otherSession = -1;
   ASSERT_EQ(fServer.OpenSQLConnection(otherSession, fBase.Get(), other.Get(), true, 1, nullptr), VE_OK);
 
   ASSERT_EQ(fContext->StartTransaction(), VE_OK);
   Add(1, {VString("Pending"), sLONG8(5), VString("Brest")});
   {
-    auto table = Adopt(fBase->RetainNthTable(1, fContext.Get()));
-    auto zoe = Adopt(table->LoadRecord(0, kStrataLoad_Write, fContext.Get()));  // record numbers start at 0
+    auto table = AdoptRef(fBase->RetainNthTable(1, fContext.Get()));
+    auto zoe = AdoptRef(table->LoadRecord(0, kStrataLoad_Write, fContext.Get()));  // record numbers start at 0
     ASSERT_TRUE(zoe);
     zoe->SetLong(2, 32);
     ASSERT_TRUE(zoe->Save());
@@ -261,10 +259,10 @@ TEST_F(SQLServerTest, RightsRefuseTablesTheUserMayNotRead) {
 
   // A base without its data open takes no session.
   VError error2 = VE_OK;
-  auto bare = Adopt(fManager->CreateBase(Adopt(new VFile(VFilePath(VString(fFolder + "/bare.q7b")))).Get(), 2,
+  auto bare = AdoptRef(fManager->CreateBase(AdoptRef(new VFile(VFilePath(VString(fFolder + "/bare.q7b")))).Get(), 2,
                                          nullptr, &error2));
   ASSERT_TRUE(bare);
-  auto bareContext = Adopt(fProcess->RetainBaseContext(bare.Get(), true));
+  auto bareContext = AdoptRef(fProcess->RetainBaseContext(bare.Get(), true));
   sLONG8 none = -1;
   EXPECT_EQ(fServer.OpenSQLConnection(none, bare.Get(), bareContext.Get(), false, 1, nullptr),
             MakeSQLServerError(kSQLErrNoSession));
@@ -273,7 +271,7 @@ TEST_F(SQLServerTest, RightsRefuseTablesTheUserMayNotRead) {
 
 TEST_F(SQLServerTest, ResultsGoIntoRecordsAndSelections) {
   Query(fSession, "SELECT * FROM \"Les Clients\" WHERE Ville = 'Lyon' ORDER BY rec");
-  auto selection = Adopt(fServer.RetainResultSelection(fSession));
+  auto selection = AdoptRef(fServer.RetainResultSelection(fSession));
   ASSERT_TRUE(selection);
   EXPECT_EQ(selection->CountRecordsInSelection(fContext.Get()), 2);
 
@@ -319,7 +317,7 @@ class AgeTrigger : public StrataTriggerManager {
 TEST_F(SQLChangeTest, WritesGoThroughTheEngineRecords) {
   AgeTrigger trigger;
   fBase->SetTriggerManager(&trigger);
-  auto journal = Adopt(new VFile(VFilePath(VString(fFolder + "/sql.journal"))));
+  auto journal = AdoptRef(new VFile(VFilePath(VString(fFolder + "/sql.journal"))));
   ASSERT_EQ(fBase->SetJournalFile(journal.Get()), VE_OK);
   VStringValue name(VString("O'Neil\"; DELETE FROM Orders; --"));
   VLong age(60);
@@ -343,8 +341,8 @@ TEST_F(SQLChangeTest, WritesGoThroughTheEngineRecords) {
     EXPECT_EQ(done.rows, c.expected.rows) << c.sql;
   }
   // The engine's records hold the changes; the triggers ran for each save and deletion.
-  auto clients = Adopt(fBase->RetainNthTable(1, fContext.Get()));
-  auto bob = Adopt(clients->LoadRecord(2, kStrataLoad_ReadOnly, fContext.Get()));
+  auto clients = AdoptRef(fBase->RetainNthTable(1, fContext.Get()));
+  auto bob = AdoptRef(clients->LoadRecord(2, kStrataLoad_ReadOnly, fContext.Get()));
   ASSERT_TRUE(bob);
   EXPECT_EQ(bob->GetLong(2), 48);
   EXPECT_EQ(trigger.fCalls[kStrataTrigger_SaveNew], 3);
@@ -356,7 +354,7 @@ TEST_F(SQLChangeTest, WritesGoThroughTheEngineRecords) {
             "0|62\n2|94\n");
   // The journal holds every change, each statement as one transaction.
   {
-    auto parser = Adopt(fManager->NewJournalParser());
+    auto parser = AdoptRef(fManager->NewJournalParser());
     sLONG8 count = 0;
     ASSERT_EQ(parser->Open(journal.Get(), count), VE_OK);
     int actions[8] = {};
@@ -414,10 +412,10 @@ TEST_F(SQLChangeTest, BadChangesAreRefusedAndChangeNothing) {
 }
 
 TEST_F(SQLChangeTest, ALockedRecordStopsTheStatementWhole) {
-  auto otherProcess = Adopt(fManager->NewContext());
-  auto other = Adopt(otherProcess->RetainBaseContext(fBase.Get(), true));
-  auto clients = Adopt(fBase->RetainNthTable(1, other.Get()));
-  auto held = Adopt(clients->LoadRecord(2, kStrataLoad_Write, other.Get()));  // Bob, held by the other process
+  auto otherProcess = AdoptRef(fManager->NewContext());
+  auto other = AdoptRef(otherProcess->RetainBaseContext(fBase.Get(), true));
+  auto clients = AdoptRef(fBase->RetainNthTable(1, other.Get()));
+  auto held = AdoptRef(clients->LoadRecord(2, kStrataLoad_Write, other.Get()));  // Bob, held by the other process
   ASSERT_TRUE(held && !held->IsReadOnly());
 
   EXPECT_EQ(Run(fSession, "UPDATE \"Les Clients\" SET \"Âge\" = 0").error, kSQLErrRecordLocked);
@@ -436,8 +434,8 @@ TEST_F(SQLChangeTest, ALockedRecordStopsTheStatementWhole) {
 }
 
 TEST_F(SQLChangeTest, TransactionsAreTheContexts) {
-  auto otherProcess = Adopt(fManager->NewContext());
-  auto other = Adopt(otherProcess->RetainBaseContext(fBase.Get(), true));
+  auto otherProcess = AdoptRef(fManager->NewContext());
+  auto other = AdoptRef(otherProcess->RetainBaseContext(fBase.Get(), true));
   sLONG8 otherSession = -1;
   ASSERT_EQ(fServer.OpenSQLConnection(otherSession, fBase.Get(), other.Get(), true, 1, nullptr), VE_OK);
   const char* count = "SELECT COUNT(*) FROM \"Les Clients\"";
@@ -505,11 +503,11 @@ TEST_F(SQLChangeTest, StructureStatementsNeedDesignRights) {
       "CREATE TABLE \"Stock Items\" (Code VARCHAR(20) PRIMARY KEY, Qty INTEGER NOT NULL, Big BIGINT, Price REAL, "
       "Seen TIMESTAMP, Ok BOOLEAN, Notes TEXT, Photo BLOB)";
   EXPECT_EQ(Run(fSession, create).error, kSQLErrNoDesignRights);
-  EXPECT_FALSE(Adopt(fBase->FindAndRetainTable(VString("Stock Items"))));
+  EXPECT_FALSE(AdoptRef(fBase->FindAndRetainTable(VString("Stock Items"))));
 
   ASSERT_EQ(fServer.SetSessionRights(fSession, nullptr, true), VE_OK);
   EXPECT_EQ(Run(fSession, create).error, 0u);
-  auto table = Adopt(fBase->FindAndRetainTable(VString("Stock Items")));
+  auto table = AdoptRef(fBase->FindAndRetainTable(VString("Stock Items")));
   ASSERT_TRUE(table);
   const sLONG kinds[] = {kStrataField_String, kStrataField_Long, kStrataField_Long8, kStrataField_Real,
                          kStrataField_Time,   kStrataField_Boolean, kStrataField_Text, kStrataField_Blob};
@@ -520,7 +518,7 @@ TEST_F(SQLChangeTest, StructureStatementsNeedDesignRights) {
     ASSERT_TRUE(table->GetFieldDefinition(n, name, type));
     EXPECT_EQ(type, kinds[n - 1]) << name.ToUTF8();
   }
-  auto key = Adopt(table->RetainPrimaryKeyField());
+  auto key = AdoptRef(table->RetainPrimaryKeyField());
   ASSERT_TRUE(key);
 
   EXPECT_EQ(Run(fSession, "INSERT INTO \"Stock Items\"(Code, Qty) VALUES ('A1', 3), ('B2', 4)").rows, 2);
@@ -536,7 +534,7 @@ TEST_F(SQLChangeTest, StructureStatementsNeedDesignRights) {
 
   // A table dropped keeps its records in the trash, under a name of its own.
   EXPECT_EQ(Run(fSession, "DROP TABLE \"Stock Items\"").error, 0u);
-  EXPECT_FALSE(Adopt(fBase->FindAndRetainTable(VString("Stock Items"))));
+  EXPECT_FALSE(AdoptRef(fBase->FindAndRetainTable(VString("Stock Items"))));
   EXPECT_EQ(Run(fSession, "DROP TABLE IF EXISTS \"Stock Items\"").error, 0u);
   EXPECT_EQ(table->CountRecordsInTable(fContext.Get()), 2);
 

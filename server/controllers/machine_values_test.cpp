@@ -11,6 +11,7 @@
 
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
+#include "platform/basalt/vref_adopt.h"
 #include "platform/basalt/vstream.h"
 #include "platform/basalt/vsystem.h"
 #include "server/controllers/console_progress_maintenance.h"
@@ -28,10 +29,7 @@ using kelp::VString;
 
 namespace {
 
-template <class T>
-VRefPtr<T> Adopt(T* made) {
-  return VRefPtr<T>::Adopt(made);
-}
+using kelp::AdoptRef;
 
 using basalt_test::RunShell;
 
@@ -55,7 +53,7 @@ class ScratchDatabase {
   explicit ScratchDatabase(VQ7ServerDataController* data = nullptr) {
     fFolder = std::filesystem::temp_directory_path() / ("q7-monitor-" + std::to_string(::getpid()));
     std::filesystem::create_directories(fFolder);
-    fDatabase = Adopt(new VQ7Database());
+    fDatabase = AdoptRef(new VQ7Database());
     fDatabase->SetDataFilePath(kelp::VFilePath(VString((fFolder / "Base.data").string())));
     VQ7Database::SetApplicationDatabase(fDatabase.Get());
     VQ7Monitor::Get()->SetDataController(data);
@@ -78,7 +76,7 @@ class ScratchDatabase {
 // Physical memory against free -b at the same moment: the total exactly, the free (available)
 // memory within 5% of the total; the program's own memory against its status file within 16 MB.
 TEST(MachineValues, MemoryAgreesWithFree) {
-  auto memory = Adopt(new VValueController_Memory(VString("_Moni_C_MemoryTable"), eVVC_PhysicalMemory));
+  auto memory = AdoptRef(new VValueController_Memory(VString("_Moni_C_MemoryTable"), eVVC_PhysicalMemory));
   memory->ActivateValuesHistory(60000);
   ASSERT_TRUE(memory->UpdateIfNeeded(1, 1));
   std::vector<std::string> free;
@@ -100,7 +98,7 @@ TEST(MachineValues, MemoryAgreesWithFree) {
   EXPECT_FLOAT_EQ(memory->GetMainSeries().front().fValue, float(figures[0]));
 
   // Virtual memory: the program's virtual size; the graph's maximum at least 2 GB and above the value.
-  auto virtualMemory = Adopt(new VValueController_Memory(VString("_Moni_C_VirtualMemory"), eVVC_VirtualMemory));
+  auto virtualMemory = AdoptRef(new VValueController_Memory(VString("_Moni_C_VirtualMemory"), eVVC_VirtualMemory));
   ASSERT_TRUE(virtualMemory->UpdateIfNeeded(1, 1));
   EXPECT_GT(virtualMemory->GetReal(), 0.0);
   EXPECT_GE(virtualMemory->GetHistoryMaximumLimit(), 2147483647.0);
@@ -110,10 +108,10 @@ TEST(MachineValues, MemoryAgreesWithFree) {
 
 // The machine's identity: host name, the number of processors of nproc, addresses joined with ", ".
 TEST(MachineValues, IdentityValues) {
-  auto host = Adopt(new VValueController_MachineInfoProxy(VString("Moni_C_Machine"), eVVC_MachineName));
-  auto processor = Adopt(new VValueController_MachineInfoProxy(VString("Moni_C_Processor"), eVVC_ProcessorType));
-  auto allowed = Adopt(new VValueController_MachineInfoProxy(VString("Moni_W_Administrator"), eVVC_AllowedToGetSystemInfo));
-  auto shadow = Adopt(new VValueController_MachineInfoProxy(VString("MONI_W_VolumeShadowCopy"), eVVC_VolumeShadowCopy));
+  auto host = AdoptRef(new VValueController_MachineInfoProxy(VString("Moni_C_Machine"), eVVC_MachineName));
+  auto processor = AdoptRef(new VValueController_MachineInfoProxy(VString("Moni_C_Processor"), eVVC_ProcessorType));
+  auto allowed = AdoptRef(new VValueController_MachineInfoProxy(VString("Moni_W_Administrator"), eVVC_AllowedToGetSystemInfo));
+  auto shadow = AdoptRef(new VValueController_MachineInfoProxy(VString("MONI_W_VolumeShadowCopy"), eVVC_VolumeShadowCopy));
   for (auto* value : {host.Get(), processor.Get(), allowed.Get(), shadow.Get()}) ASSERT_TRUE(value->UpdateIfNeeded(1, 1));
   // Read once: not again without being forced.
   EXPECT_FALSE(host->UpdateIfNeeded(100000, 2));
@@ -135,10 +133,10 @@ TEST(MachineValues, IdentityValues) {
 // change of the size has the backup's space values read again.
 TEST(MachineValues, HardDriveOfTheDataFile) {
   InstallQ7MonitorControllerClasses();
-  auto data = Adopt(new VQ7ServerDataController([] { return int64_t(0); }));
+  auto data = AdoptRef(new VQ7ServerDataController([] { return int64_t(0); }));
   data->Init(false);
   ScratchDatabase database(data.Get());
-  auto disk = Adopt(new VValueController_HardDrive(VString("_Moni_C_HardDriveTable")));
+  auto disk = AdoptRef(new VValueController_HardDrive(VString("_Moni_C_HardDriveTable")));
   // No data file yet: size 0 for the data, the volume's figures all the same.
   ASSERT_TRUE(disk->UpdateIfNeeded(1, 1));
   EXPECT_EQ(Reals(*disk)[0], 0.0);
@@ -155,7 +153,7 @@ TEST(MachineValues, HardDriveOfTheDataFile) {
   EXPECT_NEAR(figures[0] + figures[1] + figures[2], std::stod(df[0]), 1.0);
 
   // The first reading (stored 0) forced nothing; this change forces the backup's space values.
-  auto needed = Adopt(data->RetainValueControllerWithType(eVVC_BackupNeededSpace));
+  auto needed = AdoptRef(data->RetainValueControllerWithType(eVVC_BackupNeededSpace));
   data->UpdateValuesIfNeeded();
   ASSERT_TRUE(needed->IsUpToDate());
   database.Write("Base.data", 4000);
@@ -176,7 +174,7 @@ TEST(MachineValues, HardDriveOfTheDataFile) {
 
 // A thread kept busy raises the program's processor share (history in percent of the whole).
 TEST(MachineValues, ABusyThreadRaisesTheProcessorValue) {
-  auto processors = Adopt(new VValueController_Processors(VString("_Moni_C_ProcessorsTable")));
+  auto processors = AdoptRef(new VValueController_Processors(VString("_Moni_C_ProcessorsTable")));
   processors->ActivateValuesHistory(60000);
   processors->UpdateIfNeeded(1, 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -203,7 +201,7 @@ TEST(MachineValues, ABusyThreadRaisesTheProcessorValue) {
 }
 
 TEST(MachineValues, LocalTimeIsReadEveryHalfSecond) {
-  auto time = Adopt(new VValueController_LocalTime(VString("Moni_LocalTime")));
+  auto time = AdoptRef(new VValueController_LocalTime(VString("Moni_LocalTime")));
   ASSERT_TRUE(time->UpdateIfNeeded(1000, 1));
   EXPECT_FALSE(time->UpdateIfNeeded(1499, 2));
   EXPECT_TRUE(time->UpdateIfNeeded(1500, 3));
@@ -256,7 +254,7 @@ TEST(MachineValues, StreamFormsKeepTheValues) {
   }
   // The request log byte reads back as running for 1 to 127 only.
   for (auto [byte, running] : {std::pair{1, 1}, {0, 0}, {127, 1}, {128, 0}}) {
-    auto value = Adopt(new VValueController_MaintenanceInfoProxy(eVVC_RequestLog));
+    auto value = AdoptRef(new VValueController_MaintenanceInfoProxy(eVVC_RequestLog));
     kelp::VMemoryStream out;
     out.OpenWriting();
     out.PutByte(uint8_t(byte));
@@ -281,7 +279,7 @@ TEST(ProgressIndicator, SignalsFollowTheAction) {
       {{0.1, 0.4, 0.9, -2.0, 0.0}, {"start 7 T", "progress 7 0.40 T", "progress 7 0.90 T", "stop 7", "start 7 T"}},
   };
   for (const Case& c : cases) {
-    auto progress = Adopt(new VValueController_ProgressIndicator);
+    auto progress = AdoptRef(new VValueController_ProgressIndicator);
     progress->SetSourceID(7);
     progress->SetText(VString("T"));
     std::vector<std::string> seen;
@@ -303,11 +301,11 @@ TEST(ProgressIndicator, SignalsFollowTheAction) {
     EXPECT_EQ(seen, c.signals);
   }
   // Read from a stream while idle: will-start with the text just read.
-  auto server = Adopt(new VValueController_ProgressIndicator);
+  auto server = AdoptRef(new VValueController_ProgressIndicator);
   server->SetText(VString("Verifying"));
   server->SetSourceID(4);
   server->SetReal(0.3);
-  auto client = Adopt(new VValueController_ProgressIndicator);
+  auto client = AdoptRef(new VValueController_ProgressIndicator);
   std::vector<std::string> seen;
   client->GetSignal_WillStart().Connect(&seen, [&](int s, VString t) { seen.push_back(std::to_string(s) + t.ToUTF8()); });
   client->GetSignal_Progress().Connect(&seen, [&](int, double, VString) { seen.push_back("progress"); });
@@ -323,9 +321,9 @@ TEST(ProgressIndicator, SignalsFollowTheAction) {
 }
 
 TEST(ConsoleValues, ValuesBeforeAndAfterReading) {
-  auto source = Adopt(new VValueController_ConsoleProxy(eVVC_ConsoleSource));
-  auto time = Adopt(new VValueController_ConsoleProxy(eVVC_ConsoleTime));
-  auto message = Adopt(new VValueController_ConsoleProxy(eVVC_ConsoleMessage));
+  auto source = AdoptRef(new VValueController_ConsoleProxy(eVVC_ConsoleSource));
+  auto time = AdoptRef(new VValueController_ConsoleProxy(eVVC_ConsoleTime));
+  auto message = AdoptRef(new VValueController_ConsoleProxy(eVVC_ConsoleMessage));
   EXPECT_EQ(source->GetLong(), -1);
   EXPECT_EQ(time->GetLong(), -1);
   EXPECT_EQ(message->GetLong(), -1);
@@ -335,9 +333,9 @@ TEST(ConsoleValues, ValuesBeforeAndAfterReading) {
   source->GetFormattedString(text);
   EXPECT_TRUE(text.IsEmpty());
   EXPECT_EQ(time->GetValueType(), eVVT_DateAndTime);
-  EXPECT_EQ(Adopt(new VValueController_ConsoleProxy(81))->GetValueType(), -1);
-  auto array = Adopt(new VObjectsArrayController_Console);
-  auto line = Adopt(new VObjectController_Console);
+  EXPECT_EQ(AdoptRef(new VValueController_ConsoleProxy(81))->GetValueType(), -1);
+  auto array = AdoptRef(new VObjectsArrayController_Console);
+  auto line = AdoptRef(new VObjectController_Console);
   EXPECT_EQ(line->GetName().ToUTF8(), "Console");
   EXPECT_EQ(line->GetCountOfVVCsInOneRow(), 3);
   array->AddObject(line.Get(), 1);
@@ -350,10 +348,10 @@ TEST(ConsoleValues, ValuesBeforeAndAfterReading) {
 // Maintenance values: none for verification, compaction and the request log; the backup's from its
 // settings and scheduler.
 TEST(MaintenanceValues, FromTheBackupServicesOrNone) {
-  auto data = Adopt(new VQ7ServerDataController([] { return int64_t(0); }));
+  auto data = AdoptRef(new VQ7ServerDataController([] { return int64_t(0); }));
   data->Init(false);
   ScratchDatabase database(data.Get());
-  auto value = [&](int32_t type) { return Adopt(data->RetainValueControllerWithType(type)); };
+  auto value = [&](int32_t type) { return AdoptRef(data->RetainValueControllerWithType(type)); };
   data->UpdateValuesIfNeeded();
   kelp::VTime time;
   value(eVVC_LastVerification)->GetTime(time);

@@ -8,6 +8,7 @@
 
 #include "core/text/localization_manager.h"
 #include "data/web_session_manager.h"
+#include "platform/basalt/vref_adopt.h"
 #include "platform/basalt/vstream.h"
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vtask_mgr.h"
@@ -31,10 +32,7 @@ std::atomic<IQ7MonitorServer*> sServer{nullptr};
 
 constexpr kelp::OsType kLanguageProcessKind = kelp::MakeOsType("q7ut");
 
-template <class T>
-VRefPtr<T> Adopt(T* object) {
-  return VRefPtr<T>::Adopt(object);
-}
+using kelp::AdoptRef;
 
 // The process number a task of a language process keeps in its kind data; 0 for another task.
 int32_t ProcessNumberOfTask(const VTask* task) {
@@ -97,7 +95,7 @@ VValueController_ProcessProxy::VValueController_ProcessProxy(const VString& name
   kelp::RetainRefCountable(fTask);
   int32_t number = ProcessNumberOfTask(task);
   if (number > 0) {
-    auto record = Adopt(GetQ7Task(number));
+    auto record = AdoptRef(GetQ7Task(number));
     if (record && record->GetTask() == task) {
       fLanguageProcess = true;
       fProcessNumber = int16_t(record->GetNumber());
@@ -113,7 +111,7 @@ VValueController_ProcessProxy::~VValueController_ProcessProxy() { kelp::ReleaseR
 void VValueController_ProcessProxy::_Init() {
   bool fixedRecord = false;
   if (fLanguageProcess) {
-    auto record = Adopt(GetTaskUser());
+    auto record = AdoptRef(GetTaskUser());
     fixedRecord = record && record->GetKind() != kTaskKindIdleWeb && record->GetKind() != kTaskKindWeb;
   }
   switch (fType) {
@@ -205,7 +203,7 @@ int32_t VValueController_ProcessProxy::_ComputeState(const VRefPtr<VQ7Task>& rec
     VTask* task = record ? record->GetTask() : nullptr;
     if (!task) return kProcessStateNoTask;
     if (IQ7MonitorServer* server = GetQ7MonitorServer()) {
-      auto user = Adopt(server->RetainServerUserByTask(task));
+      auto user = AdoptRef(server->RetainServerUserByTask(task));
       if ((user && user->IsClientSleeping()) || server->IsTaskPostponed(task->GetID())) {
         return kProcessStateSleepingClient;
       }
@@ -236,7 +234,7 @@ void VValueController_ProcessProxy::_ResolveUserRow() {
 
 bool VValueController_ProcessProxy::_UpdateValue(uint32_t now) {
   VObjectController_Process* row = _Row();
-  auto record = Adopt(GetTaskUser());
+  auto record = AdoptRef(GetTaskUser());
   if (_TaskIsGone(record)) {
     if (row && !row->GetObjectNeedsToBeDeleted()) row->HandleTaskIsDeadOrDying();
     return false;
@@ -321,7 +319,7 @@ bool VValueController_ProcessProxy::_UpdateValue(uint32_t now) {
         fLastSample = now;
         fPreviousSeconds = seconds;
         if (IQ7MonitorServer* server = GetQ7MonitorServer(); server && record && record->GetTask()) {
-          auto user = Adopt(server->RetainServerUserByTask(record->GetTask()));
+          auto user = AdoptRef(server->RetainServerUserByTask(record->GetTask()));
           if (user && user->IsClientSleeping()) activity = -1.0;
         }
         if (activity != fActivity) {
@@ -344,7 +342,7 @@ bool VValueController_ProcessProxy::_UpdateValue(uint32_t now) {
       }
       case 27: {
         VString text;
-        auto user = Adopt(RetainServerUser());
+        auto user = AdoptRef(RetainServerUser());
         if (user) {
           if (user->GetSessionKind() == kServerSessionStoredProc) {
             // Named after the user of the client that launched it: not kept by this program's
@@ -373,7 +371,7 @@ bool VValueController_ProcessProxy::_UpdateValue(uint32_t now) {
       }
       case 28: {
         if (!record) break;
-        auto token = Adopt(record->GetLoginToken());
+        auto token = AdoptRef(record->GetLoginToken());
         if (!token) break;
         VString text;
         token->GetUserName(text);
@@ -911,7 +909,7 @@ bool VObjectController_Process::UpdateIfNeeded(uint32_t now, VVCList& updated, i
 bool VObjectController_Process::_TaskIsDead() const {
   if (fLanguageProcess) {
     int32_t number = ProcessNumberOfTask(fTask);
-    auto record = Adopt(GetQ7Task(number));
+    auto record = AdoptRef(GetQ7Task(number));
     if (!record || record->GetTask() != fTask) return true;
     int32_t start = record->GetStartState();
     return start != VQ7Task::kStarting && start != VQ7Task::kRunning;
@@ -975,7 +973,7 @@ void VObjectController_Process::UpdateVOCUser(bool clear) {
     VObjectsArrayController_Processes* array = _Array();
     VQ7ServerDataController* owner = array ? array->GetDataController() : nullptr;
     VObjectsArrayController_Users* users = owner ? owner->GetUsersArray() : nullptr;
-    auto user = Adopt(fStateValue->RetainServerUser());
+    auto user = AdoptRef(fStateValue->RetainServerUser());
     if (users && user) fUserRow = users->RetainVOCUserForVQ7ServerUser(user.Get());
   }
   if (fCPUTimeValue) fCPUTimeValue->SetHasUserRow(fUserRow != nullptr);
@@ -1030,10 +1028,10 @@ void VObjectController_Process::UpdateSiblings() {
   if (!array || !fTypeValue || GetMainBrother() || fAlreadyGrouped || !server) return;
   int32_t type = fTypeValue->GetLong();
   if (type == 0) return;
-  auto record = Adopt(fTypeValue->GetTaskUser());
+  auto record = AdoptRef(fTypeValue->GetTaskUser());
   if (record) {
     SetMainBrother(this, false);
-    auto sibling = Adopt(server->RetainTaskSibling(fTask));
+    auto sibling = AdoptRef(server->RetainTaskSibling(fTask));
     VObjectController_Process* other = sibling ? array->GetVOCForVTask(sibling.Get()) : nullptr;
     if (other && !other->IsAlreadyGrouped()) {
       other->SetMainBrother(this, false);
@@ -1041,7 +1039,7 @@ void VObjectController_Process::UpdateSiblings() {
     }
     fAlreadyGrouped = true;
   } else if (type == 8) {
-    auto sibling = Adopt(server->RetainTaskSibling(fTask));
+    auto sibling = AdoptRef(server->RetainTaskSibling(fTask));
     VObjectController_Process* other = sibling ? array->GetVOCForVTask(sibling.Get()) : nullptr;
     if (!other) return;  // tried again on a later change of type
     other->SetMainBrother(other, false);
@@ -1116,11 +1114,11 @@ bool VObjectsArrayController_Users::UpdateIfNeeded(uint32_t now, VVCList& update
       server->GetServerUsersUIDs(ids, fNewUsersVersion);
       fNewUsersVersion = newVersion;
       for (const kelp::VUUID& id : ids) {
-        auto user = Adopt(server->RetainServerUserByUID(id));
+        auto user = AdoptRef(server->RetainServerUserByUID(id));
         if (!user) continue;
         int32_t kind = user->GetSessionKind();
         if (kind == kServerSessionSQL || kind == kServerSessionStoredProc || kind == 0) continue;
-        auto row = Adopt(new VObjectController_User(user.Get()));
+        auto row = AdoptRef(new VObjectController_User(user.Get()));
         AddObject(row.Get(), version);
         added = true;
       }
@@ -1141,7 +1139,7 @@ VObjectController_User* VObjectsArrayController_Users::RetainVOCUserForVQ7Server
   for (int32_t i = 0; i < GetCount(); ++i) {
     auto* row = dynamic_cast<VObjectController_User*>(GetObjectAt(i));
     if (!row) continue;
-    auto rowUser = Adopt(row->RetainServerUser());
+    auto rowUser = AdoptRef(row->RetainServerUser());
     if (rowUser.Get() == user) {
       row->Retain();
       return row;
@@ -1167,7 +1165,7 @@ bool VObjectsArrayController_Processes::UpdateIfNeeded(uint32_t now, VVCList& up
       if (task->IsMain() || GetMonitorTaskState(task.Get()) > 2) continue;
       int32_t id = task->GetID();
       if (!std::binary_search(fKnownTaskIDs.begin(), fKnownTaskIDs.end(), id)) {
-        auto row = Adopt(new VObjectController_Process(task.Get()));
+        auto row = AdoptRef(new VObjectController_Process(task.Get()));
         AddObject(row.Get(), version);
         added = true;
       }

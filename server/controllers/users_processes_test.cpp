@@ -2,6 +2,7 @@
 // values read (REST users named with their remote address, the fall-back machine names), users
 // leaving, the SQL server's tasks grouped under one main row whose values merge theirs, and a task
 // that starts serving another session shown as a new row.
+#include "platform/basalt/vref_adopt.h"
 #include "server/controllers/users_processes.h"
 
 #include <gtest/gtest.h>
@@ -24,10 +25,7 @@ using kelp::VRefPtr;
 using kelp::VString;
 using kelp::VUUID;
 
-template <class T>
-VRefPtr<T> Adopt(T* object) {
-  return VRefPtr<T>::Adopt(object);
-}
+using kelp::AdoptRef;
 
 class FakeUser : public IQ7MonitorServerUser, public kelp::VObject {
  public:
@@ -110,7 +108,7 @@ class FakeServer : public IQ7MonitorServer {
 class KindTask {
  public:
   KindTask(kelp::OsType kind, int32_t spinMs) : fSpinMs(spinMs) {
-    fTask = Adopt(new kelp::VTask(nullptr, 0, kelp::eTaskStylePreemptive, &Entry));
+    fTask = AdoptRef(new kelp::VTask(nullptr, 0, kelp::eTaskStylePreemptive, &Entry));
     fTask->SetKind(kind);
     fTask->SetData(Key(), this);
     EXPECT_TRUE(fTask->Run());
@@ -144,7 +142,7 @@ class ListsTest : public ::testing::Test {
   void SetUp() override {
     kelp::VTask::GetCurrent();  // the main thread's task comes first, as in the program
     SetQ7MonitorServer(&server);
-    data = Adopt(new VQ7ServerDataController([this] { return int64_t(clock); }));
+    data = AdoptRef(new VQ7ServerDataController([this] { return int64_t(clock); }));
     ASSERT_TRUE(data->Init(false));
     data->SetDoUpdateUsersVVCs(true);
     data->SetDoUpdateProcessesVVCs(true);
@@ -158,13 +156,13 @@ class ListsTest : public ::testing::Test {
     data->UpdateValuesIfNeeded();
   }
   std::string Text(VObjectController* row, int32_t type) {
-    auto value = Adopt(row->RetainValueControllerWithType(type));
+    auto value = AdoptRef(row->RetainValueControllerWithType(type));
     VString out;
     if (value) value->GetFormattedString(out);
     return out.ToUTF8();
   }
   VObjectController_User* RowOf(FakeUser* user) {
-    auto row = Adopt(data->GetUsersArray()->RetainVOCUserForVQ7ServerUser(user));
+    auto row = AdoptRef(data->GetUsersArray()->RetainVOCUserForVQ7ServerUser(user));
     return row.Get();
   }
 
@@ -174,12 +172,12 @@ class ListsTest : public ::testing::Test {
 };
 
 TEST_F(ListsTest, UsersOfTheKindsShownGetOneRowWithTheirValuesAndLeaveWhenDetached) {
-  auto local = Adopt(new FakeUser(1, "Anna", "anna-mac", "10.0.0.5"));
-  auto stored = Adopt(new FakeUser(kServerSessionStoredProc, "Proc", "h", "10.0.0.6"));
-  auto sql = Adopt(new FakeUser(kServerSessionSQL, "Sql", "h", "10.0.0.7"));
-  auto none = Adopt(new FakeUser(0, "None", "h", "10.0.0.8"));
-  auto remote = Adopt(new FakeUser(kServerSessionREST, "Ré", "", "::ffff:192.0.2.7"));
-  auto studio = Adopt(new FakeUser(kServerSessionREST, "Stu", "", "::ffff:127.0.0.1"));
+  auto local = AdoptRef(new FakeUser(1, "Anna", "anna-mac", "10.0.0.5"));
+  auto stored = AdoptRef(new FakeUser(kServerSessionStoredProc, "Proc", "h", "10.0.0.6"));
+  auto sql = AdoptRef(new FakeUser(kServerSessionSQL, "Sql", "h", "10.0.0.7"));
+  auto none = AdoptRef(new FakeUser(0, "None", "h", "10.0.0.8"));
+  auto remote = AdoptRef(new FakeUser(kServerSessionREST, "Ré", "", "::ffff:192.0.2.7"));
+  auto studio = AdoptRef(new FakeUser(kServerSessionREST, "Stu", "", "::ffff:127.0.0.1"));
   for (FakeUser* user : {local.Get(), stored.Get(), sql.Get(), none.Get(), remote.Get()}) server.Add(user);
   server.Add(studio.Get(), {{VString("Studio"), VString("1")}, {VString("Peer-IP"), VString("198.51.100.4")}});
   Refresh();
@@ -211,7 +209,7 @@ TEST_F(ListsTest, UsersOfTheKindsShownGetOneRowWithTheirValuesAndLeaveWhenDetach
   }
 
   // Another user joining adds one row; those already shown are not added again.
-  auto later = Adopt(new FakeUser(2, "Later", "l", "10.0.0.9"));
+  auto later = AdoptRef(new FakeUser(2, "Later", "l", "10.0.0.9"));
   server.Add(later.Get());
   Refresh();
   EXPECT_EQ(data->GetUsersArray()->GetCount(), 4);
@@ -225,11 +223,11 @@ TEST_F(ListsTest, UsersOfTheKindsShownGetOneRowWithTheirValuesAndLeaveWhenDetach
 }
 
 TEST_F(ListsTest, AUserRowTotalsTheProcessorTimeOfItsProcessesUntilTheyLeave) {
-  auto user = Adopt(new FakeUser(1, "Owner", "owner-pc", "10.0.0.5"));
+  auto user = AdoptRef(new FakeUser(1, "Owner", "owner-pc", "10.0.0.5"));
   server.Add(user.Get());
   Refresh();
   ASSERT_NE(RowOf(user.Get()), nullptr);
-  auto total = [&] { return Adopt(RowOf(user.Get())->RetainValueControllerWithType(38))->GetLong(); };
+  auto total = [&] { return AdoptRef(RowOf(user.Get())->RetainValueControllerWithType(38))->GetLong(); };
   EXPECT_EQ(total(), 0);
   int32_t own = 0;
   {
@@ -247,7 +245,7 @@ TEST_F(ListsTest, AUserRowTotalsTheProcessorTimeOfItsProcessesUntilTheyLeave) {
     VObjectController_Process* b = processes->GetVOCForVTask(second.Get());
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->GetUserRow(), RowOf(user.Get()));
-    own = Adopt(a->RetainValueControllerWithType(25))->GetLong() + Adopt(b->RetainValueControllerWithType(25))->GetLong();
+    own = AdoptRef(a->RetainValueControllerWithType(25))->GetLong() + AdoptRef(b->RetainValueControllerWithType(25))->GetLong();
     EXPECT_GE(own, 2);
     EXPECT_EQ(total(), own);
     std::lock_guard lock(server.fMutex);
@@ -282,7 +280,7 @@ TEST_F(ListsTest, TheSQLServerTasksFormOneGroupWhoseMainRowShowsTheirSum) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   Refresh();
   Refresh();
-  auto cpu = [](VObjectController* row) { return Adopt(row->RetainValueControllerWithType(25))->GetLong(); };
+  auto cpu = [](VObjectController* row) { return AdoptRef(row->RetainValueControllerWithType(25))->GetLong(); };
   int32_t merged = cpu(main);
   processes->_DoMergeSiblings(false);
   EXPECT_FALSE(other->ShouldBeAlwaysHidden());
@@ -314,7 +312,7 @@ TEST_F(ListsTest, ATaskThatServesAnotherSessionGetsANewRow) {
   auto* processes = data->GetProcessesArray();
   VObjectController_Process* row = processes->GetVOCForVTask(engine.Get());
   ASSERT_NE(row, nullptr);
-  EXPECT_EQ(Adopt(row->RetainValueControllerWithType(21))->GetLong(), 8);
+  EXPECT_EQ(AdoptRef(row->RetainValueControllerWithType(21))->GetLong(), 8);
   int32_t id = row->GetID();
   Refresh();
   EXPECT_EQ(processes->GetVOCForVTask(engine.Get())->GetID(), id);

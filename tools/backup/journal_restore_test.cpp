@@ -20,6 +20,7 @@
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vfolder.h"
 #include "platform/basalt/vprogress_indicator.h"
+#include "platform/basalt/vref_adopt.h"
 #include "platform/basalt/vtime.h"
 #include "platform/basalt/vuuid.h"
 #include "platform/basalt/vvalue_bag.h"
@@ -41,12 +42,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <class T>
-VRefPtr<T> Adopt(T* object) {
-  return VRefPtr<T>::Adopt(object);
-}
+using kelp::AdoptRef;
 
-VRefPtr<VFile> FileAt(const std::string& path) { return Adopt(new VFile(VFilePath(VString(path)))); }
+VRefPtr<VFile> FileAt(const std::string& path) { return AdoptRef(new VFile(VFilePath(VString(path)))); }
 VFilePath FolderPath(const std::string& path) { return VFilePath(VString(path.back() == '/' ? path : path + "/")); }
 
 using test_files::ReadFile;
@@ -124,7 +122,7 @@ class JournalRestoreTest : public ::testing::Test {
   void SetUp() override {
     fRoot = strata_test::MakeFolder("q7-journal-restore");
     ASSERT_FALSE(fRoot.empty());
-    fManager = Adopt(CStrataManager::RetainManager());
+    fManager = AdoptRef(CStrataManager::RetainManager());
     fBase = strata_test::CreateBase(*fManager, fRoot, "app", {{"Name", 10}, {"Count", 4}});
     ASSERT_TRUE(fBase);
     Contexts();
@@ -143,9 +141,9 @@ class JournalRestoreTest : public ::testing::Test {
   std::string Path(const std::string& name) const { return fRoot + "/" + name; }
   VRefPtr<VFile> File(const std::string& name) const { return FileAt(Path(name)); }
   void Contexts() {
-    fProcess = Adopt(fManager->NewContext());
-    fContext = Adopt(fProcess->RetainBaseContext(fBase.Get(), true));
-    fItems = Adopt(fBase->RetainNthTable(1));
+    fProcess = AdoptRef(fManager->NewContext());
+    fContext = AdoptRef(fProcess->RetainBaseContext(fBase.Get(), true));
+    fItems = AdoptRef(fBase->RetainNthTable(1));
   }
   void Close() {
     fItems = nullptr;
@@ -156,7 +154,7 @@ class JournalRestoreTest : public ::testing::Test {
   void Reopen(const std::string& data) {
     Close();
     VError error = VE_OK;
-    fBase = Adopt(fManager->OpenBase(File("app.q7b").Get(), 2, &error, true));
+    fBase = AdoptRef(fManager->OpenBase(File("app.q7b").Get(), 2, &error, true));
     ASSERT_TRUE(fBase);
     ASSERT_TRUE(fBase->OpenData(File(data).Get(), 0x12, 0, &error, true)) << error;
     Contexts();
@@ -165,14 +163,14 @@ class JournalRestoreTest : public ::testing::Test {
   void Journal(const std::string& name) { ASSERT_EQ(fBase->SetJournalFile(File(name).Get()), VE_OK); }
 
   sLONG8 Create(const std::string& name, sLONG count) {
-    auto record = Adopt(fItems->NewRecord(fContext.Get()));
+    auto record = AdoptRef(fItems->NewRecord(fContext.Get()));
     record->SetString(1, VString(name));
     record->SetLong(2, count);
     EXPECT_TRUE(record->Save());
     return record->GetID();
   }
   void Modify(sLONG8 id, sLONG count) {
-    auto record = Adopt(fItems->LoadRecord(id, 1, fContext.Get()));
+    auto record = AdoptRef(fItems->LoadRecord(id, 1, fContext.Get()));
     ASSERT_TRUE(record);
     record->SetLong(2, count);
     ASSERT_TRUE(record->Save());
@@ -220,7 +218,7 @@ class JournalRestoreTest : public ::testing::Test {
     return out;
   }
   sLONG8 JournalCount(const std::string& journal) {
-    auto parser = Adopt(fManager->NewJournalParser());
+    auto parser = AdoptRef(fManager->NewJournalParser());
     sLONG8 count = 0;
     EXPECT_EQ(parser->Open(File(journal).Get(), count), VE_OK);
     parser->CloseJournal();
@@ -270,7 +268,7 @@ TEST(JournalParsing, KeysValuesAndUnknownTablesAsText) {
   data.values = {"x;y", "", "z"};
   data.hasTable = true;
   data.table.Regenerate();
-  auto op = Adopt(VParsedJournalOp::Create(&data, nullptr));
+  auto op = AdoptRef(VParsedJournalOp::Create(&data, nullptr));
   EXPECT_EQ(op->fPrimaryKey.ToUTF8(), "12 ; ab");
   EXPECT_EQ(op->fValues.ToUTF8(), "x;y ;  ; z");
   EXPECT_EQ(op->fAction.ToUTF8(), GetJournalActionText(0).ToUTF8());
@@ -281,17 +279,17 @@ TEST(JournalParsing, KeysValuesAndUnknownTablesAsText) {
   EXPECT_EQ(op->fNumericInfoA, (sLONG8(1) << 32) + 5);
 
   data.keyValues = {"", "ab", ""};  // missing values add nothing, the separators stay
-  op = Adopt(VParsedJournalOp::Create(&data, nullptr));
+  op = AdoptRef(VParsedJournalOp::Create(&data, nullptr));
   EXPECT_EQ(op->fPrimaryKey.ToUTF8(), " ; ab ; ");
   data.key = 42;
-  op = Adopt(VParsedJournalOp::Create(&data, nullptr));
+  op = AdoptRef(VParsedJournalOp::Create(&data, nullptr));
   EXPECT_EQ(op->fPrimaryKey.ToUTF8(), "42");
 
   // The line of the text export: the process as the low 32 bits, the date as MM-DD-YYYY.
   VTime when;
   ASSERT_TRUE(when.FromLocalTime(2024, 3, 5, 14, 7, 9));
   data.stamp = when.GetUnixMilliseconds();
-  op = Adopt(VParsedJournalOp::Create(&data, nullptr));
+  op = AdoptRef(VParsedJournalOp::Create(&data, nullptr));
   std::string line = FormatJournalExportLine(*op, 2).ToUTF8();
   EXPECT_EQ(line.substr(0, 4), "\t\t7;");
   EXPECT_NE(line.find(";x;y ;  ; z;5;120;03-05-2024;"), std::string::npos) << line;
@@ -336,7 +334,7 @@ TEST_F(JournalRestoreTest, TheParseTaskGivesOneOperationPerJournalOperation) {
   Journal("app.journal");
   Workload(12);
   auto journal = File("app.journal");
-  auto task = Adopt(new VParseJournalTask(journal.Get(), fBase.Get(), nullptr));
+  auto task = AdoptRef(new VParseJournalTask(journal.Get(), fBase.Get(), nullptr));
   std::vector<VRefPtr<VParsedJournalOp>> ops, batch;
   sLONG count = -1;
   task->GetOperations(batch, count);
@@ -366,7 +364,7 @@ TEST_F(JournalRestoreTest, TheParseTaskGivesOneOperationPerJournalOperation) {
   // A base without the table shows its UUID.
   auto other = strata_test::CreateBase(*fManager, fRoot, "other", {{"Name", 10}});
   ASSERT_TRUE(other);
-  task = Adopt(new VParseJournalTask(journal.Get(), other.Get(), nullptr));
+  task = AdoptRef(new VParseJournalTask(journal.Get(), other.Get(), nullptr));
   task->Start();
   task->Wait();
   task->GetOperations(ops, count);
@@ -381,7 +379,7 @@ TEST_F(JournalRestoreTest, AStoppedParseKeepsWhatItParsedAndBadJournalsEndWithTh
   Journal("app.journal");
   Workload(40);
   auto journal = File("app.journal");
-  auto task = Adopt(new VParseJournalTask(journal.Get(), fBase.Get(), nullptr));
+  auto task = AdoptRef(new VParseJournalTask(journal.Get(), fBase.Get(), nullptr));
   task->DoInit();
   ASSERT_TRUE(task->DoRun());  // opens
   EXPECT_EQ(task->GetBatchLimit(), 2048);
@@ -403,7 +401,7 @@ TEST_F(JournalRestoreTest, AStoppedParseKeepsWhatItParsedAndBadJournalsEndWithTh
   std::ofstream(Path("empty.journal"), std::ios::binary) << "";
   for (const char* name : {"bad.journal", "cut.journal", "missing.journal", "empty.journal"}) {
     auto file = File(name);
-    auto bad = Adopt(new VParseJournalTask(file.Get(), fBase.Get(), nullptr));
+    auto bad = AdoptRef(new VParseJournalTask(file.Get(), fBase.Get(), nullptr));
     bad->Start();
     bad->Wait();
     EXPECT_TRUE(bad->IsDone()) << name;
@@ -421,7 +419,7 @@ TEST_F(JournalRestoreTest, TheTextExportWritesOneIndentedLinePerOperation) {
   Workload(8);
   auto journal = File("app.journal");
   auto text = File("journal.txt");
-  auto task = Adopt(new VExportJournalTask(journal.Get(), text.Get(), fBase.Get(), nullptr));
+  auto task = AdoptRef(new VExportJournalTask(journal.Get(), text.Get(), fBase.Get(), nullptr));
   task->Start();
   task->Wait();
   ASSERT_EQ(task->GetError(), VE_OK);
@@ -456,13 +454,13 @@ TEST_F(JournalRestoreTest, AFailedOrStoppedExportLeavesTheDestinationAsItWas) {
   auto text = File("journal.txt");
 
   auto missing = File("missing.journal");
-  auto task = Adopt(new VExportJournalTask(missing.Get(), text.Get(), fBase.Get(), nullptr));
+  auto task = AdoptRef(new VExportJournalTask(missing.Get(), text.Get(), fBase.Get(), nullptr));
   EXPECT_NE(task->RunHere(), VE_OK);
   EXPECT_EQ(Sha256(Path("journal.txt")), before);
 
   auto journal = File("app.journal");
-  auto progress = Adopt(new VProgressIndicator);
-  task = Adopt(new VExportJournalTask(journal.Get(), text.Get(), fBase.Get(), progress.Get()));
+  auto progress = AdoptRef(new VProgressIndicator);
+  task = AdoptRef(new VExportJournalTask(journal.Get(), text.Get(), fBase.Get(), progress.Get()));
   task->DoInit();
   for (int i = 0; i < 70; ++i) ASSERT_TRUE(task->DoRun());
   progress->Stop();
@@ -673,7 +671,7 @@ TEST_F(JournalRestoreTest, ARollbackBringsTheBackupForwardToTheChosenOperation) 
   ASSERT_NE(atTen, atThirty);
   const std::string journalBefore = Sha256(Path("app.journal"));
 
-  auto param = Adopt(new VRollbackParam);
+  auto param = AdoptRef(new VRollbackParam);
   param->fBackupArchive = VFilePath(VString(Path("backup.Q7BK")));
   param->fJournal = VFilePath(VString(Path("app.journal")));
   param->fTemporaryFolder = FolderPath(Path("rollback.tmp"));

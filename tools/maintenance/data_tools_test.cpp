@@ -25,6 +25,7 @@
 #include "engine/strata_record.h"
 #include "engine/strata_structure.h"
 #include "platform/basalt/vprogress_indicator.h"
+#include "platform/basalt/vref_adopt.h"
 #include "platform/basalt/vsync_event.h"
 #include "app/shell/application_database.h"
 #include "testing/harness/database_builder.h"
@@ -39,10 +40,7 @@ using namespace kelp;
 
 namespace {
 
-template <class T>
-VRefPtr<T> Adopt(T* object) {
-  return VRefPtr<T>::Adopt(object);
-}
+using kelp::AdoptRef;
 
 enum : sLONG { kOrders = 1, kLines = 2 };
 enum : sLONG { kSerial = 1, kName = 2 };
@@ -104,12 +102,12 @@ class DataToolsTest : public ::testing::Test {
     fRoot = strata_test::MakeFolder("q7-data-tools-test");
     ASSERT_FALSE(fRoot.empty());
     std::filesystem::create_directories(Path("db"));
-    fManager = Adopt(CStrataManager::RetainManager());
+    fManager = AdoptRef(CStrataManager::RetainManager());
     GetCurrentErrorContext().Clear();
     VError error = VE_OK;
-    auto base = Adopt(fManager->CreateBase(File("db/Base.Q7B").Get(), 2, nullptr, &error));
+    auto base = AdoptRef(fManager->CreateBase(File("db/Base.Q7B").Get(), 2, nullptr, &error));
     ASSERT_TRUE(base) << error;
-    VRefPtr<VValueBag> structure = Adopt(new VValueBag);
+    VRefPtr<VValueBag> structure = AdoptRef(new VValueBag);
     VRefPtr<VValueBag> orders =
         strata_test::TableBag("Orders", {{"Serial", 4}, {"Name", 14}, {"Amount", 6}, {"Lines", 15}});
     orders->GetElements(VString("field"))->at(0)->SetAttribute("unique", true);
@@ -118,28 +116,28 @@ class DataToolsTest : public ::testing::Test {
     structure->AddElement("relation", strata_test::RelationBag("Lines", "Master", "Orders", "Lines").Get());
     ASSERT_EQ(base->CreateElements(*structure), VE_OK);
     ASSERT_TRUE(base->CreateData(File("db/Base.Q7D").Get(), 2, nullptr, 0, &error)) << error;
-    VRefPtr<VValueBag> extra = Adopt(new VValueBag);
+    VRefPtr<VValueBag> extra = AdoptRef(new VValueBag);
     extra->SetAttribute("note", "kept");
     ASSERT_EQ(base->SetDataExtraProperties(extra.Get()), VE_OK);
-    auto process = Adopt(fManager->NewContext());
-    auto context = Adopt(process->RetainBaseContext(base.Get(), true));
-    auto table = Adopt(base->RetainNthTable(kOrders));
+    auto process = AdoptRef(fManager->NewContext());
+    auto context = AdoptRef(process->RetainBaseContext(base.Get(), true));
+    auto table = AdoptRef(base->RetainNthTable(kOrders));
     fOrders = "t_" + Hex(table->GetUUID());
-    fSerial = "f_" + Hex(Adopt(table->RetainNthField(kSerial))->GetUUID());
-    auto lines = Adopt(base->RetainNthTable(kLines));
+    fSerial = "f_" + Hex(AdoptRef(table->RetainNthField(kSerial))->GetUUID());
+    auto lines = AdoptRef(base->RetainNthTable(kLines));
     fLines = "t_" + Hex(lines->GetUUID());
-    fMaster = "f_" + Hex(Adopt(lines->RetainNthField(1))->GetUUID());
+    fMaster = "f_" + Hex(AdoptRef(lines->RetainNthField(1))->GetUUID());
     for (int i = 0; i < kRecords; ++i) {
-      auto record = Adopt(table->NewRecord(context.Get()));
+      auto record = AdoptRef(table->NewRecord(context.Get()));
       record->SetLong(kSerial, 1000 + i);
       record->SetString(kName, VString(std::string_view("Order number " + std::to_string(i) + std::string(80, 'x'))));
       ASSERT_TRUE(record->Save());
     }
     context = nullptr;
     process = nullptr;
-    auto done = Adopt(new VSyncEvent);
+    auto done = AdoptRef(new VSyncEvent);
     VString indexName("BySerial");
-    auto serial = Adopt(table->RetainNthField(kSerial));
+    auto serial = AdoptRef(table->RetainNthField(kSerial));
     ASSERT_EQ(base->CreateIndexOnOneField(serial.Get(), 0, false, nullptr, 0, &indexName, nullptr, 0, done.Get(),
                                           nullptr),
               VE_OK);
@@ -155,7 +153,7 @@ class DataToolsTest : public ::testing::Test {
   }
 
   std::string Path(const std::string& name) const { return fRoot + "/" + name; }
-  VRefPtr<VFile> File(const std::string& name) const { return Adopt(new VFile(VFilePath(VString(Path(name))))); }
+  VRefPtr<VFile> File(const std::string& name) const { return AdoptRef(new VFile(VFilePath(VString(Path(name))))); }
   std::string VerifyLog() const { return Path("db/Logs/Base_Verify_Log.xml"); }
   void Damage(const std::string& sql) {
     std::string out = strata_test::RunSQLite(Path("db/Base.Q7D"), sql, false);
@@ -209,7 +207,7 @@ class DataToolsTest : public ::testing::Test {
                                                    target.Get(), nullptr);
     tool->fRepair = repair;
     tool->fReplaceOriginals = true;
-    tool->SetArchiveFolder(Adopt(new VFolder(VFilePath(VString(Path(archive) + "/")))).Get());
+    tool->SetArchiveFolder(AdoptRef(new VFolder(VFilePath(VString(Path(archive) + "/")))).Get());
     return tool;
   }
 
@@ -325,7 +323,7 @@ class ScriptedTool : public GenericDataTools {
     return VE_OK;
   }
   VError Problem(sLONG level, sLONG number, const std::string& text) {
-    auto bag = Adopt(new VValueBag);
+    auto bag = AdoptRef(new VValueBag);
     bag->SetAttribute(VString(kStrataProblemType), sLONG(kStrataProblem_BadValue));
     bag->SetAttribute(VString(kStrataProblemError), number);
     bag->SetAttribute(VString(kStrataProblemLevel), level);
@@ -436,7 +434,7 @@ TEST_F(DataToolsTest, AStopWhileIndexesAreCheckedLeavesAWellFormedLog) {
   std::string before = ReadFile(Path("db/Base.Q7D"));
   VerifyDataTools tool(File("db/Base.Q7B").Get(), File("db/Base.Q7D").Get());
   tool.fCheckRecords = tool.fCheckIndexes = true;
-  auto indicator = Adopt(new StoppingIndicator);
+  auto indicator = AdoptRef(new StoppingIndicator);
   indicator->fTool = &tool;
   tool.fProgressIndicator = indicator.Get();
   EXPECT_EQ(tool.Start(nullptr), VE_USER_ABORT);
@@ -501,9 +499,9 @@ TEST_F(DataToolsTest, ACompactionMovesTheOriginalsIntoTheDatedFolder) {
   EXPECT_LT(std::filesystem::file_size(Path("db/Base.Q7D")), original.size());
   {
     VError error = VE_OK;
-    auto base = Adopt(fManager->OpenBase(File("db/Base.Q7B").Get(), 2, &error, false));
+    auto base = AdoptRef(fManager->OpenBase(File("db/Base.Q7B").Get(), 2, &error, false));
     ASSERT_TRUE(base && base->OpenData(File("db/Base.Q7D").Get(), 18, 0, &error, false)) << error;
-    auto extra = Adopt(base->RetainDataExtraProperties(&error));
+    auto extra = AdoptRef(base->RetainDataExtraProperties(&error));
     VString note;
     EXPECT_TRUE(extra && extra->GetString(VString("note"), note) && note == VString("kept"));
     ASSERT_EQ(base.Forget()->CloseAndRelease(true), VE_OK);
@@ -521,7 +519,7 @@ TEST_F(DataToolsTest, BadInputIsRefusedAndTheOriginalsStay) {
   std::string data = ReadFile(Path("db/Base.Q7D")), structure = ReadFile(Path("db/Base.Q7B"));
   {
     VError error = VE_OK;
-    auto other = Adopt(fManager->CreateBase(File("other.q7b").Get(), 2, nullptr, &error));
+    auto other = AdoptRef(fManager->CreateBase(File("other.q7b").Get(), 2, nullptr, &error));
     ASSERT_TRUE(other && other->CreateData(File("other.Q7D").Get(), 2, nullptr, 0, &error));
     ASSERT_EQ(other.Forget()->CloseAndRelease(true), VE_OK);
   }
@@ -662,11 +660,11 @@ TEST_F(DataToolsTest, TheStructureAloneIsCompactedInPlace) {
   EXPECT_EQ(ReadFile(Path("db/Base.Q7D")), data);
   EXPECT_EQ(Listing("db"), "Base.Q7B Base.Q7D Logs ");
   VError error = VE_OK;
-  auto base = Adopt(fManager->OpenBase(File("db/Base.Q7B").Get(), 2, &error, false));
+  auto base = AdoptRef(fManager->OpenBase(File("db/Base.Q7B").Get(), 2, &error, false));
   ASSERT_TRUE(base && base->OpenData(File("db/Base.Q7D").Get(), 18, 0, &error, false)) << error;
-  auto process = Adopt(fManager->NewContext());
-  auto context = Adopt(process->RetainBaseContext(base.Get(), true));
-  EXPECT_EQ(Adopt(base->RetainNthTable(kOrders))->CountRecordsInTable(context.Get()), kRecords);
+  auto process = AdoptRef(fManager->NewContext());
+  auto context = AdoptRef(process->RetainBaseContext(base.Get(), true));
+  EXPECT_EQ(AdoptRef(base->RetainNthTable(kOrders))->CountRecordsInTable(context.Get()), kRecords);
   context = nullptr;
   process = nullptr;
   ASSERT_EQ(base.Forget()->CloseAndRelease(true), VE_OK);
@@ -704,7 +702,7 @@ TEST_F(DataToolsTest, AToolOnTheOpenDatabaseRemembersItsOutcome) {
     std::filesystem::create_directories(Path("archive"));
     CompactDataTools compact(nullptr, nullptr, File("archive/_Shop.Q7D").Get(), nullptr);
     compact.fReplaceOriginals = true;
-    compact.SetArchiveFolder(Adopt(new VFolder(VFilePath(VString(Path("archive") + "/")))).Get());
+    compact.SetArchiveFolder(AdoptRef(new VFolder(VFilePath(VString(Path("archive") + "/")))).Get());
     EXPECT_EQ(compact.Start(harness.GetContext()), VE_DB_FILE_BUSY);
     EXPECT_TRUE(std::filesystem::exists(Path("archive/_Shop.Q7D")));
     EXPECT_EQ(ReadFile(Path("Shop.q7base/Shop.Q7D")), data);
@@ -765,10 +763,10 @@ TEST_F(DataToolsTest, ACompactionInRepairModeGoesPast143) {
   // A journal named relative to the data file's folder, which a repair moves into the dated folder.
   {
     VError error = VE_OK;
-    auto base = Adopt(fManager->OpenBase(File("db/Base.Q7B").Get(), 2, &error, true));
+    auto base = AdoptRef(fManager->OpenBase(File("db/Base.Q7B").Get(), 2, &error, true));
     ASSERT_TRUE(base && base->OpenData(File("db/Base.Q7D").Get(), 0x12, 0, &error, true)) << error;
-    auto extra = Adopt(base->RetainDataExtraProperties(&error));
-    auto journal = Adopt(new VValueBag);
+    auto extra = AdoptRef(base->RetainDataExtraProperties(&error));
+    auto journal = AdoptRef(new VValueBag);
     journal->SetAttribute("filepath", "./Logs/Base.journal");
     extra->AddElement(VString("journal_file"), journal.Get());
     ASSERT_EQ(base->SetDataExtraProperties(extra.Get()), VE_OK);
