@@ -545,21 +545,27 @@ TEST_F(FileCommands, PosixPathsBothWays) {
 TEST_F(FileCommands, VolumesAreTheMountPointsWithTheirSizes) {
   std::string list = Run("Volumes", {});
   EXPECT_NE(list.find("/|"), std::string::npos) << list;  // the root
-  // Size and free bytes as df tells them, within a block; the free bytes read between two df runs,
-  // since other programs write meanwhile.
+  // Size and free bytes as df tells them, within a block; the free bytes read between two df runs.
+  // Other programs write and delete meanwhile (the test command runs tests side by side), so a
+  // reading that another program's file moved out of the bracket is taken again, a few times.
   std::string out = fBase.string() + ".df";
   auto df = [&](double& size, double& avail) {
     ASSERT_EQ(Shell("df -B1 --output=size,avail " + Quote(fBase) + " | tail -1 > " + Quote(out)), 0);
     std::istringstream(ReadBytes(out)) >> size >> avail;
   };
-  double size = 0, before = 0, after = 0;
-  df(size, before);
-  std::string r = Run("VolumeSpace", {fBase.string() + "/"});
-  df(size, after);
-  fs::remove(out);
+  double size = 0, sizeAfter = 0, before = 0, after = 0;
   double gotSize = 0, gotFree = 0, gotUsed = 0;
   char ok = 0;
-  ASSERT_EQ(std::sscanf(r.c_str(), "%c:%lf:%lf:%lf", &ok, &gotSize, &gotFree, &gotUsed), 4) << r;
+  std::string r;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    df(size, before);
+    r = Run("VolumeSpace", {fBase.string() + "/"});
+    df(sizeAfter, after);
+    ASSERT_EQ(std::sscanf(r.c_str(), "%c:%lf:%lf:%lf", &ok, &gotSize, &gotFree, &gotUsed), 4) << r;
+    if (size == sizeAfter && gotFree >= std::min(before, after) - 4096 && gotFree <= std::max(before, after) + 4096)
+      break;
+  }
+  fs::remove(out);
   EXPECT_EQ(ok, '1');
   EXPECT_NEAR(gotSize, size, 4096);
   EXPECT_GE(gotFree, std::min(before, after) - 4096);
