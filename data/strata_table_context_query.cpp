@@ -298,10 +298,10 @@ bool VDBTableContext_strata_Table::QueryWithArray(VDBLanguageContext* context, i
     VDBLanguageContext* owner = context ? context->GetParentOwner() : nullptr;
     VRefPtr<StrataArrayOfValues> list;
     if (VStrataDataSourceArray_cv::IsCompatibleKind(fieldKind, arrayKind))
-      list = Adopt<StrataArrayOfValues>(
+      list = AdoptRef<StrataArrayOfValues>(
           new VStrataDataSourceArray_cv(values, fieldKind, owner ? owner->GetCollator() : nullptr));
     else
-      list = Adopt<StrataArrayOfValues>(new VStrataDataSourceArray_vvalue(values, fieldKind));
+      list = AdoptRef<StrataArrayOfValues>(new VStrataDataSourceArray_vvalue(values, fieldKind));
     if (list->Count() >= 1) {
       auto query = AdoptRef(table->NewQuery());
       ok = query && query->AddCriteriaWithArray(field.Get(), kStrataCompare_Equal, list.Get(), false) &&

@@ -214,25 +214,25 @@ TEST(MachineValues, LocalTimeIsReadEveryHalfSecond) {
 TEST(MachineValues, StreamFormsKeepTheValues) {
   InstallQ7MonitorControllerClasses();
   std::vector<VRefPtr<VValueController>> values;
-  values.push_back(Adopt<VValueController>(new VValueController_LocalTime(VString("Moni_LocalTime"))));
+  values.push_back(AdoptRef<VValueController>(new VValueController_LocalTime(VString("Moni_LocalTime"))));
   for (int32_t type : {2, 3, 4, 5, 13, 15}) {
-    values.push_back(Adopt<VValueController>(new VValueController_MachineInfoProxy(VString("M"), type)));
+    values.push_back(AdoptRef<VValueController>(new VValueController_MachineInfoProxy(VString("M"), type)));
   }
-  values.push_back(Adopt<VValueController>(new VValueController_Memory(VString("P"), 17)));
-  values.push_back(Adopt<VValueController>(new VValueController_Memory(VString("V"), 18)));
-  values.push_back(Adopt<VValueController>(new VValueController_Processors(VString("C"))));
-  values.push_back(Adopt<VValueController>(new VValueController_Network(VString("N"))));
+  values.push_back(AdoptRef<VValueController>(new VValueController_Memory(VString("P"), 17)));
+  values.push_back(AdoptRef<VValueController>(new VValueController_Memory(VString("V"), 18)));
+  values.push_back(AdoptRef<VValueController>(new VValueController_Processors(VString("C"))));
+  values.push_back(AdoptRef<VValueController>(new VValueController_Network(VString("N"))));
   for (int32_t type = 85; type <= 97; ++type) {
-    values.push_back(Adopt<VValueController>(new VValueController_MaintenanceInfoProxy(VString("X"), type)));
+    values.push_back(AdoptRef<VValueController>(new VValueController_MaintenanceInfoProxy(VString("X"), type)));
   }
   auto* line = new VValueController_ConsoleProxy(VString("Message"), eVVC_ConsoleMessage);
   line->SetMessage(VString("disk full"));
-  values.push_back(Adopt<VValueController>(line));
+  values.push_back(AdoptRef<VValueController>(line));
   auto* progress = new VValueController_ProgressIndicator;
   progress->SetText(VString("Compacting"));
   progress->SetSourceID(3);
   progress->SetReal(0.75);
-  values.push_back(Adopt<VValueController>(progress));
+  values.push_back(AdoptRef<VValueController>(progress));
   for (auto& value : values) value->UpdateIfNeeded(2000, 1);
   for (bool swap : {false, true}) {
     for (auto& value : values) {
