@@ -56,6 +56,16 @@ void VEditorDialog::Press(const kelp::VString& action) {
   if (fDelegate && IsEnabled(action)) fDelegate->DoUserAction(*this, action);
 }
 
+namespace {
+std::atomic<EscapeFlagWriter> sEscapeFlagWriter{nullptr};
+}  // namespace
+
+void SetEscapeFlagWriter(EscapeFlagWriter writer) { sEscapeFlagWriter.store(writer); }
+
+void SetEscapeFlag(bool cancelled) {
+  if (EscapeFlagWriter writer = sEscapeFlagWriter.load()) writer(cancelled);
+}
+
 bool VEditorDialog::RunModal() {
   EditorDialogScript script;
   {

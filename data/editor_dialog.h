@@ -27,6 +27,13 @@ class IEditorDialogDelegate {
   virtual void DoDialogClosed(VEditorDialog&, bool /*validated*/) {}
 };
 
+// The language's escape flag of the running process (set when a person cancelled a dialog) lives
+// with the processes, above this floor: the program installs its writer at start-up. Without one,
+// SetEscapeFlag does nothing.
+using EscapeFlagWriter = void (*)(bool cancelled);
+void SetEscapeFlagWriter(EscapeFlagWriter writer);
+void SetEscapeFlag(bool cancelled);
+
 // The person in front of a dialog: acts on it (Type, Press, variables) and answers whether the
 // dialog was validated (OK) or cancelled.
 using EditorDialogScript = std::function<bool(VEditorDialog& dialog)>;

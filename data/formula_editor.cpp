@@ -208,8 +208,8 @@ void FillRoutineTree(VTree* tree, eCalcDialogType type) {
   for (int32_t n = 1; n <= count; ++n) {
     auto info = VRefPtr<VMethodInfo_resource>::Adopt(list->RetainNthMethodInfo(n));
     if (!info) continue;
-    // The debugger's list leaves out the methods hidden from it.
-    if (!info->IsVisible(type != kCalcDialog_DebuggerWatch)) continue;
+    // Invisible methods are offered to the debugger only.
+    if (!info->IsVisible(type == kCalcDialog_DebuggerWatch)) continue;
     VString name;
     info->GetName(name);
     if (!enabler->IsMethodEnabled(name)) continue;
@@ -264,6 +264,7 @@ bool editcalc(VStrataTableProxy* table, calcrec** formula, eCalcDialogType type,
   delegate.DoCheckSyntax(dialog, true, VString());
   const bool validated = dialog.RunModal();
   if (validated) delegate.GetCalc(dialog, formula);
+  SetEscapeFlag(!validated);
   return validated;
 }
 

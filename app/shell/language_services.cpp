@@ -26,6 +26,7 @@
 #include "commands/xml_settings.h"
 #include "components/sqls/sql_server.h"
 #include "components/zip/zip_component.h"
+#include "data/editor_dialog.h"
 #include "data/named_lists.h"
 #include "data/user_set.h"
 #include "design/debugger/debug_logger.h"
@@ -39,6 +40,7 @@
 #include "media/graph_settings.h"
 #include "media/print_manager.h"
 #include "process/process_commands.h"
+#include "process/q7_scheduler.h"
 #include "process/semaphore_list.h"
 #include "sql/sql_login_commands.h"
 #include "sql/sql_sessions.h"
@@ -134,6 +136,7 @@ void InstallSubsystemServices() {
   InstallSQLSyncActions();
   SetTokenizationLevelWriter(&WriteObjectTokenizationLevel);
   InstallUserSetMaker();
+  SetEscapeFlagWriter([](bool cancelled) { escape = cancelled ? 1 : 0; });
   InstallPathDialogs();
   InstallUserNotifications();
   SetPrintJobCanceller([] { VQ7PrintManager_KELP::Get().CancelPrinting(); });

@@ -152,3 +152,33 @@ TEST_F(EditorCommands, ExampleFormGivesTheQueryTheCommandRuns) {
   EXPECT_EQ(After("Search with example form([People])"), "Ann,Bob,Cid,Dan,Eve OK 0 | none");
   EXPECT_EQ(After("Search with example form([People])"), "Ann,Bob,Cid,Dan,Eve OK 0 | none");
 }
+
+TEST_F(EditorCommands, FormulaEditorGivesTheFormulaToTheVariable) {
+  // The person sees the variable's formula, types another and validates: the variable receives it.
+  VString seen;
+  VEditorDialog::ScriptNextRun([&seen](VEditorDialog& dialog) {
+    EXPECT_EQ(dialog.GetFormName(), VString("Calc Editor"));
+    seen = dialog.GetText(VString("vFormula"));
+    dialog.Type(VString("vFormula"), VString("[People]Count*2"));
+    return true;
+  });
+  EXPECT_EQ(Run("$t:=\"[People]Count+1\"\nOpen formula editor([People];$t)\n$0:=$t+\" \"+Value to text(OK)"),
+            "'[People]Count*2 1' | none");
+  EXPECT_EQ(seen, VString("[People]Count+1"));
+
+  // Cancelled, unscripted, or validated while the text is no formula ("bOK" disabled): OK 0 and the
+  // variable keeps its text.
+  VEditorDialog::ScriptNextRun([](VEditorDialog& dialog) {
+    dialog.Type(VString("vFormula"), VString("[People]Count*3"));
+    return false;
+  });
+  VEditorDialog::ScriptNextRun([](VEditorDialog& dialog) {
+    dialog.Type(VString("vFormula"), VString("[People]Nothing+1"));
+    EXPECT_FALSE(dialog.IsEnabled(VString("bOK")));
+    return true;
+  });
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(Run("$t:=\"[People]Count+1\"\nOpen formula editor([People];$t)\n$0:=$t+\" \"+Value to text(OK)"),
+              "'[People]Count+1 0' | none")
+        << i;
+}

@@ -13,6 +13,7 @@
 #include "core/text/datum.h"
 #include "core/text/number_formats.h"
 #include "core/value/conversions.h"
+#include "data/formula_editor.h"
 #include "data/query_by_example.h"
 #include "data/query_editor.h"
 #include "structure/strata_table_proxy.h"
@@ -597,6 +598,25 @@ void do_Query(runtimeq7Link* link) { QueryWithArguments(link, false, link->fComm
 void do_QueryByAttribute(runtimeq7Link* link) { QueryWithArguments(link, true, link->fCommandNumber == 1424); }
 
 void do_QueryByFormula(runtimeq7Link* link) { QueryByFormula(link, link->fCommandNumber == 207); }
+
+void do_EditFormula(runtimeq7Link* link) {
+  int16_t table = 0;
+  if (!GetTableParam(link, 1, &table, true)) return;
+  auto target = VRefPtr<VDataSource>::Adopt(CreateDataSource(link, 2, false));
+  VString text;
+  EDataSourceError code = target ? target->GetString(text) : kDS_NotAssignable;
+  if (code != kDS_OK) {
+    ReportDataSourceError(link->fBlock, code, kCV_Text, false, 0);
+    return;
+  }
+  const bool validated = EditFormula(table, text);
+  if (validated) code = target->SetString(text);
+  if (code != kDS_OK) {
+    ReportDataSourceError(link->fBlock, code, kCV_Text, false, 0);
+    return;
+  }
+  SetOKVariable(link, validated);
+}
 
 void do_QueryByExample(runtimeq7Link* link) {
   VDBTableContext* table = nullptr;
