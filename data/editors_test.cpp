@@ -298,6 +298,16 @@ TEST_F(Editors, RoutineListOffersTheAllowedMethods) {
   enabler->SetAllowedMethods(allowedBefore);
 }
 
+TEST_F(Editors, FieldListKindPopUp) {
+  VEditorDialog dialog(VString("Field Selection"), nullptr);
+  EXPECT_TRUE(dialog.GetTextArray(VString("pKind")).empty());
+  wFillFieldListKind(dialog, VString("pKind"), kFieldListNested);
+  std::string texts;
+  for (const VString& text : dialog.GetTextArray(VString("pKind"))) texts += text.ToUTF8() + ";";
+  EXPECT_EQ(texts, "Fields of the table;Fields and related fields;All tables;");
+  EXPECT_EQ(dialog.GetLong(VString("pKind")), 2);
+}
+
 TEST_F(Editors, FormulaFiles) {
   const std::string bytes = MakeFormulaFileBytes(VString("1234567890"));
   EXPECT_EQ(bytes, std::string("\x00\x0A", 2) + "1234567890");
