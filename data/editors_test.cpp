@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "app/shell/core_application.h"
+#include "app/shell/quitting.h"
 #include "core/value/champvar.h"
 #include "core/value/conversions.h"
 #include "core/value/value_text_forms.h"
@@ -296,6 +298,30 @@ TEST_F(Editors, RoutineListOffersTheAllowedMethods) {
   EXPECT_EQ(listed(kCalcDialog_Formula), "Zeta/901/901/2,Alpha/904/904/2");
   EXPECT_EQ(listed(kCalcDialog_DebuggerWatch), "Zeta/901/901/2,Hidden/902/902/2,Alpha/904/904/2");
   enabler->SetAllowedMethods(allowedBefore);
+}
+
+// Names go through the virtual structure (options 14) except in the user environment outside
+// start-up (options 6), as the application tells.
+TEST_F(Editors, FormulaEditorOptionsFollowTheUserEnvironment) {
+  struct Case {
+    uint8_t userMode, startup;
+    int32_t virtualStructure;
+  } cases[] = {{0, 0, 1}, {1, 0, 0}, {1, 1, 1}, {0, 1, 1}};
+  for (const Case& c : cases) {
+    inusermode = c.userMode;
+    instartup = c.startup;
+    int32_t seen = -1, subfields = -1;
+    VEditorDialog::ScriptNextRun([&](VEditorDialog& dialog) {
+      seen = dialog.GetLong(VString("Form_C_UseVirtualStructure"));
+      subfields = dialog.GetLong(VString("acceptSubfields"));
+      return false;
+    });
+    VString text("[People]Count");
+    EditFormula(GetTableNo(fPeople), text);
+    EXPECT_EQ(seen, c.virtualStructure) << int(c.userMode) << int(c.startup);
+    EXPECT_EQ(subfields, 1);
+  }
+  inusermode = instartup = 0;
 }
 
 TEST_F(Editors, FieldListKindPopUp) {

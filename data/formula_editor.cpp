@@ -1,6 +1,7 @@
 // The formula editor: its delegate, its entry points, the method and command lists and formula files.
 #include "data/formula_editor.h"
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -291,10 +292,17 @@ bool wEditCalc(int16_t table, calcrec**& formula, eCalcDialogType type, uint32_t
   return validated;
 }
 
+namespace {
+std::atomic<UserEnvironmentReader> sUserEnvironmentReader{nullptr};
+}  // namespace
+
+void SetUserEnvironmentReader(UserEnvironmentReader reader) { sUserEnvironmentReader.store(reader); }
+
 bool EditFormula(int16_t table, VString& text) {
   VStrataTableProxy* proxy = table > 0 ? GetCritHandle(VQ7Database::GetApplicationDatabase(), table) : nullptr;
-  // Outside the user environment (the only one headless) names go through the virtual structure.
-  const uint32_t options = 14;
+  // Outside the user environment names go through the virtual structure.
+  UserEnvironmentReader inUserEnvironment = sUserEnvironmentReader.load();
+  const uint32_t options = inUserEnvironment && inUserEnvironment() ? 6 : 14;
   VEditCalcDelegate tokenizer(proxy, kCalcDialog_Formula, options, nullptr);
   calcrec** formula = tokenizer.Tokenize(text);
   if (!formula) formula = CreateFormula();
