@@ -298,11 +298,15 @@ std::atomic<UserEnvironmentReader> sUserEnvironmentReader{nullptr};
 
 void SetUserEnvironmentReader(UserEnvironmentReader reader) { sUserEnvironmentReader.store(reader); }
 
+bool IsUserEnvironmentOutsideStartup() {
+  UserEnvironmentReader reader = sUserEnvironmentReader.load();
+  return reader && reader();
+}
+
 bool EditFormula(int16_t table, VString& text) {
   VStrataTableProxy* proxy = table > 0 ? GetCritHandle(VQ7Database::GetApplicationDatabase(), table) : nullptr;
   // Outside the user environment names go through the virtual structure.
-  UserEnvironmentReader inUserEnvironment = sUserEnvironmentReader.load();
-  const uint32_t options = inUserEnvironment && inUserEnvironment() ? 6 : 14;
+  const uint32_t options = IsUserEnvironmentOutsideStartup() ? 6 : 14;
   VEditCalcDelegate tokenizer(proxy, kCalcDialog_Formula, options, nullptr);
   calcrec** formula = tokenizer.Tokenize(text);
   if (!formula) formula = CreateFormula();

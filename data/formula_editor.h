@@ -87,6 +87,7 @@ bool EditFormula(int16_t table, kelp::VString& text);
 // installs the reader at start-up. Without one, it does not.
 using UserEnvironmentReader = bool (*)();
 void SetUserEnvironmentReader(UserEnvironmentReader reader);
+bool IsUserEnvironmentOutsideStartup();
 
 // Empties tree and lists the project methods of the application database a formula of type may call.
 void FillRoutineTree(VTree* tree, eCalcDialogType type);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "app/shell/core_application.h"
 #include "data/editor_dialog.h"
 #include "data/order_by_editor.h"
 #include "data/query_by_example.h"
@@ -129,6 +130,19 @@ TEST_F(EditorCommands, SortEditorGivesTheOrderTheCommandRuns) {
   });
   EXPECT_EQ(After("Sort selection([People])"), "Cid,Eve,Ann,Dan,Bob OK 0 | none");
   EXPECT_EQ(After("Sort selection([People])"), "Cid,Eve,Ann,Dan,Bob OK 0 | none");
+
+  // Names go through the virtual structure, except in the user environment after start-up.
+  for (uint8_t userMode : {0, 1}) {
+    inusermode = userMode;
+    int32_t seen = -1;
+    VEditorDialog::ScriptNextRun([&seen](VEditorDialog& dialog) {
+      seen = dialog.GetLong(VString("Form_C_UseVirtualStructure"));
+      return false;
+    });
+    Run("Sort selection([People])");
+    EXPECT_EQ(seen, userMode ? 0 : 1);
+  }
+  inusermode = 0;
 }
 
 TEST_F(EditorCommands, ExampleFormGivesTheQueryTheCommandRuns) {
