@@ -94,6 +94,19 @@ TEST_F(EditorCommands, QueryEditorGivesTheQueryTheCommandRuns) {
   VEditorDialog::ScriptNextRun(QueryPerson("[People]Count<5", 2));
   EXPECT_EQ(After("Search records([People])"), "Ann,Eve OK 1 | none");
   EXPECT_EQ(After("Search selection by formula([People];[People]Count<4)"), "Ann OK 1 | none");
+
+  // Names go through the virtual structure, except in the user environment after start-up.
+  for (uint8_t userMode : {0, 1}) {
+    inusermode = userMode;
+    int32_t seen = -1;
+    VEditorDialog::ScriptNextRun([&seen](VEditorDialog& dialog) {
+      seen = dialog.GetLong(VString("C_UseVirtualStructure"));
+      return false;
+    });
+    Run("Search records([People])");
+    EXPECT_EQ(seen, userMode ? 0 : 1);
+  }
+  inusermode = 0;
 }
 
 TEST_F(EditorCommands, QueryEditorRefusalsChangeNothing) {

@@ -205,8 +205,10 @@ void QueryWithArguments(runtimeq7Link* link, bool byAttribute, bool inSelection)
   VQuerySettings& settings = base->GetQuerySettings();
   StQueryMode mode(&settings, inSelection ? kQueryMode_InSelection : kQueryMode_New);
   if (lines.Count() == 0 && !lines.GetFormula()) {
-    // A validated editor whose text gave no formula leaves nothing to look for: no query runs.
-    if (!EditQuery(table->GetTable(), lines, settings, inSelection, kEditQueryFromCommand) || !lines.GetFormula()) {
+    // A validated editor whose text gave no formula leaves nothing to look for: no query runs. Names
+    // go through the virtual structure, except in the user environment after start-up.
+    const uint32_t options = IsUserEnvironmentOutsideStartup() ? 0 : kEditQueryFromCommand;
+    if (!EditQuery(table->GetTable(), lines, settings, inSelection, options) || !lines.GetFormula()) {
       lines.Kill();
       SetOKVariable(link, false);
       return;
