@@ -6,6 +6,8 @@
 #include <mutex>
 #include <utility>
 
+#include "core/text/localization_manager.h"
+
 namespace {
 
 struct Scripts {
@@ -54,6 +56,29 @@ void VEditorDialog::Type(const kelp::VString& object, const kelp::VString& text)
 
 void VEditorDialog::Press(const kelp::VString& action) {
   if (fDelegate && IsEnabled(action)) fDelegate->DoUserAction(*this, action);
+}
+
+std::vector<kelp::VString> VEditorDialog::GetTextArray(const kelp::VString& name) const {
+  auto found = fArrays.find(name);
+  return found == fArrays.end() ? std::vector<kelp::VString>() : found->second;
+}
+
+void wFillFieldListKind(VEditorDialog& dialog, const kelp::VString& name, eFieldListKind kind) {
+  static const char* const kFallbacks[] = {"Fields of the table", "Fields and related fields", "All tables"};
+  std::vector<kelp::VString> texts(3);
+  for (int32_t i = 1; i <= 3; ++i) GetApplicationResourceString(868, i, texts[size_t(i - 1)], kFallbacks[i - 1]);
+  dialog.SetTextArray(name, std::move(texts));
+  dialog.SetLong(name, kind);
+}
+
+namespace {
+std::atomic<EscapeFlagWriter> sEscapeFlagWriter{nullptr};
+}  // namespace
+
+void SetEscapeFlagWriter(EscapeFlagWriter writer) { sEscapeFlagWriter.store(writer); }
+
+void SetEscapeFlag(bool cancelled) {
+  if (EscapeFlagWriter writer = sEscapeFlagWriter.load()) writer(cancelled);
 }
 
 bool VEditorDialog::RunModal() {

@@ -9,8 +9,10 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "platform/basalt/vstring.h"
+#include "structure/field_lists.h"
 
 class VEditorDialog;
 class VQ7Database;
@@ -26,6 +28,13 @@ class IEditorDialogDelegate {
   virtual void DoObjectAfterEdit(VEditorDialog&, const kelp::VString& /*object*/) {}
   virtual void DoDialogClosed(VEditorDialog&, bool /*validated*/) {}
 };
+
+// The language's escape flag of the running process (set when a person cancelled a dialog) lives
+// with the processes, above this floor: the program installs its writer at start-up. Without one,
+// SetEscapeFlag does nothing.
+using EscapeFlagWriter = void (*)(bool cancelled);
+void SetEscapeFlagWriter(EscapeFlagWriter writer);
+void SetEscapeFlag(bool cancelled);
 
 // The person in front of a dialog: acts on it (Type, Press, variables) and answers whether the
 // dialog was validated (OK) or cancelled.
@@ -46,6 +55,12 @@ class VEditorDialog {
   int32_t GetLong(const kelp::VString& name) const;
   void SetBool(const kelp::VString& name, bool value) { SetLong(name, value ? 1 : 0); }
   bool GetBool(const kelp::VString& name) const { return GetLong(name) != 0; }
+  // Text arrays (pop-ups): their elements; the selected element is the number variable of the same
+  // name. An array never set has no element.
+  void SetTextArray(const kelp::VString& name, std::vector<kelp::VString> elements) {
+    fArrays[name] = std::move(elements);
+  }
+  std::vector<kelp::VString> GetTextArray(const kelp::VString& name) const;
   // Objects are enabled until disabled.
   void SetEnabled(const kelp::VString& name, bool enabled);
   bool IsEnabled(const kelp::VString& name) const { return !fDisabled.count(name); }
@@ -76,5 +91,10 @@ class VEditorDialog {
   IEditorDialogDelegate* fDelegate;  // borrowed: the editor owns it for the run
   std::map<kelp::VString, kelp::VString> fTexts;
   std::map<kelp::VString, int32_t> fLongs;
+  std::map<kelp::VString, std::vector<kelp::VString>> fArrays;
   std::set<kelp::VString> fDisabled;
 };
+
+// The field-list kind pop-up of the field selection dialogs: the variable name becomes the texts of
+// the kinds one table, nested and all tables, with element kind selected.
+void wFillFieldListKind(VEditorDialog& dialog, const kelp::VString& name, eFieldListKind kind);

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "app/shell/core_application.h"
+#include "app/shell/quitting.h"
 #include "core/value/champvar.h"
 #include "core/value/conversions.h"
 #include "core/value/value_text_forms.h"
@@ -23,6 +25,10 @@
 #include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vjson_writer.h"
 #include "platform/os/handles.h"
+#include "process/q7_scheduler.h"
+#include "language/syntax/parser/command_enabler.h"
+#include "structure/method_list.h"
+#include "structure/q7_database.h"
 #include "structure/strata_table_proxy.h"
 #include "structure/tree_model.h"
 #include "testing/harness/record_test_database.h"
@@ -208,9 +214,11 @@ TEST_F(Editors, FormulaCheckFollowsTheEditorsType) {
 
 TEST_F(Editors, FormulaEditorAnswers) {
   VString text("[People]Count*2");
-  // Unscripted: cancelled, the text unchanged.
+  // Unscripted: cancelled, the text unchanged, the process's escape flag set.
+  escape = 0;
   EXPECT_FALSE(EditFormula(GetTableNo(fPeople), text));
   EXPECT_EQ(text, VString("[People]Count*2"));
+  EXPECT_EQ(escape, 1);
   VEditorDialog::ScriptNextRun([](VEditorDialog& dialog) {
     EXPECT_EQ(dialog.GetText(VString("vFormula")), VString("[People]Count*2"));
     dialog.Type(VString("vFormula"), VString("[People]Count*3"));
@@ -218,6 +226,7 @@ TEST_F(Editors, FormulaEditorAnswers) {
   });
   EXPECT_TRUE(EditFormula(GetTableNo(fPeople), text));
   EXPECT_EQ(text, VString("[People]Count*3"));
+  EXPECT_EQ(escape, 0);
   // A person cannot validate a formula that does not pass the check.
   VEditorDialog::ScriptNextRun([](VEditorDialog& dialog) {
     dialog.Type(VString("vFormula"), VString("[People]Count*("));
@@ -245,6 +254,84 @@ TEST_F(Editors, FormulaEditorAnswers) {
   EXPECT_EQ(std::string(*reinterpret_cast<char**>(formula), size_t(os::GetHandleSize(reinterpret_cast<char**>(formula)))),
             before);
   DisposeFormula(formula);
+}
+
+// The methods a formula may call: visible (the debugger's list shows the invisible ones too), not in
+// the trash, allowed; in the list's order, each under its identifier, in italics.
+TEST_F(Editors, RoutineListOffersTheAllowedMethods) {
+  VMethodList_resource* list = VQ7Database::GetApplicationDatabase()->GetMethodList();
+  ASSERT_NE(list, nullptr);
+  struct Method {
+    const char* name;
+    int32_t id;
+    bool invisible, trashed;
+  } methods[] = {{"Zeta", 901, false, false},   {"Hidden", 902, true, false}, {"(Old", 903, false, true},
+                 {"Alpha", 904, false, false}, {"Barred", 905, false, false}};
+  for (const Method& m : methods) {
+    procrec record{};
+    SetProcrecName(record, VString(m.name));
+    record.methodID = m.id;
+    record.invisible = m.invisible;
+    record.trashed = m.trashed;
+    ASSERT_TRUE(list->AddMethodWithLegacyInfo(m.id, record, nullptr)) << m.name;
+  }
+  ACommandEnabler* enabler = ACommandEnabler::GetEnabler();
+  std::vector<VString> allowedBefore;
+  enabler->GetAllowedMethods(allowedBefore);
+  enabler->SetAllowedMethods({VString("Zeta"), VString("Hidden"), VString("(Old"), VString("Al@")});
+
+  auto listed = [](eCalcDialogType type) {
+    auto tree = kelp::VRefPtr<VTree>::Adopt(new VTree(nullptr));
+    tree->NewChild(VString("left over"), 1, 0, nullptr);
+    FillRoutineTree(tree.Get(), type);
+    std::string out;
+    for (int32_t i = 1; i <= tree->GetChildrenCount(); ++i) {
+      VTreeItem* item = tree->GetNthChild(i);
+      int32_t x = 0;
+      item->GetCustomDataLong(VString("X"), x);
+      out += (out.empty() ? "" : ",") + item->GetText().ToUTF8() + "/" + std::to_string(item->GetItemRef()) + "/" +
+             std::to_string(x) + "/" + std::to_string(item->GetFontStyle());
+    }
+    return out;
+  };
+  EXPECT_EQ(listed(kCalcDialog_QueryByFormula), "Zeta/901/901/2,Alpha/904/904/2");
+  EXPECT_EQ(listed(kCalcDialog_Formula), "Zeta/901/901/2,Alpha/904/904/2");
+  EXPECT_EQ(listed(kCalcDialog_DebuggerWatch), "Zeta/901/901/2,Hidden/902/902/2,Alpha/904/904/2");
+  enabler->SetAllowedMethods(allowedBefore);
+}
+
+// Names go through the virtual structure (options 14) except in the user environment outside
+// start-up (options 6), as the application tells.
+TEST_F(Editors, FormulaEditorOptionsFollowTheUserEnvironment) {
+  struct Case {
+    uint8_t userMode, startup;
+    int32_t virtualStructure;
+  } cases[] = {{0, 0, 1}, {1, 0, 0}, {1, 1, 1}, {0, 1, 1}};
+  for (const Case& c : cases) {
+    inusermode = c.userMode;
+    instartup = c.startup;
+    int32_t seen = -1, subfields = -1;
+    VEditorDialog::ScriptNextRun([&](VEditorDialog& dialog) {
+      seen = dialog.GetLong(VString("Form_C_UseVirtualStructure"));
+      subfields = dialog.GetLong(VString("acceptSubfields"));
+      return false;
+    });
+    VString text("[People]Count");
+    EditFormula(GetTableNo(fPeople), text);
+    EXPECT_EQ(seen, c.virtualStructure) << int(c.userMode) << int(c.startup);
+    EXPECT_EQ(subfields, 1);
+  }
+  inusermode = instartup = 0;
+}
+
+TEST_F(Editors, FieldListKindPopUp) {
+  VEditorDialog dialog(VString("Field Selection"), nullptr);
+  EXPECT_TRUE(dialog.GetTextArray(VString("pKind")).empty());
+  wFillFieldListKind(dialog, VString("pKind"), kFieldListNested);
+  std::string texts;
+  for (const VString& text : dialog.GetTextArray(VString("pKind"))) texts += text.ToUTF8() + ";";
+  EXPECT_EQ(texts, "Fields of the table;Fields and related fields;All tables;");
+  EXPECT_EQ(dialog.GetLong(VString("pKind")), 2);
 }
 
 TEST_F(Editors, FormulaFiles) {

@@ -1,6 +1,7 @@
 // The formula editor: its delegate, its entry points, the method and command lists and formula files.
 #include "data/formula_editor.h"
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -208,8 +209,8 @@ void FillRoutineTree(VTree* tree, eCalcDialogType type) {
   for (int32_t n = 1; n <= count; ++n) {
     auto info = VRefPtr<VMethodInfo_resource>::Adopt(list->RetainNthMethodInfo(n));
     if (!info) continue;
-    // The debugger's list leaves out the methods hidden from it.
-    if (!info->IsVisible(type != kCalcDialog_DebuggerWatch)) continue;
+    // Invisible methods are offered to the debugger only.
+    if (!info->IsVisible(type == kCalcDialog_DebuggerWatch)) continue;
     VString name;
     info->GetName(name);
     if (!enabler->IsMethodEnabled(name)) continue;
@@ -264,6 +265,7 @@ bool editcalc(VStrataTableProxy* table, calcrec** formula, eCalcDialogType type,
   delegate.DoCheckSyntax(dialog, true, VString());
   const bool validated = dialog.RunModal();
   if (validated) delegate.GetCalc(dialog, formula);
+  SetEscapeFlag(!validated);
   return validated;
 }
 
@@ -290,10 +292,21 @@ bool wEditCalc(int16_t table, calcrec**& formula, eCalcDialogType type, uint32_t
   return validated;
 }
 
+namespace {
+std::atomic<UserEnvironmentReader> sUserEnvironmentReader{nullptr};
+}  // namespace
+
+void SetUserEnvironmentReader(UserEnvironmentReader reader) { sUserEnvironmentReader.store(reader); }
+
+bool IsUserEnvironmentOutsideStartup() {
+  UserEnvironmentReader reader = sUserEnvironmentReader.load();
+  return reader && reader();
+}
+
 bool EditFormula(int16_t table, VString& text) {
   VStrataTableProxy* proxy = table > 0 ? GetCritHandle(VQ7Database::GetApplicationDatabase(), table) : nullptr;
-  // Outside the user environment (the only one headless) names go through the virtual structure.
-  const uint32_t options = 14;
+  // Outside the user environment names go through the virtual structure.
+  const uint32_t options = IsUserEnvironmentOutsideStartup() ? 6 : 14;
   VEditCalcDelegate tokenizer(proxy, kCalcDialog_Formula, options, nullptr);
   calcrec** formula = tokenizer.Tokenize(text);
   if (!formula) formula = CreateFormula();

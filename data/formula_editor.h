@@ -80,8 +80,14 @@ bool editcalc(VStrataTableProxy* table, calcrec** formula, eCalcDialogType type,
 // formula; on cancel the handle is restored (or freed and set to null when made here).
 bool wEditCalc(int16_t table, calcrec**& formula, eCalcDialogType type, uint32_t options);
 // The editor for a formula text: text is tokenized for the table, edited, and on validation replaced
-// by the text of the edited formula.
+// by the text of the edited formula. In the user environment outside start-up the editor takes
+// options 6, elsewhere 14 (names through the virtual structure).
 bool EditFormula(int16_t table, kelp::VString& text);
+// Whether the user environment runs outside start-up: the application knows, above this floor, and
+// installs the reader at start-up. Without one, it does not.
+using UserEnvironmentReader = bool (*)();
+void SetUserEnvironmentReader(UserEnvironmentReader reader);
+bool IsUserEnvironmentOutsideStartup();
 
 // Empties tree and lists the project methods of the application database a formula of type may call.
 void FillRoutineTree(VTree* tree, eCalcDialogType type);

@@ -4,7 +4,12 @@
 #include <algorithm>
 #include <vector>
 
+#include <atomic>
+
+#include "core/text/localization_manager.h"
 #include "platform/basalt/vstring.h"
+#include "structure/form_list.h"
+#include "structure/pseudo_resources.h"
 #include "structure/decorated_names.h"
 #include "structure/field_attributes.h"
 #include "structure/q7_database.h"
@@ -332,4 +337,79 @@ void VRelatedTablesList::GetRelatedTables(VStrataTableProxy* table, std::set<VSt
   if (found == fTables.end()) return;
   std::set<const VRelatedTable*> path;
   Walk(found->second, path, out);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Project forms and menu bars of the design tools' pop-ups
+
+void GetVisibleProjectFormInfos(VQ7Database* database, std::map<VString, kelp::VRefPtr<const VFormInfo>>& out,
+                                int16_t type, bool withComponents) {
+  std::map<VString, kelp::VRefPtr<const VFormInfo>> found;
+  auto matches = [type](const VFormInfo* info) {
+    return info->IsVisible() && (type == 0 || info->GetType() == 0 || info->GetType() == type);
+  };
+  // Adds the forms of list that pass; exportedOnly for a component's.
+  auto collect = [&](VFormList* list, bool exportedOnly) {
+    for (int32_t n = 1; list && n <= list->GetCount(); ++n) {
+      auto info = kelp::VRefPtr<VFormInfo>::Adopt(list->RetainNthFormInfo(n));
+      if (!info || !matches(info.Get()) || (exportedOnly && !info->GetRecord().exported)) continue;
+      VString name;
+      info->GetName(name);
+      found.emplace(name, kelp::VRefPtr<const VFormInfo>(info.Get()));
+    }
+  };
+  if (database) {
+    collect(database->GetProjectFormList(), false);
+    if (withComponents) {
+      for (int32_t i = 1; i <= database->CountComponents(); ++i)
+        if (VQ7Database* component = database->GetNthComponent(i)) collect(component->GetProjectFormList(), true);
+    }
+  }
+  out.swap(found);
+}
+
+namespace {
+std::atomic<MenuBarReader> sMenuBarReader{nullptr};
+
+std::vector<VMenuBarInfo> ReadMenuBars() {
+  std::vector<VMenuBarInfo> bars;
+  MenuBarReader reader = sMenuBarReader.load();
+  if (!reader || !reader(bars)) bars.clear();
+  return bars;
+}
+}  // namespace
+
+void SetMenuBarReader(MenuBarReader reader) { sMenuBarReader.store(reader); }
+
+void FillMenuBarsArrays(std::vector<VString>& names, std::vector<int16_t>& ids) {
+  const std::vector<VMenuBarInfo> bars = ReadMenuBars();
+  names.assign(bars.size() + 1, VString());
+  ids.assign(bars.size() + 1, 0);
+  GetApplicationResourceString(679, 3, names[0], "None");
+  for (size_t n = 1; n <= bars.size(); ++n) {
+    const VMenuBarInfo& bar = bars[n - 1];
+    VString name;
+    if (g_resManager) g_resManager->GetResName(kMenuBarResType, bar.resourceID, name);
+    // Menu bars are not stored as resources yet: the menu list's own name stands for the resource's.
+    if (name.IsEmpty()) name = bar.name;
+    if (name.IsEmpty()) {
+      name = gs(VString("menuBarTitle"), "Menu Bar #");
+      name.AppendLong(int64_t(n));
+    }
+    names[n] = name;
+    ids[n] = int16_t(bar.menuID);
+  }
+}
+
+int16_t FillWithMenuBarNames(std::vector<VString>& names, int32_t* currentElement, std::vector<int32_t>& numbers,
+                             int16_t current) {
+  numbers.clear();
+  const std::vector<VMenuBarInfo> bars = ReadMenuBars();
+  for (size_t n = 1; n <= bars.size(); ++n) {
+    const VMenuBarInfo& bar = bars[n - 1];
+    names.push_back(bar.distantName.IsEmpty() ? bar.name : bar.distantName);
+    numbers.push_back(int32_t(n));
+    if (int32_t(n) == current && currentElement) *currentElement = int32_t(names.size());
+  }
+  return bars.empty() ? 0 : 1;
 }

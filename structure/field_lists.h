@@ -8,10 +8,13 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/basalt/types.h"
 #include "platform/basalt/vobject.h"
+#include "platform/basalt/vstring.h"
 
+class VFormInfo;
 class VStrataTableProxy;
 class VTree;
 class VQ7Database;
@@ -98,3 +101,31 @@ class VRelatedTablesList : public kelp::VObject {
   bool fVirtual;
   std::map<VStrataTableProxy*, VRelatedTable*> fTables;  // owned nodes
 };
+
+// The visible project forms of database by name, the first of a name winning: its own, then, with
+// withComponents, the exported ones of its components in order. A form's type matches when type is
+// 0, when the form's type is 0, or when they are equal. out is replaced.
+void GetVisibleProjectFormInfos(VQ7Database* database, std::map<kelp::VString, kelp::VRefPtr<const VFormInfo>>& out,
+                                int16_t type, bool withComponents);
+
+// The menu bars of the application database as the form editor and the form wizard offer them.
+// The menu list lives above this floor: the program installs its reader at start-up; without one
+// (or without a menu list) there is no menu bar.
+struct VMenuBarInfo {
+  int32_t resourceID = 0;     // the bar's design resource ('BAQ7')
+  kelp::VString name;         // the name the menu list holds for the bar (may be empty)
+  int32_t menuID = 0;         // the bar's number in the menu list's own numbering
+  kelp::VString distantName;  // the remote name of the bar's menu (may be empty)
+};
+using MenuBarReader = bool (*)(std::vector<VMenuBarInfo>& bars);
+void SetMenuBarReader(MenuBarReader reader);
+constexpr uint32_t kMenuBarResType = 0x42415137;  // 'BAQ7'
+
+// The form editor's menu bar pop-up: element 1 "none" (id 0), then one element per bar, named by
+// its resource (else the name the list holds, else "menuBarTitle" and its number), with its id.
+void FillMenuBarsArrays(std::vector<kelp::VString>& names, std::vector<int16_t>& ids);
+// The form wizard's pop-up: appends to names the remote name of each bar's menu (the bar's name when
+// it has none) and its number to numbers (cleared first); the element of bar current becomes
+// *currentElement (1-based within names). 1 when there was a bar, else 0.
+int16_t FillWithMenuBarNames(std::vector<kelp::VString>& names, int32_t* currentElement, std::vector<int32_t>& numbers,
+                             int16_t current);

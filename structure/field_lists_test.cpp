@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "platform/basalt/vstring.h"
+#include "structure/form_list.h"
+#include "structure/q7_database.h"
 #include "structure/strata_bag_keys.h"
 #include "structure/strata_table_proxy.h"
 #include "structure/tree_model.h"
@@ -228,4 +233,97 @@ TEST(TreeModel, SelectionMovesAndSorts) {
   EXPECT_EQ(VTreeTools::DD_GetSelectedItemCount(tree.Get()), 0);
   EXPECT_FALSE(tree->RemoveNth(3));
   EXPECT_NE(tree->GetTreeRef(), VRefPtr<VTree>::Adopt(new VTree(nullptr))->GetTreeRef());
+}
+
+// The project forms a pop-up offers: visible, of a matching type, the database's own before the
+// exported forms of its components, the first of a name winning.
+TEST(ProjectFormPopUps, VisibleFormsOfTheTypeWithComponents) {
+  auto form = [](const char* name, int16_t kind, bool trashed = false, bool exported = false) {
+    rform record;
+    std::memset(&record, 0, sizeof record);
+    record.name[0] = uint8_t(std::strlen(name));
+    std::memcpy(record.name + 1, name, record.name[0]);
+    record.formKind = kind;
+    record.trashed = trashed;
+    record.exported = exported;
+    return record;
+  };
+  auto host = VRefPtr<VQ7Database>::Adopt(new VQ7Database());
+  auto component = VRefPtr<VQ7Database>::Adopt(new VQ7Database());
+  int32_t id = 0;
+  std::vector<int32_t> noTables;
+  host->OpenFormLists(id, noTables);
+  id = 0;
+  component->OpenFormLists(id, noTables);
+  VFormList* own = host->GetProjectFormList();
+  VFormList* theirs = component->GetProjectFormList();
+  ASSERT_TRUE(own && theirs);
+  ASSERT_TRUE(own->AddFormWithLegacyInfo(1, form("Entry", 1), nullptr));
+  ASSERT_TRUE(own->AddFormWithLegacyInfo(2, form("Report", 2), nullptr));
+  ASSERT_TRUE(own->AddFormWithLegacyInfo(3, form("Any", 0), nullptr));
+  ASSERT_TRUE(own->AddFormWithLegacyInfo(4, form("(Old", 1, true), nullptr));
+  ASSERT_TRUE(own->AddFormWithLegacyInfo(5, form("Entry", 0), nullptr));  // a second "Entry": the first wins
+  ASSERT_TRUE(theirs->AddFormWithLegacyInfo(11, form("Shared", 1, false, true), nullptr));
+  ASSERT_TRUE(theirs->AddFormWithLegacyInfo(12, form("Private", 1), nullptr));
+  ASSERT_TRUE(theirs->AddFormWithLegacyInfo(13, form("Report", 1, false, true), nullptr));
+  ASSERT_TRUE(theirs->AddFormWithLegacyInfo(14, form("Hidden", 1, true, true), nullptr));
+  host->AddComponent(component.Get());
+
+  auto listed = [&](int16_t type, bool withComponents) {
+    std::map<VString, VRefPtr<const VFormInfo>> out;
+    out[VString("stale")] = nullptr;
+    GetVisibleProjectFormInfos(host.Get(), out, type, withComponents);
+    std::string text;
+    for (const auto& [name, info] : out)
+      text += (text.empty() ? "" : ",") + name.ToUTF8() + "/" + std::to_string(info ? info->GetID() : -1);
+    return text;
+  };
+  EXPECT_EQ(listed(0, false), "Any/3,Entry/1,Report/2");
+  EXPECT_EQ(listed(1, false), "Any/3,Entry/1");
+  // The host's "Report" is of another type: the component's exported one takes the name.
+  EXPECT_EQ(listed(1, true), "Any/3,Entry/1,Report/13,Shared/11");
+  EXPECT_EQ(listed(0, true), "Any/3,Entry/1,Report/2,Shared/11");
+  std::map<VString, VRefPtr<const VFormInfo>> none;
+  none[VString("stale")] = nullptr;
+  GetVisibleProjectFormInfos(nullptr, none, 0, true);
+  EXPECT_TRUE(none.empty());
+}
+
+// The menu bars of the pop-ups, as the installed reader gives them; none without a reader.
+TEST(MenuBarPopUps, NamesIdsAndTheCurrentBar) {
+  std::vector<VString> names;
+  std::vector<int16_t> ids;
+  SetMenuBarReader(nullptr);
+  FillMenuBarsArrays(names, ids);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_FALSE(names[0].IsEmpty());  // "none"
+  EXPECT_EQ(ids, std::vector<int16_t>{0});
+  std::vector<VString> wizard{VString("kept")};
+  std::vector<int32_t> numbers{7};
+  int32_t current = -1;
+  EXPECT_EQ(FillWithMenuBarNames(wizard, &current, numbers, 1), 0);
+  EXPECT_EQ(wizard.size(), 1u);
+  EXPECT_TRUE(numbers.empty());
+  EXPECT_EQ(current, -1);
+
+  // Bar 1 has a name, bar 2 none (its number follows the default title), bar 3 a remote name.
+  SetMenuBarReader([](std::vector<VMenuBarInfo>& bars) {
+    bars = {{1, VString("Main"), 1, VString()}, {7, VString(), 2, VString()}, {9, VString("Tools"), 5, VString("Remote")}};
+    return true;
+  });
+  FillMenuBarsArrays(names, ids);
+  ASSERT_EQ(names.size(), 4u);
+  EXPECT_EQ(names[1], VString("Main"));
+  VString untitled = names[2];
+  EXPECT_TRUE(untitled.ToUTF8().size() > 1 && untitled.ToUTF8().back() == '2') << untitled.ToUTF8();
+  EXPECT_EQ(names[3], VString("Tools"));
+  EXPECT_EQ(ids, (std::vector<int16_t>{0, 1, 2, 5}));
+
+  EXPECT_EQ(FillWithMenuBarNames(wizard, &current, numbers, 3), 1);
+  ASSERT_EQ(wizard.size(), 4u);
+  EXPECT_EQ(wizard[1], VString("Main"));
+  EXPECT_EQ(wizard[3], VString("Remote"));
+  EXPECT_EQ(numbers, (std::vector<int32_t>{1, 2, 3}));
+  EXPECT_EQ(current, 4);
+  SetMenuBarReader(nullptr);
 }

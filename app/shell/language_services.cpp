@@ -4,6 +4,7 @@
 
 #include "app/parameter_record.h"
 #include "app/shell/application_database.h"
+#include "app/shell/database_menus.h"
 #include "app/shell/login.h"
 #include "app/shell/process_services.h"
 #include "commands/backup/backup_commands.h"
@@ -26,6 +27,7 @@
 #include "commands/xml_settings.h"
 #include "components/sqls/sql_server.h"
 #include "components/zip/zip_component.h"
+#include "data/editor_dialog.h"
 #include "data/named_lists.h"
 #include "data/user_set.h"
 #include "design/debugger/debug_logger.h"
@@ -39,11 +41,13 @@
 #include "media/graph_settings.h"
 #include "media/print_manager.h"
 #include "process/process_commands.h"
+#include "process/q7_scheduler.h"
 #include "process/semaphore_list.h"
 #include "sql/sql_login_commands.h"
 #include "sql/sql_sessions.h"
 #include "tools/quick_report/qr_controller_factory.h"
 #include "ui/file_dialogs.h"
+#include "structure/field_lists.h"
 #include "structure/headless_dialogs.h"
 #include "server/activity_snapshot.h"
 #include "ui/menu_stack.h"
@@ -134,6 +138,18 @@ void InstallSubsystemServices() {
   InstallSQLSyncActions();
   SetTokenizationLevelWriter(&WriteObjectTokenizationLevel);
   InstallUserSetMaker();
+  SetEscapeFlagWriter([](bool cancelled) { escape = cancelled ? 1 : 0; });
+  // The design tools' menu bar pop-ups read the application database's menu list.
+  SetMenuBarReader([](std::vector<VMenuBarInfo>& bars) {
+    auto* database = dynamic_cast<VQ7Database_application_impl*>(VQ7Database::GetApplicationDatabase());
+    VMenuList* list = database ? database->GetMenuList() : nullptr;
+    if (!list) return false;
+    for (int32_t n = 1; n <= list->GetMenuBarCount(); ++n) {
+      const VTreeMenu* bar = list->GetMenuBar(n);
+      bars.push_back({bar->GetResourceID(), bar->GetName(), bar->GetQ7ID(), bar->GetMenuDistantName()});
+    }
+    return true;
+  });
   InstallPathDialogs();
   InstallUserNotifications();
   SetPrintJobCanceller([] { VQ7PrintManager_KELP::Get().CancelPrinting(); });

@@ -1,9 +1,12 @@
 // The process floor's hooks, bound to the debug log (design), the print manager (media) and the
-// window layer (ui); the utility process's view of the application.
+// window layer (ui); the utility process's view of the application, and whether the user
+// environment runs, for the formula editor (data).
 #include "app/shell/process_services.h"
 
 #include "app/shell/core_application.h"
+#include "app/shell/quitting.h"
 #include "commands/methods/utility_task.h"
+#include "data/formula_editor.h"
 #include "design/debugger/debug_logger.h"
 #include "media/print_manager.h"
 #include "process/q7_task_launch.h"
@@ -20,4 +23,5 @@ void InstallProcessServices() {
   utility.isRunning = [] { return VQ7CoreApplication::sSingleton != nullptr; };
   utility.isQuitting = [] { return VQ7CoreApplication::sSingleton && VQ7CoreApplication::sSingleton->IsQuitting(); };
   SetUtilityTaskHooks(utility);
+  SetUserEnvironmentReader([] { return inusermode != 0 && instartup == 0; });
 }

@@ -103,6 +103,7 @@ void RegisterDataCommands() {
       Q7_ROUTINE(do_isdedans),
       Q7_ROUTINE(do_Query),
       Q7_ROUTINE(do_QueryByExample),
+      Q7_ROUTINE(do_EditFormula),
       Q7_ROUTINE(do_triparformule),
       Q7_ROUTINE(do_SetLinkAutoLoad),
       Q7_ROUTINE(do_copysel),

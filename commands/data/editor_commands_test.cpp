@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "app/shell/core_application.h"
 #include "data/editor_dialog.h"
 #include "data/order_by_editor.h"
 #include "data/query_by_example.h"
@@ -93,6 +94,19 @@ TEST_F(EditorCommands, QueryEditorGivesTheQueryTheCommandRuns) {
   VEditorDialog::ScriptNextRun(QueryPerson("[People]Count<5", 2));
   EXPECT_EQ(After("Search records([People])"), "Ann,Eve OK 1 | none");
   EXPECT_EQ(After("Search selection by formula([People];[People]Count<4)"), "Ann OK 1 | none");
+
+  // Names go through the virtual structure, except in the user environment after start-up.
+  for (uint8_t userMode : {0, 1}) {
+    inusermode = userMode;
+    int32_t seen = -1;
+    VEditorDialog::ScriptNextRun([&seen](VEditorDialog& dialog) {
+      seen = dialog.GetLong(VString("C_UseVirtualStructure"));
+      return false;
+    });
+    Run("Search records([People])");
+    EXPECT_EQ(seen, userMode ? 0 : 1);
+  }
+  inusermode = 0;
 }
 
 TEST_F(EditorCommands, QueryEditorRefusalsChangeNothing) {
@@ -129,6 +143,19 @@ TEST_F(EditorCommands, SortEditorGivesTheOrderTheCommandRuns) {
   });
   EXPECT_EQ(After("Sort selection([People])"), "Cid,Eve,Ann,Dan,Bob OK 0 | none");
   EXPECT_EQ(After("Sort selection([People])"), "Cid,Eve,Ann,Dan,Bob OK 0 | none");
+
+  // Names go through the virtual structure, except in the user environment after start-up.
+  for (uint8_t userMode : {0, 1}) {
+    inusermode = userMode;
+    int32_t seen = -1;
+    VEditorDialog::ScriptNextRun([&seen](VEditorDialog& dialog) {
+      seen = dialog.GetLong(VString("Form_C_UseVirtualStructure"));
+      return false;
+    });
+    Run("Sort selection([People])");
+    EXPECT_EQ(seen, userMode ? 0 : 1);
+  }
+  inusermode = 0;
 }
 
 TEST_F(EditorCommands, ExampleFormGivesTheQueryTheCommandRuns) {
@@ -151,4 +178,34 @@ TEST_F(EditorCommands, ExampleFormGivesTheQueryTheCommandRuns) {
   });
   EXPECT_EQ(After("Search with example form([People])"), "Ann,Bob,Cid,Dan,Eve OK 0 | none");
   EXPECT_EQ(After("Search with example form([People])"), "Ann,Bob,Cid,Dan,Eve OK 0 | none");
+}
+
+TEST_F(EditorCommands, FormulaEditorGivesTheFormulaToTheVariable) {
+  // The person sees the variable's formula, types another and validates: the variable receives it.
+  VString seen;
+  VEditorDialog::ScriptNextRun([&seen](VEditorDialog& dialog) {
+    EXPECT_EQ(dialog.GetFormName(), VString("Calc Editor"));
+    seen = dialog.GetText(VString("vFormula"));
+    dialog.Type(VString("vFormula"), VString("[People]Count*2"));
+    return true;
+  });
+  EXPECT_EQ(Run("$t:=\"[People]Count+1\"\nOpen formula editor([People];$t)\n$0:=$t+\" \"+Value to text(OK)"),
+            "'[People]Count*2 1' | none");
+  EXPECT_EQ(seen, VString("[People]Count+1"));
+
+  // Cancelled, unscripted, or validated while the text is no formula ("bOK" disabled): OK 0 and the
+  // variable keeps its text.
+  VEditorDialog::ScriptNextRun([](VEditorDialog& dialog) {
+    dialog.Type(VString("vFormula"), VString("[People]Count*3"));
+    return false;
+  });
+  VEditorDialog::ScriptNextRun([](VEditorDialog& dialog) {
+    dialog.Type(VString("vFormula"), VString("[People]Nothing+1"));
+    EXPECT_FALSE(dialog.IsEnabled(VString("bOK")));
+    return true;
+  });
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(Run("$t:=\"[People]Count+1\"\nOpen formula editor([People];$t)\n$0:=$t+\" \"+Value to text(OK)"),
+              "'[People]Count+1 0' | none")
+        << i;
 }

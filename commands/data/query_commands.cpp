@@ -13,6 +13,7 @@
 #include "core/text/datum.h"
 #include "core/text/number_formats.h"
 #include "core/value/conversions.h"
+#include "data/formula_editor.h"
 #include "data/query_by_example.h"
 #include "data/query_editor.h"
 #include "structure/strata_table_proxy.h"
@@ -204,8 +205,10 @@ void QueryWithArguments(runtimeq7Link* link, bool byAttribute, bool inSelection)
   VQuerySettings& settings = base->GetQuerySettings();
   StQueryMode mode(&settings, inSelection ? kQueryMode_InSelection : kQueryMode_New);
   if (lines.Count() == 0 && !lines.GetFormula()) {
-    // A validated editor whose text gave no formula leaves nothing to look for: no query runs.
-    if (!EditQuery(table->GetTable(), lines, settings, inSelection, kEditQueryFromCommand) || !lines.GetFormula()) {
+    // A validated editor whose text gave no formula leaves nothing to look for: no query runs. Names
+    // go through the virtual structure, except in the user environment after start-up.
+    const uint32_t options = IsUserEnvironmentOutsideStartup() ? 0 : kEditQueryFromCommand;
+    if (!EditQuery(table->GetTable(), lines, settings, inSelection, options) || !lines.GetFormula()) {
       lines.Kill();
       SetOKVariable(link, false);
       return;
@@ -597,6 +600,25 @@ void do_Query(runtimeq7Link* link) { QueryWithArguments(link, false, link->fComm
 void do_QueryByAttribute(runtimeq7Link* link) { QueryWithArguments(link, true, link->fCommandNumber == 1424); }
 
 void do_QueryByFormula(runtimeq7Link* link) { QueryByFormula(link, link->fCommandNumber == 207); }
+
+void do_EditFormula(runtimeq7Link* link) {
+  int16_t table = 0;
+  if (!GetTableParam(link, 1, &table, true)) return;
+  auto target = VRefPtr<VDataSource>::Adopt(CreateDataSource(link, 2, false));
+  VString text;
+  EDataSourceError code = target ? target->GetString(text) : kDS_NotAssignable;
+  if (code != kDS_OK) {
+    ReportDataSourceError(link->fBlock, code, kCV_Text, false, 0);
+    return;
+  }
+  const bool validated = EditFormula(table, text);
+  if (validated) code = target->SetString(text);
+  if (code != kDS_OK) {
+    ReportDataSourceError(link->fBlock, code, kCV_Text, false, 0);
+    return;
+  }
+  SetOKVariable(link, validated);
+}
 
 void do_QueryByExample(runtimeq7Link* link) {
   VDBTableContext* table = nullptr;

@@ -33,6 +33,9 @@ void do_QueryWithString(runtimeq7Link* link);
 // 1331 and 1424: optional table, optional conjunction, object field, attribute path, comparison,
 // value, optional "*".
 void do_QueryByAttribute(runtimeq7Link* link);
+// 806: table, text variable: the formula editor over the variable's formula for the table; when the
+// person validates, the variable receives the edited formula. OK is the editor's answer.
+void do_EditFormula(runtimeq7Link* link);
 // 653: indexed field, variable: the number of a record whose field holds the variable's value (-1
 // none); an alphanumeric value is written back as the record stores it.
 void do_FindKey(runtimeq7Link* link);

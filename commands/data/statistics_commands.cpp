@@ -5,6 +5,7 @@
 #include "core/value/array_statistics.h"
 #include "core/value/champvar.h"
 #include "core/value/conversions.h"
+#include "data/formula_editor.h"
 #include "data/order_by_editor.h"
 #include "language/runtime/sort_lines.h"
 #include "language/runtime/table_context.h"
@@ -305,7 +306,8 @@ void do_tri(runtimeq7Link* link) {
       SetOKVariable(link, true);
       return;
     }
-    ok = EditSorts(table, lines, kEditSortsVirtualStructure);
+    // Names through the virtual structure, except in the user environment after start-up.
+    ok = EditSorts(table, lines, IsUserEnvironmentOutsideStartup() ? 0 : kEditSortsVirtualStructure);
   }
   if (ok && lines.Count() > 0) ok = SortAndGoFirst(context, lines);
   lines.SetDone(true);

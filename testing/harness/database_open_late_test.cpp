@@ -36,6 +36,7 @@
 #include "testing/harness/database_builder.h"
 #include "testing/harness/language_harness.h"
 #include "testing/support/engine/strata_test_support.h"
+#include "structure/field_lists.h"
 #include "structure/headless_dialogs.h"
 #include "platform/quor/vprocess_launcher.h"
 #include "testing/support/process/first_process.h"
@@ -213,6 +214,21 @@ TEST_F(DatabaseOpenLate, TheLateStepsRunInOrderAndTheFirstProcessGetsItsContexts
   }
   VTreeMenu* edit = menus->GetMenuByDistantID(32002);
   EXPECT_EQ(edit->GetMenuDistantName().ToUTF8(), ":xliff:CommonMenuEdit");
+  // The design tools' pop-ups offer it: "None" first, then the bar under its name and number.
+  std::vector<VString> names;
+  std::vector<int16_t> ids;
+  FillMenuBarsArrays(names, ids);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0].ToUTF8(), "None");
+  EXPECT_EQ(names[1].ToUTF8(), "Menu Bar #1");
+  EXPECT_EQ(ids, (std::vector<int16_t>{0, 1}));
+  std::vector<VString> wizard;
+  std::vector<int32_t> numbers;
+  int32_t current = 0;
+  EXPECT_EQ(FillWithMenuBarNames(wizard, &current, numbers, 1), 1);
+  ASSERT_EQ(wizard.size(), 1u);
+  EXPECT_EQ(wizard[0].ToUTF8(), "Menu Bar #1");  // the bar's menu has no remote name
+  EXPECT_EQ(current, 1);
   ASSERT_EQ(edit->CountItems(), 9);
   EXPECT_TRUE(edit->GetItem(2)->separator);
   EXPECT_TRUE(edit->GetItem(8)->separator);

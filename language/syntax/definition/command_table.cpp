@@ -667,7 +667,7 @@ const VCommandBinding kCommandTable[] = {
     Q7_BOUND(803, 803, do_getfiletitles, 0),
     Q7_BOUND(804, 804, do_getfieldtitles, 0),
     Q7_NOT_BUILT(805, 805, do_ExportFormulaMethods, 0),
-    Q7_NOT_BUILT(806, 806, do_EditFormula, 0),
+    Q7_BOUND(806, 806, do_EditFormula, 0),
     Q7_NOT_BUILT(807, 807, do_EditForm, 0),
     Q7_NOT_BUILT(808, 808, do_CreateDeleteUserForm, 0),
     Q7_NOT_BUILT(809, 809, do_ListUserForms, 0),

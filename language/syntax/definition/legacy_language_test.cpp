@@ -493,7 +493,7 @@ TEST(CommandTable, TheFamiliesRegisterExactlyTheRoutinesMarkedBuilt) {
     }
   }
   EXPECT_EQ(CountRegisteredCommandRoutines(), built.size());
-  EXPECT_EQ(built.size(), 665u);  // do_nop, the table's own, among them
+  EXPECT_EQ(built.size(), 666u);  // do_nop, the table's own, among them
   for (const VMemberFunctionDeclaration& function : GetCoreRuntimeArrayMemberFunctions()) {
     EXPECT_EQ(function.built, FindCollectionRoutine(function.routineName) != nullptr) << function.name;
   }
