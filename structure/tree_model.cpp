@@ -100,6 +100,17 @@ VTreeItem* VTree::NewChild(const kelp::VString& text, int32_t reference, int32_t
   return item;
 }
 
+bool VTree::InsertChild(VTreeItem* item, int32_t position) {
+  if (!item || item->fParent) return false;
+  item->Retain();
+  item->fParent = this;
+  if (position >= 1 && position <= GetChildrenCount())
+    fChildren.insert(fChildren.begin() + (position - 1), item);
+  else
+    fChildren.push_back(item);
+  return true;
+}
+
 VTreeItem* VTree::GetNthChild(int32_t position) const {
   if (position < 1 || position > GetChildrenCount()) return nullptr;
   return fChildren[size_t(position - 1)];

@@ -1,12 +1,16 @@
 // The process floor's hooks, bound to the debug log (design), the print manager (media) and the
-// window layer (ui); the utility process's view of the application.
+// window layer (ui); the utility process's view of the application; what the field menus ask.
 #include "app/shell/process_services.h"
 
+#include "app/parameter_record.h"
 #include "app/shell/core_application.h"
+#include "app/shell/quitting.h"
 #include "commands/methods/utility_task.h"
 #include "design/debugger/debug_logger.h"
 #include "media/print_manager.h"
+#include "process/q7_scheduler.h"
 #include "process/q7_task_launch.h"
+#include "structure/field_menus.h"
 #include "ui/process_windows.h"
 
 void InstallProcessServices() {
@@ -20,4 +24,8 @@ void InstallProcessServices() {
   utility.isRunning = [] { return VQ7CoreApplication::sSingleton != nullptr; };
   utility.isQuitting = [] { return VQ7CoreApplication::sSingleton && VQ7CoreApplication::sSingleton->IsQuitting(); };
   SetUtilityTaskHooks(utility);
+  VFieldMenuHooks fieldMenus;
+  fieldMenus.isStructureProcess = [] { return structprocess != -1 && theprocessid == structprocess; };
+  fieldMenus.reloadParameters = &ReloadParameterRecord;
+  SetFieldMenuHooks(fieldMenus);
 }
