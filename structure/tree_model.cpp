@@ -111,6 +111,25 @@ bool VTree::InsertChild(VTreeItem* item, int32_t position) {
   return true;
 }
 
+VTree* VTree::Copy() const {
+  auto* copy = new VTree(fDatabase);
+  static_cast<VTreeCustomData&>(*copy) = *this;
+  copy->fDrawProc = fDrawProc;
+  for (const VTreeItem* item : fChildren) {
+    VTreeItem* own = copy->NewChild(item->fText, item->fReference, item->fIconID, item->fData);
+    static_cast<VTreeCustomData&>(*own) = *item;
+    own->fFontStyle = item->fFontStyle;
+    own->fTreeItemRef = item->fTreeItemRef;
+    own->fExpanded = item->fExpanded;
+    if (item->fChildren) {
+      VTree* children = item->fChildren->Copy();
+      own->SetChildren(children);
+      children->Release();
+    }
+  }
+  return copy;
+}
+
 VTreeItem* VTree::GetNthChild(int32_t position) const {
   if (position < 1 || position > GetChildrenCount()) return nullptr;
   return fChildren[size_t(position - 1)];

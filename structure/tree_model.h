@@ -105,6 +105,10 @@ class VTree : public VTreeCustomData, public kelp::IRefCountable {
   VQ7Database* GetDatabase() const { return fDatabase; }
   // Removes every item (their references released) and the selection.
   void MakeEmpty();
+  // A new list (the caller's reference) in the same database with copies of the items, their values
+  // and custom data, expanded state and sublists (copied too), and the list's own custom data and
+  // drawing procedure; a new list reference number. The selection is not copied.
+  VTree* Copy() const;
   // A new item inserted at position (1-based; 0 or past the end appends); the list holds its
   // reference and the answer is borrowed.
   VTreeItem* NewChild(const kelp::VString& text, int32_t reference, int32_t iconID, void* data, int32_t position = 0);

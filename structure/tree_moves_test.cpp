@@ -100,3 +100,35 @@ TEST(TreeMoves, TheCallerHoldsTheAnsweredReference) {
   EXPECT_EQ(item->GetParent(), nullptr);
   EXPECT_EQ(item->Release(), 0);
 }
+
+TEST(TreeCopy, CopiesAreIndependent) {
+  auto tree = MakeList();
+  VTreeItem* b = tree->GetNthChild(2);
+  b->SetCustomDataLong(VString("field_id"), 4);
+  b->SetFontStyle(kTreeStyleBold);
+  tree->SetCustomDataLong(VString("kind"), 3);
+  VTreeTools::DD_SelectItem(tree.Get(), b);
+
+  auto copy = VRefPtr<VTree>::Adopt(tree->Copy());
+  EXPECT_EQ(Render(copy.Get()), Render(tree.Get()));
+  EXPECT_NE(copy->GetTreeRef(), tree->GetTreeRef());
+  VTreeItem* copiedB = copy->GetNthChild(2);
+  int32_t value = 0;
+  EXPECT_TRUE(copiedB->GetCustomDataLong(VString("field_id"), value));
+  EXPECT_EQ(value, 4);
+  EXPECT_TRUE(copy->GetCustomDataLong(VString("kind"), value));
+  EXPECT_EQ(value, 3);
+  EXPECT_EQ(copiedB->GetFontStyle(), kTreeStyleBold);
+  EXPECT_TRUE(copiedB->IsExpanded());
+  EXPECT_EQ(CountDisplayedItems(copy.Get()), 5);
+  EXPECT_EQ(VTreeTools::DD_GetSelectedItemCount(copy.Get()), 0);
+
+  // Changing or dropping one leaves the other whole.
+  copiedB->GetChildren()->GetNthChild(1)->SetText(VString("changed"));
+  copiedB->SetCustomDataLong(VString("field_id"), 9);
+  EXPECT_EQ(Render(tree.Get()), "A,B(B1,B2),C(C1)");
+  EXPECT_TRUE(b->GetCustomDataLong(VString("field_id"), value));
+  EXPECT_EQ(value, 4);
+  tree = nullptr;
+  EXPECT_EQ(Render(copy.Get()), "A,B(changed,B2),C(C1)");
+}

@@ -1,5 +1,6 @@
 // The process floor's hooks, bound to the debug log (design), the print manager (media) and the
-// window layer (ui); the utility process's view of the application; what the field menus ask.
+// window layer (ui); the utility process's view of the application; what the field menus ask of the
+// application; how entry attributes copy and free their lists.
 #include "app/shell/process_services.h"
 
 #include "app/parameter_record.h"
@@ -7,10 +8,12 @@
 #include "app/shell/quitting.h"
 #include "commands/methods/utility_task.h"
 #include "design/debugger/debug_logger.h"
+#include "forms/document/entry_attributes.h"
 #include "media/print_manager.h"
 #include "process/q7_scheduler.h"
 #include "process/q7_task_launch.h"
 #include "structure/field_menus.h"
+#include "structure/tree_model.h"
 #include "ui/process_windows.h"
 
 void InstallProcessServices() {
@@ -28,4 +31,5 @@ void InstallProcessServices() {
   fieldMenus.isStructureProcess = [] { return structprocess != -1 && theprocessid == structprocess; };
   fieldMenus.reloadParameters = &ReloadParameterRecord;
   SetFieldMenuHooks(fieldMenus);
+  SetEntryListHandlers([](const VTree* source) { return source->Copy(); }, [](VTree* list) { list->Release(); });
 }
