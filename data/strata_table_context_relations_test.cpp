@@ -14,6 +14,7 @@
 #include "engine/strata_record.h"
 #include "engine/strata_structure.h"
 #include "data/record_chooser.h"
+#include "structure/tree_model.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "testing/support/data/source_test_support.h"
 #include "testing/support/data/table_context_test_support.h"
@@ -66,7 +67,7 @@ class RelationsTest : public ::testing::Test {
     ASSERT_TRUE(fDb.IsReady()) << fDb.GetStructureError();
     ASSERT_TRUE(fProcess.IsReady());
   }
-  void TearDown() override { SetScriptedRecordChoice(nullptr); }
+  void TearDown() override { SetRecordChooserDialog(nullptr); }
 
   VDBTableContext* Table(const char* name) { return fProcess.Table(name); }
   CStrataBaseContext* Engine() { return fProcess.Base()->GetStrataBaseContext(); }
@@ -270,11 +271,16 @@ TEST_F(RelationsTest, ChoosingTheRelatedRecord) {
   VDBTableContext* customers = Table("Customers");
   int asked = 0;
   int64_t scripted = 0;
-  SetScriptedRecordChoice([&](CStrataSelection*, int16_t destination, int16_t, int64_t* position) {
+  // The user double-clicks the row scripted (from 1), or cancels for 0.
+  SetRecordChooserDialog([&](VRecordChooserDialog& dialog) {
     ++asked;
-    EXPECT_EQ(destination, kNumber);
-    *position = scripted;
-    return scripted != 0;
+    EXPECT_EQ(dialog.count.ToUTF8(), std::to_string(dialog.rows->GetChildrenCount()));
+    if (scripted == 0) {
+      dialog.ended = true;
+      return;
+    }
+    VTreeTools::DD_SelectItem(dialog.rows, dialog.rows->GetNthChild(int32_t(scripted)));
+    GereTakeFicModalClick(&dialog, nullptr, kelp::VString("tRecords"), 13);
   });
   struct Case {
     const char* customers;  // customers numbered 7 saved before the choice, by name
@@ -307,8 +313,8 @@ TEST_F(RelationsTest, ChoosingTheRelatedRecord) {
   }
   // A field that starts no relation chooses nothing and answers true.
   EXPECT_TRUE(invoices->ChooseManyToOneRecord(false, kNumber, false, 0, false, nullptr));
-  // Without a script the stand-in chooses nothing.
-  SetScriptedRecordChoice(nullptr);
+  // Without a dialog nothing is chosen.
+  SetRecordChooserDialog(nullptr);
   invoices->GotoRecord(invoice, 0);
   EXPECT_FALSE(invoices->ChooseManyToOneRecord(false, kLink, false, kName, false, nullptr));
 }

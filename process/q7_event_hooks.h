@@ -81,7 +81,7 @@ class IQ7FormRuntime {
   // Lets the user choose one record of selection (related "one" records, shown through
   // destinationField and choiceField of their table) over form (may be null): whether a record was
   // chosen, its position from 1 in outPosition (0 when none). No window can open yet, so the default
-  // is the record chooser's stand-in (data/record_chooser.h), which chooses nothing.
+  // is the record chooser (data/record_chooser.h), whose dialog nothing runs without a display.
   virtual bool ChooseRecordInSelection(CStrataBaseContext* context, CStrataSelection* selection,
                                        int16_t destinationField, int16_t choiceField, VFormContext* form,
                                        int64_t* outPosition);

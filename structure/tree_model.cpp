@@ -100,6 +100,36 @@ VTreeItem* VTree::NewChild(const kelp::VString& text, int32_t reference, int32_t
   return item;
 }
 
+bool VTree::InsertChild(VTreeItem* item, int32_t position) {
+  if (!item || item->fParent) return false;
+  item->Retain();
+  item->fParent = this;
+  if (position >= 1 && position <= GetChildrenCount())
+    fChildren.insert(fChildren.begin() + (position - 1), item);
+  else
+    fChildren.push_back(item);
+  return true;
+}
+
+VTree* VTree::Copy() const {
+  auto* copy = new VTree(fDatabase);
+  static_cast<VTreeCustomData&>(*copy) = *this;
+  copy->fDrawProc = fDrawProc;
+  for (const VTreeItem* item : fChildren) {
+    VTreeItem* own = copy->NewChild(item->fText, item->fReference, item->fIconID, item->fData);
+    static_cast<VTreeCustomData&>(*own) = *item;
+    own->fFontStyle = item->fFontStyle;
+    own->fTreeItemRef = item->fTreeItemRef;
+    own->fExpanded = item->fExpanded;
+    if (item->fChildren) {
+      VTree* children = item->fChildren->Copy();
+      own->SetChildren(children);
+      children->Release();
+    }
+  }
+  return copy;
+}
+
 VTreeItem* VTree::GetNthChild(int32_t position) const {
   if (position < 1 || position > GetChildrenCount()) return nullptr;
   return fChildren[size_t(position - 1)];

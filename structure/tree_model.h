@@ -74,6 +74,9 @@ class VTreeItem : public VTreeCustomData, public kelp::IRefCountable {
   VTree* GetParent() const { return fParent; }
   // The 1-based position in the parent list; 0 outside any list.
   int32_t GetIndexInParent() const;
+  // Whether the sublist is shown (expanded) where the list is displayed.
+  bool IsExpanded() const { return fExpanded; }
+  void SetExpanded(bool expanded) { fExpanded = expanded; }
 
  protected:
   ~VTreeItem() override;
@@ -87,6 +90,7 @@ class VTreeItem : public VTreeCustomData, public kelp::IRefCountable {
   int32_t fFontStyle = 0;
   int32_t fTreeItemRef = 0;
   void* fData;               // the caller's, not owned
+  bool fExpanded = false;
   VTree* fChildren = nullptr;  // one reference held
   VTree* fParent = nullptr;    // not retained
 };
@@ -101,9 +105,16 @@ class VTree : public VTreeCustomData, public kelp::IRefCountable {
   VQ7Database* GetDatabase() const { return fDatabase; }
   // Removes every item (their references released) and the selection.
   void MakeEmpty();
+  // A new list (the caller's reference) in the same database with copies of the items, their values
+  // and custom data, expanded state and sublists (copied too), and the list's own custom data and
+  // drawing procedure; a new list reference number. The selection is not copied.
+  VTree* Copy() const;
   // A new item inserted at position (1-based; 0 or past the end appends); the list holds its
   // reference and the answer is borrowed.
   VTreeItem* NewChild(const kelp::VString& text, int32_t reference, int32_t iconID, void* data, int32_t position = 0);
+  // Inserts item, which must be in no list, at position as NewChild does; the list takes a reference.
+  // False, nothing changed, for a null item or one already in a list.
+  bool InsertChild(VTreeItem* item, int32_t position = 0);
   int32_t GetChildrenCount() const { return int32_t(fChildren.size()); }
   // The item at position (1-based), borrowed; null out of range.
   VTreeItem* GetNthChild(int32_t position) const;

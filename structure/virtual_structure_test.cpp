@@ -147,6 +147,7 @@ TEST_F(VirtualStructure, TableTitlesThenFieldTitlesOfAnUnlistedTable) {
   EXPECT_EQ(FieldWalk(T(7)->GetSubTable(2), s), "1:Key 2:q ");
   EXPECT_EQ(s->GetNthTable(3), T(7));
   EXPECT_EQ(s->GetNthTable(4), nullptr);
+  EXPECT_EQ(s->GetNthTable(0), nullptr);
   EXPECT_EQ(s->GetNextTableIndex(3), 0);
   auto entry = VRefPtr<VVirtualTable>::Adopt(s->RetainNthVirtualTable(1));
   ASSERT_TRUE(entry);

@@ -11,6 +11,8 @@ using namespace std::string_view_literals;
 
 #include "core/text/mac_text.h"
 #include "platform/basalt/vblob.h"
+#include "platform/basalt/vfile.h"
+#include "platform/os/resource_files.h"
 #include "platform/pigmo/vpicture.h"
 #include "platform/vistra/vfont_mgr.h"
 
@@ -265,8 +267,20 @@ kelp::VPicture* CreateVPictureFromVBlob(const kelp::VBlob* blob) {
   return new kelp::VPicture(bytes);
 }
 
-int16_t OpenVFileResourceFork(const void*, int16_t, int16_t* refNumber, bool* alreadyOpen) {
-  if (refNumber) *refNumber = -1;
-  if (alreadyOpen) *alreadyOpen = false;
-  return kResFileNotFound;
+int16_t OpenVFileResourceFork(const kelp::VFile* file, int16_t permission, int16_t* refNumber, bool* alreadyOpen) {
+  int16_t ref = -1;
+  bool wasOpen = false;
+  if (file) {
+    const std::string path = file->GetPath().GetPath().ToUTF8();
+    const int16_t openRef = os::FindOpenResFile(path);
+    wasOpen = openRef > 0;
+    // The resource fork: none here, unless the file is open and the current permission will do.
+    if (wasOpen && permission == 0) ref = openRef;
+    // The data fork read as a resource file.
+    if (ref <= 0) ref = os::OpenResFile(path);
+  }
+  if (ref <= 0) ref = -1;
+  if (refNumber) *refNumber = ref;
+  if (alreadyOpen) *alreadyOpen = wasOpen;
+  return ref > 0 ? 0 : kResFileNotFound;
 }

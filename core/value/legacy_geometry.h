@@ -11,6 +11,7 @@
 
 namespace kelp {
 class VBlob;
+class VFile;
 class VPicture;
 }  // namespace kelp
 
@@ -114,8 +115,13 @@ inline int16_t windowheight() { return 0; }
 // JPEG, GIF, BMP, TIFF, SVG, PDF); null for a null or empty BLOB or other bytes.
 kelp::VPicture* CreateVPictureFromVBlob(const kelp::VBlob* blob);
 
-// Result of OpenVFileResourceFork: files here have no resource fork.
+// Result of OpenVFileResourceFork when no resource file was opened.
 constexpr int16_t kResFileNotFound = -199;
-// Files on this system carry no resource fork and no resource data beside them: answers
-// kResFileNotFound with refNumber -1 and alreadyOpen false.
-int16_t OpenVFileResourceFork(const void* file, int16_t permission, int16_t* refNumber, bool* alreadyOpen);
+// Opens the resources of file through the host's resource service: files here have no resource fork,
+// so the file's data fork is read as a resource file (read-only, whatever permission asks). A file
+// already open is answered under its reference number when permission is 0 (the current permission)
+// and opened again otherwise. Answers 0 with the reference number in refNumber (the caller closes it
+// with os::CloseResFile unless it was already open), or kResFileNotFound with refNumber -1 for a null
+// file, a missing one or one that is not a resource file. alreadyOpen tells whether the file was open
+// before the call.
+int16_t OpenVFileResourceFork(const kelp::VFile* file, int16_t permission, int16_t* refNumber, bool* alreadyOpen);

@@ -1,11 +1,19 @@
 #include "core/value/legacy_geometry.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <memory>
 #include <string>
 
 #include "platform/basalt/vblob.h"
+#include "platform/basalt/vfile.h"
+#include "platform/basalt/vfile_path.h"
+#include "platform/os/resource_files.h"
+#include "testing/support/platform/os/resource_file_test_support.h"
 #include "platform/pigmo/vpicture.h"
 
 using kelp::VString;
@@ -168,12 +176,50 @@ TEST(LegacyGeometry, FontsPicturesAndResourceForks) {
   ASSERT_NE(picture, nullptr);
   EXPECT_FALSE(picture->IsEmpty());
   EXPECT_EQ(CreateVPictureFromVBlob(&text), nullptr);
+}
+
+TEST(LegacyResourceFork, TheDataForkIsReadAsAResourceFile) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("q7_resfork_" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  auto write = [&](const char* name, const std::string& bytes) {
+    std::ofstream((folder / name).string(), std::ios::binary) << bytes;
+    return kelp::VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(kelp::VFilePath(kelp::VString((folder / name).string()))));
+  };
+  auto resources = write("res.rsrc", os::test::Layout({{os::test::kTEXT, 128, "", "hello"}}));
+  auto plain = write("plain.txt", "not a resource file");
+  auto missing = kelp::VRefPtr<kelp::VFile>::Adopt(
+      new kelp::VFile(kelp::VFilePath(kelp::VString((folder / "missing").string()))));
 
   int16_t ref = 5;
   bool open = true;
-  EXPECT_EQ(OpenVFileResourceFork(nullptr, 1, &ref, &open), kResFileNotFound);
-  EXPECT_EQ(ref, -1);
+  const kelp::VFile* refused[] = {nullptr, plain.Get(), missing.Get()};
+  for (const kelp::VFile* file : refused) {
+    EXPECT_EQ(OpenVFileResourceFork(file, 1, &ref, &open), kResFileNotFound);
+    EXPECT_EQ(ref, -1);
+    EXPECT_FALSE(open);
+  }
+
+  ASSERT_EQ(OpenVFileResourceFork(resources.Get(), 1, &ref, &open), 0);
+  EXPECT_GT(ref, 0);
   EXPECT_FALSE(open);
+  os::Handle text = os::Get1Resource(os::test::kTEXT, 128);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(std::string(*text, size_t(os::GetHandleSize(text))), "hello");
+  // Open already: the current permission answers the same file; another opens it again.
+  int16_t again = 0;
+  EXPECT_EQ(OpenVFileResourceFork(resources.Get(), 0, &again, &open), 0);
+  EXPECT_EQ(again, ref);
+  EXPECT_TRUE(open);
+  EXPECT_EQ(OpenVFileResourceFork(resources.Get(), 1, &again, &open), 0);
+  EXPECT_NE(again, ref);
+  EXPECT_TRUE(open);
+  os::CloseResFile(again);
+  os::CloseResFile(ref);
+  EXPECT_EQ(OpenVFileResourceFork(resources.Get(), 0, &again, &open), 0);
+  EXPECT_FALSE(open);
+  os::CloseResFile(again);
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

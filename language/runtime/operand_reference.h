@@ -59,3 +59,22 @@ template <class T>
 inline void RefSet(champoper_runtime& ref, int offset, T value) {
   std::memcpy(reinterpret_cast<char*>(&ref) + offset, &value, sizeof(T));
 }
+
+struct champoper;
+struct vardef;
+
+// Copies a reference: the kind and reference bytes, then what the source's kind holds (the operator
+// code; the field, table and subtable path; the variable's scope, indexes, frame and name; the
+// parameter number). Of any other kind only the two first bytes are copied. The rest of target is
+// left as it was.
+void CopyChampOper(const champoper_runtime& source, champoper_runtime& target);
+// Copies an unpacked token: the kind and flag bytes, then what the source's kind holds (the operator
+// code; the command or parameter number; the constant, a shallow copy of its value; the field path;
+// the name of a variable, method, plug-in command, named constant or member; the text of a comment,
+// of unreadable characters or of SQL code). Of any other kind only the two first bytes are copied.
+void CopyChampOper(const champoper& source, champoper& target);
+// Builds a reference from a token: byte 1 comes from the token; an operator, a field or a parameter
+// keeps its kind and payload; a process, local or interprocess variable becomes a resolved variable
+// (kRef_Variable) with the scope and indexes of definition, the given frame and the token's name. Of
+// any other token only the kind is taken.
+void CopyChampOper(const champoper& source, champoper_runtime& target, const vardef& definition, uint32_t frame);

@@ -34,6 +34,7 @@ struct TypeEntry {
 };
 
 struct ResourceFile {
+  std::string path;  // as it was opened
   std::string bytes;
   uint32_t dataStart = 0;
   uint32_t dataLength = 0;
@@ -196,6 +197,7 @@ int16_t OpenResFile(const std::string& path) {
     return -1;
   }
   auto file = std::make_unique<ResourceFile>();
+  file->path = path;
   file->bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   if (in.bad()) {
     tResError = ioErr;
@@ -219,6 +221,13 @@ int16_t OpenResFile(const std::string& path) {
   sCurrent = refNum;
   tResError = noErr;
   return refNum;
+}
+
+int16_t FindOpenResFile(const std::string& path) {
+  std::lock_guard lock(sLock);
+  for (int16_t refNum : sOpenOrder)
+    if (sFiles.at(refNum)->path == path) return refNum;
+  return 0;
 }
 
 void UseResFile(int16_t refNum) {

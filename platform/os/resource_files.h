@@ -57,6 +57,9 @@ class StResFileLocker {
 // Opens the file at path read-only and makes it current. Answers its reference number (positive), or
 // -1 with ResError set: fnfErr, ioErr, tmfoErr, or mapReadErr for a file that is not a resource file.
 int16_t OpenResFile(const std::string& path);
+// The reference number under which the file at path (as given to OpenResFile) was opened first
+// among those still open; 0 when it is not open. The current file and ResError are unchanged.
+int16_t FindOpenResFile(const std::string& path);
 // Makes an open file current; resFNotFound (current file unchanged) when refNum is not open.
 void UseResFile(int16_t refNum);
 // The current file's reference number; 0 when no file is open.
