@@ -1,8 +1,15 @@
 // Benchmark of the cooperative scheduler against the task layer's raw fiber switch, in the same run:
 // two cooperative processes that give control away at once (YieldNow) while the main fiber runs the
-// scheduler's cycle as the main loop does, against two bare fibers switching to each other. Each
-// iteration is 10,000 switches from one process (or fiber) to the other.
-// Run: build/release/bench/scheduler_bench  (the table at the end gives the ratio; goal <= 3)
+// scheduler's cycle as the main loop does. Each iteration is 10,000 changes from one process (or
+// fiber) to the other. Two peers:
+//   - a bare main loop on the main fiber switching to two fibers in turn, each of which switches back
+//     at once: the same two switches per change as the scheduler (a process always gives the thread
+//     back to the main fiber), so the ratio is what the scheduler's own work costs (goal <= 2);
+//   - two bare fibers switching to each other: one switch per change, the floor of any scheduler
+//     that goes through the main fiber at twice its cost.
+// Everything runs on the main thread and nothing waits: the table compares processor time.
+// Run: build/release/bench/scheduler_bench --benchmark_repetitions=5  (the table at the end gives
+// the ratios of the medians)
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -68,6 +75,38 @@ void BM_RawFiberSwitch(benchmark::State& state) {
   sFibers[1]->Release();
 }
 
+// ----- A bare main loop: the main fiber switches to c and d in turn; each counts and switches back.
+kelp::VTask* sLoopFibers[2] = {};
+bool sLoopEnd = false;
+
+kelp::sLONG LoopFiber(kelp::VTask*) {
+  while (!sLoopEnd) {
+    ++sCount;
+    kelp::VTaskMgr::YieldToFiber(kelp::VTask::GetMain());
+  }
+  return 0;
+}
+
+void BM_MainLoopFiberSwitch(benchmark::State& state) {
+  kelp::VTask::GetCurrent();
+  for (kelp::VTask*& fiber : sLoopFibers) {
+    fiber = new kelp::VTask(nullptr, 65536, kelp::eTaskStyleFiber, &LoopFiber);
+    fiber->Run();
+  }
+  sCount = 0;
+  sLoopEnd = false;
+  for (auto _ : state) {
+    int64_t target = sCount + kSwitches;
+    while (sCount < target)
+      for (kelp::VTask* fiber : sLoopFibers) kelp::VTaskMgr::YieldToFiber(fiber);
+  }
+  sLoopEnd = true;
+  for (kelp::VTask* fiber : sLoopFibers) {
+    while (!fiber->IsDead()) kelp::VTaskMgr::YieldToFiber(fiber);
+    fiber->Release();
+  }
+}
+
 // ----- Two cooperative processes under the scheduler.
 int64_t sProcessSwitches = 0;
 bool sStop = false;
@@ -106,12 +145,16 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("raw_fiber_switches_10000", BM_RawFiberSwitch)
       ->Unit(benchmark::kMicrosecond)
       ->UseRealTime();
+  benchmark::RegisterBenchmark("main_loop_fiber_switches_10000", BM_MainLoopFiberSwitch)
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("scheduler_switches_10000", BM_SchedulerSwitch)
       ->Unit(benchmark::kMicrosecond)
       ->UseRealTime();
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter({{"10,000 switches", "scheduler_switches_10000", "raw_fiber_switches_10000"}},
-                         "scheduler us", "raw us");
+  RatioReporter reporter({{"10,000 changes, main loop", "scheduler_switches_10000", "main_loop_fiber_switches_10000", true},
+                          {"10,000 changes, direct", "scheduler_switches_10000", "raw_fiber_switches_10000", true}},
+                         "scheduler us", "peer us");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

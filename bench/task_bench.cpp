@@ -3,7 +3,10 @@
 //     raw Boost.Context round trip (jump_fcontext there and back);
 //   - a message sent to another thread and executed there (VMessage::SendTo) against a hand-off of a
 //     job through a mutex and std::condition_variable, waiting for it to be done.
-// Run: build/release/bench/task_bench  (the table at the end gives the ratios)
+// The switches run on one thread and never wait: they are compared by processor time, which the load
+// of a shared machine does not inflate as it does real time.
+// Run: build/release/bench/task_bench --benchmark_repetitions=5  (the table at the end gives the
+// ratios of the medians)
 #include <benchmark/benchmark.h>
 
 #include <boost/context/detail/fcontext.hpp>
@@ -134,7 +137,7 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kNanosecond)
       ->UseRealTime();
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter({{"fiber switch round trip", "layer_switch_round_trip", "raw_switch_round_trip"},
+  RatioReporter reporter({{"fiber switch round trip", "layer_switch_round_trip", "raw_switch_round_trip", true},
                           {"message to another thread", "layer_message_to_thread", "condition_variable_hand_off"}},
                          "layer ns", "peer ns");
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -80,6 +80,7 @@ VQ7ControllerTask::~VQ7ControllerTask() {
   Services().ProgressDisable();
   if (fFatalErrorDialog) fFatalErrorDialog->Release();
   if (kelp::VSyncEvent* closed = fDialogClosedEvent.exchange(nullptr)) closed->Release();
+  if (kelp::VTask* waiter = fLeaveWaiter.exchange(nullptr)) waiter->Release();
 }
 
 bool VQ7ControllerTask::StartTask() {
@@ -145,6 +146,7 @@ void VQ7ControllerTask::_Run(VQ7TaskConcrete* process) {
   }
   // A closing process may wait for the loop to be left.
   fInDatabaseLoop.store(false);
+  _WakeLeaveWaiter();
   Services().ProgressCleanup();
   StopMessaging();
   SetMessagingTask(nullptr);
@@ -190,16 +192,39 @@ void VQ7ControllerTask::StartUsingDatabase(VQ7Database* application) {
 void VQ7ControllerTask::_LeftDatabaseLoop() {
   // A database used and closed again before the timer process noticed leaves "in database loop" set
   // although the loop never ran: clear it, unless a new use began meanwhile.
-  std::lock_guard<std::mutex> lock(fLoopLock);
-  if (!fUseDatabase.load()) fInDatabaseLoop.store(false);
+  {
+    std::lock_guard<std::mutex> lock(fLoopLock);
+    if (!fUseDatabase.load()) fInDatabaseLoop.store(false);
+  }
+  _WakeLeaveWaiter();
+}
+
+void VQ7ControllerTask::_WakeLeaveWaiter() {
+  kelp::VTask* waiter = fLeaveWaiter.exchange(nullptr);
+  if (!waiter) return;
+  // An empty message ends the waiter's wait for messages; it runs harmlessly if the wait is over.
+  auto message = kelp::VRefPtr<VControllerMessage>::Adopt(new VControllerMessage([] {}));
+  message->PostTo(waiter);
+  waiter->Release();
 }
 
 void VQ7ControllerTask::StopUsingDatabase() {
-  fUseDatabase.store(false);
   // The timer process cannot wait for itself; a dead one has left its loop.
-  if (!fProcess || GetCurrentQ7Task() == fProcess) return;
+  if (!fProcess || GetCurrentQ7Task() == fProcess) {
+    fUseDatabase.store(false);
+    return;
+  }
   kelp::VRefPtr<kelp::VTask> task(fProcess->GetTask());
-  while (fInDatabaseLoop.load() && !task->IsDead()) kelp::VTask::GetCurrent()->ExecuteMessagesWithTimeout(50, true);
+  // Who waits is known before the loop can be left, so that leaving it wakes the wait at once.
+  kelp::VTask* self = kelp::VTask::GetCurrent();
+  self->Retain();
+  if (kelp::VTask* former = fLeaveWaiter.exchange(self)) former->Release();
+  fUseDatabase.store(false);
+  // The timer process sleeps until its next event or the end of its idling period: a message makes
+  // it look at the flag now (a quit would otherwise wait out the period).
+  PostToController(this, [] {});
+  while (fInDatabaseLoop.load() && !task->IsDead()) self->ExecuteMessagesWithTimeout(50, true);
+  if (kelp::VTask* mine = fLeaveWaiter.exchange(nullptr)) mine->Release();
 }
 
 void VQ7ControllerTask::_RunWithDatabase(VQ7Database* application) {

@@ -104,6 +104,8 @@ class VQ7ControllerTask : public kelp::VObject, public kelp::IRefCountable, publ
   void _RunWithoutDatabase();
   void _RunWithDatabase(VQ7Database* application);
   void _LeftDatabaseLoop();
+  // Wakes the task that waits in StopUsingDatabase for the loop to be left, if any.
+  void _WakeLeaveWaiter();
   void _Idle_ServiceConnection();
   void _DoRestoreConnection();
   void _Idle_Backup(VQ7Database* application);
@@ -118,6 +120,8 @@ class VQ7ControllerTask : public kelp::VObject, public kelp::IRefCountable, publ
   std::atomic<bool> fUseDatabase{false};
   std::atomic<bool> fInDatabaseLoop{false};
   std::mutex fLoopLock;  // held while both flags above are written together
+  // The task waiting in StopUsingDatabase (retained), woken when the loop is left; null when none.
+  std::atomic<kelp::VTask*> fLeaveWaiter{nullptr};
   std::atomic<bool> fRequestsSuspended{false};
   std::atomic<bool> fPostponeRequested{false};
   std::atomic<bool> fRestoreRequested{false};

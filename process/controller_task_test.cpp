@@ -28,6 +28,7 @@
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vtask.h"
 #include "process/q7_event.h"
+#include "process/q7_event_hooks.h"
 #include "process/q7_scheduler.h"
 #include "process/q7_task_launch.h"
 #include "process/task_manager.h"
@@ -304,6 +305,41 @@ TEST_F(ControllerTask, EntersAndLeavesItsDatabaseLoop) {
   EXPECT_EQ(fServices.Count("CreateHandler"), 2);
   controller->StopUsingDatabase();
   EXPECT_EQ(fServices.Count("DisconnectDatabaseSignals"), 2);
+}
+
+// Forms whose idling period is long: the timer process then sleeps that long between passes.
+class LongIdleForms : public IQ7FormRuntime {
+ public:
+  static constexpr int32_t kIdlingTicks = 5 * 60;
+  bool DriveEvent(saisierec*, VQ7Event*) override { return false; }
+  bool HandleEvent(saisierec*, VQ7Event*) override { return false; }
+  saisierec* GetOpenedInputForm(saisierec*) override { return nullptr; }
+  void Idle(saisierec*) override {}
+  bool AutoKillIfNecessary(saisierec*) override { return false; }
+  VWindowRecord* GetWindow(saisierec*) override { return nullptr; }
+  int32_t GetProcessNumber(saisierec*) override { return 0; }
+  bool HasOverlayGraphicContext(saisierec*) override { return false; }
+  void DrawRegion(saisierec*, VQ7DrawingContext*, const VWindowRect&) override {}
+  void LayoutAfterGrow(saisierec*) override {}
+  int32_t GetIdlingPeriod() override { return kIdlingTicks; }
+};
+
+TEST_F(ControllerTask, AClosingDatabaseDoesNotWaitOutTheIdlingPeriod) {
+  LongIdleForms forms;
+  SetQ7FormRuntime(&forms);
+  struct Restore {
+    ~Restore() { SetQ7FormRuntime(nullptr); }
+  } restore;
+  VQ7ControllerTask* controller = StartWithDatabase();
+  // Let it settle into its wait for the next event.
+  for (int i = 0; i < 5; ++i) VQ7Scheduler::sInstance->scanprocess(true, true);
+  ASSERT_TRUE(controller->IsInDatabaseLoop());
+  auto start = std::chrono::steady_clock::now();
+  controller->StopUsingDatabase();
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(controller->IsInDatabaseLoop());
+  // Woken, it leaves at once: far from the 5 s its wait would have lasted.
+  EXPECT_LT(waited, std::chrono::milliseconds(2500));
 }
 
 TEST_F(ControllerTask, RunsTheIdleDutiesInOrderEachAtItsDeadline) {

@@ -394,6 +394,7 @@ __attribute__((always_inline)) inline void CopyWord(void* to, const void* from, 
     case 1: *static_cast<uint8_t*>(to) = *static_cast<const uint8_t*>(from); break;
     case 2: *static_cast<uint16_t*>(to) = *static_cast<const uint16_t*>(from); break;
     case 4: *static_cast<uint32_t*>(to) = *static_cast<const uint32_t*>(from); break;
+    case 8: std::memcpy(to, from, 8); break;  // a fixed size: a move, not a call
     default: std::memcpy(to, from, size); break;
   }
 }
@@ -417,6 +418,12 @@ __attribute__((always_inline)) inline void SwapWords(VTaskHost* host, uint64_t* 
   }
 }
 
+// SwapWords kept out of the switch's own frame: with no words registered (a thread of the layer's own
+// tests, a program that registers none) the switch saves no registers for it.
+__attribute__((noinline)) void SwapWordsOutOfLine(VTaskHost* host, uint64_t* fromWords, const uint64_t* toWords) {
+  SwapWords(host, fromWords, toWords);
+}
+
 }  // namespace
 
 VTask* VTaskInternals::Adopt(VTaskHost* host) {
@@ -435,12 +442,11 @@ VTask* VTaskInternals::Adopt(VTaskHost* host) {
   return task;
 }
 
-__attribute__((always_inline)) inline void VTaskInternals::SwitchTo(VTaskHost* host, VTask* from, VTask* to,
-                                                                   bool fromEnds) {
-  SwapWords(host, from->fWords, to->fWords);
+__attribute__((always_inline)) inline void VTaskInternals::PrepareSwitch(VTaskHost* host, VTask* from, VTask* to,
+                                                                        bool fromEnds) {
+  if (sWordCount.load(std::memory_order_acquire) != 0) SwapWordsOutOfLine(host, from->fWords, to->fWords);
   host->fCurrent = to;
   tCurrent = to;
-  void* target = to->fContext;
 #ifdef Q7_TASK_ASAN
   __sanitizer_start_switch_fiber(fromEnds ? nullptr : &from->fAsanFakeStack, to->fStackLow,
                                  size_t(to->fStackHigh - to->fStackLow));
@@ -451,7 +457,12 @@ __attribute__((always_inline)) inline void VTaskInternals::SwitchTo(VTaskHost* h
   // Last before the jump: what follows runs as the other fiber.
   __tsan_switch_to_fiber(to->fTsanFiber, 0);
 #endif
-  bctx::transfer_t back = bctx::jump_fcontext(target, from);
+}
+
+__attribute__((always_inline)) inline void VTaskInternals::SwitchTo(VTaskHost* host, VTask* from, VTask* to,
+                                                                   bool fromEnds) {
+  PrepareSwitch(host, from, to, fromEnds);
+  bctx::transfer_t back = bctx::jump_fcontext(to->fContext, from);
   AfterResume(back.fctx, static_cast<VTask*>(back.data));
 }
 
@@ -461,6 +472,10 @@ __attribute__((always_inline)) inline void VTaskInternals::AfterResume(void* fro
 #endif
   from->fContext = fromContext;
   if (!from->IsFiber() || !from->IsDead()) return;
+  ReapFiber(from);
+}
+
+void VTaskInternals::ReapFiber(VTask* from) {
   // The fiber ended: nobody switches to it again, and we are off its stack.
   ReleaseFiberStack(from);
   VTaskHost* host = tHost;
@@ -898,13 +913,23 @@ void VTaskMgr::YieldNow() {
   if (host && host->fRing.size() > 1) host->Scheduler()->YieldNow();
 }
 
-bool VTaskMgr::YieldToFiber(VTask* fiber) {
+VTask* VTaskMgr::BeginSwitch(VTask* fiber) {
   VTaskHost* host = tHost ? tHost : CurrentHost();
   VTask* self = tCurrent;
   if (!fiber || fiber == self || fiber->fHost.load(std::memory_order_relaxed) != host || fiber->IsDead() ||
       !fiber->fContext)
-    return false;
-  VTaskInternals::SwitchTo(host, self, fiber, false);
+    return nullptr;
+  VTaskInternals::PrepareSwitch(host, self, fiber, false);
+  return self;
+}
+
+void VTaskMgr::ReapFiber(VTask* fiber) { VTaskInternals::ReapFiber(fiber); }
+
+bool VTaskMgr::YieldToFiberOutOfLine(VTask* fiber) {
+  VTask* self = BeginSwitch(fiber);
+  if (!self) return false;
+  bctx::transfer_t back = bctx::jump_fcontext(fiber->fContext, self);
+  VTaskInternals::AfterResume(back.fctx, static_cast<VTask*>(back.data));
   return true;
 }
 

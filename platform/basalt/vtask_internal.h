@@ -43,8 +43,13 @@ struct VTaskInternals {
   static VTask* Adopt(VTaskHost* host);
   static void ThreadMain(VTask* task);
   static void FiberMain(boost::context::detail::transfer_t start);
+  // A switch: PrepareSwitch (the per-task words, the current task, the sanitizers' notices), the
+  // jump, then AfterResume on the task that was switched back to. SwitchTo does all three.
+  static void PrepareSwitch(VTaskHost* host, VTask* from, VTask* to, bool fromEnds);
   static void SwitchTo(VTaskHost* host, VTask* from, VTask* to, bool fromEnds);
   static void AfterResume(void* fromContext, VTask* from);
+  // Frees what an ended fiber held for running (its stack, its place in the ring), once off its stack.
+  static void ReapFiber(VTask* from);
   [[noreturn]] static void EndFiber(VTask* self, VTask* next);
   static void MarkDead(VTask* task);
   static void ReleaseFiberStack(VTask* task);
