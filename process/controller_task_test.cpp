@@ -310,7 +310,7 @@ TEST_F(ControllerTask, EntersAndLeavesItsDatabaseLoop) {
 // Forms whose idling period is long: the timer process then sleeps that long between passes.
 class LongIdleForms : public IQ7FormRuntime {
  public:
-  static constexpr int32_t kIdlingTicks = 5 * 60;
+  static constexpr int32_t kIdlingTicks = 60 * 60;
   bool DriveEvent(saisierec*, VQ7Event*) override { return false; }
   bool HandleEvent(saisierec*, VQ7Event*) override { return false; }
   saisierec* GetOpenedInputForm(saisierec*) override { return nullptr; }
@@ -338,8 +338,9 @@ TEST_F(ControllerTask, AClosingDatabaseDoesNotWaitOutTheIdlingPeriod) {
   controller->StopUsingDatabase();
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(controller->IsInDatabaseLoop());
-  // Woken, it leaves at once: far from the 5 s its wait would have lasted.
-  EXPECT_LT(waited, std::chrono::milliseconds(2500));
+  // Woken, it leaves at once: far from the minute its wait would have lasted (the bound leaves room
+  // for a loaded machine).
+  EXPECT_LT(waited, std::chrono::seconds(30));
 }
 
 TEST_F(ControllerTask, RunsTheIdleDutiesInOrderEachAtItsDeadline) {
