@@ -13,6 +13,7 @@ int ParseQ7CommandLine(VCommandLineParser& parser, StartOptions& options) {
   parser.AddOption("data", u'd', Kind::FilePath, "Data file");
   parser.AddOption("custom-dialog", 0, Kind::Text, "dialog to show on startup")->SetHidden(true);
   parser.AddOption("custom-dialog-param", 0, Kind::Text, "param to pass to custom dialog")->SetHidden(true);
+  parser.AddOption("open-request", 0, Kind::Text, "Path or URL to open in the running program");
   parser.AcceptBareArguments(true);
   parser.AddHelpParagraph("\nHelp:\n");
   parser.AddOption("version", 0, Kind::Flag, "Print the version and exits");
@@ -29,6 +30,7 @@ int ParseQ7CommandLine(VCommandLineParser& parser, StartOptions& options) {
 
   options.customDialog = parser.GetValue("custom-dialog");
   options.customDialogParam = parser.GetValue("custom-dialog-param");
+  options.openRequest = parser.GetValue("open-request");
   options.structure = parser.GetValue("structure");
   options.data = parser.GetValue("data");
   const auto& paths = parser.GetBareArguments();

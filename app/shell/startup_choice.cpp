@@ -362,7 +362,15 @@ bool GetSystemStartupDatabase(const kelp::VJSONObject* options, VDatabaseStartup
         }
       }
     }
-    // No documents are handed to the program at launch beyond its command line.
+    // What a start was asked to open for another program (--open-request) when none was running:
+    // the document handed to the program at launch, unless a structure was named as well.
+    VString request;
+    value = options->GetProperty(VString("open-request"));
+    if (value.IsString()) value.GetString(request);
+    if (structure.IsEmpty() && !request.IsEmpty() && !GetStartupParametersForURL(request, parameters)) {
+      if (outFailure) *outFailure = request + VString(": names no database");
+      parameters->SetStructureFile(nullptr);
+    }
   }
   return parameters && (parameters->IsRemote() || parameters->GetStructureFile());
 }
