@@ -45,6 +45,7 @@
 #include "process/q7_task_launch.h"
 #include "process/task_manager.h"
 #include "process/task_queries.h"
+#include "structure/form_list.h"
 #include "structure/structure.h"
 #include "structure/headless_dialogs.h"
 #include "tools/backup/backup_settings.h"
@@ -467,6 +468,25 @@ bool VQ7Application::Start() {
   ShowCustomDialogIfNecessary();
   if (!answer && !fStartRefused) attention(gs(VString("NoDatabaseYet"), "Q7: no database can be opened yet."));
   return answer;
+}
+
+void VQ7Application::ShowCustomDialogIfNecessary() {
+  if (!fStartOptions) return;
+  VString name, parameter;
+  kelp::VJSONValue value = fStartOptions->GetProperty(VString("custom-dialog"));
+  if (value.IsString()) value.GetString(name);
+  value = fStartOptions->GetProperty(VString("custom-dialog-param"));
+  if (value.IsString()) value.GetString(parameter);
+  if (!name.IsEmpty()) ShowCustomDialog(name, parameter);
+}
+
+bool VQ7Application::ShowCustomDialog(const VString& name, const VString&) {
+  VFormList* forms = gDatabase_dialq7 ? gDatabase_dialq7->GetProjectFormList() : nullptr;
+  if (!forms || forms->GetFormIDFromName(name) == 0) return false;
+  // The dialog would get the parameter in its variable C_DIALOG_PARAM and run until it closes.
+  std::fprintf(stderr, "Q7: the dialog %s is not shown: no window can be shown without a display\n",
+               name.ToUTF8().c_str());
+  return true;
 }
 
 Q7TaskEntry VQ7Application::GetFirstProcessEntry() { return &premieretache; }

@@ -232,7 +232,12 @@ class VQ7Application : public VQ7CoreApplication,
   bool SelectDatabaseAndDataFileAndRelaunch(int32_t choice);
   // Restarts with nothing to open; true.
   bool CloseDatabase();
-  void ShowCustomDialogIfNecessary() {}
+  // The dialog start option "custom-dialog" names, with "custom-dialog-param" (none without it).
+  void ShowCustomDialogIfNecessary();
+  // The form name of the dialogs database as a modal dialog. A name that names no form shows nothing;
+  // without a display a form that exists is not shown either, and standard error says so. Whether
+  // the form exists.
+  bool ShowCustomDialog(const kelp::VString& name, const kelp::VString& parameter);
   // ----- A built application (built_application.h): its build settings, its database and the
   // database kept outside its package.
   // Whether the information file keeps the database outside the package (and its version). True.

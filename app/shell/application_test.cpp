@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -38,6 +39,8 @@
 #include "process/q7_task_launch.h"
 #include "process/task_queries.h"
 #include "structure/headless_dialogs.h"
+#include "structure/form_list.h"
+#include "core/text/legacy_handles.h"
 
 namespace {
 
@@ -418,6 +421,51 @@ TEST_F(ApplicationTest, ComponentLibrariesAndResourceFilesOfTheFolders) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"a.q7xr", "A2.rsrc", "b.rsrc"}));
   fs::remove_all(root);
+}
+
+// The dialog named at start: a form of the dialogs database is reported as not shown (no display);
+// a name that names no form, an empty name or no option shows nothing.
+TEST_F(ApplicationTest, TheCustomDialogOfTheStartOptions) {
+  TestApplication application;
+  ASSERT_TRUE(application.Init(700));
+  ASSERT_NE(gDatabase_dialq7, nullptr);
+  // A dialogs database whose list holds the form "Welcome" (the program ships none).
+  rform record{};
+  record.name[0] = 7;
+  std::memcpy(record.name + 1, "Welcome", 7);
+  record.formID = 9001;
+  char** table = nouvhandle(int64_t(kFormListHeaderSize + 2 * kFormRecordSize), 0);
+  int32_t count = 1;
+  std::memcpy(*table, &count, sizeof count);
+  std::memcpy(*table + kFormListHeaderSize, &record, sizeof record);
+  gDatabase_dialq7->SetProjectFormList(VFormList::LoadDialQ7ProjectFormList(gDatabase_dialq7, table));
+  ASSERT_EQ(gDatabase_dialq7->GetProjectFormList()->GetFormIDFromName(kelp::VString("Welcome")), 9001);
+  struct Case {
+    std::vector<const char*> arguments;
+    bool told;
+  } cases[] = {
+      {{"--custom-dialog", "Welcome", "--custom-dialog-param", "p"}, true},
+      {{"--custom-dialog", "welcome"}, true},  // names are compared as form names are
+      {{"--custom-dialog", "Nothing"}, false},
+      {{"--custom-dialog", ""}, false},
+      {{"--custom-dialog-param", "Welcome"}, false},
+      {{}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<char*> argv{sProgramName};
+    for (const char* argument : c.arguments) argv.push_back(const_cast<char*>(argument));
+    argv.push_back(nullptr);
+    kelp::sProcessCommandLineArgc = int(argv.size() - 1);
+    kelp::sProcessCommandLineArgv = argv.data();
+    ASSERT_EQ(application.DoParseCommandLine(), kelp::VProcess::kCommandLineGoOn);
+    testing::internal::CaptureStderr();
+    application.ShowCustomDialogIfNecessary();
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said.find("is not shown: no window can be shown without a display") != std::string::npos, c.told)
+        << c.arguments.size() << " arguments: " << said;
+  }
+  kelp::sProcessCommandLineArgc = 1;
+  kelp::sProcessCommandLineArgv = sArgv;
 }
 
 TEST_F(ApplicationTest, HeadlessQuestionsWriteTheirAnswer) {
