@@ -41,6 +41,13 @@
 #include "structure/headless_dialogs.h"
 #include "structure/form_list.h"
 #include "core/text/legacy_handles.h"
+#include "app/shell/first_process.h"
+#include "app/shell/open_dialogs.h"
+#include "ui/file_dialogs.h"
+
+// The Option key of the headless keyboard (headless_environment.h, whose missing-data-file stand-in
+// shares its name with the dialog of open_dialogs.h).
+void SetHeadlessOptionKeyDown(bool down);
 
 namespace {
 
@@ -62,7 +69,7 @@ void ExpectInOrder(const std::vector<std::string>& steps) {
 
 // What the first process of the test does, per pass.
 enum class EFirst { kLeave, kLeaveWhileOtherRuns, kQuitGlobal, kJustEnd, kRestartOnce, kRestartNull, kRestartWithTimeout,
-                    kOpenURL, kDropFile };
+                    kOpenURL, kDropFile, kAltOpen };
 EFirst sFirst = EFirst::kLeave;
 int sFirstRuns = 0;
 std::string sFirstName;
@@ -70,6 +77,12 @@ int sOtherStop = 0;
 VDatabaseStartupParameters* sParameters = nullptr;
 std::string sOpenRequest;                   // what kOpenURL and kDropFile ask to open
 std::vector<std::string> sTakenStructures;  // per pass: the structure the pass was started for
+std::vector<bool> sTakenOpenTools;          // per pass: whether its parameters ask for the maintenance tools
+// kAltOpen: the structure opened with the Option key down, and what the step answered and set.
+std::string sAltStructure;
+bool sAltGoOn = false;
+std::string sAltDataFile;
+bool sAltCreate = false;
 
 void OtherProcess(VQ7TaskConcrete*, kelp::IRefCountable*) {
   // Like a method, it ends when it is aborted.
@@ -96,8 +109,21 @@ void TestFirstProcess(VQ7TaskConcrete*, kelp::IRefCountable*) {
   VDatabaseStartupParameters* taken = VQ7Application::sSingleton->ForgetNextStartupParameters();
   sTakenStructures.push_back(taken && taken->GetStructureFile()
                                  ? taken->GetStructureFile()->GetPath().GetPath().ToUTF8() : "");
+  sTakenOpenTools.push_back(taken && taken->GetOpenTools());
   if (taken) taken->Release();
   switch (sFirst) {
+    case EFirst::kAltOpen:
+      if (sFirstRuns == 1) {
+        auto parameters = kelp::VRefPtr<VDatabaseStartupParameters>::Adopt(new VDatabaseStartupParameters());
+        parameters->SetStructureFile(kelp::VRefPtr<kelp::VFile>::Adopt(
+            new kelp::VFile(kelp::VFilePath(kelp::VString(sAltStructure.c_str())))).Get());
+        sAltGoOn = RunAlternateOpen(parameters.Get());
+        kelp::VFile* data = parameters->GetDataFile();
+        sAltDataFile = data ? data->GetPath().GetPath().ToUTF8() : "";
+        sAltCreate = parameters->GetCreateDataFile();
+      }
+      if (!quitglobal) quit = peutquit = 1;
+      break;
     case EFirst::kOpenURL:
     case EFirst::kDropFile:
       // The request arrives while the pass runs; the pass ends, then the next one opens what it names.
@@ -420,6 +446,71 @@ TEST_F(ApplicationTest, ComponentLibrariesAndResourceFilesOfTheFolders) {
     names.push_back(name.ToUTF8());
   }
   EXPECT_EQ(names, (std::vector<std::string>{"a.q7xr", "A2.rsrc", "b.rsrc"}));
+  fs::remove_all(root);
+}
+
+// The alternate open in the open sequence, with the Option key held: each answer of the dialog and of
+// its file dialog, and what the open then does.
+TEST_F(ApplicationTest, TheAlternateOpenActsOnTheAnswer) {
+  char pattern[] = "/tmp/q7_alt_open_XXXXXX";
+  std::string root = mkdtemp(pattern);
+  sAltStructure = root + "/Base.Q7B";
+  {
+    auto manager = kelp::VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
+    kelp::VError error = kelp::VE_OK;
+    auto file = kelp::VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(kelp::VFilePath(kelp::VString(sAltStructure.c_str()))));
+    CStrataBase* base = manager->CreateBase(file.Get(), 2, nullptr, &error);
+    ASSERT_NE(base, nullptr) << error;
+    auto data = kelp::VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(kelp::VFilePath(kelp::VString((root + "/Other.Q7D").c_str()))));
+    ASSERT_TRUE(base->CreateData(data.Get(), 2, nullptr, 0, &error, true, 0)) << error;
+    base->CloseAndRelease(true);
+  }
+  enum EEnd { kOpens, kQuits, kNothing, kRestartsWithTools };
+  struct Case {
+    const char* radio;  // null: the dialog cancelled
+    const char* file;   // the file dialog's answer, "" none asked, null cancelled
+    EEnd end;
+    const char* dataFile;
+    bool create;
+    bool toldQuitting;
+  } cases[] = {
+      {"rContinue", "", kOpens, "", false, false},
+      {"rSelectOther", "Other.Q7D", kOpens, "Other.Q7D", false, false},
+      {"rCreateNew", "Fresh", kOpens, "Fresh.Q7D", true, false},
+      {nullptr, "", kQuits, "", false, false},         // the dialog told it already
+      {"rSelectOther", nullptr, kQuits, "", false, true},  // cancelling the file dialog quits, and says so
+      {"rCreateNew", nullptr, kQuits, "", false, true},
+      {"rRestore", "", kNothing, "", false, false},
+      {"rMSC", "", kRestartsWithTools, "", false, false},
+  };
+  SetHeadlessOptionKeyDown(true);
+  int n = 0;
+  for (const Case& c : cases) {
+    VQ7AltOpenDialog::ClearScriptedAnswers();
+    VFileDialog::ClearScriptedAnswers();
+    if (c.radio) VQ7AltOpenDialog::ScriptNextAnswer(kelp::VString(c.radio));
+    if (!c.file) VFileDialog::ScriptNextAnswer(std::nullopt);
+    else if (*c.file) VFileDialog::ScriptNextAnswer(kelp::VFilePath(kelp::VString((root + "/" + c.file).c_str())));
+    sFirst = EFirst::kAltOpen;
+    sFirstRuns = 0;
+    sTakenOpenTools.clear();
+    sAltGoOn = false;
+    sAltDataFile.clear();
+    fDialogs.Clear();
+    TestApplication application;
+    EXPECT_EQ(RunApplication(application), 0) << "case " << n;
+    EXPECT_EQ(sAltGoOn, c.end == kOpens) << "case " << n;
+    EXPECT_EQ(sAltDataFile, *c.dataFile ? root + "/" + c.dataFile : "") << "case " << n;
+    EXPECT_EQ(sAltCreate, c.create) << "case " << n;
+    EXPECT_EQ(fDialogs.ToUTF8().find("The application will now quit.") != std::string::npos, c.toldQuitting)
+        << "case " << n << ": " << fDialogs.ToUTF8();
+    EXPECT_EQ(application.GetPassCount(), c.end == kRestartsWithTools ? 2 : 1) << "case " << n;
+    if (c.end == kRestartsWithTools && sTakenOpenTools.size() == 2) EXPECT_TRUE(sTakenOpenTools[1]);
+    ++n;
+  }
+  SetHeadlessOptionKeyDown(false);
+  VQ7AltOpenDialog::ClearScriptedAnswers();
+  VFileDialog::ClearScriptedAnswers();
   fs::remove_all(root);
 }
 
