@@ -20,7 +20,7 @@ int ParseQ7CommandLine(VCommandLineParser& parser, StartOptions& options) {
 
   int result = parser.Parse();
   if (result == VCommandLineParser::kRefused)
-    parser.PrintError(VString("usage: Q7 [--structure FILE] [--data FILE] [--version] [--help] [STRUCTURE [DATA]]\n"));
+    parser.PrintError(VString("usage: Q7 [--structure FILE] [--data FILE] [--open-request PATH-OR-URL] [--version] [--help] [STRUCTURE [DATA]]\n"));
   if (result != VCommandLineParser::kParsed) return result;
 
   if (parser.IsSet("version")) {

@@ -382,14 +382,15 @@ int VQ7Application::DoParseCommandLine() {
       std::string socket = GetOpenRequestSocketPath(folder, GetProductNameForFolders().ToUTF8());
       switch (socket.empty() ? EOpenRequestSend::kNoProgram : SendOpenRequest(socket, url, why)) {
         case EOpenRequestSend::kTaken:
-          std::fprintf(stderr, "Q7: %s was handed to the running program\n", url.c_str());
+          std::fprintf(stderr, "Q7: %s was handed to the running program\n", OpenRequestURLForDisplay(url).c_str());
           object->Release();
           return 0;
         case EOpenRequestSend::kNoProgram:
           break;
         case EOpenRequestSend::kRefused:
         case EOpenRequestSend::kFailed:
-          std::fprintf(stderr, "Q7: %s could not be handed to the running program: %s\n", url.c_str(), why.c_str());
+          std::fprintf(stderr, "Q7: %s could not be handed to the running program: %s\n",
+                       OpenRequestURLForDisplay(url).c_str(), why.c_str());
           object->Release();
           return 1;
       }
@@ -706,7 +707,8 @@ void VQ7Application::StopOpenRequestListener() {
 bool VQ7Application::HandleOpenURL(const VString& url) {
   auto parameters = VRefPtr<VDatabaseStartupParameters>::Adopt(new VDatabaseStartupParameters());
   if (!GetStartupParametersForURL(url, parameters.Get())) {
-    std::fprintf(stderr, "Q7: the request to open %s names no database; nothing is opened\n", url.ToUTF8().c_str());
+    std::fprintf(stderr, "Q7: the request to open %s names no database; nothing is opened\n",
+                 OpenRequestURLForDisplay(url.ToUTF8()).c_str());
     return false;
   }
   // A link from outside never closes the open database unasked: the question names what opens.

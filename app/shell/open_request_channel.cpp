@@ -141,6 +141,16 @@ std::string OpenRequestURLFromArgument(const std::string& argument) {
   return kelp::VURL::MakeFileURL(kelp::VFilePath(text)).ToUTF8();
 }
 
+std::string OpenRequestURLForDisplay(const std::string& url) {
+  size_t slashes = url.find("://");
+  if (slashes == std::string::npos || !HasScheme(url)) return url;
+  size_t start = slashes + 3;
+  size_t end = url.find_first_of("/?#", start);
+  size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
+  if (at == std::string::npos || at < start) return url;
+  return url.substr(0, start) + url.substr(at + 1);
+}
+
 std::string EncodeOpenRequest(const std::string& url) {
   std::string message(kMagic, sizeof kMagic);
   message += char(kVersion);

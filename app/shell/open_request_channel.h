@@ -33,6 +33,9 @@ std::string GetOpenRequestSocketPath(const std::string& folder, const std::strin
 // Empty for an empty text.
 std::string OpenRequestURLFromArgument(const std::string& argument);
 
+// url as it may be shown or logged: the user and password of its authority left out.
+std::string OpenRequestURLForDisplay(const std::string& url);
+
 std::string EncodeOpenRequest(const std::string& url);
 enum class EOpenRequestDecode { kComplete, kNeedMore, kRefused };
 // Reads a message from the bytes received so far: kComplete with the URL, kNeedMore while the bytes

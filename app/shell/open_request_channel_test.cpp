@@ -72,6 +72,14 @@ TEST(OpenRequestMessage, ArgumentsBecomeURLs) {
   EXPECT_EQ(OpenRequestURLFromArgument(""), "");
 }
 
+TEST(OpenRequestMessage, URLsAreShownWithoutTheirCredentials) {
+  EXPECT_EQ(OpenRequestURLForDisplay("q7://joe:secret@server:19813/Base"), "q7://server:19813/Base");
+  EXPECT_EQ(OpenRequestURLForDisplay("q7://joe@server"), "q7://server");
+  EXPECT_EQ(OpenRequestURLForDisplay("q7://server/a@b"), "q7://server/a@b");  // an @ past the authority stays
+  EXPECT_EQ(OpenRequestURLForDisplay("file:///home/a@b/Base.Q7B"), "file:///home/a@b/Base.Q7B");
+  EXPECT_EQ(OpenRequestURLForDisplay("mailto:joe@server"), "mailto:joe@server");
+}
+
 TEST(OpenRequestMessage, SocketPathsAreNamedSafely) {
   EXPECT_EQ(GetOpenRequestSocketPath("/run/x", "Q7"), "/run/x/Q7.sock");
   EXPECT_EQ(GetOpenRequestSocketPath("/run/x", "My App/../v2"), "/run/x/My_App_.._v2.sock");

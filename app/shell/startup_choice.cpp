@@ -1,4 +1,6 @@
 #include "app/shell/startup_choice.h"
+
+#include "app/shell/open_request_channel.h"
 #include "engine/strata_base.h"
 #include "app/shell/application_database.h"
 #include "app/q7_database_application.h"
@@ -368,7 +370,10 @@ bool GetSystemStartupDatabase(const kelp::VJSONObject* options, VDatabaseStartup
     value = options->GetProperty(VString("open-request"));
     if (value.IsString()) value.GetString(request);
     if (structure.IsEmpty() && !request.IsEmpty() && !GetStartupParametersForURL(request, parameters)) {
-      if (outFailure) *outFailure = request + VString(": names no database");
+      if (outFailure) {
+        outFailure->FromUTF8(OpenRequestURLForDisplay(request.ToUTF8()));
+        outFailure->AppendUTF8(": names no database");
+      }
       parameters->SetStructureFile(nullptr);
     }
   }
