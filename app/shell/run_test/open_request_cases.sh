@@ -34,7 +34,7 @@ case_second_start_hands_over_the_request() {
   second --open-request B.q7base/B.Q7B
   [ "$SECOND" -eq 0 ] || fail "the second start ended with $SECOND"
   grep -qF "B.Q7B was handed to the running program" "$WORK/run/err2" || { fail "the second start did not say it handed the request over"; cat "$WORK/run/err2"; }
-  [ -e "$WORK/B.q7base/B.Q7D" ] && fail "the second start opened B itself"
+  grep -qF "Clean application quit" "$WORK/run/err2" && fail "the second start ran a database itself"
   wait_exit 60
   expect_status 0
   [ "$(cat "$WORK/a_exit.txt" 2>/dev/null)" = "exit a" ] || fail "On Exit of A did not run"
