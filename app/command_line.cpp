@@ -13,13 +13,14 @@ int ParseQ7CommandLine(VCommandLineParser& parser, StartOptions& options) {
   parser.AddOption("data", u'd', Kind::FilePath, "Data file");
   parser.AddOption("custom-dialog", 0, Kind::Text, "dialog to show on startup")->SetHidden(true);
   parser.AddOption("custom-dialog-param", 0, Kind::Text, "param to pass to custom dialog")->SetHidden(true);
+  parser.AddOption("open-request", 0, Kind::Text, "Path or URL to open in the running program");
   parser.AcceptBareArguments(true);
   parser.AddHelpParagraph("\nHelp:\n");
   parser.AddOption("version", 0, Kind::Flag, "Print the version and exits");
 
   int result = parser.Parse();
   if (result == VCommandLineParser::kRefused)
-    parser.PrintError(VString("usage: Q7 [--structure FILE] [--data FILE] [--version] [--help] [STRUCTURE [DATA]]\n"));
+    parser.PrintError(VString("usage: Q7 [--structure FILE] [--data FILE] [--open-request PATH-OR-URL] [--version] [--help] [STRUCTURE [DATA]]\n"));
   if (result != VCommandLineParser::kParsed) return result;
 
   if (parser.IsSet("version")) {
@@ -29,6 +30,7 @@ int ParseQ7CommandLine(VCommandLineParser& parser, StartOptions& options) {
 
   options.customDialog = parser.GetValue("custom-dialog");
   options.customDialogParam = parser.GetValue("custom-dialog-param");
+  options.openRequest = parser.GetValue("open-request");
   options.structure = parser.GetValue("structure");
   options.data = parser.GetValue("data");
   const auto& paths = parser.GetBareArguments();

@@ -10,6 +10,8 @@ struct StartOptions {
   kelp::VString data;
   kelp::VString customDialog;
   kelp::VString customDialogParam;
+  // A path or URL to hand to the program already running for this user (opened here when none runs).
+  kelp::VString openRequest;
 };
 
 // Declares the program's options on parser, parses the process arguments and fills options.

@@ -18,6 +18,7 @@
 #include "app/shell/first_process.h"
 #include "app/shell/headless_environment.h"
 #include "app/shell/language_services.h"
+#include "app/shell/open_request_channel.h"
 #include "app/shell/quitting.h"
 #include "commands/environment/build_app_keys.h"
 #include "commands/environment/environment_commands.h"
@@ -29,6 +30,8 @@
 #include "media/print_manager.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vjson_value.h"
+#include "platform/basalt/vmessage.h"
+#include "platform/basalt/vtask.h"
 #include "platform/vistra/vscrap.h"
 #include "platform/marlo/vinfo_plist_tools.h"
 #include "platform/marlo/vpreferences.h"
@@ -42,6 +45,7 @@
 #include "process/q7_task_launch.h"
 #include "process/task_manager.h"
 #include "process/task_queries.h"
+#include "structure/form_list.h"
 #include "structure/structure.h"
 #include "structure/headless_dialogs.h"
 #include "tools/backup/backup_settings.h"
@@ -90,6 +94,7 @@ VQ7Application::VQ7Application()
 }
 
 VQ7Application::~VQ7Application() {
+  StopOpenRequestListener();
   SetQ7CurrentUserKindSource(nullptr);
   if (xBackupGetApplicationPreferences() == fOwnPreferences.Get()) xBackupSetApplicationPreferences(nullptr);
   NotifyQ7StartupStep("destroy.menus");
@@ -362,6 +367,38 @@ int VQ7Application::DoParseCommandLine() {
   put("data", options.data);
   put("custom-dialog", options.customDialog);
   put("custom-dialog-param", options.customDialogParam);
+  if (!options.openRequest.IsEmpty()) {
+    // Handed to the program already running for this user when there is one; opened here otherwise.
+    std::string url = OpenRequestURLFromArgument(options.openRequest.ToUTF8());
+    std::string folder, why;
+    if (url.empty()) {
+      std::fprintf(stderr, "Q7: the open request names nothing\n");
+      object->Release();
+      return 2;
+    }
+    if (!GetOpenRequestFolder(folder, why)) {
+      std::fprintf(stderr, "Q7: open requests cannot be handed to a running program: %s\n", why.c_str());
+    } else {
+      std::string socket = GetOpenRequestSocketPath(folder, GetProductNameForFolders().ToUTF8());
+      switch (socket.empty() ? EOpenRequestSend::kNoProgram : SendOpenRequest(socket, url, why)) {
+        case EOpenRequestSend::kTaken:
+          std::fprintf(stderr, "Q7: %s was handed to the running program\n", OpenRequestURLForDisplay(url).c_str());
+          object->Release();
+          return 0;
+        case EOpenRequestSend::kNoProgram:
+          break;
+        case EOpenRequestSend::kRefused:
+        case EOpenRequestSend::kFailed:
+          std::fprintf(stderr, "Q7: %s could not be handed to the running program: %s\n",
+                       OpenRequestURLForDisplay(url).c_str(), why.c_str());
+          object->Release();
+          return 1;
+      }
+    }
+    VString text;
+    text.FromUTF8(url);
+    put("open-request", text);
+  }
   if (fStartOptions) fStartOptions->Release();
   fStartOptions = object;
   return kCommandLineGoOn;
@@ -434,6 +471,25 @@ bool VQ7Application::Start() {
   return answer;
 }
 
+void VQ7Application::ShowCustomDialogIfNecessary() {
+  if (!fStartOptions) return;
+  VString name, parameter;
+  kelp::VJSONValue value = fStartOptions->GetProperty(VString("custom-dialog"));
+  if (value.IsString()) value.GetString(name);
+  value = fStartOptions->GetProperty(VString("custom-dialog-param"));
+  if (value.IsString()) value.GetString(parameter);
+  if (!name.IsEmpty()) ShowCustomDialog(name, parameter);
+}
+
+bool VQ7Application::ShowCustomDialog(const VString& name, const VString&) {
+  VFormList* forms = gDatabase_dialq7 ? gDatabase_dialq7->GetProjectFormList() : nullptr;
+  if (!forms || forms->GetFormIDFromName(name) == 0) return false;
+  // The dialog would get the parameter in its variable C_DIALOG_PARAM and run until it closes.
+  std::fprintf(stderr, "Q7: the dialog %s is not shown: no window can be shown without a display\n",
+               name.ToUTF8().c_str());
+  return true;
+}
+
 Q7TaskEntry VQ7Application::GetFirstProcessEntry() { return &premieretache; }
 
 void VQ7Application::_RunPass() {
@@ -455,9 +511,11 @@ void VQ7Application::DoRun() {
   if (!Start()) return;
   InstallDefaultMenuBar();
   void* activity = CreateNSActivityDisablingAppNap();
+  StartOpenRequestListener();
   do {
     _RunPass();
   } while (fNextStartupParameters);
+  StopOpenRequestListener();
   NSReleaseActivity(activity);
 }
 
@@ -599,10 +657,58 @@ void VQ7Application::PostOpenFilesRequest(const std::vector<VString>& paths) {
   PostToApplication(this, kCommandOpenFiles, text);
 }
 
+namespace {
+
+// An open request taken by the listener's thread, carried to the main thread.
+class VOpenRequestMessage : public kelp::VMessage {
+ public:
+  explicit VOpenRequestMessage(VString url) : fURL(std::move(url)) {}
+
+ protected:
+  void DoExecute() override {
+    VQ7Application* application = VQ7Application::sSingleton;
+    if (application && !application->IsQuitting()) application->PostOpenURLRequest(fURL);
+  }
+
+ private:
+  VString fURL;
+};
+
+}  // namespace
+
+bool VQ7Application::StartOpenRequestListener() {
+  if (fOpenRequestListener && fOpenRequestListener->IsListening()) return true;
+  std::string folder, why;
+  if (!GetOpenRequestFolder(folder, why)) {
+    std::fprintf(stderr, "Q7: open requests from other programs are not taken: %s\n", why.c_str());
+    return false;
+  }
+  std::string socket = GetOpenRequestSocketPath(folder, GetProductNameForFolders().ToUTF8());
+  if (socket.empty()) return false;
+  fOpenRequestListener = std::make_unique<VOpenRequestListener>();
+  // Another program of this name serving the channel keeps it: its requests stay its own.
+  return fOpenRequestListener->Start(
+      socket,
+      [](const std::string& url) {
+        VString text;
+        text.FromUTF8(url);
+        auto* message = new VOpenRequestMessage(text);
+        message->PostTo(kelp::VTask::GetMain());
+        message->Release();
+      },
+      why);
+}
+
+void VQ7Application::StopOpenRequestListener() {
+  if (fOpenRequestListener) fOpenRequestListener->Stop();
+  fOpenRequestListener.reset();
+}
+
 bool VQ7Application::HandleOpenURL(const VString& url) {
   auto parameters = VRefPtr<VDatabaseStartupParameters>::Adopt(new VDatabaseStartupParameters());
   if (!GetStartupParametersForURL(url, parameters.Get())) {
-    std::fprintf(stderr, "Q7: the request to open %s names no database; nothing is opened\n", url.ToUTF8().c_str());
+    std::fprintf(stderr, "Q7: the request to open %s names no database; nothing is opened\n",
+                 OpenRequestURLForDisplay(url.ToUTF8()).c_str());
     return false;
   }
   // A link from outside never closes the open database unasked: the question names what opens.

@@ -39,6 +39,7 @@ class VQ7Database_application;
 class VComponentBridgeSQL;
 class VComponentBridgeStrata;
 class VQ7FavoritesManager;
+class VOpenRequestListener;
 struct VQ7WindowTabbing;
 
 class VQ7Application : public VQ7CoreApplication,
@@ -231,7 +232,12 @@ class VQ7Application : public VQ7CoreApplication,
   bool SelectDatabaseAndDataFileAndRelaunch(int32_t choice);
   // Restarts with nothing to open; true.
   bool CloseDatabase();
-  void ShowCustomDialogIfNecessary() {}
+  // The dialog start option "custom-dialog" names, with "custom-dialog-param" (none without it).
+  void ShowCustomDialogIfNecessary();
+  // The form name of the dialogs database as a modal dialog. A name that names no form shows nothing;
+  // without a display a form that exists is not shown either, and standard error says so. Whether
+  // the form exists.
+  bool ShowCustomDialog(const kelp::VString& name, const kelp::VString& parameter);
   // ----- A built application (built_application.h): its build settings, its database and the
   // database kept outside its package.
   // Whether the information file keeps the database outside the package (and its version). True.
@@ -260,6 +266,12 @@ class VQ7Application : public VQ7CoreApplication,
   void PostOpenFilesRequest(const std::vector<kelp::VString>& paths);
   // The same, carried out at once (the posted commands call them). Whether a restart was asked.
   bool HandleOpenURL(const kelp::VString& url);
+  // Open requests from other programs: while the passes run, a later start of the program for this
+  // user with --open-request hands its path or URL over a local channel (open_request_channel.h),
+  // and it is posted here as PostOpenURLRequest. False (nothing listens) when another program of
+  // this name serves the channel or its folder is not safe.
+  bool StartOpenRequestListener();
+  void StopOpenRequestListener();
   virtual bool AcceptDrop(kelp::VScrap* scrap);
   bool IsReadOnlyEnginedApplication() const { return fReadOnlyApplication; }
   // A built application's settings, from its information file's build keys: linked for good (built
@@ -322,6 +334,7 @@ class VQ7Application : public VQ7CoreApplication,
   kelp::VRefPtr<kelp::VPreferences> fOwnPreferences;
   std::unique_ptr<VQ7FavoritesManager> fFavoritesManager;
   int32_t fPassCount = 0;
+  std::unique_ptr<VOpenRequestListener> fOpenRequestListener;
   kelp::VString fEngineFailure;  // why the built application's own database was not found
   bool fStartRefused = false;  // the command line named a database that cannot be used
 };

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -38,6 +39,15 @@
 #include "process/q7_task_launch.h"
 #include "process/task_queries.h"
 #include "structure/headless_dialogs.h"
+#include "structure/form_list.h"
+#include "core/text/legacy_handles.h"
+#include "app/shell/first_process.h"
+#include "app/shell/open_dialogs.h"
+#include "ui/file_dialogs.h"
+
+// The Option key of the headless keyboard (headless_environment.h, whose missing-data-file stand-in
+// shares its name with the dialog of open_dialogs.h).
+void SetHeadlessOptionKeyDown(bool down);
 
 namespace {
 
@@ -59,7 +69,7 @@ void ExpectInOrder(const std::vector<std::string>& steps) {
 
 // What the first process of the test does, per pass.
 enum class EFirst { kLeave, kLeaveWhileOtherRuns, kQuitGlobal, kJustEnd, kRestartOnce, kRestartNull, kRestartWithTimeout,
-                    kOpenURL, kDropFile };
+                    kOpenURL, kDropFile, kAltOpen };
 EFirst sFirst = EFirst::kLeave;
 int sFirstRuns = 0;
 std::string sFirstName;
@@ -67,6 +77,12 @@ int sOtherStop = 0;
 VDatabaseStartupParameters* sParameters = nullptr;
 std::string sOpenRequest;                   // what kOpenURL and kDropFile ask to open
 std::vector<std::string> sTakenStructures;  // per pass: the structure the pass was started for
+std::vector<bool> sTakenOpenTools;          // per pass: whether its parameters ask for the maintenance tools
+// kAltOpen: the structure opened with the Option key down, and what the step answered and set.
+std::string sAltStructure;
+bool sAltGoOn = false;
+std::string sAltDataFile;
+bool sAltCreate = false;
 
 void OtherProcess(VQ7TaskConcrete*, kelp::IRefCountable*) {
   // Like a method, it ends when it is aborted.
@@ -93,8 +109,21 @@ void TestFirstProcess(VQ7TaskConcrete*, kelp::IRefCountable*) {
   VDatabaseStartupParameters* taken = VQ7Application::sSingleton->ForgetNextStartupParameters();
   sTakenStructures.push_back(taken && taken->GetStructureFile()
                                  ? taken->GetStructureFile()->GetPath().GetPath().ToUTF8() : "");
+  sTakenOpenTools.push_back(taken && taken->GetOpenTools());
   if (taken) taken->Release();
   switch (sFirst) {
+    case EFirst::kAltOpen:
+      if (sFirstRuns == 1) {
+        auto parameters = kelp::VRefPtr<VDatabaseStartupParameters>::Adopt(new VDatabaseStartupParameters());
+        parameters->SetStructureFile(kelp::VRefPtr<kelp::VFile>::Adopt(
+            new kelp::VFile(kelp::VFilePath(kelp::VString(sAltStructure.c_str())))).Get());
+        sAltGoOn = RunAlternateOpen(parameters.Get());
+        kelp::VFile* data = parameters->GetDataFile();
+        sAltDataFile = data ? data->GetPath().GetPath().ToUTF8() : "";
+        sAltCreate = parameters->GetCreateDataFile();
+      }
+      if (!quitglobal) quit = peutquit = 1;
+      break;
     case EFirst::kOpenURL:
     case EFirst::kDropFile:
       // The request arrives while the pass runs; the pass ends, then the next one opens what it names.
@@ -418,6 +447,116 @@ TEST_F(ApplicationTest, ComponentLibrariesAndResourceFilesOfTheFolders) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"a.q7xr", "A2.rsrc", "b.rsrc"}));
   fs::remove_all(root);
+}
+
+// The alternate open in the open sequence, with the Option key held: each answer of the dialog and of
+// its file dialog, and what the open then does.
+TEST_F(ApplicationTest, TheAlternateOpenActsOnTheAnswer) {
+  char pattern[] = "/tmp/q7_alt_open_XXXXXX";
+  std::string root = mkdtemp(pattern);
+  sAltStructure = root + "/Base.Q7B";
+  {
+    auto manager = kelp::VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
+    kelp::VError error = kelp::VE_OK;
+    auto file = kelp::VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(kelp::VFilePath(kelp::VString(sAltStructure.c_str()))));
+    CStrataBase* base = manager->CreateBase(file.Get(), 2, nullptr, &error);
+    ASSERT_NE(base, nullptr) << error;
+    auto data = kelp::VRefPtr<kelp::VFile>::Adopt(new kelp::VFile(kelp::VFilePath(kelp::VString((root + "/Other.Q7D").c_str()))));
+    ASSERT_TRUE(base->CreateData(data.Get(), 2, nullptr, 0, &error, true, 0)) << error;
+    base->CloseAndRelease(true);
+  }
+  enum EEnd { kOpens, kQuits, kNothing, kRestartsWithTools };
+  struct Case {
+    const char* radio;  // null: the dialog cancelled
+    const char* file;   // the file dialog's answer, "" none asked, null cancelled
+    EEnd end;
+    const char* dataFile;
+    bool create;
+    bool toldQuitting;
+  } cases[] = {
+      {"rContinue", "", kOpens, "", false, false},
+      {"rSelectOther", "Other.Q7D", kOpens, "Other.Q7D", false, false},
+      {"rCreateNew", "Fresh", kOpens, "Fresh.Q7D", true, false},
+      {nullptr, "", kQuits, "", false, false},         // the dialog told it already
+      {"rSelectOther", nullptr, kQuits, "", false, true},  // cancelling the file dialog quits, and says so
+      {"rCreateNew", nullptr, kQuits, "", false, true},
+      {"rRestore", "", kNothing, "", false, false},
+      {"rMSC", "", kRestartsWithTools, "", false, false},
+  };
+  SetHeadlessOptionKeyDown(true);
+  int n = 0;
+  for (const Case& c : cases) {
+    VQ7AltOpenDialog::ClearScriptedAnswers();
+    VFileDialog::ClearScriptedAnswers();
+    if (c.radio) VQ7AltOpenDialog::ScriptNextAnswer(kelp::VString(c.radio));
+    if (!c.file) VFileDialog::ScriptNextAnswer(std::nullopt);
+    else if (*c.file) VFileDialog::ScriptNextAnswer(kelp::VFilePath(kelp::VString((root + "/" + c.file).c_str())));
+    sFirst = EFirst::kAltOpen;
+    sFirstRuns = 0;
+    sTakenOpenTools.clear();
+    sAltGoOn = false;
+    sAltDataFile.clear();
+    fDialogs.Clear();
+    TestApplication application;
+    EXPECT_EQ(RunApplication(application), 0) << "case " << n;
+    EXPECT_EQ(sAltGoOn, c.end == kOpens) << "case " << n;
+    EXPECT_EQ(sAltDataFile, *c.dataFile ? root + "/" + c.dataFile : "") << "case " << n;
+    EXPECT_EQ(sAltCreate, c.create) << "case " << n;
+    EXPECT_EQ(fDialogs.ToUTF8().find("The application will now quit.") != std::string::npos, c.toldQuitting)
+        << "case " << n << ": " << fDialogs.ToUTF8();
+    EXPECT_EQ(application.GetPassCount(), c.end == kRestartsWithTools ? 2 : 1) << "case " << n;
+    if (c.end == kRestartsWithTools && sTakenOpenTools.size() == 2) EXPECT_TRUE(sTakenOpenTools[1]);
+    ++n;
+  }
+  SetHeadlessOptionKeyDown(false);
+  VQ7AltOpenDialog::ClearScriptedAnswers();
+  VFileDialog::ClearScriptedAnswers();
+  fs::remove_all(root);
+}
+
+// The dialog named at start: a form of the dialogs database is reported as not shown (no display);
+// a name that names no form, an empty name or no option shows nothing.
+TEST_F(ApplicationTest, TheCustomDialogOfTheStartOptions) {
+  TestApplication application;
+  ASSERT_TRUE(application.Init(700));
+  ASSERT_NE(gDatabase_dialq7, nullptr);
+  // A dialogs database whose list holds the form "Welcome" (the program ships none).
+  rform record{};
+  record.name[0] = 7;
+  std::memcpy(record.name + 1, "Welcome", 7);
+  record.formID = 9001;
+  char** table = nouvhandle(int64_t(kFormListHeaderSize + 2 * kFormRecordSize), 0);
+  int32_t count = 1;
+  std::memcpy(*table, &count, sizeof count);
+  std::memcpy(*table + kFormListHeaderSize, &record, sizeof record);
+  gDatabase_dialq7->SetProjectFormList(VFormList::LoadDialQ7ProjectFormList(gDatabase_dialq7, table));
+  ASSERT_EQ(gDatabase_dialq7->GetProjectFormList()->GetFormIDFromName(kelp::VString("Welcome")), 9001);
+  struct Case {
+    std::vector<const char*> arguments;
+    bool told;
+  } cases[] = {
+      {{"--custom-dialog", "Welcome", "--custom-dialog-param", "p"}, true},
+      {{"--custom-dialog", "welcome"}, true},  // names are compared as form names are
+      {{"--custom-dialog", "Nothing"}, false},
+      {{"--custom-dialog", ""}, false},
+      {{"--custom-dialog-param", "Welcome"}, false},
+      {{}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<char*> argv{sProgramName};
+    for (const char* argument : c.arguments) argv.push_back(const_cast<char*>(argument));
+    argv.push_back(nullptr);
+    kelp::sProcessCommandLineArgc = int(argv.size() - 1);
+    kelp::sProcessCommandLineArgv = argv.data();
+    ASSERT_EQ(application.DoParseCommandLine(), kelp::VProcess::kCommandLineGoOn);
+    testing::internal::CaptureStderr();
+    application.ShowCustomDialogIfNecessary();
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said.find("is not shown: no window can be shown without a display") != std::string::npos, c.told)
+        << c.arguments.size() << " arguments: " << said;
+  }
+  kelp::sProcessCommandLineArgc = 1;
+  kelp::sProcessCommandLineArgv = sArgv;
 }
 
 TEST_F(ApplicationTest, HeadlessQuestionsWriteTheirAnswer) {

@@ -278,8 +278,8 @@ VQ7Database_application_impl* TryOpenFile_Database(VDatabaseStartupParameters* p
     remote = parameters->IsRemote();
     goOn = remote;
   }
-  // 3. The alternate open needs the Option key, which is never down headless.
-  if (goOn && !remote && optionenfoncee()) goOn = !parameters->GetCreateStructureFile();
+  // 3. The alternate open, with the Option key down (never headless but when a test holds it).
+  if (goOn && !remote && optionenfoncee()) goOn = RunAlternateOpen(parameters);
   // 4.
   if (goOn && !remote && structure->Exists() && parameters->GetStructureFormatVersion() != kLegacyStructureVersion &&
       !parameters->GetCreateStructureFile() &&

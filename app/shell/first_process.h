@@ -26,6 +26,12 @@ void premieretache(VQ7TaskConcrete* process, kelp::IRefCountable* argument);
 VQ7Database_application* TryOpenFile(VDatabaseStartupParameters* parameters, bool* outQuitRequested);
 // The checks and questions before the open sequence, then the open sequence. converted: the structure
 // was converted from the legacy format just before.
+// The alternate-open step of the open, with the Option key down: the dialog's answer acted on. True
+// when the open goes on (continue, or another data file chosen or to be created, set in parameters);
+// false when nothing is to be opened: a structure to be created, the quit (told unless the dialog
+// told it or the application already quits), the restore command posted ('rsbk' 1), or a restart
+// with the maintenance tools.
+bool RunAlternateOpen(VDatabaseStartupParameters* parameters);
 VQ7Database_application_impl* TryOpenFile_Database(VDatabaseStartupParameters* parameters, bool* outQuitRequested,
                                                    bool converted);
 

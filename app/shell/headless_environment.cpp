@@ -2,6 +2,7 @@
 // services it calls.
 #include "app/shell/headless_environment.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include "app/shell/application.h"
@@ -30,7 +31,13 @@ void PushMissingFile(const kelp::VFilePath& path) {
 
 }  // namespace
 
-bool optionenfoncee() { return false; }
+namespace {
+std::atomic<bool> sOptionKeyDown{false};
+}  // namespace
+
+bool optionenfoncee() { return sOptionKeyDown.load(std::memory_order_relaxed); }
+
+void SetHeadlessOptionKeyDown(bool down) { sOptionKeyDown.store(down, std::memory_order_relaxed); }
 
 bool shiftenfoncee() { return false; }
 

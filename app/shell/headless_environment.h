@@ -10,9 +10,11 @@ namespace kelp {
 class VFile;
 }
 
-// ----- Keyboard: no keyboard is attached, so the Option (Alt) and Shift keys are never down.
+// ----- Keyboard: no keyboard is attached, so the Option (Alt) and Shift keys are never down, but
+// while a test holds the Option key (SetHeadlessOptionKeyDown).
 bool optionenfoncee();
 bool shiftenfoncee();
+void SetHeadlessOptionKeyDown(bool down);
 
 // ----- The Application environment (custom menus) of the first process. Headless there are no menus
 // to choose from: it waits for the process's events and runs the commands posted to it, and returns

@@ -1,4 +1,6 @@
 #include "app/shell/startup_choice.h"
+
+#include "app/shell/open_request_channel.h"
 #include "engine/strata_base.h"
 #include "app/shell/application_database.h"
 #include "app/q7_database_application.h"
@@ -362,7 +364,18 @@ bool GetSystemStartupDatabase(const kelp::VJSONObject* options, VDatabaseStartup
         }
       }
     }
-    // No documents are handed to the program at launch beyond its command line.
+    // What a start was asked to open for another program (--open-request) when none was running:
+    // the document handed to the program at launch, unless a structure was named as well.
+    VString request;
+    value = options->GetProperty(VString("open-request"));
+    if (value.IsString()) value.GetString(request);
+    if (structure.IsEmpty() && !request.IsEmpty() && !GetStartupParametersForURL(request, parameters)) {
+      if (outFailure) {
+        outFailure->FromUTF8(OpenRequestURLForDisplay(request.ToUTF8()));
+        outFailure->AppendUTF8(": names no database");
+      }
+      parameters->SetStructureFile(nullptr);
+    }
   }
   return parameters && (parameters->IsRemote() || parameters->GetStructureFile());
 }

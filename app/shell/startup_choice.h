@@ -22,7 +22,8 @@ using SDBType = int32_t;
 // The last opening mode recorded in a structure: 0 interpreted.
 using ECompilerLastOpeningMode = int32_t;
 
-// From the command-line options ("structure", "data"; may be null): true when the parameters then name
+// From the command-line options ("structure", "data", and without a structure the URL of
+// "open-request"; may be null): true when the parameters then name
 // a server or a structure file. outFailure (may be null) receives why a named structure cannot be used
 // (empty when none was named or it can be).
 bool GetSystemStartupDatabase(const kelp::VJSONObject* options, VDatabaseStartupParameters* parameters,

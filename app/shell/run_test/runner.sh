@@ -21,8 +21,10 @@ fail() {
 setup() {
   WORK=$(mktemp -d) || exit 2
   export XDG_CONFIG_HOME="$WORK/xdg/config" XDG_CACHE_HOME="$WORK/xdg/cache" XDG_DATA_HOME="$WORK/xdg/data"
+  export XDG_RUNTIME_DIR="$WORK/xdg/runtime"
   OUT="$WORK/run/out" ERR="$WORK/run/err"
-  mkdir -p "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_DATA_HOME" "$WORK/run"
+  mkdir -p "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR" "$WORK/run"
+  chmod 700 "$XDG_RUNTIME_DIR"
   trap cleanup EXIT
 }
 
