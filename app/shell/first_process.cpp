@@ -9,6 +9,7 @@
 #include "app/shell/controller_services.h"
 #include "app/shell/database_menus.h"
 #include "app/shell/headless_environment.h"
+#include "app/shell/open_dialogs.h"
 #include "app/shell/quitting.h"
 #include "app/shell/startup_choice.h"
 #include "app/shell/startup_parameters.h"

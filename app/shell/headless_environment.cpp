@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "app/shell/application.h"
+#include "app/shell/open_dialogs.h"
 #include "app/shell/startup_choice.h"
 #include "app/shell/startup_parameters.h"
 #include "core/text/file_kinds.h"

@@ -36,18 +36,8 @@ class MSC_Verify {
   static bool Show(int32_t page, VDatabaseStartupParameters* parameters);
 };
 
-// ----- The missing-data-file question, answered without a user: with neither a data file named in
-// the parameters nor one linked in the structure, the data file beside the structure (to be created
-// when it does not exist); a relative link that names no file below the application's folder, the
-// file it names below the structure's folder when it exists there; otherwise none, with the missing
-// file's error and path pushed, since a data file the user named or linked is never replaced by
-// another one.
-class VMissingDataFileDialog {
- public:
-  // One reference for the caller, or null; *outCreate: the file is to be created.
-  static kelp::VFile* ShowAndRetainFile(kelp::VFile* structure, VDatabaseStartupParameters* parameters,
-                                        bool* outCreate);
-};
+// ----- The missing-data-file question answered without a user: `VMissingDataFileDialog`
+// (open_dialogs.h), whose headless answer is defined with this file.
 
 // ----- Older database formats: legacy resource-file structures and legacy data files never open as
 // such in this program, so there is nothing to convert.

@@ -18,6 +18,7 @@
 namespace kelp {
 class VFile;
 }
+class VDatabaseStartupParameters;
 
 // The objects of a stand-in internal dialog, by name: their values (radio buttons) and titles or
 // strings (texts shown).
@@ -81,6 +82,14 @@ class VMissingDataFileDialog {
   // null when the dialog was closed otherwise (also for "open without data"). outCreated receives
   // whether the file is to be created; outNoData (may be null) whether the user chose no data.
   static kelp::VFile* ShowAndRetainFile(kelp::VFile* structureFile, bool* outCreated, bool* outNoData = nullptr);
+  // The question answered without a user: with neither a data file named in the parameters nor one
+  // linked in the structure, the data file beside the structure (to be created when it does not
+  // exist); a relative link that names no file below the application's folder, the file it names
+  // below the structure's folder when it exists there; otherwise none, with the missing file's error
+  // and path pushed, since a data file the user named or linked is never replaced by another one.
+  // One reference for the caller, or null; *outCreate: the file is to be created.
+  static kelp::VFile* ShowAndRetainFile(kelp::VFile* structure, VDatabaseStartupParameters* parameters,
+                                        bool* outCreate);
 
   explicit VMissingDataFileDialog(kelp::VFile* structureFile);
   ~VMissingDataFileDialog();
