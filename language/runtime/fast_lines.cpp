@@ -10,9 +10,12 @@
 #include "core/value/conversions.h"
 #include "core/value/legacy_forms.h"
 #include "language/runtime/calcul_link.h"
+#include "language/runtime/expression_evaluator.h"
 #include "language/runtime/interpreted_context.h"
 #include "language/runtime/operand_access.h"
 #include "language/runtime/operators.h"
+#include "language/runtime/prepared_method.h"
+#include "language/runtime/stack_alert.h"
 #include "language/runtime/variables.h"
 
 namespace {
@@ -88,12 +91,14 @@ bool IsNumericArray(uint8_t kind) {
 
 class VFastLineBuilder {
  public:
-  VFastLineBuilder(calcrec** line, VFastLine& out) : fLine(line), fLength(GetTokenLineLength(line)), fOut(out) {}
+  VFastLineBuilder(calcrec** line, VFastLine& out, const VPreparedMethod* slots, int32_t lineNumber)
+      : fLine(line), fLength(GetTokenLineLength(line)), fOut(out), fSlots(slots), fLineNumber(lineNumber) {}
 
   bool Statement() {
     const champoper* token = Next();
     if (token->kind == kToken_LocalVariable) {
       fOut.fTargetPosition = fStart;
+      fOut.fTargetSlot = SlotOf(fStart);
       fOut.fTargetVariable = AddVariable(token);
       fOut.fTarget = VFastLine::kLocalTarget;
       if (Peek()->kind == kToken_LeftBracket) {
@@ -137,6 +142,8 @@ class VFastLineBuilder {
     fStart = start;
     return token;
   }
+
+  int32_t SlotOf(int32_t position) const { return fSlots ? fSlots->SlotAt(fLineNumber, position) : -1; }
 
   int32_t AddVariable(const champoper* token) {
     vardef variable{};
@@ -194,6 +201,7 @@ class VFastLineBuilder {
           break;
         case kToken_LocalVariable: {
           step.position = fStart;
+          step.slot = SlotOf(fStart);
           step.variable = AddVariable(token);
           step.code = VFastLine::Step::kLocal;
           if (Peek()->kind == kToken_LeftBracket) {
@@ -247,13 +255,15 @@ class VFastLineBuilder {
   int32_t fPosition = 0;
   int32_t fStart = 0;  // where the token last read starts
   VFastLine& fOut;
+  const VPreparedMethod* fSlots;
+  int32_t fLineNumber;
 };
 
-VFastLine* VFastLine::Prepare(calcrec** line, bool condition) {
+VFastLine* VFastLine::Prepare(calcrec** line, bool condition, const VPreparedMethod* slots, int32_t lineNumber) {
   if (!line) return nullptr;
   VFastLine* fast = new (std::nothrow) VFastLine;
   if (!fast) return nullptr;
-  VFastLineBuilder builder(line, *fast);
+  VFastLineBuilder builder(line, *fast, slots, lineNumber);
   if (condition ? builder.Condition() : builder.Statement()) return fast;
   delete fast;
   return nullptr;
@@ -274,7 +284,7 @@ struct Evaluation {
 
   VQ7Variable* Variable(const VFastLine::Step& step) const {
     VQ7Variables* table = nullptr;
-    return FindSlotVariable(&frame, line, step.position, variables[size_t(step.variable)], &table);
+    return FindVariableInSlot(&frame, step.slot, variables[size_t(step.variable)], &table);
   }
 
   // The program into result; false when an operand or an operation is not for the fast way.
@@ -319,7 +329,18 @@ struct Evaluation {
         case VFastLine::Step::kOperation: {
           VUnboxed right = stack[--top];
           if (step.negate) NegateUnboxed(right);
-          if (!do_oper_unboxed(stack[top - 1], right, step.oper, frame.fContext)) return false;
+          VUnboxed& left = stack[top - 1];
+          // Reals and their four operations inline; everything else through the operators' own table.
+          if (left.kind == kCV_Real && right.kind == kCV_Real && step.oper <= kOperMultiply) {
+            switch (step.oper) {
+              case kOperPlus: left.real = left.real + right.real; break;
+              case kOperMinus: left.real = left.real - right.real; break;
+              case kOperDivide: left.real = left.real / right.real; break;
+              default: left.real = left.real * right.real; break;
+            }
+          } else if (!do_oper_unboxed(left, right, step.oper, frame.fContext)) {
+            return false;
+          }
           break;
         }
       }
@@ -337,6 +358,8 @@ bool VFastLine::IsEnabled() { return sEnabled.load(std::memory_order_relaxed); }
 uint64_t VFastLine::CountOnThisThread() { return tFastCount; }
 
 bool VFastLine::EvaluateCondition(cctLink& frame, int32_t lineNumber, bool* isTrue) const {
+  // Near the stack's guard the general way raises the stack alert on this line, as it always has.
+  if (IsStackAtGuard(kMinimumFreeStack)) return false;
   VUnboxed value;
   if (!Evaluation{frame, lineNumber, fVariables}.Run(fValue, value) || value.kind != kCV_Boolean) return false;
   *isTrue = value.boolean != 0;
@@ -345,7 +368,7 @@ bool VFastLine::EvaluateCondition(cctLink& frame, int32_t lineNumber, bool* isTr
 }
 
 bool VFastLine::RunStatement(cctLink& frame, int32_t lineNumber) const {
-  if (!Run(frame, lineNumber)) return false;
+  if (IsStackAtGuard(kMinimumFreeStack) || !Run(frame, lineNumber)) return false;
   ++tFastCount;
   return true;
 }
@@ -357,7 +380,7 @@ bool VFastLine::Run(cctLink& frame, int32_t lineNumber) const {
     case kLocalTarget: {
       VQ7Variables* table = nullptr;
       VQ7Variable* variable =
-          FindSlotVariable(&frame, lineNumber, fTargetPosition, fVariables[size_t(fTargetVariable)], &table);
+          FindVariableInSlot(&frame, fTargetSlot, fVariables[size_t(fTargetVariable)], &table);
       if (!variable || !evaluation.Run(fValue, value)) return false;
       ChampVar* cell = variable->GetValue();
       VUnboxed current;
@@ -386,7 +409,7 @@ bool VFastLine::Run(cctLink& frame, int32_t lineNumber) const {
       if (!evaluation.Run(fIndex, index) || !IndexOf(index, n)) return false;
       VQ7Variables* table = nullptr;
       VQ7Variable* variable =
-          FindSlotVariable(&frame, lineNumber, fTargetPosition, fVariables[size_t(fTargetVariable)], &table);
+          FindVariableInSlot(&frame, fTargetSlot, fVariables[size_t(fTargetVariable)], &table);
       if (!variable || !IsNumericArray(variable->GetValue()->kind) || !evaluation.Run(fValue, value) ||
           value.kind == kCV_Boolean)
         return false;

@@ -25,12 +25,15 @@
 #include "language/syntax/tokens/token_line.h"
 
 struct cctLink;
+class VPreparedMethod;
 
 class VFastLine {
  public:
   // The fast form of line: a statement (condition false) or the condition of a control line; null
   // when the line has a form the fast evaluator does not take.
-  static VFastLine* Prepare(calcrec** line, bool condition);
+  // slots, when given, finds the frame slot of each variable token of line number lineNumber.
+  static VFastLine* Prepare(calcrec** line, bool condition, const VPreparedMethod* slots = nullptr,
+                            int32_t lineNumber = 0);
 
   // Runs the statement of line number lineNumber of frame (the line this was prepared from): true
   // when done; false with nothing changed when the line must run the general way.
@@ -53,6 +56,7 @@ class VFastLine {
     uint8_t negate = 0;
     int32_t position = 0;  // kLocal, kElement: where the variable's token starts in the line
     int32_t variable = 0;  // kLocal, kElement: index in fVariables; kParameter: n
+    int32_t slot = -1;     // kLocal, kElement: the frame slot of the variable's token, -1 none
     uint8_t constantKind = kCV_Undefined;
     union {
       double real;
@@ -74,4 +78,5 @@ class VFastLine {
   TargetKind fTarget = kNoTarget;
   int32_t fTargetPosition = 0;   // kLocalTarget, kElementTarget: the target's token
   int32_t fTargetVariable = 0;   // kLocalTarget, kElementTarget: index in fVariables; kParameterTarget: n
+  int32_t fTargetSlot = -1;      // kLocalTarget, kElementTarget: the frame slot of the target's token
 };

@@ -69,7 +69,7 @@ const VFastLine* VPreparedMethod::GetFastLine(int32_t line, calcrec** tokens, bo
   std::atomic<const VFastLine*>& slot = fFastLines[size_t(line - 1)];
   const VFastLine* fast = slot.load(std::memory_order_acquire);
   if (!fast) {
-    const VFastLine* made = VFastLine::Prepare(tokens, condition);
+    const VFastLine* made = VFastLine::Prepare(tokens, condition, this, line);
     if (!made) made = NoFastLine();
     if (slot.compare_exchange_strong(fast, made, std::memory_order_acq_rel)) {
       fast = made;
