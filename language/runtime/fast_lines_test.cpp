@@ -45,8 +45,8 @@ const std::vector<Case>& Cases() {
       {"integer overflow",
        "=== Case\nDeclare longint($a;$b;$m)\nDeclare 64 bit integer($q)\n$a:=2147483647\n$b:=1\n$m:=0\n"
        "$a:=$a+$b\n$m:=$m-$a\n$q:=$a\n$q:=$q*$a\n$q:=$q+$q\n$f:=0\n$f:=$q-$b\n$g:=0\n$g:=$b+$b\n"
-       "r1:=$a\nr2:=$m\nr3:=$q\nr4:=$f\nr5:=$g\n",
-       {"-2147483648", "-2147483648", "-9.22337203685478e+18r", "9.22337203685478e+18r", "2"}},
+       "r1:=$a\nr2:=$m\nr3:=$q\nr4:=$f\nr5:=$g\nr6:=Kind of value($f)\n",
+       {"-2147483648", "-2147483648", "-9.22337203685478e+18r", "9.22337203685478e+18r", "2", "1"}},
       // Reals and integers mixed: division gives a real, \\ and % follow the kinds, a declared real
       // converts a longint (the general way), a division by zero gives what the operators give.
       {"real and integer mixing",
