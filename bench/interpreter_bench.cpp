@@ -8,7 +8,8 @@
 // Python with time.process_time), so neither a peer's start-up nor the load of a shared machine counts.
 // The peers' programs are written as each language is: Python's loops inside a function, Lua's
 // variables local. Each program runs once per runner by default (--repeat=N keeps the best of N);
-// naming programs on the command line runs only those. The goal: faster than Python and at most 10
+// naming programs on the command line runs only those; --general runs our programs with the fast form
+// of lines turned off (every line the general way), for a before/after in one binary. The goal: faster than Python and at most 10
 // times Lua on every program, and the two text-building ratios the same within noise (linear growth).
 #include <time.h>
 
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "language/runtime/fast_lines.h"
 #include "testing/harness/language_harness.h"
 
 namespace {
@@ -176,6 +178,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--repeat=", 9) == 0)
       repeat = std::max(1, std::atoi(argv[i] + 9));
+    else if (std::strcmp(argv[i], "--general") == 0)
+      VFastLine::SetEnabled(false);
     else
       only.push_back(argv[i]);
   }

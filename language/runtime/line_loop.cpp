@@ -11,6 +11,7 @@
 #include "structure/q7_database.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/calcul_link.h"
+#include "language/runtime/fast_lines.h"
 #include "language/runtime/interpreted_context.h"
 #include "language/runtime/interpreter_errors.h"
 #include "language/runtime/language_errors.h"
@@ -195,6 +196,18 @@ uint8_t LineLoop::FirstKind(int32_t line) const {
 
 uint8_t LineLoop::Evaluate(int32_t line, bool* isTrue) {
   effcv(fFrame.fWork);
+  // A condition on numbers the line's fast form takes gives its boolean without value cells.
+  if (fFrame.fPrepared && VFastLine::IsEnabled()) {
+    const VFastLine* fast = fFrame.fPrepared->GetFastLine(line, fFrame.GetLine(line), true);
+    bool value = false;
+    if (fast && fast->EvaluateCondition(fFrame, line, &value)) {
+      BuildEmptyCV(kCV_Boolean, 0, fFrame.fWork);
+      CVSet<uint8_t>(fFrame.fWork, kCVOff_Payload, value ? 1 : 0);
+      testeditproc(&fFrame);
+      if (isTrue) *isTrue = value;
+      return kCV_Boolean;
+    }
+  }
   calculLink link(&fFrame, fFrame.GetLine(line));
   link.Execute(&fFrame.fWork);
   testeditproc(&fFrame);
@@ -285,6 +298,14 @@ void LineLoop::Dispatch(uint8_t kind, int32_t line) {
       fFrame.fCurrentLine = line + 1;
       return;
     default: {
+      if (fFrame.fPrepared && VFastLine::IsEnabled()) {
+        const VFastLine* fast = fFrame.fPrepared->GetFastLine(line, fFrame.fLine, false);
+        if (fast && fast->RunStatement(fFrame, line)) {
+          testeditproc(&fFrame);
+          fFrame.fCurrentLine = line + 1;
+          return;
+        }
+      }
       calculLink link(&fFrame, fFrame.fLine);
       link.Execute(nullptr);
       testeditproc(&fFrame);
@@ -500,6 +521,35 @@ void LineLoop::DoEndFor(int32_t line) {
   VQ7Variables* table = nullptr;
   VQ7Variable* exact =
       FindSlotVariable(&fFrame, record.fReturnLine - 1, record.fCounterPosition, record.fCounterName, &table);
+  if (exact && record.fCountingStarted && VFastLine::IsEnabled() &&
+      (exact->GetValue()->kind == kCV_Longint || exact->GetValue()->kind == kCV_Real)) {
+    // A longint or real counter found by its slot steps in its own cell; its stamp rises as a stored
+    // value's does, when the value changes.
+    ChampVar& cell = *exact->GetValue();
+    double value;
+    bool changed;
+    if (cell.kind == kCV_Real) {
+      const double current = CVGet<double>(cell, kCVOff_Payload);
+      value = current + record.fStep;
+      changed = value != current;
+      CVSet<double>(cell, kCVOff_Payload, value);
+    } else {
+      const int32_t current = CVGet<int32_t>(cell, kCVOff_Payload);
+      const int32_t next = current + Num2Longint(&record.fStep);
+      value = next;
+      changed = next != current;
+      CVSet<int32_t>(cell, kCVOff_Payload, next);
+    }
+    if (changed) exact->ReplaceValue(nullptr, true, nullptr, nullptr);
+    bool goesOn = record.fStep >= 0 ? value <= record.fEnd + kForTolerance : value >= record.fEnd - kForTolerance;
+    if (goesOn) {
+      fFrame.fCurrentLine = record.fReturnLine;
+    } else {
+      Pop();
+      fFrame.fCurrentLine = line + 1;
+    }
+    return;
+  }
   if (exact) {
     copy2cv(*exact->GetValue(), counter);
     counter.refmark = 0;

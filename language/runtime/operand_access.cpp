@@ -95,8 +95,13 @@ void ForgetSlots(cctLink* frame) {
 
 VQ7Variable* FindSlotVariable(cctLink* frame, int32_t line, int32_t position, const vardef& variable,
                               VQ7Variables** table) {
-  VDBLanguageContext* context = frame->fContext;
   const int32_t slot = frame->fSlots && frame->fPrepared ? frame->fPrepared->SlotAt(line, position) : -1;
+  return FindVariableInSlot(frame, slot, variable, table);
+}
+
+VQ7Variable* FindVariableInSlot(cctLink* frame, int32_t slot, const vardef& variable, VQ7Variables** table) {
+  VDBLanguageContext* context = frame->fContext;
+  if (!frame->fSlots || !frame->fPrepared) slot = -1;
   if (slot < 0 || slot >= frame->fSlotCount) return FindVariableExact(context, variable, 0, table);
   const uint8_t scope = frame->fPrepared->SlotScope(slot);
   // The innermost frame's locals are what a local's name reaches.

@@ -77,6 +77,8 @@ VQ7Variable* FindFrameVariable(calculLink* link, int32_t position, const vardef&
 // frame's own line loop (a counted loop's counter in its head line, at its end line).
 VQ7Variable* FindSlotVariable(cctLink* frame, int32_t line, int32_t position, const vardef& variable,
                               VQ7Variables** table);
+// The same for a slot already found (VPreparedMethod::SlotAt; -1 for a token without one).
+VQ7Variable* FindVariableInSlot(cctLink* frame, int32_t slot, const vardef& variable, VQ7Variables** table);
 // Parses any reference operand; token's kind says what it is: 3 a field (number, table, subtable
 // path; fieldIndex an element index in braces, -1 none), 9 a variable (variable and stamp), 22 not a
 // reference. Calls, parenthesised expressions and plug-in commands count through the pointer they

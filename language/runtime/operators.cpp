@@ -750,3 +750,120 @@ int16_t do_oper(ChampVar* left, ChampVar* right, uint8_t op, ChampVar* result, u
   }
   return link.fError;
 }
+
+// ------------------------------------------------------------------------------------------------
+// Unboxed numbers: the same helpers as the cells' operations above.
+
+void NegateUnboxed(VUnboxed& value) {
+  switch (value.kind) {
+    case kCV_Long8: value.long8 = Wrap<int64_t>(0, value.long8, kOperMinus); break;
+    case kCV_Longint: value.longint = Wrap<int32_t>(0, value.longint, kOperMinus); break;
+    case kCV_Real: value.real = -value.real; break;
+    default: break;
+  }
+}
+
+namespace {
+
+template <class T>
+bool UnboxedCompare(VUnboxed& out, T a, T b, uint8_t op) {
+  bool answer;
+  switch (op) {
+    case kOperLess: answer = a < b; break;
+    case kOperGreater: answer = a > b; break;
+    case kOperEqual: answer = a == b; break;
+    case kOperNotEqual: answer = a != b; break;
+    case kOperLessOrEqual: answer = a <= b; break;
+    case kOperGreaterOrEqual: answer = a >= b; break;
+    default: return false;
+  }
+  out.kind = kCV_Boolean;
+  out.boolean = answer ? 1 : 0;
+  return true;
+}
+
+void UnboxedReal(VUnboxed& out, double value) {
+  out.kind = kCV_Real;
+  out.real = value;
+}
+
+template <class T>
+bool UnboxedIntegers(VUnboxed& out, T a, T b, uint8_t op) {
+  const uint8_t kind = sizeof(T) == 8 ? kCV_Long8 : kCV_Longint;
+  T value;
+  switch (op) {
+    case kOperPlus: case kOperMinus: case kOperMultiply: value = Wrap(a, b, op); break;
+    case kOperDivide: UnboxedReal(out, double(a) / double(b)); return true;
+    case kOperIntDivide: value = Quotient(a, b); break;
+    case kOperModulo: value = Remainder(a, b); break;
+    default: return UnboxedCompare(out, a, b, op);
+  }
+  out.kind = kind;
+  if constexpr (sizeof(T) == 8) out.long8 = value;
+  else out.longint = value;
+  return true;
+}
+
+bool UnboxedReals(VUnboxed& out, double a, double b, uint8_t op, VDBLanguageContext* context) {
+  switch (op) {
+    case kOperPlus: UnboxedReal(out, a + b); return true;
+    case kOperMinus: UnboxedReal(out, a - b); return true;
+    case kOperMultiply: UnboxedReal(out, a * b); return true;
+    case kOperDivide: UnboxedReal(out, a / b); return true;
+    case kOperIntDivide: UnboxedReal(out, std::floor(a / b)); return true;
+    case kOperModulo: {
+      int32_t d = RealToLong(b);
+      UnboxedReal(out, d == 0 ? 0.0 : double(Remainder(RealToLong(a), d)));
+      return true;
+    }
+    case kOperEqual: case kOperNotEqual: case kOperLess: case kOperGreater: case kOperLessOrEqual:
+    case kOperGreaterOrEqual: {
+      const double e = GetOperatorEpsilon(context);
+      const bool equal = std::fabs(a - b) <= e;
+      bool answer;
+      switch (op) {
+        case kOperEqual: answer = equal; break;
+        case kOperNotEqual: answer = !equal; break;
+        case kOperLess: answer = (b - a) > e; break;
+        case kOperGreater: answer = (a - b) > e; break;
+        case kOperLessOrEqual: answer = equal || (b - a) > e; break;
+        default: answer = equal || (a - b) > e; break;
+      }
+      out.kind = kCV_Boolean;
+      out.boolean = answer ? 1 : 0;
+      return true;
+    }
+    default: return false;
+  }
+}
+
+bool UnboxedNumber(const VUnboxed& v, double* out) {
+  switch (v.kind) {
+    case kCV_Real: *out = v.real; return true;
+    case kCV_Longint: *out = v.longint; return true;
+    case kCV_Long8: *out = double(v.long8); return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+bool do_oper_unboxed(VUnboxed& left, const VUnboxed& right, uint8_t op, VDBLanguageContext* context) {
+  // The bit operators turn reals into longints first, and power goes through XpwrY: the general way.
+  if (IsBitOperator(op) || op == kOperPower) return false;
+  const uint8_t lk = left.kind, rk = right.kind;
+  if (lk == kCV_Longint && rk == kCV_Longint) return UnboxedIntegers<int32_t>(left, left.longint, right.longint, op);
+  if ((lk == kCV_Longint || lk == kCV_Long8) && (rk == kCV_Longint || rk == kCV_Long8)) {
+    const int64_t a = lk == kCV_Long8 ? left.long8 : left.longint;
+    const int64_t b = rk == kCV_Long8 ? right.long8 : right.longint;
+    return UnboxedIntegers<int64_t>(left, a, b, op);
+  }
+  double a, b;
+  if (UnboxedNumber(left, &a) && UnboxedNumber(right, &b)) return UnboxedReals(left, a, b, op, context);
+  if (lk == kCV_Boolean && rk == kCV_Boolean && (op == kOperEqual || op == kOperNotEqual)) {
+    const bool equal = (left.boolean != 0) == (right.boolean != 0);
+    left.boolean = (op == kOperEqual) == equal ? 1 : 0;
+    return true;
+  }
+  return false;
+}

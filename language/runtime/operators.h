@@ -112,3 +112,25 @@ using OperatorEpsilonReader = double (*)(VDBLanguageContext* context);
 using OperatorUnicodeReader = bool (*)(VDBLanguageContext* context);
 // Null restores the default.
 void SetOperatorRootReaders(OperatorEpsilonReader epsilon, OperatorUnicodeReader unicode);
+
+// --- unboxed numbers: what the fast evaluator of prepared lines computes without value cells
+
+// A real (1), boolean (6), longint (9) or 64-bit integer (25) held without a value cell.
+struct VUnboxed {
+  uint8_t kind = kCV_Undefined;
+  union {
+    double real;
+    int32_t longint;
+    int64_t long8;
+    uint8_t boolean;
+  };
+  VUnboxed() : long8(0) {}
+};
+
+// The unary minus do_oper applies to its right operand (longints and 64-bit integers by two's
+// complement, reals by their sign; a boolean is unchanged).
+void NegateUnboxed(VUnboxed& value);
+// left op right into left, exactly as do_oper answers it for cells of the same kinds and values; false
+// (left unchanged) for an operator or a pair of kinds do_oper would treat otherwise or answer an error
+// for, so that the caller runs the general way.
+bool do_oper_unboxed(VUnboxed& left, const VUnboxed& right, uint8_t op, VDBLanguageContext* context);

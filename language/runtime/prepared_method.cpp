@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "language/runtime/fast_lines.h"
 #include "language/syntax/tokens/method_tokens.h"
 #include "language/syntax/tokens/token_line.h"
 
@@ -15,6 +16,7 @@ VPreparedMethod::VPreparedMethod(const VQ7Tokens& tokens) {
   fFirstKinds.resize(size_t(count));
   fScans.reset(new std::atomic<int32_t>[size_t(count)]);
   fShapes.reset(new std::atomic<int8_t>[size_t(count)]);
+  fFastLines.reset(new std::atomic<const VFastLine*>[size_t(count)]);
   fSlotBegin.resize(size_t(count) + 1, 0);
   std::unordered_map<std::string, int32_t> slots;  // by the scope, then the name's bytes as written
   for (int32_t i = 0; i < count; ++i) {
@@ -23,6 +25,7 @@ VPreparedMethod::VPreparedMethod(const VQ7Tokens& tokens) {
     fSlotBegin[size_t(i)] = int32_t(fSlotTokens.size());
     fScans[size_t(i)].store(kUnknown, std::memory_order_relaxed);
     fShapes[size_t(i)].store(int8_t(kUnknown), std::memory_order_relaxed);
+    fFastLines[size_t(i)].store(nullptr, std::memory_order_relaxed);
     const champoper* token;
     int32_t position = 0;
     get2champ(line, length, token, position);
@@ -47,6 +50,34 @@ VPreparedMethod::VPreparedMethod(const VQ7Tokens& tokens) {
   }
   fSlotBegin[size_t(count)] = int32_t(fSlotTokens.size());
   fSlotCount = int32_t(slots.size());
+}
+
+VPreparedMethod::~VPreparedMethod() {
+  for (int32_t i = 0; i < GetLineCount(); ++i) {
+    const VFastLine* fast = fFastLines[size_t(i)].load(std::memory_order_relaxed);
+    if (fast != NoFastLine()) delete fast;
+  }
+}
+
+const VFastLine* VPreparedMethod::NoFastLine() {
+  static const char sNone = 0;
+  return reinterpret_cast<const VFastLine*>(&sNone);
+}
+
+const VFastLine* VPreparedMethod::GetFastLine(int32_t line, calcrec** tokens, bool condition) const {
+  if (line < 1 || line > GetLineCount()) return nullptr;
+  std::atomic<const VFastLine*>& slot = fFastLines[size_t(line - 1)];
+  const VFastLine* fast = slot.load(std::memory_order_acquire);
+  if (!fast) {
+    const VFastLine* made = VFastLine::Prepare(tokens, condition, this, line);
+    if (!made) made = NoFastLine();
+    if (slot.compare_exchange_strong(fast, made, std::memory_order_acq_rel)) {
+      fast = made;
+    } else if (made != NoFastLine()) {
+      delete made;
+    }
+  }
+  return fast == NoFastLine() ? nullptr : fast;
 }
 
 VPreparedMethod* VPreparedMethod::Get(const VQ7Tokens* tokens) {

@@ -19,9 +19,11 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "language/syntax/tokens/token_line.h"
 #include "platform/basalt/vobject.h"
 #include "structure/method_list.h"
 
+class VFastLine;
 class VQ7Tokens;
 
 class VPreparedMethod : public kelp::IRefCountable {
@@ -69,6 +71,11 @@ class VPreparedMethod : public kelp::IRefCountable {
     return -1;
   }
 
+  // The fast form of line (VFastLine, fast_lines.h) as a statement, or as the condition of a control
+  // line, prepared by the first call that asks (from the line it runs, one of these shared lines);
+  // null when the line runs the general way only.
+  const VFastLine* GetFastLine(int32_t line, calcrec** tokens, bool condition) const;
+
   // The method the call site at position of line named, retained for the caller, when it was found
   // in list at listStamp; else null.
   VMethodInfo_resource* RetainCallee(int32_t line, int32_t position, const VMethodList_resource* list,
@@ -78,7 +85,7 @@ class VPreparedMethod : public kelp::IRefCountable {
                   uint64_t listStamp) const;
 
  protected:
-  ~VPreparedMethod() override = default;
+  ~VPreparedMethod() override;
 
  private:
   static constexpr uint8_t kEndKind = 8;
@@ -91,6 +98,10 @@ class VPreparedMethod : public kelp::IRefCountable {
     int32_t position;  // of a local variable token in its line
     int32_t slot;
   };
+  // Line i + 1's fast form: null before a call asked, NoFastLine() when it has none. Two processes
+  // preparing one line at once keep the first one published.
+  mutable std::unique_ptr<std::atomic<const VFastLine*>[]> fFastLines;
+  static const VFastLine* NoFastLine();
   std::vector<SlotToken> fSlotTokens;  // line by line, in the order of the tokens
   std::vector<int32_t> fSlotBegin;     // line i + 1's tokens are fSlotTokens[fSlotBegin[i], fSlotBegin[i + 1])
   std::vector<uint8_t> fSlotScopes;    // slot i's scope

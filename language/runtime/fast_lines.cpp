@@ -1,0 +1,442 @@
+// VFastLine: preparing a line's statement or condition as a postfix program, and running it on unboxed
+// numbers.
+#include "language/runtime/fast_lines.h"
+
+#include <algorithm>
+#include <atomic>
+#include <new>
+
+#include "core/value/array_elements.h"
+#include "core/value/conversions.h"
+#include "core/value/legacy_forms.h"
+#include "language/runtime/calcul_link.h"
+#include "language/runtime/expression_evaluator.h"
+#include "language/runtime/interpreted_context.h"
+#include "language/runtime/operand_access.h"
+#include "language/runtime/operators.h"
+#include "language/runtime/prepared_method.h"
+#include "language/runtime/stack_alert.h"
+#include "language/runtime/variables.h"
+
+namespace {
+
+// The deepest operand stack a prepared line may need; a deeper expression runs the general way.
+constexpr int32_t kMaxDepth = 16;
+
+bool IsControlToken(uint8_t kind) {
+  return (kind >= kToken_While && kind <= kToken_EndCase) || (kind >= kToken_For && kind <= kToken_Until);
+}
+
+// The operators the unboxed evaluator takes (do_oper_unboxed may still refuse a pair of kinds).
+bool IsFastOperator(uint8_t op) {
+  switch (op) {
+    case kOperPlus: case kOperMinus: case kOperMultiply: case kOperDivide: case kOperIntDivide: case kOperModulo:
+    case kOperLess: case kOperGreater: case kOperEqual: case kOperNotEqual: case kOperLessOrEqual:
+    case kOperGreaterOrEqual:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A value cell of a kind the evaluator takes, unboxed.
+bool Load(const ChampVar& cell, VUnboxed& out) {
+  switch (cell.kind) {
+    case kCV_Real: out.kind = kCV_Real; out.real = CVGet<double>(cell, kCVOff_Payload); return true;
+    case kCV_Longint: out.kind = kCV_Longint; out.longint = CVGet<int32_t>(cell, kCVOff_Payload); return true;
+    case kCV_Long8: out.kind = kCV_Long8; out.long8 = CVGet<int64_t>(cell, kCVOff_Payload); return true;
+    case kCV_Boolean: out.kind = kCV_Boolean; out.boolean = CVGet<uint8_t>(cell, kCVOff_Payload); return true;
+    default: return false;
+  }
+}
+
+// The payload of an unboxed value written into a cell (its kind too); the cell must hold no payload.
+void Store(const VUnboxed& value, ChampVar& cell) {
+  cell.kind = value.kind;
+  switch (value.kind) {
+    case kCV_Real: CVSet<double>(cell, kCVOff_Payload, value.real); break;
+    case kCV_Longint: CVSet<int32_t>(cell, kCVOff_Payload, value.longint); break;
+    case kCV_Long8: CVSet<int64_t>(cell, kCVOff_Payload, value.long8); break;
+    default: CVSet<uint8_t>(cell, kCVOff_Payload, value.boolean); break;
+  }
+}
+
+// Whether two unboxed values of one kind are equal (the variable's stamp rises only on a change).
+bool SameValue(const VUnboxed& a, const VUnboxed& b) {
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
+    case kCV_Real: return a.real == b.real;
+    case kCV_Longint: return a.longint == b.longint;
+    case kCV_Long8: return a.long8 == b.long8;
+    default: return a.boolean == b.boolean;
+  }
+}
+
+// An element index as the general way reads it (a number rounded to a longint; -1 is out of range).
+bool IndexOf(const VUnboxed& value, int32_t& n) {
+  ChampVar cell;
+  if (value.kind == kCV_Boolean) return false;
+  Store(value, cell);
+  return CVToLong(cell, &n, false) && n != -1;
+}
+
+bool IsNumericArray(uint8_t kind) {
+  return kind == kCV_RealArray || kind == kCV_LongintArray || kind == kCV_Long8Array || kind == kCV_IntegerArray;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------------------------------------
+// Preparing
+
+class VFastLineBuilder {
+ public:
+  VFastLineBuilder(calcrec** line, VFastLine& out, const VPreparedMethod* slots, int32_t lineNumber)
+      : fLine(line), fLength(GetTokenLineLength(line)), fOut(out), fSlots(slots), fLineNumber(lineNumber) {}
+
+  bool Statement() {
+    const champoper* token = Next();
+    if (token->kind == kToken_LocalVariable) {
+      fOut.fTargetPosition = fStart;
+      fOut.fTargetSlot = SlotOf(fStart);
+      fOut.fTargetVariable = AddVariable(token);
+      fOut.fTarget = VFastLine::kLocalTarget;
+      if (Peek()->kind == kToken_LeftBracket) {
+        Next();
+        int32_t depth = 0;
+        if (!Expression(fOut.fIndex, kToken_RightBracket, depth)) return false;
+        if (Peek()->kind == kToken_LeftBracket) return false;  // a row and its column
+        fOut.fTarget = VFastLine::kElementTarget;
+      }
+    } else if (token->kind == kToken_Parameter) {
+      int32_t n = TokenGet<int16_t>(*token, kTokenOff_Payload);
+      if (n < 0) return false;
+      fOut.fTarget = VFastLine::kParameterTarget;
+      fOut.fTargetVariable = n;
+    } else {
+      return false;
+    }
+    if (Next()->kind != kToken_Assign) return false;
+    int32_t depth = 0;
+    return Expression(fOut.fValue, kToken_End, depth);
+  }
+
+  bool Condition() {
+    int32_t depth = 0;
+    return Expression(fOut.fValue, kToken_End, depth);
+  }
+
+ private:
+  const champoper* Next() {
+    const champoper* token;
+    do {
+      fStart = fPosition;
+      get2champ(fLine, fLength, token, fPosition);
+    } while (IsControlToken(token->kind));
+    return token;
+  }
+  const champoper* Peek() {
+    int32_t position = fPosition, start = fStart;
+    const champoper* token = Next();
+    fPosition = position;
+    fStart = start;
+    return token;
+  }
+
+  int32_t SlotOf(int32_t position) const { return fSlots ? fSlots->SlotAt(fLineNumber, position) : -1; }
+
+  int32_t AddVariable(const champoper* token) {
+    vardef variable{};
+    VarDefFromToken(token, variable);
+    fOut.fVariables.push_back(variable);
+    return int32_t(fOut.fVariables.size() - 1);
+  }
+
+  // An expression up to its terminator (read), left to right as the general evaluator reads it,
+  // pushing one value. depth: the operand stack used before it, raised to what it needs.
+  bool Expression(std::vector<VFastLine::Step>& out, uint8_t terminator, int32_t& depth) {
+    const int32_t base = depth;
+    bool expectOperand = true, first = true;
+    uint8_t pending = kOperMultiply, negate = 0;
+    for (;;) {
+      const champoper* token = Next();
+      const uint8_t kind = token->kind;
+      if (kind == terminator) return !expectOperand;
+      if (kind == kToken_Operation) {
+        const uint8_t code = token->payload[0];
+        if (!expectOperand) {
+          if (!IsFastOperator(code)) return false;
+          pending = code;
+          expectOperand = true;
+        } else if (code == kOperMinus) {
+          negate ^= 1;
+        } else {
+          return false;
+        }
+        continue;
+      }
+      if (!expectOperand) return false;
+      int32_t operandDepth = first ? base : base + 1;
+      VFastLine::Step step;
+      switch (kind) {
+        case kToken_Constant:
+          switch (token->payload[0]) {
+            case kTokenConst_Longint:
+              step.constantKind = kCV_Longint;
+              step.longint = TokenGet<int32_t>(*token, kTokenOff_ConstValue);
+              break;
+            case kTokenConst_Long8:
+              step.constantKind = kCV_Long8;
+              step.long8 = TokenGet<int64_t>(*token, kTokenOff_ConstValue);
+              break;
+            case kTokenConst_Real:
+              step.constantKind = kCV_Real;
+              Convert10To8(reinterpret_cast<const uint8_t*>(token) + kTokenOff_ConstValue, &step.real);
+              break;
+            default:
+              return false;
+          }
+          step.code = VFastLine::Step::kConstant;
+          out.push_back(step);
+          break;
+        case kToken_LocalVariable: {
+          step.position = fStart;
+          step.slot = SlotOf(fStart);
+          step.variable = AddVariable(token);
+          step.code = VFastLine::Step::kLocal;
+          if (Peek()->kind == kToken_LeftBracket) {
+            Next();
+            int32_t inner = operandDepth;
+            if (!Expression(out, kToken_RightBracket, inner)) return false;
+            if (Peek()->kind == kToken_LeftBracket) return false;  // a row and its column
+            depth = std::max(depth, inner);
+            step.code = VFastLine::Step::kElement;
+          }
+          out.push_back(step);
+          break;
+        }
+        case kToken_Parameter: {
+          const int32_t n = TokenGet<int16_t>(*token, kTokenOff_Payload);
+          if (n < 0) return false;  // ${i}
+          step.code = VFastLine::Step::kParameter;
+          step.variable = n;
+          out.push_back(step);
+          break;
+        }
+        case kToken_OpenParen: {
+          int32_t inner = operandDepth;
+          if (!Expression(out, kToken_CloseParen, inner)) return false;
+          depth = std::max(depth, inner);
+          break;
+        }
+        default:
+          return false;
+      }
+      depth = std::max(depth, operandDepth + 1);
+      if (depth > kMaxDepth) return false;
+      VFastLine::Step combine;
+      if (first) {
+        combine.code = VFastLine::Step::kNegate;
+        if (negate) out.push_back(combine);
+      } else {
+        combine.code = VFastLine::Step::kOperation;
+        combine.oper = pending;
+        combine.negate = negate;
+        out.push_back(combine);
+      }
+      first = false;
+      expectOperand = false;
+      negate = 0;
+    }
+  }
+
+  calcrec** fLine;
+  int32_t fLength;
+  int32_t fPosition = 0;
+  int32_t fStart = 0;  // where the token last read starts
+  VFastLine& fOut;
+  const VPreparedMethod* fSlots;
+  int32_t fLineNumber;
+};
+
+VFastLine* VFastLine::Prepare(calcrec** line, bool condition, const VPreparedMethod* slots, int32_t lineNumber) {
+  if (!line) return nullptr;
+  VFastLine* fast = new (std::nothrow) VFastLine;
+  if (!fast) return nullptr;
+  VFastLineBuilder builder(line, *fast, slots, lineNumber);
+  if (condition ? builder.Condition() : builder.Statement()) return fast;
+  delete fast;
+  return nullptr;
+}
+
+// ------------------------------------------------------------------------------------------------
+// Running
+
+namespace {
+
+std::atomic<bool> sEnabled{true};
+thread_local uint64_t tFastCount = 0;
+
+struct Evaluation {
+  cctLink& frame;
+  int32_t line;
+  const std::vector<vardef>& variables;
+
+  VQ7Variable* Variable(const VFastLine::Step& step) const {
+    VQ7Variables* table = nullptr;
+    return FindVariableInSlot(&frame, step.slot, variables[size_t(step.variable)], &table);
+  }
+
+  // The program into result; false when an operand or an operation is not for the fast way.
+  bool Run(const std::vector<VFastLine::Step>& code, VUnboxed& result) const {
+    VUnboxed stack[kMaxDepth];
+    int32_t top = 0;  // the number of values on the stack
+    for (const VFastLine::Step& step : code) {
+      switch (step.code) {
+        case VFastLine::Step::kConstant: {
+          VUnboxed& v = stack[top++];
+          v.kind = step.constantKind;
+          v.long8 = step.long8;
+          break;
+        }
+        case VFastLine::Step::kLocal: {
+          VQ7Variable* variable = Variable(step);
+          if (!variable || !Load(*variable->GetValue(), stack[top])) return false;
+          ++top;
+          break;
+        }
+        case VFastLine::Step::kElement: {
+          int32_t index;
+          if (!IndexOf(stack[top - 1], index)) return false;
+          VQ7Variable* variable = Variable(step);
+          if (!variable || !IsNumericArray(variable->GetValue()->kind)) return false;
+          ChampVar element;
+          bool owns = false;
+          if (GetArrayCVElem(*variable->GetValue(), index, -1, element, owns, false) != 0 ||
+              !Load(element, stack[top - 1]))
+            return false;
+          break;
+        }
+        case VFastLine::Step::kParameter: {
+          if (step.variable > frame.fParameterCount || !frame.fParameterCells) return false;
+          if (!Load(*ParameterCell(frame.fParameterCells, step.variable), stack[top])) return false;
+          ++top;
+          break;
+        }
+        case VFastLine::Step::kNegate:
+          NegateUnboxed(stack[top - 1]);
+          break;
+        case VFastLine::Step::kOperation: {
+          VUnboxed right = stack[--top];
+          if (step.negate) NegateUnboxed(right);
+          VUnboxed& left = stack[top - 1];
+          // Reals and their four operations inline; everything else through the operators' own table.
+          if (left.kind == kCV_Real && right.kind == kCV_Real && step.oper <= kOperMultiply) {
+            switch (step.oper) {
+              case kOperPlus: left.real = left.real + right.real; break;
+              case kOperMinus: left.real = left.real - right.real; break;
+              case kOperDivide: left.real = left.real / right.real; break;
+              default: left.real = left.real * right.real; break;
+            }
+          } else if (!do_oper_unboxed(left, right, step.oper, frame.fContext)) {
+            return false;
+          }
+          break;
+        }
+      }
+    }
+    if (top != 1) return false;
+    result = stack[0];
+    return true;
+  }
+};
+
+}  // namespace
+
+void VFastLine::SetEnabled(bool enabled) { sEnabled.store(enabled, std::memory_order_relaxed); }
+bool VFastLine::IsEnabled() { return sEnabled.load(std::memory_order_relaxed); }
+uint64_t VFastLine::CountOnThisThread() { return tFastCount; }
+
+bool VFastLine::EvaluateCondition(cctLink& frame, int32_t lineNumber, bool* isTrue) const {
+  // Near the stack's guard the general way raises the stack alert on this line, as it always has.
+  if (IsStackAtGuard(kMinimumFreeStack)) return false;
+  VUnboxed value;
+  if (!Evaluation{frame, lineNumber, fVariables}.Run(fValue, value) || value.kind != kCV_Boolean) return false;
+  *isTrue = value.boolean != 0;
+  ++tFastCount;
+  return true;
+}
+
+bool VFastLine::RunStatement(cctLink& frame, int32_t lineNumber) const {
+  if (IsStackAtGuard(kMinimumFreeStack) || !Run(frame, lineNumber)) return false;
+  ++tFastCount;
+  return true;
+}
+
+bool VFastLine::Run(cctLink& frame, int32_t lineNumber) const {
+  const Evaluation evaluation{frame, lineNumber, fVariables};
+  VUnboxed value;
+  switch (fTarget) {
+    case kLocalTarget: {
+      VQ7Variables* table = nullptr;
+      VQ7Variable* variable =
+          FindVariableInSlot(&frame, fTargetSlot, fVariables[size_t(fTargetVariable)], &table);
+      if (!variable || !evaluation.Run(fValue, value)) return false;
+      ChampVar* cell = variable->GetValue();
+      VUnboxed current;
+      if (!Load(*cell, current)) return false;
+      if ((variable->GetAttributes() & VQ7Variable::kTypeFrozen) != 0) {
+        // A declared variable keeps its kind: the same kind moves in and always counts as a change.
+        if (current.kind != value.kind) return false;
+        Store(value, *cell);
+        variable->ReplaceValue(nullptr, true, nullptr, nullptr);
+        return true;
+      }
+      // A free variable takes the value's kind; a 64-bit integer is stored as a real.
+      if (value.kind == kCV_Long8) {
+        const double real = double(value.long8);
+        value.kind = kCV_Real;
+        value.real = real;
+      }
+      const bool changed = !SameValue(current, value);
+      Store(value, *cell);
+      if (changed) variable->ReplaceValue(nullptr, true, nullptr, nullptr);
+      return true;
+    }
+    case kElementTarget: {
+      VUnboxed index;
+      int32_t n;
+      if (!evaluation.Run(fIndex, index) || !IndexOf(index, n)) return false;
+      VQ7Variables* table = nullptr;
+      VQ7Variable* variable =
+          FindVariableInSlot(&frame, fTargetSlot, fVariables[size_t(fTargetVariable)], &table);
+      if (!variable || !IsNumericArray(variable->GetValue()->kind) || !evaluation.Run(fValue, value) ||
+          value.kind == kCV_Boolean)
+        return false;
+      ChampVar* array = variable->GetValue();
+      if (n < 0 || n > CVArrayCount(*array)) return false;
+      ChampVar element;
+      element.refmark = 0;
+      Store(value, element);
+      if (SetArrayCVElem(*array, n, -1, element, kCVAdjust_Convert) != 0) return false;
+      variable->ReplaceValue(nullptr, true, nullptr, nullptr);
+      return true;
+    }
+    case kParameterTarget: {
+      const int32_t n = fTargetVariable;
+      if (n > frame.fParameterCount || !frame.fParameterCells) return false;
+      ChampVar* cell = ParameterCell(frame.fParameterCells, n);
+      VUnboxed current;
+      // A cell without a payload to release; a parameter passed by reference keeps its kind.
+      if (cell->kind != kCV_Undefined && !Load(*cell, current)) return false;
+      if (!evaluation.Run(fValue, value)) return false;
+      if (cell->refmark != 0 && cell->kind != value.kind) return false;
+      const uint8_t mark = cell->refmark;
+      Store(value, *cell);
+      cell->refmark = mark;
+      return true;
+    }
+    default:
+      return false;
+  }
+}

@@ -1,0 +1,82 @@
+// VFastLine: a line of a method prepared once for the unboxed evaluator, kept with the method's
+// prepared form (VPreparedMethod::GetFastLine).
+//
+// The lines it takes are the common arithmetic ones: a statement "target := expression" whose target
+// is a local variable, an element of a local array ($a{expression}) or a parameter ($n), and the
+// condition of a control line. An expression is made of local variables, elements of local arrays,
+// parameters, numeric constants, parentheses, unary minus and the operators + - * / \ % and the
+// comparisons, read strictly left to right as the general evaluator reads them. It is kept as a small
+// postfix program: variables by their slot in the frame, constants already decoded.
+//
+// At run time every operand must be a real, longint, 64-bit integer or boolean and every operation
+// one the unboxed operators take (do_oper_unboxed); an assignment must be one whose result does not
+// depend on anything but the kinds (an existing variable of a number or boolean kind, a numeric
+// array's element in range, a parameter without a payload). Anything else (an undefined variable, an
+// index out of range, a text, an error the line would raise) makes the run answer false with nothing
+// changed, and the caller runs the line the general way, which gives the same result or raises the
+// error as before. Reading operands changes nothing, so a line begun fast and given up is simply
+// evaluated again.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/value/champvar.h"
+#include "language/syntax/tokens/token_line.h"
+
+struct cctLink;
+class VPreparedMethod;
+
+class VFastLine {
+ public:
+  // The fast form of line: a statement (condition false) or the condition of a control line; null
+  // when the line has a form the fast evaluator does not take.
+  // slots, when given, finds the frame slot of each variable token of line number lineNumber.
+  static VFastLine* Prepare(calcrec** line, bool condition, const VPreparedMethod* slots = nullptr,
+                            int32_t lineNumber = 0);
+
+  // Runs the statement of line number lineNumber of frame (the line this was prepared from): true
+  // when done; false with nothing changed when the line must run the general way.
+  bool RunStatement(cctLink& frame, int32_t lineNumber) const;
+  // Evaluates the condition: true with *isTrue when it gives a boolean; false when the line must be
+  // evaluated the general way.
+  bool EvaluateCondition(cctLink& frame, int32_t lineNumber, bool* isTrue) const;
+
+  // Whether the interpreter runs lines fast (true unless turned off: tests compare both ways).
+  static void SetEnabled(bool enabled);
+  static bool IsEnabled();
+  // How many statements and conditions ran fast on this thread.
+  static uint64_t CountOnThisThread();
+
+  // One step of the postfix program.
+  struct Step {
+    enum Code : uint8_t { kConstant, kLocal, kElement, kParameter, kNegate, kOperation };
+    Code code = kConstant;
+    uint8_t oper = 0;      // kOperation: the operator; kOperation with negate: the right operand first negated
+    uint8_t negate = 0;
+    int32_t position = 0;  // kLocal, kElement: where the variable's token starts in the line
+    int32_t variable = 0;  // kLocal, kElement: index in fVariables; kParameter: n
+    int32_t slot = -1;     // kLocal, kElement: the frame slot of the variable's token, -1 none
+    uint8_t constantKind = kCV_Undefined;
+    union {
+      double real;
+      int32_t longint;
+      int64_t long8;
+    };
+    Step() : long8(0) {}
+  };
+
+ private:
+  enum TargetKind : uint8_t { kNoTarget, kLocalTarget, kElementTarget, kParameterTarget };
+  VFastLine() = default;
+  bool Run(cctLink& frame, int32_t lineNumber) const;
+  friend class VFastLineBuilder;
+
+  std::vector<Step> fValue;      // the expression
+  std::vector<Step> fIndex;      // kElementTarget: the element's index
+  std::vector<vardef> fVariables;
+  TargetKind fTarget = kNoTarget;
+  int32_t fTargetPosition = 0;   // kLocalTarget, kElementTarget: the target's token
+  int32_t fTargetVariable = 0;   // kLocalTarget, kElementTarget: index in fVariables; kParameterTarget: n
+  int32_t fTargetSlot = -1;      // kLocalTarget, kElementTarget: the frame slot of the target's token
+};

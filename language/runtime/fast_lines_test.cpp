@@ -1,0 +1,112 @@
+// The fast form of lines against the general way: every program runs both ways and must leave the
+// same values (with their kinds) and raise the same errors at the same lines; the fast way must have
+// run lines of it.
+#include "language/runtime/fast_lines.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/harness/language_harness.h"
+
+namespace {
+
+struct Case {
+  const char* name;
+  const char* methods;  // "=== Case" first; its locals are copied into process variables r1...
+  std::vector<std::string> expected;  // r1, r2... as the general way leaves them
+  const char* errors = "none";          // as the general way raises them (the error method goes on)
+};
+
+struct Outcome {
+  std::vector<std::string> values;
+  std::string errors;
+  uint64_t fastLines = 0;
+};
+
+Outcome RunCase(const Case& c, bool fast) {
+  VFastLine::SetEnabled(fast);
+  Outcome outcome;
+  VLanguageHarness harness;
+  EXPECT_TRUE(harness.AddMethods(c.methods)) << c.name;
+  const uint64_t before = VFastLine::CountOnThisThread();
+  harness.Run("Case");
+  outcome.fastLines = VFastLine::CountOnThisThread() - before;
+  for (size_t i = 1; i <= c.expected.size(); ++i) outcome.values.push_back(harness.Var("r" + std::to_string(i)));
+  outcome.errors = harness.ErrorsText();
+  VFastLine::SetEnabled(true);
+  return outcome;
+}
+
+const std::vector<Case>& Cases() {
+  static const std::vector<Case> cases = {
+      // Longints and 64-bit integers wrap; a 64-bit integer becomes a real in a free variable.
+      {"integer overflow",
+       "=== Case\nDeclare longint($a;$b;$m)\nDeclare 64 bit integer($q)\n$a:=2147483647\n$b:=1\n$m:=0\n"
+       "$a:=$a+$b\n$m:=$m-$a\n$q:=$a\n$q:=$q*$a\n$q:=$q+$q\n$f:=0\n$f:=$q-$b\n$g:=0\n$g:=$b+$b\n"
+       "r1:=$a\nr2:=$m\nr3:=$q\nr4:=$f\nr5:=$g\nr6:=Kind of value($f)\n",
+       {"-2147483648", "-2147483648", "-9.22337203685478e+18r", "9.22337203685478e+18r", "2", "1"}},
+      // Reals and integers mixed: division gives a real, \\ and % follow the kinds, a declared real
+      // converts a longint (the general way), a division by zero gives what the operators give.
+      {"real and integer mixing",
+       "=== Case\nDeclare longint($b;$z)\nDeclare real($d)\n$b:=7\n$z:=0\n$x:=0\n$y:=0\n$w:=0\n$v:=0\n$d:=0\n"
+       "$x:=$b/2\n$y:=$b\\$b\n$w:=$b%3\n$v:=7.9%$b\n$d:=$b\n$u:=0\n$u:=$b\\$z+($b%$z)\n$t:=0\n$t:=$b/$z\n"
+       "r1:=$x\nr2:=$y\nr3:=$w\nr4:=$v\nr5:=$d\nr6:=$u\nr7:=$t\n",
+       {"3.5r", "1", "1r", "1r", "7r", "0", "infr"}},
+      // Real comparisons go through the tolerance; booleans compare with = and #; unary minus.
+      {"comparisons of reals",
+       "=== Case\n$x:=0\n$e:=0\n$l:=0\n$g:=0\n$n:=0\n$x:=0.1+0.2\n$e:=$x=0.3\n$l:=$x<0.3\n"
+       "$g:=0.3000001>0.3\n$n:=$e#$l\n$k:=0\n$k:=-$x- -1\n"
+       "If ($x>=0.3)\nr6:=1\nElse\nr6:=2\nEnd if\n"
+       "r1:=$e\nr2:=$l\nr3:=$g\nr4:=$n\nr5:=$k\n",
+       {"true", "false", "false", "true", "0.7r", "1r"}},
+      // Elements in range run fast (an index rounds); out of range, at -1 and a kind an element cannot
+      // take raise what the general way raises, on the same line.
+      {"elements in range",
+       "=== Case\nMake longint array($a;3)\nMake real array($r;2)\n$i:=0\n$v:=0\n"
+       "For ($i;0;3)\n$a{$i}:=$i*2\nEnd for\n$a{1.6}:=$a{3}+$a{2}\n$r{1}:=$a{2}/4\n$r{0}:=$r{1}*-1\n"
+       "$v:=$a{3}\nr1:=$a{2}\nr2:=$r{1}\nr3:=$v\nr4:=$r{0}\nr5:=$a{0}\n",
+       {"10", "2.5r", "6", "-2.5r", "0"}},
+      {"element read out of range",
+       "=== Case\nMake longint array($a;3)\n$v:=0\n$v:=$a{1}\nr1:=$v\n$v:=$a{4}\nr2:=$v\n", {"0", "0"}, "53@Case:5"},
+      {"element written out of range",
+       "=== Case\nMake longint array($a;3)\n$v:=0\n$a{3}:=$v+1\nr1:=$a{3}\n$a{4}:=$v+1\nr2:=1\n", {"1", "1r"}, "53@Case:5"},
+      {"element at -1",
+       "=== Case\nMake real array($a;3)\n$v:=0\n$v:=$a{1}+1\nr1:=$v\n$v:=$a{$v-2}\nr2:=1\n", {"1r", "1r"}, "53@Case:5"},
+      {"boolean into a number element",
+       "=== Case\nMake longint array($a;3)\n$v:=0\n$a{1}:=$v+1\nr1:=$a{1}\n$a{1}:=$v=0\nr2:=$a{1}\n",
+       {"1", "1"}, "54@Case:5"},
+      // An undefined variable, texts and a condition that is not a boolean go the general way.
+      {"undefined variable",
+       "=== Case\n$n:=0\n$n:=$n+1\nr1:=$n\n$n:=$missing+1\nr2:=$n\n", {"1r", "1r"}, "15@Case:4"},
+      {"texts and a condition that is not a boolean",
+       "=== Case\n$n:=0\n$n:=$n+1\n$t:=\"a\"\n$t:=$t+$t\n$k:=0\n$k:=$t\nr1:=$t\nr2:=$k\n"
+       "Declare longint($b)\n$b:=1\nIf ($b)\nr3:=1\nEnd if\nr4:=2\n",
+       {"'aa'", "'aa'", "missing", "2r"}, "55@Case:11"},
+      // Conditions, counted loops with steps (a counter the body changes), parameters read and $0
+      // written.
+      {"loops and parameters",
+       "=== Case\n$s:=0\n$i:=0\nFor ($i;10;1;-3)\n$s:=$s+$i\nEnd for\n$w:=0\nWhile ($w<5)\n$w:=$w+1.5\nEnd while\n"
+       "$p:=0\n$p:=Add($s;$w)\nDeclare longint($c)\n$c:=0\nFor ($c;1;4)\n$c:=$c+1\nEnd for\n"
+       "r1:=$s\nr2:=$w\nr3:=$p\nr4:=$c\nr5:=$i\n"
+       "=== Add\n$0:=$1+$2\nIf ($0>20)\n$0:=-$0\nEnd if\n",
+       {"22r", "6r", "-28r", "5", "-2r"}},
+  };
+  return cases;
+}
+
+TEST(FastLines, GiveWhatTheGeneralWayGives) {
+  for (const Case& c : Cases()) {
+    Outcome general = RunCase(c, false);
+    Outcome fast = RunCase(c, true);
+    EXPECT_EQ(general.fastLines, 0u) << c.name;
+    EXPECT_GT(fast.fastLines, 0u) << c.name;
+    EXPECT_EQ(general.values, c.expected) << c.name << ": " << general.errors;
+    EXPECT_EQ(fast.values, general.values) << c.name;
+    EXPECT_EQ(fast.errors, general.errors) << c.name;
+    EXPECT_EQ(general.errors, c.errors) << c.name;
+  }
+}
+
+}  // namespace
