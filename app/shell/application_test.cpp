@@ -22,6 +22,7 @@
 #include "engine/strata_base.h"
 #include "engine/strata_manager.h"
 #include "platform/basalt/vfile.h"
+#include "platform/basalt/vfolder.h"
 #include "app/shell/component_bridges.h"
 #include "commands/environment/environment_commands.h"
 #include "components/ldap/ldap_component.h"
