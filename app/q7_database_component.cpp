@@ -25,6 +25,7 @@
 #include "structure/pseudo_resources.h"
 #include "structure/q7_folders.h"
 #include "structure/style_sheets.h"
+#include "structure/tips_manager.h"
 
 namespace pr = parameter_record;
 using kelp::VRefPtr;
@@ -248,9 +249,9 @@ bool VQ7Database_component::_Open() {
   // 8.
   if (!_Init_LanguageRuntime()) return false;
   // 9, 10.
-  if (!_Init_FormLists() || !_Init_Filters() || !_Init_DatabaseMethods() || !_Init_RegisterProjectMethodPatches())
-    return false;
-  return true;
+  if (!_Init_FormLists() || !_Init_Filters()) return false;
+  SetTipsManager(std::make_unique<VTipsManager_resource>(this));
+  return _Init_DatabaseMethods() && _Init_RegisterProjectMethodPatches();
 }
 
 bool VQ7Database_component::_Init_Settings() {

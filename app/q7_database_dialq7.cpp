@@ -22,6 +22,7 @@
 #include "structure/plugin_host.h"
 #include "structure/q7_folders.h"
 #include "structure/style_sheets.h"
+#include "structure/tips_manager.h"
 
 using kelp::VRefPtr;
 using kelp::VString;
@@ -120,6 +121,7 @@ bool VQ7Database_dialq7::_Open() {
   SetLanguageRoot(root, root);
   root->Release();
   // 6, 7. Style sheets of the legacy resources are not read: the program ships none.
+  SetTipsManager(std::make_unique<VLegacyTipsManager>(this));
   if (!_Init_Filters()) return false;
   // 8.
   if (!fPlugin) _Init_Constants(true);

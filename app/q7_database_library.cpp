@@ -18,6 +18,7 @@
 #include "structure/pseudo_resources.h"
 #include "structure/structure.h"
 #include "structure/style_sheets.h"
+#include "structure/tips_manager.h"
 
 namespace pr = parameter_record;
 using kelp::VRefPtr;
@@ -104,6 +105,7 @@ bool VQ7Database_Library::_Open(bool readOnly) {
   VQ7LocalizationManager::DetectDatabaseLanguage(folder.Get(), kelp::DialectCode(-2), &dialect);
   fLocalization = VRefPtr<VQ7LocalizationManager>::Adopt(VQ7LocalizationManager::Create(GetResourceChain(), dialect, folder.Get()));
   if (!fLocalization) return false;
+  SetTipsManager(std::make_unique<VTipsManager_resource>(this));
   return _Init_DatabaseMethods();
 }
 

@@ -62,6 +62,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       container->AddResData(bytes.data(), int32_t(bytes.size()), kHelpTipsIndexResType, 0, nullptr, nullptr, true) != 0)
     return 0;
   VTipsManager_resource tips(database);
+  // The readers walk whatever the index holds, before and after the repair.
+  std::vector<kelp::VString> names;
+  std::vector<int32_t> listed;
+  tips.DoGetOldTipsList(names, listed);
+  if (names.size() != listed.size() || int64_t(names.size()) != tips.GetOldTipsCount(true)) std::abort();
+  kelp::VString name;
+  for (int32_t number : listed) tips.DoGetOldTipName(number, name);
+  tips.GetOldTipID(name);
   std::vector<std::pair<kelp::VString, int32_t>> duplicates;
   tips.SanityCheck(true, duplicates);
   int16_t error = 0;

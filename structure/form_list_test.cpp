@@ -526,3 +526,64 @@ TEST(FormList, DatabaseLookupsThroughTablesAndComponents) {
   }
   strata_test::RemoveFolder(folder);
 }
+
+// Forms moved between tables and the project: a name the target holds already keeps its form in
+// place and is told; the lists are locked together, and a list locked elsewhere stops the move.
+TEST(FormList, FormsMoveBetweenTablesAndTheProject) {
+  std::string folder = strata_test::MakeFolder("q7-form-moves");
+  auto engine = VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
+  {
+    auto base = strata_test::CreateBase(*engine, folder, "test", {{"Name", 10}});
+    ASSERT_TRUE(base);
+    auto more = VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag);
+    more->AddElement("table", strata_test::TableBag("Other", {{"Code", 10}}).Get());
+    ASSERT_EQ(base->CreateElements(*more), kelp::VE_OK);
+    auto database = VRefPtr<VQ7Database>::Adopt(new VQ7Database());
+    ASSERT_TRUE(database->OpenStructure(base.Get()));
+    ASSERT_TRUE(database->OpenResources(base.Get(), false));
+    int32_t projectID = 0;
+    std::vector<int32_t> tableIDs;
+    database->OpenFormLists(projectID, tableIDs);
+    VFormList* items = database->GetTableFormList(database->GetCritHandle(1));
+    VFormList* other = database->GetTableFormList(database->GetCritHandle(2));
+    VFormList* project = database->GetProjectFormList();
+    ASSERT_TRUE(items && other && project);
+    ASSERT_TRUE(items->AddFormWithLegacyInfo(12, Record("Entry"), nullptr));
+    ASSERT_TRUE(items->AddFormWithLegacyInfo(13, Record("Listing"), nullptr));
+    ASSERT_TRUE(other->AddFormWithLegacyInfo(20, Record("entry"), nullptr));
+    ASSERT_TRUE(project->AddFormWithLegacyInfo(40, Record("About"), nullptr));
+
+    // Into table 2: "Entry" is there already (names compare like), the two others move with their ids.
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(database->SetFormsTable({1, 1, 0, 2}, {12, 13, 40, 20}, 2));
+    std::string told = testing::internal::GetCapturedStderr();
+    EXPECT_NE(told.find("already there: Entry"), std::string::npos) << told;
+    EXPECT_EQ(items->GetCount(), 1);
+    EXPECT_EQ(items->GetFormIndexFromID(12), 1);
+    EXPECT_EQ(project->GetCount(), 0);
+    EXPECT_EQ(other->GetCount(), 3);
+    auto moved = VRefPtr<VFormInfo>::Adopt(other->RetainFormInfo(13));
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(Name(moved.Get()), "Listing");
+    EXPECT_EQ(database->GetFormIDFromName(database->GetCritHandle(2), VString("About")), 40);
+
+    // A target number that names no table is the project; nothing to move answers false.
+    EXPECT_TRUE(database->SetFormsTable({2}, {13}, 99));
+    EXPECT_EQ(project->GetFormIndexFromID(13), 1);
+    EXPECT_FALSE(database->SetFormsTable({2}, {777}, 1));
+    EXPECT_FALSE(database->SetFormsTable({1}, {12}, 1));
+
+    // A list locked elsewhere: nothing moves.
+    VQ7UserLock* held = database->GetUserLockManager()->AcquireFormList(items->GetResourceID(), 0, nullptr, nullptr);
+    ASSERT_NE(held, nullptr);
+    EXPECT_FALSE(database->SetFormsTable({0}, {13}, 1));
+    EXPECT_EQ(project->GetFormIndexFromID(13), 1);
+    held->Release();
+    EXPECT_TRUE(database->SetFormsTable({0}, {13}, 1));
+    EXPECT_EQ(items->GetFormIndexFromID(13), 2);
+
+    database = nullptr;
+    base.Forget()->CloseAndRelease(true);
+  }
+  strata_test::RemoveFolder(folder);
+}

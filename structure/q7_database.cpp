@@ -12,8 +12,10 @@
 #include "structure/parameter_record.h"
 #include "structure/resource_byte_swap.h"
 #include "structure/style_sheets.h"
+#include "structure/tips_manager.h"
 #include "core/text/file_kinds.h"
 #include "core/text/legacy_handles.h"
+#include "core/text/localization_manager.h"
 #include "structure/enum_manager.h"
 #include "engine/strata_base.h"
 #include "engine/strata_manager.h"
@@ -130,6 +132,12 @@ kelp::VResourceChain* VQ7Database::GetResourceChain() const {
 void VQ7Database::SetStyleSheetManager(std::unique_ptr<VStyleSheetManager> manager) {
   fStyleSheetManager = std::move(manager);
 }
+
+VTipsManager_resource* VQ7Database::GetTipsManager_resource() const {
+  return dynamic_cast<VTipsManager_resource*>(fTipsManager.get());
+}
+
+void VQ7Database::SetTipsManager(std::unique_ptr<VTipsManager> manager) { fTipsManager = std::move(manager); }
 
 VQ7Database::~VQ7Database() {
   if (fOwnChain) fOwnChain->Release();
@@ -629,6 +637,64 @@ VFormInfo* VQ7Database::DoRetainFormInfoByID(int32_t formID) const {
     if (VFormInfo* info = list ? list->RetainFormInfo(formID) : nullptr) return info;
   }
   return nullptr;
+}
+
+bool VQ7Database::SetFormsTable(const std::vector<int32_t>& tables, const std::vector<int32_t>& forms,
+                                int32_t target) {
+  auto listOf = [this](int32_t table) {
+    VStrataTableProxy* proxy = table >= 1 && table <= INT16_MAX ? GetCritHandle(int16_t(table)) : nullptr;
+    return proxy ? GetTableFormList(proxy) : GetProjectFormList();
+  };
+  // 1, 2. The target list and every distinct source list, locked together.
+  VFormList* targetList = listOf(target);
+  if (!targetList || tables.size() != forms.size()) return false;
+  std::vector<VFormList*> lists{targetList};
+  std::vector<VQ7UserLockObject> objects{{VQ7UserLock::kFormList, targetList->GetResourceID()}};
+  for (int32_t table : tables) {
+    VFormList* list = listOf(table);
+    if (!list || std::find(lists.begin(), lists.end(), list) != lists.end()) continue;
+    lists.push_back(list);
+    objects.emplace_back(VQ7UserLock::kFormList, list->GetResourceID());
+  }
+  auto lock = kelp::VRefPtr<VQ7UserLock>::Adopt(GetUserLockManager()->AcquireMultipleObjects(
+      "LOCKED_CS_FormList", "LOCKED_CS_ExplainRetryLater", nullptr, kUserLockWait, nullptr, objects));
+  if (!lock) return false;
+  // 3. The form goes into the target list before it leaves its own: a form that one of the two
+  // lists refuses stays where it was, never in neither.
+  std::vector<kelp::VString> conflicts;
+  bool moved = false;
+  for (size_t i = 0; i < tables.size(); ++i) {
+    VFormList* source = listOf(tables[i]);
+    if (!source || source == targetList) continue;
+    auto info = kelp::VRefPtr<VFormInfo>::Adopt(source->RetainFormInfo(forms[i]));
+    if (!info) continue;
+    const rform record = info->GetRecord();
+    kelp::VString name;
+    info->GetName(name);
+    if (targetList->GetFormIDFromName(name) != 0) {
+      conflicts.push_back(name);
+      continue;
+    }
+    if (targetList->GetFormIndexFromID(forms[i]) != -1) continue;
+    targetList->AddFormWithLegacyInfo(forms[i], record, lock.Get());
+    if (targetList->GetFormIndexFromID(forms[i]) == -1) continue;
+    source->Remove(forms[i], lock.Get());
+    if (source->GetFormIndexFromID(forms[i]) == -1)
+      moved = true;
+    else
+      targetList->Remove(forms[i], lock.Get());
+  }
+  // 4.
+  lock = nullptr;
+  // 5. No group manager follows forms here, and no client tells a server (none is reached).
+  // 6. The forms left in place, named.
+  if (!conflicts.empty()) {
+    kelp::VString text;
+    if (!gs(text, 682, 20)) text = kelp::VString("A form of the same name is already there:");
+    for (size_t i = 0; i < conflicts.size(); ++i) text.AppendUTF8(i == 0 ? " " : ", ").AppendString(conflicts[i]);
+    std::fprintf(stderr, "%s\n", text.ToUTF8().c_str());
+  }
+  return moved;
 }
 
 namespace {

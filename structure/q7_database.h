@@ -59,6 +59,8 @@ class VEnumManager;
 class VQ7UserLock;
 class VQ7UserLockManager;
 class VStyleSheetManager;
+class VTipsManager;
+class VTipsManager_resource;
 class VServerMessageBoxObserver;
 class VFormList;
 class VFormInfo;
@@ -108,6 +110,12 @@ class VQ7Database : public kelp::IRefCountable {
   VFormInfo* RetainFormInfo(VStrataTableProxy* table, const kelp::VString& name) const;
   // The id of the form of that name in the same lists; 0 when not found.
   int32_t GetFormIDFromName(VStrataTableProxy* table, const kelp::VString& name) const;
+  // Moves form forms[i] of table tables[i] (a number that names no table: the project form list)
+  // into the form list of table target (the project form list when target names no table), under
+  // one lock of every list involved; a form whose name the target list holds already stays where it
+  // is, and those names are told together. True when some form moved; false when the lists could not
+  // be locked.
+  virtual bool SetFormsTable(const std::vector<int32_t>& tables, const std::vector<int32_t>& forms, int32_t target);
   // The project form of that name (one reference), or null.
   VFormInfo* RetainProjectFormInfo(const kelp::VString& name) const;
   // The project form of that name when it is exported (shared with the host); null otherwise.
@@ -176,6 +184,11 @@ class VQ7Database : public kelp::IRefCountable {
   // The database's style sheets; null until the opening makes them.
   VStyleSheetManager* GetStyleSheetManager() const { return fStyleSheetManager.get(); }
   void SetStyleSheetManager(std::unique_ptr<VStyleSheetManager> manager);
+  // The database's help tips (structure/tips_manager.h); null until the opening makes them.
+  VTipsManager* GetTipsManager() const { return fTipsManager.get(); }
+  // The tips manager when it keeps its tips in the design resources; null otherwise.
+  VTipsManager_resource* GetTipsManager_resource() const;
+  void SetTipsManager(std::unique_ptr<VTipsManager> manager);
 
   // --- users and groups
   // The security manager (borrowed); null until the database opens it (then access is free).
@@ -555,6 +568,7 @@ class VQ7Database : public kelp::IRefCountable {
  private:
   std::unique_ptr<CPseudoResManager> fResourceManager;  // never null
   std::unique_ptr<VStyleSheetManager> fStyleSheetManager;
+  std::unique_ptr<VTipsManager> fTipsManager;  // null until opened
   kelp::VRefPtr<kelp::VValueBag> fSettings;    // may be null
   kelp::VRefPtr<kelp::VValueBag> fUserPreferences;  // may be null
   std::optional<int32_t> fTokenizationLevel;  // none without a parameters record

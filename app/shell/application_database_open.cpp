@@ -44,6 +44,7 @@
 #include "structure/strata_table_proxy.h"
 #include "structure/structure.h"
 #include "structure/headless_dialogs.h"
+#include "structure/tips_manager.h"
 
 namespace pr = parameter_record;
 using kelp::VRefPtr;
@@ -597,7 +598,7 @@ bool VQ7Database_application_impl::_Init_StyleSheetManager() {
 }
 
 bool VQ7Database_application_impl::_Init_TipsManager() {
-  fServices.push_back(std::make_unique<VDatabaseService>("tips manager"));
+  SetTipsManager(std::make_unique<VTipsManager_resource>(this));
   return true;
 }
 

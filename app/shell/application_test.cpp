@@ -22,6 +22,7 @@
 #include "engine/strata_base.h"
 #include "engine/strata_manager.h"
 #include "platform/basalt/vfile.h"
+#include "platform/basalt/vfolder.h"
 #include "app/shell/component_bridges.h"
 #include "commands/environment/environment_commands.h"
 #include "components/ldap/ldap_component.h"
@@ -44,10 +45,9 @@
 #include "app/shell/first_process.h"
 #include "app/shell/open_dialogs.h"
 #include "ui/file_dialogs.h"
-
-// The Option key of the headless keyboard (headless_environment.h, whose missing-data-file stand-in
-// shares its name with the dialog of open_dialogs.h).
-void SetHeadlessOptionKeyDown(bool down);
+#include "app/shell/headless_environment.h"
+#include "structure/tips_manager.h"
+#include "testing/support/platform/os/resource_file_test_support.h"
 
 namespace {
 
@@ -92,6 +92,7 @@ void OtherProcess(VQ7TaskConcrete*, kelp::IRefCountable*) {
 // What the first process saw of the dialogs database.
 std::string sDialogsID;
 bool sDialogsFoundByID = false;
+std::string sDialogsTip;  // the text of its tip 300
 
 void TestFirstProcess(VQ7TaskConcrete*, kelp::IRefCountable*) {
   ++sFirstRuns;
@@ -103,6 +104,9 @@ void TestFirstProcess(VQ7TaskConcrete*, kelp::IRefCountable*) {
     sDialogsFoundByID = core->GetDatabaseFromID(kelp::VString("/dialQ7")) == gDatabase_dialq7 &&
                         core->GetDatabaseFromID(kelp::VString("/dialq7")) == gDatabase_dialq7 &&
                         gDatabase_dialq7->IsDialQ7() && gDatabase_dialq7->GetLanguageRoot() != nullptr;
+    kelp::VString tip;
+    if (VTipsManager* tips = gDatabase_dialq7->GetTipsManager()) tips->DoGetOldTipText(300, tip);
+    sDialogsTip = tip.ToUTF8();
   }
   sFirstName = kelp::VTask::GetCurrent()->GetName().ToUTF8();
   // As every first process does, it takes the parameters the pass was started for.
@@ -557,6 +561,27 @@ TEST_F(ApplicationTest, TheCustomDialogOfTheStartOptions) {
   }
   kelp::sProcessCommandLineArgc = 1;
   kelp::sProcessCommandLineArgv = sArgv;
+// The resource files of the extensions folder open into the application's chain, where the dialogs
+// database reads its tips.
+TEST_F(ApplicationTest, TheDialogsDatabaseReadsTheResourceFilesOfTheChain) {
+  TestApplication application;
+  auto extensions = kelp::VRefPtr<kelp::VFolder>::Adopt(application.RetainFolder(kelp::MakeOsType("Q7EX")));
+  ASSERT_TRUE(extensions);
+  fs::path folder = extensions->GetPath().GetPath().ToUTF8();
+  ASSERT_FALSE(fs::exists(folder)) << folder;
+  fs::create_directories(folder);
+  std::string index(18, '\0');
+  index[0] = 4;
+  std::memcpy(&index[1], "Save", 4);
+  index[16] = char(300 >> 8);
+  index[17] = char(300 & 0xFF);
+  std::ofstream(folder / "Tips.rsrc", std::ios::binary)
+      << os::test::Layout({{kHelpTipsIndexResType, 0, "", index}, {kHelpTipTextResType, 300, "", "\x10Saves the record"}});
+  std::ofstream(folder / "Broken.rsrc") << "not a resource file";  // skipped
+  sDialogsTip.clear();
+  EXPECT_EQ(RunApplication(application), 0);
+  fs::remove_all(folder);
+  EXPECT_EQ(sDialogsTip, "Saves the record");
 }
 
 TEST_F(ApplicationTest, HeadlessQuestionsWriteTheirAnswer) {

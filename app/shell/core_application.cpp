@@ -30,6 +30,7 @@
 #include "structure/resource_byte_swap.h"
 #include "structure/security_manager.h"
 #include "platform/basalt/vfolder.h"
+#include "platform/os/resource_files.h"
 #include "platform/os/vresource_chain.h"
 #include "platform/basalt/vtask.h"
 #include "platform/marlo/vpreferences.h"
@@ -344,8 +345,15 @@ std::vector<VFilePath> VQ7CoreApplication::CollectResourceFiles(const VFilePath&
 
 void VQ7CoreApplication::_LoadOneResourceFolder(kelp::VFolder* folder) {
   if (!folder) return;
-  // Legacy resource files do not open yet: each one collected is skipped as a file that does not open.
-  for (const VFilePath& file : CollectResourceFiles(folder->GetPath())) fCollectedResourceFiles.push_back(file);
+  // Each file opens read-only into the chain, which closes it; one that does not open is skipped. The
+  // current resource file stays what it was.
+  int16_t current = os::CurResFile();
+  for (const VFilePath& file : CollectResourceFiles(folder->GetPath())) {
+    fCollectedResourceFiles.push_back(file);
+    int16_t reference = os::OpenResFile(file.GetPath().ToUTF8());
+    if (reference > 0) fResourceChain->AddRef(reference, true);
+  }
+  if (current != 0) os::UseResFile(current);
 }
 
 void VQ7CoreApplication::_Init_ResourceChain() {
@@ -364,7 +372,6 @@ void VQ7CoreApplication::_Init_ResourceChain() {
       }
     }
   }
-  // No file of the chain is open: the application's resource file stays the current one.
 }
 
 bool VQ7CoreApplication::_Init_ScriptManager() {

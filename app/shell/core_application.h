@@ -192,7 +192,7 @@ class VQ7CoreApplication : public kelp::VApplication, public IQ7LocalizationHost
   // The resource files of folder, by name: extension "q7xr" or "rsrc", without "Localized.rsrc" and
   // "Compatibility.rsrc".
   static std::vector<kelp::VFilePath> CollectResourceFiles(const kelp::VFilePath& folder);
-  // The resource files the chain was given, in order (none opens as a legacy resource file yet).
+  // The resource files the chain was given, in order (those that opened are in the chain).
   const std::vector<kelp::VFilePath>& GetCollectedResourceFiles() const { return fCollectedResourceFiles; }
 
  protected:

@@ -1,11 +1,9 @@
-// The checks of explorer folders and of the help tips index.
+// The checks of explorer folders.
 #include "design/explorer/design_resource_repairs.h"
 
 #include <cstring>
-#include <set>
 
 #include "core/text/legacy_handles.h"
-#include "core/text/mac_text.h"
 #include "structure/form_list.h"
 #include "structure/method_list.h"
 #include "structure/pseudo_resources.h"
@@ -13,8 +11,6 @@
 #include "structure/structure.h"
 
 namespace {
-
-constexpr int32_t kTipEntrySize = 18;
 
 template <class T>
 T ReadAt(const char* data, int64_t offset) {
@@ -84,44 +80,4 @@ bool VerifyAndRepairExplorerFolder(VQ7Database* database, std::vector<std::pair<
   const int32_t end = -1;
   std::memcpy(out, &end, 4);
   return true;
-}
-
-bool VTipsManager_resource::SanityCheck(bool repair, std::vector<std::pair<kelp::VString, int32_t>>& duplicates) {
-  duplicates.clear();
-  CPseudoResManager* manager = fDatabase ? fDatabase->GetResourceManager() : nullptr;
-  CPseudoResContainer* container = manager ? manager->GetDBResFile() : nullptr;
-  if (!container) return true;
-  int16_t error = 0;
-  char** index = container->GetRes(kHelpTipsIndexResType, 0, &error);
-  if (!index) {
-    if (repair) {
-      char** empty = nouvhandle(0);
-      if (empty && container->AddResHandle(empty, kHelpTipsIndexResType, 0, nullptr, true) == 0)
-        container->WriteResource(empty);
-    }
-    return true;
-  }
-  int64_t count = gethsize(index) / kTipEntrySize;
-  std::vector<char> entries(*index, *index + count * kTipEntrySize);
-  std::vector<char> remaining;
-  std::set<int16_t> seen;
-  for (int64_t i = 0; i < count; ++i) {
-    const char* entry = entries.data() + i * kTipEntrySize;
-    int16_t number = ReadAt<int16_t>(entry, 16);
-    if (seen.insert(number).second) {
-      remaining.insert(remaining.end(), entry, entry + kTipEntrySize);
-      continue;
-    }
-    kelp::VString name;
-    MacStringToVString(entry + 1, std::min<int>(uint8_t(entry[0]), 15), name);
-    duplicates.push_back({name, number});
-  }
-  if (repair && !duplicates.empty()) {
-    // The tail past the last whole entry is not an entry: it goes.
-    if (sethsize(index, int64_t(remaining.size())) == 0) {
-      if (!remaining.empty()) std::memcpy(*index, remaining.data(), remaining.size());
-      container->WriteResource(index);
-    }
-  }
-  return duplicates.empty();
 }

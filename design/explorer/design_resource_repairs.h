@@ -1,7 +1,7 @@
 // The checks of two design resources of the explorer and the toolbox that the maintenance tools run:
 // an explorer folder ('#GRP'), whose entries must name existing objects, and the help tips index
-// ('LiHe' 0), whose tip numbers must be unique. Their editors are not built yet; these read and
-// write the resources as stored.
+// ('LiHe' 0, VTipsManager_resource::SanityCheck of structure/tips_manager.h), whose tip numbers must be
+// unique. Their editors are not built yet; these read and write the resources as stored.
 #pragma once
 
 #include <cstdint>
@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "platform/basalt/vstring.h"
+#include "structure/tips_manager.h"
 
 class VQ7Database;
 
 constexpr uint32_t kExplorerFolderResType = 0x23475250;  // '#GRP'
-constexpr uint32_t kHelpTipsIndexResType = 0x4C694865;   // 'LiHe'
 // The version word that opens an explorer folder resource.
 constexpr int16_t kExplorerFolderVersion = 251;
 
@@ -26,17 +26,3 @@ constexpr int16_t kExplorerFolderVersion = 251;
 // of a size not a multiple of 4 or of another version is left alone (false).
 bool VerifyAndRepairExplorerFolder(VQ7Database* database, std::vector<std::pair<int32_t, int32_t>>& problems,
                                    char** handle, int32_t folderNumber);
-
-// The help tips index of a database's structure container: entries of 18 bytes (a length byte, 15
-// bytes of name in the application's script, a 16-bit tip number in host order).
-class VTipsManager_resource {
- public:
-  explicit VTipsManager_resource(VQ7Database* database) : fDatabase(database) {}
-  // True when no tip number repeats. duplicates receives (name, number) of each entry whose number an
-  // earlier entry has; with repair they are removed from the index, which is written back, and a
-  // missing index is made empty.
-  bool SanityCheck(bool repair, std::vector<std::pair<kelp::VString, int32_t>>& duplicates);
-
- private:
-  VQ7Database* fDatabase;  // borrowed
-};
