@@ -509,7 +509,9 @@ TEST_F(ApplicationTest, TheAlternateOpenActsOnTheAnswer) {
     EXPECT_EQ(fDialogs.ToUTF8().find("The application will now quit.") != std::string::npos, c.toldQuitting)
         << "case " << n << ": " << fDialogs.ToUTF8();
     EXPECT_EQ(application.GetPassCount(), c.end == kRestartsWithTools ? 2 : 1) << "case " << n;
-    if (c.end == kRestartsWithTools && sTakenOpenTools.size() == 2) EXPECT_TRUE(sTakenOpenTools[1]);
+    if (c.end == kRestartsWithTools && sTakenOpenTools.size() == 2) {
+      EXPECT_TRUE(sTakenOpenTools[1]);
+    }
     ++n;
   }
   SetHeadlessOptionKeyDown(false);
@@ -561,6 +563,8 @@ TEST_F(ApplicationTest, TheCustomDialogOfTheStartOptions) {
   }
   kelp::sProcessCommandLineArgc = 1;
   kelp::sProcessCommandLineArgv = sArgv;
+}
+
 // The resource files of the extensions folder open into the application's chain, where the dialogs
 // database reads its tips.
 TEST_F(ApplicationTest, TheDialogsDatabaseReadsTheResourceFilesOfTheChain) {
