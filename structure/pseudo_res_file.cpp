@@ -335,13 +335,13 @@ void CPseudoResFile::Scramble(void* data, int32_t size, int32_t time, bool varia
 }
 
 char** CPseudoResFile::Load(uint32_t type, Entry& entry) {
-  const int32_t size = entry.size - 8;
-  // A block outside the file is not read.
-  if (fDescriptor < 0 || size < 0 || entry.offset < 0 || int64_t(entry.offset) + entry.size > PhysicalSize()) {
+  // A block outside the file, or said to be shorter than its own header, is not read.
+  if (fDescriptor < 0 || entry.size < 8 || entry.offset < 0 || int64_t(entry.offset) + entry.size > PhysicalSize()) {
     entry.state = uint16_t((entry.state & 0x1C00) | 0x00FE);
     SetError(kResErrIO);
     return nullptr;
   }
+  const int32_t size = entry.size - 8;
   char** handle = nouvhandle(size);
   if (!handle) {
     SetError(kResErrMemory);
@@ -419,7 +419,7 @@ int32_t CPseudoResFile::GetResSize(uint32_t type, int32_t id) {
     SetError(kResErrNotFound);
     return -1;
   }
-  return entry->handle ? int32_t(gethsize(entry->handle)) : entry->size - 8;
+  return entry->handle ? int32_t(gethsize(entry->handle)) : DataSize(*entry);
 }
 
 bool CPseudoResFile::FindID(uint32_t type, int32_t id) { return Find(type, id) != nullptr; }
@@ -561,7 +561,7 @@ char** CPseudoResFile::GetResList() {
   uint8_t* at = reinterpret_cast<uint8_t*>(*handle);
   for (const TypeList& list : fMap) {
     for (const Entry& entry : list.entries) {
-      const int32_t values[5] = {int32_t(list.type), entry.id, entry.handle ? int32_t(gethsize(entry.handle)) : entry.size - 8,
+      const int32_t values[5] = {int32_t(list.type), entry.id, entry.handle ? int32_t(gethsize(entry.handle)) : DataSize(entry),
                                  entry.offset, entry.time};
       std::memcpy(at, values, sizeof values);
       at += sizeof values;

@@ -139,6 +139,8 @@ class CPseudoResFile : public CPseudoResContainer {
   bool IsReserved(int32_t unit) const;
   // Whether [start, start + length) lies over the header, the map, the page table or a bitmap page.
   bool Overlaps(int64_t start, int64_t length) const { return OverlapEnd(start, length) > 0; }
+  // The bytes of an entry's data: its block less the block's header (0 for a damaged size).
+  static int32_t DataSize(const Entry& entry) { return entry.size >= 8 ? entry.size - 8 : 0; }
   // The end of a part of the bookkeeping that [start, start + length) lies over, or 0.
   int64_t OverlapEnd(int64_t start, int64_t length) const;
   void SetUnit(int32_t unit, bool used);

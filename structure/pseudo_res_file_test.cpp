@@ -464,13 +464,20 @@ TEST_F(ResourceFiles, DamagedFilesAreRefused) {
     EXPECT_EQ(fManager.OpenLegacyFile(fFile.Get(), &error), nullptr);
     EXPECT_EQ(error, c.error);
   }
-  // A block outside the file is not read.
-  Write(with32(map + 2 + 6 + 4, uint32_t(good.size()) - 4));
-  CPseudoResFile* file = Open(true);
-  int16_t error = 0;
-  EXPECT_EQ(file->GetRes(kText, 1, &error), nullptr);
-  EXPECT_EQ(error, kResErrIO);
-  file->Close(false);
+  // A block outside the file, or whose size is less than its header (down to the lowest number), is
+  // not read.
+  for (const auto& [at, value] : {std::pair<size_t, uint32_t>{map + 2 + 6 + 4, uint32_t(good.size()) - 4},
+                                  {map + 2 + 6 + 8, 0x80000000u},
+                                  {map + 2 + 6 + 8, 7u}}) {
+    SCOPED_TRACE(value);
+    Write(with32(at, value));
+    CPseudoResFile* file = Open(true);
+    int16_t error = 0;
+    EXPECT_EQ(file->GetRes(kText, 1, &error), nullptr);
+    EXPECT_EQ(error, kResErrIO);
+    if (value != uint32_t(good.size()) - 4) EXPECT_EQ(file->GetResSize(kText, 1), 0);
+    file->Close(false);
+  }
 }
 
 }  // namespace
