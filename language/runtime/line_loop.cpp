@@ -514,6 +514,15 @@ void LineLoop::DoEndFor(int32_t line) {
     return;
   }
   ControlRecord& record = fStack.back();
+  // Back to the loop's first line while the counter is within its end, else past the loop.
+  auto GoOnOrLeave = [&](double value) {
+    if (record.fStep >= 0 ? value <= record.fEnd + kForTolerance : value >= record.fEnd - kForTolerance) {
+      fFrame.fCurrentLine = record.fReturnLine;
+    } else {
+      Pop();
+      fFrame.fCurrentLine = line + 1;
+    }
+  };
   ChampVar& counter = fFrame.fWork;
   effcv(counter);
   // The counter through the frame's slot for its token in the head line (its return line is the
@@ -541,13 +550,7 @@ void LineLoop::DoEndFor(int32_t line) {
       CVSet<int32_t>(cell, kCVOff_Payload, next);
     }
     if (changed) exact->ReplaceValue(nullptr, true, nullptr, nullptr);
-    bool goesOn = record.fStep >= 0 ? value <= record.fEnd + kForTolerance : value >= record.fEnd - kForTolerance;
-    if (goesOn) {
-      fFrame.fCurrentLine = record.fReturnLine;
-    } else {
-      Pop();
-      fFrame.fCurrentLine = line + 1;
-    }
+    GoOnOrLeave(value);
     return;
   }
   if (exact) {
@@ -593,13 +596,7 @@ void LineLoop::DoEndFor(int32_t line) {
     record.fCountingStarted = true;
   }
   BuildEmptyCV(kCV_Undefined, 0, counter);  // numbers have no payload to release
-  bool goesOn = record.fStep >= 0 ? value <= record.fEnd + kForTolerance : value >= record.fEnd - kForTolerance;
-  if (goesOn) {
-    fFrame.fCurrentLine = record.fReturnLine;
-  } else {
-    Pop();
-    fFrame.fCurrentLine = line + 1;
-  }
+  GoOnOrLeave(value);
 }
 
 // ------------------------------------------------------------------------------------------------
