@@ -325,13 +325,16 @@ class LongIdleForms : public IQ7FormRuntime {
 };
 
 TEST_F(ControllerTask, AClosingDatabaseDoesNotWaitOutTheIdlingPeriod) {
+  VQ7ControllerTask* controller = StartWithDatabase();
+  // The long period from the pass after the one under way: the wait that follows it is the long one.
   LongIdleForms forms;
   SetQ7FormRuntime(&forms);
   struct Restore {
     ~Restore() { SetQ7FormRuntime(nullptr); }
   } restore;
-  VQ7ControllerTask* controller = StartWithDatabase();
-  // Let it settle into its wait for the next event.
+  const int before = fServices.fIdles;
+  ASSERT_TRUE(CycleUntil([&] { return fServices.fIdles > before; }));
+  // Let it settle into that wait.
   for (int i = 0; i < 5; ++i) VQ7Scheduler::sInstance->scanprocess(true, true);
   ASSERT_TRUE(controller->IsInDatabaseLoop());
   auto start = std::chrono::steady_clock::now();
