@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/binary/byte_swap.h"
 #include "core/text/legacy_handles.h"
 #include "core/text/mac_text.h"
 #include "core/value/champvar_elements.h"
@@ -24,16 +25,6 @@ using kelp::VString;
 
 namespace {
 
-template <class T>
-T ReadAt(const char* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-template <class T>
-void WriteAt(char* p, T v) {
-  std::memcpy(p, &v, sizeof v);
-}
 
 // True when index designates an element the array really holds: 0..n, and within its handle.
 bool IndexInRange(const ChampVar& array, int32_t index) {
@@ -85,7 +76,7 @@ int32_t GetArrayCVElem(const ChampVar& array, int32_t index, int32_t column, Cha
         std::memcpy(out, p, 2);
         value.kind = kCV_Integer;
       } else {
-        WriteAt<int32_t>(out, ReadAt<int16_t>(p));
+        StoreNative<int32_t>(out, LoadNative<int16_t>(p));
         value.kind = kCV_Longint;
       }
       break;
@@ -170,7 +161,7 @@ int32_t StoreElement(ChampVar& array, int32_t index, ChampVar& value, bool move,
       return kCVErr_None;
 
     case kCV_TextArray: {
-      ccrecord element = ReadAt<ccrecord>(p);
+      ccrecord element = LoadNative<ccrecord>(p);
       ccrecord text = CVGet<ccrecord>(value, kCVOff_Payload);
       if (text.h && text.h == element.h) {
         element.len = text.len;
@@ -182,12 +173,12 @@ int32_t StoreElement(ChampVar& array, int32_t index, ChampVar& value, bool move,
       } else if (!element.Assign(text)) {
         return kCVErr_Memory;
       }
-      WriteAt(p, element);
+      StoreNative(p, element);
       return kCVErr_None;
     }
 
     case kCV_BlobArray: {
-      char** element = ReadAt<char**>(p + 4);
+      char** element = LoadNative<char**>(p + 4);
       char** blob = CVGet<char**>(value, kCVOff_BlobHandle);
       if (blob && blob == element) {
         adopted = true;
@@ -198,13 +189,13 @@ int32_t StoreElement(ChampVar& array, int32_t index, ChampVar& value, bool move,
       } else if (!UpdateHandle(blob, &element)) {
         return kCVErr_Memory;
       }
-      WriteAt<int32_t>(p, HandleBytes(element));
-      WriteAt<char**>(p + 4, element);
+      StoreNative<int32_t>(p, HandleBytes(element));
+      StoreNative<char**>(p + 4, element);
       return kCVErr_None;
     }
 
     case kCV_PictureArray: {
-      auto* element = ReadAt<VPicture*>(p);
+      auto* element = LoadNative<VPicture*>(p);
       VPicture* picture = CVPicture(value);
       if (picture && picture == element) {
         adopted = true;
@@ -213,7 +204,7 @@ int32_t StoreElement(ChampVar& array, int32_t index, ChampVar& value, bool move,
       if (!element) {
         element = new (std::nothrow) VPicture;
         if (!element) return kCVErr_Memory;
-        WriteAt(p, element);
+        StoreNative(p, element);
       }
       // The picture object holds no drawing settings apart from its data: same data, nothing to do.
       if (picture && element->IsSameData(*picture)) return kCVErr_None;
@@ -223,10 +214,10 @@ int32_t StoreElement(ChampVar& array, int32_t index, ChampVar& value, bool move,
       }
       delete element;
       if (picture) {
-        WriteAt(p, picture);
+        StoreNative(p, picture);
         adopted = true;
       } else {
-        WriteAt(p, new (std::nothrow) VPicture);
+        StoreNative(p, new (std::nothrow) VPicture);
       }
       return kCVErr_None;
     }
@@ -255,10 +246,10 @@ int32_t StoreElement(ChampVar& array, int32_t index, ChampVar& value, bool move,
       return kCVErr_None;
 
     case kCV_ObjectArray: case kCV_PointerArray: {
-      auto* old = ReadAt<kelp::IRefCountable*>(p);
+      auto* old = LoadNative<kelp::IRefCountable*>(p);
       auto* ref = CVGet<kelp::IRefCountable*>(value, kCVOff_Payload);
       if (ref) ref->Retain();
-      WriteAt(p, ref);
+      StoreNative(p, ref);
       if (old) old->Release();
       return kCVErr_None;
     }
@@ -523,7 +514,7 @@ template <class T>
 int32_t AppendScalar(ChampVar& array, T value) {
   char* p = PrepareAppend(array);
   if (!p) return kCVErr_Memory;
-  WriteAt(p, value);
+  StoreNative(p, value);
   Appended(array);
   return kCVErr_None;
 }
@@ -531,7 +522,7 @@ int32_t AppendScalar(ChampVar& array, T value) {
 int32_t AppendReference(ChampVar& array, void* reference) {
   char* p = PrepareAppend(array);
   if (!p) return kCVErr_Memory;
-  WriteAt(p, reference);
+  StoreNative(p, reference);
   Appended(array);
   return kCVErr_None;
 }
@@ -546,7 +537,7 @@ int32_t AppendTextHandle(ChampVar& array, char** h) {
   }
   ccrecord record;
   ccrecord_FromHandle(h, record);
-  WriteAt(p, record);
+  StoreNative(p, record);
   Appended(array);
   return kCVErr_None;
 }
@@ -741,8 +732,8 @@ int32_t AddBlobToArray(ChampVar& array, char** handle) {
     effhandle(copy);
     return kCVErr_Memory;
   }
-  WriteAt<int32_t>(p, int32_t(gethsize(copy)));
-  WriteAt<char**>(p + 4, copy);
+  StoreNative<int32_t>(p, int32_t(gethsize(copy)));
+  StoreNative<char**>(p + 4, copy);
   Appended(array);
   return kCVErr_None;
 }
@@ -826,19 +817,19 @@ int32_t GetLongFromArray(const ChampVar& array, int32_t index) {
   const char* p = ElementAt(array, index);
   switch (array.kind) {
     case kCV_RealArray: {
-      double t = std::trunc(ReadAt<double>(p));
+      double t = std::trunc(LoadNative<double>(p));
       // A real beyond 32 bits (or not a number) has no longint: the most negative one, as rounding gives.
       if (!(t >= double(INT32_MIN) && t <= double(INT32_MAX))) return INT32_MIN;
       return int32_t(t);
     }
-    case kCV_IntegerArray: return ReadAt<int16_t>(p);
-    case kCV_LongintArray: return ReadAt<int32_t>(p);
+    case kCV_IntegerArray: return LoadNative<int16_t>(p);
+    case kCV_LongintArray: return LoadNative<int32_t>(p);
     default: return 0;
   }
 }
 
 double GetRealFromArray(const ChampVar& array, int32_t index) {
-  if (array.kind == kCV_RealArray) return IndexInRange(array, index) ? ReadAt<double>(ElementAt(array, index)) : 0.0;
+  if (array.kind == kCV_RealArray) return IndexInRange(array, index) ? LoadNative<double>(ElementAt(array, index)) : 0.0;
   return GetLongFromArray(array, index);
 }
 
@@ -849,7 +840,7 @@ bool GetBoolFromArray(const ChampVar& array, int32_t index) {
 
 void GetDateFromArray(const ChampVar& array, int32_t index, datum& date) {
   date = datum{0, 0, 0};
-  if (array.kind == kCV_DateArray && IndexInRange(array, index)) date = ReadAt<datum>(ElementAt(array, index));
+  if (array.kind == kCV_DateArray && IndexInRange(array, index)) date = LoadNative<datum>(ElementAt(array, index));
 }
 
 namespace {
@@ -883,7 +874,7 @@ int32_t GetStrFromArray(const ChampVar& array, int32_t index, unsigned char* buf
   switch (array.kind) {
     case kCV_TextArray: {
       if (!IndexInRange(array, index)) return kCVErr_IndexOutOfRange;
-      ccrecord r = ReadAt<ccrecord>(ElementAt(array, index));
+      ccrecord r = LoadNative<ccrecord>(ElementAt(array, index));
       int64_t length = r.h ? std::min<int64_t>(r.GetLength(), gethsize(r.h)) : 0;
       if (length > 0) CopyIntoBuffer(*r.h, length, buffer, capacity);
       return kCVErr_None;
@@ -904,7 +895,7 @@ int32_t GetTextFromArray(const ChampVar& array, int32_t index, char** handle) {
     return kCVErr_IndexOutOfRange;
   switch (array.kind) {
     case kCV_TextArray: {
-      ccrecord r = ReadAt<ccrecord>(ElementAt(array, index));
+      ccrecord r = LoadNative<ccrecord>(ElementAt(array, index));
       int64_t length = r.h ? std::min<int64_t>(r.GetLength(), gethsize(r.h)) : 0;
       if (length <= 0) return kCVErr_None;
       if (sethsize(handle, length) != 0) return kCVErr_Memory;
@@ -928,12 +919,12 @@ int32_t GetTextFromArray(const ChampVar& array, int32_t index, char** handle) {
 bool SetPictInArray(ChampVar& array, int32_t index, const VPicture& picture) {
   if (array.kind != kCV_PictureArray || !IndexInRange(array, index)) return false;
   char* p = ElementAt(array, index);
-  if (auto* element = ReadAt<VPicture*>(p)) {
+  if (auto* element = LoadNative<VPicture*>(p)) {
     if (element != &picture) *element = picture;
     return true;
   }
   auto* copy = new (std::nothrow) VPicture(picture);
   if (!copy) return false;
-  WriteAt(p, copy);
+  StoreNative(p, copy);
   return true;
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/text/legacy_handles.h"
+#include "core/binary/byte_swap.h"
 #include "core/text/mac_text.h"
 #include "core/value/array_elements.h"
 #include "core/value/champvar.h"
@@ -23,16 +24,6 @@ namespace {
 
 char* Elem(const ChampVar& cv, int32_t i) { return *CVArrayHandle(cv) + ElementOffset(cv, i); }
 
-template <class T>
-T ReadAt(const char* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-template <class T>
-void WriteAt(char* p, T v) {
-  std::memcpy(p, &v, sizeof v);
-}
 
 // Handle bytes for n elements (not counting element 0) of an array kind; E for kind 21.
 int64_t HandleSizeFor(uint8_t kind, int64_t n, int32_t stringElementSize) {
@@ -54,7 +45,7 @@ void SetBit(char* bytes, int64_t i, bool on) {
 int32_t StringArrayElementSize(const ChampVar& cv) {
   char** h = CVArrayHandle(cv);
   if (!h || gethsize(h) < 2) return 0;
-  return ReadAt<int16_t>(*h);
+  return LoadNative<int16_t>(*h);
 }
 
 int64_t ElementOffset(const ChampVar& cv, int32_t i) {
@@ -99,23 +90,23 @@ void ReleaseArrayElements(ChampVar& cv, int32_t first, int32_t last) {
     char* p = Elem(cv, i);
     switch (cv.kind) {
       case kCV_TextArray: {
-        ccrecord r = ReadAt<ccrecord>(p);
+        ccrecord r = LoadNative<ccrecord>(p);
         effhandle(r.h);
-        WriteAt(p, ccrecord{0, nullptr});
+        StoreNative(p, ccrecord{0, nullptr});
         break;
       }
       case kCV_BlobArray:
-        effhandle(ReadAt<char**>(p + 4));
-        WriteAt<char**>(p + 4, nullptr);
+        effhandle(LoadNative<char**>(p + 4));
+        StoreNative<char**>(p + 4, nullptr);
         break;
       case kCV_PictureArray:
-        delete ReadAt<kelp::VPicture*>(p);
-        WriteAt<kelp::VPicture*>(p, nullptr);
+        delete LoadNative<kelp::VPicture*>(p);
+        StoreNative<kelp::VPicture*>(p, nullptr);
         break;
       case kCV_UnicodeArray: inl::Dispose(p); inl::InitEmpty(p); break;
       case kCV_ObjectArray: case kCV_PointerArray: {
-        auto* ref = ReadAt<kelp::IRefCountable*>(p);
-        WriteAt<kelp::IRefCountable*>(p, nullptr);
+        auto* ref = LoadNative<kelp::IRefCountable*>(p);
+        StoreNative<kelp::IRefCountable*>(p, nullptr);
         if (ref) ref->Release();
         break;
       }
@@ -139,8 +130,8 @@ void EmptyElementZero(ChampVar& cv) {
       ReleaseArrayElements(cv, 0, 0);
       break;
     case kCV_BlobArray:  // the size word is left as it is
-      effhandle(ReadAt<char**>(p + 4));
-      WriteAt<char**>(p + 4, nullptr);
+      effhandle(LoadNative<char**>(p + 4));
+      StoreNative<char**>(p + 4, nullptr);
       break;
     case kCV_UnicodeArray: inl::Clear(p); break;
     default: break;
@@ -153,27 +144,27 @@ bool CopyElementStorage(const ChampVar& source, ChampVar& target, int32_t i) {
   switch (source.kind) {
     case kCV_TextArray: {
       ccrecord r{0, nullptr};
-      bool ok = r.Assign(ReadAt<ccrecord>(from));
-      WriteAt(to, r);
+      bool ok = r.Assign(LoadNative<ccrecord>(from));
+      StoreNative(to, r);
       return ok;
     }
     case kCV_BlobArray: {
       char** copy = nullptr;
-      char** h = ReadAt<char**>(from + 4);
+      char** h = LoadNative<char**>(from + 4);
       bool ok = !h || handletohandle(h, &copy) == 0;
-      WriteAt<int32_t>(to, int32_t(gethsize(copy)));
-      WriteAt<char**>(to + 4, copy);
+      StoreNative<int32_t>(to, int32_t(gethsize(copy)));
+      StoreNative<char**>(to + 4, copy);
       return ok;
     }
     case kCV_PictureArray: {
-      auto* picture = ReadAt<kelp::VPicture*>(from);
+      auto* picture = LoadNative<kelp::VPicture*>(from);
       auto* copy = picture ? new (std::nothrow) kelp::VPicture(*picture) : nullptr;
-      WriteAt(to, copy);
+      StoreNative(to, copy);
       return copy || !picture;
     }
     case kCV_UnicodeArray: inl::InitFromInline(to, from); return true;
     case kCV_ObjectArray: case kCV_PointerArray:
-      if (auto* ref = ReadAt<kelp::IRefCountable*>(to)) ref->Retain();
+      if (auto* ref = LoadNative<kelp::IRefCountable*>(to)) ref->Retain();
       return true;
     default: return true;
   }
@@ -213,7 +204,7 @@ int32_t NewArray(ChampVar& cv, uint8_t kind, int16_t declaredLength, int32_t cou
     cv.kind = kCV_Undefined;
     return kCVErr_Memory;
   }
-  if (kind == kCV_StringArray) WriteAt<int16_t>(*h, int16_t(stringSize));
+  if (kind == kCV_StringArray) StoreNative<int16_t>(*h, int16_t(stringSize));
   cv.kind = kind;
   CVSetArrayCount(cv, count);
   CVSetArrayHandle(cv, h);
@@ -384,10 +375,10 @@ bool SetStringInArray(ChampVar& cv, int32_t index, const kelp::VString& text) {
     case kCV_TextArray: {
       char** h = nullptr;
       if (VStringToQ7TextHandle(text, &h) != 0) return false;
-      effhandle(ReadAt<ccrecord>(p).h);
+      effhandle(LoadNative<ccrecord>(p).h);
       ccrecord r;
       ccrecord_FromHandle(h, r);
-      WriteAt(Elem(cv, index), r);
+      StoreNative(Elem(cv, index), r);
       return true;
     }
     case kCV_StringArray: {
@@ -415,7 +406,7 @@ int32_t GetStringFromArray(const ChampVar& cv, int32_t index, kelp::VString& tex
   const char* p = Elem(cv, index);
   switch (cv.kind) {
     case kCV_TextArray: {
-      ccrecord r = ReadAt<ccrecord>(p);
+      ccrecord r = LoadNative<ccrecord>(p);
       int64_t length = r.GetLength();
       MacStringToVString(length > 0 ? *r.h : nullptr, length, text);
       return kCVErr_None;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/binary/byte_swap.h"
 #include "core/text/legacy_handles.h"
 #include "core/text/mac_text.h"
 #include "core/text/uni_to_mac_converter.h"
@@ -28,16 +29,6 @@ using kelp::VString;
 
 namespace {
 
-template <class T>
-T ReadAt(const char* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-template <class T>
-void WriteAt(char* p, T v) {
-  std::memcpy(p, &v, sizeof v);
-}
 
 // The bytes of kinds 0, 2 and 24 (a text never reaches past its handle); false for other kinds.
 bool AlphaBytes(const ChampVar& cv, char*& bytes, int64_t& length) {
@@ -264,9 +255,9 @@ constexpr uint64_t kDefaultNaN = 0xFFF8000000000000ull;
 
 void Convert10To8(const void* source, double* destination) {
   const auto* p = static_cast<const char*>(source);
-  uint16_t signExp = ReadAt<uint16_t>(p);
+  uint16_t signExp = LoadNative<uint16_t>(p);
   uint64_t sig = 0;
-  for (int w = 1; w <= 4; ++w) sig = (sig << 16) | ReadAt<uint16_t>(p + 2 * w);
+  for (int w = 1; w <= 4; ++w) sig = (sig << 16) | LoadNative<uint16_t>(p + 2 * w);
   uint64_t sign = uint64_t(signExp >> 15) << 63;
   int exponent = signExp & 0x7FFF;
   uint64_t bits;
@@ -325,9 +316,9 @@ void Convert8To10(const double* source, void* destination) {
     sig = kTopBit | (fraction << 11);
   }
   auto* p = static_cast<char*>(destination);
-  WriteAt<uint16_t>(p, signExp);
+  StoreNative<uint16_t>(p, signExp);
   for (int w = 4; w >= 1; --w) {
-    WriteAt<uint16_t>(p + 2 * w, uint16_t(sig));
+    StoreNative<uint16_t>(p + 2 * w, uint16_t(sig));
     sig >>= 16;
   }
 }
@@ -360,14 +351,14 @@ int32_t ConvertRealRows(char**& rows, Convert convertElements) {
   int64_t made = 0;
   for (; made < count; ++made) {
     char* row = *copy + made * kCVRowSize;
-    char** elements = ReadAt<char**>(row + kCVOff_ArrayHandle);
+    char** elements = LoadNative<char**>(row + kCVOff_ArrayHandle);
     err = convertElements(elements);
     if (err != kCVErr_None) break;
-    WriteAt<char**>(row + kCVOff_ArrayHandle, elements);
+    StoreNative<char**>(row + kCVOff_ArrayHandle, elements);
   }
   if (err != kCVErr_None) {
     // Every elements handle made so far belongs to the copy alone.
-    for (int64_t i = 0; i < made; ++i) effhandle(ReadAt<char**>(*copy + i * kCVRowSize + kCVOff_ArrayHandle));
+    for (int64_t i = 0; i < made; ++i) effhandle(LoadNative<char**>(*copy + i * kCVRowSize + kCVOff_ArrayHandle));
     effhandle(copy);
     return err;
   }
@@ -407,9 +398,9 @@ constexpr int kInlineBuffer = 4;
 constexpr int kInlineCapacity = 12;
 
 bool PrepareInlineForExport(char* at) {
-  auto length = ReadAt<int32_t>(at + kInlineLength);
-  auto* buffer = ReadAt<kelp::VStringBuffer*>(at + kInlineBuffer);
-  auto capacity = ReadAt<int32_t>(at + kInlineCapacity);
+  auto length = LoadNative<int32_t>(at + kInlineLength);
+  auto* buffer = LoadNative<kelp::VStringBuffer*>(at + kInlineBuffer);
+  auto capacity = LoadNative<int32_t>(at + kInlineCapacity);
   if (!buffer) return true;
   length = std::clamp(length, 0, buffer->fCapacity);
   if (buffer->fRefCount.load(std::memory_order_acquire) == 1 && capacity == length && buffer->fCapacity == length)
@@ -418,9 +409,9 @@ bool PrepareInlineForExport(char* at) {
   if (!own) return false;
   std::memcpy(own->Chars(), buffer->Chars(), size_t(length) * sizeof(UniChar));
   own->Chars()[length] = 0;
-  WriteAt<int32_t>(at + kInlineLength, length);
-  WriteAt(at + kInlineBuffer, own);
-  WriteAt<int32_t>(at + kInlineCapacity, length);
+  StoreNative<int32_t>(at + kInlineLength, length);
+  StoreNative(at + kInlineBuffer, own);
+  StoreNative<int32_t>(at + kInlineCapacity, length);
   kelp::VStringBuffer::Release(buffer);
   return true;
 }
@@ -453,17 +444,17 @@ bool PrepareCVForExport(ChampVar& value) {
 
 void CheckInlineStringAfterPluginCall(void* inlineString) {
   auto* at = static_cast<char*>(inlineString);
-  auto length = ReadAt<int32_t>(at + kInlineLength);
-  auto* buffer = ReadAt<kelp::VStringBuffer*>(at + kInlineBuffer);
-  auto capacity = ReadAt<int32_t>(at + kInlineCapacity);
+  auto length = LoadNative<int32_t>(at + kInlineLength);
+  auto* buffer = LoadNative<kelp::VStringBuffer*>(at + kInlineBuffer);
+  auto capacity = LoadNative<int32_t>(at + kInlineCapacity);
   if (!buffer) {
-    if (length != 0) WriteAt<int32_t>(at + kInlineLength, 0);
+    if (length != 0) StoreNative<int32_t>(at + kInlineLength, 0);
     return;
   }
   // The buffer's own capacity bounds what may be touched, whatever the plug-in left in the fields.
   int32_t room = std::clamp(capacity, 0, buffer->fCapacity);
   length = std::clamp(length, 0, room);
-  WriteAt<int32_t>(at + kInlineLength, length);
+  StoreNative<int32_t>(at + kInlineLength, length);
   if (buffer->Chars()[length] != 0) buffer->Chars()[length] = 0;
 }
 
@@ -559,8 +550,8 @@ int32_t MakeLegacyPointerArray(const ChampVar& source, ChampVar& result) {
   int32_t last = std::min(n, ElementCount(source) - 1);
   // Element 0 stays all zero.
   for (int32_t i = 1; i <= last; ++i) {
-    auto* pointer = ReadAt<kelp::IRefCountable*>(*CVArrayHandle(source) + int64_t(i) * 8);
-    WriteAt(*h + int64_t(i) * int64_t(sizeof(pointeurrec)), LegacyRecordOf(pointer));
+    auto* pointer = LoadNative<kelp::IRefCountable*>(*CVArrayHandle(source) + int64_t(i) * 8);
+    StoreNative(*h + int64_t(i) * int64_t(sizeof(pointeurrec)), LegacyRecordOf(pointer));
   }
   SetArrayHead(result, kCV_LegacyPointerArray, source, h);
   return kCVErr_None;
@@ -573,8 +564,8 @@ int32_t MakePointerArray(const ChampVar& source, ChampVar& result) {
   int32_t last = std::min(n, ElementCount(source) - 1);
   // Element 0 stays null.
   for (int32_t i = 1; i <= last; ++i) {
-    auto record = ReadAt<pointeurrec>(*CVArrayHandle(source) + int64_t(i) * int64_t(sizeof(pointeurrec)));
-    WriteAt(*h + int64_t(i) * 8, PointerOfRecord(record));
+    auto record = LoadNative<pointeurrec>(*CVArrayHandle(source) + int64_t(i) * int64_t(sizeof(pointeurrec)));
+    StoreNative(*h + int64_t(i) * 8, PointerOfRecord(record));
   }
   SetArrayHead(result, kCV_PointerArray, source, h);
   return kCVErr_None;
@@ -590,7 +581,7 @@ int32_t ConvertVQ7PointerToPointeurrec(ChampVar& value, bool disposeOld, bool* c
     if (pointer) {
       h = nouvhandle(int64_t(sizeof(pointeurrec)));
       if (!h) return kCVErr_Memory;
-      WriteAt(*h, LegacyRecordOf(pointer));
+      StoreNative(*h, LegacyRecordOf(pointer));
     }
     if (disposeOld && pointer) pointer->Release();
     value.kind = kCV_LegacyPointer;
@@ -660,8 +651,8 @@ bool FromMacHandle(char** h, bool /*optionA*/, bool /*optionB*/, VPicture** out)
 void ReleaseLegacyPictureArray(ChampVar& source) {
   int32_t elements = ElementCount(source);
   for (int32_t i = 0; i < elements; ++i) {
-    char** h = ReadAt<char**>(*CVArrayHandle(source) + int64_t(i) * 8);
-    WriteAt<char**>(*CVArrayHandle(source) + int64_t(i) * 8, nullptr);
+    char** h = LoadNative<char**>(*CVArrayHandle(source) + int64_t(i) * 8);
+    StoreNative<char**>(*CVArrayHandle(source) + int64_t(i) * 8, nullptr);
     effhandle(h);
   }
   effhandle(CVArrayHandle(source));
@@ -676,12 +667,12 @@ int32_t MakePicHandleArray(const ChampVar& source, ChampVar& result) {
   int32_t elements = std::min(n + 1, ElementCount(source));
   for (int32_t i = 0; i < elements; ++i) {
     char** picture;
-    if (!GetPicHandle(ReadAt<VPicture*>(*CVArrayHandle(source) + int64_t(i) * 8), &picture)) {
-      for (int32_t k = 0; k < i; ++k) effhandle(ReadAt<char**>(*h + int64_t(k) * 8));
+    if (!GetPicHandle(LoadNative<VPicture*>(*CVArrayHandle(source) + int64_t(i) * 8), &picture)) {
+      for (int32_t k = 0; k < i; ++k) effhandle(LoadNative<char**>(*h + int64_t(k) * 8));
       effhandle(h);
       return kCVErr_Memory;
     }
-    WriteAt(*h + int64_t(i) * 8, picture);
+    StoreNative(*h + int64_t(i) * 8, picture);
   }
   SetArrayHead(result, kCV_PictureArray, source, h);
   return kCVErr_None;
@@ -694,12 +685,12 @@ int32_t MakePictureArray(const ChampVar& source, ChampVar& result) {
   int32_t elements = std::min(n + 1, ElementCount(source));
   for (int32_t i = 0; i < elements; ++i) {
     VPicture* picture;
-    if (!FromMacHandle(ReadAt<char**>(*CVArrayHandle(source) + int64_t(i) * 8), false, true, &picture)) {
-      for (int32_t k = 0; k < i; ++k) delete ReadAt<VPicture*>(*h + int64_t(k) * 8);
+    if (!FromMacHandle(LoadNative<char**>(*CVArrayHandle(source) + int64_t(i) * 8), false, true, &picture)) {
+      for (int32_t k = 0; k < i; ++k) delete LoadNative<VPicture*>(*h + int64_t(k) * 8);
       effhandle(h);
       return kCVErr_Memory;
     }
-    WriteAt(*h + int64_t(i) * 8, picture);
+    StoreNative(*h + int64_t(i) * 8, picture);
   }
   SetArrayHead(result, kCV_PictureArray, source, h);
   return kCVErr_None;
