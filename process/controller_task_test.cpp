@@ -33,6 +33,7 @@
 #include "process/q7_task_launch.h"
 #include "process/task_manager.h"
 #include "process/task_queries.h"
+#include "testing/support/process/quiet_form_runtime.h"
 #include "testing/support/process/scheduler_cycles.h"
 
 using process_test::CycleUntil;
@@ -308,20 +309,10 @@ TEST_F(ControllerTask, EntersAndLeavesItsDatabaseLoop) {
 }
 
 // Forms whose idling period is long: the timer process then sleeps that long between passes.
-class LongIdleForms : public IQ7FormRuntime {
+class LongIdleForms : public process_test::QuietFormRuntime {
  public:
   static constexpr int32_t kIdlingTicks = 60 * 60;
-  bool DriveEvent(saisierec*, VQ7Event*) override { return false; }
-  bool HandleEvent(saisierec*, VQ7Event*) override { return false; }
-  saisierec* GetOpenedInputForm(saisierec*) override { return nullptr; }
-  void Idle(saisierec*) override {}
-  bool AutoKillIfNecessary(saisierec*) override { return false; }
-  VWindowRecord* GetWindow(saisierec*) override { return nullptr; }
-  int32_t GetProcessNumber(saisierec*) override { return 0; }
-  bool HasOverlayGraphicContext(saisierec*) override { return false; }
-  void DrawRegion(saisierec*, VQ7DrawingContext*, const VWindowRect&) override {}
-  void LayoutAfterGrow(saisierec*) override {}
-  int32_t GetIdlingPeriod() override { return kIdlingTicks; }
+  LongIdleForms() : QuietFormRuntime(kIdlingTicks) {}
 };
 
 TEST_F(ControllerTask, AClosingDatabaseDoesNotWaitOutTheIdlingPeriod) {

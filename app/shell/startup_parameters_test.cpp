@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/basalt/vfolder.h"
+#include "platform/basalt/vref_adopt.h"
 #include "platform/basalt/vvalue_bag.h"
 
 using kelp::VFile;
@@ -29,13 +30,9 @@ struct TempFolder {
   }
   ~TempFolder() { std::filesystem::remove_all(fPath); }
   VRefPtr<VFile> File(const std::string& name) const {
-    return VRefPtr<VFile>::Adopt(new VFile(VFilePath(VString((fPath / name).string().c_str()))));
+    return kelp::AdoptRef(new VFile(VFilePath(VString((fPath / name).string().c_str()))));
   }
 };
-
-VRefPtr<VDatabaseStartupParameters> Adopt(VDatabaseStartupParameters* parameters) {
-  return VRefPtr<VDatabaseStartupParameters>::Adopt(parameters);
-}
 
 std::string Read(const VFile& file) {
   std::string content;
@@ -48,7 +45,7 @@ VString Text(const char* text) { return VString(text); }
 }  // namespace
 
 TEST(StartupParameters, DefaultsAndCopy) {
-  auto parameters = Adopt(new VDatabaseStartupParameters());
+  auto parameters = kelp::AdoptRef(new VDatabaseStartupParameters());
   EXPECT_EQ(parameters->GetDataOpeningMode(), 1);
   EXPECT_EQ(parameters->GetUseJournalFile(), 2);
   EXPECT_TRUE(parameters->GetReopenDesignWindows());
@@ -62,7 +59,7 @@ TEST(StartupParameters, DefaultsAndCopy) {
   parameters->GetExtraBag()->SetAttribute(Text("k"), Text("v"));
   parameters->SetLegacyDataSegmentsToImport({folder.File("seg1"), folder.File("seg2")});
   parameters->SetStructureFormatVersion(~uint64_t(0));
-  auto copy = Adopt(new VDatabaseStartupParameters(*parameters));
+  auto copy = kelp::AdoptRef(new VDatabaseStartupParameters(*parameters));
   EXPECT_EQ(copy->GetStructureFile(), parameters->GetStructureFile());  // the same file, retained again
   ASSERT_NE(copy->GetServerAddressRecord(), nullptr);
   EXPECT_NE(copy->GetServerAddressRecord(), parameters->GetServerAddressRecord());  // duplicated
@@ -84,7 +81,7 @@ TEST(StartupParameters, DefaultsAndCopy) {
 
 TEST(StartupParameters, CloneForRestartKeepsOnlyWhatReopens) {
   TempFolder folder;
-  auto local = Adopt(new VDatabaseStartupParameters());
+  auto local = kelp::AdoptRef(new VDatabaseStartupParameters());
   local->SetStructureFile(folder.File("a.Q7B").Get());
   local->SetDataFile(folder.File("a.Q7D").Get());
   local->SetCreateStructureFile(true);
@@ -95,7 +92,7 @@ TEST(StartupParameters, CloneForRestartKeepsOnlyWhatReopens) {
   local->SetUseJournalFile(0);
   local->SetLoginUser(Text("u"), Text("p"), Text("d"));
   local->GetExtraBag();
-  auto clone = Adopt(local->CloneForRestart());
+  auto clone = kelp::AdoptRef(local->CloneForRestart());
   ASSERT_NE(clone.Get(), nullptr);
   EXPECT_EQ(clone->GetStructureFile(), local->GetStructureFile());
   EXPECT_EQ(clone->GetDataFile(), local->GetDataFile());
@@ -112,12 +109,12 @@ TEST(StartupParameters, CloneForRestartKeepsOnlyWhatReopens) {
   EXPECT_EQ(password, Text("p"));
   EXPECT_EQ(digest, Text("d"));
 
-  auto remote = Adopt(new VDatabaseStartupParameters());
+  auto remote = kelp::AdoptRef(new VDatabaseStartupParameters());
   remote->SetServerToConnect(Text("Base"), Text("host"), new Q7ServerAddressRecord{{7}});
   remote->SetCacheFolderName(Text("cache"));
   remote->SetClearCacheFolder(true);
   remote->SetStructureOpeningMode(2);
-  auto remoteClone = Adopt(remote->CloneForRestart());
+  auto remoteClone = kelp::AdoptRef(remote->CloneForRestart());
   ASSERT_NE(remoteClone.Get(), nullptr);
   EXPECT_TRUE(remoteClone->IsRemote());
   EXPECT_EQ(remoteClone->GetServerPath(), Text("host"));
@@ -129,7 +126,7 @@ TEST(StartupParameters, CloneForRestartKeepsOnlyWhatReopens) {
 }
 
 TEST(StartupParameters, SetLoginUserFromBag) {
-  auto parameters = Adopt(new VDatabaseStartupParameters());
+  auto parameters = kelp::AdoptRef(new VDatabaseStartupParameters());
   EXPECT_FALSE(parameters->SetLoginUser(nullptr));
   auto bag = VRefPtr<VValueBag>::Adopt(new VValueBag());
   bag->SetAttribute(Text("password"), Text("p"));
@@ -185,7 +182,7 @@ TEST(StartupParameters, SaveWritesTheTableKeysAndNoPassword) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto parameters = Adopt(new VDatabaseStartupParameters());
+    auto parameters = kelp::AdoptRef(new VDatabaseStartupParameters());
     c.set(*parameters, folder);
     auto bag = VRefPtr<VValueBag>::Adopt(new VValueBag());
     parameters->SaveToBag(*bag);
@@ -201,7 +198,7 @@ TEST(StartupParameters, SaveWritesTheTableKeysAndNoPassword) {
 
 TEST(StartupParameters, EveryFieldAFileHoldsSurvivesSaveAndLoad) {
   TempFolder folder;
-  auto local = Adopt(new VDatabaseStartupParameters());
+  auto local = kelp::AdoptRef(new VDatabaseStartupParameters());
   local->SetLoginUser(Text("Ann & <Bob>"), Text("secret"), Text("digest"));
   local->SetStructureOpeningMode(1);
   local->SetReopenDesignWindows(false);
@@ -229,7 +226,7 @@ TEST(StartupParameters, EveryFieldAFileHoldsSurvivesSaveAndLoad) {
   std::string command = "xmllint --noout '" + file->GetPath().GetPath().ToUTF8() + "'";
   EXPECT_EQ(std::system(command.c_str()), 0) << content;
 
-  auto loaded = Adopt(VDatabaseStartupParameters::CreateFromFile(*file));
+  auto loaded = kelp::AdoptRef(VDatabaseStartupParameters::CreateFromFile(*file));
   ASSERT_NE(loaded.Get(), nullptr);
   VString user, password, digest;
   loaded->GetLoginUser(user, password, digest);
@@ -255,7 +252,7 @@ TEST(StartupParameters, EveryFieldAFileHoldsSurvivesSaveAndLoad) {
   EXPECT_EQ(loaded->GetDataOpeningMode(), 4);
   EXPECT_EQ(loaded->GetUseJournalFile(), 0);
 
-  auto remote = Adopt(new VDatabaseStartupParameters());
+  auto remote = kelp::AdoptRef(new VDatabaseStartupParameters());
   remote->SetServerToConnect(Text("Sales \"DB\""), Text("db.example.com:19813"), nullptr);
   remote->SetCacheFolderName(Text("cache"));
   remote->SetOpenLoginDialog(true);
@@ -264,7 +261,7 @@ TEST(StartupParameters, EveryFieldAFileHoldsSurvivesSaveAndLoad) {
   ASSERT_EQ(remote->SaveToFile(*file), kelp::VE_OK);
   EXPECT_EQ(Read(*file).find("secret"), std::string::npos);
   EXPECT_EQ(std::system(command.c_str()), 0);
-  loaded = Adopt(VDatabaseStartupParameters::CreateFromFile(*file));
+  loaded = kelp::AdoptRef(VDatabaseStartupParameters::CreateFromFile(*file));
   VString name;
   loaded->GetServerName(name);
   EXPECT_EQ(name, Text("Sales \"DB\""));
@@ -284,7 +281,7 @@ TEST(StartupParameters, FilesWrittenByHandAndBadFiles) {
   auto write = [&](const std::string& text) {
     auto file = folder.File("hand.Q7Link");
     file->SetContent(text);
-    return Adopt(VDatabaseStartupParameters::CreateFromFile(base, Text("hand.Q7Link")));
+    return kelp::AdoptRef(VDatabaseStartupParameters::CreateFromFile(base, Text("hand.Q7Link")));
   };
   // A hand-written file: a clear password is taken, a stored digest never; remote keys are ignored
   // for a local file, and a file key that is no file URL is left unset.
@@ -358,7 +355,7 @@ TEST(StartupParameters, RelativeFileKeysResolveAgainstTheShortcutFile) {
   for (const Case& c : cases) {
     auto file = VRefPtr<VFile>::Adopt(new VFile(VFilePath(VString((root + "/Links/db.Q7Link").c_str()))));
     file->SetContent(std::string("<database_shortcut structure_file=\"") + c.key + "\"/>");
-    auto parameters = Adopt(VDatabaseStartupParameters::CreateFromFile(*file));
+    auto parameters = kelp::AdoptRef(VDatabaseStartupParameters::CreateFromFile(*file));
     ASSERT_NE(parameters.Get(), nullptr);
     if (c.path.empty()) {
       EXPECT_EQ(parameters->GetStructureFile(), nullptr) << c.key;

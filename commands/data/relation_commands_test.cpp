@@ -14,6 +14,7 @@
 #include "platform/basalt/vvalue_bag.h"
 #include "process/q7_event_hooks.h"
 #include "testing/harness/language_harness.h"
+#include "testing/support/process/quiet_form_runtime.h"
 #include "testing/support/structure/structure_test_support.h"
 
 namespace {
@@ -58,19 +59,8 @@ kelp::VRefPtr<kelp::VValueBag> Structure() {
 
 // A form runtime that stands for the user of the record chooser: it counts the choices it is asked
 // for and picks the record at position pick (0: none).
-class ChoosingRuntime : public IQ7FormRuntime {
+class ChoosingRuntime : public process_test::QuietFormRuntime {
  public:
-  bool DriveEvent(saisierec*, VQ7Event*) override { return false; }
-  bool HandleEvent(saisierec*, VQ7Event*) override { return false; }
-  saisierec* GetOpenedInputForm(saisierec*) override { return nullptr; }
-  void Idle(saisierec*) override {}
-  bool AutoKillIfNecessary(saisierec*) override { return false; }
-  VWindowRecord* GetWindow(saisierec*) override { return nullptr; }
-  int32_t GetProcessNumber(saisierec*) override { return 0; }
-  bool HasOverlayGraphicContext(saisierec*) override { return false; }
-  void DrawRegion(saisierec*, VQ7DrawingContext*, const VWindowRect&) override {}
-  void LayoutAfterGrow(saisierec*) override {}
-  int32_t GetIdlingPeriod() override { return 6; }
   bool ChooseRecordInSelection(CStrataBaseContext*, CStrataSelection*, int16_t, int16_t choiceField, VFormContext*,
                                int64_t* outPosition) override {
     ++asked;

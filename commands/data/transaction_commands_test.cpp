@@ -27,6 +27,7 @@
 #include "testing/harness/record_test_database.h"
 #include "testing/support/data/table_context_test_support.h"
 #include "testing/support/engine/strata_test_support.h"
+#include "testing/support/process/quiet_form_runtime.h"
 
 namespace {
 
@@ -254,23 +255,12 @@ TEST_F(TransactionCommands, SuspendAndContinue) {
 
 // A stand-in form runtime: the data entry it is asked about runs an input form (or a list form)
 // whose focused subform is a list whose closings it counts.
-class EntryRuntime : public IQ7FormRuntime {
+class EntryRuntime : public process_test::QuietFormRuntime {
  public:
   struct List : VFormListContext {
     void CloseRecordInList(bool option) override { closings.push_back(option); }
     std::vector<bool> closings;
   };
-  bool DriveEvent(saisierec*, VQ7Event*) override { return false; }
-  bool HandleEvent(saisierec*, VQ7Event*) override { return false; }
-  saisierec* GetOpenedInputForm(saisierec*) override { return nullptr; }
-  void Idle(saisierec*) override {}
-  bool AutoKillIfNecessary(saisierec*) override { return false; }
-  VWindowRecord* GetWindow(saisierec*) override { return nullptr; }
-  int32_t GetProcessNumber(saisierec*) override { return 0; }
-  bool HasOverlayGraphicContext(saisierec*) override { return false; }
-  void DrawRegion(saisierec*, VQ7DrawingContext*, const VWindowRect&) override {}
-  void LayoutAfterGrow(saisierec*) override {}
-  int32_t GetIdlingPeriod() override { return 6; }
   bool IsListForm(saisierec*) override { return listForm; }
   VFormListContext* GetFocusedListSubform(saisierec*) override { return focusedList ? &list : nullptr; }
 

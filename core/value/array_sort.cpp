@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/binary/byte_swap.h"
 #include "core/text/dates.h"
 #include "core/text/legacy_handles.h"
 #include "core/text/mac_text.h"
@@ -30,13 +31,6 @@ using kelp::VString;
 thread_local int32_t gSortAllocationsBeforeFailure = -1;
 
 namespace {
-
-template <class T>
-T ReadAt(const char* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
 
 bool GetBit(const char* bytes, int64_t i) { return (uint8_t(bytes[i / 8]) >> (i % 8)) & 1; }
 void SetBit(char* bytes, int64_t i, bool on) {
@@ -102,24 +96,24 @@ template <class F>
 bool WithCodeReader(uint8_t kind, F&& f) {
   switch (kind) {
     case kCV_RealArray:
-      f([](const char* e, int32_t i) { return RealCode(ReadAt<double>(e + 8 * int64_t(i))); }, 8);
+      f([](const char* e, int32_t i) { return RealCode(LoadNative<double>(e + 8 * int64_t(i))); }, 8);
       return true;
     case kCV_IntegerArray:
-      f([](const char* e, int32_t i) -> uint64_t { return uint16_t(ReadAt<int16_t>(e + 2 * int64_t(i))) ^ 0x8000u; },
+      f([](const char* e, int32_t i) -> uint64_t { return uint16_t(LoadNative<int16_t>(e + 2 * int64_t(i))) ^ 0x8000u; },
         2);
       return true;
     case kCV_LongintArray: case kCV_TimeArray:
       f([](const char* e, int32_t i) -> uint64_t {
-          return uint32_t(ReadAt<int32_t>(e + 4 * int64_t(i))) ^ 0x80000000u;
+          return uint32_t(LoadNative<int32_t>(e + 4 * int64_t(i))) ^ 0x80000000u;
         },
         4);
       return true;
     case kCV_Long8Array:
-      f([](const char* e, int32_t i) { return uint64_t(ReadAt<int64_t>(e + 8 * int64_t(i))) ^ kSignBit; }, 8);
+      f([](const char* e, int32_t i) { return uint64_t(LoadNative<int64_t>(e + 8 * int64_t(i))) ^ kSignBit; }, 8);
       return true;
     case kCV_DateArray:
       f([](const char* e, int32_t i) -> uint64_t {
-          datum d = ReadAt<datum>(e + 6 * int64_t(i));
+          datum d = LoadNative<datum>(e + 6 * int64_t(i));
           return uint32_t(int32_t(d.year) * 10000 + int32_t(d.month) * 100 + d.day) ^ 0x80000000u;
         },
         4);
@@ -160,9 +154,9 @@ struct KeyColumn {
     const char* p = fCodes.get() + int64_t(fCodeSize) * i;
     switch (fCodeSize) {
       case 1: return uint8_t(*p);
-      case 2: return ReadAt<uint16_t>(p);
-      case 4: return ReadAt<uint32_t>(p);
-      default: return ReadAt<uint64_t>(p);
+      case 2: return LoadNative<uint16_t>(p);
+      case 4: return LoadNative<uint32_t>(p);
+      default: return LoadNative<uint64_t>(p);
     }
   }
 
@@ -325,7 +319,7 @@ std::unique_ptr<T[]> SortNewArray(size_t n) {
 // string holds); a length of 0 or less for an element without text.
 void TextElementBytes(const ChampVar& cv, const char* p, int32_t fixedLength, const char*& bytes, int64_t& length) {
   if (cv.kind == kCV_TextArray) {
-    char** h = ReadAt<ccrecord>(p).h;
+    char** h = LoadNative<ccrecord>(p).h;
     length = gethsize(h);
     bytes = length > 0 ? *h : nullptr;
   } else {
@@ -419,7 +413,7 @@ int16_t QSortMultiArray::Init() {
         if (cv.kind == kCV_RealArray) {
           const char* elements = *CVArrayHandle(cv);
           for (int32_t i = 1; i <= key.fLast && key.fForm == KeyColumn::Form::Coded; ++i)
-            if (std::isnan(ReadAt<double>(elements + 8 * int64_t(i)))) key.fForm = KeyColumn::Form::Real;
+            if (std::isnan(LoadNative<double>(elements + 8 * int64_t(i)))) key.fForm = KeyColumn::Form::Real;
         }
       } else if (cv.kind == kCV_TextArray || cv.kind == kCV_StringArray) {
         key.fForm = KeyColumn::Form::Text;
@@ -740,7 +734,7 @@ struct VRealArrayAccessor {
   static constexpr bool kOrdered = true;
   const char* fElements;
   Key ChampVarToKey(const ChampVar& cv) const { return CVGet<double>(cv, kCVOff_Payload); }
-  double At(int32_t i) const { return ReadAt<double>(fElements + 8 * int64_t(i)); }
+  double At(int32_t i) const { return LoadNative<double>(fElements + 8 * int64_t(i)); }
   bool CompareEqual(int32_t i, Key key) const { return std::fabs(At(i) - key) <= kRealTolerance; }
   bool ElementBeforeKey(int32_t i, Key key) const { return key - At(i) > kRealTolerance; }
   bool KeyBeforeElement(Key key, int32_t i) const { return At(i) - key > kRealTolerance; }
@@ -753,7 +747,7 @@ struct VIntegerAccessorOf {
   static constexpr bool kOrdered = true;
   const char* fElements;
   Key ChampVarToKey(const ChampVar& cv) const { return T(CVGet<int32_t>(cv, kCVOff_Payload)); }
-  T At(int32_t i) const { return ReadAt<T>(fElements + kSize * int64_t(i)); }
+  T At(int32_t i) const { return LoadNative<T>(fElements + kSize * int64_t(i)); }
   bool CompareEqual(int32_t i, Key key) const { return At(i) == key; }
   bool ElementBeforeKey(int32_t i, Key key) const { return At(i) < key; }
   bool KeyBeforeElement(Key key, int32_t i) const { return key < At(i); }
@@ -769,7 +763,7 @@ struct VDateArrayAccessor {
   static constexpr bool kOrdered = true;
   const char* fElements;
   Key ChampVarToKey(const ChampVar& cv) const { return CVGet<datum>(cv, kCVOff_Payload); }
-  datum At(int32_t i) const { return ReadAt<datum>(fElements + 6 * int64_t(i)); }
+  datum At(int32_t i) const { return LoadNative<datum>(fElements + 6 * int64_t(i)); }
   bool CompareEqual(int32_t i, const Key& key) const { return egald(At(i), key); }
   bool ElementBeforeKey(int32_t i, const Key& key) const { return !supd(At(i), key); }
   bool KeyBeforeElement(const Key& key, int32_t i) const { return !supd(key, At(i)); }
@@ -813,7 +807,7 @@ struct VPointerArrayAccessor {
     return pointer;
   }
   bool CompareEqual(int32_t i, Key key) const {
-    pointeurrec record = ReadAt<pointeurrec>(fElements + int64_t(sizeof(pointeurrec)) * i);
+    pointeurrec record = LoadNative<pointeurrec>(fElements + int64_t(sizeof(pointeurrec)) * i);
     const auto& services = GetQ7PointerServices();
     kelp::IRefCountable* element = services.createFromLegacy ? services.createFromLegacy(record) : nullptr;
     bool equal = Q7PointersEqual(fContext, element, key);
@@ -836,7 +830,7 @@ struct VQ7PointerArrayAccessor {
     return pointer;
   }
   bool CompareEqual(int32_t i, Key key) const {
-    return Q7PointersEqual(fContext, ReadAt<kelp::IRefCountable*>(fElements + 8 * int64_t(i)), key);
+    return Q7PointersEqual(fContext, LoadNative<kelp::IRefCountable*>(fElements + 8 * int64_t(i)), key);
   }
   bool ElementBeforeKey(int32_t, Key) const { return false; }
   bool KeyBeforeElement(Key, int32_t) const { return false; }
@@ -1003,7 +997,7 @@ void ElementBytes(const ChampVar& array, int32_t i, const char*& bytes, int32_t&
   bytes = nullptr;
   length = 0;
   if (array.kind == kCV_TextArray) {
-    ccrecord r = ReadAt<ccrecord>(p);
+    ccrecord r = LoadNative<ccrecord>(p);
     int64_t size = r.h ? std::min<int64_t>(r.GetLength(), gethsize(r.h)) : 0;
     if (size > 0) {
       bytes = *r.h;
@@ -1106,7 +1100,7 @@ template <class T>
 int32_t FindExact(const ChampVar& array, T value, int32_t start) {
   int32_t n = LastElement(array);
   for (int32_t i = std::max(start, 1); i <= n; ++i) {
-    if (ReadAt<T>(ElementAt(array, i)) == value) return i;
+    if (LoadNative<T>(ElementAt(array, i)) == value) return i;
   }
   return -1;
 }
