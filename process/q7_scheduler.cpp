@@ -288,9 +288,21 @@ __attribute__((always_inline)) inline bool VQ7Scheduler::_ScheduleOne(int32_t nu
   sSliceLength = uint64_t(record->fSliceTicks) * 1000 / 60 * kMicrosPerMs;
   gProcessTimer = 0;
   ++fSlicesRun;
-  ExitScheduler(1);
+  // ExitScheduler(1) and EnterScheduler() around the slice, written out when no statistics are
+  // taken (the common case costs no call).
+  if (gShowFullCacheStats) {
+    ExitScheduler(1);
+  } else {
+    --gScheduler_level;
+    fReason.store(1, std::memory_order_release);
+  }
   kelp::VFiberSwitch::To(record->fTask);
-  EnterScheduler();
+  if (gShowFullCacheStats) {
+    EnterScheduler();
+  } else {
+    ++gScheduler_level;
+    fReason.store(0, std::memory_order_release);
+  }
 
   record->fGlobals.fRurar = rurar;
   record->fGlobals.fEscape = escape;
