@@ -17,7 +17,18 @@ namespace {
 const auto sMainEntered = std::chrono::steady_clock::now();
 
 // With Q7_TRACE_STEPS set, each step of the start and the quit is written to stderr with the
-// milliseconds since the program's statics were made: where a slow start spends its time.
+// milliseconds since the program's statics were made: where a slow start spends its time. When its
+// value is a steady-clock reading in nanoseconds taken by whoever launched the program, the time from
+// there to the statics comes first (the launch, the dynamic loader, the static constructors).
+void TraceLaunch(const char* launched) {
+  char* end = nullptr;
+  long long nanos = std::strtoll(launched, &end, 10);
+  if (end == launched || *end != '\0' || nanos <= 0) return;
+  auto launch = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(nanos));
+  double ms = std::chrono::duration<double, std::milli>(sMainEntered - launch).count();
+  std::fprintf(stderr, "step %9.2f ms  launch-to-statics\n", -ms);
+}
+
 void TraceStep(const char* step) {
   double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sMainEntered).count();
   std::fprintf(stderr, "step %9.2f ms  %s\n", ms, step);
@@ -26,7 +37,10 @@ void TraceStep(const char* step) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::getenv("Q7_TRACE_STEPS")) SetQ7StartupStepListener(&TraceStep);
+  if (const char* trace = std::getenv("Q7_TRACE_STEPS")) {
+    TraceLaunch(trace);
+    SetQ7StartupStepListener(&TraceStep);
+  }
   kelp::sProcessCommandLineArgc = argc;
   kelp::sProcessCommandLineArgv = argv;
   int status = 1;

@@ -17,6 +17,7 @@
 #include "bench/ratio_reporter.h"
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vtask_mgr.h"
+#include "platform/basalt/vtask_switch.h"
 #include "process/q7_scheduler.h"
 #include "process/q7_task_launch.h"
 #include "process/task_manager.h"
@@ -36,19 +37,19 @@ kelp::sLONG FiberA(kelp::VTask*) {
   for (;;) {
     while (sCount < sTarget) {
       ++sCount;
-      kelp::VTaskMgr::YieldToFiber(sFibers[1]);
+      kelp::VFiberSwitch::To(sFibers[1]);
     }
     if (sEnd) break;
-    kelp::VTaskMgr::YieldToFiber(kelp::VTask::GetMain());
+    kelp::VFiberSwitch::To(kelp::VTask::GetMain());
   }
-  kelp::VTaskMgr::YieldToFiber(sFibers[1]);  // lets b end too
+  kelp::VFiberSwitch::To(sFibers[1]);  // lets b end too
   return 0;
 }
 
 kelp::sLONG FiberB(kelp::VTask*) {
   while (!sEnd) {
     ++sCount;
-    kelp::VTaskMgr::YieldToFiber(sFibers[0]);
+    kelp::VFiberSwitch::To(sFibers[0]);
   }
   return 0;
 }
@@ -63,13 +64,13 @@ void BM_RawFiberSwitch(benchmark::State& state) {
   sEnd = false;
   for (auto _ : state) {
     sTarget = sCount + kSwitches;
-    kelp::VTaskMgr::YieldToFiber(sFibers[0]);
+    kelp::VFiberSwitch::To(sFibers[0]);
   }
   sEnd = true;
   sTarget = sCount;
   while (!sFibers[0]->IsDead() || !sFibers[1]->IsDead()) {
-    if (!sFibers[0]->IsDead()) kelp::VTaskMgr::YieldToFiber(sFibers[0]);
-    if (!sFibers[1]->IsDead()) kelp::VTaskMgr::YieldToFiber(sFibers[1]);
+    if (!sFibers[0]->IsDead()) kelp::VFiberSwitch::To(sFibers[0]);
+    if (!sFibers[1]->IsDead()) kelp::VFiberSwitch::To(sFibers[1]);
   }
   sFibers[0]->Release();
   sFibers[1]->Release();
@@ -82,7 +83,7 @@ bool sLoopEnd = false;
 kelp::sLONG LoopFiber(kelp::VTask*) {
   while (!sLoopEnd) {
     ++sCount;
-    kelp::VTaskMgr::YieldToFiber(kelp::VTask::GetMain());
+    kelp::VFiberSwitch::To(kelp::VTask::GetMain());
   }
   return 0;
 }
@@ -98,11 +99,11 @@ void BM_MainLoopFiberSwitch(benchmark::State& state) {
   for (auto _ : state) {
     int64_t target = sCount + kSwitches;
     while (sCount < target)
-      for (kelp::VTask* fiber : sLoopFibers) kelp::VTaskMgr::YieldToFiber(fiber);
+      for (kelp::VTask* fiber : sLoopFibers) kelp::VFiberSwitch::To(fiber);
   }
   sLoopEnd = true;
   for (kelp::VTask* fiber : sLoopFibers) {
-    while (!fiber->IsDead()) kelp::VTaskMgr::YieldToFiber(fiber);
+    while (!fiber->IsDead()) kelp::VFiberSwitch::To(fiber);
     fiber->Release();
   }
 }

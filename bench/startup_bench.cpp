@@ -2,9 +2,10 @@
 // quits (the program's whole life: start, open of the structure and the data file, the first process,
 // On Startup, the quit and the close), against the sqlite3 shell opening the same structure and data
 // files and reading one row of each. 20 runs of each in the same run; the ratio is printed, then the
-// steps of one traced start.
+// phases of one traced start, from the launch to the exit.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -77,9 +78,20 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   // One more start with its steps traced: where the time goes.
-  std::printf("\nsteps of one start (ms since the program's statics were made):\n");
+  // The program is given the launch time, so that the first phase (the shell, the exec, the dynamic
+  // loader and the static constructors) is printed too; the last is the exit as seen from here.
+  std::printf("\nphases of one start (ms since the program's statics were made):\n");
   std::fflush(stdout);
-  std::system(("Q7_TRACE_STEPS=1 '" Q7_PROGRAM "' --structure '" + sStructure + "' 2>&1 >/dev/null | grep '^step'").c_str());
+  const std::string steps = sFolder + "/steps.txt";
+  auto launched = std::chrono::steady_clock::now();
+  long long launchNanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(launched.time_since_epoch()).count();
+  std::system(("Q7_TRACE_STEPS=" + std::to_string(launchNanos) + " '" Q7_PROGRAM "' --structure '" + sStructure +
+               "' 2>'" + steps + "' >/dev/null")
+                  .c_str());
+  double total = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - launched).count();
+  std::system(("grep '^step' '" + steps + "'").c_str());
+  std::printf("whole run, launch to exit: %.2f ms\n", total);
   std::system(("rm -rf '" + sFolder + "'").c_str());
   return 0;
 }

@@ -24,6 +24,7 @@
 #include "platform/basalt/vmessage.h"
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vtask_mgr.h"
+#include "platform/basalt/vtask_switch.h"
 
 namespace bctx = boost::context::detail;
 using namespace kelp;
@@ -48,7 +49,7 @@ std::atomic<bool> sStopFiber{false};
 
 sLONG LayerFiber(VTask*) {
   VTask* main = VTask::GetMain();
-  while (!sStopFiber) VTaskMgr::YieldToFiber(main);
+  while (!sStopFiber) VFiberSwitch::To(main);
   return 0;
 }
 
@@ -57,9 +58,9 @@ void BM_LayerSwitchRoundTrip(benchmark::State& state) {
   sStopFiber = false;
   auto fiber = VRefPtr<VTask>::Adopt(new VTask(nullptr, 917504, eTaskStyleFiber, &LayerFiber));
   fiber->Run();
-  for (auto _ : state) VTaskMgr::YieldToFiber(fiber.Get());
+  for (auto _ : state) VFiberSwitch::To(fiber.Get());
   sStopFiber = true;
-  while (!fiber->IsDead()) VTaskMgr::YieldToFiber(fiber.Get());
+  while (!fiber->IsDead()) VFiberSwitch::To(fiber.Get());
 }
 
 // ----- Message to another thread

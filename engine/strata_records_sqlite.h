@@ -564,7 +564,13 @@ class RecordStore final : public kelp::IRefCountable {
   // VE_DB_VALUE_TOO_LONG pushed for a row with a value, or a record as a whole, longer than the
   // file's length limit.
   kelp::VError CheckFits(const RowImage& row) const;
-  kelp::VError FlushLocked();
+  // Writes the cache to the file in one transaction. durable: the commit waits for the disk, and so
+  // does one that writes nothing while earlier commits did not (see fUnsynced). Not durable: a flush
+  // that only lets SQL see the saved rows, which the disk gets with the next durable one; the saved
+  // rows were no safer in the cache.
+  kelp::VError FlushLocked(bool durable = true);
+  // Makes the commits that did not wait for the disk durable (the caller holds the catalog lock).
+  kelp::VError SyncLocked();
   // How many of rows, from rows[from] on, are new rows of the statements' layout (up to
   // statements.fInsertRows); 0 when the statements have no insertion of several rows.
   static size_t InsertsAhead(const PendingRows& rows, size_t from, const Statements& statements);
@@ -607,6 +613,7 @@ class RecordStore final : public kelp::IRefCountable {
   kelp::VString fJournalPath;               // as recorded
   kelp::sLONG8 fLastOperation = 0;          // the data's last operation, flushed or not
   kelp::sLONG8 fFlushedOperation = 0;       // the one the file holds
+  bool fUnsynced = false;  // a commit of a flush that was not durable may not be on the disk yet
   // CachedStatementLocked's statements, the most recently used last.
   std::vector<std::pair<std::string, std::unique_ptr<Statement>>> fCachedStatements;
   Statement fFailedStatement;  // answered (unprepared) when a preparation fails

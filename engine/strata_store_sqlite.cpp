@@ -437,9 +437,10 @@ VError RecordStore::Query(TableImpl& table, const StrataIntlSettings& intl,
   VError error;
   TableState* state = OpenState(table, false, error);
   if (!state) return error;
-  // Saved records reach the file first, so that the SQL sees them.
+  // Saved records reach the file first, so that the SQL sees them; the disk gets them with the next
+  // durable flush (a lookup after each save of a run would otherwise wait for the disk each time).
   if (HasPendingLocked())
-    if (VError flushError = FlushLocked()) return flushError;
+    if (VError flushError = FlushLocked(false)) return flushError;
   Connection& db = fFile->DB();
   int rc = ReadyLocked(intl);
   if (rc == SQLITE_OK) rc = db.BeginRead();
@@ -453,7 +454,7 @@ VError RecordStore::RunSQL(const StrataIntlSettings& intl,
                            const std::function<int(Connection& db, std::string& ioViews)>& body) {
   Locker locker(fLock->fSection);
   if (HasPendingLocked())
-    if (VError flushError = FlushLocked()) return flushError;
+    if (VError flushError = FlushLocked(false)) return flushError;
   Connection& db = fFile->DB();
   int rc = ReadyLocked(intl);
   if (rc == SQLITE_OK) rc = db.BeginRead();
@@ -890,16 +891,37 @@ size_t RecordStore::InsertsAhead(const PendingRows& rows, size_t from, const Sta
   return count;
 }
 
-VError RecordStore::FlushLocked() {
+VError RecordStore::SyncLocked() {
+  if (!fUnsynced) return VE_OK;
+  Connection& db = fFile->DB();
+  // The commits are in the WAL: writing that file through to the disk makes them all durable.
+  sqlite3_file* wal = nullptr;
+  int rc = sqlite3_file_control(db.Get(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &wal);
+  if (rc == SQLITE_OK && wal && wal->pMethods) rc = wal->pMethods->xSync(wal, SQLITE_SYNC_NORMAL);
+  if (rc != SQLITE_OK) return ThrowSQLiteError(rc, Doing::kWriting, fFile->GetPath(), db.ErrorMessage());
+  fUnsynced = false;
+  return VE_OK;
+}
+
+VError RecordStore::FlushLocked(bool durable) {
   if (fClosed) return VE_OK;
   // A flush also ends the reads' transaction, so that the file's WAL can be written into it.
   fFile->DB().EndRead();
   if (!IsWritable()) return VE_OK;
   bool any = fLastOperation != fFlushedOperation;
   for (const auto& [table, state] : fTables) any = any || !state->fPending.empty() || state->fCountersDirty;
-  if (!any) return VE_OK;
+  if (!any) return durable ? SyncLocked() : VE_OK;
 
   Connection& db = fFile->DB();
+  // A commit that need not wait for the disk: the connection's safety level goes down for it, and
+  // back up after it, whatever happens (SQLite takes the level when the transaction begins).
+  struct Safety {
+    Connection& fDB;
+    bool fLowered;
+    ~Safety() {
+      if (fLowered) fDB.Exec("PRAGMA synchronous=FULL");
+    }
+  } safety{db, !durable && db.Exec("PRAGMA synchronous=NORMAL") == SQLITE_OK};
   auto started = std::chrono::steady_clock::now();
   uLONG8 bytes = fPendingBytes;
   size_t written = 0;
@@ -999,6 +1021,8 @@ VError RecordStore::FlushLocked() {
   if (rc == SQLITE_OK) {
     failedTable = nullptr;
     rc = transaction.Commit();
+    // A durable commit writes the whole WAL through, the frames of earlier commits included.
+    if (rc == SQLITE_OK) fUnsynced = safety.fLowered;
   }
   if (rc != SQLITE_OK) {
     // The transaction rolls back; the cache stays as it was, and the error names the record.

@@ -184,9 +184,14 @@ void VQ7ControllerTask::_RunWithoutDatabase() {
 
 void VQ7ControllerTask::StartUsingDatabase(VQ7Database* application) {
   (void)application;
-  std::lock_guard<std::mutex> lock(fLoopLock);
-  fUseDatabase.store(true);
-  fInDatabaseLoop.store(true);
+  {
+    std::lock_guard<std::mutex> lock(fLoopLock);
+    fUseDatabase.store(true);
+    fInDatabaseLoop.store(true);
+  }
+  // As at the close: the timer process may sleep out its idling period before it looks at the flag,
+  // and a message makes it look now.
+  PostToController(this, [] {});
 }
 
 void VQ7ControllerTask::_LeftDatabaseLoop() {

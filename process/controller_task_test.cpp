@@ -337,6 +337,24 @@ TEST_F(ControllerTask, AClosingDatabaseDoesNotWaitOutTheIdlingPeriod) {
   EXPECT_LT(waited, std::chrono::seconds(30));
 }
 
+TEST_F(ControllerTask, AStartedDatabaseDoesNotWaitOutTheIdlingPeriod) {
+  VQ7ControllerTask* controller = Start();
+  LongIdleForms forms;
+  SetQ7FormRuntime(&forms);
+  struct Restore {
+    ~Restore() { SetQ7FormRuntime(nullptr); }
+  } restore;
+  // Without a database, into the long wait of the pass after the one under way.
+  const int before = fServices.fIdles;
+  ASSERT_TRUE(CycleUntil([&] { return fServices.fIdles > before; }));
+  for (int i = 0; i < 5; ++i) VQ7Scheduler::sInstance->scanprocess(true, true);
+  ASSERT_EQ(fServices.Count("ConnectDatabaseSignals"), 0);
+  controller->StartUsingDatabase(fDatabase.Get());
+  // Woken, it enters its database loop at once, not after the minute its wait would have lasted.
+  EXPECT_TRUE(CycleUntil([&] { return fServices.Count("ConnectDatabaseSignals") == 1; }, 20));
+  controller->StopUsingDatabase();
+}
+
 TEST_F(ControllerTask, RunsTheIdleDutiesInOrderEachAtItsDeadline) {
   StartWithDatabase();
   // Deadlines were taken at start: 1000 + 60 (structure), 1000 + 36,000 (pictures).

@@ -12,6 +12,7 @@
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vmessage.h"
 #include "platform/basalt/vtask.h"
+#include "platform/basalt/vtask_switch.h"
 #include "process/process_windows.h"
 #include "process/q7_event.h"
 #include "process/q7_event_loop.h"
@@ -44,6 +45,14 @@ constexpr int32_t kAbandonedIO = -10052;
 constexpr double kTicksPerMicro = 60.0 / 1e6;
 
 int16_t sCurResFile = 0;
+// The scheduler's pace: the last coarse reading on the main thread, by the cycle or by a process
+// checking its slice in Yield. A slice ends at the last reading made before it gave the thread back,
+// so the cycle reads the clock once, not once more after each slice: a process that yields at once
+// made no reading and is charged nothing, which the coarse clock would mostly have charged anyway.
+uint64_t sClock = 0;
+// The length of the slice under way, which begins at its process's first check (the cycle's reading
+// may be behind by a slice that ran long without checking); gProcessTimer is 0 until then.
+uint64_t sSliceLength = 0;
 kelp::IFiberScheduler* sPreviousScheduler = nullptr;  // retained while the scheduler is installed
 
 // trunc(ticks × 1000 / 60) milliseconds, in microseconds; bounded so that a huge wait cannot overflow.
@@ -229,17 +238,21 @@ void VQ7Scheduler::scanprocess(bool pollEvents, bool runLoop) {
   // A quit signal becomes the 'QUIT' command here, on the main thread, before any process runs.
   ProcessPendingQ7Signals();
   // Other threads run on their own cores: nothing to hand the thread to here.
-  uint64_t now = Q7CoarseTime();
+  uint64_t now = sClock = Q7CoarseTime();
   for (int32_t number = 1; size_t(number) < fTable.size(); ++number) _ScheduleOne(number, false, now);
   ActivatePendingProcesses();
 }
 
 bool VQ7Scheduler::ScheduleOneProcess(int32_t number, bool onlyWhenReady) {
-  uint64_t now = Q7CoarseTime();
+  uint64_t now = sClock = Q7CoarseTime();
   return _ScheduleOne(number, onlyWhenReady, now);
 }
 
-bool VQ7Scheduler::_ScheduleOne(int32_t number, bool onlyWhenReady, uint64_t& now) {
+// Inline in its callers' loops, like the switch in it: a return made after the switch goes to an
+// address the processor did not record (its record of calls belongs to the other fiber), so each
+// return between the switch and the loop costs a misprediction.
+__attribute__((always_inline)) inline bool VQ7Scheduler::_ScheduleOne(int32_t number, bool onlyWhenReady,
+                                                                      uint64_t& now) {
   if (number <= 0 || size_t(number) >= fTable.size()) return false;
   processinfo* record = fTable[size_t(number)];
   if (!record || record->fSuspended != 0) return false;
@@ -272,22 +285,39 @@ bool VQ7Scheduler::_ScheduleOne(int32_t number, bool onlyWhenReady, uint64_t& no
   escape = record->fGlobals.fEscape;
   if (record->fGlobals.fResFile != Q7CurResFile()) Q7UseResFile(record->fGlobals.fResFile);
   theprocessid = number;
-  gProcessTimer = now + uint64_t(record->fSliceTicks) * 1000 / 60 * kMicrosPerMs;
+  sSliceLength = uint64_t(record->fSliceTicks) * 1000 / 60 * kMicrosPerMs;
+  gProcessTimer = 0;
   ++fSlicesRun;
-  ExitScheduler(1);
-  kelp::VTaskMgr::YieldToFiber(record->fTask);
-  EnterScheduler();
+  // ExitScheduler(1) and EnterScheduler() around the slice, written out when no statistics are
+  // taken (the common case costs no call).
+  if (gShowFullCacheStats) {
+    ExitScheduler(1);
+  } else {
+    --gScheduler_level;
+    fReason.store(1, std::memory_order_release);
+  }
+  kelp::VFiberSwitch::To(record->fTask);
+  if (gShowFullCacheStats) {
+    EnterScheduler();
+  } else {
+    ++gScheduler_level;
+    fReason.store(0, std::memory_order_release);
+  }
 
   record->fGlobals.fRurar = rurar;
   record->fGlobals.fEscape = escape;
   record->fGlobals.fResFile = Q7CurResFile();
   theprocessid = 0;
-  now = Q7CoarseTime();
+  now = sClock;
+  // As if the slice had begun with its turn, for the main fiber's own Yield.
+  if (gProcessTimer == 0) gProcessTimer = record->fSliceStart + sSliceLength;
   // The switch reads no clock: the slice measured here is the fiber's processor time too.
-  kelp::VTaskMgr::ChargeFiberTime(record->fTask, kelp::sLONG8(now - record->fSliceStart) * 1000);
-  double elapsed = double(now - record->fSliceStart) * kTicksPerMicro;
-  record->fRunningTime += elapsed;
-  record->fRunningTime2 += elapsed;
+  if (now != record->fSliceStart) {
+    kelp::VTaskMgr::ChargeFiberTime(record->fTask, kelp::sLONG8(now - record->fSliceStart) * 1000);
+    double elapsed = double(now - record->fSliceStart) * kTicksPerMicro;
+    record->fRunningTime += elapsed;
+    record->fRunningTime2 += elapsed;
+  }
   if (record->fTask->IsDead()) {
     if (priorityevent.load(std::memory_order_relaxed) == number) priorityevent.store(-1, std::memory_order_relaxed);
     if (frontProcess == number) frontProcess = -1;
@@ -298,11 +328,12 @@ bool VQ7Scheduler::_ScheduleOne(int32_t number, bool onlyWhenReady, uint64_t& no
   return true;
 }
 
-void VQ7Scheduler::_SwitchToMainFiber(processinfo* record) {
+// Inline in its callers, for the reason given at _ScheduleOne.
+__attribute__((always_inline)) inline void VQ7Scheduler::_SwitchToMainFiber(processinfo* record) {
   // The legacy error word follows the task through the task layer; the record keeps it too.
   record->fGlobals.fErreure = erreure;
   for (;;) {
-    kelp::VTaskMgr::YieldToFiber(kelp::VTask::GetMain());
+    kelp::VFiberSwitch::To(kelp::VTask::GetMain());
     // Resumed for a drawing or resizing that the main fiber waits for: run it, then switch back.
     kelp::VMessage* message = record->fPendingDirectMessage;
     if (!message || record->fExecutingDirectMessage) break;
@@ -317,7 +348,7 @@ void VQ7Scheduler::_SwitchToMainFiber(processinfo* record) {
 
 void VQ7Scheduler::_ScheduleProcessesWithoutEventPolling() {
   kelp::VTaskMgr::Get()->SetSystemEventPolling(false);
-  uint64_t now = Q7CoarseTime();
+  uint64_t now = sClock = Q7CoarseTime();
   for (int32_t number = 1; size_t(number) < fTable.size(); ++number) _ScheduleOne(number, true, now);
   kelp::VTaskMgr::Get()->SetSystemEventPolling(true);
 }
@@ -326,7 +357,9 @@ void VQ7Scheduler::_ScheduleProcessesWithoutEventPolling() {
 // Giving control away
 
 void VQ7Scheduler::Yield() {
-  if (Q7CoarseTime() < gProcessTimer) return;
+  uint64_t now = sClock = Q7CoarseTime();
+  if (gProcessTimer == 0 && theprocessid != 0) gProcessTimer = now + sSliceLength;
+  if (now < gProcessTimer) return;
   YieldNow();
   if (theprocessid == 0) gProcessTimer = Q7CoarseTime() + kOneTickMicros;
 }

@@ -499,7 +499,11 @@ void premieretache(VQ7TaskConcrete* process, kelp::IRefCountable*) {
       VQ7Database_application_impl* database = gDatabase_application;
       // 1. No user-mode window is made headless. 2.
       bool applicationMode = okgoodbar();
-      // 3, 4. The front window's title and the splash are not shown headless. 5.
+      // 3, 4. The front window's title and the splash are not shown headless.
+      // What the open wrote is on the disk before On Startup runs: the engine's lookups during the
+      // open let SQL see the saved rows without waiting for the disk each time.
+      database->FlushData(true, false, kFlushReason_All);
+      // 5.
       if (parameters->GetSkipOnStartupMethod()) {
         database->SetStartupStatus(kStartupSkipped);
       } else {

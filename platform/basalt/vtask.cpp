@@ -20,6 +20,7 @@
 #include "platform/basalt/vmessage.h"
 #include "platform/basalt/vtask_internal.h"
 #include "platform/basalt/vtask_mgr.h"
+#include "platform/basalt/vtask_switch.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define Q7_TASK_ASAN 1
@@ -280,7 +281,7 @@ class VRoundRobinScheduler : public IFiberScheduler {
     VTask* self = tCurrent;
     if (self->IsFiber()) VTaskMgr::ChargeFiberTime(self, now - fHost->fSliceStart);
     fHost->fSliceStart = now;
-    VTaskMgr::YieldToFiber(next);
+    VFiberSwitch::To(next);
   }
 
   static bool IsReady(VTask* task, sLONG8 now) {
@@ -925,7 +926,7 @@ VTask* VTaskMgr::BeginSwitch(VTask* fiber) {
 
 void VTaskMgr::ReapFiber(VTask* fiber) { VTaskInternals::ReapFiber(fiber); }
 
-bool VTaskMgr::YieldToFiberOutOfLine(VTask* fiber) {
+bool VTaskMgr::YieldToFiber(VTask* fiber) {
   VTask* self = BeginSwitch(fiber);
   if (!self) return false;
   bctx::transfer_t back = bctx::jump_fcontext(fiber->fContext, self);

@@ -2,22 +2,11 @@
 // of tasks, data keys, the free stack) and IFiberScheduler, the interface of whoever schedules fibers.
 #pragma once
 
-#include <boost/context/detail/fcontext.hpp>
 #include <cstddef>
 #include <vector>
 
 #include "platform/basalt/vobject.h"
 #include "platform/basalt/vtask.h"
-
-// Under the address and thread sanitizers a switch stays in one function of the layer, which tells them
-// about it right around the jump.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define Q7_TASK_SWITCH_OUT_OF_LINE 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define Q7_TASK_SWITCH_OUT_OF_LINE 1
-#endif
-#endif
 
 namespace kelp {
 
@@ -61,23 +50,9 @@ class VTaskMgr {
   // caller, is dead, not started, or belongs to another thread.
   // The switch reads no clock and allocates nothing: the scheduler that gives the turns measures them
   // at its own pace and charges each fiber the time it held the thread.
-  // The jump is made in the caller's own frame: a switch made inside a function of the layer would
-  // come back through a return the processor cannot predict (the return addresses it recorded belong
-  // to the other fiber's stack), which costs more than the rest of the switch.
-  __attribute__((always_inline)) static bool YieldToFiber(VTask* fiber) {
-#ifdef Q7_TASK_SWITCH_OUT_OF_LINE
-    return YieldToFiberOutOfLine(fiber);
-#else
-    VTask* self = BeginSwitch(fiber);
-    if (!self) return false;
-    boost::context::detail::transfer_t back = boost::context::detail::jump_fcontext(fiber->fContext, self);
-    // Back in this fiber: back names the task that switched to it, and where that one stopped.
-    VTask* from = static_cast<VTask*>(back.data);
-    from->fContext = back.fctx;
-    if (from->IsFiber() && from->IsDead()) ReapFiber(from);
-    return true;
-#endif
-  }
+  // Schedulers that switch on a hot path use VFiberSwitch::To (vtask_switch.h), which jumps in the
+  // caller's own frame; this one is a call into the layer.
+  static bool YieldToFiber(VTask* fiber);
   // Adds nanos to the processor time of fiber (a fiber task; other tasks are measured by the system).
   static void ChargeFiberTime(VTask* fiber, sLONG8 nanos);
 
@@ -105,12 +80,13 @@ class VTaskMgr {
   VTask* GetMainTask() { return VTask::GetMain(); }
 
  private:
+  friend struct VFiberSwitch;
   // The calling task when a switch to fiber may be made, after everything but the jump is done (the
   // per-task words swapped, fiber made current); null, with nothing done, when it may not.
   static VTask* BeginSwitch(VTask* fiber);
   // Frees what an ended fiber held, once the thread has left its stack.
   static void ReapFiber(VTask* fiber);
-  static bool YieldToFiberOutOfLine(VTask* fiber);
+  static void*& ContextOf(VTask* fiber) { return fiber->fContext; }
 };
 
 }  // namespace kelp
