@@ -92,6 +92,13 @@ const std::vector<Case>& Cases() {
        "r1:=$s\nr2:=$w\nr3:=$p\nr4:=$c\nr5:=$i\n"
        "=== Add\n$0:=$1+$2\nIf ($0>20)\n$0:=-$0\nEnd if\n",
        {"22r", "6r", "-28r", "5", "-2r"}},
+      // A counter stepping past the end of the longint range ends the loop there (it wraps, as longint
+      // arithmetic does) instead of going on from the other end; the bodies stop a loop that did.
+      {"counted loops to the ends of the longint range",
+       "=== Case\nDeclare longint($s;$e)\n$s:=2147483645\n$e:=-2147483646\n$n:=0\nFor ($i;$s;2147483647)\n$n:=$n+1\nIf ($i<0)\n$i:=\"wrapped\"\nEnd if\nEnd for\n"
+       "$m:=0\nFor ($j;$e;-2147483647-1;-1)\n$m:=$m+1\nIf ($j>0)\n$j:=\"wrapped\"\nEnd if\nEnd for\n"
+       "r1:=$n\nr2:=$i\nr3:=$m\nr4:=$j\n",
+       {"3r", "-2147483648", "3r", "2147483647"}},
   };
   return cases;
 }

@@ -124,6 +124,45 @@ bool CounterValue(const ChampVar& cell, double& value) {
   }
 }
 
+// The counted loop's step added to its counter cell (real, longint, time or 64-bit integer): a real
+// adds the step; a longint or time adds it rounded to the nearest integer, a 64-bit integer adds it
+// truncated toward zero, and both wrap as the language's integer arithmetic does. Answers the value
+// for the end test: the true sum, so that a counter stepping past the end of its kind's range ends
+// the loop instead of starting again from the other end. *changed: whether the stored value changed.
+double StepCounter(ChampVar& cell, double step, bool* changed) {
+  switch (cell.kind) {
+    case kCV_Real: {
+      const double current = CVGet<double>(cell, kCVOff_Payload);
+      const double next = current + step;
+      CVSet<double>(cell, kCVOff_Payload, next);
+      *changed = next != current;
+      return next;
+    }
+    case kCV_Longint:
+    case kCV_Time: {
+      const int32_t current = CVGet<int32_t>(cell, kCVOff_Payload);
+      const int64_t sum = int64_t(current) + int64_t(Num2Longint(&step));
+      CVSet<int32_t>(cell, kCVOff_Payload, int32_t(uint32_t(uint64_t(sum))));
+      *changed = sum != current;
+      return double(sum);
+    }
+    default: {  // 64-bit integer
+      const int64_t current = CVGet<int64_t>(cell, kCVOff_Payload);
+      const double whole = std::trunc(step);
+      // A step beyond 64 bits (or not a number) takes the counter out of range at once.
+      const bool inRange = whole >= -9223372036854775808.0 && whole < 9223372036854775808.0;
+      const int64_t increment = inRange ? int64_t(whole) : 0;
+      int64_t next;
+      const bool overflow = !inRange || __builtin_add_overflow(current, increment, &next);
+      if (overflow) next = int64_t(uint64_t(current) + uint64_t(increment));
+      CVSet<int64_t>(cell, kCVOff_Payload, next);
+      *changed = next != current;
+      if (overflow) return step > 0 ? HUGE_VAL : -HUGE_VAL;
+      return double(next);
+    }
+  }
+}
+
 int16_t LineLoop::Run() {
   fFrame.fCurrentLine = 1;
   do {
@@ -534,21 +573,8 @@ void LineLoop::DoEndFor(int32_t line) {
       (exact->GetValue()->kind == kCV_Longint || exact->GetValue()->kind == kCV_Real)) {
     // A longint or real counter found by its slot steps in its own cell; its stamp rises as a stored
     // value's does, when the value changes.
-    ChampVar& cell = *exact->GetValue();
-    double value;
     bool changed;
-    if (cell.kind == kCV_Real) {
-      const double current = CVGet<double>(cell, kCVOff_Payload);
-      value = current + record.fStep;
-      changed = value != current;
-      CVSet<double>(cell, kCVOff_Payload, value);
-    } else {
-      const int32_t current = CVGet<int32_t>(cell, kCVOff_Payload);
-      const int32_t next = current + Num2Longint(&record.fStep);
-      value = next;
-      changed = next != current;
-      CVSet<int32_t>(cell, kCVOff_Payload, next);
-    }
+    const double value = StepCounter(*exact->GetValue(), record.fStep, &changed);
     if (changed) exact->ReplaceValue(nullptr, true, nullptr, nullptr);
     GoOnOrLeave(value);
     return;
@@ -569,25 +595,8 @@ void LineLoop::DoEndFor(int32_t line) {
     return;
   }
   if (record.fCountingStarted) {
-    switch (counter.kind) {
-      case kCV_Real:
-        value += record.fStep;
-        CVSet<double>(counter, kCVOff_Payload, value);
-        break;
-      case kCV_Longint:
-      case kCV_Time: {
-        int32_t next = CVGet<int32_t>(counter, kCVOff_Payload) + Num2Longint(&record.fStep);
-        CVSet<int32_t>(counter, kCVOff_Payload, next);
-        value = next;
-        break;
-      }
-      default: {  // 64-bit integer
-        int64_t next = CVGet<int64_t>(counter, kCVOff_Payload) + int64_t(std::trunc(record.fStep));
-        CVSet<int64_t>(counter, kCVOff_Payload, next);
-        value = double(next);
-        break;
-      }
-    }
+    bool changed;
+    value = StepCounter(counter, record.fStep, &changed);
     if (exact)
       table->SetExistingValue(exact, &counter, kSetValueTakePayload);
     else
