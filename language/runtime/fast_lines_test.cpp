@@ -99,6 +99,30 @@ const std::vector<Case>& Cases() {
        "$m:=0\nFor ($j;$e;-2147483647-1;-1)\n$m:=$m+1\nIf ($j>0)\n$j:=\"wrapped\"\nEnd if\nEnd for\n"
        "r1:=$n\nr2:=$i\nr3:=$m\nr4:=$j\n",
        {"3r", "-2147483648", "3r", "2147483647"}},
+      // Calls: arguments of every kind the fast way reads go straight into the parameter cells; an
+      // argument it does not read (a text, a call, a pointer) and every one after it go the general
+      // way; the callee's parameters are its own copies.
+      {"call arguments",
+       "=== Case\nMake longint array($a;3)\n$a{2}:=5\nDeclare longint($i)\n$i:=4\n$r:=0.5\nDeclare 64 bit integer($q)\n$q:=3\n"
+       "$b:=$i=4\n$t:=\"x\"\n"
+       "r1:=Kinds($i;$r;$q;$b;$a{2};-$i*$i;($r+1)*2)\nr2:=Kinds($i;$t;$r)\nr3:=Kinds($r;Kinds($i);$i)\n"
+       "r4:=Kinds($i;->$i;$i)\n$y:=Inc($i)\nr5:=$i\nr6:=$y\n"
+       "=== Kinds\n$0:=\"\"\nFor ($k;1;Count method parameters)\n$0:=$0+Value to text(Kind of value(${$k}))+\" \"\nEnd for\n"
+       "=== Inc\n$1:=$1+1\n$0:=$1\n",
+       {"'9 1 25 6 9 9 1 '", "'9 2 1 '", "'1 2 9 '", "'9 23 9 '", "4", "5r"}},
+      // Recursion, and what $0 holds: a number, a real, a text, nothing.
+      {"recursion and results",
+       "=== Case\n$f:=0\n$f:=Fib(12)\n$h:=0\n$h:=Half($f)\n$w:=Word($f-144)\n$s:=0\n"
+       "For ($i;1;5)\n$s:=Add($i;$s)\nEnd for\n$n:=Nothing($s)\n"
+       "r1:=$f\nr2:=$h\nr3:=$w\nr4:=$s\nr5:=Kind of value($n)\n"
+       "=== Fib\nIf ($1<2)\n$0:=$1\nElse\n$0:=Fib($1-1)+Fib($1-2)\nEnd if\n"
+       "=== Half\n$0:=$1/2\n=== Word\n$0:=Value to text($1)+\"!\"\n=== Add\n$0:=$1+$2\n=== Nothing\n$x:=$1\n",
+       {"144r", "72r", "'0!'", "15r", "5"}},
+      // An error inside a called method, and one in an argument, raise what the general way raises.
+      {"errors in calls",
+       "=== Case\n$n:=1\n$n:=Bad($n+1)\nr1:=$n\n$m:=0\n$m:=Add($missing;1)\nr2:=$m\n$m:=Add($n;1/$n)\nr3:=$m\n"
+       "=== Bad\n$0:=$1+$undefined\n=== Add\n$0:=$1+$2\n",
+       {"0r", "0r", "infr"}, "15@Bad:1, 15@Add:1"},
   };
   return cases;
 }
