@@ -123,6 +123,17 @@ const std::vector<Case>& Cases() {
        "=== Case\n$n:=1\n$n:=Bad($n+1)\nr1:=$n\n$m:=0\n$m:=Add($missing;1)\nr2:=$m\n$m:=Add($n;1/$n)\nr3:=$m\n"
        "=== Bad\n$0:=$1+$undefined\n=== Add\n$0:=$1+$2\n",
        {"0r", "0r", "infr"}, "15@Bad:1, 15@Add:1"},
+      // Counted loops whose bodies are all fast statements run as one block: a line that gives up
+      // part way (an element out of range) goes on the general way from that line, a body
+      // that makes its counter a real or steps it itself, nested loops.
+      {"loops of fast bodies",
+       "=== Case\nMake longint array($a;4)\n$s:=0\nFor ($i;1;5)\n$s:=$s+$i\n$a{$i}:=$i*$i\n$s:=$s+1\nEnd for\n"
+       "$t:=0\n$u:=0\nFor ($j;1;6)\n$t:=$t+1\n$u:=$t\nEnd for\n"
+       "Declare longint($k)\n$n:=0\nFor ($k;1;10)\n$n:=$n+$k\n$k:=$k+2\nEnd for\n"
+       "$m:=0\nFor ($p;1;3)\n$p:=$p+0.5\n$m:=$m+$p\nEnd for\n"
+       "$q:=0\nFor ($x;1;3)\nFor ($y;1;4)\n$q:=$q+$x*$y\nEnd for\nEnd for\n"
+       "r1:=$s\nr2:=$a{4}\nr3:=$t\nr4:=$n\nr5:=$k\nr6:=$m\nr7:=$p\nr8:=$q\nr9:=$i\n",
+       {"20r", "16", "6r", "22r", "13", "4.5r", "4r", "40128r", "6r"}, "53@Case:5"},
   };
   return cases;
 }
