@@ -126,6 +126,27 @@ class VFastLineBuilder {
     return Expression(fOut.fValue, kToken_End, depth);
   }
 
+  // The arguments of the call whose method token starts at position.
+  bool Arguments(int32_t position) {
+    fPosition = position;
+    if (Next()->kind != kToken_ProjectMethod || Next()->kind != kToken_OpenParen) return false;
+    for (;;) {
+      fOut.fArgumentStarts.push_back(fPosition);
+      if (fOut.fArguments.size() >= size_t(VFastLine::kMaxArguments)) break;
+      std::vector<VFastLine::Step> code;
+      int32_t depth = 0;
+      uint8_t ended = 0;
+      if (!Expression(code, kToken_Separator, depth, kToken_CloseParen, &ended)) break;
+      fOut.fArguments.push_back(std::move(code));
+      if (ended == kToken_CloseParen) {
+        fOut.fAllArguments = true;
+        fOut.fAfterCall = fPosition;
+        break;
+      }
+    }
+    return !fOut.fArguments.empty();
+  }
+
  private:
   const champoper* Next() {
     const champoper* token;
@@ -154,14 +175,19 @@ class VFastLineBuilder {
 
   // An expression up to its terminator (read), left to right as the general evaluator reads it,
   // pushing one value. depth: the operand stack used before it, raised to what it needs.
-  bool Expression(std::vector<VFastLine::Step>& out, uint8_t terminator, int32_t& depth) {
+  // alternate: a second terminator (*ended: which one ended it).
+  bool Expression(std::vector<VFastLine::Step>& out, uint8_t terminator, int32_t& depth,
+                  uint8_t alternate = kToken_End, uint8_t* ended = nullptr) {
     const int32_t base = depth;
     bool expectOperand = true, first = true;
     uint8_t pending = kOperMultiply, negate = 0;
     for (;;) {
       const champoper* token = Next();
       const uint8_t kind = token->kind;
-      if (kind == terminator) return !expectOperand;
+      if (kind == terminator || kind == alternate) {
+        if (ended) *ended = kind;
+        return !expectOperand;
+      }
       if (kind == kToken_Operation) {
         const uint8_t code = token->payload[0];
         if (!expectOperand) {
@@ -269,6 +295,17 @@ VFastLine* VFastLine::Prepare(calcrec** line, bool condition, const VPreparedMet
   return nullptr;
 }
 
+VFastLine* VFastLine::PrepareArguments(calcrec** line, int32_t position, const VPreparedMethod* slots,
+                                       int32_t lineNumber) {
+  if (!line) return nullptr;
+  VFastLine* fast = new (std::nothrow) VFastLine;
+  if (!fast) return nullptr;
+  VFastLineBuilder builder(line, *fast, slots, lineNumber);
+  if (builder.Arguments(position)) return fast;
+  delete fast;
+  return nullptr;
+}
+
 // ------------------------------------------------------------------------------------------------
 // Running
 
@@ -371,6 +408,25 @@ bool VFastLine::RunStatement(cctLink& frame, int32_t lineNumber) const {
   if (IsStackAtGuard(kMinimumFreeStack) || !Run(frame, lineNumber)) return false;
   ++tFastCount;
   return true;
+}
+
+int32_t VFastLine::RunArguments(cctLink& frame, char** cells, int32_t* next) const {
+  int32_t n = 0;
+  // Near the stack's guard the general way raises the stack alert while reading the arguments.
+  if (!IsStackAtGuard(kMinimumFreeStack)) {
+    const Evaluation evaluation{frame, 0, fVariables};
+    for (; n < int32_t(fArguments.size()); ++n) {
+      VUnboxed value;
+      if (!evaluation.Run(fArguments[size_t(n)], value)) break;
+      ChampVar* cell = ParameterCell(cells, n + 1);
+      BuildEmptyCV(kCV_Undefined, 0, *cell);
+      Store(value, *cell);
+      cell->refmark = 0;
+    }
+  }
+  *next = AllArguments(n) ? fAfterCall : fArgumentStarts[size_t(n)];
+  if (n > 0) ++tFastCount;
+  return n;
 }
 
 bool VFastLine::Run(cctLink& frame, int32_t lineNumber) const {

@@ -35,6 +35,24 @@ class VFastLine {
   static VFastLine* Prepare(calcrec** line, bool condition, const VPreparedMethod* slots = nullptr,
                             int32_t lineNumber = 0);
 
+  // The fast form of the arguments of the project method call whose method token starts at position
+  // of line: its arguments from the first, up to the first one the fast evaluator does not take (the
+  // rest are read the general way); null when the call has no parentheses or its first argument is
+  // not for the fast way.
+  static VFastLine* PrepareArguments(calcrec** line, int32_t position, const VPreparedMethod* slots,
+                                     int32_t lineNumber);
+  // Evaluates the arguments into parameter cells 1, 2... of cells (empty cells as the call builds
+  // them, room for every prepared argument), in order, until one must be read the general way.
+  // Answers how many were evaluated, with *next the read position of the line after them: past the
+  // closing parenthesis when every argument was, else where the first argument left starts.
+  int32_t RunArguments(cctLink& frame, char** cells, int32_t* next) const;
+  // Whether RunArguments answering this many evaluated the whole argument list.
+  bool AllArguments(int32_t evaluated) const {
+    return fAllArguments && evaluated == int32_t(fArguments.size());
+  }
+  // The most arguments a call's fast form takes.
+  static constexpr int32_t kMaxArguments = 16;
+
   // Runs the statement of line number lineNumber of frame (the line this was prepared from): true
   // when done; false with nothing changed when the line must run the general way.
   bool RunStatement(cctLink& frame, int32_t lineNumber) const;
@@ -79,4 +97,10 @@ class VFastLine {
   int32_t fTargetPosition = 0;   // kLocalTarget, kElementTarget: the target's token
   int32_t fTargetVariable = 0;   // kLocalTarget, kElementTarget: index in fVariables; kParameterTarget: n
   int32_t fTargetSlot = -1;      // kLocalTarget, kElementTarget: the frame slot of the target's token
+  // A call's arguments: the programs of the first ones, where each starts in the line (one more
+  // when the list goes on the general way), and the position after the closing parenthesis.
+  std::vector<std::vector<Step>> fArguments;
+  std::vector<int32_t> fArgumentStarts;
+  bool fAllArguments = false;
+  int32_t fAfterCall = 0;
 };

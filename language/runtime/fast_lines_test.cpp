@@ -92,6 +92,48 @@ const std::vector<Case>& Cases() {
        "r1:=$s\nr2:=$w\nr3:=$p\nr4:=$c\nr5:=$i\n"
        "=== Add\n$0:=$1+$2\nIf ($0>20)\n$0:=-$0\nEnd if\n",
        {"22r", "6r", "-28r", "5", "-2r"}},
+      // A counter stepping past the end of the longint range ends the loop there (it wraps, as longint
+      // arithmetic does) instead of going on from the other end; the bodies stop a loop that did.
+      {"counted loops to the ends of the longint range",
+       "=== Case\nDeclare longint($s;$e)\n$s:=2147483645\n$e:=-2147483646\n$n:=0\nFor ($i;$s;2147483647)\n$n:=$n+1\nIf ($i<0)\n$i:=\"wrapped\"\nEnd if\nEnd for\n"
+       "$m:=0\nFor ($j;$e;-2147483647-1;-1)\n$m:=$m+1\nIf ($j>0)\n$j:=\"wrapped\"\nEnd if\nEnd for\n"
+       "r1:=$n\nr2:=$i\nr3:=$m\nr4:=$j\n",
+       {"3r", "-2147483648", "3r", "2147483647"}},
+      // Calls: arguments of every kind the fast way reads go straight into the parameter cells; an
+      // argument it does not read (a text, a call, a pointer) and every one after it go the general
+      // way; the callee's parameters are its own copies.
+      {"call arguments",
+       "=== Case\nMake longint array($a;3)\n$a{2}:=5\nDeclare longint($i)\n$i:=4\n$r:=0.5\nDeclare 64 bit integer($q)\n$q:=3\n"
+       "$b:=$i=4\n$t:=\"x\"\n"
+       "r1:=Kinds($i;$r;$q;$b;$a{2};-$i*$i;($r+1)*2)\nr2:=Kinds($i;$t;$r)\nr3:=Kinds($r;Kinds($i);$i)\n"
+       "r4:=Kinds($i;->$i;$i)\n$y:=Inc($i)\nr5:=$i\nr6:=$y\n"
+       "=== Kinds\n$0:=\"\"\nFor ($k;1;Count method parameters)\n$0:=$0+Value to text(Kind of value(${$k}))+\" \"\nEnd for\n"
+       "=== Inc\n$1:=$1+1\n$0:=$1\n",
+       {"'9 1 25 6 9 9 1 '", "'9 2 1 '", "'1 2 9 '", "'9 23 9 '", "4", "5r"}},
+      // Recursion, and what $0 holds: a number, a real, a text, nothing.
+      {"recursion and results",
+       "=== Case\n$f:=0\n$f:=Fib(12)\n$h:=0\n$h:=Half($f)\n$w:=Word($f-144)\n$s:=0\n"
+       "For ($i;1;5)\n$s:=Add($i;$s)\nEnd for\n$n:=Nothing($s)\n"
+       "r1:=$f\nr2:=$h\nr3:=$w\nr4:=$s\nr5:=Kind of value($n)\n"
+       "=== Fib\nIf ($1<2)\n$0:=$1\nElse\n$0:=Fib($1-1)+Fib($1-2)\nEnd if\n"
+       "=== Half\n$0:=$1/2\n=== Word\n$0:=Value to text($1)+\"!\"\n=== Add\n$0:=$1+$2\n=== Nothing\n$x:=$1\n",
+       {"144r", "72r", "'0!'", "15r", "5"}},
+      // An error inside a called method, and one in an argument, raise what the general way raises.
+      {"errors in calls",
+       "=== Case\n$n:=1\n$n:=Bad($n+1)\nr1:=$n\n$m:=0\n$m:=Add($missing;1)\nr2:=$m\n$m:=Add($n;1/$n)\nr3:=$m\n"
+       "=== Bad\n$0:=$1+$undefined\n=== Add\n$0:=$1+$2\n",
+       {"0r", "0r", "infr"}, "15@Bad:1, 15@Add:1"},
+      // Counted loops whose bodies are all fast statements run as one block: a line that gives up
+      // part way (an element out of range) goes on the general way from that line, a body
+      // that makes its counter a real or steps it itself, nested loops.
+      {"loops of fast bodies",
+       "=== Case\nMake longint array($a;4)\n$s:=0\nFor ($i;1;5)\n$s:=$s+$i\n$a{$i}:=$i*$i\n$s:=$s+1\nEnd for\n"
+       "$t:=0\n$u:=0\nFor ($j;1;6)\n$t:=$t+1\n$u:=$t\nEnd for\n"
+       "Declare longint($k)\n$n:=0\nFor ($k;1;10)\n$n:=$n+$k\n$k:=$k+2\nEnd for\n"
+       "$m:=0\nFor ($p;1;3)\n$p:=$p+0.5\n$m:=$m+$p\nEnd for\n"
+       "$q:=0\nFor ($x;1;3)\nFor ($y;1;4)\n$q:=$q+$x*$y\nEnd for\nEnd for\n"
+       "r1:=$s\nr2:=$a{4}\nr3:=$t\nr4:=$n\nr5:=$k\nr6:=$m\nr7:=$p\nr8:=$q\nr9:=$i\n",
+       {"20r", "16", "6r", "22r", "13", "4.5r", "4r", "40128r", "6r"}, "53@Case:5"},
   };
   return cases;
 }

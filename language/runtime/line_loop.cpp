@@ -40,6 +40,8 @@ struct ControlRecord {
   bool fCountingStarted = false; // counted loop: the end line has been passed once
   double fStep = 1.0;
   double fEnd = 0.0;
+  int8_t fFastBody = -1;         // counted loop: its body is all fast statements (1) or not (0); -1 unknown
+  std::vector<const VFastLine*> fBody;  // counted loop with a fast body: its lines' fast forms
   kelp::VJSONValue fLocked;              // lock block: the shared object or collection (retained)
   kelp::VStorageLocker* fLocker = nullptr;  // lock block: its lock, claimed once by this call
 };
@@ -92,6 +94,9 @@ class LineLoop {
   }
   // Skips the counted loop whose head is line: the loop runs no more.
   void LeaveFor(int32_t line);
+  // Whether every line of the body of the counted loop of record, whose End for is line, is a
+  // statement with a fast form (found once per loop, kept in record.fBody).
+  bool FastBody(ControlRecord& record, int32_t line);
 
   cctLink& fFrame;
   VDBLanguageContext* fContext;
@@ -121,6 +126,45 @@ bool CounterValue(const ChampVar& cell, double& value) {
       return true;
     default:
       return false;
+  }
+}
+
+// The counted loop's step added to its counter cell (real, longint, time or 64-bit integer): a real
+// adds the step; a longint or time adds it rounded to the nearest integer, a 64-bit integer adds it
+// truncated toward zero, and both wrap as the language's integer arithmetic does. Answers the value
+// for the end test: the true sum, so that a counter stepping past the end of its kind's range ends
+// the loop instead of starting again from the other end. *changed: whether the stored value changed.
+double StepCounter(ChampVar& cell, double step, bool* changed) {
+  switch (cell.kind) {
+    case kCV_Real: {
+      const double current = CVGet<double>(cell, kCVOff_Payload);
+      const double next = current + step;
+      CVSet<double>(cell, kCVOff_Payload, next);
+      *changed = next != current;
+      return next;
+    }
+    case kCV_Longint:
+    case kCV_Time: {
+      const int32_t current = CVGet<int32_t>(cell, kCVOff_Payload);
+      const int64_t sum = int64_t(current) + int64_t(Num2Longint(&step));
+      CVSet<int32_t>(cell, kCVOff_Payload, int32_t(uint32_t(uint64_t(sum))));
+      *changed = sum != current;
+      return double(sum);
+    }
+    default: {  // 64-bit integer
+      const int64_t current = CVGet<int64_t>(cell, kCVOff_Payload);
+      const double whole = std::trunc(step);
+      // A step beyond 64 bits (or not a number) takes the counter out of range at once.
+      const bool inRange = whole >= -9223372036854775808.0 && whole < 9223372036854775808.0;
+      const int64_t increment = inRange ? int64_t(whole) : 0;
+      int64_t next;
+      const bool overflow = !inRange || __builtin_add_overflow(current, increment, &next);
+      if (overflow) next = int64_t(uint64_t(current) + uint64_t(increment));
+      CVSet<int64_t>(cell, kCVOff_Payload, next);
+      *changed = next != current;
+      if (overflow) return step > 0 ? HUGE_VAL : -HUGE_VAL;
+      return double(next);
+    }
   }
 }
 
@@ -503,6 +547,25 @@ void LineLoop::DoFor(int32_t line) {
   fFrame.fCurrentLine = 0;
 }
 
+bool LineLoop::FastBody(ControlRecord& record, int32_t line) {
+  if (record.fFastBody < 0) {
+    record.fFastBody = 0;
+    if (!fFrame.fPrepared) return false;
+    std::vector<const VFastLine*> body;
+    for (int32_t n = record.fReturnLine; n < line; ++n) {
+      const uint8_t kind = fFrame.fPrepared->FirstKind(n);
+      if (kind != kToken_LocalVariable && kind != kToken_Parameter) return false;
+      const VFastLine* fast = fFrame.fPrepared->GetFastLine(n, fFrame.GetLine(n), false);
+      if (!fast) return false;
+      body.push_back(fast);
+    }
+    if (body.empty()) return false;
+    record.fBody = std::move(body);
+    record.fFastBody = 1;
+  }
+  return record.fFastBody == 1;
+}
+
 void LineLoop::LeaveFor(int32_t line) {
   Pop();
   ContinueAfter(ForEnd(line));
@@ -514,9 +577,13 @@ void LineLoop::DoEndFor(int32_t line) {
     return;
   }
   ControlRecord& record = fStack.back();
+  // Whether the loop goes on with the counter at value.
+  auto GoesOn = [&](double value) {
+    return record.fStep >= 0 ? value <= record.fEnd + kForTolerance : value >= record.fEnd - kForTolerance;
+  };
   // Back to the loop's first line while the counter is within its end, else past the loop.
   auto GoOnOrLeave = [&](double value) {
-    if (record.fStep >= 0 ? value <= record.fEnd + kForTolerance : value >= record.fEnd - kForTolerance) {
+    if (GoesOn(value)) {
       fFrame.fCurrentLine = record.fReturnLine;
     } else {
       Pop();
@@ -533,25 +600,31 @@ void LineLoop::DoEndFor(int32_t line) {
   if (exact && record.fCountingStarted && VFastLine::IsEnabled() &&
       (exact->GetValue()->kind == kCV_Longint || exact->GetValue()->kind == kCV_Real)) {
     // A longint or real counter found by its slot steps in its own cell; its stamp rises as a stored
-    // value's does, when the value changes.
-    ChampVar& cell = *exact->GetValue();
-    double value;
-    bool changed;
-    if (cell.kind == kCV_Real) {
-      const double current = CVGet<double>(cell, kCVOff_Payload);
-      value = current + record.fStep;
-      changed = value != current;
-      CVSet<double>(cell, kCVOff_Payload, value);
-    } else {
-      const int32_t current = CVGet<int32_t>(cell, kCVOff_Payload);
-      const int32_t next = current + Num2Longint(&record.fStep);
-      value = next;
-      changed = next != current;
-      CVSet<int32_t>(cell, kCVOff_Payload, next);
+    // value's does, when the value changes. A body of fast statements runs here, turn after turn, with
+    // the checks of the line loop (the scheduler's turn, an abort, an edit request) at each turn's
+    // end; a line that gives up goes on the general way from that line.
+    for (;;) {
+      bool changed;
+      const double value = StepCounter(*exact->GetValue(), record.fStep, &changed);
+      if (changed) exact->ReplaceValue(nullptr, true, nullptr, nullptr);
+      if (!GoesOn(value)) {
+        Pop();
+        fFrame.fCurrentLine = line + 1;
+        return;
+      }
+      fFrame.fCurrentLine = record.fReturnLine;
+      if (!FastBody(record, line)) return;
+      for (const VFastLine* fast : record.fBody) {
+        if (!fast->RunStatement(fFrame, fFrame.fCurrentLine)) return;
+        ++fFrame.fCurrentLine;
+      }
+      fContext->CheckTaskThingsToDo();
+      testeditproc(&fFrame);
+      if (ErrorPending()) return;  // at this End for, as if its line was next
+      // The body may have made the counter another kind: the general way then.
+      exact = FindSlotVariable(&fFrame, record.fReturnLine - 1, record.fCounterPosition, record.fCounterName, &table);
+      if (!exact || (exact->GetValue()->kind != kCV_Longint && exact->GetValue()->kind != kCV_Real)) return;
     }
-    if (changed) exact->ReplaceValue(nullptr, true, nullptr, nullptr);
-    GoOnOrLeave(value);
-    return;
   }
   if (exact) {
     copy2cv(*exact->GetValue(), counter);
@@ -569,25 +642,8 @@ void LineLoop::DoEndFor(int32_t line) {
     return;
   }
   if (record.fCountingStarted) {
-    switch (counter.kind) {
-      case kCV_Real:
-        value += record.fStep;
-        CVSet<double>(counter, kCVOff_Payload, value);
-        break;
-      case kCV_Longint:
-      case kCV_Time: {
-        int32_t next = CVGet<int32_t>(counter, kCVOff_Payload) + Num2Longint(&record.fStep);
-        CVSet<int32_t>(counter, kCVOff_Payload, next);
-        value = next;
-        break;
-      }
-      default: {  // 64-bit integer
-        int64_t next = CVGet<int64_t>(counter, kCVOff_Payload) + int64_t(std::trunc(record.fStep));
-        CVSet<int64_t>(counter, kCVOff_Payload, next);
-        value = double(next);
-        break;
-      }
-    }
+    bool changed;
+    value = StepCounter(counter, record.fStep, &changed);
     if (exact)
       table->SetExistingValue(exact, &counter, kSetValueTakePayload);
     else

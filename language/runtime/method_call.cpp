@@ -12,6 +12,7 @@
 #include "language/runtime/operand_access.h"
 #include "language/runtime/prepared_method.h"
 #include "language/runtime/expression_evaluator.h"
+#include "language/runtime/fast_lines.h"
 #include "language/runtime/interpreter_errors.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_errors.h"
@@ -82,6 +83,19 @@ VMethodInfo_resource* RetainCallee(VQ7Database* database, const champoper* token
   return method;
 }
 
+// The fast form of the arguments of the call whose method token is token, when the link reads a line
+// of the running method (its frame in *frame); else null.
+const VFastLine* FastArguments(const champoper* token, calculLink* link, cctLink** frame) {
+  cctLink* running = link->fFrame;
+  if (!running || !running->fPrepared || !VFastLine::IsEnabled() || running->fCurrentLine <= 0 ||
+      link->fLine != running->GetLine(running->fCurrentLine))
+    return nullptr;
+  const int32_t position = link->PositionOf(token);
+  if (position < 0) return nullptr;
+  *frame = running;
+  return running->fPrepared->GetFastArguments(running->fCurrentLine, position, link->fLine);
+}
+
 }  // namespace
 
 int16_t CallProjectMethod(const champoper* token, ChampVar* result, calculLink* link) {
@@ -92,8 +106,23 @@ int16_t CallProjectMethod(const champoper* token, ChampVar* result, calculLink* 
   BuildEmptyCV(kCV_Undefined, 0, *ParameterCell(cells, 0));
   int32_t count = 0;
   if (link->peekchamp()->kind == kToken_OpenParen) {
-    link->nextchamp();
-    do {
+    // Arguments the fast evaluator takes go straight into their cells; the rest the general way.
+    bool more = true;
+    cctLink* frame = nullptr;
+    if (const VFastLine* fast = FastArguments(token, link, &frame)) {
+      int32_t next = 0;
+      count = fast->RunArguments(*frame, cells, &next);
+      link->fReadPosition = int16_t(next);
+      link->fErrorPosition = int16_t(next);
+      if (fast->AllArguments(count)) {
+        more = false;
+        link->fEndedByComma = 0;
+        link->fEndedByParenthesis = 1;
+      }
+    } else {
+      link->nextchamp();
+    }
+    while (more) {
       if (count + 1 >= capacity) {
         capacity += kMethodCellsGrowth;
         if (sethsize(cells, int64_t(capacity) * int64_t(sizeof(ChampVar))) != 0) {
@@ -111,7 +140,8 @@ int16_t CallProjectMethod(const champoper* token, ChampVar* result, calculLink* 
         break;
       }
       cell->refmark = 0;
-    } while (link->fEndedByComma && link->GetError() == 0);
+      more = link->fEndedByComma && link->GetError() == 0;
+    }
   }
   int16_t error = link->GetError();
   VDBLanguageContext* context = link->GetContext();

@@ -207,29 +207,56 @@ void LongWithLong(do_operLink* l, int32_t a, int32_t b) {
 // ------------------------------------------------------------------------------------------------
 // Reals
 
-void RealWithReal(do_operLink* l, double a, double b, VDBLanguageContext* context) {
-  const double e = GetOperatorEpsilon(context);
-  const bool equal = std::fabs(a - b) <= e;
-  switch (l->fOperator) {
-    case kOperPlus: SetReal(l, a + b); return;
-    case kOperMinus: SetReal(l, a - b); return;
-    case kOperMultiply: SetReal(l, a * b); return;
-    case kOperDivide: SetReal(l, a / b); return;
-    case kOperPower: SetReal(l, XpwrY(&a, &b)); return;
-    case kOperEqual: SetBool(l, equal); return;
-    case kOperNotEqual: SetBool(l, !equal); return;
-    case kOperLess: SetBool(l, (b - a) > e); return;
-    case kOperGreater: SetBool(l, (a - b) > e); return;
-    case kOperLessOrEqual: SetBool(l, equal || (b - a) > e); return;
-    case kOperGreaterOrEqual: SetBool(l, equal || (a - b) > e); return;
-    case kOperIntDivide: SetReal(l, std::floor(a / b)); return;
+void RealInto(VUnboxed& out, double value) {
+  out.kind = kCV_Real;
+  out.real = value;
+}
+
+// The operations on two reals but power (which goes through XpwrY) into out: a real, or a boolean for
+// the comparisons, which go through the tolerance; false when op is not one of them. Cells and the
+// unboxed evaluator both answer through it.
+bool RealOperation(VUnboxed& out, double a, double b, uint8_t op, VDBLanguageContext* context) {
+  switch (op) {
+    case kOperPlus: RealInto(out, a + b); return true;
+    case kOperMinus: RealInto(out, a - b); return true;
+    case kOperMultiply: RealInto(out, a * b); return true;
+    case kOperDivide: RealInto(out, a / b); return true;
+    case kOperIntDivide: RealInto(out, std::floor(a / b)); return true;
     case kOperModulo: {
       int32_t d = RealToLong(b);
-      SetReal(l, d == 0 ? 0.0 : double(Remainder(RealToLong(a), d)));
-      return;
+      RealInto(out, d == 0 ? 0.0 : double(Remainder(RealToLong(a), d)));
+      return true;
     }
-    default: SetError(l, kOperErr_Numbers);
+    case kOperEqual: case kOperNotEqual: case kOperLess: case kOperGreater: case kOperLessOrEqual:
+    case kOperGreaterOrEqual: {
+      const double e = GetOperatorEpsilon(context);
+      const bool equal = std::fabs(a - b) <= e;
+      bool answer;
+      switch (op) {
+        case kOperEqual: answer = equal; break;
+        case kOperNotEqual: answer = !equal; break;
+        case kOperLess: answer = (b - a) > e; break;
+        case kOperGreater: answer = (a - b) > e; break;
+        case kOperLessOrEqual: answer = equal || (b - a) > e; break;
+        default: answer = equal || (a - b) > e; break;
+      }
+      out.kind = kCV_Boolean;
+      out.boolean = answer ? 1 : 0;
+      return true;
+    }
+    default: return false;
   }
+}
+
+void RealWithReal(do_operLink* l, double a, double b, VDBLanguageContext* context) {
+  if (l->fOperator == kOperPower) {
+    SetReal(l, XpwrY(&a, &b));
+    return;
+  }
+  VUnboxed value;
+  if (!RealOperation(value, a, b, l->fOperator, context)) SetError(l, kOperErr_Numbers);
+  else if (value.kind == kCV_Boolean) SetBool(l, value.boolean != 0);
+  else SetReal(l, value.real);
 }
 
 // The number of a numeric cell (real, longint, 64-bit integer) as a real.
@@ -782,18 +809,13 @@ bool UnboxedCompare(VUnboxed& out, T a, T b, uint8_t op) {
   return true;
 }
 
-void UnboxedReal(VUnboxed& out, double value) {
-  out.kind = kCV_Real;
-  out.real = value;
-}
-
 template <class T>
 bool UnboxedIntegers(VUnboxed& out, T a, T b, uint8_t op) {
   const uint8_t kind = sizeof(T) == 8 ? kCV_Long8 : kCV_Longint;
   T value;
   switch (op) {
     case kOperPlus: case kOperMinus: case kOperMultiply: value = Wrap(a, b, op); break;
-    case kOperDivide: UnboxedReal(out, double(a) / double(b)); return true;
+    case kOperDivide: RealInto(out, double(a) / double(b)); return true;
     case kOperIntDivide: value = Quotient(a, b); break;
     case kOperModulo: value = Remainder(a, b); break;
     default: return UnboxedCompare(out, a, b, op);
@@ -802,39 +824,6 @@ bool UnboxedIntegers(VUnboxed& out, T a, T b, uint8_t op) {
   if constexpr (sizeof(T) == 8) out.long8 = value;
   else out.longint = value;
   return true;
-}
-
-bool UnboxedReals(VUnboxed& out, double a, double b, uint8_t op, VDBLanguageContext* context) {
-  switch (op) {
-    case kOperPlus: UnboxedReal(out, a + b); return true;
-    case kOperMinus: UnboxedReal(out, a - b); return true;
-    case kOperMultiply: UnboxedReal(out, a * b); return true;
-    case kOperDivide: UnboxedReal(out, a / b); return true;
-    case kOperIntDivide: UnboxedReal(out, std::floor(a / b)); return true;
-    case kOperModulo: {
-      int32_t d = RealToLong(b);
-      UnboxedReal(out, d == 0 ? 0.0 : double(Remainder(RealToLong(a), d)));
-      return true;
-    }
-    case kOperEqual: case kOperNotEqual: case kOperLess: case kOperGreater: case kOperLessOrEqual:
-    case kOperGreaterOrEqual: {
-      const double e = GetOperatorEpsilon(context);
-      const bool equal = std::fabs(a - b) <= e;
-      bool answer;
-      switch (op) {
-        case kOperEqual: answer = equal; break;
-        case kOperNotEqual: answer = !equal; break;
-        case kOperLess: answer = (b - a) > e; break;
-        case kOperGreater: answer = (a - b) > e; break;
-        case kOperLessOrEqual: answer = equal || (b - a) > e; break;
-        default: answer = equal || (a - b) > e; break;
-      }
-      out.kind = kCV_Boolean;
-      out.boolean = answer ? 1 : 0;
-      return true;
-    }
-    default: return false;
-  }
 }
 
 bool UnboxedNumber(const VUnboxed& v, double* out) {
@@ -859,7 +848,7 @@ bool do_oper_unboxed(VUnboxed& left, const VUnboxed& right, uint8_t op, VDBLangu
     return UnboxedIntegers<int64_t>(left, a, b, op);
   }
   double a, b;
-  if (UnboxedNumber(left, &a) && UnboxedNumber(right, &b)) return UnboxedReals(left, a, b, op, context);
+  if (UnboxedNumber(left, &a) && UnboxedNumber(right, &b)) return RealOperation(left, a, b, op, context);
   if (lk == kCV_Boolean && rk == kCV_Boolean && (op == kOperEqual || op == kOperNotEqual)) {
     const bool equal = (left.boolean != 0) == (right.boolean != 0);
     left.boolean = (op == kOperEqual) == equal ? 1 : 0;

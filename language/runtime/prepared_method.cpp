@@ -80,6 +80,20 @@ const VFastLine* VPreparedMethod::GetFastLine(int32_t line, calcrec** tokens, bo
   return fast == NoFastLine() ? nullptr : fast;
 }
 
+const VFastLine* VPreparedMethod::GetFastArguments(int32_t line, int32_t position, calcrec** tokens) const {
+  if (line < 1 || line > GetLineCount()) return nullptr;
+  const int64_t key = CallSiteKey(line, position);
+  {
+    std::lock_guard lock(fCallLock);
+    auto found = fFastArguments.find(key);
+    if (found != fFastArguments.end()) return found->second.get();
+  }
+  // Prepared outside the lock; two calls preparing one site at once keep the first one.
+  std::unique_ptr<const VFastLine> made(VFastLine::PrepareArguments(tokens, position, this, line));
+  std::lock_guard lock(fCallLock);
+  return fFastArguments.try_emplace(key, std::move(made)).first->second.get();
+}
+
 VPreparedMethod* VPreparedMethod::Get(const VQ7Tokens* tokens) {
   if (!tokens) return nullptr;
   if (kelp::IRefCountable* kept = tokens->GetPrepared()) return static_cast<VPreparedMethod*>(kept);

@@ -76,6 +76,10 @@ class VPreparedMethod : public kelp::IRefCountable {
   // null when the line runs the general way only.
   const VFastLine* GetFastLine(int32_t line, calcrec** tokens, bool condition) const;
 
+  // The fast form of the arguments of the call site at position of line (VFastLine::PrepareArguments),
+  // prepared by the first call that asks; null when its arguments are read the general way.
+  const VFastLine* GetFastArguments(int32_t line, int32_t position, calcrec** tokens) const;
+
   // The method the call site at position of line named, retained for the caller, when it was found
   // in list at listStamp; else null.
   VMethodInfo_resource* RetainCallee(int32_t line, int32_t position, const VMethodList_resource* list,
@@ -115,4 +119,6 @@ class VPreparedMethod : public kelp::IRefCountable {
   static int64_t CallSiteKey(int32_t line, int32_t position) { return (int64_t(line) << 32) | uint32_t(position); }
   mutable std::mutex fCallLock;
   mutable std::unordered_map<int64_t, CallSite> fCallees;  // by CallSiteKey; under fCallLock
+  // The call sites' fast arguments by CallSiteKey (null: none), under fCallLock; kept until the end.
+  mutable std::unordered_map<int64_t, std::unique_ptr<const VFastLine>> fFastArguments;
 };

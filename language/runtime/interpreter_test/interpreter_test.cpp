@@ -323,19 +323,24 @@ TEST_F(Interpreter, AbortAndEditRequest) {
   EXPECT_EQ(calcblock::GetCurrent(), nullptr);  // no call runs now
 }
 
-// A process asked to end aborts its method at the next line, even in a loop of control lines only.
+// A process asked to end aborts its method at the next line, even in a loop of control lines only,
+// and in a counted loop whose body of fast statements runs without going back through the lines.
 TEST_F(Interpreter, KilledProcessAborts) {
-  int16_t error = 0;
-  std::function<void()> body = [&] {
-    VDBLanguageContext::SetCurrent(fContext.Get());
-    error = Run(Method({"For($i;1;2;0)", "End for"}));
-  };
-  auto task = VRefPtr<kelp::VTask>::Adopt(NewBodyTask(kelp::eTaskStyleFiber, 512 * 1024, &body));
-  ASSERT_TRUE(task->Run());
-  kelp::VTask::Sleep(20);
-  task->Kill();
-  while (!task->IsDead()) kelp::VTask::Sleep(1);
-  EXPECT_EQ(error, -1000);
+  for (const std::string& method :
+       {Method({"For($i;1;2;0)", "End for"}), Method({"$x:=0", "For($i;1;2;0)", "$x:=$x+1", "End for"})}) {
+    fContext->CancelAbortContext();
+    int16_t error = 0;
+    std::function<void()> body = [&] {
+      VDBLanguageContext::SetCurrent(fContext.Get());
+      error = Run(method);
+    };
+    auto task = VRefPtr<kelp::VTask>::Adopt(NewBodyTask(kelp::eTaskStyleFiber, 512 * 1024, &body));
+    ASSERT_TRUE(task->Run());
+    kelp::VTask::Sleep(20);
+    task->Kill();
+    while (!task->IsDead()) kelp::VTask::Sleep(1);
+    EXPECT_EQ(error, -1000) << method;
+  }
 }
 
 // A formula run on a block sees the parameters of the innermost frame when it belongs to that block.
