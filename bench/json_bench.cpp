@@ -223,8 +223,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
+    // With --benchmark_repetitions the median stands for the runs; the other aggregates (mean,
+    // deviation, variation) are not times.
     for (const Run& run : runs)
-      if (!run.error_occurred) fSeconds[run.run_name.function_name] = run.GetAdjustedRealTime() / 1e3;  // ms → s
+      if (!run.error_occurred && (run.run_type != Run::RT_Aggregate || run.aggregate_name == "median"))
+        fSeconds[run.run_name.function_name] = run.GetAdjustedRealTime() / 1e3;  // ms → s
   }
   void Finalize() override {
     ConsoleReporter::Finalize();

@@ -479,6 +479,9 @@ class TreeBuilder {
 
   // Fills out with the value of root; on failure pushes VE_MEMORY_FULL and returns it.
   VError Build(dom::element root, VJSONValue& out) {
+    // The document's objects and arrays are carved from blocks of its own, given back as the last
+    // piece of each is freed.
+    VJSONNodeArena arena;
     VJSONValue value;
     if (!Convert(root, value)) return _ThrowError(VE_MEMORY_FULL);
     while (!fStack.empty()) {

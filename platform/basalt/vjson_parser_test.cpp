@@ -232,3 +232,18 @@ TEST(JSONImporter, ParseFile) {
   EXPECT_EQ(VJSONImporter::ParseFile(*file, value, 3), VE_FILE_NOT_FOUND);
   EXPECT_TRUE(value.IsUndefined());
 }
+
+// A document's objects and arrays are carved from blocks of its own, all given back with it: no
+// memory is kept for the next parse.
+TEST(JSONImporter, ADocumentsBlocksGoBackWithIt) {
+  std::string text = "[";
+  for (int i = 0; i < 2000; ++i) text += std::string(i ? "," : "") + "{\"id\":" + std::to_string(i) + ",\"a\":[1,{}]}";
+  text += "]";
+  const size_t base = VJSONNodeArena::GetBlocksInUse();
+  VJSONValue value;
+  ASSERT_EQ(VJSONImporter::ParseUTF8(text, value), VE_OK);
+  EXPECT_GT(VJSONNodeArena::GetBlocksInUse(), base + 10);
+  EXPECT_EQ(Reparse(text), text);
+  value.SetUndefined();
+  EXPECT_EQ(VJSONNodeArena::GetBlocksInUse(), base);
+}

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -452,6 +453,111 @@ bool VJSONValue::operator==(const VJSONValue& other) const {
 }
 
 // ---------------------------------------------------------------------------------------------
+// VJSONNodeArena
+
+// Every piece starts with one word: its block, or null for a piece of its own on the heap. A block
+// counts its pieces still in use, plus one while its arena still carves it.
+struct VJSONNodeArena::Block {
+  std::atomic<size_t> fLive{1};
+  // Pieces follow, from offset kHeader.
+};
+
+namespace {
+
+constexpr size_t kWord = 8;
+constexpr size_t kBlockHeader = (sizeof(std::atomic<size_t>) + kWord - 1) / kWord * kWord;
+
+thread_local VJSONNodeArena* tArena = nullptr;
+std::atomic<size_t> sBlocksInUse{0};
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" void __asan_poison_memory_region(void const volatile* addr, size_t size);
+extern "C" void __asan_unpoison_memory_region(void const volatile* addr, size_t size);
+void Poison(void* p, size_t size) { __asan_poison_memory_region(p, size); }
+void Unpoison(void* p, size_t size) { __asan_unpoison_memory_region(p, size); }
+#else
+void Poison(void*, size_t) {}
+void Unpoison(void*, size_t) {}
+#endif
+
+}  // namespace
+
+VJSONNodeArena::VJSONNodeArena() : fPrevious(tArena) { tArena = this; }
+
+VJSONNodeArena::~VJSONNodeArena() {
+  tArena = fPrevious;
+  if (fBlock) _Drop(fBlock);
+}
+
+void* VJSONNodeArena::_Carve(size_t size) {
+  size_t need = kWord + (size + kWord - 1) / kWord * kWord;
+  if (!fBlock || fUsed + need > kBlockSize) {
+    void* memory = std::malloc(kBlockSize);
+    if (!memory) throw std::bad_alloc();
+    sBlocksInUse.fetch_add(1, std::memory_order_relaxed);
+    Block* full = fBlock;
+    fBlock = new (memory) Block();
+    fUsed = kBlockHeader;
+    Poison(static_cast<char*>(memory) + kBlockHeader, kBlockSize - kBlockHeader);
+    // The arena lets go of the full block: its pieces alone keep it now.
+    if (full) _Drop(full);
+  }
+  char* piece = reinterpret_cast<char*>(fBlock) + fUsed;
+  fUsed += need;
+  fBlock->fLive.fetch_add(1, std::memory_order_relaxed);
+  Unpoison(piece, need);
+  *reinterpret_cast<Block**>(piece) = fBlock;
+  return piece + kWord;
+}
+
+void* VJSONNodeArena::Allocate(size_t size) {
+  if (VJSONNodeArena* arena = tArena; arena && size <= kLargestPooled) return arena->_Carve(size);
+  if (size > size_t(-1) - kWord) throw std::bad_alloc();
+  void* memory = std::malloc(size + kWord);
+  if (!memory) throw std::bad_alloc();
+  *static_cast<Block**>(memory) = nullptr;
+  return static_cast<char*>(memory) + kWord;
+}
+
+void VJSONNodeArena::_Drop(Block* block) noexcept {
+  if (block->fLive.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  Unpoison(block, kBlockSize);
+  block->~Block();
+  std::free(block);
+  sBlocksInUse.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void VJSONNodeArena::Free(void* p, size_t size) noexcept {
+  if (!p) return;
+  char* piece = static_cast<char*>(p) - kWord;
+  Block* block = *reinterpret_cast<Block**>(piece);
+  if (!block) {
+    std::free(piece);
+    return;
+  }
+  Poison(piece, kWord + (size + kWord - 1) / kWord * kWord);
+  _Drop(block);
+}
+
+size_t VJSONNodeArena::GetBlocksInUse() { return sBlocksInUse.load(std::memory_order_relaxed); }
+
+void* VJSONObject::operator new(size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return VJSONNodeArena::Allocate(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+void* VJSONArray::operator new(size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return VJSONNodeArena::Allocate(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // VJSONObject
 
 VJSONObject::~VJSONObject() {
@@ -602,7 +708,7 @@ VJSONValue VJSONObject::GetNthValue(VIndex index) const {
 
 void VJSONObject::Clear() {
   // Swapped out first so that this object is already empty while the old values are released.
-  std::vector<std::pair<VString, VJSONValue>> old;
+  decltype(fProperties) old;
   old.swap(fProperties);
   std::vector<uint32_t>().swap(fIndex);
   fNameBits = 0;
@@ -713,7 +819,7 @@ VError VJSONArray::Resize(VIndex count) {
 }
 
 void VJSONArray::Clear() {
-  std::vector<VJSONValue> old;
+  decltype(fValues) old;
   old.swap(fValues);
 }
 

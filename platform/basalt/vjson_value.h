@@ -13,7 +13,9 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -27,6 +29,66 @@ namespace kelp {
 class VJSONObject;
 class VStorageLocker;
 class VJSONArray;
+
+// ---------------------------------------------------------------------------------------------
+// VJSONNodeArena
+
+// Where the objects and arrays of one document live while it is read. While an arena is in scope
+// on a thread, the objects and arrays made on that thread, and the storage of their properties and
+// elements (up to kLargestPooled bytes each), are carved from the arena's blocks of kBlockSize
+// bytes instead of being allocated one by one. Each piece remembers its block; freeing it (on any
+// thread, at any time, before or after the arena ends) counts the block down, and the last piece
+// freed gives the whole block back. So a document freed whole costs one free per block, and the
+// memory held never exceeds the document's own: nothing is kept for the next parse, and a part
+// kept after the rest is freed holds at most the blocks it touches.
+// Outside an arena the same pieces come from the heap, with the same one-word header.
+class VJSONNodeArena {
+ public:
+  static constexpr size_t kBlockSize = 16 * 1024;
+  static constexpr size_t kLargestPooled = 2 * 1024;
+
+  VJSONNodeArena();
+  ~VJSONNodeArena();
+  VJSONNodeArena(const VJSONNodeArena&) = delete;
+  VJSONNodeArena& operator=(const VJSONNodeArena&) = delete;
+
+  // size bytes, 8-byte aligned: from the thread's arena when one is in scope and size is at most
+  // kLargestPooled, else from the heap. Throws std::bad_alloc when memory is short.
+  static void* Allocate(size_t size);
+  // Frees what Allocate gave for size bytes (null does nothing).
+  static void Free(void* p, size_t size) noexcept;
+  // Blocks of every arena not yet given back, process-wide (for tests and diagnostics).
+  static size_t GetBlocksInUse();
+
+ private:
+  struct Block;
+  void* _Carve(size_t size);
+  // Counts a piece (or the arena's hold) of block out, and gives the block back after the last.
+  static void _Drop(Block* block) noexcept;
+
+  Block* fBlock = nullptr;  // the block being carved, held by the arena until it is full
+  size_t fUsed = 0;         // bytes of fBlock carved so far
+  VJSONNodeArena* fPrevious = nullptr;
+};
+
+// The allocator of the property and element storage of objects and arrays (see VJSONNodeArena).
+template <class T>
+struct VJSONNodeAllocator {
+  using value_type = T;
+  static_assert(alignof(T) <= 8, "arena pieces are 8-byte aligned");
+  VJSONNodeAllocator() = default;
+  template <class U>
+  VJSONNodeAllocator(const VJSONNodeAllocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    if (n > size_t(-1) / 2 / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T*>(VJSONNodeArena::Allocate(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) noexcept { VJSONNodeArena::Free(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const VJSONNodeAllocator<U>&) const noexcept {
+    return true;
+  }
+};
 
 // How deep JSON text and the binary form nest: the importers refuse a document with more than this
 // many objects and arrays inside one another, and a writer asked for text that must read back
@@ -189,6 +251,10 @@ class VJSONObject : public IRefCountable {
   VJSONObject(const VJSONObject&) = delete;
   VJSONObject& operator=(const VJSONObject&) = delete;
 
+  static void* operator new(size_t size) { return VJSONNodeArena::Allocate(size); }
+  static void* operator new(size_t size, const std::nothrow_t&) noexcept;
+  static void operator delete(void* p, size_t size) noexcept { VJSONNodeArena::Free(p, size); }
+
   // The binary content of a subclass that carries one: true and out filled. A plain object has
   // none. Writers of text that must read back refuse such an object (VE_JSON_BINARY_CONTENT), the
   // binary form stores it, the cloner and equality take it into account.
@@ -274,7 +340,7 @@ class VJSONObject : public IRefCountable {
   void _IndexAt(size_t pos);
 
   // Properties in insertion order; names are unique.
-  std::vector<std::pair<VString, VJSONValue>> fProperties;
+  std::vector<std::pair<VString, VJSONValue>, VJSONNodeAllocator<std::pair<VString, VJSONValue>>> fProperties;
   // The name index, kept only for larger objects (empty below kIndexThreshold properties, where
   // a linear scan is faster than hashing): an open-addressing table whose size is a power of two at
   // least twice the count, each slot holding a position in fProperties plus one, or 0 when free.
@@ -318,6 +384,10 @@ class VJSONArray : public IRefCountable {
   VJSONArray(const VJSONArray&) = delete;
   VJSONArray& operator=(const VJSONArray&) = delete;
 
+  static void* operator new(size_t size) { return VJSONNodeArena::Allocate(size); }
+  static void* operator new(size_t size, const std::nothrow_t&) noexcept;
+  static void operator delete(void* p, size_t size) noexcept { VJSONNodeArena::Free(p, size); }
+
   VIndex GetCount() const { return VIndex(fValues.size()); }
   bool IsEmpty() const { return fValues.empty(); }
 
@@ -360,7 +430,7 @@ class VJSONArray : public IRefCountable {
  private:
   friend class VJSONValue;
 
-  std::vector<VJSONValue> fValues;
+  std::vector<VJSONValue, VJSONNodeAllocator<VJSONValue>> fValues;
   VStorageLocker* fLocker = nullptr;  // retained; null when the array is not shared
 };
 

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <thread>
 
 #include "platform/basalt/verror.h"
 
@@ -454,4 +456,40 @@ TEST(JSONArray, ReleasingANestedChainDoesNotRecurse) {
     tail = next.Get();
   }
   head = nullptr;
+}
+
+// Pieces carved while an arena is in scope keep their block until the last of them is freed, on
+// whatever thread and however long after the arena ended; storage that grows afterwards moves to
+// the heap.
+TEST(JSONNodeArena, ABlockGoesBackWithItsLastPieceWhereverItIsFreed) {
+  const size_t base = VJSONNodeArena::GetBlocksInUse();
+  VJSONValue document(JSON_array);
+  {
+    VJSONNodeArena arena;
+    for (int i = 0; i < 500; ++i) {
+      VJSONValue record(JSON_object);
+      VJSONValue tags(JSON_array);
+      ASSERT_EQ(tags.GetArray()->Push(VJSONValue(VString("tag " + std::to_string(i)))), VE_OK);
+      ASSERT_EQ(record.GetObject()->SetProperty(VString("id"), VJSONValue(Real(i))), VE_OK);
+      ASSERT_EQ(record.GetObject()->SetProperty(VString("tags"), tags), VE_OK);
+      ASSERT_EQ(document.GetArray()->Push(std::move(record)), VE_OK);
+    }
+  }
+  EXPECT_GT(VJSONNodeArena::GetBlocksInUse(), base + 2);
+  EXPECT_EQ(NewObject()->GetCount(), 0);  // made outside an arena: no block
+  EXPECT_GT(VJSONNodeArena::GetBlocksInUse(), base + 2);
+
+  VJSONValue kept = document.GetArray()->GetNth(250);
+  VJSONArray* keptTags = kept.GetObject()->GetProperty(VString("tags")).GetArray();
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(keptTags->Push(VJSONValue(Real(i))), VE_OK);  // grows on the heap
+  document.SetUndefined();
+  size_t held = VJSONNodeArena::GetBlocksInUse() - base;
+  EXPECT_GE(held, 1u);
+  EXPECT_LE(held, 2u);
+  EXPECT_EQ(kept.GetObject()->GetProperty(VString("id")).GetNumber(), 250);
+  EXPECT_EQ(StringForm(keptTags->GetNth(0)), "tag 250");
+  EXPECT_EQ(keptTags->GetCount(), 101);
+
+  std::thread([&kept] { kept.SetUndefined(); }).join();
+  EXPECT_EQ(VJSONNodeArena::GetBlocksInUse(), base);
 }
