@@ -1,6 +1,7 @@
 // VQ7Database_dialq7: the opening of the dialogs database and what it answers.
 #include "app/q7_database_dialq7.h"
 
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -59,7 +60,7 @@ class VDialogsTipsManager : public VTipsManager_resource {
  protected:
   std::vector<char> GetIndex() const override {
     std::vector<char> index = VTipsManager_resource::GetIndex();
-    index.resize(index.size() - index.size() % kHelpTipEntrySize);
+    index.erase(index.end() - std::ptrdiff_t(index.size() % kHelpTipEntrySize), index.end());  // a partial tail
     std::vector<VString> names;
     std::vector<int32_t> numbers;
     fChainTips.DoGetOldTipsList(names, numbers);
