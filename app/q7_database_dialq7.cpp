@@ -171,7 +171,10 @@ bool VQ7Database_dialq7::_Open() {
   if (!root) return false;
   SetLanguageRoot(root, root);
   root->Release();
-  // 6, 7. Style sheets of the legacy resources are not read: the program ships none.
+  // 6. The style sheets of the chain's legacy resources (none when it holds none). 7.
+  auto styles = std::make_unique<VStyleSheetManager_resource>(this);
+  styles->InitFromResource(0);
+  SetStyleSheetManager(std::move(styles));
   if (fBase)
     SetTipsManager(std::make_unique<VDialogsTipsManager>(this));
   else

@@ -49,6 +49,9 @@
 #include "app/shell/headless_environment.h"
 #include "structure/tips_manager.h"
 #include "structure/method_list.h"
+#include "structure/style_sheets.h"
+#include "platform/basalt/vstream.h"
+#include "platform/basalt/vvalue_bag.h"
 #include "language/syntax/tokens/method_tokens.h"
 #include "testing/support/platform/os/resource_file_test_support.h"
 
@@ -96,6 +99,7 @@ void OtherProcess(VQ7TaskConcrete*, kelp::IRefCountable*) {
 std::string sDialogsID;
 bool sDialogsFoundByID = false;
 std::string sDialogsTip;  // the text of its tip 300
+bool sDialogsHasStyleSheet7 = false;
 // The lines of code of its project method "Dialogs_Greeting" (-1: no such method or no code).
 int32_t sDialogsGreetingLines = -1;
 int32_t sDialogsMethodCount = -1;
@@ -113,6 +117,8 @@ void TestFirstProcess(VQ7TaskConcrete*, kelp::IRefCountable*) {
     kelp::VString tip;
     if (VTipsManager* tips = gDatabase_dialq7->GetTipsManager()) tips->DoGetOldTipText(300, tip);
     sDialogsTip = tip.ToUTF8();
+    VStyleSheetManager* styles = gDatabase_dialq7->GetStyleSheetManager();
+    sDialogsHasStyleSheet7 = styles && styles->FindStyleId(7);
     sDialogsGreetingLines = -1;
     VMethodList_resource* methods = gDatabase_dialq7->GetMethodList();
     sDialogsMethodCount = methods ? methods->GetCount() : -1;
@@ -592,13 +598,26 @@ TEST_F(ApplicationTest, TheDialogsDatabaseReadsTheResourceFilesOfTheChain) {
   std::memcpy(&index[1], "Save", 4);
   index[16] = char(300 >> 8);
   index[17] = char(300 & 0xFF);
+  // And its style sheets: one numbered 7.
+  auto sheet = kelp::VRefPtr<VStyleSheet>::Adopt(VStyleSheet::Create(7, kelp::VString("Dialog text")));
+  auto bag = kelp::VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag());
+  auto element = kelp::VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag());
+  sheet->SaveToBag(*element);
+  bag->AddElement(kelp::VString("stylesheet"), element.Get());
+  kelp::VMemoryStream stream;
+  ASSERT_EQ(stream.OpenWriting(), kelp::VE_OK);
+  ASSERT_EQ(bag->WriteToStream(&stream), kelp::VE_OK);
+  stream.CloseWriting(true);
+  std::string styles(reinterpret_cast<const char*>(stream.GetDataPtr()), size_t(stream.GetDataSize()));
   std::ofstream(folder / "Tips.rsrc", std::ios::binary)
-      << os::test::Layout({{kHelpTipsIndexResType, 0, "", index}, {kHelpTipTextResType, 300, "", "\x10Saves the record"}});
+      << os::test::Layout({{kHelpTipsIndexResType, 0, "", index}, {kHelpTipTextResType, 300, "", "\x10Saves the record"},
+                           {kStyleSheetsResType, 0, "", styles}});
   std::ofstream(folder / "Broken.rsrc") << "not a resource file";  // skipped
   sDialogsTip.clear();
   EXPECT_EQ(RunApplication(application), 0);
   fs::remove_all(folder);
   EXPECT_EQ(sDialogsTip, "Saves the record");
+  EXPECT_TRUE(sDialogsHasStyleSheet7);
 }
 
 // The dialogs database opens the structure made, in the program's caches folder, from the text
