@@ -1,7 +1,10 @@
 // VQ7Database_dialq7: the database of the program's own dialogs (or of a plug-in's): its method and
 // form lists come from the legacy resources of a resource chain, it runs interpreted code only, has no
-// engine base, data or settings file, and loads the program's internal components. The application's
-// instance is opened when the core application starts and lives until it quits.
+// data or settings file, and loads the program's internal components. The application's instance is
+// opened when the core application starts and lives until it quits; it also opens, read-only, the
+// structure made from the dialogs' text sources the program ships (app/dialogs_structure.h), whose
+// project methods and tips are then its own. A structure that is missing or damaged is reported and
+// the instance opens without it.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +12,7 @@
 #include "platform/basalt/vobject.h"
 #include "structure/q7_database.h"
 
+class CStrataBase;
 class VQ7LocalizationManager;
 class VQ7Plugin;
 
@@ -49,6 +53,10 @@ class VQ7Database_dialq7 : public VQ7Database {
 
  private:
   bool _Open();
+  // The structure made from the shipped sources, opened read-only with its design resources; a
+  // damaged one is reported and made again once. False (reported) when none could be had.
+  bool _OpenDialogsStructure();
+  bool _OpenStructureFile(const kelp::VFilePath& structure);
 
   VQ7Plugin* fPlugin;                                   // borrowed; null for the application's instance
   kelp::VFilePath fPluginPath;                          // empty for the application's instance
@@ -56,6 +64,7 @@ class VQ7Database_dialq7 : public VQ7Database {
   kelp::VRefPtr<kelp::VResourceChain> fChain;           // may be null
   kelp::VRefPtr<VQ7LocalizationManager> fLocalization;  // may be null
   kelp::VRefPtr<kelp::VIntlMgr> fIntl;                  // the opening task's settings, copied
+  kelp::VRefPtr<CStrataBase> fBase;                     // the shipped structure, read-only; may be null
 };
 
 // The dialogs database of plug-in index (from 1) of the application database's plug-in list, opened

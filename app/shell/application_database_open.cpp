@@ -389,7 +389,18 @@ bool VQ7Database_application_impl::_Init_Logger() {
 }
 
 bool VQ7Database_application_impl::_Init_ResourceChain() {
-  // There is no dialogs database whose chain "use_q7_resources" would share: a new empty chain.
+  // A file "use_q7_resources" in the database's Resources folder makes it share the chain of the
+  // dialogs database (when the program has one); otherwise a new empty chain.
+  auto folder = VRefPtr<kelp::VFolder>::Adopt(RetainQ7Folder(kQ7Folder_DatabaseResources, false, this));
+  kelp::VResourceChain* dialogsChain = gDatabase_dialq7 ? gDatabase_dialq7->GetResourceChain() : nullptr;
+  if (folder && dialogsChain) {
+    kelp::VFilePath marker = folder->GetPath();
+    auto file = VRefPtr<kelp::VFile>::Adopt(marker.ToSubFile(VString("use_q7_resources")) ? new kelp::VFile(marker) : nullptr);
+    if (file && file->Exists()) {
+      fResourceChain = VRefPtr<kelp::VResourceChain>(dialogsChain);
+      return true;
+    }
+  }
   fResourceChain = VRefPtr<kelp::VResourceChain>::Adopt(new kelp::VResourceChain());
   return true;
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,11 @@
 #include "ui/file_dialogs.h"
 #include "app/shell/headless_environment.h"
 #include "structure/tips_manager.h"
+#include "structure/method_list.h"
+#include "structure/style_sheets.h"
+#include "platform/basalt/vstream.h"
+#include "platform/basalt/vvalue_bag.h"
+#include "language/syntax/tokens/method_tokens.h"
 #include "testing/support/platform/os/resource_file_test_support.h"
 
 namespace {
@@ -93,6 +99,10 @@ void OtherProcess(VQ7TaskConcrete*, kelp::IRefCountable*) {
 std::string sDialogsID;
 bool sDialogsFoundByID = false;
 std::string sDialogsTip;  // the text of its tip 300
+bool sDialogsHasStyleSheet7 = false;
+// The lines of code of its project method "Dialogs_Greeting" (-1: no such method or no code).
+int32_t sDialogsGreetingLines = -1;
+int32_t sDialogsMethodCount = -1;
 
 void TestFirstProcess(VQ7TaskConcrete*, kelp::IRefCountable*) {
   ++sFirstRuns;
@@ -107,6 +117,15 @@ void TestFirstProcess(VQ7TaskConcrete*, kelp::IRefCountable*) {
     kelp::VString tip;
     if (VTipsManager* tips = gDatabase_dialq7->GetTipsManager()) tips->DoGetOldTipText(300, tip);
     sDialogsTip = tip.ToUTF8();
+    VStyleSheetManager* styles = gDatabase_dialq7->GetStyleSheetManager();
+    sDialogsHasStyleSheet7 = styles && styles->FindStyleId(7);
+    sDialogsGreetingLines = -1;
+    VMethodList_resource* methods = gDatabase_dialq7->GetMethodList();
+    sDialogsMethodCount = methods ? methods->GetCount() : -1;
+    int32_t methodID = methods ? methods->GetMethodIDFromName(kelp::VString("Dialogs_Greeting")) : 0;
+    int16_t error = 0;
+    auto tokens = kelp::VRefPtr<VQ7Tokens>::Adopt(methodID > 0 ? gDatabase_dialq7->LoadTokens(methodID, &error) : nullptr);
+    if (tokens) sDialogsGreetingLines = tokens->GetCount();
   }
   sFirstName = kelp::VTask::GetCurrent()->GetName().ToUTF8();
   // As every first process does, it takes the parameters the pass was started for.
@@ -579,13 +598,91 @@ TEST_F(ApplicationTest, TheDialogsDatabaseReadsTheResourceFilesOfTheChain) {
   std::memcpy(&index[1], "Save", 4);
   index[16] = char(300 >> 8);
   index[17] = char(300 & 0xFF);
+  // And its style sheets: one numbered 7.
+  auto sheet = kelp::VRefPtr<VStyleSheet>::Adopt(VStyleSheet::Create(7, kelp::VString("Dialog text")));
+  auto bag = kelp::VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag());
+  auto element = kelp::VRefPtr<kelp::VValueBag>::Adopt(new kelp::VValueBag());
+  sheet->SaveToBag(*element);
+  bag->AddElement(kelp::VString("stylesheet"), element.Get());
+  kelp::VMemoryStream stream;
+  ASSERT_EQ(stream.OpenWriting(), kelp::VE_OK);
+  ASSERT_EQ(bag->WriteToStream(&stream), kelp::VE_OK);
+  stream.CloseWriting(true);
+  std::string styles(reinterpret_cast<const char*>(stream.GetDataPtr()), size_t(stream.GetDataSize()));
   std::ofstream(folder / "Tips.rsrc", std::ios::binary)
-      << os::test::Layout({{kHelpTipsIndexResType, 0, "", index}, {kHelpTipTextResType, 300, "", "\x10Saves the record"}});
+      << os::test::Layout({{kHelpTipsIndexResType, 0, "", index}, {kHelpTipTextResType, 300, "", "\x10Saves the record"},
+                           {kStyleSheetsResType, 0, "", styles}});
   std::ofstream(folder / "Broken.rsrc") << "not a resource file";  // skipped
   sDialogsTip.clear();
   EXPECT_EQ(RunApplication(application), 0);
   fs::remove_all(folder);
   EXPECT_EQ(sDialogsTip, "Saves the record");
+  EXPECT_TRUE(sDialogsHasStyleSheet7);
+}
+
+// The dialogs database opens the structure made, in the program's caches folder, from the text
+// sources of its resources folder: its method and its tip. A text it cannot take is told with its
+// file; a damaged structure is told and made again; missing sources are told and the program runs.
+TEST_F(ApplicationTest, TheDialogsDatabaseIsMadeFromItsTextSources) {
+  fs::path shipped = std::getenv("Q7_RESOURCES");
+  char pattern[] = "/tmp/q7-dialogs-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  fs::path resources = fs::path(pattern) / "resources";
+  fs::create_directories(resources);
+  for (const fs::directory_entry& entry : fs::directory_iterator(shipped))
+    if (entry.path().filename() != "Dialogs")
+      fs::copy(entry.path(), resources / entry.path().filename(), fs::copy_options::recursive);
+  fs::path source = resources / "Dialogs" / "Source";
+  fs::create_directories(source / "Methods");
+  fs::create_directories(source / "Tips");
+  std::ofstream(source / "Methods" / "Dialogs_Greeting.txt")
+      << "  //%attributes = {\"lang\":\"en\"} comment added and reserved by Q7.\n"
+         "C_TEXT($0)\n$0:=\"Hello\"\n";
+  std::ofstream(source / "Methods" / "Not_Text.txt") << "$0:=\"\xff\xfe\"\n";
+  std::ofstream(source / "Tips" / "300.txt") << "Save\nSaves the record\n";
+  std::ofstream(source / "Tips" / "0.txt") << "Zero\nNo tip has this number\n";
+  setenv("Q7_RESOURCES", resources.c_str(), 1);
+  const fs::path structure = fs::path(std::getenv("XDG_CACHE_HOME")) / "Q7" / "Dialogs" / "dialq7.q7base" / "dialq7.Q7B";
+
+  struct Run {
+    const char* what;
+    std::function<void()> before;
+    const char* told;  // what the start says (empty: nothing of the dialogs database)
+    bool holds;        // the method and the tip are there
+  };
+  const Run runs[] = {
+      {"first start: made", [] {}, "Not_Text.txt, reason: the text is not UTF-8", true},
+      {"second start: taken as made", [] {}, "", true},
+      {"damaged structure: told, made again",
+       [&] { std::ofstream(structure, std::ios::binary | std::ios::trunc) << std::string(8192, 'x'); },
+       "cannot be opened: it is made again", true},
+      {"missing sources: told, the program goes on", [&] { fs::remove_all(resources / "Dialogs"); },
+       "sources of the dialogs database are missing", false},
+  };
+  for (const Run& run : runs) {
+    run.before();
+    fDialogs.Clear();
+    sDialogsID.clear();
+    sDialogsTip.clear();
+    TestApplication application;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(RunApplication(application), 0) << run.what;
+    std::string told = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(sDialogsID, "/dialq7") << run.what;
+    if (*run.told) {
+      EXPECT_NE(told.find(run.told), std::string::npos) << run.what << ": " << told;
+    } else {
+      EXPECT_EQ(told.find("dialq7"), std::string::npos) << run.what << ": " << told;
+    }
+    if (&run == &runs[0])  // the tip numbered 0 too
+      EXPECT_NE(told.find("0.txt, reason: a tip's file is named by its number"), std::string::npos) << told;
+    EXPECT_EQ(sDialogsTip, run.holds ? "Saves the record" : "") << run.what;
+    // The attributes line is no code: two lines.
+    EXPECT_EQ(sDialogsGreetingLines, run.holds ? 2 : -1) << run.what;
+    EXPECT_EQ(sDialogsMethodCount, run.holds ? 1 : 0) << run.what;
+  }
+  setenv("Q7_RESOURCES", shipped.c_str(), 1);
+  fs::remove_all(pattern);
 }
 
 TEST_F(ApplicationTest, HeadlessQuestionsWriteTheirAnswer) {

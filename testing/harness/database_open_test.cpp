@@ -35,6 +35,7 @@
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vfolder.h"
+#include "platform/os/vresource_chain.h"
 #include "structure/form_list.h"
 #include "structure/method_list.h"
 #include "structure/pseudo_res_strata.h"
@@ -165,6 +166,31 @@ class DatabaseOpen : public testing::Test {
   kelp::VErrorContext fErrors;
   VString fDialogs;
 };
+
+// A database whose Resources folder holds "use_q7_resources" shares the dialogs database's resource
+// chain; any other gets a chain of its own.
+TEST_F(DatabaseOpen, SharesTheDialogsChainWhenItsResourcesAskForIt) {
+  class Dialogs : public VQ7Database {
+   public:
+    kelp::VResourceChain* GetResourceChain() const override { return fChain.Get(); }
+    VRefPtr<kelp::VResourceChain> fChain = VRefPtr<kelp::VResourceChain>::Adopt(new kelp::VResourceChain());
+  };
+  auto dialogs = VRefPtr<Dialogs>::Adopt(new Dialogs());
+  VQ7Database* previous = gDatabase_dialq7;
+  gDatabase_dialq7 = dialogs.Get();
+  const std::string resources = fFolder + "/Shop.q7base/Resources";
+  for (bool asked : {false, true}) {
+    if (asked) {
+      ASSERT_EQ(mkdir(resources.c_str(), 0755), 0);
+      std::ofstream(resources + "/use_q7_resources") << "";
+    }
+    ASSERT_TRUE(Open()) << asked;
+    EXPECT_EQ(fDatabase->GetResourceChain() == dialogs->fChain.Get(), asked);
+    EXPECT_NE(fDatabase->GetResourceChain(), nullptr);
+    fDatabase = nullptr;
+  }
+  gDatabase_dialq7 = previous;
+}
 
 TEST_F(DatabaseOpen, RunsItsStepsInOrderAndOpens) {
   ASSERT_TRUE(Open()) << (fErrors.GetLast() ? fErrors.GetLast()->GetDescription().ToUTF8() : "");
