@@ -546,6 +546,7 @@ class RecordStore final : public kelp::IRefCountable {
     RecordMap<LockEntry> fLocks;
     std::vector<std::unique_ptr<Statements>> fStatements;  // the newest layout last
     Statement fDelete;
+    Statement fCount;  // the rows in the file (Count), prepared on first use
     // The rows ReadAhead read, by record number (null: asked, not read: in the cache or not in
     // the file), valid while the layout and the file's version are those they were read at.
     struct Ahead {

@@ -841,7 +841,8 @@ TEST_F(SelectionTest, AWalkReadingAheadSeesEachRecordAsItIsNow) {
     if (p == heldPosition) EXPECT_TRUE(record->IsReadOnly()) << "held by the other context";
   }
   held = nullptr;
-  // The queries' statements, kept, still answer right after the structure change.
+  // The statements kept for counts and queries still answer right after the structure change.
+  EXPECT_EQ(fTable->CountRecordsInTable(walker), 597);
   auto query = AdoptRef(fTable->NewQuery());
   ASSERT_TRUE(query->AddCriteria(age.Get(), kStrataCompare_Equal, VLong8(60)));
   auto selected = AdoptRef(fTable->ExecuteQuery(query.Get(), walker));

@@ -392,12 +392,14 @@ VError RecordStore::Count(TableImpl& table, sLONG8& outCount) {
   if (!state) return error;
   sLONG8 inFile = 0;
   if (state->fExists) {
-    Statement st;
+    Statement& st = state->fCount;
     int rc = fFile->DB().BeginRead();
-    if (rc == SQLITE_OK) rc = fFile->DB().Prepare("SELECT count(*) FROM " + QuoteIdentifier(state->fDataTable), st);
+    if (rc == SQLITE_OK && !st)
+      rc = fFile->DB().Prepare("SELECT count(*) FROM " + QuoteIdentifier(state->fDataTable), st);
     if (rc == SQLITE_OK) rc = st.Step();
+    if (rc == SQLITE_ROW) inFile = st.Int(0);
+    sqlite3_reset(st.Get());
     if (rc != SQLITE_ROW) return fFile->Throw(rc, Doing::kReading);
-    inFile = st.Int(0);
   }
   outCount = inFile + state->fPendingInserts - state->fPendingDeletes;
   return VE_OK;
