@@ -1,10 +1,12 @@
 // The engine's transactions against SQLite's C interface on the same work: 10,000 transactions of
 // 10 record changes each (5 records changed, 5 made), committed one after the other over a table
-// of 10,000 records, then a flush. Both files run in WAL mode with synchronous=FULL. An engine
-// commit reaches its cache and the file at the next flush (whole, in one SQLite transaction), so
-// SQLite is timed twice: synchronous=FULL (every commit synced, the engine's file settings) and
-// synchronous=NORMAL (WAL commits not synced, nearer to what the engine's commit does); the ratio
-// is taken against the faster one.
+// of 10,000 records. Both files run in WAL mode. Two rows, each at equal durability and each side
+// timing the same span (the transactions and whatever writes them to disk):
+//   "each commit": the engine flushes its cache after every commit (the commit is on disk when the
+//     flush returns); SQLite runs synchronous=FULL (every commit synced).
+//   "background":  the engine leaves its commits to the background flush and flushes once at the
+//     end; SQLite runs synchronous=OFF and syncs once at the end (synchronous=FULL, then a
+//     checkpoint of its WAL into the file, as the engine's flush does).
 // Run: build/release/bench/engine_transaction_bench
 #include <sqlite3.h>
 
@@ -33,7 +35,8 @@ std::string Name(sLONG8 i) { return "Name " + std::to_string(i); }
 // The existing record the k-th change of transaction t changes.
 sLONG8 Target(int t, int k) { return (sLONG8(t) * 7919 + k * 104729) % kStart; }
 
-double Engine() {
+// flushEach: the cache is flushed after every commit; otherwise once after the last.
+double Engine(bool flushEach) {
   Folder folder("q7-bench-transactions");
   auto manager = VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
   auto base = CreateBase(*manager, folder.fPath, "bench", {{"Name", 10}, {"Count", 4}});
@@ -63,6 +66,7 @@ double Engine() {
       record->Save();
     }
     if (ctx->CommitTransaction()) return -1;
+    if (flushEach) manager->FlushCache(true, false, 0);
   }
   manager->FlushCache(true, false, 0);
   double seconds = Seconds(start);
@@ -73,6 +77,8 @@ double Engine() {
   return seconds;
 }
 
+// synchronous: "FULL" syncs every commit; "OFF" syncs nothing until the final checkpoint, run under
+// synchronous=FULL so that the WAL and the file reach the disk within the timed span.
 double Plain(const char* synchronous) {
   Folder folder("q7-bench-transactions-plain");
   sqlite3_stmt* insert = nullptr;
@@ -118,6 +124,8 @@ double Plain(const char* synchronous) {
     }
     Exec(db, "COMMIT");
   }
+  Exec(db, "PRAGMA synchronous=FULL");
+  Exec(db, "PRAGMA wal_checkpoint(FULL)");
   double seconds = Seconds(start);
   sqlite3_finalize(select);
   sqlite3_finalize(update);
@@ -129,14 +137,15 @@ double Plain(const char* synchronous) {
 }  // namespace
 
 int main() {
-  Range engine, full, normal;
+  Range eachEngine, eachPlain, backgroundEngine, backgroundPlain;
   for (int run = 0; run < 3; ++run) {
-    engine.Add(Engine());
-    full.Add(Plain("FULL"));
-    normal.Add(Plain("NORMAL"));
+    eachEngine.Add(Engine(true));
+    eachPlain.Add(Plain("FULL"));
+    backgroundEngine.Add(Engine(false));
+    backgroundPlain.Add(Plain("OFF"));
   }
   std::printf("%d transactions of %d changes\n", kTransactions, kChanges);
-  Print("sync FULL", engine, full, 1.5);
-  Print("sync NORMAL", engine, normal, 1.5);
+  Print("each commit", eachEngine, eachPlain, 1.5);
+  Print("background", backgroundEngine, backgroundPlain, 1.5);
   return 0;
 }

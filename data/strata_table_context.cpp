@@ -362,8 +362,12 @@ bool VDBTableContext_strata_Table::GotoSelectedRecord(int32_t position, uint32_t
   if (position != -1 && (position < 0 || position >= CountSelectedRecords())) return false;
   int64_t place = position + 1;
   int64_t recordID = -1;
-  if (!(loadOptions & kDBLoad_PositionOnly) && fSelection && place > 0)
+  if (!(loadOptions & kDBLoad_PositionOnly) && fSelection && place > 0) {
     recordID = fSelection->GetSelectedRecordID(place, GetStrataBaseContext());
+    // A step to the next record is a walk: the engine may read the next records in one go.
+    if (recordID >= 0 && place == GetPosition() + 1)
+      if (CStrataTable* table = GetStrataTable()) table->ReadAhead(fSelection, place, GetStrataBaseContext());
+  }
   return _GotoRecord(nullptr, recordID, place, loadOptions);
 }
 

@@ -553,6 +553,7 @@ bool VDBTableContext_strata_Table::_QueryByFormulaPerRecord(VDBLanguageContext* 
     if (!loaded) {
       id = base->GetSelectedRecordID(i + 1, engine);
       if (id >= 0) {
+        table->ReadAhead(base.Get(), i + 1, engine);
         auto record = AdoptRef(table->LoadRecord(id, loadMode, engine, true, 0));
         if (!record) {
           procerr4(context->GetCalcBlock(), 22, -10503, GetTableNumber(), RecordIDToRecordNumber(id));

@@ -139,6 +139,7 @@ class TableImpl final : public CStrataTable, private TrackedObject<Tracked::kTab
   CStrataRecord* LoadRecord(kelp::sLONG8 id, kelp::sLONG lockMode, CStrataBaseContext* ctx, bool unused1 = true,
                             kelp::sLONG unused2 = 0) override;
   CStrataRecord* NewRecord(CStrataBaseContext* ctx) override;
+  void ReadAhead(CStrataSelection* selection, kelp::sLONG8 position, CStrataBaseContext* ctx) override;
   kelp::VError DeleteRecord(kelp::sLONG8 id, CStrataBaseContext* ctx) override;
   kelp::VError Truncate(CStrataBaseContext* ctx, kelp::VProgressIndicator* progress = nullptr) override;
   CStrataAutoSequence* RetainAutoSequence() override;

@@ -13,6 +13,7 @@
 #include "engine/strata_outside_sqlite.h"
 #include "engine/strata_records_sqlite.h"
 #include "engine/strata_selection.h"
+#include "engine/strata_selection_sqlite.h"
 #include "engine/strata_subtable_sqlite.h"
 #include "platform/basalt/vblob.h"
 #include "platform/basalt/verror.h"
@@ -639,6 +640,16 @@ sLONG8 TableImpl::CountRecordsInTable(CStrataBaseContext* ctx) const {
 CStrataRecord* TableImpl::LoadRecord(sLONG8 id, sLONG lockMode, CStrataBaseContext* ctx, bool, sLONG) {
   BaseContextImpl* impl = ContextFor(*this, ctx);
   return impl ? impl->LoadRecord(*this, id, lockMode) : nullptr;
+}
+
+void TableImpl::ReadAhead(CStrataSelection* selection, sLONG8 position, CStrataBaseContext*) {
+  auto* impl = dynamic_cast<SelectionImpl*>(selection);
+  if (!impl || impl->Table() != this || position < 1 || size_t(position) > impl->IDs().size()) return;
+  BaseImpl* base = Owner();
+  VRefPtr<RecordStore> store = base ? base->RetainStore() : VRefPtr<RecordStore>();
+  if (!store) return;
+  const std::vector<sLONG8>& ids = impl->IDs();
+  store->ReadAhead(*this, ids.data() + (position - 1), ids.size() - size_t(position - 1));
 }
 
 CStrataRecord* TableImpl::NewRecord(CStrataBaseContext* ctx) {

@@ -132,6 +132,7 @@ struct TableLayout {
   bool fAnyUnique = false;             // some column is "unique": a save checks it
   bool fAnyAutomatic = false;          // some column takes an automatic value in a new record
   std::string fSelectSQL, fInsertSQL, fUpdateSQL;
+  std::string fSelectManySQL;          // rec and the columns of the rows whose numbers q7ids(?1) lists
 
   // The column index of a field number, or a negative number (see fByField).
   int ColumnOf(kelp::sLONG field) const {
@@ -373,6 +374,13 @@ class RecordStore final : public kelp::IRefCountable {
   kelp::VError Load(TableImpl& table, kelp::sLONG8 id, bool wantLock, BaseContextImpl* ctx, RowPtr& outRow,
                     bool& outLocked);
   kelp::VError Count(TableImpl& table, kelp::sLONG8& outCount);
+  // Reads the file's rows of the first records of ids (a walk's next ones, at most kAheadRows)
+  // in one statement and keeps them for Load, which serves them while the file and the table's
+  // layout are as they were read (a flush, any write to the file or a structure change drops
+  // them; a saved or deleted record waiting in the cache is answered from the cache as ever).
+  // Does nothing when the first of ids is in the block kept; a failure only leaves no block.
+  void ReadAhead(TableImpl& table, const kelp::sLONG8* ids, size_t count);
+  static constexpr size_t kAheadRows = 256;
   // The numbers of the table's records in order, the cache's saved and deleted ones merged with the
   // file's.
   kelp::VError AllNumbers(TableImpl& table, std::vector<kelp::sLONG8>& outIDs);
@@ -518,6 +526,7 @@ class RecordStore final : public kelp::IRefCountable {
   struct Statements {
     LayoutPtr fLayout;
     Statement fSelect, fInsert, fUpdate;  // fUpdate unprepared for a layout without columns
+    Statement fSelectMany;                // rows by the numbers bound to q7ids (ReadAhead), on first use
     Statement fInsertMany;                // fInsert for fInsertRows rows at once (when > 1)
     size_t fInsertRows = 0;
   };
@@ -537,6 +546,14 @@ class RecordStore final : public kelp::IRefCountable {
     RecordMap<LockEntry> fLocks;
     std::vector<std::unique_ptr<Statements>> fStatements;  // the newest layout last
     Statement fDelete;
+    Statement fCount;  // the rows in the file (Count), prepared on first use
+    // The rows ReadAhead read, by record number (null: asked, not read: in the cache or not in
+    // the file), valid while the layout and the file's version are those they were read at.
+    struct Ahead {
+      LayoutPtr fLayout;
+      kelp::uLONG8 fVersion = 0;
+      std::unordered_map<kelp::sLONG8, RowPtr> fRows;
+    } fAhead;
   };
 
   kelp::VError Throw(int rc) const;
@@ -552,6 +569,10 @@ class RecordStore final : public kelp::IRefCountable {
   Statements* StatementsFor(TableState& state, const LayoutPtr& layout, kelp::VError& outError);
   // Whether record id is in the file (the cache not counted), and its row when outRow is given.
   kelp::VError RowInFile(TableState& state, const LayoutPtr& layout, kelp::sLONG8 id, RowPtr* outRow, bool& outFound);
+  // What changes whenever the file's rows may have: the data version SQLite keeps for the file
+  // (any connection's commit) and this connection's count of changed rows. Inside a read
+  // transaction.
+  kelp::uLONG8 FileVersionLocked();
   kelp::VError CheckDeleteLocked(TableImpl& table, TableState& state, kelp::sLONG8 id, BaseContextImpl* ctx);
   // Whether record id exists (CheckExists under the lock).
   kelp::VError ExistsLocked(TableImpl& table, TableState& state, kelp::sLONG8 id);

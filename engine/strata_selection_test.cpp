@@ -17,6 +17,7 @@
 #include "engine/strata_errors.h"
 #include "engine/strata_impl_sqlite.h"
 #include "engine/strata_manager.h"
+#include "engine/strata_query.h"
 #include "engine/strata_record.h"
 #include "engine/strata_selection.h"
 #include "engine/strata_structure.h"
@@ -759,6 +760,94 @@ TEST_F(SelectionTest, APathThatCannotBeBoundFailsTheCall) {
     EXPECT_NE(All()->GetDistinctValues(1, values, ctx, nullptr, 0, 0, path), VE_OK) << path->ToUTF8().size();
     GetCurrentErrorContext().Clear();
   }
+}
+
+// A walk that reads its records ahead in blocks: each step sees what a load of that record alone
+// sees while another context changes and deletes records of the selection ahead of it, before and
+// after those changes reach the file, while it holds one, and after a structure change.
+TEST_F(SelectionTest, AWalkReadingAheadSeesEachRecordAsItIsNow) {
+  std::vector<sLONG8> ids = Make(600);
+  fManager->FlushCache(true, false, 0);
+  CStrataBaseContext* walker = fContext[0].Get();
+  CStrataBaseContext* other = fContext[1].Get();
+  // In descending order: the blocks follow the selection, not the record numbers.
+  auto selection = AdoptRef(fTable->NewSelection(kStrataSelection_Array));
+  for (auto it = ids.rbegin(); it != ids.rend(); ++it) ASSERT_EQ(selection->AddRecord(*it, true, walker), VE_OK);
+  auto at = [&](sLONG8 position) { return selection->GetSelectedRecordID(position, walker); };
+  std::map<sLONG8, sLONG8> expected;  // Age by record; a record deleted is not there
+  for (sLONG8 id : ids) expected[id] = id * 10;
+  VRefPtr<CStrataRecord> held;
+  auto change = [&](CStrataBaseContext* ctx, sLONG8 position, sLONG age, bool keep = false) {
+    auto record = AdoptRef(fTable->LoadRecord(at(position), kStrataLoad_Write, ctx));
+    ASSERT_TRUE(record && !record->IsReadOnly());
+    record->SetLong(kAge, age);
+    ASSERT_TRUE(record->Save());
+    expected[at(position)] = age;
+    if (keep) held = record;
+  };
+  auto remove = [&](sLONG8 position) {
+    ASSERT_EQ(fTable->DeleteRecord(at(position), other), VE_OK);
+    expected.erase(at(position));
+  };
+  auto age = VRefPtr<CStrataField>::Adopt(fTable->RetainNthField(kAge));
+  sLONG8 heldPosition = 60, ownPosition = 75;
+  const sLONG8 n = selection->CountRecordsInSelection();
+  for (sLONG8 p = 1; p <= n; ++p) {
+    switch (p) {
+      case 2:  // waiting in the cache
+        change(other, 5, 5);
+        remove(6);
+        break;
+      case 10:  // then written to the file under the block read
+        change(other, 20, 20);
+        remove(21);
+        fManager->FlushCache(true, false, 0);
+        break;
+      case 30: {  // Age becomes a long whole number: a new layout
+        auto definition = VRefPtr<VValueBag>::Adopt(age->RetainDefinition());
+        definition->SetAttribute("type", sLONG(5));
+        ASSERT_EQ(age->SetDefinition(*definition), VE_OK);
+        change(other, 35, 35);
+        break;
+      }
+      case 50:
+        change(other, heldPosition, 60, true);
+        break;
+      case 70:
+        ASSERT_EQ(walker->StartTransaction(0), VE_OK);
+        change(walker, ownPosition, 75);
+        break;
+      case 80:
+        ASSERT_EQ(walker->CommitTransaction(), VE_OK);
+        break;
+      case 300:  // past the first block: a deletion flushed before the next block is read
+        remove(400);
+        fManager->FlushCache(true, false, 0);
+        break;
+    }
+    fTable->ReadAhead(selection.Get(), p, walker);
+    sLONG8 id = at(p);
+    GetCurrentErrorContext().Clear();
+    auto record = AdoptRef(fTable->LoadRecord(id, p == heldPosition ? kStrataLoad_Write : kStrataLoad_ReadOnly, walker));
+    auto found = expected.find(id);
+    if (found == expected.end()) {
+      EXPECT_FALSE(record) << "position " << p;
+      EXPECT_EQ(GetLastError(), VE_DB_RECORD_DELETED) << "position " << p;
+      continue;
+    }
+    ASSERT_TRUE(record) << "position " << p;
+    EXPECT_EQ(record->GetFieldValue(kAge)->GetLong8(), found->second) << "position " << p;
+    if (p > 30) EXPECT_EQ(record->GetFieldValue(kAge)->GetValueKind(), VK_LONG8) << "position " << p;
+    if (p == heldPosition) EXPECT_TRUE(record->IsReadOnly()) << "held by the other context";
+  }
+  held = nullptr;
+  // The statements kept for counts and queries still answer right after the structure change.
+  EXPECT_EQ(fTable->CountRecordsInTable(walker), 597);
+  auto query = AdoptRef(fTable->NewQuery());
+  ASSERT_TRUE(query->AddCriteria(age.Get(), kStrataCompare_Equal, VLong8(60)));
+  auto selected = AdoptRef(fTable->ExecuteQuery(query.Get(), walker));
+  ASSERT_TRUE(selected);
+  EXPECT_EQ(IDs(*selected), (std::vector<sLONG8>{6, at(heldPosition)}));
 }
 
 TEST_F(SelectionTest, StatisticsEqualABruteForceComputation) {

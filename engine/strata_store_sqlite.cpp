@@ -180,6 +180,7 @@ const std::shared_ptr<const TableLayout>& TableImpl::LayoutLocked() {
   }
   // The columns alone: the caller knows the number it asked for.
   layout->fSelectSQL = "SELECT " + (columns.empty() ? std::string("rec") : columns.substr(2)) + " FROM " + table + " WHERE rec = ?1";
+  layout->fSelectManySQL = "SELECT t.rec" + columns + " FROM q7ids(?1) AS s JOIN " + table + " AS t ON t.rec = s.value";
   // A number is given once: a row already there can only come from another tool, and the engine's
   // record replaces it.
   layout->fInsertSQL = "INSERT OR REPLACE INTO " + table + "(rec" + columns + ") VALUES(?1" + values + ")";
@@ -327,6 +328,18 @@ VError RecordStore::RowInFile(TableState& state, const LayoutPtr& layout, sLONG8
   Statements* statements = StatementsFor(state, layout, error);
   if (!statements) return error;
   if (int rc = fFile->DB().BeginRead()) return fFile->Throw(rc, Doing::kReading);
+  TableState::Ahead& ahead = state.fAhead;
+  if (!ahead.fRows.empty()) {
+    auto kept = ahead.fRows.find(id);
+    if (ahead.fLayout != layout || FileVersionLocked() != ahead.fVersion) {
+      ahead.fRows.clear();
+      ahead.fLayout = nullptr;
+    } else if (kept != ahead.fRows.end() && kept->second) {
+      outFound = true;
+      if (outRow) *outRow = kept->second;
+      return VE_OK;
+    }
+  }
   sqlite3_stmt* st = statements->fSelect.Get();
   int rc;
   {
@@ -379,15 +392,72 @@ VError RecordStore::Count(TableImpl& table, sLONG8& outCount) {
   if (!state) return error;
   sLONG8 inFile = 0;
   if (state->fExists) {
-    Statement st;
+    Statement& st = state->fCount;
     int rc = fFile->DB().BeginRead();
-    if (rc == SQLITE_OK) rc = fFile->DB().Prepare("SELECT count(*) FROM " + QuoteIdentifier(state->fDataTable), st);
+    if (rc == SQLITE_OK && !st)
+      rc = fFile->DB().Prepare("SELECT count(*) FROM " + QuoteIdentifier(state->fDataTable), st);
     if (rc == SQLITE_OK) rc = st.Step();
+    if (rc == SQLITE_ROW) inFile = st.Int(0);
+    sqlite3_reset(st.Get());
     if (rc != SQLITE_ROW) return fFile->Throw(rc, Doing::kReading);
-    inFile = st.Int(0);
   }
   outCount = inFile + state->fPendingInserts - state->fPendingDeletes;
   return VE_OK;
+}
+
+uLONG8 RecordStore::FileVersionLocked() {
+  sqlite3* db = fFile->DB().Get();
+  unsigned int version = 0;
+  sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &version);
+  return (uLONG8(version) << 40) ^ uLONG8(sqlite3_total_changes64(db));
+}
+
+void RecordStore::ReadAhead(TableImpl& table, const sLONG8* ids, size_t count) {
+  Locker locker(fLock->fSection);
+  StErrorContextInstaller quiet(false);  // a hint: the load that needs the row reports what fails
+  VError error;
+  TableState* state = count > 0 ? OpenState(table, false, error) : nullptr;
+  if (!state || !state->fExists) return;
+  const LayoutPtr& layout = table.LayoutLocked();  // under the lock held here
+  Connection& db = fFile->DB();
+  if (db.BeginRead() != SQLITE_OK) return;
+  TableState::Ahead& ahead = state->fAhead;
+  uLONG8 version = FileVersionLocked();
+  if (ahead.fLayout == layout && ahead.fVersion == version && ahead.fRows.count(ids[0])) return;
+  ahead.fRows.clear();
+  ahead.fLayout = nullptr;
+  std::vector<sLONG8> wanted;
+  count = std::min(count, kAheadRows);
+  wanted.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    sLONG8 id = ids[i];
+    if (id < 0 || !ahead.fRows.emplace(id, nullptr).second) continue;
+    if (state->fPending.find(id) == state->fPending.end()) wanted.push_back(id);
+  }
+  Statements* statements = StatementsFor(*state, layout, error);
+  if (!statements) return;
+  if (!fQueriesReady) fQueriesReady = RegisterIDsTable(db.Get()) == SQLITE_OK;
+  if (!fQueriesReady) return;
+  if (!statements->fSelectMany && db.Prepare(layout->fSelectManySQL, statements->fSelectMany) != SQLITE_OK) return;
+  sqlite3_stmt* st = statements->fSelectMany.Get();
+  ConnectionHold hold(db);
+  IDList list{wanted.data(), wanted.size(), nullptr, 0};
+  int rc = sqlite3_bind_pointer(st, 1, &list, kQ7IDsPointerType, nullptr);
+  fReadCells.resize(layout->fColumns.size());
+  while (rc == SQLITE_OK && (rc = sqlite3_step(st)) == SQLITE_ROW) {
+    sLONG8 id = sqlite3_column_int64(st, 0);
+    for (size_t i = 0; i < fReadCells.size(); ++i) ReadCell(st, int(i) + 1, fReadCells[i]);
+    ahead.fRows[id] = RowImage::Make(layout, fReadCells);
+    rc = SQLITE_OK;
+  }
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  if (rc != SQLITE_DONE) {
+    ahead.fRows.clear();
+    return;
+  }
+  ahead.fLayout = layout;
+  ahead.fVersion = version;
 }
 
 VError RecordStore::AllNumbers(TableImpl& table, std::vector<sLONG8>& outIDs) {
@@ -911,6 +981,7 @@ VError RecordStore::FlushLocked(bool durable) {
   bool any = fLastOperation != fFlushedOperation;
   for (const auto& [table, state] : fTables) any = any || !state->fPending.empty() || state->fCountersDirty;
   if (!any) return durable ? SyncLocked() : VE_OK;
+  for (auto& [table, state] : fTables) state->fAhead = TableState::Ahead();  // the file changes under them
 
   Connection& db = fFile->DB();
   // A commit that need not wait for the disk: the connection's safety level goes down for it, and

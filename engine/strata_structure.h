@@ -82,6 +82,11 @@ class CStrataTable : public kelp::IRefCountable {
   // context holds comes back read-only, at once and without error.
   virtual CStrataRecord* LoadRecord(kelp::sLONG8 id, kelp::sLONG lockMode, CStrataBaseContext* ctx,
                                     bool unused1 = true, kelp::sLONG unused2 = 0) = 0;
+  // A walk's hint: the records of selection (of this table) from position (counted from 1) on are
+  // about to be loaded one after the other. The engine may read a block of them from the file at
+  // once; every LoadRecord still answers what it would have answered alone (a record deleted or
+  // changed since the block was read is seen deleted or changed). Reports nothing.
+  virtual void ReadAhead(CStrataSelection* /*selection*/, kelp::sLONG8 /*position*/, CStrataBaseContext* /*ctx*/) {}
   // A new record (a new reference) with the table's next sequence number; null with the error.
   virtual CStrataRecord* NewRecord(CStrataBaseContext* ctx) = 0;
   // Deletes record id (trigger kStrataTrigger_Delete first): VE_DB_RECORD_OUT_OF_RANGE,
