@@ -53,6 +53,8 @@ bool WaitUntil(Condition condition) {
 
 TEST(ResourceNotifications, ReachEachListeningProcessOnceInOrder) {
   VLanguageHarness harness;  // its language root connects the listeners to the processes
+  // The program's own listeners (an application database opened earlier leaves its filters' one).
+  const int32_t programListeners = VResListenerArray::CountListeners();
   int32_t numbers[3];
   Q7TaskEntry entries[3] = {&Listen<&HeardA, 0>, &Listen<&HeardB, 1>, &Listen<&HeardC, 2>};
   for (int i = 0; i < 3; ++i) {
@@ -89,7 +91,7 @@ TEST(ResourceNotifications, ReachEachListeningProcessOnceInOrder) {
   EXPECT_EQ(sCheckedIn[0], numbers[0]);
   EXPECT_EQ(sCheckedIn[1], numbers[1]);
   // The processes' listeners left with them.
-  EXPECT_EQ(VResListenerArray::CountListeners(), 0);
+  EXPECT_EQ(VResListenerArray::CountListeners(), programListeners);
 }
 
 }  // namespace
