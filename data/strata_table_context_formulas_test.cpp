@@ -115,6 +115,8 @@ class TableFormulaTest : public testing::Test {
     fHarness->SetVar("<>calls", Longint(0));
   }
   void TearDown() override {
+    // An error a test left on the thread's stack would fail the next test's first engine call.
+    kelp::GetCurrentErrorContext().Clear();
     for (calcrec** formula : fFormulas) DisposeFormula(formula);
     if (fEngine) fEngine->GetContextOwner()->SetLanguageContext(nullptr);
     fHarness.reset();
