@@ -253,6 +253,8 @@ class ProcessTriggerTest : public TriggerManagerTest {
  protected:
   void SetUp() override {
     TriggerManagerTest::SetUp();
+    // The trigger's answer counts the errors on the thread's stack: start with none.
+    kelp::GetCurrentErrorContext().Clear();
     fHarness = std::make_unique<VLanguageHarness>(fDatabase.Get());
     ASSERT_TRUE(fHarness->Problems().empty()) << fHarness->Problems()[0];
     ASSERT_TRUE(fHarness->AddMethod("Guarded_trigger",
