@@ -22,6 +22,9 @@ namespace {
 
 // The deepest operand stack a prepared line may need; a deeper expression runs the general way.
 constexpr int32_t kMaxDepth = 16;
+// Parentheses and indexes nested deeper than this are left to the general evaluator, which guards
+// its own stack.
+constexpr int32_t kMaxNesting = 64;
 
 bool IsControlToken(uint8_t kind) {
   return (kind >= kToken_While && kind <= kToken_EndCase) || (kind >= kToken_For && kind <= kToken_Until);
@@ -178,6 +181,13 @@ class VFastLineBuilder {
   // alternate: a second terminator (*ended: which one ended it).
   bool Expression(std::vector<VFastLine::Step>& out, uint8_t terminator, int32_t& depth,
                   uint8_t alternate = kToken_End, uint8_t* ended = nullptr) {
+    struct Nested {
+      int32_t& fLevel;
+      ~Nested() { --fLevel; }
+    } nested{++fNesting};
+    // Near the stack's guard (a line may be prepared deep in the general evaluator) the general way
+    // goes on, and raises the stack alert where it always has.
+    if (fNesting > kMaxNesting || IsStackAtGuard(kMinimumFreeStack)) return false;
     const int32_t base = depth;
     bool expectOperand = true, first = true;
     uint8_t pending = kOperMultiply, negate = 0;
@@ -280,6 +290,7 @@ class VFastLineBuilder {
   int32_t fLength;
   int32_t fPosition = 0;
   int32_t fStart = 0;  // where the token last read starts
+  int32_t fNesting = 0;  // expressions being read, one inside the other
   VFastLine& fOut;
   const VPreparedMethod* fSlots;
   int32_t fLineNumber;

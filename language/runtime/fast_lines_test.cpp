@@ -151,4 +151,19 @@ TEST(FastLines, GiveWhatTheGeneralWayGives) {
   }
 }
 
+// Parentheses nested far deeper than any method writes them: the fast form is not made (its reader
+// would run out of a process's stack), and the general way raises its full-stack error as before.
+TEST(FastLines, DeepNestingIsLeftToTheGeneralWay) {
+  const int kLevels = 5000;
+  const std::string nested = std::string(kLevels, '(') + "1" + std::string(kLevels, ')');
+  Case c{"deep nesting", nullptr, {"r1"}};
+  const std::string methods = "=== Case\n$x:=0\n$x:=" + nested + "\nr1:=$x\n";
+  c.methods = methods.c_str();
+  Outcome general = RunCase(c, false);
+  Outcome fast = RunCase(c, true);
+  EXPECT_NE(general.errors, "none");
+  EXPECT_EQ(fast.values, general.values);
+  EXPECT_EQ(fast.errors, general.errors);
+}
+
 }  // namespace
