@@ -9,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "language/runtime/error_dialog.h"
 #include "language/syntax/tokens/method_tokens.h"
 #include "platform/basalt/verror.h"
+#include "platform/basalt/utf.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vstring.h"
 #include "structure/method_list.h"
@@ -55,15 +55,6 @@ struct SourceText {
 fs::path ToPath(const VFilePath& path) { return fs::path(path.GetPath().ToUTF8()); }
 VFilePath ToFilePath(const fs::path& path) { return VFilePath(VString(path.string())); }
 
-bool ReadBytes(const fs::path& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  out = bytes.str();
-  return !in.bad();
-}
-
 // The ".txt" files of folder/sub in name order (none when the folder is missing).
 std::vector<SourceText> ListTexts(const fs::path& folder, const char* sub) {
   std::vector<SourceText> texts;
@@ -93,25 +84,6 @@ std::string Digest(const std::vector<SourceText>& texts) {
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
   return hex;
-}
-
-bool IsUTF8(const std::string& bytes) {
-  size_t i = 0;
-  const size_t n = bytes.size();
-  while (i < n) {
-    unsigned char c = uint8_t(bytes[i]);
-    size_t more = 0;
-    if (c < 0x80) more = 0;
-    else if (c >= 0xC2 && c <= 0xDF) more = 1;
-    else if ((c & 0xF0) == 0xE0) more = 2;
-    else if (c >= 0xF0 && c <= 0xF4) more = 3;
-    else return false;
-    if (n - i - 1 < more) return false;
-    for (size_t k = 1; k <= more; ++k)
-      if ((uint8_t(bytes[i + k]) & 0xC0) != 0x80) return false;
-    i += more + 1;
-  }
-  return true;
 }
 
 // The lines of a text, without carriage returns and trailing empty lines.
@@ -154,10 +126,10 @@ bool TakeMethod(const SourceText& source, Method& method, std::string& reason) {
   std::string stem = source.path.stem().string();
   method.name.FromUTF8(stem);
   unsigned char buffer[256];
-  if (stem.empty() || !IsUTF8(stem)) return reason = "the file's name is no method name", false;
+  if (stem.empty() || !kelp::IsValidUTF8(stem)) return reason = "the file's name is no method name", false;
   if (method.name.GetLength() > kMethodNameBytes || ScriptLength(method.name, buffer) > kMethodNameBytes)
     return reason = "a method name has at most 31 characters", false;
-  if (!IsUTF8(source.bytes)) return reason = "the text is not UTF-8", false;
+  if (!kelp::IsValidUTF8(source.bytes)) return reason = "the text is not UTF-8", false;
   std::vector<std::string> lines = Lines(source.bytes);
   if (!lines.empty()) {
     size_t start = lines.front().find_first_not_of(" \t");
@@ -176,7 +148,7 @@ bool TakeTip(const SourceText& source, Tip& tip, std::string& reason) {
       std::stoi(stem) < 1 || std::stoi(stem) > 32767)
     return reason = "a tip's file is named by its number, from 1 to 32767", false;
   tip.number = int16_t(std::stoi(stem));
-  if (!IsUTF8(source.bytes)) return reason = "the text is not UTF-8", false;
+  if (!kelp::IsValidUTF8(source.bytes)) return reason = "the text is not UTF-8", false;
   std::vector<std::string> lines = Lines(source.bytes);
   if (lines.empty() || lines.front().empty()) return reason = "the first line, the tip's name, is empty", false;
   VString name, text;
@@ -299,7 +271,7 @@ VFilePath PrepareDialogsStructure(const VFilePath& sources, const VFilePath& cac
   std::vector<SourceText> all;
   for (auto* texts : {&methodTexts, &tipTexts})
     for (SourceText& text : *texts) {
-      text.readable = ReadBytes(text.path, text.bytes);
+      text.readable = kelp::ReadWholeFile(text.path.string(), text.bytes);
       if (!text.readable) text.bytes.clear();
       all.push_back(text);
     }
@@ -309,7 +281,7 @@ VFilePath PrepareDialogsStructure(const VFilePath& sources, const VFilePath& cac
   fs::path package = dialogs / kPackageName;
   fs::path structure = package / kStructureName;
   std::string kept;
-  if (fs::is_regular_file(structure, error) && ReadBytes(package / kDigestFileName, kept) && kept == digest + "\n")
+  if (fs::is_regular_file(structure, error) && kelp::ReadWholeFile((package / kDigestFileName).string(), kept) && kept == digest + "\n")
     return ToFilePath(structure);
 
   // The texts taken; one that cannot be is told, and the others are taken all the same.

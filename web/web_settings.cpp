@@ -10,8 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "components/http/http_server_component.h"
 #include "core/text/legacy_handles.h"
@@ -20,6 +18,7 @@
 #include "platform/basalt/vtext_converters.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "platform/basalt/vvalue_single.h"
+#include "platform/basalt/vfile.h"
 #include "platform/nuvo/vhttp_header.h"
 #include "platform/marlo/vpreferences.h"
 #include "platform/marlo/vxml_tree.h"
@@ -152,11 +151,9 @@ bool IsSameOrAncestor(const std::string& folder, const std::string& inner) {
 }
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::string();
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  std::string content;
+  kelp::ReadWholeFile(path, content);
+  return content;
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+
+#include "platform/basalt/vfile.h"
 
 namespace {
 
@@ -17,16 +17,6 @@ constexpr off_t kLargestKeptStructure = 64 * 1024 * 1024;
 bool HasWaitingLog(const std::string& path) {
   struct stat info;
   return stat((path + "-wal").c_str(), &info) == 0 && info.st_size > 0;
-}
-
-bool ReadAll(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return false;
-  out = bytes.str();
-  return true;
 }
 
 bool WriteAll(int fd, const std::string& bytes) {
@@ -47,13 +37,13 @@ VStructureKeeper::VStructureKeeper(const kelp::VFilePath& structure) {
   struct stat info;
   if (stat(fPath.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kLargestKeptStructure) return;
   if (HasWaitingLog(fPath)) return;
-  fKept = ReadAll(fPath, fBytes);
+  fKept = kelp::ReadWholeFile(fPath, fBytes);
 }
 
 bool VStructureKeeper::Restore() {
   if (!fKept) return true;
   std::string now;
-  if (ReadAll(fPath, now) && now == fBytes) return true;
+  if (kelp::ReadWholeFile(fPath, now) && now == fBytes) return true;
   // Whoever still holds the file (the engine's flock) would be writing into what is put back.
   int fd = open(fPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;

@@ -10,11 +10,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <list>
 #include <map>
-#include <sstream>
 
+#include "platform/basalt/vfile.h"
 #include "platform/basalt/vtime.h"
 #include "platform/nuvo/vhttp_header.h"
 
@@ -37,15 +36,6 @@ bool FileInfo(const std::string& path, bool& outIsFolder, sLONG8& outSize, sLONG
   outSize = info.st_size;
   outModified = info.st_mtim.tv_sec;
   return true;
-}
-
-bool ReadWholeFile(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  out = bytes.str();
-  return !in.bad();
 }
 
 VString HTTPDate(sLONG8 unixSeconds) {
@@ -190,7 +180,7 @@ VError VVirtualHost::LoadFileIntoResponse(const VString& filePath, IHTTPResponse
   bool fromCache = response->IsServerCachingAllowed() &&
                    cache->GetCachedContent(url, key, body, cachedType, cachedModified) && cachedModified == modified;
   if (!fromCache) {
-    if (!ReadWholeFile(path, body)) return MakeHTTPStatusError(404);
+    if (!kelp::ReadWholeFile(path, body)) return MakeHTTPStatusError(404);
     if (response->IsServerCachingAllowed()) cache->AddFileToCache(url, key, filePath);
   }
 
@@ -378,7 +368,7 @@ VError IHTTPCacheManager::AddFileToCache(const VString& url, const VString& key,
     if (!fState->enabled || VSize(size) > fState->maxObjectSize) return VE_HTTP_NOT_CACHED;
   }
   std::string data;
-  if (!ReadWholeFile(file, data)) return VE_FILE_NOT_FOUND;
+  if (!kelp::ReadWholeFile(file, data)) return VE_FILE_NOT_FOUND;
   VString contentType = CHTTPServerComponent::GetMIMETypeFromExtension(ExtensionOf(file));
   std::lock_guard lock(fState->mutex);
   return fState->Add(State::Name(url, key), std::move(data), contentType, file, modified);

@@ -126,6 +126,35 @@ int CopyFileContent(const std::string& from, const std::string& to) {
   return error;
 }
 
+// Reads what is left of fd; 0 and outContent replaced, or the system's error number and outContent
+// unchanged.
+int ReadDescriptor(int fd, std::string& outContent) {
+  std::string content;
+  int error = 0;
+  try {
+    // The size is only a hint: files under /proc and growing files may say otherwise.
+    struct stat info;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) content.reserve(size_t(info.st_size));
+    char buffer[65536];
+    for (;;) {
+      ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error = errno;
+        break;
+      }
+      if (n == 0) break;
+      content.append(buffer, size_t(n));
+    }
+  } catch (const std::bad_alloc&) {
+    error = ENOMEM;
+  } catch (const std::length_error&) {
+    error = ENOMEM;
+  }
+  if (error == 0) outContent.swap(content);
+  return error;
+}
+
 VRefPtr<VFile> NewFile(const VFilePath& path) { return VRefPtr<VFile>::Adopt(new VFile(path)); }
 
 }  // namespace
@@ -235,32 +264,18 @@ VError VFile::GetContent(std::string& outContent) const {
   if (!fPath.IsFile()) return ThrowFileError(VE_INVALID_PATH, fPath);
   int fd = open(GetSystemPath(fPath).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ThrowSystemFileError(errno, VE_FILE_CANNOT_OPEN, fPath);
-  std::string content;
-  int error = 0;
-  try {
-    // The size is only a hint: files under /proc and growing files may say otherwise.
-    struct stat info;
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) content.reserve(size_t(info.st_size));
-    char buffer[65536];
-    for (;;) {
-      ssize_t n = read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        error = errno;
-        break;
-      }
-      if (n == 0) break;
-      content.append(buffer, size_t(n));
-    }
-  } catch (const std::bad_alloc&) {
-    error = ENOMEM;
-  } catch (const std::length_error&) {
-    error = ENOMEM;
-  }
+  int error = ReadDescriptor(fd, outContent);
   close(fd);
   if (error != 0) return ThrowSystemFileError(error, VE_FILE_IO, fPath);
-  outContent.swap(content);
   return VE_OK;
+}
+
+bool ReadWholeFile(const std::string& systemPath, std::string& outContent) {
+  int fd = open(systemPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int error = ReadDescriptor(fd, outContent);
+  close(fd);
+  return error == 0;
 }
 
 VError VFile::SetContent(std::string_view content) const {

@@ -8,7 +8,8 @@ namespace kelp {
 std::string EscapeXMLText(std::string_view utf8, bool attribute) {
   std::string out;
   out.reserve(utf8.size());
-  for (char c : utf8) {
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    char c = utf8[i];
     unsigned char u = static_cast<unsigned char>(c);
     switch (c) {
       case '&': out += "&amp;"; break;
@@ -22,8 +23,14 @@ std::string EscapeXMLText(std::string_view utf8, bool attribute) {
       case '\n': out += attribute ? "&#10;" : "\n"; break;
       case '\r': out += "&#13;"; break;
       default:
-        // The other control characters are not allowed in XML 1.0, even as references.
-        if (u >= 0x20) out += c;
+        // The other control characters are not allowed in XML 1.0, even as references; nor are
+        // U+FFFE and U+FFFF (EF BF BE, EF BF BF), which a reader refuses.
+        if (u == 0xEF && i + 2 < utf8.size() && utf8[i + 1] == '\xBF' &&
+            (utf8[i + 2] == '\xBE' || utf8[i + 2] == '\xBF')) {
+          i += 2;
+        } else if (u >= 0x20) {
+          out += c;
+        }
         break;
     }
   }

@@ -23,7 +23,7 @@ TEST(SaxWriter, WhatItWritesReadsBackAsGiven) {
   VMemoryStream stream;
   ASSERT_EQ(stream.OpenWriting(), VE_OK);
   std::unique_ptr<VSaxWriter> writer(VSaxWriter::CreateSaxWriterFromStream(&stream));
-  const VString value("a \"quoted\" <b> & 'c'\ttab\nline\rreturn"), text("x < y & z > \"w\" \x01" "bell");
+  const VString value("a \"quoted\" <b> & 'c'\ttab\nline\rreturn"), text("x < y & z > \"w\" \x01" "bell \xEF\xBF\xBF" "\xEF\xBF\xBE" "\xEF\xBF\xBD" "\xF0\x9F\x98\x80");
   writer->WriteDeclaration();
   writer->StartElement(VString("root"));
   writer->AddAttribute(VString("value"), value);
@@ -46,8 +46,9 @@ TEST(SaxWriter, WhatItWritesReadsBackAsGiven) {
   ASSERT_EQ(root.fAttributes.size(), 1u);
   EXPECT_EQ(root.fAttributes[0].second, value);
   ASSERT_EQ(root.fChildren.size(), 2u);
-  // The control character XML 1.0 does not allow is left out.
-  EXPECT_EQ(root.fChildren[0].fText, VString("x < y & z > \"w\" bell"));
+  // The characters XML 1.0 does not allow (a control character, U+FFFF, U+FFFE) are left out;
+  // U+FFFD and a character beyond the first plane stay.
+  EXPECT_EQ(root.fChildren[0].fText, VString("x < y & z > \"w\" bell \xEF\xBF\xBD" "\xF0\x9F\x98\x80"));
 }
 
 TEST(SaxWriter, AStreamErrorIsKeptAndAnswered) {

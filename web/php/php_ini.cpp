@@ -2,8 +2,9 @@
 #include "web/php/php_ini.h"
 
 #include <fstream>
-#include <sstream>
 #include <system_error>
+
+#include "platform/basalt/vfile.h"
 
 namespace {
 
@@ -25,15 +26,6 @@ std::string ReplaceAllNoCase(const std::string& text, const std::string& what, c
   }
   out.append(text, from, std::string::npos);
   return out;
-}
-
-bool ReadWhole(const std::filesystem::path& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  out = bytes.str();
-  return !in.bad();
 }
 
 bool WriteWhole(const std::filesystem::path& path, const std::string& bytes) {
@@ -74,11 +66,11 @@ bool UpdatePHPini(const std::filesystem::path& databaseIni, const std::filesyste
   std::error_code error;
   if (!std::filesystem::exists(databaseIni, error) && std::filesystem::is_regular_file(templateIni, error)) {
     std::string copy;
-    if (!ReadWhole(templateIni, copy) || !WriteWhole(databaseIni, copy)) return false;
+    if (!kelp::ReadWholeFile(templateIni.string(), copy) || !WriteWhole(databaseIni, copy)) return false;
   }
   if (!std::filesystem::is_regular_file(databaseIni, error)) return true;
   std::string text;
-  if (!ReadWhole(databaseIni, text)) return false;
+  if (!kelp::ReadWholeFile(databaseIni.string(), text)) return false;
   std::string line = PHPiniPrependLine(helperPosixPath);
   if (PHPiniHasPrependLine(text, line)) return true;
   return WriteWhole(databaseIni, PHPiniWithPrependLine(text, line));
