@@ -123,6 +123,30 @@ const std::vector<Case>& Cases() {
        "=== Case\n$n:=1\n$n:=Bad($n+1)\nr1:=$n\n$m:=0\n$m:=Add($missing;1)\nr2:=$m\n$m:=Add($n;1/$n)\nr3:=$m\n"
        "=== Bad\n$0:=$1+$undefined\n=== Add\n$0:=$1+$2\n",
        {"0r", "0r", "infr"}, "15@Bad:1, 15@Add:1"},
+      // Lines that call: the results a callee leaves in $0 (a longint, a real, a text, nothing, a
+      // boolean, a 64-bit integer) combined and assigned as the general way does; every method counts
+      // its calls, so a call run twice (or not at all) shows.
+      {"calling lines and what $0 holds",
+       "=== Case\ncalls:=0\nDeclare longint($d)\n$d:=0\n$a:=0\n$a:=L(2)+R(0.5)\n$b:=0\n$b:=T(\"x\")\n"
+       "$c:=0\n$c:=U()*2\n$d:=R(2.6)\n$e:=0\n$e:=B()=(1=1)\n$f:=0\n$f:=-L(3)+L(4)*2\n$g:=0\n$g:=L(1)+U()\n"
+       "$h:=0\n$h:=T(\"a\")+T(\"b\")\n$k:=0\n$k:=Q(5)\n$z:=0\n$z:=Sum(10)-L(5)\n$t:=\"s\"\n$t:=L(1)\n"
+       "r1:=$a\nr2:=$b\nr3:=$c\nr4:=$d\nr5:=$e\nr6:=$f\nr7:=$g\nr8:=$h\nr9:=$k\nr10:=$z\nr11:=$t\nr12:=calls\n"
+       "=== L\ncalls:=calls+1\n$0:=$1\n=== R\ncalls:=calls+1\n$0:=$1\n=== T\ncalls:=calls+1\n$0:=$1\n"
+       "=== U\ncalls:=calls+1\n=== B\ncalls:=calls+1\n$0:=1=1\n"
+       "=== Q\ncalls:=calls+1\nDeclare 64 bit integer($q)\n$q:=$1\n$0:=$q*1000000000000\n"
+       "=== Sum\ncalls:=calls+1\nIf ($1=0)\n$0:=0\nElse\n$0:=$1+Sum($1-1)\nEnd if\n",
+       {"2.5r", "'x'", "2r", "3", "true", "2r", "0r", "'ab'", "5000000000000r", "50r", "1r", "26r"}, "15@Case:16"},
+      // An error in a callee after its side effects (the error method goes on: so does the line,
+      // with what the callee left in $0), results the operators refuse, an error in a later call's
+      // argument, a division by zero of results and the negation of a text give what the general way
+      // gives, with each call run once.
+      {"errors in calling lines",
+       "=== Case\ncalls:=0\n$n:=1\n$n:=Bad(1)+L(2)\nr1:=$n\n$m:=0\n$m:=L(1)+T(\"x\")\nr2:=$m\n"
+       "$p:=0\n$p:=L(1)/L(0)\nr3:=$p\n$q:=0\n$q:=L(1)+L($missing)\nr4:=$q\n$v:=0\n$v:=-T(\"y\")\nr5:=$v\n"
+       "r6:=calls\n"
+       "=== Bad\ncalls:=calls+1\n$0:=$1+$undefined\n=== L\ncalls:=calls+1\n$0:=$1\n"
+       "=== T\ncalls:=calls+1\n$0:=$1\n",
+       {"1r", "0r", "infr", "0r", "'y'", "9r"}, "15@Bad:2, 15@Case:3, 15@Case:6, 15@Case:12"},
       // Counted loops whose bodies are all fast statements run as one block: a line that gives up
       // part way (an element out of range) goes on the general way from that line, a body
       // that makes its counter a real or steps it itself, nested loops.

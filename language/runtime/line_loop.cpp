@@ -556,7 +556,7 @@ bool LineLoop::FastBody(ControlRecord& record, int32_t line) {
       const uint8_t kind = fFrame.fPrepared->FirstKind(n);
       if (kind != kToken_LocalVariable && kind != kToken_Parameter) return false;
       const VFastLine* fast = fFrame.fPrepared->GetFastLine(n, fFrame.GetLine(n), false);
-      if (!fast) return false;
+      if (!fast || fast->HasCalls()) return false;
       body.push_back(fast);
     }
     if (body.empty()) return false;
