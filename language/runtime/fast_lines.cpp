@@ -718,11 +718,18 @@ bool VFastLine::RunWithCalls(cctLink& frame, int32_t lineNumber) const {
         called = true;
         const champoper* token = reinterpret_cast<const champoper*>(GetTokenBytes(link.fLine) + step.position);
         link.fReadPosition = int16_t(step.variable);
-        ChampVar* result = stack.Take(top++);
-        CallProjectMethod(token, result, &link);
+        ChampVar result;
+        CallProjectMethod(token, &result, &link);
         // An error (in the arguments or the method, or an abort) stops the line there.
-        if (link.GetError() != 0) return true;
-        stack.Unbox(top - 1);
+        if (link.GetError() != 0) {
+          effcv(result);
+          return true;
+        }
+        if (Load(result, stack[top])) {
+          ++top;  // a number or boolean: no payload to release
+        } else {
+          std::memcpy(stack.Take(top++), &result, sizeof(ChampVar));
+        }
         break;
       }
       default:

@@ -103,7 +103,10 @@ int16_t CallProjectMethod(const champoper* token, ChampVar* result, calculLink* 
   int32_t capacity = kFirstMethodCells;
   char** cells = tSpareCells.Take();
   if (!cells) return syntax(kErrQ7BadToken, link);
-  BuildEmptyCV(kCV_Undefined, 0, *ParameterCell(cells, 0));
+  // $0 is the call's own value: no reference mark (a reused handle holds whatever its cells held).
+  ChampVar* resultCell = ParameterCell(cells, 0);
+  BuildEmptyCV(kCV_Undefined, 0, *resultCell);
+  resultCell->refmark = 0;
   int32_t count = 0;
   if (link->peekchamp()->kind == kToken_OpenParen) {
     // Arguments the fast evaluator takes go straight into their cells; the rest the general way.
