@@ -142,11 +142,11 @@ const std::vector<Case>& Cases() {
       // gives, with each call run once.
       {"errors in calling lines",
        "=== Case\ncalls:=0\n$n:=1\n$n:=Bad(1)+L(2)\nr1:=$n\n$m:=0\n$m:=L(1)+T(\"x\")\nr2:=$m\n"
-       "$p:=0\n$p:=L(1)/L(0)\nr3:=$p\n$q:=0\n$q:=L(1)+L($missing)\nr4:=$q\n$v:=0\n$v:=-T(\"y\")\nr5:=$v\n"
+       "$p:=0\n$p:=L(1)/L(0)\nr3:=$p\n$w:=0\n$w:=L(1)+B()\nr7:=$w\n$q:=0\n$q:=L(1)+L($missing)\nr4:=$q\n$v:=0\n$v:=-T(\"y\")\nr5:=$v\n"
        "r6:=calls\n"
        "=== Bad\ncalls:=calls+1\n$0:=$1+$undefined\n=== L\ncalls:=calls+1\n$0:=$1\n"
-       "=== T\ncalls:=calls+1\n$0:=$1\n",
-       {"1r", "0r", "infr", "0r", "'y'", "9r"}, "15@Bad:2, 15@Case:3, 15@Case:6, 15@Case:12"},
+       "=== T\ncalls:=calls+1\n$0:=$1\n=== B\ncalls:=calls+1\n$0:=1=1\n",
+       {"1r", "0r", "infr", "0r", "'y'", "11r", "0r"}, "15@Bad:2, 15@Case:3, 15@Case:6, 15@Case:12, 15@Case:15"},
       // Counted loops whose bodies are all fast statements run as one block: a line that gives up
       // part way (an element out of range) goes on the general way from that line, a body
       // that makes its counter a real or steps it itself, nested loops.
