@@ -158,6 +158,17 @@ const std::vector<Case>& Cases() {
        "$q:=0\nFor ($x;1;3)\nFor ($y;1;4)\n$q:=$q+$x*$y\nEnd for\nEnd for\n"
        "r1:=$s\nr2:=$a{4}\nr3:=$t\nr4:=$n\nr5:=$k\nr6:=$m\nr7:=$p\nr8:=$q\nr9:=$i\n",
        {"20r", "16", "6r", "22r", "13", "4.5r", "4r", "40128r", "6r"}, "53@Case:5"},
+      // While and Repeat bodies of fast statements run as blocks: the condition at each turn, a
+      // condition that becomes a text (55, the general way) or stays a boolean of another source, a
+      // body line that gives up part way (an element out of range), a body that never runs.
+      {"while and repeat blocks",
+       "=== Case\n$w:=0\n$s:=0\nWhile ($w<10)\n$w:=$w+1\n$s:=$s+$w\nEnd while\n"
+       "$r:=0\nRepeat\n$r:=$r+2\nUntil ($r>=7)\n"
+       "$c:=0\nWhile ($c<3)\n$c:=$c+1\nIf ($c=2)\n$c:=\"two\"\nEnd if\nEnd while\n"
+       "Make longint array($a;3)\n$i:=0\nWhile ($i<5)\n$i:=$i+1\n$a{$i}:=$i\nEnd while\n"
+       "$k:=0\nRepeat\n$k:=$k+1\n$b:=$k>2\nUntil ($b)\n$z:=5\nWhile ($z<0)\n$z:=$z+1\nEnd while\n"
+       "r1:=$w\nr2:=$s\nr3:=$r\nr4:=$c\nr5:=$a{3}\nr6:=$i\nr7:=$k\nr8:=$z\n",
+       {"10r", "55r", "8r", "'two'", "3", "5r", "3r", "5r"}, "55@Case:12, 53@Case:22, 53@Case:22"},
   };
   return cases;
 }
