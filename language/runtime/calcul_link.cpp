@@ -501,6 +501,39 @@ bool ReadIndirectParameter(calculLink* link, int32_t& n) {
 
 }  // namespace
 
+void calculLink::AssignStatementTarget(ChampVar& value) {
+  calcrec** saved = fBlock ? fBlock->fCurrentFormula : nullptr;
+  if (fBlock) fBlock->fCurrentFormula = fLine;
+  fReadPosition = 0;
+  Target target;
+  const int16_t start = fReadPosition;
+  const champoper* token = nextchamp();
+  bool found = false;
+  switch (token->kind) {
+    case kToken_ProcessVariable:
+    case kToken_LocalVariable:
+    case kToken_InterprocessVariable:
+      found = ParseReferenceTarget(this, start, target, token);
+      break;
+    case kToken_Parameter: {
+      const int32_t n = TokenGet<int16_t>(*token, kTokenOff_Payload);
+      if (n >= 0 && peekchamp()->kind == kToken_Assign) {
+        target.kind = Target::kParameter;
+        target.parameter = n;
+        found = true;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  if (found && GetError() == 0)
+    Assign(this, target, value);
+  else
+    effcv(value);
+  if (fBlock) fBlock->fCurrentFormula = saved;
+}
+
 void calculLink::ExecuteStatement() {
   // Pre-scan: a member or subscript at depth 0 before any assignment makes an object-path statement.
   // A line of the running method is scanned once: the answer is kept with its shared lines.

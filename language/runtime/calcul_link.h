@@ -25,6 +25,10 @@ class calculLink : public kelp::VObject {
   // Runs the line: a statement without result, an expression into result. Answers the pending error;
   // with an error already pending nothing runs and result becomes undefined.
   int16_t Execute(ChampVar* result);
+  // Assigns value (taken) to the target a statement line starts with (a variable, its element or
+  // $n, before ":="), as the statement itself assigns the value of its expression. For a line whose
+  // value was computed apart (the fast form of a line holding calls, fast_lines.h).
+  void AssignStatementTarget(ChampVar& value);
 
   // The context that runs the line (the frame's, else the block's) and the pending error (the host
   // context's language error).

@@ -26,10 +26,29 @@ bool HoldsMethod(const VQ7Database* database, const VMethodInfo_resource* method
   return method->GetList() != nullptr && method->GetList() == database->GetMethodList();
 }
 
+// The method this thread last found in its list, with the list's change stamp then: the list raises
+// its stamp at every change of its records, so while it holds, the method is still there (calls in a
+// loop would otherwise read its name under the list's lock every time).
+struct ListedMethod {
+  kelp::VRefPtr<const VMethodList_resource> list;  // retained: no other list takes its address
+  uint64_t stamp = 0;
+  int32_t id = 0;
+};
+thread_local ListedMethod tLastListed;
+
 // A method taken from a list that no longer has it was removed from the design.
 bool IsRemoved(const VMethodInfo_resource* method) {
+  const VMethodList_resource* list = method->GetList();
+  if (!list) return false;
+  const uint64_t stamp = list->GetChangeStamp();
+  if (tLastListed.list.Get() == list && tLastListed.stamp == stamp && tLastListed.id == method->GetID())
+    return false;
   kelp::VString name;
-  return method->GetList() != nullptr && !method->GetList()->GetMethodName(method->GetID(), name);
+  if (!list->GetMethodName(method->GetID(), name)) return true;
+  tLastListed.list = kelp::VRefPtr<const VMethodList_resource>(list);
+  tLastListed.stamp = stamp;
+  tLastListed.id = method->GetID();
+  return false;
 }
 
 // The database whose method list holds method: the host database or one of its components.

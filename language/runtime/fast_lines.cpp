@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <memory>
 #include <new>
 
 #include "core/value/array_elements.h"
 #include "core/value/conversions.h"
 #include "core/value/legacy_forms.h"
+#include "language/runtime/calcblock.h"
 #include "language/runtime/calcul_link.h"
+#include "language/runtime/calls.h"
 #include "language/runtime/expression_evaluator.h"
 #include "language/runtime/interpreted_context.h"
 #include "language/runtime/operand_access.h"
@@ -121,7 +125,11 @@ class VFastLineBuilder {
     }
     if (Next()->kind != kToken_Assign) return false;
     int32_t depth = 0;
-    return Expression(fOut.fValue, kToken_End, depth);
+    fAllowCalls = true;
+    if (!Expression(fOut.fValue, kToken_End, depth)) return false;
+    // A line that calls keeps to whole variables and parameters: their kinds are checked before the
+    // first call, and nothing read after it can fail where the general way would not.
+    return !fOut.fHasCalls || (!fHasElements && fOut.fTarget != VFastLine::kElementTarget);
   }
 
   bool Condition() {
@@ -247,6 +255,7 @@ class VFastLineBuilder {
             if (Peek()->kind == kToken_LeftBracket) return false;  // a row and its column
             depth = std::max(depth, inner);
             step.code = VFastLine::Step::kElement;
+            fHasElements = true;
           }
           out.push_back(step);
           break;
@@ -256,6 +265,28 @@ class VFastLineBuilder {
           if (n < 0) return false;  // ${i}
           step.code = VFastLine::Step::kParameter;
           step.variable = n;
+          out.push_back(step);
+          break;
+        }
+        case kToken_ProjectMethod: {
+          if (!fAllowCalls) return false;
+          // The call reads its own arguments (the call site's fast form or the general way): skipped.
+          step.code = VFastLine::Step::kCall;
+          step.position = fStart;
+          step.variable = fPosition;
+          if (Peek()->kind == kToken_OpenParen) {
+            int32_t open = 0;
+            do {
+              const uint8_t k = Next()->kind;
+              if (k == kToken_End) return false;
+              if (k == kToken_OpenParen) ++open;
+              if (k == kToken_CloseParen) --open;
+            } while (open > 0);
+          }
+          // What follows a call's result must be an operator or the end (not "->", a member or [[ ]]).
+          const uint8_t after = Peek()->kind;
+          if (after != kToken_Operation && after != terminator && after != alternate) return false;
+          fOut.fHasCalls = true;
           out.push_back(step);
           break;
         }
@@ -291,6 +322,8 @@ class VFastLineBuilder {
   int32_t fPosition = 0;
   int32_t fStart = 0;  // where the token last read starts
   int32_t fNesting = 0;  // expressions being read, one inside the other
+  bool fAllowCalls = false;   // a statement's value may call methods
+  bool fHasElements = false;  // the line reads array elements
   VFastLine& fOut;
   const VPreparedMethod* fSlots;
   int32_t fLineNumber;
@@ -391,6 +424,8 @@ struct Evaluation {
           }
           break;
         }
+        case VFastLine::Step::kCall:  // a line that calls runs through RunWithCalls
+          return false;
       }
     }
     if (top != 1) return false;
@@ -416,7 +451,9 @@ bool VFastLine::EvaluateCondition(cctLink& frame, int32_t lineNumber, bool* isTr
 }
 
 bool VFastLine::RunStatement(cctLink& frame, int32_t lineNumber) const {
-  if (IsStackAtGuard(kMinimumFreeStack) || !Run(frame, lineNumber)) return false;
+  if (IsStackAtGuard(kMinimumFreeStack)) return false;
+  if (fHasCalls) return RunWithCalls(frame, lineNumber);  // counts itself when it ran
+  if (!Run(frame, lineNumber)) return false;
   ++tFastCount;
   return true;
 }
@@ -440,15 +477,13 @@ int32_t VFastLine::RunArguments(cctLink& frame, char** cells, int32_t* next) con
   return n;
 }
 
-bool VFastLine::Run(cctLink& frame, int32_t lineNumber) const {
-  const Evaluation evaluation{frame, lineNumber, fVariables};
-  VUnboxed value;
+bool VFastLine::AssignUnboxed(cctLink& frame, VUnboxed value) const {
   switch (fTarget) {
     case kLocalTarget: {
       VQ7Variables* table = nullptr;
       VQ7Variable* variable =
           FindVariableInSlot(&frame, fTargetSlot, fVariables[size_t(fTargetVariable)], &table);
-      if (!variable || !evaluation.Run(fValue, value)) return false;
+      if (!variable) return false;
       ChampVar* cell = variable->GetValue();
       VUnboxed current;
       if (!Load(*cell, current)) return false;
@@ -470,6 +505,255 @@ bool VFastLine::Run(cctLink& frame, int32_t lineNumber) const {
       if (changed) variable->ReplaceValue(nullptr, true, nullptr, nullptr);
       return true;
     }
+    case kParameterTarget: {
+      const int32_t n = fTargetVariable;
+      if (n > frame.fParameterCount || !frame.fParameterCells) return false;
+      ChampVar* cell = ParameterCell(frame.fParameterCells, n);
+      VUnboxed current;
+      // A cell without a payload to release; a parameter passed by reference keeps its kind.
+      if (cell->kind != kCV_Undefined && !Load(*cell, current)) return false;
+      if (cell->refmark != 0 && cell->kind != value.kind) return false;
+      const uint8_t mark = cell->refmark;
+      Store(value, *cell);
+      cell->refmark = mark;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+bool VFastLine::TargetIsFast(cctLink& frame) const {
+  VUnboxed current;
+  switch (fTarget) {
+    case kLocalTarget: {
+      VQ7Variables* table = nullptr;
+      VQ7Variable* variable =
+          FindVariableInSlot(&frame, fTargetSlot, fVariables[size_t(fTargetVariable)], &table);
+      return variable && Load(*variable->GetValue(), current);
+    }
+    case kParameterTarget: {
+      if (fTargetVariable > frame.fParameterCount || !frame.fParameterCells) return false;
+      const ChampVar* cell = ParameterCell(frame.fParameterCells, fTargetVariable);
+      return cell->kind == kCV_Undefined || Load(*cell, current);
+    }
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+// The values of a line that calls: unboxed, or in a cell (a result or an operand the unboxed
+// evaluator does not take, met after a call). Cells are made at the first need.
+class CallLineStack {
+ public:
+  ~CallLineStack() {
+    if (!fCells) return;
+    for (int32_t i = 0; i <= kMaxDepth; ++i) effcv(fCells[i]);
+  }
+  VUnboxed& operator[](int32_t i) { return fValues[i]; }
+  ChampVar* Cell(int32_t i) const { return fBoxed[i]; }
+  // Value i in its cell (made from the unboxed value when it has none).
+  ChampVar* Box(int32_t i) {
+    if (!fBoxed[i]) {
+      ChampVar* cell = Take(i);
+      Store(fValues[i], *cell);
+      cell->refmark = 0;
+    }
+    return fBoxed[i];
+  }
+  // An empty cell for value i (replacing what it held).
+  ChampVar* Take(int32_t i) {
+    if (!fCells) {
+      fCells.reset(new ChampVar[kMaxDepth + 1]);
+      for (int32_t n = 0; n <= kMaxDepth; ++n) BuildEmptyCV(kCV_Undefined, 0, fCells[n]);
+    }
+    effcv(fCells[i]);
+    BuildEmptyCV(kCV_Undefined, 0, fCells[i]);
+    fBoxed[i] = &fCells[i];
+    return fBoxed[i];
+  }
+  // Value i unboxed again when its cell holds a kind the evaluator takes.
+  void Unbox(int32_t i) {
+    if (fBoxed[i] && Load(*fBoxed[i], fValues[i])) {
+      effcv(*fBoxed[i]);
+      fBoxed[i] = nullptr;
+    }
+  }
+  void Drop(int32_t i) {
+    if (fBoxed[i]) effcv(*fBoxed[i]);
+    fBoxed[i] = nullptr;
+  }
+  ChampVar* Scratch() { Take(kMaxDepth); fBoxed[kMaxDepth] = nullptr; return &fCells[kMaxDepth]; }
+
+ private:
+  VUnboxed fValues[kMaxDepth];
+  ChampVar* fBoxed[kMaxDepth + 1] = {};
+  std::unique_ptr<ChampVar[]> fCells;
+};
+
+// left <op> right into left, as the general evaluator combines its accumulator with an operand: an
+// undefined accumulator times an operand (how every expression starts) is the operand. Answers the
+// operators' error code.
+int16_t CombineCells(ChampVar* left, ChampVar* right, uint8_t op, uint8_t negate, ChampVar* scratch,
+                     VDBLanguageContext* context) {
+  if (left->kind == kCV_Undefined && op == kOperMultiply && !negate) {
+    effcv(*left);
+    std::memcpy(left, right, sizeof(ChampVar));
+    left->refmark = 0;
+    BuildEmptyCV(kCV_Undefined, 0, *right);
+    return 0;
+  }
+  const int16_t code = do_oper(left, right, op, scratch, negate, context);
+  effcv(*left);
+  effcv(*right);
+  std::memcpy(left, scratch, sizeof(ChampVar));
+  BuildEmptyCV(kCV_Undefined, 0, *scratch);
+  return code;
+}
+
+}  // namespace
+
+bool VFastLine::RunWithCalls(cctLink& frame, int32_t lineNumber) const {
+  const Evaluation evaluation{frame, lineNumber, fVariables};
+  // Before any call: the operands and the target of kinds the fast form takes, else nothing has run
+  // and the general way runs the line.
+  VUnboxed probe;
+  for (const Step& step : fValue) {
+    if (step.code == Step::kLocal) {
+      VQ7Variable* variable = evaluation.Variable(step);
+      if (!variable || !Load(*variable->GetValue(), probe)) return false;
+    } else if (step.code == Step::kParameter) {
+      if (step.variable > frame.fParameterCount || !frame.fParameterCells ||
+          !Load(*ParameterCell(frame.fParameterCells, step.variable), probe))
+        return false;
+    }
+  }
+  if (!TargetIsFast(frame)) return false;
+
+  calculLink link(&frame, frame.GetLine(lineNumber));
+  calcblock* block = frame.fBlock;
+  calcrec** savedFormula = block ? block->fCurrentFormula : nullptr;
+  if (block) block->fCurrentFormula = link.fLine;
+  struct RestoreFormula {
+    calcblock* block;
+    calcrec** saved;
+    ~RestoreFormula() {
+      if (block) block->fCurrentFormula = saved;
+    }
+  } restore{block, savedFormula};
+
+  CallLineStack stack;
+  int32_t top = 0;
+  bool called = false;
+  for (const Step& step : fValue) {
+    switch (step.code) {
+      case Step::kConstant: {
+        VUnboxed& v = stack[top++];
+        v.kind = step.constantKind;
+        v.long8 = step.long8;
+        break;
+      }
+      case Step::kLocal:
+      case Step::kParameter: {
+        const ChampVar* cell = nullptr;
+        if (step.code == Step::kLocal) {
+          VQ7Variable* variable = evaluation.Variable(step);
+          if (variable) cell = variable->GetValue();
+        } else if (step.variable <= frame.fParameterCount && frame.fParameterCells) {
+          cell = ParameterCell(frame.fParameterCells, step.variable);
+        }
+        if (cell && Load(*cell, stack[top])) {
+          ++top;
+          break;
+        }
+        if (!called) return false;
+        // Changed by a call (through a pointer): read as the general way reads a whole variable.
+        ChampVar* copy = stack.Take(top++);
+        if (cell) copycv(*cell, *copy);
+        copy->refmark = 0;
+        break;
+      }
+      case Step::kNegate:
+        if (!stack.Cell(top - 1)) {
+          NegateUnboxed(stack[top - 1]);
+        } else {
+          ChampVar start;
+          BuildEmptyCV(kCV_Undefined, 0, start);
+          ChampVar* operand = stack.Cell(top - 1);
+          const int16_t code = CombineCells(&start, operand, kOperMultiply, 1, stack.Scratch(), frame.fContext);
+          std::memcpy(operand, &start, sizeof(ChampVar));
+          stack.Unbox(top - 1);
+          if (code != 0) {
+            syntax(code, &link);
+            return true;
+          }
+        }
+        break;
+      case Step::kOperation: {
+        const int32_t r = --top;
+        const int32_t l = top - 1;
+        if (!stack.Cell(l) && !stack.Cell(r)) {
+          VUnboxed right = stack[r];
+          if (step.negate) NegateUnboxed(right);
+          VUnboxed left = stack[l];
+          if (do_oper_unboxed(left, right, step.oper, frame.fContext)) {
+            stack[l] = left;
+            break;
+          }
+          if (!called) return false;
+        }
+        const int16_t code =
+            CombineCells(stack.Box(l), stack.Box(r), step.oper, step.negate, stack.Scratch(), frame.fContext);
+        stack.Drop(r);
+        stack.Unbox(l);
+        if (code != 0) {
+          syntax(code, &link);
+          return true;
+        }
+        break;
+      }
+      case Step::kCall: {
+        called = true;
+        const champoper* token = reinterpret_cast<const champoper*>(GetTokenBytes(link.fLine) + step.position);
+        link.fReadPosition = int16_t(step.variable);
+        ChampVar result;
+        CallProjectMethod(token, &result, &link);
+        // An error (in the arguments or the method, or an abort) stops the line there.
+        if (link.GetError() != 0) {
+          effcv(result);
+          return true;
+        }
+        if (Load(result, stack[top])) {
+          ++top;  // a number or boolean: no payload to release
+        } else {
+          std::memcpy(stack.Take(top++), &result, sizeof(ChampVar));
+        }
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  if (top != 1) return false;  // not reached: the program leaves one value
+  ++tFastCount;
+  if (!stack.Cell(0) && AssignUnboxed(frame, stack[0])) return true;
+  ChampVar value;
+  std::memcpy(&value, stack.Box(0), sizeof(ChampVar));
+  BuildEmptyCV(kCV_Undefined, 0, *stack.Cell(0));
+  stack.Drop(0);
+  link.AssignStatementTarget(value);
+  return true;
+}
+
+bool VFastLine::Run(cctLink& frame, int32_t lineNumber) const {
+  const Evaluation evaluation{frame, lineNumber, fVariables};
+  VUnboxed value;
+  switch (fTarget) {
+    case kLocalTarget:
+    case kParameterTarget:
+      return evaluation.Run(fValue, value) && AssignUnboxed(frame, value);
     case kElementTarget: {
       VUnboxed index;
       int32_t n;
@@ -487,20 +771,6 @@ bool VFastLine::Run(cctLink& frame, int32_t lineNumber) const {
       Store(value, element);
       if (SetArrayCVElem(*array, n, -1, element, kCVAdjust_Convert) != 0) return false;
       variable->ReplaceValue(nullptr, true, nullptr, nullptr);
-      return true;
-    }
-    case kParameterTarget: {
-      const int32_t n = fTargetVariable;
-      if (n > frame.fParameterCount || !frame.fParameterCells) return false;
-      ChampVar* cell = ParameterCell(frame.fParameterCells, n);
-      VUnboxed current;
-      // A cell without a payload to release; a parameter passed by reference keeps its kind.
-      if (cell->kind != kCV_Undefined && !Load(*cell, current)) return false;
-      if (!evaluation.Run(fValue, value)) return false;
-      if (cell->refmark != 0 && cell->kind != value.kind) return false;
-      const uint8_t mark = cell->refmark;
-      Store(value, *cell);
-      cell->refmark = mark;
       return true;
     }
     default:

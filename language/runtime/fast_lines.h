@@ -8,6 +8,15 @@
 // comparisons, read strictly left to right as the general evaluator reads them. It is kept as a small
 // postfix program: variables by their slot in the frame, constants already decoded.
 //
+// A statement's expression may also call project methods (not with array elements in the line, nor
+// in a condition): the call runs as the general way runs it (CallProjectMethod, its arguments through
+// the call site's fast form), and a result that is a number or boolean goes on unboxed. A call's side
+// effects forbid running the line again, so before the first call every operand and the target must
+// be of the kinds the fast form takes, else the line runs the general way; after a call, a result or
+// an operation the unboxed evaluator does not take is combined by the general operators (do_oper,
+// as the general evaluator combines), an error stops the line where the general way stops it, and a
+// value the fast assignment does not take goes to the target through the general assignment.
+//
 // At run time every operand must be a real, longint, 64-bit integer or boolean and every operation
 // one the unboxed operators take (do_oper_unboxed); an assignment must be one whose result does not
 // depend on anything but the kinds (an existing variable of a number or boolean kind, a numeric
@@ -22,6 +31,7 @@
 #include <vector>
 
 #include "core/value/champvar.h"
+#include "language/runtime/operators.h"
 #include "language/syntax/tokens/token_line.h"
 
 struct cctLink;
@@ -65,14 +75,18 @@ class VFastLine {
   static bool IsEnabled();
   // How many statements and conditions ran fast on this thread.
   static uint64_t CountOnThisThread();
+  // Whether the statement calls methods (a counted loop's block leaves such a line to the line loop,
+  // which takes an error raised in it on its own line).
+  bool HasCalls() const { return fHasCalls; }
 
   // One step of the postfix program.
   struct Step {
-    enum Code : uint8_t { kConstant, kLocal, kElement, kParameter, kNegate, kOperation };
+    enum Code : uint8_t { kConstant, kLocal, kElement, kParameter, kNegate, kOperation, kCall };
     Code code = kConstant;
     uint8_t oper = 0;      // kOperation: the operator; kOperation with negate: the right operand first negated
     uint8_t negate = 0;
     int32_t position = 0;  // kLocal, kElement: where the variable's token starts in the line
+    // kCall: where the method's token starts, with variable the read position after it
     int32_t variable = 0;  // kLocal, kElement: index in fVariables; kParameter: n
     int32_t slot = -1;     // kLocal, kElement: the frame slot of the variable's token, -1 none
     uint8_t constantKind = kCV_Undefined;
@@ -88,6 +102,11 @@ class VFastLine {
   enum TargetKind : uint8_t { kNoTarget, kLocalTarget, kElementTarget, kParameterTarget };
   VFastLine() = default;
   bool Run(cctLink& frame, int32_t lineNumber) const;
+  bool RunWithCalls(cctLink& frame, int32_t lineNumber) const;
+  // Whether the target takes value without the general assignment; if so, assigns it.
+  bool AssignUnboxed(cctLink& frame, VUnboxed value) const;
+  // Whether the target is of a kind the fast assignment takes (before a call).
+  bool TargetIsFast(cctLink& frame) const;
   friend class VFastLineBuilder;
 
   std::vector<Step> fValue;      // the expression
@@ -102,5 +121,6 @@ class VFastLine {
   std::vector<std::vector<Step>> fArguments;
   std::vector<int32_t> fArgumentStarts;
   bool fAllArguments = false;
+  bool fHasCalls = false;
   int32_t fAfterCall = 0;
 };

@@ -123,6 +123,30 @@ const std::vector<Case>& Cases() {
        "=== Case\n$n:=1\n$n:=Bad($n+1)\nr1:=$n\n$m:=0\n$m:=Add($missing;1)\nr2:=$m\n$m:=Add($n;1/$n)\nr3:=$m\n"
        "=== Bad\n$0:=$1+$undefined\n=== Add\n$0:=$1+$2\n",
        {"0r", "0r", "infr"}, "15@Bad:1, 15@Add:1"},
+      // Lines that call: the results a callee leaves in $0 (a longint, a real, a text, nothing, a
+      // boolean, a 64-bit integer) combined and assigned as the general way does; every method counts
+      // its calls, so a call run twice (or not at all) shows.
+      {"calling lines and what $0 holds",
+       "=== Case\ncalls:=0\nDeclare longint($d)\n$d:=0\n$a:=0\n$a:=L(2)+R(0.5)\n$b:=0\n$b:=T(\"x\")\n"
+       "$c:=0\n$c:=U()*2\n$d:=R(2.6)\n$e:=0\n$e:=B()=(1=1)\n$f:=0\n$f:=-L(3)+L(4)*2\n$g:=0\n$g:=L(1)+U()\n"
+       "$h:=0\n$h:=T(\"a\")+T(\"b\")\n$k:=0\n$k:=Q(5)\n$z:=0\n$z:=Sum(10)-L(5)\n$t:=\"s\"\n$t:=L(1)\n"
+       "r1:=$a\nr2:=$b\nr3:=$c\nr4:=$d\nr5:=$e\nr6:=$f\nr7:=$g\nr8:=$h\nr9:=$k\nr10:=$z\nr11:=$t\nr12:=calls\n"
+       "=== L\ncalls:=calls+1\n$0:=$1\n=== R\ncalls:=calls+1\n$0:=$1\n=== T\ncalls:=calls+1\n$0:=$1\n"
+       "=== U\ncalls:=calls+1\n=== B\ncalls:=calls+1\n$0:=1=1\n"
+       "=== Q\ncalls:=calls+1\nDeclare 64 bit integer($q)\n$q:=$1\n$0:=$q*1000000000000\n"
+       "=== Sum\ncalls:=calls+1\nIf ($1=0)\n$0:=0\nElse\n$0:=$1+Sum($1-1)\nEnd if\n",
+       {"2.5r", "'x'", "2r", "3", "true", "2r", "0r", "'ab'", "5000000000000r", "50r", "1r", "26r"}, "15@Case:16"},
+      // An error in a callee after its side effects (the error method goes on: so does the line,
+      // with what the callee left in $0), results the operators refuse, an error in a later call's
+      // argument, a division by zero of results and the negation of a text give what the general way
+      // gives, with each call run once.
+      {"errors in calling lines",
+       "=== Case\ncalls:=0\n$n:=1\n$n:=Bad(1)+L(2)\nr1:=$n\n$m:=0\n$m:=L(1)+T(\"x\")\nr2:=$m\n"
+       "$p:=0\n$p:=L(1)/L(0)\nr3:=$p\n$w:=0\n$w:=L(1)+B()\nr7:=$w\n$q:=0\n$q:=L(1)+L($missing)\nr4:=$q\n$v:=0\n$v:=-T(\"y\")\nr5:=$v\n"
+       "r6:=calls\n"
+       "=== Bad\ncalls:=calls+1\n$0:=$1+$undefined\n=== L\ncalls:=calls+1\n$0:=$1\n"
+       "=== T\ncalls:=calls+1\n$0:=$1\n=== B\ncalls:=calls+1\n$0:=1=1\n",
+       {"1r", "0r", "infr", "0r", "'y'", "11r", "0r"}, "15@Bad:2, 15@Case:3, 15@Case:6, 15@Case:12, 15@Case:15"},
       // Counted loops whose bodies are all fast statements run as one block: a line that gives up
       // part way (an element out of range) goes on the general way from that line, a body
       // that makes its counter a real or steps it itself, nested loops.
@@ -134,6 +158,17 @@ const std::vector<Case>& Cases() {
        "$q:=0\nFor ($x;1;3)\nFor ($y;1;4)\n$q:=$q+$x*$y\nEnd for\nEnd for\n"
        "r1:=$s\nr2:=$a{4}\nr3:=$t\nr4:=$n\nr5:=$k\nr6:=$m\nr7:=$p\nr8:=$q\nr9:=$i\n",
        {"20r", "16", "6r", "22r", "13", "4.5r", "4r", "40128r", "6r"}, "53@Case:5"},
+      // While and Repeat bodies of fast statements run as blocks: the condition at each turn, a
+      // condition that becomes a text (55, the general way) or stays a boolean of another source, a
+      // body line that gives up part way (an element out of range), a body that never runs.
+      {"while and repeat blocks",
+       "=== Case\n$w:=0\n$s:=0\nWhile ($w<10)\n$w:=$w+1\n$s:=$s+$w\nEnd while\n"
+       "$r:=0\nRepeat\n$r:=$r+2\nUntil ($r>=7)\n"
+       "$c:=0\nWhile ($c<3)\n$c:=$c+1\nIf ($c=2)\n$c:=\"two\"\nEnd if\nEnd while\n"
+       "Make longint array($a;3)\n$i:=0\nWhile ($i<5)\n$i:=$i+1\n$a{$i}:=$i\nEnd while\n"
+       "$k:=0\nRepeat\n$k:=$k+1\n$b:=$k>2\nUntil ($b)\n$z:=5\nWhile ($z<0)\n$z:=$z+1\nEnd while\n"
+       "r1:=$w\nr2:=$s\nr3:=$r\nr4:=$c\nr5:=$a{3}\nr6:=$i\nr7:=$k\nr8:=$z\n",
+       {"10r", "55r", "8r", "'two'", "3", "5r", "3r", "5r"}, "55@Case:12, 53@Case:22, 53@Case:22"},
   };
   return cases;
 }

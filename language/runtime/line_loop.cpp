@@ -40,8 +40,8 @@ struct ControlRecord {
   bool fCountingStarted = false; // counted loop: the end line has been passed once
   double fStep = 1.0;
   double fEnd = 0.0;
-  int8_t fFastBody = -1;         // counted loop: its body is all fast statements (1) or not (0); -1 unknown
-  std::vector<const VFastLine*> fBody;  // counted loop with a fast body: its lines' fast forms
+  int8_t fFastBody = -1;         // loop: its body is all fast statements (1) or not (0); -1 unknown
+  std::vector<const VFastLine*> fBody;  // loop with a fast body: its lines' fast forms
   kelp::VJSONValue fLocked;              // lock block: the shared object or collection (retained)
   kelp::VStorageLocker* fLocker = nullptr;  // lock block: its lock, claimed once by this call
 };
@@ -72,6 +72,7 @@ class LineLoop {
   void Pop();
 
   void DoWhile(int32_t line);
+  void DoEndWhile(int32_t line);
   void DoIf(int32_t line);
   void DoElse(int32_t line);
   void DoCaseOf(int32_t line);
@@ -94,9 +95,12 @@ class LineLoop {
   }
   // Skips the counted loop whose head is line: the loop runs no more.
   void LeaveFor(int32_t line);
-  // Whether every line of the body of the counted loop of record, whose End for is line, is a
-  // statement with a fast form (found once per loop, kept in record.fBody).
-  bool FastBody(ControlRecord& record, int32_t line);
+  // Whether every line of the body of the loop of record, lines first to end - 1, is a statement
+  // with a fast form that calls no method (found once per record, kept in record.fBody).
+  bool FastBody(ControlRecord& record, int32_t first, int32_t end);
+  // The loop's lines from first, fast (record.fBody), then the line loop's checks at the turn's end;
+  // false when a line gave up (the current line is that line) or an error is pending.
+  bool RunFastBody(ControlRecord& record, int32_t first);
 
   cctLink& fFrame;
   VDBLanguageContext* fContext;
@@ -283,13 +287,7 @@ void LineLoop::Dispatch(uint8_t kind, int32_t line) {
       DoWhile(line);
       return;
     case kToken_EndWhile:
-      if (fStack.empty()) {
-        fFrame.fCurrentLine = 0;
-        return;
-      }
-      // The head evaluates its condition again and pushes a new record.
-      fFrame.fCurrentLine = fStack.back().fReturnLine;
-      Pop();
+      DoEndWhile(line);
       return;
     case kToken_If:
       DoIf(line);
@@ -377,6 +375,36 @@ void LineLoop::DoWhile(int32_t line) {
   ContinueAfter(KeptScan(line, [&] { return ScanForEnd(line, {kToken_While}, {kToken_EndWhile}); }));
 }
 
+void LineLoop::DoEndWhile(int32_t line) {
+  if (fStack.empty()) {
+    fFrame.fCurrentLine = 0;
+    return;
+  }
+  ControlRecord& record = fStack.back();
+  const int32_t head = record.fReturnLine;
+  // A body of fast statements under a condition with a fast form runs here, turn after turn: the
+  // condition at the head, the body, the line loop's checks at each turn's end. A condition the fast
+  // form does not take goes back to the head the general way; a body line that gives up goes on the
+  // general way from that line.
+  if (fFrame.fPrepared && VFastLine::IsEnabled() && FastBody(record, head + 1, line)) {
+    const VFastLine* condition = fFrame.fPrepared->GetFastLine(head, fFrame.GetLine(head), true);
+    bool isTrue = false;
+    while (condition && condition->EvaluateCondition(fFrame, head, &isTrue)) {
+      testeditproc(&fFrame);  // as the head's evaluation does
+      if (!isTrue) {
+        Pop();
+        fFrame.fCurrentLine = line + 1;
+        return;
+      }
+      fFrame.fCurrentLine = head + 1;
+      if (ErrorPending() || !RunFastBody(record, head + 1)) return;
+    }
+  }
+  // The head evaluates its condition again and pushes a new record.
+  fFrame.fCurrentLine = head;
+  Pop();
+}
+
 void LineLoop::DoIf(int32_t line) {
   bool isTrue = false;
   uint8_t kind = Evaluate(line, &isTrue);
@@ -454,6 +482,27 @@ void LineLoop::DoUntil(int32_t line) {
   if (fStack.empty()) {
     fFrame.fCurrentLine = 0;
     return;
+  }
+  ControlRecord& record = fStack.back();
+  // A body of fast statements under a condition with a fast form runs here, turn after turn: the
+  // condition, the body from the line after Repeat, the line loop's checks at each turn's end. A
+  // condition the fast form does not take is evaluated the general way below; a body line that gives
+  // up goes on the general way from that line.
+  if (fFrame.fPrepared && VFastLine::IsEnabled()) {
+    const VFastLine* condition = fFrame.fPrepared->GetFastLine(line, fFrame.GetLine(line), true);
+    bool isTrue = false;
+    while (condition && condition->EvaluateCondition(fFrame, line, &isTrue)) {
+      testeditproc(&fFrame);  // as the general evaluation does
+      if (isTrue) {
+        Pop();
+        fFrame.fCurrentLine = line + 1;
+        return;
+      }
+      fFrame.fCurrentLine = record.fReturnLine + 1;
+      if (ErrorPending() || !FastBody(record, record.fReturnLine + 1, line) ||
+          !RunFastBody(record, record.fReturnLine + 1))
+        return;
+    }
   }
   bool isTrue = false;
   uint8_t kind = Evaluate(line, &isTrue);
@@ -547,16 +596,16 @@ void LineLoop::DoFor(int32_t line) {
   fFrame.fCurrentLine = 0;
 }
 
-bool LineLoop::FastBody(ControlRecord& record, int32_t line) {
+bool LineLoop::FastBody(ControlRecord& record, int32_t first, int32_t end) {
   if (record.fFastBody < 0) {
     record.fFastBody = 0;
     if (!fFrame.fPrepared) return false;
     std::vector<const VFastLine*> body;
-    for (int32_t n = record.fReturnLine; n < line; ++n) {
+    for (int32_t n = first; n < end; ++n) {
       const uint8_t kind = fFrame.fPrepared->FirstKind(n);
       if (kind != kToken_LocalVariable && kind != kToken_Parameter) return false;
       const VFastLine* fast = fFrame.fPrepared->GetFastLine(n, fFrame.GetLine(n), false);
-      if (!fast) return false;
+      if (!fast || fast->HasCalls()) return false;
       body.push_back(fast);
     }
     if (body.empty()) return false;
@@ -564,6 +613,18 @@ bool LineLoop::FastBody(ControlRecord& record, int32_t line) {
     record.fFastBody = 1;
   }
   return record.fFastBody == 1;
+}
+
+bool LineLoop::RunFastBody(ControlRecord& record, int32_t first) {
+  fFrame.fCurrentLine = first;
+  for (const VFastLine* fast : record.fBody) {
+    if (!fast->RunStatement(fFrame, fFrame.fCurrentLine)) return false;
+    ++fFrame.fCurrentLine;
+  }
+  // At the loop's end line, as if its line was next: an error goes to the line loop from there.
+  fContext->CheckTaskThingsToDo();
+  testeditproc(&fFrame);
+  return !ErrorPending();
 }
 
 void LineLoop::LeaveFor(int32_t line) {
@@ -613,14 +674,7 @@ void LineLoop::DoEndFor(int32_t line) {
         return;
       }
       fFrame.fCurrentLine = record.fReturnLine;
-      if (!FastBody(record, line)) return;
-      for (const VFastLine* fast : record.fBody) {
-        if (!fast->RunStatement(fFrame, fFrame.fCurrentLine)) return;
-        ++fFrame.fCurrentLine;
-      }
-      fContext->CheckTaskThingsToDo();
-      testeditproc(&fFrame);
-      if (ErrorPending()) return;  // at this End for, as if its line was next
+      if (!FastBody(record, record.fReturnLine, line) || !RunFastBody(record, record.fReturnLine)) return;
       // The body may have made the counter another kind: the general way then.
       exact = FindSlotVariable(&fFrame, record.fReturnLine - 1, record.fCounterPosition, record.fCounterName, &table);
       if (!exact || (exact->GetValue()->kind != kCV_Longint && exact->GetValue()->kind != kCV_Real)) return;

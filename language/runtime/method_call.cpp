@@ -84,8 +84,11 @@ VMethodInfo_resource* RetainCallee(VQ7Database* database, const champoper* token
 }
 
 // The fast form of the arguments of the call whose method token is token, when the link reads a line
-// of the running method (its frame in *frame); else null.
-const VFastLine* FastArguments(const champoper* token, calculLink* link, cctLink** frame) {
+// of the running method (its frame in *frame); else null. With it, in *callee, the method the call
+// site keeps for database's method list as it is now, retained (else null).
+const VFastLine* FastArguments(const champoper* token, calculLink* link, cctLink** frame,
+                               VMethodInfo_resource** callee) {
+  *callee = nullptr;
   cctLink* running = link->fFrame;
   if (!running || !running->fPrepared || !VFastLine::IsEnabled() || running->fCurrentLine <= 0 ||
       link->fLine != running->GetLine(running->fCurrentLine))
@@ -93,7 +96,11 @@ const VFastLine* FastArguments(const champoper* token, calculLink* link, cctLink
   const int32_t position = link->PositionOf(token);
   if (position < 0) return nullptr;
   *frame = running;
-  return running->fPrepared->GetFastArguments(running->fCurrentLine, position, link->fLine);
+  VDBLanguageContext* context = link->GetContext();
+  VQ7Database* database = context && context->GetRoot() ? context->GetRoot()->GetDatabase() : nullptr;
+  const VMethodList_resource* list = database ? database->GetMethodList() : nullptr;
+  const uint64_t listStamp = list ? list->GetChangeStamp() : 0;
+  return running->fPrepared->LookUpCallSite(running->fCurrentLine, position, link->fLine, list, listStamp, callee);
 }
 
 }  // namespace
@@ -103,18 +110,25 @@ int16_t CallProjectMethod(const champoper* token, ChampVar* result, calculLink* 
   int32_t capacity = kFirstMethodCells;
   char** cells = tSpareCells.Take();
   if (!cells) return syntax(kErrQ7BadToken, link);
-  BuildEmptyCV(kCV_Undefined, 0, *ParameterCell(cells, 0));
+  // $0 is the call's own value: no reference mark (a reused handle holds whatever its cells held).
+  ChampVar* resultCell = ParameterCell(cells, 0);
+  BuildEmptyCV(kCV_Undefined, 0, *resultCell);
+  resultCell->refmark = 0;
   int32_t count = 0;
+  VMethodInfo_resource* keptCallee = nullptr;  // retained
+  bool calleeHolds = false;
   if (link->peekchamp()->kind == kToken_OpenParen) {
     // Arguments the fast evaluator takes go straight into their cells; the rest the general way.
     bool more = true;
     cctLink* frame = nullptr;
-    if (const VFastLine* fast = FastArguments(token, link, &frame)) {
+    if (const VFastLine* fast = FastArguments(token, link, &frame, &keptCallee)) {
       int32_t next = 0;
       count = fast->RunArguments(*frame, cells, &next);
       link->fReadPosition = int16_t(next);
       link->fErrorPosition = int16_t(next);
       if (fast->AllArguments(count)) {
+        // Nothing but unboxed arguments ran since the call site was looked up: its method holds.
+        calleeHolds = keptCallee != nullptr;
         more = false;
         link->fEndedByComma = 0;
         link->fEndedByParenthesis = 1;
@@ -147,7 +161,13 @@ int16_t CallProjectMethod(const champoper* token, ChampVar* result, calculLink* 
   VDBLanguageContext* context = link->GetContext();
   if (error == 0 && context) {
     VQ7Database* database = context->GetRoot() ? context->GetRoot()->GetDatabase() : nullptr;
-    auto method = kelp::VRefPtr<VMethodInfo_resource>::Adopt(database ? RetainCallee(database, token, link) : nullptr);
+    if (keptCallee && !calleeHolds) {
+      keptCallee->Release();
+      keptCallee = nullptr;
+    }
+    auto method = kelp::VRefPtr<VMethodInfo_resource>::Adopt(
+        keptCallee ? keptCallee : database ? RetainCallee(database, token, link) : nullptr);
+    keptCallee = nullptr;
     calcblock* block = link->fBlock;
     VFormContext* form = block ? block->GetExecutingFormContext() : nullptr;
     VStrataTableProxy* table = block ? block->fDefaultTable : link->fDefaultTable;
@@ -157,6 +177,7 @@ int16_t CallProjectMethod(const champoper* token, ChampVar* result, calculLink* 
     error = owner->ExecuteProjectMethod(method.Get(), count, cells, table, form, root, int32_t(event));
     if (!kelp::GetCurrentErrorContext().IsEmpty()) error = owner->CheckErrorStack();
   }
+  if (keptCallee) keptCallee->Release();
   ChampVar* cell0 = ParameterCell(cells, 0);
   std::memcpy(result, cell0, sizeof(ChampVar));
   result->refmark = 0;

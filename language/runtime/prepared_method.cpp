@@ -94,6 +94,25 @@ const VFastLine* VPreparedMethod::GetFastArguments(int32_t line, int32_t positio
   return fFastArguments.try_emplace(key, std::move(made)).first->second.get();
 }
 
+const VFastLine* VPreparedMethod::LookUpCallSite(int32_t line, int32_t position, calcrec** tokens,
+                                                 const VMethodList_resource* list, uint64_t listStamp,
+                                                 VMethodInfo_resource** callee) const {
+  *callee = nullptr;
+  if (line < 1 || line > GetLineCount()) return nullptr;
+  const int64_t key = CallSiteKey(line, position);
+  {
+    std::lock_guard lock(fCallLock);
+    auto site = fCallees.find(key);
+    if (site != fCallees.end() && list && site->second.list.Get() == list && site->second.listStamp == listStamp) {
+      site->second.method->Retain();
+      *callee = site->second.method.Get();
+    }
+    auto found = fFastArguments.find(key);
+    if (found != fFastArguments.end()) return found->second.get();
+  }
+  return GetFastArguments(line, position, tokens);
+}
+
 VPreparedMethod* VPreparedMethod::Get(const VQ7Tokens* tokens) {
   if (!tokens) return nullptr;
   if (kelp::IRefCountable* kept = tokens->GetPrepared()) return static_cast<VPreparedMethod*>(kept);

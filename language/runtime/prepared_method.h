@@ -80,6 +80,11 @@ class VPreparedMethod : public kelp::IRefCountable {
   // prepared by the first call that asks; null when its arguments are read the general way.
   const VFastLine* GetFastArguments(int32_t line, int32_t position, calcrec** tokens) const;
 
+  // GetFastArguments and RetainCallee in one look-up (one lock): the fast arguments, and in *callee
+  // the method retained (null when none was kept for list at listStamp).
+  const VFastLine* LookUpCallSite(int32_t line, int32_t position, calcrec** tokens, const VMethodList_resource* list,
+                                  uint64_t listStamp, VMethodInfo_resource** callee) const;
+
   // The method the call site at position of line named, retained for the caller, when it was found
   // in list at listStamp; else null.
   VMethodInfo_resource* RetainCallee(int32_t line, int32_t position, const VMethodList_resource* list,

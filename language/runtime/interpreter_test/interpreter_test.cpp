@@ -327,7 +327,9 @@ TEST_F(Interpreter, AbortAndEditRequest) {
 // and in a counted loop whose body of fast statements runs without going back through the lines.
 TEST_F(Interpreter, KilledProcessAborts) {
   for (const std::string& method :
-       {Method({"For($i;1;2;0)", "End for"}), Method({"$x:=0", "For($i;1;2;0)", "$x:=$x+1", "End for"})}) {
+       {Method({"For($i;1;2;0)", "End for"}), Method({"$x:=0", "For($i;1;2;0)", "$x:=$x+1", "End for"}),
+        Method({"$x:=0", "While($x>=0)", "$x:=$x+1", "$x:=$x-1", "End while"}),
+        Method({"$x:=0", "Repeat", "$x:=$x+1", "$x:=$x-1", "Until($x<0)"})}) {
     fContext->CancelAbortContext();
     int16_t error = 0;
     std::function<void()> body = [&] {
