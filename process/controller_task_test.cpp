@@ -315,18 +315,28 @@ class LongIdleForms : public process_test::QuietFormRuntime {
   LongIdleForms() : QuietFormRuntime(kIdlingTicks) {}
 };
 
-TEST_F(ControllerTask, AClosingDatabaseDoesNotWaitOutTheIdlingPeriod) {
+class ControllerTaskLongIdle : public ControllerTask {
+ protected:
+  void TearDown() override {
+    SetQ7FormRuntime(nullptr);
+    ControllerTask::TearDown();
+  }
+  // Installs the long idling period and lets the started timer process settle into its wait: the
+  // period counts from the pass after the one under way, so the wait that follows that pass is the
+  // long one.
+  void SettleIntoLongIdle() {
+    SetQ7FormRuntime(&fForms);
+    const int before = fServices.fIdles;
+    ASSERT_TRUE(CycleUntil([&] { return fServices.fIdles > before; }));
+    for (int i = 0; i < 5; ++i) VQ7Scheduler::sInstance->scanprocess(true, true);
+  }
+
+  LongIdleForms fForms;
+};
+
+TEST_F(ControllerTaskLongIdle, AClosingDatabaseDoesNotWaitOutTheIdlingPeriod) {
   VQ7ControllerTask* controller = StartWithDatabase();
-  // The long period from the pass after the one under way: the wait that follows it is the long one.
-  LongIdleForms forms;
-  SetQ7FormRuntime(&forms);
-  struct Restore {
-    ~Restore() { SetQ7FormRuntime(nullptr); }
-  } restore;
-  const int before = fServices.fIdles;
-  ASSERT_TRUE(CycleUntil([&] { return fServices.fIdles > before; }));
-  // Let it settle into that wait.
-  for (int i = 0; i < 5; ++i) VQ7Scheduler::sInstance->scanprocess(true, true);
+  ASSERT_NO_FATAL_FAILURE(SettleIntoLongIdle());
   ASSERT_TRUE(controller->IsInDatabaseLoop());
   auto start = std::chrono::steady_clock::now();
   controller->StopUsingDatabase();
@@ -337,17 +347,10 @@ TEST_F(ControllerTask, AClosingDatabaseDoesNotWaitOutTheIdlingPeriod) {
   EXPECT_LT(waited, std::chrono::seconds(30));
 }
 
-TEST_F(ControllerTask, AStartedDatabaseDoesNotWaitOutTheIdlingPeriod) {
+TEST_F(ControllerTaskLongIdle, AStartedDatabaseDoesNotWaitOutTheIdlingPeriod) {
   VQ7ControllerTask* controller = Start();
-  LongIdleForms forms;
-  SetQ7FormRuntime(&forms);
-  struct Restore {
-    ~Restore() { SetQ7FormRuntime(nullptr); }
-  } restore;
-  // Without a database, into the long wait of the pass after the one under way.
-  const int before = fServices.fIdles;
-  ASSERT_TRUE(CycleUntil([&] { return fServices.fIdles > before; }));
-  for (int i = 0; i < 5; ++i) VQ7Scheduler::sInstance->scanprocess(true, true);
+  // Without a database.
+  ASSERT_NO_FATAL_FAILURE(SettleIntoLongIdle());
   ASSERT_EQ(fServices.Count("ConnectDatabaseSignals"), 0);
   controller->StartUsingDatabase(fDatabase.Get());
   // Woken, it enters its database loop at once, not after the minute its wait would have lasted.

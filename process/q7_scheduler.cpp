@@ -45,10 +45,9 @@ constexpr int32_t kAbandonedIO = -10052;
 constexpr double kTicksPerMicro = 60.0 / 1e6;
 
 int16_t sCurResFile = 0;
-// The scheduler's pace: the last coarse reading on the main thread, by the cycle or by a process
-// checking its slice in Yield. A slice ends at the last reading made before it gave the thread back,
-// so the cycle reads the clock once, not once more after each slice: a process that yields at once
-// made no reading and is charged nothing, which the coarse clock would mostly have charged anyway.
+// The scheduler's pace: the last coarse reading on the main thread, by the cycle, by a process checking
+// its slice in Yield, or by a process giving the thread back. A slice ends at the reading its process
+// made as it gave the thread back, so the cycle reads the clock once, not once more after each slice.
 uint64_t sClock = 0;
 // The length of the slice under way, which begins at its process's first check (the cycle's reading
 // may be behind by a slice that ran long without checking); gProcessTimer is 0 until then.
@@ -329,10 +328,14 @@ __attribute__((always_inline)) inline bool VQ7Scheduler::_ScheduleOne(int32_t nu
 }
 
 // Inline in its callers, for the reason given at _ScheduleOne.
-__attribute__((always_inline)) inline void VQ7Scheduler::_SwitchToMainFiber(processinfo* record) {
+__attribute__((always_inline)) inline void VQ7Scheduler::_SwitchToMainFiber(processinfo* record, bool clockRead) {
   // The legacy error word follows the task through the task layer; the record keeps it too.
   record->fGlobals.fErreure = erreure;
   for (;;) {
+    // The slice is charged up to here: whatever the process did since its last check in Yield (a long
+    // command before a delay or a wait) is running time too.
+    if (!clockRead) sClock = Q7CoarseTime();
+    clockRead = false;
     kelp::VFiberSwitch::To(kelp::VTask::GetMain());
     // Resumed for a drawing or resizing that the main fiber waits for: run it, then switch back.
     kelp::VMessage* message = record->fPendingDirectMessage;
@@ -360,14 +363,16 @@ void VQ7Scheduler::Yield() {
   uint64_t now = sClock = Q7CoarseTime();
   if (gProcessTimer == 0 && theprocessid != 0) gProcessTimer = now + sSliceLength;
   if (now < gProcessTimer) return;
-  YieldNow();
+  _YieldNow(true);
   if (theprocessid == 0) gProcessTimer = Q7CoarseTime() + kOneTickMicros;
 }
 
-void VQ7Scheduler::YieldNow() {
+void VQ7Scheduler::YieldNow() { _YieldNow(false); }
+
+__attribute__((always_inline)) inline void VQ7Scheduler::_YieldNow(bool clockRead) {
   if (theprocessid != 0) {
     // A slice runs: the caller is the fiber of process theprocessid.
-    if (processinfo* record = GetProcess(theprocessid)) _SwitchToMainFiber(record);
+    if (processinfo* record = GetProcess(theprocessid)) _SwitchToMainFiber(record, clockRead);
     return;
   }
   if (!kelp::VTask::GetCurrent()->IsMain()) return;

@@ -212,7 +212,11 @@ class VQ7Scheduler : public kelp::VObject, public kelp::IFiberScheduler {
   VQ7Scheduler();
 
   // From a process fiber: back to the main fiber until the scheduler gives the process a slice again.
-  void _SwitchToMainFiber(processinfo* record);
+  // The slice is charged up to a clock reading made here, unless the caller has just made one
+  // (clockRead).
+  void _SwitchToMainFiber(processinfo* record, bool clockRead = false);
+  // YieldNow; clockRead as for _SwitchToMainFiber.
+  void _YieldNow(bool clockRead);
   void _ScheduleProcessesWithoutEventPolling();
   // ScheduleOneProcess at now (the clock read last); a slice leaves its end time in now.
   bool _ScheduleOne(int32_t number, bool onlyWhenReady, uint64_t& now);

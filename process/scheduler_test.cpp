@@ -121,6 +121,22 @@ void CountingEntry(VQ7TaskConcrete* process, kelp::IRefCountable*) {
 
 void EmptyEntry(VQ7TaskConcrete*, kelp::IRefCountable*) {}
 
+// Works 200 ms without checking its slice, then gives the thread back by a wait on the flag (with an
+// argument) or by YieldNow, and waits for the test to end.
+void BusyThenGiveBackEntry(VQ7TaskConcrete*, kelp::IRefCountable* argument) {
+  auto start = Clock::now();
+  while (MsSince(start) < 200) {
+  }
+  sWaitBegan = true;
+  if (argument) {
+    Scheduler()->WaitFlag(reinterpret_cast<int*>(&sFlag), 0);
+  } else {
+    Scheduler()->YieldNow();
+  }
+  while (sStop.load() == 0) Scheduler()->YieldNow();
+}
+
+
 int32_t Start(Q7TaskEntry entry, const char* name, kelp::IRefCountable* argument = nullptr, uint32_t flags = 0) {
   return NewQ7Task(entry, 0, kelp::VString(name), kTaskKindNewProcess, flags, argument, nullptr);
 }
@@ -170,6 +186,21 @@ TEST_F(SchedulerTest, ProcessesThatOnlyYieldShareTheThreadByTicks) {
   ASSERT_GE(sLog.size(), 6u);
   EXPECT_LE(sLog.size(), 20u);
   for (size_t i = 1; i < sLog.size(); ++i) EXPECT_NE(sLog[i], sLog[i - 1]);
+}
+
+TEST_F(SchedulerTest, WorkDoneBeforeGivingTheThreadBackCountsAsRunningTime) {
+  struct Marker : kelp::IRefCountable {};
+  auto wait = VRefPtr<Marker>::Adopt(new Marker());
+  for (kelp::IRefCountable* byWait : {static_cast<kelp::IRefCountable*>(wait.Get()), static_cast<kelp::IRefCountable*>(nullptr)}) {
+    SCOPED_TRACE(byWait ? "wait" : "YieldNow");
+    sWaitBegan = false;
+    int32_t number = Start(&BusyThenGiveBackEntry, "Busy", byWait);
+    ASSERT_TRUE(CycleUntil([] { return sWaitBegan.load(); }));
+    processinfo* record = Scheduler()->GetProcess(number);
+    ASSERT_TRUE(record);
+    // 200 ms are 12 ticks; the coarse clock may lose a few milliseconds at each end.
+    EXPECT_GE(record->fRunningTime, 11);
+  }
 }
 
 TEST_F(SchedulerTest, GlobalsOfOneProcessNeverLeakIntoAnother) {

@@ -14,6 +14,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <cstddef>
+#include <type_traits>
 #include <thread>
 
 #include "platform/basalt/verror.h"
@@ -58,6 +60,12 @@ void __tsan_switch_to_fiber(void* fiber, unsigned flags);
 #endif
 
 namespace bctx = boost::context::detail;
+
+// The layer's own declaration of the jump (vtask_switch.h) must match the library's.
+static_assert(sizeof(kelp::fiber_jump::Transfer) == sizeof(bctx::transfer_t) &&
+              offsetof(kelp::fiber_jump::Transfer, fContext) == offsetof(bctx::transfer_t, fctx) &&
+              offsetof(kelp::fiber_jump::Transfer, fData) == offsetof(bctx::transfer_t, data));
+static_assert(std::is_same_v<bctx::fcontext_t, void*>);
 
 namespace kelp {
 

@@ -1,9 +1,7 @@
 // VFiberSwitch: the fiber switch made inline in the caller's frame, for the sources that switch fibers
-// on a hot path (the schedulers). Include it only there: it brings in the context-switch library's
-// header, which the rest of the program has no business seeing.
+// on a hot path (the schedulers). The context-switch library's header stays inside the layer: the
+// jump is declared here with the layer's own types, and vtask.cpp checks them against the library's.
 #pragma once
-
-#include <boost/context/detail/fcontext.hpp>
 
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vtask_mgr.h"
@@ -20,6 +18,17 @@
 
 namespace kelp {
 
+namespace fiber_jump {
+// Where a jump came from: the context the other task stopped at, and what it passed (its VTask).
+struct Transfer {
+  void* fContext;
+  void* fData;
+};
+// The library's jump: saves the caller's registers on its own stack, resumes the context to, and
+// returns, once some task jumps back, where that one came from.
+Transfer Jump(void* to, void* data) __asm__("jump_fcontext");
+}  // namespace fiber_jump
+
 struct VFiberSwitch {
   // What VTaskMgr::YieldToFiber does, with the jump made in the caller's own frame: a switch made
   // inside a function of the layer comes back through a return the processor cannot predict (the
@@ -31,11 +40,10 @@ struct VFiberSwitch {
 #else
     VTask* self = VTaskMgr::BeginSwitch(fiber);
     if (!self) return false;
-    boost::context::detail::transfer_t back =
-        boost::context::detail::jump_fcontext(VTaskMgr::ContextOf(fiber), self);
+    fiber_jump::Transfer back = fiber_jump::Jump(VTaskMgr::ContextOf(fiber), self);
     // Back in this fiber: back names the task that switched to it, and where that one stopped.
-    VTask* from = static_cast<VTask*>(back.data);
-    VTaskMgr::ContextOf(from) = back.fctx;
+    VTask* from = static_cast<VTask*>(back.fData);
+    VTaskMgr::ContextOf(from) = back.fContext;
     if (from->IsFiber() && from->IsDead()) VTaskMgr::ReapFiber(from);
     return true;
 #endif
