@@ -213,8 +213,11 @@ void MeasureFootprints() {
     VJSONValue value;
     if (VJSONImporter::ParseUTF8(Document(), value) != VE_OK) std::fprintf(stderr, "the importer refused it\n");
     long long withTree = gInUse.load();
+    size_t cached = VJSONNodeArena::GetBlocksCached();
     value.SetUndefined();
-    return withTree - gInUse.load();  // the tree alone
+    // The tree alone: what its release gave back, to the C library or to the arena's block cache.
+    long long toCache = (long long)(VJSONNodeArena::GetBlocksCached() - cached) * (long long)VJSONNodeArena::kBlockSize;
+    return withTree - gInUse.load() + toCache;
   });
 }
 

@@ -42,7 +42,7 @@ bool StringFromValidUTF8(std::string_view utf8, VString& out) {
     return true;
   }
   // Never more UTF-16 units than bytes.
-  VStringBuffer* buffer = VStringBuffer::New(VIndex(std::min<size_t>(utf8.size(), size_t(INT32_MAX))));
+  VStringBuffer* buffer = VJSONNodeArena::NewStringBuffer(VIndex(std::min<size_t>(utf8.size(), size_t(INT32_MAX))));
   if (!buffer || size_t(buffer->fCapacity) < utf8.size()) {
     VStringBuffer::Release(buffer);
     return false;

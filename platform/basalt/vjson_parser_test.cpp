@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
@@ -246,4 +247,52 @@ TEST(JSONImporter, ADocumentsBlocksGoBackWithIt) {
   EXPECT_EQ(Reparse(text), text);
   value.SetUndefined();
   EXPECT_EQ(VJSONNodeArena::GetBlocksInUse(), base);
+}
+
+// A document's strings live in its blocks: one taken out keeps its block and reads intact after the
+// document is gone, and a change to it (even one that fits in place) writes a buffer of its own,
+// which lets the block go.
+TEST(JSONImporter, AStringTakenOutOfADocumentKeepsItsBlockAndIsNeverWrittenInPlace) {
+  std::string text = "[";
+  for (int i = 0; i < 3000; ++i) text += std::string(i ? "," : "") + "{\"name\":\"customer " + std::to_string(i) + "\"}";
+  text += "]";
+  const size_t base = VJSONNodeArena::GetBlocksInUse();
+  VJSONValue value;
+  ASSERT_EQ(VJSONImporter::ParseUTF8(text, value), VE_OK);
+  VString kept, shared;
+  value.GetArray()->GetNth(1500).GetObject()->GetProperty(VString("name")).GetString(kept);
+  value.GetArray()->GetNth(2999).GetObject()->GetProperty(VString("name")).GetString(shared);
+  value.SetUndefined();
+  EXPECT_EQ(VJSONNodeArena::GetBlocksInUse(), base + 2);
+  EXPECT_EQ(kept.ToUTF8(), "customer 1500");
+
+  VString copy = shared;
+  copy.AppendUniChar(u'!');
+  EXPECT_EQ(copy.ToUTF8(), "customer 2999!");
+  EXPECT_EQ(shared.ToUTF8(), "customer 2999");
+
+  const VStringBuffer* pooled = kept.GetBuffer();
+  kept.Replace(VString("C"), 0, 1);  // the sole reference, and room enough: still a copy
+  EXPECT_NE(kept.GetBuffer(), pooled);
+  EXPECT_EQ(kept.ToUTF8(), "Customer 1500");
+  EXPECT_EQ(VJSONNodeArena::GetBlocksInUse(), base + 1);
+  std::thread([&shared] { shared.Clear(); }).join();
+  EXPECT_EQ(VJSONNodeArena::GetBlocksInUse(), base);
+}
+
+// Blocks given back are kept for the next document, but never more than kMaxCachedBlocks of them.
+TEST(JSONImporter, BlocksKeptForTheNextDocumentAreBounded) {
+  std::string text = "[";
+  for (int i = 0; i < 100000; ++i) text += std::string(i ? "," : "") + "{\"id\":" + std::to_string(i) + ",\"t\":[\"x" + std::to_string(i) + "\"]}";
+  text += "]";
+  for (int round = 0; round < 2; ++round) {
+    const size_t base = VJSONNodeArena::GetBlocksInUse();
+    VJSONValue value;
+    ASSERT_EQ(VJSONImporter::ParseUTF8(text, value), VE_OK);
+    ASSERT_GT(VJSONNodeArena::GetBlocksInUse(), base + VJSONNodeArena::kMaxCachedBlocks);
+    value.SetUndefined();
+    EXPECT_EQ(VJSONNodeArena::GetBlocksInUse(), base);
+    EXPECT_EQ(VJSONNodeArena::GetBlocksCached(), VJSONNodeArena::kMaxCachedBlocks);
+  }
+  EXPECT_EQ(Reparse("{\"a\":[\"b\",{\"c\":\"d\"}]}"), "{\"a\":[\"b\",{\"c\":\"d\"}]}");
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <unordered_set>
@@ -63,10 +64,12 @@ struct PointerPairHash {
 // Releasing deep graphs
 //
 // Releasing the last reference to an object deletes it, which releases its children, which may
-// delete them in turn: a chain 100,000 deep would take as many nested destructor calls. Instead,
-// the first container destroyed on a task becomes the drainer: its destructor, and the
-// destructors of every container deleted while it drains, only hand their child containers over
-// to one pending list, and the drainer releases the list's entries one at a time.
+// delete them in turn: a chain 100,000 deep would take as many nested destructor calls. So nesting
+// is bounded: down to kDirectDepth containers being destroyed inside one another, children are
+// released at once (the common case, a document a few levels deep, with no list at all). The
+// container destroyed at that depth becomes the drainer: its destructor, and the destructors of every
+// container deleted while it drains, only hand their child containers over to one pending list, and
+// the drainer releases the list's entries one at a time.
 
 class VJSONValueReleaser {
  public:
@@ -74,6 +77,15 @@ class VJSONValueReleaser {
   static void ReleaseChildren(Values& values, Project valueOf) {
     if (tPending) {
       for (auto& entry : values) Defer(valueOf(entry), *tPending);
+      return;
+    }
+    if (tDepth < kDirectDepth) {
+      ++tDepth;
+      for (auto& entry : values) {
+        VJSONValue& value = valueOf(entry);
+        if (value.fType == JSON_object || value.fType == JSON_array) value._Reset();
+      }
+      --tDepth;
       return;
     }
     std::vector<const IRefCountable*> pending;
@@ -89,6 +101,10 @@ class VJSONValueReleaser {
   }
 
  private:
+  // Containers destroyed inside one another before the pending list takes over: a few hundred
+  // bytes of stack each.
+  static constexpr int kDirectDepth = 16;
+
   // Moves the value's reference to a container onto pending, leaving the value undefined. When
   // pending cannot grow, the value keeps its reference and releases it the ordinary way.
   static void Defer(VJSONValue& value, std::vector<const IRefCountable*>& pending) {
@@ -107,8 +123,11 @@ class VJSONValueReleaser {
 
   // The drainer's list while one runs on this task.
   static thread_local std::vector<const IRefCountable*>* tPending;
+  // Containers being destroyed inside one another on this task, outside a drain.
+  static thread_local int tDepth;
 };
 
+thread_local int VJSONValueReleaser::tDepth = 0;
 thread_local std::vector<const IRefCountable*>* VJSONValueReleaser::tPending = nullptr;
 
 // Collects every object and array reachable from root (root included), then empties them all.
@@ -480,6 +499,39 @@ void Poison(void*, size_t) {}
 void Unpoison(void*, size_t) {}
 #endif
 
+// Blocks given back, kept for the next documents up to kMaxCachedBlocks. Freeing a whole
+// document's blocks to the C library lets them merge into the top of its heap, which it then hands
+// back to the system, so that every page of the next document faults in again (measured: a parse
+// four to five times slower).
+struct CachedBlock {
+  CachedBlock* fNext;
+};
+std::mutex sCacheLock;
+CachedBlock* sCache = nullptr;
+size_t sCached = 0;
+
+void* TakeCachedBlock() {
+  std::lock_guard<std::mutex> lock(sCacheLock);
+  CachedBlock* block = sCache;
+  if (!block) return nullptr;
+  Unpoison(block, VJSONNodeArena::kBlockSize);
+  sCache = block->fNext;
+  --sCached;
+  return block;
+}
+
+bool CacheBlock(void* memory) {
+  std::lock_guard<std::mutex> lock(sCacheLock);
+  if (sCached >= VJSONNodeArena::kMaxCachedBlocks) return false;
+  auto* block = static_cast<CachedBlock*>(memory);
+  block->fNext = sCache;
+  sCache = block;
+  ++sCached;
+  // The link stays readable, so that leak checkers see the cached blocks as held.
+  Poison(reinterpret_cast<char*>(block) + sizeof(CachedBlock), VJSONNodeArena::kBlockSize - sizeof(CachedBlock));
+  return true;
+}
+
 }  // namespace
 
 VJSONNodeArena::VJSONNodeArena() : fPrevious(tArena) { tArena = this; }
@@ -492,7 +544,8 @@ VJSONNodeArena::~VJSONNodeArena() {
 void* VJSONNodeArena::_Carve(size_t size) {
   size_t need = kWord + (size + kWord - 1) / kWord * kWord;
   if (!fBlock || fUsed + need > kBlockSize) {
-    void* memory = std::malloc(kBlockSize);
+    void* memory = TakeCachedBlock();
+    if (!memory) memory = std::malloc(kBlockSize);
     if (!memory) throw std::bad_alloc();
     sBlocksInUse.fetch_add(1, std::memory_order_relaxed);
     Block* full = fBlock;
@@ -523,7 +576,7 @@ void VJSONNodeArena::_Drop(Block* block) noexcept {
   if (block->fLive.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   Unpoison(block, kBlockSize);
   block->~Block();
-  std::free(block);
+  if (!CacheBlock(block)) std::free(block);
   sBlocksInUse.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -539,7 +592,38 @@ void VJSONNodeArena::Free(void* p, size_t size) noexcept {
   _Drop(block);
 }
 
+namespace {
+size_t StringBufferSize(VIndex capacity) { return sizeof(VStringBuffer) + (size_t(capacity) + 1) * sizeof(UniChar); }
+}  // namespace
+
+VStringBuffer* VJSONNodeArena::NewStringBuffer(VIndex capacity) {
+  VJSONNodeArena* arena = tArena;
+  if (!arena || capacity < 0 || StringBufferSize(capacity) > kLargestPooled) return VStringBuffer::New(capacity);
+  void* piece;
+  try {
+    piece = arena->_Carve(StringBufferSize(capacity));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  auto* buffer = static_cast<VStringBuffer*>(piece);
+  new (&buffer->fRefCount) std::atomic<sLONG>(VStringBuffer::kPooled + 1);
+  buffer->fCapacity = capacity;
+  buffer->Chars()[0] = 0;
+  return buffer;
+}
+
+void ReleasePooledStringBuffer(VStringBuffer* buffer) noexcept {
+  size_t size = StringBufferSize(buffer->fCapacity);
+  buffer->fRefCount.~atomic();
+  VJSONNodeArena::Free(buffer, size);
+}
+
 size_t VJSONNodeArena::GetBlocksInUse() { return sBlocksInUse.load(std::memory_order_relaxed); }
+
+size_t VJSONNodeArena::GetBlocksCached() {
+  std::lock_guard<std::mutex> lock(sCacheLock);
+  return sCached;
+}
 
 void* VJSONObject::operator new(size_t size, const std::nothrow_t&) noexcept {
   try {

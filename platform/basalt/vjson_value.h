@@ -34,18 +34,21 @@ class VJSONArray;
 // VJSONNodeArena
 
 // Where the objects and arrays of one document live while it is read. While an arena is in scope
-// on a thread, the objects and arrays made on that thread, and the storage of their properties and
-// elements (up to kLargestPooled bytes each), are carved from the arena's blocks of kBlockSize
-// bytes instead of being allocated one by one. Each piece remembers its block; freeing it (on any
-// thread, at any time, before or after the arena ends) counts the block down, and the last piece
-// freed gives the whole block back. So a document freed whole costs one free per block, and the
-// memory held never exceeds the document's own: nothing is kept for the next parse, and a part
-// kept after the rest is freed holds at most the blocks it touches.
+// on a thread, the objects and arrays made on that thread, the storage of their properties and
+// elements (up to kLargestPooled bytes each), and the buffers of the document's strings
+// (NewStringBuffer), are carved from the arena's blocks of kBlockSize bytes instead of being
+// allocated one by one. Each piece remembers its block; freeing it (on any thread, at any time,
+// before or after the arena ends) counts the block down, and the last piece freed gives the whole
+// block back. So a document freed whole costs one count per piece and one step per block, and a part
+// kept after the rest is freed (a string taken out of it included) holds at most the blocks it
+// touches. Blocks given back are kept for the next documents, up to kMaxCachedBlocks in the process;
+// beyond that they go back to the C library.
 // Outside an arena the same pieces come from the heap, with the same one-word header.
 class VJSONNodeArena {
  public:
   static constexpr size_t kBlockSize = 16 * 1024;
   static constexpr size_t kLargestPooled = 2 * 1024;
+  static constexpr size_t kMaxCachedBlocks = 1024;  // 16 MB
 
   VJSONNodeArena();
   ~VJSONNodeArena();
@@ -57,8 +60,15 @@ class VJSONNodeArena {
   static void* Allocate(size_t size);
   // Frees what Allocate gave for size bytes (null does nothing).
   static void Free(void* p, size_t size) noexcept;
+  // A string buffer with one reference and room for capacity characters: carved from the thread's
+  // arena when one is in scope and it fits kLargestPooled (a pooled buffer, see
+  // VStringBuffer::kPooled), else VStringBuffer::New. Null when memory is short. A string of the
+  // document taken out of it keeps its block, as any other piece does.
+  static VStringBuffer* NewStringBuffer(VIndex capacity);
   // Blocks of every arena not yet given back, process-wide (for tests and diagnostics).
   static size_t GetBlocksInUse();
+  // Blocks given back and kept for the next documents (for tests and diagnostics).
+  static size_t GetBlocksCached();
 
  private:
   struct Block;

@@ -35,9 +35,13 @@ VStringBuffer* VStringBuffer::New(VIndex capacity) {
 }
 
 void VStringBuffer::Release(VStringBuffer* buffer) {
-  if (buffer && buffer->fRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+  if (!buffer) return;
+  sLONG before = buffer->fRefCount.fetch_sub(1, std::memory_order_acq_rel);
+  if (before == 1) {
     buffer->fRefCount.~atomic();
     std::free(buffer);
+  } else if (before == kPooled + 1) {
+    ReleasePooledStringBuffer(buffer);
   }
 }
 

@@ -14,6 +14,11 @@ namespace kelp {
 // a buffer is only written while its count is 1. The characters follow the header and are always
 // followed by a terminating zero, so fCapacity + 1 units are allocated.
 struct VStringBuffer {
+  // The count of a buffer carved from a pool of blocks (the JSON documents' VJSONNodeArena) carries
+  // this bit besides its references. Such a buffer is never written in place (a writer sees a count
+  // other than 1 and copies), and its last reference gives it back to its block.
+  static constexpr sLONG kPooled = sLONG(1) << 30;
+
   std::atomic<sLONG> fRefCount;
   VIndex fCapacity;  // characters that fit, not counting the terminating zero
   UniChar* Chars() { return reinterpret_cast<UniChar*>(this + 1); }
@@ -26,6 +31,9 @@ struct VStringBuffer {
   }
   static void Release(VStringBuffer* buffer);
 };
+
+// Gives a pooled buffer (see VStringBuffer::kPooled) back to its block; defined by the pool.
+void ReleasePooledStringBuffer(VStringBuffer* buffer) noexcept;
 
 // The byte encodings a text can be converted to and from. Names follow the IANA registry.
 enum class CharSet {
