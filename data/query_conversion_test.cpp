@@ -59,6 +59,9 @@ ChampVar Date(int16_t year, int16_t month, int16_t day) {
 class QueryConversionTest : public testing::Test {
  protected:
   void SetUp() override {
+    // A value computed while converting counts as failed when the thread's stack holds an error:
+    // start with none (an earlier test may leave the errors of a refused input there).
+    kelp::GetCurrentErrorContext().Clear();
     ASSERT_TRUE(VLanguageHarness::LoadLanguage());
     fFolder = strata_test::MakeFolder("q7-query-conversion");
     database_builder::Description description;

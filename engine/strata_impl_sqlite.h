@@ -747,6 +747,9 @@ class ManagerImpl final : public CStrataManager {
   // Writes every store's cache (and the kept stores'); false when no store is open. Errors are
   // pushed unless quiet: a store that fails keeps its cache for the next time.
   bool FlushAllStores(bool quiet);
+  // Folds the WAL of every open file into the file (truncate: and empties the WAL); releaseMemory
+  // also lets SQLite's cached pages go.
+  void CheckpointFiles(bool truncate, bool releaseMemory);
   // The background flush: started when a store registers, it writes every cache once per flush
   // delay and ends when no store remains or on StopBackgroundTasks; asleep, it only waits.
   void StartFlushTimerLocked();

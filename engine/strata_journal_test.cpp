@@ -584,4 +584,66 @@ TEST_F(JournalTest, TheJSONExportListsEveryOperationForJq) {
             VE_FILE_ALREADY_EXISTS);
 }
 
+
+// The Items a copy of the data and structure files alone (no WAL beside them) holds; -1 when the
+// copy does not open.
+sLONG8 ItemsInCopyOfTheFilesAlone(CStrataManager& manager, const std::string& root, const std::string& folder) {
+  namespace fs = std::filesystem;
+  fs::create_directory(root + "/" + folder);
+  for (const char* name : {"app.q7d", "app.q7b"})
+    fs::copy_file(root + "/" + name, root + "/" + folder + "/" + name, fs::copy_options::overwrite_existing);
+  auto file = [&](const char* name) {
+    return AdoptRef(new VFile(VFilePath(VString(root + "/" + folder + "/" + name))));
+  };
+  VError error = VE_OK;
+  auto copy = AdoptRef(manager.OpenBase(file("app.q7b").Get(), 2, &error, true));
+  if (!copy || !copy->OpenData(file("app.q7d").Get(), 0x12, 0, &error, true)) {
+    if (copy) copy.Forget()->CloseAndRelease(true);
+    return -1;
+  }
+  sLONG8 count = -1;
+  {
+    auto process = AdoptRef(manager.NewContext());
+    auto context = AdoptRef(process->RetainBaseContext(copy.Get(), true));
+    auto items = AdoptRef(copy->RetainNthTable(kItems));
+    count = items->CountRecordsInTable(context.Get());
+  }
+  copy.Forget()->CloseAndRelease(true);
+  return count;
+}
+
+// A flush after a commit syncs the commit through the WAL and leaves folding it into the file to
+// the background flush: whatever reads the file itself must still find the commit there.
+TEST_F(JournalTest, TheFilesThemselvesHoldAFlushedCommitForABackupAndAfterTheBackgroundFlush) {
+  ASSERT_EQ(fContext->StartTransaction(), VE_OK);
+  for (int n = 0; n < 5; ++n) ASSERT_TRUE(AdoptRef(NewItem(n))->Save());
+  ASSERT_EQ(fContext->CommitTransaction(), VE_OK);
+  fManager->FlushCache(true, false, 206);
+
+  // The backup lock folds the WAL in: the files it hands out hold the commit.
+  ASSERT_EQ(fBase->LockForBackup(fContext.Get()), VE_OK);
+  EXPECT_EQ(ItemsInCopyOfTheFilesAlone(*fManager, fRoot, "backup"), 5);
+  fBase->UnlockAfterBackup(fContext.Get(), nullptr);
+
+  // The background flush folds the next commit in at its next tick.
+  sLONG delay = fManager->GetFlushDelay();
+  fManager->SetParameterFromSettings(50);
+  ASSERT_EQ(fContext->StartTransaction(), VE_OK);
+  for (int n = 5; n < 8; ++n) ASSERT_TRUE(AdoptRef(NewItem(n))->Save());
+  ASSERT_EQ(fContext->CommitTransaction(), VE_OK);
+  fManager->FlushCache(true, false, 206);
+  sLONG8 copied = -1;
+  for (int tries = 0; tries < 200 && copied != 8; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    copied = ItemsInCopyOfTheFilesAlone(*fManager, fRoot, "copy");
+  }
+  fManager->SetParameterFromSettings(delay);
+  EXPECT_EQ(copied, 8);
+
+  // And a closed file holds everything.
+  ASSERT_TRUE(AdoptRef(NewItem(8))->Save());
+  Close();
+  EXPECT_EQ(ItemsInCopyOfTheFilesAlone(*fManager, fRoot, "closed"), 9);
+}
+
 }  // namespace

@@ -115,14 +115,16 @@ class CStrataManager : public kelp::IRefCountable {
   // The memory the cache may use and the memory it uses now.
   virtual void GetCacheMemorySizes(kelp::uLONG8& outTotal, kelp::uLONG8& outUsed) const = 0;
   // Writes the saved records of the engine's cache to their data files, one SQLite transaction per
-  // file, then the WAL of each file into the file; emptyCache also drops the cached pages. A file
-  // that cannot be written keeps its records in the cache (the error is pushed). reason (206
-  // program, 200 language) is kept for the event log. The flush threshold is the size of saved
-  // records past which a save flushes its file first.
+  // file, each synced through the file's WAL: when it returns, every commit is on the disk. The WAL
+  // is folded into the file itself by the background flush, and before anything reads the file
+  // itself (a file's close, a backup lock); emptyCache folds it now as well and drops the cached
+  // pages. A file that cannot be written keeps its records in the cache (the error is pushed).
+  // reason (206 program, 200 language) is kept for the event log. The flush threshold is the size
+  // of saved records past which a save flushes its file first.
   virtual void FlushCache(bool wait, bool emptyCache, kelp::sLONG reason) = 0;
   // The settings the program pushes to the engine: the flush delay, in milliseconds (the settings'
   // default is 20000). No saved record waits in the cache longer than that: a background flush
-  // writes every cache at that interval. A delay below 1 keeps the current one.
+  // writes every cache at that interval, and folds the files' WALs into the files. A delay below 1 keeps the current one.
   virtual void SetParameterFromSettings(kelp::sLONG flushDelayMilliseconds) = 0;
   virtual kelp::sLONG GetFlushDelay() const = 0;
 

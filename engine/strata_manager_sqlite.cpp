@@ -188,11 +188,17 @@ void ManagerImpl::GetCacheMemorySizes(uLONG8& outTotal, uLONG8& outUsed) const {
 
 void ManagerImpl::FlushCache(bool, bool emptyCache, sLONG) {
   CloseUnusedContexts();
+  // Each store's commit is synced through its WAL: that makes it durable. Folding the WAL into the
+  // file costs a second write and sync of every page, which is the background flush's to do.
   FlushAllStores(false);
+  if (emptyCache) CheckpointFiles(true, true);
+}
+
+void ManagerImpl::CheckpointFiles(bool truncate, bool releaseMemory) {
   StLocker<VCriticalSection> locker(fFilesLock);
   for (StrataFile* file : fFiles) {
-    file->Checkpoint(emptyCache);
-    if (emptyCache && file->IsOpen()) sqlite3_db_release_memory(file->DB().Get());
+    file->Checkpoint(truncate);
+    if (releaseMemory && file->IsOpen()) sqlite3_db_release_memory(file->DB().Get());
   }
 }
 
@@ -320,7 +326,10 @@ void ManagerImpl::FlushTimerLoop() {
     lock.unlock();
     // The work of one tick, which a fork waits for (see ForkingFlushTimer).
     std::lock_guard<std::mutex> working(fTimerWork);
-    if (flush) FlushAllStores(true);
+    if (flush) {
+      FlushAllStores(true);
+      CheckpointFiles(false, false);
+    }
     // Whether to go on is decided under fFilesLock, which Register holds when it looks whether
     // the timer runs: a store that registers now finds it running, or starts another.
     StLocker<VCriticalSection> files(fFilesLock);
