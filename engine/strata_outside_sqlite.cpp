@@ -16,6 +16,7 @@
 #include "engine/strata_outside.h"
 #include "platform/basalt/vblob.h"
 #include "platform/basalt/verror.h"
+#include "platform/basalt/vfile.h"
 #include "platform/basalt/vfile_path.h"
 #include "platform/basalt/vuuid.h"
 #include "platform/basalt/vvalue_outside.h"
@@ -95,24 +96,13 @@ class OutsideStore final : public VValueOutsideStore {
     if (VError error = Resolve(path, physical)) return error;
     int fd = ::open(physical.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT ? Missing(path) : errno == ELOOP ? Refuse(path) : Failed(VE_FILE_CANNOT_OPEN, path);
-    std::string bytes;
     struct stat info;
-    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    if (!ok) {
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
       ::close(fd);
       return Refuse(path);
     }
-    char buffer[65536];
-    for (;;) {
-      ssize_t got = ::read(fd, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        ok = false;
-        break;
-      }
-      if (got == 0) break;
-      bytes.append(buffer, size_t(got));
-    }
+    std::string bytes;
+    bool ok = kelp::ReadDescriptor(fd, bytes) == 0;
     ::close(fd);
     if (!ok) return Failed(VE_FILE_IO, path);
     return SetContent(value, bytes);

@@ -80,18 +80,40 @@ const VFastLine* VPreparedMethod::GetFastLine(int32_t line, calcrec** tokens, bo
   return fast == NoFastLine() ? nullptr : fast;
 }
 
+bool VPreparedMethod::FindFastArguments(int64_t key, const VFastLine** outFast) const {
+  auto found = fFastArguments.find(key);
+  if (found == fFastArguments.end()) return false;
+  *outFast = found->second.get();
+  return true;
+}
+
+VMethodInfo_resource* VPreparedMethod::RetainKeptCallee(int64_t key, const VMethodList_resource* list,
+                                                        uint64_t listStamp) const {
+  auto found = fCallees.find(key);
+  if (found == fCallees.end()) return nullptr;
+  const CallSite& site = found->second;
+  if (!list || site.list.Get() != list || site.listStamp != listStamp) return nullptr;
+  site.method->Retain();
+  return site.method.Get();
+}
+
+const VFastLine* VPreparedMethod::PrepareFastArguments(int64_t key, int32_t line, int32_t position,
+                                                       calcrec** tokens) const {
+  // Prepared outside the lock; two calls preparing one site at once keep the first one.
+  std::unique_ptr<const VFastLine> made(VFastLine::PrepareArguments(tokens, position, this, line));
+  std::lock_guard lock(fCallLock);
+  return fFastArguments.try_emplace(key, std::move(made)).first->second.get();
+}
+
 const VFastLine* VPreparedMethod::GetFastArguments(int32_t line, int32_t position, calcrec** tokens) const {
   if (line < 1 || line > GetLineCount()) return nullptr;
   const int64_t key = CallSiteKey(line, position);
   {
     std::lock_guard lock(fCallLock);
-    auto found = fFastArguments.find(key);
-    if (found != fFastArguments.end()) return found->second.get();
+    const VFastLine* fast;
+    if (FindFastArguments(key, &fast)) return fast;
   }
-  // Prepared outside the lock; two calls preparing one site at once keep the first one.
-  std::unique_ptr<const VFastLine> made(VFastLine::PrepareArguments(tokens, position, this, line));
-  std::lock_guard lock(fCallLock);
-  return fFastArguments.try_emplace(key, std::move(made)).first->second.get();
+  return PrepareFastArguments(key, line, position, tokens);
 }
 
 const VFastLine* VPreparedMethod::LookUpCallSite(int32_t line, int32_t position, calcrec** tokens,
@@ -102,15 +124,11 @@ const VFastLine* VPreparedMethod::LookUpCallSite(int32_t line, int32_t position,
   const int64_t key = CallSiteKey(line, position);
   {
     std::lock_guard lock(fCallLock);
-    auto site = fCallees.find(key);
-    if (site != fCallees.end() && list && site->second.list.Get() == list && site->second.listStamp == listStamp) {
-      site->second.method->Retain();
-      *callee = site->second.method.Get();
-    }
-    auto found = fFastArguments.find(key);
-    if (found != fFastArguments.end()) return found->second.get();
+    *callee = RetainKeptCallee(key, list, listStamp);
+    const VFastLine* fast;
+    if (FindFastArguments(key, &fast)) return fast;
   }
-  return GetFastArguments(line, position, tokens);
+  return PrepareFastArguments(key, line, position, tokens);
 }
 
 VPreparedMethod* VPreparedMethod::Get(const VQ7Tokens* tokens) {
@@ -126,12 +144,7 @@ VPreparedMethod* VPreparedMethod::Get(const VQ7Tokens* tokens) {
 VMethodInfo_resource* VPreparedMethod::RetainCallee(int32_t line, int32_t position, const VMethodList_resource* list,
                                                     uint64_t listStamp) const {
   std::lock_guard lock(fCallLock);
-  auto found = fCallees.find(CallSiteKey(line, position));
-  if (found == fCallees.end()) return nullptr;
-  const CallSite& site = found->second;
-  if (site.list.Get() != list || site.listStamp != listStamp) return nullptr;
-  site.method->Retain();
-  return site.method.Get();
+  return RetainKeptCallee(CallSiteKey(line, position), list, listStamp);
 }
 
 void VPreparedMethod::KeepCallee(int32_t line, int32_t position, VMethodInfo_resource* method,

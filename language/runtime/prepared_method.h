@@ -122,6 +122,12 @@ class VPreparedMethod : public kelp::IRefCountable {
     uint64_t listStamp = 0;
   };
   static int64_t CallSiteKey(int32_t line, int32_t position) { return (int64_t(line) << 32) | uint32_t(position); }
+  // Under fCallLock: the fast arguments kept for key in *outFast (false when none were prepared yet),
+  // and the callee kept for key in list at listStamp, retained (or null).
+  bool FindFastArguments(int64_t key, const VFastLine** outFast) const;
+  VMethodInfo_resource* RetainKeptCallee(int64_t key, const VMethodList_resource* list, uint64_t listStamp) const;
+  // Prepares and keeps the fast arguments of key (line, position), taking fCallLock to keep them.
+  const VFastLine* PrepareFastArguments(int64_t key, int32_t line, int32_t position, calcrec** tokens) const;
   mutable std::mutex fCallLock;
   mutable std::unordered_map<int64_t, CallSite> fCallees;  // by CallSiteKey; under fCallLock
   // The call sites' fast arguments by CallSiteKey (null: none), under fCallLock; kept until the end.

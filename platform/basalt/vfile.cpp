@@ -126,35 +126,6 @@ int CopyFileContent(const std::string& from, const std::string& to) {
   return error;
 }
 
-// Reads what is left of fd; 0 and outContent replaced, or the system's error number and outContent
-// unchanged.
-int ReadDescriptor(int fd, std::string& outContent) {
-  std::string content;
-  int error = 0;
-  try {
-    // The size is only a hint: files under /proc and growing files may say otherwise.
-    struct stat info;
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) content.reserve(size_t(info.st_size));
-    char buffer[65536];
-    for (;;) {
-      ssize_t n = read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        error = errno;
-        break;
-      }
-      if (n == 0) break;
-      content.append(buffer, size_t(n));
-    }
-  } catch (const std::bad_alloc&) {
-    error = ENOMEM;
-  } catch (const std::length_error&) {
-    error = ENOMEM;
-  }
-  if (error == 0) outContent.swap(content);
-  return error;
-}
-
 VRefPtr<VFile> NewFile(const VFilePath& path) { return VRefPtr<VFile>::Adopt(new VFile(path)); }
 
 }  // namespace
@@ -268,6 +239,33 @@ VError VFile::GetContent(std::string& outContent) const {
   close(fd);
   if (error != 0) return ThrowSystemFileError(error, VE_FILE_IO, fPath);
   return VE_OK;
+}
+
+int ReadDescriptor(int fd, std::string& outContent) {
+  std::string content;
+  int error = 0;
+  try {
+    // The size is only a hint: files under /proc and growing files may say otherwise.
+    struct stat info;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) content.reserve(size_t(info.st_size));
+    char buffer[65536];
+    for (;;) {
+      ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error = errno;
+        break;
+      }
+      if (n == 0) break;
+      content.append(buffer, size_t(n));
+    }
+  } catch (const std::bad_alloc&) {
+    error = ENOMEM;
+  } catch (const std::length_error&) {
+    error = ENOMEM;
+  }
+  if (error == 0) outContent.swap(content);
+  return error;
 }
 
 bool ReadWholeFile(const std::string& systemPath, std::string& outContent) {

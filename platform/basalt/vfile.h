@@ -79,6 +79,9 @@ VError ThrowSystemFileError(int systemError, VError fallback, const VFilePath& p
 // exists). Where the file system cannot refuse by itself, it checks first (a short race).
 int RenameNoReplace(const std::string& from, const std::string& to);
 
+// Reads what is left of the open descriptor fd, pushing no error: 0 and outContent replaced, or the
+// system's error number and outContent unchanged.
+int ReadDescriptor(int fd, std::string& outContent);
 // Reads the whole file at a system path, pushing no error: false, outContent unchanged, when it cannot
 // be opened or read.
 bool ReadWholeFile(const std::string& systemPath, std::string& outContent);
