@@ -73,9 +73,9 @@ inline std::string RunJq(const std::string& json, const std::string& filter, con
 
 // Runs a writer in a child process over the base of the files at structure and data (opened anew,
 // the cache flushed past 64 KiB, so in the middle of the work too): step(base, context, n) for n =
-// 0, 1, ... (false stops it with a failure), a FlushCache after every 50 steps. The child is killed
-// delayMs after its first 50 steps reached the file. Answers an empty text when it was killed so,
-// else what went wrong.
+// 0, 1, ... (false stops it with a failure), a FlushCache after every 50 steps and no other. The
+// child is killed delayMs after its first 50 steps reached the file. Answers an empty text when it
+// was killed so, else what went wrong.
 inline std::string KillWriterWhenReady(const std::string& structure, const std::string& data,
                                        const std::function<bool(CStrataBase& base, CStrataBaseContext& context,
                                                                 int n)>& step,
@@ -92,6 +92,9 @@ inline std::string KillWriterWhenReady(const std::string& structure, const std::
     VError error = VE_OK;
     auto manager = VRefPtr<CStrataManager>::Adopt(CStrataManager::RetainManager());
     manager->SetFlushThreshold(64 << 10);
+    // Only the steps' own flushes may write the file: a short delay left by an earlier test of the
+    // forked program would let the background flush write what the killer expects to be missing.
+    manager->SetParameterFromSettings(20000);
     auto base = VRefPtr<CStrataBase>::Adopt(manager->OpenBase(file(structure).Get(), 2, &error, true));
     if (!base || !base->OpenData(file(data).Get(), 0x12, 0, &error, true)) _exit(2);
     auto process = VRefPtr<CStrataContext>::Adopt(manager->NewContext());
