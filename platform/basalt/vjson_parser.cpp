@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/basalt/utf.h"
@@ -471,6 +472,64 @@ void UndoSurrogateMarks(VString& text) {
 // ---------------------------------------------------------------------------------------------
 // Tape to values
 
+// a == b for short names and texts, inline.
+inline bool SameBytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  size_t i = 0;
+  for (; i + 8 <= a.size(); i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) return false;
+  }
+  for (; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+// A decoded string that a parse hands out to many values. Each copy would take a locked increment
+// of the buffer's count; the references are instead taken kBatch at a time and handed out one by
+// one, and those left over given back at the end. The string itself holds one more, so the count
+// never reaches its last reference while some are taken ahead.
+class SharedString {
+ public:
+  SharedString() = default;
+  explicit SharedString(const VString& string) : fString(string) {}
+  SharedString(SharedString&& other) noexcept
+      : fString(std::move(other.fString)), fAhead(std::exchange(other.fAhead, 0)) {}
+  SharedString& operator=(SharedString&& other) noexcept {
+    if (this != &other) {
+      GiveBack();
+      fString = std::move(other.fString);
+      fAhead = std::exchange(other.fAhead, 0);
+    }
+    return *this;
+  }
+  ~SharedString() { GiveBack(); }
+
+  // out (an empty string) becomes a copy.
+  void CopyTo(VString& out) {
+    VStringBuffer* buffer = fString.GetBuffer();
+    if (!buffer) return;
+    if (fAhead == 0) {
+      buffer->fRefCount.fetch_add(kBatch, std::memory_order_relaxed);
+      fAhead = kBatch;
+    }
+    --fAhead;
+    out = VString(buffer, fString.GetLength());
+  }
+
+ private:
+  void GiveBack() noexcept {
+    if (fAhead) fString.GetBuffer()->fRefCount.fetch_sub(fAhead, std::memory_order_acq_rel);
+    fAhead = 0;
+  }
+
+  static constexpr sLONG kBatch = 256;
+  VString fString;
+  sLONG fAhead = 0;  // references taken and not yet handed out
+};
+
 // Builds the JSON value of a parsed document. Each object or array is attached to its parent as
 // soon as it is made and filled afterwards through a frame of the explicit stack.
 class TreeBuilder {
@@ -496,7 +555,8 @@ class TreeBuilder {
         ++frame.fObjectAt;
         VString name;
         VJSONObject* object = frame.fObject;
-        if (!fNames.Get(entry.key, fMarked, name) || !Convert(entry.value, child)) return _ThrowError(VE_MEMORY_FULL);
+        if (!Name(entry.key, frame.fDepth, frame.fPosition++, name) || !Convert(entry.value, child))
+          return _ThrowError(VE_MEMORY_FULL);
         if (object->SetProperty(std::move(name), std::move(child)) != VE_OK) return VE_MEMORY_FULL;
       } else {
         if (frame.fArrayAt == frame.fArrayEnd) {
@@ -521,7 +581,38 @@ class TreeBuilder {
     VJSONArray* fArray = nullptr;    // else the array being filled
     dom::object::iterator fObjectAt, fObjectEnd;
     dom::array::iterator fArrayAt, fArrayEnd;
+    uint32_t fDepth = 0;     // objects and arrays around this one
+    uint32_t fPosition = 0;  // of the next property
   };
+
+  // The name of the property at position in an object at depth. Records of one shape follow one
+  // another, so the name met at the same depth and position last time is tried first: a
+  // comparison of a few bytes in place of a hash and a probe.
+  bool Name(std::string_view utf8, uint32_t depth, uint32_t position, VString& out) {
+    Predicted* slot = nullptr;
+    if (depth < kPredictedDepths && position < kPredictedPositions) {
+      std::vector<Predicted>& names = fPredicted[depth];
+      if (position < names.size()) {
+        slot = &names[position];
+        if (SameBytes(slot->fKey, utf8)) {
+          slot->fName.CopyTo(out);
+          return true;
+        }
+      } else if (position == names.size()) {
+        try {
+          slot = &names.emplace_back();
+        } catch (const std::bad_alloc&) {
+          slot = nullptr;
+        }
+      }
+    }
+    if (!fNames.Get(utf8, fMarked, out)) return false;
+    if (slot) {
+      slot->fKey = utf8;
+      slot->fName = SharedString(out);
+    }
+    return true;
+  }
 
   // Decoded strings by their UTF-8 bytes in the parser's string buffer (which outlives the
   // builder). Documents repeat the same names and many of the same short values (a country, a
@@ -540,7 +631,7 @@ class TreeBuilder {
         size_t mask = fSlots.size() - 1;
         for (size_t i = size_t(hash) & mask; fSlots[i].fTag; i = (i + 1) & mask) {
           if (fSlots[i].fTag == tag && SameBytes(fEntries[fSlots[i].fEntry].fKey, utf8)) {
-            out = fEntries[fSlots[i].fEntry].fValue;
+            fEntries[fSlots[i].fEntry].fValue.CopyTo(out);
             return true;
           }
         }
@@ -565,27 +656,12 @@ class TreeBuilder {
     struct Entry {
       std::string_view fKey;
       uint64_t fHash;
-      VString fValue;
+      SharedString fValue;
     };
 
     static bool Decode(std::string_view utf8, bool marked, VString& out) {
       if (!StringFromValidUTF8(utf8, out)) return false;
       if (marked) UndoSurrogateMarks(out);
-      return true;
-    }
-
-    // a == b for the short keys of the table, inline.
-    static bool SameBytes(std::string_view a, std::string_view b) {
-      if (a.size() != b.size()) return false;
-      size_t i = 0;
-      for (; i + 8 <= a.size(); i += 8) {
-        uint64_t x, y;
-        std::memcpy(&x, a.data() + i, 8);
-        std::memcpy(&y, b.data() + i, 8);
-        if (x != y) return false;
-      }
-      for (; i < a.size(); ++i)
-        if (a[i] != b[i]) return false;
       return true;
     }
 
@@ -621,7 +697,7 @@ class TreeBuilder {
           Place(larger, fEntries[e].fHash, uint32_t(fEntries[e].fHash >> 32) | 1, uint32_t(e));
         fSlots.swap(larger);
       }
-      fEntries.push_back({utf8, hash, value});
+      fEntries.push_back({utf8, hash, SharedString(value)});
       Place(fSlots, hash, tag, uint32_t(fEntries.size() - 1));
     }
 
@@ -665,6 +741,7 @@ class TreeBuilder {
             frame.fObject = out.GetObject();
             frame.fObjectAt = object.begin();
             frame.fObjectEnd = object.end();
+            frame.fDepth = uint32_t(fStack.size());
             if (frame.fObject->Reserve(VIndex(std::min<size_t>(object.size(), kMaxReserve))) != VE_OK) return false;
             fStack.push_back(frame);
           }
@@ -709,6 +786,16 @@ class TreeBuilder {
   }
 
   static constexpr size_t kMaxReserve = 1u << 20;
+
+  // The last name met at each depth and position (see Name): its bytes in the parser's string
+  // buffer, and the decoded name.
+  struct Predicted {
+    std::string_view fKey;
+    SharedString fName;
+  };
+  static constexpr uint32_t kPredictedDepths = 16;
+  static constexpr uint32_t kPredictedPositions = 64;
+  std::vector<Predicted> fPredicted[kPredictedDepths];
 
   bool fDates;                // JSON_IMPORT_DATES
   bool fMarked;               // the text was rewritten by the second look: strings carry marks

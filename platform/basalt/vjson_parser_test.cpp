@@ -236,6 +236,21 @@ TEST(JSONImporter, ParseFile) {
 
 // A document's objects and arrays are carved from blocks of its own, all given back with it: no
 // memory is kept for the next parse.
+// Records that change shape from one to the next (names moved, missing, repeated, nested under
+// the same name, empty or escaped) read as written, with and without the rewrite that escaped
+// surrogates take.
+TEST(JSONImporter, NamesOfRecordsThatChangeShape) {
+  const std::string records =
+      R"({"a":1,"b":{"a":2,"c":3}},{"a":4,"b":{"c":5,"a":6}},{"b":7,"a":8},{"a":9,"a":10,"ab":11},)"
+      R"({"":12,"a":{"":13}},{"\u00e9":14,"\u00e8":15},{"é":16,"è":17},{"a":[{"a":18},{"b":19}]})";
+  const std::string compact =
+      R"({"a":1,"b":{"a":2,"c":3}},{"a":4,"b":{"c":5,"a":6}},{"b":7,"a":8},{"a":10,"ab":11},)"
+      R"({"":12,"a":{"":13}},{"é":14,"è":15},{"é":16,"è":17},{"a":[{"a":18},{"b":19}]})";
+  EXPECT_EQ(Reparse("[" + records + "]"), "[" + compact + "]");
+  EXPECT_EQ(Reparse(R"([{"\ud800":0,"a":0},{"\ud800":1,"a":1},)" + records + "]"),
+            R"([{"\ud800":0,"a":0},{"\ud800":1,"a":1},)" + compact + "]");
+}
+
 TEST(JSONImporter, ADocumentsBlocksGoBackWithIt) {
   std::string text = "[";
   for (int i = 0; i < 2000; ++i) text += std::string(i ? "," : "") + "{\"id\":" + std::to_string(i) + ",\"a\":[1,{}]}";

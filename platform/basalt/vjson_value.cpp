@@ -298,11 +298,21 @@ void VJSONValue::_MoveFrom(VJSONValue& other) noexcept {
 }
 
 uint32_t VJSONValue::NextStamp() {
+  // Each task takes stamps from the process-wide counter a block at a time, so that a parse, which
+  // stamps every property it sets, takes no locked instruction for each. Stamps stay unique; only
+  // their order across tasks no longer follows time, which nothing relies on.
+  static constexpr uint32_t kBlock = 256;
   static std::atomic<uint32_t> sLast{0};
-  uint32_t stamp;
-  do stamp = sLast.fetch_add(1, std::memory_order_relaxed) + 1;
-  while (stamp == 0);  // 0 stays "never stamped"
-  return stamp;
+  thread_local uint32_t tNext = 0, tLeft = 0;
+  for (;;) {
+    if (tLeft == 0) {
+      tNext = sLast.fetch_add(kBlock, std::memory_order_relaxed) + 1;
+      tLeft = kBlock;
+    }
+    uint32_t stamp = tNext++;
+    --tLeft;
+    if (stamp != 0) return stamp;  // 0 stays "never stamped"
+  }
 }
 
 void VJSONValue::SetNull() {
@@ -477,14 +487,20 @@ bool VJSONValue::operator==(const VJSONValue& other) const {
 // Every piece starts with one word: its block, or null for a piece of its own on the heap. A block
 // counts its pieces still in use, plus one while its arena still carves it.
 struct VJSONNodeArena::Block {
-  std::atomic<size_t> fLive{1};
-  // Pieces follow, from offset kHeader.
+  // Pieces not yet freed, plus kHeld while the arena carves the block. The arena counts the pieces
+  // it carves in fCarved, without a locked instruction each, and adds them when it lets go.
+  std::atomic<size_t> fLive;
+  size_t fCarved = 0;
+  // Pieces follow, from offset kBlockHeader.
 };
 
 namespace {
 
 constexpr size_t kWord = 8;
-constexpr size_t kBlockHeader = (sizeof(std::atomic<size_t>) + kWord - 1) / kWord * kWord;
+constexpr size_t kBlockHeader = (sizeof(std::atomic<size_t>) + sizeof(size_t) + kWord - 1) / kWord * kWord;
+// The arena's own hold on the block it carves: more than the pieces a block can hold, so that
+// pieces freed meanwhile never bring the count to zero.
+constexpr size_t kHeld = size_t(1) << 40;
 
 thread_local VJSONNodeArena* tArena = nullptr;
 std::atomic<size_t> sBlocksInUse{0};
@@ -534,11 +550,18 @@ bool CacheBlock(void* memory) {
 
 }  // namespace
 
-VJSONNodeArena::VJSONNodeArena() : fPrevious(tArena) { tArena = this; }
+VJSONNodeArena::VJSONNodeArena() : fPrevious(tArena) {
+  static_assert(sizeof(Block) <= kBlockHeader);
+  tArena = this;
+}
 
 VJSONNodeArena::~VJSONNodeArena() {
   tArena = fPrevious;
-  if (fBlock) _Drop(fBlock);
+  if (fBlock) {
+    // The hold becomes the pieces counted meanwhile; the last reference goes through _Drop.
+    fBlock->fLive.fetch_sub(kHeld - fBlock->fCarved - 1, std::memory_order_acq_rel);
+    _Drop(fBlock);
+  }
 }
 
 void* VJSONNodeArena::_Carve(size_t size) {
@@ -550,14 +573,18 @@ void* VJSONNodeArena::_Carve(size_t size) {
     sBlocksInUse.fetch_add(1, std::memory_order_relaxed);
     Block* full = fBlock;
     fBlock = new (memory) Block();
+    fBlock->fLive.store(kHeld, std::memory_order_relaxed);
     fUsed = kBlockHeader;
     Poison(static_cast<char*>(memory) + kBlockHeader, kBlockSize - kBlockHeader);
     // The arena lets go of the full block: its pieces alone keep it now.
-    if (full) _Drop(full);
+    if (full) {
+      full->fLive.fetch_sub(kHeld - full->fCarved - 1, std::memory_order_acq_rel);
+      _Drop(full);
+    }
   }
   char* piece = reinterpret_cast<char*>(fBlock) + fUsed;
   fUsed += need;
-  fBlock->fLive.fetch_add(1, std::memory_order_relaxed);
+  ++fBlock->fCarved;
   Unpoison(piece, need);
   *reinterpret_cast<Block**>(piece) = fBlock;
   return piece + kWord;

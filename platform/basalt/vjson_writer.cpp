@@ -111,28 +111,27 @@ struct WriteFailure {
 
 [[noreturn]] void Fail(VError err) { throw WriteFailure{_ThrowError(err)}; }
 
-// The text being written. A short text is written into the writer itself and copied into the
-// result's buffer. When a text outgrows that, the rest of it is only measured (written over and
-// over into one small scratch area) and the text is then written a second time straight into a
-// buffer of its exact size: so a text of any length takes one allocation of its own size and is
-// copied never, and no growing buffer leaves the C library fresh pages to fault in each time.
+// The text being written, in one buffer that grows by doubling and becomes the result's string
+// buffer as it is: the memory has room for a VStringBuffer header in front of the units, so the
+// finished text is never copied. A short text stays in the writer itself until it outgrows it.
+// Large blocks grow with realloc, which moves their pages rather than copying them.
 class TextBuffer {
  public:
   TextBuffer() = default;
   TextBuffer(const TextBuffer&) = delete;
   TextBuffer& operator=(const TextBuffer&) = delete;
-  ~TextBuffer() { VStringBuffer::Release(fTarget); }
+  ~TextBuffer() { std::free(fMemory); }
 
   // Room for count more units; the caller writes them at the pointer returned and then calls Wrote.
   // Fails with VE_MEMORY_FULL when the text would be too long.
   UniChar* Room(size_t count) {
-    if (count > size_t(fEnd - fAt)) Overflow(count);
+    if (count > size_t(fEnd - fAt)) Grow(count);
     return fAt;
   }
   void Wrote(size_t count) { fAt += count; }
 
   void push_back(UniChar c) {
-    if (fAt == fEnd) Overflow(1);
+    if (fAt == fEnd) Grow(1);
     *fAt++ = c;
   }
   void append(const UniChar* chars, size_t count) {
@@ -145,91 +144,57 @@ class TextBuffer {
     fAt += count;
   }
 
-  // Whether the text is only being measured (the first writing of a long text): Skip then counts
-  // units without writing them.
-  bool Measuring() const { return fMeasuring; }
-  void Skip(size_t count) {
-    fMeasured += count;
-    if (fMeasured > kMaxLength) Fail(VE_MEMORY_FULL);
-  }
-
-  // The units of the text so far (written or measured).
-  size_t Length() const { return fMeasured + size_t(fAt - fStart); }
-  // Whether the whole text is held (the text was short, or this is the second writing).
-  bool Complete() const { return !fMeasuring; }
-
-  // Makes this buffer write straight into a new string buffer of length units: the second writing.
-  void WriteInto(size_t length) {
-    if (length > kMaxLength) Fail(VE_MEMORY_FULL);
-    fTarget = VStringBuffer::New(VIndex(length));
-    if (!fTarget) Fail(VE_MEMORY_FULL);
-    fTargetLength = length;
-    fStart = fAt = fTarget->Chars();
-    fEnd = fStart + length;
-  }
-
-  // The text as a string (only when Complete).
+  // The text as a string; the buffer is empty afterwards.
   VString Take() {
-    size_t length = Length();
+    size_t length = size_t(fAt - fStart);
     if (length == 0) return {};
-    if (!fTarget) {
-      WriteInto(length);
-      std::copy(fShort, fShort + length, fTarget->Chars());
-    } else {
-      Commit();
-    }
-    fTarget->Chars()[length] = 0;
-    return VString(std::exchange(fTarget, nullptr), VIndex(length));
+    if (!fMemory) Reallocate(length);  // still in fShort: copied into a block of its size
+    // Room beyond an eighth of the text goes back (shrinking in place, never copying).
+    if ((fCapacity - length) > length / 8) Reallocate(length);
+    auto* buffer = static_cast<VStringBuffer*>(std::exchange(fMemory, nullptr));
+    new (&buffer->fRefCount) std::atomic<sLONG>(1);
+    buffer->fCapacity = VIndex(fCapacity);
+    buffer->Chars()[length] = 0;
+    fStart = fAt = fEnd = fShort;
+    fCapacity = 0;
+    return VString(buffer, VIndex(length));
   }
 
  private:
   // The longest text a string holds (VStringBuffer::New's limit).
   static constexpr size_t kMaxLength = size_t(std::numeric_limits<VIndex>::max() / 2 - 64);
-  static constexpr size_t kShortText = 512;  // units of a text written in one go
+  static constexpr size_t kShortText = 512;     // units of a text written in the writer itself
+  static constexpr size_t kFirstBlock = 16384;  // units of the first block a longer text takes
 
-  // Counts the units of the current area as done; in the second writing, those written in the
-  // scratch area (room asked for near the end may exceed what is left) are copied into place.
-  void Commit() {
-    size_t pending = size_t(fAt - fStart);
-    if (fTarget && fStart != fTarget->Chars() + fMeasured) {
-      if (pending > fTargetLength - fMeasured) Fail(VE_MEMORY_FULL);  // never: see Run
-      std::copy(fStart, fAt, fTarget->Chars() + fMeasured);
-    }
-    fMeasured += pending;
-    fStart = fAt;
+  void Grow(size_t count) {
+    size_t length = size_t(fAt - fStart);
+    if (count > kMaxLength - length) Fail(VE_MEMORY_FULL);
+    size_t capacity = std::max(fMemory ? fCapacity : kFirstBlock, size_t(1));
+    while (capacity < length + count) capacity = capacity > kMaxLength / 2 ? kMaxLength : capacity * 2;
+    Reallocate(capacity);
   }
 
-  void Overflow(size_t count) {
-    Commit();
-    if (fTarget) {
-      if (count <= fTargetLength - fMeasured) {
-        fStart = fAt = fTarget->Chars() + fMeasured;
-        fEnd = fTarget->Chars() + fTargetLength;
-        return;
-      }
-    } else {
-      // The first writing measures from now on: the scratch area is written over each time.
-      fMeasuring = true;
-    }
-    if (fMeasured > kMaxLength || count > kMaxLength) Fail(VE_MEMORY_FULL);
-    if (count > fScratchSize) {
-      fScratchSize = std::max(count, size_t(32768));
-      fScratch.reset(new UniChar[fScratchSize]);
-    }
-    fStart = fAt = fScratch.get();
-    fEnd = fStart + fScratchSize;
+  // Makes the block hold capacity units (at least the length), keeping the text.
+  void Reallocate(size_t capacity) {
+    size_t length = size_t(fAt - fStart);
+    size_t bytes = sizeof(VStringBuffer) + (capacity + 1) * sizeof(UniChar);  // and the final zero
+    void* memory = std::realloc(fMemory, bytes);
+    if (!memory) Fail(VE_MEMORY_FULL);
+    UniChar* units = reinterpret_cast<UniChar*>(static_cast<char*>(memory) + sizeof(VStringBuffer));
+    if (!fMemory) std::memcpy(units, fStart, length * sizeof(UniChar));
+    fMemory = memory;
+    fCapacity = capacity;
+    fStart = units;
+    fAt = units + length;
+    fEnd = units + capacity;
   }
 
   UniChar fShort[kShortText];
-  UniChar* fStart = fShort;  // the area being written
+  UniChar* fStart = fShort;  // the first unit of the text
   UniChar* fAt = fShort;     // where the next unit goes
   UniChar* fEnd = fShort + kShortText;
-  bool fMeasuring = false;   // the text did not fit fShort: only its length counts
-  size_t fMeasured = 0;      // units before the current area (in the second writing, in place)
-  std::unique_ptr<UniChar[]> fScratch;
-  size_t fScratchSize = 0;
-  VStringBuffer* fTarget = nullptr;  // the exact buffer of the second writing
-  size_t fTargetLength = 0;
+  void* fMemory = nullptr;   // the block (malloc'd, header first), once the text left fShort
+  size_t fCapacity = 0;      // units the block holds, not counting the final zero
 };
 
 // One piece of writing: the text grows in fOut.
@@ -281,31 +246,7 @@ class TextBuilder {
     fOut.push_back(u'"');
   }
 
-  // The units a piece takes once escaped, as StringPiece writes it.
-  static size_t EscapedLength(std::u16string_view text) {
-    size_t n = text.size(), length = 0;
-    for (size_t i = 0; i < n;) {
-      while (i + 8 <= n && EightPlain(text.data() + i)) i += 8, length += 8;
-      while (i < n && IsPlain(text[i])) ++i, ++length;
-      if (i == n) break;
-      UniChar c = text[i++];
-      if (c == u'"' || c == u'\\' || c == u'\b' || c == u'\f' || c == u'\n' || c == u'\r' || c == u'\t') {
-        length += 2;
-      } else if (IsHighSurrogate(c) && i < n && IsLowSurrogate(text[i])) {
-        ++i;
-        length += 2;
-      } else {
-        length += 6;
-      }
-    }
-    return length;
-  }
-
   void StringPiece(std::u16string_view text) {
-    if (fOut.Measuring()) {
-      fOut.Skip(EscapedLength(text));
-      return;
-    }
     size_t n = text.size();
     UniChar* at = fOut.Room(n * 6);
     UniChar* const start = at;
@@ -525,16 +466,6 @@ VError Run(sLONG options, sLONG level, VString& out, Write write) {
   try {
     TextBuilder builder(options, level);
     write(builder);
-    if (!builder.fOut.Complete()) {
-      // A long text was measured; its second writing goes to a buffer of that size.
-      size_t length = builder.fOut.Length();
-      TextBuilder second(options, level);
-      second.fOut.WriteInto(length);
-      write(second);
-      if (second.fOut.Length() != length) Fail(VE_MEMORY_FULL);  // never happens (see Overflow)
-      out = second.fOut.Take();
-      return VE_OK;
-    }
     out = builder.fOut.Take();
     return VE_OK;
   } catch (const WriteFailure& failure) {

@@ -312,6 +312,25 @@ TEST(JSONWriter, ExactRefusesWhatWouldNotReadBack) {
   }
 }
 
+// The text grows in steps (inside the writer, then blocks that double): lengths on each side of
+// a step, reached by a long string, by many short members and by an escape whose worst case asks
+// for more room than is left, all come out whole and of the exact length.
+TEST(JSONWriter, TextsAroundEveryGrowthStepComeOutWhole) {
+  for (size_t length : {size_t(1), size_t(511), size_t(512), size_t(513), size_t(16383), size_t(16384),
+                        size_t(16385), size_t(32769), size_t(70001)}) {
+    SCOPED_TRACE(length);
+    std::u16string text(length, u'x');
+    text.back() = u'"';
+    EXPECT_EQ(Write(VJSONValue(VString(text))), "\"" + std::string(length - 1, 'x') + "\\\"\"");
+
+    auto array = NewArray();
+    for (size_t i = 0; i < length; ++i) array->Push(VJSONValue(double(i % 10)));
+    std::string expected = "[";
+    for (size_t i = 0; i < length; ++i) expected += (i ? "," : "") + std::to_string(i % 10);
+    EXPECT_EQ(Write(VJSONValue(array.Get())), expected + "]");
+  }
+}
+
 TEST(JSONWriter, DepthAndCycles) {
   // Deep trees are written without recursion; the exact form stops where the importer would.
   auto nest = [](int depth) {
