@@ -778,7 +778,9 @@ void SelectionTest::WalkReadingAhead(bool ascending) {
   auto selection = AdoptRef(fTable->NewSelection(kStrataSelection_Array));
   if (ascending) {
     for (sLONG8 id : ids)
-      if (id % 7 != 3) ASSERT_EQ(selection->AddRecord(id, true, walker), VE_OK);
+      if (id % 7 != 3) {
+        ASSERT_EQ(selection->AddRecord(id, true, walker), VE_OK);
+      }
   } else {
     for (auto it = ids.rbegin(); it != ids.rend(); ++it) ASSERT_EQ(selection->AddRecord(*it, true, walker), VE_OK);
   }
@@ -846,8 +848,12 @@ void SelectionTest::WalkReadingAhead(bool ascending) {
     }
     ASSERT_TRUE(record) << "position " << p;
     EXPECT_EQ(record->GetFieldValue(kAge)->GetLong8(), found->second) << "position " << p;
-    if (p > 30) EXPECT_EQ(record->GetFieldValue(kAge)->GetValueKind(), VK_LONG8) << "position " << p;
-    if (p == heldPosition) EXPECT_TRUE(record->IsReadOnly()) << "held by the other context";
+    if (p > 30) {
+      EXPECT_EQ(record->GetFieldValue(kAge)->GetValueKind(), VK_LONG8) << "position " << p;
+    }
+    if (p == heldPosition) {
+      EXPECT_TRUE(record->IsReadOnly()) << "held by the other context";
+    }
   }
   held = nullptr;
   // The statements kept for counts and queries still answer right after the structure change.
