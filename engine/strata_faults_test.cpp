@@ -372,6 +372,17 @@ TEST_F(FaultsTest, SavesOlderThanTheFlushDelayAreOnDiskAfterAKill) {
 
 TEST_F(FaultsTest, TheFlushDelayIsASettingAndTheTimerStopsWithTheLastData) {
   EXPECT_EQ(fManager->GetFlushDelay(), 20000) << "the settings' default";
+  // The manager is the process's own: the tests after this one find its delay and threshold as
+  // they were (a 30 ms delay would flush a later test's saves behind its back).
+  struct Restore {
+    CStrataManager* manager;
+    sLONG delay;
+    uLONG8 threshold;
+    ~Restore() {
+      manager->SetParameterFromSettings(delay);
+      manager->SetFlushThreshold(threshold);
+    }
+  } restore{fManager.Get(), fManager->GetFlushDelay(), fManager->GetFlushThreshold()};
   fManager->SetParameterFromSettings(30);
   EXPECT_EQ(fManager->GetFlushDelay(), 30);
   fManager->SetParameterFromSettings(0);

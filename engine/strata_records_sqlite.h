@@ -133,6 +133,7 @@ struct TableLayout {
   bool fAnyAutomatic = false;          // some column takes an automatic value in a new record
   std::string fSelectSQL, fInsertSQL, fUpdateSQL;
   std::string fSelectManySQL;          // rec and the columns of the rows whose numbers q7ids(?1) lists
+  std::string fSelectRangeSQL;         // rec and the columns of the rows numbered ?1 to ?2, in order
 
   // The column index of a field number, or a negative number (see fByField).
   int ColumnOf(kelp::sLONG field) const {
@@ -527,6 +528,7 @@ class RecordStore final : public kelp::IRefCountable {
     LayoutPtr fLayout;
     Statement fSelect, fInsert, fUpdate;  // fUpdate unprepared for a layout without columns
     Statement fSelectMany;                // rows by the numbers bound to q7ids (ReadAhead), on first use
+    Statement fSelectRange;               // rows in a range of numbers (ReadAhead), on first use
     Statement fInsertMany;                // fInsert for fInsertRows rows at once (when > 1)
     size_t fInsertRows = 0;
   };

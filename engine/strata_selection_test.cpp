@@ -144,6 +144,8 @@ class SelectionTest : public ::testing::Test {
     EXPECT_EQ(error, VE_OK);
     return selection;
   }
+  // The walk of AWalkReading*AheadSeesEachRecordAsItIsNow, in one order or the other.
+  void WalkReadingAhead(bool ascending);
   static std::vector<sLONG8> IDs(const CStrataSelection& selection) {
     std::vector<sLONG8> ids;
     for (sLONG8 p = 1; p <= selection.CountRecordsInSelection(); ++p) ids.push_back(selection.GetSelectedRecordID(p));
@@ -765,14 +767,23 @@ TEST_F(SelectionTest, APathThatCannotBeBoundFailsTheCall) {
 // A walk that reads its records ahead in blocks: each step sees what a load of that record alone
 // sees while another context changes and deletes records of the selection ahead of it, before and
 // after those changes reach the file, while it holds one, and after a structure change.
-TEST_F(SelectionTest, AWalkReadingAheadSeesEachRecordAsItIsNow) {
+// Descending, the blocks follow the selection, not the record numbers (read by their list);
+// ascending with every seventh record left out, each block is read as a range of numbers whose
+// rows outside the selection are passed over.
+void SelectionTest::WalkReadingAhead(bool ascending) {
   std::vector<sLONG8> ids = Make(600);
   fManager->FlushCache(true, false, 0);
   CStrataBaseContext* walker = fContext[0].Get();
   CStrataBaseContext* other = fContext[1].Get();
-  // In descending order: the blocks follow the selection, not the record numbers.
   auto selection = AdoptRef(fTable->NewSelection(kStrataSelection_Array));
-  for (auto it = ids.rbegin(); it != ids.rend(); ++it) ASSERT_EQ(selection->AddRecord(*it, true, walker), VE_OK);
+  if (ascending) {
+    for (sLONG8 id : ids)
+      if (id % 7 != 3) {
+        ASSERT_EQ(selection->AddRecord(id, true, walker), VE_OK);
+      }
+  } else {
+    for (auto it = ids.rbegin(); it != ids.rend(); ++it) ASSERT_EQ(selection->AddRecord(*it, true, walker), VE_OK);
+  }
   auto at = [&](sLONG8 position) { return selection->GetSelectedRecordID(position, walker); };
   std::map<sLONG8, sLONG8> expected;  // Age by record; a record deleted is not there
   for (sLONG8 id : ids) expected[id] = id * 10;
@@ -837,8 +848,12 @@ TEST_F(SelectionTest, AWalkReadingAheadSeesEachRecordAsItIsNow) {
     }
     ASSERT_TRUE(record) << "position " << p;
     EXPECT_EQ(record->GetFieldValue(kAge)->GetLong8(), found->second) << "position " << p;
-    if (p > 30) EXPECT_EQ(record->GetFieldValue(kAge)->GetValueKind(), VK_LONG8) << "position " << p;
-    if (p == heldPosition) EXPECT_TRUE(record->IsReadOnly()) << "held by the other context";
+    if (p > 30) {
+      EXPECT_EQ(record->GetFieldValue(kAge)->GetValueKind(), VK_LONG8) << "position " << p;
+    }
+    if (p == heldPosition) {
+      EXPECT_TRUE(record->IsReadOnly()) << "held by the other context";
+    }
   }
   held = nullptr;
   // The statements kept for counts and queries still answer right after the structure change.
@@ -847,8 +862,16 @@ TEST_F(SelectionTest, AWalkReadingAheadSeesEachRecordAsItIsNow) {
   ASSERT_TRUE(query->AddCriteria(age.Get(), kStrataCompare_Equal, VLong8(60)));
   auto selected = AdoptRef(fTable->ExecuteQuery(query.Get(), walker));
   ASSERT_TRUE(selected);
-  EXPECT_EQ(IDs(*selected), (std::vector<sLONG8>{6, at(heldPosition)}));
+  std::vector<sLONG8> sixty;
+  for (const auto& [id, value] : expected)
+    if (value == 60) sixty.push_back(id);
+  EXPECT_EQ(IDs(*selected), sixty);
+  EXPECT_FALSE(sixty.empty());
 }
+
+TEST_F(SelectionTest, AWalkReadingAheadSeesEachRecordAsItIsNow) { WalkReadingAhead(false); }
+
+TEST_F(SelectionTest, AWalkReadingRangesAheadSeesEachRecordAsItIsNow) { WalkReadingAhead(true); }
 
 TEST_F(SelectionTest, StatisticsEqualABruteForceComputation) {
   CStrataBaseContext* ctx = fContext[0].Get();

@@ -181,6 +181,7 @@ const std::shared_ptr<const TableLayout>& TableImpl::LayoutLocked() {
   // The columns alone: the caller knows the number it asked for.
   layout->fSelectSQL = "SELECT " + (columns.empty() ? std::string("rec") : columns.substr(2)) + " FROM " + table + " WHERE rec = ?1";
   layout->fSelectManySQL = "SELECT t.rec" + columns + " FROM q7ids(?1) AS s JOIN " + table + " AS t ON t.rec = s.value";
+  layout->fSelectRangeSQL = "SELECT rec" + columns + " FROM " + table + " WHERE rec BETWEEN ?1 AND ?2 ORDER BY rec";
   // A number is given once: a row already there can only come from another tool, and the engine's
   // record replaces it.
   layout->fInsertSQL = "INSERT OR REPLACE INTO " + table + "(rec" + columns + ") VALUES(?1" + values + ")";
@@ -414,9 +415,16 @@ uLONG8 RecordStore::FileVersionLocked() {
 
 void RecordStore::ReadAhead(TableImpl& table, const sLONG8* ids, size_t count) {
   Locker locker(fLock->fSection);
+  if (count == 0) return;
+  // Most steps of a walk land in the block already read. Whether the file changed since is left to
+  // Load, which checks it before it serves any row of the block (a stale block is dropped there and
+  // read again at the next step), so the step costs a look-up here.
+  if (TableState* known = Known(table); known && known->fAhead.fLayout == table.LayoutLocked() &&
+                                         known->fAhead.fRows.count(ids[0]))
+    return;
   StErrorContextInstaller quiet(false);  // a hint: the load that needs the row reports what fails
   VError error;
-  TableState* state = count > 0 ? OpenState(table, false, error) : nullptr;
+  TableState* state = OpenState(table, false, error);
   if (!state || !state->fExists) return;
   const LayoutPtr& layout = table.LayoutLocked();  // under the lock held here
   Connection& db = fFile->DB();
@@ -429,26 +437,55 @@ void RecordStore::ReadAhead(TableImpl& table, const sLONG8* ids, size_t count) {
   std::vector<sLONG8> wanted;
   count = std::min(count, kAheadRows);
   wanted.reserve(count);
+  bool ascending = true;
   for (size_t i = 0; i < count; ++i) {
     sLONG8 id = ids[i];
     if (id < 0 || !ahead.fRows.emplace(id, nullptr).second) continue;
-    if (state->fPending.find(id) == state->fPending.end()) wanted.push_back(id);
+    if (state->fPending.find(id) != state->fPending.end()) continue;
+    ascending = ascending && (wanted.empty() || wanted.back() < id);
+    wanted.push_back(id);
+  }
+  if (wanted.empty()) {
+    ahead.fLayout = layout;
+    ahead.fVersion = version;
+    return;
   }
   Statements* statements = StatementsFor(*state, layout, error);
   if (!statements) return;
-  if (!fQueriesReady) fQueriesReady = RegisterIDsTable(db.Get()) == SQLITE_OK;
-  if (!fQueriesReady) return;
-  if (!statements->fSelectMany && db.Prepare(layout->fSelectManySQL, statements->fSelectMany) != SQLITE_OK) return;
-  sqlite3_stmt* st = statements->fSelectMany.Get();
+  // Numbers in order and close together (all the records, or a selection in record order) are
+  // read as one range of the table, a seek and a scan in place of a seek per row; the rows of the
+  // range that the block does not want are passed over.
+  bool range = ascending && sLONG8(wanted.back() - wanted.front()) < sLONG8(2 * wanted.size());
+  if (range) {
+    if (!statements->fSelectRange && db.Prepare(layout->fSelectRangeSQL, statements->fSelectRange) != SQLITE_OK)
+      return;
+  } else {
+    if (!fQueriesReady) fQueriesReady = RegisterIDsTable(db.Get()) == SQLITE_OK;
+    if (!fQueriesReady) return;
+    if (!statements->fSelectMany && db.Prepare(layout->fSelectManySQL, statements->fSelectMany) != SQLITE_OK)
+      return;
+  }
+  sqlite3_stmt* st = range ? statements->fSelectRange.Get() : statements->fSelectMany.Get();
   ConnectionHold hold(db);
   IDList list{wanted.data(), wanted.size(), nullptr, 0};
-  int rc = sqlite3_bind_pointer(st, 1, &list, kQ7IDsPointerType, nullptr);
+  int rc;
+  if (range) {
+    rc = sqlite3_bind_int64(st, 1, wanted.front());
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(st, 2, wanted.back());
+  } else {
+    rc = sqlite3_bind_pointer(st, 1, &list, kQ7IDsPointerType, nullptr);
+  }
   fReadCells.resize(layout->fColumns.size());
+  size_t next = 0;  // in a range: the first of wanted not passed yet
   while (rc == SQLITE_OK && (rc = sqlite3_step(st)) == SQLITE_ROW) {
+    rc = SQLITE_OK;
     sLONG8 id = sqlite3_column_int64(st, 0);
+    if (range) {
+      while (next < wanted.size() && wanted[next] < id) ++next;
+      if (next == wanted.size() || wanted[next] != id) continue;
+    }
     for (size_t i = 0; i < fReadCells.size(); ++i) ReadCell(st, int(i) + 1, fReadCells[i]);
     ahead.fRows[id] = RowImage::Make(layout, fReadCells);
-    rc = SQLITE_OK;
   }
   sqlite3_reset(st);
   sqlite3_clear_bindings(st);
