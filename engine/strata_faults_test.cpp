@@ -407,7 +407,6 @@ TEST_F(FaultsTest, TheFlushDelayIsASettingAndTheTimerStopsWithTheLastData) {
   EXPECT_EQ(Shell("SELECT count(*) FROM v_Log"), "7\n");
   EXPECT_EQ(base.Forget()->CloseAndRelease(true), VE_OK);
   EXPECT_EQ(Count(), 9);
-  fManager->SetParameterFromSettings(20000);  // the manager outlives the test
 }
 
 // The threads of the calling process.
