@@ -99,8 +99,9 @@ class LineLoop {
   // with a fast form that calls no method (found once per record, kept in record.fBody).
   bool FastBody(ControlRecord& record, int32_t first, int32_t end);
   // The loop's lines from first, fast (record.fBody), then the line loop's checks at the turn's end;
-  // false when a line gave up (the current line is that line) or an error is pending.
-  bool RunFastBody(ControlRecord& record, int32_t first);
+  // false when a line gave up (the current line is that line) or an error is pending. roomy: the
+  // loop found the stack far enough from its guard (VFastLine::StackHasRoomForBody) for this call.
+  bool RunFastBody(ControlRecord& record, int32_t first, bool roomy);
 
   cctLink& fFrame;
   VDBLanguageContext* fContext;
@@ -388,8 +389,10 @@ void LineLoop::DoEndWhile(int32_t line) {
   // general way from that line.
   if (fFrame.fPrepared && VFastLine::IsEnabled() && FastBody(record, head + 1, line)) {
     const VFastLine* condition = fFrame.fPrepared->GetFastLine(head, fFrame.GetLine(head), true);
+    const bool roomy = VFastLine::StackHasRoomForBody();
     bool isTrue = false;
-    while (condition && condition->EvaluateCondition(fFrame, head, &isTrue)) {
+    while (condition && (roomy ? condition->EvaluateBodyCondition(fFrame, head, &isTrue)
+                               : condition->EvaluateCondition(fFrame, head, &isTrue))) {
       testeditproc(&fFrame);  // as the head's evaluation does
       if (!isTrue) {
         Pop();
@@ -397,7 +400,7 @@ void LineLoop::DoEndWhile(int32_t line) {
         return;
       }
       fFrame.fCurrentLine = head + 1;
-      if (ErrorPending() || !RunFastBody(record, head + 1)) return;
+      if (ErrorPending() || !RunFastBody(record, head + 1, roomy)) return;
     }
   }
   // The head evaluates its condition again and pushes a new record.
@@ -490,8 +493,10 @@ void LineLoop::DoUntil(int32_t line) {
   // up goes on the general way from that line.
   if (fFrame.fPrepared && VFastLine::IsEnabled()) {
     const VFastLine* condition = fFrame.fPrepared->GetFastLine(line, fFrame.GetLine(line), true);
+    const bool roomy = VFastLine::StackHasRoomForBody();
     bool isTrue = false;
-    while (condition && condition->EvaluateCondition(fFrame, line, &isTrue)) {
+    while (condition && (roomy ? condition->EvaluateBodyCondition(fFrame, line, &isTrue)
+                               : condition->EvaluateCondition(fFrame, line, &isTrue))) {
       testeditproc(&fFrame);  // as the general evaluation does
       if (isTrue) {
         Pop();
@@ -500,7 +505,7 @@ void LineLoop::DoUntil(int32_t line) {
       }
       fFrame.fCurrentLine = record.fReturnLine + 1;
       if (ErrorPending() || !FastBody(record, record.fReturnLine + 1, line) ||
-          !RunFastBody(record, record.fReturnLine + 1))
+          !RunFastBody(record, record.fReturnLine + 1, roomy))
         return;
     }
   }
@@ -615,10 +620,11 @@ bool LineLoop::FastBody(ControlRecord& record, int32_t first, int32_t end) {
   return record.fFastBody == 1;
 }
 
-bool LineLoop::RunFastBody(ControlRecord& record, int32_t first) {
+bool LineLoop::RunFastBody(ControlRecord& record, int32_t first, bool roomy) {
   fFrame.fCurrentLine = first;
   for (const VFastLine* fast : record.fBody) {
-    if (!fast->RunStatement(fFrame, fFrame.fCurrentLine)) return false;
+    if (!(roomy ? fast->RunBodyStatement(fFrame, fFrame.fCurrentLine) : fast->RunStatement(fFrame, fFrame.fCurrentLine)))
+      return false;
     ++fFrame.fCurrentLine;
   }
   // At the loop's end line, as if its line was next: an error goes to the line loop from there.
@@ -656,14 +662,17 @@ void LineLoop::DoEndFor(int32_t line) {
   // The counter through the frame's slot for its token in the head line (its return line is the
   // line after the head), as an operand is found; any other by name.
   VQ7Variables* table = nullptr;
-  VQ7Variable* exact =
-      FindSlotVariable(&fFrame, record.fReturnLine - 1, record.fCounterPosition, record.fCounterName, &table);
+  const int32_t counterSlot = fFrame.fSlots && fFrame.fPrepared
+                                  ? fFrame.fPrepared->SlotAt(record.fReturnLine - 1, record.fCounterPosition)
+                                  : -1;
+  VQ7Variable* exact = FindVariableInSlot(&fFrame, counterSlot, record.fCounterName, &table);
   if (exact && record.fCountingStarted && VFastLine::IsEnabled() &&
       (exact->GetValue()->kind == kCV_Longint || exact->GetValue()->kind == kCV_Real)) {
     // A longint or real counter found by its slot steps in its own cell; its stamp rises as a stored
     // value's does, when the value changes. A body of fast statements runs here, turn after turn, with
     // the checks of the line loop (the scheduler's turn, an abort, an edit request) at each turn's
     // end; a line that gives up goes on the general way from that line.
+    const bool roomy = VFastLine::StackHasRoomForBody();
     for (;;) {
       bool changed;
       const double value = StepCounter(*exact->GetValue(), record.fStep, &changed);
@@ -674,9 +683,9 @@ void LineLoop::DoEndFor(int32_t line) {
         return;
       }
       fFrame.fCurrentLine = record.fReturnLine;
-      if (!FastBody(record, record.fReturnLine, line) || !RunFastBody(record, record.fReturnLine)) return;
+      if (!FastBody(record, record.fReturnLine, line) || !RunFastBody(record, record.fReturnLine, roomy)) return;
       // The body may have made the counter another kind: the general way then.
-      exact = FindSlotVariable(&fFrame, record.fReturnLine - 1, record.fCounterPosition, record.fCounterName, &table);
+      exact = FindVariableInSlot(&fFrame, counterSlot, record.fCounterName, &table);
       if (!exact || (exact->GetValue()->kind != kCV_Longint && exact->GetValue()->kind != kCV_Real)) return;
     }
   }
