@@ -98,6 +98,12 @@ bool IndexOf(const VUnboxed& value, int32_t& n) {
     n = value.longint;
     return n != -1;
   }
+  // A whole real in range rounds to itself.
+  if (value.kind == kCV_Real && value.real >= -2147483648.0 && value.real <= 2147483647.0 &&
+      double(int32_t(value.real)) == value.real) {
+    n = int32_t(value.real);
+    return n != -1;
+  }
   ChampVar cell;
   if (value.kind == kCV_Boolean) return false;
   Store(value, cell);

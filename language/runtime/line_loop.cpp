@@ -61,6 +61,15 @@ class LineLoop {
 
  private:
   bool ErrorPending() const { return fOwner->GetError() != 0; }
+  // testeditproc for this loop's frame, whose owner the loop keeps: a loop's turn checks it.
+  void CheckEditRequest() {
+    if (fContext->IsAborting()) {
+      fOwner->SetError(kErrQ7Aborted);
+    } else if (fFrame.fBlock && fFrame.fBlock->fEditRequest) {
+      fFrame.fBlock->fEditRequest = 0;
+      fOwner->SetError(kErrQ7EditRequested);
+    }
+  }
   uint8_t FirstKind(int32_t line) const;
   // The scan of control line made by compute, kept with the shared lines once made: a structure's
   // ends are where they are for every call.
@@ -393,7 +402,7 @@ void LineLoop::DoEndWhile(int32_t line) {
     bool isTrue = false;
     while (condition && (roomy ? condition->EvaluateBodyCondition(fFrame, head, &isTrue)
                                : condition->EvaluateCondition(fFrame, head, &isTrue))) {
-      testeditproc(&fFrame);  // as the head's evaluation does
+      CheckEditRequest();  // as the head's evaluation does
       if (!isTrue) {
         Pop();
         fFrame.fCurrentLine = line + 1;
@@ -497,7 +506,7 @@ void LineLoop::DoUntil(int32_t line) {
     bool isTrue = false;
     while (condition && (roomy ? condition->EvaluateBodyCondition(fFrame, line, &isTrue)
                                : condition->EvaluateCondition(fFrame, line, &isTrue))) {
-      testeditproc(&fFrame);  // as the general evaluation does
+      CheckEditRequest();  // as the general evaluation does
       if (isTrue) {
         Pop();
         fFrame.fCurrentLine = line + 1;
@@ -629,7 +638,7 @@ bool LineLoop::RunFastBody(ControlRecord& record, int32_t first, bool roomy) {
   }
   // At the loop's end line, as if its line was next: an error goes to the line loop from there.
   fContext->CheckTaskThingsToDo();
-  testeditproc(&fFrame);
+  CheckEditRequest();
   return !ErrorPending();
 }
 
