@@ -352,12 +352,46 @@ class VFastLineBuilder {
   int32_t fLineNumber;
 };
 
+namespace {
+
+// A constant or a local followed by an operation becomes one step: the operand is the operation's
+// right one, read at the same point of the program.
+void FuseOperands(std::vector<VFastLine::Step>& code) {
+  std::vector<VFastLine::Step> fused;
+  fused.reserve(code.size());
+  for (size_t i = 0; i < code.size(); ++i) {
+    const VFastLine::Step& step = code[i];
+    const bool operand = step.code == VFastLine::Step::kConstant || step.code == VFastLine::Step::kLocal;
+    if (operand && i + 1 < code.size() && code[i + 1].code == VFastLine::Step::kOperation) {
+      VFastLine::Step combined = step;
+      combined.code = step.code == VFastLine::Step::kConstant ? VFastLine::Step::kOperationConstant
+                                                              : VFastLine::Step::kOperationLocal;
+      combined.oper = code[i + 1].oper;
+      combined.negate = code[i + 1].negate;
+      fused.push_back(combined);
+      ++i;
+    } else {
+      fused.push_back(step);
+    }
+  }
+  code = std::move(fused);
+}
+
+}  // namespace
+
 VFastLine* VFastLine::Prepare(calcrec** line, bool condition, const VPreparedMethod* slots, int32_t lineNumber) {
   if (!line) return nullptr;
   VFastLine* fast = new (std::nothrow) VFastLine;
   if (!fast) return nullptr;
   VFastLineBuilder builder(line, *fast, slots, lineNumber);
-  if (condition ? builder.Condition() : builder.Statement()) return fast;
+  if (condition ? builder.Condition() : builder.Statement()) {
+    // A line that calls runs its steps one by one (RunWithCalls): only the others are fused.
+    if (!fast->fHasCalls) {
+      FuseOperands(fast->fValue);
+      FuseOperands(fast->fIndex);
+    }
+    return fast;
+  }
   delete fast;
   return nullptr;
 }
@@ -461,6 +495,12 @@ struct Evaluation {
   }
   VQ7Variable* Variable(const VFastLine::Step& step) const { return Variable(step.slot, step.variable); }
 
+  // left <step's operation> right into left (right first negated when the step says so).
+  bool Combine(VUnboxed& left, VUnboxed& right, const VFastLine::Step& step) const {
+    if (step.negate) NegateUnboxed(right);
+    return CommonOperation(left, right, step.oper) || do_oper_unboxed(left, right, step.oper, frame.fContext);
+  }
+
   // The program into result; false when an operand or an operation is not for the fast way.
   bool Run(const std::vector<VFastLine::Step>& code, VUnboxed& result) const {
     // Raw room for the values: only what is pushed is read, and a line pays for no zeroing.
@@ -505,10 +545,20 @@ struct Evaluation {
         case VFastLine::Step::kOperation: {
           // In place: the right operand is popped, so negating it there changes nothing else.
           VUnboxed& right = stack[--top];
-          if (step.negate) NegateUnboxed(right);
-          VUnboxed& left = stack[top - 1];
-          if (!CommonOperation(left, right, step.oper) && !do_oper_unboxed(left, right, step.oper, frame.fContext))
-            return false;
+          if (!Combine(stack[top - 1], right, step)) return false;
+          break;
+        }
+        case VFastLine::Step::kOperationConstant: {
+          VUnboxed right;
+          right.kind = step.constantKind;
+          right.long8 = step.long8;
+          if (!Combine(stack[top - 1], right, step)) return false;
+          break;
+        }
+        case VFastLine::Step::kOperationLocal: {
+          VQ7Variable* variable = Variable(step);
+          VUnboxed right;
+          if (!variable || !Load(*variable->GetValue(), right) || !Combine(stack[top - 1], right, step)) return false;
           break;
         }
         case VFastLine::Step::kCall:  // a line that calls runs through RunWithCalls

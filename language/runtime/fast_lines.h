@@ -90,7 +90,11 @@ class VFastLine {
 
   // One step of the postfix program.
   struct Step {
-    enum Code : uint8_t { kConstant, kLocal, kElement, kParameter, kNegate, kOperation, kCall };
+    // kOperationConstant, kOperationLocal: a constant or a local pushed and at once combined as the
+    // right operand of an operation (lines without calls only).
+    enum Code : uint8_t {
+      kConstant, kLocal, kElement, kParameter, kNegate, kOperation, kCall, kOperationConstant, kOperationLocal
+    };
     Code code = kConstant;
     uint8_t oper = 0;      // kOperation: the operator; kOperation with negate: the right operand first negated
     uint8_t negate = 0;
