@@ -1,7 +1,7 @@
-// The interpreter against Lua 5.4 and Python 3 on the same programs: an integer loop, a real loop,
-// recursive calls (fib 25), nested loops over array elements, a text built from 10,000 and from
-// 100,000 pieces, a method call per iteration with two parameters and a result, and a sort of 100,000
-// array elements through the language's command.
+// The interpreter against Lua 5.4 and Python 3 on the same programs: an integer loop (in a counted
+// loop and in a While block), a real loop, recursive calls (fib 25), nested loops over array
+// elements, a text built from 10,000 and from 100,000 pieces, a method call per iteration with two
+// parameters and a result, and a sort of 100,000 array elements through the language's command.
 //
 // Like with like: every runner times only its own program body, in processor time of its own process
 // (ours around the method's run, already tokenized as a method is when it runs; Lua with os.clock,
@@ -46,6 +46,13 @@ std::vector<Program> Programs() {
                           " do\n    n = n + (i % 7)\n  end\n  return n\nend\n",
                       "def body():\n    n = 0\n    for i in range(1, " + N(kLoop + 1) +
                           "):\n        n = n + (i % 7)\n    return n\n"});
+  // The integer loop's work in a While block: the counter stepped by a line of the body.
+  programs.push_back({"while loop",
+                      "=== Program\n$n:=0\n$i:=1\nWhile ($i<=" + N(kLoop) + ")\n$n:=$n+($i%7)\n$i:=$i+1\nEnd while\n$0:=$n\n",
+                      "local function body()\n  local n, i = 0, 1\n  while i <= " + N(kLoop) +
+                          " do\n    n = n + (i % 7)\n    i = i + 1\n  end\n  return n\nend\n",
+                      "def body():\n    n = 0\n    i = 1\n    while i <= " + N(kLoop) +
+                          ":\n        n = n + (i % 7)\n        i = i + 1\n    return n\n"});
   programs.push_back({"real loop",
                       "=== Program\n$x:=0\nFor ($i;1;" + N(kLoop) + ")\n$x:=$x+($i/3)\nEnd for\n$0:=$x\n",
                       "local function body()\n  local x = 0.0\n  for i = 1, " + N(kLoop) +

@@ -11,6 +11,7 @@
 #include "core/value/array_elements.h"
 #include "core/value/conversions.h"
 #include "core/value/legacy_forms.h"
+#include "language/runtime/astack.h"
 #include "language/runtime/calcblock.h"
 #include "language/runtime/calcul_link.h"
 #include "language/runtime/calls.h"
@@ -68,6 +69,18 @@ void Store(const VUnboxed& value, ChampVar& cell) {
   }
 }
 
+// from into to, member by member: a whole-value copy would read back, at once, bytes just written in
+// pieces, which the processor cannot forward.
+inline void CopyUnboxed(VUnboxed& to, const VUnboxed& from) {
+  to.kind = from.kind;
+  switch (from.kind) {
+    case kCV_Real: to.real = from.real; break;
+    case kCV_Longint: to.longint = from.longint; break;
+    case kCV_Long8: to.long8 = from.long8; break;
+    default: to.boolean = from.boolean; break;
+  }
+}
+
 // Whether two unboxed values of one kind are equal (the variable's stamp rises only on a change).
 bool SameValue(const VUnboxed& a, const VUnboxed& b) {
   if (a.kind != b.kind) return false;
@@ -81,6 +94,16 @@ bool SameValue(const VUnboxed& a, const VUnboxed& b) {
 
 // An element index as the general way reads it (a number rounded to a longint; -1 is out of range).
 bool IndexOf(const VUnboxed& value, int32_t& n) {
+  if (value.kind == kCV_Longint) {
+    n = value.longint;
+    return n != -1;
+  }
+  // A whole real in range rounds to itself.
+  if (value.kind == kCV_Real && value.real >= -2147483648.0 && value.real <= 2147483647.0 &&
+      double(int32_t(value.real)) == value.real) {
+    n = int32_t(value.real);
+    return n != -1;
+  }
   ChampVar cell;
   if (value.kind == kCV_Boolean) return false;
   Store(value, cell);
@@ -329,12 +352,46 @@ class VFastLineBuilder {
   int32_t fLineNumber;
 };
 
+namespace {
+
+// A constant or a local followed by an operation becomes one step: the operand is the operation's
+// right one, read at the same point of the program.
+void FuseOperands(std::vector<VFastLine::Step>& code) {
+  std::vector<VFastLine::Step> fused;
+  fused.reserve(code.size());
+  for (size_t i = 0; i < code.size(); ++i) {
+    const VFastLine::Step& step = code[i];
+    const bool operand = step.code == VFastLine::Step::kConstant || step.code == VFastLine::Step::kLocal;
+    if (operand && i + 1 < code.size() && code[i + 1].code == VFastLine::Step::kOperation) {
+      VFastLine::Step combined = step;
+      combined.code = step.code == VFastLine::Step::kConstant ? VFastLine::Step::kOperationConstant
+                                                              : VFastLine::Step::kOperationLocal;
+      combined.oper = code[i + 1].oper;
+      combined.negate = code[i + 1].negate;
+      fused.push_back(combined);
+      ++i;
+    } else {
+      fused.push_back(step);
+    }
+  }
+  code = std::move(fused);
+}
+
+}  // namespace
+
 VFastLine* VFastLine::Prepare(calcrec** line, bool condition, const VPreparedMethod* slots, int32_t lineNumber) {
   if (!line) return nullptr;
   VFastLine* fast = new (std::nothrow) VFastLine;
   if (!fast) return nullptr;
   VFastLineBuilder builder(line, *fast, slots, lineNumber);
-  if (condition ? builder.Condition() : builder.Statement()) return fast;
+  if (condition ? builder.Condition() : builder.Statement()) {
+    // A line that calls runs its steps one by one (RunWithCalls): only the others are fused.
+    if (!fast->fHasCalls) {
+      FuseOperands(fast->fValue);
+      FuseOperands(fast->fIndex);
+    }
+    return fast;
+  }
   delete fast;
   return nullptr;
 }
@@ -358,19 +415,97 @@ namespace {
 std::atomic<bool> sEnabled{true};
 thread_local uint64_t tFastCount = 0;
 
+// A real rounded to a longint as Num2Longint rounds it; a whole number in range is itself in every
+// rounding mode.
+inline int32_t RoundedLongint(double value) {
+  if (value >= -2147483648.0 && value <= 2147483647.0) {
+    const int32_t whole = int32_t(value);
+    if (double(whole) == value) return whole;
+  }
+  return Num2Longint(&value);
+}
+
+// left <op> right into left for the pairs of kinds most lines meet, as do_oper_unboxed answers them
+// (a longint pair wraps; a real with a real or an integer operates on doubles); false for the rest,
+// which do_oper_unboxed answers.
+inline bool CommonOperation(VUnboxed& left, const VUnboxed& right, uint8_t op) {
+  const uint8_t lk = left.kind, rk = right.kind;
+  if (lk == kCV_Longint && rk == kCV_Longint) {
+    const int32_t a = left.longint, b = right.longint;
+    switch (op) {
+      case kOperPlus: left.longint = int32_t(uint32_t(a) + uint32_t(b)); return true;
+      case kOperMinus: left.longint = int32_t(uint32_t(a) - uint32_t(b)); return true;
+      case kOperMultiply: left.longint = int32_t(uint32_t(a) * uint32_t(b)); return true;
+      case kOperModulo: left.longint = (b == 0 || b == -1) ? 0 : a % b; return true;
+      default: return false;
+    }
+  }
+  if (op > kOperMultiply && op != kOperModulo) return false;
+  double a, b;
+  if (lk == kCV_Real) a = left.real;
+  else if (lk == kCV_Longint) a = left.longint;
+  else return false;
+  if (rk == kCV_Real) b = right.real;
+  else if (rk == kCV_Longint) b = right.longint;
+  else return false;
+  switch (op) {
+    case kOperPlus: left.real = a + b; break;
+    case kOperMinus: left.real = a - b; break;
+    case kOperDivide: left.real = a / b; break;
+    case kOperMultiply: left.real = a * b; break;
+    default: {  // modulo: of the operands rounded to longints, a real
+      const int32_t d = RoundedLongint(b);
+      const int32_t n = RoundedLongint(a);
+      left.real = (d == 0 || d == -1) ? 0.0 : double(n % d);
+      break;
+    }
+  }
+  left.kind = kCV_Real;
+  return true;
+}
+
 struct Evaluation {
   cctLink& frame;
   int32_t line;
   const std::vector<vardef>& variables;
+  // Whether the frame's locals are the innermost ones (-1 not asked yet): nothing a line without
+  // calls does pushes or pops a frame, so one answer serves every operand of the line.
+  mutable int8_t localsInnermost = -1;
 
-  VQ7Variable* Variable(const VFastLine::Step& step) const {
+  Evaluation(cctLink& f, int32_t l, const std::vector<vardef>& v) : frame(f), line(l), variables(v) {}
+
+  // A local kept in its frame slot, found as FindVariableInSlot finds it; null when that look-up must
+  // decide (no slot, nothing kept yet, another scope, a table that lost variables since).
+  VQ7Variable* KeptLocal(int32_t slot, const vardef& variable) const {
+    if (slot < 0 || slot >= frame.fSlotCount || !frame.fSlots || !frame.fPrepared || !frame.fStack ||
+        variable.scope != 0 || frame.fPrepared->SlotScope(slot) != 0)
+      return nullptr;
+    VQ7Variable* kept = frame.fSlots[slot];
+    const VQ7Variables* holder = frame.fSlotTables[0];
+    if (!kept || !holder || holder->GetRemovalCount() != frame.fSlotRemovals[0]) return nullptr;
+    if (localsInnermost < 0) localsInnermost = frame.fStack->GetLocals() == frame.fLocals ? 1 : 0;
+    return localsInnermost ? kept : nullptr;
+  }
+
+  VQ7Variable* Variable(int32_t slot, int32_t index) const {
+    const vardef& variable = variables[size_t(index)];
+    if (VQ7Variable* kept = KeptLocal(slot, variable)) return kept;
     VQ7Variables* table = nullptr;
-    return FindVariableInSlot(&frame, step.slot, variables[size_t(step.variable)], &table);
+    return FindVariableInSlot(&frame, slot, variable, &table);
+  }
+  VQ7Variable* Variable(const VFastLine::Step& step) const { return Variable(step.slot, step.variable); }
+
+  // left <step's operation> right into left (right first negated when the step says so).
+  bool Combine(VUnboxed& left, VUnboxed& right, const VFastLine::Step& step) const {
+    if (step.negate) NegateUnboxed(right);
+    return CommonOperation(left, right, step.oper) || do_oper_unboxed(left, right, step.oper, frame.fContext);
   }
 
   // The program into result; false when an operand or an operation is not for the fast way.
   bool Run(const std::vector<VFastLine::Step>& code, VUnboxed& result) const {
-    VUnboxed stack[kMaxDepth];
+    // Raw room for the values: only what is pushed is read, and a line pays for no zeroing.
+    alignas(VUnboxed) unsigned char room[sizeof(VUnboxed) * kMaxDepth];
+    VUnboxed* const stack = reinterpret_cast<VUnboxed*>(room);
     int32_t top = 0;  // the number of values on the stack
     for (const VFastLine::Step& step : code) {
       switch (step.code) {
@@ -408,20 +543,22 @@ struct Evaluation {
           NegateUnboxed(stack[top - 1]);
           break;
         case VFastLine::Step::kOperation: {
-          VUnboxed right = stack[--top];
-          if (step.negate) NegateUnboxed(right);
-          VUnboxed& left = stack[top - 1];
-          // Reals and their four operations inline; everything else through the operators' own table.
-          if (left.kind == kCV_Real && right.kind == kCV_Real && step.oper <= kOperMultiply) {
-            switch (step.oper) {
-              case kOperPlus: left.real = left.real + right.real; break;
-              case kOperMinus: left.real = left.real - right.real; break;
-              case kOperDivide: left.real = left.real / right.real; break;
-              default: left.real = left.real * right.real; break;
-            }
-          } else if (!do_oper_unboxed(left, right, step.oper, frame.fContext)) {
-            return false;
-          }
+          // In place: the right operand is popped, so negating it there changes nothing else.
+          VUnboxed& right = stack[--top];
+          if (!Combine(stack[top - 1], right, step)) return false;
+          break;
+        }
+        case VFastLine::Step::kOperationConstant: {
+          VUnboxed right;
+          right.kind = step.constantKind;
+          right.long8 = step.long8;
+          if (!Combine(stack[top - 1], right, step)) return false;
+          break;
+        }
+        case VFastLine::Step::kOperationLocal: {
+          VQ7Variable* variable = Variable(step);
+          VUnboxed right;
+          if (!variable || !Load(*variable->GetValue(), right) || !Combine(stack[top - 1], right, step)) return false;
           break;
         }
         case VFastLine::Step::kCall:  // a line that calls runs through RunWithCalls
@@ -429,7 +566,7 @@ struct Evaluation {
       }
     }
     if (top != 1) return false;
-    result = stack[0];
+    CopyUnboxed(result, stack[0]);
     return true;
   }
 };
@@ -443,6 +580,17 @@ uint64_t VFastLine::CountOnThisThread() { return tFastCount; }
 bool VFastLine::EvaluateCondition(cctLink& frame, int32_t lineNumber, bool* isTrue) const {
   // Near the stack's guard the general way raises the stack alert on this line, as it always has.
   if (IsStackAtGuard(kMinimumFreeStack)) return false;
+  return EvaluateBodyCondition(frame, lineNumber, isTrue);
+}
+
+namespace {
+// More than a body line's own frames take below the loop that asks (with the sanitizers' frames).
+constexpr size_t kBodyStackMargin = 16384;
+}  // namespace
+
+bool VFastLine::StackHasRoomForBody() { return !IsStackAtGuard(kMinimumFreeStack + kBodyStackMargin); }
+
+bool VFastLine::EvaluateBodyCondition(cctLink& frame, int32_t lineNumber, bool* isTrue) const {
   VUnboxed value;
   if (!Evaluation{frame, lineNumber, fVariables}.Run(fValue, value) || value.kind != kCV_Boolean) return false;
   *isTrue = value.boolean != 0;
@@ -454,6 +602,12 @@ bool VFastLine::RunStatement(cctLink& frame, int32_t lineNumber) const {
   if (IsStackAtGuard(kMinimumFreeStack)) return false;
   if (fHasCalls) return RunWithCalls(frame, lineNumber);  // counts itself when it ran
   if (!Run(frame, lineNumber)) return false;
+  ++tFastCount;
+  return true;
+}
+
+bool VFastLine::RunBodyStatement(cctLink& frame, int32_t lineNumber) const {
+  if (fHasCalls || !Run(frame, lineNumber)) return false;
   ++tFastCount;
   return true;
 }
@@ -478,11 +632,18 @@ int32_t VFastLine::RunArguments(cctLink& frame, char** cells, int32_t* next) con
 }
 
 bool VFastLine::AssignUnboxed(cctLink& frame, VUnboxed value) const {
+  VQ7Variable* local = nullptr;
+  if (fTarget == kLocalTarget) {
+    VQ7Variables* table = nullptr;
+    local = FindVariableInSlot(&frame, fTargetSlot, fVariables[size_t(fTargetVariable)], &table);
+  }
+  return AssignUnboxed(frame, value, local);
+}
+
+bool VFastLine::AssignUnboxed(cctLink& frame, VUnboxed value, VQ7Variable* local) const {
   switch (fTarget) {
     case kLocalTarget: {
-      VQ7Variables* table = nullptr;
-      VQ7Variable* variable =
-          FindVariableInSlot(&frame, fTargetSlot, fVariables[size_t(fTargetVariable)], &table);
+      VQ7Variable* variable = local;
       if (!variable) return false;
       ChampVar* cell = variable->GetValue();
       VUnboxed current;
@@ -752,15 +913,15 @@ bool VFastLine::Run(cctLink& frame, int32_t lineNumber) const {
   VUnboxed value;
   switch (fTarget) {
     case kLocalTarget:
+      return evaluation.Run(fValue, value) &&
+             AssignUnboxed(frame, value, evaluation.Variable(fTargetSlot, fTargetVariable));
     case kParameterTarget:
-      return evaluation.Run(fValue, value) && AssignUnboxed(frame, value);
+      return evaluation.Run(fValue, value) && AssignUnboxed(frame, value, nullptr);
     case kElementTarget: {
       VUnboxed index;
       int32_t n;
       if (!evaluation.Run(fIndex, index) || !IndexOf(index, n)) return false;
-      VQ7Variables* table = nullptr;
-      VQ7Variable* variable =
-          FindVariableInSlot(&frame, fTargetSlot, fVariables[size_t(fTargetVariable)], &table);
+      VQ7Variable* variable = evaluation.Variable(fTargetSlot, fTargetVariable);
       if (!variable || !IsNumericArray(variable->GetValue()->kind) || !evaluation.Run(fValue, value) ||
           value.kind == kCV_Boolean)
         return false;

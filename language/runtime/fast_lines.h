@@ -36,6 +36,7 @@
 
 struct cctLink;
 class VPreparedMethod;
+class VQ7Variable;
 
 class VFastLine {
  public:
@@ -70,6 +71,14 @@ class VFastLine {
   // evaluated the general way.
   bool EvaluateCondition(cctLink& frame, int32_t lineNumber, bool* isTrue) const;
 
+  // A loop that runs lines of a body turn after turn at one depth may ask once whether the stack has
+  // room for them (true: far above the guard the lines check), then run them without that check.
+  static bool StackHasRoomForBody();
+  // RunStatement and EvaluateCondition for a line without calls, once StackHasRoomForBody answered
+  // true at the depth of the loop that runs them.
+  bool RunBodyStatement(cctLink& frame, int32_t lineNumber) const;
+  bool EvaluateBodyCondition(cctLink& frame, int32_t lineNumber, bool* isTrue) const;
+
   // Whether the interpreter runs lines fast (true unless turned off: tests compare both ways).
   static void SetEnabled(bool enabled);
   static bool IsEnabled();
@@ -81,7 +90,11 @@ class VFastLine {
 
   // One step of the postfix program.
   struct Step {
-    enum Code : uint8_t { kConstant, kLocal, kElement, kParameter, kNegate, kOperation, kCall };
+    // kOperationConstant, kOperationLocal: a constant or a local pushed and at once combined as the
+    // right operand of an operation (lines without calls only).
+    enum Code : uint8_t {
+      kConstant, kLocal, kElement, kParameter, kNegate, kOperation, kCall, kOperationConstant, kOperationLocal
+    };
     Code code = kConstant;
     uint8_t oper = 0;      // kOperation: the operator; kOperation with negate: the right operand first negated
     uint8_t negate = 0;
@@ -105,6 +118,8 @@ class VFastLine {
   bool RunWithCalls(cctLink& frame, int32_t lineNumber) const;
   // Whether the target takes value without the general assignment; if so, assigns it.
   bool AssignUnboxed(cctLink& frame, VUnboxed value) const;
+  // The same for a local target already found (null: none).
+  bool AssignUnboxed(cctLink& frame, VUnboxed value, VQ7Variable* local) const;
   // Whether the target is of a kind the fast assignment takes (before a call).
   bool TargetIsFast(cctLink& frame) const;
   friend class VFastLineBuilder;

@@ -54,6 +54,19 @@ const std::vector<Case>& Cases() {
        "$x:=$b/2\n$y:=$b\\$b\n$w:=$b%3\n$v:=7.9%$b\n$d:=$b\n$u:=0\n$u:=$b\\$z+($b%$z)\n$t:=0\n$t:=$b/$z\n"
        "r1:=$x\nr2:=$y\nr3:=$w\nr4:=$v\nr5:=$d\nr6:=$u\nr7:=$t\n",
        {"3.5r", "1", "1r", "1r", "7r", "0", "infr"}},
+      // Remainders by -1 (of the lowest longint too), of negative and halfway reals (rounded to even),
+      // of a real beyond the longint range, and real indexes: whole, halfway, beyond the range.
+      {"remainders and real indexes",
+       "=== Case\nDeclare longint($a;$b;$m1)\n$a:=-7\n$b:=-2147483647-1\n$m1:=-1\n$x:=0\n$y:=0\n$z:=0\n$w:=0\n$v:=0\n"
+       "$x:=$b%$m1\n$y:=($b*1.0)%$m1\n$z:=5000000000.5%7\n$w:=-7.5%2\n$v:=(-6.5)%4+($a%4)\n"
+       "Make longint array($q;3)\n$i:=2\n$q{$i}:=9\n$q{0.5}:=$q{$i*1}+1\n$k:=0\n$k:=$q{2.5}+$q{0}\n$k:=$q{5000000000}\n"
+       "r1:=$x\nr2:=$y\nr3:=$z\nr4:=$w\nr5:=$v\nr6:=$k\nr7:=$q{2}\nr8:=$q{0}\n",
+       {"0", "0r", "5r", "0r", "-5r", "0r", "9", "10"}},
+      // A local cleared while its slot is kept, then made again; a negated local as a right operand.
+      {"local cleared",
+       "=== Case\n$s:=0\n$t:=1\n$s:=$s+$t\nClear variable($t)\n$s:=$s+$t\n$t:=10\n$s:=$s+$t\n"
+       "$d:=0\n$d:=$s- -$t*2\nr1:=$s\nr2:=$t\nr3:=$d\n",
+       {"11r", "10r", "42r"}},
       // Real comparisons go through the tolerance; booleans compare with = and #; unary minus.
       {"comparisons of reals",
        "=== Case\n$x:=0\n$e:=0\n$l:=0\n$g:=0\n$n:=0\n$x:=0.1+0.2\n$e:=$x=0.3\n$l:=$x<0.3\n"

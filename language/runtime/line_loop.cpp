@@ -61,6 +61,15 @@ class LineLoop {
 
  private:
   bool ErrorPending() const { return fOwner->GetError() != 0; }
+  // testeditproc for this loop's frame, whose owner the loop keeps: a loop's turn checks it.
+  void CheckEditRequest() {
+    if (fContext->IsAborting()) {
+      fOwner->SetError(kErrQ7Aborted);
+    } else if (fFrame.fBlock && fFrame.fBlock->fEditRequest) {
+      fFrame.fBlock->fEditRequest = 0;
+      fOwner->SetError(kErrQ7EditRequested);
+    }
+  }
   uint8_t FirstKind(int32_t line) const;
   // The scan of control line made by compute, kept with the shared lines once made: a structure's
   // ends are where they are for every call.
@@ -99,8 +108,9 @@ class LineLoop {
   // with a fast form that calls no method (found once per record, kept in record.fBody).
   bool FastBody(ControlRecord& record, int32_t first, int32_t end);
   // The loop's lines from first, fast (record.fBody), then the line loop's checks at the turn's end;
-  // false when a line gave up (the current line is that line) or an error is pending.
-  bool RunFastBody(ControlRecord& record, int32_t first);
+  // false when a line gave up (the current line is that line) or an error is pending. roomy: the
+  // loop found the stack far enough from its guard (VFastLine::StackHasRoomForBody) for this call.
+  bool RunFastBody(ControlRecord& record, int32_t first, bool roomy);
 
   cctLink& fFrame;
   VDBLanguageContext* fContext;
@@ -388,16 +398,18 @@ void LineLoop::DoEndWhile(int32_t line) {
   // general way from that line.
   if (fFrame.fPrepared && VFastLine::IsEnabled() && FastBody(record, head + 1, line)) {
     const VFastLine* condition = fFrame.fPrepared->GetFastLine(head, fFrame.GetLine(head), true);
+    const bool roomy = VFastLine::StackHasRoomForBody();
     bool isTrue = false;
-    while (condition && condition->EvaluateCondition(fFrame, head, &isTrue)) {
-      testeditproc(&fFrame);  // as the head's evaluation does
+    while (condition && (roomy ? condition->EvaluateBodyCondition(fFrame, head, &isTrue)
+                               : condition->EvaluateCondition(fFrame, head, &isTrue))) {
+      CheckEditRequest();  // as the head's evaluation does
       if (!isTrue) {
         Pop();
         fFrame.fCurrentLine = line + 1;
         return;
       }
       fFrame.fCurrentLine = head + 1;
-      if (ErrorPending() || !RunFastBody(record, head + 1)) return;
+      if (ErrorPending() || !RunFastBody(record, head + 1, roomy)) return;
     }
   }
   // The head evaluates its condition again and pushes a new record.
@@ -490,9 +502,11 @@ void LineLoop::DoUntil(int32_t line) {
   // up goes on the general way from that line.
   if (fFrame.fPrepared && VFastLine::IsEnabled()) {
     const VFastLine* condition = fFrame.fPrepared->GetFastLine(line, fFrame.GetLine(line), true);
+    const bool roomy = VFastLine::StackHasRoomForBody();
     bool isTrue = false;
-    while (condition && condition->EvaluateCondition(fFrame, line, &isTrue)) {
-      testeditproc(&fFrame);  // as the general evaluation does
+    while (condition && (roomy ? condition->EvaluateBodyCondition(fFrame, line, &isTrue)
+                               : condition->EvaluateCondition(fFrame, line, &isTrue))) {
+      CheckEditRequest();  // as the general evaluation does
       if (isTrue) {
         Pop();
         fFrame.fCurrentLine = line + 1;
@@ -500,7 +514,7 @@ void LineLoop::DoUntil(int32_t line) {
       }
       fFrame.fCurrentLine = record.fReturnLine + 1;
       if (ErrorPending() || !FastBody(record, record.fReturnLine + 1, line) ||
-          !RunFastBody(record, record.fReturnLine + 1))
+          !RunFastBody(record, record.fReturnLine + 1, roomy))
         return;
     }
   }
@@ -615,15 +629,16 @@ bool LineLoop::FastBody(ControlRecord& record, int32_t first, int32_t end) {
   return record.fFastBody == 1;
 }
 
-bool LineLoop::RunFastBody(ControlRecord& record, int32_t first) {
+bool LineLoop::RunFastBody(ControlRecord& record, int32_t first, bool roomy) {
   fFrame.fCurrentLine = first;
   for (const VFastLine* fast : record.fBody) {
-    if (!fast->RunStatement(fFrame, fFrame.fCurrentLine)) return false;
+    if (!(roomy ? fast->RunBodyStatement(fFrame, fFrame.fCurrentLine) : fast->RunStatement(fFrame, fFrame.fCurrentLine)))
+      return false;
     ++fFrame.fCurrentLine;
   }
   // At the loop's end line, as if its line was next: an error goes to the line loop from there.
   fContext->CheckTaskThingsToDo();
-  testeditproc(&fFrame);
+  CheckEditRequest();
   return !ErrorPending();
 }
 
@@ -656,14 +671,17 @@ void LineLoop::DoEndFor(int32_t line) {
   // The counter through the frame's slot for its token in the head line (its return line is the
   // line after the head), as an operand is found; any other by name.
   VQ7Variables* table = nullptr;
-  VQ7Variable* exact =
-      FindSlotVariable(&fFrame, record.fReturnLine - 1, record.fCounterPosition, record.fCounterName, &table);
+  const int32_t counterSlot = fFrame.fSlots && fFrame.fPrepared
+                                  ? fFrame.fPrepared->SlotAt(record.fReturnLine - 1, record.fCounterPosition)
+                                  : -1;
+  VQ7Variable* exact = FindVariableInSlot(&fFrame, counterSlot, record.fCounterName, &table);
   if (exact && record.fCountingStarted && VFastLine::IsEnabled() &&
       (exact->GetValue()->kind == kCV_Longint || exact->GetValue()->kind == kCV_Real)) {
     // A longint or real counter found by its slot steps in its own cell; its stamp rises as a stored
     // value's does, when the value changes. A body of fast statements runs here, turn after turn, with
     // the checks of the line loop (the scheduler's turn, an abort, an edit request) at each turn's
     // end; a line that gives up goes on the general way from that line.
+    const bool roomy = VFastLine::StackHasRoomForBody();
     for (;;) {
       bool changed;
       const double value = StepCounter(*exact->GetValue(), record.fStep, &changed);
@@ -674,9 +692,9 @@ void LineLoop::DoEndFor(int32_t line) {
         return;
       }
       fFrame.fCurrentLine = record.fReturnLine;
-      if (!FastBody(record, record.fReturnLine, line) || !RunFastBody(record, record.fReturnLine)) return;
+      if (!FastBody(record, record.fReturnLine, line) || !RunFastBody(record, record.fReturnLine, roomy)) return;
       // The body may have made the counter another kind: the general way then.
-      exact = FindSlotVariable(&fFrame, record.fReturnLine - 1, record.fCounterPosition, record.fCounterName, &table);
+      exact = FindVariableInSlot(&fFrame, counterSlot, record.fCounterName, &table);
       if (!exact || (exact->GetValue()->kind != kCV_Longint && exact->GetValue()->kind != kCV_Real)) return;
     }
   }
