@@ -46,6 +46,17 @@ struct ControlRecord {
   kelp::VStorageLocker* fLocker = nullptr;  // lock block: its lock, claimed once by this call
 };
 
+// An abort of owner's process, else an edit request of frame's block (taken once), becomes owner's
+// error: what a line's or a loop turn's end checks.
+inline void CheckEditRequestFor(cctLink& frame, VDBLanguageContext* owner) {
+  if (frame.fContext->IsAborting()) {
+    owner->SetError(kErrQ7Aborted);
+  } else if (frame.fBlock && frame.fBlock->fEditRequest) {
+    frame.fBlock->fEditRequest = 0;
+    owner->SetError(kErrQ7EditRequested);
+  }
+}
+
 // The state of one call of the loop.
 class LineLoop {
  public:
@@ -62,14 +73,7 @@ class LineLoop {
  private:
   bool ErrorPending() const { return fOwner->GetError() != 0; }
   // testeditproc for this loop's frame, whose owner the loop keeps: a loop's turn checks it.
-  void CheckEditRequest() {
-    if (fContext->IsAborting()) {
-      fOwner->SetError(kErrQ7Aborted);
-    } else if (fFrame.fBlock && fFrame.fBlock->fEditRequest) {
-      fFrame.fBlock->fEditRequest = 0;
-      fOwner->SetError(kErrQ7EditRequested);
-    }
-  }
+  void CheckEditRequest() { CheckEditRequestFor(fFrame, fOwner); }
   uint8_t FirstKind(int32_t line) const;
   // The scan of control line made by compute, kept with the shared lines once made: a structure's
   // ends are where they are for every call.
@@ -862,15 +866,7 @@ void l_syntax(int16_t code, int32_t, cctLink* frame) {
   frame->fContext->GetParentOwner()->CheckErrorStack();
 }
 
-void testeditproc(cctLink* frame) {
-  VDBLanguageContext* owner = frame->fContext->GetParentOwner();
-  if (frame->fContext->IsAborting()) {
-    owner->SetError(kErrQ7Aborted);
-  } else if (frame->fBlock && frame->fBlock->fEditRequest) {
-    frame->fBlock->fEditRequest = 0;
-    owner->SetError(kErrQ7EditRequested);
-  }
-}
+void testeditproc(cctLink* frame) { CheckEditRequestFor(*frame, frame->fContext->GetParentOwner()); }
 
 void LaunchBeginOrEndSQL(bool begin, cctLink* frame) {
   VQ7FormulaBuilder builder;
