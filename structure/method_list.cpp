@@ -91,9 +91,17 @@ void SetProcrecName(procrec& record, const VString& name) {
 // ------------------------------------------------------------------------------------------------
 // VMethodList_resource: creation and loading
 
+namespace {
+uint64_t NextListSerial() {
+  static std::atomic<uint64_t> sLast{0};
+  return sLast.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+}  // namespace
+
 VMethodList_resource::VMethodList_resource(VQ7Database* database, CPseudoResContainer* container, char** handle,
                                            int32_t id, bool editable)
-    : fDatabase(database), fContainer(container), fHandle(handle), fResourceID(id), fEditable(editable) {}
+    : fDatabase(database), fContainer(container), fHandle(handle), fResourceID(id), fEditable(editable),
+      fSerial(NextListSerial()) {}
 
 VMethodList_resource::~VMethodList_resource() {
   if (!fContainer) effhandle(fHandle);

@@ -167,6 +167,9 @@ class VMethodList_resource : public kelp::VObject, public kelp::IRefCountable {
   // or the whole list written or read again); read without the list's lock, so that a caller who
   // kept what a lookup answered can tell cheaply that the answer still holds.
   uint64_t GetChangeStamp() const { return fChangeStamp.load(std::memory_order_acquire); }
+  // A number no other list of the process has had or will have: with the change stamp, it tells that
+  // an answer still holds without keeping the list alive (an address may be taken again by a new list).
+  uint64_t GetSerial() const { return fSerial; }
 
   // Re-reads the list from its container when the stored stamp changed; true when it did.
   bool Reload();
@@ -220,6 +223,7 @@ class VMethodList_resource : public kelp::VObject, public kelp::IRefCountable {
   bool fEditable;                   // false for a list without container
   uint32_t fStamp = 0;              // the container's stamp last seen
   std::atomic<uint64_t> fChangeStamp{1};  // raised under fLock at every change of the records
+  const uint64_t fSerial;                 // unique in the process, never 0
   void _Changed() { fChangeStamp.fetch_add(1, std::memory_order_acq_rel); }
 
   // Guards the handle's bytes and both indexes.

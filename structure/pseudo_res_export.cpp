@@ -475,7 +475,7 @@ bool CPseudoResStrata::Import(kelp::VFile* catalogue) {
   {
     // What was saved is kept, and later changes take stamps above the imported ones.
     Locker locker(fLock);
-    fDatabaseStamp = std::max(fDatabaseStamp, handler.GetLargestStamp());
+    fDatabaseStamp = std::max(fDatabaseStamp.load(), handler.GetLargestStamp());
     fTypeListCache.reset();
     fIDListCache.reset();
   }

@@ -310,10 +310,7 @@ std::vector<uint64_t> CPseudoResStrata::GetMarkers() const {
   return fMarkers;
 }
 
-uint32_t CPseudoResStrata::GetDatabaseStamp() {
-  Locker lock(fLock);
-  return fDatabaseStamp;
-}
+uint32_t CPseudoResStrata::GetDatabaseStamp() { return fDatabaseStamp.load(); }
 
 // ------------------------------------------------------------------------------------------------
 // Records

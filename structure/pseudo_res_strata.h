@@ -18,6 +18,7 @@
 // listeners go out after it is released.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -230,7 +231,7 @@ class CPseudoResStrata : public CPseudoResContainer {
   CStrataBaseContext* fContext = nullptr;  // retained
   mutable kelp::VCriticalSection fLock;
   std::map<CMapKeyRes, CResEntry> fResMap;
-  uint32_t fDatabaseStamp = 0;
+  std::atomic<uint32_t> fDatabaseStamp{0};  // written under fLock; read without it
   bool fStampRecomputed = false;           // the last opening found no stamp and took the records' largest
   std::unique_ptr<kelp::VLong> fKeyValues[2];  // type and id of index lookups
   std::unique_ptr<std::vector<uint32_t>> fTypeListCache;

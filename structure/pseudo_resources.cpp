@@ -427,10 +427,7 @@ bool VMemoryResContainer::ActionRes(char** handle, int16_t action) {
   return false;
 }
 
-uint32_t VMemoryResContainer::GetDatabaseStamp() {
-  kelp::StLocker<kelp::VCriticalSection> lock(fLock);
-  return fLastStamp;
-}
+uint32_t VMemoryResContainer::GetDatabaseStamp() { return fLastStamp.load(); }
 
 int16_t VMemoryResContainer::GetResStamp(uint32_t type, int32_t id, uint32_t& out) {
   kelp::StLocker<kelp::VCriticalSection> lock(fLock);
@@ -581,10 +578,9 @@ void CPseudoResManager::SetDBResFalse(CPseudoResContainer* container) {
   if (container) container->SetKind(kResKindStructure);
 }
 
-CPseudoResContainer* CPseudoResManager::GetCurFile() const {
-  kelp::StLocker<kelp::VCriticalSection> lock(fLock);
-  return fCurrentFile.load(std::memory_order_acquire);
-}
+// Without the lock: the answer is one published pointer, and the lock would not keep it current
+// after the return either. Every call of a method asks.
+CPseudoResContainer* CPseudoResManager::GetCurFile() const { return fCurrentFile.load(std::memory_order_acquire); }
 
 CPseudoResContainer* CPseudoResManager::GetFirstFile() const {
   kelp::StLocker<kelp::VCriticalSection> lock(fLock);

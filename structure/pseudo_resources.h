@@ -298,7 +298,9 @@ class VMemoryResContainer : public CPseudoResContainer {
   };
   mutable kelp::VCriticalSection fLock;
   std::map<CMapKeyRes, Resource> fResources;
-  uint32_t fLastStamp = 0;  // every change (a removal too) takes the next stamp
+  // Every change (a removal too) takes the next stamp under fLock; read without it, so that a reader
+  // checking whether anything changed takes no lock.
+  std::atomic<uint32_t> fLastStamp{0};
 };
 
 // The chain of containers of a database (or a component, a library), searched from the current

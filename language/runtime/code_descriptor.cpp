@@ -165,6 +165,13 @@ bool VProjectMethodDesc::Validate() {
   return fValidated;
 }
 
+void VProjectMethodDesc::Reuse(VQ7Database* database, int32_t methodID) {
+  SetDatabase(database);
+  SetCodeID(methodID);
+  fName.Clear();
+  fValidated = false;
+}
+
 void VProjectMethodDesc::GetMethodName(kelp::VString& name) {
   if (Validate()) name = fName;
 }

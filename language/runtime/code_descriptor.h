@@ -82,6 +82,7 @@ class VCodeDescriptor : public kelp::VObject, public kelp::IRefCountable {
   ~VCodeDescriptor() override = default;
 
   void SetCodeID(int32_t codeID) { fCodeID = codeID; }
+  void SetDatabase(VQ7Database* database) { fDatabase = database; }
   // Reads and writes a table reference: the table number, then for a table the field number and the
   // chain of parent tables (at most 5).
   kelp::VError ReadTableReference(kelp::VStream* stream, VStrataTableProxy*& table) const;
@@ -117,6 +118,9 @@ class VProjectMethodDesc : public VCodeDescriptor {
   void GetMethodName(kelp::VString& name);
   // The method information of the code ID (retained; null when none).
   VMethodInfo_resource* RetainMethodInfo() const;
+  // Makes a descriptor no one else holds name methodID of database, not validated, as if new: calls
+  // reuse descriptors rather than allocate one each.
+  void Reuse(VQ7Database* database, int32_t methodID);
 
  protected:
   ~VProjectMethodDesc() override = default;

@@ -1,5 +1,7 @@
 // VDBLanguageContext: the entries through which everything outside the interpreter runs language code.
 #include <cstdlib>
+#include <new>
+#include <vector>
 
 #include "structure/q7_database.h"
 #include "language/runtime/calcblock.h"
@@ -26,11 +28,12 @@ bool HoldsMethod(const VQ7Database* database, const VMethodInfo_resource* method
   return method->GetList() != nullptr && method->GetList() == database->GetMethodList();
 }
 
-// The method this thread last found in its list, with the list's change stamp then: the list raises
-// its stamp at every change of its records, so while it holds, the method is still there (calls in a
-// loop would otherwise read its name under the list's lock every time).
+// The method this thread last found in its list, with the list's serial and change stamp then: the
+// list raises its stamp at every change of its records, so while both hold, the method is still there
+// (calls in a loop would otherwise read its name under the list's lock every time). Numbers, not a
+// reference: a list closed with its database goes at once, and no later list has its serial.
 struct ListedMethod {
-  kelp::VRefPtr<const VMethodList_resource> list;  // retained: no other list takes its address
+  uint64_t serial = 0;
   uint64_t stamp = 0;
   int32_t id = 0;
 };
@@ -41,15 +44,44 @@ bool IsRemoved(const VMethodInfo_resource* method) {
   const VMethodList_resource* list = method->GetList();
   if (!list) return false;
   const uint64_t stamp = list->GetChangeStamp();
-  if (tLastListed.list.Get() == list && tLastListed.stamp == stamp && tLastListed.id == method->GetID())
+  if (tLastListed.serial == list->GetSerial() && tLastListed.stamp == stamp && tLastListed.id == method->GetID())
     return false;
   kelp::VString name;
   if (!list->GetMethodName(method->GetID(), name)) return true;
-  tLastListed.list = kelp::VRefPtr<const VMethodList_resource>(list);
-  tLastListed.stamp = stamp;
-  tLastListed.id = method->GetID();
+  tLastListed = {list->GetSerial(), stamp, method->GetID()};
   return false;
 }
+
+// Descriptors of project method calls that nobody else held on to when their call ended, for the
+// next calls of this thread: a call per iteration would otherwise allocate and free one each time.
+// A descriptor is taken for one call alone (a recursion takes one per level), so a frame never
+// shares its descriptor with another, and one still held (a debugger, an error) is simply released.
+class SpareMethodDescriptors {
+ public:
+  ~SpareMethodDescriptors() {
+    for (VProjectMethodDesc* descriptor : fSpare) descriptor->Release();
+  }
+  // One reference for the caller, naming methodID of database; null when memory runs out.
+  VProjectMethodDesc* Take(VQ7Database* database, int32_t methodID) {
+    if (fSpare.empty()) return new (std::nothrow) VProjectMethodDesc(database, methodID);
+    VProjectMethodDesc* descriptor = fSpare.back();
+    fSpare.pop_back();
+    descriptor->Reuse(database, methodID);
+    return descriptor;
+  }
+  void GiveBack(VProjectMethodDesc* descriptor) {
+    if (descriptor->GetRefCount() != 1 || fSpare.size() >= kMaxKept) {
+      descriptor->Release();
+      return;
+    }
+    fSpare.push_back(descriptor);
+  }
+
+ private:
+  static constexpr size_t kMaxKept = 64;
+  std::vector<VProjectMethodDesc*> fSpare;  // one reference each, held by nobody else
+};
+thread_local SpareMethodDescriptors tSpareDescriptors;
 
 // The database whose method list holds method: the host database or one of its components.
 VQ7Database* DatabaseOfMethod(VQ7Database* host, const VMethodInfo_resource* method) {
@@ -101,8 +133,12 @@ int16_t VDBLanguageContext::ExecuteProjectMethod(VMethodInfo_resource* method, i
     return error == 0 ? 0 : raise(error);
   }
   // Compiled methods refused in preemptive processes (-10529) join with compiled mode.
-  auto descriptor = kelp::VRefPtr<VProjectMethodDesc>::Adopt(new VProjectMethodDesc(database, method->GetID()));
-  return context->Execute(table, formContext, rootTable, formEvent, parameterCount, parameterCells, descriptor.Get());
+  VProjectMethodDesc* descriptor = tSpareDescriptors.Take(database, method->GetID());
+  if (!descriptor) return raise(-108);
+  const int16_t error =
+      context->Execute(table, formContext, rootTable, formEvent, parameterCount, parameterCells, descriptor);
+  tSpareDescriptors.GiveBack(descriptor);
+  return error;
 }
 
 int16_t VDBLanguageContext::ExecuteRunnableProjectMethod(const kelp::VString& name, int32_t parameterCount,

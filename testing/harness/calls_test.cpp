@@ -17,6 +17,7 @@
 #include "language/runtime/calcblock.h"
 #include "language/runtime/calcul_link.h"
 #include "language/runtime/calls.h"
+#include "language/runtime/code_descriptor.h"
 #include "language/runtime/command_parameters.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_data_sources.h"
@@ -303,6 +304,51 @@ TEST_F(CallsTest, ProjectMethods) {
   EXPECT_EQ(fHarness.Var("s"), "26r");  // 25 arguments: the parameter handle grew once
   fHarness.Run("Null_passed");
   EXPECT_EQ(fHarness.ErrorsText(), "84@Null_passed:1");
+}
+
+// Every frame names the method it runs, however the calls before it went: one whose descriptor
+// someone still holds keeps it, and the next call of another method is not named after the last one.
+// Finding a method again takes no lasting hold on the method list.
+TEST_F(CallsTest, EachCallNamesItsOwnMethod) {
+  std::vector<std::string> names;
+  std::vector<kelp::VRefPtr<VCodeDescriptor>> held;
+  VDBLanguageContext* context = fHarness.GetContext();
+  fHarness.SetCommand(VLanguageHarness::CommandNumber("Test none"), [&](runtimeq7Link*) {
+    auto descriptor = kelp::VRefPtr<VCodeDescriptor>::Adopt(context->RetainCurrentCodeDescriptor(nullptr));
+    kelp::VString name;
+    if (descriptor && descriptor->GetCodeType() == kCodeTypeProjectMethod)
+      static_cast<VProjectMethodDesc*>(descriptor.Get())->GetMethodName(name);
+    names.push_back(name.ToUTF8());
+    if (held.empty()) held.push_back(descriptor);
+  });
+  ASSERT_TRUE(fHarness.AddMethods(
+      "=== First\nTest none\n$0:=1\n=== Second\nTest none\n$0:=2\n"
+      "=== Deep\nTest none\nIf ($1>0)\n$0:=Deep($1-1)+1\nElse\n$0:=0\nEnd if\nTest none\n"
+      "=== Caller\na:=First\nb:=Second\nc:=First\nd:=Second\ne:=Deep(2)\nf:=Second\n"));
+  VMethodList_resource* list = fHarness.GetDatabase()->GetMethodList();
+  ASSERT_NE(list, nullptr);
+  const int32_t listReferences = list->GetRefCount();
+  char** cells = nouvhandle(int64_t(sizeof(ChampVar)));
+  BuildEmptyCV(kCV_Undefined, 0, *reinterpret_cast<ChampVar*>(*cells));
+  for (int turn = 0; turn < 2; ++turn)
+    EXPECT_EQ(context->ExecuteRunnableProjectMethod(kelp::VString("Second"), 0, cells, nullptr, nullptr, 0, 0), 0);
+  int32_t cellCount = 0;
+  effcv_array(&cells, &cellCount);
+  EXPECT_EQ(list->GetRefCount(), listReferences);
+  EXPECT_EQ(names, (std::vector<std::string>{"Second", "Second"}));
+  names.clear();
+  held.clear();
+
+  EXPECT_EQ(fHarness.Run("Caller"), 0);
+  EXPECT_EQ(fHarness.Var("e"), "2r");
+  const std::vector<std::string> expected{"First", "Second", "First", "Second", "Deep", "Deep",
+                                          "Deep",  "Deep",   "Deep",  "Deep",   "Second"};
+  EXPECT_EQ(names, expected);
+  ASSERT_EQ(held.size(), 1u);
+  kelp::VString name;
+  static_cast<VProjectMethodDesc*>(held[0].Get())->GetMethodName(name);
+  EXPECT_EQ(name.ToUTF8(), "First");
+  EXPECT_EQ(held[0]->GetCodeID(), fHarness.GetDatabase()->GetMethodIDFromName(kelp::VString("First")));
 }
 
 // Runaway recursion ends with the stack error, in a fiber and on the main task.
