@@ -1,7 +1,7 @@
 // Design resources read by type and id: 10,000 resources of 1 KB in the table "Resources" of a
 // structure file, read one by one through a structure container opened afresh (its handle map
 // cold), against a prepared SELECT on the same table and index through SQLite's C interface, in the
-// same run. Goal: ratio <= 2.
+// same run. Goal: ratio <= 1.5.
 // Run: build/release/bench/resources_bench
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>

@@ -485,4 +485,41 @@ TEST_F(IndexTest, TheStructureBaseIndexesItsResources) {
   EXPECT_TRUE(indexes.empty());
 }
 
+// The statements of the queries stay prepared between runs: each run of the same shapes after a
+// change of the structure (an index made or dropped, a field's type changed) still answers as the
+// first did, and as the records say.
+TEST_F(IndexTest, KeptQueriesFollowChangesOfTheStructure) {
+  std::vector<sLONG8> ids;
+  for (sLONG age : {5, 7, 7, 9, 12}) ids.push_back(Add("n" + std::to_string(age), age));
+  const struct {
+    sLONG fComparator, fValue;
+    std::vector<sLONG8> fWant;
+  } cases[] = {
+      {kStrataCompare_Equal, 7, {ids[1], ids[2]}},
+      {kStrataCompare_GreaterOrEqual, 9, {ids[3], ids[4]}},
+      {kStrataCompare_Less, 7, {ids[0]}},
+  };
+  auto check = [&](const char* after) {
+    for (const auto& c : cases) EXPECT_EQ(Find(kAge, c.fComparator, VLong(c.fValue)), c.fWant) << after;
+  };
+  check("no index");
+  ASSERT_EQ(Index({kAge}, 0, false), VE_OK);
+  check("index made");
+  check("index made, again");
+  auto done = AdoptRef(new VSyncEvent);
+  ASSERT_EQ(fBase->DeleteIndexOnOneField(Field(kAge).Get(), nullptr, 0, done.Get(), fContext.Get()), VE_OK);
+  ASSERT_EQ(Schema(), "");
+  check("index dropped");
+  ASSERT_EQ(Index({kAge}, 0, false), VE_OK);
+  check("index made anew");
+  auto definition = AdoptRef(Field(kAge)->RetainDefinition());
+  definition->SetAttribute("type", sLONG(5));
+  ASSERT_EQ(Field(kAge)->SetDefinition(*definition), VE_OK);
+  ASSERT_EQ(Field(kAge)->GetType(), 5);
+  check("type changed");
+  // A record saved since is found by the kept statements too.
+  sLONG8 late = Add("late", 7);
+  EXPECT_EQ(Find(kAge, kStrataCompare_Equal, VLong(7)), (std::vector<sLONG8>{ids[1], ids[2], late}));
+}
+
 }  // namespace

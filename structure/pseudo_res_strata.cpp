@@ -397,7 +397,7 @@ int16_t CPseudoResStrata::_AddResource(uint32_t type, int32_t id, WriteDataMode 
 // ------------------------------------------------------------------------------------------------
 // The handle map
 
-int16_t CPseudoResStrata::_LoadResInMap(CStrataRecord* record) {
+int16_t CPseudoResStrata::_LoadResInMap(CStrataRecord* record, char*** outHandle) {
   if (!record) return kResErrNotFound;
   kelp::VValueSingle* value = record->GetFieldValue(kResFieldData);
   if (!value || value->GetValueKind() != kelp::VK_BLOB) return kResErrFailed;
@@ -410,9 +410,12 @@ int16_t CPseudoResStrata::_LoadResInMap(CStrataRecord* record) {
   auto type = uint32_t(record->GetLong(kResFieldType));
   int32_t id = record->GetLong(kResFieldID);
   if (!record->GetBoolean(kResFieldLittleEndian)) _SwapResource(true, type, size, *handle);
-  auto found = fResMap.find({type, id});
-  if (found == fResMap.end()) {
-    fResMap.emplace(CMapKeyRes{type, id}, CResEntry(type, id, handle));
+  // One descent of the map, whether the entry is new or not: a cold read otherwise walks it twice more.
+  CMapKeyRes key{type, id};
+  auto found = fResMap.lower_bound(key);
+  if (found == fResMap.end() || !(found->first == key)) {
+    found = fResMap.emplace_hint(found, key, CResEntry(type, id, handle));
+    if (outHandle) *outHandle = handle;
     return 0;
   }
   // Callers holding the entry's handle see the new data.
@@ -420,6 +423,7 @@ int16_t CPseudoResStrata::_LoadResInMap(CStrataRecord* record) {
   effhandle(handle);
   if (error != 0) return kResErrMemory;
   found->second.fLoaded = true;
+  if (outHandle) *outHandle = found->second.fHandle;
   return 0;
 }
 
@@ -504,10 +508,10 @@ char** CPseudoResStrata::GetRes(uint32_t type, int32_t id, int16_t* outErr) {
     return found->second.fHandle;
   }
   auto record = AdoptRef(_LoadRecord(type, id, true));
-  int16_t error = record ? _LoadResInMap(record.Get()) : kResErrNotFound;
+  char** handle = nullptr;
+  int16_t error = record ? _LoadResInMap(record.Get(), &handle) : kResErrNotFound;
   if (outErr) *outErr = error;
-  if (error != 0) return nullptr;
-  return fResMap.find({type, id})->second.fHandle;
+  return error != 0 ? nullptr : handle;
 }
 
 int16_t CPseudoResStrata::GetResBlob(uint32_t type, int32_t id, bool engineFlag, kelp::VBlob& out, bool* outNeedsSwap) {
@@ -551,8 +555,9 @@ int16_t CPseudoResStrata::ApplyToRes(uint32_t type, int32_t id, IPseudoResFuncto
     functor(this, type, id, static_cast<const kelp::VBlob&>(*value));
     return 0;
   }
-  if (int16_t error = _LoadResInMap(record.Get()); error != 0) return error;
-  return applyMap(fResMap.find({type, id})->second.fHandle);
+  char** handle = nullptr;
+  if (int16_t error = _LoadResInMap(record.Get(), &handle); error != 0) return error;
+  return applyMap(handle);
 }
 
 int32_t CPseudoResStrata::GetResSize(uint32_t type, int32_t id) {

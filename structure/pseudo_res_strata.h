@@ -205,7 +205,8 @@ class CPseudoResStrata : public CPseudoResContainer {
   CStrataSelection* _SelectType(uint32_t type);
   CStrataSelection* _Query(const std::vector<std::pair<int, uint32_t>>& criteria, uint32_t andOr,
                            const kelp::VValueSingle* extra = nullptr, int extraField = 0, int extraComparator = 0);
-  int16_t _LoadResInMap(CStrataRecord* record);
+  // Puts the record's data in the map; outHandle (when given) receives the entry's handle.
+  int16_t _LoadResInMap(CStrataRecord* record, char*** outHandle = nullptr);
   int16_t _AddResource(uint32_t type, int32_t id, WriteDataMode mode, const void* data, int32_t size,
                        const VResourceInfo& info, uint32_t stamp);
   void _SetHandleInMap(char** handle, uint32_t type, int32_t id);
