@@ -495,28 +495,41 @@ int BaseImpl::SyncDataSchema(StrataFile& data, const std::vector<TableImpl*>& ta
     sql += "INSERT OR IGNORE INTO q7_seq(table_uuid) VALUES(x'" + name.substr(2) + "');";
     if (!sql.empty() && (rc = db.Exec(sql)) != SQLITE_OK) return rc;
     // The table's definition stays with its data: it brings the table back should the structure
-    // lose it (ResurrectTable, RebuildMissingStructure).
+    // lose it (ResurrectTable, RebuildMissingStructure). A row that already holds these values is
+    // left alone: rewriting it would make every open of an unchanged file a synced commit.
+    VString tableName;
+    table->GetName(tableName);
+    VRefPtr<VValueBag> definition = table->BuildDefinition(true);
+    auto bind = [&](Statement& row) {
+      row.BindUUID(1, table->GetUUID());
+      row.BindText(2, std::string_view(name));
+      row.BindInt(3, table->GetID());
+      row.BindText(4, tableName);
+      row.BindBag(5, definition.Get());
+    };
+    rc = db.Prepare("SELECT 1 FROM q7_datatable WHERE uuid = ?1 AND sql_name = ?2 AND last_number = ?3"
+                    " AND last_name = ?4 AND definition IS ?5", st);
+    if (rc != SQLITE_OK) return rc;
+    bind(st);
+    rc = st.Step();
+    if (rc == SQLITE_ROW) continue;
+    if (rc != SQLITE_DONE) return rc;
     rc = db.Prepare("INSERT OR REPLACE INTO q7_datatable(uuid, sql_name, last_number, last_name, definition)"
                     " VALUES(?, ?, ?, ?, ?)", st);
     if (rc != SQLITE_OK) return rc;
-    VString tableName;
-    table->GetName(tableName);
-    st.BindUUID(1, table->GetUUID());
-    st.BindText(2, std::string_view(name));
-    st.BindInt(3, table->GetID());
-    st.BindText(4, tableName);
-    st.BindBag(5, table->BuildDefinition(true).Get());
+    bind(st);
     if ((rc = Step(st, db)) != SQLITE_OK) return rc;
   }
 
-  // The views that give the data under the structure's names, made again from scratch.
-  std::vector<std::string> views;
-  rc = db.Prepare("SELECT name FROM sqlite_schema WHERE type = 'view' AND name LIKE 'v\\_%' ESCAPE '\\'", st);
+  // The views that give the data under the structure's names, made again from scratch unless
+  // every one already reads as it would be made (then the file is not written at all).
+  std::vector<std::pair<std::string, std::string>> views;  // name, statement as stored
+  rc = db.Prepare("SELECT name, sql FROM sqlite_schema WHERE type = 'view' AND name LIKE 'v\\_%' ESCAPE '\\'"
+                  " ORDER BY name", st);
   if (rc != SQLITE_OK) return rc;
-  while ((rc = st.Step()) == SQLITE_ROW) views.push_back(st.Text(0).ToUTF8());
+  while ((rc = st.Step()) == SQLITE_ROW) views.emplace_back(st.Text(0).ToUTF8(), st.Text(1).ToUTF8());
   if (rc != SQLITE_DONE) return rc;
-  std::string sql;
-  for (const std::string& view : views) sql += "DROP VIEW " + QuoteIdentifier(view) + ";";
+  std::vector<std::pair<std::string, std::string>> wanted;
   std::vector<TableImpl*> viewed = AllTables();
   for (TableImpl* table : tables)
     if (std::find(viewed.begin(), viewed.end(), table) == viewed.end()) viewed.push_back(table);
@@ -531,9 +544,16 @@ int BaseImpl::SyncDataSchema(StrataFile& data, const std::vector<TableImpl*>& ta
       field->GetName(fieldName);
       select += ", " + QuoteIdentifier(field->ColumnName()) + " AS " + QuoteIdentifier(fieldName.ToUTF8());
     }
-    sql += "CREATE VIEW " + QuoteIdentifier("v_" + tableName.ToUTF8()) + " AS " + select + " FROM " +
-           QuoteIdentifier(table->DataTableName()) + ";";
+    std::string view = "v_" + tableName.ToUTF8();
+    wanted.emplace_back(view, "CREATE VIEW " + QuoteIdentifier(view) + " AS " + select + " FROM " +
+                                  QuoteIdentifier(table->DataTableName()));
   }
+  std::vector<std::pair<std::string, std::string>> sortedWanted = wanted;
+  std::sort(sortedWanted.begin(), sortedWanted.end());
+  if (sortedWanted == views) return SQLITE_OK;
+  std::string sql;
+  for (const auto& view : views) sql += "DROP VIEW " + QuoteIdentifier(view.first) + ";";
+  for (const auto& view : wanted) sql += view.second + ";";
   return db.Exec(sql);
 }
 

@@ -339,6 +339,37 @@ TEST_F(EngineTest, DataFileIsReadableByTheSQLiteToolAndOpensAgainstItsStructure)
   Close(base);
 }
 
+// An open of data that matches its structure writes nothing (no commit, so no sync of the file);
+// a structure changed while the data was closed still brings its views and table rows up to date.
+TEST_F(EngineTest, OpeningUnchangedDataLeavesItsFileAsItWas) {
+  SampleStructure sample;
+  auto base = Create("app.q7b");
+  ASSERT_EQ(base->CreateElements(*sample.fBag), VE_OK);
+  VError error = VE_OK;
+  ASSERT_TRUE(base->CreateData(File("app.q7d").Get(), 2, nullptr, 0, &error));
+  Close(base);
+  const std::string before = Content("app.q7d");
+  ASSERT_FALSE(before.empty());
+
+  base = Open("app.q7b", true);
+  ASSERT_TRUE(base->OpenData(File("app.q7d").Get(), 0x12, 0, &error, true)) << error;
+  Close(base);
+  EXPECT_TRUE(Content("app.q7d") == before) << "the open rewrote an unchanged data file";
+
+  base = Open("app.q7b", true);
+  auto customers = VRefPtr<CStrataTable>::Adopt(base->RetainNthTable(1));
+  ASSERT_TRUE(customers);
+  ASSERT_EQ(customers->SetName("Clients"), VE_OK);
+  customers = nullptr;
+  Close(base);
+  base = Open("app.q7b", true);
+  ASSERT_TRUE(base->OpenData(File("app.q7d").Get(), 0x12, 0, &error, true)) << error;
+  Close(base);
+  EXPECT_EQ(RunSQLite(Sys("app.q7d"), "SELECT name FROM sqlite_schema WHERE type = 'view' ORDER BY name;"
+                                      " SELECT last_name FROM q7_datatable ORDER BY last_number;"),
+            "v_Clients\nv_Lines\nClients\nLines\n");
+}
+
 TEST_F(EngineTest, OneBagForTheStructureItsStructureBaseDataAndTheFile) {
   auto base = Create("app.q7b");
   auto bag = Bag();
