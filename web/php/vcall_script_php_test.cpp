@@ -324,9 +324,17 @@ TEST_F(PHPRun, ChildrenAreRecycledAfterTheMaximumRequestsWithABoundedDrain) {
   EXPECT_EQ(Run("$0:=0\nFor ($i;1;130)\nIf (Run PHP(\"\"; \"strlen\"; *; \"x\"))\n$0:=$0+1\nEnd if\nEnd for"), "130r | none");
   EXPECT_EQ(handler.GetMaxRequests(), 100);
   // The count started at 1 with the clean probe, 101 is the first threshold; at 130 runs the drain
-  // of the 101st request ran: its probes (all answered: bounded by children + 1 = 3), then one more.
-  EXPECT_EQ(handler.GetLastDrainProbes(), 3);
-  EXPECT_EQ(handler.GetRequestCount(), 1 + 130 + 3 + 1);
+  // of the 101st request ran: its probes, then one more. The probes stop at the first that meets a
+  // child on its way out (whether one does is the children's timing) and at children + 1 = 3; each
+  // answered probe counts as a request.
+  const int32_t probes = handler.GetLastDrainProbes();
+  EXPECT_GE(probes, 1);
+  EXPECT_LE(probes, 3);
+  const auto answered = handler.GetRequestCount() - (1 + 130 + 1);
+  if (probes < 3)
+    EXPECT_EQ(answered, probes - 1) << "only a failed probe ends the drain early";
+  else
+    EXPECT_TRUE(answered == 2 || answered == 3) << answered;
   EXPECT_EQ(handler.GetRelaunchThreshold(), 101 + 101);
 }
 
