@@ -21,6 +21,7 @@
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
 #include "platform/basalt/vfolder.h"
+#include "platform/basalt/vtask.h"
 #include "platform/basalt/vuuid.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "testing/support/engine/strata_test_support.h"
@@ -347,6 +348,10 @@ TEST_F(EngineTest, OpeningUnchangedDataLeavesItsFileAsItWas) {
   ASSERT_EQ(base->CreateElements(*sample.fBag), VE_OK);
   VError error = VE_OK;
   ASSERT_TRUE(base->CreateData(File("app.q7d").Get(), 2, nullptr, 0, &error));
+  // The new file's indexes are built in the background; one left unfinished at the close is made at
+  // the next open, which is a change.
+  for (int i = 0; i < 600 && base->IsBuildingIndexes(); ++i) VTask::Sleep(20);
+  ASSERT_FALSE(base->IsBuildingIndexes());
   Close(base);
   const std::string before = Content("app.q7d");
   ASSERT_FALSE(before.empty());
