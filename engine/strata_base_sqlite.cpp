@@ -459,6 +459,9 @@ std::vector<TableImpl*> BaseImpl::AllTables() const {
 }
 
 int BaseImpl::SyncDataSchema(StrataFile& data, const std::vector<TableImpl*>& tables) const {
+  // The statements kept for queries name the tables, columns and indexes as they were: they go
+  // before the schema changes (no query runs meanwhile, under the catalog lock).
+  if (RecordStore* store = StoreLocked()) store->DropCachedStatements();
   Connection& db = data.DB();
   Statement st;
   // Files made before the definitions were kept get their column.

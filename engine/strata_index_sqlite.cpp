@@ -397,6 +397,8 @@ void BaseImpl::BuildEnded(IndexImpl& index, VError error) {
       }
     }
     --fBuilds;
+    // The file's schema changed (an index made, or gone again): the statements kept before it go.
+    if (RecordStore* store = StoreLocked()) store->DropCachedStatements();
   }
   for (auto& event : index.TakeWaiters()) event->Signal();
 }
@@ -594,6 +596,7 @@ VError BaseImpl::DropIndexDataLocked(IndexImpl& index) {
   Transaction transaction(file->DB());
   int rc = transaction.Begin();
   std::string kind = index.IsKeyword() ? "TABLE" : "INDEX";
+  if (RecordStore* store = StoreLocked()) store->DropCachedStatements();  // those that read the index
   if (rc == SQLITE_OK) rc = file->DB().Exec("DROP " + kind + " IF EXISTS " + QuoteIdentifier(index.SQLName()));
   if (rc == SQLITE_OK) rc = transaction.Commit();
   return rc == SQLITE_OK ? VE_OK : file->Throw(rc, Doing::kWriting);

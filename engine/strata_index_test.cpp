@@ -1,6 +1,7 @@
 // Indexes: background builds that answer as the unindexed queries do, unique keys under the base's
 // collation, pause and resume, keyword indexes, lookups and scans, and the refusals.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <random>
 #include <string>
@@ -9,12 +10,14 @@
 #include "engine/strata_base.h"
 #include "engine/strata_context.h"
 #include "engine/strata_errors.h"
+#include "engine/strata_impl_sqlite.h"
 #include "engine/strata_index.h"
 #include "engine/strata_intl.h"
 #include "engine/strata_manager.h"
 #include "engine/strata_query.h"
 #include "engine/strata_record.h"
 #include "engine/strata_selection.h"
+#include "engine/strata_records_sqlite.h"
 #include "engine/strata_structure.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vfile.h"
@@ -502,24 +505,77 @@ TEST_F(IndexTest, KeptQueriesFollowChangesOfTheStructure) {
   auto check = [&](const char* after) {
     for (const auto& c : cases) EXPECT_EQ(Find(kAge, c.fComparator, VLong(c.fValue)), c.fWant) << after;
   };
+  // Each change of the structure lets go of the statements kept for the queries before it.
+  VRefPtr<strata_sqlite::RecordStore> store = static_cast<strata_sqlite::BaseImpl*>(fBase.Get())->RetainStore();
+  ASSERT_TRUE(store);
+  auto kept = [&] { return store->CachedStatementCount(); };
   check("no index");
+  EXPECT_GT(kept(), 0u);
   ASSERT_EQ(Index({kAge}, 0, false), VE_OK);
+  EXPECT_EQ(kept(), 0u) << "index made";
   check("index made");
   check("index made, again");
+  EXPECT_GT(kept(), 0u);
   auto done = AdoptRef(new VSyncEvent);
   ASSERT_EQ(fBase->DeleteIndexOnOneField(Field(kAge).Get(), nullptr, 0, done.Get(), fContext.Get()), VE_OK);
   ASSERT_EQ(Schema(), "");
+  EXPECT_EQ(kept(), 0u) << "index dropped";
   check("index dropped");
   ASSERT_EQ(Index({kAge}, 0, false), VE_OK);
   check("index made anew");
+  EXPECT_GT(kept(), 0u);
   auto definition = AdoptRef(Field(kAge)->RetainDefinition());
   definition->SetAttribute("type", sLONG(5));
   ASSERT_EQ(Field(kAge)->SetDefinition(*definition), VE_OK);
   ASSERT_EQ(Field(kAge)->GetType(), 5);
+  EXPECT_EQ(kept(), 0u) << "type changed";
   check("type changed");
   // A record saved since is found by the kept statements too.
   sLONG8 late = Add("late", 7);
   EXPECT_EQ(Find(kAge, kStrataCompare_Equal, VLong(7)), (std::vector<sLONG8>{ids[1], ids[2], late}));
+}
+
+// A query asked while a statement of the same text is being stepped (from within the step) gets a
+// statement of its own: sharing one would reset the outer run, and pushing the busy one out of the
+// kept ones would free it under its user.
+TEST_F(IndexTest, AKeptStatementBeingSteppedIsNotHandedOutAgain) {
+  std::vector<sLONG8> ids;
+  for (sLONG age : {1, 2, 3, 4}) ids.push_back(Add("n" + std::to_string(age), age));
+  fManager->FlushCache(true, false, 0);
+  auto* base = static_cast<strata_sqlite::BaseImpl*>(fBase.Get());
+  VRefPtr<strata_sqlite::RecordStore> store = base->RetainStore();
+  ASSERT_TRUE(store);
+  auto& table = *static_cast<strata_sqlite::TableImpl*>(fTable.Get());
+  std::vector<sLONG8> outerRows, innerRows;
+  VError error = store->Query(table, base->GetIntlMgr(), [&](strata_sqlite::Connection&, const std::string& data) {
+    std::string sql = "SELECT rec FROM " + strata_sqlite::QuoteIdentifier(data) + " ORDER BY rec";
+    int rc = SQLITE_OK;
+    strata_sqlite::Statement& outer = store->CachedStatementLocked(sql, rc);
+    if (rc != SQLITE_OK) return rc;
+    strata_sqlite::StatementReset resetOuter(outer);
+    if ((rc = outer.Step()) != SQLITE_ROW) return rc;
+    outerRows.push_back(outer.Int(0));
+    {
+      strata_sqlite::Statement& inner = store->CachedStatementLocked(sql, rc);
+      if (rc != SQLITE_OK) return rc;
+      EXPECT_NE(&inner, &outer);
+      strata_sqlite::StatementReset resetInner(inner);
+      while ((rc = inner.Step()) == SQLITE_ROW) innerRows.push_back(inner.Int(0));
+      if (rc != SQLITE_DONE) return rc;
+    }
+    // Many other shapes meanwhile: the oldest kept ones go, not the one being stepped.
+    for (int i = 0; i < 40; ++i) {
+      store->CachedStatementLocked(sql + " LIMIT " + std::to_string(i + 1), rc);
+      if (rc != SQLITE_OK) return rc;
+    }
+    store->DropCachedStatements();
+    EXPECT_EQ(store->CachedStatementCount(), 1u);  // the outer one, still being stepped
+    while ((rc = outer.Step()) == SQLITE_ROW) outerRows.push_back(outer.Int(0));
+    return rc;
+  });
+  EXPECT_EQ(error, VE_OK);
+  EXPECT_EQ(outerRows, ids);
+  EXPECT_EQ(innerRows, ids);
 }
 
 }  // namespace

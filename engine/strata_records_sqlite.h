@@ -401,7 +401,13 @@ class RecordStore final : public kelp::IRefCountable {
   // The statement of sql on the connection, prepared once and kept among the last few asked, for
   // the body of a Query (which holds the lock: the statement is the caller's until it returns).
   // outRC is SQLite's code of the preparation. The caller resets it (StatementReset).
+  // A statement of the same sql still being stepped is not handed out again: another is made.
   Statement& CachedStatementLocked(const std::string& sql, int& outRC);
+  // Lets go of the kept statements (except those being stepped): the structure changed, and the
+  // tables and indexes they were made for may be gone. Takes the store's lock.
+  void DropCachedStatements();
+  // How many statements are kept, for the tests.
+  size_t CachedStatementCount() const;
   // The number the table's next new record will take: every record number is below it.
   kelp::VError NextNumber(TableImpl& table, kelp::sLONG8& outNext);
   // VE_OK when record id exists; else VE_DB_RECORD_OUT_OF_RANGE or VE_DB_RECORD_DELETED (pushed).

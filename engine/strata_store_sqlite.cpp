@@ -573,20 +573,39 @@ VError RecordStore::RunSQL(const StrataIntlSettings& intl,
 
 Statement& RecordStore::CachedStatementLocked(const std::string& sql, int& outRC) {
   outRC = SQLITE_OK;
+  // A statement being stepped is its user's until reset: a query asked while it runs (the same
+  // shape, from within the step) gets another, kept beside it.
   for (size_t i = fCachedStatements.size(); i-- > 0;) {
-    if (fCachedStatements[i].first != sql) continue;
+    if (fCachedStatements[i].first != sql || sqlite3_stmt_busy(fCachedStatements[i].second->Get())) continue;
     std::rotate(fCachedStatements.begin() + ptrdiff_t(i), fCachedStatements.begin() + ptrdiff_t(i) + 1,
                 fCachedStatements.end());
     return *fCachedStatements.back().second;
   }
   constexpr size_t kKept = 32;
-  if (fCachedStatements.size() >= kKept) fCachedStatements.erase(fCachedStatements.begin());
+  if (fCachedStatements.size() >= kKept) {
+    // The least recently asked goes, unless it is being stepped (then the next one).
+    auto idle = std::find_if(fCachedStatements.begin(), fCachedStatements.end(),
+                             [](const auto& kept) { return !sqlite3_stmt_busy(kept.second->Get()); });
+    if (idle != fCachedStatements.end()) fCachedStatements.erase(idle);
+  }
   auto statement = std::make_unique<Statement>();
   outRC = fFile->DB().Prepare(sql, *statement);
   fCachedStatements.emplace_back(sql, std::move(statement));
   Statement& made = *fCachedStatements.back().second;
   if (outRC != SQLITE_OK) fCachedStatements.pop_back();  // not kept: the caller reads the error first
   return outRC == SQLITE_OK ? made : fFailedStatement;
+}
+
+void RecordStore::DropCachedStatements() {
+  Locker locker(fLock->fSection);
+  // Those being stepped stay with their users: SQLite prepares them again should the schema they
+  // were made for be gone.
+  std::erase_if(fCachedStatements, [](const auto& kept) { return !sqlite3_stmt_busy(kept.second->Get()); });
+}
+
+size_t RecordStore::CachedStatementCount() const {
+  Locker locker(fLock->fSection);
+  return fCachedStatements.size();
 }
 
 int RecordStore::ReadyLocked(const StrataIntlSettings& intl) {
