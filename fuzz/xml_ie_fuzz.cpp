@@ -16,8 +16,11 @@
 #include "tools/importexport/xml_ie.h"
 
 // Xerces-C 3.2.4 loses three small blocks of every document type declaration that names an outside
-// DTD (whether or not the DTD is then read); the leak checker is told to pass over them.
+// DTD (whether or not the DTD is then read), and the blocks of a content model it refuses; the leak
+// checker is told to pass over them. The library is built without frame pointers, so the allocation
+// stacks are taken the slow way: the fast way stops at its allocator, short of the scanner's name.
 extern "C" const char* __lsan_default_suppressions() { return "leak:xercesc_3_2::IGXMLScanner::scanDocTypeDecl\nleak:xercesc_3_2::XMLScanner::scanProlog\n"; }
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path =
