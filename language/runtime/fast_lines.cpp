@@ -652,7 +652,7 @@ bool VFastLine::AssignUnboxed(cctLink& frame, VUnboxed value, VQ7Variable* local
         // A declared variable keeps its kind: the same kind moves in and always counts as a change.
         if (current.kind != value.kind) return false;
         Store(value, *cell);
-        variable->ReplaceValue(nullptr, true, nullptr, nullptr);
+        variable->TouchStamp();
         return true;
       }
       // A free variable takes the value's kind; a 64-bit integer is stored as a real.
@@ -663,7 +663,7 @@ bool VFastLine::AssignUnboxed(cctLink& frame, VUnboxed value, VQ7Variable* local
       }
       const bool changed = !SameValue(current, value);
       Store(value, *cell);
-      if (changed) variable->ReplaceValue(nullptr, true, nullptr, nullptr);
+      if (changed) variable->TouchStamp();
       return true;
     }
     case kParameterTarget: {
@@ -931,7 +931,7 @@ bool VFastLine::Run(cctLink& frame, int32_t lineNumber) const {
       element.refmark = 0;
       Store(value, element);
       if (SetArrayCVElem(*array, n, -1, element, kCVAdjust_Convert) != 0) return false;
-      variable->ReplaceValue(nullptr, true, nullptr, nullptr);
+      variable->TouchStamp();
       return true;
     }
     default:

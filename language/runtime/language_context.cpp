@@ -168,8 +168,9 @@ calcblock* VDBLanguageContext::SwapCalcBlock(calcblock* block) {
   return previous;
 }
 
-void VDBLanguageContext::CheckTaskThingsToDo() {
-  kelp::VTask* task = kelp::VTask::GetCurrent();
+void VDBLanguageContext::CheckTaskThingsToDo() { CheckTaskThingsToDo(kelp::VTask::GetCurrent()); }
+
+void VDBLanguageContext::CheckTaskThingsToDo(kelp::VTask* task) {
   if (fProcess) {
     fProcess->CheckThingsToDo();
   } else {

@@ -35,6 +35,7 @@ namespace kelp {
 class VCollator;
 class VIntlMgr;
 class VRegexMatcher;
+class VTask;
 }  // namespace kelp
 class VLegacyLanguage;
 class VQ7Database;
@@ -404,12 +405,17 @@ class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
   // serves them from the next line on. Whatever the process, a dying task aborts its method.
   // Then a cooperative process gives its turn to the others.
   void CheckTaskThingsToDo();
+  // The same for a caller that serves many lines on one stack and holds the calling task
+  // (kelp::VTask::GetCurrent(), which cannot change under a running method).
+  void CheckTaskThingsToDo(kelp::VTask* current);
   // The process of the host context (borrowed: the process owns its contexts).
   void SetQ7Task(VLanguageProcess* process) { GetParentOwner()->fProcess = process; }
   // The process this context knows: its own, once taken from the host context.
   VLanguageProcess* GetQ7Task() const { return fProcess; }
   // The abort state of the process (on the host context).
   bool IsAborting() { return GetParentOwner()->fAborting; }
+  // The abort state read on this context itself: IsAborting for a caller that holds the host context.
+  bool IsHostAborting() const { return fAborting; }
   virtual void AbortContext();
   virtual void CancelAbortContext();
   // Starts aborting the process (definitive: for good, until the process ends): the language error

@@ -23,6 +23,7 @@
 #include "language/syntax/tokens/token_line.h"
 #include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vsync_event.h"
+#include "platform/basalt/vtask.h"
 #include "language/runtime/database_language.h"
 
 namespace {
@@ -49,7 +50,7 @@ struct ControlRecord {
 // An abort of owner's process, else an edit request of frame's block (taken once), becomes owner's
 // error: what a line's or a loop turn's end checks.
 inline void CheckEditRequestFor(cctLink& frame, VDBLanguageContext* owner) {
-  if (frame.fContext->IsAborting()) {
+  if (owner->IsHostAborting()) {
     owner->SetError(kErrQ7Aborted);
   } else if (frame.fBlock && frame.fBlock->fEditRequest) {
     frame.fBlock->fEditRequest = 0;
@@ -61,7 +62,10 @@ inline void CheckEditRequestFor(cctLink& frame, VDBLanguageContext* owner) {
 class LineLoop {
  public:
   explicit LineLoop(cctLink& frame)
-      : fFrame(frame), fContext(frame.fContext), fOwner(frame.fContext->GetParentOwner()) {}
+      : fFrame(frame),
+        fContext(frame.fContext),
+        fOwner(frame.fContext->GetParentOwner()),
+        fTask(kelp::VTask::GetCurrent()) {}
   // A structure left early (an error handled by the error method, an abort, the end of the method
   // inside a lock block) must not keep a shared object locked: every lock still held is given back.
   ~LineLoop() {
@@ -119,6 +123,7 @@ class LineLoop {
   cctLink& fFrame;
   VDBLanguageContext* fContext;
   VDBLanguageContext* fOwner;
+  kelp::VTask* fTask;            // the calling task: the stack of a running method never changes task
   std::vector<ControlRecord> fStack;
   VQ7FormulaBuilder fSQL;        // the formula that passes the SQL text to command 947
   bool fSQLPending = false;      // fSQL holds a formula
@@ -189,7 +194,7 @@ double StepCounter(ChampVar& cell, double step, bool* changed) {
 int16_t LineLoop::Run() {
   fFrame.fCurrentLine = 1;
   do {
-    fContext->CheckTaskThingsToDo();
+    fContext->CheckTaskThingsToDo(fTask);
     if (fFrame.fBlock) fFrame.fBlock->fEditRequest = 0;
     int32_t line = fFrame.fCurrentLine;
     fFrame.fLine = fFrame.GetLine(line);
@@ -641,7 +646,7 @@ bool LineLoop::RunFastBody(ControlRecord& record, int32_t first, bool roomy) {
     ++fFrame.fCurrentLine;
   }
   // At the loop's end line, as if its line was next: an error goes to the line loop from there.
-  fContext->CheckTaskThingsToDo();
+  fContext->CheckTaskThingsToDo(fTask);
   CheckEditRequest();
   return !ErrorPending();
 }
@@ -689,7 +694,7 @@ void LineLoop::DoEndFor(int32_t line) {
     for (;;) {
       bool changed;
       const double value = StepCounter(*exact->GetValue(), record.fStep, &changed);
-      if (changed) exact->ReplaceValue(nullptr, true, nullptr, nullptr);
+      if (changed) exact->TouchStamp();
       if (!GoesOn(value)) {
         Pop();
         fFrame.fCurrentLine = line + 1;

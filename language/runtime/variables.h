@@ -60,6 +60,8 @@ class VQ7Variable {
   // stamp when given, else is raised when touch, a change of the dimmed bit or a different value
   // says so. A null value changes only the attributes and the stamp.
   bool ReplaceValue(const ChampVar* value, bool touch, const bool* dimmed, const uint32_t* stamp);
+  // ReplaceValue(nullptr, true, nullptr, nullptr): the value was changed in place; its stamp is raised.
+  void TouchStamp() { ++fRecord.stamp; }
   // The token-form name inside the owner's pool; null for a name that is not pooled.
   const unsigned char* GetTokenString() const;
 
