@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "engine/strata_errors.h"
 #include "engine/strata_index_sqlite.h"
@@ -791,6 +792,18 @@ class Executor {
     return text + " [SQL]";
   }
 
+  // As Run, but a node run as one statement may hand back its answers as numbers in order in
+  // outIDs (outListed true, out empty) when there are few of them among many numbers.
+  VError RunListed(const Node& node, const Bits* candidates, Bits& out, std::vector<sLONG8>& outIDs,
+                   bool& outListed) {
+    fListed = false;
+    fListInto = node.fPlain ? &outIDs : nullptr;
+    VError error = Run(node, candidates, out);
+    fListInto = nullptr;
+    outListed = fListed && !error;
+    return error;
+  }
+
   // The records under node among candidates (all the table's records when null).
   VError Run(const Node& node, const Bits* candidates, Bits& out) {
     if (node.fPlain) return RunSQL(node, candidates, out);
@@ -942,6 +955,7 @@ class Executor {
   template <class Make>
   VError Select(const Bits* candidates, Bits& out, Make&& make) {
     out.clear();
+    std::vector<sLONG8>* listInto = std::exchange(fListInto, nullptr);  // the first statement's only
     if (candidates && std::all_of(candidates->begin(), candidates->end(), [](uLONG8 w) { return w == 0; }))
       return VE_OK;
     VError makeError = VE_OK;
@@ -989,8 +1003,16 @@ class Executor {
       std::vector<sLONG8>& found = fFound;
       found.clear();
       while ((rc = sqlite3_step(st.Get())) == SQLITE_ROW) found.push_back(sqlite3_column_int64(st.Get(), 0));
-      if (!found.empty()) out.resize(std::max(out.size(), size_t(*std::max_element(found.begin(), found.end()) >> 6) + 1));
-      for (sLONG8 id : found) Mark(out, id);
+      const size_t words = found.empty() ? 0 : size_t(*std::max_element(found.begin(), found.end()) >> 6) + 1;
+      if (listInto && rc == SQLITE_DONE && ListIsCheaper(found.size(), words)) {
+        std::sort(found.begin(), found.end());
+        found.erase(std::unique(found.begin(), found.end()), found.end());
+        listInto->swap(found);
+        fListed = true;
+      } else {
+        out.resize(std::max(out.size(), words));
+        for (sLONG8 id : found) Mark(out, id);
+      }
       if (rc == SQLITE_DONE && fDescribe) Explain(db, sql);
       return rc;
     });
@@ -1383,6 +1405,10 @@ class Executor {
     }
   }
 
+  // Whether n numbers sorted cost less than words of bits cleared and walked: an index's few
+  // answers among a million records are many times cheaper as a list.
+  static bool ListIsCheaper(size_t n, size_t words) { return n * 16 < words; }
+
   int NextParameter() const {  // ?1 is the candidates
     return int(fValues.size() + fPaths.size() + fLists.size() + fIDs.size()) + 2;
   }
@@ -1407,6 +1433,8 @@ class Executor {
   std::vector<std::pair<int, std::unique_ptr<ValueList>>> fLists;    // the bound arrays of values
   std::vector<std::pair<int, IDList>> fIDs;                          // the bound lists of records
   std::vector<sLONG8> fFound;                                         // the numbers a statement answered
+  std::vector<sLONG8>* fListInto = nullptr;  // set by RunListed: where the next statement may list its answers
+  bool fListed = false;                      // the answers went to fListInto, in order, the bits left empty
   const bool fDescribe;
 
  public:
@@ -1440,8 +1468,22 @@ VError FindRecords(TableImpl& table, QueryImpl* query, BaseContextImpl* context,
   OverlayTables* tables = overlay ? &*overlay : nullptr;
   Executor executor(*query, context, *store, base->GetIntlMgr(), context->DescribesQueries(), tables);
   Bits found;
-  VError error = executor.Run(*root, candidates ? &*candidates : nullptr, found);
-  if (context->DescribesQueries()) context->SetLastQuery(executor.Describe(*root), executor.fPlan);
+  VError error = VE_OK;
+  if (!tables) {  // no overlay to merge: the answers may come as a list
+    std::vector<sLONG8> listed;
+    bool isListed = false;
+    error = executor.RunListed(*root, candidates ? &*candidates : nullptr, found, listed, isListed);
+    if (context->DescribesQueries()) context->SetLastQuery(executor.Describe(*root), executor.fPlan);
+    if (error) return error;
+    if (isListed) {
+      if (limit > 0 && sLONG8(listed.size()) > limit) listed.resize(size_t(limit));
+      outIDs.swap(listed);
+      return VE_OK;
+    }
+  } else {
+    error = executor.Run(*root, candidates ? &*candidates : nullptr, found);
+    if (context->DescribesQueries()) context->SetLastQuery(executor.Describe(*root), executor.fPlan);
+  }
   if (OverlayTables::Entry* own = !error && tables ? tables->Find(table) : nullptr) {
     for (sLONG8 id : own->fChanged)
       if (size_t(id >> 6) < found.size()) found[size_t(id >> 6)] &= ~(uLONG8(1) << (id & 63));

@@ -31,6 +31,7 @@
 #include "platform/basalt/vobject_value.h"
 #include "platform/basalt/vref_adopt.h"
 #include "platform/basalt/vstream.h"
+#include "platform/basalt/vsync_event.h"
 #include "platform/basalt/vtime.h"
 #include "platform/basalt/vvalue_bag.h"
 #include "platform/basalt/vvalue_single.h"
@@ -1080,6 +1081,46 @@ TEST_F(QueryTest, DescribedQueriesKeepTheirPathAndPlan) {
   fContext->GetLastQueryPlan(plan);
   EXPECT_EQ(path.ToUTF8(), "(Age 15 \"1\" [SQL] and {expression even age} [per record])");
   EXPECT_NE(plan.ToUTF8().find("SCAN"), std::string::npos) << plan.ToUTF8();
+}
+
+// An index answers in key order; a few answers among thousands of records still come back in
+// record order, cut by the limit and kept to the filter.
+TEST_F(QueryTest, FewIndexedAnswersAmongManyRecordsComeInRecordOrder) {
+  constexpr sLONG kRows = 4000;
+  std::vector<sLONG8> ids;
+  for (sLONG i = 0; i < kRows; ++i) {
+    Row row;
+    row.fAge = i >= kRows - 10 ? kRows - i : 1000 + i;  // the last records have the smallest ages
+    Save(row);
+    ids.push_back(row.fID);
+  }
+  auto done = AdoptRef(new VSyncEvent);
+  ASSERT_EQ(fBase->CreateIndexOnOneField(Field(kAge).Get(), 0, false, nullptr, 0, nullptr, nullptr, 0, done.Get(),
+                                         fContext.Get()),
+            VE_OK);
+  ASSERT_EQ(done->Wait(60000), EWaitResult::kDone);
+  auto filter = AdoptRef(fTable->NewSelection(kStrataSelection_Array));
+  for (sLONG i : {kRows - 1, kRows - 3, 5})
+    ASSERT_EQ(filter->AddRecord(ids[size_t(i)], false, fContext.Get()), VE_OK);
+  const std::vector<sLONG8> last3 = {ids[kRows - 3], ids[kRows - 2], ids[kRows - 1]};
+  struct Case {
+    sLONG comparator, age;
+    CStrataSelection* filter;
+    sLONG limit;
+    std::vector<sLONG8> want;
+  };
+  const Case cases[] = {
+      {kStrataCompare_LessOrEqual, 3, nullptr, 0, last3},
+      {kStrataCompare_LessOrEqual, 3, nullptr, 2, {ids[kRows - 3], ids[kRows - 2]}},
+      {kStrataCompare_LessOrEqual, 3, filter.Get(), 0, {ids[kRows - 3], ids[kRows - 1]}},
+      {kStrataCompare_Equal, 1000 + 7, nullptr, 0, {ids[7]}},
+      {kStrataCompare_Equal, -1, nullptr, 0, {}},
+  };
+  for (const Case& c : cases) {
+    auto query = AdoptRef(fTable->NewQuery());
+    ASSERT_TRUE(query->AddCriteria(Field(kAge).Get(), c.comparator, VLong(c.age)));
+    EXPECT_EQ(Run(query.Get(), c.filter, c.limit), c.want) << c.comparator << " " << c.age << " limit " << c.limit;
+  }
 }
 
 TEST_F(QueryTest, QueryTextsBuildTheSameCriteria) {
