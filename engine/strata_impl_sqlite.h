@@ -100,6 +100,9 @@ class FieldImpl final : public CStrataField, private TrackedObject<Tracked::kFie
   kelp::VRefPtr<kelp::VValueBag> fExtra;      // idem; null when none
   kelp::sLONG fStamp;
   std::atomic<kelp::sLONG> fIndexWeight{0};
+  // The canonical bag's type and number, set with it: queries ask them per criterion, without the lock.
+  std::atomic<kelp::sLONG> fType{0};
+  std::atomic<kelp::sWORD> fNumber{0};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -235,6 +238,7 @@ class TableImpl final : public CStrataTable, private TrackedObject<Tracked::kTab
   kelp::VRefPtr<kelp::VValueBag> fCanonical;
   kelp::VRefPtr<kelp::VValueBag> fExtra;
   kelp::sLONG fStamp;
+  std::atomic<kelp::sWORD> fID{0};  // the canonical bag's number, set with it
   std::vector<kelp::VRefPtr<FieldImpl>> fFields;
   std::vector<kelp::VUUID> fPrimaryKey;
   std::shared_ptr<const TableLayout> fLayout;  // made at the stamp it holds; null until first asked

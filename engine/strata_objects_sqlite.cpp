@@ -65,17 +65,17 @@ FieldImpl::FieldImpl(TableImpl* owner, VRefPtr<CatalogLock> lock, VRefPtr<VValue
       fUUID(strata_sqlite::GetUUID(*canonical, kUUID)),
       fCanonical(std::move(canonical)),
       fExtra(std::move(extra)),
-      fStamp(stamp) {}
+      fStamp(stamp) {
+  fType = GetLong(*fCanonical, kFieldKeys, kType);
+  fNumber = sWORD(GetLong(*fCanonical, kFieldKeys, kID));
+}
 
 bool FieldImpl::Flag(const char* key) const {
   Locker locker(fLock->fSection);
   return strata_sqlite::GetBool(*fCanonical, kFieldKeys, key);
 }
 
-sWORD FieldImpl::GetNumber() const {
-  Locker locker(fLock->fSection);
-  return sWORD(GetLong(*fCanonical, kFieldKeys, kID));
-}
+sWORD FieldImpl::GetNumber() const { return fNumber.load(std::memory_order_relaxed); }
 
 void FieldImpl::GetName(VString& outName) const {
   Locker locker(fLock->fSection);
@@ -89,10 +89,7 @@ sLONG FieldImpl::GetStamp() const {
 
 CStrataTable* FieldImpl::GetOwner() const { return fOwner.load(); }
 
-sLONG FieldImpl::GetType() const {
-  Locker locker(fLock->fSection);
-  return GetLong(*fCanonical, kFieldKeys, kType);
-}
+sLONG FieldImpl::GetType() const { return fType.load(std::memory_order_relaxed); }
 
 sLONG FieldImpl::GetTextSubKind() const {
   Locker locker(fLock->fSection);
@@ -183,6 +180,8 @@ void FieldImpl::Replace(VRefPtr<VValueBag> canonical, VRefPtr<VValueBag> extra, 
   fCanonical = std::move(canonical);
   fExtra = std::move(extra);
   fStamp = stamp;
+  fType = GetLong(*fCanonical, kFieldKeys, kType);
+  fNumber = sWORD(GetLong(*fCanonical, kFieldKeys, kID));
 }
 
 std::string FieldImpl::ColumnName() const { return HexName("f_", fUUID); }
@@ -250,17 +249,16 @@ TableImpl::TableImpl(BaseImpl* owner, VRefPtr<CatalogLock> lock, VRefPtr<VValueB
       fUUID(strata_sqlite::GetUUID(*canonical, kUUID)),
       fCanonical(std::move(canonical)),
       fExtra(std::move(extra)),
-      fStamp(stamp) {}
+      fStamp(stamp) {
+  fID = sWORD(GetLong(*fCanonical, kTableKeys, kID));
+}
 
 TableImpl::~TableImpl() {
   for (auto& field : fFields)
     if (field) field->Disown();
 }
 
-sWORD TableImpl::GetID(CStrataBaseContext*) const {
-  Locker locker(fLock->fSection);
-  return sWORD(GetLong(*fCanonical, kTableKeys, kID));
-}
+sWORD TableImpl::GetID(CStrataBaseContext*) const { return fID.load(std::memory_order_relaxed); }
 
 void TableImpl::GetName(VString& outName, CStrataBaseContext*) const {
   Locker locker(fLock->fSection);
@@ -411,6 +409,7 @@ void TableImpl::Replace(VRefPtr<VValueBag> canonical, VRefPtr<VValueBag> extra, 
   fCanonical = std::move(canonical);
   fExtra = std::move(extra);
   fStamp = stamp;
+  fID = sWORD(GetLong(*fCanonical, kTableKeys, kID));
 }
 
 std::string TableImpl::DataTableName() const { return HexName("t_", fUUID); }
