@@ -181,12 +181,16 @@ VError ThrowSQLiteError(int code, Doing doing, const VString& path, const char* 
 }
 
 std::string QuoteIdentifier(std::string_view name) {
-  std::string quoted = "\"";
-  for (char c : name) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  return quoted + '"';
+  std::string quoted;
+  quoted.reserve(name.size() + 2);
+  quoted += '"';
+  // Queries quote their tables and columns each time they are written: the usual name, with no
+  // quote in it, goes in whole.
+  for (size_t quote; (quote = name.find('"')) != std::string_view::npos; name.remove_prefix(quote + 1))
+    quoted.append(name.substr(0, quote + 1)) += '"';
+  quoted.append(name);
+  quoted += '"';
+  return quoted;
 }
 
 }  // namespace strata_sqlite

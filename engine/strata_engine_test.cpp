@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/sqlite_sqlite.h"
 #include "engine/strata_base.h"
 #include "engine/strata_errors.h"
 #include "engine/strata_impl_sqlite.h"
@@ -210,6 +211,17 @@ struct SampleStructure {
 };
 
 // ---------------------------------------------------------------------------------------------
+
+TEST(QuoteIdentifier, DoublesEveryQuoteInside) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "\"\""},
+      {"t_0A", "\"t_0A\""},
+      {"a\"b", "\"a\"\"b\""},
+      {"\"", "\"\"\"\""},
+      {"\"x\"\"", "\"\"\"x\"\"\"\"\""},
+  };
+  for (const auto& [name, quoted] : cases) EXPECT_EQ(strata_sqlite::QuoteIdentifier(name), quoted) << name;
+}
 
 TEST_F(EngineTest, NewStructureHasResourcesInItsStructureBaseAndReopens) {
   VUUID id = NewID();
