@@ -100,9 +100,12 @@ class FieldImpl final : public CStrataField, private TrackedObject<Tracked::kFie
   kelp::VRefPtr<kelp::VValueBag> fExtra;      // idem; null when none
   kelp::sLONG fStamp;
   std::atomic<kelp::sLONG> fIndexWeight{0};
-  // The canonical bag's type and number, set with it: queries ask them per criterion, without the lock.
+  // The canonical bag's type, text kind and number, set with it by ReadCanonical: queries ask them
+  // per criterion, without the lock.
   std::atomic<kelp::sLONG> fType{0};
+  std::atomic<kelp::sLONG> fTextSubKind{0};
   std::atomic<kelp::sWORD> fNumber{0};
+  void ReadCanonical();
 };
 
 // ---------------------------------------------------------------------------------------------

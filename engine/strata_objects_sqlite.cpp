@@ -66,7 +66,14 @@ FieldImpl::FieldImpl(TableImpl* owner, VRefPtr<CatalogLock> lock, VRefPtr<VValue
       fCanonical(std::move(canonical)),
       fExtra(std::move(extra)),
       fStamp(stamp) {
+  ReadCanonical();
+}
+
+void FieldImpl::ReadCanonical() {
   fType = GetLong(*fCanonical, kFieldKeys, kType);
+  fTextSubKind = fType == kStrataField_String && strata_sqlite::GetBool(*fCanonical, kFieldKeys, kStoreAsUUID)
+                     ? kStrataTextSubKind_UUID
+                     : 0;
   fNumber = sWORD(GetLong(*fCanonical, kFieldKeys, kID));
 }
 
@@ -91,13 +98,7 @@ CStrataTable* FieldImpl::GetOwner() const { return fOwner.load(); }
 
 sLONG FieldImpl::GetType() const { return fType.load(std::memory_order_relaxed); }
 
-sLONG FieldImpl::GetTextSubKind() const {
-  Locker locker(fLock->fSection);
-  return GetLong(*fCanonical, kFieldKeys, kType) == kStrataField_String &&
-                 strata_sqlite::GetBool(*fCanonical, kFieldKeys, kStoreAsUUID)
-             ? kStrataTextSubKind_UUID
-             : 0;
-}
+sLONG FieldImpl::GetTextSubKind() const { return fTextSubKind.load(std::memory_order_relaxed); }
 
 sLONG FieldImpl::GetAlphaLength() const {
   Locker locker(fLock->fSection);
@@ -180,8 +181,7 @@ void FieldImpl::Replace(VRefPtr<VValueBag> canonical, VRefPtr<VValueBag> extra, 
   fCanonical = std::move(canonical);
   fExtra = std::move(extra);
   fStamp = stamp;
-  fType = GetLong(*fCanonical, kFieldKeys, kType);
-  fNumber = sWORD(GetLong(*fCanonical, kFieldKeys, kID));
+  ReadCanonical();
 }
 
 std::string FieldImpl::ColumnName() const { return HexName("f_", fUUID); }
