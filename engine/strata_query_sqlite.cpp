@@ -869,21 +869,28 @@ class Executor {
     TableImpl& table = *entry.fTable;
     void* data = nullptr;
     Bits met;
-    ForEach(ids, [&](sLONG8 id) {
-      if (result) return;
+    // The candidates are read from the file in blocks, as a walk reads them, not a statement each:
+    // Load still answers each record as it is now (a stale block is dropped there).
+    std::vector<sLONG8> order;
+    ForEach(ids, [&](sLONG8 id) { order.push_back(id); });
+    BaseImpl* owner = table.Owner();
+    VRefPtr<RecordStore> store = owner ? owner->RetainStore() : VRefPtr<RecordStore>();
+    for (size_t at = 0; at < order.size() && !result; ++at) {
+      sLONG8 id = order[at];
+      if (store) store->ReadAhead(table, order.data() + at, order.size() - at);
       VRefPtr<RecordImpl> record;
       {
         StErrorContextInstaller quiet(false);  // a record deleted meanwhile meets nothing
         record = VRefPtr<RecordImpl>::Adopt(fContext->LoadRecord(table, id, kStrataLoad_ReadOnly));
       }
-      if (!record) return;
+      if (!record) continue;
       VError error = VE_OK;
       bool yes = expression->ExecuteForQuery(fContext, data, record.Get(), error);
       if (error)
         result = _ThrowError(error);
       else if (yes)
         Mark(met, id);
-    });
+    }
     VError ignored = VE_OK;
     expression->ResetSelectionsAndRecords(fContext, data, table.GetID(), ignored);
     if (result) return result;
