@@ -882,21 +882,43 @@ class Executor {
     TableImpl& table = *entry.fTable;
     void* data = nullptr;
     Bits met;
-    ForEach(ids, [&](sLONG8 id) {
-      if (result) return;
-      VRefPtr<RecordImpl> record;
-      {
-        StErrorContextInstaller quiet(false);  // a record deleted meanwhile meets nothing
-        record = VRefPtr<RecordImpl>::Adopt(fContext->LoadRecord(table, id, kStrataLoad_ReadOnly));
+    // The candidates are read from the file a block at a time, as a walk reads them, not a
+    // statement each: Load still answers each record as it is now (a stale block is dropped there).
+    BaseImpl* owner = table.Owner();
+    VRefPtr<RecordStore> store = owner ? owner->RetainStore() : VRefPtr<RecordStore>();
+    std::vector<sLONG8> window;  // the next candidates, at most a block of them
+    window.reserve(RecordStore::kAheadRows);
+    size_t word = 0;
+    uLONG8 rest = ids.empty() ? 0 : ids[0];
+    auto refill = [&] {
+      window.clear();
+      while (window.size() < RecordStore::kAheadRows) {
+        while (!rest) {
+          if (++word >= ids.size()) return;
+          rest = ids[word];
+        }
+        window.push_back(sLONG8((word << 6) + size_t(std::countr_zero(rest))));
+        rest &= rest - 1;
       }
-      if (!record) return;
-      VError error = VE_OK;
-      bool yes = expression->ExecuteForQuery(fContext, data, record.Get(), error);
-      if (error)
-        result = _ThrowError(error);
-      else if (yes)
-        Mark(met, id);
-    });
+    };
+    for (refill(); !window.empty() && !result; refill()) {
+      for (size_t at = 0; at < window.size() && !result; ++at) {
+        sLONG8 id = window[at];
+        if (store) store->ReadAhead(table, window.data() + at, window.size() - at);
+        VRefPtr<RecordImpl> record;
+        {
+          StErrorContextInstaller quiet(false);  // a record deleted meanwhile meets nothing
+          record = VRefPtr<RecordImpl>::Adopt(fContext->LoadRecord(table, id, kStrataLoad_ReadOnly));
+        }
+        if (!record) continue;
+        VError error = VE_OK;
+        bool yes = expression->ExecuteForQuery(fContext, data, record.Get(), error);
+        if (error)
+          result = _ThrowError(error);
+        else if (yes)
+          Mark(met, id);
+      }
+    }
     VError ignored = VE_OK;
     expression->ResetSelectionsAndRecords(fContext, data, table.GetID(), ignored);
     if (result) return result;

@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/strata_base.h"
@@ -892,6 +893,82 @@ TEST_F(QueryTest, AnExpressionThatFailsRefusesTheQuery) {
   EXPECT_TRUE(Run(query.Get(), nullptr, 0, &error).empty());
   EXPECT_EQ(error, VE_UNIMPLEMENTED);
   EXPECT_EQ(even->fResets, 2);
+}
+
+// An expression criterion that records the age it sees for each record and runs fBefore once,
+// at its first call.
+struct SeenAges final : StrataLanguageExpression {
+  std::vector<std::pair<sLONG8, sLONG>> fSeen;
+  std::function<void()> fBefore;
+  VValueSingle* Execute(CStrataBaseContext*, void*&, CStrataRecord*, VError&,
+                        std::vector<CachedRelatedRecord>*) override {
+    return nullptr;
+  }
+  bool ExecuteForQuery(CStrataBaseContext*, void*&, CStrataRecord* record, VError&) override {
+    if (fBefore) std::exchange(fBefore, nullptr)();
+    VValueSingle* age = record->GetFieldValue(kAge);
+    sLONG value = age && !age->IsNull() ? age->GetLong() : -1;
+    fSeen.emplace_back(record->GetID(), value);
+    return value % 3 == 0;
+  }
+  void GetDescription(VString& outText) const override { outText = "seen ages"; }
+  VError PutInto(VStream&) const override { return VE_UNIMPLEMENTED; }
+  void ResetSelectionsAndRecords(CStrataBaseContext*, void*&, sWORD, VError&,
+                                 std::vector<CachedRelatedRecord>*) override {}
+};
+
+// The expression's records are read ahead in blocks: what another process changes once the
+// search has begun, in the file or waiting in the cache, in the block being served or a later one,
+// is what the expression sees, and a record deleted meanwhile is not offered.
+TEST_F(QueryTest, AnExpressionSeesEachRecordAsItIsNow) {
+  constexpr sLONG kCount = 700;
+  std::vector<Row> rows(kCount);
+  for (sLONG i = 0; i < kCount; ++i) {
+    rows[size_t(i)].fAge = i;
+    Save(rows[size_t(i)]);
+  }
+  fManager->FlushCache(true, false, 0);
+  auto otherProcess = AdoptRef(fManager->NewContext());
+  auto other = AdoptRef(otherProcess->RetainBaseContext(fBase.Get(), true));
+  ASSERT_TRUE(other);
+  auto change = [&](size_t index, sLONG age) {
+    auto record = AdoptRef(fTable->LoadRecord(rows[index].fID, kStrataLoad_Write, other.Get()));
+    ASSERT_TRUE(record);
+    ASSERT_EQ(record->SetLong(kAge, age), VE_OK);
+    ASSERT_TRUE(record->Save());
+    rows[index].fAge = age;
+  };
+  auto expression = AdoptRef(new SeenAges);
+  std::set<sLONG8> deleted;
+  expression->fBefore = [&] {
+    // In the file: the first block's own rows and a later block's.
+    change(5, 3000);
+    change(400, 3001);
+    ASSERT_EQ(fTable->DeleteRecord(rows[600].fID, other.Get()), VE_OK);
+    deleted.insert(rows[600].fID);
+    fManager->FlushCache(true, false, 0);
+    // Waiting in the cache.
+    change(6, 3003);
+    change(650, 3004);
+    ASSERT_EQ(fTable->DeleteRecord(rows[690].fID, other.Get()), VE_OK);
+    deleted.insert(rows[690].fID);
+  };
+  auto query = AdoptRef(fTable->NewQuery());
+  ASSERT_TRUE(query->AddExpression(expression.Get()));
+  std::vector<sLONG8> found = Run(query.Get());
+
+  std::vector<std::pair<sLONG8, sLONG>> expected;
+  std::vector<sLONG8> matching;
+  for (const Row& row : rows) {
+    if (deleted.count(row.fID)) continue;
+    expected.emplace_back(row.fID, *row.fAge);
+    if (*row.fAge % 3 == 0) matching.push_back(row.fID);
+  }
+  // The first record was read before the changes.
+  ASSERT_FALSE(expression->fSeen.empty());
+  expected[0].second = 0;
+  EXPECT_EQ(expression->fSeen, expected);
+  EXPECT_EQ(found, matching);
 }
 
 TEST_F(QueryTest, TheMiddleWildcardFollowsTheBaseOption) {
