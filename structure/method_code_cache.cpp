@@ -1,6 +1,14 @@
 // The shared code of a database's methods, checked against the stamps of their resources.
 #include "structure/method_code_cache.h"
 
+#include <atomic>
+
+namespace {
+std::atomic<uint64_t> sNextCacheSerial{1};
+}  // namespace
+
+VMethodCodeCache::VMethodCodeCache() : fSerial(sNextCacheSerial.fetch_add(1, std::memory_order_relaxed)) {}
+
 kelp::IRefCountable* VMethodCodeCache::RetainConfirmed(int32_t id, const void* source, uint32_t databaseStamp) {
   if (databaseStamp == 0) return nullptr;
   std::lock_guard lock(fLock);

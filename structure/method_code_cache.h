@@ -13,7 +13,7 @@
 
 class VMethodCodeCache {
  public:
-  VMethodCodeCache() = default;
+  VMethodCodeCache();
   VMethodCodeCache(const VMethodCodeCache&) = delete;
   VMethodCodeCache& operator=(const VMethodCodeCache&) = delete;
 
@@ -29,6 +29,9 @@ class VMethodCodeCache {
   // Forgets id, or everything.
   void Drop(int32_t id);
   void Clear();
+  // A number no other cache of the process has, for callers that remember what they found here:
+  // a later cache at the same address is not this one.
+  uint64_t GetSerial() const { return fSerial; }
 
  private:
   struct Entry {
@@ -37,6 +40,7 @@ class VMethodCodeCache {
     uint32_t resourceStamp = 0;
     uint32_t confirmedStamp = 0;
   };
+  const uint64_t fSerial;
   std::mutex fLock;
   std::unordered_map<int32_t, Entry> fEntries;
 };

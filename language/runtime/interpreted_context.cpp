@@ -79,6 +79,7 @@ VDBLanguageContext_interpreted::VDBLanguageContext_interpreted(VDBLanguageRoot_i
 }
 
 VDBLanguageContext_interpreted::~VDBLanguageContext_interpreted() {
+  ForgetTokenMemos();
   for (ChampVar* cell : fFreeCells) std::free(cell);
   for (VQ7Variables* locals : fSpareLocals) locals->Release();
   fProcessVariables->Release();
@@ -229,8 +230,10 @@ int16_t VDBLanguageContext_interpreted::DoExecute(calcblock& block, VCodeDescrip
     methodNumber = database->GetDatabaseMethodID(int16_t(methodNumber));
   int16_t loadError = 0;
   // The lines are shared with every other call of the method, in this process and others.
-  VQ7Tokens* tokens =
-      (database && methodNumber != 0) ? RetainSharedMethodTokens(database, methodNumber, &loadError) : nullptr;
+  VQ7Tokens* tokens = (database && methodNumber != 0)
+                          ? RetainSharedMethodTokens(database, methodNumber, &loadError,
+                                                     fTokenMemos[uint32_t(methodNumber) % kTokenMemos])
+                          : nullptr;
   if (!tokens) {
     GetParentOwner()->SetError(0);
     // A method whose code is stored but cannot be read (or a database method listed without its code)
@@ -274,12 +277,18 @@ int16_t VDBLanguageContext_interpreted::DoExecute(calcblock& block, VCodeDescrip
   frame.fSlots = frame.fSlotCount > kInlineSlots ? slots.get() : inlineSlots;
   fStack->PushCctLink(&frame, locals, descriptor);
   calcblock* previous = SwapCalcBlock(&block);
+  ++fRunningCalls;
   int16_t result = cct_interpreted(frame);
+  if (--fRunningCalls == 0) ForgetTokenMemos();
   SwapCalcBlock(previous);
   fStack->PopCctLink(&frame);
   GiveBackLocals(locals);
   tokens->Release();
   return result;
+}
+
+void VDBLanguageContext_interpreted::ForgetTokenMemos() {
+  for (VSharedTokensMemo& memo : fTokenMemos) memo.Forget();
 }
 
 VQ7Variables* VDBLanguageContext_interpreted::TakeLocals() {

@@ -10,6 +10,7 @@
 #include "core/value/champvar.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_root.h"
+#include "language/syntax/tokens/method_tokens.h"
 
 class AStack;
 class VQ7Pointer;
@@ -172,6 +173,14 @@ class VDBLanguageContext_interpreted : public VDBLanguageContext {
   std::vector<VQ7Variables*> fSpareLocals;        // empty tables of this policy, one reference each
   VQ7Variables* TakeLocals();
   void GiveBackLocals(VQ7Variables* locals);
+  void ForgetTokenMemos();
   VQ7Variables* fProcessVariables;                // owned (one reference)
   AStack* fStack;                                 // retained; shared with the parent context
+  // The shared code of the methods the running execution called, by method number modulo the count:
+  // a call per iteration would otherwise look in the database's shared cache (a lock and a search)
+  // every time. Forgotten when the outermost call of this context ends, so nothing is kept between
+  // executions (a database may close then).
+  static constexpr int32_t kTokenMemos = 8;
+  VSharedTokensMemo fTokenMemos[kTokenMemos];
+  int32_t fRunningCalls = 0;                      // DoExecute calls of this context under way
 };

@@ -85,7 +85,8 @@ VMethodInfo_resource* RetainCallee(VQ7Database* database, const champoper* token
 
 // The fast form of the arguments of the call whose method token is token, when the link reads a line
 // of the running method (its frame in *frame); else null. With it, in *callee, the method the call
-// site keeps for database's method list as it is now, retained (else null).
+// site keeps for database's method list as it is now (else null), borrowed: the site keeps it as long
+// as the running method's lines, which its frame holds until the call returns.
 const VFastLine* FastArguments(const champoper* token, calculLink* link, cctLink** frame,
                                VMethodInfo_resource** callee) {
   *callee = nullptr;
@@ -115,7 +116,7 @@ int16_t CallProjectMethod(const champoper* token, ChampVar* result, calculLink* 
   BuildEmptyCV(kCV_Undefined, 0, *resultCell);
   resultCell->refmark = 0;
   int32_t count = 0;
-  VMethodInfo_resource* keptCallee = nullptr;  // retained
+  VMethodInfo_resource* keptCallee = nullptr;  // borrowed from the call site
   bool calleeHolds = false;
   if (link->peekchamp()->kind == kToken_OpenParen) {
     // Arguments the fast evaluator takes go straight into their cells; the rest the general way.
@@ -161,23 +162,21 @@ int16_t CallProjectMethod(const champoper* token, ChampVar* result, calculLink* 
   VDBLanguageContext* context = link->GetContext();
   if (error == 0 && context) {
     VQ7Database* database = context->GetRoot() ? context->GetRoot()->GetDatabase() : nullptr;
-    if (keptCallee && !calleeHolds) {
-      keptCallee->Release();
-      keptCallee = nullptr;
+    kelp::VRefPtr<VMethodInfo_resource> found;
+    VMethodInfo_resource* method = calleeHolds ? keptCallee : nullptr;
+    if (!method && database) {
+      found = kelp::VRefPtr<VMethodInfo_resource>::Adopt(RetainCallee(database, token, link));
+      method = found.Get();
     }
-    auto method = kelp::VRefPtr<VMethodInfo_resource>::Adopt(
-        keptCallee ? keptCallee : database ? RetainCallee(database, token, link) : nullptr);
-    keptCallee = nullptr;
     calcblock* block = link->fBlock;
     VFormContext* form = block ? block->GetExecutingFormContext() : nullptr;
     VStrataTableProxy* table = block ? block->fDefaultTable : link->fDefaultTable;
     int16_t root = block ? block->fRootTableNumber : link->fRootTableNumber;
     uint32_t event = block ? block->fFormEvent : link->fFormEvent;
     VDBLanguageContext* owner = context->GetOwner() ? context->GetOwner() : context;
-    error = owner->ExecuteProjectMethod(method.Get(), count, cells, table, form, root, int32_t(event));
+    error = owner->ExecuteProjectMethod(method, count, cells, table, form, root, int32_t(event));
     if (!kelp::GetCurrentErrorContext().IsEmpty()) error = owner->CheckErrorStack();
   }
-  if (keptCallee) keptCallee->Release();
   ChampVar* cell0 = ParameterCell(cells, 0);
   std::memcpy(result, cell0, sizeof(ChampVar));
   result->refmark = 0;

@@ -17,6 +17,7 @@ VPreparedMethod::VPreparedMethod(const VQ7Tokens& tokens) {
   fScans.reset(new std::atomic<int32_t>[size_t(count)]);
   fShapes.reset(new std::atomic<int8_t>[size_t(count)]);
   fFastLines.reset(new std::atomic<const VFastLine*>[size_t(count)]);
+  fSites.reset(new std::atomic<CallSite*>[size_t(count)]);
   fSlotBegin.resize(size_t(count) + 1, 0);
   std::unordered_map<std::string, int32_t> slots;  // by the scope, then the name's bytes as written
   for (int32_t i = 0; i < count; ++i) {
@@ -26,6 +27,7 @@ VPreparedMethod::VPreparedMethod(const VQ7Tokens& tokens) {
     fScans[size_t(i)].store(kUnknown, std::memory_order_relaxed);
     fShapes[size_t(i)].store(int8_t(kUnknown), std::memory_order_relaxed);
     fFastLines[size_t(i)].store(nullptr, std::memory_order_relaxed);
+    fSites[size_t(i)].store(nullptr, std::memory_order_relaxed);
     const champoper* token;
     int32_t position = 0;
     get2champ(line, length, token, position);
@@ -56,6 +58,13 @@ VPreparedMethod::~VPreparedMethod() {
   for (int32_t i = 0; i < GetLineCount(); ++i) {
     const VFastLine* fast = fFastLines[size_t(i)].load(std::memory_order_relaxed);
     if (fast != NoFastLine()) delete fast;
+    for (CallSite* site = fSites[size_t(i)].load(std::memory_order_relaxed); site;) {
+      CallSite* next = site->next;
+      const VFastLine* arguments = site->fast.load(std::memory_order_relaxed);
+      if (arguments != NoFastLine()) delete arguments;
+      delete site;
+      site = next;
+    }
   }
 }
 
@@ -80,40 +89,54 @@ const VFastLine* VPreparedMethod::GetFastLine(int32_t line, calcrec** tokens, bo
   return fast == NoFastLine() ? nullptr : fast;
 }
 
-bool VPreparedMethod::FindFastArguments(int64_t key, const VFastLine** outFast) const {
-  auto found = fFastArguments.find(key);
-  if (found == fFastArguments.end()) return false;
-  *outFast = found->second.get();
-  return true;
+VPreparedMethod::CallSite* VPreparedMethod::FindSite(int32_t line, int32_t position) const {
+  for (CallSite* site = fSites[size_t(line - 1)].load(std::memory_order_acquire); site; site = site->next)
+    if (site->position == position) return site;
+  return nullptr;
 }
 
-VMethodInfo_resource* VPreparedMethod::RetainKeptCallee(int64_t key, const VMethodList_resource* list,
-                                                        uint64_t listStamp) const {
-  auto found = fCallees.find(key);
-  if (found == fCallees.end()) return nullptr;
-  const CallSite& site = found->second;
-  if (!list || site.list.Get() != list || site.listStamp != listStamp) return nullptr;
-  site.method->Retain();
-  return site.method.Get();
-}
-
-const VFastLine* VPreparedMethod::PrepareFastArguments(int64_t key, int32_t line, int32_t position,
-                                                       calcrec** tokens) const {
-  // Prepared outside the lock; two calls preparing one site at once keep the first one.
-  std::unique_ptr<const VFastLine> made(VFastLine::PrepareArguments(tokens, position, this, line));
+VPreparedMethod::CallSite* VPreparedMethod::MakeSite(int32_t line, int32_t position) const {
+  if (CallSite* site = FindSite(line, position)) return site;
   std::lock_guard lock(fCallLock);
-  return fFastArguments.try_emplace(key, std::move(made)).first->second.get();
+  // Another call may have made it since the search above: sites are only added under the lock.
+  std::atomic<CallSite*>& head = fSites[size_t(line - 1)];
+  if (CallSite* site = FindSite(line, position)) return site;
+  auto* site = new (std::nothrow) CallSite;
+  if (!site) return nullptr;
+  site->position = position;
+  site->next = head.load(std::memory_order_relaxed);
+  head.store(site, std::memory_order_release);
+  return site;
+}
+
+const VFastLine* VPreparedMethod::SiteFastArguments(CallSite& site, int32_t line, int32_t position,
+                                                    calcrec** tokens) const {
+  const VFastLine* fast = site.fast.load(std::memory_order_acquire);
+  if (!fast) {
+    // Two calls preparing one site at once keep the first one published.
+    const VFastLine* made = VFastLine::PrepareArguments(tokens, position, this, line);
+    if (!made) made = NoFastLine();
+    if (site.fast.compare_exchange_strong(fast, made, std::memory_order_acq_rel)) {
+      fast = made;
+    } else if (made != NoFastLine()) {
+      delete made;
+    }
+  }
+  return fast == NoFastLine() ? nullptr : fast;
+}
+
+VMethodInfo_resource* VPreparedMethod::SiteCallee(const CallSite& site, const VMethodList_resource* list,
+                                                  uint64_t listStamp) {
+  const Callee* kept = site.callee.load(std::memory_order_acquire);
+  if (!kept || !list || kept->list.Get() != list || kept->listStamp != listStamp) return nullptr;
+  // The record, and so its reference, lives as long as this prepared method.
+  return kept->method.Get();
 }
 
 const VFastLine* VPreparedMethod::GetFastArguments(int32_t line, int32_t position, calcrec** tokens) const {
   if (line < 1 || line > GetLineCount()) return nullptr;
-  const int64_t key = CallSiteKey(line, position);
-  {
-    std::lock_guard lock(fCallLock);
-    const VFastLine* fast;
-    if (FindFastArguments(key, &fast)) return fast;
-  }
-  return PrepareFastArguments(key, line, position, tokens);
+  CallSite* site = MakeSite(line, position);
+  return site ? SiteFastArguments(*site, line, position, tokens) : nullptr;
 }
 
 const VFastLine* VPreparedMethod::LookUpCallSite(int32_t line, int32_t position, calcrec** tokens,
@@ -121,14 +144,10 @@ const VFastLine* VPreparedMethod::LookUpCallSite(int32_t line, int32_t position,
                                                  VMethodInfo_resource** callee) const {
   *callee = nullptr;
   if (line < 1 || line > GetLineCount()) return nullptr;
-  const int64_t key = CallSiteKey(line, position);
-  {
-    std::lock_guard lock(fCallLock);
-    *callee = RetainKeptCallee(key, list, listStamp);
-    const VFastLine* fast;
-    if (FindFastArguments(key, &fast)) return fast;
-  }
-  return PrepareFastArguments(key, line, position, tokens);
+  CallSite* site = MakeSite(line, position);
+  if (!site) return nullptr;
+  *callee = SiteCallee(*site, list, listStamp);
+  return SiteFastArguments(*site, line, position, tokens);
 }
 
 VPreparedMethod* VPreparedMethod::Get(const VQ7Tokens* tokens) {
@@ -143,18 +162,31 @@ VPreparedMethod* VPreparedMethod::Get(const VQ7Tokens* tokens) {
 
 VMethodInfo_resource* VPreparedMethod::RetainCallee(int32_t line, int32_t position, const VMethodList_resource* list,
                                                     uint64_t listStamp) const {
-  std::lock_guard lock(fCallLock);
-  return RetainKeptCallee(CallSiteKey(line, position), list, listStamp);
+  if (line < 1 || line > GetLineCount()) return nullptr;
+  const CallSite* site = FindSite(line, position);
+  VMethodInfo_resource* method = site ? SiteCallee(*site, list, listStamp) : nullptr;
+  if (method) method->Retain();
+  return method;
 }
 
 void VPreparedMethod::KeepCallee(int32_t line, int32_t position, VMethodInfo_resource* method,
                                  const VMethodList_resource* list, uint64_t listStamp) const {
-  if (!method || !list) return;
-  CallSite replaced;  // released outside the lock
+  if (!method || !list || line < 1 || line > GetLineCount()) return;
+  CallSite* site = MakeSite(line, position);
+  if (!site) return;
+  auto* record = new (std::nothrow) Callee;
+  if (!record) return;
+  record->method = kelp::VRefPtr<VMethodInfo_resource>(method);
+  record->list = kelp::VRefPtr<const VMethodList_resource>(list);
+  record->listStamp = listStamp;
+  std::unique_ptr<const Callee> owned(record);
   std::lock_guard lock(fCallLock);
-  CallSite& site = fCallees[CallSiteKey(line, position)];
-  replaced = std::move(site);
-  site.method = kelp::VRefPtr<VMethodInfo_resource>(method);
-  site.list = kelp::VRefPtr<const VMethodList_resource>(list);
-  site.listStamp = listStamp;
+  if (site->replaced >= kMaxCalleeRecords) {
+    // Found by name at every call from now on: the records kept stay, unused.
+    site->callee.store(nullptr, std::memory_order_release);
+    return;
+  }
+  fCallees.push_back(std::move(owned));
+  ++site->replaced;
+  site->callee.store(record, std::memory_order_release);
 }

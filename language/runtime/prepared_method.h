@@ -8,7 +8,7 @@
 // The lines of a shared token object never change, so neither does what is derived from them. A scan
 // result is found by the first call that needs it and kept; two processes finding it at once find the
 // same line, so its slot needs no lock. A call site's method holds while the method list it was found
-// in has not changed (its change stamp); the sites have a lock of their own.
+// in has not changed (its change stamp); calls read the sites without a lock.
 #pragma once
 
 #include <atomic>
@@ -17,7 +17,6 @@
 #include <vector>
 
 #include <mutex>
-#include <unordered_map>
 
 #include "language/syntax/tokens/token_line.h"
 #include "platform/basalt/vobject.h"
@@ -80,8 +79,8 @@ class VPreparedMethod : public kelp::IRefCountable {
   // prepared by the first call that asks; null when its arguments are read the general way.
   const VFastLine* GetFastArguments(int32_t line, int32_t position, calcrec** tokens) const;
 
-  // GetFastArguments and RetainCallee in one look-up (one lock): the fast arguments, and in *callee
-  // the method retained (null when none was kept for list at listStamp).
+  // GetFastArguments and RetainCallee in one look-up: the fast arguments, and in *callee the method
+  // kept for list at listStamp (null when none), borrowed: what a site kept stays as long as this.
   const VFastLine* LookUpCallSite(int32_t line, int32_t position, calcrec** tokens, const VMethodList_resource* list,
                                   uint64_t listStamp, VMethodInfo_resource** callee) const;
 
@@ -116,20 +115,37 @@ class VPreparedMethod : public kelp::IRefCountable {
   std::vector<uint8_t> fSlotScopes;    // slot i's scope
   int32_t fSlotCount = 0;
 
-  struct CallSite {
+  // A call site's method as found in one method list at one change stamp. Never changed once
+  // published; a record replaced by a newer one is kept until the end (a call may have just read it),
+  // so a reader needs no lock to retain its method.
+  struct Callee {
     kelp::VRefPtr<VMethodInfo_resource> method;
     kelp::VRefPtr<const VMethodList_resource> list;  // retained, so that no other list takes its address
     uint64_t listStamp = 0;
   };
-  static int64_t CallSiteKey(int32_t line, int32_t position) { return (int64_t(line) << 32) | uint32_t(position); }
-  // Under fCallLock: the fast arguments kept for key in *outFast (false when none were prepared yet),
-  // and the callee kept for key in list at listStamp, retained (or null).
-  bool FindFastArguments(int64_t key, const VFastLine** outFast) const;
-  VMethodInfo_resource* RetainKeptCallee(int64_t key, const VMethodList_resource* list, uint64_t listStamp) const;
-  // Prepares and keeps the fast arguments of key (line, position), taking fCallLock to keep them.
-  const VFastLine* PrepareFastArguments(int64_t key, int32_t line, int32_t position, calcrec** tokens) const;
+  // One call site: found by its line and position, its fast arguments (null before a call prepared
+  // them, NoFastLine() when it has none) and the callee record kept last (null before any).
+  struct CallSite {
+    int32_t position = 0;
+    std::atomic<const VFastLine*> fast{nullptr};
+    std::atomic<const Callee*> callee{nullptr};
+    int32_t replaced = 0;  // records this site published; under fCallLock
+    CallSite* next = nullptr;  // the line's next site; set before the site is published
+  };
+  // The site at position of line; null when no call made it yet. Lock-free.
+  CallSite* FindSite(int32_t line, int32_t position) const;
+  // The site at position of line, made and published when missing; null when memory runs out.
+  CallSite* MakeSite(int32_t line, int32_t position) const;
+  // The site's fast arguments, prepared by the first call that asks.
+  const VFastLine* SiteFastArguments(CallSite& site, int32_t line, int32_t position, calcrec** tokens) const;
+  // The method the site kept for list at listStamp, borrowed; null when none.
+  static VMethodInfo_resource* SiteCallee(const CallSite& site, const VMethodList_resource* list,
+                                          uint64_t listStamp);
+  // A site whose method moved this often keeps no more: a program that changes the method list in
+  // a loop would otherwise pile up kept records.
+  static constexpr int32_t kMaxCalleeRecords = 64;
+  // Line i + 1's call sites (a list, newest first): sites are added under fCallLock, read without it.
+  mutable std::unique_ptr<std::atomic<CallSite*>[]> fSites;
   mutable std::mutex fCallLock;
-  mutable std::unordered_map<int64_t, CallSite> fCallees;  // by CallSiteKey; under fCallLock
-  // The call sites' fast arguments by CallSiteKey (null: none), under fCallLock; kept until the end.
-  mutable std::unordered_map<int64_t, std::unique_ptr<const VFastLine>> fFastArguments;
+  mutable std::vector<std::unique_ptr<const Callee>> fCallees;  // every record published; under fCallLock
 };

@@ -28,6 +28,7 @@
 #include "language/runtime/runtime_link.h"
 #include "core/value/formula_utilities.h"
 #include "language/syntax/tokens/formula.h"
+#include "language/syntax/tokens/method_tokens.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vjson_value.h"
 #include "platform/basalt/vintl_mgr.h"
@@ -349,6 +350,46 @@ TEST_F(CallsTest, EachCallNamesItsOwnMethod) {
   static_cast<VProjectMethodDesc*>(held[0].Get())->GetMethodName(name);
   EXPECT_EQ(name.ToUTF8(), "First");
   EXPECT_EQ(held[0]->GetCodeID(), fHarness.GetDatabase()->GetMethodIDFromName(kelp::VString("First")));
+}
+
+// A loop that keeps calling follows the design as it changes under it: new code for the method it
+// calls from the next call on, and a name that now names another method, however often the method
+// list changed before (a call site stops remembering a method that moves all the time).
+TEST_F(CallsTest, ARunningLoopCallsWhatTheDesignSaysNow) {
+  ASSERT_TRUE(fHarness.AddMethods(
+      "=== Callee\n$0:=1\n=== Other\n$0:=100\n=== Spare\n$0:=0\n"
+      "=== Caller\nFor ($i;1;80)\nr:=Callee(1)\nq:=Callee\nTest none\nEnd for\n"));
+  VQ7Database* database = fHarness.GetDatabase();
+  VMethodList_resource* list = database->GetMethodList();
+  ASSERT_NE(list, nullptr);
+  const int32_t callee = list->GetMethodIDFromName(kelp::VString("Callee"));
+  const int32_t other = list->GetMethodIDFromName(kelp::VString("Other"));
+  const int32_t spare = list->GetMethodIDFromName(kelp::VString("Spare"));
+  std::vector<std::string> seen;
+  int turn = 0;
+  fHarness.SetCommand(VLanguageHarness::CommandNumber("Test none"), [&](runtimeq7Link*) {
+    ++turn;
+    seen.push_back(fHarness.Var("r") + "/" + fHarness.Var("q"));
+    if (turn == 1) {
+      kelp::VString code;
+      code.FromUTF8("$0:=2");
+      auto tokens = kelp::VRefPtr<VQ7Tokens>::Adopt(VQ7Tokens::CreateTokens(database, nullptr, false, nullptr, code));
+      ASSERT_TRUE(tokens);
+      ASSERT_EQ(tokens->WriteResource(database, callee), 0);
+    } else if (turn < 76) {
+      ASSERT_TRUE(list->SetMethodName(spare, kelp::VString("Spare" + std::to_string(turn)), nullptr));
+    } else if (turn == 76) {
+      ASSERT_TRUE(list->SetMethodName(callee, kelp::VString("Retired"), nullptr));
+      ASSERT_TRUE(list->SetMethodName(other, kelp::VString("Callee"), nullptr));
+    }
+  });
+  EXPECT_EQ(fHarness.Run("Caller"), 0);
+  EXPECT_EQ(fHarness.ErrorsText(), "none");
+  ASSERT_EQ(seen.size(), 80u);
+  for (int i = 1; i <= 80; ++i) {
+    const char* expected = i == 1 ? "1r/1r" : i <= 76 ? "2r/2r" : "100r/100r";
+    EXPECT_EQ(seen[size_t(i - 1)], expected) << "turn " << i;
+  }
 }
 
 // Runaway recursion ends with the stack error, in a fiber and on the main task.

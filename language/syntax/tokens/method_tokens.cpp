@@ -351,7 +351,19 @@ VQ7Tokens* LoadMethodTokens(const VQ7Database* database, int32_t id, int16_t* er
   return VQ7Tokens::CreateTokens(reinterpret_cast<const char*>(bytes.data()), int32_t(bytes.size()), result);
 }
 
-VQ7Tokens* RetainSharedMethodTokens(const VQ7Database* database, int32_t id, int16_t* error) {
+namespace {
+
+// Remembers tokens (retained for the memo) as the code of id confirmed in cache for source at
+// databaseStamp.
+void Remember(VSharedTokensMemo* memo, VQ7Tokens* tokens, const VMethodCodeCache& cache, const void* source,
+              uint32_t databaseStamp, int32_t id) {
+  if (!memo || !tokens || databaseStamp == 0) return;
+  tokens->Retain();
+  memo->Forget();
+  *memo = {tokens, cache.GetSerial(), source, databaseStamp, id};
+}
+
+VQ7Tokens* RetainShared(const VQ7Database* database, int32_t id, int16_t* error, VSharedTokensMemo* memo) {
   if (error) *error = 0;
   CPseudoResManager* manager = database ? database->GetResourceManager() : nullptr;
   CPseudoResContainer* container = manager ? manager->GetDBResFile() : nullptr;
@@ -360,19 +372,49 @@ VQ7Tokens* RetainSharedMethodTokens(const VQ7Database* database, int32_t id, int
   VMethodCodeCache& cache = database->GetMethodCodeCache();
   // The database stamp first: a write after it moves it, so the entry is checked again next time.
   uint32_t databaseStamp = container->GetDatabaseStamp();
-  if (kelp::IRefCountable* code = cache.RetainConfirmed(id, container, databaseStamp))
-    return static_cast<VQ7Tokens*>(code);
+  if (memo && memo->tokens && databaseStamp != 0 && memo->databaseStamp == databaseStamp && memo->id == id &&
+      memo->source == container && memo->cacheSerial == cache.GetSerial()) {
+    memo->tokens->Retain();
+    return memo->tokens;
+  }
+  if (kelp::IRefCountable* code = cache.RetainConfirmed(id, container, databaseStamp)) {
+    auto* tokens = static_cast<VQ7Tokens*>(code);
+    Remember(memo, tokens, cache, container, databaseStamp, id);
+    return tokens;
+  }
   uint32_t resourceStamp = 0;
   if (container->GetResStamp(kMethodTokensResType, id, resourceStamp) != 0) {
     // No stamp to check against (a missing resource, a container without stamps): read every time.
     cache.Drop(id);
+    if (memo && memo->id == id) memo->Forget();
     return database->LoadTokens(id, error);
   }
-  if (kelp::IRefCountable* code = cache.RetainForStamp(id, container, resourceStamp, databaseStamp))
-    return static_cast<VQ7Tokens*>(code);
+  if (kelp::IRefCountable* code = cache.RetainForStamp(id, container, resourceStamp, databaseStamp)) {
+    auto* tokens = static_cast<VQ7Tokens*>(code);
+    Remember(memo, tokens, cache, container, databaseStamp, id);
+    return tokens;
+  }
   VQ7Tokens* tokens = database->LoadTokens(id, error);
-  if (tokens) cache.Put(id, container, tokens, resourceStamp, databaseStamp);
+  if (tokens) {
+    cache.Put(id, container, tokens, resourceStamp, databaseStamp);
+    Remember(memo, tokens, cache, container, databaseStamp, id);
+  }
   return tokens;
+}
+
+}  // namespace
+
+void VSharedTokensMemo::Forget() {
+  if (tokens) tokens->Release();
+  *this = VSharedTokensMemo();
+}
+
+VQ7Tokens* RetainSharedMethodTokens(const VQ7Database* database, int32_t id, int16_t* error) {
+  return RetainShared(database, id, error, nullptr);
+}
+
+VQ7Tokens* RetainSharedMethodTokens(const VQ7Database* database, int32_t id, int16_t* error, VSharedTokensMemo& memo) {
+  return RetainShared(database, id, error, &memo);
 }
 
 int16_t WriteRepairTokens(VQ7Database* database, int32_t id, int32_t* newID) {

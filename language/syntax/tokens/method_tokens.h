@@ -147,6 +147,21 @@ VQ7Tokens* LoadMethodTokens(const VQ7Database* database, int32_t id, int16_t* er
 // (VQ7Database::GetMethodCodeCache) until the stamp of the method's 'CCQ7' resource changes; a call
 // that holds them keeps them whatever changes. Null and error as LoadMethodTokens.
 VQ7Tokens* RetainSharedMethodTokens(const VQ7Database* database, int32_t id, int16_t* error);
+// What a caller may keep of one method's shared code between calls: the code (retained) with the
+// cache, the container and the container's database stamp it was confirmed at. While that stamp has
+// not moved nothing was written, so the code still holds without a look in the shared cache.
+struct VSharedTokensMemo {
+  VQ7Tokens* tokens = nullptr;  // retained; null when nothing is kept
+  uint64_t cacheSerial = 0;
+  const void* source = nullptr;
+  uint32_t databaseStamp = 0;
+  int32_t id = 0;
+  // Releases the code kept, if any.
+  void Forget();
+};
+// RetainSharedMethodTokens, answered from memo while it holds, and remembering in memo what the
+// shared cache confirmed (code read on every call, without a stamp to check, is never kept).
+VQ7Tokens* RetainSharedMethodTokens(const VQ7Database* database, int32_t id, int16_t* error, VSharedTokensMemo& memo);
 // Writes the tokens of a repaired method, one comment line ("automatically repaired method"), as
 // the 'CCQ7' resource id of database, or when id is 0 as a new one whose id goes to *newID; 0, or the
 // error (-108 when the tokens cannot be made).
