@@ -579,8 +579,9 @@ class RecordStore final : public kelp::IRefCountable {
   kelp::VError RowInFile(TableState& state, const LayoutPtr& layout, kelp::sLONG8 id, RowPtr* outRow, bool& outFound);
   // What changes whenever the file's rows may have: the data version SQLite keeps for the file
   // (any connection's commit) and this connection's count of changed rows. Inside a read
-  // transaction.
+  // transaction. kVersionUnknown while that transaction has not read yet.
   kelp::uLONG8 FileVersionLocked();
+  static constexpr kelp::uLONG8 kVersionUnknown = ~kelp::uLONG8(0);
   kelp::VError CheckDeleteLocked(TableImpl& table, TableState& state, kelp::sLONG8 id, BaseContextImpl* ctx);
   // Whether record id exists (CheckExists under the lock).
   kelp::VError ExistsLocked(TableImpl& table, TableState& state, kelp::sLONG8 id);

@@ -873,6 +873,53 @@ TEST_F(SelectionTest, AWalkReadingAheadSeesEachRecordAsItIsNow) { WalkReadingAhe
 
 TEST_F(SelectionTest, AWalkReadingRangesAheadSeesEachRecordAsItIsNow) { WalkReadingAhead(true); }
 
+// Another program's commit to the file lands between two steps of a walk whose block was read
+// before it. Once the walker's connection reads again (a flush ends its reads), each step sees the
+// committed row, as a load of that record alone would.
+TEST_F(SelectionTest, AWalkSeesWhatAnotherConnectionCommitsUnderItsBlock) {
+  std::vector<sLONG8> ids = Make(40);
+  fManager->FlushCache(true, false, 0);
+  CStrataBaseContext* walker = fContext[0].Get();
+  auto selection = All();
+  ASSERT_EQ(selection->CountRecordsInSelection(), 40);
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((fRoot + "/app.q7d").c_str(), &other), SQLITE_OK);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> closer(other, sqlite3_close);
+  sqlite3_busy_timeout(other, 2000);
+  std::string view;
+  {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(other, "SELECT sql FROM sqlite_schema WHERE name = 'v_People'", -1, &st, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      view = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+  }
+  size_t at = view.find(" AS \"Age\"");
+  size_t start = view.rfind("\"f_", at);
+  size_t from = view.find("FROM ");
+  ASSERT_TRUE(at != std::string::npos && start != std::string::npos && from != std::string::npos) << view;
+  std::string table = view.substr(from + 5), age = view.substr(start, at - start);
+
+  auto ageAt = [&](sLONG8 position) {
+    fTable->ReadAhead(selection.Get(), position, walker);
+    auto record = AdoptRef(fTable->LoadRecord(selection->GetSelectedRecordID(position, walker), kStrataLoad_ReadOnly, walker));
+    return record ? record->GetFieldValue(kAge)->GetLong8() : -1;
+  };
+  EXPECT_EQ(ageAt(1), ids[0] * 10);
+  for (sLONG8 position : {5, 6}) {
+    std::string sql = "UPDATE " + table + " SET " + age + " = " + std::to_string(1000 + position) +
+                      " WHERE rec = " + std::to_string(ids[size_t(position - 1)]);
+    ASSERT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+  }
+  fManager->FlushCache(true, false, 0);  // nothing to write: the walker's reads end, its block stays
+  for (sLONG8 position = 2; position <= 8; ++position) {
+    sLONG8 expected = position == 5 || position == 6 ? 1000 + position : ids[size_t(position - 1)] * 10;
+    EXPECT_EQ(ageAt(position), expected) << "position " << position;
+  }
+}
+
 TEST_F(SelectionTest, StatisticsEqualABruteForceComputation) {
   CStrataBaseContext* ctx = fContext[0].Get();
   std::mt19937 random(3);
