@@ -1004,6 +1004,9 @@ BaseContextImpl* ContextFor(const TableImpl& table, CStrataBaseContext* ctx);
 // Registers the eponymous table q7ids on db: q7ids(?) reads the record numbers bound to its
 // argument with sqlite3_bind_pointer (kQ7IDsPointerType) as rows (value, pos), pos counting from 0.
 int RegisterIDsTable(sqlite3* db);
+// Whether ids are ascending, each number once, and fill most of the range from the first to the
+// last; outLeftOut then holds the numbers of that range that ids leave out, in order.
+bool NumbersOfARange(const std::vector<kelp::sLONG8>& ids, std::vector<kelp::sLONG8>& outLeftOut);
 // Registers the collation "q7" on db: texts compared by the collator of intl (case ignored, accents
 // after their letter), and the function q7pkey(text), the sort key of a text at the collator's first
 // level (accents and case ignored), on which indexes of texts are made: SQLite tools that lack the

@@ -946,27 +946,6 @@ TEST_F(SelectionTest, StatisticsEqualABruteForceComputation) {
     rows.push_back(row);
     if (i == 150) fManager->FlushCache(true, false, 0);
   }
-  // Every third record, one of them twice: a selection counts its entries.
-  auto selection = AdoptRef(fTable->NewSelection(kStrataSelection_Array));
-  std::vector<size_t> picked;
-  for (size_t i = 0; i < rows.size(); i += 3) picked.push_back(i);
-  picked.push_back(0);
-  for (size_t i : picked) ASSERT_EQ(selection->AddRecord(sLONG8(i), true, ctx), VE_OK);
-
-  double sum = 0, squares = 0, scoreSum = 0, kSum = 0;
-  sLONG8 count = 0;
-  sLONG minAge = 1 << 30, maxAge = -(1 << 30);
-  std::string minName = "~", maxName;
-  for (size_t i : picked) {
-    const Row& row = rows[i];
-    if (row.hasAge) {
-      sum += row.age, squares += double(row.age) * row.age, ++count;
-      minAge = std::min(minAge, row.age), maxAge = std::max(maxAge, row.age);
-    }
-    scoreSum += row.score;
-    kSum += row.k;
-    minName = std::min(minName, row.name), maxName = std::max(maxName, row.name);
-  }
   auto age = AdoptRef(fTable->RetainNthField(kAge));
   auto score = AdoptRef(fTable->RetainNthField(kScore));
   auto name = AdoptRef(fTable->RetainNthField(kName));
@@ -983,23 +962,52 @@ TEST_F(SelectionTest, StatisticsEqualABruteForceComputation) {
   ASSERT_EQ(formula->AddAction(kStrataColumn_Minimum, name.Get()), VE_OK);
   ASSERT_EQ(formula->AddAction(kStrataColumn_Maximum, name.Get()), VE_OK);
   ASSERT_EQ(formula->AddAction(kStrataColumn_Sum, info.Get(), &path), VE_OK);
-  ASSERT_EQ(formula->Execute(selection.Get(), ctx), VE_OK);
   auto result = [&](sLONG n) { return std::unique_ptr<VValueSingle>(formula->GetResult(n)); };
-  EXPECT_DOUBLE_EQ(result(0)->GetReal(), sum);
-  EXPECT_DOUBLE_EQ(result(1)->GetReal(), squares);
-  EXPECT_NEAR(result(2)->GetReal(), sum / double(count), 1e-9);
-  EXPECT_EQ(result(3)->GetLong(), minAge);
-  EXPECT_EQ(result(3)->GetValueKind(), VK_LONG);  // the field's own kind
-  EXPECT_EQ(formula->GetResultAsLong(4), maxAge);
-  EXPECT_EQ(formula->GetResultAsLong(5), count);
-  EXPECT_NEAR(result(6)->GetReal(), scoreSum, 1e-6);
-  VString text;
-  result(7)->GetString(text);
-  EXPECT_EQ(text.ToUTF8(), minName);
-  result(8)->GetString(text);
-  EXPECT_EQ(text.ToUTF8(), maxName);
-  EXPECT_DOUBLE_EQ(result(9)->GetReal(), kSum);
-  EXPECT_FALSE(result(10));
+
+  // Every third record, one of them twice (a selection counts its entries); every record; a run of
+  // records from the middle with every tenth left out (read as a range less those numbers).
+  std::vector<std::vector<size_t>> selections(3);
+  for (size_t i = 0; i < rows.size(); i += 3) selections[0].push_back(i);
+  selections[0].push_back(0);
+  for (size_t i = 0; i < rows.size(); ++i) selections[1].push_back(i);
+  for (size_t i = 100; i < 200; ++i)
+    if (i % 10 != 0) selections[2].push_back(i);
+  for (const std::vector<size_t>& picked : selections) {
+    SCOPED_TRACE(picked.size());
+    auto selection = AdoptRef(fTable->NewSelection(kStrataSelection_Array));
+    for (size_t i : picked) ASSERT_EQ(selection->AddRecord(sLONG8(i), true, ctx), VE_OK);
+
+    double sum = 0, squares = 0, scoreSum = 0, kSum = 0;
+    sLONG8 count = 0;
+    sLONG minAge = 1 << 30, maxAge = -(1 << 30);
+    std::string minName = "~", maxName;
+    for (size_t i : picked) {
+      const Row& row = rows[i];
+      if (row.hasAge) {
+        sum += row.age, squares += double(row.age) * row.age, ++count;
+        minAge = std::min(minAge, row.age), maxAge = std::max(maxAge, row.age);
+      }
+      scoreSum += row.score;
+      kSum += row.k;
+      minName = std::min(minName, row.name), maxName = std::max(maxName, row.name);
+    }
+    ASSERT_EQ(formula->Execute(selection.Get(), ctx), VE_OK);
+    EXPECT_DOUBLE_EQ(result(0)->GetReal(), sum);
+    EXPECT_DOUBLE_EQ(result(1)->GetReal(), squares);
+    EXPECT_NEAR(result(2)->GetReal(), sum / double(count), 1e-9);
+    EXPECT_EQ(result(3)->GetLong(), minAge);
+    EXPECT_EQ(result(3)->GetValueKind(), VK_LONG);  // the field's own kind
+    EXPECT_EQ(formula->GetResultAsLong(4), maxAge);
+    EXPECT_EQ(formula->GetResultAsLong(5), count);
+    EXPECT_NEAR(result(6)->GetReal(), scoreSum, 1e-6);
+    VString text;
+    result(7)->GetString(text);
+    EXPECT_EQ(text.ToUTF8(), minName);
+    result(8)->GetString(text);
+    EXPECT_EQ(text.ToUTF8(), maxName);
+    EXPECT_DOUBLE_EQ(result(9)->GetReal(), kSum);
+    EXPECT_FALSE(result(10));
+  }
 
   // Over an empty selection: sums and counts are 0, the others no value.
   ASSERT_EQ(formula->Execute(AdoptRef(fTable->NewSelection(kStrataSelection_Array)).Get(), ctx), VE_OK);
