@@ -579,8 +579,9 @@ class RecordStore final : public kelp::IRefCountable {
   kelp::VError RowInFile(TableState& state, const LayoutPtr& layout, kelp::sLONG8 id, RowPtr* outRow, bool& outFound);
   // What changes whenever the file's rows may have: the data version SQLite keeps for the file
   // (any connection's commit) and this connection's count of changed rows. Inside a read
-  // transaction.
+  // transaction. kVersionUnknown while that transaction has not read yet.
   kelp::uLONG8 FileVersionLocked();
+  static constexpr kelp::uLONG8 kVersionUnknown = ~kelp::uLONG8(0);
   kelp::VError CheckDeleteLocked(TableImpl& table, TableState& state, kelp::sLONG8 id, BaseContextImpl* ctx);
   // Whether record id exists (CheckExists under the lock).
   kelp::VError ExistsLocked(TableImpl& table, TableState& state, kelp::sLONG8 id);
@@ -1003,6 +1004,9 @@ BaseContextImpl* ContextFor(const TableImpl& table, CStrataBaseContext* ctx);
 // Registers the eponymous table q7ids on db: q7ids(?) reads the record numbers bound to its
 // argument with sqlite3_bind_pointer (kQ7IDsPointerType) as rows (value, pos), pos counting from 0.
 int RegisterIDsTable(sqlite3* db);
+// Whether ids are ascending, each number once, and fill most of the range from the first to the
+// last; outLeftOut then holds the numbers of that range that ids leave out, in order.
+bool NumbersOfARange(const std::vector<kelp::sLONG8>& ids, std::vector<kelp::sLONG8>& outLeftOut);
 // Registers the collation "q7" on db: texts compared by the collator of intl (case ignored, accents
 // after their letter), and the function q7pkey(text), the sort key of a text at the collator's first
 // level (accents and case ignored), on which indexes of texts are made: SQLite tools that lack the

@@ -873,6 +873,53 @@ TEST_F(SelectionTest, AWalkReadingAheadSeesEachRecordAsItIsNow) { WalkReadingAhe
 
 TEST_F(SelectionTest, AWalkReadingRangesAheadSeesEachRecordAsItIsNow) { WalkReadingAhead(true); }
 
+// Another program's commit to the file lands between two steps of a walk whose block was read
+// before it. Once the walker's connection reads again (a flush ends its reads), each step sees the
+// committed row, as a load of that record alone would.
+TEST_F(SelectionTest, AWalkSeesWhatAnotherConnectionCommitsUnderItsBlock) {
+  std::vector<sLONG8> ids = Make(40);
+  fManager->FlushCache(true, false, 0);
+  CStrataBaseContext* walker = fContext[0].Get();
+  auto selection = All();
+  ASSERT_EQ(selection->CountRecordsInSelection(), 40);
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((fRoot + "/app.q7d").c_str(), &other), SQLITE_OK);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> closer(other, sqlite3_close);
+  sqlite3_busy_timeout(other, 2000);
+  std::string view;
+  {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(other, "SELECT sql FROM sqlite_schema WHERE name = 'v_People'", -1, &st, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      view = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+  }
+  size_t at = view.find(" AS \"Age\"");
+  size_t start = view.rfind("\"f_", at);
+  size_t from = view.find("FROM ");
+  ASSERT_TRUE(at != std::string::npos && start != std::string::npos && from != std::string::npos) << view;
+  std::string table = view.substr(from + 5), age = view.substr(start, at - start);
+
+  auto ageAt = [&](sLONG8 position) {
+    fTable->ReadAhead(selection.Get(), position, walker);
+    auto record = AdoptRef(fTable->LoadRecord(selection->GetSelectedRecordID(position, walker), kStrataLoad_ReadOnly, walker));
+    return record ? record->GetFieldValue(kAge)->GetLong8() : -1;
+  };
+  EXPECT_EQ(ageAt(1), ids[0] * 10);
+  for (sLONG8 position : {5, 6}) {
+    std::string sql = "UPDATE " + table + " SET " + age + " = " + std::to_string(1000 + position) +
+                      " WHERE rec = " + std::to_string(ids[size_t(position - 1)]);
+    ASSERT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+  }
+  fManager->FlushCache(true, false, 0);  // nothing to write: the walker's reads end, its block stays
+  for (sLONG8 position = 2; position <= 8; ++position) {
+    sLONG8 expected = position == 5 || position == 6 ? 1000 + position : ids[size_t(position - 1)] * 10;
+    EXPECT_EQ(ageAt(position), expected) << "position " << position;
+  }
+}
+
 TEST_F(SelectionTest, StatisticsEqualABruteForceComputation) {
   CStrataBaseContext* ctx = fContext[0].Get();
   std::mt19937 random(3);
@@ -899,27 +946,6 @@ TEST_F(SelectionTest, StatisticsEqualABruteForceComputation) {
     rows.push_back(row);
     if (i == 150) fManager->FlushCache(true, false, 0);
   }
-  // Every third record, one of them twice: a selection counts its entries.
-  auto selection = AdoptRef(fTable->NewSelection(kStrataSelection_Array));
-  std::vector<size_t> picked;
-  for (size_t i = 0; i < rows.size(); i += 3) picked.push_back(i);
-  picked.push_back(0);
-  for (size_t i : picked) ASSERT_EQ(selection->AddRecord(sLONG8(i), true, ctx), VE_OK);
-
-  double sum = 0, squares = 0, scoreSum = 0, kSum = 0;
-  sLONG8 count = 0;
-  sLONG minAge = 1 << 30, maxAge = -(1 << 30);
-  std::string minName = "~", maxName;
-  for (size_t i : picked) {
-    const Row& row = rows[i];
-    if (row.hasAge) {
-      sum += row.age, squares += double(row.age) * row.age, ++count;
-      minAge = std::min(minAge, row.age), maxAge = std::max(maxAge, row.age);
-    }
-    scoreSum += row.score;
-    kSum += row.k;
-    minName = std::min(minName, row.name), maxName = std::max(maxName, row.name);
-  }
   auto age = AdoptRef(fTable->RetainNthField(kAge));
   auto score = AdoptRef(fTable->RetainNthField(kScore));
   auto name = AdoptRef(fTable->RetainNthField(kName));
@@ -936,23 +962,52 @@ TEST_F(SelectionTest, StatisticsEqualABruteForceComputation) {
   ASSERT_EQ(formula->AddAction(kStrataColumn_Minimum, name.Get()), VE_OK);
   ASSERT_EQ(formula->AddAction(kStrataColumn_Maximum, name.Get()), VE_OK);
   ASSERT_EQ(formula->AddAction(kStrataColumn_Sum, info.Get(), &path), VE_OK);
-  ASSERT_EQ(formula->Execute(selection.Get(), ctx), VE_OK);
   auto result = [&](sLONG n) { return std::unique_ptr<VValueSingle>(formula->GetResult(n)); };
-  EXPECT_DOUBLE_EQ(result(0)->GetReal(), sum);
-  EXPECT_DOUBLE_EQ(result(1)->GetReal(), squares);
-  EXPECT_NEAR(result(2)->GetReal(), sum / double(count), 1e-9);
-  EXPECT_EQ(result(3)->GetLong(), minAge);
-  EXPECT_EQ(result(3)->GetValueKind(), VK_LONG);  // the field's own kind
-  EXPECT_EQ(formula->GetResultAsLong(4), maxAge);
-  EXPECT_EQ(formula->GetResultAsLong(5), count);
-  EXPECT_NEAR(result(6)->GetReal(), scoreSum, 1e-6);
-  VString text;
-  result(7)->GetString(text);
-  EXPECT_EQ(text.ToUTF8(), minName);
-  result(8)->GetString(text);
-  EXPECT_EQ(text.ToUTF8(), maxName);
-  EXPECT_DOUBLE_EQ(result(9)->GetReal(), kSum);
-  EXPECT_FALSE(result(10));
+
+  // Every third record, one of them twice (a selection counts its entries); every record; a run of
+  // records from the middle with every tenth left out (read as a range less those numbers).
+  std::vector<std::vector<size_t>> selections(3);
+  for (size_t i = 0; i < rows.size(); i += 3) selections[0].push_back(i);
+  selections[0].push_back(0);
+  for (size_t i = 0; i < rows.size(); ++i) selections[1].push_back(i);
+  for (size_t i = 100; i < 200; ++i)
+    if (i % 10 != 0) selections[2].push_back(i);
+  for (const std::vector<size_t>& picked : selections) {
+    SCOPED_TRACE(picked.size());
+    auto selection = AdoptRef(fTable->NewSelection(kStrataSelection_Array));
+    for (size_t i : picked) ASSERT_EQ(selection->AddRecord(sLONG8(i), true, ctx), VE_OK);
+
+    double sum = 0, squares = 0, scoreSum = 0, kSum = 0;
+    sLONG8 count = 0;
+    sLONG minAge = 1 << 30, maxAge = -(1 << 30);
+    std::string minName = "~", maxName;
+    for (size_t i : picked) {
+      const Row& row = rows[i];
+      if (row.hasAge) {
+        sum += row.age, squares += double(row.age) * row.age, ++count;
+        minAge = std::min(minAge, row.age), maxAge = std::max(maxAge, row.age);
+      }
+      scoreSum += row.score;
+      kSum += row.k;
+      minName = std::min(minName, row.name), maxName = std::max(maxName, row.name);
+    }
+    ASSERT_EQ(formula->Execute(selection.Get(), ctx), VE_OK);
+    EXPECT_DOUBLE_EQ(result(0)->GetReal(), sum);
+    EXPECT_DOUBLE_EQ(result(1)->GetReal(), squares);
+    EXPECT_NEAR(result(2)->GetReal(), sum / double(count), 1e-9);
+    EXPECT_EQ(result(3)->GetLong(), minAge);
+    EXPECT_EQ(result(3)->GetValueKind(), VK_LONG);  // the field's own kind
+    EXPECT_EQ(formula->GetResultAsLong(4), maxAge);
+    EXPECT_EQ(formula->GetResultAsLong(5), count);
+    EXPECT_NEAR(result(6)->GetReal(), scoreSum, 1e-6);
+    VString text;
+    result(7)->GetString(text);
+    EXPECT_EQ(text.ToUTF8(), minName);
+    result(8)->GetString(text);
+    EXPECT_EQ(text.ToUTF8(), maxName);
+    EXPECT_DOUBLE_EQ(result(9)->GetReal(), kSum);
+    EXPECT_FALSE(result(10));
+  }
 
   // Over an empty selection: sums and counts are 0, the others no value.
   ASSERT_EQ(formula->Execute(AdoptRef(fTable->NewSelection(kStrataSelection_Array)).Get(), ctx), VE_OK);

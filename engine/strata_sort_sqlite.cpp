@@ -567,6 +567,19 @@ VValueSingle* PlainValue(const CellRef& cell) {
 
 }  // namespace
 
+bool NumbersOfARange(const std::vector<sLONG8>& ids, std::vector<sLONG8>& outLeftOut) {
+  outLeftOut.clear();
+  if (ids.empty() || std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<sLONG8>()) != ids.end())
+    return false;
+  // A range at most a quarter larger than the selection; the numbers it leaves out are then few.
+  sLONG8 span = ids.back() - ids.front() + 1;
+  if (span - sLONG8(ids.size()) > sLONG8(ids.size() / 4)) return false;
+  outLeftOut.reserve(size_t(span) - ids.size());
+  for (size_t i = 1; i < ids.size(); ++i)
+    for (sLONG8 n = ids[i - 1] + 1; n < ids[i]; ++n) outLeftOut.push_back(n);
+  return true;
+}
+
 VError ColumnFormulaImpl::Execute(CStrataSelection* selection, CStrataBaseContext* ctx, VProgressIndicator*,
                                   CStrataRecord*) {
   for (Action& action : fActions) action.fResult.reset();
@@ -591,12 +604,33 @@ VError ColumnFormulaImpl::Execute(CStrataSelection* selection, CStrataBaseContex
       // A path's parameter appears twice in a sum of squares: both take the same number.
       sql += (i ? ", " : "") + form;
     }
-    sql += " FROM q7ids(?1) AS s JOIN " + QuoteIdentifier(dataTable) + " AS t ON t.rec = s.value";
+    // Numbers ascending, each once, and close together (the usual selection of all records): a
+    // scan of that range of the table, the few numbers of the range not selected left out, costs
+    // less than a lookup of each. Otherwise the list is the outer loop, and a number selected
+    // twice counts twice.
+    std::vector<sLONG8> gaps;
+    bool scan = NumbersOfARange(ids, gaps);
+    IDList list{ids.data(), ids.size(), nullptr, 0};
+    IDList left{gaps.data(), gaps.size(), nullptr, 0};
+    int high = parameter + 1;
+    if (scan) {
+      sql += " FROM " + QuoteIdentifier(dataTable) + " AS t WHERE t.rec BETWEEN ?1 AND ?" + std::to_string(high);
+      if (!gaps.empty()) sql += " AND t.rec NOT IN (SELECT value FROM q7ids(?" + std::to_string(high + 1) + "))";
+    } else {
+      sql += " FROM q7ids(?1) AS s JOIN " + QuoteIdentifier(dataTable) + " AS t ON t.rec = s.value";
+    }
     Statement st;
     int rc = db.Prepare(sql, st);
-    IDList list{ids.data(), ids.size(), nullptr, 0};
     if (rc != SQLITE_OK) return rc;
-    if ((rc = sqlite3_bind_pointer(st.Get(), 1, &list, kQ7IDsPointerType, nullptr)) != SQLITE_OK) return rc;
+    if (scan) {
+      rc = sqlite3_bind_int64(st.Get(), 1, ids.front());
+      if (rc == SQLITE_OK) rc = sqlite3_bind_int64(st.Get(), high, ids.back());
+      if (rc == SQLITE_OK && !gaps.empty())
+        rc = sqlite3_bind_pointer(st.Get(), high + 1, &left, kQ7IDsPointerType, nullptr);
+    } else {
+      rc = sqlite3_bind_pointer(st.Get(), 1, &list, kQ7IDsPointerType, nullptr);
+    }
+    if (rc != SQLITE_OK) return rc;
     rc = BindPaths(st, [&] {
       std::vector<SortingCriteriaImpl::Key> keys;
       for (const Action& action : fActions) keys.push_back(action.fKey);

@@ -332,7 +332,8 @@ VError RecordStore::RowInFile(TableState& state, const LayoutPtr& layout, sLONG8
   TableState::Ahead& ahead = state.fAhead;
   if (!ahead.fRows.empty()) {
     auto kept = ahead.fRows.find(id);
-    if (ahead.fLayout != layout || FileVersionLocked() != ahead.fVersion) {
+    uLONG8 version = FileVersionLocked();
+    if (ahead.fLayout != layout || version == kVersionUnknown || version != ahead.fVersion) {
       ahead.fRows.clear();
       ahead.fLayout = nullptr;
     } else if (kept != ahead.fRows.end() && kept->second) {
@@ -408,6 +409,9 @@ VError RecordStore::Count(TableImpl& table, sLONG8& outCount) {
 
 uLONG8 RecordStore::FileVersionLocked() {
   sqlite3* db = fFile->DB().Get();
+  // SQLite learns of other connections' commits when a read takes its snapshot, which a deferred
+  // BEGIN has not done yet: until then the version it answers may be that of an older snapshot.
+  if (sqlite3_txn_state(db, "main") == SQLITE_TXN_NONE) return kVersionUnknown;
   unsigned int version = 0;
   sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &version);
   return (uLONG8(version) << 40) ^ uLONG8(sqlite3_total_changes64(db));
@@ -431,7 +435,8 @@ void RecordStore::ReadAhead(TableImpl& table, const sLONG8* ids, size_t count) {
   if (db.BeginRead() != SQLITE_OK) return;
   TableState::Ahead& ahead = state->fAhead;
   uLONG8 version = FileVersionLocked();
-  if (ahead.fLayout == layout && ahead.fVersion == version && ahead.fRows.count(ids[0])) return;
+  if (ahead.fLayout == layout && version != kVersionUnknown && ahead.fVersion == version && ahead.fRows.count(ids[0]))
+    return;
   ahead.fRows.clear();
   ahead.fLayout = nullptr;
   std::vector<sLONG8> wanted;
@@ -493,8 +498,9 @@ void RecordStore::ReadAhead(TableImpl& table, const sLONG8* ids, size_t count) {
     ahead.fRows.clear();
     return;
   }
+  // Read now: the statement has taken the snapshot the rows come from.
   ahead.fLayout = layout;
-  ahead.fVersion = version;
+  ahead.fVersion = FileVersionLocked();
 }
 
 VError RecordStore::AllNumbers(TableImpl& table, std::vector<sLONG8>& outIDs) {
