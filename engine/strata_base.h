@@ -82,7 +82,10 @@ class CStrataBase : public kelp::IRefCountable {
   virtual kelp::VError SetExtraProperties(const kelp::VValueBag* bag) = 0;
   // The data file's bag: null with an error while no data is open.
   virtual kelp::VValueBag* RetainDataExtraProperties(kelp::VError* outErr = nullptr) = 0;
-  virtual kelp::VError SetDataExtraProperties(const kelp::VValueBag* bag) = 0;
+  // waitForDisk false: the commit does not sync the file; the next commit that does (a flush, the
+  // close) takes it to the disk with it. The file's log keeps commits in order, so a crash can lose
+  // this write only together with everything committed after it.
+  virtual kelp::VError SetDataExtraProperties(const kelp::VValueBag* bag, bool waitForDisk = true) = 0;
 
   // --- the temporary folder of the base's work: a selector (kStrataTempFolder_*) and the custom
   // folder's path (kept whatever the selector). The program's settings hold the choice and push

@@ -772,7 +772,7 @@ VValueBag* BaseImpl::RetainDataExtraProperties(VError* outErr) {
   return fDataFile->RetainDataBag(outErr);
 }
 
-VError BaseImpl::SetDataExtraProperties(const VValueBag* bag) {
+VError BaseImpl::SetDataExtraProperties(const VValueBag* bag, bool waitForDisk) {
   StLocker<VCriticalSection> locker(fLock->fSection);
   if (!fDataFile || !fDataFile->IsOpen()) return _ThrowError(VE_STREAM_NOT_OPENED);
   if (!fWritable) {
@@ -780,7 +780,12 @@ VError BaseImpl::SetDataExtraProperties(const VValueBag* bag) {
     error.SetParameter("path", fDataFile->GetPath());
     return VE_DB_FILE_NOT_WRITABLE;
   }
-  return fDataFile->SetDataBag(bag);
+  // Without a cache of the file to sync it later, the commit waits for the disk itself.
+  RecordStore* store = StoreLocked();
+  if (!store || store->File() != fDataFile.Get()) waitForDisk = true;
+  VError error = fDataFile->SetDataBag(bag, waitForDisk);
+  if (!error && !waitForDisk) store->NoteUnsyncedCommitLocked();
+  return error;
 }
 
 StrataIntlSettings BaseImpl::GetIntlMgr() const {

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <algorithm>
+#include <atomic>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -60,6 +62,67 @@ VRefPtr<VValueBag> FieldRef(const VUUID& field, const char* fieldName, const VUU
 }
 
 using strata_test::RunSQLite;
+
+// Counts the syncs that SQLite asks of files opened while it is the default file system layer (it
+// stands over the one it found). Connections opened under it keep it after it stops being the
+// default, so it is never unregistered.
+class SyncCounter {
+ public:
+  SyncCounter() {
+    static sqlite3_vfs vfs = [] {
+      sReal = sqlite3_vfs_find(nullptr);
+      sqlite3_vfs made = *sReal;
+      made.zName = "q7-test-sync-counter";
+      made.szOsFile = int(sizeof(Counted)) + sReal->szOsFile;
+      made.xOpen = &Open;
+      return made;
+    }();
+    sqlite3_vfs_register(&vfs, 1);
+  }
+  ~SyncCounter() { sqlite3_vfs_register(sReal, 1); }
+  int Count() const { return sSyncs.load(); }
+
+ private:
+  static inline sqlite3_vfs* sReal = nullptr;
+  static inline std::atomic<int> sSyncs{0};
+  struct Counted {
+    sqlite3_file fBase;
+    sqlite3_file* fReal;  // just after this struct
+  };
+  static sqlite3_file* Real(sqlite3_file* file) { return reinterpret_cast<Counted*>(file)->fReal; }
+  static int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
+    auto* counted = reinterpret_cast<Counted*>(file);
+    counted->fReal = reinterpret_cast<sqlite3_file*>(counted + 1);
+    counted->fBase.pMethods = nullptr;
+    int rc = sReal->xOpen(sReal, name, counted->fReal, flags, outFlags);
+    if (counted->fReal->pMethods) counted->fBase.pMethods = &kMethods;
+    return rc;
+  }
+  static constexpr sqlite3_io_methods kMethods = {
+      3,
+      [](sqlite3_file* f) { return Real(f)->pMethods->xClose(Real(f)); },
+      [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return Real(f)->pMethods->xRead(Real(f), b, n, o); },
+      [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) { return Real(f)->pMethods->xWrite(Real(f), b, n, o); },
+      [](sqlite3_file* f, sqlite3_int64 n) { return Real(f)->pMethods->xTruncate(Real(f), n); },
+      [](sqlite3_file* f, int flags) {
+        ++sSyncs;
+        return Real(f)->pMethods->xSync(Real(f), flags);
+      },
+      [](sqlite3_file* f, sqlite3_int64* n) { return Real(f)->pMethods->xFileSize(Real(f), n); },
+      [](sqlite3_file* f, int l) { return Real(f)->pMethods->xLock(Real(f), l); },
+      [](sqlite3_file* f, int l) { return Real(f)->pMethods->xUnlock(Real(f), l); },
+      [](sqlite3_file* f, int* r) { return Real(f)->pMethods->xCheckReservedLock(Real(f), r); },
+      [](sqlite3_file* f, int op, void* a) { return Real(f)->pMethods->xFileControl(Real(f), op, a); },
+      [](sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); },
+      [](sqlite3_file* f) { return Real(f)->pMethods->xDeviceCharacteristics(Real(f)); },
+      [](sqlite3_file* f, int p, int s, int e, void volatile** m) { return Real(f)->pMethods->xShmMap(Real(f), p, s, e, m); },
+      [](sqlite3_file* f, int o, int n, int fl) { return Real(f)->pMethods->xShmLock(Real(f), o, n, fl); },
+      [](sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); },
+      [](sqlite3_file* f, int d) { return Real(f)->pMethods->xShmUnmap(Real(f), d); },
+      [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) { return Real(f)->pMethods->xFetch(Real(f), o, n, p); },
+      [](sqlite3_file* f, sqlite3_int64 o, void* p) { return Real(f)->pMethods->xUnfetch(Real(f), o, p); },
+  };
+};
 
 // A fresh folder per test, removed at the end, with the manager and helpers over its files.
 class EngineTest : public ::testing::Test {
@@ -385,6 +448,50 @@ TEST_F(EngineTest, OpeningUnchangedDataLeavesItsFileAsItWas) {
   EXPECT_EQ(RunSQLite(Sys("app.q7d"), "SELECT name FROM sqlite_schema WHERE type = 'view' ORDER BY name;"
                                       " SELECT last_name FROM q7_datatable ORDER BY last_number;"),
             "v_Clients\nv_Lines\nClients\nLines\n");
+}
+
+// A data bag written without waiting for the disk is committed at once without a sync of its own;
+// the next flush syncs it even with nothing else to write, and the next write that waits syncs again.
+TEST_F(EngineTest, ADataBagWrittenWithoutWaitingIsSyncedByTheNextFlush) {
+  SyncCounter syncs;  // before the file opens: its connections go through it
+  auto base = Create("app.q7b");
+  auto structureBase = VRefPtr<CStrataBase>::Adopt(base->RetainStructureBase());
+  auto stamp = [](sLONG value) {
+    auto bag = Bag();
+    bag->SetAttribute("resman_stamp", value);
+    return bag;
+  };
+  auto onDisk = [&] {
+    VError error = VE_OK;
+    auto bag = VRefPtr<VValueBag>::Adopt(fManager->RetainDataFileExtraProperties(File("app.q7b").Get(), nullptr, nullptr, &error));
+    sLONG value = 0;
+    return bag && bag->GetLong("resman_stamp", value) ? value : -1;
+  };
+  ASSERT_EQ(structureBase->SetDataExtraProperties(stamp(1).Get()), VE_OK);
+  fManager->FlushCache(true, false, 206);
+
+  int before = syncs.Count();
+  ASSERT_EQ(structureBase->SetDataExtraProperties(stamp(2).Get()), VE_OK);
+  EXPECT_EQ(syncs.Count() - before, 1) << "a write that waits for the disk";
+
+  before = syncs.Count();
+  ASSERT_EQ(structureBase->SetDataExtraProperties(stamp(3).Get(), false), VE_OK);
+  EXPECT_EQ(syncs.Count() - before, 0);
+  EXPECT_EQ(onDisk(), 3) << "committed at once";
+  before = syncs.Count();
+  fManager->FlushCache(true, false, 206);
+  EXPECT_EQ(syncs.Count() - before, 1) << "the flush syncs it";
+  before = syncs.Count();
+  fManager->FlushCache(true, false, 206);
+  EXPECT_EQ(syncs.Count() - before, 0) << "nothing left to sync";
+
+  ASSERT_EQ(structureBase->SetDataExtraProperties(stamp(4).Get(), false), VE_OK);
+  before = syncs.Count();
+  ASSERT_EQ(structureBase->SetDataExtraProperties(stamp(5).Get()), VE_OK);
+  EXPECT_EQ(syncs.Count() - before, 1) << "the file waits for the disk again after a write that did not";
+  structureBase = nullptr;
+  Close(base);
+  EXPECT_EQ(onDisk(), 5);
 }
 
 TEST_F(EngineTest, OneBagForTheStructureItsStructureBaseDataAndTheFile) {

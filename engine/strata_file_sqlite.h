@@ -90,8 +90,9 @@ class StrataFile : public kelp::IRefCountable {
   // The data's property bag (q7_data.extra): a new reference, an empty bag when none; null with the
   // error pushed when it cannot be read.
   kelp::VValueBag* RetainDataBag(kelp::VError* outErr);
-  // Stores a copy of bag (null or empty clears it).
-  kelp::VError SetDataBag(const kelp::VValueBag* bag);
+  // Stores a copy of bag (null or empty clears it). waitForDisk false: the commit is not synced
+  // (the caller sees that a later commit is).
+  kelp::VError SetDataBag(const kelp::VValueBag* bag, bool waitForDisk = true);
 
   // Whether file names this open file (by device and inode: a symbolic link or another spelling of
   // its path is the same file).

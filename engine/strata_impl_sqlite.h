@@ -322,7 +322,7 @@ class BaseImpl final : public CStrataBase, private TrackedObject<Tracked::kBase>
   kelp::VValueBag* RetainExtraProperties(kelp::VError* outErr = nullptr) override;
   kelp::VError SetExtraProperties(const kelp::VValueBag* bag) override;
   kelp::VValueBag* RetainDataExtraProperties(kelp::VError* outErr = nullptr) override;
-  kelp::VError SetDataExtraProperties(const kelp::VValueBag* bag) override;
+  kelp::VError SetDataExtraProperties(const kelp::VValueBag* bag, bool waitForDisk = true) override;
   void GetTemporaryFolderSelector(kelp::sLONG& outSelector, kelp::VString& outCustomPath) const override;
   kelp::VError SetTemporaryFolderSelector(kelp::sLONG selector, const kelp::VString& customPath) override;
   kelp::VFolder* RetainTemporaryFolder() const override;

@@ -368,6 +368,9 @@ class RecordStore final : public kelp::IRefCountable {
   bool IsOpen() const;
   // The same for a caller that holds the catalog lock already (the store shares its base's).
   bool IsOpenLocked() const { return !fClosed; }
+  // A commit made on the file beside the cache did not wait for the disk: the next durable flush
+  // syncs it, even with nothing of its own to write (the caller holds the catalog lock).
+  void NoteUnsyncedCommitLocked() { fUnsynced = true; }
 
   // The row of record id, from the cache or the file. With wantLock, the record is locked for ctx
   // when nobody else holds it (outLocked). Errors pushed: VE_DB_RECORD_OUT_OF_RANGE,

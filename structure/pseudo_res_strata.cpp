@@ -197,7 +197,9 @@ void CPseudoResStrata::_ReadDatabaseStamp(bool remove) {
     if (remove) {
       auto changed = AdoptRef(bag->Clone());
       changed->RemoveAttribute(key);
-      fStructureBase->SetDataExtraProperties(changed.Get());
+      // No sync of its own: every change of a resource is committed after it in the same file, so
+      // the disk never has such a change without this removal; without either, the stamp is right.
+      fStructureBase->SetDataExtraProperties(changed.Get(), false);
     }
     return;
   }
@@ -216,7 +218,8 @@ void CPseudoResStrata::_WriteDatabaseStamp() {
   auto bag = AdoptRef(fStructureBase->RetainDataExtraProperties());
   auto changed = AdoptRef(bag ? bag->Clone() : new kelp::VValueBag());
   changed->SetAttribute(StrataBagKeys::resman_stamp.GetName(), sLONG(fDatabaseStamp));
-  fStructureBase->SetDataExtraProperties(changed.Get());
+  // The close's flush syncs it: a crash before that finds no stamp and recomputes it.
+  fStructureBase->SetDataExtraProperties(changed.Get(), false);
 }
 
 void CPseudoResStrata::_ReadMarkersResource(bool update) {

@@ -4,8 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <map>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -81,6 +85,9 @@ bool ParseNumber(const VString& text, sLONG& outNumber) {
 }
 
 const VString kNumberedStringsType("x-STR#");
+
+// Below this many bytes to read, a second thread costs more than it saves.
+constexpr sLONG8 kParallelReadBytes = 64 * 1024;
 
 // The resource groups of a document (numbered strings aside), with their own units; a group whose
 // type and id an earlier file gave is skipped.
@@ -169,8 +176,8 @@ std::vector<VFilePath> VLocalizationManager::ListFiles() const {
 }
 
 bool VLocalizationManager::Refresh() {
-  bool allRead = true;
   std::vector<LoadedFile> files;
+  std::vector<size_t> toRead;  // in files
   for (const VFilePath& path : ListFiles()) {
     LoadedFile entry;
     entry.fPath = path;
@@ -184,17 +191,52 @@ bool VLocalizationManager::Refresh() {
     FileStamp stamp = StampOf(path);
     if (!known || !(stamp == entry.fStamp)) {
       entry.fStamp = stamp;
-      VXLIFFDocument document;
-      StErrorContextInstaller errors(false);  // a bad file is answered by the boolean result
-      VRefPtr<VFile> file = VRefPtr<VFile>::Adopt(new VFile(path));
-      if (ReadXLIFFFile(*file, document) == VE_OK) {
-        entry.fDocument = std::move(document);
-        entry.fRead = true;
-      } else {
-        allRead = false;
-      }
+      toRead.push_back(files.size());
     }
     files.push_back(std::move(entry));
+  }
+
+  // The documents are independent: a second thread reads its share, which takes the program's
+  // start about half of the parsing time (the files are read at every start). The catalog is
+  // built from them afterwards, in the files' order, exactly as if one thread had read them all.
+  std::vector<VXLIFFDocument> documents(toRead.size());
+  std::vector<unsigned char> read(toRead.size(), 0);  // each written by one thread; seen after the join
+  std::sort(toRead.begin(), toRead.end(),
+            [&files](size_t a, size_t b) { return files[a].fStamp.fSize > files[b].fStamp.fSize; });
+  std::atomic<size_t> next{0};
+  auto readShare = [&] {
+    StErrorContextInstaller errors(false);  // a bad file is answered by the boolean result
+    for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < toRead.size();) {
+      bool ok = false;
+      try {
+        VRefPtr<VFile> file = VRefPtr<VFile>::Adopt(new VFile(files[toRead[k]].fPath));
+        ok = ReadXLIFFFile(*file, documents[k]) == VE_OK;
+      } catch (...) {  // out of memory on this file: it counts as not read
+      }
+      read[k] = ok;
+    }
+  };
+  std::thread helper;
+  sLONG8 bytes = 0;
+  for (size_t index : toRead) bytes += files[index].fStamp.fSize;
+  if (toRead.size() > 1 && bytes >= kParallelReadBytes) {
+    try {
+      helper = std::thread(readShare);
+    } catch (const std::system_error&) {  // no thread to be had: this one reads them all
+    }
+  }
+  readShare();
+  if (helper.joinable()) helper.join();
+
+  bool allRead = true;
+  for (size_t k = 0; k < toRead.size(); ++k) {
+    LoadedFile& entry = files[toRead[k]];
+    if (read[k]) {
+      entry.fDocument = std::move(documents[k]);
+      entry.fRead = true;
+    } else {
+      allRead = false;
+    }
   }
   fFiles = std::move(files);
 

@@ -158,6 +158,40 @@ TEST_F(LocalizationManagerTest, ReloadPicksUpEditedAddedAndRemovedFiles) {
   EXPECT_EQ(Key(*french, "Hello"), "Salut");
 }
 
+// Enough text to be read by two threads: the table still follows the files' order (the first file
+// that has a key or a group gives it), not the order in which the files were read, and a broken
+// file among them is skipped and reported as before, keeping what it said at the last read.
+TEST_F(LocalizationManagerTest, LargeFilesGiveTheSameTableWhateverThreadReadsThem) {
+  auto filler = [](const std::string& prefix, int count) {
+    std::string units;
+    for (int i = 0; i < count; ++i) units += Unit(prefix + std::to_string(i), std::string(40, 'x'));
+    return units;
+  };
+  // Listed first but the smallest: read last by the larger-first order.
+  Write("fr.lproj/1-small.xlf", XLIFF("fr", Unit("Hello", "Hello", "Coucou") + Numbered(7, Unit("1", "x", "petit"))));
+  Write("fr.lproj/2-large.xlf", XLIFF("fr", Unit("Hello", "Hello", "Salut") + Unit("Large", "x", "grand") +
+                                            Numbered(7, Unit("1", "x", "grand"), "Seven") + filler("l", 800)));
+  Write("fr.lproj/3-larger.xlf", XLIFF("fr", Unit("Large", "x", "plus grand") + Unit("Larger", "x", "plus grand") +
+                                             "<group id=\"g\" resname=\"Days\">" + Unit("d1", "x", "mardi") + "</group>" +
+                                             filler("m", 1200)));
+  auto french = Manager(kFrench);
+  EXPECT_TRUE(french->ReloadIfNeeded());
+  EXPECT_EQ(Key(*french, "Hello"), "Coucou");
+  EXPECT_EQ(Key(*french, "Large"), "grand");
+  EXPECT_EQ(Key(*french, "Larger"), "plus grand");
+  EXPECT_EQ(Key(*french, "m1199"), std::string(40, 'x'));
+  EXPECT_EQ(Num(*french, 7, 1), "petit");
+  std::vector<VString> strings;
+  ASSERT_TRUE(french->GetStringsOfGroup(VString("Days"), strings));
+  EXPECT_EQ(Strings(strings), (std::vector<std::string>{"mardi"}));  // before a.xlf's, and whole
+
+  Write("fr.lproj/2-large.xlf", "<xliff><file>" + filler("l", 2000));
+  Write("fr.lproj/3-larger.xlf", XLIFF("fr", Unit("Larger", "x", "encore plus grand") + filler("m", 1300)));
+  EXPECT_FALSE(french->ReloadIfNeeded());
+  EXPECT_EQ(Key(*french, "Large"), "grand");  // the broken file's last good reading
+  EXPECT_EQ(Key(*french, "Larger"), "encore plus grand");
+}
+
 // Lookups from other threads while the owner reloads see one table or the other, never a torn one.
 TEST_F(LocalizationManagerTest, LookupsRunWhileReloading) {
   auto french = Manager(kFrench);
