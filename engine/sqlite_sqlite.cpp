@@ -180,6 +180,13 @@ VError ThrowSQLiteError(int code, Doing doing, const VString& path, const char* 
   return error;
 }
 
+UnsyncedCommits::UnsyncedCommits(Connection& db, bool lower)
+    : fDB(db), fLowered(lower && db.Exec("PRAGMA synchronous=NORMAL") == SQLITE_OK) {}
+
+UnsyncedCommits::~UnsyncedCommits() {
+  if (fLowered) fDB.Exec("PRAGMA synchronous=FULL");
+}
+
 std::string QuoteIdentifier(std::string_view name) {
   std::string quoted;
   quoted.reserve(name.size() + 2);

@@ -161,6 +161,22 @@ class Transaction {
   std::unique_lock<std::recursive_mutex> fGate;  // the connection's write gate, while open
 };
 
+// A commit that need not wait for the disk: the connection's safety level goes down for the
+// scope when lower is true, and back up at its end whatever happens (SQLite takes the level when
+// the transaction begins). Lowered() says whether it went down.
+class UnsyncedCommits {
+ public:
+  UnsyncedCommits(Connection& db, bool lower);
+  UnsyncedCommits(const UnsyncedCommits&) = delete;
+  UnsyncedCommits& operator=(const UnsyncedCommits&) = delete;
+  ~UnsyncedCommits();
+  bool Lowered() const { return fLowered; }
+
+ private:
+  Connection& fDB;
+  bool fLowered;
+};
+
 // What an error was met doing: SQLite's codes mean different things there.
 enum class Doing { kOpeningStructure, kOpeningData, kReading, kWriting };
 

@@ -464,14 +464,7 @@ VValueBag* StrataFile::RetainDataBag(VError* outErr) {
 
 VError StrataFile::SetDataBag(const VValueBag* bag, bool waitForDisk) {
   if (!fWritable || !fDB.IsOpen()) return ThrowWithPath(VE_DB_FILE_NOT_WRITABLE, fPath);
-  // SQLite takes the safety level when the commit begins; it goes back up whatever happens.
-  struct Safety {
-    Connection& fDB;
-    bool fLowered;
-    ~Safety() {
-      if (fLowered) fDB.Exec("PRAGMA synchronous=FULL");
-    }
-  } safety{fDB, !waitForDisk && fDB.Exec("PRAGMA synchronous=NORMAL") == SQLITE_OK};
+  UnsyncedCommits safety(fDB, !waitForDisk);
   Statement st;
   int rc = fDB.Prepare("UPDATE q7_data SET extra = ?", st);
   if (rc == SQLITE_OK) {

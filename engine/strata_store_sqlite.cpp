@@ -1046,15 +1046,7 @@ VError RecordStore::FlushLocked(bool durable) {
   for (auto& [table, state] : fTables) state->fAhead = TableState::Ahead();  // the file changes under them
 
   Connection& db = fFile->DB();
-  // A commit that need not wait for the disk: the connection's safety level goes down for it, and
-  // back up after it, whatever happens (SQLite takes the level when the transaction begins).
-  struct Safety {
-    Connection& fDB;
-    bool fLowered;
-    ~Safety() {
-      if (fLowered) fDB.Exec("PRAGMA synchronous=FULL");
-    }
-  } safety{db, !durable && db.Exec("PRAGMA synchronous=NORMAL") == SQLITE_OK};
+  UnsyncedCommits safety(db, !durable);
   auto started = std::chrono::steady_clock::now();
   uLONG8 bytes = fPendingBytes;
   size_t written = 0;
@@ -1155,7 +1147,7 @@ VError RecordStore::FlushLocked(bool durable) {
     failedTable = nullptr;
     rc = transaction.Commit();
     // A durable commit writes the whole WAL through, the frames of earlier commits included.
-    if (rc == SQLITE_OK) fUnsynced = safety.fLowered;
+    if (rc == SQLITE_OK) fUnsynced = safety.Lowered();
   }
   if (rc != SQLITE_OK) {
     // The transaction rolls back; the cache stays as it was, and the error names the record.
