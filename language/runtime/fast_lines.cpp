@@ -474,22 +474,9 @@ struct Evaluation {
 
   Evaluation(cctLink& f, int32_t l, const std::vector<vardef>& v) : frame(f), line(l), variables(v) {}
 
-  // A local kept in its frame slot, found as FindVariableInSlot finds it; null when that look-up must
-  // decide (no slot, nothing kept yet, another scope, a table that lost variables since).
-  VQ7Variable* KeptLocal(int32_t slot, const vardef& variable) const {
-    if (slot < 0 || slot >= frame.fSlotCount || !frame.fSlots || !frame.fPrepared || !frame.fStack ||
-        variable.scope != 0 || frame.fPrepared->SlotScope(slot) != 0)
-      return nullptr;
-    VQ7Variable* kept = frame.fSlots[slot];
-    const VQ7Variables* holder = frame.fSlotTables[0];
-    if (!kept || !holder || holder->GetRemovalCount() != frame.fSlotRemovals[0]) return nullptr;
-    if (localsInnermost < 0) localsInnermost = frame.fStack->GetLocals() == frame.fLocals ? 1 : 0;
-    return localsInnermost ? kept : nullptr;
-  }
-
   VQ7Variable* Variable(int32_t slot, int32_t index) const {
     const vardef& variable = variables[size_t(index)];
-    if (VQ7Variable* kept = KeptLocal(slot, variable)) return kept;
+    if (VQ7Variable* kept = KeptSlotVariable(frame, slot, variable.scope, localsInnermost)) return kept;
     VQ7Variables* table = nullptr;
     return FindVariableInSlot(&frame, slot, variable, &table);
   }

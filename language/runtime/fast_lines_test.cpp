@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "language/runtime/command_parameters.h"
+#include "language/runtime/interpreted_context.h"
+#include "language/runtime/variables.h"
 #include "testing/harness/language_harness.h"
 
 namespace {
@@ -212,6 +215,28 @@ TEST(FastLines, DeepNestingIsLeftToTheGeneralWay) {
   EXPECT_NE(general.errors, "none");
   EXPECT_EQ(fast.values, general.values);
   EXPECT_EQ(fast.errors, general.errors);
+}
+
+// A local removed from the method's table between two turns (as a form's variables are) is not read
+// from where its slot kept it: the fast line finds it again, and the general way makes it anew.
+TEST(FastLines, LocalRemovedBetweenTurnsIsFoundAgain) {
+  VLanguageHarness harness;
+  int removals = 0;
+  harness.SetCommand(VLanguageHarness::CommandNumber("Test none"), [&](runtimeq7Link* link) {
+    VDBLanguageContext_interpreted* context = GetLinkContext(link)->GetContext_interpreted();
+    VQ7Variables* locals = context->GetVariables(0, 0);
+    const uint32_t count = locals->GetRemovalCount();
+    locals->RemoveVariablesWithPrefix(context->GetCollator(), kelp::VString("gone"));
+    removals += locals->GetRemovalCount() != count;
+  });
+  ASSERT_TRUE(harness.AddMethods(
+      "=== Case\n$gone:=1\n$s:=0\nFor ($i;1;3)\n$s:=$s+$gone\nTest none\n$gone:=$i*10\nEnd for\n$0:=$s\n"));
+  const uint64_t before = VFastLine::CountOnThisThread();
+  EXPECT_EQ(harness.Run("Case"), 0);
+  EXPECT_GT(VFastLine::CountOnThisThread() - before, 0u);
+  EXPECT_EQ(harness.ErrorsText(), "none");
+  EXPECT_EQ(harness.Result(), "31r");
+  EXPECT_EQ(removals, 3);
 }
 
 }  // namespace
