@@ -217,6 +217,40 @@ TEST(FastLines, DeepNestingIsLeftToTheGeneralWay) {
   EXPECT_EQ(fast.errors, general.errors);
 }
 
+// The stamp of the running method's local name (without its $), read by a test command (link) between lines.
+uint32_t LocalStamp(runtimeq7Link* link, const char* name) {
+  VDBLanguageContext_interpreted* context = GetLinkContext(link)->GetContext_interpreted();
+  ChampVar value;
+  uint32_t stamp = 0;
+  EXPECT_TRUE(context->GetVariables(0, 0)->GetValue(context->GetCollator(), kelp::VString(name), &value, nullptr,
+                                                    nullptr, &stamp))
+      << name;
+  return stamp;
+}
+
+// A fast assignment raises the stamp of a free local when its value changes, and of a declared one
+// every time, as the general assignment does: what watches a variable sees the change.
+TEST(FastLines, AssignmentRaisesTheStamp) {
+  VLanguageHarness harness;
+  std::vector<uint32_t> free, declared;
+  harness.SetCommand(VLanguageHarness::CommandNumber("Test none"), [&](runtimeq7Link* link) {
+    free.push_back(LocalStamp(link, "x"));
+    declared.push_back(LocalStamp(link, "k"));
+  });
+  ASSERT_TRUE(harness.AddMethods(
+      "=== Case\nDeclare longint($k;$one)\n$x:=1\n$k:=1\n$one:=1\nTest none\n$x:=$x+1\n$k:=$k+$one\nTest none\n"
+      "$x:=$x+0\n$k:=$k*$one\nTest none\n"));
+  const uint64_t before = VFastLine::CountOnThisThread();
+  EXPECT_EQ(harness.Run("Case"), 0);
+  EXPECT_GE(VFastLine::CountOnThisThread() - before, 4u);
+  ASSERT_EQ(free.size(), 3u);
+  ASSERT_EQ(declared.size(), 3u);
+  EXPECT_GT(free[1], free[0]);
+  EXPECT_EQ(free[2], free[1]);  // the same value again: no change to see
+  EXPECT_GT(declared[1], declared[0]);
+  EXPECT_GT(declared[2], declared[1]);
+}
+
 // A local removed from the method's table between two turns (as a form's variables are) is not read
 // from where its slot kept it: the fast line finds it again, and the general way makes it anew.
 TEST(FastLines, LocalRemovedBetweenTurnsIsFoundAgain) {
