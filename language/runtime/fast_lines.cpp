@@ -511,10 +511,11 @@ struct Evaluation {
   // left <step's operation> right into left (right first negated when the step says so). Inline in
   // every step that combines: the common pairs then cost no call.
   [[gnu::always_inline]] bool Combine(VUnboxed& left, VUnboxed& right, const VFastLine::Step& step) const {
+    const uint8_t oper = step.oper;
     if (step.negate) NegateUnboxed(right);
     // Two reals, the usual pair (numeric literals and counters are reals), are combined here.
     if (left.kind == kCV_Real && right.kind == kCV_Real) {
-      switch (step.oper) {
+      switch (oper) {
         case kOperPlus: left.real += right.real; return true;
         case kOperMinus: left.real -= right.real; return true;
         case kOperMultiply: left.real *= right.real; return true;
@@ -522,14 +523,14 @@ struct Evaluation {
         case kOperModulo: left.real = RealRemainder(left.real, right.real); return true;
         default: {
           bool answer;
-          if (!CompareReals(left.real, right.real, step.oper, Epsilon(), &answer)) break;
+          if (!CompareReals(left.real, right.real, oper, Epsilon(), &answer)) break;
           left.kind = kCV_Boolean;
           left.boolean = answer ? 1 : 0;
           return true;
         }
       }
     }
-    return CombineOther(left, right, step.oper);
+    return CombineOther(left, right, oper);
   }
   double Epsilon() const {
     if (!hasEpsilon) {
@@ -545,6 +546,18 @@ struct Evaluation {
 
   // The program into result; false when an operand or an operation is not for the fast way.
   bool Run(const std::vector<VFastLine::Step>& code, VUnboxed& result) const {
+    // A local with a constant ($i+1, $i<=n), the commonest program, needs no stack.
+    if (code.size() == 1 && code[0].code == VFastLine::Step::kLocalOperationConstant) {
+      const VFastLine::Step& step = code[0];
+      VQ7Variable* variable = Variable(step);
+      VUnboxed left, right;
+      if (!variable || !Load(*variable->GetValue(), left)) return false;
+      right.kind = step.constantKind;
+      right.long8 = step.long8;
+      if (!Combine(left, right, step)) return false;
+      CopyUnboxed(result, left);
+      return true;
+    }
     // Raw room for the values: only what is pushed is read, and a line pays for no zeroing.
     alignas(VUnboxed) unsigned char room[sizeof(VUnboxed) * kMaxDepth];
     VUnboxed* const stack = reinterpret_cast<VUnboxed*>(room);
