@@ -374,7 +374,24 @@ void FuseOperands(std::vector<VFastLine::Step>& code) {
       fused.push_back(step);
     }
   }
-  code = std::move(fused);
+  // Then a local with a constant at once combined with it: one step (the local and the constant keep
+  // their own fields).
+  code.clear();
+  for (size_t i = 0; i < fused.size(); ++i) {
+    const VFastLine::Step& step = fused[i];
+    if (step.code == VFastLine::Step::kLocal && i + 1 < fused.size() &&
+        fused[i + 1].code == VFastLine::Step::kOperationConstant) {
+      VFastLine::Step combined = fused[i + 1];
+      combined.code = VFastLine::Step::kLocalOperationConstant;
+      combined.position = step.position;
+      combined.variable = step.variable;
+      combined.slot = step.slot;
+      code.push_back(combined);
+      ++i;
+    } else {
+      code.push_back(step);
+    }
+  }
 }
 
 }  // namespace
@@ -425,6 +442,13 @@ inline int32_t RoundedLongint(double value) {
   return Num2Longint(&value);
 }
 
+// The remainder of two numbers as reals: of the operands rounded to longints, a real.
+inline double RealRemainder(double a, double b) {
+  const int32_t d = RoundedLongint(b);
+  const int32_t n = RoundedLongint(a);
+  return (d == 0 || d == -1) ? 0.0 : double(n % d);
+}
+
 // left <op> right into left for the pairs of kinds most lines meet, as do_oper_unboxed answers them
 // (a longint pair wraps; a real with a real or an integer operates on doubles); false for the rest,
 // which do_oper_unboxed answers.
@@ -453,12 +477,7 @@ inline bool CommonOperation(VUnboxed& left, const VUnboxed& right, uint8_t op) {
     case kOperMinus: left.real = a - b; break;
     case kOperDivide: left.real = a / b; break;
     case kOperMultiply: left.real = a * b; break;
-    default: {  // modulo: of the operands rounded to longints, a real
-      const int32_t d = RoundedLongint(b);
-      const int32_t n = RoundedLongint(a);
-      left.real = (d == 0 || d == -1) ? 0.0 : double(n % d);
-      break;
-    }
+    default: left.real = RealRemainder(a, b); break;
   }
   left.kind = kCV_Real;
   return true;
@@ -469,40 +488,76 @@ struct Evaluation {
   int32_t line;
   const std::vector<vardef>& variables;
   // Whether the frame's locals are the innermost ones (-1 not asked yet): nothing a line without
-  // calls does pushes or pops a frame, so one answer serves every operand of the line.
-  mutable int8_t localsInnermost = -1;
+  // calls does pushes or pops a frame, so one answer serves every operand of the line, or, kept by
+  // the caller (shared), every line of a loop's turn.
+  mutable int8_t ownInnermost = -1;
+  int8_t& localsInnermost;
+  // The tolerance of real comparisons, read at the first one: a line without calls cannot change it.
+  mutable bool hasEpsilon = false;
+  mutable double epsilon = 0;
 
-  Evaluation(cctLink& f, int32_t l, const std::vector<vardef>& v) : frame(f), line(l), variables(v) {}
-
-  // A local kept in its frame slot, found as FindVariableInSlot finds it; null when that look-up must
-  // decide (no slot, nothing kept yet, another scope, a table that lost variables since).
-  VQ7Variable* KeptLocal(int32_t slot, const vardef& variable) const {
-    if (slot < 0 || slot >= frame.fSlotCount || !frame.fSlots || !frame.fPrepared || !frame.fStack ||
-        variable.scope != 0 || frame.fPrepared->SlotScope(slot) != 0)
-      return nullptr;
-    VQ7Variable* kept = frame.fSlots[slot];
-    const VQ7Variables* holder = frame.fSlotTables[0];
-    if (!kept || !holder || holder->GetRemovalCount() != frame.fSlotRemovals[0]) return nullptr;
-    if (localsInnermost < 0) localsInnermost = frame.fStack->GetLocals() == frame.fLocals ? 1 : 0;
-    return localsInnermost ? kept : nullptr;
-  }
+  Evaluation(cctLink& f, int32_t l, const std::vector<vardef>& v, int8_t* shared = nullptr)
+      : frame(f), line(l), variables(v), localsInnermost(shared ? *shared : ownInnermost) {}
+  Evaluation(const Evaluation&) = delete;
 
   VQ7Variable* Variable(int32_t slot, int32_t index) const {
     const vardef& variable = variables[size_t(index)];
-    if (VQ7Variable* kept = KeptLocal(slot, variable)) return kept;
+    if (VQ7Variable* kept = KeptSlotVariable(frame, slot, variable.scope, localsInnermost)) return kept;
     VQ7Variables* table = nullptr;
     return FindVariableInSlot(&frame, slot, variable, &table);
   }
   VQ7Variable* Variable(const VFastLine::Step& step) const { return Variable(step.slot, step.variable); }
 
-  // left <step's operation> right into left (right first negated when the step says so).
-  bool Combine(VUnboxed& left, VUnboxed& right, const VFastLine::Step& step) const {
+  // left <step's operation> right into left (right first negated when the step says so). Inline in
+  // every step that combines: the common pairs then cost no call.
+  [[gnu::always_inline]] bool Combine(VUnboxed& left, VUnboxed& right, const VFastLine::Step& step) const {
+    const uint8_t oper = step.oper;
     if (step.negate) NegateUnboxed(right);
-    return CommonOperation(left, right, step.oper) || do_oper_unboxed(left, right, step.oper, frame.fContext);
+    // Two reals, the usual pair (numeric literals and counters are reals), are combined here.
+    if (left.kind == kCV_Real && right.kind == kCV_Real) {
+      switch (oper) {
+        case kOperPlus: left.real += right.real; return true;
+        case kOperMinus: left.real -= right.real; return true;
+        case kOperMultiply: left.real *= right.real; return true;
+        case kOperDivide: left.real /= right.real; return true;
+        case kOperModulo: left.real = RealRemainder(left.real, right.real); return true;
+        default: {
+          bool answer;
+          if (!CompareReals(left.real, right.real, oper, Epsilon(), &answer)) break;
+          left.kind = kCV_Boolean;
+          left.boolean = answer ? 1 : 0;
+          return true;
+        }
+      }
+    }
+    return CombineOther(left, right, oper);
+  }
+  double Epsilon() const {
+    if (!hasEpsilon) {
+      epsilon = GetOperatorEpsilon(frame.fContext);
+      hasEpsilon = true;
+    }
+    return epsilon;
+  }
+  // Combine for the other pairs and operators.
+  [[gnu::noinline]] bool CombineOther(VUnboxed& left, const VUnboxed& right, uint8_t op) const {
+    return CommonOperation(left, right, op) || do_oper_unboxed(left, right, op, frame.fContext);
   }
 
   // The program into result; false when an operand or an operation is not for the fast way.
   bool Run(const std::vector<VFastLine::Step>& code, VUnboxed& result) const {
+    // A local with a constant ($i+1, $i<=n), the commonest program, needs no stack.
+    if (code.size() == 1 && code[0].code == VFastLine::Step::kLocalOperationConstant) {
+      const VFastLine::Step& step = code[0];
+      VQ7Variable* variable = Variable(step);
+      VUnboxed left, right;
+      if (!variable || !Load(*variable->GetValue(), left)) return false;
+      right.kind = step.constantKind;
+      right.long8 = step.long8;
+      if (!Combine(left, right, step)) return false;
+      CopyUnboxed(result, left);
+      return true;
+    }
     // Raw room for the values: only what is pushed is read, and a line pays for no zeroing.
     alignas(VUnboxed) unsigned char room[sizeof(VUnboxed) * kMaxDepth];
     VUnboxed* const stack = reinterpret_cast<VUnboxed*>(room);
@@ -555,6 +610,16 @@ struct Evaluation {
           if (!Combine(stack[top - 1], right, step)) return false;
           break;
         }
+        case VFastLine::Step::kLocalOperationConstant: {
+          VQ7Variable* variable = Variable(step);
+          if (!variable || !Load(*variable->GetValue(), stack[top])) return false;
+          VUnboxed right;
+          right.kind = step.constantKind;
+          right.long8 = step.long8;
+          if (!Combine(stack[top], right, step)) return false;
+          ++top;
+          break;
+        }
         case VFastLine::Step::kOperationLocal: {
           VQ7Variable* variable = Variable(step);
           VUnboxed right;
@@ -590,9 +655,10 @@ constexpr size_t kBodyStackMargin = 16384;
 
 bool VFastLine::StackHasRoomForBody() { return !IsStackAtGuard(kMinimumFreeStack + kBodyStackMargin); }
 
-bool VFastLine::EvaluateBodyCondition(cctLink& frame, int32_t lineNumber, bool* isTrue) const {
+bool VFastLine::EvaluateBodyCondition(cctLink& frame, int32_t lineNumber, bool* isTrue, int8_t* innermost) const {
   VUnboxed value;
-  if (!Evaluation{frame, lineNumber, fVariables}.Run(fValue, value) || value.kind != kCV_Boolean) return false;
+  if (!Evaluation{frame, lineNumber, fVariables, innermost}.Run(fValue, value) || value.kind != kCV_Boolean)
+    return false;
   *isTrue = value.boolean != 0;
   ++tFastCount;
   return true;
@@ -606,8 +672,8 @@ bool VFastLine::RunStatement(cctLink& frame, int32_t lineNumber) const {
   return true;
 }
 
-bool VFastLine::RunBodyStatement(cctLink& frame, int32_t lineNumber) const {
-  if (fHasCalls || !Run(frame, lineNumber)) return false;
+bool VFastLine::RunBodyStatement(cctLink& frame, int32_t lineNumber, int8_t* innermost) const {
+  if (fHasCalls || !Run(frame, lineNumber, innermost)) return false;
   ++tFastCount;
   return true;
 }
@@ -631,6 +697,36 @@ int32_t VFastLine::RunArguments(cctLink& frame, char** cells, int32_t* next) con
   return n;
 }
 
+namespace {
+
+// The fast assignment of value to a local variable (null: none, false): whether the variable takes it
+// without the general assignment; if so, assigns it. Inline: a loop's body assigns a local per line.
+inline bool AssignLocal(VQ7Variable* variable, VUnboxed value) {
+  if (!variable) return false;
+  ChampVar* cell = variable->GetValue();
+  VUnboxed current;
+  if (!Load(*cell, current)) return false;
+  if ((variable->GetAttributes() & VQ7Variable::kTypeFrozen) != 0) {
+    // A declared variable keeps its kind: the same kind moves in and always counts as a change.
+    if (current.kind != value.kind) return false;
+    Store(value, *cell);
+    variable->TouchStamp();
+    return true;
+  }
+  // A free variable takes the value's kind; a 64-bit integer is stored as a real.
+  if (value.kind == kCV_Long8) {
+    const double real = double(value.long8);
+    value.kind = kCV_Real;
+    value.real = real;
+  }
+  const bool changed = !SameValue(current, value);
+  Store(value, *cell);
+  if (changed) variable->TouchStamp();
+  return true;
+}
+
+}  // namespace
+
 bool VFastLine::AssignUnboxed(cctLink& frame, VUnboxed value) const {
   VQ7Variable* local = nullptr;
   if (fTarget == kLocalTarget) {
@@ -642,30 +738,8 @@ bool VFastLine::AssignUnboxed(cctLink& frame, VUnboxed value) const {
 
 bool VFastLine::AssignUnboxed(cctLink& frame, VUnboxed value, VQ7Variable* local) const {
   switch (fTarget) {
-    case kLocalTarget: {
-      VQ7Variable* variable = local;
-      if (!variable) return false;
-      ChampVar* cell = variable->GetValue();
-      VUnboxed current;
-      if (!Load(*cell, current)) return false;
-      if ((variable->GetAttributes() & VQ7Variable::kTypeFrozen) != 0) {
-        // A declared variable keeps its kind: the same kind moves in and always counts as a change.
-        if (current.kind != value.kind) return false;
-        Store(value, *cell);
-        variable->TouchStamp();
-        return true;
-      }
-      // A free variable takes the value's kind; a 64-bit integer is stored as a real.
-      if (value.kind == kCV_Long8) {
-        const double real = double(value.long8);
-        value.kind = kCV_Real;
-        value.real = real;
-      }
-      const bool changed = !SameValue(current, value);
-      Store(value, *cell);
-      if (changed) variable->TouchStamp();
-      return true;
-    }
+    case kLocalTarget:
+      return AssignLocal(local, value);
     case kParameterTarget: {
       const int32_t n = fTargetVariable;
       if (n > frame.fParameterCount || !frame.fParameterCells) return false;
@@ -908,13 +982,12 @@ bool VFastLine::RunWithCalls(cctLink& frame, int32_t lineNumber) const {
   return true;
 }
 
-bool VFastLine::Run(cctLink& frame, int32_t lineNumber) const {
-  const Evaluation evaluation{frame, lineNumber, fVariables};
+bool VFastLine::Run(cctLink& frame, int32_t lineNumber, int8_t* innermost) const {
+  const Evaluation evaluation{frame, lineNumber, fVariables, innermost};
   VUnboxed value;
   switch (fTarget) {
     case kLocalTarget:
-      return evaluation.Run(fValue, value) &&
-             AssignUnboxed(frame, value, evaluation.Variable(fTargetSlot, fTargetVariable));
+      return evaluation.Run(fValue, value) && AssignLocal(evaluation.Variable(fTargetSlot, fTargetVariable), value);
     case kParameterTarget:
       return evaluation.Run(fValue, value) && AssignUnboxed(frame, value, nullptr);
     case kElementTarget: {

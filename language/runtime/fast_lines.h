@@ -75,9 +75,10 @@ class VFastLine {
   // room for them (true: far above the guard the lines check), then run them without that check.
   static bool StackHasRoomForBody();
   // RunStatement and EvaluateCondition for a line without calls, once StackHasRoomForBody answered
-  // true at the depth of the loop that runs them.
-  bool RunBodyStatement(cctLink& frame, int32_t lineNumber) const;
-  bool EvaluateBodyCondition(cctLink& frame, int32_t lineNumber, bool* isTrue) const;
+  // true at the depth of the loop that runs them. innermost, when given, keeps whether the frame's
+  // locals are the innermost (KeptSlotVariable) over the lines of one turn (-1 at its start).
+  bool RunBodyStatement(cctLink& frame, int32_t lineNumber, int8_t* innermost = nullptr) const;
+  bool EvaluateBodyCondition(cctLink& frame, int32_t lineNumber, bool* isTrue, int8_t* innermost = nullptr) const;
 
   // Whether the interpreter runs lines fast (true unless turned off: tests compare both ways).
   static void SetEnabled(bool enabled);
@@ -91,9 +92,11 @@ class VFastLine {
   // One step of the postfix program.
   struct Step {
     // kOperationConstant, kOperationLocal: a constant or a local pushed and at once combined as the
-    // right operand of an operation (lines without calls only).
+    // right operand of an operation; kLocalOperationConstant: a local pushed, then combined with a
+    // constant as the right operand (lines without calls only).
     enum Code : uint8_t {
-      kConstant, kLocal, kElement, kParameter, kNegate, kOperation, kCall, kOperationConstant, kOperationLocal
+      kConstant, kLocal, kElement, kParameter, kNegate, kOperation, kCall, kOperationConstant, kOperationLocal,
+      kLocalOperationConstant
     };
     Code code = kConstant;
     uint8_t oper = 0;      // kOperation: the operator; kOperation with negate: the right operand first negated
@@ -114,7 +117,7 @@ class VFastLine {
  private:
   enum TargetKind : uint8_t { kNoTarget, kLocalTarget, kElementTarget, kParameterTarget };
   VFastLine() = default;
-  bool Run(cctLink& frame, int32_t lineNumber) const;
+  bool Run(cctLink& frame, int32_t lineNumber, int8_t* innermost = nullptr) const;
   bool RunWithCalls(cctLink& frame, int32_t lineNumber) const;
   // Whether the target takes value without the general assignment; if so, assigns it.
   bool AssignUnboxed(cctLink& frame, VUnboxed value) const;

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "language/runtime/command_parameters.h"
+#include "language/runtime/interpreted_context.h"
+#include "language/runtime/variables.h"
 #include "testing/harness/language_harness.h"
 
 namespace {
@@ -212,6 +215,62 @@ TEST(FastLines, DeepNestingIsLeftToTheGeneralWay) {
   EXPECT_NE(general.errors, "none");
   EXPECT_EQ(fast.values, general.values);
   EXPECT_EQ(fast.errors, general.errors);
+}
+
+// The stamp of the running method's local name (without its $), read by a test command (link) between lines.
+uint32_t LocalStamp(runtimeq7Link* link, const char* name) {
+  VDBLanguageContext_interpreted* context = GetLinkContext(link)->GetContext_interpreted();
+  ChampVar value;
+  uint32_t stamp = 0;
+  EXPECT_TRUE(context->GetVariables(0, 0)->GetValue(context->GetCollator(), kelp::VString(name), &value, nullptr,
+                                                    nullptr, &stamp))
+      << name;
+  return stamp;
+}
+
+// A fast assignment raises the stamp of a free local when its value changes, and of a declared one
+// every time, as the general assignment does: what watches a variable sees the change.
+TEST(FastLines, AssignmentRaisesTheStamp) {
+  VLanguageHarness harness;
+  std::vector<uint32_t> free, declared;
+  harness.SetCommand(VLanguageHarness::CommandNumber("Test none"), [&](runtimeq7Link* link) {
+    free.push_back(LocalStamp(link, "x"));
+    declared.push_back(LocalStamp(link, "k"));
+  });
+  ASSERT_TRUE(harness.AddMethods(
+      "=== Case\nDeclare longint($k;$one)\n$x:=1\n$k:=1\n$one:=1\nTest none\n$x:=$x+1\n$k:=$k+$one\nTest none\n"
+      "$x:=$x+0\n$k:=$k*$one\nTest none\n"));
+  const uint64_t before = VFastLine::CountOnThisThread();
+  EXPECT_EQ(harness.Run("Case"), 0);
+  EXPECT_GE(VFastLine::CountOnThisThread() - before, 4u);
+  ASSERT_EQ(free.size(), 3u);
+  ASSERT_EQ(declared.size(), 3u);
+  EXPECT_GT(free[1], free[0]);
+  EXPECT_EQ(free[2], free[1]);  // the same value again: no change to see
+  EXPECT_GT(declared[1], declared[0]);
+  EXPECT_GT(declared[2], declared[1]);
+}
+
+// A local removed from the method's table between two turns (as a form's variables are) is not read
+// from where its slot kept it: the fast line finds it again, and the general way makes it anew.
+TEST(FastLines, LocalRemovedBetweenTurnsIsFoundAgain) {
+  VLanguageHarness harness;
+  int removals = 0;
+  harness.SetCommand(VLanguageHarness::CommandNumber("Test none"), [&](runtimeq7Link* link) {
+    VDBLanguageContext_interpreted* context = GetLinkContext(link)->GetContext_interpreted();
+    VQ7Variables* locals = context->GetVariables(0, 0);
+    const uint32_t count = locals->GetRemovalCount();
+    locals->RemoveVariablesWithPrefix(context->GetCollator(), kelp::VString("gone"));
+    removals += locals->GetRemovalCount() != count;
+  });
+  ASSERT_TRUE(harness.AddMethods(
+      "=== Case\n$gone:=1\n$s:=0\nFor ($i;1;3)\n$s:=$s+$gone\nTest none\n$gone:=$i*10\nEnd for\n$0:=$s\n"));
+  const uint64_t before = VFastLine::CountOnThisThread();
+  EXPECT_EQ(harness.Run("Case"), 0);
+  EXPECT_GT(VFastLine::CountOnThisThread() - before, 0u);
+  EXPECT_EQ(harness.ErrorsText(), "none");
+  EXPECT_EQ(harness.Result(), "31r");
+  EXPECT_EQ(removals, 3);
 }
 
 }  // namespace

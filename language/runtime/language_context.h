@@ -413,7 +413,7 @@ class VDBLanguageContext : public kelp::VObject, public kelp::IRefCountable {
   // The process this context knows: its own, once taken from the host context.
   VLanguageProcess* GetQ7Task() const { return fProcess; }
   // The abort state of the process (on the host context).
-  bool IsAborting() { return GetParentOwner()->fAborting; }
+  bool IsAborting() { return GetParentOwner()->IsHostAborting(); }
   // The abort state read on this context itself: IsAborting for a caller that holds the host context.
   bool IsHostAborting() const { return fAborting; }
   virtual void AbortContext();

@@ -118,7 +118,8 @@ class LineLoop {
   // The loop's lines from first, fast (record.fBody), then the line loop's checks at the turn's end;
   // false when a line gave up (the current line is that line) or an error is pending. roomy: the
   // loop found the stack far enough from its guard (VFastLine::StackHasRoomForBody) for this call.
-  bool RunFastBody(ControlRecord& record, int32_t first, bool roomy);
+  // innermost: whether the frame's locals are the innermost, kept over one turn (-1 not asked yet).
+  bool RunFastBody(ControlRecord& record, int32_t first, bool roomy, int8_t* innermost);
 
   cctLink& fFrame;
   VDBLanguageContext* fContext;
@@ -157,15 +158,23 @@ bool CounterValue(const ChampVar& cell, double& value) {
 // truncated toward zero, and both wrap as the language's integer arithmetic does. Answers the value
 // for the end test: the true sum, so that a counter stepping past the end of its kind's range ends
 // the loop instead of starting again from the other end. *changed: whether the stored value changed.
-double StepCounter(ChampVar& cell, double step, bool* changed) {
+double StepIntegerCounter(ChampVar& cell, double step, bool* changed);
+
+inline double StepCounter(ChampVar& cell, double step, bool* changed) {
+  // A counter of the loop's own making is a real: stepped inline, turn after turn.
+  if (cell.kind == kCV_Real) {
+    const double current = CVGet<double>(cell, kCVOff_Payload);
+    const double next = current + step;
+    CVSet<double>(cell, kCVOff_Payload, next);
+    *changed = next != current;
+    return next;
+  }
+  return StepIntegerCounter(cell, step, changed);
+}
+
+// StepCounter for a longint, time or 64-bit integer counter.
+double StepIntegerCounter(ChampVar& cell, double step, bool* changed) {
   switch (cell.kind) {
-    case kCV_Real: {
-      const double current = CVGet<double>(cell, kCVOff_Payload);
-      const double next = current + step;
-      CVSet<double>(cell, kCVOff_Payload, next);
-      *changed = next != current;
-      return next;
-    }
     case kCV_Longint:
     case kCV_Time: {
       const int32_t current = CVGet<int32_t>(cell, kCVOff_Payload);
@@ -409,7 +418,10 @@ void LineLoop::DoEndWhile(int32_t line) {
     const VFastLine* condition = fFrame.fPrepared->GetFastLine(head, fFrame.GetLine(head), true);
     const bool roomy = VFastLine::StackHasRoomForBody();
     bool isTrue = false;
-    while (condition && (roomy ? condition->EvaluateBodyCondition(fFrame, head, &isTrue)
+    // One turn pushes and pops no frame: one answer to whether the frame's locals are the innermost
+    // serves its condition and its lines.
+    int8_t innermost = -1;
+    while (condition && (roomy ? condition->EvaluateBodyCondition(fFrame, head, &isTrue, &(innermost = -1))
                                : condition->EvaluateCondition(fFrame, head, &isTrue))) {
       CheckEditRequest();  // as the head's evaluation does
       if (!isTrue) {
@@ -418,7 +430,7 @@ void LineLoop::DoEndWhile(int32_t line) {
         return;
       }
       fFrame.fCurrentLine = head + 1;
-      if (ErrorPending() || !RunFastBody(record, head + 1, roomy)) return;
+      if (ErrorPending() || !RunFastBody(record, head + 1, roomy, &innermost)) return;
     }
   }
   // The head evaluates its condition again and pushes a new record.
@@ -513,7 +525,8 @@ void LineLoop::DoUntil(int32_t line) {
     const VFastLine* condition = fFrame.fPrepared->GetFastLine(line, fFrame.GetLine(line), true);
     const bool roomy = VFastLine::StackHasRoomForBody();
     bool isTrue = false;
-    while (condition && (roomy ? condition->EvaluateBodyCondition(fFrame, line, &isTrue)
+    int8_t innermost = -1;  // as a While turn keeps it
+    while (condition && (roomy ? condition->EvaluateBodyCondition(fFrame, line, &isTrue, &(innermost = -1))
                                : condition->EvaluateCondition(fFrame, line, &isTrue))) {
       CheckEditRequest();  // as the general evaluation does
       if (isTrue) {
@@ -523,7 +536,7 @@ void LineLoop::DoUntil(int32_t line) {
       }
       fFrame.fCurrentLine = record.fReturnLine + 1;
       if (ErrorPending() || !FastBody(record, record.fReturnLine + 1, line) ||
-          !RunFastBody(record, record.fReturnLine + 1, roomy))
+          !RunFastBody(record, record.fReturnLine + 1, roomy, &innermost))
         return;
     }
   }
@@ -638,10 +651,11 @@ bool LineLoop::FastBody(ControlRecord& record, int32_t first, int32_t end) {
   return record.fFastBody == 1;
 }
 
-bool LineLoop::RunFastBody(ControlRecord& record, int32_t first, bool roomy) {
+bool LineLoop::RunFastBody(ControlRecord& record, int32_t first, bool roomy, int8_t* innermost) {
   fFrame.fCurrentLine = first;
   for (const VFastLine* fast : record.fBody) {
-    if (!(roomy ? fast->RunBodyStatement(fFrame, fFrame.fCurrentLine) : fast->RunStatement(fFrame, fFrame.fCurrentLine)))
+    if (!(roomy ? fast->RunBodyStatement(fFrame, fFrame.fCurrentLine, innermost)
+                : fast->RunStatement(fFrame, fFrame.fCurrentLine)))
       return false;
     ++fFrame.fCurrentLine;
   }
@@ -701,9 +715,14 @@ void LineLoop::DoEndFor(int32_t line) {
         return;
       }
       fFrame.fCurrentLine = record.fReturnLine;
-      if (!FastBody(record, record.fReturnLine, line) || !RunFastBody(record, record.fReturnLine, roomy)) return;
+      // One turn pushes and pops no frame: one answer to whether the frame's locals are the innermost
+      // serves its lines and the counter.
+      int8_t innermost = -1;
+      if (!FastBody(record, record.fReturnLine, line) || !RunFastBody(record, record.fReturnLine, roomy, &innermost))
+        return;
       // The body may have made the counter another kind: the general way then.
-      exact = FindVariableInSlot(&fFrame, counterSlot, record.fCounterName, &table);
+      exact = KeptSlotVariable(fFrame, counterSlot, record.fCounterName.scope, innermost);
+      if (!exact) exact = FindVariableInSlot(&fFrame, counterSlot, record.fCounterName, &table);
       if (!exact || (exact->GetValue()->kind != kCV_Longint && exact->GetValue()->kind != kCV_Real)) return;
     }
   }

@@ -99,22 +99,25 @@ VQ7Variable* FindSlotVariable(cctLink* frame, int32_t line, int32_t position, co
   return FindVariableInSlot(frame, slot, variable, table);
 }
 
+bool FrameLocalsInnermost(const cctLink& frame) {
+  return frame.fStack && frame.fStack->GetLocals() == frame.fLocals;
+}
+
 VQ7Variable* FindVariableInSlot(cctLink* frame, int32_t slot, const vardef& variable, VQ7Variables** table) {
-  VDBLanguageContext* context = frame->fContext;
-  if (!frame->fSlots || !frame->fPrepared) slot = -1;
-  if (slot < 0 || slot >= frame->fSlotCount) return FindVariableExact(context, variable, 0, table);
-  const uint8_t scope = frame->fPrepared->SlotScope(slot);
-  // The innermost frame's locals are what a local's name reaches.
-  if (scope != variable.scope || (scope == 0 && frame->fStack->GetLocals() != frame->fLocals))
-    return FindVariableExact(context, variable, 0, table);
-  if (VQ7Variable* kept = frame->fSlots[slot]) {
-    VQ7Variables* holder = frame->fSlotTables[scope];
-    if (holder->GetRemovalCount() == frame->fSlotRemovals[scope]) {
-      *table = holder;
-      return kept;
-    }
-    ForgetSlots(frame);
+  int8_t innermost = -1;
+  if (VQ7Variable* kept = KeptSlotVariable(*frame, slot, variable.scope, innermost)) {
+    *table = frame->fSlotTables[variable.scope];
+    return kept;
   }
+  VDBLanguageContext* context = frame->fContext;
+  if (!frame->fSlots || !frame->fPrepared || slot < 0 || slot >= frame->fSlotCount)
+    return FindVariableExact(context, variable, 0, table);
+  const uint8_t scope = frame->fPrepared->SlotScope(slot);
+  if (scope != variable.scope) return FindVariableExact(context, variable, 0, table);
+  if (scope == 0 && innermost < 0) innermost = FrameLocalsInnermost(*frame) ? 1 : 0;
+  if (scope == 0 && innermost == 0) return FindVariableExact(context, variable, 0, table);
+  // Something still kept here was not served: its table lost a variable since.
+  if (frame->fSlots[slot]) ForgetSlots(frame);
   VQ7Variable* found = FindVariableExact(context, variable, 0, table);
   if (!found || (scope == 0 && *table != frame->fLocals)) return found;
   VQ7Variables*& holder = frame->fSlotTables[scope];

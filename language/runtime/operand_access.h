@@ -8,7 +8,10 @@
 #include <cstdint>
 
 #include "core/value/champvar.h"
+#include "language/runtime/interpreted_context.h"
 #include "language/runtime/operand_reference.h"
+#include "language/runtime/prepared_method.h"
+#include "language/runtime/variables.h"
 #include "platform/basalt/vstring.h"
 
 class calcblock;
@@ -79,6 +82,27 @@ VQ7Variable* FindSlotVariable(cctLink* frame, int32_t line, int32_t position, co
                               VQ7Variables** table);
 // The same for a slot already found (VPreparedMethod::SlotAt; -1 for a token without one).
 VQ7Variable* FindVariableInSlot(cctLink* frame, int32_t slot, const vardef& variable, VQ7Variables** table);
+// Whether the frame's own locals are what a local's name reaches (the frame is the innermost of its
+// stack).
+bool FrameLocalsInnermost(const cctLink& frame);
+// The variable slot of frame keeps for a variable of scope, when it may be served with no look-up:
+// the slot is in range and of that scope, something is kept in it, the table it was found in has lost
+// no variable since, and for a local the frame's locals are the innermost. innermost caches that last
+// answer (-1 not asked yet, then 0 or 1), so that a caller may keep it over a line that pushes and
+// pops no frame. Null when FindVariableInSlot must decide. Inline: the loops ask it per operand.
+inline VQ7Variable* KeptSlotVariable(const cctLink& frame, int32_t slot, uint8_t scope, int8_t& innermost) {
+  if (slot < 0 || slot >= frame.fSlotCount || !frame.fSlots || !frame.fPrepared || scope > 2 ||
+      frame.fPrepared->SlotScope(slot) != scope)
+    return nullptr;
+  VQ7Variable* kept = frame.fSlots[slot];
+  const VQ7Variables* holder = frame.fSlotTables[scope];
+  if (!kept || !holder || holder->GetRemovalCount() != frame.fSlotRemovals[scope]) return nullptr;
+  if (scope == 0) {
+    if (innermost < 0) innermost = FrameLocalsInnermost(frame) ? 1 : 0;
+    if (innermost == 0) return nullptr;
+  }
+  return kept;
+}
 // Parses any reference operand; token's kind says what it is: 3 a field (number, table, subtable
 // path; fieldIndex an element index in braces, -1 none), 9 a variable (variable and stamp), 22 not a
 // reference. Calls, parenthesised expressions and plug-in commands count through the pointer they

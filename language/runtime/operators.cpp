@@ -229,17 +229,8 @@ bool RealOperation(VUnboxed& out, double a, double b, uint8_t op, VDBLanguageCon
     }
     case kOperEqual: case kOperNotEqual: case kOperLess: case kOperGreater: case kOperLessOrEqual:
     case kOperGreaterOrEqual: {
-      const double e = GetOperatorEpsilon(context);
-      const bool equal = std::fabs(a - b) <= e;
-      bool answer;
-      switch (op) {
-        case kOperEqual: answer = equal; break;
-        case kOperNotEqual: answer = !equal; break;
-        case kOperLess: answer = (b - a) > e; break;
-        case kOperGreater: answer = (a - b) > e; break;
-        case kOperLessOrEqual: answer = equal || (b - a) > e; break;
-        default: answer = equal || (a - b) > e; break;
-      }
+      bool answer = false;
+      CompareReals(a, b, op, GetOperatorEpsilon(context), &answer);
       out.kind = kCV_Boolean;
       out.boolean = answer ? 1 : 0;
       return true;

@@ -127,6 +127,20 @@ struct VUnboxed {
   VUnboxed() : long8(0) {}
 };
 
+// A comparison (= # < > <= >=) of two reals through the tolerance e; false for another operator.
+inline bool CompareReals(double a, double b, uint8_t op, double e, bool* answer) {
+  const bool equal = __builtin_fabs(a - b) <= e;
+  switch (op) {
+    case kOperEqual: *answer = equal; return true;
+    case kOperNotEqual: *answer = !equal; return true;
+    case kOperLess: *answer = (b - a) > e; return true;
+    case kOperGreater: *answer = (a - b) > e; return true;
+    case kOperLessOrEqual: *answer = equal || (b - a) > e; return true;
+    case kOperGreaterOrEqual: *answer = equal || (a - b) > e; return true;
+    default: return false;
+  }
+}
+
 // The unary minus do_oper applies to its right operand (longints and 64-bit integers by two's
 // complement, reals by their sign; a boolean is unchanged).
 void NegateUnboxed(VUnboxed& value);
