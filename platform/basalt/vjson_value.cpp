@@ -168,6 +168,10 @@ static void ClearReachable(const VJSONValue& root) {
 // ---------------------------------------------------------------------------------------------
 // VJSONValue
 
+// VJSONValue::_MoveFrom moves a string by its bytes: a tripwire for a VString that grows a member
+// that could point back at itself (an inline buffer).
+static_assert(sizeof(VString) == 16, "VString is a pointer and a length");
+
 const VString VJSONValue::sNullString("null");
 const VString VJSONValue::sUndefinedString("undefined");
 
@@ -222,22 +226,12 @@ VJSONValue::VJSONValue(VJSONArray* array) : fType(JSON_undefined), fNumber(0) { 
 
 VJSONValue::VJSONValue(const VJSONValue& other) : fType(JSON_undefined), fNumber(0) { _CopyFrom(other); }
 
-VJSONValue::VJSONValue(VJSONValue&& other) noexcept : fType(JSON_undefined), fNumber(0) { _MoveFrom(other); }
-
 VJSONValue& VJSONValue::operator=(const VJSONValue& other) {
   if (this == &other) return *this;
   // Copy first: other may live inside the tree this value is about to let go of.
   VJSONValue copy(other);
   _Reset();
   _MoveFrom(copy);
-  return *this;
-}
-
-VJSONValue& VJSONValue::operator=(VJSONValue&& other) noexcept {
-  if (this == &other) return *this;
-  VJSONValue taken(std::move(other));
-  _Reset();
-  _MoveFrom(taken);
   return *this;
 }
 
@@ -274,7 +268,7 @@ void VJSONValue::_Reset() {
   fNumber = 0;
 }
 
-// Both _CopyFrom and _MoveFrom expect this value to be undefined (just built or reset).
+// _CopyFrom expects this value to be undefined (just built or reset).
 void VJSONValue::_CopyFrom(const VJSONValue& other) {
   switch (other.fType) {
     case JSON_string:
@@ -297,31 +291,6 @@ void VJSONValue::_CopyFrom(const VJSONValue& other) {
   }
   fType = other.fType;
   fStamp = other.fStamp;
-}
-
-void VJSONValue::_MoveFrom(VJSONValue& other) noexcept {
-  switch (other.fType) {
-    case JSON_string:
-      new (&fString) VString(std::move(other.fString));
-      other.fString.~VString();
-      break;
-    case JSON_object:
-      fObject = other.fObject;
-      break;
-    case JSON_array:
-      fArray = other.fArray;
-      break;
-    case JSON_date:
-      fDate = other.fDate;
-      break;
-    default:
-      fNumber = other.fNumber;
-      break;
-  }
-  fType = other.fType;
-  fStamp = other.fStamp;
-  other.fType = JSON_undefined;
-  other.fNumber = 0;
 }
 
 uint32_t VJSONValue::NextStamp() {

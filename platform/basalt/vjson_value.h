@@ -15,6 +15,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <string_view>
 #include <utility>
@@ -189,10 +190,19 @@ class VJSONValue {
   explicit VJSONValue(VJSONArray* array);
 
   VJSONValue(const VJSONValue& other);
-  VJSONValue(VJSONValue&& other) noexcept;  // leaves other undefined
+  // Leaves other undefined.
+  VJSONValue(VJSONValue&& other) noexcept : fType(JSON_undefined), fNumber(0) { _MoveFrom(other); }
   VJSONValue& operator=(const VJSONValue& other);
-  VJSONValue& operator=(VJSONValue&& other) noexcept;
-  ~VJSONValue() { _Reset(); }
+  VJSONValue& operator=(VJSONValue&& other) noexcept {
+    if (this == &other) return *this;
+    VJSONValue taken(std::move(other));  // other may live inside what this value lets go of
+    if (_Holds()) _Reset();
+    _MoveFrom(taken);
+    return *this;
+  }
+  ~VJSONValue() {
+    if (_Holds()) _Reset();
+  }
 
   // --- setters
   void SetNull();
@@ -272,10 +282,18 @@ class VJSONValue {
     sWORD fDay;
   };
 
+  // Whether the value holds a string, an object or an array, which _Reset has to let go of.
+  bool _Holds() const { return fType == JSON_string || fType == JSON_object || fType == JSON_array; }
   // Drops what the value holds and makes it undefined.
   void _Reset();
   void _CopyFrom(const VJSONValue& other);
-  void _MoveFrom(VJSONValue& other) noexcept;
+  // Takes what other holds, leaving it undefined; this value must be undefined. A VString is a
+  // pointer and a length with nothing pointing back at it, so every kind moves by its bytes.
+  void _MoveFrom(VJSONValue& other) noexcept {
+    std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(VJSONValue));
+    other.fType = JSON_undefined;
+    other.fNumber = 0;
+  }
 
   JSONType fType;
   uint32_t fStamp = 0;       // see GetStamp
