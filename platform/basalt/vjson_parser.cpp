@@ -555,7 +555,8 @@ class TreeBuilder {
         ++frame.fObjectAt;
         VString name;
         VJSONObject* object = frame.fObject;
-        if (!Name(entry.key, frame.fDepth, frame.fPosition++, name) || !Convert(entry.value, child))
+        Predicted* slot = nullptr;
+        if (!Name(entry.key, frame.fDepth, frame.fPosition++, name, slot) || !Convert(entry.value, child, slot))
           return _ThrowError(VE_MEMORY_FULL);
         if (object->SetProperty(std::move(name), std::move(child)) != VE_OK) return VE_MEMORY_FULL;
       } else {
@@ -585,17 +586,32 @@ class TreeBuilder {
     uint32_t fPosition = 0;  // of the next property
   };
 
+  // The last name met at each depth and position (see Name): its bytes in the parser's string
+  // buffer, the decoded name, and how many string values of the place were looked up in the shared
+  // table and how many of them were found there (see Convert).
+  struct Predicted {
+    std::string_view fKey;
+    SharedString fName;
+    uint32_t fValuesMet = 0;
+    uint32_t fValuesShared = 0;
+  };
+  // String values of one place looked up before its share of repeats is judged.
+  static constexpr uint32_t kValuesTried = 64;
+
   // The name of the property at position in an object at depth. Records of one shape follow one
   // another, so the name met at the same depth and position last time is tried first: a
   // comparison of a few bytes in place of a hash and a probe.
-  bool Name(std::string_view utf8, uint32_t depth, uint32_t position, VString& out) {
+  // predicted becomes the place's entry when the name is the one predicted, else null.
+  bool Name(std::string_view utf8, uint32_t depth, uint32_t position, VString& out, Predicted*& predicted) {
     Predicted* slot = nullptr;
+    predicted = nullptr;
     if (depth < kPredictedDepths && position < kPredictedPositions) {
       std::vector<Predicted>& names = fPredicted[depth];
       if (position < names.size()) {
         slot = &names[position];
         if (SameBytes(slot->fKey, utf8)) {
           slot->fName.CopyTo(out);
+          predicted = slot;
           return true;
         }
       } else if (position == names.size()) {
@@ -606,10 +622,12 @@ class TreeBuilder {
         }
       }
     }
-    if (!fNames.Get(utf8, fMarked, out)) return false;
+    bool shared;
+    if (!fNames.Get(utf8, fMarked, out, shared)) return false;
     if (slot) {
       slot->fKey = utf8;
       slot->fName = SharedString(out);
+      slot->fValuesMet = slot->fValuesShared = 0;  // another property: its values start afresh
     }
     return true;
   }
@@ -622,8 +640,9 @@ class TreeBuilder {
    public:
     explicit SharedStrings(size_t maxSize) : fMaxSize(maxSize) {}
 
-    // False when memory is short.
-    bool Get(std::string_view utf8, bool marked, VString& out) {
+    // False when memory is short. shared tells whether out was found in the table.
+    bool Get(std::string_view utf8, bool marked, VString& out, bool& shared) {
+      shared = false;
       if (utf8.size() > fMaxSize) return Decode(utf8, marked, out);
       uint64_t hash = Hash(utf8);
       uint32_t tag = uint32_t(hash >> 32) | 1;  // never 0, which marks a free slot
@@ -632,6 +651,7 @@ class TreeBuilder {
         for (size_t i = size_t(hash) & mask; fSlots[i].fTag; i = (i + 1) & mask) {
           if (fSlots[i].fTag == tag && SameBytes(fEntries[fSlots[i].fEntry].fKey, utf8)) {
             fEntries[fSlots[i].fEntry].fValue.CopyTo(out);
+            shared = true;
             return true;
           }
         }
@@ -659,12 +679,14 @@ class TreeBuilder {
       SharedString fValue;
     };
 
+   public:
     static bool Decode(std::string_view utf8, bool marked, VString& out) {
       if (!StringFromValidUTF8(utf8, out)) return false;
       if (marked) UndoSurrogateMarks(out);
       return true;
     }
 
+   private:
     static uint64_t Hash(std::string_view bytes) {
       uint64_t h = 0x9E3779B97F4A7C15ull ^ bytes.size();
       size_t i = 0;
@@ -714,37 +736,40 @@ class TreeBuilder {
     std::vector<Entry> fEntries;
   };
 
-  // The value of one element; a non-empty object or array is queued to be filled. False when
-  // memory is short.
-  bool Convert(dom::element element, VJSONValue& out) {
+  // The value of one element; a non-empty object or array is queued to be filled. slot is the
+  // entry of the property's place when its name was predicted, else null. False when memory is
+  // short.
+  bool Convert(dom::element element, VJSONValue& out, Predicted* slot = nullptr) {
     try {
       switch (element.type()) {
         case dom::element_type::ARRAY: {
           dom::array array = element.get_array().value_unsafe();
-          out = VJSONValue(JSON_array);
-          if (array.begin() != array.end()) {
-            Frame frame;
-            frame.fArray = out.GetArray();
-            frame.fArrayAt = array.begin();
-            frame.fArrayEnd = array.end();
-            // The count is exact below 2^24 elements, a lower bound above: either way a good size.
-            if (frame.fArray->Reserve(VIndex(std::min<size_t>(array.size(), kMaxReserve))) != VE_OK) return false;
-            fStack.push_back(frame);
+          if (array.begin() == array.end()) {
+            out = VJSONValue(JSON_array);
+            return true;
           }
+          // The count is exact below 2^24 elements, a lower bound above: either way a good size.
+          out = VJSONValue(JSON_array, VIndex(std::min<size_t>(array.size(), kMaxReserve)));
+          Frame frame;
+          frame.fArray = out.GetArray();
+          frame.fArrayAt = array.begin();
+          frame.fArrayEnd = array.end();
+          fStack.push_back(frame);
           return true;
         }
         case dom::element_type::OBJECT: {
           dom::object object = element.get_object().value_unsafe();
-          out = VJSONValue(JSON_object);
-          if (object.begin() != object.end()) {
-            Frame frame;
-            frame.fObject = out.GetObject();
-            frame.fObjectAt = object.begin();
-            frame.fObjectEnd = object.end();
-            frame.fDepth = uint32_t(fStack.size());
-            if (frame.fObject->Reserve(VIndex(std::min<size_t>(object.size(), kMaxReserve))) != VE_OK) return false;
-            fStack.push_back(frame);
+          if (object.begin() == object.end()) {
+            out = VJSONValue(JSON_object);
+            return true;
           }
+          out = VJSONValue(JSON_object, VIndex(std::min<size_t>(object.size(), kMaxReserve)));
+          Frame frame;
+          frame.fObject = out.GetObject();
+          frame.fObjectAt = object.begin();
+          frame.fObjectEnd = object.end();
+          frame.fDepth = uint32_t(fStack.size());
+          fStack.push_back(frame);
           return true;
         }
         case dom::element_type::INT64:
@@ -768,7 +793,18 @@ class TreeBuilder {
             return true;
           }
           VString string;
-          if (!fValues.Get(text, fMarked, string)) return false;
+          if (slot && slot->fValuesMet >= kValuesTried && slot->fValuesShared * 8 < slot->fValuesMet) {
+            // This place's values seldom repeat (a name, an e-mail, a key): decoded straight away,
+            // with no look-up that would miss.
+            if (!SharedStrings::Decode(text, fMarked, string)) return false;
+          } else {
+            bool shared;
+            if (!fValues.Get(text, fMarked, string, shared)) return false;
+            if (slot && slot->fValuesMet < kValuesTried) {
+              ++slot->fValuesMet;
+              slot->fValuesShared += shared;
+            }
+          }
           out = VJSONValue(std::move(string));
           return true;
         }
@@ -787,12 +823,6 @@ class TreeBuilder {
 
   static constexpr size_t kMaxReserve = 1u << 20;
 
-  // The last name met at each depth and position (see Name): its bytes in the parser's string
-  // buffer, and the decoded name.
-  struct Predicted {
-    std::string_view fKey;
-    SharedString fName;
-  };
   static constexpr uint32_t kPredictedDepths = 16;
   static constexpr uint32_t kPredictedPositions = 64;
   std::vector<Predicted> fPredicted[kPredictedDepths];

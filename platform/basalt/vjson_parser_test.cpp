@@ -251,6 +251,74 @@ TEST(JSONImporter, NamesOfRecordsThatChangeShape) {
             R"([{"\ud800":0,"a":0},{"\ud800":1,"a":1},)" + compact + "]");
 }
 
+// Past the records that judge a place's values as never repeating, its strings are decoded without
+// the shared table: they must read back the same, escaped unpaired surrogates included, and a place
+// that later holds another property (or values that do repeat) is judged afresh.
+TEST(JSONImporter, ValuesOfPlacesThatNeverRepeatReadBackWhole) {
+  for (const char* odd : {"", "\\ud800", "\\u00e9"}) {
+    std::string text = "[", expected = "[";
+    for (int i = 0; i < 300; ++i) {
+      std::string id = std::to_string(i);
+      std::string mail = i < 200 ? "c" + id + odd + "@x" : std::string("same") + odd;
+      std::string record = i < 150 ? R"({"id":)" + id + R"(,"mail":")" + mail + R"(","city":"Lyon"})"
+                                   : R"({"id":)" + id + R"(,"city":")" + mail + R"(","mail":"Lyon"})";
+      text += (i ? "," : "") + record;
+      expected += (i ? "," : "") + record;
+    }
+    text += "]";
+    expected += "]";
+    // The writer escapes a lone surrogate as the text did, and writes é as itself.
+    std::string written = expected;
+    for (size_t at; (at = written.find("\\u00e9")) != std::string::npos;) written.replace(at, 6, "é");
+    EXPECT_EQ(Reparse(text), written) << "with '" << odd << "'";
+  }
+}
+
+// The objects and arrays of a document hold their members in one piece with them: edits past that
+// room, removals, clearing and refilling, and a member kept after the document is gone all hold.
+TEST(JSONImporter, ParsedObjectsAndArraysEditPastTheirRoom) {
+  std::string wide = "{";  // more properties than fit in one piece, and enough for a name index
+  for (int i = 0; i < 70; ++i) wide += std::string(i ? "," : "") + "\"p" + std::to_string(i) + "\":" + std::to_string(i);
+  wide += "}";
+  VJSONValue value;
+  ASSERT_EQ(VJSONImporter::ParseUTF8(R"([{"a":1,"b":[1,2],"c":{"d":"e"}},)" + wide + "]", value), VE_OK);
+  VJSONObject* record = value.GetArray()->GetNth(0).GetObject();
+  VJSONArray* pair = record->GetProperty(VString("b")).GetArray();
+  VJSONObject* big = value.GetArray()->GetNth(1).GetObject();
+
+  for (const char* name : {"x", "y", "z", "w"}) ASSERT_EQ(record->SetProperty(VString(name), VJSONValue(1.0)), VE_OK);
+  EXPECT_TRUE(record->RemoveProperty(VString("a")));
+  ASSERT_EQ(record->SetProperty(VString("b"), VJSONValue(pair)), VE_OK);  // itself, in place
+  ASSERT_EQ(pair->Insert(0, VJSONValue(0.0)), VE_OK);
+  ASSERT_EQ(pair->Push(VJSONValue(3.0)), VE_OK);
+  ASSERT_EQ(pair->Remove(1, 1), VE_OK);
+  ASSERT_EQ(pair->SetNth(6, VJSONValue(true)), VE_OK);
+  ASSERT_EQ(pair->Insert(8, VJSONValue(false)), VE_OK);
+  ASSERT_EQ(pair->Resize(7), VE_OK);
+  VString text;
+  ASSERT_EQ(record->GetProperty(VString("b")).Stringify(text), VE_OK);
+  EXPECT_EQ(text.ToUTF8(), "[0,2,3,null,null,null,true]");
+
+  EXPECT_TRUE(big->RemoveProperty(VString("p3")));
+  ASSERT_EQ(big->SetProperty(VString("p70"), VJSONValue(70.0)), VE_OK);
+  EXPECT_EQ(big->GetCount(), 70);
+  EXPECT_EQ(big->GetProperty(VString("p69")).GetNumber(), 69);
+  EXPECT_EQ(big->GetNthName(3).ToUTF8(), "p4");
+  EXPECT_FALSE(big->HasProperty(VString("p3")));
+
+  VJSONValue kept = record->GetProperty(VString("c")), keptPair(pair);
+  pair->Clear();
+  ASSERT_EQ(pair->Push(VJSONValue(4.0)), VE_OK);
+  record->Clear();
+  ASSERT_EQ(record->SetProperty(VString("again"), VJSONValue(2.0)), VE_OK);
+  ASSERT_EQ(record->SetProperty(VString("pair"), VJSONValue(pair)), VE_OK);
+  ASSERT_EQ(value.GetArray()->GetNth(0).Stringify(text), VE_OK);
+  EXPECT_EQ(text.ToUTF8(), R"({"again":2,"pair":[4]})");
+  value.SetUndefined();
+  ASSERT_EQ(kept.Stringify(text), VE_OK);
+  EXPECT_EQ(text.ToUTF8(), R"({"d":"e"})");
+}
+
 TEST(JSONImporter, ADocumentsBlocksGoBackWithIt) {
   std::string text = "[";
   for (int i = 0; i < 2000; ++i) text += std::string(i ? "," : "") + "{\"id\":" + std::to_string(i) + ",\"a\":[1,{}]}";

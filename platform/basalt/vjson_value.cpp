@@ -168,6 +168,10 @@ static void ClearReachable(const VJSONValue& root) {
 // ---------------------------------------------------------------------------------------------
 // VJSONValue
 
+// VJSONValue::_MoveFrom moves a string by its bytes: a tripwire for a VString that grows a member
+// that could point back at itself (an inline buffer).
+static_assert(sizeof(VString) == 16, "VString is a pointer and a length");
+
 const VString VJSONValue::sNullString("null");
 const VString VJSONValue::sUndefinedString("undefined");
 
@@ -200,6 +204,18 @@ VJSONValue::VJSONValue(JSONType type) : fType(JSON_undefined), fNumber(0) {
   fType = type;
 }
 
+VJSONValue::VJSONValue(JSONType type, VIndex count) : fType(JSON_undefined), fNumber(0) {
+  if (type == JSON_object) {
+    fObject = VJSONObject::NewWithRoom(count);
+  } else if (type == JSON_array) {
+    fArray = VJSONArray::NewWithRoom(count);
+  } else {
+    *this = VJSONValue(type);
+    return;
+  }
+  fType = type;
+}
+
 VJSONValue::VJSONValue(const VString& value) : fType(JSON_string) { new (&fString) VString(value); }
 
 VJSONValue::VJSONValue(VString&& value) : fType(JSON_string) { new (&fString) VString(std::move(value)); }
@@ -210,8 +226,6 @@ VJSONValue::VJSONValue(VJSONArray* array) : fType(JSON_undefined), fNumber(0) { 
 
 VJSONValue::VJSONValue(const VJSONValue& other) : fType(JSON_undefined), fNumber(0) { _CopyFrom(other); }
 
-VJSONValue::VJSONValue(VJSONValue&& other) noexcept : fType(JSON_undefined), fNumber(0) { _MoveFrom(other); }
-
 VJSONValue& VJSONValue::operator=(const VJSONValue& other) {
   if (this == &other) return *this;
   // Copy first: other may live inside the tree this value is about to let go of.
@@ -221,24 +235,31 @@ VJSONValue& VJSONValue::operator=(const VJSONValue& other) {
   return *this;
 }
 
-VJSONValue& VJSONValue::operator=(VJSONValue&& other) noexcept {
-  if (this == &other) return *this;
-  VJSONValue taken(std::move(other));
-  _Reset();
-  _MoveFrom(taken);
-  return *this;
-}
-
 void VJSONValue::_Reset() {
+  // The last reference to a container needs no locked instruction (no one else holds one that
+  // could change the count meanwhile); the tree under it is freed with its blocks counted down in
+  // batches.
   switch (fType) {
     case JSON_string:
       fString.~VString();
       break;
     case JSON_object:
-      fObject->Release();
+      if (fObject->GetRefCount() == 1) {
+        VJSONNodeArena::_BeginFrees();
+        delete fObject;
+        VJSONNodeArena::_EndFrees();
+      } else {
+        fObject->Release();
+      }
       break;
     case JSON_array:
-      fArray->Release();
+      if (fArray->GetRefCount() == 1) {
+        VJSONNodeArena::_BeginFrees();
+        delete fArray;
+        VJSONNodeArena::_EndFrees();
+      } else {
+        fArray->Release();
+      }
       break;
     default:
       break;
@@ -247,7 +268,7 @@ void VJSONValue::_Reset() {
   fNumber = 0;
 }
 
-// Both _CopyFrom and _MoveFrom expect this value to be undefined (just built or reset).
+// _CopyFrom expects this value to be undefined (just built or reset).
 void VJSONValue::_CopyFrom(const VJSONValue& other) {
   switch (other.fType) {
     case JSON_string:
@@ -270,31 +291,6 @@ void VJSONValue::_CopyFrom(const VJSONValue& other) {
   }
   fType = other.fType;
   fStamp = other.fStamp;
-}
-
-void VJSONValue::_MoveFrom(VJSONValue& other) noexcept {
-  switch (other.fType) {
-    case JSON_string:
-      new (&fString) VString(std::move(other.fString));
-      other.fString.~VString();
-      break;
-    case JSON_object:
-      fObject = other.fObject;
-      break;
-    case JSON_array:
-      fArray = other.fArray;
-      break;
-    case JSON_date:
-      fDate = other.fDate;
-      break;
-    default:
-      fNumber = other.fNumber;
-      break;
-  }
-  fType = other.fType;
-  fStamp = other.fStamp;
-  other.fType = JSON_undefined;
-  other.fNumber = 0;
 }
 
 uint32_t VJSONValue::NextStamp() {
@@ -503,6 +499,11 @@ constexpr size_t kBlockHeader = (sizeof(std::atomic<size_t>) + sizeof(size_t) + 
 constexpr size_t kHeld = size_t(1) << 40;
 
 thread_local VJSONNodeArena* tArena = nullptr;
+// Frees being batched on this task (see VJSONNodeArena::_BeginFrees): the nesting, and the block
+// whose pieces were freed last with how many of them it has yet to be counted down by.
+thread_local int tFreeDepth = 0;
+thread_local void* tDropBlock = nullptr;  // a VJSONNodeArena::Block
+thread_local size_t tDropCount = 0;
 std::atomic<size_t> sBlocksInUse{0};
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -599,8 +600,8 @@ void* VJSONNodeArena::Allocate(size_t size) {
   return static_cast<char*>(memory) + kWord;
 }
 
-void VJSONNodeArena::_Drop(Block* block) noexcept {
-  if (block->fLive.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+void VJSONNodeArena::_Drop(Block* block, size_t count) noexcept {
+  if (block->fLive.fetch_sub(count, std::memory_order_acq_rel) != count) return;
   Unpoison(block, kBlockSize);
   block->~Block();
   if (!CacheBlock(block)) std::free(block);
@@ -616,7 +617,23 @@ void VJSONNodeArena::Free(void* p, size_t size) noexcept {
     return;
   }
   Poison(piece, kWord + (size + kWord - 1) / kWord * kWord);
-  _Drop(block);
+  if (tFreeDepth == 0) {
+    _Drop(block);
+  } else if (block == tDropBlock) {
+    ++tDropCount;
+  } else {
+    if (tDropBlock) _Drop(static_cast<Block*>(tDropBlock), tDropCount);
+    tDropBlock = block;
+    tDropCount = 1;
+  }
+}
+
+void VJSONNodeArena::_BeginFrees() noexcept { ++tFreeDepth; }
+
+void VJSONNodeArena::_EndFrees() noexcept {
+  if (--tFreeDepth != 0 || !tDropBlock) return;
+  auto* block = static_cast<Block*>(std::exchange(tDropBlock, nullptr));
+  _Drop(block, std::exchange(tDropCount, 0));
 }
 
 namespace {
@@ -652,6 +669,100 @@ size_t VJSONNodeArena::GetBlocksCached() {
   return sCached;
 }
 
+// ---------------------------------------------------------------------------------------------
+// VJSONNodeList
+
+namespace {
+// The most slots a list holds: every position fits a VIndex.
+constexpr size_t kMaxSlots = kMaxCount;
+}  // namespace
+
+template <class T>
+VJSONNodeList<T>::VJSONNodeList(VJSONNodeList&& other) noexcept
+    : fData(std::exchange(other.fData, nullptr)),
+      fCount(std::exchange(other.fCount, 0)),
+      fCapacity(std::exchange(other.fCapacity, 0)) {}
+
+template <class T>
+VJSONNodeList<T>::~VJSONNodeList() {
+  _Destroy();
+}
+
+template <class T>
+void VJSONNodeList<T>::_Destroy() noexcept {
+  for (uint32_t i = 0; i < fCount; ++i) fData[i].~T();
+  if (fCapacity & kInlineBit) {
+    // The slots stay in the container's piece: hidden from use until the piece goes.
+    Poison(fData, size_t(Capacity()) * sizeof(T));
+  } else if (fData) {
+    VJSONNodeArena::Free(fData, size_t(fCapacity) * sizeof(T));
+  }
+  fData = nullptr;
+  fCount = fCapacity = 0;
+}
+
+template <class T>
+void VJSONNodeList<T>::UseInline(T* data, uint32_t capacity) noexcept {
+  fData = data;
+  fCapacity = capacity | kInlineBit;
+}
+
+template <class T>
+void VJSONNodeList<T>::reserve(size_t capacity) {
+  if (capacity > Capacity()) _Grow(capacity);
+}
+
+template <class T>
+void VJSONNodeList<T>::_Grow(size_t need) {
+  if (need > kMaxSlots) throw std::bad_alloc();
+  size_t capacity = std::min(std::max(need, size_t(Capacity()) * 2), kMaxSlots);
+  T* data = static_cast<T*>(VJSONNodeArena::Allocate(capacity * sizeof(T)));
+  for (uint32_t i = 0; i < fCount; ++i) {
+    new (data + i) T(std::move(fData[i]));
+    fData[i].~T();
+  }
+  uint32_t count = fCount;
+  fCount = 0;
+  _Destroy();
+  fData = data;
+  fCount = count;
+  fCapacity = uint32_t(capacity);
+}
+
+template <class T>
+void VJSONNodeList<T>::insert(size_t pos, T&& value) {
+  if (fCount == Capacity()) _Grow(size_t(fCount) + 1);
+  if (pos == fCount) {
+    new (fData + fCount) T(std::move(value));
+  } else {
+    new (fData + fCount) T(std::move(fData[fCount - 1]));
+    for (size_t i = fCount - 1; i > pos; --i) fData[i] = std::move(fData[i - 1]);
+    fData[pos] = std::move(value);
+  }
+  ++fCount;
+}
+
+template <class T>
+void VJSONNodeList<T>::grow_to(size_t count, const T& value) {
+  reserve(count);
+  while (fCount < count) {
+    new (fData + fCount) T(value);
+    ++fCount;
+  }
+}
+
+template <class T>
+void VJSONNodeList<T>::erase(size_t first, size_t last) noexcept {
+  if (first >= last) return;
+  size_t to = first;
+  for (size_t from = last; from < fCount; ++from, ++to) fData[to] = std::move(fData[from]);
+  for (size_t i = to; i < fCount; ++i) fData[i].~T();
+  fCount = uint32_t(to);
+}
+
+template class VJSONNodeList<std::pair<VString, VJSONValue>>;
+template class VJSONNodeList<VJSONValue>;
+
 void* VJSONObject::operator new(size_t size, const std::nothrow_t&) noexcept {
   try {
     return VJSONNodeArena::Allocate(size);
@@ -673,7 +784,23 @@ void* VJSONArray::operator new(size_t size, const std::nothrow_t&) noexcept {
 
 VJSONObject::~VJSONObject() {
   VJSONValueReleaser::ReleaseChildren(fProperties, [](auto& entry) -> VJSONValue& { return entry.second; });
+  _DropIndex();
   if (fLocker) fLocker->Release();
+}
+
+VJSONObject* VJSONObject::NewWithRoom(VIndex count) {
+  size_t room = count > 0 ? size_t(count) : 0;
+  if (room == 0 || room > (VJSONNodeArena::kLargestPooled - sizeof(VJSONObject)) / sizeof(Property)) {
+    VRefPtr<VJSONObject> object = VRefPtr<VJSONObject>::Adopt(new VJSONObject());
+    if (room) object->fProperties.reserve(room);
+    return object.Forget();
+  }
+  static_assert(sizeof(VJSONObject) % alignof(Property) == 0);
+  void* piece = VJSONNodeArena::Allocate(sizeof(VJSONObject) + room * sizeof(Property));
+  auto* object = ::new (piece) VJSONObject();
+  object->fProperties.UseInline(reinterpret_cast<Property*>(static_cast<char*>(piece) + sizeof(VJSONObject)),
+                                uint32_t(room));
+  return object;
 }
 
 void VJSONObject::SetStorageLocker(VStorageLocker* locker) {
@@ -707,8 +834,8 @@ bool SameName(const VString& a, const VString& b) {
 }  // namespace
 
 VIndex VJSONObject::_Find(const VString& name) const {
-  if (!fIndex.empty()) {
-    size_t mask = fIndex.size() - 1;
+  if (fIndex) {
+    size_t mask = fIndexSlots - 1;
     for (size_t slot = NameHash(name) & mask;; slot = (slot + 1) & mask) {
       uint32_t entry = fIndex[slot];
       if (entry == 0) return -1;
@@ -722,26 +849,32 @@ VIndex VJSONObject::_Find(const VString& name) const {
 }
 
 void VJSONObject::_IndexAt(size_t pos) {
-  size_t mask = fIndex.size() - 1;
+  size_t mask = fIndexSlots - 1;
   size_t slot = NameHash(fProperties[pos].first) & mask;
   while (fIndex[slot] != 0) slot = (slot + 1) & mask;
   fIndex[slot] = uint32_t(pos + 1);
 }
 
+void VJSONObject::_DropIndex() noexcept {
+  VJSONNodeArena::Free(fIndex, size_t(fIndexSlots) * sizeof(uint32_t));
+  fIndex = nullptr;
+  fIndexSlots = 0;
+}
+
 void VJSONObject::_RebuildIndex() {
-  fIndex.clear();
-  if (GetCount() < kIndexThreshold) {
-    fIndex.shrink_to_fit();
-    return;
-  }
+  _DropIndex();
+  if (GetCount() < kIndexThreshold) return;
   // Without an index lookups scan, which is slower but still right, so failing here is harmless.
   size_t slots = 16;
   while (slots < fProperties.size() * 2) slots *= 2;
+  if (slots > size_t(UINT32_MAX)) return;
   try {
-    fIndex.assign(slots, 0);
+    fIndex = static_cast<uint32_t*>(VJSONNodeArena::Allocate(slots * sizeof(uint32_t)));
   } catch (const std::bad_alloc&) {
     return;
   }
+  std::memset(fIndex, 0, slots * sizeof(uint32_t));
+  fIndexSlots = uint32_t(slots);
   for (size_t i = 0; i < fProperties.size(); ++i) _IndexAt(i);
 }
 
@@ -753,7 +886,7 @@ VError VJSONObject::_Append(VString&& name, VJSONValue&& value) {
     return _ThrowError(VE_MEMORY_FULL);
   }
   fNameBits |= NameBit(fProperties.back().first);
-  if (fIndex.size() >= fProperties.size() * 2) {
+  if (fIndex && fIndexSlots >= fProperties.size() * 2) {
     _IndexAt(fProperties.size() - 1);
   } else if (GetCount() >= kIndexThreshold) {
     _RebuildIndex();  // grows the table, or makes the first one
@@ -802,8 +935,8 @@ bool VJSONObject::RemoveProperty(const VString& name) {
   if (pos < 0) return false;
   // The value goes last: releasing it may run arbitrary destructors.
   VJSONValue removed = std::move(fProperties[size_t(pos)].second);
-  fProperties.erase(fProperties.begin() + pos);
-  if (!fIndex.empty()) _RebuildIndex();  // later positions moved down
+  fProperties.erase(size_t(pos), size_t(pos) + 1);
+  if (fIndex) _RebuildIndex();  // later positions moved down
   return true;
 }
 
@@ -819,9 +952,8 @@ VJSONValue VJSONObject::GetNthValue(VIndex index) const {
 
 void VJSONObject::Clear() {
   // Swapped out first so that this object is already empty while the old values are released.
-  decltype(fProperties) old;
-  old.swap(fProperties);
-  std::vector<uint32_t>().swap(fIndex);
+  decltype(fProperties) old(std::move(fProperties));
+  _DropIndex();
   fNameBits = 0;
 }
 
@@ -833,6 +965,21 @@ void VJSONObject::ClearAll() { ClearReachable(VJSONValue(this)); }
 VJSONArray::~VJSONArray() {
   VJSONValueReleaser::ReleaseChildren(fValues, [](VJSONValue& value) -> VJSONValue& { return value; });
   if (fLocker) fLocker->Release();
+}
+
+VJSONArray* VJSONArray::NewWithRoom(VIndex count) {
+  size_t room = count > 0 ? size_t(count) : 0;
+  if (room == 0 || room > (VJSONNodeArena::kLargestPooled - sizeof(VJSONArray)) / sizeof(VJSONValue)) {
+    VRefPtr<VJSONArray> array = VRefPtr<VJSONArray>::Adopt(new VJSONArray());
+    if (room) array->fValues.reserve(room);
+    return array.Forget();
+  }
+  static_assert(sizeof(VJSONArray) % alignof(VJSONValue) == 0);
+  void* piece = VJSONNodeArena::Allocate(sizeof(VJSONArray) + room * sizeof(VJSONValue));
+  auto* array = ::new (piece) VJSONArray();
+  array->fValues.UseInline(reinterpret_cast<VJSONValue*>(static_cast<char*>(piece) + sizeof(VJSONArray)),
+                           uint32_t(room));
+  return array;
 }
 
 void VJSONArray::SetStorageLocker(VStorageLocker* locker) {
@@ -860,7 +1007,7 @@ VError VJSONArray::Push(VJSONValue&& value) {
   VJSONValue taken(std::move(value));
   if (fValues.size() >= kMaxCount) return _ThrowError(VE_MEMORY_FULL);
   try {
-    fValues.push_back(std::move(taken));
+    fValues.emplace_back(std::move(taken));
   } catch (const std::bad_alloc&) {
     return _ThrowError(VE_MEMORY_FULL);
   }
@@ -887,8 +1034,8 @@ VError VJSONArray::SetNth(VIndex index, const VJSONValue& value) {
   } catch (const std::length_error&) {
     return _ThrowError(VE_MEMORY_FULL);
   }
-  fValues.resize(size_t(index), VJSONValue(JSON_null));
-  fValues.push_back(std::move(copy));
+  fValues.grow_to(size_t(index), VJSONValue(JSON_null));
+  fValues.emplace_back(std::move(copy));
   return VE_OK;
 }
 
@@ -904,15 +1051,15 @@ VError VJSONArray::Insert(VIndex index, const VJSONValue& value) {
   } catch (const std::length_error&) {
     return _ThrowError(VE_MEMORY_FULL);
   }
-  if (size_t(index) > fValues.size()) fValues.resize(size_t(index), VJSONValue(JSON_null));
-  fValues.insert(fValues.begin() + index, std::move(copy));
+  if (size_t(index) > fValues.size()) fValues.grow_to(size_t(index), VJSONValue(JSON_null));
+  fValues.insert(size_t(index), std::move(copy));
   return VE_OK;
 }
 
 VError VJSONArray::Remove(VIndex index, VIndex count) {
   if (index < 0 || count < 0 || index > GetCount()) return _ThrowError(VE_INVALID_PARAMETER);
   VIndex last = index + std::min(count, GetCount() - index);
-  fValues.erase(fValues.begin() + index, fValues.begin() + last);
+  fValues.erase(size_t(index), size_t(last));
   return VE_OK;
 }
 
@@ -920,7 +1067,7 @@ VError VJSONArray::Resize(VIndex count) {
   if (count < 0) return _ThrowError(VE_INVALID_PARAMETER);
   if (count <= GetCount()) return Remove(count, GetCount() - count);
   try {
-    fValues.resize(size_t(count), VJSONValue(JSON_null));
+    fValues.grow_to(size_t(count), VJSONValue(JSON_null));
   } catch (const std::bad_alloc&) {
     return _ThrowError(VE_MEMORY_FULL);
   } catch (const std::length_error&) {
@@ -930,8 +1077,7 @@ VError VJSONArray::Resize(VIndex count) {
 }
 
 void VJSONArray::Clear() {
-  decltype(fValues) old;
-  old.swap(fValues);
+  decltype(fValues) old(std::move(fValues));
 }
 
 void VJSONArray::ClearAll() { ClearReachable(VJSONValue(this)); }

@@ -15,6 +15,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <string_view>
 #include <utility>
@@ -71,33 +72,76 @@ class VJSONNodeArena {
   static size_t GetBlocksCached();
 
  private:
+  friend class VJSONValue;
+
   struct Block;
   void* _Carve(size_t size);
-  // Counts a piece (or the arena's hold) of block out, and gives the block back after the last.
-  static void _Drop(Block* block) noexcept;
+  // Counts count pieces (or the arena's hold) of block out, and gives the block back after the last.
+  static void _Drop(Block* block, size_t count = 1) noexcept;
+  // Between these two (nested on a thread, as a tree is freed), the pieces freed on the thread count
+  // their block down together, a run of pieces of one block at once, so that freeing a document
+  // takes a locked instruction per block rather than per piece. Every block is counted down by the
+  // time the outermost _EndFrees returns.
+  static void _BeginFrees() noexcept;
+  static void _EndFrees() noexcept;
 
   Block* fBlock = nullptr;  // the block being carved, held by the arena until it is full
   size_t fUsed = 0;         // bytes of fBlock carved so far
   VJSONNodeArena* fPrevious = nullptr;
 };
 
-// The allocator of the property and element storage of objects and arrays (see VJSONNodeArena).
+// The property or element storage of an object or array: count built slots of capacity, in one
+// piece from VJSONNodeArena::Allocate, or carved in one piece with the container itself (inline:
+// never freed on its own, since the container's piece holds it). Growth moves the slots to a new
+// piece. Mutators that allocate throw std::bad_alloc and leave the list as it was.
 template <class T>
-struct VJSONNodeAllocator {
-  using value_type = T;
-  static_assert(alignof(T) <= 8, "arena pieces are 8-byte aligned");
-  VJSONNodeAllocator() = default;
-  template <class U>
-  VJSONNodeAllocator(const VJSONNodeAllocator<U>&) noexcept {}
-  T* allocate(size_t n) {
-    if (n > size_t(-1) / 2 / sizeof(T)) throw std::bad_alloc();
-    return static_cast<T*>(VJSONNodeArena::Allocate(n * sizeof(T)));
+class VJSONNodeList {
+ public:
+  VJSONNodeList() = default;
+  VJSONNodeList(const VJSONNodeList&) = delete;
+  VJSONNodeList& operator=(const VJSONNodeList&) = delete;
+  // Takes over other's slots (inline ones included) and leaves other empty with no storage.
+  VJSONNodeList(VJSONNodeList&& other) noexcept;
+  ~VJSONNodeList();
+
+  size_t size() const { return fCount; }
+  bool empty() const { return fCount == 0; }
+  T& operator[](size_t i) { return fData[i]; }
+  const T& operator[](size_t i) const { return fData[i]; }
+  T& back() { return fData[fCount - 1]; }
+  T* begin() { return fData; }
+  T* end() { return fData + fCount; }
+  const T* begin() const { return fData; }
+  const T* end() const { return fData + fCount; }
+
+  // Uses capacity slots at data, which the caller's piece holds for as long as this list: only on
+  // a list with no storage yet.
+  void UseInline(T* data, uint32_t capacity) noexcept;
+  void reserve(size_t capacity);
+  template <class... Args>
+  T& emplace_back(Args&&... args) {
+    if (fCount == Capacity()) _Grow(size_t(fCount) + 1);
+    T* slot = new (fData + fCount) T(std::forward<Args>(args)...);
+    ++fCount;
+    return *slot;
   }
-  void deallocate(T* p, size_t n) noexcept { VJSONNodeArena::Free(p, n * sizeof(T)); }
-  template <class U>
-  bool operator==(const VJSONNodeAllocator<U>&) const noexcept {
-    return true;
-  }
+  // Inserts before pos (at most the count), moving the later slots up.
+  void insert(size_t pos, T&& value);
+  // Appends copies of value until the count is count (never shrinks).
+  void grow_to(size_t count, const T& value);
+  // Destroys the slots first…last-1 and moves the later ones down.
+  void erase(size_t first, size_t last) noexcept;
+
+ private:
+  static constexpr uint32_t kInlineBit = uint32_t(1) << 31;
+  uint32_t Capacity() const { return fCapacity & ~kInlineBit; }
+  // Moves the slots to a new piece with room for at least need.
+  void _Grow(size_t need);
+  void _Destroy() noexcept;
+
+  T* fData = nullptr;
+  uint32_t fCount = 0;
+  uint32_t fCapacity = 0;  // slots at fData; kInlineBit when they are the container's own
 };
 
 // How deep JSON text and the binary form nest: the importers refuse a document with more than this
@@ -131,6 +175,10 @@ class VJSONValue {
   // The default value of a kind: null, undefined, false, true, "", 0, the empty date 0000-00-00,
   // or a new empty object or array.
   explicit VJSONValue(JSONType type);
+  // The same, a new object or array having room for count properties or elements (kept with it in
+  // one piece when small), so that filling it up to that many allocates nothing more. Throws
+  // std::bad_alloc when memory is short.
+  VJSONValue(JSONType type, VIndex count);
   // Only a true bool picks this one, so that pointers and integers do not become booleans.
   template <std::same_as<bool> B>
   explicit VJSONValue(B value) : fType(value ? JSON_true : JSON_false), fNumber(0) {}
@@ -142,10 +190,19 @@ class VJSONValue {
   explicit VJSONValue(VJSONArray* array);
 
   VJSONValue(const VJSONValue& other);
-  VJSONValue(VJSONValue&& other) noexcept;  // leaves other undefined
+  // Leaves other undefined.
+  VJSONValue(VJSONValue&& other) noexcept : fType(JSON_undefined), fNumber(0) { _MoveFrom(other); }
   VJSONValue& operator=(const VJSONValue& other);
-  VJSONValue& operator=(VJSONValue&& other) noexcept;
-  ~VJSONValue() { _Reset(); }
+  VJSONValue& operator=(VJSONValue&& other) noexcept {
+    if (this == &other) return *this;
+    VJSONValue taken(std::move(other));  // other may live inside what this value lets go of
+    if (_Holds()) _Reset();
+    _MoveFrom(taken);
+    return *this;
+  }
+  ~VJSONValue() {
+    if (_Holds()) _Reset();
+  }
 
   // --- setters
   void SetNull();
@@ -225,10 +282,18 @@ class VJSONValue {
     sWORD fDay;
   };
 
+  // Whether the value holds a string, an object or an array, which _Reset has to let go of.
+  bool _Holds() const { return fType == JSON_string || fType == JSON_object || fType == JSON_array; }
   // Drops what the value holds and makes it undefined.
   void _Reset();
   void _CopyFrom(const VJSONValue& other);
-  void _MoveFrom(VJSONValue& other) noexcept;
+  // Takes what other holds, leaving it undefined; this value must be undefined. A VString is a
+  // pointer and a length with nothing pointing back at it, so every kind moves by its bytes.
+  void _MoveFrom(VJSONValue& other) noexcept {
+    std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(VJSONValue));
+    other.fType = JSON_undefined;
+    other.fNumber = 0;
+  }
 
   JSONType fType;
   uint32_t fStamp = 0;       // see GetStamp
@@ -339,6 +404,13 @@ class VJSONObject : public IRefCountable {
   friend class VJSONPropertyConstOrderedIterator;
   friend class VJSONValue;
 
+  using Property = std::pair<VString, VJSONValue>;
+
+  // A new empty plain object (one reference for the caller) with room for count properties, carved
+  // in one piece with it when they fit VJSONNodeArena::kLargestPooled, so that a parsed object takes
+  // one piece in all. Throws std::bad_alloc when memory is short.
+  static VJSONObject* NewWithRoom(VIndex count);
+
   // Position of name, or -1.
   VIndex _Find(const VString& name) const;
   // Adds the property at the end of fProperties, the name being new.
@@ -348,13 +420,17 @@ class VJSONObject : public IRefCountable {
   void _RebuildIndex();
   // Enters fProperties[pos] in fIndex, which has room for it.
   void _IndexAt(size_t pos);
+  // Frees fIndex, leaving none.
+  void _DropIndex() noexcept;
 
+  // fIndex's slots (0 when there is none); first, so that it fills the base's spare bytes.
+  uint32_t fIndexSlots = 0;
   // Properties in insertion order; names are unique.
-  std::vector<std::pair<VString, VJSONValue>, VJSONNodeAllocator<std::pair<VString, VJSONValue>>> fProperties;
-  // The name index, kept only for larger objects (empty below kIndexThreshold properties, where
-  // a linear scan is faster than hashing): an open-addressing table whose size is a power of two at
-  // least twice the count, each slot holding a position in fProperties plus one, or 0 when free.
-  std::vector<uint32_t> fIndex;
+  VJSONNodeList<Property> fProperties;
+  // The name index, kept only for larger objects (null below kIndexThreshold properties, where
+  // a linear scan is faster than hashing): an open-addressing table of fIndexSlots slots, a power of
+  // two at least twice the count, each holding a position in fProperties plus one, or 0 when free.
+  uint32_t* fIndex = nullptr;
   VStorageLocker* fLocker = nullptr;  // retained; null when the object is not shared
   // One bit for each name held (from its length and first unit; see NameBit), set as names are
   // added and cleared with them all: a name whose bit is clear is not here, without a scan.
@@ -393,6 +469,7 @@ class VJSONArray : public IRefCountable {
   VJSONArray() = default;
   VJSONArray(const VJSONArray&) = delete;
   VJSONArray& operator=(const VJSONArray&) = delete;
+
 
   static void* operator new(size_t size) { return VJSONNodeArena::Allocate(size); }
   static void* operator new(size_t size, const std::nothrow_t&) noexcept;
@@ -440,7 +517,12 @@ class VJSONArray : public IRefCountable {
  private:
   friend class VJSONValue;
 
-  std::vector<VJSONValue, VJSONNodeAllocator<VJSONValue>> fValues;
+  // A new empty array (one reference for the caller) with room for count elements, carved in one
+  // piece with it when they fit VJSONNodeArena::kLargestPooled. Throws std::bad_alloc when memory is
+  // short.
+  static VJSONArray* NewWithRoom(VIndex count);
+
+  VJSONNodeList<VJSONValue> fValues;
   VStorageLocker* fLocker = nullptr;  // retained; null when the array is not shared
 };
 

@@ -342,36 +342,41 @@ TEST(JSONObject, ClearAllBreaksCycles) {
 // Arrays
 
 TEST(JSONArray, EditingKeepsOrderAndGrowsWithNulls) {
-  auto array = NewArray();
-  auto text = [&] {
-    std::string s;
-    for (VIndex i = 0; i < array->GetCount(); ++i) s += StringForm(array->GetNth(i)) + ",";
-    return s;
-  };
-  ASSERT_EQ(array->SetNth(2, VJSONValue(VString("c"))), VE_OK);
-  EXPECT_EQ(text(), "null,null,c,");
-  array->SetNth(0, VJSONValue(VString("a")));
-  array->Push(VJSONValue(VString("d")));
-  EXPECT_EQ(text(), "a,null,c,d,");
-  array->Insert(1, VJSONValue(VString("b")));
-  EXPECT_EQ(text(), "a,b,null,c,d,");
-  array->Insert(7, VJSONValue(VString("h")));
-  EXPECT_EQ(text(), "a,b,null,c,d,null,null,h,");
-  array->Remove(2);
-  EXPECT_EQ(text(), "a,b,c,d,null,null,h,");
-  array->Remove(4, 100);  // fewer left than asked
-  EXPECT_EQ(text(), "a,b,c,d,");
-  array->Remove(4, 1);  // at the end: nothing
-  array->Resize(6);
-  EXPECT_EQ(text(), "a,b,c,d,null,null,");
-  array->Resize(1);
-  EXPECT_EQ(text(), "a,");
-  EXPECT_TRUE(array->GetNth(1).IsUndefined());
-  EXPECT_TRUE(array->GetNth(-1).IsUndefined());
-  array->Push(array->GetNth(0));
-  EXPECT_EQ(text(), "a,a,");
-  array->Clear();
-  EXPECT_EQ(array->GetCount(), 0);
+  // With storage of its own, or with room carved in one piece with the array (which edits outgrow).
+  for (VIndex room : {0, 2, 16}) {
+    SCOPED_TRACE(room);
+    VJSONValue holder(JSON_array, room);
+    VJSONArray* array = holder.GetArray();
+    auto text = [&] {
+      std::string s;
+      for (VIndex i = 0; i < array->GetCount(); ++i) s += StringForm(array->GetNth(i)) + ",";
+      return s;
+    };
+    ASSERT_EQ(array->SetNth(2, VJSONValue(VString("c"))), VE_OK);
+    EXPECT_EQ(text(), "null,null,c,");
+    array->SetNth(0, VJSONValue(VString("a")));
+    array->Push(VJSONValue(VString("d")));
+    EXPECT_EQ(text(), "a,null,c,d,");
+    array->Insert(1, VJSONValue(VString("b")));
+    EXPECT_EQ(text(), "a,b,null,c,d,");
+    array->Insert(7, VJSONValue(VString("h")));
+    EXPECT_EQ(text(), "a,b,null,c,d,null,null,h,");
+    array->Remove(2);
+    EXPECT_EQ(text(), "a,b,c,d,null,null,h,");
+    array->Remove(4, 100);  // fewer left than asked
+    EXPECT_EQ(text(), "a,b,c,d,");
+    array->Remove(4, 1);  // at the end: nothing
+    array->Resize(6);
+    EXPECT_EQ(text(), "a,b,c,d,null,null,");
+    array->Resize(1);
+    EXPECT_EQ(text(), "a,");
+    EXPECT_TRUE(array->GetNth(1).IsUndefined());
+    EXPECT_TRUE(array->GetNth(-1).IsUndefined());
+    array->Push(array->GetNth(0));
+    EXPECT_EQ(text(), "a,a,");
+    array->Clear();
+    EXPECT_EQ(array->GetCount(), 0);
+  }
 }
 
 TEST(JSONArray, BadPositionsChangeNothing) {

@@ -36,7 +36,11 @@ VStringBuffer* VStringBuffer::New(VIndex capacity) {
 
 void VStringBuffer::Release(VStringBuffer* buffer) {
   if (!buffer) return;
-  sLONG before = buffer->fRefCount.fetch_sub(1, std::memory_order_acq_rel);
+  // The last reference needs no locked instruction: no one else holds one that could change the
+  // count meanwhile. Freeing a parsed document releases mostly such buffers, and each locked
+  // instruction would wait for the cache misses of the walk before it.
+  sLONG before = buffer->fRefCount.load(std::memory_order_acquire);
+  if (before != 1 && before != kPooled + 1) before = buffer->fRefCount.fetch_sub(1, std::memory_order_acq_rel);
   if (before == 1) {
     buffer->fRefCount.~atomic();
     std::free(buffer);
