@@ -5,7 +5,7 @@
 //   one SELECT with the same WHERE (goal <= 1.6);
 // - a query formula whose segment becomes a per-record language expression
 //   (Text length([Items]Name)>6), converted and executed, against SQLite calling an
-//   application-defined function for each row (goal <= 20).
+//   application-defined function for each row (goal <= 3).
 // Each runs a few times; the best and the worst time of each side and their ratio are printed.
 // Run: Q7_SOURCE_DIR=<source folder> build/release/bench/query_conversion_bench
 // (Q7_BENCH_RECORDS=<n> for another count)
@@ -161,7 +161,7 @@ void BM_QueryConversion(benchmark::State& state) {
     sqlite3_close(db);
     std::printf("\n%lld records, %d rounds%s\n", (long long)kRecords, kRounds, same ? "" : "  RESULTS DIFFER");
     Print("query lines", linesEngine, linesPlain, 1.6);
-    Print("expression", formulaEngine, formulaPlain, 20);
+    Print("expression", formulaEngine, formulaPlain, 3);
     state.counters["lines_ratio"] = linesEngine.best / linesPlain.best;
     state.counters["expression_ratio"] = formulaEngine.best / formulaPlain.best;
     ctx->GetContextOwner()->SetLanguageContext(nullptr);

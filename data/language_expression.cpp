@@ -19,6 +19,7 @@
 #include "language/runtime/formula_checks.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_errors.h"
+#include "language/runtime/operand_access.h"
 #include "language/syntax/tokens/formula.h"
 #include "language/syntax/tokens/token_line.h"
 #include "platform/basalt/verror.h"
@@ -76,6 +77,14 @@ bool IsCompiled(calcrec** formula) { return IsRunnable(formula) && (*formula)->l
 
 }  // namespace
 
+struct VDBLanguageExpression::Run {
+  CStrataBaseContext* fContext = nullptr;
+  VDBBaseContext* fBase = nullptr;
+  int16_t fTableNumber = 0;
+  kelp::VRefPtr<VDBTableContext> fTable;  // retained: it lives on while the formula runs, whatever it does
+  FieldOperandRun fFields;
+};
+
 // ------------------------------------------------------------------------------------------------
 // Construction
 
@@ -95,6 +104,7 @@ VDBLanguageExpression::VDBLanguageExpression(const kelp::VString& description, c
 }
 
 VDBLanguageExpression::~VDBLanguageExpression() {
+  fRun.reset();
   // Borrowed cells belong to the caller: the list lets go of them before it is destroyed.
   if (!fOwnsParameters) fParameters.ForgetCells();
   DisposeFormula(fFormula);
@@ -110,10 +120,20 @@ kelp::VError VDBLanguageExpression::Evaluate(CStrataBaseContext* ctx, CStrataRec
   VDBLanguageContext* language = nullptr;
   VDBBaseContext* base = OwningBaseContext(ctx, &language);
   if (!base || !record || !IsRunnable(fFormula)) return kelp::VE_OK;
-  VDBTableContext* table = base->GetTableContext(int16_t(record->GetTableNumber()), true);
+  int16_t tableNumber = int16_t(record->GetTableNumber());
+  // The table context is looked up once for a run; a call on another context or table looks it
+  // up again.
+  if (!fRun || fRun->fContext != ctx || fRun->fBase != base || fRun->fTableNumber != tableNumber) {
+    if (!fRun) fRun = std::make_unique<Run>();
+    fRun->fContext = ctx;
+    fRun->fBase = base;
+    fRun->fTableNumber = tableNumber;
+    fRun->fTable = kelp::VRefPtr<VDBTableContext>(base->GetTableContext(tableNumber, true));
+    fRun->fFields.Clear();
+  }
+  kelp::VRefPtr<VDBTableContext> keep(fRun->fTable);
+  VDBTableContext* table = keep.Get();
   if (!table) return kelp::VE_OK;
-  // The table context lives on while the formula runs, whatever the formula does.
-  kelp::VRefPtr<VDBTableContext> keep(table);
 
   table->PushCurrentRecordInternally();
   {
@@ -134,6 +154,7 @@ kelp::VError VDBLanguageExpression::Evaluate(CStrataBaseContext* ctx, CStrataRec
   int16_t error = 0;
   {
     StEngineEvaluation counted;
+    StFieldOperandRun fields(&fRun->fFields);
     error = language->ExecuteFormula(fFormula, table->GetTable(), nullptr, 0, &result,
                                      fParameters.GetParameterCount(), fParameters.GetCells());
   }
@@ -220,6 +241,8 @@ bool VDBLanguageExpression::ExecuteForQuery(CStrataBaseContext* ctx, void*&, CSt
 
 void VDBLanguageExpression::ResetSelectionsAndRecords(CStrataBaseContext* ctx, void*&, kelp::sWORD tableNumber,
                                                       kelp::VError&, std::vector<CachedRelatedRecord>* related) {
+  // The run is over: nothing it resolved outlives it.
+  fRun.reset();
   VDBLanguageContext* language = nullptr;
   VDBBaseContext* base = OwningBaseContext(ctx, &language);
   if (!base) return;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "engine/strata_callbacks.h"
 #include "language/runtime/parameter_list.h"
@@ -85,6 +86,12 @@ class VDBLanguageExpression : public kelp::VObject, public StrataLanguageExpress
   // project method, a plug-in command, the commands that run text or a method by name) and pointers
   // ask for both. A direction without any automatic relation is never asked for.
   void ScanForRelations(VDBTableContext* table);
+
+  // What a run of calls on one engine context resolves once: the process, the table context of the
+  // records and the formula's field operands. Made at a run's first call, checked at every call
+  // (another context or table starts over), dropped by ResetSelectionsAndRecords.
+  struct Run;
+  std::unique_ptr<Run> fRun;
 
   calcrec** fFormula;                  // owned
   VLanguageParameterList fParameters;  // cell 0 then $1..$n; borrowed cells when fOwnsParameters is 0

@@ -127,6 +127,34 @@ TEST_F(LanguageExpressionTest, OnlyABooleanTrueMatchesAQuery) {
   for (const Case& c : cases) EXPECT_EQ(CountMatches(Expression(c.formula).Get()), c.matches) << c.formula;
 }
 
+// A run resolves its tables and fields once: each field of the formula keeps its own table, and a
+// call on a record of another table, or a new run, resolves again.
+TEST_F(LanguageExpressionTest, ARunReadsEachFieldOfItsOwnTable) {
+  auto town = VRefPtr<CStrataRecord>::Adopt(Table(2)->NewRecord(fCtx));
+  town->SetString(1, VString("Lyon"));
+  ASSERT_TRUE(town->Save());
+  // [Towns]Name has the number of [People]Name: read through People it would never be empty.
+  EXPECT_EQ(CountMatches(Expression("(Text length([Towns]Name)=0) & ([People]Age>3)").Get()), 3);
+
+  auto expression = Expression("[People]Name+\"/\"+[Towns]Name");
+  void* data = nullptr;
+  kelp::VError error = kelp::VE_OK;
+  auto text = [&](CStrataRecord* record) {
+    std::unique_ptr<kelp::VValueSingle> value(expression->Execute(fCtx, data, record, error));
+    VString out;
+    if (value) value->GetString(out);
+    return out.ToUTF8();
+  };
+  EXPECT_EQ(text(Load(0).Get()), "p1/");
+  EXPECT_EQ(text(Load(1).Get()), "p2/");
+  // Same run, a record of Towns: Towns is the table made current now.
+  auto loaded = VRefPtr<CStrataRecord>::Adopt(Table(2)->LoadRecord(0, kStrataLoad_ReadOnly, fCtx, true, 0));
+  EXPECT_EQ(text(loaded.Get()), "/Lyon");
+  expression->ResetSelectionsAndRecords(fCtx, data, 2, error);
+  EXPECT_EQ(text(Load(2).Get()), "p3/");
+  expression->ResetSelectionsAndRecords(fCtx, data, 1, error);
+}
+
 TEST_F(LanguageExpressionTest, ExecuteAnswersTheValueWithTheRecordCurrentAndRestoresTheProcessRecord) {
   VDBTableContext* people = fData->GetTableContext(int16_t(1), true);
   ASSERT_TRUE(people->GotoRecord(0, 0));

@@ -23,6 +23,7 @@
 #include "language/runtime/data_source.h"
 #include "language/runtime/language_context.h"
 #include "language/runtime/language_errors.h"
+#include "language/runtime/operand_reference.h"
 #include "language/runtime/runtime_link.h"
 #include "platform/basalt/vcollator.h"
 #include "platform/basalt/vduration.h"
@@ -255,10 +256,21 @@ void do_position(runtimeq7Link* link) {
 }
 
 void do_longueur(runtimeq7Link* link) {
+  int32_t length = 0;
+  bool characters = !text_commands::IsByteMode(link);
+  // An argument the call already evaluated into a cell is measured where it lies: a per-record
+  // formula calls this once per record, and a copy of the text only to count it is most of the cost.
+  if (IsParamPassed(link, 1)) {
+    const auto* cell = reinterpret_cast<const ChampVar*>(link->fParameters[0]);
+    if (cell && cell->refmark != kMarkReference) {
+      GetCVCharLength(*cell, &length, characters);
+      returnLong(link, length);
+      return;
+    }
+  }
   ChampVar value;
   GetParamCV(link, 1, &value);
-  int32_t length = 0;
-  GetCVCharLength(value, &length, !text_commands::IsByteMode(link));
+  GetCVCharLength(value, &length, characters);
   DisposeCV(value);
   returnLong(link, length);
 }

@@ -78,6 +78,29 @@ const champoper* SkipToTerminator(subexpressLink& sub) {
   }
 }
 
+// Moves a cell: a scalar's bytes lie in the first few bytes of its 260, and a whole copy per
+// operator is most of what a comparison costs in a per-record formula. What lies past a scalar's
+// payload was never part of its value.
+constexpr size_t kScalarCellBytes = 16;
+void MoveCell(ChampVar* to, const ChampVar& from) {
+  switch (from.kind) {
+    case kCV_Real:
+    case kCV_Text:
+    case kCV_Date:
+    case kCV_Undefined:
+    case kCV_Boolean:
+    case kCV_Integer:
+    case kCV_Longint:
+    case kCV_Time:
+    case kCV_Long8:
+      std::memcpy(to, &from, kScalarCellBytes);
+      break;
+    default:
+      std::memcpy(to, &from, sizeof(ChampVar));
+      break;
+  }
+}
+
 // accumulator <pending operator> operand, into the accumulator.
 void Combine(subexpressLink& sub) {
   calculLink* link = sub.fLink;
@@ -88,7 +111,7 @@ void Combine(subexpressLink& sub) {
   if (sub.fAccumulator->kind == kCV_Undefined && sub.fOperator == kOperMultiply && !sub.fNegate) {
     // "* on an undefined value" (how every expression starts) answers the operand as it is: it moves
     // into the accumulator instead of being copied there and disposed.
-    std::memcpy(sub.fAccumulator, &sub.fOperand, sizeof(ChampVar));
+    MoveCell(sub.fAccumulator, sub.fOperand);
     sub.fAccumulator->refmark = 0;
     BuildEmptyCV(kCV_Undefined, 0, sub.fOperand);
     sub.fExpectOperand = 0;
@@ -98,7 +121,7 @@ void Combine(subexpressLink& sub) {
   int16_t code = do_oper(sub.fAccumulator, &sub.fOperand, sub.fOperator, &sub.fScratch, sub.fNegate, link->GetContext());
   effcv(*sub.fAccumulator);
   effcv(sub.fOperand);
-  std::memcpy(sub.fAccumulator, &sub.fScratch, sizeof(ChampVar));
+  MoveCell(sub.fAccumulator, sub.fScratch);
   BuildEmptyCV(kCV_Undefined, 0, sub.fScratch);
   sub.fOperator = kOperMultiply;
   sub.fNegate = 0;

@@ -550,9 +550,45 @@ void getfieldvar(champoper* token, vardef* variable, uint32_t* stamp, int32_t* f
 // ------------------------------------------------------------------------------------------------
 // Field operands
 
+namespace {
+thread_local FieldOperandRun* tFieldOperandRun = nullptr;
+}  // namespace
+
+StFieldOperandRun::StFieldOperandRun(FieldOperandRun* run) : fPrevious(tFieldOperandRun) { tFieldOperandRun = run; }
+StFieldOperandRun::~StFieldOperandRun() { tFieldOperandRun = fPrevious; }
+
 VDBTableContext* GetFieldOperandContext(calculLink* link, const champoper& token, int16_t* field) {
   *field = 0;
   if (token.kind != kToken_Field) return nullptr;
+  FieldOperandRun* run = tFieldOperandRun;
+  if (run && TokenGet<int16_t>(token, kTokenOff_FieldPathCount) == 0) {
+    calcblock* block = link->fBlock;
+    VDBBaseContext* base = block ? block->GetBaseContext() : nullptr;
+    if (!base) {
+      VDBLanguageContext* context = link->GetContext();
+      base = context ? context->GetBaseContext() : nullptr;
+    }
+    int16_t tableNumber = TokenGet<int16_t>(token, kTokenOff_FieldTable);
+    int16_t fieldNumber = TokenGet<int16_t>(token, kTokenOff_FieldNumber);
+    VStrataTableProxy* defaultTable = tableNumber == 0 && block ? block->fDefaultTable : nullptr;
+    for (int i = 0; i < run->fCount; ++i) {
+      const FieldOperandRun::Entry& entry = run->fEntries[i];
+      if (entry.base == base && entry.table == tableNumber && entry.token == fieldNumber &&
+          entry.defaultTable == defaultTable) {
+        *field = entry.field;
+        return entry.context;
+      }
+    }
+    if (!base) return nullptr;
+    // First use in this run: resolved the ordinary way below, kept when there is room.
+    FieldOperandRun* outer = tFieldOperandRun;
+    tFieldOperandRun = nullptr;
+    VDBTableContext* context = GetFieldOperandContext(link, token, field);
+    tFieldOperandRun = outer;
+    if (context && run->fCount < FieldOperandRun::kEntries)
+      run->fEntries[run->fCount++] = {base, defaultTable, tableNumber, fieldNumber, *field, context};
+    return context;
+  }
   // A field token and a field reference share the layout of number, table and path.
   champoper_runtime reference;
   std::memset(&reference, 0, sizeof(reference));

@@ -110,6 +110,40 @@ inline VQ7Variable* KeptSlotVariable(const cctLink& frame, int32_t slot, uint8_t
 void getfieldvar(champoper* token, vardef* variable, uint32_t* stamp, int32_t* fieldIndex, calculLink* link);
 
 // ----- Field operands
+// The field operands of one run of a per-record formula (a query's or a sort's), resolved once: while
+// a run is installed on the thread, the table context and field of a field token of a table (no
+// subtable path) are looked up at their first use per base context, then kept. A run sees the
+// structure as it was at its first record, as the engine's query around it does. Clear it before a
+// base context its answers point into can go.
+class FieldOperandRun {
+ public:
+  void Clear() { fCount = 0; }
+
+ private:
+  friend VDBTableContext* GetFieldOperandContext(calculLink* link, const champoper& token, int16_t* field);
+  struct Entry {
+    const void* base;
+    VStrataTableProxy* defaultTable;  // for table number 0 only
+    int16_t table;
+    int16_t token;
+    int16_t field;
+    VDBTableContext* context;
+  };
+  static constexpr int kEntries = 8;
+  Entry fEntries[kEntries] = {};
+  int fCount = 0;
+};
+// Installs run on this thread for its own lifetime; the run installed before comes back after.
+class StFieldOperandRun {
+ public:
+  explicit StFieldOperandRun(FieldOperandRun* run);
+  ~StFieldOperandRun();
+  StFieldOperandRun(const StFieldOperandRun&) = delete;
+  StFieldOperandRun& operator=(const StFieldOperandRun&) = delete;
+
+ private:
+  FieldOperandRun* fPrevious;
+};
 // The table context of the process for the table of a field token (kind 3; table 0 is the calling
 // block's default table) and, in field, the field it names; null when the token names no field of a
 // table, or no base context runs.
