@@ -779,6 +779,23 @@ void* VJSONArray::operator new(size_t size, const std::nothrow_t&) noexcept {
   }
 }
 
+// A new object or array with room for count members, carved with its members in one arena piece
+// when they fit one; else allocated on its own with its members reserved.
+template <class Node, class Member>
+Node* NewNodeWithRoom(VIndex count, VJSONNodeList<Member> Node::*members) {
+  size_t room = count > 0 ? size_t(count) : 0;
+  if (room == 0 || room > (VJSONNodeArena::kLargestPooled - sizeof(Node)) / sizeof(Member)) {
+    VRefPtr<Node> node = VRefPtr<Node>::Adopt(new Node());
+    if (room) (node.Get()->*members).reserve(room);
+    return node.Forget();
+  }
+  static_assert(sizeof(Node) % alignof(Member) == 0);
+  void* piece = VJSONNodeArena::Allocate(sizeof(Node) + room * sizeof(Member));
+  auto* node = ::new (piece) Node();
+  (node->*members).UseInline(reinterpret_cast<Member*>(static_cast<char*>(piece) + sizeof(Node)), uint32_t(room));
+  return node;
+}
+
 // ---------------------------------------------------------------------------------------------
 // VJSONObject
 
@@ -788,20 +805,7 @@ VJSONObject::~VJSONObject() {
   if (fLocker) fLocker->Release();
 }
 
-VJSONObject* VJSONObject::NewWithRoom(VIndex count) {
-  size_t room = count > 0 ? size_t(count) : 0;
-  if (room == 0 || room > (VJSONNodeArena::kLargestPooled - sizeof(VJSONObject)) / sizeof(Property)) {
-    VRefPtr<VJSONObject> object = VRefPtr<VJSONObject>::Adopt(new VJSONObject());
-    if (room) object->fProperties.reserve(room);
-    return object.Forget();
-  }
-  static_assert(sizeof(VJSONObject) % alignof(Property) == 0);
-  void* piece = VJSONNodeArena::Allocate(sizeof(VJSONObject) + room * sizeof(Property));
-  auto* object = ::new (piece) VJSONObject();
-  object->fProperties.UseInline(reinterpret_cast<Property*>(static_cast<char*>(piece) + sizeof(VJSONObject)),
-                                uint32_t(room));
-  return object;
-}
+VJSONObject* VJSONObject::NewWithRoom(VIndex count) { return NewNodeWithRoom(count, &VJSONObject::fProperties); }
 
 void VJSONObject::SetStorageLocker(VStorageLocker* locker) {
   if (locker) locker->Retain();
@@ -967,20 +971,7 @@ VJSONArray::~VJSONArray() {
   if (fLocker) fLocker->Release();
 }
 
-VJSONArray* VJSONArray::NewWithRoom(VIndex count) {
-  size_t room = count > 0 ? size_t(count) : 0;
-  if (room == 0 || room > (VJSONNodeArena::kLargestPooled - sizeof(VJSONArray)) / sizeof(VJSONValue)) {
-    VRefPtr<VJSONArray> array = VRefPtr<VJSONArray>::Adopt(new VJSONArray());
-    if (room) array->fValues.reserve(room);
-    return array.Forget();
-  }
-  static_assert(sizeof(VJSONArray) % alignof(VJSONValue) == 0);
-  void* piece = VJSONNodeArena::Allocate(sizeof(VJSONArray) + room * sizeof(VJSONValue));
-  auto* array = ::new (piece) VJSONArray();
-  array->fValues.UseInline(reinterpret_cast<VJSONValue*>(static_cast<char*>(piece) + sizeof(VJSONArray)),
-                           uint32_t(room));
-  return array;
-}
+VJSONArray* VJSONArray::NewWithRoom(VIndex count) { return NewNodeWithRoom(count, &VJSONArray::fValues); }
 
 void VJSONArray::SetStorageLocker(VStorageLocker* locker) {
   if (locker) locker->Retain();
