@@ -195,12 +195,22 @@ TEST_F(ProcessList, ABusyProcesssProcessorTimeAndActivityGrow) {
   Refresh();
   Row before = ReadRow(RowOf(busy->GetTask()));
   Row cooperativeBefore = ReadRow(RowOf(cooperative->GetTask()));
-  // Let both spin for a while of real time (the cooperative one gets its turns while this waits).
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
-  WaitUntil([&] { return std::chrono::steady_clock::now() >= until; });
-  Refresh();
-  Row after = ReadRow(RowOf(busy->GetTask()));
-  Row cooperativeAfter = ReadRow(RowOf(cooperative->GetTask()));
+  // Let both spin for a while of real time (the cooperative one gets its turns while this waits),
+  // and on a loaded machine until each has been charged its next whole second: the column counts
+  // whole seconds, rounded up, and 2.5 s of real time may give a thread less than one.
+  auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+  Row after, cooperativeAfter;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto now = std::chrono::steady_clock::now();
+        if (now < next) return false;
+        next = now + std::chrono::milliseconds(500);
+        Refresh();
+        after = ReadRow(RowOf(busy->GetTask()));
+        cooperativeAfter = ReadRow(RowOf(cooperative->GetTask()));
+        return after.cpu > before.cpu && cooperativeAfter.cpu > cooperativeBefore.cpu;
+      },
+      60));
   EXPECT_GT(after.cpu, before.cpu);
   EXPECT_GE(after.cpu, 1);
   EXPECT_GT(after.activity, 0.0);
