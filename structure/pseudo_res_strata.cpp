@@ -162,6 +162,19 @@ bool CPseudoResStrata::_CreateIndexes() {
   wait(fStructureBase->CreateIndexOnMultipleFields({type.Get(), id.Get()}, kStrataIndex_Resources, true, nullptr,
                                                    &typeAndID, &index, 0, done.Get(), fContext),
        done.Get());
+  if (!index) {
+    // A read-only structure makes no index: the one its file already has serves the lookups.
+    std::vector<CStrataIndex*> indexes;
+    fStructureBase->RetainIndexes(indexes);
+    for (CStrataIndex* existing : indexes) {
+      VString name;
+      existing->GetName(name);
+      if (!index && name == typeAndID && existing->IsUsable(false))
+        index = existing;
+      else
+        existing->Release();
+    }
+  }
   if (fTypeAndIDIndex) fTypeAndIDIndex->Release();
   fTypeAndIDIndex = index;
   if (fTypeAndIDIndex && !fTypeAndIDIndex->IsUsable(false)) {
