@@ -185,6 +185,29 @@ RecordImpl* BaseContextImpl::LoadRecord(TableImpl& table, sLONG8 id, sLONG lockM
   return record;
 }
 
+RecordImpl* BaseContextImpl::LoadRecordByIntegers(TableImpl& table, const std::vector<sLONG>& fields,
+                                                  const std::vector<sLONG8>& values, const std::vector<ValueKind>& kinds,
+                                                  sLONG lockMode, bool& outHandled, VError& outError) {
+  outHandled = false;
+  outError = VE_OK;
+  if (BaseContextImpl* paused = Paused())
+    return paused->LoadRecordByIntegers(table, fields, values, kinds, lockMode, outHandled, outError);
+  // A transaction's own rows are merged by a query and a load: it takes that way.
+  if (IsClosed() || InOverlay()) return nullptr;
+  StLocker<VCriticalSection> locker(fBase->Lock().fSection);
+  RecordStore* store = fBase->StoreLocked();
+  if (!store) return nullptr;
+  bool wantLock = lockMode == kStrataLoad_Write || lockMode == kStrataLoad_WriteForLockedSet;
+  sLONG8 id = -1;
+  RowPtr row;
+  bool locked = false;
+  outError = store->LoadByIntegers(table, fields, values, kinds, wantLock, this, id, row, locked, outHandled);
+  if (outError || id < 0) return nullptr;
+  auto* record = RecordImpl::Make(&table, this, row->fLayout);
+  record->InstallLoaded(id, std::move(row), !locked, locked);
+  return record;
+}
+
 RecordImpl* BaseContextImpl::NewRecord(TableImpl& table) {
   if (BaseContextImpl* paused = Paused()) return paused->NewRecord(table);
   if (IsClosed()) {

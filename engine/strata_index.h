@@ -55,6 +55,11 @@ class CStrataIndex : public kelp::IRefCountable {
   virtual kelp::sLONG8 FindRecordIDByKeys(const std::vector<const kelp::VValueSingle*>& keys, kelp::VError* outErr,
                                           CStrataBaseContext* ctx, kelp::sLONG unused1 = 0, kelp::sLONG unused2 = 0,
                                           const StrataCompareOptions& options = {}) = 0;
+  // The record FindRecordIDByKeys finds, loaded as CStrataTable::LoadRecord does with lockMode, or
+  // null (outErr VE_OK when there is none). Integer keys of the fields' own kinds are found and read
+  // together.
+  virtual CStrataRecord* LoadRecordByKeys(const std::vector<const kelp::VValueSingle*>& keys, kelp::sLONG lockMode,
+                                          CStrataBaseContext* ctx, kelp::VError* outErr = nullptr) = 0;
   // Every record of the table (or of the options' filter) in key order, ascending or not, ties in
   // record order; a result as CStrataTable::ExecuteQueryForResult makes (options may be null).
   virtual CStrataQueryResult* ScanIndex(CStrataQueryOptions* options, bool ascending, CStrataBaseContext* ctx,

@@ -142,6 +142,40 @@ sLONG8 IndexImpl::FindRecordIDByKeys(const std::vector<const VValueSingle*>& key
   return Find(keys, outErr, ctx, nullptr, options);
 }
 
+CStrataRecord* IndexImpl::LoadRecordByKeys(const std::vector<const VValueSingle*>& keys, sLONG lockMode,
+                                           CStrataBaseContext* ctx, VError* outErr) {
+  if (outErr) *outErr = VE_OK;
+  TableImpl* table = Table();
+  if (table && !IsKeyword() && keys.size() == fFields.size() && fState.load() != State::kRemoved) {
+    std::vector<sLONG> fields;
+    std::vector<sLONG8> values;
+    std::vector<ValueKind> kinds;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (!keys[i] || keys[i]->IsNull()) break;
+      fields.push_back(fFields[i]->GetNumber());
+      values.push_back(keys[i]->GetLong8());
+      kinds.push_back(keys[i]->GetValueKind());
+    }
+    BaseContextImpl* context = fields.size() == keys.size() ? ContextFor(*table, ctx) : nullptr;
+    bool handled = false;
+    if (context) {
+      VError error = VE_OK;
+      RecordImpl* record = context->LoadRecordByIntegers(*table, fields, values, kinds, lockMode, handled, error);
+      if (handled) {
+        if (outErr) *outErr = error;
+        return record;
+      }
+    }
+  }
+  VError error = VE_OK;
+  sLONG8 id = Find(keys, &error, ctx, nullptr, {});
+  if (outErr) *outErr = error;
+  if (id < 0) return nullptr;
+  CStrataRecord* record = table->LoadRecord(id, lockMode, ctx);
+  if (!record && outErr) *outErr = GetLastError();
+  return record;
+}
+
 CStrataQueryResult* IndexImpl::ScanIndex(CStrataQueryOptions* options, bool ascending, CStrataBaseContext* ctx,
                                          VError* outErr) {
   auto fail = [&](VError error) -> CStrataQueryResult* {

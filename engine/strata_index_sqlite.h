@@ -37,6 +37,8 @@ class IndexImpl final : public CStrataIndex, private TrackedObject<Tracked::kInd
   kelp::sLONG8 FindRecordIDByKeys(const std::vector<const kelp::VValueSingle*>& keys, kelp::VError* outErr,
                                   CStrataBaseContext* ctx, kelp::sLONG unused1 = 0, kelp::sLONG unused2 = 0,
                                   const StrataCompareOptions& options = {}) override;
+  CStrataRecord* LoadRecordByKeys(const std::vector<const kelp::VValueSingle*>& keys, kelp::sLONG lockMode,
+                                  CStrataBaseContext* ctx, kelp::VError* outErr = nullptr) override;
   CStrataQueryResult* ScanIndex(CStrataQueryOptions* options, bool ascending, CStrataBaseContext* ctx,
                                 kelp::VError* outErr = nullptr) override;
   void ReleaseFromUse() override {}

@@ -476,6 +476,46 @@ TEST_F(IndexTest, TheStructureBaseIndexesItsResources) {
   EXPECT_EQ(record->GetLong(2), 14);
   VLong missingType(0);
   EXPECT_EQ(index->FindRecordIDByKeys({&missingType, &wantedID}, &error, ctx.Get()), -1);
+  // Found and loaded at once: the same record, its locks and its absence as the two steps give,
+  // with keys of another kind, and inside a transaction whose own change the file does not hold.
+  struct Case {
+    const char* fWhat;
+    std::vector<const VValueSingle*> fKeys;
+    sLONG8 fWant;
+  };
+  VLong8 longType(2), longID(14);
+  for (const Case& c : {Case{"int keys", {&wantedType, &wantedID}, found},
+                        Case{"long keys", {&longType, &longID}, found},
+                        Case{"missing", {&missingType, &wantedID}, -1}}) {
+    auto loaded = AdoptRef(index->LoadRecordByKeys(c.fKeys, kStrataLoad_ReadOnly, ctx.Get(), &error));
+    EXPECT_EQ(error, VE_OK) << c.fWhat;
+    EXPECT_EQ(loaded ? loaded->GetID() : -1, c.fWant) << c.fWhat;
+  }
+  auto other = AdoptRef(structure->NewContext());
+  {
+    auto held = AdoptRef(index->LoadRecordByKeys({&wantedType, &wantedID}, kStrataLoad_Write, ctx.Get(), &error));
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(held->IsReadOnly());
+    auto second = AdoptRef(index->LoadRecordByKeys({&wantedType, &wantedID}, kStrataLoad_Write, other.Get(), &error));
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->IsReadOnly());  // the first context holds it
+    held->SetLong(5, 77);               // Stamp, saved and not yet flushed
+    ASSERT_TRUE(held->Save());
+  }
+  auto saved = AdoptRef(index->LoadRecordByKeys({&wantedType, &wantedID}, kStrataLoad_ReadOnly, other.Get(), &error));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->GetLong(5), 77);
+  ASSERT_EQ(ctx->StartTransaction(0), VE_OK);
+  {
+    auto changed = AdoptRef(index->LoadRecordByKeys({&wantedType, &wantedID}, kStrataLoad_Write, ctx.Get(), &error));
+    ASSERT_TRUE(changed);
+    changed->SetLong(5, 88);
+    ASSERT_TRUE(changed->Save());
+  }
+  auto inside = AdoptRef(index->LoadRecordByKeys({&wantedType, &wantedID}, kStrataLoad_ReadOnly, ctx.Get(), &error));
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(inside->GetLong(5), 88);
+  ASSERT_EQ(ctx->RollBackTransaction(), VE_OK);
   // A second resource with the same type and id is refused.
   auto twin = AdoptRef(resources->NewRecord(ctx.Get()));
   twin->SetLong(1, 2);

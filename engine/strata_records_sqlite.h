@@ -377,6 +377,14 @@ class RecordStore final : public kelp::IRefCountable {
   // VE_DB_RECORD_DELETED, the file's.
   kelp::VError Load(TableImpl& table, kelp::sLONG8 id, bool wantLock, BaseContextImpl* ctx, RowPtr& outRow,
                     bool& outLocked);
+  // The first record, in record order, whose fields (by number) hold values, found and read in one
+  // statement; outID -1 when none. As for a query, the cache goes to the file first, so that the
+  // file answers alone. outHandled false, and nothing done, unless every field is stored as a number
+  // of its key's kind (kinds: VK_LONG or VK_LONG8).
+  kelp::VError LoadByIntegers(TableImpl& table, const std::vector<kelp::sLONG>& fields,
+                              const std::vector<kelp::sLONG8>& values, const std::vector<kelp::ValueKind>& kinds,
+                              bool wantLock, BaseContextImpl* ctx, kelp::sLONG8& outID, RowPtr& outRow,
+                              bool& outLocked, bool& outHandled);
   kelp::VError Count(TableImpl& table, kelp::sLONG8& outCount);
   // Reads the file's rows of the first records of ids (a walk's next ones, at most kAheadRows)
   // in one statement and keeps them for Load, which serves them while the file and the table's
@@ -538,6 +546,8 @@ class RecordStore final : public kelp::IRefCountable {
     Statement fSelect, fInsert, fUpdate;  // fUpdate unprepared for a layout without columns
     Statement fSelectMany;                // rows by the numbers bound to q7ids (ReadAhead), on first use
     Statement fSelectRange;               // rows in a range of numbers (ReadAhead), on first use
+    std::vector<int> fByIntegersColumns;  // the columns fByIntegers compares (LoadByIntegers)
+    Statement fByIntegers;                // rec and the columns of the first row with those columns' values
     Statement fInsertMany;                // fInsert for fInsertRows rows at once (when > 1)
     size_t fInsertRows = 0;
   };
@@ -728,6 +738,12 @@ class BaseContextImpl final : public CStrataBaseContext, private TrackedObject<T
   // --- the record operations: every load, save, deletion and release of a record passes here.
   kelp::sLONG8 CountRecords(TableImpl& table, kelp::VError& outError);
   RecordImpl* LoadRecord(TableImpl& table, kelp::sLONG8 id, kelp::sLONG lockMode);
+  // LoadRecord of the first record whose fields hold values (RecordStore::LoadByIntegers); null
+  // with outError VE_OK when none. outHandled false, and nothing done, inside a transaction or
+  // for fields not stored as numbers of the values' kinds.
+  RecordImpl* LoadRecordByIntegers(TableImpl& table, const std::vector<kelp::sLONG>& fields,
+                                   const std::vector<kelp::sLONG8>& values, const std::vector<kelp::ValueKind>& kinds,
+                                   kelp::sLONG lockMode, bool& outHandled, kelp::VError& outError);
   RecordImpl* NewRecord(TableImpl& table);
   bool SaveRecord(RecordImpl& record);
   // loaded (may be null) is the caller's record of that number, for the trigger.

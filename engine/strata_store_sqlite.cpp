@@ -386,6 +386,70 @@ VError RecordStore::Load(TableImpl& table, sLONG8 id, bool wantLock, BaseContext
   return VE_OK;
 }
 
+VError RecordStore::LoadByIntegers(TableImpl& table, const std::vector<sLONG>& fields, const std::vector<sLONG8>& values,
+                                   const std::vector<ValueKind>& kinds, bool wantLock, BaseContextImpl* ctx,
+                                   sLONG8& outID, RowPtr& outRow, bool& outLocked, bool& outHandled) {
+  Locker locker(fLock->fSection);
+  outID = -1;
+  outRow = nullptr;
+  outLocked = false;
+  outHandled = false;
+  if (fields.empty() || fields.size() != values.size() || fields.size() != kinds.size()) return VE_OK;
+  const LayoutPtr& layout = table.LayoutLocked();  // under the lock held here
+  std::vector<int> columns;
+  columns.reserve(fields.size());
+  for (size_t i = 0; i < fields.size(); ++i) {
+    int column = layout->ColumnOf(fields[i]);
+    // A key of another kind than the field's is converted by a query: that one goes there.
+    if (column < 0 || (kinds[i] != VK_LONG && kinds[i] != VK_LONG8) ||
+        layout->fColumns[size_t(column)].fValueKind != kinds[i])
+      return VE_OK;
+    columns.push_back(column);
+  }
+  outHandled = true;
+  VError error;
+  TableState* state = OpenState(table, false, error);
+  if (!state) return error;
+  // The saved rows reach the file first, as for a query: the file then holds every record's last
+  // state, and the statement answers for the cache too.
+  if (HasPendingLocked())
+    if (VError flushError = FlushLocked(false)) return flushError;
+  if (!state->fExists) return VE_OK;
+  Statements* statements = StatementsFor(*state, layout, error);
+  if (!statements) return error;
+  Connection& db = fFile->DB();
+  if (statements->fByIntegersColumns != columns || !statements->fByIntegers) {
+    std::string sql = "SELECT rec";
+    for (const ColumnInfo& column : layout->fColumns) sql += ", " + QuoteIdentifier(column.fColumn);
+    sql += " FROM " + QuoteIdentifier(layout->fDataTable) + " WHERE ";
+    for (size_t i = 0; i < columns.size(); ++i)
+      sql += (i ? " AND " : "") + QuoteIdentifier(layout->fColumns[size_t(columns[i])].fColumn) + " = ?" +
+             std::to_string(i + 1);
+    sql += " ORDER BY rec LIMIT 1";
+    statements->fByIntegersColumns.clear();
+    if (int rc = db.Prepare(sql, statements->fByIntegers)) return fFile->Throw(rc, Doing::kReading);
+    statements->fByIntegersColumns = columns;
+  }
+  if (int rc = db.BeginRead()) return fFile->Throw(rc, Doing::kReading);
+  sqlite3_stmt* st = statements->fByIntegers.Get();
+  int rc = SQLITE_OK;
+  {
+    ConnectionHold hold(db);
+    for (size_t i = 0; i < values.size() && rc == SQLITE_OK; ++i) rc = sqlite3_bind_int64(st, int(i + 1), values[i]);
+    if (rc == SQLITE_OK) rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+      outID = sqlite3_column_int64(st, 0);
+      fReadCells.resize(layout->fColumns.size());
+      for (size_t i = 0; i < fReadCells.size(); ++i) ReadCell(st, int(i + 1), fReadCells[i]);
+      outRow = RowImage::Make(layout, fReadCells);
+    }
+    sqlite3_reset(st);
+  }
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fFile->Throw(rc, Doing::kReading);
+  if (outID >= 0 && wantLock && IsWritable()) outLocked = HoldRecord(*state, outID, ctx);
+  return VE_OK;
+}
+
 VError RecordStore::Count(TableImpl& table, sLONG8& outCount) {
   Locker locker(fLock->fSection);
   outCount = 0;

@@ -162,6 +162,19 @@ bool CPseudoResStrata::_CreateIndexes() {
   wait(fStructureBase->CreateIndexOnMultipleFields({type.Get(), id.Get()}, kStrataIndex_Resources, true, nullptr,
                                                    &typeAndID, &index, 0, done.Get(), fContext),
        done.Get());
+  if (!index) {
+    // A read-only structure makes no index: the one its file already has serves the lookups.
+    std::vector<CStrataIndex*> indexes;
+    fStructureBase->RetainIndexes(indexes);
+    for (CStrataIndex* existing : indexes) {
+      VString name;
+      existing->GetName(name);
+      if (!index && name == typeAndID && existing->IsUsable(false))
+        index = existing;
+      else
+        existing->Release();
+    }
+  }
   if (fTypeAndIDIndex) fTypeAndIDIndex->Release();
   fTypeAndIDIndex = index;
   if (fTypeAndIDIndex && !fTypeAndIDIndex->IsUsable(false)) {
@@ -357,6 +370,17 @@ CStrataSelection* CPseudoResStrata::_SelectType(uint32_t type) {
 }
 
 CStrataRecord* CPseudoResStrata::_LoadRecord(uint32_t type, int32_t id, bool readOnly) {
+  if (!fResourcesTable || !fContext) return nullptr;
+  if (fTypeAndIDIndex) {
+    // Found and read in one statement: the search's second trip for the row was a third of a read.
+    for (auto& value : fKeyValues)
+      if (!value) value = std::make_unique<kelp::VLong>(0);
+    fKeyValues[0]->Set(sLONG(type));
+    fKeyValues[1]->Set(id);
+    VError error = kelp::VE_OK;
+    return fTypeAndIDIndex->LoadRecordByKeys({fKeyValues[0].get(), fKeyValues[1].get()},
+                                             readOnly ? kStrataLoad_ReadOnly : kStrataLoad_Write, fContext, &error);
+  }
   sLONG8 recordID = _GetRecordID(type, id);
   if (recordID < 0) return nullptr;
   return fResourcesTable->LoadRecord(recordID, readOnly ? kStrataLoad_ReadOnly : kStrataLoad_Write, fContext, true, 0);

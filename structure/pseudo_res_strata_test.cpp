@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -309,6 +310,48 @@ TEST_F(StructureResources, ByteOrderOfStoredData) {
   EXPECT_TRUE(needsSwap);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(blob.GetDataPtr()), blob.GetSize()), "ABCDWXYZ");
   RegisterResourceSwapper(kCode, nullptr);
+}
+
+TEST_F(StructureResources, ReadsFollowOtherConnectionsAndSavesNotYetInTheFile) {
+  CPseudoResStrata* resources = Open();
+  ASSERT_TRUE(resources);
+  ASSERT_EQ(Add(resources, kText, 7, "first"), 0);
+  ASSERT_EQ(Add(resources, kText, 8, "other"), 0);
+  char** handle = resources->GetRes(kText, 7, nullptr);
+  ASSERT_EQ(Bytes(handle), "first");
+  std::vector<int32_t> ids;
+  ASSERT_EQ(resources->GetResIDList(kText, ids), 0);  // a query: the saved rows are in the file now
+
+  // Another connection changes the row in the file.
+  std::string view = SQL("SELECT sql FROM sqlite_schema WHERE name = 'v_Resources'");
+  std::smatch table, data;
+  ASSERT_TRUE(std::regex_search(view, table, std::regex("FROM \"([^\"]+)\"")));
+  ASSERT_TRUE(std::regex_search(view, data, std::regex("\"([^\"]+)\" AS \"Data\"")));
+  EXPECT_EQ(strata_test::RunSQLite(fPath,
+                                    "UPDATE [" + table[1].str() + "] SET [" + data[1].str() +
+                                        "] = CAST('changed' AS BLOB) WHERE rec IN (SELECT rec FROM v_Resources WHERE "
+                                        "Type = " + std::to_string(kText) + " AND ID = 7)",
+                                    false),
+            "");
+  // The engine reads from one snapshot until its next write: a save of its own ends it.
+  ASSERT_EQ(Add(resources, kText, 9, "nine"), 0);
+  ASSERT_EQ(resources->GetResIDList(kText, ids), 0);
+  ASSERT_TRUE(resources->ReloadRes(handle));
+  EXPECT_EQ(Bytes(handle), "changed");
+  EXPECT_EQ(Bytes(resources->GetRes(kText, 8, nullptr)), "other");
+
+  // A save still in the engine's cache wins over the file.
+  uint32_t stamp = 0;
+  ASSERT_EQ(resources->WriteResourceData(kText, 7, "third", 5, &stamp), 0);
+  ASSERT_EQ(SQL("SELECT CAST(Data AS TEXT) FROM v_Resources WHERE Type = " + std::to_string(kText) + " AND ID = 7"),
+            "changed\n");
+  ASSERT_TRUE(resources->ReloadRes(handle));
+  EXPECT_EQ(Bytes(handle), "third");
+  // And so does a removal.
+  char** other = resources->GetRes(kText, 8, nullptr);
+  ASSERT_EQ(resources->RemoveResource(kText, 8), 0);
+  EXPECT_FALSE(resources->ReloadRes(other));
+  EXPECT_EQ(resources->GetRes(kText, 8, nullptr), nullptr);
 }
 
 TEST_F(StructureResources, RefusalsAndMissingResources) {
