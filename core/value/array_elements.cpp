@@ -334,6 +334,16 @@ int32_t SetArrayCVElem(ChampVar& array, int32_t index, int32_t column, ChampVar&
   return err;
 }
 
+VNumericElements ReachNumericElements(const ChampVar& array) {
+  VNumericElements elements;
+  if (array.kind != kCV_RealArray && array.kind != kCV_LongintArray) return elements;
+  int32_t count = ElementCount(array);
+  if (count <= 0) return elements;
+  elements.first = *CVArrayHandle(array);  // no head before the elements of these kinds
+  elements.count = count;
+  return elements;
+}
+
 // ================================================================================================
 // Kinds and sizes
 
