@@ -1045,9 +1045,14 @@ bool VFastLine::Run(cctLink& frame, int32_t lineNumber, int8_t* innermost) const
                                                        : double(value.long8);
           std::memcpy(held.first + size_t(n) * sizeof(double), &d, sizeof(double));
         } else {
-          const int32_t l = value.kind == kCV_Real      ? RoundRealToLong(value.real)
-                            : value.kind == kCV_Longint ? value.longint
-                                                        : int32_t(uint32_t(uint64_t(value.long8)));
+          int32_t l;
+          if (value.kind == kCV_Real) {
+            // A whole real in range rounds to itself, without the call.
+            const double r = value.real;
+            l = r >= -2147483648.0 && r <= 2147483647.0 && double(int32_t(r)) == r ? int32_t(r) : RoundRealToLong(r);
+          } else {
+            l = value.kind == kCV_Longint ? value.longint : int32_t(uint32_t(uint64_t(value.long8)));
+          }
           std::memcpy(held.first + size_t(n) * sizeof(int32_t), &l, sizeof(int32_t));
         }
         variable->TouchStamp();
