@@ -334,6 +334,22 @@ int32_t SetArrayCVElem(ChampVar& array, int32_t index, int32_t column, ChampVar&
   return err;
 }
 
+VNumericElements ReachNumericElements(const ChampVar& array) {
+  VNumericElements elements;
+  if (array.kind != kCV_RealArray && array.kind != kCV_LongintArray) return elements;
+  char** h = CVArrayHandle(array);
+  const int32_t n = CVArrayCount(array);
+  if (!h || n < 0) return elements;
+  // A sound handle holds all n + 1 elements: that answer needs no division, which a loop would pay on
+  // every line; a short handle is counted the usual way.
+  const int64_t size = array.kind == kCV_RealArray ? int64_t(sizeof(double)) : int64_t(sizeof(int32_t));
+  const int32_t count = gethsize(h) >= (int64_t(n) + 1) * size ? n + 1 : ElementCount(array);
+  if (count <= 0) return elements;
+  elements.first = *CVArrayHandle(array);  // no head before the elements of these kinds
+  elements.count = count;
+  return elements;
+}
+
 // ================================================================================================
 // Kinds and sizes
 

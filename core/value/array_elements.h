@@ -47,6 +47,18 @@ int32_t SetArrayCVElem(ChampVar& array, int32_t index, int32_t column, ChampVar&
 int32_t SetArrayCVElem_sub(ChampVar& array, int32_t index, ChampVar& value, int32_t flags, ChampVar& temp,
                            ChampVar** source, bool* converted);
 
+// Direct access for a caller that reads and writes many elements of a real or longint array with no
+// resize in between (a loop's line): the address of element 0 and how many elements the reads and
+// writes above accept (0..count − 1: n + 1, or fewer when the handle is shorter than the count says).
+// first is null for any other kind and for an array without elements. Elements are stored as the
+// element reads give them (native doubles or 32-bit integers); a real stored into a longint element is
+// converted by RoundRealToLong, as the converting write does.
+struct VNumericElements {
+  char* first = nullptr;
+  int32_t count = 0;
+};
+VNumericElements ReachNumericElements(const ChampVar& array);
+
 // ------------------------------------------------------------------------------------------------
 // Kinds and sizes
 

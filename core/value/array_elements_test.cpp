@@ -148,6 +148,33 @@ TEST_F(ArrayElements, EveryKindReadsBackWhatWasWritten) {
   pointer->Release();
 }
 
+// Direct access reaches exactly the elements the element reads accept: all of a sound array, only
+// those a handle shorter than its count holds, and none of the kinds it does not serve.
+TEST_F(ArrayElements, DirectAccessReachesWhatTheReadsAccept) {
+  for (uint8_t kind : {uint8_t(kCV_RealArray), uint8_t(kCV_LongintArray)}) {
+    SCOPED_TRACE(int(kind));
+    const int64_t size = kind == kCV_RealArray ? 8 : 4;
+    ChampVar array = Array(kind, 10);
+    ChampVar value = kind == kCV_RealArray ? Scalar<double>(kCV_Real, 2.5) : Scalar<int32_t>(kCV_Longint, -7);
+    ASSERT_EQ(SetArrayCVElem(array, 10, -1, value, 0), 0);
+    VNumericElements elements = ReachNumericElements(array);
+    ASSERT_NE(elements.first, nullptr);
+    EXPECT_EQ(elements.count, 11);
+    EXPECT_EQ(std::memcmp(elements.first + 10 * size, CVPayload(value), size_t(size)), 0);
+
+    ASSERT_EQ(sethsize(CVArrayHandle(array), 3 * size + 1), 0);
+    EXPECT_EQ(ReachNumericElements(array).count, 3);
+    ChampVar read;
+    bool owns;
+    EXPECT_EQ(GetArrayCVElem(array, 2, -1, read, owns, false), 0);
+    EXPECT_EQ(GetArrayCVElem(array, 3, -1, read, owns, false), kCVErr_IndexOutOfRange);
+    effcv(array);
+  }
+  ChampVar integers = Array(kCV_IntegerArray, 3);
+  EXPECT_EQ(ReachNumericElements(integers).first, nullptr);
+  effcv(integers);
+}
+
 TEST_F(ArrayElements, ReadingNeedsAnArrayAndAWriteTheElementKind) {
   ChampVar number = Scalar<int32_t>(kCV_Longint, 70000);
   ChampVar read;

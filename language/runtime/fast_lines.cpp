@@ -92,8 +92,17 @@ bool SameValue(const VUnboxed& a, const VUnboxed& b) {
   }
 }
 
+// IndexOf for the kinds other than a longint and a whole real.
+[[gnu::noinline]] bool OtherIndexOf(const VUnboxed& value, int32_t& n) {
+  ChampVar cell;
+  if (value.kind == kCV_Boolean) return false;
+  Store(value, cell);
+  return CVToLong(cell, &n, false) && n != -1;
+}
+
 // An element index as the general way reads it (a number rounded to a longint; -1 is out of range).
-bool IndexOf(const VUnboxed& value, int32_t& n) {
+// Inline: a loop's line reads an index for every element it touches.
+[[gnu::always_inline]] inline bool IndexOf(const VUnboxed& value, int32_t& n) {
   if (value.kind == kCV_Longint) {
     n = value.longint;
     return n != -1;
@@ -104,11 +113,10 @@ bool IndexOf(const VUnboxed& value, int32_t& n) {
     n = int32_t(value.real);
     return n != -1;
   }
-  ChampVar cell;
-  if (value.kind == kCV_Boolean) return false;
-  Store(value, cell);
-  return CVToLong(cell, &n, false) && n != -1;
+  return OtherIndexOf(value, n);
 }
+
+bool IsDirectArray(uint8_t kind) { return kind == kCV_RealArray || kind == kCV_LongintArray; }
 
 bool IsNumericArray(uint8_t kind) {
   return kind == kCV_RealArray || kind == kCV_LongintArray || kind == kCV_Long8Array || kind == kCV_IntegerArray;
@@ -495,6 +503,18 @@ struct Evaluation {
   // The tolerance of real comparisons, read at the first one: a line without calls cannot change it.
   mutable bool hasEpsilon = false;
   mutable double epsilon = 0;
+  // The elements of the last real or longint array reached: a line without calls resizes no array,
+  // so one look at the handle serves every element the line reads and writes.
+  mutable const ChampVar* elementsOf = nullptr;
+  mutable VNumericElements elements;
+
+  const VNumericElements& Elements(const ChampVar& array) const {
+    if (&array != elementsOf) {
+      elements = ReachNumericElements(array);
+      elementsOf = &array;
+    }
+    return elements;
+  }
 
   Evaluation(cctLink& f, int32_t l, const std::vector<vardef>& v, int8_t* shared = nullptr)
       : frame(f), line(l), variables(v), localsInnermost(shared ? *shared : ownInnermost) {}
@@ -580,7 +600,23 @@ struct Evaluation {
           int32_t index;
           if (!IndexOf(stack[top - 1], index)) return false;
           VQ7Variable* variable = Variable(step);
-          if (!variable || !IsNumericArray(variable->GetValue()->kind)) return false;
+          if (!variable) return false;
+          const ChampVar& array = *variable->GetValue();
+          if (IsDirectArray(array.kind)) {
+            // An index outside the elements held is left to the general way, which raises its error.
+            const VNumericElements& held = Elements(array);
+            if (uint32_t(index) >= uint32_t(held.count)) return false;
+            VUnboxed& v = stack[top - 1];
+            if (array.kind == kCV_RealArray) {
+              v.kind = kCV_Real;
+              std::memcpy(&v.real, held.first + size_t(index) * sizeof(double), sizeof(double));
+            } else {
+              v.kind = kCV_Longint;
+              std::memcpy(&v.longint, held.first + size_t(index) * sizeof(int32_t), sizeof(int32_t));
+            }
+            break;
+          }
+          if (!IsNumericArray(array.kind)) return false;
           ChampVar element;
           bool owns = false;
           if (GetArrayCVElem(*variable->GetValue(), index, -1, element, owns, false) != 0 ||
@@ -999,6 +1035,29 @@ bool VFastLine::Run(cctLink& frame, int32_t lineNumber, int8_t* innermost) const
           value.kind == kCV_Boolean)
         return false;
       ChampVar* array = variable->GetValue();
+      if (IsDirectArray(array->kind)) {
+        const VNumericElements& held = evaluation.Elements(*array);
+        if (uint32_t(n) >= uint32_t(held.count)) return false;
+        // The conversions of the converting element write (ConvertNumber), value kind by value kind.
+        if (array->kind == kCV_RealArray) {
+          const double d = value.kind == kCV_Real      ? value.real
+                           : value.kind == kCV_Longint ? double(value.longint)
+                                                       : double(value.long8);
+          std::memcpy(held.first + size_t(n) * sizeof(double), &d, sizeof(double));
+        } else {
+          int32_t l;
+          if (value.kind == kCV_Real) {
+            // A whole real in range rounds to itself, without the call.
+            const double r = value.real;
+            l = r >= -2147483648.0 && r <= 2147483647.0 && double(int32_t(r)) == r ? int32_t(r) : RoundRealToLong(r);
+          } else {
+            l = value.kind == kCV_Longint ? value.longint : int32_t(uint32_t(uint64_t(value.long8)));
+          }
+          std::memcpy(held.first + size_t(n) * sizeof(int32_t), &l, sizeof(int32_t));
+        }
+        variable->TouchStamp();
+        return true;
+      }
       if (n < 0 || n > CVArrayCount(*array)) return false;
       ChampVar element;
       element.refmark = 0;

@@ -90,6 +90,20 @@ const std::vector<Case>& Cases() {
        "=== Case\nMake longint array($a;3)\n$v:=0\n$a{3}:=$v+1\nr1:=$a{3}\n$a{4}:=$v+1\nr2:=1\n", {"1", "1r"}, "53@Case:5"},
       {"element at -1",
        "=== Case\nMake real array($a;3)\n$v:=0\n$v:=$a{1}+1\nr1:=$v\n$v:=$a{$v-2}\nr2:=1\n", {"1r", "1r"}, "53@Case:5"},
+      // A number stored into a longint element rounds half to even; out of range, an infinity and
+      // not-a-number give the smallest longint; a 64-bit integer keeps its low 32 bits. A line may mix
+      // a real and a longint array, and index an element by another.
+      {"numbers stored into elements",
+       "=== Case\nMake longint array($a;12)\nMake real array($r;4)\nDeclare 64 bit integer($q)\n$q:=5000000000\n$z:=0\n"
+       "$a{1}:=0.5+$z\n$a{2}:=1.5+$z\n$a{3}:=2.5+$z\n$a{4}:=-0.5+$z\n$a{5}:=-1.5+$z\n$a{6}:=3000000000+$z\n"
+       "$a{7}:=-3000000000+$z\n$a{8}:=1/$z\n$a{9}:=$z/$z\n$a{10}:=$q+$q\n$a{11}:=2147483647.4+$z\n"
+       "$a{12}:=-2147483648.4+$z\n$r{1}:=$a{2}+$a{3}\n$r{2}:=$q+$q\n$r{3}:=$r{1}*$a{2}+$a{5}\n"
+       "$a{$a{2}}:=$a{$a{2}}+$r{1}\n$r{4}:=$a{3}/4\n$r{5}:=$z+1\n"
+       "r1:=$a{1}\nr2:=$a{2}\nr3:=$a{3}\nr4:=$a{4}\nr5:=$a{5}\nr6:=$a{6}\nr7:=$a{7}\nr8:=$a{8}\nr9:=$a{9}\n"
+       "r10:=$a{10}\nr11:=$a{11}\nr12:=$a{12}\nr13:=$r{1}\nr14:=$r{2}\nr15:=$r{3}\nr16:=$r{4}\n",
+       {"0", "6", "2", "0", "-2", "-2147483648", "-2147483648", "-2147483648", "-2147483648", "1410065408",
+        "2147483647", "-2147483648", "4r", "10000000000r", "6r", "0.5r"},
+       "53@Case:23"},
       {"boolean into a number element",
        "=== Case\nMake longint array($a;3)\n$v:=0\n$a{1}:=$v+1\nr1:=$a{1}\n$a{1}:=$v=0\nr2:=$a{1}\n",
        {"1", "1"}, "54@Case:5"},
