@@ -331,15 +331,19 @@ uint32_t CPseudoResStrata::GetDatabaseStamp() { return fDatabaseStamp.load(); }
 // ------------------------------------------------------------------------------------------------
 // Records
 
+std::vector<const kelp::VValueSingle*> CPseudoResStrata::_IndexKeys(uint32_t type, int32_t id) {
+  for (auto& value : fKeyValues)
+    if (!value) value = std::make_unique<kelp::VLong>(0);
+  fKeyValues[0]->Set(sLONG(type));
+  fKeyValues[1]->Set(id);
+  return {fKeyValues[0].get(), fKeyValues[1].get()};
+}
+
 sLONG8 CPseudoResStrata::_GetRecordID(uint32_t type, int32_t id) {
   if (!fResourcesTable || !fContext) return -1;
   if (fTypeAndIDIndex) {
-    for (auto& value : fKeyValues)
-      if (!value) value = std::make_unique<kelp::VLong>(0);
-    fKeyValues[0]->Set(sLONG(type));
-    fKeyValues[1]->Set(id);
     VError error = kelp::VE_OK;
-    sLONG8 found = fTypeAndIDIndex->FindRecordIDByKeys({fKeyValues[0].get(), fKeyValues[1].get()}, &error, fContext);
+    sLONG8 found = fTypeAndIDIndex->FindRecordIDByKeys(_IndexKeys(type, id), &error, fContext);
     return found < 0 ? -1 : found;
   }
   auto selection = AdoptRef(_Query({{kResFieldType, type}, {kResFieldID, uint32_t(id)}}, kResQueryAnd));
@@ -373,13 +377,9 @@ CStrataRecord* CPseudoResStrata::_LoadRecord(uint32_t type, int32_t id, bool rea
   if (!fResourcesTable || !fContext) return nullptr;
   if (fTypeAndIDIndex) {
     // Found and read in one statement: the search's second trip for the row was a third of a read.
-    for (auto& value : fKeyValues)
-      if (!value) value = std::make_unique<kelp::VLong>(0);
-    fKeyValues[0]->Set(sLONG(type));
-    fKeyValues[1]->Set(id);
     VError error = kelp::VE_OK;
-    return fTypeAndIDIndex->LoadRecordByKeys({fKeyValues[0].get(), fKeyValues[1].get()},
-                                             readOnly ? kStrataLoad_ReadOnly : kStrataLoad_Write, fContext, &error);
+    return fTypeAndIDIndex->LoadRecordByKeys(_IndexKeys(type, id), readOnly ? kStrataLoad_ReadOnly : kStrataLoad_Write,
+                                             fContext, &error);
   }
   sLONG8 recordID = _GetRecordID(type, id);
   if (recordID < 0) return nullptr;

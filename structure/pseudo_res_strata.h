@@ -200,6 +200,8 @@ class CPseudoResStrata : public CPseudoResContainer {
   int16_t _Init(bool createIndexes, bool openOption2);
   int16_t _OpenTableAndContext(bool createIndexes);
   kelp::sLONG8 _GetRecordID(uint32_t type, int32_t id);
+  // The keys of the type-and-id index for type and id (fKeyValues, set).
+  std::vector<const kelp::VValueSingle*> _IndexKeys(uint32_t type, int32_t id);
   CStrataRecord* _LoadRecord(uint32_t type, int32_t id, bool readOnly);
   bool _SaveRecord(CStrataRecord* record);
   CStrataSelection* _SelectType(uint32_t type);
