@@ -100,6 +100,16 @@ bool SameValue(const VUnboxed& a, const VUnboxed& b) {
   return CVToLong(cell, &n, false) && n != -1;
 }
 
+// Whether value is a whole number in the longint range, itself in out: such a real rounds to itself
+// in every rounding mode, without the call of a rounding function.
+inline bool WholeLongint(double value, int32_t& out) {
+  if (!(value >= -2147483648.0 && value <= 2147483647.0)) return false;  // NaN too
+  const int32_t whole = int32_t(value);
+  if (double(whole) != value) return false;
+  out = whole;
+  return true;
+}
+
 // An element index as the general way reads it (a number rounded to a longint; -1 is out of range).
 // Inline: a loop's line reads an index for every element it touches.
 [[gnu::always_inline]] inline bool IndexOf(const VUnboxed& value, int32_t& n) {
@@ -107,12 +117,7 @@ bool SameValue(const VUnboxed& a, const VUnboxed& b) {
     n = value.longint;
     return n != -1;
   }
-  // A whole real in range rounds to itself.
-  if (value.kind == kCV_Real && value.real >= -2147483648.0 && value.real <= 2147483647.0 &&
-      double(int32_t(value.real)) == value.real) {
-    n = int32_t(value.real);
-    return n != -1;
-  }
+  if (value.kind == kCV_Real && WholeLongint(value.real, n)) return n != -1;
   return OtherIndexOf(value, n);
 }
 
@@ -440,14 +445,10 @@ namespace {
 std::atomic<bool> sEnabled{true};
 thread_local uint64_t tFastCount = 0;
 
-// A real rounded to a longint as Num2Longint rounds it; a whole number in range is itself in every
-// rounding mode.
+// A real rounded to a longint as Num2Longint rounds it.
 inline int32_t RoundedLongint(double value) {
-  if (value >= -2147483648.0 && value <= 2147483647.0) {
-    const int32_t whole = int32_t(value);
-    if (double(whole) == value) return whole;
-  }
-  return Num2Longint(&value);
+  int32_t whole;
+  return WholeLongint(value, whole) ? whole : Num2Longint(&value);
 }
 
 // The remainder of two numbers as reals: of the operands rounded to longints, a real.
@@ -1047,9 +1048,7 @@ bool VFastLine::Run(cctLink& frame, int32_t lineNumber, int8_t* innermost) const
         } else {
           int32_t l;
           if (value.kind == kCV_Real) {
-            // A whole real in range rounds to itself, without the call.
-            const double r = value.real;
-            l = r >= -2147483648.0 && r <= 2147483647.0 && double(int32_t(r)) == r ? int32_t(r) : RoundRealToLong(r);
+            if (!WholeLongint(value.real, l)) l = RoundRealToLong(value.real);
           } else {
             l = value.kind == kCV_Longint ? value.longint : int32_t(uint32_t(uint64_t(value.long8)));
           }
