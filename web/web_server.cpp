@@ -369,8 +369,10 @@ bool VWebServer::Start(bool automatic) {
   }
   if (httpDescriptor >= 0) project->SetHTTPSocketDescriptor(httpDescriptor);
   if (httpsDescriptor >= 0) project->SetHTTPSSocketDescriptor(httpsDescriptor);
-  // 13.
+  // 13. The web folder and its default index page are made before the server listens: a socket
+  // handed over by the service manager brings its first request the moment it is served.
   bool folderExisted = !webFolder.IsEmpty() && fs::is_directory(webFolder.ToUTF8());
+  _CheckWebFolder(webFolder, settings.GetIndexPageName(), folderExisted);
   std::string message;
   kelp::VError error;
   {
@@ -383,7 +385,6 @@ bool VWebServer::Start(bool automatic) {
     std::fprintf(stderr, "Q7: web server: TLS is off: %s\n", project->GetTLSFailureReason().c_str());
   // 14.
   fRunning.store(project->IsListening());
-  if (fRunning.load()) _CheckWebFolder(webFolder, settings.GetIndexPageName(), folderExisted);
   return fRunning.load();
 }
 

@@ -41,6 +41,7 @@
 #include "server/controllers/service_values.h"
 #include "server/monitor.h"
 #include "testing/support/process/first_process.h"
+#include "components/http/http_server_component.h"
 #include "web/web_server.h"
 #include "web/web_services.h"
 #include "web/web_settings.h"
@@ -96,6 +97,7 @@ class WebServerAtOpening : public testing::Test {
       VRefPtr<kelp::VValueBag>::Adopt(bag->RetainUniqueElement(VString(step), true));
       bag = bag->GetUniqueElement(VString(step));
     }
+    fConfiguration = bag;
     bag->SetAttribute(VString("port_number"), kelp::sLONG(fPort));
     bag->SetAttribute(VString("publish_at_startup"), bool(true));
     bag->SetAttribute(VString("listening_address"), VString("127.0.0.1"));
@@ -132,11 +134,31 @@ class WebServerAtOpening : public testing::Test {
   VRefPtr<VQ7TaskConcrete> fProcess;
   VRefPtr<VQ7Database_application_impl> fDatabase;
   VRefPtr<kelp::VValueBag> fDefaults;
+  kelp::VValueBag* fConfiguration = nullptr;  // the web server's settings in fDefaults
   VString fDialogs;
   int fPort = 0;
 };
 
 }  // namespace
+
+TEST_F(WebServerAtOpening, TheDefaultIndexPageIsInPlaceWhenTheServerStartsListening) {
+  // Opened without the server, so that the test hears the moment it starts listening: a request
+  // already waiting (a socket handed over by the service manager) is served from then on.
+  fConfiguration->SetAttribute(VString("publish_at_startup"), bool(false));
+  ASSERT_TRUE(Open());
+  IWebServerDatabase* database = VWebServer::Get().GetDatabase();
+  IHTTPServerProject* project = database ? database->GetHTTPServerProject() : nullptr;
+  ASSERT_NE(project, nullptr);
+  std::filesystem::path index =
+      std::filesystem::path(fStructure.GetPath().ToUTF8()).parent_path() / "WebFolder" / "index.html";
+  std::atomic<int> listening{-1};  // whether the index page was there when the server started
+  int key = 0;
+  project->GetSignal_DidStart().Connect(&key, [&](IHTTPServerProject*) { listening = std::filesystem::exists(index); });
+  EXPECT_TRUE(StartWebServer(false)) << VWebServer::Get().GetLastFailureReason();
+  project->GetSignal_DidStart().Disconnect(&key);
+  EXPECT_EQ(listening.load(), 1);
+  EXPECT_NE(Get("/").find("The web server runs"), std::string::npos);
+}
 
 TEST_F(WebServerAtOpening, StartsServesAndStopsWithTheDatabase) {
   ASSERT_TRUE(Open());
