@@ -3,6 +3,7 @@
 // checked against what the source can still give before anything is allocated.
 #include "commands/communication/variable_transfer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -439,9 +440,12 @@ int32_t ReadVariablesDocumentEntry(const std::string& bytes, size_t* position, V
       int16_t d = BE16(p);
       at += 2;
       if (d < 0 || left() < size_t(d) + 1) return -1;
+      // A text of this kind holds at most 255 bytes: a longer declared length is read past, not
+      // into the buffer.
       unsigned char pstring[256];
-      std::memcpy(pstring, base + at, size_t(d) + 1);
-      if (pstring[0] > d) pstring[0] = uint8_t(d);
+      const size_t kept = std::min<size_t>(size_t(d), 255);
+      std::memcpy(pstring, base + at, kept + 1);
+      if (pstring[0] > kept) pstring[0] = uint8_t(kept);
       at += size_t(d) + 1;
       if (target) error = target->SetMacPString(pstring);
       break;
