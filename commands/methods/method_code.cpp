@@ -142,7 +142,9 @@ SplitText SplitAttributes(const VQ7Tokens& tokens, VStrataTableProxy* table) {
       if (attributesLine) {
         attributes += piece;
       } else {
+        const kelp::VIndex start = code.GetLength();
         code += piece;
+        CTokens2Text::KeepNamesApart(code, start);
         if (continuations && (token.flag & kTokenFlag_LineContinues)) code.AppendUTF8("\\\r");
       }
       previous = token;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -167,6 +169,25 @@ TEST_F(MethodCode, WritingTakesAnyLineEndingAndSkipsTheAttributesLine) {
   EXPECT_EQ(Put("AddContact", "$0:=9"), "none");
   fHarness->Run("AddContact");
   EXPECT_EQ(fHarness->Result(), "9r");
+}
+
+TEST_F(MethodCode, WhatIsReadBackIsWrittenBackTheSame) {
+  // A member followed by a name, and a dot with nothing after it: the names stay apart, so the text
+  // read back is stored and read back unchanged.
+  struct Case {
+    const char* line;
+    const char* rendered;
+  } cases[] = {{"$o.b c", "$o.b c"}, {"a. b c", "a.b c"}, {"$o.x$y", "$o.x$y"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(Put("AddContact", kLine1 + "\r" + c.line), "none");
+    const std::string first = Get("AddContact");
+    EXPECT_EQ(first, "'" + kLine1 + "|" + c.rendered + "'");
+    std::string again = first.substr(1, first.size() - 2);
+    std::replace(again.begin(), again.end(), '|', '\r');
+    EXPECT_EQ(Put("AddContact", again), "none");
+    EXPECT_EQ(Get("AddContact"), first);
+  }
 }
 
 TEST_F(MethodCode, TheAttributesLineSetsTheRecordOfAnExistingMethod) {

@@ -299,6 +299,12 @@ void CTokens2Text::GetText(VString& out) {
   out.AppendString(fText);
 }
 
+void CTokens2Text::KeepNamesApart(VString& text, kelp::VIndex start) {
+  // Two names one after the other would read back as one: a space keeps them apart.
+  if (start > 0 && text.GetLength() > start && IsWordChar(text[start - 1]) && IsWordChar(text[start]))
+    text.Insert(VString(" "), start);
+}
+
 void CTokens2Text::Compute() {
   fOptions &= ~uint32_t(kT2T_CommentWritten);
   fText.Clear();
@@ -311,9 +317,7 @@ void CTokens2Text::Compute() {
     if (token.kind == kToken_End) break;
     const kelp::VIndex start = fText.GetLength();
     ChampOperToString(fTable, token, fText, fOptions, previous.kind == kToken_LastConst ? nullptr : &previous);
-    // Two names one after the other would read back as one: a space keeps them apart.
-    if (start > 0 && fText.GetLength() > start && IsWordChar(fText[start - 1]) && IsWordChar(fText[start]))
-      fText.Insert(VString(" "), start);
+    KeepNamesApart(fText, start);
     if ((fOptions & kT2T_LineBreaks) && (token.flag & kTokenFlag_LineContinues)) {
       fText.AppendUniChar(u'\\').AppendUniChar(u'\r');
       fText.AppendString(fIndentation);

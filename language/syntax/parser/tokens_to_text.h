@@ -62,6 +62,9 @@ class CTokens2Text : public kelp::VObject {
   // as above; kT2T_CommentWritten is set after a comment.
   static void ChampOperToString(VStrataTableProxy* table, const champoper& token, kelp::VString& out,
                                 uint32_t& options, const champoper* previous);
+  // Called after a token's text was appended to text at start: where it would join the name before
+  // it into one name when read back, a space is put between them.
+  static void KeepNamesApart(kelp::VString& text, kelp::VIndex start);
   // The colour class of token, with the tokens around it (either may be null).
   static int32_t Oper2Style(const champoper& token, const champoper* next, const champoper* previous);
 
