@@ -340,13 +340,17 @@ TEST_F(SemaphoreCommands, ManyProcessesOnFibersAndThreadsContendWithoutOverlapOr
     }
   });
   constexpr int kRounds = 20;
-  std::vector<VRefPtr<VQ7Task>> processes;
+  // A process on its own thread may end before its launcher looks it up: each is followed by its
+  // number, and every one started is waited for before anything is checked.
+  std::vector<int32_t> numbers;
   for (int i = 0; i < 8; ++i) {
     uint32_t flags = kContexts | (i % 2 ? VTaskStartupOptions::kPreemptive : 0u);
-    processes.push_back(Launch(harness, "Contend", flags, {Real(kRounds)}));
-    ASSERT_TRUE(processes.back());
+    const int32_t number = LaunchNumber(harness, "Contend", flags, {Real(kRounds)});
+    EXPECT_GE(number, 0);
+    if (number >= 0) numbers.push_back(number);
   }
-  for (auto& process : processes) ASSERT_TRUE(WaitUntil([&] { return process->GetTask()->IsDead(); }, 60));
+  for (int32_t number : numbers) EXPECT_TRUE(WaitUntil([&] { return Ended(number); }, 60));
+  ASSERT_EQ(numbers.size(), 8u);
   EXPECT_EQ(entered, 8 * kRounds);
   EXPECT_EQ(overlaps, 0);
   EXPECT_EQ(timeouts, 0);

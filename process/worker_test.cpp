@@ -336,13 +336,17 @@ TEST_F(WorkerTest, ManyProcessesOnFibersAndThreadsPostToOneWorkerWithoutLossOrRe
   });
   constexpr int kPosters = 8;
   constexpr int kCalls = 25;
-  std::vector<VRefPtr<VQ7Task>> posters;
+  // A poster on its own thread may end before its launcher looks it up: each is followed by its
+  // number, and every one started is waited for before anything is checked.
+  std::vector<int32_t> posters;
   for (int p = 1; p <= kPosters; ++p) {
     uint32_t flags = kContexts | (p % 2 ? VTaskStartupOptions::kPreemptive : 0u);
-    posters.push_back(Launch(harness, "Poster", flags, {Real(p), Real(kCalls)}));
-    ASSERT_TRUE(posters.back());
+    const int32_t number = LaunchNumber(harness, "Poster", flags, {Real(p), Real(kCalls)});
+    EXPECT_GE(number, 0);
+    if (number >= 0) posters.push_back(number);
   }
-  for (auto& poster : posters) ASSERT_TRUE(WaitUntil([&] { return poster->GetTask()->IsDead(); }, 60));
+  for (int32_t number : posters) EXPECT_TRUE(WaitUntil([&] { return Ended(number); }, 60));
+  ASSERT_EQ(posters.size(), size_t(kPosters));
   ASSERT_TRUE(WaitUntil([&] { return CountCalls() == size_t(kPosters * kCalls); }, 60));
   kelp::VTask::Sleep(20);
   std::vector<Call> seen = Calls();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -46,18 +47,32 @@ inline kelp::VRefPtr<VMethodInfo_resource> Method(VLanguageHarness& harness, con
 }
 
 // Launches method in a new process of kind 4 with flags and arguments (taken: freed here); the
-// process, or null.
-inline kelp::VRefPtr<VQ7Task> Launch(VLanguageHarness& harness, const char* method, uint32_t flags,
-                                      std::vector<ChampVar> arguments = {}, Q7TaskEntry entry = nullptr,
-                                      uint32_t* outUniqueID = nullptr) {
+// process's number, negative when it could not start.
+inline int32_t LaunchNumber(VLanguageHarness& harness, const char* method, uint32_t flags,
+                            std::vector<ChampVar> arguments = {}, Q7TaskEntry entry = nullptr,
+                            uint32_t* outUniqueID = nullptr) {
   std::vector<ChampVar> cells(arguments.size() + 1);
   BuildEmptyCV(kCV_Undefined, 0, cells[0]);
   for (size_t i = 0; i < arguments.size(); ++i) cells[i + 1] = arguments[i];
   int32_t number = LaunchMethodTask(Method(harness, method).Get(), 0, kelp::VString(method), kTaskKindNewProcess, flags,
                                     int32_t(arguments.size()), cells.data(), outUniqueID, entry, nullptr, kelp::VUUID());
   for (ChampVar& cell : cells) effcv(cell);
+  return number;
+}
+
+// As LaunchNumber; the process, or null (also when it has already ended).
+inline kelp::VRefPtr<VQ7Task> Launch(VLanguageHarness& harness, const char* method, uint32_t flags,
+                                      std::vector<ChampVar> arguments = {}, Q7TaskEntry entry = nullptr,
+                                      uint32_t* outUniqueID = nullptr) {
+  int32_t number = LaunchNumber(harness, method, flags, std::move(arguments), entry, outUniqueID);
   if (number < 0) return {};
   return kelp::VRefPtr<VQ7Task>::Adopt(VQ7TaskManager::Get()->GetTask(number));
+}
+
+// Whether the process of that number has ended (or is no longer listed).
+inline bool Ended(int32_t number) {
+  auto process = kelp::VRefPtr<VQ7Task>::Adopt(VQ7TaskManager::Get()->GetTask(number));
+  return !process || process->GetTask()->IsDead();
 }
 
 using test_cells::Real;
