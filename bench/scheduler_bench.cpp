@@ -1,10 +1,15 @@
 // Benchmark of the cooperative scheduler against the task layer's raw fiber switch, in the same run:
 // two cooperative processes that give control away at once (YieldNow) while the main fiber runs the
 // scheduler's cycle as the main loop does. Each iteration is 10,000 changes from one process (or
-// fiber) to the other. Two peers:
+// fiber) to the other. Three peers:
 //   - a bare main loop on the main fiber switching to two fibers in turn, each of which switches back
-//     at once: the same two switches per change as the scheduler (a process always gives the thread
-//     back to the main fiber), so the ratio is what the scheduler's own work costs (goal <= 2);
+//     at once through a function call, as any process must (a process yields by calling the
+//     scheduler, and the return from that call, made after the switch, cannot be predicted by the
+//     processor: its record of calls belongs to the other fiber): the same two switches and the same
+//     return per change as the scheduler (a process always gives the thread back to the main fiber),
+//     so the ratio is what the scheduler's own work costs (goal <= 2);
+//   - the same main loop with the switch back written into the fibers' own loops, which no process
+//     can do: it pays neither the call nor the mispredicted return;
 //   - two bare fibers switching to each other: one switch per change, the floor of any scheduler
 //     that goes through the main fiber at twice its cost.
 // Everything runs on the main thread and nothing waits: the table compares processor time.
@@ -76,7 +81,8 @@ void BM_RawFiberSwitch(benchmark::State& state) {
   sFibers[1]->Release();
 }
 
-// ----- A bare main loop: the main fiber switches to c and d in turn; each counts and switches back.
+// ----- A bare main loop: the main fiber switches to c and d in turn; each counts and switches back,
+// inline or through a call.
 kelp::VTask* sLoopFibers[2] = {};
 bool sLoopEnd = false;
 
@@ -88,10 +94,24 @@ kelp::sLONG LoopFiber(kelp::VTask*) {
   return 0;
 }
 
-void BM_MainLoopFiberSwitch(benchmark::State& state) {
+// A direct call, cheaper than the scheduler's virtual one.
+__attribute__((noinline)) void YieldToMain() {
+  kelp::VFiberSwitch::To(kelp::VTask::GetMain());
+  asm volatile("");  // keeps the switch from becoming a tail jump
+}
+
+kelp::sLONG LoopFiberYieldingThroughACall(kelp::VTask*) {
+  while (!sLoopEnd) {
+    ++sCount;
+    YieldToMain();
+  }
+  return 0;
+}
+
+void MainLoopFiberSwitch(benchmark::State& state, kelp::sLONG (*entry)(kelp::VTask*)) {
   kelp::VTask::GetCurrent();
   for (kelp::VTask*& fiber : sLoopFibers) {
-    fiber = new kelp::VTask(nullptr, 65536, kelp::eTaskStyleFiber, &LoopFiber);
+    fiber = new kelp::VTask(nullptr, 65536, kelp::eTaskStyleFiber, entry);
     fiber->Run();
   }
   sCount = 0;
@@ -107,6 +127,9 @@ void BM_MainLoopFiberSwitch(benchmark::State& state) {
     fiber->Release();
   }
 }
+
+void BM_MainLoopFiberSwitch(benchmark::State& state) { MainLoopFiberSwitch(state, &LoopFiberYieldingThroughACall); }
+void BM_MainLoopFiberSwitchInline(benchmark::State& state) { MainLoopFiberSwitch(state, &LoopFiber); }
 
 // ----- Two cooperative processes under the scheduler.
 int64_t sProcessSwitches = 0;
@@ -149,11 +172,16 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("main_loop_fiber_switches_10000", BM_MainLoopFiberSwitch)
       ->Unit(benchmark::kMicrosecond)
       ->UseRealTime();
+  benchmark::RegisterBenchmark("main_loop_fiber_switches_inline_10000", BM_MainLoopFiberSwitchInline)
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("scheduler_switches_10000", BM_SchedulerSwitch)
       ->Unit(benchmark::kMicrosecond)
       ->UseRealTime();
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter({{"10,000 changes, main loop", "scheduler_switches_10000", "main_loop_fiber_switches_10000", true},
+                          {"10,000 changes, inline loop", "scheduler_switches_10000",
+                           "main_loop_fiber_switches_inline_10000", true},
                           {"10,000 changes, direct", "scheduler_switches_10000", "raw_fiber_switches_10000", true}},
                          "scheduler us", "peer us");
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -33,15 +33,18 @@ namespace {
 
 // ----- Fiber switch round trip
 
+// The raw round trip jumps through the layer's declaration of the library's jump, called the same way
+// (no stub), so that the two sides differ only in what the layer does around the jump.
 void RawFiber(bctx::transfer_t t) {
-  for (;;) t = bctx::jump_fcontext(t.fctx, nullptr);
+  void* back = t.fctx;
+  for (;;) back = fiber_jump::Jump(back, nullptr).fContext;
 }
 
 void BM_RawSwitchRoundTrip(benchmark::State& state) {
   constexpr size_t kStack = 917504;
   char* stack = static_cast<char*>(std::malloc(kStack));
   bctx::fcontext_t fiber = bctx::make_fcontext(stack + kStack, kStack, &RawFiber);
-  for (auto _ : state) fiber = bctx::jump_fcontext(fiber, nullptr).fctx;
+  for (auto _ : state) fiber = fiber_jump::Jump(fiber, nullptr).fContext;
   std::free(stack);  // the fiber is left suspended: its stack holds nothing to unwind
 }
 

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <ctime>
 
+#include <dlfcn.h>
+
 #include "core/text/legacy_handles.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vmessage.h"
@@ -54,6 +56,22 @@ uint64_t sClock = 0;
 uint64_t sSliceLength = 0;
 kelp::IFiberScheduler* sPreviousScheduler = nullptr;  // retained while the scheduler is installed
 
+// The coarse clock is read at each switch back to the main fiber: the kernel's own reader, mapped into
+// the process, is called directly, since the C library's wrapper and its stub cost about as much as
+// the reading. The library's function until the kernel's is found (or when there is none).
+using ClockReader = int (*)(clockid_t, timespec*);
+ClockReader sClockReader = &clock_gettime;
+
+ClockReader FindKernelClockReader() {
+  void* image = dlopen("linux-vdso.so.1", RTLD_LAZY | RTLD_NOLOAD);
+  void* reader = image ? dlsym(image, "__vdso_clock_gettime") : nullptr;
+  return reader ? reinterpret_cast<ClockReader>(reader) : &clock_gettime;
+}
+
+struct KernelClockReaderInstaller {
+  KernelClockReaderInstaller() { sClockReader = FindKernelClockReader(); }
+} sKernelClockReaderInstaller;
+
 // trunc(ticks × 1000 / 60) milliseconds, in microseconds; bounded so that a huge wait cannot overflow.
 uint64_t TicksToMicros(double ticks) {
   if (!(ticks > 0)) return 0;
@@ -87,7 +105,7 @@ uint64_t Q7AbsoluteTime() {
 
 uint64_t Q7CoarseTime() {
   timespec now;
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  sClockReader(CLOCK_MONOTONIC_COARSE, &now);
   return uint64_t(now.tv_sec) * 1000000 + uint64_t(now.tv_nsec) / 1000;
 }
 
@@ -116,8 +134,8 @@ processinfo::~processinfo() {
   fTask->Release();
 }
 
-VQ7Scheduler::VQ7Scheduler() {
-  fTable.push_back(new processinfo(0, kelp::VTask::GetMain(), 1, Q7CurResFile()));
+VQ7Scheduler::VQ7Scheduler() : fMainTask(kelp::VTask::GetMain()) {
+  fTable.push_back(new processinfo(0, fMainTask, 1, Q7CurResFile()));
 }
 
 VQ7Scheduler::~VQ7Scheduler() {
@@ -336,7 +354,7 @@ __attribute__((always_inline)) inline void VQ7Scheduler::_SwitchToMainFiber(proc
     // command before a delay or a wait) is running time too.
     if (!clockRead) sClock = Q7CoarseTime();
     clockRead = false;
-    kelp::VFiberSwitch::To(kelp::VTask::GetMain());
+    kelp::VFiberSwitch::To(fMainTask);
     // Resumed for a drawing or resizing that the main fiber waits for: run it, then switch back.
     kelp::VMessage* message = record->fPendingDirectMessage;
     if (!message || record->fExecutingDirectMessage) break;

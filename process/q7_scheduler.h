@@ -230,6 +230,7 @@ class VQ7Scheduler : public kelp::VObject, public kelp::IFiberScheduler {
   void _WaitForWakeUpWhenAsleep();
   static bool _IsMainThread();
 
+  kelp::VTask* fMainTask;              // the main fiber's task, which slot 0's record retains
   std::vector<processinfo*> fTable;    // owned; slot 0 the main process
   std::vector<processinfo*> fPending;  // owned; records made on other threads
   kelp::VCriticalSection fPendingLock;

@@ -420,6 +420,19 @@ TEST_F(SchedulerTest, APreemptiveThreadThatChangesPollingWhileAsleepWaitsForTheW
   EXPECT_EQ(Scheduler()->GetPollingOffCount(), 0);
 }
 
+// Slices and deadlines mix the two clocks: the coarse one must be the same clock, never ahead.
+TEST(SchedulerClock, TheCoarseClockIsThePreciseOneAFewMillisecondsBehind) {
+  for (int i = 0; i < 200; ++i) {
+    uint64_t before = Q7AbsoluteTime();
+    uint64_t coarse = Q7CoarseTime();
+    uint64_t after = Q7AbsoluteTime();
+    ASSERT_LE(coarse, after);
+    // One kernel tick at most (4 ms at 250 Hz, 10 ms at 100 Hz), with room for a preempted read.
+    ASSERT_GE(coarse + 50000, before);
+    if (i % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 TEST(SchedulerSettings, PresetsAndIntegerSettings) {
   initprocesses();
   VQ7Scheduler* scheduler = Scheduler();

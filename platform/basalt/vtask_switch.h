@@ -25,7 +25,11 @@ struct Transfer {
   void* fData;
 };
 // The library's jump: saves the caller's registers on its own stack, resumes the context to, and
-// returns, once some task jumps back, where that one came from.
+// returns, once some task jumps back, where that one came from. Called through its address in the
+// global offset table rather than a stub: one jump less on each switch.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((noplt))
+#endif
 Transfer Jump(void* to, void* data) __asm__("jump_fcontext");
 }  // namespace fiber_jump
 
