@@ -5,8 +5,8 @@
 // - JSONToSelection of that text creating every record again in an empty table (saved through to
 //   the data file), against INSERT ... SELECT ... FROM json_each(?) of SQLite's own text in one
 //   transaction.
-// Goal: each ratio <= 3. Each step runs a few times; the best and the worst time of each side and
-// their ratio are printed.
+// Goal: to JSON <= 2, from JSON <= 3. Each step runs a few times; the best and the worst time of
+// each side and their ratio are printed.
 // Run: Q7_SOURCE_DIR=<source folder> build/release/bench/selection_json_bench
 // (Q7_BENCH_RECORDS=<n> for another count)
 #include <benchmark/benchmark.h>
@@ -209,7 +209,7 @@ void BM_SelectionJSON(benchmark::State& state) {
     sqlite3_close(db);
     std::printf("\n%lld records, %d rounds, texts of %zu and %zu characters%s\n", (long long)kRecords, kRounds,
                 ourLength, plainLength, same ? "" : "  RESULTS DIFFER");
-    Print("to JSON", exportOurs, exportPlainTime, 3);
+    Print("to JSON", exportOurs, exportPlainTime, 2);
     Print("from JSON", importOurs, importPlainTime, 3);
     state.counters["export_ratio"] = exportOurs.best / exportPlainTime.best;
     state.counters["import_ratio"] = importOurs.best / importPlainTime.best;

@@ -173,20 +173,22 @@ class TemplatePlan {
 
   bool IsFlat() const { return fFlat; }
 
-  // A new object for the current record (one reference), or null when memory is short.
-  kelp::VJSONObject* Build() {
-    auto object = AdoptRef(new kelp::VJSONObject());
-    if (object->Reserve(kelp::VIndex(fProperties.size())) != kelp::VE_OK) return nullptr;
-    VJSONValue value;
+  // The current record's object, written straight to the text: what the object made of these
+  // properties would give, without making it.
+  kelp::VError Write(kelp::VJSONArrayStream& stream) {
+    kelp::VError error = stream.BeginObject();
     for (const Property& property : fProperties) {
+      if (error != kelp::VE_OK) return error;
       if (property.source) {
-        property.source->GetJSONValue(value);
-      } else if (!fResolver.Resolve(property.value, value)) {
-        value = property.value;
+        property.source->GetJSONValue(fValue);
+        error = stream.AddProperty(property.name, fValue);
+      } else if (fResolver.Resolve(property.value, fValue)) {
+        error = stream.AddProperty(property.name, fValue);
+      } else {
+        error = stream.AddProperty(property.name, property.value);
       }
-      if (object->SetProperty(property.name, value) != kelp::VE_OK) return nullptr;
     }
-    return object.Forget();
+    return error == kelp::VE_OK ? stream.EndObject() : error;
   }
 
  private:
@@ -197,6 +199,7 @@ class TemplatePlan {
   };
   PointerResolver& fResolver;
   std::vector<Property> fProperties;
+  VJSONValue fValue;  // the value being written, kept to reuse its storage
   bool fFlat = true;
 };
 
@@ -228,35 +231,45 @@ bool VDBTableContext_strata_Table::SelectionToJSON(VDBLanguageContext* context, 
   int32_t n = CountSelectedRecords();
   auto progress = BeginProgress(GetTable(), n);
 
-  auto array = AdoptRef(new kelp::VJSONArray());
   PointerResolver resolver(context, GetBaseContext(), mode);
   std::unique_ptr<TemplatePlan> plan;
   if (templateObject) plan = std::make_unique<TemplatePlan>(templateObject, resolver);
-  bool ok = templateObject != nullptr && array->Reserve(n) == kelp::VE_OK;
+  // Each record's object is written as soon as it is read, rather than kept in an array of them all.
+  VJSONWriterQ7 writer(context, WriterOptionsForMode(mode), mode);
+  kelp::VJSONArrayStream stream(writer);
+  bool ok = templateObject != nullptr;
+  kelp::VError error = kelp::VE_OK;  // the text's own failure (a cycle, memory): no text at all
   VJSONClonerQ7 cloner(context, true);
-  for (int32_t i = 1; ok && i <= n; ++i) {
+  for (int32_t i = 1; ok && error == kelp::VE_OK && i <= n; ++i) {
     if (!progress->Progress(i)) {
       ok = false;
       break;
     }
     GotoSelectedRecord(i - 1, kDBLoad_ManyToOneLinks);
-    kelp::VJSONObject* copy = nullptr;
     if (plan->IsFlat()) {
-      copy = plan->Build();
-    } else if (cloner.CloneObject(templateObject, &copy) == kelp::VE_OK) {
-      resolver.ResolveIn(VJSONValue(copy));
+      error = plan->Write(stream);
+    } else {
+      kelp::VJSONObject* copy = nullptr;
+      ok = cloner.CloneObject(templateObject, &copy) == kelp::VE_OK && copy != nullptr;
+      auto owned = AdoptRef(copy);
+      if (ok) {
+        resolver.ResolveIn(VJSONValue(copy));
+        error = stream.AddElement(VJSONValue(copy));
+      }
     }
-    auto owned = AdoptRef(copy);
-    ok = copy != nullptr && GetSelectionStamp() == stamp && array->Push(VJSONValue(copy)) == kelp::VE_OK;
+    ok = ok && GetSelectionStamp() == stamp;
   }
-  if (!ok) {
-    array->ClearAll();
+  if (!ok && error == kelp::VE_OK) {
     if (kelp::GetCurrentErrorContext().IsEmpty()) kelp::_ThrowError(kErrorJSONExport);
+    // A stopped export gives the empty array.
+    auto empty = AdoptRef(new kelp::VJSONArray());
+    error = writer.StringifyArray(empty.Get(), out);
+  } else if (error == kelp::VE_OK) {
+    error = stream.Finish(out);
+  } else {
+    out.Clear();
   }
   UnloadCurrentRecord(true);
-
-  VJSONWriterQ7 writer(context, WriterOptionsForMode(mode), mode);
-  kelp::VError error = writer.StringifyArray(array.Get(), out);
   progress->EndSession();
   return ok && error == kelp::VE_OK;
 }

@@ -199,6 +199,36 @@ TEST_F(SelectionJSONTest, PythonReadsTheRecordsValues) {
   EXPECT_EQ(errors.GetLastError(), kelp::MakeVError(kelp::kCOMPONENT_KELP, 100));
 }
 
+// The text itself, byte for byte, for each kind with and without a value, the template's plain
+// values in their place and the object field's content.
+TEST_F(SelectionJSONTest, TextOfEachKindAndNull) {
+  MakeRecords({"t\u00e9\"x\"\t", ""});
+  fContext->GotoSelectedRecord(0, 0);
+  Record()->SetReal(kAmount, -0.125);
+  Record()->SetBoolean(kFlag, false);
+  kelp::VTime when;
+  ASSERT_TRUE(when.FromXMLString(kelp::VString("0999-12-31T23:59:59.999Z")));
+  Record()->SetTime(kWhen, when);
+  Record()->SetLong(kItem, -2147483647);
+  ASSERT_TRUE(fContext->SaveCurrentRecord(0));
+  fContext->GotoSelectedRecord(1, 0);
+  for (int16_t field : {kAmount, kFlag, kWhen, kItem}) Record()->SetFieldToNull(field);
+  Record()->SetBoolean(kFlag, true);
+  ASSERT_TRUE(fContext->SaveCurrentRecord(0));
+
+  auto object = Template("T", {{"name", kName}, {"count", kCount}});
+  object->SetProperty(kelp::VString("fixed"), kelp::VJSONValue(1e21));
+  auto more = Template("T", {{"amount", kAmount}, {"flag", kFlag}, {"when", kWhen}, {"item", kItem}});
+  for (kelp::VJSONPropertyConstOrderedIterator it(more.Get()); it.IsValid(); ++it)
+    object->SetProperty(it.GetName(), it.GetValue());
+  kelp::VString text;
+  ASSERT_TRUE(fContext->SelectionToJSON(Language(), object.Get(), text));
+  EXPECT_EQ(text.ToUTF8(),
+            "[{\"name\":\"t\u00e9\\\"x\\\"\\t\",\"count\":1,\"fixed\":1e+21,\"amount\":-0.125,\"flag\":false,"
+            "\"when\":\"0999-12-31T23:59:59.999Z\",\"item\":-2147483647},"
+            "{\"name\":\"\",\"count\":2,\"fixed\":1e+21,\"amount\":null,\"flag\":true,\"when\":null,\"item\":null}]");
+}
+
 // A nested template is copied for each record; the pointers to the related one table give the
 // related record's values (none: the empty value).
 TEST_F(SelectionJSONTest, NestedTemplatesReachTheRelatedOneRecord) {

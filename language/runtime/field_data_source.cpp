@@ -221,6 +221,24 @@ EDataSourceError VDataSource_field::GetJSONValue(kelp::VJSONValue& out) {
     out = kelp::VJSONValue(text);
     return kDS_OK;
   }
+  // The commonest kinds straight to their JSON values, as their cells would give them.
+  switch (value->GetValueKind()) {
+    case kelp::VK_BOOLEAN: out.SetBool(value->GetBoolean() != 0); return kDS_OK;
+    case kelp::VK_BYTE:
+    case kelp::VK_WORD:
+    case kelp::VK_LONG:
+    case kelp::VK_SUBTABLE_KEY: out.SetNumber(double(int32_t(value->GetLong()))); return kDS_OK;
+    case kelp::VK_LONG8: out.SetNumber(double(int64_t(value->GetLong8()))); return kDS_OK;
+    case kelp::VK_REAL:
+    case kelp::VK_FLOAT: out.SetNumber(value->GetReal()); return kDS_OK;
+    case kelp::VK_STRING: {
+      kelp::VString text;
+      value->GetString(text);
+      out.SetString(text);
+      return kDS_OK;
+    }
+    default: break;
+  }
   ChampVar cell;
   BuildEmptyCV(kCV_Undefined, 0, cell);
   int32_t result = VValueToCV(value, cell);

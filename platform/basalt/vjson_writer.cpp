@@ -304,11 +304,11 @@ class TextBuilder {
       Literal("null");
       return;
     }
-    VString text;
-    time.GetJSONString(text);
-    fOut.push_back(u'"');
-    fOut.append(text.View());  // digits, '-', ':', '.', 'T' and 'Z' only
-    fOut.push_back(u'"');
+    UniChar* at = fOut.Room(VTime::kJSONTextLength + 2);
+    at[0] = u'"';
+    VIndex length = time.GetJSONText(at + 1);  // digits, '-', ':', '.', 'T' and 'Z' only
+    at[length + 1] = u'"';
+    fOut.Wrote(size_t(length) + 2);
   }
 
   void Date(sLONG year, sLONG month, sLONG day) {
@@ -343,7 +343,7 @@ class TextBuilder {
     Element(root);
     while (!fStack.empty()) {
       Frame& frame = fStack.back();
-      sLONG level = fBaseLevel + sLONG(fStack.size());
+      sLONG level = fBaseLevel + Depth();
       if (frame.fObject) {
         while (frame.fProperty.IsValid() && frame.fProperty.GetValue().IsUndefined()) ++frame.fProperty;
         if (!frame.fProperty.IsValid()) {
@@ -439,7 +439,7 @@ class TextBuilder {
   // more than one reference can be met again while it is open: the way in to it the first time
   // and the way back to it are two references (the caller's value for the outermost one).
   bool Open(const IRefCountable* container, char16_t bracket) {
-    if (fExact && fStack.size() >= size_t(kJSONMaxDepth)) Fail(VE_JSON_TOO_DEEP);
+    if (fExact && Depth() >= kJSONMaxDepth) Fail(VE_JSON_TOO_DEEP);
     bool tracked = container->GetRefCount() > 1;
     if (tracked && !fOnPath.insert(container).second) Fail(VE_JSON_CYCLE);
     fOut.push_back(bracket);
@@ -448,14 +448,21 @@ class TextBuilder {
 
   void Close(char16_t bracket) {
     const Frame& frame = fStack.back();
-    if (frame.fWroteAny) NewLine(fBaseLevel + sLONG(fStack.size()) - 1);
+    if (frame.fWroteAny) NewLine(fBaseLevel + Depth() - 1);
     if (frame.fTracked) fOnPath.erase(frame.fObject ? static_cast<const IRefCountable*>(frame.fObject) : frame.fArray);
     fOut.push_back(bracket);
     fStack.pop_back();
   }
 
+  // The containers open around the one being written, those a stream writes itself included.
+  sLONG Depth() const { return fOuter + sLONG(fStack.size()); }
+
+ public:
   bool fIndent, fLocalDates, fExact, fDateText;  // the option bits
   sLONG fBaseLevel;                              // indentation level of the line the text starts on
+  sLONG fOuter = 0;  // containers a stream opened around what Value writes (see VJSONArrayStream)
+
+ private:
   std::vector<Frame> fStack;                     // open objects and arrays, innermost last
   std::unordered_set<const IRefCountable*> fOnPath;  // the shared containers of fStack, to find cycles
 };
@@ -520,6 +527,119 @@ VError VJSONWriter::StringifyReal(Real value, VString& out) {
 
 VError VJSONWriter::StringifyTime(const VTime& time, VString& out) {
   return Run(fOptions, fIndentLevel, out, [&](TextBuilder& b) { b.Time(time); });
+}
+
+
+// ------------------------------------------------------------------------------------------------
+// VJSONArrayStream
+
+struct VJSONArrayStream::Impl {
+  Impl(sLONG options, sLONG level) : fBuilder(options, level) {}
+  TextBuilder fBuilder;
+  bool fWroteElement = false;   // an element was written (a comma goes first)
+  bool fInObject = false;       // BeginObject was called and EndObject not yet
+  bool fWroteProperty = false;  // the open object has a property
+};
+
+VJSONArrayStream::VJSONArrayStream(const VJSONWriter& writer) : fLevel(writer.GetIndentLevel()) {
+  fError = Guard([&] {
+    fImpl = std::make_unique<Impl>(writer.GetOptions(), fLevel);
+    fImpl->fBuilder.fOut.push_back(u'[');
+  });
+}
+
+VJSONArrayStream::~VJSONArrayStream() = default;
+
+template <class Write>
+VError VJSONArrayStream::Guard(Write write) {
+  if (fError != VE_OK) return fError;
+  try {
+    write();
+    return VE_OK;
+  } catch (const WriteFailure& failure) {
+    fError = failure.fError;
+  } catch (const std::bad_alloc&) {
+    fError = _ThrowError(VE_MEMORY_FULL);
+  } catch (const std::length_error&) {
+    fError = _ThrowError(VE_MEMORY_FULL);
+  }
+  fImpl.reset();
+  return fError;
+}
+
+// What the array writes before each element: the comma and the element's line.
+void VJSONArrayStream::StartElement() {
+  TextBuilder& b = fImpl->fBuilder;
+  if (fImpl->fWroteElement) b.fOut.push_back(u',');
+  fImpl->fWroteElement = true;
+  b.fOuter = 0;
+  b.NewLine(fLevel + 1);
+}
+
+VError VJSONArrayStream::AddElement(const VJSONValue& value) {
+  return Guard([&] {
+    if (fImpl->fInObject) Fail(VE_INVALID_PARAMETER);
+    StartElement();
+    TextBuilder& b = fImpl->fBuilder;
+    if (value.IsUndefined()) {
+      if (b.fExact) Fail(VE_JSON_BINARY_CONTENT);  // it would read back as null
+      b.Literal("null");
+      return;
+    }
+    b.fOuter = 1;
+    b.Value(value);
+  });
+}
+
+VError VJSONArrayStream::BeginObject() {
+  return Guard([&] {
+    if (fImpl->fInObject) Fail(VE_INVALID_PARAMETER);
+    StartElement();
+    TextBuilder& b = fImpl->fBuilder;
+    b.fOut.push_back(u'{');
+    fImpl->fInObject = true;
+    fImpl->fWroteProperty = false;
+  });
+}
+
+VError VJSONArrayStream::AddProperty(const VString& name, const VJSONValue& value) {
+  if (value.IsUndefined()) return fError;  // left out, as in an object
+  return Guard([&] {
+    if (!fImpl->fInObject) Fail(VE_INVALID_PARAMETER);
+    TextBuilder& b = fImpl->fBuilder;
+    if (fImpl->fWroteProperty) b.fOut.push_back(u',');
+    fImpl->fWroteProperty = true;
+    b.NewLine(fLevel + 2);
+    b.String(name.View(), true);
+    b.fOut.push_back(u':');
+    if (b.fIndent) b.fOut.push_back(u' ');
+    b.fOuter = 2;
+    b.Value(value);
+  });
+}
+
+VError VJSONArrayStream::EndObject() {
+  return Guard([&] {
+    if (!fImpl->fInObject) Fail(VE_INVALID_PARAMETER);
+    TextBuilder& b = fImpl->fBuilder;
+    if (fImpl->fWroteProperty) b.NewLine(fLevel + 1);
+    b.fOut.push_back(u'}');
+    fImpl->fInObject = false;
+  });
+}
+
+VError VJSONArrayStream::Finish(VString& out) {
+  VError error = Guard([&] {
+    if (fImpl->fInObject) Fail(VE_INVALID_PARAMETER);
+    TextBuilder& b = fImpl->fBuilder;
+    if (fImpl->fWroteElement) b.NewLine(fLevel);
+    b.fOut.push_back(u']');
+    out = b.fOut.Take();
+  });
+  if (error != VE_OK) out.Clear();
+  fImpl.reset();
+  if (error == VE_OK) fError = VE_INVALID_PARAMETER;  // finished: nothing more is written
+  return error;
 }
 
 }  // namespace kelp

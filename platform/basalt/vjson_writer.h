@@ -45,6 +45,8 @@
 // Writers are cheap; one writer is used by one task at a time.
 #pragma once
 
+#include <memory>
+
 #include "platform/basalt/types.h"
 #include "platform/basalt/vstring.h"
 
@@ -118,6 +120,40 @@ class VJSONWriter {
  private:
   sLONG fOptions;
   sLONG fIndentLevel = 0;
+};
+
+// A JSON array written one element at a time, so that a long list need not be held as a
+// VJSONArray first. The text is the one StringifyArray gives of the array of the same elements
+// with the writer's options and indentation level; an element object may be given property by
+// property (BeginObject, AddProperty, EndObject), which writes what an object of those properties
+// gives. Each call returns VE_OK or the error, pushed once: the writer's own errors, and
+// VE_INVALID_PARAMETER for calls out of order. After an error every call returns it and writes
+// nothing; Finish then leaves out empty. Finish ends the stream.
+class VJSONArrayStream {
+ public:
+  explicit VJSONArrayStream(const VJSONWriter& writer);
+  ~VJSONArrayStream();
+  VJSONArrayStream(const VJSONArrayStream&) = delete;
+  VJSONArrayStream& operator=(const VJSONArrayStream&) = delete;
+
+  // An element; an undefined one is written null.
+  VError AddElement(const VJSONValue& value);
+  VError BeginObject();
+  // A property of the object begun; an undefined value is left out.
+  VError AddProperty(const VString& name, const VJSONValue& value);
+  VError EndObject();
+  // Replaces out with the whole text.
+  VError Finish(VString& out);
+
+ private:
+  struct Impl;
+  template <class Write>
+  VError Guard(Write write);
+  void StartElement();
+
+  sLONG fLevel;
+  VError fError = VE_OK;
+  std::unique_ptr<Impl> fImpl;
 };
 
 }  // namespace kelp

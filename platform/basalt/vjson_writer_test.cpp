@@ -9,6 +9,8 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vjson_parser.h"
@@ -391,6 +393,113 @@ TEST(JSONWriter, CallerBuiltArrayMatchesWriterLayout) {
   EXPECT_EQ(writer.GetIndentLevel(), 0);
   VString out;
   EXPECT_EQ(writer.StringifyObject(nullptr, out), VE_INVALID_PARAMETER);
+}
+
+// An array written element by element, objects property by property, gives the text of the same
+// array held whole, in every layout, at any level, and with the exact form's limits and errors.
+TEST(JSONWriter, ArrayStreamWritesWhatTheWholeArrayGives) {
+  auto nest = [](int depth) {
+    VJSONValue value(JSON_array);
+    for (int i = 1; i < depth; ++i) {
+      auto outer = NewArray();
+      outer->Push(value);
+      value = VJSONValue(outer.Get());
+    }
+    return value;
+  };
+  using Properties = std::vector<std::pair<const char*, VJSONValue>>;
+  // Each element is a value, or (when value is undefined and properties are given) an object
+  // given property by property.
+  struct Element {
+    VJSONValue value;
+    std::optional<Properties> properties;
+  };
+  std::vector<std::pair<std::string, std::vector<Element>>> cases = {
+      {"empty", {}},
+      {"values",
+       {{Sample(), {}}, {VJSONValue(2.0), {}}, {VJSONValue(), {}}, {Date(2021, 3, 4), {}}, {VJSONValue(VString("2021-03-04")), {}}}},
+      {"objects",
+       {{VJSONValue(), Properties{{"a", VJSONValue(1.0)}, {"gone", VJSONValue()}, {"s", Sample()}}},
+        {VJSONValue(), Properties{}},
+        {VJSONValue(), Properties{{"t\"q", VJSONValue(JSON_null)}, {"d", Date(2021, 3, 4)}}}}},
+      {"deep property", {{VJSONValue(), Properties{{"n", nest(kJSONMaxDepth - 2)}}}}},
+      {"too deep property", {{VJSONValue(), Properties{{"n", nest(kJSONMaxDepth - 1)}}}}},
+      {"too deep element", {{nest(kJSONMaxDepth), {}}}},
+  };
+  for (sLONG options : {sLONG(JSON_WRITER_BASE), JSON_WRITER_BASE | JSON_WRITER_INDENT,
+                        JSON_WRITER_EXACT | JSON_WRITER_DATE_TEXT | JSON_WRITER_INDENT}) {
+    for (int level : {0, 2}) {
+      for (const auto& [name, elements] : cases) {
+        SCOPED_TRACE(name + " options " + std::to_string(options) + " level " + std::to_string(level));
+        VJSONWriter writer(options);
+        for (int i = 0; i < level; ++i) writer.IncrementIndentLevel();
+        auto whole = NewArray();
+        for (const Element& element : elements) {
+          if (!element.properties) {
+            whole->Push(element.value);
+            continue;
+          }
+          auto object = NewObject();
+          for (const auto& [key, value] : *element.properties) object->SetProperty(key, value);
+          whole->Push(VJSONValue(object.Get()));
+        }
+        StErrorContextInstaller errors(false);
+        VString expected;
+        VError expectedError = writer.StringifyArray(whole.Get(), expected);
+
+        VJSONArrayStream stream(writer);
+        VError error = VE_OK;
+        for (const Element& element : elements) {
+          if (!element.properties) {
+            if (error == VE_OK) error = stream.AddElement(element.value);
+            continue;
+          }
+          if (error == VE_OK) error = stream.BeginObject();
+          for (const auto& [key, value] : *element.properties)
+            if (error == VE_OK) error = stream.AddProperty(VString(key), value);
+          if (error == VE_OK) error = stream.EndObject();
+        }
+        VString text("left over");
+        if (error == VE_OK) error = stream.Finish(text);
+        else
+          EXPECT_EQ(stream.Finish(text), error);
+        EXPECT_EQ(error, expectedError);
+        EXPECT_EQ(text.ToUTF8(), expected.ToUTF8());
+      }
+    }
+  }
+}
+
+TEST(JSONWriter, ArrayStreamRefusesCallsOutOfOrderAndCycles) {
+  StErrorContextInstaller errors(false);
+  VJSONWriter writer;
+  {
+    VJSONArrayStream stream(writer);
+    EXPECT_EQ(stream.AddProperty(VString("a"), VJSONValue(1.0)), VE_INVALID_PARAMETER);
+    EXPECT_EQ(stream.AddElement(VJSONValue(1.0)), VE_INVALID_PARAMETER);  // stays failed
+    VString text("x");
+    EXPECT_EQ(stream.Finish(text), VE_INVALID_PARAMETER);
+    EXPECT_TRUE(text.IsEmpty());
+  }
+  {
+    VJSONArrayStream stream(writer);
+    EXPECT_EQ(stream.BeginObject(), VE_OK);
+    VString text;
+    EXPECT_EQ(stream.Finish(text), VE_INVALID_PARAMETER);  // the object was not ended
+  }
+  {
+    auto loop = NewArray();
+    loop->Push(VJSONValue(loop.Get()));
+    VJSONArrayStream stream(writer);
+    EXPECT_EQ(stream.AddElement(VJSONValue(1.0)), VE_OK);
+    EXPECT_EQ(stream.AddElement(VJSONValue(loop.Get())), VE_JSON_CYCLE);
+    loop->ClearAll();
+  }
+  VJSONArrayStream stream(writer);
+  VString text;
+  EXPECT_EQ(stream.Finish(text), VE_OK);
+  EXPECT_EQ(text.ToUTF8(), "[]");
+  EXPECT_EQ(stream.AddElement(VJSONValue(1.0)), VE_INVALID_PARAMETER);  // finished
 }
 
 // jq (Debian package jq) as an independent reader: our text is valid JSON, and jq's compact text of

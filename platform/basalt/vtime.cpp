@@ -454,7 +454,34 @@ bool VTime::FromRfc822String(const VString& text) {
                           sLONG8(offsetMinutes) * 60 * kMsPerSecond);
 }
 
-void VTime::GetJSONString(VString& outText) const { GetXMLString(outText, XML_TIME_WITH_MILLISECONDS); }
+void VTime::GetJSONString(VString& outText) const {
+  UniChar text[kJSONTextLength];
+  outText = VString(text, GetJSONText(text));
+}
+
+VIndex VTime::GetJSONText(UniChar* out) const {
+  if (IsNull()) return 0;
+  sLONG year, month, day, hour, minute, second, ms;
+  SplitMs(fMilliseconds, year, month, day, hour, minute, second, ms);
+  auto digits = [&out](int at, sLONG value, int count) {
+    for (int i = count - 1; i >= 0; --i, value /= 10) out[at + i] = UniChar(u'0' + value % 10);
+  };
+  digits(0, year, 4);
+  out[4] = u'-';
+  digits(5, month, 2);
+  out[7] = u'-';
+  digits(8, day, 2);
+  out[10] = u'T';
+  digits(11, hour, 2);
+  out[13] = u':';
+  digits(14, minute, 2);
+  out[16] = u':';
+  digits(17, second, 2);
+  out[19] = u'.';
+  digits(20, ms, 3);
+  out[23] = u'Z';
+  return kJSONTextLength;
+}
 
 void VTime::GetRfc3339String(VString& outText, uLONG options) const {
   GetXMLString(outText, (options & RFC3339_WITH_MILLISECONDS) ? XML_TIME_WITH_MILLISECONDS : XML_TIME_DEFAULT);

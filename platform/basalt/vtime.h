@@ -131,6 +131,11 @@ class VTime final : public VValueSingle {
   void GetRfc3339String(VString& outText, uLONG options = 0) const;
   // The form used in JSON documents: UTC with milliseconds, "2020-01-05T23:30:00.123Z".
   void GetJSONString(VString& outText) const;
+  // The same text written straight into out, which has room for kJSONTextLength units, with no
+  // string made on the way (writers of many times call it). Returns the units written: 0 for a
+  // null time, else kJSONTextLength (every time of the range has a four-digit year).
+  static constexpr VIndex kJSONTextLength = 24;
+  VIndex GetJSONText(UniChar* out) const;
 
   // --- value operations
   ValueKind GetValueKind() const override { return VK_TIME; }

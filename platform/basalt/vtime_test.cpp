@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vstream.h"
@@ -289,6 +290,22 @@ TEST_F(TimeLocalZone, LocalTextKeepsTheInstant) {
 
 // ---------------------------------------------------------------------------------------------
 // Text forms
+
+// The JSON text written straight into a buffer is the general writer's form with milliseconds, for
+// the ends of the range, padded fields and a null time.
+TEST(TimeText, JSONTextIsTheXMLFormWithMilliseconds) {
+  std::vector<VTime> times = {UTC(1, 1, 1),           UTC(9999, 12, 31, 23, 59, 59, 999), UTC(2020, 1, 5, 23, 30, 0, 7),
+                              UTC(999, 9, 9, 9, 9, 9, 90), UTC(2024, 2, 29, 12, 0, 1, 100), VTime()};
+  for (const VTime& t : times) {
+    std::string expected = XML(t, XML_TIME_WITH_MILLISECONDS);
+    UniChar text[VTime::kJSONTextLength];
+    VIndex length = t.GetJSONText(text);
+    EXPECT_EQ(VString(text, length).ToUTF8(), expected);
+    VString s;
+    t.GetJSONString(s);
+    EXPECT_EQ(s.ToUTF8(), expected);
+  }
+}
 
 TEST(TimeText, WritesXMLJSONAndRfc822) {
   VTime t = UTC(2020, 1, 5, 23, 30, 0, 123);
