@@ -229,10 +229,13 @@ int16_t VDBLanguageContext_interpreted::DoExecute(calcblock& block, VCodeDescrip
   if (database && descriptor->GetCodeType() == kCodeTypeDatabaseMethod)
     methodNumber = database->GetDatabaseMethodID(int16_t(methodNumber));
   int16_t loadError = 0;
-  // The lines are shared with every other call of the method, in this process and others.
+  // The lines are shared with every other call of the method, in this process and others. Borrowed
+  // from the memo when it holds them (a reference taken and dropped per call costs two locked
+  // operations): the memo stays pinned, so it keeps them, until this call gives them back.
+  VSharedTokensMemo& memo = fTokenMemos[uint32_t(methodNumber) % kTokenMemos];
+  bool pinned = false;
   VQ7Tokens* tokens = (database && methodNumber != 0)
-                          ? RetainSharedMethodTokens(database, methodNumber, &loadError,
-                                                     fTokenMemos[uint32_t(methodNumber) % kTokenMemos])
+                          ? BorrowSharedMethodTokens(database, methodNumber, &loadError, memo, &pinned)
                           : nullptr;
   if (!tokens) {
     GetParentOwner()->SetError(0);
@@ -279,11 +282,15 @@ int16_t VDBLanguageContext_interpreted::DoExecute(calcblock& block, VCodeDescrip
   calcblock* previous = SwapCalcBlock(&block);
   ++fRunningCalls;
   int16_t result = cct_interpreted(frame);
-  if (--fRunningCalls == 0) ForgetTokenMemos();
   SwapCalcBlock(previous);
   fStack->PopCctLink(&frame);
   GiveBackLocals(locals);
-  tokens->Release();
+  if (pinned) {
+    memo.Unpin();
+  } else {
+    tokens->Release();
+  }
+  if (--fRunningCalls == 0) ForgetTokenMemos();
   return result;
 }
 
