@@ -42,15 +42,18 @@ struct GuardMemo {
 };
 thread_local GuardMemo tGuard;
 
-GuardMemo& GuardOf(kelp::VTask* task) {
+[[gnu::noinline]] GuardMemo& RefillGuard(kelp::VTask* task) {
   GuardMemo& memo = tGuard;
-  if (memo.task != task || memo.id != task->GetID()) {
-    memo.task = task;
-    memo.id = task->GetID();
-    memo.lent = reinterpret_cast<uintptr_t>(task->GetData(LentKey()));
-    memo.lowest = SIZE_MAX - reinterpret_cast<uintptr_t>(task->GetData(LowestKey()));
-  }
+  memo.task = task;
+  memo.id = task->GetID();
+  memo.lent = reinterpret_cast<uintptr_t>(task->GetData(LentKey()));
+  memo.lowest = SIZE_MAX - reinterpret_cast<uintptr_t>(task->GetData(LowestKey()));
   return memo;
+}
+
+inline GuardMemo& GuardOf(kelp::VTask* task) {
+  GuardMemo& memo = tGuard;
+  return memo.task == task && memo.id == task->GetID() ? memo : RefillGuard(task);
 }
 
 // The free stack of task (the current one), its lowest value kept as freestack says.
