@@ -31,16 +31,6 @@ constexpr int16_t kMissingTokens = -5;
 }  // namespace
 
 // ------------------------------------------------------------------------------------------------
-// Frames
-
-calcrec** cctLink::GetLine(int32_t n) const {
-  if (!fCode || n < 1 || n > fLineCount) return nullptr;
-  calcrec** line;
-  std::memcpy(&line, *fCode + int64_t(n - 1) * int64_t(sizeof line), sizeof line);
-  return line;
-}
-
-// ------------------------------------------------------------------------------------------------
 // Root
 
 VDBLanguageRoot_interpreted* VDBLanguageRoot_interpreted::Create(VQ7Database* database, VDBLanguageRoot* parent,
@@ -229,10 +219,13 @@ int16_t VDBLanguageContext_interpreted::DoExecute(calcblock& block, VCodeDescrip
   if (database && descriptor->GetCodeType() == kCodeTypeDatabaseMethod)
     methodNumber = database->GetDatabaseMethodID(int16_t(methodNumber));
   int16_t loadError = 0;
-  // The lines are shared with every other call of the method, in this process and others.
+  // The lines are shared with every other call of the method, in this process and others. Borrowed
+  // from the memo when it holds them (a reference taken and dropped per call costs two locked
+  // operations): the memo stays pinned, so it keeps them, until this call gives them back.
+  VSharedTokensMemo& memo = fTokenMemos[uint32_t(methodNumber) % kTokenMemos];
+  bool pinned = false;
   VQ7Tokens* tokens = (database && methodNumber != 0)
-                          ? RetainSharedMethodTokens(database, methodNumber, &loadError,
-                                                     fTokenMemos[uint32_t(methodNumber) % kTokenMemos])
+                          ? BorrowSharedMethodTokens(database, methodNumber, &loadError, memo, &pinned)
                           : nullptr;
   if (!tokens) {
     GetParentOwner()->SetError(0);
@@ -266,7 +259,8 @@ int16_t VDBLanguageContext_interpreted::DoExecute(calcblock& block, VCodeDescrip
   // Fresh locals for every call, recursive ones included.
   VQ7Variables* locals = TakeLocals();
   constexpr int32_t kInlineSlots = 16;
-  VQ7Variable* inlineSlots[kInlineSlots] = {};
+  // Only the slots the method has are read: zeroing all of them costs more than a small method's line.
+  VQ7Variable* inlineSlots[kInlineSlots];
   std::unique_ptr<VQ7Variable*[]> slots;
   frame.fLocals = locals;
   frame.fSlotTables[0] = locals;
@@ -274,16 +268,21 @@ int16_t VDBLanguageContext_interpreted::DoExecute(calcblock& block, VCodeDescrip
   frame.fStack = fStack;
   frame.fSlotCount = frame.fPrepared ? frame.fPrepared->GetSlotCount() : 0;
   if (frame.fSlotCount > kInlineSlots) slots.reset(new VQ7Variable*[size_t(frame.fSlotCount)]());
+  if (frame.fSlotCount <= kInlineSlots) std::fill_n(inlineSlots, frame.fSlotCount, nullptr);
   frame.fSlots = frame.fSlotCount > kInlineSlots ? slots.get() : inlineSlots;
   fStack->PushCctLink(&frame, locals, descriptor);
   calcblock* previous = SwapCalcBlock(&block);
   ++fRunningCalls;
   int16_t result = cct_interpreted(frame);
-  if (--fRunningCalls == 0) ForgetTokenMemos();
   SwapCalcBlock(previous);
   fStack->PopCctLink(&frame);
   GiveBackLocals(locals);
-  tokens->Release();
+  if (pinned) {
+    memo.Unpin();
+  } else {
+    tokens->Release();
+  }
+  if (--fRunningCalls == 0) ForgetTokenMemos();
   return result;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "core/value/champvar.h"
@@ -61,8 +62,13 @@ struct cctLink {
   VQ7Variables* fSlotTables[3] = {};       // the table of each scope's kept slots (borrowed)
   uint32_t fSlotRemovals[3] = {};          // each table's removal count when its slots were kept
 
-  // Line n (from 1) of the method; null outside 1..fLineCount.
-  calcrec** GetLine(int32_t n) const;
+  // Line n (from 1) of the method; null outside 1..fLineCount. Inline: read for every line run.
+  calcrec** GetLine(int32_t n) const {
+    if (!fCode || n < 1 || n > fLineCount) return nullptr;
+    calcrec** line;
+    std::memcpy(&line, *fCode + int64_t(n - 1) * int64_t(sizeof line), sizeof line);
+    return line;
+  }
 };
 
 class VDBLanguageRoot_interpreted : public VDBLanguageRoot {

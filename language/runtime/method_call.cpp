@@ -43,9 +43,10 @@ class SpareParameterCells {
     fHandles.pop_back();
     return cells;
   }
-  // Disposes of cells 0..count and keeps the handle, or frees it when it grew or enough are kept.
-  void GiveBack(char** cells, int32_t count) {
-    if (gethsize(cells) != kFirstCellsSize || fHandles.size() >= kMaxKept) {
+  // Disposes of cells 0..count and keeps the handle, or frees it when it grew (the caller knows: it
+  // asked for more room; asking the handle its size costs a look-up per call) or enough are kept.
+  void GiveBack(char** cells, int32_t count, bool grown) {
+    if (grown || fHandles.size() >= kMaxKept) {
       effcv_array(&cells, &count);
       return;
     }
@@ -181,6 +182,6 @@ int16_t CallProjectMethod(const champoper* token, ChampVar* result, calculLink* 
   std::memcpy(result, cell0, sizeof(ChampVar));
   result->refmark = 0;
   BuildEmptyCV(kCV_Undefined, 0, *cell0);
-  tSpareCells.GiveBack(cells, count);
+  tSpareCells.GiveBack(cells, count, capacity != kFirstMethodCells);
   return error;
 }

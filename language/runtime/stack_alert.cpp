@@ -29,16 +29,56 @@ kelp::VTaskDataKey LentKey() {
 
 size_t Lent() { return reinterpret_cast<uintptr_t>(kelp::VTask::GetCurrent()->GetData(LentKey())); }
 
+// What the guard reads of the current task's data, kept per thread: the guard is checked several
+// times per method call, and each read of a task's data is a call. A thread runs one task at a time
+// (its own fibers take turns; a fiber never moves to another thread), so the entry serves while it
+// names the current task (its address and ID: a later task at the same address has another ID). Both
+// values are only written through here, and the entry follows every write.
+struct GuardMemo {
+  const kelp::VTask* task = nullptr;
+  kelp::VTaskID id = 0;
+  size_t lent = 0;           // as under LentKey
+  size_t lowest = SIZE_MAX;  // as recorded under LowestKey
+};
+thread_local GuardMemo tGuard;
+
+[[gnu::noinline]] GuardMemo& RefillGuard(kelp::VTask* task) {
+  GuardMemo& memo = tGuard;
+  memo.task = task;
+  memo.id = task->GetID();
+  memo.lent = reinterpret_cast<uintptr_t>(task->GetData(LentKey()));
+  memo.lowest = SIZE_MAX - reinterpret_cast<uintptr_t>(task->GetData(LowestKey()));
+  return memo;
+}
+
+inline GuardMemo& GuardOf(kelp::VTask* task) {
+  GuardMemo& memo = tGuard;
+  return memo.task == task && memo.id == task->GetID() ? memo : RefillGuard(task);
+}
+
+// The free stack of task (the current one), its lowest value kept as freestack says.
+size_t FreeStackOf(kelp::VTask* task, GuardMemo& memo) {
+  size_t free = kelp::VTaskMgr::GetFreeStackSize(task);
+  if (free == 0) return SIZE_MAX;  // bounds unknown: nothing to measure against
+  // The lowest value is kept as its complement, so that a task never measured reads as SIZE_MAX.
+  if (free < memo.lowest) {
+    memo.lowest = free;
+    task->SetData(LowestKey(), reinterpret_cast<void*>(uintptr_t(SIZE_MAX - free)));
+  }
+  return free;
+}
+
+void SetLent(size_t lent) {
+  kelp::VTask* task = kelp::VTask::GetCurrent();
+  task->SetData(LentKey(), reinterpret_cast<void*>(uintptr_t(lent)));
+  GuardOf(task).lent = lent;
+}
+
 }  // namespace
 
 size_t freestack() {
-  size_t free = kelp::VTaskMgr::GetCurrentFreeStackSize();
-  if (free == 0) return SIZE_MAX;  // bounds unknown: nothing to measure against
-  // The lowest value is kept as its complement, so that a task never measured reads as SIZE_MAX.
   kelp::VTask* task = kelp::VTask::GetCurrent();
-  auto inverted = reinterpret_cast<uintptr_t>(task->GetData(LowestKey()));
-  if (SIZE_MAX - free > inverted) task->SetData(LowestKey(), reinterpret_cast<void*>(uintptr_t(SIZE_MAX - free)));
-  return free;
+  return FreeStackOf(task, GuardOf(task));
 }
 
 size_t freestackLowest() {
@@ -47,18 +87,16 @@ size_t freestackLowest() {
 }
 
 bool IsStackAtGuard(size_t guard) {
-  size_t lent = Lent();
-  return freestack() <= (guard > lent ? guard - lent : 0);
+  kelp::VTask* task = kelp::VTask::GetCurrent();
+  GuardMemo& memo = GuardOf(task);
+  const size_t lent = memo.lent;
+  return FreeStackOf(task, memo) <= (guard > lent ? guard - lent : 0);
 }
 
 // Lent once: an error method is not called again while it runs, and a reserve never grows by nesting.
-StStackReserve::StStackReserve() : fPrevious(Lent()) {
-  kelp::VTask::GetCurrent()->SetData(LentKey(), reinterpret_cast<void*>(uintptr_t(kErrorMethodReserve)));
-}
+StStackReserve::StStackReserve() : fPrevious(Lent()) { SetLent(kErrorMethodReserve); }
 
-StStackReserve::~StStackReserve() {
-  kelp::VTask::GetCurrent()->SetData(LentKey(), reinterpret_cast<void*>(uintptr_t(fPrevious)));
-}
+StStackReserve::~StStackReserve() { SetLent(fPrevious); }
 
 void AlertStack() {
   if (!kelp::VTask::GetCurrent()->IsDying()) std::fputs("Q7: the stack of the process is full (error -9996)\n", stderr);

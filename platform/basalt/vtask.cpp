@@ -971,6 +971,12 @@ size_t VTaskMgr::GetCurrentFreeStackSize() {
   return size_t(here - task->fStackLow);
 }
 
+size_t VTaskMgr::GetFreeStackSize(const VTask* task) {
+  char* here = static_cast<char*>(__builtin_frame_address(0));
+  if (!task->fStackLow || here <= task->fStackLow || here > task->fStackHigh) return 0;
+  return size_t(here - task->fStackLow);
+}
+
 sLONG VTaskMgr::GetTaskCount(bool alive) {
   std::lock_guard lock(RegistryMutex());
   if (!alive) return sLONG(Registry().size());

@@ -68,6 +68,9 @@ class VTaskMgr {
   // Bytes of stack left below the caller's frame, from the recorded bounds of the current fiber or
   // thread; 0 when the bounds are unknown.
   static size_t GetCurrentFreeStackSize();
+  // The same for task, which the caller found to be the current one (a caller that also reads the
+  // task's data looks it up once).
+  static size_t GetFreeStackSize(const VTask* task);
   // The number of tasks that run or have been made to run and have not ended; with alive, those that
   // are dying are left out too.
   sLONG GetTaskCount(bool alive);

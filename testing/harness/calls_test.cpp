@@ -392,6 +392,33 @@ TEST_F(CallsTest, ARunningLoopCallsWhatTheDesignSaysNow) {
   }
 }
 
+// A method that gets new code while calls of it are under way: the calls already running go on
+// with the lines they started with, each new call runs the new code. The outer call of Rec(3) reuses
+// the lines of the call of Rec(0) before it, as calls in a loop do.
+TEST_F(CallsTest, NewCodeReachesTheNextCallWhileOuterCallsFinishTheirOwn) {
+  ASSERT_TRUE(fHarness.AddMethods(
+      "=== Rec\nIf ($1>0)\nTest none\n$0:=Rec($1-1)+10\nElse\n$0:=0\nEnd if\n"
+      "=== Caller\na:=Rec(0)\nb:=Rec(3)\nc:=Rec(3)\nd:=Rec(0)\n"));
+  VQ7Database* database = fHarness.GetDatabase();
+  const int32_t rec = database->GetMethodList()->GetMethodIDFromName(kelp::VString("Rec"));
+  int written = 0;
+  fHarness.SetCommand(VLanguageHarness::CommandNumber("Test none"), [&](runtimeq7Link*) {
+    if (written++ > 0) return;
+    kelp::VString code;
+    code.FromUTF8("$0:=1000+$1");
+    auto tokens = kelp::VRefPtr<VQ7Tokens>::Adopt(VQ7Tokens::CreateTokens(database, nullptr, false, nullptr, code));
+    ASSERT_TRUE(tokens);
+    ASSERT_EQ(tokens->WriteResource(database, rec), 0);
+  });
+  EXPECT_EQ(fHarness.Run("Caller"), 0);
+  EXPECT_EQ(fHarness.ErrorsText(), "none");
+  EXPECT_EQ(written, 1);
+  EXPECT_EQ(fHarness.Var("a"), "0r");
+  EXPECT_EQ(fHarness.Var("b"), "1012r");  // the old lines around one call of the new code
+  EXPECT_EQ(fHarness.Var("c"), "1003r");
+  EXPECT_EQ(fHarness.Var("d"), "1000r");
+}
+
 // Runaway recursion ends with the stack error, in a fiber and on the main task.
 TEST_F(CallsTest, RunawayRecursionStops) {
   ASSERT_TRUE(fHarness.AddMethods("=== Runaway\n$0:=Runaway($1+1)\n=== Start\nx:=Runaway(1)\ny:=2\n"));

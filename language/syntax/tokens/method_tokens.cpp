@@ -357,14 +357,16 @@ namespace {
 // databaseStamp.
 void Remember(VSharedTokensMemo* memo, VQ7Tokens* tokens, const VMethodCodeCache& cache, const void* source,
               uint32_t databaseStamp, int32_t id) {
-  if (!memo || !tokens || databaseStamp == 0) return;
+  if (!memo || !tokens || databaseStamp == 0 || memo->pins > 0) return;
   tokens->Retain();
   memo->Forget();
   *memo = {tokens, cache.GetSerial(), source, databaseStamp, id};
 }
 
-VQ7Tokens* RetainShared(const VQ7Database* database, int32_t id, int16_t* error, VSharedTokensMemo* memo) {
+VQ7Tokens* RetainShared(const VQ7Database* database, int32_t id, int16_t* error, VSharedTokensMemo* memo,
+                        bool* pinned) {
   if (error) *error = 0;
+  if (pinned) *pinned = false;
   CPseudoResManager* manager = database ? database->GetResourceManager() : nullptr;
   CPseudoResContainer* container = manager ? manager->GetDBResFile() : nullptr;
   if (!container && manager) container = manager->GetCurFile();
@@ -374,7 +376,12 @@ VQ7Tokens* RetainShared(const VQ7Database* database, int32_t id, int16_t* error,
   uint32_t databaseStamp = container->GetDatabaseStamp();
   if (memo && memo->tokens && databaseStamp != 0 && memo->databaseStamp == databaseStamp && memo->id == id &&
       memo->source == container && memo->cacheSerial == cache.GetSerial()) {
-    memo->tokens->Retain();
+    if (pinned) {
+      ++memo->pins;
+      *pinned = true;
+    } else {
+      memo->tokens->Retain();
+    }
     return memo->tokens;
   }
   if (kelp::IRefCountable* code = cache.RetainConfirmed(id, container, databaseStamp)) {
@@ -405,16 +412,22 @@ VQ7Tokens* RetainShared(const VQ7Database* database, int32_t id, int16_t* error,
 }  // namespace
 
 void VSharedTokensMemo::Forget() {
+  if (pins > 0) return;
   if (tokens) tokens->Release();
   *this = VSharedTokensMemo();
 }
 
 VQ7Tokens* RetainSharedMethodTokens(const VQ7Database* database, int32_t id, int16_t* error) {
-  return RetainShared(database, id, error, nullptr);
+  return RetainShared(database, id, error, nullptr, nullptr);
 }
 
 VQ7Tokens* RetainSharedMethodTokens(const VQ7Database* database, int32_t id, int16_t* error, VSharedTokensMemo& memo) {
-  return RetainShared(database, id, error, &memo);
+  return RetainShared(database, id, error, &memo, nullptr);
+}
+
+VQ7Tokens* BorrowSharedMethodTokens(const VQ7Database* database, int32_t id, int16_t* error, VSharedTokensMemo& memo,
+                                    bool* pinned) {
+  return RetainShared(database, id, error, &memo, pinned);
 }
 
 int16_t WriteRepairTokens(VQ7Database* database, int32_t id, int32_t* newID) {

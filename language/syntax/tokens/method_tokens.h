@@ -149,19 +149,29 @@ VQ7Tokens* LoadMethodTokens(const VQ7Database* database, int32_t id, int16_t* er
 VQ7Tokens* RetainSharedMethodTokens(const VQ7Database* database, int32_t id, int16_t* error);
 // What a caller may keep of one method's shared code between calls: the code (retained) with the
 // cache, the container and the container's database stamp it was confirmed at. While that stamp has
-// not moved nothing was written, so the code still holds without a look in the shared cache.
+// not moved nothing was written, so the code still holds without a look in the shared cache. A memo
+// lent to running calls (BorrowSharedMethodTokens) is pinned: it is neither replaced nor forgotten
+// until the last of them gives it back.
 struct VSharedTokensMemo {
   VQ7Tokens* tokens = nullptr;  // retained; null when nothing is kept
   uint64_t cacheSerial = 0;
   const void* source = nullptr;
   uint32_t databaseStamp = 0;
   int32_t id = 0;
-  // Releases the code kept, if any.
+  int32_t pins = 0;  // calls running on the tokens borrowed from the memo
+  // Releases the code kept, if any; nothing while pinned.
   void Forget();
+  // Gives back tokens that BorrowSharedMethodTokens lent with *pinned true.
+  void Unpin() { --pins; }
 };
 // RetainSharedMethodTokens, answered from memo while it holds, and remembering in memo what the
 // shared cache confirmed (code read on every call, without a stamp to check, is never kept).
 VQ7Tokens* RetainSharedMethodTokens(const VQ7Database* database, int32_t id, int16_t* error, VSharedTokensMemo& memo);
+// The same, but while memo holds, its tokens are lent without a reference and memo is pinned
+// (*pinned true): the caller gives them back with memo.Unpin(). Otherwise *pinned is false and the
+// tokens carry one reference for the caller, as with RetainSharedMethodTokens.
+VQ7Tokens* BorrowSharedMethodTokens(const VQ7Database* database, int32_t id, int16_t* error, VSharedTokensMemo& memo,
+                                    bool* pinned);
 // Writes the tokens of a repaired method, one comment line ("automatically repaired method"), as
 // the 'CCQ7' resource id of database, or when id is 0 as a new one whose id goes to *newID; 0, or the
 // error (-108 when the tokens cannot be made).
