@@ -1,8 +1,5 @@
-// JSON text to JSON values. An object or array at the root is read straight from the text by
-// simdjson's on-demand iterators, without recursion, into VJSONValue objects and arrays. Anything
-// that read does not take as it stands (a fault, a root that is a scalar, a text the second look
-// below must rewrite) goes the long way: simdjson's DOM parser validates the text and builds its
-// tape, which is walked the same way.
+// JSON text to JSON values: simdjson's DOM parser validates the text and builds its tape, which is
+// then walked without recursion into VJSONValue objects and arrays.
 #include "platform/basalt/vjson_parser.h"
 
 #include <simdjson.h>
@@ -15,7 +12,6 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -29,7 +25,6 @@ namespace kelp {
 namespace {
 
 namespace dom = simdjson::dom;
-namespace od = simdjson::ondemand;
 
 // Documents up to this size reuse the task's parser; larger ones take the spare parser or get one of
 // their own, so that no thread keeps a huge parse buffer after one big document.
@@ -741,31 +736,6 @@ class TreeBuilder {
     std::vector<Entry> fEntries;
   };
 
-  // The value of a string of the text; slot as for Convert. False when memory is short.
-  bool StringValue(std::string_view text, VJSONValue& out, Predicted* slot) {
-    sLONG year, month, day;
-    if (fDates && DateFromUTF8(text, year, month, day)) {
-      StErrorContextInstaller quiet(false);  // JSONDateFromText already checked it
-      out.SetDate(year, month, day);
-      return true;
-    }
-    VString string;
-    if (slot && slot->fValuesMet >= kValuesTried && slot->fValuesShared * 8 < slot->fValuesMet) {
-      // This place's values seldom repeat (a name, an e-mail, a key): decoded straight away,
-      // with no look-up that would miss.
-      if (!SharedStrings::Decode(text, fMarked, string)) return false;
-    } else {
-      bool shared;
-      if (!fValues.Get(text, fMarked, string, shared)) return false;
-      if (slot && slot->fValuesMet < kValuesTried) {
-        ++slot->fValuesMet;
-        slot->fValuesShared += shared;
-      }
-    }
-    out = VJSONValue(std::move(string));
-    return true;
-  }
-
   // The value of one element; a non-empty object or array is queued to be filled. slot is the
   // entry of the property's place when its name was predicted, else null. False when memory is
   // short.
@@ -814,8 +784,30 @@ class TreeBuilder {
           out.SetNumber(value == 0 ? 0.0 : value);
           return true;
         }
-        case dom::element_type::STRING:
-          return StringValue(element.get_string().value_unsafe(), out, slot);
+        case dom::element_type::STRING: {
+          std::string_view text = element.get_string().value_unsafe();
+          sLONG year, month, day;
+          if (fDates && DateFromUTF8(text, year, month, day)) {
+            StErrorContextInstaller quiet(false);  // JSONDateFromText already checked it
+            out.SetDate(year, month, day);
+            return true;
+          }
+          VString string;
+          if (slot && slot->fValuesMet >= kValuesTried && slot->fValuesShared * 8 < slot->fValuesMet) {
+            // This place's values seldom repeat (a name, an e-mail, a key): decoded straight away,
+            // with no look-up that would miss.
+            if (!SharedStrings::Decode(text, fMarked, string)) return false;
+          } else {
+            bool shared;
+            if (!fValues.Get(text, fMarked, string, shared)) return false;
+            if (slot && slot->fValuesMet < kValuesTried) {
+              ++slot->fValuesMet;
+              slot->fValuesShared += shared;
+            }
+          }
+          out = VJSONValue(std::move(string));
+          return true;
+        }
         case dom::element_type::BOOL:
           out.SetBool(element.get_bool().value_unsafe());
           return true;
@@ -829,248 +821,6 @@ class TreeBuilder {
     }
   }
 
- public:
-  // What BuildFromText made of a text.
-  enum class Walk {
-    kBuilt,
-    kRefused,     // the walk does not take the text as it stands (see BuildFromText)
-    kMemoryFull,  // memory is short; nothing pushed yet
-    kFailed,      // an error was pushed
-  };
-
-  // Fills out with the object or array at the root of doc (text[rootAt] opens it), reading the
-  // text once, while it is still in the cache, with no tape in between. kRefused for anything it
-  // does not take as it stands: a fault, an escaped lone surrogate, an integer beyond 64 bits,
-  // nesting near the limit, more text after the value. The caller then reads the text the long
-  // way, which finds the same fault (or rewrites the text) and says what and where.
-  Walk BuildFromText(od::document& doc, std::string_view text, size_t rootAt, VJSONValue& out) {
-    VJSONNodeArena arena;
-    try {
-      VJSONValue value;  // freed before the arena on a refusal
-      Walk walk = WalkText(doc, text, rootAt, value);
-      if (walk == Walk::kBuilt) out = std::move(value);
-      return walk;
-    } catch (const std::bad_alloc&) {
-      return Walk::kMemoryFull;
-    }
-  }
-
- private:
-  // An object or array of the text being filled, and where its iteration stands.
-  struct TextFrame {
-    VJSONObject* fObject = nullptr;  // the object being filled (held by its parent), or null
-    VJSONArray* fArray = nullptr;    // else the array being filled
-    od::object_iterator fObjectAt, fObjectEnd;
-    od::array_iterator fArrayAt, fArrayEnd;
-    uint32_t fDepth = 0;  // objects and arrays around this one
-    uint32_t fTaken = 0;  // properties or elements taken so far
-  };
-
-  // Nesting the walk takes: below the long way's limit and the on-demand parser's depth, so that
-  // every text the walk takes the long way takes too.
-  static constexpr size_t kTextMaxNesting = size_t(kJSONMaxDepth) - 2;
-
-  // The room an object (kind 0) or array (kind 1) at depth is made with: the count of the last
-  // one met there, as records of one shape follow one another; at most kMaxRoom, so that a large
-  // one does not leave its size to every small one after it.
-  static constexpr uint32_t kMaxRoom = 64;
-  VIndex Room(int kind, uint32_t depth) const {
-    return depth < kPredictedDepths ? VIndex(std::min(fRoom[kind][depth], kMaxRoom)) : 0;
-  }
-
-  // A value that holds no other was read; token is its text up to the next structural character.
-  // closesNow: an empty object or array, whose closing bracket starts the next structural.
-  void Leaf(std::string_view token, bool closesNow) {
-    fLeafEnd = token.data() + token.size();
-    fClosersAfterLeaf = fTextStack.size() + (closesNow ? 1 : 0);
-  }
-
-  template <class Container>
-  Walk Start(Container container, bool object, std::string_view token, VJSONValue& out) {
-    using Iterator = std::decay_t<decltype(container.begin().value_unsafe())>;
-    Iterator at, end;
-    if (container.begin().get(at) || container.end().get(end)) return Walk::kRefused;
-    if (!(at != end)) {
-      out = VJSONValue(object ? JSON_object : JSON_array);
-      Leaf(token, true);
-      return Walk::kBuilt;
-    }
-    uint32_t depth = uint32_t(fTextStack.size());
-    out = VJSONValue(object ? JSON_object : JSON_array, Room(object ? 0 : 1, depth));
-    TextFrame& frame = fTextStack.emplace_back();
-    frame.fDepth = depth;
-    if constexpr (std::is_same_v<Iterator, od::object_iterator>) {
-      frame.fObject = out.GetObject();
-      frame.fObjectAt = at;
-      frame.fObjectEnd = end;
-    } else {
-      frame.fArray = out.GetArray();
-      frame.fArrayAt = at;
-      frame.fArrayEnd = end;
-    }
-    return Walk::kBuilt;
-  }
-
-  // The value at v; a non-empty object or array is queued to be filled. slot as for Convert.
-  Walk TextValue(od::value& v, VJSONValue& out, Predicted* slot) {
-    od::json_type type;
-    if (v.type().get(type)) return Walk::kRefused;
-    std::string_view token = v.raw_json_token();
-    // Checked before the iterator goes in, as it must never go deeper than the parser's depth.
-    if ((type == od::json_type::array || type == od::json_type::object) && fTextStack.size() >= kTextMaxNesting)
-      return Walk::kRefused;
-    switch (type) {
-      case od::json_type::array: {
-        od::array array;
-        if (v.get_array().get(array)) return Walk::kRefused;
-        return Start(array, false, token, out);
-      }
-      case od::json_type::object: {
-        od::object object;
-        if (v.get_object().get(object)) return Walk::kRefused;
-        return Start(object, true, token, out);
-      }
-      case od::json_type::number: {
-        od::number number;
-        if (v.get_number().get(number)) return Walk::kRefused;
-        Real value;
-        switch (number.get_number_type()) {
-          case od::number_type::signed_integer: value = Real(number.get_int64()); break;
-          case od::number_type::unsigned_integer: value = Real(number.get_uint64()); break;
-          default:
-            // simdjson's slow path for long numbers hands this reader no value: the long way
-            // reads them.
-            if (ManyDigits(token)) return Walk::kRefused;
-            value = number.get_double();
-            break;
-        }
-        out.SetNumber(value == 0 ? 0.0 : value);  // every zero reads as +0
-        break;
-      }
-      case od::json_type::string: {
-        std::string_view text;
-        od::raw_json_string raw;
-        if (PlainString(token.data() + 1, text)) {
-          if (v.get_raw_json_string().get(raw)) return Walk::kRefused;
-        } else if (v.get_string().get(text)) {
-          return Walk::kRefused;
-        }
-        if (!StringValue(text, out, slot)) return Walk::kMemoryFull;
-        break;
-      }
-      case od::json_type::boolean: {
-        bool value;
-        if (v.get_bool().get(value)) return Walk::kRefused;
-        out.SetBool(value);
-        break;
-      }
-      case od::json_type::null: {
-        bool null;
-        if (v.is_null().get(null) || !null) return Walk::kRefused;
-        out.SetNull();
-        break;
-      }
-      default:
-        return Walk::kRefused;
-    }
-    Leaf(token, false);
-    return Walk::kBuilt;
-  }
-
-  // The content of the string whose bytes start at raw (past its opening quote) when it holds no
-  // escape: it then reads as it stands in the text (whose UTF-8 and control characters simdjson
-  // has checked), with no copy. False for a string to unescape.
-  bool PlainString(const char* raw, std::string_view& out) const {
-    const char* quote = static_cast<const char*>(std::memchr(raw, '"', size_t(fTextEnd - raw)));
-    if (!quote || std::memchr(raw, '\\', size_t(quote - raw))) return false;
-    out = std::string_view(raw, size_t(quote - raw));
-    return true;
-  }
-
-  // Whether a number's text has more than 19 digits and decimal point together before its
-  // exponent: simdjson counts the point, and such a number may take its slow path.
-  static bool ManyDigits(std::string_view token) {
-    int digits = 0;
-    for (char c : token) {
-      if ((c >= '0' && c <= '9') || c == '.') {
-        if (++digits > 19) return true;
-      } else if (c != '-') {
-        break;
-      }
-    }
-    return false;
-  }
-
-  void EndFrame() {
-    const TextFrame& frame = fTextStack.back();
-    if (frame.fDepth < kPredictedDepths) fRoom[frame.fObject ? 0 : 1][frame.fDepth] = frame.fTaken;
-    fTextStack.pop_back();
-  }
-
-  Walk WalkText(od::document& doc, std::string_view text, size_t rootAt, VJSONValue& out) {
-    fTextEnd = text.data() + text.size();
-    std::string_view rootToken = text.substr(rootAt, 1);
-    Walk walk;
-    if (text[rootAt] == '{') {
-      od::object object;
-      if (doc.get_object().get(object)) return Walk::kRefused;
-      walk = Start(object, true, rootToken, out);
-    } else {
-      od::array array;
-      if (doc.get_array().get(array)) return Walk::kRefused;
-      walk = Start(array, false, rootToken, out);
-    }
-    if (walk != Walk::kBuilt) return walk;
-    while (!fTextStack.empty()) {
-      TextFrame& frame = fTextStack.back();
-      VJSONValue child;
-      if (frame.fObject) {
-        if (frame.fTaken) ++frame.fObjectAt;  // past the property taken last (and all inside it)
-        if (!(frame.fObjectAt != frame.fObjectEnd)) {
-          EndFrame();
-          continue;
-        }
-        od::field field;
-        std::string_view key;
-        if ((*frame.fObjectAt).get(field)) return Walk::kRefused;
-        if (!PlainString(field.key().raw(), key) && field.unescaped_key().get(key)) return Walk::kRefused;
-        VString name;
-        VJSONObject* object = frame.fObject;
-        Predicted* slot = nullptr;
-        if (!Name(key, frame.fDepth, frame.fTaken++, name, slot)) return Walk::kMemoryFull;
-        if ((walk = TextValue(field.value(), child, slot)) != Walk::kBuilt) return walk;  // frame may move
-        if (object->SetProperty(std::move(name), std::move(child)) != VE_OK) return Walk::kFailed;
-      } else {
-        if (frame.fTaken) ++frame.fArrayAt;
-        if (!(frame.fArrayAt != frame.fArrayEnd)) {
-          EndFrame();
-          continue;
-        }
-        od::value element;
-        if ((*frame.fArrayAt).get(element)) return Walk::kRefused;
-        ++frame.fTaken;
-        VJSONArray* array = frame.fArray;
-        if ((walk = TextValue(element, child, nullptr)) != Walk::kBuilt) return walk;
-        if (array->Push(std::move(child)) != VE_OK) return Walk::kFailed;
-      }
-    }
-    // Nothing but the closing brackets of the last value's containers (which the iterators
-    // checked) and white space may follow it.
-    const char* end = text.data() + text.size();
-    size_t closers = fClosersAfterLeaf;
-    for (const char* p = fLeafEnd; p < end; ++p) {
-      char c = *p;
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-      if ((c == ']' || c == '}') && closers > 0) {
-        --closers;
-        continue;
-      }
-      return Walk::kRefused;
-    }
-    return closers == 0 ? Walk::kBuilt : Walk::kRefused;
-  }
-
- private:
   static constexpr size_t kMaxReserve = 1u << 20;
 
   static constexpr uint32_t kPredictedDepths = 16;
@@ -1082,136 +832,38 @@ class TreeBuilder {
   std::vector<Frame> fStack;  // objects and arrays still being filled, innermost last
   SharedStrings fNames{64};   // property names
   SharedStrings fValues{32};  // string values
-  std::vector<TextFrame> fTextStack;         // objects and arrays of the text still being filled
-  uint32_t fRoom[2][kPredictedDepths] = {};  // see Room
-  const char* fTextEnd = nullptr;            // the end of the text being walked
-  const char* fLeafEnd = nullptr;            // see Leaf
-  size_t fClosersAfterLeaf = 0;
 };
 
-// The task's reusable parser of one kind, and whether a parse is using it right now.
-template <class Parser>
+// The task's reusable parser, and whether a parse is using it right now.
 struct ReusedParser {
-  Parser fParser;
+  dom::parser fParser;
   bool fBusy = false;
 };
 
-template <class Parser>
-ReusedParser<Parser>& TaskParser() {
-  thread_local ReusedParser<Parser> parser;
-  return parser;
-}
+thread_local ReusedParser tReusedParser;
 
-// One parser of a kind for larger documents, shared by the process: a parse takes it (or makes one
-// when another parse has it) and gives it back, so that documents up to kSpareParserCapacity do not
-// pay for fresh parse buffers each time, while at most one such set of buffers stays allocated.
-template <class Parser>
+// One parser for larger documents, shared by the process: a parse takes it (or makes one when
+// another parse has it) and gives it back, so that documents up to kSpareParserCapacity do not pay
+// for fresh parse buffers each time, while at most one such set of buffers stays allocated.
 class SpareParser {
  public:
   ~SpareParser() { delete fParser.exchange(nullptr); }
 
-  std::unique_ptr<Parser> Take() {
-    Parser* parser = fParser.exchange(nullptr, std::memory_order_acquire);
-    return parser ? std::unique_ptr<Parser>(parser) : std::make_unique<Parser>();
+  std::unique_ptr<dom::parser> Take() {
+    dom::parser* parser = fParser.exchange(nullptr, std::memory_order_acquire);
+    return parser ? std::unique_ptr<dom::parser>(parser) : std::make_unique<dom::parser>();
   }
 
-  void GiveBack(std::unique_ptr<Parser> parser) {
+  void GiveBack(std::unique_ptr<dom::parser> parser) {
     if (!parser || parser->capacity() > kSpareParserCapacity) return;
     delete fParser.exchange(parser.release(), std::memory_order_acq_rel);
   }
 
  private:
-  std::atomic<Parser*> fParser{nullptr};
+  std::atomic<dom::parser*> fParser{nullptr};
 };
 
-template <class Parser>
-SpareParser<Parser> sSpareParser;
-
-// The parser a parse of len bytes uses while it lives: the task's when it is free and the text
-// small, else the spare one (or one for this parse alone when that is busy or the text too large
-// to keep buffers for).
-template <class Parser>
-class ParserLease {
- public:
-  explicit ParserLease(size_t len) {
-    ReusedParser<Parser>& reused = TaskParser<Parser>();
-    if (!reused.fBusy && len <= kReusedParserCapacity) {
-      reused.fBusy = true;
-      fClaimed = &reused.fBusy;
-      fParser = &reused.fParser;
-    } else {
-      fOwn = len <= kSpareParserCapacity ? sSpareParser<Parser>.Take() : std::make_unique<Parser>();
-      fParser = fOwn.get();
-    }
-  }
-  ~ParserLease() {
-    if (fClaimed) *fClaimed = false;
-    sSpareParser<Parser>.GiveBack(std::move(fOwn));
-  }
-  ParserLease(const ParserLease&) = delete;
-  ParserLease& operator=(const ParserLease&) = delete;
-
-  Parser& Get() { return *fParser; }
-
- private:
-  Parser* fParser = nullptr;
-  bool* fClaimed = nullptr;
-  std::unique_ptr<Parser> fOwn;
-};
-
-// Reads the object or array that starts at text[rootAt] straight from the text (see
-// TreeBuilder::BuildFromText).
-TreeBuilder::Walk ReadFromText(const char* text, size_t len, bool padded, size_t rootAt, sLONG options,
-                               VJSONValue& out) {
-  ParserLease<od::parser> lease(len);
-  od::parser& parser = lease.Get();
-  if (parser.capacity() < len || parser.max_depth() != size_t(kJSONMaxDepth)) {
-    if (parser.allocate(std::max<size_t>(len, 64), size_t(kJSONMaxDepth))) return TreeBuilder::Walk::kRefused;
-  }
-  std::unique_ptr<char[]> copy;
-  if (!padded) {
-    copy.reset(new char[len + simdjson::SIMDJSON_PADDING]);
-    std::memcpy(copy.get(), text, len);
-    std::memset(copy.get() + len, 0, simdjson::SIMDJSON_PADDING);
-    text = copy.get();
-  }
-  od::document doc;
-  if (parser.iterate(text, len, len + simdjson::SIMDJSON_PADDING).get(doc)) return TreeBuilder::Walk::kRefused;
-  return TreeBuilder(options, false).BuildFromText(doc, std::string_view(text, len), rootAt, out);
-}
-
-// Parses len bytes at text with simdjson's DOM and, when that fails, the second look; bom as for
-// ParseBytes.
-VError ParseTheLongWay(const char* text, size_t len, bool padded, size_t bom, sLONG options, VJSONValue& out) {
-  ParserLease<dom::parser> lease(len);
-  dom::parser* parser = &lease.Get();
-  if (parser->max_depth() != size_t(kJSONMaxDepth)) {
-    if (simdjson::error_code code = parser->allocate(std::max<size_t>(len, 64), size_t(kJSONMaxDepth)))
-      return ThrowSimdjsonError(code);
-  }
-  dom::element root;
-  simdjson::error_code code = parser->parse(text, len, !padded).get(root);
-  bool marked = false;
-  SecondLook look(std::string_view(text, len));
-  if (code && code != simdjson::MEMALLOC && code != simdjson::CAPACITY) {
-    if (!look.Scan()) {
-      return ThrowParseError(look.Error(), look.Reason(), std::string_view(text - bom, len + bom),
-                             look.Offset() + bom, true);
-    }
-    if (look.Rewritten()) {
-      std::string& rewritten = look.Text();
-      size_t size = rewritten.size();
-      rewritten.resize(size + simdjson::SIMDJSON_PADDING);  // zeros that simdjson may read
-      code = parser->parse(rewritten.data(), size, false).get(root);
-      marked = true;
-    }
-  }
-  if (code) return ThrowSimdjsonError(code);
-  VJSONValue value;
-  if (VError err = TreeBuilder(options, marked).Build(root, value)) return err;
-  out = std::move(value);
-  return VE_OK;
-}
+SpareParser sSpareParser;
 
 // Parses len bytes at text (which must stay readable for simdjson::SIMDJSON_PADDING bytes past the
 // end when padded is true) into out.
@@ -1225,26 +877,53 @@ VError ParseBytes(const char* text, size_t len, bool padded, sLONG options, VJSO
     bom = 3;
   }
   try {
-    // Objects and arrays, nearly every document, are read straight from the text; the rest, and
-    // any text that read refuses, the long way: simdjson's DOM, then a second look on failure.
-    size_t rootAt = 0;
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (rootAt < len && space(text[rootAt])) ++rootAt;
-    if (rootAt < len && (text[rootAt] == '{' || text[rootAt] == '[')) {
-      VJSONValue value;
-      switch (ReadFromText(text, len, padded, rootAt, options, value)) {
-        case TreeBuilder::Walk::kBuilt:
-          out = std::move(value);
-          return VE_OK;
-        case TreeBuilder::Walk::kMemoryFull:
-          return _ThrowError(VE_MEMORY_FULL);
-        case TreeBuilder::Walk::kFailed:
-          return VE_MEMORY_FULL;
-        case TreeBuilder::Walk::kRefused:
-          break;
+    // The task's parser when it is free and the text small, else the spare one (or one for this
+    // parse alone when that is busy or the text too large to keep buffers for).
+    std::unique_ptr<dom::parser> own;
+    dom::parser* parser = &tReusedParser.fParser;
+    bool* claimed = nullptr;
+    if (!tReusedParser.fBusy && len <= kReusedParserCapacity) {
+      tReusedParser.fBusy = true;
+      claimed = &tReusedParser.fBusy;
+    } else {
+      own = len <= kSpareParserCapacity ? sSpareParser.Take() : std::make_unique<dom::parser>();
+      parser = own.get();
+    }
+    struct Unclaim {
+      bool* fFlag;
+      std::unique_ptr<dom::parser>& fOwn;
+      ~Unclaim() {
+        if (fFlag) *fFlag = false;
+        sSpareParser.GiveBack(std::move(fOwn));
+      }
+    } unclaim{claimed, own};
+
+    if (parser->max_depth() != size_t(kJSONMaxDepth)) {
+      if (simdjson::error_code code = parser->allocate(std::max<size_t>(len, 64), size_t(kJSONMaxDepth)))
+        return ThrowSimdjsonError(code);
+    }
+    dom::element root;
+    simdjson::error_code code = parser->parse(text, len, !padded).get(root);
+    bool marked = false;
+    SecondLook look(std::string_view(text, len));
+    if (code && code != simdjson::MEMALLOC && code != simdjson::CAPACITY) {
+      if (!look.Scan()) {
+        return ThrowParseError(look.Error(), look.Reason(), std::string_view(text - bom, len + bom),
+                               look.Offset() + bom, true);
+      }
+      if (look.Rewritten()) {
+        std::string& rewritten = look.Text();
+        size_t size = rewritten.size();
+        rewritten.resize(size + simdjson::SIMDJSON_PADDING);  // zeros that simdjson may read
+        code = parser->parse(rewritten.data(), size, false).get(root);
+        marked = true;
       }
     }
-    return ParseTheLongWay(text, len, padded, bom, options, out);
+    if (code) return ThrowSimdjsonError(code);
+    VJSONValue value;
+    if (VError err = TreeBuilder(options, marked).Build(root, value)) return err;
+    out = std::move(value);
+    return VE_OK;
   } catch (const std::bad_alloc&) {
     return _ThrowError(VE_MEMORY_FULL);
   }
