@@ -64,6 +64,9 @@ TEST(JSONImporter, ReadsStandardJSON) {
       {"{\"a\":1,\"b\":2,\"a\":3}", R"({"a":3,"b":2})"},  // the last wins, in the first's place
       {"{}", "{}"},
       {"[[],{}]", "[[],{}]"},
+      // More than 19 digits: simdjson's slow path for numbers.
+      {"[100000000000000000000.0,0.1000000000000000000001,-1234567890.1234567890e-5,100000000000000003.6e+3]",
+       "[100000000000000000000,0.1,-12345.678901234567,100000000000000000000]"},
   };
   for (const Case& c : cases) EXPECT_EQ(Reparse(c.text), c.compact) << c.text;
 }
@@ -162,6 +165,11 @@ TEST(JSONImporter, ErrorsSayWhatAndWhere) {
       {"{\"a\" 1}", VE_JSON_SYNTAX_ERROR, "':' expected", "1", "6"},
       {"[1 2]", VE_JSON_SYNTAX_ERROR, "',' or ']'", "1", "4"},
       {"[1]x", VE_JSON_SYNTAX_ERROR, "more text after the value", "1", "4"},
+      {"[1] [2]", VE_JSON_SYNTAX_ERROR, "more text after the value", "1", "5"},
+      {"[[],{}] ]", VE_JSON_SYNTAX_ERROR, "more text after the value", "1", "9"},
+      {"{\"a\":[\"b\",{}]} \n}", VE_JSON_SYNTAX_ERROR, "more text after the value", "2", "1"},
+      {"[1,[2]", VE_JSON_SYNTAX_ERROR, "array is not closed", "1", "7"},
+      {"{\"a\":{\"b\":1}", VE_JSON_SYNTAX_ERROR, "object is not closed", "1", "13"},
       {"\xEF\xBB\xBF  tru", VE_JSON_SYNTAX_ERROR, "true, false or null", "1", "4"},
       {"\"abc", VE_JSON_SYNTAX_ERROR, "not closed", "1", "1"},
       {"", VE_JSON_SYNTAX_ERROR, "no JSON value", "1", "1"},
