@@ -136,8 +136,9 @@ class IndexTest : public ::testing::Test {
 
 TEST_F(IndexTest, BackgroundBuildsAnswerAsTheUnindexedQueries) {
   std::mt19937 random(43);
-  const char* names[] = {"alpha", "Alpha", "ÉCOLE", "ecole", "zeta", "Bêta", "beta"};
-  for (int i = 0; i < 400; ++i) Add(names[random() % 7], sLONG(random() % 50));
+  // "e\u00ADcole": a soft hyphen, ignored by the collation, which equality must ignore too.
+  const char* names[] = {"alpha", "Alpha", "ÉCOLE", "ecole", "zeta", "Bêta", "beta", "e\u00ADcole"};
+  for (int i = 0; i < 400; ++i) Add(names[random() % 8], sLONG(random() % 50));
   struct Probe {
     sLONG fField, fComparator;
     VRefPtr<VValueSingle> fValue;

@@ -1387,7 +1387,11 @@ class Executor {
           std::string key = "q7pkey(" + operand + ")", bound = "q7pkey(" + parameter + ")";
           std::string narrow;
           switch (comparator) {
-            case kStrataCompare_Equal: narrow = wild ? "" : key + " = " + bound; break;
+            case kStrataCompare_Equal:
+              // Without a '@' in the value, equal first-level keys always make q7like true (it compares
+              // at that level): the key decides alone, and the index answers without reading the rows.
+              if (!wild) condition = key + " = " + bound;
+              break;
             case kStrataCompare_EqualStrict: narrow = key + " = " + bound; break;
             case kStrataCompare_Greater:
             case kStrataCompare_GreaterOrEqual: narrow = key + " >= " + bound; break;
