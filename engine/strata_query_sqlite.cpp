@@ -963,7 +963,8 @@ class Executor {
       if (keep) {
         shape = fDataTable;
         shape += candidates ? "\x1e+" : "\x1e";
-        keep = Shape(node, fTable.LayoutLocked(), shape, values);
+        keep = Shape(node, fTable.LayoutLocked(), shape, values, outError);
+        if (outError) return false;
       }
       if (keep) {
         if (const std::string* kept = fStore.KeptQueryTextLocked(shape)) {
@@ -989,12 +990,15 @@ class Executor {
   // value: its column, the field's kind, the comparator, the negation and the kind of the value (and
   // a '@' in a text). The text index of a field is not in it: the conditions on its keys hold with or
   // without the index, and the kept texts go when an index is made or dropped. False for any other
-  // tree (paths, routes, joins, arrays, keywords, null tests), which is written each time.
-  bool Shape(const Node& node, const LayoutPtr& layout, std::string& outShape, std::vector<Cell>& outValues) const {
+  // tree (paths, routes, joins, arrays, keywords, null tests), which is written each time; false with
+  // outError for a value its column refuses.
+  bool Shape(const Node& node, const LayoutPtr& layout, std::string& outShape, std::vector<Cell>& outValues,
+             VError& outError) const {
     if (node.fKind == Node::kOperator) {
       outShape += char('0' + node.fOperator);
       outShape += '(';
-      if (!Shape(*node.fLeft, layout, outShape, outValues) || !Shape(*node.fRight, layout, outShape, outValues))
+      if (!Shape(*node.fLeft, layout, outShape, outValues, outError) ||
+          !Shape(*node.fRight, layout, outShape, outValues, outError))
         return false;
       outShape += ')';
       return true;
@@ -1012,14 +1016,9 @@ class Executor {
     if (at < 0) return false;  // written in full, which reports it
     const ColumnInfo& column = layout->fColumns[size_t(at)];
     Cell value;
-    {
-      // A value the column refuses is reported by the full writing, once. Texts and nulls are
-      // never refused.
-      std::optional<StErrorContextInstaller> quiet;
-      if (!IsText(field) && !criterion.fValue->IsNull()) quiet.emplace(false);
-      VError error = VE_OK;
-      if (!MakeValue(*criterion.fValue, field, false, column, value, error)) return false;
-    }
+    // A value the column refuses is the query's error, as the full writing would find it: every
+    // criterion before this one was simple and fine.
+    if (!MakeValue(*criterion.fValue, field, false, column, value, outError)) return false;
     outShape += column.fColumn;
     outShape += '\x1f';
     outShape += std::to_string(comparator);
