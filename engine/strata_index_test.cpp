@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -136,8 +137,9 @@ class IndexTest : public ::testing::Test {
 
 TEST_F(IndexTest, BackgroundBuildsAnswerAsTheUnindexedQueries) {
   std::mt19937 random(43);
-  const char* names[] = {"alpha", "Alpha", "ÉCOLE", "ecole", "zeta", "Bêta", "beta"};
-  for (int i = 0; i < 400; ++i) Add(names[random() % 7], sLONG(random() % 50));
+  // "e\u00ADcole": a soft hyphen, ignored by the collation, which equality must ignore too.
+  const char* names[] = {"alpha", "Alpha", "ÉCOLE", "ecole", "zeta", "Bêta", "beta", "e\u00ADcole"};
+  for (int i = 0; i < 400; ++i) Add(names[random() % 8], sLONG(random() % 50));
   struct Probe {
     sLONG fField, fComparator;
     VRefPtr<VValueSingle> fValue;
@@ -573,6 +575,74 @@ TEST_F(IndexTest, KeptQueriesFollowChangesOfTheStructure) {
   // A record saved since is found by the kept statements too.
   sLONG8 late = Add("late", 7);
   EXPECT_EQ(Find(kAge, kStrataCompare_Equal, VLong(7)), (std::vector<sLONG8>{ids[1], ids[2], late}));
+}
+
+// Queries of one shape reuse the SQL text written for the first: what tells two shapes apart (a
+// '@' in the value, a null value, the negation, the comparator, the kind of value, an operator)
+// must keep them apart, with or without an index on the text field.
+TEST_F(IndexTest, QueriesAnswerTheSameWithTheirSQLWrittenOnceByShape) {
+  const char* names[] = {"beta", "Bêta", "BETA", "b@", "alpha", "bet"};
+  for (int i = 0; i < 12; ++i) Add(names[i % 6], i);
+  Add("", 3);
+  auto record = AdoptRef(fTable->NewRecord(fContext.Get()));  // name and age null
+  ASSERT_TRUE(record->Save());
+  struct Criterion {
+    sLONG fField, fComparator;
+    std::shared_ptr<VValueSingle> fValue;
+    bool fNegate = false;
+  };
+  auto text = [](const char* t) { return std::shared_ptr<VValueSingle>(new VStringValue(VString(t))); };
+  auto null = [] {
+    auto value = std::shared_ptr<VValueSingle>(new VStringValue(VString("")));
+    value->SetNull(true);
+    return value;
+  };
+  auto number = [](sLONG n) { return std::shared_ptr<VValueSingle>(new VLong(n)); };
+  // Each probe: its criteria joined by the operator (0: a single criterion).
+  const std::vector<std::pair<sLONG, std::vector<Criterion>>> probes = {
+      {0, {{kName, kStrataCompare_Equal, text("beta")}}},
+      {0, {{kName, kStrataCompare_Equal, text("b@")}}},
+      {0, {{kName, kStrataCompare_Equal, null()}}},
+      {0, {{kName, kStrataCompare_Equal, text("beta"), true}}},
+      {0, {{kName, kStrataCompare_NotEqual, text("beta")}}},
+      {0, {{kName, kStrataCompare_EqualStrict, text("Bêta")}}},
+      {0, {{kName, kStrataCompare_Equal, text("")}}},
+      {0, {{kAge, kStrataCompare_Equal, number(7)}}},
+      {0, {{kAge, kStrataCompare_Equal, std::shared_ptr<VValueSingle>(new VReal(7.5))}}},
+      {0, {{kAge, kStrataCompare_GreaterOrEqual, number(7), true}}},
+      {kStrataQuery_And, {{kName, kStrataCompare_Equal, text("beta")}, {kAge, kStrataCompare_Less, number(6)}}},
+      {kStrataQuery_Or, {{kName, kStrataCompare_Equal, text("beta")}, {kAge, kStrataCompare_Less, number(6)}}},
+      {kStrataQuery_Except, {{kName, kStrataCompare_Equal, text("beta")}, {kAge, kStrataCompare_Less, number(6)}}},
+  };
+  VRefPtr<strata_sqlite::RecordStore> store = static_cast<strata_sqlite::BaseImpl*>(fBase.Get())->RetainStore();
+  ASSERT_TRUE(store);
+  auto run = [&](const std::pair<sLONG, std::vector<Criterion>>& probe) {
+    auto query = AdoptRef(fTable->NewQuery());
+    for (size_t i = 0; i < probe.second.size(); ++i) {
+      const Criterion& c = probe.second[i];
+      if (i > 0) EXPECT_TRUE(query->AddLogicalOperator(probe.first));
+      EXPECT_TRUE(query->AddCriteria(Field(c.fField).Get(), c.fComparator, *c.fValue, c.fNegate));
+    }
+    VError error = VE_OK;
+    auto selection = AdoptRef(fTable->ExecuteQuery(query.Get(), fContext.Get(), nullptr, nullptr, 0, 0, &error));
+    EXPECT_EQ(error, VE_OK);
+    return IDs(selection.Get());
+  };
+  for (bool indexed : {false, true}) {
+    if (indexed) ASSERT_EQ(Index({kName}, 0, false), VE_OK);
+    // Each alone, nothing kept from another query; then all in a row, one way and back.
+    std::vector<std::vector<sLONG8>> alone;
+    for (const auto& probe : probes) {
+      store->DropCachedStatements();
+      alone.push_back(run(probe));
+    }
+    EXPECT_GE(alone[0].size(), 6u);  // beta, Bêta and BETA twice each
+    for (int pass = 0; pass < 2; ++pass)
+      for (size_t k = 0; k < probes.size(); ++k) {
+        size_t i = pass == 0 ? k : probes.size() - 1 - k;
+        EXPECT_EQ(run(probes[i]), alone[i]) << "probe " << i << (indexed ? ", indexed" : "") << ", pass " << pass;
+      }
+  }
 }
 
 // A query asked while a statement of the same text is being stepped (from within the step) gets a

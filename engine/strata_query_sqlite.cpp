@@ -955,11 +955,81 @@ class Executor {
 
   VError RunSQL(const Node& node, const Bits* candidates, Bits& out) {
     return Select(candidates, out, [&](std::string& sql, VError& outError) {
+      // A tree of simple criteria is written once per shape; the next query of that shape only
+      // binds its values. Inside a transaction the overlay decides what the SQL reads: written anew.
+      std::string shape;
+      std::vector<Cell> values;
+      bool keep = !fOverlay && !fOnOverlay;
+      if (keep) {
+        shape = fDataTable;
+        shape += candidates ? "\x1e+" : "\x1e";
+        keep = Shape(node, fTable.LayoutLocked(), shape, values, outError);
+        if (outError) return false;
+      }
+      if (keep) {
+        if (const std::string* kept = fStore.KeptQueryTextLocked(shape)) {
+          for (size_t i = 0; i < values.size(); ++i) fValues.emplace_back(int(i) + 2, std::move(values[i]));
+          sql = *kept;
+          return true;
+        }
+      }
       std::string where;
       if (!Condition(node, where, outError)) return false;
       sql = "SELECT t.rec" + From(candidates) + " WHERE " + where;
+      // Kept only when the text took its values as Shape numbers them, one each, in order.
+      if (keep && fValues.size() == values.size() && fPaths.empty() && fLists.empty() && fIDs.empty()) {
+        for (size_t i = 0; keep && i < values.size(); ++i) keep = fValues[i].first == int(i) + 2;
+        if (keep) fStore.KeepQueryTextLocked(shape, sql);
+      }
       return true;
     });
+  }
+
+  // Appends to outShape what the SQL of node depends on, and to outValues the values it binds
+  // (?2, ?3, ... in order), when each criterion compares a field of the query's own table with one
+  // value: its column, the field's kind, the comparator, the negation and the kind of the value (and
+  // a '@' in a text). The text index of a field is not in it: the conditions on its keys hold with or
+  // without the index, and the kept texts go when an index is made or dropped. False for any other
+  // tree (paths, routes, joins, arrays, keywords, null tests), which is written each time; false with
+  // outError for a value its column refuses.
+  bool Shape(const Node& node, const LayoutPtr& layout, std::string& outShape, std::vector<Cell>& outValues,
+             VError& outError) const {
+    if (node.fKind == Node::kOperator) {
+      outShape += char('0' + node.fOperator);
+      outShape += '(';
+      if (!Shape(*node.fLeft, layout, outShape, outValues, outError) ||
+          !Shape(*node.fRight, layout, outShape, outValues, outError))
+        return false;
+      outShape += ')';
+      return true;
+    }
+    if (node.fKind != Node::kCriterion) return false;
+    const auto& criterion = fQuery.Criteria()[node.fIndex];
+    const sLONG comparator = criterion.fComparator;
+    if (criterion.fOther || criterion.fArray || !criterion.fValue || !criterion.fRoute.empty() ||
+        !criterion.fPath.empty() || comparator == kStrataCompare_Keyword || comparator == kStrataCompare_IsNull ||
+        comparator == kStrataCompare_IsNotNull)
+      return false;
+    const FieldImpl& field = *criterion.fField;
+    if (field.Owner() != &fTable || !layout) return false;
+    const int at = layout->ColumnOf(field.GetNumber());
+    if (at < 0) return false;  // written in full, which reports it
+    const ColumnInfo& column = layout->fColumns[size_t(at)];
+    Cell value;
+    // A value the column refuses is the query's error, as the full writing would find it: every
+    // criterion before this one was simple and fine.
+    if (!MakeValue(*criterion.fValue, field, false, column, value, outError)) return false;
+    outShape += column.fColumn;
+    outShape += '\x1f';
+    outShape += std::to_string(comparator);
+    outShape += criterion.fNegate ? 'n' : '-';
+    outShape += char('0' + value.fKind);
+    outShape += IsText(field) ? 't' : '-';
+    outShape += IsReal(field) ? 'r' : '-';
+    outShape += value.fKind == Cell::kText && value.fBytes.find('@') != std::string::npos ? '@' : '-';
+    outShape += '\x1f';
+    outValues.push_back(std::move(value));
+    return true;
   }
 
   // " FROM" the data table as t, joined to the candidates when there are some: each row is found by
@@ -1387,7 +1457,11 @@ class Executor {
           std::string key = "q7pkey(" + operand + ")", bound = "q7pkey(" + parameter + ")";
           std::string narrow;
           switch (comparator) {
-            case kStrataCompare_Equal: narrow = wild ? "" : key + " = " + bound; break;
+            case kStrataCompare_Equal:
+              // Without a '@' in the value, equal first-level keys always make q7like true (it compares
+              // at that level): the key decides alone, and the index answers without reading the rows.
+              if (!wild) condition = key + " = " + bound;
+              break;
             case kStrataCompare_EqualStrict: narrow = key + " = " + bound; break;
             case kStrataCompare_Greater:
             case kStrataCompare_GreaterOrEqual: narrow = key + " >= " + bound; break;

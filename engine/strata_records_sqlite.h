@@ -419,6 +419,10 @@ class RecordStore final : public kelp::IRefCountable {
   void DropCachedStatements();
   // How many statements are kept, for the tests.
   size_t CachedStatementCount() const;
+  // The SQL text a query of that shape was last written as (the query builder's key: the table, and
+  // per criterion what its SQL depends on), or null. Kept beside the statements and let go with them.
+  const std::string* KeptQueryTextLocked(const std::string& shape) const;
+  void KeepQueryTextLocked(const std::string& shape, const std::string& sql);
   // The number the table's next new record will take: every record number is below it.
   kelp::VError NextNumber(TableImpl& table, kelp::sLONG8& outNext);
   // VE_OK when record id exists; else VE_DB_RECORD_OUT_OF_RANGE or VE_DB_RECORD_DELETED (pushed).
@@ -660,6 +664,7 @@ class RecordStore final : public kelp::IRefCountable {
   // CachedStatementLocked's statements, the most recently used last.
   std::vector<std::pair<std::string, std::unique_ptr<Statement>>> fCachedStatements;
   Statement fFailedStatement;  // answered (unprepared) when a preparation fails
+  std::unordered_map<std::string, std::string> fQueryTexts;  // KeepQueryTextLocked's, by shape
   // By table: the base that owns this store holds its tables for the store's whole life.
   std::unordered_map<const TableImpl*, std::unique_ptr<TableState>> fTables;
   // The table last looked up in fTables (records come in runs of one table): its state.

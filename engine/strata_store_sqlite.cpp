@@ -671,6 +671,19 @@ void RecordStore::DropCachedStatements() {
   // Those being stepped stay with their users: SQLite prepares them again should the schema they
   // were made for be gone.
   std::erase_if(fCachedStatements, [](const auto& kept) { return !sqlite3_stmt_busy(kept.second->Get()); });
+  fQueryTexts.clear();
+}
+
+const std::string* RecordStore::KeptQueryTextLocked(const std::string& shape) const {
+  auto at = fQueryTexts.find(shape);
+  return at == fQueryTexts.end() ? nullptr : &at->second;
+}
+
+void RecordStore::KeepQueryTextLocked(const std::string& shape, const std::string& sql) {
+  // Shapes are few in a program; a run of ad hoc ones starts the memo again rather than grow it.
+  constexpr size_t kKept = 256;
+  if (fQueryTexts.size() >= kKept) fQueryTexts.clear();
+  fQueryTexts.insert_or_assign(shape, sql);
 }
 
 size_t RecordStore::CachedStatementCount() const {
@@ -1256,6 +1269,7 @@ VError RecordStore::Close() {
     fJournal = nullptr;
     fTables.clear();  // finalizes the statements before the connection closes
     fCachedStatements.clear();
+    fQueryTexts.clear();
     fLastTable = nullptr;
     fLastState = nullptr;
     fClosed = true;
