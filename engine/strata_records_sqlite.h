@@ -889,6 +889,7 @@ class RecordImpl final : public CStrataRecord, private TrackedObject<Tracked::kR
 
   kelp::VValueSingle* GetFieldValue(kelp::sLONG field, bool oldValue = false, kelp::sLONG unused1 = 0,
                                     kelp::sLONG unused2 = 0) override;
+  bool ReadStored(kelp::sLONG field, StoredField& out) const override;
   kelp::sLONG GetLong(kelp::sLONG field, kelp::VError* outErr = nullptr) override;
   bool GetBoolean(kelp::sLONG field, kelp::VError* outErr = nullptr) override;
   void GetString(kelp::sLONG field, kelp::VString& outText, kelp::VError* outErr = nullptr) override;
