@@ -12,6 +12,7 @@
 // Trigger callbacks are called holding no lock.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <functional>
@@ -570,10 +571,29 @@ class RecordStore final : public kelp::IRefCountable {
     Statement fCount;  // the rows in the file (Count), prepared on first use
     // The rows ReadAhead read, by record number (null: asked, not read: in the cache or not in
     // the file), valid while the layout and the file's version are those they were read at.
+    // Kept in order of number, each once: a block is at most kAheadRows rows, read in one go, so a
+    // sorted array answers a look-up in a few comparisons without an allocation per row.
     struct Ahead {
       LayoutPtr fLayout;
       kelp::uLONG8 fVersion = 0;
-      std::unordered_map<kelp::sLONG8, RowPtr> fRows;
+      std::vector<std::pair<kelp::sLONG8, RowPtr>> fRows;
+      size_t fLast = 0;  // the entry the last look-up found: a walk asks for it or the next one
+      // The entry of id, or null when the block does not hold it.
+      std::pair<kelp::sLONG8, RowPtr>* Find(kelp::sLONG8 id) {
+        size_t at = fLast;
+        if (at >= fRows.size() || fRows[at].first != id) {
+          if (++at >= fRows.size() || fRows[at].first != id) {
+            auto it = std::lower_bound(fRows.begin(), fRows.end(), id,
+                                       [](const std::pair<kelp::sLONG8, RowPtr>& entry, kelp::sLONG8 n) {
+                                         return entry.first < n;
+                                       });
+            if (it == fRows.end() || it->first != id) return nullptr;
+            at = size_t(it - fRows.begin());
+          }
+        }
+        fLast = at;
+        return &fRows[at];
+      }
     } fAhead;
   };
 
