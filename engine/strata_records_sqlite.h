@@ -576,6 +576,10 @@ class RecordStore final : public kelp::IRefCountable {
     struct Ahead {
       LayoutPtr fLayout;
       kelp::uLONG8 fVersion = 0;
+      // The connection's Exec count and change count when the block was read: the same transaction
+      // with no change since is the same version, known without asking SQLite.
+      uint64_t fExecs = ~uint64_t(0);
+      kelp::sLONG8 fChanges = -1;
       std::vector<std::pair<kelp::sLONG8, RowPtr>> fRows;
       size_t fLast = 0;  // the entry the last look-up found: a walk asks for it or the next one
       // The entry of id, or null when the block does not hold it.
@@ -614,6 +618,11 @@ class RecordStore final : public kelp::IRefCountable {
   // (any connection's commit) and this connection's count of changed rows. Inside a read
   // transaction. kVersionUnknown while that transaction has not read yet.
   kelp::uLONG8 FileVersionLocked();
+  // The block may be served: it was read in the read transaction still open, with no change to the
+  // file since. Cheap while that is so.
+  bool AheadCurrentLocked(const TableState& state);
+  // Notes the file's version (and what tells it is unchanged) as that of the block.
+  void NoteAheadVersionLocked(TableState& state, kelp::uLONG8 version);
   static constexpr kelp::uLONG8 kVersionUnknown = ~kelp::uLONG8(0);
   kelp::VError CheckDeleteLocked(TableImpl& table, TableState& state, kelp::sLONG8 id, BaseContextImpl* ctx);
   // Whether record id exists (CheckExists under the lock).

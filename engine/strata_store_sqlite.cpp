@@ -332,8 +332,7 @@ VError RecordStore::RowInFile(TableState& state, const LayoutPtr& layout, sLONG8
   TableState::Ahead& ahead = state.fAhead;
   if (!ahead.fRows.empty()) {
     auto* kept = ahead.Find(id);
-    uLONG8 version = FileVersionLocked();
-    if (ahead.fLayout != layout || version == kVersionUnknown || version != ahead.fVersion) {
+    if (ahead.fLayout != layout || !AheadCurrentLocked(state)) {
       ahead.fRows.clear();
       ahead.fLayout = nullptr;
     } else if (kept && kept->second) {
@@ -530,7 +529,7 @@ void RecordStore::ReadAhead(TableImpl& table, const sLONG8* ids, size_t count) {
   }
   if (wanted.empty()) {
     ahead.fLayout = layout;
-    ahead.fVersion = version;
+    NoteAheadVersionLocked(*state, version);
     return;
   }
   Statements* statements = StatementsFor(*state, layout, error);
@@ -578,7 +577,29 @@ void RecordStore::ReadAhead(TableImpl& table, const sLONG8* ids, size_t count) {
   }
   // Read now: the statement has taken the snapshot the rows come from.
   ahead.fLayout = layout;
-  ahead.fVersion = FileVersionLocked();
+  NoteAheadVersionLocked(*state, FileVersionLocked());
+}
+
+bool RecordStore::AheadCurrentLocked(const TableState& state) {
+  const TableState::Ahead& ahead = state.fAhead;
+  Connection& db = fFile->DB();
+  sqlite3* raw = db.Get();
+  // Neither check takes the connection's mutex. A transaction that ended by itself (an automatic
+  // rollback) leaves the connection in autocommit, and a new one needs a BEGIN, which goes through
+  // Exec: the same Exec count inside a transaction is the same transaction, so the same snapshot.
+  if (ahead.fExecs == db.ExecCount() && !sqlite3_get_autocommit(raw) && ahead.fChanges == sqlite3_total_changes64(raw))
+    return true;
+  uLONG8 version = FileVersionLocked();
+  return version != kVersionUnknown && version == ahead.fVersion;
+}
+
+void RecordStore::NoteAheadVersionLocked(TableState& state, uLONG8 version) {
+  TableState::Ahead& ahead = state.fAhead;
+  Connection& db = fFile->DB();
+  ahead.fVersion = version;
+  bool known = version != kVersionUnknown && !sqlite3_get_autocommit(db.Get());
+  ahead.fExecs = known ? db.ExecCount() : ~uint64_t(0);
+  ahead.fChanges = known ? sqlite3_total_changes64(db.Get()) : -1;
 }
 
 VError RecordStore::AllNumbers(TableImpl& table, std::vector<sLONG8>& outIDs) {
