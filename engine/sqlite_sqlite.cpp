@@ -113,7 +113,10 @@ int Connection::Prepare(std::string_view sql, Statement& outStatement) {
   return rc;
 }
 
-int Connection::Exec(const std::string& sql) { return sqlite3_exec(fDB, sql.c_str(), nullptr, nullptr, nullptr); }
+int Connection::Exec(const std::string& sql) {
+  fExecs.fetch_add(1, std::memory_order_relaxed);
+  return sqlite3_exec(fDB, sql.c_str(), nullptr, nullptr, nullptr);
+}
 
 Transaction::~Transaction() {
   if (fOpen) fDB.Exec("ROLLBACK");

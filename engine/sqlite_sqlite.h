@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstdint>
 #include <initializer_list>
 #include <mutex>
 #include <string>
@@ -106,6 +107,10 @@ class Connection {
   int Prepare(std::string_view sql, Statement& outStatement);
   // Runs one or more statements without results; answers the SQLite code.
   int Exec(const std::string& sql);
+  // Rises with every Exec. The engine begins and ends its transactions only through Exec, and the
+  // statements of other callers are prepared under an authorizer that refuses transaction
+  // statements: while it is unchanged and a transaction is open, that transaction is the same one.
+  uint64_t ExecCount() const { return fExecs.load(std::memory_order_relaxed); }
   const char* ErrorMessage() const { return fDB ? sqlite3_errmsg(fDB) : "no connection"; }
 
   // A read transaction kept open across reads, so that a run of reads takes SQLite's file locks
@@ -126,6 +131,7 @@ class Connection {
   sqlite3* fDB = nullptr;
   std::recursive_mutex* fGate = nullptr;
   std::atomic<bool> fInRead{false};  // a read transaction of BeginRead is open
+  std::atomic<uint64_t> fExecs{0};
 };
 
 // Holds a connection's own mutex across a run of SQLite calls. SQLite takes that mutex in every

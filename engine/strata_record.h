@@ -24,6 +24,8 @@
 // once. Saving a new record makes its context hold it.
 #pragma once
 
+#include <string_view>
+
 #include "engine/strata_types.h"
 #include "platform/basalt/vobject.h"
 #include "platform/basalt/vstring.h"
@@ -84,6 +86,24 @@ class CStrataRecord : public kelp::IRefCountable {
   // value for a new record); writing into that one changes nothing.
   virtual kelp::VValueSingle* GetFieldValue(kelp::sLONG field, bool oldValue = false, kelp::sLONG unused1 = 0,
                                             kelp::sLONG unused2 = 0) = 0;
+  // A field's content as the record holds it, for a reader that converts it itself without the
+  // value object GetFieldValue would make: numbers (fInt for the integer kinds, a boolean and a
+  // time's milliseconds since 1970; fReal for a real), text as UTF-8 (valid while the record is
+  // unchanged). A null field has fNull, fInt 0, fReal 0 and no text. False (out unspecified) for a
+  // field whose value object exists already (read or set), a kind or a stored form not listed here,
+  // and a number that is no field: the reader then takes GetFieldValue.
+  struct StoredField {
+    kelp::ValueKind fKind = kelp::VK_EMPTY;
+    bool fNull = false;
+    kelp::sLONG8 fInt = 0;
+    double fReal = 0;
+    std::string_view fUTF8;
+  };
+  virtual bool ReadStored(kelp::sLONG field, StoredField& out) const {
+    (void)field;
+    (void)out;
+    return false;
+  }
   // Typed reads: the value converted (0, false, empty for null); VE_DB_NO_SUCH_FIELD in outErr (and
   // on the stack) for a number that is no field.
   virtual kelp::sLONG GetLong(kelp::sLONG field, kelp::VError* outErr = nullptr) = 0;

@@ -395,6 +395,47 @@ const CellRef* RecordImpl::UnreadCell(int column, ValueKind kind) const {
   return &fLoaded->CellAt(size_t(column));
 }
 
+bool RecordImpl::ReadStored(sLONG field, StoredField& out) const {
+  int c = fLayout->ColumnOf(field);
+  if (c < 0 || !fLoaded || fSlots[size_t(c)].fValue) return false;
+  const ColumnInfo& info = fLayout->fColumns[size_t(c)];
+  const CellRef& cell = fLoaded->CellAt(size_t(c));
+  out.fKind = info.fValueKind;
+  out.fNull = cell.fKind == Cell::kNull;
+  out.fInt = 0;
+  out.fReal = 0;
+  out.fUTF8 = {};
+  // What DecodeCell would put in the value, for the forms it reads without a conversion of its own
+  // (a number written as text by another tool, a UUID, a value kept outside go the long way).
+  switch (info.fValueKind) {
+    case VK_BOOLEAN:
+    case VK_BYTE:
+    case VK_WORD:
+    case VK_LONG:
+    case VK_LONG8:
+    case VK_TIME:
+    case VK_REAL:
+      if (out.fNull) return true;
+      if (cell.fKind != Cell::kInt && cell.fKind != Cell::kReal) return false;
+      switch (info.fValueKind) {
+        case VK_BOOLEAN: out.fInt = cell.AsInt() != 0; break;
+        case VK_BYTE: out.fInt = std::clamp<sLONG8>(cell.AsInt(), std::numeric_limits<sBYTE>::min(), std::numeric_limits<sBYTE>::max()); break;
+        case VK_WORD: out.fInt = std::clamp<sLONG8>(cell.AsInt(), std::numeric_limits<sWORD>::min(), std::numeric_limits<sWORD>::max()); break;
+        case VK_LONG: out.fInt = std::clamp<sLONG8>(cell.AsInt(), std::numeric_limits<sLONG>::min(), std::numeric_limits<sLONG>::max()); break;
+        case VK_REAL: out.fReal = cell.AsReal(); break;
+        default: out.fInt = cell.AsInt(); break;
+      }
+      return true;
+    case VK_STRING:
+      if (info.fAsUUID) return false;
+      if (out.fNull) return true;
+      if (cell.fKind != Cell::kText) return false;
+      out.fUTF8 = cell.fBytes;
+      return true;
+    default: return false;
+  }
+}
+
 sLONG RecordImpl::GetLong(sLONG field, VError* outErr) {
   int c = fLayout->ColumnOf(field);
   if (c < 0) return Out(outErr, ThrowNoSuchField(field)), 0;

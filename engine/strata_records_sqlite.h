@@ -12,6 +12,7 @@
 // Trigger callbacks are called holding no lock.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <functional>
@@ -574,10 +575,33 @@ class RecordStore final : public kelp::IRefCountable {
     Statement fCount;  // the rows in the file (Count), prepared on first use
     // The rows ReadAhead read, by record number (null: asked, not read: in the cache or not in
     // the file), valid while the layout and the file's version are those they were read at.
+    // Kept in order of number, each once: a block is at most kAheadRows rows, read in one go, so a
+    // sorted array answers a look-up in a few comparisons without an allocation per row.
     struct Ahead {
       LayoutPtr fLayout;
       kelp::uLONG8 fVersion = 0;
-      std::unordered_map<kelp::sLONG8, RowPtr> fRows;
+      // The connection's Exec count and change count when the block was read: the same transaction
+      // with no change since is the same version, known without asking SQLite.
+      uint64_t fExecs = ~uint64_t(0);
+      kelp::sLONG8 fChanges = -1;
+      std::vector<std::pair<kelp::sLONG8, RowPtr>> fRows;
+      size_t fLast = 0;  // the entry the last look-up found: a walk asks for it or the next one
+      // The entry of id, or null when the block does not hold it.
+      std::pair<kelp::sLONG8, RowPtr>* Find(kelp::sLONG8 id) {
+        size_t at = fLast;
+        if (at >= fRows.size() || fRows[at].first != id) {
+          if (++at >= fRows.size() || fRows[at].first != id) {
+            auto it = std::lower_bound(fRows.begin(), fRows.end(), id,
+                                       [](const std::pair<kelp::sLONG8, RowPtr>& entry, kelp::sLONG8 n) {
+                                         return entry.first < n;
+                                       });
+            if (it == fRows.end() || it->first != id) return nullptr;
+            at = size_t(it - fRows.begin());
+          }
+        }
+        fLast = at;
+        return &fRows[at];
+      }
     } fAhead;
   };
 
@@ -598,6 +622,11 @@ class RecordStore final : public kelp::IRefCountable {
   // (any connection's commit) and this connection's count of changed rows. Inside a read
   // transaction. kVersionUnknown while that transaction has not read yet.
   kelp::uLONG8 FileVersionLocked();
+  // The block may be served: it was read in the read transaction still open, with no change to the
+  // file since. Cheap while that is so.
+  bool AheadCurrentLocked(const TableState& state);
+  // Notes the file's version (and what tells it is unchanged) as that of the block.
+  void NoteAheadVersionLocked(TableState& state, kelp::uLONG8 version);
   static constexpr kelp::uLONG8 kVersionUnknown = ~kelp::uLONG8(0);
   kelp::VError CheckDeleteLocked(TableImpl& table, TableState& state, kelp::sLONG8 id, BaseContextImpl* ctx);
   // Whether record id exists (CheckExists under the lock).
@@ -894,6 +923,7 @@ class RecordImpl final : public CStrataRecord, private TrackedObject<Tracked::kR
 
   kelp::VValueSingle* GetFieldValue(kelp::sLONG field, bool oldValue = false, kelp::sLONG unused1 = 0,
                                     kelp::sLONG unused2 = 0) override;
+  bool ReadStored(kelp::sLONG field, StoredField& out) const override;
   kelp::sLONG GetLong(kelp::sLONG field, kelp::VError* outErr = nullptr) override;
   bool GetBoolean(kelp::sLONG field, kelp::VError* outErr = nullptr) override;
   void GetString(kelp::sLONG field, kelp::VString& outText, kelp::VError* outErr = nullptr) override;

@@ -396,8 +396,10 @@ TEST_F(RecordsTest, TypedGettersReadOtherToolsCellsAsTheValuesDo) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     std::string sql = "UPDATE " + table + " SET " + columnOf("Long") + " = " + cases[i].longCell + ", " +
                       columnOf("Flag") + " = " + cases[i].flagCell + ", " + columnOf("When") + " = " +
-                      cases[i].whenCell + ", " + columnOf("Code") + " = " + cases[i].codeCell +
-                      " WHERE rec = " + std::to_string(ids[i]);
+                      cases[i].whenCell + ", " + columnOf("Code") + " = " + cases[i].codeCell + ", " +
+                      columnOf("Byte") + " = " + cases[i].longCell + ", " + columnOf("Word") + " = " +
+                      cases[i].longCell + ", " + columnOf("Long8") + " = " + cases[i].longCell + ", " +
+                      columnOf("Real") + " = " + cases[i].longCell + " WHERE rec = " + std::to_string(ids[i]);
     ASSERT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
   }
   sqlite3_close(other);
@@ -420,6 +422,35 @@ TEST_F(RecordsTest, TypedGettersReadOtherToolsCellsAsTheValuesDo) {
     direct->GetString(kCode, directText);
     valued->GetFieldValue(kCode)->GetString(valueText);
     EXPECT_EQ(directText, valueText);
+
+    // What ReadStored answers (when it answers) is what the value holds, null read as empty.
+    auto stored = Load(ids[i], kStrataLoad_ReadOnly);
+    ASSERT_TRUE(stored);
+    CStrataRecord::StoredField cell;
+    for (sLONG field : {kFlag, kByte, kWord, kLong, kLong8}) {
+      if (!stored->ReadStored(field, cell)) continue;
+      VValueSingle* value = valued->GetFieldValue(field);
+      EXPECT_EQ(cell.fKind, value->GetValueKind()) << field;
+      EXPECT_EQ(cell.fNull, value->IsNull()) << field;
+      EXPECT_EQ(cell.fInt, value->IsNull() ? 0 : value->GetLong8()) << field;
+    }
+    if (stored->ReadStored(kReal, cell)) {
+      VValueSingle* value = valued->GetFieldValue(kReal);
+      double expected = value->IsNull() ? 0.0 : value->GetReal();
+      EXPECT_TRUE(cell.fReal == expected || (std::isnan(cell.fReal) && std::isnan(expected))) << cell.fReal;
+    }
+    if (stored->ReadStored(kWhen, cell)) {
+      VTime time;
+      if (cell.fNull || !time.FromUnixMilliseconds(cell.fInt)) time.SetNull(true);
+      EXPECT_EQ(time.IsNull(), valueTime.IsNull());
+      if (!valueTime.IsNull()) EXPECT_EQ(time.GetMilliseconds(), valueTime.GetMilliseconds());
+    }
+    if (stored->ReadStored(kCode, cell)) EXPECT_EQ(VString(cell.fUTF8), valueText);
+    EXPECT_FALSE(stored->ReadStored(kKey, cell)) << "a UUID is read the long way";
+    EXPECT_FALSE(stored->ReadStored(99, cell));
+    // Once the value is made (or set), only the value answers.
+    stored->GetFieldValue(kLong);
+    EXPECT_FALSE(stored->ReadStored(kLong, cell));
   }
 }
 

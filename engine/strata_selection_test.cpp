@@ -20,6 +20,7 @@
 #include "engine/strata_query.h"
 #include "engine/strata_record.h"
 #include "engine/strata_selection.h"
+#include "engine/strata_sql.h"
 #include "engine/strata_structure.h"
 #include "platform/basalt/vref_adopt.h"
 #include "testing/support/engine/strata_test_support.h"
@@ -917,6 +918,64 @@ TEST_F(SelectionTest, AWalkSeesWhatAnotherConnectionCommitsUnderItsBlock) {
   for (sLONG8 position = 2; position <= 8; ++position) {
     sLONG8 expected = position == 5 || position == 6 ? 1000 + position : ids[size_t(position - 1)] * 10;
     EXPECT_EQ(ageAt(position), expected) << "position " << position;
+  }
+}
+
+TEST_F(SelectionTest, AWalkAndTheSQLOfItsOwnConnectionSeeTheSameRecords) {
+  std::vector<sLONG8> ids = Make(40);
+  fManager->FlushCache(true, false, 0);
+  CStrataBaseContext* walker = fContext[0].Get();
+  auto selection = All();
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((fRoot + "/app.q7d").c_str(), &other), SQLITE_OK);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> closer(other, sqlite3_close);
+  sqlite3_busy_timeout(other, 2000);
+  std::string view;
+  {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(other, "SELECT sql FROM sqlite_schema WHERE name = 'v_People'", -1, &st, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      view = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+  }
+  size_t at = view.find(" AS \"Age\"");
+  size_t start = view.rfind("\"f_", at);
+  size_t from = view.find("FROM ");
+  ASSERT_TRUE(at != std::string::npos && start != std::string::npos && from != std::string::npos) << view;
+  std::string table = view.substr(from + 5), age = view.substr(start, at - start);
+  auto ageAt = [&](sLONG8 position) {
+    fTable->ReadAhead(selection.Get(), position, walker);
+    auto record = AdoptRef(fTable->LoadRecord(selection->GetSelectedRecordID(position, walker), kStrataLoad_ReadOnly, walker));
+    return record ? record->GetFieldValue(kAge)->GetLong8() : -1;
+  };
+  auto run = [&](const std::string& text, StrataSQLResult& result) {
+    StrataSQLRequest request;
+    request.fText = VString(text);
+    return StrataRunSQL(walker, request, result);
+  };
+  EXPECT_EQ(ageAt(1), ids[0] * 10);
+  for (sLONG8 position = 5; position <= 12; ++position) {
+    std::string sql = "UPDATE " + table + " SET " + age + " = " + std::to_string(1000 + position) +
+                      " WHERE rec = " + std::to_string(ids[size_t(position - 1)]);
+    ASSERT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+  }
+  // The walker's own SQL cannot end or begin its transaction.
+  for (const char* text : {"COMMIT", "BEGIN", "ROLLBACK", "SAVEPOINT s", "END"}) {
+    StrataSQLResult refused;
+    EXPECT_EQ(run(text, refused), VE_DB_BAD_QUERY) << text;
+    EXPECT_EQ(refused.fFailure, StrataSQLFailure::kNotQuery) << text;
+  }
+  // Between two steps, a query of the walker's connection: each step then shows what it showed.
+  for (sLONG8 position = 2; position <= 12; ++position) {
+    StrataSQLResult result;
+    ASSERT_EQ(run("SELECT Age FROM People WHERE rec = " + std::to_string(ids[size_t(position - 1)]), result), VE_OK)
+        << result.fMessage.ToUTF8();
+    ASSERT_EQ(result.fRows.size(), 1u);
+    sLONG8 seen = result.fRows[0][0]->GetLong8();
+    EXPECT_EQ(ageAt(position), seen) << "position " << position;
+    if (position == 8) fManager->FlushCache(true, false, 0);  // the walker's reads end here
+    if (position > 8) EXPECT_EQ(seen, 1000 + position) << "position " << position;
   }
 }
 

@@ -331,12 +331,11 @@ VError RecordStore::RowInFile(TableState& state, const LayoutPtr& layout, sLONG8
   if (int rc = fFile->DB().BeginRead()) return fFile->Throw(rc, Doing::kReading);
   TableState::Ahead& ahead = state.fAhead;
   if (!ahead.fRows.empty()) {
-    auto kept = ahead.fRows.find(id);
-    uLONG8 version = FileVersionLocked();
-    if (ahead.fLayout != layout || version == kVersionUnknown || version != ahead.fVersion) {
+    auto* kept = ahead.Find(id);
+    if (ahead.fLayout != layout || !AheadCurrentLocked(state)) {
       ahead.fRows.clear();
       ahead.fLayout = nullptr;
-    } else if (kept != ahead.fRows.end() && kept->second) {
+    } else if (kept && kept->second) {
       outFound = true;
       if (outRow) *outRow = kept->second;
       return VE_OK;
@@ -477,7 +476,8 @@ uLONG8 RecordStore::FileVersionLocked() {
   // BEGIN has not done yet: until then the version it answers may be that of an older snapshot.
   if (sqlite3_txn_state(db, "main") == SQLITE_TXN_NONE) return kVersionUnknown;
   unsigned int version = 0;
-  sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &version);
+  // No name stands for the main database, without the look-up of its name.
+  sqlite3_file_control(db, nullptr, SQLITE_FCNTL_DATA_VERSION, &version);
   return (uLONG8(version) << 40) ^ uLONG8(sqlite3_total_changes64(db));
 }
 
@@ -488,7 +488,7 @@ void RecordStore::ReadAhead(TableImpl& table, const sLONG8* ids, size_t count) {
   // Load, which checks it before it serves any row of the block (a stale block is dropped there and
   // read again at the next step), so the step costs a look-up here.
   if (TableState* known = Known(table); known && known->fAhead.fLayout == table.LayoutLocked() &&
-                                         known->fAhead.fRows.count(ids[0]))
+                                         known->fAhead.Find(ids[0]))
     return;
   StErrorContextInstaller quiet(false);  // a hint: the load that needs the row reports what fails
   VError error;
@@ -499,24 +499,37 @@ void RecordStore::ReadAhead(TableImpl& table, const sLONG8* ids, size_t count) {
   if (db.BeginRead() != SQLITE_OK) return;
   TableState::Ahead& ahead = state->fAhead;
   uLONG8 version = FileVersionLocked();
-  if (ahead.fLayout == layout && version != kVersionUnknown && ahead.fVersion == version && ahead.fRows.count(ids[0]))
+  if (ahead.fLayout == layout && version != kVersionUnknown && ahead.fVersion == version && ahead.Find(ids[0]))
     return;
   ahead.fRows.clear();
   ahead.fLayout = nullptr;
   std::vector<sLONG8> wanted;
   count = std::min(count, kAheadRows);
   wanted.reserve(count);
+  ahead.fRows.reserve(count);
   bool ascending = true;
   for (size_t i = 0; i < count; ++i) {
     sLONG8 id = ids[i];
-    if (id < 0 || !ahead.fRows.emplace(id, nullptr).second) continue;
+    if (id < 0) continue;
+    ahead.fRows.emplace_back(id, nullptr);
     if (state->fPending.find(id) != state->fPending.end()) continue;
     ascending = ascending && (wanted.empty() || wanted.back() < id);
     wanted.push_back(id);
   }
+  auto byNumber = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (!std::is_sorted(ahead.fRows.begin(), ahead.fRows.end(), byNumber))
+    std::sort(ahead.fRows.begin(), ahead.fRows.end(), byNumber);
+  ahead.fRows.erase(std::unique(ahead.fRows.begin(), ahead.fRows.end(),
+                                [](const auto& a, const auto& b) { return a.first == b.first; }),
+                    ahead.fRows.end());
+  // A number asked twice is read once.
+  if (!ascending) {
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  }
   if (wanted.empty()) {
     ahead.fLayout = layout;
-    ahead.fVersion = version;
+    NoteAheadVersionLocked(*state, version);
     return;
   }
   Statements* statements = StatementsFor(*state, layout, error);
@@ -554,7 +567,7 @@ void RecordStore::ReadAhead(TableImpl& table, const sLONG8* ids, size_t count) {
       if (next == wanted.size() || wanted[next] != id) continue;
     }
     for (size_t i = 0; i < fReadCells.size(); ++i) ReadCell(st, int(i) + 1, fReadCells[i]);
-    ahead.fRows[id] = RowImage::Make(layout, fReadCells);
+    if (auto* entry = ahead.Find(id)) entry->second = RowImage::Make(layout, fReadCells);
   }
   sqlite3_reset(st);
   sqlite3_clear_bindings(st);
@@ -564,7 +577,29 @@ void RecordStore::ReadAhead(TableImpl& table, const sLONG8* ids, size_t count) {
   }
   // Read now: the statement has taken the snapshot the rows come from.
   ahead.fLayout = layout;
-  ahead.fVersion = FileVersionLocked();
+  NoteAheadVersionLocked(*state, FileVersionLocked());
+}
+
+bool RecordStore::AheadCurrentLocked(const TableState& state) {
+  const TableState::Ahead& ahead = state.fAhead;
+  Connection& db = fFile->DB();
+  sqlite3* raw = db.Get();
+  // Neither check takes the connection's mutex. A transaction that ended by itself (an automatic
+  // rollback) leaves the connection in autocommit, and a new one needs a BEGIN, which goes through
+  // Exec: the same Exec count inside a transaction is the same transaction, so the same snapshot.
+  if (ahead.fExecs == db.ExecCount() && !sqlite3_get_autocommit(raw) && ahead.fChanges == sqlite3_total_changes64(raw))
+    return true;
+  uLONG8 version = FileVersionLocked();
+  return version != kVersionUnknown && version == ahead.fVersion;
+}
+
+void RecordStore::NoteAheadVersionLocked(TableState& state, uLONG8 version) {
+  TableState::Ahead& ahead = state.fAhead;
+  Connection& db = fFile->DB();
+  ahead.fVersion = version;
+  bool known = version != kVersionUnknown && !sqlite3_get_autocommit(db.Get());
+  ahead.fExecs = known ? db.ExecCount() : ~uint64_t(0);
+  ahead.fChanges = known ? sqlite3_total_changes64(db.Get()) : -1;
 }
 
 VError RecordStore::AllNumbers(TableImpl& table, std::vector<sLONG8>& outIDs) {

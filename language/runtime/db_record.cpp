@@ -170,7 +170,52 @@ void VDBRecord_strata::TouchField(int16_t field) {
   if (fRecord) fRecord->TouchField(field);
 }
 
+namespace {
+
+// The cell VValueToCV makes of the value the record would decode from stored; false for a kind it
+// leaves to that way.
+bool StoredToCV(const CStrataRecord::StoredField& stored, ChampVar& out) {
+  switch (stored.fKind) {
+    case kelp::VK_BOOLEAN:
+      BuildEmptyCV(kCV_Boolean, 0, out);
+      out.payload[0] = stored.fInt != 0;
+      return true;
+    case kelp::VK_BYTE:
+    case kelp::VK_WORD:
+    case kelp::VK_LONG:
+      BuildEmptyCV(kCV_Longint, 0, out);
+      CVSet<int32_t>(out, kCVOff_Payload, int32_t(stored.fInt));
+      return true;
+    case kelp::VK_LONG8:
+      BuildEmptyCV(kCV_Long8, 0, out);
+      CVSet<int64_t>(out, kCVOff_Payload, stored.fInt);
+      return true;
+    case kelp::VK_REAL:
+      BuildEmptyCV(kCV_Real, 0, out);
+      CVSet<double>(out, kCVOff_Payload, stored.fReal);
+      return true;
+    case kelp::VK_TIME: {
+      // A number outside the calendar reads as the empty date, as the decoded value does.
+      kelp::VTime time;
+      if (stored.fNull || !time.FromUnixMilliseconds(stored.fInt)) time.SetNull(true);
+      VValueToCV(&time, out);
+      return true;
+    }
+    case kelp::VK_STRING:
+      VStringToCV(kelp::VString(stored.fUTF8), out);
+      return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
 EDataSourceError VDBRecord_strata::GetFieldValue(int16_t field, bool oldValue, ChampVar* out) {
+  // A field neither read nor set yet converts from what the record holds: no value object is made
+  // for a read that only copies it out (a walk, a query's test, a table context's reads).
+  CStrataRecord::StoredField stored;
+  if (!oldValue && fRecord && fRecord->ReadStored(field, stored) && IsValidField(field) && StoredToCV(stored, *out))
+    return kDS_OK;
   VValueSingle* value = nullptr;
   EDataSourceError code = FetchValue(field, oldValue, &value);
   if (code != kDS_OK) {

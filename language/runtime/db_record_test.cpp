@@ -9,6 +9,7 @@
 #include "engine/strata_context.h"
 #include "engine/strata_record.h"
 #include "platform/basalt/vblob.h"
+#include "platform/basalt/vtime.h"
 #include "platform/basalt/vvalue_single.h"
 #include "testing/support/core/value/test_cells.h"
 #include "testing/support/data/source_test_support.h"
@@ -261,6 +262,81 @@ TEST_F(RecordTest, NewSavedAndReserved) {
   auto fresh = VRefPtr<VDBRecord>::Adopt(new VDBRecord_strata(fTableContext.Get(), next.Get()));
   EXPECT_TRUE(fresh->ReserveRecordNumber());
   EXPECT_EQ(fresh->GetRecordNumber(), 1);
+}
+
+TEST_F(RecordTest, ALoadedRecordReadsWhatItsValueObjectsRead) {
+  // Cells compared whole: their kind, their text and, for the scalar kinds, their payload.
+  auto same = [](const ChampVar& a, const ChampVar& b) {
+    if (a.kind != b.kind || AsText(a) != AsText(b)) return false;
+    switch (a.kind) {
+      case kCV_Boolean: return a.payload[0] == b.payload[0];
+      case kCV_Longint: return CVGet<int32_t>(a, kCVOff_Payload) == CVGet<int32_t>(b, kCVOff_Payload);
+      case kCV_Real: return CVGet<double>(a, kCVOff_Payload) == CVGet<double>(b, kCVOff_Payload);
+      default: return true;
+    }
+  };
+  const int16_t fields[] = {kAlpha, kText, kWord, kLong, kReal, kBool, kDate, kBlob, kDuration, 13};
+  // Record 0 has a value in every field; record 1 was saved with none (its fields are null); record
+  // 2 has the values at the ends of their ranges.
+  fRecord->SetFieldString(kAlpha, VString("héllo"));
+  fRecord->SetFieldString(kText, VString("a longer text, ünïcode"));
+  fRecord->SetFieldValue(kWord, Longint(-12), 0);
+  fRecord->SetFieldValue(kLong, Longint(123456), 0);
+  fRecord->SetFieldValue(kReal, Real(2.0 / 3.0), 0);
+  kelp::VBoolean yes(true);
+  fRecord->SetFieldVValue(kBool, &yes, 0);
+  kelp::VTime when;
+  ASSERT_TRUE(when.FromUnixMilliseconds(1700000000000));
+  fRecord->SetFieldVValue(kDate, &when, 0);
+  fRecord->SetFieldBlobData(kBlob, "xyz", 3);
+  fRecord->SetFieldValue(13, Longint(-7), 0);
+  ASSERT_TRUE(fRecord->GetStrataRecord()->Save());
+  VRefPtr<CStrataTable> table = fDb.EngineTable("T");
+  auto empty = VRefPtr<CStrataRecord>::Adopt(table->NewRecord(fContext.Get()));
+  ASSERT_TRUE(empty->Save());
+  auto ends = VRefPtr<CStrataRecord>::Adopt(table->NewRecord(fContext.Get()));
+  ends->SetLong(kWord, -32768);
+  ends->SetLong(kLong, 2147483647);
+  ends->SetReal(kReal, -1e300);
+  ends->SetLong(13, -2147483647 - 1);
+  ASSERT_TRUE(ends->Save());
+  fManager->FlushCache(true, false, 0);
+
+  for (kelp::sLONG8 id : {0, 1, 2}) {
+    SCOPED_TRACE(id);
+    auto load = [&] {
+      auto engineRecord = VRefPtr<CStrataRecord>::Adopt(table->LoadRecord(id, kStrataLoad_Write, fContext.Get()));
+      return engineRecord ? VRefPtr<VDBRecord>::Adopt(new VDBRecord_strata(fTableContext.Get(), engineRecord.Get()))
+                          : VRefPtr<VDBRecord>();
+    };
+    VRefPtr<VDBRecord> direct = load(), made = load();
+    ASSERT_TRUE(direct && made);
+    // In made, every field's value object exists before the reads.
+    for (int16_t field : fields) {
+      const kelp::VValueSingle* value = nullptr;
+      ASSERT_EQ(made->GetFieldVValue(field, false, &value, nullptr), kDS_OK) << field;
+    }
+    for (int16_t field : fields) {
+      ChampVar a = Cell(kCV_Undefined), b = Cell(kCV_Undefined);
+      EXPECT_EQ(direct->GetFieldValue(field, false, &a), kDS_OK);
+      EXPECT_EQ(made->GetFieldValue(field, false, &b), kDS_OK);
+      EXPECT_TRUE(same(a, b)) << "field " << field << ": " << AsText(a) << " / " << AsText(b);
+      DisposeCV(a);
+      DisposeCV(b);
+    }
+    // A field set after a read answers its new value; its old value stays the stored one.
+    ASSERT_EQ(direct->SetFieldValue(kLong, Longint(99), 0), kDS_OK);
+    ASSERT_EQ(direct->SetFieldString(kAlpha, VString("new")), kDS_OK);
+    ChampVar now = Cell(kCV_Undefined), old = Cell(kCV_Undefined), stored = Cell(kCV_Undefined);
+    direct->GetFieldValue(kLong, false, &now);
+    direct->GetFieldValue(kLong, true, &old);
+    made->GetFieldValue(kLong, false, &stored);
+    EXPECT_EQ(CVGet<int32_t>(now, kCVOff_Payload), 99);
+    EXPECT_TRUE(same(old, stored));
+    VString text;
+    direct->GetFieldString(kAlpha, false, text);
+    EXPECT_EQ(text.ToUTF8(), "new");
+  }
 }
 
 TEST_F(RecordTest, NullRecordReadsEmptyValuesAndRefusesWrites) {
