@@ -125,7 +125,9 @@ class CallArguments {
       if (fLink->fFrame) fCells = dynamic_cast<VDBLanguageContext_interpreted*>(fLink->fFrame->fContext);
       fCellsKnown = true;
     }
-    ChampVar* cell = fCells ? fCells->AllocateChampvar() : new ChampVar;
+    ChampVar* cell = fCells                             ? fCells->AllocateChampvar()
+                     : fInlineUsed < fInlineCells.size() ? &fInlineCells[fInlineUsed++]
+                                                         : new ChampVar;
     BuildEmptyCV(kCV_Undefined, 0, *cell);
     cell->refmark = 0;
     Push(reinterpret_cast<uintptr_t>(cell), kValue);
@@ -159,6 +161,9 @@ class CallArguments {
       DisposeCV(*cell);
       if (fCells) {
         fCells->FreeChampvar(cell);
+      } else if (IsInline(cell)) {
+        // Values are dropped last first, so the inline cells are given back in the order taken.
+        --fInlineUsed;
       } else {
         delete cell;
       }
@@ -174,9 +179,17 @@ class CallArguments {
     fSlots[size_t(fCount)] = 0;
   }
 
+  bool IsInline(const ChampVar* cell) const {
+    return cell >= fInlineCells.data() && cell < fInlineCells.data() + fInlineCells.size();
+  }
+
   calculLink* fLink;
   VDBLanguageContext_interpreted* fCells = nullptr;
   bool fCellsKnown = false;
+  // Value cells of a call made without a method frame (a formula run by a query or a form): most
+  // calls take one or two values, and a heap cell each cost as much as a short command.
+  std::array<ChampVar, 3> fInlineCells;
+  size_t fInlineUsed = 0;
   // Left uninitialised: a call fills only the slots it uses, and commands read no slot past the count.
   // Clearing the whole block cost more than many commands' own work.
   std::array<uint64_t, kMaxSlots> fSlots;
