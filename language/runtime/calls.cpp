@@ -105,9 +105,7 @@ int OperatorCodeOfKind(uint8_t kind) {
 // The call being parsed: its slots and what each holds.
 class CallArguments {
  public:
-  explicit CallArguments(calculLink* link) {
-    if (link->fFrame) fCells = dynamic_cast<VDBLanguageContext_interpreted*>(link->fFrame->fContext);
-  }
+  explicit CallArguments(calculLink* link) : fLink(link) { fSlots[0] = 0; }
   ~CallArguments() {
     for (int32_t i = 0; i < fCount; ++i) FreeSlot(i);
   }
@@ -122,7 +120,14 @@ class CallArguments {
   bool IsValue(int32_t i) const { return fWhat[size_t(i)] == kValue; }
 
   ChampVar* NewValue() {
-    ChampVar* cell = fCells ? fCells->AllocateChampvar() : new ChampVar;
+    // The frame's free list is looked up at the first value: calls with references only never need it.
+    if (!fCellsKnown) {
+      if (fLink->fFrame) fCells = dynamic_cast<VDBLanguageContext_interpreted*>(fLink->fFrame->fContext);
+      fCellsKnown = true;
+    }
+    ChampVar* cell = fCells                             ? fCells->AllocateChampvar()
+                     : fInlineUsed < fInlineCells.size() ? &fInlineCells[fInlineUsed++]
+                                                         : new ChampVar;
     BuildEmptyCV(kCV_Undefined, 0, *cell);
     cell->refmark = 0;
     Push(reinterpret_cast<uintptr_t>(cell), kValue);
@@ -141,7 +146,10 @@ class CallArguments {
   }
   // Drops the last slot (an argument an entry refused after it was stored).
   void DropLast() {
-    if (fCount > 0) FreeSlot(--fCount);
+    if (fCount > 0) {
+      FreeSlot(--fCount);
+      fSlots[size_t(fCount)] = 0;
+    }
   }
 
  private:
@@ -153,6 +161,9 @@ class CallArguments {
       DisposeCV(*cell);
       if (fCells) {
         fCells->FreeChampvar(cell);
+      } else if (IsInline(cell)) {
+        // Values are dropped last first, so the inline cells are given back in the order taken.
+        --fInlineUsed;
       } else {
         delete cell;
       }
@@ -164,12 +175,74 @@ class CallArguments {
     fSlots[size_t(fCount)] = slot;
     fWhat[size_t(fCount)] = what;
     ++fCount;
+    // Full() keeps one slot spare, so the slot after the last is always there to clear.
+    fSlots[size_t(fCount)] = 0;
   }
 
+  bool IsInline(const ChampVar* cell) const {
+    return cell >= fInlineCells.data() && cell < fInlineCells.data() + fInlineCells.size();
+  }
+
+  calculLink* fLink;
   VDBLanguageContext_interpreted* fCells = nullptr;
-  std::array<uint64_t, kMaxSlots> fSlots{};
-  std::array<What, kMaxSlots> fWhat{};
+  bool fCellsKnown = false;
+  // Value cells of a call made without a method frame (a formula run by a query or a form): most
+  // calls take one or two values, and a heap cell each cost as much as a short command.
+  std::array<ChampVar, 3> fInlineCells;
+  size_t fInlineUsed = 0;
+  // Left uninitialised: a call fills only the slots it uses, and commands read no slot past the count.
+  // Clearing the whole block cost more than many commands' own work.
+  std::array<uint64_t, kMaxSlots> fSlots;
+  std::array<What, kMaxSlots> fWhat;
   int32_t fCount = 0;
+};
+
+// The entries tried on the current argument, in order, and which of them were: the order names them
+// in the error when none takes it. Each entry is tried at most once per argument, so a prototype's
+// count bounds both; the common prototypes fit the inline room and a call allocates nothing.
+class TriedEntries {
+ public:
+  explicit TriedEntries(int16_t count) : fCount(size_t(std::max<int16_t>(count, 0)) + 1) {
+    if (fCount > kInline) {
+      fSeenHeap.assign(fCount, false);
+      fKindsHeap.reserve(fCount);
+    } else {
+      fSeen.fill(false);
+    }
+  }
+  bool Seen(int16_t n) const { return fCount > kInline ? bool(fSeenHeap[size_t(n)]) : fSeen[size_t(n)]; }
+  void Try(int16_t n, uint8_t kind) {
+    if (fCount > kInline) {
+      fSeenHeap[size_t(n)] = true;
+      fKindsHeap.push_back(kind);
+    } else {
+      fSeen[size_t(n)] = true;
+      fKinds[fKindCount++] = kind;
+    }
+  }
+  // A new argument: nothing tried on it yet.
+  void Clear() {
+    if (fCount > kInline) {
+      std::fill(fSeenHeap.begin(), fSeenHeap.end(), false);
+      fKindsHeap.clear();
+    } else {
+      std::fill(fSeen.begin(), fSeen.begin() + std::ptrdiff_t(fCount), false);
+      fKindCount = 0;
+    }
+  }
+  std::vector<uint8_t> Kinds() const {
+    if (fCount > kInline) return fKindsHeap;
+    return std::vector<uint8_t>(fKinds.begin(), fKinds.begin() + std::ptrdiff_t(fKindCount));
+  }
+
+ private:
+  static constexpr size_t kInline = 64;
+  size_t fCount;
+  std::array<bool, kInline> fSeen;
+  std::array<uint8_t, kInline> fKinds;
+  size_t fKindCount = 0;
+  std::vector<bool> fSeenHeap;
+  std::vector<uint8_t> fKindsHeap;
 };
 
 bool IsUndefinedAccepted(const ProtoEntry& e) {
@@ -278,9 +351,9 @@ int ConsumeSeparator(calculLink* link) {
   return 0;
 }
 
-void ArgumentRefused(calculLink* link, const std::vector<uint8_t>& tried) {
+void ArgumentRefused(calculLink* link, const TriedEntries& tried) {
   VSyntaxErrorQ7* error = new VSyntaxErrorQ7(kErrArgumentRefused, link->fDefaultTable, link->fLine,
-                                             link->fErrorPosition, tried);
+                                             link->fErrorPosition, tried.Kinds());
   ThrowErrorAndRelease(link->fBlock, error, false);
   if (VDBLanguageContext* context = link->GetContext()) context->GetParentOwner()->CheckErrorStack();
 }
@@ -363,18 +436,16 @@ bool ParseArguments(int32_t command, const Prototype& proto, calculLink* link, C
   bool evaluated = false;        // the current argument has been evaluated into the last value slot
   bool operandPresent = false;
   int16_t argumentStart = link->fReadPosition;
-  std::vector<uint8_t> tried;
   // The entries tried on the current argument: links that lead back to one of them would try it
   // again for ever.
-  std::vector<bool> seen(size_t(std::max<int16_t>(proto.Count(), 0)) + 1, false);
+  TriedEntries tried(proto.Count());
   while (current > 0 && current <= proto.Count() && link->GetError() == 0) {
-    if (seen[size_t(current)]) {
+    if (tried.Seen(current)) {
       ArgumentRefused(link, tried);
       return false;
     }
-    seen[size_t(current)] = true;
     ProtoEntry e = proto.Entry(current);
-    tried.push_back(e.kind);
+    tried.Try(current, e.kind);
     bool accepted = false;
     bool separatorSeen = true;  // the argument ended at "," or ")"
     if (args.Full(e.kind == 34 ? 3 : 1)) {
@@ -464,8 +535,7 @@ bool ParseArguments(int32_t command, const Prototype& proto, calculLink* link, C
       }
       if (e.kind != 0) {
         argumentStart = link->fReadPosition;
-        tried.clear();
-        std::fill(seen.begin(), seen.end(), false);
+        tried.Clear();
       }
       if (e.transition == 1) {
         current = e.nextA == -1 ? current : e.nextA;
@@ -503,7 +573,7 @@ bool ParseArguments(int32_t command, const Prototype& proto, calculLink* link, C
       if (e.transition == 2) {
         // An optional last entry left out ends this way through its group, which starts over; when
         // the group's first entry has refused this argument already, the group is left instead.
-        current = e.nextB > 0 && e.nextB <= proto.Count() && seen[size_t(e.nextB)] ? e.nextA : e.nextB;
+        current = e.nextB > 0 && e.nextB <= proto.Count() && tried.Seen(e.nextB) ? e.nextA : e.nextB;
       } else if (e.transition == 3) {
         current = int16_t(current + 1);
       } else {

@@ -102,7 +102,8 @@ void Report(runtimeq7Link* link, int16_t number, bool report) {
 }
 
 // Whether a table of that number exists in the application's structure.
-bool IsExistingTable(int16_t table) { return table > 0 && table <= GetLastTableNo() && GetCritHandle(table); }
+// The structure answers no handle past its last table, so one look-up tells both.
+bool IsExistingTable(int16_t table) { return table > 0 && GetCritHandle(table) != nullptr; }
 
 }  // namespace
 

@@ -208,6 +208,28 @@ TEST_F(CallsTest, GroupsOfAlternatives) {
 
 // Values of every kind read by the typed readers, optional parameters present and absent, and
 // results of every kind.
+// A prototype longer than the call's inline room for the entries it tries is parsed the same way,
+// its closing group ("{a|L'}": a text, then optionally a number, repeated) included.
+TEST_F(CallsTest, ALongPrototype) {
+  std::string numbers;
+  std::vector<std::string> taken;
+  for (int i = 1; i <= 65; ++i) {
+    numbers += (i > 1 ? ";" : "") + std::to_string(i);
+    taken.push_back(std::to_string(i) + "r");
+  }
+  auto with = [&](std::initializer_list<const char*> more) {
+    std::vector<std::string> all = taken;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  ExpectCall("Test many(" + numbers + ")", "none", taken);
+  ExpectCall("Test many(" + numbers + ";\"x\";2)", "none", with({"'x'", "2r"}));
+  ExpectCall("Test many(" + numbers + ";\"x\";\"y\")", "none", with({"'x'", "'y'"}));
+  ExpectCall("Test many(" + numbers + ";1=1)", "59@Line_4:1", {});
+  ExpectCall("Test many(" + numbers + ";!2020-01-01!)", "59@Line_5:1", {});
+  ExpectCall("Test many(" + numbers.substr(0, numbers.rfind(';')) + ")", "59@Line_6:1", {});
+}
+
 TEST_F(CallsTest, ValueParametersAndResults) {
   auto bind = [&](const char* name, VLanguageHarness::CommandBody body) {
     fHarness.SetCommand(VLanguageHarness::CommandNumber(name), std::move(body));

@@ -644,6 +644,9 @@ const std::vector<VLanguageHarness::TestCommand>& VLanguageHarness::TestCommands
       {"Group twice", "Group twice : 0 : { L | B | D } ; { > | < | a }"},
       {"Group sequence", "Group sequence : 0 : { L ; a | B }"},
       {"Group optional last", "Group optional last : 0 : { a | L' }"},
+      // More entries than a call keeps track of in its inline room (a prototype holds 255 bytes).
+      {"Test many", "Test many:0:L;L;L;L;L;L;L;L;L;L;L;L;L;L;L;L;L;L;L;L;L;L;L;L;L;L;L;L;L;L;L;L;L;L;L;"
+                    "L;L;L;L;L;L;L;L;L;L;L;L;L;L;L;L;L;L;L;L;L;L;L;L;L;L;L;L;L;L;{a|L'}"},
   };
   return commands;
 }
