@@ -433,8 +433,6 @@ VFastLine* VFastLine::Prepare(calcrec** line, bool condition, const VPreparedMet
       FuseOperands(fast->fValue);
       FuseOperands(fast->fIndex);
     }
-    std::vector<const vardef*> distinct;
-    for (const vardef& variable : fast->fVariables) fast->fShares.push_back(ShareId(distinct, variable));
     return fast;
   }
   delete fast;
@@ -518,12 +516,17 @@ struct Evaluation {
   cctLink& frame;
   int32_t line;
   const std::vector<vardef>& variables;
-  // What the line's operands found (whether the frame's locals are the innermost, the tolerance of
-  // real comparisons, the variables): nothing a line without calls does changes them, so one answer
-  // serves every operand of the line, or, kept by the caller (shared), every line of a loop's turn.
-  mutable VFastTurn ownTurn;
-  VFastTurn& turn;
-  // The turn numbers of the variables (null: each operand finds its own).
+  // Whether the frame's locals are the innermost ones (-1 not asked yet) and the tolerance of real
+  // comparisons, read at the first need: nothing a line without calls does changes them, so one
+  // answer serves every operand of the line, or, kept by a loop (its turn), every line of the turn.
+  mutable int8_t ownInnermost = -1;
+  mutable bool ownHasEpsilon = false;
+  mutable double ownEpsilon = 0;
+  int8_t& localsInnermost;
+  bool& hasEpsilon;
+  double& epsilon;
+  // The loop's turn and the turn numbers of the line's variables; null for a line run alone.
+  VFastTurn* turn;
   const uint8_t* ids;
   // The elements of the last real or longint array reached: a line without calls resizes no array,
   // so one look at the handle serves every element the line reads and writes.
@@ -540,20 +543,27 @@ struct Evaluation {
 
   Evaluation(cctLink& f, int32_t l, const std::vector<vardef>& v, VFastTurn* shared = nullptr,
              const uint8_t* i = nullptr)
-      : frame(f), line(l), variables(v), turn(shared ? *shared : ownTurn), ids(i) {}
+      : frame(f),
+        line(l),
+        variables(v),
+        localsInnermost(shared ? shared->innermost : ownInnermost),
+        hasEpsilon(shared ? shared->hasEpsilon : ownHasEpsilon),
+        epsilon(shared ? shared->epsilon : ownEpsilon),
+        turn(shared),
+        ids(shared ? i : nullptr) {}
   Evaluation(const Evaluation&) = delete;
 
   // Inline: a loop's lines find a variable per operand.
   [[gnu::always_inline]] VQ7Variable* Variable(int32_t slot, int32_t index) const {
     const uint8_t id = ids ? ids[index] : VFastTurn::kNotShared;
-    if (id < VFastTurn::kVariables && ((turn.found >> id) & 1u) != 0) return turn.variables[id];
+    if (id < VFastTurn::kVariables && ((turn->found >> id) & 1u) != 0) return turn->variables[id];
     const vardef& variable = variables[size_t(index)];
-    // Only a variable a slot kept is known on: one found by a look-up is kept by its slot for the
-    // next turn.
-    if (VQ7Variable* kept = KeptSlotVariable(frame, slot, variable.scope, turn.innermost)) {
+    // Only what a slot kept is shared: a variable found by a look-up is kept by its slot, and shared
+    // from the next turn on.
+    if (VQ7Variable* kept = KeptSlotVariable(frame, slot, variable.scope, localsInnermost)) {
       if (id < VFastTurn::kVariables) {
-        turn.variables[id] = kept;
-        turn.found |= 1u << id;
+        turn->variables[id] = kept;
+        turn->found |= 1u << id;
       }
       return kept;
     }
@@ -586,30 +596,14 @@ struct Evaluation {
         }
       }
     }
-    // A longint with a real (an element with a counter) in + - * /: on doubles, as CommonOperation.
-    if (oper <= kOperMultiply) {
-      const bool realLeft = left.kind == kCV_Real, realRight = right.kind == kCV_Real;
-      if ((realLeft && right.kind == kCV_Longint) || (realRight && left.kind == kCV_Longint)) {
-        const double a = realLeft ? left.real : double(left.longint);
-        const double b = realRight ? right.real : double(right.longint);
-        switch (oper) {
-          case kOperPlus: left.real = a + b; break;
-          case kOperMinus: left.real = a - b; break;
-          case kOperDivide: left.real = a / b; break;
-          default: left.real = a * b; break;
-        }
-        left.kind = kCV_Real;
-        return true;
-      }
-    }
     return CombineOther(left, right, oper);
   }
-  [[gnu::always_inline]] double Epsilon() const {
-    if (!turn.hasEpsilon) {
-      turn.epsilon = GetOperatorEpsilon(frame.fContext);
-      turn.hasEpsilon = true;
+  double Epsilon() const {
+    if (!hasEpsilon) {
+      epsilon = GetOperatorEpsilon(frame.fContext);
+      hasEpsilon = true;
     }
-    return turn.epsilon;
+    return epsilon;
   }
   // Combine for the other pairs and operators.
   [[gnu::noinline]] bool CombineOther(VUnboxed& left, const VUnboxed& right, uint8_t op) const {
@@ -735,24 +729,6 @@ struct Evaluation {
 
 }  // namespace
 
-void VFastTurn::Next(const cctLink& frame) {
-  hasEpsilon = false;
-  innermost = FrameLocalsInnermost(frame) ? 1 : 0;
-  // A kept variable stays valid while its table lost none, and a local while the frame's are the
-  // innermost.
-  bool same = innermost == 1;
-  for (int32_t scope = 0; scope < 3; ++scope) {
-    const VQ7Variables* table = frame.fSlotTables[scope];
-    const uint32_t lost = table ? table->GetRemovalCount() : 0;
-    if (table != tables[scope] || lost != removals[scope]) {
-      same = false;
-      tables[scope] = table;
-      removals[scope] = lost;
-    }
-  }
-  if (!same) found = 0;
-}
-
 void VFastLine::SetEnabled(bool enabled) { sEnabled.store(enabled, std::memory_order_relaxed); }
 bool VFastLine::IsEnabled() { return sEnabled.load(std::memory_order_relaxed); }
 uint64_t VFastLine::CountOnThisThread() { return tFastCount; }
@@ -773,7 +749,7 @@ bool VFastLine::StackHasRoomForBody() { return !IsStackAtGuard(kMinimumFreeStack
 bool VFastLine::EvaluateBodyCondition(cctLink& frame, int32_t lineNumber, bool* isTrue, VFastTurn* turn,
                                       const uint8_t* ids) const {
   VUnboxed value;
-  if (!Evaluation{frame, lineNumber, fVariables, turn, ids ? ids : fShares.data()}.Run(fValue, value) ||
+  if (!Evaluation{frame, lineNumber, fVariables, turn, ids}.Run(fValue, value) ||
       value.kind != kCV_Boolean)
     return false;
   *isTrue = value.boolean != 0;
@@ -1100,7 +1076,7 @@ bool VFastLine::RunWithCalls(cctLink& frame, int32_t lineNumber) const {
 }
 
 bool VFastLine::Run(cctLink& frame, int32_t lineNumber, VFastTurn* turn, const uint8_t* ids) const {
-  const Evaluation evaluation{frame, lineNumber, fVariables, turn, ids ? ids : fShares.data()};
+  const Evaluation evaluation{frame, lineNumber, fVariables, turn, ids};
   VUnboxed value;
   switch (fTarget) {
     case kLocalTarget:

@@ -37,13 +37,11 @@
 struct cctLink;
 class VPreparedMethod;
 class VQ7Variable;
-class VQ7Variables;
 
-// What the lines of a loop's turns share. Nothing a line without calls does pushes or pops a frame,
-// makes or removes a variable, or changes the tolerance of real comparisons, so what the turn's first
-// lines found serves its other lines: a variable named in several of them is found once. The variables
-// found stay known from turn to turn while no table of the frame loses a variable (what runs between
-// turns may remove some) and the frame's locals stay the innermost; the rest is asked again each turn.
+// What the lines of one turn of a loop share. Nothing a line without calls does pushes or pops a
+// frame, makes or removes a variable, or changes the tolerance of real comparisons, so what the turn's
+// first lines found serves its other lines: a variable named in several of them is found once. Start
+// it again at each turn: what runs between turns may change any of it.
 struct VFastTurn {
   static constexpr int32_t kVariables = 32;
   static constexpr uint8_t kNotShared = 0xFF;
@@ -52,11 +50,11 @@ struct VFastTurn {
   double epsilon = 0;
   uint32_t found = 0;      // bit n: variables[n] holds the variable of turn number n
   VQ7Variable* variables[kVariables];
-  // The frame's slot tables (by scope) and how many variables each had lost when last looked at.
-  const VQ7Variables* tables[3] = {};
-  uint32_t removals[3] = {};
-  // At the start of each turn of the loop run on frame (the first too).
-  void Next(const cctLink& frame);
+  void Start() {
+    innermost = -1;
+    hasEpsilon = false;
+    found = 0;
+  }
 };
 
 class VFastLine {
@@ -157,7 +155,6 @@ class VFastLine {
   std::vector<Step> fValue;      // the expression
   std::vector<Step> fIndex;      // kElementTarget: the element's index
   std::vector<vardef> fVariables;
-  std::vector<uint8_t> fShares;  // the line's own turn numbers of fVariables (a line run alone)
   TargetKind fTarget = kNoTarget;
   int32_t fTargetPosition = 0;   // kLocalTarget, kElementTarget: the target's token
   int32_t fTargetVariable = 0;   // kLocalTarget, kElementTarget: index in fVariables; kParameterTarget: n

@@ -324,9 +324,9 @@ class RemoverBetweenTurns : public VLanguageProcess {
   double fAt;
 };
 
-// A loop's lines keep the variables they found from turn to turn: a local removed between two turns
-// of a fast loop is not read from where the turns kept it, but found again (here: made anew by the
-// general way).
+// The lines of a fast loop's turn share the variables they found: a local removed between two turns
+// is not read from where an earlier turn found it, but found again (here: made anew by the general
+// way).
 TEST(FastLines, LocalRemovedBetweenFastTurnsIsFoundAgain) {
   struct Loop {
     const char* name;

@@ -430,9 +430,9 @@ void LineLoop::DoEndWhile(int32_t line) {
   if (condition && FastBody(record, head + 1, line, condition)) {
     const bool roomy = VFastLine::StackHasRoomForBody();
     bool isTrue = false;
-    // The turns' conditions and lines share what they find.
+    // A turn's condition and lines share what they find.
     VFastTurn turn;
-    while (roomy ? (turn.Next(fFrame), condition->EvaluateBodyCondition(fFrame, head, &isTrue, &turn, ConditionIds(record)))
+    while (roomy ? (turn.Start(), condition->EvaluateBodyCondition(fFrame, head, &isTrue, &turn, ConditionIds(record)))
                  : condition->EvaluateCondition(fFrame, head, &isTrue)) {
       CheckEditRequest();  // as the head's evaluation does
       if (!isTrue) {
@@ -539,7 +539,7 @@ void LineLoop::DoUntil(int32_t line) {
     VFastTurn turn;  // as a While turn shares it
     // The body's lines, known once the first turn's condition was fast (their turn numbers with it).
     bool known = false;
-    while (condition && (roomy && known ? (turn.Next(fFrame), condition->EvaluateBodyCondition(fFrame, line, &isTrue, &turn,
+    while (condition && (roomy && known ? (turn.Start(), condition->EvaluateBodyCondition(fFrame, line, &isTrue, &turn,
                                                                                           ConditionIds(record)))
                                         : condition->EvaluateCondition(fFrame, line, &isTrue))) {
       CheckEditRequest();  // as the general evaluation does
@@ -721,7 +721,7 @@ void LineLoop::DoEndFor(int32_t line) {
     // the checks of the line loop (the scheduler's turn, an abort, an edit request) at each turn's
     // end; a line that gives up goes on the general way from that line.
     const bool roomy = VFastLine::StackHasRoomForBody();
-    // The turns' lines share what they find; the counter too is found with their answer to whether
+    // A turn's lines share what they find; the counter too is found with their answer to whether
     // the frame's locals are the innermost.
     VFastTurn turn;
     for (;;) {
@@ -734,7 +734,7 @@ void LineLoop::DoEndFor(int32_t line) {
         return;
       }
       fFrame.fCurrentLine = record.fReturnLine;
-      turn.Next(fFrame);
+      turn.Start();
       if (!FastBody(record, record.fReturnLine, line) || !RunFastBody(record, record.fReturnLine, roomy, &turn))
         return;
       // The body may have made the counter another kind: the general way then.
