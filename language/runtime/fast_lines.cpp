@@ -407,6 +407,19 @@ void FuseOperands(std::vector<VFastLine::Step>& code) {
   }
 }
 
+// The turn number of variable among distinct, the variables numbered so far: one that names the same
+// variable (its scope and the bytes of its name, as the lookup reads them) shares its number.
+uint8_t ShareId(std::vector<const vardef*>& distinct, const vardef& variable) {
+  for (size_t n = 0; n < distinct.size(); ++n) {
+    const vardef& other = *distinct[n];
+    if (other.scope == variable.scope && std::memcmp(other.name, variable.name, size_t(variable.name[0]) + 1) == 0)
+      return uint8_t(n);
+  }
+  if (distinct.size() >= size_t(VFastTurn::kVariables)) return VFastTurn::kNotShared;
+  distinct.push_back(&variable);
+  return uint8_t(distinct.size() - 1);
+}
+
 }  // namespace
 
 VFastLine* VFastLine::Prepare(calcrec** line, bool condition, const VPreparedMethod* slots, int32_t lineNumber) {
@@ -424,6 +437,13 @@ VFastLine* VFastLine::Prepare(calcrec** line, bool condition, const VPreparedMet
   }
   delete fast;
   return nullptr;
+}
+
+void VFastLine::ShareVariables(const std::vector<const VFastLine*>& lines, std::vector<std::vector<uint8_t>>& ids) {
+  std::vector<const vardef*> distinct;
+  ids.assign(lines.size(), {});
+  for (size_t k = 0; k < lines.size(); ++k)
+    for (const vardef& variable : lines[k]->fVariables) ids[k].push_back(ShareId(distinct, variable));
 }
 
 VFastLine* VFastLine::PrepareArguments(calcrec** line, int32_t position, const VPreparedMethod* slots,
@@ -496,14 +516,18 @@ struct Evaluation {
   cctLink& frame;
   int32_t line;
   const std::vector<vardef>& variables;
-  // Whether the frame's locals are the innermost ones (-1 not asked yet): nothing a line without
-  // calls does pushes or pops a frame, so one answer serves every operand of the line, or, kept by
-  // the caller (shared), every line of a loop's turn.
+  // Whether the frame's locals are the innermost ones (-1 not asked yet) and the tolerance of real
+  // comparisons, read at the first need: nothing a line without calls does changes them, so one
+  // answer serves every operand of the line, or, kept by a loop (its turn), every line of the turn.
   mutable int8_t ownInnermost = -1;
+  mutable bool ownHasEpsilon = false;
+  mutable double ownEpsilon = 0;
   int8_t& localsInnermost;
-  // The tolerance of real comparisons, read at the first one: a line without calls cannot change it.
-  mutable bool hasEpsilon = false;
-  mutable double epsilon = 0;
+  bool& hasEpsilon;
+  double& epsilon;
+  // The loop's turn and the turn numbers of the line's variables; null for a line run alone.
+  VFastTurn* turn;
+  const uint8_t* ids;
   // The elements of the last real or longint array reached: a line without calls resizes no array,
   // so one look at the handle serves every element the line reads and writes.
   mutable const ChampVar* elementsOf = nullptr;
@@ -517,17 +541,38 @@ struct Evaluation {
     return elements;
   }
 
-  Evaluation(cctLink& f, int32_t l, const std::vector<vardef>& v, int8_t* shared = nullptr)
-      : frame(f), line(l), variables(v), localsInnermost(shared ? *shared : ownInnermost) {}
+  Evaluation(cctLink& f, int32_t l, const std::vector<vardef>& v, VFastTurn* shared = nullptr,
+             const uint8_t* i = nullptr)
+      : frame(f),
+        line(l),
+        variables(v),
+        localsInnermost(shared ? shared->innermost : ownInnermost),
+        hasEpsilon(shared ? shared->hasEpsilon : ownHasEpsilon),
+        epsilon(shared ? shared->epsilon : ownEpsilon),
+        turn(shared),
+        ids(shared ? i : nullptr) {}
   Evaluation(const Evaluation&) = delete;
 
-  VQ7Variable* Variable(int32_t slot, int32_t index) const {
+  // Inline: a loop's lines find a variable per operand.
+  [[gnu::always_inline]] VQ7Variable* Variable(int32_t slot, int32_t index) const {
+    const uint8_t id = ids ? ids[index] : VFastTurn::kNotShared;
+    if (id < VFastTurn::kVariables && ((turn->found >> id) & 1u) != 0) return turn->variables[id];
     const vardef& variable = variables[size_t(index)];
-    if (VQ7Variable* kept = KeptSlotVariable(frame, slot, variable.scope, localsInnermost)) return kept;
+    // Only what a slot kept is shared: a variable found by a look-up is kept by its slot, and shared
+    // from the next turn on.
+    if (VQ7Variable* kept = KeptSlotVariable(frame, slot, variable.scope, localsInnermost)) {
+      if (id < VFastTurn::kVariables) {
+        turn->variables[id] = kept;
+        turn->found |= 1u << id;
+      }
+      return kept;
+    }
     VQ7Variables* table = nullptr;
     return FindVariableInSlot(&frame, slot, variable, &table);
   }
-  VQ7Variable* Variable(const VFastLine::Step& step) const { return Variable(step.slot, step.variable); }
+  [[gnu::always_inline]] VQ7Variable* Variable(const VFastLine::Step& step) const {
+    return Variable(step.slot, step.variable);
+  }
 
   // left <step's operation> right into left (right first negated when the step says so). Inline in
   // every step that combines: the common pairs then cost no call.
@@ -566,8 +611,9 @@ struct Evaluation {
   }
 
   // The program into result; false when an operand or an operation is not for the fast way.
-  bool Run(const std::vector<VFastLine::Step>& code, VUnboxed& result) const {
-    // A local with a constant ($i+1, $i<=n), the commonest program, needs no stack.
+  // Inline: a local with a constant ($i+1, $i<=n), the commonest program, needs no stack, nor the
+  // entry of the general loop over the steps, which saves and sets up much more than it uses.
+  [[gnu::always_inline]] bool Run(const std::vector<VFastLine::Step>& code, VUnboxed& result) const {
     if (code.size() == 1 && code[0].code == VFastLine::Step::kLocalOperationConstant) {
       const VFastLine::Step& step = code[0];
       VQ7Variable* variable = Variable(step);
@@ -579,6 +625,14 @@ struct Evaluation {
       CopyUnboxed(result, left);
       return true;
     }
+    // A lone local (an index $j) needs no stack either.
+    if (code.size() == 1 && code[0].code == VFastLine::Step::kLocal) {
+      VQ7Variable* variable = Variable(code[0]);
+      return variable && Load(*variable->GetValue(), result);
+    }
+    return RunSteps(code, result);
+  }
+  [[gnu::noinline]] bool RunSteps(const std::vector<VFastLine::Step>& code, VUnboxed& result) const {
     // Raw room for the values: only what is pushed is read, and a line pays for no zeroing.
     alignas(VUnboxed) unsigned char room[sizeof(VUnboxed) * kMaxDepth];
     VUnboxed* const stack = reinterpret_cast<VUnboxed*>(room);
@@ -692,9 +746,11 @@ constexpr size_t kBodyStackMargin = 16384;
 
 bool VFastLine::StackHasRoomForBody() { return !IsStackAtGuard(kMinimumFreeStack + kBodyStackMargin); }
 
-bool VFastLine::EvaluateBodyCondition(cctLink& frame, int32_t lineNumber, bool* isTrue, int8_t* innermost) const {
+bool VFastLine::EvaluateBodyCondition(cctLink& frame, int32_t lineNumber, bool* isTrue, VFastTurn* turn,
+                                      const uint8_t* ids) const {
   VUnboxed value;
-  if (!Evaluation{frame, lineNumber, fVariables, innermost}.Run(fValue, value) || value.kind != kCV_Boolean)
+  if (!Evaluation{frame, lineNumber, fVariables, turn, ids}.Run(fValue, value) ||
+      value.kind != kCV_Boolean)
     return false;
   *isTrue = value.boolean != 0;
   ++tFastCount;
@@ -709,8 +765,8 @@ bool VFastLine::RunStatement(cctLink& frame, int32_t lineNumber) const {
   return true;
 }
 
-bool VFastLine::RunBodyStatement(cctLink& frame, int32_t lineNumber, int8_t* innermost) const {
-  if (fHasCalls || !Run(frame, lineNumber, innermost)) return false;
+bool VFastLine::RunBodyStatement(cctLink& frame, int32_t lineNumber, VFastTurn* turn, const uint8_t* ids) const {
+  if (fHasCalls || !Run(frame, lineNumber, turn, ids)) return false;
   ++tFastCount;
   return true;
 }
@@ -1019,8 +1075,8 @@ bool VFastLine::RunWithCalls(cctLink& frame, int32_t lineNumber) const {
   return true;
 }
 
-bool VFastLine::Run(cctLink& frame, int32_t lineNumber, int8_t* innermost) const {
-  const Evaluation evaluation{frame, lineNumber, fVariables, innermost};
+bool VFastLine::Run(cctLink& frame, int32_t lineNumber, VFastTurn* turn, const uint8_t* ids) const {
+  const Evaluation evaluation{frame, lineNumber, fVariables, turn, ids};
   VUnboxed value;
   switch (fTarget) {
     case kLocalTarget:

@@ -38,6 +38,25 @@ struct cctLink;
 class VPreparedMethod;
 class VQ7Variable;
 
+// What the lines of one turn of a loop share. Nothing a line without calls does pushes or pops a
+// frame, makes or removes a variable, or changes the tolerance of real comparisons, so what the turn's
+// first lines found serves its other lines: a variable named in several of them is found once. Start
+// it again at each turn: what runs between turns may change any of it.
+struct VFastTurn {
+  static constexpr int32_t kVariables = 32;
+  static constexpr uint8_t kNotShared = 0xFF;
+  int8_t innermost = -1;   // whether the frame's locals are the innermost (-1 not asked yet)
+  bool hasEpsilon = false;
+  double epsilon = 0;
+  uint32_t found = 0;      // bit n: variables[n] holds the variable of turn number n
+  VQ7Variable* variables[kVariables];
+  void Start() {
+    innermost = -1;
+    hasEpsilon = false;
+    found = 0;
+  }
+};
+
 class VFastLine {
  public:
   // The fast form of line: a statement (condition false) or the condition of a control line; null
@@ -75,10 +94,16 @@ class VFastLine {
   // room for them (true: far above the guard the lines check), then run them without that check.
   static bool StackHasRoomForBody();
   // RunStatement and EvaluateCondition for a line without calls, once StackHasRoomForBody answered
-  // true at the depth of the loop that runs them. innermost, when given, keeps whether the frame's
-  // locals are the innermost (KeptSlotVariable) over the lines of one turn (-1 at its start).
-  bool RunBodyStatement(cctLink& frame, int32_t lineNumber, int8_t* innermost = nullptr) const;
-  bool EvaluateBodyCondition(cctLink& frame, int32_t lineNumber, bool* isTrue, int8_t* innermost = nullptr) const;
+  // true at the depth of the loop that runs them. turn, when given, is shared by the lines of one
+  // turn, with ids the turn numbers of this line's variables (ShareVariables).
+  bool RunBodyStatement(cctLink& frame, int32_t lineNumber, VFastTurn* turn = nullptr,
+                        const uint8_t* ids = nullptr) const;
+  bool EvaluateBodyCondition(cctLink& frame, int32_t lineNumber, bool* isTrue, VFastTurn* turn = nullptr,
+                             const uint8_t* ids = nullptr) const;
+  // The turn numbers of the variables of lines run in one turn: ids[k] for lines[k], one per variable
+  // of the line, the same number for the same variable (its scope and the bytes of its name) in every
+  // line; kNotShared past VFastTurn::kVariables.
+  static void ShareVariables(const std::vector<const VFastLine*>& lines, std::vector<std::vector<uint8_t>>& ids);
 
   // Whether the interpreter runs lines fast (true unless turned off: tests compare both ways).
   static void SetEnabled(bool enabled);
@@ -117,7 +142,7 @@ class VFastLine {
  private:
   enum TargetKind : uint8_t { kNoTarget, kLocalTarget, kElementTarget, kParameterTarget };
   VFastLine() = default;
-  bool Run(cctLink& frame, int32_t lineNumber, int8_t* innermost = nullptr) const;
+  bool Run(cctLink& frame, int32_t lineNumber, VFastTurn* turn = nullptr, const uint8_t* ids = nullptr) const;
   bool RunWithCalls(cctLink& frame, int32_t lineNumber) const;
   // Whether the target takes value without the general assignment; if so, assigns it.
   bool AssignUnboxed(cctLink& frame, VUnboxed value) const;

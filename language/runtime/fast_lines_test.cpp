@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "language/runtime/command_parameters.h"
+#include "language/runtime/current_process.h"
 #include "language/runtime/interpreted_context.h"
 #include "language/runtime/variables.h"
 #include "testing/harness/language_harness.h"
@@ -285,6 +286,71 @@ TEST(FastLines, LocalRemovedBetweenTurnsIsFoundAgain) {
   EXPECT_EQ(harness.ErrorsText(), "none");
   EXPECT_EQ(harness.Result(), "31r");
   EXPECT_EQ(removals, 3);
+}
+
+// The process a run stands in, asked between the turns of a loop: once the running method's local i
+// reaches a value, it removes the local gone (as a form's variables are removed) before the next turn.
+class RemoverBetweenTurns : public VLanguageProcess {
+ public:
+  explicit RemoverBetweenTurns(VDBLanguageContext* context, double at) : fContext(context), fAt(at) {
+    fRequests.store(1, std::memory_order_release);
+  }
+  int fRemovals = 0;
+
+  int32_t GetProcessNumber() const override { return 0; }
+  void GetProcessName(kelp::VString& name) const override { name.Clear(); }
+  VDBBaseContext* GetProcessBaseContext() const override { return nullptr; }
+  VDBLanguageContext* GetProcessLanguageContext() const override { return fContext; }
+  VSecurityToken* RetainProcessLoginToken() const override { return nullptr; }
+  void PostResourceNotification(void (*)(uint32_t, int32_t, int16_t), uint32_t, int32_t, int16_t) override {}
+  void ExecuteResourceNotifications() override {}
+
+ protected:
+  void ServeRequests() override {
+    VDBLanguageContext_interpreted* context = fContext->GetContext_interpreted();
+    VQ7Variables* locals = context ? context->GetVariables(0, 0) : nullptr;
+    ChampVar value;
+    if (fRemovals > 0 || !locals ||
+        !locals->GetValue(context->GetCollator(), kelp::VString("i"), &value, nullptr, nullptr, nullptr) ||
+        value.kind != kCV_Real || CVGet<double>(value, kCVOff_Payload) != fAt)
+      return;
+    const uint32_t count = locals->GetRemovalCount();
+    locals->RemoveVariablesWithPrefix(context->GetCollator(), kelp::VString("gone"));
+    fRemovals += locals->GetRemovalCount() != count;
+  }
+
+ private:
+  VDBLanguageContext* fContext;
+  double fAt;
+};
+
+// The lines of a fast loop's turn share the variables they found: a local removed between two turns
+// is not read from where an earlier turn found it, but found again (here: made anew by the general
+// way).
+TEST(FastLines, LocalRemovedBetweenFastTurnsIsFoundAgain) {
+  struct Loop {
+    const char* name;
+    const char* method;
+  };
+  const Loop loops[] = {
+      {"While", "=== Case\n$gone:=0\n$s:=0\n$i:=0\nWhile ($i<4)\n$i:=$i+1\n$gone:=$i*10\n$s:=$s+$gone\nEnd while\n$0:=$s\n"},
+      {"Repeat", "=== Case\n$gone:=0\n$s:=0\n$i:=0\nRepeat\n$i:=$i+1\n$gone:=$i*10\n$s:=$s+$gone\nUntil ($i>=4)\n$0:=$s\n"},
+      {"For", "=== Case\n$gone:=0\n$s:=0\nFor ($i;1;4)\n$gone:=$i*10\n$s:=$s+$gone\nEnd for\n$0:=$s\n"},
+  };
+  for (const Loop& loop : loops) {
+    VLanguageHarness harness;
+    ASSERT_TRUE(harness.AddMethods(loop.method)) << loop.name;
+    // Turns 1 and 2 run before the removal; the first ones run fast from the loop's end line.
+    RemoverBetweenTurns remover(harness.GetContext(), 3);
+    harness.GetContext()->SetQ7Task(&remover);
+    const uint64_t before = VFastLine::CountOnThisThread();
+    EXPECT_EQ(harness.Run("Case"), 0) << loop.name;
+    harness.GetContext()->SetQ7Task(nullptr);
+    EXPECT_GT(VFastLine::CountOnThisThread() - before, 4u) << loop.name;
+    EXPECT_EQ(harness.ErrorsText(), "none") << loop.name;
+    EXPECT_EQ(harness.Result(), "100r") << loop.name;
+    EXPECT_EQ(remover.fRemovals, 1) << loop.name;
+  }
 }
 
 }  // namespace

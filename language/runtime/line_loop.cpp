@@ -43,6 +43,9 @@ struct ControlRecord {
   double fEnd = 0.0;
   int8_t fFastBody = -1;         // loop: its body is all fast statements (1) or not (0); -1 unknown
   std::vector<const VFastLine*> fBody;  // loop with a fast body: its lines' fast forms
+  // Loop with a fast body: the turn numbers of the variables of each line of fBody, then of the
+  // condition's (VFastLine::ShareVariables).
+  std::vector<std::vector<uint8_t>> fBodyIds;
   kelp::VJSONValue fLocked;              // lock block: the shared object or collection (retained)
   kelp::VStorageLocker* fLocker = nullptr;  // lock block: its lock, claimed once by this call
 };
@@ -113,13 +116,20 @@ class LineLoop {
   // Skips the counted loop whose head is line: the loop runs no more.
   void LeaveFor(int32_t line);
   // Whether every line of the body of the loop of record, lines first to end - 1, is a statement
-  // with a fast form that calls no method (found once per record, kept in record.fBody).
-  bool FastBody(ControlRecord& record, int32_t first, int32_t end);
+  // with a fast form that calls no method (found once per record, kept in record.fBody). condition:
+  // the fast form of the condition run in the same turns (While, Repeat), null none; the same at every
+  // call for one record.
+  bool FastBody(ControlRecord& record, int32_t first, int32_t end, const VFastLine* condition = nullptr) {
+    return record.fFastBody >= 0 ? record.fFastBody == 1 : FindFastBody(record, first, end, condition);
+  }
+  bool FindFastBody(ControlRecord& record, int32_t first, int32_t end, const VFastLine* condition);
+  // The turn numbers of the condition's variables given to FastBody.
+  static const uint8_t* ConditionIds(const ControlRecord& record) { return record.fBodyIds.back().data(); }
   // The loop's lines from first, fast (record.fBody), then the line loop's checks at the turn's end;
   // false when a line gave up (the current line is that line) or an error is pending. roomy: the
   // loop found the stack far enough from its guard (VFastLine::StackHasRoomForBody) for this call.
-  // innermost: whether the frame's locals are the innermost, kept over one turn (-1 not asked yet).
-  bool RunFastBody(ControlRecord& record, int32_t first, bool roomy, int8_t* innermost);
+  // turn: what the lines of the turn share, started at the turn's start.
+  bool RunFastBody(ControlRecord& record, int32_t first, bool roomy, VFastTurn* turn);
 
   cctLink& fFrame;
   VDBLanguageContext* fContext;
@@ -414,15 +424,16 @@ void LineLoop::DoEndWhile(int32_t line) {
   // condition at the head, the body, the line loop's checks at each turn's end. A condition the fast
   // form does not take goes back to the head the general way; a body line that gives up goes on the
   // general way from that line.
-  if (fFrame.fPrepared && VFastLine::IsEnabled() && FastBody(record, head + 1, line)) {
-    const VFastLine* condition = fFrame.fPrepared->GetFastLine(head, fFrame.GetLine(head), true);
+  const VFastLine* condition = fFrame.fPrepared && VFastLine::IsEnabled() && record.fFastBody != 0
+                                   ? fFrame.fPrepared->GetFastLine(head, fFrame.GetLine(head), true)
+                                   : nullptr;
+  if (condition && FastBody(record, head + 1, line, condition)) {
     const bool roomy = VFastLine::StackHasRoomForBody();
     bool isTrue = false;
-    // One turn pushes and pops no frame: one answer to whether the frame's locals are the innermost
-    // serves its condition and its lines.
-    int8_t innermost = -1;
-    while (condition && (roomy ? condition->EvaluateBodyCondition(fFrame, head, &isTrue, &(innermost = -1))
-                               : condition->EvaluateCondition(fFrame, head, &isTrue))) {
+    // A turn's condition and lines share what they find.
+    VFastTurn turn;
+    while (roomy ? (turn.Start(), condition->EvaluateBodyCondition(fFrame, head, &isTrue, &turn, ConditionIds(record)))
+                 : condition->EvaluateCondition(fFrame, head, &isTrue)) {
       CheckEditRequest();  // as the head's evaluation does
       if (!isTrue) {
         Pop();
@@ -430,7 +441,7 @@ void LineLoop::DoEndWhile(int32_t line) {
         return;
       }
       fFrame.fCurrentLine = head + 1;
-      if (ErrorPending() || !RunFastBody(record, head + 1, roomy, &innermost)) return;
+      if (ErrorPending() || !RunFastBody(record, head + 1, roomy, &turn)) return;
     }
   }
   // The head evaluates its condition again and pushes a new record.
@@ -525,9 +536,12 @@ void LineLoop::DoUntil(int32_t line) {
     const VFastLine* condition = fFrame.fPrepared->GetFastLine(line, fFrame.GetLine(line), true);
     const bool roomy = VFastLine::StackHasRoomForBody();
     bool isTrue = false;
-    int8_t innermost = -1;  // as a While turn keeps it
-    while (condition && (roomy ? condition->EvaluateBodyCondition(fFrame, line, &isTrue, &(innermost = -1))
-                               : condition->EvaluateCondition(fFrame, line, &isTrue))) {
+    VFastTurn turn;  // as a While turn shares it
+    // The body's lines, known once the first turn's condition was fast (their turn numbers with it).
+    bool known = false;
+    while (condition && (roomy && known ? (turn.Start(), condition->EvaluateBodyCondition(fFrame, line, &isTrue, &turn,
+                                                                                          ConditionIds(record)))
+                                        : condition->EvaluateCondition(fFrame, line, &isTrue))) {
       CheckEditRequest();  // as the general evaluation does
       if (isTrue) {
         Pop();
@@ -535,9 +549,9 @@ void LineLoop::DoUntil(int32_t line) {
         return;
       }
       fFrame.fCurrentLine = record.fReturnLine + 1;
-      if (ErrorPending() || !FastBody(record, record.fReturnLine + 1, line) ||
-          !RunFastBody(record, record.fReturnLine + 1, roomy, &innermost))
-        return;
+      if (ErrorPending() || !FastBody(record, record.fReturnLine + 1, line, condition)) return;
+      known = true;
+      if (!RunFastBody(record, record.fReturnLine + 1, roomy, &turn)) return;
     }
   }
   bool isTrue = false;
@@ -632,29 +646,31 @@ void LineLoop::DoFor(int32_t line) {
   fFrame.fCurrentLine = 0;
 }
 
-bool LineLoop::FastBody(ControlRecord& record, int32_t first, int32_t end) {
-  if (record.fFastBody < 0) {
-    record.fFastBody = 0;
-    if (!fFrame.fPrepared) return false;
-    std::vector<const VFastLine*> body;
-    for (int32_t n = first; n < end; ++n) {
-      const uint8_t kind = fFrame.fPrepared->FirstKind(n);
-      if (kind != kToken_LocalVariable && kind != kToken_Parameter) return false;
-      const VFastLine* fast = fFrame.fPrepared->GetFastLine(n, fFrame.GetLine(n), false);
-      if (!fast || fast->HasCalls()) return false;
-      body.push_back(fast);
-    }
-    if (body.empty()) return false;
-    record.fBody = std::move(body);
-    record.fFastBody = 1;
+bool LineLoop::FindFastBody(ControlRecord& record, int32_t first, int32_t end, const VFastLine* condition) {
+  record.fFastBody = 0;
+  if (!fFrame.fPrepared) return false;
+  std::vector<const VFastLine*> body;
+  for (int32_t n = first; n < end; ++n) {
+    const uint8_t kind = fFrame.fPrepared->FirstKind(n);
+    if (kind != kToken_LocalVariable && kind != kToken_Parameter) return false;
+    const VFastLine* fast = fFrame.fPrepared->GetFastLine(n, fFrame.GetLine(n), false);
+    if (!fast || fast->HasCalls()) return false;
+    body.push_back(fast);
   }
-  return record.fFastBody == 1;
+  if (body.empty()) return false;
+  std::vector<const VFastLine*> shared = body;
+  if (condition) shared.push_back(condition);
+  VFastLine::ShareVariables(shared, record.fBodyIds);
+  record.fBody = std::move(body);
+  record.fFastBody = 1;
+  return true;
 }
 
-bool LineLoop::RunFastBody(ControlRecord& record, int32_t first, bool roomy, int8_t* innermost) {
+bool LineLoop::RunFastBody(ControlRecord& record, int32_t first, bool roomy, VFastTurn* turn) {
   fFrame.fCurrentLine = first;
-  for (const VFastLine* fast : record.fBody) {
-    if (!(roomy ? fast->RunBodyStatement(fFrame, fFrame.fCurrentLine, innermost)
+  for (size_t n = 0; n < record.fBody.size(); ++n) {
+    const VFastLine* fast = record.fBody[n];
+    if (!(roomy ? fast->RunBodyStatement(fFrame, fFrame.fCurrentLine, turn, record.fBodyIds[n].data())
                 : fast->RunStatement(fFrame, fFrame.fCurrentLine)))
       return false;
     ++fFrame.fCurrentLine;
@@ -705,6 +721,9 @@ void LineLoop::DoEndFor(int32_t line) {
     // the checks of the line loop (the scheduler's turn, an abort, an edit request) at each turn's
     // end; a line that gives up goes on the general way from that line.
     const bool roomy = VFastLine::StackHasRoomForBody();
+    // A turn's lines share what they find; the counter too is found with their answer to whether
+    // the frame's locals are the innermost.
+    VFastTurn turn;
     for (;;) {
       bool changed;
       const double value = StepCounter(*exact->GetValue(), record.fStep, &changed);
@@ -715,13 +734,11 @@ void LineLoop::DoEndFor(int32_t line) {
         return;
       }
       fFrame.fCurrentLine = record.fReturnLine;
-      // One turn pushes and pops no frame: one answer to whether the frame's locals are the innermost
-      // serves its lines and the counter.
-      int8_t innermost = -1;
-      if (!FastBody(record, record.fReturnLine, line) || !RunFastBody(record, record.fReturnLine, roomy, &innermost))
+      turn.Start();
+      if (!FastBody(record, record.fReturnLine, line) || !RunFastBody(record, record.fReturnLine, roomy, &turn))
         return;
       // The body may have made the counter another kind: the general way then.
-      exact = KeptSlotVariable(fFrame, counterSlot, record.fCounterName.scope, innermost);
+      exact = KeptSlotVariable(fFrame, counterSlot, record.fCounterName.scope, turn.innermost);
       if (!exact) exact = FindVariableInSlot(&fFrame, counterSlot, record.fCounterName, &table);
       if (!exact || (exact->GetValue()->kind != kCV_Longint && exact->GetValue()->kind != kCV_Real)) return;
     }

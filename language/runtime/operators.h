@@ -128,7 +128,7 @@ struct VUnboxed {
 };
 
 // A comparison (= # < > <= >=) of two reals through the tolerance e; false for another operator.
-inline bool CompareReals(double a, double b, uint8_t op, double e, bool* answer) {
+[[gnu::always_inline]] inline bool CompareReals(double a, double b, uint8_t op, double e, bool* answer) {
   const bool equal = __builtin_fabs(a - b) <= e;
   switch (op) {
     case kOperEqual: *answer = equal; return true;
