@@ -127,6 +127,37 @@ class SelectionTest : public ::testing::Test {
   }
   VRefPtr<VFile> File(const char* name) const { return AdoptRef(new VFile(VFilePath(VString(fRoot + "/" + name)))); }
 
+  // A connection of another program to the data file, with the names of People's table and Age
+  // column as the file's view of People shows them.
+  struct OutsideConnection {
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> db{nullptr, sqlite3_close};
+    std::string table, age;
+  };
+  void OpenOutside(OutsideConnection& out) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((fRoot + "/app.q7d").c_str(), &db), SQLITE_OK);
+    out.db.reset(db);
+    sqlite3_busy_timeout(db, 2000);
+    std::string view;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_schema WHERE name = 'v_People'", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      view = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    size_t at = view.find(" AS \"Age\"");
+    size_t start = view.rfind("\"f_", at);
+    size_t from = view.find("FROM ");
+    ASSERT_TRUE(at != std::string::npos && start != std::string::npos && from != std::string::npos) << view;
+    out.table = view.substr(from + 5);
+    out.age = view.substr(start, at - start);
+  }
+  // The Age of the record at position of selection as a walk step reads it (read ahead, then loaded).
+  sLONG8 AgeAtStep(CStrataSelection* selection, sLONG8 position, CStrataBaseContext* walker) {
+    fTable->ReadAhead(selection, position, walker);
+    auto record = AdoptRef(fTable->LoadRecord(selection->GetSelectedRecordID(position, walker), kStrataLoad_ReadOnly, walker));
+    return record ? record->GetFieldValue(kAge)->GetLong8() : -1;
+  }
+
   // Saves n new records of table (Age = 10 * their number); answers their numbers.
   std::vector<sLONG8> Make(int n, CStrataTable* table = nullptr) {
     std::vector<sLONG8> ids;
@@ -884,30 +915,13 @@ TEST_F(SelectionTest, AWalkSeesWhatAnotherConnectionCommitsUnderItsBlock) {
   auto selection = All();
   ASSERT_EQ(selection->CountRecordsInSelection(), 40);
 
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open((fRoot + "/app.q7d").c_str(), &other), SQLITE_OK);
-  std::unique_ptr<sqlite3, int (*)(sqlite3*)> closer(other, sqlite3_close);
-  sqlite3_busy_timeout(other, 2000);
-  std::string view;
-  {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(other, "SELECT sql FROM sqlite_schema WHERE name = 'v_People'", -1, &st, nullptr) ==
-            SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW)
-      view = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-    sqlite3_finalize(st);
-  }
-  size_t at = view.find(" AS \"Age\"");
-  size_t start = view.rfind("\"f_", at);
-  size_t from = view.find("FROM ");
-  ASSERT_TRUE(at != std::string::npos && start != std::string::npos && from != std::string::npos) << view;
-  std::string table = view.substr(from + 5), age = view.substr(start, at - start);
+  OutsideConnection outside;
+  ASSERT_NO_FATAL_FAILURE(OpenOutside(outside));
+  sqlite3* other = outside.db.get();
+  const std::string& table = outside.table;
+  const std::string& age = outside.age;
 
-  auto ageAt = [&](sLONG8 position) {
-    fTable->ReadAhead(selection.Get(), position, walker);
-    auto record = AdoptRef(fTable->LoadRecord(selection->GetSelectedRecordID(position, walker), kStrataLoad_ReadOnly, walker));
-    return record ? record->GetFieldValue(kAge)->GetLong8() : -1;
-  };
+  auto ageAt = [&](sLONG8 position) { return AgeAtStep(selection.Get(), position, walker); };
   EXPECT_EQ(ageAt(1), ids[0] * 10);
   for (sLONG8 position : {5, 6}) {
     std::string sql = "UPDATE " + table + " SET " + age + " = " + std::to_string(1000 + position) +
@@ -926,29 +940,12 @@ TEST_F(SelectionTest, AWalkAndTheSQLOfItsOwnConnectionSeeTheSameRecords) {
   fManager->FlushCache(true, false, 0);
   CStrataBaseContext* walker = fContext[0].Get();
   auto selection = All();
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open((fRoot + "/app.q7d").c_str(), &other), SQLITE_OK);
-  std::unique_ptr<sqlite3, int (*)(sqlite3*)> closer(other, sqlite3_close);
-  sqlite3_busy_timeout(other, 2000);
-  std::string view;
-  {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(other, "SELECT sql FROM sqlite_schema WHERE name = 'v_People'", -1, &st, nullptr) ==
-            SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW)
-      view = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-    sqlite3_finalize(st);
-  }
-  size_t at = view.find(" AS \"Age\"");
-  size_t start = view.rfind("\"f_", at);
-  size_t from = view.find("FROM ");
-  ASSERT_TRUE(at != std::string::npos && start != std::string::npos && from != std::string::npos) << view;
-  std::string table = view.substr(from + 5), age = view.substr(start, at - start);
-  auto ageAt = [&](sLONG8 position) {
-    fTable->ReadAhead(selection.Get(), position, walker);
-    auto record = AdoptRef(fTable->LoadRecord(selection->GetSelectedRecordID(position, walker), kStrataLoad_ReadOnly, walker));
-    return record ? record->GetFieldValue(kAge)->GetLong8() : -1;
-  };
+  OutsideConnection outside;
+  ASSERT_NO_FATAL_FAILURE(OpenOutside(outside));
+  sqlite3* other = outside.db.get();
+  const std::string& table = outside.table;
+  const std::string& age = outside.age;
+  auto ageAt = [&](sLONG8 position) { return AgeAtStep(selection.Get(), position, walker); };
   auto run = [&](const std::string& text, StrataSQLResult& result) {
     StrataSQLRequest request;
     request.fText = VString(text);

@@ -24,6 +24,7 @@
 #include "platform/basalt/vtask.h"
 #include "platform/basalt/vtask_mgr.h"
 #include "testing/support/language/runtime/interpreter_doubles.h"
+#include "testing/support/language/runtime/stand_in_process.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ VDBLanguageRoot_interpreted* sRoot = nullptr;
 // line, and aborts the run's context once the run has gone through kLineBudget lines. The budget is far
 // above what a run without a loop goes through, and a looping run reaches it in a few milliseconds
 // (the 25 ms stop below cost every looping input its whole 25 ms).
-class LineBudget : public VLanguageProcess {
+class LineBudget : public VStandInProcess {
  public:
   static constexpr int32_t kLineBudget = 20000;
 
@@ -45,21 +46,12 @@ class LineBudget : public VLanguageProcess {
   }
   void Stop() { fContext = nullptr; }
 
-  int32_t GetProcessNumber() const override { return 0; }
-  void GetProcessName(kelp::VString& name) const override { name.Clear(); }
-  VDBBaseContext* GetProcessBaseContext() const override { return nullptr; }
-  VDBLanguageContext* GetProcessLanguageContext() const override { return fContext; }
-  VSecurityToken* RetainProcessLoginToken() const override { return nullptr; }
-  void PostResourceNotification(void (*)(uint32_t, int32_t, int16_t), uint32_t, int32_t, int16_t) override {}
-  void ExecuteResourceNotifications() override {}
-
  protected:
   void ServeRequests() override {
     if (++fLines == kLineBudget && fContext) fContext->Abort(true);
   }
 
  private:
-  VDBLanguageContext* fContext = nullptr;
   int32_t fLines = 0;
 };
 

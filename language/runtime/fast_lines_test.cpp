@@ -13,6 +13,7 @@
 #include "language/runtime/interpreted_context.h"
 #include "language/runtime/variables.h"
 #include "testing/harness/language_harness.h"
+#include "testing/support/language/runtime/stand_in_process.h"
 
 namespace {
 
@@ -290,20 +291,13 @@ TEST(FastLines, LocalRemovedBetweenTurnsIsFoundAgain) {
 
 // The process a run stands in, asked between the turns of a loop: once the running method's local i
 // reaches a value, it removes the local gone (as a form's variables are removed) before the next turn.
-class RemoverBetweenTurns : public VLanguageProcess {
+class RemoverBetweenTurns : public VStandInProcess {
  public:
-  explicit RemoverBetweenTurns(VDBLanguageContext* context, double at) : fContext(context), fAt(at) {
+  explicit RemoverBetweenTurns(VDBLanguageContext* context, double at) : fAt(at) {
+    fContext = context;
     fRequests.store(1, std::memory_order_release);
   }
   int fRemovals = 0;
-
-  int32_t GetProcessNumber() const override { return 0; }
-  void GetProcessName(kelp::VString& name) const override { name.Clear(); }
-  VDBBaseContext* GetProcessBaseContext() const override { return nullptr; }
-  VDBLanguageContext* GetProcessLanguageContext() const override { return fContext; }
-  VSecurityToken* RetainProcessLoginToken() const override { return nullptr; }
-  void PostResourceNotification(void (*)(uint32_t, int32_t, int16_t), uint32_t, int32_t, int16_t) override {}
-  void ExecuteResourceNotifications() override {}
 
  protected:
   void ServeRequests() override {
@@ -320,7 +314,6 @@ class RemoverBetweenTurns : public VLanguageProcess {
   }
 
  private:
-  VDBLanguageContext* fContext;
   double fAt;
 };
 
