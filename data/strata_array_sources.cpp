@@ -607,7 +607,7 @@ kelp::VError VCollection_ArraySources::SetNthElement(kelp::sLONG8 row, kelp::sLO
                                                      const kelp::VValueSingle& value) {
   VDataSource_array* array = Array(column);
   if (!array || row < 0 || row > INT32_MAX) return CheckDataSourceError(kDS_IndexOutOfRange, column);
-  return CheckDataSourceError(array->SetVValue(int32_t(row), value, fOptions, -1), column);
+  return CheckDataSourceError(array->StoreVValue(int32_t(row), value, fOptions), column);
 }
 
 kelp::VError VCollection_ArraySources::GetNthElement(kelp::sLONG8 row, kelp::sLONG column,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <typeinfo>
 #include <utility>
 
 #include "core/text/legacy_handles.h"
@@ -700,6 +701,31 @@ EDataSourceError VDataSource_array::SetVValue(int32_t i, const kelp::VValueSingl
   code = SetArrayCVElem(Cell(), i, column, cell, int32_t(flags | kDSOption_HandOver));
   if (code == kDS_OK) Touch();
   return code;
+}
+
+EDataSourceError VDataSource_array::StoreVValue(int32_t i, const kelp::VValueSingle& value, uint32_t flags) {
+  const kelp::ValueKind kind = value.GetValueKind();
+  if (kind == kelp::VK_LONG) {
+    // The view is only open on a loaded, touched longint array and an index in 0..n.
+    if (size_t(uint32_t(i)) < fLongsWriteLimit) {
+      reinterpret_cast<int32_t*>(*fLongsHandle)[i] = value.IsNull() ? 0 : value.GetLong();
+      return kDS_OK;
+    }
+    EDataSourceError code = SetVValue(i, value, flags, -1);
+    if (code == kDS_OK) ViewLongs();
+    return code;
+  }
+  if (kind == kelp::VK_STRING && fLoaded && std::as_const(*this).Cell().kind == kCV_UnicodeArray &&
+      typeid(value) == typeid(kelp::VStringValue)) {
+    // A null string value holds an empty text, which is what the cell would carry. The element keeps
+    // its tag and takes the text's buffer, as the cell's store does.
+    const kelp::VString& text = static_cast<const kelp::VStringValue&>(value).Get();
+    if (i >= 0 && i <= GetArraySize(std::as_const(*this).Cell()) && SetStringInArray(Cell(), i, text)) {
+      Touch();
+      return kDS_OK;
+    }
+  }
+  return SetVValue(i, value, flags, -1);
 }
 
 EDataSourceError VDataSource_array::ClearElement(int32_t i) {

@@ -200,6 +200,9 @@ class VDataSource_array : public VDataSource_proxy {
   EDataSourceError GetVValue(int32_t i, kelp::VValueSingle& out, bool asTime, int32_t column);
   EDataSourceError GetVValue(int32_t i, const kelp::VValueSingle** out, bool asTime, int32_t column);
   EDataSourceError SetVValue(int32_t i, const kelp::VValueSingle& value, uint32_t flags, int32_t column);
+  // SetVValue of a one-dimensional array, with the same result; a longint into a longint array and a
+  // string into a Unicode text array skip the cell that SetVValue builds: column fills call it per row.
+  EDataSourceError StoreVValue(int32_t i, const kelp::VValueSingle& value, uint32_t flags);
   EDataSourceError ClearElement(int32_t i);
   EDataSourceError ComputeStatistics(EStatisticalFunction function, kelp::VCollator* collator,
                                      kelp::VValueSingle** out);

@@ -6,11 +6,14 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/text/legacy_handles.h"
 #include "core/value/array_elements.h"
+#include "core/value/value_text_forms.h"
 #include "platform/basalt/verror.h"
 #include "platform/basalt/vstring.h"
+#include "platform/basalt/vvalue_single.h"
 #include "testing/support/core/value/test_cells.h"
 #include "testing/support/data/source_test_support.h"
 
@@ -140,6 +143,54 @@ TEST(ArrayWorkingCopy, ElementWritesTouchAndHeaderChangesWriteBack) {
   EXPECT_EQ(GetArraySize(cell), 3);
   EXPECT_EQ(GetLongFromArray(cell, 3), 9);
   effcv(cell);
+}
+
+// The column fill's element write gives what the general one gives: the same answers, elements,
+// conversions, cuts and touches, element 0 included, whatever the array's kind.
+TEST(ArrayWorkingCopy, StoreVValueWritesWhatSetVValueWrites) {
+  kelp::VLong nullLong(5);
+  nullLong.SetNull(true);
+  kelp::VStringValue nullText(kelp::VString("gone"));
+  nullText.SetNull(true);
+  const kelp::VLong big(-2000000000), small(70000);
+  const kelp::VLong8 wide(int64_t(1) << 40);
+  const kelp::VReal real(2.75);
+  const kelp::VStringValue text(kelp::VString(u"\u00e9t\u00e9 long enough to be cut")), number(kelp::VString("42"));
+  const std::vector<const kelp::VValueSingle*> values = {&big, &small, &nullLong, &wide, &real, &text, &number, &nullText};
+  struct Kind {
+    uint8_t kind;
+    int16_t length;
+  };
+  for (Kind k : {Kind{kCV_LongintArray, 0}, Kind{kCV_UnicodeArray, 0}, Kind{kCV_TextArray, 0}, Kind{kCV_StringArray, 5},
+                 Kind{kCV_RealArray, 0}, Kind{kCV_Long8Array, 0}, Kind{kCV_IntegerArray, 0}, Kind{kCV_DateArray, 0}}) {
+    SCOPED_TRACE(int(k.kind));
+    ChampVar general = Empty(), direct = Empty();
+    ASSERT_EQ(NewArray(general, k.kind, k.length, 3), 0);
+    ASSERT_EQ(NewArray(direct, k.kind, k.length, 3), 0);
+    CountingSource generalSource(&general, false), directSource(&direct, false);
+    {
+      VDataSource_array a(&generalSource), b(&directSource);
+      // Each value into every element, in turn, so that later writes meet an array already written.
+      for (int32_t round = 0; round < 2; ++round)
+        for (size_t v = 0; v < values.size(); ++v)
+          for (int32_t i : {1, 0, 3, 4, -1, 2}) {
+            SCOPED_TRACE(testing::Message() << "value " << v << " element " << i);
+            const uint32_t flags = 20;
+            EXPECT_EQ(b.StoreVValue(i, *values[v], flags), a.SetVValue(i, *values[v], flags, -1));
+            for (int32_t e = 0; e <= 3; ++e) {
+              kelp::VString x, y;
+              wChampVarToString(a.GetWorkingCopy(), e, x, 0, nullptr);
+              wChampVarToString(b.GetWorkingCopy(), e, y, 0, nullptr);
+              EXPECT_EQ(y.ToUTF8(), x.ToUTF8()) << "element " << e;
+            }
+          }
+    }
+    EXPECT_EQ(directSource.fTouches, generalSource.fTouches);
+    EXPECT_EQ(directSource.fWrites, generalSource.fWrites);
+    EXPECT_EQ(GetArraySize(direct), 3);
+    effcv(general);
+    effcv(direct);
+  }
 }
 
 TEST(ArrayWorkingCopy, ApplySetLongsAndBools) {
