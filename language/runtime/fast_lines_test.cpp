@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ struct Case {
 
 struct Outcome {
   std::vector<std::string> values;
+  std::vector<uint64_t> realBits;  // each result's bits when it is a real (values show 15 digits), else 0
   std::string errors;
   uint64_t fastLines = 0;
 };
@@ -38,7 +40,17 @@ Outcome RunCase(const Case& c, bool fast) {
   const uint64_t before = VFastLine::CountOnThisThread();
   harness.Run("Case");
   outcome.fastLines = VFastLine::CountOnThisThread() - before;
-  for (size_t i = 1; i <= c.expected.size(); ++i) outcome.values.push_back(harness.Var("r" + std::to_string(i)));
+  for (size_t i = 1; i <= c.expected.size(); ++i) {
+    const std::string name = "r" + std::to_string(i);
+    outcome.values.push_back(harness.Var(name));
+    ChampVar value;
+    uint64_t bits = 0;
+    if (harness.GetContext()->GetVariable(1, kelp::VString(name.c_str()), 0, &value, nullptr) && value.kind == kCV_Real) {
+      const double real = CVGet<double>(value, kCVOff_Payload);
+      std::memcpy(&bits, &real, sizeof bits);
+    }
+    outcome.realBits.push_back(bits);
+  }
   outcome.errors = harness.ErrorsText();
   VFastLine::SetEnabled(true);
   return outcome;
@@ -213,6 +225,7 @@ TEST(FastLines, GiveWhatTheGeneralWayGives) {
     EXPECT_GT(fast.fastLines, 0u) << c.name;
     EXPECT_EQ(general.values, c.expected) << c.name << ": " << general.errors;
     EXPECT_EQ(fast.values, general.values) << c.name;
+    EXPECT_EQ(fast.realBits, general.realBits) << c.name;
     EXPECT_EQ(fast.errors, general.errors) << c.name;
     EXPECT_EQ(general.errors, c.errors) << c.name;
   }
