@@ -132,6 +132,12 @@ class SelectionTest : public ::testing::Test {
   struct OutsideConnection {
     std::unique_ptr<sqlite3, int (*)(sqlite3*)> db{nullptr, sqlite3_close};
     std::string table, age;
+    // Commits Age = age to record id; SQLite's message when it fails, else empty.
+    std::string SetAge(sLONG8 id, sLONG8 value) {
+      std::string sql = "UPDATE " + table + " SET " + age + " = " + std::to_string(value) +
+                        " WHERE rec = " + std::to_string(id);
+      return sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK ? "" : sqlite3_errmsg(db.get());
+    }
   };
   void OpenOutside(OutsideConnection& out) {
     sqlite3* db = nullptr;
@@ -917,16 +923,11 @@ TEST_F(SelectionTest, AWalkSeesWhatAnotherConnectionCommitsUnderItsBlock) {
 
   OutsideConnection outside;
   ASSERT_NO_FATAL_FAILURE(OpenOutside(outside));
-  sqlite3* other = outside.db.get();
-  const std::string& table = outside.table;
-  const std::string& age = outside.age;
 
   auto ageAt = [&](sLONG8 position) { return AgeAtStep(selection.Get(), position, walker); };
   EXPECT_EQ(ageAt(1), ids[0] * 10);
   for (sLONG8 position : {5, 6}) {
-    std::string sql = "UPDATE " + table + " SET " + age + " = " + std::to_string(1000 + position) +
-                      " WHERE rec = " + std::to_string(ids[size_t(position - 1)]);
-    ASSERT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+    ASSERT_EQ(outside.SetAge(ids[size_t(position - 1)], 1000 + position), "");
   }
   fManager->FlushCache(true, false, 0);  // nothing to write: the walker's reads end, its block stays
   for (sLONG8 position = 2; position <= 8; ++position) {
@@ -942,9 +943,6 @@ TEST_F(SelectionTest, AWalkAndTheSQLOfItsOwnConnectionSeeTheSameRecords) {
   auto selection = All();
   OutsideConnection outside;
   ASSERT_NO_FATAL_FAILURE(OpenOutside(outside));
-  sqlite3* other = outside.db.get();
-  const std::string& table = outside.table;
-  const std::string& age = outside.age;
   auto ageAt = [&](sLONG8 position) { return AgeAtStep(selection.Get(), position, walker); };
   auto run = [&](const std::string& text, StrataSQLResult& result) {
     StrataSQLRequest request;
@@ -953,9 +951,7 @@ TEST_F(SelectionTest, AWalkAndTheSQLOfItsOwnConnectionSeeTheSameRecords) {
   };
   EXPECT_EQ(ageAt(1), ids[0] * 10);
   for (sLONG8 position = 5; position <= 12; ++position) {
-    std::string sql = "UPDATE " + table + " SET " + age + " = " + std::to_string(1000 + position) +
-                      " WHERE rec = " + std::to_string(ids[size_t(position - 1)]);
-    ASSERT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+    ASSERT_EQ(outside.SetAge(ids[size_t(position - 1)], 1000 + position), "");
   }
   // The walker's own SQL cannot end or begin its transaction.
   for (const char* text : {"COMMIT", "BEGIN", "ROLLBACK", "SAVEPOINT s", "END"}) {
