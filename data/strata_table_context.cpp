@@ -2,6 +2,8 @@
 // weights and, for a real table, the selection, loading, creation, saving and deletion.
 #include "data/strata_table_context.h"
 
+#include <typeinfo>
+
 #include "language/runtime/base_context.h"
 #include "language/runtime/db_record.h"
 #include "data/strata_base_context.h"
@@ -71,10 +73,13 @@ CStrataRecord* VDBTableContext_strata::GetCurrentStrataRecord() const {
   return current ? current->GetStrataRecord() : nullptr;
 }
 
-void VDBTableContext_strata::_SetCurrentRecord(int64_t position, CStrataRecord* record) {
+void VDBTableContext_strata::_SetCurrentRecord(int64_t position, CStrataRecord* record, VDBRecord_strata* wrapper) {
   fPosition = position;
   if (GetCurrentStrataRecord() == record) return;
-  if (record) {
+  if (record && wrapper) {
+    wrapper->Rewrap(record);
+    SetCurrentRecord(wrapper);
+  } else if (record) {
     auto made = kelp::VRefPtr<VDBRecord>::Adopt(new VDBRecord_strata(this, record));
     SetCurrentRecord(made.Get());
   } else {
@@ -315,6 +320,18 @@ bool VDBTableContext_strata_Table::_GotoRecord(CStrataRecord* record, int64_t re
   // The record is dropped before the load; should none come back, the null record left current is
   // still a change of record that views must see.
   bool hadRecord = current != nullptr;
+  // The last record's objects may take the next row when dropping them would free them: a read-only
+  // record (no lock to give back first) held by its wrapper alone, which the context alone holds
+  // (the engine checks the record's count again).
+  kelp::VRefPtr<CStrataRecord> spare;
+  kelp::VRefPtr<VDBRecord_strata> spareWrapper;
+  if (current && current->IsReadOnly() && !current->IsNew() && current->GetRefCount() == 1) {
+    VDBRecord* wrapper = GetCurrentRecord();
+    if (wrapper->GetRefCount() == 1 && typeid(*wrapper) == typeid(VDBRecord_strata)) {
+      spareWrapper = kelp::VRefPtr<VDBRecord_strata>(static_cast<VDBRecord_strata*>(wrapper));
+      spare = kelp::VRefPtr<CStrataRecord>::Adopt(spareWrapper->TakeRecord());
+    }
+  }
   NullifyCurrentRecord();
 
   bool engineError = false;
@@ -325,10 +342,11 @@ bool VDBTableContext_strata_Table::_GotoRecord(CStrataRecord* record, int64_t re
     loaded = kelp::VRefPtr<CStrataRecord>(record);
   } else if (CStrataTable* table = GetStrataTable()) {
     kelp::StErrorContextInstaller errors(!(flags & kDBLoad_Silent));
-    loaded = kelp::VRefPtr<CStrataRecord>::Adopt(table->LoadRecord(
-        recordID, readOnly ? kStrataLoad_ReadOnly : kStrataLoad_Write, GetStrataBaseContext(), true, 0));
+    loaded = kelp::VRefPtr<CStrataRecord>::Adopt(table->LoadRecordReusing(
+        recordID, readOnly ? kStrataLoad_ReadOnly : kStrataLoad_Write, GetStrataBaseContext(), spare.Get()));
     if (!loaded) engineError = !errors.GetContext().IsEmpty();
   }
+  spare = nullptr;
   if (!loaded && (flags & kDBLoad_NewIfNone)) {
     if (fSpareRecord) {
       loaded = kelp::VRefPtr<CStrataRecord>::Adopt(fSpareRecord);
@@ -337,7 +355,7 @@ bool VDBTableContext_strata_Table::_GotoRecord(CStrataRecord* record, int64_t re
       loaded = kelp::VRefPtr<CStrataRecord>::Adopt(GetStrataTable()->NewRecord(GetStrataBaseContext()));
     }
   }
-  _SetCurrentRecord(position, loaded.Get());
+  _SetCurrentRecord(position, loaded.Get(), spareWrapper.Get());
   if (!loaded && hadRecord) DidChangeCurrentRecord();
   if (loaded) {
     if (manyToOne || oneToMany) ActivateAutomaticLinks(manyToOne, oneToMany, true);

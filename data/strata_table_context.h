@@ -20,6 +20,7 @@ class CStrataQueryResult;
 class CStrataRecord;
 class CStrataRelation;
 class VDBBaseContext_strata;
+class VDBRecord_strata;
 
 // The load flags of GotoSelectedRecord, GotoRecord, AllRecords and CreateRecord.
 enum : uint32_t {
@@ -117,7 +118,9 @@ class VDBTableContext_strata : public VDBTableContext {
   ~VDBTableContext_strata() override;
 
   // The one place where the current record changes: record (borrowed, null for none) at position.
-  virtual void _SetCurrentRecord(int64_t position, CStrataRecord* record);
+  // wrapper, when given, is a record wrapper that the context alone holds and that holds no record
+  // (VDBRecord_strata::TakeRecord): it wraps record in place of a new one.
+  virtual void _SetCurrentRecord(int64_t position, CStrataRecord* record, VDBRecord_strata* wrapper = nullptr);
   // The current record became another one: a new record stamp, and the engine's periodic work due.
   virtual void DidChangeCurrentRecord();
   int64_t GetPosition() const { return fPosition; }

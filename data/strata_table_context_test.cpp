@@ -430,6 +430,84 @@ TEST_F(StrataContextTest, FieldStampFollowsTheCurrentRecord) {
   EXPECT_EQ(fContext->GetCurrentRecordStamp(), stamp) << "no record before, none after";
 }
 
+// Read-only loads in a row may install the next row into the last record's object; it must then
+// answer as a fresh record would, and never change under someone who still holds it.
+TEST_F(StrataContextTest, ReadOnlyLoadsAnswerAsFreshRecords) {
+  auto name = [](VDBRecord* record, bool old = false) {
+    kelp::VString text;
+    EXPECT_EQ(record->GetFieldString(kName, old, text), kDS_OK);
+    return text.ToUTF8();
+  };
+  auto number = [](VDBRecord* record, bool old = false) {
+    ChampVar cell;
+    BuildEmptyCV(kCV_Undefined, 0, cell);
+    EXPECT_EQ(record->GetFieldValue(kNumber, old, &cell), kDS_OK);
+    int32_t value = -1;
+    CVToLong(cell, &value, false, nullptr);
+    DisposeCV(cell);
+    return value;
+  };
+  auto setName = [this](const char* text) {
+    ChampVar cell = source_tests::Text(text);
+    EXPECT_EQ(fContext->GetCurrentRecord()->SetFieldValue(kName, cell, 0), kDS_OK);
+    DisposeCV(cell);
+  };
+  ASSERT_TRUE(fContext->CreateRecord(0));
+  ASSERT_EQ(fContext->GetCurrentRecord()->SetFieldValue(kNumber, Longint(1), 0), kDS_OK);
+  setName("first");
+  ASSERT_TRUE(fContext->SaveCurrentRecord(0));
+  for (int i = 2; i <= 4; ++i) {
+    ASSERT_TRUE(fContext->CreateRecord(0));
+    ASSERT_EQ(fContext->GetCurrentRecord()->SetFieldValue(kNumber, Longint(i), 0), kDS_OK);
+    ASSERT_TRUE(fContext->SaveCurrentRecord(0));
+  }
+  fContext->AllRecords(0);
+  const uint32_t kRead = kDBLoad_ReadOnly | kDBLoad_Silent;
+
+  // Values, old values and the cycle's marks made for the first record do not survive into the
+  // second, which here is the same object (so that the checks are about that case).
+  ASSERT_TRUE(fContext->GotoSelectedRecord(0, kRead));
+  VDBRecord* first = fContext->GetCurrentRecord();
+  CStrataRecord* firstObject = first->GetStrataRecord();
+  EXPECT_EQ(name(first), "first");
+  EXPECT_EQ(number(first, true), 1);
+  first->SetFieldModifiedInCycle(kName, true);
+  uint32_t stamp = fContext->GetCurrentRecordStamp();
+  ASSERT_TRUE(fContext->GotoSelectedRecord(1, kRead));
+  VDBRecord* second = fContext->GetCurrentRecord();
+  ASSERT_EQ(second->GetStrataRecord(), firstObject);
+  EXPECT_NE(fContext->GetCurrentRecordStamp(), stamp) << "still a change of record for views";
+  EXPECT_EQ(name(second), "");
+  EXPECT_EQ(number(second), 2);
+  EXPECT_EQ(number(second, true), 2);
+  EXPECT_FALSE(second->IsFieldModifiedInCycle(kName));
+  EXPECT_FALSE(second->IsAnyFieldModified());
+  EXPECT_FALSE(second->IsNewRecord());
+  EXPECT_EQ(second->GetRecordNumber(), fContext->GetRecordNumber(1));
+  EXPECT_TRUE(fContext->IsCurrentRecordReadOnly());
+
+  // A record wrapper held elsewhere, or its engine record alone, keeps its row.
+  VRefPtr<VDBRecord> heldWrapper(second);
+  ASSERT_TRUE(fContext->GotoSelectedRecord(2, kRead));
+  EXPECT_EQ(number(heldWrapper.Get()), 2);
+  EXPECT_EQ(number(fContext->GetCurrentRecord()), 3);
+  VRefPtr<CStrataRecord> heldRecord(fContext->GetCurrentRecord()->GetStrataRecord());
+  ASSERT_TRUE(fContext->GotoSelectedRecord(3, kRead));
+  EXPECT_EQ(heldRecord->GetID(), fContext->GetRecordNumber(2));
+  EXPECT_EQ(heldRecord->GetLong(kNumber), 3);
+  EXPECT_NE(fContext->GetCurrentRecord()->GetStrataRecord(), heldRecord.Get());
+  EXPECT_EQ(number(fContext->GetCurrentRecord()), 4);
+
+  // A writable load after read-only ones gets its lock and can save.
+  ASSERT_TRUE(fContext->GotoSelectedRecord(0, 0));
+  EXPECT_FALSE(fContext->IsCurrentRecordReadOnly());
+  setName("again");
+  ASSERT_TRUE(fContext->SaveCurrentRecord(0));
+  ASSERT_TRUE(fContext->GotoSelectedRecord(1, kRead));
+  ASSERT_TRUE(fContext->GotoSelectedRecord(0, kRead));
+  EXPECT_EQ(name(fContext->GetCurrentRecord()), "again");
+}
+
 TEST_F(StrataContextTest, ReportingAMissingRecordWithoutEngineError) {
   kelp::StErrorContextInstaller errors(false);
   EXPECT_FALSE(fContext->GotoRecord(-1, kDBLoad_ReportMissing));

@@ -158,8 +158,8 @@ sLONG8 BaseContextImpl::CountRecords(TableImpl& table, VError& outError) {
   return count + (outError ? 0 : CountAdjustment(table));
 }
 
-RecordImpl* BaseContextImpl::LoadRecord(TableImpl& table, sLONG8 id, sLONG lockMode) {
-  if (BaseContextImpl* paused = Paused()) return paused->LoadRecord(table, id, lockMode);
+RecordImpl* BaseContextImpl::LoadRecord(TableImpl& table, sLONG8 id, sLONG lockMode, RecordImpl* spare) {
+  if (BaseContextImpl* paused = Paused()) return paused->LoadRecord(table, id, lockMode, spare);
   if (IsClosed()) {
     _ThrowError(VE_INVALID_PARAMETER);
     return nullptr;
@@ -180,7 +180,13 @@ RecordImpl* BaseContextImpl::LoadRecord(TableImpl& table, sLONG8 id, sLONG lockM
   } else if (store->Load(table, id, wantLock, this, row, locked)) {
     return nullptr;
   }
-  auto* record = RecordImpl::Make(&table, this, row->fLayout);
+  RecordImpl* record = nullptr;
+  if (spare && spare->ClearForReuse(table, *this, row->fLayout)) {
+    spare->Retain();
+    record = spare;
+  } else {
+    record = RecordImpl::Make(&table, this, row->fLayout);
+  }
   record->InstallLoaded(id, std::move(row), !locked, locked);
   return record;
 }

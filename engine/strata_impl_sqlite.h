@@ -144,6 +144,8 @@ class TableImpl final : public CStrataTable, private TrackedObject<Tracked::kTab
   kelp::sLONG8 CountRecordsInTable(CStrataBaseContext* ctx) const override;
   CStrataRecord* LoadRecord(kelp::sLONG8 id, kelp::sLONG lockMode, CStrataBaseContext* ctx, bool unused1 = true,
                             kelp::sLONG unused2 = 0) override;
+  CStrataRecord* LoadRecordReusing(kelp::sLONG8 id, kelp::sLONG lockMode, CStrataBaseContext* ctx,
+                                   CStrataRecord* spare) override;
   CStrataRecord* NewRecord(CStrataBaseContext* ctx) override;
   void ReadAhead(CStrataSelection* selection, kelp::sLONG8 position, CStrataBaseContext* ctx) override;
   kelp::VError DeleteRecord(kelp::sLONG8 id, CStrataBaseContext* ctx) override;

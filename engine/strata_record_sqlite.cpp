@@ -162,17 +162,47 @@ RecordImpl::RecordImpl(TableImpl* table, BaseContextImpl* ctx, LayoutPtr layout)
   fSlots = std::span<Slot>(slots, count);
 }
 
+namespace {
+
+// Frees what a slot holds; the slot is then as its constructor left it, or destroyed with destroy.
+template <class Slot>
+void EmptySlot(Slot& slot, bool destroy) {
+  if (slot.fValue) ForgetOutsidePath(*slot.fValue);
+  if (slot.fOld) ForgetOutsidePath(*slot.fOld);
+  if (slot.fValueOnHeap)
+    delete slot.fValue;
+  else if (slot.fValue)
+    slot.fValue->~VValueSingle();
+  if (destroy) {
+    slot.~Slot();
+  } else {
+    slot.fValue = nullptr;
+    slot.fValueOnHeap = false;
+    slot.fOld.reset();
+    slot.fStamp = 0;
+    slot.fModified = false;
+  }
+}
+
+}  // namespace
+
 RecordImpl::~RecordImpl() {
   if (fHoldsLock && fID >= 0) fContext->ReleaseRecord(*fTable, fID);
-  for (Slot& slot : fSlots) {
-    if (slot.fValue) ForgetOutsidePath(*slot.fValue);
-    if (slot.fOld) ForgetOutsidePath(*slot.fOld);
-    if (slot.fValueOnHeap)
-      delete slot.fValue;
-    else if (slot.fValue)
-      slot.fValue->~VValueSingle();
-    slot.~Slot();
-  }
+  for (Slot& slot : fSlots) EmptySlot(slot, true);
+}
+
+bool RecordImpl::ClearForReuse(const TableImpl& table, const BaseContextImpl& ctx, const LayoutPtr& layout) {
+  // A second reference may be a language pointer, a copy's source or a transaction's: the record
+  // must then stay as it is.
+  if (GetRefCount() != 1 || fTable.Get() != &table || fContext.Get() != &ctx || fLayout != layout) return false;
+  if (fNew || fAnyModified || fHoldsLock || !fSubTables.empty()) return false;
+  for (Slot& slot : fSlots) EmptySlot(slot, false);
+  fLoaded = RowPtr();
+  fID = kStrataRecord_New;
+  fSequence = 0;
+  fNew = true;
+  fReadOnly = false;
+  return true;
 }
 
 void RecordImpl::InstallLoaded(sLONG8 id, RowPtr row, bool readOnly, bool holdsLock) {
@@ -681,6 +711,13 @@ sLONG8 TableImpl::CountRecordsInTable(CStrataBaseContext* ctx) const {
 CStrataRecord* TableImpl::LoadRecord(sLONG8 id, sLONG lockMode, CStrataBaseContext* ctx, bool, sLONG) {
   BaseContextImpl* impl = ContextFor(*this, ctx);
   return impl ? impl->LoadRecord(*this, id, lockMode) : nullptr;
+}
+
+CStrataRecord* TableImpl::LoadRecordReusing(sLONG8 id, sLONG lockMode, CStrataBaseContext* ctx, CStrataRecord* spare) {
+  BaseContextImpl* impl = ContextFor(*this, ctx);
+  // RecordImpl is final: the type's comparison is the cast.
+  auto* record = spare && typeid(*spare) == typeid(RecordImpl) ? static_cast<RecordImpl*>(spare) : nullptr;
+  return impl ? impl->LoadRecord(*this, id, lockMode, record) : nullptr;
 }
 
 void TableImpl::ReadAhead(CStrataSelection* selection, sLONG8 position, CStrataBaseContext*) {

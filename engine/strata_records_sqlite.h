@@ -771,7 +771,9 @@ class BaseContextImpl final : public CStrataBaseContext, private TrackedObject<T
 
   // --- the record operations: every load, save, deletion and release of a record passes here.
   kelp::sLONG8 CountRecords(TableImpl& table, kelp::VError& outError);
-  RecordImpl* LoadRecord(TableImpl& table, kelp::sLONG8 id, kelp::sLONG lockMode);
+  // spare, when given, is a record the caller holds alone: it takes the row if RecordImpl::ClearForReuse
+  // accepts it (the answer is then spare, one more reference).
+  RecordImpl* LoadRecord(TableImpl& table, kelp::sLONG8 id, kelp::sLONG lockMode, RecordImpl* spare = nullptr);
   // LoadRecord of the first record whose fields hold values (RecordStore::LoadByIntegers); null
   // with outError VE_OK when none. outHandled false, and nothing done, inside a transaction or
   // for fields not stored as numbers of the values' kinds.
@@ -961,6 +963,10 @@ class RecordImpl final : public CStrataRecord, private TrackedObject<Tracked::kR
   BaseContextImpl& Context() const { return *fContext; }
   const LayoutPtr& Layout() const { return fLayout; }
   bool HoldsLock() const { return fHoldsLock; }
+  // Whether this record can take another row of layout in place of a new object, and if so clears
+  // it back to what Make gives: only a loaded record, unchanged, holding no lock nor subtable values,
+  // whose sole reference is the caller's.
+  bool ClearForReuse(const TableImpl& table, const BaseContextImpl& ctx, const LayoutPtr& layout);
   // A record read from the file (or the cache).
   void InstallLoaded(kelp::sLONG8 id, RowPtr row, bool readOnly, bool holdsLock);
   // A new record took its number ahead of its first save; its context holds it.

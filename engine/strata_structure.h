@@ -82,6 +82,13 @@ class CStrataTable : public kelp::IRefCountable {
   // context holds comes back read-only, at once and without error.
   virtual CStrataRecord* LoadRecord(kelp::sLONG8 id, kelp::sLONG lockMode, CStrataBaseContext* ctx,
                                     bool unused1 = true, kelp::sLONG unused2 = 0) = 0;
+  // LoadRecord, which may install the row into spare in place of a new object: spare is a record of
+  // this table that the caller holds alone and is about to drop. The answer is what LoadRecord
+  // would answer (a new reference, spare itself or another record); spare stays the caller's.
+  virtual CStrataRecord* LoadRecordReusing(kelp::sLONG8 id, kelp::sLONG lockMode, CStrataBaseContext* ctx,
+                                           CStrataRecord* /*spare*/) {
+    return LoadRecord(id, lockMode, ctx);
+  }
   // A walk's hint: the records of selection (of this table) from position (counted from 1) on are
   // about to be loaded one after the other. The engine may read a block of them from the file at
   // once; every LoadRecord still answers what it would have answered alone (a record deleted or

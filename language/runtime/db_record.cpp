@@ -92,6 +92,20 @@ VDBRecord_strata::~VDBRecord_strata() {
   if (fRecord) fRecord->Release();
 }
 
+CStrataRecord* VDBRecord_strata::TakeRecord() {
+  CStrataRecord* record = fRecord;
+  fRecord = nullptr;
+  return record;
+}
+
+void VDBRecord_strata::Rewrap(CStrataRecord* record) {
+  if (record) record->Retain();
+  if (fRecord) fRecord->Release();
+  fRecord = record;
+  fWasNew = record && record->IsNew();
+  fModifiedInCycle.clear();
+}
+
 EDataSourceError VDBRecord_strata::FetchValue(int16_t field, bool oldValue, VValueSingle** out) {
   *out = nullptr;
   if (!IsValidField(field)) return kDS_NoValue;

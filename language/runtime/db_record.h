@@ -136,6 +136,11 @@ class VDBRecord_strata : public VDBRecord {
   void NullifyAllFields() override;
   CStrataRecord* GetStrataRecord() override { return fRecord; }
 
+  // For a table context that alone holds this wrapper and is changing its record: takes the
+  // engine record out (the caller's reference), then wraps the next one as a new wrapper would.
+  CStrataRecord* TakeRecord();
+  void Rewrap(CStrataRecord* record);
+
  protected:
   ~VDBRecord_strata() override;
 
