@@ -24,6 +24,17 @@ namespace {
 VRefPtr<VJSONObject> NewObject() { return VRefPtr<VJSONObject>::Adopt(new VJSONObject()); }
 VRefPtr<VJSONArray> NewArray() { return VRefPtr<VJSONArray>::Adopt(new VJSONArray()); }
 
+// Arrays nested depth deep, the innermost empty.
+VJSONValue Nested(int depth) {
+  VJSONValue value(JSON_array);
+  for (int i = 1; i < depth; ++i) {
+    auto outer = NewArray();
+    outer->Push(value);
+    value = VJSONValue(outer.Get());
+  }
+  return value;
+}
+
 VJSONValue Date(sLONG y, sLONG m, sLONG d) {
   VJSONValue v;
   EXPECT_EQ(v.SetDate(y, m, d), VE_OK);
@@ -335,18 +346,9 @@ TEST(JSONWriter, TextsAroundEveryGrowthStepComeOutWhole) {
 
 TEST(JSONWriter, DepthAndCycles) {
   // Deep trees are written without recursion; the exact form stops where the importer would.
-  auto nest = [](int depth) {
-    VJSONValue value(JSON_array);
-    for (int i = 1; i < depth; ++i) {
-      auto outer = NewArray();
-      outer->Push(value);
-      value = VJSONValue(outer.Get());
-    }
-    return value;
-  };
-  EXPECT_EQ(Write(nest(100000)).size(), 200000u);
-  EXPECT_EQ(Write(nest(kJSONMaxDepth), JSON_WRITER_EXACT).size(), size_t(2 * kJSONMaxDepth));
-  EXPECT_EQ(Write(nest(kJSONMaxDepth + 1), JSON_WRITER_EXACT), "error 902");
+  EXPECT_EQ(Write(Nested(100000)).size(), 200000u);
+  EXPECT_EQ(Write(Nested(kJSONMaxDepth), JSON_WRITER_EXACT).size(), size_t(2 * kJSONMaxDepth));
+  EXPECT_EQ(Write(Nested(kJSONMaxDepth + 1), JSON_WRITER_EXACT), "error 902");
 
   // A shared object is written once per parent; a cycle has no text.
   auto shared = NewObject();
@@ -398,15 +400,6 @@ TEST(JSONWriter, CallerBuiltArrayMatchesWriterLayout) {
 // An array written element by element, objects property by property, gives the text of the same
 // array held whole, in every layout, at any level, and with the exact form's limits and errors.
 TEST(JSONWriter, ArrayStreamWritesWhatTheWholeArrayGives) {
-  auto nest = [](int depth) {
-    VJSONValue value(JSON_array);
-    for (int i = 1; i < depth; ++i) {
-      auto outer = NewArray();
-      outer->Push(value);
-      value = VJSONValue(outer.Get());
-    }
-    return value;
-  };
   using Properties = std::vector<std::pair<const char*, VJSONValue>>;
   // Each element is a value, or (when value is undefined and properties are given) an object
   // given property by property.
@@ -422,9 +415,9 @@ TEST(JSONWriter, ArrayStreamWritesWhatTheWholeArrayGives) {
        {{VJSONValue(), Properties{{"a", VJSONValue(1.0)}, {"gone", VJSONValue()}, {"s", Sample()}}},
         {VJSONValue(), Properties{}},
         {VJSONValue(), Properties{{"t\"q", VJSONValue(JSON_null)}, {"d", Date(2021, 3, 4)}}}}},
-      {"deep property", {{VJSONValue(), Properties{{"n", nest(kJSONMaxDepth - 2)}}}}},
-      {"too deep property", {{VJSONValue(), Properties{{"n", nest(kJSONMaxDepth - 1)}}}}},
-      {"too deep element", {{nest(kJSONMaxDepth), {}}}},
+      {"deep property", {{VJSONValue(), Properties{{"n", Nested(kJSONMaxDepth - 2)}}}}},
+      {"too deep property", {{VJSONValue(), Properties{{"n", Nested(kJSONMaxDepth - 1)}}}}},
+      {"too deep element", {{Nested(kJSONMaxDepth), {}}}},
   };
   for (sLONG options : {sLONG(JSON_WRITER_BASE), JSON_WRITER_BASE | JSON_WRITER_INDENT,
                         JSON_WRITER_EXACT | JSON_WRITER_DATE_TEXT | JSON_WRITER_INDENT}) {
