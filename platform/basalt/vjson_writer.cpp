@@ -467,24 +467,31 @@ class TextBuilder {
   std::unordered_set<const IRefCountable*> fOnPath;  // the shared containers of fStack, to find cycles
 };
 
+// Runs write; the error a failure of the text or of memory makes of it, else VE_OK.
+template <class Write>
+VError Caught(Write write) {
+  try {
+    write();
+    return VE_OK;
+  } catch (const WriteFailure& failure) {
+    return failure.fError;
+  } catch (const std::bad_alloc&) {
+    return _ThrowError(VE_MEMORY_FULL);
+  } catch (const std::length_error&) {
+    return _ThrowError(VE_MEMORY_FULL);
+  }
+}
+
 // Runs one piece of writing and turns its failures into a pushed error and an empty out.
 template <class Write>
 VError Run(sLONG options, sLONG level, VString& out, Write write) {
-  try {
+  VError error = Caught([&] {
     TextBuilder builder(options, level);
     write(builder);
     out = builder.fOut.Take();
-    return VE_OK;
-  } catch (const WriteFailure& failure) {
-    out.Clear();
-    return failure.fError;
-  } catch (const std::bad_alloc&) {
-    out.Clear();
-    return _ThrowError(VE_MEMORY_FULL);
-  } catch (const std::length_error&) {
-    out.Clear();
-    return _ThrowError(VE_MEMORY_FULL);
-  }
+  });
+  if (error != VE_OK) out.Clear();
+  return error;
 }
 
 }  // namespace
@@ -553,17 +560,8 @@ VJSONArrayStream::~VJSONArrayStream() = default;
 template <class Write>
 VError VJSONArrayStream::Guard(Write write) {
   if (fError != VE_OK) return fError;
-  try {
-    write();
-    return VE_OK;
-  } catch (const WriteFailure& failure) {
-    fError = failure.fError;
-  } catch (const std::bad_alloc&) {
-    fError = _ThrowError(VE_MEMORY_FULL);
-  } catch (const std::length_error&) {
-    fError = _ThrowError(VE_MEMORY_FULL);
-  }
-  fImpl.reset();
+  fError = Caught(write);
+  if (fError != VE_OK) fImpl.reset();
   return fError;
 }
 
