@@ -300,16 +300,13 @@ int FillWords(Connection& db, const IndexBuildPlan& plan, const std::string& loc
   return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
-// Builds the job's indexes one after the other on a connection of its own. Each build changes the
-// file under the file's write gate, so that the store's flushes wait for it rather than meet a busy
-// file; the index is ready before the gate opens again.
+// Builds the job's indexes one after the other, each on a connection of its own. Each build changes
+// the file under the file's write gate, so that the store's flushes wait for it rather than meet a
+// busy file; the index is ready before the gate opens again. The connection lives only inside the
+// gate and only for an index still to build: once a close has stopped the builds (under the gate),
+// no connection of a build is left on the file, which the close must find alone to fold its
+// write-ahead log into it.
 void RunJob(BuildJob& job) {
-  Connection db;
-  int openRC = db.Open(job.fFile->SystemPath(), SQLITE_OPEN_READWRITE);
-  if (openRC == SQLITE_OK) openRC = RegisterCollation(db.Get(), job.fIntl);
-  // Checkpoints are the working connection's alone: a backup lock holds them, so that the main file
-  // stays as the lock found it while a backup reads it.
-  if (openRC == SQLITE_OK) openRC = db.Exec("PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=0");
   VRefPtr<VCollator> collator = CollatorFor(job.fIntl);
   std::string locale = job.fIntl.fCollationLocale.ToUTF8();
   for (IndexBuildPlan& plan : job.fPlans) {
@@ -319,7 +316,12 @@ void RunJob(BuildJob& job) {
       if (plan.fIndex->GetState() != IndexImpl::State::kBuilding) {
         // Removed, paused or stopped by a close while it waited: nothing to build.
       } else {
-        int rc = openRC;
+        Connection db;
+        int rc = db.Open(job.fFile->SystemPath(), SQLITE_OPEN_READWRITE);
+        if (rc == SQLITE_OK) rc = RegisterCollation(db.Get(), job.fIntl);
+        // Checkpoints are the working connection's alone: a backup lock holds them, so that the main
+        // file stays as the lock found it while a backup reads it.
+        if (rc == SQLITE_OK) rc = db.Exec("PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=0");
         if (rc == SQLITE_OK) rc = db.Exec("BEGIN IMMEDIATE");
         bool begun = rc == SQLITE_OK;
         if (rc == SQLITE_OK) rc = db.Exec(CreationSQL(plan));
@@ -339,11 +341,11 @@ void RunJob(BuildJob& job) {
           }
           if (begun) db.Exec("ROLLBACK");
         }
+        db.Close();
       }
     }
     job.fBase->BuildEnded(*plan.fIndex, error);
   }
-  db.Close();
 }
 
 sLONG BuildEntry(VTask* task) {

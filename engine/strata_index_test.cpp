@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "engine/strata_base.h"
 #include "engine/strata_context.h"
 #include "engine/strata_errors.h"
+#include "engine/strata_file_sqlite.h"
 #include "engine/strata_impl_sqlite.h"
 #include "engine/strata_index.h"
 #include "engine/strata_intl.h"
@@ -432,6 +435,50 @@ TEST_F(IndexTest, ABuildMeetsDeletionsAndACloseOfTheData) {
     index->Release();
   }
   EXPECT_EQ(Find(kNotes, kStrataCompare_Keyword, VStringValue(VString("word5"))).size(), 207u);
+}
+
+// The descriptors this process has open on the file at path.
+int DescriptorsOn(const std::string& path) {
+  std::error_code error;
+  auto file = std::filesystem::canonical(path, error);
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    std::error_code linkError;
+    if (std::filesystem::read_symlink(entry.path(), linkError) == file) ++count;
+  }
+  return count;
+}
+
+TEST_F(IndexTest, ACloseFindsTheFileAloneWhileABuildWaits) {
+  for (int i = 0; i < 50; ++i) Add("n", i);
+  VString path;
+  fBase->GetDataFilePath(path);
+  auto done = AdoptRef(new VSyncEvent);
+  {
+    // The build starts and waits at the file's write gate, held here through the close (the
+    // close takes it again on this thread). A connection of the build open on the file would keep
+    // the close from folding its write-ahead log into it alone.
+    VRefPtr<strata_sqlite::StrataFile> file(static_cast<strata_sqlite::BaseImpl*>(fBase.Get())->DataFile());
+    std::lock_guard<std::recursive_mutex> gate(file->WriteGate());
+    ASSERT_EQ(fBase->CreateIndexOnOneField(Field(kAge).Get(), 0, false, nullptr, 0, nullptr, nullptr, 0, done.Get(),
+                                           fContext.Get()),
+              VE_OK);
+    VTask::Sleep(300);
+    CloseContext();
+    ASSERT_EQ(fBase.Forget()->CloseAndRelease(true), VE_OK);
+    EXPECT_EQ(DescriptorsOn(path.ToUTF8()), 0);
+  }
+  EXPECT_EQ(done->Wait(60000), EWaitResult::kDone);
+  EXPECT_EQ(DescriptorsOn(path.ToUTF8()), 0);
+  // The next opening builds the index.
+  VError error = VE_OK;
+  fBase = AdoptRef(fManager->OpenBase(AdoptRef(new VFile(VFilePath(VString(fRoot + "/app.q7b")))).Get(), 2, &error, true));
+  ASSERT_TRUE(fBase);
+  ASSERT_TRUE(fBase->OpenData(AdoptRef(new VFile(VFilePath(path))).Get(), 0x12, 0, &error, true));
+  OpenContext();
+  for (int i = 0; i < 600 && fBase->IsBuildingIndexes(); ++i) VTask::Sleep(50);
+  EXPECT_TRUE(Field(kAge)->IsIndexed());
+  EXPECT_EQ(Find(kAge, kStrataCompare_Equal, VLong(7)).size(), 1u);
 }
 
 TEST_F(IndexTest, IndexesOfTextsFollowAChangeOfTheCollation) {
