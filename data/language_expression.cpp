@@ -83,6 +83,9 @@ struct VDBLanguageExpression::Run {
   int16_t fTableNumber = 0;
   kelp::VRefPtr<VDBTableContext> fTable;  // retained: it lives on while the formula runs, whatever it does
   FieldOperandRun fFields;
+  // The last record's wrapper of fTable, held by nothing else and wrapping nothing: the next record
+  // takes it in place of a new one.
+  kelp::VRefPtr<VDBRecord_strata> fSpareWrapper;
 };
 
 // ------------------------------------------------------------------------------------------------
@@ -130,16 +133,19 @@ kelp::VError VDBLanguageExpression::Evaluate(CStrataBaseContext* ctx, CStrataRec
     fRun->fTableNumber = tableNumber;
     fRun->fTable = kelp::VRefPtr<VDBTableContext>(base->GetTableContext(tableNumber, true));
     fRun->fFields.Clear();
+    fRun->fSpareWrapper = nullptr;
   }
   kelp::VRefPtr<VDBTableContext> keep(fRun->fTable);
   VDBTableContext* table = keep.Get();
   if (!table) return kelp::VE_OK;
 
   table->PushCurrentRecordInternally();
-  {
-    auto wrapper = kelp::VRefPtr<VDBRecord>::Adopt(new VDBRecord_strata(table, record));
-    table->SetCurrentRecord(wrapper.Get());
-  }
+  kelp::VRefPtr<VDBRecord_strata> wrapper = std::move(fRun->fSpareWrapper);
+  if (wrapper)
+    wrapper->Rewrap(record);
+  else
+    wrapper = kelp::VRefPtr<VDBRecord_strata>::Adopt(new VDBRecord_strata(table, record));
+  table->SetCurrentRecord(wrapper.Get());
   // A query or sort formula reads data; it never changes it.
   base->IncrementAllTablesReadOnly();
 
@@ -168,6 +174,12 @@ kelp::VError VDBLanguageExpression::Evaluate(CStrataBaseContext* ctx, CStrataRec
     handed = MakeErrorQ7(error);
   }
   table->PullCurrentRecordInternally();
+  // Kept for the next record only when the formula left no reference to it (a copy of the record, a
+  // pointer); it lets go of the engine record at once, which the engine may then reuse in turn.
+  if (wrapper->GetRefCount() == 1 && fRun && fRun->fTable.Get() == table) {
+    wrapper->Rewrap(nullptr);
+    fRun->fSpareWrapper = std::move(wrapper);
+  }
   language->HideDebugWindow();
   return handed;
 }

@@ -239,6 +239,43 @@ TEST_F(LanguageExpressionTest, AFormulaThatChangesARecordThroughAMethodFindsItRe
   EXPECT_FALSE(fData->GetTableContext(int16_t(1), false)->IsReadOnly());
 }
 
+// Each record of a query is met through its own objects as long as the formula holds on to them:
+// what it keeps (the record as the language sees it, or the engine's record) still reads that record
+// after the query has moved on.
+TEST_F(LanguageExpressionTest, WhatAFormulaKeepsOfARecordStaysThatRecord) {
+  std::vector<VRefPtr<VDBRecord>> wrappers;
+  std::vector<VRefPtr<CStrataRecord>> records;
+  bool keepWrappers = true;
+  fHarness->SetCommand(VLanguageHarness::CommandNumber("Test none"), [&](runtimeq7Link*) {
+    VDBRecord* current = fData->GetTableContext(int16_t(1), false)->GetCurrentRecord();
+    if (keepWrappers)
+      wrappers.emplace_back(current);
+    else
+      records.emplace_back(current->GetStrataRecord());
+  });
+  // Every other record kept, so that the ones in between may be reused.
+  fHarness->AddMethod("Keep", "If ([People]Age%2=0)\nTest none\nEnd if\n$0:=([People]Age%2=0)");
+  auto name = [](CStrataRecord* record) {
+    VString text;
+    if (record) record->GetString(1, text);
+    return text.ToUTF8();
+  };
+  auto expression = Expression("Keep");
+  EXPECT_EQ(CountMatches(expression.Get()), 3);
+  ASSERT_EQ(wrappers.size(), 3u);
+  for (size_t i = 0; i < wrappers.size(); ++i) {
+    EXPECT_EQ(wrappers[i]->GetRecordNumber(), int32_t(2 * i + 1)) << i;
+    EXPECT_EQ(name(wrappers[i]->GetStrataRecord()), "p" + std::to_string(2 * i + 2)) << i;
+  }
+  keepWrappers = false;
+  EXPECT_EQ(CountMatches(expression.Get()), 3);
+  ASSERT_EQ(records.size(), 3u);
+  for (size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i]->GetID(), int64_t(2 * i + 1)) << i;
+    EXPECT_EQ(name(records[i].Get()), "p" + std::to_string(2 * i + 2)) << i;
+  }
+}
+
 TEST_F(LanguageExpressionTest, BorrowedParametersAreReadAndOutliveTheExpression) {
   char** cells = nouvhandle(int64_t(3 * sizeof(ChampVar)), 0);
   ASSERT_NE(cells, nullptr);

@@ -901,14 +901,16 @@ class Executor {
         rest &= rest - 1;
       }
     };
+    // The last record may take the next row: the load checks that nothing else holds it (the
+    // expression may have kept it), and makes a new one otherwise.
+    VRefPtr<RecordImpl> record;
     for (refill(); !window.empty() && !result; refill()) {
       for (size_t at = 0; at < window.size() && !result; ++at) {
         sLONG8 id = window[at];
         if (store) store->ReadAhead(table, window.data() + at, window.size() - at);
-        VRefPtr<RecordImpl> record;
         {
           StErrorContextInstaller quiet(false);  // a record deleted meanwhile meets nothing
-          record = VRefPtr<RecordImpl>::Adopt(fContext->LoadRecord(table, id, kStrataLoad_ReadOnly));
+          record = VRefPtr<RecordImpl>::Adopt(fContext->LoadRecord(table, id, kStrataLoad_ReadOnly, record.Get()));
         }
         if (!record) continue;
         VError error = VE_OK;

@@ -627,6 +627,11 @@ class RecordStore final : public kelp::IRefCountable {
   bool AheadCurrentLocked(const TableState& state);
   // Notes the file's version (and what tells it is unchanged) as that of the block.
   void NoteAheadVersionLocked(TableState& state, kelp::uLONG8 version);
+  // The file's record numbers of the table when they run without a gap (outListed true), from its
+  // count and its first and last numbers; otherwise nothing listed. Within the caller's read. Only
+  // worth its three statements on a table past kDenseCheckFrom numbers.
+  int DenseNumbersLocked(TableState& state, std::vector<kelp::sLONG8>& outIDs, bool& outListed);
+  static constexpr kelp::sLONG8 kDenseCheckFrom = 1024;
   static constexpr kelp::uLONG8 kVersionUnknown = ~kelp::uLONG8(0);
   kelp::VError CheckDeleteLocked(TableImpl& table, TableState& state, kelp::sLONG8 id, BaseContextImpl* ctx);
   // Whether record id exists (CheckExists under the lock).

@@ -297,6 +297,48 @@ TEST_F(SelectionTest, AllRecordsSeeTheCacheAndTheFileAlike) {
   EXPECT_EQ(error, VE_INVALID_PARAMETER);
 }
 
+TEST_F(SelectionTest, AllRecordsOfALargeTableWithAndWithoutGaps) {
+  // Enough records that the numbers are taken as a range when they have no gap.
+  constexpr sLONG8 kCount = 1100;
+  Make(int(kCount));
+  fManager->FlushCache(true, false, 0);
+  std::set<sLONG8> expected;
+  for (sLONG8 id = 0; id < kCount; ++id) expected.insert(id);
+  CStrataBaseContext* ctx = fContext[1].Get();
+  auto check = [&](const char* step) {
+    EXPECT_EQ(IDs(*All(1)), std::vector<sLONG8>(expected.begin(), expected.end())) << step;
+  };
+  auto remove = [&](sLONG8 id) {
+    ASSERT_EQ(fTable->DeleteRecord(id, ctx), VE_OK);
+    expected.erase(id);
+  };
+  check("dense");
+  remove(kCount - 1);
+  remove(0);
+  fManager->FlushCache(true, false, 0);
+  check("dense, both ends gone");
+  remove(700);  // waiting in the cache, over a file without a gap
+  for (sLONG8 id : Make(2)) expected.insert(id);
+  check("dense file, a deletion and new records waiting");
+  fManager->FlushCache(true, false, 0);
+  check("a gap in the middle");
+
+  // Another program fills the gap and empties the ends: as many rows as a range would have.
+  OutsideConnection outside;
+  OpenOutside(outside);
+  std::string sql = "INSERT INTO " + outside.table + "(rec) VALUES (700); DELETE FROM " + outside.table +
+                    " WHERE rec IN (1, " + std::to_string(kCount + 1) + "); INSERT INTO " + outside.table +
+                    "(rec) VALUES (5000)";
+  ASSERT_EQ(sqlite3_exec(outside.db.get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(outside.db.get());
+  expected.insert(700);
+  expected.erase(1);
+  expected.erase(kCount + 1);
+  expected.insert(5000);
+  fManager->FlushCache(true, false, 0);  // ends the read the last look-up was made in
+  check("numbers changed by another program");
+}
+
 TEST_F(SelectionTest, SetAlgebraAndConversionsMatchPlainSets) {
   Make(300);
   std::mt19937 random(41);

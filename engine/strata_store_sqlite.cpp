@@ -602,6 +602,33 @@ void RecordStore::NoteAheadVersionLocked(TableState& state, uLONG8 version) {
   ahead.fChanges = known ? sqlite3_total_changes64(db.Get()) : -1;
 }
 
+int RecordStore::DenseNumbersLocked(TableState& state, std::vector<sLONG8>& outIDs, bool& outListed) {
+  // A table whose numbers have no gap (nothing deleted, the usual case) is a range: its count and
+  // its ends tell it without stepping over every row. SQLite answers each of the three from the
+  // tree's pages alone, as long as each is a statement of its own.
+  outListed = false;
+  Connection& db = fFile->DB();
+  std::string table = QuoteIdentifier(state.fDataTable);
+  sLONG8 values[3] = {0, 0, 0};
+  const std::string sql[3] = {"SELECT count(*) FROM " + table, "SELECT min(rec) FROM " + table,
+                              "SELECT max(rec) FROM " + table};
+  for (int i = 0; i < 3; ++i) {
+    Statement st;
+    int rc = db.Prepare(sql[i], st);
+    if (rc == SQLITE_OK) rc = st.Step();
+    if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? SQLITE_OK : rc;
+    if (st.IsNull(0)) return SQLITE_OK;  // no row: the plain read answers it
+    values[i] = st.Int(0);
+    if (i == 0 && values[0] <= 0) return SQLITE_OK;
+  }
+  auto [count, low, high] = values;
+  if (low < 0 || high < low || high - low + 1 != count) return SQLITE_OK;
+  outIDs.resize(size_t(count));
+  for (sLONG8 i = 0; i < count; ++i) outIDs[size_t(i)] = low + i;
+  outListed = true;
+  return SQLITE_OK;
+}
+
 VError RecordStore::AllNumbers(TableImpl& table, std::vector<sLONG8>& outIDs) {
   Locker locker(fLock->fSection);
   outIDs.clear();
@@ -612,9 +639,18 @@ VError RecordStore::AllNumbers(TableImpl& table, std::vector<sLONG8>& outIDs) {
     int rc = fFile->DB().BeginRead();
     ConnectionHold hold(fFile->DB());
     Statement st;
-    if (rc == SQLITE_OK)
+    bool listed = false;
+    if (rc == SQLITE_OK && state->fNextRecord >= kDenseCheckFrom) rc = DenseNumbersLocked(*state, outIDs, listed);
+    if (rc == SQLITE_OK && !listed)
       rc = fFile->DB().Prepare("SELECT rec FROM " + QuoteIdentifier(state->fDataTable) + " ORDER BY rec", st);
-    if (rc == SQLITE_OK) {
+    if (listed) {
+      if (state->fPendingDeletes > 0)
+        std::erase_if(outIDs, [&](sLONG8 id) {
+          auto pending = state->fPending.find(id);
+          return pending != state->fPending.end() && pending->second.fState == Pending::kDelete;
+        });
+      rc = SQLITE_DONE;
+    } else if (rc == SQLITE_OK) {
       outIDs.reserve(size_t(state->fNextRecord > 0 ? std::min<sLONG8>(state->fNextRecord, 1 << 24) : 0));
       sqlite3_stmt* raw = st.Get();
       if (state->fPendingDeletes == 0) {

@@ -296,24 +296,29 @@ int16_t runtimeq7(runtimeq7Link* link) {
 
 int16_t VDBLanguageContext::CheckErrorStack(bool handle) {
   VDBLanguageContext* host = GetParentOwner();
-  // Errors are shown to the user unless an error method takes them or the task is ending.
-  bool show = !host->IsOnErrorCallbackEnabled() && !kelp::VTask::GetCurrent()->IsDying();
-  int16_t code = 0;
-  kelp::VErrorContext& errors = kelp::GetCurrentErrorContext();
-  if (!errors.IsEmpty()) {
-    if (show) {
-      // Only a language process shows errors, and not while an error disabler of it lives.
-      VLanguageProcess* process = GetCurrentLanguageProcess();
-      show = process && process->GetErrorDisablerDepth() == 0;
-    }
-    if (show) {
-      DisplayErrorDialog(this);
-      code = host->IsAborting() ? kErrQ7Aborted : 0;
-    } else {
-      code = CopyTaskErrorContext();
-    }
-    errors.Clear();
+  kelp::VTask* task = kelp::VTask::GetCurrent();
+  kelp::VErrorContext& errors = task->GetErrorContext();
+  if (errors.IsEmpty()) {
+    // The common case, after every command: nothing failed. The language error is still cleared
+    // where errors would have been shown, as below.
+    if (host->fLanguageError != 0 && !host->IsOnErrorCallbackEnabled() && !task->IsDying()) host->fLanguageError = 0;
+    return 0;
   }
+  // Errors are shown to the user unless an error method takes them or the task is ending.
+  bool show = !host->IsOnErrorCallbackEnabled() && !task->IsDying();
+  int16_t code = 0;
+  if (show) {
+    // Only a language process shows errors, and not while an error disabler of it lives.
+    VLanguageProcess* process = GetCurrentLanguageProcess();
+    show = process && process->GetErrorDisablerDepth() == 0;
+  }
+  if (show) {
+    DisplayErrorDialog(this);
+    code = host->IsAborting() ? kErrQ7Aborted : 0;
+  } else {
+    code = CopyTaskErrorContext();
+  }
+  errors.Clear();
   if (code != 0 || show) host->fLanguageError = code;
   if (code == 0 || !handle) return code;
   if (host->IsOnErrorCallbackEnabled() && !host->IsAborting()) {
