@@ -75,7 +75,9 @@ class LineLoop {
     while (!fStack.empty()) Pop();
   }
 
-  int16_t Run();
+  // Runs from line: from its start, after its task checks (kChecked) or after the line itself ran
+  // (kRan: the current line is the next one, an error the line left is still pending).
+  int16_t Run(int32_t line = 1, LineResume resume = LineResume::kStart);
 
  private:
   bool ErrorPending() const { return fOwner->GetError() != 0; }
@@ -210,17 +212,20 @@ double StepIntegerCounter(ChampVar& cell, double step, bool* changed) {
   }
 }
 
-int16_t LineLoop::Run() {
-  fFrame.fCurrentLine = 1;
+int16_t LineLoop::Run(int32_t first, LineResume resume) {
+  if (resume != LineResume::kRan) fFrame.fCurrentLine = first;
   do {
-    fContext->CheckTaskThingsToDo(fTask);
-    if (fFrame.fBlock) fFrame.fBlock->fEditRequest = 0;
-    int32_t line = fFrame.fCurrentLine;
+    if (resume == LineResume::kStart) {
+      fContext->CheckTaskThingsToDo(fTask);
+      if (fFrame.fBlock) fFrame.fBlock->fEditRequest = 0;
+    }
+    int32_t line = resume == LineResume::kRan ? first : fFrame.fCurrentLine;
     fFrame.fLine = fFrame.GetLine(line);
     int32_t position = 0;
     get2champ(fFrame.fLine, fFrame.fToken, position);
     fFrame.fReadPosition = 0;
-    if (!ErrorPending()) Dispatch(fFrame.fToken->kind, line);
+    if (resume != LineResume::kRan && !ErrorPending()) Dispatch(fFrame.fToken->kind, line);
+    resume = LineResume::kStart;
     if (ErrorPending()) {
       if (fContext->IsOnErrorCallbackEnabled() && !fContext->IsAborting() && !fOwner->IsUnwindingFullStack()) {
         int16_t error = fOwner->GetError();
@@ -865,6 +870,12 @@ int16_t cct_interpreted(cctLink& frame) {
     loop.Run();
   }
   return owner->GetError();
+}
+
+int16_t cct_interpreted_from(cctLink& frame, int32_t line, LineResume resume) {
+  LineLoop loop(frame);
+  loop.Run(line, resume);
+  return frame.fContext->GetParentOwner()->GetError();
 }
 
 void getprochaineval(ChampVar* result, cctLink* frame) {
