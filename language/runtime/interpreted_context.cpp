@@ -213,16 +213,14 @@ class StExecution {
 // Whether a line starting with a token of kind may have a fast statement form (its target).
 inline bool MayBeFastStatement(uint8_t kind) { return kind == kToken_LocalVariable || kind == kToken_Parameter; }
 
-// The method of frame, as cct_interpreted runs it: its lines are run here, one after the other, while
-// each is a statement that runs fast, with the checks the line loop makes around every line; the
-// first line that is not (a control line, a comment, a line the fast form gives up, an error to
-// take) is handed over to the line loop, which carries on from there. A small callee made of fast
-// statements then runs without the loop's set-up and dispatch.
-int16_t RunMethodLines(cctLink& frame) {
+// The method of frame, as cct_interpreted runs it, when it starts with a line that may be a fast
+// statement: its lines are run here, one after the other, while each is a statement that runs fast,
+// with the checks the line loop makes around every line; the first line that is not (a control line,
+// a comment, a line the fast form gives up, an error to take) is handed over to the line loop, which
+// carries on from there. A small callee made of fast statements then runs without the loop's set-up
+// and dispatch. Out of line: DoExecute stays as small as it was for the methods that do not start so.
+__attribute__((noinline)) int16_t RunFastStatements(cctLink& frame) {
   const VPreparedMethod* prepared = frame.fPrepared;
-  // A method that does not start with such a statement goes to the loop at once, at no extra cost.
-  if (!prepared || frame.fLineCount <= 0 || !MayBeFastStatement(prepared->FirstKind(1)) || !VFastLine::IsEnabled())
-    return cct_interpreted(frame);
   VDBLanguageContext* context = frame.fContext;
   VDBLanguageContext* owner = context->GetParentOwner();
   owner->SetError(0);
@@ -245,6 +243,15 @@ int16_t RunMethodLines(cctLink& frame) {
     if (owner->GetError() != 0) return cct_interpreted_from(frame, line, LineResume::kRan);
   }
   return owner->GetError();
+}
+
+// The method of frame, as cct_interpreted runs it.
+inline int16_t RunMethodLines(cctLink& frame) {
+  const VPreparedMethod* prepared = frame.fPrepared;
+  // A method that does not start with such a statement goes to the loop at once.
+  if (!prepared || frame.fLineCount <= 0 || !MayBeFastStatement(prepared->FirstKind(1)) || !VFastLine::IsEnabled())
+    return cct_interpreted(frame);
+  return RunFastStatements(frame);
 }
 
 }  // namespace
