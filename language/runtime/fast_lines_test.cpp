@@ -213,6 +213,23 @@ const std::vector<Case>& Cases() {
        "$k:=0\nRepeat\n$k:=$k+1\n$b:=$k>2\nUntil ($b)\n$z:=5\nWhile ($z<0)\n$z:=$z+1\nEnd while\n"
        "r1:=$w\nr2:=$s\nr3:=$r\nr4:=$c\nr5:=$a{3}\nr6:=$i\nr7:=$k\nr8:=$z\n",
        {"10r", "55r", "8r", "'two'", "3", "5r", "3r", "5r"}, "55@Case:12, 53@Case:22, 53@Case:22"},
+      // Methods that start with fast statements run them one after the other until a line that is not
+      // one (a control line, a command, a line given up, a statement left after an error), from
+      // which the general way goes on: results, parameters, errors in a callee, in a calling line
+      // and after a call, and the error method's carrying on, with each call run once.
+      {"methods of fast statements",
+       "=== Case\ncalls:=0\n$a:=2\n$b:=0\n$b:=Two($a)\n$c:=0\n$c:=Sign($a-5)+Sign($a)\n$d:=0\n$d:=Count($a;$b;$c)\n"
+       "$e:=0\n$e:=Late($a)\n$f:=0\n$f:=Mid($a)\n$g:=0\n$g:=After($a)\n$h:=0\n$h:=Two(Two($a))+Two($a)\n"
+       "$k:=0\n$k:=Mix($a)\n"
+       "r1:=$b\nr2:=$c\nr3:=$d\nr4:=$e\nr5:=$f\nr6:=$g\nr7:=$h\nr8:=calls\nr9:=$k\n"
+       "=== Two\n$0:=$1\n$0:=$0*2\ncalls:=calls+1\n"
+       "=== Sign\n$0:=$1\nIf ($0<0)\n$0:=-1\nElse\n$0:=1\nEnd if\n"
+       "=== Count\n$0:=$1\n$0:=Count method parameters\n$0:=$0+$1\n"
+       "=== Late\n$0:=$1\n$0:=$1+$undefined\n$0:=$1*10\n"
+       "=== Mid\n$0:=$1\n$0:=Late($1)+Two($1)+$missing\n$0:=$0+1\n"
+       "=== After\n$0:=Two($1)\n$z:=$0+\"t\"\n$0:=$0+100\n"
+       "=== Mix\n$0:=$1\n$0:=Two($1)+Word($1)\n$0:=$1+Two($1)\n=== Word\n$0:=\"w\"\n",
+       {"4r", "0r", "5r", "20r", "3r", "104r", "12r", "8r", "6r"}, "15@Late:2, 15@Late:2, 15@Mid:2, 15@After:2, 15@Mix:2"},
   };
   return cases;
 }

@@ -13,6 +13,7 @@
 #include "language/runtime/calcblock.h"
 #include "language/runtime/calcul_link.h"
 #include "language/runtime/code_descriptor.h"
+#include "language/runtime/fast_lines.h"
 #include "language/runtime/line_loop.h"
 #include "language/runtime/operand_access.h"
 #include "language/runtime/prepared_method.h"
@@ -209,6 +210,50 @@ class StExecution {
   VDBLanguageContext* fContext;
 };
 
+// Whether a line starting with a token of kind may have a fast statement form (its target).
+inline bool MayBeFastStatement(uint8_t kind) { return kind == kToken_LocalVariable || kind == kToken_Parameter; }
+
+// The method of frame, as cct_interpreted runs it, when it starts with a line that may be a fast
+// statement: its lines are run here, one after the other, while each is a statement that runs fast,
+// with the checks the line loop makes around every line; the first line that is not (a control line,
+// a comment, a line the fast form gives up, an error to take) is handed over to the line loop, which
+// carries on from there. A small callee made of fast statements then runs without the loop's set-up
+// and dispatch. Out of line: DoExecute stays as small as it was for the methods that do not start so.
+__attribute__((noinline)) int16_t RunFastStatements(cctLink& frame) {
+  const VPreparedMethod* prepared = frame.fPrepared;
+  VDBLanguageContext* context = frame.fContext;
+  VDBLanguageContext* owner = context->GetParentOwner();
+  owner->SetError(0);
+  kelp::VTask* task = kelp::VTask::GetCurrent();
+  for (int32_t line = 1; line <= frame.fLineCount; ++line) {
+    if (!MayBeFastStatement(prepared->FirstKind(line))) return cct_interpreted_from(frame, line, LineResume::kStart);
+    // What the loop does before every line.
+    context->CheckTaskThingsToDo(task);
+    if (frame.fBlock) frame.fBlock->fEditRequest = 0;
+    frame.fCurrentLine = line;
+    frame.fLine = frame.GetLine(line);
+    frame.fReadPosition = 0;
+    const VFastLine* fast = owner->GetError() == 0 ? prepared->GetFastLine(line, frame.fLine, false) : nullptr;
+    // Given up with nothing changed: the loop runs the line the general way.
+    if (!fast || !fast->RunStatement(frame, line)) return cct_interpreted_from(frame, line, LineResume::kChecked);
+    // What the loop does after a statement run fast; an error left (by a call, or an abort) is the
+    // loop's to take, the error method's call included.
+    testeditproc(&frame);
+    frame.fCurrentLine = line + 1;
+    if (owner->GetError() != 0) return cct_interpreted_from(frame, line, LineResume::kRan);
+  }
+  return owner->GetError();
+}
+
+// The method of frame, as cct_interpreted runs it.
+inline int16_t RunMethodLines(cctLink& frame) {
+  const VPreparedMethod* prepared = frame.fPrepared;
+  // A method that does not start with such a statement goes to the loop at once.
+  if (!prepared || frame.fLineCount <= 0 || !MayBeFastStatement(prepared->FirstKind(1)) || !VFastLine::IsEnabled())
+    return cct_interpreted(frame);
+  return RunFastStatements(frame);
+}
+
 }  // namespace
 
 int16_t VDBLanguageContext_interpreted::DoExecute(calcblock& block, VCodeDescriptor* descriptor) {
@@ -273,7 +318,7 @@ int16_t VDBLanguageContext_interpreted::DoExecute(calcblock& block, VCodeDescrip
   fStack->PushCctLink(&frame, locals, descriptor);
   calcblock* previous = SwapCalcBlock(&block);
   ++fRunningCalls;
-  int16_t result = cct_interpreted(frame);
+  int16_t result = RunMethodLines(frame);
   SwapCalcBlock(previous);
   fStack->PopCctLink(&frame);
   GiveBackLocals(locals);

@@ -75,7 +75,9 @@ class LineLoop {
     while (!fStack.empty()) Pop();
   }
 
-  int16_t Run();
+  // Runs from line: from its start, after its task checks (kChecked) or after the line itself ran
+  // (kRan: the current line is the next one, an error the line left is still pending).
+  int16_t Run(int32_t line, LineResume resume);
 
  private:
   bool ErrorPending() const { return fOwner->GetError() != 0; }
@@ -87,6 +89,17 @@ class LineLoop {
   template <class Compute>
   int32_t KeptScan(int32_t line, Compute compute) const;
   void Dispatch(uint8_t kind, int32_t line);
+  // After line: an error it left goes to the error method, then an abort or edit request is taken.
+  void EndLine(int32_t line) {
+    if (ErrorPending()) TakeError(line);
+    // Also after control lines that evaluate nothing: a loop of them must see an abort too.
+    if (!ErrorPending()) testeditproc(&fFrame);
+  }
+  void TakeError(int32_t line);
+  // Whether the method goes on at the current line.
+  bool GoesOn() const {
+    return fFrame.fCurrentLine != 0 && fFrame.fCurrentLine <= fFrame.fLineCount && !ErrorPending();
+  }
   // Evaluates the condition of line into the frame's work cell; answers its kind (true: *isTrue).
   uint8_t Evaluate(int32_t line, bool* isTrue);
   void Pop();
@@ -210,8 +223,36 @@ double StepIntegerCounter(ChampVar& cell, double step, bool* changed) {
   }
 }
 
-int16_t LineLoop::Run() {
-  fFrame.fCurrentLine = 1;
+void LineLoop::TakeError(int32_t line) {
+  if (!fContext->IsOnErrorCallbackEnabled() || fContext->IsAborting() || fOwner->IsUnwindingFullStack()) return;
+  int16_t error = fOwner->GetError();
+  int32_t next = fFrame.fCurrentLine;
+  fFrame.fCurrentLine = line;
+  VQ7Database* database = fContext->GetRoot() ? fContext->GetRoot()->GetDatabase() : nullptr;
+  if (database) ExecuteOnErrorCallback(database, fOwner, error);
+  if (error == kErrQ7StackFull) {
+    fOwner->StartUnwindingFullStack();
+    fOwner->SetError(kErrQ7StackFull);
+  } else {
+    fOwner->SetError(0);
+  }
+  fFrame.fCurrentLine = next;
+}
+
+int16_t LineLoop::Run(int32_t first, LineResume resume) {
+  if (resume != LineResume::kStart) {
+    // The rest of a line begun outside the loop, then the loop's turns from the line after it.
+    if (resume == LineResume::kChecked) fFrame.fCurrentLine = first;
+    fFrame.fLine = fFrame.GetLine(first);
+    int32_t position = 0;
+    get2champ(fFrame.fLine, fFrame.fToken, position);
+    fFrame.fReadPosition = 0;
+    if (resume == LineResume::kChecked && !ErrorPending()) Dispatch(fFrame.fToken->kind, first);
+    EndLine(first);
+    if (!GoesOn()) return fOwner->GetError();
+  } else {
+    fFrame.fCurrentLine = first;
+  }
   do {
     fContext->CheckTaskThingsToDo(fTask);
     if (fFrame.fBlock) fFrame.fBlock->fEditRequest = 0;
@@ -221,25 +262,8 @@ int16_t LineLoop::Run() {
     get2champ(fFrame.fLine, fFrame.fToken, position);
     fFrame.fReadPosition = 0;
     if (!ErrorPending()) Dispatch(fFrame.fToken->kind, line);
-    if (ErrorPending()) {
-      if (fContext->IsOnErrorCallbackEnabled() && !fContext->IsAborting() && !fOwner->IsUnwindingFullStack()) {
-        int16_t error = fOwner->GetError();
-        int32_t next = fFrame.fCurrentLine;
-        fFrame.fCurrentLine = line;
-        VQ7Database* database = fContext->GetRoot() ? fContext->GetRoot()->GetDatabase() : nullptr;
-        if (database) ExecuteOnErrorCallback(database, fOwner, error);
-        if (error == kErrQ7StackFull) {
-          fOwner->StartUnwindingFullStack();
-          fOwner->SetError(kErrQ7StackFull);
-        } else {
-          fOwner->SetError(0);
-        }
-        fFrame.fCurrentLine = next;
-      }
-    }
-    // Also after control lines that evaluate nothing: a loop of them must see an abort too.
-    if (!ErrorPending()) testeditproc(&fFrame);
-  } while (fFrame.fCurrentLine != 0 && fFrame.fCurrentLine <= fFrame.fLineCount && !ErrorPending());
+    EndLine(line);
+  } while (GoesOn());
   return fOwner->GetError();
 }
 
@@ -860,11 +884,14 @@ void LineLoop::DoEndUse() {
 int16_t cct_interpreted(cctLink& frame) {
   VDBLanguageContext* owner = frame.fContext->GetParentOwner();
   owner->SetError(0);
-  if (frame.fLineCount > 0) {
-    LineLoop loop(frame);
-    loop.Run();
-  }
+  if (frame.fLineCount > 0) return cct_interpreted_from(frame, 1, LineResume::kStart);
   return owner->GetError();
+}
+
+int16_t cct_interpreted_from(cctLink& frame, int32_t line, LineResume resume) {
+  LineLoop loop(frame);  // the loop's only entry: its turn stays inline
+  loop.Run(line, resume);
+  return frame.fContext->GetParentOwner()->GetError();
 }
 
 void getprochaineval(ChampVar* result, cctLink* frame) {

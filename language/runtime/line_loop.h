@@ -14,6 +14,16 @@ struct cctLink;
 // Runs the method of frame; answers the language error left at the end (0 when it ends normally).
 int16_t cct_interpreted(cctLink& frame);
 
+// Where cct_interpreted_from takes up a line: from its start; after the checks made before each line
+// (the task's things to do, the edit request cleared); or after the line ran the way the loop runs it,
+// its own checks made, the frame's current line the next one (an error it left is taken as the loop
+// takes it).
+enum class LineResume : uint8_t { kStart, kChecked, kRan };
+
+// Carries on the method of frame, its error as it stands, from line: what a faster runner of the
+// same lines hands over when it meets a line it does not take. Answers as cct_interpreted.
+int16_t cct_interpreted_from(cctLink& frame, int32_t line, LineResume resume);
+
 // Evaluates the next argument of the frame's current line from its read position, up to a separator
 // or closing parenthesis at depth 0 or the end of the line, into result. The read position and
 // current token are left on the stopping token.

@@ -119,11 +119,14 @@ int16_t CallProjectMethod(const champoper* token, ChampVar* result, calculLink* 
   int32_t count = 0;
   VMethodInfo_resource* keptCallee = nullptr;  // borrowed from the call site
   bool calleeHolds = false;
-  if (link->peekchamp()->kind == kToken_OpenParen) {
+  // A call site with fast arguments has its parentheses: reading the next token to see them costs
+  // as much as a small callee's line.
+  cctLink* frame = nullptr;
+  const VFastLine* fast = FastArguments(token, link, &frame, &keptCallee);
+  if (fast || link->peekchamp()->kind == kToken_OpenParen) {
     // Arguments the fast evaluator takes go straight into their cells; the rest the general way.
     bool more = true;
-    cctLink* frame = nullptr;
-    if (const VFastLine* fast = FastArguments(token, link, &frame, &keptCallee)) {
+    if (fast) {
       int32_t next = 0;
       count = fast->RunArguments(*frame, cells, &next);
       link->fReadPosition = int16_t(next);
