@@ -549,6 +549,9 @@ class BaseImpl final : public CStrataBase, private TrackedObject<Tracked::kBase>
   // --- indexes (strata_index_sqlite.cpp), under the catalog lock
   // The indexes of table that are in force (not removed), in creation order.
   std::vector<IndexImpl*> IndexesOfLocked(const TableImpl& table) const;
+  // Whether an index of field's table (not a keyword index) starts with field, as RetainIndex finds
+  // one: without listing the indexes or retaining the one found.
+  bool HasIndexLeadingWithLocked(const FieldImpl& field) const;
   const std::vector<kelp::VRefPtr<IndexImpl>>& IndexObjectsLocked() const { return fIndexObjects; }
   // Data has opened: the indexes its file holds are ready, the others are built.
   void ReadyIndexesLocked();

@@ -472,6 +472,14 @@ std::vector<IndexImpl*> BaseImpl::IndexesOfLocked(const TableImpl& table) const 
   return found;
 }
 
+bool BaseImpl::HasIndexLeadingWithLocked(const FieldImpl& field) const {
+  for (const auto& index : fIndexObjects)
+    if (index->Enforced() && index->Table() == field.Owner() && !index->IsKeyword() &&
+        index->Fields().front().Get() == &field)
+      return true;
+  return false;
+}
+
 VError BaseImpl::CreateIndex(const std::vector<CStrataField*>& fields, sLONG kind, bool unique, const VString* name,
                              CStrataIndex** outIndex, VSyncEvent* event) {
   if (outIndex) *outIndex = nullptr;
@@ -742,9 +750,12 @@ VError BaseImpl::RetainIndexes(std::vector<CStrataIndex*>& outIndexes) {
 
 bool HasTextIndex(const FieldImpl& field) {
   if (!HoldsText(field)) return false;
-  CStrataIndex* index = field.RetainIndex();
-  if (index) index->Release();
-  return index != nullptr;
+  // Asked for each text criterion of each query: no list of the table's indexes is made for it.
+  TableImpl* table = field.Owner();
+  BaseImpl* base = table ? table->Owner() : nullptr;
+  if (!base) return false;
+  Locker locker(base->Lock().fSection);
+  return base->HasIndexLeadingWithLocked(field);
 }
 
 std::string KeywordTableOf(const FieldImpl& field) {

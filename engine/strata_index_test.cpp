@@ -624,6 +624,28 @@ TEST_F(IndexTest, KeptQueriesFollowChangesOfTheStructure) {
   EXPECT_EQ(Find(kAge, kStrataCompare_Equal, VLong(7)), (std::vector<sLONG8>{ids[1], ids[2], late}));
 }
 
+// A text equality kept before its field had an index answers the same while the index builds
+// (the index is there, its statements not yet dropped) and once it is built: the value then goes
+// to the SQL as its key, which a text written for the plain comparison must not receive.
+TEST_F(IndexTest, KeptTextEqualityAnswersTheSameWhileItsIndexBuilds) {
+  const char* names[] = {"ecole", "ÉCOLE", "alpha", "Ecole", "beta"};
+  std::vector<sLONG8> want;
+  for (int i = 0; i < 2000; ++i) {
+    sLONG8 id = Add(names[i % 5], i);
+    if (i % 5 != 2 && i % 5 != 4) want.push_back(id);
+  }
+  const VStringValue ecole(VString("école"));
+  ASSERT_EQ(Find(kName, kStrataCompare_Equal, ecole), want);  // written, and kept
+  auto done = AdoptRef(new VSyncEvent);
+  ASSERT_EQ(fBase->CreateIndexOnOneField(Field(kName).Get(), 0, false, nullptr, 0, nullptr, nullptr, 0, done.Get(),
+                                         fContext.Get()),
+            VE_OK);
+  EXPECT_EQ(Find(kName, kStrataCompare_Equal, ecole), want) << "while it builds";
+  ASSERT_EQ(done->Wait(60000), EWaitResult::kDone);
+  EXPECT_EQ(Find(kName, kStrataCompare_Equal, ecole), want) << "built";
+  EXPECT_EQ(Find(kName, kStrataCompare_Equal, ecole), want) << "built, kept";
+}
+
 // Queries of one shape reuse the SQL text written for the first: what tells two shapes apart (a
 // '@' in the value, a null value, the negation, the comparator, the kind of value, an operator)
 // must keep them apart, with or without an index on the text field.

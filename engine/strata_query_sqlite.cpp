@@ -971,7 +971,7 @@ class Executor {
       if (keep) {
         if (const std::string* kept = fStore.KeptQueryTextLocked(shape)) {
           for (size_t i = 0; i < values.size(); ++i) fValues.emplace_back(int(i) + 2, std::move(values[i]));
-          sql = *kept;
+          fKeptSQL = kept;  // run as it stands: no copy
           return true;
         }
       }
@@ -980,7 +980,9 @@ class Executor {
       sql = "SELECT t.rec" + From(candidates) + " WHERE " + where;
       // Kept only when the text took its values as Shape numbers them, one each, in order.
       if (keep && fValues.size() == values.size() && fPaths.empty() && fLists.empty() && fIDs.empty()) {
-        for (size_t i = 0; keep && i < values.size(); ++i) keep = fValues[i].first == int(i) + 2;
+        // The kinds too: an index made meanwhile turns a text into its key.
+        for (size_t i = 0; keep && i < values.size(); ++i)
+          keep = fValues[i].first == int(i) + 2 && fValues[i].second.fKind == values[i].fKind;
         if (keep) fStore.KeepQueryTextLocked(shape, sql);
       }
       return true;
@@ -995,7 +997,7 @@ class Executor {
   // tree (paths, routes, joins, arrays, keywords, null tests), which is written each time; false with
   // outError for a value its column refuses.
   bool Shape(const Node& node, const LayoutPtr& layout, std::string& outShape, std::vector<Cell>& outValues,
-             VError& outError) const {
+             VError& outError) {
     if (node.fKind == Node::kOperator) {
       outShape += char('0' + node.fOperator);
       outShape += '(';
@@ -1029,9 +1031,32 @@ class Executor {
     outShape += IsText(field) ? 't' : '-';
     outShape += IsReal(field) ? 'r' : '-';
     outShape += value.fKind == Cell::kText && value.fBytes.find('@') != std::string::npos ? '@' : '-';
+    // The value bound as its key makes another text: the index's presence is part of the shape then.
+    const bool byKey = ByKeyAlone(field, comparator, value);
+    outShape += byKey ? 'k' : '-';
     outShape += '\x1f';
+    if (byKey) ToKey(value);
     outValues.push_back(std::move(value));
     return true;
+  }
+
+  // Whether an equality of field with value is decided by the first-level keys alone: a text
+  // without '@' against a field whose texts are indexed by their keys. The value is then bound as
+  // its key (ToKey), and the condition compares the stored keys with it.
+  bool ByKeyAlone(const FieldImpl& field, sLONG comparator, const Cell& value) const {
+    return comparator == kStrataCompare_Equal && value.fKind == Cell::kText && IsText(field) &&
+           value.fBytes.find('@') == std::string::npos && fStore.KeyCollatorLocked() && HasTextIndex(field);
+  }
+
+  // value's text replaced by its first-level key, byte for byte what q7pkey answers for the text: its
+  // UTF-8 read as q7pkey reads it, keyed by a collator of the same settings.
+  void ToKey(Cell& value) {
+    fKeyText.clear();
+    AppendUTF8AsUTF16(value.fBytes, fKeyText);
+    std::string key;
+    fStore.KeyCollatorLocked()->GetSortKey(fKeyText.data(), VIndex(fKeyText.size()), false, key);
+    value.fKind = Cell::kBlob;
+    value.fBytes = std::move(key);
   }
 
   // " FROM" the data table as t, joined to the candidates when there are some: each row is found by
@@ -1072,8 +1097,10 @@ class Executor {
       fIDs.clear();
       fAliases = 0;
       fHasData.clear();
-      std::string sql;
-      bool made = make(sql, makeError);
+      fKeptSQL = nullptr;
+      std::string written;
+      bool made = make(written, makeError);
+      const std::string& sql = fKeptSQL ? *fKeptSQL : written;
       if (fSourceRC != SQLITE_OK) return fSourceRC;
       if (!made) return SQLITE_DONE;
       int rc = SQLITE_OK;
@@ -1439,6 +1466,9 @@ class Executor {
         if (!MakeValue(*criterion.fValue, field, !criterion.fPath.empty(), *column, value, outError)) return false;
         bool texts = value.fKind == Cell::kText && (criterion.fPath.empty() ? IsText(field) : true);
         const bool wild = value.fBytes.find('@') != std::string::npos;
+        // As Shape decides it, so that a kept text binds what it was written for.
+        const bool byKey = criterion.fPath.empty() && ByKeyAlone(field, comparator, value);
+        if (byKey) ToKey(value);
         int index = NextParameter();
         fValues.emplace_back(index, std::move(value));
         const std::string parameter = "?" + std::to_string(index);
@@ -1462,7 +1492,7 @@ class Executor {
             case kStrataCompare_Equal:
               // Without a '@' in the value, equal first-level keys always make q7like true (it compares
               // at that level): the key decides alone, and the index answers without reading the rows.
-              if (!wild) condition = key + " = " + bound;
+              if (!wild) condition = key + " = " + (byKey ? parameter : bound);
               break;
             case kStrataCompare_EqualStrict: narrow = key + " = " + bound; break;
             case kStrataCompare_Greater:
@@ -1531,6 +1561,8 @@ class Executor {
   std::vector<std::pair<int, std::unique_ptr<ValueList>>> fLists;    // the bound arrays of values
   std::vector<std::pair<int, IDList>> fIDs;                          // the bound lists of records
   std::vector<sLONG8> fFound;                                         // the numbers a statement answered
+  std::u16string fKeyText;  // ToKey's UTF-16 of the text it keys
+  const std::string* fKeptSQL = nullptr;  // the store's kept text a statement runs, when it runs one
   std::vector<sLONG8>* fListInto = nullptr;  // set by RunListed: where the next statement may list its answers
   bool fListed = false;                      // the answers went to fListInto, in order, the bits left empty
   const bool fDescribe;

@@ -423,6 +423,9 @@ class RecordStore final : public kelp::IRefCountable {
   // The SQL text a query of that shape was last written as (the query builder's key: the table, and
   // per criterion what its SQL depends on), or null. Kept beside the statements and let go with them.
   const std::string* KeptQueryTextLocked(const std::string& shape) const;
+  // The collator q7pkey keys texts with on this store's connection (null before the first query
+  // readies it).
+  const kelp::VCollator* KeyCollatorLocked() const;
   void KeepQueryTextLocked(const std::string& shape, const std::string& sql);
   // The number the table's next new record will take: every record number is below it.
   kelp::VError NextNumber(TableImpl& table, kelp::sLONG8& outNext);

@@ -750,6 +750,8 @@ const std::string* RecordStore::KeptQueryTextLocked(const std::string& shape) co
   return at == fQueryTexts.end() ? nullptr : &at->second;
 }
 
+const VCollator* RecordStore::KeyCollatorLocked() const { return fCollator.Get(); }
+
 void RecordStore::KeepQueryTextLocked(const std::string& shape, const std::string& sql) {
   // Shapes are few in a program; a run of ad hoc ones starts the memo again rather than grow it.
   constexpr size_t kKept = 256;
