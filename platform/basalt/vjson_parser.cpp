@@ -22,6 +22,15 @@
 
 namespace kelp {
 
+// The parse's way of filling the objects and arrays it makes (see VJSONObject::_AddParsed).
+class VJSONParsedTree {
+ public:
+  static bool Add(VJSONObject* object, VString& name, VJSONValue& value, bool distinct) {
+    return object->_AddParsed(name, value, distinct);
+  }
+  static void Push(VJSONArray* array, VJSONValue& value) { array->_PushParsed(value); }
+};
+
 namespace {
 
 namespace dom = simdjson::dom;
@@ -543,33 +552,46 @@ class TreeBuilder {
     VJSONNodeArena arena;
     VJSONValue value;
     if (!Convert(root, value)) return _ThrowError(VE_MEMORY_FULL);
-    while (!fStack.empty()) {
-      Frame& frame = fStack.back();
-      VJSONValue child;
-      if (frame.fObject) {
-        if (frame.fObjectAt == frame.fObjectEnd) {
-          fStack.pop_back();
-          continue;
+    VString name;
+    VJSONValue child;
+    try {
+      while (!fStack.empty()) {
+        Frame& frame = fStack.back();
+        if (frame.fObject) {
+          if (frame.fObjectAt == frame.fObjectEnd) {
+            fStack.pop_back();
+            continue;
+          }
+          dom::key_value_pair entry = *frame.fObjectAt;
+          ++frame.fObjectAt;
+          VJSONObject* object = frame.fObject;
+          uint32_t depth = frame.fDepth, position = frame.fPosition++;
+          Predicted* slot = nullptr;
+          if (!Name(entry.key, depth, position, name, slot)) return _ThrowError(VE_MEMORY_FULL);
+          // Every name of the object so far was its place's predicted one, and the first
+          // fDistinctNames[depth] predicted names differ from one another: this one is new here.
+          bool onPrediction = slot && frame.fOnPrediction;
+          bool distinct = onPrediction && position < fDistinctNames[depth];
+          frame.fOnPrediction = onPrediction;
+          if (!Convert(entry.value, child, slot)) return _ThrowError(VE_MEMORY_FULL);
+          bool added = VJSONParsedTree::Add(object, name, child, distinct);
+          // The object's names so far are the predicted ones before this place, and this one was
+          // not among them: the predicted names differ one place further.
+          if (onPrediction && added && position == fDistinctNames[depth]) fDistinctNames[depth] = position + 1;
+        } else {
+          if (frame.fArrayAt == frame.fArrayEnd) {
+            fStack.pop_back();
+            continue;
+          }
+          dom::element element = *frame.fArrayAt;
+          ++frame.fArrayAt;
+          VJSONArray* array = frame.fArray;
+          if (!Convert(element, child)) return _ThrowError(VE_MEMORY_FULL);
+          VJSONParsedTree::Push(array, child);
         }
-        dom::key_value_pair entry = *frame.fObjectAt;
-        ++frame.fObjectAt;
-        VString name;
-        VJSONObject* object = frame.fObject;
-        Predicted* slot = nullptr;
-        if (!Name(entry.key, frame.fDepth, frame.fPosition++, name, slot) || !Convert(entry.value, child, slot))
-          return _ThrowError(VE_MEMORY_FULL);
-        if (object->SetProperty(std::move(name), std::move(child)) != VE_OK) return VE_MEMORY_FULL;
-      } else {
-        if (frame.fArrayAt == frame.fArrayEnd) {
-          fStack.pop_back();
-          continue;
-        }
-        dom::element element = *frame.fArrayAt;
-        ++frame.fArrayAt;
-        VJSONArray* array = frame.fArray;
-        if (!Convert(element, child)) return _ThrowError(VE_MEMORY_FULL);
-        if (array->Push(std::move(child)) != VE_OK) return VE_MEMORY_FULL;
       }
+    } catch (const std::bad_alloc&) {
+      return _ThrowError(VE_MEMORY_FULL);
     }
     out = std::move(value);
     return VE_OK;
@@ -584,6 +606,7 @@ class TreeBuilder {
     dom::array::iterator fArrayAt, fArrayEnd;
     uint32_t fDepth = 0;     // objects and arrays around this one
     uint32_t fPosition = 0;  // of the next property
+    bool fOnPrediction = true;  // every name so far was the one predicted at its place
   };
 
   // The last name met at each depth and position (see Name): its bytes in the parser's string
@@ -614,6 +637,8 @@ class TreeBuilder {
           predicted = slot;
           return true;
         }
+        // The place's name changes below: only the names before it are still known to differ.
+        fDistinctNames[depth] = std::min(fDistinctNames[depth], position);
       } else if (position == names.size()) {
         try {
           slot = &names.emplace_back();
@@ -826,6 +851,10 @@ class TreeBuilder {
   static constexpr uint32_t kPredictedDepths = 16;
   static constexpr uint32_t kPredictedPositions = 64;
   std::vector<Predicted> fPredicted[kPredictedDepths];
+  // At each depth, how many of the first predicted names are known to differ from one another (as
+  // bytes, and so as decoded names): an object whose names so far were all predicted adds the next
+  // predicted one within that many without looking for it among them.
+  uint32_t fDistinctNames[kPredictedDepths] = {};
 
   bool fDates;                // JSON_IMPORT_DATES
   bool fMarked;               // the text was rewritten by the second look: strings carry marks

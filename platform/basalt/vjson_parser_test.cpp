@@ -259,6 +259,24 @@ TEST(JSONImporter, NamesOfRecordsThatChangeShape) {
             R"([{"\ud800":0,"a":0},{"\ud800":1,"a":1},)" + compact + "]");
 }
 
+// Records of one shape take their names without looking for them among the names before: a name
+// repeated within such records, or after the shape changed, still keeps one property (the last
+// value, in the first one's place).
+TEST(JSONImporter, RepeatedNamesInRecordsOfOneShape) {
+  struct Case {
+    const char* text;
+    const char* compact;
+  } cases[] = {
+      {R"([{"a":1,"a":2},{"a":3,"a":4},{"a":5,"a":6}])", R"([{"a":2},{"a":4},{"a":6}])"},
+      {R"([{"a":1,"b":2},{"a":3,"b":4},{"b":5,"b":6},{"b":7,"b":8}])", R"([{"a":1,"b":2},{"a":3,"b":4},{"b":6},{"b":8}])"},
+      {R"([{"a":1,"b":2,"c":3},{"a":1,"b":2,"c":3},{"a":4,"c":5,"c":6},{"a":7,"c":8,"c":9}])",
+       R"([{"a":1,"b":2,"c":3},{"a":1,"b":2,"c":3},{"a":4,"c":6},{"a":7,"c":9}])"},
+      {R"({"x":[{"a":{"k":1,"m":2}},{"a":{"k":3,"m":4}},{"a":{"k":5,"k":6}},{"a":{"k":7,"k":8}}]})",
+       R"({"x":[{"a":{"k":1,"m":2}},{"a":{"k":3,"m":4}},{"a":{"k":6}},{"a":{"k":8}}]})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Reparse(c.text), c.compact) << c.text;
+}
+
 // Past the records that judge a place's values as never repeating, its strings are decoded without
 // the shared table: they must read back the same, escaped unpaired surrogates included, and a place
 // that later holds another property (or values that do repeat) is judged afresh.

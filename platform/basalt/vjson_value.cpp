@@ -898,6 +898,35 @@ VError VJSONObject::_Append(VString&& name, VJSONValue&& value) {
   return VE_OK;
 }
 
+bool VJSONObject::_AddParsed(VString& name, VJSONValue& value, bool distinct) {
+  if (!distinct) {
+    VIndex pos = _Find(name);
+    if (pos >= 0) {
+      VJSONValue& slot = fProperties[size_t(pos)].second;
+      slot._Reset();
+      slot._MoveFrom(value);
+      slot.fStamp = VJSONValue::NextStamp();
+      name = VString();
+      return false;
+    }
+  }
+  if (fProperties.size() >= kMaxCount) throw std::bad_alloc();
+  Property& added = fProperties.emplace_back();
+  // A VString is a pointer and a length that nothing points back at: its bytes move it, and the
+  // source becomes an empty string again without a call to let go of anything.
+  std::memcpy(static_cast<void*>(&added.first), static_cast<const void*>(&name), sizeof(VString));
+  new (&name) VString();
+  added.second._MoveFrom(value);
+  added.second.fStamp = VJSONValue::NextStamp();
+  fNameBits |= NameBit(added.first);
+  if (fIndex && fIndexSlots >= fProperties.size() * 2) {
+    _IndexAt(fProperties.size() - 1);
+  } else if (GetCount() >= kIndexThreshold) {
+    _RebuildIndex();  // grows the table, or makes the first one
+  }
+  return true;
+}
+
 VError VJSONObject::SetProperty(const VString& name, const VJSONValue& value) {
   // Copies first: name or value may belong to this object and move when it grows.
   return SetProperty(VString(name), VJSONValue(value));
@@ -1003,6 +1032,11 @@ VError VJSONArray::Push(VJSONValue&& value) {
     return _ThrowError(VE_MEMORY_FULL);
   }
   return VE_OK;
+}
+
+void VJSONArray::_PushParsed(VJSONValue& value) {
+  if (fValues.size() >= kMaxCount) throw std::bad_alloc();
+  fValues.emplace_back()._MoveFrom(value);
 }
 
 VError VJSONArray::Reserve(VIndex count) {

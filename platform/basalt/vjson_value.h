@@ -403,6 +403,7 @@ class VJSONObject : public IRefCountable {
  private:
   friend class VJSONPropertyConstOrderedIterator;
   friend class VJSONValue;
+  friend class VJSONParsedTree;
 
   using Property = std::pair<VString, VJSONValue>;
 
@@ -415,6 +416,11 @@ class VJSONObject : public IRefCountable {
   VIndex _Find(const VString& name) const;
   // Adds the property at the end of fProperties, the name being new.
   VError _Append(VString&& name, VJSONValue&& value);
+  // Binds name to value as a parse does, taking both over (both are left empty).
+  // When distinct is true the caller knows that no property has this name yet and no look-up is
+  // made. Returns whether a property was added (false: an existing one took the value). Throws
+  // std::bad_alloc when memory is short (nothing changes then).
+  bool _AddParsed(VString& name, VJSONValue& value, bool distinct);
   // Rebuilds fIndex from fProperties (when it becomes worth having, or after a removal); leaves it
   // empty when the object is too small or memory is short.
   void _RebuildIndex();
@@ -516,6 +522,11 @@ class VJSONArray : public IRefCountable {
 
  private:
   friend class VJSONValue;
+  friend class VJSONParsedTree;
+
+  // Appends value as a parse does, taking it over by its bytes (left undefined). Throws
+  // std::bad_alloc when memory is short (nothing changes then).
+  void _PushParsed(VJSONValue& value);
 
   // A new empty array (one reference for the caller) with room for count elements, carved in one
   // piece with it when they fit VJSONNodeArena::kLargestPooled. Throws std::bad_alloc when memory is
