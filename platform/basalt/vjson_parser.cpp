@@ -25,10 +25,26 @@ namespace kelp {
 // The parse's way of filling the objects and arrays it makes (see VJSONObject::_AddParsed).
 class VJSONParsedTree {
  public:
-  static bool Add(VJSONObject* object, VString& name, VJSONValue& value, bool distinct) {
-    return object->_AddParsed(name, value, distinct);
+  static VJSONValue& Add(VJSONObject* object, VString& name, bool distinct, bool& added) {
+    return object->_AddParsed(name, distinct, added);
   }
-  static void Push(VJSONArray* array, VJSONValue& value) { array->_PushParsed(value); }
+  static VJSONValue& Push(VJSONArray* array) { return array->_PushParsed(); }
+
+  // out (undefined) becomes VJSONValue(args…) with its stamp kept, made in its place: a value
+  // written field by field and then copied whole stalls the processor.
+  template <class... Args>
+  static void MakeIn(VJSONValue& out, Args&&... args) {
+    uint32_t stamp = out.fStamp;
+    std::destroy_at(&out);
+    try {
+      std::construct_at(&out, std::forward<Args>(args)...);
+    } catch (...) {
+      std::construct_at(&out);
+      out.fStamp = stamp;
+      throw;
+    }
+    out.fStamp = stamp;
+  }
 };
 
 namespace {
@@ -553,7 +569,6 @@ class TreeBuilder {
     VJSONValue value;
     if (!Convert(root, value)) return _ThrowError(VE_MEMORY_FULL);
     VString name;
-    VJSONValue child;
     try {
       while (!fStack.empty()) {
         Frame& frame = fStack.back();
@@ -573,8 +588,10 @@ class TreeBuilder {
           bool onPrediction = slot && frame.fOnPrediction;
           bool distinct = onPrediction && position < fDistinctNames[depth];
           frame.fOnPrediction = onPrediction;
-          if (!Convert(entry.value, child, slot)) return _ThrowError(VE_MEMORY_FULL);
-          bool added = VJSONParsedTree::Add(object, name, child, distinct);
+          bool added;
+          // The value is read straight into its place: frame may move as Convert queues a child.
+          if (!Convert(entry.value, VJSONParsedTree::Add(object, name, distinct, added), slot))
+            return _ThrowError(VE_MEMORY_FULL);
           // The object's names so far are the predicted ones before this place, and this one was
           // not among them: the predicted names differ one place further.
           if (onPrediction && added && position == fDistinctNames[depth]) fDistinctNames[depth] = position + 1;
@@ -586,8 +603,7 @@ class TreeBuilder {
           dom::element element = *frame.fArrayAt;
           ++frame.fArrayAt;
           VJSONArray* array = frame.fArray;
-          if (!Convert(element, child)) return _ThrowError(VE_MEMORY_FULL);
-          VJSONParsedTree::Push(array, child);
+          if (!Convert(element, VJSONParsedTree::Push(array))) return _ThrowError(VE_MEMORY_FULL);
         }
       }
     } catch (const std::bad_alloc&) {
@@ -761,20 +777,20 @@ class TreeBuilder {
     std::vector<Entry> fEntries;
   };
 
-  // The value of one element; a non-empty object or array is queued to be filled. slot is the
-  // entry of the property's place when its name was predicted, else null. False when memory is
-  // short.
+  // The value of one element (out is undefined); a non-empty object or array is queued to be
+  // filled. slot is the entry of the property's place when its name was predicted, else null.
+  // False when memory is short.
   bool Convert(dom::element element, VJSONValue& out, Predicted* slot = nullptr) {
     try {
       switch (element.type()) {
         case dom::element_type::ARRAY: {
           dom::array array = element.get_array().value_unsafe();
           if (array.begin() == array.end()) {
-            out = VJSONValue(JSON_array);
+            VJSONParsedTree::MakeIn(out, JSON_array);
             return true;
           }
           // The count is exact below 2^24 elements, a lower bound above: either way a good size.
-          out = VJSONValue(JSON_array, VIndex(std::min<size_t>(array.size(), kMaxReserve)));
+          VJSONParsedTree::MakeIn(out, JSON_array, VIndex(std::min<size_t>(array.size(), kMaxReserve)));
           Frame frame;
           frame.fArray = out.GetArray();
           frame.fArrayAt = array.begin();
@@ -785,10 +801,10 @@ class TreeBuilder {
         case dom::element_type::OBJECT: {
           dom::object object = element.get_object().value_unsafe();
           if (object.begin() == object.end()) {
-            out = VJSONValue(JSON_object);
+            VJSONParsedTree::MakeIn(out, JSON_object);
             return true;
           }
-          out = VJSONValue(JSON_object, VIndex(std::min<size_t>(object.size(), kMaxReserve)));
+          VJSONParsedTree::MakeIn(out, JSON_object, VIndex(std::min<size_t>(object.size(), kMaxReserve)));
           Frame frame;
           frame.fObject = out.GetObject();
           frame.fObjectAt = object.begin();
@@ -798,15 +814,15 @@ class TreeBuilder {
           return true;
         }
         case dom::element_type::INT64:
-          out.SetNumber(Real(element.get_int64().value_unsafe()));
+          VJSONParsedTree::MakeIn(out, Real(element.get_int64().value_unsafe()));
           return true;
         case dom::element_type::UINT64:
-          out.SetNumber(Real(element.get_uint64().value_unsafe()));
+          VJSONParsedTree::MakeIn(out, Real(element.get_uint64().value_unsafe()));
           return true;
         case dom::element_type::DOUBLE: {
           // "-0" comes as the integer 0: every zero reads as +0, "-0.0" and "-1e-400" as well.
           Real value = element.get_double().value_unsafe();
-          out.SetNumber(value == 0 ? 0.0 : value);
+          VJSONParsedTree::MakeIn(out, value == 0 ? 0.0 : value);
           return true;
         }
         case dom::element_type::STRING: {
@@ -830,11 +846,11 @@ class TreeBuilder {
               slot->fValuesShared += shared;
             }
           }
-          out = VJSONValue(std::move(string));
+          VJSONParsedTree::MakeIn(out, std::move(string));
           return true;
         }
         case dom::element_type::BOOL:
-          out.SetBool(element.get_bool().value_unsafe());
+          VJSONParsedTree::MakeIn(out, element.get_bool().value_unsafe());
           return true;
         case dom::element_type::NULL_VALUE:
           out.SetNull();

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <tuple>
 #include <unordered_set>
 
 #include "platform/basalt/verror.h"
@@ -956,33 +957,32 @@ VError VJSONObject::_Append(VString&& name, VJSONValue&& value) {
   return VE_OK;
 }
 
-bool VJSONObject::_AddParsed(VString& name, VJSONValue& value, bool distinct) {
+VJSONValue& VJSONObject::_AddParsed(VString& name, bool distinct, bool& added) {
+  added = false;
   if (!distinct) {
     VIndex pos = _Find(name);
     if (pos >= 0) {
       VJSONValue& slot = fProperties[size_t(pos)].second;
       slot._Reset();
-      slot._MoveFrom(value);
       slot.fStamp = VJSONValue::NextStamp();
       name = VString();
-      return false;
+      return slot;
     }
   }
   if (fProperties.size() >= kMaxCount) throw std::bad_alloc();
-  Property& added = fProperties.emplace_back();
-  // A VString is a pointer and a length that nothing points back at: its bytes move it, and the
-  // source becomes an empty string again without a call to let go of anything.
-  std::memcpy(static_cast<void*>(&added.first), static_cast<const void*>(&name), sizeof(VString));
-  new (&name) VString();
-  added.second._MoveFrom(value);
-  added.second.fStamp = VJSONValue::NextStamp();
-  fNameBits |= NameBit(added.first);
+  // The name is moved member by member: it was just written so, and reading it back whole before
+  // those writes have landed would stall the processor.
+  Property& property =
+      fProperties.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(name)), std::tuple<>());
+  property.second.fStamp = VJSONValue::NextStamp();
+  fNameBits |= NameBit(property.first);
   if (fIndex && fIndexSlots >= fProperties.size() * 2) {
     _IndexAt(fProperties.size() - 1);
   } else if (GetCount() >= kIndexThreshold) {
     _RebuildIndex();  // grows the table, or makes the first one
   }
-  return true;
+  added = true;
+  return fProperties.back().second;
 }
 
 VError VJSONObject::SetProperty(const VString& name, const VJSONValue& value) {
@@ -1100,9 +1100,9 @@ VError VJSONArray::Push(VJSONValue&& value) {
   return VE_OK;
 }
 
-void VJSONArray::_PushParsed(VJSONValue& value) {
+VJSONValue& VJSONArray::_PushParsed() {
   if (fValues.size() >= kMaxCount) throw std::bad_alloc();
-  fValues.emplace_back()._MoveFrom(value);
+  return fValues.emplace_back();
 }
 
 VError VJSONArray::Reserve(VIndex count) {
