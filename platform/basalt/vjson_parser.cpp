@@ -22,6 +22,31 @@
 
 namespace kelp {
 
+// The parse's way of filling the objects and arrays it makes (see VJSONObject::_AddParsed).
+class VJSONParsedTree {
+ public:
+  static VJSONValue& Add(VJSONObject* object, VString& name, bool distinct, bool& added) {
+    return object->_AddParsed(name, distinct, added);
+  }
+  static VJSONValue& Push(VJSONArray* array) { return array->_PushParsed(); }
+
+  // out (undefined) becomes VJSONValue(args…) with its stamp kept, made in its place: a value
+  // written field by field and then copied whole stalls the processor.
+  template <class... Args>
+  static void MakeIn(VJSONValue& out, Args&&... args) {
+    uint32_t stamp = out.fStamp;
+    std::destroy_at(&out);
+    try {
+      std::construct_at(&out, std::forward<Args>(args)...);
+    } catch (...) {
+      std::construct_at(&out);
+      out.fStamp = stamp;
+      throw;
+    }
+    out.fStamp = stamp;
+  }
+};
+
 namespace {
 
 namespace dom = simdjson::dom;
@@ -543,33 +568,46 @@ class TreeBuilder {
     VJSONNodeArena arena;
     VJSONValue value;
     if (!Convert(root, value)) return _ThrowError(VE_MEMORY_FULL);
-    while (!fStack.empty()) {
-      Frame& frame = fStack.back();
-      VJSONValue child;
-      if (frame.fObject) {
-        if (frame.fObjectAt == frame.fObjectEnd) {
-          fStack.pop_back();
-          continue;
+    VString name;
+    try {
+      while (!fStack.empty()) {
+        Frame& frame = fStack.back();
+        if (frame.fObject) {
+          if (frame.fObjectAt == frame.fObjectEnd) {
+            fStack.pop_back();
+            continue;
+          }
+          dom::key_value_pair entry = *frame.fObjectAt;
+          ++frame.fObjectAt;
+          VJSONObject* object = frame.fObject;
+          uint32_t depth = frame.fDepth, position = frame.fPosition++;
+          Predicted* slot = nullptr;
+          if (!Name(entry.key, depth, position, name, slot)) return _ThrowError(VE_MEMORY_FULL);
+          // Every name of the object so far was its place's predicted one, and the first
+          // fDistinctNames[depth] predicted names differ from one another: this one is new here.
+          bool onPrediction = slot && frame.fOnPrediction;
+          bool distinct = onPrediction && position < fDistinctNames[depth];
+          frame.fOnPrediction = onPrediction;
+          bool added;
+          // The value is read straight into its place: frame may move as Convert queues a child.
+          if (!Convert(entry.value, VJSONParsedTree::Add(object, name, distinct, added), slot))
+            return _ThrowError(VE_MEMORY_FULL);
+          // The object's names so far are the predicted ones before this place, and this one was
+          // not among them: the predicted names differ one place further.
+          if (onPrediction && added && position == fDistinctNames[depth]) fDistinctNames[depth] = position + 1;
+        } else {
+          if (frame.fArrayAt == frame.fArrayEnd) {
+            fStack.pop_back();
+            continue;
+          }
+          dom::element element = *frame.fArrayAt;
+          ++frame.fArrayAt;
+          VJSONArray* array = frame.fArray;
+          if (!Convert(element, VJSONParsedTree::Push(array))) return _ThrowError(VE_MEMORY_FULL);
         }
-        dom::key_value_pair entry = *frame.fObjectAt;
-        ++frame.fObjectAt;
-        VString name;
-        VJSONObject* object = frame.fObject;
-        Predicted* slot = nullptr;
-        if (!Name(entry.key, frame.fDepth, frame.fPosition++, name, slot) || !Convert(entry.value, child, slot))
-          return _ThrowError(VE_MEMORY_FULL);
-        if (object->SetProperty(std::move(name), std::move(child)) != VE_OK) return VE_MEMORY_FULL;
-      } else {
-        if (frame.fArrayAt == frame.fArrayEnd) {
-          fStack.pop_back();
-          continue;
-        }
-        dom::element element = *frame.fArrayAt;
-        ++frame.fArrayAt;
-        VJSONArray* array = frame.fArray;
-        if (!Convert(element, child)) return _ThrowError(VE_MEMORY_FULL);
-        if (array->Push(std::move(child)) != VE_OK) return VE_MEMORY_FULL;
       }
+    } catch (const std::bad_alloc&) {
+      return _ThrowError(VE_MEMORY_FULL);
     }
     out = std::move(value);
     return VE_OK;
@@ -584,6 +622,7 @@ class TreeBuilder {
     dom::array::iterator fArrayAt, fArrayEnd;
     uint32_t fDepth = 0;     // objects and arrays around this one
     uint32_t fPosition = 0;  // of the next property
+    bool fOnPrediction = true;  // every name so far was the one predicted at its place
   };
 
   // The last name met at each depth and position (see Name): its bytes in the parser's string
@@ -614,6 +653,8 @@ class TreeBuilder {
           predicted = slot;
           return true;
         }
+        // The place's name changes below: only the names before it are still known to differ.
+        fDistinctNames[depth] = std::min(fDistinctNames[depth], position);
       } else if (position == names.size()) {
         try {
           slot = &names.emplace_back();
@@ -736,20 +777,20 @@ class TreeBuilder {
     std::vector<Entry> fEntries;
   };
 
-  // The value of one element; a non-empty object or array is queued to be filled. slot is the
-  // entry of the property's place when its name was predicted, else null. False when memory is
-  // short.
+  // The value of one element (out is undefined); a non-empty object or array is queued to be
+  // filled. slot is the entry of the property's place when its name was predicted, else null.
+  // False when memory is short.
   bool Convert(dom::element element, VJSONValue& out, Predicted* slot = nullptr) {
     try {
       switch (element.type()) {
         case dom::element_type::ARRAY: {
           dom::array array = element.get_array().value_unsafe();
           if (array.begin() == array.end()) {
-            out = VJSONValue(JSON_array);
+            VJSONParsedTree::MakeIn(out, JSON_array);
             return true;
           }
           // The count is exact below 2^24 elements, a lower bound above: either way a good size.
-          out = VJSONValue(JSON_array, VIndex(std::min<size_t>(array.size(), kMaxReserve)));
+          VJSONParsedTree::MakeIn(out, JSON_array, VIndex(std::min<size_t>(array.size(), kMaxReserve)));
           Frame frame;
           frame.fArray = out.GetArray();
           frame.fArrayAt = array.begin();
@@ -760,10 +801,10 @@ class TreeBuilder {
         case dom::element_type::OBJECT: {
           dom::object object = element.get_object().value_unsafe();
           if (object.begin() == object.end()) {
-            out = VJSONValue(JSON_object);
+            VJSONParsedTree::MakeIn(out, JSON_object);
             return true;
           }
-          out = VJSONValue(JSON_object, VIndex(std::min<size_t>(object.size(), kMaxReserve)));
+          VJSONParsedTree::MakeIn(out, JSON_object, VIndex(std::min<size_t>(object.size(), kMaxReserve)));
           Frame frame;
           frame.fObject = out.GetObject();
           frame.fObjectAt = object.begin();
@@ -773,15 +814,15 @@ class TreeBuilder {
           return true;
         }
         case dom::element_type::INT64:
-          out.SetNumber(Real(element.get_int64().value_unsafe()));
+          VJSONParsedTree::MakeIn(out, Real(element.get_int64().value_unsafe()));
           return true;
         case dom::element_type::UINT64:
-          out.SetNumber(Real(element.get_uint64().value_unsafe()));
+          VJSONParsedTree::MakeIn(out, Real(element.get_uint64().value_unsafe()));
           return true;
         case dom::element_type::DOUBLE: {
           // "-0" comes as the integer 0: every zero reads as +0, "-0.0" and "-1e-400" as well.
           Real value = element.get_double().value_unsafe();
-          out.SetNumber(value == 0 ? 0.0 : value);
+          VJSONParsedTree::MakeIn(out, value == 0 ? 0.0 : value);
           return true;
         }
         case dom::element_type::STRING: {
@@ -805,11 +846,11 @@ class TreeBuilder {
               slot->fValuesShared += shared;
             }
           }
-          out = VJSONValue(std::move(string));
+          VJSONParsedTree::MakeIn(out, std::move(string));
           return true;
         }
         case dom::element_type::BOOL:
-          out.SetBool(element.get_bool().value_unsafe());
+          VJSONParsedTree::MakeIn(out, element.get_bool().value_unsafe());
           return true;
         case dom::element_type::NULL_VALUE:
           out.SetNull();
@@ -826,6 +867,10 @@ class TreeBuilder {
   static constexpr uint32_t kPredictedDepths = 16;
   static constexpr uint32_t kPredictedPositions = 64;
   std::vector<Predicted> fPredicted[kPredictedDepths];
+  // At each depth, how many of the first predicted names are known to differ from one another (as
+  // bytes, and so as decoded names): an object whose names so far were all predicted adds the next
+  // predicted one within that many without looking for it among them.
+  uint32_t fDistinctNames[kPredictedDepths] = {};
 
   bool fDates;                // JSON_IMPORT_DATES
   bool fMarked;               // the text was rewritten by the second look: strings carry marks

@@ -259,6 +259,24 @@ TEST(JSONImporter, NamesOfRecordsThatChangeShape) {
             R"([{"\ud800":0,"a":0},{"\ud800":1,"a":1},)" + compact + "]");
 }
 
+// Records of one shape take their names without looking for them among the names before: a name
+// repeated within such records, or after the shape changed, still keeps one property (the last
+// value, in the first one's place).
+TEST(JSONImporter, RepeatedNamesInRecordsOfOneShape) {
+  struct Case {
+    const char* text;
+    const char* compact;
+  } cases[] = {
+      {R"([{"a":1,"a":2},{"a":3,"a":4},{"a":5,"a":6}])", R"([{"a":2},{"a":4},{"a":6}])"},
+      {R"([{"a":1,"b":2},{"a":3,"b":4},{"b":5,"b":6},{"b":7,"b":8}])", R"([{"a":1,"b":2},{"a":3,"b":4},{"b":6},{"b":8}])"},
+      {R"([{"a":1,"b":2,"c":3},{"a":1,"b":2,"c":3},{"a":4,"c":5,"c":6},{"a":7,"c":8,"c":9}])",
+       R"([{"a":1,"b":2,"c":3},{"a":1,"b":2,"c":3},{"a":4,"c":6},{"a":7,"c":9}])"},
+      {R"({"x":[{"a":{"k":1,"m":2}},{"a":{"k":3,"m":4}},{"a":{"k":5,"k":6}},{"a":{"k":7,"k":8}}]})",
+       R"({"x":[{"a":{"k":1,"m":2}},{"a":{"k":3,"m":4}},{"a":{"k":6}},{"a":{"k":8}}]})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Reparse(c.text), c.compact) << c.text;
+}
+
 // Past the records that judge a place's values as never repeating, its strings are decoded without
 // the shared table: they must read back the same, escaped unpaired surrogates included, and a place
 // that later holds another property (or values that do repeat) is judged afresh.
@@ -368,6 +386,36 @@ TEST(JSONImporter, AStringTakenOutOfADocumentKeepsItsBlockAndIsNeverWrittenInPla
   EXPECT_EQ(kept.ToUTF8(), "Customer 1500");
   EXPECT_EQ(VJSONNodeArena::GetBlocksInUse(), base + 1);
   std::thread([&shared] { shared.Clear(); }).join();
+  EXPECT_EQ(VJSONNodeArena::GetBlocksInUse(), base);
+}
+
+// Names and repeated values share one buffer across the records that hold them: freeing records,
+// one alone or all at once, lets go of each reference once, so that copies taken out read intact
+// and the blocks all go back once they are gone too.
+TEST(JSONImporter, SharedStringsOutliveTheRecordsFreedAroundThem) {
+  std::string text = "[";
+  for (int i = 0; i < 3000; ++i) {
+    text += std::string(i ? "," : "") + "{\"k" + std::to_string(i % 400) + "\":\"v" + std::to_string(i % 300) +
+            "\",\"tags\":[\"t" + std::to_string(i % 7) + "\"]}";
+  }
+  text += "]";
+  const size_t base = VJSONNodeArena::GetBlocksInUse();
+  VJSONValue value;
+  ASSERT_EQ(VJSONImporter::ParseUTF8(text, value), VE_OK);
+  VJSONObject* record = value.GetArray()->GetNth(5).GetObject();
+  VString name = record->GetNthName(0), shared, tag;
+  record->GetNthValue(0).GetString(shared);
+  record->GetProperty(VString("tags")).GetArray()->GetNth(0).GetString(tag);
+  ASSERT_EQ(value.GetArray()->Remove(5), VE_OK);
+  EXPECT_EQ(name.ToUTF8(), "k5");
+  value.SetUndefined();
+  EXPECT_EQ(name.ToUTF8(), "k5");
+  EXPECT_EQ(shared.ToUTF8(), "v5");
+  EXPECT_EQ(tag.ToUTF8(), "t5");
+  EXPECT_GT(VJSONNodeArena::GetBlocksInUse(), base);
+  name.Clear();
+  shared.Clear();
+  tag.Clear();
   EXPECT_EQ(VJSONNodeArena::GetBlocksInUse(), base);
 }
 

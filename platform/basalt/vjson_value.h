@@ -272,6 +272,7 @@ class VJSONValue {
   friend class VJSONValueReleaser;
   friend class VJSONObject;
   friend class VJSONArray;
+  friend class VJSONParsedTree;
 
   // A stamp that no place had before (process-wide, wrapping after 2^32 changes).
   static uint32_t NextStamp();
@@ -403,6 +404,7 @@ class VJSONObject : public IRefCountable {
  private:
   friend class VJSONPropertyConstOrderedIterator;
   friend class VJSONValue;
+  friend class VJSONParsedTree;
 
   using Property = std::pair<VString, VJSONValue>;
 
@@ -415,6 +417,11 @@ class VJSONObject : public IRefCountable {
   VIndex _Find(const VString& name) const;
   // Adds the property at the end of fProperties, the name being new.
   VError _Append(VString&& name, VJSONValue&& value);
+  // Binds name as a parse does, taking it over (left empty): the value to fill in place, undefined
+  // and freshly stamped. When distinct is true the caller knows that no property has this name yet
+  // and no look-up is made. added tells whether a property was added (false: an existing one let
+  // go of its value). Throws std::bad_alloc when memory is short (nothing changes then).
+  VJSONValue& _AddParsed(VString& name, bool distinct, bool& added);
   // Rebuilds fIndex from fProperties (when it becomes worth having, or after a removal); leaves it
   // empty when the object is too small or memory is short.
   void _RebuildIndex();
@@ -516,6 +523,11 @@ class VJSONArray : public IRefCountable {
 
  private:
   friend class VJSONValue;
+  friend class VJSONParsedTree;
+
+  // Appends an undefined element for a parse to fill in place. Throws std::bad_alloc when memory is
+  // short (nothing changes then).
+  VJSONValue& _PushParsed();
 
   // A new empty array (one reference for the caller) with room for count elements, carved in one
   // piece with it when they fit VJSONNodeArena::kLargestPooled. Throws std::bad_alloc when memory is
