@@ -389,36 +389,6 @@ TEST(JSONImporter, AStringTakenOutOfADocumentKeepsItsBlockAndIsNeverWrittenInPla
   EXPECT_EQ(VJSONNodeArena::GetBlocksInUse(), base);
 }
 
-// Names and repeated values share one buffer across the records that hold them: freeing records,
-// one alone or all at once, lets go of each reference once, so that copies taken out read intact
-// and the blocks all go back once they are gone too.
-TEST(JSONImporter, SharedStringsOutliveTheRecordsFreedAroundThem) {
-  std::string text = "[";
-  for (int i = 0; i < 3000; ++i) {
-    text += std::string(i ? "," : "") + "{\"k" + std::to_string(i % 400) + "\":\"v" + std::to_string(i % 300) +
-            "\",\"tags\":[\"t" + std::to_string(i % 7) + "\"]}";
-  }
-  text += "]";
-  const size_t base = VJSONNodeArena::GetBlocksInUse();
-  VJSONValue value;
-  ASSERT_EQ(VJSONImporter::ParseUTF8(text, value), VE_OK);
-  VJSONObject* record = value.GetArray()->GetNth(5).GetObject();
-  VString name = record->GetNthName(0), shared, tag;
-  record->GetNthValue(0).GetString(shared);
-  record->GetProperty(VString("tags")).GetArray()->GetNth(0).GetString(tag);
-  ASSERT_EQ(value.GetArray()->Remove(5), VE_OK);
-  EXPECT_EQ(name.ToUTF8(), "k5");
-  value.SetUndefined();
-  EXPECT_EQ(name.ToUTF8(), "k5");
-  EXPECT_EQ(shared.ToUTF8(), "v5");
-  EXPECT_EQ(tag.ToUTF8(), "t5");
-  EXPECT_GT(VJSONNodeArena::GetBlocksInUse(), base);
-  name.Clear();
-  shared.Clear();
-  tag.Clear();
-  EXPECT_EQ(VJSONNodeArena::GetBlocksInUse(), base);
-}
-
 // Blocks given back are kept for the next document, but never more than kMaxCachedBlocks of them.
 TEST(JSONImporter, BlocksKeptForTheNextDocumentAreBounded) {
   std::string text = "[";

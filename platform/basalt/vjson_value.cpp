@@ -507,52 +507,6 @@ thread_local void* tDropBlock = nullptr;  // a VJSONNodeArena::Block
 thread_local size_t tDropCount = 0;
 std::atomic<size_t> sBlocksInUse{0};
 
-// Strings let go of while frees are batched: a parsed document's objects share a few buffers (their
-// names, and values that repeat), so each such buffer is counted down once per batch rather than
-// once per object, with one locked instruction. A small table by buffer; a buffer that meets
-// another one's slot has that one counted down first.
-constexpr size_t kDroppedStringSlots = 256;
-thread_local VStringBuffer* tDroppedString[kDroppedStringSlots];
-thread_local sLONG tDroppedStringCount[kDroppedStringSlots];
-thread_local uint16_t tDroppedStringUsed[kDroppedStringSlots];  // the slots in use, in no order
-thread_local size_t tDroppedStrings = 0;                         // how many
-
-void CountDown(VStringBuffer* buffer, sLONG count) noexcept {
-  // The references but one cannot be the buffer's last (the one left still holds it); the last
-  // goes the usual way, which frees the buffer when no one else holds it.
-  if (count > 1) buffer->fRefCount.fetch_sub(count - 1, std::memory_order_acq_rel);
-  VStringBuffer::Release(buffer);
-}
-
-void ReleaseDroppedStrings() noexcept {
-  while (tDroppedStrings) {
-    size_t slot = tDroppedStringUsed[--tDroppedStrings];
-    CountDown(std::exchange(tDroppedString[slot], nullptr), std::exchange(tDroppedStringCount[slot], 0));
-  }
-}
-
-// Hands string's reference over to the batch when frees are batched and others hold the buffer
-// too (the last reference is let go of without a locked instruction anyway). True when it did:
-// string is then empty, without having let go of anything itself.
-bool DropString(VString& string) noexcept {
-  VStringBuffer* buffer = string.GetBuffer();
-  if (!buffer || tFreeDepth == 0) return false;
-  sLONG count = buffer->fRefCount.load(std::memory_order_relaxed);
-  if (count == 1 || count == VStringBuffer::kPooled + 1) return false;
-  size_t slot = size_t((uint64_t(reinterpret_cast<uintptr_t>(buffer)) * 0x9E3779B97F4A7C15ull) >> 56);
-  if (tDroppedString[slot] != buffer) {
-    if (tDroppedString[slot])
-      CountDown(tDroppedString[slot], tDroppedStringCount[slot]);
-    else
-      tDroppedStringUsed[tDroppedStrings++] = uint16_t(slot);
-    tDroppedString[slot] = buffer;
-    tDroppedStringCount[slot] = 0;
-  }
-  ++tDroppedStringCount[slot];
-  new (&string) VString();
-  return true;
-}
-
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" void __asan_poison_memory_region(void const volatile* addr, size_t size);
 extern "C" void __asan_unpoison_memory_region(void const volatile* addr, size_t size);
@@ -678,8 +632,6 @@ void VJSONNodeArena::Free(void* p, size_t size) noexcept {
 void VJSONNodeArena::_BeginFrees() noexcept { ++tFreeDepth; }
 
 void VJSONNodeArena::_EndFrees() noexcept {
-  // Still batched: a buffer freed here is a piece like any other.
-  if (tFreeDepth == 1 && tDroppedStrings) ReleaseDroppedStrings();
   if (--tFreeDepth != 0 || !tDropBlock) return;
   auto* block = static_cast<Block*>(std::exchange(tDropBlock, nullptr));
   _Drop(block, std::exchange(tDropCount, 0));
@@ -850,16 +802,6 @@ Node* NewNodeWithRoom(VIndex count, VJSONNodeList<Member> Node::*members) {
 
 VJSONObject::~VJSONObject() {
   VJSONValueReleaser::ReleaseChildren(fProperties, [](auto& entry) -> VJSONValue& { return entry.second; });
-  if (tFreeDepth) {
-    for (Property& property : fProperties) {
-      DropString(property.first);
-      VJSONValue& value = property.second;
-      if (value.fType == JSON_string && DropString(value.fString)) {
-        value.fType = JSON_undefined;
-        value.fNumber = 0;
-      }
-    }
-  }
   _DropIndex();
   if (fLocker) fLocker->Release();
 }
@@ -1055,14 +997,6 @@ void VJSONObject::ClearAll() { ClearReachable(VJSONValue(this)); }
 
 VJSONArray::~VJSONArray() {
   VJSONValueReleaser::ReleaseChildren(fValues, [](VJSONValue& value) -> VJSONValue& { return value; });
-  if (tFreeDepth) {
-    for (VJSONValue& value : fValues) {
-      if (value.fType == JSON_string && DropString(value.fString)) {
-        value.fType = JSON_undefined;
-        value.fNumber = 0;
-      }
-    }
-  }
   if (fLocker) fLocker->Release();
 }
 
