@@ -610,6 +610,11 @@ kelp::VError VCollection_ArraySources::SetNthElement(kelp::sLONG8 row, kelp::sLO
   return CheckDataSourceError(array->StoreVValue(int32_t(row), value, fOptions), column);
 }
 
+bool VCollection_ArraySources::TakeNthText(kelp::sLONG8 row, kelp::sLONG column, kelp::VString& text) {
+  VDataSource_array* array = Array(column);
+  return array && row >= 0 && row <= INT32_MAX && array->TakeString(int32_t(row), text);
+}
+
 kelp::VError VCollection_ArraySources::GetNthElement(kelp::sLONG8 row, kelp::sLONG column,
                                                      const kelp::VValueSingle*& outValue, bool& outOwned) const {
   outValue = nullptr;

@@ -156,6 +156,7 @@ class VCollection_ArraySources : public kelp::VObject, public StrataCollectionMa
   CStrataField* GetColumnRef(kelp::sLONG column) const override;
   void GetColumnAttributeRef(kelp::sLONG, kelp::VString&) const override {}
   kelp::VError SetNthElement(kelp::sLONG8 row, kelp::sLONG column, const kelp::VValueSingle& value) override;
+  bool TakeNthText(kelp::sLONG8 row, kelp::sLONG column, kelp::VString& text) override;
   kelp::VError GetNthElement(kelp::sLONG8 row, kelp::sLONG column, const kelp::VValueSingle*& outValue,
                              bool& outOwned) const override;
   kelp::VError AddOneElement(kelp::sLONG column, const kelp::VValueSingle& value) override;

@@ -70,6 +70,9 @@ class StrataCollectionManager {
   // The attribute path of an object field's column ("" for the whole value).
   virtual void GetColumnAttributeRef(kelp::sLONG /*column*/, kelp::VString& outPath) const { outPath.Clear(); }
   virtual kelp::VError SetNthElement(kelp::sLONG8 row, kelp::sLONG column, const kelp::VValueSingle& value) = 0;
+  // SetNthElement of text as a string value, where the collection can take the text's buffer: true
+  // when done (text is then empty). False, with nothing changed, leaves it to SetNthElement.
+  virtual bool TakeNthText(kelp::sLONG8 /*row*/, kelp::sLONG /*column*/, kelp::VString& /*text*/) { return false; }
   // The value of a cell: borrowed, or owned by the caller when outOwned (then deleted with delete).
   virtual kelp::VError GetNthElement(kelp::sLONG8 row, kelp::sLONG column, const kelp::VValueSingle*& outValue,
                                      bool& outOwned) const = 0;

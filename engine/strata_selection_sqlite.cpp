@@ -67,9 +67,19 @@ BulkRead ReadArraysInBulk(TableImpl& table, BaseContextImpl& context, std::span<
         return SQLITE_DONE;
       }
       const LayoutPtr& layout = table.LayoutLocked();  // the store's lock is the catalog's
+      const sLONG8* batch = ids.data() + start;
+      // Numbers ascending and close together (the usual selection of all records, or sorted by
+      // number): a scan of that range of the table, skipping the records not selected, costs less
+      // than a lookup of each. Otherwise the list is the outer loop (LEFT JOIN): the rows come in
+      // its order, a missing record as a NULL rec.
+      bool ascending = std::adjacent_find(batch, batch + count, std::greater_equal<sLONG8>()) == batch + count;
+      bool scan = ascending && batch[count - 1] - batch[0] < 2 * sLONG8(count);
+      // Every number of the range selected: each row of the scan is the next selected record, and a
+      // missing record shows as too few rows, so the scan need not read the numbers.
+      bool whole = scan && batch[count - 1] - batch[0] == sLONG8(count) - 1;
       // Per collection column: its layout column (-1 for the record number).
       std::vector<int> columns(fields.size(), -1);
-      std::string sql = "SELECT t.rec";
+      std::string sql = whole ? "SELECT NULL" : "SELECT t.rec";
       for (size_t c = 0; c < fields.size(); ++c) {
         if (fields[c] == 0) continue;
         columns[c] = layout->ColumnOf(fields[c]);
@@ -79,13 +89,6 @@ BulkRead ReadArraysInBulk(TableImpl& table, BaseContextImpl& context, std::span<
         }
         sql += ", t." + QuoteIdentifier(layout->fColumns[size_t(columns[c])].fColumn);
       }
-      const sLONG8* batch = ids.data() + start;
-      // Numbers ascending and close together (the usual selection of all records, or sorted by
-      // number): a scan of that range of the table, skipping the records not selected, costs less
-      // than a lookup of each. Otherwise the list is the outer loop (LEFT JOIN): the rows come in
-      // its order, a missing record as a NULL rec.
-      bool ascending = std::adjacent_find(batch, batch + count, std::greater_equal<sLONG8>()) == batch + count;
-      bool scan = ascending && batch[count - 1] - batch[0] < 2 * sLONG8(count);
       if (scan)
         sql += " FROM " + QuoteIdentifier(dataTable) + " AS t WHERE t.rec BETWEEN ?1 AND ?2 ORDER BY t.rec";
       else
@@ -109,10 +112,16 @@ BulkRead ReadArraysInBulk(TableImpl& table, BaseContextImpl& context, std::span<
       std::vector<Block> memory((room + sizeof(Block) - 1) / sizeof(Block) + 1);
       VStringValue text;
       VLong8 number;
+      VLong longint;
       sqlite3_stmt* raw = st.Get();
       sLONG8 row = sLONG8(start);
       while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
-        if (scan) {
+        if (whole) {
+          if (row >= sLONG8(start + count)) {
+            result = BulkRead::kUnsure;  // cannot be: the range holds no more rows than numbers
+            return SQLITE_DONE;
+          }
+        } else if (scan) {
           sLONG8 rec = sqlite3_column_int64(raw, 0);
           if (row < sLONG8(start + count) && rec < ids[size_t(row)]) continue;  // not selected
           if (row >= sLONG8(start + count) || rec > ids[size_t(row)]) {
@@ -134,8 +143,16 @@ BulkRead ReadArraysInBulk(TableImpl& table, BaseContextImpl& context, std::span<
             const ColumnInfo& info = layout->fColumns[size_t(columns[c])];
             // The commonest kinds set one value kept for the column, as DecodeCell would set a new one.
             if (info.fValueKind == VK_STRING && !info.fAsUUID && cell.fKind == Cell::kText) {
-              text.Set(VString(cell.fBytes));
-              outError = collection.SetNthElement(row, sLONG(c + 1), text);
+              // A text array takes the decoded buffer itself: no count changes, no value between.
+              VString decoded(cell.fBytes);
+              if (!collection.TakeNthText(row, sLONG(c + 1), decoded)) {
+                text.Set(decoded);
+                outError = collection.SetNthElement(row, sLONG(c + 1), text);
+              }
+            } else if (info.fValueKind == VK_LONG && cell.fKind == Cell::kInt) {
+              longint.Set(sLONG(std::clamp<sLONG8>(cell.fInt, std::numeric_limits<sLONG>::min(),
+                                                  std::numeric_limits<sLONG>::max())));
+              outError = collection.SetNthElement(row, sLONG(c + 1), longint);
             } else if (info.fValueKind == VK_LONG8 && cell.fKind == Cell::kInt) {
               number.Set(cell.fInt);
               outError = collection.SetNthElement(row, sLONG(c + 1), number);

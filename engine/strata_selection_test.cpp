@@ -672,6 +672,18 @@ TEST_F(SelectionTest, ArraysGiveWhatALoadOfEachRecordGives) {
   EXPECT_EQ(columns.Long(3, 1), 10);
   EXPECT_EQ(columns.Long(3, 26), 36);  // 30 is not in the selection
   EXPECT_EQ(columns.Long(2, 26), 360);
+  // A run of every number in a range: a record gone from it fails as its load does, wherever it
+  // lies in the run; a run without one reads each row from its own record.
+  for (auto [from, to] : {std::pair<sLONG8, sLONG8>{0, 20}, {9, 15}, {2, 9}}) {
+    EXPECT_EQ(all->DataToArrays(columns, mine, from, to), VE_DB_RECORD_DELETED) << from << ".." << to;
+    GetCurrentErrorContext().Clear();
+  }
+  ASSERT_EQ(all->DataToArrays(columns, mine, 10, 29), VE_OK);
+  ASSERT_EQ(columns.GetCollectionSize(), 20);
+  for (sLONG8 row = 1; row <= 20; ++row) {
+    EXPECT_EQ(columns.Long(3, row), row + 9);
+    EXPECT_EQ(columns.Long(2, row), 10 * (row + 9));
+  }
 }
 
 struct TestExpression final : StrataLanguageExpression {

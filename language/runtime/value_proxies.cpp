@@ -16,6 +16,7 @@
 #include "language/runtime/language_errors.h"
 #include "language/runtime/q7_pointer.h"
 #include "platform/basalt/verror.h"
+#include "platform/basalt/vinline_string.h"
 #include "platform/basalt/vprocess.h"
 #include "platform/basalt/vstring.h"
 #include "platform/basalt/vvalue_single.h"
@@ -726,6 +727,29 @@ EDataSourceError VDataSource_array::StoreVValue(int32_t i, const kelp::VValueSin
     }
   }
   return SetVValue(i, value, flags, -1);
+}
+
+bool VDataSource_array::TakeString(int32_t i, kelp::VString& text) {
+  if (size_t(uint32_t(i)) < fTextsWriteLimit) {
+    kelp::VInlineString::Assign(*fTextsHandle + size_t(i) * kCVInlineStringSize, text);
+  } else {
+    if (!fLoaded || std::as_const(*this).Cell().kind != kCV_UnicodeArray) return false;
+    if (i < 0 || i > GetArraySize(std::as_const(*this).Cell()) || !SetStringInArray(Cell(), i, text)) return false;
+    Touch();
+    ViewTexts();
+  }
+  text.Clear();  // the element keeps its own reference to the buffer
+  return true;
+}
+
+void VDataSource_array::ViewTexts() {
+  const ChampVar& cell = std::as_const(*this).Cell();
+  if (!fLoaded || !fTouched || cell.kind != kCV_UnicodeArray) return;
+  char** handle = CVArrayHandle(cell);
+  if (handle == nullptr || *handle == nullptr || GetArraySize(cell) < 0) return;
+  // Never past the block, should its size disagree with the count.
+  fTextsWriteLimit = std::min(size_t(GetArraySize(cell)) + 1, size_t(gethsize(handle)) / kCVInlineStringSize);
+  fTextsHandle = handle;
 }
 
 EDataSourceError VDataSource_array::ClearElement(int32_t i) {

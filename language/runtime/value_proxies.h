@@ -78,12 +78,14 @@ class VDataSource_proxy : public kelp::VObject {
   void LetGo();
   void AdoptSource(VDataSource* source);  // takes over one reference
 
-  // The working copy. Every change goes through Cell(), which forgets the direct view of longint
-  // elements below; only the element routines that checked the cell set that view again.
+  // The working copy. Every change goes through Cell(), which forgets the direct views of longint
+  // and Unicode text elements below; only the element routines that checked the cell set them again.
   ChampVar& Cell() {
     fLongsHandle = nullptr;
     fLongsLimit = 0;
     fLongsWriteLimit = 0;
+    fTextsHandle = nullptr;
+    fTextsWriteLimit = 0;
     return fCell;
   }
   const ChampVar& Cell() const { return fCell; }
@@ -95,6 +97,10 @@ class VDataSource_proxy : public kelp::VObject {
   char** fLongsHandle = nullptr;
   size_t fLongsLimit = 0;
   size_t fLongsWriteLimit = 0;
+  // Unicode text elements 0 to fTextsWriteLimit - 1 of the loaded, touched cell, written directly
+  // through the cell's handle, as the longint view.
+  char** fTextsHandle = nullptr;
+  size_t fTextsWriteLimit = 0;
 
  private:
   ChampVar fCell;
@@ -203,6 +209,10 @@ class VDataSource_array : public VDataSource_proxy {
   // SetVValue of a one-dimensional array, with the same result; a longint into a longint array and a
   // string into a Unicode text array skip the cell that SetVValue builds: column fills call it per row.
   EDataSourceError StoreVValue(int32_t i, const kelp::VValueSingle& value, uint32_t flags);
+  // StoreVValue of text as a string value into a loaded Unicode text array, the element taking the
+  // text's buffer: true when done (text is then empty). False, with nothing changed, for any other
+  // array or an index outside 0..n; StoreVValue does those.
+  bool TakeString(int32_t i, kelp::VString& text);
   EDataSourceError ClearElement(int32_t i);
   EDataSourceError ComputeStatistics(EStatisticalFunction function, kelp::VCollator* collator,
                                      kelp::VValueSingle** out);
@@ -234,6 +244,8 @@ class VDataSource_array : public VDataSource_proxy {
   EDataSourceError SetLongElement(int32_t i, int32_t value);
   // Lets GetLong and SetLong reach the elements directly while the cell stays a loaded longint array.
   void ViewLongs();
+  // Lets TakeString reach the elements directly while the cell stays a loaded, touched Unicode array.
+  void ViewTexts();
 };
 
 // A working copy of a BLOB: byte reads and writes in place.

@@ -164,33 +164,83 @@ TEST(ArrayWorkingCopy, StoreVValueWritesWhatSetVValueWrites) {
   for (Kind k : {Kind{kCV_LongintArray, 0}, Kind{kCV_UnicodeArray, 0}, Kind{kCV_TextArray, 0}, Kind{kCV_StringArray, 5},
                  Kind{kCV_RealArray, 0}, Kind{kCV_Long8Array, 0}, Kind{kCV_IntegerArray, 0}, Kind{kCV_DateArray, 0}}) {
     SCOPED_TRACE(int(k.kind));
-    ChampVar general = Empty(), direct = Empty();
+    ChampVar general = Empty(), direct = Empty(), taken = Empty();
     ASSERT_EQ(NewArray(general, k.kind, k.length, 3), 0);
     ASSERT_EQ(NewArray(direct, k.kind, k.length, 3), 0);
-    CountingSource generalSource(&general, false), directSource(&direct, false);
+    ASSERT_EQ(NewArray(taken, k.kind, k.length, 3), 0);
+    CountingSource generalSource(&general, false), directSource(&direct, false), takenSource(&taken, false);
     {
-      VDataSource_array a(&generalSource), b(&directSource);
+      // c takes the texts (TakeString, else StoreVValue as a column fill does).
+      VDataSource_array a(&generalSource), b(&directSource), c(&takenSource);
       // Each value into every element, in turn, so that later writes meet an array already written.
       for (int32_t round = 0; round < 2; ++round)
         for (size_t v = 0; v < values.size(); ++v)
           for (int32_t i : {1, 0, 3, 4, -1, 2}) {
             SCOPED_TRACE(testing::Message() << "value " << v << " element " << i);
             const uint32_t flags = 20;
-            EXPECT_EQ(b.StoreVValue(i, *values[v], flags), a.SetVValue(i, *values[v], flags, -1));
+            const EDataSourceError expected = a.SetVValue(i, *values[v], flags, -1);
+            EXPECT_EQ(b.StoreVValue(i, *values[v], flags), expected);
+            const auto* string = dynamic_cast<const kelp::VStringValue*>(values[v]);
+            if (string && !string->IsNull()) {
+              kelp::VString text = string->Get();
+              const bool done = c.TakeString(i, text);
+              EXPECT_EQ(done, k.kind == kCV_UnicodeArray && i >= 0 && i <= 3);
+              EXPECT_EQ(text.ToUTF8(), done ? "" : string->Get().ToUTF8());
+              if (!done) EXPECT_EQ(c.StoreVValue(i, *values[v], flags), expected);
+            } else {
+              EXPECT_EQ(c.StoreVValue(i, *values[v], flags), expected);
+            }
             for (int32_t e = 0; e <= 3; ++e) {
-              kelp::VString x, y;
+              kelp::VString x, y, z;
               wChampVarToString(a.GetWorkingCopy(), e, x, 0, nullptr);
               wChampVarToString(b.GetWorkingCopy(), e, y, 0, nullptr);
+              wChampVarToString(c.GetWorkingCopy(), e, z, 0, nullptr);
               EXPECT_EQ(y.ToUTF8(), x.ToUTF8()) << "element " << e;
+              EXPECT_EQ(z.ToUTF8(), x.ToUTF8()) << "element " << e;
             }
           }
     }
     EXPECT_EQ(directSource.fTouches, generalSource.fTouches);
     EXPECT_EQ(directSource.fWrites, generalSource.fWrites);
+    EXPECT_EQ(takenSource.fTouches, generalSource.fTouches);
+    EXPECT_EQ(takenSource.fWrites, generalSource.fWrites);
     EXPECT_EQ(GetArraySize(direct), 3);
+    EXPECT_EQ(GetArraySize(taken), 3);
     effcv(general);
     effcv(direct);
+    effcv(taken);
   }
+}
+
+// The direct element writes of TakeString end with any change of the array's shape.
+TEST(ArrayWorkingCopy, TakeStringRefusesElementsTheArrayLost) {
+  ChampVar cell = Array(kCV_UnicodeArray, 3);
+  VDataSource_value source(&cell, kDSOption_Convert, false);
+  {
+    VDataSource_array array(&source);
+    kelp::VString first("first"), second("second"), third("third");
+    EXPECT_FALSE(array.TakeString(3, first));  // nothing loaded yet: StoreVValue loads
+    ASSERT_EQ(array.GetCount(), 3);
+    ASSERT_TRUE(array.TakeString(3, first));
+    ASSERT_TRUE(array.TakeString(2, third));  // through the direct view
+    EXPECT_TRUE(first.IsEmpty());
+    ASSERT_EQ(array.ResizeForKind(1, kCV_Undefined, 0, false), kDS_OK);
+    EXPECT_FALSE(array.TakeString(2, second));
+    EXPECT_EQ(second.ToUTF8(), "second");
+    EXPECT_TRUE(array.TakeString(1, second));
+    ASSERT_EQ(array.ResizeForKind(4, kCV_Undefined, 0, false), kDS_OK);
+    kelp::VString fourth("fourth");
+    EXPECT_TRUE(array.TakeString(4, fourth));
+    EXPECT_EQ(array.Flush(), kDS_OK);
+  }
+  ASSERT_EQ(GetArraySize(cell), 4);
+  const char* expected[] = {"", "second", "", "", "fourth"};
+  for (int32_t i = 0; i <= 4; ++i) {
+    kelp::VString text;
+    GetStringFromArray(cell, i, text);
+    EXPECT_EQ(text.ToUTF8(), expected[i]) << i;
+  }
+  effcv(cell);
 }
 
 TEST(ArrayWorkingCopy, ApplySetLongsAndBools) {
