@@ -132,6 +132,16 @@ bool IsNumericArray(uint8_t kind) {
 // ------------------------------------------------------------------------------------------------
 // Preparing
 
+namespace {
+
+// Whether two variable tokens name the same variable: its scope and the bytes of its name, as the
+// lookup reads them.
+bool SameVariable(const vardef& a, const vardef& b) {
+  return a.scope == b.scope && std::memcmp(a.name, b.name, size_t(a.name[0]) + 1) == 0;
+}
+
+}  // namespace
+
 class VFastLineBuilder {
  public:
   VFastLineBuilder(calcrec** line, VFastLine& out, const VPreparedMethod* slots, int32_t lineNumber)
@@ -166,6 +176,18 @@ class VFastLineBuilder {
     // A line that calls keeps to whole variables and parameters: their kinds are checked before the
     // first call, and nothing read after it can fail where the general way would not.
     return !fOut.fHasCalls || (!fHasElements && fOut.fTarget != VFastLine::kElementTarget);
+  }
+
+  // Whether the fused statement fast is "$a{$j}:=$a{$j} op operand" (a local or a constant): the
+  // element it reads is the one it writes.
+  static bool IsElementUpdate(const VFastLine& fast) {
+    using Step = VFastLine::Step;
+    if (fast.fTarget != VFastLine::kElementTarget || fast.fIndex.size() != 1 || fast.fValue.size() != 3) return false;
+    const Step &index = fast.fIndex[0], &read = fast.fValue[0], &element = fast.fValue[1], &operand = fast.fValue[2];
+    auto same = [&](int32_t a, int32_t b) { return SameVariable(fast.fVariables[size_t(a)], fast.fVariables[size_t(b)]); };
+    return index.code == Step::kLocal && read.code == Step::kLocal && same(index.variable, read.variable) &&
+           element.code == Step::kElement && same(element.variable, fast.fTargetVariable) &&
+           (operand.code == Step::kOperationLocal || operand.code == Step::kOperationConstant);
   }
 
   bool Condition() {
@@ -411,9 +433,7 @@ void FuseOperands(std::vector<VFastLine::Step>& code) {
 // variable (its scope and the bytes of its name, as the lookup reads them) shares its number.
 uint8_t ShareId(std::vector<const vardef*>& distinct, const vardef& variable) {
   for (size_t n = 0; n < distinct.size(); ++n) {
-    const vardef& other = *distinct[n];
-    if (other.scope == variable.scope && std::memcmp(other.name, variable.name, size_t(variable.name[0]) + 1) == 0)
-      return uint8_t(n);
+    if (SameVariable(*distinct[n], variable)) return uint8_t(n);
   }
   if (distinct.size() >= size_t(VFastTurn::kVariables)) return VFastTurn::kNotShared;
   distinct.push_back(&variable);
@@ -432,6 +452,7 @@ VFastLine* VFastLine::Prepare(calcrec** line, bool condition, const VPreparedMet
     if (!fast->fHasCalls) {
       FuseOperands(fast->fValue);
       FuseOperands(fast->fIndex);
+      fast->fElementUpdate = VFastLineBuilder::IsElementUpdate(*fast);
     }
     return fast;
   }
@@ -471,8 +492,9 @@ inline int32_t RoundedLongint(double value) {
   return WholeLongint(value, whole) ? whole : Num2Longint(&value);
 }
 
-// The remainder of two numbers as reals: of the operands rounded to longints, a real.
-inline double RealRemainder(double a, double b) {
+// The remainder of two numbers as reals: of the operands rounded to longints, a real. Inline: a
+// loop's line may take one per turn.
+[[gnu::always_inline]] inline double RealRemainder(double a, double b) {
   const int32_t d = RoundedLongint(b);
   const int32_t n = RoundedLongint(a);
   return (d == 0 || d == -1) ? 0.0 : double(n % d);
@@ -510,6 +532,36 @@ inline bool CommonOperation(VUnboxed& left, const VUnboxed& right, uint8_t op) {
   }
   left.kind = kCV_Real;
   return true;
+}
+
+// Element n (in range) of a real or longint array's elements, unboxed.
+inline void LoadElement(uint8_t arrayKind, const VNumericElements& held, int32_t n, VUnboxed& out) {
+  if (arrayKind == kCV_RealArray) {
+    out.kind = kCV_Real;
+    std::memcpy(&out.real, held.first + size_t(n) * sizeof(double), sizeof(double));
+  } else {
+    out.kind = kCV_Longint;
+    std::memcpy(&out.longint, held.first + size_t(n) * sizeof(int32_t), sizeof(int32_t));
+  }
+}
+
+// A number (not a boolean) into element n (in range) of a real or longint array's elements, with the
+// conversions of the converting element write (ConvertNumber), value kind by value kind.
+inline void StoreElement(uint8_t arrayKind, const VNumericElements& held, int32_t n, const VUnboxed& value) {
+  if (arrayKind == kCV_RealArray) {
+    const double d = value.kind == kCV_Real      ? value.real
+                     : value.kind == kCV_Longint ? double(value.longint)
+                                                 : double(value.long8);
+    std::memcpy(held.first + size_t(n) * sizeof(double), &d, sizeof(double));
+  } else {
+    int32_t l;
+    if (value.kind == kCV_Real) {
+      if (!WholeLongint(value.real, l)) l = RoundRealToLong(value.real);
+    } else {
+      l = value.kind == kCV_Longint ? value.longint : int32_t(uint32_t(uint64_t(value.long8)));
+    }
+    std::memcpy(held.first + size_t(n) * sizeof(int32_t), &l, sizeof(int32_t));
+  }
 }
 
 struct Evaluation {
@@ -632,6 +684,24 @@ struct Evaluation {
     }
     return RunSteps(code, result);
   }
+  // Run for a statement's value. A local with a local and a constant ($n+($i%7)), the commonest value
+  // of a loop's line, runs as RunSteps runs it, step by step in the same order, without the stack.
+  [[gnu::always_inline]] bool RunValue(const std::vector<VFastLine::Step>& code, VUnboxed& result) const {
+    if (code.size() == 3 && code[0].code == VFastLine::Step::kLocal &&
+        code[1].code == VFastLine::Step::kLocalOperationConstant && code[2].code == VFastLine::Step::kOperation) {
+      VUnboxed left, middle, right;
+      VQ7Variable* first = Variable(code[0]);
+      if (!first || !Load(*first->GetValue(), left)) return false;
+      VQ7Variable* second = Variable(code[1]);
+      if (!second || !Load(*second->GetValue(), middle)) return false;
+      right.kind = code[1].constantKind;
+      right.long8 = code[1].long8;
+      if (!Combine(middle, right, code[1]) || !Combine(left, middle, code[2])) return false;
+      CopyUnboxed(result, left);
+      return true;
+    }
+    return Run(code, result);
+  }
   [[gnu::noinline]] bool RunSteps(const std::vector<VFastLine::Step>& code, VUnboxed& result) const {
     // Raw room for the values: only what is pushed is read, and a line pays for no zeroing.
     alignas(VUnboxed) unsigned char room[sizeof(VUnboxed) * kMaxDepth];
@@ -661,14 +731,7 @@ struct Evaluation {
             // An index outside the elements held is left to the general way, which raises its error.
             const VNumericElements& held = Elements(array);
             if (uint32_t(index) >= uint32_t(held.count)) return false;
-            VUnboxed& v = stack[top - 1];
-            if (array.kind == kCV_RealArray) {
-              v.kind = kCV_Real;
-              std::memcpy(&v.real, held.first + size_t(index) * sizeof(double), sizeof(double));
-            } else {
-              v.kind = kCV_Longint;
-              std::memcpy(&v.longint, held.first + size_t(index) * sizeof(int32_t), sizeof(int32_t));
-            }
+            LoadElement(array.kind, held, index, stack[top - 1]);
             break;
           }
           if (!IsNumericArray(array.kind)) return false;
@@ -1080,7 +1143,7 @@ bool VFastLine::Run(cctLink& frame, int32_t lineNumber, VFastTurn* turn, const u
   VUnboxed value;
   switch (fTarget) {
     case kLocalTarget:
-      return evaluation.Run(fValue, value) && AssignLocal(evaluation.Variable(fTargetSlot, fTargetVariable), value);
+      return evaluation.RunValue(fValue, value) && AssignLocal(evaluation.Variable(fTargetSlot, fTargetVariable), value);
     case kParameterTarget:
       return evaluation.Run(fValue, value) && AssignUnboxed(frame, value, nullptr);
     case kElementTarget: {
@@ -1088,6 +1151,31 @@ bool VFastLine::Run(cctLink& frame, int32_t lineNumber, VFastTurn* turn, const u
       int32_t n;
       if (!evaluation.Run(fIndex, index) || !IndexOf(index, n)) return false;
       VQ7Variable* variable = evaluation.Variable(fTargetSlot, fTargetVariable);
+      if (fElementUpdate && variable && IsDirectArray(variable->GetValue()->kind)) {
+        // $a{$j}:=$a{$j} op operand: the element read is the one written, so the index read above and
+        // the array found serve both; the steps are those of the value's program, in its order.
+        const ChampVar& array = *variable->GetValue();
+        const VNumericElements& held = evaluation.Elements(array);
+        if (uint32_t(n) >= uint32_t(held.count)) return false;
+        LoadElement(array.kind, held, n, value);
+        const Step& step = fValue[2];
+        VUnboxed right;
+        if (step.code == Step::kOperationConstant) {
+          right.kind = step.constantKind;
+          right.long8 = step.long8;
+        } else {
+          VQ7Variable* operand = evaluation.Variable(step);
+          if (!operand || !Load(*operand->GetValue(), right)) return false;
+        }
+        // As Combine answers for every pair, with no call for a longint element and a real operand.
+        if (step.negate) NegateUnboxed(right);
+        if (!(CommonOperation(value, right, step.oper) || do_oper_unboxed(value, right, step.oper, frame.fContext)) ||
+            value.kind == kCV_Boolean)
+          return false;
+        StoreElement(array.kind, held, n, value);
+        variable->TouchStamp();
+        return true;
+      }
       if (!variable || !IsNumericArray(variable->GetValue()->kind) || !evaluation.Run(fValue, value) ||
           value.kind == kCV_Boolean)
         return false;
@@ -1095,21 +1183,7 @@ bool VFastLine::Run(cctLink& frame, int32_t lineNumber, VFastTurn* turn, const u
       if (IsDirectArray(array->kind)) {
         const VNumericElements& held = evaluation.Elements(*array);
         if (uint32_t(n) >= uint32_t(held.count)) return false;
-        // The conversions of the converting element write (ConvertNumber), value kind by value kind.
-        if (array->kind == kCV_RealArray) {
-          const double d = value.kind == kCV_Real      ? value.real
-                           : value.kind == kCV_Longint ? double(value.longint)
-                                                       : double(value.long8);
-          std::memcpy(held.first + size_t(n) * sizeof(double), &d, sizeof(double));
-        } else {
-          int32_t l;
-          if (value.kind == kCV_Real) {
-            if (!WholeLongint(value.real, l)) l = RoundRealToLong(value.real);
-          } else {
-            l = value.kind == kCV_Longint ? value.longint : int32_t(uint32_t(uint64_t(value.long8)));
-          }
-          std::memcpy(held.first + size_t(n) * sizeof(int32_t), &l, sizeof(int32_t));
-        }
+        StoreElement(array->kind, held, n, value);
         variable->TouchStamp();
         return true;
       }
